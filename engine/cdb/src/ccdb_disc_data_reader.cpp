@@ -9,8 +9,8 @@ constexpr unsigned int kMaxTracks = sizeof(_CDB_TOC_INFO::entries) / sizeof(_CDB
 
 }  // namespace
 
-Ccdb_DiscDataReader::Ccdb_DiscDataReader(unsigned char drive) : m__UCHAR__Drive(drive) {
-    const int status = cdbi_GetTOCInfo(drive, &m__CDB_TOC_INFO__Toc);
+Ccdb_DiscDataReader::Ccdb_DiscDataReader(unsigned char drive) : m_ucharDrive(drive) {
+    const int status = cdbi_GetTOCInfo(drive, &m_cdbTocInfoToc);
     m_ulongInitStatus = static_cast<unsigned int>(status);
     if (status != 0) {
         CDB_LOG("Failed to get TOC information for the drive %d.\n", drive);
@@ -37,7 +37,7 @@ int Ccdb_DiscDataReader::GetData(unsigned int block, void* buffer,
     if (block > 0x7FFFFFFFu) {
         return CDB_INVALID;
     }
-    return cdbi_Read(m__UCHAR__Drive, buffer, static_cast<int>(kCdbBlockSize),
+    return cdbi_Read(m_ucharDrive, buffer, static_cast<int>(kCdbBlockSize),
                      static_cast<int>(block), 1);
 }
 
@@ -47,7 +47,7 @@ const _CDB_TOC_ENTRY* Ccdb_DiscDataReader::Track(unsigned int track) {
                 static_cast<int>(m_ulongInitStatus), m_ulongInitStatus);
         return nullptr;
     }
-    unsigned int count = m__CDB_TOC_INFO__Toc.trackCount;
+    unsigned int count = m_cdbTocInfoToc.trackCount;
     if (count > kMaxTracks) {
         count = kMaxTracks;
     }
@@ -56,7 +56,7 @@ const _CDB_TOC_ENTRY* Ccdb_DiscDataReader::Track(unsigned int track) {
                 static_cast<int>(count));
         return nullptr;
     }
-    return &m__CDB_TOC_INFO__Toc.entries[track - 1];
+    return &m_cdbTocInfoToc.entries[track - 1];
 }
 
 unsigned int Ccdb_DiscDataReader::GetTrackSizeInLBs(unsigned int track) {
@@ -92,6 +92,6 @@ int Ccdb_DiscDataReader::GetTrackCount(unsigned int* count) {
         return CDB_INVALID;
     }
     *count =
-        m__CDB_TOC_INFO__Toc.trackCount > kMaxTracks ? kMaxTracks : m__CDB_TOC_INFO__Toc.trackCount;
+        m_cdbTocInfoToc.trackCount > kMaxTracks ? kMaxTracks : m_cdbTocInfoToc.trackCount;
     return 0;
 }

@@ -24,6 +24,6 @@ private:
     // The entry of a track, null (logged) when out of range or not usable.
     const _CDB_TOC_ENTRY* Track(unsigned int track);
 
-    _CDB_TOC_INFO m__CDB_TOC_INFO__Toc = {};
-    unsigned char m__UCHAR__Drive = 0;
+    _CDB_TOC_INFO m_cdbTocInfoToc = {};
+    unsigned char m_ucharDrive = 0;
 };

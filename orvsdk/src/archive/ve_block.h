@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "core/api/orvsdk_api.h"
+
 namespace crypto {
 class CVeskCipher;
 }
@@ -45,18 +47,18 @@ void Cloud_Step(_CLOUDSTATE* state, uint8_t out[3]);
 
 // Key: 13 bytes are used; IV of four zero bytes. The result carries no
 // meaning (0).
-uint32_t veEncryptBlock(void* data, uint32_t length, const void* key, uint64_t skip);
+ORVSDK_API uint32_t veEncryptBlock(void* data, uint32_t length, const void* key, uint64_t skip);
 // The same with the 4-byte IV, or four zero bytes for a null one.
-uint32_t veDecryptBlock(void* data, uint32_t length, const void* key, uint64_t skip,
+ORVSDK_API uint32_t veDecryptBlock(void* data, uint32_t length, const void* key, uint64_t skip,
                         const void* iv);
 
 // A 100-byte key blob: 48 little-endian 15-bit random values from the
 // system, the CRC-32 of those 96 bytes, all enciphered with the key. 1 when
 // made; 0 (blob zeroed) when the system gave no random bytes.
-uint32_t veMakeKeyBlob(void* blob, const void* key);
+ORVSDK_API uint32_t veMakeKeyBlob(void* blob, const void* key);
 // 1 when the blob deciphers under the key to its own CRC-32, else 0. The
 // blob is not changed.
-uint32_t veIsKeyBlobValid(const void* blob, const void* key);
+ORVSDK_API uint32_t veIsKeyBlobValid(const void* blob, const void* key);
 
 // veDecryptBlock with a key of keyLength bytes (at most 16 are read, the
 // rest counts as zeros) and a generator of its own. 0.

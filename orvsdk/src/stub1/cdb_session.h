@@ -10,6 +10,7 @@
 
 #include "archive/na_file.h"
 #include "cdb/src/cdb.h"
+#include "core/api/result_codes.h"
 #include "stub1/cdb_burn.h"
 #include "stub1/ptrs_list.h"
 
@@ -40,12 +41,12 @@ struct CdbDriveCalls {
 extern const CdbDriveCalls* g_cdbDriveCalls;
 
 // Result codes of the session (texts in the engine's table).
-inline constexpr uint32_t kCdbInternal = 0x10022;
-inline constexpr uint32_t kCdbCannotOpen = 0x10023;
-inline constexpr uint32_t kCdbNoMemory = 0x1001A;
-inline constexpr uint32_t kCdbFileIo = 0x1001B;
-inline constexpr uint32_t kCdbBadParam = 0x10060;
-inline constexpr uint32_t kCdbAborted = 0x10091;
+inline constexpr uint32_t kCdbInternal = kBioErrInternal;
+inline constexpr uint32_t kCdbCannotOpen = api::kEngCannotOpen;
+inline constexpr uint32_t kCdbNoMemory = api::kEngNoMemory;
+inline constexpr uint32_t kCdbFileIo = api::kEngFileIo;
+inline constexpr uint32_t kCdbBadParam = api::kEngBadParam;
+inline constexpr uint32_t kCdbAborted = kBioErrAborted;
 inline constexpr uint32_t kCdbMediaRefused = 0x20091;
 inline constexpr uint32_t kCdbDeviceIo = 0x11010;
 inline constexpr uint32_t kCdbCannotEject = 0x1101D;

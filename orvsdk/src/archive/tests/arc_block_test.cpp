@@ -115,11 +115,11 @@ protected:
     // out through the bitmap.
     uint32_t WriteArchive(const std::string& path, const Bytes& disk, const Options& o) {
         auto ref = MakeRef(path);
-        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, o.level, o.key);
+        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes, o.level, o.key);
         p.partLimit = o.partLimit;
         auto header =
             MakeHeader(kHeaderLength, 600, 16, kBlockSectors, o.sign ? IMGHDR::kOptSigned : 0);
-        volumes.stem = path.substr(0, path.rfind('.'));
+        m_volumes.stem = path.substr(0, path.rfind('.'));
         CHDArchive arc;
         uint32_t r =
             arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr);
@@ -146,7 +146,7 @@ protected:
     // Reads every block back into a disk image; the first failure's code.
     uint32_t ReadArchive(const std::string& path, Bytes* disk, const char* key = nullptr) {
         auto ref = MakeRef(path);
-        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, 0, key);
+        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes, 0, key);
         p.readOnly = 1;
         CHDArchive arc;
         uint32_t r = arc.OpenArchive(&p, nullptr, nullptr, nullptr, 0);
@@ -177,10 +177,10 @@ protected:
         }
     }
 
-    std::string Path(const std::string& name) { return tmp / name; }
+    std::string Path(const std::string& name) { return m_tmp / name; }
 
-    TempDir tmp;
-    Volumes volumes;
+    TempDir m_tmp;
+    Volumes m_volumes;
 };
 
 TEST_F(ArcBlockTest, RoundTripsAtEveryLevelSignedAndEnciphered) {
@@ -293,7 +293,7 @@ TEST_F(ArcBlockTest, StreamsAsStored) {
 TEST_F(ArcBlockTest, FillerSkippedHeaderOnlyLeavesDestination) {
     const std::string path = Path("f.vbf");
     auto ref = MakeRef(path);
-    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, 1);
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes, 1);
     auto header = MakeHeader(kHeaderLength, 600, 16, kBlockSectors);
     Bytes data(kBlockBytes, 0x33);
     {
@@ -355,15 +355,15 @@ TEST_F(ArcBlockTest, SignatureMismatchFailsUnlessIgnored) {
     const std::string before = Sha256Of(path);
 
     Bytes back;
-    volumes.signatureAnswer = 0;
+    m_volumes.signatureAnswer = 0;
     EXPECT_EQ(ReadArchive(path, &back), kNaBadSignature);
-    EXPECT_EQ(volumes.signatureCalls, 1u);
+    EXPECT_EQ(m_volumes.signatureCalls, 1u);
 
-    volumes.signatureAnswer = 1;
-    volumes.signatureCalls = 0;
+    m_volumes.signatureAnswer = 1;
+    m_volumes.signatureCalls = 0;
     back.clear();
     EXPECT_EQ(ReadArchive(path, &back), 0u) << "the user chose to ignore";
-    EXPECT_EQ(volumes.signatureCalls, 1u) << "answered 1, later mismatches are not reported";
+    EXPECT_EQ(m_volumes.signatureCalls, 1u) << "answered 1, later mismatches are not reported";
     EXPECT_EQ(Sha256Of(path), before);
 }
 
@@ -479,9 +479,9 @@ TEST_F(ArcBlockTest, SplitArchiveFollowsItsLinks) {
     const std::string path = Path("split.vbf");
     // 160 KiB parts: each holds a few blocks.
     ASSERT_EQ(WriteArchive(path, disk, {0, false, nullptr, 320}), 0u);
-    ASSERT_GE(volumes.parts.size(), 3u);
+    ASSERT_GE(m_volumes.parts.size(), 3u);
     std::vector<std::string> all = {path};
-    all.insert(all.end(), volumes.parts.begin(), volumes.parts.end());
+    all.insert(all.end(), m_volumes.parts.begin(), m_volumes.parts.end());
     for (size_t i = 0; i + 1 < all.size(); ++i) {
         EXPECT_EQ(ReadAll(all[i]).size(), 320u * kSector)
             << all[i] << ": every part but the last ends at the limit";
@@ -520,7 +520,7 @@ TEST_F(ArcBlockTest, SplitArchiveFollowsItsLinks) {
         const uint64_t text = link + 95 + sizeof(imgref_);
         auto* p = reinterpret_cast<char*>(first.data() + text);
         std::string name(p + 1);  // after the empty leading text
-        ASSERT_EQ(name, volumes.parts[0]);
+        ASSERT_EQ(name, m_volumes.parts[0]);
         std::memcpy(p + 1 + name.size() - 4, ".vbf", 4);
     }
     ASSERT_TRUE(WriteAll(path, first));
@@ -529,7 +529,7 @@ TEST_F(ArcBlockTest, SplitArchiveFollowsItsLinks) {
 
     // A missing middle part: the caller is asked and gives up.
     ASSERT_TRUE(WriteAll(path, saved));
-    ASSERT_EQ(std::rename(volumes.parts[0].c_str(), (volumes.parts[0] + ".gone").c_str()), 0);
+    ASSERT_EQ(std::rename(m_volumes.parts[0].c_str(), (m_volumes.parts[0] + ".gone").c_str()), 0);
     back.clear();
     EXPECT_EQ(ReadArchive(path, &back), kNaCancelled);
 }
@@ -539,20 +539,20 @@ TEST_F(ArcBlockTest, CutAfterEveryWriteNeverGivesWrongData) {
     const Options o{6, true, nullptr, 160};  // signed, split into parts
     // How many changes a whole run makes.
     const int64_t budget = int64_t{1} << 40;
-    volumes.writesLeft = budget;
+    m_volumes.writesLeft = budget;
     ASSERT_EQ(WriteArchive(Path("whole.vbf"), disk, o), 0u);
-    const int64_t total = budget - volumes.writesLeft;
+    const int64_t total = budget - m_volumes.writesLeft;
     ASSERT_GT(total, 20);
-    ASSERT_GE(volumes.parts.size(), 1u);
+    ASSERT_GE(m_volumes.parts.size(), 1u);
 
     for (int64_t k = 0; k <= total; ++k) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
         TempDir dir;
         const std::string path = dir / "c.vbf";
-        volumes = Volumes{};
-        volumes.writesLeft = k;
+        m_volumes = Volumes{};
+        m_volumes.writesLeft = k;
         const uint32_t wrote = WriteArchive(path, disk, o);
-        volumes.writesLeft = -1;
+        m_volumes.writesLeft = -1;
         if (k == total) {
             EXPECT_EQ(wrote, 0u);
         }
@@ -600,7 +600,7 @@ TEST_F(ArcBlockTest, SignatureIsZlibsCrcOfTheStoredData) {
 TEST_F(ArcBlockTest, AbortedArchiveEndsWithItsCode) {
     const std::string path = Path("ab.vbf");
     auto ref = MakeRef(path);
-    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, 6);
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes, 6);
     auto header = MakeHeader(kHeaderLength, 600, 16, kBlockSectors);
     Bytes data(kBlockBytes, 0x42);
     {
@@ -660,7 +660,7 @@ TEST_F(ArcBlockTest, OldVersionsReadWithTheirChunkHeaders) {
     const Bytes disk = MakeDisk(4);
     const std::string path = Path("old.vbf");
     auto ref = MakeRef(path);
-    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, 6);
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes, 6);
     auto header = MakeHeader(kHeaderLength, 600, 16, kBlockSectors);
     {
         OldArchive arc;
@@ -713,7 +713,7 @@ TEST_F(ArcBlockTest, BlocksBeyondTheBlockSizeAreRefusedBothWays) {
 
     // A writer does not make such a block.
     auto ref = MakeRef(Path("w.vbf"));
-    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes);
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes);
     auto header = MakeHeader(kHeaderLength, 600, 16, kBlockSectors);
     CHDArchive arc;
     ASSERT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
@@ -764,7 +764,7 @@ TEST_F(ArcBlockTest, EncipheredSplitArchiveWithFillers) {
     const Bytes disk = MakeDisk(24);
     const std::string path = Path("esplit.vbf");
     ASSERT_EQ(WriteArchive(path, disk, {6, true, "key", 200}), 0u);
-    ASSERT_GE(volumes.parts.size(), 2u);
+    ASSERT_GE(m_volumes.parts.size(), 2u);
     EXPECT_EQ(ReadAll(path).size(), 200u * kSector);
     Bytes back;
     EXPECT_EQ(ReadArchive(path, &back), kNaBadKey);
@@ -826,10 +826,10 @@ TEST_F(ArcBlockTest, ZlibChunksAgreeWithZlibFlate) {
         Bytes chunk(file.begin() + long(dc + 8), file.begin() + long(dc + 8 + stored));
         if (method > 2) {
             EXPECT_EQ(method, stored + 8);
-            EXPECT_TRUE(ZlibFlate(tmp.path(), "-uncompress", chunk) == expected) << "block " << b;
+            EXPECT_TRUE(ZlibFlate(m_tmp.path(), "-uncompress", chunk) == expected) << "block " << b;
             ++checked;
             // The same data deflated by zlib-flate instead reads back too.
-            Bytes theirs = ZlibFlate(tmp.path(), "-compress=9", expected);
+            Bytes theirs = ZlibFlate(m_tmp.path(), "-compress=9", expected);
             ASSERT_FALSE(theirs.empty());
             const uint32_t n = uint32_t(theirs.size());
             const uint32_t m = n + 8;

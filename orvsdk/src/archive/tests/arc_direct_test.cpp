@@ -43,7 +43,7 @@ struct Planned {
 
 class DirectTest : public ::testing::Test {
 protected:
-    std::string Path(const std::string& name) { return tmp / name; }
+    std::string Path(const std::string& name) { return m_tmp / name; }
 
     // An archive of the planned blocks; its GUID.
     ARCHIV_GUID Make(const std::string& path, const std::vector<Planned>& blocks, uint8_t level = 0,
@@ -52,7 +52,7 @@ protected:
         auto header = MakeHeader(4096, 600, 16, spb, options);
         reinterpret_cast<IMGHDR*>(header.data())->archFlags = archFlags;
         auto ref = MakeRef(path);
-        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, level, key);
+        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes, level, key);
         CHDArchive arc;
         EXPECT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
                   0u);
@@ -79,12 +79,12 @@ protected:
 
     std::unique_ptr<CHDArchive> Open(const std::string& path, bool readOnly = true,
                                      const char* key = nullptr) {
-        refs.push_back(MakeRef(path));
-        params.push_back(
-            MakeParams(reinterpret_cast<imgref_*>(refs.back().data()), &volumes, 0, key));
-        params.back().readOnly = readOnly ? 1 : 0;
+        m_refs.push_back(MakeRef(path));
+        m_params.push_back(
+            MakeParams(reinterpret_cast<imgref_*>(m_refs.back().data()), &m_volumes, 0, key));
+        m_params.back().readOnly = readOnly ? 1 : 0;
         auto arc = std::make_unique<CHDArchive>();
-        EXPECT_EQ(arc->OpenArchive(&params.back(), nullptr, nullptr, nullptr, 0), 0u);
+        EXPECT_EQ(arc->OpenArchive(&m_params.back(), nullptr, nullptr, nullptr, 0), 0u);
         return arc;
     }
 
@@ -110,10 +110,10 @@ protected:
         return true;
     }
 
-    TempDir tmp;
-    Volumes volumes;
-    std::vector<std::vector<uint8_t>> refs;
-    std::vector<archprms_> params;
+    TempDir m_tmp;
+    Volumes m_volumes;
+    std::vector<std::vector<uint8_t>> m_refs;
+    std::vector<archprms_> m_params;
 };
 
 // Stored sectors read as written; gaps, absent units and sectors outside
@@ -181,39 +181,39 @@ TEST_F(DirectTest, RefusalsBeforeAndWithoutMaps) {
 class MapFileTest : public DirectTest {
 protected:
     void SetUp() override {
-        path = Path("a.vbf");
-        guid = Make(path, {{0, 8, ~0u}, {64, 8, 0x0F}, {1024, 8, ~0u}});
-        auto arc = Open(path);
+        m_path = Path("a.vbf");
+        m_guid = Make(m_path, {{0, 8, ~0u}, {64, 8, 0x0F}, {1024, 8, ~0u}});
+        auto arc = Open(m_path);
         ASSERT_EQ(arc->DirectAccessInit(), 0u);
         CLinFile f;
         ASSERT_EQ(f.OpenCreateFile(Path("a.vfm").c_str(), kNaCreate, kNaReadWrite, 0), 0u);
         ASSERT_EQ(arc->DirectAccessSavePFM(&f), 0u);
-        map = ReadAll(Path("a.vfm"));
+        m_map = ReadAll(Path("a.vfm"));
     }
 
     // Loads `bytes` as the map of a freshly opened object.
     uint32_t Load(const std::vector<uint8_t>& bytes, std::unique_ptr<CHDArchive>* out) {
         const std::string p = Path("try.vfm");
         EXPECT_TRUE(WriteAll(p, bytes));
-        *out = Open(path);
+        *out = Open(m_path);
         CLinFile f;
         EXPECT_EQ(f.OpenCreateFile(p.c_str(), kNaOpenExisting, kNaRead, 0), 0u);
         return (*out)->DirectAccessLoadPFM(&f);
     }
 
-    std::string path;
-    ARCHIV_GUID guid = 0;
-    std::vector<uint8_t> map;
+    std::string m_path;
+    ARCHIV_GUID m_guid = 0;
+    std::vector<uint8_t> m_map;
 };
 
 TEST_F(MapFileTest, SavedMapLoadsAndServesReads) {
-    ASSERT_GE(map.size(), 20u);
-    EXPECT_EQ(std::memcmp(map.data(), "Vfm0", 4), 0);
+    ASSERT_GE(m_map.size(), 20u);
+    EXPECT_EQ(std::memcmp(m_map.data(), "Vfm0", 4), 0);
     uint64_t stored = 0;
-    std::memcpy(&stored, map.data() + 8, 8);
-    EXPECT_EQ(stored, guid);
+    std::memcpy(&stored, m_map.data() + 8, 8);
+    EXPECT_EQ(stored, m_guid);
     std::unique_ptr<CHDArchive> arc;
-    ASSERT_EQ(Load(map, &arc), 0u);
+    ASSERT_EQ(Load(m_map, &arc), 0u);
     EXPECT_TRUE(arc->IsDirectAccessReady());
     uint32_t rc = 1;
     const auto b = Read(arc.get(), 60, 10, &rc);
@@ -241,13 +241,13 @@ TEST_F(MapFileTest, DamagedMapsAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = map;
+        auto bytes = m_map;
         if (c.at == 8) {
             bytes[8] ^= c.put[0];
         } else if (c.at == firstEntry + 16) {
             // The offset of bucket 1's block: a real block, of other sectors.
             const size_t bucket1Entry = 20 + 24 + 4 + 25 + 4;
-            std::copy(map.begin() + bucket1Entry + 16, map.begin() + bucket1Entry + 24,
+            std::copy(m_map.begin() + bucket1Entry + 16, m_map.begin() + bucket1Entry + 24,
                       bytes.begin() + c.at);
         } else {
             std::copy(c.put.begin(), c.put.end(), bytes.begin() + c.at);
@@ -260,7 +260,7 @@ TEST_F(MapFileTest, DamagedMapsAreRefused) {
         EXPECT_EQ(rc, c.read);
     }
     // A legacy first byte loads.
-    auto legacy = map;
+    auto legacy = m_map;
     legacy[0] = 'P';
     std::unique_ptr<CHDArchive> arc;
     EXPECT_EQ(Load(legacy, &arc), 0u);
@@ -306,7 +306,7 @@ TEST_F(DirectTest, WritesChangeStoredUncompressedSectorsInPlace) {
     ASSERT_EQ(arc->SequenceReadBlock(&h, &bitmap, dest.data(), &units), 0u);
     ASSERT_EQ(arc->SequenceReadBlock(&h, &bitmap, dest.data(), &units), 0u);
     EXPECT_EQ(arc->SequenceReadBlock(&h, &bitmap, dest.data(), &units), kNaEndOfArchive);
-    EXPECT_EQ(volumes.signatureCalls, 0u);
+    EXPECT_EQ(m_volumes.signatureCalls, 0u);
 }
 
 TEST_F(DirectTest, WritesRefusedWhereTheyCannotStay) {
@@ -440,7 +440,7 @@ TEST_F(DirectTest, CutInPlaceWritesLeaveBlocksOldNewOrDetected) {
         g_budget = k;
         {
             auto ref = MakeRef(path);
-            archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes);
+            archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes);
             p.callback = CutCallback;
             CHDArchive arc;
             ASSERT_EQ(arc.OpenArchive(&p, nullptr, nullptr, nullptr, 0), 0u);
@@ -458,7 +458,7 @@ TEST_F(DirectTest, CutInPlaceWritesLeaveBlocksOldNewOrDetected) {
             imgblk_ h{};
             uint8_t* bitmap = nullptr;
             uint32_t units = 0;
-            volumes.signatureCalls = 0;
+            m_volumes.signatureCalls = 0;
             const uint32_t rc = arc->SequenceReadBlock(&h, &bitmap, dest.data(), &units);
             if (rc == kNaBadSignature) {
                 detected = true;
@@ -502,7 +502,7 @@ TEST_F(DirectTest, IncrementMapsNeedTheBaseFirst) {
     using plat::testing::Quote;
     const std::string tool = Quote(ORV_ARC_TOOL);
     ASSERT_EQ(plat::testing::RunShell(
-                  "cd " + Quote(tmp.path()) +
+                  "cd " + Quote(m_tmp.path()) +
                   " && head -c 3000000 /dev/urandom > base.img && truncate -s 6M base.img && "
                   "cp base.img new.img && printf 'changed' | dd of=new.img bs=512 seek=5000 "
                   "conv=notrunc status=none && " +

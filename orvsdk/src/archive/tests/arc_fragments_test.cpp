@@ -51,13 +51,13 @@ protected:
     // Writes the bytes to a file and opens it for reading.
     std::unique_ptr<CNAFile> Open(const std::vector<uint8_t>& bytes) {
         auto f = std::make_unique<CLinFile>();
-        const std::string path = tmp / "map";
+        const std::string path = m_tmp / "map";
         EXPECT_EQ(f->OpenCreateFile(path.c_str(), kNaCreate, kNaReadWrite, 0), 0u);
         EXPECT_EQ(f->WriteFile(bytes.data(), uint32_t(bytes.size())), 0u);
         EXPECT_EQ(f->SetFilePointer(0), 0u);
         return f;
     }
-    TempDir tmp;
+    TempDir m_tmp;
 };
 
 TEST_F(FragmentFile, SavedMapLoadsBackInBothWidths) {

@@ -39,13 +39,13 @@ using HeaderCopy = std::unique_ptr<IMGHDR, Freed>;
 
 class HdArchiveTest : public ::testing::Test {
 protected:
-    std::string Path(const std::string& name) { return tmp / name; }
+    std::string Path(const std::string& name) { return m_tmp / name; }
 
     // Creates an archive of a header only (and closes it).
     uint32_t Create(const std::string& path, const std::vector<uint8_t>& header,
                     const char* key = nullptr, uint8_t level = 0) {
         auto ref = MakeRef(path);
-        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, level, key);
+        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes, level, key);
         CHDArchive arc;
         return arc.CreateArchive(&p, reinterpret_cast<const IMGHDR*>(header.data()), nullptr,
                                  nullptr);
@@ -54,13 +54,13 @@ protected:
     uint32_t Open(CHDArchive* arc, const std::string& path, const char* key = nullptr,
                   const ARCHIV_GUID* excluded = nullptr) {
         auto ref = MakeRef(path);
-        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, 0, key);
+        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes, 0, key);
         p.readOnly = 1;
         return arc->OpenArchive(&p, nullptr, nullptr, excluded, 0);
     }
 
-    TempDir tmp;
-    Volumes volumes;
+    TempDir m_tmp;
+    Volumes m_volumes;
 };
 
 TEST_F(HdArchiveTest, CreatedHeaderAsStoredAndReadBack) {
@@ -86,7 +86,7 @@ TEST_F(HdArchiveTest, CreatedHeaderAsStoredAndReadBack) {
 
     CHDArchive arc;
     auto oref = MakeRef(path);
-    archprms_ op = MakeParams(reinterpret_cast<imgref_*>(oref.data()), &volumes);
+    archprms_ op = MakeParams(reinterpret_cast<imgref_*>(oref.data()), &m_volumes);
     op.readOnly = 1;
     IMGHDR* given_out = nullptr;
     ASSERT_EQ(arc.OpenArchive(&op, &given_out, nullptr, nullptr, 0), 0u);
@@ -103,7 +103,7 @@ TEST_F(HdArchiveTest, CreatedHeaderAsStoredAndReadBack) {
 
     // A second create or open on the same object is refused.
     auto ref = MakeRef(Path("b.vbf"));
-    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes);
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes);
     EXPECT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
               kNaOpenFailed);
     EXPECT_EQ(arc.OpenArchive(&p, nullptr, nullptr, nullptr, 0), kNaOpenFailed);
@@ -111,7 +111,7 @@ TEST_F(HdArchiveTest, CreatedHeaderAsStoredAndReadBack) {
 
 TEST_F(HdArchiveTest, CreateRefusesBadArguments) {
     auto ref = MakeRef(Path("x.vbf"));
-    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes);
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes);
     auto header = MakeHeader();
     auto* h = reinterpret_cast<IMGHDR*>(header.data());
     CHDArchive arc;
@@ -126,10 +126,10 @@ TEST_F(HdArchiveTest, CreateRefusesBadArguments) {
     h->refCount = 2;  // records that are not there
     EXPECT_EQ(arc.CreateArchive(&p, h, nullptr, nullptr), kNaBadParam);
     h->refCount = 0;
-    volumes.createFailsWith = 0x20091;
+    m_volumes.createFailsWith = 0x20091;
     EXPECT_EQ(arc.CreateArchive(&p, h, nullptr, nullptr), 0x20091u);
     EXPECT_EQ(arc.GetHeader(), nullptr) << "a failed create leaves the object empty";
-    volumes.createFailsWith = 0;
+    m_volumes.createFailsWith = 0;
     EXPECT_EQ(arc.CreateArchive(&p, h, nullptr, nullptr), 0u);
 }
 
@@ -227,7 +227,7 @@ TEST_F(HdArchiveTest, EncryptedHeaderAndKeys) {
     {
         // The key from the password callback.
         auto ref = MakeRef(path);
-        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes);
+        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes);
         p.readOnly = 1;
         p.passwordCallback = [](uint8_t* key, uint32_t, void*) -> uint32_t {
             std::memcpy(key, "s3cret", 6);
@@ -251,7 +251,7 @@ TEST_F(HdArchiveTest, EncryptedHeaderAndKeys) {
 TEST_F(HdArchiveTest, UpdateHeaderLengthRules) {
     const std::string path = Path("u.vbf");
     auto ref = MakeRef(path);
-    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, 0, "k");
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes, 0, "k");
     auto header = MakeHeader(4096, 600, 16);
     CHDArchive arc;
     ASSERT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
@@ -306,14 +306,14 @@ TEST_F(HdArchiveTest, BlockShiftOfAHeaderWithoutBlockSize) {
 
 TEST_F(HdArchiveTest, ParentLendsItsLimitAndLevel) {
     auto pref = MakeRef(Path("parent.vbf"));
-    archprms_ pp = MakeParams(reinterpret_cast<imgref_*>(pref.data()), &volumes, 6);
+    archprms_ pp = MakeParams(reinterpret_cast<imgref_*>(pref.data()), &m_volumes, 6);
     pp.partLimit = 40960;
     auto header = MakeHeader();
     CHDArchive parent;
     ASSERT_EQ(parent.CreateArchive(&pp, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
               0u);
     auto cref = MakeRef(Path("child.vbf"));
-    archprms_ cp = MakeParams(reinterpret_cast<imgref_*>(cref.data()), &volumes, 0);
+    archprms_ cp = MakeParams(reinterpret_cast<imgref_*>(cref.data()), &m_volumes, 0);
     cp.fromParent = 1;
     CHDArchive child;
     ASSERT_EQ(child.CreateArchive(&cp, reinterpret_cast<IMGHDR*>(header.data()), &parent, nullptr),
@@ -326,7 +326,7 @@ TEST_F(HdArchiveTest, ParentLendsItsLimitAndLevel) {
     CHDArchive unopened;
     CHDArchive orphan;
     auto oref = MakeRef(Path("orphan.vbf"));
-    archprms_ op = MakeParams(reinterpret_cast<imgref_*>(oref.data()), &volumes);
+    archprms_ op = MakeParams(reinterpret_cast<imgref_*>(oref.data()), &m_volumes);
     op.fromParent = 1;
     EXPECT_EQ(
         orphan.CreateArchive(&op, reinterpret_cast<IMGHDR*>(header.data()), &unopened, nullptr),
@@ -342,7 +342,7 @@ TEST_F(HdArchiveTest, SequentialReadingRestartsAndNeverWrites) {
         data[i] = uint8_t(i / 512 + 1);
     }
     {
-        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes, 1);
+        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes, 1);
         CHDArchive arc;
         ASSERT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
                   0u);
@@ -361,7 +361,7 @@ TEST_F(HdArchiveTest, SequentialReadingRestartsAndNeverWrites) {
     const std::string before = Sha256Of(path);
     {
         // Opened for reading and writing, read through twice, destroyed.
-        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes);
+        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes);
         CHDArchive arc;
         ASSERT_EQ(arc.OpenArchive(&p, nullptr, nullptr, nullptr, 0), 0u);
         EXPECT_EQ(+arc.GetArchParams()->readOnly, 0u);
@@ -392,12 +392,12 @@ TEST_F(HdArchiveTest, SequentialReadingRestartsAndNeverWrites) {
 TEST_F(HdArchiveTest, WriteHeadersMakesACopyOnceOnly) {
     const std::string path = Path("w/a.vbf");
     auto ref = MakeRef(path);
-    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes);
+    archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes);
     auto header = MakeHeader();
     CHDArchive arc;
     ASSERT_EQ(arc.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr),
               0u);
-    ASSERT_EQ(::mkdir((tmp / "copy").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((m_tmp / "copy").c_str(), 0700), 0);
     auto there = MakeRef(Path("copy/other-name.vbf"));
     ASSERT_EQ(arc.WriteHeaders(reinterpret_cast<imgref_*>(there.data())), 0u);
     auto copy = ReadAll(Path("copy/a.vbf"));

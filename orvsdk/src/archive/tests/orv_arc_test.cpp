@@ -77,13 +77,13 @@ protected:
     }
 
     static std::string In(const std::string& name) { return *dir / name; }
-    std::string Here(const std::string& name) { return tmp / name; }
+    std::string Here(const std::string& name) { return m_tmp / name; }
 
     void NeedFat() { ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "fsck.fat"); }
     void NeedNtfs() { ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfsfix"); }
 
     static TempDir* dir;
-    TempDir tmp;
+    TempDir m_tmp;
 };
 
 TempDir* OrvArcTest::dir = nullptr;
@@ -257,7 +257,7 @@ TEST_F(OrvArcTest, IncrementsHoldTheChangesOnly) {
     // 64 MiB: random and text halves of 24 MiB, zeros after; 2 MiB change.
     const std::string base = Here("base.img");
     const std::string changed = Here("changed.img");
-    ASSERT_EQ(Sh("cd " + Quote(tmp.path()) +
+    ASSERT_EQ(Sh("cd " + Quote(m_tmp.path()) +
                  " && head -c 25165824 /dev/urandom > base.img && "
                  "seq 1 10000000 | head -c 25165824 >> base.img && truncate -s 64M base.img && "
                  "cp base.img changed.img && "
@@ -315,7 +315,7 @@ TEST_F(OrvArcTest, DamageIsReportedAndNothingIsWritten) {
     std::string log;
     // Signed and uncompressed: a flipped data byte reaches the signature.
     // Named relative to the folder, so that copies follow their own parts.
-    const std::string at = "cd " + Quote(tmp.path()) + " && ";
+    const std::string at = "cd " + Quote(m_tmp.path()) + " && ";
     ASSERT_EQ(Sh(at + Arc("create " + Quote(source) + " d.vbf --level 0 --sign --split 3145728")),
               0);
     ASSERT_EQ(Sh(at + Arc("create " + Quote(source) + " z.vbf --level 6")), 0);
@@ -350,7 +350,7 @@ TEST_F(OrvArcTest, DamageIsReportedAndNothingIsWritten) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir work;
-        ASSERT_EQ(Sh("cp " + Quote(tmp.path()) + "/d.* " + Quote(tmp.path()) + "/z.vbf " +
+        ASSERT_EQ(Sh("cp " + Quote(m_tmp.path()) + "/d.* " + Quote(m_tmp.path()) + "/z.vbf " +
                      Quote(work.path())),
                   0);
         ASSERT_EQ(Sh("cd " + Quote(work.path()) + " && " + c.damage, &log), 0) << log;
@@ -374,7 +374,7 @@ TEST_F(OrvArcTest, DamageIsReportedAndNothingIsWritten) {
 // An increment cut after each of its writes: the base never changes, and
 // the cut increment either checks clean and extracts whole or fails check.
 TEST_F(OrvArcTest, CutIncrementLeavesTheBaseAndFailsCheckOrIsWhole) {
-    ASSERT_EQ(Sh("cd " + Quote(tmp.path()) +
+    ASSERT_EQ(Sh("cd " + Quote(m_tmp.path()) +
                  " && head -c 2097152 /dev/urandom > base.img && "
                  "seq 1 1000000 | head -c 2097152 >> base.img && truncate -s 8M base.img && "
                  "cp base.img changed.img && "
@@ -384,7 +384,7 @@ TEST_F(OrvArcTest, CutIncrementLeavesTheBaseAndFailsCheckOrIsWhole) {
     ASSERT_EQ(Sh(Arc("create " + Quote(Here("base.img")) + " " + Quote(Here("b.vbf")) +
                      " --level 1 --split 4194304")),
               0);
-    const std::string baseSums = "cd " + Quote(tmp.path()) + " && cat b.* | sha256sum";
+    const std::string baseSums = "cd " + Quote(m_tmp.path()) + " && cat b.* | sha256sum";
     std::string baseBefore;
     ASSERT_EQ(plat::testing::RunShellStdout(baseSums, &baseBefore), 0);
     const std::string changedSha = Sha256Of(Here("changed.img"));
@@ -394,7 +394,7 @@ TEST_F(OrvArcTest, CutIncrementLeavesTheBaseAndFailsCheckOrIsWhole) {
     for (;; ++k) {
         ASSERT_LT(k, 2000) << "the create never ends";
         SCOPED_TRACE(k);
-        Sh("rm -f " + Quote(tmp.path()) + "/i.* " + Quote(tmp.path()) + "/out.img");
+        Sh("rm -f " + Quote(m_tmp.path()) + "/i.* " + Quote(m_tmp.path()) + "/out.img");
         std::string log;
         const int rc = Sh(Quote(kTool) + " --cut-after " + std::to_string(k) + " create " +
                               Quote(Here("changed.img")) + " " + Quote(Here("i.vbf")) + " --base " +
@@ -436,13 +436,13 @@ TEST_F(OrvArcTest, CutIncrementLeavesTheBaseAndFailsCheckOrIsWhole) {
 // What extract and map write appears whole or not at all, wherever the
 // run is cut.
 TEST_F(OrvArcTest, CutExtractAndMapLeaveNoPartialOutput) {
-    ASSERT_EQ(Sh("cd " + Quote(tmp.path()) +
+    ASSERT_EQ(Sh("cd " + Quote(m_tmp.path()) +
                  " && head -c 3000000 /dev/urandom > src.img && truncate -s 6M src.img"),
               0);
     ASSERT_EQ(Sh(Arc("create " + Quote(Here("src.img")) + " " + Quote(Here("a.vbf")) +
                      " --level 1 --split 3145728")),
               0);
-    const std::string archiveSums = "cd " + Quote(tmp.path()) + " && cat a.* | sha256sum";
+    const std::string archiveSums = "cd " + Quote(m_tmp.path()) + " && cat a.* | sha256sum";
     std::string before;
     ASSERT_EQ(plat::testing::RunShellStdout(archiveSums, &before), 0);
     const std::string sha = Sha256Of(Here("src.img"));
