@@ -37,8 +37,8 @@ int Ccdb_DiscDataReader::GetData(unsigned int block, void* buffer,
     if (block > 0x7FFFFFFFu) {
         return CDB_INVALID;
     }
-    return cdbi_Read(m_ucharDrive, buffer, static_cast<int>(kCdbBlockSize),
-                     static_cast<int>(block), 1);
+    return cdbi_Read(m_ucharDrive, buffer, static_cast<int>(kCdbBlockSize), static_cast<int>(block),
+                     1);
 }
 
 const _CDB_TOC_ENTRY* Ccdb_DiscDataReader::Track(unsigned int track) {
@@ -91,7 +91,6 @@ int Ccdb_DiscDataReader::GetTrackCount(unsigned int* count) {
         CDB_LOG("Parameter p__PULONG__TrackCount is invalid - NULL pointer.\n");
         return CDB_INVALID;
     }
-    *count =
-        m_cdbTocInfoToc.trackCount > kMaxTracks ? kMaxTracks : m_cdbTocInfoToc.trackCount;
+    *count = m_cdbTocInfoToc.trackCount > kMaxTracks ? kMaxTracks : m_cdbTocInfoToc.trackCount;
     return 0;
 }

@@ -50,7 +50,7 @@ void Cloud_Step(_CLOUDSTATE* state, uint8_t out[3]);
 ORVSDK_API uint32_t veEncryptBlock(void* data, uint32_t length, const void* key, uint64_t skip);
 // The same with the 4-byte IV, or four zero bytes for a null one.
 ORVSDK_API uint32_t veDecryptBlock(void* data, uint32_t length, const void* key, uint64_t skip,
-                        const void* iv);
+                                   const void* iv);
 
 // A 100-byte key blob: 48 little-endian 15-bit random values from the
 // system, the CRC-32 of those 96 bytes, all enciphered with the key. 1 when

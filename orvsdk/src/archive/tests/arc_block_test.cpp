@@ -115,7 +115,8 @@ protected:
     // out through the bitmap.
     uint32_t WriteArchive(const std::string& path, const Bytes& disk, const Options& o) {
         auto ref = MakeRef(path);
-        archprms_ p = MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes, o.level, o.key);
+        archprms_ p =
+            MakeParams(reinterpret_cast<imgref_*>(ref.data()), &m_volumes, o.level, o.key);
         p.partLimit = o.partLimit;
         auto header =
             MakeHeader(kHeaderLength, 600, 16, kBlockSectors, o.sign ? IMGHDR::kOptSigned : 0);
@@ -385,7 +386,12 @@ TEST_F(ArcBlockTest, DamageGivesItsCodeNeverACrash) {
          0x20,
          false,
          kNaBadArchive},
-        {"block magic", {6}, [](const FirstBlock& f) { return f.header; }, 0x01, false, kNaIoFailed},
+        {"block magic",
+         {6},
+         [](const FirstBlock& f) { return f.header; },
+         0x01,
+         false,
+         kNaIoFailed},
         {"block data size",
          {6},
          [](const FirstBlock& f) { return f.header + 12; },
