@@ -1,0 +1,1 @@
+#include "vbfrwb/src/vbfarc.h"
