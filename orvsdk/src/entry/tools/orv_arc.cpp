@@ -29,6 +29,7 @@
 #include "archive/local_file.h"
 #include "archive/na_lib.h"
 #include "archive/tools/orv_arc_commands.h"
+#include "entry/tools/orv_arc_link.h"
 #include "runtime/error_text.h"
 #include "stub1/tools/orv_arc_index_dump.h"
 
@@ -143,6 +144,7 @@ int Usage(const char* why) {
                  "  info ARCHIVE [--password TEXT]\n"
                  "  check ARCHIVE [--password TEXT]\n"
                  "  winpe IMAGE OUT FILE...\n"
+                 "  link LINK ARCHIVE [TEMPLATE]\n"
                  "  index-dump INDEX\n",
                  why);
     return int(Fail(kNaBadParam));
@@ -767,6 +769,9 @@ int main(int argc, char** argv) {
     }
     if (command == "winpe") {
         return OrvArcWinpe(n, rest);
+    }
+    if (command == "link") {
+        return OrvArcLink(n, rest);
     }
     if (command == "index-dump") {
         return OrvArcIndexDump(n + 1, argv + i);
