@@ -6,9 +6,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include <ctime>
-
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
