@@ -296,6 +296,37 @@ TEST_F(VbfArcTest, VolumeFileReadsClipAtItsSize) {
     part->Destroy();
 }
 
+// What the library writes through a volume file reads back, also past the
+// size the file had when it was opened.
+TEST_F(VbfArcTest, VolumeFileWritesReadBack) {
+    Make(Path("p.vbf"), kKindPartition, 0, 1);
+    VBF::VbfPart* part = nullptr;
+    ASSERT_EQ(VBF::OpenVbfArc(m_mem.get(), &m_log, &m_io, Path("p.vbf").c_str(), 1, nullptr,
+                              nullptr, nullptr, &part, nullptr),
+              0u);
+    CNAFile* file = nullptr;
+    ASSERT_EQ(VBF::insertDiskCallback(kArcCbCreateFile, nullptr, part, &file, nullptr), 0u);
+    EXPECT_EQ(file->WriteFile("x", 1), 0x210A6u) << "no file open yet";
+    ASSERT_EQ(file->OpenCreateFile(Path("w").c_str(), kNaCreate, kNaReadWrite, 0), 0u);
+    EXPECT_EQ(file->GetFileSize(), 0u);
+    ASSERT_EQ(file->WriteFile("0123456789", 10), 0u);
+    EXPECT_EQ(file->GetFilePointer(), 10u);
+    EXPECT_EQ(file->WriteFileEx("ab", 2, 11), 0x210A6u) << "past the end";
+    uint32_t done = 0;
+    ASSERT_EQ(file->WriteFileEx("ABCD", 4, 8, &done), 0u);
+    EXPECT_EQ(done, 2u);
+    char back[12] = {};
+    ASSERT_EQ(file->ReadFileEx(back, 12, 0, &done), 0u);
+    EXPECT_EQ(done, 12u);
+    EXPECT_EQ(std::string(back, 12), "01234567ABCD");
+    ASSERT_EQ(file->SetFileSize(4), 0u);
+    EXPECT_EQ(file->GetFileSize(), 4u);
+    EXPECT_EQ(file->Flush(), 0u);
+    delete file;
+    EXPECT_EQ(plat::testing::ReadFile(Path("w")), "0123");
+    part->Destroy();
+}
+
 TEST_F(VbfArcTest, LibraryCallbackAnswers) {
     Make(Path("p.vbf"), kKindPartition, 0, 1);
     VBF::VbfPart* part = nullptr;
