@@ -33,6 +33,7 @@ enum Kind : uint8_t {
     kDataFile = 0,
     kListFile = 1,
     kLinkFile = 2,
+    // A new kind goes here, with its case in FuzzOne and a seed in Seeds.
     kKinds,
 };
 
@@ -206,8 +207,10 @@ std::string FuzzOne(const uint8_t* data, size_t size) {
         case kListFile:
             why = FuzzList(mm, &f);
             break;
-        default:
+        case kLinkFile:
             why = FuzzLink(mm, &f);
+            break;
+        default:
             break;
     }
     api::IMemoryManager::MemStat s{};
