@@ -597,7 +597,7 @@ TEST_F(PartitionFile, BorrowsTheVolumeBlockAndGivesItBack) {
     std::unique_ptr<CNAFile> file(CreateOrvVozdFile(part, 0));
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(part->asked.size(), 1u);
-    EXPECT_EQ(part->asked[0], std::make_pair(0, 1)) << "a writer locks the volume";
+    EXPECT_EQ(part->asked[0], std::make_pair(0, 0)) << "a writable block, not locked";
     EXPECT_EQ(part->lent, 1);
     const std::string line = Pattern(1000, 3);
     ASSERT_EQ(file->OpenCreateFile("/orv.log", kNaCreate, kNaReadWrite | kNaPadToUnit, 0), 0u);
@@ -609,7 +609,7 @@ TEST_F(PartitionFile, BorrowsTheVolumeBlockAndGivesItBack) {
 
     std::unique_ptr<CNAFile> reader(CreateOrvVozdFile(part, 1));
     ASSERT_NE(reader, nullptr);
-    EXPECT_EQ(part->asked.back(), std::make_pair(1, 0)) << "a reader does not lock";
+    EXPECT_EQ(part->asked.back(), std::make_pair(1, 0)) << "a read-only block";
     EXPECT_EQ(reader->OpenCreateFile("/orv.log", kNaOpenExisting, kNaReadWrite, 0),
               api::kErrReadOnly);
     EXPECT_EQ(reader->MakeDir("/d"), api::kErrReadOnly);

@@ -451,10 +451,11 @@ uint32_t OrvCArcVozdFile::Create(CPartition* partition, int readOnly) {
         return api::kErrInvalid;
     }
     CPartition* physical = partition->GetPhysicalPartition();
-    // A writer locks the volume away from the system while it holds it.
+    // The volume is not locked away from the system for the file: callers
+    // that change the volume as a whole take the partition's lock
+    // themselves.
     physical->EnableLock();
-    api::IDeviceRWBlock* block =
-        physical->GetVolumeRWBlock(readOnly != 0 ? 1 : 0, readOnly != 0 ? 0 : 1);
+    api::IDeviceRWBlock* block = physical->GetVolumeRWBlock(readOnly != 0 ? 1 : 0, 0);
     physical->DisableLock();
     if (block == nullptr) {
         uint32_t error = physical->GetLastError();
