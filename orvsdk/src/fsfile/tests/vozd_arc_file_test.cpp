@@ -469,6 +469,61 @@ TEST_F(FatVolume, PaddedOpensKeepTheExactLength) {
     }
 }
 
+// The volume file as the window drives it, telling which transfers it
+// was handed.
+class SpyVozdFile : public CArcVozdFile {
+public:
+    uint32_t WriteFileEx(const void* buffer, uint32_t n, uint64_t offset,
+                         uint32_t* count) override {
+        const uint32_t r = CArcVozdFile::WriteFileEx(buffer, n, offset, count);
+        writes.push_back({offset, n, CArcVozdFile::GetFileSize()});
+        return r;
+    }
+    using CArcVozdFile::WriteFileEx;
+    struct Transfer {
+        uint64_t offset;
+        uint32_t n;
+        uint64_t fileEnd;  // the file's end once it landed
+    };
+    std::vector<Transfer> writes;
+};
+
+// On a volume of 4096-byte sectors the window hands the file whole sectors,
+// or sectors up to the file's end, and the file keeps its exact bytes.
+TEST_F(FatVolume, WindowTransfersAreWholeSectors) {
+    constexpr uint32_t kSector = 4096;
+    m_device.reset();
+    ASSERT_TRUE(MakeImage(m_image, "", kSector));
+    testing_dev::FileDevice::Options options;
+    options.sector = kSector;
+    options.create = false;
+    m_device = std::make_unique<testing_dev::FileDevice>(m_image, options);
+    ASSERT_TRUE(m_device->ok());
+    rwbuf<SpyVozdFile> file;
+    ASSERT_EQ(file.Create(m_device.get()), 0u);
+    ASSERT_EQ(file.OpenCreateFile("/sectors.bin", kNaCreate, kNaReadWrite, 0), 0u);
+    std::string want;
+    uint32_t seed = 40;
+    for (uint32_t n : {1u, 511u, 513u, 4097u, 3u, 9000u}) {
+        const std::string data = Pattern(n, ++seed);
+        const uint64_t at = want.size() + 7;  // odd gaps, read back as zeros
+        ASSERT_EQ(file.WriteFileEx(data.data(), n, at), 0u);
+        want.resize(at, '\0');
+        want += data;
+        ASSERT_EQ(file.Flush(), 0u);
+    }
+    ASSERT_EQ(file.CloseFile(), 0u);
+    ASSERT_FALSE(file.writes.empty());
+    for (const auto& [offset, n, fileEnd] : file.writes) {
+        EXPECT_EQ(offset % kSector, 0u) << offset;
+        EXPECT_TRUE(n % kSector == 0 || offset + n == fileEnd) << offset << " " << n;
+    }
+    Unmount();
+    std::string got;
+    ASSERT_TRUE(Mtype(m_image, "/sectors.bin", &got));
+    EXPECT_TRUE(got == want);
+}
+
 // The device cut after its k-th write while files are written and closed
 // through the window, for every k: fsck.fat repairs what the cut left (the
 // FAT driver promises no more), the grown file holds its old or its new
