@@ -451,9 +451,8 @@ uint32_t OrvCArcVozdFile::Create(CPartition* partition, int readOnly) {
         return api::kErrInvalid;
     }
     CPartition* physical = partition->GetPhysicalPartition();
-    // The volume is not locked away from the system for the file: callers
-    // that change the volume as a whole take the partition's lock
-    // themselves.
+    // No write lock for a file: the lock takes the volume away from the
+    // system, which writing a log or a settings file must not do.
     physical->EnableLock();
     api::IDeviceRWBlock* block = physical->GetVolumeRWBlock(readOnly != 0 ? 1 : 0, 0);
     physical->DisableLock();
