@@ -142,7 +142,7 @@ TEST_F(VolumeFileTest, FileObjectOfADevice) {
     EXPECT_EQ(file->CloseFile(), 0u);
     EXPECT_EQ(Text(g_fs->FindNode("a/b/c.txt")->data), std::string(10, '\0') + "Volume");
     EXPECT_NE(file->OpenCreateFile("/a/none", kNaOpenExisting, kNaRead, 0), 0u);
-    EXPECT_EQ(file->OpenCreateFile("/a/none", 0, kNaRead, 0), api::kErrInvalid);
+    EXPECT_EQ(file->OpenCreateFile("/a/none", 0, kNaRead, 0), kNaFail) << "no such mode";
 }
 
 TEST_F(VolumeFileTest, PartitionAddressCreateThenOpenReadOnly) {
