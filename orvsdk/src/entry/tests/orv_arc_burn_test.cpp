@@ -1,0 +1,320 @@
+// orv_arc create --burn: archives burnt through the disc sessions onto the
+// emulator's pseudo burners (ISO files) and onto a stand-in burner of the
+// simulated Mac, read back with isoinfo and xorriso and extracted by
+// orv_arc to the source's checksum.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/sha256.h"
+#include "testing/tools.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using plat::testing::Sha256Of;
+
+const std::string kTool = ORV_ARC_TOOL;
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+uint64_t SizeOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// The "Volume size is: N" of isoinfo -d, in bytes; 0 when not there.
+uint64_t VolumeBytes(const std::string& iso) {
+    std::string out;
+    RunShell("isoinfo -d -i " + Quote(iso), &out);
+    const std::string key = "Volume size is: ";
+    const size_t at = out.find(key);
+    return at == std::string::npos ? 0 : std::stoull(out.substr(at + key.size())) * 2048;
+}
+
+class OrvArcBurn : public ::testing::Test {
+protected:
+    int Arc(const std::string& args, std::string* out = nullptr) {
+        std::string text;
+        const int rc = RunShell(Quote(kTool) + " " + args, &text);
+        if (out) {
+            *out = text;
+        }
+        return rc;
+    }
+    std::string Here(const std::string& name) const { return m_dir / name; }
+    // A FAT image of `mib` MiB holding random files.
+    std::string MakeFatImage(const std::string& name, int mib) {
+        const std::string img = Here(name);
+        std::string out;
+        EXPECT_EQ(
+            RunShell("cd " + Quote(m_dir.path()) + " && mkfs.fat -C " + Quote(name) + " " +
+                         std::to_string(mib * 1024) +
+                         " >/dev/null && head -c 9000000 /dev/urandom > r1 && "
+                         "head -c 700000 /dev/urandom > r2 && seq 1 200000 > t3 && mcopy -i " +
+                         Quote(name) + " r1 r2 t3 ::/ && rm r1 r2 t3",
+                     &out),
+            0)
+            << out;
+        return img;
+    }
+    // Everything the ISO files hold, extracted by xorriso into `to`.
+    void ExtractIsos(const std::vector<std::string>& isos, const std::string& to) {
+        for (const std::string& iso : isos) {
+            std::string out;
+            ASSERT_EQ(RunShell("xorriso -osirrox on -indev " + Quote(iso) + " -extract / " +
+                                   Quote(to) + " && chmod -R u+w " + Quote(to),
+                               &out),
+                      0)
+                << out;
+        }
+    }
+    void ExpectExtractsTo(const std::string& first, const std::string& sha) {
+        const std::string back = Here("back.img");
+        std::string out;
+        ASSERT_EQ(Arc("extract " + Quote(first) + " " + Quote(back), &out), 0) << out;
+        EXPECT_EQ(Sha256Of(back), sha);
+        ::unlink(back.c_str());
+    }
+
+    plat::testing::TempDir m_dir;
+};
+
+TEST_F(OrvArcBurn, EmulatedCdHoldsTheArchiveAsAPoolFile) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "isoinfo", "xorriso");
+    const std::string img = MakeFatImage("fat.img", 64);
+    const std::string sha = Sha256Of(img);
+    std::string out;
+    ASSERT_EQ(Arc("create " + Quote(img) + " " + Quote(Here("arc/disk.vbf")) +
+                      " --burn e --iso-dir " + Quote(Here("isos")),
+                  &out),
+              0)
+        << out;
+    const std::string iso = Here("isos/disk_0.iso");
+    EXPECT_NE(out.find("iso " + iso), std::string::npos) << out;
+    EXPECT_FALSE(Exists(Here("isos/disk_1.iso")));
+    // Nothing but the ISO file is written.
+    EXPECT_FALSE(Exists(Here("arc")));
+    EXPECT_EQ(Sha256Of(img), sha);
+
+    RunShell("isoinfo -d -i " + Quote(iso), &out);
+    EXPECT_NE(out.find("Application id: VERIDAN_CD;"), std::string::npos) << out;
+    EXPECT_NE(out.find("Rock Ridge signatures"), std::string::npos) << out;
+    // The image file holds every block its descriptor counts.
+    EXPECT_EQ(SizeOf(iso), VolumeBytes(iso));
+    RunShell("isoinfo -R -f -i " + Quote(iso), &out);
+    EXPECT_NE(out.find("/disk.VBF\n"), std::string::npos) << out;
+    RunShell("xorriso -indev " + Quote(iso) + " -find / 2>/dev/null", &out);
+    EXPECT_NE(out.find("'/disk.VBF'"), std::string::npos) << out;
+
+    const std::string files = Here("files");
+    ExtractIsos({iso}, files);
+    // A CD's pool: one file of 500 MiB and the rest of the disc.
+    EXPECT_EQ(SizeOf(files + "/disk.VBF"), 500u << 20);
+    EXPECT_TRUE(Exists(files + "/disk.001"));
+    ExpectExtractsTo(files + "/disk.VBF", sha);
+}
+
+// Just over one CD of incompressible data: the archive goes on over two
+// discs, its volumes named VBF, 001, 002 across them.
+TEST_F(OrvArcBurn, AnArchiveLargerThanACdSpansTwoDiscs) {
+    ORV_REQUIRE_TOOL("isoinfo", "xorriso");
+    const std::string src = Here("big.bin");
+    ASSERT_EQ(RunShell("head -c 734003200 /dev/urandom > " + Quote(src)), 0);
+    const std::string sha = Sha256Of(src);
+    std::string out;
+    ASSERT_EQ(Arc("create " + Quote(src) + " " + Quote(Here("big.vbf")) +
+                      " --level 0 --entire-disc --burn e --iso-dir " + Quote(Here("isos")),
+                  &out),
+              0)
+        << out;
+    const std::vector<std::string> isos = {Here("isos/big_0.iso"), Here("isos/big_1.iso")};
+    EXPECT_FALSE(Exists(Here("isos/big_2.iso")));
+    for (const std::string& iso : isos) {
+        // The whole disc is written: 359847 blocks less the 20 MiB kept free.
+        EXPECT_EQ(SizeOf(iso), uint64_t{359847 - 10240} * 2048) << iso;
+    }
+    RunShell("isoinfo -R -f -i " + Quote(isos[0]), &out);
+    EXPECT_EQ(out, "/big.001\n/big.VBF\n");
+    RunShell("isoinfo -R -f -i " + Quote(isos[1]), &out);
+    EXPECT_EQ(out, "/big.002\n/big.003\n");
+    ::unlink(Here("big.bin").c_str());
+    const std::string files = Here("files");
+    ExtractIsos(isos, files);
+    for (const std::string& iso : isos) {
+        ::unlink(iso.c_str());
+    }
+    ExpectExtractsTo(files + "/big.VBF", sha);
+}
+
+// A WinPE image for the first disc: the pool goes into its root beside its
+// own files, and the image stays bootable.
+TEST_F(OrvArcBurn, WinPeImageTakesThePoolFiles) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "isoinfo", "xorriso");
+    const std::string tree = Here("pe");
+    std::string out;
+    ASSERT_EQ(
+        RunShell("mkdir -p " + Quote(tree + "/SOURCES") + " && head -c 4096 /dev/urandom > " +
+                     Quote(tree + "/BOOT.IMG") + " && echo winpe > " +
+                     Quote(tree + "/SOURCES/BOOTMGR") + " && xorriso -as mkisofs -quiet " +
+                     "-b BOOT.IMG -no-emul-boot -o " + Quote(Here("WinPE.iso")) + " " + Quote(tree),
+                 &out),
+        0)
+        << out;
+    const std::string img = MakeFatImage("fat.img", 16);
+    const std::string sha = Sha256Of(img);
+    const std::string pe = Sha256Of(Here("WinPE.iso"));
+    ASSERT_EQ(Arc("create " + Quote(img) + " " + Quote(Here("disk.vbf")) + " --burn e --winpe " +
+                      Quote(Here("WinPE.iso")) + " --iso-dir " + Quote(Here("isos")),
+                  &out),
+              0)
+        << out;
+    EXPECT_EQ(Sha256Of(Here("WinPE.iso")), pe);  // the image given is only read
+    const std::string iso = Here("isos/disk_0.iso");
+    RunShell("isoinfo -l -i " + Quote(iso), &out);
+    for (const char* name : {"BOOT.IMG", "SOURCES", "BOOTMGR", "DISK.VBF", "DISK.001"}) {
+        EXPECT_NE(out.find(name), std::string::npos) << name << "\n" << out;
+    }
+    RunShell("xorriso -indev " + Quote(iso) + " -report_el_torito plain", &out);
+    EXPECT_NE(out.find("El Torito boot img"), std::string::npos) << out;
+    const std::string files = Here("files");
+    for (const char* name : {"DISK.VBF", "SOURCES/BOOTMGR"}) {
+        ASSERT_EQ(RunShell("xorriso -osirrox on -indev " + Quote(iso) + " -extract /" + name + " " +
+                               Quote(files + "/" + name),
+                           &out),
+                  0)
+            << out;
+    }
+    EXPECT_EQ(plat::testing::ReadFile(files + "/SOURCES/BOOTMGR"), "winpe\n");
+    ExpectExtractsTo(files + "/DISK.VBF", sha);
+}
+
+// Wrong burn options are refused before anything is written.
+TEST_F(OrvArcBurn, BadOptionsAreRefused) {
+    const std::string src = Here("src.bin");
+    ASSERT_EQ(RunShell("head -c 100000 /dev/urandom > " + Quote(src)), 0);
+    const std::string isos = " --iso-dir " + Quote(Here("isos"));
+    const struct {
+        std::string args;
+        const char* why;
+    } cases[] = {
+        {Quote(Here("a.vbf")) + " --burn x" + isos, "--burn takes"},
+        {Quote(Here("a.vbf")) + " --burn 0" + isos, "--burn takes"},
+        {Quote(Here("a.vbf")) + " --burn 100" + isos, "--burn takes"},
+        {Quote(Here("a")) + " --burn e" + isos, "three-character extension"},
+        {Quote(Here("a.vbff")) + " --burn e" + isos, "three-character extension"},
+        {Quote(Here("x.y/a")) + " --burn e" + isos, "three-character extension"},
+        {Quote(Here("a.vbf")) + isos, "go with --burn"},
+        {Quote(Here("a.vbf")) + " --entire-disc", "go with --burn"},
+        {Quote(Here("a.vbf")) + " --burn e --split 10485760" + isos, "--split does not go"},
+        {Quote(Here("a.vbf")) + " --burn e --winpe " + Quote(Here("boot.iso")) + isos,
+         "starts with winpe"},
+        {Quote(Here("a.vbf")) + isos + " --burn", "option without its value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out;
+        EXPECT_EQ(Arc("create " + Quote(src) + " " + c.args, &out), 1) << out;
+        EXPECT_NE(out.find(c.why), std::string::npos) << out;
+        EXPECT_FALSE(Exists(Here("isos")));
+        EXPECT_FALSE(Exists(Here("a.vbf")));
+    }
+    // A WinPE image that is not there fails the first disc.
+    std::string out;
+    EXPECT_EQ(Arc("create " + Quote(src) + " " + Quote(Here("a.vbf")) + " --burn e --winpe " +
+                      Quote(Here("winpe-missing.iso")) + isos,
+                  &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("0x10023"), std::string::npos) << out;
+    EXPECT_FALSE(Exists(Here("isos/a_0.iso")));
+}
+
+// A stand-in burner of the simulated Mac: the library's own drive calls
+// burn the disc; a written CD-R is refused and left as it is.
+TEST_F(OrvArcBurn, StandInBurnerOfTheSimulatedMac) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "isoinfo", "xorriso");
+    const std::string mac = Here("mac");
+    std::string out;
+    ASSERT_EQ(RunShell(Quote(ORV_TEST_SRCDIR "/../../../scripts/insert-disc") + " " + Quote(mac) +
+                           " 1 cd-r",
+                       &out),
+              0)
+        << out;
+    const std::string img = MakeFatImage("fat.img", 16);
+    const std::string sha = Sha256Of(img);
+    const std::string env = "SIMMAC_ROOT=" + Quote(mac) + " ";
+    const std::string create = "create " + Quote(img) + " " + Quote(Here("disk.vbf"));
+    ASSERT_EQ(RunShell(env + Quote(kTool) + " " + create + " --burn 1", &out), 0) << out;
+    const std::string disc = mac + "/optical/drive1.iso";
+    RunShell("isoinfo -d -i " + Quote(disc), &out);
+    EXPECT_NE(out.find("Application id: VERIDAN_CD;"), std::string::npos) << out;
+    const std::string files = Here("files");
+    ASSERT_EQ(RunShell("xorriso -osirrox on -indev " + Quote(disc) + " -extract /disk.VBF " +
+                           Quote(files + "/disk.VBF"),
+                       &out),
+              0)
+        << out;
+    ExpectExtractsTo(files + "/disk.VBF", sha);
+
+    const std::string before = Sha256Of(disc) + Sha256Of(mac + "/optical/drive1.state.json");
+    EXPECT_EQ(RunShell(env + Quote(kTool) + " " + create + " --burn 1", &out), 1) << out;
+    EXPECT_NE(out.find("0x20091"), std::string::npos) << out;
+    EXPECT_EQ(Sha256Of(disc) + Sha256Of(mac + "/optical/drive1.state.json"), before);
+    // A drive the machine does not have.
+    EXPECT_EQ(RunShell(env + Quote(kTool) + " " + create + " --burn 2", &out), 1) << out;
+    EXPECT_NE(out.find("no burner 2"), std::string::npos) << out;
+}
+
+// The burn cut after its k-th volume write, for every k: the source stays
+// as it was and the ISO file left behind never reads as a whole disc (it is
+// shorter than its volume, and the archive in it does not extract); a run
+// without the cut then burns the disc whole.
+TEST_F(OrvArcBurn, CutBurnsLeaveNoCompleteDisc) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "isoinfo", "xorriso");
+    const std::string img = MakeFatImage("fat.img", 12);
+    const std::string sha = Sha256Of(img);
+    const std::string iso = Here("isos/disk_0.iso");
+    const std::string create = "create " + Quote(img) + " " + Quote(Here("disk.vbf")) +
+                               " --burn e --iso-dir " + Quote(Here("isos"));
+    int k = 1;
+    for (; k < 400; ++k) {
+        SCOPED_TRACE(k);
+        ::unlink(iso.c_str());
+        std::string out;
+        const int rc = Arc("--cut-after " + std::to_string(k) + " " + create, &out);
+        if (rc == 0) {
+            break;
+        }
+        ASSERT_EQ(rc, 99) << out;
+        EXPECT_EQ(Sha256Of(img), sha);
+        if (!Exists(iso)) {
+            continue;
+        }
+        const uint64_t volume = VolumeBytes(iso);
+        EXPECT_LT(SizeOf(iso), volume);
+        if (k % 5 == 0) {
+            const std::string part = Here("cut.VBF");
+            ::unlink(part.c_str());
+            RunShell("xorriso -osirrox on -indev " + Quote(iso) + " -extract /disk.VBF " +
+                     Quote(part));
+            if (Exists(part)) {
+                EXPECT_NE(Arc("extract " + Quote(part) + " " + Quote(Here("cut.img"))), 0);
+            }
+        }
+    }
+    EXPECT_GT(k, 5);
+    ASSERT_LT(k, 400) << "the burn never finished";
+    EXPECT_EQ(SizeOf(iso), VolumeBytes(iso));
+    const std::string files = Here("files");
+    ExtractIsos({iso}, files);
+    ExpectExtractsTo(files + "/disk.VBF", sha);
+}
+
+}  // namespace
