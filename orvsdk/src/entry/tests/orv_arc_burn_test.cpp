@@ -236,6 +236,36 @@ TEST_F(OrvArcBurn, BadOptionsAreRefused) {
     EXPECT_FALSE(Exists(Here("isos/a_0.iso")));
 }
 
+// The ISO file's writes fail past a file-size limit: in the image's head,
+// in the archive's data and in the fill that closes the disc. Each fails
+// the burn; without the limit the ISO goes beside the archive's name.
+TEST_F(OrvArcBurn, AFailedIsoWriteFailsTheBurn) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "isoinfo", "xorriso");
+    const std::string img = MakeFatImage("fat.img", 16);
+    const std::string sha = Sha256Of(img);
+    const std::string iso = Here("out/disk_0.iso");
+    const std::string create =
+        Quote(kTool) + " create " + Quote(img) + " " + Quote(Here("out/disk.vbf")) + " --burn e";
+    for (const uint64_t kib : {16u, 4096u, 100000u}) {
+        SCOPED_TRACE(kib);
+        ::unlink(iso.c_str());
+        std::string out;
+        // An ignored SIGXFSZ makes the writes past the limit fail with EFBIG.
+        EXPECT_EQ(RunShell("trap '' XFSZ; ulimit -f " + std::to_string(kib) + "; " + create, &out),
+                  1)
+            << out;
+        EXPECT_NE(out.find("orv_arc: 0x"), std::string::npos) << out;
+        EXPECT_LE(SizeOf(iso), kib * 1024);
+        EXPECT_EQ(Sha256Of(img), sha);
+    }
+    std::string out;
+    ASSERT_EQ(RunShell(create, &out), 0) << out;
+    EXPECT_EQ(SizeOf(iso), VolumeBytes(iso));
+    const std::string files = Here("files");
+    ExtractIsos({iso}, files);
+    ExpectExtractsTo(files + "/disk.VBF", sha);
+}
+
 // A stand-in burner of the simulated Mac: the library's own drive calls
 // burn the disc; a written CD-R is refused and left as it is.
 TEST_F(OrvArcBurn, StandInBurnerOfTheSimulatedMac) {

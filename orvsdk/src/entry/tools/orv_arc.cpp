@@ -140,6 +140,7 @@ int Usage(const char* why) {
                  " [--sign] [--base ARCHIVE]\n"
                  "         [--burn e|f|g|h|DRIVE [--iso-dir DIR] [--winpe IMAGE]"
                  " [--entire-disc]]\n"
+                 "         (e to h write ISO files, into DIR or beside ARCHIVE)\n"
                  "  extract ARCHIVE OUT [--password TEXT]\n"
                  "  read ARCHIVE FIRST COUNT [--map FILE] [--password TEXT]\n"
                  "  map ARCHIVE FILE [--password TEXT]\n"

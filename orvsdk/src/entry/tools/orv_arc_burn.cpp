@@ -253,6 +253,15 @@ uint32_t OrvArcBurn::Start(archprms_* params) {
         std::fprintf(stderr, "orv_arc: no burner %s\n", m_options.burner.c_str());
         return convertError(CDB_BAD_DRIVE);
     }
+    m_isoDir = m_options.isoDir;
+    if (m_isoDir.empty()) {
+        // The ISO files go beside the archive's name, not into the
+        // settings' folder (the current folder).
+        const char* name = imgRef_GetFileName(params->ref);
+        const std::string path = name != nullptr ? name : "";
+        const size_t cut = path.find_last_of('/');
+        m_isoDir = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+    }
     CDB_SetSessionCallback(SessionCallback, this);
     params->ref->media = m_burner >= 'f' ? kRefMediaDvd : kRefMediaCd;
     params->callback = BurnArchiveCallback;

@@ -41,7 +41,8 @@ public:
 
     uint32_t BootableMode() const override { return m_options.winpe.empty() ? 0 : 1; }
     const char* BootableImagePath() const override { return m_options.winpe.c_str(); }
-    const char* IsoDirectory() const override { return m_options.isoDir.c_str(); }
+    // --iso-dir, else the archive's own folder.
+    const char* IsoDirectory() const override { return m_isoDir.c_str(); }
     bool BurnEntireDisc() const override { return m_options.entireDisc; }
     void SetPendingError(uint32_t code) override;
 
@@ -52,6 +53,7 @@ public:
 
 private:
     OrvArcBurnOptions m_options;
+    std::string m_isoDir;
     WriteCounter m_countWrite;
     uint8_t m_burner = 0;
     bool m_started = false;
