@@ -121,6 +121,43 @@ TEST_F(OrvArcBurn, EmulatedCdHoldsTheArchiveAsAPoolFile) {
     ExpectExtractsTo(files + "/disk.VBF", sha);
 }
 
+// An enciphered, signed archive on the emulated DVD: nine pool files, the
+// archive in the first; it extracts only with its password.
+TEST_F(OrvArcBurn, EncipheredArchiveOnAnEmulatedDvd) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "isoinfo", "xorriso");
+    const std::string img = MakeFatImage("fat.img", 16);
+    const std::string sha = Sha256Of(img);
+    std::string out;
+    ASSERT_EQ(Arc("create " + Quote(img) + " " + Quote(Here("disk.vbf")) +
+                      " --burn f --password secret --sign --level 10",
+                  &out),
+              0)
+        << out;
+    const std::string iso = Here("disk_0.iso");
+    // The ISO went beside the archive's name.
+    EXPECT_NE(out.find("iso " + iso), std::string::npos) << out;
+    EXPECT_EQ(SizeOf(iso), VolumeBytes(iso));
+    RunShell("isoinfo -R -f -i " + Quote(iso), &out);
+    EXPECT_EQ(out,
+              "/disk.001\n/disk.002\n/disk.003\n/disk.004\n/disk.005\n/disk.006\n/disk.007\n"
+              "/disk.008\n/disk.VBF\n");
+    const std::string part = Here("files/disk.VBF");
+    ASSERT_EQ(
+        RunShell("xorriso -osirrox on -indev " + Quote(iso) + " -extract /disk.VBF " + Quote(part),
+                 &out),
+        0)
+        << out;
+    EXPECT_EQ(Arc("check " + Quote(part) + " --password secret", &out), 0) << out;
+    EXPECT_EQ(
+        Arc("extract " + Quote(part) + " " + Quote(Here("wrong.img")) + " --password wrong", &out),
+        1)
+        << out;
+    const std::string back = Here("back.img");
+    ASSERT_EQ(Arc("extract " + Quote(part) + " " + Quote(back) + " --password secret", &out), 0)
+        << out;
+    EXPECT_EQ(Sha256Of(back), sha);
+}
+
 // Just over one CD of incompressible data: the archive goes on over two
 // discs, its volumes named VBF, 001, 002 across them.
 TEST_F(OrvArcBurn, AnArchiveLargerThanACdSpansTwoDiscs) {
