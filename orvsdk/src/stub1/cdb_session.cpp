@@ -200,7 +200,7 @@ CCDBSession::~CCDBSession() {
         cdbDestroyFileSystem(&m_fs);
     }
     if (m_iso >= 0) {
-        utf8_close(m_iso);
+        FinishISOFile(false);
     }
 }
 
@@ -772,12 +772,31 @@ uint32_t CCDBSession::CreateISOFile() {
         }
     }
     Event(12, const_cast<char*>(path.c_str()), nullptr);
-    m_iso = utf8_creat(path.c_str(), 0600);
+    // The image is written under a passing name and takes its own only
+    // when the disc is closed whole: a burn that fails or is cut off never
+    // leaves a file that looks like a finished disc (nor replaces one).
+    const std::string part = path + ".part";
+    m_iso = utf8_creat(part.c_str(), 0600);
     if (m_iso < 0) {
         return kCdbFileIo;
     }
     m_isoPath = path;
     return 0;
+}
+
+uint32_t CCDBSession::FinishISOFile(bool whole) {
+    const std::string part = m_isoPath + ".part";
+    uint32_t result = utf8_close(m_iso) == 0 ? 0 : kCdbFileIo;
+    m_iso = -1;
+    if (whole && result == 0) {
+        if (utf8_rename(part.c_str(), m_isoPath.c_str()) != 0) {
+            result = kCdbFileIo;
+        }
+    }
+    if (!whole || result != 0) {
+        utf8_unlink(part.c_str());
+    }
+    return result;
 }
 
 uint32_t CCDBSession::CompleteISOFile() {
@@ -1113,6 +1132,12 @@ uint32_t CCDBSession::CloseSession() {
     if (m_fs) {
         cdbDestroyFileSystem(&m_fs);
         m_root = 0;
+    }
+    if (m_imageFile && m_iso >= 0) {
+        const uint32_t r = FinishISOFile(result == 0 && m_formed && !m_cancelled);
+        if (result == 0) {
+            result = r;
+        }
     }
     // A disc whose image was never formed was not burnt.
     if (result == 0 && (m_formed || m_cancelled)) {

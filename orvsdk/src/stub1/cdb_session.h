@@ -165,6 +165,8 @@ private:
     int32_t Event(uint32_t event, void* first, void* second);
     uint32_t CreateISOFile();
     uint32_t CompleteISOFile();
+    // Closes the image file; a whole one takes its name, any other goes.
+    uint32_t FinishISOFile(bool whole);
     uint32_t WriteChunk(const uint8_t* data, uint32_t length);
     uint32_t WriteChunkOut(const uint8_t* data, uint32_t length);
     uint32_t Flush();

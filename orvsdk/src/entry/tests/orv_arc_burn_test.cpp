@@ -275,7 +275,8 @@ TEST_F(OrvArcBurn, BadOptionsAreRefused) {
 
 // The ISO file's writes fail past a file-size limit: in the image's head,
 // in the archive's data and in the fill that closes the disc. Each fails
-// the burn; without the limit the ISO goes beside the archive's name.
+// the burn, leaves nothing of its own and keeps the disc an earlier burn
+// made; without --iso-dir the ISO goes beside the archive's name.
 TEST_F(OrvArcBurn, AFailedIsoWriteFailsTheBurn) {
     ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "isoinfo", "xorriso");
     const std::string img = MakeFatImage("fat.img", 16);
@@ -283,21 +284,21 @@ TEST_F(OrvArcBurn, AFailedIsoWriteFailsTheBurn) {
     const std::string iso = Here("out/disk_0.iso");
     const std::string create =
         Quote(kTool) + " create " + Quote(img) + " " + Quote(Here("out/disk.vbf")) + " --burn e";
+    std::string out;
+    ASSERT_EQ(RunShell(create, &out), 0) << out;
+    EXPECT_EQ(SizeOf(iso), VolumeBytes(iso));
+    const std::string disc = Sha256Of(iso);
     for (const uint64_t kib : {16u, 4096u, 100000u}) {
         SCOPED_TRACE(kib);
-        ::unlink(iso.c_str());
-        std::string out;
         // An ignored SIGXFSZ makes the writes past the limit fail with EFBIG.
         EXPECT_EQ(RunShell("trap '' XFSZ; ulimit -f " + std::to_string(kib) + "; " + create, &out),
                   1)
             << out;
         EXPECT_NE(out.find("orv_arc: 0x"), std::string::npos) << out;
-        EXPECT_LE(SizeOf(iso), kib * 1024);
+        EXPECT_EQ(Sha256Of(iso), disc);
+        EXPECT_FALSE(Exists(iso + ".part"));
         EXPECT_EQ(Sha256Of(img), sha);
     }
-    std::string out;
-    ASSERT_EQ(RunShell(create, &out), 0) << out;
-    EXPECT_EQ(SizeOf(iso), VolumeBytes(iso));
     const std::string files = Here("files");
     ExtractIsos({iso}, files);
     ExpectExtractsTo(files + "/disk.VBF", sha);
@@ -340,20 +341,21 @@ TEST_F(OrvArcBurn, StandInBurnerOfTheSimulatedMac) {
 }
 
 // The burn cut after its k-th volume write, for every k: the source stays
-// as it was and the ISO file left behind never reads as a whole disc (it is
-// shorter than its volume, and the archive in it does not extract); a run
-// without the cut then burns the disc whole.
+// as it was and no ISO file of the disc's name is left, only the passing
+// one, which is shorter than its volume and whose archive does not
+// extract; a run without the cut then burns the disc whole.
 TEST_F(OrvArcBurn, CutBurnsLeaveNoCompleteDisc) {
     ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "isoinfo", "xorriso");
     const std::string img = MakeFatImage("fat.img", 12);
     const std::string sha = Sha256Of(img);
     const std::string iso = Here("isos/disk_0.iso");
+    const std::string part = iso + ".part";
     const std::string create = "create " + Quote(img) + " " + Quote(Here("disk.vbf")) +
                                " --burn e --iso-dir " + Quote(Here("isos"));
     int k = 1;
     for (; k < 400; ++k) {
         SCOPED_TRACE(k);
-        ::unlink(iso.c_str());
+        ::unlink(part.c_str());
         std::string out;
         const int rc = Arc("--cut-after " + std::to_string(k) + " " + create, &out);
         if (rc == 0) {
@@ -361,23 +363,22 @@ TEST_F(OrvArcBurn, CutBurnsLeaveNoCompleteDisc) {
         }
         ASSERT_EQ(rc, 99) << out;
         EXPECT_EQ(Sha256Of(img), sha);
-        if (!Exists(iso)) {
-            continue;
-        }
-        const uint64_t volume = VolumeBytes(iso);
-        EXPECT_LT(SizeOf(iso), volume);
+        EXPECT_FALSE(Exists(iso));
+        ASSERT_TRUE(Exists(part));
+        EXPECT_LT(SizeOf(part), VolumeBytes(part));
         if (k % 5 == 0) {
-            const std::string part = Here("cut.VBF");
-            ::unlink(part.c_str());
-            RunShell("xorriso -osirrox on -indev " + Quote(iso) + " -extract /disk.VBF " +
-                     Quote(part));
-            if (Exists(part)) {
-                EXPECT_NE(Arc("extract " + Quote(part) + " " + Quote(Here("cut.img"))), 0);
+            const std::string pool = Here("cut.VBF");
+            ::unlink(pool.c_str());
+            RunShell("xorriso -osirrox on -indev " + Quote(part) + " -extract /disk.VBF " +
+                     Quote(pool));
+            if (Exists(pool)) {
+                EXPECT_NE(Arc("extract " + Quote(pool) + " " + Quote(Here("cut.img"))), 0);
             }
         }
     }
     EXPECT_GT(k, 5);
     ASSERT_LT(k, 400) << "the burn never finished";
+    EXPECT_FALSE(Exists(part));
     EXPECT_EQ(SizeOf(iso), VolumeBytes(iso));
     const std::string files = Here("files");
     ExtractIsos({iso}, files);
