@@ -544,6 +544,9 @@ TEST_F(CdbSession, CancelDuringAFillAbortsTheBurn) {
     EXPECT_NE(std::find(e.begin(), e.end(), 16u), e.end());
     // The cancelled close neither fills nor asks for on-close files.
     EXPECT_EQ(std::find(e.begin(), e.end(), 14u), e.end());
+    // Nor does it leave an image of the disc.
+    EXPECT_NE(::access(Iso(0).c_str(), F_OK), 0);
+    EXPECT_NE(::access((Iso(0) + ".part").c_str(), F_OK), 0);
 }
 
 // A scripted drive behind the media questions.
@@ -933,10 +936,38 @@ TEST_F(CdbSession, AFailedOncloseFileFailsTheBurn) {
             << "the disc was reported closed";
         // The failure is answered once.
         EXPECT_EQ(CDB_CloseSessions(1), 0u);
+        // The failed disc's image is not left behind, whole or in part.
+        EXPECT_NE(::access(Iso(0).c_str(), F_OK), 0);
+        EXPECT_NE(::access((Iso(0) + ".part").c_str(), F_OK), 0);
     }
 }
 
-}  // namespace
+// The output only goes forward: a write at the place a volume has reached
+// is taken (the archive writes a new volume's header so, at offset 0), a
+// write anywhere else is refused and moves nothing.
+TEST_F(CdbSession, VolumeWritesOnlyGoForward) {
+    std::unique_ptr<CNAFile> file(CDB_CreateFile('e', 0));
+    ASSERT_EQ(file->OpenCreateFile((m_dir / "arch.vbf").c_str(), kNaCreate, kNaWrite, 0), 0u);
+    const uint64_t before = g_pSession->BytesWritten();
+    const std::vector<uint8_t> data = Pattern(0, 3000);
+    EXPECT_EQ(file->WriteFileEx(data.data(), 1000, 0), 0u);
+    uint32_t count = 7;
+    EXPECT_EQ(file->WriteFileEx(data.data() + 1000, 1000, 999, &count), kNaFail);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(file->WriteFileEx(data.data() + 1000, 1000, 2000), kNaFail);
+    EXPECT_EQ(file->WriteFileEx(data.data() + 1000, 2000, 1000, &count), 0u);
+    EXPECT_EQ(count, 2000u);
+    EXPECT_EQ(file->GetFilePointer(), 3000u);
+    EXPECT_EQ(g_pSession->BytesWritten(), before + 3000);
+    const uint32_t location = g_pSession->PoolFile(0)->location;
+    file.reset();
+    EXPECT_EQ(CDB_CloseSessions(1), 0u);
+    std::ifstream in(Iso(0), std::ios::binary);
+    in.seekg(std::streamoff(location) * 2048);
+    std::vector<uint8_t> back(3000);
+    in.read(reinterpret_cast<char*>(back.data()), 3000);
+    EXPECT_EQ(back, data);
+}
 
 // A stand-in burner of the simulated Mac, through the library's own drive
 // calls: CD-Rs of 40 MiB take one pool file of 20 MiB each, so the archive
@@ -1010,3 +1041,5 @@ TEST_F(CdbSession, StandInBurnerTakesDiscAfterDisc) {
             << out;
     }
 }
+
+}  // namespace
