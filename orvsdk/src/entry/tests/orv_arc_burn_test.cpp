@@ -42,13 +42,15 @@ class OrvArcBurn : public ::testing::Test {
 protected:
     int Arc(const std::string& args, std::string* out = nullptr) {
         std::string text;
-        const int rc = RunShell(Quote(kTool) + " " + args, &text);
+        const int rc = RunShell(Tool() + " " + args, &text);
         if (out) {
             *out = text;
         }
         return rc;
     }
     std::string Here(const std::string& name) const { return m_dir / name; }
+    // The tool, run in the test's folder: its logs ("cdb.log") go there.
+    std::string Tool() const { return "cd " + Quote(m_dir.path()) + " && " + Quote(kTool); }
     // A FAT image of `mib` MiB holding random files.
     std::string MakeFatImage(const std::string& name, int mib) {
         const std::string img = Here(name);
@@ -283,7 +285,7 @@ TEST_F(OrvArcBurn, AFailedIsoWriteFailsTheBurn) {
     const std::string sha = Sha256Of(img);
     const std::string iso = Here("out/disk_0.iso");
     const std::string create =
-        Quote(kTool) + " create " + Quote(img) + " " + Quote(Here("out/disk.vbf")) + " --burn e";
+        Tool() + " create " + Quote(img) + " " + Quote(Here("out/disk.vbf")) + " --burn e";
     std::string out;
     ASSERT_EQ(RunShell(create, &out), 0) << out;
     EXPECT_EQ(SizeOf(iso), VolumeBytes(iso));
@@ -317,9 +319,10 @@ TEST_F(OrvArcBurn, StandInBurnerOfTheSimulatedMac) {
         << out;
     const std::string img = MakeFatImage("fat.img", 16);
     const std::string sha = Sha256Of(img);
-    const std::string env = "SIMMAC_ROOT=" + Quote(mac) + " ";
+    const std::string tool =
+        "cd " + Quote(m_dir.path()) + " && SIMMAC_ROOT=" + Quote(mac) + " " + Quote(kTool) + " ";
     const std::string create = "create " + Quote(img) + " " + Quote(Here("disk.vbf"));
-    ASSERT_EQ(RunShell(env + Quote(kTool) + " " + create + " --burn 1", &out), 0) << out;
+    ASSERT_EQ(RunShell(tool + create + " --burn 1", &out), 0) << out;
     const std::string disc = mac + "/optical/drive1.iso";
     RunShell("isoinfo -d -i " + Quote(disc), &out);
     EXPECT_NE(out.find("Application id: VERIDAN_CD;"), std::string::npos) << out;
@@ -332,11 +335,11 @@ TEST_F(OrvArcBurn, StandInBurnerOfTheSimulatedMac) {
     ExpectExtractsTo(files + "/disk.VBF", sha);
 
     const std::string before = Sha256Of(disc) + Sha256Of(mac + "/optical/drive1.state.json");
-    EXPECT_EQ(RunShell(env + Quote(kTool) + " " + create + " --burn 1", &out), 1) << out;
+    EXPECT_EQ(RunShell(tool + create + " --burn 1", &out), 1) << out;
     EXPECT_NE(out.find("0x20091"), std::string::npos) << out;
     EXPECT_EQ(Sha256Of(disc) + Sha256Of(mac + "/optical/drive1.state.json"), before);
     // A drive the machine does not have.
-    EXPECT_EQ(RunShell(env + Quote(kTool) + " " + create + " --burn 2", &out), 1) << out;
+    EXPECT_EQ(RunShell(tool + create + " --burn 2", &out), 1) << out;
     EXPECT_NE(out.find("no burner 2"), std::string::npos) << out;
 }
 
