@@ -1,9 +1,11 @@
 #include "stub1/cdb_session.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,8 +29,76 @@ constexpr uint32_t kStagingBlocks = 16;
 constexpr size_t kLayoutIsoDirectory = 1850;
 constexpr int32_t kLayoutBurnEntireDisc = 49;
 
+// The CD/DVD library's own drive calls, for real burners.
+int LibBurnerInfo(uint8_t drive, _CDB_BURNER_INFO* info) {
+    return cdbGetBurnerInfo(drive, info);
+}
+int LibMediaInfo(uint8_t drive, _CDB_MEDIA_INFO* info) {
+    return cdbGetMediaInfo(drive, info);
+}
+int LibEject(uint8_t drive) {
+    return cdbEjectDisc(drive);
+}
+int LibLoad(uint8_t drive) {
+    return cdbLoadDisc(drive);
+}
+int LibErase(uint8_t drive, int quick) {
+    // Bit 0 of the library's flags asks for the minimal blank.
+    return cdbErase(drive, quick ? 1 : 0);
+}
+int LibGetSpeeds(uint8_t drive, uint16_t* read, uint16_t* maxRead, uint16_t* write,
+                 uint16_t* maxWrite) {
+    return cdbGetSpeeds(drive, read, maxRead, write, maxWrite);
+}
+int LibSetSpeeds(uint8_t drive, uint16_t read, uint16_t write) {
+    return cdbSetSpeeds(drive, read, write);
+}
+int LibOpenSession(uint8_t drive, uint32_t flags, int mode) {
+    return cdbOpenSession(drive, static_cast<int>(flags), mode);
+}
+int LibSessionInfo(uint32_t* capacity, uint16_t* value) {
+    unsigned int blocks = 0;
+    unsigned short speed = 0;
+    const int status = cdbGetSessionInfo(&blocks, &speed);
+    *capacity = blocks;
+    *value = speed;
+    return status;
+}
+int LibCreateFile(const char* name, uint32_t blocks) {
+    if (blocks > static_cast<uint32_t>(INT32_MAX)) {
+        return CDB_INVALID;
+    }
+    std::string copy = name ? name : "";
+    return cdbCreateFile(copy.data(), static_cast<int>(blocks));
+}
+int LibWrite(const void* data, uint32_t length) {
+    if (length > static_cast<uint32_t>(INT32_MAX)) {
+        return CDB_INVALID;
+    }
+    return cdbWrite(const_cast<void*>(data), static_cast<int>(length));
+}
+int LibAbort() {
+    return cdbAbort();
+}
+int LibCloseFile() {
+    return cdbCloseFile();
+}
+int LibCloseSession() {
+    return cdbCloseSession();
+}
+void LibRelease(uint8_t drive) {
+    cdbReleaseDevice(drive);
+}
+
+const CdbDriveCalls kLibraryDrive = {
+    LibBurnerInfo, LibMediaInfo, LibEject,       LibLoad,         LibErase,
+    LibGetSpeeds,  LibSetSpeeds, LibOpenSession, LibSessionInfo,  LibCreateFile,
+    LibWrite,      LibAbort,     LibCloseFile,   LibCloseSession, LibRelease,
+};
+
+// A test's scripted drive when one is set, else the library's.
 const CdbDriveCalls* Drive() {
-    return g_cdbDriveCalls;
+    return g_cdbDriveCalls != nullptr ? g_cdbDriveCalls : &kLibraryDrive;
 }
 
 std::string BaseName(const std::string& path) {
@@ -130,7 +200,7 @@ CCDBSession::~CCDBSession() {
         cdbDestroyFileSystem(&m_fs);
     }
     if (m_iso >= 0) {
-        utf8_close(m_iso);
+        FinishISOFile(false);
     }
 }
 
@@ -278,9 +348,6 @@ uint32_t CCDBSession::OpenSession(uint8_t burner) {
         m_mediaInfo.blockLength = 2048;
         m_mediaInfo.blank = 1;
     } else {
-        if (Drive() == nullptr) {
-            return convertError(CDB_BAD_DRIVE);
-        }
         const int status = Drive()->getBurnerInfo ? Drive()->getBurnerInfo(burner, &m_burnerInfo)
                                                   : cdbGetBurnerInfo(burner, &m_burnerInfo);
         if (status != 0) {
@@ -705,11 +772,50 @@ uint32_t CCDBSession::CreateISOFile() {
         }
     }
     Event(12, const_cast<char*>(path.c_str()), nullptr);
-    m_iso = utf8_creat(path.c_str(), 0600);
+    // The image is written under a passing name and takes its own only
+    // when the disc is closed whole: a burn that fails or is cut off never
+    // leaves a file that looks like a finished disc (nor replaces one).
+    const std::string part = path + ".part";
+    m_iso = utf8_creat(part.c_str(), 0600);
     if (m_iso < 0) {
         return kCdbFileIo;
     }
     m_isoPath = path;
+    return 0;
+}
+
+uint32_t CCDBSession::FinishISOFile(bool whole) {
+    const std::string part = m_isoPath + ".part";
+    uint32_t result = utf8_close(m_iso) == 0 ? 0 : kCdbFileIo;
+    m_iso = -1;
+    if (whole && result == 0) {
+        if (utf8_rename(part.c_str(), m_isoPath.c_str()) != 0) {
+            result = kCdbFileIo;
+        }
+    }
+    if (!whole || result != 0) {
+        utf8_unlink(part.c_str());
+    }
+    return result;
+}
+
+uint32_t CCDBSession::CompleteISOFile() {
+    // A disc ends where its last used pool file ends; the blocks after it
+    // are never recorded. An image file must still hold every block its
+    // volume descriptor counts, or readers fail on the files there: the
+    // rest is a hole, read as zeros.
+    if (m_iso < 0 || m_iso > INT_MAX) {
+        return 0;
+    }
+    const int fd = static_cast<int>(m_iso);
+    const off_t end = static_cast<off_t>(uint64_t{m_imageSize} * m_blockSize);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return kCdbFileIo;
+    }
+    if (st.st_size < end && ::ftruncate(fd, end) != 0) {
+        return kCdbFileIo;
+    }
     return 0;
 }
 
@@ -1013,6 +1119,9 @@ uint32_t CCDBSession::CloseSession() {
         if (result == 0) {
             result = m_writeFailure;
         }
+        if (result == 0 && m_imageFile) {
+            result = CompleteISOFile();
+        }
     } else if (m_cancelled && !m_imageFile && Drive()) {
         Drive()->abort();
     }
@@ -1023,6 +1132,12 @@ uint32_t CCDBSession::CloseSession() {
     if (m_fs) {
         cdbDestroyFileSystem(&m_fs);
         m_root = 0;
+    }
+    if (m_imageFile && m_iso >= 0) {
+        const uint32_t r = FinishISOFile(result == 0 && m_formed && !m_cancelled);
+        if (result == 0) {
+            result = r;
+        }
     }
     // A disc whose image was never formed was not burnt.
     if (result == 0 && (m_formed || m_cancelled)) {
@@ -1239,6 +1354,21 @@ uint32_t CCDBFile::WriteFile(const void* buffer, uint32_t n) {
     m_written += n;
     if (r != 0 && m_error == 0) {
         m_error = r;
+    }
+    return r;
+}
+
+uint32_t CCDBFile::WriteFileEx(const void* buffer, uint32_t n, uint64_t at) {
+    if (at != m_written) {
+        return kNaFail;
+    }
+    return WriteFile(buffer, n);
+}
+
+uint32_t CCDBFile::WriteFileEx(const void* buffer, uint32_t n, uint64_t at, uint32_t* count) {
+    const uint32_t r = WriteFileEx(buffer, n, at);
+    if (count) {
+        *count = r == 0 ? n : 0;
     }
     return r;
 }

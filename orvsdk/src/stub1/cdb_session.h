@@ -16,9 +16,8 @@
 
 struct winpe_iso;
 
-// The drive calls a session makes on a real burner. The CD/DVD library has
-// no write-session calls for callers yet, so none is set by default and a
-// real burner cannot be opened; a scripted drive can stand here.
+// The drive calls a session makes on a real burner: the CD/DVD library's
+// own unless a scripted drive is set here.
 struct CdbDriveCalls {
     // Unset: the library's own burner record.
     int (*getBurnerInfo)(uint8_t drive, _CDB_BURNER_INFO* info) = nullptr;
@@ -165,6 +164,9 @@ public:
 private:
     int32_t Event(uint32_t event, void* first, void* second);
     uint32_t CreateISOFile();
+    uint32_t CompleteISOFile();
+    // Closes the image file; a whole one takes its name, any other goes.
+    uint32_t FinishISOFile(bool whole);
     uint32_t WriteChunk(const uint8_t* data, uint32_t length);
     uint32_t WriteChunkOut(const uint8_t* data, uint32_t length);
     uint32_t Flush();
@@ -233,8 +235,11 @@ public:
     uint32_t ReadFileEx(void*, uint32_t, uint64_t) override { return kNaFail; }
     uint32_t ReadFileEx(void*, uint32_t, uint64_t, uint32_t*) override { return kNaFail; }
     uint32_t WriteFile(const void* buffer, uint32_t n) override;
-    uint32_t WriteFileEx(const void*, uint32_t, uint64_t) override { return kNaFail; }
-    uint32_t WriteFileEx(const void*, uint32_t, uint64_t, uint32_t*) override { return kNaFail; }
+    // The output only goes forward: a write at the place the volume has
+    // reached is a plain write (the archive writes a new volume's header at
+    // offset 0 so), any other place is refused.
+    uint32_t WriteFileEx(const void* buffer, uint32_t n, uint64_t at) override;
+    uint32_t WriteFileEx(const void* buffer, uint32_t n, uint64_t at, uint32_t* count) override;
     uint64_t GetFilePointer() override { return m_written; }
     uint32_t SetFilePointer(uint64_t) override { return 0; }
     uint64_t GetFileSize() override { return m_fileSize; }

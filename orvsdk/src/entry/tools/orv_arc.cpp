@@ -30,6 +30,7 @@
 #include "archive/na_lib.h"
 #include "archive/tools/orv_arc_commands.h"
 #include "entry/tools/orv_arc_link.h"
+#include "entry/tools/orv_arc_burn.h"
 #include "runtime/error_text.h"
 #include "stub1/tools/orv_arc_index_dump.h"
 
@@ -138,6 +139,9 @@ int Usage(const char* why) {
                  "usage: orv_arc [--cut-after N] COMMAND ARGS...\n"
                  "  create SOURCE ARCHIVE [--level N] [--split BYTES] [--password TEXT]"
                  " [--sign] [--base ARCHIVE]\n"
+                 "         [--burn e|f|g|h|DRIVE [--iso-dir DIR] [--winpe IMAGE]"
+                 " [--entire-disc]]\n"
+                 "         (e to h write ISO files, into DIR or beside ARCHIVE)\n"
                  "  extract ARCHIVE OUT [--password TEXT]\n"
                  "  read ARCHIVE FIRST COUNT [--map FILE] [--password TEXT]\n"
                  "  map ARCHIVE FILE [--password TEXT]\n"
@@ -175,6 +179,7 @@ struct Options {
     bool sign = false;
     std::string base;
     std::string map;
+    OrvArcBurnOptions burn;
 };
 
 // Fills `o` from the arguments; the text of what was wrong, or null.
@@ -191,6 +196,10 @@ const char* ParseOptions(int argc, char** argv, const char* allowed, Options* o)
         }
         if (name == "sign") {
             o->sign = true;
+            continue;
+        }
+        if (name == "entire-disc") {
+            o->burn.entireDisc = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -219,6 +228,12 @@ const char* ParseOptions(int argc, char** argv, const char* allowed, Options* o)
             o->base = value;
         } else if (name == "map") {
             o->map = value;
+        } else if (name == "burn") {
+            o->burn.burner = value;
+        } else if (name == "iso-dir") {
+            o->burn.isoDir = value;
+        } else if (name == "winpe") {
+            o->burn.winpe = value;
         }
     }
     return nullptr;
@@ -396,7 +411,8 @@ bool AllZero(const uint8_t* p, size_t n) {
 
 int Create(int argc, char** argv) {
     Options o;
-    if (const char* why = ParseOptions(argc, argv, " level split password sign base ", &o)) {
+    if (const char* why = ParseOptions(
+            argc, argv, " level split password sign base burn iso-dir winpe entire-disc ", &o)) {
         return Usage(why);
     }
     if (o.positional.size() != 2) {
@@ -404,6 +420,18 @@ int Create(int argc, char** argv) {
     }
     const std::string& source = o.positional[0];
     const std::string& path = o.positional[1];
+    const bool burning = !o.burn.burner.empty();
+    if (burning) {
+        // A disc's volumes are as large as its pool files.
+        if (o.split != 0) {
+            return Usage("--split does not go with --burn");
+        }
+        if (const char* why = OrvArcCheckBurnOptions(o.burn, path)) {
+            return Usage(why);
+        }
+    } else if (!o.burn.isoDir.empty() || !o.burn.winpe.empty() || o.burn.entireDisc) {
+        return Usage("--iso-dir, --winpe and --entire-disc go with --burn");
+    }
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -454,9 +482,21 @@ int Create(int argc, char** argv) {
 
     Archive a;
     InitParams(&a, path, o);
+    std::unique_ptr<OrvArcBurn> burn;
+    if (burning) {
+        burn = std::make_unique<OrvArcBurn>(o.burn, CountWrite);
+        if (uint32_t rc = burn->Start(&a.params); rc != 0) {
+            ::close(fd);
+            return int(Fail(rc));
+        }
+    }
     a.arc = std::make_unique<CHDArchive>();
     if (uint32_t rc = a.arc->CreateArchive(&a.params, h, nullptr, baseArc); rc != 0) {
         ::close(fd);
+        if (burn) {
+            a.arc.reset();
+            burn->Finish(&a.arc, rc);
+        }
         return int(Fail(rc));
     }
     // An increment is written through its base, which compares the blocks.
@@ -498,6 +538,10 @@ int Create(int argc, char** argv) {
         rc = writer->SequenceWriteBlock(&b, bitmap, data.data(), &written);
     }
     ::close(fd);
+    if (burn) {
+        rc = burn->Finish(&a.arc, rc);
+        return rc != 0 ? int(Fail(rc)) : 0;
+    }
     if (rc != 0) {
         a.arc->SetErrorFlag();
         a.arc.reset();

@@ -44,8 +44,9 @@ struct FakeArchive : CdbBurnArchive {
     std::string infoName = "INFO.TXT";  // the on-close file's size; 0: none
     uint32_t infoWriteResult = 0;
     uint32_t answer15 = 0;
-    std::function<void()> onForm;    // more adds at event 3
-    std::vector<int32_t> answers10;  // answers to event 10 in turn
+    std::function<void()> onForm;                     // more adds at event 3
+    std::vector<int32_t> answers10;                   // answers to event 10 in turn
+    std::function<int32_t(uint32_t reason)> onMedia;  // else answers10
     std::vector<uint32_t> reasons10;
     std::vector<uint32_t> discs10;  // 1-based disc numbers asked for
 };
@@ -79,6 +80,9 @@ int32_t Callback(uint32_t event, void* archive, void* first, void* second) {
     } else if (event == 10) {
         a->reasons10.push_back(*static_cast<uint32_t*>(first));
         a->discs10.push_back(*static_cast<uint32_t*>(second));
+        if (a->onMedia) {
+            return a->onMedia(*static_cast<uint32_t*>(first));
+        }
         if (a->answers10.empty()) {
             return 0;
         }
@@ -540,6 +544,9 @@ TEST_F(CdbSession, CancelDuringAFillAbortsTheBurn) {
     EXPECT_NE(std::find(e.begin(), e.end(), 16u), e.end());
     // The cancelled close neither fills nor asks for on-close files.
     EXPECT_EQ(std::find(e.begin(), e.end(), 14u), e.end());
+    // Nor does it leave an image of the disc.
+    EXPECT_NE(::access(Iso(0).c_str(), F_OK), 0);
+    EXPECT_NE(::access((Iso(0) + ".part").c_str(), F_OK), 0);
 }
 
 // A scripted drive behind the media questions.
@@ -929,6 +936,109 @@ TEST_F(CdbSession, AFailedOncloseFileFailsTheBurn) {
             << "the disc was reported closed";
         // The failure is answered once.
         EXPECT_EQ(CDB_CloseSessions(1), 0u);
+        // The failed disc's image is not left behind, whole or in part.
+        EXPECT_NE(::access(Iso(0).c_str(), F_OK), 0);
+        EXPECT_NE(::access((Iso(0) + ".part").c_str(), F_OK), 0);
+    }
+}
+
+// The output only goes forward: a write at the place a volume has reached
+// is taken (the archive writes a new volume's header so, at offset 0), a
+// write anywhere else is refused and moves nothing.
+TEST_F(CdbSession, VolumeWritesOnlyGoForward) {
+    std::unique_ptr<CNAFile> file(CDB_CreateFile('e', 0));
+    ASSERT_EQ(file->OpenCreateFile((m_dir / "arch.vbf").c_str(), kNaCreate, kNaWrite, 0), 0u);
+    const uint64_t before = g_pSession->BytesWritten();
+    const std::vector<uint8_t> data = Pattern(0, 3000);
+    EXPECT_EQ(file->WriteFileEx(data.data(), 1000, 0), 0u);
+    uint32_t count = 7;
+    EXPECT_EQ(file->WriteFileEx(data.data() + 1000, 1000, 999, &count), kNaFail);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(file->WriteFileEx(data.data() + 1000, 1000, 2000), kNaFail);
+    EXPECT_EQ(file->WriteFileEx(data.data() + 1000, 2000, 1000, &count), 0u);
+    EXPECT_EQ(count, 2000u);
+    EXPECT_EQ(file->GetFilePointer(), 3000u);
+    EXPECT_EQ(g_pSession->BytesWritten(), before + 3000);
+    const uint32_t location = g_pSession->PoolFile(0)->location;
+    file.reset();
+    EXPECT_EQ(CDB_CloseSessions(1), 0u);
+    std::ifstream in(Iso(0), std::ios::binary);
+    in.seekg(std::streamoff(location) * 2048);
+    std::vector<uint8_t> back(3000);
+    in.read(reinterpret_cast<char*>(back.data()), 3000);
+    EXPECT_EQ(back, data);
+}
+
+// A stand-in burner of the simulated Mac, through the library's own drive
+// calls: CD-Rs of 40 MiB take one pool file of 20 MiB each, so the archive
+// goes over three discs; each written disc is taken out (its image kept)
+// and a blank one put in when the session asks for the next.
+TEST_F(CdbSession, StandInBurnerTakesDiscAfterDisc) {
+    ORV_REQUIRE_TOOL("isoinfo", "xorriso");
+    CDB_Done();
+    const std::string mac = m_dir / "mac";
+    plat::testing::ScopedEnv root("SIMMAC_ROOT", mac);
+    const std::string insert =
+        "'" ORV_TEST_SRCDIR "/../../../scripts/insert-disc' '" + mac + "' 1 cd-r";
+    std::string out;
+    ASSERT_EQ(RunShell(insert, &out), 0) << out;
+    // The medium's capacity in blocks, kept by every insert.
+    ASSERT_EQ(RunShell("python3 -c \"import json,sys; p=sys.argv[1]; d=json.load(open(p)); "
+                       "d['capacity']=20480; json.dump(d, open(p,'w'))\" '" +
+                           mac + "/optical/drive1.json'",
+                       &out),
+              0)
+        << out;
+    ASSERT_EQ(RunShell(insert, &out), 0) << out;
+    ASSERT_EQ(CDB_Init(nullptr, nullptr), 0u);
+    CDB_SetSessionCallback(Callback, &m_archive);
+    uint8_t ids[8] = {};
+    uint8_t count = sizeof ids;
+    ASSERT_EQ(CDB_GetDrives(ids, &count), 0u);
+    ASSERT_EQ(count, 5u);
+    EXPECT_EQ(ids[0], 1u);
+
+    std::vector<std::string> discs;
+    m_archive.onMedia = [&](uint32_t reason) -> int32_t {
+        // The drive opens its tray when a disc is closed; a closed CD-R
+        // put back could not be written again.
+        EXPECT_TRUE(reason == 0 || reason == 1) << reason;
+        const std::string kept = m_dir / ("disc" + std::to_string(discs.size()) + ".iso");
+        EXPECT_EQ(RunShell("cp '" + mac + "/optical/drive1.iso' '" + kept + "'"), 0);
+        discs.push_back(kept);
+        EXPECT_EQ(RunShell(insert), 0);
+        return 1;
+    };
+    // The discs' 20 MiB less what the image's own blocks take.
+    const uint64_t total = 2 * (10240 * 2048) + 12345;
+    const std::vector<std::string> names = WriteArchive("arch.vbf", total, 1);
+    EXPECT_EQ(CDB_CloseSessions(1), 0u);
+    discs.push_back(mac + "/optical/drive1.iso");
+    ASSERT_EQ(names, (std::vector<std::string>{"arch.vbf", "arch.001", "arch.002"}));
+    ASSERT_EQ(discs.size(), 3u);
+    EXPECT_EQ(m_archive.discs10, (std::vector<uint32_t>{2, 3}));
+
+    const char* const pools[] = {"/arch.VBF", "/arch.001", "/arch.002"};
+    uint64_t pool = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(discs[i]);
+        RunShell("isoinfo -d -i '" + discs[i] + "'", &out);
+        EXPECT_NE(out.find("Application id: VERIDAN_CD;"), std::string::npos) << out;
+        RunShell("isoinfo -R -f -i '" + discs[i] + "'", &out);
+        EXPECT_EQ(out, std::string(pools[i]) + "\n");
+        const std::string file = m_dir / ("pool" + std::to_string(i));
+        out = Extract(discs[i], pools[i], file);
+        if (i == 0) {
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0) << out;
+            pool = uint64_t(st.st_size);
+            EXPECT_GT(pool, 10000u * 2048);
+            EXPECT_LE(pool, 10240u * 2048);
+        }
+        const uint64_t from = i * pool;
+        EXPECT_EQ(CheckPatternFile(file, from, std::min(pool, total - from), pool),
+                  std::min(pool, total - from))
+            << out;
     }
 }
 
