@@ -24,9 +24,10 @@ bool Exists(const char* path) {
     return utf8_access(path, F_OK) == 0;
 }
 
-// "C:" and the like name a drive, not a folder to make or remove.
+// "C:" and the like name a drive, not a folder to make or remove; any other
+// two-character name ("pw") is a folder like the rest.
 bool IsDrive(const char* path) {
-    return path[0] != '\0' && path[1] != '\0' && path[2] == '\0';
+    return path[0] != '\0' && path[1] == ':' && path[2] == '\0';
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -39,6 +41,30 @@ TEST(LocalFile, MakesMissingFoldersOfAPath) {
     std::ofstream(tmp / "file") << "x";
     EXPECT_EQ(f->InternalMakeDir((tmp / "file/b/c.txt").c_str(), 1), kNaFail);
     EXPECT_EQ(f->InternalMakeDir("name-only.txt", 1), 0u);
+}
+
+// Only a letter and a colon name a drive; a two-character relative name is
+// a folder to make, rename and remove.
+TEST(LocalFile, TwoCharacterNamesAreFoldersUnlessTheyNameADrive) {
+    TempDir tmp;
+    char* old = ::getcwd(nullptr, 0);
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+    std::unique_ptr<CNAFile> f(CreateArcFile());
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->MakeDir("pw"), 0u);
+    EXPECT_TRUE(IsDir(tmp / "pw"));
+    EXPECT_EQ(f->Rename("pw", "qx"), 0u);
+    EXPECT_TRUE(IsDir(tmp / "qx"));
+    EXPECT_FALSE(IsDir(tmp / "pw"));
+    EXPECT_EQ(f->DeleteDir("qx"), 0u);
+    EXPECT_FALSE(IsDir(tmp / "qx"));
+    EXPECT_EQ(f->InternalMakeDir("ab/c.txt", 1), 0u);
+    EXPECT_TRUE(IsDir(tmp / "ab"));
+    EXPECT_EQ(f->MakeDir("C:"), 0u);
+    EXPECT_FALSE(IsDir(tmp / "C:")) << "a drive is not made";
+    EXPECT_EQ(::chdir(old), 0);
+    std::free(old);
 }
 
 TEST(LocalFile, OpenReadWriteAndSize) {
