@@ -78,23 +78,31 @@ void Ccdb_Core::DeinterleaveRawPWSubChannel(const _CDB_RAW_PW_SUBCHANNEL* in,
     }
 }
 
-int Ccdb_Core::GetTOCInfo(unsigned char drive, _CDB_TOC_INFO* toc) {
+int Ccdb_Core::CheckIdle(const char* function, unsigned char drive) {
     int status = 0;
     if (m_ulongInitStatus != 0) {
         status = static_cast<int>(m_ulongInitStatus);
-        CDB_LOG_AT(kSource, "GetTOCInfo",
+        CDB_LOG_AT(kSource, function,
                    "EXITing with failure, was not initialized properly, status %ld ( 0x%X )\n",
                    Ld(status), Hx(status));
     } else if (m_intBusy) {
         status = CDB_WRONG_STATE;
-        CDB_LOG_AT(kSource, "GetTOCInfo",
+        CDB_LOG_AT(kSource, function,
                    "EXITing with failure, session is opened already, status %ld ( 0x%X )\n",
                    Ld(status), Hx(status));
     } else if (GetDevice(drive) == nullptr) {
         status = CDB_BAD_DRIVE;
-        CDB_LOG_AT(kSource, "GetTOCInfo",
+        CDB_LOG_AT(kSource, function,
                    "EXITing with failure, drive %ld is out of range %ld, status %ld ( 0x%X )\n",
                    Ld(drive), Ld(m_intDriveCount), Ld(status), Hx(status));
+    }
+    return status;
+}
+
+int Ccdb_Core::GetTOCInfo(unsigned char drive, _CDB_TOC_INFO* toc) {
+    int status = CheckIdle("GetTOCInfo", drive);
+    if (status != 0) {
+        // Logged by the check.
     } else if (toc == nullptr) {
         status = CDB_INVALID;
     } else if ((status = GetDevice(drive)->TestUnitReady()) != 0) {
@@ -454,22 +462,9 @@ int Ccdb_Core::ReadTrack(unsigned char drive, unsigned char track, _CDB_TOC_INFO
                          unsigned char* buffer, int* startOffset, unsigned int* count,
                          unsigned int mode) {
     const char* fn = "ReadTrack";
-    int status = 0;
-    if (m_ulongInitStatus != 0) {
-        status = static_cast<int>(m_ulongInitStatus);
-        CDB_LOG_AT(kSource, fn,
-                   "EXITing with failure, was not initialized properly, status %ld ( 0x%X )\n",
-                   Ld(status), Hx(status));
-    } else if (m_intBusy) {
-        status = CDB_WRONG_STATE;
-        CDB_LOG_AT(kSource, fn,
-                   "EXITing with failure, session is opened already, status %ld ( 0x%X )\n",
-                   Ld(status), Hx(status));
-    } else if (GetDevice(drive) == nullptr) {
-        status = CDB_BAD_DRIVE;
-        CDB_LOG_AT(kSource, fn,
-                   "EXITing with failure, drive %ld is out of range %ld, status %ld ( 0x%X )\n",
-                   Ld(drive), Ld(m_intDriveCount), Ld(status), Hx(status));
+    int status = CheckIdle(fn, drive);
+    if (status != 0) {
+        // Logged by the check.
     } else if (toc == nullptr || startOffset == nullptr || count == nullptr ||
                (buffer == nullptr && *count != 0)) {
         status = CDB_INVALID;
@@ -493,22 +488,9 @@ int Ccdb_Core::ReadTrack(unsigned char drive, unsigned char track, _CDB_TOC_INFO
 
 int Ccdb_Core::GetSupportedReadModes(unsigned char drive, unsigned int* modes) {
     const char* fn = "GetSupportedReadModes";
-    int status = 0;
-    if (m_ulongInitStatus != 0) {
-        status = static_cast<int>(m_ulongInitStatus);
-        CDB_LOG_AT(kSource, fn,
-                   "EXITing with failure, was not initialized properly, status %ld ( 0x%X )\n",
-                   Ld(status), Hx(status));
-    } else if (m_intBusy) {
-        status = CDB_WRONG_STATE;
-        CDB_LOG_AT(kSource, fn,
-                   "EXITing with failure, session is opened already, status %ld ( 0x%X )\n",
-                   Ld(status), Hx(status));
-    } else if (GetDevice(drive) == nullptr) {
-        status = CDB_BAD_DRIVE;
-        CDB_LOG_AT(kSource, fn,
-                   "EXITing with failure, drive %ld is out of range %ld, status %ld ( 0x%X )\n",
-                   Ld(drive), Ld(m_intDriveCount), Ld(status), Hx(status));
+    int status = CheckIdle(fn, drive);
+    if (status != 0) {
+        // Logged by the check.
     } else if (modes == nullptr) {
         status = CDB_INVALID;
     } else if ((status = GetDevice(drive)->TestUnitReady()) != 0) {
