@@ -28,20 +28,7 @@ int Append(const std::string& drive, const std::string& dir) {
     return orvcdb::Append(static_cast<int>(argv.size()), argv.data());
 }
 
-// "path sha256" of the files of the session at a block, upper-case names.
-std::string SessionDigests(const std::string& disc, int block, const std::string& out) {
-    std::string log;
-    RunShell("rm -rf " + Quote(out) + " && osirrox -load sbsector " + std::to_string(block) +
-                 " -indev " + Quote(disc) + " -extract / " + Quote(out),
-             &log);
-    std::string digests;
-    RunShellStdout("cd " + Quote(out) +
-                       " && find . -type f -print0 | xargs -0 -r sha256sum | "
-                       "awk '{print toupper($2), $1}' | LC_ALL=C sort",
-                   &digests);
-    return digests;
-}
-
+// "path sha256" of the files under a folder, upper-case names.
 std::string Digests(const std::string& dir) {
     std::string digests;
     RunShellStdout("cd " + Quote(dir) +
@@ -49,6 +36,15 @@ std::string Digests(const std::string& dir) {
                        "awk '{print toupper($2), $1}' | LC_ALL=C sort",
                    &digests);
     return digests;
+}
+
+// The same of the files of the session at a block.
+std::string SessionDigests(const std::string& disc, int block, const std::string& out) {
+    std::string log;
+    RunShell("rm -rf " + Quote(out) + " && osirrox -load sbsector " + std::to_string(block) +
+                 " -indev " + Quote(disc) + " -extract / " + Quote(out),
+             &log);
+    return Digests(out);
 }
 
 class AppendCut : public ::testing::Test {

@@ -1,14 +1,17 @@
-// Shared by the inspection and drive function tests: discs put into the
-// simulated Mac's stand-in drives, images made by the tools people trust,
-// and nodes of an imported tree found by path.
+// Shared by the tests of the stand-in drives: discs put into the simulated
+// Mac's drives, the fingerprint of a drive's files, reproducible bytes and
+// nodes of an imported tree found by path.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
 
 #include "cdb/src/cdb.h"
+#include "testing/sha256.h"
 #include "testing/tools.h"
 
 namespace inspect {
@@ -24,6 +27,31 @@ inline void Insert(const std::string& root, int n, const std::string& kind,
               0)
         << out;
 }
+
+// The stand-in drives of a simulated Mac under a fresh SIMMAC_ROOT.
+class StandInDrives : public ::testing::Test {
+protected:
+    void Insert(int n, const std::string& kind, const std::string& image = "") {
+        inspect::Insert(m_dir.path(), n, kind, image);
+    }
+    std::string Drive(int n, const std::string& suffix) const {
+        return m_dir / ("optical/drive" + std::to_string(n) + suffix);
+    }
+    // Every file the drive keeps, by its SHA-256, so that a refusal is seen
+    // to change none.
+    std::string DriveFiles(int n) const {
+        std::string all;
+        for (const char* suffix : {".iso", ".bin", ".sub", ".cue", ".state.json", ".json"}) {
+            const std::string f = Drive(n, suffix);
+            all += std::string(suffix) + "=" +
+                   (::access(f.c_str(), F_OK) == 0 ? plat::testing::Sha256Of(f) : "-") + ";";
+        }
+        return all;
+    }
+
+    plat::testing::TempDir m_dir;
+    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
+};
 
 // Reproducible bytes.
 inline std::string Bytes(size_t size, uint32_t seed) {

@@ -13,6 +13,7 @@
 #include "cdb/src/cdb.h"
 #include "cdb/src/cdb_private.h"
 #include "fake_drive.h"
+#include "inspect_support.h"
 #include "optical/cd_frame.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
@@ -23,7 +24,7 @@ using plat::testing::Quote;
 using plat::testing::ReadFile;
 using plat::testing::RunShell;
 
-class StandIn : public ::testing::Test {
+class StandIn : public inspect::StandInDrives {
 protected:
     void SetUp() override {
         fake::ClearLog();
@@ -31,15 +32,6 @@ protected:
     }
     void TearDown() override { cdbDone(); }
 
-    void Insert(int n, const std::string& kind, const std::string& image = "") {
-        std::string out;
-        ASSERT_EQ(RunShell(Quote(ORV_TEST_SRCDIR "/../../scripts/insert-disc") + " " +
-                               Quote(m_dir.path()) + " " + std::to_string(n) + " " + kind +
-                               (image.empty() ? "" : " " + Quote(image)),
-                           &out),
-                  0)
-            << out;
-    }
     std::string MakeIso() {
         const std::string tree = m_dir / "tree";
         const std::string iso = m_dir / "image.iso";
@@ -52,9 +44,6 @@ protected:
             << out;
         return iso;
     }
-
-    plat::testing::TempDir m_dir;
-    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
 };
 
 TEST_F(StandIn, MachineWithoutDrivesHasNone) {

@@ -14,6 +14,7 @@
 #include "cdb/src/cdb.h"
 #include "cdb/src/cdb_private.h"
 #include "fake_drive.h"
+#include "inspect_support.h"
 #include "optical/cd_frame.h"
 #include "optical/optical.h"
 #include "testing/raw_check.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using inspect::Bytes;
 using plat::testing::Quote;
 using plat::testing::ReadFile;
 using plat::testing::RunShell;
@@ -184,7 +186,7 @@ TEST_F(CueSheets, FromTablesOfContents) {
     EXPECT_EQ(size, 200u * 8);
 }
 
-class RawCopy : public ::testing::Test {
+class RawCopy : public inspect::StandInDrives {
 protected:
     void SetUp() override {
         fake::ClearLog();
@@ -195,15 +197,6 @@ protected:
         cdbDone();
     }
 
-    void Insert(int n, const std::string& kind, const std::string& image = "") {
-        std::string out;
-        ASSERT_EQ(RunShell(Quote(ORV_TEST_SRCDIR "/../../scripts/insert-disc") + " " +
-                               Quote(m_dir.path()) + " " + std::to_string(n) + " " + kind +
-                               (image.empty() ? "" : " " + Quote(image)),
-                           &out),
-                  0)
-            << out;
-    }
     std::string MakeIso(size_t bytes) {
         const std::string tree = m_dir / "tree";
         const std::string iso = m_dir / "image.iso";
@@ -217,30 +210,6 @@ protected:
             << out;
         return iso;
     }
-    // Every file of the drive, by its hash.
-    std::string DriveFiles(int n) {
-        std::string all;
-        for (const char* ext : {".iso", ".bin", ".sub", ".cue", ".state.json"}) {
-            const std::string path = m_dir / ("optical/drive" + std::to_string(n) + ext);
-            all += std::string(ext) + "=" +
-                   (ReadFile(path).empty() ? "-" : plat::testing::Sha256Of(path)) + " ";
-        }
-        return all;
-    }
-    std::string Pcm(size_t size, uint32_t seed) {
-        std::string data(size, '\0');
-        uint32_t x = seed * 2654435761u + 1;
-        for (size_t i = 0; i < size; ++i) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            data[i] = static_cast<char>(x);
-        }
-        return data;
-    }
-
-    plat::testing::TempDir m_dir;
-    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
 };
 
 std::vector<std::string> g_steps;
@@ -422,7 +391,7 @@ TEST_F(RawCopy, DataCdCooked) {
 
 TEST_F(RawCopy, AudioCd) {
     ORV_REQUIRE_TOOL("cd-info");
-    const std::string pcm = Pcm(2000 * 2352, 11);
+    const std::string pcm = Bytes(2000 * 2352, 11);
     ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.bin", pcm));
     ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.cue",
                                          "FILE \"audio.bin\" BINARY\n"
@@ -480,8 +449,8 @@ TEST_F(RawCopy, TwoSessions) {
     Insert(2, "cd-r");
     Insert(3, "cd-r");
     ASSERT_EQ(cdbInit(64, 1, fake::Printer), 0);
-    const std::string one = Pcm(300 * 2048, 1);
-    const std::string two = Pcm(200 * 2048, 2);
+    const std::string one = Bytes(300 * 2048, 1);
+    const std::string two = Bytes(200 * 2048, 2);
     for (const std::string* data : {&one, &two}) {
         ASSERT_EQ(cdbOpenSession(1, 0x4, 1), 0) << fake::Log();
         char name[] = "part.iso";

@@ -16,11 +16,13 @@
 #include "cdb/src/cdb_private.h"
 #include "cdb/src/os_wrap_private.h"
 #include "fake_drive.h"
+#include "inspect_support.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
 namespace {
 
+using inspect::Bytes;
 using plat::testing::Quote;
 using plat::testing::ReadFile;
 using plat::testing::RunShell;
@@ -769,43 +771,17 @@ TEST_F(CannedDrives, CopyOfAnUncopyableTableWritesNothing) {
 
 // --- The stand-in drives ------------------------------------------------------
 
-class StandInToc : public ::testing::Test {
+class StandInToc : public inspect::StandInDrives {
 protected:
     void SetUp() override {
         fake::ClearLog();
         OsWrap_Init(fake::Printer);
     }
     void TearDown() override { cdbDone(); }
-
-    void Insert(int n, const std::string& kind, const std::string& image = "") {
-        std::string out;
-        ASSERT_EQ(RunShell(Quote(ORV_TEST_SRCDIR "/../../scripts/insert-disc") + " " +
-                               Quote(m_dir.path()) + " " + std::to_string(n) + " " + kind +
-                               (image.empty() ? "" : " " + Quote(image)),
-                           &out),
-                  0)
-            << out;
-    }
-
-    plat::testing::TempDir m_dir;
-    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
 };
 
-// Reproducible sample bytes.
-std::string Pcm(size_t size, uint32_t seed) {
-    std::string data(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        data[i] = static_cast<char>(x);
-    }
-    return data;
-}
-
 TEST_F(StandInToc, PressedAudioDisc) {
-    const std::string pcm = Pcm(2000 * 2352, 7);
+    const std::string pcm = Bytes(2000 * 2352, 7);
     ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.bin", pcm));
     ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.cue",
                                          "FILE \"audio.bin\" BINARY\n"
