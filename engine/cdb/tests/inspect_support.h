@@ -48,6 +48,35 @@ protected:
         }
         return all;
     }
+    // A Rock Ridge and Joliet image (xorriso) of one file of `bytes` random
+    // bytes; empty when it could not be made.
+    std::string DataIso(size_t bytes) {
+        using plat::testing::Quote;
+        const std::string tree = m_dir / "tree";
+        const std::string iso = m_dir / "image.iso";
+        std::string out;
+        const int status = plat::testing::RunShell(
+            "rm -rf " + Quote(tree) + " && mkdir -p " + Quote(tree) + " && head -c " +
+                std::to_string(bytes) + " /dev/urandom > " + Quote(tree + "/data") +
+                " && xorriso -as mkisofs -quiet -R -J -o " + Quote(iso) + " " + Quote(tree) +
+                " 2>&1",
+            &out);
+        EXPECT_EQ(status, 0) << out;
+        return status == 0 ? iso : "";
+    }
+    // A pressed audio disc of two tracks of 1000 blocks, the samples `pcm`
+    // back to back: the cue sheet to insert.
+    std::string AudioCue(const std::string& pcm) {
+        const std::string cue = m_dir / "audio.cue";
+        EXPECT_TRUE(plat::testing::WriteFile(m_dir / "audio.bin", pcm));
+        EXPECT_TRUE(plat::testing::WriteFile(cue,
+                                             "FILE \"audio.bin\" BINARY\n"
+                                             "  TRACK 01 AUDIO\n"
+                                             "    INDEX 01 00:00:00\n"
+                                             "  TRACK 02 AUDIO\n"
+                                             "    INDEX 01 00:13:25\n"));
+        return cue;
+    }
 
     plat::testing::TempDir m_dir;
     plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};

@@ -31,19 +31,6 @@ protected:
         OsWrap_Init(fake::Printer);
     }
     void TearDown() override { cdbDone(); }
-
-    std::string MakeIso() {
-        const std::string tree = m_dir / "tree";
-        const std::string iso = m_dir / "image.iso";
-        std::string out;
-        EXPECT_EQ(RunShell("mkdir -p " + Quote(tree) + " && head -c 200000 /dev/urandom > " +
-                               Quote(tree + "/data") + " && xorriso -as mkisofs -quiet -R -J -o " +
-                               Quote(iso) + " " + Quote(tree) + " 2>&1",
-                           &out),
-                  0)
-            << out;
-        return iso;
-    }
 };
 
 TEST_F(StandIn, MachineWithoutDrivesHasNone) {
@@ -83,7 +70,7 @@ TEST_F(StandIn, DrivesAreIdentified) {
 
 TEST_F(StandIn, DeviceReadsAPressedDisc) {
     ORV_REQUIRE_TOOL("xorriso");
-    const std::string iso = MakeIso();
+    const std::string iso = DataIso(200000);
     Insert(1, "cd-rom", iso);
     Insert(2, "none");
     const std::string image = ReadFile(iso);

@@ -28,14 +28,7 @@ protected:
 
 TEST_F(OrvcdbDisc, AudioDiscReadAndCopied) {
     const std::string pcm = Bytes(2000 * 2352, 5);
-    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.bin", pcm));
-    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.cue",
-                                         "FILE \"audio.bin\" BINARY\n"
-                                         "  TRACK 01 AUDIO\n"
-                                         "    INDEX 01 00:00:00\n"
-                                         "  TRACK 02 AUDIO\n"
-                                         "    INDEX 01 00:13:25\n"));
-    Insert(1, "cd-rom", m_dir / "audio.cue");
+    ASSERT_NO_FATAL_FAILURE(Insert(1, "cd-rom", AudioCue(pcm)));
     Insert(2, "cd-r");
     std::string out;
     ASSERT_EQ(Tool("toc 1", &out), 0) << out;
@@ -120,15 +113,9 @@ TEST_F(OrvcdbDisc, BurntAudioCopiedRaw) {
 
 TEST_F(OrvcdbDisc, Refusals) {
     ORV_REQUIRE_TOOL("xorriso");
-    const std::string tree = m_dir / "tree";
-    const std::string iso = m_dir / "image.iso";
+    const std::string iso = DataIso(100000);
+    ASSERT_FALSE(iso.empty());
     std::string out;
-    ASSERT_EQ(RunShell("mkdir -p " + Quote(tree) + " && head -c 100000 /dev/urandom > " +
-                           Quote(tree + "/data") + " && xorriso -as mkisofs -quiet -R -J -o " +
-                           Quote(iso) + " " + Quote(tree) + " 2>&1",
-                       &out),
-              0)
-        << out;
     Insert(1, "dvd-rom", iso);
     Insert(2, "cd-r");
     Insert(3, "cd-rom", iso);

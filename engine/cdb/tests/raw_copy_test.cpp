@@ -196,20 +196,6 @@ protected:
         plat::optical::FailFileWritesAfter(-1);
         cdbDone();
     }
-
-    std::string MakeIso(size_t bytes) {
-        const std::string tree = m_dir / "tree";
-        const std::string iso = m_dir / "image.iso";
-        std::string out;
-        EXPECT_EQ(RunShell("rm -rf " + Quote(tree) + " && mkdir -p " + Quote(tree) +
-                               " && head -c " + std::to_string(bytes) + " /dev/urandom > " +
-                               Quote(tree + "/data") + " && xorriso -as mkisofs -quiet -R -J -o " +
-                               Quote(iso) + " " + Quote(tree) + " 2>&1",
-                           &out),
-                  0)
-            << out;
-        return iso;
-    }
 };
 
 std::vector<std::string> g_steps;
@@ -234,7 +220,7 @@ int Progress(unsigned int value, const void* percent) {
 
 TEST_F(RawCopy, RefusalsWriteNothing) {
     ORV_REQUIRE_TOOL("xorriso");
-    const std::string iso = MakeIso(100000);
+    const std::string iso = DataIso(100000);
     Insert(1, "cd-rom", iso);
     Insert(2, "cd-r");
     Insert(3, "dvd-rom", iso);
@@ -301,7 +287,7 @@ TEST_F(RawCopy, DataCdWithSubChannel) {
     if (!testing_raw::HaveCrcmod()) {
         ORV_REQUIRE_TOOL("python3-crcmod");
     }
-    const std::string iso = MakeIso(600000);
+    const std::string iso = DataIso(600000);
     const std::string image = ReadFile(iso);
     const int blocks = static_cast<int>(image.size() / 2048);
     Insert(1, "cd-rom", iso);
@@ -372,7 +358,7 @@ TEST_F(RawCopy, DataCdWithSubChannel) {
 
 TEST_F(RawCopy, DataCdCooked) {
     ORV_REQUIRE_TOOL("xorriso");
-    const std::string iso = MakeIso(300000);
+    const std::string iso = DataIso(300000);
     Insert(1, "cd-rom", iso);
     Insert(2, "cd-r");
     ASSERT_EQ(cdbInit(64, 1, fake::Printer), 0);
@@ -392,14 +378,7 @@ TEST_F(RawCopy, DataCdCooked) {
 TEST_F(RawCopy, AudioCd) {
     ORV_REQUIRE_TOOL("cd-info");
     const std::string pcm = Bytes(2000 * 2352, 11);
-    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.bin", pcm));
-    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.cue",
-                                         "FILE \"audio.bin\" BINARY\n"
-                                         "  TRACK 01 AUDIO\n"
-                                         "    INDEX 01 00:00:00\n"
-                                         "  TRACK 02 AUDIO\n"
-                                         "    INDEX 01 00:13:25\n"));
-    Insert(1, "cd-rom", m_dir / "audio.cue");
+    ASSERT_NO_FATAL_FAILURE(Insert(1, "cd-rom", AudioCue(pcm)));
     Insert(2, "cd-r");
     ASSERT_EQ(cdbInit(64, 1, fake::Printer), 0);
     ASSERT_EQ(cdbDiscCopyRaw(1, 2, 0x10, nullptr, nullptr, 0), 0) << fake::Log();
@@ -496,7 +475,7 @@ TEST_F(RawCopy, TwoSessions) {
 // copy onto a fresh disc still works.
 TEST_F(RawCopy, AbortAndCutWrites) {
     ORV_REQUIRE_TOOL("xorriso", "bchunk");
-    const std::string iso = MakeIso(400000);
+    const std::string iso = DataIso(400000);
     Insert(1, "cd-rom", iso);
     Insert(2, "cd-r");
     ASSERT_EQ(cdbInit(64, 1, fake::Printer), 0);

@@ -782,14 +782,7 @@ protected:
 
 TEST_F(StandInToc, PressedAudioDisc) {
     const std::string pcm = Bytes(2000 * 2352, 7);
-    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.bin", pcm));
-    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.cue",
-                                         "FILE \"audio.bin\" BINARY\n"
-                                         "  TRACK 01 AUDIO\n"
-                                         "    INDEX 01 00:00:00\n"
-                                         "  TRACK 02 AUDIO\n"
-                                         "    INDEX 01 00:13:25\n"));
-    Insert(1, "cd-rom", m_dir / "audio.cue");
+    ASSERT_NO_FATAL_FAILURE(Insert(1, "cd-rom", AudioCue(pcm)));
     const std::string before = plat::testing::Sha256Of(m_dir / "optical/drive1.bin");
     ASSERT_EQ(cdbInit(64, 1, fake::Printer), 0);
     Ccdb_Core* core = g__PCcdb_Core;
@@ -825,15 +818,9 @@ TEST_F(StandInToc, PressedAudioDisc) {
 
 TEST_F(StandInToc, PressedDataDisc) {
     ORV_REQUIRE_TOOL("xorriso");
-    const std::string tree = m_dir / "tree";
-    const std::string iso = m_dir / "image.iso";
+    const std::string iso = DataIso(300000);
+    ASSERT_FALSE(iso.empty());
     std::string out;
-    ASSERT_EQ(RunShell("mkdir -p " + Quote(tree) + " && head -c 300000 /dev/urandom > " +
-                           Quote(tree + "/data") + " && xorriso -as mkisofs -quiet -R -J -o " +
-                           Quote(iso) + " " + Quote(tree) + " 2>&1",
-                       &out),
-              0)
-        << out;
     const int blocks = static_cast<int>(ReadFile(iso).size() / 2048);
     Insert(1, "cd-rom", iso);
     Insert(2, "dvd-rom", iso);
