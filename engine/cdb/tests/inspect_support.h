@@ -95,6 +95,17 @@ inline std::string Bytes(size_t size, uint32_t seed) {
     return data;
 }
 
+// "path sha256" of every file below dir, names in upper case (a session
+// without a Joliet tree carries ISO 9660 names), sorted.
+inline std::string Digests(const std::string& dir) {
+    std::string out;
+    plat::testing::RunShellStdout("cd " + plat::testing::Quote(dir) +
+                                      " && find . -type f -print0 | xargs -0 -r sha256sum | "
+                                      "awk '{print toupper($2), $1}' | LC_ALL=C sort",
+                                  &out);
+    return out;
+}
+
 // 16-bit units of a node name as ASCII ('?' for anything else).
 inline std::string Narrow(const unsigned short* units) {
     std::string s;
