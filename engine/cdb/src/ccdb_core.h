@@ -182,6 +182,8 @@ private:
     int QueuePiece(const unsigned char* data, unsigned int bytes, unsigned int blocks);
     int QueueAudioGap();
     int WriteLocked(unsigned char* data, unsigned int bytes);
+    // Frees the track table of an audio session and its place in it.
+    void DropAudioTracks();
     unsigned int BlockSize() const;
 
     unsigned int m_ulongSessionFlags = 0;
@@ -191,6 +193,9 @@ private:
     unsigned char m_ucharKeepAside[kKeepAsideBlocks * 2048] = {};
 
     // State of reads and raw copies.
+    // The checks of a read before the drive is asked: the core is set up,
+    // no session is open, the drive is there; 0 or the logged status.
+    int CheckIdle(const char* function, unsigned char drive);
     // A track read without the checks of ReadTrack; track is the number its
     // blocks' Q names.
     int ReadTrackBlocks(Ccdb_Device* device, unsigned char track, const _CDB_TOC_ENTRY& entry,

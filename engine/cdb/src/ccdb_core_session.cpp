@@ -29,6 +29,37 @@ private:
     _CDB_CRITICAL_SECTION* m_lock;
 };
 
+// A call that needs an open session came without one.
+int NotOpen(const char* function) {
+    CDB_LOG(
+        "Ccdb_Core::%s(): EXITing with failure, session is NOT opened yet, status %ld ( 0x%X )\n",
+        function, Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
+    return CDB_WRONG_STATE;
+}
+
+// The core's construction failed: every later call ends with its status.
+int NotInitialised(const char* function, unsigned int status) {
+    CDB_LOG(
+        "Ccdb_Core::%s(): EXITing with failure, was not initialized properly, status %ld ( 0x%X "
+        ")\n",
+        function, Ld(static_cast<int>(status)), status);
+    return static_cast<int>(status);
+}
+
+// A call of the OS layer on one of the session's objects failed.
+int CallFailed(const char* function, const char* call, const void* object, int status) {
+    CDB_LOG("Ccdb_Core::%s(): EXITing with failure, %s( %p ) failed, status %ld ( 0x%X )\n",
+            function, call, object, Ld(status), Hx(status));
+    return status;
+}
+
+// The second line a failed Write leaves.
+int WriteBreaks(const char* why, int status) {
+    CDB_LOG_AT(kSource, "Write", "%s, breaking execution with failure, error code %d(0x%04X).\n",
+               why, status, Hx(status));
+    return status;
+}
+
 }  // namespace
 
 unsigned int Ccdb_Core::BlockSize() const {
@@ -71,7 +102,8 @@ int Ccdb_Core::OpenSession(unsigned char drive, unsigned int mode, unsigned char
                    CDB_INVALID, Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    if ((mode & 0x8) && (mode & 0x10)) {
+    // Raw, with sub-channel or without, wraps no file.
+    if ((mode & 0x8) && (mode & (0x10 | 0x20))) {
         CDB_LOG(
             "Ccdb_Core::OpenSession(): EXITing with failure, ISO9660 is not supported with RAW "
             "mode ( 0x%08X ), status %ld ( 0x%X )\n",
@@ -85,33 +117,17 @@ int Ccdb_Core::OpenSession(unsigned char drive, unsigned int mode, unsigned char
             mode, Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    // Raw with sub-channel wraps no file either.
-    if ((mode & 0x8) && (mode & 0x20)) {
-        CDB_LOG(
-            "Ccdb_Core::OpenSession(): EXITing with failure, ISO9660 is not supported with RAW "
-            "mode ( 0x%08X ), status %ld ( 0x%X )\n",
-            mode, Ld(CDB_INVALID), Hx(CDB_INVALID));
-        return CDB_INVALID;
-    }
 
     status = OsWrap_ResetEvent(&m_doneEvent);
     if (status == 0) {
         status = OsWrap_ResetEvent(&m_startEvent);
     }
     if (status != 0) {
-        CDB_LOG(
-            "Ccdb_Core::OpenSession(): EXITing with failure, OsWrap_ResetEvent( %p ) failed, "
-            "status %ld ( 0x%X )\n",
-            static_cast<void*>(&m_doneEvent), Ld(status), Hx(status));
-        return status;
+        return CallFailed("OpenSession", "OsWrap_ResetEvent", &m_doneEvent, status);
     }
     status = OsWrap_CreateSemaphore(&m_queueSemaphore);
     if (status != 0) {
-        CDB_LOG(
-            "Ccdb_Core::OpenSession(): EXITing with failure, OsWrap_CreateSemaphore( %p ) "
-            "failed, status %ld ( 0x%X )\n",
-            static_cast<void*>(&m_queueSemaphore), Ld(status), Hx(status));
-        return status;
+        return CallFailed("OpenSession", "OsWrap_CreateSemaphore", &m_queueSemaphore, status);
     }
     m_intSemaphoreCreated = 1;
     auto fail = [this](int code) {
@@ -179,12 +195,7 @@ int Ccdb_Core::OpenSession(unsigned char drive, unsigned int mode, unsigned char
     m_intFileSize = 0;
     m_ulongBlocksQueued = 0;
     // A table left by a failed session is not this session's.
-    OsWrap_FreeMemory(m_pintAudioTracks);
-    m_pintAudioTracks = nullptr;
-    m_intAudioTrackCount = 0;
-    m_intCurrentTrack = 0;
-    m_intNextTrackBoundary = 0;
-    m_intBoundarySet = 0;
+    DropAudioTracks();
 
     status = OsWrap_CreateThread(&m_cacheThread, CacheThread, this);
     if (status != 0) {
@@ -203,18 +214,10 @@ int Ccdb_Core::OpenSession(unsigned char drive, unsigned int mode, unsigned char
 
 int Ccdb_Core::CreateFile(char* name, int blocks) {
     if (m_ulongInitStatus != 0) {
-        CDB_LOG(
-            "Ccdb_Core::CreateFile(): EXITing with failure, was not initialized properly, status "
-            "%ld ( 0x%X )\n",
-            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
-        return static_cast<int>(m_ulongInitStatus);
+        return NotInitialised("CreateFile", m_ulongInitStatus);
     }
     if (!m_intBusy) {
-        CDB_LOG(
-            "Ccdb_Core::CreateFile(): EXITing with failure, session is NOT opened yet, status "
-            "%ld ( 0x%X )\n",
-            Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
-        return CDB_WRONG_STATE;
+        return NotOpen("CreateFile");
     }
     if (name == nullptr || blocks < 0 ||
         ((m_ulongSessionFlags & 0x8) && blocks > INT_MAX - kWrapperBlocks)) {
@@ -333,11 +336,7 @@ int Ccdb_Core::QueuePiece(const unsigned char* data, unsigned int bytes, unsigne
             "failed, status %ld ( 0x%X )\n",
             Ld(4), static_cast<void*>(&m_startEvent), static_cast<void*>(&status), Ld(status),
             Hx(status));
-        CDB_LOG_AT(kSource, "Write",
-                   "Cache object is null, breaking execution with failure, error code "
-                   "%d(0x%04X).\n",
-                   status, Hx(status));
-        return status;
+        return WriteBreaks("Cache object is null", status);
     }
     if (bytes != 0) {
         std::memcpy(object->m__UCHAR__Data, data, bytes);
@@ -353,14 +352,8 @@ int Ccdb_Core::QueuePiece(const unsigned char* data, unsigned int bytes, unsigne
     MarkCleanCacheObjectAsDirty(object);
     status = OsWrap_SignalSemaphore(&m_queueSemaphore);
     if (status != 0) {
-        CDB_LOG(
-            "Ccdb_Core::Write(): EXITing with failure, OsWrap_SignalSemaphore( %p ) failed, "
-            "status %ld ( 0x%X )\n",
-            static_cast<void*>(&m_queueSemaphore), Ld(status), Hx(status));
-        CDB_LOG_AT(kSource, "Write",
-                   "OsWrap_SignalSemaphore failed, breaking execution with failure, error code "
-                   "%d(0x%04X).\n",
-                   status, Hx(status));
+        CallFailed("Write", "OsWrap_SignalSemaphore", &m_queueSemaphore, status);
+        WriteBreaks("OsWrap_SignalSemaphore failed", status);
     }
     return status;
 }
@@ -379,33 +372,14 @@ int Ccdb_Core::QueueAudioGap() {
 
 int Ccdb_Core::WriteLocked(unsigned char* data, unsigned int bytes) {
     if (m_ulongInitStatus != 0) {
-        CDB_LOG(
-            "Ccdb_Core::Write(): EXITing with failure, was not initialized properly, status %ld "
-            "( 0x%X )\n",
-            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
-        CDB_LOG_AT(kSource, "Write",
-                   "Init status is bad, breaking execution with failure, error code "
-                   "%d(0x%04X).\n",
-                   static_cast<int>(m_ulongInitStatus), m_ulongInitStatus);
-        return static_cast<int>(m_ulongInitStatus);
+        return WriteBreaks("Init status is bad", NotInitialised("Write", m_ulongInitStatus));
     }
     if (!m_intBusy) {
-        CDB_LOG(
-            "Ccdb_Core::Write(): EXITing with failure, session is NOT opened yet, status %ld ( "
-            "0x%X )\n",
-            Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
-        CDB_LOG_AT(kSource, "Write",
-                   "Session is not open, breaking execution with failure, error code "
-                   "%d(0x%04X).\n",
-                   CDB_WRONG_STATE, Hx(CDB_WRONG_STATE));
-        return CDB_WRONG_STATE;
+        NotOpen("Write");
+        return WriteBreaks("Session is not open", CDB_WRONG_STATE);
     }
     if (__atomic_load_n(&m_intThreadStatus, __ATOMIC_SEQ_CST) != 0) {
-        CDB_LOG_AT(kSource, "Write",
-                   "Cache thread died already, breaking execution with failure, error code "
-                   "%d(0x%04X).\n",
-                   CDB_ABORTED, Hx(CDB_ABORTED));
-        return CDB_ABORTED;
+        return WriteBreaks("Cache thread died already", CDB_ABORTED);
     }
     if (bytes > kMaxPiece) {
         CDB_LOG(
@@ -413,11 +387,7 @@ int Ccdb_Core::WriteLocked(unsigned char* data, unsigned int bytes) {
             "%ld ), status %ld ( 0x%X )\n",
             static_cast<long>(bytes), static_cast<long>(kMaxPiece), Ld(CDB_BAD_BUFFER),
             Hx(CDB_BAD_BUFFER));
-        CDB_LOG_AT(kSource, "Write",
-                   "To large buffer given, breaking execution with failure, error code "
-                   "%d(0x%04X).\n",
-                   CDB_BAD_BUFFER, Hx(CDB_BAD_BUFFER));
-        return CDB_BAD_BUFFER;
+        return WriteBreaks("To large buffer given", CDB_BAD_BUFFER);
     }
     if (bytes != 0 && data == nullptr) {
         return CDB_BAD_BUFFER;
@@ -429,11 +399,7 @@ int Ccdb_Core::WriteLocked(unsigned char* data, unsigned int bytes) {
             "LBs ( %ld ), padding ( %ld ), status %ld ( 0x%X )\n",
             static_cast<long>(m_ulongBlocksQueued), Ld(m_intFileSize), Ld(m_intPadding),
             Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
-        CDB_LOG_AT(kSource, "Write",
-                   "End-of-file has reached, breaking execution with failure, error code "
-                   "%d(0x%04X).\n",
-                   CDB_WRONG_STATE, Hx(CDB_WRONG_STATE));
-        return CDB_WRONG_STATE;
+        return WriteBreaks("End-of-file has reached", CDB_WRONG_STATE);
     }
     const bool audioTracks = m_ucharDataMode == 0 && (m_ulongSessionFlags & 0x1) &&
                              m_pintAudioTracks != nullptr && m_intAudioTrackCount > 0;
@@ -488,29 +454,17 @@ int Ccdb_Core::Write(unsigned char* data, unsigned int bytes) {
 
 int Ccdb_Core::CloseFile() {
     if (!m_intBusy) {
-        CDB_LOG(
-            "Ccdb_Core::CloseFile(): EXITing with failure, session is NOT opened yet, status %ld "
-            "( 0x%X )\n",
-            Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
-        return CDB_WRONG_STATE;
+        return NotOpen("CloseFile");
     }
     return 0;
 }
 
 int Ccdb_Core::CloseSession(int finalise) {
     if (m_ulongInitStatus != 0) {
-        CDB_LOG(
-            "Ccdb_Core::CloseSession(): EXITing with failure, was not initialized properly, "
-            "status %ld ( 0x%X )\n",
-            Ld(static_cast<int>(m_ulongInitStatus)), m_ulongInitStatus);
-        return static_cast<int>(m_ulongInitStatus);
+        return NotInitialised("CloseSession", m_ulongInitStatus);
     }
     if (!m_intBusy) {
-        CDB_LOG(
-            "Ccdb_Core::CloseSession(): EXITing with failure, session is NOT opened yet, status "
-            "%ld ( 0x%X )\n",
-            Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
-        return CDB_WRONG_STATE;
+        return NotOpen("CloseSession");
     }
     bool sendMarker = true;
     if (m_intPadding > 0) {
@@ -562,20 +516,12 @@ int Ccdb_Core::CloseSession(int finalise) {
     }
     int status = OsWrap_SetEvent(&m_startEvent);
     if (status != 0) {
-        CDB_LOG(
-            "Ccdb_Core::CloseSession(): EXITing with failure, OsWrap_SetEvent( %p ) failed, "
-            "status %ld ( 0x%X )\n",
-            static_cast<void*>(&m_startEvent), Ld(status), Hx(status));
-        return status;
+        return CallFailed("CloseSession", "OsWrap_SetEvent", &m_startEvent, status);
     }
     CDB_LOG("Ccdb_Core::CloseSession(): Blocked on ready session event...\n");
     status = OsWrap_WaitEvent(&m_doneEvent);
     if (status != 0) {
-        CDB_LOG(
-            "Ccdb_Core::CloseSession(): EXITing with failure, OsWrap_WaitEvent( %p ) failed, "
-            "status %ld ( 0x%X )\n",
-            static_cast<void*>(&m_doneEvent), Ld(status), Hx(status));
-        return status;
+        return CallFailed("CloseSession", "OsWrap_WaitEvent", &m_doneEvent, status);
     }
     // The thread has stored its status; once joined nothing of the session
     // is in use any more.
@@ -583,23 +529,14 @@ int Ccdb_Core::CloseSession(int finalise) {
     status = OsWrap_DestroySemaphore(&m_queueSemaphore);
     m_intSemaphoreCreated = 0;
     if (status != 0) {
-        CDB_LOG(
-            "Ccdb_Core::CloseSession(): EXITing with failure, OsWrap_DestroySemaphore( %p ) "
-            "failed, status %ld ( 0x%X )\n",
-            static_cast<void*>(&m_queueSemaphore), Ld(status), Hx(status));
         m_intBusy = 0;
-        return status;
+        return CallFailed("CloseSession", "OsWrap_DestroySemaphore", &m_queueSemaphore, status);
     }
     m_intBusy = 0;
     const int threadStatus = GetThreadStatus();
     if (threadStatus == 0) {
         WriteLock hold(&m_writeLock);
-        OsWrap_FreeMemory(m_pintAudioTracks);
-        m_pintAudioTracks = nullptr;
-        m_intAudioTrackCount = 0;
-        m_intCurrentTrack = 0;
-        m_intNextTrackBoundary = 0;
-        m_intBoundarySet = 0;
+        DropAudioTracks();
         return 0;
     }
     CDB_LOG(
@@ -607,6 +544,15 @@ int Ccdb_Core::CloseSession(int finalise) {
         "%ld ( 0x%X )\n",
         Ld(threadStatus), Hx(threadStatus));
     return threadStatus;
+}
+
+void Ccdb_Core::DropAudioTracks() {
+    OsWrap_FreeMemory(m_pintAudioTracks);
+    m_pintAudioTracks = nullptr;
+    m_intAudioTrackCount = 0;
+    m_intCurrentTrack = 0;
+    m_intNextTrackBoundary = 0;
+    m_intBoundarySet = 0;
 }
 
 void Ccdb_Core::StopBurningThread() {
@@ -629,11 +575,7 @@ void Ccdb_Core::StopBurningThread() {
 int Ccdb_Core::GetSessionInfo(unsigned int* freeBlocks, unsigned short* writeSpeed,
                               int* nextAddress) {
     if (!m_intBusy) {
-        CDB_LOG(
-            "Ccdb_Core::GetSessionInfo(): EXITing with failure, session is NOT opened yet, "
-            "status %ld ( 0x%X )\n",
-            Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
-        return CDB_WRONG_STATE;
+        return NotOpen("GetSessionInfo");
     }
     Ccdb_Device* device = m_pCcdbDeviceDevices[m_intCurrentDrive];
     if (freeBlocks) {
@@ -651,11 +593,7 @@ int Ccdb_Core::GetSessionInfo(unsigned int* freeBlocks, unsigned short* writeSpe
 
 int Ccdb_Core::SetCriticalCallback(Callback callback, void* context) {
     if (!m_intBusy) {
-        CDB_LOG(
-            "Ccdb_Core::SetCriticalCallback(): EXITing with failure, session is NOT opened yet, "
-            "status %ld ( 0x%X )\n",
-            Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
-        return CDB_WRONG_STATE;
+        return NotOpen("SetCriticalCallback");
     }
     m_pfnCriticalCallback = callback;
     m_pvoidCriticalContext = callback ? context : nullptr;
@@ -664,11 +602,7 @@ int Ccdb_Core::SetCriticalCallback(Callback callback, void* context) {
 
 int Ccdb_Core::SetStatisticCallback(Callback callback, void* context) {
     if (!m_intBusy) {
-        CDB_LOG(
-            "Ccdb_Core::SetStatisticCallback(): EXITing with failure, session is NOT opened yet, "
-            "status %ld ( 0x%X )\n",
-            Ld(CDB_WRONG_STATE), Hx(CDB_WRONG_STATE));
-        return CDB_WRONG_STATE;
+        return NotOpen("SetStatisticCallback");
     }
     m_pfnStatisticCallback = callback;
     m_pvoidStatisticContext = callback ? context : nullptr;

@@ -273,14 +273,15 @@ int Ccdb_Core::RunCacheThread() {
             code, Hx(code));
         return ThreadFinish(code);
     };
-    status = OsWrap_WaitSemaphore(&m_queueSemaphore);
-    if (status != 0) {
-        THREAD_LOG("OsWrap_WaitSemaphore( %p ) failed, status %ld ( 0x%X )\n",
-                   static_cast<void*>(&m_queueSemaphore), Ld(status), Hx(status));
-        ThreadReport(status);
-        return leaveLoop(status);
-    }
+    // A piece or the end marker for every signal of the semaphore.
     for (;;) {
+        status = OsWrap_WaitSemaphore(&m_queueSemaphore);
+        if (status != 0) {
+            THREAD_LOG("OsWrap_WaitSemaphore( %p ) failed, status %ld ( 0x%X )\n",
+                       static_cast<void*>(&m_queueSemaphore), Ld(status), Hx(status));
+            ThreadReport(status);
+            return leaveLoop(status);
+        }
         if (aborted()) {
             THREAD_LOG("Allowed to die ( %ld ), status %ld ( 0x%X )\n", Ld(1), Ld(CDB_ABORTED),
                        Hx(CDB_ABORTED));
@@ -332,13 +333,6 @@ int Ccdb_Core::RunCacheThread() {
             }
         }
         MarkDirtyCacheObjectAsClean(object);
-        status = OsWrap_WaitSemaphore(&m_queueSemaphore);
-        if (status != 0) {
-            THREAD_LOG("OsWrap_WaitSemaphore( %p ) failed, status %ld ( 0x%X )\n",
-                       static_cast<void*>(&m_queueSemaphore), Ld(status), Hx(status));
-            ThreadReport(status);
-            return leaveLoop(status);
-        }
     }
 
     // After the end marker.

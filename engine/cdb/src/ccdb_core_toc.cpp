@@ -78,23 +78,31 @@ void Ccdb_Core::DeinterleaveRawPWSubChannel(const _CDB_RAW_PW_SUBCHANNEL* in,
     }
 }
 
-int Ccdb_Core::GetTOCInfo(unsigned char drive, _CDB_TOC_INFO* toc) {
+int Ccdb_Core::CheckIdle(const char* function, unsigned char drive) {
     int status = 0;
     if (m_ulongInitStatus != 0) {
         status = static_cast<int>(m_ulongInitStatus);
-        CDB_LOG_AT(kSource, "GetTOCInfo",
+        CDB_LOG_AT(kSource, function,
                    "EXITing with failure, was not initialized properly, status %ld ( 0x%X )\n",
                    Ld(status), Hx(status));
     } else if (m_intBusy) {
         status = CDB_WRONG_STATE;
-        CDB_LOG_AT(kSource, "GetTOCInfo",
+        CDB_LOG_AT(kSource, function,
                    "EXITing with failure, session is opened already, status %ld ( 0x%X )\n",
                    Ld(status), Hx(status));
     } else if (GetDevice(drive) == nullptr) {
         status = CDB_BAD_DRIVE;
-        CDB_LOG_AT(kSource, "GetTOCInfo",
+        CDB_LOG_AT(kSource, function,
                    "EXITing with failure, drive %ld is out of range %ld, status %ld ( 0x%X )\n",
                    Ld(drive), Ld(m_intDriveCount), Ld(status), Hx(status));
+    }
+    return status;
+}
+
+int Ccdb_Core::GetTOCInfo(unsigned char drive, _CDB_TOC_INFO* toc) {
+    int status = CheckIdle("GetTOCInfo", drive);
+    if (status != 0) {
+        // Logged by the check.
     } else if (toc == nullptr) {
         status = CDB_INVALID;
     } else if ((status = GetDevice(drive)->TestUnitReady()) != 0) {
@@ -282,7 +290,14 @@ int Ccdb_Core::ReadTOCForDVD(unsigned char drive, _CDB_TOC_INFO* toc) {
     const unsigned char sessions = info.data[4];
     toc->sessionCount = sessions;
     toc->trackCount = sessions;
-    auto fillData = [](_CDB_TOC_ENTRY& e) {
+    // The entry of data track `number`, which is its session's number too.
+    auto add = [](_CDB_TOC_ENTRY& e, unsigned int number, int start, int end) {
+        e.trackNumber = static_cast<unsigned char>(number);
+        e.session = static_cast<unsigned char>(number);
+        e.start = start;
+        e.end = end;
+        TimeOf(e.start, e.startTime);
+        TimeOf(e.end, e.endTime);
         e.dataTrack = 1;
         e.copyPermitted = 2;
         e.dataMode = 1;
@@ -303,15 +318,8 @@ int Ccdb_Core::ReadTOCForDVD(unsigned char drive, _CDB_TOC_INFO* toc) {
                        status, Hx(status));
             last = 0;
         }
-        _CDB_TOC_ENTRY& e = toc->entries[0];
-        e.trackNumber = 1;
-        e.session = 1;
-        e.start = 0;
         // READ CAPACITY gives the last block, not the count.
-        e.end = status == 0 ? static_cast<int>(last) : -1;
-        TimeOf(e.start, e.startTime);
-        TimeOf(e.end, e.endTime);
-        fillData(e);
+        add(toc->entries[0], 1, 0, status == 0 ? static_cast<int>(last) : -1);
         toc->trackCount = 1;
         toc->sessionCount = std::max<unsigned char>(toc->sessionCount, 1);
         toc->filled = 1;
@@ -321,27 +329,30 @@ int Ccdb_Core::ReadTOCForDVD(unsigned char drive, _CDB_TOC_INFO* toc) {
         }
         return status;
     }
-    if (sessions == 0) {
+    // Only the entries made count: the rest were never read.
+    auto finish = [toc, fn](int count, int status) {
+        toc->trackCount = static_cast<unsigned char>(count);
+        toc->sessionCount = static_cast<unsigned char>(count);
         toc->filled = 1;
         toc->dvd = 1;
-        return 0;
+        if (status != 0) {
+            CDB_LOG_AT(kSource, fn,
+                       "Failed to ReadTrackInfo for DVD TOC, breaking execution with failure, "
+                       "error code %d(0x%04X).\n",
+                       status, Hx(status));
+            Fail(fn, status);
+        }
+        return status;
+    };
+    if (sessions == 0) {
+        return finish(0, 0);
     }
     int next = 0;
     for (unsigned int i = 1; i <= sessions && next < kMaxEntries; ++i) {
         std::memset(track.data, 0, 4096);
         status = device->ReadTrackInfo(track.data, 4096, 1, i);
         if (status != 0) {
-            CDB_LOG_AT(kSource, fn,
-                       "Failed to ReadTrackInfo for DVD TOC, breaking execution with failure, "
-                       "error code %d(0x%04X).\n",
-                       status, Hx(status));
-            // Only the entries made count: the rest were never read.
-            toc->trackCount = static_cast<unsigned char>(next);
-            toc->sessionCount = static_cast<unsigned char>(next);
-            toc->filled = 1;
-            toc->dvd = 1;
-            Fail(fn, status);
-            return status;
+            return finish(next, status);
         }
         const unsigned int size = GetBE32(track.data + 24);
         const unsigned int free = GetBE32(track.data + 16);
@@ -365,32 +376,11 @@ int Ccdb_Core::ReadTOCForDVD(unsigned char drive, _CDB_TOC_INFO* toc) {
         const long long last = static_cast<long long>(GetBE32(track.data + 8)) + size - 1;
         if (last > 0x7FFFFFFF) {
             // No disc has such addresses: the drive's answer is not one.
-            status = CDB_INVALID;
-            CDB_LOG_AT(kSource, fn,
-                       "Failed to ReadTrackInfo for DVD TOC, breaking execution with failure, "
-                       "error code %d(0x%04X).\n",
-                       status, Hx(status));
-            toc->trackCount = static_cast<unsigned char>(next);
-            toc->sessionCount = static_cast<unsigned char>(next);
-            toc->filled = 1;
-            toc->dvd = 1;
-            Fail(fn, status);
-            return status;
+            return finish(next, CDB_INVALID);
         }
-        _CDB_TOC_ENTRY& e = toc->entries[next++];
-        e.trackNumber = static_cast<unsigned char>(i);
-        e.session = static_cast<unsigned char>(i);
-        e.start = start;
-        e.end = static_cast<int>(last);
-        TimeOf(e.start, e.startTime);
-        TimeOf(e.end, e.endTime);
-        fillData(e);
+        add(toc->entries[next++], i, start, static_cast<int>(last));
     }
-    toc->trackCount = static_cast<unsigned char>(next);
-    toc->sessionCount = static_cast<unsigned char>(next);
-    toc->filled = 1;
-    toc->dvd = 1;
-    return 0;
+    return finish(next, 0);
 }
 
 int Ccdb_Core::ReadTrackBlocks(Ccdb_Device* device, unsigned char track,
@@ -454,22 +444,9 @@ int Ccdb_Core::ReadTrack(unsigned char drive, unsigned char track, _CDB_TOC_INFO
                          unsigned char* buffer, int* startOffset, unsigned int* count,
                          unsigned int mode) {
     const char* fn = "ReadTrack";
-    int status = 0;
-    if (m_ulongInitStatus != 0) {
-        status = static_cast<int>(m_ulongInitStatus);
-        CDB_LOG_AT(kSource, fn,
-                   "EXITing with failure, was not initialized properly, status %ld ( 0x%X )\n",
-                   Ld(status), Hx(status));
-    } else if (m_intBusy) {
-        status = CDB_WRONG_STATE;
-        CDB_LOG_AT(kSource, fn,
-                   "EXITing with failure, session is opened already, status %ld ( 0x%X )\n",
-                   Ld(status), Hx(status));
-    } else if (GetDevice(drive) == nullptr) {
-        status = CDB_BAD_DRIVE;
-        CDB_LOG_AT(kSource, fn,
-                   "EXITing with failure, drive %ld is out of range %ld, status %ld ( 0x%X )\n",
-                   Ld(drive), Ld(m_intDriveCount), Ld(status), Hx(status));
+    int status = CheckIdle(fn, drive);
+    if (status != 0) {
+        // Logged by the check.
     } else if (toc == nullptr || startOffset == nullptr || count == nullptr ||
                (buffer == nullptr && *count != 0)) {
         status = CDB_INVALID;
@@ -493,22 +470,9 @@ int Ccdb_Core::ReadTrack(unsigned char drive, unsigned char track, _CDB_TOC_INFO
 
 int Ccdb_Core::GetSupportedReadModes(unsigned char drive, unsigned int* modes) {
     const char* fn = "GetSupportedReadModes";
-    int status = 0;
-    if (m_ulongInitStatus != 0) {
-        status = static_cast<int>(m_ulongInitStatus);
-        CDB_LOG_AT(kSource, fn,
-                   "EXITing with failure, was not initialized properly, status %ld ( 0x%X )\n",
-                   Ld(status), Hx(status));
-    } else if (m_intBusy) {
-        status = CDB_WRONG_STATE;
-        CDB_LOG_AT(kSource, fn,
-                   "EXITing with failure, session is opened already, status %ld ( 0x%X )\n",
-                   Ld(status), Hx(status));
-    } else if (GetDevice(drive) == nullptr) {
-        status = CDB_BAD_DRIVE;
-        CDB_LOG_AT(kSource, fn,
-                   "EXITing with failure, drive %ld is out of range %ld, status %ld ( 0x%X )\n",
-                   Ld(drive), Ld(m_intDriveCount), Ld(status), Hx(status));
+    int status = CheckIdle(fn, drive);
+    if (status != 0) {
+        // Logged by the check.
     } else if (modes == nullptr) {
         status = CDB_INVALID;
     } else if ((status = GetDevice(drive)->TestUnitReady()) != 0) {

@@ -38,6 +38,12 @@ bool Started(const char* function) {
     return false;
 }
 
+int OutOfMemory(const char* function) {
+    CDB_LOG("%s(): Out of memory. EXITing with failure, status %ld ( 0x%X)\n", function,
+            Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
+    return CDB_NO_MEMORY;
+}
+
 // Releases a data reader on every way out.
 class ReaderHold {
 public:
@@ -58,9 +64,7 @@ private:
 // 0 when the reader may be used; else the logged status.
 int CheckReader(const char* function, Ccdb_BaseDataReader* reader) {
     if (reader == nullptr) {
-        CDB_LOG("%s(): Out of memory. EXITing with failure, status %ld ( 0x%X)\n", function,
-                Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
-        return CDB_NO_MEMORY;
+        return OutOfMemory(function);
     }
     const int status = static_cast<int>(reader->GetInitStatus());
     if (status != 0) {
@@ -70,6 +74,44 @@ int CheckReader(const char* function, Ccdb_BaseDataReader* reader) {
             function, Ld(status), Hx(status));
     }
     return status;
+}
+
+// The drive's disc reader and its track count. status is 0 when both are
+// there, else the status of the step that failed: a reader's failure is
+// logged here, a count's is left to the caller (countFailed).
+struct OpenDisc {
+    OpenDisc(const char* function, unsigned char drive) : reader(new Ccdb_DiscDataReader(drive)) {
+        status = CheckReader(function, reader.Get());
+        if (status == 0) {
+            status = reader.Get()->GetTrackCount(&count);
+            countFailed = status != 0;
+        }
+    }
+    Ccdb_BaseDataReader* Get() const { return reader.Get(); }
+
+    ReaderHold reader;
+    unsigned int count = 0;
+    int status = 0;
+    bool countFailed = false;
+};
+
+// Reads blocks first + 16 to first + 20 into block until visit, given each,
+// says it has found what it looks for.
+template <typename Visit>
+int ScanDescriptors(const char* function, Ccdb_BaseDataReader* reader, unsigned int first,
+                    unsigned char* block, Visit visit) {
+    for (unsigned int i = kFirstDescriptor; i <= kLastDescriptor; ++i) {
+        const int status = reader->GetData(first + i, block, nullptr);
+        if (status != 0) {
+            CDB_LOG("%s(): EXITing with failure, GetData failed with status = %d ( 0x%X )\n",
+                    function, status, Hx(status));
+            return status;
+        }
+        if (visit(block)) {
+            break;
+        }
+    }
+    return 0;
 }
 
 struct DescriptorFlags {
@@ -109,20 +151,12 @@ int ReadDescriptors(const char* function, Ccdb_BaseDataReader* reader, unsigned 
     Ccdb_MemoryManager buffer(static_cast<int>(kCdbBlockSize));
     auto* block = buffer.GetPUCHARData();
     if (block == nullptr) {
-        CDB_LOG("%s(): Out of memory. EXITing with failure, status %ld ( 0x%X)\n", function,
-                Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
-        return CDB_NO_MEMORY;
+        return OutOfMemory(function);
     }
-    for (unsigned int i = kFirstDescriptor; i <= kLastDescriptor; ++i) {
-        const int status = reader->GetData(first + i, block, nullptr);
-        if (status != 0) {
-            CDB_LOG("%s(): EXITing with failure, GetData failed with status = %d ( 0x%X )\n",
-                    function, status, Hx(status));
-            return status;
-        }
-        Classify(block, flags);
-    }
-    return 0;
+    return ScanDescriptors(function, reader, first, block, [flags](const unsigned char* read) {
+        Classify(read, flags);
+        return false;
+    });
 }
 
 void Store(const DescriptorFlags& flags, int* primary, int* supplementary, int* udf,
@@ -191,19 +225,13 @@ bool IsTrailing(unsigned short unit) {
 // one that holds UDF alone lists no track: its track starts at block 0.
 int Ccdb_Core::TrackHoldsUdf(unsigned char drive, int* udf) {
     *udf = 0;
-    ReaderHold reader(new Ccdb_DiscDataReader(drive));
-    int status = CheckReader("TrackHoldsUdf", reader.Get());
-    if (status != 0) {
-        return status;
-    }
-    unsigned int count = 0;
-    status = reader.Get()->GetTrackCount(&count);
-    if (status != 0) {
-        return status;
+    OpenDisc disc("TrackHoldsUdf", drive);
+    if (disc.status != 0) {
+        return disc.status;
     }
     DescriptorFlags flags;
-    status = ReadDescriptors("TrackHoldsUdf", reader.Get(),
-                             count >= 1 ? reader.Get()->GetTrackFirstLBA(1) : 0, &flags);
+    const int status = ReadDescriptors(
+        "TrackHoldsUdf", disc.Get(), disc.count >= 1 ? disc.Get()->GetTrackFirstLBA(1) : 0, &flags);
     if (status == 0) {
         *udf = flags.udf;
     }
@@ -237,20 +265,17 @@ int cdbGetTrackInfo(unsigned char drive, unsigned int track, int* primary, int* 
     if (!Started(function)) {
         return CDB_WRONG_STATE;
     }
-    ReaderHold reader(new Ccdb_DiscDataReader(drive));
-    int status = CheckReader(function, reader.Get());
-    if (status != 0) {
-        return status;
-    }
-    unsigned int count = 0;
-    status = reader.Get()->GetTrackCount(&count);
-    if (status != 0) {
+    OpenDisc disc(function, drive);
+    if (disc.countFailed) {
         CDB_LOG(
             "cdbGetTrackInfo(): EXITing with failure, GetTrackCount failed with status = %d ( "
             "0x%X ) \n",
-            status, Hx(status));
-        return status;
+            disc.status, Hx(disc.status));
     }
+    if (disc.status != 0) {
+        return disc.status;
+    }
+    const unsigned int count = disc.count;
     if (track < 1 || track > count) {
         CDB_LOG(
             "cdbGetTrackInfo(): EXITing with failure, p__ULONG__TrackNumber = %d, but "
@@ -259,7 +284,8 @@ int cdbGetTrackInfo(unsigned char drive, unsigned int track, int* primary, int* 
         return CDB_INVALID;
     }
     DescriptorFlags flags;
-    status = ReadDescriptors(function, reader.Get(), reader.Get()->GetTrackFirstLBA(track), &flags);
+    const int status =
+        ReadDescriptors(function, disc.Get(), disc.Get()->GetTrackFirstLBA(track), &flags);
     if (status != 0) {
         return status;
     }
@@ -317,34 +343,26 @@ int cdbImportTrack(uint64_t fileSystemHandle, unsigned char drive, unsigned int 
                    Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    ReaderHold reader(new Ccdb_DiscDataReader(drive));
-    int status = CheckReader(function, reader.Get());
-    if (status != 0) {
-        return status;
+    OpenDisc disc(function, drive);
+    if (disc.status != 0) {
+        return disc.status;
     }
-    unsigned int count = 0;
-    status = reader.Get()->GetTrackCount(&count);
-    if (status != 0) {
-        return status;
-    }
-    if (track < 1 || track > count) {
+    if (track < 1 || track > disc.count) {
         CDB_LOG_AT(kSource, function,
                    "cdbImportTrack(): EXITing with failure, track %u of %u, status %ld ( 0x%X)\n",
-                   track, count, Ld(CDB_INVALID), Hx(CDB_INVALID));
+                   track, disc.count, Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    const unsigned int first = reader.Get()->GetTrackFirstLBA(track);
-    const unsigned int size = reader.Get()->GetTrackSizeInLBs(track);
+    const unsigned int first = disc.Get()->GetTrackFirstLBA(track);
+    const unsigned int size = disc.Get()->GetTrackSizeInLBs(track);
     if (uint64_t{first} + size > 0xFFFFFFFFu) {
         return CDB_INVALID;
     }
-    ReaderHold session(new SessionView(reader.Get(), first, size));
+    ReaderHold session(new SessionView(disc.Get(), first, size));
     if (session.Get() == nullptr) {
-        CDB_LOG("%s(): Out of memory. EXITing with failure, status %ld ( 0x%X)\n", function,
-                Ld(CDB_NO_MEMORY), Hx(CDB_NO_MEMORY));
-        return CDB_NO_MEMORY;
+        return OutOfMemory(function);
     }
-    status = iso->ImportTrack(session.Get(), 1, fromJoliet, 0);
+    const int status = iso->ImportTrack(session.Get(), 1, fromJoliet, 0);
     if (status != 0) {
         CDB_LOG_AT(kSource, function,
                    "cdbImportTrack(): l__PCcdb_ISO9660FileSystem->ImportTrack() failed. EXITing "
@@ -468,20 +486,17 @@ int cdbGetVolumeIdentifier(unsigned char drive, unsigned char track, unsigned sh
             Ld(CDB_INVALID), Hx(CDB_INVALID));
         return CDB_INVALID;
     }
-    ReaderHold reader(new Ccdb_DiscDataReader(drive));
-    int status = CheckReader(function, reader.Get());
-    if (status != 0) {
-        return status;
-    }
-    unsigned int count = 0;
-    status = reader.Get()->GetTrackCount(&count);
-    if (status != 0) {
+    OpenDisc disc(function, drive);
+    if (disc.countFailed) {
         CDB_LOG(
             "cdbGetVolumeIdentifier(): l__PCcdb_BaseDataReader->GetTrackCount(...) failed. "
             "EXITing with failure, status %ld ( 0x%X)\n",
-            Ld(status), Hx(status));
-        return status;
+            Ld(disc.status), Hx(disc.status));
     }
+    if (disc.status != 0) {
+        return disc.status;
+    }
+    const unsigned int count = disc.count;
     // Track 0 is the last; a track the disc lacks would otherwise read the
     // descriptors at the disc's start and name another track's volume.
     const unsigned int number = track == 0 ? count : track;
@@ -497,20 +512,17 @@ int cdbGetVolumeIdentifier(unsigned char drive, unsigned char track, unsigned sh
     if (block == nullptr) {
         return CDB_NO_MEMORY;
     }
-    const unsigned int first = reader.Get()->GetTrackFirstLBA(number);
     int type = 0;
-    for (unsigned int i = kFirstDescriptor; i <= kLastDescriptor && type == 0; ++i) {
-        status = reader.Get()->GetData(first + i, block, nullptr);
-        if (status != 0) {
-            CDB_LOG(
-                "cdbGetVolumeIdentifier(): EXITing with failure, GetData failed with status = %d "
-                "( 0x%X )\n",
-                status, Hx(status));
-            return status;
-        }
-        if (std::memcmp(block + 1, "CD001", 5) == 0 && (block[0] == 1 || block[0] == 2)) {
-            type = block[0];
-        }
+    const int status = ScanDescriptors(
+        function, disc.Get(), disc.Get()->GetTrackFirstLBA(number), block,
+        [&type](const unsigned char* read) {
+            if (std::memcmp(read + 1, "CD001", 5) == 0 && (read[0] == 1 || read[0] == 2)) {
+                type = read[0];
+            }
+            return type != 0;
+        });
+    if (status != 0) {
+        return status;
     }
     if (type == 0) {
         return 0;

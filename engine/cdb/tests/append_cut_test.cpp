@@ -14,6 +14,7 @@
 
 namespace {
 
+using inspect::Digests;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
@@ -28,27 +29,13 @@ int Append(const std::string& drive, const std::string& dir) {
     return orvcdb::Append(static_cast<int>(argv.size()), argv.data());
 }
 
-// "path sha256" of the files of the session at a block, upper-case names.
+// The digests of the files of the session at a block.
 std::string SessionDigests(const std::string& disc, int block, const std::string& out) {
     std::string log;
     RunShell("rm -rf " + Quote(out) + " && osirrox -load sbsector " + std::to_string(block) +
                  " -indev " + Quote(disc) + " -extract / " + Quote(out),
              &log);
-    std::string digests;
-    RunShellStdout("cd " + Quote(out) +
-                       " && find . -type f -print0 | xargs -0 -r sha256sum | "
-                       "awk '{print toupper($2), $1}' | LC_ALL=C sort",
-                   &digests);
-    return digests;
-}
-
-std::string Digests(const std::string& dir) {
-    std::string digests;
-    RunShellStdout("cd " + Quote(dir) +
-                       " && find . -type f -print0 | xargs -0 -r sha256sum | "
-                       "awk '{print toupper($2), $1}' | LC_ALL=C sort",
-                   &digests);
-    return digests;
+    return Digests(out);
 }
 
 class AppendCut : public ::testing::Test {

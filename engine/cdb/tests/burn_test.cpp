@@ -16,6 +16,7 @@
 #include "cdb/src/cdb_private.h"
 #include "cdb/src/os_wrap_private.h"
 #include "fake_drive.h"
+#include "inspect_support.h"
 #include "optical/cd_frame.h"
 #include "optical/optical.h"
 #include "testing/raw_check.h"
@@ -24,6 +25,7 @@
 
 namespace {
 
+using inspect::Bytes;
 using plat::testing::Quote;
 using plat::testing::ReadFile;
 using plat::testing::RunShell;
@@ -56,7 +58,7 @@ int Critical(unsigned int status, const void* context) {
     return 0;
 }
 
-class Burn : public ::testing::Test {
+class Burn : public inspect::StandInDrives {
 protected:
     void SetUp() override { fake::ClearLog(); }
     void TearDown() override {
@@ -64,29 +66,8 @@ protected:
         cdbDone();
     }
 
-    void Insert(int n, const std::string& kind, const std::string& image = "") {
-        std::string out;
-        ASSERT_EQ(RunShell(Quote(ORV_TEST_SRCDIR "/../../scripts/insert-disc") + " " +
-                               Quote(m_dir.path()) + " " + std::to_string(n) + " " + kind +
-                               (image.empty() ? "" : " " + Quote(image)),
-                           &out),
-                  0)
-            << out;
-    }
     void Start(unsigned int cacheObjects = 64) {
         ASSERT_EQ(cdbInit(cacheObjects, 1, fake::Printer), 0);
-    }
-    std::string Drive(int n, const std::string& suffix) const {
-        return m_dir / ("optical/drive" + std::to_string(n) + suffix);
-    }
-    // Every file the drive keeps, by its SHA-256.
-    std::string DriveFiles(int n) const {
-        std::string all;
-        for (const char* s : {".iso", ".bin", ".sub", ".cue", ".state.json", ".json"}) {
-            const std::string path = Drive(n, s);
-            all += std::string(s) + "=" + (ReadFile(path).empty() ? "-" : Sha256Of(path)) + ";";
-        }
-        return all;
     }
     // A Rock Ridge and Joliet image of a few files of random bytes; their
     // SHA-256 by name into `files`.
@@ -143,9 +124,6 @@ protected:
         const int closed = finalise ? cdbCloseSession() : cdbCloseTrack();
         return status != 0 ? status : closed;
     }
-
-    plat::testing::TempDir m_dir;
-    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
     Heard m_heard;
 };
 
@@ -203,18 +181,6 @@ TEST_F(Burn, ImageBurntOnBlankMedia) {
     }
 }
 
-std::string RandomBytes(size_t size, unsigned int seed) {
-    std::string out(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return out;
-}
-
 // isoinfo's answer on an image.
 std::string IsoInfo(const std::string& args) {
     std::string out;
@@ -226,7 +192,7 @@ std::string IsoInfo(const std::string& args) {
 // isoinfo and xorriso read: volume of 121 blocks, the file at block 21.
 TEST_F(Burn, WrappedFileShowsAsOneFile) {
     ORV_REQUIRE_TOOL("isoinfo", "osirrox");
-    const std::string data = RandomBytes(100 * 2048, 7);
+    const std::string data = Bytes(100 * 2048, 7);
     struct Case {
         const char* name;
         const char* stored;
@@ -444,7 +410,7 @@ TEST_F(Burn, PaddingStopsOnRequest) {
     Insert(1, "dvd+r");
     Start();
     m_heard.stopPaddingAfter = 3;
-    const std::string data = RandomBytes(50 * 2048, 3);
+    const std::string data = Bytes(50 * 2048, 3);
     ASSERT_EQ(BurnData(1, 0x400, 1, data, 2048), 0) << fake::Log();
     EXPECT_EQ(m_heard.paddingAsks, 4u);
     const std::string burnt = ReadFile(Drive(1, ".iso"));
@@ -464,7 +430,7 @@ TEST_F(Burn, AudioTracksAtOnce) {
     char name[] = "audio";
     ASSERT_EQ(cdbCreateTracksFile(name, lengths, 2), 0);
     EXPECT_EQ(g__PCcdb_Core->GetFileSize(), 3150);
-    const std::string pcm = RandomBytes(3000 * 2352, 11);
+    const std::string pcm = Bytes(3000 * 2352, 11);
     const size_t piece = 26 * 2352;
     for (size_t at = 0; at < pcm.size(); at += piece) {
         std::string part = pcm.substr(at, piece);
@@ -526,7 +492,7 @@ TEST_F(Burn, FailedThreadStopsTheSession) {
     EXPECT_EQ(m_heard.failures, std::vector<unsigned int>{53});
     EXPECT_EQ(g__PCcdb_Core->IsBusy(), 0);
     // The next session starts afresh.
-    const std::string data = RandomBytes(40 * 2048, 5);
+    const std::string data = Bytes(40 * 2048, 5);
     EXPECT_EQ(BurnData(1, 0, 1, data, 2048), 0) << fake::Log();
 }
 
@@ -571,7 +537,7 @@ TEST_F(Burn, CloseTrackLeavesTheDiscOpen) {
         SCOPED_TRACE(finalise);
         Insert(1, "cd-r");
         Start();
-        const std::string data = RandomBytes(75 * 2048, 9);
+        const std::string data = Bytes(75 * 2048, 9);
         ASSERT_EQ(BurnData(1, 0x100, 1, data, 2048, finalise), 0) << fake::Log();
         EXPECT_EQ(ReadFile(Drive(1, ".iso")), data);
         _CDB_MEDIA_INFO info = {};
@@ -603,7 +569,7 @@ TEST_F(Burn, RewritableSessionRewritesBlockZero) {
         Insert(1, "dvd+rw");
         Start();
         ASSERT_EQ(BurnData(1, 0, 1, image, 2048), 0) << fake::Log();
-        const std::string data = RandomBytes(blocks * 2048, static_cast<unsigned int>(blocks));
+        const std::string data = Bytes(blocks * 2048, static_cast<unsigned int>(blocks));
         ASSERT_EQ(cdbOpenSession(1, 0, 1), 0);
         int next = 0;
         ASSERT_EQ(cdbGetSessionInfoEx(nullptr, nullptr, &next), 0);
@@ -627,7 +593,7 @@ TEST_F(Burn, WrappedFileInALaterSession) {
     ORV_REQUIRE_TOOL("xorriso", "osirrox");
     std::map<std::string, std::string> files;
     const std::string image = ReadFile(MakeIso(&files));
-    const std::string payload = RandomBytes(100 * 2048, 31);
+    const std::string payload = Bytes(100 * 2048, 31);
     Insert(1, "cd-r");
     Start();
     ASSERT_EQ(BurnData(1, 0x4, 1, image, 2048), 0) << fake::Log();
@@ -655,7 +621,7 @@ TEST_F(Burn, WrappedFileInALaterSession) {
 // burn either fails, leaving only blocks of the file on the disc, or
 // succeeds with all of it there and the disc closed.
 TEST_F(Burn, CutDriveLeavesNothingFalse) {
-    const std::string data = RandomBytes(30 * 2048, 41);
+    const std::string data = Bytes(30 * 2048, 41);
     int k = 0;
     for (; k < 300; ++k) {
         SCOPED_TRACE(k);
@@ -725,7 +691,7 @@ TEST(RawBlockCoding, EdcAndParityOfEachForm) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string(c.submode) + " at " +
                      std::to_string(c.address));
-        std::string user = RandomBytes(2336, static_cast<unsigned int>(c.address + 200));
+        std::string user = Bytes(2336, static_cast<unsigned int>(c.address + 200));
         unsigned char block[2352] = {};
         std::memcpy(block + 16, user.data(), user.size());
         if (c.mode == 2) {

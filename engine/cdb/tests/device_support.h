@@ -1,6 +1,6 @@
 // Fixtures of the device tests: stand-in drives of a simulated Mac made by
-// scripts/insert-disc, the fingerprint of a drive's files, and scripted
-// replies of the fake drive.
+// scripts/insert-disc, opened as devices, and scripted replies of the fake
+// drive.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "cdb/src/cdb.h"
 #include "cdb/src/cdb_private.h"
 #include "fake_drive.h"
-#include "testing/sha256.h"
+#include "inspect_support.h"
 #include "testing/tools.h"
 
 namespace device_testing {
@@ -26,9 +26,8 @@ namespace device_testing {
 using plat::testing::Quote;
 using plat::testing::RunShell;
 
-// Stand-in drives under a fresh SIMMAC_ROOT; devices open the n-th drive as
-// number n - 1.
-class StandInTest : public ::testing::Test {
+// Stand-in drives opened as devices: the n-th drive as number n - 1.
+class StandInTest : public inspect::StandInDrives {
 protected:
     void SetUp() override {
         fake::ClearLog();
@@ -36,20 +35,11 @@ protected:
     }
     void TearDown() override { cdbDone(); }
 
-    void Insert(int n, const std::string& kind, const std::string& image = "") {
-        std::string out;
-        ASSERT_EQ(RunShell(Quote(ORV_TEST_SRCDIR "/../../scripts/insert-disc") + " " +
-                               Quote(m_dir.path()) + " " + std::to_string(n) + " " + kind +
-                               (image.empty() ? "" : " " + Quote(image)),
-                           &out),
-                  0)
-            << out;
-    }
     // A fresh blank disc of the kind already inserted, as insert-disc
     // leaves it, without running the script (for sweeps).
     void Reblank(int n) {
         for (const char* suffix : {".iso", ".bin", ".sub", ".cue", ".state.json"}) {
-            ::unlink(File(n, suffix).c_str());
+            ::unlink(Drive(n, suffix).c_str());
         }
     }
     std::unique_ptr<Ccdb_Device> Open(int n) {
@@ -57,22 +47,6 @@ protected:
         EXPECT_EQ(device->GetInitStatus(), 0u);
         return device;
     }
-    std::string File(int n, const std::string& suffix) const {
-        return m_dir / ("optical/drive" + std::to_string(n) + suffix);
-    }
-    // Every file the drive keeps, so that a refusal is seen to change none.
-    std::string Fingerprint(int n) const {
-        std::string all;
-        for (const char* suffix : {".iso", ".bin", ".sub", ".cue", ".state.json", ".json"}) {
-            const std::string f = File(n, suffix);
-            all += std::string(suffix) + "=" +
-                   (::access(f.c_str(), F_OK) == 0 ? plat::testing::Sha256Of(f) : "-") + ";";
-        }
-        return all;
-    }
-
-    plat::testing::TempDir m_dir;
-    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
 };
 
 // Blocks of random-looking but repeatable data.

@@ -103,11 +103,11 @@ TEST_F(StandInWrite, DataSessionsLandAtTheirAddresses) {
         auto device = Open(1);
         const auto data = Pattern(301, c.flags + 7);
         ASSERT_EQ(BurnData(*device, c.flags, data), 0) << fake::Log();
-        EXPECT_TRUE(Head(File(1, ".iso"), data.size()) == Bytes(data));
+        EXPECT_TRUE(Head(Drive(1, ".iso"), data.size()) == Bytes(data));
         if (c.closed) {
-            const std::string before = Fingerprint(1);
+            const std::string before = DriveFiles(1);
             EXPECT_EQ(device->OpenSession(0, 1), CDB_INVALID);
-            EXPECT_EQ(Fingerprint(1), before);
+            EXPECT_EQ(DriveFiles(1), before);
             EXPECT_EQ(DiscInfo(*device)[2] & 3, 2);
         } else if (std::string(c.kind) == "cd-r" || std::string(c.kind) == "dvd+r") {
             // The next session starts past the first.
@@ -137,7 +137,7 @@ TEST_F(StandInWrite, CutDriveNeverReportsALostBurn) {
             plat::optical::FailFileWritesAfter(-1);
             if (status == 0) {
                 succeeded = true;
-                EXPECT_TRUE(Head(File(1, ".iso"), data.size()) == Bytes(data));
+                EXPECT_TRUE(Head(Drive(1, ".iso"), data.size()) == Bytes(data));
             } else {
                 ++failures;
             }
@@ -171,10 +171,10 @@ TEST_F(StandInWrite, OpenSessionAdjustsTheModeToTheMedium) {
         SCOPED_TRACE(std::string(c.kind) + " flags " + std::to_string(c.flags));
         Insert(1, c.kind);
         auto device = Open(1);
-        const std::string before = Fingerprint(1);
+        const std::string before = DriveFiles(1);
         ASSERT_EQ(device->OpenSession(c.flags, c.content), c.status);
         if (c.status != 0) {
-            EXPECT_EQ(Fingerprint(1), before);  // a refusal writes nothing
+            EXPECT_EQ(DriveFiles(1), before);  // a refusal writes nothing
             continue;
         }
         const auto page = Page5(*device);
@@ -287,10 +287,10 @@ TEST_F(StandInWrite, SessionAtOnceOfData) {
     ASSERT_EQ(device->Write(gap.data(), static_cast<unsigned>(gap.size()), -150, 150), 0);
     ASSERT_EQ(device->Write(data.data(), static_cast<unsigned>(data.size()), 0, 200), 0);
     ASSERT_EQ(device->FlushCache(), 0);
-    const std::string before = Fingerprint(1);
+    const std::string before = DriveFiles(1);
     ASSERT_EQ(device->CloseSession(), 0);
-    EXPECT_EQ(Fingerprint(1), before);
-    EXPECT_TRUE(Head(File(1, ".iso"), data.size()) == Bytes(data));
+    EXPECT_EQ(DriveFiles(1), before);
+    EXPECT_TRUE(Head(Drive(1, ".iso"), data.size()) == Bytes(data));
     EXPECT_NE(fake::Log().find("Updating error code to no error.\n"), std::string::npos);
     // The sheet sent is in the log: its lead-out at 00:04:50.
     EXPECT_NE(fake::Log().find("CUE SHEET Dump: 32 UCHARs\n"), std::string::npos);
@@ -340,7 +340,7 @@ TEST_F(StandInWrite, SessionAtOnceOfRawBlocks) {
         ASSERT_EQ(device->FlushCache(), 0);
         ASSERT_EQ(device->CloseSession(), 0);
 
-        const std::string bin = plat::testing::ReadFile(File(1, ".bin"));
+        const std::string bin = plat::testing::ReadFile(Drive(1, ".bin"));
         ASSERT_EQ(bin.size(), size_t(blocks + 150) * 2352);
         for (int i = 0; i < blocks + 150; ++i) {
             ASSERT_EQ(testing_raw::BadCodeWords(reinterpret_cast<const uint8_t*>(bin.data()) +
@@ -348,17 +348,17 @@ TEST_F(StandInWrite, SessionAtOnceOfRawBlocks) {
                       0)
                 << i;
         }
-        EXPECT_EQ(testing_raw::CrcmodEdcOfBlocks(File(1, ".bin")), "ok");
-        EXPECT_EQ(::access(File(1, ".sub").c_str(), F_OK) == 0, raw == kRawSub);
-        const std::string cue = plat::testing::ReadFile(File(1, ".cue"));
+        EXPECT_EQ(testing_raw::CrcmodEdcOfBlocks(Drive(1, ".bin")), "ok");
+        EXPECT_EQ(::access(Drive(1, ".sub").c_str(), F_OK) == 0, raw == kRawSub);
+        const std::string cue = plat::testing::ReadFile(Drive(1, ".cue"));
         EXPECT_NE(cue.find("TRACK 01 MODE1/2352\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n"),
                   std::string::npos)
             << cue;
         std::string log;
         ASSERT_EQ(
             device_testing::RunShell("cd " + device_testing::Quote(m_dir.path()) + " && bchunk " +
-                                         device_testing::Quote(File(1, ".bin")) + " " +
-                                         device_testing::Quote(File(1, ".cue")) + " track 2>&1",
+                                         device_testing::Quote(Drive(1, ".bin")) + " " +
+                                         device_testing::Quote(Drive(1, ".cue")) + " track 2>&1",
                                      &log),
             0)
             << log;
@@ -394,14 +394,14 @@ TEST_F(StandInWrite, AudioCueSheets) {
     EXPECT_EQ(device->CompileAudioCueSheet(sheet.data(), &size, lengths, 2), CDB_INVALID);
     lengths[1] = 1000;
     EXPECT_EQ(sheet, untouched);
-    const std::string before = Fingerprint(1);
+    const std::string before = DriveFiles(1);
     EXPECT_EQ(device->ContinueWithOpenedSession(lengths, 100), CDB_INVALID);
-    EXPECT_EQ(Fingerprint(1), before);
+    EXPECT_EQ(DriveFiles(1), before);
 
     // The drive takes the sheet: its cue names both tracks with their
     // two-second pre-gaps.
     ASSERT_EQ(device->ContinueWithOpenedSession(lengths, 2), 0);
-    const std::string cue = plat::testing::ReadFile(File(1, ".cue"));
+    const std::string cue = plat::testing::ReadFile(Drive(1, ".cue"));
     EXPECT_NE(cue.find("TRACK 01 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n"),
               std::string::npos)
         << cue;
@@ -923,14 +923,14 @@ TEST_F(StandInWrite, EraseAndTrayOnTheStandIn) {
     ASSERT_EQ(device->Erase(1), 0);
     EXPECT_EQ(DiscInfo(*device)[2] & 3, 0);
     ASSERT_EQ(BurnData(*device, 0, Pattern(20, 5)), 0);
-    EXPECT_TRUE(Head(File(1, ".iso"), 20 * 2048) == Bytes(Pattern(20, 5)));
+    EXPECT_TRUE(Head(Drive(1, ".iso"), 20 * 2048) == Bytes(Pattern(20, 5)));
 
     // A DVD+RW erased starts with 16 zero blocks.
     Insert(2, "dvd+rw");
     auto plus = Open(2);
     ASSERT_EQ(BurnData(*plus, 0, Pattern(40, 6)), 0);
     ASSERT_EQ(plus->Erase(0), 0);
-    EXPECT_EQ(Head(File(2, ".iso"), 32768), std::string(32768, '\0'));
+    EXPECT_EQ(Head(Drive(2, ".iso"), 32768), std::string(32768, '\0'));
 
     // The tray opens and closes again.
     ASSERT_EQ(plus->Eject(), 0);

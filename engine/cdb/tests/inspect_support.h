@@ -1,14 +1,17 @@
-// Shared by the inspection and drive function tests: discs put into the
-// simulated Mac's stand-in drives, images made by the tools people trust,
-// and nodes of an imported tree found by path.
+// Shared by the tests of the stand-in drives: discs put into the simulated
+// Mac's drives, the fingerprint of a drive's files, reproducible bytes and
+// nodes of an imported tree found by path.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
 
 #include "cdb/src/cdb.h"
+#include "testing/sha256.h"
 #include "testing/tools.h"
 
 namespace inspect {
@@ -25,6 +28,60 @@ inline void Insert(const std::string& root, int n, const std::string& kind,
         << out;
 }
 
+// The stand-in drives of a simulated Mac under a fresh SIMMAC_ROOT.
+class StandInDrives : public ::testing::Test {
+protected:
+    void Insert(int n, const std::string& kind, const std::string& image = "") {
+        inspect::Insert(m_dir.path(), n, kind, image);
+    }
+    std::string Drive(int n, const std::string& suffix) const {
+        return m_dir / ("optical/drive" + std::to_string(n) + suffix);
+    }
+    // Every file the drive keeps, by its SHA-256, so that a refusal is seen
+    // to change none.
+    std::string DriveFiles(int n) const {
+        std::string all;
+        for (const char* suffix : {".iso", ".bin", ".sub", ".cue", ".state.json", ".json"}) {
+            const std::string f = Drive(n, suffix);
+            all += std::string(suffix) + "=" +
+                   (::access(f.c_str(), F_OK) == 0 ? plat::testing::Sha256Of(f) : "-") + ";";
+        }
+        return all;
+    }
+    // A Rock Ridge and Joliet image (xorriso) of one file of `bytes` random
+    // bytes; empty when it could not be made.
+    std::string DataIso(size_t bytes) {
+        using plat::testing::Quote;
+        const std::string tree = m_dir / "tree";
+        const std::string iso = m_dir / "image.iso";
+        std::string out;
+        const int status = plat::testing::RunShell(
+            "rm -rf " + Quote(tree) + " && mkdir -p " + Quote(tree) + " && head -c " +
+                std::to_string(bytes) + " /dev/urandom > " + Quote(tree + "/data") +
+                " && xorriso -as mkisofs -quiet -R -J -o " + Quote(iso) + " " + Quote(tree) +
+                " 2>&1",
+            &out);
+        EXPECT_EQ(status, 0) << out;
+        return status == 0 ? iso : "";
+    }
+    // A pressed audio disc of two tracks of 1000 blocks, the samples `pcm`
+    // back to back: the cue sheet to insert.
+    std::string AudioCue(const std::string& pcm) {
+        const std::string cue = m_dir / "audio.cue";
+        EXPECT_TRUE(plat::testing::WriteFile(m_dir / "audio.bin", pcm));
+        EXPECT_TRUE(plat::testing::WriteFile(cue,
+                                             "FILE \"audio.bin\" BINARY\n"
+                                             "  TRACK 01 AUDIO\n"
+                                             "    INDEX 01 00:00:00\n"
+                                             "  TRACK 02 AUDIO\n"
+                                             "    INDEX 01 00:13:25\n"));
+        return cue;
+    }
+
+    plat::testing::TempDir m_dir;
+    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
+};
+
 // Reproducible bytes.
 inline std::string Bytes(size_t size, uint32_t seed) {
     std::string data(size, '\0');
@@ -36,6 +93,17 @@ inline std::string Bytes(size_t size, uint32_t seed) {
         data[i] = static_cast<char>(x);
     }
     return data;
+}
+
+// "path sha256" of every file below dir, names in upper case (a session
+// without a Joliet tree carries ISO 9660 names), sorted.
+inline std::string Digests(const std::string& dir) {
+    std::string out;
+    plat::testing::RunShellStdout("cd " + plat::testing::Quote(dir) +
+                                      " && find . -type f -print0 | xargs -0 -r sha256sum | "
+                                      "awk '{print toupper($2), $1}' | LC_ALL=C sort",
+                                  &out);
+    return out;
 }
 
 // 16-bit units of a node name as ASCII ('?' for anything else).

@@ -13,6 +13,7 @@
 #include "cdb/src/cdb.h"
 #include "cdb/src/cdb_private.h"
 #include "fake_drive.h"
+#include "inspect_support.h"
 #include "optical/cd_frame.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
@@ -23,38 +24,13 @@ using plat::testing::Quote;
 using plat::testing::ReadFile;
 using plat::testing::RunShell;
 
-class StandIn : public ::testing::Test {
+class StandIn : public inspect::StandInDrives {
 protected:
     void SetUp() override {
         fake::ClearLog();
         OsWrap_Init(fake::Printer);
     }
     void TearDown() override { cdbDone(); }
-
-    void Insert(int n, const std::string& kind, const std::string& image = "") {
-        std::string out;
-        ASSERT_EQ(RunShell(Quote(ORV_TEST_SRCDIR "/../../scripts/insert-disc") + " " +
-                               Quote(m_dir.path()) + " " + std::to_string(n) + " " + kind +
-                               (image.empty() ? "" : " " + Quote(image)),
-                           &out),
-                  0)
-            << out;
-    }
-    std::string MakeIso() {
-        const std::string tree = m_dir / "tree";
-        const std::string iso = m_dir / "image.iso";
-        std::string out;
-        EXPECT_EQ(RunShell("mkdir -p " + Quote(tree) + " && head -c 200000 /dev/urandom > " +
-                               Quote(tree + "/data") + " && xorriso -as mkisofs -quiet -R -J -o " +
-                               Quote(iso) + " " + Quote(tree) + " 2>&1",
-                           &out),
-                  0)
-            << out;
-        return iso;
-    }
-
-    plat::testing::TempDir m_dir;
-    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
 };
 
 TEST_F(StandIn, MachineWithoutDrivesHasNone) {
@@ -94,7 +70,7 @@ TEST_F(StandIn, DrivesAreIdentified) {
 
 TEST_F(StandIn, DeviceReadsAPressedDisc) {
     ORV_REQUIRE_TOOL("xorriso");
-    const std::string iso = MakeIso();
+    const std::string iso = DataIso(200000);
     Insert(1, "cd-rom", iso);
     Insert(2, "none");
     const std::string image = ReadFile(iso);

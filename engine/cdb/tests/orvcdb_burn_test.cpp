@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "inspect_support.h"
 #include "optical/cd_frame.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
@@ -18,17 +19,8 @@ using plat::testing::ReadFile;
 using plat::testing::RunShell;
 using plat::testing::Sha256Of;
 
-class OrvcdbBurn : public ::testing::Test {
+class OrvcdbBurn : public inspect::StandInDrives {
 protected:
-    void Insert(int n, const std::string& kind, const std::string& image = "") {
-        std::string out;
-        ASSERT_EQ(RunShell(Quote(ORV_TEST_SRCDIR "/../../scripts/insert-disc") + " " +
-                               Quote(m_dir.path()) + " " + std::to_string(n) + " " + kind +
-                               (image.empty() ? "" : " " + Quote(image)),
-                           &out),
-                  0)
-            << out;
-    }
     // orvcdb's exit status; its output into `out`.
     int Orvcdb(const std::string& args, std::string* out = nullptr) {
         std::string text;
@@ -39,17 +31,6 @@ protected:
             *out = text;
         }
         return status;
-    }
-    std::string Drive(int n, const std::string& suffix) const {
-        return m_dir / ("optical/drive" + std::to_string(n) + suffix);
-    }
-    std::string DriveFiles(int n) const {
-        std::string all;
-        for (const char* s : {".iso", ".bin", ".sub", ".cue", ".state.json", ".json"}) {
-            const std::string path = Drive(n, s);
-            all += std::string(s) + "=" + (ReadFile(path).empty() ? "-" : Sha256Of(path)) + ";";
-        }
-        return all;
     }
     std::string MakeIso(std::map<std::string, std::string>* files) {
         const std::string tree = m_dir / "tree";
@@ -68,8 +49,6 @@ protected:
         }
         return iso;
     }
-
-    plat::testing::TempDir m_dir;
 };
 
 TEST_F(OrvcdbBurn, ImageOnEachBlankMedium) {

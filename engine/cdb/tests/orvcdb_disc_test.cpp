@@ -6,65 +6,29 @@
 
 #include <string>
 
+#include "inspect_support.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
 namespace {
 
+using inspect::Bytes;
 using plat::testing::Quote;
 using plat::testing::ReadFile;
 using plat::testing::RunShell;
 
-class OrvcdbDisc : public ::testing::Test {
+class OrvcdbDisc : public inspect::StandInDrives {
 protected:
-    void Insert(int n, const std::string& kind, const std::string& image = "") {
-        std::string out;
-        ASSERT_EQ(RunShell(Quote(ORV_TEST_SRCDIR "/../../scripts/insert-disc") + " " +
-                               Quote(m_dir.path()) + " " + std::to_string(n) + " " + kind +
-                               (image.empty() ? "" : " " + Quote(image)),
-                           &out),
-                  0)
-            << out;
-    }
     // The tool's exit status; its output in `out`.
     int Tool(const std::string& arguments, std::string* out) {
         const int status = RunShell(Quote(ORVCDB_TOOL) + " " + arguments + " 2>&1", out);
         return status;
     }
-    std::string Pcm(size_t size, uint32_t seed) {
-        std::string data(size, '\0');
-        uint32_t x = seed * 2654435761u + 1;
-        for (size_t i = 0; i < size; ++i) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            data[i] = static_cast<char>(x);
-        }
-        return data;
-    }
-    std::string DriveFiles(int n) {
-        std::string all;
-        for (const char* ext : {".iso", ".bin", ".sub", ".cue", ".state.json"}) {
-            const std::string path = m_dir / ("optical/drive" + std::to_string(n) + ext);
-            all += ReadFile(path).empty() ? "-" : plat::testing::Sha256Of(path);
-        }
-        return all;
-    }
-
-    plat::testing::TempDir m_dir;
-    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
 };
 
 TEST_F(OrvcdbDisc, AudioDiscReadAndCopied) {
-    const std::string pcm = Pcm(2000 * 2352, 5);
-    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.bin", pcm));
-    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.cue",
-                                         "FILE \"audio.bin\" BINARY\n"
-                                         "  TRACK 01 AUDIO\n"
-                                         "    INDEX 01 00:00:00\n"
-                                         "  TRACK 02 AUDIO\n"
-                                         "    INDEX 01 00:13:25\n"));
-    Insert(1, "cd-rom", m_dir / "audio.cue");
+    const std::string pcm = Bytes(2000 * 2352, 5);
+    ASSERT_NO_FATAL_FAILURE(Insert(1, "cd-rom", AudioCue(pcm)));
     Insert(2, "cd-r");
     std::string out;
     ASSERT_EQ(Tool("toc 1", &out), 0) << out;
@@ -99,8 +63,8 @@ TEST_F(OrvcdbDisc, AudioDiscReadAndCopied) {
 // read back as the samples burnt.
 TEST_F(OrvcdbDisc, BurntAudioCopiedRaw) {
     ORV_REQUIRE_TOOL("cd-info");
-    const std::string one = Pcm(1000 * 2352, 21);
-    const std::string two = Pcm(1000 * 2352, 22);
+    const std::string one = Bytes(1000 * 2352, 21);
+    const std::string two = Bytes(1000 * 2352, 22);
     ASSERT_TRUE(plat::testing::WriteFile(m_dir / "one.pcm", one));
     ASSERT_TRUE(plat::testing::WriteFile(m_dir / "two.pcm", two));
     Insert(1, "cd-r");
@@ -149,15 +113,9 @@ TEST_F(OrvcdbDisc, BurntAudioCopiedRaw) {
 
 TEST_F(OrvcdbDisc, Refusals) {
     ORV_REQUIRE_TOOL("xorriso");
-    const std::string tree = m_dir / "tree";
-    const std::string iso = m_dir / "image.iso";
+    const std::string iso = DataIso(100000);
+    ASSERT_FALSE(iso.empty());
     std::string out;
-    ASSERT_EQ(RunShell("mkdir -p " + Quote(tree) + " && head -c 100000 /dev/urandom > " +
-                           Quote(tree + "/data") + " && xorriso -as mkisofs -quiet -R -J -o " +
-                           Quote(iso) + " " + Quote(tree) + " 2>&1",
-                       &out),
-              0)
-        << out;
     Insert(1, "dvd-rom", iso);
     Insert(2, "cd-r");
     Insert(3, "cd-rom", iso);

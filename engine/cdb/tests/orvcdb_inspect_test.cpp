@@ -9,6 +9,7 @@
 
 namespace {
 
+using inspect::Digests;
 using plat::testing::Quote;
 using plat::testing::ReadFile;
 using plat::testing::RunShell;
@@ -120,17 +121,6 @@ TEST_F(OrvCdbInspect, DrivesOfTheSimulatedMac) {
     EXPECT_NE(out.find("2: "), std::string::npos) << out;
     EXPECT_NE(out.find("no medium"), std::string::npos) << out;
     EXPECT_EQ(Run("drives extra", &out), 2);
-}
-
-// "path sha256" of every file below dir, names in upper case (a session
-// without a Joliet tree carries ISO 9660 names), sorted.
-std::string Digests(const std::string& dir) {
-    std::string out;
-    RunShellStdout("cd " + Quote(dir) +
-                       " && find . -type f -print0 | xargs -0 -r sha256sum | "
-                       "awk '{print toupper($2), $1}' | LC_ALL=C sort",
-                   &out);
-    return out;
 }
 
 // Sessions appended to a blank CD-R: each holds the files of those before

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "inspect_support.h"
 #include "testing/tools.h"
 
 namespace {
 
+using inspect::Bytes;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
@@ -29,19 +31,6 @@ const char kUnicodeName[] =
     "\xC3\x9Cn\xC3\xAF"
     "c\xC3\xB8"
     "d\xC3\xA9 \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt";
-
-// Reproducible bytes for each file.
-std::string Bytes(size_t size, uint32_t seed) {
-    std::string data(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        data[i] = static_cast<char>(x);
-    }
-    return data;
-}
 
 void Put(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary);

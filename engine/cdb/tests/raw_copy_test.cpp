@@ -14,6 +14,7 @@
 #include "cdb/src/cdb.h"
 #include "cdb/src/cdb_private.h"
 #include "fake_drive.h"
+#include "inspect_support.h"
 #include "optical/cd_frame.h"
 #include "optical/optical.h"
 #include "testing/raw_check.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using inspect::Bytes;
 using plat::testing::Quote;
 using plat::testing::ReadFile;
 using plat::testing::RunShell;
@@ -184,7 +186,7 @@ TEST_F(CueSheets, FromTablesOfContents) {
     EXPECT_EQ(size, 200u * 8);
 }
 
-class RawCopy : public ::testing::Test {
+class RawCopy : public inspect::StandInDrives {
 protected:
     void SetUp() override {
         fake::ClearLog();
@@ -194,53 +196,6 @@ protected:
         plat::optical::FailFileWritesAfter(-1);
         cdbDone();
     }
-
-    void Insert(int n, const std::string& kind, const std::string& image = "") {
-        std::string out;
-        ASSERT_EQ(RunShell(Quote(ORV_TEST_SRCDIR "/../../scripts/insert-disc") + " " +
-                               Quote(m_dir.path()) + " " + std::to_string(n) + " " + kind +
-                               (image.empty() ? "" : " " + Quote(image)),
-                           &out),
-                  0)
-            << out;
-    }
-    std::string MakeIso(size_t bytes) {
-        const std::string tree = m_dir / "tree";
-        const std::string iso = m_dir / "image.iso";
-        std::string out;
-        EXPECT_EQ(RunShell("rm -rf " + Quote(tree) + " && mkdir -p " + Quote(tree) +
-                               " && head -c " + std::to_string(bytes) + " /dev/urandom > " +
-                               Quote(tree + "/data") + " && xorriso -as mkisofs -quiet -R -J -o " +
-                               Quote(iso) + " " + Quote(tree) + " 2>&1",
-                           &out),
-                  0)
-            << out;
-        return iso;
-    }
-    // Every file of the drive, by its hash.
-    std::string DriveFiles(int n) {
-        std::string all;
-        for (const char* ext : {".iso", ".bin", ".sub", ".cue", ".state.json"}) {
-            const std::string path = m_dir / ("optical/drive" + std::to_string(n) + ext);
-            all += std::string(ext) + "=" +
-                   (ReadFile(path).empty() ? "-" : plat::testing::Sha256Of(path)) + " ";
-        }
-        return all;
-    }
-    std::string Pcm(size_t size, uint32_t seed) {
-        std::string data(size, '\0');
-        uint32_t x = seed * 2654435761u + 1;
-        for (size_t i = 0; i < size; ++i) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            data[i] = static_cast<char>(x);
-        }
-        return data;
-    }
-
-    plat::testing::TempDir m_dir;
-    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
 };
 
 std::vector<std::string> g_steps;
@@ -265,7 +220,7 @@ int Progress(unsigned int value, const void* percent) {
 
 TEST_F(RawCopy, RefusalsWriteNothing) {
     ORV_REQUIRE_TOOL("xorriso");
-    const std::string iso = MakeIso(100000);
+    const std::string iso = DataIso(100000);
     Insert(1, "cd-rom", iso);
     Insert(2, "cd-r");
     Insert(3, "dvd-rom", iso);
@@ -332,7 +287,7 @@ TEST_F(RawCopy, DataCdWithSubChannel) {
     if (!testing_raw::HaveCrcmod()) {
         ORV_REQUIRE_TOOL("python3-crcmod");
     }
-    const std::string iso = MakeIso(600000);
+    const std::string iso = DataIso(600000);
     const std::string image = ReadFile(iso);
     const int blocks = static_cast<int>(image.size() / 2048);
     Insert(1, "cd-rom", iso);
@@ -403,7 +358,7 @@ TEST_F(RawCopy, DataCdWithSubChannel) {
 
 TEST_F(RawCopy, DataCdCooked) {
     ORV_REQUIRE_TOOL("xorriso");
-    const std::string iso = MakeIso(300000);
+    const std::string iso = DataIso(300000);
     Insert(1, "cd-rom", iso);
     Insert(2, "cd-r");
     ASSERT_EQ(cdbInit(64, 1, fake::Printer), 0);
@@ -422,15 +377,8 @@ TEST_F(RawCopy, DataCdCooked) {
 
 TEST_F(RawCopy, AudioCd) {
     ORV_REQUIRE_TOOL("cd-info");
-    const std::string pcm = Pcm(2000 * 2352, 11);
-    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.bin", pcm));
-    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.cue",
-                                         "FILE \"audio.bin\" BINARY\n"
-                                         "  TRACK 01 AUDIO\n"
-                                         "    INDEX 01 00:00:00\n"
-                                         "  TRACK 02 AUDIO\n"
-                                         "    INDEX 01 00:13:25\n"));
-    Insert(1, "cd-rom", m_dir / "audio.cue");
+    const std::string pcm = Bytes(2000 * 2352, 11);
+    ASSERT_NO_FATAL_FAILURE(Insert(1, "cd-rom", AudioCue(pcm)));
     Insert(2, "cd-r");
     ASSERT_EQ(cdbInit(64, 1, fake::Printer), 0);
     ASSERT_EQ(cdbDiscCopyRaw(1, 2, 0x10, nullptr, nullptr, 0), 0) << fake::Log();
@@ -480,8 +428,8 @@ TEST_F(RawCopy, TwoSessions) {
     Insert(2, "cd-r");
     Insert(3, "cd-r");
     ASSERT_EQ(cdbInit(64, 1, fake::Printer), 0);
-    const std::string one = Pcm(300 * 2048, 1);
-    const std::string two = Pcm(200 * 2048, 2);
+    const std::string one = Bytes(300 * 2048, 1);
+    const std::string two = Bytes(200 * 2048, 2);
     for (const std::string* data : {&one, &two}) {
         ASSERT_EQ(cdbOpenSession(1, 0x4, 1), 0) << fake::Log();
         char name[] = "part.iso";
@@ -527,7 +475,7 @@ TEST_F(RawCopy, TwoSessions) {
 // copy onto a fresh disc still works.
 TEST_F(RawCopy, AbortAndCutWrites) {
     ORV_REQUIRE_TOOL("xorriso", "bchunk");
-    const std::string iso = MakeIso(400000);
+    const std::string iso = DataIso(400000);
     Insert(1, "cd-rom", iso);
     Insert(2, "cd-r");
     ASSERT_EQ(cdbInit(64, 1, fake::Printer), 0);

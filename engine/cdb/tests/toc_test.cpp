@@ -16,11 +16,13 @@
 #include "cdb/src/cdb_private.h"
 #include "cdb/src/os_wrap_private.h"
 #include "fake_drive.h"
+#include "inspect_support.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
 namespace {
 
+using inspect::Bytes;
 using plat::testing::Quote;
 using plat::testing::ReadFile;
 using plat::testing::RunShell;
@@ -769,51 +771,18 @@ TEST_F(CannedDrives, CopyOfAnUncopyableTableWritesNothing) {
 
 // --- The stand-in drives ------------------------------------------------------
 
-class StandInToc : public ::testing::Test {
+class StandInToc : public inspect::StandInDrives {
 protected:
     void SetUp() override {
         fake::ClearLog();
         OsWrap_Init(fake::Printer);
     }
     void TearDown() override { cdbDone(); }
-
-    void Insert(int n, const std::string& kind, const std::string& image = "") {
-        std::string out;
-        ASSERT_EQ(RunShell(Quote(ORV_TEST_SRCDIR "/../../scripts/insert-disc") + " " +
-                               Quote(m_dir.path()) + " " + std::to_string(n) + " " + kind +
-                               (image.empty() ? "" : " " + Quote(image)),
-                           &out),
-                  0)
-            << out;
-    }
-
-    plat::testing::TempDir m_dir;
-    plat::testing::ScopedEnv m_env{"SIMMAC_ROOT", m_dir.path()};
 };
 
-// Reproducible sample bytes.
-std::string Pcm(size_t size, uint32_t seed) {
-    std::string data(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        data[i] = static_cast<char>(x);
-    }
-    return data;
-}
-
 TEST_F(StandInToc, PressedAudioDisc) {
-    const std::string pcm = Pcm(2000 * 2352, 7);
-    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.bin", pcm));
-    ASSERT_TRUE(plat::testing::WriteFile(m_dir / "audio.cue",
-                                         "FILE \"audio.bin\" BINARY\n"
-                                         "  TRACK 01 AUDIO\n"
-                                         "    INDEX 01 00:00:00\n"
-                                         "  TRACK 02 AUDIO\n"
-                                         "    INDEX 01 00:13:25\n"));
-    Insert(1, "cd-rom", m_dir / "audio.cue");
+    const std::string pcm = Bytes(2000 * 2352, 7);
+    ASSERT_NO_FATAL_FAILURE(Insert(1, "cd-rom", AudioCue(pcm)));
     const std::string before = plat::testing::Sha256Of(m_dir / "optical/drive1.bin");
     ASSERT_EQ(cdbInit(64, 1, fake::Printer), 0);
     Ccdb_Core* core = g__PCcdb_Core;
@@ -849,15 +818,9 @@ TEST_F(StandInToc, PressedAudioDisc) {
 
 TEST_F(StandInToc, PressedDataDisc) {
     ORV_REQUIRE_TOOL("xorriso");
-    const std::string tree = m_dir / "tree";
-    const std::string iso = m_dir / "image.iso";
+    const std::string iso = DataIso(300000);
+    ASSERT_FALSE(iso.empty());
     std::string out;
-    ASSERT_EQ(RunShell("mkdir -p " + Quote(tree) + " && head -c 300000 /dev/urandom > " +
-                           Quote(tree + "/data") + " && xorriso -as mkisofs -quiet -R -J -o " +
-                           Quote(iso) + " " + Quote(tree) + " 2>&1",
-                       &out),
-              0)
-        << out;
     const int blocks = static_cast<int>(ReadFile(iso).size() / 2048);
     Insert(1, "cd-rom", iso);
     Insert(2, "dvd-rom", iso);

@@ -67,23 +67,6 @@ int Fail(const char* what, int status) {
     return 1;
 }
 
-// The library, started for the length of one command.
-class Library {
-public:
-    Library() { m_status = cdbInit(1024, 1, Printer); }
-    ~Library() {
-        if (m_status == 0) {
-            cdbDone();
-        }
-    }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    int Status() const { return m_status; }
-
-private:
-    int m_status;
-};
-
 // A file opened for reading, closed at the end.
 class Input {
 public:
@@ -236,7 +219,7 @@ int Burn(int argc, char** argv) {
         std::fprintf(stderr, "orvcdb: cannot read %s\n", file.c_str());
         return 1;
     }
-    Library library;
+    Library library(Printer);
     if (library.Status() != 0) {
         return Fail("starting the library", library.Status());
     }
@@ -341,7 +324,7 @@ int BurnAudio(int argc, char** argv) {
         lengths.push_back(static_cast<int>(blocks));
         total += blocks + (lengths.size() > 1 ? 150 : 0);
     }
-    Library library;
+    Library library(Printer);
     if (library.Status() != 0) {
         return Fail("starting the library", library.Status());
     }

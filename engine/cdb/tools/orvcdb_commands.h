@@ -3,7 +3,28 @@
 // standard error, 2 for a usage error.
 #pragma once
 
+#include "cdb/src/cdb.h"
+
 namespace orvcdb {
+
+// The library started for the length of one command, with its core for
+// the commands on drives; stopped when it goes.
+class Library {
+public:
+    explicit Library(CDB_LOG_PRINTER printer, bool core = true)
+        : m_status(cdbInit(1024, core ? 1 : 0, printer)) {}
+    ~Library() {
+        if (m_status == 0) {
+            cdbDone();
+        }
+    }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    int Status() const { return m_status; }
+
+private:
+    int m_status;
+};
 
 // Writing discs (orvcdb_burn.cpp).
 int Burn(int argc, char** argv);

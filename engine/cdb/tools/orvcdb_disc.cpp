@@ -37,23 +37,6 @@ bool ParseNumber(const char* text, int low, int high, int* value) {
     return true;
 }
 
-// The library started with its core for one command; stopped when it goes.
-class Library {
-public:
-    Library() : m_status(cdbInit(1024, 1, QuietPrinter)) {}
-    ~Library() {
-        if (m_status == 0) {
-            cdbDone();
-        }
-    }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    int Status() const { return m_status; }
-
-private:
-    int m_status;
-};
-
 int Failed(const char* what, int status) {
     std::fprintf(stderr, "orvcdb: %s failed (status %d)\n", what, status);
     return 1;
@@ -86,7 +69,7 @@ int Toc(int argc, char** argv) {
     if (argc != 1 || !ParseNumber(argv[0], 1, 255, &drive)) {
         return DiscUsage("toc DRIVE");
     }
-    Library library;
+    Library library(QuietPrinter);
     if (library.Status() != 0) {
         return Failed("starting the CD/DVD layer", library.Status());
     }
@@ -113,7 +96,7 @@ int ReadTrack(int argc, char** argv) {
         !ParseNumber(argv[1], 1, 99, &track)) {
         return DiscUsage("read-track DRIVE TRACK OUT");
     }
-    Library library;
+    Library library(QuietPrinter);
     if (library.Status() != 0) {
         return Failed("starting the CD/DVD layer", library.Status());
     }
@@ -173,7 +156,7 @@ int CopyRaw(int argc, char** argv) {
         !ParseNumber(rest[1], 1, 255, &destination)) {
         return DiscUsage("copy-raw SOURCE DEST [--sub]");
     }
-    Library library;
+    Library library(QuietPrinter);
     if (library.Status() != 0) {
         return Failed("starting the CD/DVD layer", library.Status());
     }

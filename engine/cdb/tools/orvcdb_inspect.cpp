@@ -64,23 +64,6 @@ int Number(const char* text, int limit) {
     return static_cast<int>(value);
 }
 
-// Starts the layer for the command's lifetime; with a core for drives.
-class Library {
-public:
-    explicit Library(bool core) { m_status = cdbInit(1024, core ? 1 : 0, Printer); }
-    ~Library() {
-        if (m_status == 0) {
-            cdbDone();
-        }
-    }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    int Status() const { return m_status; }
-
-private:
-    int m_status;
-};
-
 const char* DiscTypeName(uint32_t type) {
     static const char* const kNames[] = {
         "unknown", "CD-ROM",  "CD-R",     "CD-RW",  "DVD-ROM", "DVD-R",
@@ -252,7 +235,7 @@ int Drives(int argc, char**) {
     if (argc != 0) {
         return Usage("drives");
     }
-    Library library(true);
+    Library library(Printer, true);
     if (library.Status() != 0) {
         return Fail("starting the CD/DVD layer", library.Status());
     }
@@ -288,7 +271,7 @@ int Drives(int argc, char**) {
 int Info(int argc, char** argv) {
     const char* usage = "info IMAGE | info --drive N --track T";
     if (argc == 1) {
-        Library library(false);
+        Library library(Printer, false);
         if (library.Status() != 0) {
             return Fail("starting the CD/DVD layer", library.Status());
         }
@@ -308,7 +291,7 @@ int Info(int argc, char** argv) {
     if (drive == 0 || track == 0) {
         return Usage(usage);
     }
-    Library library(true);
+    Library library(Printer, true);
     if (library.Status() != 0) {
         return Fail("starting the CD/DVD layer", library.Status());
     }
@@ -333,7 +316,7 @@ int List(int argc, char** argv) {
     if (argc != 1) {
         return Usage("ls IMAGE");
     }
-    Library library(false);
+    Library library(Printer, false);
     if (library.Status() != 0) {
         return Fail("starting the CD/DVD layer", library.Status());
     }
@@ -350,7 +333,7 @@ int Extract(int argc, char** argv) {
     if (argc != 3) {
         return Usage("extract IMAGE PATH OUT");
     }
-    Library library(false);
+    Library library(Printer, false);
     if (library.Status() != 0) {
         return Fail("starting the CD/DVD layer", library.Status());
     }
@@ -555,7 +538,7 @@ int Append(int argc, char** argv) {
         std::fprintf(stderr, "orvcdb: %s is not a folder\n", argv[1]);
         return Usage(usage);
     }
-    Library library(true);
+    Library library(Printer, true);
     if (library.Status() != 0) {
         return Fail("starting the CD/DVD layer", library.Status());
     }

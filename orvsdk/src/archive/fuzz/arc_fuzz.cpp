@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "archive/arc_file.h"
+#include "archive/fuzz/fuzz_harness.h"
 #include "archive/hd_archive.h"
 #include "archive/local_file.h"
 
@@ -37,24 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string g_workDir;
-
-void RemoveWorkDir() {
-    std::error_code e;
-    fs::remove_all(g_workDir, e);
-}
-
 const fs::path& WorkDir() {
-    static const fs::path dir = [] {
-        std::string t = (fs::temp_directory_path() / "arcfuzz.XXXXXX").string();
-        if (mkdtemp(t.data()) == nullptr) {
-            return fs::path();
-        }
-        g_workDir = t;
-        std::atexit(RemoveWorkDir);
-        return fs::path(t);
-    }();
-    return dir;
+    return arc_fuzz::WorkDir("arcfuzz");
 }
 
 // Part files from the local file system; nobody to ask for a missing part.
@@ -213,22 +198,12 @@ std::string FuzzOne(const uint8_t* data, size_t size) {
 #ifdef ORV_LIBFUZZER
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string why = FuzzOne(data, size);
-    if (!why.empty()) {
-        std::fprintf(stderr, "arc fuzz: %s\n", why.c_str());
-        std::abort();
-    }
-    return 0;
+    return arc_fuzz::Report("arc", FuzzOne(data, size));
 }
 
 #else
 
 namespace {
-
-uint32_t EnvOr(const char* name, uint32_t fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? uint32_t(std::strtoul(v, nullptr, 0)) : fallback;
-}
 
 // A small archive at a level (signed, enciphered when asked) followed by
 // its map, in the fuzzer's input form.
@@ -296,14 +271,9 @@ TEST(ArcFuzz, MutatedArchivesAndMaps) {
     std::vector<std::string> seeds;
     for (const Kind& k : kinds) {
         seeds.push_back(Seed(dir.path(), k.level, k.sign, k.key));
-        ASSERT_EQ(
-            FuzzOne(reinterpret_cast<const uint8_t*>(seeds.back().data()), seeds.back().size()),
-            "");
+        ASSERT_EQ(arc_fuzz::FuzzInput(FuzzOne, seeds.back()), "");
     }
-    std::mt19937 rng(EnvOr("ORV_FUZZ_SEED", 1));
-    const uint32_t rounds = EnvOr("ORV_FUZZ_ROUNDS", 1500);
-    for (uint32_t i = 0; i < rounds; ++i) {
-        std::string input = seeds[i % seeds.size()];
+    arc_fuzz::MutationRounds(FuzzOne, seeds, [](std::string& input, std::mt19937& rng) {
         uint32_t mapLength = 0;
         std::memcpy(&mapLength, input.data(), 4);
         const size_t volEnd = input.size() - mapLength;
@@ -331,10 +301,7 @@ TEST(ArcFuzz, MutatedArchivesAndMaps) {
                 std::memcpy(&input[at], &v, size_t{1} << (rng() % 4));
             }
         }
-        const std::string why =
-            FuzzOne(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-        ASSERT_EQ(why, "") << "round " << i;
-    }
+    });
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "archive/cab_extract.h"
+#include "archive/fuzz/fuzz_harness.h"
 #include "core/api/result_codes.h"
 
 #ifndef ORV_LIBFUZZER
@@ -36,25 +37,8 @@ namespace fs = std::filesystem;
 // The names the seeds hold; mutations of their bytes reach others.
 const char* const kNames[] = {"a.sys", "B.TXT", "empty.inf"};
 
-std::string g_workDir;
-
-void RemoveWorkDir() {
-    std::error_code e;
-    fs::remove_all(g_workDir, e);
-}
-
-// One folder per process, removed when it ends.
 const fs::path& WorkDir() {
-    static const fs::path dir = [] {
-        std::string t = (fs::temp_directory_path() / "cabfuzz.XXXXXX").string();
-        if (mkdtemp(t.data()) == nullptr) {
-            return fs::path();
-        }
-        g_workDir = t;
-        std::atexit(RemoveWorkDir);
-        return fs::path(t);
-    }();
-    return dir;
+    return arc_fuzz::WorkDir("cabfuzz");
 }
 
 bool Known(uint32_t r) {
@@ -121,27 +105,17 @@ std::string FuzzOne(const uint8_t* data, size_t size) {
 #ifdef ORV_LIBFUZZER
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string why = FuzzOne(data, size);
-    if (!why.empty()) {
-        std::fprintf(stderr, "cab fuzz: %s\n", why.c_str());
-        std::abort();
-    }
-    return 0;
+    return arc_fuzz::Report("cab", FuzzOne(data, size));
 }
 
 #else
 
 namespace {
 
-uint32_t EnvOr(const char* name, uint32_t fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? uint32_t(std::strtoul(v, nullptr, 0)) : fallback;
-}
-
 TEST(CabFuzz, MutatedCabinets) {
     ORV_REQUIRE_TOOL("gcab");
     plat::testing::TempDir dir;
-    std::string seeds[2];
+    std::vector<std::string> seeds(2);
     for (int z = 0; z < 2; ++z) {
         const std::string path = dir / ("seed" + std::to_string(z) + ".cab");
         cab_test::MakeCab(path, z == 1,
@@ -150,12 +124,9 @@ TEST(CabFuzz, MutatedCabinets) {
                            {"empty.inf", ""}});
         seeds[z] = plat::testing::ReadFile(path);
         ASSERT_FALSE(seeds[z].empty());
-        ASSERT_EQ(FuzzOne(reinterpret_cast<const uint8_t*>(seeds[z].data()), seeds[z].size()), "");
+        ASSERT_EQ(arc_fuzz::FuzzInput(FuzzOne, seeds[z]), "");
     }
-    std::mt19937 rng(EnvOr("ORV_FUZZ_SEED", 1));
-    const uint32_t rounds = EnvOr("ORV_FUZZ_ROUNDS", 1500);
-    for (uint32_t i = 0; i < rounds; ++i) {
-        std::string input = seeds[i % 2];
+    arc_fuzz::MutationRounds(FuzzOne, seeds, [](std::string& input, std::mt19937& rng) {
         switch (rng() % 4) {
             case 0:  // a few bytes anywhere
                 for (int k = int(rng() % 4); k >= 0; --k) {
@@ -175,10 +146,7 @@ TEST(CabFuzz, MutatedCabinets) {
                 std::memcpy(&input[at], &v, (rng() & 1) ? 2 : 4);
             }
         }
-        const std::string why =
-            FuzzOne(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-        ASSERT_EQ(why, "") << "round " << i;
-    }
+    });
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/fuzz/fuzz_harness.h"
 #include "archive/winpe.h"
 
 #ifndef ORV_LIBFUZZER
@@ -37,25 +38,10 @@ namespace fs = std::filesystem;
 constexpr uint32_t kSector = 2048;
 constexpr uint32_t kExtraSectors = 64;
 
-std::string g_workDir;
 uint32_t g_opened = 0;  // inputs that opened: the mutations must reach the adds
 
-void RemoveWorkDir() {
-    std::error_code e;
-    fs::remove_all(g_workDir, e);
-}
-
 const fs::path& WorkDir() {
-    static const fs::path dir = [] {
-        std::string t = (fs::temp_directory_path() / "winpefuzz.XXXXXX").string();
-        if (mkdtemp(t.data()) == nullptr) {
-            return fs::path();
-        }
-        g_workDir = t;
-        std::atexit(RemoveWorkDir);
-        return fs::path(t);
-    }();
-    return dir;
+    return arc_fuzz::WorkDir("winpefuzz");
 }
 
 bool Known(int r) {
@@ -136,22 +122,12 @@ std::string FuzzOne(const uint8_t* data, size_t size) {
 #ifdef ORV_LIBFUZZER
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string why = FuzzOne(data, size);
-    if (!why.empty()) {
-        std::fprintf(stderr, "winpe fuzz: %s\n", why.c_str());
-        std::abort();
-    }
-    return 0;
+    return arc_fuzz::Report("winpe", FuzzOne(data, size));
 }
 
 #else
 
 namespace {
-
-uint32_t EnvOr(const char* name, uint32_t fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? uint32_t(std::strtoul(v, nullptr, 0)) : fallback;
-}
 
 TEST(WinpeFuzz, MutatedImages) {
     ORV_REQUIRE_TOOL("xorriso", "genisoimage");
@@ -162,7 +138,7 @@ TEST(WinpeFuzz, MutatedImages) {
                                       "/SUB/DEEP/A.TXT && for i in $(seq 1 30); do echo $i > " +
                                       src + "/FILE_NUMBER_$i.TXT; done"),
               0);
-    std::string seeds[2];
+    std::vector<std::string> seeds(2);
     for (int z = 0; z < 2; ++z) {
         const std::string path = dir / ("seed" + std::to_string(z) + ".iso");
         // Rock Ridge records from xorriso, plain ones from genisoimage.
@@ -172,51 +148,48 @@ TEST(WinpeFuzz, MutatedImages) {
                   0);
         seeds[z] = plat::testing::ReadFile(path);
         ASSERT_FALSE(seeds[z].empty());
-        ASSERT_EQ(FuzzOne(reinterpret_cast<const uint8_t*>(seeds[z].data()), seeds[z].size()), "");
+        ASSERT_EQ(arc_fuzz::FuzzInput(FuzzOne, seeds[z]), "");
     }
-    std::mt19937 rng(EnvOr("ORV_FUZZ_SEED", 1));
-    const uint32_t rounds = EnvOr("ORV_FUZZ_ROUNDS", 1500);
-    for (uint32_t i = 0; i < rounds; ++i) {
-        std::string input = seeds[i % 2];
-        // The root's sector, from the seed's descriptor.
-        uint32_t root = 0;
-        std::memcpy(&root, &input[16 * kSector + 158], 4);
-        const size_t rootAt = std::min<size_t>(size_t(root) * kSector, input.size() - kSector);
-        switch (rng() % 5) {
-            case 0:  // a few bytes of the descriptors
-                for (int k = int(rng() % 4); k >= 0; --k) {
-                    input[16 * kSector + rng() % (3 * kSector)] = char(rng());
+    ASSERT_NO_FATAL_FAILURE(
+        arc_fuzz::MutationRounds(FuzzOne, seeds, [](std::string& input, std::mt19937& rng) {
+            // The root's sector, from the seed's descriptor.
+            uint32_t root = 0;
+            std::memcpy(&root, &input[16 * kSector + 158], 4);
+            const size_t rootAt = std::min<size_t>(size_t(root) * kSector, input.size() - kSector);
+            switch (rng() % 5) {
+                case 0:  // a few bytes of the descriptors
+                    for (int k = int(rng() % 4); k >= 0; --k) {
+                        input[16 * kSector + rng() % (3 * kSector)] = char(rng());
+                    }
+                    break;
+                case 1:  // a few bytes of the root's records
+                    for (int k = int(rng() % 4); k >= 0; --k) {
+                        input[rootAt + rng() % kSector] = char(rng());
+                    }
+                    break;
+                case 2:  // cut short
+                    input.resize(rng() % input.size());
+                    break;
+                case 3: {  // a field of the primary descriptor set to an edge
+                    const size_t fields[] = {80,  120, 128, 132, 140, 148,
+                                             156, 158, 162, 166, 170, 181};
+                    const size_t at = 16 * kSector + fields[rng() % 12];
+                    const uint32_t edges[] = {0,          1,          19,    0xFFFF,
+                                              0x7FFFFFFF, 0xFFFFFFFF, 0x800, 0x200};
+                    const uint32_t v = edges[rng() % 8];
+                    std::memcpy(&input[at], &v, (rng() & 1) ? 2 : 4);
+                    break;
                 }
-                break;
-            case 1:  // a few bytes of the root's records
-                for (int k = int(rng() % 4); k >= 0; --k) {
-                    input[rootAt + rng() % kSector] = char(rng());
+                default: {  // a record's length, name length or extent
+                    const size_t at = rootAt + rng() % (kSector - 40);
+                    const size_t offsets[] = {0, 2, 10, 25, 32};
+                    const uint32_t edges[] = {0, 1, 33, 34, 255, 0xFFFFFFFF, 19, 0x8000};
+                    const uint32_t v = edges[rng() % 8];
+                    std::memcpy(&input[at + offsets[rng() % 5]], &v, (rng() & 1) ? 1 : 4);
                 }
-                break;
-            case 2:  // cut short
-                input.resize(rng() % input.size());
-                break;
-            case 3: {  // a field of the primary descriptor set to an edge
-                const size_t fields[] = {80, 120, 128, 132, 140, 148, 156, 158, 162, 166, 170, 181};
-                const size_t at = 16 * kSector + fields[rng() % 12];
-                const uint32_t edges[] = {0, 1, 19, 0xFFFF, 0x7FFFFFFF, 0xFFFFFFFF, 0x800, 0x200};
-                const uint32_t v = edges[rng() % 8];
-                std::memcpy(&input[at], &v, (rng() & 1) ? 2 : 4);
-                break;
             }
-            default: {  // a record's length, name length or extent
-                const size_t at = rootAt + rng() % (kSector - 40);
-                const size_t offsets[] = {0, 2, 10, 25, 32};
-                const uint32_t edges[] = {0, 1, 33, 34, 255, 0xFFFFFFFF, 19, 0x8000};
-                const uint32_t v = edges[rng() % 8];
-                std::memcpy(&input[at + offsets[rng() % 5]], &v, (rng() & 1) ? 1 : 4);
-            }
-        }
-        const std::string why =
-            FuzzOne(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-        ASSERT_EQ(why, "") << "round " << i;
-    }
-    EXPECT_GT(g_opened, rounds / 5);
+        }));
+    EXPECT_GT(g_opened, arc_fuzz::Rounds() / 5);
 }
 
 }  // namespace

@@ -108,9 +108,7 @@ struct Host {
     std::vector<std::string> started;  // code 7, in order
 
     static uint32_t Callback(uint32_t code, void* arg, void* context, void* result, void* extra) {
-        // Progress (codes 9 and 10) comes with a percentage in place of the
-        // context.
-        if ((code & 0xFF) == kArcCbBeforeWrite || (code & 0xFF) == kArcCbAfterRead) {
+        if (arctest::IsProgress(code)) {
             return 0;
         }
         return static_cast<Host*>(context)->On(code & 0xFF, arg, result, extra);

@@ -49,6 +49,12 @@ inline std::vector<uint8_t> MakeHeader(uint32_t length = 4096, uint32_t var = 60
     return buf;
 }
 
+// Progress (codes 9 and 10) comes with a percentage in place of the
+// callback's context.
+inline bool IsProgress(uint32_t code) {
+    return (code & 0xFF) == kArcCbBeforeWrite || (code & 0xFF) == kArcCbAfterRead;
+}
+
 // A local file whose changes (writes and creates) fail once a shared
 // budget is spent, as a device cut after its k-th write; reads pass.
 class CutFile final : public CNAFile {
@@ -127,10 +133,10 @@ struct Volumes {
 
     static uint32_t Callback(uint32_t code, void* arg, void* context, void* result, void* extra) {
         (void)extra;
-        code &= 0xFF;
-        if (code == kArcCbBeforeWrite || code == kArcCbAfterRead) {
-            return 0;  // the context is a percentage there
+        if (IsProgress(code)) {
+            return 0;
         }
+        code &= 0xFF;
         auto* self = static_cast<Volumes*>(context);
         self->codes.push_back(code);
         switch (code) {

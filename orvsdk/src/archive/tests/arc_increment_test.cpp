@@ -106,6 +106,25 @@ std::vector<uint8_t> ReadIncrement(const std::string& path, Host* host, uint32_t
     return image;
 }
 
+// Whether the increment reads back whole as `image`, to its clean end.
+::testing::AssertionResult ReadsBackAs(const std::string& path, Host* host,
+                                       const std::vector<uint8_t>& image) {
+    uint32_t last = 0;
+    const std::vector<uint8_t> read = ReadIncrement(path, host, &last);
+    if (last != kNaEndOfArchive) {
+        return ::testing::AssertionFailure() << "the read ended with " << last;
+    }
+    if (read.size() != image.size()) {
+        return ::testing::AssertionFailure()
+               << read.size() << " bytes read back, " << image.size() << " written";
+    }
+    const auto at = std::mismatch(read.begin(), read.end(), image.begin()).first;
+    if (at != read.end()) {
+        return ::testing::AssertionFailure() << "differs at byte " << (at - read.begin());
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // One block of 64 units whose halves change: identical, the first half new,
 // all new. What is stored is the delta the base does not have.
 TEST(Increment, StoresOnlyUnitsThatDifferFromTheBase) {
@@ -137,9 +156,7 @@ TEST(Increment, StoresOnlyUnitsThatDifferFromTheBase) {
         EXPECT_EQ(uint32_t(b.units), 64u);
         EXPECT_EQ((b.flags & imgblk_::kFlagBitmap) != 0, c.bitmap);
         EXPECT_EQ(uint32_t(b.dataSize), c.present * 4096u);
-        uint32_t last = 0;
-        EXPECT_EQ(ReadIncrement(dir / c.name, &host, &last), *c.image);
-        EXPECT_EQ(last, kNaEndOfArchive);
+        EXPECT_TRUE(ReadsBackAs(dir / c.name, &host, *c.image));
     }
     // The identical block is a header and nothing else.
     const auto size = std::filesystem::file_size(dir / "same.vbf");
@@ -162,9 +179,7 @@ TEST(Increment, StoresOnlyUnitsThatDifferFromTheBase) {
     ASSERT_EQ(alone.size(), 1u);
     EXPECT_EQ(alone[0].flags2, imgblk_::kFlag2StandAlone);
     EXPECT_EQ(uint32_t(alone[0].dataSize), 64u * 4096);
-    uint32_t last = 0;
-    EXPECT_EQ(ReadIncrement(dir / "alone.vbf", &host, &last), base);
-    EXPECT_EQ(last, kNaEndOfArchive);
+    EXPECT_TRUE(ReadsBackAs(dir / "alone.vbf", &host, base));
 }
 
 // An increment block over two base blocks is split where the first ends; one
@@ -194,9 +209,7 @@ TEST(Increment, SplitsAtBaseBlocksAndStoresWhatTheBaseLacks) {
     EXPECT_EQ(uint32_t(blocks[2].units), 64u);
     EXPECT_EQ(blocks[2].flags2 & imgblk_::kFlag2Delta, 0);
     EXPECT_EQ(uint32_t(blocks[2].dataSize), 256u * 1024);
-    uint32_t last = 0;
-    EXPECT_EQ(ReadIncrement(dir / "i.vbf", &host, &last), image);
-    EXPECT_EQ(last, kNaEndOfArchive);
+    EXPECT_TRUE(ReadsBackAs(dir / "i.vbf", &host, image));
 }
 
 // 2 MiB changed in 64 MiB: the increment is a small fraction of its base
@@ -212,15 +225,12 @@ TEST(Increment, SmallChangeSmallIncrementAndAChain) {
     const auto full = std::filesystem::file_size(dir / "full.vbf");
     const auto inc = std::filesystem::file_size(dir / "inc1.vbf");
     EXPECT_LT(inc, full / 20);
-    uint32_t last = 0;
-    EXPECT_TRUE(ReadIncrement(dir / "inc1.vbf", &host, &last) == image);
-    EXPECT_EQ(last, kNaEndOfArchive);
+    EXPECT_TRUE(ReadsBackAs(dir / "inc1.vbf", &host, image));
 
     std::memset(image.data() + (40u << 20) + 4096, 0xEE, 8192);
     ASSERT_EQ(MakeIncrement(dir / "inc1.vbf", dir / "inc2.vbf", image, &host), 0u);
     EXPECT_LT(std::filesystem::file_size(dir / "inc2.vbf"), 64u << 10);
-    EXPECT_TRUE(ReadIncrement(dir / "inc2.vbf", &host, &last) == image);
-    EXPECT_EQ(last, kNaEndOfArchive);
+    EXPECT_TRUE(ReadsBackAs(dir / "inc2.vbf", &host, image));
     EXPECT_EQ(host.calls[kArcCbFindBase], 0);
 }
 
@@ -240,12 +250,10 @@ TEST(Increment, BaseFoundBesideTheIncrementOrOneFolderUp) {
     uint32_t last = 0;
 
     std::filesystem::rename(dir / "old/deep/b.vbf", dir / "inc/b.vbf");
-    EXPECT_EQ(ReadIncrement(dir / "inc/i.vbf", &host, &last), image);
-    EXPECT_EQ(last, kNaEndOfArchive);
+    EXPECT_TRUE(ReadsBackAs(dir / "inc/i.vbf", &host, image));
 
     std::filesystem::rename(dir / "inc/b.vbf", dir / "old/b.vbf");
-    EXPECT_EQ(ReadIncrement(dir / "inc/i.vbf", &host, &last), image);
-    EXPECT_EQ(last, kNaEndOfArchive);
+    EXPECT_TRUE(ReadsBackAs(dir / "inc/i.vbf", &host, image));
     EXPECT_EQ(host.calls[kArcCbFindBase], 0);
 
     // Gone altogether: the caller is asked, and may point at it.
@@ -261,8 +269,7 @@ TEST(Increment, BaseFoundBesideTheIncrementOrOneFolderUp) {
         std::memset(name, 0, ref->length - size_t(name - reinterpret_cast<char*>(ref)));
         std::memcpy(name, found.c_str(), found.size());
     };
-    EXPECT_EQ(ReadIncrement(dir / "inc/i.vbf", &host, &last), image);
-    EXPECT_EQ(last, kNaEndOfArchive);
+    EXPECT_TRUE(ReadsBackAs(dir / "inc/i.vbf", &host, image));
 }
 
 // An increment whose reference and base GUID name itself is refused (the
@@ -549,8 +556,7 @@ TEST(Increment, OlderIncrementsMergeByStartSector) {
     reinterpret_cast<IMGHDR*>(bytes.data())->version = 0x20005;
     ASSERT_TRUE(plat::testing::WriteFile(dir / "old.vbf", bytes));
     uint32_t last = 0;
-    EXPECT_TRUE(ReadIncrement(dir / "old.vbf", &host, &last) == expected);
-    EXPECT_EQ(last, kNaEndOfArchive);
+    EXPECT_TRUE(ReadsBackAs(dir / "old.vbf", &host, expected));
 
     // A child block that overlaps a base block without matching it.
     bytes = plat::testing::ReadFile(dir / "old.vbf");
@@ -595,9 +601,7 @@ TEST(Increment, TheWritingObjectAsBase) {
     std::vector<uint8_t> back;
     EXPECT_EQ(ReadAll(b.arc.get(), &back), kNaEndOfArchive);
     EXPECT_TRUE(back == original);
-    uint32_t last = 0;
-    EXPECT_TRUE(ReadIncrement(dir / "i.vbf", &host, &last) == image);
-    EXPECT_EQ(last, kNaEndOfArchive);
+    EXPECT_TRUE(ReadsBackAs(dir / "i.vbf", &host, image));
 }
 
 }  // namespace
@@ -661,9 +665,7 @@ TEST(Increment, SplitBaseAndSplitIncrement) {
         ASSERT_EQ(WriteAll(base.arc.get(), image), 0u);
     }
     ASSERT_TRUE(std::filesystem::exists(dir / "i.001"));
-    uint32_t last = 0;
-    EXPECT_TRUE(ReadIncrement(dir / "i.vbf", &host, &last) == image);
-    EXPECT_EQ(last, kNaEndOfArchive);
+    EXPECT_TRUE(ReadsBackAs(dir / "i.vbf", &host, image));
 }
 
 }  // namespace
@@ -764,9 +766,7 @@ TEST(Increment, TheWritingObjectOfASplitArchiveAsBase) {
     ASSERT_EQ(Open(&b, dir / "b.vbf", &host), 0u);
     EXPECT_EQ(ReadAll(b.arc.get(), &back), kNaEndOfArchive);
     EXPECT_TRUE(back == original);
-    uint32_t last = 0;
-    EXPECT_TRUE(ReadIncrement(dir / "i.vbf", &host, &last) == image);
-    EXPECT_EQ(last, kNaEndOfArchive);
+    EXPECT_TRUE(ReadsBackAs(dir / "i.vbf", &host, image));
 }
 
 }  // namespace
