@@ -50,14 +50,12 @@ void DestroyLayoutParts(VbfLayout* layout) {
 
 class VbfRWBlockImpl final : public DirectIORWBlock, public VbfRWBlock {
 public:
-    VbfRWBlockImpl(api::IMemoryManager* mm, api::ILog* log, api::IFileIo* fileIo)
-        : m_mm(mm), m_log(log), m_fileIo(fileIo) {}
+    VbfRWBlockImpl(api::IMemoryManager* mm, api::ILog* log) : m_mm(mm), m_log(log) {}
 
     // Takes layout and overlay; 0 or the base's refusal.
     api::Result Take(VbfLayout* layout, VbfRW* overlay) {
         m_layout = layout;
         m_overlay = overlay;
-        m_ready = true;
         return InitDirectIORWBlock(layout->SectorSize, true);
     }
 
@@ -135,10 +133,8 @@ private:
 
     api::IMemoryManager* m_mm;
     api::ILog* m_log;
-    api::IFileIo* m_fileIo;
     VbfRW* m_overlay = nullptr;
     VbfLayout* m_layout = nullptr;
-    bool m_ready = false;
 };
 
 api::Result VbfRWBlockImpl::Transfer(bool write, uint64_t first, void* memory, uint64_t count,
@@ -279,11 +275,6 @@ api::Result OpenVbf(api::IMemoryManager* mm, api::ILog* log, api::IFileIo* fileI
         return kNaBadParam;
     }
     *out = nullptr;
-    void* block = mm->Malloc(sizeof(VbfRWBlockImpl), 0);
-    if (block == nullptr) {
-        return VBF_FAIL(kNaOutOfMemory);
-    }
-    auto* impl = new (block) VbfRWBlockImpl(mm, log, fileIo);
     VbfRW* overlay = nullptr;
     VbfLayout* layout = nullptr;
     api::Result rc = kNaOk;
@@ -293,7 +284,6 @@ api::Result OpenVbf(api::IMemoryManager* mm, api::ILog* log, api::IFileIo* fileI
         if (overlay != nullptr) {
             overlay->Destroy();
         }
-        impl->Destroy();
         return code;
     };
 
@@ -359,23 +349,48 @@ api::Result OpenVbf(api::IMemoryManager* mm, api::ILog* log, api::IFileIo* fileI
         }
     }
 
+    return CreateVbfRWBlock(mm, log, layout, overlay, out);
+}
+
+api::Result CreateVbfRWBlock(api::IMemoryManager* mm, api::ILog* log, VbfLayout* layout,
+                             VbfRW* overlay, VbfRWBlock** out) {
+    api::ILog* m_log = log;
+    auto drop = [&](api::Result code) {
+        DestroyLayoutParts(layout);
+        if (mm != nullptr) {
+            mm->Free(layout);
+        }
+        if (overlay != nullptr) {
+            overlay->Destroy();
+        }
+        return code;
+    };
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (mm == nullptr || out == nullptr || layout == nullptr || overlay == nullptr) {
+        return drop(VBF_FAIL(kNaBadParam));
+    }
     if (layout->SectorSize == 0) {
-        return failed(VBF_FAIL(kNaBadParam));
+        return drop(VBF_FAIL(kNaBadParam));
     }
     // Each part moves sectors of its own size: one that differs from the
     // disk's would overrun the caller's buffers.
     for (uint32_t i = 0; i < layout->PartCount; ++i) {
         VbfPart* p = layout->Parts[i].part;
         if (p != nullptr && PartSectorSize(p) != layout->SectorSize) {
-            return failed(VBF_FAIL(kNaUnsupported));
+            return drop(VBF_FAIL(kNaUnsupported));
         }
     }
-    rc = impl->Take(layout, overlay);
-    if (rc != 0) {
+    void* block = mm->Malloc(sizeof(VbfRWBlockImpl), 0);
+    if (block == nullptr) {
+        return drop(VBF_FAIL(kNaOutOfMemory));
+    }
+    auto* impl = new (block) VbfRWBlockImpl(mm, log);
+    if (impl->Take(layout, overlay) != 0) {
         // The block owns them now; its destruction frees them.
-        layout = nullptr;
-        overlay = nullptr;
-        return failed(VBF_FAIL(kNaBadParam));
+        impl->Destroy();
+        return VBF_FAIL(kNaBadParam);
     }
     *out = impl;
     return kNaOk;

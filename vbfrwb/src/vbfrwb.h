@@ -37,4 +37,9 @@ api::Result OpenVbf(api::IMemoryManager* mm, api::ILog* log, api::IFileIo* fileI
                     const uint8_t* password, PasswordCallback passwordCallback,
                     void* callbackContext, VbfRWBlock** out, uint8_t* outPassword);
 
+// A block over a layout whose parts are open and an overlay; it takes both
+// (on failure too, when it destroys them and the parts).
+api::Result CreateVbfRWBlock(api::IMemoryManager* mm, api::ILog* log, VbfLayout* layout,
+                             VbfRW* overlay, VbfRWBlock** out);
+
 }  // namespace VBF
