@@ -9,6 +9,7 @@
 #include "core/api/file_io.h"
 #include "core/api/log.h"
 #include "core/api/memory.h"
+#include "vbfrwb/src/vbfexp.h"
 
 namespace VBF {
 
