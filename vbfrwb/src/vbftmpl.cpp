@@ -553,7 +553,8 @@ void TraceTemplate(api::ILog* log, const VbfLayout* layout, char** names) {
         if (namesLeft) {
             name = names[i];
             namesLeft = name != nullptr;
-        } else if (names == nullptr && e.part != nullptr) {
+        }
+        if (name == nullptr && e.part != nullptr) {
             name = e.part->GetFileName(0);
         }
         if (name != nullptr) {

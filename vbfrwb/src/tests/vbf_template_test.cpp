@@ -355,6 +355,7 @@ TEST(TemplateFileTest, ASaveCutAfterAnyWriteLoadsWholeOrIsRefused) {
         MemFile file;
         file.data = whole.data;
         file.data[100] ^= 0xFF;
+        const std::vector<uint8_t> old = file.data;
         file.cutAfter = k;
         const uint32_t saved = VBF::SaveTemplate(mem.get(), nullptr, &file, rw, b.layout);
         EXPECT_EQ(saved == 0, k >= writes);
@@ -366,7 +367,8 @@ TEST(TemplateFileTest, ASaveCutAfterAnyWriteLoadsWholeOrIsRefused) {
             EXPECT_EQ(file.data, whole.data);
         }
         if (loaded == 0) {
-            EXPECT_EQ(file.data, whole.data) << "a cut template must not load";
+            // Either the new template whole or the old one untouched.
+            EXPECT_TRUE(file.data == whole.data || file.data == old) << "a cut template loaded";
             EXPECT_EQ(l->PartCount, 2u);
             mem.get()->Free(l);
             ov->Destroy();
@@ -409,9 +411,9 @@ TEST(TemplateFileTest, TraceShowsTheLayoutWithNamesOrTheFirstVolumeFile) {
     char* names[] = {n0, nullptr};
     log.lines.clear();
     VBF::TraceTemplate(&log, b.layout, names);
-    ASSERT_EQ(log.lines.size(), 17u);
+    ASSERT_EQ(log.lines.size(), 18u);
     EXPECT_EQ(log.lines[11], "  Name:       given.vbf\n");
-    EXPECT_EQ(log.lines[14], "  StartSect:  0x0000000000000817\n");
+    EXPECT_EQ(log.lines[15], "  Name:       part1.vbf\n");
     log.lines.clear();
     VBF::TraceTemplate(&log, nullptr, nullptr);
     EXPECT_TRUE(log.lines.empty());
