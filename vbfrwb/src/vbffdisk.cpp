@@ -347,11 +347,31 @@ api::Result CreateBasicVolume(api::ILog* log, const fdisk::FDISK_CREATE_VOLUME_B
         return VBF_FAIL(kNaInternal);
     }
     fdisk::IFDiskItem* root = manager->GetRootItem();
-    fdisk::IFDiskItem* at = NthChild(root, diskIndex);
+    fdisk::IFDiskItem* parentNow = NthChild(root, diskIndex);
     if (inside) {
-        at = NthChild(at, container);
+        parentNow = NthChild(parentNow, container);
     }
-    at = NthChild(at, index + (volume->Offset != 0 ? 1 : 0));
+    fdisk::IFDiskItem* at = nullptr;
+    api::PARTITION_INFORMATION_EX created{};
+    std::memcpy(&created, made, sizeof created);
+    const uint32_t sectorSize = manager->GetDiskRW(0) != nullptr
+                                    ? manager->GetDiskRW(0)->GetSectorSize()
+                                    : 0;
+    if (returned >= sizeof created && sectorSize != 0 && created.StartingOffset >= 0) {
+        // Found again by the start the library reports for it: whether a
+        // free region is left before it is the library's choice.
+        const uint64_t want = uint64_t(created.StartingOffset) / sectorSize;
+        for (fdisk::IFDiskItem* c = parentNow != nullptr ? parentNow->GetChild() : nullptr;
+             c != nullptr && at == nullptr; c = c->GetNext()) {
+            uint64_t start = 0;
+            if (StartOf(c, &start) && start == want && c->GetChild() == nullptr) {
+                at = c;
+            }
+        }
+    }
+    if (at == nullptr) {
+        at = NthChild(parentNow, index + (volume->Offset != 0 ? 1 : 0));
+    }
     if (at == nullptr) {
         return VBF_FAIL(kNaBadParam);
     }
@@ -589,6 +609,10 @@ api::Result BuildTemplate(api::IMemoryManager* mm, api::ILog* log, uint32_t coun
     }
     fdisk::IFDiskItem* diskItem = root != nullptr ? root->GetChild() : nullptr;
     fdisk::IFDiskItem* current = diskItem != nullptr ? diskItem->GetChild() : nullptr;
+    if (style == 3 && current != nullptr) {
+        // The first item of a GPT disk is the area its tables hold.
+        current = current->GetNext();
+    }
     if (current == nullptr) {
         return failedWith(style == 3 ? kNaInternal : kNaBadParam, __LINE__);
     }
@@ -650,6 +674,10 @@ api::Result BuildTemplate(api::IMemoryManager* mm, api::ILog* log, uint32_t coun
                 log != nullptr) {
                 log->Trace(kTraceMask, kTraceLevel, "Cannot set partition type!");
             }
+        }
+        if (extended != nullptr) {
+            // The refresh rebuilt the tree: the container is the new one.
+            extended = made->GetParent();
         }
         uint64_t start = 0;
         if (!StartOf(made, &start)) {
