@@ -143,7 +143,8 @@ int Usage(const char* why) {
                  "  info ARCHIVE [--password TEXT]\n"
                  "  check ARCHIVE [--password TEXT]\n"
                  "  winpe IMAGE OUT FILE...\n"
-                 "  index-dump INDEX\n",
+                 "  index-dump INDEX\n"
+                 "  vbf ARCHIVE|LINK OUT [--template FILE] [--export FILE] [--password TEXT]\n",
                  why);
     return int(Fail(kNaBadParam));
 }
@@ -733,6 +734,8 @@ int Info(int argc, char** argv) {
 
 }  // namespace
 
+int OrvArcVbf(int argc, char** argv);
+
 int main(int argc, char** argv) {
     int i = 1;
     if (i < argc && std::strcmp(argv[i], "--cut-after") == 0) {
@@ -767,6 +770,9 @@ int main(int argc, char** argv) {
     }
     if (command == "winpe") {
         return OrvArcWinpe(n, rest);
+    }
+    if (command == "vbf") {
+        return OrvArcVbf(n, rest);
     }
     if (command == "index-dump") {
         return OrvArcIndexDump(n + 1, argv + i);
