@@ -29,6 +29,8 @@
 #include "archive/local_file.h"
 #include "archive/na_lib.h"
 #include "archive/tools/orv_arc_commands.h"
+#include "entry/tools/orv_arc_link.h"
+#include "entry/tools/orv_arc_vbf.h"
 #include "runtime/error_text.h"
 #include "stub1/tools/orv_arc_index_dump.h"
 
@@ -143,6 +145,7 @@ int Usage(const char* why) {
                  "  info ARCHIVE [--password TEXT]\n"
                  "  check ARCHIVE [--password TEXT]\n"
                  "  winpe IMAGE OUT FILE...\n"
+                 "  link LINK ARCHIVE [TEMPLATE]\n"
                  "  index-dump INDEX\n"
                  "  vbf ARCHIVE|LINK OUT [--template FILE] [--export FILE] [--password TEXT]\n",
                  why);
@@ -734,8 +737,6 @@ int Info(int argc, char** argv) {
 
 }  // namespace
 
-int OrvArcVbf(int argc, char** argv);
-
 int main(int argc, char** argv) {
     int i = 1;
     if (i < argc && std::strcmp(argv[i], "--cut-after") == 0) {
@@ -773,6 +774,9 @@ int main(int argc, char** argv) {
     }
     if (command == "vbf") {
         return OrvArcVbf(n, rest);
+    }
+    if (command == "link") {
+        return OrvArcLink(n, rest);
     }
     if (command == "index-dump") {
         return OrvArcIndexDump(n + 1, argv + i);

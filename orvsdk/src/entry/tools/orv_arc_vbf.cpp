@@ -7,6 +7,8 @@
 //
 // OUT and the exported template appear only once they are complete: both
 // are written under a temporary name and renamed at the end.
+#include "entry/tools/orv_arc_vbf.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,0 +1,59 @@
+// orv_arc link: the link it writes opens to the archive and template it
+// was given, from relative arguments too; a wrong call writes nothing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "testing/tools.h"
+#include "vbfrwb/src/tests/vbf_kit.h"
+#include "vbfrwb/src/vbflnk.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using plat::testing::TempDir;
+
+TEST(OrvArcLink, WritesALinkThatOpens) {
+    TempDir tmp;
+    vbftest::Memory mem;
+    vbftest::Log log;
+    core::HostFileIo io;
+    const std::string tool = ORV_ARC_TOOL;
+    std::string out;
+    ASSERT_EQ(RunShell("cd " + Quote(tmp.path()) + " && " + Quote(tool) +
+                           " link l.lnk arc/a.vbf arc/a.tpl",
+                       &out),
+              0)
+        << out;
+    VBF::VbfLink* link = nullptr;
+    ASSERT_EQ(VBF::OpenVbfLink(mem.get(), &log, &io, (tmp / "l.lnk").c_str(), &link), 0u);
+    EXPECT_EQ(std::string(link->GetArcPath()), tmp / "arc/a.vbf");
+    EXPECT_EQ(std::string(link->GetExportPath()), tmp / "arc/a.tpl");
+    link->Destroy();
+
+    ASSERT_EQ(
+        RunShell(Quote(tool) + " link " + Quote(tmp / "m.lnk") + " " + Quote("/x/a.vbf"), &out), 0)
+        << out;
+    ASSERT_EQ(VBF::OpenVbfLink(mem.get(), &log, &io, (tmp / "m.lnk").c_str(), &link), 0u);
+    EXPECT_EQ(std::string(link->GetArcPath()), "/x/a.vbf");
+    EXPECT_EQ(link->GetExportPath(), nullptr);
+    link->Destroy();
+}
+
+TEST(OrvArcLink, WrongCallsFailWithTheCode) {
+    TempDir tmp;
+    const std::string tool = ORV_ARC_TOOL;
+    std::string out;
+    EXPECT_EQ(RunShell(Quote(tool) + " link " + Quote(tmp / "l.lnk") + " 2>&1", &out), 1);
+    EXPECT_NE(out.find("0x210A6"), std::string::npos) << out;
+    // A folder that cannot be written: the file service's code.
+    EXPECT_EQ(RunShell(Quote(tool) + " link /proc/no/l.lnk /a.vbf 2>&1", &out), 1);
+    EXPECT_NE(out.find("orv_arc: 0x"), std::string::npos) << out;
+    struct stat st;
+    EXPECT_NE(::stat((tmp / "l.lnk").c_str(), &st), 0);
+}
+
+}  // namespace
