@@ -25,7 +25,7 @@ api::Result Fail(api::ILog* log, api::Result rc, int line) {
     return rc;
 }
 
-#define VBF_FAIL(rc) Fail(m_log, (rc), __LINE__)
+#define VBF_FAIL(log, rc) Fail((log), (rc), __LINE__)
 
 uint32_t PartSectorSize(VbfPart* part) {
     const IMGHDR* h = part != nullptr ? part->GetHdr() : nullptr;
@@ -100,7 +100,7 @@ public:
     }
     api::Result Export(api::IFile* file) override {
         if (file == nullptr || m_layout == nullptr || m_overlay == nullptr) {
-            return VBF_FAIL(kNaBadParam);
+            return VBF_FAIL(m_log, kNaBadParam);
         }
         return SaveTemplate(m_mm, m_log, file, m_overlay, m_layout);
     }
@@ -140,11 +140,11 @@ private:
 api::Result VbfRWBlockImpl::Transfer(bool write, uint64_t first, void* memory, uint64_t count,
                                      uint32_t) {
     if (memory == nullptr || m_overlay == nullptr || m_layout == nullptr) {
-        return VBF_FAIL(kNaBadParam);
+        return VBF_FAIL(m_log, kNaBadParam);
     }
     const uint64_t ss = m_layout->SectorSize;
     if (first > m_layout->TotalSectors || count > m_layout->TotalSectors - first) {
-        return VBF_FAIL(kNaBadParam);
+        return VBF_FAIL(m_log, kNaBadParam);
     }
     auto* bytes = static_cast<uint8_t*>(memory);
     const uint64_t end = first + count;
@@ -165,7 +165,7 @@ api::Result VbfRWBlockImpl::Transfer(bool write, uint64_t first, void* memory, u
         if (at < e.start) {
             if (write) {
                 // The gaps before a part hold the tables: not written here.
-                return VBF_FAIL(kNaBadParam);
+                return VBF_FAIL(m_log, kNaBadParam);
             }
             if (api::Result rc = overlay(e.start < end ? e.start : end); rc != 0) {
                 return rc;
@@ -174,7 +174,7 @@ api::Result VbfRWBlockImpl::Transfer(bool write, uint64_t first, void* memory, u
         }
         const uint64_t stop = e.start + e.size < end ? e.start + e.size : end;
         if (e.part == nullptr) {
-            return VBF_FAIL(kNaBadParam);
+            return VBF_FAIL(m_log, kNaBadParam);
         }
         while (at < stop) {
             const uint64_t n = stop - at < kMaxPartCall ? stop - at : kMaxPartCall;
@@ -182,7 +182,7 @@ api::Result VbfRWBlockImpl::Transfer(bool write, uint64_t first, void* memory, u
             const api::Result rc = write ? e.part->WriteSectors(at - e.start, p, uint32_t(n))
                                          : e.part->ReadSectors(at - e.start, p, uint32_t(n));
             if (rc != 0) {
-                return VBF_FAIL(rc);
+                return VBF_FAIL(m_log, rc);
             }
             at += n;
         }
@@ -230,14 +230,14 @@ api::Result VbfRWBlockImpl::IoControl(size_t code, const void*, size_t, void* ou
     }
     if (code == api::RWIOCTL_NEW_GUID) {
         if (out == nullptr || outLength < 16) {
-            return VBF_FAIL(api::kErrInvalid);
+            return VBF_FAIL(m_log, api::kErrInvalid);
         }
         DiskId(static_cast<uint8_t*>(out));
         return api::kOk;
     }
     if (code == api::RWIOCTL_GET_DISK_INFO) {
         if (out == nullptr || outLength < sizeof(api::DISK_INFORMATION)) {
-            return VBF_FAIL(api::kErrInvalid);
+            return VBF_FAIL(m_log, api::kErrInvalid);
         }
         FillDiskInformation(*m_layout, static_cast<api::DISK_INFORMATION*>(out));
         if (returned != nullptr) {
@@ -270,7 +270,6 @@ api::Result OpenVbf(api::IMemoryManager* mm, api::ILog* log, api::IFileIo* fileI
                     const char* path, api::IFile* templateFile, uint32_t flags,
                     const uint8_t* password, PasswordCallback passwordCallback,
                     void* callbackContext, VbfRWBlock** out, uint8_t* outPassword) {
-    api::ILog* m_log = log;
     if (mm == nullptr || fileIo == nullptr || path == nullptr || out == nullptr) {
         return kNaBadParam;
     }
@@ -295,7 +294,7 @@ api::Result OpenVbf(api::IMemoryManager* mm, api::ILog* log, api::IFileIo* fileI
         }
         if (layout->PartCount == 0 || names == nullptr) {
             FreeNames(mm, names);
-            return failed(VBF_FAIL(kNaBadParam));
+            return failed(VBF_FAIL(log, kNaBadParam));
         }
         const char* cut = nullptr;
         for (const char* p = path; *p != '\0'; ++p) {
@@ -307,13 +306,13 @@ api::Result OpenVbf(api::IMemoryManager* mm, api::ILog* log, api::IFileIo* fileI
         for (uint32_t i = 0; i < layout->PartCount && rc == 0; ++i) {
             const char* name = PlainName(names[i]);
             if (name == nullptr) {
-                rc = VBF_FAIL(kNaBadParam);
+                rc = VBF_FAIL(log, kNaBadParam);
                 break;
             }
             const size_t n = std::strlen(name);
             auto* full = static_cast<char*>(mm->Malloc(dirLength + n + 1, 0));
             if (full == nullptr) {
-                rc = VBF_FAIL(kNaOutOfMemory);
+                rc = VBF_FAIL(log, kNaOutOfMemory);
                 break;
             }
             std::memcpy(full, path, dirLength);
@@ -322,7 +321,7 @@ api::Result OpenVbf(api::IMemoryManager* mm, api::ILog* log, api::IFileIo* fileI
                             callbackContext, &layout->Parts[i].part, outPassword);
             mm->Free(full);
             if (rc != 0) {
-                VBF_FAIL(rc);
+                VBF_FAIL(log, rc);
             }
         }
         FreeNames(mm, names);
@@ -354,7 +353,6 @@ api::Result OpenVbf(api::IMemoryManager* mm, api::ILog* log, api::IFileIo* fileI
 
 api::Result CreateVbfRWBlock(api::IMemoryManager* mm, api::ILog* log, VbfLayout* layout,
                              VbfRW* overlay, VbfRWBlock** out) {
-    api::ILog* m_log = log;
     auto drop = [&](api::Result code) {
         DestroyLayoutParts(layout);
         if (mm != nullptr) {
@@ -369,28 +367,28 @@ api::Result CreateVbfRWBlock(api::IMemoryManager* mm, api::ILog* log, VbfLayout*
         *out = nullptr;
     }
     if (mm == nullptr || out == nullptr || layout == nullptr || overlay == nullptr) {
-        return drop(VBF_FAIL(kNaBadParam));
+        return drop(VBF_FAIL(log, kNaBadParam));
     }
     if (layout->SectorSize == 0) {
-        return drop(VBF_FAIL(kNaBadParam));
+        return drop(VBF_FAIL(log, kNaBadParam));
     }
     // Each part moves sectors of its own size: one that differs from the
     // disk's would overrun the caller's buffers.
     for (uint32_t i = 0; i < layout->PartCount; ++i) {
         VbfPart* p = layout->Parts[i].part;
         if (p != nullptr && PartSectorSize(p) != layout->SectorSize) {
-            return drop(VBF_FAIL(kNaUnsupported));
+            return drop(VBF_FAIL(log, kNaUnsupported));
         }
     }
     void* block = mm->Malloc(sizeof(VbfRWBlockImpl), 0);
     if (block == nullptr) {
-        return drop(VBF_FAIL(kNaOutOfMemory));
+        return drop(VBF_FAIL(log, kNaOutOfMemory));
     }
     auto* impl = new (block) VbfRWBlockImpl(mm, log);
     if (impl->Take(layout, overlay) != 0) {
         // The block owns them now; its destruction frees them.
         impl->Destroy();
-        return VBF_FAIL(kNaBadParam);
+        return VBF_FAIL(log, kNaBadParam);
     }
     *out = impl;
     return kNaOk;

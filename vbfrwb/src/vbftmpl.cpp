@@ -26,7 +26,7 @@ api::Result Fail(api::ILog* log, api::Result rc, int line) {
     return rc;
 }
 
-#define VBF_FAIL(rc) Fail(m_log, (rc), __LINE__)
+#define VBF_FAIL(log, rc) Fail((log), (rc), __LINE__)
 
 void PutU32(uint8_t* p, uint32_t v) {
     std::memcpy(p, &v, 4);
@@ -67,7 +67,7 @@ public:
 
     api::Result ReadBytes(uint64_t offset, void* buffer, uint64_t length) override {
         if (buffer == nullptr || length == 0 || offset + length < offset) {
-            return VBF_FAIL(kNaBadParam);
+            return VBF_FAIL(m_log, kNaBadParam);
         }
         auto* out = static_cast<uint8_t*>(buffer);
         const uint64_t end = offset + length;
@@ -95,7 +95,7 @@ public:
 
     api::Result WriteBytes(uint64_t offset, const void* buffer, uint64_t length) override {
         if (buffer == nullptr || length == 0 || offset + length < offset) {
-            return VBF_FAIL(kNaBadParam);
+            return VBF_FAIL(m_log, kNaBadParam);
         }
         const auto* in = static_cast<const uint8_t*>(buffer);
         const uint64_t end = offset + length;
@@ -121,7 +121,7 @@ public:
             }
             auto* n = static_cast<Chunk*>(m_mm->Malloc(sizeof(Chunk) + size_t(stop - at), 0));
             if (n == nullptr) {
-                return VBF_FAIL(kNaOutOfMemory);
+                return VBF_FAIL(m_log, kNaOutOfMemory);
             }
             n->offset = at;
             n->length = uint32_t(stop - at);
@@ -151,13 +151,13 @@ public:
 
     api::Result Export(VrdDataList* list) override {
         if (list == nullptr) {
-            return VBF_FAIL(kNaBadParam);
+            return VBF_FAIL(m_log, kNaBadParam);
         }
         for (Chunk* c = m_first; c != nullptr; c = c->next) {
             const uint64_t bytes = kChunkHead + uint64_t{c->length};
             auto* item = static_cast<uint8_t*>(m_mm->Malloc(size_t(bytes), 0));
             if (item == nullptr) {
-                return VBF_FAIL(kNaOutOfMemory);
+                return VBF_FAIL(m_log, kNaOutOfMemory);
             }
             PutU64(item, c->offset);
             PutU32(item + 8, c->length);
@@ -165,7 +165,7 @@ public:
             const api::Result rc = list->Add(kTagListChunk, uint32_t(bytes), item);
             m_mm->Free(item);
             if (rc != 0) {
-                return VBF_FAIL(rc);
+                return VBF_FAIL(m_log, rc);
             }
         }
         return kNaOk;
@@ -173,7 +173,7 @@ public:
 
     api::Result Import(VrdDataList* list) override {
         if (list == nullptr) {
-            return VBF_FAIL(kNaBadParam);
+            return VBF_FAIL(m_log, kNaBadParam);
         }
         const uint32_t count = list->GetNumberOfItems();
         for (uint32_t i = 0; i < count; ++i) {
@@ -189,7 +189,7 @@ public:
             // The stored length may not reach beyond the bytes the item
             // carries.
             if (stored == 0 || stored > length - kChunkHead) {
-                return VBF_FAIL(kNaBadParam);
+                return VBF_FAIL(m_log, kNaBadParam);
             }
             const api::Result rc = WriteBytes(GetU64(p), p + kChunkHead, stored);
             if (rc != 0) {
@@ -229,32 +229,30 @@ struct PartRecord {
 }  // namespace
 
 api::Result CreateRW(api::IMemoryManager* mm, api::ILog* log, VbfRW** out) {
-    api::ILog* m_log = log;
     if (out != nullptr) {
         *out = nullptr;
     }
     if (mm == nullptr || out == nullptr) {
-        return VBF_FAIL(kNaBadParam);
+        return VBF_FAIL(log, kNaBadParam);
     }
     ChunkOverlay* o = NewOverlay(mm, log);
     if (o == nullptr) {
-        return VBF_FAIL(kNaOutOfMemory);
+        return VBF_FAIL(log, kNaOutOfMemory);
     }
     *out = o;
     return kNaOk;
 }
 
 api::Result CreateVirtualRW(api::IMemoryManager* mm, api::ILog* log, VirtualRW** out) {
-    api::ILog* m_log = log;
     if (out != nullptr) {
         *out = nullptr;
     }
     if (mm == nullptr || out == nullptr) {
-        return VBF_FAIL(kNaBadParam);
+        return VBF_FAIL(log, kNaBadParam);
     }
     ChunkOverlay* o = NewOverlay(mm, log);
     if (o == nullptr) {
-        return VBF_FAIL(kNaOutOfMemory);
+        return VBF_FAIL(log, kNaOutOfMemory);
     }
     *out = o;
     return kNaOk;
@@ -299,7 +297,6 @@ bool LayoutSound(const VbfLayout& l) {
 
 api::Result LoadTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* file, VbfRW** overlay,
                          VbfLayout** layout, char*** names) {
-    api::ILog* m_log = log;
     if (overlay != nullptr) {
         *overlay = nullptr;
     }
@@ -310,12 +307,12 @@ api::Result LoadTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* fi
         *names = nullptr;
     }
     if (mm == nullptr || file == nullptr) {
-        return VBF_FAIL(kNaBadParam);
+        return VBF_FAIL(log, kNaBadParam);
     }
     VbfDataFile* df = nullptr;
     api::Result rc = OpenDataFile(mm, log, file, &df);
     if (rc != 0) {
-        return VBF_FAIL(rc);
+        return VBF_FAIL(log, rc);
     }
     VbfRW* ov = nullptr;
     if (overlay != nullptr) {
@@ -334,7 +331,7 @@ api::Result LoadTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* fi
         const auto* p = static_cast<const uint8_t*>(d.data);
         if (d.tag == kTagChunk && ov != nullptr) {
             if (d.size < kChunkHead || p == nullptr || GetU32(p + 8) != d.size - kChunkHead) {
-                rc = VBF_FAIL(kNaBadParam);
+                rc = VBF_FAIL(log, kNaBadParam);
                 break;
             }
             const uint64_t at = GetU64(p);
@@ -344,14 +341,14 @@ api::Result LoadTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* fi
             }
         } else if (d.tag == kTagPart && wantParts) {
             if (d.size <= kPartRecordFixed || p == nullptr) {
-                rc = VBF_FAIL(kNaBadParam);
+                rc = VBF_FAIL(log, kNaBadParam);
                 break;
             }
             if (count == room) {
                 const uint32_t grown = room == 0 ? 8 : room * 2;
                 auto* bigger = static_cast<PartRecord*>(mm->Malloc(sizeof(PartRecord) * grown, 0));
                 if (bigger == nullptr) {
-                    rc = VBF_FAIL(kNaOutOfMemory);
+                    rc = VBF_FAIL(log, kNaOutOfMemory);
                     break;
                 }
                 if (parts != nullptr) {
@@ -364,7 +361,7 @@ api::Result LoadTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* fi
             const uint32_t nameBytes = d.size - kPartRecordFixed - 1;
             char* name = static_cast<char*>(mm->Malloc(size_t(nameBytes) + 1, 0));
             if (name == nullptr) {
-                rc = VBF_FAIL(kNaOutOfMemory);
+                rc = VBF_FAIL(log, kNaOutOfMemory);
                 break;
             }
             std::memcpy(name, p + kPartRecordFixed, nameBytes);
@@ -375,7 +372,7 @@ api::Result LoadTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* fi
             ++count;
         } else if (d.tag == kTagDisk && layout != nullptr) {
             if (d.size != kDiskRecordBytes || p == nullptr) {
-                rc = VBF_FAIL(kNaBadParam);
+                rc = VBF_FAIL(log, kNaBadParam);
                 break;
             }
             std::memcpy(disk, p, kDiskRecordBytes);
@@ -390,9 +387,9 @@ api::Result LoadTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* fi
     VbfLayout* l = nullptr;
     if (rc == 0 && layout != nullptr) {
         if (!haveDisk) {
-            rc = VBF_FAIL(kNaBadParam);
+            rc = VBF_FAIL(log, kNaBadParam);
         } else if ((l = static_cast<VbfLayout*>(mm->Malloc(LayoutBytes(count), 0))) == nullptr) {
-            rc = VBF_FAIL(kNaOutOfMemory);
+            rc = VBF_FAIL(log, kNaOutOfMemory);
         } else {
             std::memset(l, 0, LayoutBytes(count));
             l->Flags = GetU32(disk);
@@ -408,7 +405,7 @@ api::Result LoadTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* fi
                 l->Parts[i].start = parts[i].start;
             }
             if (!LayoutSound(*l)) {
-                rc = VBF_FAIL(kNaBadParam);
+                rc = VBF_FAIL(log, kNaBadParam);
             }
         }
     }
@@ -416,7 +413,7 @@ api::Result LoadTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* fi
     if (rc == 0 && names != nullptr && count != 0) {
         list = static_cast<char**>(mm->Malloc(sizeof(char*) * (size_t(count) + 1), 0));
         if (list == nullptr) {
-            rc = VBF_FAIL(kNaOutOfMemory);
+            rc = VBF_FAIL(log, kNaOutOfMemory);
         } else {
             for (uint32_t i = 0; i < count; ++i) {
                 list[i] = parts[i].name;
@@ -450,14 +447,13 @@ api::Result LoadTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* fi
 
 api::Result SaveTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* file,
                          VbfRW* overlay, const VbfLayout* layout) {
-    api::ILog* m_log = log;
     if (mm == nullptr || file == nullptr) {
-        return VBF_FAIL(kNaBadParam);
+        return VBF_FAIL(log, kNaBadParam);
     }
     VbfDataFile* df = nullptr;
     api::Result rc = CreateDataFile(mm, log, file, &df);
     if (rc != 0) {
-        return VBF_FAIL(rc);
+        return VBF_FAIL(log, rc);
     }
     auto add = [&](uint32_t tag, const uint8_t* data, uint64_t size) -> api::Result {
         VbfTagData d{};
@@ -474,7 +470,7 @@ api::Result SaveTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* fi
              c != nullptr && rc == 0; c = overlay->NextChunk(c, &offset, &length, &data)) {
             auto* rec = static_cast<uint8_t*>(mm->Malloc(kChunkHead + size_t(length), 0));
             if (rec == nullptr) {
-                rc = VBF_FAIL(kNaOutOfMemory);
+                rc = VBF_FAIL(log, kNaOutOfMemory);
                 break;
             }
             PutU64(rec, offset);
@@ -492,7 +488,7 @@ api::Result SaveTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* fi
             const size_t bytes = kPartRecordFixed + n + 1;
             auto* rec = static_cast<uint8_t*>(mm->Malloc(bytes, 0));
             if (rec == nullptr) {
-                rc = VBF_FAIL(kNaOutOfMemory);
+                rc = VBF_FAIL(log, kNaOutOfMemory);
                 break;
             }
             std::memset(rec, 0, bytes);
@@ -520,7 +516,7 @@ api::Result SaveTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* fi
         rc = df->Finalize();
     }
     df->Destroy();
-    return rc != 0 ? VBF_FAIL(rc) : kNaOk;
+    return rc != 0 ? VBF_FAIL(log, rc) : kNaOk;
 }
 
 void TraceTemplate(api::ILog* log, const VbfLayout* layout, char** names) {
