@@ -28,11 +28,11 @@ constexpr uint64_t kGptReserve = 264192;  // sectors style 3 adds for its tables
 // Sizes beyond this are no disk: the products below must not overflow.
 constexpr uint64_t kMaxDiskBytes = uint64_t{1} << 62;
 
-constexpr uint32_t kIoctlInfo = fdisk::FDISK_IOCTL_GET_INFO;                // 256
-constexpr uint32_t kIoctlPosition = fdisk::FDISK_IOCTL_GET_POSITION;        // 261
-constexpr uint32_t kIoctlSetType = fdisk::FDISK_IOCTL_SET_TYPE;             // 267
-constexpr uint32_t kIoctlCreate = fdisk::FDISK_IOCTL_CREATE_VOLUME_BASIC;   // 271
-constexpr uint32_t kIoctlToGpt = fdisk::FDISK_IOCTL_CONVERT_TO_GPT;         // 280
+constexpr uint32_t kIoctlInfo = fdisk::FDISK_IOCTL_GET_INFO;               // 256
+constexpr uint32_t kIoctlPosition = fdisk::FDISK_IOCTL_GET_POSITION;       // 261
+constexpr uint32_t kIoctlSetType = fdisk::FDISK_IOCTL_SET_TYPE;            // 267
+constexpr uint32_t kIoctlCreate = fdisk::FDISK_IOCTL_CREATE_VOLUME_BASIC;  // 271
+constexpr uint32_t kIoctlToGpt = fdisk::FDISK_IOCTL_CONVERT_TO_GPT;        // 280
 
 api::Result Fail(api::ILog* log, api::Result rc, int line) {
     if (log != nullptr) {
@@ -228,8 +228,11 @@ uint32_t HeadsFor(uint64_t sectors) {
     if (sectors == 0) {
         return 0;
     }
-    return sectors > 8321024 ? 255 : sectors > 4192256 ? 128 : sectors > 2127872 ? 64
-                                   : sectors > 1095680 ? 32 : 16;
+    return sectors > 8321024   ? 255
+           : sectors > 4192256 ? 128
+           : sectors > 2127872 ? 64
+           : sectors > 1095680 ? 32
+                               : 16;
 }
 
 void FillDiskInformation(const VbfLayout& layout, api::DISK_INFORMATION* info) {
@@ -336,7 +339,8 @@ api::Result CreateBasicVolume(api::ILog* log, const fdisk::FDISK_CREATE_VOLUME_B
 
     uint8_t made[sizeof(api::PARTITION_INFORMATION_EX)] = {};
     size_t returned = 0;
-    api::Result rc = item->IoCtl(kIoctlCreate, volume, sizeof *volume, made, sizeof made, &returned);
+    api::Result rc =
+        item->IoCtl(kIoctlCreate, volume, sizeof *volume, made, sizeof made, &returned);
     if (rc != 0) {
         if (log != nullptr) {
             log->Trace(kTraceMask, kTraceLevel, "Cannot create volume: 0x%x", rc);
@@ -354,9 +358,8 @@ api::Result CreateBasicVolume(api::ILog* log, const fdisk::FDISK_CREATE_VOLUME_B
     fdisk::IFDiskItem* at = nullptr;
     api::PARTITION_INFORMATION_EX created{};
     std::memcpy(&created, made, sizeof created);
-    const uint32_t sectorSize = manager->GetDiskRW(0) != nullptr
-                                    ? manager->GetDiskRW(0)->GetSectorSize()
-                                    : 0;
+    const uint32_t sectorSize =
+        manager->GetDiskRW(0) != nullptr ? manager->GetDiskRW(0)->GetSectorSize() : 0;
     if (returned >= sizeof created && sectorSize != 0 && created.StartingOffset >= 0) {
         // Found again by the start the library reports for it: whether a
         // free region is left before it is the library's choice.
@@ -385,8 +388,8 @@ api::Result CreateBasicVolume(api::ILog* log, const fdisk::FDISK_CREATE_VOLUME_B
     return kNaOk;
 }
 
-api::Result BuildTemplate(api::IMemoryManager* mm, api::ILog* log, uint32_t count,
-                          VbfPart** parts, VbfRW** overlay, VbfLayout** layout) {
+api::Result BuildTemplate(api::IMemoryManager* mm, api::ILog* log, uint32_t count, VbfPart** parts,
+                          VbfRW** overlay, VbfLayout** layout) {
     if (overlay != nullptr) {
         *overlay = nullptr;
     }
@@ -601,7 +604,8 @@ api::Result BuildTemplate(api::IMemoryManager* mm, api::ILog* log, uint32_t coun
     if (style == 3) {
         fdisk::IFDiskItem* d = root != nullptr ? root->GetChild() : nullptr;
         size_t returned = 0;
-        if (d == nullptr || d->IoCtl(kIoctlToGpt, arcIds, sizeof arcIds, nullptr, 0, &returned) != 0) {
+        if (d == nullptr ||
+            d->IoCtl(kIoctlToGpt, arcIds, sizeof arcIds, nullptr, 0, &returned) != 0) {
             return failedWith(kNaInternal, __LINE__);
         }
         // The conversion replaces the disk's item.
@@ -653,8 +657,8 @@ api::Result BuildTemplate(api::IMemoryManager* mm, api::ILog* log, uint32_t coun
             v.Offset = v.Offset / cylinderBytes * cylinderBytes;
         }
         v.Size = w.size * ss;
-        v.VolumeType = style == 3 || w.primary ? fdisk::BASIC_VOLUME_PRIMARY
-                                               : fdisk::BASIC_VOLUME_LOGICAL;
+        v.VolumeType =
+            style == 3 || w.primary ? fdisk::BASIC_VOLUME_PRIMARY : fdisk::BASIC_VOLUME_LOGICAL;
         fdisk::IFDiskItem* made = nullptr;
         fdisk::FDISK_ITEM info{};
         rc = CreateBasicVolume(log, &v, current, &made, &info);
@@ -701,7 +705,8 @@ api::Result BuildTemplate(api::IMemoryManager* mm, api::ILog* log, uint32_t coun
         if (work[i].kind != kKindDiskMbr && work[i].kind != kKindDiskTrack) {
             continue;
         }
-        const uint64_t sectors = work[i].kind == kKindDiskMbr ? 1 : (l->Sectors != 0 ? l->Sectors : 1);
+        const uint64_t sectors =
+            work[i].kind == kKindDiskMbr ? 1 : (l->Sectors != 0 ? l->Sectors : 1);
         const size_t n = size_t(sectors * ss);
         auto* boot = static_cast<uint8_t*>(mm->Malloc(n, 0));
         auto* have = static_cast<uint8_t*>(mm->Malloc(n, 0));

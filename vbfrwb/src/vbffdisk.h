@@ -21,8 +21,8 @@ extern const uint8_t s_DefaultModel[40];
 // Builds overlay and layout from `count` parts. The parts placed in the
 // layout leave the array (their slots become null) and belong to the
 // layout's owner; the others stay. On failure the array is as it was.
-api::Result BuildTemplate(api::IMemoryManager* mm, api::ILog* log, uint32_t count,
-                          VbfPart** parts, VbfRW** overlay, VbfLayout** layout);
+api::Result BuildTemplate(api::IMemoryManager* mm, api::ILog* log, uint32_t count, VbfPart** parts,
+                          VbfRW** overlay, VbfLayout** layout);
 
 // Creates one basic volume in `item` (a free region) and finds it again in
 // the refreshed tree; `info` (304 bytes) may be null.
@@ -52,8 +52,8 @@ public:
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                            uint32_t flags) override;
     api::Result Flush(uint32_t flags) override;
-    api::Result IoControl(size_t code, const void* in, size_t inLength, void* out,
-                          size_t outLength, size_t* returned) override;
+    api::Result IoControl(size_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                          size_t* returned) override;
     api::Result Close() override;
     void Destroy() override {}
 

@@ -78,8 +78,8 @@ public:
         return DirectIORWBlock::WriteBytes(offset, buffer, length, flags);
     }
     api::Result Flush(uint32_t) override { return api::kOk; }
-    api::Result IoControl(size_t code, const void* in, size_t inLength, void* out,
-                          size_t outLength, size_t* returned) override;
+    api::Result IoControl(size_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                          size_t* returned) override;
     api::Result Close() override { return api::kErrNotSupported; }
     void Destroy() override {
         api::IMemoryManager* mm = m_mm;
@@ -220,8 +220,8 @@ void VbfRWBlockImpl::DiskId(uint8_t out[16]) {
     }
 }
 
-api::Result VbfRWBlockImpl::IoControl(size_t code, const void*, size_t, void* out,
-                                      size_t outLength, size_t* returned) {
+api::Result VbfRWBlockImpl::IoControl(size_t code, const void*, size_t, void* out, size_t outLength,
+                                      size_t* returned) {
     if (m_layout == nullptr) {
         return api::kErrInvalid;
     }
@@ -266,10 +266,10 @@ const char* PlainName(const char* name) {
 
 }  // namespace
 
-api::Result OpenVbf(api::IMemoryManager* mm, api::ILog* log, api::IFileIo* fileIo,
-                    const char* path, api::IFile* templateFile, uint32_t flags,
-                    const uint8_t* password, PasswordCallback passwordCallback,
-                    void* callbackContext, VbfRWBlock** out, uint8_t* outPassword) {
+api::Result OpenVbf(api::IMemoryManager* mm, api::ILog* log, api::IFileIo* fileIo, const char* path,
+                    api::IFile* templateFile, uint32_t flags, const uint8_t* password,
+                    PasswordCallback passwordCallback, void* callbackContext, VbfRWBlock** out,
+                    uint8_t* outPassword) {
     if (mm == nullptr || fileIo == nullptr || path == nullptr || out == nullptr) {
         return kNaBadParam;
     }

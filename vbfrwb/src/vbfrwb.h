@@ -32,10 +32,10 @@ protected:
 // every part. With a template, *outPassword (may be null) gets the key of
 // each archive opened, the last one remaining. The block is released with
 // Destroy().
-api::Result OpenVbf(api::IMemoryManager* mm, api::ILog* log, api::IFileIo* fileIo,
-                    const char* path, api::IFile* templateFile, uint32_t flags,
-                    const uint8_t* password, PasswordCallback passwordCallback,
-                    void* callbackContext, VbfRWBlock** out, uint8_t* outPassword);
+api::Result OpenVbf(api::IMemoryManager* mm, api::ILog* log, api::IFileIo* fileIo, const char* path,
+                    api::IFile* templateFile, uint32_t flags, const uint8_t* password,
+                    PasswordCallback passwordCallback, void* callbackContext, VbfRWBlock** out,
+                    uint8_t* outPassword);
 
 // A block over a layout whose parts are open and an overlay; it takes both
 // (on failure too, when it destroys them and the parts).

@@ -445,8 +445,8 @@ api::Result LoadTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* fi
     return kNaOk;
 }
 
-api::Result SaveTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* file,
-                         VbfRW* overlay, const VbfLayout* layout) {
+api::Result SaveTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* file, VbfRW* overlay,
+                         const VbfLayout* layout) {
     if (mm == nullptr || file == nullptr) {
         return VBF_FAIL(log, kNaBadParam);
     }

@@ -97,8 +97,8 @@ api::Result LoadTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* fi
 
 // Writes a template (the file is emptied first): the overlay's chunks,
 // then the layout's part entries and its disk record.
-api::Result SaveTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* file,
-                         VbfRW* overlay, const VbfLayout* layout);
+api::Result SaveTemplate(api::IMemoryManager* mm, api::ILog* log, api::IFile* file, VbfRW* overlay,
+                         const VbfLayout* layout);
 
 // The layout into the log (mask 8, level 4).
 void TraceTemplate(api::ILog* log, const VbfLayout* layout, char** names);
@@ -113,7 +113,6 @@ uint32_t num2str(uint64_t value, char* buffer, uint32_t length, uint32_t width, 
 // At most `length` characters of base 10 or 16 into a value of `bytes`
 // bytes (1, 2, 4, 8); the characters used, 0 (and *value 0) on overflow or
 // another width.
-uint32_t str2num(const char* text, uint32_t length, uint64_t* value, uint32_t base,
-                 uint32_t bytes);
+uint32_t str2num(const char* text, uint32_t length, uint64_t* value, uint32_t base, uint32_t bytes);
 
 }  // namespace VBF

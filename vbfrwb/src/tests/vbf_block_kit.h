@@ -171,8 +171,8 @@ public:
                           uint32_t) override {
         size_t got = 0;
         while (got < length) {
-            const ssize_t n = ::pread(m_fd, static_cast<char*>(buffer) + got, length - got,
-                                      off_t(offset + got));
+            const ssize_t n =
+                ::pread(m_fd, static_cast<char*>(buffer) + got, length - got, off_t(offset + got));
             if (n <= 0) {
                 break;
             }
@@ -236,7 +236,9 @@ public:
         *exists = ::access(path, F_OK) == 0 ? 1 : 0;
         return 0;
     }
-    api::Result Delete(const char* path) override { return ::unlink(path) == 0 ? 0 : api::kErrFailed; }
+    api::Result Delete(const char* path) override {
+        return ::unlink(path) == 0 ? 0 : api::kErrFailed;
+    }
 
     int opened = 0;
     int writable = 0;

@@ -63,13 +63,16 @@ public:
                                      uint8_t(parts.size() + 1), &alive));
     }
     void AddHeader(std::vector<uint8_t> header) {
-        parts.push_back(new FakePart(std::move(header), "x.vbf", uint8_t(parts.size() + 1), &alive));
+        parts.push_back(
+            new FakePart(std::move(header), "x.vbf", uint8_t(parts.size() + 1), &alive));
     }
     uint32_t Run() {
         original = parts;
         const uint32_t rc = VBF::BuildTemplate(m_mem.get(), &log, uint32_t(parts.size()),
                                                parts.data(), &overlay, &layout);
-        if (getenv("VBF_TRACE")) for (auto& l : log.lines) printf("%s\n", l.c_str());
+        if (getenv("VBF_TRACE"))
+            for (auto& l : log.lines)
+                printf("%s\n", l.c_str());
         return rc;
     }
     // The overlay written into a sparse file of the disk's size.
@@ -116,8 +119,8 @@ std::vector<SfdiskLine> Sfdisk(const std::string& image, std::string* text = nul
     std::vector<SfdiskLine> lines;
     const std::regex re(R"(img(\d+) : start=\s*(\d+), size=\s*(\d+), type=([0-9a-fA-F-]+))");
     for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) {
-        lines.push_back({std::stoi((*it)[1]), std::stoull((*it)[2]), std::stoull((*it)[3]),
-                         (*it)[4]});
+        lines.push_back(
+            {std::stoi((*it)[1]), std::stoull((*it)[2]), std::stoull((*it)[3]), (*it)[4]});
     }
     return lines;
 }
@@ -384,8 +387,8 @@ TEST(BuildTemplateTest, RefusalsLeaveTheCallersArrayAsItWas) {
          kNaUnsupported},
     };
     for (uint8_t kind : {1, 2, 4, 8, 10, 11}) {
-        cases.push_back({"refused kind", [=](Build& b) { b.AddHeader(kindHeader(kind)); },
-                         kNaUnsupported});
+        cases.push_back(
+            {"refused kind", [=](Build& b) { b.AddHeader(kindHeader(kind)); }, kNaUnsupported});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -67,10 +67,10 @@ public:
         m_parts = parts;
         m_sectors = sectors;
         std::string out;
-        ASSERT_EQ(RunShell("truncate -s " + std::to_string(sectors * 512) + " " +
-                               Quote(Path("disk.img")),
-                           &out),
-                  0)
+        ASSERT_EQ(
+            RunShell("truncate -s " + std::to_string(sectors * 512) + " " + Quote(Path("disk.img")),
+                     &out),
+            0)
             << out;
         std::string cmd;
         if (gpt) {
@@ -78,8 +78,7 @@ public:
             int n = 1;
             for (const Source& p : parts) {
                 cmd += " -n " + std::to_string(n) + ":" + std::to_string(p.start) + ":" +
-                       std::to_string(p.start + p.size - 1) + " -t " + std::to_string(n) +
-                       ":0700";
+                       std::to_string(p.start + p.size - 1) + " -t " + std::to_string(n) + ":0700";
                 ++n;
             }
             cmd += " " + Quote(Path("disk.img"));
@@ -110,13 +109,12 @@ public:
             const std::string img = Path("part" + std::to_string(n) + ".img");
             ASSERT_EQ(RunShell("mkfs.fat -C -F 16 -i " + std::to_string(0x1234 + n) + " -n VOL" +
                                    std::to_string(n) + " " + Quote(img) + " " +
-                                   std::to_string(p.size / 2) +
-                                   " && printf 'file %d\\n' " + std::to_string(n) +
-                                   " > " + Quote(Path("f.txt")) + " && mcopy -i " + Quote(img) +
-                                   " " + Quote(Path("f.txt")) + " ::/F.TXT && dd if=" +
-                                   Quote(img) + " of=" + Quote(Path("disk.img")) +
-                                   " bs=512 seek=" + std::to_string(p.start) +
-                                   " conv=notrunc status=none",
+                                   std::to_string(p.size / 2) + " && printf 'file %d\\n' " +
+                                   std::to_string(n) + " > " + Quote(Path("f.txt")) +
+                                   " && mcopy -i " + Quote(img) + " " + Quote(Path("f.txt")) +
+                                   " ::/F.TXT && dd if=" + Quote(img) +
+                                   " of=" + Quote(Path("disk.img")) + " bs=512 seek=" +
+                                   std::to_string(p.start) + " conv=notrunc status=none",
                                &out),
                       0)
                 << out;
@@ -135,9 +133,9 @@ public:
             f.primary = p.primary;
             const std::string img = Path("part" + std::to_string(n) + ".img");
             const std::vector<uint8_t> data = ReadBytes(img, 0, p.size * 512);
-            ASSERT_EQ(vbftest::WriteArchive(Path(p.name), vbftest::PartitionHeader(f, 0x100 + n),
-                                            data),
-                      0u);
+            ASSERT_EQ(
+                vbftest::WriteArchive(Path(p.name), vbftest::PartitionHeader(f, 0x100 + n), data),
+                0u);
             names.push_back(p.name);
             ++n;
         }
@@ -267,8 +265,7 @@ TEST_F(VbfDiskToolTest, MbrDiskWithLogicalPartitionsReadsBackWhole) {
     // The saved template places the parts the same way.
     const std::string again = m_dir / "again.img";
     std::vector<ToolPart> parts2;
-    ASSERT_EQ(RunVbf(Quote(m_dir / "disk.vbf") + " " + Quote(again) + " --template " +
-                         Quote(tmpl),
+    ASSERT_EQ(RunVbf(Quote(m_dir / "disk.vbf") + " " + Quote(again) + " --template " + Quote(tmpl),
                      &parts2, &out),
               0)
         << out;
@@ -364,8 +361,8 @@ protected:
         EXPECT_EQ(VBF::LoadTemplate(m_mem.get(), nullptr, &file, &ov, &l, nullptr), 0u);
         std::vector<vbftest::FakePart*> fakes;
         for (uint32_t i = 0; i < l->PartCount; ++i) {
-            auto* p = new vbftest::FakePart(vbftest::PartitionHeader(PartitionFields{}), names[i],
-                                            1);
+            auto* p =
+                new vbftest::FakePart(vbftest::PartitionHeader(PartitionFields{}), names[i], 1);
             l->Parts[i].part = p;
             fakes.push_back(p);
         }

@@ -46,9 +46,9 @@ protected:
             PartitionFields f;
             f.size = 100;
             f.sectorSize = i == 2 ? partSectorSize : kSector;
-            l->Parts[i].part = new FakePart(vbftest::PartitionHeader(f),
-                                            "p" + std::to_string(i) + ".vbf", uint8_t(i + 1),
-                                            &m_alive);
+            l->Parts[i].part =
+                new FakePart(vbftest::PartitionHeader(f), "p" + std::to_string(i) + ".vbf",
+                             uint8_t(i + 1), &m_alive);
             m_parts[i] = static_cast<FakePart*>(l->Parts[i].part);
             l->Parts[i].start = starts[i];
             l->Parts[i].size = 100;
@@ -260,11 +260,11 @@ TEST(BlockArgumentsTest, MissingLayoutOrOverlayIsRefusedAndWhatWasGivenIsFreed) 
     EXPECT_EQ(VBF::CreateVbfRWBlock(mem.get(), nullptr, l, nullptr, &b), kNaBadParam);
     EXPECT_EQ(b, nullptr);
     vbftest::PosixFileIo io;
-    EXPECT_EQ(VBF::OpenVbf(mem.get(), nullptr, nullptr, "x", nullptr, 0, nullptr, nullptr,
-                           nullptr, &b, nullptr),
+    EXPECT_EQ(VBF::OpenVbf(mem.get(), nullptr, nullptr, "x", nullptr, 0, nullptr, nullptr, nullptr,
+                           &b, nullptr),
               kNaBadParam);
-    EXPECT_EQ(VBF::OpenVbf(mem.get(), nullptr, &io, nullptr, nullptr, 0, nullptr, nullptr,
-                           nullptr, &b, nullptr),
+    EXPECT_EQ(VBF::OpenVbf(mem.get(), nullptr, &io, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                           &b, nullptr),
               kNaBadParam);
 }
 

@@ -155,9 +155,9 @@ void MakeLayout(Memory& mem, uint32_t parts, Built* b) {
     for (uint32_t i = 0; i < parts; ++i) {
         vbftest::PartitionFields f;
         f.size = 1000 * (i + 1);
-        l->Parts[i].part = new FakePart(vbftest::PartitionHeader(f), "part" + std::to_string(i) +
-                                                                         ".vbf",
-                                        uint8_t(i + 1), &b->alive);
+        l->Parts[i].part =
+            new FakePart(vbftest::PartitionHeader(f), "part" + std::to_string(i) + ".vbf",
+                         uint8_t(i + 1), &b->alive);
         l->Parts[i].start = at;
         l->Parts[i].size = f.size;
         at += f.size + 1008;

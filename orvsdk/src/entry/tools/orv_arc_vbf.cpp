@@ -210,8 +210,8 @@ int OrvArcVbf(int argc, char** argv) {
         return Fail(kNaOpenFailed, templatePath.c_str());
     }
     VBF::VbfRWBlock* block = nullptr;
-    rc = VBF::OpenVbf(mm, &log, &io, archive.c_str(), tmpl, 0, hasPassword ? key : nullptr,
-                      nullptr, nullptr, &block, nullptr);
+    rc = VBF::OpenVbf(mm, &log, &io, archive.c_str(), tmpl, 0, hasPassword ? key : nullptr, nullptr,
+                      nullptr, &block, nullptr);
     if (tmpl != nullptr) {
         tmpl->Close();
     }
