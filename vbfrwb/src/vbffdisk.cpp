@@ -447,7 +447,11 @@ api::Result BuildTemplate(api::IMemoryManager* mm, api::ILog* log, uint32_t coun
         if (w.kind != kKindPartition && !IsDisk(w.kind)) {
             return failed(kNaUnsupported, __LINE__);
         }
-        if (!ReadWork(h, &w) || !SoundSectorSize(w.sectorSize)) {
+        // The sectors the part moves are those of its archive: a header
+        // field that says otherwise would size every buffer wrongly.
+        const uint32_t shift = h.U8(240) & 0x3F;
+        const uint64_t moved = shift == 0 ? 512 : shift < 32 ? uint64_t{1} << shift : 0;
+        if (!ReadWork(h, &w) || !SoundSectorSize(w.sectorSize) || moved != w.sectorSize) {
             return failed(kNaUnsupported, __LINE__);
         }
         if (i == 0) {

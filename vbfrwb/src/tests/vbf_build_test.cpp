@@ -369,6 +369,16 @@ TEST(BuildTemplateTest, RefusalsLeaveTheCallersArrayAsItWas) {
              b.AddHeader(h);
          },
          kNaUnsupported},
+        {"a disk archive of 4096-byte sectors whose header says 512",
+         [&](Build& b) {
+             DiskFields d;
+             d.kind = 6;
+             std::vector<uint8_t> h = vbftest::DiskHeader(d);
+             reinterpret_cast<IMGHDR*>(h.data())->sectorShift = 12;
+             b.AddHeader(h);
+             b.AddPartition(partition(512));
+         },
+         kNaUnsupported},
         {"MBR-style disk with a partition",
          [&](Build& b) {
              DiskFields d;
@@ -424,6 +434,43 @@ TEST(BuildTemplateTest, IgnoredKindsTakeNoPlace) {
     ASSERT_EQ(b.layout->PartCount, 1u);
     EXPECT_EQ(b.layout->Parts[0].part, b.original[1]);
     EXPECT_EQ(b.layout->TotalSectors, 100063u);
+}
+
+TEST(BuildTemplateTest, OldHeadersKeepTheirFieldsElsewhere) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    Memory mem;
+    Build b(mem);
+    // A disk archive and a logical partition archive of a version before
+    // the 64-bit fields.
+    std::vector<uint8_t> disk = vbftest::NewHeader(3, 512);
+    reinterpret_cast<IMGHDR*>(disk.data())->version = 0x20010;
+    vbftest::Put(disk, 1248, 400000, 4);  // total sectors
+    vbftest::Put(disk, 1256, 24, 4);      // cylinders
+    vbftest::Put(disk, 1260, 255, 4);     // heads
+    vbftest::Put(disk, 1264, 63, 4);      // sectors per track
+    b.AddHeader(disk);
+    std::vector<uint8_t> part = vbftest::NewHeader(0, 512);
+    reinterpret_cast<IMGHDR*>(part.data())->version = 0x20010;
+    vbftest::Put(part, 1256, 16065, 4);   // start
+    vbftest::Put(part, 1260, 100000, 4);  // size
+    part[1293] = 2;                       // file-system type code
+    vbftest::Put(part, 1242, 0x4, 4);     // primary
+    b.AddHeader(part);
+    ASSERT_EQ(b.Run(), 0u);
+    const VBF::VbfLayout& l = *b.layout;
+    EXPECT_EQ(l.TotalSectors, 400000u);
+    EXPECT_EQ(l.Heads, 255u);
+    EXPECT_EQ(l.Sectors, 63u);
+    EXPECT_EQ(l.Cylinders, 24u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(l.Model), "VBF archive");
+    ASSERT_EQ(l.PartCount, 1u);
+    EXPECT_EQ(l.Parts[0].size, 100000u);
+    plat::testing::TempDir dir;
+    const auto lines = Sfdisk(b.Dump(dir));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].start, l.Parts[0].start);
+    EXPECT_EQ(lines[0].size, 100000u);
+    EXPECT_EQ(lines[0].type, "b") << "type code 2";
 }
 
 }  // namespace

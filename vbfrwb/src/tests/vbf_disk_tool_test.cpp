@@ -198,11 +198,11 @@ void CheckDisk(const DiskSet& set, const TempDir& dir, const std::string& image,
     for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) {
         table.push_back({std::stoull((*it)[2]), std::stoull((*it)[3])});
     }
-    if (gpt) {
-        std::string v;
-        EXPECT_EQ(RunShell("sgdisk -v " + Quote(image), &v), 0) << v;
-        EXPECT_NE(v.find("No problems found"), std::string::npos) << v;
-    }
+    // An MBR disk is checked as sgdisk converts it in memory.
+    std::string v;
+    EXPECT_EQ(RunShell("sgdisk -v " + Quote(image), &v), 0) << v;
+    EXPECT_NE(v.find("No problems found"), std::string::npos) << v;
+    EXPECT_EQ(v.find("MBR") == std::string::npos, gpt) << v;
     ASSERT_EQ(parts.size(), set.parts().size());
     for (size_t i = 0; i < parts.size(); ++i) {
         SCOPED_TRACE(parts[i].name);
