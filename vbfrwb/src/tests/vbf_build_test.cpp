@@ -396,6 +396,15 @@ TEST(BuildTemplateTest, RefusalsLeaveTheCallersArrayAsItWas) {
          },
          kNaUnsupported},
     };
+    // The library refuses a fifth primary partition: everything placed by
+    // then goes back.
+    cases.push_back({"five primary partitions",
+                     [&](Build& b) {
+                         for (int i = 0; i < 5; ++i) {
+                             b.AddPartition(partition(512));
+                         }
+                     },
+                     kNaInternal});
     for (uint8_t kind : {1, 2, 4, 8, 10, 11}) {
         cases.push_back(
             {"refused kind", [=](Build& b) { b.AddHeader(kindHeader(kind)); }, kNaUnsupported});

@@ -295,6 +295,7 @@ TEST(TemplateFileTest, MalformedOrUnsoundTemplatesAreRefusedWithNothingLeft) {
         {"part past the disk's end", {PartRecord(10, 95, "a.vbf"), DiskRecord(512, 100)}},
         {"part end wraps around", {PartRecord(~uint64_t{0}, 2, "a.vbf"), DiskRecord(512, 100)}},
         {"disk bytes beyond 64 bits", {DiskRecord(4096, uint64_t{1} << 60)}},
+        {"chunk wraps around the offsets", {ChunkRecord(~uint64_t{0} - 2, 4, 4)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
