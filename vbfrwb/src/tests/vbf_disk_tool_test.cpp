@@ -439,13 +439,38 @@ TEST_F(VbfOpenTest, AMissingPartFailsWithTheOpenersCodeAndLeavesNoBlock) {
     vbftest::MemFile file = TemplateNamed({"p1.vbf", "gone.vbf", "p3.vbf", "p4.vbf"});
     VBF::VbfRWBlock* b = nullptr;
     const uint32_t rc = Open(&file, &b);
+    VBF::VbfPart* part = nullptr;
+    const uint32_t opener =
+        VBF::OpenVbfArc(m_mem.get(), nullptr, &m_io, (m_dir / "gone.vbf").c_str(), 0, nullptr,
+                        nullptr, nullptr, &part, nullptr);
     EXPECT_NE(rc, 0u);
+    EXPECT_EQ(rc, opener);
+    EXPECT_EQ(part, nullptr);
     EXPECT_EQ(b, nullptr);
     EXPECT_FALSE(m_log.errors.empty());
     // Not an archive at all.
     plat::testing::WriteFile(m_dir / "plain.bin", std::string(4096, 'x'));
     EXPECT_EQ(Open(nullptr, &b, "plain.bin"), kNaBadArchive);
     EXPECT_EQ(b, nullptr);
+}
+
+TEST_F(VbfOpenTest, OnlyATemplateOpenHandsOutTheArchivesKeys) {
+    uint8_t key[VBF::kPasswordBytes];
+    std::memset(key, 0xEE, sizeof key);
+    VBF::VbfRWBlock* b = nullptr;
+    ASSERT_EQ(VBF::OpenVbf(m_mem.get(), &m_log, &m_io, (m_dir / "disk.vbf").c_str(), nullptr, 0,
+                           nullptr, nullptr, nullptr, &b, key),
+              0u);
+    EXPECT_EQ(key[0], 0xEE) << "left as it was without a template";
+    vbftest::MemFile file;
+    ASSERT_EQ(b->Export(&file), 0u);
+    b->Destroy();
+    ASSERT_EQ(VBF::OpenVbf(m_mem.get(), &m_log, &m_io, (m_dir / "disk.vbf").c_str(), &file, 0,
+                           nullptr, nullptr, nullptr, &b, key),
+              0u);
+    // The archives carry no key: the bytes of the last one opened.
+    EXPECT_EQ(std::vector<uint8_t>(key, key + sizeof key), std::vector<uint8_t>(sizeof key, 0));
+    b->Destroy();
 }
 
 TEST_F(VbfOpenTest, AnExportCutAfterAnyWriteLoadsWholeOrIsRefused) {
