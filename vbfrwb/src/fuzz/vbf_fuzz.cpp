@@ -141,7 +141,8 @@ std::string FuzzList(api::IMemoryManager* mm, InputFile* f) {
         return "";
     }
     const VBF::VrdDataList* list = df.GetList();
-    if (list->CalcSize() + VBF::kFooterSize > f->bytes.size()) {
+    // A file of only its footer holds no terminator either.
+    if (list->GetNumberOfItems() != 0 && list->CalcSize() + VBF::kFooterSize > f->bytes.size()) {
         return "items beyond the data area";
     }
     // Saved again, the list reads back the same.
@@ -414,6 +415,16 @@ std::vector<std::string> Seeds() {
             EXPECT_EQ(link.Save(kLinkPath, &f), 0u);
         }
         seeds.push_back(std::string(1, char(kind)) + std::string(f.bytes.begin(), f.bytes.end()));
+    }
+    {
+        // An empty list of only its footer.
+        InputFile f;
+        f.SetWritable(true);
+        VBF::VrdDataFile df(mm, nullptr, nullptr);
+        EXPECT_EQ(df.Init(), 0u);
+        EXPECT_EQ(df.Save(&f), 0u);
+        seeds.push_back(std::string(1, char(kListFile)) +
+                        std::string(f.bytes.end() - VBF::kFooterSize, f.bytes.end()));
     }
     mm->Release();
     return seeds;

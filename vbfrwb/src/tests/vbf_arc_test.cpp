@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -247,6 +249,10 @@ TEST_F(VbfArcTest, VolumeFileReadsClipAtItsSize) {
         bytes[i] = char(i + 1);
     }
     ASSERT_TRUE(plat::testing::WriteFile(Path("f120"), bytes));
+    // An access time ahead of now, which the reads below leave alone.
+    const time_t later = ::time(nullptr) + 2 * 86400;
+    const struct timeval times[2] = {{later, 0}, {2000, 0}};  // access, modification
+    ASSERT_EQ(::utimes(Path("f120").c_str(), times), 0);
     VBF::VbfPart* part = nullptr;
     ASSERT_EQ(VBF::OpenVbfArc(m_mem.get(), &m_log, &m_io, Path("p.vbf").c_str(), 1, nullptr,
                               nullptr, nullptr, &part, nullptr),
@@ -272,14 +278,52 @@ TEST_F(VbfArcTest, VolumeFileReadsClipAtItsSize) {
     EXPECT_EQ(file->GetFilePointer(), 120u);
     EXPECT_EQ(file->ReadFileEx(buf, 1, 121, &done), 0x210A6u);
     EXPECT_EQ(file->GetMaxFileSize(), ~uint64_t{0});
+    // The library takes the access time second and the write time third.
+    uint64_t t[3] = {};
+    ASSERT_EQ(file->GetFileTimes(&t[0], &t[1], &t[2]), 0u);
+    EXPECT_EQ(t[1], uint64_t(later));
+    EXPECT_EQ(t[2], 2000u);
     // The part lists the file it opened.
     ASSERT_EQ(part->GetNumberOfFiles(), 2u);
     EXPECT_EQ(std::string(part->GetFileName(1)), Path("f120"));
     VBF::VbfFileInfo info{};
     EXPECT_EQ(part->GetFileInfo(1, &info), 0u);
     EXPECT_EQ(info.size, 120u);
+    EXPECT_EQ(info.times[1], 2000u);  // as the file's GetTimes gives them
+    EXPECT_EQ(info.times[2], uint64_t(later));
     EXPECT_NE(file->OpenCreateFile(Path("none").c_str(), kNaOpenExisting, kNaRead, 0), 0u);
     delete file;
+    part->Destroy();
+}
+
+// What the library writes through a volume file reads back, also past the
+// size the file had when it was opened.
+TEST_F(VbfArcTest, VolumeFileWritesReadBack) {
+    Make(Path("p.vbf"), kKindPartition, 0, 1);
+    VBF::VbfPart* part = nullptr;
+    ASSERT_EQ(VBF::OpenVbfArc(m_mem.get(), &m_log, &m_io, Path("p.vbf").c_str(), 1, nullptr,
+                              nullptr, nullptr, &part, nullptr),
+              0u);
+    CNAFile* file = nullptr;
+    ASSERT_EQ(VBF::insertDiskCallback(kArcCbCreateFile, nullptr, part, &file, nullptr), 0u);
+    EXPECT_EQ(file->WriteFile("x", 1), 0x210A6u) << "no file open yet";
+    ASSERT_EQ(file->OpenCreateFile(Path("w").c_str(), kNaCreate, kNaReadWrite, 0), 0u);
+    EXPECT_EQ(file->GetFileSize(), 0u);
+    ASSERT_EQ(file->WriteFile("0123456789", 10), 0u);
+    EXPECT_EQ(file->GetFilePointer(), 10u);
+    EXPECT_EQ(file->WriteFileEx("ab", 2, 11), 0x210A6u) << "past the end";
+    uint32_t done = 0;
+    ASSERT_EQ(file->WriteFileEx("ABCD", 4, 8, &done), 0u);
+    EXPECT_EQ(done, 2u);
+    char back[12] = {};
+    ASSERT_EQ(file->ReadFileEx(back, 12, 0, &done), 0u);
+    EXPECT_EQ(done, 12u);
+    EXPECT_EQ(std::string(back, 12), "01234567ABCD");
+    ASSERT_EQ(file->SetFileSize(4), 0u);
+    EXPECT_EQ(file->GetFileSize(), 4u);
+    EXPECT_EQ(file->Flush(), 0u);
+    delete file;
+    EXPECT_EQ(plat::testing::ReadFile(Path("w")), "0123");
     part->Destroy();
 }
 
@@ -297,6 +341,50 @@ TEST_F(VbfArcTest, LibraryCallbackAnswers) {
         EXPECT_EQ(VBF::insertDiskCallback(code, nullptr, part, nullptr, nullptr), 0u) << code;
     }
     part->Destroy();
+}
+
+// An archive orv_arc split into volumes reads back as the image it was
+// made of; the part lists every volume the library opened.
+TEST_F(VbfArcTest, SplitArchiveFromTheToolReadsBackWhole) {
+    std::string image = std::string(1 << 20, '\0');
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = char((i * 2654435761u) >> 13);
+    }
+    for (int i = 0; image.size() < (8u << 20); ++i) {
+        image += std::to_string(i) + "\n";
+    }
+    image.resize(8u << 20);
+    ASSERT_TRUE(plat::testing::WriteFile(Path("img"), image));
+    std::string out;
+    ASSERT_EQ(
+        plat::testing::RunShell(
+            plat::testing::Quote(ORV_ARC_TOOL) + " create " + plat::testing::Quote(Path("img")) +
+                " " + plat::testing::Quote(Path("s.vbf")) + " --level 0 --split 3145728 2>&1",
+            &out),
+        0)
+        << out;
+    const std::string before = plat::testing::ReadFile(Path("s.vbf"));
+    VBF::VbfPart* part = nullptr;
+    ASSERT_EQ(VBF::OpenVbfArc(m_mem.get(), &m_log, &m_io, Path("s.vbf").c_str(), 1, nullptr,
+                              nullptr, nullptr, &part, nullptr),
+              0u);
+    std::vector<uint8_t> buf(2048 * 512);
+    for (uint64_t first = 0; first < image.size() / 512; first += 2048) {
+        ASSERT_EQ(part->ReadSectors(first, buf.data(), 2048), 0u) << first;
+        ASSERT_EQ(std::memcmp(buf.data(), image.data() + first * 512, buf.size()), 0) << first;
+    }
+    EXPECT_GE(part->GetNumberOfFiles(), 3u);
+    for (uint32_t i = 0; i < part->GetNumberOfFiles(); ++i) {
+        VBF::VbfFileInfo info{};
+        EXPECT_EQ(part->GetFileInfo(i, &info), 0u);
+        struct stat st;
+        ASSERT_EQ(::stat(part->GetFileName(i), &st), 0) << part->GetFileName(i);
+        EXPECT_EQ(info.size, uint64_t(st.st_size));
+    }
+    // Opened for reading only, the part writes nothing.
+    EXPECT_NE(part->WriteSectors(0, buf.data(), 8), 0u);
+    part->Destroy();
+    EXPECT_EQ(plat::testing::ReadFile(Path("s.vbf")), before);
 }
 
 TEST(VbfStrings, Helpers) {

@@ -199,6 +199,9 @@ TEST_F(VbfDataTest, DamagedRecordsAreRefusedWhereverTheyStart) {
         MemFile f(b);
         std::vector<Rec> back;
         EXPECT_EQ(Read(&f, &back), 0x20022u) << c.what;
+        // No record is handed out from the damaged one on.
+        const size_t before = c.at == 0 ? 0 : c.at == second ? 1 : 2;
+        EXPECT_EQ(back.size(), before) << c.what;
     }
     // Records that fill the data area without an end record: the reader
     // stops at the footer instead of taking it for a record.

@@ -37,6 +37,50 @@ private:
     core::TMemMgr* m_mm;
 };
 
+// A memory manager whose n-th allocation from now on fails (counted from
+// 0; negative: none), over a counting one that tells what is left.
+class FailingMemory final : public api::IMemoryManager {
+public:
+    int64_t failAt = -1;
+    uint64_t allocations = 0;
+    bool failed = false;
+
+    api::IMemoryManager* get() { return this; }
+    uint64_t InUse() const { return m_inner.InUse(); }
+
+    void* Memset(void* d, int v, size_t n) override { return m_inner.get()->Memset(d, v, n); }
+    void* Memcpy(void* d, const void* s, size_t n) override {
+        return m_inner.get()->Memcpy(d, s, n);
+    }
+    int Memcmp(const void* a, const void* b, size_t n) override {
+        return m_inner.get()->Memcmp(a, b, n);
+    }
+    void* Memmove(void* d, const void* s, size_t n) override {
+        return m_inner.get()->Memmove(d, s, n);
+    }
+    void* Malloc(size_t size, uint32_t flags) override {
+        if (failAt >= 0 && int64_t(allocations++) == failAt) {
+            failed = true;
+            return nullptr;
+        }
+        return m_inner.get()->Malloc(size, flags);
+    }
+    void Free(void* block) override { m_inner.get()->Free(block); }
+    void* Malloc(size_t size, const char*, int, uint32_t flags) override {
+        return Malloc(size, flags);
+    }
+    void Destroy() override {}
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    int32_t Check() override { return 0; }
+    int32_t GetStat(MemStat* out) override { return m_inner.get()->GetStat(out); }
+    int32_t CreateMemoryManager(uint32_t, api::IMemoryManager**) override { return -1; }
+    int32_t CreateMemoryManager(uint32_t, uint64_t, api::ILimitedMManager**) override { return -1; }
+
+private:
+    Memory m_inner;
+};
+
 // Keeps the codes of the Error lines and the Trace texts.
 class Log final : public api::ILog {
 public:

@@ -56,4 +56,43 @@ TEST(OrvArcLink, WrongCallsFailWithTheCode) {
     EXPECT_NE(::stat((tmp / "l.lnk").c_str(), &st), 0);
 }
 
+// The link as the independent reader sees it, or "refused".
+std::string ReadLink(const std::string& path) {
+    std::string out;
+    const int rc = RunShell("python3 " + Quote(VBF_READER) + " link " + Quote(path), &out);
+    return rc == 0 ? out : "refused";
+}
+
+// orv_arc cut after its k-th write over an old link: the link reads as the
+// old one or as the new one, never as anything else.
+TEST(OrvArcLink, CutAfterEveryWriteKeepsTheOldLinkOrWritesTheNew) {
+    ORV_REQUIRE_TOOL("python3");
+    TempDir tmp;
+    const std::string tool = ORV_ARC_TOOL;
+    const std::string link = tmp / "l.lnk";
+    std::string out;
+    ASSERT_EQ(RunShell(Quote(tool) + " link " + Quote(link) + " /old/a.vbf", &out), 0) << out;
+    const std::string old = ReadLink(link);
+    ASSERT_EQ(old, "3 /old/a.vbf\n1 ../../old/a.vbf\n");
+    const std::string oldBytes = plat::testing::ReadFile(link);
+    std::string fresh;
+    for (int k = 1;; ++k) {
+        const int rc =
+            RunShell(Quote(tool) + " --cut-after " + std::to_string(k) + " link " + Quote(link) +
+                         " " + Quote(tmp / "new.vbf") + " " + Quote(tmp / "new.tpl"),
+                     &out);
+        ASSERT_TRUE(rc == 0 || rc == 99) << rc << " " << out;
+        const std::string now = ReadLink(link);
+        if (rc == 0) {
+            fresh = now;
+            break;
+        }
+        EXPECT_EQ(now, old) << "k=" << k;
+        EXPECT_EQ(plat::testing::ReadFile(link), oldBytes) << "k=" << k;
+        ASSERT_LT(k, 50);
+    }
+    EXPECT_EQ(fresh,
+              "3 " + (tmp / "new.vbf") + "\n1 new.vbf\n4 " + (tmp / "new.tpl") + "\n2 new.tpl\n");
+}
+
 }  // namespace

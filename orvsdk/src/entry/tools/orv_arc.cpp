@@ -776,7 +776,7 @@ int main(int argc, char** argv) {
         return OrvArcVbf(n, rest);
     }
     if (command == "link") {
-        return OrvArcLink(n, rest);
+        return OrvArcLink(n, rest, g_cutAfter);
     }
     if (command == "index-dump") {
         return OrvArcIndexDump(n + 1, argv + i);

@@ -43,7 +43,7 @@ std::string Absolute(const char* path) {
 
 }  // namespace
 
-int OrvArcLink(int argc, char** argv) {
+int OrvArcLink(int argc, char** argv, uint64_t cutAfter) {
     if (argc != 2 && argc != 3) {
         std::fprintf(stderr,
                      "orv_arc: link takes LINK ARCHIVE [TEMPLATE]\n"
@@ -55,7 +55,17 @@ int OrvArcLink(int argc, char** argv) {
     const std::string tmpl = argc == 3 ? Absolute(argv[2]) : std::string();
     auto* mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
     auto* log = new core::TLog("orv_arc", 0);
-    core::HostFileIo io;
+    core::HostFileIoOptions options;
+    uint64_t writes = 0;
+    if (cutAfter != 0) {
+        options.afterWrite = [&writes, cutAfter](uint64_t, size_t) {
+            if (++writes == cutAfter) {
+                std::fflush(stdout);
+                ::_exit(99);
+            }
+        };
+    }
+    core::HostFileIo io(options);
     const uint32_t rc = VBF::CreateVbfLink(mm, log, &io, link.c_str(),
                                            argc == 3 ? tmpl.c_str() : nullptr, archive.c_str());
     log->Release();
