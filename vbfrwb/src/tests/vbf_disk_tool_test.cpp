@@ -327,6 +327,46 @@ TEST_F(VbfDiskToolTest, AFailureLeavesNoOutput) {
     EXPECT_EQ(RunVbf(Quote(m_dir / "disk.vbf"), nullptr, &out), 1) << out;
 }
 
+TEST_F(VbfDiskToolTest, ACutAfterAnyWriteLeavesNoPartialOutputAndTheArchivesAsTheyWere) {
+    DiskSet set(m_dir);
+    ASSERT_NO_FATAL_FAILURE(set.Make(false, 131072, kMbrParts));
+    ASSERT_NO_FATAL_FAILURE(set.Archive(6, 0));
+    const auto before = set.Hashes();
+    const std::string image = m_dir / "out.img";
+    const std::string tmpl = m_dir / "t.vbft";
+    std::string out;
+    ASSERT_EQ(RunVbf(Quote(m_dir / "disk.vbf") + " " + Quote(image) + " --export " + Quote(tmpl),
+                     nullptr, &out),
+              0)
+        << out;
+    const std::string wholeImage = vbftest::Sha256(image);
+    const std::string wholeTemplate = vbftest::Sha256(tmpl);
+    bool finished = false;
+    for (int k = 1; k < 400 && !finished; ++k) {
+        SCOPED_TRACE(k);
+        ::unlink(image.c_str());
+        ::unlink(tmpl.c_str());
+        const int rc = RunVbf(Quote(m_dir / "disk.vbf") + " " + Quote(image) + " --export " +
+                                  Quote(tmpl) + " --cut-after " + std::to_string(k),
+                              nullptr, &out);
+        finished = rc == 0;
+        if (!finished) {
+            ASSERT_EQ(rc, 99) << out;
+        }
+        // What is there is whole: the disk before its template.
+        if (Exists(image)) {
+            EXPECT_EQ(vbftest::Sha256(image), wholeImage);
+        }
+        if (Exists(tmpl)) {
+            EXPECT_TRUE(Exists(image));
+            EXPECT_EQ(vbftest::Sha256(tmpl), wholeTemplate);
+        }
+        EXPECT_EQ(Exists(tmpl), finished);
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(set.Hashes(), before);
+}
+
 // The library's side over the same archives.
 class VbfOpenTest : public VbfDiskToolTest {
 protected:

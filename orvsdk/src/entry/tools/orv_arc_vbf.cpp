@@ -3,10 +3,11 @@
 // sector, with the template it was placed by saved on request.
 //
 //   orv_arc vbf ARCHIVE|LINK OUT [--template FILE] [--export FILE]
-//                                [--password TEXT]
+//                                [--password TEXT] [--cut-after N]
 //
 // OUT and the exported template appear only once they are complete: both
-// are written under a temporary name and renamed at the end.
+// are written under a temporary name and renamed at the end. --cut-after
+// ends the process (status 99) right after its N-th file write.
 #include "entry/tools/orv_arc_vbf.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,7 +75,7 @@ int Usage(const char* why) {
     std::fprintf(stderr,
                  "orv_arc: %s\n"
                  "usage: orv_arc vbf ARCHIVE|LINK OUT [--template FILE] [--export FILE]"
-                 " [--password TEXT]\n",
+                 " [--password TEXT] [--cut-after N]\n",
                  why);
     return Fail(kNaBadParam);
 }
@@ -141,18 +143,25 @@ uint32_t Publish(uint32_t rc, const std::string& tmp, const std::string& path) {
 
 int OrvArcVbf(int argc, char** argv) {
     std::vector<std::string> positional;
+    uint64_t cutAfter = 0;
     std::string templatePath;
     std::string exportPath;
     bool hasPassword = false;
     std::string password;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--template" || a == "--export" || a == "--password") {
+        if (a == "--template" || a == "--export" || a == "--password" || a == "--cut-after") {
             if (i + 1 >= argc) {
                 return Usage("option without its value");
             }
             const std::string v = argv[++i];
-            if (a == "--template") {
+            if (a == "--cut-after") {
+                char* end = nullptr;
+                cutAfter = std::strtoull(v.c_str(), &end, 10);
+                if (v.empty() || *end != '\0' || cutAfter == 0) {
+                    return Usage("--cut-after takes a number of writes above 0");
+                }
+            } else if (a == "--template") {
                 templatePath = v;
             } else if (a == "--export") {
                 exportPath = v;
@@ -179,6 +188,15 @@ int OrvArcVbf(int argc, char** argv) {
     QuietLog log;
     core::HostFileIoOptions options;
     options.createParents = false;
+    uint64_t writes = 0;
+    if (cutAfter != 0) {
+        options.afterWrite = [&writes, cutAfter](uint64_t, size_t) {
+            if (++writes == cutAfter) {
+                std::fflush(stdout);
+                ::_exit(99);
+            }
+        };
+    }
     core::HostFileIo io(options);
     std::string archive = positional[0];
     const std::string& out = positional[1];
