@@ -494,6 +494,11 @@ api::Result BuildTemplate(api::IMemoryManager* mm, api::ILog* log, uint32_t coun
         l->Heads = disk->heads;
         l->Sectors = disk->sectors;
         std::memcpy(l->Model, disk->model, sizeof l->Model);
+        // A geometry no disk can have (the partitioning library computes
+        // with it) is replaced by the one of the disk's size.
+        if (l->Heads == 0 || l->Heads > 255 || l->Sectors == 0 || l->Sectors > 63) {
+            SetGeometry(l, l->TotalSectors);
+        }
     }
     // Entry order is array order (the partitions come sorted by start).
     uint32_t* partOf = nullptr;  // entry -> array index
@@ -549,8 +554,8 @@ api::Result BuildTemplate(api::IMemoryManager* mm, api::ILog* log, uint32_t coun
     // extended partition.
     uint64_t runLength = 0;
     if (style == 0) {
-        const uint32_t heads = disk != nullptr ? disk->heads : HeadsFor(required);
-        const uint32_t spt = disk != nullptr ? disk->sectors : (required == 0 ? 0 : 63);
+        const uint32_t heads = disk != nullptr ? l->Heads : HeadsFor(required);
+        const uint32_t spt = disk != nullptr ? l->Sectors : (required == 0 ? 0 : 63);
         const uint64_t cylinder = uint64_t{heads} * spt;
         uint64_t position = 0;
         uint64_t runStart = 0;

@@ -482,4 +482,31 @@ TEST(BuildTemplateTest, OldHeadersKeepTheirFieldsElsewhere) {
     EXPECT_EQ(lines[0].type, "b") << "type code 2";
 }
 
+TEST(BuildTemplateTest, ADiskWithoutAGeometryGetsOne) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    for (uint32_t heads : {0u, 256u, 100000u}) {
+        for (uint32_t sectors : {0u, 64u, 63u}) {
+            SCOPED_TRACE(std::to_string(heads) + " heads, " + std::to_string(sectors) + " sectors");
+            Memory mem;
+            Build b(mem);
+            DiskFields d;
+            d.totalSectors = 300000;
+            d.heads = heads;
+            d.sectors = sectors;
+            d.cylinders = 7;
+            b.AddDisk(d);
+            PartitionFields p;
+            p.start = 2048;
+            p.size = 100000;
+            b.AddPartition(p);
+            ASSERT_EQ(b.Run(), 0u);
+            plat::testing::TempDir dir;
+            const auto lines = Sfdisk(b.Dump(dir));
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].start, b.layout->Parts[0].start);
+            EXPECT_EQ(lines[0].size, 100000u);
+        }
+    }
+}
+
 }  // namespace
