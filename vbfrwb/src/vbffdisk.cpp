@@ -554,8 +554,11 @@ api::Result BuildTemplate(api::IMemoryManager* mm, api::ILog* log, uint32_t coun
     // extended partition.
     uint64_t runLength = 0;
     if (style == 0) {
-        const uint32_t heads = disk != nullptr ? l->Heads : HeadsFor(required);
-        const uint32_t spt = disk != nullptr ? l->Sectors : (required == 0 ? 0 : 63);
+        // A disk that gave no geometry (of size 0) is placed as a disk
+        // without a disk archive is.
+        const bool own = disk != nullptr && l->Heads != 0;
+        const uint32_t heads = own ? l->Heads : HeadsFor(required);
+        const uint32_t spt = own ? l->Sectors : (required == 0 ? 0 : 63);
         const uint64_t cylinder = uint64_t{heads} * spt;
         uint64_t position = 0;
         uint64_t runStart = 0;
@@ -708,6 +711,18 @@ api::Result BuildTemplate(api::IMemoryManager* mm, api::ILog* log, uint32_t coun
     }
     manager->Release();
     manager = nullptr;
+    // The block reads every part where its entry says: entries that overlap
+    // or pass the disk's end would show wrong sectors, whatever placed them.
+    for (uint32_t e = 0; e < l->PartCount; ++e) {
+        const VbfArcLayout& entry = l->Parts[e];
+        if ((e != 0 && entry.start < l->Parts[e - 1].start + l->Parts[e - 1].size) ||
+            entry.start + entry.size > l->TotalSectors) {
+            if (log != nullptr) {
+                log->Trace(kTraceMask, kTraceLevel, "Volume %u placed out of order", e);
+            }
+            return failedWith(kNaInternal, __LINE__);
+        }
+    }
 
     // The boot area of a disk archive that keeps one, under the new table.
     for (uint32_t i = 0; i < count; ++i) {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -68,12 +71,8 @@ public:
     }
     uint32_t Run() {
         original = parts;
-        const uint32_t rc = VBF::BuildTemplate(m_mem.get(), &log, uint32_t(parts.size()),
-                                               parts.data(), &overlay, &layout);
-        if (getenv("VBF_TRACE"))
-            for (auto& l : log.lines)
-                printf("%s\n", l.c_str());
-        return rc;
+        return VBF::BuildTemplate(m_mem.get(), &log, uint32_t(parts.size()), parts.data(), &overlay,
+                                  &layout);
     }
     // The overlay written into a sparse file of the disk's size.
     std::string Dump(const plat::testing::TempDir& dir) const {
@@ -507,6 +506,80 @@ TEST(BuildTemplateTest, ADiskWithoutAGeometryGetsOne) {
             EXPECT_EQ(lines[0].size, 100000u);
         }
     }
+}
+
+TEST(BuildTemplateTest, RandomHeadersBuildSoundLayoutsOrAreRefused) {
+    std::mt19937 rng(7);
+    std::map<uint32_t, int> answers;
+    auto pick = [&](std::initializer_list<uint64_t> v) { return *(v.begin() + rng() % v.size()); };
+    for (int round = 0; round < 500; ++round) {
+        SCOPED_TRACE(round);
+        Memory mem;
+        Build b(mem);
+        const int n = 1 + int(rng() % 6);
+        const bool mixed = rng() % 10 == 0;
+        for (int i = 0; i < n; ++i) {
+            if (rng() % 4 == 0) {
+                DiskFields d;
+                d.kind = uint8_t(pick({3, 6, 7, 3, 6, 7, 5, 9, 1}));
+                d.totalSectors = pick({0, 1000, 300000, 1u << 24, ~uint64_t{0} >> 20});
+                d.heads = uint32_t(pick({0, 16, 255, 256}));
+                d.sectors = uint32_t(pick({0, 32, 63, 64}));
+                d.styleBits = uint16_t(pick({0, 0, 4, 4, 1, 2}));
+                b.AddDisk(d);
+            } else {
+                PartitionFields f;
+                f.size = rng() % 20 == 0 ? 0 : pick({1, 63, 20000, 100000, 1u << 22});
+                f.start = pick({0, 63, 2048, 100000, 1u << 30, uint64_t{1} << 40});
+                f.primary = rng() % 3 != 0;
+                f.fsType = uint8_t(rng() % 6);
+                f.sectorSize = mixed ? uint32_t(pick({512, 4096})) : 512;
+                b.AddPartition(f);
+            }
+        }
+        if (round % 2 == 0) {
+            // As the array opener gives them: partitions by their start.
+            std::vector<size_t> at;
+            std::vector<VBF::VbfPart*> sorted;
+            for (size_t i = 0; i < b.parts.size(); ++i) {
+                if (b.parts[i]->GetHdr()->kind == 0) {
+                    at.push_back(i);
+                    sorted.push_back(b.parts[i]);
+                }
+            }
+            std::stable_sort(sorted.begin(), sorted.end(), [](VBF::VbfPart* x, VBF::VbfPart* y) {
+                uint64_t a = 0, c = 0;
+                std::memcpy(&a, reinterpret_cast<const uint8_t*>(x->GetHdr()) + 1277, 8);
+                std::memcpy(&c, reinterpret_cast<const uint8_t*>(y->GetHdr()) + 1277, 8);
+                return a < c;
+            });
+            for (size_t i = 0; i < at.size(); ++i) {
+                b.parts[at[i]] = sorted[i];
+            }
+        }
+        const uint32_t rc = b.Run();
+        ++answers[rc];
+        if (rc != 0) {
+            EXPECT_EQ(b.parts, b.original);
+            continue;
+        }
+        const VBF::VbfLayout& l = *b.layout;
+        uint64_t next = 0;
+        for (uint32_t i = 0; i < l.PartCount; ++i) {
+            const VBF::VbfArcLayout& e = l.Parts[i];
+            EXPECT_NE(e.part, nullptr);
+            EXPECT_GE(e.start, next) << "entry " << i;
+            EXPECT_LE(e.start + e.size, l.TotalSectors) << "entry " << i;
+            next = e.start + e.size;
+        }
+        int placed = 0;
+        for (size_t i = 0; i < b.parts.size(); ++i) {
+            placed += b.parts[i] == nullptr;
+        }
+        EXPECT_EQ(placed, int(l.PartCount));
+    }
+    // Most inputs must build: the refusals are not all there is.
+    EXPECT_GT(answers[0], 150);
 }
 
 }  // namespace
