@@ -194,6 +194,10 @@ TEST(BuildTemplateTest, ALogicalPartitionAfterTwoPrimariesGoesIntoANewExtendedPa
     }
     // The run of the logical partition, from its cylinder to the disk's end.
     EXPECT_LE(lines[2].start + lines[2].size, l.TotalSectors);
+    // The run: from the end of the second primary's placement (cylinder
+    // 50160) to the end of the logical one's (90400).
+    EXPECT_EQ(l.TotalSectors, 90400u);
+    EXPECT_EQ(lines[2].size, 90400u - 50160u);
     EXPECT_LE(lines[2].start, l.Parts[2].start);
     EXPECT_GE(lines[2].start + lines[2].size, l.Parts[2].start + l.Parts[2].size);
     // The parts never overlap.
@@ -580,6 +584,60 @@ TEST(BuildTemplateTest, RandomHeadersBuildSoundLayoutsOrAreRefused) {
     }
     // Most inputs must build: the refusals are not all there is.
     EXPECT_GT(answers[0], 150);
+}
+
+TEST(VirtualRWBlockTest, TheOverlayAsADiskForThePartitioningLibrary) {
+    Memory mem;
+    VBF::VbfRW* ov = nullptr;
+    ASSERT_EQ(VBF::CreateRW(mem.get(), nullptr, &ov), 0u);
+    VBF::VbfLayout l{};
+    l.SectorSize = 512;
+    l.TotalSectors = 2048;
+    l.Cylinders = 2;
+    l.Heads = 16;
+    l.Sectors = 63;
+    std::memcpy(l.Model, VBF::s_DefaultModel, sizeof l.Model);
+    uint8_t id[16];
+    for (int i = 0; i < 16; ++i) {
+        id[i] = uint8_t(i + 1);
+    }
+    vbftest::RecordingLog log;
+    VBF::VirtualRWBlock dev(&log, ov, &l, id);
+    EXPECT_FALSE(dev.IsReadOnly());
+    EXPECT_EQ(dev.GetSectorSize(), 512u);
+    EXPECT_EQ(dev.GetNumberOfBytes(), 2048u * 512);
+    EXPECT_EQ(dev.DiscardRange(0, 512), api::kErrNotSupported);
+    EXPECT_EQ(dev.Close(), api::kErrNotSupported);
+    EXPECT_EQ(dev.Flush(0), 0u);
+
+    std::vector<uint8_t> w(512, 0x77), r(512, 0);
+    ASSERT_EQ(dev.WriteBytes(1024, w.data(), w.size(), 0), 0u);
+    ASSERT_EQ(dev.ReadBytes(1024, r.data(), r.size(), 0), 0u);
+    EXPECT_EQ(r, w);
+    // The overlay's refusal is logged and answered with all ones.
+    EXPECT_EQ(dev.ReadBytes(0, nullptr, 512, 0), ~api::Result{0});
+    EXPECT_EQ(dev.WriteBytes(0, w.data(), 0, 0), ~api::Result{0});
+    EXPECT_EQ(log.errors.size(), 2u);
+
+    uint8_t out[160];
+    size_t returned = 9;
+    ASSERT_EQ(dev.IoControl(api::RWIOCTL_NEW_GUID, nullptr, 0, out, 16, &returned), 0u);
+    EXPECT_EQ(std::memcmp(out, id, 16), 0);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(dev.IoControl(api::RWIOCTL_GET_DISK_INFO, nullptr, 0, out, 159, &returned),
+              api::kErrInvalid);
+    ASSERT_EQ(dev.IoControl(api::RWIOCTL_GET_DISK_INFO, nullptr, 0, out, 160, &returned), 0u);
+    EXPECT_EQ(returned, 160u);
+    api::DISK_INFORMATION info{};
+    std::memcpy(&info, out, sizeof info);
+    EXPECT_EQ(info.cylinders, 2u);
+    EXPECT_EQ(info.mediaType, 12u);
+    EXPECT_EQ(info.tracksPerCylinder, 16u);
+    EXPECT_EQ(info.sectorsPerTrack, 63u);
+    EXPECT_EQ(info.totalSectors, 2048u);
+    EXPECT_STREQ(info.description, "VBF archive");
+    EXPECT_EQ(dev.IoControl(516, nullptr, 0, out, 160, &returned), api::kErrNotSupported);
+    ov->Destroy();
 }
 
 }  // namespace
