@@ -36,6 +36,7 @@ enum Kind : uint8_t {
     kListFile = 1,
     kLinkFile = 2,
     kTemplateFile = 3,
+    // A new kind goes here, with its case in FuzzOne and a seed in Seeds.
     kKinds,
 };
 
@@ -305,8 +306,10 @@ std::string FuzzOne(const uint8_t* data, size_t size) {
         case kTemplateFile:
             why = FuzzTemplate(mm, &f);
             break;
-        default:
+        case kLinkFile:
             why = FuzzLink(mm, &f);
+            break;
+        default:
             break;
     }
     api::IMemoryManager::MemStat s{};
