@@ -729,8 +729,10 @@ api::Result BuildTemplate(api::IMemoryManager* mm, api::ILog* log, uint32_t coun
         if (work[i].kind != kKindDiskMbr && work[i].kind != kKindDiskTrack) {
             continue;
         }
+        // Behind a GPT's protective MBR the track holds the new tables (and
+        // their zero entries): only the first sector is the boot area there.
         const uint64_t sectors =
-            work[i].kind == kKindDiskMbr ? 1 : (l->Sectors != 0 ? l->Sectors : 1);
+            work[i].kind == kKindDiskMbr || style == 3 ? 1 : (l->Sectors != 0 ? l->Sectors : 1);
         const size_t n = size_t(sectors * ss);
         auto* boot = static_cast<uint8_t*>(mm->Malloc(n, 0));
         auto* have = static_cast<uint8_t*>(mm->Malloc(n, 0));

@@ -74,12 +74,13 @@ public:
             << out;
         std::string cmd;
         if (gpt) {
+            // Entries 1, 21, 41...: the source's entry array is not packed.
             cmd = "sgdisk -o";
             int n = 1;
             for (const Source& p : parts) {
                 cmd += " -n " + std::to_string(n) + ":" + std::to_string(p.start) + ":" +
                        std::to_string(p.start + p.size - 1) + " -t " + std::to_string(n) + ":0700";
-                ++n;
+                n += 20;
             }
             cmd += " " + Quote(Path("disk.img"));
         } else {
@@ -299,14 +300,23 @@ TEST_F(VbfDiskToolTest, GptDiskReadsBackWhole) {
         {"g2.vbf", 30720, 40960, true},
     };
     ASSERT_NO_FATAL_FAILURE(set.Make(true, 200000, src));
-    ASSERT_NO_FATAL_FAILURE(set.Archive(3, 4));
-    const auto before = set.Hashes();
-    std::vector<ToolPart> parts;
-    std::string out;
-    const std::string image = m_dir / "out.img";
-    ASSERT_EQ(RunVbf(Quote(m_dir / "disk.vbf") + " " + Quote(image), &parts, &out), 0) << out;
-    ASSERT_NO_FATAL_FAILURE(CheckDisk(set, m_dir, image, parts, true));
-    EXPECT_EQ(set.Hashes(), before);
+    // A plain disk archive, one with its MBR and one with its first track.
+    for (uint8_t kind : {uint8_t{3}, uint8_t{6}, uint8_t{7}}) {
+        SCOPED_TRACE(int(kind));
+        ASSERT_NO_FATAL_FAILURE(set.Archive(kind, 4));
+        const auto before = set.Hashes();
+        std::vector<ToolPart> parts;
+        std::string out;
+        const std::string image = m_dir / "out.img";
+        ::unlink(image.c_str());
+        ASSERT_EQ(RunVbf(Quote(m_dir / "disk.vbf") + " " + Quote(image), &parts, &out), 0) << out;
+        ASSERT_NO_FATAL_FAILURE(CheckDisk(set, m_dir, image, parts, true));
+        if (kind != 3) {
+            // The protective MBR's boot code is the archived one.
+            EXPECT_EQ(ReadBytes(image, 0, 440), ReadBytes(m_dir / "disk.img", 0, 440));
+        }
+        EXPECT_EQ(set.Hashes(), before);
+    }
 }
 
 TEST_F(VbfDiskToolTest, AFailureLeavesNoOutput) {
