@@ -90,6 +90,44 @@ private:
     core::TMemMgr* m_mm;
 };
 
+// Passes the first `allow` allocations to `parent` and refuses the rest.
+class ShortMemory final : public api::IMemoryManager {
+public:
+    ShortMemory(api::IMemoryManager* parent, uint64_t allow) : m_parent(parent), m_allow(allow) {}
+    using api::IMemoryManager::Malloc;
+    void* Memset(void* d, int v, size_t n) override { return m_parent->Memset(d, v, n); }
+    void* Memcpy(void* d, const void* s, size_t n) override { return m_parent->Memcpy(d, s, n); }
+    int Memcmp(const void* a, const void* b, size_t n) override {
+        return m_parent->Memcmp(a, b, n);
+    }
+    void* Memmove(void* d, const void* s, size_t n) override { return m_parent->Memmove(d, s, n); }
+    void* Malloc(size_t size, uint32_t flags) override {
+        if (m_allow == 0) {
+            ++refused;
+            return nullptr;
+        }
+        --m_allow;
+        return m_parent->Malloc(size, flags);
+    }
+    void Free(void* block) override { m_parent->Free(block); }
+    void* Malloc(size_t size, const char*, int, uint32_t flags) override {
+        return Malloc(size, flags);
+    }
+    void Destroy() override {}
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    int32_t Check() override { return 0; }
+    int32_t GetStat(MemStat* out) override { return m_parent->GetStat(out); }
+    int32_t CreateMemoryManager(uint32_t, api::IMemoryManager**) override { return -1; }
+    int32_t CreateMemoryManager(uint32_t, uint64_t, api::ILimitedMManager**) override { return -1; }
+
+    uint64_t refused = 0;
+
+private:
+    api::IMemoryManager* m_parent;
+    uint64_t m_allow;
+};
+
 // A file in memory; every write and size change after the first `cutAfter`
 // fails and changes nothing.
 class MemFile final : public api::IFile {

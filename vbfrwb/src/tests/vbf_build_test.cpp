@@ -69,10 +69,10 @@ public:
         parts.push_back(
             new FakePart(std::move(header), "x.vbf", uint8_t(parts.size() + 1), &alive));
     }
-    uint32_t Run() {
+    uint32_t Run(api::IMemoryManager* mm = nullptr) {
         original = parts;
-        return VBF::BuildTemplate(m_mem.get(), &log, uint32_t(parts.size()), parts.data(), &overlay,
-                                  &layout);
+        return VBF::BuildTemplate(mm != nullptr ? mm : m_mem.get(), &log, uint32_t(parts.size()),
+                                  parts.data(), &overlay, &layout);
     }
     // The overlay written into a sparse file of the disk's size.
     std::string Dump(const plat::testing::TempDir& dir) const {
@@ -638,6 +638,34 @@ TEST(VirtualRWBlockTest, TheOverlayAsADiskForThePartitioningLibrary) {
     EXPECT_STREQ(info.description, "VBF archive");
     EXPECT_EQ(dev.IoControl(516, nullptr, 0, out, 160, &returned), api::kErrNotSupported);
     ov->Destroy();
+}
+
+TEST(BuildTemplateTest, EveryRefusedAllocationFailsCleanly) {
+    bool built = false;
+    for (uint64_t allow = 0; allow < 4000 && !built; allow += 1 + allow / 16) {
+        SCOPED_TRACE(allow);
+        Memory mem;
+        {
+            Build b(mem);
+            for (int i = 0; i < 3; ++i) {
+                PartitionFields f;
+                f.size = 20000;
+                f.primary = i < 2;
+                b.AddPartition(f);
+            }
+            vbftest::ShortMemory shortMem(mem.get(), allow);
+            const uint32_t rc = b.Run(&shortMem);
+            built = rc == 0;
+            EXPECT_TRUE(rc == 0 || rc == kNaOutOfMemory || rc == kNaBadParam || rc == kNaInternal)
+                << std::hex << rc;
+            if (rc != 0) {
+                EXPECT_EQ(b.parts, b.original);
+                EXPECT_EQ(b.layout, nullptr);
+                EXPECT_EQ(b.overlay, nullptr);
+            }
+        }
+    }
+    EXPECT_TRUE(built);
 }
 
 }  // namespace

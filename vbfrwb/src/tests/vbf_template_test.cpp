@@ -523,4 +523,51 @@ TEST(VirtualRWTest, ChunksGoToListItemsAndBack) {
     a->Destroy();
 }
 
+TEST(TemplateMemoryTest, EveryRefusedAllocationFailsCleanly) {
+    Memory mem;
+    Built b;
+    MakeLayout(mem, 3, &b);
+    VBF::VbfRW* rw = nullptr;
+    ASSERT_EQ(VBF::CreateRW(mem.get(), nullptr, &rw), 0u);
+    const auto x = Seq(3, 200);
+    ASSERT_EQ(rw->WriteBytes(446, x.data(), x.size()), 0u);
+    ASSERT_EQ(rw->WriteBytes(4096, x.data(), x.size()), 0u);
+    MemFile file;
+    ASSERT_EQ(VBF::SaveTemplate(mem.get(), nullptr, &file, rw, b.layout), 0u);
+    bool saved = false;
+    bool loaded = false;
+    for (uint64_t allow = 0; allow < 200 && !(saved && loaded); ++allow) {
+        SCOPED_TRACE(allow);
+        const uint64_t before = mem.InUse();
+        vbftest::ShortMemory shortMem(mem.get(), allow);
+        if (!saved) {
+            MemFile out;
+            const uint32_t rc = VBF::SaveTemplate(&shortMem, nullptr, &out, rw, b.layout);
+            saved = rc == 0;
+            EXPECT_TRUE(rc == 0 || rc == kNaOutOfMemory) << std::hex << rc;
+            EXPECT_EQ(mem.InUse(), before);
+        }
+        vbftest::ShortMemory shortLoad(mem.get(), allow);
+        VBF::VbfRW* ov = nullptr;
+        VBF::VbfLayout* l = nullptr;
+        char** names = nullptr;
+        const uint32_t rc = VBF::LoadTemplate(&shortLoad, nullptr, &file, &ov, &l, &names);
+        EXPECT_TRUE(rc == 0 || rc == kNaOutOfMemory) << std::hex << rc;
+        if (rc == 0) {
+            loaded = true;
+            VBF::FreeNames(mem.get(), names);
+            mem.get()->Free(l);
+            ov->Destroy();
+        } else {
+            EXPECT_EQ(ov, nullptr);
+            EXPECT_EQ(l, nullptr);
+            EXPECT_EQ(names, nullptr);
+        }
+        EXPECT_EQ(mem.InUse(), before);
+    }
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(loaded);
+    rw->Destroy();
+}
+
 }  // namespace
