@@ -1,5 +1,5 @@
 // An input is one kind byte and a file: 0 a tagged data file, 1 a list
-// file, 2 a link file (more kinds join at the end of Kind). The file is
+// file, 2 a link file, 3 a template (more kinds join at the end of Kind). The file is
 // read through the readers: every answer is 0 or a code of the archive
 // family, nothing is written, every byte allocated comes back, no
 // allocation outgrows the input, a list that loads saves back to the same
@@ -20,6 +20,8 @@
 #include "core/mem_mgr.h"
 #include "vbfrwb/src/vbfexp.h"
 #include "vbfrwb/src/vbfhdr.h"
+#include "vbfrwb/src/vbfrwb.h"
+#include "vbfrwb/src/vbftmpl.h"
 
 #ifndef ORV_LIBFUZZER
 #include <gtest/gtest.h>
@@ -33,6 +35,7 @@ enum Kind : uint8_t {
     kDataFile = 0,
     kListFile = 1,
     kLinkFile = 2,
+    kTemplateFile = 3,
     // A new kind goes here, with its case in FuzzOne and a seed in Seeds.
     kKinds,
 };
@@ -191,6 +194,99 @@ std::string FuzzLink(api::IMemoryManager* mm, InputFile* f) {
     return "";
 }
 
+// A template that loads is a disk the block can walk: its parts in order
+// inside the disk, one name each, an overlay no larger than the file; saved
+// again it loads back the same; reads of its gaps answer 0 and of its
+// (unopened) parts a refusal.
+std::string FuzzTemplate(api::IMemoryManager* mm, InputFile* f) {
+    VBF::VbfRW* ov = nullptr;
+    VBF::VbfLayout* l = nullptr;
+    char** names = nullptr;
+    const uint32_t rc = VBF::LoadTemplate(mm, nullptr, f, &ov, &l, &names);
+    if (!Known(rc)) {
+        return "load answered " + Hex(rc);
+    }
+    if (rc != 0) {
+        return ov == nullptr && l == nullptr && names == nullptr ? "" : "a failed load gave output";
+    }
+    std::string why;
+    uint64_t chunkBytes = 0;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    const uint8_t* data = nullptr;
+    for (const void* c = ov->NextChunk(nullptr, &offset, &length, &data); c != nullptr;
+         c = ov->NextChunk(c, &offset, &length, &data)) {
+        chunkBytes += length;
+    }
+    if (chunkBytes > f->bytes.size()) {
+        why = "an overlay larger than its file";
+    }
+    uint32_t named = 0;
+    while (names != nullptr && names[named] != nullptr) {
+        ++named;
+    }
+    if (why.empty() && named != l->PartCount) {
+        why = std::to_string(named) + " names for " + std::to_string(l->PartCount) + " parts";
+    }
+    const uint32_t ss = l->SectorSize;
+    if (why.empty() && (ss == 0 || (ss & (ss - 1)) != 0)) {
+        why = "sector size " + std::to_string(ss);
+    }
+    uint64_t next = 0;
+    for (uint32_t i = 0; why.empty() && i < l->PartCount; ++i) {
+        const VBF::VbfArcLayout& e = l->Parts[i];
+        if (e.start < next || e.start + e.size < e.start || e.start + e.size > l->TotalSectors) {
+            why = "part " + std::to_string(i) + " out of place";
+        }
+        next = e.start + e.size;
+    }
+    if (why.empty()) {
+        InputFile copy;
+        copy.SetWritable(true);
+        VBF::VbfLayout* again = nullptr;
+        if (VBF::SaveTemplate(mm, nullptr, &copy, ov, l) != 0 ||
+            VBF::LoadTemplate(mm, nullptr, &copy, nullptr, &again, nullptr) != 0) {
+            why = "a loaded template does not save and load back";
+        } else if (std::memcmp(again, l, VBF::LayoutBytes(l->PartCount)) != 0 &&
+                   l->PartCount != 0) {
+            why = "the layout changed through a save";
+        }
+        mm->Free(again);
+    }
+    VBF::FreeNames(mm, names);
+    if (!why.empty() || ss > 4096 || l->TotalSectors == 0) {
+        mm->Free(l);
+        ov->Destroy();
+        return why;
+    }
+    std::vector<uint64_t> sectors = {0, l->TotalSectors - 1};
+    for (uint32_t i = 0; i < l->PartCount && i < 16; ++i) {
+        sectors.push_back(l->Parts[i].start);
+        if (l->Parts[i].start != 0) {
+            sectors.push_back(l->Parts[i].start - 1);
+        }
+    }
+    std::vector<VBF::VbfArcLayout> entries(l->Parts, l->Parts + l->PartCount);
+    VBF::VbfRWBlock* block = nullptr;
+    if (VBF::CreateVbfRWBlock(mm, nullptr, l, ov, &block) != 0) {
+        return "a loaded layout makes no block";
+    }
+    std::vector<uint8_t> sector(ss);
+    for (uint64_t s : sectors) {
+        bool inPart = false;
+        for (const auto& e : entries) {
+            inPart = inPart || (s >= e.start && s - e.start < e.size);
+        }
+        const uint32_t r = block->ReadBytes(s * ss, sector.data(), ss, 0);
+        if (r != (inPart ? kNaBadParam : 0u)) {
+            why = "sector " + std::to_string(s) + " answered " + Hex(r);
+            break;
+        }
+    }
+    block->Destroy();
+    return why;
+}
+
 // Empty when every rule held, else what went wrong.
 std::string FuzzOne(const uint8_t* data, size_t size) {
     if (size == 0) {
@@ -206,6 +302,9 @@ std::string FuzzOne(const uint8_t* data, size_t size) {
             break;
         case kListFile:
             why = FuzzList(mm, &f);
+            break;
+        case kTemplateFile:
+            why = FuzzTemplate(mm, &f);
             break;
         case kLinkFile:
             why = FuzzLink(mm, &f);
@@ -265,6 +364,43 @@ std::vector<std::string> Seeds() {
         EXPECT_EQ(w->Finalize(), 0u);
         w->Destroy();
         seeds.push_back(std::string(1, char(kDataFile)) +
+                        std::string(f.bytes.begin(), f.bytes.end()));
+    }
+    {
+        // A template: two overlay chunks, two parts, the disk record.
+        InputFile f;
+        f.SetWritable(true);
+        VBF::VbfDataFile* w = nullptr;
+        EXPECT_EQ(VBF::CreateDataFile(mm, nullptr, &f, &w), 0u);
+        auto add = [&](uint32_t tag, const std::vector<uint8_t>& d) {
+            VBF::VbfTagData r{tag, d.data(), uint32_t(d.size())};
+            EXPECT_EQ(w->AddData(&r), 0u);
+        };
+        auto put = [](std::vector<uint8_t>& b, size_t at, uint64_t v, size_t n) {
+            for (size_t i = 0; i < n; ++i) {
+                b[at + i] = uint8_t(v >> (8 * i));
+            }
+        };
+        for (uint64_t at : {446u, 512u * 700}) {
+            std::vector<uint8_t> c(12 + 64, 0x5A);
+            put(c, 0, at, 8);
+            put(c, 8, 64, 4);
+            add(VBF::kTagChunk, c);
+        }
+        for (uint64_t start : {63u, 400u}) {
+            std::vector<uint8_t> p(512 + 6, 0);
+            put(p, 0, 300, 8);
+            put(p, 8, start, 8);
+            std::memcpy(p.data() + 512, "p.vbf", 5);
+            add(VBF::kTagPart, p);
+        }
+        std::vector<uint8_t> disk(512, 0);
+        put(disk, 4, 512, 4);
+        put(disk, 8, 1000, 8);
+        add(VBF::kTagDisk, disk);
+        EXPECT_EQ(w->Finalize(), 0u);
+        w->Destroy();
+        seeds.push_back(std::string(1, char(kTemplateFile)) +
                         std::string(f.bytes.begin(), f.bytes.end()));
     }
     for (uint8_t kind : {kListFile, kLinkFile}) {

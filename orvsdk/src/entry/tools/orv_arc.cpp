@@ -29,8 +29,9 @@
 #include "archive/local_file.h"
 #include "archive/na_lib.h"
 #include "archive/tools/orv_arc_commands.h"
-#include "entry/tools/orv_arc_link.h"
 #include "entry/tools/orv_arc_burn.h"
+#include "entry/tools/orv_arc_link.h"
+#include "entry/tools/orv_arc_vbf.h"
 #include "runtime/error_text.h"
 #include "stub1/tools/orv_arc_index_dump.h"
 
@@ -149,7 +150,8 @@ int Usage(const char* why) {
                  "  check ARCHIVE [--password TEXT]\n"
                  "  winpe IMAGE OUT FILE...\n"
                  "  link LINK ARCHIVE [TEMPLATE]\n"
-                 "  index-dump INDEX\n",
+                 "  index-dump INDEX\n"
+                 "  vbf ARCHIVE|LINK OUT [--template FILE] [--export FILE] [--password TEXT]\n",
                  why);
     return int(Fail(kNaBadParam));
 }
@@ -813,6 +815,9 @@ int main(int argc, char** argv) {
     }
     if (command == "winpe") {
         return OrvArcWinpe(n, rest);
+    }
+    if (command == "vbf") {
+        return OrvArcVbf(n, rest);
     }
     if (command == "link") {
         return OrvArcLink(n, rest, g_cutAfter);
