@@ -161,6 +161,14 @@ public:
     virtual char* OldExcludesCompatibility_LoadExcludesFile(PtrsList<MaskItem>* masks);
     // Frees the cached information record with its three buffers.
     void FreeInfo();
+
+protected:
+    // The information record of an open archive from its header.
+    uint32_t BuildInfo(int mode);
+    // The base archive of an increment among the listed archives.
+    CArchive* FindIncrementParent() const;
+
+public:
     // -- end information --
 
     // -- header, parameters, flags --

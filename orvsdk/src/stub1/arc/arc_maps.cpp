@@ -16,6 +16,7 @@
 #include "archive/local_file.h"
 #include "core/api/result_codes.h"
 #include "runtime/log_api.h"
+#include "stub1/arc/arc.h"
 #include "stub1/model_root.h"
 #include "zodure/zodure.h"
 
@@ -401,4 +402,20 @@ size_t ExcludesListToMasks(const char* list, PtrsList<MaskItem>* masks) {
         ++added;
     }
     return added;
+}
+
+char* CArchive::OldExcludesCompatibility_LoadExcludesFile(PtrsList<MaskItem>*) {
+    return nullptr;
+}
+
+char* CNewArchive::OldExcludesCompatibility_LoadExcludesFile(PtrsList<MaskItem>*) {
+    return nullptr;
+}
+
+uint32_t CNewArchive::DirectAccessInit(CHDArchive*, const imgref_*) {
+    return api::kEngBadOpCode;
+}
+
+uint32_t CNewArchive::SavePFM(CHDArchive*, const imgref_*, int, int) {
+    return 0;
 }
