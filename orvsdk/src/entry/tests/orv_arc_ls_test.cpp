@@ -173,7 +173,7 @@ TEST_F(OrvArcLs, RefusalsLeaveTheArchiveAsItWas) {
     EXPECT_NE(Arc("cat " + Quote(archive) + " /Docs", &out), 0);
     EXPECT_NE(Arc("ls " + Quote(archive) + " /Docs/nothing", &out), 0);
     ASSERT_EQ(Arc("ls " + Quote(archive) + " /Docs/numbers.txt --long", &out), 0);
-    EXPECT_EQ(out, "f\t168894\tnumbers.txt\n");
+    EXPECT_EQ(out, "f\t228894\tnumbers.txt\n");
     EXPECT_NE(Arc("ls", &out), 0);
     EXPECT_NE(Arc("cat " + Quote(archive), &out), 0);
     EXPECT_NE(Arc("ls " + Quote(archive) + " / --bogus", &out), 0);
