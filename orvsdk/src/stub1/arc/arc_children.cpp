@@ -29,9 +29,6 @@ constexpr uint32_t kLargeDescVersion = 0x30000;
 constexpr uint32_t kMsgOpeningArchive = 769;
 constexpr int32_t kQuestionSkipArchive = 265;
 
-StubBackupInfoIndex::CBackupIndexBlock* Block(::CBackupIndexBlock* block) {
-    return reinterpret_cast<StubBackupInfoIndex::CBackupIndexBlock*>(block);
-}
 
 struct FreeRef {
     void operator()(imgref_* ref) const { std::free(ref); }
@@ -243,7 +240,7 @@ uint32_t CArchive::WalkDescriptors(ChildWalk* walk, int mode) {
 
     imgref_* firstRef = naGetRefCnt(h) > 0 ? naGetFirstRef(h) : nullptr;
     const int childMode = firstRef != nullptr && firstRef->media == kRefLocCd ? 0 : mode;
-    auto* index = m_pIndexBlock != nullptr ? Block(m_pIndexBlock) : nullptr;
+    auto* index = m_pIndexBlock != nullptr ? m_pIndexBlock : nullptr;
     const char* indexName = GetIndexName();
     ARCHIV_GUID merged = 0;
     bool mergedLeft = true;
@@ -352,7 +349,7 @@ uint32_t CArchive::WalkReferences(ChildWalk* walk, int mode) {
     IMGHDR* h = m_pHeader;
     std::vector<RefPtr> made;
     std::vector<const imgref_*> refs;
-    auto* index = m_pIndexBlock != nullptr ? Block(m_pIndexBlock) : nullptr;
+    auto* index = m_pIndexBlock != nullptr ? m_pIndexBlock : nullptr;
     if (index == nullptr) {
         const uint32_t n = naGetRefCnt(h);
         imgref_* r = n > 0 ? naGetFirstRef(h) : nullptr;

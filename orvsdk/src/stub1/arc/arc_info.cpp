@@ -24,12 +24,6 @@ namespace {
 
 using G = _GET_ARCHIVE_INFO;
 
-// The archive object names its index block by a forward declaration of
-// its own; the object is the backup index's.
-StubBackupInfoIndex::CBackupIndexBlock* Block(::CBackupIndexBlock* block) {
-    return reinterpret_cast<StubBackupInfoIndex::CBackupIndexBlock*>(block);
-}
-
 constexpr uint32_t kLargeDescVersion = 0x30000;
 
 // The header kinds of the virtual-drive archives.
@@ -145,13 +139,14 @@ uint32_t CArchive::GetInfo(_GET_ARCHIVE_INFO* out, int mode) {
     if (uint32_t rc = Open(mode, 1); rc != 0) {
         return rc;
     }
-    uint32_t rc = BuildInfo(mode);
+    // The open itself may have built it.
+    uint32_t rc = m_pInfo != nullptr ? 0 : BuildInfo(mode);
     if (rc == 0 && out != nullptr) {
         std::memcpy(out->raw, m_pInfo->raw, sizeof out->raw);
     }
     Close(0);
     if (m_pIndexBlock != nullptr) {
-        Block(m_pIndexBlock)->Close();
+        m_pIndexBlock->Close();
     }
     return rc;
 }
@@ -176,7 +171,7 @@ uint32_t CArchive::BuildInfo(int mode) {
     uint16_t flags = k.flags;
     if (h->kind == 13 && m_pIndexBlock != nullptr) {
         mask = uint16_t((mask & ~kArchiveOpIncrement) |
-                        (Block(m_pIndexBlock)->GetCanIncremented() ? kArchiveOpIncrement : 0));
+                        (m_pIndexBlock->GetCanIncremented() ? kArchiveOpIncrement : 0));
     }
     m_archiveType = k.type;
     info->set_u32(G::kOffArchiveType, uint32_t(k.type));
@@ -246,7 +241,7 @@ uint32_t CArchive::BuildInfo(int mode) {
                           reinterpret_cast<const uint8_t*>(h) + h->headerLength - tail, tail);
         } else if (m_pIndexBlock != nullptr) {
             uint32_t length = 0;
-            const uint8_t* data = Block(m_pIndexBlock)->GetAdditionalData(&length);
+            const uint8_t* data = m_pIndexBlock->GetAdditionalData(&length);
             if (data != nullptr) {
                 ReplaceBuffer(info, G::kOffAdditionalData, G::kOffAdditionalLength, data, length);
             }
@@ -346,24 +341,24 @@ uint32_t CArchive::GetPartFromIndexFile(CPartition** out) {
     if (m_pIndexBlock == nullptr) {
         return kArcErrNoIndexBlock;
     }
-    api::IIndexFile* index = Block(m_pIndexBlock)->IndexFile();
+    api::IIndexFile* index = m_pIndexBlock->IndexFile();
     if (index == nullptr) {
         return kArcErrNoIndexFile;
     }
-    const ARCHIV_GUID partGuid = Block(m_pIndexBlock)->GetArchivePartGuid();
+    const ARCHIV_GUID partGuid = m_pIndexBlock->GetArchivePartGuid();
     if (m_pInfo != nullptr) {
         G* info = m_pInfo;
-        const bool can = Block(m_pIndexBlock)->GetCanIncremented();
+        const bool can = m_pIndexBlock->GetCanIncremented();
         info->set_u16(G::kOffOperationMask,
                       uint16_t((info->u16(G::kOffOperationMask) & ~kArchiveOpIncrement) |
                                (can ? kArchiveOpIncrement : 0)));
         info->set_u16(G::kOffFlags, uint16_t(info->u16(G::kOffFlags) | kArchiveInfoIndexBased));
         uint32_t n = 0;
-        const uint8_t* data = Block(m_pIndexBlock)->GetExcludes(&n);
+        const uint8_t* data = m_pIndexBlock->GetExcludes(&n);
         ReplaceBuffer(info, G::kOffExcludes, G::kOffExcludesLength, data, n);
-        data = Block(m_pIndexBlock)->GetVssWriters(&n);
+        data = m_pIndexBlock->GetVssWriters(&n);
         ReplaceBuffer(info, G::kOffWriters, G::kOffWritersLength, data, n);
-        data = Block(m_pIndexBlock)->GetAdditionalData(&n);
+        data = m_pIndexBlock->GetAdditionalData(&n);
         ReplaceBuffer(info, G::kOffAdditionalData, G::kOffAdditionalLength, data, n);
     }
     if (index->Rewind() != 0) {

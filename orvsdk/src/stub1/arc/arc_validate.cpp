@@ -59,9 +59,6 @@ private:
     CritAnsProc m_outer;
 };
 
-StubBackupInfoIndex::CBackupIndexBlock* Block(::CBackupIndexBlock* block) {
-    return reinterpret_cast<StubBackupInfoIndex::CBackupIndexBlock*>(block);
-}
 
 // Ends a directory transaction on every path.
 class RowsTransaction {
@@ -257,7 +254,7 @@ uint32_t CNewArchive::DeleteArchive(int mode) {
             base = nullptr;
         }
         if (m_pIndexBlock != nullptr) {
-            Block(m_pIndexBlock)->Close();
+            m_pIndexBlock->Close();
         }
         for (const char* ext : {".vfi", ".vem"}) {
             if (base != nullptr && VfmCompanionPath(path, base, ext)) {
