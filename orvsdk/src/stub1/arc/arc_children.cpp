@@ -29,7 +29,6 @@ constexpr uint32_t kLargeDescVersion = 0x30000;
 constexpr uint32_t kMsgOpeningArchive = 769;
 constexpr int32_t kQuestionSkipArchive = 265;
 
-
 struct FreeRef {
     void operator()(imgref_* ref) const { std::free(ref); }
 };
@@ -73,7 +72,7 @@ struct CArchive::ChildWalk {
     std::vector<CArchive*> found;
 };
 
-uint32_t CArchive::OpenReferenced(const imgref_* ref, CArchive** out, int mode) {
+uint32_t CArchive::OpenReferenced(const imgref_* ref, CArchive** out, int) {
     *out = nullptr;
     CArcList* list = CArcList::Engine();
     if (list == nullptr) {
@@ -85,7 +84,8 @@ uint32_t CArchive::OpenReferenced(const imgref_* ref, CArchive** out, int mode) 
         host = obj != nullptr && obj->IsPartObj() ? static_cast<CPartition*>(obj) : nullptr;
     }
     const char* password = m_password[0] != '\0' ? m_password : nullptr;
-    *out = list->GetArcHandle(host, ref, password, &m_credentials, mode != 0 ? 1 : 0, 0);
+    // Validated: a listed archive whose file is gone is not a child.
+    *out = list->GetArcHandle(host, ref, password, &m_credentials, 1, 0);
     if (*out == nullptr) {
         const uint32_t error = list->GetLastError();
         return error != 0 ? error : api::kEngCannotOpen;

@@ -1,0 +1,155 @@
+// An archive of several objects as a tree: children by reference and by
+// descriptor, the extended container, kept only when asked to.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "stub1/arc/arc.h"
+#include "stub1/arc/arc_desc.h"
+#include "stub1/tests/arc_info_kit.h"
+#include "testing/tools.h"
+
+namespace {
+
+using arcinfo::ArchiveOf;
+using arcinfo::MakeArchive;
+using arcinfo::RefTo;
+using arcinfo::Spec;
+using plat::testing::TempDir;
+namespace fs = std::filesystem;
+
+// Reference kind of a partition child.
+constexpr uint8_t kRefPartition = 6;
+
+class ChildrenTest : public ::testing::Test {
+protected:
+    // A partition archive beside the parent; its GUID.
+    ARCHIV_GUID Child(const std::string& name) { return MakeArchive(m_tmp / name, Spec{}).guid; }
+    std::vector<ARCHIV_GUID> Guids(CArchive** children, uint32_t n) {
+        std::vector<ARCHIV_GUID> out;
+        for (uint32_t i = 0; i < n; ++i) {
+            out.push_back(children[i]->GetImageGUID());
+        }
+        return out;
+    }
+
+    TempDir m_tmp;
+    CArcList m_list{nullptr};
+};
+
+TEST_F(ChildrenTest, ComplexArchiveListsItsReferencesBackwards) {
+    const ARCHIV_GUID a = Child("a.vbf");
+    const ARCHIV_GUID b = Child("b.vbf");
+    const ARCHIV_GUID c = Child("c.vbf");
+    Spec spec;
+    spec.kind = IMGHDR::kKindComplex;
+    // Named where they were made: the parent finds them in its own folder.
+    for (const char* n : {"a.vbf", "b.vbf", "c.vbf"}) {
+        spec.refs.push_back(RefTo(std::string("/elsewhere/") + n, kRefPartition));
+    }
+    MakeArchive(m_tmp / "all.vbf", spec);
+    auto parent = ArchiveOf(m_tmp / "all.vbf");
+    CArchive** children = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(parent->GetChildren(&children, &n, 1), 0u);
+    ASSERT_EQ(n, 3u);
+    EXPECT_EQ(Guids(children, n), (std::vector<ARCHIV_GUID>{c, b, a}));
+    for (uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(children[i]->GetParent(), parent.get());
+    }
+    delete[] children;
+    EXPECT_EQ(parent->GetOpenCount(), 0u);
+    uint32_t count = 0;
+    EXPECT_EQ(parent->GetChildrenNum(&count), 0u);
+    EXPECT_EQ(count, 3u);
+}
+
+TEST_F(ChildrenTest, KeptOnlyWhenTheModeAsks) {
+    Child("a.vbf");
+    Child("b.vbf");
+    Spec spec;
+    spec.kind = IMGHDR::kKindComplex;
+    spec.refs = {RefTo(m_tmp / "a.vbf", kRefPartition), RefTo(m_tmp / "b.vbf", kRefPartition)};
+    MakeArchive(m_tmp / "all.vbf", spec);
+    auto unkept = ArchiveOf(m_tmp / "all.vbf");
+    auto kept = ArchiveOf(m_tmp / "all.vbf");
+    uint32_t n = 0;
+    ASSERT_EQ(unkept->GetChildren(nullptr, &n, 0), 0u);
+    EXPECT_EQ(n, 2u);
+    ASSERT_EQ(kept->GetChildren(nullptr, &n, 1), 0u);
+    EXPECT_EQ(n, 2u);
+    // One child closed and gone: mode 0 works the tree out again, the kept
+    // list is copied. (The last reference's open is the walk's result: the
+    // first one goes.)
+    m_list.CloseArcsList();
+    fs::remove(m_tmp / "a.vbf");
+    ASSERT_EQ(unkept->GetChildren(nullptr, &n, 0), 0u);
+    EXPECT_EQ(n, 1u);
+    ASSERT_EQ(kept->GetChildren(nullptr, &n, 1), 0u);
+    EXPECT_EQ(n, 2u);
+}
+
+// A partition descriptor of the large form with its kind flags.
+std::vector<uint8_t> PartDesc(uint64_t flags) {
+    std::vector<uint8_t> d(kLargePartDescSize, 0);
+    for (int i = 0; i < 8; ++i) {
+        d[1088 + i] = uint8_t(flags >> (8 * i));
+    }
+    return d;
+}
+
+TEST_F(ChildrenTest, DiskArchiveGroupsLogicalPartitionsInTheExtendedContainer) {
+    const ARCHIV_GUID p = Child("p.vbf");
+    const ARCHIV_GUID l1 = Child("l1.vbf");
+    const ARCHIV_GUID l2 = Child("l2.vbf");
+    Spec spec;
+    spec.kind = 3;
+    spec.var.assign(kLargeDiskDescSize, 0);
+    for (uint64_t flags : {1, 2, 0, 0}) {
+        auto d = PartDesc(flags);
+        spec.var.insert(spec.var.end(), d.begin(), d.end());
+    }
+    spec.refs = {RefTo(m_tmp / "p.vbf", kRefPartition), RefTo(m_tmp / "l1.vbf", kRefPartition),
+                 RefTo(m_tmp / "l2.vbf", kRefPartition)};
+    MakeArchive(m_tmp / "disk.vbf", spec);
+    auto disk = ArchiveOf(m_tmp / "disk.vbf");
+    CArchive** children = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(disk->GetChildren(&children, &n, 1), 0u);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(children[0]->GetImageGUID(), p);
+    EXPECT_EQ(children[0]->GetArchiveType(), kArcTypePartition);
+    CArchive* container = children[1];
+    delete[] children;
+    EXPECT_EQ(container->GetArchiveType(), kArcTypeExtended);
+    EXPECT_TRUE(container->IsVirtual());
+    EXPECT_EQ(container->GetParent(), disk.get());
+    ASSERT_EQ(container->GetChildren(&children, &n, 1), 0u);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(Guids(children, n), (std::vector<ARCHIV_GUID>{l1, l2}));
+    EXPECT_EQ(children[0]->GetParent(), container);
+    delete[] children;
+}
+
+TEST_F(ChildrenTest, PartitionArchiveHasNoChildren) {
+    Child("a.vbf");
+    auto a = ArchiveOf(m_tmp / "a.vbf");
+    uint32_t n = 7;
+    CArchive** children = reinterpret_cast<CArchive**>(1);
+    EXPECT_EQ(a->GetChildren(&children, &n, 1), 0u);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(children, nullptr);
+}
+
+TEST_F(ChildrenTest, ReferenceWithoutAnyNameIsRefused) {
+    Child("a.vbf");
+    auto a = ArchiveOf(m_tmp / "a.vbf");
+    auto empty = arctest::MakeRef("");
+    CArchive* out = reinterpret_cast<CArchive*>(1);
+    EXPECT_EQ(a->GetChildArchHandle(reinterpret_cast<imgref_*>(empty.data()), &out, 0), 0x12004u);
+    EXPECT_EQ(out, nullptr);
+}
+
+}  // namespace
