@@ -14,6 +14,7 @@
 
 #include "arcdir_filer.h"
 #include "archive/imgref.h"
+#include "stub1/arc/arc_maps.h"
 #include "stub1/arc_list.h"
 #include "stub1/base_obj.h"
 #include "stub1/disk.h"
@@ -178,22 +179,6 @@ bool OpensForReading(const char* path) {
         return false;
     }
     ::close(fd);
-    return true;
-}
-
-// The path with the extension of its file-name part replaced; false when
-// it would not fit.
-bool WithExtension(const char* path, const char* extension, char* out, size_t size) {
-    const char* slash = std::strrchr(path, '/');
-    const char* back = std::strrchr(path, '\\');
-    const char* nameStart = slash > back ? slash + 1 : back != nullptr ? back + 1 : path;
-    const char* dot = std::strrchr(nameStart, '.');
-    const size_t keep = dot != nullptr ? size_t(dot - path) : std::strlen(path);
-    if (*nameStart == '\0' || keep + std::strlen(extension) + 1 > size) {
-        return false;
-    }
-    std::memcpy(out, path, keep);
-    std::strcpy(out + keep, extension);
     return true;
 }
 
@@ -435,13 +420,12 @@ FieldList& operator<<(FieldList& fields, CArchive& archive) {
 }
 
 bool PutVfmLocation(FieldList& fields, CArchive* archive, const ARC_GUID& guid) {
-    (void)guid;
     if (archive == nullptr || archive->GetArchiveName() == nullptr) {
         return false;
     }
-    char path[1024];
-    if (!WithExtension(CArchive::arcFilterCredentials(archive->GetArchiveName()), ".vfm", path,
-                       sizeof path)) {
+    char path[kVfmPathRoom];
+    if (!VfmCompanionPath(path, CArchive::arcFilterCredentials(archive->GetArchiveName()), ".vfm",
+                          sizeof path)) {
         return false;
     }
     const imgref_* ref = archive->GetArchiveRef();
@@ -450,7 +434,21 @@ bool PutVfmLocation(FieldList& fields, CArchive* archive, const ARC_GUID& guid) 
         Append(fields, MapLocation, path);
         return true;
     }
-    return false;
+    // The map library holds only files of our own; one that fails its
+    // checks is not named.
+    char library[kVfmPathRoom];
+    if (FormatVFMLibrPath(library, sizeof library) == 0 ||
+        FormatVFMLibrFilePath(library, guid.low, guid.high, ".vfm", sizeof library) == 0) {
+        return false;
+    }
+    CNAFile* file = OpenVfmLibrFileToRead(library);
+    if (file == nullptr) {
+        return false;
+    }
+    file->CloseFile();
+    delete file;
+    Append(fields, MapLocation, library);
+    return true;
 }
 
 bool PutIndexLocation(FieldList& fields, CArchive* archive, const ARC_GUID& guid) {
@@ -471,7 +469,7 @@ bool PutIndexLocation(FieldList& fields, CArchive* archive, const ARC_GUID& guid
     }
     const char* clean = CArchive::arcFilterCredentials(name);
     char path[1024];
-    if (!WithExtension(clean, ".vfi", path, sizeof path)) {
+    if (!VfmCompanionPath(path, clean, ".vfi", sizeof path)) {
         if (std::strlen(clean) >= sizeof path) {
             return false;
         }

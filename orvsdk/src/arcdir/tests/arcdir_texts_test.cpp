@@ -11,9 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "arcdir/arcdir_texts.h"
 #include "platform/testing/tools.h"
+#include "stub1/arc/arc_maps.h"
 #include "stub1/arc_list.h"
+#include "stub1/model_root.h"
 
 namespace {
 
@@ -513,6 +517,47 @@ TEST(RowFillers, CompanionFileLocations) {
     EXPECT_FALSE(PutIndexLocation(fields, &a, guid));
     EXPECT_FALSE(PutVfmLocation(fields, nullptr, guid));
     EXPECT_FALSE(PutIndexLocation(fields, nullptr, guid));
+}
+
+// Keeps a data folder for the engine while it lives.
+struct DataFolder {
+    explicit DataFolder(const std::string& path) {
+        _STUB_INIT_PARAMS params{};
+        std::strncpy(params.dataDirectory, path.c_str(), sizeof params.dataDirectory - 1);
+        CModelRoot::FreeStubInitParams();
+        CModelRoot::KeepStubInitParams(&params);
+    }
+    ~DataFolder() { CModelRoot::FreeStubInitParams(); }
+    DataFolder(const DataFolder&) = delete;
+    DataFolder& operator=(const DataFolder&) = delete;
+};
+
+// Without a map beside the archive, the map library's file of the archive
+// is named, but only one the library's checks accept.
+TEST(RowFillers, MapFromTheLibrary) {
+    plat::testing::TempDir dir;
+    DataFolder data(dir.path());
+    char folder[kVfmPathRoom];
+    ASSERT_GT(FormatVFMLibrPath(folder, sizeof folder), 0u);
+    ASSERT_EQ(PrepareVfmLibrFolder(folder), 0u);
+    const ARC_GUID guid{0x1234, 0x2};
+    char file[kVfmPathRoom];
+    std::strcpy(file, folder);
+    ASSERT_GT(FormatVFMLibrFilePath(file, guid.low, guid.high, ".vfm", sizeof file), 0u);
+
+    FakeArchive a;
+    a.name = dir / "elsewhere.vbf";
+    FieldList fields;
+    EXPECT_FALSE(PutVfmLocation(fields, &a, guid));
+    std::ofstream(file) << "Vfm0";
+    ::chmod(file, 0600);
+    ASSERT_TRUE(PutVfmLocation(fields, &a, guid));
+    ASSERT_EQ(Columns(fields).size(), 1u);
+    EXPECT_EQ(Columns(fields)[0].second, file);
+    // A library file others may write is not trusted.
+    ::chmod(file, 0666);
+    FieldList again;
+    EXPECT_FALSE(PutVfmLocation(again, &a, guid));
 }
 
 }  // namespace
