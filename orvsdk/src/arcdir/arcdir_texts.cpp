@@ -742,7 +742,9 @@ int ReadArcText(const char* text, int version, ARC_INFO* info) {
     unsigned files = 0, level = 0;
     if (version == 8 || version <= 0) {
         unsigned word = 0;
-        const int n = std::sscanf(p, "arc{%4u,%2u,%8x", &files, &level, &word);
+        // Written with at least 4 and 2 digits: a count above 9999 or a
+        // level above 99 takes more, and is read whole.
+        const int n = std::sscanf(p, "arc{%u,%u,%x", &files, &level, &word);
         if (n >= 3) {
             for (int k = 0; k < 9; ++k) {
                 info->flags[k] = (word >> k) & 1;

@@ -358,6 +358,18 @@ TEST(RowTexts, ArchiveFlagsOldAndNew) {
         EXPECT_EQ(info.files, 1);
         EXPECT_EQ(info.level, 5);
     }
+    // Counts and levels wider than their least widths read back whole.
+    char text[32];
+    DescribeFlags(text, sizeof text, 12345, 120, 0x41);
+    EXPECT_STREQ(text, "arc{12345,120,00000041}");
+    CTableRow row;
+    row.field(DBVersion) = 8;
+    row.field(ArchiveFlags) = (std::string(text) + "!").c_str();
+    ARC_INFO info;
+    EXPECT_EQ(row.GetArchiveInfo(&info), 3);
+    EXPECT_EQ(info.files, 12345);
+    EXPECT_EQ(info.level, 120);
+    EXPECT_EQ(info.flags[0] + info.flags[6], 2);
 }
 
 // An archive object whose information record and names the test sets.
