@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -15,8 +17,8 @@
 
 #include "arcdir/arcdir_texts.h"
 #include "platform/testing/tools.h"
+#include "stub1/arc/arc.h"
 #include "stub1/arc/arc_maps.h"
-#include "stub1/arc_list.h"
 #include "stub1/model_root.h"
 
 namespace {
@@ -382,8 +384,10 @@ public:
         *info = record;
         return 0;
     }
-    const char* GetArchiveName() override { return name.empty() ? nullptr : name.c_str(); }
-    const imgref_* GetArchiveRef() override { return nullptr; }
+    // Without a name of its own, the name its reference gives.
+    const char* GetArchiveName() override {
+        return name.empty() ? CArchive::GetArchiveName() : name.c_str();
+    }
 
     _GET_ARCHIVE_INFO record;
     std::string name;
@@ -498,11 +502,14 @@ TEST(RowFillers, ArchiveTypesAndSources) {
     FieldList none;
     none << *a;
     EXPECT_TRUE(Columns(none).empty());
+    // The header's identifier: none without a header, or a zero one.
     ARC_GUID guid{1, 1};
     EXPECT_FALSE(ArchiveDir_GetArcHdrGuid(a.get(), guid));
     EXPECT_TRUE(guid.isZero());
     EXPECT_FALSE(ArchiveDir_GetArcHdrGuid(nullptr, guid));
-    a->failInfo = false;
+    a->SetImageGUID(0);
+    EXPECT_FALSE(ArchiveDir_GetArcHdrGuid(a.get(), guid));
+    a->SetImageGUID(0x3333444411112222ull);
     ASSERT_TRUE(ArchiveDir_GetArcHdrGuid(a.get(), guid));
     EXPECT_EQ(guid, (ARC_GUID{0x11112222, 0x33334444}));
 }
@@ -529,6 +536,54 @@ TEST(RowFillers, CompanionFileLocations) {
     EXPECT_FALSE(PutIndexLocation(fields, &a, guid));
     EXPECT_FALSE(PutVfmLocation(fields, nullptr, guid));
     EXPECT_FALSE(PutIndexLocation(fields, nullptr, guid));
+}
+
+// Backup parameters: a burn names the burner as the host; without their
+// flag for an index file no index column is written; an index that does
+// not open marks the reference as having none.
+TEST(RowFillers, BackupParametersSteerTheColumns) {
+    plat::testing::TempDir dir;
+    auto a = MakeArchive(1);
+    a->name.clear();
+    imgref_* ref = CreateEmptyRef((dir / "part.vbf").c_str());
+    ASSERT_NE(ref, nullptr);
+    a->SetArchiveRef(ref);
+    std::free(ref);
+    std::ofstream(dir / "part.vfi") << "x";
+
+    auto params = std::make_unique<_BACKUP_INFO>();
+    params->set_u32(_BACKUP_INFO::kOffRecordLength, sizeof(_BACKUP_INFO));
+    params->set_u8(_BACKUP_INFO::kOffBackupFlags + 1, 0x02);  // burn
+    params->set_u32(_BACKUP_INFO::kOffCdBurner, 2);
+    params->set_u32(1092, 1);
+    ASSERT_EQ(a->SetBackupInfo(params.get()), 0u);
+    FieldList fields;
+    fields << *a;
+    std::string host;
+    for (const auto& [index, text] : Columns(fields)) {
+        if (index == HostAddress) {
+            host = text;
+        }
+    }
+    EXPECT_EQ(host, "cdb://drive2.burner1");
+    const ARC_GUID guid{1, 2};
+    EXPECT_FALSE(PutIndexLocation(fields, a.get(), guid)) << "burnt: no index column";
+
+    params->set_u8(_BACKUP_INFO::kOffBackupFlags + 1, 0);
+    ASSERT_EQ(a->SetBackupInfo(params.get()), 0u);
+    FieldList index;
+    EXPECT_FALSE(PutIndexLocation(index, a.get(), guid)) << "no index asked for";
+    params->set_u8(_BACKUP_INFO::kOffBackupFlags2, 0x08);
+    ASSERT_EQ(a->SetBackupInfo(params.get()), 0u);
+    ASSERT_TRUE(PutIndexLocation(index, a.get(), guid));
+    EXPECT_EQ(Columns(index).back().second, dir / "part.vfi");
+
+    std::remove((dir / "part.vfi").c_str());
+    EXPECT_FALSE(PutIndexLocation(index, a.get(), guid));
+    ASSERT_NE(a->GetArchiveRef(), nullptr);
+    EXPECT_NE(a->GetArchiveRef()->kind & 0x80, 0) << "marked as having no index";
+    std::ofstream(dir / "part.vfi") << "x";
+    EXPECT_FALSE(PutIndexLocation(index, a.get(), guid)) << "not looked for again";
 }
 
 // Keeps a data folder for the engine while it lives.
