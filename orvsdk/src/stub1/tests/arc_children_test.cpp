@@ -2,6 +2,8 @@
 // descriptor, the extended container, kept only when asked to.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -150,6 +152,94 @@ TEST_F(ChildrenTest, ReferenceWithoutAnyNameIsRefused) {
     CArchive* out = reinterpret_cast<CArchive*>(1);
     EXPECT_EQ(a->GetChildArchHandle(reinterpret_cast<imgref_*>(empty.data()), &out, 0), 0x12004u);
     EXPECT_EQ(out, nullptr);
+}
+
+// A GPT disk archive of partitions described by their records.
+struct GptPart {
+    const char* name;
+    const uint8_t* type;  // 16 bytes
+    uint32_t windows;     // Windows-installation flags
+    uint64_t start;
+};
+
+constexpr uint8_t kEfi[16] = {0x28, 0x73, 0x2a, 0xc1, 0x1f, 0xf8, 0xd2, 0x11,
+                              0xba, 0x4b, 0x00, 0xa0, 0xc9, 0x3e, 0xc9, 0x3b};
+constexpr uint8_t kMsr[16] = {0x16, 0xe3, 0xc9, 0xe3, 0x5c, 0x0b, 0xb8, 0x4d,
+                              0x81, 0x7d, 0xf9, 0x2d, 0xf0, 0x02, 0x15, 0xae};
+constexpr uint8_t kBasicData[16] = {0xa2, 0xa0, 0xd0, 0xeb, 0xe5, 0xb9, 0x33, 0x44,
+                                    0x87, 0xc0, 0x68, 0xb6, 0xb7, 0x26, 0x99, 0xc7};
+
+class DependencesTest : public ChildrenTest {
+protected:
+    // The disk archive's children; the Windows partition is the first.
+    void MakeDisk(const std::vector<GptPart>& parts) {
+        Spec spec;
+        spec.kind = 3;
+        spec.var.assign(kLargeDiskDescSize, 0);
+        _DISK_INFO disk;
+        disk.set_u32(_DISK_INFO::kOffDiskFlags, 4);  // GPT
+        ASSERT_EQ(FillDiskHandleFromInfo(spec.var.data(), spec.var.size(), &disk), 0u);
+        for (const GptPart& p : parts) {
+            _PARTITION_INFO info;
+            std::memcpy(info.raw + _PARTITION_INFO::kOffPartTypeGuid, p.type, 16);
+            info.set_u32(_PARTITION_INFO::kOffWinVersionFlags, p.windows);
+            info.set_u64(_PARTITION_INFO::kOffNewStart, p.start);
+            info.set_u64(_PARTITION_INFO::kOffPartFlags, 1);
+            std::vector<uint8_t> d(kLargePartDescSize, 0);
+            ASSERT_EQ(FillPartHandleFromInfo(d.data(), d.size(), &info), 0u);
+            d[1088] |= 1;  // primary
+            spec.var.insert(spec.var.end(), d.begin(), d.end());
+            // The partition archive describes its partition the same way.
+            Spec own;
+            own.var = d;
+            MakeArchive(m_tmp / p.name, own);
+            spec.refs.push_back(RefTo(m_tmp / p.name, kRefPartition));
+        }
+        MakeArchive(m_tmp / "disk.vbf", spec);
+        m_disk = ArchiveOf(m_tmp / "disk.vbf");
+        CArchive** children = nullptr;
+        uint32_t n = 0;
+        ASSERT_EQ(m_disk->GetChildren(&children, &n, 1), 0u);
+        ASSERT_EQ(n, parts.size());
+        m_children.assign(children, children + n);
+        delete[] children;
+    }
+
+    // (archive, kind) pairs of the Windows partition's list.
+    std::vector<std::pair<CArchive*, int>> Dependences() {
+        std::vector<std::pair<CArchive*, int>> out;
+        auto* windows = static_cast<CNewArchive*>(m_children[0]);
+        uint8_t* list = windows->GetArcPartDependences();
+        for (uint8_t* e = list; e != nullptr; e += 9) {
+            uint64_t at = 0;
+            std::memcpy(&at, e, 8);
+            if (at == 0 && e[8] == 0) {
+                break;
+            }
+            out.emplace_back(reinterpret_cast<CArchive*>(uintptr_t(at)), e[8]);
+        }
+        std::free(list);
+        return out;
+    }
+
+    std::unique_ptr<CNewArchive> m_disk;
+    std::vector<CArchive*> m_children;
+};
+
+TEST_F(DependencesTest, WindowsOnGptNeedsItsSystemAndReservedPartitions) {
+    MakeDisk({{"win.vbf", kBasicData, 10 | 0x100, 1000000},
+              {"efi.vbf", kEfi, 0x100, 2048},
+              {"msr.vbf", kMsr, 0, 600000},
+              {"data.vbf", kBasicData, 0, 3000000}});
+    using P = std::pair<CArchive*, int>;
+    EXPECT_EQ(Dependences(), (std::vector<P>{{m_children[1], 4}, {m_children[2], 4}}));
+}
+
+TEST_F(DependencesTest, OlderWindowsHasNone) {
+    MakeDisk({{"win.vbf", kBasicData, 6 | 0x100, 1000000},
+              {"efi.vbf", kEfi, 0x100, 2048},
+              {"msr.vbf", kMsr, 0, 600000}});
+    EXPECT_TRUE(Dependences().empty());
 }
 
 }  // namespace
