@@ -10,7 +10,7 @@
 
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_desc.h"
-#include "stub1/tests/arc_info_kit.h"
+#include "stub1/testing/arc_info_kit.h"
 #include "testing/tools.h"
 
 namespace {

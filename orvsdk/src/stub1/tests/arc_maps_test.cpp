@@ -17,7 +17,7 @@
 #include "archive/testing/arc_support.h"
 #include "stub1/arc/arc_maps.h"
 #include "stub1/model_root.h"
-#include "stub1/tests/arc_info_kit.h"
+#include "stub1/testing/arc_info_kit.h"
 #include "testing/tools.h"
 
 namespace {

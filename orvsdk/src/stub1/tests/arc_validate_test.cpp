@@ -11,7 +11,7 @@
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_validate.h"
 #include "stub1/model_root.h"
-#include "stub1/tests/arc_info_kit.h"
+#include "stub1/testing/arc_info_kit.h"
 #include "testing/tools.h"
 
 namespace {
