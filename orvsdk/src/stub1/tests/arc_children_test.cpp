@@ -55,7 +55,9 @@ TEST_F(ChildrenTest, ComplexArchiveListsItsReferencesBackwards) {
     auto parent = ArchiveOf(m_tmp / "all.vbf");
     CArchive** children = nullptr;
     uint32_t n = 0;
+    arcinfo::Answers answers(0);
     ASSERT_EQ(parent->GetChildren(&children, &n, 1), 0u);
+    EXPECT_TRUE(arcinfo::Answers::Asked().empty());
     ASSERT_EQ(n, 3u);
     EXPECT_EQ(Guids(children, n), (std::vector<ARCHIV_GUID>{c, b, a}));
     for (uint32_t i = 0; i < n; ++i) {
@@ -240,6 +242,41 @@ TEST_F(DependencesTest, OlderWindowsHasNone) {
               {"efi.vbf", kEfi, 0x100, 2048},
               {"msr.vbf", kMsr, 0, 600000}});
     EXPECT_TRUE(Dependences().empty());
+}
+
+TEST_F(ChildrenTest, ReopenedThroughTheParentOrSkippedWhenTheCallerSaysSo) {
+    Child("a.vbf");
+    Spec spec;
+    spec.kind = IMGHDR::kKindComplex;
+    spec.refs = {RefTo(m_tmp / "a.vbf", kRefPartition)};
+    MakeArchive(m_tmp / "all.vbf", spec);
+    auto parent = ArchiveOf(m_tmp / "all.vbf");
+    CArchive** children = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(parent->GetChildren(&children, &n, 1), 0u);
+    ASSERT_EQ(n, 1u);
+    CArchive* child = children[0];
+    delete[] children;
+
+    CArchive* out = nullptr;
+    ASSERT_EQ(parent->ReloadArchive(child, &out, 0), 0u);
+    EXPECT_EQ(out, child);
+    child->Close(1);
+    ASSERT_EQ(parent->LoadArchive(child, &out, 0), 0u);
+    EXPECT_EQ(out, child);
+    child->Close(1);
+
+    // Gone: the caller is asked whether to go on without it.
+    fs::remove(m_tmp / "a.vbf");
+    for (int32_t answer : {1, 0}) {
+        SCOPED_TRACE(answer);
+        arcinfo::Answers answers(answer);
+        out = child;
+        const uint32_t rc = parent->LoadArchive(child, &out, 0);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(rc, answer != 0 ? 0u : 0x10091u);
+        EXPECT_EQ(arcinfo::Answers::Asked().back(), 265);
+    }
 }
 
 }  // namespace
