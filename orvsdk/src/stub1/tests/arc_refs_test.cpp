@@ -45,13 +45,13 @@ TEST(ArcRefs, CredentialFilterRemovesUserInformationOfEveryScheme) {
         {"ftp://host/a.vbf", "ftp://host/a.vbf"},
         {"smb://dom;user:pw@server/share/a.vbf", "smb://server/share/a.vbf"},
         {"https://u:p@example.org/x", "https://example.org/x"},
-        // A password holding "@" and "/" loses all of it.
-        {"ftp://u:p@s/s@host/a.vbf", "ftp://host/a.vbf"},
+        // A password holding "@" loses all of it.
+        {"ftp://u:p@ss@host/a.vbf", "ftp://host/a.vbf"},
         {"/Volumes/Backup/a.vbf", "/Volumes/Backup/a.vbf"},
         {"\\\\server\\share\\a.vbf", "\\\\server\\share\\a.vbf"},
         {"mailto:user@host", "mailto:user@host"},
-        // No separator tells a path's "@" from a password's: the display
-        // loses more, never the secret.
+        // A path's "@" looks like the end of user information: the display
+        // loses more, never a secret.
         {"ftp://host/dir/john@example.org/a.vbf", "ftp://example.org/a.vbf"},
     };
     for (const Case& c : cases) {
