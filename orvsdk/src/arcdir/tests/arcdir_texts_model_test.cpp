@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "arcdir/arcdir_filer.h"
 #include "arcdir/arcdir_texts.h"
+#include "stub1/arc/arc.h"
 #include "stub1/testing/model_fixture.h"
 
 namespace {
@@ -71,6 +76,58 @@ TEST_F(RowTextsModel, LivePartitionAndItsDisk) {
     diskFields << *disk;
     ASSERT_EQ(diskFields.size(), 2u);
     EXPECT_NE(std::string(diskFields.back().asString()).find(",1a2b3c4d,"), std::string::npos);
+}
+
+// An archive on a partition of the model: the partition's "vozd://"
+// address is its host, and its companion files are named there unchecked.
+TEST_F(RowTextsModel, ArchiveOnAPartitionOfTheModel) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat");
+    const std::string image = Truncated("disk.img", 64);
+    ASSERT_EQ(plat::testing::RunShell(
+                  "printf 'label: dos\\nstart=2048, size=81920, type=c\\n' | sfdisk -q " +
+                  plat::testing::Quote(image) + " && mkfs.fat -F 32 --offset 2048 " +
+                  plat::testing::Quote(image) + " 40960 >/dev/null"),
+              0);
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* part = disk->GetFirstNotFreePartition();
+    ASSERT_NE(part, nullptr);
+    ObjID_tag id{};
+    ASSERT_EQ(part->GetID(&id), 0u);
+
+    class Held : public CArchive {
+    public:
+        uint32_t GetInfo2(_GET_ARCHIVE_INFO* info) override {
+            *info = _GET_ARCHIVE_INFO{};
+            info->set_u32(16, 1);
+            return 0;
+        }
+    } archive;
+    imgref_* ref = CreateEmptyRef("/backups/p.vbf");
+    ASSERT_NE(ref, nullptr);
+    ref->kind = 3;
+    std::memcpy(reinterpret_cast<uint8_t*>(ref) + offsetof(imgref_, holder), &id, sizeof id);
+    archive.SetArchiveRef(ref);
+    std::free(ref);
+
+    FieldList fields;
+    fields << archive;
+    char want[kFilerText];
+    ASSERT_GT(FormatVozdPath(part, want, ""), 0u);
+    bool sawHost = false;
+    for (const CTableField& f : fields) {
+        if (f.idx() == HostAddress) {
+            sawHost = true;
+            EXPECT_STREQ(f.asString(), want);
+        }
+    }
+    EXPECT_TRUE(sawHost);
+    FieldList companions;
+    EXPECT_TRUE(PutVfmLocation(companions, &archive, ARC_GUID{1, 2}));
+    EXPECT_TRUE(PutIndexLocation(companions, &archive, ARC_GUID{1, 2}));
+    ASSERT_EQ(companions.size(), 2u);
+    EXPECT_STREQ(companions.front().asString(), "/backups/p.vfm");
+    EXPECT_STREQ(companions.back().asString(), "/backups/p.vfi");
 }
 
 }  // namespace
