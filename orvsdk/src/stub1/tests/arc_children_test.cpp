@@ -279,4 +279,38 @@ TEST_F(ChildrenTest, ReopenedThroughTheParentOrSkippedWhenTheCallerSaysSo) {
     }
 }
 
+TEST_F(ChildrenTest, PartitionArchiveOpenedForUseOnlyWhenAsked) {
+    Child("a.vbf");
+    Spec spec;
+    spec.kind = IMGHDR::kKindComplex;
+    spec.refs = {RefTo(m_tmp / "a.vbf", kRefPartition)};
+    MakeArchive(m_tmp / "all.vbf", spec);
+    auto parent = ArchiveOf(m_tmp / "all.vbf");
+    CArchive** children = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(parent->GetChildren(&children, &n, 1), 0u);
+    ASSERT_EQ(n, 1u);
+    CArchive* child = children[0];
+    delete[] children;
+    child->Close(1);
+
+    // A child with mode 0 is left as it is.
+    CArchive* use = child;
+    ASSERT_EQ(parent->ArcOpenPartitionArchive(&use, 0, 1), 0u);
+    EXPECT_EQ(use, child);
+    EXPECT_EQ(child->GetOpenCount(), 0u);
+    // With a mode it is opened for the caller (the first open stays
+    // counted too).
+    ASSERT_EQ(parent->ArcOpenPartitionArchive(&use, 1, 1), 0u);
+    EXPECT_EQ(use, child);
+    EXPECT_EQ(child->GetOpenCount(), 2u);
+    child->Close(1);
+
+    // Without a parent it is opened whatever the mode.
+    auto alone = ArchiveOf(m_tmp / "a.vbf");
+    CArchive* a = alone.get();
+    ASSERT_EQ(alone->ArcOpenPartitionArchive(&a, 0, 1), 0u);
+    EXPECT_EQ(alone->GetOpenCount(), 1u);
+}
+
 }  // namespace
