@@ -130,6 +130,16 @@ TEST_F(ChildrenTest, DiskArchiveGroupsLogicalPartitionsInTheExtendedContainer) {
     EXPECT_EQ(container->GetArchiveType(), kArcTypeExtended);
     EXPECT_TRUE(container->IsVirtual());
     EXPECT_EQ(container->GetParent(), disk.get());
+    // The container's information is its parent's, as an extended partition.
+    _GET_ARCHIVE_INFO own;
+    _GET_ARCHIVE_INFO parentInfo;
+    ASSERT_EQ(container->GetInfo2(&own), 0u);
+    ASSERT_EQ(disk->GetInfo(&parentInfo, 0), 0u);
+    EXPECT_EQ(own.u32(_GET_ARCHIVE_INFO::kOffArchiveType), 2u);
+    EXPECT_EQ(own.u32(_GET_ARCHIVE_INFO::kOffVersion),
+              parentInfo.u32(_GET_ARCHIVE_INFO::kOffVersion));
+    EXPECT_EQ(own.u64(_GET_ARCHIVE_INFO::kOffCreationTime), 1700000000u);
+    EXPECT_EQ(own.u64(_GET_ARCHIVE_INFO::kOffObject), reinterpret_cast<uintptr_t>(container));
     ASSERT_EQ(container->GetChildren(&children, &n, 1), 0u);
     ASSERT_EQ(n, 2u);
     EXPECT_EQ(Guids(children, n), (std::vector<ARCHIV_GUID>{l1, l2}));
