@@ -786,7 +786,12 @@ int ReadPartText(const char* text, int version, _PARTITION_INFO* part) {
             label.pop_back();
         }
         if (label.size() > PI::kVolumeLabelSize - 1) {
-            label.resize(PI::kVolumeLabelSize - 1);
+            // Not inside a UTF-8 sequence.
+            size_t n = PI::kVolumeLabelSize - 1;
+            while (n > 0 && (uint8_t(label[n]) & 0xC0) == 0x80) {
+                --n;
+            }
+            label.resize(n);
         }
     }
     r.SetText(PI::kOffVolumeLabel, PI::kVolumeLabelSize, label.c_str());

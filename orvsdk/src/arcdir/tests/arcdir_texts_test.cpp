@@ -258,6 +258,21 @@ TEST(RowTexts, PartitionTextsOfEveryVersion) {
     }
 }
 
+// An overlong label is cut to the record's room, never inside a character.
+TEST(RowTexts, OverlongLabelCutOnACharacter) {
+    std::string text = kNewPart;
+    std::string label = "x";
+    for (int i = 0; i < 150; ++i) {
+        label += "\xc3\xa9";  // two bytes each
+    }
+    text.replace(text.size() - 5, 4, label);
+    auto p = std::make_unique<PI>();
+    ASSERT_GT(ReadPartText(text.c_str(), 8, p.get()), 0);
+    const std::string got(p->TextView(PI::kOffVolumeLabel, PI::kVolumeLabelSize));
+    EXPECT_EQ(got.size(), 257u);
+    EXPECT_EQ(got, label.substr(0, 257));
+}
+
 TEST(RowTexts, NewestTextsRoundTrip) {
     auto disk = MakeDisk();
     auto part = MakePart("Mac HD  ");
