@@ -122,7 +122,7 @@ TEST(RowTexts, NewestTextsAreGolden) {
     EXPECT_EQ(DescribePart(text, sizeof text, longest.get()), int(std::strlen(kNewPart)) - 4 + 258);
     EXPECT_LE(std::strlen(text), kPartTextMax);
 
-    // Both pieces, and a buffer too small cuts without overrun.
+    // Both texts, and a buffer too small cuts without overrun.
     CPartInfoHelper pair(part.get(), disk.get());
     const int n = pair.Describe7(text, sizeof text);
     EXPECT_EQ(std::string(text).substr(0, kNewDisk.size()), kNewDisk);
