@@ -242,4 +242,23 @@ TEST(ArcDelete, WholeArchiveWithItsVolumesAndRow) {
     EXPECT_EQ(a->GetOpenCount(), 0u);
 }
 
+TEST(ArcDelete, ComplexArchiveTakesItsChildrenAlong) {
+    TempDir tmp;
+    CArcList list(nullptr);
+    Spec spec;
+    spec.kind = IMGHDR::kKindComplex;
+    for (const char* name : {"a.vbf", "b.vbf"}) {
+        MakeArchive(tmp / name, Spec{});
+        spec.refs.push_back(arcinfo::RefTo(tmp / name, 6));
+    }
+    MakeArchive(tmp / "all.vbf", spec);
+    MakeArchive(tmp / "other.vbf", Spec{});
+    auto a = ArchiveOf(tmp / "all.vbf");
+    EXPECT_EQ(a->DeleteArchive(0), 0u);
+    for (const char* name : {"all.vbf", "a.vbf", "b.vbf"}) {
+        EXPECT_FALSE(fs::exists(tmp / name)) << name;
+    }
+    EXPECT_TRUE(fs::exists(tmp / "other.vbf"));
+}
+
 }  // namespace
