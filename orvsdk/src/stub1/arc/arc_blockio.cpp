@@ -253,6 +253,9 @@ uint32_t CreateArchiveBitmap(CArchive* archive, uint64_t* bits, uint8_t** bitmap
     if ((header->optionFlags & kOptNoClusterMap) != 0) {
         return kBioErrNotForThisObject;
     }
+    // Opening the block device reads the header again: keep what is needed.
+    const uint64_t blockBytes = uint64_t{header->sectorsPerBlock} * SectorSizeOf(header);
+    header = nullptr;
     ArchivedVolume mounted(archive);
     if (mounted.volume == nullptr) {
         return api::kEngCannotInitVolume;
@@ -279,8 +282,7 @@ uint32_t CreateArchiveBitmap(CArchive* archive, uint64_t* bits, uint8_t** bitmap
     }
     uint8_t* map = whole + kBitmapHead;
     // Whole archive blocks: a used cluster marks its group of G clusters.
-    const uint64_t perBlock =
-        uint64_t{header->sectorsPerBlock} * SectorSizeOf(header) / clusterBytes;
+    const uint64_t perBlock = blockBytes / clusterBytes;
     uint64_t group = 1;
     while (group * 2 <= perBlock) {
         group *= 2;
