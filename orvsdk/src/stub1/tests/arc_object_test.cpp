@@ -20,7 +20,11 @@
 #include "runtime/engine_state.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_rwblock.h"
+#include "stub1/disk.h"
 #include "stub1/model_root.h"
+#include "stub1/part.h"
+#include "stub1/testing/model_fixture.h"
+#include "stub1/tests/volume_images.h"
 #include "testing/tools.h"
 #include "vozd/src/manager/vozd_api.h"
 
@@ -764,6 +768,89 @@ TEST(ArcCallbacks, EjectOfAFolderWithoutADiscDoesNothing) {
     ArcStub1EjectCD("nofolder");
     ArcStub1EjectCD(nullptr);
     EXPECT_EQ(ArcStub1IsCDMounted("/x"), 1u);
+}
+
+// An archive whose volume file lies on a partition of the model: the name
+// loses its drive letter, the reference names the partition, and the
+// volume written through our driver is one mtools reads back whole.
+class ArcOnPartition : public ModelFixture {};
+
+TEST_F(ArcOnPartition, VolumeFileWrittenOnAFatPartition) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "sfdisk", "fsck.fat");
+    const volume_images::Image image = volume_images::Fat32(m_dir.path());
+    CDisk* disk = BuildWithVolumes(image.path);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_FALSE(Used(disk).empty());
+    CPartition* part = Used(disk).front();
+    const uint32_t writes = CBaseObj::m_writeEnable;
+    CBaseObj::m_writeEnable = 1;
+
+    const std::vector<uint8_t> data = Image(1536u << 10, 21);
+    {
+        CNewArchive a(part->GetStubMan());
+        RefPtr ref(CreateEmptyRef("C:/onpart.vbf"));
+        ASSERT_EQ(a.Create(part, ref.get(), nullptr, nullptr), 0u);
+        const imgref_* own = a.GetArchiveRef();
+        EXPECT_STREQ(imgRef_GetFileName(own), "/onpart.vbf");
+        EXPECT_EQ(own->media, kRefLocPartition);
+        const uint64_t start = own->holder.start64;
+        const uint32_t flags = own->holder.flags;
+        EXPECT_EQ(start, part->GetStart());
+        EXPECT_NE(flags & kObjIdStart64, 0u);
+        EXPECT_EQ(a.GetHostPartition(), part);
+
+        // The free space the container asks for is the volume's.
+        arcfreespace_ q{own, 0};
+        EXPECT_EQ(insertDiskCallback(kArcCbFreeSpace, &q, &a, nullptr, nullptr), 0u);
+        EXPECT_GT(q.freeBytes, data.size());
+
+        archprms_ p{};
+        RefPtr work(CopyArcRef(own));
+        p.ref = work.get();
+        p.partLimit = archprms_::kNoPartLimit;
+        p.level = 6;
+        p.callback = &insertDiskCallback;
+        p.callbackContext = &a;
+        std::vector<uint8_t> header = arckit::Header();
+        CHDArchive* handle = nullptr;
+        ASSERT_EQ(a.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr,
+                                  &handle),
+                  0u);
+        for (size_t at = 0; at < data.size(); at += 512u << 10) {
+            imgblk_ b = arckit::Block(at / 512, 128);
+            uint32_t units = 0;
+            ASSERT_EQ(a.SequenceWriteBlock(&b, const_cast<uint8_t*>(data.data() + at), nullptr,
+                                           nullptr, &units),
+                      0u);
+        }
+        ASSERT_EQ(a.Close(0), 0u);
+        ASSERT_EQ(a.GetCloseError(), 0u);
+    }
+    part->ReleaseVolumeVOZD();
+    CBaseObj::m_writeEnable = writes;
+    Forget();
+
+    // The independent tools see a clean volume holding the archive, and the
+    // archive they extract reads back what was written.
+    std::string out;
+    ASSERT_EQ(RunShell("dd if=" + Quote(image.path) + " of=" + Quote(m_dir / "part.fs") +
+                           " bs=512 skip=" + std::to_string(image.start) +
+                           " count=" + std::to_string(image.sectors) + " status=none",
+                       &out),
+              0)
+        << out;
+    EXPECT_EQ(RunShell("fsck.fat -n " + Quote(m_dir / "part.fs") + " 2>&1", &out), 0) << out;
+    ASSERT_EQ(RunShell("mcopy -n -i " + Quote(m_dir / "part.fs") + " ::onpart.vbf " +
+                           Quote(m_dir / "extracted.vbf") + " 2>&1",
+                       &out),
+              0)
+        << out;
+    auto back = Reopen(m_dir / "extracted.vbf", nullptr);
+    ASSERT_EQ(back->Open(1, 1), 0u);
+    std::vector<uint8_t> read;
+    EXPECT_EQ(ReadArchive(back.get(), &read), 0x210A3u);
+    EXPECT_EQ(read, data);
+    back->Close(1);
 }
 
 }  // namespace
