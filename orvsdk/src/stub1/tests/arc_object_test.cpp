@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "archive/hd_archive.h"
+#include "archive/na_api.h"
 #include "archive/testing/arc_kit.h"
 #include "core/api/result_codes.h"
 #include "runtime/engine_state.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_rwblock.h"
+#include "stub1/arc/volume_rw.h"
 #include "stub1/disk.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
@@ -283,6 +285,69 @@ TEST(ArcObject, WritesCountBytesAndStatistics) {
     EXPECT_EQ(rs.bytesRead, 2u * 16384u);
     EXPECT_GE(rs.readTime, 100u);
     EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 16384), data);
+}
+
+TEST(ArcObject, ReferencesGuidAndStatisticOfTheRun) {
+    TempDir dir;
+    const std::string path = dir / "r.vbf";
+    ASSERT_EQ(WriteArchive(path, nullptr, Image(1u << 20, 2)), 0u);
+    {
+        auto a = Reopen(path, nullptr);
+        ASSERT_EQ(a->Open(1, 1), 0u);
+        RefPtr extra(CreateEmptyRef("/elsewhere/base.vbf"));
+        extra->length = 256;
+        extra->kind = 10;
+        EXPECT_EQ(a->AddReference(extra.get()), 0u);
+        EXPECT_EQ(a->AddReference(nullptr), api::kEngBadParam);
+        a->Close(1);
+    }
+    auto b = Reopen(path, nullptr);
+    ASSERT_EQ(b->Open(1, 1), 0u);
+    imgref_* first = naGetFirstRef(b->GetHeader());
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(imgRef_GetFileName(first), "/elsewhere/base.vbf");
+    // The run's statistic: bytes done count units times the multiplier
+    // times sectors per unit, and the percent of the run goes out.
+    _PROGRESS_RW_STATISTIC stat{};
+    stat.secondCounter = 1000;
+    b->Close(1);
+
+    CNewArchive w;
+    RefPtr ref(CreateEmptyRef((dir / "w.vbf").c_str()));
+    ASSERT_EQ(w.Create(nullptr, ref.get(), nullptr, nullptr), 0u);
+    archprms_ p{};
+    p.ref = ref.get();
+    p.partLimit = archprms_::kNoPartLimit;
+    p.callback = &insertDiskCallback;
+    p.callbackContext = &w;
+    std::vector<uint8_t> header = arckit::Header();
+    CHDArchive* handle = nullptr;
+    ASSERT_EQ(
+        w.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr, &handle),
+        0u);
+    std::vector<uint8_t> data = Image(16384, 4);
+    imgblk_ blk = arckit::Block(0, 4, 8);
+    CTimeStat watch;
+    EXPECT_EQ(ArcStatWriteBlock(&w, 3, &blk, data.data(), nullptr, &stat, 0, 100, &watch, 1), 0u);
+    EXPECT_EQ(stat.totalBytes, 4u * 3u * 8u);
+    EXPECT_EQ(stat.bytesWritten, 16384u);
+    imgblk_ blk2 = arckit::Block(32, 4, 8);
+    EXPECT_EQ(ArcStatWriteBlock(&w, 3, &blk2, data.data(), nullptr, &stat, 0, 100, nullptr, 0), 0u);
+    EXPECT_EQ(stat.totalBytes, 96u);
+    EXPECT_EQ(ArcStatWriteBlock(nullptr, 1, &blk, nullptr, nullptr, &stat, 0, 100, nullptr, 1),
+              api::kEngBadParam);
+    EXPECT_EQ(w.Close(0), 0u);
+    EXPECT_EQ(w.GetCloseError(), 0u);
+
+    // A GUID given before any header makes one of 1241 bytes.
+    CNewArchive g;
+    ARCHIV_GUID guid;
+    const uint64_t v = 0x0102030405060708ull;
+    std::memcpy(&guid, &v, sizeof v);
+    g.SetImageGUID(guid);
+    ASSERT_NE(g.GetHeader(), nullptr);
+    EXPECT_EQ(g.GetHeader()->headerLength, 1241u);
+    EXPECT_EQ(g.GetImageGUID(), v);
 }
 
 TEST(ArcObject, ASecondVolumeIsNotOpenedAsTheArchive) {
