@@ -214,6 +214,8 @@ TEST_F(VolumeRW, WritesReachTheVolumeWithStatistics) {
     EXPECT_EQ(closed.Write(0, 1, data.data(), nullptr, nullptr, 0, 0, 0), api::kEngBadParam);
 }
 
+constexpr uint64_t kSmallSectors = 60000;
+
 // An NTFS of fewer sectors than its partition, as a restore onto a larger
 // partition leaves it.
 Image SmallNtfs(const std::string& dir, uint64_t fsSectors) {
@@ -238,6 +240,16 @@ uint64_t NtfsBytes(const std::string& fs) {
     const std::string key = "Current volume size: ";
     const size_t at = out.find(key);
     return at == std::string::npos ? 0 : std::stoull(out.substr(at + key.size()));
+}
+
+// The volume size the boot sector says, in bytes.
+uint64_t BootSectorBytes(const std::string& fs) {
+    const std::string boot = plat::testing::ReadFile(fs).substr(0, 512);
+    uint64_t sectors = 0;
+    if (boot.size() == 512) {
+        std::memcpy(&sectors, boot.data() + 0x28, 8);
+    }
+    return sectors * 512;
 }
 
 TEST_F(VolumeRW, ExtendFsGrowsASmallerNtfsToItsVolume) {
@@ -275,7 +287,7 @@ TEST_F(VolumeRW, ExtendFsGrowsASmallerNtfsToItsVolume) {
 // the grown one, each whole, with the file's data.
 TEST_F(VolumeRW, ExtendFsCutAfterEachWrite) {
     ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "sfdisk", "ntfsresize", "ntfsfix", "ntfscat");
-    const Image pristine = SmallNtfs(m_dir.path(), 60000);
+    const Image pristine = SmallNtfs(m_dir.path(), kSmallSectors);
     const std::string want = Sha("cat " + Quote(m_dir / "f.bin"));
     const std::string copy = m_dir / "pristine.img";
     ASSERT_EQ(RunShell("cp " + Quote(pristine.path) + " " + Quote(copy)), 0);
@@ -296,12 +308,40 @@ TEST_F(VolumeRW, ExtendFsCutAfterEachWrite) {
         const bool cut = Device().writes >= int(k) || rc != 0;
         Device().writeBudget = -1;
         Forget();
-        const std::string fs = Extract(pristine);
+        std::string fs = Extract(pristine);
         const uint64_t bytes = NtfsBytes(fs);
-        EXPECT_TRUE(bytes == small || bytes > pristine.sectors * 512 - 4096)
+        // Right after a cut ntfs-3g may find clusters marked that no file
+        // owns yet (ntfsresize refuses such a volume): the size is the old
+        // one or the new one, never another.
+        EXPECT_TRUE(bytes == 0 || bytes == small || bytes > pristine.sectors * 512 - 4096)
             << "cut after " << k << ": " << bytes;
+        if (bytes == small || (bytes == 0 && BootSectorBytes(fs) <= kSmallSectors * 512)) {
+            // The old volume keeps its boot sector's copy where mkntfs put
+            // it, at the end of its own room.
+            ASSERT_EQ(
+                RunShell("truncate -s " + std::to_string(kSmallSectors * 512) + " " + Quote(fs)),
+                0);
+        }
         EXPECT_EQ(RunShell("ntfsfix -n " + Quote(fs) + " >/dev/null"), 0) << "cut after " << k;
         EXPECT_EQ(Sha("ntfscat " + Quote(fs) + " f.bin"), want) << "cut after " << k;
+        if (cut) {
+            // The restore run again: its extend's mount replays what the
+            // cut left, and the volume ends grown and consistent. (A mount
+            // without the journal refuses the volume until then.)
+            CDisk* disk = Build(pristine.path);
+            ASSERT_TRUE(disk != nullptr && !Used(disk).empty());
+            part = Used(disk).front();
+            {
+                CVolumeWriter writer;
+                ASSERT_EQ(writer.InitVolumeWriter(part), 0u);
+                EXPECT_EQ(writer.ExtendFS(), 0u) << "cut after " << k;
+            }
+            Forget();
+            fs = Extract(pristine);
+            EXPECT_GT(NtfsBytes(fs), pristine.sectors * 512 - 4096) << "again after cut " << k;
+            EXPECT_EQ(RunShell("ntfsfix -n " + Quote(fs) + " >/dev/null"), 0) << "again " << k;
+            EXPECT_EQ(Sha("ntfscat " + Quote(fs) + " f.bin"), want) << "again " << k;
+        }
         if (!cut) {
             EXPECT_EQ(rc, 0u);
             break;
