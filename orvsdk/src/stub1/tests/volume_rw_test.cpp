@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "ite/index_file.h"
+#include "stub1/arc/arc.h"
+#include "stub1/arc/backup_index_block.h"
+#include "stub1/copy/copy_index_files.h"
 #include "stub1/testing/model_fixture.h"
 #include "stub1/tests/volume_images.h"
 #include "testing/tools.h"
@@ -212,6 +216,107 @@ TEST_F(VolumeRW, WritesReachTheVolumeWithStatistics) {
     CVolumeWriter closed;
     EXPECT_EQ(closed.ExtendFS(), api::kEngBadParam);
     EXPECT_EQ(closed.Write(0, 1, data.data(), nullptr, nullptr, 0, 0, 0), api::kEngBadParam);
+}
+
+// The tags of an index file's blocks, the file's own parameters left out.
+std::vector<std::pair<uint32_t, std::string>> IndexBlocks(CModelRoot* manager, CPartition* part,
+                                                          const std::string& path) {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    ICopyIndexFiles* files = CopyIndexFiles();
+    EXPECT_NE(files, nullptr);
+    if (files == nullptr) {
+        return out;
+    }
+    _STUB_FILE_INFO locator{};
+    std::memcpy(locator.path, path.data(), path.size());
+    api::IDeviceRWBlock* block = nullptr;
+    api::IIndexFile* index = nullptr;
+    EXPECT_EQ(files->GetFile(manager, part, &locator, ICopyIndexFiles::kRead, &block, &index), 0u);
+    if (index == nullptr) {
+        return out;
+    }
+    index->Rewind();
+    uint64_t size = 0;
+    while (index->FindBlock(ite::kTagAnyBlock, 0, &size) == api::kOk) {
+        std::string bytes(1u << 20, '\0');
+        uint64_t got = 0;
+        if (index->ReadBlock(bytes.data(), bytes.size(), &got) != api::kOk) {
+            break;
+        }
+        bytes.resize(size_t(got));
+        uint32_t tag = 0;
+        std::memcpy(&tag, bytes.data(), 4);
+        if (tag != ite::kTagParams) {
+            out.emplace_back(tag, bytes);
+        }
+    }
+    index->Destroy();
+    block->Destroy();
+    return out;
+}
+
+TEST_F(VolumeRW, IndexFileOfTheBackupRecord) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "sfdisk");
+    const Image image = volume_images::Ntfs(m_dir.path());
+    CPartition* part = Volume(image);
+    ASSERT_NE(part, nullptr);
+    CBaseObj::m_writeEnable = 1;
+    const std::string indexPath = m_dir / "backup.vfi";
+    auto record = std::make_unique<_BACKUP_INFO>();
+    record->set_u32(_BACKUP_INFO::kOffRecordLength, _BACKUP_INFO::kSize);
+    record->set_u8(_BACKUP_INFO::kOffBackupFlags2, 0x08);  // an index file is wanted
+    std::memcpy(record->raw + _BACKUP_INFO::kOffTargetIndex + offsetof(_STUB_FILE_INFO, path),
+                indexPath.data(), indexPath.size());
+    const std::string archivePath = m_dir / "backup.vbf";
+    std::vector<uint8_t> ref(imgref_::kOffTexts + archivePath.size() + 3 + 64, 0);
+    ref[0] = uint8_t(ref.size());
+    ref[1] = uint8_t(ref.size() >> 8);
+    std::memcpy(ref.data() + imgref_::kOffTexts + 1, archivePath.data(), archivePath.size());
+
+    CNewArchive archive(m_man.get());
+    archive.SetArchiveRef(reinterpret_cast<const imgref_*>(ref.data()));
+    CVolumeReader noRecord;
+    ASSERT_EQ(noRecord.InitVolumeReader(part, 0, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(noRecord.InitFileTree(&archive, 0, 100), api::kEngBadArchive);
+    EXPECT_EQ(noRecord.SaveIndexFile(&archive), api::kEngBadArchive);
+
+    ASSERT_EQ(archive.SetBackupInfo(record.get()), 0u);
+    archive.SetImageGUID(0x1122334455667788ull);
+    CVolumeReader reader;
+    ASSERT_EQ(reader.InitVolumeReader(part, 0, nullptr, nullptr, nullptr), 0u);
+    ASSERT_EQ(reader.InitFileTree(&archive, 0, 100), 0u);
+    ASSERT_EQ(reader.SaveIndexFile(nullptr), 0u);
+    std::set<uint32_t> tags;
+    bool guidInMerge = false;
+    for (const auto& [tag, bytes] : IndexBlocks(m_man.get(), part, indexPath)) {
+        tags.insert(tag);
+        if (tag == StubBackupInfoIndex::kTagMerge) {
+            const uint64_t guid = 0x1122334455667788ull;
+            guidInMerge = bytes.find(std::string(reinterpret_cast<const char*>(&guid), 8)) !=
+                          std::string::npos;
+        }
+    }
+    EXPECT_TRUE(tags.count(StubBackupInfoIndex::kTagUid)) << "no UID: block";
+    EXPECT_TRUE(tags.count(StubBackupInfoIndex::kTagMerge)) << "no MRG: block";
+    EXPECT_TRUE(tags.count(StubBackupInfoIndex::kTagInfo)) << "no BKP: block";
+    EXPECT_TRUE(tags.count(0x3A747250)) << "no Prt: block";
+    EXPECT_TRUE(guidInMerge);
+
+    // No index file asked for: nothing written, no failure.
+    ::unlink(indexPath.c_str());
+    record->set_u8(_BACKUP_INFO::kOffBackupFlags2, 0);
+    ASSERT_EQ(archive.SetBackupInfo(record.get()), 0u);
+    EXPECT_EQ(reader.SaveIndexFile(nullptr), 0u);
+    EXPECT_NE(::access(indexPath.c_str(), F_OK), 0);
+    // An archive behind FTP cannot have one beside it.
+    record->set_u8(_BACKUP_INFO::kOffBackupFlags2, 0x08);
+    ASSERT_EQ(archive.SetBackupInfo(record.get()), 0u);
+    const std::string ftp = "ftp://user:secret@host/backup.vbf";
+    std::memset(ref.data() + imgref_::kOffTexts, 0, ref.size() - imgref_::kOffTexts);
+    std::memcpy(ref.data() + imgref_::kOffTexts + 1, ftp.data(), ftp.size());
+    archive.SetArchiveRef(reinterpret_cast<const imgref_*>(ref.data()));
+    EXPECT_EQ(reader.SaveIndexFile(nullptr), api::kEngNotImplemented);
+    EXPECT_NE(::access(indexPath.c_str(), F_OK), 0);
 }
 
 constexpr uint64_t kSmallSectors = 60000;
