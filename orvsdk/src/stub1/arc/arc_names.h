@@ -62,6 +62,24 @@ std::string ConvertPathToVozd(const char* location);
 void CollectArcFilePaths(const char* path, api::IDeviceRWBlock* volume, int sectorArchive,
                          uint64_t guid, std::vector<std::string>* queue);
 
+// The archive directory as partition backups ask it; the directory sits
+// above the disk model and lends it (null until it does).
+class IArcPartDirectory {
+public:
+    struct Row {
+        std::string location;
+        uint64_t guid = 0;
+        int sectorArchive = 0;
+    };
+    // Every row's location, identifier and kind.
+    virtual uint32_t ListRows(std::vector<Row>* rows) = 0;
+
+protected:
+    ~IArcPartDirectory() = default;
+};
+void SetArcPartDirectory(IArcPartDirectory* directory);
+IArcPartDirectory* GetArcPartDirectory();
+
 // Replaces the extension of the last path component (or appends one).
 std::string ArcReplaceExtension(const std::string& path, const char* extension);
 

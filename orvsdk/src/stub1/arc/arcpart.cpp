@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "arcdir/arcdir_table.h"
 #include "core/api/result_codes.h"
 #include "macxio/bio.h"
 #include "stub1/arc/arc_names.h"
@@ -13,11 +12,21 @@
 
 namespace {
 
+IArcPartDirectory* g_directory = nullptr;
+
 bool BreakPending() {
     return IsBrkEnabled() && GetBreakFlags() != 0;
 }
 
 }  // namespace
+
+void SetArcPartDirectory(IArcPartDirectory* directory) {
+    g_directory = directory;
+}
+
+IArcPartDirectory* GetArcPartDirectory() {
+    return g_directory;
+}
 
 uint32_t CPartition::GetArchiveLibraryFileList(std::string* list) {
     if (list == nullptr) {
@@ -27,27 +36,10 @@ uint32_t CPartition::GetArchiveLibraryFileList(std::string* list) {
     if (!CPartition::Valid(this)) {
         return 0;
     }
-    ArchiveDirectory::IArchiveTable* table = ArchiveDirectory::getArchiveTable();
-    if (table == nullptr) {
+    IArcPartDirectory* directory = GetArcPartDirectory();
+    std::vector<IArcPartDirectory::Row> rows;
+    if (directory == nullptr || directory->ListRows(&rows) != 0 || rows.empty()) {
         return 0;
-    }
-    ArchiveDirectory::PredicateList all;
-    if (table->select_(all) != ArchiveDirectory::kOk || table->selection().empty()) {
-        return 0;
-    }
-    struct Row {
-        std::string location;
-        uint64_t guid;
-        int sector;
-    };
-    std::vector<Row> rows;
-    for (ArchiveDirectory::CTableRow* row : table->selection()) {
-        ArchiveDirectory::ARC_GUID g;
-        if (row == nullptr || !row->fieldAsGUID(ArchiveDirectory::ArchiveID, g)) {
-            continue;
-        }
-        rows.push_back({row->fieldAsString(ArchiveDirectory::Location),
-                        (uint64_t(g.high) << 32) | g.low, row->IsSectorImage() ? 1 : 0});
     }
     api::IDeviceRWBlock* volume = GetVolumeRWBlock(1, 0);
     if (volume == nullptr) {
@@ -55,14 +47,14 @@ uint32_t CPartition::GetArchiveLibraryFileList(std::string* list) {
     }
     std::vector<std::string> queue;
     uint32_t result = 0;
-    for (const Row& r : rows) {
+    for (const IArcPartDirectory::Row& r : rows) {
         if (BreakPending()) {
             result = kBioErrAborted;
             break;
         }
         const std::string path = ConvertPathToVozd(r.location.c_str());
         if (!path.empty()) {
-            CollectArcFilePaths(path.c_str(), volume, r.sector, r.guid, &queue);
+            CollectArcFilePaths(path.c_str(), volume, r.sectorArchive, r.guid, &queue);
         }
     }
     ReleaseVolumeRWBlock();
