@@ -7,10 +7,14 @@
 #include "archive/hd_archive.h"
 #include "archive/na_api.h"
 #include "core/api/result_codes.h"
+#include "stub1/arc/arc.h"
 
 uint8_t g_sbIsDirectAccess = 0;
 
 namespace {
+
+// Header byte 38 bit 6: an archive of the old format.
+constexpr uint8_t kHeaderOldFormat = 0x40;
 
 // The flag is up for exactly the span of one direct-access call.
 class DirectAccessScope {
@@ -189,25 +193,102 @@ api::Result CArcRWBlock::WriteBlocks(const uint64_t& sector, const void* memory,
     return naArchAbsRW2(1, handle, sector, uint32_t(count), const_cast<void*>(memory), &done);
 }
 
-uint32_t CArcRWBlock::InitArcRWBlock(CNewArchive*) {
-    return api::kEngBadParam;
+uint32_t CArcRWBlock::InitArcRWBlock(CNewArchive* archive) {
+    // A pointer that is no archive object is never called through.
+    if (!CBaseObj::Valid(archive) || archive->GetKind() != kObjNewArchive || m_pOpened != nullptr ||
+        (m_pArchive != nullptr && m_pArchive != archive)) {
+        return api::kEngBadParam;
+    }
+    m_pArchive = archive;
+    if (!m_openHeld) {
+        const uint32_t before = archive->GetOpenCount();
+        const uint32_t rc = archive->Open(1, 1);
+        // An open that failed after counting still has to be closed once.
+        m_openHeld = archive->GetOpenCount() > before;
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    const IMGHDR* h = archive->ReadHeader();
+    if (h == nullptr) {
+        const uint32_t last = archive->GetLastError();
+        return last != 0 ? last : uint32_t(api::kEngBadArchive);
+    }
+    const uint32_t sectorSize = h->sectorShift != 0 ? uint32_t{1} << (h->sectorShift & 31) : 512;
+    _GET_ARCHIVE_INFO info;
+    const uint32_t infoRc = archive->GetInfo(&info, 1);
+    uint64_t sectors = 0;
+    if (infoRc == 0) {
+        const uint32_t type = info.u32(_GET_ARCHIVE_INFO::kOffArchiveType);
+        sectors = type == 1 || type == 2
+                      ? info.u64(_GET_ARCHIVE_INFO::kOffPartSize)
+                      : info.u64(_GET_ARCHIVE_INFO::kOffObjectInfo + _DISK_INFO::kOffSize);
+    }
+    if ((h->archFlags & kHeaderOldFormat) != 0) {
+        return api::kEngBadArchive;
+    }
+    if (infoRc != 0) {
+        return infoRc;
+    }
+    CHDArchive* lib = archive->GetLibArchive();
+    if (lib == nullptr) {
+        return api::kEngCannotOpen;
+    }
+    if (sectors == 0) {
+        // Nothing to read: an archive that names no object size.
+        return api::kEngBadArchive;
+    }
+    if (uint32_t rc = TakeGeometry(sectorSize, sectors); rc != 0) {
+        return rc;
+    }
+    CHDArchive* base = archive->GetBaseLibArchive();
+    if ((h->archFlags & IMGHDR::kArcFlagIncrement) != 0 && base != nullptr &&
+        !base->IsDirectAccessReady()) {
+        const archprms_* p = base->GetArchParams();
+        if (uint32_t rc = archive->DirectAccessInit(base, p != nullptr ? p->ref : nullptr);
+            rc != 0) {
+            return rc;
+        }
+    }
+    if (!lib->IsDirectAccessReady()) {
+        if (uint32_t rc = archive->DirectAccessInit(lib, archive->GetArchiveRef()); rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
 }
 
 uint32_t CArcRWBlock::Reinit() {
-    return m_pOpened != nullptr ? 0 : uint32_t(api::kEngBadParam);
+    if (m_pOpened != nullptr) {
+        return 0;
+    }
+    if (m_pArchive == nullptr) {
+        return api::kEngBadParam;
+    }
+    return InitArcRWBlock(m_pArchive);
 }
 
 CHDArchive* CArcRWBlock::GetArchiveHandle(uint32_t* status) {
     if (m_pOpened != nullptr) {
         return m_pOpened;
     }
-    if (status != nullptr) {
-        const uint32_t rc = Reinit();
-        *status = rc != 0 ? rc : uint32_t(kBioErrInternal);
+    // Only an open this block holds keeps the handle alive for it.
+    CHDArchive* lib =
+        m_openHeld && CBaseObj::Valid(m_pArchive) ? m_pArchive->GetLibArchive() : nullptr;
+    if (lib != nullptr || status == nullptr) {
+        return lib;
     }
-    return nullptr;
+    const uint32_t rc = Reinit();
+    lib = m_openHeld && CBaseObj::Valid(m_pArchive) ? m_pArchive->GetLibArchive() : nullptr;
+    *status = rc != 0 ? rc : lib == nullptr ? uint32_t(kBioErrInternal) : 0;
+    return rc == 0 ? lib : nullptr;
 }
 
 api::Result CArcRWBlock::Close() {
+    if (m_openHeld && CBaseObj::Valid(m_pArchive) && m_pArchive->GetKind() == kObjNewArchive) {
+        // Close answers the opens left, which are other holders' business.
+        m_pArchive->Close(0);
+    }
+    m_openHeld = false;
     return 0;
 }

@@ -92,6 +92,6 @@ private:
     uint64_t m_cachedBlock = kNoBlock;
     uint32_t m_sectorsPerBlock = 0;
     uint32_t m_cacheBytes = 0;
-    bool m_directIoReady = false;
+    bool m_openHeld = false;  // one open of the archive object is this block's
     uint64_t m_cacheFills = 0;
 };

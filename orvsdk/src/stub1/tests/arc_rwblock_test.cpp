@@ -13,6 +13,7 @@
 #include "archive/hd_archive.h"
 #include "archive/testing/arc_kit.h"
 #include "core/api/result_codes.h"
+#include "stub1/arc/arc.h"
 #include "testing/tools.h"
 #include "vozd/src/manager/vozd_api.h"
 
@@ -160,6 +161,48 @@ TEST(ArcRWBlock, IncrementReadsThroughItsBase) {
     std::vector<uint8_t> all(changed.size());
     ASSERT_EQ(b->ReadBytes(0, all.data(), all.size(), 0), 0);
     EXPECT_EQ(all, changed);
+}
+
+// Through the archive object: only a sector archive object is taken; the
+// archived object's size comes from its information record.
+TEST(ArcRWBlock, OverTheArchiveObject) {
+    BlockPtr b(new CArcRWBlock);
+    EXPECT_EQ(b->InitArcRWBlock(static_cast<CNewArchive*>(nullptr)), api::kEngBadParam);
+    CArchive other;
+    EXPECT_EQ(b->InitArcRWBlock(reinterpret_cast<CNewArchive*>(&other)), api::kEngBadParam);
+    uint32_t status = 0;
+    EXPECT_EQ(b->GetArchiveHandle(&status), nullptr);
+    EXPECT_NE(status, 0u);
+    std::vector<uint8_t> buf(512);
+    EXPECT_NE(b->ReadBytes(0, buf.data(), buf.size(), 0), 0);
+
+    TempDir dir;
+    std::vector<uint8_t> image = Pattern(4096 + 100);
+    Archived a;
+    ASSERT_EQ(a.Make(dir / "o.vbf", image), 0u);
+    a.arc.reset();
+    std::vector<uint8_t> ref = arckit::Ref(dir / "o.vbf");
+    CNewArchive archive;
+    const uint32_t created = archive.Create(nullptr, arckit::AsRef(ref), nullptr, nullptr);
+    BlockPtr ob(new CArcRWBlock);
+    const uint32_t rc = created == 0 ? ob->InitArcRWBlock(&archive) : created;
+    if (rc == api::kEngBadOpCode) {
+        GTEST_SKIP() << "CArchive::Create and CNewArchive::Open are not there yet";
+    }
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(archive.GetOpenCount(), 1u);
+    ASSERT_GE(ob->GetSizeInSectors(), 4096u + 100);
+    std::vector<uint8_t> all(image.size());
+    ASSERT_EQ(ob->ReadBytes(0, all.data(), all.size(), 0), 0);
+    EXPECT_EQ(all, image);
+    // Close gives the archive back; a read opens it again.
+    EXPECT_EQ(ob->Close(), 0);
+    EXPECT_EQ(archive.GetOpenCount(), 0u);
+    ASSERT_EQ(ob->ReadBytes(4096 * 512, all.data(), 512, 0), 0);
+    EXPECT_EQ(std::memcmp(all.data(), &image[4096 * 512], 512), 0);
+    EXPECT_EQ(archive.GetOpenCount(), 1u);
+    ob.reset();
+    EXPECT_EQ(archive.GetOpenCount(), 0u);
 }
 
 // A FAT volume made by mkfs.fat and filled by mcopy, archived, mounted
