@@ -13,6 +13,7 @@
 #include "archive/na_api.h"
 #include "core/api/result_codes.h"
 #include "macxio/bio.h"
+#include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_desc.h"
@@ -149,6 +150,9 @@ uint32_t CreatePartitionArchiveFile(CArchive* archive, const void* descriptor, i
         return api::kEngNoMemory;
     }
     ref->kind = uint8_t((ref->kind & ~imgref_::kKindMask) | kRefKindPartitionArc);
+    if (arc->IsNULL()) {
+        ref->media = kRefLocNull;
+    }
     const uint32_t slot = std::max<uint32_t>(kRefSlotMin, ref->length);
     const uint32_t length = IMGHDR::kFixedSize + uint32_t(kLargePartDescSize) + 5 * slot;
     std::vector<uint8_t> buffer(length, 0);
@@ -224,6 +228,9 @@ uint32_t CPartition::Vbf_ArcBackupObj(CArchive* archive, CArchive* base, void*, 
         if (r == 0) {
             r = Vbf_ArcBackupIncrement(arc, base, from, to, 0);
             base->Close(0);
+        }
+        if (r == 0 && rows != nullptr) {
+            r = rows->RecordArchive(arc, nullptr, arc->GetImageGUID(), 0, 0);
         }
     } else {
         if (IsProcessOneToOne(true)) {
@@ -529,10 +536,112 @@ uint32_t CPartition::Vbf_ArcFillArchive1(CArchive* archive, int absolute, float 
 
 uint32_t CPartition::Vbf_ArcBackupIncrement(CArchive* archive, CArchive* base, float from, float to,
                                             int snapshot) {
-    (void)archive;
-    (void)base;
-    (void)from;
-    (void)to;
-    (void)snapshot;
-    return api::kEngNotImplemented;
+    stub1PutStatPercentLimits(from, from);
+    CNewArchive* arc = AsNew(archive);
+    CNewArchive* parent = AsNew(base);
+    const _BACKUP_INFO* record = arc != nullptr ? arc->GetBackupInfo() : nullptr;
+    const IMGHDR* baseHeader = parent != nullptr ? parent->GetHeader() : nullptr;
+    if (arc == nullptr || parent == nullptr || record == nullptr || baseHeader == nullptr ||
+        parent->GetLibArchive() == nullptr) {
+        return api::kEngBadParam;
+    }
+    uint32_t r = parent->SetBackupInfo(record);
+    if (r != 0) {
+        return r;
+    }
+    const std::string name = RecordArchiveName(record);
+    const std::string index = RecordIndexName(record);
+    RefPtr ref(CreateEmptyRef3(index.c_str(), name.c_str(), 0, 0, nullptr));
+    if (!ref) {
+        return api::kEngNoMemory;
+    }
+    ref->kind = uint8_t((ref->kind & ~imgref_::kKindMask) | kRefKindPartitionArc);
+    arc->SetArchiveRef(ref.get());
+    const uint32_t sectorSize = GetSectorSize();
+    if (sectorSize == 0 || kBlockBytes % sectorSize != 0) {
+        return api::kEngBadParam;
+    }
+    // An increment of a sector-by-sector base is sector by sector too.
+    const bool oneToOne =
+        arc->IsOneToOne() || (baseHeader->archFlags & IMGHDR::kArcFlagOne2One) != 0;
+    arc->SetOneToOne(oneToOne ? 1 : 0);
+    parent->SetOneToOne(oneToOne ? 1 : 0);
+    std::vector<uint8_t> descriptor(kLargePartDescSize, 0);
+    if ((r = FillPartHandle(this, descriptor.data(), descriptor.size())) != 0) {
+        return r;
+    }
+    const uint32_t slot = std::max<uint32_t>(kRefSlotMin, ref->length);
+    const uint32_t length = IMGHDR::kFixedSize + uint32_t(kLargePartDescSize) + 5 * slot;
+    std::vector<uint8_t> buffer(length, 0);
+    auto* header = reinterpret_cast<IMGHDR*>(buffer.data());
+    std::memcpy(header->magic, "VImg", 4);
+    header->version = IMGHDR::kVersion;
+    header->headerLength = length;
+    header->creationTime = uint64_t(std::time(nullptr));
+    header->sectorsPerBlock = kBlockBytes / sectorSize;
+    header->kind = 0;
+    header->archFlags = IMGHDR::kArcFlagIncrement;
+    const char* password = arc->GetArcPassword();
+    if (password != nullptr && password[0] != '\0') {
+        header->archFlags |= IMGHDR::kArcFlagEncrypted;
+    }
+    if (oneToOne) {
+        header->archFlags |= IMGHDR::kArcFlagOne2One;
+    }
+    header->firstSector = IMGHDR::kNoRange;
+    header->varLength = uint32_t(kLargePartDescSize);
+    header->sectorShift = SectorShift(sectorSize);
+    std::memcpy(buffer.data() + IMGHDR::kFixedSize, descriptor.data(), kLargePartDescSize);
+    arc->SetBytesToWrite(uint64_t(sectorSize) * (oneToOne ? GetSize() : GetUsedSize()));
+    CHDArchive* child = nullptr;
+    if (m_writeEnable != 0) {
+        archprms_ params{};
+        params.ref = ref.get();
+        const uint32_t splitMiB = record->u32(_BACKUP_INFO::kOffSplitSize);
+        params.partLimit =
+            splitMiB == 0 || splitMiB == 0xFFFFFFFF
+                ? archprms_::kNoPartLimit
+                : uint32_t(std::min<uint64_t>(uint64_t(splitMiB) * 1048576 / sectorSize,
+                                              archprms_::kNoPartLimit - 1));
+        params.level = uint8_t(arc->GetCompressLevel());
+        params.callback = insertDiskCallback;
+        params.callbackContext = arc;
+        params.passwordCallback = getPasswordCallback;
+        params.passwordContext = arc;
+        if (password != nullptr) {
+            const size_t n = std::strlen(password);
+            if (n > kArcKeyPasswordMax) {
+                return api::kEngBadParam;
+            }
+            std::memcpy(params.key, password, n);
+        }
+        r = naCrtArch(&params, header, nullptr, parent->GetLibArchive(), &child);
+        if (r != 0) {
+            return Fail(MapVozError(int32_t(r)), "increment volume");
+        }
+        r = parent->DirectAccessInit(parent->GetLibArchive(), ref.get());
+        IMGHDR* made = nullptr;
+        if (r == 0 && naReadHeader(child, &made) == 0 && made != nullptr) {
+            arc->SetImageGUID(made->guid);
+        }
+        naFreeBuffer(&made);
+        if (r == 0) {
+            r = oneToOne ? Vbf_ArcFillArchive1(parent, 0, from, to)
+                         : Vbf_ArcFillArchive(parent, arc, snapshot, from, to);
+        }
+        if (r != 0 && arc->GetPendingError() != 0) {
+            r = arc->GetPendingError();
+        }
+    }
+    stub1PutStatPercentLimits(to, to);
+    if (child != nullptr) {
+        if (r == 0 && !arc->IsNULL()) {
+            r = arc->SavePFM(child, ref.get(), 1, 1);
+        }
+        const uint32_t closed = naCloseArch(child);
+        if (r == 0 && closed != 0) {
+            r = MapVozError(int32_t(closed));
+        }
+    }
+    return r;
 }
