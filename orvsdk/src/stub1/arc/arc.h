@@ -164,6 +164,22 @@ public:
     virtual char* OldExcludesCompatibility_LoadExcludesFile(PtrsList<MaskItem>* masks);
     // Frees the cached information record with its three buffers.
     void FreeInfo();
+
+protected:
+    // The information record of an open archive from its header.
+    uint32_t BuildInfo(int mode);
+    // The base archive of an increment among the listed archives.
+    CArchive* FindIncrementParent() const;
+    // The listed archive a reference names, opened through the list.
+    uint32_t OpenReferenced(const imgref_* ref, CArchive** out, int mode);
+    // The children of a disk archive by its descriptors, and of the others
+    // by their references; the directory rows of the children found.
+    struct ChildWalk;
+    uint32_t WalkDescriptors(ChildWalk* walk, int mode);
+    uint32_t WalkReferences(ChildWalk* walk, int mode);
+    void RecordChildRows(const ChildWalk& walk);
+
+public:
     // -- end information --
 
     // -- header, parameters, flags --
@@ -183,6 +199,8 @@ public:
     virtual const char* GetArchiveName();
     virtual const char* GetIndexName();
     const imgref_* GetParentRef() const;
+    // The archive's own reference only; null for a view of its parent.
+    const imgref_* GetOwnRef() const { return m_pRef; }
     CArchive* GetParent() const { return m_pParent; }
     void SetParent(CArchive* parent) { m_pParent = parent; }
     IMGHDR* GetHeader() const { return m_pHeader; }
@@ -262,6 +280,10 @@ public:
     // password accepts none); for an enciphered archive with a header the
     // key must also prove itself against the header's key blob.
     bool IsValidArcPassword(const char* password) const;
+    // Whether `password` opens this archive as far as can be told without
+    // opening it: it fits the key and, with a header of an enciphered
+    // archive, proves itself against the key blob.
+    bool ProveArcPassword(const char* password) const;
 
     // -- sizes and maps over the archive's block device --
     bool GetPartMinSize(uint64_t* minimum, uint64_t* second);

@@ -12,11 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "archive/arc_file.h"
 #include "archive/hd_archive.h"
 #include "archive/local_file.h"
 #include "core/api/result_codes.h"
+#include "runtime/engine_state.h"
+#include "runtime/error_text.h"
 #include "runtime/log_api.h"
+#include "stub1/arc/arc.h"
+#include "stub1/arc/vozd_file.h"
 #include "stub1/model_root.h"
+#include "stub1/part.h"
+#include "sysvol/sysvol.h"
 #include "zodure/zodure.h"
 
 namespace {
@@ -401,4 +408,313 @@ size_t ExcludesListToMasks(const char* list, PtrsList<MaskItem>* masks) {
         ++added;
     }
     return added;
+}
+
+namespace {
+
+constexpr int32_t kQuestionBadMap = 266;
+constexpr int32_t kQuestionNoMap = 267;
+// Answers to the map question that name a path to try (below) and to
+// build the map by scanning.
+constexpr uint32_t kChoiceScan = 2;
+// A caller that keeps naming maps that do not load is given this many
+// tries before the archive is scanned.
+constexpr int kMaxGivenMaps = 8;
+
+#pragma pack(push, 1)
+struct MapQuestion {
+    const char* libraryPath;
+    const char* localPath;
+    const char* archiveName;
+    uint32_t cancel;
+    uint32_t choice;
+    char path[4096];
+};
+#pragma pack(pop)
+static_assert(sizeof(MapQuestion) == 4128);
+
+int32_t Ask(int32_t question, void* record) {
+    return CritAns != nullptr ? CritAns(question, reinterpret_cast<int32_t*>(record)) : 0;
+}
+
+// Rebuilds every part's map from its blocks after a map that did not hold,
+// following the archive's own links: a part the map listed in place of the
+// one the link names is refused.
+uint32_t RebuildMap(CHDArchive* arc) {
+    if (arc->FirstPart() == nullptr) {
+        return kNaBadArchive;
+    }
+    if (arc->CurrentPart() != arc->FirstPart()) {
+        if (uint32_t rc = arc->MoveToNextPart(kMoveToListed, arc->FirstPart(), nullptr); rc != 0) {
+            return rc;
+        }
+    }
+    uint32_t rc = 0;
+    for (;;) {
+        ArchPart* part = arc->CurrentPart();
+        imgref_* next = nullptr;
+        rc = arc->IterateFragment(&next);
+        if (rc != 0) {
+            break;
+        }
+        if (next == nullptr) {
+            // Parts a map named past the archive's end hold nothing of it.
+            for (ArchPart* q = part->m_next; q != nullptr; q = q->m_next) {
+                q->clearFragmentsList();
+            }
+            break;
+        }
+        if (part->m_next != nullptr) {
+            const char* listed = imgRef_GetFileName(part->m_next->m_ref);
+            const char* linked = imgRef_GetFileName(next);
+            if (listed == nullptr || linked == nullptr || std::strcmp(listed, linked) != 0) {
+                rc = kNaBadArchive;
+                break;
+            }
+            rc = arc->MoveToNextPart(kMoveToListed, part->m_next, nullptr);
+        } else {
+            rc = arc->MoveToNextPart(kMoveNextToRead, nullptr, next);
+        }
+        if (rc == kNaEndOfArchive) {
+            rc = 0;
+            break;
+        }
+        if (rc != 0) {
+            break;
+        }
+    }
+    if (arc->CurrentPart() != arc->FirstPart() &&
+        arc->MoveToNextPart(kMoveToListed, arc->FirstPart(), nullptr) != 0 && rc == 0) {
+        rc = kNaBadArchive;
+    }
+    arc->ResetSequenceReadWrite();
+    return rc;
+}
+
+struct SaveContext {
+    const char* name;
+    CHDArchive* library;
+};
+
+uint32_t FillMap(CNAFile* file, void* context) {
+    const auto* c = static_cast<const SaveContext*>(context);
+    return WriteVfmFile(file, c->name, c->library);
+}
+
+// The whole of an opened excludes file as a list, or null.
+char* ReadOpenedExcludes(CNAFile* file) {
+    const uint64_t size = file->GetFileSize();
+    if (size == kNaBadSize || size >= 0xFFFFFFFFu) {
+        return nullptr;
+    }
+    char* buffer = new (std::nothrow) char[size_t(size) + 2];
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    if (file->SetFilePointer(0) != 0 || (size > 0 && file->ReadFile(buffer, uint32_t(size)) != 0)) {
+        delete[] buffer;
+        return nullptr;
+    }
+    ExcludesTextToList(buffer, size_t(size));
+    return buffer;
+}
+
+}  // namespace
+
+uint32_t CNewArchive::DirectAccessInit(CHDArchive* library, const imgref_* ref) {
+    if (library == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (library->IsDirectAccessReady()) {
+        return 0;
+    }
+    CNAFile* file = nullptr;
+    if (ref != nullptr && ref->media == kRefLocPartition && m_pStubMan != nullptr) {
+        CBaseObj* obj = m_pStubMan->GetObjByID(&ref->holder, 0, 0, nullptr);
+        if (obj != nullptr && obj->IsPartObj()) {
+            file = CreateOrvVozdFile(static_cast<CPartition*>(obj), 1);
+        }
+    }
+    if (file == nullptr) {
+        file = CreateArcFile();
+    }
+    const char* name = ref != nullptr ? imgRef_GetFileName(ref) : nullptr;
+    char local[kVfmPathRoom] = {};
+    VfmCompanionPath(local, name, ".vfm");
+    char libraryPath[kVfmPathRoom] = {};
+    const IMGHDR* h = library->GetHeader();
+    if (h != nullptr && FormatVFMLibrPath(libraryPath) != 0) {
+        FormatVFMLibrFilePath(libraryPath, uint32_t(h->guid), uint32_t(h->guid >> 32));
+    }
+
+    // 0 loaded, 1 could not be read, any other code the library's answer.
+    bool rebuilt = false;
+    auto tryMap = [&](const char* path, bool fromLibrary) -> uint32_t {
+        if (path[0] == '\0') {
+            return 1;
+        }
+        CNAFile* from = nullptr;
+        if (fromLibrary) {
+            from = OpenVfmLibrFileToRead(path);
+        } else if (file->OpenCreateFile(path, kNaOpenExisting, kNaRead, 0) == 0) {
+            from = file;
+        }
+        if (from == nullptr) {
+            return 1;
+        }
+        uint32_t rc = LoadVfmFile(from, library);
+        if (from == file) {
+            file->CloseFile();
+        } else {
+            delete from;
+        }
+        if (rc == 0 && VerifyLoadedMap(library) != 0) {
+            // Not the map of these blocks: they are mapped again from the
+            // archive itself.
+            ORV_ERROR(api::kEngBadArchive);
+            rc = RebuildMap(library);
+            rebuilt = rc == 0;
+        }
+        return rc;
+    };
+
+    uint32_t rc = 1;
+    bool fromCaller = false;
+    bool scan = file == nullptr;
+    for (const auto& [path, fromLibrary] :
+         {std::pair<const char*, bool>{local, false}, {libraryPath, true}}) {
+        if (scan) {
+            break;
+        }
+        rc = tryMap(path, fromLibrary);
+        if (rc == 0 || rc == kNaCancelled || rc == kBioErrAborted) {
+            break;
+        }
+        if (rc != 1) {
+            Ask(kQuestionBadMap, const_cast<char*>(path));
+        }
+    }
+    for (int asked = 0; !scan && rc != 0 && rc != kNaCancelled && rc != kBioErrAborted;) {
+        auto question = std::make_unique<MapQuestion>();
+        question->libraryPath = libraryPath;
+        question->localPath = local;
+        question->archiveName = name;
+        question->cancel = 0;
+        question->choice = kChoiceScan;
+        Ask(kQuestionNoMap, question.get());
+        if (question->cancel != 0) {
+            delete file;
+            return ORV_ERROR(kArcErrCancelled);
+        }
+        if (question->choice >= kChoiceScan || ++asked > kMaxGivenMaps) {
+            scan = true;
+            break;
+        }
+        question->path[sizeof question->path - 1] = '\0';
+        rc = tryMap(question->path, false);
+        fromCaller = rc == 0;
+        if (rc != 0 && rc != 1 && rc != kNaCancelled && rc != kBioErrAborted) {
+            Ask(kQuestionBadMap, question->path);
+        }
+    }
+    const bool haveFile = file != nullptr;
+    delete file;
+    if (rc == kNaCancelled || rc == kBioErrAborted) {
+        return ORV_ERROR(MapVozError(int32_t(rc)));
+    }
+    if (rc != 0 || scan) {
+        if (library->Parts() != nullptr && library->Parts()->m_count > 1 &&
+            RebuildMap(library) != 0) {
+            return ORV_ERROR(api::kEngBadArchive);
+        }
+        rc = library->DirectAccessInit();
+        if (rc != 0) {
+            return ORV_ERROR(MapVozError(int32_t(rc)));
+        }
+        if (haveFile) {
+            SavePFM(library, ref, 1, 1);
+        }
+        return 0;
+    }
+    if (rebuilt) {
+        SavePFM(library, ref, 1, 1);
+    } else if (fromCaller) {
+        SavePFM(library, ref, 1, 0);
+    }
+    return 0;
+}
+
+uint32_t CNewArchive::SavePFM(CHDArchive* library, const imgref_* ref, int toLibrary,
+                              int nextToArchive) {
+    if (library == nullptr || library->GetHeader() == nullptr ||
+        (toLibrary == 0 && nextToArchive == 0)) {
+        return 0;
+    }
+    const char* name = ref != nullptr ? imgRef_GetFileName(ref) : nullptr;
+    SaveContext context{name != nullptr ? name : "", library};
+    const ARCHIV_GUID guid = library->GetHeader()->guid;
+    char path[kVfmPathRoom] = {};
+    if (toLibrary != 0 && BIO_IsSystemFreezed() == 0 && FormatVFMLibrPath(path) != 0 &&
+        PrepareVfmLibrFolder(path) == 0 &&
+        FormatVFMLibrFilePath(path, uint32_t(guid), uint32_t(guid >> 32)) != 0) {
+        ReplaceVfmLibrFile(path, &FillMap, &context);
+    }
+    if (nextToArchive == 0 || !VfmCompanionPath(path, name, ".vfm")) {
+        return 0;
+    }
+    if (ref->media == kRefLocFile) {
+        // A local folder may be shared: the map replaces what is there
+        // without following a link planted at its name.
+        ReplaceVfmLibrFile(path, &FillMap, &context);
+        return 0;
+    }
+    uint32_t error = 0;
+    CNAFile* file = CreateArcFileInternal(ref, this, 0, &error);
+    if (file != nullptr && file->OpenCreateFile(path, kNaCreate, kNaReadWrite, 0) == 0) {
+        if (FillMap(file, &context) != 0) {
+            file->CloseFile();
+            file->DeleteFile(path);
+        } else {
+            file->CloseFile();
+        }
+    }
+    delete file;
+    return 0;
+}
+
+char* CArchive::OldExcludesCompatibility_LoadExcludesFile(PtrsList<MaskItem>*) {
+    return nullptr;
+}
+
+char* CNewArchive::OldExcludesCompatibility_LoadExcludesFile(PtrsList<MaskItem>* masks) {
+    const imgref_* ref = GetArchiveRef();
+    if (ref == nullptr) {
+        return nullptr;
+    }
+    char* list = nullptr;
+    char path[kVfmPathRoom] = {};
+    if (ref->media == kRefLocCd || ref->media == kRefLocDvd) {
+        const IMGHDR* h = ReadHeader();
+        if (h != nullptr && FormatVFMLibrPath(path) != 0 &&
+            FormatVFMLibrFilePath(path, uint32_t(h->guid), uint32_t(h->guid >> 32), ".vem") != 0) {
+            if (CNAFile* file = OpenVfmLibrFileToRead(path); file != nullptr) {
+                list = ReadOpenedExcludes(file);
+                delete file;
+            }
+        }
+    }
+    if (list == nullptr && VfmCompanionPath(path, imgRef_GetFileName(ref), ".vem")) {
+        uint32_t error = 0;
+        CNAFile* file = CreateArcFileInternal(ref, this, 1, &error);
+        if (file != nullptr) {
+            list = ReadExcludesFile(file, path);
+        }
+        delete file;
+    }
+    if (list == nullptr || masks == nullptr) {
+        return list;
+    }
+    ExcludesListToMasks(list, masks);
+    delete[] list;
+    return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "archive/testing/arc_support.h"
 #include "stub1/arc/arc_maps.h"
 #include "stub1/model_root.h"
+#include "stub1/tests/arc_info_kit.h"
 #include "testing/tools.h"
 
 namespace {
@@ -372,6 +374,174 @@ TEST(ExcludesFile, TextBecomesMasks) {
     }
     CLinFile f;
     EXPECT_EQ(ReadExcludesFile(&f, (tmp / "missing.vem").c_str()), nullptr);
+}
+
+// The archive object's map: found, scanned and saved, refused when it does
+// not describe the archive.
+class ArchiveMapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(m_data);
+        arcinfo::MakeArchive(m_path, arcinfo::Spec{});
+    }
+
+    // A new archive object, opened, with its map set up.
+    std::unique_ptr<CNewArchive> Mapped(uint32_t* rc) {
+        auto a = arcinfo::ArchiveOf(m_path);
+        EXPECT_EQ(a->Open(1, 1), 0u);
+        *rc = a->DirectAccessInit(a->GetLibArchive(), a->GetArchiveRef());
+        return a;
+    }
+
+    static void ExpectReads(CNewArchive* a) {
+        std::vector<uint8_t> b(512);
+        uint32_t done = 0;
+        for (uint64_t s : {uint64_t{3}, uint64_t{70}, uint64_t{1030}}) {
+            ASSERT_EQ(a->GetLibArchive()->ReadWriteSectorsFull(0, s, 1, b.data(), &done), 0u);
+            EXPECT_EQ(b[0], arcinfo::Mark(s / 64 * 64)) << s;
+        }
+    }
+
+    std::string LibraryFile() {
+        auto a = arcinfo::ArchiveOf(m_path);
+        EXPECT_EQ(a->Open(1, 1), 0u);
+        const ARCHIV_GUID g = a->GetImageGUID();
+        char buffer[kVfmPathRoom];
+        FormatVFMLibrPath(buffer);
+        FormatVFMLibrFilePath(buffer, uint32_t(g), uint32_t(g >> 32));
+        return buffer;
+    }
+
+    TempDir m_tmp;
+    std::string m_data = m_tmp / "data";
+    DataFolder m_folder{m_data};
+    std::string m_path = m_tmp / "a.vbf";
+    std::string m_local = m_tmp / "a.vfm";
+};
+
+TEST_F(ArchiveMapTest, ScannedOnceThenFoundBesideTheArchiveUnasked) {
+    {
+        arcinfo::Answers answers(0);
+        uint32_t rc = 1;
+        auto a = Mapped(&rc);
+        ASSERT_EQ(rc, 0u);
+        ExpectReads(a.get());
+        // Nowhere to be found: the caller was asked where it is.
+        EXPECT_EQ(arcinfo::Answers::Asked(), std::vector<int32_t>{267});
+    }
+    ASSERT_TRUE(std::filesystem::exists(m_local));
+    const std::string lib = LibraryFile();
+    ASSERT_TRUE(std::filesystem::exists(lib));
+    struct stat st {};
+    ASSERT_EQ(::lstat((m_data + "/VfmLibr").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Found beside the archive: nothing asked, nothing written.
+    std::filesystem::remove(lib);
+    const auto before = std::filesystem::last_write_time(m_local);
+    arcinfo::Answers answers(0);
+    uint32_t rc = 1;
+    auto a = Mapped(&rc);
+    ASSERT_EQ(rc, 0u);
+    ExpectReads(a.get());
+    EXPECT_TRUE(arcinfo::Answers::Asked().empty());
+    EXPECT_FALSE(std::filesystem::exists(lib));
+    EXPECT_EQ(std::filesystem::last_write_time(m_local), before);
+}
+
+TEST_F(ArchiveMapTest, PlantedMapIsCheckedAndReplaced) {
+    uint32_t rc = 1;
+    Mapped(&rc);
+    ASSERT_EQ(rc, 0u);
+    const std::string lib = LibraryFile();
+    auto map = arctest::ReadAll(lib);
+    // Bucket 0's entry naming bucket 1's block (see the layout above).
+    const size_t body = 4 + m_path.size() + 1;
+    const size_t entry0 = body + 20 + 24 + 4;
+    const size_t entry1 = entry0 + 25 + 4;
+    std::copy(map.begin() + long(entry1) + 16, map.begin() + long(entry1) + 24,
+              map.begin() + long(entry0) + 16);
+    ASSERT_TRUE(arctest::WriteAll(lib, map));
+    ASSERT_EQ(::chmod(lib.c_str(), 0600), 0);
+    std::filesystem::remove(m_local);
+    {
+        arcinfo::Answers answers(0);
+        auto a = Mapped(&rc);
+        ASSERT_EQ(rc, 0u);
+        ExpectReads(a.get());
+    }
+    // Both maps describe the archive again.
+    for (const std::string& p : {lib, m_local}) {
+        auto a = arcinfo::ArchiveOf(m_path);
+        ASSERT_EQ(a->Open(1, 1), 0u);
+        CLinFile f;
+        ASSERT_EQ(f.OpenCreateFile(p.c_str(), kNaOpenExisting, kNaRead, 0), 0u) << p;
+        ASSERT_EQ(LoadVfmFile(&f, a->GetLibArchive()), 0u);
+        EXPECT_EQ(VerifyLoadedMap(a->GetLibArchive()), 0u) << p;
+    }
+}
+
+TEST_F(ArchiveMapTest, LinksAtMapNamesAreNeitherReadNorWrittenThrough) {
+    const std::string victim = m_tmp / "victim";
+    ASSERT_TRUE(arctest::WriteAll(victim, {7, 7, 7}));
+    ASSERT_EQ(::symlink(victim.c_str(), m_local.c_str()), 0);
+    uint32_t rc = 1;
+    {
+        arcinfo::Answers answers(0);
+        auto a = Mapped(&rc);
+        ASSERT_EQ(rc, 0u);
+        ExpectReads(a.get());
+    }
+    EXPECT_EQ(arctest::ReadAll(victim), (std::vector<uint8_t>{7, 7, 7}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(m_local.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(ArchiveMapTest, RelativeDataFolderLeavesOnlyTheLocalMap) {
+    DataFolder relative("data");
+    uint32_t rc = 1;
+    arcinfo::Answers answers(0);
+    auto a = Mapped(&rc);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_TRUE(std::filesystem::exists(m_local));
+    EXPECT_FALSE(std::filesystem::exists(m_data + "/VfmLibr"));
+    EXPECT_FALSE(std::filesystem::exists("data"));
+}
+
+TEST_F(ArchiveMapTest, CallerCancelsTheMapQuestion) {
+    struct Cancel {
+        static int32_t Answer(int32_t q, int32_t* record) {
+            if (q == 267) {
+                reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(record) + 24)[0] = 1;
+            }
+            return 0;
+        }
+    };
+    CritAnsProc saved = CritAns;
+    CritAns = &Cancel::Answer;
+    uint32_t rc = 0;
+    auto a = Mapped(&rc);
+    CritAns = saved;
+    EXPECT_EQ(rc, 0x12003u);
+    EXPECT_FALSE(std::filesystem::exists(m_local));
+}
+
+TEST_F(ArchiveMapTest, OldExcludesFileBesideTheArchive) {
+    const std::string vem = m_tmp / "a.vem";
+    const std::string text = "c:\\pagefile.sys\r\n\r\nc:\\temp\\*\r\n";
+    ASSERT_TRUE(arctest::WriteAll(vem, std::vector<uint8_t>(text.begin(), text.end())));
+    auto a = arcinfo::ArchiveOf(m_path);
+    PtrsList<MaskItem> masks;
+    EXPECT_EQ(a->OldExcludesCompatibility_LoadExcludesFile(&masks), nullptr);
+    ASSERT_EQ(masks.GetCount(), 2u);
+    EXPECT_STREQ(masks.Get(0)->text, "c:\\pagefile.sys");
+    EXPECT_STREQ(masks.Get(1)->text, "c:\\temp\\*");
+    std::unique_ptr<char[]> list(a->OldExcludesCompatibility_LoadExcludesFile(nullptr));
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list.get(), "c:\\pagefile.sys");
+    std::filesystem::remove(vem);
+    EXPECT_EQ(a->OldExcludesCompatibility_LoadExcludesFile(nullptr), nullptr);
 }
 
 }  // namespace
