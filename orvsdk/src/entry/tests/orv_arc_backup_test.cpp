@@ -145,7 +145,11 @@ protected:
         std::vector<std::string> bad;
         std::string list;
         if (bsd == "disk0s2") {
-            RunShell("fls -r -p -f hfs " + Quote(vol), &list);
+            // HFS+ keeps names decomposed; the manifest has them composed.
+            RunShell("fls -r -p -f hfs " + Quote(vol) +
+                         " | python3 -c 'import sys, unicodedata; "
+                         "sys.stdout.write(unicodedata.normalize(\"NFC\", sys.stdin.read()))'",
+                     &list);
         }
         for (const ManifestFile& f : m_files[bsd]) {
             std::string sha;

@@ -451,15 +451,20 @@ uint32_t CPartition::Vbf_ArcFillArchive(CArchive* archive, CArchive* treeArchive
         map += units / 8;
     }
     (void)map;
-    // NTFS keeps a copy of its boot sector behind the cluster area.
-    if (writes && !null && GetFSType() == kFsNtfs && end < GetSize()) {
-        if ((r = reader.Read(end, 1, data.data(), &stat)) != 0) {
+    // NTFS keeps a copy of its boot sector in the volume's last sector,
+    // behind the last whole cluster: the sectors from the cluster area's end
+    // to the volume's end go in as one block (at most a cluster and one).
+    const uint64_t volumeEnd = std::min<uint64_t>(GetSize(), reader.GetSize() / sectorSize);
+    if (writes && !null && GetFSType() == kFsNtfs && end < volumeEnd &&
+        volumeEnd - end <= blockSectors) {
+        const uint64_t n = volumeEnd - end;
+        if ((r = reader.Read(end, n, data.data(), &stat)) != 0) {
             return r;
         }
         imgblk_ block{};
         block.flags = compressed;
         block.start = end;
-        block.units = 1;
+        block.units = uint32_t(n);
         block.sectorsPerUnit = 1;
         r = ArcStatWriteBlock(arc, sectorSize, &block, data.data(), nullptr, &stat, scanEnd, to,
                               &watch, 1);
