@@ -40,6 +40,9 @@ public:
     uint32_t InitArcRWBlock(CHDArchive* opened, uint64_t sectors);
 
     uint64_t GetNumberOfBytes() const override;
+    // A block whose first initialisation failed tries it again first.
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                          uint32_t flags) override;
     api::Result Flush(uint32_t) override { return 0; }
     // 0xA0001024 for every code.
     api::Result IoControl(size_t code, const void* in, size_t inLength, void* out, size_t outLength,
