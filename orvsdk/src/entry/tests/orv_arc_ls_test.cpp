@@ -3,7 +3,8 @@
 // ntfscat of the original image, also from split and enciphered archives;
 // a FAT against mtools; refusals that leave the archive as it was; the
 // backups orv_arc makes of a simulated Mac's FAT32, HFS+ and NTFS volumes
-// against the machine's manifest, ntfsls and ntfscat.
+// against the machine's manifest, ntfsls and ntfscat, and an increment
+// after a change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -254,6 +255,31 @@ TEST(OrvArcLsMac, BackupsOfTheMacsVolumes) {
             Sha("ntfscat -f " + Quote(slice) + " " + Quote(name)))
             << name;
     }
+
+    // An increment after a change: it reads the new state, its base the old.
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(dir / "put") + " && echo fresh > " +
+                           Quote(dir / "put/new.txt") + " && " + Quote(kVozdfs) + " put --offset " +
+                           std::to_string(start * 512) + " --length " + std::to_string(size * 512) +
+                           " " + Quote(mac + "/disks/disk0.img") + " " + Quote(dir / "put") + " /",
+                       &out),
+              0)
+        << out;
+    ASSERT_EQ(RunShell("cd " + Quote(dir.path()) + " && SIMMAC_ROOT=" + Quote(mac) + " " +
+                           Quote(kTool) + " backup disk0s3 " + Quote(dir / "inc.vbf") + " --base " +
+                           Quote(dir / "disk0s3.vbf"),
+                       &out),
+              0)
+        << out;
+    ASSERT_EQ(RunShellStdout(Quote(kTool) + " cat " + Quote(dir / "inc.vbf") + " /new.txt", &out),
+              0);
+    EXPECT_EQ(out, "fresh\n");
+    EXPECT_NE(
+        RunShellStdout(Quote(kTool) + " cat " + Quote(dir / "disk0s3.vbf") + " /new.txt", &out), 0);
+    ASSERT_EQ(RunShellStdout(Quote(kTool) + " ls " + Quote(dir / "inc.vbf"), &out), 0);
+    std::vector<std::string> now = Lines(theirs);
+    now.push_back("new.txt");
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(Lines(out), now);
 }
 
 }  // namespace
