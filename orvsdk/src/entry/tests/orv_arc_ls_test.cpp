@@ -197,7 +197,7 @@ TEST(OrvArcLsMac, BackupsOfTheMacsVolumes) {
     for (const char* t : plat::testing::SampleMacTools()) {
         ORV_REQUIRE_TOOL(t);
     }
-    ORV_REQUIRE_TOOL("ntfsls", "ntfscat", "sha256sum");
+    ORV_REQUIRE_TOOL("ntfsls", "ntfscat", "sha256sum", "fls", "ifind", "python3");
     TempDir dir;
     const std::string mac = dir / "mac";
     std::string out;
@@ -254,6 +254,36 @@ TEST(OrvArcLsMac, BackupsOfTheMacsVolumes) {
             Sha(Quote(kTool) + " cat " + Quote(dir / "disk0s3.vbf") + " " + Quote("/" + name)),
             Sha("ntfscat -f " + Quote(slice) + " " + Quote(name)))
             << name;
+    }
+
+    // A folder of the HFS+ volume as sleuthkit lists it.
+    {
+        const auto [hfsStart, hfsSize] = volumes.at("disk0s2");
+        const std::string hfs = dir / "hfs.fs";
+        ASSERT_TRUE(
+            plat::testing::Extract(mac + "/disks/disk0.img", hfsStart * 512, hfsSize * 512, hfs));
+        const std::string folder = "/Users/sim/Documents";
+        std::string inode;
+        ASSERT_EQ(RunShellStdout("ifind -f hfs -n " + Quote(folder) + " " + Quote(hfs), &inode), 0);
+        inode.erase(inode.find_last_not_of(" \n") + 1);
+        std::string listing;
+        // HFS+ keeps names decomposed, our driver gives them composed.
+        ASSERT_EQ(RunShellStdout("fls -f hfs " + Quote(hfs) + " " + inode +
+                                     " | python3 -c 'import sys, unicodedata; "
+                                     "sys.stdout.write(unicodedata.normalize(\"NFC\", "
+                                     "sys.stdin.read()))'",
+                                 &listing),
+                  0);
+        std::string names;
+        for (const std::string& line : Lines(listing)) {
+            names += line.substr(line.find('\t') + 1) + "\n";
+        }
+        ASSERT_EQ(
+            RunShellStdout(Quote(kTool) + " ls " + Quote(dir / "disk0s2.vbf") + " " + Quote(folder),
+                           &ours),
+            0);
+        EXPECT_EQ(Lines(ours), Lines(names));
+        EXPECT_GE(Lines(ours).size(), 3u);
     }
 
     // An increment after a change: it reads the new state, its base the old.
