@@ -222,6 +222,9 @@ TEST(OrvArcLsMac, BackupsOfTheMacsVolumes) {
                   0)
             << out;
     }
+    // The maps the backups left beside their archives go: reading the
+    // archives must not write them again.
+    ASSERT_EQ(RunShell("rm -f " + Quote(dir.path()) + "/*.vfm"), 0);
     std::ifstream manifest(mac + "/disks/disk0.manifest");
     size_t files = 0;
     for (std::string line; std::getline(manifest, line);) {
@@ -285,6 +288,13 @@ TEST(OrvArcLsMac, BackupsOfTheMacsVolumes) {
         EXPECT_EQ(Lines(ours), Lines(names));
         EXPECT_GE(Lines(ours).size(), 3u);
     }
+
+    ASSERT_EQ(RunShell("cd " + Quote(dir.path()) + " && " + Quote(kTool) + " ls disk0s1.vbf", &out),
+              0)
+        << out;
+    std::string written;
+    RunShellStdout("cd " + Quote(dir.path()) + " && ls *.vfm 2>/dev/null", &written);
+    EXPECT_EQ(written, "");
 
     // An increment after a change: it reads the new state, its base the old.
     ASSERT_EQ(RunShell("mkdir -p " + Quote(dir / "put") + " && echo fresh > " +

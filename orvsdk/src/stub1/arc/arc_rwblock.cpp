@@ -256,6 +256,9 @@ uint32_t CArcRWBlock::InitArcRWBlock(CNewArchive* archive) {
     if (uint32_t rc = TakeGeometry(sectorSize, sectors); rc != 0) {
         return rc;
     }
+    if (m_mapsInMemory) {
+        return SetUpDirectAccess(lib);
+    }
     CHDArchive* base = archive->GetBaseLibArchive();
     if ((h->archFlags & IMGHDR::kArcFlagIncrement) != 0 && base != nullptr &&
         !base->IsDirectAccessReady()) {

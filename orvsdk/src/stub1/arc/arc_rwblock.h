@@ -56,6 +56,10 @@ public:
     // the block is initialised again; *status gets its error, or 0x10022
     // when there is still no handle.
     CHDArchive* GetArchiveHandle(uint32_t* status);
+    // Direct-access maps built by the container in memory only: nothing is
+    // loaded from or saved to a map file (a reader that must write nothing,
+    // beside the archive or in the map library). Set before initialising.
+    void SetMapsInMemoryOnly(bool on) { m_mapsInMemory = on; }
     CNewArchive* GetArchive() const { return m_pArchive; }
     uint64_t GetSizeInSectors() const { return m_sizeSectors; }
     uint32_t GetSectorsPerCacheBlock() const { return m_sectorsPerBlock; }
@@ -95,6 +99,7 @@ private:
     uint64_t m_cachedBlock = kNoBlock;
     uint32_t m_sectorsPerBlock = 0;
     uint32_t m_cacheBytes = 0;
+    bool m_mapsInMemory = false;
     bool m_openHeld = false;  // one open of the archive object is this block's
     uint64_t m_cacheFills = 0;
 };
