@@ -69,12 +69,11 @@ const char* CArchive::arcFilterCredentials(const char* path) {
     if (firstAt == std::string::npos) {
         return shown.c_str();
     }
-    // A password may hold "@" or "/": the user information runs to the last
-    // "@" before the first "/" that follows an "@". A path without
-    // credentials that holds an "@" loses more than that on display, never
-    // a secret.
+    // A password may hold "@": the user information runs to the last "@"
+    // before the first "/" that follows an "@". A path without credentials
+    // that holds an "@" loses more than that on display, never a secret.
     const size_t slash = shown.find_first_of("/\\", firstAt);
-    const size_t lastAt = shown.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+    const size_t lastAt = shown.rfind('@', slash);
     shown.erase(start, lastAt + 1 - start);
     return shown.c_str();
 }

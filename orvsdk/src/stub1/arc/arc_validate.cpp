@@ -59,7 +59,6 @@ private:
     CritAnsProc m_outer;
 };
 
-
 // Ends a directory transaction on every path.
 class RowsTransaction {
 public:
