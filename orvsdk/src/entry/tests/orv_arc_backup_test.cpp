@@ -267,7 +267,7 @@ uint64_t TracedWrites(const std::string& trace) {
 // after the cut either the checker finds the archive's file system whole
 // with every file, or it accepts no file system at all.
 TEST_F(OrvArcBackup, RestoreCutSweep) {
-    for (const char* bsd : {"disk0s1", "disk0s3"}) {
+    for (const char* bsd : {"disk0s1", "disk0s2", "disk0s3"}) {
         SCOPED_TRACE(bsd);
         const std::string archive = Here(std::string(bsd) + ".vbf");
         std::string out;
@@ -275,7 +275,13 @@ TEST_F(OrvArcBackup, RestoreCutSweep) {
         // A different file system on the volume: the archived one and a
         // new file.
         const std::string vol = Slice(bsd, "before.img");
-        if (std::string(bsd) == "disk0s1") {
+        if (std::string(bsd) == "disk0s2") {
+            ASSERT_EQ(
+                RunShell("mkdir -p " + Quote(Here("add")) + " && seq 1 50000 > " +
+                         Quote(Here("add/new.txt")) + " && " + Quote(plat::testing::Vozdfs()) +
+                         " put " + Quote(vol) + " " + Quote(Here("add")) + " / >/dev/null"),
+                0);
+        } else if (std::string(bsd) == "disk0s1") {
             ASSERT_EQ(RunShell("seq 1 50000 > " + Quote(Here("new.txt")) +
                                " && MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(vol) + " " +
                                Quote(Here("new.txt")) + " ::new.txt"),
