@@ -272,24 +272,32 @@ TEST_F(OrvArcBackup, RestoreCutSweep) {
         const std::string archive = Here(std::string(bsd) + ".vbf");
         std::string out;
         ASSERT_EQ(Arc("backup " + std::string(bsd) + " " + Quote(archive), &out), 0) << out;
-        // A different file system on the volume: the archived one and a
-        // new file.
+        // Another file system on the volume: formatted afresh, holding
+        // other files.
         const std::string vol = Slice(bsd, "before.img");
+        const std::string add = Here("add");
+        ASSERT_EQ(
+            RunShell("mkdir -p " + Quote(add) + " && seq 1 50000 > " + Quote(add + "/new.txt") +
+                     " && head -c 3000000 /dev/urandom > " + Quote(add + "/other.bin")),
+            0);
+        const std::string bytes = std::to_string(m_volumes.at(bsd).size * 512);
         if (std::string(bsd) == "disk0s2") {
             ASSERT_EQ(
-                RunShell("mkdir -p " + Quote(Here("add")) + " && seq 1 50000 > " +
-                         Quote(Here("add/new.txt")) + " && " + Quote(plat::testing::Vozdfs()) +
-                         " put " + Quote(vol) + " " + Quote(Here("add")) + " / >/dev/null"),
+                RunShell(Quote(plat::testing::Vozdfs()) + " format " + Quote(vol) + " " + bytes +
+                         " --label OTHER >/dev/null 2>&1 && " + Quote(plat::testing::Vozdfs()) +
+                         " put " + Quote(vol) + " " + Quote(add) + " / >/dev/null"),
                 0);
         } else if (std::string(bsd) == "disk0s1") {
-            ASSERT_EQ(RunShell("seq 1 50000 > " + Quote(Here("new.txt")) +
-                               " && MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(vol) + " " +
-                               Quote(Here("new.txt")) + " ::new.txt"),
+            ASSERT_EQ(RunShell("mkfs.fat -F 32 -n OTHER " + Quote(vol) +
+                               " >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(vol) + " " +
+                               Quote(add + "/new.txt") + " " + Quote(add + "/other.bin") + " ::/"),
                       0);
         } else {
-            ASSERT_EQ(RunShell("seq 1 50000 > " + Quote(Here("new.txt")) + " && ntfscp -q " +
-                               Quote(vol) + " " + Quote(Here("new.txt")) + " new.txt"),
-                      0);
+            ASSERT_EQ(
+                RunShell("mkntfs -q -F -Q -L OTHER " + Quote(vol) + " && ntfscp -q " + Quote(vol) +
+                         " " + Quote(add + "/new.txt") + " new.txt && ntfscp -q " + Quote(vol) +
+                         " " + Quote(add + "/other.bin") + " other.bin"),
+                0);
         }
         const std::string trace = Here("trace.txt");
         PutBack(bsd, vol);
@@ -298,9 +306,12 @@ TEST_F(OrvArcBackup, RestoreCutSweep) {
                   0)
             << out;
         const uint64_t total = TracedWrites(trace);
-        ASSERT_GT(total, 3u);
-        std::vector<uint64_t> cuts = {1, 2, 3, total - 2, total - 1};
-        for (uint64_t k = 4; k + 2 < total; k += std::max<uint64_t>((total - 6) / 10, 1)) {
+        ASSERT_GT(total, 1u);
+        // Every write of a short restore, else the first and last ones and
+        // ten between.
+        std::vector<uint64_t> cuts;
+        const uint64_t step = total <= 24 ? 1 : (total - 6) / 10;
+        for (uint64_t k = 1; k < total; k += (k < 3 || k + 3 >= total) ? 1 : step) {
             cuts.push_back(k);
         }
         int whole = 0, none = 0;
