@@ -337,25 +337,38 @@ TEST_F(OrvArcBackup, RestoreCutSweep) {
     }
 }
 
-// A backup ended at any moment over the name of an earlier archive leaves
-// that archive as it was, and it still verifies.
+// A backup ended (SIGKILL) while it writes over the name of an earlier
+// archive, at several sizes of what it wrote: the earlier archive is left
+// as it was and still verifies; run to its end the new one takes the name.
 TEST_F(OrvArcBackup, BackupCutKeepsThePreviousArchive) {
-    const std::string archive = Here("efi.vbf");
+    const std::string archive = Here("bootcamp.vbf");
     std::string out;
-    ASSERT_EQ(Arc("backup disk0s1 " + Quote(archive), &out), 0) << out;
+    ASSERT_EQ(Arc("backup disk0s3 " + Quote(archive), &out), 0) << out;
     const std::string sha = plat::testing::Sha256Of(archive);
-    for (const char* delay : {"0.05", "0.2", "0.5", "1", "2"}) {
-        SCOPED_TRACE(delay);
-        Arc("backup disk0s1 " + Quote(archive) + " --level 9", &out,
-            std::string("timeout -s KILL ") + delay);
-        if (plat::testing::Sha256Of(archive) == sha) {
-            EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
-        } else {
-            // The backup finished: the new archive took the name whole.
-            EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
-            break;
+    int cut = 0;
+    for (const uint64_t bytes : {1ull, 65536ull, 1048576ull, 4194304ull}) {
+        SCOPED_TRACE(bytes);
+        // The backup in the background, killed once its new file holds
+        // that many bytes.
+        const std::string run =
+            "cd " + Quote(m_dir.path()) + " && { SIMMAC_ROOT=" + Quote(m_mac) + " " + Quote(kTool) +
+            " backup disk0s3 " + Quote(archive) +
+            " --level 0 >/dev/null 2>&1 & pid=$!; while kill -0 $pid 2>/dev/null; do s=$(stat -c "
+            "%s " +
+            Quote(archive + ".partial") + " 2>/dev/null || echo 0); if [ \"$s\" -ge " +
+            std::to_string(bytes) +
+            " ]; then kill -9 $pid; echo cut; break; fi; done; wait $pid; }";
+        RunShell(run, &out);
+        if (out.find("cut") != std::string::npos) {
+            ++cut;
+            EXPECT_EQ(plat::testing::Sha256Of(archive), sha);
         }
+        EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
     }
+    EXPECT_GT(cut, 0);
+    ASSERT_EQ(Arc("backup disk0s3 " + Quote(archive) + " --level 0", &out), 0) << out;
+    EXPECT_NE(plat::testing::Sha256Of(archive), sha);
+    EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
 }
 
 // A volume two sectors smaller than the archived NTFS: the sizes the
