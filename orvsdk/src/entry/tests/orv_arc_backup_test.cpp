@@ -54,8 +54,8 @@ class OrvArcBackup : public ::testing::Test {
 protected:
     void SetUp() override {
         std::vector<const char*> tools(plat::testing::SampleMacTools());
-        for (const char* t :
-             {"fsck.fat", "mtype", "ntfsfix", "ntfscat", "fsstat", "fls", "icat", "fallocate"}) {
+        for (const char* t : {"fsck.fat", "mtype", "ntfsfix", "ntfscat", "fsstat", "fls", "icat",
+                              "fallocate", "7zz", "ntfsclone", "ntfsresize"}) {
             tools.push_back(t);
         }
         for (const char* t : tools) {
@@ -180,6 +180,8 @@ protected:
     void ExpectWhole(const std::string& bsd) {
         std::string out;
         EXPECT_TRUE(CheckerClean(bsd, &out)) << bsd << "\n" << out;
+        // 7-Zip reads every file of the volume and tests it.
+        EXPECT_EQ(RunShell("7zz t " + Quote(Slice(bsd, "7z.img")) + " 2>&1", &out), 0) << out;
         EXPECT_TRUE(FilesDiffering(bsd).empty()) << bsd << ": " << FilesDiffering(bsd).front();
     }
 
@@ -196,6 +198,11 @@ TEST_F(OrvArcBackup, AwareBackupWipeRestorePerVolume) {
     for (const char* bsd : {"disk0s1", "disk0s2", "disk0s3"}) {
         SCOPED_TRACE(bsd);
         ExpectWhole(bsd);
+        const bool ntfs = std::string(bsd) == "disk0s3";
+        // ntfsclone's image holds the used clusters and the metadata.
+        const std::string clone = ntfs ? ShaOfOutput("ntfsclone -f --save-image -o - " +
+                                                     Quote(Slice(bsd, "c.img")) + " 2>/dev/null")
+                                       : "";
         const std::string archive = Here(std::string(bsd) + ".vbf");
         std::string out;
         ASSERT_EQ(Arc("backup " + std::string(bsd) + " " + Quote(archive), &out), 0) << out;
@@ -205,6 +212,14 @@ TEST_F(OrvArcBackup, AwareBackupWipeRestorePerVolume) {
         EXPECT_FALSE(CheckerClean(bsd, &out));
         ASSERT_EQ(Arc("restore " + Quote(archive) + " " + bsd, &out), 0) << out;
         ExpectWhole(bsd);
+        if (ntfs) {
+            EXPECT_EQ(ShaOfOutput("ntfsclone -f --save-image -o - " + Quote(Slice(bsd, "c.img")) +
+                                  " 2>/dev/null"),
+                      clone);
+            EXPECT_EQ(
+                RunShell("ntfsresize -f --info " + Quote(Slice(bsd, "r.img")) + " 2>&1", &out), 0)
+                << out;
+        }
     }
 }
 
