@@ -1,0 +1,64 @@
+// Helpers of the disk archives (backup in arcdisk.cpp, restore in
+// arcdisk_restore.cpp) that need no disk: range arithmetic, the sectors a
+// layout archive keeps, the fit of a restore and the texts written beside a
+// disk archive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CDisk;
+class CPartition;
+struct imgref_;
+
+// The overlap of [start1, start1 + length1) and [start2, start2 + length2):
+// the ranges overlap when the larger start lies before the smaller end.
+// An empty overlap gives (0, 0); nothing is done without both outputs.
+void GetIntersection(uint64_t start1, uint64_t length1, uint64_t start2, uint64_t length2,
+                     uint64_t* outStart, uint64_t* outLength);
+
+// The partition after `part` in the disk backup's walk: the next of its own
+// list; after the last logical partition the one after the extended
+// partition.
+CPartition* GetNextPartition(CDisk* disk, CPartition* part);
+
+// One run of sectors a layout archive keeps.
+struct ArcSectorRun {
+    uint64_t start;
+    uint64_t count;
+    bool operator==(const ArcSectorRun&) const = default;
+};
+
+// The two runs of a GPT disk's layout: sectors 0 to h and the last h
+// sectors, h the header and entry sectors of one copy. Empty for a disk too
+// small to hold both copies apart.
+std::vector<ArcSectorRun> ArcGptLayoutRuns(uint32_t sectorSize, uint32_t entries,
+                                           uint64_t totalSectors);
+
+// The fit of a restore onto a larger disk: the percent by which every
+// archived partition grows (100: no fit, also when the sum is 0 or the disk
+// is not larger), and a partition's size under it.
+uint32_t ArcFitPercent(uint64_t usableSectors, uint64_t archivedSum);
+uint64_t ArcFitSize(uint64_t archivedSize, uint32_t percent);
+
+// The file name of the free-space archive beside a disk archive named
+// `name`: the first four characters of its last component (dots and
+// missing characters as "_") and "DD00.f00", DD the disk number.
+std::string ArcFreeSpaceName(const char* name, uint32_t diskNumber);
+// Replaces the file-name text of a reference in place, within its length
+// and in front of its identifier suffix; false when it does not fit.
+bool ArcSetRefFileName(imgref_* ref, const char* name);
+
+// "INFO.TXT" of a disc holding a disk archive: 2048 bytes, the text then
+// zeros. `disc` counts from 1; `time` is the current time as text.
+inline constexpr size_t kArcInfoTextSize = 2048;
+std::vector<uint8_t> ArcInfoText(uint64_t sessionId, uint32_t disc, uint32_t diskNumber,
+                                 const char* computer, const char* time);
+
+// Sector 0 to write back from an archived one: the archived boot code with
+// the disk's current signature (bytes 440 to 443) and partition table
+// (bytes 446 to 509), in one write. `current` and `archived` hold one
+// sector of `size` bytes (at least 512); `out` receives it.
+void ArcMergeBootSector(const uint8_t* archived, const uint8_t* current, size_t size, uint8_t* out);
