@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
+#include "archive/arc_records.h"
 #include "archive/imgref.h"
 #include "core/api/result_codes.h"
+#include "stub1/act_records.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
 #include "stub1/part.h"
@@ -160,6 +163,94 @@ void ArcMergeBootSector(const uint8_t* archived, const uint8_t* current, size_t 
     std::memmove(out, archived, size);
     std::memcpy(out + 440, signature, 4);
     std::memcpy(out + 446, table, 64);
+}
+
+uint8_t ArcDiskHeaderKind(uint32_t flags) {
+    return (flags & kArcBackupMbr) != 0      ? kArcKindMbr
+           : (flags & kArcBackupLayout) != 0 ? kArcKindLayout
+           : (flags & kArcBackupFirstTrack) != 0 ? kArcKindFirstTrack
+                                                 : kArcKindDisk;
+}
+
+uint8_t ArcDiskRefKind(uint32_t flags) {
+    return (flags & kArcBackupMbr) != 0          ? kArcRefMbr
+           : (flags & kArcBackupFirstTrack) != 0 ? kArcRefFirstTrack
+           : (flags & kArcBackupLayout) != 0     ? kArcRefLayout
+                                                 : kArcRefDisk;
+}
+
+uint32_t ArcRefSlotSize(const imgref_* own) {
+    return std::max<uint32_t>(2213, own != nullptr ? own->length : 0);
+}
+
+std::vector<uint8_t> ArcRefSlot(const imgref_* own, uint8_t kind) {
+    std::vector<uint8_t> slot(ArcRefSlotSize(own), 0);
+    if (own != nullptr) {
+        std::memcpy(slot.data(), own, own->length);
+    }
+    auto* ref = reinterpret_cast<imgref_*>(slot.data());
+    ref->length = uint16_t(slot.size());
+    ref->kind = uint8_t((ref->kind & ~imgref_::kKindMask) | (kind & imgref_::kKindMask));
+    return slot;
+}
+
+std::vector<uint8_t> ArcMakeDiskHeader(CDisk* disk, const uint8_t* record, size_t recordLength,
+                                       uint8_t kind, uint32_t varLength, uint32_t refRoom) {
+    // The record's tail: from its tail offset to its length.
+    const uint32_t tailAt =
+        record != nullptr && recordLength >= _BACKUP_INFO::kSize
+            ? rec::LoadLe32(record + _BACKUP_INFO::kOffLongLabelOffset)
+            : 0;
+    const uint32_t tail = tailAt != 0 && tailAt < recordLength ? uint32_t(recordLength - tailAt) : 0;
+    const uint64_t length = uint64_t{IMGHDR::kFixedSize} + varLength + refRoom + tail;
+    if (disk == nullptr || length > 0x7FFFFFFF) {
+        return {};
+    }
+    std::vector<uint8_t> bytes(size_t(length), 0);
+    auto* h = reinterpret_cast<IMGHDR*>(bytes.data());
+    const uint32_t sectorSize = disk->GetSectorSize() != 0 ? disk->GetSectorSize() : 512;
+    uint8_t shift = 0;
+    while ((1u << shift) < sectorSize && shift < 31) {
+        ++shift;
+    }
+    h->headerLength = uint32_t(length);
+    h->creationTime = uint64_t(std::time(nullptr));
+    h->sectorsPerBlock = 2097152 / sectorSize;
+    h->kind = kind;
+    h->varLength = varLength;
+    h->tailLength = tail;
+    h->sectorShift = shift;
+    h->firstSector = IMGHDR::kNoRange;
+    uint32_t flags = 0;
+    if (record != nullptr && recordLength >= _BACKUP_INFO::kSize) {
+        flags = rec::LoadLe32(record + _BACKUP_INFO::kOffBackupFlags);
+        if (record[_BACKUP_INFO::kOffPassword] != 0) {
+            h->archFlags |= IMGHDR::kArcFlagEncrypted;
+        }
+        const char* label = reinterpret_cast<const char*>(record + _BACKUP_INFO::kOffLabel);
+        const size_t n = strnlen(label, _BACKUP_INFO::kLabelSize);
+        std::memcpy(h->comment, label, std::min<size_t>(n, 63));
+        if (tail != 0) {
+            std::memcpy(bytes.data() + length - tail, record + tailAt, tail);
+        }
+    }
+    if ((flags & kArcBackupOneToOne) != 0) {
+        h->archFlags |= kArcHdrOneToOne;
+    }
+    if ((flags & kArcBackupBurn) != 0) {
+        h->archFlags |= kArcHdrBurnt;
+    }
+    if (kind == kArcKindMbr) {
+        h->archFlags |= kArcHdrMbr;
+    } else if (kind == kArcKindFirstTrack) {
+        h->archFlags |= kArcHdrFirstTrack;
+    } else if (kind == kArcKindLayout) {
+        h->optionFlags |= kArcHdrOptLayout;
+    }
+    if (disk->DiskType == kDiskGpt) {
+        h->optionFlags |= kArcHdrOptGpt;
+    }
+    return bytes;
 }
 
 // Waiting for the archive object: the writers below answer "not

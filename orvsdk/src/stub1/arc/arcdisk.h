@@ -24,6 +24,54 @@ void GetIntersection(uint64_t start1, uint64_t length1, uint64_t start2, uint64_
 // partition.
 CPartition* GetNextPartition(CDisk* disk, CPartition* part);
 
+// Backup kinds of the record's flag word (none: the whole disk).
+inline constexpr uint32_t kArcBackupMbr = 0x800;
+inline constexpr uint32_t kArcBackupFirstTrack = 0x1000;
+inline constexpr uint32_t kArcBackupLayout = 0x2000;
+inline constexpr uint32_t kArcBackupOneToOne = 0x40;
+inline constexpr uint32_t kArcBackupBurn = 0x200;
+
+// Header kinds and reference kinds of disk archives and their children.
+inline constexpr uint8_t kArcKindPartition = 0;
+inline constexpr uint8_t kArcKindExtended = 1;
+inline constexpr uint8_t kArcKindDisk = 3;
+inline constexpr uint8_t kArcKindMbr = 6;
+inline constexpr uint8_t kArcKindFirstTrack = 7;
+inline constexpr uint8_t kArcKindFreeSpace = 9;
+inline constexpr uint8_t kArcKindLayout = 10;
+inline constexpr uint8_t kArcRefDisk = 4;
+inline constexpr uint8_t kArcRefExtended = 5;
+inline constexpr uint8_t kArcRefPartition = 6;
+inline constexpr uint8_t kArcRefMbr = 8;
+inline constexpr uint8_t kArcRefFirstTrack = 9;
+inline constexpr uint8_t kArcRefFreeSpace = 11;
+inline constexpr uint8_t kArcRefLayout = 12;
+
+// Marks of a disk archive's header: flag byte 38 and flag word 232.
+inline constexpr uint8_t kArcHdrOneToOne = 0x04;
+inline constexpr uint8_t kArcHdrMbr = 0x08;
+inline constexpr uint8_t kArcHdrFirstTrack = 0x10;
+inline constexpr uint8_t kArcHdrBurnt = 0x20;
+inline constexpr uint32_t kArcHdrOptLayout = 0x04;
+inline constexpr uint32_t kArcHdrOptGpt = 0x08;
+
+// The header kind (and own reference kind) of a backup record's flag word,
+// tested in the order the kinds take precedence.
+uint8_t ArcDiskHeaderKind(uint32_t backupFlags);
+uint8_t ArcDiskRefKind(uint32_t backupFlags);
+
+// The fixed part of a disk archive's header, `length` bytes in all, with a
+// variable area of `varLength` bytes and the record's tail (the bytes from
+// its tail offset to its length) at the end; the caller fills the variable
+// area and the references. Empty when the lengths do not add up.
+std::vector<uint8_t> ArcMakeDiskHeader(CDisk* disk, const uint8_t* record, size_t recordLength,
+                                       uint8_t kind, uint32_t varLength, uint32_t refRoom);
+
+// The bytes of one reference slot: a copy of `own` whose length is the
+// slot size (the larger of 2213 and its own length), with its kind.
+uint32_t ArcRefSlotSize(const imgref_* own);
+std::vector<uint8_t> ArcRefSlot(const imgref_* own, uint8_t kind);
+
 // One run of sectors a layout archive keeps.
 struct ArcSectorRun {
     uint64_t start;
