@@ -655,24 +655,24 @@ public:
     // base archive and the range are not used: a disk backup reports 0 to
     // 100 itself.
     using CBaseObj::Vbf_ArcBackupObj;
-    virtual uint32_t Vbf_ArcBackupObj(class CNewArchive* archive, class CArchive* base,
+    virtual uint32_t Vbf_ArcBackupObj(class CArchive* archive, class CArchive* base,
                                       CPartition** list, float from, float to);
     // Builds and writes the disk archive's header.
-    virtual uint32_t Vbf_ArcCreate(class CNewArchive* archive, CPartition** list);
-    virtual uint32_t Vbf_ArcBackupMBR(class CNewArchive* archive);
-    virtual uint32_t Vbf_ArcBackupFirstTrack(class CNewArchive* archive);
-    virtual uint32_t Vbf_ArcBackupPartsLayout(class CNewArchive* archive);
+    virtual uint32_t Vbf_ArcCreate(class CArchive* archive, CPartition** list);
+    virtual uint32_t Vbf_ArcBackupMBR(class CArchive* archive);
+    virtual uint32_t Vbf_ArcBackupFirstTrack(class CArchive* archive);
+    virtual uint32_t Vbf_ArcBackupPartsLayout(class CArchive* archive);
     // Names and makes the child archive object of one partition (or, with
     // null, of the free space); its file is not created yet. *child is the
     // caller's.
-    virtual uint32_t Vbf_SubArcFillBackupInfo(class CNewArchive** child, class CNewArchive* disk,
+    virtual uint32_t Vbf_SubArcFillBackupInfo(class CArchive** child, class CArchive* disk,
                                               CPartition* part);
-    virtual uint32_t Vbf_FreeSpaceArcCreate(class CNewArchive* archive);
+    virtual uint32_t Vbf_FreeSpaceArcCreate(class CArchive* archive);
     // A copy of the disk archive's reference becomes the free-space
     // archive's (kind 11, name "xxxxDD00.f00"); the record keeps its
     // length. 0x1001A when the name does not fit.
     virtual uint32_t Vbf_FormNameForFreeSpace(struct imgref_* ref);
-    virtual uint32_t Vbf_DiskFillBackupIndexBlock(class CNewArchive* archive);
+    virtual uint32_t Vbf_DiskFillBackupIndexBlock(class CArchive* archive);
     // The next extended boot record a partition-table sector points to
     // (base + start of the last slot of type 5 or 15), or 0.
     static uint64_t GetNextEPRPosition(uint64_t base, const uint8_t* sector);

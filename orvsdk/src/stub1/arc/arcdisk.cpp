@@ -255,25 +255,25 @@ std::vector<uint8_t> ArcMakeDiskHeader(CDisk* disk, const uint8_t* record, size_
 
 // Waiting for the archive object: the writers below answer "not
 // implemented" until then.
-uint32_t CDisk::Vbf_ArcBackupObj(CNewArchive*, CArchive*, CPartition**, float, float) {
+uint32_t CDisk::Vbf_ArcBackupObj(CArchive*, CArchive*, CPartition**, float, float) {
     return api::kEngNotImplemented;
 }
-uint32_t CDisk::Vbf_ArcCreate(CNewArchive*, CPartition**) {
+uint32_t CDisk::Vbf_ArcCreate(CArchive*, CPartition**) {
     return api::kEngNotImplemented;
 }
-uint32_t CDisk::Vbf_ArcBackupMBR(CNewArchive*) {
+uint32_t CDisk::Vbf_ArcBackupMBR(CArchive*) {
     return api::kEngNotImplemented;
 }
-uint32_t CDisk::Vbf_ArcBackupFirstTrack(CNewArchive*) {
+uint32_t CDisk::Vbf_ArcBackupFirstTrack(CArchive*) {
     return api::kEngNotImplemented;
 }
-uint32_t CDisk::Vbf_ArcBackupPartsLayout(CNewArchive*) {
+uint32_t CDisk::Vbf_ArcBackupPartsLayout(CArchive*) {
     return api::kEngNotImplemented;
 }
-uint32_t CDisk::Vbf_SubArcFillBackupInfo(CNewArchive**, CNewArchive*, CPartition*) {
+uint32_t CDisk::Vbf_SubArcFillBackupInfo(CArchive**, CArchive*, CPartition*) {
     return api::kEngNotImplemented;
 }
-uint32_t CDisk::Vbf_FreeSpaceArcCreate(CNewArchive*) {
+uint32_t CDisk::Vbf_FreeSpaceArcCreate(CArchive*) {
     return api::kEngNotImplemented;
 }
 uint32_t CDisk::Vbf_FormNameForFreeSpace(imgref_* ref) {
@@ -288,6 +288,6 @@ uint32_t CDisk::Vbf_FormNameForFreeSpace(imgref_* ref) {
     ref->kind = uint8_t((ref->kind & ~imgref_::kKindMask) | 11);
     return 0;
 }
-uint32_t CDisk::Vbf_DiskFillBackupIndexBlock(CNewArchive*) {
+uint32_t CDisk::Vbf_DiskFillBackupIndexBlock(CArchive*) {
     return api::kEngNotImplemented;
 }
