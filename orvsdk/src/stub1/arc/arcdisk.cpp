@@ -12,9 +12,19 @@
 #include "archive/imgref.h"
 #include "core/api/result_codes.h"
 #include "stub1/act_records.h"
+#include "stub1/arc/arc_desc.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
+#include "stub1/model_root.h"
 #include "stub1/part.h"
+#include "zodure/layout_ini.h"
+
+namespace {
+
+// Settings flag: Backup Haven partitions are backed up as ordinary ones.
+constexpr uint32_t kArcLayoutHavenOrdinary = 0x4000000;
+
+}  // namespace
 
 void GetIntersection(uint64_t start1, uint64_t length1, uint64_t start2, uint64_t length2,
                      uint64_t* outStart, uint64_t* outLength) {
@@ -251,6 +261,89 @@ std::vector<uint8_t> ArcMakeDiskHeader(CDisk* disk, const uint8_t* record, size_
         h->optionFlags |= kArcHdrOptGpt;
     }
     return bytes;
+}
+
+void ArcWalkObjects(CDisk* disk, const std::function<bool(CPartition*)>& f) {
+    if (disk == nullptr) {
+        return;
+    }
+    for (CPartition* p = disk->GetFirstPartition(); p != nullptr;) {
+        if (!f(p)) {
+            return;
+        }
+        if (p->IsExtended()) {
+            auto* first = static_cast<CPartition*>(static_cast<CExtendedPartition*>(p)->GetHead());
+            p = first != nullptr ? first : disk->GetNextPartition(p, 0);
+        } else {
+            p = GetNextPartition(disk, p);
+        }
+    }
+}
+
+bool ArcSkipped(CPartition* part, CPartition** list) {
+    if (part->IsFreeSpace()) {
+        return true;
+    }
+    const bool havenOrdinary =
+        (CModelRoot::m_Layout.u32(layout::kOffOptions64) & kArcLayoutHavenOrdinary) != 0;
+    if (part->IsBackupHaven() && !havenOrdinary) {
+        return true;
+    }
+    if (list != nullptr && !part->IsExtended()) {
+        for (CPartition** p = list; *p != nullptr; ++p) {
+            if (*p == part) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+uint32_t ArcDescribeDisk(CDisk* disk, CPartition** list, std::vector<uint8_t>* area,
+                         std::vector<CPartition*>* children, bool* freeMet) {
+    if (disk == nullptr || area == nullptr || children == nullptr) {
+        return api::kEngBadParam;
+    }
+    children->clear();
+    bool free = false;
+    CPartition* extended = nullptr;
+    bool extendedTaken = false;
+    ArcWalkObjects(disk, [&](CPartition* p) {
+        if (p->IsFreeSpace()) {
+            free = true;
+        } else if (p->IsExtended()) {
+            extended = p;
+        } else if (!ArcSkipped(p, list)) {
+            children->push_back(p);
+            extendedTaken = extendedTaken || !p->IsPrimary();
+        }
+        return true;
+    });
+    const size_t n = children->size();
+    area->assign(kLargeDiskDescSize + kLargePartDescSize * (n + 1), 0xFF);
+    std::memset(area->data(), 0, kLargeDiskDescSize);
+    if (uint32_t r = FillDiskHandle(disk, area->data(), kLargeDiskDescSize); r != 0) {
+        return r;
+    }
+    size_t at = kLargeDiskDescSize;
+    uint32_t result = 0;
+    ArcWalkObjects(disk, [&](CPartition* p) {
+        const bool take =
+            p->IsExtended()
+                ? p == extended && extendedTaken
+                : std::find(children->begin(), children->end(), p) != children->end();
+        if (take) {
+            std::memset(area->data() + at, 0, kLargePartDescSize);
+            result = FillPartHandle(p, area->data() + at, kLargePartDescSize);
+            at += kLargePartDescSize;
+        }
+        return result == 0;
+    });
+    if (freeMet != nullptr) {
+        *freeMet = free;
+    }
+    return result;
 }
 
 // Waiting for the archive object: the writers below answer "not

@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "stub1/act_records.h"
 
 class CDisk;
 class CPartition;
@@ -72,6 +75,22 @@ std::vector<uint8_t> ArcMakeDiskHeader(CDisk* disk, const uint8_t* record, size_
 uint32_t ArcRefSlotSize(const imgref_* own);
 std::vector<uint8_t> ArcRefSlot(const imgref_* own, uint8_t kind);
 
+// Calls `f` for each object of the disk backup's walk (an extended
+// partition, then its logical partitions) until it answers false.
+void ArcWalkObjects(CDisk* disk, const std::function<bool(CPartition*)>& f);
+// Whether the disk backup passes over the partition: a free block, a
+// Backup Haven partition (unless the settings treat them as ordinary), or
+// one not in the null-ended list when a list is given.
+bool ArcSkipped(CPartition* part, CPartition** list);
+
+// The variable area of a whole-disk archive: the disk's descriptor, one
+// descriptor per partition that gets a child archive and one for the
+// extended partition the walk enters (when it holds one of those), the
+// rest 0xFF. `children` receives the partitions that get a child archive,
+// in walk order; *freeMet whether a free block was met.
+uint32_t ArcDescribeDisk(CDisk* disk, CPartition** list, std::vector<uint8_t>* area,
+                         std::vector<CPartition*>* children, bool* freeMet);
+
 // One run of sectors a layout archive keeps.
 struct ArcSectorRun {
     uint64_t start;
@@ -110,3 +129,39 @@ std::vector<uint8_t> ArcInfoText(uint64_t sessionId, uint32_t disc, uint32_t dis
 // (bytes 446 to 509), in one write. `current` and `archived` hold one
 // sector of `size` bytes (at least 512); `out` receives it.
 void ArcMergeBootSector(const uint8_t* archived, const uint8_t* current, size_t size, uint8_t* out);
+
+// What a disk archive's header says of the archived disk: its descriptor
+// and, in walk order, one descriptor per partition that got a child
+// archive and one per extended partition the walk entered.
+struct ArcDiskPlan {
+    struct Entry {
+        _PARTITION_INFO info{};
+        bool extended = false;
+        // The entry's child among the header's references (extended
+        // partitions have none): -1 for none.
+        int child = -1;
+        uint64_t Start() const { return info.u64(_PARTITION_INFO::kOffNewStart); }
+        uint64_t Size() const { return info.u64(_PARTITION_INFO::kOffSize); }
+        uint8_t Type() const { return info.u8(_PARTITION_INFO::kOffPartMbrType); }
+        bool Primary() const { return (info.u64(_PARTITION_INFO::kOffPartFlags) & 1) != 0; }
+    };
+    _DISK_INFO disk{};
+    bool gpt = false;
+    uint32_t sectorSize = 512;
+    std::vector<Entry> entries;
+    // The child references of the header, in order.
+    std::vector<std::vector<uint8_t>> refs;
+};
+// Reads the plan of a whole-disk archive's header; 0x10025 for a header
+// whose areas do not add up or whose descriptors do not read.
+uint32_t ArcReadDiskPlan(const uint8_t* header, size_t length, ArcDiskPlan* plan);
+
+// Restores one recreated partition from the plan's entry, within the
+// progress range; its result ends the loop when not 0.
+using ArcRestoreOne = std::function<uint32_t(CPartition* made, const ArcDiskPlan::Entry& entry,
+                                             float from, float to)>;
+// Recreates the plan's partitions on an emptied disk, at their archived
+// places or, with fit, spread over a larger disk, each committed and then
+// restored through `restore`. *restored counts the restored partitions.
+uint32_t ArcRecreatePartitions(CDisk* disk, const ArcDiskPlan& plan, int fit,
+                               const ArcRestoreOne& restore, uint32_t* restored);
