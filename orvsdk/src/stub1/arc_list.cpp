@@ -1,104 +1,133 @@
 #include "arc_list.h"
 
-#include <cctype>
-#include <cstring>
-#include <string>
+#include <new>
 
 #include "core/api/result_codes.h"
 
-uint32_t CArchive::GetInfo2(_GET_ARCHIVE_INFO*) {
-    return api::kEngBadArchive;
-}
-
 namespace {
-
-// Where the file name of a path starts.
-size_t NameStart(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        slash = std::strrchr(path, '\\');
-    }
-    return slash != nullptr ? size_t(slash - path + 1) : 0;
+CArcList* g_engineList = nullptr;
 }
 
-}  // namespace
-
-char* CArchive::ReHostFilePath(char* out, const char* other, const char* path, uint8_t,
-                               size_t size) {
-    if (out == nullptr || size == 0) {
-        return out;
+CArcList::CArcList(CModelRoot* manager) : CBaseObj(kObjArcList), m_pManager(manager) {
+    if (g_engineList == nullptr) {
+        g_engineList = this;
     }
-    const char* p = path != nullptr ? path : "";
-    const char* o = other != nullptr ? other : "";
-    const char* name = o + NameStart(o);
-    const size_t folder = NameStart(p);
-    std::string result(p, folder);
-    result += name;
-    if (result.size() >= size) {
-        out[0] = '\0';
-        return out;
-    }
-    std::memcpy(out, result.c_str(), result.size() + 1);
-    return out;
 }
 
-const char* CArchive::arcFilterCredentials(const char* path) {
-    if (path == nullptr) {
-        return nullptr;
+CArcList::~CArcList() {
+    FreeArcsList();
+    if (g_engineList == this) {
+        g_engineList = nullptr;
     }
-    thread_local std::string shown;
-    shown = path;
-    const char* sep = std::strstr(path, "://");
-    if (sep == nullptr || sep == path) {
-        return shown.c_str();
-    }
-    for (const char* c = path; c < sep; ++c) {
-        if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '+' && *c != '-' && *c != '.') {
-            return shown.c_str();
+}
+
+CArcList* CArcList::Engine() {
+    return g_engineList;
+}
+
+CArcList::Node* CArcList::FindNode(const CArchive* archive) const {
+    for (Node* n = m_pFirst; n != nullptr; n = n->next) {
+        if (archive != nullptr && n->archive == archive) {
+            return n;
         }
     }
-    const size_t start = size_t(sep - path) + 3;
-    const size_t firstAt = shown.find('@', start);
-    if (firstAt == std::string::npos) {
-        return shown.c_str();
-    }
-    // A password may hold "@" or "/": the user information runs to the last
-    // "@" before the first "/" that follows an "@". A path without
-    // credentials that holds an "@" loses more than that on display, never
-    // a secret.
-    const size_t slash = shown.find_first_of("/\\", firstAt);
-    const size_t lastAt = shown.rfind('@', slash == std::string::npos ? std::string::npos : slash);
-    shown.erase(start, lastAt + 1 - start);
-    return shown.c_str();
+    return nullptr;
 }
 
-void CArcList::FreeArcsList() {
-    std::vector<Entry> archives;
-    archives.swap(m_archives);
-    for (const Entry& e : archives) {
-        delete e.archive;
-    }
-}
-
-void CArcList::CloseArcsList() {
-    for (const Entry& e : m_archives) {
-        e.archive->Close();
-    }
+void CArcList::Unlink(Node* node) {
+    (node->prev != nullptr ? node->prev->next : m_pFirst) = node->next;
+    (node->next != nullptr ? node->next->prev : m_pLast) = node->prev;
+    delete node;
+    --m_count;
 }
 
 uint64_t CArcList::Add(CArchive* archive) {
     if (archive == nullptr) {
         return 0;
     }
-    m_archives.push_back({++m_lastHandle, archive});
-    return m_lastHandle;
+    if (Node* n = FindNode(archive)) {
+        return n->handle;
+    }
+    Node* n = new (std::nothrow) Node{m_pFirst, nullptr, archive, archive->GetHandle()};
+    if (n == nullptr) {
+        return 0;
+    }
+    (m_pFirst != nullptr ? m_pFirst->prev : m_pLast) = n;
+    m_pFirst = n;
+    ++m_count;
+    return n->handle;
+}
+
+uint32_t CArcList::AddArcToList(CArchive* archive) {
+    return Add(archive) != 0 || archive == nullptr ? 0 : uint32_t(api::kEngNoMemory);
+}
+
+uint32_t CArcList::AddArcHandle(CArchive* archive) {
+    return AddArcToList(archive);
+}
+
+bool CArcList::Present(const CArchive* archive) const {
+    return FindNode(archive) != nullptr;
 }
 
 CArchive* CArcList::Find(uint64_t handle) const {
-    for (const Entry& e : m_archives) {
-        if (handle != 0 && e.handle == handle) {
-            return e.archive;
+    for (Node* n = m_pFirst; n != nullptr; n = n->next) {
+        if (handle != 0 && n->handle == handle) {
+            return n->archive;
         }
     }
     return nullptr;
+}
+
+CArchive* CArcList::At(size_t index) const {
+    Node* n = m_pFirst;
+    for (; n != nullptr && index > 0; --index) {
+        n = n->next;
+    }
+    return n != nullptr ? n->archive : nullptr;
+}
+
+void CArcList::FreeArcsList() {
+    while (m_pFirst != nullptr) {
+        CArchive* a = m_pFirst->archive;
+        Unlink(m_pFirst);
+        delete a;
+    }
+}
+
+void CArcList::CloseArcsList() {
+    for (Node* n = m_pFirst; n != nullptr; n = n->next) {
+        n->archive->CloseFiles();
+    }
+}
+
+uint32_t CArcList::DelArcFromList(CArchive* archive) {
+    if (Node* n = FindNode(archive)) {
+        archive->Close(0);
+        Unlink(n);
+        delete archive;
+    }
+    return 0;
+}
+
+uint32_t CArcList::DeleteArcHandle(CArchive* archive) {
+    return DelArcFromList(archive);
+}
+
+CArchive* CArcList::GetArcHandle(CPartition*, const imgref_*, const char*, const _NetCredentials*,
+                                 int, int) {
+    SetLastError(api::kEngBadParam);
+    return nullptr;
+}
+
+CArchive* CArcList::GetArcHandleByFilename(const char*) const {
+    return nullptr;
+}
+
+CArchive* CArcList::GetArcHandleByGUID(uint64_t) const {
+    return nullptr;
+}
+
+uint32_t CArcList::SortPartitionsByStart() {
+    return 0;
 }

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+#include "stub1/arc/arc.h"
