@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "archive/arc_records.h"
 #include "archive/imgref.h"
@@ -176,8 +177,8 @@ void ArcMergeBootSector(const uint8_t* archived, const uint8_t* current, size_t 
 }
 
 uint8_t ArcDiskHeaderKind(uint32_t flags) {
-    return (flags & kArcBackupMbr) != 0      ? kArcKindMbr
-           : (flags & kArcBackupLayout) != 0 ? kArcKindLayout
+    return (flags & kArcBackupMbr) != 0          ? kArcKindMbr
+           : (flags & kArcBackupLayout) != 0     ? kArcKindLayout
            : (flags & kArcBackupFirstTrack) != 0 ? kArcKindFirstTrack
                                                  : kArcKindDisk;
 }
@@ -207,11 +208,11 @@ std::vector<uint8_t> ArcRefSlot(const imgref_* own, uint8_t kind) {
 std::vector<uint8_t> ArcMakeDiskHeader(CDisk* disk, const uint8_t* record, size_t recordLength,
                                        uint8_t kind, uint32_t varLength, uint32_t refRoom) {
     // The record's tail: from its tail offset to its length.
-    const uint32_t tailAt =
-        record != nullptr && recordLength >= _BACKUP_INFO::kSize
-            ? rec::LoadLe32(record + _BACKUP_INFO::kOffLongLabelOffset)
-            : 0;
-    const uint32_t tail = tailAt != 0 && tailAt < recordLength ? uint32_t(recordLength - tailAt) : 0;
+    const uint32_t tailAt = record != nullptr && recordLength >= _BACKUP_INFO::kSize
+                                ? rec::LoadLe32(record + _BACKUP_INFO::kOffLongLabelOffset)
+                                : 0;
+    const uint32_t tail =
+        tailAt != 0 && tailAt < recordLength ? uint32_t(recordLength - tailAt) : 0;
     const uint64_t length = uint64_t{IMGHDR::kFixedSize} + varLength + refRoom + tail;
     if (disk == nullptr || length > 0x7FFFFFFF) {
         return {};
@@ -329,13 +330,17 @@ uint32_t ArcDescribeDisk(CDisk* disk, CPartition** list, std::vector<uint8_t>* a
     size_t at = kLargeDiskDescSize;
     uint32_t result = 0;
     ArcWalkObjects(disk, [&](CPartition* p) {
-        const bool take =
-            p->IsExtended()
-                ? p == extended && extendedTaken
-                : std::find(children->begin(), children->end(), p) != children->end();
+        const bool take = p->IsExtended()
+                              ? p == extended && extendedTaken
+                              : std::find(children->begin(), children->end(), p) != children->end();
         if (take) {
-            std::memset(area->data() + at, 0, kLargePartDescSize);
-            result = FillPartHandle(p, area->data() + at, kLargePartDescSize);
+            // The record as the partition is now, not as last asked.
+            auto info = std::make_unique<_PARTITION_INFO>();
+            std::memset(info->raw, 0, sizeof info->raw);
+            result = p->GetInfo(info.get(), 0, 0, 0);
+            if (result == 0) {
+                result = FillPartHandleFromInfo(area->data() + at, kLargePartDescSize, info.get());
+            }
             at += kLargePartDescSize;
         }
         return result == 0;

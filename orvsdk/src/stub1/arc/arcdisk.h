@@ -142,8 +142,10 @@ struct ArcDiskPlan {
         int child = -1;
         uint64_t Start() const { return info.u64(_PARTITION_INFO::kOffNewStart); }
         uint64_t Size() const { return info.u64(_PARTITION_INFO::kOffSize); }
-        uint8_t Type() const { return info.u8(_PARTITION_INFO::kOffPartMbrType); }
-        bool Primary() const { return (info.u64(_PARTITION_INFO::kOffPartFlags) & 1) != 0; }
+        uint8_t Type() const { return info.u8(_PARTITION_INFO::kOffHiddenMbrType); }
+        bool Primary() const { return (Flags() & kPartFlagPrimary) != 0; }
+        bool Bootable() const { return (Flags() & kPartFlagBootable) != 0; }
+        uint64_t Flags() const { return info.u64(_PARTITION_INFO::kOffPartFlags); }
     };
     _DISK_INFO disk{};
     bool gpt = false;
@@ -165,3 +167,12 @@ using ArcRestoreOne = std::function<uint32_t(CPartition* made, const ArcDiskPlan
 // restored through `restore`. *restored counts the restored partitions.
 uint32_t ArcRecreatePartitions(CDisk* disk, const ArcDiskPlan& plan, int fit,
                                const ArcRestoreOne& restore, uint32_t* restored);
+
+// The first steps of a whole-disk restore: the disk emptied and given the
+// archived partitioning scheme; a GPT disk takes the archived disk
+// identifier when no other disk of the computer carries it, so that the
+// archived partition identifiers come back too. Committed.
+uint32_t ArcPrepareDisk(CDisk* disk, const ArcDiskPlan& plan);
+// The last step: the archived MBR signature when it is set and no other
+// disk of the computer carries it.
+uint32_t ArcFinishDisk(CDisk* disk, const ArcDiskPlan& plan);

@@ -10,6 +10,7 @@
 #include "macxio/bio.h"
 #include "stub1/arc/arc_desc.h"
 #include "stub1/arc/arcdisk.h"
+#include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
 #include "stub1/part.h"
@@ -62,8 +63,8 @@ uint32_t ArcReadDiskPlan(const uint8_t* header, size_t length, ArcDiskPlan* plan
             break;
         }
         ArcDiskPlan::Entry e;
-        if (uint32_t r = FillPartInfoFromHandle(area + at, kLargePartDescSize, &e.info, true,
-                                                nullptr);
+        if (uint32_t r =
+                FillPartInfoFromHandle(area + at, kLargePartDescSize, &e.info, true, nullptr);
             r != 0) {
             return r;
         }
@@ -120,7 +121,7 @@ private:
     uint32_t EnsureExtended(uint64_t start, uint64_t size, uint64_t end);
     // Trims the extended partition off the range of a primary child.
     uint32_t ClearExtendedFrom(uint64_t start, uint64_t size);
-    void TakeGptIdentity(CPartition* made, const ArcDiskPlan::Entry& e);
+    void TakeIdentity(CPartition* made, const ArcDiskPlan::Entry& e);
 
     CDisk* m_disk;
     const ArcDiskPlan& m_plan;
@@ -193,17 +194,33 @@ uint32_t Recreator::EnsureExtended(uint64_t start, uint64_t size, uint64_t end) 
     if (to <= from || from >= start || to < start + size - 1) {
         return api::kEngNoFreeSpace;
     }
-    uint32_t r =
-        m_disk->CreatePartition1(m_disk->GetExtendedType(from, to - from + 1), from, to - from + 1,
-                                 nullptr, 0);
+    // The restored chain starts at the extended partition's first sector, as
+    // the tables that were archived do, whatever new partitions would get.
+    const int faked = g_fakedFirstEPR;
+    g_fakedFirstEPR = 0;
+    uint32_t r = m_disk->CreatePartition1(m_disk->GetExtendedType(from, to - from + 1), from,
+                                          to - from + 1, nullptr, 0);
+    g_fakedFirstEPR = faked;
     if (r == 0) {
         m_disk->CorrectPartitionsList();
     }
     return r;
 }
 
-void Recreator::TakeGptIdentity(CPartition* made, const ArcDiskPlan::Entry& e) {
-    if (m_disk->DiskType != kDiskGpt || made == nullptr) {
+void Recreator::TakeIdentity(CPartition* made, const ArcDiskPlan::Entry& e) {
+    if (made == nullptr) {
+        return;
+    }
+    if (m_disk->DiskType == kDiskMbr) {
+        // The archived type and active flag come back with the partition
+        // (the model would choose a type for an empty one).
+        made->SetType(e.Type());
+        if (e.Bootable()) {
+            made->SetActivePartition(1);
+        }
+        return;
+    }
+    if (m_disk->DiskType != kDiskGpt) {
         return;
     }
     const uint8_t* info = e.info.raw;
@@ -266,8 +283,8 @@ uint32_t Recreator::Run(int fit, const ArcRestoreOne& restore, uint32_t* restore
         if (m_disk->DiskType == kDiskMbr && !e.Primary()) {
             // The last logical child of a fit takes the extended partition
             // to the disk's end.
-            r = EnsureExtended(start, size, fitting ? m_disk->GetLastUsableSector()
-                                                    : start + size - 1);
+            r = EnsureExtended(start, size,
+                               fitting ? m_disk->GetLastUsableSector() : start + size - 1);
             if (r == 0) {
                 m_disk->CorrectPartitionsList();
                 r = m_disk->CreatePartition1(e.Type(), start, size, &made, 1);
@@ -284,7 +301,7 @@ uint32_t Recreator::Run(int fit, const ArcRestoreOne& restore, uint32_t* restore
             r = api::kEngNoFreeSpace;
         }
         if (r == 0) {
-            TakeGptIdentity(made, e);
+            TakeIdentity(made, e);
             m_disk->CorrectPartitionsList();
             r = m_disk->Commit(0, 1);
         }
@@ -317,6 +334,70 @@ uint32_t ArcRecreatePartitions(CDisk* disk, const ArcDiskPlan& plan, int fit,
         *restored = count;
     }
     return r;
+}
+
+namespace {
+
+// Whether another disk of the computer carries the GPT identifier.
+bool GptIdInUse(CDisk* disk, const uint8_t* guid) {
+    CComputer* computer = disk->GetComputer();
+    if (computer == nullptr) {
+        return false;
+    }
+    for (CBaseObj* o = computer->GetHead(); o != nullptr; o = computer->GetNextObj(o)) {
+        auto* other = static_cast<CDisk*>(o);
+        if (other != disk && CDisk::Valid(other) && other->DiskType == kDiskGpt &&
+            std::memcmp(other->GetDiskGptGUID(), guid, 16) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsZero(const uint8_t* p, size_t n) {
+    return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+uint32_t ArcPrepareDisk(CDisk* disk, const ArcDiskPlan& plan) {
+    if (disk == nullptr) {
+        return api::kEngBadParam;
+    }
+    disk->DeleteAllPartitions(1);
+    disk->CorrectPartitionsList();
+    uint32_t r = 0;
+    if (plan.gpt && disk->DiskType == kDiskMbr) {
+        // The style changes in the model only: the commit below writes the
+        // one new table.
+        const uint32_t writes = CBaseObj::m_writeEnable;
+        CBaseObj::m_writeEnable = 0;
+        r = disk->ConvertToBasicGpt(0, 0, 0);
+        CBaseObj::m_writeEnable = writes;
+    }
+    const uint8_t* guid = plan.disk.raw + _DISK_INFO::kOffLayoutId;
+    if (r == 0 && plan.gpt && disk->DiskType == kDiskGpt && !IsZero(guid, 16) &&
+        !GptIdInUse(disk, guid)) {
+        disk->SetDiskGptGUID(guid);
+    }
+    if (r == 0) {
+        r = disk->Commit(0, 1);
+    }
+    if (r == 0 && !plan.gpt && disk->DiskType == kDiskGpt && disk->DiskRetained == 0) {
+        r = disk->ConvertToBasicMbr(4, 0, 1);
+    }
+    return r;
+}
+
+uint32_t ArcFinishDisk(CDisk* disk, const ArcDiskPlan& plan) {
+    if (disk == nullptr) {
+        return api::kEngBadParam;
+    }
+    const uint32_t signature = plan.disk.u32(_DISK_INFO::kOffDiskMark);
+    if (signature == 0 || signature == disk->GetMbrID() || !disk->IsMbrIDUnique(signature, 0)) {
+        return 0;
+    }
+    return disk->SetMbrID(signature, 1);
 }
 
 uint32_t CDisk::Vbf_ArcRestore(CArchive*) {

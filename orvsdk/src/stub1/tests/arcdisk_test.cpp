@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "archive/arc_records.h"
 #include "archive/imgref.h"
 #include "stub1/arc/arcdisk.h"
 #include "stub1/disk.h"
+#include "stub1/testing/model_fixture.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
 
 namespace {
 
@@ -173,6 +177,237 @@ TEST(ArcDiskTexts, BootSectorKeepsTableAndSignature) {
     // In place over the current sector.
     ArcMergeBootSector(archived.data(), current.data(), 512, current.data());
     EXPECT_EQ(current, out);
+}
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+
+// What sfdisk reads of an image's tables, the image's own name taken out.
+// GPT entry names are not kept by an archive: `withNames` false leaves them
+// out.
+std::string Dump(const std::string& image, bool withNames = true) {
+    std::string out;
+    RunShellStdout("sfdisk -d " + Quote(image), &out);
+    std::string shown;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        std::string line = out.substr(at, end - at);
+        at = end;
+        if (line.rfind("device:", 0) == 0) {
+            continue;
+        }
+        const size_t name = line.find(", name=");
+        if (!withNames && name != std::string::npos) {
+            line = line.substr(0, name) + "\n";
+        }
+        const size_t colon = line.find(" : ");
+        if (colon != std::string::npos) {
+            const size_t digits = line.find_last_not_of("0123456789", colon - 1);
+            line = "p" + line.substr(digits + 1);
+        }
+        shown += line;
+    }
+    return shown;
+}
+
+// The checksums of the FAT volume's files at that sector, by mtools.
+std::string FatFiles(const std::string& image, uint64_t sector) {
+    std::string out;
+    RunShellStdout("for f in $(mdir -b -i " + Quote(image) + "@@" + std::to_string(sector * 512) +
+                       " ::/ 2>/dev/null); do echo $f; mtype -i " + Quote(image) + "@@" +
+                       std::to_string(sector * 512) + " $f | sha256sum; done",
+                   &out);
+    return out;
+}
+
+// fsck.fat -n of the volume at that sector of the image; its exit code.
+int CheckFat(const std::string& dir, const std::string& image, uint64_t sector, uint64_t count) {
+    const std::string part = dir + "/part.img";
+    RunShell("dd if=" + Quote(image) + " of=" + Quote(part) + " bs=512 skip=" +
+             std::to_string(sector) + " count=" + std::to_string(count) + " status=none");
+    const int r = RunShell("fsck.fat -n " + Quote(part) + " >/dev/null 2>&1");
+    ::unlink(part.c_str());
+    return r;
+}
+
+struct Volume {
+    uint64_t start;
+    uint64_t size;
+    int fat;
+};
+
+class ArcDiskRecreate : public ModelFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        TestLayers().lockFullDisk = [](uint32_t, int) { return 1; };
+        TestLayers().unlockFullDisk = [](uint32_t, int) {};
+    }
+
+    // A disk image of `mib` MiB with sfdisk's table and a FAT volume of a
+    // few files on each of `volumes`.
+    std::string MakeDisk(const std::string& name, uint64_t mib, const std::string& table,
+                         const std::vector<Volume>& volumes) {
+        const std::string image = Truncated(name, mib);
+        EXPECT_EQ(RunShell("echo " + Quote(table) + " | sfdisk -q " + Quote(image)), 0);
+        int n = 0;
+        for (const Volume& v : volumes) {
+            EXPECT_EQ(RunShell("mkfs.fat -F " + std::to_string(v.fat) + " --offset " +
+                               std::to_string(v.start) + " " + Quote(image) + " " +
+                               std::to_string(v.size / 2) + " >/dev/null"),
+                      0);
+            const std::string at = Quote(image) + "@@" + std::to_string(v.start * 512);
+            for (int i = 0; i < 3; ++i, ++n) {
+                const std::string file = m_dir / ("f" + std::to_string(n));
+                EXPECT_EQ(RunShell("head -c " + std::to_string(1000 + 77777 * n) +
+                                   " /dev/urandom > " + Quote(file) + " && mcopy -i " + at + " " +
+                                   Quote(file) + " ::/F" + std::to_string(n) + ".BIN"),
+                          0);
+            }
+        }
+        return image;
+    }
+
+    // The whole-disk header a backup of the model writes, read back.
+    ArcDiskPlan PlanOf(CDisk* disk, std::vector<CPartition*>* children, bool* free) {
+        std::vector<uint8_t> area;
+        EXPECT_EQ(ArcDescribeDisk(disk, nullptr, &area, children, free), 0u);
+        std::vector<uint8_t> own = OwnRef();
+        const auto* ref = reinterpret_cast<const imgref_*>(own.data());
+        const uint32_t slot = ArcRefSlotSize(ref);
+        std::vector<uint8_t> h =
+            ArcMakeDiskHeader(disk, nullptr, 0, kArcKindDisk, uint32_t(area.size()),
+                              uint32_t(slot * children->size()));
+        EXPECT_FALSE(h.empty());
+        std::memcpy(h.data() + IMGHDR::kFixedSize, area.data(), area.size());
+        size_t at = IMGHDR::kFixedSize + area.size();
+        for (size_t i = 0; i < children->size(); ++i, at += slot) {
+            const std::vector<uint8_t> r = ArcRefSlot(ref, kArcRefPartition);
+            std::memcpy(h.data() + at, r.data(), r.size());
+        }
+        reinterpret_cast<IMGHDR*>(h.data())->refCount = uint8_t(children->size());
+        ArcDiskPlan plan;
+        EXPECT_EQ(ArcReadDiskPlan(h.data(), h.size(), &plan), 0u);
+        return plan;
+    }
+
+    static std::vector<uint8_t> OwnRef() { return Ref(300, "/b/disk.vbf", "/b/disk.vfi"); }
+
+    // Recreates the plan on a zeroed disk of `mib` MiB; each partition
+    // gets the archived one's sectors from `source`.
+    uint32_t Recreate(const std::string& source, const std::string& target, uint64_t mib,
+                      const ArcDiskPlan& plan, int fit, uint32_t* restored) {
+        ::unlink(target.c_str());
+        Truncated(target.substr(target.rfind('/') + 1), mib);
+        CDisk* disk = Build(target);
+        EXPECT_NE(disk, nullptr);
+        if (disk == nullptr) {
+            return 1;
+        }
+        CBaseObj::m_writeEnable = 1;
+        uint32_t r = ArcPrepareDisk(disk, plan);
+        if (r == 0) {
+            r = ArcRecreatePartitions(
+                disk, plan, fit,
+                [&](CPartition* made, const ArcDiskPlan::Entry& e, float, float) {
+                    const uint64_t n = std::min(made->GetSize(), e.Size());
+                    return RunShell("dd if=" + Quote(source) + " of=" + Quote(target) +
+                                    " bs=512 conv=notrunc status=none skip=" +
+                                    std::to_string(e.Start()) +
+                                    " seek=" + std::to_string(made->GetStart()) +
+                                    " count=" + std::to_string(n)) == 0
+                               ? 0u
+                               : 1u;
+                },
+                restored);
+        }
+        if (r == 0) {
+            r = ArcFinishDisk(disk, plan);
+        }
+        CBaseObj::m_writeEnable = 0;
+        return r;
+    }
+};
+
+TEST_F(ArcDiskRecreate, MbrWithLogicalPartitions) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat");
+    const std::vector<Volume> volumes = {
+        {2048, 131072, 32}, {135168, 65536, 16}, {202752, 131072, 32}};
+    const std::string image =
+        MakeDisk("disk.img", 256,
+                 "label: dos\nlabel-id: 0x1234abcd\nstart=2048,size=131072,type=c,bootable\n"
+                 "start=133120,size=264192,type=5\nstart=135168,size=65536,type=6\n"
+                 "start=202752,size=131072,type=b\n",
+                 volumes);
+    const std::string before = Dump(image);
+    std::string files[3];
+    for (int i = 0; i < 3; ++i) {
+        files[i] = FatFiles(image, volumes[i].start);
+        ASSERT_FALSE(files[i].empty());
+    }
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    std::vector<CPartition*> children;
+    bool free = false;
+    const ArcDiskPlan plan = PlanOf(disk, &children, &free);
+    ASSERT_EQ(children.size(), 3u);
+    EXPECT_TRUE(free);
+    ASSERT_EQ(plan.entries.size(), 4u);  // the extended partition's too
+    EXPECT_FALSE(plan.gpt);
+    EXPECT_TRUE(plan.entries[1].extended);
+    EXPECT_EQ(plan.entries[1].Start(), 133120u);
+    EXPECT_EQ(plan.entries[0].child, 0);
+    EXPECT_EQ(plan.entries[1].child, -1);
+    EXPECT_EQ(plan.entries[3].child, 2);
+    EXPECT_EQ(plan.entries[2].Start(), 135168u);
+    EXPECT_FALSE(plan.entries[2].Primary());
+    EXPECT_EQ(plan.entries[3].Type(), 0x0B);
+    Forget();
+
+    const std::string target = m_dir / "target.img";
+    uint32_t restored = 0;
+    ASSERT_EQ(Recreate(image, target, 256, plan, 0, &restored), 0u);
+    EXPECT_EQ(restored, 3u);
+    EXPECT_EQ(Dump(target), before);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(CheckFat(m_dir.path(), target, volumes[i].start, volumes[i].size), 0) << i;
+        EXPECT_EQ(FatFiles(target, volumes[i].start), files[i]) << i;
+    }
+}
+
+TEST_F(ArcDiskRecreate, GptKeepsIdentifiers) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat", "sgdisk");
+    const std::vector<Volume> volumes = {{2048, 131072, 32}, {133120, 65536, 16}};
+    const std::string image =
+        MakeDisk("disk.img", 128,
+                 "label: gpt\nlabel-id: 0C2A1F6E-7A42-4E43-9B1B-6D5B0A9F4E11\nfirst-lba: 34\n"
+                 "start=2048,size=131072,type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B,"
+                 "uuid=1B7A3C55-0D2E-4F8A-9E61-2C4B5A6D7E8F,attrs=\"RequiredPartition\"\n"
+                 "start=133120,size=65536,type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7,"
+                 "uuid=2C8B4D66-1E3F-4A9B-8F72-3D5C6B7E8F90\n",
+                 volumes);
+    const std::string before = Dump(image, false);
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    std::vector<CPartition*> children;
+    bool free = false;
+    const ArcDiskPlan plan = PlanOf(disk, &children, &free);
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_TRUE(plan.gpt);
+    Forget();
+
+    const std::string target = m_dir / "target.img";
+    uint32_t restored = 0;
+    ASSERT_EQ(Recreate(image, target, 128, plan, 0, &restored), 0u);
+    EXPECT_EQ(restored, 2u);
+    EXPECT_EQ(Dump(target, false), before);
+    EXPECT_EQ(RunShell("sgdisk -v " + Quote(target) + " | grep -q 'No problems found'"), 0);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(CheckFat(m_dir.path(), target, volumes[i].start, volumes[i].size), 0) << i;
+    }
 }
 
 }  // namespace
