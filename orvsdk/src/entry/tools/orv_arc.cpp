@@ -31,6 +31,7 @@
 #include "archive/tools/orv_arc_commands.h"
 #include "entry/tools/orv_arc_burn.h"
 #include "entry/tools/orv_arc_link.h"
+#include "entry/tools/orv_arc_ls.h"
 #include "entry/tools/orv_arc_vbf.h"
 #include "runtime/error_text.h"
 #include "stub1/tools/orv_arc_index_dump.h"
@@ -821,6 +822,9 @@ int main(int argc, char** argv) {
     }
     if (command == "link") {
         return OrvArcLink(n, rest, g_cutAfter);
+    }
+    if (command == "ls" || command == "cat") {
+        return OrvArcLs(command.c_str(), n, rest);
     }
     if (command == "index-dump") {
         return OrvArcIndexDump(n + 1, argv + i);

@@ -15,7 +15,10 @@
 #include "stub1/file_masks.h"
 #include "stub1/ptrs_list.h"
 
+namespace StubBackupInfoIndex {
 class CBackupIndexBlock;
+}
+using StubBackupInfoIndex::CBackupIndexBlock;
 class CArcRWBlock;
 class CTimeStat;
 class CHDArchive;
@@ -164,8 +167,10 @@ public:
     // -- end information --
 
     // -- header, parameters, flags --
-    uint32_t UpdateHeader(IMGHDR* header);
-    uint32_t AddReference(imgref_* ref);
+    virtual uint32_t UpdateHeader(IMGHDR* header);
+    // Puts `ref` at the front of the header's references and rewrites the
+    // header; a reference that does not fit changes nothing (0).
+    virtual uint32_t AddReference(imgref_* ref);
     // A private copy of the record; its password becomes the archive's
     // (0x10060, nothing changed, for one the key cannot take).
     uint32_t SetBackupInfo(const _BACKUP_INFO* info);
@@ -251,6 +256,8 @@ public:
     uint32_t ValidateNetCredentials(const _NetCredentials* credentials) const;
     // The password, null when empty.
     const char* GetArcPassword() const;
+    // False (nothing changed) for a password the key cannot take.
+    bool SetArcPassword(const char* password);
     // True only for exactly the archive's password (an archive without a
     // password accepts none); for an enciphered archive with a header the
     // key must also prove itself against the header's key blob.
@@ -327,6 +334,8 @@ public:
     uint32_t CreateArchive(const archprms_* params, IMGHDR* header, CHDArchive* previous,
                            CHDArchive* parent, CHDArchive** handle);
     IMGHDR* ReadHeader() override;
+    uint32_t UpdateHeader(IMGHDR* header) override;
+    uint32_t AddReference(imgref_* ref) override;
     uint32_t Open(int mode, uint32_t flags) override;
     uint32_t Close(int force = 0) override;
     uint32_t CreateRWBlock(CArcRWBlock** out) override;

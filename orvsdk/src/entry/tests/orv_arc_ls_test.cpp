@@ -1,0 +1,187 @@
+// orv_arc ls and cat over archived volumes: an NTFS made by mkntfs (files
+// put in by vozdfs) listed and read from its archive equal to ntfsls and
+// ntfscat of the original image, also from split and enciphered archives;
+// a FAT against mtools; refusals that leave the archive as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/sha256.h"
+#include "testing/tools.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+using plat::testing::TempDir;
+
+const std::string kTool = ORV_ARC_TOOL;
+const std::string kVozdfs = VOZDFS_TOOL;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        // ntfsls shows "." in a folder below the root; ours never.
+        if (!line.empty() && line != "." && line != "..") {
+            lines.push_back(line);
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::string Sha(const std::string& command) {
+    std::string out;
+    if (RunShellStdout(command + " | sha256sum", &out) != 0) {
+        return "failed";
+    }
+    return out.substr(0, 64);
+}
+
+class OrvArcLs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string missing =
+                plat::testing::MissingTool({"mkntfs", "ntfsls", "ntfscat", "sha256sum"});
+            !missing.empty()) {
+            ORV_TOOL_MISSING(missing + " is not installed");
+        }
+    }
+    std::string Here(const std::string& name) const { return m_dir / name; }
+    int Arc(const std::string& args, std::string* out = nullptr) {
+        return RunShellStdout(Quote(kTool) + " " + args, out);
+    }
+    // A 96 MiB NTFS holding a tree of files of several sizes.
+    std::string MakeNtfs() {
+        const std::string img = Here("ntfs.img");
+        const std::string src = Here("src");
+        std::string out;
+        EXPECT_EQ(RunShell("truncate -s 96M " + Quote(img) + " && mkntfs -F -f -q -L ARCLS " +
+                               Quote(img) + " && mkdir -p " + Quote(src + "/Docs/Deep") +
+                               " && head -c 5000000 /dev/urandom > " + Quote(src + "/big.bin") +
+                               " && seq 1 40000 > " + Quote(src + "/Docs/numbers.txt") +
+                               " && printf x > " + Quote(src + "/Docs/Deep/one.txt") + " && : > " +
+                               Quote(src + "/empty.txt") + " && " + Quote(kVozdfs) + " put " +
+                               Quote(img) + " " + Quote(src) + " /",
+                           &out),
+                  0)
+            << out;
+        return img;
+    }
+    // Every folder's names and every file's data of the archive against
+    // the original image.
+    void ExpectSameAsNtfsTools(const std::string& img, const std::string& archive,
+                               const std::string& password = "") {
+        const std::string pw = password.empty() ? "" : " --password " + Quote(password);
+        for (const std::string folder : {"/", "/Docs", "/Docs/Deep"}) {
+            std::string ours;
+            std::string theirs;
+            ASSERT_EQ(Arc("ls " + Quote(archive) + " " + Quote(folder) + pw, &ours), 0) << folder;
+            ASSERT_EQ(RunShellStdout("ntfsls -f -p " + Quote(folder) + " " + Quote(img), &theirs),
+                      0);
+            EXPECT_EQ(Lines(ours), Lines(theirs)) << folder;
+        }
+        for (const std::string file :
+             {"/big.bin", "/empty.txt", "/Docs/numbers.txt", "/Docs/Deep/one.txt"}) {
+            const std::string want = Sha("ntfscat -f " + Quote(img) + " " + Quote(file));
+            ASSERT_NE(want, "failed") << file;
+            EXPECT_EQ(Sha(Quote(kTool) + " cat " + Quote(archive) + " " + Quote(file) + pw), want)
+                << file;
+        }
+    }
+
+    TempDir m_dir;
+};
+
+TEST_F(OrvArcLs, ArchivedNtfsEqualsNtfslsAndNtfscat) {
+    const std::string img = MakeNtfs();
+    const std::string archive = Here("ntfs.vbf");
+    std::string out;
+    ASSERT_EQ(Arc("create " + Quote(img) + " " + Quote(archive), &out), 0) << out;
+    ExpectSameAsNtfsTools(img, archive);
+
+    // The long and recursive forms name every entry once, with its kind
+    // and size.
+    ASSERT_EQ(Arc("ls " + Quote(archive) + " --long --recursive", &out), 0);
+    const std::vector<std::string> lines = Lines(out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "f\t5000000\tbig.bin"), lines.end()) << out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "d\t0\tDocs/Deep"), lines.end()) << out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "f\t1\tDocs/Deep/one.txt"), lines.end()) << out;
+}
+
+TEST_F(OrvArcLs, SplitAndEncipheredArchives) {
+    const std::string img = MakeNtfs();
+    std::string out;
+    const std::string split = Here("split.vbf");
+    ASSERT_EQ(Arc("create " + Quote(img) + " " + Quote(split) + " --split 4194304", &out), 0)
+        << out;
+    ASSERT_EQ(RunShell("test -f " + Quote(Here("split.001"))), 0) << "no second part";
+    ExpectSameAsNtfsTools(img, split);
+
+    const std::string secret = Here("secret.vbf");
+    ASSERT_EQ(Arc("create " + Quote(img) + " " + Quote(secret) + " --password Abc123", &out), 0)
+        << out;
+    ExpectSameAsNtfsTools(img, secret, "Abc123");
+    // A wrong key reads nothing, a key over 13 characters is refused, not
+    // cut to the first 13.
+    EXPECT_NE(Arc("cat " + Quote(secret) + " /big.bin --password Wrong1", &out), 0);
+    EXPECT_NE(Arc("ls " + Quote(secret) + " --password Abc123Abc123Abc", &out), 0);
+}
+
+TEST_F(OrvArcLs, FatAgainstMtools) {
+    if (const std::string missing = plat::testing::MissingTool({"mkfs.fat", "mcopy", "mtype"});
+        !missing.empty()) {
+        ORV_TOOL_MISSING(missing + " is not installed");
+    }
+    const std::string img = Here("fat.img");
+    std::string out;
+    ASSERT_EQ(RunShell("cd " + Quote(m_dir.path()) +
+                           " && mkfs.fat -C -F 16 fat.img 32768 >/dev/null"
+                           " && seq 1 9999 > list.txt && head -c 700000 /dev/urandom > r.bin"
+                           " && mmd -i fat.img ::/DIR && mcopy -i fat.img list.txt ::/"
+                           " && mcopy -i fat.img r.bin ::/DIR/",
+                       &out),
+              0)
+        << out;
+    const std::string archive = Here("fat.vbf");
+    ASSERT_EQ(Arc("create " + Quote(img) + " " + Quote(archive), &out), 0) << out;
+    ASSERT_EQ(Arc("ls " + Quote(archive), &out), 0);
+    // mcopy keeps the lower-case name in the entry's case bits.
+    EXPECT_EQ(Lines(out), (std::vector<std::string>{"DIR", "list.txt"}));
+    ASSERT_EQ(Arc("ls " + Quote(archive) + " /DIR --long", &out), 0);
+    EXPECT_EQ(Lines(out), (std::vector<std::string>{"f\t700000\tr.bin"}));
+    EXPECT_EQ(Sha(Quote(kTool) + " cat " + Quote(archive) + " /DIR/R.BIN"),
+              Sha("mtype -i " + Quote(img) + " ::/DIR/R.BIN"));
+    EXPECT_EQ(Sha(Quote(kTool) + " cat " + Quote(archive) + " /list.txt"),
+              Sha("mtype -i " + Quote(img) + " ::/LIST.TXT"));
+}
+
+TEST_F(OrvArcLs, RefusalsLeaveTheArchiveAsItWas) {
+    const std::string img = MakeNtfs();
+    const std::string archive = Here("r.vbf");
+    std::string out;
+    ASSERT_EQ(Arc("create " + Quote(img) + " " + Quote(archive), &out), 0) << out;
+    const std::string before = Sha("cat " + Quote(archive));
+    // A missing file, a folder given to cat, a missing folder, bad
+    // arguments, a file that is no archive, an archive cut short.
+    EXPECT_NE(Arc("cat " + Quote(archive) + " /nothing.txt", &out), 0);
+    EXPECT_NE(Arc("cat " + Quote(archive) + " /Docs", &out), 0);
+    EXPECT_NE(Arc("ls " + Quote(archive) + " /Docs/nothing", &out), 0);
+    ASSERT_EQ(Arc("ls " + Quote(archive) + " /Docs/numbers.txt --long", &out), 0);
+    EXPECT_EQ(out, "f\t228894\tnumbers.txt\n");
+    EXPECT_NE(Arc("ls", &out), 0);
+    EXPECT_NE(Arc("cat " + Quote(archive), &out), 0);
+    EXPECT_NE(Arc("ls " + Quote(archive) + " / --bogus", &out), 0);
+    EXPECT_NE(Arc("ls " + Quote(img), &out), 0);
+    EXPECT_EQ(Sha("cat " + Quote(archive)), before);
+    const std::string cut = Here("cut.vbf");
+    ASSERT_EQ(RunShell("head -c 3000000 " + Quote(archive) + " > " + Quote(cut)), 0);
+    EXPECT_NE(Arc("cat " + Quote(cut) + " /big.bin", &out), 0);
+}
+
+}  // namespace
