@@ -2,18 +2,23 @@
 // the MBR, first-track and layout archives.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
+#include "archive/arc_errors.h"
 #include "archive/arc_records.h"
 #include "archive/imgref.h"
 #include "archive/na_api.h"
 #include "core/api/result_codes.h"
 #include "macxio/bio.h"
+#include "stub1/arc/arc.h"
 #include "stub1/arc/arc_desc.h"
 #include "stub1/arc/arcdisk.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
+#include "stub1/oper_statistic.h"
 #include "stub1/part.h"
+#include "stub1/teletype.h"
 
 namespace {
 
@@ -400,21 +405,412 @@ uint32_t ArcFinishDisk(CDisk* disk, const ArcDiskPlan& plan) {
     return disk->SetMbrID(signature, 1);
 }
 
-uint32_t CDisk::Vbf_ArcRestore(CArchive*) {
-    return api::kEngNotImplemented;
+namespace {
+
+// The restore record's flag word (the backup kinds) and option word.
+constexpr size_t kOffRestoreKind = _RESTORE_INFO::kOffRestoreOptions;
+constexpr size_t kOffRestoreFit = _RESTORE_INFO::kOffRestoreFlags;
+
+uint32_t SectorSizeOf(const IMGHDR* h) {
+    return h->sectorShift == 0 ? 512 : h->sectorShift < 26 ? 1u << h->sectorShift : 0;
 }
-uint32_t CDisk::Vbf_ArcRestoreDisk(CArchive*, int) {
-    return api::kEngNotImplemented;
+
+// The header checks every single-purpose restore makes.
+uint32_t CheckHeader(CDisk* disk, CArchive* archive, const IMGHDR** out) {
+    const IMGHDR* h = archive != nullptr ? archive->GetHeader() : nullptr;
+    if (h == nullptr || h->sectorsPerBlock == 0) {
+        return api::kEngBadParam;
+    }
+    if (SectorSizeOf(h) != disk->GetSectorSize()) {
+        return kBioErrSectorSize;
+    }
+    *out = h;
+    return 0;
 }
-uint32_t CDisk::Vbf_ArcRestoreMBR(CArchive*) {
-    return api::kEngNotImplemented;
+
+struct Block {
+    uint64_t start;
+    uint64_t sectors;
+    std::vector<uint8_t> data;
+};
+
+// Every block of a small archive (MBR, first track, layout), read before
+// anything is written so that a damaged archive writes nothing. `limit`
+// bounds the sectors read.
+uint32_t ReadBlocks(CArchive* archive, uint32_t sectorSize, uint64_t limit,
+                    std::vector<Block>* blocks) {
+    const IMGHDR* h = archive->GetHeader();
+    const size_t room = size_t(h->sectorsPerBlock) * sectorSize;
+    std::vector<uint8_t> buffer(room);
+    uint64_t total = 0;
+    for (;;) {
+        imgblk_ block{};
+        uint8_t* data = nullptr;
+        uint32_t units = 0;
+        const uint32_t r =
+            archive->SequenceReadBlock(&block, &data, buffer.data(), nullptr, &units);
+        if (r == kNaEndOfArchive) {
+            return 0;
+        }
+        if (r != 0) {
+            return r;
+        }
+        const uint64_t sectors = uint64_t{block.units} * block.SectorsPerUnit();
+        if (sectors * sectorSize > room || (block.flags & imgblk_::kFlagBitmap) != 0) {
+            return api::kEngBadArchive;
+        }
+        total += sectors;
+        if (total > limit) {
+            return api::kEngBadArchive;
+        }
+        const uint8_t* from = data != nullptr ? data : buffer.data();
+        blocks->push_back(
+            {block.Start(), sectors, std::vector<uint8_t>(from, from + sectors * sectorSize)});
+    }
 }
-uint32_t CDisk::Vbf_ArcRestoreFirstTrack(CArchive*) {
-    return api::kEngNotImplemented;
+
+// Opens the child archive a disk archive's reference names.
+std::unique_ptr<CArchive> OpenChild(CArchive* parent, const std::vector<uint8_t>& ref,
+                                    uint32_t* error) {
+    auto child = std::make_unique<CNewArchive>(parent->GetStubMan());
+    uint32_t r = child->Create(nullptr, reinterpret_cast<const imgref_*>(ref.data()),
+                               parent->GetArcPassword(), parent->GetNetCredentials());
+    if (r == 0) {
+        child->SetParent(parent);
+        r = child->Open(1, 1);
+    }
+    *error = r;
+    return r == 0 ? std::move(child) : nullptr;
 }
-uint32_t CDisk::Vbf_ArcRestorePartsLayout(CArchive*) {
-    return api::kEngNotImplemented;
+
+// The whole-disk plan of an open disk archive.
+uint32_t PlanOf(CArchive* archive, ArcDiskPlan* plan) {
+    const IMGHDR* h = archive->GetHeader();
+    if (h == nullptr) {
+        return api::kEngBadArchive;
+    }
+    return ArcReadDiskPlan(reinterpret_cast<const uint8_t*>(h), h->headerLength, plan);
 }
-uint32_t CDisk::Vbf_ArcFillDisk(CArchive*, float, float) {
-    return api::kEngNotImplemented;
+
+uint32_t RestoreWhole(CDisk* disk, CArchive* archive, int fit);
+
+}  // namespace
+
+uint32_t CDisk::Vbf_ArcRestore(CArchive* archive) {
+    if (archive == nullptr) {
+        return api::kEngBadParam;
+    }
+    stub1PutStatPercentLimits(0, 0);
+    if (uint32_t r = archive->Open(1, 1); r != 0) {
+        return r;
+    }
+    uint32_t result = 0;
+    const IMGHDR* h = archive->GetHeader();
+    const _RESTORE_INFO* rec = archive->GetRestoreInfo();
+    const uint32_t asked = rec != nullptr ? rec->u32(kOffRestoreKind) : 0;
+    const int fit = rec != nullptr && (rec->u16(kOffRestoreFit) & 1) != 0 ? 1 : 0;
+    if (h == nullptr) {
+        result = archive->GetLastError() != 0 ? archive->GetLastError()
+                                               : uint32_t(api::kEngBadArchive);
+    } else if (SectorSizeOf(h) != GetSectorSize()) {
+        result = kBioErrSectorSize;
+    }
+    const bool mbrArc = h != nullptr && (h->archFlags & kArcHdrMbr) != 0;
+    const bool trackArc = h != nullptr && (h->archFlags & kArcHdrFirstTrack) != 0;
+    const bool layoutArc = h != nullptr && (h->optionFlags & kArcHdrOptLayout) != 0;
+    enum { kWhole, kMbr, kTrack, kLayout } what = kWhole;
+    if (result == 0) {
+        if ((asked & kArcBackupMbr) != 0) {
+            what = layoutArc ? kLayout : kMbr;
+        } else if ((asked & kArcBackupFirstTrack) != 0) {
+            what = kTrack;
+            if (mbrArc || layoutArc) {
+                result = api::kEngBadParam;
+            }
+        } else if ((asked & kArcBackupLayout) != 0) {
+            what = kLayout;
+            if (!layoutArc) {
+                result = api::kEngBadParam;
+            }
+        } else {
+            what = mbrArc ? kMbr : layoutArc ? kLayout : trackArc ? kTrack : kWhole;
+        }
+    }
+    if (result == 0) {
+        const char* shown = CArchive::arcFilterCredentials(archive->GetArchiveName());
+        const uint32_t message =
+            what == kMbr ? 737 : what == kTrack ? 739 : what == kLayout ? 741 : 743;
+        CStub1Teletype(0, message, GetDiskNumber(), shown);
+        if (what != kWhole && m_writeEnable == 0) {
+            result = 0;  // planning: the single-purpose restores write nothing
+        } else if (what == kMbr) {
+            result = Vbf_ArcRestoreMBR(archive);
+        } else if (what == kTrack) {
+            result = Vbf_ArcRestoreFirstTrack(archive);
+        } else if (what == kLayout) {
+            result = Vbf_ArcRestorePartsLayout(archive);
+        } else {
+            result = RestoreWhole(this, archive, fit);
+        }
+    }
+    archive->Close(0);
+    stub1PutStatPercentLimits(100, 100);
+    return result;
 }
+
+uint32_t CDisk::Vbf_ArcRestoreDisk(CArchive* archive, int fit) {
+    if (archive == nullptr) {
+        return api::kEngBadParam;
+    }
+    ArcDiskPlan plan;
+    if (PlanOf(archive, &plan) != 0) {
+        return api::kEngBadArchive;
+    }
+    if (plan.sectorSize != GetSectorSize()) {
+        return kBioErrSectorSize;
+    }
+    stub1PutStatPercentLimits(0, 0);
+    uint32_t restored = 0;
+    const uint32_t r = ArcRecreatePartitions(
+        this, plan, fit,
+        [&](CPartition* made, const ArcDiskPlan::Entry& e, float from, float to) -> uint32_t {
+            if (m_writeEnable == 0) {
+                return 0;
+            }
+            uint32_t error = 0;
+            std::unique_ptr<CArchive> child =
+                OpenChild(archive, plan.refs[size_t(e.child)], &error);
+            if (!child) {
+                return error;
+            }
+            const uint32_t rc = made->Vbf_ArcRestore(child.get(), 0, 0, from, to);
+            child->Close(1);
+            return rc;
+        },
+        &restored);
+    stub1PutStatPercentLimits(100, 100);
+    if (restored != 0 && m_writeEnable != 0 && r != kBioErrRestartNeeded) {
+        if (const uint32_t e = ArcFinishDisk(this, plan); e != 0 && r == 0) {
+            return e;
+        }
+    }
+    return r;
+}
+
+uint32_t CDisk::Vbf_ArcRestoreMBR(CArchive* archive) {
+    const IMGHDR* h = nullptr;
+    if (uint32_t r = CheckHeader(this, archive, &h); r != 0) {
+        return r;
+    }
+    const uint32_t ss = GetSectorSize();
+    std::vector<uint8_t> current(ss);
+    if (uint32_t r = DirectReadWrite(true, 0, 1, current.data(), false); r != 0) {
+        return r;
+    }
+    std::vector<uint8_t> buffer(size_t(h->sectorsPerBlock) * ss);
+    imgblk_ block{};
+    uint8_t* data = nullptr;
+    uint32_t units = 0;
+    const uint32_t r = archive->SequenceReadBlock(&block, &data, buffer.data(), nullptr, &units);
+    if (r == kNaEndOfArchive) {
+        return 0;
+    }
+    if (r != 0) {
+        return r;
+    }
+    if (block.Start() != 0 || block.units == 0 || (block.flags & imgblk_::kFlagBitmap) != 0) {
+        return api::kEngBadArchive;
+    }
+    const uint8_t* archived = data != nullptr ? data : buffer.data();
+    std::vector<uint8_t> sector(ss);
+    ArcMergeBootSector(archived, current.data(), ss, sector.data());
+    return DiskReadWrite(false, 0, 1, sector.data(), nullptr, false);
+}
+
+uint32_t CDisk::Vbf_ArcRestoreFirstTrack(CArchive* archive) {
+    const IMGHDR* h = nullptr;
+    if (uint32_t r = CheckHeader(this, archive, &h); r != 0) {
+        return r;
+    }
+    const uint32_t ss = GetSectorSize();
+    // The area in front of the first partition; behind a GPT only sector 0
+    // is boot code, the rest is the table.
+    uint64_t area = GetBootLoaderSize();
+    if (CPartition* first = GetFirstNotFreePartition()) {
+        area = std::min(area, first->GetStart());
+    }
+    if (DiskType == kDiskGpt) {
+        area = 1;
+    }
+    if (area == 0) {
+        return 0;
+    }
+    std::vector<uint8_t> current(ss);
+    if (uint32_t r = DirectReadWrite(true, 0, 1, current.data(), false); r != 0) {
+        return r;
+    }
+    std::vector<Block> blocks;
+    if (uint32_t r = ReadBlocks(archive, ss, std::max<uint64_t>(area, 1ull << 16), &blocks);
+        r != 0) {
+        return r;
+    }
+    // Sector 0 first keeps the disk's table and signature; the rest is cut
+    // at the area's end, never into a partition.
+    for (Block& b : blocks) {
+        if (b.start >= area) {
+            continue;
+        }
+        const uint64_t n = std::min(b.sectors, area - b.start);
+        if (b.start == 0) {
+            ArcMergeBootSector(b.data.data(), current.data(), ss, b.data.data());
+        }
+        if (uint32_t r = DiskReadWrite(false, b.start, uint32_t(n), b.data.data(), nullptr, false);
+            r != 0) {
+            return r;
+        }
+    }
+    return 0;
+}
+
+uint32_t CDisk::Vbf_ArcRestorePartsLayout(CArchive* archive) {
+    const IMGHDR* h = nullptr;
+    if (uint32_t r = CheckHeader(this, archive, &h); r != 0) {
+        return r;
+    }
+    const uint32_t ss = GetSectorSize();
+    std::vector<Block> blocks;
+    if (uint32_t r = ReadBlocks(archive, ss, 1ull << 20, &blocks); r != 0) {
+        return r;
+    }
+    // A layout that does not fit the disk is refused before any write.
+    for (const Block& b : blocks) {
+        if (b.start >= GetSize() || b.sectors > GetSize() - b.start) {
+            return kBioErrUnsuitable;
+        }
+    }
+    for (Block& b : blocks) {
+        if (uint32_t r =
+                DiskReadWrite(false, b.start, uint32_t(b.sectors), b.data.data(), nullptr, false);
+            r != 0) {
+            return r;
+        }
+    }
+    return SyncMedium();
+}
+
+uint32_t CDisk::Vbf_ArcFillDisk(CArchive* archive, float from, float to) {
+    const IMGHDR* h = nullptr;
+    if (archive == nullptr || GetStubMan() == nullptr) {
+        return api::kEngBadParam;
+    }
+    if (uint32_t r = CheckHeader(this, archive, &h); r != 0) {
+        return r;
+    }
+    const uint32_t ss = GetSectorSize();
+    const uint64_t last = GetLastUsableSector();
+    stub1PutStatPercentLimits(from, to);
+    std::vector<uint8_t> buffer(size_t(h->sectorsPerBlock) * ss);
+    const std::vector<CPartition*> used = GetUsedPartitions();
+    uint32_t result = 0;
+    for (;;) {
+        // A break ends the fill as a failure: the free space is not all back.
+        if (BreakPending()) {
+            result = kBioErrAborted;
+            break;
+        }
+        imgblk_ block{};
+        uint8_t* data = nullptr;
+        uint32_t units = 0;
+        const uint32_t r = archive->SequenceReadBlock(&block, &data, buffer.data(), nullptr, &units);
+        if (r == kNaEndOfArchive) {
+            break;
+        }
+        if (r != 0) {
+            result = r;
+            break;
+        }
+        const uint64_t sectors = uint64_t{block.units} * block.SectorsPerUnit();
+        if (sectors * ss > buffer.size() || (block.flags & imgblk_::kFlagBitmap) != 0) {
+            result = api::kEngBadArchive;
+            break;
+        }
+        const uint64_t start = block.Start();
+        if (start > last || sectors == 0) {
+            continue;
+        }
+        const uint64_t n = std::min(sectors, last - start + 1);
+        // Free space only: a block over a partition is no free block of
+        // this disk.
+        for (CPartition* p : used) {
+            uint64_t s = 0;
+            uint64_t l = 0;
+            GetIntersection(p->GetStart(), p->GetSize(), start, n, &s, &l);
+            if (l != 0) {
+                result = kBioErrUnsuitable;
+                break;
+            }
+        }
+        if (result != 0) {
+            break;
+        }
+        const uint8_t* bytes = data != nullptr ? data : buffer.data();
+        result = DiskReadWrite(false, start, uint32_t(n), const_cast<uint8_t*>(bytes), nullptr,
+                               false);
+        if (result != 0) {
+            break;
+        }
+    }
+    stub1PutStatPercentLimits(to, to);
+    return result;
+}
+
+namespace {
+
+uint32_t RestoreWhole(CDisk* disk, CArchive* archive, int fit) {
+    ArcDiskPlan plan;
+    if (uint32_t r = PlanOf(archive, &plan); r != 0) {
+        return r;
+    }
+    if (uint32_t r = disk->Lock(6); r != 0) {
+        return r;
+    }
+    uint32_t r = 0;
+    if (CBaseObj::m_writeEnable != 0) {
+        r = ArcPrepareDisk(disk, plan);
+        // The boot code of the archive (its first block): the MBR of a GPT
+        // disk, the first track of an MBR one.
+        if (r == 0) {
+            r = plan.gpt ? disk->Vbf_ArcRestoreMBR(archive)
+                         : disk->Vbf_ArcRestoreFirstTrack(archive);
+        }
+    }
+    if (r == 0) {
+        r = disk->Vbf_ArcRestoreDisk(archive, fit);
+    }
+    if (r == 0 && !fit && archive->IsOneToOne() && CBaseObj::m_writeEnable != 0) {
+        for (const std::vector<uint8_t>& ref : plan.refs) {
+            if ((ref[2] & imgref_::kKindMask) != kArcRefFreeSpace) {
+                continue;
+            }
+            uint32_t error = 0;
+            std::unique_ptr<CArchive> free = OpenChild(archive, ref, &error);
+            if (free) {
+                error = disk->Vbf_ArcFillDisk(free.get(), 100, 100);
+                free->Close(1);
+            }
+            // Only a cancellation ends the restore here: the partitions
+            // are back whatever became of the free space.
+            if (error == kBioErrAborted) {
+                r = error;
+            }
+            break;
+        }
+    }
+    if (r == 0) {
+        r = disk->Commit(0, 1);
+    }
+    disk->UnLock();
+    return r;
+}
+
+}  // namespace
