@@ -183,6 +183,8 @@ public:
     virtual const char* GetArchiveName();
     virtual const char* GetIndexName();
     const imgref_* GetParentRef() const;
+    // The archive's own reference only; null for a view of its parent.
+    const imgref_* GetOwnRef() const { return m_pRef; }
     CArchive* GetParent() const { return m_pParent; }
     void SetParent(CArchive* parent) { m_pParent = parent; }
     IMGHDR* GetHeader() const { return m_pHeader; }
@@ -262,6 +264,10 @@ public:
     // password accepts none); for an enciphered archive with a header the
     // key must also prove itself against the header's key blob.
     bool IsValidArcPassword(const char* password) const;
+    // Whether `password` opens this archive as far as can be told without
+    // opening it: it fits the key and, with a header of an enciphered
+    // archive, proves itself against the key blob.
+    bool ProveArcPassword(const char* password) const;
 
     // -- sizes and maps over the archive's block device --
     bool GetPartMinSize(uint64_t* minimum, uint64_t* second);

@@ -681,23 +681,29 @@ bool CArchive::SetArcPassword(const char* password) {
     return StorePassword(password);
 }
 
+bool CArchive::ProveArcPassword(const char* password) const {
+    const char* given = password != nullptr ? password : "";
+    const size_t n = std::strlen(given);
+    if (n > kArcKeyPasswordMax) {
+        return false;
+    }
+    if (!IsEncrypted()) {
+        return true;
+    }
+    uint8_t key[sizeof(archprms_::key)] = {};
+    std::memcpy(key, given, n);
+    const bool proven = n != 0 && veIsKeyBlobValid(m_pHeader->keyCheck, key) != 0;
+    std::memset(key, 0, sizeof key);
+    return proven;
+}
+
 bool CArchive::IsValidArcPassword(const char* password) const {
     const char* given = password != nullptr ? password : "";
     if (m_password[0] == '\0' && !IsEncrypted()) {
         return true;
     }
-    if (std::strcmp(given, m_password) != 0 || std::strlen(given) > kArcKeyPasswordMax) {
-        return false;
-    }
-    if (IsEncrypted()) {
-        // Prove the key against the archive's own key blob every time.
-        uint8_t key[sizeof(archprms_::key)] = {};
-        std::memcpy(key, given, std::strlen(given));
-        const bool proven = given[0] != '\0' && veIsKeyBlobValid(m_pHeader->keyCheck, key) != 0;
-        std::memset(key, 0, sizeof key);
-        return proven;
-    }
-    return true;
+    // Exactly the archive's password, and the key proven every time.
+    return std::strcmp(given, m_password) == 0 && ProveArcPassword(given);
 }
 
 bool CPathRelocator::ParsePair(const char* sourceRoot, const char* targetRoot) {
