@@ -8,6 +8,7 @@
 
 #include "archive/arc_records.h"
 #include "archive/imgref.h"
+#include "stub1/arc/arc.h"
 #include "stub1/arc/arcdisk.h"
 #include "stub1/disk.h"
 #include "stub1/testing/model_fixture.h"
@@ -408,6 +409,199 @@ TEST_F(ArcDiskRecreate, GptKeepsIdentifiers) {
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(CheckFat(m_dir.path(), target, volumes[i].start, volumes[i].size), 0) << i;
     }
+}
+
+// A backup record for a disk archive of that kind at `path`.
+std::vector<uint8_t> BackupRecord(uint32_t flags, const std::string& path) {
+    std::vector<uint8_t> r(_BACKUP_INFO::kSize + path.size() + 1, 0);
+    rec::StoreLe32(r.data(), uint32_t(r.size()));
+    rec::StoreLe32(r.data() + _BACKUP_INFO::kOffBackupFlags, flags);
+    rec::StoreLe32(r.data() + _BACKUP_INFO::kOffCompressionLevel, 6);
+    rec::StoreLe32(r.data() + _BACKUP_INFO::kOffSplitSize, 0xFFFFFFFF);
+    std::memcpy(r.data() + _BACKUP_INFO::kOffArchive, path.c_str(), path.size() + 1);
+    return r;
+}
+
+// Sector `at` of an image, or writes `bytes` there.
+std::vector<uint8_t> SectorOf(const std::string& image, uint64_t at, uint64_t count = 1) {
+    std::vector<uint8_t> out(count * 512);
+    const int fd = ::open(image.c_str(), O_RDONLY);
+    EXPECT_EQ(::pread(fd, out.data(), out.size(), off_t(at * 512)), ssize_t(out.size()));
+    ::close(fd);
+    return out;
+}
+void PutSectors(const std::string& image, uint64_t at, const std::vector<uint8_t>& bytes) {
+    const int fd = ::open(image.c_str(), O_WRONLY);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(at * 512)), ssize_t(bytes.size()));
+    ::close(fd);
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = uint8_t(seed + i * 7 + i / 511);
+    }
+    return v;
+}
+
+class ArcDiskArchive : public ArcDiskRecreate {
+protected:
+    // Backs the disk of `image` up into `path` as the record asks.
+    uint32_t Backup(const std::string& image, uint32_t flags, const std::string& path) {
+        CDisk* disk = BuildWithVolumes(image);
+        EXPECT_NE(disk, nullptr);
+        if (disk == nullptr) {
+            return 1;
+        }
+        const std::vector<uint8_t> rec = BackupRecord(flags, path);
+        CNewArchive arc(m_man.get());
+        EXPECT_EQ(arc.SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(rec.data())), 0u);
+        const uint32_t r = disk->Vbf_ArcBackupObj(&arc, nullptr, nullptr, 0, 100);
+        Forget();
+        return r;
+    }
+
+    // Restores the archive at `path` onto the disk of `image` (writes
+    // enabled), the restore record asking for `flags`.
+    uint32_t Restore(const std::string& image, const std::string& path, uint32_t flags = 0,
+                     int fit = 0) {
+        CDisk* disk = BuildWithVolumes(image);
+        EXPECT_NE(disk, nullptr);
+        if (disk == nullptr) {
+            return 1;
+        }
+        imgref_* ref = CreateEmptyRef3("", path.c_str(), ARCHIV_GUID{}, 0, nullptr);
+        CNewArchive arc(m_man.get());
+        EXPECT_EQ(arc.Create(nullptr, ref, nullptr, nullptr), 0u);
+        std::free(ref);
+        _RESTORE_INFO rec;
+        std::memset(rec.raw, 0, sizeof rec.raw);
+        rec.set_u32(_RESTORE_INFO::kOffRecordLength, uint32_t(sizeof rec.raw));
+        rec.set_u32(_RESTORE_INFO::kOffRestoreOptions, flags);
+        rec.set_u16(_RESTORE_INFO::kOffRestoreFlags, uint16_t(fit));
+        arc.SetRestoreInfo(&rec);
+        CBaseObj::m_writeEnable = 1;
+        const uint32_t r = disk->Vbf_ArcRestore(&arc);
+        CBaseObj::m_writeEnable = 0;
+        arc.Close(1);
+        Forget();
+        return r;
+    }
+
+    std::string Mbr3(const std::string& name) {
+        return MakeDisk(name, 128,
+                        "label: dos\nlabel-id: 0x0badcafe\nstart=2048,size=65536,type=c\n"
+                        "start=67584,size=131072,type=5\nstart=69632,size=32768,type=6\n"
+                        "start=104448,size=32768,type=e\n",
+                        {{2048, 65536, 16}, {69632, 32768, 16}, {104448, 32768, 16}});
+    }
+};
+
+TEST_F(ArcDiskArchive, MbrArchiveRestoresOnlyTheBootCode) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy");
+    const std::string image = Mbr3("disk.img");
+    std::vector<uint8_t> s0 = SectorOf(image, 0);
+    const std::vector<uint8_t> code = Pattern(440, 3);
+    std::copy(code.begin(), code.end(), s0.begin());
+    PutSectors(image, 0, s0);
+    const std::string path = m_dir / "mbr.vbf";
+    ASSERT_EQ(Backup(image, kArcBackupMbr, path), 0u);
+    ASSERT_EQ(RunShell("test -s " + Quote(path)), 0);
+
+    // Other boot code, another table and signature on the disk.
+    ASSERT_EQ(
+        RunShell("printf 'label: dos\\nlabel-id: 0x11112222\\nstart=4096,size=8192,type=83\\n' "
+                 "| sfdisk -q " +
+                 Quote(image)),
+        0);
+    std::vector<uint8_t> other = SectorOf(image, 0);
+    const std::vector<uint8_t> otherCode = Pattern(440, 99);
+    std::copy(otherCode.begin(), otherCode.end(), other.begin());
+    PutSectors(image, 0, other);
+    const std::string tables = Dump(image);
+    ASSERT_EQ(Restore(image, path), 0u);
+    const std::vector<uint8_t> after = SectorOf(image, 0);
+    EXPECT_TRUE(std::equal(code.begin(), code.end(), after.begin()));
+    EXPECT_TRUE(std::equal(other.begin() + 440, other.end(), after.begin() + 440));
+    EXPECT_EQ(Dump(image), tables);
+}
+
+TEST_F(ArcDiskArchive, FirstTrackStopsAtTheFirstPartition) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat");
+    const std::string image = Mbr3("disk.img");
+    const std::vector<uint8_t> loader = Pattern(2047 * 512, 5);
+    PutSectors(image, 1, loader);
+    const std::string path = m_dir / "track.vbf";
+    ASSERT_EQ(Backup(image, kArcBackupFirstTrack, path), 0u);
+
+    // The loader area lost, and a disk whose first partition starts earlier
+    // than the archived area ends.
+    const std::string files = FatFiles(image, 2048);
+    PutSectors(image, 1, std::vector<uint8_t>(2047 * 512, 0));
+    std::vector<uint8_t> table = SectorOf(image, 0);
+    ASSERT_EQ(Restore(image, path, kArcBackupFirstTrack), 0u);
+    EXPECT_EQ(SectorOf(image, 1, 2047), loader);
+    EXPECT_EQ(SectorOf(image, 0), table);
+    EXPECT_EQ(FatFiles(image, 2048), files);
+
+    ASSERT_EQ(
+        RunShell("printf 'label: dos\\nlabel-id: 0x0badcafe\\nstart=1024,size=66560,type=c\\n' "
+                 "| sfdisk -q " +
+                 Quote(image)),
+        0);
+    const std::vector<uint8_t> partHead = SectorOf(image, 1024, 1024);
+    PutSectors(image, 1, std::vector<uint8_t>(1023 * 512, 0));
+    ASSERT_EQ(Restore(image, path, kArcBackupFirstTrack), 0u);
+    EXPECT_EQ(SectorOf(image, 1, 1023),
+              std::vector<uint8_t>(loader.begin(), loader.begin() + 1023 * 512));
+    EXPECT_EQ(SectorOf(image, 1024, 1024), partHead);
+}
+
+TEST_F(ArcDiskArchive, LayoutArchivesBringTheTablesBack) {
+    ORV_REQUIRE_TOOL("sfdisk", "sgdisk", "mkfs.fat", "mcopy", "mtype");
+    struct Case {
+        const char* name;
+        bool gpt;
+    };
+    for (const Case c : {Case{"mbr", false}, Case{"gpt", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string image =
+            c.gpt ? MakeDisk(std::string(c.name) + ".img", 64,
+                             "label: gpt\nfirst-lba: 34\nstart=2048,size=32768,type=L\n"
+                             "start=34816,size=16384,type=L\n",
+                             {{2048, 32768, 16}, {34816, 16384, 12}})
+                  : Mbr3(std::string(c.name) + ".img");
+        const std::string before = Dump(image);
+        const std::string files = FatFiles(image, 2048);
+        const std::string path = m_dir / (std::string(c.name) + ".vbf");
+        ASSERT_EQ(Backup(image, kArcBackupLayout, path), 0u);
+        // Every table sector lost.
+        PutSectors(image, 0, std::vector<uint8_t>(34 * 512, 0));
+        if (c.gpt) {
+            PutSectors(image, (64 << 11) - 33, std::vector<uint8_t>(33 * 512, 0));
+        } else {
+            PutSectors(image, 67584, std::vector<uint8_t>(512, 0));
+            PutSectors(image, 102400, std::vector<uint8_t>(512, 0));
+        }
+        ASSERT_EQ(Restore(image, path), 0u);
+        EXPECT_EQ(Dump(image), before);
+        EXPECT_EQ(FatFiles(image, 2048), files);
+        if (c.gpt) {
+            EXPECT_EQ(RunShell("sgdisk -v " + Quote(image) + " | grep -q 'No problems found'"), 0);
+        }
+    }
+}
+
+TEST_F(ArcDiskArchive, LayoutThatDoesNotFitWritesNothing) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy");
+    const std::string image =
+        MakeDisk("big.img", 64, "label: gpt\nstart=2048,size=32768,type=L\n", {{2048, 32768, 16}});
+    const std::string path = m_dir / "layout.vbf";
+    ASSERT_EQ(Backup(image, kArcBackupLayout, path), 0u);
+    const std::string small = Truncated("small.img", 32);
+    const std::string sha = plat::testing::Sha256Of(small);
+    EXPECT_EQ(Restore(small, path), 0x11009u);
+    EXPECT_EQ(plat::testing::Sha256Of(small), sha);
 }
 
 }  // namespace
