@@ -9,6 +9,9 @@
 #include "arcdir_list.h"
 #include "archive/na_file.h"
 
+struct _DISK_INFO;
+struct _PARTITION_INFO;
+
 namespace ArchiveDirectory {
 
 // Result codes of the directory.
@@ -63,7 +66,8 @@ struct ARC_INFO {
     uint8_t level;
 };
 // "arc{%04u,%02u,%08x}" of the files (16 bits), level (8 bits) and flag
-// word, cut to the buffer; the length it would take.
+// word, cut to the buffer; the length it would take. The texts of rows
+// are in arcdir_texts.h.
 int DescribeFlags(char* buffer, size_t size, uint32_t files, uint32_t level, uint32_t flags);
 
 const char* getFieldName(ArchiveTableFieldIndex index);
@@ -147,6 +151,11 @@ public:
     // number of values read (0 without an "arc{" text or for a version
     // above the table's).
     int GetArchiveInfo(ARC_INFO* info) const;
+    // Read "SourceDescription" with the reader of the row's "DBVersion"
+    // into a record the caller has cleared: 0; 11 for a row of an archive
+    // type without that text, 12 for a newer version or no text read.
+    int GetSourceDiskInfo(_DISK_INFO* info) const;
+    int GetSourcePartInfo(_PARTITION_INFO* info) const;
 
 private:
     static ArchiveTableFieldIndex Clamp(ArchiveTableFieldIndex i) {

@@ -1578,12 +1578,50 @@ struct _GET_ARCHIVE_INFO : orv::ByteRecord<4370> {
     static constexpr size_t kOffPartMbrType = kOffObjectInfo + _PARTITION_INFO::kOffPartMbrType;
     static constexpr size_t kOffLabel = 3178;  // the archive's label
     static constexpr size_t kLabelSize = 128;
+    static constexpr size_t kOffVersion = 20;        // u32, the header's
+    static constexpr size_t kOffCreationTime = 24;   // u64, seconds since 1970
+    static constexpr size_t kOffEngineVersion = 32;  // u32, of the writer
+    static constexpr size_t kOffOperationMask = 40;  // u16, kArchiveOp* below
+    static constexpr size_t kObjectInfoSize = 3106;  // room for a _DISK_INFO
+    static constexpr size_t kOffGuid = 3150;         // low, high word
+    static constexpr size_t kOffBaseGuid = 3158;
+    static constexpr size_t kOffTotalSize = 3166;  // u64, bytes of all volumes
+    static constexpr size_t kOffFileCount = 3174;  // u32, volume files
+    static constexpr size_t kOffIndexName = 3306;  // index file, else archive file
+    static constexpr size_t kIndexNameSize = 1024;
+    // Three buffers, each a pointer and a u32 length: the additional data
+    // (the long comment, owned by the archive's cached copy), the exclude
+    // list and the writer list of the index file.
+    static constexpr size_t kOffAdditionalData = 4330;
+    static constexpr size_t kOffAdditionalLength = 4338;
+    static constexpr size_t kOffExcludes = 4342;
+    static constexpr size_t kOffExcludesLength = 4350;
+    static constexpr size_t kOffWriters = 4354;
+    static constexpr size_t kOffWritersLength = 4362;
+    static constexpr size_t kOffCompressionLevel = 4366;  // u32, low byte used
 };
+static_assert(_GET_ARCHIVE_INFO::kOffObjectInfo + _GET_ARCHIVE_INFO::kObjectInfoSize ==
+              _GET_ARCHIVE_INFO::kOffGuid);
+static_assert(_GET_ARCHIVE_INFO::kOffLabel + _GET_ARCHIVE_INFO::kLabelSize ==
+              _GET_ARCHIVE_INFO::kOffIndexName);
+static_assert(_GET_ARCHIVE_INFO::kOffIndexName + _GET_ARCHIVE_INFO::kIndexNameSize ==
+              _GET_ARCHIVE_INFO::kOffAdditionalData);
+static_assert(_GET_ARCHIVE_INFO::kOffCompressionLevel + 4 == sizeof(_GET_ARCHIVE_INFO));
 static_assert(_GET_ARCHIVE_INFO::kOffObjectInfo + 3106 < _GET_ARCHIVE_INFO::kOffLabel);
 inline constexpr uint16_t kArchiveInfoEncrypted = 0x1;
 inline constexpr uint16_t kArchiveInfoCompressed = 0x2;
 inline constexpr uint16_t kArchiveInfoSplit = 0x4;
 inline constexpr uint16_t kArchiveInfoOneToOne = 0x8;
+inline constexpr uint16_t kArchiveInfoOldFormat = 0x20;
+inline constexpr uint16_t kArchiveInfoIncrement = 0x40;
+inline constexpr uint16_t kArchiveInfoBlockCrc = 0x80;
+inline constexpr uint16_t kArchiveInfoOption3 = 0x100;
+inline constexpr uint16_t kArchiveInfoOption4 = 0x200;
+inline constexpr uint16_t kArchiveInfoVirtualDrive = 0x400;
+inline constexpr uint16_t kArchiveInfoIndexBased = 0x800;
+inline constexpr uint16_t kArchiveInfoSplitShift = 12;  // two bits: the split value
+// Operation mask: bit 8, the archive can take an increment.
+inline constexpr uint16_t kArchiveOpIncrement = 0x100;
 
 // Act 281, at least 1224 bytes; the archive paths follow as a name list.
 struct _MERGE_ARCHIVES_INFO : orv::ByteRecord<1224> {

@@ -25,6 +25,7 @@
 #include "archive/hd_archive.h"
 #include "archive/na_lib.h"
 #include "runtime/error_text.h"
+#include "stub1/arc/arc.h"
 #include "stub1/arc/arc_rwblock.h"
 #include "vozd/src/manager/vozd_api.h"
 
@@ -37,7 +38,7 @@ constexpr uint32_t kCreateVarLength = 5200;
 
 int Fail(uint32_t code, const std::string& what = std::string()) {
     const char* text = naGetErrorDescriptionNonLocalized(code);
-    if (*text == '\0' && code >> 16 == 0x0002) {
+    if (*text == '\0' && (code >> 16 == 0x0001 || code >> 16 == 0x0002)) {
         text = GetCommonErrorDescriptionNonLocalized(0xC0000 | (code & 0xFFFF));
     }
     if (!what.empty()) {
@@ -307,12 +308,25 @@ int OrvArcLs(const char* command, int argc, char** argv) {
         return Fail(rc, positional[0]);
     }
     const uint64_t sectors = ObjectSectors(o.arc.get());
-    if (sectors == 0) {
-        return Fail(kNaBadArchive, positional[0] + ": the archive does not say its object's size");
-    }
+    // A backup of the disk model says its object's size in its descriptor:
+    // the archive object reads it. It outlives the block that holds it open.
+    std::unique_ptr<CNewArchive> object;
     std::unique_ptr<CArcRWBlock, BlockDeleter> block(new CArcRWBlock);
-    if (uint32_t rc = block->InitArcRWBlock(o.arc.get(), sectors); rc != 0) {
-        return Fail(rc, positional[0]);
+    if (sectors != 0) {
+        if (uint32_t rc = block->InitArcRWBlock(o.arc.get(), sectors); rc != 0) {
+            return Fail(rc, positional[0]);
+        }
+    } else {
+        o.arc.reset();
+        object = std::make_unique<CNewArchive>();
+        uint32_t rc = object->Create(nullptr, o.params.ref, hasPassword ? password.c_str() : nullptr,
+                                     nullptr);
+        if (rc == 0) {
+            rc = block->InitArcRWBlock(object.get());
+        }
+        if (rc != 0) {
+            return Fail(rc, positional[0] + ": the archive does not say its object's size");
+        }
     }
     if (api::Result r = VOZDInit(AllTypes); r != api::kOk) {
         return Fail(uint32_t(r));

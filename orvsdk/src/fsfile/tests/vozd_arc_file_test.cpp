@@ -692,4 +692,27 @@ TEST_F(PartitionFile, NoVolumeBlockGivesNoFile) {
     }
 }
 
+// A partition that only a later step of the model holds has no volume a
+// file could be written to.
+TEST_F(PartitionFile, PartitionOfALaterStepGivesNoFile) {
+    class StepRoot : public CModelRoot {
+    public:
+        explicit StepRoot(CModelRoot* prev) : m_prev(prev) {}
+        CModelRoot* GetPrevRoot() const override { return m_prev; }
+
+    private:
+        CModelRoot* m_prev;
+    };
+    StepRoot step(m_man.get());
+    FatPart* part = AddPart(m_device.get());
+    CModelRoot* own = part->GetStubMan();
+    part->SetStubMan(&step);
+    EXPECT_EQ(CreateOrvVozdFile(part, 0), nullptr);
+    EXPECT_EQ(part->GetLastError(), 0x11032u);
+    EXPECT_TRUE(part->asked.empty()) << "no volume block asked for";
+    part->SetStubMan(own);
+    std::unique_ptr<CNAFile> file(CreateOrvVozdFile(part, 1));
+    EXPECT_NE(file, nullptr);
+}
+
 }  // namespace

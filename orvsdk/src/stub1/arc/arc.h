@@ -164,6 +164,22 @@ public:
     virtual char* OldExcludesCompatibility_LoadExcludesFile(PtrsList<MaskItem>* masks);
     // Frees the cached information record with its three buffers.
     void FreeInfo();
+
+protected:
+    // The information record of an open archive from its header.
+    uint32_t BuildInfo(int mode);
+    // The base archive of an increment among the listed archives.
+    CArchive* FindIncrementParent() const;
+    // The listed archive a reference names, opened through the list.
+    uint32_t OpenReferenced(const imgref_* ref, CArchive** out, int mode);
+    // The children of a disk archive by its descriptors, and of the others
+    // by their references; the directory rows of the children found.
+    struct ChildWalk;
+    uint32_t WalkDescriptors(ChildWalk* walk, int mode);
+    uint32_t WalkReferences(ChildWalk* walk, int mode);
+    void RecordChildRows(const ChildWalk& walk);
+
+public:
     // -- end information --
 
     // -- header, parameters, flags --

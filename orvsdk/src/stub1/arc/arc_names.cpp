@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -13,6 +14,8 @@
 #include "archive/na_api.h"
 #include "archive/na_file.h"
 #include "core/api/result_codes.h"
+#include "runtime/log_api.h"
+#include "stub1/arc/arc.h"
 #include "stub1/arc/vozd_file.h"
 #include "stub1/extended.h"
 #include "stub1/model_root.h"
@@ -265,10 +268,43 @@ namespace {
 // The sectors a trial backup into a null archive predicts: its compression
 // ratio times the used size. Without a dispatcher the whole size.
 uint64_t ArcTrialBackupSectors(CPartition* part, uint8_t level, uint32_t type, CArchive* base) {
-    (void)level;
-    (void)type;
-    (void)base;
-    return part->GetSize();
+    CModelRoot* manager = part->GetStubMan();
+    if (manager == nullptr) {
+        return part->GetSize();
+    }
+    std::vector<uint8_t> raw(sizeof(_BACKUP_INFO) + 16, 0);
+    auto* record = reinterpret_cast<_BACKUP_INFO*>(raw.data());
+    record->set_u32(_BACKUP_INFO::kOffRecordLength, uint32_t(raw.size()));
+    record->set_u32(_BACKUP_INFO::kOffBackupFlags, kBackupToNull);
+    record->set_u32(_BACKUP_INFO::kOffCompressionLevel, level);
+    std::memcpy(raw.data() + _BACKUP_INFO::kOffArchive, kNullArchiveName,
+                std::strlen(kNullArchiveName) + 1);
+    const uint32_t writes = CBaseObj::m_writeEnable;
+    CBaseObj::m_writeEnable = 0;
+    --CBaseObj::m_lockEnable;
+    logprintfp("Getting approximate archive size...\n");
+    uint64_t n = part->GetSize();
+    {
+        CNewArchive trial(manager);
+        imgref_* ref = CreateEmptyRef3("", kNullArchiveName, 0, 0, nullptr);
+        uint32_t r =
+            ref == nullptr ? api::kEngNoMemory : trial.Create(nullptr, ref, nullptr, nullptr);
+        std::free(ref);
+        if (r == 0) {
+            r = trial.SetBackupInfo(record);
+        }
+        if (r == 0) {
+            trial.SetSampleLimit(type == kPredictSampled ? int32_t(kPredictSamples) : -1);
+            r = part->Vbf_ArcBackupObj(&trial, base, nullptr, 0, 100);
+        }
+        if (r == 0) {
+            n = uint64_t(trial.GetPredictLevel() * double(part->GetUsedSize()));
+        }
+        trial.Close(1);
+    }
+    ++CBaseObj::m_lockEnable;
+    CBaseObj::m_writeEnable = writes;
+    return n;
 }
 
 }  // namespace

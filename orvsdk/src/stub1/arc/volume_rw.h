@@ -10,13 +10,13 @@
 
 namespace api {
 class IDeviceRWBlock;
-}
+class IMessage;
+}  // namespace api
 namespace ite {
 class IFileTree;
 }
 class CArchive;
 class CPartition;
-class VOZDBasicMessagesHandler;
 
 // The shift that turns a sector count of a device into bytes: log2 of its
 // sector size for powers of two from 1 to 32 MiB, 9 for any other size,
@@ -91,7 +91,11 @@ protected:
     api::IDeviceRWBlock* m_pProtected = nullptr;
     api::IDeviceRWBlock* m_pScratch = nullptr;
     ite::IFileTree* m_pTree = nullptr;
-    VOZDBasicMessagesHandler* m_pSink = nullptr;
+    // The scan's progress sink from the model's layers (the sink classes
+    // sit above the model).
+    api::IMessage* m_pSink = nullptr;
+    void* m_pPreviousSink = nullptr;  // the library's sink before the scan
+    bool m_sinkRegistered = false;
     uint8_t* m_pBitmap = nullptr;
     uint32_t m_reserved = 0;
     uint32_t m_sectorSize = 512;

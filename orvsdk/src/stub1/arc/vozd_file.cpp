@@ -7,6 +7,7 @@
 
 #include "core/api/result_codes.h"
 #include "runtime/log_api.h"
+#include "stub1/model_root.h"
 #include "stub1/part.h"
 #include "vozd/src/manager/vozd_api.h"
 
@@ -446,11 +447,23 @@ OrvCArcVozdFile::~OrvCArcVozdFile() {
     }
 }
 
+namespace {
+// A task over a virtual partition or volume is not possible.
+constexpr uint32_t kEngVirtualTask = 0x11032;
+}  // namespace
+
 uint32_t OrvCArcVozdFile::Create(CPartition* partition, int readOnly) {
     if (partition == nullptr) {
         return api::kErrInvalid;
     }
     CPartition* physical = partition->GetPhysicalPartition();
+    // A partition made in a later step of the model stands for nothing on
+    // a disk yet: no volume there to hold the file.
+    if (physical == nullptr ||
+        (CModelRoot::Valid(physical->GetStubMan()) && !physical->IsPhysical())) {
+        partition->SetLastError(kEngVirtualTask);
+        return kEngVirtualTask;
+    }
     // No write lock for a file: the lock takes the volume away from the
     // system, which writing a log or a settings file must not do.
     physical->EnableLock();

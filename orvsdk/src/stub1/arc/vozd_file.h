@@ -126,8 +126,10 @@ public:
     OrvCArcVozdFile() = default;
     ~OrvCArcVozdFile() override;
 
-    // kErrInvalid for a null partition; the partition's error when it
-    // lends no volume block (kEngNotSupported when it tells none).
+    // kErrInvalid for a null partition; 0x11032 for a partition of a later
+    // model step with no physical partition behind it; the partition's
+    // error when it lends no volume block (kEngNotSupported when it tells
+    // none).
     uint32_t Create(CPartition* partition, int readOnly);
 
 private:

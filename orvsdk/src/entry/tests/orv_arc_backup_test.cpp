@@ -1,0 +1,340 @@
+// orv_arc backup and restore of the partitions of a simulated Mac started
+// from an external disk (make-sample-mac --running-from disk2s1): each
+// volume (FAT32 EFI, HFS+ Macintosh HD, NTFS BOOTCAMP) is backed up, wiped
+// and restored, then checked by the tools people trust (fsck.fat -n, fsstat
+// -f hfs, ntfsfix -n) and every manifest file read back by mtype, icat and
+// ntfscat against its SHA-256. A restore cut at any write leaves either the
+// archive's file system whole or none the checkers accept; a backup cut
+// leaves the archive that was there before.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/sample_machine.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+
+const std::string kTool = ORV_ARC_TOOL;
+
+struct Volume {
+    std::string bsd;
+    uint64_t start = 0;  // sectors
+    uint64_t size = 0;
+};
+
+struct ManifestFile {
+    std::string sha;
+    std::string path;
+};
+
+uint64_t SizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+std::string ShaOfOutput(const std::string& command) {
+    std::string out;
+    RunShell("{ " + command + " || echo READ-FAILED; } | sha256sum", &out);
+    return out.substr(0, out.find(' '));
+}
+
+class OrvArcBackup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<const char*> tools(plat::testing::SampleMacTools());
+        for (const char* t :
+             {"fsck.fat", "mtype", "ntfsfix", "ntfscat", "fsstat", "fls", "icat", "fallocate"}) {
+            tools.push_back(t);
+        }
+        for (const char* t : tools) {
+            ORV_REQUIRE_TOOL(t);
+        }
+        m_mac = m_dir / "mac";
+        std::string out;
+        ASSERT_TRUE(
+            plat::testing::MakeSampleMac(m_mac, &out, "disk2s1", "--disk0-mib 1024 --mac-mib 256"))
+            << out;
+        m_disk0 = m_mac + "/disks/disk0.img";
+        std::ifstream layout(m_mac + "/disks/disk0.layout");
+        Volume v;
+        while (layout >> v.bsd >> v.start >> v.size) {
+            m_volumes[v.bsd] = v;
+        }
+        std::ifstream manifest(m_mac + "/disks/disk0.manifest");
+        std::string line;
+        while (std::getline(manifest, line)) {
+            std::istringstream fields(line);
+            std::string sha, device, path;
+            if (std::getline(fields, sha, '\t') && std::getline(fields, device, '\t') &&
+                std::getline(fields, path)) {
+                m_files[device].push_back({sha, path});
+            }
+        }
+        ASSERT_EQ(m_volumes.size(), 3u);
+    }
+
+    // The tool on the machine, run in the test's folder.
+    int Arc(const std::string& args, std::string* out = nullptr, const std::string& env = "") {
+        std::string text;
+        const int rc = RunShell("cd " + Quote(m_dir.path()) + " && SIMMAC_ROOT=" + Quote(m_mac) +
+                                    " " + env + " " + Quote(kTool) + " " + args + " 2>&1",
+                                &text);
+        if (out != nullptr) {
+            *out = text;
+        }
+        return rc;
+    }
+
+    std::string Here(const std::string& name) const { return m_dir / name; }
+
+    // The volume's sectors as a file of their own.
+    std::string Slice(const std::string& bsd, const std::string& name) {
+        const Volume& v = m_volumes.at(bsd);
+        const std::string out = Here(name);
+        EXPECT_TRUE(plat::testing::Extract(m_disk0, v.start * 512, v.size * 512, out));
+        return out;
+    }
+    std::string VolumeSha(const std::string& bsd) {
+        const Volume& v = m_volumes.at(bsd);
+        return plat::testing::Sha256Of(m_disk0, v.start * 512, v.size * 512);
+    }
+
+    // Zeroes the volume in place (the image stays sparse).
+    void Wipe(const std::string& bsd) {
+        const Volume& v = m_volumes.at(bsd);
+        ASSERT_EQ(RunShell("fallocate -p -o " + std::to_string(v.start * 512) + " -l " +
+                           std::to_string(v.size * 512) + " " + Quote(m_disk0)),
+                  0);
+    }
+    // Puts a saved slice back over the volume.
+    void PutBack(const std::string& bsd, const std::string& slice) {
+        const Volume& v = m_volumes.at(bsd);
+        ASSERT_EQ(RunShell("dd if=" + Quote(slice) + " of=" + Quote(m_disk0) + " bs=512 seek=" +
+                           std::to_string(v.start) + " conv=notrunc,sparse status=none"),
+                  0);
+    }
+
+    // The volume's checker accepts it.
+    bool CheckerClean(const std::string& bsd, std::string* out) {
+        const std::string vol = Slice(bsd, "check.img");
+        if (bsd == "disk0s1") {
+            return RunShell("fsck.fat -n " + Quote(vol) + " 2>&1", out) == 0;
+        }
+        if (bsd == "disk0s2") {
+            return RunShell("fsstat -f hfs " + Quote(vol) + " 2>&1", out) == 0;
+        }
+        return RunShell("ntfsfix -n " + Quote(vol) + " 2>&1", out) == 0;
+    }
+
+    // Every manifest file of the volume read back by an independent tool;
+    // the names of those that differ.
+    std::vector<std::string> FilesDiffering(const std::string& bsd) {
+        const std::string vol = Slice(bsd, "files.img");
+        std::vector<std::string> bad;
+        std::string list;
+        if (bsd == "disk0s2") {
+            RunShell("fls -r -p -f hfs " + Quote(vol), &list);
+        }
+        for (const ManifestFile& f : m_files[bsd]) {
+            std::string sha;
+            if (bsd == "disk0s1") {
+                sha = ShaOfOutput("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(vol) + " " +
+                                  Quote("::" + f.path));
+            } else if (bsd == "disk0s3") {
+                sha = ShaOfOutput("ntfscat " + Quote(vol) + " " + Quote(f.path));
+            } else {
+                const std::string key = ":\t" + f.path.substr(1) + "\n";
+                const size_t at = list.find(key);
+                if (at != std::string::npos) {
+                    const size_t from = list.rfind('\n', at);
+                    const std::string head =
+                        list.substr(from == std::string::npos ? 0 : from + 1,
+                                    at - (from == std::string::npos ? 0 : from + 1));
+                    const size_t space = head.find(' ');
+                    sha = ShaOfOutput("icat -f hfs " + Quote(vol) + " " + head.substr(space + 1));
+                }
+            }
+            if (sha != f.sha) {
+                bad.push_back(f.path);
+            }
+        }
+        return bad;
+    }
+
+    void ExpectWhole(const std::string& bsd) {
+        std::string out;
+        EXPECT_TRUE(CheckerClean(bsd, &out)) << bsd << "\n" << out;
+        EXPECT_TRUE(FilesDiffering(bsd).empty()) << bsd << ": " << FilesDiffering(bsd).front();
+    }
+
+    plat::testing::TempDir m_dir;
+    std::string m_mac;
+    std::string m_disk0;
+    std::map<std::string, Volume> m_volumes;
+    std::map<std::string, std::vector<ManifestFile>> m_files;
+};
+
+// Each volume backed up by its file system, wiped and restored: the
+// checkers find it clean and every file is as it was.
+TEST_F(OrvArcBackup, AwareBackupWipeRestorePerVolume) {
+    for (const char* bsd : {"disk0s1", "disk0s2", "disk0s3"}) {
+        SCOPED_TRACE(bsd);
+        ExpectWhole(bsd);
+        const std::string archive = Here(std::string(bsd) + ".vbf");
+        std::string out;
+        ASSERT_EQ(Arc("backup " + std::string(bsd) + " " + Quote(archive), &out), 0) << out;
+        ASSERT_GT(SizeOf(archive), 0u);
+        ASSERT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+        Wipe(bsd);
+        EXPECT_FALSE(CheckerClean(bsd, &out));
+        ASSERT_EQ(Arc("restore " + Quote(archive) + " " + bsd, &out), 0) << out;
+        ExpectWhole(bsd);
+    }
+}
+
+// A raw backup restores every sector; the aware one of the same volume is a
+// fraction of its size.
+TEST_F(OrvArcBackup, RawBackupRestoresEverySector) {
+    const std::string bsd = "disk0s3";
+    const std::string sha = VolumeSha(bsd);
+    std::string out;
+    ASSERT_EQ(Arc("backup " + bsd + " " + Quote(Here("raw.vbf")) + " --raw --level 0", &out), 0)
+        << out;
+    ASSERT_EQ(Arc("backup " + bsd + " " + Quote(Here("aware.vbf")) + " --level 0", &out), 0) << out;
+    EXPECT_GE(SizeOf(Here("raw.vbf")), m_volumes[bsd].size * 512);
+    EXPECT_LT(SizeOf(Here("aware.vbf")) * 4, SizeOf(Here("raw.vbf")));
+    Wipe(bsd);
+    ASSERT_EQ(Arc("restore " + Quote(Here("raw.vbf")) + " " + bsd, &out), 0) << out;
+    EXPECT_EQ(VolumeSha(bsd), sha);
+}
+
+// Bad arguments and archives are refused with a message, writing nothing.
+TEST_F(OrvArcBackup, RefusalsWriteNothing) {
+    const std::string sha = plat::testing::Sha256Of(m_disk0);
+    std::string out;
+    EXPECT_NE(Arc("backup disk0s9 " + Quote(Here("x.vbf")), &out), 0) << out;
+    EXPECT_NE(Arc("backup disk0s1 " + Quote(Here("x.vbf")) + " --password 12345678901234", &out), 0)
+        << out;
+    EXPECT_NE(Arc("restore " + Quote(Here("missing.vbf")) + " disk0s1", &out), 0) << out;
+    ASSERT_EQ(RunShell("head -c 100000 /dev/urandom > " + Quote(Here("junk.vbf"))), 0);
+    EXPECT_NE(Arc("restore " + Quote(Here("junk.vbf")) + " disk0s1", &out), 0) << out;
+    EXPECT_NE(Arc("verify " + Quote(Here("junk.vbf")), &out), 0) << out;
+    EXPECT_EQ(SizeOf(Here("x.vbf")), 0u);
+    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), sha);
+}
+
+// The NTFS archive restored onto the smaller EFI partition is refused
+// before anything is written there.
+TEST_F(OrvArcBackup, SmallerTargetRefusedUntouched) {
+    std::string out;
+    ASSERT_EQ(Arc("backup disk0s3 " + Quote(Here("ntfs.vbf")), &out), 0) << out;
+    const std::string sha = VolumeSha("disk0s1");
+    EXPECT_NE(Arc("restore " + Quote(Here("ntfs.vbf")) + " disk0s1", &out), 0) << out;
+    EXPECT_NE(out.find("0x10003"), std::string::npos) << out;
+    EXPECT_EQ(VolumeSha("disk0s1"), sha);
+}
+
+// The writes of one whole restore of the volume, counted by the device
+// layer's trace.
+uint64_t TracedWrites(const std::string& trace) {
+    std::ifstream in(trace);
+    std::string what;
+    uint64_t n = 0, last = 0;
+    while (in >> what >> n) {
+        last = n;
+    }
+    return last;
+}
+
+// A restore cut after k writes, for k over the whole restore: the volume
+// held another file system before (the archived one with a file added), and
+// after the cut either the checker finds the archive's file system whole
+// with every file, or it accepts no file system at all.
+TEST_F(OrvArcBackup, RestoreCutSweep) {
+    for (const char* bsd : {"disk0s1", "disk0s3"}) {
+        SCOPED_TRACE(bsd);
+        const std::string archive = Here(std::string(bsd) + ".vbf");
+        std::string out;
+        ASSERT_EQ(Arc("backup " + std::string(bsd) + " " + Quote(archive), &out), 0) << out;
+        // A different file system on the volume: the archived one and a
+        // new file.
+        const std::string vol = Slice(bsd, "before.img");
+        if (std::string(bsd) == "disk0s1") {
+            ASSERT_EQ(RunShell("seq 1 50000 > " + Quote(Here("new.txt")) +
+                               " && MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(vol) + " " +
+                               Quote(Here("new.txt")) + " ::new.txt"),
+                      0);
+        } else {
+            ASSERT_EQ(RunShell("seq 1 50000 > " + Quote(Here("new.txt")) + " && ntfscp -q " +
+                               Quote(vol) + " " + Quote(Here("new.txt")) + " new.txt"),
+                      0);
+        }
+        const std::string trace = Here("trace.txt");
+        PutBack(bsd, vol);
+        ASSERT_EQ(Arc("restore " + Quote(archive) + " " + bsd, &out,
+                      "SIMMAC_WRITE_TRACE=" + Quote(trace)),
+                  0)
+            << out;
+        const uint64_t total = TracedWrites(trace);
+        ASSERT_GT(total, 3u);
+        std::vector<uint64_t> cuts = {1, 2, 3, total - 2, total - 1};
+        for (uint64_t k = 4; k + 2 < total; k += std::max<uint64_t>((total - 6) / 10, 1)) {
+            cuts.push_back(k);
+        }
+        int whole = 0, none = 0;
+        for (const uint64_t k : cuts) {
+            SCOPED_TRACE("cut after " + std::to_string(k));
+            PutBack(bsd, vol);
+            const std::string cut = "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k);
+            const std::string loss = k % 2 == 0 ? " SIMMAC_POWER_CUT_LOSES_UNFLUSHED=all" : "";
+            EXPECT_NE(Arc("restore " + Quote(archive) + " " + bsd, &out, cut + loss), 0) << out;
+            std::string check;
+            if (CheckerClean(bsd, &check)) {
+                ++whole;
+                EXPECT_TRUE(FilesDiffering(bsd).empty()) << check;
+            } else {
+                ++none;
+            }
+        }
+        EXPECT_GT(none, 0);
+        // Run again without a cut, the restore completes.
+        ASSERT_EQ(Arc("restore " + Quote(archive) + " " + bsd, &out), 0) << out;
+        ExpectWhole(bsd);
+        (void)whole;
+    }
+}
+
+// A backup ended at any moment over the name of an earlier archive leaves
+// that archive as it was, and it still verifies.
+TEST_F(OrvArcBackup, BackupCutKeepsThePreviousArchive) {
+    const std::string archive = Here("efi.vbf");
+    std::string out;
+    ASSERT_EQ(Arc("backup disk0s1 " + Quote(archive), &out), 0) << out;
+    const std::string sha = plat::testing::Sha256Of(archive);
+    for (const char* delay : {"0.05", "0.2", "0.5", "1", "2"}) {
+        SCOPED_TRACE(delay);
+        Arc("backup disk0s1 " + Quote(archive) + " --level 9", &out,
+            std::string("timeout -s KILL ") + delay);
+        if (plat::testing::Sha256Of(archive) == sha) {
+            EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+        } else {
+            // The backup finished: the new archive took the name whole.
+            EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+            break;
+        }
+    }
+}
+
+}  // namespace

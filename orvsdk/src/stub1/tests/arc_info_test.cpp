@@ -1,0 +1,150 @@
+// The archive's information record: built once from the header and cached,
+// the archive type and operations by header kind, flags, sizes and volume
+// counts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "stub1/arc/arc.h"
+#include "stub1/tests/arc_info_kit.h"
+#include "testing/tools.h"
+
+namespace {
+
+using G = _GET_ARCHIVE_INFO;
+using arcinfo::ArchiveOf;
+using arcinfo::MakeArchive;
+using arcinfo::Spec;
+using plat::testing::TempDir;
+
+TEST(ArcInfo, BuiltOnceThenCopiedWithoutOpening) {
+    TempDir tmp;
+    const std::string path = tmp / "a.vbf";
+    Spec spec;
+    spec.comment = "nightly";
+    const auto made = MakeArchive(path, spec);
+    auto a = ArchiveOf(path);
+    G first;
+    ASSERT_EQ(a->GetInfo(&first, 0), 0u);
+    EXPECT_EQ(a->GetOpenCount(), 0u);
+    EXPECT_EQ(first.u64(G::kOffObject), reinterpret_cast<uintptr_t>(a.get()));
+    EXPECT_EQ(first.u32(G::kOffArchiveType), 1u);
+    EXPECT_EQ(first.u16(G::kOffOperationMask), 0x1FF);
+    EXPECT_EQ(first.u64(G::kOffGuid), made.guid);
+    EXPECT_EQ(first.u64(G::kOffCreationTime), 1700000000u);
+    EXPECT_EQ(first.TextView(G::kOffLabel, G::kLabelSize), "nightly");
+    EXPECT_EQ(first.TextView(G::kOffIndexName, G::kIndexNameSize), path);
+    EXPECT_EQ(first.u32(G::kOffFileCount), 1u);
+    EXPECT_EQ(first.u64(G::kOffTotalSize), std::filesystem::file_size(path));
+    // The reserved tail of the header is the additional data, zero-ended.
+    EXPECT_EQ(first.u32(G::kOffAdditionalLength), 16u);
+    EXPECT_NE(first.u64(G::kOffAdditionalData), 0u);
+
+    // The archive file gone: the cached record still answers, unopened.
+    std::filesystem::remove(path);
+    G second;
+    ASSERT_EQ(a->GetInfo(&second, 0), 0u);
+    EXPECT_EQ(std::memcmp(first.raw, second.raw, sizeof first.raw), 0);
+    EXPECT_EQ(a->GetOpenCount(), 0u);
+}
+
+TEST(ArcInfo, TypeAndOperationsByHeaderKind) {
+    struct Case {
+        uint8_t kind;
+        uint8_t archFlags;
+        int32_t type;
+        uint16_t mask;
+        uint16_t flags;  // of those below
+    } cases[] = {
+        {0, 0, kArcTypePartition, 0x1FF, 0},
+        {1, 0, kArcTypeExtended, 0x1FF, 0},
+        {3, 0, kArcTypeDisk, 0x1FF, 0},
+        {6, 0, kArcTypeMbr, 0x19, 0},
+        {10, 0, kArcTypeMbr, 0x19, 0},
+        {7, 0, kArcTypeFirstTrack, 0x19, 0},
+        {11, 0, kArcTypeDisk, 0x89, kArchiveInfoVirtualDrive},
+        {12, 0, kArcTypePartition, 0x89, kArchiveInfoVirtualDrive},
+        {5, 0, kArcTypeComplex, 0x1FF, 0},
+        {9, 0, kArcTypeComplex, 0x1FF, 0},
+        {0, IMGHDR::kArcFlagCompressed, kArcTypePartition, 0x1FF, kArchiveInfoCompressed},
+    };
+    TempDir tmp;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.kind));
+        const std::string path = tmp / ("k" + std::to_string(n++) + ".vbf");
+        Spec spec;
+        spec.kind = c.kind;
+        spec.archFlags = c.archFlags;
+        MakeArchive(path, spec);
+        auto a = ArchiveOf(path);
+        G info;
+        ASSERT_EQ(a->GetInfo(&info, 0), 0u);
+        EXPECT_EQ(int32_t(info.u32(G::kOffArchiveType)), c.type);
+        EXPECT_EQ(a->GetArchiveType(), c.type);
+        EXPECT_EQ(info.u16(G::kOffOperationMask), c.mask);
+        const uint16_t shown =
+            kArchiveInfoVirtualDrive | kArchiveInfoCompressed | kArchiveInfoEncrypted;
+        EXPECT_EQ(info.u16(G::kOffFlags) & shown, c.flags);
+    }
+}
+
+TEST(ArcInfo, OldFormatLeavesTheObjectInformationZero) {
+    TempDir tmp;
+    const std::string path = tmp / "old.vbf";
+    Spec spec;
+    // A descriptor's worth of non-zero bytes that an old archive does not
+    // describe its object by.
+    spec.var.assign(600, 0x5A);
+    spec.archFlags = IMGHDR::kArcFlagNotIncrement;
+    MakeArchive(path, spec);
+    auto a = ArchiveOf(path);
+    G info;
+    ASSERT_EQ(a->GetInfo(&info, 0), 0u);
+    EXPECT_NE(info.u16(G::kOffFlags) & kArchiveInfoOldFormat, 0);
+    for (size_t i = 0; i < G::kObjectInfoSize; ++i) {
+        ASSERT_EQ(info.raw[G::kOffObjectInfo + i], 0) << i;
+    }
+}
+
+TEST(ArcInfo, VolumesOfASplitArchiveCountWhileTheyArePresent) {
+    TempDir tmp;
+    const std::string path = tmp / "s.vbf";
+    Spec spec;
+    spec.starts.clear();
+    for (uint64_t s = 0; s < 40 * arcinfo::kSpb; s += arcinfo::kSpb) {
+        spec.starts.push_back(s);
+    }
+    spec.partLimit = 200;
+    const auto made = MakeArchive(path, spec);
+    ASSERT_GE(made.parts, 3u);
+    uint64_t bytes = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+        bytes += std::filesystem::file_size(e.path());
+    }
+    {
+        auto a = ArchiveOf(path);
+        G info;
+        ASSERT_EQ(a->GetInfo(&info, 0), 0u);
+        EXPECT_EQ(info.u32(G::kOffFileCount), made.parts);
+        EXPECT_EQ(info.u64(G::kOffTotalSize), bytes);
+    }
+    // The last volume gone: only those that open count.
+    std::filesystem::remove(tmp / ("s." + std::string(made.parts - 1 < 10 ? "00" : "0") +
+                                   std::to_string(made.parts - 1)));
+    auto a = ArchiveOf(path);
+    G info;
+    ASSERT_EQ(a->GetInfo(&info, 0), 0u);
+    EXPECT_EQ(info.u32(G::kOffFileCount), made.parts - 1);
+}
+
+TEST(ArcInfo, MissingArchiveGivesTheOpenError) {
+    TempDir tmp;
+    auto a = ArchiveOf(tmp / "none.vbf");
+    G info;
+    EXPECT_NE(a->GetInfo(&info, 0), 0u);
+    EXPECT_EQ(a->GetOpenCount(), 0u);
+}
+
+}  // namespace
