@@ -877,7 +877,11 @@ uint32_t BackupChildren(CDisk* disk, CArchive* archive, CPartition** list) {
                     return false;
                 }
             }
-            result = p->Vbf_ArcFillArchive1(freeArc.get(), 1, position, position + share);
+            // A free block has no volume to read through: its sectors come
+            // from the disk, at their disk positions.
+            const uint32_t perBlock =
+                freeArc->GetHeader() != nullptr ? freeArc->GetHeader()->sectorsPerBlock : 0;
+            result = ArchiveSectors(disk, freeArc.get(), p->GetStart(), p->GetSize(), perBlock);
             if (result != 0) {
                 return false;
             }

@@ -456,7 +456,10 @@ protected:
         const std::vector<uint8_t> rec = BackupRecord(flags, path);
         CNewArchive arc(m_man.get());
         EXPECT_EQ(arc.SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(rec.data())), 0u);
+        // Physical mode: the data of the partitions is read.
+        CBaseObj::m_writeEnable = 1;
         const uint32_t r = disk->Vbf_ArcBackupObj(&arc, nullptr, nullptr, 0, 100);
+        CBaseObj::m_writeEnable = 0;
         Forget();
         return r;
     }
@@ -602,6 +605,34 @@ TEST_F(ArcDiskArchive, LayoutThatDoesNotFitWritesNothing) {
     const std::string sha = plat::testing::Sha256Of(small);
     EXPECT_EQ(Restore(small, path), 0x11009u);
     EXPECT_EQ(plat::testing::Sha256Of(small), sha);
+}
+
+TEST_F(ArcDiskArchive, WholeDiskBackupWipeRestore) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat");
+    const std::vector<Volume> volumes = {{2048, 65536, 16}, {69632, 32768, 16}, {104448, 32768, 16}};
+    for (const uint32_t flags : {0u, kArcBackupOneToOne}) {
+        SCOPED_TRACE(flags);
+        const std::string image = Mbr3("disk.img");
+        const std::string before = Dump(image);
+        std::vector<std::string> files;
+        for (const Volume& v : volumes) {
+            files.push_back(FatFiles(image, v.start));
+        }
+        const std::string path = m_dir / "Disk.vbf";
+        ASSERT_EQ(Backup(image, flags, path), 0u);
+        std::string listing;
+        RunShellStdout("ls -l " + Quote(m_dir.path()), &listing);
+        const std::string wiped = m_dir / "wiped.img";
+        ::unlink(wiped.c_str());
+        Truncated("wiped.img", 128);
+        ASSERT_EQ(Restore(wiped, path), 0u) << listing;
+        EXPECT_EQ(Dump(wiped), before);
+        for (size_t i = 0; i < volumes.size(); ++i) {
+            EXPECT_EQ(CheckFat(m_dir.path(), wiped, volumes[i].start, volumes[i].size), 0) << i;
+            EXPECT_EQ(FatFiles(wiped, volumes[i].start), files[i]) << i;
+        }
+        RunShell("rm -f " + Quote(m_dir.path()) + "/Disk* " + Quote(m_dir.path()) + "/*.img");
+    }
 }
 
 }  // namespace
