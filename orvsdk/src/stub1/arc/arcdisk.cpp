@@ -432,11 +432,11 @@ void FillParams(archprms_* params, CArchive* archive, imgref_* ref, const _BACKU
     } else if (split == 0xFFFFFFFF || split == 0) {
         params->partLimit = archprms_::kNoPartLimit;
     } else {
-        params->partLimit = uint32_t(std::min<uint64_t>(
-            uint64_t{split} * 1048576 / sectorSize, archprms_::kNoPartLimit - 1));
+        params->partLimit = uint32_t(std::min<uint64_t>(uint64_t{split} * 1048576 / sectorSize,
+                                                        archprms_::kNoPartLimit - 1));
     }
-    params->level = uint8_t(std::min<uint32_t>(rec->u32(_BACKUP_INFO::kOffCompressionLevel),
-                                               archprms_::kLevelLzrw3));
+    params->level = uint8_t(
+        std::min<uint32_t>(rec->u32(_BACKUP_INFO::kOffCompressionLevel), archprms_::kLevelLzrw3));
     params->callback = &insertDiskCallback;
     params->callbackContext = archive;
     params->passwordCallback = &getPasswordCallback;
@@ -454,8 +454,8 @@ struct RefDeleter {
 using RefPtr = std::unique_ptr<imgref_, RefDeleter>;
 
 RefPtr OwnRef(const _BACKUP_INFO* rec, uint8_t kind) {
-    RefPtr ref(CreateEmptyRef3(RecordIndexName(rec).c_str(), RecordName(rec), ARCHIV_GUID{}, 0,
-                               nullptr));
+    RefPtr ref(
+        CreateEmptyRef3(RecordIndexName(rec).c_str(), RecordName(rec), ARCHIV_GUID{}, 0, nullptr));
     if (ref) {
         ref->kind = uint8_t((ref->kind & ~imgref_::kKindMask) | kind);
     }
@@ -583,7 +583,8 @@ uint32_t CDisk::Vbf_ArcBackupObj(CArchive* archive, CArchive*, CPartition** list
     } else {
         CStub1Teletype(0, 742, GetDiskNumber(), shown);
         // The boot area goes first; an archive without it is no backup.
-        result = DiskType == kDiskGpt ? Vbf_ArcBackupMBR(archive) : Vbf_ArcBackupFirstTrack(archive);
+        result =
+            DiskType == kDiskGpt ? Vbf_ArcBackupMBR(archive) : Vbf_ArcBackupFirstTrack(archive);
         if (result == 0) {
             result = BackupChildren(this, archive, list);
         }
@@ -705,7 +706,8 @@ uint32_t CDisk::Vbf_ArcBackupPartsLayout(CArchive* archive) {
     if (DiskType == kDiskGpt) {
         const std::vector<ArcSectorRun> runs = ArcGptLayoutRuns(ss, GptEntryCount(this), GetSize());
         for (const ArcSectorRun& run : runs) {
-            if (uint32_t r = ArchiveSectors(this, archive, run.start, run.count, uint32_t(run.count));
+            if (uint32_t r =
+                    ArchiveSectors(this, archive, run.start, run.count, uint32_t(run.count));
                 r != 0) {
                 return r;
             }
@@ -750,8 +752,8 @@ uint32_t CDisk::Vbf_SubArcFillBackupInfo(CArchive** child, CArchive* disk, CPart
     if (!own) {
         return api::kEngNoMemory;
     }
-    std::vector<uint8_t> ref = ArcRefSlot(own.get(), part != nullptr ? kArcRefPartition
-                                                                     : kArcRefFreeSpace);
+    std::vector<uint8_t> ref =
+        ArcRefSlot(own.get(), part != nullptr ? kArcRefPartition : kArcRefFreeSpace);
     auto* r = reinterpret_cast<imgref_*>(ref.data());
     const uint32_t e =
         part != nullptr ? part->Vbf_ArcFormNameFromParent(r) : Vbf_FormNameForFreeSpace(r);
@@ -794,9 +796,8 @@ uint32_t CDisk::Vbf_FreeSpaceArcCreate(CArchive* archive) {
     if (!own) {
         return api::kEngNoMemory;
     }
-    std::vector<uint8_t> bytes = ArcMakeDiskHeader(this, rec->raw, RecordLength(rec),
-                                                   kArcKindFreeSpace, 0,
-                                                   4 * ArcRefSlotSize(own.get()));
+    std::vector<uint8_t> bytes = ArcMakeDiskHeader(
+        this, rec->raw, RecordLength(rec), kArcKindFreeSpace, 0, 4 * ArcRefSlotSize(own.get()));
     if (bytes.empty()) {
         return api::kEngNoMemory;
     }
@@ -893,8 +894,8 @@ uint32_t BackupChildren(CDisk* disk, CArchive* archive, CPartition** list) {
             result = disk->Vbf_SubArcFillBackupInfo(&made, archive, p);
             std::unique_ptr<CArchive> child(made);
             if (result == 0) {
-                result = p->Vbf_ArcBackupObj(child.get(), nullptr, nullptr, position,
-                                             position + share);
+                result =
+                    p->Vbf_ArcBackupObj(child.get(), nullptr, nullptr, position, position + share);
             }
             if (result != 0) {
                 if (const uint32_t pending = archive->GetPendingError(); pending != 0) {

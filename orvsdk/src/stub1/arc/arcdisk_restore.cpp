@@ -510,8 +510,8 @@ uint32_t CDisk::Vbf_ArcRestore(CArchive* archive) {
     const uint32_t asked = rec != nullptr ? rec->u32(kOffRestoreKind) : 0;
     const int fit = rec != nullptr && (rec->u16(kOffRestoreFit) & 1) != 0 ? 1 : 0;
     if (h == nullptr) {
-        result = archive->GetLastError() != 0 ? archive->GetLastError()
-                                               : uint32_t(api::kEngBadArchive);
+        result =
+            archive->GetLastError() != 0 ? archive->GetLastError() : uint32_t(api::kEngBadArchive);
     } else if (SectorSizeOf(h) != GetSectorSize()) {
         result = kBioErrSectorSize;
     }
@@ -538,8 +538,10 @@ uint32_t CDisk::Vbf_ArcRestore(CArchive* archive) {
     }
     if (result == 0) {
         const char* shown = CArchive::arcFilterCredentials(archive->GetArchiveName());
-        const uint32_t message =
-            what == kMbr ? 737 : what == kTrack ? 739 : what == kLayout ? 741 : 743;
+        const uint32_t message = what == kMbr      ? 737
+                                 : what == kTrack  ? 739
+                                 : what == kLayout ? 741
+                                                   : 743;
         CStub1Teletype(0, message, GetDiskNumber(), shown);
         if (what != kWhole && m_writeEnable == 0) {
             result = 0;  // planning: the single-purpose restores write nothing
@@ -721,7 +723,8 @@ uint32_t CDisk::Vbf_ArcFillDisk(CArchive* archive, float from, float to) {
         imgblk_ block{};
         uint8_t* data = nullptr;
         uint32_t units = 0;
-        const uint32_t r = archive->SequenceReadBlock(&block, &data, buffer.data(), nullptr, &units);
+        const uint32_t r =
+            archive->SequenceReadBlock(&block, &data, buffer.data(), nullptr, &units);
         if (r == kNaEndOfArchive) {
             break;
         }
@@ -754,8 +757,8 @@ uint32_t CDisk::Vbf_ArcFillDisk(CArchive* archive, float from, float to) {
             break;
         }
         const uint8_t* bytes = data != nullptr ? data : buffer.data();
-        result = DiskReadWrite(false, start, uint32_t(n), const_cast<uint8_t*>(bytes), nullptr,
-                               false);
+        result =
+            DiskReadWrite(false, start, uint32_t(n), const_cast<uint8_t*>(bytes), nullptr, false);
         if (result != 0) {
             break;
         }

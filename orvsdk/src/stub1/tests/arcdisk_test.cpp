@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -609,7 +610,8 @@ TEST_F(ArcDiskArchive, LayoutThatDoesNotFitWritesNothing) {
 
 TEST_F(ArcDiskArchive, WholeDiskBackupWipeRestore) {
     ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat");
-    const std::vector<Volume> volumes = {{2048, 65536, 16}, {69632, 32768, 16}, {104448, 32768, 16}};
+    const std::vector<Volume> volumes = {
+        {2048, 65536, 16}, {69632, 32768, 16}, {104448, 32768, 16}};
     for (const uint32_t flags : {0u, kArcBackupOneToOne}) {
         SCOPED_TRACE(flags);
         const std::string image = Mbr3("disk.img");
@@ -633,6 +635,86 @@ TEST_F(ArcDiskArchive, WholeDiskBackupWipeRestore) {
         }
         RunShell("rm -f " + Quote(m_dir.path()) + "/Disk* " + Quote(m_dir.path()) + "/*.img");
     }
+}
+
+TEST_F(ArcDiskArchive, WholeGptDiskBackupWipeRestore) {
+    ORV_REQUIRE_TOOL("sfdisk", "sgdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat");
+    const std::vector<Volume> volumes = {{2048, 65536, 16}, {67584, 32768, 16}};
+    const std::string image =
+        MakeDisk("disk.img", 64,
+                 "label: gpt\nlabel-id: 5E1D3A00-1111-4222-8333-944455556666\nfirst-lba: 34\n"
+                 "start=2048,size=65536,type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B,"
+                 "uuid=6A1D3A00-1111-4222-8333-944455556666\n"
+                 "start=67584,size=32768,type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7,"
+                 "uuid=7B1D3A00-1111-4222-8333-944455556666\n",
+                 volumes);
+    const std::string before = Dump(image, false);
+    std::vector<std::string> files;
+    for (const Volume& v : volumes) {
+        files.push_back(FatFiles(image, v.start));
+    }
+    const std::string path = m_dir / "Gpt.vbf";
+    ASSERT_EQ(Backup(image, 0, path), 0u);
+    const std::string wiped = m_dir / "wiped.img";
+    Truncated("wiped.img", 64);
+    ASSERT_EQ(Restore(wiped, path), 0u);
+    EXPECT_EQ(Dump(wiped, false), before);
+    EXPECT_EQ(RunShell("sgdisk -v " + Quote(wiped) + " | grep -q 'No problems found'"), 0);
+    // The protective MBR's boot code came back from the archive.
+    const std::vector<uint8_t> code = SectorOf(image, 0);
+    EXPECT_TRUE(std::equal(code.begin(), code.begin() + 440, SectorOf(wiped, 0).begin()));
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        EXPECT_EQ(CheckFat(m_dir.path(), wiped, volumes[i].start, volumes[i].size), 0) << i;
+        EXPECT_EQ(FatFiles(wiped, volumes[i].start), files[i]) << i;
+    }
+}
+
+// The partitions of sfdisk's dump: start and size of each.
+std::vector<std::pair<uint64_t, uint64_t>> Extents(const std::string& image) {
+    std::string out;
+    RunShellStdout("sfdisk -d " + Quote(image) +
+                       " | sed -n 's/.*start= *\\([0-9]*\\), size= *\\([0-9]*\\).*/\\1 \\2/p'",
+                   &out);
+    std::vector<std::pair<uint64_t, uint64_t>> list;
+    std::istringstream in(out);
+    uint64_t a = 0;
+    uint64_t b = 0;
+    while (in >> a >> b) {
+        list.emplace_back(a, b);
+    }
+    return list;
+}
+
+TEST_F(ArcDiskArchive, FitOntoATwiceLargerDiskDoublesThePartitions) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat");
+    // The partitions fill the disk: on a twice larger one each doubles.
+    const std::string image =
+        MakeDisk("disk.img", 128,
+                 "label: dos\nstart=2048,size=86016,type=6\nstart=88064,size=174080,type=6\n",
+                 {{2048, 86016, 16}, {88064, 174080, 16}});
+    std::vector<std::string> files = {FatFiles(image, 2048), FatFiles(image, 88064)};
+    const std::string path = m_dir / "Fit.vbf";
+    ASSERT_EQ(Backup(image, 0, path), 0u);
+    const std::string big = m_dir / "big.img";
+    Truncated("big.img", 256);
+    ASSERT_EQ(Restore(big, path, 0, 1), 0u);
+    const auto parts = Extents(big);
+    ASSERT_EQ(parts.size(), 2u);
+    const uint64_t archived[] = {86016, 174080};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        // Twice the size, give or take the alignment of its ends.
+        EXPECT_GE(parts[i].second + 4096, 2 * archived[i]);
+        EXPECT_LE(parts[i].second, 2 * archived[i] + 2 * archived[i] / 100 + 4096);
+        EXPECT_EQ(CheckFat(m_dir.path(), big, parts[i].first, parts[i].second), 0);
+        EXPECT_EQ(FatFiles(big, parts[i].first), files[i]);
+    }
+    EXPECT_GE(parts[1].first, parts[0].first + parts[0].second);
+    // No fit onto a disk of the same size: the archived places.
+    const std::string same = m_dir / "same.img";
+    Truncated("same.img", 128);
+    ASSERT_EQ(Restore(same, path, 0, 1), 0u);
+    EXPECT_EQ(Extents(same), Extents(image));
 }
 
 }  // namespace
