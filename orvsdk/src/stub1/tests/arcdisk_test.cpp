@@ -468,12 +468,15 @@ protected:
     // Restores the archive at `path` onto the disk of `image` (writes
     // enabled), the restore record asking for `flags`.
     uint32_t Restore(const std::string& image, const std::string& path, uint32_t flags = 0,
-                     int fit = 0) {
+                     int fit = 0, int budget = -1) {
         CDisk* disk = BuildWithVolumes(image);
         EXPECT_NE(disk, nullptr);
         if (disk == nullptr) {
             return 1;
         }
+        // The device goes after `budget` writes, as at a power cut.
+        Device().writes = 0;
+        Device().writeBudget = budget;
         imgref_* ref = CreateEmptyRef3("", path.c_str(), ARCHIV_GUID{}, 0, nullptr);
         CNewArchive arc(m_man.get());
         EXPECT_EQ(arc.Create(nullptr, ref, nullptr, nullptr), 0u);
@@ -487,10 +490,14 @@ protected:
         CBaseObj::m_writeEnable = 1;
         const uint32_t r = disk->Vbf_ArcRestore(&arc);
         CBaseObj::m_writeEnable = 0;
+        m_lastWrites = Device().writes;
+        Device().writeBudget = -1;
         arc.Close(1);
         Forget();
         return r;
     }
+
+    int m_lastWrites = 0;
 
     std::string Mbr3(const std::string& name) {
         return MakeDisk(name, 128,
@@ -715,6 +722,107 @@ TEST_F(ArcDiskArchive, FitOntoATwiceLargerDiskDoublesThePartitions) {
     Truncated("same.img", 128);
     ASSERT_EQ(Restore(same, path, 0, 1), 0u);
     EXPECT_EQ(Extents(same), Extents(image));
+}
+
+// Each cut of a whole-disk restore leaves every archived volume either
+// whole, with the archive's files, or no file system fsck.fat accepts; the
+// old volumes that were there never come back as they were.
+TEST_F(ArcDiskArchive, WholeDiskRestoreCutAtEachWrite) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat");
+    const std::vector<Volume> volumes = {
+        {2048, 65536, 16}, {69632, 32768, 16}, {104448, 32768, 16}};
+    const std::string image = Mbr3("disk.img");
+    std::vector<std::string> files;
+    for (const Volume& v : volumes) {
+        files.push_back(FatFiles(image, v.start));
+    }
+    const std::string path = m_dir / "Disk.vbf";
+    ASSERT_EQ(Backup(image, 0, path), 0u);
+    // The target holds other volumes at the same places.
+    const std::string old = Mbr3("old.img");
+    const std::string target = m_dir / "target.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(old) + " " + Quote(target)), 0);
+    ASSERT_EQ(Restore(target, path), 0u);
+    const int total = m_lastWrites;
+    ASSERT_GT(total, 0);
+    const std::string before = Dump(image);
+    EXPECT_EQ(Dump(target), before);
+    const int step = std::max(1, total / 40);
+    for (int k = 0; k < total; k += (k < 12 ? 1 : step)) {
+        SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(old) + " " + Quote(target)), 0);
+        EXPECT_NE(Restore(target, path, 0, 0, k), 0u);
+        // Until the first table write the old disk stands as it was. After
+        // it, every volume the table names is either restored, with the
+        // archive's files, or no volume fsck.fat accepts.
+        const std::string tables = Dump(target);
+        if (tables == Dump(old)) {
+            continue;
+        }
+        for (const auto& [start, size] : Extents(target)) {
+            if (CheckFat(m_dir.path(), target, start, size) != 0) {
+                continue;
+            }
+            size_t i = 0;
+            while (i < volumes.size() && volumes[i].start != start) {
+                ++i;
+            }
+            ASSERT_LT(i, volumes.size()) << tables;
+            EXPECT_EQ(FatFiles(target, start), files[i]) << start;
+        }
+        // Run again, the restore completes.
+        if (k % 5 == 0) {
+            ASSERT_EQ(Restore(target, path), 0u);
+            EXPECT_EQ(Dump(target), before);
+            for (size_t i = 0; i < volumes.size(); ++i) {
+                EXPECT_EQ(FatFiles(target, volumes[i].start), files[i]) << i;
+            }
+        }
+    }
+}
+
+// The single-purpose restores cut at each write: run again they complete,
+// and no partition's data is touched.
+TEST_F(ArcDiskArchive, LayoutAndBootRestoresCutAtEachWrite) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype");
+    const std::string image = Mbr3("disk.img");
+    PutSectors(image, 1, Pattern(2047 * 512, 9));
+    const std::string before = Dump(image);
+    const std::string files = FatFiles(image, 69632);
+    struct Case {
+        uint32_t kind;
+        const char* name;
+    };
+    for (const Case c : {Case{kArcBackupLayout, "layout"}, Case{kArcBackupFirstTrack, "track"},
+                         Case{kArcBackupMbr, "mbr"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_dir / (std::string(c.name) + ".vbf");
+        ASSERT_EQ(Backup(image, c.kind, path), 0u);
+        const std::string damaged = m_dir / "damaged.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(damaged)), 0);
+        std::vector<uint8_t> s0 = SectorOf(damaged, 0);
+        std::fill(s0.begin(), s0.begin() + 440, 0);
+        PutSectors(damaged, 0, s0);
+        PutSectors(damaged, 1, std::vector<uint8_t>(2047 * 512, 0));
+        if (c.kind == kArcBackupLayout) {
+            PutSectors(damaged, 67584, std::vector<uint8_t>(512, 0));
+            PutSectors(damaged, 102400, std::vector<uint8_t>(512, 0));
+        }
+        const std::string target = m_dir / "target.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(damaged) + " " + Quote(target)), 0);
+        ASSERT_EQ(Restore(target, path, c.kind), 0u);
+        const int total = m_lastWrites;
+        const std::string restored = plat::testing::Sha256Of(target);
+        for (int k = 0; k < total; ++k) {
+            SCOPED_TRACE(k);
+            ASSERT_EQ(RunShell("cp --sparse=always " + Quote(damaged) + " " + Quote(target)), 0);
+            EXPECT_NE(Restore(target, path, c.kind, 0, k), 0u);
+            EXPECT_EQ(FatFiles(target, 69632), files);
+            ASSERT_EQ(Restore(target, path, c.kind), 0u);
+            EXPECT_EQ(plat::testing::Sha256Of(target), restored);
+        }
+        EXPECT_EQ(Dump(target), before);
+    }
 }
 
 }  // namespace
