@@ -145,7 +145,11 @@ protected:
         std::vector<std::string> bad;
         std::string list;
         if (bsd == "disk0s2") {
-            RunShell("fls -r -p -f hfs " + Quote(vol), &list);
+            // HFS+ keeps names decomposed; the manifest has them composed.
+            RunShell("fls -r -p -f hfs " + Quote(vol) +
+                         " | python3 -c 'import sys, unicodedata; "
+                         "sys.stdout.write(unicodedata.normalize(\"NFC\", sys.stdin.read()))'",
+                     &list);
         }
         for (const ManifestFile& f : m_files[bsd]) {
             std::string sha;
@@ -335,6 +339,74 @@ TEST_F(OrvArcBackup, BackupCutKeepsThePreviousArchive) {
             break;
         }
     }
+}
+
+// A volume two sectors smaller than the archived NTFS: the sizes the
+// archive asks for still fit, but its last block (the boot sector copy)
+// would not; the restore is refused before anything is written.
+TEST_F(OrvArcBackup, StoredBlockBeyondTheVolumeRefused) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    std::string out;
+    ASSERT_EQ(Arc("backup disk0s3 " + Quote(Here("ntfs.vbf")), &out), 0) << out;
+    const Volume& v = m_volumes["disk0s3"];
+    ASSERT_EQ(RunShell("sgdisk -d 3 -n 3:" + std::to_string(v.start) + ":" +
+                       std::to_string(v.start + v.size - 3) + " -t 3:0700 -c 3:BOOTCAMP " +
+                       Quote(m_disk0) + " >/dev/null"),
+              0);
+    const std::string sha = plat::testing::Sha256Of(m_disk0);
+    EXPECT_NE(Arc("restore " + Quote(Here("ntfs.vbf")) + " disk0s3", &out), 0) << out;
+    EXPECT_NE(out.find("0x10003"), std::string::npos) << out;
+    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), sha);
+}
+
+// An increment after files were added by vozdfs: it restores the new
+// state, its base the old one.
+TEST_F(OrvArcBackup, IncrementRestoresTheNewStateItsBaseTheOld) {
+    const std::string bsd = "disk0s1";
+    const Volume& v = m_volumes[bsd];
+    std::string out;
+    ASSERT_EQ(Arc("backup " + bsd + " " + Quote(Here("full.vbf")), &out), 0) << out;
+    const std::string add = Here("add");
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(add) + " && seq 1 300000 > " + Quote(add + "/new.txt") +
+                       " && head -c 3000000 /dev/urandom > " + Quote(add + "/rand.bin") + " && " +
+                       Quote(plat::testing::Vozdfs()) + " put --offset " +
+                       std::to_string(v.start * 512) + " --length " + std::to_string(v.size * 512) +
+                       " " + Quote(m_disk0) + " " + Quote(add) + " / >/dev/null"),
+              0);
+    m_files[bsd].push_back({plat::testing::Sha256Of(add + "/new.txt"), "/new.txt"});
+    m_files[bsd].push_back({plat::testing::Sha256Of(add + "/rand.bin"), "/rand.bin"});
+    ExpectWhole(bsd);
+    ASSERT_EQ(
+        Arc("backup " + bsd + " " + Quote(Here("inc.vbf")) + " --base " + Quote(Here("full.vbf")),
+            &out),
+        0)
+        << out;
+    // The increment holds what changed, not the whole volume again.
+    EXPECT_LT(SizeOf(Here("inc.vbf")), 3000000u + 2 * 1048576u);
+    Wipe(bsd);
+    ASSERT_EQ(Arc("restore " + Quote(Here("inc.vbf")) + " " + bsd, &out), 0) << out;
+    ExpectWhole(bsd);
+    ASSERT_EQ(Arc("restore " + Quote(Here("full.vbf")) + " " + bsd, &out), 0) << out;
+    m_files[bsd].resize(m_files[bsd].size() - 2);
+    ExpectWhole(bsd);
+    const std::string vol = Slice(bsd, "old.img");
+    EXPECT_NE(RunShell("MTOOLS_SKIP_CHECK=1 mdir -i " + Quote(vol) + " ::new.txt >/dev/null 2>&1"),
+              0);
+}
+
+// Predictions: level 0 is the used size plus 2 MiB; a compressing level
+// predicts less, by a trial backup, and more than the overhead alone.
+TEST_F(OrvArcBackup, PredictByTrialBackup) {
+    std::string out;
+    ASSERT_EQ(Arc("predict disk0s3 --level 0", &out), 0) << out;
+    const uint64_t exact = std::stoull(out);
+    ASSERT_EQ(Arc("predict disk0s3 --level 6", &out), 0) << out;
+    const uint64_t packed = std::stoull(out);
+    EXPECT_GT(exact, 2097152u);
+    EXPECT_LT(packed, exact);
+    EXPECT_GT(packed, 2097152u);
+    // The prediction writes nothing.
+    EXPECT_NE(Arc("predict disk0s3 --level 11", &out), 0);
 }
 
 }  // namespace

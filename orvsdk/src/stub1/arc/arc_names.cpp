@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -298,7 +299,21 @@ uint64_t ArcTrialBackupSectors(CPartition* part, uint8_t level, uint32_t type, C
             r = part->Vbf_ArcBackupObj(&trial, base, nullptr, 0, 100);
         }
         if (r == 0) {
-            n = uint64_t(trial.GetPredictLevel() * double(part->GetUsedSize()));
+            // The samples' compressed bytes against the used bytes they
+            // held: a sample of a block with few used clusters stores only
+            // those, so counting it as a whole block would predict too
+            // little.
+            const uint64_t held = ArcSampledUsedBytes(&trial);
+            CNAFile* file = trial.GetFile();
+            uint64_t stored = file != nullptr ? file->GetFileSize() : 0;
+            const IMGHDR* header = trial.GetHeader();
+            if (stored != kNaBadSize && header != nullptr && stored > header->headerLength) {
+                stored -= header->headerLength;
+            }
+            const double ratio = held != 0 && stored != 0 && stored != kNaBadSize
+                                     ? std::min(double(stored) / double(held), 1.0)
+                                     : trial.GetPredictLevel();
+            n = uint64_t(ratio * double(part->GetUsedSize()));
         }
         trial.Close(1);
     }

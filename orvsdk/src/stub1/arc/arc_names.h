@@ -83,6 +83,10 @@ IArcPartDirectory* GetArcPartDirectory();
 // Replaces the extension of the last path component (or appends one).
 std::string ArcReplaceExtension(const std::string& path, const char* extension);
 
+// The used bytes that the samples of a null archive's last fill held (0
+// when it took none).
+uint64_t ArcSampledUsedBytes(const CArchive* archive);
+
 // The partition archive's header (descriptor `descriptor` of 23726 bytes in
 // its variable area) made and the archive created; `hot` has no effect.
 uint32_t CreatePartitionArchiveFile(CArchive* archive, const void* descriptor, int hot,

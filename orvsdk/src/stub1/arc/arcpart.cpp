@@ -28,6 +28,13 @@ namespace {
 
 IArcPartDirectory* g_directory = nullptr;
 
+// The used bytes the samples of the last null-archive fill held; the size
+// prediction of the same thread reads it right after the fill.
+struct Sampled {
+    const CArchive* archive = nullptr;
+    uint64_t bytes = 0;
+} g_sampled;
+
 bool BreakPending() {
     return IsBrkEnabled() && GetBreakFlags() != 0;
 }
@@ -56,6 +63,14 @@ std::string RecordArchiveName(const _BACKUP_INFO* record) {
 std::string RecordIndexName(const _BACKUP_INFO* record) {
     return RecordText(record, _BACKUP_INFO::kOffTargetIndex + offsetof(_STUB_FILE_INFO, path),
                       kStubPathSize);
+}
+
+uint32_t PresentUnits(const std::vector<uint8_t>& map, uint64_t units) {
+    uint32_t n = 0;
+    for (uint64_t b = 0; b < units; ++b) {
+        n += (map[b / 8] >> (b % 8)) & 1;
+    }
+    return n;
 }
 
 uint8_t SectorShift(uint32_t sectorSize) {
@@ -88,6 +103,10 @@ void SetArcPartDirectory(IArcPartDirectory* directory) {
 
 IArcPartDirectory* GetArcPartDirectory() {
     return g_directory;
+}
+
+uint64_t ArcSampledUsedBytes(const CArchive* archive) {
+    return archive != nullptr && g_sampled.archive == archive ? g_sampled.bytes : 0;
 }
 
 uint32_t CPartition::GetArchiveLibraryFileList(std::string* list) {
@@ -367,6 +386,9 @@ uint32_t CPartition::Vbf_ArcFillArchive(CArchive* archive, CArchive* treeArchive
     std::vector<uint8_t> data(size_t(blockSectors) * sectorSize);
     const bool null = arc->IsNULL();
     const uint8_t compressed = arc->GetCompressLevel() != 0 ? imgblk_::kFlagCompressed : 0;
+    if (null) {
+        g_sampled = {arc, 0};
+    }
     // Head phase: one sector per unit, no bitmap.
     for (uint64_t at = 0; at < head; at += blockSectors) {
         const uint64_t n = std::min<uint64_t>(blockSectors, head - at);
@@ -386,6 +408,7 @@ uint32_t CPartition::Vbf_ArcFillArchive(CArchive* archive, CArchive* treeArchive
             return r;
         }
         if (null) {
+            g_sampled.bytes += n * sectorSize;
             break;
         }
     }
@@ -442,6 +465,7 @@ uint32_t CPartition::Vbf_ArcFillArchive(CArchive* archive, CArchive* treeArchive
                 return r;
             }
             if (null) {
+                g_sampled.bytes += uint64_t(PresentUnits(blockMap, units)) * c * sectorSize;
                 arc->AddSample();
                 if (samples > 0) {
                     arc->SetSampleLimit(--samples);
@@ -451,15 +475,20 @@ uint32_t CPartition::Vbf_ArcFillArchive(CArchive* archive, CArchive* treeArchive
         map += units / 8;
     }
     (void)map;
-    // NTFS keeps a copy of its boot sector behind the cluster area.
-    if (writes && !null && GetFSType() == kFsNtfs && end < GetSize()) {
-        if ((r = reader.Read(end, 1, data.data(), &stat)) != 0) {
+    // NTFS keeps a copy of its boot sector in the volume's last sector,
+    // behind the last whole cluster: the sectors from the cluster area's end
+    // to the volume's end go in as one block (at most a cluster and one).
+    const uint64_t volumeEnd = std::min<uint64_t>(GetSize(), reader.GetSize() / sectorSize);
+    if (writes && !null && GetFSType() == kFsNtfs && end < volumeEnd &&
+        volumeEnd - end <= blockSectors) {
+        const uint64_t n = volumeEnd - end;
+        if ((r = reader.Read(end, n, data.data(), &stat)) != 0) {
             return r;
         }
         imgblk_ block{};
         block.flags = compressed;
         block.start = end;
-        block.units = 1;
+        block.units = uint32_t(n);
         block.sectorsPerUnit = 1;
         r = ArcStatWriteBlock(arc, sectorSize, &block, data.data(), nullptr, &stat, scanEnd, to,
                               &watch, 1);

@@ -218,7 +218,9 @@ uint32_t CPartition::Vbf_ArcRestore(CArchive* archive, int throughFs, int adjust
         record.set_u64(P::kOffPartFlags, (record.u64(P::kOffPartFlags) & ~uint64_t{0xD}) | mine);
         CorrectInfo(&record);
     }
-    if (!IsDynamic() && writes) {
+    // The boot record learns a new place; restored where it was archived it
+    // is kept as archived, so that the volume comes back sector for sector.
+    if (!IsDynamic() && writes && GetStart() != Field<uint64_t>(info, P::kOffNewStart)) {
         if (GetFSType() == kFsNtfs || GetFSType() == kFsFat32 || GetFSType() == kFsFat16) {
             if ((r = CorrectBootRecord()) != 0) {
                 return r;

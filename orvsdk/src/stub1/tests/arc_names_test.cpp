@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "archive/arc_records.h"
 #include "archive/imgref.h"
 #include "stub1/part.h"
+#include "stub1/testing/image_device.h"
+#include "testing/tools.h"
 
 namespace {
 
@@ -144,6 +147,52 @@ TEST(ArcLibraryPaths, LocationsAsVolumePaths) {
     EXPECT_EQ(ConvertPathToVozd(nullptr), "");
     EXPECT_EQ(ArcReplaceExtension("/a.b/c", ".vfm"), "/a.b/c.vfm");
     EXPECT_EQ(ArcReplaceExtension("/a/c.vbf", ".vfi"), "/a/c.vfi");
+}
+
+}  // namespace
+
+namespace {
+
+// A FAT volume holding an archive of the identifier a row names, its map
+// companion, a forged "VImg" file of another identifier and a file that is
+// no archive: only the verified archive and its companion are listed.
+TEST(ArcLibraryPaths, OnlyVerifiedArchivesAreListed) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy");
+    plat::testing::TempDir dir;
+    const std::string image = dir / "fat.img";
+    auto header = [&](const std::string& name, uint64_t guid) {
+        IMGHDR h{};
+        std::memcpy(h.magic, "VImg", 4);
+        h.version = IMGHDR::kVersion;
+        h.headerLength = IMGHDR::kFixedSize;
+        h.guid = guid;
+        std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
+        bytes += std::string(4096, 'x');
+        ASSERT_TRUE(plat::testing::WriteFile(dir / name, bytes));
+    };
+    header("sys.vbf", 0x1122334455667788ull);
+    header("forged.vbf", 0x0badull);
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "sys.vfm", "map"));
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "plain.vbf", std::string(2000, 'p')));
+    ASSERT_EQ(plat::testing::RunShell(
+                  "cd " + plat::testing::Quote(dir.path()) +
+                  " && mkfs.fat -C fat.img 8192 >/dev/null && mmd -i fat.img ::/Backups && "
+                  "MTOOLS_SKIP_CHECK=1 mcopy -i fat.img sys.vbf sys.vfm forged.vbf plain.vbf "
+                  "::/Backups/"),
+              0);
+    ImageDevice device(image, 0);
+    std::vector<std::string> queue;
+    CollectArcFilePaths("/Backups/sys.vbf", &device, 1, 0x1122334455667788ull, &queue);
+    // The same archive again, in other letters: listed once.
+    CollectArcFilePaths("/BACKUPS/SYS.VBF", &device, 1, 0x1122334455667788ull, &queue);
+    CollectArcFilePaths("/Backups/forged.vbf", &device, 1, 0x1122334455667788ull, &queue);
+    CollectArcFilePaths("/Backups/plain.vbf", &device, 1, 0x1122334455667788ull, &queue);
+    // A row without identifier, or of a kind that cannot be proven, names
+    // nothing the backup leaves out.
+    CollectArcFilePaths("/Backups/sys.vbf", &device, 1, 0, &queue);
+    CollectArcFilePaths("/Backups/plain.vbf", &device, 0, 0, &queue);
+    CollectArcFilePaths("/Backups/missing.vbf", &device, 1, 0x1122334455667788ull, &queue);
+    EXPECT_EQ(queue, (std::vector<std::string>{"/Backups/sys.vbf", "/Backups/sys.vfm"}));
 }
 
 }  // namespace
