@@ -769,6 +769,56 @@ uint32_t CDisk::Vbf_ArcFillDisk(CArchive* archive, float from, float to) {
 
 namespace {
 
+// The archived sector 0 of a GPT disk that carried a hybrid MBR, written
+// back whole once the partitions are at their archived places: its slots
+// name those places. A slot that names no partition of the disk now leaves
+// the protective MBR as it is.
+uint32_t RestoreHybridMbr(CDisk* disk, CArchive* archive) {
+    const uint32_t ss = disk->GetSectorSize();
+    const IMGHDR* h = archive->GetHeader();
+    if (h == nullptr || h->sectorsPerBlock == 0 || archive->ResetSequenceReadWrite() != 0) {
+        return 0;
+    }
+    std::vector<uint8_t> buffer(size_t(h->sectorsPerBlock) * ss);
+    imgblk_ block{};
+    uint8_t* data = nullptr;
+    uint32_t units = 0;
+    if (archive->SequenceReadBlock(&block, &data, buffer.data(), nullptr, &units) != 0 ||
+        block.Start() != 0 || block.units == 0) {
+        return 0;
+    }
+    const uint8_t* sector = data != nullptr ? data : buffer.data();
+    if (sector[510] != 0x55 || sector[511] != 0xAA) {
+        return 0;
+    }
+    bool protective = false;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* slot = sector + 446 + 16 * i;
+        const uint8_t type = slot[4];
+        const uint32_t start = rec::LoadLe32(slot + 8);
+        const uint32_t size = rec::LoadLe32(slot + 12);
+        if (type == 0) {
+            continue;
+        }
+        if (type == 0xEE) {
+            protective = protective || start == 1;
+            continue;
+        }
+        CPartition* p = disk->GetPartByStart(start);
+        if (p == nullptr || p->IsFreeSpace() || p->GetSize() < size) {
+            return 0;
+        }
+    }
+    if (!protective) {
+        return 0;
+    }
+    std::vector<uint8_t> out(sector, sector + ss);
+    if (uint32_t r = disk->DiskReadWrite(false, 0, 1, out.data(), nullptr, false); r != 0) {
+        return r;
+    }
+    return disk->SyncMedium();
+}
+
 uint32_t RestoreWhole(CDisk* disk, CArchive* archive, int fit) {
     ArcDiskPlan plan;
     if (uint32_t r = PlanOf(archive, &plan); r != 0) {
@@ -811,6 +861,10 @@ uint32_t RestoreWhole(CDisk* disk, CArchive* archive, int fit) {
     }
     if (r == 0) {
         r = disk->Commit(0, 1);
+    }
+    if (r == 0 && !fit && plan.gpt && plan.disk.u32(_DISK_INFO::kOffRetained) != 0 &&
+        CBaseObj::m_writeEnable != 0) {
+        r = RestoreHybridMbr(disk, archive);
     }
     disk->UnLock();
     return r;
