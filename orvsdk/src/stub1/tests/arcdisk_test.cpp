@@ -9,6 +9,7 @@
 
 #include "archive/arc_records.h"
 #include "archive/imgref.h"
+#include "macxio/bio.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arcdisk.h"
 #include "stub1/disk.h"
@@ -823,6 +824,48 @@ TEST_F(ArcDiskArchive, LayoutAndBootRestoresCutAtEachWrite) {
         }
         EXPECT_EQ(Dump(target), before);
     }
+}
+
+// A sector-by-sector backup keeps the disk's free space in its own archive;
+// the restore writes it back, and a break ends that fill as a failure.
+TEST_F(ArcDiskArchive, FreeSpaceComesBackAndABreakFailsTheFill) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype");
+    const std::string image = Mbr3("disk.img");
+    // Free behind the last partition, and a gap inside the extended one.
+    const std::vector<uint8_t> tail = Pattern(64 * 512, 17);
+    PutSectors(image, 200000, tail);
+    const std::string path = m_dir / "Raw.vbf";
+    ASSERT_EQ(Backup(image, kArcBackupOneToOne, path), 0u);
+    ASSERT_EQ(RunShell("test -s " + Quote(m_dir / "Raw_12800.f00")), 0);
+
+    const std::string wiped = m_dir / "wiped.img";
+    Truncated("wiped.img", 128);
+    ASSERT_EQ(Restore(wiped, path), 0u);
+    EXPECT_EQ(SectorOf(wiped, 200000, 64), tail);
+    EXPECT_EQ(Dump(wiped), Dump(image));
+
+    // The free-space archive alone, with a break pending.
+    PutSectors(wiped, 200000, std::vector<uint8_t>(64 * 512, 0));
+    CDisk* disk = BuildWithVolumes(wiped);
+    ASSERT_NE(disk, nullptr);
+    imgref_* ref =
+        CreateEmptyRef3("", (m_dir / "Raw_12800.f00").c_str(), ARCHIV_GUID{}, 0, nullptr);
+    CNewArchive free(m_man.get());
+    ASSERT_EQ(free.Create(nullptr, ref, nullptr, nullptr), 0u);
+    std::free(ref);
+    ASSERT_EQ(free.Open(1, 1), 0u);
+    CBaseObj::m_writeEnable = 1;
+    BrkEnable();
+    SetBreak();
+    EXPECT_EQ(disk->Vbf_ArcFillDisk(&free, 0, 100), 0x10091u);
+    BrkClear();
+    BrkDisable();
+    ASSERT_EQ(free.ResetSequenceReadWrite(), 0u);
+    EXPECT_EQ(disk->Vbf_ArcFillDisk(&free, 0, 100), 0u);
+    CBaseObj::m_writeEnable = 0;
+    free.Close(1);
+    Forget();
+    EXPECT_EQ(SectorOf(wiped, 200000, 64), tail);
 }
 
 }  // namespace
