@@ -9,6 +9,7 @@
 #include "fb_script_testing.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
+#include "stub1/arc/arc.h"
 #include "stub1/comp.h"
 #include "stub1/copy/copy_disk_ex.h"
 #include "stub1/disk.h"
@@ -277,11 +278,21 @@ uint32_t CStubMan::Vbf_ActArc(int32_t code, void* record, size_t length, _STUBAC
     }
 }
 
-CArchive* CStubMan::Vbf_ArcGetHandle(const ObjID_tag*, const imgref_*, const char*,
-                                     const _NetCredentials*, int) {
-    // Nothing opens sector archives by reference yet.
-    SetLastError(api::kEngBadParam);
-    return nullptr;
+CArchive* CStubMan::Vbf_ArcGetHandle(const ObjID_tag* holder, const imgref_* ref,
+                                     const char* password, const _NetCredentials* credentials,
+                                     int flag) {
+    if (m_pArcList == nullptr || ref == nullptr) {
+        SetLastError(api::kEngBadParam);
+        return nullptr;
+    }
+    CPartition* host = nullptr;
+    if (holder != nullptr && ref->media == kRefLocPartition) {
+        CBaseObj* obj = GetObjByID(holder, 1, 0, nullptr);
+        host = obj != nullptr && obj->IsPartObj() ? static_cast<CPartition*>(obj) : nullptr;
+    }
+    CArchive* archive = m_pArcList->GetArcHandle(host, ref, password, credentials, flag, 0);
+    SetLastError(archive != nullptr ? 0 : m_pArcList->GetLastError());
+    return archive;
 }
 
 uint32_t CStubMan::ConvertPartition(void* record, size_t length, _STUBACTION*) {

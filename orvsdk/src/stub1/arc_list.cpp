@@ -198,9 +198,8 @@ CArchive* CArcList::GetArcHandle(CPartition* host, const imgref_* ref, const cha
                     continue;
                 }
             }
-            if (have->media != ref->media ||
-                (host != nullptr && a->GetHostPartition() != nullptr &&
-                 host != a->GetHostPartition())) {
+            if (have->media != ref->media || (host != nullptr && a->GetHostPartition() != nullptr &&
+                                              host != a->GetHostPartition())) {
                 continue;
             }
             // Every request proves its password: an open deciphered archive

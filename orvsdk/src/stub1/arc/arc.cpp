@@ -682,6 +682,10 @@ uint32_t CNewArchive::Close(int force) {
     }
     m_openCount = force != 0 ? 0 : m_openCount - 1;
     if (m_openCount == 0) {
+        // The last volume's end block and header are written here: their
+        // result is kept, the library's close would drop it.
+        const uint32_t finished = m_pLib != nullptr ? m_pLib->CloseCurrentPart(nullptr) : 0;
+        m_closeError = finished != 0 ? MapVozError(int32_t(finished)) : 0;
         naCloseArch(m_pLib);
         m_pLib = nullptr;
         m_pBaseLib = nullptr;
@@ -715,4 +719,10 @@ void CNewArchive::SetArchiveErrorFlag() {
     if (m_pLib != nullptr) {
         m_pLib->SetErrorFlag();
     }
+}
+
+bool CArchive::UseNetStoredFile() {
+    const imgref_* ref = GetArchiveRef();
+    return ref != nullptr && (imgRef_IsFileNameSmb(ref) != 0 || imgRef_IsFileNameFtp(ref) != 0 ||
+                              imgRef_IsFileNameSFtp(ref) != 0 || imgRef_IsFileNamePipe(ref) != 0);
 }

@@ -370,6 +370,11 @@ public:
     CNAFile* GetFile() override;
     void SetArchiveErrorFlag();
 
+    // What finishing the last volume of a written archive answered when the
+    // last Close closed it: 0, or the write error that left it unfinished
+    // (a backup must not report success then).
+    uint32_t GetCloseError() const { return m_closeError; }
+
     CHDArchive* GetLibArchive() const { return m_pLib; }
     CHDArchive* GetBaseLibArchive() const { return m_pBaseLib; }
     const imgref_* GetStoredBaseRef() const { return m_pBaseRef; }
@@ -393,6 +398,7 @@ protected:
     CHDArchive* m_pLib = nullptr;
     CHDArchive* m_pBaseLib = nullptr;
     imgref_* m_pBaseRef = nullptr;
+    uint32_t m_closeError = 0;
 };
 
 // -- references (free functions) --

@@ -199,7 +199,8 @@ bool CArchive::GetPartMinSize(uint64_t* minimum, uint64_t* second) {
     if (mounted.volume == nullptr) {
         return false;
     }
-    const uint32_t sector = mounted.block->GetSectorSize() != 0 ? mounted.block->GetSectorSize() : 512;
+    const uint32_t sector =
+        mounted.block->GetSectorSize() != 0 ? mounted.block->GetSectorSize() : 512;
     uint64_t in = 0;
     uint8_t out[8] = {};
     size_t got = 0;
@@ -217,8 +218,8 @@ bool CArchive::GetPartMinSize(uint64_t* minimum, uint64_t* second) {
     if (second != nullptr) {
         in = 16;
         got = 0;
-        if (VOZDFsIoControl(mounted.block, VOZD::kIoQueryFsShrink, &in, sizeof in, out,
-                            sizeof out, &got) == api::kOk &&
+        if (VOZDFsIoControl(mounted.block, VOZD::kIoQueryFsShrink, &in, sizeof in, out, sizeof out,
+                            &got) == api::kOk &&
             got >= sizeof out) {
             std::memcpy(&bytes, out, sizeof bytes);
             const uint64_t larger = (bytes + sector - 1) / sector;
@@ -306,6 +307,6 @@ uint32_t CreateArchiveBitmap(CArchive* archive, uint64_t* bits, uint8_t** bitmap
 
 void DestroyArchiveBitmap(uint8_t* bitmap) {
     if (bitmap != nullptr) {
-        delete[] (bitmap - kBitmapHead);
+        delete[](bitmap - kBitmapHead);
     }
 }

@@ -45,7 +45,6 @@ constexpr uint32_t kMsgUsedBurner = 763;
 constexpr uint32_t kMsgRemainedToBurn = 767;
 constexpr uint32_t kMsgFileOpenError = 163;
 
-
 CNewArchive* ArchiveOf(void* context) {
     auto* a = static_cast<CNewArchive*>(context);
     return a != nullptr && CBaseObj::Valid(a) && a->GetKind() == kObjNewArchive ? a : nullptr;
@@ -280,9 +279,9 @@ uint32_t insertDiskCallback(uint32_t code, void* arg, void* context, void* resul
             uint64_t range[2];
             range[0] = block->Start();
             range[1] = range[0] + block->units;
-            return uint32_t(
-                CritAns != nullptr ? CritAns(kAskBadSignature, reinterpret_cast<int32_t*>(range))
-                                   : 0);
+            return uint32_t(CritAns != nullptr
+                                ? CritAns(kAskBadSignature, reinterpret_cast<int32_t*>(range))
+                                : 0);
         }
         case kArcCbPartStarted:
             stub1NewSubOperation();
@@ -300,10 +299,11 @@ uint32_t insertDiskCallback(uint32_t code, void* arg, void* context, void* resul
             if (q == nullptr) {
                 return api::kEngBadParam;
             }
-            CPartition* part = q->ref != nullptr
-                                   ? PartitionOf(archive != nullptr ? archive->GetStubMan() : nullptr,
-                                                 &q->ref->holder)
-                                   : nullptr;
+            CPartition* part =
+                q->ref != nullptr
+                    ? PartitionOf(archive != nullptr ? archive->GetStubMan() : nullptr,
+                                  &q->ref->holder)
+                    : nullptr;
             if (part != nullptr) {
                 const uint64_t size = part->GetSize();
                 const uint64_t used = part->GetUsedSize();

@@ -69,12 +69,11 @@ const char* CArchive::arcFilterCredentials(const char* path) {
     if (firstAt == std::string::npos) {
         return shown.c_str();
     }
-    // A password may hold "@" or "/": the user information runs to the last
-    // "@" before the first "/" that follows an "@". A path without
-    // credentials that holds an "@" loses more than that on display, never
-    // a secret.
+    // A password may hold "@": the user information runs to the last "@"
+    // before the first "/" that follows an "@". A path without credentials
+    // that holds an "@" loses more than that on display, never a secret.
     const size_t slash = shown.find_first_of("/\\", firstAt);
-    const size_t lastAt = shown.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+    const size_t lastAt = shown.rfind('@', slash);
     shown.erase(start, lastAt + 1 - start);
     return shown.c_str();
 }
@@ -97,8 +96,8 @@ char* RefBytes(imgref_* ref) {
 // True when the record ends with a GUID suffix.
 bool HasGuidSuffix(const imgref_* ref) {
     return ref->length >= imgref_::kOffTexts + kSuffixBack &&
-           std::strncmp(reinterpret_cast<const char*>(ref) + ref->length - kSuffixBack, "?LGUID=",
-                        7) == 0;
+           std::strncmp(reinterpret_cast<const char*>(ref) + ref->length - kSuffixBack,
+                        "?LGUID=", 7) == 0;
 }
 
 // A zeroed record of `length` bytes with its texts: label, file name,
@@ -312,9 +311,8 @@ uint32_t CArchive::GetNextSplitName(imgref_* ref, int* ask, int advance) {
         std::snprintf(m_splitCounter, sizeof m_splitCounter, "%03lx", counter);
     }
     std::string name(current);
-    const size_t folder = name.find_last_of("/\\") == std::string::npos
-                              ? 0
-                              : name.find_last_of("/\\") + 1;
+    const size_t folder =
+        name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1;
     const bool shortNames = CModelRoot::m_Layout.u8(kOffLayoutShortNames) != 0;
     if (!shortNames) {
         const size_t dot = name.rfind('.');
@@ -660,14 +658,12 @@ uint32_t CArchive::ValidateNetCredentials(const _NetCredentials* credentials) co
     if (kind == kNetCredentialsFtp) {
         const auto& a = c->ftp;
         const auto& b = m_credentials.ftp;
-        const bool same = c->kind == m_credentials.kind &&
-                          SameText(a.ftpUser, b.ftpUser, sizeof a.ftpUser) &&
-                          SameText(a.ftpPassword, b.ftpPassword, sizeof a.ftpPassword) &&
-                          SameText(a.sftpPrivateKeyPath, b.sftpPrivateKeyPath,
-                                   sizeof a.sftpPrivateKeyPath) &&
-                          SameText(a.sftpPublicKeyPath, b.sftpPublicKeyPath,
-                                   sizeof a.sftpPublicKeyPath) &&
-                          SameText(a.sftpPassphrase, b.sftpPassphrase, sizeof a.sftpPassphrase);
+        const bool same =
+            c->kind == m_credentials.kind && SameText(a.ftpUser, b.ftpUser, sizeof a.ftpUser) &&
+            SameText(a.ftpPassword, b.ftpPassword, sizeof a.ftpPassword) &&
+            SameText(a.sftpPrivateKeyPath, b.sftpPrivateKeyPath, sizeof a.sftpPrivateKeyPath) &&
+            SameText(a.sftpPublicKeyPath, b.sftpPublicKeyPath, sizeof a.sftpPublicKeyPath) &&
+            SameText(a.sftpPassphrase, b.sftpPassphrase, sizeof a.sftpPassphrase);
         return same ? 0 : kArcErrLoginFailed;
     }
     return 0;
