@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "arcdir_filer.h"
 #include "archive/imgref.h"
+#include "stub1/arc/arc.h"
+#include "stub1/arc/arc_maps.h"
 #include "stub1/arc_list.h"
 #include "stub1/base_obj.h"
 #include "stub1/disk.h"
@@ -63,6 +66,10 @@ constexpr uint32_t kKindPartition = 6;
 constexpr uint32_t kKindVolume = 8;
 constexpr uint8_t kRefHolderKind = 3;
 constexpr uint8_t kRefNoIndex = 0x80;
+// Backup parameters: the burner's number, and the options byte with its
+// bit for saving an index file.
+constexpr size_t kOffBurnerNumber = 1092;
+constexpr uint8_t kBackupSaveIndex = 1u << 3;
 
 const char* const kDiskFormatNew =
     "disk{%08x,%08x,%016llx,%016llx,%016llx,%08x,%08x,%08x,%08x,%016llx,%19s,%39s}";
@@ -181,30 +188,56 @@ bool OpensForReading(const char* path) {
     return true;
 }
 
-// The path with the extension of its file-name part replaced; false when
-// it would not fit.
-bool WithExtension(const char* path, const char* extension, char* out, size_t size) {
-    const char* slash = std::strrchr(path, '/');
-    const char* back = std::strrchr(path, '\\');
-    const char* nameStart = slash > back ? slash + 1 : back != nullptr ? back + 1 : path;
-    const char* dot = std::strrchr(nameStart, '.');
-    const size_t keep = dot != nullptr ? size_t(dot - path) : std::strlen(path);
-    if (*nameStart == '\0' || keep + std::strlen(extension) + 1 > size) {
+bool IsPartitionKind(uint32_t kind) {
+    return kind == kKindPartition || kind == kKindVolume;
+}
+
+CModelRoot* ManagerOf(CArchive& archive) {
+    CModelRoot* man = archive.GetStubMan();
+    return CModelRoot::Valid(man) ? man : CModelRoot::FirstRoot();
+}
+
+// The holder named by the archive's reference when the reference is of
+// the kind that names one.
+bool RefHolder(CArchive& archive, ObjID_tag& id) {
+    const imgref_* ref = archive.GetArchiveRef();
+    if (ref == nullptr || (ref->kind & imgref_::kKindMask) != kRefHolderKind) {
         return false;
     }
-    std::memcpy(out, path, keep);
-    std::strcpy(out + keep, extension);
+    std::memcpy(&id, reinterpret_cast<const uint8_t*>(ref) + offsetof(imgref_, holder), sizeof id);
     return true;
 }
 
-// The "vozd://" address of the partition an identifier names in the
-// physical model, when it is of a partition kind.
-bool HostPath(const ObjID_tag& id, char* out, size_t size) {
-    if (id.kind != kKindPartition && id.kind != kKindVolume) {
+// The host the backup parameters name: their identifier, or when it is
+// empty the object their handle names.
+bool ParamsHost(CArchive& archive, ObjID_tag& id) {
+    const _BACKUP_INFO* params = archive.GetBackupInfo();
+    if (params == nullptr) {
         return false;
     }
-    CModelRoot* man = CModelRoot::FirstRoot();
-    if (man == nullptr) {
+    std::memcpy(&id, params->raw + _BACKUP_INFO::kOffArchivePartitionId, sizeof id);
+    if (id.kind == 0) {
+        CBaseObj* obj = CBaseObj::FromHandle(params->u64(_BACKUP_INFO::kOffArchivePartitionHandle));
+        if (obj == nullptr || obj->GetID(&id) != 0) {
+            std::memset(&id, 0, sizeof id);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The partition the archive lies on: the backup parameters' host, else the
+// reference's holder; false unless it is of a partition kind.
+bool HostId(CArchive& archive, ObjID_tag& id) {
+    if (!archive.IsBurnToCD() && ParamsHost(archive, id) && IsPartitionKind(id.kind)) {
+        return true;
+    }
+    return RefHolder(archive, id) && IsPartitionKind(id.kind);
+}
+
+// The "vozd://" address of the partition an identifier names.
+bool HostPath(CModelRoot* man, const ObjID_tag& id, char* out, size_t size) {
+    if (man == nullptr || !IsPartitionKind(id.kind)) {
         return false;
     }
     auto* part = dynamic_cast<CPartition*>(man->GetObjByID(&id, 0, 0, nullptr));
@@ -388,15 +421,14 @@ FieldList& operator<<(FieldList& fields, CArchive& archive) {
     }
     Append(fields, Location, CArchive::arcFilterCredentials(name));
     if (name[0] != '\0' && name[1] != ':') {
-        const imgref_* ref = archive.GetArchiveRef();
+        const _BACKUP_INFO* params = archive.GetBackupInfo();
         char host[501];
-        ObjID_tag holder{};
-        if (ref != nullptr) {
-            std::memcpy(&holder, reinterpret_cast<const uint8_t*>(ref) + offsetof(imgref_, holder),
-                        sizeof holder);
-        }
-        if (ref != nullptr && (ref->kind & imgref_::kKindMask) == kRefHolderKind &&
-            HostPath(holder, host, sizeof host)) {
+        ObjID_tag id{};
+        if (params != nullptr && archive.IsBurnToCD()) {
+            std::snprintf(host, sizeof host, "cdb://drive%u.burner%u",
+                          params->u32(_BACKUP_INFO::kOffCdBurner), params->u32(kOffBurnerNumber));
+            Append(fields, HostAddress, host);
+        } else if (HostId(archive, id) && HostPath(ManagerOf(archive), id, host, sizeof host)) {
             Append(fields, HostAddress, host);
         }
     }
@@ -435,43 +467,66 @@ FieldList& operator<<(FieldList& fields, CArchive& archive) {
 }
 
 bool PutVfmLocation(FieldList& fields, CArchive* archive, const ARC_GUID& guid) {
-    (void)guid;
     if (archive == nullptr || archive->GetArchiveName() == nullptr) {
         return false;
     }
-    char path[1024];
-    if (!WithExtension(CArchive::arcFilterCredentials(archive->GetArchiveName()), ".vfm", path,
-                       sizeof path)) {
+    char path[kVfmPathRoom];
+    if (!VfmCompanionPath(path, CArchive::arcFilterCredentials(archive->GetArchiveName()), ".vfm",
+                          sizeof path)) {
         return false;
     }
-    const imgref_* ref = archive->GetArchiveRef();
-    const bool onModel = ref != nullptr && (ref->kind & imgref_::kKindMask) == kRefHolderKind;
+    // A map on a partition of the model is not reachable from here: named
+    // as it will be.
+    ObjID_tag id{};
+    const bool onModel = archive->GetBackupInfo() != nullptr
+                             ? ParamsHost(*archive, id) && IsPartitionKind(id.kind)
+                             : RefHolder(*archive, id);
     if (onModel || OpensForReading(path)) {
         Append(fields, MapLocation, path);
         return true;
     }
-    return false;
+    // The map library holds only files of our own; one that fails its
+    // checks is not named.
+    char library[kVfmPathRoom];
+    if (FormatVFMLibrPath(library, sizeof library) == 0 ||
+        FormatVFMLibrFilePath(library, guid.low, guid.high, ".vfm", sizeof library) == 0) {
+        return false;
+    }
+    CNAFile* file = OpenVfmLibrFileToRead(library);
+    if (file == nullptr) {
+        return false;
+    }
+    file->CloseFile();
+    delete file;
+    Append(fields, MapLocation, library);
+    return true;
 }
 
 bool PutIndexLocation(FieldList& fields, CArchive* archive, const ARC_GUID& guid) {
     (void)guid;
-    if (archive == nullptr) {
+    if (archive == nullptr || archive->IsBurnToCD()) {
         return false;
     }
     const imgref_* ref = archive->GetArchiveRef();
     if (ref != nullptr && (ref->kind & kRefNoIndex) != 0) {
         return false;
     }
-    const char* name = ref != nullptr ? imgRef_GetIdxFName(ref) : nullptr;
+    const _BACKUP_INFO* params = archive->GetBackupInfo();
+    if (params != nullptr && (params->u8(_BACKUP_INFO::kOffBackupFlags2) & kBackupSaveIndex) == 0) {
+        return false;
+    }
+    const char* name = archive->GetIndexName();
     if (name == nullptr || name[0] == '\0') {
         name = archive->GetArchiveName();
     }
-    if (name == nullptr || name[0] == '\0' || IsNetName(name)) {
+    const char* file = archive->GetArchiveName();
+    if (name == nullptr || name[0] == '\0' || IsNetName(name) ||
+        (file != nullptr && IsNetName(file))) {
         return false;
     }
     const char* clean = CArchive::arcFilterCredentials(name);
     char path[1024];
-    if (!WithExtension(clean, ".vfi", path, sizeof path)) {
+    if (!VfmCompanionPath(path, clean, ".vfi", sizeof path)) {
         if (std::strlen(clean) >= sizeof path) {
             return false;
         }
@@ -479,6 +534,16 @@ bool PutIndexLocation(FieldList& fields, CArchive* archive, const ARC_GUID& guid
     }
     const bool onModel = ref != nullptr && (ref->kind & imgref_::kKindMask) == kRefHolderKind;
     if (!onModel && !OpensForReading(path)) {
+        // Remembered on the archive's own reference: no index to look for.
+        if (ref != nullptr &&
+            (archive->GetParent() == nullptr || archive->GetParent()->GetArchiveRef() != ref)) {
+            imgref_* marked = CopyArcRef(ref);
+            if (marked != nullptr) {
+                marked->kind |= kRefNoIndex;
+                archive->SetArchiveRef(marked);
+                std::free(marked);
+            }
+        }
         return false;
     }
     Append(fields, IndexLocation, path);
@@ -744,7 +809,9 @@ int ReadArcText(const char* text, int version, ARC_INFO* info) {
     unsigned files = 0, level = 0;
     if (version == 8 || version <= 0) {
         unsigned word = 0;
-        const int n = std::sscanf(p, "arc{%4u,%2u,%8x", &files, &level, &word);
+        // Written with at least 4 and 2 digits: a count above 9999 or a
+        // level above 99 takes more, and is read whole.
+        const int n = std::sscanf(p, "arc{%u,%u,%x", &files, &level, &word);
         if (n >= 3) {
             for (int k = 0; k < 9; ++k) {
                 info->flags[k] = (word >> k) & 1;
@@ -817,13 +884,10 @@ int CTableRow::GetSourcePartInfo(_PARTITION_INFO* info) const {
 
 bool ArchiveDir_GetArcHdrGuid(CArchive* archive, ArchiveDirectory::ARC_GUID& guid) {
     guid = ArchiveDirectory::ARC_GUID{};
-    if (archive == nullptr) {
+    if (archive == nullptr || archive->GetHeader() == nullptr) {
         return false;
     }
-    _GET_ARCHIVE_INFO info;
-    if (archive->GetInfo2(&info) != 0) {
-        return false;
-    }
-    guid = ArchiveDirectory::ARC_GUID{info.u32(3150), info.u32(3154)};
+    const uint64_t id = archive->GetImageGUID();
+    guid = ArchiveDirectory::ARC_GUID{uint32_t(id), uint32_t(id >> 32)};
     return !guid.isZero();
 }

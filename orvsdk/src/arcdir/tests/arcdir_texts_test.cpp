@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -11,9 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "arcdir/arcdir_texts.h"
 #include "platform/testing/tools.h"
-#include "stub1/arc_list.h"
+#include "stub1/arc/arc.h"
+#include "stub1/arc/arc_maps.h"
+#include "stub1/model_root.h"
 
 namespace {
 
@@ -354,6 +360,18 @@ TEST(RowTexts, ArchiveFlagsOldAndNew) {
         EXPECT_EQ(info.files, 1);
         EXPECT_EQ(info.level, 5);
     }
+    // Counts and levels wider than their least widths read back whole.
+    char text[32];
+    DescribeFlags(text, sizeof text, 12345, 120, 0x41);
+    EXPECT_STREQ(text, "arc{12345,120,00000041}");
+    CTableRow row;
+    row.field(DBVersion) = 8;
+    row.field(ArchiveFlags) = (std::string(text) + "!").c_str();
+    ARC_INFO info;
+    EXPECT_EQ(row.GetArchiveInfo(&info), 3);
+    EXPECT_EQ(info.files, 12345);
+    EXPECT_EQ(info.level, 120);
+    EXPECT_EQ(info.flags[0] + info.flags[6], 2);
 }
 
 // An archive object whose information record and names the test sets.
@@ -366,8 +384,10 @@ public:
         *info = record;
         return 0;
     }
-    const char* GetArchiveName() override { return name.empty() ? nullptr : name.c_str(); }
-    const imgref_* GetArchiveRef() override { return nullptr; }
+    // Without a name of its own, the name its reference gives.
+    const char* GetArchiveName() override {
+        return name.empty() ? CArchive::GetArchiveName() : name.c_str();
+    }
 
     _GET_ARCHIVE_INFO record;
     std::string name;
@@ -482,11 +502,14 @@ TEST(RowFillers, ArchiveTypesAndSources) {
     FieldList none;
     none << *a;
     EXPECT_TRUE(Columns(none).empty());
+    // The header's identifier: none without a header, or a zero one.
     ARC_GUID guid{1, 1};
     EXPECT_FALSE(ArchiveDir_GetArcHdrGuid(a.get(), guid));
     EXPECT_TRUE(guid.isZero());
     EXPECT_FALSE(ArchiveDir_GetArcHdrGuid(nullptr, guid));
-    a->failInfo = false;
+    a->SetImageGUID(0);
+    EXPECT_FALSE(ArchiveDir_GetArcHdrGuid(a.get(), guid));
+    a->SetImageGUID(0x3333444411112222ull);
     ASSERT_TRUE(ArchiveDir_GetArcHdrGuid(a.get(), guid));
     EXPECT_EQ(guid, (ARC_GUID{0x11112222, 0x33334444}));
 }
@@ -513,6 +536,95 @@ TEST(RowFillers, CompanionFileLocations) {
     EXPECT_FALSE(PutIndexLocation(fields, &a, guid));
     EXPECT_FALSE(PutVfmLocation(fields, nullptr, guid));
     EXPECT_FALSE(PutIndexLocation(fields, nullptr, guid));
+}
+
+// Backup parameters: a burn names the burner as the host; without their
+// flag for an index file no index column is written; an index that does
+// not open marks the reference as having none.
+TEST(RowFillers, BackupParametersSteerTheColumns) {
+    plat::testing::TempDir dir;
+    auto a = MakeArchive(1);
+    a->name.clear();
+    imgref_* ref = CreateEmptyRef((dir / "part.vbf").c_str());
+    ASSERT_NE(ref, nullptr);
+    a->SetArchiveRef(ref);
+    std::free(ref);
+    std::ofstream(dir / "part.vfi") << "x";
+
+    auto params = std::make_unique<_BACKUP_INFO>();
+    params->set_u32(_BACKUP_INFO::kOffRecordLength, sizeof(_BACKUP_INFO));
+    params->set_u8(_BACKUP_INFO::kOffBackupFlags + 1, 0x02);  // burn
+    params->set_u32(_BACKUP_INFO::kOffCdBurner, 2);
+    params->set_u32(1092, 1);
+    ASSERT_EQ(a->SetBackupInfo(params.get()), 0u);
+    FieldList fields;
+    fields << *a;
+    std::string host;
+    for (const auto& [index, text] : Columns(fields)) {
+        if (index == HostAddress) {
+            host = text;
+        }
+    }
+    EXPECT_EQ(host, "cdb://drive2.burner1");
+    const ARC_GUID guid{1, 2};
+    EXPECT_FALSE(PutIndexLocation(fields, a.get(), guid)) << "burnt: no index column";
+
+    params->set_u8(_BACKUP_INFO::kOffBackupFlags + 1, 0);
+    ASSERT_EQ(a->SetBackupInfo(params.get()), 0u);
+    FieldList index;
+    EXPECT_FALSE(PutIndexLocation(index, a.get(), guid)) << "no index asked for";
+    params->set_u8(_BACKUP_INFO::kOffBackupFlags2, 0x08);
+    ASSERT_EQ(a->SetBackupInfo(params.get()), 0u);
+    ASSERT_TRUE(PutIndexLocation(index, a.get(), guid));
+    EXPECT_EQ(Columns(index).back().second, dir / "part.vfi");
+
+    std::remove((dir / "part.vfi").c_str());
+    EXPECT_FALSE(PutIndexLocation(index, a.get(), guid));
+    ASSERT_NE(a->GetArchiveRef(), nullptr);
+    EXPECT_NE(a->GetArchiveRef()->kind & 0x80, 0) << "marked as having no index";
+    std::ofstream(dir / "part.vfi") << "x";
+    EXPECT_FALSE(PutIndexLocation(index, a.get(), guid)) << "not looked for again";
+}
+
+// Keeps a data folder for the engine while it lives.
+struct DataFolder {
+    explicit DataFolder(const std::string& path) {
+        _STUB_INIT_PARAMS params{};
+        std::strncpy(params.dataDirectory, path.c_str(), sizeof params.dataDirectory - 1);
+        CModelRoot::FreeStubInitParams();
+        CModelRoot::KeepStubInitParams(&params);
+    }
+    ~DataFolder() { CModelRoot::FreeStubInitParams(); }
+    DataFolder(const DataFolder&) = delete;
+    DataFolder& operator=(const DataFolder&) = delete;
+};
+
+// Without a map beside the archive, the map library's file of the archive
+// is named, but only one the library's checks accept.
+TEST(RowFillers, MapFromTheLibrary) {
+    plat::testing::TempDir dir;
+    DataFolder data(dir.path());
+    char folder[kVfmPathRoom];
+    ASSERT_GT(FormatVFMLibrPath(folder, sizeof folder), 0u);
+    ASSERT_EQ(PrepareVfmLibrFolder(folder), 0u);
+    const ARC_GUID guid{0x1234, 0x2};
+    char file[kVfmPathRoom];
+    std::strcpy(file, folder);
+    ASSERT_GT(FormatVFMLibrFilePath(file, guid.low, guid.high, ".vfm", sizeof file), 0u);
+
+    FakeArchive a;
+    a.name = dir / "elsewhere.vbf";
+    FieldList fields;
+    EXPECT_FALSE(PutVfmLocation(fields, &a, guid));
+    std::ofstream(file) << "Vfm0";
+    ::chmod(file, 0600);
+    ASSERT_TRUE(PutVfmLocation(fields, &a, guid));
+    ASSERT_EQ(Columns(fields).size(), 1u);
+    EXPECT_EQ(Columns(fields)[0].second, file);
+    // A library file others may write is not trusted.
+    ::chmod(file, 0666);
+    FieldList again;
+    EXPECT_FALSE(PutVfmLocation(again, &a, guid));
 }
 
 }  // namespace

@@ -409,4 +409,45 @@ TEST_F(OrvArcBackup, PredictByTrialBackup) {
     EXPECT_NE(Arc("predict disk0s3 --level 11", &out), 0);
 }
 
+// The restore through the file-system copy: the copy engine lays the
+// archived file system onto the wiped volume.
+TEST_F(OrvArcBackup, FileSystemCopyRestorePerVolume) {
+    for (const char* bsd : {"disk0s1", "disk0s2", "disk0s3"}) {
+        SCOPED_TRACE(bsd);
+        const std::string archive = Here(std::string(bsd) + ".vbf");
+        std::string out;
+        ASSERT_EQ(Arc("backup " + std::string(bsd) + " " + Quote(archive), &out), 0) << out;
+        Wipe(bsd);
+        ASSERT_EQ(Arc("restore " + Quote(archive) + " " + bsd + " --fs-copy", &out), 0) << out;
+        ExpectWhole(bsd);
+    }
+}
+
+// A password and volumes of a few MiB: the archive spans several files,
+// verifies and restores only with its password.
+TEST_F(OrvArcBackup, SplitAndEncipheredArchive) {
+    const std::string bsd = "disk0s2";
+    const std::string archive = Here("mac.vbf");
+    std::string out;
+    ASSERT_EQ(
+        Arc("backup " + bsd + " " + Quote(archive) + " --split 3145728 --password s3cret", &out), 0)
+        << out;
+    std::string list;
+    RunShell("ls " + Quote(m_dir.path()) + " | grep -c '^mac\\.'", &list);
+    EXPECT_GE(std::stoi(list), 2) << list;
+    EXPECT_EQ(Arc("verify " + Quote(archive) + " --password s3cret", &out), 0) << out;
+    EXPECT_NE(Arc("verify " + Quote(archive) + " --password wrong", &out), 0) << out;
+    Wipe(bsd);
+    const std::string wiped = VolumeSha(bsd);
+    EXPECT_NE(Arc("restore " + Quote(archive) + " " + bsd + " --password wrong", &out), 0) << out;
+    EXPECT_EQ(VolumeSha(bsd), wiped);
+    ASSERT_EQ(Arc("restore " + Quote(archive) + " " + bsd + " --password s3cret", &out), 0) << out;
+    ExpectWhole(bsd);
+    EXPECT_NE(Arc("delete " + Quote(archive), &out), 0) << out;
+    EXPECT_GT(SizeOf(archive), 0u);
+    EXPECT_EQ(Arc("delete " + Quote(archive) + " --password s3cret", &out), 0) << out;
+    RunShell("ls " + Quote(m_dir.path()) + " | grep -c '^mac\\.'", &list);
+    EXPECT_EQ(std::stoi(list), 0) << list;
+}
+
 }  // namespace

@@ -34,6 +34,7 @@
 namespace {
 
 constexpr size_t kMaxPassword = 13;
+constexpr uint32_t kBackupSplitAlone = 0x400;
 
 int Usage(const char* text) {
     std::fprintf(stderr,
@@ -43,7 +44,7 @@ int Usage(const char* text) {
                  "       orv_arc restore ARCHIVE OBJECT [--fs-copy] [--password TEXT]\n"
                  "       orv_arc verify ARCHIVE [--password TEXT]\n"
                  "       orv_arc predict OBJECT [--level N]\n"
-                 "       orv_arc delete ARCHIVE\n",
+                 "       orv_arc delete ARCHIVE [--password TEXT]\n",
                  text);
     return 2;
 }
@@ -198,7 +199,10 @@ std::vector<uint8_t> BackupRecord(const std::string& archive, bool raw, uint32_t
     }
     auto put32 = [&record](size_t at, uint32_t v) { std::memcpy(&record[at], &v, 4); };
     put32(_BACKUP_INFO::kOffRecordLength, uint32_t(record.size()));
-    put32(_BACKUP_INFO::kOffBackupFlags, raw ? kBackupSectorBySector : 0);
+    // Split volumes are named by the archive, beside the first, without
+    // asking.
+    put32(_BACKUP_INFO::kOffBackupFlags,
+          (raw ? kBackupSectorBySector : 0) | (splitBytes != 0 ? kBackupSplitAlone : 0));
     put32(_BACKUP_INFO::kOffCompressionLevel, level);
     const uint64_t mib = splitBytes / 1048576;
     put32(_BACKUP_INFO::kOffSplitSize, splitBytes == 0 ? 0xFFFFFFFF : uint32_t(mib));
@@ -454,18 +458,31 @@ int OrvArcPredict(int argc, char** argv) {
 }
 
 int OrvArcDelete(int argc, char** argv) {
-    if (argc != 1 || argv[0][0] == '-') {
+    std::string path, password;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--password" && i + 1 < argc) {
+            password = argv[++i];
+        } else if (!a.empty() && a[0] == '-') {
+            return Usage("unknown option");
+        } else if (path.empty()) {
+            path = a;
+        } else {
+            return Usage("delete takes one ARCHIVE");
+        }
+    }
+    if (path.empty()) {
         return Usage("delete takes ARCHIVE");
     }
-    if (!FileExists(argv[0])) {
-        std::fprintf(stderr, "orv_arc: %s: no such archive\n", argv[0]);
+    if (!FileExists(path)) {
+        std::fprintf(stderr, "orv_arc: %s: no such archive\n", path.c_str());
         return 1;
     }
     MachineRun run;
     if (!run.Start()) {
         return 1;
     }
-    ArchiveFile archive(run.Manager(), argv[0], "");
+    ArchiveFile archive(run.Manager(), path, password);
     if (archive.Result() != 0) {
         return Failed("archive", archive.Result());
     }

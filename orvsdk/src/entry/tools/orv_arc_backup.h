@@ -11,5 +11,6 @@ int OrvArcRestore(int argc, char** argv);
 int OrvArcVerify(int argc, char** argv);
 // predict OBJECT [--level N]: the predicted archive size in bytes.
 int OrvArcPredict(int argc, char** argv);
-// delete ARCHIVE: the archive's volumes and companion files.
+// delete ARCHIVE [--password TEXT]: the archive's volumes and companion
+// files.
 int OrvArcDelete(int argc, char** argv);

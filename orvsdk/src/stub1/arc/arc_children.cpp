@@ -29,7 +29,6 @@ constexpr uint32_t kLargeDescVersion = 0x30000;
 constexpr uint32_t kMsgOpeningArchive = 769;
 constexpr int32_t kQuestionSkipArchive = 265;
 
-
 struct FreeRef {
     void operator()(imgref_* ref) const { std::free(ref); }
 };
@@ -73,7 +72,7 @@ struct CArchive::ChildWalk {
     std::vector<CArchive*> found;
 };
 
-uint32_t CArchive::OpenReferenced(const imgref_* ref, CArchive** out, int mode) {
+uint32_t CArchive::OpenReferenced(const imgref_* ref, CArchive** out, int) {
     *out = nullptr;
     CArcList* list = CArcList::Engine();
     if (list == nullptr) {
@@ -85,7 +84,8 @@ uint32_t CArchive::OpenReferenced(const imgref_* ref, CArchive** out, int mode) 
         host = obj != nullptr && obj->IsPartObj() ? static_cast<CPartition*>(obj) : nullptr;
     }
     const char* password = m_password[0] != '\0' ? m_password : nullptr;
-    *out = list->GetArcHandle(host, ref, password, &m_credentials, mode != 0 ? 1 : 0, 0);
+    // Validated: a listed archive whose file is gone is not a child.
+    *out = list->GetArcHandle(host, ref, password, &m_credentials, 1, 0);
     if (*out == nullptr) {
         const uint32_t error = list->GetLastError();
         return error != 0 ? error : api::kEngCannotOpen;
@@ -551,6 +551,197 @@ uint32_t CNewArchive::GetChildren(CArchive*** children, uint32_t* count, int mod
     return rc;
 }
 
+namespace {
+
+using PI = _PARTITION_INFO;
+using DI = _DISK_INFO;
+
+// GPT partition type identifiers in their stored byte order.
+constexpr uint8_t kGptRecovery[16] = {0xa4, 0xbb, 0x94, 0xde, 0xd1, 0x06, 0x40, 0x4d,
+                                      0xa1, 0x6a, 0xbf, 0xd5, 0x01, 0x79, 0xd6, 0xac};
+constexpr uint8_t kGptEfiSystem[16] = {0x28, 0x73, 0x2a, 0xc1, 0x1f, 0xf8, 0xd2, 0x11,
+                                       0xba, 0x4b, 0x00, 0xa0, 0xc9, 0x3e, 0xc9, 0x3b};
+constexpr uint8_t kGptMsReserved[16] = {0x16, 0xe3, 0xc9, 0xe3, 0x5c, 0x0b, 0xb8, 0x4d,
+                                        0x81, 0x7d, 0xf9, 0x2d, 0xf0, 0x02, 0x15, 0xae};
+constexpr uint8_t kMbrRecoveryType = 0x27;
+
+enum DependenceKind : uint8_t {
+    kDepMbrSystem = 1,
+    kDepMbrRecovery = 2,
+    kDepGptRecovery = 3,
+    kDepEfiOrReserved = 4,
+};
+
+struct Sibling {
+    CArchive* archive = nullptr;
+    G info;
+    const uint8_t* Part() const { return info.raw + G::kOffObjectInfo; }
+    uint64_t Flags() const { return rec::LoadLe64(Part() + PI::kOffPartFlags); }
+    uint32_t Windows() const { return rec::LoadLe32(Part() + PI::kOffWinVersionFlags); }
+    uint64_t Start() const { return rec::LoadLe64(Part() + PI::kOffNewStart); }
+    bool TypeIs(const uint8_t (&guid)[16]) const {
+        return std::memcmp(Part() + PI::kOffPartTypeGuid, guid, 16) == 0;
+    }
+};
+
+}  // namespace
+
 uint8_t* CNewArchive::GetArcPartDependences() {
-    return nullptr;
+    if (m_archiveType != kArcTypePartition || m_pParent == nullptr) {
+        return nullptr;
+    }
+    CArchive* disk = m_pParent;
+    if (disk->GetArchiveType() == kArcTypeExtended && disk->GetParent() != nullptr) {
+        disk = disk->GetParent();
+    }
+    if (disk->GetArchiveType() != kArcTypeDisk) {
+        return nullptr;
+    }
+    G diskInfo;
+    G own;
+    if (disk->GetInfo2(&diskInfo) != 0 || GetInfo2(&own) != 0) {
+        return nullptr;
+    }
+    const uint8_t* d = diskInfo.raw + G::kOffObjectInfo;
+    const uint32_t diskFlags = rec::LoadLe32(d + DI::kOffDiskFlags);
+    if ((diskFlags & 2) != 0) {
+        return nullptr;
+    }
+    std::vector<Sibling> siblings;
+    auto collect = [&](CArchive* parent) {
+        CArchive** list = nullptr;
+        uint32_t n = 0;
+        if (parent->GetChildren(&list, &n, 1) != 0 || list == nullptr) {
+            return;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            CArchive* c = list[i];
+            if (c == nullptr || c == this) {
+                continue;
+            }
+            if (c->GetArchiveType() == kArcTypeExtended) {
+                CArchive** inner = nullptr;
+                uint32_t m = 0;
+                if (c->GetChildren(&inner, &m, 1) == 0 && inner != nullptr) {
+                    for (uint32_t j = 0; j < m; ++j) {
+                        Sibling s;
+                        if (inner[j] != nullptr && inner[j] != this &&
+                            inner[j]->GetArchiveType() == kArcTypePartition &&
+                            inner[j]->GetInfo2(&s.info) == 0) {
+                            s.archive = inner[j];
+                            siblings.push_back(s);
+                        }
+                    }
+                }
+                delete[] inner;
+                continue;
+            }
+            Sibling s;
+            if (c->GetArchiveType() == kArcTypePartition && c->GetInfo2(&s.info) == 0) {
+                s.archive = c;
+                siblings.push_back(s);
+            }
+        }
+        delete[] list;
+    };
+    collect(disk);
+
+    Sibling self;
+    self.archive = this;
+    std::memcpy(self.info.raw, own.raw, sizeof own.raw);
+    const uint32_t windows = self.Windows() & 0xFF;
+    const Sibling* mbrSystem = nullptr;
+    const Sibling* mbrRecovery = nullptr;
+    const Sibling* recovery1 = nullptr;
+    const Sibling* recovery2 = nullptr;
+    const Sibling* efi = nullptr;
+    const Sibling* reserved = nullptr;
+    const bool gpt = (diskFlags & 4) != 0 && rec::LoadLe32(d + DI::kOffRetained) == 0;
+    if (gpt) {
+        for (const Sibling& s : siblings) {
+            if (s.TypeIs(kGptRecovery)) {
+                if (recovery1 == nullptr) {
+                    recovery1 = &s;
+                } else if (recovery2 == nullptr) {
+                    recovery2 = &s;
+                }
+            } else if (s.TypeIs(kGptEfiSystem) && efi == nullptr) {
+                efi = &s;
+            } else if (s.TypeIs(kGptMsReserved) && reserved == nullptr) {
+                reserved = &s;
+            }
+        }
+    } else {
+        for (const Sibling& s : siblings) {
+            if ((s.Flags() & 0x8) != 0 && (s.Flags() & 0x2) == 0) {
+                mbrSystem = &s;
+            }
+        }
+        if (mbrSystem == nullptr) {
+            for (const Sibling& s : siblings) {
+                if ((s.Flags() & (uint64_t{1} << 18)) != 0) {
+                    mbrSystem = &s;
+                }
+            }
+        }
+        if (windows > 10) {
+            for (const Sibling& s : siblings) {
+                if (s.Part()[PI::kOffPartMbrType] == kMbrRecoveryType && mbrRecovery == nullptr) {
+                    mbrRecovery = &s;
+                }
+            }
+        }
+    }
+    if (windows < 7 || (mbrSystem == nullptr && mbrRecovery == nullptr && recovery1 == nullptr &&
+                        efi == nullptr && reserved == nullptr)) {
+        return nullptr;
+    }
+    const uint32_t kInstalled = 0x100;
+    if (mbrSystem != nullptr && (mbrSystem->Windows() & kInstalled) == 0) {
+        mbrSystem = nullptr;
+    }
+    if (efi != nullptr && (efi->Windows() & kInstalled) == 0) {
+        efi = nullptr;
+    }
+    if (mbrSystem != nullptr && (self.Windows() & kInstalled) != 0) {
+        if ((mbrSystem->Flags() & (uint64_t{1} << 18)) == 0) {
+            mbrSystem = nullptr;
+        }
+        efi = nullptr;
+    }
+    if (windows < 11) {
+        mbrRecovery = nullptr;
+        recovery2 = nullptr;
+    }
+    std::vector<std::pair<const Sibling*, uint8_t>> order;
+    auto put = [&order](const Sibling* s, uint8_t kind) {
+        if (s != nullptr) {
+            order.emplace_back(s, kind);
+        }
+    };
+    put(mbrSystem, kDepMbrSystem);
+    put(mbrRecovery, kDepMbrRecovery);
+    const bool efiFirst =
+        efi != nullptr && recovery1 != nullptr && efi->Start() < recovery1->Start();
+    if (efiFirst) {
+        put(efi, kDepEfiOrReserved);
+    }
+    put(recovery1, kDepGptRecovery);
+    if (!efiFirst) {
+        put(efi, kDepEfiOrReserved);
+    }
+    put(reserved, kDepEfiOrReserved);
+    put(recovery2, kDepGptRecovery);
+    if (order.empty()) {
+        return nullptr;
+    }
+    auto* list = static_cast<uint8_t*>(std::calloc(order.size() + 1, 9));
+    if (list == nullptr) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+        rec::StoreLe64(list + i * 9, reinterpret_cast<uintptr_t>(order[i].first->archive));
+        list[i * 9 + 8] = order[i].second;
+    }
+    return list;
 }

@@ -305,7 +305,13 @@ uint32_t FillPartHandle(CPartition* part, uint8_t* desc, size_t size) {
     if (part == nullptr || desc == nullptr) {
         return api::kEngBadParam;
     }
-    return FillPartHandleFromInfo(desc, size, part->GetInfoPtr());
+    // The record as it is now, not as it was last asked for.
+    _PARTITION_INFO info;
+    const uint32_t rc = part->GetInfo(&info, 0, 0, 0);
+    if (rc != api::kOk) {
+        return rc;
+    }
+    return FillPartHandleFromInfo(desc, size, &info);
 }
 
 uint32_t FillDiskHandleFromInfo(uint8_t* desc, size_t size, const _DISK_INFO* info) {

@@ -59,7 +59,6 @@ private:
     CritAnsProc m_outer;
 };
 
-
 // Ends a directory transaction on every path.
 class RowsTransaction {
 public:
@@ -244,7 +243,11 @@ uint32_t CNewArchive::DeleteArchive(int mode) {
         }
         char path[kVfmPathRoom];
         if (base != nullptr && base[0] != '\0' && VfmCompanionPath(path, base, ".vbf")) {
-            if (uint32_t rc = DeleteError(file->DeleteFile(path)); rc != 0) {
+            // A file object may answer success for a file that is not
+            // there: a missing main file is told apart first.
+            const uint32_t answer =
+                file->GetFileAttributes(path) == kNaFail ? 2 : file->DeleteFile(path);
+            if (uint32_t rc = DeleteError(answer); rc != 0) {
                 return ORV_ERROR(rc);
             }
             if (VfmCompanionPath(path, base, ".vfm")) {

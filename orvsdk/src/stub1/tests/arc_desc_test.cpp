@@ -11,6 +11,7 @@
 #include "core/api/result_codes.h"
 #include "stub1/arc/arc_desc.h"
 #include "stub1/part.h"
+#include "stub1/testing/model_fixture.h"
 
 namespace {
 
@@ -680,6 +681,65 @@ TEST(ArcDesc, ZeroSectorSizeReadsAs512) {
     ASSERT_EQ(FillPartInfoFromHandle(desc.data(), desc.size(), out.get(), true, nullptr), api::kOk);
     EXPECT_EQ(out->u32(PI::kOffSectorSize), 512u);
     EXPECT_EQ(out->u64(PI::kOffMinSize), 600000 + kRoom);
+}
+
+// Descriptors of a live disk and partition: what sfdisk laid out and
+// mkfs.fat formatted comes back from the descriptors the backup writes, and
+// the writers never touch a byte past their form.
+class ArcDescModel : public ModelFixture {};
+
+TEST_F(ArcDescModel, LiveDiskAndPartitionRoundTrip) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat");
+    const std::string image = Truncated("disk.img", 64);
+    ASSERT_EQ(plat::testing::RunShell(
+                  "printf 'label: dos\nstart=2048, size=81920, type=c\n' | sfdisk -q " +
+                  plat::testing::Quote(image) + " && mkfs.fat -F 32 -n ORVDESC --offset 2048 " +
+                  plat::testing::Quote(image) + " 40960 >/dev/null"),
+              0);
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* part = disk->GetFirstNotFreePartition();
+    ASSERT_NE(part, nullptr);
+
+    std::vector<uint8_t> desc(kLargePartDescSize + 64, 0xA5);
+    ASSERT_EQ(FillPartHandle(part, desc.data(), desc.size()), api::kOk);
+    for (size_t i = kLargePartDescSize; i < desc.size(); ++i) {
+        ASSERT_EQ(desc[i], 0xA5) << "past the descriptor at " << i;
+    }
+    auto live = std::make_unique<PI>();
+    ASSERT_EQ(part->GetInfo(live.get(), 0, 0, 0), api::kOk);
+    auto back = std::make_unique<PI>();
+    ASSERT_EQ(FillPartInfoFromHandle(desc.data(), desc.size(), back.get(), true, nullptr),
+              api::kOk);
+    EXPECT_EQ(back->u64(PI::kOffNewStart), 2048u);
+    EXPECT_EQ(back->u64(PI::kOffSize), 81920u);
+    EXPECT_EQ(back->u64(PI::kOffEnd), 2048u + 81920u - 1);
+    EXPECT_EQ(back->u8(PI::kOffPartMbrType), 0x0c);
+    EXPECT_EQ(back->u8(PI::kOffFSType), live->u8(PI::kOffFSType));
+    EXPECT_EQ(back->u64(PI::kOffPartFlags), live->u64(PI::kOffPartFlags));
+    EXPECT_EQ(back->u64(PI::kOffUsedSize), live->u64(PI::kOffUsedSize));
+    EXPECT_EQ(back->TextView(PI::kOffVolumeLabel, PI::kVolumeLabelSize),
+              live->TextView(PI::kOffVolumeLabel, PI::kVolumeLabelSize));
+    EXPECT_EQ(std::memcmp(back->raw + PI::kOffId, live->raw + PI::kOffId, 156), 0);
+
+    std::vector<uint8_t> ddesc(kLargeDiskDescSize + 64, 0xA5);
+    ASSERT_EQ(FillDiskHandle(disk, ddesc.data(), ddesc.size()), api::kOk);
+    for (size_t i = kLargeDiskDescSize; i < ddesc.size(); ++i) {
+        ASSERT_EQ(ddesc[i], 0xA5) << "past the descriptor at " << i;
+    }
+    auto dlive = std::make_unique<DI>();
+    ASSERT_EQ(disk->GetInfo(dlive.get()), api::kOk);
+    auto dback = std::make_unique<DI>();
+    ASSERT_EQ(FillDiskInfoFromHandle(ddesc.data(), ddesc.size(), dback.get(), true, false),
+              api::kOk);
+    for (size_t off : {DI::kOffDiskNumber, DI::kOffHeads, DI::kOffSectorsPerTrack,
+                       DI::kOffBytesPerSector, DI::kOffUsedPartitions}) {
+        EXPECT_EQ(dback->u32(off), dlive->u32(off)) << off;
+    }
+    EXPECT_EQ(dback->u64(DI::kOffChsSectors), dlive->u64(DI::kOffChsSectors));
+    EXPECT_EQ(dback->u64(DI::kOffMinSize), dlive->u64(DI::kOffChsSectors));
+    EXPECT_EQ(dback->u32(DI::kOffBiosNumber), dlive->u32(DI::kOffDiskNumber) + 128);
+    EXPECT_EQ(dback->u32(DI::kOffPrimaryCount), dlive->u32(DI::kOffPrimaryCount));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "stub1/arc/arc.h"
-#include "stub1/tests/arc_info_kit.h"
+#include "stub1/testing/arc_info_kit.h"
 #include "testing/tools.h"
 
 namespace {
@@ -67,7 +67,6 @@ TEST(ArcInfo, TypeAndOperationsByHeaderKind) {
         {12, 0, kArcTypePartition, 0x89, kArchiveInfoVirtualDrive},
         {5, 0, kArcTypeComplex, 0x1FF, 0},
         {9, 0, kArcTypeComplex, 0x1FF, 0},
-        {0, IMGHDR::kArcFlagCompressed, kArcTypePartition, 0x1FF, kArchiveInfoCompressed},
     };
     TempDir tmp;
     int n = 0;

@@ -17,7 +17,7 @@
 #include "archive/testing/arc_support.h"
 #include "stub1/arc/arc_maps.h"
 #include "stub1/model_root.h"
-#include "stub1/tests/arc_info_kit.h"
+#include "stub1/testing/arc_info_kit.h"
 #include "testing/tools.h"
 
 namespace {
@@ -542,6 +542,86 @@ TEST_F(ArchiveMapTest, OldExcludesFileBesideTheArchive) {
     EXPECT_STREQ(list.get(), "c:\\pagefile.sys");
     std::filesystem::remove(vem);
     EXPECT_EQ(a->OldExcludesCompatibility_LoadExcludesFile(nullptr), nullptr);
+}
+
+// Passes writes on to a file it does not own until a budget is spent.
+class BudgetFile final : public CNAFile {
+public:
+    BudgetFile(CNAFile* inner, int64_t budget) : m_inner(inner), m_budget(budget) {}
+    uint32_t OpenCreateFile(const char*, uint32_t, uint32_t, uint32_t) override { return kNaFail; }
+    uint32_t CloseFile() override { return 0; }
+    uint32_t ReadFile(void* b, uint32_t n) override { return m_inner->ReadFile(b, n); }
+    uint32_t ReadFileEx(void* b, uint32_t n, uint64_t o) override {
+        return m_inner->ReadFileEx(b, n, o);
+    }
+    uint32_t ReadFileEx(void* b, uint32_t n, uint64_t o, uint32_t* c) override {
+        return m_inner->ReadFileEx(b, n, o, c);
+    }
+    uint32_t WriteFile(const void* b, uint32_t n) override {
+        return Spend() ? m_inner->WriteFile(b, n) : kNaFail;
+    }
+    uint32_t WriteFileEx(const void* b, uint32_t n, uint64_t o) override {
+        return Spend() ? m_inner->WriteFileEx(b, n, o) : kNaFail;
+    }
+    uint32_t WriteFileEx(const void* b, uint32_t n, uint64_t o, uint32_t* c) override {
+        return Spend() ? m_inner->WriteFileEx(b, n, o, c) : kNaFail;
+    }
+    uint64_t GetFilePointer() override { return m_inner->GetFilePointer(); }
+    uint32_t SetFilePointer(uint64_t o) override { return m_inner->SetFilePointer(o); }
+    uint64_t GetFileSize() override { return m_inner->GetFileSize(); }
+    uint32_t SetFileSize(uint64_t n) override {
+        return Spend() ? m_inner->SetFileSize(n) : kNaFail;
+    }
+
+private:
+    bool Spend() { return m_budget-- > 0; }
+    CNAFile* m_inner;
+    int64_t m_budget;
+};
+
+struct CutSave {
+    int64_t budget;
+    const char* name;
+    CHDArchive* library;
+};
+
+uint32_t CutFill(CNAFile* file, void* context) {
+    auto* c = static_cast<CutSave*>(context);
+    BudgetFile cut(file, c->budget);
+    return WriteVfmFile(&cut, c->name, c->library);
+}
+
+TEST_F(ArchiveMapTest, SaveCutAfterEveryWriteLeavesTheOldMap) {
+    uint32_t rc = 1;
+    auto a = Mapped(&rc);
+    ASSERT_EQ(rc, 0u);
+    const std::string lib = LibraryFile();
+    const auto before = arctest::ReadAll(lib);
+    ASSERT_FALSE(before.empty());
+    bool completed = false;
+    for (int64_t k = 0; k < 64 && !completed; ++k) {
+        SCOPED_TRACE(k);
+        CutSave save{k, m_path.c_str(), a->GetLibArchive()};
+        completed = ReplaceVfmLibrFile(lib.c_str(), &CutFill, &save) == 0;
+        if (!completed) {
+            EXPECT_EQ(arctest::ReadAll(lib), before);
+        }
+        // Nothing but the map itself is left in the library.
+        size_t files = 0;
+        for (const auto& e : std::filesystem::directory_iterator(m_data + "/VfmLibr")) {
+            (void)e;
+            ++files;
+        }
+        EXPECT_EQ(files, 1u);
+        // Whatever is there is a whole map of the archive.
+        auto b = arcinfo::ArchiveOf(m_path);
+        ASSERT_EQ(b->Open(1, 1), 0u);
+        std::unique_ptr<CNAFile> f(OpenVfmLibrFileToRead(lib.c_str()));
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(LoadVfmFile(f.get(), b->GetLibArchive()), 0u);
+        EXPECT_EQ(VerifyLoadedMap(b->GetLibArchive()), 0u);
+    }
+    EXPECT_TRUE(completed);
 }
 
 }  // namespace

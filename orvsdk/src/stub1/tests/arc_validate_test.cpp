@@ -2,6 +2,7 @@
 // directory row and deletion of the archive or of its companion files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,7 +12,7 @@
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_validate.h"
 #include "stub1/model_root.h"
-#include "stub1/tests/arc_info_kit.h"
+#include "stub1/testing/arc_info_kit.h"
 #include "testing/tools.h"
 
 namespace {
@@ -57,7 +58,26 @@ TEST(ArcIntegrity, IntactPassesAndAnyDamagedBlockFails) {
         auto a = ArchiveOf(path);
         EXPECT_NE(a->CheckIntegrity(), 0u);
         EXPECT_EQ(a->GetOpenCount(), 0u);
+        // The check never asks whether to go on past a mismatch.
+        const auto& asked = Answers::Asked();
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), 259), 0);
     }
+    // A read outside the check still asks, and a caller's "ignore" holds
+    // there.
+    Answers answers(1);
+    auto a = ArchiveOf(path);
+    ASSERT_EQ(a->Open(1, 1), 0u);
+    std::vector<uint8_t> buffer(size_t(arcinfo::kSpb) * 512);
+    uint32_t rc = 0;
+    for (int i = 0; i < 3 && rc == 0; ++i) {
+        imgblk_ block{};
+        uint8_t* bitmap = nullptr;
+        uint32_t units = 0;
+        rc = a->SequenceReadBlock(&block, &bitmap, buffer.data(), nullptr, &units);
+    }
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(std::count(Answers::Asked().begin(), Answers::Asked().end(), 259), 1);
+    a->Close(1);
 }
 
 class BreakAfter final : public IBreakPoll {

@@ -39,7 +39,16 @@ struct Spec {
     uint8_t archFlags = 0;
     uint32_t partLimit = archprms_::kNoPartLimit;
     std::string comment = "test archive";
+    // Reference records put in the header's reference area, in order.
+    std::vector<std::vector<uint8_t>> refs;
 };
+
+// A reference of `kind` naming `path`.
+inline std::vector<uint8_t> RefTo(const std::string& path, uint8_t kind) {
+    auto r = arctest::MakeRef(path);
+    r[2] = kind;
+    return r;
+}
 
 // Writes the archive at `path`.
 inline Made MakeArchive(const std::string& path, const Spec& spec) {
@@ -51,6 +60,12 @@ inline Made MakeArchive(const std::string& path, const Spec& spec) {
     std::memset(h->comment, 0, sizeof h->comment);
     std::memcpy(h->comment, spec.comment.data(), std::min(spec.comment.size(), sizeof h->comment));
     std::memcpy(header.data() + IMGHDR::kFixedSize, spec.var.data(), spec.var.size());
+    size_t at = IMGHDR::kFixedSize + spec.var.size();
+    for (const auto& r : spec.refs) {
+        std::memcpy(header.data() + at, r.data(), r.size());
+        at += r.size();
+    }
+    h->refCount = uint8_t(spec.refs.size());
     auto ref = arctest::MakeRef(path, 2300);
     arctest::Volumes volumes;
     volumes.stem = path.substr(0, path.rfind('.'));
