@@ -8,6 +8,7 @@
 
 #include "stub1/arc/arc.h"
 #include "stub1/testing/arc_info_kit.h"
+#include "stub1/tests/backup_index_kit.h"
 #include "testing/tools.h"
 
 namespace {
@@ -144,6 +145,65 @@ TEST(ArcInfo, MissingArchiveGivesTheOpenError) {
     G info;
     EXPECT_NE(a->GetInfo(&info, 0), 0u);
     EXPECT_EQ(a->GetOpenCount(), 0u);
+}
+
+// A "Prt:" block of the index file: version word, part GUID, identifier,
+// start and size of the partition.
+std::vector<uint8_t> PartBlock(uint32_t version, uint64_t partGuid, uint64_t start) {
+    std::vector<uint8_t> b(16384, 0);
+    const uint32_t tag = 0x3A747250;
+    std::memcpy(b.data(), &tag, 4);
+    const uint32_t size = uint32_t(b.size());
+    const uint32_t data = size - 32;
+    std::memcpy(b.data() + 4, &size, 4);
+    std::memcpy(b.data() + 12, &data, 4);
+    std::memcpy(b.data() + 16, &data, 4);
+    std::memcpy(b.data() + 32, &version, 4);
+    std::memcpy(b.data() + 606, &partGuid, 8);
+    std::memcpy(b.data() + 742 + sizeof(ObjID_tag), &start, 8);
+    return b;
+}
+
+TEST(ArcInfoIndex, PartBlockOfTheArchiveFoundByItsGuid) {
+    constexpr uint64_t kArchive = 0x1111222233334444;
+    constexpr uint64_t kPart = 0x5555666677778888;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, uint64_t>> blocks;  // version, part GUID
+        uint32_t want;
+    } cases[] = {
+        {"only an older block", {{0x20100000, kPart}}, 0x11037},
+        {"another part's", {{0x20110201, kPart + 1}}, 0x11035},
+        {"none", {}, 0x11035},
+        {"older and current", {{0x20100000, kPart}, {0x20110201, kPart}}, 0},
+    };
+    TempDir tmp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tmp / "a.vfi";
+        std::filesystem::remove(path);
+        {
+            bkit::RawIndex raw(path, ICopyIndexFiles::kWrite);
+            ASSERT_NE(raw.index, nullptr);
+            ASSERT_TRUE(bkit::WriteHead(raw.index, kArchive));
+            auto info = bkit::ChainBlock(kArchive, 0, "", {});
+            info->SetArchivePartGuid(uint32_t(kPart), uint32_t(kPart >> 32));
+            ASSERT_TRUE(raw.Append(*info));
+            for (const auto& [version, guid] : c.blocks) {
+                auto b = PartBlock(version, guid, 2048);
+                ASSERT_TRUE(raw.Append(b.data(), b.size()));
+            }
+        }
+        bkit::RawIndex raw(path, ICopyIndexFiles::kRead);
+        ASSERT_NE(raw.index, nullptr);
+        auto* block = new StubBackupInfoIndex::CBackupIndexBlock(raw.index);
+        const ARCHIV_GUID id = kArchive;
+        ASSERT_EQ(block->Load(&id, true), 0u);
+        CNewArchive a(nullptr, block);
+        EXPECT_EQ(a.GetPartFromIndexFile(nullptr), c.want);
+    }
+    CNewArchive none;
+    EXPECT_EQ(none.GetPartFromIndexFile(nullptr), 0x12024u);
 }
 
 }  // namespace
