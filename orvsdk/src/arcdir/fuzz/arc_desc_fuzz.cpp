@@ -1,16 +1,18 @@
 // Object descriptors and directory row texts from the fuzzer. The input's
 // first byte picks the target: a large or compact partition or disk
-// descriptor, or a row's "disk{", "part{" and "arc{" texts of some row
-// version; the rest is the whole input or an edit spliced into a valid one,
+// descriptor, a row's "disk{", "part{" and "arc{" texts of some row
+// version, or the archive information record the archive row filler
+// writes its columns from; the rest is the whole input or an edit spliced into a valid one,
 // so that most inputs get past the first checks. Buffers are exactly as
 // long as the input gives (the sanitizers watch every read). What a reader
 // accepts must be written again and read back: a descriptor read from a
 // record it wrote is accepted, and a text written from a record it read is
-// a fixed point of reading and writing.
+// a fixed point of reading and writing; the filler's texts read back.
 //
 // Built twice: as a libFuzzer target (ORV_LIBFUZZER) and as a test that
 // runs a fixed budget of inputs from a fixed seed (ORV_FUZZ_SEED and
 // ORV_FUZZ_ROUNDS change them).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 
 #include "arcdir/arcdir_texts.h"
 #include "core/api/result_codes.h"
+#include "stub1/arc/arc.h"
 #include "stub1/arc/arc_desc.h"
 
 #ifndef ORV_LIBFUZZER
@@ -265,12 +268,52 @@ void RunText(const uint8_t* data, size_t size) {
     Check(row.GetArchiveInfo(&info) <= 9);
 }
 
+// An archive whose information record is the fuzzer's.
+class InfoArchive : public CArchive {
+public:
+    uint32_t GetInfo2(_GET_ARCHIVE_INFO* info) override {
+        *info = record;
+        return 0;
+    }
+    const char* GetArchiveName() override { return "C:/fuzz/archive.vbf"; }
+    _GET_ARCHIVE_INFO record;
+};
+
+// The archive row filler over any information record: what it writes reads
+// back with the newest readers.
+void RunFiller(const uint8_t* data, size_t size) {
+    auto archive = std::make_unique<InfoArchive>();
+    const std::vector<uint8_t> bytes = Build(std::vector<uint8_t>(4370, 0), data, size);
+    std::memcpy(archive->record.raw, bytes.data(), std::min<size_t>(bytes.size(), 4370));
+    // The record's buffer pointers are the archive's own, never input.
+    for (size_t off : {size_t{4330}, size_t{4342}, size_t{4354}}) {
+        archive->record.set_u64(off, 0);
+    }
+    archive->record.set_u32(16, archive->record.u32(16) % 8);
+    FieldList fields;
+    fields << *archive;
+    for (const CTableField& f : fields) {
+        if (f.idx() == ArchiveFlags) {
+            ARC_INFO info;
+            Check(ReadArcText(f.asString(), 8, &info) == 3);
+        }
+        if (f.idx() == SourceDescription && std::strncmp(f.asString(), "Total", 5) != 0) {
+            auto disk = std::make_unique<DI>();
+            auto part = std::make_unique<PI>();
+            Check(ReadDiskText(f.asString(), 8, disk.get()) == 12 ||
+                  ReadPartText(f.asString(), 8, part.get()) > 0);
+        }
+    }
+}
+
 void RunOne(const uint8_t* data, size_t size) {
     if (size == 0) {
         return;
     }
-    const int target = (data[0] >> 2) % 5;
-    if (target == 4) {
+    const int target = (data[0] >> 2) % 6;
+    if (target == 5) {
+        RunFiller(data, size);
+    } else if (target == 4) {
         RunText(data, size);
     } else {
         RunDesc(target, data, size);
@@ -305,9 +348,22 @@ TEST(ArcDescFuzz, FixedBudget) {
     static const uint8_t kBytes[] = {0, 1, 2, 0x10, 0x19, 0x7f, 0x80, 0xff, ',', '}', ' ', '0'};
     for (uint32_t i = 0; i < rounds; ++i) {
         std::vector<uint8_t> input;
-        const uint8_t target = uint8_t(rng() % 5);
+        const uint8_t target = uint8_t(rng() % 6);
         const uint8_t mode = uint8_t(target << 2 | (rng() % 2));
-        if (target == 4) {
+        if (target == 5) {
+            input = {uint8_t(mode | 2)};
+            static const uint16_t kInfo[] = {16,   36,   40,   44,   44 + 12, 44 + 1138,
+                                             3150, 3174, 3178, 3300, 4366};
+            for (int e = 1 + int(rng() % 4); e > 0; --e) {
+                const uint16_t at = rng() % 2 == 0 ? kInfo[rng() % (sizeof kInfo / sizeof kInfo[0])]
+                                                   : uint16_t(rng() % 4370);
+                const uint8_t n = uint8_t(1 + rng() % 16);
+                input.insert(input.end(), {uint8_t(at >> 8), uint8_t(at), n});
+                for (int k = 0; k < n; ++k) {
+                    input.push_back(uint8_t(rng()));
+                }
+            }
+        } else if (target == 4) {
             input = {uint8_t(mode | (rng() % 4 != 0 ? 2 : 0)), uint8_t(rng()), uint8_t(rng())};
             if ((input[0] & 2) == 0) {
                 input.resize(3 + rng() % 600);
