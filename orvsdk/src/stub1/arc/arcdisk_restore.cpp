@@ -123,10 +123,28 @@ private:
     }
     // The extended partition that holds [start, start + size), made or
     // widened as needed; 0 or the failure.
-    uint32_t EnsureExtended(uint64_t start, uint64_t size, uint64_t end);
+    uint32_t EnsureExtended(uint64_t start, uint64_t size, uint64_t end, bool fitting);
     // Trims the extended partition off the range of a primary child.
     uint32_t ClearExtendedFrom(uint64_t start, uint64_t size);
     void TakeIdentity(CPartition* made, const ArcDiskPlan::Entry& e);
+    // With fit: where the extended partition made for the logical child
+    // `first` ends: the disk's end, unless a primary child follows the run
+    // of logical ones, which then keeps its fitted room behind them.
+    uint64_t FittedRunEnd(size_t first, uint64_t start, uint32_t percent) const {
+        uint64_t room = 0;
+        const uint64_t track = std::max<uint64_t>(m_disk->GetLogicalCylinderSize(), 1);
+        for (size_t i = first; i < m_plan.entries.size(); ++i) {
+            const ArcDiskPlan::Entry& e = m_plan.entries[i];
+            if (e.extended || e.child < 0) {
+                continue;
+            }
+            if (e.Primary()) {
+                return std::min(m_disk->GetLastUsableSector(), start + room - 1);
+            }
+            room += ArcFitSize(e.Size(), percent) + track;
+        }
+        return m_disk->GetLastUsableSector();
+    }
 
     CDisk* m_disk;
     const ArcDiskPlan& m_plan;
@@ -177,7 +195,7 @@ uint32_t Recreator::ClearExtendedFrom(uint64_t start, uint64_t size) {
                                     newStart, newEnd - newStart + 1, nullptr, 0);
 }
 
-uint32_t Recreator::EnsureExtended(uint64_t start, uint64_t size, uint64_t end) {
+uint32_t Recreator::EnsureExtended(uint64_t start, uint64_t size, uint64_t end, bool fitting) {
     CExtendedPartition* ext = m_disk->GetExtended();
     if (ext != nullptr) {
         return ext->GetStart() < start && start + size - 1 <= ext->GetEnd()
@@ -188,12 +206,18 @@ uint32_t Recreator::EnsureExtended(uint64_t start, uint64_t size, uint64_t end) 
     // front of the child to the end asked for.
     uint64_t from = 0;
     uint64_t to = end;
-    if (const ArcDiskPlan::Entry* archived = ArchivedExtended()) {
+    const ArcDiskPlan::Entry* archived = fitting ? nullptr : ArchivedExtended();
+    if (archived != nullptr) {
         from = archived->Start();
         to = archived->Start() + archived->Size() - 1;
     } else {
         const uint64_t track = std::max<uint64_t>(m_disk->GetLogicalGeometry().sectorsPerTrack, 1);
         from = start > track ? start - track : 1;
+        // Never into what lies before the free block.
+        if (CPartition* block = m_disk->GetPartByAddress(start);
+            block != nullptr && block->IsFreeSpace() && block->GetStart() > from) {
+            from = block->GetStart();
+        }
     }
     to = std::min(to, m_disk->GetLastUsableSector());
     if (to <= from || from >= start || to < start + size - 1) {
@@ -288,8 +312,8 @@ uint32_t Recreator::Run(int fit, const ArcRestoreOne& restore, uint32_t* restore
         if (m_disk->DiskType == kDiskMbr && !e.Primary()) {
             // The last logical child of a fit takes the extended partition
             // to the disk's end.
-            r = EnsureExtended(start, size,
-                               fitting ? m_disk->GetLastUsableSector() : start + size - 1);
+            r = EnsureExtended(
+                start, size, fitting ? FittedRunEnd(i, start, percent) : start + size - 1, fitting);
             if (r == 0) {
                 m_disk->CorrectPartitionsList();
                 r = m_disk->CreatePartition1(e.Type(), start, size, &made, 1);

@@ -718,6 +718,25 @@ TEST_F(ArcDiskArchive, FitOntoATwiceLargerDiskDoublesThePartitions) {
         EXPECT_EQ(FatFiles(big, parts[i].first), files[i]);
     }
     EXPECT_GE(parts[1].first, parts[0].first + parts[0].second);
+    // Logical partitions are spread too, inside an extended partition to
+    // the disk's end.
+    const std::string logical =
+        MakeDisk("logical.img", 128,
+                 "label: dos\nstart=2048,size=86016,type=6\nstart=88064,size=174080,type=5\n"
+                 "start=90112,size=172032,type=6\n",
+                 {{2048, 86016, 16}, {90112, 172032, 16}});
+    const std::string logicalFiles = FatFiles(logical, 90112);
+    const std::string logicalPath = m_dir / "Log.vbf";
+    ASSERT_EQ(Backup(logical, 0, logicalPath), 0u);
+    ::unlink(big.c_str());
+    Truncated("big.img", 256);
+    ASSERT_EQ(Restore(big, logicalPath, 0, 1), 0u);
+    const auto spread = Extents(big);
+    ASSERT_EQ(spread.size(), 3u);
+    EXPECT_GE(spread[2].second + 4096, 2 * 172032u);
+    EXPECT_EQ(spread[1].first + spread[1].second, uint64_t{256} << 11);
+    EXPECT_EQ(CheckFat(m_dir.path(), big, spread[2].first, spread[2].second), 0);
+    EXPECT_EQ(FatFiles(big, spread[2].first), logicalFiles);
     // No fit onto a disk of the same size: the archived places.
     const std::string same = m_dir / "same.img";
     Truncated("same.img", 128);
