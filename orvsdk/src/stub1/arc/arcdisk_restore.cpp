@@ -77,16 +77,21 @@ uint32_t ArcReadDiskPlan(const uint8_t* header, size_t length, ArcDiskPlan* plan
                      IsExtendedMbrType(e.Type());
         plan->entries.push_back(e);
     }
-    // The references, copied so that the plan outlives the header.
-    std::vector<uint8_t> copy(header, header + h.headerLength);
-    auto* ch = reinterpret_cast<IMGHDR*>(copy.data());
-    imgref_* ref = naGetFirstRef(ch);
-    for (uint32_t i = 0; i < naGetRefCnt(ch) && ref != nullptr; ++i, ref = naGetNextRef(ref)) {
-        const auto* b = reinterpret_cast<const uint8_t*>(ref);
-        if (ref->length < imgref_::kOffTexts || b + ref->length > copy.data() + copy.size()) {
+    // The references, each within the reference area (between the
+    // variable area and the reserved tail), copied so that the plan
+    // outlives the header.
+    size_t at = IMGHDR::kFixedSize + size_t(h.varLength);
+    const size_t end = size_t(h.headerLength) - h.tailLength;
+    for (uint32_t i = 0; i < h.refCount; ++i) {
+        if (at + 2 > end) {
             return api::kEngBadArchive;
         }
-        plan->refs.emplace_back(b, b + ref->length);
+        const uint16_t n = rec::LoadLe16(header + at);
+        if (n < imgref_::kOffTexts || n > end - at) {
+            return api::kEngBadArchive;
+        }
+        plan->refs.emplace_back(header + at, header + at + n);
+        at += n;
     }
     // Partition descriptors and partition references pair up in order.
     size_t next = 0;
@@ -847,6 +852,23 @@ uint32_t RestoreWhole(CDisk* disk, CArchive* archive, int fit) {
     ArcDiskPlan plan;
     if (uint32_t r = PlanOf(archive, &plan); r != 0) {
         return r;
+    }
+    // Every child archive must open before the disk is emptied: a missing
+    // or foreign volume refuses the restore with nothing written.
+    for (const ArcDiskPlan::Entry& e : plan.entries) {
+        if (e.extended || e.child < 0) {
+            continue;
+        }
+        uint32_t error = 0;
+        std::unique_ptr<CArchive> child = OpenChild(archive, plan.refs[size_t(e.child)], &error);
+        if (!child) {
+            return error != 0 ? error : uint32_t(api::kEngBadArchive);
+        }
+        const bool partition = child->IsArcPart();
+        child->Close(1);
+        if (!partition) {
+            return api::kEngBadArchive;
+        }
     }
     if (uint32_t r = disk->Lock(6); r != 0) {
         return r;

@@ -887,4 +887,50 @@ TEST_F(ArcDiskArchive, FreeSpaceComesBackAndABreakFailsTheFill) {
     EXPECT_EQ(SectorOf(wiped, 200000, 64), tail);
 }
 
+// Damaged archives are refused with nothing written: a missing child, a
+// child of another kind, and every cut of the disk archive's header.
+TEST_F(ArcDiskArchive, DamagedArchivesWriteNothing) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy");
+    const std::string image = Mbr3("disk.img");
+    const std::string path = m_dir / "Disk.vbf";
+    ASSERT_EQ(Backup(image, 0, path), 0u);
+    const std::string target = m_dir / "target.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(image) + " " + Quote(target)), 0);
+    const std::string sha = plat::testing::Sha256Of(target);
+
+    const std::string child = m_dir / "Disk_0001l.000";
+    ASSERT_EQ(RunShell("mv " + Quote(child) + " " + Quote(child + ".away")), 0);
+    EXPECT_NE(Restore(target, path), 0u);
+    EXPECT_EQ(plat::testing::Sha256Of(target), sha);
+    // The disk archive itself in the child's place.
+    ASSERT_EQ(RunShell("cp " + Quote(path) + " " + Quote(child)), 0);
+    EXPECT_NE(Restore(target, path), 0u);
+    EXPECT_EQ(plat::testing::Sha256Of(target), sha);
+    ASSERT_EQ(RunShell("mv " + Quote(child + ".away") + " " + Quote(child)), 0);
+
+    // The header cut anywhere, or its areas damaged, reads as no plan.
+    CNewArchive arc(m_man.get());
+    imgref_* ref = CreateEmptyRef3("", path.c_str(), ARCHIV_GUID{}, 0, nullptr);
+    ASSERT_EQ(arc.Create(nullptr, ref, nullptr, nullptr), 0u);
+    std::free(ref);
+    ASSERT_EQ(arc.Open(1, 1), 0u);
+    const auto* h = reinterpret_cast<const uint8_t*>(arc.GetHeader());
+    std::vector<uint8_t> header(h, h + arc.GetHeader()->headerLength);
+    arc.Close(1);
+    ArcDiskPlan plan;
+    ASSERT_EQ(ArcReadDiskPlan(header.data(), header.size(), &plan), 0u);
+    EXPECT_EQ(plan.entries.size(), 4u);
+    EXPECT_EQ(plan.refs.size(), 3u);
+    for (size_t n = 0; n < header.size(); n += 97) {
+        std::vector<uint8_t> cut(header.begin(), header.begin() + n);
+        EXPECT_NE(ArcReadDiskPlan(cut.data(), cut.size(), &plan), 0u) << n;
+    }
+    std::vector<uint8_t> bad = header;
+    reinterpret_cast<IMGHDR*>(bad.data())->varLength = 0xFFFFFFF0;
+    EXPECT_NE(ArcReadDiskPlan(bad.data(), bad.size(), &plan), 0u);
+    bad = header;
+    reinterpret_cast<IMGHDR*>(bad.data())->refCount = 200;
+    EXPECT_NE(ArcReadDiskPlan(bad.data(), bad.size(), &plan), 0u);
+}
+
 }  // namespace
