@@ -16,6 +16,7 @@
 #include "stub1/act_records.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_desc.h"
+#include "stub1/arc/arc_validate.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
 #include "stub1/model_root.h"
@@ -569,6 +570,10 @@ uint32_t CDisk::Vbf_ArcBackupObj(CArchive* archive, CArchive*, CPartition** list
     if (uint32_t r = Vbf_ArcCreate(archive, list); r != 0) {
         return r;
     }
+    // One directory transaction over the disk archive's row and those of
+    // its children.
+    IArchiveRows* rows = archive->IsNULL() ? nullptr : ArchiveRows();
+    void* transaction = rows != nullptr ? rows->BeginRows() : nullptr;
     const char* shown = CArchive::arcFilterCredentials(archive->GetArchiveName());
     uint32_t result = 0;
     if (kind == kArcKindMbr) {
@@ -590,6 +595,12 @@ uint32_t CDisk::Vbf_ArcBackupObj(CArchive* archive, CArchive*, CPartition** list
         }
     }
     stub1PutStatPercentLimits(100, 100);
+    if (result == 0 && rows != nullptr) {
+        result = rows->RecordArchive(archive, nullptr, archive->GetImageGUID(), 0, 0);
+    }
+    if (rows != nullptr) {
+        rows->EndRows(transaction, result == 0);
+    }
     if (result != 0) {
         // The archive is no backup: its readers see it as broken.
         if (auto* arc = dynamic_cast<CNewArchive*>(archive)) {
@@ -907,6 +918,11 @@ uint32_t BackupChildren(CDisk* disk, CArchive* archive, CPartition** list) {
             if (child->GetOpenCount() != 0 && !back.empty()) {
                 result = child->AddReference(reinterpret_cast<imgref_*>(back.data()));
             }
+            // The child's row names the disk archive as its parent.
+            if (result == 0 && !child->IsNULL() && ArchiveRows() != nullptr) {
+                result = ArchiveRows()->SetRowParent(child->GetImageGUID(), archive->GetImageGUID(),
+                                                     kRowParentDisk);
+            }
             child->Close(1);
             if (result != 0) {
                 return false;
@@ -921,6 +937,10 @@ uint32_t BackupChildren(CDisk* disk, CArchive* archive, CPartition** list) {
         // block written into it.
         for (uint32_t i = 0; result == 0 && i < freeBlocks && !back.empty(); ++i) {
             result = freeArc->AddReference(reinterpret_cast<imgref_*>(back.data()));
+        }
+        if (result == 0 && !freeArc->IsNULL() && ArchiveRows() != nullptr) {
+            result = ArchiveRows()->RecordArchive(freeArc.get(), nullptr, freeArc->GetImageGUID(),
+                                                  archive->GetImageGUID(), kRowParentDisk);
         }
         if (result != 0) {
             if (auto* arc = dynamic_cast<CNewArchive*>(freeArc.get())) {

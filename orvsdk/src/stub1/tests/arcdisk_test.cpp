@@ -11,6 +11,7 @@
 #include "archive/imgref.h"
 #include "macxio/bio.h"
 #include "stub1/arc/arc.h"
+#include "stub1/arc/arc_validate.h"
 #include "stub1/arc/arcdisk.h"
 #include "stub1/disk.h"
 #include "stub1/testing/model_fixture.h"
@@ -931,6 +932,66 @@ TEST_F(ArcDiskArchive, DamagedArchivesWriteNothing) {
     bad = header;
     reinterpret_cast<IMGHDR*>(bad.data())->refCount = 200;
     EXPECT_NE(ArcReadDiskPlan(bad.data(), bad.size(), &plan), 0u);
+}
+
+// The directory rows of a disk backup: the disk archive's own, the free
+// space's and every child's with the disk archive as parent, in one
+// committed transaction; a failed backup commits nothing.
+struct FakeRows final : IArchiveRows {
+    struct Row {
+        uint64_t guid;
+        uint64_t parent;
+        uint32_t type;
+    };
+    std::vector<Row> recorded;
+    std::vector<Row> parents;
+    int begun = 0;
+    int committed = 0;
+    int rolledBack = 0;
+    void* BeginRows() override {
+        ++begun;
+        return this;
+    }
+    void EndRows(void*, bool commit) override { ++(commit ? committed : rolledBack); }
+    uint32_t RecordArchive(CArchive*, CPartition*, ARCHIV_GUID guid, ARCHIV_GUID parent,
+                           uint32_t type) override {
+        recorded.push_back({uint64_t(guid), uint64_t(parent), type});
+        return 0;
+    }
+    uint32_t SetRowParent(ARCHIV_GUID child, ARCHIV_GUID parent, uint32_t type) override {
+        parents.push_back({uint64_t(child), uint64_t(parent), type});
+        return 0;
+    }
+    uint32_t DeleteRows(ARCHIV_GUID) override { return 0; }
+};
+
+TEST_F(ArcDiskArchive, DirectoryRowsOfADiskBackup) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy");
+    const std::string image = Mbr3("disk.img");
+    FakeRows rows;
+    SetArchiveRows(&rows);
+    const std::string path = m_dir / "Rows.vbf";
+    const uint32_t r = Backup(image, kArcBackupOneToOne, path);
+    SetArchiveRows(nullptr);
+    ASSERT_EQ(r, 0u);
+    EXPECT_GE(rows.begun, 1);
+    EXPECT_GE(rows.committed, 1);
+    EXPECT_EQ(rows.rolledBack, 0);
+    ASSERT_FALSE(rows.recorded.empty());
+    const FakeRows::Row disk = rows.recorded.back();
+    EXPECT_NE(disk.guid, 0u);
+    EXPECT_EQ(disk.parent, 0u);
+    ASSERT_EQ(rows.parents.size(), 3u);
+    for (const FakeRows::Row& p : rows.parents) {
+        EXPECT_EQ(p.parent, disk.guid);
+        EXPECT_EQ(p.type, kRowParentDisk);
+        EXPECT_NE(p.guid, disk.guid);
+    }
+    size_t free = 0;
+    for (const FakeRows::Row& row : rows.recorded) {
+        free += row.parent == disk.guid ? 1 : 0;
+    }
+    EXPECT_EQ(free, 1u);  // the free-space archive's row
 }
 
 }  // namespace
