@@ -11,6 +11,7 @@
 
 #include "archive/arc_records.h"
 #include "archive/imgref.h"
+#include "archive/mem_file.h"
 #include "core/api/result_codes.h"
 #include "macxio/bio.h"
 #include "stub1/act_records.h"
@@ -154,6 +155,23 @@ bool ArcSetRefFileName(imgref_* ref, const char* name) {
     at += indexText.size() + 1;
     std::memset(at, 0, room - need);
     return true;
+}
+
+uint32_t DiskArchiveCB(uint32_t code, void* ref, void* archive, void* result, void* extra) {
+    const uint32_t c = code & 0xFF;
+    if (c == kArcCbCreateFile || c == kArcCbCreateMediaFile) {
+        CNAMemFile* file = CNAMemFile::CreateInstance();
+        if (file == nullptr) {
+            return api::kEngNoMemory;
+        }
+        if (result != nullptr) {
+            *static_cast<CNAFile**>(result) = file;
+        } else {
+            delete file;
+        }
+        return 0;
+    }
+    return insertDiskCallback(code, ref, archive, result, extra);
 }
 
 std::vector<uint8_t> ArcInfoText(uint64_t sessionId, uint32_t disc, uint32_t diskNumber,

@@ -118,6 +118,12 @@ std::string ArcFreeSpaceName(const char* name, uint32_t diskNumber);
 // and in front of its identifier suffix; false when it does not fit.
 bool ArcSetRefFileName(imgref_* ref, const char* name);
 
+// The volume callback of a disk archive written to CD/DVD media: its header
+// volume is made in memory (codes 4 and 5: a memory file in *result when
+// given, 0), to go onto the disc as "DISK.VBF" when the session closes;
+// every other code goes to the archive's insert-disk callback.
+uint32_t DiskArchiveCB(uint32_t code, void* ref, void* archive, void* result, void* extra);
+
 // "INFO.TXT" of a disc holding a disk archive: 2048 bytes, the text then
 // zeros. `disc` counts from 1; `time` is the current time as text.
 inline constexpr size_t kArcInfoTextSize = 2048;

@@ -9,6 +9,7 @@
 
 #include "archive/arc_records.h"
 #include "archive/imgref.h"
+#include "archive/na_file.h"
 #include "macxio/bio.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_validate.h"
@@ -164,6 +165,19 @@ TEST(ArcDiskTexts, InfoText) {
     const std::vector<uint8_t> longName = ArcInfoText(0, 1, 0, std::string(80, 'c').c_str(), "t");
     const std::string shown(reinterpret_cast<const char*>(longName.data()));
     EXPECT_NE(shown.find("Computer name: " + std::string(51, 'c') + "\r\n"), std::string::npos);
+}
+
+TEST(ArcDiskTexts, DiscVolumesOfADiskArchiveLiveInMemory) {
+    for (uint32_t code : {4u, 5u, 0x104u}) {
+        CNAFile* file = nullptr;
+        ASSERT_EQ(DiskArchiveCB(code, nullptr, nullptr, &file, nullptr), 0u) << code;
+        ASSERT_NE(file, nullptr);
+        const char text[] = "VImg";
+        EXPECT_EQ(file->WriteFile(text, 4), 0u);
+        EXPECT_EQ(file->GetFileSize(), 4u);
+        delete file;
+    }
+    EXPECT_EQ(DiskArchiveCB(4, nullptr, nullptr, nullptr, nullptr), 0u);
 }
 
 TEST(ArcDiskTexts, BootSectorKeepsTableAndSignature) {
