@@ -646,6 +646,50 @@ public:
     // The partition of the model that holds a virtual disk's image file.
     CPartition* GetImageHostPartition();
 
+    // -- archive backup and restore --
+    // A disk archive holds a header only: the disk's and its partitions'
+    // descriptors and one reference per child archive (a partition archive
+    // each, and one free-space archive of a sector-by-sector backup). The
+    // MBR, first-track and layout archives hold those sectors as blocks.
+    // `list` (null-ended, may be null) limits the partitions backed up; the
+    // base archive and the range are not used: a disk backup reports 0 to
+    // 100 itself.
+    using CBaseObj::Vbf_ArcBackupObj;
+    virtual uint32_t Vbf_ArcBackupObj(class CArchive* archive, class CArchive* base,
+                                      CPartition** list, float from, float to);
+    // Builds and writes the disk archive's header.
+    virtual uint32_t Vbf_ArcCreate(class CArchive* archive, CPartition** list);
+    virtual uint32_t Vbf_ArcBackupMBR(class CArchive* archive);
+    virtual uint32_t Vbf_ArcBackupFirstTrack(class CArchive* archive);
+    virtual uint32_t Vbf_ArcBackupPartsLayout(class CArchive* archive);
+    // Names and makes the child archive object of one partition (or, with
+    // null, of the free space); its file is not created yet. *child is the
+    // caller's.
+    virtual uint32_t Vbf_SubArcFillBackupInfo(class CArchive** child, class CArchive* disk,
+                                              CPartition* part);
+    virtual uint32_t Vbf_FreeSpaceArcCreate(class CArchive* archive);
+    // A copy of the disk archive's reference becomes the free-space
+    // archive's (kind 11, name "xxxxDD00.f00"); the record keeps its
+    // length. 0x1001A when the name does not fit.
+    virtual uint32_t Vbf_FormNameForFreeSpace(struct imgref_* ref);
+    virtual uint32_t Vbf_DiskFillBackupIndexBlock(class CArchive* archive);
+    // The next extended boot record a partition-table sector points to
+    // (base + start of the last slot of type 5 or 15), or 0.
+    static uint64_t GetNextEPRPosition(uint64_t base, const uint8_t* sector);
+
+    // Restores from a disk, MBR, first-track or layout archive, as the
+    // restore record asks; progress 0 to 100.
+    virtual uint32_t Vbf_ArcRestore(class CArchive* archive);
+    // Recreates the archived partitions (at their places, or spread over a
+    // larger disk with fit) and restores each from its child archive.
+    virtual uint32_t Vbf_ArcRestoreDisk(class CArchive* archive, int fit);
+    virtual uint32_t Vbf_ArcRestoreMBR(class CArchive* archive);
+    virtual uint32_t Vbf_ArcRestoreFirstTrack(class CArchive* archive);
+    virtual uint32_t Vbf_ArcRestorePartsLayout(class CArchive* archive);
+    // Writes a free-space archive's blocks at their disk sectors.
+    virtual uint32_t Vbf_ArcFillDisk(class CArchive* archive, float from, float to);
+    // -- end archive --
+
     uint32_t DiskType = kDiskMbr;
     uint32_t DiskRetained = 0;
 

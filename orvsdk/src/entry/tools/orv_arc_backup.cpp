@@ -3,6 +3,7 @@
 // the machine's run folder, the partition is found by its BSD name and the
 // disk model's archive operations do the work.
 #include "entry/tools/orv_arc_backup.h"
+#include "entry/tools/orv_arc_disk.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -225,6 +226,9 @@ std::vector<std::string> Companions(const std::string& path) {
 }  // namespace
 
 int OrvArcBackup(int argc, char** argv) {
+    if (argc > 0 && OrvArcIsDiskObject(argv[0])) {
+        return OrvArcDiskBackup(argc, argv);
+    }
     std::vector<std::string> positional, excludes;
     bool raw = false;
     uint64_t level = 6, split = 0;
@@ -338,6 +342,9 @@ int OrvArcBackup(int argc, char** argv) {
 }
 
 int OrvArcRestore(int argc, char** argv) {
+    if (argc > 1 && OrvArcIsDiskObject(argv[1])) {
+        return OrvArcDiskRestore(argc, argv);
+    }
     std::vector<std::string> positional;
     bool fsCopy = false;
     std::string password;

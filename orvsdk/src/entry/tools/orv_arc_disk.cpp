@@ -1,0 +1,258 @@
+// orv_arc backup and restore of whole disks over the machine SIMMAC_ROOT
+// names: the engine is started on it with its data folder in the machine's
+// run folder, the disk is found by its BSD name and the disk model's archive
+// operations do the work.
+#include "entry/tools/orv_arc_disk.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/imgref.h"
+#include "entry/stub1man.h"
+#include "entry/stub_entry.h"
+#include "orv/acts.h"
+#include "runtime/error_text.h"
+#include "stub1/arc/arc.h"
+#include "stub1/arc/arcdisk.h"
+#include "stub1/base_obj.h"
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+
+namespace {
+
+constexpr size_t kMaxPassword = 13;
+
+int Usage(const char* why) {
+    std::fprintf(stderr,
+                 "orv_arc: %s\n"
+                 "usage: orv_arc backup diskN ARCHIVE [--raw] [--level N] [--password TEXT]\n"
+                 "                      [--mbr|--first-track|--layout]\n"
+                 "       orv_arc restore ARCHIVE diskN [--fit] [--password TEXT]\n"
+                 "                      [--mbr|--first-track|--layout]\n",
+                 why);
+    return 2;
+}
+
+int Failed(const char* what, uint32_t code) {
+    std::fprintf(stderr, "orv_arc: %s: 0x%X (%s)\n", what, code,
+                 getErrorDescription(int32_t(code)));
+    return 1;
+}
+
+std::string Absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') {
+        return path;
+    }
+    char here[PATH_MAX];
+    return ::getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + path : path;
+}
+
+// "diskN" alone: the disk number.
+bool DiskNumber(const char* name, unsigned* number) {
+    char tail = 0;
+    return name != nullptr && std::sscanf(name, "disk%u%c", number, &tail) == 1;
+}
+
+// The engine on the simulated machine, writes enabled, for one command.
+class MachineRun {
+public:
+    ~MachineRun() {
+        if (m_started) {
+            --CBaseObj::m_lockEnable;
+            CBaseObj::m_writeEnable = 0;
+            stubDone();
+        }
+    }
+
+    bool Start() {
+        const char* root = std::getenv("SIMMAC_ROOT");
+        if (root == nullptr || *root == '\0') {
+            std::fprintf(stderr, "orv_arc: SIMMAC_ROOT names no simulated Mac\n");
+            return false;
+        }
+        const std::string data = std::string(root) + "/run/orv_arc";
+        if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "orv_arc: cannot make %s\n", data.c_str());
+            return false;
+        }
+        _STUB_INIT_PARAMS params{};
+        if (data.size() >= sizeof params.dataDirectory) {
+            std::fprintf(stderr, "orv_arc: the machine's path is too long\n");
+            return false;
+        }
+        std::memcpy(params.dataDirectory, data.c_str(), data.size());
+        if (const uint32_t r = stubInit(kStubInitIgnoreSIP | kStubInitNoRestartWork, &params);
+            r != 0) {
+            Failed("engine start", r);
+            return false;
+        }
+        m_started = true;
+        if (CStubMan::m_pMan == nullptr) {
+            std::fprintf(stderr, "orv_arc: the engine has no disk model\n");
+            return false;
+        }
+        CBaseObj::m_writeEnable = 1;
+        ++CBaseObj::m_lockEnable;
+        return true;
+    }
+
+    CModelRoot* Manager() const { return CStubMan::m_pMan; }
+
+    CDisk* Disk(const char* name) {
+        unsigned number = 0;
+        CDisk* disk =
+            DiskNumber(name, &number) ? Manager()->GetComputer()->GetDiskByNumber(number) : nullptr;
+        if (disk == nullptr) {
+            std::fprintf(stderr, "orv_arc: %s: no such disk\n", name);
+        }
+        return disk;
+    }
+
+private:
+    bool m_started = false;
+};
+
+struct RefFree {
+    void operator()(imgref_* r) const { std::free(r); }
+};
+
+// The options both commands take.
+struct Options {
+    std::vector<std::string> positional;
+    bool raw = false;
+    bool fit = false;
+    uint32_t kind = 0;
+    unsigned long level = 6;
+    std::string password;
+};
+
+const char* Parse(int argc, char** argv, bool backup, Options* o) {
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool value = i + 1 < argc;
+        if (a == "--mbr" || a == "--first-track" || a == "--layout") {
+            if (o->kind != 0) {
+                return "one of --mbr, --first-track and --layout";
+            }
+            o->kind = a == "--mbr"      ? kArcBackupMbr
+                      : a == "--layout" ? kArcBackupLayout
+                                        : kArcBackupFirstTrack;
+        } else if (a == "--password" && value) {
+            o->password = argv[++i];
+            if (o->password.empty() || o->password.size() > kMaxPassword) {
+                return "--password takes 1 to 13 characters";
+            }
+        } else if (backup && a == "--raw") {
+            o->raw = true;
+        } else if (backup && a == "--level" && value) {
+            char* end = nullptr;
+            o->level = std::strtoul(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || o->level > 10) {
+                return "--level takes 0 to 10";
+            }
+        } else if (!backup && a == "--fit") {
+            o->fit = true;
+        } else if (!a.empty() && a[0] == '-') {
+            return "unknown option";
+        } else {
+            o->positional.push_back(a);
+        }
+    }
+    return o->positional.size() == 2 ? nullptr : "takes two names";
+}
+
+}  // namespace
+
+bool OrvArcIsDiskObject(const char* name) {
+    unsigned number = 0;
+    return DiskNumber(name, &number);
+}
+
+int OrvArcDiskBackup(int argc, char** argv) {
+    Options o;
+    if (const char* why = Parse(argc, argv, true, &o)) {
+        return Usage(why);
+    }
+    const std::string target = Absolute(o.positional[1]);
+    MachineRun run;
+    if (!run.Start()) {
+        return 1;
+    }
+    CDisk* disk = run.Disk(o.positional[0].c_str());
+    if (disk == nullptr) {
+        return 1;
+    }
+    std::vector<uint8_t> record(_BACKUP_INFO::kOffArchive + target.size() + 1, 0);
+    std::memcpy(record.data() + _BACKUP_INFO::kOffArchive, target.c_str(), target.size() + 1);
+    auto put32 = [&record](size_t at, uint32_t v) { std::memcpy(&record[at], &v, 4); };
+    put32(_BACKUP_INFO::kOffRecordLength, uint32_t(record.size()));
+    put32(_BACKUP_INFO::kOffBackupFlags, o.kind | (o.raw ? kArcBackupOneToOne : 0));
+    put32(_BACKUP_INFO::kOffCompressionLevel, uint32_t(o.level));
+    put32(_BACKUP_INFO::kOffSplitSize, 0xFFFFFFFF);
+    std::memcpy(&record[_BACKUP_INFO::kOffPassword], o.password.c_str(), o.password.size());
+    CNewArchive archive(run.Manager());
+    if (uint32_t r = archive.SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(record.data()));
+        r != 0) {
+        return Failed("backup record", r);
+    }
+    const uint32_t r = disk->Vbf_ArcBackupObj(&archive, nullptr, nullptr, 0, 100);
+    archive.Close(1);
+    if (r != 0) {
+        return Failed("backup", r);
+    }
+    std::printf("%s: backed up into %s\n", o.positional[0].c_str(), target.c_str());
+    return 0;
+}
+
+int OrvArcDiskRestore(int argc, char** argv) {
+    Options o;
+    if (const char* why = Parse(argc, argv, false, &o)) {
+        return Usage(why);
+    }
+    const std::string path = Absolute(o.positional[0]);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        std::fprintf(stderr, "orv_arc: %s: no such archive\n", path.c_str());
+        return 1;
+    }
+    MachineRun run;
+    if (!run.Start()) {
+        return 1;
+    }
+    CDisk* disk = run.Disk(o.positional[1].c_str());
+    if (disk == nullptr) {
+        return 1;
+    }
+    CNewArchive archive(run.Manager());
+    std::unique_ptr<imgref_, RefFree> ref(
+        CreateEmptyRef3("", path.c_str(), ARCHIV_GUID{}, 0, nullptr));
+    uint32_t r = ref == nullptr
+                     ? api::kEngNoMemory
+                     : archive.Create(nullptr, ref.get(),
+                                      o.password.empty() ? nullptr : o.password.c_str(), nullptr);
+    if (r != 0) {
+        return Failed("archive", r);
+    }
+    _RESTORE_INFO rec;
+    std::memset(rec.raw, 0, sizeof rec.raw);
+    rec.set_u32(_RESTORE_INFO::kOffRecordLength, uint32_t(sizeof rec.raw));
+    rec.set_u32(_RESTORE_INFO::kOffRestoreOptions, o.kind);
+    rec.set_u16(_RESTORE_INFO::kOffRestoreFlags, o.fit ? 1 : 0);
+    archive.SetRestoreInfo(&rec);
+    r = disk->Vbf_ArcRestore(&archive);
+    archive.Close(1);
+    if (r != 0) {
+        return Failed("restore", r);
+    }
+    std::printf("%s: restored from %s\n", o.positional[1].c_str(), path.c_str());
+    return 0;
+}
