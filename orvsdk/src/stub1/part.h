@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,8 +29,10 @@ struct OptFormat;
 
 class CComputer;
 class CDisk;
+class CArchive;
 class CExtendedPartition;
 class CNAFile;
+struct imgref_;
 struct _ADJUST_OS_INFO;
 struct _DEDUP_BASE_INFO;
 struct _DEFRAGMENT_PARAMS;
@@ -768,6 +771,58 @@ public:
     static uint8_t GetTypeUnHidden(uint8_t type);
     static uint8_t GetTypeHidden(uint8_t type);
     static bool IsHidden(uint8_t type);
+
+    // -- archive backup and restore --
+    // Progress of each runs within [from, to] percent of the operation.
+    // A full backup into `archive`, or with `base` an increment on top of
+    // it; `partList` is not used. Locks the partition for reading.
+    virtual uint32_t Vbf_ArcBackupObj(CArchive* archive, CArchive* base, void* partList, float from,
+                                      float to);
+    // The file-system-aware fill: the volume's head and every block of
+    // clusters holding a used one, with its bitmap. `treeArchive` (null:
+    // `archive`) gives the record of the file scan and the index file.
+    virtual uint32_t Vbf_ArcFillArchive(CArchive* archive, CArchive* treeArchive, int snapshot,
+                                        float from, float to);
+    // Every sector of the volume; `absolute`: block starts counted from the
+    // disk's start.
+    virtual uint32_t Vbf_ArcFillArchive1(CArchive* archive, int absolute, float from, float to);
+    virtual uint32_t Vbf_ArcBackupIncrement(CArchive* archive, CArchive* base, float from, float to,
+                                            int snapshot);
+    virtual uint32_t Vbf_ArcFillArchiveCDP() { return 0; }
+    // The files of the directory's verified archives that lie on this
+    // partition: NUL-separated paths ended by an empty one (empty when
+    // there are none).
+    virtual uint32_t GetArchiveLibraryFileList(std::string* list);
+    // The child archive's reference from a copy of the disk archive's one,
+    // rewritten in place within its length.
+    virtual uint32_t Vbf_ArcFormNameFromParent(imgref_* ref);
+    static uint32_t Vbf_ArcFormNameFromParent(imgref_* ref, int primary, int extended,
+                                              uint32_t diskNumber, uint32_t partNumber,
+                                              int shortNames, int vhdForm);
+    // 3 (trial backup of 10 samples) for the file systems the fill reads,
+    // 2 (ratio table) for the others.
+    virtual uint32_t Vbf_GetPredictType();
+    // Predicted archive size in bytes; an extended partition sums its
+    // logical partitions.
+    virtual uint64_t Vbf_ArcPredictBackupObjSizeBytes(uint8_t level, uint32_t type,
+                                                      CArchive* base);
+    virtual uint64_t Vbf_ArcGetBackupObjSizeBytes(const _BACKUP_INFO* record);
+
+    // Puts the archive back: through the file system (copy engine) or by
+    // sector fill; then the entry, boot record and Windows fix-ups.
+    virtual uint32_t Vbf_ArcRestore(CArchive* archive, int throughFs, int adjustWindows, float from,
+                                    float to);
+    virtual uint32_t Vbf_ArcRestoreFill(CArchive* archive, float from, float to);
+    // The block loop of the sector fill. Refuses (0x10003) an archive with
+    // a stored block beyond the volume before writing anything; clears the
+    // volume's boot sector (or HFS+ volume header) before the first data
+    // write and writes the archived one last, after a flush.
+    virtual uint32_t Vbf_ArcFillPartition(CArchive* archive, float from, float to);
+    virtual uint32_t Vbf_ArcRestoreVozd(CArchive* archive, float from, float to);
+    virtual uint32_t OldExcludesCompatibility_ArcExcludeFiles(CArchive* archive);
+    virtual uint32_t OldExcludesCompatibility_ExcludeSelectedFilesFromFS(
+        const std::vector<std::string>& paths);
+    // -- end archive --
 
 protected:
     explicit CPartition(int kind);

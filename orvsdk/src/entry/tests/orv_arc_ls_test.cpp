@@ -1,14 +1,20 @@
 // orv_arc ls and cat over archived volumes: an NTFS made by mkntfs (files
 // put in by vozdfs) listed and read from its archive equal to ntfsls and
 // ntfscat of the original image, also from split and enciphered archives;
-// a FAT against mtools; refusals that leave the archive as it was.
+// a FAT against mtools; refusals that leave the archive as it was; the
+// backups orv_arc makes of a simulated Mac's FAT32, HFS+ and NTFS volumes
+// against the machine's manifest, ntfsls and ntfscat, and an increment
+// after a change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/sample_machine.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
@@ -182,6 +188,138 @@ TEST_F(OrvArcLs, RefusalsLeaveTheArchiveAsItWas) {
     const std::string cut = Here("cut.vbf");
     ASSERT_EQ(RunShell("head -c 3000000 " + Quote(archive) + " > " + Quote(cut)), 0);
     EXPECT_NE(Arc("cat " + Quote(cut) + " /big.bin", &out), 0);
+}
+
+// The disk model's partition backups of a simulated Mac started from an
+// external disk: every manifest file of each volume read out of its
+// archive, the NTFS folder listed as ntfsls lists the volume.
+TEST(OrvArcLsMac, BackupsOfTheMacsVolumes) {
+    for (const char* t : plat::testing::SampleMacTools()) {
+        ORV_REQUIRE_TOOL(t);
+    }
+    ORV_REQUIRE_TOOL("ntfsls", "ntfscat", "sha256sum", "fls", "ifind", "python3");
+    TempDir dir;
+    const std::string mac = dir / "mac";
+    std::string out;
+    ASSERT_TRUE(
+        plat::testing::MakeSampleMac(mac, &out, "disk2s1", "--disk0-mib 1024 --mac-mib 256"))
+        << out;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> volumes;
+    {
+        std::ifstream layout(mac + "/disks/disk0.layout");
+        std::string bsd;
+        uint64_t start = 0;
+        uint64_t size = 0;
+        while (layout >> bsd >> start >> size) {
+            volumes[bsd] = {start, size};
+        }
+    }
+    ASSERT_EQ(volumes.size(), 3u);
+    for (const auto& [bsd, place] : volumes) {
+        ASSERT_EQ(RunShell("cd " + Quote(dir.path()) + " && SIMMAC_ROOT=" + Quote(mac) + " " +
+                               Quote(kTool) + " backup " + bsd + " " + Quote(dir / (bsd + ".vbf")),
+                           &out),
+                  0)
+            << out;
+    }
+    // The maps the backups left beside their archives go: reading the
+    // archives must not write them again.
+    ASSERT_EQ(RunShell("rm -f " + Quote(dir.path()) + "/*.vfm"), 0);
+    std::ifstream manifest(mac + "/disks/disk0.manifest");
+    size_t files = 0;
+    for (std::string line; std::getline(manifest, line);) {
+        std::istringstream fields(line);
+        std::string sha;
+        std::string bsd;
+        std::string path;
+        if (!std::getline(fields, sha, '\t') || !std::getline(fields, bsd, '\t') ||
+            !std::getline(fields, path) || volumes.count(bsd) == 0) {
+            continue;
+        }
+        EXPECT_EQ(Sha(Quote(kTool) + " cat " + Quote(dir / (bsd + ".vbf")) + " " + Quote(path)),
+                  sha)
+            << bsd << " " << path;
+        ++files;
+    }
+    EXPECT_GT(files, 10u);
+
+    // The NTFS volume by the NTFS tools, on its own sectors.
+    const auto [start, size] = volumes.at("disk0s3");
+    const std::string slice = dir / "ntfs.fs";
+    ASSERT_TRUE(plat::testing::Extract(mac + "/disks/disk0.img", start * 512, size * 512, slice));
+    std::string ours;
+    std::string theirs;
+    ASSERT_EQ(RunShellStdout(Quote(kTool) + " ls " + Quote(dir / "disk0s3.vbf"), &ours), 0);
+    ASSERT_EQ(RunShellStdout("ntfsls -f " + Quote(slice), &theirs), 0);
+    EXPECT_EQ(Lines(ours), Lines(theirs));
+    for (const std::string& name : Lines(theirs)) {
+        EXPECT_EQ(
+            Sha(Quote(kTool) + " cat " + Quote(dir / "disk0s3.vbf") + " " + Quote("/" + name)),
+            Sha("ntfscat -f " + Quote(slice) + " " + Quote(name)))
+            << name;
+    }
+
+    // A folder of the HFS+ volume as sleuthkit lists it.
+    {
+        const auto [hfsStart, hfsSize] = volumes.at("disk0s2");
+        const std::string hfs = dir / "hfs.fs";
+        ASSERT_TRUE(
+            plat::testing::Extract(mac + "/disks/disk0.img", hfsStart * 512, hfsSize * 512, hfs));
+        const std::string folder = "/Users/sim/Documents";
+        std::string inode;
+        ASSERT_EQ(RunShellStdout("ifind -f hfs -n " + Quote(folder) + " " + Quote(hfs), &inode), 0);
+        inode.erase(inode.find_last_not_of(" \n") + 1);
+        std::string listing;
+        // HFS+ keeps names decomposed, our driver gives them composed.
+        ASSERT_EQ(RunShellStdout("fls -f hfs " + Quote(hfs) + " " + inode +
+                                     " | python3 -c 'import sys, unicodedata; "
+                                     "sys.stdout.write(unicodedata.normalize(\"NFC\", "
+                                     "sys.stdin.read()))'",
+                                 &listing),
+                  0);
+        std::string names;
+        for (const std::string& line : Lines(listing)) {
+            names += line.substr(line.find('\t') + 1) + "\n";
+        }
+        ASSERT_EQ(
+            RunShellStdout(Quote(kTool) + " ls " + Quote(dir / "disk0s2.vbf") + " " + Quote(folder),
+                           &ours),
+            0);
+        EXPECT_EQ(Lines(ours), Lines(names));
+        EXPECT_GE(Lines(ours).size(), 3u);
+    }
+
+    ASSERT_EQ(RunShell("cd " + Quote(dir.path()) + " && " + Quote(kTool) + " ls disk0s1.vbf", &out),
+              0)
+        << out;
+    std::string written;
+    RunShellStdout("cd " + Quote(dir.path()) + " && ls *.vfm 2>/dev/null", &written);
+    EXPECT_EQ(written, "");
+
+    // An increment after a change: it reads the new state, its base the old.
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(dir / "put") + " && echo fresh > " +
+                           Quote(dir / "put/new.txt") + " && " + Quote(kVozdfs) + " put --offset " +
+                           std::to_string(start * 512) + " --length " + std::to_string(size * 512) +
+                           " " + Quote(mac + "/disks/disk0.img") + " " + Quote(dir / "put") + " /",
+                       &out),
+              0)
+        << out;
+    ASSERT_EQ(RunShell("cd " + Quote(dir.path()) + " && SIMMAC_ROOT=" + Quote(mac) + " " +
+                           Quote(kTool) + " backup disk0s3 " + Quote(dir / "inc.vbf") + " --base " +
+                           Quote(dir / "disk0s3.vbf"),
+                       &out),
+              0)
+        << out;
+    ASSERT_EQ(RunShellStdout(Quote(kTool) + " cat " + Quote(dir / "inc.vbf") + " /new.txt", &out),
+              0);
+    EXPECT_EQ(out, "fresh\n");
+    EXPECT_NE(
+        RunShellStdout(Quote(kTool) + " cat " + Quote(dir / "disk0s3.vbf") + " /new.txt", &out), 0);
+    ASSERT_EQ(RunShellStdout(Quote(kTool) + " ls " + Quote(dir / "inc.vbf"), &out), 0);
+    std::vector<std::string> now = Lines(theirs);
+    now.push_back("new.txt");
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(Lines(out), now);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "archive/local_file.h"
 #include "archive/na_lib.h"
 #include "archive/tools/orv_arc_commands.h"
+#include "entry/tools/orv_arc_backup.h"
 #include "entry/tools/orv_arc_burn.h"
 #include "entry/tools/orv_arc_link.h"
 #include "entry/tools/orv_arc_ls.h"
@@ -825,6 +826,21 @@ int main(int argc, char** argv) {
     }
     if (command == "ls" || command == "cat") {
         return OrvArcLs(command.c_str(), n, rest);
+    }
+    if (command == "backup") {
+        return OrvArcBackup(n, rest);
+    }
+    if (command == "restore") {
+        return OrvArcRestore(n, rest);
+    }
+    if (command == "verify") {
+        return OrvArcVerify(n, rest);
+    }
+    if (command == "predict") {
+        return OrvArcPredict(n, rest);
+    }
+    if (command == "delete") {
+        return OrvArcDelete(n, rest);
     }
     if (command == "index-dump") {
         return OrvArcIndexDump(n + 1, argv + i);

@@ -9,6 +9,7 @@
 #include "core/api/message.h"
 #include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
+#include "ite/index_file.h"
 #include "ite/ufile_tree.h"
 #include "itedev/itedev.h"
 #include "runtime/engine_state.h"
@@ -16,7 +17,9 @@
 #include "runtime/log_api.h"
 #include "runtime/services.h"
 #include "stub1/arc/arc.h"
+#include "stub1/arc/backup_index_block.h"
 #include "stub1/comp.h"
+#include "stub1/copy/copy_index_files.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/part.h"
 #include "vozd/src/facade/vozd.h"
@@ -34,6 +37,9 @@ constexpr uint64_t kScanNoIndex = 5344;
 constexpr uint64_t kScanModel = 1024;
 // The library's NTFS type bit and its extend control.
 constexpr uint64_t kNtfsBit = 2;
+constexpr uint64_t kNtfsJournalMount = 0x20000000;
+// The backup record's count of the objects backed up together.
+constexpr size_t kOffObjectCount = 1620;
 
 api::IInterface* Registry() {
     return static_cast<api::IInterface*>(VOZD_GetInterface(0));
@@ -343,7 +349,13 @@ uint32_t CVolumeWriter::ExtendFS() {
         return Report(api::kEngBadParam, __FILE__, __LINE__);
     }
     VOZD::CVOZD* volume = nullptr;
-    if (VOZDOpenVolume(m_pVolume, &volume) != api::kOk || volume == nullptr) {
+    // Through the NTFS driver's block journal: an extend cut short is
+    // replayed by the next such mount instead of leaving clusters marked
+    // that no file owns.
+    VOZDSetMountOptions(kNtfsJournalMount);
+    const api::Result mounted = VOZDOpenVolume(m_pVolume, &volume);
+    VOZDSetMountOptions(0);
+    if (mounted != api::kOk || volume == nullptr) {
         return 0;
     }
     uint32_t result = 0;
@@ -372,6 +384,150 @@ uint32_t CVolumeWriter::ExtendFS() {
     return result;
 }
 
-uint32_t CVolumeReader::SaveIndexFile(CArchive*) {
-    return api::kEngNotImplemented;
+namespace {
+
+// A backup that writes nowhere (byte 30 bit 3 of its record).
+bool IsNullBackup(const CArchive* archive) {
+    const _BACKUP_INFO* record = archive != nullptr ? archive->GetBackupInfo() : nullptr;
+    return record != nullptr && (record->u8(30) & 0x08) != 0;
+}
+
+// The index file and its device, given back whatever happens.
+struct HeldIndex {
+    api::IDeviceRWBlock* block = nullptr;
+    api::IIndexFile* index = nullptr;
+    HeldIndex() = default;
+    HeldIndex(const HeldIndex&) = delete;
+    HeldIndex& operator=(const HeldIndex&) = delete;
+    uint32_t Close() {
+        uint32_t rc = 0;
+        if (index != nullptr) {
+            rc = Mapped(index->Flush());
+            index->Destroy();
+            index = nullptr;
+        }
+        if (block != nullptr) {
+            if (const uint32_t f = Mapped(block->Flush(0)); rc == 0) {
+                rc = f;
+            }
+            block->Destroy();
+            block = nullptr;
+        }
+        return rc;
+    }
+    ~HeldIndex() { Close(); }
+};
+
+}  // namespace
+
+uint32_t CVolumeReader::SaveIndexFile(CArchive* archive) {
+    CArchive* a = m_pArchive != nullptr && !IsNullBackup(m_pArchive) ? m_pArchive : archive;
+    if (a == nullptr) {
+        return 0;
+    }
+    const _BACKUP_INFO* record = a->GetBackupInfo();
+    uint32_t rc = 0;
+    if (record == nullptr) {
+        rc = api::kEngBadArchive;
+    } else if ((record->u8(_BACKUP_INFO::kOffBackupFlags2) & 0x08) == 0 ||
+               !WantsIndexFile(record)) {
+        return 0;
+    } else {
+        rc = WriteIndexFile(a, record);
+    }
+    if (rc != 0) {
+        // Names shown in the log never carry a location's credentials.
+        const char* name = CArchive::arcFilterCredentials(a->GetArchiveName());
+        logprintf("\nSaving index file for archive \"%s\" failed with 0x%x\n",
+                  name != nullptr ? name : "", rc);
+    }
+    return rc;
+}
+
+uint32_t CVolumeReader::WriteIndexFile(CArchive* a, const _BACKUP_INFO* record) {
+    const imgref_* ref = a->GetArchiveRef();
+    if ((record->u8(29) & 0x02) != 0 ||
+        (ref != nullptr && (imgRef_IsFileNameFtp(ref) != 0 || imgRef_IsFileNameSFtp(ref) != 0 ||
+                            imgRef_IsFileNamePipe(ref) != 0))) {
+        // Such places cannot take an index file beside the archive.
+        return api::kEngNotImplemented;
+    }
+    const IMGHDR* header = a->GetHeader();
+    if (header == nullptr) {
+        return kBioErrInternal;
+    }
+    if (m_pPartition == nullptr) {
+        return api::kEngBadParam;
+    }
+    ICopyIndexFiles* files = CopyIndexFiles();
+    if (files == nullptr) {
+        return kBioErrInternal;
+    }
+    _STUB_FILE_INFO locator;
+    std::memcpy(&locator, record->raw + _BACKUP_INFO::kOffTargetIndex, sizeof locator);
+    locator.path[sizeof locator.path - 1] = '\0';
+    HeldIndex held;
+    uint32_t rc = files->GetFile(a->GetStubMan(), m_pPartition, &locator, ICopyIndexFiles::kWrite,
+                                 &held.block, &held.index);
+    if (rc != 0) {
+        return rc;
+    }
+    if (held.index == nullptr) {
+        return api::kEngNoMemory;
+    }
+    const char* shownIndex = CArchive::arcFilterCredentials(locator.path);
+    logprintf("Saving index file to %s\n", shownIndex != nullptr ? shownIndex : "");
+
+    const ARCHIV_GUID guid = header->guid;
+    const uint32_t low = uint32_t(guid);
+    const uint32_t high = uint32_t(guid >> 32);
+    CArchive* parent = a->GetParent();
+    const ARCHIV_GUID parentGuid =
+        parent != nullptr && parent->GetHeader() != nullptr ? parent->GetHeader()->guid : 0;
+    const char* path = a->GetArchiveName();
+    const uint32_t objects = std::max<uint32_t>(record->u32(kOffObjectCount), 1);
+    StubBackupInfoIndex::CBackupIndexBlock blocks(held.index);
+    rc = blocks.WriteBackupUUID();
+    if (rc == 0) {
+        rc = blocks.CreateMergeBlock(objects);
+    }
+    if (rc == 0) {
+        rc = blocks.AddMergedArchiveEx(path != nullptr ? path : "", guid, parentGuid,
+                                       m_pPartition->GetPartNumber());
+    }
+    if (rc == 0) {
+        rc = blocks.WriteMergeBlock();
+    }
+    if (rc == 0) {
+        rc = files->WritePart(held.index, m_pPartition, nullptr, low, high);
+    }
+    if (rc == 0) {
+        rc = blocks.Init();
+    }
+    if (rc == 0) {
+        rc = blocks.SetArchiveGuid(low, high);
+    }
+    if (rc == 0) {
+        rc = blocks.SetArchivePartGuid(low, high);
+    }
+    if (rc == 0) {
+        rc = blocks.SetArchiveIndex(locator.path);
+    }
+    if (rc == 0) {
+        rc = blocks.SetArchivePath(path != nullptr ? path : "");
+    }
+    if (rc == 0) {
+        rc = blocks.SetArchiveType(StubBackupInfoIndex::kArcPartition);
+    }
+    if (rc == 0) {
+        rc = blocks.AddStrings(record);
+    }
+    if (rc == 0) {
+        rc = blocks.Save();
+    }
+    if (rc == 0 && m_pTree != nullptr) {
+        rc = Mapped(m_pTree->SaveIndexFile(held.index, 0));
+    }
+    const uint32_t closed = held.Close();
+    return rc != 0 ? rc : closed;
 }

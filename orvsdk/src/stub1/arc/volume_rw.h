@@ -83,6 +83,7 @@ protected:
     // Reports a failure where it arises and hands it back.
     static uint32_t Report(uint32_t code, const char* file, int line);
     void ReleaseAll();
+    uint32_t WriteIndexFile(CArchive* archive, const _BACKUP_INFO* record);
 
     api::IDeviceRWBlock* m_pVolume = nullptr;  // the partition's, released through it
     CPartition* m_pPartition = nullptr;        // not owned

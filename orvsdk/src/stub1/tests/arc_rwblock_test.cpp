@@ -14,6 +14,7 @@
 #include "archive/testing/arc_kit.h"
 #include "core/api/result_codes.h"
 #include "stub1/arc/arc.h"
+#include "stub1/arc/arc_desc.h"
 #include "testing/tools.h"
 #include "vozd/src/manager/vozd_api.h"
 
@@ -36,10 +37,10 @@ struct Archived {
     archprms_ params{};
     std::unique_ptr<CHDArchive> arc;
 
-    uint32_t Make(const std::string& path, const std::vector<uint8_t>& image, uint8_t level = 6) {
+    uint32_t Make(const std::string& path, const std::vector<uint8_t>& image, uint8_t level = 6,
+                  std::vector<uint8_t> header = arckit::Header()) {
         ref = arckit::Ref(path);
         params = arckit::Params(ref, &host, level);
-        std::vector<uint8_t> header = arckit::Header();
         {
             CHDArchive writer;
             if (uint32_t rc =
@@ -68,6 +69,18 @@ std::vector<uint8_t> Pattern(size_t sectors) {
         }
     }
     return b;
+}
+
+// A partition archive's header: its descriptor says the partition's size.
+std::vector<uint8_t> PartitionHeader(uint64_t sectors) {
+    std::vector<uint8_t> h = arctest::MakeHeader(
+        uint32_t(IMGHDR::kFixedSize + kLargePartDescSize + 4096), uint32_t(kLargePartDescSize), 0);
+    auto info = std::make_unique<_PARTITION_INFO>();
+    info->set_u64(_PARTITION_INFO::kOffSize, sectors);
+    info->set_u32(_PARTITION_INFO::kOffSectorSize, 512);
+    EXPECT_EQ(FillPartHandleFromInfo(h.data() + IMGHDR::kFixedSize, kLargePartDescSize, info.get()),
+              0u);
+    return h;
 }
 
 TEST(ArcRWBlock, CacheBlocksAndRefusals) {
@@ -177,9 +190,9 @@ TEST(ArcRWBlock, OverTheArchiveObject) {
     EXPECT_NE(b->ReadBytes(0, buf.data(), buf.size(), 0), 0);
 
     TempDir dir;
-    std::vector<uint8_t> image = Pattern(4096 + 100);
+    std::vector<uint8_t> image = Pattern(4096 + 104);
     Archived a;
-    ASSERT_EQ(a.Make(dir / "o.vbf", image), 0u);
+    ASSERT_EQ(a.Make(dir / "o.vbf", image, 6, PartitionHeader(4096 + 104)), 0u);
     a.arc.reset();
     std::vector<uint8_t> ref = arckit::Ref(dir / "o.vbf");
     CNewArchive archive;
@@ -191,7 +204,8 @@ TEST(ArcRWBlock, OverTheArchiveObject) {
     }
     ASSERT_EQ(rc, 0u);
     EXPECT_EQ(archive.GetOpenCount(), 1u);
-    ASSERT_GE(ob->GetSizeInSectors(), 4096u + 100);
+    EXPECT_EQ(ob->GetSizeInSectors(), 4096u + 104);
+    EXPECT_EQ(ob->GetNumberOfBytes(), (4096u + 104) * 512);
     std::vector<uint8_t> all(image.size());
     ASSERT_EQ(ob->ReadBytes(0, all.data(), all.size(), 0), 0);
     EXPECT_EQ(all, image);
@@ -203,6 +217,22 @@ TEST(ArcRWBlock, OverTheArchiveObject) {
     EXPECT_EQ(archive.GetOpenCount(), 1u);
     ob.reset();
     EXPECT_EQ(archive.GetOpenCount(), 0u);
+
+    // An initialisation that failed (no archive file yet) leaves the block
+    // to try again at the next read.
+    std::vector<uint8_t> lateRef = arckit::Ref(dir / "late.vbf");
+    CNewArchive late;
+    ASSERT_EQ(late.Create(nullptr, arckit::AsRef(lateRef), nullptr, nullptr), 0u);
+    BlockPtr lb(new CArcRWBlock);
+    EXPECT_NE(lb->InitArcRWBlock(&late), 0u);
+    EXPECT_NE(lb->ReadBytes(0, all.data(), 512, 0), 0);
+    Archived made;
+    ASSERT_EQ(made.Make(dir / "late.vbf", image, 6, PartitionHeader(4096 + 104)), 0u);
+    made.arc.reset();
+    ASSERT_EQ(lb->ReadBytes(4096 * 512, all.data(), 1024, 0), 0);
+    EXPECT_EQ(std::memcmp(all.data(), &image[4096 * 512], 1024), 0);
+    lb.reset();
+    EXPECT_EQ(late.GetOpenCount(), 0u);
 }
 
 // A FAT volume made by mkfs.fat and filled by mcopy, archived, mounted

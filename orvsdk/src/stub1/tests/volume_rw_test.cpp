@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "ite/index_file.h"
+#include "stub1/arc/arc.h"
+#include "stub1/arc/backup_index_block.h"
+#include "stub1/copy/copy_index_files.h"
 #include "stub1/testing/model_fixture.h"
 #include "stub1/tests/volume_images.h"
 #include "testing/tools.h"
@@ -214,6 +218,109 @@ TEST_F(VolumeRW, WritesReachTheVolumeWithStatistics) {
     EXPECT_EQ(closed.Write(0, 1, data.data(), nullptr, nullptr, 0, 0, 0), api::kEngBadParam);
 }
 
+// The tags of an index file's blocks, the file's own parameters left out.
+std::vector<std::pair<uint32_t, std::string>> IndexBlocks(CModelRoot* manager, CPartition* part,
+                                                          const std::string& path) {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    ICopyIndexFiles* files = CopyIndexFiles();
+    EXPECT_NE(files, nullptr);
+    if (files == nullptr) {
+        return out;
+    }
+    _STUB_FILE_INFO locator{};
+    std::memcpy(locator.path, path.data(), path.size());
+    api::IDeviceRWBlock* block = nullptr;
+    api::IIndexFile* index = nullptr;
+    EXPECT_EQ(files->GetFile(manager, part, &locator, ICopyIndexFiles::kRead, &block, &index), 0u);
+    if (index == nullptr) {
+        return out;
+    }
+    index->Rewind();
+    uint64_t size = 0;
+    while (index->FindBlock(ite::kTagAnyBlock, 0, &size) == api::kOk) {
+        std::string bytes(1u << 20, '\0');
+        uint64_t got = 0;
+        if (index->ReadBlock(bytes.data(), bytes.size(), &got) != api::kOk) {
+            break;
+        }
+        bytes.resize(size_t(got));
+        uint32_t tag = 0;
+        std::memcpy(&tag, bytes.data(), 4);
+        if (tag != ite::kTagParams) {
+            out.emplace_back(tag, bytes);
+        }
+    }
+    index->Destroy();
+    block->Destroy();
+    return out;
+}
+
+TEST_F(VolumeRW, IndexFileOfTheBackupRecord) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "sfdisk");
+    const Image image = volume_images::Ntfs(m_dir.path());
+    CPartition* part = Volume(image);
+    ASSERT_NE(part, nullptr);
+    CBaseObj::m_writeEnable = 1;
+    const std::string indexPath = m_dir / "backup.vfi";
+    auto record = std::make_unique<_BACKUP_INFO>();
+    record->set_u32(_BACKUP_INFO::kOffRecordLength, _BACKUP_INFO::kSize);
+    record->set_u8(_BACKUP_INFO::kOffBackupFlags2, 0x08);  // an index file is wanted
+    std::memcpy(record->raw + _BACKUP_INFO::kOffTargetIndex + offsetof(_STUB_FILE_INFO, path),
+                indexPath.data(), indexPath.size());
+    const std::string archivePath = m_dir / "backup.vbf";
+    std::vector<uint8_t> ref(imgref_::kOffTexts + archivePath.size() + 3 + 64, 0);
+    ref[0] = uint8_t(ref.size());
+    ref[1] = uint8_t(ref.size() >> 8);
+    std::memcpy(ref.data() + imgref_::kOffTexts + 1, archivePath.data(), archivePath.size());
+
+    CNewArchive archive(m_man.get());
+    archive.SetArchiveRef(reinterpret_cast<const imgref_*>(ref.data()));
+    CVolumeReader noRecord;
+    ASSERT_EQ(noRecord.InitVolumeReader(part, 0, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(noRecord.InitFileTree(&archive, 0, 100), api::kEngBadArchive);
+    EXPECT_EQ(noRecord.SaveIndexFile(&archive), api::kEngBadArchive);
+
+    ASSERT_EQ(archive.SetBackupInfo(record.get()), 0u);
+    archive.SetImageGUID(0x1122334455667788ull);
+    CVolumeReader reader;
+    ASSERT_EQ(reader.InitVolumeReader(part, 0, nullptr, nullptr, nullptr), 0u);
+    ASSERT_EQ(reader.InitFileTree(&archive, 0, 100), 0u);
+    ASSERT_EQ(reader.SaveIndexFile(nullptr), 0u);
+    std::set<uint32_t> tags;
+    bool guidInMerge = false;
+    for (const auto& [tag, bytes] : IndexBlocks(m_man.get(), part, indexPath)) {
+        tags.insert(tag);
+        if (tag == StubBackupInfoIndex::kTagMerge) {
+            const uint64_t guid = 0x1122334455667788ull;
+            guidInMerge = bytes.find(std::string(reinterpret_cast<const char*>(&guid), 8)) !=
+                          std::string::npos;
+        }
+    }
+    EXPECT_TRUE(tags.count(StubBackupInfoIndex::kTagUid)) << "no UID: block";
+    EXPECT_TRUE(tags.count(StubBackupInfoIndex::kTagMerge)) << "no MRG: block";
+    EXPECT_TRUE(tags.count(StubBackupInfoIndex::kTagInfo)) << "no BKP: block";
+    EXPECT_TRUE(tags.count(0x3A747250)) << "no Prt: block";
+    EXPECT_TRUE(guidInMerge);
+
+    // No index file asked for: nothing written, no failure.
+    ::unlink(indexPath.c_str());
+    record->set_u8(_BACKUP_INFO::kOffBackupFlags2, 0);
+    ASSERT_EQ(archive.SetBackupInfo(record.get()), 0u);
+    EXPECT_EQ(reader.SaveIndexFile(nullptr), 0u);
+    EXPECT_NE(::access(indexPath.c_str(), F_OK), 0);
+    // An archive behind FTP cannot have one beside it.
+    record->set_u8(_BACKUP_INFO::kOffBackupFlags2, 0x08);
+    ASSERT_EQ(archive.SetBackupInfo(record.get()), 0u);
+    const std::string ftp = "ftp://user:secret@host/backup.vbf";
+    std::memset(ref.data() + imgref_::kOffTexts, 0, ref.size() - imgref_::kOffTexts);
+    std::memcpy(ref.data() + imgref_::kOffTexts + 1, ftp.data(), ftp.size());
+    archive.SetArchiveRef(reinterpret_cast<const imgref_*>(ref.data()));
+    EXPECT_EQ(reader.SaveIndexFile(nullptr), api::kEngNotImplemented);
+    EXPECT_NE(::access(indexPath.c_str(), F_OK), 0);
+}
+
+constexpr uint64_t kSmallSectors = 60000;
+
 // An NTFS of fewer sectors than its partition, as a restore onto a larger
 // partition leaves it.
 Image SmallNtfs(const std::string& dir, uint64_t fsSectors) {
@@ -238,6 +345,16 @@ uint64_t NtfsBytes(const std::string& fs) {
     const std::string key = "Current volume size: ";
     const size_t at = out.find(key);
     return at == std::string::npos ? 0 : std::stoull(out.substr(at + key.size()));
+}
+
+// The volume size the boot sector says, in bytes.
+uint64_t BootSectorBytes(const std::string& fs) {
+    const std::string boot = plat::testing::ReadFile(fs).substr(0, 512);
+    uint64_t sectors = 0;
+    if (boot.size() == 512) {
+        std::memcpy(&sectors, boot.data() + 0x28, 8);
+    }
+    return sectors * 512;
 }
 
 TEST_F(VolumeRW, ExtendFsGrowsASmallerNtfsToItsVolume) {
@@ -275,7 +392,7 @@ TEST_F(VolumeRW, ExtendFsGrowsASmallerNtfsToItsVolume) {
 // the grown one, each whole, with the file's data.
 TEST_F(VolumeRW, ExtendFsCutAfterEachWrite) {
     ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "sfdisk", "ntfsresize", "ntfsfix", "ntfscat");
-    const Image pristine = SmallNtfs(m_dir.path(), 60000);
+    const Image pristine = SmallNtfs(m_dir.path(), kSmallSectors);
     const std::string want = Sha("cat " + Quote(m_dir / "f.bin"));
     const std::string copy = m_dir / "pristine.img";
     ASSERT_EQ(RunShell("cp " + Quote(pristine.path) + " " + Quote(copy)), 0);
@@ -296,12 +413,40 @@ TEST_F(VolumeRW, ExtendFsCutAfterEachWrite) {
         const bool cut = Device().writes >= int(k) || rc != 0;
         Device().writeBudget = -1;
         Forget();
-        const std::string fs = Extract(pristine);
+        std::string fs = Extract(pristine);
         const uint64_t bytes = NtfsBytes(fs);
-        EXPECT_TRUE(bytes == small || bytes > pristine.sectors * 512 - 4096)
+        // Right after a cut ntfs-3g may find clusters marked that no file
+        // owns yet (ntfsresize refuses such a volume): the size is the old
+        // one or the new one, never another.
+        EXPECT_TRUE(bytes == 0 || bytes == small || bytes > pristine.sectors * 512 - 4096)
             << "cut after " << k << ": " << bytes;
+        if (bytes == small || (bytes == 0 && BootSectorBytes(fs) <= kSmallSectors * 512)) {
+            // The old volume keeps its boot sector's copy where mkntfs put
+            // it, at the end of its own room.
+            ASSERT_EQ(
+                RunShell("truncate -s " + std::to_string(kSmallSectors * 512) + " " + Quote(fs)),
+                0);
+        }
         EXPECT_EQ(RunShell("ntfsfix -n " + Quote(fs) + " >/dev/null"), 0) << "cut after " << k;
         EXPECT_EQ(Sha("ntfscat " + Quote(fs) + " f.bin"), want) << "cut after " << k;
+        if (cut) {
+            // The restore run again: its extend's mount replays what the
+            // cut left, and the volume ends grown and consistent. (A mount
+            // without the journal refuses the volume until then.)
+            CDisk* disk = Build(pristine.path);
+            ASSERT_TRUE(disk != nullptr && !Used(disk).empty());
+            part = Used(disk).front();
+            {
+                CVolumeWriter writer;
+                ASSERT_EQ(writer.InitVolumeWriter(part), 0u);
+                EXPECT_EQ(writer.ExtendFS(), 0u) << "cut after " << k;
+            }
+            Forget();
+            fs = Extract(pristine);
+            EXPECT_GT(NtfsBytes(fs), pristine.sectors * 512 - 4096) << "again after cut " << k;
+            EXPECT_EQ(RunShell("ntfsfix -n " + Quote(fs) + " >/dev/null"), 0) << "again " << k;
+            EXPECT_EQ(Sha("ntfscat " + Quote(fs) + " f.bin"), want) << "again " << k;
+        }
         if (!cut) {
             EXPECT_EQ(rc, 0u);
             break;

@@ -1,0 +1,498 @@
+// orv_arc backup and restore of the partitions of a simulated Mac started
+// from an external disk (make-sample-mac --running-from disk2s1): each
+// volume (FAT32 EFI, HFS+ Macintosh HD, NTFS BOOTCAMP) is backed up, wiped
+// and restored, then checked by the tools people trust (fsck.fat -n, fsstat
+// -f hfs, ntfsfix -n) and every manifest file read back by mtype, icat and
+// ntfscat against its SHA-256. A restore cut at any write leaves either the
+// archive's file system whole or none the checkers accept; a backup cut
+// leaves the archive that was there before.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/sample_machine.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+
+namespace {
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+
+const std::string kTool = ORV_ARC_TOOL;
+
+struct Volume {
+    std::string bsd;
+    uint64_t start = 0;  // sectors
+    uint64_t size = 0;
+};
+
+struct ManifestFile {
+    std::string sha;
+    std::string path;
+};
+
+uint64_t SizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+std::string ShaOfOutput(const std::string& command) {
+    std::string out;
+    RunShell("{ " + command + " || echo READ-FAILED; } | sha256sum", &out);
+    return out.substr(0, out.find(' '));
+}
+
+class OrvArcBackup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<const char*> tools(plat::testing::SampleMacTools());
+        for (const char* t : {"fsck.fat", "mtype", "ntfsfix", "ntfscat", "fsstat", "fls", "icat",
+                              "fallocate", "7zz", "ntfsclone", "ntfsresize"}) {
+            tools.push_back(t);
+        }
+        for (const char* t : tools) {
+            ORV_REQUIRE_TOOL(t);
+        }
+        m_mac = m_dir / "mac";
+        std::string out;
+        ASSERT_TRUE(
+            plat::testing::MakeSampleMac(m_mac, &out, "disk2s1", "--disk0-mib 1024 --mac-mib 256"))
+            << out;
+        m_disk0 = m_mac + "/disks/disk0.img";
+        std::ifstream layout(m_mac + "/disks/disk0.layout");
+        Volume v;
+        while (layout >> v.bsd >> v.start >> v.size) {
+            m_volumes[v.bsd] = v;
+        }
+        std::ifstream manifest(m_mac + "/disks/disk0.manifest");
+        std::string line;
+        while (std::getline(manifest, line)) {
+            std::istringstream fields(line);
+            std::string sha, device, path;
+            if (std::getline(fields, sha, '\t') && std::getline(fields, device, '\t') &&
+                std::getline(fields, path)) {
+                m_files[device].push_back({sha, path});
+            }
+        }
+        ASSERT_EQ(m_volumes.size(), 3u);
+    }
+
+    // The tool on the machine, run in the test's folder.
+    int Arc(const std::string& args, std::string* out = nullptr, const std::string& env = "") {
+        std::string text;
+        const int rc = RunShell("cd " + Quote(m_dir.path()) + " && SIMMAC_ROOT=" + Quote(m_mac) +
+                                    " " + env + " " + Quote(kTool) + " " + args + " 2>&1",
+                                &text);
+        if (out != nullptr) {
+            *out = text;
+        }
+        return rc;
+    }
+
+    std::string Here(const std::string& name) const { return m_dir / name; }
+
+    // The volume's sectors as a file of their own.
+    std::string Slice(const std::string& bsd, const std::string& name) {
+        const Volume& v = m_volumes.at(bsd);
+        const std::string out = Here(name);
+        EXPECT_TRUE(plat::testing::Extract(m_disk0, v.start * 512, v.size * 512, out));
+        return out;
+    }
+    std::string VolumeSha(const std::string& bsd) {
+        const Volume& v = m_volumes.at(bsd);
+        return plat::testing::Sha256Of(m_disk0, v.start * 512, v.size * 512);
+    }
+
+    // Zeroes the volume in place (the image stays sparse).
+    void Wipe(const std::string& bsd) {
+        const Volume& v = m_volumes.at(bsd);
+        ASSERT_EQ(RunShell("fallocate -p -o " + std::to_string(v.start * 512) + " -l " +
+                           std::to_string(v.size * 512) + " " + Quote(m_disk0)),
+                  0);
+    }
+    // Puts a saved slice back over the volume.
+    void PutBack(const std::string& bsd, const std::string& slice) {
+        const Volume& v = m_volumes.at(bsd);
+        ASSERT_EQ(RunShell("dd if=" + Quote(slice) + " of=" + Quote(m_disk0) + " bs=512 seek=" +
+                           std::to_string(v.start) + " conv=notrunc,sparse status=none"),
+                  0);
+    }
+
+    // The volume's checker accepts it.
+    bool CheckerClean(const std::string& bsd, std::string* out) {
+        const std::string vol = Slice(bsd, "check.img");
+        if (bsd == "disk0s1") {
+            return RunShell("fsck.fat -n " + Quote(vol) + " 2>&1", out) == 0;
+        }
+        if (bsd == "disk0s2") {
+            return RunShell("fsstat -f hfs " + Quote(vol) + " 2>&1", out) == 0;
+        }
+        return RunShell("ntfsfix -n " + Quote(vol) + " 2>&1", out) == 0;
+    }
+
+    // Every manifest file of the volume read back by an independent tool;
+    // the names of those that differ.
+    std::vector<std::string> FilesDiffering(const std::string& bsd) {
+        const std::string vol = Slice(bsd, "files.img");
+        std::vector<std::string> bad;
+        std::string list;
+        if (bsd == "disk0s2") {
+            // HFS+ keeps names decomposed; the manifest has them composed.
+            RunShell("fls -r -p -f hfs " + Quote(vol) +
+                         " | python3 -c 'import sys, unicodedata; "
+                         "sys.stdout.write(unicodedata.normalize(\"NFC\", sys.stdin.read()))'",
+                     &list);
+        }
+        for (const ManifestFile& f : m_files[bsd]) {
+            std::string sha;
+            if (bsd == "disk0s1") {
+                sha = ShaOfOutput("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(vol) + " " +
+                                  Quote("::" + f.path));
+            } else if (bsd == "disk0s3") {
+                sha = ShaOfOutput("ntfscat " + Quote(vol) + " " + Quote(f.path));
+            } else {
+                const std::string key = ":\t" + f.path.substr(1) + "\n";
+                const size_t at = list.find(key);
+                if (at != std::string::npos) {
+                    const size_t from = list.rfind('\n', at);
+                    const std::string head =
+                        list.substr(from == std::string::npos ? 0 : from + 1,
+                                    at - (from == std::string::npos ? 0 : from + 1));
+                    const size_t space = head.find(' ');
+                    sha = ShaOfOutput("icat -f hfs " + Quote(vol) + " " + head.substr(space + 1));
+                }
+            }
+            if (sha != f.sha) {
+                bad.push_back(f.path);
+            }
+        }
+        return bad;
+    }
+
+    void ExpectWhole(const std::string& bsd) {
+        std::string out;
+        EXPECT_TRUE(CheckerClean(bsd, &out)) << bsd << "\n" << out;
+        // 7-Zip reads every file of the volume and tests it.
+        EXPECT_EQ(RunShell("7zz t " + Quote(Slice(bsd, "7z.img")) + " 2>&1", &out), 0) << out;
+        EXPECT_TRUE(FilesDiffering(bsd).empty()) << bsd << ": " << FilesDiffering(bsd).front();
+    }
+
+    plat::testing::TempDir m_dir;
+    std::string m_mac;
+    std::string m_disk0;
+    std::map<std::string, Volume> m_volumes;
+    std::map<std::string, std::vector<ManifestFile>> m_files;
+};
+
+// Each volume backed up by its file system, wiped and restored: the
+// checkers find it clean and every file is as it was.
+TEST_F(OrvArcBackup, AwareBackupWipeRestorePerVolume) {
+    for (const char* bsd : {"disk0s1", "disk0s2", "disk0s3"}) {
+        SCOPED_TRACE(bsd);
+        ExpectWhole(bsd);
+        const bool ntfs = std::string(bsd) == "disk0s3";
+        // ntfsclone's image holds the used clusters and the metadata.
+        const std::string clone = ntfs ? ShaOfOutput("ntfsclone -f --save-image -o - " +
+                                                     Quote(Slice(bsd, "c.img")) + " 2>/dev/null")
+                                       : "";
+        const std::string archive = Here(std::string(bsd) + ".vbf");
+        std::string out;
+        ASSERT_EQ(Arc("backup " + std::string(bsd) + " " + Quote(archive), &out), 0) << out;
+        ASSERT_GT(SizeOf(archive), 0u);
+        ASSERT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+        Wipe(bsd);
+        EXPECT_FALSE(CheckerClean(bsd, &out));
+        ASSERT_EQ(Arc("restore " + Quote(archive) + " " + bsd, &out), 0) << out;
+        ExpectWhole(bsd);
+        if (ntfs) {
+            EXPECT_EQ(ShaOfOutput("ntfsclone -f --save-image -o - " + Quote(Slice(bsd, "c.img")) +
+                                  " 2>/dev/null"),
+                      clone);
+            EXPECT_EQ(
+                RunShell("ntfsresize -f --info " + Quote(Slice(bsd, "r.img")) + " 2>&1", &out), 0)
+                << out;
+        }
+    }
+}
+
+// A raw backup restores every sector; the aware one of the same volume is a
+// fraction of its size.
+TEST_F(OrvArcBackup, RawBackupRestoresEverySector) {
+    const std::string bsd = "disk0s3";
+    const std::string sha = VolumeSha(bsd);
+    std::string out;
+    ASSERT_EQ(Arc("backup " + bsd + " " + Quote(Here("raw.vbf")) + " --raw --level 0", &out), 0)
+        << out;
+    ASSERT_EQ(Arc("backup " + bsd + " " + Quote(Here("aware.vbf")) + " --level 0", &out), 0) << out;
+    EXPECT_GE(SizeOf(Here("raw.vbf")), m_volumes[bsd].size * 512);
+    EXPECT_LT(SizeOf(Here("aware.vbf")) * 4, SizeOf(Here("raw.vbf")));
+    Wipe(bsd);
+    ASSERT_EQ(Arc("restore " + Quote(Here("raw.vbf")) + " " + bsd, &out), 0) << out;
+    EXPECT_EQ(VolumeSha(bsd), sha);
+}
+
+// Bad arguments and archives are refused with a message, writing nothing.
+TEST_F(OrvArcBackup, RefusalsWriteNothing) {
+    const std::string sha = plat::testing::Sha256Of(m_disk0);
+    std::string out;
+    EXPECT_NE(Arc("backup disk0s9 " + Quote(Here("x.vbf")), &out), 0) << out;
+    EXPECT_NE(Arc("backup disk0s1 " + Quote(Here("x.vbf")) + " --password 12345678901234", &out), 0)
+        << out;
+    EXPECT_NE(Arc("restore " + Quote(Here("missing.vbf")) + " disk0s1", &out), 0) << out;
+    ASSERT_EQ(RunShell("head -c 100000 /dev/urandom > " + Quote(Here("junk.vbf"))), 0);
+    EXPECT_NE(Arc("restore " + Quote(Here("junk.vbf")) + " disk0s1", &out), 0) << out;
+    EXPECT_NE(Arc("verify " + Quote(Here("junk.vbf")), &out), 0) << out;
+    EXPECT_EQ(SizeOf(Here("x.vbf")), 0u);
+    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), sha);
+}
+
+// The NTFS archive restored onto the smaller EFI partition is refused
+// before anything is written there.
+TEST_F(OrvArcBackup, SmallerTargetRefusedUntouched) {
+    std::string out;
+    ASSERT_EQ(Arc("backup disk0s3 " + Quote(Here("ntfs.vbf")), &out), 0) << out;
+    const std::string sha = VolumeSha("disk0s1");
+    EXPECT_NE(Arc("restore " + Quote(Here("ntfs.vbf")) + " disk0s1", &out), 0) << out;
+    EXPECT_NE(out.find("0x10003"), std::string::npos) << out;
+    EXPECT_EQ(VolumeSha("disk0s1"), sha);
+}
+
+// The writes of one whole restore of the volume, counted by the device
+// layer's trace.
+uint64_t TracedWrites(const std::string& trace) {
+    std::ifstream in(trace);
+    std::string what;
+    uint64_t n = 0, last = 0;
+    while (in >> what >> n) {
+        last = n;
+    }
+    return last;
+}
+
+// A restore cut after k writes, for k over the whole restore: the volume
+// held another file system before (the archived one with a file added), and
+// after the cut either the checker finds the archive's file system whole
+// with every file, or it accepts no file system at all.
+TEST_F(OrvArcBackup, RestoreCutSweep) {
+    for (const char* bsd : {"disk0s1", "disk0s2", "disk0s3"}) {
+        SCOPED_TRACE(bsd);
+        const std::string archive = Here(std::string(bsd) + ".vbf");
+        std::string out;
+        ASSERT_EQ(Arc("backup " + std::string(bsd) + " " + Quote(archive), &out), 0) << out;
+        // Another file system on the volume: formatted afresh, holding
+        // other files.
+        const std::string vol = Slice(bsd, "before.img");
+        const std::string add = Here("add");
+        ASSERT_EQ(
+            RunShell("mkdir -p " + Quote(add) + " && seq 1 50000 > " + Quote(add + "/new.txt") +
+                     " && head -c 3000000 /dev/urandom > " + Quote(add + "/other.bin")),
+            0);
+        const std::string bytes = std::to_string(m_volumes.at(bsd).size * 512);
+        if (std::string(bsd) == "disk0s2") {
+            ASSERT_EQ(
+                RunShell(Quote(plat::testing::Vozdfs()) + " format " + Quote(vol) + " " + bytes +
+                         " --label OTHER >/dev/null 2>&1 && " + Quote(plat::testing::Vozdfs()) +
+                         " put " + Quote(vol) + " " + Quote(add) + " / >/dev/null"),
+                0);
+        } else if (std::string(bsd) == "disk0s1") {
+            ASSERT_EQ(RunShell("mkfs.fat -F 32 -n OTHER " + Quote(vol) +
+                               " >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(vol) + " " +
+                               Quote(add + "/new.txt") + " " + Quote(add + "/other.bin") + " ::/"),
+                      0);
+        } else {
+            ASSERT_EQ(
+                RunShell("mkntfs -q -F -Q -L OTHER " + Quote(vol) + " && ntfscp -q " + Quote(vol) +
+                         " " + Quote(add + "/new.txt") + " new.txt && ntfscp -q " + Quote(vol) +
+                         " " + Quote(add + "/other.bin") + " other.bin"),
+                0);
+        }
+        const std::string trace = Here("trace.txt");
+        PutBack(bsd, vol);
+        ASSERT_EQ(Arc("restore " + Quote(archive) + " " + bsd, &out,
+                      "SIMMAC_WRITE_TRACE=" + Quote(trace)),
+                  0)
+            << out;
+        const uint64_t total = TracedWrites(trace);
+        ASSERT_GT(total, 1u);
+        // Every write of a short restore, else the first and last ones and
+        // ten between.
+        std::vector<uint64_t> cuts;
+        const uint64_t step = total <= 24 ? 1 : (total - 6) / 10;
+        for (uint64_t k = 1; k < total; k += (k < 3 || k + 3 >= total) ? 1 : step) {
+            cuts.push_back(k);
+        }
+        int whole = 0, none = 0;
+        for (const uint64_t k : cuts) {
+            SCOPED_TRACE("cut after " + std::to_string(k));
+            PutBack(bsd, vol);
+            const std::string cut = "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k);
+            const std::string loss = k % 2 == 0 ? " SIMMAC_POWER_CUT_LOSES_UNFLUSHED=all" : "";
+            EXPECT_NE(Arc("restore " + Quote(archive) + " " + bsd, &out, cut + loss), 0) << out;
+            std::string check;
+            if (CheckerClean(bsd, &check)) {
+                ++whole;
+                EXPECT_TRUE(FilesDiffering(bsd).empty()) << check;
+            } else {
+                ++none;
+            }
+        }
+        EXPECT_GT(none, 0);
+        // Run again without a cut, the restore completes.
+        ASSERT_EQ(Arc("restore " + Quote(archive) + " " + bsd, &out), 0) << out;
+        ExpectWhole(bsd);
+        (void)whole;
+    }
+}
+
+// A backup ended (SIGKILL) while it writes over the name of an earlier
+// archive, at several sizes of what it wrote: the earlier archive is left
+// as it was and still verifies; run to its end the new one takes the name.
+TEST_F(OrvArcBackup, BackupCutKeepsThePreviousArchive) {
+    const std::string archive = Here("bootcamp.vbf");
+    std::string out;
+    ASSERT_EQ(Arc("backup disk0s3 " + Quote(archive), &out), 0) << out;
+    const std::string sha = plat::testing::Sha256Of(archive);
+    int cut = 0;
+    for (const uint64_t bytes : {1ull, 65536ull, 1048576ull, 4194304ull}) {
+        SCOPED_TRACE(bytes);
+        // The backup in the background, killed once its new file holds
+        // that many bytes.
+        const std::string run =
+            "cd " + Quote(m_dir.path()) + " && { SIMMAC_ROOT=" + Quote(m_mac) + " " + Quote(kTool) +
+            " backup disk0s3 " + Quote(archive) +
+            " --level 0 >/dev/null 2>&1 & pid=$!; while kill -0 $pid 2>/dev/null; do s=$(stat -c "
+            "%s " +
+            Quote(archive + ".partial") + " 2>/dev/null || echo 0); if [ \"$s\" -ge " +
+            std::to_string(bytes) +
+            " ]; then kill -9 $pid; echo cut; break; fi; done; wait $pid; }";
+        RunShell(run, &out);
+        if (out.find("cut") != std::string::npos) {
+            ++cut;
+            EXPECT_EQ(plat::testing::Sha256Of(archive), sha);
+        }
+        EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+    }
+    EXPECT_GT(cut, 0);
+    ASSERT_EQ(Arc("backup disk0s3 " + Quote(archive) + " --level 0", &out), 0) << out;
+    EXPECT_NE(plat::testing::Sha256Of(archive), sha);
+    EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+}
+
+// A volume two sectors smaller than the archived NTFS: the sizes the
+// archive asks for still fit, but its last block (the boot sector copy)
+// would not; the restore is refused before anything is written.
+TEST_F(OrvArcBackup, StoredBlockBeyondTheVolumeRefused) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    std::string out;
+    ASSERT_EQ(Arc("backup disk0s3 " + Quote(Here("ntfs.vbf")), &out), 0) << out;
+    const Volume& v = m_volumes["disk0s3"];
+    ASSERT_EQ(RunShell("sgdisk -d 3 -n 3:" + std::to_string(v.start) + ":" +
+                       std::to_string(v.start + v.size - 3) + " -t 3:0700 -c 3:BOOTCAMP " +
+                       Quote(m_disk0) + " >/dev/null"),
+              0);
+    const std::string sha = plat::testing::Sha256Of(m_disk0);
+    EXPECT_NE(Arc("restore " + Quote(Here("ntfs.vbf")) + " disk0s3", &out), 0) << out;
+    EXPECT_NE(out.find("0x10003"), std::string::npos) << out;
+    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), sha);
+}
+
+// An increment after files were added by vozdfs: it restores the new
+// state, its base the old one.
+TEST_F(OrvArcBackup, IncrementRestoresTheNewStateItsBaseTheOld) {
+    const std::string bsd = "disk0s1";
+    const Volume& v = m_volumes[bsd];
+    std::string out;
+    ASSERT_EQ(Arc("backup " + bsd + " " + Quote(Here("full.vbf")), &out), 0) << out;
+    const std::string add = Here("add");
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(add) + " && seq 1 300000 > " + Quote(add + "/new.txt") +
+                       " && head -c 3000000 /dev/urandom > " + Quote(add + "/rand.bin") + " && " +
+                       Quote(plat::testing::Vozdfs()) + " put --offset " +
+                       std::to_string(v.start * 512) + " --length " + std::to_string(v.size * 512) +
+                       " " + Quote(m_disk0) + " " + Quote(add) + " / >/dev/null"),
+              0);
+    m_files[bsd].push_back({plat::testing::Sha256Of(add + "/new.txt"), "/new.txt"});
+    m_files[bsd].push_back({plat::testing::Sha256Of(add + "/rand.bin"), "/rand.bin"});
+    ExpectWhole(bsd);
+    ASSERT_EQ(
+        Arc("backup " + bsd + " " + Quote(Here("inc.vbf")) + " --base " + Quote(Here("full.vbf")),
+            &out),
+        0)
+        << out;
+    // The increment holds what changed, not the whole volume again.
+    EXPECT_LT(SizeOf(Here("inc.vbf")), 3000000u + 2 * 1048576u);
+    Wipe(bsd);
+    ASSERT_EQ(Arc("restore " + Quote(Here("inc.vbf")) + " " + bsd, &out), 0) << out;
+    ExpectWhole(bsd);
+    ASSERT_EQ(Arc("restore " + Quote(Here("full.vbf")) + " " + bsd, &out), 0) << out;
+    m_files[bsd].resize(m_files[bsd].size() - 2);
+    ExpectWhole(bsd);
+    const std::string vol = Slice(bsd, "old.img");
+    EXPECT_NE(RunShell("MTOOLS_SKIP_CHECK=1 mdir -i " + Quote(vol) + " ::new.txt >/dev/null 2>&1"),
+              0);
+}
+
+// Predictions: level 0 is the used size plus 2 MiB; a compressing level
+// predicts less, by a trial backup, and more than the overhead alone.
+TEST_F(OrvArcBackup, PredictByTrialBackup) {
+    std::string out;
+    ASSERT_EQ(Arc("predict disk0s3 --level 0", &out), 0) << out;
+    const uint64_t exact = std::stoull(out);
+    ASSERT_EQ(Arc("predict disk0s3 --level 6", &out), 0) << out;
+    const uint64_t packed = std::stoull(out);
+    EXPECT_GT(exact, 2097152u);
+    EXPECT_LT(packed, exact);
+    EXPECT_GT(packed, 2097152u);
+    // The prediction writes nothing.
+    EXPECT_NE(Arc("predict disk0s3 --level 11", &out), 0);
+}
+
+// The restore through the file-system copy: the copy engine lays the
+// archived file system onto the wiped volume.
+TEST_F(OrvArcBackup, FileSystemCopyRestorePerVolume) {
+    for (const char* bsd : {"disk0s1", "disk0s2", "disk0s3"}) {
+        SCOPED_TRACE(bsd);
+        const std::string archive = Here(std::string(bsd) + ".vbf");
+        std::string out;
+        ASSERT_EQ(Arc("backup " + std::string(bsd) + " " + Quote(archive), &out), 0) << out;
+        Wipe(bsd);
+        ASSERT_EQ(Arc("restore " + Quote(archive) + " " + bsd + " --fs-copy", &out), 0) << out;
+        ExpectWhole(bsd);
+    }
+}
+
+// A password and volumes of a few MiB: the archive spans several files,
+// verifies and restores only with its password.
+TEST_F(OrvArcBackup, SplitAndEncipheredArchive) {
+    const std::string bsd = "disk0s2";
+    const std::string archive = Here("mac.vbf");
+    std::string out;
+    ASSERT_EQ(
+        Arc("backup " + bsd + " " + Quote(archive) + " --split 3145728 --password s3cret", &out), 0)
+        << out;
+    std::string list;
+    RunShell("ls " + Quote(m_dir.path()) + " | grep -c '^mac\\.'", &list);
+    EXPECT_GE(std::stoi(list), 2) << list;
+    EXPECT_EQ(Arc("verify " + Quote(archive) + " --password s3cret", &out), 0) << out;
+    EXPECT_NE(Arc("verify " + Quote(archive) + " --password wrong", &out), 0) << out;
+    Wipe(bsd);
+    const std::string wiped = VolumeSha(bsd);
+    EXPECT_NE(Arc("restore " + Quote(archive) + " " + bsd + " --password wrong", &out), 0) << out;
+    EXPECT_EQ(VolumeSha(bsd), wiped);
+    ASSERT_EQ(Arc("restore " + Quote(archive) + " " + bsd + " --password s3cret", &out), 0) << out;
+    ExpectWhole(bsd);
+    EXPECT_NE(Arc("delete " + Quote(archive), &out), 0) << out;
+    EXPECT_GT(SizeOf(archive), 0u);
+    EXPECT_EQ(Arc("delete " + Quote(archive) + " --password s3cret", &out), 0) << out;
+    RunShell("ls " + Quote(m_dir.path()) + " | grep -c '^mac\\.'", &list);
+    EXPECT_EQ(std::stoi(list), 0) << list;
+}
+
+}  // namespace
