@@ -217,6 +217,8 @@ public:
     uint64_t GetBytesToWrite() const { return m_bytesToWrite; }
     void SetBytesToWrite(uint64_t bytes) { m_bytesToWrite = bytes; }
     uint32_t GetPendingError() const { return m_pendingError; }
+    // The information record built before, or null; never builds it.
+    const _GET_ARCHIVE_INFO* GetCachedInfo() const { return m_pInfo; }
     void SetPendingError(uint32_t code) { m_pendingError = code; }
     const uint8_t* GetObjDescriptor(uint64_t* length) const;
     // The descriptor, building the information first when it is missing.

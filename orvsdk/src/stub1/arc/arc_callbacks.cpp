@@ -195,20 +195,22 @@ uint32_t VolumeToRead(uint32_t code, imgref_* ref, CNewArchive* archive) {
     } else {
         FreePath(pp);
     }
-    if (code == kArcCbFindBase && archive != nullptr) {
-        _GET_ARCHIVE_INFO info;
-        if (archive->GetInfo(&info, 0) == 0) {
-            auto* parent = reinterpret_cast<CArchive*>(info.u64(_GET_ARCHIVE_INFO::kOffParent));
-            if (parent != nullptr && CBaseObj::Valid(parent) &&
-                parent->GetKind() == kObjNewArchive) {
-                const imgref_* known = parent->GetArchiveRef();
-                if (known != nullptr && known->length <= ref->length &&
-                    std::memcmp(known, ref, known->length) != 0) {
-                    const uint16_t room = ref->length;
-                    std::memset(ref, 0, room);
-                    std::memcpy(ref, known, known->length);
-                    return 0;
-                }
+    // Only information built before counts: building it now would open the
+    // archive again from inside its own open.
+    const _GET_ARCHIVE_INFO* info = archive != nullptr ? archive->GetCachedInfo() : nullptr;
+    if (code == kArcCbFindBase && info != nullptr) {
+        auto* parent = reinterpret_cast<CArchive*>(info->u64(_GET_ARCHIVE_INFO::kOffParent));
+        // Only an archive the engine still lists is looked at.
+        CArcList* list = CArcList::Engine();
+        if (parent != nullptr && list != nullptr && list->Present(parent) &&
+            parent->GetKind() == kObjNewArchive) {
+            const imgref_* known = parent->GetArchiveRef();
+            if (known != nullptr && known->length <= ref->length &&
+                std::memcmp(known, ref, known->length) != 0) {
+                const uint16_t room = ref->length;
+                std::memset(ref, 0, room);
+                std::memcpy(ref, known, known->length);
+                return 0;
             }
         }
     }
