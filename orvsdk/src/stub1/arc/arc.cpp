@@ -613,16 +613,8 @@ uint32_t CNewArchive::AddReference(imgref_* ref) {
     if (ReadHeader() == nullptr || m_pLib == nullptr) {
         return GetLastError() != 0 ? GetLastError() : uint32_t(api::kEngBadArchive);
     }
-    // Room for one more record: the header grows by its length.
-    const uint32_t length = m_pHeader->headerLength;
-    auto* bigger = static_cast<IMGHDR*>(std::realloc(m_pHeader, length + ref->length));
-    if (bigger == nullptr) {
-        return api::kEngNoMemory;
-    }
-    m_pHeader = bigger;
-    std::memset(reinterpret_cast<uint8_t*>(m_pHeader) + length, 0, ref->length);
-    if (naInsertRef(m_pHeader, ref, naGetFirstRef(m_pHeader)) == nullptr &&
-        naInsertFirstRef(m_pHeader, ref) == nullptr) {
+    // A record the reference area has no room for changes nothing.
+    if (naInsertFirstRef(m_pHeader, ref) == nullptr) {
         return 0;
     }
     return UpdateHeader(m_pHeader);

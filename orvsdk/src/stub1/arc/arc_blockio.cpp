@@ -11,6 +11,7 @@
 #include "runtime/log_api.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_rwblock.h"
+#include "stub1/arc/volume_rw.h"
 #include "stub1/oper_statistic.h"
 #include "vozd/src/facade/vozd.h"
 #include "vozd/src/fs_ioctl.h"
@@ -130,7 +131,7 @@ uint32_t CNewArchive::SequenceReadBlock(imgblk_* block, uint8_t** data, void* bu
 
 uint32_t ArcStatWriteBlock(CArchive* archive, uint32_t multiplier, imgblk_* block, void* data,
                            uint8_t* extra, _PROGRESS_RW_STATISTIC* statistic, float from, float to,
-                           const CTimeStat*, int count) {
+                           const CTimeStat* stopwatch, int count) {
     if (archive == nullptr || block == nullptr) {
         return api::kEngBadParam;
     }
@@ -141,6 +142,11 @@ uint32_t ArcStatWriteBlock(CArchive* archive, uint32_t multiplier, imgblk_* bloc
     BrkEnable();
     if (count != 0 && rc == 0 && statistic != nullptr) {
         statistic->totalBytes += uint64_t{units} * multiplier * block->sectorsPerUnit;
+        if (stopwatch != nullptr) {
+            if (const uint64_t elapsed = stopwatch->get(); elapsed != 0) {
+                statistic->totalRate = statistic->totalBytes / elapsed;
+            }
+        }
         const uint64_t whole = statistic->secondCounter;
         float percent = 100;
         if (whole != 0) {
@@ -253,6 +259,9 @@ uint32_t CreateArchiveBitmap(CArchive* archive, uint64_t* bits, uint8_t** bitmap
     if ((header->optionFlags & kOptNoClusterMap) != 0) {
         return kBioErrNotForThisObject;
     }
+    // Opening the block device reads the header again: keep what is needed.
+    const uint64_t blockBytes = uint64_t{header->sectorsPerBlock} * SectorSizeOf(header);
+    header = nullptr;
     ArchivedVolume mounted(archive);
     if (mounted.volume == nullptr) {
         return api::kEngCannotInitVolume;
@@ -279,8 +288,7 @@ uint32_t CreateArchiveBitmap(CArchive* archive, uint64_t* bits, uint8_t** bitmap
     }
     uint8_t* map = whole + kBitmapHead;
     // Whole archive blocks: a used cluster marks its group of G clusters.
-    const uint64_t perBlock =
-        uint64_t{header->sectorsPerBlock} * SectorSizeOf(header) / clusterBytes;
+    const uint64_t perBlock = blockBytes / clusterBytes;
     uint64_t group = 1;
     while (group * 2 <= perBlock) {
         group *= 2;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -13,15 +15,25 @@
 #include <vector>
 
 #include "archive/hd_archive.h"
+#include "archive/na_api.h"
 #include "archive/testing/arc_kit.h"
 #include "core/api/result_codes.h"
 #include "runtime/engine_state.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_rwblock.h"
+#include "stub1/arc/volume_rw.h"
+#include "stub1/disk.h"
+#include "stub1/model_root.h"
+#include "stub1/part.h"
+#include "stub1/testing/model_fixture.h"
+#include "stub1/tests/volume_images.h"
 #include "testing/tools.h"
+#include "vozd/src/manager/vozd_api.h"
 
 namespace {
 
+using plat::testing::Quote;
+using plat::testing::RunShell;
 using plat::testing::TempDir;
 
 struct FreeRef {
@@ -69,7 +81,8 @@ std::vector<uint8_t> Image(size_t bytes, uint32_t seed) {
 // enciphered under `password` when one is given.
 uint32_t WriteArchive(const std::string& path, const char* password,
                       const std::vector<uint8_t>& image, uint32_t blockBytes = 1u << 20,
-                      arckit::Host* host = nullptr, _PROGRESS_RW_STATISTIC* stat = nullptr) {
+                      arckit::Host* host = nullptr, _PROGRESS_RW_STATISTIC* stat = nullptr,
+                      uint32_t sectorsPerBlock = 4096) {
     CNewArchive a;
     RefPtr ref(CreateEmptyRef(path.c_str()));
     if (uint32_t rc = a.Create(nullptr, ref.get(), password, nullptr); rc != 0) {
@@ -84,7 +97,7 @@ uint32_t WriteArchive(const std::string& path, const char* password,
     if (password != nullptr) {
         std::strncpy(reinterpret_cast<char*>(p.key), password, 13);
     }
-    std::vector<uint8_t> header = arckit::Header();
+    std::vector<uint8_t> header = arckit::Header(sectorsPerBlock);
     CHDArchive* handle = nullptr;
     if (uint32_t rc = a.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr,
                                       nullptr, &handle);
@@ -272,6 +285,69 @@ TEST(ArcObject, WritesCountBytesAndStatistics) {
     EXPECT_EQ(rs.bytesRead, 2u * 16384u);
     EXPECT_GE(rs.readTime, 100u);
     EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 16384), data);
+}
+
+TEST(ArcObject, ReferencesGuidAndStatisticOfTheRun) {
+    TempDir dir;
+    const std::string path = dir / "r.vbf";
+    ASSERT_EQ(WriteArchive(path, nullptr, Image(1u << 20, 2)), 0u);
+    {
+        auto a = Reopen(path, nullptr);
+        ASSERT_EQ(a->Open(1, 1), 0u);
+        RefPtr extra(CreateEmptyRef("/elsewhere/base.vbf"));
+        extra->length = 256;
+        extra->kind = 10;
+        EXPECT_EQ(a->AddReference(extra.get()), 0u);
+        EXPECT_EQ(a->AddReference(nullptr), api::kEngBadParam);
+        a->Close(1);
+    }
+    auto b = Reopen(path, nullptr);
+    ASSERT_EQ(b->Open(1, 1), 0u);
+    imgref_* first = naGetFirstRef(b->GetHeader());
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(imgRef_GetFileName(first), "/elsewhere/base.vbf");
+    // The run's statistic: bytes done count units times the multiplier
+    // times sectors per unit, and the percent of the run goes out.
+    _PROGRESS_RW_STATISTIC stat{};
+    stat.secondCounter = 1000;
+    b->Close(1);
+
+    CNewArchive w;
+    RefPtr ref(CreateEmptyRef((dir / "w.vbf").c_str()));
+    ASSERT_EQ(w.Create(nullptr, ref.get(), nullptr, nullptr), 0u);
+    archprms_ p{};
+    p.ref = ref.get();
+    p.partLimit = archprms_::kNoPartLimit;
+    p.callback = &insertDiskCallback;
+    p.callbackContext = &w;
+    std::vector<uint8_t> header = arckit::Header();
+    CHDArchive* handle = nullptr;
+    ASSERT_EQ(
+        w.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr, &handle),
+        0u);
+    std::vector<uint8_t> data = Image(16384, 4);
+    imgblk_ blk = arckit::Block(0, 4, 8);
+    CTimeStat watch;
+    EXPECT_EQ(ArcStatWriteBlock(&w, 3, &blk, data.data(), nullptr, &stat, 0, 100, &watch, 1), 0u);
+    EXPECT_EQ(stat.totalBytes, 4u * 3u * 8u);
+    EXPECT_EQ(stat.bytesWritten, 16384u);
+    imgblk_ blk2 = arckit::Block(32, 4, 8);
+    EXPECT_EQ(ArcStatWriteBlock(&w, 3, &blk2, data.data(), nullptr, &stat, 0, 100, nullptr, 0), 0u);
+    EXPECT_EQ(stat.totalBytes, 96u);
+    EXPECT_EQ(ArcStatWriteBlock(nullptr, 1, &blk, nullptr, nullptr, &stat, 0, 100, nullptr, 1),
+              api::kEngBadParam);
+    EXPECT_EQ(w.Close(0), 0u);
+    EXPECT_EQ(w.GetCloseError(), 0u);
+
+    // A GUID given before any header makes one of 1241 bytes.
+    CNewArchive g;
+    ARCHIV_GUID guid;
+    const uint64_t v = 0x0102030405060708ull;
+    std::memcpy(&guid, &v, sizeof v);
+    g.SetImageGUID(guid);
+    ASSERT_NE(g.GetHeader(), nullptr);
+    EXPECT_EQ(g.GetHeader()->headerLength, 1241u);
+    EXPECT_EQ(g.GetImageGUID(), v);
 }
 
 TEST(ArcObject, ASecondVolumeIsNotOpenedAsTheArchive) {
@@ -504,6 +580,173 @@ TEST(ArcObject, BackupCutAfterEveryWrite) {
     }
 }
 
+// A partition archive whose information record the test gives: its size
+// and the flags that say the archive keeps a cluster map.
+class PartitionArchive : public CNewArchive {
+public:
+    explicit PartitionArchive(CModelRoot* manager) : CNewArchive(manager) {}
+    void Prime(uint64_t sectors, uint32_t flags) {
+        FreeInfo();
+        m_pInfo = new _GET_ARCHIVE_INFO{};
+        m_pInfo->set_u32(_GET_ARCHIVE_INFO::kOffArchiveType, kArcTypePartition);
+        m_pInfo->set_u64(_GET_ARCHIVE_INFO::kOffPartSize, sectors);
+        m_pInfo->set_u32(_GET_ARCHIVE_INFO::kOffObjectInfo + 1138, flags);
+        m_archiveType = kArcTypePartition;
+    }
+};
+
+struct WritesDisabled {
+    uint32_t old = CBaseObj::m_writeEnable;
+    WritesDisabled() { CBaseObj::m_writeEnable = 0; }
+    ~WritesDisabled() { CBaseObj::m_writeEnable = old; }
+    WritesDisabled(const WritesDisabled&) = delete;
+    WritesDisabled& operator=(const WritesDisabled&) = delete;
+};
+
+uint32_t Le(const std::vector<uint8_t>& b, size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        v |= uint32_t(b[at + i]) << (8 * i);
+    }
+    return v;
+}
+
+// The used data clusters of a FAT32 image, read from its first FAT.
+std::vector<bool> UsedFat32Clusters(const std::vector<uint8_t>& img, uint32_t* clusterBytes) {
+    const uint32_t bps = Le(img, 11, 2);
+    const uint32_t spc = img[13];
+    const uint32_t reserved = Le(img, 14, 2);
+    const uint32_t fats = img[16];
+    const uint32_t fatSectors = Le(img, 36, 4);
+    const uint32_t total = Le(img, 32, 4);
+    const uint32_t clusters = (total - reserved - fats * fatSectors) / spc;
+    *clusterBytes = bps * spc;
+    std::vector<bool> used(clusters);
+    for (uint32_t i = 0; i < clusters; ++i) {
+        used[i] = (Le(img, size_t(reserved) * bps + size_t(i + 2) * 4, 4) & 0x0FFFFFFF) != 0;
+    }
+    return used;
+}
+
+// A FAT32 volume made by mkfs.fat and filled by mcopy, archived through
+// the archive object: its used-cluster map widened to whole archive blocks
+// against the volume's own FAT, and its minimum size, kept once known.
+TEST(ArcBlockIo, ArchivedFatBitmapAndMinimumSize) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy");
+    struct Case {
+        int sectorsPerCluster;
+        uint32_t sectorsPerBlock;
+    };
+    for (const Case& c : {Case{1, 8}, Case{1, 128}, Case{1, 4096}}) {
+        SCOPED_TRACE(c.sectorsPerCluster);
+        SCOPED_TRACE(c.sectorsPerBlock);
+        TempDir dir;
+        const std::string img = dir / "fat.img";
+        std::string out;
+        ASSERT_EQ(RunShell("truncate -s 64M " + Quote(img) + " && mkfs.fat -F 32 -s " +
+                               std::to_string(c.sectorsPerCluster) + " " + Quote(img) +
+                               " >/dev/null && cd " + Quote(dir.path()) +
+                               " && export MTOOLS_SKIP_CHECK=1 && head -c 700000 /dev/urandom > "
+                               "a.bin && seq 1 30000 > b.txt"
+                               " && printf x > c.txt && mmd -i fat.img ::/d"
+                               " && mcopy -i fat.img a.bin :: && mcopy -i fat.img b.txt ::/d"
+                               " && mcopy -i fat.img c.txt ::/d/c1.txt",
+                           &out),
+                  0)
+            << out;
+        const std::string data = plat::testing::ReadFile(img);
+        const std::vector<uint8_t> image(data.begin(), data.end());
+        uint32_t clusterBytes = 0;
+        const std::vector<bool> used = UsedFat32Clusters(image, &clusterBytes);
+        ASSERT_FALSE(used.empty());
+        ASSERT_EQ(WriteArchive(dir / "fat.vbf", nullptr, image, c.sectorsPerBlock * 512, nullptr,
+                               nullptr, c.sectorsPerBlock),
+                  0u);
+
+        WritesDisabled readOnly;
+        CModelRoot root;
+        PartitionArchive a(&root);
+        RefPtr ref(CreateEmptyRef((dir / "fat.vbf").c_str()));
+        ASSERT_EQ(a.Create(nullptr, ref.get(), nullptr, nullptr), 0u);
+        ASSERT_EQ(a.Open(1, 1), 0u);
+        a.Close(1);
+        ASSERT_NE(a.GetHeader(), nullptr);
+        ASSERT_EQ(VOZDInit([](api::IDeviceRWBlock*) { return ~uint64_t{0}; }), api::kOk);
+
+        // An archive without a cluster map has no bitmap.
+        a.Prime(image.size() / 512, 0);
+        uint64_t bits = 0;
+        uint8_t* bitmap = nullptr;
+        EXPECT_EQ(CreateArchiveBitmap(&a, &bits, &bitmap), api::kEngBadParam);
+        EXPECT_EQ(bitmap, nullptr);
+        a.Prime(image.size() / 512, 0x10 | 0x40);
+        EXPECT_EQ(CreateArchiveBitmap(&a, &bits, &bitmap), api::kEngBadParam);
+
+        a.Prime(image.size() / 512, 0x10);
+        ASSERT_EQ(CreateArchiveBitmap(&a, &bits, &bitmap), 0u);
+        ASSERT_NE(bitmap, nullptr);
+        ASSERT_EQ(bits, used.size());
+        // Groups of G clusters, G the largest power of two in a block.
+        const uint64_t perBlock = uint64_t{c.sectorsPerBlock} * 512 / clusterBytes;
+        uint64_t group = 1;
+        while (group * 2 <= perBlock) {
+            group *= 2;
+        }
+        const size_t bytes = (used.size() + 7) / 8;
+        std::vector<uint8_t> want(bytes, 0);
+        for (size_t i = 0; i < used.size(); ++i) {
+            if (used[i]) {
+                want[i / 8] |= uint8_t(1u << (i % 8));
+            }
+        }
+        if (group <= 8) {
+            for (auto& b : want) {
+                b = b != 0 ? 0xFF : 0;
+            }
+        } else {
+            for (size_t first = 0; first < used.size(); first += group) {
+                const size_t end = std::min<size_t>(first + group, used.size());
+                bool any = false;
+                for (size_t i = first; i < end; ++i) {
+                    any = any || used[i];
+                }
+                if (any) {
+                    std::fill(want.begin() + first / 8, want.begin() + (end + 7) / 8, 0xFF);
+                }
+            }
+        }
+        // Every used cluster is kept, groups whole; the only extra marks
+        // are in the group of the map's last byte, which our driver reports
+        // used.
+        const std::vector<uint8_t> got(bitmap, bitmap + bytes);
+        const size_t lastGroupByte = group <= 8 ? bytes - 1 : (used.size() - 1) / group * group / 8;
+        for (size_t i = 0; i < bytes; ++i) {
+            if ((got[i] & want[i]) != want[i] || (got[i] != want[i] && i < lastGroupByte)) {
+                ADD_FAILURE() << "byte " << i << " of " << bytes << ": " << int(got[i]) << " want "
+                              << int(want[i]) << ", group " << group;
+                break;
+            }
+        }
+        DestroyArchiveBitmap(bitmap);
+
+        uint64_t minimum = 0;
+        uint64_t second = 0;
+        ASSERT_TRUE(a.GetPartMinSize(&minimum, &second));
+        EXPECT_GT(minimum, 0u);
+        EXPECT_LE(minimum, image.size() / 512);
+        EXPECT_EQ(a.GetOpenCount(), 0u);
+        // Known once: the archive is not read again.
+        ASSERT_EQ(std::remove((dir / "fat.vbf").c_str()), 0);
+        uint64_t again = 0;
+        EXPECT_TRUE(a.GetPartMinSize(&again, nullptr));
+        EXPECT_EQ(again, minimum);
+        VOZDDone(false);
+    }
+    uint64_t bits = 0;
+    uint8_t* bitmap = nullptr;
+    EXPECT_EQ(CreateArchiveBitmap(nullptr, &bits, &bitmap), api::kEngBadParam);
+}
+
 TEST(ArcCallbacks, FileObjectsByLocation) {
     TempDir dir;
     CNewArchive a;
@@ -590,6 +833,89 @@ TEST(ArcCallbacks, EjectOfAFolderWithoutADiscDoesNothing) {
     ArcStub1EjectCD("nofolder");
     ArcStub1EjectCD(nullptr);
     EXPECT_EQ(ArcStub1IsCDMounted("/x"), 1u);
+}
+
+// An archive whose volume file lies on a partition of the model: the name
+// loses its drive letter, the reference names the partition, and the
+// volume written through our driver is one mtools reads back whole.
+class ArcOnPartition : public ModelFixture {};
+
+TEST_F(ArcOnPartition, VolumeFileWrittenOnAFatPartition) {
+    ORV_REQUIRE_TOOL("mkfs.fat", "mcopy", "sfdisk", "fsck.fat");
+    const volume_images::Image image = volume_images::Fat32(m_dir.path());
+    CDisk* disk = BuildWithVolumes(image.path);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_FALSE(Used(disk).empty());
+    CPartition* part = Used(disk).front();
+    const uint32_t writes = CBaseObj::m_writeEnable;
+    CBaseObj::m_writeEnable = 1;
+
+    const std::vector<uint8_t> data = Image(1536u << 10, 21);
+    {
+        CNewArchive a(part->GetStubMan());
+        RefPtr ref(CreateEmptyRef("C:/onpart.vbf"));
+        ASSERT_EQ(a.Create(part, ref.get(), nullptr, nullptr), 0u);
+        const imgref_* own = a.GetArchiveRef();
+        EXPECT_STREQ(imgRef_GetFileName(own), "/onpart.vbf");
+        EXPECT_EQ(own->media, kRefLocPartition);
+        const uint64_t start = own->holder.start64;
+        const uint32_t flags = own->holder.flags;
+        EXPECT_EQ(start, part->GetStart());
+        EXPECT_NE(flags & kObjIdStart64, 0u);
+        EXPECT_EQ(a.GetHostPartition(), part);
+
+        // The free space the container asks for is the volume's.
+        arcfreespace_ q{own, 0};
+        EXPECT_EQ(insertDiskCallback(kArcCbFreeSpace, &q, &a, nullptr, nullptr), 0u);
+        EXPECT_GT(q.freeBytes, data.size());
+
+        archprms_ p{};
+        RefPtr work(CopyArcRef(own));
+        p.ref = work.get();
+        p.partLimit = archprms_::kNoPartLimit;
+        p.level = 6;
+        p.callback = &insertDiskCallback;
+        p.callbackContext = &a;
+        std::vector<uint8_t> header = arckit::Header();
+        CHDArchive* handle = nullptr;
+        ASSERT_EQ(a.CreateArchive(&p, reinterpret_cast<IMGHDR*>(header.data()), nullptr, nullptr,
+                                  &handle),
+                  0u);
+        for (size_t at = 0; at < data.size(); at += 512u << 10) {
+            imgblk_ b = arckit::Block(at / 512, 128);
+            uint32_t units = 0;
+            ASSERT_EQ(a.SequenceWriteBlock(&b, const_cast<uint8_t*>(data.data() + at), nullptr,
+                                           nullptr, &units),
+                      0u);
+        }
+        ASSERT_EQ(a.Close(0), 0u);
+        ASSERT_EQ(a.GetCloseError(), 0u);
+    }
+    part->ReleaseVolumeVOZD();
+    CBaseObj::m_writeEnable = writes;
+    Forget();
+
+    // The independent tools see a clean volume holding the archive, and the
+    // archive they extract reads back what was written.
+    std::string out;
+    ASSERT_EQ(RunShell("dd if=" + Quote(image.path) + " of=" + Quote(m_dir / "part.fs") +
+                           " bs=512 skip=" + std::to_string(image.start) +
+                           " count=" + std::to_string(image.sectors) + " status=none",
+                       &out),
+              0)
+        << out;
+    EXPECT_EQ(RunShell("fsck.fat -n " + Quote(m_dir / "part.fs") + " 2>&1", &out), 0) << out;
+    ASSERT_EQ(RunShell("mcopy -n -i " + Quote(m_dir / "part.fs") + " ::onpart.vbf " +
+                           Quote(m_dir / "extracted.vbf") + " 2>&1",
+                       &out),
+              0)
+        << out;
+    auto back = Reopen(m_dir / "extracted.vbf", nullptr);
+    ASSERT_EQ(back->Open(1, 1), 0u);
+    std::vector<uint8_t> read;
+    EXPECT_EQ(ReadArchive(back.get(), &read), 0x210A3u);
+    EXPECT_EQ(read, data);
+    back->Close(1);
 }
 
 }  // namespace

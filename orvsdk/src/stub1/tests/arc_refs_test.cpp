@@ -13,7 +13,10 @@
 #include "core/api/result_codes.h"
 #include "runtime/engine_state.h"
 #include "stub1/arc/arc.h"
+#include "stub1/arc/backup_index_block.h"
 #include "stub1/model_root.h"
+#include "stub1/tests/backup_index_kit.h"
+#include "testing/tools.h"
 
 namespace {
 
@@ -386,6 +389,49 @@ TEST(ArcRefs, ReHostFilePath) {
     EXPECT_STREQ(CArchive::ReHostFilePath(out, "c:\\x\\a.vbf", "idx.vfi"), "a.vbf");
     const std::string deep = "/" + std::string(70, 'p') + "/idx.vfi";
     EXPECT_STREQ(CArchive::ReHostFilePath(out, "a.vbf", deep.c_str(), 0, 64), "");
+}
+
+TEST(ArcRefs, ArchivePathFromTheIndexFile) {
+    plat::testing::TempDir dir;
+    const uint64_t guid = 0x0000123400005678ull;
+    const std::string index = dir / "x.vfi";
+    auto block = bkit::ChainBlock(guid, 1, "", {});
+    ASSERT_TRUE(bkit::WriteIndexWith(index, guid, *block));
+
+    ARCHIV_GUID g;
+    std::memcpy(&g, &guid, sizeof g);
+    RefPtr ref(CreateEmptyRef3(index.c_str(), "", g, 1, nullptr));
+    uint32_t error = 1;
+    CBackupIndexBlock* read = CreateIndexBlock(nullptr, nullptr, ref.get(), 0, nullptr, &error, 0);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(error, 0u);
+    {
+        CNewArchive a(nullptr, read);
+        ASSERT_EQ(a.Create(nullptr, ref.get(), nullptr, nullptr), 0u);
+        ASSERT_EQ(a.UpdateArcRefFromIndexFile(5), 0u);
+        const imgref_* now = a.GetArchiveRef();
+        // The archive lies beside its index file under the name the block
+        // gives; it is found by GUID from now on.
+        EXPECT_EQ(std::string(imgRef_GetFileName(now)), dir / "arc.vbf");
+        EXPECT_STREQ(imgRef_GetIdxFName(now), index.c_str());
+        EXPECT_EQ(now->kind & kRefFindByName, 0);
+        EXPECT_EQ(imgRef_GetGUID(now), guid);
+    }
+    // An archive type the caller does not take drops the block.
+    read = CreateIndexBlock(nullptr, nullptr, ref.get(), 0, nullptr, &error, 0);
+    ASSERT_NE(read, nullptr);
+    CNewArchive b(nullptr, read);
+    ASSERT_EQ(b.Create(nullptr, ref.get(), nullptr, nullptr), 0u);
+    EXPECT_EQ(b.UpdateArcRefFromIndexFile(4), 0x20025u);
+    EXPECT_EQ(b.GetIndexBlock(), nullptr);
+    // No index file: no block, the error kept.
+    RefPtr missing(CreateEmptyRef3((dir / "none.vfi").c_str(), "", g, 1, nullptr));
+    error = 0;
+    EXPECT_EQ(CreateIndexBlock(nullptr, nullptr, missing.get(), 0, nullptr, &error, 0), nullptr);
+    EXPECT_NE(error, 0u);
+    RefPtr noIndex(CreateEmptyRef("/a.vbf"));
+    EXPECT_EQ(CreateIndexBlock(nullptr, nullptr, noIndex.get(), 0, nullptr, &error, 0), nullptr);
+    EXPECT_EQ(error, kArcErrNoIndexFile);
 }
 
 }  // namespace
