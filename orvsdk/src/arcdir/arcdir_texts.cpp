@@ -31,30 +31,10 @@ using DI = _DISK_INFO;
 using PI = _PARTITION_INFO;
 using ull = unsigned long long;
 
-// Fields of the archive information record the row filler reads.
-namespace gai {
-constexpr size_t kType = 16;
-constexpr size_t kCreated = 24;
-constexpr size_t kFlags = 36;
-constexpr size_t kOpMask = 40;
-constexpr size_t kObject = 44;
-constexpr size_t kGuid = 3150;
-constexpr size_t kBaseGuid = 3158;
-constexpr size_t kTotalSize = 3166;
-constexpr size_t kVolumes = 3174;
-constexpr size_t kHeaderText = 3178;
-constexpr size_t kHeaderTextSize = 128;
-constexpr size_t kAddData = 4330;
-constexpr size_t kAddLength = 4338;
-constexpr size_t kLevel = 4366;
-}  // namespace gai
+using GAI = _GET_ARCHIVE_INFO;
 
-constexpr uint16_t kInfoEncrypted = 1u << 0;
-constexpr uint16_t kInfoCompressed = 1u << 1;
-constexpr uint16_t kInfoIncrement = 1u << 6;
-constexpr uint16_t kInfoBit9 = 1u << 9;
-constexpr uint16_t kInfoIndexBased = 1u << 10;
-constexpr uint16_t kOpCanIncrement = 1u << 8;
+// Information flag bit 9, carried into the row's flag 4.
+constexpr uint16_t kInfoBit9 = kArchiveInfoOption4;
 
 constexpr uint64_t kPartExtended = 1u << 1;
 constexpr uint64_t kPartPrimary = 1u << 0;
@@ -379,16 +359,16 @@ FieldList& operator<<(FieldList& fields, CArchive& archive) {
     if (archive.GetInfo2(&info) != 0) {
         return fields;
     }
-    const uint16_t flags = info.u16(gai::kFlags);
-    Append(fields, ArchiveID, GuidAt(info.raw + gai::kGuid));
-    if ((flags & kInfoIncrement) != 0) {
-        Append(fields, BaseArchiveID, GuidAt(info.raw + gai::kBaseGuid));
+    const uint16_t flags = info.u16(GAI::kOffFlags);
+    Append(fields, ArchiveID, GuidAt(info.raw + GAI::kOffGuid));
+    if ((flags & kArchiveInfoIncrement) != 0) {
+        Append(fields, BaseArchiveID, GuidAt(info.raw + GAI::kOffBaseGuid));
     }
     static const int kRowType[] = {5, 2, 2, 1, 3, 4};
-    const uint32_t arcType = info.u32(gai::kType);
+    const uint32_t arcType = info.u32(GAI::kOffArchiveType);
     const int rowType = arcType < 6 ? kRowType[arcType] : 0;
     Append(fields, ArchiveType, rowType);
-    const uint8_t* object = info.raw + gai::kObject;
+    const uint8_t* object = info.raw + GAI::kOffObjectInfo;
     const bool objectKnown =
         orv::LoadLe<uint32_t>(object) != 0 && orv::LoadLe<uint32_t>(object + PI::kOffId) != 0;
     if (rowType == 2) {
@@ -399,7 +379,7 @@ FieldList& operator<<(FieldList& fields, CArchive& archive) {
         }
     } else if (rowType == 5) {
         char text[32];
-        const uint32_t volumes = info.u32(gai::kVolumes);
+        const uint32_t volumes = info.u32(GAI::kOffFileCount);
         std::snprintf(text, sizeof text, "TotalArchives=%u", volumes > 0 ? volumes - 1 : 0);
         Append(fields, SourceDescription, text);
     } else if (rowType != 0) {
@@ -412,7 +392,7 @@ FieldList& operator<<(FieldList& fields, CArchive& archive) {
         }
     }
     char text[64];
-    std::snprintf(text, sizeof text, "%llu", ull(info.u64(gai::kTotalSize)));
+    std::snprintf(text, sizeof text, "%llu", ull(info.u64(GAI::kOffTotalSize)));
     Append(fields, Size, text);
 
     const char* name = archive.GetArchiveName();
@@ -433,14 +413,14 @@ FieldList& operator<<(FieldList& fields, CArchive& archive) {
         }
     }
 
-    const uint64_t created = info.u64(gai::kCreated);
+    const uint64_t created = info.u64(GAI::kOffCreationTime);
     const int32_t seconds = created != 0 ? int32_t(uint32_t(created)) : int32_t(std::time(nullptr));
     Append(fields, Created, int(seconds));
-    char header[gai::kHeaderTextSize];
-    info.Text(gai::kHeaderText, sizeof header, header);
+    char header[GAI::kLabelSize];
+    info.Text(GAI::kOffLabel, sizeof header, header);
     Append(fields, Description, header);
-    const uint64_t dataPtr = info.u64(gai::kAddData);
-    const uint32_t dataLength = info.u32(gai::kAddLength);
+    const uint64_t dataPtr = info.u64(GAI::kOffAdditionalData);
+    const uint32_t dataLength = info.u32(GAI::kOffAdditionalLength);
     if (dataPtr != 0 && dataLength != 0) {
         const char* data = reinterpret_cast<const char*>(uintptr_t(dataPtr));
         const size_t n =
@@ -449,16 +429,16 @@ FieldList& operator<<(FieldList& fields, CArchive& archive) {
     }
 
     uint32_t word = 0;
-    word |= (flags & kInfoIncrement) != 0 ? 1u << 0 : 0;
-    word |= (flags & kInfoEncrypted) != 0 ? 1u << 1 : 0;
-    word |= (flags & kInfoCompressed) != 0 ? 1u << 2 : 0;
+    word |= (flags & kArchiveInfoIncrement) != 0 ? 1u << 0 : 0;
+    word |= (flags & kArchiveInfoEncrypted) != 0 ? 1u << 1 : 0;
+    word |= (flags & kArchiveInfoCompressed) != 0 ? 1u << 2 : 0;
     word |= (orv::LoadLe<uint64_t>(object + PI::kOffPartFlags) & kPartSystem) != 0 ? 1u << 3 : 0;
     word |= (flags & kInfoBit9) != 0 ? 1u << 4 : 0;
-    word |= (flags & kInfoIndexBased) != 0 ? 1u << 5 : 0;
-    word |= (info.u16(gai::kOpMask) & kOpCanIncrement) != 0 ? 1u << 6 : 0;
+    word |= (flags & kArchiveInfoVirtualDrive) != 0 ? 1u << 5 : 0;
+    word |= (info.u16(GAI::kOffOperationMask) & kArchiveOpIncrement) != 0 ? 1u << 6 : 0;
     char arc[40];
-    const int n =
-        DescribeFlags(arc, sizeof arc - 1, info.u32(gai::kVolumes), info.u32(gai::kLevel), word);
+    const int n = DescribeFlags(arc, sizeof arc - 1, info.u32(GAI::kOffFileCount),
+                                info.u32(GAI::kOffCompressionLevel), word);
     if (n > 0 && size_t(n) < sizeof arc - 1) {
         std::strcat(arc, "!");
     }
@@ -786,7 +766,12 @@ int ReadPartText(const char* text, int version, _PARTITION_INFO* part) {
             label.pop_back();
         }
         if (label.size() > PI::kVolumeLabelSize - 1) {
-            label.resize(PI::kVolumeLabelSize - 1);
+            // Not inside a UTF-8 sequence.
+            size_t n = PI::kVolumeLabelSize - 1;
+            while (n > 0 && (uint8_t(label[n]) & 0xC0) == 0x80) {
+                --n;
+            }
+            label.resize(n);
         }
     }
     r.SetText(PI::kOffVolumeLabel, PI::kVolumeLabelSize, label.c_str());

@@ -804,8 +804,7 @@ public:
     virtual uint32_t Vbf_GetPredictType();
     // Predicted archive size in bytes; an extended partition sums its
     // logical partitions.
-    virtual uint64_t Vbf_ArcPredictBackupObjSizeBytes(uint8_t level, uint32_t type,
-                                                      CArchive* base);
+    virtual uint64_t Vbf_ArcPredictBackupObjSizeBytes(uint8_t level, uint32_t type, CArchive* base);
     virtual uint64_t Vbf_ArcGetBackupObjSizeBytes(const _BACKUP_INFO* record);
 
     // Puts the archive back: through the file system (copy engine) or by

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "arcdir/arcdir_table.h"
 #include "stub1/arc/arc.h"
@@ -47,6 +48,45 @@ TEST(ArchiveRows, ValidatedTwiceOneRowDeletedNone) {
 
     EXPECT_EQ(a->DeleteArchive(0), 0u);
     EXPECT_EQ(RowsOf(made.guid), 0);
+    doneArchiveTable();
+}
+
+// The row of an archive as the table holds it, or null.
+const CTableRow* RowOf(ARCHIV_GUID guid) {
+    if (RowsOf(guid) != 1) {
+        return nullptr;
+    }
+    return *getArchiveTable()->selection().begin();
+}
+
+TEST(ArchiveRows, ChildrenOfADiskArchiveNameTheirParent) {
+    TempDir tmp;
+    CArcList list(nullptr);
+    arcinfo::Spec spec;
+    spec.kind = 3;
+    spec.var.assign(21778, 0);
+    std::vector<ARCHIV_GUID> children;
+    for (const char* name : {"p1.vbf", "p2.vbf"}) {
+        std::vector<uint8_t> d(23726, 0);
+        d[1088] = 1;  // primary
+        spec.var.insert(spec.var.end(), d.begin(), d.end());
+        children.push_back(arcinfo::MakeArchive(tmp / name, arcinfo::Spec{}).guid);
+        spec.refs.push_back(arcinfo::RefTo(tmp / name, 6));
+    }
+    const auto disk = arcinfo::MakeArchive(tmp / "disk.vbf", spec);
+    auto a = arcinfo::ArchiveOf(tmp / "disk.vbf");
+    ASSERT_EQ(a->ValidateArchive(), 0u);
+    ASSERT_NE(RowOf(disk.guid), nullptr);
+    for (ARCHIV_GUID child : children) {
+        const CTableRow* row = RowOf(child);
+        ASSERT_NE(row, nullptr);
+        ARC_GUID parent;
+        ASSERT_TRUE(row->fieldAsGUID(ParentID, parent));
+        EXPECT_EQ(parent.low, uint32_t(disk.guid));
+        EXPECT_EQ(parent.high, uint32_t(disk.guid >> 32));
+        EXPECT_EQ(row->fieldAsInt(ParentType), 1);
+    }
+    EXPECT_FALSE(getArchiveTable()->isTransaction_());
     doneArchiveTable();
 }
 

@@ -122,7 +122,7 @@ TEST(RowTexts, NewestTextsAreGolden) {
     EXPECT_EQ(DescribePart(text, sizeof text, longest.get()), int(std::strlen(kNewPart)) - 4 + 258);
     EXPECT_LE(std::strlen(text), kPartTextMax);
 
-    // Both pieces, and a buffer too small cuts without overrun.
+    // Both texts, and a buffer too small cuts without overrun.
     CPartInfoHelper pair(part.get(), disk.get());
     const int n = pair.Describe7(text, sizeof text);
     EXPECT_EQ(std::string(text).substr(0, kNewDisk.size()), kNewDisk);
@@ -256,6 +256,21 @@ TEST(RowTexts, PartitionTextsOfEveryVersion) {
         EXPECT_EQ(p->u32(PI::kOffPartTypeGuid + 12), c.guid ? 0xb72699c7u : 0u);
         EXPECT_EQ(p->TextView(PI::kOffVolumeLabel, PI::kVolumeLabelSize), c.label);
     }
+}
+
+// An overlong label is cut to the record's room, never inside a character.
+TEST(RowTexts, OverlongLabelCutOnACharacter) {
+    std::string text = kNewPart;
+    std::string label = "x";
+    for (int i = 0; i < 150; ++i) {
+        label += "\xc3\xa9";  // two bytes each
+    }
+    text.replace(text.size() - 5, 4, label);
+    auto p = std::make_unique<PI>();
+    ASSERT_GT(ReadPartText(text.c_str(), 8, p.get()), 0);
+    const std::string got(p->TextView(PI::kOffVolumeLabel, PI::kVolumeLabelSize));
+    EXPECT_EQ(got.size(), 257u);
+    EXPECT_EQ(got, label.substr(0, 257));
 }
 
 TEST(RowTexts, NewestTextsRoundTrip) {

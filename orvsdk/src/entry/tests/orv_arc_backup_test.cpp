@@ -54,8 +54,8 @@ class OrvArcBackup : public ::testing::Test {
 protected:
     void SetUp() override {
         std::vector<const char*> tools(plat::testing::SampleMacTools());
-        for (const char* t :
-             {"fsck.fat", "mtype", "ntfsfix", "ntfscat", "fsstat", "fls", "icat", "fallocate"}) {
+        for (const char* t : {"fsck.fat", "mtype", "ntfsfix", "ntfscat", "fsstat", "fls", "icat",
+                              "fallocate", "7zz", "ntfsclone", "ntfsresize"}) {
             tools.push_back(t);
         }
         for (const char* t : tools) {
@@ -180,6 +180,8 @@ protected:
     void ExpectWhole(const std::string& bsd) {
         std::string out;
         EXPECT_TRUE(CheckerClean(bsd, &out)) << bsd << "\n" << out;
+        // 7-Zip reads every file of the volume and tests it.
+        EXPECT_EQ(RunShell("7zz t " + Quote(Slice(bsd, "7z.img")) + " 2>&1", &out), 0) << out;
         EXPECT_TRUE(FilesDiffering(bsd).empty()) << bsd << ": " << FilesDiffering(bsd).front();
     }
 
@@ -196,6 +198,11 @@ TEST_F(OrvArcBackup, AwareBackupWipeRestorePerVolume) {
     for (const char* bsd : {"disk0s1", "disk0s2", "disk0s3"}) {
         SCOPED_TRACE(bsd);
         ExpectWhole(bsd);
+        const bool ntfs = std::string(bsd) == "disk0s3";
+        // ntfsclone's image holds the used clusters and the metadata.
+        const std::string clone = ntfs ? ShaOfOutput("ntfsclone -f --save-image -o - " +
+                                                     Quote(Slice(bsd, "c.img")) + " 2>/dev/null")
+                                       : "";
         const std::string archive = Here(std::string(bsd) + ".vbf");
         std::string out;
         ASSERT_EQ(Arc("backup " + std::string(bsd) + " " + Quote(archive), &out), 0) << out;
@@ -205,6 +212,14 @@ TEST_F(OrvArcBackup, AwareBackupWipeRestorePerVolume) {
         EXPECT_FALSE(CheckerClean(bsd, &out));
         ASSERT_EQ(Arc("restore " + Quote(archive) + " " + bsd, &out), 0) << out;
         ExpectWhole(bsd);
+        if (ntfs) {
+            EXPECT_EQ(ShaOfOutput("ntfsclone -f --save-image -o - " + Quote(Slice(bsd, "c.img")) +
+                                  " 2>/dev/null"),
+                      clone);
+            EXPECT_EQ(
+                RunShell("ntfsresize -f --info " + Quote(Slice(bsd, "r.img")) + " 2>&1", &out), 0)
+                << out;
+        }
     }
 }
 
@@ -267,23 +282,37 @@ uint64_t TracedWrites(const std::string& trace) {
 // after the cut either the checker finds the archive's file system whole
 // with every file, or it accepts no file system at all.
 TEST_F(OrvArcBackup, RestoreCutSweep) {
-    for (const char* bsd : {"disk0s1", "disk0s3"}) {
+    for (const char* bsd : {"disk0s1", "disk0s2", "disk0s3"}) {
         SCOPED_TRACE(bsd);
         const std::string archive = Here(std::string(bsd) + ".vbf");
         std::string out;
         ASSERT_EQ(Arc("backup " + std::string(bsd) + " " + Quote(archive), &out), 0) << out;
-        // A different file system on the volume: the archived one and a
-        // new file.
+        // Another file system on the volume: formatted afresh, holding
+        // other files.
         const std::string vol = Slice(bsd, "before.img");
-        if (std::string(bsd) == "disk0s1") {
-            ASSERT_EQ(RunShell("seq 1 50000 > " + Quote(Here("new.txt")) +
-                               " && MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(vol) + " " +
-                               Quote(Here("new.txt")) + " ::new.txt"),
+        const std::string add = Here("add");
+        ASSERT_EQ(
+            RunShell("mkdir -p " + Quote(add) + " && seq 1 50000 > " + Quote(add + "/new.txt") +
+                     " && head -c 3000000 /dev/urandom > " + Quote(add + "/other.bin")),
+            0);
+        const std::string bytes = std::to_string(m_volumes.at(bsd).size * 512);
+        if (std::string(bsd) == "disk0s2") {
+            ASSERT_EQ(
+                RunShell(Quote(plat::testing::Vozdfs()) + " format " + Quote(vol) + " " + bytes +
+                         " --label OTHER >/dev/null 2>&1 && " + Quote(plat::testing::Vozdfs()) +
+                         " put " + Quote(vol) + " " + Quote(add) + " / >/dev/null"),
+                0);
+        } else if (std::string(bsd) == "disk0s1") {
+            ASSERT_EQ(RunShell("mkfs.fat -F 32 -n OTHER " + Quote(vol) +
+                               " >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(vol) + " " +
+                               Quote(add + "/new.txt") + " " + Quote(add + "/other.bin") + " ::/"),
                       0);
         } else {
-            ASSERT_EQ(RunShell("seq 1 50000 > " + Quote(Here("new.txt")) + " && ntfscp -q " +
-                               Quote(vol) + " " + Quote(Here("new.txt")) + " new.txt"),
-                      0);
+            ASSERT_EQ(
+                RunShell("mkntfs -q -F -Q -L OTHER " + Quote(vol) + " && ntfscp -q " + Quote(vol) +
+                         " " + Quote(add + "/new.txt") + " new.txt && ntfscp -q " + Quote(vol) +
+                         " " + Quote(add + "/other.bin") + " other.bin"),
+                0);
         }
         const std::string trace = Here("trace.txt");
         PutBack(bsd, vol);
@@ -292,9 +321,12 @@ TEST_F(OrvArcBackup, RestoreCutSweep) {
                   0)
             << out;
         const uint64_t total = TracedWrites(trace);
-        ASSERT_GT(total, 3u);
-        std::vector<uint64_t> cuts = {1, 2, 3, total - 2, total - 1};
-        for (uint64_t k = 4; k + 2 < total; k += std::max<uint64_t>((total - 6) / 10, 1)) {
+        ASSERT_GT(total, 1u);
+        // Every write of a short restore, else the first and last ones and
+        // ten between.
+        std::vector<uint64_t> cuts;
+        const uint64_t step = total <= 24 ? 1 : (total - 6) / 10;
+        for (uint64_t k = 1; k < total; k += (k < 3 || k + 3 >= total) ? 1 : step) {
             cuts.push_back(k);
         }
         int whole = 0, none = 0;
@@ -320,25 +352,38 @@ TEST_F(OrvArcBackup, RestoreCutSweep) {
     }
 }
 
-// A backup ended at any moment over the name of an earlier archive leaves
-// that archive as it was, and it still verifies.
+// A backup ended (SIGKILL) while it writes over the name of an earlier
+// archive, at several sizes of what it wrote: the earlier archive is left
+// as it was and still verifies; run to its end the new one takes the name.
 TEST_F(OrvArcBackup, BackupCutKeepsThePreviousArchive) {
-    const std::string archive = Here("efi.vbf");
+    const std::string archive = Here("bootcamp.vbf");
     std::string out;
-    ASSERT_EQ(Arc("backup disk0s1 " + Quote(archive), &out), 0) << out;
+    ASSERT_EQ(Arc("backup disk0s3 " + Quote(archive), &out), 0) << out;
     const std::string sha = plat::testing::Sha256Of(archive);
-    for (const char* delay : {"0.05", "0.2", "0.5", "1", "2"}) {
-        SCOPED_TRACE(delay);
-        Arc("backup disk0s1 " + Quote(archive) + " --level 9", &out,
-            std::string("timeout -s KILL ") + delay);
-        if (plat::testing::Sha256Of(archive) == sha) {
-            EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
-        } else {
-            // The backup finished: the new archive took the name whole.
-            EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
-            break;
+    int cut = 0;
+    for (const uint64_t bytes : {1ull, 65536ull, 1048576ull, 4194304ull}) {
+        SCOPED_TRACE(bytes);
+        // The backup in the background, killed once its new file holds
+        // that many bytes.
+        const std::string run =
+            "cd " + Quote(m_dir.path()) + " && { SIMMAC_ROOT=" + Quote(m_mac) + " " + Quote(kTool) +
+            " backup disk0s3 " + Quote(archive) +
+            " --level 0 >/dev/null 2>&1 & pid=$!; while kill -0 $pid 2>/dev/null; do s=$(stat -c "
+            "%s " +
+            Quote(archive + ".partial") + " 2>/dev/null || echo 0); if [ \"$s\" -ge " +
+            std::to_string(bytes) +
+            " ]; then kill -9 $pid; echo cut; break; fi; done; wait $pid; }";
+        RunShell(run, &out);
+        if (out.find("cut") != std::string::npos) {
+            ++cut;
+            EXPECT_EQ(plat::testing::Sha256Of(archive), sha);
         }
+        EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
     }
+    EXPECT_GT(cut, 0);
+    ASSERT_EQ(Arc("backup disk0s3 " + Quote(archive) + " --level 0", &out), 0) << out;
+    EXPECT_NE(plat::testing::Sha256Of(archive), sha);
+    EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
 }
 
 // A volume two sectors smaller than the archived NTFS: the sizes the

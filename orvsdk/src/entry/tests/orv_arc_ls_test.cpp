@@ -3,7 +3,8 @@
 // ntfscat of the original image, also from split and enciphered archives;
 // a FAT against mtools; refusals that leave the archive as it was; the
 // backups orv_arc makes of a simulated Mac's FAT32, HFS+ and NTFS volumes
-// against the machine's manifest, ntfsls and ntfscat.
+// against the machine's manifest, ntfsls and ntfscat, and an increment
+// after a change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -196,7 +197,7 @@ TEST(OrvArcLsMac, BackupsOfTheMacsVolumes) {
     for (const char* t : plat::testing::SampleMacTools()) {
         ORV_REQUIRE_TOOL(t);
     }
-    ORV_REQUIRE_TOOL("ntfsls", "ntfscat", "sha256sum");
+    ORV_REQUIRE_TOOL("ntfsls", "ntfscat", "sha256sum", "fls", "ifind", "python3");
     TempDir dir;
     const std::string mac = dir / "mac";
     std::string out;
@@ -221,6 +222,9 @@ TEST(OrvArcLsMac, BackupsOfTheMacsVolumes) {
                   0)
             << out;
     }
+    // The maps the backups left beside their archives go: reading the
+    // archives must not write them again.
+    ASSERT_EQ(RunShell("rm -f " + Quote(dir.path()) + "/*.vfm"), 0);
     std::ifstream manifest(mac + "/disks/disk0.manifest");
     size_t files = 0;
     for (std::string line; std::getline(manifest, line);) {
@@ -254,6 +258,68 @@ TEST(OrvArcLsMac, BackupsOfTheMacsVolumes) {
             Sha("ntfscat -f " + Quote(slice) + " " + Quote(name)))
             << name;
     }
+
+    // A folder of the HFS+ volume as sleuthkit lists it.
+    {
+        const auto [hfsStart, hfsSize] = volumes.at("disk0s2");
+        const std::string hfs = dir / "hfs.fs";
+        ASSERT_TRUE(
+            plat::testing::Extract(mac + "/disks/disk0.img", hfsStart * 512, hfsSize * 512, hfs));
+        const std::string folder = "/Users/sim/Documents";
+        std::string inode;
+        ASSERT_EQ(RunShellStdout("ifind -f hfs -n " + Quote(folder) + " " + Quote(hfs), &inode), 0);
+        inode.erase(inode.find_last_not_of(" \n") + 1);
+        std::string listing;
+        // HFS+ keeps names decomposed, our driver gives them composed.
+        ASSERT_EQ(RunShellStdout("fls -f hfs " + Quote(hfs) + " " + inode +
+                                     " | python3 -c 'import sys, unicodedata; "
+                                     "sys.stdout.write(unicodedata.normalize(\"NFC\", "
+                                     "sys.stdin.read()))'",
+                                 &listing),
+                  0);
+        std::string names;
+        for (const std::string& line : Lines(listing)) {
+            names += line.substr(line.find('\t') + 1) + "\n";
+        }
+        ASSERT_EQ(
+            RunShellStdout(Quote(kTool) + " ls " + Quote(dir / "disk0s2.vbf") + " " + Quote(folder),
+                           &ours),
+            0);
+        EXPECT_EQ(Lines(ours), Lines(names));
+        EXPECT_GE(Lines(ours).size(), 3u);
+    }
+
+    ASSERT_EQ(RunShell("cd " + Quote(dir.path()) + " && " + Quote(kTool) + " ls disk0s1.vbf", &out),
+              0)
+        << out;
+    std::string written;
+    RunShellStdout("cd " + Quote(dir.path()) + " && ls *.vfm 2>/dev/null", &written);
+    EXPECT_EQ(written, "");
+
+    // An increment after a change: it reads the new state, its base the old.
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(dir / "put") + " && echo fresh > " +
+                           Quote(dir / "put/new.txt") + " && " + Quote(kVozdfs) + " put --offset " +
+                           std::to_string(start * 512) + " --length " + std::to_string(size * 512) +
+                           " " + Quote(mac + "/disks/disk0.img") + " " + Quote(dir / "put") + " /",
+                       &out),
+              0)
+        << out;
+    ASSERT_EQ(RunShell("cd " + Quote(dir.path()) + " && SIMMAC_ROOT=" + Quote(mac) + " " +
+                           Quote(kTool) + " backup disk0s3 " + Quote(dir / "inc.vbf") + " --base " +
+                           Quote(dir / "disk0s3.vbf"),
+                       &out),
+              0)
+        << out;
+    ASSERT_EQ(RunShellStdout(Quote(kTool) + " cat " + Quote(dir / "inc.vbf") + " /new.txt", &out),
+              0);
+    EXPECT_EQ(out, "fresh\n");
+    EXPECT_NE(
+        RunShellStdout(Quote(kTool) + " cat " + Quote(dir / "disk0s3.vbf") + " /new.txt", &out), 0);
+    ASSERT_EQ(RunShellStdout(Quote(kTool) + " ls " + Quote(dir / "inc.vbf"), &out), 0);
+    std::vector<std::string> now = Lines(theirs);
+    now.push_back("new.txt");
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(Lines(out), now);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "runtime/error_text.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_names.h"
+#include "stub1/arc/arc_validate.h"
 #include "stub1/base_obj.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
@@ -322,6 +323,18 @@ int OrvArcBackup(int argc, char** argv) {
         if (std::rename(written.c_str(), target.c_str()) != 0) {
             std::fprintf(stderr, "orv_arc: cannot rename %s\n", written.c_str());
             return 1;
+        }
+        // The directory's row names the archive by the name it took.
+        std::unique_ptr<imgref_, RefFree> ref(CreateEmptyRef3("", target.c_str(), 0, 0, nullptr));
+        IArchiveRows* rows = ArchiveRows();
+        if (ref != nullptr && rows != nullptr && archive.Get()->GetImageGUID() != 0) {
+            archive.Get()->SetArchiveRef(ref.get());
+            void* transaction = rows->BeginRows();
+            r = rows->RecordArchive(archive.Get(), part, archive.Get()->GetImageGUID(), 0, 0);
+            rows->EndRows(transaction, r == 0);
+            if (r != 0) {
+                return Failed("archive directory", r);
+            }
         }
     }
     std::printf("%s: backed up into %s\n", positional[0].c_str(), target.c_str());

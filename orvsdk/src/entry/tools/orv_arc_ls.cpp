@@ -322,6 +322,8 @@ int OrvArcLs(const char* command, int argc, char** argv) {
         uint32_t rc = object->Create(nullptr, o.params.ref,
                                      hasPassword ? password.c_str() : nullptr, nullptr);
         if (rc == 0) {
+            // A listing writes no map file beside the archive.
+            block->SetMapsInMemoryOnly(true);
             rc = block->InitArcRWBlock(object.get());
         }
         if (rc != 0) {

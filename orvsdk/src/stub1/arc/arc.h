@@ -178,6 +178,9 @@ protected:
     uint32_t WalkDescriptors(ChildWalk* walk, int mode);
     uint32_t WalkReferences(ChildWalk* walk, int mode);
     void RecordChildRows(const ChildWalk& walk);
+    // Set while GetInfo opens the archive: a volume callback of that open
+    // asking for the information gets none instead of opening it again.
+    bool m_infoBuilding = false;
 
 public:
     // -- end information --

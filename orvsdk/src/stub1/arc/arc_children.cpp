@@ -57,7 +57,8 @@ bool IsPartReference(const imgref_* r) {
 
 // A reference for a merged archive of the index file.
 RefPtr MergedRef(const char* indexName, ARCHIV_GUID guid, const imgref_* like) {
-    RefPtr ref(CreateEmptyRef3(indexName, indexName, guid, 0, nullptr));
+    // No file name: the index file names the archive of that GUID.
+    RefPtr ref(CreateEmptyRef3(indexName, nullptr, guid, 0, nullptr));
     if (ref != nullptr && like != nullptr) {
         ref->kind = uint8_t(ref->kind | like->kind);
         ref->media = like->media;

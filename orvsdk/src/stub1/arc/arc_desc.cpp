@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/api/result_codes.h"
+#include "stub1/arc/arc.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
 
@@ -280,6 +281,19 @@ void ReadCompactDisk(const uint8_t* d, DI* info, bool layoutFlag) {
 }
 
 }  // namespace
+
+uint32_t CArchivePartMinSize::GetPartMinSize(_PARTITION_INFO* info) {
+    uint64_t minimum = 0;
+    uint64_t second = 0;
+    if (m_archive == nullptr || info == nullptr || !m_archive->GetPartMinSize(&minimum, &second)) {
+        return api::kEngBadParam;
+    }
+    info->set_u64(PI::kOffMinSize, minimum);
+    if (info->u8(PI::kOffFSType) == 2) {
+        info->set_u64(PI::kOffMinSizeSaveFs, second);
+    }
+    return api::kOk;
+}
 
 uint32_t FillPartHandleFromInfo(uint8_t* desc, size_t size, const _PARTITION_INFO* info) {
     if (desc == nullptr || info == nullptr) {

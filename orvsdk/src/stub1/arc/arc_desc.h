@@ -10,6 +10,7 @@
 
 #include "stub1/act_records.h"
 
+class CArchive;
 class CDisk;
 class CPartition;
 
@@ -26,6 +27,17 @@ class IArcPartMinSize {
 public:
     virtual ~IArcPartMinSize() = default;
     virtual uint32_t GetPartMinSize(_PARTITION_INFO* info) = 0;
+};
+
+// The archive object's answer: its minimum size, and for FAT32 the size
+// that saves the file system.
+class CArchivePartMinSize : public IArcPartMinSize {
+public:
+    explicit CArchivePartMinSize(CArchive* archive) : m_archive(archive) {}
+    uint32_t GetPartMinSize(_PARTITION_INFO* info) override;
+
+private:
+    CArchive* m_archive;
 };
 
 // Writers: `desc` holds `size` bytes, at least the large form's size.

@@ -136,8 +136,14 @@ uint32_t CArchive::GetInfo(_GET_ARCHIVE_INFO* out, int mode) {
         }
         return 0;
     }
-    if (uint32_t rc = Open(mode, 1); rc != 0) {
-        return rc;
+    if (m_infoBuilding) {
+        return ORV_ERROR(api::kEngBadArchive);
+    }
+    m_infoBuilding = true;
+    const uint32_t opened = Open(mode, 1);
+    m_infoBuilding = false;
+    if (opened != 0) {
+        return opened;
     }
     // The open itself may have built it.
     uint32_t rc = m_pInfo != nullptr ? 0 : BuildInfo(mode);

@@ -47,6 +47,16 @@ api::Result CArcRWBlock::IoControl(size_t, const void*, size_t, void*, size_t, s
     return api::kErrNotSupported;
 }
 
+api::Result CArcRWBlock::ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                                   uint32_t flags) {
+    if (CheckInvariant(api::kStateInitialised) != api::kOk && m_pArchive != nullptr) {
+        if (uint32_t rc = Reinit(); rc != 0) {
+            return rc;
+        }
+    }
+    return DirectIORWBlock::ReadBytes(offset, buffer, length, flags);
+}
+
 uint32_t CArcRWBlock::TakeGeometry(uint32_t sectorSize, uint64_t sectors) {
     if (sectorSize == 0 || (sectorSize & (sectorSize - 1)) != 0 || sectorSize > (1u << 25)) {
         return api::kEngBadArchive;
@@ -200,6 +210,11 @@ uint32_t CArcRWBlock::InitArcRWBlock(CNewArchive* archive) {
         return api::kEngBadParam;
     }
     m_pArchive = archive;
+    if (m_openHeld && archive->GetLibArchive() == nullptr) {
+        // An open that counted without opening: given back, tried anew.
+        archive->Close(0);
+        m_openHeld = false;
+    }
     if (!m_openHeld) {
         const uint32_t before = archive->GetOpenCount();
         const uint32_t rc = archive->Open(1, 1);
@@ -240,6 +255,9 @@ uint32_t CArcRWBlock::InitArcRWBlock(CNewArchive* archive) {
     }
     if (uint32_t rc = TakeGeometry(sectorSize, sectors); rc != 0) {
         return rc;
+    }
+    if (m_mapsInMemory) {
+        return SetUpDirectAccess(lib);
     }
     CHDArchive* base = archive->GetBaseLibArchive();
     if ((h->archFlags & IMGHDR::kArcFlagIncrement) != 0 && base != nullptr &&

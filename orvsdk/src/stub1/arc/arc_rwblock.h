@@ -40,6 +40,9 @@ public:
     uint32_t InitArcRWBlock(CHDArchive* opened, uint64_t sectors);
 
     uint64_t GetNumberOfBytes() const override;
+    // A block whose first initialisation failed tries it again first.
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                          uint32_t flags) override;
     api::Result Flush(uint32_t) override { return 0; }
     // 0xA0001024 for every code.
     api::Result IoControl(size_t code, const void* in, size_t inLength, void* out, size_t outLength,
@@ -53,6 +56,10 @@ public:
     // the block is initialised again; *status gets its error, or 0x10022
     // when there is still no handle.
     CHDArchive* GetArchiveHandle(uint32_t* status);
+    // Direct-access maps built by the container in memory only: nothing is
+    // loaded from or saved to a map file (a reader that must write nothing,
+    // beside the archive or in the map library). Set before initialising.
+    void SetMapsInMemoryOnly(bool on) { m_mapsInMemory = on; }
     CNewArchive* GetArchive() const { return m_pArchive; }
     uint64_t GetSizeInSectors() const { return m_sizeSectors; }
     uint32_t GetSectorsPerCacheBlock() const { return m_sectorsPerBlock; }
@@ -92,6 +99,7 @@ private:
     uint64_t m_cachedBlock = kNoBlock;
     uint32_t m_sectorsPerBlock = 0;
     uint32_t m_cacheBytes = 0;
+    bool m_mapsInMemory = false;
     bool m_openHeld = false;  // one open of the archive object is this block's
     uint64_t m_cacheFills = 0;
 };

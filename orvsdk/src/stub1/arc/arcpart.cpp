@@ -249,7 +249,7 @@ uint32_t CPartition::Vbf_ArcBackupObj(CArchive* archive, CArchive* base, void*, 
             base->Close(0);
         }
         if (r == 0 && rows != nullptr) {
-            r = rows->RecordArchive(arc, nullptr, arc->GetImageGUID(), 0, 0);
+            r = rows->RecordArchive(arc, this, arc->GetImageGUID(), 0, 0);
         }
     } else {
         if (IsProcessOneToOne(true)) {
@@ -278,7 +278,7 @@ uint32_t CPartition::Vbf_ArcBackupObj(CArchive* archive, CArchive* base, void*, 
             r = arc->SavePFM(arc->GetLibArchive(), arc->GetArchiveRef(), 1,
                              arc->IsBurnToCD() ? 0 : 1);
             if (r == 0 && rows != nullptr) {
-                r = rows->RecordArchive(arc, nullptr, arc->GetImageGUID(), 0, 0);
+                r = rows->RecordArchive(arc, this, arc->GetImageGUID(), 0, 0);
             }
         }
     }

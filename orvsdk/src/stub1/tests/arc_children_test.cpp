@@ -130,6 +130,16 @@ TEST_F(ChildrenTest, DiskArchiveGroupsLogicalPartitionsInTheExtendedContainer) {
     EXPECT_EQ(container->GetArchiveType(), kArcTypeExtended);
     EXPECT_TRUE(container->IsVirtual());
     EXPECT_EQ(container->GetParent(), disk.get());
+    // The container's information is its parent's, as an extended partition.
+    _GET_ARCHIVE_INFO own;
+    _GET_ARCHIVE_INFO parentInfo;
+    ASSERT_EQ(container->GetInfo2(&own), 0u);
+    ASSERT_EQ(disk->GetInfo(&parentInfo, 0), 0u);
+    EXPECT_EQ(own.u32(_GET_ARCHIVE_INFO::kOffArchiveType), 2u);
+    EXPECT_EQ(own.u32(_GET_ARCHIVE_INFO::kOffVersion),
+              parentInfo.u32(_GET_ARCHIVE_INFO::kOffVersion));
+    EXPECT_EQ(own.u64(_GET_ARCHIVE_INFO::kOffCreationTime), 1700000000u);
+    EXPECT_EQ(own.u64(_GET_ARCHIVE_INFO::kOffObject), reinterpret_cast<uintptr_t>(container));
     ASSERT_EQ(container->GetChildren(&children, &n, 1), 0u);
     ASSERT_EQ(n, 2u);
     EXPECT_EQ(Guids(children, n), (std::vector<ARCHIV_GUID>{l1, l2}));
@@ -277,6 +287,40 @@ TEST_F(ChildrenTest, ReopenedThroughTheParentOrSkippedWhenTheCallerSaysSo) {
         EXPECT_EQ(rc, answer != 0 ? 0u : 0x10091u);
         EXPECT_EQ(arcinfo::Answers::Asked().back(), 265);
     }
+}
+
+TEST_F(ChildrenTest, PartitionArchiveOpenedForUseOnlyWhenAsked) {
+    Child("a.vbf");
+    Spec spec;
+    spec.kind = IMGHDR::kKindComplex;
+    spec.refs = {RefTo(m_tmp / "a.vbf", kRefPartition)};
+    MakeArchive(m_tmp / "all.vbf", spec);
+    auto parent = ArchiveOf(m_tmp / "all.vbf");
+    CArchive** children = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(parent->GetChildren(&children, &n, 1), 0u);
+    ASSERT_EQ(n, 1u);
+    CArchive* child = children[0];
+    delete[] children;
+    child->Close(1);
+
+    // A child with mode 0 is left as it is.
+    CArchive* use = child;
+    ASSERT_EQ(parent->ArcOpenPartitionArchive(&use, 0, 1), 0u);
+    EXPECT_EQ(use, child);
+    EXPECT_EQ(child->GetOpenCount(), 0u);
+    // With a mode it is opened for the caller (the first open stays
+    // counted too).
+    ASSERT_EQ(parent->ArcOpenPartitionArchive(&use, 1, 1), 0u);
+    EXPECT_EQ(use, child);
+    EXPECT_EQ(child->GetOpenCount(), 2u);
+    child->Close(1);
+
+    // Without a parent it is opened whatever the mode.
+    auto alone = ArchiveOf(m_tmp / "a.vbf");
+    CArchive* a = alone.get();
+    ASSERT_EQ(alone->ArcOpenPartitionArchive(&a, 0, 1), 0u);
+    EXPECT_EQ(alone->GetOpenCount(), 1u);
 }
 
 }  // namespace

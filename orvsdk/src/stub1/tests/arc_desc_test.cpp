@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "stub1/arc/arc.h"
 #include "stub1/arc/arc_desc.h"
 #include "stub1/part.h"
 #include "stub1/testing/model_fixture.h"
@@ -681,6 +682,35 @@ TEST(ArcDesc, ZeroSectorSizeReadsAs512) {
     ASSERT_EQ(FillPartInfoFromHandle(desc.data(), desc.size(), out.get(), true, nullptr), api::kOk);
     EXPECT_EQ(out->u32(PI::kOffSectorSize), 512u);
     EXPECT_EQ(out->u64(PI::kOffMinSize), 600000 + kRoom);
+}
+
+// The archive object's own minimum sizes go into the record when it knows
+// them; otherwise the reader's rule stands.
+TEST(ArcDesc, ArchiveObjectMinimumSize) {
+    class Known : public CArchive {
+    public:
+        void Set(uint64_t a, uint64_t b) {
+            m_minSize = a;
+            m_minSize2 = b;
+        }
+    };
+    std::unique_ptr<PI> in = MakePart(kPartCases[0]);
+    in->set_u8(PI::kOffFSType, 2);
+    std::vector<uint8_t> desc(kLargePartDescSize);
+    ASSERT_EQ(FillPartHandleFromInfo(desc.data(), desc.size(), in.get()), api::kOk);
+    Known archive;
+    CArchivePartMinSize known(&archive);
+    auto out = std::make_unique<PI>();
+    ASSERT_EQ(FillPartInfoFromHandle(desc.data(), desc.size(), out.get(), true, &known), api::kOk);
+    const uint64_t ruled = out->u64(PI::kOffMinSize);
+    EXPECT_EQ(ruled, std::min<uint64_t>(600000 + kRoom, out->u64(PI::kOffSize)));
+    archive.Set(4242, 2121);
+    ASSERT_EQ(FillPartInfoFromHandle(desc.data(), desc.size(), out.get(), true, &known), api::kOk);
+    EXPECT_EQ(out->u64(PI::kOffMinSize), 4242u);
+    EXPECT_EQ(out->u64(PI::kOffMinSizeSaveFs), 2121u);
+    CArchivePartMinSize none(nullptr);
+    ASSERT_EQ(FillPartInfoFromHandle(desc.data(), desc.size(), out.get(), true, &none), api::kOk);
+    EXPECT_EQ(out->u64(PI::kOffMinSize), ruled);
 }
 
 // Descriptors of a live disk and partition: what sfdisk laid out and

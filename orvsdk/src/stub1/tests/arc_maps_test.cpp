@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,33 @@ TEST_F(VfmFileTest, MapOfSeveralPartsVerifiesAcrossTheirLinks) {
     uint32_t done = 0;
     ASSERT_EQ(arc->ReadWriteSectorsFull(0, 39 * kSpb + 3, 1, b.data(), &done), 0u);
     EXPECT_EQ(b[0], uint8_t((39 * kSpb) | 1));
+}
+
+TEST_F(VfmFileTest, DamagedMapsNeverPassForTheArchive) {
+    Make({0, 64, 1024});
+    const auto map = SavedMap();
+    std::mt19937 random(7);
+    for (int round = 0; round < 300; ++round) {
+        auto bytes = map;
+        const int flips = 1 + int(random() % 4);
+        for (int i = 0; i < flips; ++i) {
+            bytes[random() % bytes.size()] ^= uint8_t(1u << (random() % 8));
+        }
+        if (random() % 5 == 0) {
+            bytes.resize(random() % bytes.size());
+        }
+        std::unique_ptr<CHDArchive> arc;
+        if (Load(bytes, &arc) != 0 || VerifyLoadedMap(arc.get()) != 0) {
+            continue;
+        }
+        // A map that passes maps every stored sector where it is.
+        std::vector<uint8_t> b(512);
+        uint32_t done = 0;
+        for (uint64_t s : {uint64_t{0}, uint64_t{70}, uint64_t{1030}}) {
+            ASSERT_EQ(arc->ReadWriteSectorsFull(0, s, 1, b.data(), &done), 0u) << round;
+            EXPECT_EQ(b[0], uint8_t((s / 64 * 64) | 1)) << round << " " << s;
+        }
+    }
 }
 
 TEST(ExcludesFile, TextBecomesMasks) {

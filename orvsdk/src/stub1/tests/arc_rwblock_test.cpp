@@ -217,6 +217,22 @@ TEST(ArcRWBlock, OverTheArchiveObject) {
     EXPECT_EQ(archive.GetOpenCount(), 1u);
     ob.reset();
     EXPECT_EQ(archive.GetOpenCount(), 0u);
+
+    // An initialisation that failed (no archive file yet) leaves the block
+    // to try again at the next read.
+    std::vector<uint8_t> lateRef = arckit::Ref(dir / "late.vbf");
+    CNewArchive late;
+    ASSERT_EQ(late.Create(nullptr, arckit::AsRef(lateRef), nullptr, nullptr), 0u);
+    BlockPtr lb(new CArcRWBlock);
+    EXPECT_NE(lb->InitArcRWBlock(&late), 0u);
+    EXPECT_NE(lb->ReadBytes(0, all.data(), 512, 0), 0);
+    Archived made;
+    ASSERT_EQ(made.Make(dir / "late.vbf", image, 6, PartitionHeader(4096 + 104)), 0u);
+    made.arc.reset();
+    ASSERT_EQ(lb->ReadBytes(4096 * 512, all.data(), 1024, 0), 0);
+    EXPECT_EQ(std::memcmp(all.data(), &image[4096 * 512], 1024), 0);
+    lb.reset();
+    EXPECT_EQ(late.GetOpenCount(), 0u);
 }
 
 // A FAT volume made by mkfs.fat and filled by mcopy, archived, mounted

@@ -242,4 +242,65 @@ TEST(ArcDelete, WholeArchiveWithItsVolumesAndRow) {
     EXPECT_EQ(a->GetOpenCount(), 0u);
 }
 
+TEST(ArcDelete, ComplexArchiveTakesItsChildrenAlong) {
+    TempDir tmp;
+    CArcList list(nullptr);
+    Spec spec;
+    spec.kind = IMGHDR::kKindComplex;
+    for (const char* name : {"a.vbf", "b.vbf"}) {
+        MakeArchive(tmp / name, Spec{});
+        spec.refs.push_back(arcinfo::RefTo(tmp / name, 6));
+    }
+    MakeArchive(tmp / "all.vbf", spec);
+    MakeArchive(tmp / "other.vbf", Spec{});
+    auto a = ArchiveOf(tmp / "all.vbf");
+    EXPECT_EQ(a->DeleteArchive(0), 0u);
+    for (const char* name : {"all.vbf", "a.vbf", "b.vbf"}) {
+        EXPECT_FALSE(fs::exists(tmp / name)) << name;
+    }
+    EXPECT_TRUE(fs::exists(tmp / "other.vbf"));
+}
+
+TEST(ArcIntegrity, IncrementIsCheckedOverItsBase) {
+    TempDir tmp;
+    const std::string basePath = tmp / "base.vbf";
+    MakeArchive(basePath, Spec{});
+    {
+        auto ref = arctest::MakeRef(basePath, 2300);
+        arctest::Volumes volumes;
+        archprms_ p = arctest::MakeParams(reinterpret_cast<imgref_*>(ref.data()), &volumes);
+        p.readOnly = 1;
+        CHDArchive base;
+        ASSERT_EQ(base.OpenArchive(&p, nullptr, nullptr, nullptr, 1), 0u);
+        ASSERT_EQ(base.DirectAccessInit(), 0u);
+        auto incRef = arctest::MakeRef(tmp / "inc.vbf", 2300);
+        arctest::Volumes incVolumes;
+        archprms_ ip = arctest::MakeParams(reinterpret_cast<imgref_*>(incRef.data()), &incVolumes);
+        auto header = arctest::MakeHeader(4096, 16, 16, arcinfo::kSpb);
+        CHDArchive inc;
+        ASSERT_EQ(inc.CreateArchive(&ip, reinterpret_cast<IMGHDR*>(header.data()), nullptr, &base),
+                  0u);
+        // One changed unit of the second block.
+        std::vector<uint8_t> data(8 * arcinfo::kSpu * 512, 0x77);
+        imgblk_ b{};
+        b.flags = imgblk_::kFlagStart64;
+        b.start = 64;
+        b.units = 8;
+        b.sectorsPerUnit = arcinfo::kSpu;
+        uint32_t units = 0;
+        ASSERT_EQ(base.SequenceWriteBlock(&b, nullptr, data.data(), &units), 0u);
+    }
+    {
+        auto a = ArchiveOf(tmp / "inc.vbf");
+        EXPECT_EQ(a->CheckIntegrity(), 0u);
+        EXPECT_EQ(a->GetOpenCount(), 0u);
+    }
+    // Without its base an increment cannot be checked.
+    fs::remove(basePath);
+    Answers answers(0);
+    auto a = ArchiveOf(tmp / "inc.vbf");
+    EXPECT_NE(a->CheckIntegrity(), 0u);
+    EXPECT_EQ(a->GetOpenCount(), 0u);
+}
+
 }  // namespace
