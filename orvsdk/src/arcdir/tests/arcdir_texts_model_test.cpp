@@ -122,6 +122,35 @@ TEST_F(RowTextsModel, ArchiveOnAPartitionOfTheModel) {
         }
     }
     EXPECT_TRUE(sawHost);
+
+    // Backup parameters name the host by the partition's handle when their
+    // identifier is empty; a map there is named unchecked.
+    class Made : public CArchive {
+    public:
+        uint32_t GetInfo2(_GET_ARCHIVE_INFO* info) override {
+            *info = _GET_ARCHIVE_INFO{};
+            info->set_u32(16, 1);
+            return 0;
+        }
+        const char* GetArchiveName() override { return "/made/p.vbf"; }
+    } made;
+    auto params = std::make_unique<_BACKUP_INFO>();
+    params->set_u32(_BACKUP_INFO::kOffRecordLength, sizeof(_BACKUP_INFO));
+    params->set_u64(_BACKUP_INFO::kOffArchivePartitionHandle, part->GetHandle());
+    ASSERT_EQ(made.SetBackupInfo(params.get()), 0u);
+    FieldList madeFields;
+    madeFields << made;
+    std::string madeHost;
+    for (const CTableField& f : madeFields) {
+        if (f.idx() == HostAddress) {
+            madeHost = f.asString();
+        }
+    }
+    EXPECT_EQ(madeHost, want);
+    FieldList madeMap;
+    EXPECT_TRUE(PutVfmLocation(madeMap, &made, ARC_GUID{1, 2}));
+    EXPECT_FALSE(PutIndexLocation(madeMap, &made, ARC_GUID{1, 2})) << "no index asked for";
+
     FieldList companions;
     EXPECT_TRUE(PutVfmLocation(companions, &archive, ARC_GUID{1, 2}));
     EXPECT_TRUE(PutIndexLocation(companions, &archive, ARC_GUID{1, 2}));
