@@ -849,9 +849,12 @@ uint32_t CDisk::Vbf_FormNameForFreeSpace(imgref_* ref) {
     if (!ArcSetRefFileName(ref, name.c_str())) {
         return api::kEngNoMemory;
     }
-    ref->kind = uint8_t((ref->kind & ~imgref_::kKindMask) | 11);
+    ref->kind = uint8_t((ref->kind & ~imgref_::kKindMask) | kArcRefFreeSpace);
     return 0;
 }
+
+// Disk archives get no index file yet; the backup counts that answer as
+// done.
 uint32_t CDisk::Vbf_DiskFillBackupIndexBlock(CArchive*) {
     return api::kEngNotImplemented;
 }

@@ -303,6 +303,13 @@ uint32_t Recreator::Run(int fit, const ArcRestoreOne& restore, uint32_t* restore
             if (e.Primary() && start < place) {
                 start = m_disk->CorrectPrimaryStart(place + m_disk->GetLogicalCylinderSize());
             }
+            // A logical partition needs its boot record's track in front
+            // of it, inside the extended partition.
+            const uint64_t track =
+                std::max<uint64_t>(m_disk->GetLogicalGeometry().sectorsPerTrack, 1);
+            if (!e.Primary() && m_disk->DiskType == kDiskMbr && start < place + track) {
+                start = std::max(m_disk->CorrectLogicalStart(place + track), place + track);
+            }
         }
         CPartition* block = m_disk->GetPartByAddress(start);
         if (block == nullptr || !block->IsFreeSpace() || size == 0 ||

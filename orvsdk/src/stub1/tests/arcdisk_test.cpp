@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -752,6 +753,19 @@ TEST_F(ArcDiskArchive, FitOntoATwiceLargerDiskDoublesThePartitions) {
     EXPECT_EQ(spread[1].first + spread[1].second, uint64_t{256} << 11);
     EXPECT_EQ(CheckFat(m_dir.path(), big, spread[2].first, spread[2].second), 0);
     EXPECT_EQ(FatFiles(big, spread[2].first), logicalFiles);
+    // Primary, then logical partitions with free space behind them: all
+    // grow by the same share, the last one cut at the disk's end.
+    const std::string three = Mbr3("three.img");
+    const std::string threeFiles = FatFiles(three, 104448);
+    const std::string threePath = m_dir / "Three.vbf";
+    ASSERT_EQ(Backup(three, 0, threePath), 0u);
+    ::unlink(big.c_str());
+    Truncated("big.img", 256);
+    ASSERT_EQ(Restore(big, threePath, 0, 1), 0u);
+    const auto grown = Extents(big);
+    ASSERT_EQ(grown.size(), 4u);
+    EXPECT_EQ(CheckFat(m_dir.path(), big, grown[3].first, grown[3].second), 0);
+    EXPECT_EQ(FatFiles(big, grown[3].first), threeFiles);
     // No fit onto a disk of the same size: the archived places.
     const std::string same = m_dir / "same.img";
     Truncated("same.img", 128);
@@ -764,53 +778,84 @@ TEST_F(ArcDiskArchive, FitOntoATwiceLargerDiskDoublesThePartitions) {
 // old volumes that were there never come back as they were.
 TEST_F(ArcDiskArchive, WholeDiskRestoreCutAtEachWrite) {
     ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat");
+    struct Case {
+        const char* name;
+        bool gpt;
+        uint32_t flags;
+        int fit;
+    };
+    const std::string gptTable =
+        "label: gpt\nfirst-lba: 34\nstart=2048,size=65536,type=L\n"
+        "start=69632,size=32768,type=L\nstart=104448,size=32768,type=L\n";
     const std::vector<Volume> volumes = {
         {2048, 65536, 16}, {69632, 32768, 16}, {104448, 32768, 16}};
-    const std::string image = Mbr3("disk.img");
-    std::vector<std::string> files;
-    for (const Volume& v : volumes) {
-        files.push_back(FatFiles(image, v.start));
-    }
-    const std::string path = m_dir / "Disk.vbf";
-    ASSERT_EQ(Backup(image, 0, path), 0u);
-    // The target holds other volumes at the same places.
-    const std::string old = Mbr3("old.img");
-    const std::string target = m_dir / "target.img";
-    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(old) + " " + Quote(target)), 0);
-    ASSERT_EQ(Restore(target, path), 0u);
-    const int total = m_lastWrites;
-    ASSERT_GT(total, 0);
-    const std::string before = Dump(image);
-    EXPECT_EQ(Dump(target), before);
-    const int step = std::max(1, total / 40);
-    for (int k = 0; k < total; k += (k < 12 ? 1 : step)) {
-        SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(total));
-        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(old) + " " + Quote(target)), 0);
-        EXPECT_NE(Restore(target, path, 0, 0, k), 0u);
-        // Until the first table write the old disk stands as it was. After
-        // it, every volume the table names is either restored, with the
-        // archive's files, or no volume fsck.fat accepts.
-        const std::string tables = Dump(target);
-        if (tables == Dump(old)) {
-            continue;
+    // File-system aware and sector by sector (its free space filled too),
+    // MBR with logical partitions and GPT, and a fit onto a larger disk.
+    for (const Case c : {Case{"mbr", false, 0, 0}, Case{"mbr raw", false, kArcBackupOneToOne, 0},
+                         Case{"gpt", true, 0, 0}, Case{"mbr fit", false, 0, 1}}) {
+        SCOPED_TRACE(c.name);
+        RunShell("rm -f " + Quote(m_dir.path()) + "/Disk*");
+        const std::string image =
+            c.gpt ? MakeDisk("disk.img", 128, gptTable, volumes) : Mbr3("disk.img");
+        std::vector<std::string> files;
+        for (const Volume& v : volumes) {
+            files.push_back(FatFiles(image, v.start));
         }
-        for (const auto& [start, size] : Extents(target)) {
-            if (CheckFat(m_dir.path(), target, start, size) != 0) {
+        const std::string path = m_dir / "Disk.vbf";
+        ASSERT_EQ(Backup(image, c.flags, path), 0u);
+        // The target holds other volumes at the same places.
+        const uint64_t mib = c.fit ? 256 : 128;
+        const std::string old = c.gpt ? MakeDisk("old.img", mib, gptTable, volumes)
+                                      : MakeDisk("old.img", mib,
+                                                 "label: dos\nstart=2048,size=65536,type=c\n"
+                                                 "start=67584,size=131072,type=5\n"
+                                                 "start=69632,size=32768,type=6\n"
+                                                 "start=104448,size=32768,type=e\n",
+                                                 volumes);
+        const std::string target = m_dir / "target.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(old) + " " + Quote(target)), 0);
+        ASSERT_EQ(Restore(target, path, 0, c.fit), 0u);
+        const int total = m_lastWrites;
+        ASSERT_GT(total, 0);
+        const std::string done = Dump(target);
+        // The files of the archive, by the place each volume got.
+        std::map<uint64_t, std::string> restored;
+        const auto places = Extents(target);
+        for (const auto& [start, size] : places) {
+            if (CheckFat(m_dir.path(), target, start, size) == 0) {
+                restored[start] = FatFiles(target, start);
+            }
+        }
+        ASSERT_EQ(restored.size(), volumes.size());
+        for (size_t i = 0; i < volumes.size(); ++i) {
+            EXPECT_EQ(std::next(restored.begin(), long(i))->second, files[i]) << i;
+        }
+        const int step = std::max(1, total / 30);
+        for (int k = 0; k < total; k += (k < 10 ? 1 : step)) {
+            SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(total));
+            ASSERT_EQ(RunShell("cp --sparse=always " + Quote(old) + " " + Quote(target)), 0);
+            EXPECT_NE(Restore(target, path, 0, c.fit, k), 0u);
+            // Until the first table write the old disk stands as it was.
+            // After it, every volume the table names is either restored,
+            // with the archive's files, or no volume fsck.fat accepts.
+            const std::string tables = Dump(target);
+            if (tables == Dump(old)) {
                 continue;
             }
-            size_t i = 0;
-            while (i < volumes.size() && volumes[i].start != start) {
-                ++i;
+            for (const auto& [start, size] : Extents(target)) {
+                if (CheckFat(m_dir.path(), target, start, size) != 0) {
+                    continue;
+                }
+                ASSERT_EQ(restored.count(start), 1u) << tables;
+                EXPECT_EQ(FatFiles(target, start), restored[start]) << start;
             }
-            ASSERT_LT(i, volumes.size()) << tables;
-            EXPECT_EQ(FatFiles(target, start), files[i]) << start;
-        }
-        // Run again, the restore completes.
-        if (k % 5 == 0) {
-            ASSERT_EQ(Restore(target, path), 0u);
-            EXPECT_EQ(Dump(target), before);
-            for (size_t i = 0; i < volumes.size(); ++i) {
-                EXPECT_EQ(FatFiles(target, volumes[i].start), files[i]) << i;
+            // Run again, the restore completes.
+            if (k % 7 == 0) {
+                ASSERT_EQ(Restore(target, path, 0, c.fit), 0u);
+                EXPECT_EQ(Dump(target), done);
+                for (const auto& [start, fileList] : restored) {
+                    EXPECT_EQ(FatFiles(target, start), fileList) << start;
+                }
             }
         }
     }
