@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -384,6 +385,33 @@ TEST_F(OrvArcBackup, BackupCutKeepsThePreviousArchive) {
     ASSERT_EQ(Arc("backup disk0s3 " + Quote(archive) + " --level 0", &out), 0) << out;
     EXPECT_NE(plat::testing::Sha256Of(archive), sha);
     EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+}
+
+// A backup whose writes start failing (a file size limit, its signal
+// ignored) at several points up to the archive's very last bytes, which are
+// written as it closes: the tool fails and keeps the earlier archive, or
+// what it wrote verifies.
+TEST_F(OrvArcBackup, BackupThatCannotWriteItsEndFails) {
+    const std::string archive = Here("limit.vbf");
+    std::string out;
+    ASSERT_EQ(Arc("backup disk0s1 " + Quote(archive) + " --level 0", &out), 0) << out;
+    const std::string sha = plat::testing::Sha256Of(archive);
+    const uint64_t full = std::filesystem::file_size(archive);
+    ASSERT_GT(full, 8192u);
+    int failed = 0;
+    for (const uint64_t kib : {full / 4096, full / 2048, (full - 1) / 1024}) {
+        SCOPED_TRACE(kib);
+        const std::string run = "cd " + Quote(m_dir.path()) + " && (trap '' XFSZ; ulimit -f " +
+                                std::to_string(kib) + "; SIMMAC_ROOT=" + Quote(m_mac) + " " +
+                                Quote(kTool) + " backup disk0s1 " + Quote(archive) +
+                                " --level 0 >/dev/null 2>&1)";
+        if (RunShell(run, &out) != 0) {
+            ++failed;
+            EXPECT_EQ(plat::testing::Sha256Of(archive), sha);
+        }
+        EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+    }
+    EXPECT_EQ(failed, 3);
 }
 
 // A volume two sectors smaller than the archived NTFS: the sizes the

@@ -307,6 +307,10 @@ int OrvArcBackup(int argc, char** argv) {
     r = part->Vbf_ArcBackupObj(archive.Get(), baseArchive ? baseArchive->Get() : nullptr, nullptr,
                                0, 100);
     archive.Get()->Close(1);
+    // The last volume's end is written by the close.
+    if (r == 0) {
+        r = archive.Get()->GetCloseError();
+    }
     if (r != 0) {
         ::unlink(written.c_str());
         return Failed("backup", r);

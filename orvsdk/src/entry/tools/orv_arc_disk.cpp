@@ -204,8 +204,12 @@ int OrvArcDiskBackup(int argc, char** argv) {
         r != 0) {
         return Failed("backup record", r);
     }
-    const uint32_t r = disk->Vbf_ArcBackupObj(&archive, nullptr, nullptr, 0, 100);
+    uint32_t r = disk->Vbf_ArcBackupObj(&archive, nullptr, nullptr, 0, 100);
     archive.Close(1);
+    // The last volume's end is written by the close.
+    if (r == 0) {
+        r = archive.GetCloseError();
+    }
     if (r != 0) {
         return Failed("backup", r);
     }

@@ -626,6 +626,10 @@ uint32_t CDisk::Vbf_ArcBackupObj(CArchive* archive, CArchive*, CPartition** list
         }
     }
     archive->Close(0);
+    if (auto* written = dynamic_cast<CNewArchive*>(archive);
+        result == 0 && written != nullptr && written->GetOpenCount() == 0) {
+        result = written->GetCloseError();
+    }
     return result;
 }
 
@@ -945,6 +949,11 @@ uint32_t BackupChildren(CDisk* disk, CArchive* archive, CPartition** list) {
                                                      kRowParentDisk);
             }
             child->Close(1);
+            // The child's last volume is finished by its close.
+            if (auto* written = dynamic_cast<CNewArchive*>(child.get());
+                result == 0 && written != nullptr && written->GetCloseError() != 0) {
+                result = written->GetCloseError();
+            }
             if (result != 0) {
                 return false;
             }
@@ -969,6 +978,10 @@ uint32_t BackupChildren(CDisk* disk, CArchive* archive, CPartition** list) {
             }
         }
         freeArc->Close(1);
+        if (auto* written = dynamic_cast<CNewArchive*>(freeArc.get());
+            result == 0 && written != nullptr && written->GetCloseError() != 0) {
+            result = written->GetCloseError();
+        }
     }
     return result;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/arc_records.h"
+#include "archive/hd_archive.h"
 #include "archive/imgref.h"
 #include "archive/na_api.h"
 #include "core/api/result_codes.h"
@@ -666,6 +667,11 @@ uint32_t CPartition::Vbf_ArcBackupIncrement(CArchive* archive, CArchive* base, f
     if (child != nullptr) {
         if (r == 0 && !arc->IsNULL()) {
             r = arc->SavePFM(child, ref.get(), 1, 1);
+        }
+        // The library's close drops the result of finishing the last volume.
+        const uint32_t finished = child->CloseCurrentPart(nullptr);
+        if (r == 0 && finished != 0) {
+            r = MapVozError(int32_t(finished));
         }
         const uint32_t closed = naCloseArch(child);
         if (r == 0 && closed != 0) {
