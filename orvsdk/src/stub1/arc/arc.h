@@ -53,22 +53,6 @@ inline constexpr uint8_t kRefLocDisk = 6;
 // Bit 7 of the reference's flags byte: find the archive by its name.
 inline constexpr uint8_t kRefFindByName = 0x80;
 
-// Engine codes the archive object answers that have no name elsewhere.
-inline constexpr uint32_t kArcErrWrongPassword = 0x10036;
-inline constexpr uint32_t kArcErrLoginFailed = 0x1004E;
-inline constexpr uint32_t kArcErrNotMainVolume = 0x10057;
-inline constexpr uint32_t kArcErrLogonFailure = 0x10058;
-inline constexpr uint32_t kArcErrPathNotAvailable = 0x11047;
-inline constexpr uint32_t kArcErrResourceMissing = 0x11048;
-inline constexpr uint32_t kArcErrNoRandomAccess = 0x11125;
-inline constexpr uint32_t kArcErrCancelled = 0x12003;
-inline constexpr uint32_t kArcErrBadPath = 0x12004;
-inline constexpr uint32_t kArcErrLastDisc = 0x12005;
-inline constexpr uint32_t kArcErrNoIndexFile = 0x12023;
-inline constexpr uint32_t kArcErrNoIndexBlock = 0x12024;
-inline constexpr uint32_t kArcErrNotArchive = 0x12026;
-inline constexpr uint32_t kArcErrGuidNotSet = 0x12028;
-
 // Password room of the archive object (256 characters and a NUL) and the
 // longest password the container's key takes: a longer one is refused,
 // never cut, so that two passwords sharing their first characters never

@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr uint32_t kErrParam = 0x10060;
 constexpr uint8_t kRefKindExtended = 5;
 constexpr uint8_t kRefKindPartition = 6;
 constexpr uint8_t kRefMediaCdLocation = 1;
@@ -79,7 +78,7 @@ uint32_t CPartition::Vbf_ArcFormNameFromParent(imgref_* ref, int primary, int ex
     const char* file = imgRef_GetFileName(ref);
     const char* index = imgRef_GetIdxFName(ref);
     if (ref == nullptr || file == nullptr || index == nullptr) {
-        return kErrParam;
+        return api::kEngBadParam;
     }
     const std::string keptIndex = index;
     const char letter = ArcChildLetter(primary, extended);
@@ -130,7 +129,7 @@ uint32_t CPartition::Vbf_ArcFormNameFromParent(imgref_* ref, int primary, int ex
     // The new name, its zero, the kept index name and its zero must fit
     // before anything is changed.
     if (fileAt + child.size() + 1 + keptIndex.size() + 1 > limit) {
-        return kErrParam;
+        return api::kEngBadParam;
     }
     ref->kind = uint8_t((ref->kind & ~imgref_::kKindMask) | ArcChildRefKind(extended));
     std::memcpy(base + fileAt, child.c_str(), child.size() + 1);
