@@ -957,7 +957,12 @@ uint32_t CMailLoggerImpl::logActionRestore(const uint8_t* r, uint32_t length) {
                             : nullptr;
     const imgref_* ref = nullptr;
     if (length >= kRestoreByIdMinSize) {
-        ref = reinterpret_cast<const imgref_*>(r + R::kOffArchiveRef);
+        // The reference's own length must stay inside the record before the
+        // archive list reads its texts.
+        const auto* held = reinterpret_cast<const imgref_*>(r + R::kOffArchiveRef);
+        if (held->length >= sizeof(imgref_) && held->length <= length - R::kOffArchiveRef) {
+            ref = held;
+        }
     }
     auto* man = dynamic_cast<CStubMan*>(m_manager);
     if (archive == nullptr && man != nullptr && ref != nullptr) {

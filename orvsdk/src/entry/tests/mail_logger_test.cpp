@@ -374,7 +374,7 @@ public:
     }
     uint32_t GetInfo2(_GET_ARCHIVE_INFO* out) override {
         if (!hasInfo) {
-            return CArchive::GetInfo2(out);
+            return api::kEngBadArchive;  // as an archive without a readable header
         }
         *out = info;
         return 0;

@@ -22,7 +22,7 @@ const uint8_t g_BackupV1Guid[16] = {0x4F, 0x52, 0x56, 0x1B, 0xB7, 0x5E, 0x4A, 0x
 
 namespace {
 
-constexpr uint32_t kBadIndexSignature = 0x12023;
+constexpr uint32_t kBadIndexSignature = kArcErrNoIndexFile;
 constexpr uint32_t kNoSuchArchive = 0x12025;
 constexpr uint32_t kNoBlockSpace = 0x12027;
 constexpr uint32_t kNoMergeEntry = 0x20025;

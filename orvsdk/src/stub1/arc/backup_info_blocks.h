@@ -29,7 +29,7 @@ inline constexpr uint32_t kTryPlain = 0x11039;
 inline constexpr uint32_t kTryShort = 0x11038;
 inline constexpr uint32_t kOldVersion = api::kEngIndexVersion;
 // Counts or offsets of a stored block that do not fit it.
-inline constexpr uint32_t kBadInfoBlock = 0x12023;
+inline constexpr uint32_t kBadInfoBlock = kArcErrNoIndexFile;
 inline constexpr uint32_t kNoRoom = 0x12027;
 
 // Archive types.
