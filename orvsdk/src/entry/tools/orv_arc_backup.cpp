@@ -4,6 +4,7 @@
 // disk model's archive operations do the work.
 #include "entry/tools/orv_arc_backup.h"
 #include "entry/tools/orv_arc_disk.h"
+#include "entry/tools/orv_arc_machine.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -34,6 +35,11 @@
 
 namespace {
 
+using orvarc::Absolute;
+using orvarc::Failed;
+using orvarc::MachineRun;
+using orvarc::RefFree;
+
 constexpr size_t kMaxPassword = 13;
 constexpr uint32_t kBackupSplitAlone = 0x400;
 
@@ -63,96 +69,6 @@ bool Number(const char* text, uint64_t* out) {
     *out = v;
     return true;
 }
-
-int Failed(const char* what, uint32_t code) {
-    std::fprintf(stderr, "orv_arc: %s: 0x%X (%s)\n", what, code,
-                 getErrorDescription(int32_t(code)));
-    return 1;
-}
-
-std::string Absolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/') {
-        return path;
-    }
-    char here[PATH_MAX];
-    return ::getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + path : path;
-}
-
-// The engine on the simulated machine, writes enabled, for one command.
-class MachineRun {
-public:
-    ~MachineRun() { Stop(); }
-
-    bool Start() {
-        const char* root = std::getenv("SIMMAC_ROOT");
-        if (root == nullptr || *root == '\0') {
-            std::fprintf(stderr, "orv_arc: SIMMAC_ROOT names no simulated Mac\n");
-            return false;
-        }
-        const std::string data = std::string(root) + "/run/orv_arc";
-        if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "orv_arc: cannot make %s\n", data.c_str());
-            return false;
-        }
-        _STUB_INIT_PARAMS params{};
-        if (data.size() >= sizeof params.dataDirectory) {
-            std::fprintf(stderr, "orv_arc: the machine's path is too long\n");
-            return false;
-        }
-        std::memcpy(params.dataDirectory, data.c_str(), data.size());
-        const uint32_t r = stubInit(kStubInitIgnoreSIP | kStubInitNoRestartWork, &params);
-        if (r != 0) {
-            Failed("engine start", r);
-            return false;
-        }
-        m_started = true;
-        if (CStubMan::m_pMan == nullptr) {
-            std::fprintf(stderr, "orv_arc: the engine has no disk model\n");
-            return false;
-        }
-        CBaseObj::m_writeEnable = 1;
-        ++CBaseObj::m_lockEnable;
-        return true;
-    }
-
-    void Stop() {
-        if (m_started) {
-            --CBaseObj::m_lockEnable;
-            CBaseObj::m_writeEnable = 0;
-            stubDone();
-            m_started = false;
-        }
-    }
-
-    CModelRoot* Manager() const { return CStubMan::m_pMan; }
-
-    // "diskN" or "diskNsM": the disk N, and its partition with the device
-    // number M.
-    CPartition* Partition(const std::string& bsd) {
-        unsigned disk = 0, slice = 0;
-        char tail = 0;
-        if (std::sscanf(bsd.c_str(), "disk%us%u%c", &disk, &slice, &tail) != 2 || slice == 0) {
-            std::fprintf(stderr, "orv_arc: %s: not a partition name (diskNsM)\n", bsd.c_str());
-            return nullptr;
-        }
-        CDisk* d = Manager()->GetComputer()->GetDiskByNumber(disk);
-        for (CPartition* p = d != nullptr ? d->GetFirstNotFreePartitionEx() : nullptr; p != nullptr;
-             p = d->GetNextNotFreePartitionEx(p)) {
-            if (!p->IsExtended() && p->GetLinuxNumber() == slice) {
-                return p;
-            }
-        }
-        std::fprintf(stderr, "orv_arc: %s: no such partition\n", bsd.c_str());
-        return nullptr;
-    }
-
-private:
-    bool m_started = false;
-};
-
-struct RefFree {
-    void operator()(imgref_* r) const { std::free(r); }
-};
 
 // An archive object over a file named on the command line; not opened.
 class ArchiveFile {

@@ -3,6 +3,7 @@
 // run folder, the disk is found by its BSD name and the disk model's archive
 // operations do the work.
 #include "entry/tools/orv_arc_disk.h"
+#include "entry/tools/orv_arc_machine.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -29,6 +30,12 @@
 
 namespace {
 
+using orvarc::Absolute;
+using orvarc::DiskNumber;
+using orvarc::Failed;
+using orvarc::MachineRun;
+using orvarc::RefFree;
+
 constexpr size_t kMaxPassword = 13;
 
 int Usage(const char* why) {
@@ -41,89 +48,6 @@ int Usage(const char* why) {
                  why);
     return 2;
 }
-
-int Failed(const char* what, uint32_t code) {
-    std::fprintf(stderr, "orv_arc: %s: 0x%X (%s)\n", what, code,
-                 getErrorDescription(int32_t(code)));
-    return 1;
-}
-
-std::string Absolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/') {
-        return path;
-    }
-    char here[PATH_MAX];
-    return ::getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + path : path;
-}
-
-// "diskN" alone: the disk number.
-bool DiskNumber(const char* name, unsigned* number) {
-    char tail = 0;
-    return name != nullptr && std::sscanf(name, "disk%u%c", number, &tail) == 1;
-}
-
-// The engine on the simulated machine, writes enabled, for one command.
-class MachineRun {
-public:
-    ~MachineRun() {
-        if (m_started) {
-            --CBaseObj::m_lockEnable;
-            CBaseObj::m_writeEnable = 0;
-            stubDone();
-        }
-    }
-
-    bool Start() {
-        const char* root = std::getenv("SIMMAC_ROOT");
-        if (root == nullptr || *root == '\0') {
-            std::fprintf(stderr, "orv_arc: SIMMAC_ROOT names no simulated Mac\n");
-            return false;
-        }
-        const std::string data = std::string(root) + "/run/orv_arc";
-        if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "orv_arc: cannot make %s\n", data.c_str());
-            return false;
-        }
-        _STUB_INIT_PARAMS params{};
-        if (data.size() >= sizeof params.dataDirectory) {
-            std::fprintf(stderr, "orv_arc: the machine's path is too long\n");
-            return false;
-        }
-        std::memcpy(params.dataDirectory, data.c_str(), data.size());
-        if (const uint32_t r = stubInit(kStubInitIgnoreSIP | kStubInitNoRestartWork, &params);
-            r != 0) {
-            Failed("engine start", r);
-            return false;
-        }
-        m_started = true;
-        if (CStubMan::m_pMan == nullptr) {
-            std::fprintf(stderr, "orv_arc: the engine has no disk model\n");
-            return false;
-        }
-        CBaseObj::m_writeEnable = 1;
-        ++CBaseObj::m_lockEnable;
-        return true;
-    }
-
-    CModelRoot* Manager() const { return CStubMan::m_pMan; }
-
-    CDisk* Disk(const char* name) {
-        unsigned number = 0;
-        CDisk* disk =
-            DiskNumber(name, &number) ? Manager()->GetComputer()->GetDiskByNumber(number) : nullptr;
-        if (disk == nullptr) {
-            std::fprintf(stderr, "orv_arc: %s: no such disk\n", name);
-        }
-        return disk;
-    }
-
-private:
-    bool m_started = false;
-};
-
-struct RefFree {
-    void operator()(imgref_* r) const { std::free(r); }
-};
 
 // The options both commands take.
 struct Options {

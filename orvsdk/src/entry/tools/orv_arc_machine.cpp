@@ -1,0 +1,112 @@
+#include "entry/tools/orv_arc_machine.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "entry/stub1man.h"
+#include "entry/stub_entry.h"
+#include "runtime/error_text.h"
+#include "stub1/base_obj.h"
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/part.h"
+
+namespace orvarc {
+
+int Failed(const char* what, uint32_t code) {
+    std::fprintf(stderr, "orv_arc: %s: 0x%X (%s)\n", what, code,
+                 getErrorDescription(int32_t(code)));
+    return 1;
+}
+
+bool DiskNumber(const char* name, unsigned* number) {
+    char tail = 0;
+    return name != nullptr && std::sscanf(name, "disk%u%c", number, &tail) == 1;
+}
+
+std::string Absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') {
+        return path;
+    }
+    char here[PATH_MAX];
+    return ::getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + path : path;
+}
+
+bool MachineRun::Start() {
+    const char* root = std::getenv("SIMMAC_ROOT");
+    if (root == nullptr || *root == '\0') {
+        std::fprintf(stderr, "orv_arc: SIMMAC_ROOT names no simulated Mac\n");
+        return false;
+    }
+    const std::string data = std::string(root) + "/run/orv_arc";
+    if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "orv_arc: cannot make %s\n", data.c_str());
+        return false;
+    }
+    _STUB_INIT_PARAMS params{};
+    if (data.size() >= sizeof params.dataDirectory) {
+        std::fprintf(stderr, "orv_arc: the machine's path is too long\n");
+        return false;
+    }
+    std::memcpy(params.dataDirectory, data.c_str(), data.size());
+    if (const uint32_t r = stubInit(kStubInitIgnoreSIP | kStubInitNoRestartWork, &params); r != 0) {
+        Failed("engine start", r);
+        return false;
+    }
+    m_started = true;
+    if (CStubMan::m_pMan == nullptr) {
+        std::fprintf(stderr, "orv_arc: the engine has no disk model\n");
+        return false;
+    }
+    CBaseObj::m_writeEnable = 1;
+    ++CBaseObj::m_lockEnable;
+    return true;
+}
+
+void MachineRun::Stop() {
+    if (m_started) {
+        --CBaseObj::m_lockEnable;
+        CBaseObj::m_writeEnable = 0;
+        stubDone();
+        m_started = false;
+    }
+}
+
+CModelRoot* MachineRun::Manager() const {
+    return CStubMan::m_pMan;
+}
+
+CDisk* MachineRun::Disk(const char* name) {
+    unsigned number = 0;
+    CDisk* disk =
+        DiskNumber(name, &number) ? Manager()->GetComputer()->GetDiskByNumber(number) : nullptr;
+    if (disk == nullptr) {
+        std::fprintf(stderr, "orv_arc: %s: no such disk\n", name);
+    }
+    return disk;
+}
+
+CPartition* MachineRun::Partition(const std::string& bsd) {
+    unsigned disk = 0, slice = 0;
+    char tail = 0;
+    if (std::sscanf(bsd.c_str(), "disk%us%u%c", &disk, &slice, &tail) != 2 || slice == 0) {
+        std::fprintf(stderr, "orv_arc: %s: not a partition name (diskNsM)\n", bsd.c_str());
+        return nullptr;
+    }
+    CDisk* d = Manager()->GetComputer()->GetDiskByNumber(disk);
+    for (CPartition* p = d != nullptr ? d->GetFirstNotFreePartitionEx() : nullptr; p != nullptr;
+         p = d->GetNextNotFreePartitionEx(p)) {
+        if (!p->IsExtended() && p->GetLinuxNumber() == slice) {
+            return p;
+        }
+    }
+    std::fprintf(stderr, "orv_arc: %s: no such partition\n", bsd.c_str());
+    return nullptr;
+}
+
+}  // namespace orvarc
