@@ -560,10 +560,17 @@ uint64_t CNewArchive::GetOverallSize(int mode) {
     if (m_pLib == nullptr) {
         return 0;
     }
+    // Children are summed a few levels deep at most: archives that name
+    // each other in a loop are not followed round it.
+    static int nesting = 0;
+    struct Nested {
+        Nested() { ++nesting; }
+        ~Nested() { --nesting; }
+    } nested;
     uint64_t total = 0;
     CArchive** children = nullptr;
     uint32_t count = 0;
-    if (GetChildren(&children, &count, mode) == 0 && children != nullptr) {
+    if (nesting <= 8 && GetChildren(&children, &count, mode) == 0 && children != nullptr) {
         auto add = [&total, mode](CArchive* child) {
             if (child != nullptr && child->Open(mode, 1) == 0) {
                 total += child->GetOverallSize(mode);
