@@ -266,10 +266,22 @@ uint32_t CArchive::WalkDescriptors(ChildWalk* walk, int mode) {
 
     imgref_* firstRef = naGetRefCnt(h) > 0 ? naGetFirstRef(h) : nullptr;
     const int childMode = firstRef != nullptr && firstRef->media == kRefLocCd ? 0 : mode;
-    // An index file that lists no archive but this one names no child:
-    // its archive is this one. The header's references are used instead.
+    // An index file that lists no archive based on this one names none of
+    // its children (its own archive would be taken for one): the header's
+    // references are used instead.
     auto* index =
         m_pIndexBlock != nullptr && m_pIndexBlock->GetMergedNumber() > 0 ? m_pIndexBlock : nullptr;
+    if (index != nullptr) {
+        const ARCHIV_GUID self = GetImageGUID();
+        ARCHIV_GUID based = 0;
+        bool any = index->GetFirstMergedGuid(self, based) == 0;
+        while (any && (based == 0 || based == self)) {
+            any = index->GetNextMergedGuid(self, based) == 0;
+        }
+        if (!any) {
+            index = nullptr;
+        }
+    }
     const char* indexName = GetIndexName();
     ARCHIV_GUID merged = 0;
     bool mergedLeft = true;

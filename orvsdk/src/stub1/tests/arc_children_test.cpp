@@ -464,16 +464,28 @@ TEST_F(IndexedChildrenTest, AnIndexListingOnlyTheParentFallsBackToTheHeader) {
     spec.var.insert(spec.var.end(), d.begin(), d.end());
     spec.refs = {RefTo(m_tmp / "p.vbf", kRefPartition)};
     const ARCHIV_GUID disk = MakeArchive(m_tmp / "all.vbf", spec).guid;
-    // The index names the disk archive alone: taken as a child, it would
-    // be opened again below itself without end.
-    WriteIndex({{"all.vbf", disk, 0, 4}});
-    CArchive* parent = OpenParent();
-    ASSERT_NE(parent, nullptr);
-    CArchive** children = nullptr;
-    uint32_t n = 0;
-    ASSERT_EQ(parent->GetChildren(&children, &n, 1), 0u);
-    EXPECT_EQ(Guids(children, n), std::vector<ARCHIV_GUID>{p});
-    delete[] children;
+    const ARCHIV_GUID x = Child("x.vbf");
+    const struct Case {
+        const char* name;
+        std::vector<Member> members;
+    } cases[] = {
+        // Taken as a child, the disk archive would be opened again below
+        // itself without end.
+        {"the disk archive alone", {{"all.vbf", disk, 0, 4}}},
+        {"another backup's archives", {{"x.vbf", x, x + 1, 1}, {"all.vbf", disk, 0, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_list.FreeArcsList();
+        WriteIndex(c.members);
+        CArchive* parent = OpenParent();
+        ASSERT_NE(parent, nullptr);
+        CArchive** children = nullptr;
+        uint32_t n = 0;
+        ASSERT_EQ(parent->GetChildren(&children, &n, 1), 0u);
+        EXPECT_EQ(Guids(children, n), std::vector<ARCHIV_GUID>{p});
+        delete[] children;
+    }
 }
 
 TEST_F(IndexedChildrenTest, ArchivesThatNameThemselvesEndTheirWalk) {
