@@ -33,7 +33,6 @@ uint64_t Load64(const uint8_t* p) {
 
 struct Entry {
     ARCHIV_GUID archive;
-    ARCHIV_GUID base;
     std::string path;
     uint32_t part;
 };
@@ -77,8 +76,7 @@ std::vector<Entry> ChildEntries(api::IIndexFile* index, ARCHIV_GUID parent) {
             const char* path = reinterpret_cast<const char*>(e + bi::kEntryOffPath);
             uint32_t part = 0;
             std::memcpy(&part, e + bi::kEntryOffPart, 4);
-            out.push_back(
-                {Load64(e), parent, std::string(path, strnlen(path, bi::kEntryPathSize)), part});
+            out.push_back({Load64(e), std::string(path, strnlen(path, bi::kEntryPathSize)), part});
         }
     }
     return out;
