@@ -532,6 +532,56 @@ bool PutIndexLocation(FieldList& fields, CArchive* archive, const ARC_GUID& guid
 
 // --- readers -----------------------------------------------------------------
 
+namespace {
+
+// The nine numbers every version's disk text begins with, in their record
+// fields, as many as were read.
+template <class T>
+void PutDiskNumbers(DI* disk, const T* v, int n) {
+    static constexpr size_t kOff[9] = {
+        DI::kOffDiskNumber,      DI::kOffBiosNumber,         DI::kOffFullSectors,
+        DI::kOffChsSectors,      DI::kOffCylinders,          DI::kOffHeads,
+        DI::kOffSectorsPerTrack, DI::kOffSectorsPerCylinder, DI::kOffUsedPartitions};
+    for (int i = 0; i < 9 && i < n; ++i) {
+        if (i >= 2 && i <= 4) {
+            disk->set_u64(kOff[i], uint64_t(v[i]));
+        } else {
+            disk->set_u32(kOff[i], uint32_t(v[i]));
+        }
+    }
+}
+
+// The disk's whole flag word: its low 32 bits and the byte above them.
+void PutDiskFlags(DI* disk, uint64_t word) {
+    disk->set_u32(DI::kOffDiskFlags, uint32_t(word));
+    disk->set_u8(DI::kOffDiskFlagsHigh, uint8_t(word >> 32));
+}
+
+// Serial and vendor are the conversions `at` and `at` + 1: those not read
+// are empty.
+void DropUnreadTexts(int n, int at, char* serial, char* vendor) {
+    if (n < at + 1) {
+        vendor[0] = serial[0] = '\0';
+    } else if (n < at + 2) {
+        vendor[0] = '\0';
+    }
+}
+
+// The values of a partition text in the order of the newest text; old
+// texts fill what they have.
+struct PartValues {
+    ull serial = 0, start = 0, size = 0, fsSize = 0, used = 0, maxSize = 0, flags = 0;
+    unsigned fp1 = 0, fp2 = 0, fp3 = 0, sector = 0, fsType = 0, ntfs = 0, drive = 0, type = 0;
+
+    // The first twelve of the oldest texts, each of 32 bits.
+    void TakeNarrow(const unsigned* v) {
+        serial = v[0], start = v[1], size = v[2], fsSize = v[3], used = v[4], maxSize = v[5];
+        fp1 = v[6], fp2 = v[7], fp3 = v[8], fsType = v[9], ntfs = v[10], drive = v[11];
+    }
+};
+
+}  // namespace
+
 int ReadDiskText(const char* text, int version, _DISK_INFO* disk) {
     if (text == nullptr || disk == nullptr) {
         return 0;
@@ -552,17 +602,8 @@ int ReadDiskText(const char* text, int version, _DISK_INFO* disk) {
         n = std::sscanf(p, "disk{%8x,%8x,%8x,%8x,%8x,%8x,%8x,%8x,%8x,%2x,%2x,%2x,%2x,%2x,%19c,%39c",
                         &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9],
                         &v[10], &v[11], &v[12], &v[13], serial, vendor);
-        const size_t off[9] = {
-            DI::kOffDiskNumber,      DI::kOffBiosNumber,         DI::kOffFullSectors,
-            DI::kOffChsSectors,      DI::kOffCylinders,          DI::kOffHeads,
-            DI::kOffSectorsPerTrack, DI::kOffSectorsPerCylinder, DI::kOffUsedPartitions};
-        for (int i = 0; i < 9 && i < n; ++i) {
-            if (i >= 2 && i <= 4) {
-                disk->set_u64(off[i], v[i]);
-            } else {
-                disk->set_u32(off[i], v[i]);
-            }
-        }
+        PutDiskNumbers(disk, v, n);
+        // The flags one by one, each into its bit; the second is not kept.
         const int bits[5] = {1, -1, 5, 7, 2};
         for (int i = 0; i < 5 && 9 + i < n; ++i) {
             if (bits[i] >= 0) {
@@ -570,69 +611,29 @@ int ReadDiskText(const char* text, int version, _DISK_INFO* disk) {
             }
         }
         disk->set_u32(DI::kOffDiskFlags, uint32_t(flags));
-        if (n < 15) {
-            vendor[0] = serial[0] = '\0';
-        } else if (n < 16) {
-            vendor[0] = '\0';
-        }
+        DropUnreadTexts(n, 14, serial, vendor);
     } else if (version == 2 || version == 3) {
         unsigned v[10] = {};
         n = std::sscanf(p, "disk{%8x,%8x,%8x,%8x,%8x,%8x,%8x,%8x,%8x,%8x,%19c,%39c", &v[0], &v[1],
                         &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], serial, vendor);
-        const size_t off[9] = {
-            DI::kOffDiskNumber,      DI::kOffBiosNumber,         DI::kOffFullSectors,
-            DI::kOffChsSectors,      DI::kOffCylinders,          DI::kOffHeads,
-            DI::kOffSectorsPerTrack, DI::kOffSectorsPerCylinder, DI::kOffUsedPartitions};
-        for (int i = 0; i < 9 && i < n; ++i) {
-            if (i >= 2 && i <= 4) {
-                disk->set_u64(off[i], v[i]);
-            } else {
-                disk->set_u32(off[i], v[i]);
-            }
-        }
+        PutDiskNumbers(disk, v, n);
         if (n >= 10) {
             // The whole word: the bits above 32 are cleared.
-            disk->set_u32(DI::kOffDiskFlags, v[9]);
-            disk->set_u8(DI::kOffDiskFlagsHigh, 0);
+            PutDiskFlags(disk, v[9]);
         }
-        if (n < 11) {
-            vendor[0] = serial[0] = '\0';
-        } else if (n < 12) {
-            vendor[0] = '\0';
-        }
+        DropUnreadTexts(n, 10, serial, vendor);
     } else {
         unsigned number = 0, drive = 0, heads = 0, perTrack = 0, perCylinder = 0, used = 0;
         ull total = 0, chs = 0, cylinders = 0, word = 0;
         n = std::sscanf(p, "disk{%8x,%8x,%16llx,%16llx,%16llx,%8x,%8x,%8x,%8x,%16llx,%19c,%39c",
                         &number, &drive, &total, &chs, &cylinders, &heads, &perTrack, &perCylinder,
                         &used, &word, serial, vendor);
-        if (n >= 1)
-            disk->set_u32(DI::kOffDiskNumber, number);
-        if (n >= 2)
-            disk->set_u32(DI::kOffBiosNumber, drive);
-        if (n >= 3)
-            disk->set_u64(DI::kOffFullSectors, total);
-        if (n >= 4)
-            disk->set_u64(DI::kOffChsSectors, chs);
-        if (n >= 5)
-            disk->set_u64(DI::kOffCylinders, cylinders);
-        if (n >= 6)
-            disk->set_u32(DI::kOffHeads, heads);
-        if (n >= 7)
-            disk->set_u32(DI::kOffSectorsPerTrack, perTrack);
-        if (n >= 8)
-            disk->set_u32(DI::kOffSectorsPerCylinder, perCylinder);
-        if (n >= 9)
-            disk->set_u32(DI::kOffUsedPartitions, used);
+        const ull v[9] = {number, drive, total, chs, cylinders, heads, perTrack, perCylinder, used};
+        PutDiskNumbers(disk, v, n);
         if (n >= 10) {
-            disk->set_u32(DI::kOffDiskFlags, uint32_t(word));
-            disk->set_u8(DI::kOffDiskFlagsHigh, uint8_t(word >> 32));
+            PutDiskFlags(disk, word);
         }
-        if (n < 11) {
-            vendor[0] = serial[0] = '\0';
-        } else if (n < 12) {
-            vendor[0] = '\0';
-        }
+        DropUnreadTexts(n, 10, serial, vendor);
     }
     if (n <= 0) {
         return 0;
@@ -653,16 +654,13 @@ int ReadPartText(const char* text, int version, _PARTITION_INFO* part) {
     PI& r = *part;
     int n = 0;
     size_t fixed = 0;
-    // Values in the order of the newest text; old texts fill what they have.
-    ull serial = 0, start = 0, size = 0, fsSize = 0, used = 0, maxSize = 0, flags = 0;
-    unsigned fp1 = 0, fp2 = 0, fp3 = 0, sector = 0, fsType = 0, ntfs = 0, drive = 0, type = 0;
+    PartValues x;
     bool haveSector = false, haveType = false, haveFlags = false;
     if (version == 1) {
         unsigned v[15] = {};
         n = std::sscanf(p, kPartFixed1, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7],
                         &v[8], &v[9], &v[10], &v[11], &v[12], &v[13], &v[14]);
-        serial = v[0], start = v[1], size = v[2], fsSize = v[3], used = v[4], maxSize = v[5];
-        fp1 = v[6], fp2 = v[7], fp3 = v[8], fsType = v[9], ntfs = v[10], drive = v[11];
+        x.TakeNarrow(v);
         if (n > 0) {
             uint64_t f = r.u64(PI::kOffPartFlags) | kPartSupported;
             const uint64_t bits[3] = {kPartExtended, kPartPrimary, kPartFormatted};
@@ -676,9 +674,8 @@ int ReadPartText(const char* text, int version, _PARTITION_INFO* part) {
         unsigned v[14] = {};
         n = std::sscanf(p, kPartFixed2, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7],
                         &v[8], &v[9], &v[10], &v[11], &v[12], &v[13]);
-        serial = v[0], start = v[1], size = v[2], fsSize = v[3], used = v[4], maxSize = v[5];
-        fp1 = v[6], fp2 = v[7], fp3 = v[8], fsType = v[9], ntfs = v[10], drive = v[11];
-        type = v[12], flags = v[13];
+        x.TakeNarrow(v);
+        x.type = v[12], x.flags = v[13];
         haveType = n >= 13;
         haveFlags = n >= 14;
         fixed = FixedLength(kPartFixed2);
@@ -686,9 +683,9 @@ int ReadPartText(const char* text, int version, _PARTITION_INFO* part) {
         unsigned s = 0;
         n = std::sscanf(
             p, "part{%8x,%16llx,%16llx,%16llx,%16llx,%16llx,%8x,%8x,%8x,%2x,%4x,%4x,%2x,%16llx,",
-            &s, &start, &size, &fsSize, &used, &maxSize, &fp1, &fp2, &fp3, &fsType, &ntfs, &drive,
-            &type, &flags);
-        serial = s;
+            &s, &x.start, &x.size, &x.fsSize, &x.used, &x.maxSize, &x.fp1, &x.fp2, &x.fp3,
+            &x.fsType, &x.ntfs, &x.drive, &x.type, &x.flags);
+        x.serial = s;
         haveType = n >= 13;
         haveFlags = n >= 14;
         fixed = FixedLength(kPartFixed4);
@@ -697,9 +694,9 @@ int ReadPartText(const char* text, int version, _PARTITION_INFO* part) {
         n = std::sscanf(
             p,
             "part{%8x,%16llx,%16llx,%16llx,%16llx,%16llx,%8x,%8x,%8x,%8x,%2x,%4x,%4x,%2x,%16llx,",
-            &s, &start, &size, &fsSize, &used, &maxSize, &fp1, &fp2, &fp3, &sector, &fsType, &ntfs,
-            &drive, &type, &flags);
-        serial = s;
+            &s, &x.start, &x.size, &x.fsSize, &x.used, &x.maxSize, &x.fp1, &x.fp2, &x.fp3,
+            &x.sector, &x.fsType, &x.ntfs, &x.drive, &x.type, &x.flags);
+        x.serial = s;
         haveSector = n >= 10;
         haveType = n >= 14;
         haveFlags = n >= 15;
@@ -727,35 +724,35 @@ int ReadPartText(const char* text, int version, _PARTITION_INFO* part) {
     // of the first twelve is the same in every version.
     const int sectorShift = haveSector ? 1 : 0;
     if (n >= 1)
-        r.set_u32(PI::kOffSerialBytes, uint32_t(serial));
+        r.set_u32(PI::kOffSerialBytes, uint32_t(x.serial));
     if (n >= 2)
-        r.set_u64(PI::kOffNewStart, start);
+        r.set_u64(PI::kOffNewStart, x.start);
     if (n >= 3)
-        r.set_u64(PI::kOffSize, size);
+        r.set_u64(PI::kOffSize, x.size);
     if (n >= 4)
-        r.set_u64(PI::kOffFsSize, fsSize);
+        r.set_u64(PI::kOffFsSize, x.fsSize);
     if (n >= 5)
-        r.set_u64(PI::kOffUsedSize, used);
+        r.set_u64(PI::kOffUsedSize, x.used);
     if (n >= 6)
-        r.set_u64(PI::kOffMaxSize, maxSize);
+        r.set_u64(PI::kOffMaxSize, x.maxSize);
     if (n >= 7)
-        r.set_u32(PI::kOffReservedSectors, fp1 & 0xFF);
+        r.set_u32(PI::kOffReservedSectors, x.fp1 & 0xFF);
     if (n >= 8)
-        r.set_u32(PI::kOffRootEnries, fp2);
+        r.set_u32(PI::kOffRootEnries, x.fp2);
     if (n >= 9)
-        r.set_u32(PI::kOffClusterSize, fp3);
+        r.set_u32(PI::kOffClusterSize, x.fp3);
     if (haveSector)
-        r.set_u32(PI::kOffSectorSize, sector);
+        r.set_u32(PI::kOffSectorSize, x.sector);
     if (n >= 10 + sectorShift)
-        r.set_u8(PI::kOffFSType, uint8_t(fsType));
+        r.set_u8(PI::kOffFSType, uint8_t(x.fsType));
     if (n >= 11 + sectorShift)
-        r.set_u16(PI::kOffNtfsVersion, uint16_t(ntfs));
+        r.set_u16(PI::kOffNtfsVersion, uint16_t(x.ntfs));
     if (n >= 12 + sectorShift)
-        r.set_u16(PI::kOffDeviceCode, uint16_t(drive));
+        r.set_u16(PI::kOffDeviceCode, uint16_t(x.drive));
     if (haveType)
-        r.set_u8(PI::kOffPartMbrType, uint8_t(type));
+        r.set_u8(PI::kOffPartMbrType, uint8_t(x.type));
     if (haveFlags)
-        r.set_u64(PI::kOffPartFlags, flags);
+        r.set_u64(PI::kOffPartFlags, x.flags);
 
     // The label fills the rest up to the closing brace.
     const size_t length = std::strlen(p);

@@ -28,6 +28,24 @@ constexpr uint32_t kDescriptorWalkVersion = 0x20010;
 constexpr uint32_t kLargeDescVersion = 0x30000;
 constexpr uint32_t kMsgOpeningArchive = 769;
 constexpr int32_t kQuestionSkipArchive = 265;
+// Archive trees are a few levels deep (complex, disk, extended container,
+// partition); an archive that names itself, directly or through others,
+// would open its own children without end.
+constexpr int kMaxChildNesting = 8;
+int g_childNesting = 0;
+
+// Whether `child` is `parent` or one of its parents: a tree that loops
+// back is not followed.
+bool IsSelfOrAbove(const CArchive* parent, const CArchive* child) {
+    int steps = 0;
+    for (const CArchive* a = parent; a != nullptr && steps <= kMaxChildNesting;
+         a = a->GetParent(), ++steps) {
+        if (a == child) {
+            return true;
+        }
+    }
+    return steps > kMaxChildNesting;
+}
 
 struct FreeRef {
     void operator()(imgref_* ref) const { std::free(ref); }
@@ -179,6 +197,13 @@ uint32_t CArchive::GetChildren(CArchive*** children, uint32_t* count, int mode) 
     if (m_pChildren != nullptr) {
         return copyOut(m_pChildren, m_childrenCount);
     }
+    if (g_childNesting >= kMaxChildNesting) {
+        return ORV_ERROR(api::kEngBadArchive);
+    }
+    struct Nested {
+        Nested() { ++g_childNesting; }
+        ~Nested() { --g_childNesting; }
+    } nested;
     if (uint32_t rc = Open(mode, 1); rc != 0) {
         return rc;
     }
@@ -241,7 +266,22 @@ uint32_t CArchive::WalkDescriptors(ChildWalk* walk, int mode) {
 
     imgref_* firstRef = naGetRefCnt(h) > 0 ? naGetFirstRef(h) : nullptr;
     const int childMode = firstRef != nullptr && firstRef->media == kRefLocCd ? 0 : mode;
-    auto* index = m_pIndexBlock != nullptr ? m_pIndexBlock : nullptr;
+    // An index file that lists no archive based on this one names none of
+    // its children (its own archive would be taken for one): the header's
+    // references are used instead.
+    auto* index =
+        m_pIndexBlock != nullptr && m_pIndexBlock->GetMergedNumber() > 0 ? m_pIndexBlock : nullptr;
+    if (index != nullptr) {
+        const ARCHIV_GUID self = GetImageGUID();
+        ARCHIV_GUID based = 0;
+        bool any = index->GetFirstMergedGuid(self, based) == 0;
+        while (any && (based == 0 || based == self)) {
+            any = index->GetNextMergedGuid(self, based) == 0;
+        }
+        if (!any) {
+            index = nullptr;
+        }
+    }
     const char* indexName = GetIndexName();
     ARCHIV_GUID merged = 0;
     bool mergedLeft = true;
@@ -297,17 +337,16 @@ uint32_t CArchive::WalkDescriptors(ChildWalk* walk, int mode) {
             if (headerRef != nullptr) {
                 headerRef = naGetNextRef(headerRef);
             }
-        } else if (index->GetMergedNumber() <= 0) {
-            made = MergedRef(indexName, 0, firstRef);
-            ref = made.get();
         } else {
-            if (mergedLeft) {
-                const ARCHIV_GUID self = GetImageGUID();
-                mergedLeft = (firstMerged ? index->GetFirstMergedGuid(self, merged)
+            // An entry naming this archive itself is no child of it.
+            const ARCHIV_GUID self = GetImageGUID();
+            do {
+                mergedLeft = mergedLeft &&
+                             (firstMerged ? index->GetFirstMergedGuid(self, merged)
                                           : index->GetNextMergedGuid(self, merged)) == 0 &&
                              merged != 0;
                 firstMerged = false;
-            }
+            } while (mergedLeft && merged == self);
             if (!mergedLeft) {
                 break;
             }
@@ -321,7 +360,7 @@ uint32_t CArchive::WalkDescriptors(ChildWalk* walk, int mode) {
         if (uint32_t rc = GetChildArchHandle(ref, &child, childMode); rc != 0) {
             return rc;
         }
-        if (child == nullptr) {
+        if (child == nullptr || IsSelfOrAbove(this, child)) {
             continue;
         }
         child->SetArchiveType(kArcTypePartition);
@@ -366,9 +405,12 @@ uint32_t CArchive::WalkReferences(ChildWalk* walk, int mode) {
         uint32_t rc =
             forwards ? index->GetFirstMergedGuid(self, guid) : index->GetLastMergedGuid(self, guid);
         while (rc == 0 && guid != 0 && made.size() < 4096) {
-            made.push_back(MergedRef(GetIndexName(), guid, GetArchiveRef()));
-            if (made.back() != nullptr) {
-                refs.push_back(made.back().get());
+            // An entry naming this archive itself is no child of it.
+            if (guid != self) {
+                made.push_back(MergedRef(GetIndexName(), guid, GetArchiveRef()));
+                if (made.back() != nullptr) {
+                    refs.push_back(made.back().get());
+                }
             }
             rc = forwards ? index->GetNextMergedGuid(self, guid)
                           : index->GetPrevMergedGuid(self, guid);
@@ -381,7 +423,7 @@ uint32_t CArchive::WalkReferences(ChildWalk* walk, int mode) {
         if (index == nullptr) {
             result = rc;
         }
-        if (rc != 0 || child == nullptr) {
+        if (rc != 0 || child == nullptr || IsSelfOrAbove(this, child)) {
             continue;
         }
         child->SetParent(this);

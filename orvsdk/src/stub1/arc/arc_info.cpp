@@ -338,6 +338,18 @@ constexpr size_t kPartOffRecord = 742;
 constexpr size_t kRecOffStart = sizeof(ObjID_tag);
 constexpr size_t kRecOffSize = kRecOffStart + 8;
 
+// The object when it is the partition the index partition record
+// describes: same start and size.
+CPartition* RecordedPartition(CBaseObj* obj, const uint8_t* record) {
+    auto* part = obj != nullptr && obj->IsPartObj() ? static_cast<CPartition*>(obj) : nullptr;
+    if (part == nullptr || record == nullptr ||
+        part->GetStart() != rec::LoadLe64(record + kRecOffStart) ||
+        part->GetSize() != rec::LoadLe64(record + kRecOffSize)) {
+        return nullptr;
+    }
+    return part;
+}
+
 }  // namespace
 
 uint32_t CArchive::GetPartFromIndexFile(CPartition** out) {
@@ -420,9 +432,7 @@ uint32_t CArchive::GetPartFromIndexFile(CPartition** out) {
     if (obj == nullptr) {
         return m_pStubMan->GetLastError();
     }
-    auto* part = obj->IsPartObj() ? static_cast<CPartition*>(obj) : nullptr;
-    if (part != nullptr && part->GetStart() == rec::LoadLe64(m_pIndexPartRecord + kRecOffStart) &&
-        part->GetSize() == rec::LoadLe64(m_pIndexPartRecord + kRecOffSize)) {
+    if (CPartition* part = RecordedPartition(obj, m_pIndexPartRecord); part != nullptr) {
         m_pIndexPart = part;
         *out = part;
     }
@@ -433,6 +443,13 @@ uint32_t CArchive::GetInfoFromIndexFile(_GET_ARCHIVE_INFO* out) {
     if (out == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
+    // A stand-alone archive builds its record from its own header, as
+    // GetInfo2 would: built first, it is corrected like one built before.
+    if (m_pInfo == nullptr && m_pParent == nullptr) {
+        if (const uint32_t rc = GetInfo(nullptr, 1); rc != 0) {
+            return rc;
+        }
+    }
     std::memset(out->raw + 8, 0, sizeof out->raw - 8);
     out->set_u64(G::kOffObject, reinterpret_cast<uintptr_t>(this));
     out->set_u32(G::kOffArchiveType, uint32_t(m_archiveType));
@@ -440,13 +457,19 @@ uint32_t CArchive::GetInfoFromIndexFile(_GET_ARCHIVE_INFO* out) {
         return GetInfo2(out);
     }
     G* info = m_pInfo;
-    if (m_pIndexPart != nullptr && m_pIndexPartRecord != nullptr) {
+    if (m_pIndexPart != nullptr && m_pIndexPartRecord != nullptr && m_pStubMan != nullptr) {
         ObjID_tag recorded;
         ObjID_tag live;
         std::memcpy(&recorded, m_pIndexPartRecord, sizeof recorded);
-        if (m_pIndexPart->GetID(&live) == 0 && std::memcmp(&recorded, &live, sizeof live) == 0) {
+        // The partition found when the record was built may have left the
+        // model since: it is looked up again, never used by its pointer.
+        CPartition* part =
+            RecordedPartition(m_pStubMan->GetObjByID(&recorded, 0, 0, nullptr), m_pIndexPartRecord);
+        m_pIndexPart = part;
+        if (part != nullptr && part->GetID(&live) == 0 &&
+            std::memcmp(&recorded, &live, sizeof live) == 0) {
             _PARTITION_INFO p;
-            if (m_pIndexPart->GetInfo(&p, 0, 0, 0) == 0) {
+            if (part->GetInfo(&p, 0, 0, 0) == 0) {
                 std::memcpy(info->raw + G::kOffPartVolumeLabel,
                             p.raw + _PARTITION_INFO::kOffVolumeLabel, 260);
                 info->set_u16(G::kOffObjectInfo + 533, p.u16(533));
@@ -463,7 +486,9 @@ uint32_t CArchive::GetInfoFromIndexFile(_GET_ARCHIVE_INFO* out) {
             info->set_u64(G::kOffPartStart, start);
             info->set_u64(G::kOffObjectInfo + _PARTITION_INFO::kOffEnd, start + size - 1);
             info->set_u64(G::kOffPartSize, size);
-            info->set_u32(G::kOffObjectInfo + _PARTITION_INFO::kOffDiskIndex, id.diskNumber);
+            // Identifiers count physical disks from 128, the record from 0.
+            info->set_u32(G::kOffObjectInfo + _PARTITION_INFO::kOffDiskIndex,
+                          id.diskNumber >= 128 ? id.diskNumber - 128 : id.diskNumber);
         }
     }
     return GetInfo2(out);
@@ -535,10 +560,17 @@ uint64_t CNewArchive::GetOverallSize(int mode) {
     if (m_pLib == nullptr) {
         return 0;
     }
+    // Children are summed a few levels deep at most: archives that name
+    // each other in a loop are not followed round it.
+    static int nesting = 0;
+    struct Nested {
+        Nested() { ++nesting; }
+        ~Nested() { --nesting; }
+    } nested;
     uint64_t total = 0;
     CArchive** children = nullptr;
     uint32_t count = 0;
-    if (GetChildren(&children, &count, mode) == 0 && children != nullptr) {
+    if (nesting <= 8 && GetChildren(&children, &count, mode) == 0 && children != nullptr) {
         auto add = [&total, mode](CArchive* child) {
             if (child != nullptr && child->Open(mode, 1) == 0) {
                 total += child->GetOverallSize(mode);

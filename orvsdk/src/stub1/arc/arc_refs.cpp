@@ -368,7 +368,10 @@ uint32_t CArchive::UpdateArcRefFromIndexFile(uint32_t typeMask) {
     if (m_pIndexBlock != nullptr && !m_indexBlockArray) {
         const uint32_t type = m_pIndexBlock->GetArchiveType();
         const char* path = m_pIndexBlock->GetArchivePath();
-        if (path == nullptr || path[0] == '\0' || type >= 32 || (typeMask >> type & 1) == 0) {
+        // Archive types of an index block are bits (1 partition, 2 its
+        // increment, 4 disk, 8 increment of several objects); the mask is
+        // a set of them.
+        if (path == nullptr || path[0] == '\0' || (typeMask & type) == 0) {
             delete m_pIndexBlock;
             m_pIndexBlock = nullptr;
             return path == nullptr ? 0x20022u : 0x20025u;

@@ -616,6 +616,16 @@ uint32_t CDisk::Vbf_ArcBackupObj(CArchive* archive, CArchive*, CPartition** list
     if (result == 0 && rows != nullptr) {
         result = rows->RecordArchive(archive, nullptr, archive->GetImageGUID(), 0, 0);
     }
+    // The index file of the backup gets the disk archive's blocks before
+    // the rows are kept, so that a backup whose index failed leaves no
+    // row; where no index file can be kept the backup stands without it.
+    if (result == 0 && m_writeEnable != 0 &&
+        (rec->u8(_BACKUP_INFO::kOffBackupFlags2) & 0x08) != 0) {
+        if (const uint32_t r = Vbf_DiskFillBackupIndexBlock(archive);
+            r != 0 && r != api::kEngNotImplemented) {
+            result = r;
+        }
+    }
     if (rows != nullptr) {
         rows->EndRows(transaction, result == 0);
     }
@@ -855,12 +865,6 @@ uint32_t CDisk::Vbf_FormNameForFreeSpace(imgref_* ref) {
     }
     ref->kind = uint8_t((ref->kind & ~imgref_::kKindMask) | kArcRefFreeSpace);
     return 0;
-}
-
-// Disk archives get no index file yet; the backup counts that answer as
-// done.
-uint32_t CDisk::Vbf_DiskFillBackupIndexBlock(CArchive*) {
-    return api::kEngNotImplemented;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_desc.h"
 #include "stub1/testing/arc_info_kit.h"
+#include "stub1/tests/backup_index_kit.h"
 #include "testing/tools.h"
 
 namespace {
@@ -321,6 +322,200 @@ TEST_F(ChildrenTest, PartitionArchiveOpenedForUseOnlyWhenAsked) {
     CArchive* a = alone.get();
     ASSERT_EQ(alone->ArcOpenPartitionArchive(&a, 0, 1), 0u);
     EXPECT_EQ(alone->GetOpenCount(), 1u);
+}
+
+// An archive of several objects whose index file lists its parts: merge
+// entries (archive, base) and an information block for each archive.
+class IndexedChildrenTest : public ChildrenTest {
+protected:
+    struct Member {
+        std::string name;  // file beside the index; empty: none
+        ARCHIV_GUID guid;
+        ARCHIV_GUID base;
+        uint32_t type;
+    };
+
+    void WriteIndex(const std::vector<Member>& members) {
+        const std::string path = m_tmp / "all.vfi";
+        fs::remove(path);
+        bkit::RawIndex raw(path, ICopyIndexFiles::kWrite);
+        ASSERT_NE(raw.index, nullptr);
+        StubBackupInfoIndex::CBackupIndexBlock b(raw.index);
+        ASSERT_EQ(b.WriteBackupUUID(), 0u);
+        ASSERT_EQ(b.CreateMergeBlock(uint32_t(members.size())), 0u);
+        for (const Member& m : members) {
+            ASSERT_EQ(b.AddMergedArchiveEx((m_tmp / m.name).c_str(), m.guid, m.base, 0), 0u);
+        }
+        ASSERT_EQ(b.WriteMergeBlock(), 0u);
+        for (const Member& m : members) {
+            auto info = bkit::ChainBlock(m.guid, 0, "", {});
+            info->SetArchivePath((m_tmp / m.name).c_str());
+            info->SetArcType(m.type);
+            ASSERT_TRUE(raw.Append(*info));
+        }
+    }
+
+    // The parent opened as the engine opens it: by its index file alone.
+    CArchive* OpenParent() {
+        imgref_* ref =
+            CreateEmptyRef3((m_tmp / "all.vfi").c_str(), nullptr, ARCHIV_GUID{}, 0, nullptr);
+        EXPECT_NE(ref, nullptr);
+        CArchive* a = m_list.GetArcHandle(nullptr, ref, nullptr, nullptr, 1, 0);
+        std::free(ref);
+        EXPECT_NE(a, nullptr) << std::hex << m_list.GetLastError();
+        return a;
+    }
+};
+
+TEST_F(IndexedChildrenTest, MergedArchivesBasedOnTheParentAreItsChildren) {
+    const ARCHIV_GUID a = Child("a.vbf");
+    const ARCHIV_GUID b = Child("b.vbf");
+    const ARCHIV_GUID c = Child("c.vbf");
+    const ARCHIV_GUID x = Child("x.vbf");
+    Spec spec;
+    spec.kind = IMGHDR::kKindComplex;
+    const ARCHIV_GUID all = MakeArchive(m_tmp / "all.vbf", spec).guid;
+    // b's file is gone; x belongs to another backup.
+    fs::remove(m_tmp / "b.vbf");
+    WriteIndex({{"a.vbf", a, all, 1},
+                {"b.vbf", b, all, 1},
+                {"x.vbf", x, x + 1, 1},
+                {"c.vbf", c, all, 1},
+                {"all.vbf", all, 0, 4}});
+    CArchive* parent = OpenParent();
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(parent->GetImageGUID(), all);
+    CArchive** children = nullptr;
+    uint32_t n = 0;
+    arcinfo::Answers answers(0);
+    // A part that does not open is asked for once, then left out; the
+    // others are the answer.
+    ASSERT_EQ(parent->GetChildren(&children, &n, 1), 0u);
+    EXPECT_EQ(arcinfo::Answers::Asked(), std::vector<int32_t>{257});
+    // Walked from the last entry back, each put in front: entry order.
+    EXPECT_EQ(Guids(children, n), (std::vector<ARCHIV_GUID>{a, c}));
+    for (uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(children[i]->GetParent(), parent);
+        EXPECT_NE(children[i], parent);
+    }
+    delete[] children;
+}
+
+TEST_F(IndexedChildrenTest, DiskArchiveTakesItsPartitionsFromTheMergeEntries) {
+    const ARCHIV_GUID p = Child("p.vbf");
+    const ARCHIV_GUID l1 = Child("l1.vbf");
+    const ARCHIV_GUID l2 = Child("l2.vbf");
+    Spec spec;
+    spec.kind = 3;
+    spec.var.assign(kLargeDiskDescSize, 0);
+    for (uint64_t flags : {1, 2, 0, 0}) {
+        auto d = PartDesc(flags);
+        spec.var.insert(spec.var.end(), d.begin(), d.end());
+    }
+    // The header's references are not what an indexed archive goes by.
+    spec.refs = {RefTo(m_tmp / "l2.vbf", kRefPartition)};
+    const ARCHIV_GUID disk = MakeArchive(m_tmp / "all.vbf", spec).guid;
+    struct Case {
+        const char* name;
+        std::vector<Member> members;
+        std::vector<ARCHIV_GUID> primary;
+        std::vector<ARCHIV_GUID> logical;
+    } cases[] = {
+        {"every partition",
+         {{"p.vbf", p, disk, 1},
+          {"l1.vbf", l1, disk, 1},
+          {"l2.vbf", l2, disk, 1},
+          {"all.vbf", disk, 0, 4}},
+         {p},
+         {l1, l2}},
+        // Fewer entries than descriptors end the walk without error.
+        {"entries run out",
+         {{"p.vbf", p, disk, 1}, {"l1.vbf", l1, disk, 1}, {"all.vbf", disk, 0, 4}},
+         {p},
+         {l1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_list.FreeArcsList();
+        WriteIndex(c.members);
+        CArchive* parent = OpenParent();
+        ASSERT_NE(parent, nullptr);
+        EXPECT_EQ(parent->GetArchiveType(), kArcTypeDisk);
+        CArchive** children = nullptr;
+        uint32_t n = 0;
+        ASSERT_EQ(parent->GetChildren(&children, &n, 1), 0u);
+        ASSERT_EQ(n, 2u);
+        EXPECT_EQ(Guids(children, 1), c.primary);
+        CArchive* container = children[1];
+        delete[] children;
+        ASSERT_EQ(container->GetArchiveType(), kArcTypeExtended);
+        ASSERT_EQ(container->GetChildren(&children, &n, 1), 0u);
+        EXPECT_EQ(Guids(children, n), c.logical);
+        delete[] children;
+    }
+}
+
+TEST_F(IndexedChildrenTest, AnIndexListingOnlyTheParentFallsBackToTheHeader) {
+    const ARCHIV_GUID p = Child("p.vbf");
+    Spec spec;
+    spec.kind = 3;
+    spec.var.assign(kLargeDiskDescSize, 0);
+    auto d = PartDesc(1);
+    spec.var.insert(spec.var.end(), d.begin(), d.end());
+    spec.refs = {RefTo(m_tmp / "p.vbf", kRefPartition)};
+    const ARCHIV_GUID disk = MakeArchive(m_tmp / "all.vbf", spec).guid;
+    const ARCHIV_GUID x = Child("x.vbf");
+    const struct Case {
+        const char* name;
+        std::vector<Member> members;
+    } cases[] = {
+        // Taken as a child, the disk archive would be opened again below
+        // itself without end.
+        {"the disk archive alone", {{"all.vbf", disk, 0, 4}}},
+        {"another backup's archives", {{"x.vbf", x, x + 1, 1}, {"all.vbf", disk, 0, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_list.FreeArcsList();
+        WriteIndex(c.members);
+        CArchive* parent = OpenParent();
+        ASSERT_NE(parent, nullptr);
+        CArchive** children = nullptr;
+        uint32_t n = 0;
+        ASSERT_EQ(parent->GetChildren(&children, &n, 1), 0u);
+        EXPECT_EQ(Guids(children, n), std::vector<ARCHIV_GUID>{p});
+        delete[] children;
+    }
+}
+
+TEST_F(IndexedChildrenTest, ArchivesThatNameThemselvesEndTheirWalk) {
+    // A merge entry of the parent based on itself.
+    Spec spec;
+    spec.kind = IMGHDR::kKindComplex;
+    const ARCHIV_GUID all = MakeArchive(m_tmp / "all.vbf", spec).guid;
+    const ARCHIV_GUID a = Child("a.vbf");
+    WriteIndex({{"all.vbf", all, all, 4}, {"a.vbf", a, all, 1}, {"all.vbf", all, 0, 4}});
+    CArchive* parent = OpenParent();
+    ASSERT_NE(parent, nullptr);
+    CArchive** children = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(parent->GetChildren(&children, &n, 1), 0u);
+    EXPECT_EQ(Guids(children, n), std::vector<ARCHIV_GUID>{a});
+    delete[] children;
+
+    // A complex archive whose header refers to its own file: the walk
+    // ends, however deep, with no archive as its own child.
+    Spec loop;
+    loop.kind = IMGHDR::kKindComplex;
+    loop.refs = {RefTo(m_tmp / "loop.vbf", kRefPartition)};
+    MakeArchive(m_tmp / "loop.vbf", loop);
+    auto self = ArchiveOf(m_tmp / "loop.vbf");
+    arcinfo::Answers answers(0);
+    self->GetChildren(&children, &n, 1);
+    for (uint32_t i = 0; i < n; ++i) {
+        EXPECT_NE(children[i], self.get());
+    }
+    delete[] children;
 }
 
 }  // namespace

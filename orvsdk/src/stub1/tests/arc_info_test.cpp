@@ -7,7 +7,9 @@
 #include <string>
 
 #include "stub1/arc/arc.h"
+#include "stub1/arc/arc_desc.h"
 #include "stub1/testing/arc_info_kit.h"
+#include "stub1/testing/model_fixture.h"
 #include "stub1/tests/backup_index_kit.h"
 #include "testing/tools.h"
 
@@ -149,8 +151,13 @@ TEST(ArcInfo, MissingArchiveGivesTheOpenError) {
 
 // A "Prt:" block of the index file: version word, part GUID, identifier,
 // start and size of the partition.
-std::vector<uint8_t> PartBlock(uint32_t version, uint64_t partGuid, uint64_t start) {
+std::vector<uint8_t> PartBlock(uint32_t version, uint64_t partGuid, uint64_t start,
+                               const ObjID_tag* id = nullptr, uint64_t partSize = 0) {
     std::vector<uint8_t> b(16384, 0);
+    if (id != nullptr) {
+        std::memcpy(b.data() + 742, id, sizeof *id);
+    }
+    std::memcpy(b.data() + 742 + sizeof(ObjID_tag) + 8, &partSize, 8);
     const uint32_t tag = 0x3A747250;
     std::memcpy(b.data(), &tag, 4);
     const uint32_t size = uint32_t(b.size());
@@ -204,6 +211,173 @@ TEST(ArcInfoIndex, PartBlockOfTheArchiveFoundByItsGuid) {
     }
     CNewArchive none;
     EXPECT_EQ(none.GetPartFromIndexFile(nullptr), 0x12024u);
+}
+
+// A partition archive whose descriptor says where its partition was, with
+// an index file whose partition record says where it is now; the disk
+// model holds the live partition.
+class ArcInfoCorrected : public ModelFixture {
+protected:
+    static constexpr uint64_t kArchive = 0x0123456700abcdefull;
+    static constexpr uint64_t kPart = 0x7654321000fedcbaull;
+
+    void SetUp() override {
+        ModelFixture::SetUp();
+        ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat");
+        m_image = Truncated("disk.img", 64);
+        ASSERT_EQ(plat::testing::RunShell(
+                      "printf 'label: dos\\nstart=2048,size=40960,type=c\\n' | sfdisk -q " +
+                      plat::testing::Quote(m_image)),
+                  0);
+        ASSERT_EQ(plat::testing::RunShell("mkfs.fat -F 16 -n LIVELABEL --offset 2048 " +
+                                          plat::testing::Quote(m_image) + " 20480 >/dev/null"),
+                  0);
+        Rebuild();
+        // The archived partition: another label, start, size and disk.
+        _PARTITION_INFO archived;
+        std::memset(archived.raw, 0, sizeof archived.raw);
+        archived.SetText(_PARTITION_INFO::kOffVolumeLabel, _PARTITION_INFO::kVolumeLabelSize,
+                         "OLDLABEL");
+        archived.set_u64(_PARTITION_INFO::kOffNewStart, 999);
+        archived.set_u64(_PARTITION_INFO::kOffSize, 12345);
+        archived.set_u64(_PARTITION_INFO::kOffEnd, 999 + 12345 - 1);
+        archived.set_u32(_PARTITION_INFO::kOffDiskIndex, 3);
+        archived.set_u64(_PARTITION_INFO::kOffPartFlags, 1);
+        arcinfo::Spec spec;
+        spec.var.assign(kLargePartDescSize, 0);
+        ASSERT_EQ(FillPartHandleFromInfo(spec.var.data(), spec.var.size(), &archived), 0u);
+        m_arc = m_dir / "p.vbf";
+        m_guid = arcinfo::MakeArchive(m_arc, spec).guid;
+    }
+
+    void Rebuild() {
+        CDisk* disk = BuildWithVolumes(m_image);
+        ASSERT_NE(disk, nullptr);
+        m_live = Used(disk).at(0);
+        ASSERT_EQ(m_live->GetID(&m_id), 0u);
+    }
+
+    // The index file with the partition record (identifier, start, size).
+    void WriteIndex(const ObjID_tag& id, uint64_t start, uint64_t size) {
+        m_index = m_dir / "p.vfi";
+        std::filesystem::remove(m_index);
+        bkit::RawIndex raw(m_index, ICopyIndexFiles::kWrite);
+        ASSERT_NE(raw.index, nullptr);
+        ASSERT_TRUE(bkit::WriteHead(raw.index, m_guid));
+        auto info = bkit::ChainBlock(m_guid, 0, "", {});
+        info->SetArchivePartGuid(uint32_t(kPart), uint32_t(kPart >> 32));
+        info->SetArcType(1);
+        ASSERT_TRUE(raw.Append(*info));
+        auto b = PartBlock(0x20110201, kPart, start, &id, size);
+        ASSERT_TRUE(raw.Append(b.data(), b.size()));
+    }
+
+    // The archive object with its index block, as the archive list makes it.
+    std::unique_ptr<CNewArchive> Open() {
+        imgref_* ref = CreateEmptyRef3(m_index.c_str(), m_arc.c_str(), m_guid, 0, nullptr);
+        EXPECT_NE(ref, nullptr);
+        uint32_t error = 0;
+        CBackupIndexBlock* block =
+            CreateIndexBlock(m_man.get(), nullptr, ref, 0, nullptr, &error, 0);
+        EXPECT_NE(block, nullptr) << std::hex << error;
+        auto a = std::make_unique<CNewArchive>(m_man.get(), block);
+        EXPECT_EQ(a->Create(nullptr, ref, nullptr, nullptr), 0u);
+        std::free(ref);
+        return a;
+    }
+
+    std::string m_image;
+    std::string m_arc;
+    std::string m_index;
+    ARCHIV_GUID m_guid = 0;
+    CPartition* m_live = nullptr;
+    ObjID_tag m_id{};
+};
+
+TEST_F(ArcInfoCorrected, FromTheLivePartitionAndTheIndexRecord) {
+    const auto live = PartRecord(m_live);
+    const uint64_t start = m_live->GetStart();
+    const uint64_t size = m_live->GetSize();
+    ObjID_tag other = m_id;
+    other.partNumber += 7;
+    struct Case {
+        const char* name;
+        ObjID_tag id;
+        uint64_t start;
+        uint64_t size;
+        bool liveLabel;  // the label and word 533 from the live partition
+        bool placed;     // start, size, end and disk from the record
+        bool infoFirst;  // GetInfo called before
+    } cases[] = {
+        {"the live partition", m_id, start, size, true, true, true},
+        {"the live partition, nothing built before", m_id, start, size, true, true, false},
+        {"moved since: only the record", m_id, start + 8, size - 8, false, true, true},
+        {"another object's identifier", other, start + 8, size - 8, false, true, true},
+        {"a record without a start", m_id, 0, size, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteIndex(c.id, c.start, c.size);
+        auto a = Open();
+        G before;
+        if (c.infoFirst) {
+            ASSERT_EQ(a->GetInfo(&before, 0), 0u);
+            EXPECT_EQ(before.TextView(G::kOffPartVolumeLabel, G::kPartVolumeLabelSize), "OLDLABEL");
+        }
+        G out;
+        ASSERT_EQ(a->GetInfoFromIndexFile(&out), 0u);
+        EXPECT_EQ(out.u64(G::kOffObject), reinterpret_cast<uintptr_t>(a.get()));
+        EXPECT_EQ(out.u32(G::kOffArchiveType), 1u);
+        EXPECT_EQ(out.u64(G::kOffGuid), m_guid);
+        if (c.liveLabel) {
+            EXPECT_EQ(std::memcmp(out.raw + G::kOffPartVolumeLabel,
+                                  live->raw + _PARTITION_INFO::kOffVolumeLabel, 260),
+                      0);
+            EXPECT_EQ(out.u16(G::kOffObjectInfo + 533), live->u16(533));
+        } else {
+            EXPECT_EQ(out.TextView(G::kOffPartVolumeLabel, G::kPartVolumeLabelSize), "OLDLABEL");
+        }
+        const size_t end = G::kOffObjectInfo + _PARTITION_INFO::kOffEnd;
+        const size_t disk = G::kOffObjectInfo + _PARTITION_INFO::kOffDiskIndex;
+        if (c.placed) {
+            EXPECT_EQ(out.u64(G::kOffPartStart), c.start);
+            EXPECT_EQ(out.u64(G::kOffPartSize), c.size);
+            EXPECT_EQ(out.u64(end), c.start + c.size - 1);
+            // The live partition's own count of disks, from 0.
+            EXPECT_EQ(out.u32(disk), live->u32(_PARTITION_INFO::kOffDiskIndex));
+            EXPECT_EQ(std::memcmp(out.raw + G::kOffObjectInfo + _PARTITION_INFO::kOffId, &c.id,
+                                  sizeof c.id),
+                      0);
+        } else {
+            EXPECT_EQ(out.u64(G::kOffPartStart), 999u);
+            EXPECT_EQ(out.u64(G::kOffPartSize), 12345u);
+            EXPECT_EQ(out.u32(disk), 3u);
+        }
+        // A second call answers the same.
+        G again;
+        ASSERT_EQ(a->GetInfoFromIndexFile(&again), 0u);
+        EXPECT_EQ(std::memcmp(out.raw + 8, again.raw + 8, G::kOffAdditionalData - 8), 0);
+    }
+}
+
+TEST_F(ArcInfoCorrected, ThePartitionFoundBeforeIsLookedUpAgain) {
+    WriteIndex(m_id, m_live->GetStart(), m_live->GetSize());
+    auto a = Open();
+    G before;
+    ASSERT_EQ(a->GetInfo(&before, 0), 0u);
+    // The model is built again: the partition object found with the
+    // information is gone. Its successor is another object (its identifier
+    // differs), so only the record corrects the information.
+    Rebuild();
+    G out;
+    ASSERT_EQ(a->GetInfoFromIndexFile(&out), 0u);
+    EXPECT_EQ(out.TextView(G::kOffPartVolumeLabel, G::kPartVolumeLabelSize), "OLDLABEL");
+    EXPECT_EQ(out.u64(G::kOffPartStart), m_live->GetStart());
+    // The partition gone from the model altogether: the record alone.
+    Forget();
+    ASSERT_EQ(a->GetInfoFromIndexFile(&out), 0u);
+    EXPECT_EQ(out.TextView(G::kOffPartVolumeLabel, G::kPartVolumeLabelSize), "OLDLABEL");
+    EXPECT_EQ(out.u64(G::kOffPartStart), 2048u);
 }
 
 }  // namespace

@@ -396,6 +396,7 @@ TEST(ArcRefs, ArchivePathFromTheIndexFile) {
     const uint64_t guid = 0x0000123400005678ull;
     const std::string index = dir / "x.vfi";
     auto block = bkit::ChainBlock(guid, 1, "", {});
+    block->SetArcType(1);  // a partition backup's
     ASSERT_TRUE(bkit::WriteIndexWith(index, guid, *block));
 
     ARCHIV_GUID g;
