@@ -145,12 +145,15 @@ BurnState* BurnOf(void* context) {
 CPartition* SourcePartition(CArchive* archive) {
     const _BACKUP_INFO* r = archive != nullptr ? archive->GetBackupInfo() : nullptr;
     CModelRoot* manager = archive != nullptr ? archive->GetStubMan() : nullptr;
+    if (manager == nullptr) {
+        manager = CModelRoot::FirstRoot();
+    }
     if (r == nullptr || manager == nullptr) {
         return nullptr;
     }
     ObjID_tag id{};
     std::memcpy(&id, r->raw + _BACKUP_INFO::kOffSourceId, sizeof id);
-    CBaseObj* obj = manager->GetObjByID(&id, 1, 0, nullptr);
+    CBaseObj* obj = manager->FindStubObj(r->u64(_BACKUP_INFO::kOffSourceHandle), &id);
     return obj != nullptr && obj->IsPartObj() ? static_cast<CPartition*>(obj) : nullptr;
 }
 
