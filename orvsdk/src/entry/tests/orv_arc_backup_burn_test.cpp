@@ -177,10 +177,10 @@ protected:
         std::string text;
         const std::string cap =
             limit != 0 ? "trap '' XFSZ; ulimit -f " + std::to_string(limit) + "; " : "";
-        const int rc = RunShell("cd " + Quote(m_dir.path()) + " && " + cap +
-                                    "SIMMAC_ROOT=" + Quote(m_mac) + " " + Quote(kTool) + " " +
-                                    args + " 2>&1",
-                                &text);
+        const int rc =
+            RunShell("cd " + Quote(m_dir.path()) + " && " + cap + "SIMMAC_ROOT=" + Quote(m_mac) +
+                         " " + Quote(kTool) + " " + args + " 2>&1",
+                     &text);
         if (out != nullptr) {
             *out = text;
         }
@@ -298,8 +298,8 @@ TEST_F(OrvArcBackupBurn, PartitionOntoEmulatedDiscsRestores) {
         const std::string archive = Here("out-" + bsd + "/part.vbf");
         const std::string isos = Here("isos-" + bsd);
         std::string out;
-        ASSERT_EQ(Arc("backup " + bsd + " " + Quote(archive) + " --burn " + burner +
-                          " --iso-dir " + Quote(isos),
+        ASSERT_EQ(Arc("backup " + bsd + " " + Quote(archive) + " --burn " + burner + " --iso-dir " +
+                          Quote(isos),
                       &out),
                   0)
             << out;
@@ -398,9 +398,9 @@ TEST_F(OrvArcBackupBurn, WholeDiskOverTwoEmulatedCdsRestores) {
         ::unlink(iso.c_str());
     }
     ASSERT_EQ(Arc("verify " + Quote(disc + "/DISK.VBF"), &out), 0) << out;
-    ASSERT_EQ(RunShell("fallocate -p -o 0 -l " + std::to_string(SizeOf(m_disk0)) + " " +
-                       Quote(m_disk0)),
-              0);
+    ASSERT_EQ(
+        RunShell("fallocate -p -o 0 -l " + std::to_string(SizeOf(m_disk0)) + " " + Quote(m_disk0)),
+        0);
     ASSERT_EQ(Arc("restore " + Quote(disc + "/DISK.VBF") + " disk0", &out), 0) << out;
     EXPECT_EQ(Tables(), tables);
     for (const char* bsd : {"disk0s1", "disk0s2", "disk0s3"}) {
@@ -414,8 +414,8 @@ TEST_F(OrvArcBackupBurn, WholeDiskOverTwoEmulatedCdsRestores) {
 // writes fail part way never reports done.
 TEST_F(OrvArcBackupBurn, StandInBurnerOfTheMachine) {
     std::string out;
-    const std::string insert = Quote(ORV_TEST_SRCDIR "/../../../scripts/insert-disc") + " " +
-                               Quote(m_mac) + " 1 ";
+    const std::string insert =
+        Quote(ORV_TEST_SRCDIR "/../../../scripts/insert-disc") + " " + Quote(m_mac) + " 1 ";
     ASSERT_EQ(RunShell(insert + "cd-r", &out), 0) << out;
     const std::string archive = Here("efi.vbf");
     ASSERT_EQ(Arc("backup disk0s1 " + Quote(archive) + " --burn 1", &out), 0) << out;
@@ -452,7 +452,7 @@ TEST_F(OrvArcBackupBurn, StandInBurnerOfTheMachine) {
 TEST_F(OrvArcBackupBurn, CutDiscWritesNeverReportDone) {
     struct Case {
         const char* object;
-        const char* isoName;  // the ISO of the disc the cut falls on
+        const char* isoName;           // the ISO of the disc the cut falls on
         std::vector<uint64_t> limits;  // KiB
     };
     const Case cases[] = {

@@ -133,8 +133,8 @@ int OrvArcBurnBackup(int argc, char** argv) {
         return Usage(why);
     }
     // The ISO files go beside the archive's name unless told otherwise.
-    std::string isoDir = burn.isoDir.empty() ? target.substr(0, target.rfind('/') + 1)
-                                             : Absolute(burn.isoDir);
+    std::string isoDir =
+        burn.isoDir.empty() ? target.substr(0, target.rfind('/') + 1) : Absolute(burn.isoDir);
     if (isoDir.size() > kIsoDirectoryRoom) {
         return Usage("--iso-dir is too long");
     }
@@ -165,10 +165,10 @@ int OrvArcBurnBackup(int argc, char** argv) {
         BurnRecord(target, raw, uint32_t(level), password, burner, isoDir, part);
     auto archive = std::make_unique<CNewArchive>(run.Manager());
     std::unique_ptr<imgref_, RefFree> ref(CreateEmptyRef3("", target.c_str(), 0, 0, nullptr));
-    uint32_t r = ref == nullptr ? uint32_t(api::kEngNoMemory)
-                                : archive->Create(nullptr, ref.get(),
-                                                  password.empty() ? nullptr : password.c_str(),
-                                                  nullptr);
+    uint32_t r = ref == nullptr
+                     ? uint32_t(api::kEngNoMemory)
+                     : archive->Create(nullptr, ref.get(),
+                                       password.empty() ? nullptr : password.c_str(), nullptr);
     if (r == 0) {
         r = archive->SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(record.data()));
     }

@@ -97,9 +97,7 @@ public:
     CNewArchive* Archive() const {
         return m_archive != nullptr && CBaseObj::Valid(m_archive) ? m_archive : nullptr;
     }
-    bool Holds(const CArchive* archive) const {
-        return archive != nullptr && archive == m_archive;
-    }
+    bool Holds(const CArchive* archive) const { return archive != nullptr && archive == m_archive; }
     CDisk* Disk() const { return m_disk; }
     uint8_t Burner() const { return m_burner; }
     uint32_t Speed() const { return m_speed; }
@@ -158,7 +156,8 @@ CPartition* SourcePartition(CArchive* archive) {
 }
 
 // The events whose records the general callback reads in its own form.
-int32_t General(uint32_t code, CNewArchive* archive, void* first, void* second) {
+int32_t General(uint32_t code, BurnState* burn, void* first, void* second) {
+    CNewArchive* archive = burn != nullptr ? burn->Archive() : nullptr;
     switch (code & 0xFF) {
         case 1: {
             const auto* e = static_cast<const CdbBurnerEvent*>(first);
@@ -183,6 +182,15 @@ int32_t General(uint32_t code, CNewArchive* archive, void* first, void* second) 
         case 12:
         case 13:
             return generalCdbCB(code, archive, first, second, static_cast<const char*>(first));
+        case 10: {
+            const int32_t answer = generalCdbCB(code, archive, first, second, nullptr);
+            // Refused media end the burn: the reason is the backup's, not
+            // the aborted retry that follows it.
+            if (answer == 0 && burn != nullptr) {
+                burn->SetPendingError(kCdbMediaRefused);
+            }
+            return answer;
+        }
         default:
             return generalCdbCB(code, archive, first, second, nullptr);
     }
@@ -364,18 +372,19 @@ uint32_t BurnChildren(CDisk* disk, CNewArchive* archive, CPartition** list) {
                 return false;
             }
             const _BACKUP_INFO* r = child->GetBackupInfo();
-            const std::string name = PoolName(RecordText(
-                r, _BACKUP_INFO::kOffArchive,
-                r->u32(_BACKUP_INFO::kOffRecordLength) - _BACKUP_INFO::kOffArchive));
+            const std::string name = PoolName(
+                RecordText(r, _BACKUP_INFO::kOffArchive,
+                           r->u32(_BACKUP_INFO::kOffRecordLength) - _BACKUP_INFO::kOffArchive));
             result = PointReference(archive, index, name);
             if (result == 0) {
                 // The child's volumes take the names of the pool files they
                 // fill, so that its parts find each other on the discs.
-                const std::vector<uint8_t> renamed = ArcRecordWithName(
-                    r->raw, r->u32(_BACKUP_INFO::kOffRecordLength), name.c_str());
-                result = renamed.empty() ? api::kEngNoMemory
-                                         : child->SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(
-                                               renamed.data()));
+                const std::vector<uint8_t> renamed =
+                    ArcRecordWithName(r->raw, r->u32(_BACKUP_INFO::kOffRecordLength), name.c_str());
+                result = renamed.empty()
+                             ? api::kEngNoMemory
+                             : child->SetBackupInfo(
+                                   reinterpret_cast<const _BACKUP_INFO*>(renamed.data()));
             }
             if (result == 0) {
                 result =
@@ -439,8 +448,7 @@ void ArcDiscLabels(uint8_t* labels, uint32_t disc, const char* computer, uint32_
     char* text = reinterpret_cast<char*>(labels);
     const char* host = computer != nullptr ? computer : "";
     if (partNumber >= 0) {
-        std::snprintf(text, 32, "CD%u:%.10s:%u:%u ", disc, host, diskNumber,
-                      uint32_t(partNumber));
+        std::snprintf(text, 32, "CD%u:%.10s:%u:%u ", disc, host, diskNumber, uint32_t(partNumber));
     } else {
         std::snprintf(text, 32, "CD%u:%.10s:%u ", disc, host, diskNumber);
     }
@@ -478,7 +486,7 @@ int32_t PartArchiveCdbCB(uint32_t code, void* context, void* first, void* second
             if (burn != nullptr) {
                 burn->DiscOpened();
             }
-            return General(code, archive, first, second);
+            return General(code, burn, first, second);
         case 3: {
             if (burn == nullptr) {
                 return int32_t(api::kEngBadParam);
@@ -486,10 +494,10 @@ int32_t PartArchiveCdbCB(uint32_t code, void* context, void* first, void* second
             CStub1Teletype(1, kMsgFormFs);
             CStub1Teletype(1, kMsgBackupToFile, "INFO.TXT");
             const char* name = archive != nullptr ? archive->GetArchiveName() : nullptr;
-            const std::vector<uint8_t> text = ArcPartInfoText(
-                SessionId(), CDB_GetCurrentDiskNum() + 1, diskNumber, partNumber,
-                name != nullptr ? CArchive::arcFilterCredentials(name) : nullptr,
-                ArcCdbComputerName().c_str(), ArcCdbTimeText().c_str());
+            const std::vector<uint8_t> text =
+                ArcPartInfoText(SessionId(), CDB_GetCurrentDiskNum() + 1, diskNumber, partNumber,
+                                name != nullptr ? CArchive::arcFilterCredentials(name) : nullptr,
+                                ArcCdbComputerName().c_str(), ArcCdbTimeText().c_str());
             std::memcpy(burn->Info(), text.data(), kArcPartInfoTextSize);
             return int32_t(CDB_AddMemoryFile(burn->Info(), uint32_t(kArcPartInfoTextSize),
                                              "INFO.TXT", 0, nullptr, nullptr, "INFO.TXT", nullptr,
@@ -506,7 +514,7 @@ int32_t PartArchiveCdbCB(uint32_t code, void* context, void* first, void* second
             }
             return 0;
         default:
-            return General(code, archive, first, second);
+            return General(code, burn, first, second);
     }
 }
 
@@ -520,7 +528,7 @@ int32_t DiskArchiveCdbCB(uint32_t code, void* context, void* first, void* second
             if (burn != nullptr) {
                 burn->DiscOpened();
             }
-            return General(code, archive, first, second);
+            return General(code, burn, first, second);
         case 3: {
             CStub1Teletype(1, kMsgFormFs);
             const IMGHDR* h = archive != nullptr ? archive->GetHeader() : nullptr;
@@ -567,14 +575,15 @@ int32_t DiskArchiveCdbCB(uint32_t code, void* context, void* first, void* second
                 const std::vector<uint8_t> text =
                     ArcInfoText(SessionId(), CDB_GetCurrentDiskNum() + 1, diskNumber,
                                 ArcCdbComputerName().c_str(), ArcCdbTimeText().c_str());
-                if (const uint32_t r = file->WriteFile(text.data(), uint32_t(text.size())); r != 0) {
+                if (const uint32_t r = file->WriteFile(text.data(), uint32_t(text.size()));
+                    r != 0) {
                     burn->NoteOnCloseError(r);
                 }
             }
             return 0;
         }
         default:
-            return General(code, archive, first, second);
+            return General(code, burn, first, second);
     }
 }
 
@@ -666,8 +675,8 @@ uint32_t ArcCdbBackupDisk(CDisk* disk, CArchive* archive, CPartition** list) {
     } else if (g_burn.DiscsOpened() == 0) {
         // No partition went onto a disc: one disc holds the disk archive
         // alone.
-        sessions = CDB_StartSessionWithoutPool(g_burn.Burner(), g_burn.Speed(),
-                                               arc->GetArchiveName());
+        sessions =
+            CDB_StartSessionWithoutPool(g_burn.Burner(), g_burn.Speed(), arc->GetArchiveName());
         CDB_CloseSessions(1);
     } else {
         sessions = CDB_CloseSessions(1);
@@ -685,7 +694,8 @@ std::vector<uint8_t> ArcRecordWithName(const uint8_t* record, size_t length, con
         return {};
     }
     const auto* old = reinterpret_cast<const char*>(record + _BACKUP_INFO::kOffArchive);
-    const size_t oldEnd = _BACKUP_INFO::kOffArchive + strnlen(old, length - _BACKUP_INFO::kOffArchive) + 1;
+    const size_t oldEnd =
+        _BACKUP_INFO::kOffArchive + strnlen(old, length - _BACKUP_INFO::kOffArchive) + 1;
     if (oldEnd > length) {
         // The old name runs to the end without its zero.
         return {};
