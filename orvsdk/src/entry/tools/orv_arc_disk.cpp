@@ -31,12 +31,12 @@
 namespace {
 
 using orvarc::Absolute;
+using orvarc::ArchiveFile;
+using orvarc::BackupRecord;
 using orvarc::DiskNumber;
 using orvarc::Failed;
+using orvarc::kMaxPassword;
 using orvarc::MachineRun;
-using orvarc::RefFree;
-
-constexpr size_t kMaxPassword = 13;
 
 int Usage(const char* why) {
     std::fprintf(stderr,
@@ -101,7 +101,7 @@ bool OrvArcIsDiskObject(const char* name) {
     return DiskNumber(name, &number);
 }
 
-int OrvArcDiskBackup(int argc, char** argv) {
+int OrvArcDiskBackup(int argc, char** argv, const OrvArcRecordHook& hook) {
     Options o;
     if (const char* why = Parse(argc, argv, true, &o)) {
         return Usage(why);
@@ -115,14 +115,13 @@ int OrvArcDiskBackup(int argc, char** argv) {
     if (disk == nullptr) {
         return 1;
     }
-    std::vector<uint8_t> record(_BACKUP_INFO::kOffArchive + target.size() + 1, 0);
-    std::memcpy(record.data() + _BACKUP_INFO::kOffArchive, target.c_str(), target.size() + 1);
-    auto put32 = [&record](size_t at, uint32_t v) { std::memcpy(&record[at], &v, 4); };
-    put32(_BACKUP_INFO::kOffRecordLength, uint32_t(record.size()));
-    put32(_BACKUP_INFO::kOffBackupFlags, o.kind | (o.raw ? kArcBackupOneToOne : 0));
-    put32(_BACKUP_INFO::kOffCompressionLevel, uint32_t(o.level));
-    put32(_BACKUP_INFO::kOffSplitSize, 0xFFFFFFFF);
-    std::memcpy(&record[_BACKUP_INFO::kOffPassword], o.password.c_str(), o.password.size());
+    std::vector<uint8_t> record = BackupRecord(target, o.kind | (o.raw ? kArcBackupOneToOne : 0),
+                                               uint32_t(o.level), 0, o.password);
+    if (hook) {
+        if (const uint32_t r = hook(&record); r != 0) {
+            return Failed("backup record", r);
+        }
+    }
     CNewArchive archive(run.Manager());
     if (uint32_t r = archive.SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(record.data()));
         r != 0) {
@@ -160,24 +159,18 @@ int OrvArcDiskRestore(int argc, char** argv) {
     if (disk == nullptr) {
         return 1;
     }
-    CNewArchive archive(run.Manager());
-    std::unique_ptr<imgref_, RefFree> ref(
-        CreateEmptyRef3("", path.c_str(), ARCHIV_GUID{}, 0, nullptr));
-    uint32_t r = ref == nullptr
-                     ? api::kEngNoMemory
-                     : archive.Create(nullptr, ref.get(),
-                                      o.password.empty() ? nullptr : o.password.c_str(), nullptr);
-    if (r != 0) {
-        return Failed("archive", r);
+    ArchiveFile archive(run.Manager(), path, o.password);
+    if (archive.Result() != 0) {
+        return Failed("archive", archive.Result());
     }
     _RESTORE_INFO rec;
     std::memset(rec.raw, 0, sizeof rec.raw);
     rec.set_u32(_RESTORE_INFO::kOffRecordLength, uint32_t(sizeof rec.raw));
     rec.set_u32(_RESTORE_INFO::kOffRestoreOptions, o.kind);
     rec.set_u16(_RESTORE_INFO::kOffRestoreFlags, o.fit ? 1 : 0);
-    archive.SetRestoreInfo(&rec);
-    r = disk->Vbf_ArcRestore(&archive);
-    archive.Close(1);
+    archive.Get()->SetRestoreInfo(&rec);
+    const uint32_t r = disk->Vbf_ArcRestore(archive.Get());
+    archive.Get()->Close(1);
     if (r != 0) {
         return Failed("restore", r);
     }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "entry/stub1man.h"
 #include "entry/stub_entry.h"
 #include "runtime/error_text.h"
+#include "stub1/arc/arc.h"
 #include "stub1/base_obj.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
@@ -35,6 +37,50 @@ std::string Absolute(const std::string& path) {
     }
     char here[PATH_MAX];
     return ::getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + path : path;
+}
+
+std::vector<uint8_t> BackupRecord(const std::string& archive, uint32_t flags, uint32_t level,
+                                  uint64_t splitBytes, const std::string& password,
+                                  const std::vector<std::string>& excludes) {
+    std::vector<uint8_t> record(_BACKUP_INFO::kOffArchive + archive.size() + 1, 0);
+    std::memcpy(record.data() + _BACKUP_INFO::kOffArchive, archive.c_str(), archive.size() + 1);
+    uint32_t excludeAt = 0, excludeLength = 0;
+    if (!excludes.empty()) {
+        excludeAt = uint32_t(record.size());
+        for (const std::string& mask : excludes) {
+            record.insert(record.end(), mask.begin(), mask.end());
+            record.push_back(0);
+        }
+        record.push_back(0);
+        excludeLength = uint32_t(record.size() - excludeAt);
+    }
+    auto put32 = [&record](size_t at, uint32_t v) { std::memcpy(&record[at], &v, 4); };
+    put32(_BACKUP_INFO::kOffRecordLength, uint32_t(record.size()));
+    put32(_BACKUP_INFO::kOffBackupFlags, flags);
+    put32(_BACKUP_INFO::kOffCompressionLevel, level);
+    put32(_BACKUP_INFO::kOffSplitSize,
+          splitBytes == 0 ? 0xFFFFFFFF : uint32_t(splitBytes / 1048576));
+    std::memcpy(&record[_BACKUP_INFO::kOffPassword], password.c_str(),
+                std::min(password.size(), size_t(kMaxPassword)));
+    put32(_BACKUP_INFO::kOffExcludeOffset, excludeAt);
+    put32(_BACKUP_INFO::kOffExcludeOffset + 4, excludeLength);
+    return record;
+}
+
+ArchiveFile::ArchiveFile(CModelRoot* manager, const std::string& path, const std::string& password)
+    : m_path(Absolute(path)) {
+    m_archive = std::make_unique<CNewArchive>(manager);
+    std::unique_ptr<imgref_, RefFree> ref(CreateEmptyRef3("", m_path.c_str(), 0, 0, nullptr));
+    m_result = ref == nullptr
+                   ? api::kEngNoMemory
+                   : m_archive->Create(nullptr, ref.get(),
+                                       password.empty() ? nullptr : password.c_str(), nullptr);
+}
+
+ArchiveFile::~ArchiveFile() {
+    if (m_archive) {
+        m_archive->Close(1);
+    }
 }
 
 bool MachineRun::Start() {

@@ -5,15 +5,21 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/imgref.h"
 
 class CDisk;
 class CModelRoot;
+class CNewArchive;
 class CPartition;
 
 namespace orvarc {
+
+// Longer keys would be cut to what the cipher uses: refused instead.
+constexpr size_t kMaxPassword = 13;
 
 // Prints the step's failure with the code's text; the exit status 1.
 int Failed(const char* what, uint32_t code);
@@ -24,6 +30,32 @@ std::string Absolute(const std::string& path);
 
 struct RefFree {
     void operator()(imgref_* r) const { std::free(r); }
+};
+
+// The backup record of an archive path: flags, level, split size (0: one
+// volume), password and the exclude masks behind it.
+std::vector<uint8_t> BackupRecord(const std::string& archive, uint32_t flags, uint32_t level,
+                                  uint64_t splitBytes, const std::string& password,
+                                  const std::vector<std::string>& excludes = {});
+
+// An archive object over a file named on the command line; not opened.
+class ArchiveFile {
+public:
+    ArchiveFile(CModelRoot* manager, const std::string& path, const std::string& password);
+    ~ArchiveFile();
+    ArchiveFile(const ArchiveFile&) = delete;
+    ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+    // 0, or why the object could not be made.
+    uint32_t Result() const { return m_result; }
+    CNewArchive* Get() const { return m_archive.get(); }
+    // The path made absolute.
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+    std::unique_ptr<CNewArchive> m_archive;
+    uint32_t m_result = 0;
 };
 
 // The engine on the simulated machine, writes enabled, for one command; its
