@@ -3,6 +3,7 @@
 // the machine's run folder, the partition is found by its BSD name and the
 // disk model's archive operations do the work.
 #include "entry/tools/orv_arc_backup.h"
+#include "entry/tools/orv_arc_backup_burn.h"
 #include "entry/tools/orv_arc_disk.h"
 #include "entry/tools/orv_arc_machine.h"
 
@@ -50,6 +51,8 @@ int Usage(const char* text) {
                  "orv_arc: %s\n"
                  "usage: orv_arc backup OBJECT ARCHIVE [--raw] [--level N] [--split BYTES]\n"
                  "                      [--password TEXT] [--base ARCHIVE] [--exclude MASK]...\n"
+                 "       orv_arc backup OBJECT ARCHIVE --burn e|f|g|h|DRIVE [--iso-dir DIR]\n"
+                 "                      [--raw] [--level N] [--password TEXT]\n"
                  "       orv_arc restore ARCHIVE OBJECT [--fs-copy] [--password TEXT]\n"
                  "       orv_arc verify ARCHIVE [--password TEXT]\n"
                  "       orv_arc predict OBJECT [--level N]\n"
@@ -173,6 +176,9 @@ int OverOneArchive(int argc, char** argv, const char* command, const char* done,
 }  // namespace
 
 int OrvArcBackup(int argc, char** argv) {
+    if (OrvArcHasBurnOption(argc, argv)) {
+        return OrvArcBurnBackup(argc, argv);
+    }
     if (argc > 0 && OrvArcIsDiskObject(argv[0])) {
         return OrvArcDiskBackup(argc, argv);
     }

@@ -30,7 +30,6 @@ namespace {
 using orvarc::Absolute;
 using orvarc::Failed;
 using orvarc::MachineRun;
-using orvarc::RefFree;
 
 constexpr size_t kMaxPassword = 13;
 constexpr size_t kOffIsoDirectory = 1356;
@@ -59,21 +58,17 @@ bool Number(const char* text, uint64_t* out) {
     return true;
 }
 
+// The machine's backup record with the burn's fields: the burner, where
+// its ISO files go, and the partition the discs' texts name.
 std::vector<uint8_t> BurnRecord(const std::string& archive, bool raw, uint32_t level,
                                 const std::string& password, uint8_t burner,
                                 const std::string& isoDir, CPartition* source) {
-    std::vector<uint8_t> record(_BACKUP_INFO::kOffArchive + archive.size() + 1, 0);
-    std::memcpy(record.data() + _BACKUP_INFO::kOffArchive, archive.c_str(), archive.size() + 1);
+    std::vector<uint8_t> record = orvarc::BackupRecord(
+        archive, (raw ? kBackupSectorBySector : 0) | kArcBackupBurn, level, 0, password);
     auto put32 = [&record](size_t at, uint32_t v) { std::memcpy(&record[at], &v, 4); };
-    put32(_BACKUP_INFO::kOffRecordLength, uint32_t(record.size()));
-    put32(_BACKUP_INFO::kOffBackupFlags, (raw ? kBackupSectorBySector : 0) | kArcBackupBurn);
-    put32(_BACKUP_INFO::kOffCompressionLevel, level);
-    put32(_BACKUP_INFO::kOffSplitSize, 0xFFFFFFFF);
     put32(_BACKUP_INFO::kOffCdBurner, burner);
-    std::memcpy(&record[_BACKUP_INFO::kOffPassword], password.c_str(), password.size());
     std::memcpy(&record[kOffIsoDirectory], isoDir.c_str(), isoDir.size());
     if (source != nullptr) {
-        // The discs' texts name the partition.
         ObjID_tag id{};
         if (source->GetID(&id) == 0) {
             std::memcpy(&record[_BACKUP_INFO::kOffSourceId], &id, sizeof id);
@@ -163,12 +158,9 @@ int OrvArcBurnBackup(int argc, char** argv) {
     }
     const std::vector<uint8_t> record =
         BurnRecord(target, raw, uint32_t(level), password, burner, isoDir, part);
-    auto archive = std::make_unique<CNewArchive>(run.Manager());
-    std::unique_ptr<imgref_, RefFree> ref(CreateEmptyRef3("", target.c_str(), 0, 0, nullptr));
-    uint32_t r = ref == nullptr
-                     ? uint32_t(api::kEngNoMemory)
-                     : archive->Create(nullptr, ref.get(),
-                                       password.empty() ? nullptr : password.c_str(), nullptr);
+    orvarc::ArchiveFile file(run.Manager(), target, password);
+    CNewArchive* archive = file.Get();
+    uint32_t r = file.Result();
     if (r == 0) {
         r = archive->SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(record.data()));
     }
@@ -176,10 +168,10 @@ int OrvArcBurnBackup(int argc, char** argv) {
         return Failed("archive", r);
     }
     if (part != nullptr) {
-        r = part->Vbf_ArcBackupObj(archive.get(), nullptr, nullptr, 0, 100);
-        r = ArcCdbFinishPartition(archive.get(), r);
+        r = part->Vbf_ArcBackupObj(archive, nullptr, nullptr, 0, 100);
+        r = ArcCdbFinishPartition(archive, r);
     } else {
-        r = disk->Vbf_ArcBackupObj(archive.get(), nullptr, nullptr, 0, 100);
+        r = disk->Vbf_ArcBackupObj(archive, nullptr, nullptr, 0, 100);
     }
     archive->Close(1);
     // Whatever a failure left open is cancelled, never closed as a disc.
