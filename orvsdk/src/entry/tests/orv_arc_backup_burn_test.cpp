@@ -408,6 +408,41 @@ TEST_F(OrvArcBackupBurn, WholeDiskOverTwoEmulatedCdsRestores) {
     }
 }
 
+// A disk without partitions fills no pool file: its one disc holds the
+// disk archive and INFO.TXT alone, and the archive from it restores the
+// disk's partitioning scheme and identifier.
+TEST_F(OrvArcBackupBurn, DiskWithoutPartitionsOntoOneDisc) {
+    const std::string disks = m_mac + "/disks/";
+    ASSERT_EQ(
+        RunShell("sed s/SIMUSB0001/SIMUSB0003/ " + Quote(disks + "disk1.json") + " > " +
+                 Quote(disks + "disk3.json") + " && truncate -s 64M " + Quote(disks + "disk3.img") +
+                 " && echo 'label: gpt' | sfdisk -q " + Quote(disks + "disk3.img")),
+        0);
+    std::string before;
+    RunShell("sfdisk -d " + Quote(disks + "disk3.img") + " | grep '^label'", &before);
+    ASSERT_NE(before.find("label-id: "), std::string::npos) << before;
+    std::string out;
+    ASSERT_EQ(Arc("backup disk3 " + Quote(Here("empty/Empty.vbf")) + " --burn e", &out), 0) << out;
+    const std::string iso = Here("empty/Empty_0.iso");
+    const std::map<std::string, uint64_t> files = IsoFiles(iso);
+    ASSERT_EQ(files.size(), 2u) << out;
+    EXPECT_EQ(files.at("INFO.TXT"), 2048u);
+    ASSERT_EQ(files.count("DISK.VBF"), 1u);
+    const std::vector<std::string> lines = InfoLines(InfoBytes(iso));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1], "Archive of the disk #3 ");
+    EXPECT_EQ(IsoField(iso, "Volume id"), "CD1:" + HostName().substr(0, 10) + ":3");
+    ExtractDiscs({iso}, Here("empty"));
+    ASSERT_EQ(Arc("verify " + Quote(Here("empty/DISK.VBF")), &out), 0) << out;
+    ASSERT_EQ(RunShell("fallocate -p -o 0 -l " + std::to_string(64 << 20) + " " +
+                       Quote(disks + "disk3.img")),
+              0);
+    ASSERT_EQ(Arc("restore " + Quote(Here("empty/DISK.VBF")) + " disk3", &out), 0) << out;
+    std::string after;
+    RunShell("sfdisk -d " + Quote(disks + "disk3.img") + " | grep '^label'", &after);
+    EXPECT_EQ(after, before);
+}
+
 // A partition onto a blank CD-R in the machine's stand-in burner: the disc
 // holds the archive, which restores the volume; a second burn onto the
 // written disc is refused and leaves it as it was; a burn whose drive

@@ -79,6 +79,7 @@ public:
         m_archive = nullptr;
         m_disk = nullptr;
         m_image.reset();
+        m_imageBytes.clear();
         m_onCloseError = 0;
         m_discsOpened = 0;
     }
@@ -112,6 +113,25 @@ public:
     }
     uint32_t OnCloseError() const { return m_onCloseError; }
     void DiscOpened() { ++m_discsOpened; }
+    // A disc that holds the finished disk archive alone takes it and its
+    // text as memory files: its session has no pool to close after.
+    bool TakeImageBytes() {
+        m_imageBytes.clear();
+        if (!m_image) {
+            return false;
+        }
+        const uint64_t size = m_image->GetFileSize();
+        if (size == 0 || size > UINT32_MAX) {
+            return false;
+        }
+        m_imageBytes.resize(size_t(size));
+        if (m_image->ReadFileEx(m_imageBytes.data(), uint32_t(size), 0) != 0) {
+            m_imageBytes.clear();
+            return false;
+        }
+        return true;
+    }
+    const std::vector<uint8_t>& ImageBytes() const { return m_imageBytes; }
     uint32_t DiscsOpened() const { return m_discsOpened; }
 
     // The contexts of the disk archive's two on-close files.
@@ -129,6 +149,7 @@ private:
     uint32_t m_speed = 0;
     uint8_t m_info[kArcPartInfoTextSize] = {};
     std::unique_ptr<CNAMemFile> m_image;
+    std::vector<uint8_t> m_imageBytes;
     uint32_t m_onCloseError = 0;
     uint32_t m_discsOpened = 0;
 };
@@ -535,6 +556,20 @@ int32_t DiskArchiveCdbCB(uint32_t code, void* context, void* first, void* second
             if (h == nullptr || disk == nullptr) {
                 return 0;
             }
+            if (!burn->ImageBytes().empty()) {
+                const std::vector<uint8_t> text =
+                    ArcInfoText(SessionId(), CDB_GetCurrentDiskNum() + 1, diskNumber,
+                                ArcCdbComputerName().c_str(), ArcCdbTimeText().c_str());
+                std::memcpy(burn->Info(), text.data(), kArcInfoTextSize);
+                uint32_t r = CDB_AddMemoryFile(burn->Info(), uint32_t(kArcInfoTextSize), "INFO.TXT",
+                                               0, nullptr, nullptr, "INFO.TXT", nullptr, nullptr);
+                if (r == 0) {
+                    r = CDB_AddMemoryFile(burn->ImageBytes().data(),
+                                          uint32_t(burn->ImageBytes().size()), "DISK.VBF", 0,
+                                          nullptr, nullptr, "DISK.VBF", nullptr, nullptr);
+                }
+                return int32_t(r);
+            }
             const uint64_t boot = std::max<uint64_t>(disk->GetBootLoaderSize(), 1);
             const uint64_t bytes =
                 uint64_t{h->headerLength} + kDiskImageSlack + boot * disk->GetSectorSize();
@@ -675,8 +710,13 @@ uint32_t ArcCdbBackupDisk(CDisk* disk, CArchive* archive, CPartition** list) {
     } else if (g_burn.DiscsOpened() == 0) {
         // No partition went onto a disc: one disc holds the disk archive
         // alone.
-        sessions =
-            CDB_StartSessionWithoutPool(g_burn.Burner(), g_burn.Speed(), arc->GetArchiveName());
+        sessions = g_burn.TakeImageBytes()
+                       ? CDB_StartSessionWithoutPool(g_burn.Burner(), g_burn.Speed(),
+                                                     arc->GetArchiveName())
+                       : uint32_t(api::kEngBadArchive);
+        if (sessions != 0) {
+            CDB_CancelSession();
+        }
         CDB_CloseSessions(1);
     } else {
         sessions = CDB_CloseSessions(1);
