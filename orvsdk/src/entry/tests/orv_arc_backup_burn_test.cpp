@@ -287,19 +287,35 @@ protected:
     std::map<std::string, std::vector<ManifestFile>> m_files;
 };
 
-// A partition archive on an emulated CD and DVD: the disc's labels and
-// INFO.TXT name the partition and the burn; the archive extracted from the
-// disc verifies and brings the wiped volume back whole.
+// A partition archive on an emulated CD and DVD, by its file system and
+// sector by sector with a password: the disc's labels and INFO.TXT name the
+// partition and the burn; the archive extracted from the disc verifies (only
+// with its password) and brings the wiped volume back whole.
 TEST_F(OrvArcBackupBurn, PartitionOntoEmulatedDiscsRestores) {
     const std::string host = HostName();
-    for (const auto& [bsd, burner] : {std::pair<std::string, std::string>{"disk0s1", "e"},
-                                      std::pair<std::string, std::string>{"disk0s3", "f"}}) {
+    struct Case {
+        std::string bsd;
+        std::string burner;
+        std::string options;  // of the backup
+        std::string password;
+    };
+    const Case cases[] = {
+        {"disk0s1", "e", "", ""},
+        {"disk0s3", "f", "", ""},
+        {"disk0s2", "e", " --raw --password secret", "secret"},
+    };
+    for (const Case& c : cases) {
+        const std::string& bsd = c.bsd;
+        const std::string& burner = c.burner;
+        const std::string pass = c.password.empty() ? "" : " --password " + c.password;
         SCOPED_TRACE(bsd);
+        const Volume& v = m_volumes.at(bsd);
+        const std::string sectors = plat::testing::Sha256Of(m_disk0, v.start * 512, v.size * 512);
         const std::string archive = Here("out-" + bsd + "/part.vbf");
         const std::string isos = Here("isos-" + bsd);
         std::string out;
         ASSERT_EQ(Arc("backup " + bsd + " " + Quote(archive) + " --burn " + burner + " --iso-dir " +
-                          Quote(isos),
+                          Quote(isos) + c.options,
                       &out),
                   0)
             << out;
@@ -339,11 +355,19 @@ TEST_F(OrvArcBackupBurn, PartitionOntoEmulatedDiscsRestores) {
         const std::string disc = Here("disc-" + bsd);
         ExtractDiscs({iso}, disc);
         ::unlink(iso.c_str());
-        ASSERT_EQ(Arc("verify " + Quote(disc + "/part.VBF"), &out), 0) << out;
+        if (!c.password.empty()) {
+            EXPECT_NE(Arc("verify " + Quote(disc + "/part.VBF") + " --password wrong", &out), 0)
+                << out;
+        }
+        ASSERT_EQ(Arc("verify " + Quote(disc + "/part.VBF") + pass, &out), 0) << out;
         Wipe(bsd);
         EXPECT_FALSE(CheckerClean(bsd, &out));
-        ASSERT_EQ(Arc("restore " + Quote(disc + "/part.VBF") + " " + bsd, &out), 0) << out;
+        ASSERT_EQ(Arc("restore " + Quote(disc + "/part.VBF") + " " + bsd + pass, &out), 0) << out;
         ExpectWhole(bsd);
+        if (c.options.find("--raw") != std::string::npos) {
+            // Sector by sector: every sector as it was.
+            EXPECT_EQ(plat::testing::Sha256Of(m_disk0, v.start * 512, v.size * 512), sectors);
+        }
         RunShell("rm -rf " + Quote(disc));
     }
 }
