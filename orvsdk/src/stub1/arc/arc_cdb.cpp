@@ -552,9 +552,13 @@ int32_t DiskArchiveCdbCB(uint32_t code, void* context, void* first, void* second
             return General(code, burn, first, second);
         case 3: {
             CStub1Teletype(1, kMsgFormFs);
+            if (burn == nullptr) {
+                return 0;
+            }
             const IMGHDR* h = archive != nullptr ? archive->GetHeader() : nullptr;
             if (h == nullptr || disk == nullptr) {
-                return 0;
+                // A disc without its disk archive would be no backup.
+                return int32_t(api::kEngBadArchive);
             }
             if (!burn->ImageBytes().empty()) {
                 const std::vector<uint8_t> text =
