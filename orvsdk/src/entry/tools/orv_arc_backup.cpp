@@ -38,11 +38,13 @@ namespace {
 
 using orvarc::Absolute;
 using orvarc::ArchiveFile;
+using orvarc::ArchiveFiles;
 using orvarc::BackupRecord;
 using orvarc::Failed;
 using orvarc::kMaxPassword;
 using orvarc::MachineRun;
-using orvarc::RefFree;
+using orvarc::RecordRow;
+using orvarc::StagedBackup;
 
 constexpr uint32_t kBackupSplitAlone = 0x400;
 
@@ -87,11 +89,6 @@ bool ArchiveFound(const std::string& path) {
     }
     std::fprintf(stderr, "orv_arc: %s: no such archive\n", path.c_str());
     return false;
-}
-
-// The companion files of an archive path that a backup writes.
-std::vector<std::string> Companions(const std::string& path) {
-    return {ArcReplaceExtension(path, ".vfm"), ArcReplaceExtension(path, ".vfi")};
 }
 
 // One walk over a command's arguments: options are taken by name, with or
@@ -228,17 +225,14 @@ int OrvArcBackup(int argc, char** argv) {
     if (part == nullptr) {
         return 1;
     }
-    // A single-volume archive is written beside its name and takes it only
-    // when whole, so that an interrupted backup leaves the archive that was
-    // there before.
-    const bool replace = split == 0;
-    const std::string written = replace ? target + ".partial" : target;
-    if (replace) {
-        for (const std::string& p : Companions(written)) {
-            ::unlink(p.c_str());
-        }
-        ::unlink(written.c_str());
+    // Written beside its name and moved there only when whole, so that an
+    // interrupted backup leaves the archive that was there before.
+    StagedBackup stage(target);
+    stage.SetOldFiles(ArchiveFiles(target, false));
+    if (!stage.Prepare()) {
+        return 1;
     }
+    const std::string& written = stage.Written();
     // Split volumes are named by the archive, beside the first, without
     // asking.
     const uint32_t flags = (raw ? kBackupSectorBySector : 0) | (split != 0 ? kBackupSplitAlone : 0);
@@ -246,16 +240,19 @@ int OrvArcBackup(int argc, char** argv) {
         BackupRecord(written, flags, uint32_t(level), split, password, excludes);
     ArchiveFile archive(run.Manager(), written, password);
     if (archive.Result() != 0) {
+        stage.Discard();
         return Failed("archive", archive.Result());
     }
     uint32_t r = archive.Get()->SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(record.data()));
     if (r != 0) {
+        stage.Discard();
         return Failed("backup record", r);
     }
     std::unique_ptr<ArchiveFile> baseArchive;
     if (!base.empty()) {
         baseArchive = std::make_unique<ArchiveFile>(run.Manager(), base, password);
         if (baseArchive->Result() != 0) {
+            stage.Discard();
             return Failed("base archive", baseArchive->Result());
         }
     }
@@ -267,34 +264,15 @@ int OrvArcBackup(int argc, char** argv) {
         r = archive.Get()->GetCloseError();
     }
     if (r != 0) {
-        ::unlink(written.c_str());
+        stage.Discard();
         return Failed("backup", r);
     }
-    if (replace) {
-        for (size_t i = 0; i < 2; ++i) {
-            const std::string from = Companions(written)[i];
-            const std::string to = Companions(target)[i];
-            if (FileExists(from) && std::rename(from.c_str(), to.c_str()) != 0) {
-                std::fprintf(stderr, "orv_arc: cannot rename %s\n", from.c_str());
-                return 1;
-            }
-        }
-        if (std::rename(written.c_str(), target.c_str()) != 0) {
-            std::fprintf(stderr, "orv_arc: cannot rename %s\n", written.c_str());
-            return 1;
-        }
-        // The directory's row names the archive by the name it took.
-        std::unique_ptr<imgref_, RefFree> ref(CreateEmptyRef3("", target.c_str(), 0, 0, nullptr));
-        IArchiveRows* rows = ArchiveRows();
-        if (ref != nullptr && rows != nullptr && archive.Get()->GetImageGUID() != 0) {
-            archive.Get()->SetArchiveRef(ref.get());
-            void* transaction = rows->BeginRows();
-            r = rows->RecordArchive(archive.Get(), part, archive.Get()->GetImageGUID(), 0, 0);
-            rows->EndRows(transaction, r == 0);
-            if (r != 0) {
-                return Failed("archive directory", r);
-            }
-        }
+    std::vector<std::string> moved;
+    if (!stage.Commit(true, &moved)) {
+        return 1;
+    }
+    if (r = RecordRow(archive.Get(), target, part); r != 0) {
+        return Failed("archive directory", r);
     }
     std::printf("%s: backed up into %s\n", positional[0].c_str(), target.c_str());
     return 0;
