@@ -353,6 +353,115 @@ TEST_F(OrvArcBackup, RestoreCutSweep) {
     }
 }
 
+// The tool run under strace, killed as it enters its k-th call of
+// `syscall` (counted per call name); its exit status.
+int CutAt(const std::string& dir, const std::string& mac, const std::string& args,
+          const std::string& syscall, uint64_t k) {
+    // Leak checking does not run under a tracer.
+    return RunShell("cd " + Quote(dir) + " && ASAN_OPTIONS=detect_leaks=0 SIMMAC_ROOT=" +
+                    Quote(mac) + " strace -f -qq -o /dev/null -e trace=" + syscall +
+                    " -e inject=" + syscall + ":signal=KILL:when=" + std::to_string(k) + " " +
+                    Quote(kTool) + " " + args + " >/dev/null 2>&1");
+}
+
+// How often a whole run of the tool calls `syscall`.
+uint64_t CallsOf(const std::string& dir, const std::string& mac, const std::string& args,
+                 const std::string& syscall) {
+    std::string out;
+    RunShell("cd " + Quote(dir) + " && ASAN_OPTIONS=detect_leaks=0 SIMMAC_ROOT=" + Quote(mac) +
+                 " strace -f -qq -c -o /dev/stdout -e trace=" + syscall + " " + Quote(kTool) + " " +
+                 args + " 2>/dev/null | awk '$NF == \"" + syscall + "\" { print $4 }'",
+             &out);
+    return out.empty() ? 0 : std::stoull(out);
+}
+
+// Up to `n` cut points over 1..total: the first and last few, the rest
+// spread between.
+std::vector<uint64_t> CutPoints(uint64_t total, uint64_t n) {
+    std::vector<uint64_t> cuts;
+    const uint64_t step = total <= n ? 1 : (total - 6) / (n - 6);
+    for (uint64_t k = 1; k <= total; k += (k < 3 || k + 3 >= total) ? 1 : step) {
+        cuts.push_back(k);
+    }
+    return cuts;
+}
+
+// The files of the test folder whose names start with `stem`, with their
+// SHA-256.
+std::map<std::string, std::string> Family(const std::string& dir, const std::string& stem) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_regular_file() && name.rfind(stem, 0) == 0) {
+            files[name] = plat::testing::Sha256Of(e.path().string());
+        }
+    }
+    return files;
+}
+
+// A split backup over an earlier, longer split archive of the same name,
+// killed at each of its writes (sampled) and at each of its renames: until
+// the new first volume takes the name every file of the earlier archive is
+// as it was, after it the new archive is whole; either verifies. Run to its
+// end the backup leaves none of the earlier volumes behind and restores.
+TEST_F(OrvArcBackup, SplitBackupCutSweepKeepsThePreviousArchive) {
+    ORV_REQUIRE_TOOL("strace");
+    const std::string bsd = "disk0s2";
+    const std::string archive = Here("mac.vbf");
+    std::string out;
+    ASSERT_EQ(Arc("backup " + bsd + " " + Quote(archive) + " --split 3145728 --level 0", &out), 0)
+        << out;
+    const std::map<std::string, std::string> before = Family(m_dir.path(), "mac.");
+    ASSERT_GE(before.size(), 5u);
+    ASSERT_EQ(RunShell("mkdir " + Quote(Here("keep")) + " && cp " + Quote(m_dir.path()) +
+                       "/mac.* " + Quote(Here("keep"))),
+              0);
+    // Each run starts from the earlier archive alone.
+    auto earlier = [&] {
+        ASSERT_EQ(RunShell("rm -rf " + Quote(m_dir.path()) + "/mac.* && cp " + Quote(Here("keep")) +
+                           "/* " + Quote(m_dir.path())),
+                  0);
+    };
+    const std::string args = "backup " + bsd + " " + Quote(archive) + " --split 3145728 --level 9";
+    int kept = 0, taken = 0;
+    for (const char* syscall : {"write", "rename"}) {
+        const uint64_t total = CallsOf(m_dir.path(), m_mac, args, syscall);
+        ASSERT_GT(total, 0u) << syscall;
+        for (const uint64_t k : CutPoints(total, 16)) {
+            SCOPED_TRACE(std::string(syscall) + " " + std::to_string(k));
+            earlier();
+            // A run may make a call fewer than the one that counted.
+            CutAt(m_dir.path(), m_mac, args, syscall, k);
+            const std::map<std::string, std::string> after = Family(m_dir.path(), "mac.");
+            if (after.count("mac.vbf") != 0 && after.at("mac.vbf") == before.at("mac.vbf")) {
+                ++kept;
+                for (const auto& [name, sha] : before) {
+                    EXPECT_EQ(after.count(name) != 0 ? after.at(name) : "", sha) << name;
+                }
+            } else {
+                ++taken;
+            }
+            EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+        }
+    }
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(taken, 0);
+    // Run to its end over the earlier archive: two volumes, none of the
+    // earlier ones past them, no staging folder.
+    earlier();
+    ASSERT_EQ(Arc(args, &out), 0) << out;
+    EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+    const std::map<std::string, std::string> last = Family(m_dir.path(), "mac.");
+    EXPECT_LT(last.size(), before.size());
+    EXPECT_EQ(last.count("mac.004"), 0u);
+    for (const auto& e : std::filesystem::directory_iterator(m_dir.path())) {
+        EXPECT_NE(e.path().filename().string().rfind("mac.vbf.partial", 0), 0u) << e.path();
+    }
+    Wipe(bsd);
+    ASSERT_EQ(Arc("restore " + Quote(archive) + " " + bsd, &out), 0) << out;
+    ExpectWhole(bsd);
+}
+
 // A backup ended (SIGKILL) while it writes over the name of an earlier
 // archive, at several sizes of what it wrote: the earlier archive is left
 // as it was and still verifies; run to its end the new one takes the name.
@@ -371,7 +480,7 @@ TEST_F(OrvArcBackup, BackupCutKeepsThePreviousArchive) {
             " backup disk0s3 " + Quote(archive) +
             " --level 0 >/dev/null 2>&1 & pid=$!; while kill -0 $pid 2>/dev/null; do s=$(stat -c "
             "%s " +
-            Quote(archive + ".partial") + " 2>/dev/null || echo 0); if [ \"$s\" -ge " +
+            Quote(archive) + ".partial.*/bootcamp.vbf 2>/dev/null || echo 0); if [ \"$s\" -ge " +
             std::to_string(bytes) +
             " ]; then kill -9 $pid; echo cut; break; fi; done; wait $pid; }";
         RunShell(run, &out);

@@ -3,6 +3,7 @@
 // the machine's run folder, the partition is found by its BSD name and the
 // disk model's archive operations do the work.
 #include "entry/tools/orv_arc_backup.h"
+#include "entry/tools/orv_arc_backup_burn.h"
 #include "entry/tools/orv_arc_disk.h"
 #include "entry/tools/orv_arc_machine.h"
 
@@ -36,11 +37,15 @@
 namespace {
 
 using orvarc::Absolute;
+using orvarc::ArchiveFile;
+using orvarc::ArchiveFiles;
+using orvarc::BackupRecord;
 using orvarc::Failed;
+using orvarc::kMaxPassword;
 using orvarc::MachineRun;
-using orvarc::RefFree;
+using orvarc::RecordRow;
+using orvarc::StagedBackup;
 
-constexpr size_t kMaxPassword = 13;
 constexpr uint32_t kBackupSplitAlone = 0x400;
 
 int Usage(const char* text) {
@@ -48,6 +53,8 @@ int Usage(const char* text) {
                  "orv_arc: %s\n"
                  "usage: orv_arc backup OBJECT ARCHIVE [--raw] [--level N] [--split BYTES]\n"
                  "                      [--password TEXT] [--base ARCHIVE] [--exclude MASK]...\n"
+                 "       orv_arc backup OBJECT ARCHIVE --burn e|f|g|h|DRIVE [--iso-dir DIR]\n"
+                 "                      [--raw] [--level N] [--password TEXT]\n"
                  "       orv_arc restore ARCHIVE OBJECT [--fs-copy] [--password TEXT]\n"
                  "       orv_arc verify ARCHIVE [--password TEXT]\n"
                  "       orv_arc predict OBJECT [--level N]\n"
@@ -70,78 +77,105 @@ bool Number(const char* text, uint64_t* out) {
     return true;
 }
 
-// An archive object over a file named on the command line; not opened.
-class ArchiveFile {
-public:
-    ArchiveFile(CModelRoot* manager, const std::string& path, const std::string& password)
-        : m_path(Absolute(path)) {
-        m_archive = std::make_unique<CNewArchive>(manager);
-        std::unique_ptr<imgref_, RefFree> ref(CreateEmptyRef3("", m_path.c_str(), 0, 0, nullptr));
-        m_result = ref == nullptr
-                       ? api::kEngNoMemory
-                       : m_archive->Create(nullptr, ref.get(),
-                                           password.empty() ? nullptr : password.c_str(), nullptr);
-    }
-    ~ArchiveFile() {
-        if (m_archive) {
-            m_archive->Close(1);
-        }
-    }
-    uint32_t Result() const { return m_result; }
-    CNewArchive* Get() const { return m_archive.get(); }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-    std::unique_ptr<CNewArchive> m_archive;
-    uint32_t m_result = 0;
-};
-
-// The backup record: flags, level, split size, password, the archive path
-// and the exclude masks behind it.
-std::vector<uint8_t> BackupRecord(const std::string& archive, bool raw, uint32_t level,
-                                  uint64_t splitBytes, const std::string& password,
-                                  const std::vector<std::string>& excludes) {
-    std::vector<uint8_t> record(_BACKUP_INFO::kOffArchive + archive.size() + 1, 0);
-    std::memcpy(record.data() + _BACKUP_INFO::kOffArchive, archive.c_str(), archive.size() + 1);
-    uint32_t excludeAt = 0, excludeLength = 0;
-    if (!excludes.empty()) {
-        excludeAt = uint32_t(record.size());
-        for (const std::string& mask : excludes) {
-            record.insert(record.end(), mask.begin(), mask.end());
-            record.push_back(0);
-        }
-        record.push_back(0);
-        excludeLength = uint32_t(record.size() - excludeAt);
-    }
-    auto put32 = [&record](size_t at, uint32_t v) { std::memcpy(&record[at], &v, 4); };
-    put32(_BACKUP_INFO::kOffRecordLength, uint32_t(record.size()));
-    // Split volumes are named by the archive, beside the first, without
-    // asking.
-    put32(_BACKUP_INFO::kOffBackupFlags,
-          (raw ? kBackupSectorBySector : 0) | (splitBytes != 0 ? kBackupSplitAlone : 0));
-    put32(_BACKUP_INFO::kOffCompressionLevel, level);
-    const uint64_t mib = splitBytes / 1048576;
-    put32(_BACKUP_INFO::kOffSplitSize, splitBytes == 0 ? 0xFFFFFFFF : uint32_t(mib));
-    std::memcpy(&record[_BACKUP_INFO::kOffPassword], password.c_str(), password.size());
-    put32(_BACKUP_INFO::kOffExcludeOffset, excludeAt);
-    put32(_BACKUP_INFO::kOffExcludeOffset + 4, excludeLength);
-    return record;
-}
-
 bool FileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The companion files of an archive path that a backup writes.
-std::vector<std::string> Companions(const std::string& path) {
-    return {ArcReplaceExtension(path, ".vfm"), ArcReplaceExtension(path, ".vfi")};
+// The archive a command reads must be there before the engine starts.
+bool ArchiveFound(const std::string& path) {
+    if (FileExists(path)) {
+        return true;
+    }
+    std::fprintf(stderr, "orv_arc: %s: no such archive\n", path.c_str());
+    return false;
+}
+
+// One walk over a command's arguments: options are taken by name, with or
+// without a value; whatever does not start with '-' is positional. An option
+// whose value is missing is not taken, and so ends as an unknown option.
+class ArgWalk {
+public:
+    ArgWalk(int argc, char** argv) : m_argc(argc), m_argv(argv) {}
+    bool Next() { return ++m_at < m_argc; }
+    bool Flag(const char* name) const { return std::strcmp(m_argv[m_at], name) == 0; }
+    // The option's value, the walk moved past it; null for another option.
+    const char* Value(const char* name) {
+        if (!Flag(name) || m_at + 1 >= m_argc) {
+            return nullptr;
+        }
+        return m_argv[++m_at];
+    }
+    bool Option() const { return m_argv[m_at][0] == '-'; }
+    const char* Current() const { return m_argv[m_at]; }
+
+private:
+    int m_argc;
+    char** m_argv;
+    int m_at = -1;
+};
+
+// ARCHIVE [--password TEXT], the arguments of the commands over one archive.
+struct OneArchive {
+    std::string path, password;
+};
+
+// Null, or why the command's usage is shown.
+const char* ParseOneArchive(int argc, char** argv, const char* takesOne, const char* takes,
+                            OneArchive* o) {
+    for (ArgWalk w(argc, argv); w.Next();) {
+        if (const char* v = w.Value("--password")) {
+            o->password = v;
+        } else if (w.Option()) {
+            return "unknown option";
+        } else if (o->path.empty()) {
+            o->path = w.Current();
+        } else {
+            return takesOne;
+        }
+    }
+    return o->path.empty() ? takes : nullptr;
+}
+
+// verify and delete: the archive opened on the machine's engine, then
+// `work` on it; `done` is printed after its name on success.
+int OverOneArchive(int argc, char** argv, const char* command, const char* done,
+                   uint32_t (*work)(CNewArchive*)) {
+    const std::string verb(command);
+    const std::string takesOne = verb + " takes one ARCHIVE";
+    const std::string takes = verb + " takes ARCHIVE";
+    OneArchive o;
+    if (const char* why = ParseOneArchive(argc, argv, takesOne.c_str(), takes.c_str(), &o)) {
+        return Usage(why);
+    }
+    if (!ArchiveFound(o.path)) {
+        return 1;
+    }
+    MachineRun run;
+    if (!run.Start()) {
+        return 1;
+    }
+    ArchiveFile archive(run.Manager(), o.path, o.password);
+    if (archive.Result() != 0) {
+        return Failed("archive", archive.Result());
+    }
+    uint32_t r = archive.Get()->Open(0, 0);
+    if (r == 0) {
+        r = work(archive.Get());
+    }
+    if (r != 0) {
+        return Failed(command, r);
+    }
+    std::printf("%s: %s\n", archive.Path().c_str(), done);
+    return 0;
 }
 
 }  // namespace
 
 int OrvArcBackup(int argc, char** argv) {
+    if (OrvArcHasBurnOption(argc, argv)) {
+        return OrvArcBurnBackup(argc, argv);
+    }
     if (argc > 0 && OrvArcIsDiskObject(argv[0])) {
         return OrvArcDiskBackup(argc, argv);
     }
@@ -149,32 +183,31 @@ int OrvArcBackup(int argc, char** argv) {
     bool raw = false;
     uint64_t level = 6, split = 0;
     std::string password, base;
-    for (int i = 0; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool value = i + 1 < argc;
-        if (a == "--raw") {
+    for (ArgWalk w(argc, argv); w.Next();) {
+        const char* v = nullptr;
+        if (w.Flag("--raw")) {
             raw = true;
-        } else if (a == "--level" && value) {
-            if (!Number(argv[++i], &level) || level > 10) {
+        } else if ((v = w.Value("--level")) != nullptr) {
+            if (!Number(v, &level) || level > 10) {
                 return Usage("--level takes 0 to 10");
             }
-        } else if (a == "--split" && value) {
-            if (!Number(argv[++i], &split) || split < (3u << 20)) {
+        } else if ((v = w.Value("--split")) != nullptr) {
+            if (!Number(v, &split) || split < (3u << 20)) {
                 return Usage("--split takes a size in bytes of 3 MiB or more");
             }
-        } else if (a == "--password" && value) {
-            password = argv[++i];
+        } else if ((v = w.Value("--password")) != nullptr) {
+            password = v;
             if (password.empty() || password.size() > kMaxPassword) {
                 return Usage("--password takes 1 to 13 characters");
             }
-        } else if (a == "--base" && value) {
-            base = argv[++i];
-        } else if (a == "--exclude" && value) {
-            excludes.emplace_back(argv[++i]);
-        } else if (!a.empty() && a[0] == '-') {
+        } else if ((v = w.Value("--base")) != nullptr) {
+            base = v;
+        } else if ((v = w.Value("--exclude")) != nullptr) {
+            excludes.emplace_back(v);
+        } else if (w.Option()) {
             return Usage("unknown option");
         } else {
-            positional.push_back(a);
+            positional.emplace_back(w.Current());
         }
     }
     if (positional.size() != 2) {
@@ -192,31 +225,34 @@ int OrvArcBackup(int argc, char** argv) {
     if (part == nullptr) {
         return 1;
     }
-    // A single-volume archive is written beside its name and takes it only
-    // when whole, so that an interrupted backup leaves the archive that was
-    // there before.
-    const bool replace = split == 0;
-    const std::string written = replace ? target + ".partial" : target;
-    if (replace) {
-        for (const std::string& p : Companions(written)) {
-            ::unlink(p.c_str());
-        }
-        ::unlink(written.c_str());
+    // Written beside its name and moved there only when whole, so that an
+    // interrupted backup leaves the archive that was there before.
+    StagedBackup stage(target);
+    stage.SetOldFiles(ArchiveFiles(target, false));
+    if (!stage.Prepare()) {
+        return 1;
     }
+    const std::string& written = stage.Written();
+    // Split volumes are named by the archive, beside the first, without
+    // asking.
+    const uint32_t flags = (raw ? kBackupSectorBySector : 0) | (split != 0 ? kBackupSplitAlone : 0);
     const std::vector<uint8_t> record =
-        BackupRecord(written, raw, uint32_t(level), split, password, excludes);
+        BackupRecord(written, flags, uint32_t(level), split, password, excludes);
     ArchiveFile archive(run.Manager(), written, password);
     if (archive.Result() != 0) {
+        stage.Discard();
         return Failed("archive", archive.Result());
     }
     uint32_t r = archive.Get()->SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(record.data()));
     if (r != 0) {
+        stage.Discard();
         return Failed("backup record", r);
     }
     std::unique_ptr<ArchiveFile> baseArchive;
     if (!base.empty()) {
         baseArchive = std::make_unique<ArchiveFile>(run.Manager(), base, password);
         if (baseArchive->Result() != 0) {
+            stage.Discard();
             return Failed("base archive", baseArchive->Result());
         }
     }
@@ -228,34 +264,15 @@ int OrvArcBackup(int argc, char** argv) {
         r = archive.Get()->GetCloseError();
     }
     if (r != 0) {
-        ::unlink(written.c_str());
+        stage.Discard();
         return Failed("backup", r);
     }
-    if (replace) {
-        for (size_t i = 0; i < 2; ++i) {
-            const std::string from = Companions(written)[i];
-            const std::string to = Companions(target)[i];
-            if (FileExists(from) && std::rename(from.c_str(), to.c_str()) != 0) {
-                std::fprintf(stderr, "orv_arc: cannot rename %s\n", from.c_str());
-                return 1;
-            }
-        }
-        if (std::rename(written.c_str(), target.c_str()) != 0) {
-            std::fprintf(stderr, "orv_arc: cannot rename %s\n", written.c_str());
-            return 1;
-        }
-        // The directory's row names the archive by the name it took.
-        std::unique_ptr<imgref_, RefFree> ref(CreateEmptyRef3("", target.c_str(), 0, 0, nullptr));
-        IArchiveRows* rows = ArchiveRows();
-        if (ref != nullptr && rows != nullptr && archive.Get()->GetImageGUID() != 0) {
-            archive.Get()->SetArchiveRef(ref.get());
-            void* transaction = rows->BeginRows();
-            r = rows->RecordArchive(archive.Get(), part, archive.Get()->GetImageGUID(), 0, 0);
-            rows->EndRows(transaction, r == 0);
-            if (r != 0) {
-                return Failed("archive directory", r);
-            }
-        }
+    std::vector<std::string> moved;
+    if (!stage.Commit(true, &moved)) {
+        return 1;
+    }
+    if (r = RecordRow(archive.Get(), target, part); r != 0) {
+        return Failed("archive directory", r);
     }
     std::printf("%s: backed up into %s\n", positional[0].c_str(), target.c_str());
     return 0;
@@ -268,23 +285,21 @@ int OrvArcRestore(int argc, char** argv) {
     std::vector<std::string> positional;
     bool fsCopy = false;
     std::string password;
-    for (int i = 0; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--fs-copy") {
+    for (ArgWalk w(argc, argv); w.Next();) {
+        if (w.Flag("--fs-copy")) {
             fsCopy = true;
-        } else if (a == "--password" && i + 1 < argc) {
-            password = argv[++i];
-        } else if (!a.empty() && a[0] == '-') {
+        } else if (const char* v = w.Value("--password")) {
+            password = v;
+        } else if (w.Option()) {
             return Usage("unknown option");
         } else {
-            positional.push_back(a);
+            positional.emplace_back(w.Current());
         }
     }
     if (positional.size() != 2) {
         return Usage("restore takes ARCHIVE OBJECT");
     }
-    if (!FileExists(positional[0])) {
-        std::fprintf(stderr, "orv_arc: %s: no such archive\n", positional[0].c_str());
+    if (!ArchiveFound(positional[0])) {
         return 1;
     }
     MachineRun run;
@@ -317,58 +332,22 @@ int OrvArcRestore(int argc, char** argv) {
 }
 
 int OrvArcVerify(int argc, char** argv) {
-    std::string path, password;
-    for (int i = 0; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--password" && i + 1 < argc) {
-            password = argv[++i];
-        } else if (!a.empty() && a[0] == '-') {
-            return Usage("unknown option");
-        } else if (path.empty()) {
-            path = a;
-        } else {
-            return Usage("verify takes one ARCHIVE");
-        }
-    }
-    if (path.empty()) {
-        return Usage("verify takes ARCHIVE");
-    }
-    if (!FileExists(path)) {
-        std::fprintf(stderr, "orv_arc: %s: no such archive\n", path.c_str());
-        return 1;
-    }
-    MachineRun run;
-    if (!run.Start()) {
-        return 1;
-    }
-    ArchiveFile archive(run.Manager(), path, password);
-    if (archive.Result() != 0) {
-        return Failed("archive", archive.Result());
-    }
-    uint32_t r = archive.Get()->Open(0, 0);
-    if (r == 0) {
-        r = archive.Get()->CheckIntegrity();
-    }
-    if (r != 0) {
-        return Failed("verify", r);
-    }
-    std::printf("%s: verified\n", archive.Path().c_str());
-    return 0;
+    return OverOneArchive(argc, argv, "verify", "verified",
+                          [](CNewArchive* a) { return a->CheckIntegrity(); });
 }
 
 int OrvArcPredict(int argc, char** argv) {
     std::string object;
     uint64_t level = 6;
-    for (int i = 0; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--level" && i + 1 < argc) {
-            if (!Number(argv[++i], &level) || level > 10) {
+    for (ArgWalk w(argc, argv); w.Next();) {
+        if (const char* v = w.Value("--level")) {
+            if (!Number(v, &level) || level > 10) {
                 return Usage("--level takes 0 to 10");
             }
-        } else if (!a.empty() && a[0] == '-') {
+        } else if (w.Option()) {
             return Usage("unknown option");
         } else if (object.empty()) {
-            object = a;
+            object = w.Current();
         } else {
             return Usage("predict takes one OBJECT");
         }
@@ -391,41 +370,6 @@ int OrvArcPredict(int argc, char** argv) {
 }
 
 int OrvArcDelete(int argc, char** argv) {
-    std::string path, password;
-    for (int i = 0; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--password" && i + 1 < argc) {
-            password = argv[++i];
-        } else if (!a.empty() && a[0] == '-') {
-            return Usage("unknown option");
-        } else if (path.empty()) {
-            path = a;
-        } else {
-            return Usage("delete takes one ARCHIVE");
-        }
-    }
-    if (path.empty()) {
-        return Usage("delete takes ARCHIVE");
-    }
-    if (!FileExists(path)) {
-        std::fprintf(stderr, "orv_arc: %s: no such archive\n", path.c_str());
-        return 1;
-    }
-    MachineRun run;
-    if (!run.Start()) {
-        return 1;
-    }
-    ArchiveFile archive(run.Manager(), path, password);
-    if (archive.Result() != 0) {
-        return Failed("archive", archive.Result());
-    }
-    uint32_t r = archive.Get()->Open(0, 0);
-    if (r == 0) {
-        r = archive.Get()->DeleteArchive(0);
-    }
-    if (r != 0) {
-        return Failed("delete", r);
-    }
-    std::printf("%s: deleted\n", archive.Path().c_str());
-    return 0;
+    return OverOneArchive(argc, argv, "delete", "deleted",
+                          [](CNewArchive* a) { return a->DeleteArchive(0); });
 }

@@ -31,12 +31,15 @@
 namespace {
 
 using orvarc::Absolute;
+using orvarc::ArchiveFile;
+using orvarc::ArchiveFiles;
+using orvarc::BackupRecord;
 using orvarc::DiskNumber;
 using orvarc::Failed;
+using orvarc::kMaxPassword;
 using orvarc::MachineRun;
-using orvarc::RefFree;
-
-constexpr size_t kMaxPassword = 13;
+using orvarc::RecordRow;
+using orvarc::StagedBackup;
 
 int Usage(const char* why) {
     std::fprintf(stderr,
@@ -101,7 +104,7 @@ bool OrvArcIsDiskObject(const char* name) {
     return DiskNumber(name, &number);
 }
 
-int OrvArcDiskBackup(int argc, char** argv) {
+int OrvArcDiskBackup(int argc, char** argv, const OrvArcRecordHook& hook) {
     Options o;
     if (const char* why = Parse(argc, argv, true, &o)) {
         return Usage(why);
@@ -115,27 +118,59 @@ int OrvArcDiskBackup(int argc, char** argv) {
     if (disk == nullptr) {
         return 1;
     }
-    std::vector<uint8_t> record(_BACKUP_INFO::kOffArchive + target.size() + 1, 0);
-    std::memcpy(record.data() + _BACKUP_INFO::kOffArchive, target.c_str(), target.size() + 1);
-    auto put32 = [&record](size_t at, uint32_t v) { std::memcpy(&record[at], &v, 4); };
-    put32(_BACKUP_INFO::kOffRecordLength, uint32_t(record.size()));
-    put32(_BACKUP_INFO::kOffBackupFlags, o.kind | (o.raw ? kArcBackupOneToOne : 0));
-    put32(_BACKUP_INFO::kOffCompressionLevel, uint32_t(o.level));
-    put32(_BACKUP_INFO::kOffSplitSize, 0xFFFFFFFF);
-    std::memcpy(&record[_BACKUP_INFO::kOffPassword], o.password.c_str(), o.password.size());
+    // The disk archive, its partition archives and its free-space archive
+    // are written into a folder beside the target and take their names
+    // only when all are whole.
+    StagedBackup stage(target);
+    stage.SetOldFiles(ArchiveFiles(target, true));
+    if (!stage.Prepare()) {
+        return 1;
+    }
+    std::vector<uint8_t> record =
+        BackupRecord(stage.Written(), o.kind | (o.raw ? kArcBackupOneToOne : 0), uint32_t(o.level),
+                     0, o.password);
+    if (hook) {
+        if (const uint32_t r = hook(&record); r != 0) {
+            stage.Discard();
+            return Failed("backup record", r);
+        }
+    }
     CNewArchive archive(run.Manager());
     if (uint32_t r = archive.SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(record.data()));
         r != 0) {
+        stage.Discard();
         return Failed("backup record", r);
     }
+    // A burnt archive leaves nothing beside the target.
+    const bool staged = !archive.IsBurnToCD();
     uint32_t r = disk->Vbf_ArcBackupObj(&archive, nullptr, nullptr, 0, 100);
     archive.Close(1);
     // The last volume's end is written by the close.
     if (r == 0) {
         r = archive.GetCloseError();
     }
+    if (r != 0 || !staged) {
+        stage.Discard();
+    }
     if (r != 0) {
         return Failed("backup", r);
+    }
+    std::vector<std::string> moved;
+    if (staged && !stage.Commit(false, &moved)) {
+        return 1;
+    }
+    // The directory's rows name the archives by the places they took.
+    if (staged) {
+        r = RecordRow(&archive, target, nullptr);
+        for (size_t i = 1; r == 0 && i < moved.size(); ++i) {
+            ArchiveFile child(run.Manager(), moved[i], o.password);
+            if (child.Result() == 0 && child.Get()->Open(0, 0) == 0) {
+                r = RecordRow(child.Get(), moved[i], nullptr);
+            }
+        }
+        if (r != 0) {
+            return Failed("archive directory", r);
+        }
     }
     std::printf("%s: backed up into %s\n", o.positional[0].c_str(), target.c_str());
     return 0;
@@ -160,24 +195,18 @@ int OrvArcDiskRestore(int argc, char** argv) {
     if (disk == nullptr) {
         return 1;
     }
-    CNewArchive archive(run.Manager());
-    std::unique_ptr<imgref_, RefFree> ref(
-        CreateEmptyRef3("", path.c_str(), ARCHIV_GUID{}, 0, nullptr));
-    uint32_t r = ref == nullptr
-                     ? api::kEngNoMemory
-                     : archive.Create(nullptr, ref.get(),
-                                      o.password.empty() ? nullptr : o.password.c_str(), nullptr);
-    if (r != 0) {
-        return Failed("archive", r);
+    ArchiveFile archive(run.Manager(), path, o.password);
+    if (archive.Result() != 0) {
+        return Failed("archive", archive.Result());
     }
     _RESTORE_INFO rec;
     std::memset(rec.raw, 0, sizeof rec.raw);
     rec.set_u32(_RESTORE_INFO::kOffRecordLength, uint32_t(sizeof rec.raw));
     rec.set_u32(_RESTORE_INFO::kOffRestoreOptions, o.kind);
     rec.set_u16(_RESTORE_INFO::kOffRestoreFlags, o.fit ? 1 : 0);
-    archive.SetRestoreInfo(&rec);
-    r = disk->Vbf_ArcRestore(&archive);
-    archive.Close(1);
+    archive.Get()->SetRestoreInfo(&rec);
+    const uint32_t r = disk->Vbf_ArcRestore(archive.Get());
+    archive.Get()->Close(1);
     if (r != 0) {
         return Failed("restore", r);
     }

@@ -1,16 +1,25 @@
 #include "entry/tools/orv_arc_machine.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <set>
 
 #include "entry/stub1man.h"
 #include "entry/stub_entry.h"
 #include "runtime/error_text.h"
+#include "stub1/arc/arc.h"
+#include "stub1/arc/arc_names.h"
+#include "stub1/arc/arc_validate.h"
+#include "stub1/arc/arcdisk.h"
 #include "stub1/base_obj.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
@@ -35,6 +44,350 @@ std::string Absolute(const std::string& path) {
     }
     char here[PATH_MAX];
     return ::getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + path : path;
+}
+
+std::vector<uint8_t> BackupRecord(const std::string& archive, uint32_t flags, uint32_t level,
+                                  uint64_t splitBytes, const std::string& password,
+                                  const std::vector<std::string>& excludes) {
+    std::vector<uint8_t> record(_BACKUP_INFO::kOffArchive + archive.size() + 1, 0);
+    std::memcpy(record.data() + _BACKUP_INFO::kOffArchive, archive.c_str(), archive.size() + 1);
+    uint32_t excludeAt = 0, excludeLength = 0;
+    if (!excludes.empty()) {
+        excludeAt = uint32_t(record.size());
+        for (const std::string& mask : excludes) {
+            record.insert(record.end(), mask.begin(), mask.end());
+            record.push_back(0);
+        }
+        record.push_back(0);
+        excludeLength = uint32_t(record.size() - excludeAt);
+    }
+    auto put32 = [&record](size_t at, uint32_t v) { std::memcpy(&record[at], &v, 4); };
+    put32(_BACKUP_INFO::kOffRecordLength, uint32_t(record.size()));
+    put32(_BACKUP_INFO::kOffBackupFlags, flags);
+    put32(_BACKUP_INFO::kOffCompressionLevel, level);
+    put32(_BACKUP_INFO::kOffSplitSize,
+          splitBytes == 0 ? 0xFFFFFFFF : uint32_t(splitBytes / 1048576));
+    std::memcpy(&record[_BACKUP_INFO::kOffPassword], password.c_str(),
+                std::min(password.size(), size_t(kMaxPassword)));
+    put32(_BACKUP_INFO::kOffExcludeOffset, excludeAt);
+    put32(_BACKUP_INFO::kOffExcludeOffset + 4, excludeLength);
+    return record;
+}
+
+ArchiveFile::ArchiveFile(CModelRoot* manager, const std::string& path, const std::string& password)
+    : m_path(Absolute(path)) {
+    m_archive = std::make_unique<CNewArchive>(manager);
+    std::unique_ptr<imgref_, RefFree> ref(CreateEmptyRef3("", m_path.c_str(), 0, 0, nullptr));
+    m_result = ref == nullptr
+                   ? api::kEngNoMemory
+                   : m_archive->Create(nullptr, ref.get(),
+                                       password.empty() ? nullptr : password.c_str(), nullptr);
+}
+
+ArchiveFile::~ArchiveFile() {
+    if (m_archive) {
+        m_archive->Close(1);
+    }
+}
+
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsVolume(const std::string& path) {
+    char magic[4] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool volume = ::read(fd, magic, sizeof magic) == 4 && std::memcmp(magic, "VImg", 4) == 0;
+    ::close(fd);
+    return volume;
+}
+
+std::string Folder(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+std::string Leaf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The volumes, companions and further split parts of one archive file.
+void AddArchive(const std::string& path, std::vector<std::string>* out) {
+    if (!IsVolume(path)) {
+        return;
+    }
+    out->push_back(path);
+    for (const char* ext : {".vfm", ".vfi", ".vem"}) {
+        const std::string companion = ArcReplaceExtension(path, ext);
+        if (companion != path && Exists(companion)) {
+            out->push_back(companion);
+        }
+    }
+    // Split parts: the extension replaced by a three-digit hexadecimal
+    // counter from 1, as long as there are volumes of that name.
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const std::string stem = dot == std::string::npos || (slash != std::string::npos && dot < slash)
+                                 ? path + "."
+                                 : path.substr(0, dot + 1);
+    for (unsigned n = 1; n <= 0xFFF; ++n) {
+        char counter[8];
+        std::snprintf(counter, sizeof counter, "%03x", n);
+        const std::string part = stem + counter;
+        if (part == path || !IsVolume(part)) {
+            break;
+        }
+        out->push_back(part);
+    }
+}
+
+bool SyncPath(const std::string& path, bool folder) {
+    const int fd = ::open(path.c_str(), (folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The names of a folder's plain files.
+std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            struct stat st {};
+            if (name != "." && name != ".." && ::lstat((folder + "/" + name).c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode)) {
+                names.push_back(name);
+            }
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> ArchiveFiles(const std::string& path, bool children) {
+    std::vector<std::string> files;
+    AddArchive(path, &files);
+    if (files.empty() || !children) {
+        return files;
+    }
+    // The partition and free-space archives its header refers to, found
+    // beside it as the engine looks for them first. The header is read from
+    // the file: an archive object of the old archive would leave children
+    // in the engine's list that point back to it once it is gone.
+    std::vector<uint8_t> header(IMGHDR::kFixedSize);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return files;
+    }
+    bool read = ::pread(fd, header.data(), header.size(), 0) == ssize_t(header.size());
+    IMGHDR h{};
+    if (read) {
+        std::memcpy(&h, header.data(), sizeof h);
+        // A disk archive's header holds its descriptors and one reference
+        // per child: a few hundred KiB at most.
+        read = h.headerLength >= IMGHDR::kFixedSize && h.headerLength <= (16u << 20);
+    }
+    if (read) {
+        header.resize(h.headerLength);
+        read = ::pread(fd, header.data(), header.size(), 0) == ssize_t(header.size());
+    }
+    ::close(fd);
+    if (!read || h.tailLength > h.headerLength || h.varLength > h.headerLength) {
+        return files;
+    }
+    size_t at = IMGHDR::kFixedSize + size_t(h.varLength);
+    const size_t end = size_t(h.headerLength - h.tailLength);
+    for (uint32_t i = 0; i < h.refCount; ++i) {
+        uint16_t n = 0;
+        if (at + 2 > end) {
+            break;
+        }
+        std::memcpy(&n, header.data() + at, 2);
+        if (n < imgref_::kOffTexts || n > end - at) {
+            break;
+        }
+        imgref_ ref{};
+        std::memcpy(&ref, header.data() + at, sizeof ref);
+        const uint8_t kind = ref.kind & imgref_::kKindMask;
+        std::vector<char> texts(header.data() + at + imgref_::kOffTexts, header.data() + at + n);
+        texts.push_back('\0');
+        // The lead text, then the file name.
+        const size_t leadLength = std::strlen(texts.data());
+        const char* file = leadLength + 1 < texts.size() ? texts.data() + leadLength + 1 : "";
+        if ((kind == kArcRefPartition || kind == kArcRefFreeSpace) && *file != '\0') {
+            AddArchive(Folder(path) + Leaf(file), &files);
+        }
+        at += n;
+    }
+    return files;
+}
+
+uint32_t RecordRow(CArchive* archive, const std::string& path, CPartition* source) {
+    std::unique_ptr<imgref_, RefFree> ref(CreateEmptyRef3("", path.c_str(), 0, 0, nullptr));
+    IArchiveRows* rows = ArchiveRows();
+    if (archive == nullptr || rows == nullptr || archive->GetImageGUID() == 0) {
+        return 0;
+    }
+    if (ref == nullptr) {
+        return api::kEngNoMemory;
+    }
+    archive->SetArchiveRef(ref.get());
+    void* transaction = rows->BeginRows();
+    const uint32_t r = rows->RecordArchive(archive, source, archive->GetImageGUID(), 0, 0);
+    rows->EndRows(transaction, r == 0);
+    return r;
+}
+
+namespace {
+
+// A folder of one run: the volumes an archive made through it name it as
+// where they were written, and later runs must not write there again.
+std::string RunFolder(const std::string& target) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char tail[48];
+    std::snprintf(tail, sizeof tail, ".%lx%lx%x", long(now.tv_sec), long(now.tv_nsec),
+                  unsigned(::getpid()));
+    return target + ".partial" + tail;
+}
+
+}  // namespace
+
+StagedBackup::StagedBackup(const std::string& target)
+    : m_target(target), m_folder(RunFolder(target)), m_written(m_folder + "/" + Leaf(target)) {}
+
+bool StagedBackup::Prepare() {
+    struct stat st {};
+    const std::string single = m_target + ".partial";
+    if (::lstat(single.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        // What an earlier version staged: one file of that name.
+        ::unlink(single.c_str());
+    }
+    // Folders of earlier runs. One still holding its main file is a backup
+    // that did not end: removed. One without it was cut while it moved
+    // into place: the archive at the target already is that backup and may
+    // still read volumes from there, so the rest is moved beside it first.
+    const std::string folder = Folder(m_target);
+    const std::string prefix = Leaf(single) + ".";
+    if (DIR* d = ::opendir(folder.c_str())) {
+        std::vector<std::string> earlier;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            struct stat es {};
+            if (name.compare(0, prefix.size(), prefix) == 0 &&
+                ::lstat((folder + name).c_str(), &es) == 0 && S_ISDIR(es.st_mode)) {
+                earlier.push_back(folder + name);
+            }
+        }
+        ::closedir(d);
+        for (const std::string& run : earlier) {
+            const std::vector<std::string> names = FilesIn(run);
+            const bool unfinished =
+                std::find(names.begin(), names.end(), Leaf(m_target)) != names.end();
+            for (const std::string& name : names) {
+                const std::string from = run + "/" + name;
+                if (unfinished) {
+                    ::unlink(from.c_str());
+                } else if (std::rename(from.c_str(), (folder + name).c_str()) != 0) {
+                    std::fprintf(stderr, "orv_arc: cannot move %s: %s\n", from.c_str(),
+                                 std::strerror(errno));
+                    return false;
+                }
+            }
+            ::rmdir(run.c_str());
+        }
+        SyncPath(folder, true);
+    }
+    if (::mkdir(m_folder.c_str(), 0700) != 0) {
+        std::fprintf(stderr, "orv_arc: cannot make %s: %s\n", m_folder.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void StagedBackup::Discard() {
+    for (const std::string& name : FilesIn(m_folder)) {
+        ::unlink((m_folder + "/" + name).c_str());
+    }
+    ::rmdir(m_folder.c_str());
+}
+
+bool StagedBackup::Commit(bool mainFirst, std::vector<std::string>* moved) {
+    const std::string folder = Folder(m_target);
+    const std::string main = Leaf(m_target);
+    std::vector<std::string> companions, rest;
+    for (const std::string& name : FilesIn(m_folder)) {
+        if (name == main) {
+            continue;
+        }
+        const std::string path = m_folder + "/" + name;
+        const bool companion = name == Leaf(ArcReplaceExtension(m_written, ".vfm")) ||
+                               name == Leaf(ArcReplaceExtension(m_written, ".vfi")) ||
+                               name == Leaf(ArcReplaceExtension(m_written, ".vem"));
+        (companion ? companions : rest).push_back(name);
+    }
+    if (!Exists(m_written)) {
+        std::fprintf(stderr, "orv_arc: the backup wrote no %s\n", m_written.c_str());
+        return false;
+    }
+    // Whole on the disk before any takes its name.
+    std::vector<std::string> order;
+    // The main file's map and index follow it: until it moves, nothing of
+    // the earlier archive has changed.
+    if (!mainFirst) {
+        order = rest;
+    }
+    order.push_back(main);
+    order.insert(order.end(), companions.begin(), companions.end());
+    if (mainFirst) {
+        order.insert(order.end(), rest.begin(), rest.end());
+    }
+    for (const std::string& name : order) {
+        if (!SyncPath(m_folder + "/" + name, false)) {
+            std::fprintf(stderr, "orv_arc: cannot flush %s\n", name.c_str());
+            return false;
+        }
+    }
+    moved->clear();
+    moved->push_back(m_target);
+    for (const std::string& name : order) {
+        const std::string from = m_folder + "/" + name;
+        const std::string to = folder + name;
+        if (std::rename(from.c_str(), to.c_str()) != 0) {
+            std::fprintf(stderr, "orv_arc: cannot move %s: %s\n", from.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        if (name != main) {
+            moved->push_back(to);
+        }
+    }
+    SyncPath(folder, true);
+    ::rmdir(m_folder.c_str());
+    // What the earlier archive had beside its name and the new one did not
+    // write again; files it found elsewhere may be another copy's.
+    const std::set<std::string> now(moved->begin(), moved->end());
+    for (const std::string& old : m_old) {
+        if (Folder(old) == folder && now.count(old) == 0) {
+            ::unlink(old.c_str());
+        }
+    }
+    SyncPath(folder, true);
+    return true;
 }
 
 bool MachineRun::Start() {

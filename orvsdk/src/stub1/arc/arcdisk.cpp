@@ -16,6 +16,7 @@
 #include "macxio/bio.h"
 #include "stub1/act_records.h"
 #include "stub1/arc/arc.h"
+#include "stub1/arc/arc_cdb.h"
 #include "stub1/arc/arc_desc.h"
 #include "stub1/arc/arc_validate.h"
 #include "stub1/disk.h"
@@ -560,14 +561,15 @@ uint32_t CDisk::Vbf_ArcBackupObj(CArchive* archive, CArchive*, CPartition** list
         return api::kEngBadParam;
     }
     stub1PutStatPercentLimits(0, 0);
-    // Disk archives on CD/DVD media go through the burn session, which
-    // this backup does not drive.
-    if (archive->IsBurnToCD()) {
-        return api::kEngNotImplemented;
-    }
     const _BACKUP_INFO* rec = archive->GetBackupInfo();
     const uint8_t kind = ArcDiskHeaderKind(RecordFlags(rec));
     const bool whole = kind == kArcKindDisk;
+    // Only a whole disk goes onto CD/DVD media: a single-purpose archive
+    // would fill no pool file, and no disc would be burnt.
+    const bool burn = archive->IsBurnToCD();
+    if (burn && !whole) {
+        return api::kEngNotImplemented;
+    }
     if (whole) {
         const uint32_t mode = rec->u32(_BACKUP_INFO::kOffHBOptions);
         const unsigned lock = mode >= 4 && mode <= 6
@@ -605,15 +607,21 @@ uint32_t CDisk::Vbf_ArcBackupObj(CArchive* archive, CArchive*, CPartition** list
         result = Vbf_ArcBackupFirstTrack(archive);
     } else {
         CStub1Teletype(0, 742, GetDiskNumber(), shown);
-        // The boot area goes first; an archive without it is no backup.
-        result =
-            DiskType == kDiskGpt ? Vbf_ArcBackupMBR(archive) : Vbf_ArcBackupFirstTrack(archive);
-        if (result == 0) {
-            result = BackupChildren(this, archive, list);
+        if (burn) {
+            // The burn session takes the boot area, the children and the
+            // finished disk archive onto the discs.
+            result = ArcCdbBackupDisk(this, archive, list);
+        } else {
+            // The boot area goes first; an archive without it is no backup.
+            result =
+                DiskType == kDiskGpt ? Vbf_ArcBackupMBR(archive) : Vbf_ArcBackupFirstTrack(archive);
+            if (result == 0) {
+                result = BackupChildren(this, archive, list);
+            }
         }
     }
     stub1PutStatPercentLimits(100, 100);
-    if (result == 0 && rows != nullptr) {
+    if (result == 0 && rows != nullptr && !burn) {
         result = rows->RecordArchive(archive, nullptr, archive->GetImageGUID(), 0, 0);
     }
     // The index file of the backup gets the disk archive's blocks before
@@ -712,11 +720,19 @@ uint32_t CDisk::Vbf_ArcCreate(CArchive* archive, CPartition** list) {
     h->refCount = count;
     archprms_ params;
     FillParams(&params, arc, own.get(), rec, GetSectorSize(), true);
+    if (burn) {
+        if (uint32_t e = ArcCdbAttachDisk(arc, this, &params); e != 0) {
+            return e;
+        }
+    }
     CHDArchive* handle = nullptr;
     const uint32_t r = arc->CreateArchive(&params, h, nullptr, nullptr, &handle);
     std::memset(params.key, 0, sizeof params.key);
     if (r == 0) {
         arc->SetArchiveType(ArchiveTypeOf(kind));
+        if (burn) {
+            ArcCdbDiskCreated(arc);
+        }
     }
     return r;
 }

@@ -17,6 +17,7 @@
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "stub1/arc/arc.h"
+#include "stub1/arc/arc_cdb.h"
 #include "stub1/arc/arc_desc.h"
 #include "stub1/arc/arc_names.h"
 #include "stub1/arc/arc_validate.h"
@@ -221,6 +222,10 @@ uint32_t CreatePartitionArchiveFile(CArchive* archive, const void* descriptor, i
             return api::kEngBadParam;
         }
         std::memcpy(params.key, password, n);
+    }
+    // An archive for CD/DVD media is written onto the discs of a burn session.
+    if (const uint32_t r = ArcCdbAttachPartition(arc, ref.get()); r != 0) {
+        return r;
     }
     CHDArchive* handle = nullptr;
     return arc->CreateArchive(&params, header, nullptr, nullptr, &handle);
