@@ -16,7 +16,6 @@
 #include "stub1/arc/arc_desc.h"
 #include "stub1/arc/arcdisk.h"
 #include "stub1/comp.h"
-#include "stub1/copy/copy_disk.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
 #include "stub1/model_root.h"
@@ -48,22 +47,34 @@ bool Setting(int32_t key) {
     return GetLayoutKeyValue(CModelRoot::GetLayout(), key) != 0;
 }
 
-// The disk's Backup Haven partition a whole-disk restore keeps, with its
-// boot partition when there is one; null when the settings treat it as an
-// ordinary partition.
+// A Backup Haven partition, by its type or as formatted in this run.
+bool IsHaven(CPartition* p) {
+    return p->IsBackupHaven() || CPartition::IsBackupHaven(p);
+}
+
+// The disk's Backup Haven partition a whole-disk restore keeps, with the
+// boot partition behind it when there is one; null when the settings treat
+// it as an ordinary partition.
 CPartition* KeptHaven(CDisk* disk, CPartition** boot = nullptr) {
-    CPartition* haven = Setting(kKeyHavenAsUsual) ? nullptr : disk->GetBhPart();
-    if (boot != nullptr) {
-        *boot = haven != nullptr ? haven->GetBhBootPart() : nullptr;
-        if (*boot != nullptr && (*boot)->GetDisk() != disk) {
-            *boot = nullptr;
+    CPartition* haven = nullptr;
+    if (!Setting(kKeyHavenAsUsual)) {
+        for (CPartition* p = disk->GetFirstNotFreePartitionEx(); p != nullptr;
+             p = disk->GetNextNotFreePartitionEx(p)) {
+            if (!p->IsExtended() && IsHaven(p)) {
+                haven = p;
+                break;
+            }
         }
+    }
+    if (boot != nullptr) {
+        CPartition* next = haven != nullptr ? disk->GetNextNotFreePartitionEx(haven) : nullptr;
+        *boot = next != nullptr && next->IsBackupHavenBoot(false, false) ? next : nullptr;
     }
     return haven;
 }
 
 bool IsHavenPart(CPartition* p) {
-    return p->IsBackupHaven() || p->IsBackupHavenBoot(true, true);
+    return IsHaven(p) || p->IsBackupHavenBoot(true, true);
 }
 
 bool AllFF(const uint8_t* p, size_t n) {
@@ -1049,6 +1060,28 @@ uint32_t RestoreHybridMbr(CDisk* disk, CArchive* archive) {
     return disk->SyncMedium();
 }
 
+// A disk of MBR slots without an active partition, or whose active one is
+// the Backup Haven, starts the first Windows boot store found on a primary
+// partition: it becomes the active one, unhidden. The commit's code.
+uint32_t ActivateWindowsBoot(CDisk* disk) {
+    CPartition* active = nullptr;
+    if (disk->DoesContainPart(0, &active) != 0 && active != nullptr && !IsHaven(active)) {
+        return 0;
+    }
+    IWindowsFixups* fixups = WindowsFixups();
+    CPartition* boot = fixups != nullptr ? fixups->FindWindowsBootPartition(disk) : nullptr;
+    if (boot == nullptr || !CPartition::Valid(boot) || !boot->IsPrimary() || boot->IsFreeSpace() ||
+        boot->GetDisk() != disk) {
+        return 0;
+    }
+    if (active != nullptr) {
+        active->MakeNotBootable(0);
+    }
+    boot->MakeBootable(0);
+    boot->UnHidePartition();
+    return disk->Commit(0, 1);
+}
+
 uint32_t RestoreWhole(CDisk* disk, CArchive* archive, int fit) {
     ArcDiskPlan plan;
     if (uint32_t r = PlanOf(archive, &plan); r != 0) {
@@ -1109,7 +1142,7 @@ uint32_t RestoreWhole(CDisk* disk, CArchive* archive, int fit) {
     // A disk of MBR slots left without an active partition (or with only
     // the Backup Haven's) starts the first Windows boot partition found.
     if (r == 0 && CBaseObj::m_writeEnable != 0 && disk->AreMbrSlotsUsed()) {
-        r = CopyDisk_CorrectActivePartition(disk);
+        r = ActivateWindowsBoot(disk);
     }
     if (r == 0) {
         r = disk->Commit(0, 1);
