@@ -1104,6 +1104,27 @@ uint32_t RestoreWhole(CDisk* disk, CArchive* archive, int fit) {
             return api::kEngBadArchive;
         }
     }
+    // A kept Backup Haven partition under an archived one refuses the
+    // restore before the disk is emptied (no fit runs around it).
+    CPartition* havenBoot = nullptr;
+    if (CPartition* haven = KeptHaven(disk, &havenBoot)) {
+        for (const ArcDiskPlan::Entry& e : plan.entries) {
+            if (e.extended || e.child < 0) {
+                continue;
+            }
+            for (CPartition* kept : {haven, havenBoot}) {
+                uint64_t at = 0;
+                uint64_t n = 0;
+                if (kept != nullptr) {
+                    GetIntersection(kept->GetStart(), kept->GetSize(), e.Start(), e.Size(), &at,
+                                    &n);
+                }
+                if (n != 0) {
+                    return kErrBackupHavenCrosslink;
+                }
+            }
+        }
+    }
     if (uint32_t r = disk->Lock(6); r != 0) {
         return r;
     }

@@ -622,6 +622,6 @@ uint32_t CPartition::VHD_GetArcVbfGuid(uint32_t* low, uint32_t* high, IMGHDR* he
         return kBioErrUnsuitable;
     }
     // The disk would hand out its archive-backed device here; no disk of
-    // this system has one, which leaves the outputs as they are.
-    return disk->GetLastError();
+    // this system has one: no sector archive, the outputs as they are.
+    return 0;
 }
