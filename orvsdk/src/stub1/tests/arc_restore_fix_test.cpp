@@ -15,6 +15,7 @@
 #include "archive/arc_records.h"
 #include "macxio/bio.h"
 #include "restart/restart_saver.h"
+#include "runtime/engine_state.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arcdisk.h"
 #include "stub1/disk.h"
@@ -112,13 +113,15 @@ protected:
     }
 
     // Backs up the partition at `start` of the image (0: the whole disk).
-    uint32_t Backup(const std::string& image, uint64_t start, const std::string& path) {
+    uint32_t Backup(const std::string& image, uint64_t start, const std::string& path,
+                    uint32_t flags = 0) {
         CDisk* disk = BuildWithVolumes(image);
         EXPECT_NE(disk, nullptr);
         if (disk == nullptr) {
             return 1;
         }
-        const std::vector<uint8_t> record = Record(path);
+        std::vector<uint8_t> record = Record(path);
+        rec::StoreLe32(record.data() + _BACKUP_INFO::kOffBackupFlags, flags);
         CNewArchive arc(m_man.get());
         EXPECT_EQ(arc.SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(record.data())), 0u);
         CBaseObj::m_writeEnable = 1;
@@ -133,7 +136,8 @@ protected:
     }
 
     // Restores the archive onto the partition at `start` (0: the disk).
-    uint32_t Restore(const std::string& image, uint64_t start, const std::string& path) {
+    uint32_t Restore(const std::string& image, uint64_t start, const std::string& path,
+                     bool planning = false) {
         CDisk* disk = BuildWithVolumes(image);
         EXPECT_NE(disk, nullptr);
         if (disk == nullptr) {
@@ -147,7 +151,7 @@ protected:
         std::memset(rec.raw, 0, sizeof rec.raw);
         rec.set_u32(_RESTORE_INFO::kOffRecordLength, uint32_t(sizeof rec.raw));
         arc.SetRestoreInfo(&rec);
-        CBaseObj::m_writeEnable = 1;
+        CBaseObj::m_writeEnable = planning ? 0 : 1;
         CPartition* part = start != 0 ? disk->GetPartByStart(start) : nullptr;
         const uint32_t r = start == 0        ? disk->Vbf_ArcRestore(&arc)
                            : part != nullptr ? part->Vbf_ArcRestore(&arc, 0, 0, 0, 100)
@@ -277,6 +281,62 @@ TEST_F(ArcRestoreFix, WholeDiskRestoreKeepsBackupHaven) {
     const std::string sum = plat::testing::Sha256Of(target);
     EXPECT_EQ(Restore(target, 0, path), 0x1102Du);
     EXPECT_EQ(plat::testing::Sha256Of(target), sum);
+}
+
+std::vector<std::string> g_notes;
+int32_t TakeNote(int32_t question, int32_t* parameter) {
+    if (question == 273 && parameter != nullptr) {
+        const auto* note = reinterpret_cast<const _CRIT_MESSAGE*>(parameter);
+        g_notes.push_back(std::to_string(note->flags) + " " + (note->text ? note->text : ""));
+    }
+    return 1;
+}
+
+// Planning the restore of a BitLocker volume's archive onto a partition
+// that is not encrypted tells the caller to encrypt it again; planning it
+// onto an encrypted one, or restoring a plain volume, says nothing.
+TEST_F(ArcRestoreFix, BitlockerArchiveNoted) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat");
+    const std::string image = Truncated("disk.img", 32);
+    SetTable(image, "start=2048,size=16384,type=7\\nstart=18432,size=16384,type=7\\n");
+    // The first volume's boot sector says BitLocker, the second is FAT.
+    ASSERT_EQ(RunShell("head -c 8388608 /dev/urandom | dd of=" + Quote(image) +
+                       " bs=512 seek=2048 conv=notrunc status=none && printf '\\353\\130\\220"
+                       "-FVE-FS-' | dd of=" +
+                       Quote(image) +
+                       " bs=1 seek=1048576 conv=notrunc status=none && mkfs.fat "
+                       "-F 12 --offset 18432 " +
+                       Quote(image) + " 8192 >/dev/null"),
+              0);
+    const std::string locked = m_dir / "locked.vbf";
+    const std::string plain = m_dir / "plain.vbf";
+    ASSERT_EQ(Backup(image, 2048, locked, kArcBackupOneToOne), 0u);
+    ASSERT_EQ(Backup(image, 18432, plain), 0u);
+    const CritAnsProc saved = CritAns;
+    CritAns = &TakeNote;
+    struct Case {
+        const char* archive;
+        uint64_t onto;
+        size_t notes;
+    };
+    for (const Case c :
+         {Case{"locked.vbf", 18432, 1}, Case{"locked.vbf", 2048, 0}, Case{"plain.vbf", 18432, 0}}) {
+        SCOPED_TRACE(std::string(c.archive) + " onto " + std::to_string(c.onto));
+        g_notes.clear();
+        const std::string sum = plat::testing::Sha256Of(image);
+        EXPECT_EQ(Restore(image, c.onto, m_dir / c.archive, true), 0u);
+        ASSERT_EQ(g_notes.size(), c.notes);
+        if (c.notes != 0) {
+            EXPECT_EQ(g_notes[0].rfind("2147483648 Partition to restore was originally "
+                                       "BitLocker-encrypted.",
+                                       0),
+                      0u)
+                << g_notes[0];
+        }
+        // Planning writes nothing.
+        EXPECT_EQ(plat::testing::Sha256Of(image), sum);
+    }
+    CritAns = saved;
 }
 
 }  // namespace
