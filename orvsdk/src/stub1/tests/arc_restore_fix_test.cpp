@@ -137,12 +137,14 @@ protected:
 
     // Restores the archive onto the partition at `start` (0: the disk).
     uint32_t Restore(const std::string& image, uint64_t start, const std::string& path,
-                     bool planning = false) {
+                     bool planning = false, int budget = -1) {
         CDisk* disk = BuildWithVolumes(image);
         EXPECT_NE(disk, nullptr);
         if (disk == nullptr) {
             return 1;
         }
+        Device().writes = 0;
+        Device().writeBudget = budget;
         imgref_* ref = CreateEmptyRef3("", path.c_str(), ARCHIV_GUID{}, 0, nullptr);
         CNewArchive arc(m_man.get());
         EXPECT_EQ(arc.Create(nullptr, ref, nullptr, nullptr), 0u);
@@ -157,10 +159,14 @@ protected:
                            : part != nullptr ? part->Vbf_ArcRestore(&arc, 0, 0, 0, 100)
                                              : 1;
         CBaseObj::m_writeEnable = 0;
+        m_lastWrites = Device().writes;
+        Device().writeBudget = -1;
         arc.Close(1);
         Forget();
         return r;
     }
+
+    int m_lastWrites = 0;
 
     int CheckFat(const std::string& image, uint64_t start, uint64_t size) {
         const std::string part = m_dir / "part.img";
@@ -274,6 +280,45 @@ TEST_F(ArcRestoreFix, WholeDiskRestoreKeepsBackupHaven) {
     EXPECT_EQ(Files(target, 2048), files[0]);
     EXPECT_EQ(Files(target, 34816), files[1]);
     EXPECT_EQ(Files(target, 200704), haven);
+
+    // Cut at each write: the Backup Haven keeps its data; every volume
+    // the table names that fsck.fat accepts holds the archive's files
+    // (or, at the old first place, the old ones); run again it completes.
+    const std::string old = m_dir / "old.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(target) + " " + Quote(old)), 0);
+    SetTable(old,
+             "start=2048,size=32768,type=6\\nstart=100352,size=20480,type=83\\n"
+             "start=200704,size=40960,type=ac,bootable\\n");
+    Fill(old, {{2048, 32768}}, 20);
+    const std::string oldFiles = Files(old, 2048);
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(old) + " " + Quote(target)), 0);
+    ASSERT_EQ(Restore(target, 0, path), 0u);
+    const int total = m_lastWrites;
+    const std::vector<std::string> done = Table(target);
+    const int stride = std::max(1, total / 20);
+    for (int k = 0; k < total; k += (k < 6 ? 1 : stride)) {
+        SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(old) + " " + Quote(target)), 0);
+        EXPECT_NE(Restore(target, 0, path, false, k), 0u);
+        EXPECT_EQ(Files(target, 200704), haven);
+        for (const std::string& line : Table(target)) {
+            uint64_t at = 0;
+            uint64_t n = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "%lu %lu", &at, &n), 2);
+            if (at == 200704 || CheckFat(target, at, n) != 0) {
+                continue;
+            }
+            const std::string now = Files(target, at);
+            EXPECT_TRUE(at == 2048 ? (now == files[0] || now == oldFiles) : now == files[1])
+                << line;
+        }
+        if (k % 4 == 0) {
+            ASSERT_EQ(Restore(target, 0, path), 0u);
+            EXPECT_EQ(Table(target), done);
+            EXPECT_EQ(Files(target, 2048), files[0]);
+            EXPECT_EQ(Files(target, 34816), files[1]);
+        }
+    }
 
     // A Backup Haven under the archived second partition.
     SetTable(target, "start=2048,size=32768,type=6\\nstart=40960,size=40960,type=ac\\n");
