@@ -543,6 +543,10 @@ uint32_t CPartition::Vbf_ArcRestoreVozd(CArchive* archive, float from, float to)
             if (r == 0 && GetFSType() == kFsNtfs) {
                 r = ClearNtfsJournal();
             }
+            if (r == 0 && Field<uint8_t>(info, P::kOffFSType) == kFsKindNtfsRecord &&
+                Field<uint32_t>(info, P::kOffClusterSize) < 9) {
+                r = UpdateNtfsBoot(0);
+            }
             stub1PutStatPercentLimits(to, to);
             if (r == 0) {
                 r = OldExcludesCompatibility_ArcExcludeFiles(archive);

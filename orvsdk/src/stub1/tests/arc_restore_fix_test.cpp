@@ -5,9 +5,6 @@
 // mtools, checked with sfdisk -d, fsck.fat and mtype.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
