@@ -13,6 +13,7 @@
 #include "stub1/testing/fake_layers.h"
 #include "stub1/testing/model_fixture.h"
 #include "stub1/windows_fixups.h"
+#include "testing/sample_machine.h"
 #include "testing/sha256.h"
 #include "winfix/nt_searcher.h"
 
@@ -68,7 +69,8 @@ protected:
     static void SetUpTestSuite() {
         if (!plat::testing::MissingTool({"x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-ld",
                                          "cpp", "sfdisk", "mkfs.fat", "mcopy", "hivexregedit",
-                                         "hivexget", "fsck.fat", "perl"})
+                                         "hivexget", "fsck.fat", "perl", "mkntfs", "ntfscat",
+                                         "ntfsfix"})
                  .empty()) {
             return;
         }
@@ -94,6 +96,24 @@ protected:
                      {d + "/bootstat", "/Windows/bootstat.dat"},
                      {d + "/notes.txt", "/Users/notes.txt"}};
         MakeFat(d + "/win.fat", 64, 32, "WINDOWS", win);
+        // The same tree on NTFS: mkntfs, then our driver fills it.
+        const std::string tree = d + "/tree";
+        std::string put = "mkdir -p " + Quote(tree);
+        for (const auto& [from, to] : win.files) {
+            const std::string at = tree + to;
+            put += " && mkdir -p " + Quote(at.substr(0, at.rfind('/'))) + " && cp " + Quote(from) +
+                   " " + Quote(at);
+        }
+        Sh(put + " && truncate -s " + std::to_string(kWinSectors * kSector) + " " +
+           Quote(d + "/win.ntfs") + " && mkntfs -q -F -Q -L WINDOWS -p " + std::to_string(kWin) +
+           " -H 255 -S 63 " + Quote(d + "/win.ntfs") + " && " + Quote(plat::testing::Vozdfs()) +
+           " put " + Quote(d + "/win.ntfs") + " " + Quote(tree) + " / >/dev/null");
+        ntfsSource_ = d + "/n.img";
+        Sh("truncate -s 128M " + Quote(ntfsSource_) +
+           " && printf 'label: dos\\nlabel-id: 0x5a5a1111\\n" + std::to_string(kWin) + "," +
+           std::to_string(kWinSectors) + ",7\\n' | sfdisk -q " + Quote(ntfsSource_) +
+           " && dd if=" + Quote(d + "/win.ntfs") + " of=" + Quote(ntfsSource_) +
+           " bs=512 seek=" + std::to_string(kWin) + " conv=notrunc,sparse status=none");
         source_ = d + "/a.img";
         Sh("truncate -s 128M " + Quote(source_) +
            " && printf 'label: dos\\nlabel-id: 0x5a5a1111\\n" + std::to_string(kWin) + "," +
@@ -109,7 +129,7 @@ protected:
         ModelFixture::SetUp();
         NT_REQUIRE_KERNEL_TOOLS();
         ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "hivexregedit", "hivexget", "fsck.fat",
-                         "perl");
+                         "perl", "mkntfs", "ntfscat", "ntfsfix");
         ASSERT_NE(suite_, nullptr);
         TestLayers().lockFullDisk = [](uint32_t, int) { return 1; };
         TestLayers().unlockFullDisk = [](uint32_t, int) {};
@@ -148,12 +168,13 @@ protected:
 
     // The other disk: a small data partition, then the free room Windows
     // is restored into (its partition made there, without a file system).
-    std::string OtherDisk(bool withTarget) {
+    std::string OtherDisk(bool withTarget, const char* type = "c") {
         const std::string b = m_dir / "b.img";
         std::string table = "label: dos\\nlabel-id: 0x6b6b2222\\n" + std::to_string(kOther) + "," +
                             std::to_string(kOtherSectors) + ",83\\n";
         if (withTarget) {
-            table += std::to_string(kMoved) + "," + std::to_string(kWinSectors) + ",c\\n";
+            table +=
+                std::to_string(kMoved) + "," + std::to_string(kWinSectors) + "," + type + "\\n";
         }
         Sh("rm -f " + Quote(b) + " && truncate -s 256M " + Quote(b) + " && printf '" + table +
            "' | sfdisk -q " + Quote(b));
@@ -222,20 +243,32 @@ protected:
         return r;
     }
 
-    // The SHA-256 of the volume's user file and kernel, by mtools.
+    // A file of the volume at that sector, by mtools or (NTFS) ntfscat.
+    std::string Take(const std::string& image, uint64_t sector, const char* path,
+                     const std::string& local) {
+        if (!m_ntfs) {
+            return TakeFile(image, sector * kSector, path, local);
+        }
+        const std::string vol = m_dir / "vol.ntfs";
+        Sh("rm -f " + Quote(vol) + " " + Quote(local) + " && dd if=" + Quote(image) +
+           " of=" + Quote(vol) + " bs=512 skip=" + std::to_string(sector) +
+           " count=" + std::to_string(kWinSectors) + " conv=sparse status=none && ntfscat " +
+           Quote(vol) + " " + Quote(path) + " > " + Quote(local));
+        return local;
+    }
+
+    // The SHA-256 of the volume's user file and kernel.
     std::string Sums(const std::string& image, uint64_t sector) {
         std::string out;
         for (const char* f : {"/Users/notes.txt", "/Windows/System32/ntoskrnl.exe"}) {
-            out +=
-                plat::testing::Sha256Of(TakeFile(image, sector * kSector, f, m_dir / "sum.bin")) +
-                "\n";
+            out += plat::testing::Sha256Of(Take(image, sector, f, m_dir / "sum.bin")) + "\n";
         }
         return out;
     }
 
     // The C: value of the volume's SYSTEM hive, by hivexget.
     std::string DriveC(const std::string& image, uint64_t sector) {
-        const std::string hive = TakeFile(image, sector * kSector, kSystem, m_dir / "system.hiv");
+        const std::string hive = Take(image, sector, kSystem, m_dir / "system.hiv");
         std::string out;
         RunShellStdout("hivexget " + Quote(hive) +
                            " MountedDevices '\\DosDevices\\C:' | od -An "
@@ -249,7 +282,8 @@ protected:
         RunShell("rm -f " + Quote(vol) + " && dd if=" + Quote(image) + " of=" + Quote(vol) +
                  " bs=512 skip=" + std::to_string(sector) + " count=" + std::to_string(count) +
                  " status=none");
-        return RunShell("fsck.fat -n " + Quote(vol) + " >/dev/null 2>&1");
+        return RunShell((m_ntfs ? "ntfsfix -n " : "fsck.fat -n ") + Quote(vol) +
+                        " >/dev/null 2>&1");
     }
 
     // The sfdisk line of the partition at that start, the image's name out.
@@ -261,30 +295,47 @@ protected:
         return out;
     }
 
+    void RestoredElsewhere(bool ntfs);
+
     static plat::testing::TempDir* suite_;
     static std::string source_;
+    static std::string ntfsSource_;
+    bool m_ntfs = false;
     std::string m_a;
     std::string m_sums;
 };
 
 plat::testing::TempDir* RestoreFixups::suite_ = nullptr;
 std::string RestoreFixups::source_;
+std::string RestoreFixups::ntfsSource_;
 
 // A partition restored at another place of another disk: its Windows names
 // C: by the new disk's signature and the new offset, the disk that had no
 // active partition starts it, and the files are the archive's.
 TEST_F(RestoreFixups, PartitionRestoredElsewhereLearnsItsPlace) {
+    for (const bool ntfs : {false, true}) {
+        SCOPED_TRACE(ntfs ? "NTFS" : "FAT32");
+        m_ntfs = ntfs;
+        if (ntfs) {
+            Sh("cp --sparse=always " + Quote(ntfsSource_) + " " + Quote(m_a));
+            m_sums = Sums(m_a, kWin);
+        }
+        RestoredElsewhere(ntfs);
+    }
+}
+
+void RestoreFixups::RestoredElsewhere(bool ntfs) {
     EXPECT_EQ(DriveC(m_a, kWin), Hex12(kSigA, kWin * kSector));
-    const std::string path = m_dir / "win.vbf";
+    const std::string path = m_dir / (ntfs ? "ntfs.vbf" : "win.vbf");
     Backup(path, false);
-    const std::string b = OtherDisk(true);
+    const std::string b = OtherDisk(true, ntfs ? "7" : "c");
     ASSERT_EQ(Restore(b, path, false), 0u);
     EXPECT_EQ(CheckFat(b, kMoved, kWinSectors), 0);
     EXPECT_EQ(Sums(b, kMoved), m_sums);
     EXPECT_EQ(DriveC(b, kMoved), Hex12(kSigB, kMoved * kSector));
     const std::string line = Line(b, kMoved);
     EXPECT_NE(line.find("bootable"), std::string::npos) << line;
-    EXPECT_NE(line.find("type=c"), std::string::npos) << line;
+    EXPECT_NE(line.find(ntfs ? "type=7" : "type=c"), std::string::npos) << line;
     // The partition that was there keeps its state.
     EXPECT_EQ(Line(b, kOther).find("bootable"), std::string::npos);
     // The source was only read.
