@@ -1,6 +1,7 @@
 // The steps of the restores around the data: the table flags of a restored
-// partition, the Backup Haven partition a whole-disk restore keeps, the
-// growing pass, and the archive identifier of a partition's disk. Disk
+// partition, the note about a BitLocker volume's archive, the Backup Haven
+// partition a whole-disk restore keeps, the growing pass, and the archive
+// identifier of a partition's disk. Disk
 // images laid out with sfdisk, FAT volumes made by mkfs.fat and filled with
 // mtools, checked with sfdisk -d, fsck.fat and mtype.
 #include <gtest/gtest.h>
