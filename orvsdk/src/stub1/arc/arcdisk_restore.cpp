@@ -648,10 +648,6 @@ uint32_t PlanOf(CArchive* archive, ArcDiskPlan* plan) {
 
 uint32_t RestoreWhole(CDisk* disk, CArchive* archive, int fit);
 
-bool IsZeroGuid(const uint8_t* p) {
-    return std::all_of(p, p + 16, [](uint8_t b) { return b == 0; });
-}
-
 // Where the archive had a recreated partition and where it is now.
 RestoredPartitionPlace PlaceOf(CDisk* disk, CPartition* made, const ArcDiskPlan::Entry& e) {
     RestoredPartitionPlace place;
@@ -664,7 +660,7 @@ RestoredPartitionPlace PlaceOf(CDisk* disk, CPartition* made, const ArcDiskPlan:
         std::memcpy(place.archivedDiskGuid, e.info.raw + _PARTITION_INFO::kOffDiskGptGuid, 16);
         std::memcpy(place.archivedPartGuid, e.info.raw + _PARTITION_INFO::kOffPartGuid, 16);
     }
-    place.newGpt = disk->DiskType == kDiskGpt && !IsZeroGuid(disk->GetDiskGptGUID());
+    place.newGpt = disk->DiskType == kDiskGpt && !IsZero(disk->GetDiskGptGUID(), 16);
     place.newStart = made->GetStart() * ss;
     place.newLength = made->GetSize() * ss;
     if (place.newGpt) {
