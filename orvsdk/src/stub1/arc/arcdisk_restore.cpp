@@ -73,6 +73,22 @@ CPartition* KeptHaven(CDisk* disk, CPartition** boot = nullptr) {
     return haven;
 }
 
+// Whether [start, start + size) overlaps the kept Backup Haven or its
+// boot partition.
+bool CrossesHaven(CPartition* haven, CPartition* boot, uint64_t start, uint64_t size) {
+    for (CPartition* kept : {haven, boot}) {
+        uint64_t at = 0;
+        uint64_t n = 0;
+        if (kept != nullptr) {
+            GetIntersection(kept->GetStart(), kept->GetSize(), start, size, &at, &n);
+        }
+        if (n != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool IsHavenPart(CPartition* p) {
     return IsHaven(p) || p->IsBackupHavenBoot(true, true);
 }
@@ -362,21 +378,9 @@ uint32_t Recreator::Run(int fit, const ArcRestoreOne& restore, uint32_t* restore
         }
         // A partition over the Backup Haven is refused as such, not taken
         // for one that does not fit.
-        if (haven != nullptr && size != 0) {
-            for (CPartition* kept : {haven, havenBoot}) {
-                if (kept == nullptr) {
-                    continue;
-                }
-                uint64_t s0 = 0;
-                uint64_t n0 = 0;
-                GetIntersection(kept->GetStart(), kept->GetSize(), start, size, &s0, &n0);
-                if (n0 != 0) {
-                    result = kErrBackupHavenCrosslink;
-                }
-            }
-            if (result != 0) {
-                break;
-            }
+        if (size != 0 && CrossesHaven(haven, havenBoot, start, size)) {
+            result = kErrBackupHavenCrosslink;
+            break;
         }
         CPartition* block = m_disk->GetPartByAddress(start);
         if (block == nullptr || !block->IsFreeSpace() || size == 0 ||
@@ -1105,19 +1109,9 @@ uint32_t RestoreWhole(CDisk* disk, CArchive* archive, int fit) {
     CPartition* havenBoot = nullptr;
     if (CPartition* haven = KeptHaven(disk, &havenBoot)) {
         for (const ArcDiskPlan::Entry& e : plan.entries) {
-            if (e.extended || e.child < 0) {
-                continue;
-            }
-            for (CPartition* kept : {haven, havenBoot}) {
-                uint64_t at = 0;
-                uint64_t n = 0;
-                if (kept != nullptr) {
-                    GetIntersection(kept->GetStart(), kept->GetSize(), e.Start(), e.Size(), &at,
-                                    &n);
-                }
-                if (n != 0) {
-                    return kErrBackupHavenCrosslink;
-                }
+            if (!e.extended && e.child >= 0 &&
+                CrossesHaven(haven, havenBoot, e.Start(), e.Size())) {
+                return kErrBackupHavenCrosslink;
             }
         }
     }
