@@ -326,6 +326,46 @@ TEST_F(ArcRestoreFix, WholeDiskRestoreKeepsBackupHaven) {
     EXPECT_EQ(plat::testing::Sha256Of(target), sum);
 }
 
+// A logical Backup Haven partition keeps an extended partition around just
+// itself; the logical partitions beside it go.
+TEST_F(ArcRestoreFix, LogicalBackupHavenKeepsItsExtendedPartition) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype", "mdir", "fsck.fat");
+    const std::string image = Truncated("disk.img", 128);
+    SetTable(image, "start=2048,size=32768,type=6\\nstart=34816,size=32768,type=6\\n");
+    Fill(image, {{2048, 32768}, {34816, 32768}}, 0);
+    const std::string files = Files(image, 34816);
+    const std::string path = m_dir / "Disk.vbf";
+    ASSERT_EQ(Backup(image, 0, path), 0u);
+    const std::string target = Truncated("target.img", 128);
+    SetTable(target,
+             "start=2048,size=32768,type=6\\nstart=69632,size=190464,type=5\\n"
+             "start=71680,size=32768,type=6\\nstart=200704,size=40960,type=ac\\n");
+    Fill(target, {{71680, 32768}, {200704, 40960}}, 40);
+    const std::string haven = Files(target, 200704);
+    ASSERT_EQ(Restore(target, 0, path), 0u);
+    const std::vector<std::string> table = Table(target);
+    ASSERT_EQ(table.size(), 4u);
+    EXPECT_EQ(table[0], "2048 32768 6");
+    uint64_t start = 0;
+    uint64_t size = 0;
+    uint64_t extStart = 0;
+    uint64_t extSize = 0;
+    // In slot order: the extended partition took the second slot.
+    ASSERT_EQ(std::sscanf(table[1].c_str(), "%lu %lu", &extStart, &extSize), 2);
+    ASSERT_EQ(std::sscanf(table[2].c_str(), "%lu %lu", &start, &size), 2);
+    EXPECT_EQ(start, 34816u);
+    // The extended partition starts on the boundary in front of the
+    // Backup Haven and ends with it; the partition in front grew up to it.
+    EXPECT_LT(extStart, 200704u);
+    EXPECT_GE(extStart, 200704u - 4096);
+    EXPECT_EQ(extStart + extSize, 200704u + 40960);
+    EXPECT_EQ(start + size, extStart);
+    EXPECT_EQ(table[3], "200704 40960 ac");
+    EXPECT_EQ(CheckFat(target, start, size), 0);
+    EXPECT_EQ(Files(target, 34816), files);
+    EXPECT_EQ(Files(target, 200704), haven);
+}
+
 std::vector<std::string> g_notes;
 int32_t TakeNote(int32_t question, int32_t* parameter) {
     if (question == 273 && parameter != nullptr) {
