@@ -33,6 +33,7 @@ class CArchive;
 class CExtendedPartition;
 class CNAFile;
 struct imgref_;
+struct IMGHDR;
 struct _ADJUST_OS_INFO;
 struct _DEDUP_BASE_INFO;
 struct _DEFRAGMENT_PARAMS;
@@ -739,13 +740,6 @@ public:
     uint32_t ClearNtfsJournal();
     virtual bool IsVHD();
     virtual bool IsVHD_Physical() { return false; }
-    // The image GUID of the virtual drive the partition lies on; no drive of
-    // this system carries one, so both words are 0.
-    virtual uint32_t VHD_GetArcVbfGuid(uint32_t* low, uint32_t* high, int) {
-        *low = 0;
-        *high = 0;
-        return 0;
-    }
     static bool IsVozdMountable(uint8_t code);
 
     const char* GetMountPath() const { return m_mountPath; }
@@ -821,6 +815,16 @@ public:
     virtual uint32_t OldExcludesCompatibility_ArcExcludeFiles(CArchive* archive);
     virtual uint32_t OldExcludesCompatibility_ExcludeSelectedFilesFromFS(
         const std::vector<std::string>& paths);
+    // The identifier (low and high words, both required) of the sector
+    // archive behind the partition's disk, and with `header` its part's
+    // header. A disk of this system is never backed by an archive: the
+    // outputs stay as they are and the answer is 0 once the checks pass.
+    virtual uint32_t VHD_GetArcVbfGuid(uint32_t* low, uint32_t* high, IMGHDR* header = nullptr);
+    // After a restore onto a disk of MBR slots: hidden as archived (or as
+    // the settings ask of primary partitions), and bootable when it was or,
+    // with `windowsBoot`, when it holds a Windows boot store, unless another
+    // partition than a Backup Haven one is active. Commits when changed.
+    uint32_t ArcRestoreTableFlags(uint64_t archivedFlags, bool windowsBoot);
     // -- end archive --
 
 protected:

@@ -41,6 +41,42 @@ struct ConversionRef {
     uint8_t guid[16] = {};
 };
 
+// What the archive said of a restored partition's old identity, for the
+// correction of the Windows it carries.
+struct ArchivedPartitionPlace {
+    uint32_t mbrId = 0;
+    uint64_t start = 0;   // bytes
+    uint64_t length = 0;  // bytes
+    // The archive kept the GPT disk and partition identifiers, or only the
+    // partition's.
+    bool diskAndPartGuids = false;
+    bool partGuidOnly = false;
+    uint8_t diskGuid[16] = {};
+    uint8_t partGuid[16] = {};
+    // A VHD archive: a volume GUID opening its file name names the old
+    // volume when the signature is 0.
+    bool vhdArchive = false;
+    std::string archiveName;
+    // The restored Windows is kept out of the other stores' menus.
+    bool noBootLinks = false;
+};
+
+// One partition a whole-disk restore made again: where the archive had it
+// and where it is now (bytes), with the GPT identifiers of both sides when
+// the side is GPT.
+struct RestoredPartitionPlace {
+    bool archivedGpt = false;
+    uint64_t archivedStart = 0;
+    uint64_t archivedLength = 0;
+    uint8_t archivedDiskGuid[16] = {};
+    uint8_t archivedPartGuid[16] = {};
+    bool newGpt = false;
+    uint64_t newStart = 0;
+    uint64_t newLength = 0;
+    uint8_t newDiskGuid[16] = {};
+    uint8_t newPartGuid[16] = {};
+};
+
 class IWindowsFixups {
 public:
     // The presence word of the Windows in `dir` of the volume (any root
@@ -104,6 +140,14 @@ public:
     // The partition of the disk's first Windows boot store (a BCD store or
     // boot.ini, no Windows PE folder); null when none is found.
     virtual CPartition* FindWindowsBootPartition(CDisk* disk) = 0;
+    // After a partition was restored from an archive: the registries and
+    // boot stores that named the archived partition name the restored one.
+    virtual void CorrectPartitionRestore(CPartition* restored,
+                                         const ArchivedPartitionPlace& archived) = 0;
+    // After a whole-disk restore: the same for every partition made again,
+    // the disk's old MBR signature `archivedMbrId`.
+    virtual void CorrectDiskRestore(CDisk* disk, const std::vector<RestoredPartitionPlace>& places,
+                                    uint32_t archivedMbrId) = 0;
 
 protected:
     ~IWindowsFixups() = default;

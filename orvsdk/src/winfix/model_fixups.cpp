@@ -9,6 +9,7 @@
 #include "ntsearch_bootfiles.h"
 #include "orv/acts.h"
 #include "p2_adjust.h"
+#include "restore_fixups.h"
 #include "stub1/base_obj.h"
 #include "stub1/part.h"
 #include "stub1/teletype.h"
@@ -196,6 +197,16 @@ public:
             found |= kWinBootHasBootIni;
         }
         return found;
+    }
+
+    void CorrectPartitionRestore(CPartition* restored,
+                                 const ArchivedPartitionPlace& archived) override {
+        ::CorrectPartitionRestore(restored, archived);
+    }
+
+    void CorrectDiskRestore(CDisk* disk, const std::vector<RestoredPartitionPlace>& places,
+                            uint32_t archivedMbrId) override {
+        ::CorrectDiskRestore(disk, places, archivedMbrId);
     }
 
 private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "archive/arc_errors.h"
 #include "archive/arc_records.h"
@@ -10,15 +11,19 @@
 #include "archive/na_api.h"
 #include "core/api/result_codes.h"
 #include "macxio/bio.h"
+#include "runtime/log_api.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_desc.h"
 #include "stub1/arc/arcdisk.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/extended.h"
+#include "stub1/model_root.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/part.h"
 #include "stub1/teletype.h"
+#include "stub1/windows_fixups.h"
+#include "zodure/layout_ini.h"
 
 namespace {
 
@@ -29,6 +34,63 @@ bool BreakPending() {
 bool IsExtendedMbrType(uint8_t type) {
     const uint8_t t = CPartition::GetTypeUnHidden(type);
     return t == 0x05 || t == 0x0F;
+}
+
+// A crosslink of a restored partition with the Backup Haven partition.
+constexpr uint32_t kErrBackupHavenCrosslink = 0x1102D;
+// Settings keys: Backup Haven partitions as ordinary ones, and the
+// adjustment of every restored Windows to new hardware.
+constexpr int32_t kKeyHavenAsUsual = 104;
+constexpr int32_t kKeyUniversalRestore = 102;
+
+bool Setting(int32_t key) {
+    return GetLayoutKeyValue(CModelRoot::GetLayout(), key) != 0;
+}
+
+// A Backup Haven partition, by its type or as formatted in this run.
+bool IsHaven(CPartition* p) {
+    return p->IsBackupHaven() || CPartition::IsBackupHaven(p);
+}
+
+// The disk's Backup Haven partition a whole-disk restore keeps, with the
+// boot partition behind it when there is one; null when the settings treat
+// it as an ordinary partition.
+CPartition* KeptHaven(CDisk* disk, CPartition** boot = nullptr) {
+    CPartition* haven = nullptr;
+    if (!Setting(kKeyHavenAsUsual)) {
+        for (CPartition* p = disk->GetFirstNotFreePartitionEx(); p != nullptr;
+             p = disk->GetNextNotFreePartitionEx(p)) {
+            if (!p->IsExtended() && IsHaven(p)) {
+                haven = p;
+                break;
+            }
+        }
+    }
+    if (boot != nullptr) {
+        CPartition* next = haven != nullptr ? disk->GetNextNotFreePartitionEx(haven) : nullptr;
+        *boot = next != nullptr && next->IsBackupHavenBoot(false, false) ? next : nullptr;
+    }
+    return haven;
+}
+
+// Whether [start, start + size) overlaps the kept Backup Haven or its
+// boot partition.
+bool CrossesHaven(CPartition* haven, CPartition* boot, uint64_t start, uint64_t size) {
+    for (CPartition* kept : {haven, boot}) {
+        uint64_t at = 0;
+        uint64_t n = 0;
+        if (kept != nullptr) {
+            GetIntersection(kept->GetStart(), kept->GetSize(), start, size, &at, &n);
+        }
+        if (n != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsHavenPart(CPartition* p) {
+    return IsHaven(p) || p->IsBackupHavenBoot(true, true);
 }
 
 bool AllFF(const uint8_t* p, size_t n) {
@@ -276,7 +338,10 @@ uint32_t Recreator::Run(int fit, const ArcRestoreOne& restore, uint32_t* restore
         }
     }
     const uint32_t percent = fit ? ArcFitPercent(m_disk->GetUsableSize(), sum) : 100;
-    const bool fitting = fit && percent > 100;
+    // A kept Backup Haven partition stays where it is: no fit around it.
+    CPartition* havenBoot = nullptr;
+    CPartition* haven = KeptHaven(m_disk, &havenBoot);
+    const bool fitting = fit && percent > 100 && haven == nullptr;
     const float share = children != 0 ? 100.0f / float(children) : 0.0f;
     float position = 0;
     uint32_t result = 0;
@@ -310,6 +375,12 @@ uint32_t Recreator::Run(int fit, const ArcRestoreOne& restore, uint32_t* restore
             if (!e.Primary() && m_disk->DiskType == kDiskMbr && start < place + track) {
                 start = std::max(m_disk->CorrectLogicalStart(place + track), place + track);
             }
+        }
+        // A partition over the Backup Haven is refused as such, not taken
+        // for one that does not fit.
+        if (size != 0 && CrossesHaven(haven, havenBoot, start, size)) {
+            result = kErrBackupHavenCrosslink;
+            break;
         }
         CPartition* block = m_disk->GetPartByAddress(start);
         if (block == nullptr || !block->IsFreeSpace() || size == 0 ||
@@ -401,13 +472,64 @@ bool IsZero(const uint8_t* p, size_t n) {
 
 }  // namespace
 
+namespace {
+
+// Every partition of the disk but the Backup Haven partition and its boot
+// partition deleted; a logical Backup Haven keeps an extended partition
+// around just the two.
+uint32_t ClearAroundHaven(CDisk* disk, CPartition* haven, CPartition* boot) {
+    const bool logical = !haven->IsPrimary();
+    if (!logical && disk->GetExtended() != nullptr) {
+        if (uint32_t r = disk->DeleteExtended(); r != 0) {
+            return r;
+        }
+        disk->CorrectPartitionsList();
+    }
+    for (;;) {
+        CPartition* victim = nullptr;
+        for (CPartition* p = disk->GetFirstNotFreePartitionEx(); p != nullptr;
+             p = disk->GetNextNotFreePartitionEx(p)) {
+            if (p != haven && p != boot && !p->IsExtended()) {
+                victim = p;
+                break;
+            }
+        }
+        if (victim == nullptr) {
+            break;
+        }
+        if (uint32_t r = disk->DeletePartition(victim, 0, 0, 1); r != 0) {
+            return r;
+        }
+        disk->CorrectPartitionsList();
+    }
+    if (logical) {
+        if (CExtendedPartition* ext = disk->GetExtended()) {
+            // From the boot record in front of the first kept logical
+            // partition to the end of the last.
+            if (uint32_t r = ext->ResizeExtended(0, 0, 2 | 4); r != 0) {
+                return r;
+            }
+            disk->CorrectPartitionsList();
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 uint32_t ArcPrepareDisk(CDisk* disk, const ArcDiskPlan& plan) {
     if (disk == nullptr) {
         return api::kEngBadParam;
     }
-    disk->DeleteAllPartitions(1);
-    disk->CorrectPartitionsList();
+    CPartition* havenBoot = nullptr;
+    CPartition* haven = KeptHaven(disk, &havenBoot);
     uint32_t r = 0;
+    if (haven == nullptr) {
+        disk->DeleteAllPartitions(1);
+        disk->CorrectPartitionsList();
+    } else if ((r = ClearAroundHaven(disk, haven, havenBoot)) != 0) {
+        return r;
+    }
     if (plan.gpt && disk->DiskType == kDiskMbr) {
         // The style changes in the model only: the commit below writes the
         // one new table.
@@ -530,6 +652,65 @@ uint32_t PlanOf(CArchive* archive, ArcDiskPlan* plan) {
 
 uint32_t RestoreWhole(CDisk* disk, CArchive* archive, int fit);
 
+// Where the archive had a recreated partition and where it is now.
+RestoredPartitionPlace PlaceOf(CDisk* disk, CPartition* made, const ArcDiskPlan::Entry& e) {
+    RestoredPartitionPlace place;
+    const uint64_t ss = disk->GetSectorSize();
+    const uint64_t flags = e.Flags();
+    place.archivedGpt = (flags & kPartFlagGptDisk) != 0 && (flags & kPartFlagRetained) == 0;
+    place.archivedStart = e.Start() * ss;
+    place.archivedLength = e.Size() * ss;
+    if (place.archivedGpt) {
+        std::memcpy(place.archivedDiskGuid, e.info.raw + _PARTITION_INFO::kOffDiskGptGuid, 16);
+        std::memcpy(place.archivedPartGuid, e.info.raw + _PARTITION_INFO::kOffPartGuid, 16);
+    }
+    place.newGpt = disk->DiskType == kDiskGpt && !IsZero(disk->GetDiskGptGUID(), 16);
+    place.newStart = made->GetStart() * ss;
+    place.newLength = made->GetSize() * ss;
+    if (place.newGpt) {
+        std::memcpy(place.newDiskGuid, disk->GetDiskGptGUID(), 16);
+        std::memcpy(place.newPartGuid, made->GetVolumeGptGUID(), 16);
+    }
+    return place;
+}
+
+// Each resizable used partition followed by a free block grows to that
+// block's end; with a kept Backup Haven its own partitions stay.
+uint32_t GrowIntoFree(CDisk* disk, bool haven) {
+    std::vector<uint64_t> starts;
+    for (CPartition* p = disk->GetFirstNotFreePartitionEx(); p != nullptr;
+         p = disk->GetNextNotFreePartitionEx(p)) {
+        if (!p->IsExtended()) {
+            starts.push_back(p->GetStart());
+        }
+    }
+    // By start: a resize builds the lists anew.
+    for (const uint64_t start : starts) {
+        CPartition* p = disk->GetPartByStart(start);
+        if (p == nullptr || p->IsFreeSpace() || (haven && IsHavenPart(p)) ||
+            !p->IsResizeAvailableInGeneral()) {
+            continue;
+        }
+        CPartition* next = disk->GetPartByAddress(p->GetEnd() + 1);
+        if (next == nullptr || !next->IsFreeSpace() || next->GetEnd() <= p->GetEnd()) {
+            continue;
+        }
+        const uint64_t size = next->GetEnd() - p->GetStart() + 1;
+        // The data is back whatever becomes of the growth: a resize that
+        // cannot run (no restart protection, a file system that does not
+        // grow) leaves the partition as restored and ends the pass; only a
+        // cancellation fails the restore.
+        if (uint32_t r = p->Resize(size, 0, 0, 0); r != 0) {
+            logprintf(
+                "Disk restore: partition at %llu not grown into the free space behind it "
+                "(0x%x)\n",
+                static_cast<unsigned long long>(start), r);
+            return r == kBioErrAborted ? r : 0;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 uint32_t CDisk::Vbf_ArcRestore(CArchive* archive) {
@@ -608,13 +789,17 @@ uint32_t CDisk::Vbf_ArcRestoreDisk(CArchive* archive, int fit) {
         return kBioErrSectorSize;
     }
     stub1PutStatPercentLimits(0, 0);
+    const bool writes = m_writeEnable != 0;
+    const bool haven = KeptHaven(this) != nullptr;
+    std::vector<RestoredPartitionPlace> places;
     uint32_t restored = 0;
-    const uint32_t r = ArcRecreatePartitions(
+    uint32_t r = ArcRecreatePartitions(
         this, plan, fit,
         [&](CPartition* made, const ArcDiskPlan::Entry& e, float from, float to) -> uint32_t {
-            if (m_writeEnable == 0) {
+            if (!writes) {
                 return 0;
             }
+            places.push_back(PlaceOf(this, made, e));
             uint32_t error = 0;
             std::unique_ptr<CArchive> child =
                 OpenChild(archive, plan.refs[size_t(e.child)], &error);
@@ -627,9 +812,29 @@ uint32_t CDisk::Vbf_ArcRestoreDisk(CArchive* archive, int fit) {
         },
         &restored);
     stub1PutStatPercentLimits(100, 100);
-    if (restored != 0 && m_writeEnable != 0 && r != kBioErrRestartNeeded) {
+    // Growing pass: the partitions take the free space behind them; those
+    // of the Backup Haven stay as they are.
+    if (r == 0 && (fit || haven)) {
+        r = GrowIntoFree(this, haven);
+    }
+    if (restored != 0 && writes && r != kBioErrRestartNeeded) {
         if (const uint32_t e = ArcFinishDisk(this, plan); e != 0 && r == 0) {
-            return e;
+            r = e;
+        }
+        if (IWindowsFixups* fixups = WindowsFixups(); fixups != nullptr && !places.empty()) {
+            // The new lengths are the partitions' after the growing pass.
+            for (RestoredPartitionPlace& place : places) {
+                if (CPartition* p = GetPartByStart(place.newStart / GetSectorSize())) {
+                    place.newLength = p->GetSize() * GetSectorSize();
+                }
+            }
+            fixups->CorrectDiskRestore(this, places, plan.disk.u32(_DISK_INFO::kOffDiskMark));
+        }
+        const _RESTORE_INFO* rec = archive->GetRestoreInfo();
+        const bool newHardware =
+            rec != nullptr && (rec->u8(_RESTORE_INFO::kOffRestoreFlags) & 0x80) != 0;
+        if (r == 0 && GetStubMan() != nullptr && (newHardware || Setting(kKeyUniversalRestore))) {
+            r = MakeP2Changes(1, nullptr, nullptr, nullptr);
         }
     }
     return r;
@@ -855,6 +1060,28 @@ uint32_t RestoreHybridMbr(CDisk* disk, CArchive* archive) {
     return disk->SyncMedium();
 }
 
+// A disk of MBR slots without an active partition, or whose active one is
+// the Backup Haven, starts the first Windows boot store found on a primary
+// partition: it becomes the active one, unhidden. The commit's code.
+uint32_t ActivateWindowsBoot(CDisk* disk) {
+    CPartition* active = nullptr;
+    if (disk->DoesContainPart(0, &active) != 0 && active != nullptr && !IsHaven(active)) {
+        return 0;
+    }
+    IWindowsFixups* fixups = WindowsFixups();
+    CPartition* boot = fixups != nullptr ? fixups->FindWindowsBootPartition(disk) : nullptr;
+    if (boot == nullptr || !CPartition::Valid(boot) || !boot->IsPrimary() || boot->IsFreeSpace() ||
+        boot->GetDisk() != disk) {
+        return 0;
+    }
+    if (active != nullptr) {
+        active->MakeNotBootable(0);
+    }
+    boot->MakeBootable(0);
+    boot->UnHidePartition();
+    return disk->Commit(0, 1);
+}
+
 uint32_t RestoreWhole(CDisk* disk, CArchive* archive, int fit) {
     ArcDiskPlan plan;
     if (uint32_t r = PlanOf(archive, &plan); r != 0) {
@@ -875,6 +1102,17 @@ uint32_t RestoreWhole(CDisk* disk, CArchive* archive, int fit) {
         child->Close(1);
         if (!partition) {
             return api::kEngBadArchive;
+        }
+    }
+    // A kept Backup Haven partition under an archived one refuses the
+    // restore before the disk is emptied (no fit runs around it).
+    CPartition* havenBoot = nullptr;
+    if (CPartition* haven = KeptHaven(disk, &havenBoot)) {
+        for (const ArcDiskPlan::Entry& e : plan.entries) {
+            if (!e.extended && e.child >= 0 &&
+                CrossesHaven(haven, havenBoot, e.Start(), e.Size())) {
+                return kErrBackupHavenCrosslink;
+            }
         }
     }
     if (uint32_t r = disk->Lock(6); r != 0) {
@@ -911,6 +1149,11 @@ uint32_t RestoreWhole(CDisk* disk, CArchive* archive, int fit) {
             }
             break;
         }
+    }
+    // A disk of MBR slots left without an active partition (or with only
+    // the Backup Haven's) starts the first Windows boot partition found.
+    if (r == 0 && CBaseObj::m_writeEnable != 0 && disk->AreMbrSlotsUsed()) {
+        r = ActivateWindowsBoot(disk);
     }
     if (r == 0) {
         r = disk->Commit(0, 1);

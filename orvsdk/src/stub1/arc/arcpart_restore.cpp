@@ -15,6 +15,7 @@
 #include "core/api/rwblock.h"
 #include "ite/copy_fs.h"
 #include "macxio/bio.h"
+#include "runtime/engine_state.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
 #include "runtime/services.h"
@@ -24,9 +25,12 @@
 #include "stub1/arc/vozd_file.h"
 #include "stub1/disk.h"
 #include "stub1/file_masks.h"
+#include "stub1/model_root.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/part.h"
 #include "stub1/windows_fixups.h"
+#include "zodure/layout_ini.h"
+#include "zodure/zodure.h"
 
 namespace {
 
@@ -39,8 +43,23 @@ constexpr uint32_t kGuardBytes = 4096;   // boot sector, HFS+ header and their c
 constexpr uint32_t kEndOfArchive = 0x210A3;
 constexpr uint8_t kFsKindNtfsRecord = 4;
 
+constexpr int32_t kCritNote = 273;
+constexpr int32_t kMsgWasBitlocker = 945;
+// Settings keys: no hiding of restored primary partitions, adjustment of
+// every restored Windows to new hardware, no boot menu links to it.
+constexpr int32_t kKeyNoHideTargets = 34;
+constexpr int32_t kKeyUniversalRestore = 102;
+constexpr size_t kOffLayoutBootLinks = 46;  // bit 7: no links
+constexpr size_t kOffArchivedMbrId = 40;    // in the archived record
+// Only the partition's own identifier was kept (no GPT disk identifier).
+constexpr uint64_t kPartFlagIdOnly = 1ull << 10;
+
 bool BreakPending() {
     return IsBrkEnabled() && GetBreakFlags() != 0;
+}
+
+bool Setting(int32_t key) {
+    return GetLayoutKeyValue(CModelRoot::GetLayout(), key) != 0;
 }
 
 CNewArchive* AsNew(CArchive* archive) {
@@ -181,6 +200,26 @@ uint32_t StoredEnd(CNewArchive* arc, std::vector<uint8_t>* buffer, uint64_t* end
     return arc->ResetSequenceReadWrite();
 }
 
+// The archived identity of the partition, as the Windows corrections want
+// it.
+ArchivedPartitionPlace ArchivedPlaceOf(const _GET_ARCHIVE_INFO& info, CArchive* archive) {
+    ArchivedPartitionPlace place;
+    const uint64_t flags = Field<uint64_t>(info, P::kOffPartFlags);
+    const uint32_t sectorSize = Field<uint32_t>(info, P::kOffSectorSize);
+    place.mbrId = Field<uint32_t>(info, kOffArchivedMbrId);
+    place.start = Field<uint64_t>(info, P::kOffNewStart) * sectorSize;
+    place.length = Field<uint64_t>(info, P::kOffSize) * sectorSize;
+    place.diskAndPartGuids = (flags & kPartFlagGptDisk) != 0 && (flags & kPartFlagRetained) == 0;
+    place.partGuidOnly = !place.diskAndPartGuids && (flags & kPartFlagIdOnly) != 0;
+    std::memcpy(place.diskGuid, Archived(info) + P::kOffDiskGptGuid, 16);
+    std::memcpy(place.partGuid, Archived(info) + P::kOffPartGuid, 16);
+    place.vhdArchive = archive->IsArcHdrTypeVHD();
+    place.archiveName = archive->GetArchiveName() != nullptr ? archive->GetArchiveName() : "";
+    place.noBootLinks = (CModelRoot::GetLayout()->u8(kOffLayoutBootLinks) & 0x80) != 0 &&
+                        archive->GetRestoreInfo() != nullptr;
+    return place;
+}
+
 }  // namespace
 
 uint32_t CPartition::Vbf_ArcRestore(CArchive* archive, int throughFs, int adjustWindows, float from,
@@ -194,12 +233,16 @@ uint32_t CPartition::Vbf_ArcRestore(CArchive* archive, int throughFs, int adjust
         return r;
     }
     const bool writes = m_writeEnable != 0;
+    const uint64_t archivedFlags = Field<uint64_t>(info, P::kOffPartFlags);
+    if (!writes && (archivedFlags & kPartFlagBitlocker) != 0 && !IsEncryptedByBitlocker()) {
+        _CRIT_MESSAGE note{getMessage(kMsgWasBitlocker), 0x80000000u};
+        CritAns(kCritNote, reinterpret_cast<int32_t*>(&note));
+    }
     r = throughFs ? Vbf_ArcRestoreVozd(archive, from, to) : Vbf_ArcRestoreFill(archive, from, to);
     stub1PutStatPercentLimits(to, to);
     if (r != 0) {
         return r;
     }
-    const uint64_t archivedFlags = Field<uint64_t>(info, P::kOffPartFlags);
     if (writes) {
         if ((r = ReinitInfo(true)) != 0) {
             return r;
@@ -218,27 +261,72 @@ uint32_t CPartition::Vbf_ArcRestore(CArchive* archive, int throughFs, int adjust
         record.set_u64(P::kOffPartFlags, (record.u64(P::kOffPartFlags) & ~uint64_t{0xD}) | mine);
         CorrectInfo(&record);
     }
-    // The boot record learns a new place; restored where it was archived it
-    // is kept as archived, so that the volume comes back sector for sector.
-    if (!IsDynamic() && writes && GetStart() != Field<uint64_t>(info, P::kOffNewStart)) {
-        if (GetFSType() == kFsNtfs || GetFSType() == kFsFat32 || GetFSType() == kFsFat16) {
+    IWindowsFixups* fixups = WindowsFixups();
+    if (!IsDynamic()) {
+        // The boot record learns a new place; restored where it was
+        // archived it is kept as archived, so that the volume comes back
+        // sector for sector.
+        if (writes && GetStart() != Field<uint64_t>(info, P::kOffNewStart) &&
+            (GetFSType() == kFsNtfs || GetFSType() == kFsFat32 || GetFSType() == kFsFat16)) {
             if ((r = CorrectBootRecord()) != 0) {
                 return r;
             }
         }
+        if (writes && (r = CorrectBootStatFile()) != 0) {
+            return r;
+        }
+        if ((r = ArcRestoreTableFlags(archivedFlags, adjustWindows != 0 && writes)) != 0) {
+            return r;
+        }
     }
-    if (adjustWindows && writes && (archivedFlags & (1u << 4)) != 0) {
-        if (IWindowsFixups* fixups = WindowsFixups()) {
-            const uint32_t s = Field<uint32_t>(info, P::kOffSectorSize);
-            fixups->CorrectRegistry(this, Field<uint64_t>(info, P::kOffNewStart) * s,
-                                    Field<uint64_t>(info, P::kOffSize) * s);
-        }
-        const _RESTORE_INFO* record = archive->GetRestoreInfo();
-        if (record != nullptr && (record->u8(_RESTORE_INFO::kOffRestoreOptions + 4) & 0x80) != 0) {
-            return MakeP2Changes(1, nullptr, nullptr, nullptr, nullptr);
-        }
+    if (!adjustWindows || !writes) {
+        return 0;
+    }
+    if (fixups != nullptr) {
+        fixups->CorrectPartitionRestore(this, ArchivedPlaceOf(info, archive));
+    }
+    const _RESTORE_INFO* record = archive->GetRestoreInfo();
+    const bool newHardware =
+        record != nullptr && (record->u8(_RESTORE_INFO::kOffRestoreFlags) & 0x80) != 0;
+    if (newHardware || Setting(kKeyUniversalRestore)) {
+        return MakeP2Changes(1, nullptr, nullptr, nullptr, nullptr);
     }
     return 0;
+}
+
+uint32_t CPartition::ArcRestoreTableFlags(uint64_t archivedFlags, bool windowsBoot) {
+    CDisk* disk = GetDisk();
+    if (disk == nullptr || !CDisk::Valid(disk) || !disk->AreMbrSlotsUsed()) {
+        return 0;
+    }
+    const bool plain = IsPrimary() && !IsExtended();
+    bool changed = false;
+    if (!IsHidden() &&
+        ((archivedFlags & kPartFlagHidden) != 0 || (plain && !Setting(kKeyNoHideTargets)))) {
+        HidePartition(0);
+        changed = true;
+    }
+    CPartition* active = nullptr;
+    const bool hasActive = disk->DoesContainPart(0, &active) != 0;
+    const bool haven = hasActive && CPartition::IsBackupHaven(active);
+    if (plain && (!hasActive || haven)) {
+        bool boots = (archivedFlags & kPartFlagBootable) != 0;
+        if (!boots && windowsBoot) {
+            IWindowsFixups* fixups = WindowsFixups();
+            const uint32_t found = fixups != nullptr ? fixups->FindBootObjects(this) : 0;
+            boots = (found & kWinBootFound) != 0 && (found & kWinBootHasBcb) == 0 &&
+                    (found & (kWinBootHasBcd | kWinBootHasBootIni)) != 0;
+        }
+        if (boots) {
+            if (haven) {
+                active->MakeNotBootable(0);
+            }
+            MakeBootable(0);
+            UnHidePartition();
+            changed = true;
+        }
+    }
+    return changed ? disk->Commit(0, 1) : 0;
 }
 
 uint32_t CPartition::Vbf_ArcRestoreFill(CArchive* archive, float from, float to) {
@@ -455,6 +543,10 @@ uint32_t CPartition::Vbf_ArcRestoreVozd(CArchive* archive, float from, float to)
             if (r == 0 && GetFSType() == kFsNtfs) {
                 r = ClearNtfsJournal();
             }
+            if (r == 0 && Field<uint8_t>(info, P::kOffFSType) == kFsKindNtfsRecord &&
+                Field<uint32_t>(info, P::kOffClusterSize) < 9) {
+                r = UpdateNtfsBoot(0);
+            }
             stub1PutStatPercentLimits(to, to);
             if (r == 0) {
                 r = OldExcludesCompatibility_ArcExcludeFiles(archive);
@@ -522,4 +614,18 @@ uint32_t CPartition::OldExcludesCompatibility_ExcludeSelectedFilesFromFS(
     file.reset();
     ReleaseVolumeRWBlock();
     return r;
+}
+
+uint32_t CPartition::VHD_GetArcVbfGuid(uint32_t* low, uint32_t* high, IMGHDR* header) {
+    (void)header;
+    if (low == nullptr || high == nullptr) {
+        return api::kEngBadParam;
+    }
+    CDisk* disk = GetDisk();
+    if (disk == nullptr || !CDisk::Valid(disk)) {
+        return kBioErrUnsuitable;
+    }
+    // The disk would hand out its archive-backed device here; no disk of
+    // this system has one: no sector archive, the outputs as they are.
+    return 0;
 }
