@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "archive/arc_errors.h"
 #include "archive/arc_records.h"
@@ -37,7 +40,7 @@ bool IsExtendedMbrType(uint8_t type) {
 }
 
 // A crosslink of a restored partition with the Backup Haven partition.
-constexpr uint32_t kErrBackupHavenCrosslink = 0x1102D;
+constexpr uint32_t kErrBackupHavenCrosslink = api::kEngBackupHavenCrosslink;
 // Settings keys: Backup Haven partitions as ordinary ones, and the
 // adjustment of every restored Windows to new hardware.
 constexpr int32_t kKeyHavenAsUsual = 104;
@@ -628,17 +631,60 @@ uint32_t ReadBlocks(CArchive* archive, uint32_t sectorSize, uint64_t limit,
 }
 
 // Opens the child archive a disk archive's reference names.
-std::unique_ptr<CArchive> OpenChild(CArchive* parent, const std::vector<uint8_t>& ref,
-                                    uint32_t* error) {
+std::unique_ptr<CArchive> OpenChildAt(CArchive* parent, const imgref_* ref, uint32_t* error) {
     auto child = std::make_unique<CNewArchive>(parent->GetStubMan());
-    uint32_t r = child->Create(nullptr, reinterpret_cast<const imgref_*>(ref.data()),
-                               parent->GetArcPassword(), parent->GetNetCredentials());
+    uint32_t r =
+        child->Create(nullptr, ref, parent->GetArcPassword(), parent->GetNetCredentials());
     if (r == 0) {
         child->SetParent(parent);
         r = child->Open(1, 1);
     }
     *error = r;
     return r == 0 ? std::move(child) : nullptr;
+}
+
+// The child's file beside the disk archive, for a set that was moved or
+// copied off its discs into another folder; empty when that is no other
+// place.
+std::string BesideParent(CArchive* parent, const imgref_* ref) {
+    const imgref_* own = parent->GetOwnRef();
+    const char* parentName = own != nullptr ? imgRef_GetFileName(own) : nullptr;
+    const char* childName = imgRef_GetFileName(ref);
+    if (parentName == nullptr || childName == nullptr) {
+        return {};
+    }
+    const char* slash = std::strrchr(parentName, '/');
+    const char* base = std::strrchr(childName, '/');
+    base = base != nullptr ? base + 1 : childName;
+    if (slash == nullptr || *base == '\0') {
+        return {};
+    }
+    std::string beside(parentName, size_t(slash - parentName) + 1);
+    beside += base;
+    return beside == childName ? std::string() : beside;
+}
+
+std::unique_ptr<CArchive> OpenChild(CArchive* parent, const std::vector<uint8_t>& ref,
+                                    uint32_t* error) {
+    const auto* named = reinterpret_cast<const imgref_*>(ref.data());
+    std::unique_ptr<CArchive> child = OpenChildAt(parent, named, error);
+    if (child) {
+        return child;
+    }
+    const std::string beside = BesideParent(parent, named);
+    if (beside.empty() || ::access(beside.c_str(), F_OK) != 0) {
+        return nullptr;
+    }
+    std::vector<uint8_t> moved = ref;
+    if (!ArcSetRefFileName(reinterpret_cast<imgref_*>(moved.data()), beside.c_str())) {
+        return nullptr;
+    }
+    uint32_t again = 0;
+    child = OpenChildAt(parent, reinterpret_cast<const imgref_*>(moved.data()), &again);
+    if (child) {
+        *error = 0;
+    }
+    return child;
 }
 
 // The whole-disk plan of an open disk archive.

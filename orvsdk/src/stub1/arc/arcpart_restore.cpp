@@ -272,8 +272,12 @@ uint32_t CPartition::Vbf_ArcRestore(CArchive* archive, int throughFs, int adjust
                 return r;
             }
         }
-        if (writes && (r = CorrectBootStatFile()) != 0) {
-            return r;
+        // The data is back: a Windows whose boot statistics cannot be
+        // marked (none kept, say) still boots, so this only warns.
+        if (writes) {
+            if (const uint32_t e = CorrectBootStatFile(); e != 0) {
+                logprintfp("Cannot mark the last boot of the restored Windows: 0x%08X\n", e);
+            }
         }
         if ((r = ArcRestoreTableFlags(archivedFlags, adjustWindows != 0 && writes)) != 0) {
             return r;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/arc_records.h"
+#include "core/api/result_codes.h"
 #include "macxio/bio.h"
 #include "restart/restart_saver.h"
 #include "runtime/engine_state.h"
@@ -322,7 +323,7 @@ TEST_F(ArcRestoreFix, WholeDiskRestoreKeepsBackupHaven) {
     SetTable(target, "start=2048,size=32768,type=6\\nstart=40960,size=40960,type=ac\\n");
     Fill(target, {{2048, 32768}, {40960, 40960}}, 30);
     const std::string sum = plat::testing::Sha256Of(target);
-    EXPECT_EQ(Restore(target, 0, path), 0x1102Du);
+    EXPECT_EQ(Restore(target, 0, path), api::kEngBackupHavenCrosslink);
     EXPECT_EQ(plat::testing::Sha256Of(target), sum);
 }
 
