@@ -18,12 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "orv_arc_cut.h"
 #include "testing/sample_machine.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
 namespace {
 
+using orvarctest::CallsOf;
+using orvarctest::CutAt;
+using orvarctest::CutPoints;
+using orvarctest::Family;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 
@@ -353,52 +358,6 @@ TEST_F(OrvArcBackup, RestoreCutSweep) {
     }
 }
 
-// The tool run under strace, killed as it enters its k-th call of
-// `syscall` (counted per call name); its exit status.
-int CutAt(const std::string& dir, const std::string& mac, const std::string& args,
-          const std::string& syscall, uint64_t k) {
-    // Leak checking does not run under a tracer.
-    return RunShell("cd " + Quote(dir) + " && ASAN_OPTIONS=detect_leaks=0 SIMMAC_ROOT=" +
-                    Quote(mac) + " strace -f -qq -o /dev/null -e trace=" + syscall +
-                    " -e inject=" + syscall + ":signal=KILL:when=" + std::to_string(k) + " " +
-                    Quote(kTool) + " " + args + " >/dev/null 2>&1");
-}
-
-// How often a whole run of the tool calls `syscall`.
-uint64_t CallsOf(const std::string& dir, const std::string& mac, const std::string& args,
-                 const std::string& syscall) {
-    std::string out;
-    RunShell("cd " + Quote(dir) + " && ASAN_OPTIONS=detect_leaks=0 SIMMAC_ROOT=" + Quote(mac) +
-                 " strace -f -qq -c -o /dev/stdout -e trace=" + syscall + " " + Quote(kTool) + " " +
-                 args + " 2>/dev/null | awk '$NF == \"" + syscall + "\" { print $4 }'",
-             &out);
-    return out.empty() ? 0 : std::stoull(out);
-}
-
-// Up to `n` cut points over 1..total: the first and last few, the rest
-// spread between.
-std::vector<uint64_t> CutPoints(uint64_t total, uint64_t n) {
-    std::vector<uint64_t> cuts;
-    const uint64_t step = total <= n ? 1 : (total - 6) / (n - 6);
-    for (uint64_t k = 1; k <= total; k += (k < 3 || k + 3 >= total) ? 1 : step) {
-        cuts.push_back(k);
-    }
-    return cuts;
-}
-
-// The files of the test folder whose names start with `stem`, with their
-// SHA-256.
-std::map<std::string, std::string> Family(const std::string& dir, const std::string& stem) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (e.is_regular_file() && name.rfind(stem, 0) == 0) {
-            files[name] = plat::testing::Sha256Of(e.path().string());
-        }
-    }
-    return files;
-}
-
 // A split backup over an earlier, longer split archive of the same name,
 // killed at each of its writes (sampled) and at each of its renames: until
 // the new first volume takes the name every file of the earlier archive is
@@ -425,13 +384,13 @@ TEST_F(OrvArcBackup, SplitBackupCutSweepKeepsThePreviousArchive) {
     const std::string args = "backup " + bsd + " " + Quote(archive) + " --split 3145728 --level 9";
     int kept = 0, taken = 0;
     for (const char* syscall : {"write", "rename"}) {
-        const uint64_t total = CallsOf(m_dir.path(), m_mac, args, syscall);
+        const uint64_t total = CallsOf(kTool, m_dir.path(), m_mac, args, syscall);
         ASSERT_GT(total, 0u) << syscall;
         for (const uint64_t k : CutPoints(total, 16)) {
             SCOPED_TRACE(std::string(syscall) + " " + std::to_string(k));
             earlier();
             // A run may make a call fewer than the one that counted.
-            CutAt(m_dir.path(), m_mac, args, syscall, k);
+            CutAt(kTool, m_dir.path(), m_mac, args, syscall, k);
             const std::map<std::string, std::string> after = Family(m_dir.path(), "mac.");
             if (after.count("mac.vbf") != 0 && after.at("mac.vbf") == before.at("mac.vbf")) {
                 ++kept;
