@@ -421,6 +421,31 @@ TEST_F(OrvArcBackup, SplitBackupCutSweepKeepsThePreviousArchive) {
     ExpectWhole(bsd);
 }
 
+// Backups over an earlier archive remove its volumes the new one did not
+// write again, and only those: the split parts of another archive whose
+// names only differ in the extension (mac.vbx beside mac.vbf shares
+// mac.001...) stay as they were and it still verifies.
+TEST_F(OrvArcBackup, OnlyTheEarlierArchivesOwnVolumesAreRemoved) {
+    std::string out;
+    ASSERT_EQ(Arc("backup disk0s2 " + Quote(Here("mac.vbx")) + " --split 3145728 --level 0", &out),
+              0)
+        << out;
+    ASSERT_GE(SizeOf(Here("mac.003")), 1u);
+    const std::map<std::string, std::string> other = Family(m_dir.path(), "mac.");
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(Arc("backup disk0s1 " + Quote(Here("mac.vbf")), &out), 0) << out;
+    }
+    std::map<std::string, std::string> now = Family(m_dir.path(), "mac.");
+    now.erase("mac.vbf");
+    // The single-volume archive's map has the other one's map name.
+    now.erase("mac.vfm");
+    std::map<std::string, std::string> others = other;
+    others.erase("mac.vfm");
+    EXPECT_EQ(now, others);
+    EXPECT_EQ(Arc("verify " + Quote(Here("mac.vbf")), &out), 0) << out;
+    EXPECT_EQ(Arc("verify " + Quote(Here("mac.vbx")), &out), 0) << out;
+}
+
 // A backup ended (SIGKILL) while it writes over the name of an earlier
 // archive, at several sizes of what it wrote: the earlier archive is left
 // as it was and still verifies; run to its end the new one takes the name.

@@ -98,13 +98,14 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool IsVolume(const std::string& path) {
-    char magic[4] = {};
+// The fixed part of a volume's header; false for a file that is none.
+bool FixedHeader(const std::string& path, IMGHDR* h) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    const bool volume = ::read(fd, magic, sizeof magic) == 4 && std::memcmp(magic, "VImg", 4) == 0;
+    const bool volume =
+        ::pread(fd, h, sizeof *h, 0) == ssize_t(sizeof *h) && std::memcmp(h->magic, "VImg", 4) == 0;
     ::close(fd);
     return volume;
 }
@@ -121,7 +122,8 @@ std::string Leaf(const std::string& path) {
 
 // The volumes, companions and further split parts of one archive file.
 void AddArchive(const std::string& path, std::vector<std::string>* out) {
-    if (!IsVolume(path)) {
+    IMGHDR first{};
+    if (!FixedHeader(path, &first)) {
         return;
     }
     out->push_back(path);
@@ -132,20 +134,25 @@ void AddArchive(const std::string& path, std::vector<std::string>* out) {
         }
     }
     // Split parts: the extension replaced by a three-digit hexadecimal
-    // counter from 1, as long as there are volumes of that name.
+    // counter from 1, each taken only when the one before says a next one
+    // follows and it is a volume of the same archive: another archive's
+    // parts may carry the same names.
     const size_t slash = path.rfind('/');
     const size_t dot = path.rfind('.');
     const std::string stem = dot == std::string::npos || (slash != std::string::npos && dot < slash)
                                  ? path + "."
                                  : path.substr(0, dot + 1);
-    for (unsigned n = 1; n <= 0xFFF; ++n) {
+    IMGHDR previous = first;
+    for (unsigned n = 1; n <= 0xFFF && (previous.partFlags & IMGHDR::kPartFlagNextRef) != 0; ++n) {
         char counter[8];
         std::snprintf(counter, sizeof counter, "%03x", n);
         const std::string part = stem + counter;
-        if (part == path || !IsVolume(part)) {
+        IMGHDR h{};
+        if (part == path || !FixedHeader(part, &h) || h.guid != first.guid) {
             break;
         }
         out->push_back(part);
+        previous = h;
     }
 }
 
