@@ -382,7 +382,18 @@ TEST_F(OrvArcBackup, SplitBackupCutSweepKeepsThePreviousArchive) {
                   0);
     };
     const std::string args = "backup " + bsd + " " + Quote(archive) + " --split 3145728 --level 9";
+    auto StagingFolders = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(m_dir.path())) {
+            if (e.is_directory() && e.path().filename().string().rfind("mac.vbf.partial", 0) == 0) {
+                found.push_back(e.path().string());
+            }
+        }
+        return found;
+    };
     int kept = 0, taken = 0;
+    bool movedOn = false;
+    uint64_t writes = 0;
     for (const char* syscall : {"write", "rename"}) {
         const uint64_t total = CallsOf(kTool, m_dir.path(), m_mac, args, syscall);
         ASSERT_GT(total, 0u) << syscall;
@@ -401,10 +412,26 @@ TEST_F(OrvArcBackup, SplitBackupCutSweepKeepsThePreviousArchive) {
                 ++taken;
             }
             EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+            // Cut while its volumes moved beside the first: the archive
+            // there reads the rest from the run's folder. The next backup,
+            // itself cut halfway, moves them on first and leaves it whole.
+            if (!movedOn && writes != 0 && StagingFolders().size() == 1 &&
+                !std::filesystem::is_empty(StagingFolders()[0]) &&
+                !std::filesystem::exists(StagingFolders()[0] + "/mac.vbf")) {
+                movedOn = true;
+                const std::string left = StagingFolders()[0];
+                CutAt(kTool, m_dir.path(), m_mac, args, "write", writes / 2);
+                EXPECT_FALSE(std::filesystem::exists(left));
+                EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+            }
+        }
+        if (std::string(syscall) == "write") {
+            writes = total;
         }
     }
     EXPECT_GT(kept, 0);
     EXPECT_GT(taken, 0);
+    EXPECT_TRUE(movedOn);
     // Run to its end over the earlier archive: two volumes, none of the
     // earlier ones past them, no staging folder.
     earlier();
