@@ -18,12 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "orv_arc_cut.h"
 #include "testing/sample_machine.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
 namespace {
 
+using orvarctest::CallsOf;
+using orvarctest::CutAt;
+using orvarctest::CutPoints;
+using orvarctest::Family;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 
@@ -353,52 +358,6 @@ TEST_F(OrvArcBackup, RestoreCutSweep) {
     }
 }
 
-// The tool run under strace, killed as it enters its k-th call of
-// `syscall` (counted per call name); its exit status.
-int CutAt(const std::string& dir, const std::string& mac, const std::string& args,
-          const std::string& syscall, uint64_t k) {
-    // Leak checking does not run under a tracer.
-    return RunShell("cd " + Quote(dir) + " && ASAN_OPTIONS=detect_leaks=0 SIMMAC_ROOT=" +
-                    Quote(mac) + " strace -f -qq -o /dev/null -e trace=" + syscall +
-                    " -e inject=" + syscall + ":signal=KILL:when=" + std::to_string(k) + " " +
-                    Quote(kTool) + " " + args + " >/dev/null 2>&1");
-}
-
-// How often a whole run of the tool calls `syscall`.
-uint64_t CallsOf(const std::string& dir, const std::string& mac, const std::string& args,
-                 const std::string& syscall) {
-    std::string out;
-    RunShell("cd " + Quote(dir) + " && ASAN_OPTIONS=detect_leaks=0 SIMMAC_ROOT=" + Quote(mac) +
-                 " strace -f -qq -c -o /dev/stdout -e trace=" + syscall + " " + Quote(kTool) + " " +
-                 args + " 2>/dev/null | awk '$NF == \"" + syscall + "\" { print $4 }'",
-             &out);
-    return out.empty() ? 0 : std::stoull(out);
-}
-
-// Up to `n` cut points over 1..total: the first and last few, the rest
-// spread between.
-std::vector<uint64_t> CutPoints(uint64_t total, uint64_t n) {
-    std::vector<uint64_t> cuts;
-    const uint64_t step = total <= n ? 1 : (total - 6) / (n - 6);
-    for (uint64_t k = 1; k <= total; k += (k < 3 || k + 3 >= total) ? 1 : step) {
-        cuts.push_back(k);
-    }
-    return cuts;
-}
-
-// The files of the test folder whose names start with `stem`, with their
-// SHA-256.
-std::map<std::string, std::string> Family(const std::string& dir, const std::string& stem) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (e.is_regular_file() && name.rfind(stem, 0) == 0) {
-            files[name] = plat::testing::Sha256Of(e.path().string());
-        }
-    }
-    return files;
-}
-
 // A split backup over an earlier, longer split archive of the same name,
 // killed at each of its writes (sampled) and at each of its renames: until
 // the new first volume takes the name every file of the earlier archive is
@@ -423,15 +382,26 @@ TEST_F(OrvArcBackup, SplitBackupCutSweepKeepsThePreviousArchive) {
                   0);
     };
     const std::string args = "backup " + bsd + " " + Quote(archive) + " --split 3145728 --level 9";
+    auto StagingFolders = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(m_dir.path())) {
+            if (e.is_directory() && e.path().filename().string().rfind("mac.vbf.partial", 0) == 0) {
+                found.push_back(e.path().string());
+            }
+        }
+        return found;
+    };
     int kept = 0, taken = 0;
+    bool movedOn = false;
+    uint64_t writes = 0;
     for (const char* syscall : {"write", "rename"}) {
-        const uint64_t total = CallsOf(m_dir.path(), m_mac, args, syscall);
+        const uint64_t total = CallsOf(kTool, m_dir.path(), m_mac, args, syscall);
         ASSERT_GT(total, 0u) << syscall;
         for (const uint64_t k : CutPoints(total, 16)) {
             SCOPED_TRACE(std::string(syscall) + " " + std::to_string(k));
             earlier();
             // A run may make a call fewer than the one that counted.
-            CutAt(m_dir.path(), m_mac, args, syscall, k);
+            CutAt(kTool, m_dir.path(), m_mac, args, syscall, k);
             const std::map<std::string, std::string> after = Family(m_dir.path(), "mac.");
             if (after.count("mac.vbf") != 0 && after.at("mac.vbf") == before.at("mac.vbf")) {
                 ++kept;
@@ -442,10 +412,26 @@ TEST_F(OrvArcBackup, SplitBackupCutSweepKeepsThePreviousArchive) {
                 ++taken;
             }
             EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+            // Cut while its volumes moved beside the first: the archive
+            // there reads the rest from the run's folder. The next backup,
+            // itself cut halfway, moves them on first and leaves it whole.
+            if (!movedOn && writes != 0 && StagingFolders().size() == 1 &&
+                !std::filesystem::is_empty(StagingFolders()[0]) &&
+                !std::filesystem::exists(StagingFolders()[0] + "/mac.vbf")) {
+                movedOn = true;
+                const std::string left = StagingFolders()[0];
+                CutAt(kTool, m_dir.path(), m_mac, args, "write", writes / 2);
+                EXPECT_FALSE(std::filesystem::exists(left));
+                EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+            }
+        }
+        if (std::string(syscall) == "write") {
+            writes = total;
         }
     }
     EXPECT_GT(kept, 0);
     EXPECT_GT(taken, 0);
+    EXPECT_TRUE(movedOn);
     // Run to its end over the earlier archive: two volumes, none of the
     // earlier ones past them, no staging folder.
     earlier();
@@ -460,6 +446,31 @@ TEST_F(OrvArcBackup, SplitBackupCutSweepKeepsThePreviousArchive) {
     Wipe(bsd);
     ASSERT_EQ(Arc("restore " + Quote(archive) + " " + bsd, &out), 0) << out;
     ExpectWhole(bsd);
+}
+
+// Backups over an earlier archive remove its volumes the new one did not
+// write again, and only those: the split parts of another archive whose
+// names only differ in the extension (mac.vbx beside mac.vbf shares
+// mac.001...) stay as they were and it still verifies.
+TEST_F(OrvArcBackup, OnlyTheEarlierArchivesOwnVolumesAreRemoved) {
+    std::string out;
+    ASSERT_EQ(Arc("backup disk0s2 " + Quote(Here("mac.vbx")) + " --split 3145728 --level 0", &out),
+              0)
+        << out;
+    ASSERT_GE(SizeOf(Here("mac.003")), 1u);
+    const std::map<std::string, std::string> other = Family(m_dir.path(), "mac.");
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(Arc("backup disk0s1 " + Quote(Here("mac.vbf")), &out), 0) << out;
+    }
+    std::map<std::string, std::string> now = Family(m_dir.path(), "mac.");
+    now.erase("mac.vbf");
+    // The single-volume archive's map has the other one's map name.
+    now.erase("mac.vfm");
+    std::map<std::string, std::string> others = other;
+    others.erase("mac.vfm");
+    EXPECT_EQ(now, others);
+    EXPECT_EQ(Arc("verify " + Quote(Here("mac.vbf")), &out), 0) << out;
+    EXPECT_EQ(Arc("verify " + Quote(Here("mac.vbx")), &out), 0) << out;
 }
 
 // A backup ended (SIGKILL) while it writes over the name of an earlier

@@ -4,7 +4,8 @@
 // a FAT against mtools; refusals that leave the archive as it was; the
 // backups orv_arc makes of a simulated Mac's FAT32, HFS+ and NTFS volumes
 // against the machine's manifest, ntfsls and ntfscat, and an increment
-// after a change.
+// after a change; a whole-disk archive read by partition against ntfsls,
+// ntfscat and mtools of the original volumes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -320,6 +321,100 @@ TEST(OrvArcLsMac, BackupsOfTheMacsVolumes) {
     now.push_back("new.txt");
     std::sort(now.begin(), now.end());
     EXPECT_EQ(Lines(out), now);
+}
+
+// A whole-disk backup of the Mac's disk0 read by partition: the NTFS
+// volume's root as ntfsls lists it and its files as ntfscat reads them,
+// every manifest file of the FAT32 and HFS+ volumes as mtype and the
+// manifest give it; also from a copy of the archive's files in another
+// folder. Without a partition, or with one the archive does not have, or
+// for a partition archive, the command fails and says why.
+TEST(OrvArcLsMac, WholeDiskArchiveByPartition) {
+    for (const char* t : plat::testing::SampleMacTools()) {
+        ORV_REQUIRE_TOOL(t);
+    }
+    ORV_REQUIRE_TOOL("ntfsls", "ntfscat", "mtype", "sha256sum");
+    TempDir dir;
+    const std::string mac = dir / "mac";
+    std::string out;
+    ASSERT_TRUE(
+        plat::testing::MakeSampleMac(mac, &out, "disk2s1", "--disk0-mib 1024 --mac-mib 256"))
+        << out;
+    const std::string archive = dir / "disk0.vbf";
+    ASSERT_EQ(RunShell("cd " + Quote(dir.path()) + " && SIMMAC_ROOT=" + Quote(mac) + " " +
+                           Quote(kTool) + " backup disk0 " + Quote(archive),
+                       &out),
+              0)
+        << out;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> volumes;
+    std::ifstream layout(mac + "/disks/disk0.layout");
+    std::string bsd;
+    uint64_t start = 0;
+    uint64_t size = 0;
+    while (layout >> bsd >> start >> size) {
+        volumes[bsd] = {start, size};
+    }
+    ASSERT_EQ(volumes.size(), 3u);
+    auto slice = [&](const std::string& name) {
+        const std::string path = dir / (name + ".fs");
+        EXPECT_TRUE(plat::testing::Extract(mac + "/disks/disk0.img", volumes[name].first * 512,
+                                           volumes[name].second * 512, path));
+        return path;
+    };
+    const std::string ntfs = slice("disk0s3");
+    const std::string fat = slice("disk0s1");
+    // A copy of the whole archive elsewhere reads the same.
+    const std::string copy = dir / "copy";
+    ASSERT_EQ(
+        RunShell("mkdir " + Quote(copy) + " && cp " + Quote(dir.path()) + "/disk0* " + Quote(copy)),
+        0);
+    for (const std::string& arc : {archive, copy + "/disk0.vbf"}) {
+        SCOPED_TRACE(arc);
+        std::string ours;
+        std::string theirs;
+        ASSERT_EQ(RunShellStdout(Quote(kTool) + " ls " + Quote(arc) + " --partition 3", &ours), 0);
+        ASSERT_EQ(RunShellStdout("ntfsls -f " + Quote(ntfs), &theirs), 0);
+        EXPECT_EQ(Lines(ours), Lines(theirs));
+        ASSERT_FALSE(Lines(theirs).empty());
+        for (const std::string& name : Lines(theirs)) {
+            EXPECT_EQ(Sha(Quote(kTool) + " cat " + Quote(arc) + " " + Quote("/" + name) +
+                          " --partition 3"),
+                      Sha("ntfscat -f " + Quote(ntfs) + " " + Quote(name)))
+                << name;
+        }
+        std::ifstream manifest(mac + "/disks/disk0.manifest");
+        size_t files = 0;
+        for (std::string line; std::getline(manifest, line);) {
+            std::istringstream fields(line);
+            std::string sha;
+            std::string device;
+            std::string path;
+            if (!std::getline(fields, sha, '\t') || !std::getline(fields, device, '\t') ||
+                !std::getline(fields, path)) {
+                continue;
+            }
+            const std::string number = device.substr(device.size() - 1);
+            const std::string got = Sha(Quote(kTool) + " cat " + Quote(arc) + " " + Quote(path) +
+                                        " --partition " + number);
+            EXPECT_EQ(got, sha) << device << " " << path;
+            if (device == "disk0s1") {
+                EXPECT_EQ(got, Sha("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(fat) + " " +
+                                   Quote("::" + path)))
+                    << path;
+            }
+            ++files;
+        }
+        EXPECT_GT(files, 10u);
+    }
+    EXPECT_NE(RunShell(Quote(kTool) + " ls " + Quote(archive) + " 2>&1", &out), 0);
+    EXPECT_NE(out.find("--partition 1 to 3"), std::string::npos) << out;
+    EXPECT_NE(RunShell(Quote(kTool) + " ls " + Quote(archive) + " --partition 4 2>&1", &out), 0);
+    EXPECT_NE(RunShell(Quote(kTool) + " ls " + Quote(archive) + " --partition 0 2>&1", &out), 0);
+    EXPECT_NE(
+        RunShell(Quote(kTool) + " ls " + Quote(dir / "disk0_0003p.000") + " --partition 1 2>&1",
+                 &out),
+        0);
+    EXPECT_NE(out.find("whole-disk"), std::string::npos) << out;
 }
 
 }  // namespace

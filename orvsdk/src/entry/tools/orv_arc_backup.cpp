@@ -248,6 +248,8 @@ int OrvArcBackup(int argc, char** argv) {
         stage.Discard();
         return Failed("backup record", r);
     }
+    // A burnt archive leaves nothing beside the target.
+    const bool staged = !archive.Get()->IsBurnToCD();
     std::unique_ptr<ArchiveFile> baseArchive;
     if (!base.empty()) {
         baseArchive = std::make_unique<ArchiveFile>(run.Manager(), base, password);
@@ -263,15 +265,17 @@ int OrvArcBackup(int argc, char** argv) {
     if (r == 0) {
         r = archive.Get()->GetCloseError();
     }
-    if (r != 0) {
+    if (r != 0 || !staged) {
         stage.Discard();
+    }
+    if (r != 0) {
         return Failed("backup", r);
     }
     std::vector<std::string> moved;
-    if (!stage.Commit(true, &moved)) {
+    if (staged && !stage.Commit(true, &moved)) {
         return 1;
     }
-    if (r = RecordRow(archive.Get(), target, part); r != 0) {
+    if (r = staged ? RecordRow(archive.Get(), target, part) : 0; r != 0) {
         return Failed("archive directory", r);
     }
     std::printf("%s: backed up into %s\n", positional[0].c_str(), target.c_str());

@@ -1,8 +1,12 @@
 // orv_arc ls and cat: the files of an archived volume, read through the
 // archive's block device and our file-system drivers, without a restore.
 //
-//   orv_arc ls ARCHIVE [PATH] [--long] [--recursive] [--password TEXT]
-//   orv_arc cat ARCHIVE PATH [--password TEXT]
+//   orv_arc ls ARCHIVE [PATH] [--long] [--recursive] [--partition N] [--password TEXT]
+//   orv_arc cat ARCHIVE PATH [--partition N] [--password TEXT]
+//
+// For a whole-disk archive --partition N picks the volume: the archive of
+// the disk's N-th partition in the order of the disk (from 1; logical
+// partitions counted, extended ones not), which for a GPT disk is diskNsN.
 //
 // `ls` prints the names in the folder PATH (the root by default), one a
 // line, without "." and ".." (a file PATH: its own name); --long prints KIND<TAB>SIZE<TAB>NAME
@@ -24,6 +28,7 @@
 #include "archive/arc_records.h"
 #include "archive/hd_archive.h"
 #include "archive/na_lib.h"
+#include "entry/tools/orv_arc_machine.h"
 #include "runtime/error_text.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_rwblock.h"
@@ -51,8 +56,9 @@ int Fail(uint32_t code, const std::string& what = std::string()) {
 int Usage(const char* why) {
     std::fprintf(stderr,
                  "orv_arc: %s\n"
-                 "usage: orv_arc ls ARCHIVE [PATH] [--long] [--recursive] [--password TEXT]\n"
-                 "       orv_arc cat ARCHIVE PATH [--password TEXT]\n",
+                 "usage: orv_arc ls ARCHIVE [PATH] [--long] [--recursive] [--partition N]\n"
+                 "                  [--password TEXT]\n"
+                 "       orv_arc cat ARCHIVE PATH [--partition N] [--password TEXT]\n",
                  why);
     return Fail(kNaBadParam);
 }
@@ -270,6 +276,7 @@ int OrvArcLs(const char* command, int argc, char** argv) {
     bool recursive = false;
     bool hasPassword = false;
     std::string password;
+    unsigned long partition = 0;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--password") {
@@ -281,6 +288,12 @@ int OrvArcLs(const char* command, int argc, char** argv) {
             // A longer key would be cut to what the cipher uses.
             if (password.empty() || password.size() > kMaxKeyBytes) {
                 return Usage("--password takes 1 to 13 bytes");
+            }
+        } else if (a == "--partition") {
+            char* end = nullptr;
+            partition = i + 1 < argc ? std::strtoul(argv[++i], &end, 10) : 0;
+            if (partition == 0 || end == nullptr || *end != '\0' || partition > 255) {
+                return Usage("--partition takes a partition's number from 1");
             }
         } else if (!cat && a == "--long") {
             longForm = true;
@@ -303,9 +316,25 @@ int OrvArcLs(const char* command, int argc, char** argv) {
         path.pop_back();
     }
 
+    // A disk archive holds no volume of its own: the partition's archive
+    // is read instead.
+    std::string archive = positional[0];
+    const std::vector<std::string> parts = orvarc::PartitionArchivesOf(archive);
+    if (partition != 0 || !parts.empty()) {
+        if (parts.empty()) {
+            return Usage("--partition is for a whole-disk archive");
+        }
+        if (partition == 0 || partition > parts.size()) {
+            const std::string why = archive + ": a whole-disk archive of " +
+                                    std::to_string(parts.size()) +
+                                    " partitions: --partition 1 to " + std::to_string(parts.size());
+            return Usage(why.c_str());
+        }
+        archive = parts[partition - 1];
+    }
     Opened o;
-    if (uint32_t rc = Open(&o, positional[0], hasPassword ? &password : nullptr); rc != 0) {
-        return Fail(rc, positional[0]);
+    if (uint32_t rc = Open(&o, archive, hasPassword ? &password : nullptr); rc != 0) {
+        return Fail(rc, archive);
     }
     const uint64_t sectors = ObjectSectors(o.arc.get());
     // A backup of the disk model says its object's size in its descriptor:
@@ -314,7 +343,7 @@ int OrvArcLs(const char* command, int argc, char** argv) {
     std::unique_ptr<CArcRWBlock, BlockDeleter> block(new CArcRWBlock);
     if (sectors != 0) {
         if (uint32_t rc = block->InitArcRWBlock(o.arc.get(), sectors); rc != 0) {
-            return Fail(rc, positional[0]);
+            return Fail(rc, archive);
         }
     } else {
         o.arc.reset();
@@ -327,7 +356,7 @@ int OrvArcLs(const char* command, int argc, char** argv) {
             rc = block->InitArcRWBlock(object.get());
         }
         if (rc != 0) {
-            return Fail(rc, positional[0] + ": the archive does not say its object's size");
+            return Fail(rc, archive + ": the archive does not say its object's size");
         }
     }
     if (api::Result r = VOZDInit(AllTypes); r != api::kOk) {
@@ -337,7 +366,7 @@ int OrvArcLs(const char* command, int argc, char** argv) {
     uint32_t rc = uint32_t(VOZDOpenVolume(block.get(), &volume));
     if (rc != 0) {
         VOZDDone(false);
-        return Fail(rc, positional[0] + ": no file system our drivers mount");
+        return Fail(rc, archive + ": no file system our drivers mount");
     }
     rc = cat ? Cat(block.get(), path) : ListPath(block.get(), path, longForm, recursive);
     VOZDCloseVolume(volume);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <set>
 
 #include "entry/stub1man.h"
@@ -97,13 +98,14 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool IsVolume(const std::string& path) {
-    char magic[4] = {};
+// The fixed part of a volume's header; false for a file that is none.
+bool FixedHeader(const std::string& path, IMGHDR* h) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    const bool volume = ::read(fd, magic, sizeof magic) == 4 && std::memcmp(magic, "VImg", 4) == 0;
+    const bool volume =
+        ::pread(fd, h, sizeof *h, 0) == ssize_t(sizeof *h) && std::memcmp(h->magic, "VImg", 4) == 0;
     ::close(fd);
     return volume;
 }
@@ -120,7 +122,8 @@ std::string Leaf(const std::string& path) {
 
 // The volumes, companions and further split parts of one archive file.
 void AddArchive(const std::string& path, std::vector<std::string>* out) {
-    if (!IsVolume(path)) {
+    IMGHDR first{};
+    if (!FixedHeader(path, &first)) {
         return;
     }
     out->push_back(path);
@@ -131,20 +134,25 @@ void AddArchive(const std::string& path, std::vector<std::string>* out) {
         }
     }
     // Split parts: the extension replaced by a three-digit hexadecimal
-    // counter from 1, as long as there are volumes of that name.
+    // counter from 1, each taken only when the one before says a next one
+    // follows and it is a volume of the same archive: another archive's
+    // parts may carry the same names.
     const size_t slash = path.rfind('/');
     const size_t dot = path.rfind('.');
     const std::string stem = dot == std::string::npos || (slash != std::string::npos && dot < slash)
                                  ? path + "."
                                  : path.substr(0, dot + 1);
-    for (unsigned n = 1; n <= 0xFFF; ++n) {
+    IMGHDR previous = first;
+    for (unsigned n = 1; n <= 0xFFF && (previous.partFlags & IMGHDR::kPartFlagNextRef) != 0; ++n) {
         char counter[8];
         std::snprintf(counter, sizeof counter, "%03x", n);
         const std::string part = stem + counter;
-        if (part == path || !IsVolume(part)) {
+        IMGHDR h{};
+        if (part == path || !FixedHeader(part, &h) || h.guid != first.guid) {
             break;
         }
         out->push_back(part);
+        previous = h;
     }
 }
 
@@ -175,6 +183,100 @@ std::vector<std::string> FilesIn(const std::string& folder) {
     return names;
 }
 
+// The header of the volume at `path` (fixed part, variable area,
+// references and tail), or false.
+bool ReadHeader(const std::string& path, std::vector<uint8_t>* header) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    header->resize(IMGHDR::kFixedSize);
+    bool read = ::pread(fd, header->data(), header->size(), 0) == ssize_t(header->size());
+    IMGHDR h{};
+    if (read) {
+        std::memcpy(&h, header->data(), sizeof h);
+        // A disk archive's header holds its descriptors and one reference
+        // per child: far below this.
+        read = std::memcmp(h.magic, "VImg", 4) == 0 && h.headerLength >= IMGHDR::kFixedSize &&
+               h.headerLength <= (16u << 20) && h.tailLength <= h.headerLength &&
+               h.varLength <= h.headerLength;
+    }
+    if (read) {
+        header->resize(h.headerLength);
+        read = ::pread(fd, header->data(), header->size(), 0) == ssize_t(header->size());
+    }
+    ::close(fd);
+    return read;
+}
+
+// Calls `f` on each reference of a header read by ReadHeader, in place,
+// while they lie whole inside the reference area; true when `f` answered
+// true for one (it changed it).
+bool ForEachRef(std::vector<uint8_t>* header, const std::function<bool(imgref_*)>& f) {
+    IMGHDR h{};
+    std::memcpy(&h, header->data(), sizeof h);
+    size_t at = IMGHDR::kFixedSize + size_t(h.varLength);
+    const size_t end = size_t(h.headerLength - h.tailLength);
+    bool changed = false;
+    for (uint32_t i = 0; i < h.refCount; ++i) {
+        uint16_t n = 0;
+        if (at + 2 > end) {
+            break;
+        }
+        std::memcpy(&n, header->data() + at, 2);
+        if (n < imgref_::kOffTexts || n > end - at) {
+            break;
+        }
+        changed = f(reinterpret_cast<imgref_*>(header->data() + at)) || changed;
+        at += n;
+    }
+    return changed;
+}
+
+// Names another file in a reference record, in place: the lead text and
+// the index name after the file name are kept, and so is the identifier
+// suffix at the record's end when it has one. False, unchanged, when the
+// name does not fit.
+bool SetRefFile(imgref_* ref, const std::string& name) {
+    char* texts = reinterpret_cast<char*>(ref) + imgref_::kOffTexts;
+    size_t room = ref->length - imgref_::kOffTexts;
+    if (imgRef_GetGUID(ref) != 0) {
+        room -= imgref_::kGuidSuffixBack;
+    }
+    const size_t lead = strnlen(texts, room);
+    if (lead >= room) {
+        return false;
+    }
+    const size_t fileAt = lead + 1;
+    const size_t file = strnlen(texts + fileAt, room - fileAt);
+    if (fileAt + file >= room) {
+        return false;
+    }
+    const size_t restAt = fileAt + file + 1;
+    const size_t rest = restAt < room ? strnlen(texts + restAt, room - restAt) : 0;
+    const bool hasRest = restAt + rest < room;
+    const std::string index(texts + restAt, rest);
+    const size_t need = fileAt + name.size() + 1 + (hasRest ? index.size() + 1 : 0);
+    if (need > room) {
+        return false;
+    }
+    std::memcpy(texts + fileAt, name.c_str(), name.size() + 1);
+    if (hasRest) {
+        std::memcpy(texts + fileAt + name.size() + 1, index.c_str(), index.size() + 1);
+    }
+    std::memset(texts + need, 0, room - need);
+    return true;
+}
+
+bool WriteHeader(const std::string& path, const std::vector<uint8_t>& header) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = ::pwrite(fd, header.data(), header.size(), 0) == ssize_t(header.size());
+    return ::close(fd) == 0 && written;
+}
+
 }  // namespace
 
 std::vector<std::string> ArchiveFiles(const std::string& path, bool children) {
@@ -187,52 +289,38 @@ std::vector<std::string> ArchiveFiles(const std::string& path, bool children) {
     // beside it as the engine looks for them first. The header is read from
     // the file: an archive object of the old archive would leave children
     // in the engine's list that point back to it once it is gone.
-    std::vector<uint8_t> header(IMGHDR::kFixedSize);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    std::vector<uint8_t> header;
+    if (!ReadHeader(path, &header)) {
         return files;
     }
-    bool read = ::pread(fd, header.data(), header.size(), 0) == ssize_t(header.size());
-    IMGHDR h{};
-    if (read) {
-        std::memcpy(&h, header.data(), sizeof h);
-        // A disk archive's header holds its descriptors and one reference
-        // per child: a few hundred KiB at most.
-        read = h.headerLength >= IMGHDR::kFixedSize && h.headerLength <= (16u << 20);
-    }
-    if (read) {
-        header.resize(h.headerLength);
-        read = ::pread(fd, header.data(), header.size(), 0) == ssize_t(header.size());
-    }
-    ::close(fd);
-    if (!read || h.tailLength > h.headerLength || h.varLength > h.headerLength) {
-        return files;
-    }
-    size_t at = IMGHDR::kFixedSize + size_t(h.varLength);
-    const size_t end = size_t(h.headerLength - h.tailLength);
-    for (uint32_t i = 0; i < h.refCount; ++i) {
-        uint16_t n = 0;
-        if (at + 2 > end) {
-            break;
-        }
-        std::memcpy(&n, header.data() + at, 2);
-        if (n < imgref_::kOffTexts || n > end - at) {
-            break;
-        }
-        imgref_ ref{};
-        std::memcpy(&ref, header.data() + at, sizeof ref);
-        const uint8_t kind = ref.kind & imgref_::kKindMask;
-        std::vector<char> texts(header.data() + at + imgref_::kOffTexts, header.data() + at + n);
-        texts.push_back('\0');
-        // The lead text, then the file name.
-        const size_t leadLength = std::strlen(texts.data());
-        const char* file = leadLength + 1 < texts.size() ? texts.data() + leadLength + 1 : "";
-        if ((kind == kArcRefPartition || kind == kArcRefFreeSpace) && *file != '\0') {
+    ForEachRef(&header, [&](imgref_* ref) {
+        const uint8_t kind = ref->kind & imgref_::kKindMask;
+        const char* file = imgRef_GetFileName(ref);
+        if ((kind == kArcRefPartition || kind == kArcRefFreeSpace) && file != nullptr &&
+            *file != '\0') {
             AddArchive(Folder(path) + Leaf(file), &files);
         }
-        at += n;
-    }
+        return false;
+    });
     return files;
+}
+
+std::vector<std::string> PartitionArchivesOf(const std::string& diskArchive) {
+    std::vector<std::string> out;
+    std::vector<uint8_t> header;
+    if (!ReadHeader(diskArchive, &header)) {
+        return out;
+    }
+    ForEachRef(&header, [&](imgref_* ref) {
+        const char* file = imgRef_GetFileName(ref);
+        if ((ref->kind & imgref_::kKindMask) == kArcRefPartition && file != nullptr &&
+            *file != '\0') {
+            const std::string beside = Folder(diskArchive) + Leaf(file);
+            out.push_back(Exists(beside) ? beside : std::string(file));
+        }
+        return false;
+    });
+    return out;
 }
 
 uint32_t RecordRow(CArchive* archive, const std::string& path, CPartition* source) {
@@ -355,6 +443,30 @@ bool StagedBackup::Commit(bool mainFirst, std::vector<std::string>* moved) {
     order.insert(order.end(), companions.begin(), companions.end());
     if (mainFirst) {
         order.insert(order.end(), rest.begin(), rest.end());
+    }
+    // References between the staged volumes (a disk archive's to its
+    // children and theirs back, a volume's to the next) name the folder
+    // they move to: the disk restore opens a child by the name its
+    // parent's reference holds. (Signatures cover blocks, not headers.)
+    const std::string from = m_folder + "/";
+    for (const std::string& name : order) {
+        const std::string path = m_folder + "/" + name;
+        std::vector<uint8_t> header;
+        if (!ReadHeader(path, &header)) {
+            continue;
+        }
+        const bool changed = ForEachRef(&header, [&](imgref_* ref) {
+            const char* file = imgRef_GetFileName(ref);
+            if (file == nullptr || std::strncmp(file, from.c_str(), from.size()) != 0) {
+                return false;
+            }
+            const std::string moved = folder + (file + from.size());
+            return SetRefFile(ref, moved);
+        });
+        if (changed && !WriteHeader(path, header)) {
+            std::fprintf(stderr, "orv_arc: cannot write %s\n", path.c_str());
+            return false;
+        }
     }
     for (const std::string& name : order) {
         if (!SyncPath(m_folder + "/" + name, false)) {

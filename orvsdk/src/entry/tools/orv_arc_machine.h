@@ -107,6 +107,12 @@ private:
     std::vector<std::string> m_old;
 };
 
+// The partition archives a disk archive's header refers to, in the order
+// of the partitions on the disk (logical ones included): each beside the
+// disk archive when it is there (where the engine looks first), else where
+// the reference says. Empty for an archive that is no disk archive.
+std::vector<std::string> PartitionArchivesOf(const std::string& diskArchive);
+
 // The archive directory's row of an archive written elsewhere and moved to
 // `path`: named by the place it took. `source` is the partition backed up,
 // or null to keep the row's source columns.
