@@ -106,6 +106,14 @@ void CArcList::CloseArcsList() {
     }
 }
 
+void CArcList::ForgetParent(const CArchive* parent) {
+    for (Node* n = m_pFirst; n != nullptr; n = n->next) {
+        if (n->archive->GetParent() == parent) {
+            n->archive->SetParent(nullptr);
+        }
+    }
+}
+
 uint32_t CArcList::DelArcFromList(CArchive* archive) {
     if (Node* n = FindNode(archive)) {
         archive->Close(0);

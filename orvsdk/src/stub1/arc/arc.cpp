@@ -74,6 +74,10 @@ CArchive::~CArchive() {
     delete m_pRestoreInfo;
     std::free(m_pHeader);
     FreeChildren();
+    // Children the engine's list took in outlive their parent.
+    if (CArcList* list = CArcList::Engine()) {
+        list->ForgetParent(this);
+    }
     delete m_pExtended;
     delete[] m_pObjDesc;
     if (m_indexBlockArray) {

@@ -485,6 +485,9 @@ public:
     void FreeArcsList();
     // Closes the open files of every archive.
     void CloseArcsList();
+    // Listed archives whose parent goes away lose it rather than keep a
+    // pointer to freed memory.
+    void ForgetParent(const CArchive* parent);
     uint32_t SortPartitionsByStart();
     size_t GetCount() const { return m_count; }
     // The archive at a position from the front, or null.

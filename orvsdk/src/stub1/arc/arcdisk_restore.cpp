@@ -1,6 +1,7 @@
 // Disk restore: the whole disk from a disk archive and its children, and
 // the MBR, first-track and layout archives.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -633,8 +634,7 @@ uint32_t ReadBlocks(CArchive* archive, uint32_t sectorSize, uint64_t limit,
 // Opens the child archive a disk archive's reference names.
 std::unique_ptr<CArchive> OpenChildAt(CArchive* parent, const imgref_* ref, uint32_t* error) {
     auto child = std::make_unique<CNewArchive>(parent->GetStubMan());
-    uint32_t r =
-        child->Create(nullptr, ref, parent->GetArcPassword(), parent->GetNetCredentials());
+    uint32_t r = child->Create(nullptr, ref, parent->GetArcPassword(), parent->GetNetCredentials());
     if (r == 0) {
         child->SetParent(parent);
         r = child->Open(1, 1);
@@ -675,7 +675,19 @@ std::unique_ptr<CArchive> OpenChild(CArchive* parent, const std::vector<uint8_t>
     if (beside.empty() || ::access(beside.c_str(), F_OK) != 0) {
         return nullptr;
     }
-    std::vector<uint8_t> moved = ref;
+    // The record grows by the new name's length, its identifier suffix
+    // kept at its back.
+    const size_t length = std::min<size_t>(named->length, ref.size());
+    const size_t back =
+        length >= imgref_::kOffTexts + imgref_::kGuidSuffixBack ? imgref_::kGuidSuffixBack : 0;
+    const size_t grown = length + beside.size() + 1;
+    if (length < imgref_::kOffTexts || grown > UINT16_MAX) {
+        return nullptr;
+    }
+    std::vector<uint8_t> moved(grown, 0);
+    std::memcpy(moved.data(), ref.data(), length - back);
+    std::memcpy(moved.data() + grown - back, ref.data() + length - back, back);
+    reinterpret_cast<imgref_*>(moved.data())->length = uint16_t(grown);
     if (!ArcSetRefFileName(reinterpret_cast<imgref_*>(moved.data()), beside.c_str())) {
         return nullptr;
     }

@@ -247,6 +247,27 @@ TEST(ArcList, DeletingAndFreeing) {
     EXPECT_EQ(list.SortPartitionsByStart(), 0u);
 }
 
+// A listed child whose parent was an archive of the caller's own.
+TEST(ArcList, ListedChildrenForgetAParentThatWentAway) {
+    CArcList* engine = CArcList::Engine();
+    std::unique_ptr<CArcList> own;
+    if (engine == nullptr) {
+        own = std::make_unique<CArcList>(nullptr);
+        engine = own.get();
+    }
+    ASSERT_EQ(CArcList::Engine(), engine);
+    auto* child = new CNewArchive;
+    ASSERT_EQ(engine->AddArcHandle(child), 0u);
+    {
+        CNewArchive parent;
+        child->SetParent(&parent);
+        EXPECT_EQ(child->GetParent(), &parent);
+    }
+    EXPECT_EQ(child->GetParent(), nullptr);
+    EXPECT_EQ(child->GetParentRef(), nullptr);
+    EXPECT_EQ(engine->DelArcFromList(child), 0u);
+}
+
 TEST(ArcList, AddOnceAndTheEngineList) {
     CArcList* engine = CArcList::Engine();
     {

@@ -661,6 +661,33 @@ TEST_F(ArcDiskArchive, WholeDiskBackupWipeRestore) {
     }
 }
 
+// A set copied off its discs or moved to another folder: the children
+// are found beside the disk archive.
+TEST_F(ArcDiskArchive, MovedWholeDiskArchiveRestores) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat");
+    const std::vector<Volume> volumes = {
+        {2048, 65536, 16}, {69632, 32768, 16}, {104448, 32768, 16}};
+    const std::string image = Mbr3("disk.img");
+    const std::string before = Dump(image);
+    std::vector<std::string> files;
+    for (const Volume& v : volumes) {
+        files.push_back(FatFiles(image, v.start));
+    }
+    ASSERT_EQ(Backup(image, kArcBackupOneToOne, m_dir / "Disk.vbf"), 0u);
+    const std::string moved = m_dir / "moved";
+    ASSERT_EQ(RunShell("mkdir " + Quote(moved) + " && mv " + Quote(m_dir.path()) + "/Disk* " +
+                       Quote(moved)),
+              0);
+    Truncated("wiped.img", 128);
+    const std::string wiped = m_dir / "wiped.img";
+    ASSERT_EQ(Restore(wiped, moved + "/Disk.vbf"), 0u);
+    EXPECT_EQ(Dump(wiped), before);
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        EXPECT_EQ(CheckFat(m_dir.path(), wiped, volumes[i].start, volumes[i].size), 0) << i;
+        EXPECT_EQ(FatFiles(wiped, volumes[i].start), files[i]) << i;
+    }
+}
+
 TEST_F(ArcDiskArchive, WholeGptDiskBackupWipeRestore) {
     ORV_REQUIRE_TOOL("sfdisk", "sgdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat");
     const std::vector<Volume> volumes = {{2048, 65536, 16}, {67584, 32768, 16}};
