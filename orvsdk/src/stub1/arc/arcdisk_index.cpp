@@ -164,22 +164,7 @@ uint32_t CDisk::Vbf_DiskFillBackupIndexBlock(CArchive* archive) {
         rc = blocks.WriteMergeBlock();
     }
     if (rc == 0) {
-        rc = blocks.Init();
-    }
-    if (rc == 0) {
-        rc = blocks.SetArchiveGuid(low, high);
-    }
-    if (rc == 0) {
-        rc = blocks.SetArchivePartGuid(low, high);
-    }
-    if (rc == 0) {
-        rc = blocks.SetArchiveIndex(locator.path);
-    }
-    if (rc == 0) {
-        rc = blocks.SetArchivePath(path);
-    }
-    if (rc == 0) {
-        rc = blocks.SetArchiveType(bi::kTypeDisk);
+        rc = blocks.InitArchive(low, high, low, high, locator.path, path, bi::kTypeDisk);
     }
     if (rc == 0) {
         rc = blocks.Save();

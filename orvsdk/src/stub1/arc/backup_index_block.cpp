@@ -168,6 +168,28 @@ uint32_t CBackupIndexBlock::Init() {
     return 0;
 }
 
+uint32_t CBackupIndexBlock::InitArchive(uint32_t low, uint32_t high, uint32_t partLow,
+                                        uint32_t partHigh, const char* index, const char* path,
+                                        uint32_t type) {
+    uint32_t rc = Init();
+    if (rc == 0) {
+        rc = SetArchiveGuid(low, high);
+    }
+    if (rc == 0) {
+        rc = SetArchivePartGuid(partLow, partHigh);
+    }
+    if (rc == 0) {
+        rc = SetArchiveIndex(index);
+    }
+    if (rc == 0) {
+        rc = SetArchivePath(path);
+    }
+    if (rc == 0) {
+        rc = SetArchiveType(type);
+    }
+    return rc;
+}
+
 uint32_t CBackupIndexBlock::CheckBackupUUID() {
     if (m_index == nullptr) {
         return ORV_ERROR(api::kEngCannotOpen);

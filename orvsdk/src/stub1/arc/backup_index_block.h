@@ -85,6 +85,10 @@ public:
 
     // A new super information block with its defaults.
     uint32_t Init();
+    // Init, then names the archive the new block describes: its identifier,
+    // its part's identifier, base index, path and type.
+    uint32_t InitArchive(uint32_t low, uint32_t high, uint32_t partLow, uint32_t partHigh,
+                         const char* index, const char* path, uint32_t type);
     // The information block of the archive `id` (null: the one the merge
     // block's last entry names).
     uint32_t Load(const ARCHIV_GUID* id, bool keepOpen);

@@ -502,22 +502,8 @@ uint32_t CVolumeReader::WriteIndexFile(CArchive* a, const _BACKUP_INFO* record) 
         rc = files->WritePart(held.index, m_pPartition, nullptr, low, high);
     }
     if (rc == 0) {
-        rc = blocks.Init();
-    }
-    if (rc == 0) {
-        rc = blocks.SetArchiveGuid(low, high);
-    }
-    if (rc == 0) {
-        rc = blocks.SetArchivePartGuid(low, high);
-    }
-    if (rc == 0) {
-        rc = blocks.SetArchiveIndex(locator.path);
-    }
-    if (rc == 0) {
-        rc = blocks.SetArchivePath(path != nullptr ? path : "");
-    }
-    if (rc == 0) {
-        rc = blocks.SetArchiveType(StubBackupInfoIndex::kArcPartition);
+        rc = blocks.InitArchive(low, high, low, high, locator.path, path != nullptr ? path : "",
+                                StubBackupInfoIndex::kArcPartition);
     }
     if (rc == 0) {
         rc = blocks.AddStrings(record);

@@ -260,22 +260,8 @@ uint32_t WriteBackupBlocks(api::IIndexFile* index, ICopyIndexFiles* files, const
     }
     char indexName[sizeof(_STUB_FILE_INFO::path) + 1] = {};
     std::memcpy(indexName, request->raw + kOffTargetIndexName, sizeof indexName - 1);
-    r = blocks.Init();
-    if (r == 0) {
-        r = blocks.SetArchiveGuid(low, high);
-    }
-    if (r == 0) {
-        r = blocks.SetArchivePartGuid(imageLow, imageHigh);
-    }
-    if (r == 0) {
-        r = blocks.SetArchiveIndex(indexName);
-    }
-    if (r == 0) {
-        r = blocks.SetArchivePath(archivePath.c_str());
-    }
-    if (r == 0) {
-        r = blocks.SetArchiveType(StubBackupInfoIndex::kArcPartitionIncrement);
-    }
+    r = blocks.InitArchive(low, high, imageLow, imageHigh, indexName, archivePath.c_str(),
+                           StubBackupInfoIndex::kArcPartitionIncrement);
     if (r == 0) {
         r = blocks.Save();
     }
