@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +38,7 @@ namespace {
 using orvarc::Absolute;
 using orvarc::ArchiveFile;
 using orvarc::ArchiveFiles;
+using orvarc::ArgNumber;
 using orvarc::BackupRecord;
 using orvarc::Failed;
 using orvarc::kMaxPassword;
@@ -61,20 +61,6 @@ int Usage(const char* text) {
                  "       orv_arc delete ARCHIVE [--password TEXT]\n",
                  text);
     return 2;
-}
-
-bool Number(const char* text, uint64_t* out) {
-    if (text == nullptr || *text < '0' || *text > '9') {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text, &end, 0);
-    if (errno != 0 || end == nullptr || *end != '\0') {
-        return false;
-    }
-    *out = v;
-    return true;
 }
 
 bool FileExists(const std::string& path) {
@@ -188,11 +174,11 @@ int OrvArcBackup(int argc, char** argv) {
         if (w.Flag("--raw")) {
             raw = true;
         } else if ((v = w.Value("--level")) != nullptr) {
-            if (!Number(v, &level) || level > 10) {
+            if (!ArgNumber(v, 0, &level) || level > 10) {
                 return Usage("--level takes 0 to 10");
             }
         } else if ((v = w.Value("--split")) != nullptr) {
-            if (!Number(v, &split) || split < (3u << 20)) {
+            if (!ArgNumber(v, 0, &split) || split < (3u << 20)) {
                 return Usage("--split takes a size in bytes of 3 MiB or more");
             }
         } else if ((v = w.Value("--password")) != nullptr) {
@@ -345,7 +331,7 @@ int OrvArcPredict(int argc, char** argv) {
     uint64_t level = 6;
     for (ArgWalk w(argc, argv); w.Next();) {
         if (const char* v = w.Value("--level")) {
-            if (!Number(v, &level) || level > 10) {
+            if (!ArgNumber(v, 0, &level) || level > 10) {
                 return Usage("--level takes 0 to 10");
             }
         } else if (w.Option()) {

@@ -4,7 +4,6 @@
 // emulator's pseudo burners 'e' to 'h', which write ISO files.
 #include "entry/tools/orv_arc_backup_burn.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,10 +27,11 @@
 namespace {
 
 using orvarc::Absolute;
+using orvarc::ArgNumber;
 using orvarc::Failed;
+using orvarc::kMaxPassword;
 using orvarc::MachineRun;
 
-constexpr size_t kMaxPassword = 13;
 constexpr size_t kOffIsoDirectory = 1356;
 constexpr size_t kIsoDirectoryRoom = 255;
 
@@ -42,20 +42,6 @@ int Usage(const char* text) {
                  "                      [--raw] [--level N] [--password TEXT]\n",
                  text);
     return 2;
-}
-
-bool Number(const char* text, uint64_t* out) {
-    if (text == nullptr || *text < '0' || *text > '9') {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || end == nullptr || *end != '\0') {
-        return false;
-    }
-    *out = v;
-    return true;
 }
 
 // The machine's backup record with the burn's fields: the burner, where
@@ -106,7 +92,7 @@ int OrvArcBurnBackup(int argc, char** argv) {
         } else if (a == "--raw") {
             raw = true;
         } else if (a == "--level" && value) {
-            if (!Number(argv[++i], &level) || level > 10) {
+            if (!ArgNumber(argv[++i], 10, &level) || level > 10) {
                 return Usage("--level takes 0 to 10");
             }
         } else if (a == "--password" && value) {

@@ -502,6 +502,20 @@ bool StagedBackup::Commit(bool mainFirst, std::vector<std::string>* moved) {
     return true;
 }
 
+bool ArgNumber(const char* text, int base, uint64_t* out) {
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, base);
+    if (errno != 0 || end == nullptr || *end != '\0') {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
 bool MachineRun::Start() {
     const char* root = std::getenv("SIMMAC_ROOT");
     if (root == nullptr || *root == '\0') {

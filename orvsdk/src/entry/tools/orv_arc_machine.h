@@ -28,6 +28,9 @@ int Failed(const char* what, uint32_t code);
 bool DiskNumber(const char* name, unsigned* number);
 // `path` made absolute against the working folder.
 std::string Absolute(const std::string& path);
+// An option's unsigned number in `base` (0: 0x and 0 prefixes read too);
+// false for a sign, a leading space, trailing text or overflow.
+bool ArgNumber(const char* text, int base, uint64_t* out);
 
 struct RefFree {
     void operator()(imgref_* r) const { std::free(r); }
