@@ -18,6 +18,7 @@
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arcdisk.h"
 #include "stub1/disk.h"
+#include "stub1/testing/arc_run_kit.h"
 #include "stub1/testing/model_fixture.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
@@ -102,15 +103,6 @@ protected:
         }
     }
 
-    std::vector<uint8_t> Record(const std::string& path) {
-        std::vector<uint8_t> r(_BACKUP_INFO::kSize + path.size() + 1, 0);
-        rec::StoreLe32(r.data(), uint32_t(r.size()));
-        rec::StoreLe32(r.data() + _BACKUP_INFO::kOffCompressionLevel, 6);
-        rec::StoreLe32(r.data() + _BACKUP_INFO::kOffSplitSize, 0xFFFFFFFF);
-        std::memcpy(r.data() + _BACKUP_INFO::kOffArchive, path.c_str(), path.size() + 1);
-        return r;
-    }
-
     // Backs up the partition at `start` of the image (0: the whole disk).
     uint32_t Backup(const std::string& image, uint64_t start, const std::string& path,
                     uint32_t flags = 0) {
@@ -119,8 +111,7 @@ protected:
         if (disk == nullptr) {
             return 1;
         }
-        std::vector<uint8_t> record = Record(path);
-        rec::StoreLe32(record.data() + _BACKUP_INFO::kOffBackupFlags, flags);
+        const std::vector<uint8_t> record = arcrun::BackupRecord(path, flags);
         CNewArchive arc(m_man.get());
         EXPECT_EQ(arc.SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(record.data())), 0u);
         CBaseObj::m_writeEnable = 1;
@@ -144,14 +135,9 @@ protected:
         }
         Device().writes = 0;
         Device().writeBudget = budget;
-        imgref_* ref = CreateEmptyRef3("", path.c_str(), ARCHIV_GUID{}, 0, nullptr);
         CNewArchive arc(m_man.get());
-        EXPECT_EQ(arc.Create(nullptr, ref, nullptr, nullptr), 0u);
-        std::free(ref);
-        _RESTORE_INFO rec;
-        std::memset(rec.raw, 0, sizeof rec.raw);
-        rec.set_u32(_RESTORE_INFO::kOffRecordLength, uint32_t(sizeof rec.raw));
-        arc.SetRestoreInfo(&rec);
+        EXPECT_EQ(arcrun::CreateOver(&arc, path), 0u);
+        arcrun::SetRestoreRecord(&arc);
         CBaseObj::m_writeEnable = planning ? 0 : 1;
         CPartition* part = start != 0 ? disk->GetPartByStart(start) : nullptr;
         const uint32_t r = start == 0        ? disk->Vbf_ArcRestore(&arc)

@@ -17,6 +17,7 @@
 #include "stub1/arc/arcdisk.h"
 #include "stub1/arc/backup_index_block.h"
 #include "stub1/disk.h"
+#include "stub1/testing/arc_run_kit.h"
 #include "stub1/testing/model_fixture.h"
 #include "stub1/tools/orv_arc_index_dump.h"
 #include "testing/tools.h"
@@ -31,12 +32,7 @@ using plat::testing::RunShell;
 // `index` (empty: no index asked for).
 std::vector<uint8_t> BackupRecord(uint32_t flags, const std::string& path,
                                   const std::string& index) {
-    std::vector<uint8_t> r(_BACKUP_INFO::kSize + path.size() + 1, 0);
-    rec::StoreLe32(r.data(), uint32_t(r.size()));
-    rec::StoreLe32(r.data() + _BACKUP_INFO::kOffBackupFlags, flags);
-    rec::StoreLe32(r.data() + _BACKUP_INFO::kOffCompressionLevel, 6);
-    rec::StoreLe32(r.data() + _BACKUP_INFO::kOffSplitSize, 0xFFFFFFFF);
-    std::memcpy(r.data() + _BACKUP_INFO::kOffArchive, path.c_str(), path.size() + 1);
+    std::vector<uint8_t> r = arcrun::BackupRecord(path, flags);
     if (!index.empty()) {
         r[_BACKUP_INFO::kOffBackupFlags2] |= 0x08;
         std::memcpy(r.data() + _BACKUP_INFO::kOffTargetIndex + offsetof(_STUB_FILE_INFO, path),

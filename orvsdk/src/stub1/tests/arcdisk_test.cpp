@@ -16,6 +16,7 @@
 #include "stub1/arc/arc_validate.h"
 #include "stub1/arc/arcdisk.h"
 #include "stub1/disk.h"
+#include "stub1/testing/arc_run_kit.h"
 #include "stub1/testing/model_fixture.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
@@ -429,17 +430,6 @@ TEST_F(ArcDiskRecreate, GptKeepsIdentifiers) {
     }
 }
 
-// A backup record for a disk archive of that kind at `path`.
-std::vector<uint8_t> BackupRecord(uint32_t flags, const std::string& path) {
-    std::vector<uint8_t> r(_BACKUP_INFO::kSize + path.size() + 1, 0);
-    rec::StoreLe32(r.data(), uint32_t(r.size()));
-    rec::StoreLe32(r.data() + _BACKUP_INFO::kOffBackupFlags, flags);
-    rec::StoreLe32(r.data() + _BACKUP_INFO::kOffCompressionLevel, 6);
-    rec::StoreLe32(r.data() + _BACKUP_INFO::kOffSplitSize, 0xFFFFFFFF);
-    std::memcpy(r.data() + _BACKUP_INFO::kOffArchive, path.c_str(), path.size() + 1);
-    return r;
-}
-
 // Sector `at` of an image, or writes `bytes` there.
 std::vector<uint8_t> SectorOf(const std::string& image, uint64_t at, uint64_t count = 1) {
     std::vector<uint8_t> out(count * 512);
@@ -471,7 +461,7 @@ protected:
         if (disk == nullptr) {
             return 1;
         }
-        const std::vector<uint8_t> rec = BackupRecord(flags, path);
+        const std::vector<uint8_t> rec = arcrun::BackupRecord(path, flags);
         CNewArchive arc(m_man.get());
         EXPECT_EQ(arc.SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(rec.data())), 0u);
         // Physical mode: the data of the partitions is read.
@@ -494,16 +484,9 @@ protected:
         // The device goes after `budget` writes, as at a power cut.
         Device().writes = 0;
         Device().writeBudget = budget;
-        imgref_* ref = CreateEmptyRef3("", path.c_str(), ARCHIV_GUID{}, 0, nullptr);
         CNewArchive arc(m_man.get());
-        EXPECT_EQ(arc.Create(nullptr, ref, nullptr, nullptr), 0u);
-        std::free(ref);
-        _RESTORE_INFO rec;
-        std::memset(rec.raw, 0, sizeof rec.raw);
-        rec.set_u32(_RESTORE_INFO::kOffRecordLength, uint32_t(sizeof rec.raw));
-        rec.set_u32(_RESTORE_INFO::kOffRestoreOptions, flags);
-        rec.set_u16(_RESTORE_INFO::kOffRestoreFlags, uint16_t(fit));
-        arc.SetRestoreInfo(&rec);
+        EXPECT_EQ(arcrun::CreateOver(&arc, path), 0u);
+        arcrun::SetRestoreRecord(&arc, flags, uint16_t(fit));
         CBaseObj::m_writeEnable = 1;
         const uint32_t r = disk->Vbf_ArcRestore(&arc);
         CBaseObj::m_writeEnable = 0;
@@ -997,9 +980,7 @@ TEST_F(ArcDiskArchive, DamagedArchivesWriteNothing) {
 
     // The header cut anywhere, or its areas damaged, reads as no plan.
     CNewArchive arc(m_man.get());
-    imgref_* ref = CreateEmptyRef3("", path.c_str(), ARCHIV_GUID{}, 0, nullptr);
-    ASSERT_EQ(arc.Create(nullptr, ref, nullptr, nullptr), 0u);
-    std::free(ref);
+    ASSERT_EQ(arcrun::CreateOver(&arc, path), 0u);
     ASSERT_EQ(arc.Open(1, 1), 0u);
     const auto* h = reinterpret_cast<const uint8_t*>(arc.GetHeader());
     std::vector<uint8_t> header(h, h + arc.GetHeader()->headerLength);

@@ -10,6 +10,7 @@
 #include "ntsearch_support.h"
 #include "stub1/arc/arc.h"
 #include "stub1/oper_statistic.h"
+#include "stub1/testing/arc_run_kit.h"
 #include "stub1/testing/fake_layers.h"
 #include "stub1/testing/model_fixture.h"
 #include "stub1/windows_fixups.h"
@@ -52,16 +53,6 @@ std::string Hex12(uint32_t signature, uint64_t offset) {
         out += two;
     }
     return out;
-}
-
-// A backup record of a partition or disk archive at `path`.
-std::vector<uint8_t> BackupRecord(const std::string& path) {
-    std::vector<uint8_t> r(_BACKUP_INFO::kSize + path.size() + 1, 0);
-    rec::StoreLe32(r.data(), uint32_t(r.size()));
-    rec::StoreLe32(r.data() + _BACKUP_INFO::kOffCompressionLevel, 6);
-    rec::StoreLe32(r.data() + _BACKUP_INFO::kOffSplitSize, 0xFFFFFFFF);
-    std::memcpy(r.data() + _BACKUP_INFO::kOffArchive, path.c_str(), path.size() + 1);
-    return r;
 }
 
 class RestoreFixups : public ModelFixture {
@@ -185,7 +176,7 @@ protected:
     void Backup(const std::string& path, bool disk) {
         CDisk* source = BuildModel({m_a})->GetDiskByNumber(0);
         ASSERT_NE(source, nullptr);
-        const std::vector<uint8_t> record = BackupRecord(path);
+        const std::vector<uint8_t> record = arcrun::BackupRecord(path);
         uint32_t r = 1;
         {
             CNewArchive arc(m_man.get());
@@ -211,14 +202,9 @@ protected:
         }
         m_devices[1]->writes = 0;
         m_devices[1]->writeBudget = budget;
-        imgref_* ref = CreateEmptyRef3("", path.c_str(), ARCHIV_GUID{}, 0, nullptr);
         CNewArchive arc(m_man.get());
-        EXPECT_EQ(arc.Create(nullptr, ref, nullptr, nullptr), 0u);
-        std::free(ref);
-        _RESTORE_INFO rec;
-        std::memset(rec.raw, 0, sizeof rec.raw);
-        rec.set_u32(_RESTORE_INFO::kOffRecordLength, uint32_t(sizeof rec.raw));
-        arc.SetRestoreInfo(&rec);
+        EXPECT_EQ(arcrun::CreateOver(&arc, path), 0u);
+        arcrun::SetRestoreRecord(&arc);
         uint32_t r = 0;
         {
             COperStatistic stat(&g_progressFuncs, nullptr);
