@@ -176,10 +176,16 @@ CPartition* SourcePartition(CArchive* archive) {
     return obj != nullptr && obj->IsPartObj() ? static_cast<CPartition*>(obj) : nullptr;
 }
 
-// The events whose records the general callback reads in its own form.
+// The events whose records the general callback reads in its own form, and
+// the count of discs opened.
 int32_t General(uint32_t code, BurnState* burn, void* first, void* second) {
     CNewArchive* archive = burn != nullptr ? burn->Archive() : nullptr;
     switch (code & 0xFF) {
+        case 0:
+            if (burn != nullptr) {
+                burn->DiscOpened();
+            }
+            return generalCdbCB(code, archive, first, second, nullptr);
         case 1: {
             const auto* e = static_cast<const CdbBurnerEvent*>(first);
             _CDB_ENGINE_BURNER_INFO info{};
@@ -503,11 +509,6 @@ int32_t PartArchiveCdbCB(uint32_t code, void* context, void* first, void* second
     const uint32_t diskNumber = source != nullptr ? source->GetDiskNumber() : 0;
     const uint32_t partNumber = source != nullptr ? source->GetPartRelativeNumber() : 0;
     switch (code & 0xFF) {
-        case 0:
-            if (burn != nullptr) {
-                burn->DiscOpened();
-            }
-            return General(code, burn, first, second);
         case 3: {
             if (burn == nullptr) {
                 return int32_t(api::kEngBadParam);
@@ -545,11 +546,6 @@ int32_t DiskArchiveCdbCB(uint32_t code, void* context, void* first, void* second
     CDisk* disk = burn != nullptr ? burn->Disk() : nullptr;
     const uint32_t diskNumber = disk != nullptr ? disk->GetDiskNumber() : 0;
     switch (code & 0xFF) {
-        case 0:
-            if (burn != nullptr) {
-                burn->DiscOpened();
-            }
-            return General(code, burn, first, second);
         case 3: {
             CStub1Teletype(1, kMsgFormFs);
             if (burn == nullptr) {
