@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -105,17 +106,24 @@ std::vector<uint8_t> PartDesc(uint64_t flags) {
     return d;
 }
 
+// A disk archive whose descriptors are a disk's and one partition's of
+// each of `flags`.
+Spec DiskSpec(std::initializer_list<uint64_t> flags) {
+    Spec spec;
+    spec.kind = 3;
+    spec.var.assign(kLargeDiskDescSize, 0);
+    for (uint64_t f : flags) {
+        const std::vector<uint8_t> d = PartDesc(f);
+        spec.var.insert(spec.var.end(), d.begin(), d.end());
+    }
+    return spec;
+}
+
 TEST_F(ChildrenTest, DiskArchiveGroupsLogicalPartitionsInTheExtendedContainer) {
     const ARCHIV_GUID p = Child("p.vbf");
     const ARCHIV_GUID l1 = Child("l1.vbf");
     const ARCHIV_GUID l2 = Child("l2.vbf");
-    Spec spec;
-    spec.kind = 3;
-    spec.var.assign(kLargeDiskDescSize, 0);
-    for (uint64_t flags : {1, 2, 0, 0}) {
-        auto d = PartDesc(flags);
-        spec.var.insert(spec.var.end(), d.begin(), d.end());
-    }
+    Spec spec = DiskSpec({1, 2, 0, 0});
     spec.refs = {RefTo(m_tmp / "p.vbf", kRefPartition), RefTo(m_tmp / "l1.vbf", kRefPartition),
                  RefTo(m_tmp / "l2.vbf", kRefPartition)};
     MakeArchive(m_tmp / "disk.vbf", spec);
@@ -405,13 +413,7 @@ TEST_F(IndexedChildrenTest, DiskArchiveTakesItsPartitionsFromTheMergeEntries) {
     const ARCHIV_GUID p = Child("p.vbf");
     const ARCHIV_GUID l1 = Child("l1.vbf");
     const ARCHIV_GUID l2 = Child("l2.vbf");
-    Spec spec;
-    spec.kind = 3;
-    spec.var.assign(kLargeDiskDescSize, 0);
-    for (uint64_t flags : {1, 2, 0, 0}) {
-        auto d = PartDesc(flags);
-        spec.var.insert(spec.var.end(), d.begin(), d.end());
-    }
+    Spec spec = DiskSpec({1, 2, 0, 0});
     // The header's references are not what an indexed archive goes by.
     spec.refs = {RefTo(m_tmp / "l2.vbf", kRefPartition)};
     const ARCHIV_GUID disk = MakeArchive(m_tmp / "all.vbf", spec).guid;
@@ -457,11 +459,7 @@ TEST_F(IndexedChildrenTest, DiskArchiveTakesItsPartitionsFromTheMergeEntries) {
 
 TEST_F(IndexedChildrenTest, AnIndexListingOnlyTheParentFallsBackToTheHeader) {
     const ARCHIV_GUID p = Child("p.vbf");
-    Spec spec;
-    spec.kind = 3;
-    spec.var.assign(kLargeDiskDescSize, 0);
-    auto d = PartDesc(1);
-    spec.var.insert(spec.var.end(), d.begin(), d.end());
+    Spec spec = DiskSpec({1});
     spec.refs = {RefTo(m_tmp / "p.vbf", kRefPartition)};
     const ARCHIV_GUID disk = MakeArchive(m_tmp / "all.vbf", spec).guid;
     const ARCHIV_GUID x = Child("x.vbf");
