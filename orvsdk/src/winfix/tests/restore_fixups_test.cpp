@@ -100,17 +100,19 @@ protected:
            " -H 255 -S 63 " + Quote(d + "/win.ntfs") + " && " + Quote(plat::testing::Vozdfs()) +
            " put " + Quote(d + "/win.ntfs") + " " + Quote(tree) + " / >/dev/null");
         ntfsSource_ = d + "/n.img";
-        Sh("truncate -s 128M " + Quote(ntfsSource_) +
-           " && printf 'label: dos\\nlabel-id: 0x5a5a1111\\n" + std::to_string(kWin) + "," +
-           std::to_string(kWinSectors) + ",7\\n' | sfdisk -q " + Quote(ntfsSource_) +
-           " && dd if=" + Quote(d + "/win.ntfs") + " of=" + Quote(ntfsSource_) +
-           " bs=512 seek=" + std::to_string(kWin) + " conv=notrunc,sparse status=none");
+        SourceDisk(ntfsSource_, "7", d + "/win.ntfs");
         source_ = d + "/a.img";
-        Sh("truncate -s 128M " + Quote(source_) +
-           " && printf 'label: dos\\nlabel-id: 0x5a5a1111\\n" + std::to_string(kWin) + "," +
-           std::to_string(kWinSectors) + ",c\\n' | sfdisk -q " + Quote(source_) +
-           " && dd if=" + Quote(d + "/win.fat") + " of=" + Quote(source_) +
-           " bs=512 seek=" + std::to_string(kWin) + " conv=notrunc,sparse status=none");
+        SourceDisk(source_, "c", d + "/win.fat");
+    }
+    // A 128 MiB MBR disk whose one partition of `type` at kWin holds the
+    // volume image `volume`.
+    static void SourceDisk(const std::string& image, const std::string& type,
+                           const std::string& volume) {
+        Sh("truncate -s 128M " + Quote(image) + " && printf 'label: dos\\nlabel-id: 0x5a5a1111\\n" +
+           std::to_string(kWin) + "," + std::to_string(kWinSectors) + "," + type +
+           "\\n' | sfdisk -q " + Quote(image) + " && dd if=" + Quote(volume) +
+           " of=" + Quote(image) + " bs=512 seek=" + std::to_string(kWin) +
+           " conv=notrunc,sparse status=none");
     }
     static void TearDownTestSuite() {
         delete suite_;
