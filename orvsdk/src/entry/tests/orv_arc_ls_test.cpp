@@ -42,6 +42,20 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// disk0's volumes of the machine at `mac`: start and size in sectors by
+// BSD name.
+std::map<std::string, std::pair<uint64_t, uint64_t>> Disk0Layout(const std::string& mac) {
+    std::map<std::string, std::pair<uint64_t, uint64_t>> volumes;
+    std::ifstream layout(mac + "/disks/disk0.layout");
+    std::string bsd;
+    uint64_t start = 0;
+    uint64_t size = 0;
+    while (layout >> bsd >> start >> size) {
+        volumes[bsd] = {start, size};
+    }
+    return volumes;
+}
+
 std::string Sha(const std::string& command) {
     std::string out;
     if (RunShellStdout(command + " | sha256sum", &out) != 0) {
@@ -205,16 +219,7 @@ TEST(OrvArcLsMac, BackupsOfTheMacsVolumes) {
     ASSERT_TRUE(
         plat::testing::MakeSampleMac(mac, &out, "disk2s1", "--disk0-mib 1024 --mac-mib 256"))
         << out;
-    std::map<std::string, std::pair<uint64_t, uint64_t>> volumes;
-    {
-        std::ifstream layout(mac + "/disks/disk0.layout");
-        std::string bsd;
-        uint64_t start = 0;
-        uint64_t size = 0;
-        while (layout >> bsd >> start >> size) {
-            volumes[bsd] = {start, size};
-        }
-    }
+    const std::map<std::string, std::pair<uint64_t, uint64_t>> volumes = Disk0Layout(mac);
     ASSERT_EQ(volumes.size(), 3u);
     for (const auto& [bsd, place] : volumes) {
         ASSERT_EQ(RunShell("cd " + Quote(dir.path()) + " && SIMMAC_ROOT=" + Quote(mac) + " " +
@@ -346,19 +351,12 @@ TEST(OrvArcLsMac, WholeDiskArchiveByPartition) {
                        &out),
               0)
         << out;
-    std::map<std::string, std::pair<uint64_t, uint64_t>> volumes;
-    std::ifstream layout(mac + "/disks/disk0.layout");
-    std::string bsd;
-    uint64_t start = 0;
-    uint64_t size = 0;
-    while (layout >> bsd >> start >> size) {
-        volumes[bsd] = {start, size};
-    }
+    const std::map<std::string, std::pair<uint64_t, uint64_t>> volumes = Disk0Layout(mac);
     ASSERT_EQ(volumes.size(), 3u);
     auto slice = [&](const std::string& name) {
         const std::string path = dir / (name + ".fs");
-        EXPECT_TRUE(plat::testing::Extract(mac + "/disks/disk0.img", volumes[name].first * 512,
-                                           volumes[name].second * 512, path));
+        EXPECT_TRUE(plat::testing::Extract(mac + "/disks/disk0.img", volumes.at(name).first * 512,
+                                           volumes.at(name).second * 512, path));
         return path;
     };
     const std::string ntfs = slice("disk0s3");
