@@ -17,42 +17,23 @@
 #include <string>
 #include <vector>
 
+#include "orv_arc_mac_fixture.h"
 #include "testing/sample_machine.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
 namespace {
 
+using orvarctest::SizeOf;
+using orvarctest::Volume;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 
 const std::string kTool = ORV_ARC_TOOL;
 
-struct Volume {
-    std::string bsd;
-    uint64_t start = 0;  // sectors
-    uint64_t size = 0;
-};
-
-struct ManifestFile {
-    std::string sha;
-    std::string path;
-};
-
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-uint64_t SizeOf(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-}
-
-std::string ShaOfOutput(const std::string& command) {
-    std::string out;
-    RunShell("{ " + command + " || echo READ-FAILED; } | sha256sum", &out);
-    return out.substr(0, out.find(' '));
 }
 
 // The value of "KEY: value" in isoinfo -d's report, trailing blanks cut.
@@ -136,119 +117,18 @@ bool IsDiscId(const std::string& text, unsigned disc) {
     return text.substr(18) == std::to_string(disc);
 }
 
-class OrvArcBackupBurn : public ::testing::Test {
+class OrvArcBackupBurn : public orvarctest::SampleMacTest {
 protected:
-    void SetUp() override {
-        std::vector<const char*> tools(plat::testing::SampleMacTools());
-        for (const char* t : {"fsck.fat", "mtype", "ntfsfix", "ntfscat", "fsstat", "fls", "icat",
-                              "fallocate", "isoinfo", "xorriso", "sfdisk"}) {
-            tools.push_back(t);
-        }
-        for (const char* t : tools) {
-            ORV_REQUIRE_TOOL(t);
-        }
-        m_mac = m_dir / "mac";
-        std::string out;
-        ASSERT_TRUE(
-            plat::testing::MakeSampleMac(m_mac, &out, "disk2s1", "--disk0-mib 1024 --mac-mib 256"))
-            << out;
-        m_disk0 = m_mac + "/disks/disk0.img";
-        std::ifstream layout(m_mac + "/disks/disk0.layout");
-        Volume v;
-        while (layout >> v.bsd >> v.start >> v.size) {
-            m_volumes[v.bsd] = v;
-        }
-        std::ifstream manifest(m_mac + "/disks/disk0.manifest");
-        std::string line;
-        while (std::getline(manifest, line)) {
-            std::istringstream fields(line);
-            std::string sha, device, path;
-            if (std::getline(fields, sha, '\t') && std::getline(fields, device, '\t') &&
-                std::getline(fields, path)) {
-                m_files[device].push_back({sha, path});
-            }
-        }
-        ASSERT_EQ(m_volumes.size(), 3u);
+    std::vector<const char*> ExtraTools() const override {
+        return {"isoinfo", "xorriso", "sfdisk"};
     }
 
     // The tool on the machine, run in the test's folder; `limit` KiB caps
     // every file it writes (its writes past it fail, as on a full disc).
     int Arc(const std::string& args, std::string* out = nullptr, uint64_t limit = 0) {
-        std::string text;
         const std::string cap =
             limit != 0 ? "trap '' XFSZ; ulimit -f " + std::to_string(limit) + "; " : "";
-        const int rc =
-            RunShell("cd " + Quote(m_dir.path()) + " && " + cap + "SIMMAC_ROOT=" + Quote(m_mac) +
-                         " " + Quote(kTool) + " " + args + " 2>&1",
-                     &text);
-        if (out != nullptr) {
-            *out = text;
-        }
-        return rc;
-    }
-
-    std::string Here(const std::string& name) const { return m_dir / name; }
-
-    std::string Slice(const std::string& bsd, const std::string& name) {
-        const Volume& v = m_volumes.at(bsd);
-        const std::string out = Here(name);
-        EXPECT_TRUE(plat::testing::Extract(m_disk0, v.start * 512, v.size * 512, out));
-        return out;
-    }
-
-    void Wipe(const std::string& bsd) {
-        const Volume& v = m_volumes.at(bsd);
-        ASSERT_EQ(RunShell("fallocate -p -o " + std::to_string(v.start * 512) + " -l " +
-                           std::to_string(v.size * 512) + " " + Quote(m_disk0)),
-                  0);
-    }
-
-    bool CheckerClean(const std::string& bsd, std::string* out) {
-        const std::string vol = Slice(bsd, "check.img");
-        if (bsd == "disk0s1") {
-            return RunShell("fsck.fat -n " + Quote(vol) + " 2>&1", out) == 0;
-        }
-        if (bsd == "disk0s2") {
-            return RunShell("fsstat -f hfs " + Quote(vol) + " 2>&1", out) == 0;
-        }
-        return RunShell("ntfsfix -n " + Quote(vol) + " 2>&1", out) == 0;
-    }
-
-    // The manifest files of the volume that an independent reader does not
-    // give back as they were.
-    std::vector<std::string> FilesDiffering(const std::string& bsd) {
-        const std::string vol = Slice(bsd, "files.img");
-        std::vector<std::string> bad;
-        std::string list;
-        if (bsd == "disk0s2") {
-            // HFS+ keeps names decomposed; the manifest has them composed.
-            RunShell("fls -r -p -f hfs " + Quote(vol) +
-                         " | python3 -c 'import sys, unicodedata; "
-                         "sys.stdout.write(unicodedata.normalize(\"NFC\", sys.stdin.read()))'",
-                     &list);
-        }
-        for (const ManifestFile& f : m_files[bsd]) {
-            std::string sha;
-            if (bsd == "disk0s1") {
-                sha = ShaOfOutput("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(vol) + " " +
-                                  Quote("::" + f.path));
-            } else if (bsd == "disk0s3") {
-                sha = ShaOfOutput("ntfscat " + Quote(vol) + " " + Quote(f.path));
-            } else {
-                const size_t at = list.find(":\t" + f.path.substr(1) + "\n");
-                if (at != std::string::npos) {
-                    const size_t from = list.rfind('\n', at);
-                    const size_t begin = from == std::string::npos ? 0 : from + 1;
-                    const std::string head = list.substr(begin, at - begin);
-                    sha = ShaOfOutput("icat -f hfs " + Quote(vol) + " " +
-                                      head.substr(head.find(' ') + 1));
-                }
-            }
-            if (sha != f.sha) {
-                bad.push_back(f.path);
-            }
-        }
-        return bad;
+        return RunTool(kTool, args, out, cap, "");
     }
 
     void ExpectWhole(const std::string& bsd) {
@@ -279,12 +159,6 @@ protected:
         RunShell("sfdisk -d " + Quote(m_disk0) + " | sed 's/, name=.*//'", &out);
         return out;
     }
-
-    plat::testing::TempDir m_dir;
-    std::string m_mac;
-    std::string m_disk0;
-    std::map<std::string, Volume> m_volumes;
-    std::map<std::string, std::vector<ManifestFile>> m_files;
 };
 
 // A partition archive on an emulated CD and DVD, by its file system and

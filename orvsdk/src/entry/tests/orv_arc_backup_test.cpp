@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "orv_arc_cut.h"
+#include "orv_arc_mac_fixture.h"
 #include "testing/sample_machine.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
@@ -29,158 +30,36 @@ using orvarctest::CallsOf;
 using orvarctest::CutAt;
 using orvarctest::CutPoints;
 using orvarctest::Family;
+using orvarctest::ShaOfOutput;
+using orvarctest::SizeOf;
+using orvarctest::Volume;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 
 const std::string kTool = ORV_ARC_TOOL;
 
-struct Volume {
-    std::string bsd;
-    uint64_t start = 0;  // sectors
-    uint64_t size = 0;
-};
-
-struct ManifestFile {
-    std::string sha;
-    std::string path;
-};
-
-uint64_t SizeOf(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-}
-
-std::string ShaOfOutput(const std::string& command) {
-    std::string out;
-    RunShell("{ " + command + " || echo READ-FAILED; } | sha256sum", &out);
-    return out.substr(0, out.find(' '));
-}
-
-class OrvArcBackup : public ::testing::Test {
+class OrvArcBackup : public orvarctest::SampleMacTest {
 protected:
-    void SetUp() override {
-        std::vector<const char*> tools(plat::testing::SampleMacTools());
-        for (const char* t : {"fsck.fat", "mtype", "ntfsfix", "ntfscat", "fsstat", "fls", "icat",
-                              "fallocate", "7zz", "ntfsclone", "ntfsresize"}) {
-            tools.push_back(t);
-        }
-        for (const char* t : tools) {
-            ORV_REQUIRE_TOOL(t);
-        }
-        m_mac = m_dir / "mac";
-        std::string out;
-        ASSERT_TRUE(
-            plat::testing::MakeSampleMac(m_mac, &out, "disk2s1", "--disk0-mib 1024 --mac-mib 256"))
-            << out;
-        m_disk0 = m_mac + "/disks/disk0.img";
-        std::ifstream layout(m_mac + "/disks/disk0.layout");
-        Volume v;
-        while (layout >> v.bsd >> v.start >> v.size) {
-            m_volumes[v.bsd] = v;
-        }
-        std::ifstream manifest(m_mac + "/disks/disk0.manifest");
-        std::string line;
-        while (std::getline(manifest, line)) {
-            std::istringstream fields(line);
-            std::string sha, device, path;
-            if (std::getline(fields, sha, '\t') && std::getline(fields, device, '\t') &&
-                std::getline(fields, path)) {
-                m_files[device].push_back({sha, path});
-            }
-        }
-        ASSERT_EQ(m_volumes.size(), 3u);
+    std::vector<const char*> ExtraTools() const override {
+        return {"7zz", "ntfsclone", "ntfsresize"};
     }
 
     // The tool on the machine, run in the test's folder.
     int Arc(const std::string& args, std::string* out = nullptr, const std::string& env = "") {
-        std::string text;
-        const int rc = RunShell("cd " + Quote(m_dir.path()) + " && SIMMAC_ROOT=" + Quote(m_mac) +
-                                    " " + env + " " + Quote(kTool) + " " + args + " 2>&1",
-                                &text);
-        if (out != nullptr) {
-            *out = text;
-        }
-        return rc;
+        return RunTool(kTool, args, out, "", env);
     }
 
-    std::string Here(const std::string& name) const { return m_dir / name; }
-
-    // The volume's sectors as a file of their own.
-    std::string Slice(const std::string& bsd, const std::string& name) {
-        const Volume& v = m_volumes.at(bsd);
-        const std::string out = Here(name);
-        EXPECT_TRUE(plat::testing::Extract(m_disk0, v.start * 512, v.size * 512, out));
-        return out;
-    }
     std::string VolumeSha(const std::string& bsd) {
         const Volume& v = m_volumes.at(bsd);
         return plat::testing::Sha256Of(m_disk0, v.start * 512, v.size * 512);
     }
 
-    // Zeroes the volume in place (the image stays sparse).
-    void Wipe(const std::string& bsd) {
-        const Volume& v = m_volumes.at(bsd);
-        ASSERT_EQ(RunShell("fallocate -p -o " + std::to_string(v.start * 512) + " -l " +
-                           std::to_string(v.size * 512) + " " + Quote(m_disk0)),
-                  0);
-    }
     // Puts a saved slice back over the volume.
     void PutBack(const std::string& bsd, const std::string& slice) {
         const Volume& v = m_volumes.at(bsd);
         ASSERT_EQ(RunShell("dd if=" + Quote(slice) + " of=" + Quote(m_disk0) + " bs=512 seek=" +
                            std::to_string(v.start) + " conv=notrunc,sparse status=none"),
                   0);
-    }
-
-    // The volume's checker accepts it.
-    bool CheckerClean(const std::string& bsd, std::string* out) {
-        const std::string vol = Slice(bsd, "check.img");
-        if (bsd == "disk0s1") {
-            return RunShell("fsck.fat -n " + Quote(vol) + " 2>&1", out) == 0;
-        }
-        if (bsd == "disk0s2") {
-            return RunShell("fsstat -f hfs " + Quote(vol) + " 2>&1", out) == 0;
-        }
-        return RunShell("ntfsfix -n " + Quote(vol) + " 2>&1", out) == 0;
-    }
-
-    // Every manifest file of the volume read back by an independent tool;
-    // the names of those that differ.
-    std::vector<std::string> FilesDiffering(const std::string& bsd) {
-        const std::string vol = Slice(bsd, "files.img");
-        std::vector<std::string> bad;
-        std::string list;
-        if (bsd == "disk0s2") {
-            // HFS+ keeps names decomposed; the manifest has them composed.
-            RunShell("fls -r -p -f hfs " + Quote(vol) +
-                         " | python3 -c 'import sys, unicodedata; "
-                         "sys.stdout.write(unicodedata.normalize(\"NFC\", sys.stdin.read()))'",
-                     &list);
-        }
-        for (const ManifestFile& f : m_files[bsd]) {
-            std::string sha;
-            if (bsd == "disk0s1") {
-                sha = ShaOfOutput("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(vol) + " " +
-                                  Quote("::" + f.path));
-            } else if (bsd == "disk0s3") {
-                sha = ShaOfOutput("ntfscat " + Quote(vol) + " " + Quote(f.path));
-            } else {
-                const std::string key = ":\t" + f.path.substr(1) + "\n";
-                const size_t at = list.find(key);
-                if (at != std::string::npos) {
-                    const size_t from = list.rfind('\n', at);
-                    const std::string head =
-                        list.substr(from == std::string::npos ? 0 : from + 1,
-                                    at - (from == std::string::npos ? 0 : from + 1));
-                    const size_t space = head.find(' ');
-                    sha = ShaOfOutput("icat -f hfs " + Quote(vol) + " " + head.substr(space + 1));
-                }
-            }
-            if (sha != f.sha) {
-                bad.push_back(f.path);
-            }
-        }
-        return bad;
     }
 
     void ExpectWhole(const std::string& bsd) {
@@ -190,12 +69,6 @@ protected:
         EXPECT_EQ(RunShell("7zz t " + Quote(Slice(bsd, "7z.img")) + " 2>&1", &out), 0) << out;
         EXPECT_TRUE(FilesDiffering(bsd).empty()) << bsd << ": " << FilesDiffering(bsd).front();
     }
-
-    plat::testing::TempDir m_dir;
-    std::string m_mac;
-    std::string m_disk0;
-    std::map<std::string, Volume> m_volumes;
-    std::map<std::string, std::vector<ManifestFile>> m_files;
 };
 
 // Each volume backed up by its file system, wiped and restored: the
