@@ -56,6 +56,34 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> Disk0Layout(const std::stri
     return volumes;
 }
 
+struct ManifestRow {
+    std::string sha;
+    std::string device;
+    std::string path;
+};
+
+// The rows of disk0's manifest of the machine at `mac`.
+std::vector<ManifestRow> Disk0Manifest(const std::string& mac) {
+    std::vector<ManifestRow> rows;
+    std::ifstream manifest(mac + "/disks/disk0.manifest");
+    for (std::string line; std::getline(manifest, line);) {
+        std::istringstream fields(line);
+        ManifestRow r;
+        if (std::getline(fields, r.sha, '\t') && std::getline(fields, r.device, '\t') &&
+            std::getline(fields, r.path)) {
+            rows.push_back(r);
+        }
+    }
+    return rows;
+}
+
+// The tool on the machine at `mac`, run in `dir`; its exit status.
+int ArcOn(const TempDir& dir, const std::string& mac, const std::string& args, std::string* out) {
+    return RunShell("cd " + Quote(dir.path()) + " && SIMMAC_ROOT=" + Quote(mac) + " " +
+                        Quote(kTool) + " " + args,
+                    out);
+}
+
 std::string Sha(const std::string& command) {
     std::string out;
     if (RunShellStdout(command + " | sha256sum", &out) != 0) {
@@ -222,24 +250,15 @@ TEST(OrvArcLsMac, BackupsOfTheMacsVolumes) {
     const std::map<std::string, std::pair<uint64_t, uint64_t>> volumes = Disk0Layout(mac);
     ASSERT_EQ(volumes.size(), 3u);
     for (const auto& [bsd, place] : volumes) {
-        ASSERT_EQ(RunShell("cd " + Quote(dir.path()) + " && SIMMAC_ROOT=" + Quote(mac) + " " +
-                               Quote(kTool) + " backup " + bsd + " " + Quote(dir / (bsd + ".vbf")),
-                           &out),
-                  0)
+        ASSERT_EQ(ArcOn(dir, mac, "backup " + bsd + " " + Quote(dir / (bsd + ".vbf")), &out), 0)
             << out;
     }
     // The maps the backups left beside their archives go: reading the
     // archives must not write them again.
     ASSERT_EQ(RunShell("rm -f " + Quote(dir.path()) + "/*.vfm"), 0);
-    std::ifstream manifest(mac + "/disks/disk0.manifest");
     size_t files = 0;
-    for (std::string line; std::getline(manifest, line);) {
-        std::istringstream fields(line);
-        std::string sha;
-        std::string bsd;
-        std::string path;
-        if (!std::getline(fields, sha, '\t') || !std::getline(fields, bsd, '\t') ||
-            !std::getline(fields, path) || volumes.count(bsd) == 0) {
+    for (const auto& [sha, bsd, path] : Disk0Manifest(mac)) {
+        if (volumes.count(bsd) == 0) {
             continue;
         }
         EXPECT_EQ(Sha(Quote(kTool) + " cat " + Quote(dir / (bsd + ".vbf")) + " " + Quote(path)),
@@ -310,11 +329,11 @@ TEST(OrvArcLsMac, BackupsOfTheMacsVolumes) {
                        &out),
               0)
         << out;
-    ASSERT_EQ(RunShell("cd " + Quote(dir.path()) + " && SIMMAC_ROOT=" + Quote(mac) + " " +
-                           Quote(kTool) + " backup disk0s3 " + Quote(dir / "inc.vbf") + " --base " +
-                           Quote(dir / "disk0s3.vbf"),
-                       &out),
-              0)
+    ASSERT_EQ(
+        ArcOn(dir, mac,
+              "backup disk0s3 " + Quote(dir / "inc.vbf") + " --base " + Quote(dir / "disk0s3.vbf"),
+              &out),
+        0)
         << out;
     ASSERT_EQ(RunShellStdout(Quote(kTool) + " cat " + Quote(dir / "inc.vbf") + " /new.txt", &out),
               0);
@@ -346,11 +365,7 @@ TEST(OrvArcLsMac, WholeDiskArchiveByPartition) {
         plat::testing::MakeSampleMac(mac, &out, "disk2s1", "--disk0-mib 1024 --mac-mib 256"))
         << out;
     const std::string archive = dir / "disk0.vbf";
-    ASSERT_EQ(RunShell("cd " + Quote(dir.path()) + " && SIMMAC_ROOT=" + Quote(mac) + " " +
-                           Quote(kTool) + " backup disk0 " + Quote(archive),
-                       &out),
-              0)
-        << out;
+    ASSERT_EQ(ArcOn(dir, mac, "backup disk0 " + Quote(archive), &out), 0) << out;
     const std::map<std::string, std::pair<uint64_t, uint64_t>> volumes = Disk0Layout(mac);
     ASSERT_EQ(volumes.size(), 3u);
     auto slice = [&](const std::string& name) {
@@ -380,17 +395,8 @@ TEST(OrvArcLsMac, WholeDiskArchiveByPartition) {
                       Sha("ntfscat -f " + Quote(ntfs) + " " + Quote(name)))
                 << name;
         }
-        std::ifstream manifest(mac + "/disks/disk0.manifest");
         size_t files = 0;
-        for (std::string line; std::getline(manifest, line);) {
-            std::istringstream fields(line);
-            std::string sha;
-            std::string device;
-            std::string path;
-            if (!std::getline(fields, sha, '\t') || !std::getline(fields, device, '\t') ||
-                !std::getline(fields, path)) {
-                continue;
-            }
+        for (const auto& [sha, device, path] : Disk0Manifest(mac)) {
             const std::string number = device.substr(device.size() - 1);
             const std::string got = Sha(Quote(kTool) + " cat " + Quote(arc) + " " + Quote(path) +
                                         " --partition " + number);
