@@ -62,6 +62,12 @@ protected:
         LogHarness::TearDown();
     }
 
+    // Every claim of a whole disk granted, as to a sole user of the disks.
+    void GrantFullDisk() {
+        TestLayers().lockFullDisk = [](uint32_t, int) { return 1; };
+        TestLayers().unlockFullDisk = [](uint32_t, int) {};
+    }
+
     std::string Truncated(const std::string& name, uint64_t mib) {
         std::string path = m_dir / name;
         EXPECT_EQ(plat::testing::RunShell("truncate -s " + std::to_string(mib << 20) + " " +

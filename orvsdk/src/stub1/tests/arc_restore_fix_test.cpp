@@ -66,8 +66,7 @@ class ArcRestoreFix : public ModelFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
-        TestLayers().lockFullDisk = [](uint32_t, int) { return 1; };
-        TestLayers().unlockFullDisk = [](uint32_t, int) {};
+        GrantFullDisk();
         // The growing pass resizes under restart protection.
         TestLayers().createRestartSaver = &NewOrvRestartSaver;
     }

@@ -84,8 +84,7 @@ class ArcDiskIndex : public ModelFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
-        TestLayers().lockFullDisk = [](uint32_t, int) { return 1; };
-        TestLayers().unlockFullDisk = [](uint32_t, int) {};
+        GrantFullDisk();
     }
 
     // An MBR disk: a primary FAT volume and an extended partition with two

@@ -80,8 +80,7 @@ protected:
     void SetUp() override {
         ModelFixture::SetUp();
         // The whole disk is claimed while its table is written.
-        TestLayers().lockFullDisk = [](uint32_t, int) { return 1; };
-        TestLayers().unlockFullDisk = [](uint32_t, int) {};
+        GrantFullDisk();
         // A resize after the copy runs under the engine's restart record.
         TestLayers().createRestartSaver = &NewOrvRestartSaver;
     }

@@ -50,8 +50,7 @@ class CopyDiskModel : public ModelFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
-        TestLayers().lockFullDisk = [](uint32_t, int) { return 1; };
-        TestLayers().unlockFullDisk = [](uint32_t, int) {};
+        GrantFullDisk();
         TestLayers().createRestartSaver = &NewOrvRestartSaver;
     }
     void TearDown() override {

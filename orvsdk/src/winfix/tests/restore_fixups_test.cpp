@@ -124,8 +124,7 @@ protected:
         ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "mcopy", "hivexregedit", "hivexget", "fsck.fat",
                          "perl", "mkntfs", "ntfscat", "ntfsfix");
         ASSERT_NE(suite_, nullptr);
-        TestLayers().lockFullDisk = [](uint32_t, int) { return 1; };
-        TestLayers().unlockFullDisk = [](uint32_t, int) {};
+        GrantFullDisk();
         m_a = m_dir / "a.img";
         Sh("cp --sparse=always " + Quote(source_) + " " + Quote(m_a));
         m_sums = Sums(m_a, kWin);
