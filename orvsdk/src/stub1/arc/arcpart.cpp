@@ -30,6 +30,40 @@ namespace {
 
 IArcPartDirectory* g_directory = nullptr;
 
+// The parameters of a new partition or increment archive; the key does
+// not outlive them.
+struct ArcKeyedParams : archprms_ {
+    ArcKeyedParams() : archprms_{} {}
+    ArcKeyedParams(const ArcKeyedParams&) = delete;
+    ArcKeyedParams& operator=(const ArcKeyedParams&) = delete;
+    ~ArcKeyedParams() { std::memset(key, 0, sizeof key); }
+
+    // False for a password the key cannot hold whole: it is refused, never
+    // cut.
+    bool Fill(CNewArchive* arc, imgref_* archiveRef, const _BACKUP_INFO* record,
+              uint32_t sectorSize, const char* password) {
+        ref = archiveRef;
+        const uint32_t splitMiB = record->u32(_BACKUP_INFO::kOffSplitSize);
+        partLimit = splitMiB == 0 || splitMiB == 0xFFFFFFFF
+                        ? archprms_::kNoPartLimit
+                        : uint32_t(std::min<uint64_t>(uint64_t(splitMiB) * 1048576 / sectorSize,
+                                                      archprms_::kNoPartLimit - 1));
+        level = uint8_t(arc->GetCompressLevel());
+        callback = insertDiskCallback;
+        callbackContext = arc;
+        passwordCallback = getPasswordCallback;
+        passwordContext = arc;
+        if (password != nullptr) {
+            const size_t n = std::strlen(password);
+            if (n > kArcKeyPasswordMax) {
+                return false;
+            }
+            std::memcpy(key, password, n);
+        }
+        return true;
+    }
+};
+
 // The used bytes the samples of the last null-archive fill held; the size
 // prediction of the same thread reads it right after the fill.
 struct Sampled {
@@ -203,25 +237,9 @@ uint32_t CreatePartitionArchiveFile(CArchive* archive, const void* descriptor, i
     header->sectorShift = SectorShift(sectorSize);
     std::memcpy(buffer.data() + IMGHDR::kFixedSize, descriptor, kLargePartDescSize);
 
-    archprms_ params{};
-    params.ref = ref.get();
-    const uint32_t splitMiB = record->u32(_BACKUP_INFO::kOffSplitSize);
-    params.partLimit = splitMiB == 0 || splitMiB == 0xFFFFFFFF
-                           ? archprms_::kNoPartLimit
-                           : uint32_t(std::min<uint64_t>(uint64_t(splitMiB) * 1048576 / sectorSize,
-                                                         archprms_::kNoPartLimit - 1));
-    params.level = uint8_t(arc->GetCompressLevel());
-    params.callback = insertDiskCallback;
-    params.callbackContext = arc;
-    params.passwordCallback = getPasswordCallback;
-    params.passwordContext = arc;
-    if (password != nullptr) {
-        const size_t n = std::strlen(password);
-        if (n > kArcKeyPasswordMax) {
-            // A longer password is refused, never cut.
-            return api::kEngBadParam;
-        }
-        std::memcpy(params.key, password, n);
+    ArcKeyedParams params;
+    if (!params.Fill(arc, ref.get(), record, sectorSize, password)) {
+        return api::kEngBadParam;
     }
     // An archive for CD/DVD media is written onto the discs of a burn session.
     if (const uint32_t r = ArcCdbAttachPartition(arc, ref.get()); r != 0) {
@@ -630,25 +648,9 @@ uint32_t CPartition::Vbf_ArcBackupIncrement(CArchive* archive, CArchive* base, f
     arc->SetBytesToWrite(uint64_t(sectorSize) * (oneToOne ? GetSize() : GetUsedSize()));
     CHDArchive* child = nullptr;
     if (m_writeEnable != 0) {
-        archprms_ params{};
-        params.ref = ref.get();
-        const uint32_t splitMiB = record->u32(_BACKUP_INFO::kOffSplitSize);
-        params.partLimit =
-            splitMiB == 0 || splitMiB == 0xFFFFFFFF
-                ? archprms_::kNoPartLimit
-                : uint32_t(std::min<uint64_t>(uint64_t(splitMiB) * 1048576 / sectorSize,
-                                              archprms_::kNoPartLimit - 1));
-        params.level = uint8_t(arc->GetCompressLevel());
-        params.callback = insertDiskCallback;
-        params.callbackContext = arc;
-        params.passwordCallback = getPasswordCallback;
-        params.passwordContext = arc;
-        if (password != nullptr) {
-            const size_t n = std::strlen(password);
-            if (n > kArcKeyPasswordMax) {
-                return api::kEngBadParam;
-            }
-            std::memcpy(params.key, password, n);
+        ArcKeyedParams params;
+        if (!params.Fill(arc, ref.get(), record, sectorSize, password)) {
+            return api::kEngBadParam;
         }
         r = naCrtArch(&params, header, nullptr, parent->GetLibArchive(), &child);
         if (r != 0) {
