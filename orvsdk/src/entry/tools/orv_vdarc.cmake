@@ -1,0 +1,1 @@
+# orv_vdarc, the developer program over virtual-drive images and archives.
