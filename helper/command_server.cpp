@@ -309,6 +309,7 @@ void lkServer::setDelegate(mach_port_t port) {
     // The previous delegate's watch goes with it: its notice must not take
     // the new one.
     dropDelegate();
+    ++m_noClientTimer;
     m_delegate = std::make_unique<lk_delegateClient>(port);
     m_delegateRight = port;
     m_warningSent = false;
@@ -560,8 +561,9 @@ void lkServer::armNoClientExitTimer(int seconds) {
         return;
     }
     std::fprintf(stderr, "no client: will exit in %d seconds\n", seconds);
-    PostAfterWhile(m_life, seconds, [this, seconds] {
-        if (m_delegate) {
+    const uint64_t timer = ++m_noClientTimer;
+    PostAfterWhile(m_life, seconds, [this, seconds, timer] {
+        if (m_delegate || timer != m_noClientTimer) {
             return;
         }
         if (m_state != kStateIdle) {

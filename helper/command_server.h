@@ -124,6 +124,9 @@ private:
     bool m_extensionLoaded = false;
     bool m_warningSent = false;
     bool m_exiting = false;
+    // The no-client timer that counts: a client coming or a newer timer
+    // makes the earlier ones lapse.
+    uint64_t m_noClientTimer = 0;
     // The death watch of the current delegate.
     mcom::dispatch::Source m_deathWatch;
     int m_watchFailures = 0;

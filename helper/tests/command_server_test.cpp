@@ -372,6 +372,38 @@ TEST_F(ServerTest, AnAttachedClientKeepsTheHelper) {
     EXPECT_TRUE(m_exits.empty());
 }
 
+// A client that came and went while the start's timer ran: the helper waits
+// its full delay from the loss, not the rest of the earlier one.
+TEST_F(ServerTest, AClientLostJustBeforeAnEarlierTimerEndsGetsTheFullDelay) {
+    plat::clock::ScopedFakeClock clock;
+    ::testing::internal::CaptureStderr();
+    // A client comes while the start's timer runs, on the main queue itself
+    // so that the fake time cannot jump past the timer meanwhile.
+    m_server->armNoClientExitTimer(10);
+    auto app = std::make_unique<Delegate>();
+    ASSERT_EQ(plat::mach_port_insert_right(plat::mach_task_self(), app->port(), app->port(),
+                                           plat::MACH_MSG_TYPE_MAKE_SEND),
+              plat::KERN_SUCCESS);
+    m_server->setDelegate(app->port());
+    ASSERT_TRUE(m_server->hasDelegate());
+    clock.clock().Advance(9 * plat::clock::kSecond);
+    app->kill();
+    ASSERT_TRUE(Pump([&] { return !m_server->hasDelegate(); }));
+    const auto lost = clock.Now();
+    plat::clock::Nanos exited = 0;
+    ASSERT_TRUE(Pump([&] {
+        if (exited == 0 && !m_exits.empty()) {
+            exited = clock.Now();
+        }
+        return exited != 0;
+    }));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m_exits, std::vector<int>{0});
+    EXPECT_GE(exited - lost, 5 * plat::clock::kSecond) << err;
+    EXPECT_LT(exited - lost, 6 * plat::clock::kSecond) << err;
+    EXPECT_EQ(Count(err, "no client: exit\n"), 1u) << err;
+}
+
 TEST_F(ServerTest, AKilledClientIsLostAndTheHelperExitsOnceIdleAgain) {
     auto app = std::make_unique<Delegate>();
     EXPECT_EQ(Call([&] { return m_app->setDelegate(app->port()); }), 0);

@@ -88,8 +88,12 @@ TEST_F(ServiceResize, ListResizeBackAndClose) {
         ++last;
     ASSERT_NE(last, lines.rend()) << shrunk.out;
     EXPECT_EQ(last->rfind("result: 0x00000000 ", 0), 0u) << shrunk.out;
-    const Left after = ParseList(Lkctl("list").err);
-    EXPECT_LT(after.size > target ? after.size - target : target - after.size, 2 * kMiB);
+    const Outcome relisted = Lkctl("list");
+    ASSERT_EQ(relisted.status, 0) << relisted.out << relisted.err << Read("installer.log")
+                                  << Read("helper.log");
+    const Left after = ParseList(relisted.err);
+    EXPECT_LT(after.size > target ? after.size - target : target - after.size, 2 * kMiB)
+        << relisted.err;
     ExpectChecks("--left-size " + std::to_string(target));
 
     const Outcome grown = Lkctl("resize disk0s2 " + std::to_string(first.size));
