@@ -1,7 +1,8 @@
 # Virtual-drive archives: descriptor and index-file records, handles and selectors, Hyper-V machine records.
 target_sources(orv_stub1 PRIVATE
   vdarc/vdarccore_records.cpp
-  vdarc/vdarccore_handles.cpp)
+  vdarc/vdarccore_handles.cpp
+  vdarc/vdarcsupphv.cpp)
 
 # Records over real index files, their damage and cut cases; handles,
 # selections and the structure dump.
