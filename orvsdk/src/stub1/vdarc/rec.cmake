@@ -8,4 +8,5 @@ target_sources(orv_stub1 PRIVATE
 # selections and the structure dump.
 orv_module_test(orv_vdarc_rec
   SOURCES vdarc/tests/rec_records_test.cpp vdarc/tests/rec_handles_test.cpp
+    vdarc/tests/rec_hv_test.cpp
   LIBS orv_stub1_testing vozd_enginefile)
