@@ -15,7 +15,6 @@
 #include "platform/testing/sha256.h"
 #include "platform/testing/tools.h"
 #include "runtime/services.h"
-#include "stub1/tests/backup_index_kit.h"
 #include "stub1/vdarc/tests/rec_arc_kit.h"
 
 namespace {
@@ -24,8 +23,8 @@ using namespace VD_Arc;
 using arckit::AsArc;
 using arckit::Build;
 using arckit::CaptureLog;
-using bkit::Locator;
-using bkit::RawIndex;
+using arckit::Locator;
+using arckit::RawIndex;
 using plat::testing::TempDir;
 
 std::vector<uint8_t> Raw(const void* p, size_t n) {
@@ -151,11 +150,11 @@ TEST_F(VDArcRecords, DescriptorAndReferenceRoundTrip) {
     VD_Arc_FreeVDArc(read);
 
     // The two blocks as the file holds them.
-    auto blocks = bkit::Blocks(Path("b.vfi"));
+    auto blocks = arckit::Blocks(Path("b.vfi"));
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0].first, kTagVDArc);
     EXPECT_EQ(blocks[1].first, kTagVDArcRef);
-    EXPECT_TRUE(bkit::SameBlock(blocks[0].second, bytes));
+    EXPECT_TRUE(arckit::SameBlock(blocks[0].second, bytes));
 }
 
 // The container's own reader agrees: ite decodes the same bytes again from
