@@ -307,21 +307,21 @@ class CaptureLog : public CLogFile {
 public:
     CaptureLog() : CLogFile("capture.log", 0, 0, 0) {}
     uint32_t Print(const char* text) override {
-        text_ += text;
+        m_text += text;
         return 0;
     }
     uint32_t Print(const char* format, va_list args) override {
         char buffer[4096];
         std::vsnprintf(buffer, sizeof buffer, format, args);
-        text_ += buffer;
+        m_text += buffer;
         return 0;
     }
     uint32_t Flush(CModelRoot*, int32_t) override { return 0; }
-    const std::string& text() const { return text_; }
-    void clear() { text_.clear(); }
+    const std::string& text() const { return m_text; }
+    void clear() { m_text.clear(); }
 
 private:
-    std::string text_;
+    std::string m_text;
 };
 
 }  // namespace arckit
