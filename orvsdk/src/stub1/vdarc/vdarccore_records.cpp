@@ -364,15 +364,24 @@ uint32_t VD_Arc_ReadUpdateVDArcIn(api::IIndexFile* index, VDArc** arc, bool upda
             return e;
         }
         const uint32_t dataSize = DataSizeOf(block);
+        // Another version may have another layout: only its version word
+        // is read before it is passed.
+        constexpr size_t kVersionEnd = offsetof(VDArc, version) + 4;
+        if (blockSize < kVersionEnd || uint64_t(dataSize) + 32 < kVersionEnd) {
+            std::free(block);
+            return ORV_ERROR(api::kEngBadArchive);
+        }
+        uint32_t version = 0;
+        std::memcpy(&version, block + offsetof(VDArc, version), 4);
+        if ((version & kVDArcVersionUnsupported) != 0) {
+            std::free(block);
+            continue;
+        }
         if (blockSize < sizeof(VDArc) || uint64_t(dataSize) + 32 < sizeof(VDArc)) {
             std::free(block);
             return ORV_ERROR(api::kEngBadArchive);
         }
         auto* found = reinterpret_cast<VDArc*>(block);
-        if ((found->version & kVDArcVersionUnsupported) != 0) {
-            std::free(block);
-            continue;
-        }
         // The length word must be the block's own, and the areas inside it.
         if (uint64_t(found->length) != uint64_t(dataSize) + 32 ||
             VD_Arc_CheckVDArc(found, found->length) != 0) {
@@ -420,10 +429,6 @@ struct RefSeen {
     bool supported = false;
 };
 
-bool RefSupported(const VDArcRef* ref) {
-    return (ref->version & kVDArcRefVersionMask) <= kVDArcRefVersionMax;
-}
-
 bool RefSound(const VDArcRef* ref, uint32_t dataSize) {
     return dataSize == kRefDataSize && HasNul(ref->name, sizeof ref->name) &&
            HasNul(ref->label, sizeof ref->label) && IdSound(ref->self) && IdSound(ref->parent);
@@ -449,16 +454,21 @@ uint32_t WalkRefs(api::IIndexFile* index, RefSeen* seen, Visit visit) {
         if (e != 0) {
             return ORV_ERROR(e);
         }
+        constexpr size_t kVersionEnd = offsetof(VDArcRef, version) + 4;
+        uint32_t version = 0;
+        if (blockSize >= kVersionEnd && uint64_t(DataSizeOf(block)) + 32 >= kVersionEnd) {
+            std::memcpy(&version, block + offsetof(VDArcRef, version), 4);
+            if ((version & kVDArcRefVersionMask) > kVDArcRefVersionMax) {
+                seen->unsupported = true;
+                std::free(block);
+                continue;
+            }
+        }
         if (blockSize < sizeof(VDArcRef)) {
             std::free(block);
             return ORV_ERROR(api::kEngBadArchive);
         }
         auto* ref = reinterpret_cast<VDArcRef*>(block);
-        if (!RefSupported(ref)) {
-            seen->unsupported = true;
-            std::free(block);
-            continue;
-        }
         if (!RefSound(ref, DataSizeOf(block))) {
             std::free(block);
             return ORV_ERROR(api::kEngBadArchive);

@@ -301,6 +301,25 @@ TEST_F(VDArcRecords, DescriptorVersionsAndOtherIndexFiles) {
     EXPECT_STREQ(read->name, "second");
     VD_Arc_FreeVDArc(read);
     read = nullptr;
+    // A later version may be shorter than ours: it is passed, not refused;
+    // so is a reference of a later, shorter version.
+    std::vector<uint8_t> small(64, 0);
+    {
+        RawIndex raw(Path("short.vfi"), ICopyIndexFiles::kWrite);
+        ASSERT_TRUE(raw.Append(Block(small, kTagVDArc, 0x100).data(), small.size()));
+        ASSERT_TRUE(raw.Append(Block(ours, kTagVDArc, kVDArcVersion).data(), ours.size()));
+        ASSERT_TRUE(raw.Append(Block(small, kTagVDArcRef, 0x70).data(), small.size()));
+        ASSERT_TRUE(raw.Append(RefBlock(0, 0, "ours").data(), sizeof(VDArcRef)));
+    }
+    file = File("short.vfi");
+    ASSERT_EQ(VD_Arc_ReadUpdateVDArc(nullptr, &read, &file, false, nullptr), 0u);
+    EXPECT_STREQ(read->name, "second");
+    VD_Arc_FreeVDArc(read);
+    read = nullptr;
+    PtrsList<VDArcRef> refs;
+    ASSERT_EQ(VD_Arc_ReadVDArcRefs(nullptr, &file, &refs, nullptr), 0u);
+    ASSERT_EQ(refs.GetCount(), size_t{1});
+    EXPECT_STREQ(refs.Get(0)->label, "ours");
     {
         RawIndex raw(Path("n.vfi"), ICopyIndexFiles::kWrite);
         ASSERT_TRUE(raw.Append(Block(newer, kTagVDArc, 0x180).data(), newer.size()));
