@@ -80,6 +80,9 @@ public:
         return buffer != nullptr && size > 256 ? 0 : 0x1101A;
     }
     virtual void SetReadWriteMode(bool readOnly) { (void)readOnly; }
+    // Writes back what the image holds and closes its files, the first
+    // failure the result; Destroy then frees the block.
+    virtual uint32_t Close() { return 0; }
 
 protected:
     ~ImageRWBlock() = default;
