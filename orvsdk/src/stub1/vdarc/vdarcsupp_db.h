@@ -142,3 +142,32 @@ uint32_t VD_ArcSupp_ArchiveDB_FlagWord(const VDArcDbArchive& arc, bool pinned, b
                                        bool partitions4, bool fileLevel);
 
 }  // namespace VD_ArcSupp
+
+class CModelRoot;
+struct _STUB_FILE_INFO;
+namespace VD_Arc {
+struct VDArc;
+using _VDGuid = uint64_t;
+}  // namespace VD_Arc
+
+namespace VD_ArcSupp {
+
+// The rows of a descriptor whose index file is `indexFile`: its listed
+// disks and partitions; `size` 0 takes the size of the index file and the
+// images. True when written and committed.
+bool VD_ArcSupp_ArchiveDB_AddVDArc(CModelRoot* manager, VD_Arc::VDArc* arc,
+                                   const _STUB_FILE_INFO* indexFile, bool updateOnly, bool pinned,
+                                   unsigned long long size);
+bool VD_ArcSupp_ArchiveDB_RemoveVDArc(VD_Arc::_VDGuid* id);
+bool VD_ArcSupp_ArchiveDB_RemoveVDArc(VD_Arc::VDArc* arc);
+// What the rows of a descriptor are made of; the information records live
+// in `records` (which the caller keeps while it uses the result).
+struct VDArcDbRecords;
+VDArcDbArchive VD_ArcSupp_ArchiveDB_Describe(const VD_Arc::VDArc* arc, const char* indexPath,
+                                             VDArcDbRecords* records);
+struct VDArcDbRecords {
+    std::vector<std::vector<uint8_t>> disks;
+    std::vector<std::vector<uint8_t>> parts;
+};
+
+}  // namespace VD_ArcSupp
