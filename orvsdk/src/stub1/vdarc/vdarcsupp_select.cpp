@@ -384,10 +384,10 @@ uint32_t CollectInclusions(CModelRoot* manager, const _BACKUP_TO_VIRTUAL_DRIVES_
             continue;
         }
         ObjID_tag id = item.object.id;
-        uint32_t e = 0;
-        CBaseObj* obj = GetStubObj<CBaseObj>(manager, item.object.handle, &id, &e, 0, nullptr);
+        CBaseObj* obj = GetStubObj<CBaseObj>(manager, item.object.handle, &id,
+                                             static_cast<uint32_t*>(nullptr), 0, nullptr);
         if (obj == nullptr) {
-            r = ORV_ERROR(e != 0 && e != CBaseObj::kNotValid ? e : api::kEngBackupSourceNotFound);
+            r = ORV_ERROR(api::kEngBackupSourceNotFound);
             VD_ArcSuppOp::VD_ArcSuppOp_LogFailedAt(
                 log, r, __FILE__, __LINE__, "object given for backup is not found");
             return r;

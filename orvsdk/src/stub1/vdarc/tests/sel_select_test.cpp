@@ -23,6 +23,12 @@ constexpr uint16_t kLiveNeverItem = 2u << 2;
 constexpr uint16_t kAllDrives = 1u << 8;
 constexpr uint16_t kNeedsRaw = 1u << 9;
 
+// A packed field as a value (gtest binds references).
+template <class T>
+T Val(T v) {
+    return v;
+}
+
 class SelectTest : public SelModel {
 protected:
     void SetUp() override {
@@ -132,8 +138,8 @@ TEST_F(SelectTest, ExplicitItemTakesOverTheEntryOfItsDiskButNotTheReverse) {
     EXPECT_EQ(Show(out), "0:2048i 0:18432e 0:36864i 0:47104i ");
     const _VDPartSelect* e = VD_ArcSupp::VD_ArcSupp_GetPartSelect(&out, At(0, 18432), nullptr);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->excludeMasks, 77u);
-    EXPECT_EQ(e->lastList, 99u);
+    EXPECT_EQ(Val(e->excludeMasks), 77u);
+    EXPECT_EQ(Val(e->lastList), 99u);
     EXPECT_EQ((e->flags & kSelHashMask) >> kSelHashShift, 2u);
 
     // The explicit entry first: the disk's implicit add leaves it alone.
@@ -149,8 +155,8 @@ TEST_F(SelectTest, ExplicitItemTakesOverTheEntryOfItsDiskButNotTheReverse) {
     e = VD_ArcSupp::VD_ArcSupp_GetPartSelect(&again, At(0, 18432), nullptr);
     ASSERT_NE(e, nullptr);
     EXPECT_FALSE(e->flags & kSelImplicit);
-    EXPECT_EQ(e->excludeMasks, 5u);
-    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_GetPartSelect(&again, At(0, 2048), nullptr)->excludeMasks,
+    EXPECT_EQ(Val(e->excludeMasks), 5u);
+    EXPECT_EQ(Val(VD_ArcSupp::VD_ArcSupp_GetPartSelect(&again, At(0, 2048), nullptr)->excludeMasks),
               6u);
 }
 
@@ -171,8 +177,8 @@ TEST_F(SelectTest, AddAndRemoveKeepTheirRules) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->flags & 0x08FEu, 0u);
     EXPECT_TRUE(e->flags & kSelNeedsRaw);
-    EXPECT_EQ(e->customFsType, 0xFF);
-    EXPECT_EQ(e->fileMasks, 0u);
+    EXPECT_EQ(Val(e->customFsType), 0xFF);
+    EXPECT_EQ(Val(e->fileMasks), 0u);
 
     // Without raw the file-level options are kept.
     v.needsRaw = false;
@@ -183,8 +189,8 @@ TEST_F(SelectTest, AddAndRemoveKeepTheirRules) {
     e = list.Get(1);
     EXPECT_EQ(e->flags & (kSelFileLevel | kSelLiveMask | kSelCustomFs),
               kSelFileLevel | (1u << kSelLiveShift) | kSelCustomFs);
-    EXPECT_EQ(e->customFsType, 7);
-    EXPECT_EQ(e->fileMasks, 42u);
+    EXPECT_EQ(Val(e->customFsType), 7);
+    EXPECT_EQ(Val(e->fileMasks), 42u);
 
     // An implicit removal leaves an explicit entry; an explicit one takes it.
     EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_AddRemovePartSelectInternal(&list, q, false, true, nullptr,
@@ -244,8 +250,7 @@ TEST_F(SelectTest, SkipRawDropsRawEntries) {
     ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_CreateBackupPartSelectList(
                   m_man.get(), r.Record(), r.Length(), &out, false, false, true, nullptr),
               0u);
-    // Unformatted partitions are copied one to one: skip-raw drops both.
-    std::string kept;
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_GetPartSelect(&out, At(0, 2048), nullptr), nullptr);
     for (const _VDPartSelect* e : out) {
         EXPECT_FALSE(e->flags & kSelNeedsRaw);
         EXPECT_FALSE(e->partition->IsProcessOneToOne(true));
