@@ -15,7 +15,9 @@
 #include "stub1/model_root.h"
 #include "stub1/part.h"
 #include "stub1/partdyn.h"
+#include "stub1/vdarc/vdarccore_desc.h"
 #include "stub1/vdarc/vdarcsuppop_log.h"
+#include "stub1/windows_fixups.h"
 #include "zodure/layout_ini.h"
 
 namespace VD_ArcSupp {
@@ -28,6 +30,11 @@ namespace {
 constexpr int32_t kKeyTreatBhAsVolume = 104;
 constexpr int32_t kKeyUseVss = 3;
 constexpr int32_t kKeyHotProcessing = 6;
+constexpr int32_t kKeyDedup = 128;
+constexpr uint16_t kArcPartFileLevel = 1u << 3;
+constexpr uint16_t kArcPartDedup = 1u << 4;
+constexpr uint16_t kArcPartEsxi = 1u << 8;
+constexpr uint64_t kInfoBitLocker = 1ull << 20;
 
 constexpr uint16_t kItemExclude = 1u << 0;
 constexpr uint16_t kItemFileLevel = 1u << 1;
@@ -263,6 +270,132 @@ uint32_t VD_ArcSupp_GetPartSelectDisksList(const SelectList* list, uint32_t, CDi
         }
     }
     return uint32_t(found.size());
+}
+
+uint32_t VD_ArcSupp_AddPartDesc(const SelectList* list, PtrsList<_VDPartBDesc>* descs,
+                                CPartition* part, bool, bool dedupNewPartitions) {
+    using H = VD_Arc::_VDPartHandle;
+    if (descs == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    auto d = std::make_unique<_VDPartBDesc>();
+    std::memset(static_cast<void*>(d.get()), 0, sizeof *d);
+    const bool valid = part != nullptr && CPartition::Valid(part);
+    if (valid) {
+        VD_Arc::VD_Arc_FillVDPartHandle(&d->source, part);
+    }
+    const _VDPartSelect* e = valid && list != nullptr ? FindEntry(list, part) : nullptr;
+    if (e == nullptr) {
+        d->flags = kPartBSkipped;
+        descs->AddTail(d.release());
+        return 0;
+    }
+    d->archivePart = e->archivePart;
+    uint32_t r = 0;
+    if (!part->IsExtended()) {
+        VD_Arc::_VDGuid guid = 0;
+        VD_Arc::VD_Arc_GetNewGUID(&guid);
+        d->guid = guid;
+        d->excludeMasks = e->excludeMasks;
+        d->excludeWriters = e->excludeWriters;
+        d->hashMasks = e->lastList;
+        uint16_t f = uint16_t(e->flags & kSelHashMask);  // the same bits 8-9
+        if (e->flags & kSelNeedsRaw) {
+            f |= kPartBRaw;
+        } else if (e->flags & kSelFileLevel) {
+            f |= kPartBFileLevel;
+            f |= uint16_t(LivePolicy(e) << kPartBLiveShift);
+            if (e->flags & kSelCustomFs) {
+                f |= kPartBCustomFs;
+                d->customFsType = e->customFsType;
+            }
+            if (e->flags & kSelRecordFs) {
+                d->source.set_u8(H::kOffFsType, e->recordFsType);
+                const uint8_t type = part->GetTypeByFSType(e->recordFsType);
+                d->source.set_u8(H::kOffMbrType, type);
+                d->source.set_u8(H::kOffHiddenMbrType, type);
+            }
+            d->fileMasks = e->fileMasks;
+        }
+        const bool dedupOn = Setting(kKeyDedup);
+        if (e->archivePart != nullptr) {
+            if (e->archivePart->flags & kArcPartDedup) {
+                if (dedupOn) {
+                    f |= kPartBDedup;
+                } else {
+                    r = ORV_ERROR(api::kEngDedupUnavailable);
+                }
+            }
+        } else {
+            if (dedupNewPartitions && dedupOn) {
+                f |= kPartBDedup;
+            }
+            if (::WindowsFixups() != nullptr &&
+                ::WindowsFixups()->FixVMWareEsxi(part, 0, nullptr)) {
+                f |= kPartBEsxiFix;
+            }
+        }
+        d->flags = f;
+    }
+    if (r == 0) {
+        descs->AddTail(d.release());
+    }
+    return r;
+}
+
+uint32_t VD_ArcSupp_AddPartDesc(const SelectList* list, PtrsList<_VDPartRDesc>* descs,
+                                CPartition* part, bool) {
+    using H = VD_Arc::_VDPartHandle;
+    if (descs == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    auto d = std::make_unique<_VDPartRDesc>();
+    std::memset(static_cast<void*>(d.get()), 0, sizeof *d);
+    const bool valid = part != nullptr && CPartition::Valid(part);
+    if (valid) {
+        d->diskNumber = part->GetDiskNumber();
+        d->start = part->GetStart();
+    }
+    const _VDPartSelect* e = valid && list != nullptr ? FindEntry(list, part) : nullptr;
+    if (e == nullptr || e->archivePart == nullptr) {
+        d->flags = kPartRSkipped;
+        descs->AddTail(d.release());
+        return 0;
+    }
+    const VD_Arc::_VDArcPart* ap = e->archivePart;
+    d->archivePart = e->archivePart;
+    d->newSize = e->newSize;
+    uint16_t f = 0;
+    if (ap->source.u64(H::kOffFlags) & kInfoBitLocker) {
+        f |= kPartRBitLocker;
+    }
+    if (e->flags & kSelSkipData) {
+        f |= kPartRSkipData;
+    }
+    if (e->flags & kSelNeedsRaw) {
+        f |= kPartRRaw;
+    }
+    if ((e->flags & kSelEsxiFix) && (ap->flags & kArcPartEsxi)) {
+        f |= kPartREsxiFix;
+    }
+    uint32_t r = 0;
+    if (!(e->flags & kSelNeedsRaw)) {
+        const uint8_t was = ap->source.u8(H::kOffFsType);
+        if ((ap->flags & kArcPartFileLevel) && was != ap->stored.u8(H::kOffFsType)) {
+            f |= kPartRFileLevel | kPartRFsDiffers;
+            d->customFsType = was;
+        }
+        if (ap->flags & kArcPartDedup) {
+            if (Setting(kKeyDedup)) {
+                f |= kPartRDedup;
+            } else {
+                r = ORV_ERROR(api::kEngDedupUnavailable);
+            }
+        }
+    }
+    d->flags = f;
+    descs->AddTail(d.release());
+    return r;
 }
 
 namespace {

@@ -59,6 +59,7 @@ inline constexpr uint8_t kLiveAlways = 1;
 inline constexpr uint8_t kLiveNever = 2;
 
 struct _VDPartBDesc;
+struct _VDPartRDesc;
 
 }  // namespace VD_ArcCore
 
@@ -110,6 +111,15 @@ VD_ArcCore::_VDPartSelect* VD_ArcSupp_GetPartSelect(const SelectList* list, CPar
 // for none); with `archiveDisks` each distinct archive disk index appended.
 uint32_t VD_ArcSupp_GetPartSelectDisksList(const SelectList* list, uint32_t unused, CDisk*** disks,
                                            PtrsList<uint32_t>* archiveDisks);
+
+// The copy descriptor of a partition from its selection entry, appended to
+// `descs`. A partition without an entry gets a skipped descriptor. A
+// deduplicated partition needs the dedup setting: 0x1114B (a backup then
+// appends nothing, a restore appends the descriptor all the same).
+uint32_t VD_ArcSupp_AddPartDesc(const SelectList* list, PtrsList<VD_ArcCore::_VDPartBDesc>* descs,
+                                CPartition* part, bool check, bool dedupNewPartitions);
+uint32_t VD_ArcSupp_AddPartDesc(const SelectList* list, PtrsList<VD_ArcCore::_VDPartRDesc>* descs,
+                                CPartition* part, bool check);
 
 // Full backup: the request's items (disks, partitions, exclusions, all
 // internal drives) into `out` in the computer's disk and partition order.
