@@ -1,0 +1,366 @@
+// Restore scenarios and targets. The request's counts come from the caller:
+// every array they describe is checked against the record's length first.
+#include "stub1/vdarc/vdarcsupp_restore.h"
+
+#include <cstring>
+#include <vector>
+
+#include "core/api/result_codes.h"
+#include "runtime/log_api.h"
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/model_root.h"
+#include "stub1/part.h"
+#include "stub1/vdarc/vdarcsuppop_log.h"
+#include "zodure/layout_ini.h"
+
+namespace VD_ArcSupp {
+
+using VD_ArcCore::_VDPartSelect;
+using VD_ArcCore::_VDTargetRDesc;
+
+namespace {
+
+constexpr int32_t kKeyTreatBhAsVolume = 104;
+constexpr uint16_t kArcItemFileLevel = 1u << 1;
+
+// The null-terminated array the identifier look-ups pass over.
+std::vector<const CDisk*> Excluded(PtrsList<CDisk>* disks) {
+    std::vector<const CDisk*> v;
+    if (disks != nullptr) {
+        for (CDisk* d : *disks) {
+            v.push_back(d);
+        }
+    }
+    v.push_back(nullptr);
+    return v;
+}
+
+uint32_t Fail(CLogFile* log, uint32_t code, const char* file, unsigned line, const char* text) {
+    const uint32_t r = OrvError(code, file, line);
+    VD_ArcSuppOp::VD_ArcSuppOp_LogErrorAt(log, file, line, true, "%s", text);
+    return r;
+}
+
+bool SamePartition(CBaseObj* obj, CPartition* part) {
+    if (!CPartition::Valid(obj) || !CPartition::Valid(part)) {
+        return false;
+    }
+    auto* p = static_cast<CPartition*>(obj);
+    return p->GetDiskNumber() == part->GetDiskNumber() &&
+           p->GetPartNumber() == part->GetPartNumber();
+}
+
+// A restore onto the archive's own partition is possible only file by file
+// through the live file system.
+bool LiveFileLevel(const _VDPartSelect* e, CPartition* target) {
+    const uint8_t live = uint8_t((e->flags & VD_ArcCore::kSelLiveMask) >> VD_ArcCore::kSelLiveShift);
+    return (e->flags & VD_ArcCore::kSelFileLevel) && live != VD_ArcCore::kLiveNever &&
+           CPartition::Valid(target) && target->IsLiveFsAvailable(nullptr);
+}
+
+}  // namespace
+
+uint32_t VD_ArcSupp_ReadRestoreRequest(const _RESTORE_FROM_VIRTUAL_DRIVES_INFO* request,
+                                       size_t length, RestoreRequestView* view) {
+    if (request == nullptr || view == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    using R = _RESTORE_FROM_VIRTUAL_DRIVES_INFO;
+    if (length < R::kOffItems) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    RestoreRequestView v;
+    v.mode = request->u8(R::kOffRestoreMode);
+    v.targets = request->u32(R::kOffTargetsNumber);
+    v.items = request->u32(R::kOffItemsNumber);
+    const uint64_t itemsEnd =
+        uint64_t(R::kOffItems) + uint64_t(sizeof(_VIRTUAL_DRIVES_ARCHIVE_ITEM)) * v.items;
+    const uint64_t targetsAt = v.items > 1 ? itemsEnd : R::TargetsAt(0);
+    const uint64_t targetsEnd =
+        targetsAt + uint64_t(sizeof(_RESTORE_FROM_VIRTUAL_DRIVES_TARGET)) * v.targets;
+    if (itemsEnd > length || targetsEnd > length) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    v.item = reinterpret_cast<const _VIRTUAL_DRIVES_ARCHIVE_ITEM*>(request->raw + R::kOffItems);
+    v.target =
+        reinterpret_cast<const _RESTORE_FROM_VIRTUAL_DRIVES_TARGET*>(request->raw + targetsAt);
+    *view = v;
+    return 0;
+}
+
+uint32_t VD_ArcSupp_CheckRestoreScenario(CModelRoot* manager,
+                                         const _RESTORE_FROM_VIRTUAL_DRIVES_INFO* request,
+                                         size_t length, const SelectList* selection,
+                                         PtrsList<CDisk>* sourceDisks, CLogFile* log) {
+    if (manager == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    RestoreRequestView v;
+    if (uint32_t r = VD_ArcSupp_ReadRestoreRequest(request, length, &v); r != 0) {
+        return r;
+    }
+    std::vector<const CDisk*> excluded = Excluded(sourceDisks);
+    switch (v.mode) {
+        case kRestoreDisks: {
+            const uint32_t disks = VD_ArcSupp_GetPartSelectDisksList(selection, 0, nullptr, nullptr);
+            if (disks == 0) {
+                return Fail(log, api::kEngObjNotValid, __FILE__, __LINE__,
+                            "No disks are selected for restore");
+            }
+            if (disks != v.targets) {
+                return Fail(log, api::kEngObjNotValid, __FILE__, __LINE__,
+                            "Number of selected disks is not equal to number of target disks");
+            }
+            for (uint32_t i = 0; i < v.targets; ++i) {
+                const _RESTORE_FROM_VIRTUAL_DRIVES_TARGET& t = v.target[i];
+                ObjID_tag id = t.object.id;
+                CBaseObj* obj = manager->FindStubObj(t.object.handle, nullptr);
+                if (!CDisk::Valid(obj)) {
+                    obj = manager->GetObjByID(&id, 0, 0, excluded.data());
+                }
+                if (!CDisk::Valid(obj)) {
+                    uint32_t code = kBioErrUnsuitable;
+                    if (obj == nullptr && manager->GetLastError() != 0) {
+                        code = manager->GetLastError();
+                    }
+                    const uint32_t r = OrvError(code, __FILE__, __LINE__);
+                    VD_LOG_ERROR(log, "Input target disk %u is not valid", i);
+                    return r;
+                }
+            }
+            return 0;
+        }
+        case kRestoreAsIs:
+            if (v.targets != 0) {
+                return Fail(log, api::kEngObjNotValid, __FILE__, __LINE__,
+                            "No need to pass targets to restore as is");
+            }
+            return 0;
+        case kRestorePartition: {
+            const size_t selected = selection != nullptr ? selection->GetCount() : 0;
+            if (selected >= 2) {
+                return Fail(log, api::kEngObjNotValid, __FILE__, __LINE__,
+                            "More than one partition is selected for restore");
+            }
+            if (selected != v.targets) {
+                return Fail(log, api::kEngObjNotValid, __FILE__, __LINE__,
+                            "More than one targets are given");
+            }
+            CBaseObj* obj = nullptr;
+            bool folder = false;
+            if (v.targets > 0) {
+                const _RESTORE_FROM_VIRTUAL_DRIVES_TARGET& t = v.target[0];
+                ObjID_tag id = t.object.id;
+                obj = manager->FindStubObj(t.object.handle, nullptr);
+                if (!CPartition::Valid(obj)) {
+                    obj = manager->GetObjByID(&id, 0, 0, excluded.data());
+                }
+                folder = t.FileLevelDstDir[0] != '\0';
+            }
+            if (CPartition::Valid(obj) || folder) {
+                return 0;
+            }
+            uint32_t code = api::kEngPartNotValid;
+            if (obj == nullptr && v.targets > 0 && manager->GetLastError() != 0) {
+                code = manager->GetLastError();
+            }
+            return Fail(log, code, __FILE__, __LINE__, "Input target partition is not valid");
+        }
+        default:
+            return Fail(log, api::kEngBadParam, __FILE__, __LINE__,
+                        "Invalid restore scenario type");
+    }
+}
+
+uint32_t VD_ArcSupp_CreateRestoreTargetObjList(CModelRoot* manager,
+                                               const _RESTORE_FROM_VIRTUAL_DRIVES_INFO* request,
+                                               size_t length, VD_ArcCore::TargetList* out,
+                                               bool, bool preferLive, CComputer*, CLogFile* log) {
+    if (manager == nullptr || out == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    RestoreRequestView v;
+    if (uint32_t r = VD_ArcSupp_ReadRestoreRequest(request, length, &v); r != 0) {
+        return r;
+    }
+    if (v.mode == kRestoreDisks) {
+        if (v.targets == 0) {
+            return Fail(log, api::kEngNothingPassed, __FILE__, __LINE__, "No input target disks");
+        }
+        for (uint32_t i = 0; i < v.targets; ++i) {
+            const _RESTORE_FROM_VIRTUAL_DRIVES_TARGET& t = v.target[i];
+            ObjID_tag id = t.object.id;
+            uint32_t e = 0;
+            CDisk* disk = GetStubObj<CDisk>(manager, t.object.handle, &id, &e, 0, nullptr);
+            if (disk == nullptr) {
+                const uint32_t r = OrvError(e != 0 ? e : kBioErrUnsuitable, __FILE__, __LINE__);
+                VD_LOG_ERROR(log, "Input target disk %u is not valid", i);
+                return r;
+            }
+            if (!disk->IsActionEnable(CDisk::dafRestoreFromVd)) {
+                const uint32_t r = ORV_ERROR(api::kEngDiskOpUnsupported);
+                VD_LOG_ERROR(log, "Disk %u is not support restore operation",
+                             disk->GetDiskNumber());
+                return r;
+            }
+            const uint8_t f = t.targetFlags;
+            if (uint32_t r = VD_ArcCore::VD_ArcCoreRestore_AddTarget(
+                    manager, out, disk, f & 1u, f & 2u, f & 4u, t.NewStart, t.NewSize, nullptr,
+                    nullptr);
+                r != 0) {
+                return r;
+            }
+        }
+        return 0;
+    }
+    if (v.mode == kRestoreAsIs) {
+        if (v.targets != 0) {
+            return Fail(log, api::kEngObjNotValid, __FILE__, __LINE__,
+                        "No need to pass targets to restore as is");
+        }
+        // The places the archived partitions came from need the archive's
+        // own records: the act finds them through its descriptor.
+        return 0;
+    }
+    if (v.mode != kRestorePartition) {
+        return 0;
+    }
+    if (v.targets != 1) {
+        return Fail(log, api::kEngObjNotValid, __FILE__, __LINE__,
+                    "Only one target partition must be selected for restore");
+    }
+    if (v.items != 1) {
+        return Fail(log, api::kEngObjNotValid, __FILE__, __LINE__,
+                    "Only one archive item must be selected for restore");
+    }
+    const _RESTORE_FROM_VIRTUAL_DRIVES_TARGET& t = v.target[0];
+    ObjID_tag id = t.object.id;
+    uint32_t e = 0;
+    CPartition* part = GetStubObj<CPartition>(manager, t.object.handle, &id, &e, 0, nullptr);
+    const bool folder = t.FileLevelDstDir[0] != '\0';
+    if (part != nullptr) {
+        if (part->IsExtended()) {
+            const uint32_t r = ORV_ERROR(api::kEngExtendedNotValid);
+            VD_LOG_FAILED(log, r, "Input target partition is extended");
+            return r;
+        }
+        if (!part->IsActionEnable(CPartition::pafRestoreFromVd)) {
+            const uint32_t r =
+                ORV_ERROR(part->IsReadOnly() ? api::kEngProtectedPart : api::kEngPartOpUnsupported);
+            VD_LOG_ERROR(log, "Partition %u of disk %u is not support restore operation",
+                         part->GetPartNumber(), part->GetDiskNumber());
+            return r;
+        }
+        const _VIRTUAL_DRIVES_ARCHIVE_ITEM& item = v.item[0];
+        if (item.archiveItemFlags & kArcItemFileLevel) {
+            const uint8_t live = uint8_t((item.archiveItemFlags >> 4) & 3u);
+            const bool liveUsable =
+                live != VD_ArcCore::kLiveNever && part->IsLiveFsAvailable(nullptr);
+            if (liveUsable && preferLive) {
+                return 0;
+            }
+            if (!part->IsProcessOneToOne(true) && !part->IsActionEnable(CPartition::pafX5) &&
+                !liveUsable) {
+                const uint32_t r = ORV_ERROR(api::kEngFileLevelInvalid);
+                VD_LOG_ERROR(log, "Partition %u of disk %u is not support file restore operation",
+                             part->GetPartNumber(), part->GetDiskNumber());
+                return r;
+            }
+        }
+    } else if (!folder) {
+        return Fail(log, api::kEngPartNotValid, __FILE__, __LINE__,
+                    "Input target partition is not valid");
+    }
+    return VD_ArcCore::VD_ArcCoreRestore_AddTarget(manager, out, part, t.targetFlags & 1u, false,
+                                                   false, t.NewStart, t.NewSize,
+                                                   folder ? t.FileLevelDstDir : nullptr,
+                                                   &t.credentials);
+}
+
+uint32_t VD_ArcSupp_GetVDArcPartDefDisk(CComputer* computer, const ObjID_tag* id,
+                                        PtrsList<CDisk>* disks, CDisk** out, bool strict) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (computer == nullptr || id == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    std::vector<const CDisk*> excluded = Excluded(disks);
+    int searched = 0;
+    int unique = 1;
+    CDisk* d = computer->GetDiskByID(id, excluded.data(), 1, 0, &searched, &unique, 0, 1, nullptr);
+    if (d != nullptr) {
+        *out = d;
+        return 0;
+    }
+    if (!unique) {
+        return ORV_ERROR(api::kEngDiskCollision);
+    }
+    if (strict) {
+        return ORV_ERROR(api::kEngTargetDiskNotFound);
+    }
+    d = computer->GetDiskByID(id, excluded.data(), 0, 1, &searched, &unique, 0, 0, nullptr);
+    if (d == nullptr) {
+        return ORV_ERROR(api::kEngTargetDiskNotFound);
+    }
+    if (searched && CBaseObj::IsDiskObj(id->kind) && !d->IsEmpty()) {
+        // A loose match must not land on a disk that holds data; a GPT disk
+        // with nothing but its reserved partition counts as empty.
+        CPartition* first = d->GetFirstNotFreePartition();
+        const bool onlyMsr = d->DiskType == kDiskGpt && first != nullptr && first->IsMsr() &&
+                             d->GetNextNotFreePartition(first) == nullptr;
+        if (!onlyMsr) {
+            return ORV_ERROR(api::kEngTargetDiskNotFound);
+        }
+    }
+    *out = d;
+    return 0;
+}
+
+uint32_t VD_ArcSupp_CheckRestorePartsToItself(CModelRoot*, CPartition* archivePart,
+                                              const SelectList* selection,
+                                              const VD_ArcCore::TargetList* targets) {
+    if (archivePart == nullptr || !CPartition::Valid(archivePart) || targets == nullptr) {
+        return 0;
+    }
+    const _VDTargetRDesc* first = targets->Get(0);
+    if (first == nullptr || !SamePartition(first->target, archivePart)) {
+        return 0;
+    }
+    const _VDPartSelect* e = selection != nullptr ? selection->Get(0) : nullptr;
+    if (e != nullptr && LiveFileLevel(e, static_cast<CPartition*>(first->target))) {
+        return 0;
+    }
+    return ORV_ERROR(api::kEngRestoreToItself);
+}
+
+uint32_t VD_ArcSupp_CheckRestoreDisksToItself(CModelRoot*, CPartition* archivePart,
+                                              const VD_ArcCore::TargetList* targets) {
+    if (targets == nullptr) {
+        return 0;
+    }
+    const bool bhChecked = GetLayoutKeyValue(CModelRoot::GetLayout(), kKeyTreatBhAsVolume) == 0;
+    const bool archiveKnown = archivePart != nullptr && CPartition::Valid(archivePart);
+    for (const _VDTargetRDesc* t : *targets) {
+        if (CDisk::Valid(t->target)) {
+            auto* d = static_cast<CDisk*>(t->target);
+            if (archiveKnown && d->GetDiskNumber() == archivePart->GetDiskNumber()) {
+                return ORV_ERROR(api::kEngRestoreToItself);
+            }
+            if (bhChecked && d->GetBhPart() != nullptr) {
+                return ORV_ERROR(api::kEngRestoreOverBh);
+            }
+        } else if (CPartition::Valid(t->target)) {
+            if (archiveKnown && SamePartition(t->target, archivePart)) {
+                return ORV_ERROR(api::kEngRestoreToItself);
+            }
+            if (bhChecked && static_cast<CPartition*>(t->target)->IsBackupHaven()) {
+                return ORV_ERROR(api::kEngRestoreOverBh);
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace VD_ArcSupp
