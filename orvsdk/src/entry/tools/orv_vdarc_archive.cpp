@@ -1,10 +1,522 @@
+// orv_vdarc's archive commands, on the engine over the simulated Mac:
+//
+//   index INDEX DRIVE...   an archive made of existing drives
+//   info INDEX             the archive, its tree, one line per partition:
+//                          "partition D.P START SECTORS FS"
+//   check INDEX [--item N] the images of the archive (or of chain item N)
+//   register INDEX         its rows in the archive directory
+//   unregister INDEX       and their removal
+//
+// Every command holds the archive's lock while it runs: a second process
+// on the same archive is refused with 0x1202F.
 #include "entry/tools/orv_vdarc_archive.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arcdir/arcdir_table.h"
+#include "arcdir/arcdir_texts.h"
+#include "entry/stub1man.h"
+#include "entry/stub_entry.h"
+#include "orv/acts.h"
+#include "runtime/error_text.h"
+#include "stub1/base_obj.h"
+#include "stub1/disk.h"
+#include "stub1/vdarc/vdarccore_handles.h"
+#include "stub1/vdarc/vdarccore_index.h"
+#include "stub1/vdarc/vdarccore_records.h"
+#include "stub1/vdarc/vdarcsupp_db.h"
+#include "stub1/vdarc/vdarcsupp_sync.h"
+#include "stub1/vdarc/vdarcsuppop_check.h"
 
 namespace orvvdarc {
-int RunArchive(const std::vector<std::string>& args) {
-    std::fprintf(stderr, "orv_vdarc: unknown command '%s'\n", args.empty() ? "" : args[0].c_str());
+
+namespace {
+
+using namespace ArchiveDirectory;
+
+int Fail(uint32_t code, const char* what) {
+    std::fprintf(stderr, "orv_vdarc: %s: 0x%X %s\n", what, code,
+                 getErrorDescription(int32_t(code)));
+    return 1;
+}
+
+int Usage(const char* why) {
+    std::fprintf(stderr,
+                 "orv_vdarc: %s\n"
+                 "usage: orv_vdarc [--cut-after N] index INDEX DRIVE...\n"
+                 "       orv_vdarc info INDEX\n"
+                 "       orv_vdarc check INDEX [--item N]\n"
+                 "       orv_vdarc register INDEX\n"
+                 "       orv_vdarc unregister INDEX\n",
+                 why);
     return 2;
 }
+
+// The entry's manager as the archive code asks for it.
+class ManagerDrives final : public VD_ArcSuppOp::IVDArcDriveServices {
+public:
+    uint32_t ConnectVHDs(CModelRoot*, void* request, size_t length) override {
+        return CStubMan::m_pMan->ConnectVHDs(request, length, nullptr, nullptr, false);
+    }
+    uint32_t DisconnectVHDs(CModelRoot*, CDisk** disks, size_t count) override {
+        return CStubMan::m_pMan->DisconnectVHDs(disks, count);
+    }
+    uint32_t CheckVHD(CModelRoot*, void* request, CLogFile* log) override {
+        return CStubMan::m_pMan->CheckVHD(request, log);
+    }
+};
+
+ARC_GUID Id(uint64_t v) {
+    return ARC_GUID{uint32_t(v), uint32_t(v >> 32)};
+}
+
+ArchiveTableFieldIndex Column(int c) {
+    return ArchiveTableFieldIndex(c);
+}
+
+FieldList ToFields(const VD_ArcSupp::VDArcDbFields& fields) {
+    FieldList out;
+    for (const auto& [c, text] : fields) {
+        out.push_back(CTableField(Column(c), text.c_str()));
+    }
+    return out;
+}
+
+// The engine's archive directory as the rows of virtual-drive archives
+// are written into it.
+class TableDirectory final : public VD_ArcSupp::IVDArcDirectory {
+public:
+    explicit TableDirectory(IArchiveTable* table) : m_table(table) {}
+
+    bool Exists(uint64_t id) override {
+        IsArcGUID is(Id(id));
+        PredicateList p;
+        p.push_back(&is);
+        return m_table->exists_(p);
+    }
+    void Insert(const VD_ArcSupp::VDArcDbFields& fields) override {
+        m_table->insert_(ToFields(fields), nullptr, true);
+    }
+    void Update(uint64_t id, const VD_ArcSupp::VDArcDbFields& fields) override {
+        IsArcGUID is(Id(id));
+        PredicateList p;
+        p.push_back(&is);
+        m_table->update_(ToFields(fields), p);
+    }
+    bool Remove(uint64_t id) override {
+        if (!Exists(id)) {
+            return false;
+        }
+        IsArcGUID is(Id(id));
+        PredicateList p;
+        p.push_back(&is);
+        m_table->delete_(p);
+        return true;
+    }
+    std::vector<RowPlace> Places() override {
+        std::vector<RowPlace> out;
+        PredicateList none;
+        m_table->select_(none);
+        for (CTableRow* row : m_table->selection()) {
+            ARC_GUID g;
+            if (row == nullptr || !row->fieldAsGUID(ArchiveID, g)) {
+                continue;
+            }
+            out.push_back({uint64_t(g.high) << 32 | g.low, row->fieldAsString(IndexLocation),
+                           row->fieldAsString(HostAddress)});
+        }
+        return out;
+    }
+    bool Commit() override {
+        ITransaction* t = m_table->transaction_();
+        if (t == nullptr) {
+            return false;
+        }
+        t->commit();
+        return m_table->save() == kOk;
+    }
+    VD_ArcSupp::VDArcDbFields DiskSource(const _DISK_INFO* disk) override {
+        FieldList f;
+        f << CDiskInfoHelper(disk);
+        return FromFields(f);
+    }
+    VD_ArcSupp::VDArcDbFields PartSource(_PARTITION_INFO* part) override {
+        FieldList f;
+        f << CPartInfoHelper(part);
+        return FromFields(f);
+    }
+    std::string DescribeFlags(uint32_t count, uint32_t level, uint32_t flags) override {
+        char text[64];
+        ArchiveDirectory::DescribeFlags(text, sizeof text, count, level, flags);
+        return text;
+    }
+    std::string GuidText(uint64_t id) override {
+        char text[17];
+        formatGUID(Id(id), text);
+        return text;
+    }
+
+private:
+    static VD_ArcSupp::VDArcDbFields FromFields(const FieldList& fields) {
+        VD_ArcSupp::VDArcDbFields out;
+        for (const CTableField& f : fields) {
+            out.push_back({int(f.idx()), f.asString()});
+        }
+        return out;
+    }
+
+    IArchiveTable* m_table;
+};
+
+// The engine on the machine, writes enabled, for one command.
+class Engine {
+public:
+    bool Start() {
+        const char* root = std::getenv("SIMMAC_ROOT");
+        if (root == nullptr || *root == '\0') {
+            std::fprintf(stderr, "orv_vdarc: SIMMAC_ROOT names no simulated Mac\n");
+            return false;
+        }
+        const std::string data = std::string(root) + "/run/orv_vdarc";
+        if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "orv_vdarc: cannot make %s\n", data.c_str());
+            return false;
+        }
+        _STUB_INIT_PARAMS params{};
+        if (data.size() >= sizeof params.dataDirectory) {
+            return false;
+        }
+        std::memcpy(params.dataDirectory, data.c_str(), data.size());
+        if (const uint32_t r = stubInit(kStubInitIgnoreSIP | kStubInitNoRestartWork, &params); r != 0) {
+            Fail(r, "engine start");
+            return false;
+        }
+        m_started = true;
+        if (CStubMan::m_pMan == nullptr) {
+            return false;
+        }
+        CBaseObj::m_writeEnable = 1;
+        ++CBaseObj::m_lockEnable;
+        VD_ArcSuppOp::VD_ArcSuppOp_SetDriveServices(&m_drives);
+        return true;
+    }
+    ~Engine() {
+        VD_ArcSuppSync::VD_ArcSuppSync_Lock_CloseVDArcLocks();
+        VD_ArcSuppOp::VD_ArcSuppOp_SetDriveServices(nullptr);
+        VD_ArcSupp::VD_ArcSupp_ArchiveDB_SetDirectory(nullptr);
+        if (m_started) {
+            --CBaseObj::m_lockEnable;
+            CBaseObj::m_writeEnable = 0;
+            stubDone();
+        }
+    }
+    CModelRoot* Manager() const { return CStubMan::m_pMan; }
+
+private:
+    bool m_started = false;
+    ManagerDrives m_drives;
+};
+
+bool FileInfo(const std::string& path, _STUB_FILE_INFO* file) {
+    std::memset(file, 0, sizeof *file);
+    if (path.empty() || path.size() >= sizeof file->path) {
+        return false;
+    }
+    std::memcpy(file->path, path.c_str(), path.size());
+    return true;
+}
+
+// The descriptor of an archive made of the connected disks, written as
+// the new index file.
+uint32_t MakeIndex(CModelRoot* manager, const std::vector<CDisk*>& disks,
+                   const std::vector<std::string>& drives, const _STUB_FILE_INFO* file);
+
+struct Descriptor {
+    VD_Arc::VDArc* arc = nullptr;
+    ~Descriptor() { VD_Arc::VD_Arc_FreeVDArc(arc); }
+};
+
+// Reads the descriptor of INDEX and takes the archive's lock for the rest
+// of the command.
+uint32_t Open(CModelRoot* manager, const std::string& index, Descriptor* d, _STUB_FILE_INFO* file) {
+    if (!FileInfo(index, file)) {
+        return api::kEngBadParam;
+    }
+    if (uint32_t r = VD_Arc::VD_Arc_ReadUpdateVDArc(manager, &d->arc, file, false, nullptr); r != 0) {
+        return r;
+    }
+    unsigned error = 0;
+    const VD_Arc::_VDGuid key = d->arc->self.guid;
+    if (!VD_ArcSuppSync::VD_ArcSuppSync_Lock_UpdateVDArcLockAt(&key, index.c_str(), nullptr, true,
+                                                              false, &error)) {
+        return error != 0 ? error : uint32_t(kVdArcErrInUse);
+    }
+    return 0;
+}
+
+const char* FsName(uint8_t code) {
+    switch (code) {
+    case kFsFat12:
+        return "FAT12";
+    case kFsFat16:
+        return "FAT16";
+    case kFsFat32:
+        return "FAT32";
+    case kFsNtfs:
+        return "NTFS";
+    case kFsExt2:
+        return "EXT2";
+    case kFsExt3:
+        return "EXT3";
+    case kFsExt4:
+        return "EXT4";
+    case kFsExFat:
+        return "EXFAT";
+    case kFsHfs:
+        return "HFS";
+    case kFsApfs:
+        return "APFS";
+    default:
+        return "OTHER";
+    }
+}
+
+int Info(const std::vector<std::string>& args) {
+    if (args.size() != 2) {
+        return Usage("info takes the index file");
+    }
+    Engine engine;
+    if (!engine.Start()) {
+        return 1;
+    }
+    Descriptor d;
+    _STUB_FILE_INFO file;
+    if (uint32_t r = Open(engine.Manager(), args[1], &d, &file); r != 0) {
+        return Fail(r, "info");
+    }
+    const VD_Arc::VDArc* a = d.arc;
+    std::printf("archive %s\n", args[1].c_str());
+    std::printf("guid %016llx\n", static_cast<unsigned long long>(a->self.guid));
+    std::printf("version %u.%u\n", (a->version >> 4) & 0xFFFFF, a->version & 0xF);
+    std::printf("container %u\n", a->vdKind);
+    std::printf("chain %u\n", a->chainNumber);
+    std::printf("flags 0x%x\n", a->flags);
+    std::printf("name %.*s\n", int(sizeof a->name), a->name);
+    std::printf("label %.*s\n", int(sizeof a->label), a->label);
+    const uint32_t disks = VD_Arc::VD_Arc_GetVDArcDisksNumber(a);
+    std::printf("disks %u\n", disks);
+    for (uint32_t i = 0; i < disks; ++i) {
+        uint32_t r = 0;
+        const VD_Arc::_VDArcDisk* disk = VD_Arc::VD_Arc_GetVDArcDisk(a, i, &r, false);
+        if (disk == nullptr) {
+            return Fail(r, "info");
+        }
+        std::printf("disk %u %.*s %llu\n", i, int(sizeof disk->imageName), disk->imageName,
+                    static_cast<unsigned long long>(disk->source.u64(VD_Arc::_VDDiskHandle::kOffFullSectors)));
+        const uint32_t parts = VD_Arc::VD_Arc_GetVDArcDiskPartsNumber(disk);
+        for (uint32_t j = 0; j < parts; ++j) {
+            const VD_Arc::_VDArcPart* part = VD_Arc::VD_Arc_GetVDArcPart(disk, j, &r, false);
+            if (part == nullptr) {
+                return Fail(r, "info");
+            }
+            const uint64_t flags = part->source.u64(VD_Arc::_VDPartHandle::kOffFlags);
+            if ((flags & (VD_Arc::kVDPartFree | VD_Arc::kVDPartExtended)) != 0) {
+                continue;
+            }
+            std::printf("partition %u.%u %llu %llu %s\n", i, j,
+                        static_cast<unsigned long long>(part->source.u64(VD_Arc::_VDPartHandle::kOffStart)),
+                        static_cast<unsigned long long>(part->source.u64(VD_Arc::_VDPartHandle::kOffSize)),
+                        FsName(part->source.u8(VD_Arc::_VDPartHandle::kOffFsType)));
+        }
+    }
+    return 0;
+}
+
+int Check(const std::vector<std::string>& args) {
+    if (args.size() != 2 && !(args.size() == 4 && args[2] == "--item")) {
+        return Usage("check takes the index file and an optional --item N");
+    }
+    Engine engine;
+    if (!engine.Start()) {
+        return 1;
+    }
+    Descriptor d;
+    _STUB_FILE_INFO file;
+    if (uint32_t r = Open(engine.Manager(), args[1], &d, &file); r != 0) {
+        return Fail(r, "check");
+    }
+    std::string index = args[1];
+    if (args.size() == 4) {
+        char* end = nullptr;
+        const unsigned long item = std::strtoul(args[3].c_str(), &end, 10);
+        if (end == args[3].c_str() || *end != '\0') {
+            return Usage("--item takes a chain number");
+        }
+        if (item != d.arc->chainNumber) {
+            // An increment: its own index file, named by the base's
+            // reference of that chain number.
+            VD_Arc::VDArcRef ref{};
+            if (uint32_t r = VD_Arc::VD_Arc_ReadUpdateVDArcRef(engine.Manager(), &ref, uint32_t(item),
+                                                                &file, false, nullptr);
+                r != 0) {
+                return Fail(r, "check");
+            }
+            index.assign(ref.self.indexPath, strnlen(ref.self.indexPath, sizeof ref.self.indexPath));
+            VD_Arc::VD_Arc_FreeVDArc(d.arc);
+            d.arc = nullptr;
+            if (!FileInfo(index, &file)) {
+                return Fail(api::kEngBadParam, "check");
+            }
+            if (uint32_t r = VD_Arc::VD_Arc_ReadUpdateVDArc(engine.Manager(), &d.arc, &file, false, nullptr);
+                r != 0) {
+                return Fail(r, "check");
+            }
+        }
+    }
+    std::vector<_VIRTUAL_DRIVE_LOCATOR> locators;
+    if (uint32_t r = VD_Arc::VD_Arc_GetVDArcDriveLocators(d.arc, &file, true, &locators, nullptr, nullptr);
+        r != 0) {
+        return Fail(r, "check");
+    }
+    CLogFile* log = nullptr;
+    const uint32_t r = VD_ArcSuppOp::VD_ArcSuppOp_CheckVDArcImages(engine.Manager(), locators.data(),
+                                                                 locators.size(), nullptr, log);
+    for (size_t i = 0; i < locators.size(); ++i) {
+        std::printf("image %s\n", VD_ArcSuppOp::VD_ArcSuppOp_DrivePath(&locators[i]));
+    }
+    if (r != 0) {
+        return Fail(r, "check");
+    }
+    std::printf("clean\n");
+    return 0;
+}
+
+int Register(const std::vector<std::string>& args, bool add) {
+    if (args.size() != 2) {
+        return Usage("register and unregister take the index file");
+    }
+    Engine engine;
+    if (!engine.Start()) {
+        return 1;
+    }
+    IArchiveTable* table = getArchiveTable();
+    if (table == nullptr) {
+        return Fail(kBioErrInternal, "directory");
+    }
+    table->load();
+    TableDirectory directory(table);
+    VD_ArcSupp::VD_ArcSupp_ArchiveDB_SetDirectory(&directory);
+    Descriptor d;
+    _STUB_FILE_INFO file;
+    if (uint32_t r = Open(engine.Manager(), args[1], &d, &file); r != 0) {
+        return Fail(r, add ? "register" : "unregister");
+    }
+    const bool ok = add ? VD_ArcSupp::VD_ArcSupp_ArchiveDB_AddVDArc(engine.Manager(), d.arc, &file,
+                                                                    false, false, 0)
+                        : VD_ArcSupp::VD_ArcSupp_ArchiveDB_RemoveVDArc(d.arc);
+    if (!ok) {
+        return Fail(kVdArcErrNotValidForOp, add ? "register" : "unregister");
+    }
+    std::printf("directory %s/%s\n", table->location(), table->name());
+    return 0;
+}
+
+// A connect request for the drive images, in order.
+std::vector<uint8_t> ConnectRequest(const std::vector<std::string>& drives) {
+    std::vector<uint8_t> r(_VIRTUAL_DRIVES_INFO::kOffLocations + drives.size() * sizeof(_VIRTUAL_DRIVE_LOCATOR), 0);
+    const uint32_t flags = 8;  // existing drives, never probed as archives
+    std::memcpy(r.data() + _VIRTUAL_DRIVES_INFO::kOffFlags, &flags, 4);
+    for (size_t i = 0; i < drives.size(); ++i) {
+        uint8_t* loc = r.data() + _VIRTUAL_DRIVES_INFO::kOffLocations + i * sizeof(_VIRTUAL_DRIVE_LOCATOR);
+        const uint32_t kind = 1;
+        std::memcpy(loc + _VIRTUAL_DRIVE_LOCATOR::kOffType, &kind, 4);
+        std::strncpy(reinterpret_cast<char*>(loc + _VIRTUAL_DRIVE_LOCATOR::kOffFilePath), drives[i].c_str(),
+                     _VIRTUAL_DRIVE_LOCATOR::kFilePathSize - 1);
+    }
+    return r;
+}
+
+int Index(const std::vector<std::string>& args) {
+    if (args.size() < 3) {
+        return Usage("index takes the index file and at least one drive");
+    }
+    std::vector<std::string> drives(args.begin() + 2, args.end());
+    for (const std::string& d : drives) {
+        if (d.size() >= _VIRTUAL_DRIVE_LOCATOR::kFilePathSize) {
+            return Usage("a drive path is too long");
+        }
+    }
+    Engine engine;
+    if (!engine.Start()) {
+        return 1;
+    }
+    _STUB_FILE_INFO file;
+    if (!FileInfo(args[1], &file)) {
+        return Usage("the index path is too long");
+    }
+    std::vector<uint8_t> request = ConnectRequest(drives);
+    std::vector<CDisk*> disks(drives.size(), nullptr);
+    uint32_t r = VD_ArcSuppOp::VD_ArcSuppOp_ConnectVHDs(
+        engine.Manager(), reinterpret_cast<_VIRTUAL_DRIVES_INFO*>(request.data()), disks.data(),
+        unsigned(drives.size()), nullptr, false, false);
+    if (r == 0) {
+        r = MakeIndex(engine.Manager(), disks, drives, &file);
+    }
+    VD_ArcSuppOp::VD_ArcSuppOp_DisconnectVHDs(engine.Manager(), disks.data(), unsigned(disks.size()));
+    if (r != 0) {
+        return Fail(r, "index");
+    }
+    std::printf("index %s\n", args[1].c_str());
+    return 0;
+}
+
+}  // namespace
+
+int RunArchive(const std::vector<std::string>& all) {
+    std::vector<std::string> args = all;
+    uint64_t cutAfter = 0;
+    if (args.size() >= 2 && args[0] == "--cut-after") {
+        char* end = nullptr;
+        cutAfter = std::strtoull(args[1].c_str(), &end, 10);
+        if (end == args[1].c_str() || *end != '\0' || cutAfter == 0) {
+            return Usage("--cut-after takes a number of writes above 0");
+        }
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (cutAfter != 0) {
+        VD_Arc::VD_Arc_SetIndexFileStepHook([cutAfter, seen = uint64_t(0)]() mutable {
+            if (++seen == cutAfter) {
+                std::fflush(stdout);
+                ::_exit(99);
+            }
+        });
+    }
+    if (args.empty()) {
+        return Usage("no command");
+    }
+    const std::string& command = args[0];
+    if (command == "info") {
+        return Info(args);
+    }
+    if (command == "check") {
+        return Check(args);
+    }
+    if (command == "register" || command == "unregister") {
+        return Register(args, command == "register");
+    }
+    if (command == "index") {
+        return Index(args);
+    }
+    return Usage(("unknown command '" + command + "'").c_str());
+}
+
 }  // namespace orvvdarc

@@ -37,3 +37,20 @@ void VD_Arc_IndexFileStep();
 std::string VD_Arc_NewIndexFilePath(const char* path);
 
 }  // namespace VD_Arc
+
+class CModelRoot;
+struct _STUB_FILE_INFO;
+struct _VIRTUAL_DRIVE_BASIC_INFO;
+
+namespace VD_Arc {
+
+struct VDArc;
+using _VDGuid = uint64_t;
+
+// Writes `arc` into a new index file at indexFile's path, and for a base
+// (chain number 0) its reference with `pinned`, replacing what is there
+// only after the caller's consent. The descriptor stays the caller's.
+uint32_t VD_Arc_WriteNewIndexFile(CModelRoot* manager, VDArc* arc, const _STUB_FILE_INFO* indexFile,
+                                  bool pinned, bool askReplace, CLogFile* log);
+
+}  // namespace VD_Arc
