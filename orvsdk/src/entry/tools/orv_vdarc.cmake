@@ -11,3 +11,13 @@ if(TARGET orv_vdarc_image_tool_tests)
     ORV_VDARC_TOOL="$<TARGET_FILE:orv_vdarc>")
   add_dependencies(orv_vdarc_image_tool_tests orv_vdarc)
 endif()
+
+# archive commands
+orv_module_test(orv_vdarc_archive_tool
+  SOURCES tests/orv_vdarc_archive_test.cpp
+  LIBS orv_testing platform_testing)
+if(TARGET orv_vdarc_archive_tool_tests)
+  target_compile_definitions(orv_vdarc_archive_tool_tests PRIVATE
+    ORV_VDARC_TOOL="$<TARGET_FILE:orv_vdarc>")
+  add_dependencies(orv_vdarc_archive_tool_tests orv_vdarc)
+endif()

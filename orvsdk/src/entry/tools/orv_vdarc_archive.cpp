@@ -306,6 +306,8 @@ int Info(const std::vector<std::string>& args) {
     const VD_Arc::VDArc* a = d.arc;
     std::printf("archive %s\n", args[1].c_str());
     std::printf("guid %016llx\n", static_cast<unsigned long long>(a->self.guid));
+    const VD_Arc::_VDGuid key = a->self.guid;
+    std::printf("lock %s\n", VD_ArcSuppSync::VD_ArcSuppSync_Lock_FileName(&key, args[1].c_str()).c_str());
     std::printf("version %u.%u\n", (a->version >> 4) & 0xFFFFF, a->version & 0xF);
     std::printf("container %u\n", a->vdKind);
     std::printf("chain %u\n", a->chainNumber);
@@ -428,6 +430,12 @@ int Register(const std::vector<std::string>& args, bool add) {
     }
     std::printf("directory %s/%s\n", table->location(), table->name());
     return 0;
+}
+
+uint32_t MakeIndex(CModelRoot*, const std::vector<CDisk*>&, const std::vector<std::string>&,
+                   const _STUB_FILE_INFO*) {
+    // The descriptor of disks comes from the backup's builder.
+    return api::kEngBadOpCode;
 }
 
 // A connect request for the drive images, in order.
