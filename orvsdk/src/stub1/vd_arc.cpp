@@ -182,9 +182,3 @@ const _STUB_FILE_INFO* VD_ArcSupp_GetVDArcIndexInfo(CModelRoot*, const void*) {
 }
 
 }  // namespace VD_ArcSupp
-
-namespace VD_ArcSuppSync {
-
-void VD_ArcSuppSync_Lock_CloseVDArcLocks() {}
-
-}  // namespace VD_ArcSuppSync

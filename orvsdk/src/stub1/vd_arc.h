@@ -73,6 +73,6 @@ const _STUB_FILE_INFO* VD_ArcSupp_GetVDArcIndexInfo(CModelRoot* manager, const v
 }  // namespace VD_ArcSupp
 
 namespace VD_ArcSuppSync {
-// Closes the archive locks a progress run took; none are taken here.
+// Gives back every archive lock the process holds (vdarc/vdarcsupp_sync.h).
 void VD_ArcSuppSync_Lock_CloseVDArcLocks();
 }  // namespace VD_ArcSuppSync

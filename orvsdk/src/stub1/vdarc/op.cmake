@@ -1,1 +1,13 @@
 # Virtual-drive archives: the task log, command hook and locks, connection and integrity check, new index files, registration.
+target_sources(orv_stub1 PRIVATE
+  vdarc/vdarcsuppop_log.cpp
+  vdarc/vdarcsupp_sync.cpp
+  vdarc/vdarcsupp_jobs.cpp)
+# The backup commands start through the simulated Mac's process runner.
+target_link_libraries(orv_stub1 PRIVATE platform_tools)
+
+orv_module_test(orv_vdarc_op
+  SOURCES
+    vdarc/tests/op_log_test.cpp
+    vdarc/tests/op_sync_test.cpp
+  LIBS orv_stub1_testing)
