@@ -56,13 +56,13 @@ TEST(VdArcPaths, FormatPathNamesIndexFolderAndImages) {
 TEST(VdArcPaths, FormatPathThatDoesNotFitLeavesNoCutName) {
     char path[kStubPathSize];
     std::memset(path, 'a', sizeof path);
-    path[kStubPathSize - 12] = '\0';  // room for "/hdd-1.vh" but not ".vhd"
+    path[kStubPathSize - 10] = '\0';  // no room for "/hdd-1.vhd" and its NUL
     EXPECT_FALSE(VD_ArcSupp_FormatPath(path, nullptr, false, false, 4, 1, 0));
     EXPECT_STREQ(path, "");
     std::memset(path, 'a', sizeof path);
-    path[kStubPathSize - 12] = '\0';
+    path[kStubPathSize - 10] = '\0';
     EXPECT_TRUE(VD_ArcSupp_FormatPath(path, nullptr, false, false, 5, 1, 0));
-    EXPECT_EQ(std::strlen(path), kStubPathSize - 12 + 6);
+    EXPECT_EQ(std::strlen(path), kStubPathSize - 10 + 6);
 }
 
 TEST(VdArcPaths, CreateArcSelectorFillsOnlyGivenFields) {

@@ -133,7 +133,7 @@ TEST_F(VdArcTarget, LocatedByObjectTakesHostPartition) {
               0u);
     EXPECT_STREQ(out.path, "/b/A/A.vfi");
     EXPECT_EQ(out.isVozdPath, 1);
-    EXPECT_EQ(out.partHandle, reinterpret_cast<uintptr_t>(m_parts[2]));
+    EXPECT_EQ(uint64_t(out.partHandle), reinterpret_cast<uintptr_t>(m_parts[2]));
     EXPECT_EQ(VD_ArcSupp_GetPathInfoFromLocation(m_man.get(), "/b/A/A.vfi", true, &id, &out,
                                                  nullptr, false, 0),
               0u);
