@@ -9,13 +9,11 @@
 
 #include "stub1/act_records.h"
 
+#include "stub1/vdarc/vdarccore_list.h"
+#include "stub1/vdarc/vdarcsupphv.h"
+
 class CLogFile;
 class CModelRoot;
-namespace VD_Arc {
-struct VDArc;
-struct VDArcListItem;
-struct VDArcHv;
-}  // namespace VD_Arc
 
 // The information record of act 852, 9193 bytes; the caller's request
 // words at 2140 to 2147 are left alone.
@@ -142,14 +140,13 @@ inline uint32_t TreeItemAllowed(const _VIRTUAL_DRIVES_ARCHIVE_TREE_ITEM& item) {
 uint32_t VD_ArcSupp_GetVDArcInfo(CModelRoot* manager, VD_Arc::VDArcListItem* item,
                                  _GET_VIRTUAL_DRIVES_ARCHIVE_INFO* info,
                                  VD_Arc::VDArcListItem** base,
-                                 _GET_VIRTUAL_DRIVES_ARCHIVE_TREE** tree, VD_Arc::VDArcHv** machine,
+                                 _GET_VIRTUAL_DRIVES_ARCHIVE_TREE** tree, VD_ArcHv::VDArcHv** machine,
                                  CLogFile* log);
 
 // Bytes of the index file and the images of every disk (or of `disk`, the
 // index of one), 0 on any failure.
 uint64_t VD_ArcSupp_GetArcSize(CModelRoot* manager, const VD_Arc::VDArc* descriptor,
-                               size_t length, const _STUB_FILE_INFO* indexFile,
-                               const uint32_t* disk);
+                               const _STUB_FILE_INFO* indexFile, const uint32_t* disk);
 
 _VIRTUAL_DRIVES_ARCHIVE_TREE_ITEM* VD_ArcSupp_GetVDArcTreeItem(
     _GET_VIRTUAL_DRIVES_ARCHIVE_TREE* tree, uint32_t index);

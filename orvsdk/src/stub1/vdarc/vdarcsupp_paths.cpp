@@ -1,5 +1,9 @@
 #include "stub1/vdarc/vdarcsupp_paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +16,8 @@
 #include "stub1/disk.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
+#include "stub1/vdarc/vdarccore_list.h"
+#include "stub1/vdarc/vdarccore_records.h"
 #include "stub1/vdarc/vdarcsuppop_log.h"
 #include "stub1/vhd/local_image.h"
 #include "zodure/zodure.h"
@@ -255,6 +261,30 @@ uint32_t VD_ArcSupp_GetPathInfoFromLocation(CModelRoot* manager, const char* idP
     return result;
 }
 
+uint32_t VD_ArcSupp_GetPathInfoFromArcID(CModelRoot* manager, const VD_Arc::_VDArcID* id,
+                                         _STUB_FILE_INFO* out, const _STUB_FILE_INFO* reference,
+                                         bool allowHostObject, uint32_t relocationMode) {
+    if (id == nullptr) {
+        if (out != nullptr) {
+            std::memset(out, 0, sizeof *out);
+        }
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    char path[sizeof id->indexPath + 1] = {};
+    std::memcpy(path, id->indexPath, sizeof id->indexPath);
+    return VD_ArcSupp_GetPathInfoFromLocation(manager, path, id->hasObjId != 0, &id->objId, out,
+                                              reference, allowHostObject, relocationMode);
+}
+
+bool VD_ArcSupp_IsExternalArcID(const VD_Arc::_VDArcID* id) {
+    if (id == nullptr) {
+        return false;
+    }
+    char path[sizeof id->indexPath + 1] = {};
+    std::memcpy(path, id->indexPath, sizeof id->indexPath);
+    return VD_ArcSupp_IsExternalLocation(path, id->hasObjId != 0, &id->objId);
+}
+
 bool VD_ArcSupp_IsExternalLocation(const char* idPath, bool byObject, const ObjID_tag* hostId) {
     if (byObject) {
         return hostId != nullptr && (hostId->flags & kObjIdExternalMedia) != 0;
@@ -352,6 +382,66 @@ uint32_t VD_ArcSupp_CheckContainerTarget(CModelRoot*, const _STUB_FILE_INFO* tar
         return ORV_ERROR(api::kEngFatTarget);
     }
     return 0;
+}
+
+bool VD_ArcSupp_ReCreateArcIndex(CModelRoot* manager, const _STUB_FILE_INFO* indexFile,
+                                 const uint8_t* jobHistoryGuid, const char* password) {
+    if (indexFile == nullptr || jobHistoryGuid == nullptr || indexFile->isVozdPath != 0) {
+        return false;
+    }
+    const std::string path(indexFile->path, strnlen(indexFile->path, sizeof indexFile->path));
+    const size_t slash = path.find_last_of("/\\");
+    if (path.empty() || slash == std::string::npos) {
+        return false;
+    }
+    struct stat st{};
+    if (stat(path.substr(0, slash == 0 ? 1 : slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    VD_Arc::VDArc* arc = nullptr;
+    uint64_t size = 0;
+    if (VD_Arc::VD_Arc_GetJobHistory()->ReadVDArc(jobHistoryGuid, &arc, &size) != 0 ||
+        arc == nullptr) {
+        VD_Arc::VD_Arc_FreeVDArc(arc);
+        return false;
+    }
+    // The password only opens the images; the index file keeps none.
+    char secret[257] = {};
+    if (password != nullptr && password[0] != '\0') {
+        std::memcpy(secret, password, strnlen(password, 256));
+    } else {
+        VD_Arc::JobArchiveInfo info;
+        VD_Arc::VD_Arc_GetJobHistory()->ReadVDArcInfo(jobHistoryGuid, &info);
+        std::memcpy(secret, info.password, sizeof secret - 1);
+        explicit_bzero(info.password, sizeof info.password);
+    }
+    // Written aside and renamed over: a failed write leaves no half file
+    // under the index file's name.
+    _STUB_FILE_INFO aside = *indexFile;
+    const std::string temp = path + ".new";
+    bool ok = temp.size() < sizeof aside.path;
+    if (ok) {
+        std::memset(aside.path, 0, sizeof aside.path);
+        std::memcpy(aside.path, temp.data(), temp.size());
+        unlink(temp.c_str());
+        ok = VD_Arc::VD_Arc_CheckVDArc(arc, arc->length) == 0 &&
+             VD_Arc::VD_Arc_WriteVDArc(manager, arc, &aside, nullptr) == 0 &&
+             VD_Arc::VD_Arc_CreateWriteVDArcRef(manager, arc, &aside, false, nullptr) == 0;
+    }
+    if (ok) {
+        const int fd = open(temp.c_str(), O_RDONLY);
+        ok = fd >= 0 && fsync(fd) == 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+        ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+    }
+    explicit_bzero(secret, sizeof secret);
+    VD_Arc::VD_Arc_FreeVDArc(arc);
+    return ok;
 }
 
 }  // namespace VD_ArcSupp
