@@ -617,7 +617,7 @@ VDArcListItem* VD_Arc_VDArcList_GetItem(CModelRoot* manager, const uint64_t* key
                 if (r2 == 0) {
                     file = candidate;
                     r = 0;
-                } else if (r2 == api::kEngArchiveFormatUnsupported) {
+                } else if (r2 == api::kEngBackupFormat) {
                     res = r2;
                     return nullptr;
                 }
@@ -671,7 +671,7 @@ VDArcListItem* VD_Arc_VDArcList_GetItem(CModelRoot* manager, const uint64_t* key
                 if (r3 == 0) {
                     file = candidate;
                     r = 0;
-                } else if (r3 == api::kEngArchiveFormatUnsupported) {
+                } else if (r3 == api::kEngBackupFormat) {
                     res = r3;
                     return nullptr;
                 }
