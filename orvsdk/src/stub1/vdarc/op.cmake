@@ -4,7 +4,9 @@ target_sources(orv_stub1 PRIVATE
   vdarc/vdarcsupp_sync.cpp
   vdarc/vdarcsupp_jobs.cpp
   vdarc/vdarcsuppop_check.cpp
-  vdarc/vdarccore_index.cpp)
+  vdarc/vdarccore_index.cpp
+  vdarc/vdarcsupp_db.cpp
+  vdarc/vdarcsupp_db_arc.cpp)
 # The backup commands start through the simulated Mac's process runner.
 target_link_libraries(orv_stub1 PRIVATE platform_tools)
 
@@ -14,4 +16,5 @@ orv_module_test(orv_vdarc_op
     vdarc/tests/op_sync_test.cpp
     vdarc/tests/op_check_test.cpp
     vdarc/tests/op_index_test.cpp
+    vdarc/tests/op_db_test.cpp
   LIBS orv_stub1_testing)

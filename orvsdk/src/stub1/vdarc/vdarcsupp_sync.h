@@ -9,7 +9,7 @@
 
 class CLogFile;
 namespace VD_Arc {
-struct _VDGuid;
+using _VDGuid = uint64_t;  // as vdarccore_records.h declares it
 }
 
 namespace VD_ArcSuppSync {
