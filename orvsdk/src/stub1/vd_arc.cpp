@@ -158,27 +158,3 @@ ExtDriveList* CreateExtDriveList() {
     return new (std::nothrow) ExtDriveList();
 }
 
-namespace VD_Arc {
-
-namespace {
-bool g_itemRefsCache = false;
-}  // namespace
-
-void VD_Arc_VDArcList_Clear(bool, CModelRoot*) {
-    // No virtual-drive archive is opened by this engine yet: the list holds
-    // no image block.
-}
-
-void VD_Arc_VDArcList_SetItemRefsCache(bool on) {
-    g_itemRefsCache = on;
-}
-
-}  // namespace VD_Arc
-
-namespace VD_ArcSupp {
-
-const _STUB_FILE_INFO* VD_ArcSupp_GetVDArcIndexInfo(CModelRoot*, const void*) {
-    return nullptr;
-}
-
-}  // namespace VD_ArcSupp

@@ -57,18 +57,18 @@ ExtDriveList* CreateExtDriveList();
 extern ExtDriveList* g_VDList;
 
 namespace VD_Arc {
-// Closes the image blocks the known-archive list holds open (those of
-// `manager` only when one is given); `keepItems` keeps the entries.
+// Drops the archive computers of the known-archive list (those of
+// `manager` only when one is given); without `keepItems` every entry goes
+// (vdarc/vdarccore_list.h).
 void VD_Arc_VDArcList_Clear(bool keepItems, CModelRoot* manager);
 // Act 918: caching of archive references on or off.
 void VD_Arc_VDArcList_SetItemRefsCache(bool on);
 }  // namespace VD_Arc
 
 namespace VD_ArcSupp {
-// The archive database's entry for the archive a selector names (its
-// first 8 bytes: the image identifier), laid out as a file info: the
-// on-partition flag, the partition's handle and identifier, the path.
-// Null while the engine keeps no archive database.
+// The index file of the archive a selector names (its first 8 bytes: the
+// archive key), as the known-archive list finds it (loaded when unknown),
+// or null.
 const _STUB_FILE_INFO* VD_ArcSupp_GetVDArcIndexInfo(CModelRoot* manager, const void* selector);
 }  // namespace VD_ArcSupp
 

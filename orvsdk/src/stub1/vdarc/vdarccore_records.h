@@ -206,6 +206,18 @@ inline constexpr uint8_t kVDRefPinned = 0x8;
 inline constexpr uint8_t kVDRefArcBit5 = 0x10;
 inline constexpr uint8_t kVDRefArcBit6 = 0x20;
 
+// --- log lines ---
+
+// "[pid]: TEXT ... Ok"; nothing without a log.
+void VDArcLogOk(CLogFile* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// An empty line, then "[pid]: !!!Error: TEXT ... Failed (Result = 0xC, "
+// with the place of the check in quotes and its line.
+void VDArcLogFailed(CLogFile* log, uint32_t code, const char* where, int line, const char* format,
+                    ...) __attribute__((format(printf, 5, 6)));
+// The same without a result code: "[pid]: !!!Error: TEXT, "WHERE", line N".
+void VDArcLogError(CLogFile* log, const char* where, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
 // --- buffers ---
 
 // A zeroed descriptor buffer of `length` bytes (at least the fixed part)

@@ -449,7 +449,7 @@ uint32_t CollectExclusions(CModelRoot* manager, const _BACKUP_TO_VIRTUAL_DRIVES_
             continue;
         }
         if (CDisk::Valid(obj)) {
-            const uint32_t r = ORV_ERROR(api::kEngExcludeDiskInvalid);
+            const uint32_t r = ORV_ERROR(api::kEngExcludeWholeDisk);
             LogFailed(log, r, __FILE__, __LINE__, "Disk is not valid exclude object");
             return r;
         }

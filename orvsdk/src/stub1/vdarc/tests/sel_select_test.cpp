@@ -97,7 +97,7 @@ TEST_F(SelectTest, RequestsSelectTheirPartitionsInModelOrder) {
              r.Add(Disk(0), 0);
              r.Add(Disk(1), kExclude);
          },
-         api::kEngExcludeDiskInvalid, ""},
+         api::kEngExcludeWholeDisk, ""},
         {"all drives cannot be an exclusion",
          [&](BackupRequest& r) { r.Add(nullptr, kAllDrives | kExclude); }, api::kEngBadParam,
          ""},
