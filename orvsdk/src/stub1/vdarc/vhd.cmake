@@ -2,3 +2,8 @@
 target_sources(orv_stub1 PRIVATE vhd/bitmap_rw.cpp)
 # Differencing images over sector archives open them through the Vbf layer.
 target_link_libraries(orv_stub1 PUBLIC orv_vbfrwb)
+
+# Sector views over stores in memory.
+orv_module_test(orv_vdarc_vhd
+  SOURCES vdarc/tests/vhd_bitmap_test.cpp
+  LIBS orv_stub1 platform_testing)
