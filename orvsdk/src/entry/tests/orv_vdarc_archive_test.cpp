@@ -40,25 +40,27 @@ protected:
         m_index = m_dir / "arc/arc.vfi";
         std::string out;
         // 80 MiB GPT: a 40 MiB FAT32 from sector 2048, an NTFS to the end.
-        ASSERT_EQ(RunShell("cd " + Quote(m_dir.path()) +
-                               " && truncate -s 80M disk.raw"
-                               " && sgdisk -q -n 1:2048:+40M -t 1:0700 -n 2:0:0 -t 2:0700 disk.raw"
-                               " && truncate -s 40M p1.img && mkfs.fat -F 32 p1.img >/dev/null"
-                               " && dd if=p1.img of=disk.raw bs=512 seek=2048 conv=notrunc status=none",
-                           &out),
-                  0)
+        ASSERT_EQ(
+            RunShell("cd " + Quote(m_dir.path()) +
+                         " && truncate -s 80M disk.raw"
+                         " && sgdisk -q -n 1:2048:+40M -t 1:0700 -n 2:0:0 -t 2:0700 disk.raw"
+                         " && truncate -s 40M p1.img && mkfs.fat -F 32 p1.img >/dev/null"
+                         " && dd if=p1.img of=disk.raw bs=512 seek=2048 conv=notrunc status=none",
+                     &out),
+            0)
             << out;
         m_parts = Sfdisk(m_raw);
         ASSERT_EQ(m_parts.size(), 2u);
         const auto [start2, size2] = m_parts[1];
-        ASSERT_EQ(RunShell("cd " + Quote(m_dir.path()) + " && truncate -s " +
-                               std::to_string(size2 * 512) + " p2.img && mkntfs -F -f -q -p " +
-                               std::to_string(start2) + " p2.img" +
-                               " && dd if=p2.img of=disk.raw bs=512 seek=" + std::to_string(start2) +
-                               " conv=notrunc status=none && qemu-img convert -O vhdx disk.raw " +
-                               Quote(m_drive),
-                           &out),
-                  0)
+        ASSERT_EQ(
+            RunShell("cd " + Quote(m_dir.path()) + " && truncate -s " +
+                         std::to_string(size2 * 512) + " p2.img && mkntfs -F -f -q -p " +
+                         std::to_string(start2) + " p2.img" +
+                         " && dd if=p2.img of=disk.raw bs=512 seek=" + std::to_string(start2) +
+                         " conv=notrunc status=none && qemu-img convert -O vhdx disk.raw " +
+                         Quote(m_drive),
+                     &out),
+            0)
             << out;
     }
     // The (start, size) of every partition sfdisk -d shows, in order.
@@ -77,9 +79,8 @@ protected:
         return parts;
     }
     int Tool(const std::string& args, std::string* out = nullptr) {
-        return RunShell("SIMMAC_ROOT=" + Quote(m_dir / "mac") + " " + Quote(kTool) + " " + args +
-                            " 2>&1",
-                        out);
+        return RunShell(
+            "SIMMAC_ROOT=" + Quote(m_dir / "mac") + " " + Quote(kTool) + " " + args + " 2>&1", out);
     }
     std::string Sha(const std::string& path) {
         std::string out;
@@ -116,12 +117,14 @@ TEST_F(OrvVdarcArchive, InfoListsThePartitionsSfdiskShows) {
         unsigned d = 0, p = 0;
         unsigned long long start = 0, size = 0;
         char name[32] = {};
-        if (std::sscanf(line.c_str(), "partition %u.%u %llu %llu %31s", &d, &p, &start, &size, name) == 5) {
+        if (std::sscanf(line.c_str(), "partition %u.%u %llu %llu %31s", &d, &p, &start, &size,
+                        name) == 5) {
             listed.insert({start, size});
             fs[start] = name;
         }
     }
-    EXPECT_EQ(listed, std::set<std::pair<uint64_t, uint64_t>>(m_parts.begin(), m_parts.end())) << out;
+    EXPECT_EQ(listed, std::set<std::pair<uint64_t, uint64_t>>(m_parts.begin(), m_parts.end()))
+        << out;
     EXPECT_EQ(fs[m_parts[0].first], "FAT32");
     EXPECT_EQ(fs[m_parts[1].first], "NTFS");
     ASSERT_EQ(Tool("check " + Quote(m_index), &out), 0) << out;
@@ -183,11 +186,11 @@ TEST_F(OrvVdarcArchive, ASecondProcessOnTheArchiveIsRefused) {
         "f=open(sys.argv[1],'a'); fcntl.flock(f, fcntl.LOCK_EX)\n"
         "open(sys.argv[2],'w').close(); time.sleep(float(sys.argv[3]))\n"));
     const std::string pid = m_dir / "holder.pid";
-    ASSERT_EQ(RunShell("python3 " + Quote(m_dir / "hold.py") + " " + Quote(lock) + " " +
-                       Quote(ready) + " 20 & echo $! > " + Quote(pid) +
-                       "; for i in $(seq 100); do [ -e " + Quote(ready) +
-                       " ] && break; sleep 0.05; done; [ -e " + Quote(ready) + " ]"),
-              0);
+    ASSERT_EQ(
+        RunShell("python3 " + Quote(m_dir / "hold.py") + " " + Quote(lock) + " " + Quote(ready) +
+                 " 20 & echo $! > " + Quote(pid) + "; for i in $(seq 100); do [ -e " +
+                 Quote(ready) + " ] && break; sleep 0.05; done; [ -e " + Quote(ready) + " ]"),
+        0);
     EXPECT_EQ(Tool("check " + Quote(m_index), &out), 1) << out;
     EXPECT_NE(out.find("0x1202F"), std::string::npos) << out;
     EXPECT_EQ(Tool("register " + Quote(m_index), &out), 1) << out;
@@ -203,9 +206,9 @@ TEST_F(OrvVdarcArchive, ACutIndexLeavesTheOldIndexWhole) {
     for (int k = 1;; ++k) {
         ASSERT_LE(k, 10) << "the index never completed";
         std::string out;
-        const int rc = Tool("--cut-after " + std::to_string(k) + " index " + Quote(m_index) + " " +
-                                Quote(m_drive),
-                            &out);
+        const int rc = Tool(
+            "--cut-after " + std::to_string(k) + " index " + Quote(m_index) + " " + Quote(m_drive),
+            &out);
         ASSERT_TRUE(rc == 99 || rc == 0) << k << ": " << out;
         // At every cut the index is the old file or the whole new one.
         if (Sha(m_index) != old) {
@@ -217,7 +220,8 @@ TEST_F(OrvVdarcArchive, ACutIndexLeavesTheOldIndexWhole) {
         }
     }
     struct stat st;
-    EXPECT_NE(::stat((m_dir / "arc/.arc.vfi.new").c_str(), &st), 0) << "a finished index leaves no new file";
+    EXPECT_NE(::stat((m_dir / "arc/.arc.vfi.new").c_str(), &st), 0)
+        << "a finished index leaves no new file";
 }
 
 }  // namespace

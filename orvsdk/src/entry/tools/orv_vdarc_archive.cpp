@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,10 +32,13 @@
 #include "runtime/error_text.h"
 #include "stub1/base_obj.h"
 #include "stub1/disk.h"
+#include "stub1/log_file.h"
 #include "stub1/vdarc/vdarccore_handles.h"
 #include "stub1/vdarc/vdarccore_index.h"
+#include "stub1/vdarc/vdarccore_list.h"
 #include "stub1/vdarc/vdarccore_records.h"
 #include "stub1/vdarc/vdarcsupp_db.h"
+#include "stub1/vdarc/vdarcsupp_info.h"
 #include "stub1/vdarc/vdarcsupp_sync.h"
 #include "stub1/vdarc/vdarcsuppop_check.h"
 
@@ -196,7 +201,8 @@ public:
             return false;
         }
         std::memcpy(params.dataDirectory, data.c_str(), data.size());
-        if (const uint32_t r = stubInit(kStubInitIgnoreSIP | kStubInitNoRestartWork, &params); r != 0) {
+        if (const uint32_t r = stubInit(kStubInitIgnoreSIP | kStubInitNoRestartWork, &params);
+            r != 0) {
             Fail(r, "engine start");
             return false;
         }
@@ -240,53 +246,74 @@ bool FileInfo(const std::string& path, _STUB_FILE_INFO* file) {
 uint32_t MakeIndex(CModelRoot* manager, const std::vector<CDisk*>& disks,
                    const std::vector<std::string>& drives, const _STUB_FILE_INFO* file);
 
+std::string ReadText(const char* path) {
+    std::ifstream in(path != nullptr ? path : "", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 struct Descriptor {
     VD_Arc::VDArc* arc = nullptr;
     ~Descriptor() { VD_Arc::VD_Arc_FreeVDArc(arc); }
 };
 
-// Reads the descriptor of INDEX and takes the archive's lock for the rest
-// of the command.
+// Reads the descriptor of INDEX.
 uint32_t Open(CModelRoot* manager, const std::string& index, Descriptor* d, _STUB_FILE_INFO* file) {
     if (!FileInfo(index, file)) {
         return api::kEngBadParam;
     }
-    if (uint32_t r = VD_Arc::VD_Arc_ReadUpdateVDArc(manager, &d->arc, file, false, nullptr); r != 0) {
-        return r;
-    }
+    return VD_Arc::VD_Arc_ReadUpdateVDArc(manager, &d->arc, file, false, nullptr);
+}
+
+// Takes the archive's lock for the rest of the command.
+uint32_t Lock(const std::string& index, const Descriptor& d) {
     unsigned error = 0;
-    const VD_Arc::_VDGuid key = d->arc->self.guid;
+    const VD_Arc::_VDGuid key = d.arc->self.guid;
     if (!VD_ArcSuppSync::VD_ArcSuppSync_Lock_UpdateVDArcLockAt(&key, index.c_str(), nullptr, true,
-                                                              false, &error)) {
+                                                               false, &error)) {
         return error != 0 ? error : uint32_t(kVdArcErrInUse);
     }
     return 0;
 }
 
+// The known-archive list's entry of a descriptor read from `file`; the
+// list takes the descriptor over.
+VD_Arc::VDArcListItem* ListItem(CModelRoot* manager, Descriptor* d, const _STUB_FILE_INFO& file) {
+    _VIRTUAL_DRIVES_ARCHIVE_SELECTOR selector{};
+    selector.location = file;
+    VD_Arc::VDArcListItem* item =
+        VD_Arc::VD_Arc_VDArcList_AddUpdateItem(manager, false, d->arc, &selector, 0);
+    if (item != nullptr) {
+        d->arc = nullptr;
+    }
+    return item;
+}
+
 const char* FsName(uint8_t code) {
     switch (code) {
-    case kFsFat12:
-        return "FAT12";
-    case kFsFat16:
-        return "FAT16";
-    case kFsFat32:
-        return "FAT32";
-    case kFsNtfs:
-        return "NTFS";
-    case kFsExt2:
-        return "EXT2";
-    case kFsExt3:
-        return "EXT3";
-    case kFsExt4:
-        return "EXT4";
-    case kFsExFat:
-        return "EXFAT";
-    case kFsHfs:
-        return "HFS";
-    case kFsApfs:
-        return "APFS";
-    default:
-        return "OTHER";
+        case kFsFat12:
+            return "FAT12";
+        case kFsFat16:
+            return "FAT16";
+        case kFsFat32:
+            return "FAT32";
+        case kFsNtfs:
+            return "NTFS";
+        case kFsExt2:
+            return "EXT2";
+        case kFsExt3:
+            return "EXT3";
+        case kFsExt4:
+            return "EXT4";
+        case kFsExFat:
+            return "EXFAT";
+        case kFsHfs:
+            return "HFS";
+        case kFsApfs:
+            return "APFS";
+        default:
+            return "OTHER";
     }
 }
 
@@ -303,17 +330,41 @@ int Info(const std::vector<std::string>& args) {
     if (uint32_t r = Open(engine.Manager(), args[1], &d, &file); r != 0) {
         return Fail(r, "info");
     }
-    const VD_Arc::VDArc* a = d.arc;
+    VD_Arc::VDArcListItem* item = ListItem(engine.Manager(), &d, file);
+    if (item == nullptr) {
+        return Fail(kBioErrInternal, "info");
+    }
+    const VD_Arc::VDArc* a = item->descriptor;
     std::printf("archive %s\n", args[1].c_str());
     std::printf("guid %016llx\n", static_cast<unsigned long long>(a->self.guid));
     const VD_Arc::_VDGuid key = a->self.guid;
-    std::printf("lock %s\n", VD_ArcSuppSync::VD_ArcSuppSync_Lock_FileName(&key, args[1].c_str()).c_str());
+    std::printf("lock %s\n",
+                VD_ArcSuppSync::VD_ArcSuppSync_Lock_FileName(&key, args[1].c_str()).c_str());
     std::printf("version %u.%u\n", (a->version >> 4) & 0xFFFFF, a->version & 0xF);
     std::printf("container %u\n", a->vdKind);
     std::printf("chain %u\n", a->chainNumber);
     std::printf("flags 0x%x\n", a->flags);
     std::printf("name %.*s\n", int(sizeof a->name), a->name);
     std::printf("label %.*s\n", int(sizeof a->label), a->label);
+    auto info = std::make_unique<_GET_VIRTUAL_DRIVES_ARCHIVE_INFO>();
+    _GET_VIRTUAL_DRIVES_ARCHIVE_TREE* tree = nullptr;
+    if (uint32_t r = VD_ArcSupp::VD_ArcSupp_GetVDArcInfo(engine.Manager(), item, info.get(),
+                                                         nullptr, &tree, nullptr, nullptr);
+        r != 0) {
+        return Fail(r, "info");
+    }
+    std::printf("info flags 0x%x allowed 0x%06x size %llu next %u\n", info->u32(info->kOffFlags),
+                uint32_t(info->u8(info->kOffAllowed)) |
+                    uint32_t(info->u8(info->kOffAllowed + 1)) << 8 |
+                    uint32_t(info->u8(info->kOffAllowed + 2)) << 16,
+                static_cast<unsigned long long>(info->u64(info->kOffSize)),
+                info->u32(info->kOffNextChainNumber));
+    for (uint32_t i = 0; tree != nullptr && i < tree->count; ++i) {
+        const _VIRTUAL_DRIVES_ARCHIVE_TREE_ITEM& t = tree->items[i];
+        std::printf("tree %u index %u level %u flags 0x%x allowed 0x%06x\n", i, t.u32(t.kOffIndex),
+                    t.u32(t.kOffLevel), t.u16(t.kOffFlags), VD_ArcSupp::TreeItemAllowed(t));
+    }
+    std::free(tree);
     const uint32_t disks = VD_Arc::VD_Arc_GetVDArcDisksNumber(a);
     std::printf("disks %u\n", disks);
     for (uint32_t i = 0; i < disks; ++i) {
@@ -323,7 +374,8 @@ int Info(const std::vector<std::string>& args) {
             return Fail(r, "info");
         }
         std::printf("disk %u %.*s %llu\n", i, int(sizeof disk->imageName), disk->imageName,
-                    static_cast<unsigned long long>(disk->source.u64(VD_Arc::_VDDiskHandle::kOffFullSectors)));
+                    static_cast<unsigned long long>(
+                        disk->source.u64(VD_Arc::_VDDiskHandle::kOffFullSectors)));
         const uint32_t parts = VD_Arc::VD_Arc_GetVDArcDiskPartsNumber(disk);
         for (uint32_t j = 0; j < parts; ++j) {
             const VD_Arc::_VDArcPart* part = VD_Arc::VD_Arc_GetVDArcPart(disk, j, &r, false);
@@ -334,10 +386,11 @@ int Info(const std::vector<std::string>& args) {
             if ((flags & (VD_Arc::kVDPartFree | VD_Arc::kVDPartExtended)) != 0) {
                 continue;
             }
-            std::printf("partition %u.%u %llu %llu %s\n", i, j,
-                        static_cast<unsigned long long>(part->source.u64(VD_Arc::_VDPartHandle::kOffStart)),
-                        static_cast<unsigned long long>(part->source.u64(VD_Arc::_VDPartHandle::kOffSize)),
-                        FsName(part->source.u8(VD_Arc::_VDPartHandle::kOffFsType)));
+            std::printf(
+                "partition %u.%u %llu %llu %s\n", i, j,
+                static_cast<unsigned long long>(part->source.u64(VD_Arc::_VDPartHandle::kOffStart)),
+                static_cast<unsigned long long>(part->source.u64(VD_Arc::_VDPartHandle::kOffSize)),
+                FsName(part->source.u8(VD_Arc::_VDPartHandle::kOffFsType)));
         }
     }
     return 0;
@@ -356,7 +409,6 @@ int Check(const std::vector<std::string>& args) {
     if (uint32_t r = Open(engine.Manager(), args[1], &d, &file); r != 0) {
         return Fail(r, "check");
     }
-    std::string index = args[1];
     if (args.size() == 4) {
         char* end = nullptr;
         const unsigned long item = std::strtoul(args[3].c_str(), &end, 10);
@@ -367,34 +419,33 @@ int Check(const std::vector<std::string>& args) {
             // An increment: its own index file, named by the base's
             // reference of that chain number.
             VD_Arc::VDArcRef ref{};
-            if (uint32_t r = VD_Arc::VD_Arc_ReadUpdateVDArcRef(engine.Manager(), &ref, uint32_t(item),
-                                                                &file, false, nullptr);
+            if (uint32_t r = VD_Arc::VD_Arc_ReadUpdateVDArcRef(
+                    engine.Manager(), &ref, uint32_t(item), &file, false, nullptr);
                 r != 0) {
                 return Fail(r, "check");
             }
-            index.assign(ref.self.indexPath, strnlen(ref.self.indexPath, sizeof ref.self.indexPath));
             VD_Arc::VD_Arc_FreeVDArc(d.arc);
             d.arc = nullptr;
-            if (!FileInfo(index, &file)) {
-                return Fail(api::kEngBadParam, "check");
-            }
-            if (uint32_t r = VD_Arc::VD_Arc_ReadUpdateVDArc(engine.Manager(), &d.arc, &file, false, nullptr);
+            if (uint32_t r =
+                    Open(engine.Manager(),
+                         std::string(ref.self.indexPath,
+                                     strnlen(ref.self.indexPath, sizeof ref.self.indexPath)),
+                         &d, &file);
                 r != 0) {
                 return Fail(r, "check");
             }
         }
     }
-    std::vector<_VIRTUAL_DRIVE_LOCATOR> locators;
-    if (uint32_t r = VD_Arc::VD_Arc_GetVDArcDriveLocators(d.arc, &file, true, &locators, nullptr, nullptr);
-        r != 0) {
-        return Fail(r, "check");
+    VD_Arc::VDArcListItem* item = ListItem(engine.Manager(), &d, file);
+    if (item == nullptr) {
+        return Fail(kBioErrInternal, "check");
     }
-    CLogFile* log = nullptr;
-    const uint32_t r = VD_ArcSuppOp::VD_ArcSuppOp_CheckVDArcImages(engine.Manager(), locators.data(),
-                                                                 locators.size(), nullptr, log);
-    for (size_t i = 0; i < locators.size(); ++i) {
-        std::printf("image %s\n", VD_ArcSuppOp::VD_ArcSuppOp_DrivePath(&locators[i]));
-    }
+    CLogFile* log = new CLogFile("orv_vdarc_check.log", 0, 0, 0);
+    const uint32_t r = VD_ArcSuppOp::VD_ArcSuppOp_CheckVDArcIntegrity(engine.Manager(), item, log);
+    log->Flush(nullptr, 1);
+    // The log's lines name the images checked and the one that failed.
+    std::printf("%s", ReadText(log->GetFullPath()).c_str());
+    delete log;
     if (r != 0) {
         return Fail(r, "check");
     }
@@ -419,7 +470,11 @@ int Register(const std::vector<std::string>& args, bool add) {
     VD_ArcSupp::VD_ArcSupp_ArchiveDB_SetDirectory(&directory);
     Descriptor d;
     _STUB_FILE_INFO file;
-    if (uint32_t r = Open(engine.Manager(), args[1], &d, &file); r != 0) {
+    uint32_t r = Open(engine.Manager(), args[1], &d, &file);
+    if (r == 0) {
+        r = Lock(args[1], d);
+    }
+    if (r != 0) {
         return Fail(r, add ? "register" : "unregister");
     }
     const bool ok = add ? VD_ArcSupp::VD_ArcSupp_ArchiveDB_AddVDArc(engine.Manager(), d.arc, &file,
@@ -440,15 +495,17 @@ uint32_t MakeIndex(CModelRoot*, const std::vector<CDisk*>&, const std::vector<st
 
 // A connect request for the drive images, in order.
 std::vector<uint8_t> ConnectRequest(const std::vector<std::string>& drives) {
-    std::vector<uint8_t> r(_VIRTUAL_DRIVES_INFO::kOffLocations + drives.size() * sizeof(_VIRTUAL_DRIVE_LOCATOR), 0);
+    std::vector<uint8_t> r(
+        _VIRTUAL_DRIVES_INFO::kOffLocations + drives.size() * sizeof(_VIRTUAL_DRIVE_LOCATOR), 0);
     const uint32_t flags = 8;  // existing drives, never probed as archives
     std::memcpy(r.data() + _VIRTUAL_DRIVES_INFO::kOffFlags, &flags, 4);
     for (size_t i = 0; i < drives.size(); ++i) {
-        uint8_t* loc = r.data() + _VIRTUAL_DRIVES_INFO::kOffLocations + i * sizeof(_VIRTUAL_DRIVE_LOCATOR);
+        uint8_t* loc =
+            r.data() + _VIRTUAL_DRIVES_INFO::kOffLocations + i * sizeof(_VIRTUAL_DRIVE_LOCATOR);
         const uint32_t kind = 1;
         std::memcpy(loc + _VIRTUAL_DRIVE_LOCATOR::kOffType, &kind, 4);
-        std::strncpy(reinterpret_cast<char*>(loc + _VIRTUAL_DRIVE_LOCATOR::kOffFilePath), drives[i].c_str(),
-                     _VIRTUAL_DRIVE_LOCATOR::kFilePathSize - 1);
+        std::strncpy(reinterpret_cast<char*>(loc + _VIRTUAL_DRIVE_LOCATOR::kOffFilePath),
+                     drives[i].c_str(), _VIRTUAL_DRIVE_LOCATOR::kFilePathSize - 1);
     }
     return r;
 }
@@ -479,7 +536,8 @@ int Index(const std::vector<std::string>& args) {
     if (r == 0) {
         r = MakeIndex(engine.Manager(), disks, drives, &file);
     }
-    VD_ArcSuppOp::VD_ArcSuppOp_DisconnectVHDs(engine.Manager(), disks.data(), unsigned(disks.size()));
+    VD_ArcSuppOp::VD_ArcSuppOp_DisconnectVHDs(engine.Manager(), disks.data(),
+                                              unsigned(disks.size()));
     if (r != 0) {
         return Fail(r, "index");
     }

@@ -26,7 +26,8 @@ uint32_t VD_Arc_WriteNewIndexFile(CModelRoot* manager, VDArc* arc, const _STUB_F
             }
             VD_Arc_IndexFileStep();
             if (arc->chainNumber == 0) {
-                if (uint32_t r = VD_Arc_CreateWriteVDArcRef(manager, arc, &file, pinned, log); r != 0) {
+                if (uint32_t r = VD_Arc_CreateWriteVDArcRef(manager, arc, &file, pinned, log);
+                    r != 0) {
                     return r;
                 }
                 VD_Arc_IndexFileStep();
