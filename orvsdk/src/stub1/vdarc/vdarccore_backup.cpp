@@ -3,13 +3,13 @@
 // partition the chain knows stays in it whether copied again or not.
 #include "stub1/vdarc/vdarccore_backup.h"
 
+#include <string.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <string.h>
 #include <vector>
 
 #include "core/api/interface.h"
@@ -154,10 +154,10 @@ uint32_t CreateVDArcPart(const PartStep& s, std::vector<Bytes>* records, unsigne
     const _VDPartBDesc* desc = nullptr;
     if (s.partDescs != nullptr) {
         for (const _VDPartBDesc* d : *s.partDescs) {
-            const bool match =
-                part != nullptr ? d->source.u32(H::kOffDiskIndex) == part->GetDiskNumber() &&
-                                      d->source.u64(H::kOffStart) == part->GetStart()
-                                : d->archivePart == parent;
+            const bool match = part != nullptr
+                                   ? d->source.u32(H::kOffDiskIndex) == part->GetDiskNumber() &&
+                                         d->source.u64(H::kOffStart) == part->GetStart()
+                                   : d->archivePart == parent;
             if (match) {
                 desc = d;
                 break;
@@ -173,12 +173,12 @@ uint32_t CreateVDArcPart(const PartStep& s, std::vector<Bytes>* records, unsigne
     }
     if (desc != nullptr && !(desc->flags & (kPartBHandled | kPartBSkipped))) {
         const uint32_t r = ORV_ERROR(api::kEngSourceNotProcessed);
-        const uint32_t number = part != nullptr ? part->GetPartNumber()
-                                                : parent->source.u32(H::kOffPartNumber);
-        const uint32_t disk = part != nullptr ? part->GetDiskNumber()
-                                              : parent->source.u32(H::kOffDiskIndex);
-        VD_LOG_FAILED(s.log, r, "Source partition %u of disk %u was not internal processed",
-                      number, disk);
+        const uint32_t number =
+            part != nullptr ? part->GetPartNumber() : parent->source.u32(H::kOffPartNumber);
+        const uint32_t disk =
+            part != nullptr ? part->GetDiskNumber() : parent->source.u32(H::kOffDiskIndex);
+        VD_LOG_FAILED(s.log, r, "Source partition %u of disk %u was not internal processed", number,
+                      disk);
         return r;
     }
     const uint16_t d = desc != nullptr ? desc->flags : 0;
@@ -196,8 +196,8 @@ uint32_t CreateVDArcPart(const PartStep& s, std::vector<Bytes>* records, unsigne
             lists[i] = Copy(list, length);
         }
     }
-    const size_t length = sizeof(_VDArcPart) + lists[0].size() + lists[1].size() +
-                          lists[2].size() + lists[3].size();
+    const size_t length =
+        sizeof(_VDArcPart) + lists[0].size() + lists[1].size() + lists[2].size() + lists[3].size();
     Bytes bytes(length, 0);
     auto* rec = reinterpret_cast<_VDArcPart*>(bytes.data());
     rec->length = uint32_t(length);
@@ -209,9 +209,9 @@ uint32_t CreateVDArcPart(const PartStep& s, std::vector<Bytes>* records, unsigne
 
     // The bits the descriptor hands on: raw, file level, dedup, hash policy.
     auto fromDesc = [&]() {
-        return uint16_t(((d & kPartBRaw) ? kRecRaw : 0) | ((d & kPartBFileLevel) ? kRecFileLevel : 0) |
-                        ((d & kPartBDedup) ? kRecDedup : 0) |
-                        (((d >> kPartBHashShift) & 3u) << 6));
+        return uint16_t(((d & kPartBRaw) ? kRecRaw : 0) |
+                        ((d & kPartBFileLevel) ? kRecFileLevel : 0) |
+                        ((d & kPartBDedup) ? kRecDedup : 0) | (((d >> kPartBHashShift) & 3u) << 6));
     };
     uint16_t flags = 0;
     if (parent == nullptr) {
@@ -228,7 +228,8 @@ uint32_t CreateVDArcPart(const PartStep& s, std::vector<Bytes>* records, unsigne
                 flags |= fromDesc();
             }
         } else if (desc == nullptr) {
-            flags |= uint16_t(kRecNotCopied | (r & (kRecRaw | kRecFileLevel | kRecDedup | kRecHash)));
+            flags |=
+                uint16_t(kRecNotCopied | (r & (kRecRaw | kRecFileLevel | kRecDedup | kRecHash)));
         } else {
             if (d & kPartBSkipped) {
                 flags |= kRecNotCopied;
@@ -273,16 +274,17 @@ uint32_t CreateVDArcDisk(const PartStep& s, std::vector<Bytes>* records, unsigne
     const _VDDiskBDesc* desc = nullptr;
     if (diskDescs != nullptr) {
         for (const _VDDiskBDesc* d : *diskDescs) {
-            if (disk != nullptr ? d->source.u32(_VDDiskHandle::kOffDiskNumber) ==
-                                      disk->GetDiskNumber()
-                                : d->archiveDisk == parent) {
+            if (disk != nullptr
+                    ? d->source.u32(_VDDiskHandle::kOffDiskNumber) == disk->GetDiskNumber()
+                    : d->archiveDisk == parent) {
                 desc = d;
                 break;
             }
         }
     }
     if (desc == nullptr && disk != nullptr) {
-        VD_LOG_ERROR(s.log, "Try to internal find disk (disk %u) ... Failed", disk->GetDiskNumber());
+        VD_LOG_ERROR(s.log, "Try to internal find disk (disk %u) ... Failed",
+                     disk->GetDiskNumber());
         return api::kEngInternalNotFound;
     }
 
@@ -342,8 +344,8 @@ uint32_t CreateVDArcDisk(const PartStep& s, std::vector<Bytes>* records, unsigne
     Bytes bytes(length, 0);
     auto* rec = reinterpret_cast<_VDArcDisk*>(bytes.data());
     rec->length = uint32_t(length);
-    uint8_t flags = uint8_t((fileLevel ? kVDArcDiskPartBit3 : 0) | (dedup ? kVDArcDiskPartBit4 : 0) |
-                            (esxi ? kVDArcDiskPartBit8 : 0));
+    uint8_t flags = uint8_t((fileLevel ? kVDArcDiskPartBit3 : 0) |
+                            (dedup ? kVDArcDiskPartBit4 : 0) | (esxi ? kVDArcDiskPartBit8 : 0));
     if (parent != nullptr && (allHidden || (parent->flags & kVDArcDiskHidden))) {
         flags |= kVDArcDiskHidden;
     }
@@ -419,10 +421,9 @@ uint32_t MakeVerifier(const char* password, uint32_t method, uint8_t* verifier, 
 uint32_t VD_ArcCoreBackup_CreateVDArc(
     CModelRoot* manager, VDArc** out, CDisk** disks, DiskBList* diskDescs, PartBList* partDescs,
     PtrsList<char>* drivePaths, PtrsList<_VIRTUAL_DRIVE_BASIC_INFO>* basicInfos,
-    const _STUB_FILE_INFO* indexLocation, bool increment, const void* request,
-    size_t requestLength, unsigned long long startTime, bool flag4, bool flag5, bool hyperV,
-    bool flag7, CLogFile* log, const _VDGuid* archiveKey, VDArc* parentArchive,
-    unsigned chainNumber) {
+    const _STUB_FILE_INFO* indexLocation, bool increment, const void* request, size_t requestLength,
+    unsigned long long startTime, bool flag4, bool flag5, bool hyperV, bool flag7, CLogFile* log,
+    const _VDGuid* archiveKey, VDArc* parentArchive, unsigned chainNumber) {
     if (out == nullptr || (increment && parentArchive == nullptr) || request == nullptr) {
         return api::kEngBadParam;
     }
@@ -482,9 +483,10 @@ uint32_t VD_ArcCoreBackup_CreateVDArc(
         }
         return Bytes{};
     };
-    const Bytes masks = archiveList(increment ? kIncExcludeMasks : kBaseExcludeMasks,
-                                    increment ? VD_Arc_GetVDArcExcludeMasks(parentArchive) : nullptr,
-                                    increment ? parentArchive->excludeMasksLength : 0);
+    const Bytes masks =
+        archiveList(increment ? kIncExcludeMasks : kBaseExcludeMasks,
+                    increment ? VD_Arc_GetVDArcExcludeMasks(parentArchive) : nullptr,
+                    increment ? parentArchive->excludeMasksLength : 0);
     const Bytes writers =
         archiveList(increment ? kIncExcludeWriters : kBaseExcludeWriters,
                     increment ? VD_Arc_GetVDArcExcludeWriters(parentArchive) : nullptr,
@@ -581,8 +583,8 @@ uint32_t VD_ArcCoreBackup_CreateVDArc(
         if (req.u8(kIncName) != 0) {
             PutText(arc->name, sizeof arc->name, req.text(kIncName), 80);
         } else {
-            const char* word = getMessage((flags & kVDArcDiskBit1) ? kMessageFileIncrement
-                                                                   : kMessageIncrement);
+            const char* word =
+                getMessage((flags & kVDArcDiskBit1) ? kMessageFileIncrement : kMessageIncrement);
             std::snprintf(arc->name, sizeof arc->name, "%s %u", word ? word : "", chainNumber);
         }
         arc->chainNumber = chainNumber;

@@ -54,7 +54,8 @@ bool SamePartition(CBaseObj* obj, CPartition* part) {
 // A restore onto the archive's own partition is possible only file by file
 // through the live file system.
 bool LiveFileLevel(const _VDPartSelect* e, CPartition* target) {
-    const uint8_t live = uint8_t((e->flags & VD_ArcCore::kSelLiveMask) >> VD_ArcCore::kSelLiveShift);
+    const uint8_t live =
+        uint8_t((e->flags & VD_ArcCore::kSelLiveMask) >> VD_ArcCore::kSelLiveShift);
     return (e->flags & VD_ArcCore::kSelFileLevel) && live != VD_ArcCore::kLiveNever &&
            CPartition::Valid(target) && target->IsLiveFsAvailable(nullptr);
 }
@@ -103,7 +104,8 @@ uint32_t VD_ArcSupp_CheckRestoreScenario(CModelRoot* manager,
     std::vector<const CDisk*> excluded = Excluded(sourceDisks);
     switch (v.mode) {
         case kRestoreDisks: {
-            const uint32_t disks = VD_ArcSupp_GetPartSelectDisksList(selection, 0, nullptr, nullptr);
+            const uint32_t disks =
+                VD_ArcSupp_GetPartSelectDisksList(selection, 0, nullptr, nullptr);
             if (disks == 0) {
                 return Fail(log, api::kEngObjNotValid, __FILE__, __LINE__,
                             "No disks are selected for restore");
@@ -175,8 +177,8 @@ uint32_t VD_ArcSupp_CheckRestoreScenario(CModelRoot* manager,
 
 uint32_t VD_ArcSupp_CreateRestoreTargetObjList(CModelRoot* manager,
                                                const _RESTORE_FROM_VIRTUAL_DRIVES_INFO* request,
-                                               size_t length, VD_ArcCore::TargetList* out,
-                                               bool, bool preferLive, CComputer*, CLogFile* log) {
+                                               size_t length, VD_ArcCore::TargetList* out, bool,
+                                               bool preferLive, CComputer*, CLogFile* log) {
     if (manager == nullptr || out == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
@@ -205,9 +207,9 @@ uint32_t VD_ArcSupp_CreateRestoreTargetObjList(CModelRoot* manager,
                 return r;
             }
             const uint8_t f = t.targetFlags;
-            if (uint32_t r = VD_ArcCore::VD_ArcCoreRestore_AddTarget(
-                    manager, out, disk, f & 1u, f & 2u, f & 4u, t.NewStart, t.NewSize, nullptr,
-                    nullptr);
+            if (uint32_t r = VD_ArcCore::VD_ArcCoreRestore_AddTarget(manager, out, disk, f & 1u,
+                                                                     f & 2u, f & 4u, t.NewStart,
+                                                                     t.NewSize, nullptr, nullptr);
                 r != 0) {
                 return r;
             }
@@ -272,10 +274,9 @@ uint32_t VD_ArcSupp_CreateRestoreTargetObjList(CModelRoot* manager,
         return Fail(log, api::kEngPartNotValid, __FILE__, __LINE__,
                     "Input target partition is not valid");
     }
-    return VD_ArcCore::VD_ArcCoreRestore_AddTarget(manager, out, part, t.targetFlags & 1u, false,
-                                                   false, t.NewStart, t.NewSize,
-                                                   folder ? t.FileLevelDstDir : nullptr,
-                                                   &t.credentials);
+    return VD_ArcCore::VD_ArcCoreRestore_AddTarget(
+        manager, out, part, t.targetFlags & 1u, false, false, t.NewStart, t.NewSize,
+        folder ? t.FileLevelDstDir : nullptr, &t.credentials);
 }
 
 uint32_t VD_ArcSupp_GetVDArcPartDefDisk(CComputer* computer, const ObjID_tag* id,

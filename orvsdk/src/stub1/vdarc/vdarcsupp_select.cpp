@@ -521,8 +521,8 @@ uint32_t CollectInclusions(CModelRoot* manager, const _BACKUP_TO_VIRTUAL_DRIVES_
                                              static_cast<uint32_t*>(nullptr), 0, nullptr);
         if (obj == nullptr) {
             r = ORV_ERROR(api::kEngBackupSourceNotFound);
-            VD_ArcSuppOp::VD_ArcSuppOp_LogFailedAt(
-                log, r, __FILE__, __LINE__, "object given for backup is not found");
+            VD_ArcSuppOp::VD_ArcSuppOp_LogFailedAt(log, r, __FILE__, __LINE__,
+                                                   "object given for backup is not found");
             return r;
         }
         if (CDisk::Valid(obj)) {
@@ -570,9 +570,8 @@ uint32_t CollectInclusions(CModelRoot* manager, const _BACKUP_TO_VIRTUAL_DRIVES_
 
 uint32_t VD_ArcSupp_CreateBackupPartSelectList(CModelRoot* manager,
                                                const _BACKUP_TO_VIRTUAL_DRIVES_INFO* request,
-                                               size_t requestLength, SelectList* out,
-                                               bool listing, bool preferLive, bool skipRaw,
-                                               CLogFile* log) {
+                                               size_t requestLength, SelectList* out, bool listing,
+                                               bool preferLive, bool skipRaw, CLogFile* log) {
     if (manager == nullptr || request == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
@@ -647,8 +646,8 @@ uint32_t VD_ArcSupp_GetBackupPartList(CModelRoot* manager,
         return ORV_ERROR(api::kEngBadParam);
     }
     SelectList list;
-    const uint32_t r = VD_ArcSupp_CreateBackupPartSelectList(
-        manager, request, requestLength, &list, listing, preferLive, false, nullptr);
+    const uint32_t r = VD_ArcSupp_CreateBackupPartSelectList(manager, request, requestLength, &list,
+                                                             listing, preferLive, false, nullptr);
     objects->SetOwnsItems(false);
     if (r == 0) {
         for (const _VDPartSelect* e : list) {

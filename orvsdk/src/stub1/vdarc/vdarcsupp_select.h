@@ -128,9 +128,8 @@ uint32_t VD_ArcSupp_AddPartDesc(const SelectList* list, PtrsList<VD_ArcCore::_VD
 // as it was.
 uint32_t VD_ArcSupp_CreateBackupPartSelectList(CModelRoot* manager,
                                                const _BACKUP_TO_VIRTUAL_DRIVES_INFO* request,
-                                               size_t requestLength, SelectList* out,
-                                               bool listing, bool preferLive, bool skipRaw,
-                                               CLogFile* log);
+                                               size_t requestLength, SelectList* out, bool listing,
+                                               bool preferLive, bool skipRaw, CLogFile* log);
 // The partitions of that selection into `objects`, which is marked as not
 // owning them.
 uint32_t VD_ArcSupp_GetBackupPartList(CModelRoot* manager,
@@ -144,7 +143,7 @@ uint8_t VD_ArcSupp_GetHpOptions(bool noVss);
 // 0x1102E (and *onItself) when the partition holding the archive folder
 // is one of the selection's; else 0.
 uint32_t VD_ArcSupp_CheckBackupToItself(CModelRoot* manager, const _STUB_FILE_INFO* folder,
-                                        const SelectList* list, uint8_t hpOptions,
-                                        bool* onItself, bool unused);
+                                        const SelectList* list, uint8_t hpOptions, bool* onItself,
+                                        bool unused);
 
 }  // namespace VD_ArcSupp

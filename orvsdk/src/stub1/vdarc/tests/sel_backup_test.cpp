@@ -66,8 +66,8 @@ protected:
             ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_AddPartDesc(&sel, &m_parts, p, false, false), 0u);
         }
         for (const _VDPartSelect* e : sel) {
-            ASSERT_EQ(VD_ArcCore_SetVolumeDesc(&m_parts, e->partition, e->partition, false,
-                                               false, nullptr, nullptr, nullptr),
+            ASSERT_EQ(VD_ArcCore_SetVolumeDesc(&m_parts, e->partition, e->partition, false, false,
+                                               nullptr, nullptr, nullptr),
                       0u);
         }
         auto* d = new _VDDiskBDesc{};
@@ -213,11 +213,11 @@ TEST_F(BackupTest, IncrementKeepsEveryPartitionOfItsParent) {
 
     std::vector<uint8_t> inc(_BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO::kOffItems, 0);
     VDArc* out = nullptr;
-    ASSERT_EQ(VD_ArcCoreBackup_CreateVDArc(m_man.get(), &out, nullptr, &disks, &descs, &m_paths,
-                                           nullptr, &m_index, true, inc.data(), inc.size(), 0,
-                                           false, false, false, false, nullptr, nullptr,
-                                           base.get(), 3),
-              0u);
+    ASSERT_EQ(
+        VD_ArcCoreBackup_CreateVDArc(m_man.get(), &out, nullptr, &disks, &descs, &m_paths, nullptr,
+                                     &m_index, true, inc.data(), inc.size(), 0, false, false, false,
+                                     false, nullptr, nullptr, base.get(), 3),
+        0u);
     ArcPtr arc(out);
     ASSERT_EQ(VD_Arc_CheckVDArc(arc.get(), arc->length), 0u);
     EXPECT_TRUE(arc->flags & kVDArcIncrement);
@@ -244,19 +244,19 @@ TEST_F(BackupTest, IncrementKeepsEveryPartitionOfItsParent) {
 
     // Without file-level partitions the name is the plain increment's.
     pd->flags = kPartBHandled;
-    ASSERT_EQ(VD_ArcCoreBackup_CreateVDArc(m_man.get(), &out, nullptr, &disks, &descs, &m_paths,
-                                           nullptr, &m_index, true, inc.data(), inc.size(), 0,
-                                           false, false, false, false, nullptr, nullptr,
-                                           base.get(), 3),
-              0u);
+    ASSERT_EQ(
+        VD_ArcCoreBackup_CreateVDArc(m_man.get(), &out, nullptr, &disks, &descs, &m_paths, nullptr,
+                                     &m_index, true, inc.data(), inc.size(), 0, false, false, false,
+                                     false, nullptr, nullptr, base.get(), 3),
+        0u);
     ArcPtr plain(out);
     EXPECT_EQ(std::string(plain->name), std::string(getMessage(447)) + " 3");
     // No parent: refused.
-    EXPECT_EQ(VD_ArcCoreBackup_CreateVDArc(m_man.get(), &out, nullptr, &disks, &descs, &m_paths,
-                                           nullptr, &m_index, true, inc.data(), inc.size(), 0,
-                                           false, false, false, false, nullptr, nullptr, nullptr,
-                                           3),
-              api::kEngBadParam);
+    EXPECT_EQ(
+        VD_ArcCoreBackup_CreateVDArc(m_man.get(), &out, nullptr, &disks, &descs, &m_paths, nullptr,
+                                     &m_index, true, inc.data(), inc.size(), 0, false, false, false,
+                                     false, nullptr, nullptr, nullptr, 3),
+        api::kEngBadParam);
 }
 
 TEST_F(BackupTest, PasswordVerifierOrNoArchive) {

@@ -56,8 +56,9 @@ TEST_F(DescTest, DescriptorsFromTheSelection) {
     EXPECT_EQ(Val(e->flags), 0u);
     EXPECT_NE(Val(e->guid), 0u);
     EXPECT_EQ(e->source.u64(VD_Arc::_VDPartHandle::kOffStart), 2048u);
-    EXPECT_NE(Val(e->guid),
-              Val(VD_ArcCore_GetPartDesc(&m_backup, At(0, 36864), nullptr, nullptr, nullptr)->guid));
+    EXPECT_NE(
+        Val(e->guid),
+        Val(VD_ArcCore_GetPartDesc(&m_backup, At(0, 36864), nullptr, nullptr, nullptr)->guid));
 }
 
 TEST_F(DescTest, OutcomesMarkTheirBits) {
@@ -91,8 +92,8 @@ TEST_F(DescTest, OutcomesMarkTheirBits) {
         EXPECT_EQ(b->target.u32(VD_Arc::_VDPartHandle::kOffDiskIndex), 1u);
         EXPECT_EQ(b->target.u64(VD_Arc::_VDPartHandle::kOffStart), 2048u);
     }
-    EXPECT_EQ(VD_ArcCore_SetVolumeDesc(&m_backup, nullptr, nullptr, false, false, nullptr,
-                                       nullptr, nullptr),
+    EXPECT_EQ(VD_ArcCore_SetVolumeDesc(&m_backup, nullptr, nullptr, false, false, nullptr, nullptr,
+                                       nullptr),
               api::kEngBadParam);
 }
 

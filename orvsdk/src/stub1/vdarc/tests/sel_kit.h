@@ -61,10 +61,10 @@ protected:
 
     std::string MakeMbr(const std::string& name, uint64_t mib, const std::string& table) {
         const std::string image = Truncated(name, mib);
-        EXPECT_EQ(plat::testing::RunShell("printf " + plat::testing::Quote(table) +
-                                          " | sfdisk -q --label dos " +
-                                          plat::testing::Quote(image)),
-                  0);
+        EXPECT_EQ(
+            plat::testing::RunShell("printf " + plat::testing::Quote(table) +
+                                    " | sfdisk -q --label dos " + plat::testing::Quote(image)),
+            0);
         return image;
     }
 

@@ -101,8 +101,7 @@ TEST_F(RestoreTest, ScenarioFitsItsMode) {
     CPartition* p1 = At(1, 2048);
     const std::vector<Case> cases = {
         {"disks: one disk selected, one target disk", 1, {p0, q0}, {Disk(1)}, "", 0},
-        {"disks: two disks selected, one target", 1, {p0, p1}, {Disk(1)}, "",
-         api::kEngObjNotValid},
+        {"disks: two disks selected, one target", 1, {p0, p1}, {Disk(1)}, "", api::kEngObjNotValid},
         {"disks: nothing selected", 1, {}, {}, "", api::kEngObjNotValid},
         {"disks: a partition as target disk", 1, {p0}, {p1}, "", kBioErrUnsuitable},
         {"as is: no targets", 2, {p0, p1}, {}, "", 0},
@@ -125,9 +124,8 @@ TEST_F(RestoreTest, ScenarioFitsItsMode) {
         for (CPartition* p : c.selected) {
             Select(&sel, {p});
         }
-        EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CheckRestoreScenario(m_man.get(), r.Record(),
-                                                              r.bytes.size(), &sel, nullptr,
-                                                              nullptr),
+        EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CheckRestoreScenario(
+                      m_man.get(), r.Record(), r.bytes.size(), &sel, nullptr, nullptr),
                   c.result);
     }
     // A partition target that is gone, without a folder, is refused.
@@ -135,9 +133,8 @@ TEST_F(RestoreTest, ScenarioFitsItsMode) {
     gone.Names(0, nullptr);
     SelectList one;
     Select(&one, {p0});
-    EXPECT_NE(VD_ArcSupp::VD_ArcSupp_CheckRestoreScenario(m_man.get(), gone.Record(),
-                                                          gone.bytes.size(), &one, nullptr,
-                                                          nullptr),
+    EXPECT_NE(VD_ArcSupp::VD_ArcSupp_CheckRestoreScenario(
+                  m_man.get(), gone.Record(), gone.bytes.size(), &one, nullptr, nullptr),
               0u);
 }
 
@@ -150,17 +147,15 @@ TEST_F(RestoreTest, CountsBeyondTheRecordAreRefused) {
     EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CheckRestoreScenario(m_man.get(), r.Record(), r.bytes.size(),
                                                           &sel, nullptr, nullptr),
               api::kEngParamTooSmall);
-    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(m_man.get(), r.Record(),
-                                                                r.bytes.size(), &targets, true,
-                                                                false, nullptr, nullptr),
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(
+                  m_man.get(), r.Record(), r.bytes.size(), &targets, true, false, nullptr, nullptr),
               api::kEngParamTooSmall);
     EXPECT_EQ(targets.GetCount(), 0u);
     RestoreRequest items(1, 3, 0);
     many = 0xFFFFFFFF;
     std::memcpy(items.bytes.data() + _RESTORE_FROM_VIRTUAL_DRIVES_INFO::kOffItemsNumber, &many, 4);
-    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CheckRestoreScenario(m_man.get(), items.Record(),
-                                                          items.bytes.size(), &sel, nullptr,
-                                                          nullptr),
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CheckRestoreScenario(
+                  m_man.get(), items.Record(), items.bytes.size(), &sel, nullptr, nullptr),
               api::kEngParamTooSmall);
 }
 
@@ -172,10 +167,10 @@ TEST_F(RestoreTest, TargetListsOfDiskAndPartitionRestores) {
     disks.Target(0)->NewSize = 4096;
     disks.Names(1, Disk(0));
     TargetList list;
-    ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(
-                  m_man.get(), disks.Record(), disks.bytes.size(), &list, true, false, nullptr,
-                  nullptr),
-              0u);
+    ASSERT_EQ(
+        VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(
+            m_man.get(), disks.Record(), disks.bytes.size(), &list, true, false, nullptr, nullptr),
+        0u);
     ASSERT_EQ(list.GetCount(), 2u);
     EXPECT_EQ(list.Get(0)->target, Disk(1));
     EXPECT_EQ(Val(list.Get(0)->flags), kTargetResize | kTargetKeepIdentity);
@@ -185,10 +180,10 @@ TEST_F(RestoreTest, TargetListsOfDiskAndPartitionRestores) {
     // Disks without targets.
     RestoreRequest none(1, 1, 0);
     TargetList empty;
-    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(m_man.get(), none.Record(),
-                                                                none.bytes.size(), &empty, true,
-                                                                false, nullptr, nullptr),
-              api::kEngNothingPassed);
+    EXPECT_EQ(
+        VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(
+            m_man.get(), none.Record(), none.bytes.size(), &empty, true, false, nullptr, nullptr),
+        api::kEngNothingPassed);
 
     struct Case {
         const char* name;
@@ -215,8 +210,7 @@ TEST_F(RestoreTest, TargetListsOfDiskAndPartitionRestores) {
         std::strcpy(r.Target(0)->credentials.smb.smbPassword, "s3cret");
         TargetList out;
         EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(
-                      m_man.get(), r.Record(), r.bytes.size(), &out, true, false, nullptr,
-                      nullptr),
+                      m_man.get(), r.Record(), r.bytes.size(), &out, true, false, nullptr, nullptr),
                   c.result);
         ASSERT_EQ(out.GetCount(), c.added ? 1u : 0u);
         if (c.added) {
@@ -230,8 +224,8 @@ TEST_F(RestoreTest, TargetListsOfDiskAndPartitionRestores) {
 
 TEST_F(RestoreTest, TargetPathTakesTheLibraryFormWithAnObject) {
     TargetList list;
-    ASSERT_EQ(VD_ArcCoreRestore_AddTarget(m_man.get(), &list, At(0, 2048), true, false, false, 0,
-                                          0, "C:\\restore\\docs", nullptr),
+    ASSERT_EQ(VD_ArcCoreRestore_AddTarget(m_man.get(), &list, At(0, 2048), true, false, false, 0, 0,
+                                          "C:\\restore\\docs", nullptr),
               0u);
     ASSERT_EQ(VD_ArcCoreRestore_AddTarget(m_man.get(), &list, nullptr, false, true, false, 7, 9,
                                           "C:\\restore\\docs", nullptr),
@@ -285,27 +279,27 @@ TEST_F(RestoreTest, RestoreOverTheArchiveItselfIsRefused) {
             VD_ArcSupp::VD_ArcSupp_CheckRestorePartsToItself(m_man.get(), holder, &sel, &targets),
             c.parts);
         // Without the archive's partition both checks pass.
-        EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CheckRestorePartsToItself(m_man.get(), nullptr, &sel,
-                                                                   &targets),
-                  0u);
+        EXPECT_EQ(
+            VD_ArcSupp::VD_ArcSupp_CheckRestorePartsToItself(m_man.get(), nullptr, &sel, &targets),
+            0u);
     }
 }
 
 TEST_F(RestoreTest, ArchivedDiskIsFoundByItsIdentity) {
     ObjID_tag id = IdOf(Disk(1));
     CDisk* found = nullptr;
-    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_GetVDArcPartDefDisk(m_man->GetComputer(), &id, nullptr,
-                                                         &found, true),
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_GetVDArcPartDefDisk(m_man->GetComputer(), &id, nullptr, &found,
+                                                         true),
               0u);
     EXPECT_EQ(found, Disk(1));
     // Another signature: strict finds nothing; a loose match lands on the
     // disk of that number, which holds data, and is refused.
     id.mbrSignature ^= 0x5A5A5A5A;
-    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_GetVDArcPartDefDisk(m_man->GetComputer(), &id, nullptr,
-                                                         &found, true),
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_GetVDArcPartDefDisk(m_man->GetComputer(), &id, nullptr, &found,
+                                                         true),
               api::kEngTargetDiskNotFound);
-    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_GetVDArcPartDefDisk(m_man->GetComputer(), &id, nullptr,
-                                                         &found, false),
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_GetVDArcPartDefDisk(m_man->GetComputer(), &id, nullptr, &found,
+                                                         false),
               api::kEngTargetDiskNotFound);
     EXPECT_EQ(found, nullptr);
     EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_GetVDArcPartDefDisk(nullptr, &id, nullptr, &found, false),
