@@ -3,6 +3,7 @@
 #include "stub1/vdarc/vdarcsupp_restore.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/api/result_codes.h"
@@ -316,6 +317,48 @@ uint32_t VD_ArcSupp_GetVDArcPartDefDisk(CComputer* computer, const ObjID_tag* id
         }
     }
     *out = d;
+    return 0;
+}
+
+uint32_t VD_ArcSupp_GetVDArcPartDefPart(CComputer* computer, PtrsList<CDisk>* disks,
+                                        const VD_Arc::_VDArcPart* archivePart, CPartition** out,
+                                        uint64_t* start, bool strict) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (computer == nullptr || archivePart == nullptr || out == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    auto info = std::make_unique<_PARTITION_INFO>();
+    VD_Arc::VD_Arc_FillPartInfoFromVDArcPart(info.get(), archivePart, nullptr);
+    ObjID_tag id{};
+    std::memcpy(&id, info->raw + _PARTITION_INFO::kOffId, sizeof id);
+    CDisk* disk = nullptr;
+    if (uint32_t r = VD_ArcSupp_GetVDArcPartDefDisk(computer, &id, disks, &disk, strict); r != 0) {
+        return r;
+    }
+    const uint64_t at = info->u64(_PARTITION_INFO::kOffNewStart);
+    const bool volumeMember = (info->u64(_PARTITION_INFO::kOffPartFlags) & (1ull << 10)) != 0;
+    const uint64_t size =
+        info->u64(volumeMember ? _PARTITION_INFO::kOffVolumeSize : _PARTITION_INFO::kOffSize);
+    CPartition* p = disk->GetPartByAddress(at);
+    if (p == nullptr) {
+        p = disk->GetPartByAddress(disk->GetNextCylinderStart(at));
+    }
+    if (p == nullptr) {
+        return ORV_ERROR(api::kEngPartStructDiffers);
+    }
+    if (start != nullptr) {
+        *start = at;
+    }
+    const bool fits = p->IsFreeSpace()
+                          ? p->GetSize() >= size
+                          : !p->IsExtended() && p->GetStart() == at &&
+                                (p->IsDynamic() ? p->GetVolumeSize() : p->GetSize()) == size;
+    if (!fits) {
+        return ORV_ERROR(api::kEngPartStructDiffers);
+    }
+    *out = p;
     return 0;
 }
 

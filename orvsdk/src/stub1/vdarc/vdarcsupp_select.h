@@ -16,8 +16,9 @@ class CPartition;
 class CBaseObj;
 
 namespace VD_Arc {
+struct VDArc;
 struct _VDArcPart;
-}
+}  // namespace VD_Arc
 
 namespace VD_ArcCore {
 
@@ -136,6 +137,14 @@ uint32_t VD_ArcSupp_GetBackupPartList(CModelRoot* manager,
                                       const _BACKUP_TO_VIRTUAL_DRIVES_INFO* request,
                                       size_t requestLength, PtrsList<CPartition>* objects,
                                       bool listing, bool preferLive);
+
+// Increment: the partitions the continued archive's items came from
+// (every item without a request), found again on the computer, into `out`.
+// `disks` limits the disks searched. A failure leaves `out` as it was.
+uint32_t VD_ArcSupp_CreateBackupIncPartSelectList(
+    CModelRoot* manager, const _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO* request,
+    size_t requestLength, VD_Arc::VDArc* archive, SelectList* out, bool firstMemberOnly,
+    bool preferLive, bool skipRaw, PtrsList<CDisk>* disks, CLogFile* log);
 
 // The hot-processing option byte: 0, or 6 (snapshots usable) / 5.
 uint8_t VD_ArcSupp_GetHpOptions(bool noVss);
