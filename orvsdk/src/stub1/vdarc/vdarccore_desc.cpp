@@ -2,10 +2,10 @@
 // and the private model a copy builds over its disks.
 #include "stub1/vdarc/vdarccore_desc.h"
 
+#include <string.h>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string.h>
 #include <vector>
 
 #include "core/api/result_codes.h"
@@ -152,13 +152,13 @@ uint32_t SetVolume(PtrsList<Desc>* list, CPartition* source, CPartition* target,
 }  // namespace
 
 _VDDiskBDesc* VD_ArcCoreBackup_GetDiskDesc(const DiskBList* list, CDisk* disk,
-                                           const VD_Arc::_VDArcDisk* archiveDisk,
-                                           uint32_t* result, CLogFile* log) {
+                                           const VD_Arc::_VDArcDisk* archiveDisk, uint32_t* result,
+                                           CLogFile* log) {
     if (list != nullptr) {
         for (_VDDiskBDesc* d : *list) {
-            if (disk != nullptr ? d->source.u32(VD_Arc::_VDDiskHandle::kOffDiskNumber) ==
-                                      disk->GetDiskNumber()
-                                : archiveDisk != nullptr && d->archiveDisk == archiveDisk) {
+            if (disk != nullptr
+                    ? d->source.u32(VD_Arc::_VDDiskHandle::kOffDiskNumber) == disk->GetDiskNumber()
+                    : archiveDisk != nullptr && d->archiveDisk == archiveDisk) {
                 return d;
             }
         }
@@ -196,9 +196,9 @@ uint32_t VD_ArcCore_SetVolumeDesc(PartRList* list, CPartition* source, CPartitio
     return SetVolume(list, source, target, skipped, raw, log, sourceDisks, targetDisks);
 }
 
-uint32_t VD_ArcCoreRestore_AddTarget(CModelRoot*, TargetList* list, CBaseObj* target,
-                                     bool resize, bool doNotKeepLayout, bool keepIdentity,
-                                     uint64_t newStart, uint64_t newSize, const char* path,
+uint32_t VD_ArcCoreRestore_AddTarget(CModelRoot*, TargetList* list, CBaseObj* target, bool resize,
+                                     bool doNotKeepLayout, bool keepIdentity, uint64_t newStart,
+                                     uint64_t newSize, const char* path,
                                      const _NetCredentials* credentials) {
     if (list == nullptr) {
         return ORV_ERROR(api::kEngBadParam);

@@ -28,8 +28,8 @@ namespace VD_ArcCore {
 #pragma pack(push, 1)
 // One source disk of a backup.
 struct _VDDiskBDesc {
-    VD_Arc::_VDDiskHandle source;  // its disk number is the key
-    VD_Arc::_VDDiskHandle target;  // the virtual disk it went to, after the copy
+    VD_Arc::_VDDiskHandle source;     // its disk number is the key
+    VD_Arc::_VDDiskHandle target;     // the virtual disk it went to, after the copy
     VD_Arc::_VDArcDisk* archiveDisk;  // an increment: the parent's record
 };
 static_assert(sizeof(_VDDiskBDesc) == 2 * 2360 + 8);
@@ -38,9 +38,9 @@ static_assert(sizeof(_VDDiskBDesc) == 2 * 2360 + 8);
 struct _VDPartBDesc {
     uint16_t flags;  // kPartB* below
     uint8_t reserved2[2];
-    VD_Arc::_VDGuid guid;          // the partition's identity in the new archive
-    VD_Arc::_VDPartHandle source;  // disk number and start are the key
-    VD_Arc::_VDPartHandle target;  // filled by the copy
+    VD_Arc::_VDGuid guid;             // the partition's identity in the new archive
+    VD_Arc::_VDPartHandle source;     // disk number and start are the key
+    VD_Arc::_VDPartHandle target;     // filled by the copy
     VD_Arc::_VDArcPart* archivePart;  // an increment: the parent's record
     uint8_t customFsType;             // with kPartBCustomFs
     uint64_t excludeMasks;            // custom-list identifiers, 0 none
@@ -115,8 +115,8 @@ using PartRList = PtrsList<_VDPartRDesc>;
 // carries `archiveDisk`. Not found with a disk: 0x10010 into *result (when
 // given) and a log line; without a disk: null, nothing reported.
 _VDDiskBDesc* VD_ArcCoreBackup_GetDiskDesc(const DiskBList* list, CDisk* disk,
-                                           const VD_Arc::_VDArcDisk* archiveDisk,
-                                           uint32_t* result, CLogFile* log);
+                                           const VD_Arc::_VDArcDisk* archiveDisk, uint32_t* result,
+                                           CLogFile* log);
 // The same for partitions, keyed by disk number and start. A restore list
 // needs the partition.
 _VDPartBDesc* VD_ArcCore_GetPartDesc(const PartBList* list, CPartition* part,

@@ -3,6 +3,7 @@
 #include "stub1/vdarc/vdarcsupp_restore.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/api/result_codes.h"
@@ -54,7 +55,8 @@ bool SamePartition(CBaseObj* obj, CPartition* part) {
 // A restore onto the archive's own partition is possible only file by file
 // through the live file system.
 bool LiveFileLevel(const _VDPartSelect* e, CPartition* target) {
-    const uint8_t live = uint8_t((e->flags & VD_ArcCore::kSelLiveMask) >> VD_ArcCore::kSelLiveShift);
+    const uint8_t live =
+        uint8_t((e->flags & VD_ArcCore::kSelLiveMask) >> VD_ArcCore::kSelLiveShift);
     return (e->flags & VD_ArcCore::kSelFileLevel) && live != VD_ArcCore::kLiveNever &&
            CPartition::Valid(target) && target->IsLiveFsAvailable(nullptr);
 }
@@ -103,7 +105,8 @@ uint32_t VD_ArcSupp_CheckRestoreScenario(CModelRoot* manager,
     std::vector<const CDisk*> excluded = Excluded(sourceDisks);
     switch (v.mode) {
         case kRestoreDisks: {
-            const uint32_t disks = VD_ArcSupp_GetPartSelectDisksList(selection, 0, nullptr, nullptr);
+            const uint32_t disks =
+                VD_ArcSupp_GetPartSelectDisksList(selection, 0, nullptr, nullptr);
             if (disks == 0) {
                 return Fail(log, api::kEngObjNotValid, __FILE__, __LINE__,
                             "No disks are selected for restore");
@@ -175,8 +178,8 @@ uint32_t VD_ArcSupp_CheckRestoreScenario(CModelRoot* manager,
 
 uint32_t VD_ArcSupp_CreateRestoreTargetObjList(CModelRoot* manager,
                                                const _RESTORE_FROM_VIRTUAL_DRIVES_INFO* request,
-                                               size_t length, VD_ArcCore::TargetList* out,
-                                               bool, bool preferLive, CComputer*, CLogFile* log) {
+                                               size_t length, VD_ArcCore::TargetList* out, bool,
+                                               bool preferLive, CComputer*, CLogFile* log) {
     if (manager == nullptr || out == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
@@ -205,9 +208,9 @@ uint32_t VD_ArcSupp_CreateRestoreTargetObjList(CModelRoot* manager,
                 return r;
             }
             const uint8_t f = t.targetFlags;
-            if (uint32_t r = VD_ArcCore::VD_ArcCoreRestore_AddTarget(
-                    manager, out, disk, f & 1u, f & 2u, f & 4u, t.NewStart, t.NewSize, nullptr,
-                    nullptr);
+            if (uint32_t r = VD_ArcCore::VD_ArcCoreRestore_AddTarget(manager, out, disk, f & 1u,
+                                                                     f & 2u, f & 4u, t.NewStart,
+                                                                     t.NewSize, nullptr, nullptr);
                 r != 0) {
                 return r;
             }
@@ -272,10 +275,9 @@ uint32_t VD_ArcSupp_CreateRestoreTargetObjList(CModelRoot* manager,
         return Fail(log, api::kEngPartNotValid, __FILE__, __LINE__,
                     "Input target partition is not valid");
     }
-    return VD_ArcCore::VD_ArcCoreRestore_AddTarget(manager, out, part, t.targetFlags & 1u, false,
-                                                   false, t.NewStart, t.NewSize,
-                                                   folder ? t.FileLevelDstDir : nullptr,
-                                                   &t.credentials);
+    return VD_ArcCore::VD_ArcCoreRestore_AddTarget(
+        manager, out, part, t.targetFlags & 1u, false, false, t.NewStart, t.NewSize,
+        folder ? t.FileLevelDstDir : nullptr, &t.credentials);
 }
 
 uint32_t VD_ArcSupp_GetVDArcPartDefDisk(CComputer* computer, const ObjID_tag* id,
@@ -315,6 +317,48 @@ uint32_t VD_ArcSupp_GetVDArcPartDefDisk(CComputer* computer, const ObjID_tag* id
         }
     }
     *out = d;
+    return 0;
+}
+
+uint32_t VD_ArcSupp_GetVDArcPartDefPart(CComputer* computer, PtrsList<CDisk>* disks,
+                                        const VD_Arc::_VDArcPart* archivePart, CPartition** out,
+                                        uint64_t* start, bool strict) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (computer == nullptr || archivePart == nullptr || out == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    auto info = std::make_unique<_PARTITION_INFO>();
+    VD_Arc::VD_Arc_FillPartInfoFromVDArcPart(info.get(), archivePart, nullptr);
+    ObjID_tag id{};
+    std::memcpy(&id, info->raw + _PARTITION_INFO::kOffId, sizeof id);
+    CDisk* disk = nullptr;
+    if (uint32_t r = VD_ArcSupp_GetVDArcPartDefDisk(computer, &id, disks, &disk, strict); r != 0) {
+        return r;
+    }
+    const uint64_t at = info->u64(_PARTITION_INFO::kOffNewStart);
+    const bool volumeMember = (info->u64(_PARTITION_INFO::kOffPartFlags) & (1ull << 10)) != 0;
+    const uint64_t size =
+        info->u64(volumeMember ? _PARTITION_INFO::kOffVolumeSize : _PARTITION_INFO::kOffSize);
+    CPartition* p = disk->GetPartByAddress(at);
+    if (p == nullptr) {
+        p = disk->GetPartByAddress(disk->GetNextCylinderStart(at));
+    }
+    if (p == nullptr) {
+        return ORV_ERROR(api::kEngPartStructDiffers);
+    }
+    if (start != nullptr) {
+        *start = at;
+    }
+    const bool fits = p->IsFreeSpace()
+                          ? p->GetSize() >= size
+                          : !p->IsExtended() && p->GetStart() == at &&
+                                (p->IsDynamic() ? p->GetVolumeSize() : p->GetSize()) == size;
+    if (!fits) {
+        return ORV_ERROR(api::kEngPartStructDiffers);
+    }
+    *out = p;
     return 0;
 }
 

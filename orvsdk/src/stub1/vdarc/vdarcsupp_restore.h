@@ -60,6 +60,14 @@ uint32_t VD_ArcSupp_CreateRestoreTargetObjList(CModelRoot* manager,
 uint32_t VD_ArcSupp_GetVDArcPartDefDisk(CComputer* computer, const ObjID_tag* id,
                                         PtrsList<CDisk>* disks, CDisk** out, bool strict);
 
+// Where an archived partition came from: the partition of its disk at the
+// archived start (or the next cylinder start) with the archived size, or a
+// free block at least as large. 0x11030 when the place no longer matches,
+// else the disk look-up's code. The archived start into *start.
+uint32_t VD_ArcSupp_GetVDArcPartDefPart(CComputer* computer, PtrsList<CDisk>* disks,
+                                        const VD_Arc::_VDArcPart* archivePart, CPartition** out,
+                                        uint64_t* start, bool strict);
+
 // A restore onto the partition holding the archive (`archivePart`) passes
 // only as a file-level restore through the live file system: else 0x1102C.
 // Partition targets (mode 3).

@@ -16,6 +16,9 @@
 #include "stub1/part.h"
 #include "stub1/partdyn.h"
 #include "stub1/vdarc/vdarccore_desc.h"
+#include "stub1/vdarc/vdarccore_handles.h"
+#include "stub1/vdarc/vdarccore_records.h"
+#include "stub1/vdarc/vdarcsupp_restore.h"
 #include "stub1/vdarc/vdarcsuppop_log.h"
 #include "stub1/windows_fixups.h"
 #include "zodure/layout_ini.h"
@@ -521,8 +524,8 @@ uint32_t CollectInclusions(CModelRoot* manager, const _BACKUP_TO_VIRTUAL_DRIVES_
                                              static_cast<uint32_t*>(nullptr), 0, nullptr);
         if (obj == nullptr) {
             r = ORV_ERROR(api::kEngBackupSourceNotFound);
-            VD_ArcSuppOp::VD_ArcSuppOp_LogFailedAt(
-                log, r, __FILE__, __LINE__, "object given for backup is not found");
+            VD_ArcSuppOp::VD_ArcSuppOp_LogFailedAt(log, r, __FILE__, __LINE__,
+                                                   "object given for backup is not found");
             return r;
         }
         if (CDisk::Valid(obj)) {
@@ -570,9 +573,8 @@ uint32_t CollectInclusions(CModelRoot* manager, const _BACKUP_TO_VIRTUAL_DRIVES_
 
 uint32_t VD_ArcSupp_CreateBackupPartSelectList(CModelRoot* manager,
                                                const _BACKUP_TO_VIRTUAL_DRIVES_INFO* request,
-                                               size_t requestLength, SelectList* out,
-                                               bool listing, bool preferLive, bool skipRaw,
-                                               CLogFile* log) {
+                                               size_t requestLength, SelectList* out, bool listing,
+                                               bool preferLive, bool skipRaw, CLogFile* log) {
     if (manager == nullptr || request == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
@@ -647,8 +649,8 @@ uint32_t VD_ArcSupp_GetBackupPartList(CModelRoot* manager,
         return ORV_ERROR(api::kEngBadParam);
     }
     SelectList list;
-    const uint32_t r = VD_ArcSupp_CreateBackupPartSelectList(
-        manager, request, requestLength, &list, listing, preferLive, false, nullptr);
+    const uint32_t r = VD_ArcSupp_CreateBackupPartSelectList(manager, request, requestLength, &list,
+                                                             listing, preferLive, false, nullptr);
     objects->SetOwnsItems(false);
     if (r == 0) {
         for (const _VDPartSelect* e : list) {
@@ -656,6 +658,103 @@ uint32_t VD_ArcSupp_GetBackupPartList(CModelRoot* manager,
         }
     }
     return r;
+}
+
+uint32_t VD_ArcSupp_CreateBackupIncPartSelectList(
+    CModelRoot* manager, const _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO* request,
+    size_t requestLength, VD_Arc::VDArc* archive, SelectList* out, bool firstMemberOnly,
+    bool preferLive, bool skipRaw, PtrsList<CDisk>* disks, CLogFile* log) {
+    using R = _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO;
+    if (manager == nullptr || archive == nullptr || out == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    const _VIRTUAL_DRIVES_ARCHIVE_ITEM* items = nullptr;
+    uint32_t count = 0;
+    if (request != nullptr) {
+        if (requestLength < R::kOffItems) {
+            return ORV_ERROR(api::kEngParamTooSmall);
+        }
+        count = request->u32(R::kOffItemsNumber);
+        if ((requestLength - R::kOffItems) / sizeof(_VIRTUAL_DRIVES_ARCHIVE_ITEM) < count) {
+            return ORV_ERROR(api::kEngParamTooSmall);
+        }
+        items = reinterpret_cast<const _VIRTUAL_DRIVES_ARCHIVE_ITEM*>(request->raw + R::kOffItems);
+    }
+    VD_Arc::VDArcItemSelectorList selectors;
+    if (uint32_t r = VD_Arc::VD_Arc_CreateVDArcPartItemSelectorList(items, count, archive,
+                                                                    &selectors, firstMemberOnly);
+        r != 0) {
+        return r;
+    }
+    CComputer* comp = manager->GetComputer();
+    if (comp == nullptr) {
+        const uint32_t e = manager->GetLastError();
+        return ORV_ERROR(e != 0 ? e : api::kEngBadComputer);
+    }
+    SelectList work;
+    const uint32_t total = uint32_t(selectors.size());
+    for (uint32_t n = 0; n < total; ++n) {
+        const VD_Arc::_VDArcItemSelector& s = selectors[n];
+        CPartition* p = nullptr;
+        uint32_t r = VD_ArcSupp_GetVDArcPartDefPart(comp, disks, s.part, &p, nullptr, false);
+        if (r != 0) {
+            VD_LOG_FAILED(
+                log, r,
+                "Original location for archive partition %u of disk %u not found (%u of %u)",
+                s.partIndex, s.diskIndex, n + 1, total);
+            return r;
+        }
+        if (p->IsExtended() || p->IsFreeSpace()) {
+            r = ORV_ERROR(api::kEngPartStructDiffers);
+            VD_LOG_FAILED(log, r,
+                          p->IsExtended() ? "original target partition is extended"
+                                          : "original target partition is free block");
+            return r;
+        }
+        if (p->IsProcessOneToOne(true)) {
+            if (skipRaw) {
+                continue;
+            }
+            VD_ArcSuppOp::VD_ArcSuppOp_Log(log,
+                                           "!!!Warning: Partition %u of disk %u is not support "
+                                           "backup increment operation ... Will be skipped (Raw "
+                                           "process is required)\n",
+                                           p->GetPartNumber(), p->GetDiskNumber());
+        }
+        if (!p->IsActionEnable(CPartition::pafIncrementToVd)) {
+            r = ORV_ERROR(api::kEngPartOpUnsupported);
+            VD_LOG_ERROR(log, "Partition %u of disk %u is not support backup increment operation",
+                         p->GetPartNumber(), p->GetDiskNumber());
+            return r;
+        }
+        const bool fileLevel =
+            (s.flags & VD_Arc::kSelRestoreFiles) || (s.part->flags & kArcPartFileLevel);
+        const uint8_t live = uint8_t((s.flags >> VD_Arc::kSelLiveModeShift) & 3u);
+        if (fileLevel && live != kLiveNever && p->IsLiveFsAvailable(nullptr) && preferLive) {
+            continue;
+        }
+        PartSelectValues v;
+        v.excludeMasks = s.excludeMasks;
+        v.excludeWriters = s.excludeWriters;
+        v.fileLevel = fileLevel;
+        v.fileMasks = fileLevel ? s.fileMasks : 0;
+        v.livePolicy = live;
+        v.hashPolicy = uint8_t((s.flags >> VD_Arc::kSelPartBitsShift) & 3u);
+        v.lastList = s.includeMasks;
+        uint8_t selector[8];
+        std::memcpy(selector, &s.diskIndex, 4);
+        std::memcpy(selector + 4, &s.partIndex, 4);
+        r = VD_ArcSupp_AddRemovePartSelectInternal(&work, p, true, false, s.part, selector, v);
+        if (r != 0) {
+            return r;
+        }
+    }
+    out->Clear();
+    while (_VDPartSelect* e = work.Get(0)) {
+        work.Detach(e);
+        out->AddTail(e);
+    }
+    return 0;
 }
 
 uint8_t VD_ArcSupp_GetHpOptions(bool noVss) {

@@ -16,8 +16,9 @@ class CPartition;
 class CBaseObj;
 
 namespace VD_Arc {
+struct VDArc;
 struct _VDArcPart;
-}
+}  // namespace VD_Arc
 
 namespace VD_ArcCore {
 
@@ -128,9 +129,8 @@ uint32_t VD_ArcSupp_AddPartDesc(const SelectList* list, PtrsList<VD_ArcCore::_VD
 // as it was.
 uint32_t VD_ArcSupp_CreateBackupPartSelectList(CModelRoot* manager,
                                                const _BACKUP_TO_VIRTUAL_DRIVES_INFO* request,
-                                               size_t requestLength, SelectList* out,
-                                               bool listing, bool preferLive, bool skipRaw,
-                                               CLogFile* log);
+                                               size_t requestLength, SelectList* out, bool listing,
+                                               bool preferLive, bool skipRaw, CLogFile* log);
 // The partitions of that selection into `objects`, which is marked as not
 // owning them.
 uint32_t VD_ArcSupp_GetBackupPartList(CModelRoot* manager,
@@ -138,13 +138,21 @@ uint32_t VD_ArcSupp_GetBackupPartList(CModelRoot* manager,
                                       size_t requestLength, PtrsList<CPartition>* objects,
                                       bool listing, bool preferLive);
 
+// Increment: the partitions the continued archive's items came from
+// (every item without a request), found again on the computer, into `out`.
+// `disks` limits the disks searched. A failure leaves `out` as it was.
+uint32_t VD_ArcSupp_CreateBackupIncPartSelectList(
+    CModelRoot* manager, const _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO* request,
+    size_t requestLength, VD_Arc::VDArc* archive, SelectList* out, bool firstMemberOnly,
+    bool preferLive, bool skipRaw, PtrsList<CDisk>* disks, CLogFile* log);
+
 // The hot-processing option byte: 0, or 6 (snapshots usable) / 5.
 uint8_t VD_ArcSupp_GetHpOptions(bool noVss);
 
 // 0x1102E (and *onItself) when the partition holding the archive folder
 // is one of the selection's; else 0.
 uint32_t VD_ArcSupp_CheckBackupToItself(CModelRoot* manager, const _STUB_FILE_INFO* folder,
-                                        const SelectList* list, uint8_t hpOptions,
-                                        bool* onItself, bool unused);
+                                        const SelectList* list, uint8_t hpOptions, bool* onItself,
+                                        bool unused);
 
 }  // namespace VD_ArcSupp

@@ -10,11 +10,40 @@
 #include <string>
 #include <vector>
 
+#include "crypto/crypt_factory.h"
+#include "enginetest/engine_services.h"
+#include "runtime/services.h"
 #include "stub1/testing/model_fixture.h"
 #include "stub1/vdarc/vdarcsupp_select.h"
 #include "testing/tools.h"
 
 namespace {
+
+// The engine's registry for the code under test, with or without the
+// cipher factory.
+class SelServices : public IServiceOwner {
+public:
+    explicit SelServices(bool cipher = true) {
+        if (cipher) {
+            EXPECT_EQ(crypto::CreateCryptFactory(m_services.log, m_services.mm, &m_crypt),
+                      api::kOk);
+            m_services.registry->SaveInterface(api::kSvcCryptFactory, m_crypt);
+        }
+        SetServiceOwner(this);
+    }
+    virtual ~SelServices() {
+        SetServiceOwner(nullptr);
+        if (m_crypt != nullptr) {
+            m_services.registry->SaveInterface(api::kSvcCryptFactory, nullptr);
+            m_crypt->Destroy();
+        }
+    }
+    api::IInterface* Registry() override { return m_services.registry; }
+
+private:
+    testing_services::EngineServices m_services{false};
+    api::ICryptFactory* m_crypt = nullptr;
+};
 
 class SelModel : public ModelFixture {
 protected:
@@ -32,10 +61,10 @@ protected:
 
     std::string MakeMbr(const std::string& name, uint64_t mib, const std::string& table) {
         const std::string image = Truncated(name, mib);
-        EXPECT_EQ(plat::testing::RunShell("printf " + plat::testing::Quote(table) +
-                                          " | sfdisk -q --label dos " +
-                                          plat::testing::Quote(image)),
-                  0);
+        EXPECT_EQ(
+            plat::testing::RunShell("printf " + plat::testing::Quote(table) +
+                                    " | sfdisk -q --label dos " + plat::testing::Quote(image)),
+            0);
         return image;
     }
 

@@ -66,8 +66,7 @@ TEST_F(SelectTest, RequestsSelectTheirPartitionsInModelOrder) {
     };
     const std::vector<Case> cases = {
         {"a disk: its used partitions, logicals too, implicit",
-         [&](BackupRequest& r) { r.Add(Disk(0), 0); }, 0,
-         "0:2048i 0:18432i 0:36864i 0:47104i "},
+         [&](BackupRequest& r) { r.Add(Disk(0), 0); }, 0, "0:2048i 0:18432i 0:36864i 0:47104i "},
         {"a disk less an excluded partition",
          [&](BackupRequest& r) {
              r.Add(Disk(0), 0);
@@ -80,8 +79,8 @@ TEST_F(SelectTest, RequestsSelectTheirPartitionsInModelOrder) {
              r.Add(Disk(0), 0);
          },
          0, "0:2048i 0:18432i "},
-        {"an extended partition: its logicals",
-         [&](BackupRequest& r) { r.Add(Extended(), 0); }, 0, "0:36864i 0:47104i "},
+        {"an extended partition: its logicals", [&](BackupRequest& r) { r.Add(Extended(), 0); }, 0,
+         "0:36864i 0:47104i "},
         {"item order does not decide the output order",
          [&](BackupRequest& r) {
              r.Add(Disk(1), 0);
@@ -89,8 +88,7 @@ TEST_F(SelectTest, RequestsSelectTheirPartitionsInModelOrder) {
              r.Add(At(0, 2048), 0);
          },
          0, "0:2048e 0:47104e 1:2048i "},
-        {"all internal drives",
-         [&](BackupRequest& r) { r.Add(nullptr, kAllDrives); }, 0,
+        {"all internal drives", [&](BackupRequest& r) { r.Add(nullptr, kAllDrives); }, 0,
          "0:2048i 0:18432i 0:36864i 0:47104i 1:2048i "},
         {"a disk as exclusion is refused",
          [&](BackupRequest& r) {
@@ -99,10 +97,9 @@ TEST_F(SelectTest, RequestsSelectTheirPartitionsInModelOrder) {
          },
          api::kEngExcludeWholeDisk, ""},
         {"all drives cannot be an exclusion",
-         [&](BackupRequest& r) { r.Add(nullptr, kAllDrives | kExclude); }, api::kEngBadParam,
-         ""},
-        {"an object that is not there",
-         [&](BackupRequest& r) { r.Add(nullptr, 0); }, api::kEngBackupSourceNotFound, ""},
+         [&](BackupRequest& r) { r.Add(nullptr, kAllDrives | kExclude); }, api::kEngBadParam, ""},
+        {"an object that is not there", [&](BackupRequest& r) { r.Add(nullptr, 0); },
+         api::kEngBackupSourceNotFound, ""},
         {"a missing exclusion is passed over",
          [&](BackupRequest& r) {
              r.Add(nullptr, kExclude);
@@ -148,10 +145,10 @@ TEST_F(SelectTest, ExplicitItemTakesOverTheEntryOfItsDiskButNotTheReverse) {
     early.excludeMasks = 5;
     second.Add(Disk(0), 0).excludeMasks = 6;
     SelectList again;
-    ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_CreateBackupPartSelectList(m_man.get(), second.Record(),
-                                                                second.Length(), &again, false,
-                                                                false, false, nullptr),
-              0u);
+    ASSERT_EQ(
+        VD_ArcSupp::VD_ArcSupp_CreateBackupPartSelectList(
+            m_man.get(), second.Record(), second.Length(), &again, false, false, false, nullptr),
+        0u);
     e = VD_ArcSupp::VD_ArcSupp_GetPartSelect(&again, At(0, 18432), nullptr);
     ASSERT_NE(e, nullptr);
     EXPECT_FALSE(e->flags & kSelImplicit);
@@ -220,8 +217,8 @@ TEST_F(SelectTest, RecordShorterThanItsItemCountIsRefused) {
     r.Add(Disk(0), 0);
     r.SetCount(1000);
     SelectList out;
-    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CreateBackupPartSelectList(
-                  m_man.get(), r.Record(), r.Length(), &out, false, false, false, nullptr),
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CreateBackupPartSelectList(m_man.get(), r.Record(), r.Length(),
+                                                                &out, false, false, false, nullptr),
               api::kEngParamTooSmall);
     EXPECT_EQ(out.GetCount(), 0u);
 }
@@ -247,8 +244,8 @@ TEST_F(SelectTest, SkipRawDropsRawEntries) {
     r.Add(At(0, 2048), kNeedsRaw);
     r.Add(At(0, 18432), 0);
     SelectList out;
-    ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_CreateBackupPartSelectList(
-                  m_man.get(), r.Record(), r.Length(), &out, false, false, true, nullptr),
+    ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_CreateBackupPartSelectList(m_man.get(), r.Record(), r.Length(),
+                                                                &out, false, false, true, nullptr),
               0u);
     EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_GetPartSelect(&out, At(0, 2048), nullptr), nullptr);
     for (const _VDPartSelect* e : out) {
@@ -256,8 +253,8 @@ TEST_F(SelectTest, SkipRawDropsRawEntries) {
         EXPECT_FALSE(e->partition->IsProcessOneToOne(true));
     }
     SelectList all;
-    ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_CreateBackupPartSelectList(
-                  m_man.get(), r.Record(), r.Length(), &all, false, false, false, nullptr),
+    ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_CreateBackupPartSelectList(m_man.get(), r.Record(), r.Length(),
+                                                                &all, false, false, false, nullptr),
               0u);
     EXPECT_EQ(all.GetCount(), 2u);
 }
@@ -268,8 +265,8 @@ TEST_F(SelectTest, FileLevelNeedsALiveFileSystemOrItsOwnSupport) {
     BackupRequest r;
     r.Add(At(0, 18432), kFileLevel | kLiveNeverItem);
     SelectList out;
-    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CreateBackupPartSelectList(
-                  m_man.get(), r.Record(), r.Length(), &out, false, false, false, nullptr),
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CreateBackupPartSelectList(m_man.get(), r.Record(), r.Length(),
+                                                                &out, false, false, false, nullptr),
               api::kEngFileLevelInvalid);
 }
 
@@ -278,8 +275,8 @@ TEST_F(SelectTest, DisksOfASelectionInOrderOfFirstAppearance) {
     r.Add(Disk(1), 0);
     r.Add(Disk(0), 0);
     SelectList out;
-    ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_CreateBackupPartSelectList(
-                  m_man.get(), r.Record(), r.Length(), &out, false, false, false, nullptr),
+    ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_CreateBackupPartSelectList(m_man.get(), r.Record(), r.Length(),
+                                                                &out, false, false, false, nullptr),
               0u);
     CDisk** disks = nullptr;
     ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_GetPartSelectDisksList(&out, 0, &disks, nullptr), 2u);
@@ -296,8 +293,8 @@ TEST_F(SelectTest, BackupOntoASelectedPartitionIsRefused) {
     r.Add(Disk(0), 0);
     r.Add(At(0, 18432), kExclude);
     SelectList out;
-    ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_CreateBackupPartSelectList(
-                  m_man.get(), r.Record(), r.Length(), &out, false, false, false, nullptr),
+    ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_CreateBackupPartSelectList(m_man.get(), r.Record(), r.Length(),
+                                                                &out, false, false, false, nullptr),
               0u);
     struct Case {
         const char* name;
