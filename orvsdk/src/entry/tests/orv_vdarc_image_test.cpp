@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "testing/sample_machine.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vbfrwb/src/tests/vbf_block_kit.h"
 
 namespace {
 
@@ -27,6 +29,18 @@ constexpr uint64_t kMiB = 1024 * 1024;
 uint64_t SizeOf(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+std::vector<uint8_t> ReadRange(const std::string& path, uint64_t offset, uint64_t length) {
+    std::vector<uint8_t> b(size_t(length), 0);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << path;
+    if (f != nullptr) {
+        EXPECT_EQ(fseeko(f, off_t(offset), SEEK_SET), 0);
+        EXPECT_EQ(std::fread(b.data(), 1, b.size(), f), b.size()) << path;
+        std::fclose(f);
+    }
+    return b;
 }
 
 bool Exists(const std::string& path) {
@@ -362,6 +376,81 @@ TEST_F(OrvVdarcImage, WriteCutAfterEachChange) {
         }
         EXPECT_GT(finished, 1) << "the sweep reached a run that was not cut";
     }
+}
+
+// A differencing VHD over a disk archive and its partition archive: the
+// link pair is written beside it, the child reads the archived sectors,
+// its own writes hide them, and the archives stay as they were.
+TEST_F(OrvVdarcImage, DifferencingImageOverASectorArchive) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.fat", "vhdiinfo");
+    constexpr uint64_t kSectors = 16384;
+    constexpr uint64_t kStart = 2048;
+    constexpr uint64_t kSize = 8192;
+    const std::string disk = Here("disk.img");
+    const std::string part = Here("part.img");
+    std::string out;
+    ASSERT_EQ(
+        RunShell("truncate -s " + std::to_string(kSectors * 512) + " " + Quote(disk) +
+                     " && printf 'label: dos\\nstart=2048,size=8192,type=6\\n' | sfdisk -q " +
+                     Quote(disk) + " && mkfs.fat -C -n ARCHIVED " + Quote(part) + " " +
+                     std::to_string(kSize / 2) + " && dd if=" + Quote(part) + " of=" + Quote(disk) +
+                     " bs=512 seek=" + std::to_string(kStart) + " conv=notrunc status=none",
+                 &out),
+        0)
+        << out;
+    vbftest::PartitionFields p;
+    p.start = kStart;
+    p.size = kSize;
+    p.fsType = 6;
+    const std::vector<uint8_t> volume = ReadRange(part, 0, kSize * 512);
+    ASSERT_EQ(vbftest::WriteArchive(Here("p0.vbf"), vbftest::PartitionHeader(p, 0x101), volume),
+              0u);
+    vbftest::DiskFields d;
+    d.totalSectors = kSectors;
+    d.heads = 255;
+    d.sectors = 63;
+    d.cylinders = kSectors / (255 * 63);
+    ASSERT_EQ(vbftest::WriteArchive(Here("disk.vbf"), vbftest::DiskHeader(d, 0x200),
+                                    ReadRange(disk, 0, 512), {"p0.vbf"}),
+              0u);
+    const std::string archiveSha = Sha256Of(Here("disk.vbf"));
+    const std::string partSha = Sha256Of(Here("p0.vbf"));
+
+    const std::string child = Here("child.vhd");
+    ASSERT_EQ(Vd("image diff " + Quote(Here("disk.vbf")) + " " + Quote(child), &out), 0) << out;
+    EXPECT_TRUE(Exists(child + ".ref"));
+    EXPECT_TRUE(Exists(child + ".meta"));
+    ASSERT_EQ(RunShellStdout("vhdiinfo " + Quote(child), &out), 0) << out;
+    EXPECT_NE(out.find("Differential"), std::string::npos) << out;
+    EXPECT_NE(out.find("child.vhd.ref"), std::string::npos) << out;
+
+    // The child reads the disk the archives make (orv_arc vbf writes it
+    // out; each open draws the disk signature anew), the archived
+    // partition at its place in it.
+    const std::string whole = ToolRaw(child, kSectors * 512, "whole.raw");
+    ASSERT_EQ(RunShellStdout(Quote(ORV_ARC_TOOL) + std::string(" vbf ") + Quote(Here("disk.vbf")) +
+                                 " " + Quote(Here("vbf.raw")),
+                             &out),
+              0)
+        << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("part: p0.vbf ([0-9]+) ([0-9]+)"))) << out;
+    const uint64_t placed = std::stoull(m[1]);
+    EXPECT_EQ(std::stoull(m[2]), kSize);
+    EXPECT_EQ(Sha256Of(whole, placed * 512, kSize * 512), Sha256Of(part));
+    EXPECT_EQ(Sha256Of(whole, 0, 440), Sha256Of(Here("vbf.raw"), 0, 440));
+    EXPECT_EQ(RunShell("cmp -i 444 " + Quote(whole) + " " + Quote(Here("vbf.raw"))), 0);
+    // The child's writes hide the archive's sectors.
+    const std::string patch = Random("patch.bin", 64 * 1024);
+    ASSERT_EQ(Vd("image write " + Quote(child) + " " + std::to_string((placed + 100) * 512) + " " +
+                     Quote(patch),
+                 &out),
+              0)
+        << out;
+    const std::string expected = Expected(whole, 0, patch, (placed + 100) * 512, "expected.raw");
+    EXPECT_EQ(Sha256Of(ToolRaw(child, kSectors * 512, "after.raw")), Sha256Of(expected));
+    EXPECT_EQ(Sha256Of(Here("disk.vbf")), archiveSha);
+    EXPECT_EQ(Sha256Of(Here("p0.vbf")), partSha);
 }
 
 }  // namespace
