@@ -241,11 +241,6 @@ bool FileInfo(const std::string& path, _STUB_FILE_INFO* file) {
     return true;
 }
 
-// The descriptor of an archive made of the connected disks, written as
-// the new index file.
-uint32_t MakeIndex(CModelRoot* manager, const std::vector<CDisk*>& disks,
-                   const std::vector<std::string>& drives, const _STUB_FILE_INFO* file);
-
 std::string ReadText(const char* path) {
     std::ifstream in(path != nullptr ? path : "", std::ios::binary);
     std::ostringstream text;
@@ -487,57 +482,39 @@ int Register(const std::vector<std::string>& args, bool add) {
     return 0;
 }
 
-uint32_t MakeIndex(CModelRoot*, const std::vector<CDisk*>&, const std::vector<std::string>&,
-                   const _STUB_FILE_INFO*) {
-    // The descriptor of disks comes from the backup's builder.
-    return api::kEngBadOpCode;
-}
-
-// A connect request for the drive images, in order.
-std::vector<uint8_t> ConnectRequest(const std::vector<std::string>& drives) {
-    std::vector<uint8_t> r(
-        _VIRTUAL_DRIVES_INFO::kOffLocations + drives.size() * sizeof(_VIRTUAL_DRIVE_LOCATOR), 0);
-    const uint32_t flags = 8;  // existing drives, never probed as archives
-    std::memcpy(r.data() + _VIRTUAL_DRIVES_INFO::kOffFlags, &flags, 4);
-    for (size_t i = 0; i < drives.size(); ++i) {
-        uint8_t* loc =
-            r.data() + _VIRTUAL_DRIVES_INFO::kOffLocations + i * sizeof(_VIRTUAL_DRIVE_LOCATOR);
-        const uint32_t kind = 1;
-        std::memcpy(loc + _VIRTUAL_DRIVE_LOCATOR::kOffType, &kind, 4);
-        std::strncpy(reinterpret_cast<char*>(loc + _VIRTUAL_DRIVE_LOCATOR::kOffFilePath),
-                     drives[i].c_str(), _VIRTUAL_DRIVE_LOCATOR::kFilePathSize - 1);
-    }
-    return r;
+// The container of a drive by its file's extension.
+uint32_t ContainerOf(const std::string& path) {
+    const size_t dot = path.find_last_of('.');
+    const std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+    return ext == "vhdx" ? 8 : ext == "vhd" ? 4 : ext == "vmdk" ? 3 : ext == "vvhd" ? 7 : 0;
 }
 
 int Index(const std::vector<std::string>& args) {
     if (args.size() < 3) {
         return Usage("index takes the index file and at least one drive");
     }
-    std::vector<std::string> drives(args.begin() + 2, args.end());
-    for (const std::string& d : drives) {
-        if (d.size() >= _VIRTUAL_DRIVE_LOCATOR::kFilePathSize) {
+    PtrsList<char> drives;
+    drives.SetOwnsItems(false);
+    for (size_t i = 2; i < args.size(); ++i) {
+        if (args[i].size() >= _VIRTUAL_DRIVE_LOCATOR::kFilePathSize) {
             return Usage("a drive path is too long");
         }
-    }
-    Engine engine;
-    if (!engine.Start()) {
-        return 1;
+        drives.AddTail(const_cast<char*>(args[i].c_str()));
     }
     _STUB_FILE_INFO file;
     if (!FileInfo(args[1], &file)) {
         return Usage("the index path is too long");
     }
-    std::vector<uint8_t> request = ConnectRequest(drives);
-    std::vector<CDisk*> disks(drives.size(), nullptr);
-    uint32_t r = VD_ArcSuppOp::VD_ArcSuppOp_ConnectVHDs(
-        engine.Manager(), reinterpret_cast<_VIRTUAL_DRIVES_INFO*>(request.data()), disks.data(),
-        unsigned(drives.size()), nullptr, false, false);
-    if (r == 0) {
-        r = MakeIndex(engine.Manager(), disks, drives, &file);
+    _VIRTUAL_DRIVE_BASIC_INFO basic;
+    basic.set_u32(basic.kOffVendor, ContainerOf(args[2]));
+    Engine engine;
+    if (!engine.Start()) {
+        return 1;
     }
-    VD_ArcSuppOp::VD_ArcSuppOp_DisconnectVHDs(engine.Manager(), disks.data(),
-                                              unsigned(disks.size()));
+    // The program is asked to write the index: an existing one is replaced.
+    const uint32_t r =
+        VD_Arc::VD_Arc_CreateWriteVDArc(engine.Manager(), &drives, &file, nullptr, nullptr, &basic,
+                                        "", "", "", false, false, false, nullptr, nullptr);
     if (r != 0) {
         return Fail(r, "index");
     }

@@ -8,7 +8,8 @@ target_sources(orv_stub1 PRIVATE
   vdarc/vdarcsupp_db.cpp
   vdarc/vdarcsupp_db_arc.cpp
   vdarc/vdarccore_index_arc.cpp
-  vdarc/vdarcsuppop_check_arc.cpp)
+  vdarc/vdarcsuppop_check_arc.cpp
+  vdarc/vdarccore_index_build.cpp)
 # The backup commands start through the simulated Mac's process runner.
 target_link_libraries(orv_stub1 PRIVATE platform_tools)
 
