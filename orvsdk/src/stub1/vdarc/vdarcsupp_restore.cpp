@@ -91,6 +91,88 @@ uint32_t VD_ArcSupp_ReadRestoreRequest(const _RESTORE_FROM_VIRTUAL_DRIVES_INFO* 
     return 0;
 }
 
+namespace {
+
+// Restore as is: every selected archive partition back to where it came
+// from.
+uint32_t AsIsTargets(CModelRoot* manager, const RestoreRequestView& v, VD_Arc::VDArc* archive,
+                     VD_ArcCore::TargetList* out, bool firstMemberOnly, bool preferLive,
+                     CComputer* computer, CLogFile* log) {
+    if (archive == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (archive->flags & VD_Arc::kVDArcFromDrives) {
+        return ORV_ERROR(api::kEngVDArcOpUnsupported);
+    }
+    VD_Arc::VDArcItemSelectorList selectors;
+    if (uint32_t r = VD_Arc::VD_Arc_CreateVDArcPartItemSelectorList(v.item, v.items, archive,
+                                                                    &selectors, firstMemberOnly);
+        r != 0) {
+        return r;
+    }
+    CComputer* comp = computer != nullptr ? computer : manager->GetComputer();
+    if (comp == nullptr) {
+        const uint32_t e = manager->GetLastError();
+        return ORV_ERROR(e != 0 ? e : api::kEngBadComputer);
+    }
+    const uint32_t total = uint32_t(selectors.size());
+    VD_ArcSuppOp::VD_ArcSuppOp_LogEmpty(log);
+    VD_ArcSuppOp::VD_ArcSuppOp_Log(
+        log, "Try to find original locations for %u archive partitions:\n", total);
+    for (uint32_t n = 0; n < total; ++n) {
+        const VD_Arc::_VDArcItemSelector& s = selectors[n];
+        CPartition* p = nullptr;
+        uint32_t r = VD_ArcSupp_GetVDArcPartDefPart(comp, nullptr, s.part, &p, nullptr, false);
+        if (r != 0) {
+            VD_LOG_FAILED(log, r,
+                          "Original location for archive partition %u of disk %u not found (%u "
+                          "of %u)",
+                          s.partIndex, s.diskIndex, n + 1, total);
+            return r;
+        }
+        VD_ArcSuppOp::VD_ArcSuppOp_LogOk(log,
+                                         "Original location for archive partition %u of disk %u "
+                                         "found on physical disk %u, partition %u (%u of %u)",
+                                         s.partIndex, s.diskIndex, p->GetDiskNumber(),
+                                         p->GetPartNumber(), n + 1, total);
+        if (p->IsExtended()) {
+            r = ORV_ERROR(api::kEngExtendedNotValid);
+            VD_LOG_FAILED(log, r, "original target partition is extended");
+            return r;
+        }
+        if (!p->IsActionEnable(CPartition::pafRestoreFromVd)) {
+            r = ORV_ERROR(p->IsReadOnly() ? api::kEngProtectedPart : api::kEngPartOpUnsupported);
+            VD_LOG_ERROR(log, "Partition %u of disk %u is not support restore operation",
+                         p->GetPartNumber(), p->GetDiskNumber());
+            return r;
+        }
+        const bool files = (s.flags & VD_Arc::kSelRestoreFiles) || (s.part->flags & 0x8u);
+        if (s.cas == 0 && files) {
+            const uint8_t live = uint8_t((s.flags >> VD_Arc::kSelLiveModeShift) & 3u);
+            const bool liveUsable = live != VD_ArcCore::kLiveNever && p->IsLiveFsAvailable(nullptr);
+            if (liveUsable && preferLive) {
+                continue;
+            }
+            if (!p->IsProcessOneToOne(true) && !p->IsActionEnable(CPartition::pafX5) &&
+                !liveUsable) {
+                r = ORV_ERROR(api::kEngFileLevelInvalid);
+                VD_LOG_ERROR(log, "Partition %u of disk %u is not support files restore operation",
+                             p->GetPartNumber(), p->GetDiskNumber());
+                return r;
+            }
+        }
+        r = VD_ArcCore::VD_ArcCoreRestore_AddTarget(manager, out, p, false, false, false, 0, 0,
+                                                    nullptr, nullptr);
+        if (r != 0) {
+            return r;
+        }
+    }
+    VD_ArcSuppOp::VD_ArcSuppOp_LogEmpty(log);
+    return 0;
+}
+
+}  // namespace
+
 uint32_t VD_ArcSupp_CheckRestoreScenario(CModelRoot* manager,
                                          const _RESTORE_FROM_VIRTUAL_DRIVES_INFO* request,
                                          size_t length, const SelectList* selection,
@@ -178,8 +260,10 @@ uint32_t VD_ArcSupp_CheckRestoreScenario(CModelRoot* manager,
 
 uint32_t VD_ArcSupp_CreateRestoreTargetObjList(CModelRoot* manager,
                                                const _RESTORE_FROM_VIRTUAL_DRIVES_INFO* request,
-                                               size_t length, VD_ArcCore::TargetList* out, bool,
-                                               bool preferLive, CComputer*, CLogFile* log) {
+                                               size_t length, VD_Arc::VDArc* archive,
+                                               VD_ArcCore::TargetList* out, bool firstMemberOnly,
+                                               bool preferLive, CComputer* computer,
+                                               CLogFile* log) {
     if (manager == nullptr || out == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
@@ -222,9 +306,7 @@ uint32_t VD_ArcSupp_CreateRestoreTargetObjList(CModelRoot* manager,
             return Fail(log, api::kEngObjNotValid, __FILE__, __LINE__,
                         "No need to pass targets to restore as is");
         }
-        // The places the archived partitions came from need the archive's
-        // own records: the act finds them through its descriptor.
-        return 0;
+        return AsIsTargets(manager, v, archive, out, firstMemberOnly, preferLive, computer, log);
     }
     if (v.mode != kRestorePartition) {
         return 0;

@@ -46,13 +46,15 @@ uint32_t VD_ArcSupp_CheckRestoreScenario(CModelRoot* manager,
                                          size_t length, const SelectList* selection,
                                          PtrsList<CDisk>* sourceDisks, CLogFile* log);
 
-// The target list of a restore to disks (mode 1) or to one partition
-// (mode 3); any other mode leaves the list empty.
+// The target list of a restore to disks (mode 1), as is (mode 2: the
+// places `archive`'s partitions came from on `computer`, else the
+// manager's) or to one partition (mode 3); any other mode leaves the list
+// empty.
 uint32_t VD_ArcSupp_CreateRestoreTargetObjList(CModelRoot* manager,
                                                const _RESTORE_FROM_VIRTUAL_DRIVES_INFO* request,
-                                               size_t length, VD_ArcCore::TargetList* out,
-                                               bool firstMemberOnly, bool preferLive,
-                                               CComputer* computer, CLogFile* log);
+                                               size_t length, VD_Arc::VDArc* archive,
+                                               VD_ArcCore::TargetList* out, bool firstMemberOnly,
+                                               bool preferLive, CComputer* computer, CLogFile* log);
 
 // The restore's selection over the connected archive drives (`drives`:
 // drive d holds archive disk d): each archive partition maps to the drive's
