@@ -91,6 +91,88 @@ uint32_t VD_ArcSupp_ReadRestoreRequest(const _RESTORE_FROM_VIRTUAL_DRIVES_INFO* 
     return 0;
 }
 
+namespace {
+
+// Restore as is: every selected archive partition back to where it came
+// from.
+uint32_t AsIsTargets(CModelRoot* manager, const RestoreRequestView& v, VD_Arc::VDArc* archive,
+                     VD_ArcCore::TargetList* out, bool firstMemberOnly, bool preferLive,
+                     CComputer* computer, CLogFile* log) {
+    if (archive == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (archive->flags & VD_Arc::kVDArcFromDrives) {
+        return ORV_ERROR(api::kEngVDArcOpUnsupported);
+    }
+    VD_Arc::VDArcItemSelectorList selectors;
+    if (uint32_t r = VD_Arc::VD_Arc_CreateVDArcPartItemSelectorList(v.item, v.items, archive,
+                                                                    &selectors, firstMemberOnly);
+        r != 0) {
+        return r;
+    }
+    CComputer* comp = computer != nullptr ? computer : manager->GetComputer();
+    if (comp == nullptr) {
+        const uint32_t e = manager->GetLastError();
+        return ORV_ERROR(e != 0 ? e : api::kEngBadComputer);
+    }
+    const uint32_t total = uint32_t(selectors.size());
+    VD_ArcSuppOp::VD_ArcSuppOp_LogEmpty(log);
+    VD_ArcSuppOp::VD_ArcSuppOp_Log(
+        log, "Try to find original locations for %u archive partitions:\n", total);
+    for (uint32_t n = 0; n < total; ++n) {
+        const VD_Arc::_VDArcItemSelector& s = selectors[n];
+        CPartition* p = nullptr;
+        uint32_t r = VD_ArcSupp_GetVDArcPartDefPart(comp, nullptr, s.part, &p, nullptr, false);
+        if (r != 0) {
+            VD_LOG_FAILED(log, r,
+                          "Original location for archive partition %u of disk %u not found (%u "
+                          "of %u)",
+                          s.partIndex, s.diskIndex, n + 1, total);
+            return r;
+        }
+        VD_ArcSuppOp::VD_ArcSuppOp_LogOk(log,
+                                         "Original location for archive partition %u of disk %u "
+                                         "found on physical disk %u, partition %u (%u of %u)",
+                                         s.partIndex, s.diskIndex, p->GetDiskNumber(),
+                                         p->GetPartNumber(), n + 1, total);
+        if (p->IsExtended()) {
+            r = ORV_ERROR(api::kEngExtendedNotValid);
+            VD_LOG_FAILED(log, r, "original target partition is extended");
+            return r;
+        }
+        if (!p->IsActionEnable(CPartition::pafRestoreFromVd)) {
+            r = ORV_ERROR(p->IsReadOnly() ? api::kEngProtectedPart : api::kEngPartOpUnsupported);
+            VD_LOG_ERROR(log, "Partition %u of disk %u is not support restore operation",
+                         p->GetPartNumber(), p->GetDiskNumber());
+            return r;
+        }
+        const bool files = (s.flags & VD_Arc::kSelRestoreFiles) || (s.part->flags & 0x8u);
+        if (s.cas == 0 && files) {
+            const uint8_t live = uint8_t((s.flags >> VD_Arc::kSelLiveModeShift) & 3u);
+            const bool liveUsable = live != VD_ArcCore::kLiveNever && p->IsLiveFsAvailable(nullptr);
+            if (liveUsable && preferLive) {
+                continue;
+            }
+            if (!p->IsProcessOneToOne(true) && !p->IsActionEnable(CPartition::pafX5) &&
+                !liveUsable) {
+                r = ORV_ERROR(api::kEngFileLevelInvalid);
+                VD_LOG_ERROR(log, "Partition %u of disk %u is not support files restore operation",
+                             p->GetPartNumber(), p->GetDiskNumber());
+                return r;
+            }
+        }
+        r = VD_ArcCore::VD_ArcCoreRestore_AddTarget(manager, out, p, false, false, false, 0, 0,
+                                                    nullptr, nullptr);
+        if (r != 0) {
+            return r;
+        }
+    }
+    VD_ArcSuppOp::VD_ArcSuppOp_LogEmpty(log);
+    return 0;
+}
+
+}  // namespace
+
 uint32_t VD_ArcSupp_CheckRestoreScenario(CModelRoot* manager,
                                          const _RESTORE_FROM_VIRTUAL_DRIVES_INFO* request,
                                          size_t length, const SelectList* selection,
@@ -178,8 +260,10 @@ uint32_t VD_ArcSupp_CheckRestoreScenario(CModelRoot* manager,
 
 uint32_t VD_ArcSupp_CreateRestoreTargetObjList(CModelRoot* manager,
                                                const _RESTORE_FROM_VIRTUAL_DRIVES_INFO* request,
-                                               size_t length, VD_ArcCore::TargetList* out, bool,
-                                               bool preferLive, CComputer*, CLogFile* log) {
+                                               size_t length, VD_Arc::VDArc* archive,
+                                               VD_ArcCore::TargetList* out, bool firstMemberOnly,
+                                               bool preferLive, CComputer* computer,
+                                               CLogFile* log) {
     if (manager == nullptr || out == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
@@ -222,9 +306,7 @@ uint32_t VD_ArcSupp_CreateRestoreTargetObjList(CModelRoot* manager,
             return Fail(log, api::kEngObjNotValid, __FILE__, __LINE__,
                         "No need to pass targets to restore as is");
         }
-        // The places the archived partitions came from need the archive's
-        // own records: the act finds them through its descriptor.
-        return 0;
+        return AsIsTargets(manager, v, archive, out, firstMemberOnly, preferLive, computer, log);
     }
     if (v.mode != kRestorePartition) {
         return 0;
@@ -278,6 +360,234 @@ uint32_t VD_ArcSupp_CreateRestoreTargetObjList(CModelRoot* manager,
     return VD_ArcCore::VD_ArcCoreRestore_AddTarget(
         manager, out, part, t.targetFlags & 1u, false, false, t.NewStart, t.NewSize,
         folder ? t.FileLevelDstDir : nullptr, &t.credentials);
+}
+
+namespace {
+
+constexpr uint16_t kItemExclude = 1u << 0;
+constexpr uint16_t kItemFiles = 1u << 1;
+constexpr uint16_t kItemLeaveExisting = 1u << 2;
+constexpr uint16_t kItemNewSize = 1u << 3;
+constexpr uint16_t kItemSkipData = 1u << 6;
+constexpr uint16_t kItemReplaceOnReboot = 1u << 7;
+constexpr uint16_t kItemSecurity = 1u << 8;
+constexpr uint16_t kItemNeedsRaw = 1u << 9;
+constexpr uint16_t kItemEsxi = 1u << 10;
+constexpr uint16_t kRecFileLevel = 1u << 3;
+constexpr uint16_t kRecEsxi = 1u << 8;
+
+using H = VD_Arc::_VDPartHandle;
+
+uint64_t SourceFlags(const VD_Arc::_VDArcPart* p) {
+    return p->source.u64(H::kOffFlags);
+}
+bool ExtendedOrFree(const VD_Arc::_VDArcPart* p) {
+    return (SourceFlags(p) & (VD_Arc::kVDPartExtended | VD_Arc::kVDPartFree)) != 0;
+}
+bool Logical(const VD_Arc::_VDArcPart* p) {
+    return (SourceFlags(p) &
+            (VD_Arc::kVDPartPrimary | VD_Arc::kVDPartExtended | VD_Arc::kVDPartFree)) == 0;
+}
+
+struct ArcSelection {
+    const VD_Arc::VDArc* archive;
+    PtrsList<CDisk>* drives;
+    SelectList* work;
+    std::vector<const VD_Arc::_VDArcPart*> excluded;
+
+    bool IsExcluded(const VD_Arc::_VDArcPart* p) const {
+        for (const VD_Arc::_VDArcPart* e : excluded) {
+            if (e == p) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The drive's partition at the archived start: 0x10025 when there is
+    // none or it is free or extended, 0x10022 for a missing drive.
+    uint32_t Map(uint32_t disk, const VD_Arc::_VDArcPart* p, CPartition** out) const {
+        CDisk* d = drives != nullptr ? drives->Get(disk) : nullptr;
+        if (d == nullptr) {
+            return ORV_ERROR(kBioErrInternal);
+        }
+        CPartition* part = d->GetPartByStart(p->source.u64(H::kOffStart));
+        if (part == nullptr || part->IsFreeSpace() || part->IsExtended()) {
+            return ORV_ERROR(api::kEngBadArchive);
+        }
+        *out = part;
+        return 0;
+    }
+    uint32_t Add(uint32_t disk, uint32_t index, const VD_Arc::_VDArcPart* p, bool implicit,
+                 const _VIRTUAL_DRIVES_ARCHIVE_ITEM* item, bool withNewSize) {
+        CPartition* part = nullptr;
+        if (uint32_t r = Map(disk, p, &part); r != 0) {
+            return r;
+        }
+        PartSelectValues v;
+        if (item != nullptr) {
+            const uint16_t f = item->archiveItemFlags;
+            const bool files = (f & kItemFiles) || (p->flags & kRecFileLevel);
+            v.excludeMasks = item->excludeMasks;
+            v.excludeWriters = item->excludeWriters;
+            v.lastList = item->hashMasks;
+            v.needsRaw = (f & kItemNeedsRaw) != 0;
+            v.skipData = (f & kItemSkipData) != 0;
+            v.fileLevel = files;
+            v.leaveExisting = (f & kItemFiles) && (f & kItemLeaveExisting);
+            v.fileMasks = (f & kItemFiles) ? item->fileMasks : 0;
+            v.replaceOnReboot = (f & kItemFiles) && (f & kItemReplaceOnReboot);
+            v.securityMessages = (f & kItemFiles) && (f & kItemSecurity);
+            v.esxiFix = (f & kItemEsxi) && (p->flags & kRecEsxi);
+            v.livePolicy = uint8_t((f >> 4) & 3u);
+            if (withNewSize && (f & kItemNewSize)) {
+                v.newSize = item->NewSize;
+            }
+        }
+        if (archive->flags & 0x4000) {
+            v.livePolicy = VD_ArcCore::kLiveAlways;
+        } else if (archive->flags & 0x1000) {
+            v.livePolicy = VD_ArcCore::kLiveNever;
+        }
+        uint8_t selector[8];
+        std::memcpy(selector, &disk, 4);
+        std::memcpy(selector + 4, &index, 4);
+        return VD_ArcSupp_AddRemovePartSelectInternal(
+            work, part, true, implicit, const_cast<VD_Arc::_VDArcPart*>(p), selector, v);
+    }
+};
+
+}  // namespace
+
+uint32_t VD_ArcSupp_CreateArcPartSelectList(const _VIRTUAL_DRIVES_ARCHIVE_ITEM* items,
+                                            uint32_t count, const VD_Arc::VDArc* archive,
+                                            SelectList* out, PtrsList<CDisk>* drives,
+                                            bool firstMemberOnly) {
+    (void)firstMemberOnly;
+    if (archive == nullptr || out == nullptr || (count != 0 && items == nullptr)) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    SelectList work;
+    ArcSelection s{archive, drives, &work, {}};
+    const uint32_t disks = VD_Arc::VD_Arc_GetVDArcDisksNumber(archive);
+    auto partsOf = [](const VD_Arc::_VDArcDisk* d) {
+        return VD_Arc::VD_Arc_GetVDArcDiskPartsNumber(d);
+    };
+    uint32_t r = 0;
+    if (count == 0 || (count == 1 && items[0].DiskNumber == kArchiveItemAll)) {
+        const _VIRTUAL_DRIVES_ARCHIVE_ITEM* item = count == 1 ? &items[0] : nullptr;
+        for (uint32_t d = 0; d < disks && r == 0; ++d) {
+            const VD_Arc::_VDArcDisk* disk = VD_Arc::VD_Arc_GetVDArcDisk(archive, d, &r, false);
+            for (uint32_t i = 0; disk != nullptr && i < partsOf(disk) && r == 0; ++i) {
+                const VD_Arc::_VDArcPart* p = VD_Arc::VD_Arc_GetVDArcPart(disk, i, &r, false);
+                if (p != nullptr && !ExtendedOrFree(p)) {
+                    r = s.Add(d, i, p, true, item, false);
+                }
+            }
+        }
+    } else {
+        // Exclusions first, then the inclusions in item order.
+        for (uint32_t n = 0; n < count && r == 0; ++n) {
+            const _VIRTUAL_DRIVES_ARCHIVE_ITEM& it = items[n];
+            if (!(it.archiveItemFlags & kItemExclude)) {
+                continue;
+            }
+            if (it.PartitionNumber == kArchiveItemAll) {
+                r = ORV_ERROR(api::kEngExcludeWholeDisk);
+                break;
+            }
+            const VD_Arc::_VDArcDisk* disk =
+                VD_Arc::VD_Arc_GetVDArcDisk(archive, it.DiskNumber, &r, false);
+            const VD_Arc::_VDArcPart* p =
+                disk ? VD_Arc::VD_Arc_GetVDArcPart(disk, it.PartitionNumber, &r, false) : nullptr;
+            if (p == nullptr) {
+                break;
+            }
+            s.excluded.push_back(p);
+            if (SourceFlags(p) & VD_Arc::kVDPartExtended) {
+                for (uint32_t i = it.PartitionNumber + 1; i < partsOf(disk); ++i) {
+                    const VD_Arc::_VDArcPart* l = VD_Arc::VD_Arc_GetVDArcPart(disk, i, &r, false);
+                    if (l == nullptr || !Logical(l)) {
+                        break;
+                    }
+                    s.excluded.push_back(l);
+                }
+                r = 0;
+            }
+        }
+        for (uint32_t n = 0; n < count && r == 0; ++n) {
+            const _VIRTUAL_DRIVES_ARCHIVE_ITEM& it = items[n];
+            if (it.archiveItemFlags & kItemExclude) {
+                continue;
+            }
+            const VD_Arc::_VDArcDisk* disk =
+                VD_Arc::VD_Arc_GetVDArcDisk(archive, it.DiskNumber, &r, false);
+            if (disk == nullptr) {
+                break;
+            }
+            if (it.PartitionNumber == kArchiveItemAll) {
+                for (uint32_t i = 0; i < partsOf(disk) && r == 0; ++i) {
+                    const VD_Arc::_VDArcPart* p = VD_Arc::VD_Arc_GetVDArcPart(disk, i, &r, false);
+                    if (p != nullptr && !ExtendedOrFree(p) && !s.IsExcluded(p)) {
+                        r = s.Add(it.DiskNumber, i, p, true, &it, false);
+                    }
+                }
+                continue;
+            }
+            const VD_Arc::_VDArcPart* p =
+                VD_Arc::VD_Arc_GetVDArcPart(disk, it.PartitionNumber, &r, false);
+            if (p == nullptr || s.IsExcluded(p)) {
+                continue;
+            }
+            if (SourceFlags(p) & VD_Arc::kVDPartExtended) {
+                CDisk* drive = drives != nullptr ? drives->Get(it.DiskNumber) : nullptr;
+                CPartition* ext =
+                    drive ? drive->GetPartByStart(p->source.u64(H::kOffStart)) : nullptr;
+                if (ext == nullptr || !ext->IsExtended()) {
+                    r = ORV_ERROR(api::kEngBadArchive);
+                    break;
+                }
+                for (uint32_t i = it.PartitionNumber + 1; i < partsOf(disk) && r == 0; ++i) {
+                    const VD_Arc::_VDArcPart* l = VD_Arc::VD_Arc_GetVDArcPart(disk, i, &r, false);
+                    if (l == nullptr || !Logical(l)) {
+                        r = 0;
+                        break;
+                    }
+                    if (!s.IsExcluded(l)) {
+                        r = s.Add(it.DiskNumber, i, l, true, &it, false);
+                    }
+                }
+                continue;
+            }
+            r = s.Add(it.DiskNumber, it.PartitionNumber, p, false, &it, true);
+        }
+    }
+    if (r != 0) {
+        return r;
+    }
+    // The drives' order, then their partitions' order.
+    SelectList ordered;
+    for (size_t d = 0; drives != nullptr && d < drives->GetCount(); ++d) {
+        CDisk* drive = drives->Get(d);
+        for (CPartition* p = drive ? drive->GetFirstNotFreePartitionEx() : nullptr; p != nullptr;
+             p = drive->GetNextNotFreePartitionEx(p)) {
+            for (_VDPartSelect* e : work) {
+                if (e->partition == p) {
+                    work.Detach(e);
+                    ordered.AddTail(e);
+                    break;
+                }
+            }
+        }
+    }
+    if (!work.IsEmpty()) {
+        return ORV_ERROR(kBioErrInternal);
+    }
+    out->Clear();
+    while (_VDPartSelect* e = ordered.Get(0)) {
+        ordered.Detach(e);
+        out->AddTail(e);
+    }
+    return 0;
 }
 
 uint32_t VD_ArcSupp_GetVDArcPartDefDisk(CComputer* computer, const ObjID_tag* id,

@@ -46,13 +46,26 @@ uint32_t VD_ArcSupp_CheckRestoreScenario(CModelRoot* manager,
                                          size_t length, const SelectList* selection,
                                          PtrsList<CDisk>* sourceDisks, CLogFile* log);
 
-// The target list of a restore to disks (mode 1) or to one partition
-// (mode 3); any other mode leaves the list empty.
+// The target list of a restore to disks (mode 1), as is (mode 2: the
+// places `archive`'s partitions came from on `computer`, else the
+// manager's) or to one partition (mode 3); any other mode leaves the list
+// empty.
 uint32_t VD_ArcSupp_CreateRestoreTargetObjList(CModelRoot* manager,
                                                const _RESTORE_FROM_VIRTUAL_DRIVES_INFO* request,
-                                               size_t length, VD_ArcCore::TargetList* out,
-                                               bool firstMemberOnly, bool preferLive,
-                                               CComputer* computer, CLogFile* log);
+                                               size_t length, VD_Arc::VDArc* archive,
+                                               VD_ArcCore::TargetList* out, bool firstMemberOnly,
+                                               bool preferLive, CComputer* computer, CLogFile* log);
+
+// The restore's selection over the connected archive drives (`drives`:
+// drive d holds archive disk d): each archive partition maps to the drive's
+// partition at the archived start. No items, or one for the whole archive,
+// select every listed partition. 0x1112E for a whole disk excluded,
+// 0x10025 for a partition without its counterpart, 0x10022 for a drive
+// missing. A failure leaves `out` as it was.
+uint32_t VD_ArcSupp_CreateArcPartSelectList(const _VIRTUAL_DRIVES_ARCHIVE_ITEM* items,
+                                            uint32_t count, const VD_Arc::VDArc* archive,
+                                            SelectList* out, PtrsList<CDisk>* drives,
+                                            bool firstMemberOnly);
 
 // The disk an archived disk's identifier names on `computer`: exact match,
 // then (not strict) a loose one. 0x1102F not found, 0x11121 two disks

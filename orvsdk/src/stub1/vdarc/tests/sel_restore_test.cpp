@@ -147,8 +147,9 @@ TEST_F(RestoreTest, CountsBeyondTheRecordAreRefused) {
     EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CheckRestoreScenario(m_man.get(), r.Record(), r.bytes.size(),
                                                           &sel, nullptr, nullptr),
               api::kEngParamTooSmall);
-    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(
-                  m_man.get(), r.Record(), r.bytes.size(), &targets, true, false, nullptr, nullptr),
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(m_man.get(), r.Record(),
+                                                                r.bytes.size(), nullptr, &targets,
+                                                                true, false, nullptr, nullptr),
               api::kEngParamTooSmall);
     EXPECT_EQ(targets.GetCount(), 0u);
     RestoreRequest items(1, 3, 0);
@@ -167,10 +168,10 @@ TEST_F(RestoreTest, TargetListsOfDiskAndPartitionRestores) {
     disks.Target(0)->NewSize = 4096;
     disks.Names(1, Disk(0));
     TargetList list;
-    ASSERT_EQ(
-        VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(
-            m_man.get(), disks.Record(), disks.bytes.size(), &list, true, false, nullptr, nullptr),
-        0u);
+    ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(m_man.get(), disks.Record(),
+                                                                disks.bytes.size(), nullptr, &list,
+                                                                true, false, nullptr, nullptr),
+              0u);
     ASSERT_EQ(list.GetCount(), 2u);
     EXPECT_EQ(list.Get(0)->target, Disk(1));
     EXPECT_EQ(Val(list.Get(0)->flags), kTargetResize | kTargetKeepIdentity);
@@ -180,10 +181,10 @@ TEST_F(RestoreTest, TargetListsOfDiskAndPartitionRestores) {
     // Disks without targets.
     RestoreRequest none(1, 1, 0);
     TargetList empty;
-    EXPECT_EQ(
-        VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(
-            m_man.get(), none.Record(), none.bytes.size(), &empty, true, false, nullptr, nullptr),
-        api::kEngNothingPassed);
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(m_man.get(), none.Record(),
+                                                                none.bytes.size(), nullptr, &empty,
+                                                                true, false, nullptr, nullptr),
+              api::kEngNothingPassed);
 
     struct Case {
         const char* name;
@@ -209,8 +210,9 @@ TEST_F(RestoreTest, TargetListsOfDiskAndPartitionRestores) {
         std::strcpy(r.Target(0)->credentials.smb.smbUser, "backup");
         std::strcpy(r.Target(0)->credentials.smb.smbPassword, "s3cret");
         TargetList out;
-        EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(
-                      m_man.get(), r.Record(), r.bytes.size(), &out, true, false, nullptr, nullptr),
+        EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(m_man.get(), r.Record(),
+                                                                    r.bytes.size(), nullptr, &out,
+                                                                    true, false, nullptr, nullptr),
                   c.result);
         ASSERT_EQ(out.GetCount(), c.added ? 1u : 0u);
         if (c.added) {
