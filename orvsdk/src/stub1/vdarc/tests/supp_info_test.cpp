@@ -307,3 +307,96 @@ TEST_F(VdArcInfo, ArchiveSizeCountsIndexAndImagesOfEachDisk) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chain kept in the job history: each member's descriptor by its
+// history GUID, and the chain's references with one record per member.
+class ChainHistory final : public IVDArcJobHistory {
+public:
+    uint32_t ReadVDArc(const uint8_t* guid, VDArc** d, uint64_t* size) override {
+        for (size_t i = 0; i < arcs.size(); ++i) {
+            if (guid[0] == 0x70 + i && guid[1] == 0x70 + i) {
+                *d = VD_Arc_CopyVDArc(arcs[i]);
+                *size = 1;
+                return 0;
+            }
+        }
+        return kJdbErrNotFound;
+    }
+    uint32_t ReadVDArcInfo(const uint8_t*, JobArchiveInfo*) override { return kJdbErrNotFound; }
+    uint32_t ReadVDArcRefs(const uint8_t*, std::vector<VDArcRef>* refs,
+                           std::vector<_STUB_JOB_HISTORY_ITEM>* items) override {
+        ++refReads;
+        for (size_t i = 0; i < arcs.size(); ++i) {
+            VDArcRef ref;
+            VD_Arc_MakeVDArcRef(arcs[i], false, &ref);
+            refs->push_back(ref);
+            _STUB_JOB_HISTORY_ITEM item{};
+            std::memset(item.bytes, uint8_t(0x70 + i), 16);
+            const uint32_t one = 1;
+            std::memcpy(item.bytes + 76, &one, 4);
+            items->push_back(item);
+        }
+        return 0;
+    }
+    uint32_t ValidateVDArc(const uint8_t*, const _STUB_FILE_INFO*) override { return 0; }
+    uint32_t GetJobUnc(const uint8_t*, char*, size_t, _NetCredentials*) override {
+        return kJdbErrNotFound;
+    }
+    std::vector<VDArc*> arcs;
+    int refReads = 0;
+};
+
+TEST_F(VdArcInfo, MissingIndexOfChainInJobHistoryIsWrittenAgain) {
+    ChainHistory history;
+    VD_Arc_SetJobHistory(&history);
+    history.arcs = {Arc(0, 0), Arc(1, 0), Arc(2, 1)};
+    // The folders of the base and of increment 1 are there, their index
+    // files are not; increment 2's folder is gone.
+    ASSERT_EQ(plat::testing::RunShell("mkdir -p " + plat::testing::Quote(Folder() + "/Inc1")), 0);
+
+    _VIRTUAL_DRIVES_ARCHIVE_SELECTOR s{};
+    std::memset(s.jobGuid1, 0x70, 16);
+    uint32_t r = 0;
+    VDArcListItem* base = VD_Arc_VDArcList_GetItem(nullptr, nullptr, &s, &r, nullptr, false, true,
+                                                   false, false, false);
+    ASSERT_NE(base, nullptr) << std::hex << r;
+    EXPECT_STREQ(base->selector.location.path, BasePath().c_str());
+    VD_Arc_VDArcList_SetItemRefsCache(true);
+    Info info;
+    _GET_VIRTUAL_DRIVES_ARCHIVE_TREE* tree = nullptr;
+    EXPECT_EQ(VD_ArcSupp_GetVDArcInfo(nullptr, base, &info, nullptr, &tree, nullptr, nullptr), 0u);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(tree->count, 3u);
+    EXPECT_NE(TreeItemAllowed(tree->items[0]) & kAllowReachable, 0u);
+    EXPECT_NE(TreeItemAllowed(tree->items[1]) & kAllowReachable, 0u);
+    EXPECT_EQ(TreeItemAllowed(tree->items[2]) & kAllowReachable, 0u);
+    EXPECT_NE(TreeItemAllowed(tree->items[2]) & kAllowDelete, 0u)
+        << "a member the history knows may still be deleted";
+    EXPECT_EQ(tree->items[1].raw[Item::kOffJobRecord], 0x71) << "its history record is copied";
+    std::free(tree);
+
+    // The rewritten index files hold the history's descriptors.
+    for (uint32_t i : {0u, 1u}) {
+        const _STUB_FILE_INFO f = FileAt(i == 0 ? BasePath() : IncPath(i));
+        VDArc* read = nullptr;
+        ASSERT_EQ(VD_Arc_ReadUpdateVDArc(nullptr, &read, &f, false, nullptr), 0u) << i;
+        EXPECT_EQ(uint64_t(read->self.guid), 0xA000u + i);
+        VD_Arc_FreeVDArc(read);
+    }
+    EXPECT_NE(access(IncPath(2).c_str(), F_OK), 0);
+
+    // With caching on, the references are read once into the base entry.
+    EXPECT_TRUE(base->refsCached);
+    EXPECT_EQ(VD_ArcSupp_GetVDArcInfo(nullptr, base, &info, nullptr, nullptr, nullptr, nullptr),
+              0u);
+    EXPECT_EQ(history.refReads, 1);
+    VD_Arc_VDArcList_SetItemRefsCache(false);
+    EXPECT_FALSE(base->refsCached);
+    history.arcs.clear();  // the fixture frees them
+    VD_Arc_VDArcList_Clear(false, nullptr);
+    VD_Arc_SetJobHistory(nullptr);
+}
+
+}  // namespace
