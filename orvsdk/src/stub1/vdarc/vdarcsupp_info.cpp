@@ -720,13 +720,19 @@ uint32_t VD_ArcSupp_GetVDArcInfo(CModelRoot* manager, VDArcListItem* entry, Info
     if (result == 0 && !own) {
         // Boot test and conversion need a Windows partition in the archive.
         uint32_t best = 0;
-        for (VD_Arc::_VDArcDisk* disk = VD_Arc::VD_Arc_GetFirstVDArcDisk(d);
-             disk != nullptr && d->diskCount != 0; disk = VD_Arc::VD_Arc_GetNextVDArcDisk(disk)) {
+        // The walks know no end of their own: the counts bound them.
+        VD_Arc::_VDArcDisk* disk =
+            d->diskCount != 0 ? VD_Arc::VD_Arc_GetFirstVDArcDisk(d) : nullptr;
+        for (uint32_t i = 0; disk != nullptr && i < d->diskCount;
+             ++i, disk = i < d->diskCount ? VD_Arc::VD_Arc_GetNextVDArcDisk(disk) : nullptr) {
             if (!VD_Arc::VD_Arc_IsVDArcDiskListed(disk)) {
                 continue;
             }
-            for (VD_Arc::_VDArcPart* part = VD_Arc::VD_Arc_GetFirstVDArcPart(disk); part != nullptr;
-                 part = VD_Arc::VD_Arc_GetNextVDArcPart(part)) {
+            VD_Arc::_VDArcPart* part =
+                disk->partCount != 0 ? VD_Arc::VD_Arc_GetFirstVDArcPart(disk) : nullptr;
+            for (uint32_t j = 0; part != nullptr && j < disk->partCount;
+                 ++j, part = j < disk->partCount ? VD_Arc::VD_Arc_GetNextVDArcPart(part)
+                                                 : nullptr) {
                 if (!VD_Arc::VD_Arc_IsVDArcPartListed(part)) {
                     continue;
                 }
@@ -776,10 +782,9 @@ uint64_t VD_ArcSupp_GetArcSize(CModelRoot*, const VDArc* d, const _STUB_FILE_INF
     uint64_t size = uint64_t(st.st_size);
     const size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    uint32_t n = 0;
-    for (VD_Arc::_VDArcDisk* rec = d->diskCount != 0 ? VD_Arc::VD_Arc_GetFirstVDArcDisk(d)
-                                                     : nullptr;
-         rec != nullptr; rec = VD_Arc::VD_Arc_GetNextVDArcDisk(rec), ++n) {
+    VD_Arc::_VDArcDisk* rec = d->diskCount != 0 ? VD_Arc::VD_Arc_GetFirstVDArcDisk(d) : nullptr;
+    for (uint32_t n = 0; rec != nullptr && n < d->diskCount;
+         ++n, rec = n < d->diskCount ? VD_Arc::VD_Arc_GetNextVDArcDisk(rec) : nullptr) {
         if (disk != nullptr && *disk != n) {
             continue;
         }
@@ -805,9 +810,6 @@ uint64_t VD_ArcSupp_GetArcSize(CModelRoot*, const VDArc* d, const _STUB_FILE_INF
             }
         }
         closedir(dir);
-        if (n == 0xFFFFFFFE) {
-            break;
-        }
     }
     return size;
 }
