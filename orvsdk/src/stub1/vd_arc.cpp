@@ -108,12 +108,6 @@ uint32_t VSS_IsSupported() {
     return 0;
 }
 
-uint32_t Create_EsxRwblock_RWBlockManager() {
-    return 0x10092;
-}
-
-void Destroy_EsxRwblock_RWBlockManager() {}
-
 bool ExtDriveList::SetReadWriteMode(api::IDeviceRWBlock* block, bool readOnly) {
     for (Drive& d : m_drives) {
         if (block != nullptr && d.block == block && d.image != nullptr) {

@@ -89,9 +89,7 @@ protected:
 VEGate* CreateVEGate();
 // No shadow-copy service: 0.
 uint32_t VSS_IsSupported();
-// No block-device manager for ESX hosts: 0x10092; the destroy does nothing.
-uint32_t Create_EsxRwblock_RWBlockManager();
-void Destroy_EsxRwblock_RWBlockManager();
+
 
 namespace VD_Arc {
 // Closes the image blocks the known-archive list holds open (those of

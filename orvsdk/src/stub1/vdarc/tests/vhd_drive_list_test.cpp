@@ -128,7 +128,6 @@ TEST(ConnectedDrives, FeaturesNotOffered) {
     EXPECT_NE(OpenEsxRWBlock(esx, 0, &out), 0u);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(VSS_IsSupported(), 0u);
-    EXPECT_EQ(Create_EsxRwblock_RWBlockManager(), 0x10092u);
     VEGate* gate = CreateVEGate();
     ASSERT_NE(gate, nullptr);
     uint32_t id = 0;
