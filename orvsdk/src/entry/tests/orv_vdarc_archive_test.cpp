@@ -43,7 +43,7 @@ protected:
         ASSERT_EQ(
             RunShell("cd " + Quote(m_dir.path()) +
                          " && truncate -s 80M disk.raw"
-                         " && sgdisk -q -n 1:2048:+40M -t 1:0700 -n 2:0:0 -t 2:0700 disk.raw"
+                         " && sgdisk -o -n 1:2048:+40M -t 1:0700 -n 2:0:0 -t 2:0700 disk.raw >/dev/null"
                          " && truncate -s 40M p1.img && mkfs.fat -F 32 p1.img >/dev/null"
                          " && dd if=p1.img of=disk.raw bs=512 seek=2048 conv=notrunc status=none",
                      &out),
@@ -123,8 +123,8 @@ TEST_F(OrvVdarcArchive, InfoListsThePartitionsSfdiskShows) {
             fs[start] = name;
         }
     }
-    EXPECT_EQ(listed, std::set<std::pair<uint64_t, uint64_t>>(m_parts.begin(), m_parts.end()))
-        << out;
+    const std::set<std::pair<uint64_t, uint64_t>> shown(m_parts.begin(), m_parts.end());
+    EXPECT_EQ(listed, shown) << out;
     EXPECT_EQ(fs[m_parts[0].first], "FAT32");
     EXPECT_EQ(fs[m_parts[1].first], "NTFS");
     ASSERT_EQ(Tool("check " + Quote(m_index), &out), 0) << out;
