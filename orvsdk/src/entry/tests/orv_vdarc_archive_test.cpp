@@ -41,12 +41,13 @@ protected:
         std::string out;
         // 80 MiB GPT: a 40 MiB FAT32 from sector 2048, an NTFS to the end.
         ASSERT_EQ(
-            RunShell("cd " + Quote(m_dir.path()) +
-                         " && truncate -s 80M disk.raw"
-                         " && sgdisk -o -n 1:2048:+40M -t 1:0700 -n 2:0:0 -t 2:0700 disk.raw >/dev/null"
-                         " && truncate -s 40M p1.img && mkfs.fat -F 32 p1.img >/dev/null"
-                         " && dd if=p1.img of=disk.raw bs=512 seek=2048 conv=notrunc status=none",
-                     &out),
+            RunShell(
+                "cd " + Quote(m_dir.path()) +
+                    " && truncate -s 80M disk.raw"
+                    " && sgdisk -o -n 1:2048:+40M -t 1:0700 -n 2:0:0 -t 2:0700 disk.raw >/dev/null"
+                    " && truncate -s 40M p1.img && mkfs.fat -F 32 p1.img >/dev/null"
+                    " && dd if=p1.img of=disk.raw bs=512 seek=2048 conv=notrunc status=none",
+                &out),
             0)
             << out;
         m_parts = Sfdisk(m_raw);
@@ -55,7 +56,7 @@ protected:
         ASSERT_EQ(
             RunShell("cd " + Quote(m_dir.path()) + " && truncate -s " +
                          std::to_string(size2 * 512) + " p2.img && mkntfs -F -f -q -p " +
-                         std::to_string(start2) + " p2.img" +
+                         std::to_string(start2) + " p2.img >/dev/null 2>&1" +
                          " && dd if=p2.img of=disk.raw bs=512 seek=" + std::to_string(start2) +
                          " conv=notrunc status=none && qemu-img convert -O vhdx disk.raw " +
                          Quote(m_drive),
@@ -186,11 +187,11 @@ TEST_F(OrvVdarcArchive, ASecondProcessOnTheArchiveIsRefused) {
         "f=open(sys.argv[1],'a'); fcntl.flock(f, fcntl.LOCK_EX)\n"
         "open(sys.argv[2],'w').close(); time.sleep(float(sys.argv[3]))\n"));
     const std::string pid = m_dir / "holder.pid";
-    ASSERT_EQ(
-        RunShell("python3 " + Quote(m_dir / "hold.py") + " " + Quote(lock) + " " + Quote(ready) +
-                 " 20 & echo $! > " + Quote(pid) + "; for i in $(seq 100); do [ -e " +
-                 Quote(ready) + " ] && break; sleep 0.05; done; [ -e " + Quote(ready) + " ]"),
-        0);
+    ASSERT_EQ(RunShell("python3 " + Quote(m_dir / "hold.py") + " " + Quote(lock) + " " +
+                       Quote(ready) + " 20 >/dev/null 2>&1 & echo $! > " + Quote(pid) +
+                       "; for i in $(seq 100); do [ -e " + Quote(ready) +
+                       " ] && break; sleep 0.05; done; [ -e " + Quote(ready) + " ]"),
+              0);
     EXPECT_EQ(Tool("check " + Quote(m_index), &out), 1) << out;
     EXPECT_NE(out.find("0x1202F"), std::string::npos) << out;
     EXPECT_EQ(Tool("register " + Quote(m_index), &out), 1) << out;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,7 @@
 #include "stub1/vdarc/vdarcsupp_info.h"
 #include "stub1/vdarc/vdarcsupp_sync.h"
 #include "stub1/vdarc/vdarcsuppop_check.h"
+#include "stub1/vhd/local_image.h"
 
 namespace orvvdarc {
 
@@ -76,7 +78,37 @@ public:
         return CStubMan::m_pMan->DisconnectVHDs(disks, count);
     }
     uint32_t CheckVHD(CModelRoot*, void* request, CLogFile* log) override {
-        return CStubMan::m_pMan->CheckVHD(request, log);
+        const uint32_t r = CStubMan::m_pMan->CheckVHD(request, log);
+        return r == api::kEngNotImplemented ? ReadThrough(request) : r;
+    }
+
+private:
+    // A format without a check of its own is read from end to end through
+    // its block: what cannot be read is damaged.
+    static uint32_t ReadThrough(void* request) {
+        _VIRTUAL_DRIVE_LOCATOR locator;
+        std::memcpy(locator.raw,
+                    static_cast<uint8_t*>(request) + _VIRTUAL_DRIVE_INFO::kOffDriveLocation,
+                    sizeof locator.raw);
+        const char* password = reinterpret_cast<const char*>(static_cast<uint8_t*>(request) +
+                                                             _VIRTUAL_DRIVE_INFO::kOffPassword);
+        ImageRWBlock* image = nullptr;
+        uint32_t r = CStubMan::OpenImageRWBlockByLocator(&locator, 0x1 | 0x8, 0, password,
+                                                         strnlen(password, 256), &image);
+        if (r != 0) {
+            return r;
+        }
+        if (image == nullptr) {
+            return api::kEngBadParam;
+        }
+        std::vector<uint8_t> buffer(1u << 20);
+        const uint64_t size = image->GetNumberOfBytes();
+        for (uint64_t at = 0; at < size && r == 0; at += buffer.size()) {
+            const size_t n = size_t(std::min<uint64_t>(buffer.size(), size - at));
+            r = image->ReadBytes(at, buffer.data(), n);
+        }
+        image->Destroy();
+        return r;
     }
 };
 
@@ -431,12 +463,21 @@ int Check(const std::vector<std::string>& args) {
             }
         }
     }
-    VD_Arc::VDArcListItem* item = ListItem(engine.Manager(), &d, file);
-    if (item == nullptr) {
-        return Fail(kBioErrInternal, "check");
+    // The images themselves, whatever the container: act 863 allows only
+    // vvhd archives, the program checks every kind.
+    if (uint32_t r = Lock(std::string(file.path, strnlen(file.path, sizeof file.path)), d);
+        r != 0) {
+        return Fail(r, "check");
     }
-    CLogFile* log = new CLogFile("orv_vdarc_check.log", 0, 0, 0);
-    const uint32_t r = VD_ArcSuppOp::VD_ArcSuppOp_CheckVDArcIntegrity(engine.Manager(), item, log);
+    std::vector<_VIRTUAL_DRIVE_LOCATOR> locators;
+    if (uint32_t r =
+            VD_Arc::VD_Arc_GetVDArcDriveLocators(d.arc, &file, true, &locators, nullptr, nullptr);
+        r != 0) {
+        return Fail(r, "check");
+    }
+    CLogFile* log = new CLogFile("orv_vdarc_check.log", 0, 0, 1);
+    const uint32_t r = VD_ArcSuppOp::VD_ArcSuppOp_CheckVDArcImages(
+        engine.Manager(), locators.data(), locators.size(), nullptr, log);
     log->Flush(nullptr, 1);
     // The log's lines name the images checked and the one that failed.
     std::printf("%s", ReadText(log->GetFullPath()).c_str());
@@ -460,6 +501,11 @@ int Register(const std::vector<std::string>& args, bool add) {
     if (table == nullptr) {
         return Fail(kBioErrInternal, "directory");
     }
+    if (table->location() == nullptr || *table->location() == '\0') {
+        // No place in the settings: the directory lives in the program's data folder.
+        table->setLocation(
+            ("file://" + std::string(std::getenv("SIMMAC_ROOT")) + "/run/orv_vdarc").c_str());
+    }
     table->load();
     TableDirectory directory(table);
     VD_ArcSupp::VD_ArcSupp_ArchiveDB_SetDirectory(&directory);
@@ -478,7 +524,11 @@ int Register(const std::vector<std::string>& args, bool add) {
     if (!ok) {
         return Fail(kVdArcErrNotValidForOp, add ? "register" : "unregister");
     }
-    std::printf("directory %s/%s\n", table->location(), table->name());
+    std::string where = table->location();
+    if (where.rfind("file://", 0) == 0) {
+        where.erase(0, 7);
+    }
+    std::printf("directory %s/%s\n", where.c_str(), table->name());
     return 0;
 }
 
