@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
@@ -21,6 +22,7 @@
 #include "stub1/log_file.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
+#include "stub1/vdarc/vdarcsuppop_log.h"
 #include "stub1/version.h"
 
 namespace VD_Arc {
@@ -190,8 +192,12 @@ uint32_t NotADescriptor(api::IIndexFile* index) {
                                                               : kArcErrNotArchive;
 }
 
-const char* Path(const _STUB_FILE_INFO* file) {
-    return file->path;
+// Logs show a path without the user and password an address may carry.
+std::string Path(const _STUB_FILE_INFO* file) {
+    char path[kStubPathSize];
+    std::memcpy(path, file->path, sizeof path);
+    path[sizeof path - 1] = '\0';
+    return VD_ArcSuppOp::VD_ArcSuppOp_LogSafePath(path);
 }
 
 }  // namespace
@@ -565,10 +571,10 @@ uint32_t VD_Arc_WriteVDArc(CModelRoot* manager, VDArc* arc, const _STUB_FILE_INF
         }
     }
     if (r == 0) {
-        VDArcLogOk(log, "Write archive data to index file '%s'", Path(indexFile));
+        VDArcLogOk(log, "Write archive data to index file '%s'", Path(indexFile).c_str());
     } else {
         VDArcLogFailed(log, r, kWhere, __LINE__, "Write archive data to index file '%s'",
-                       Path(indexFile));
+                       Path(indexFile).c_str());
     }
     return r;
 }
@@ -581,7 +587,7 @@ uint32_t VD_Arc_ReadUpdateVDArc(CModelRoot* manager, VDArc** arc, const _STUB_FI
     Opened o;
     uint32_t r = Open(manager, indexFile, update ? 2 : ICopyIndexFiles::kRead, &o);
     if (r != 0) {
-        VDArcLogFailed(log, r, kWhere, __LINE__, "Open index file '%s'", Path(indexFile));
+        VDArcLogFailed(log, r, kWhere, __LINE__, "Open index file '%s'", Path(indexFile).c_str());
         return r;
     }
     r = VD_Arc_ReadUpdateVDArcIn(o.index, arc, update);
@@ -594,7 +600,7 @@ uint32_t VD_Arc_ReadUpdateVDArc(CModelRoot* manager, VDArc** arc, const _STUB_FI
         r = c;
     }
     if (r != 0) {
-        VDArcLogFailed(log, r, kWhere, __LINE__, "Update index file '%s'", Path(indexFile));
+        VDArcLogFailed(log, r, kWhere, __LINE__, "Update index file '%s'", Path(indexFile).c_str());
     }
     return r;
 }
@@ -656,10 +662,10 @@ uint32_t VD_Arc_WriteVDArcRef(CModelRoot* manager, VDArcRef* ref, const _STUB_FI
         }
     }
     if (r == 0) {
-        VDArcLogOk(log, "Write archive ref data to index file '%s'", Path(indexFile));
+        VDArcLogOk(log, "Write archive ref data to index file '%s'", Path(indexFile).c_str());
     } else {
         VDArcLogFailed(log, r, kWhere, __LINE__, "Write archive ref data to index file '%s'",
-                       Path(indexFile));
+                       Path(indexFile).c_str());
     }
     return r;
 }
@@ -675,7 +681,7 @@ uint32_t VD_Arc_ReadUpdateVDArcRef(CModelRoot* manager, VDArcRef* ref, uint32_t 
     Opened o;
     uint32_t r = Open(manager, indexFile, update ? 2 : ICopyIndexFiles::kRead, &o);
     if (r != 0) {
-        VDArcLogFailed(log, r, kWhere, __LINE__, "Open index file '%s'", Path(indexFile));
+        VDArcLogFailed(log, r, kWhere, __LINE__, "Open index file '%s'", Path(indexFile).c_str());
         return r;
     }
     r = VD_Arc_ReadUpdateVDArcRefIn(o.index, ref, chainNumber, update);
@@ -688,7 +694,7 @@ uint32_t VD_Arc_ReadUpdateVDArcRef(CModelRoot* manager, VDArcRef* ref, uint32_t 
         r = c;
     }
     if (r != 0) {
-        VDArcLogFailed(log, r, kWhere, __LINE__, "Update index file '%s'", Path(indexFile));
+        VDArcLogFailed(log, r, kWhere, __LINE__, "Update index file '%s'", Path(indexFile).c_str());
     }
     return r;
 }
@@ -701,7 +707,7 @@ uint32_t VD_Arc_ReadVDArcRefs(CModelRoot* manager, const _STUB_FILE_INFO* indexF
     Opened o;
     uint32_t r = Open(manager, indexFile, ICopyIndexFiles::kRead, &o);
     if (r != 0) {
-        VDArcLogFailed(log, r, kWhere, __LINE__, "Open index file '%s'", Path(indexFile));
+        VDArcLogFailed(log, r, kWhere, __LINE__, "Open index file '%s'", Path(indexFile).c_str());
         return r;
     }
     r = VD_Arc_ReadVDArcRefsIn(o.index, list);

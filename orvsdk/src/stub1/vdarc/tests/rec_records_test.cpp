@@ -545,6 +545,15 @@ TEST_F(VDArcRecords, LogLines) {
     EXPECT_EQ(VD_Arc_WriteVDArcRef(nullptr, nullptr, &file, &log), 0x10060u);
     EXPECT_EQ(log.text(), "");
     EXPECT_EQ(VD_Arc_WriteVDArc(nullptr, AsArc(bytes), &file, nullptr), 0u);
+    // An address's user and password never reach the log.
+    const _STUB_FILE_INFO share = Locator("smb://admin:s3cret?//nas/backups/b.vfi");
+    log.clear();
+    EXPECT_NE(VD_Arc_ReadVDArcRefs(nullptr, &share, nullptr, &log), 0u);
+    PtrsList<VDArcRef> refs;
+    EXPECT_NE(VD_Arc_ReadVDArcRefs(nullptr, &share, &refs, &log), 0u);
+    EXPECT_NE(log.text().find("nas/backups/b.vfi"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("admin"), std::string::npos) << log.text();
 }
 
 // An index file over a device that takes `limit` writes and then fails
