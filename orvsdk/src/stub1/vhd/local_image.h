@@ -20,8 +20,22 @@ inline constexpr uint32_t kVdVdi = 6;
 inline constexpr uint32_t kVdVvhd = 7;
 inline constexpr uint32_t kVdVhdx = 8;
 
+// A block that holds only a sector archive.
+inline constexpr uint32_t kVdSectorArchive = 0x21;
+
 // Open-mode bits the image blocks understand; the others pass unread.
 inline constexpr uint32_t kVdOpenReadOnly = 0x1;
+inline constexpr uint32_t kVdOpenAsFlat = 0x2;
+inline constexpr uint32_t kVdOpenNoArchive = 0x8;
+
+// Container types, the image manager's format code of each and its name.
+struct VdVendor {
+    uint32_t type;
+    uint32_t format;
+    const char* name;
+};
+inline constexpr size_t kVdVendorCount = 8;
+extern const VdVendor g_Vendors[kVdVendorCount];
 
 // An opened image. Results are engine codes; offsets and lengths bytes.
 class ImageRWBlock {
@@ -53,6 +67,22 @@ public:
     virtual uint32_t GetNumberOfParentPaths() = 0;
     virtual const char* GetParentPath(uint32_t index) = 0;
     virtual uint32_t SetParentPath(const char* path) = 0;
+    // The open flags the block was made with.
+    virtual uint32_t GetFlags() { return 0; }
+    // Files of the image (with a ".ref"/".meta" pair when its parent is a
+    // sector archive); 0 while pending.
+    virtual uint32_t GetNumberOfFiles() { return 0; }
+    // The time stamp of the image's first file; 0 while pending.
+    virtual uint64_t GetTimeMark() { return 0; }
+    // The 257-byte password field into a buffer of more than 256 bytes
+    // (else 0x1101A), the rest zeroed.
+    virtual uint32_t GetPassword(char* buffer, size_t size) {
+        return buffer != nullptr && size > 256 ? 0 : 0x1101A;
+    }
+    virtual void SetReadWriteMode(bool readOnly) { (void)readOnly; }
+    // Writes back what the image holds and closes its files, the first
+    // failure the result; Destroy then frees the block.
+    virtual uint32_t Close() { return 0; }
 
 protected:
     ~ImageRWBlock() = default;
@@ -64,12 +94,23 @@ uint32_t OpenLocalRWBlock(const _STUB_FILE_INFO* file, uint32_t openMode, uint32
                           const char* password, size_t passwordLength, ImageRWBlock** out);
 // Not supported here: 0x100A4.
 uint32_t OpenEsxRWBlock(const void* esx, uint32_t openMode, ImageRWBlock** out);
-// A new image of the format of `info`; a file that exists already is never
-// overwritten (0x10023).
+// A new image of the format of `info`, made at once unless planning is
+// on: then it reads zeros with a fresh disk signature in sector 0 until
+// Commit makes its file; a file that
+// exists already is never overwritten. Writes before Commit are refused
+// (0x1005A) unless the engine is planning in virtual mode, where they are
+// dropped.
 uint32_t CreateLocalRWBlock(const _STUB_FILE_INFO* file, uint64_t sectors, uint32_t sectorSize,
                             const _VIRTUAL_DRIVE_BASIC_INFO* info, const char* password,
                             size_t passwordLength, ImageRWBlock** out);
-// No differencing format can be made: 0x100A4.
+// Whether new images stay pending until Commit (the engine planning in
+// virtual mode) or are made at once (off, the default).
+void SetLocalImagePlanning(bool on);
+bool GetLocalImagePlanning();
+
+// A pending differencing image over the image or sector archive `parent`
+// names; `flags` is the number of parent levels to open (0 all). The file
+// is made by Commit.
 uint32_t CreateLocalRWBlockDiff(const _STUB_FILE_INFO* file, const _STUB_FILE_INFO* parent,
                                 uint32_t flags, const char* password, size_t passwordLength,
                                 ImageRWBlock** out);
