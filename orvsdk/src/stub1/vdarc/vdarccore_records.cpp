@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
@@ -21,6 +22,7 @@
 #include "stub1/log_file.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
+#include "stub1/vdarc/vdarcsuppop_log.h"
 #include "stub1/version.h"
 
 namespace VD_Arc {
@@ -190,8 +192,12 @@ uint32_t NotADescriptor(api::IIndexFile* index) {
                                                               : kArcErrNotArchive;
 }
 
-const char* Path(const _STUB_FILE_INFO* file) {
-    return file->path;
+// Logs show a path without the user and password an address may carry.
+std::string Path(const _STUB_FILE_INFO* file) {
+    char path[kStubPathSize];
+    std::memcpy(path, file->path, sizeof path);
+    path[sizeof path - 1] = '\0';
+    return VD_ArcSuppOp::VD_ArcSuppOp_LogSafePath(path);
 }
 
 }  // namespace
@@ -364,15 +370,24 @@ uint32_t VD_Arc_ReadUpdateVDArcIn(api::IIndexFile* index, VDArc** arc, bool upda
             return e;
         }
         const uint32_t dataSize = DataSizeOf(block);
+        // Another version may have another layout: only its version word
+        // is read before it is passed.
+        constexpr size_t kVersionEnd = offsetof(VDArc, version) + 4;
+        if (blockSize < kVersionEnd || uint64_t(dataSize) + 32 < kVersionEnd) {
+            std::free(block);
+            return ORV_ERROR(api::kEngBadArchive);
+        }
+        uint32_t version = 0;
+        std::memcpy(&version, block + offsetof(VDArc, version), 4);
+        if ((version & kVDArcVersionUnsupported) != 0) {
+            std::free(block);
+            continue;
+        }
         if (blockSize < sizeof(VDArc) || uint64_t(dataSize) + 32 < sizeof(VDArc)) {
             std::free(block);
             return ORV_ERROR(api::kEngBadArchive);
         }
         auto* found = reinterpret_cast<VDArc*>(block);
-        if ((found->version & kVDArcVersionUnsupported) != 0) {
-            std::free(block);
-            continue;
-        }
         // The length word must be the block's own, and the areas inside it.
         if (uint64_t(found->length) != uint64_t(dataSize) + 32 ||
             VD_Arc_CheckVDArc(found, found->length) != 0) {
@@ -420,10 +435,6 @@ struct RefSeen {
     bool supported = false;
 };
 
-bool RefSupported(const VDArcRef* ref) {
-    return (ref->version & kVDArcRefVersionMask) <= kVDArcRefVersionMax;
-}
-
 bool RefSound(const VDArcRef* ref, uint32_t dataSize) {
     return dataSize == kRefDataSize && HasNul(ref->name, sizeof ref->name) &&
            HasNul(ref->label, sizeof ref->label) && IdSound(ref->self) && IdSound(ref->parent);
@@ -449,16 +460,21 @@ uint32_t WalkRefs(api::IIndexFile* index, RefSeen* seen, Visit visit) {
         if (e != 0) {
             return ORV_ERROR(e);
         }
+        constexpr size_t kVersionEnd = offsetof(VDArcRef, version) + 4;
+        uint32_t version = 0;
+        if (blockSize >= kVersionEnd && uint64_t(DataSizeOf(block)) + 32 >= kVersionEnd) {
+            std::memcpy(&version, block + offsetof(VDArcRef, version), 4);
+            if ((version & kVDArcRefVersionMask) > kVDArcRefVersionMax) {
+                seen->unsupported = true;
+                std::free(block);
+                continue;
+            }
+        }
         if (blockSize < sizeof(VDArcRef)) {
             std::free(block);
             return ORV_ERROR(api::kEngBadArchive);
         }
         auto* ref = reinterpret_cast<VDArcRef*>(block);
-        if (!RefSupported(ref)) {
-            seen->unsupported = true;
-            std::free(block);
-            continue;
-        }
         if (!RefSound(ref, DataSizeOf(block))) {
             std::free(block);
             return ORV_ERROR(api::kEngBadArchive);
@@ -555,10 +571,10 @@ uint32_t VD_Arc_WriteVDArc(CModelRoot* manager, VDArc* arc, const _STUB_FILE_INF
         }
     }
     if (r == 0) {
-        VDArcLogOk(log, "Write archive data to index file '%s'", Path(indexFile));
+        VDArcLogOk(log, "Write archive data to index file '%s'", Path(indexFile).c_str());
     } else {
         VDArcLogFailed(log, r, kWhere, __LINE__, "Write archive data to index file '%s'",
-                       Path(indexFile));
+                       Path(indexFile).c_str());
     }
     return r;
 }
@@ -571,7 +587,7 @@ uint32_t VD_Arc_ReadUpdateVDArc(CModelRoot* manager, VDArc** arc, const _STUB_FI
     Opened o;
     uint32_t r = Open(manager, indexFile, update ? 2 : ICopyIndexFiles::kRead, &o);
     if (r != 0) {
-        VDArcLogFailed(log, r, kWhere, __LINE__, "Open index file '%s'", Path(indexFile));
+        VDArcLogFailed(log, r, kWhere, __LINE__, "Open index file '%s'", Path(indexFile).c_str());
         return r;
     }
     r = VD_Arc_ReadUpdateVDArcIn(o.index, arc, update);
@@ -584,7 +600,7 @@ uint32_t VD_Arc_ReadUpdateVDArc(CModelRoot* manager, VDArc** arc, const _STUB_FI
         r = c;
     }
     if (r != 0) {
-        VDArcLogFailed(log, r, kWhere, __LINE__, "Update index file '%s'", Path(indexFile));
+        VDArcLogFailed(log, r, kWhere, __LINE__, "Update index file '%s'", Path(indexFile).c_str());
     }
     return r;
 }
@@ -646,10 +662,10 @@ uint32_t VD_Arc_WriteVDArcRef(CModelRoot* manager, VDArcRef* ref, const _STUB_FI
         }
     }
     if (r == 0) {
-        VDArcLogOk(log, "Write archive ref data to index file '%s'", Path(indexFile));
+        VDArcLogOk(log, "Write archive ref data to index file '%s'", Path(indexFile).c_str());
     } else {
         VDArcLogFailed(log, r, kWhere, __LINE__, "Write archive ref data to index file '%s'",
-                       Path(indexFile));
+                       Path(indexFile).c_str());
     }
     return r;
 }
@@ -665,7 +681,7 @@ uint32_t VD_Arc_ReadUpdateVDArcRef(CModelRoot* manager, VDArcRef* ref, uint32_t 
     Opened o;
     uint32_t r = Open(manager, indexFile, update ? 2 : ICopyIndexFiles::kRead, &o);
     if (r != 0) {
-        VDArcLogFailed(log, r, kWhere, __LINE__, "Open index file '%s'", Path(indexFile));
+        VDArcLogFailed(log, r, kWhere, __LINE__, "Open index file '%s'", Path(indexFile).c_str());
         return r;
     }
     r = VD_Arc_ReadUpdateVDArcRefIn(o.index, ref, chainNumber, update);
@@ -678,7 +694,7 @@ uint32_t VD_Arc_ReadUpdateVDArcRef(CModelRoot* manager, VDArcRef* ref, uint32_t 
         r = c;
     }
     if (r != 0) {
-        VDArcLogFailed(log, r, kWhere, __LINE__, "Update index file '%s'", Path(indexFile));
+        VDArcLogFailed(log, r, kWhere, __LINE__, "Update index file '%s'", Path(indexFile).c_str());
     }
     return r;
 }
@@ -691,7 +707,7 @@ uint32_t VD_Arc_ReadVDArcRefs(CModelRoot* manager, const _STUB_FILE_INFO* indexF
     Opened o;
     uint32_t r = Open(manager, indexFile, ICopyIndexFiles::kRead, &o);
     if (r != 0) {
-        VDArcLogFailed(log, r, kWhere, __LINE__, "Open index file '%s'", Path(indexFile));
+        VDArcLogFailed(log, r, kWhere, __LINE__, "Open index file '%s'", Path(indexFile).c_str());
         return r;
     }
     r = VD_Arc_ReadVDArcRefsIn(o.index, list);

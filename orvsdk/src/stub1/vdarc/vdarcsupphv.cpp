@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "archive/arc_file.h"
@@ -20,6 +21,7 @@
 #include "stub1/part.h"
 #include "stub1/vd_arc.h"
 #include "stub1/vdarc/vdarccore_records.h"
+#include "stub1/vdarc/vdarcsuppop_log.h"
 #include "zodure/zodure.h"
 
 namespace {
@@ -30,6 +32,15 @@ constexpr size_t kHvFixed = sizeof(VD_ArcHv::VDArcHv);
 // before it is read.
 constexpr uint64_t kMaxConfig = 32u << 20;
 constexpr size_t kRecord = sizeof(_HV_MACHINE_ITEM_INFO);
+
+// Logs show a path without the user and password an address may carry.
+std::string SafePath(const char* path) {
+    char copy[kStubPathSize];
+    const size_t n = strnlen(path, sizeof copy - 1);
+    std::memcpy(copy, path, n);
+    copy[n] = '\0';
+    return VD_ArcSuppOp::VD_ArcSuppOp_LogSafePath(copy);
+}
 
 uint32_t Engine(api::Result r) {
     return r == api::kOk ? 0u : MapVozError(int32_t(r));
@@ -136,7 +147,8 @@ uint32_t VD_ArcHv_BuildVDArcHv(const _HV_MACHINE_ITEM_INFO* machine, VDArcHv** o
     if (file == nullptr || path[0] == '\0' ||
         file->OpenCreateFile(path, kNaOpenExisting, kNaRead, 0) != 0) {
         VD_Arc::VDArcLogFailed(log, api::kEngCannotOpen, kWhere, __LINE__,
-                               "Cannot get open hyper-v virtual machine config file '%s'", path);
+                               "Cannot get open hyper-v virtual machine config file '%s'",
+                               SafePath(path).c_str());
         return api::kEngCannotOpen;
     }
     const char* dot = std::strrchr(path, '.');
@@ -309,10 +321,12 @@ uint32_t VD_ArcHv_WriteVDArcHv(CModelRoot* manager, VDArcHv* record,
         }
     }
     if (r == 0) {
-        VD_Arc::VDArcLogOk(log, "Write archive hyper-v data to index file '%s'", indexFile->path);
+        VD_Arc::VDArcLogOk(log, "Write archive hyper-v data to index file '%s'",
+                           SafePath(indexFile->path).c_str());
     } else {
         VD_Arc::VDArcLogFailed(log, r, kWhere, __LINE__,
-                               "Write archive hyper-v data to index file '%s'", indexFile->path);
+                               "Write archive hyper-v data to index file '%s'",
+                               SafePath(indexFile->path).c_str());
     }
     return r;
 }
@@ -346,7 +360,8 @@ uint32_t VD_ArcHv_ReadUpdateVDArcHv(CModelRoot* manager, VDArcHv** record,
     Opened o;
     uint32_t r = Open(manager, indexFile, update ? 2 : ICopyIndexFiles::kRead, &o);
     if (r != 0) {
-        VD_Arc::VDArcLogFailed(log, r, kWhere, __LINE__, "Open index file '%s'", indexFile->path);
+        VD_Arc::VDArcLogFailed(log, r, kWhere, __LINE__, "Open index file '%s'",
+                               SafePath(indexFile->path).c_str());
         return r;
     }
     r = VD_ArcHv_ReadUpdateVDArcHvIn(o.index, record, update);
@@ -359,7 +374,8 @@ uint32_t VD_ArcHv_ReadUpdateVDArcHv(CModelRoot* manager, VDArcHv** record,
         r = c;
     }
     if (r != 0) {
-        VD_Arc::VDArcLogFailed(log, r, kWhere, __LINE__, "Update index file '%s'", indexFile->path);
+        VD_Arc::VDArcLogFailed(log, r, kWhere, __LINE__, "Update index file '%s'",
+                               SafePath(indexFile->path).c_str());
     }
     return r;
 }

@@ -3,11 +3,18 @@
 // stores it, and a log that keeps what is printed to it.
 #pragma once
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/api/rwblock.h"
+#include "ite/index_file.h"
+#include "stub1/copy/copy_index_files.h"
 #include "stub1/log_file.h"
 #include "stub1/vdarc/vdarccore_records.h"
 
@@ -214,26 +221,107 @@ inline ArcSpec TwoDisks() {
     return s;
 }
 
+inline _STUB_FILE_INFO Locator(const std::string& path) {
+    _STUB_FILE_INFO l;
+    std::memset(&l, 0, sizeof l);
+    std::memcpy(l.path, path.data(), std::min(path.size(), sizeof l.path - 1));
+    return l;
+}
+
+// An index file and its device opened through the lent index-file calls,
+// for blocks the writers under test would not make; closed with the object.
+class RawIndex {
+public:
+    RawIndex(const std::string& path, uint32_t mode) {
+        _STUB_FILE_INFO l = Locator(path);
+        if (ICopyIndexFiles* files = CopyIndexFiles()) {
+            files->GetFile(nullptr, nullptr, &l, mode, &m_block, &index);
+        }
+    }
+    ~RawIndex() {
+        if (index != nullptr) {
+            index->Flush();
+            index->Destroy();
+        }
+        if (m_block != nullptr) {
+            m_block->Flush(0);
+            m_block->Destroy();
+        }
+    }
+    RawIndex(const RawIndex&) = delete;
+    RawIndex& operator=(const RawIndex&) = delete;
+
+    bool Append(const void* block, size_t size) {
+        uint64_t written = 0;
+        return index != nullptr && index->AppendBlock(block, size, true, &written) == api::kOk;
+    }
+
+    api::IIndexFile* index = nullptr;
+
+private:
+    api::IDeviceRWBlock* m_block = nullptr;
+};
+
+// The tags of the file's blocks in order, and the bytes of each.
+inline std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Blocks(const std::string& path) {
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
+    RawIndex raw(path, ICopyIndexFiles::kRead);
+    if (raw.index == nullptr) {
+        return out;
+    }
+    raw.index->Rewind();
+    while (raw.index->FindBlock(ite::kTagAnyBlock, 0, nullptr) == api::kOk) {
+        api::BlockHeader h{};
+        if (raw.index->GetBlockHeader(&h) == api::kOk && h.Tag == ite::kTagParams) {
+            continue;
+        }
+        std::vector<uint8_t> bytes(size_t(h.BlockSize) + 64);
+        uint64_t got = 0;
+        if (raw.index->ReadBlock(bytes.data(), bytes.size(), &got) != api::kOk) {
+            break;
+        }
+        bytes.resize(size_t(got));
+        out.emplace_back(h.Tag, std::move(bytes));
+    }
+    return out;
+}
+
+// A stored block against ours: equal but for the words the index file owns
+// (its stored size and check words) and the zeros of its alignment.
+inline bool SameBlock(const std::vector<uint8_t>& stored, const std::vector<uint8_t>& ours) {
+    if (stored.size() < ours.size() || ours.size() < 32) {
+        return false;
+    }
+    for (size_t i = 0; i < stored.size(); ++i) {
+        const bool owned = (i >= 4 && i < 8) || (i >= 24 && i < 32);
+        const uint8_t want = i < ours.size() ? ours[i] : 0;
+        if (!owned && stored[i] != want) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A log that keeps what is printed to it.
 class CaptureLog : public CLogFile {
 public:
     CaptureLog() : CLogFile("capture.log", 0, 0, 0) {}
     uint32_t Print(const char* text) override {
-        text_ += text;
+        m_text += text;
         return 0;
     }
     uint32_t Print(const char* format, va_list args) override {
         char buffer[4096];
         std::vsnprintf(buffer, sizeof buffer, format, args);
-        text_ += buffer;
+        m_text += buffer;
         return 0;
     }
     uint32_t Flush(CModelRoot*, int32_t) override { return 0; }
-    const std::string& text() const { return text_; }
-    void clear() { text_.clear(); }
+    const std::string& text() const { return m_text; }
+    void clear() { m_text.clear(); }
 
 private:
-    std::string text_;
+    std::string m_text;
 };
 
 }  // namespace arckit

@@ -148,6 +148,30 @@ TEST_F(VDArcHandles, ModelOfAnSfdiskDiskThroughHandles) {
     }
 }
 
+// The identity of an archive whose index file lies on a partition of the
+// model names that partition.
+TEST_F(VDArcHandles, IdentityOfAnIndexFileOnAPartition) {
+    ORV_REQUIRE_TOOL("sfdisk");
+    const std::string image = Truncated("id.img", 32);
+    ASSERT_EQ(RunShell("printf 'label: dos\\nstart=2048, size=20480, type=83\\n' | sfdisk -q " +
+                       Quote(image)),
+              0);
+    CDisk* disk = Build(image);
+    ASSERT_NE(disk, nullptr);
+    CPartition* part = Used(disk).at(0);
+    _STUB_FILE_INFO file{};
+    file.isVozdPath = 1;
+    file.partHandle = part->GetHandle();
+    ASSERT_EQ(m_man->GetObjID(part, &file.partID), 0u);
+    std::snprintf(file.path, sizeof file.path, "%s", "/backups/b.vfi");
+    _VDArcID id;
+    ASSERT_EQ(VD_Arc_CreateArcID(m_man.get(), &file, &id, nullptr), 0u);
+    EXPECT_EQ(id.hasObjId, 1);
+    EXPECT_EQ(std::memcmp(&id.objId, &file.partID, sizeof id.objId), 0);
+    EXPECT_STREQ(id.indexPath, "/backups/b.vfi");
+    EXPECT_NE(+id.guid, 0u);
+}
+
 // Disk flags through the handle and back: each source bit lands where the
 // handle keeps it, and the record rebuilt from the handle has the rule's
 // bits.

@@ -13,7 +13,6 @@
 #include "platform/testing/sha256.h"
 #include "platform/testing/tools.h"
 #include "stub1/part.h"
-#include "stub1/tests/backup_index_kit.h"
 #include "stub1/vdarc/tests/rec_arc_kit.h"
 #include "stub1/vdarc/vdarcsupphv.h"
 
@@ -22,8 +21,8 @@ namespace {
 using namespace VD_ArcHv;
 using namespace VD_ArcSuppHv;
 using arckit::CaptureLog;
-using bkit::Locator;
-using bkit::RawIndex;
+using arckit::Locator;
+using arckit::RawIndex;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::TempDir;

@@ -15,7 +15,6 @@
 #include "platform/testing/sha256.h"
 #include "platform/testing/tools.h"
 #include "runtime/services.h"
-#include "stub1/tests/backup_index_kit.h"
 #include "stub1/vdarc/tests/rec_arc_kit.h"
 
 namespace {
@@ -24,8 +23,8 @@ using namespace VD_Arc;
 using arckit::AsArc;
 using arckit::Build;
 using arckit::CaptureLog;
-using bkit::Locator;
-using bkit::RawIndex;
+using arckit::Locator;
+using arckit::RawIndex;
 using plat::testing::TempDir;
 
 std::vector<uint8_t> Raw(const void* p, size_t n) {
@@ -151,11 +150,11 @@ TEST_F(VDArcRecords, DescriptorAndReferenceRoundTrip) {
     VD_Arc_FreeVDArc(read);
 
     // The two blocks as the file holds them.
-    auto blocks = bkit::Blocks(Path("b.vfi"));
+    auto blocks = arckit::Blocks(Path("b.vfi"));
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0].first, kTagVDArc);
     EXPECT_EQ(blocks[1].first, kTagVDArcRef);
-    EXPECT_TRUE(bkit::SameBlock(blocks[0].second, bytes));
+    EXPECT_TRUE(arckit::SameBlock(blocks[0].second, bytes));
 }
 
 // The container's own reader agrees: ite decodes the same bytes again from
@@ -302,6 +301,25 @@ TEST_F(VDArcRecords, DescriptorVersionsAndOtherIndexFiles) {
     EXPECT_STREQ(read->name, "second");
     VD_Arc_FreeVDArc(read);
     read = nullptr;
+    // A later version may be shorter than ours: it is passed, not refused;
+    // so is a reference of a later, shorter version.
+    std::vector<uint8_t> small(64, 0);
+    {
+        RawIndex raw(Path("short.vfi"), ICopyIndexFiles::kWrite);
+        ASSERT_TRUE(raw.Append(Block(small, kTagVDArc, 0x100).data(), small.size()));
+        ASSERT_TRUE(raw.Append(Block(ours, kTagVDArc, kVDArcVersion).data(), ours.size()));
+        ASSERT_TRUE(raw.Append(Block(small, kTagVDArcRef, 0x70).data(), small.size()));
+        ASSERT_TRUE(raw.Append(RefBlock(0, 0, "ours").data(), sizeof(VDArcRef)));
+    }
+    file = File("short.vfi");
+    ASSERT_EQ(VD_Arc_ReadUpdateVDArc(nullptr, &read, &file, false, nullptr), 0u);
+    EXPECT_STREQ(read->name, "second");
+    VD_Arc_FreeVDArc(read);
+    read = nullptr;
+    PtrsList<VDArcRef> refs;
+    ASSERT_EQ(VD_Arc_ReadVDArcRefs(nullptr, &file, &refs, nullptr), 0u);
+    ASSERT_EQ(refs.GetCount(), size_t{1});
+    EXPECT_STREQ(refs.Get(0)->label, "ours");
     {
         RawIndex raw(Path("n.vfi"), ICopyIndexFiles::kWrite);
         ASSERT_TRUE(raw.Append(Block(newer, kTagVDArc, 0x180).data(), newer.size()));
@@ -527,6 +545,15 @@ TEST_F(VDArcRecords, LogLines) {
     EXPECT_EQ(VD_Arc_WriteVDArcRef(nullptr, nullptr, &file, &log), 0x10060u);
     EXPECT_EQ(log.text(), "");
     EXPECT_EQ(VD_Arc_WriteVDArc(nullptr, AsArc(bytes), &file, nullptr), 0u);
+    // An address's user and password never reach the log.
+    const _STUB_FILE_INFO share = Locator("smb://admin:s3cret?//nas/backups/b.vfi");
+    log.clear();
+    EXPECT_NE(VD_Arc_ReadVDArcRefs(nullptr, &share, nullptr, &log), 0u);
+    PtrsList<VDArcRef> refs;
+    EXPECT_NE(VD_Arc_ReadVDArcRefs(nullptr, &share, &refs, &log), 0u);
+    EXPECT_NE(log.text().find("nas/backups/b.vfi"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("admin"), std::string::npos) << log.text();
 }
 
 // An index file over a device that takes `limit` writes and then fails
