@@ -11,6 +11,7 @@
 
 #include "core/api/result_codes.h"
 #include "stub1/testing/dedup_kit.h"
+#include "stub1/vd_arc.h"
 #include "stub1/vdarc/vdarccore_list.h"
 #include "stub1/vdarc/vdarccore_records.h"
 #include "stub1/vdarc/vdarcsupp_info.h"
@@ -397,6 +398,77 @@ TEST_F(VdArcInfo, MissingIndexOfChainInJobHistoryIsWrittenAgain) {
     history.arcs.clear();  // the fixture frees them
     VD_Arc_VDArcList_Clear(false, nullptr);
     VD_Arc_SetJobHistory(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VdArcInfo, BootTestAndConversionNeedAWindowsPartition) {
+    struct Case {
+        uint32_t windows;  // the archived partition's Windows version flags
+        bool allowed;
+    } cases[] = {
+        {0, false},
+        {10, false},        // no presence bit
+        {1u << 16, false},  // no version
+        {(1u << 16) | 10, true},
+    };
+    ASSERT_EQ(plat::testing::RunShell("mkdir -p " + plat::testing::Quote(Folder())), 0);
+    for (const Case& c : cases) {
+        const size_t length = sizeof(VDArc) + sizeof(_VDArcDisk) + sizeof(_VDArcPart);
+        VDArc* a = VD_Arc_AllocVDArc(length);
+        a->version = kVDArcVersion;
+        a->vdKind = 4;
+        a->self.guid = 0xB000 + c.windows;
+        std::strncpy(a->self.indexPath, BasePath().c_str(), sizeof a->self.indexPath - 1);
+        a->base = a->self;
+        a->parentChainNumber = 0xFFFFFFFF;
+        a->diskCount = 1;
+        auto* disk = reinterpret_cast<_VDArcDisk*>(reinterpret_cast<uint8_t*>(a) + sizeof(VDArc));
+        disk->length = sizeof(_VDArcDisk) + sizeof(_VDArcPart);
+        disk->partCount = 1;
+        std::strcpy(disk->imageName, "hdd-0.vhd");
+        auto* part = reinterpret_cast<_VDArcPart*>(disk + 1);
+        part->length = sizeof(_VDArcPart);
+        part->source.set_u32(_VDPartHandle::kOffWinVersion, c.windows);
+        ASSERT_EQ(VD_Arc_CheckVDArc(a, length), 0u);
+        unlink(BasePath().c_str());
+        const _STUB_FILE_INFO f = FileAt(BasePath());
+        ASSERT_EQ(VD_Arc_WriteVDArc(nullptr, a, &f, nullptr), 0u);
+        ASSERT_EQ(VD_Arc_CreateWriteVDArcRef(nullptr, a, &f, false, nullptr), 0u);
+        VD_Arc_FreeVDArc(a);
+        VD_Arc_VDArcList_Clear(false, nullptr);
+
+        Info info;
+        _GET_VIRTUAL_DRIVES_ARCHIVE_TREE* tree = Tree(BasePath(), &info);
+        ASSERT_NE(tree, nullptr);
+        EXPECT_NE(TreeItemAllowed(tree->items[0]) & kAllowBootTest, 0u);
+        const uint32_t allowed = uint32_t(info.u8(Info::kOffAllowed)) |
+                                 uint32_t(info.u8(Info::kOffAllowed + 1)) << 8 |
+                                 uint32_t(info.u8(Info::kOffAllowed + 2)) << 16;
+        EXPECT_EQ((allowed & kAllowBootTest) != 0, c.allowed) << c.windows;
+        EXPECT_EQ((allowed & kAllowConvert) != 0, c.allowed) << c.windows;
+        EXPECT_EQ(info.u32(Info::kOffWindowsFlags), c.allowed ? c.windows : 0u);
+        EXPECT_EQ(info.u32(Info::kOffDisks), 1u);
+        std::free(tree);
+    }
+}
+
+TEST_F(VdArcInfo, IndexInfoOfAKeyComesFromTheList) {
+    MakeChain({{0, 0, false}});
+    VDArcListItem* item = Entry(BasePath());
+    ASSERT_NE(item, nullptr);
+    uint8_t selector[16] = {};
+    const uint64_t key = 0xA000;
+    std::memcpy(selector, &key, sizeof key);
+    const _STUB_FILE_INFO* found = VD_ArcSupp_GetVDArcIndexInfo(nullptr, selector);
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found->path, BasePath().c_str());
+    const uint64_t unknown = 0xDEAD;
+    std::memcpy(selector, &unknown, sizeof unknown);
+    EXPECT_EQ(VD_ArcSupp_GetVDArcIndexInfo(nullptr, selector), nullptr);
+    EXPECT_EQ(VD_ArcSupp_GetVDArcIndexInfo(nullptr, nullptr), nullptr);
 }
 
 }  // namespace
