@@ -47,7 +47,7 @@ protected:
             VD_Arc_FreeVDArc(a);
         }
     }
-    std::string Folder() { return env.dir / "Base"; }
+    std::string Folder() { return m_env.dir / "Base"; }
     std::string BasePath() { return Folder() + "/Base.vfi"; }
     std::string IncPath(uint32_t i) {
         return Folder() + "/Inc" + std::to_string(i) + "/Inc" + std::to_string(i) + ".vfi";
@@ -123,7 +123,7 @@ protected:
         return tree;
     }
 
-    dedup_test::Env env;
+    dedup_test::Env m_env;
     std::vector<VDArc*> m_arcs;
 };
 
