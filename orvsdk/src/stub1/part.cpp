@@ -703,6 +703,10 @@ uint64_t CPartition::GetUsedSize() {
 }
 
 const char* CPartition::GetLogFsName(uint8_t code) {
+    return LogFsName(code);
+}
+
+const char* CPartition::LogFsName(uint8_t code) {
     return code < 30 ? kLogFsNames[code] : "      ";
 }
 

@@ -601,6 +601,7 @@ public:
     virtual const char* GetLabel() { return m_label; }
     // The six-character column name of a file-system code.
     virtual const char* GetLogFsName(uint8_t code);
+    static const char* LogFsName(uint8_t code);
     virtual CExtendedPartition* GetExtendedPartition() { return m_pExtended; }
 
     // --- types, boot flags and hiding ---

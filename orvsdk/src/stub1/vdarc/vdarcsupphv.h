@@ -13,6 +13,7 @@
 
 class CLogFile;
 class CModelRoot;
+class CPartition;
 
 #pragma pack(push, 1)
 // One machine or snapshot, 1368 bytes.
@@ -97,6 +98,10 @@ uint32_t VD_ArcHv_ReadUpdateVDArcHvIn(api::IIndexFile* index, VDArcHv** record, 
 
 namespace VD_ArcSuppHv {
 
+// A machine query in place of the engine's (tests; null: the engine's).
+using HvMachineQuery = uint32_t (*)(void* list, size_t size);
+void VD_ArcSuppHv_SetMachineQuery(HvMachineQuery query);
+
 // The engine's machine query: the count and records into `list` of `size`
 // bytes. This engine has none: 0x10093.
 uint32_t VD_ArcSuppHv_QueryMachines(void* list, size_t size);
@@ -109,9 +114,9 @@ uint32_t VD_ArcSuppHv_GetHvMachineById(const uint8_t* guid, _HV_MACHINE_ITEM_INF
 // always empty and not owning; the result tells whether the machine (and
 // for 837 the archive) can be used. `request` is the act's record.
 uint32_t VD_ArcSuppHv_GetBackupPartList(CModelRoot* manager, const void* request,
-                                        PtrsList<void>* list, void* context);
+                                        PtrsList<CPartition>* list, void* context);
 uint32_t VD_ArcSuppHv_GetBackupIncPartList(CModelRoot* manager, const void* request,
-                                           PtrsList<void>* list, void* context);
+                                           PtrsList<CPartition>* list, void* context);
 // The machine's snapshots as a tree in list order: a new array of count
 // records (depth at offset 0), freed with delete[].
 uint32_t VD_ArcSuppHv_GetSnapshotsList(const uint8_t* guid, const uint8_t* machineList,
