@@ -477,10 +477,38 @@ uint32_t BuildTree(const TreeContext& c, const std::vector<VDArcRef>& refs,
 // to the caller.
 void ReadMachine(CModelRoot* manager, const VDArcListItem* base, Info* info,
                  VD_ArcHv::VDArcHv** out) {
-    (void)manager;
-    (void)base;
-    (void)info;
-    (void)out;
+    VD_ArcHv::VDArcHv* hv = nullptr;
+    // No record (0x11037 among the reasons) leaves the machine fields empty.
+    if (VD_ArcHv::VD_ArcHv_ReadUpdateVDArcHv(manager, &hv, &base->selector.location, false,
+                                             nullptr) != 0 ||
+        hv == nullptr) {
+        VD_ArcHv::VD_ArcHv_FreeVDArcHv(hv);
+        return;
+    }
+    if (info != nullptr) {
+        info->SetText(Info::kOffMachineName, 260,
+                      std::string_view(hv->name, strnlen(hv->name, sizeof hv->name)));
+        for (int i = 0; i < 3; ++i) {
+            info->set_u32(Info::kOffMachineWords + 4 * i, hv->words[i]);
+        }
+        const uint64_t created = hv->created;
+        info->set_u64(Info::kOffMachineTime, created);
+        const time_t t = time_t(created);
+        tm local{};
+        if (localtime_r(&t, &local) != nullptr) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%02u.%02u.%04u %02u:%02u:%02u",
+                          unsigned(local.tm_mday), unsigned(local.tm_mon + 1),
+                          unsigned(local.tm_year + 1900), unsigned(local.tm_hour),
+                          unsigned(local.tm_min), unsigned(local.tm_sec));
+            info->SetText(Info::kOffMachineTimeText, 20, text);
+        }
+    }
+    if (out != nullptr) {
+        *out = hv;
+    } else {
+        VD_ArcHv::VD_ArcHv_FreeVDArcHv(hv);
+    }
 }
 
 }  // namespace
@@ -715,7 +743,7 @@ uint32_t VD_ArcSupp_GetVDArcInfo(CModelRoot* manager, VDArcListItem* entry, Info
     }
     if (result == 0 && (d->flags & VD_Arc::kVDArcHyperV) != 0 && (!own || machineOut != nullptr) &&
         base != nullptr) {
-        ReadMachine(manager, base, rec, machineOut);
+        ReadMachine(manager, base, own ? nullptr : rec, machineOut);
     }
     if (result == 0 && !own) {
         // Boot test and conversion need a Windows partition in the archive.

@@ -472,3 +472,41 @@ TEST_F(VdArcInfo, IndexInfoOfAKeyComesFromTheList) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VdArcInfo, HyperVArchiveShowsItsMachine) {
+    MakeChain({{0, 0, false}});
+    // The base becomes a machine archive with its record beside the
+    // descriptor.
+    auto* hv = static_cast<VD_ArcHv::VDArcHv*>(std::calloc(1, sizeof(VD_ArcHv::VDArcHv)));
+    hv->length = sizeof *hv;
+    hv->version = VD_ArcHv::kVDArcHvVersion;
+    hv->dataOffset = 1;
+    std::strcpy(hv->name, "Web server");
+    hv->words[0] = 5;
+    hv->words[1] = 6;
+    hv->words[2] = 7;
+    hv->created = 86400 * 365;
+    const _STUB_FILE_INFO f = FileAt(BasePath());
+    ASSERT_EQ(VD_ArcHv::VD_ArcHv_WriteVDArcHv(nullptr, hv, &f, nullptr), 0u);
+    std::free(hv);
+    VDArcListItem* item = Entry(BasePath());
+    ASSERT_NE(item, nullptr);
+    item->descriptor->flags |= kVDArcHyperV;
+
+    Info info;
+    VD_ArcHv::VDArcHv* machine = nullptr;
+    ASSERT_EQ(VD_ArcSupp_GetVDArcInfo(nullptr, item, &info, nullptr, nullptr, &machine, nullptr),
+              0u);
+    ASSERT_NE(machine, nullptr);
+    EXPECT_STREQ(machine->name, "Web server");
+    VD_ArcHv::VD_ArcHv_FreeVDArcHv(machine);
+    EXPECT_EQ(std::string(info.TextView(Info::kOffMachineName, 260)), "Web server");
+    EXPECT_EQ(info.u32(Info::kOffMachineWords + 8), 7u);
+    EXPECT_EQ(info.u64(Info::kOffMachineTime), 86400u * 365);
+    EXPECT_EQ(info.TextView(Info::kOffMachineTimeText, 20).size(), 19u);
+    EXPECT_NE(info.u32(Info::kOffFlags) & (1u << 9), 0u) << "a Hyper-V machine archive";
+}
+
+}  // namespace
