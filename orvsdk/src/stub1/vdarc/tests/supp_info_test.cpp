@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "stub1/part_guids.h"
 #include "stub1/testing/dedup_kit.h"
 #include "stub1/vd_arc.h"
 #include "stub1/vdarc/vdarccore_list.h"
@@ -507,6 +508,149 @@ TEST_F(VdArcInfo, HyperVArchiveShowsItsMachine) {
     EXPECT_EQ(info.u64(Info::kOffMachineTime), 86400u * 365);
     EXPECT_EQ(info.TextView(Info::kOffMachineTimeText, 20).size(), 19u);
     EXPECT_NE(info.u32(Info::kOffFlags) & (1u << 9), 0u) << "a Hyper-V machine archive";
+}
+
+}  // namespace
+
+namespace {
+
+// One partition of an archived disk as the dependency search reads it.
+struct PartSpec {
+    uint64_t flags;
+    uint32_t windows;
+    uint8_t mbrType;
+    const gpt_type::Bytes* type;
+    uint64_t start;
+};
+
+std::vector<uint8_t> DiskWith(uint16_t diskFlags, const std::vector<PartSpec>& parts) {
+    std::vector<uint8_t> buffer(sizeof(_VDArcDisk) + parts.size() * sizeof(_VDArcPart));
+    auto* disk = reinterpret_cast<_VDArcDisk*>(buffer.data());
+    disk->length = uint32_t(buffer.size());
+    disk->partCount = uint32_t(parts.size());
+    disk->source.set_u16(_VDDiskHandle::kOffFlags, diskFlags);
+    auto* p = reinterpret_cast<_VDArcPart*>(disk + 1);
+    for (const PartSpec& s : parts) {
+        p->length = sizeof(_VDArcPart);
+        p->source.set_u64(_VDPartHandle::kOffFlags, s.flags);
+        p->source.set_u32(_VDPartHandle::kOffWinVersion, s.windows);
+        p->source.set_u8(_VDPartHandle::kOffMbrType, s.mbrType);
+        p->source.set_u64(_VDPartHandle::kOffStart, s.start);
+        if (s.type != nullptr) {
+            std::memcpy(p->source.raw + _VDPartHandle::kOffPartTypeGuid, *s.type, 16);
+        }
+        ++p;
+    }
+    return buffer;
+}
+
+TEST(VdArcDependences, BootRecoveryEfiAndReservedPartitionsOfWindows) {
+    constexpr uint32_t kWin = 1u << 16;
+    constexpr uint32_t kBootFiles = 1u << 8;
+    const uint64_t active = kPartFlagPrimary | kPartFlagBootable;
+    struct Case {
+        const char* name;
+        uint16_t diskFlags;
+        std::vector<PartSpec> parts;
+        uint32_t selected;
+        uint32_t result;
+        std::vector<std::pair<uint8_t, uint32_t>> expected;
+    } cases[] = {
+        {"mbr windows 10",
+         0,
+         {{active, kWin | kBootFiles | 10, 7, nullptr, 2048},
+          {kPartFlagPrimary, kWin | 10, 7, nullptr, 4096}},
+         1,
+         0,
+         {{1, 0}}},
+        {"mbr windows 11 with recovery",
+         0,
+         {{active, kWin | kBootFiles | 11, 7, nullptr, 2048},
+          {kPartFlagPrimary, kWin | 11, 7, nullptr, 4096},
+          {kPartFlagPrimary, 0, 0x27, nullptr, 8192}},
+         1,
+         0,
+         {{1, 0}, {1, 2}}},
+        {"mbr windows 10 keeps no recovery",
+         0,
+         {{active, kWin | kBootFiles | 10, 7, nullptr, 2048},
+          {kPartFlagPrimary, kWin | 10, 7, nullptr, 4096},
+          {kPartFlagPrimary, 0, 0x27, nullptr, 8192}},
+         1,
+         0,
+         {{1, 0}}},
+        {"mbr boot partition without boot files",
+         0,
+         {{active, kWin | 10, 7, nullptr, 2048}, {kPartFlagPrimary, kWin | 10, 7, nullptr, 4096}},
+         1,
+         0,
+         {}},
+        {"mbr windows vista",
+         0,
+         {{active, kWin | kBootFiles | 6, 7, nullptr, 2048},
+          {kPartFlagPrimary, kWin | 6, 7, nullptr, 4096}},
+         1,
+         0,
+         {}},
+        {"mbr without an active partition",
+         0,
+         {{kPartFlagPrimary, kWin | kBootFiles | 10, 7, nullptr, 2048},
+          {kPartFlagPrimary, kWin | 10, 7, nullptr, 4096}},
+         1,
+         0,
+         {}},
+        {"gpt windows 10",
+         kVDDiskGpt,
+         {{0, 0, 0, &gpt_type::kWinRecovery, 2048},
+          {0, kBootFiles, 0, &gpt_type::kEfi, 4096},
+          {0, 0, 0, &gpt_type::kMsReserved, 8192},
+          {0, kWin | 10, 0, &gpt_type::kBasicData, 16384}},
+         3,
+         0,
+         {{3, 0}, {4, 1}, {5, 2}}},
+        {"gpt windows 11, the EFI partition first",
+         kVDDiskGpt,
+         {{0, kBootFiles, 0, &gpt_type::kEfi, 100},
+          {0, 0, 0, &gpt_type::kMsReserved, 200},
+          {0, kWin | 11, 0, &gpt_type::kBasicData, 300},
+          {0, 0, 0, &gpt_type::kWinRecovery, 900},
+          {0, 0, 0, &gpt_type::kWinRecovery, 950}},
+         2,
+         0,
+         {{4, 0}, {3, 3}, {5, 1}, {3, 4}}},
+        {"volume-manager disk",
+         kVDDiskDynamic,
+         {{active, kWin | kBootFiles | 10, 7, nullptr, 2048},
+          {kPartFlagPrimary, kWin | 10, 7, nullptr, 4096}},
+         1,
+         0,
+         {}},
+        {"no such partition",
+         0,
+         {{active, kWin | kBootFiles | 10, 7, nullptr, 2048}},
+         5,
+         api::kEngPartNotFound,
+         {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> buffer = DiskWith(c.diskFlags, c.parts);
+        _VDArcItemSelector sel;
+        sel.diskIndex = 2;
+        sel.partIndex = c.selected;
+        _VIRTUAL_DRIVES_PART_DEPENDENCES_ITEM* deps = nullptr;
+        EXPECT_EQ(VD_ArcSupp_GetVDArcPartDepParts(
+                      reinterpret_cast<const _VDArcDisk*>(buffer.data()), &sel, &deps),
+                  c.result)
+            << c.name;
+        std::vector<std::pair<uint8_t, uint32_t>> got;
+        for (size_t i = 0; deps != nullptr && deps[i].kind != 0; ++i) {
+            EXPECT_EQ(uint32_t(deps[i].disk), 2u) << c.name;
+            got.push_back({deps[i].kind, uint32_t(deps[i].partition)});
+        }
+        EXPECT_EQ(got, c.expected) << c.name;
+        EXPECT_EQ(deps == nullptr, c.expected.empty()) << c.name;
+        std::free(deps);
+    }
 }
 
 }  // namespace
