@@ -97,6 +97,20 @@ std::string Join(std::initializer_list<std::string> parts) {
     return out;
 }
 
+// An archive name becomes a folder and a file name of its own: no
+// separators, no "." or "..", no control characters.
+bool IsSafeName(const char* name) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        return false;
+    }
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (IsSeparator(*c) || static_cast<unsigned char>(*c) < 0x20 || *c == ':') {
+            return false;
+        }
+    }
+    return true;
+}
+
 void CopyPath(char* field, const char* text) {
     rec::PutText(reinterpret_cast<uint8_t*>(field), kStubPathSize, text);
 }
@@ -138,6 +152,10 @@ bool VD_ArcSupp_FormatPath(char* path, const char* name, bool folderOnly, bool d
     path[kStubPathSize - 1] = '\0';
     CModelRoot::ConvertSlashes(path, true);
     const bool named = name != nullptr && name[0] != '\0';
+    if (named && !IsSafeName(name)) {
+        path[0] = '\0';
+        return false;
+    }
     bool fits = true;
     if (named) {
         fits = AppendSeparator(path, kStubPathSize) && Append(path, kStubPathSize, name);

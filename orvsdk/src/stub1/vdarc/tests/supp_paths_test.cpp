@@ -65,6 +65,19 @@ TEST(VdArcPaths, FormatPathThatDoesNotFitLeavesNoCutName) {
     EXPECT_EQ(std::strlen(path), kStubPathSize - 10 + 6);
 }
 
+TEST(VdArcPaths, FormatPathRefusesNamesThatLeaveTheFolder) {
+    for (const char* name : {"..", ".", "../Other", "a/b", "a\\b", "C:x", "a\nb"}) {
+        char path[kStubPathSize] = "/backups";
+        EXPECT_FALSE(VD_ArcSupp_FormatPath(path, name, false, false, 0, 0, 0)) << name;
+        EXPECT_STREQ(path, "") << name;
+    }
+    for (const char* name : {"..Arc", "Arc.", "Arc 1"}) {
+        char path[kStubPathSize] = "/backups";
+        EXPECT_TRUE(VD_ArcSupp_FormatPath(path, name, true, false, 0, 0, 0)) << name;
+        EXPECT_EQ(std::string(path), std::string("/backups/") + name);
+    }
+}
+
 TEST(VdArcPaths, CreateArcSelectorFillsOnlyGivenFields) {
     _VIRTUAL_DRIVES_ARCHIVE_SELECTOR s;
     std::memset(&s, 0xAB, sizeof s);
