@@ -32,6 +32,28 @@ public:
         }
         m_items.clear();
     }
+    // Unlinks the first node that holds `item` and, when the list owns its
+    // objects, destroys it; false when the list does not hold it.
+    bool Remove(T* item) {
+        if (!Detach(item)) {
+            return false;
+        }
+        if (m_owns) {
+            delete item;
+        }
+        return true;
+    }
+    // Unlinks `item` without destroying it: the caller owns it from then on.
+    bool Detach(const T* item) {
+        for (auto it = m_items.begin(); it != m_items.end(); ++it) {
+            if (*it == item) {
+                m_items.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+    bool OwnsItems() const { return m_owns; }
     // A list that only points at objects others own.
     void SetOwnsItems(bool owns) { m_owns = owns; }
     bool Contains(const T* item) const {
