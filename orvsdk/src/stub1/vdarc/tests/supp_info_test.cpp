@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "stub1/log_file.h"
 #include "stub1/part_guids.h"
 #include "stub1/testing/dedup_kit.h"
+#include "stub1/testing/log_harness.h"
 #include "stub1/vd_arc.h"
 #include "stub1/vdarc/vdarccore_list.h"
 #include "stub1/vdarc/vdarccore_records.h"
@@ -40,13 +42,14 @@ struct Member {
     bool pinned;
 };
 
-class VdArcInfo : public ::testing::Test {
+class VdArcInfo : public LogHarness {
 protected:
     void TearDown() override {
         VD_Arc_VDArcList_Clear(false, nullptr);
         for (VDArc* a : m_arcs) {
             VD_Arc_FreeVDArc(a);
         }
+        LogHarness::TearDown();
     }
     std::string Folder() { return m_env.dir / "Base"; }
     std::string BasePath() { return Folder() + "/Base.vfi"; }
@@ -651,6 +654,58 @@ TEST(VdArcDependences, BootRecoveryEfiAndReservedPartitionsOfWindows) {
         EXPECT_EQ(deps == nullptr, c.expected.empty()) << c.name;
         std::free(deps);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VdArcInfo, TreeIsLoggedItemByItem) {
+    MakeChain({{0, 0, false}, {1, 0, true}});
+    VDArcListItem* item = Entry(BasePath());
+    ASSERT_NE(item, nullptr);
+    _GET_VIRTUAL_DRIVES_ARCHIVE_TREE* tree = nullptr;
+    {
+        CLogFile log("tree.log", 0, 0, 1);
+        ASSERT_EQ(VD_ArcSupp_GetVDArcInfo(nullptr, item, nullptr, nullptr, &tree, nullptr, &log),
+                  0u);
+        log.Flush(nullptr, 1);
+    }
+    std::free(tree);
+    std::string text = Normalise(ReadFile(LogPath("tree.log")));
+    for (size_t at; (at = text.find(Folder())) != std::string::npos;) {
+        text.replace(at, Folder().size(), "<DIR>");
+    }
+    EXPECT_EQ(text,
+              "\n"
+              "[PID]: Items number     : 2\n"
+              "\n"
+              "[PID]: Item is increment : 0\n"
+              "[PID]: Item is file-level: 0\n"
+              "[PID]: Item is pinned    : 0\n"
+              "[PID]: Item is deduped   : 0\n"
+              "[PID]: Item is meta-only : 0\n"
+              "[PID]: Item is locked    : 0\n"
+              "[PID]: Item is encrypted : 0\n"
+              "[PID]: Item level        : 0\n"
+              "[PID]: Item index        : 0\n"
+              "[PID]: Item path         : '<DIR>/Base.vfi'\n"
+              "[PID]: Item child index  : 1\n"
+              "[PID]: Item child path   : '<DIR>/Inc1/Inc1.vfi'\n"
+              "\n"
+              "[PID]: Item is increment : 1\n"
+              "[PID]: Item is file-level: 0\n"
+              "[PID]: Item is pinned    : 1\n"
+              "[PID]: Item is deduped   : 0\n"
+              "[PID]: Item is meta-only : 0\n"
+              "[PID]: Item is locked    : 0\n"
+              "[PID]: Item is encrypted : 0\n"
+              "[PID]: Item level        : 1\n"
+              "[PID]: Item index        : 1\n"
+              "[PID]: Item path         : '<DIR>/Inc1/Inc1.vfi'\n"
+              "[PID]: Item parent index : 0\n"
+              "[PID]: Item parent path  : '<DIR>/Base.vfi'\n"
+              "\n");
 }
 
 }  // namespace
