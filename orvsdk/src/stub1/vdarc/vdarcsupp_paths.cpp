@@ -426,29 +426,11 @@ bool VD_ArcSupp_ReCreateArcIndex(CModelRoot* manager, const _STUB_FILE_INFO* ind
     // The password opens the images only: the index file is written from
     // the descriptor alone, which carries its own verifier.
     (void)password;
-    // Written aside and renamed over: a failed write leaves the old file
-    // (or none) under the index file's name.
-    bool ok = VD_Arc::VD_Arc_CheckVDArc(arc, arc->length) == 0;
-    if (ok) {
-        const _STUB_FILE_INFO place = *indexFile;
-        ok = VD_Arc::VD_Arc_ReplaceIndexFile(
-                 path.c_str(),
-                 [&](const char* newPath) -> uint32_t {
-                     _STUB_FILE_INFO aside = place;
-                     if (std::strlen(newPath) >= sizeof aside.path) {
-                         return ORV_ERROR(api::kEngBadParam);
-                     }
-                     std::memset(aside.path, 0, sizeof aside.path);
-                     std::memcpy(aside.path, newPath, std::strlen(newPath));
-                     uint32_t r = VD_Arc::VD_Arc_WriteVDArc(manager, arc, &aside, nullptr);
-                     if (r == 0) {
-                         r = VD_Arc::VD_Arc_CreateWriteVDArcRef(manager, arc, &aside, false,
-                                                                nullptr);
-                     }
-                     return r;
-                 },
-                 false, nullptr) == 0;
-    }
+    // Written aside and renamed over (a base with its own reference): a
+    // failed write leaves the old file, or none, under the index file's name.
+    const bool ok = VD_Arc::VD_Arc_CheckVDArc(arc, arc->length) == 0 &&
+                    VD_Arc::VD_Arc_WriteNewIndexFile(manager, arc, indexFile, false, false,
+                                                     nullptr) == 0;
     VD_Arc::VD_Arc_FreeVDArc(arc);
     return ok;
 }
