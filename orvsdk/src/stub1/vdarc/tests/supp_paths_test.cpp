@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/api/result_codes.h"
+#include "stub1/vdarc/vdarccore_records.h"
 #include "stub1/vdarc/vdarcsupp_paths.h"
 
 using namespace VD_ArcSupp;
@@ -149,6 +150,24 @@ TEST(VdArcPaths, LocationTakesReferenceCredentials) {
     EXPECT_STREQ(out.path, "//srv/share/B/B.vfi");
     EXPECT_EQ(out.netCredentials.kind, kNetCredentialsSmb);
     EXPECT_STREQ(out.netCredentials.smb.smbUser, "u");
+}
+
+TEST(VdArcPaths, ArchiveIdentifierGivesItsLocation) {
+    VD_Arc::_VDArcID id{};
+    std::memset(id.indexPath, 'x', sizeof id.indexPath);  // no NUL: read within the field
+    _STUB_FILE_INFO out;
+    EXPECT_EQ(VD_ArcSupp_GetPathInfoFromArcID(nullptr, &id, &out, nullptr, false, 0), 0u);
+    EXPECT_EQ(strnlen(out.path, sizeof out.path), sizeof out.path - 1);
+    std::strcpy(id.indexPath, "//nas/share/A/A.vfi");
+    EXPECT_TRUE(VD_ArcSupp_IsExternalArcID(&id));
+    const _STUB_FILE_INFO ref = Reference("/local/B/B.vfi");
+    EXPECT_EQ(VD_ArcSupp_GetPathInfoFromArcID(nullptr, &id, &out, &ref, false, 2), 0u);
+    EXPECT_STREQ(out.path, "/local/A/A.vfi");
+    id.hasObjId = 1;
+    EXPECT_FALSE(VD_ArcSupp_IsExternalArcID(&id)) << "located by object: the disk decides";
+    EXPECT_FALSE(VD_ArcSupp_IsExternalArcID(nullptr));
+    EXPECT_EQ(VD_ArcSupp_GetPathInfoFromArcID(nullptr, nullptr, &out, nullptr, false, 0),
+              api::kEngBadParam);
 }
 
 TEST(VdArcPaths, ExternalLocations) {
