@@ -428,9 +428,9 @@ bool VD_ArcSupp_ReCreateArcIndex(CModelRoot* manager, const _STUB_FILE_INFO* ind
     (void)password;
     // Written aside and renamed over (a base with its own reference): a
     // failed write leaves the old file, or none, under the index file's name.
-    const bool ok = VD_Arc::VD_Arc_CheckVDArc(arc, arc->length) == 0 &&
-                    VD_Arc::VD_Arc_WriteNewIndexFile(manager, arc, indexFile, false, false,
-                                                     nullptr) == 0;
+    const bool ok =
+        VD_Arc::VD_Arc_CheckVDArc(arc, arc->length) == 0 &&
+        VD_Arc::VD_Arc_WriteNewIndexFile(manager, arc, indexFile, false, false, nullptr) == 0;
     VD_Arc::VD_Arc_FreeVDArc(arc);
     return ok;
 }
