@@ -9,4 +9,6 @@ orv_module_test(orv_vdarc_supp
   SOURCES
     vdarc/tests/supp_paths_test.cpp
     vdarc/tests/supp_target_test.cpp
-  LIBS orv_stub1_testing)
+    vdarc/tests/supp_list_test.cpp
+    vdarc/tests/supp_info_test.cpp
+  LIBS orv_stub1_testing vozd_enginefile)

@@ -14,13 +14,13 @@
 #include "crypto/api/crypt.h"
 #include "runtime/engine_state.h"
 #include "runtime/log_api.h"
+#include "runtime/services.h"
 #include "stub1/disk.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
 #include "stub1/vd_arc.h"
 #include "stub1/vdarc/vdarcsupp_info.h"
 #include "stub1/vdarc/vdarcsupp_paths.h"
-#include "runtime/services.h"
 
 namespace VD_Arc {
 
@@ -129,8 +129,7 @@ bool g_refsCache = false;
 // Two index-file locations name the same file: the same path ignoring case,
 // on the same partition (same disk, same start) or both on none.
 bool SameIndexFile(const _STUB_FILE_INFO& a, const _STUB_FILE_INFO& b) {
-    if (a.path[0] == '\0' || b.path[0] == '\0' ||
-        strncasecmp(a.path, b.path, sizeof a.path) != 0) {
+    if (a.path[0] == '\0' || b.path[0] == '\0' || strncasecmp(a.path, b.path, sizeof a.path) != 0) {
         return false;
     }
     CPartition* pa = SFI_GetPart(&a, nullptr);
@@ -308,9 +307,8 @@ bool VD_Arc_VDArcList_DeleteItemBy_VDGuid(uint64_t vdGuid) {
     if (vdGuid == 0) {
         return false;
     }
-    return DeleteFirst([vdGuid](const VDArcListItem& item) {
-        return GuidOf(item.descriptor) == vdGuid;
-    });
+    return DeleteFirst(
+        [vdGuid](const VDArcListItem& item) { return GuidOf(item.descriptor) == vdGuid; });
 }
 
 bool VD_Arc_VDArcList_DeleteItemBy_JobHistoryGuid(const uint8_t* historyGuid) {
@@ -520,8 +518,8 @@ VDArcListItem* VD_Arc_VDArcList_GetItem(CModelRoot* manager, const uint64_t* key
         ~WipeOnExit() { explicit_bzero(p, 257); }
     } wipePassword{password};
 
-    VDArcListItem* found = guid != 0 ? VD_Arc_VDArcList_GetItemBy_VDGuid(guid, nullptr, nullptr)
-                                     : nullptr;
+    VDArcListItem* found =
+        guid != 0 ? VD_Arc_VDArcList_GetItemBy_VDGuid(guid, nullptr, nullptr) : nullptr;
     if (found != nullptr && !refresh) {
         return found;
     }
@@ -566,8 +564,8 @@ VDArcListItem* VD_Arc_VDArcList_GetItem(CModelRoot* manager, const uint64_t* key
         } else if (desc != nullptr) {
             if (!haveFile || !g_refsCache) {
                 const _STUB_FILE_INFO given = file;
-                VD_ArcSupp::VD_ArcSupp_GetPathInfoFromArcID(manager, &desc->self,
-                                                            &file, nullptr, true, 0);
+                VD_ArcSupp::VD_ArcSupp_GetPathInfoFromArcID(manager, &desc->self, &file, nullptr,
+                                                            true, 0);
                 if (given.netCredentials.kind != 0 && file.netCredentials.kind == 0) {
                     file.netCredentials = given.netCredentials;
                 }
@@ -575,8 +573,7 @@ VDArcListItem* VD_Arc_VDArcList_GetItem(CModelRoot* manager, const uint64_t* key
             }
             if (IsNetworkLocation(file)) {
                 JobArchiveInfo info;
-                if (g_history->ReadVDArcInfo(history, &info) == 0 &&
-                    info.credentials.kind != 0) {
+                if (g_history->ReadVDArcInfo(history, &info) == 0 && info.credentials.kind != 0) {
                     file.netCredentials = info.credentials;
                 }
                 Wipe(info.password, sizeof info.password);

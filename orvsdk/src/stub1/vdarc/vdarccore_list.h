@@ -95,8 +95,7 @@ struct VDArcListItem {
 VDArcListItem* VD_Arc_VDArcList_GetItem(CModelRoot* manager, const uint64_t* key,
                                         _VIRTUAL_DRIVES_ARCHIVE_SELECTOR* selector,
                                         uint32_t* result, bool* created, bool reuse, bool refresh,
-                                        bool provePassword, bool lockJobDatabase,
-                                        bool repairIndex);
+                                        bool provePassword, bool lockJobDatabase, bool repairIndex);
 // Adds or updates the entry of a descriptor (taken over unless `updateOnly`)
 // or, without one, of the selector's job-history GUID. Null when nothing
 // was found with `updateOnly`.

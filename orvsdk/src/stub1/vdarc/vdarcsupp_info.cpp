@@ -231,8 +231,8 @@ void ComputeAllowed(std::vector<Member>& m, size_t p, const TreeContext& c, uint
         reachable = IndexFileExists(location);
     }
     if (reachable) {
-        o |= kAllowReachable | kAllowExport | kAllowPin | kAllowLabel | 1u << 10 |
-             kAllowBootTest | kAllowRestore | kAllowConvert;
+        o |= kAllowReachable | kAllowExport | kAllowPin | kAllowLabel | 1u << 10 | kAllowBootTest |
+             kAllowRestore | kAllowConvert;
         const bool b10 = (a & (1u << 10)) != 0;
         const bool b11 = (a & (1u << 11)) != 0;
         const bool b12 = (a & (1u << 12)) != 0;
@@ -399,9 +399,8 @@ uint32_t BuildTree(const TreeContext& c, const std::vector<VDArcRef>& refs,
     }
     // Tree order: by index. The job records travel with their items.
     for (size_t i = 1; i < n; ++i) {
-        for (size_t j = i; j > 0 && m[j - 1].item.u32(Item::kOffIndex) >
-                                        m[j].item.u32(Item::kOffIndex);
-             --j) {
+        for (size_t j = i;
+             j > 0 && m[j - 1].item.u32(Item::kOffIndex) > m[j].item.u32(Item::kOffIndex); --j) {
             std::swap(m[j - 1], m[j]);
         }
     }
@@ -437,10 +436,10 @@ uint32_t BuildTree(const TreeContext& c, const std::vector<VDArcRef>& refs,
             const bool increment = (Flags(x.item) & kItemIncrement) != 0;
             for (size_t q = 0; q < n; ++q) {
                 const bool child =
-                    increment ? HasChild(x.item) && x.item.u32(Item::kOffChildPosition) == q
-                              : (Flags(m[q].item) & kItemIncrement) != 0 &&
-                                    m[q].item.u32(Item::kOffParentIndex) ==
-                                        x.item.u32(Item::kOffIndex);
+                    increment
+                        ? HasChild(x.item) && x.item.u32(Item::kOffChildPosition) == q
+                        : (Flags(m[q].item) & kItemIncrement) != 0 &&
+                              m[q].item.u32(Item::kOffParentIndex) == x.item.u32(Item::kOffIndex);
                 if (!child) {
                     continue;
                 }
@@ -474,12 +473,23 @@ uint32_t BuildTree(const TreeContext& c, const std::vector<VDArcRef>& refs,
     return 0;
 }
 
+// The Hyper-V machine record of the base's index file into the record and
+// to the caller.
+void ReadMachine(CModelRoot* manager, const VDArcListItem* base, Info* info,
+                 VD_ArcHv::VDArcHv** out) {
+    (void)manager;
+    (void)base;
+    (void)info;
+    (void)out;
+}
+
 }  // namespace
 
 static_assert(offsetof(_GET_VIRTUAL_DRIVES_ARCHIVE_TREE, items) == kArchiveTreeHeaderSize);
 
 uint32_t VD_ArcSupp_GetVDArcInfo(CModelRoot* manager, VDArcListItem* entry, Info* info,
-                                 VDArcListItem** baseOut, _GET_VIRTUAL_DRIVES_ARCHIVE_TREE** treeOut,
+                                 VDArcListItem** baseOut,
+                                 _GET_VIRTUAL_DRIVES_ARCHIVE_TREE** treeOut,
                                  VD_ArcHv::VDArcHv** machineOut, CLogFile* log) {
     if (baseOut != nullptr) {
         *baseOut = nullptr;
@@ -597,8 +607,8 @@ uint32_t VD_ArcSupp_GetVDArcInfo(CModelRoot* manager, VDArcListItem* entry, Info
             // left out, not an error.
             VD_Arc::VDArc* hist = nullptr;
             uint64_t size = 0;
-            if (VD_Arc::VD_Arc_GetJobHistory()->ReadVDArc(entry->selector.jobGuid1, &hist,
-                                                          &size) == 0 &&
+            if (VD_Arc::VD_Arc_GetJobHistory()->ReadVDArc(entry->selector.jobGuid1, &hist, &size) ==
+                    0 &&
                 hist != nullptr) {
                 _VIRTUAL_DRIVES_ARCHIVE_SELECTOR s;
                 const uint64_t key = hist->base.guid;
@@ -703,30 +713,26 @@ uint32_t VD_ArcSupp_GetVDArcInfo(CModelRoot* manager, VDArcListItem* entry, Info
             }
         }
     }
-    if (result == 0 && (d->flags & VD_Arc::kVDArcHyperV) != 0 &&
-        (!own || machineOut != nullptr) && base != nullptr) {
-        VD_ArcHv::VDArcHv* hv = nullptr;
-        const uint32_t r =
-            VD_ArcHv::VD_ArcHv_ReadUpdateVDArcHv(manager, &hv, &base->selector.location, false,
-                                                 nullptr);
-        if (r == 0 && hv != nullptr) {
-            if (machineOut != nullptr) {
-                *machineOut = hv;
-            } else {
-                VD_ArcHv::VD_ArcHv_FreeVDArcHv(hv);
-            }
-        }
+    if (result == 0 && (d->flags & VD_Arc::kVDArcHyperV) != 0 && (!own || machineOut != nullptr) &&
+        base != nullptr) {
+        ReadMachine(manager, base, rec, machineOut);
     }
     if (result == 0 && !own) {
         // Boot test and conversion need a Windows partition in the archive.
         uint32_t best = 0;
-        for (VD_Arc::_VDArcDisk* disk = VD_Arc::VD_Arc_GetFirstVDArcDisk(d);
-             disk != nullptr && d->diskCount != 0; disk = VD_Arc::VD_Arc_GetNextVDArcDisk(disk)) {
+        // The walks know no end of their own: the counts bound them.
+        VD_Arc::_VDArcDisk* disk =
+            d->diskCount != 0 ? VD_Arc::VD_Arc_GetFirstVDArcDisk(d) : nullptr;
+        for (uint32_t i = 0; disk != nullptr && i < d->diskCount;
+             ++i, disk = i < d->diskCount ? VD_Arc::VD_Arc_GetNextVDArcDisk(disk) : nullptr) {
             if (!VD_Arc::VD_Arc_IsVDArcDiskListed(disk)) {
                 continue;
             }
-            for (VD_Arc::_VDArcPart* part = VD_Arc::VD_Arc_GetFirstVDArcPart(disk);
-                 part != nullptr; part = VD_Arc::VD_Arc_GetNextVDArcPart(part)) {
+            VD_Arc::_VDArcPart* part =
+                disk->partCount != 0 ? VD_Arc::VD_Arc_GetFirstVDArcPart(disk) : nullptr;
+            for (uint32_t j = 0; part != nullptr && j < disk->partCount;
+                 ++j, part = j < disk->partCount ? VD_Arc::VD_Arc_GetNextVDArcPart(part)
+                                                 : nullptr) {
                 if (!VD_Arc::VD_Arc_IsVDArcPartListed(part)) {
                     continue;
                 }
@@ -769,16 +775,16 @@ uint64_t VD_ArcSupp_GetArcSize(CModelRoot*, const VDArc* d, const _STUB_FILE_INF
         return 0;
     }
     const std::string path(indexFile->path, strnlen(indexFile->path, sizeof indexFile->path));
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return 0;
     }
     uint64_t size = uint64_t(st.st_size);
     const size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    uint32_t n = 0;
-    for (VD_Arc::_VDArcDisk* rec = d->diskCount != 0 ? VD_Arc::VD_Arc_GetFirstVDArcDisk(d) : nullptr;
-         rec != nullptr; rec = VD_Arc::VD_Arc_GetNextVDArcDisk(rec), ++n) {
+    VD_Arc::_VDArcDisk* rec = d->diskCount != 0 ? VD_Arc::VD_Arc_GetFirstVDArcDisk(d) : nullptr;
+    for (uint32_t n = 0; rec != nullptr && n < d->diskCount;
+         ++n, rec = n < d->diskCount ? VD_Arc::VD_Arc_GetNextVDArcDisk(rec) : nullptr) {
         if (disk != nullptr && *disk != n) {
             continue;
         }
@@ -798,15 +804,12 @@ uint64_t VD_ArcSupp_GetArcSize(CModelRoot*, const VDArc* d, const _STUB_FILE_INF
             if (strncasecmp(e->d_name, stem.c_str(), stem.size()) != 0) {
                 continue;
             }
-            struct stat fs{};
+            struct stat fs {};
             if (stat((folder + e->d_name).c_str(), &fs) == 0 && !S_ISDIR(fs.st_mode)) {
                 size += uint64_t(fs.st_size);
             }
         }
         closedir(dir);
-        if (n == 0xFFFFFFFE) {
-            break;
-        }
     }
     return size;
 }

@@ -24,9 +24,9 @@ struct _GET_VIRTUAL_DRIVES_ARCHIVE_INFO : orv::ByteRecord<9193> {
     static constexpr size_t kOffFlags = 2152;
     static constexpr size_t kOffContainer = 2156;
     static constexpr size_t kOffContainerAttributes = 2160;
-    static constexpr size_t kOffPasswordSet = 2164;  // VMDK: adapter type
-    static constexpr size_t kOffCompression = 2168;  // VMDK: adapter subtype
-    static constexpr size_t kOffMachineName = 2172;  // 260
+    static constexpr size_t kOffPasswordSet = 2164;   // VMDK: adapter type
+    static constexpr size_t kOffCompression = 2168;   // VMDK: adapter subtype
+    static constexpr size_t kOffMachineName = 2172;   // 260
     static constexpr size_t kOffMachineWords = 2432;  // 3 x u32
     static constexpr size_t kOffMachineTime = 2444;
     static constexpr size_t kOffMachineTimeText = 2452;  // 20
@@ -140,8 +140,8 @@ inline uint32_t TreeItemAllowed(const _VIRTUAL_DRIVES_ARCHIVE_TREE_ITEM& item) {
 uint32_t VD_ArcSupp_GetVDArcInfo(CModelRoot* manager, VD_Arc::VDArcListItem* item,
                                  _GET_VIRTUAL_DRIVES_ARCHIVE_INFO* info,
                                  VD_Arc::VDArcListItem** base,
-                                 _GET_VIRTUAL_DRIVES_ARCHIVE_TREE** tree, VD_ArcHv::VDArcHv** machine,
-                                 CLogFile* log);
+                                 _GET_VIRTUAL_DRIVES_ARCHIVE_TREE** tree,
+                                 VD_ArcHv::VDArcHv** machine, CLogFile* log);
 
 // Bytes of the index file and the images of every disk (or of `disk`, the
 // index of one), 0 on any failure.

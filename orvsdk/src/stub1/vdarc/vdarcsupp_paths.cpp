@@ -1,6 +1,5 @@
 #include "stub1/vdarc/vdarcsupp_paths.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "stub1/disk.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
+#include "stub1/vdarc/vdarccore_index.h"
 #include "stub1/vdarc/vdarccore_list.h"
 #include "stub1/vdarc/vdarccore_records.h"
 #include "stub1/vdarc/vdarcsuppop_log.h"
@@ -394,7 +394,7 @@ bool VD_ArcSupp_ReCreateArcIndex(CModelRoot* manager, const _STUB_FILE_INFO* ind
     if (path.empty() || slash == std::string::npos) {
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (stat(path.substr(0, slash == 0 ? 1 : slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return false;
     }
@@ -405,41 +405,32 @@ bool VD_ArcSupp_ReCreateArcIndex(CModelRoot* manager, const _STUB_FILE_INFO* ind
         VD_Arc::VD_Arc_FreeVDArc(arc);
         return false;
     }
-    // The password only opens the images; the index file keeps none.
-    char secret[257] = {};
-    if (password != nullptr && password[0] != '\0') {
-        std::memcpy(secret, password, strnlen(password, 256));
-    } else {
-        VD_Arc::JobArchiveInfo info;
-        VD_Arc::VD_Arc_GetJobHistory()->ReadVDArcInfo(jobHistoryGuid, &info);
-        std::memcpy(secret, info.password, sizeof secret - 1);
-        explicit_bzero(info.password, sizeof info.password);
-    }
-    // Written aside and renamed over: a failed write leaves no half file
-    // under the index file's name.
-    _STUB_FILE_INFO aside = *indexFile;
-    const std::string temp = path + ".new";
-    bool ok = temp.size() < sizeof aside.path;
+    // The password opens the images only: the index file is written from
+    // the descriptor alone, which carries its own verifier.
+    (void)password;
+    // Written aside and renamed over: a failed write leaves the old file
+    // (or none) under the index file's name.
+    bool ok = VD_Arc::VD_Arc_CheckVDArc(arc, arc->length) == 0;
     if (ok) {
-        std::memset(aside.path, 0, sizeof aside.path);
-        std::memcpy(aside.path, temp.data(), temp.size());
-        unlink(temp.c_str());
-        ok = VD_Arc::VD_Arc_CheckVDArc(arc, arc->length) == 0 &&
-             VD_Arc::VD_Arc_WriteVDArc(manager, arc, &aside, nullptr) == 0 &&
-             VD_Arc::VD_Arc_CreateWriteVDArcRef(manager, arc, &aside, false, nullptr) == 0;
+        const _STUB_FILE_INFO place = *indexFile;
+        ok = VD_Arc::VD_Arc_ReplaceIndexFile(
+                 path.c_str(),
+                 [&](const char* newPath) -> uint32_t {
+                     _STUB_FILE_INFO aside = place;
+                     if (std::strlen(newPath) >= sizeof aside.path) {
+                         return ORV_ERROR(api::kEngBadParam);
+                     }
+                     std::memset(aside.path, 0, sizeof aside.path);
+                     std::memcpy(aside.path, newPath, std::strlen(newPath));
+                     uint32_t r = VD_Arc::VD_Arc_WriteVDArc(manager, arc, &aside, nullptr);
+                     if (r == 0) {
+                         r = VD_Arc::VD_Arc_CreateWriteVDArcRef(manager, arc, &aside, false,
+                                                                nullptr);
+                     }
+                     return r;
+                 },
+                 false, nullptr) == 0;
     }
-    if (ok) {
-        const int fd = open(temp.c_str(), O_RDONLY);
-        ok = fd >= 0 && fsync(fd) == 0;
-        if (fd >= 0) {
-            close(fd);
-        }
-        ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-    }
-    explicit_bzero(secret, sizeof secret);
     VD_Arc::VD_Arc_FreeVDArc(arc);
     return ok;
 }

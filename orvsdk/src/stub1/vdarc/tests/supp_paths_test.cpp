@@ -80,7 +80,7 @@ TEST(VdArcPaths, CreateArcSelectorFillsOnlyGivenFields) {
     std::memset(job, 0x22, sizeof job);
     const std::string longName(300, 'n');
     VD_ArcSupp_CreateArcSelector(&s, &file, longName.c_str(), &key, history, job);
-    EXPECT_EQ(s.imageId, key);
+    EXPECT_EQ(uint64_t(s.imageId), key);
     EXPECT_EQ(std::memcmp(s.jobGuid1, history, 16), 0);
     EXPECT_EQ(std::memcmp(s.jobGuid2, job, 16), 0);
     EXPECT_STREQ(s.location.path, "/a/b.vfi");

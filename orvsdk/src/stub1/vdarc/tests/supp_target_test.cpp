@@ -162,9 +162,14 @@ TEST_F(VdArcLimits, DiskOfTheLimitFailsOneByteLessPasses) {
                   api::kEngDiskTooLargeForContainer)
             << c.type;
     }
-    // vvhd counts the disk's own sectors: 4096-byte sectors hold 8 times
-    // more than 512-byte ones; its limit is past any 64-bit disk size.
-    EXPECT_EQ(VD_ArcSupp_CheckContainerLimits(7, 0, nullptr, ~0ull, 4096, nullptr), 0u);
+    // vvhd counts the disk's own sectors (2^44 of them): 4096-byte sectors
+    // hold 8 times more than 512-byte ones.
+    for (uint32_t sector : {512u, 4096u}) {
+        const uint64_t limit = (uint64_t{1} << 44) * sector;
+        EXPECT_EQ(VD_ArcSupp_CheckContainerLimits(7, 0, nullptr, limit - 1, sector, nullptr), 0u);
+        EXPECT_EQ(VD_ArcSupp_CheckContainerLimits(7, 0, nullptr, limit, sector, nullptr),
+                  api::kEngDiskTooLargeForContainer);
+    }
 }
 
 TEST_F(VdArcLimits, RefusalIsLoggedWithBothSizes) {
