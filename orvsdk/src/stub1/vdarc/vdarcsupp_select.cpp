@@ -2,6 +2,7 @@
 // so that a model rebuilt between planning and copy still finds them.
 #include "stub1/vdarc/vdarcsupp_select.h"
 
+#include <string.h>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,6 +18,7 @@
 #include "stub1/partdyn.h"
 #include "stub1/vdarc/vdarccore_desc.h"
 #include "stub1/vdarc/vdarccore_handles.h"
+#include "stub1/vdarc/vdarccore_list.h"
 #include "stub1/vdarc/vdarccore_records.h"
 #include "stub1/vdarc/vdarcsupp_restore.h"
 #include "stub1/vdarc/vdarcsuppop_log.h"
@@ -755,6 +757,46 @@ uint32_t VD_ArcSupp_CreateBackupIncPartSelectList(
         out->AddTail(e);
     }
     return 0;
+}
+
+uint32_t VD_ArcSupp_GetBackupIncPartList(CModelRoot* manager,
+                                         const _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO* request,
+                                         size_t requestLength, PtrsList<CPartition>* objects,
+                                         bool listing, bool preferLive) {
+    if (manager == nullptr || request == nullptr || objects == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (requestLength < _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO::kOffItems) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    objects->SetOwnsItems(false);
+    _VIRTUAL_DRIVES_ARCHIVE_SELECTOR selector;
+    std::memcpy(&selector, request->raw, sizeof selector);
+    uint32_t r = 0;
+    VD_Arc::VDArcListItem* item = VD_Arc::VD_Arc_VDArcList_GetItem(
+        manager, nullptr, &selector, &r, nullptr, false, true, true, false, false);
+    explicit_bzero(selector.password, sizeof selector.password);
+    if (item == nullptr) {
+        return r != 0 ? r : ORV_ERROR(api::kEngBadArchive);
+    }
+    if (item->descriptor == nullptr || (item->descriptor->flags & VD_Arc::kVDArcFromDrives)) {
+        return ORV_ERROR(api::kEngVDArcOpUnsupported);
+    }
+    static constexpr char kTask[] = "GetBackupIncrementPartList";
+    CLogFile* log = VD_ArcSuppOp::VD_ArcSuppOp_OpenTaskLog(kTask, 0);
+    VD_ArcSuppOp::VD_ArcSuppOp_Log(
+        log, "Archive path: '%s'\n",
+        VD_ArcSuppOp::VD_ArcSuppOp_LogSafePath(item->descriptor->self.indexPath).c_str());
+    SelectList list;
+    r = VD_ArcSupp_CreateBackupIncPartSelectList(manager, request, requestLength, item->descriptor,
+                                                 &list, listing, preferLive, false, nullptr, log);
+    VD_ArcSuppOp::VD_ArcSuppOp_CloseTaskLog(log, kTask, r);
+    if (r == 0) {
+        for (const _VDPartSelect* e : list) {
+            objects->AddTail(e->partition);
+        }
+    }
+    return r;
 }
 
 uint8_t VD_ArcSupp_GetHpOptions(bool noVss) {

@@ -386,4 +386,34 @@ TEST_F(BackupTest, ArchivePartitionsAreFoundAgain) {
         api::kEngVDArcOpUnsupported);
 }
 
+// The dispatcher's question which partitions an increment reads: the
+// archive comes from its index file through the known-archive list.
+TEST_F(BackupTest, IncrementObjectsOfAnArchiveOnDisk) {
+    SelServices services;
+    Plan();
+    std::vector<uint8_t> request = BaseRequest(4);
+    ArcPtr arc;
+    ASSERT_EQ(Base(request, &arc), 0u);
+    ASSERT_EQ(VD_Arc_WriteVDArc(nullptr, arc.get(), &m_index, nullptr), 0u);
+    ASSERT_EQ(VD_Arc_CreateWriteVDArcRef(nullptr, arc.get(), &m_index, false, nullptr), 0u);
+
+    std::vector<uint8_t> inc(_BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO::kOffItems, 0);
+    auto* selector = reinterpret_cast<_VIRTUAL_DRIVES_ARCHIVE_SELECTOR*>(inc.data());
+    std::memcpy(&selector->location, &m_index, sizeof m_index);
+    const auto* record =
+        reinterpret_cast<const _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO*>(inc.data());
+    PtrsList<CPartition> objects;
+    const uint32_t r = VD_ArcSupp::VD_ArcSupp_GetBackupIncPartList(m_man.get(), record, inc.size(),
+                                                                   &objects, true, false);
+    EXPECT_EQ(r, 0u);
+    ASSERT_EQ(objects.GetCount(), 3u);
+    EXPECT_EQ(objects.Get(0), At(0, 2048));
+    EXPECT_EQ(objects.Get(1), At(0, 36864));
+    EXPECT_EQ(objects.Get(2), At(0, 47104));
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_GetBackupIncPartList(m_man.get(), record, 100, &objects, true,
+                                                          false),
+              api::kEngParamTooSmall);
+    VD_Arc_VDArcList_Clear(false, nullptr);
+}
+
 }  // namespace
