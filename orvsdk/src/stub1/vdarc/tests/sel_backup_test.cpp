@@ -416,4 +416,40 @@ TEST_F(BackupTest, IncrementObjectsOfAnArchiveOnDisk) {
     VD_Arc_VDArcList_Clear(false, nullptr);
 }
 
+// The partitions a restore to a disk changes: every entry of the target.
+TEST_F(BackupTest, RestoreObjectsOfAnArchiveOnDisk) {
+    SelServices services;
+    Plan();
+    std::vector<uint8_t> request = BaseRequest(4);
+    ArcPtr arc;
+    ASSERT_EQ(Base(request, &arc), 0u);
+    ASSERT_EQ(VD_Arc_WriteVDArc(nullptr, arc.get(), &m_index, nullptr), 0u);
+    ASSERT_EQ(VD_Arc_CreateWriteVDArcRef(nullptr, arc.get(), &m_index, false, nullptr), 0u);
+
+    std::vector<uint8_t> bytes(_RESTORE_FROM_VIRTUAL_DRIVES_INFO::TargetsAt(1) +
+                                   sizeof(_RESTORE_FROM_VIRTUAL_DRIVES_TARGET),
+                               0);
+    auto* selector = reinterpret_cast<_VIRTUAL_DRIVES_ARCHIVE_SELECTOR*>(bytes.data());
+    std::memcpy(&selector->location, &m_index, sizeof m_index);
+    bytes[_RESTORE_FROM_VIRTUAL_DRIVES_INFO::kOffRestoreMode] = VD_ArcSupp::kRestoreDisks;
+    bytes[_RESTORE_FROM_VIRTUAL_DRIVES_INFO::kOffTargetsNumber] = 1;
+    auto* target = reinterpret_cast<_RESTORE_FROM_VIRTUAL_DRIVES_TARGET*>(
+        bytes.data() + _RESTORE_FROM_VIRTUAL_DRIVES_INFO::TargetsAt(1));
+    ObjID_tag id = IdOf(Disk(1));
+    std::memcpy(&target->object.id, &id, sizeof id);
+    const auto* record = reinterpret_cast<const _RESTORE_FROM_VIRTUAL_DRIVES_INFO*>(bytes.data());
+    PtrsList<CPartition> objects;
+    ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_GetRestorePartList(m_man.get(), record, bytes.size(), &objects,
+                                                        true, false, nullptr),
+              0u);
+    size_t entries = 0;
+    for (CPartition* p = Disk(1)->GetFirstPartitionEx(); p; p = Disk(1)->GetNextPartitionEx(p)) {
+        ASSERT_LT(entries, objects.GetCount());
+        EXPECT_EQ(objects.Get(entries++), p);
+    }
+    EXPECT_EQ(objects.GetCount(), entries);
+    EXPECT_GE(entries, 1u);
+    VD_Arc_VDArcList_Clear(false, nullptr);
+}
+
 }  // namespace
