@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/api/result_codes.h"
@@ -797,6 +798,56 @@ uint32_t VD_ArcSupp_GetBackupIncPartList(CModelRoot* manager,
         }
     }
     return r;
+}
+
+uint32_t VD_ArcSupp_GetBackupVssPartList(CModelRoot* manager, const void* request,
+                                         size_t requestLength, PtrsList<CPartition>* objects,
+                                         void*) {
+    constexpr size_t kOffPathCount = 2841;
+    constexpr size_t kOffPaths = 2845;
+    if (manager == nullptr || request == nullptr || objects == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    objects->SetOwnsItems(false);
+    const auto* bytes = static_cast<const uint8_t*>(request);
+    if (requestLength < kOffPaths) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    uint32_t count = 0;
+    std::memcpy(&count, bytes + kOffPathCount, 4);
+    if (count == 0) {
+        return 0;
+    }
+    // The whole run first: its end must lie inside the record.
+    std::vector<std::string> paths;
+    size_t at = kOffPaths;
+    for (;;) {
+        const void* nul = std::memchr(bytes + at, 0, requestLength - at);
+        if (nul == nullptr) {
+            return ORV_ERROR(api::kEngParamTooSmall);
+        }
+        const size_t n = size_t(static_cast<const uint8_t*>(nul) - (bytes + at));
+        if (n == 0) {
+            break;
+        }
+        paths.emplace_back(reinterpret_cast<const char*>(bytes + at), n);
+        at += n + 1;
+        if (at >= requestLength) {
+            return ORV_ERROR(api::kEngParamTooSmall);
+        }
+    }
+    for (std::string& path : paths) {
+        CPartition* p = nullptr;
+        if (CModelRoot::IsWin32SymLinkPath(path.c_str())) {
+            p = manager->GetPartBySymLink(path.c_str(), nullptr);
+        } else if (CModelRoot::IsWin32LocalPath(path.c_str()) || path[0] == '/') {
+            p = manager->GetPartByPath(path.data(), 0);
+        }
+        if (CPartition::Valid(p) && !objects->Contains(p)) {
+            objects->AddTail(p);
+        }
+    }
+    return 0;
 }
 
 uint8_t VD_ArcSupp_GetHpOptions(bool noVss) {

@@ -154,6 +154,14 @@ uint32_t VD_ArcSupp_GetBackupIncPartList(CModelRoot* manager,
                                          size_t requestLength, PtrsList<CPartition>* objects,
                                          bool listing, bool preferLive);
 
+// System-state backup: the partitions of the request's paths (a run of
+// texts at 2845 when the count at 2841 is not 0), each once, into
+// `objects`, not owned. The run must end inside the record; a path that
+// names no partition is passed over. 0, or 0x1101A for a cut run.
+uint32_t VD_ArcSupp_GetBackupVssPartList(CModelRoot* manager, const void* request,
+                                         size_t requestLength, PtrsList<CPartition>* objects,
+                                         void* pendingAct);
+
 // The hot-processing option byte: 0, or 6 (snapshots usable) / 5.
 uint8_t VD_ArcSupp_GetHpOptions(bool noVss);
 
