@@ -13,11 +13,13 @@ namespace {
 
 // The disk the model sees over a connected image: the image's bytes and
 // the drive number the list gave it.
-class CExtDriveRWBlock final : public api::IDeviceRWBlock {
+class CExtDriveRWBlock final : public ExtRWBlock {
 public:
     CExtDriveRWBlock(ImageRWBlock* image, uint32_t number) : m_pImage(image), m_number(number) {}
 
-    bool IsReadOnly() const override { return m_pImage->IsReadOnly(); }
+    bool IsReadOnly() const override { return m_readOnly || m_pImage->IsReadOnly(); }
+    void SetReadWriteMode(bool readOnly) override { m_readOnly = readOnly; }
+    uint32_t GetDiskNumber() const override { return m_number; }
     uint32_t GetSectorSize() const override { return m_pImage->GetSectorSize(); }
     uint64_t GetNumberOfBytes() const override { return m_pImage->GetNumberOfBytes(); }
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
@@ -32,6 +34,9 @@ public:
     }
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
                            uint32_t flags) override {
+        if (m_readOnly) {
+            return api::Result(0x1005A);
+        }
         if ((flags & api::kRwZero) != 0) {
             static const uint8_t zeros[65536] = {};
             for (uint64_t done = 0; done < length;) {
@@ -53,9 +58,12 @@ public:
             return api::kErrNotSupported;
         }
         uint32_t r = m_pImage->IoControl(uint32_t(code), in, inLength, out, outLength, returned);
-        if (r == 0) {
-            std::memcpy(static_cast<uint8_t*>(out) + offsetof(api::DISK_INFORMATION, diskNumber),
-                        &m_number, 4);
+        if (r == 0 && out != nullptr) {
+            auto* info = static_cast<uint8_t*>(out);
+            std::memcpy(info + offsetof(api::DISK_INFORMATION, diskNumber), &m_number, 4);
+            if (IsReadOnly()) {
+                info[offsetof(api::DISK_INFORMATION, flags)] |= api::kDiskInfoWriteProtected;
+            }
         }
         return api::Result(r);
     }
@@ -72,9 +80,52 @@ private:
 
     ImageRWBlock* m_pImage;
     uint32_t m_number;
+    bool m_readOnly = false;
+};
+
+class CVEGate final : public VEGate {
+public:
+    void Destroy() override { delete this; }
+    uint32_t AddToShared(const char*, api::IDeviceRWBlock*, uint32_t* identifier) override {
+        if (identifier != nullptr) {
+            *identifier = 0xFFFFFFFF;
+        }
+        return 0x100A4;
+    }
+    void RemoveFromShared(uint32_t) override {}
+
+private:
+    ~CVEGate() = default;
 };
 
 }  // namespace
+
+VEGate* CreateVEGate() {
+    return new (std::nothrow) CVEGate();
+}
+
+uint32_t VSS_IsSupported() {
+    return 0;
+}
+
+bool ExtDriveList::SetReadWriteMode(api::IDeviceRWBlock* block, bool readOnly) {
+    for (Drive& d : m_drives) {
+        if (block != nullptr && d.block == block && d.image != nullptr) {
+            static_cast<ExtRWBlock*>(d.block)->SetReadWriteMode(readOnly);
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t ExtDriveList::GetReferences(const api::IDeviceRWBlock* block) const {
+    for (const Drive& d : m_drives) {
+        if (block != nullptr && d.block == block) {
+            return d.references;
+        }
+    }
+    return 0;
+}
 
 api::IDeviceRWBlock* ExtDriveList::GetDrive(uint32_t index) const {
     return index < m_drives.size() ? m_drives[index].block : nullptr;

@@ -10,9 +10,18 @@ class CModelRoot;
 class ImageRWBlock;
 struct _STUB_FILE_INFO;
 struct _VIRTUAL_DRIVE_LOCATOR;
-namespace api {
-class IDeviceRWBlock;
-}
+#include "core/api/rwblock.h"
+
+// The block the disk model sees over a connected image: it carries the
+// disk number the drive got and can be switched to read-only.
+class ExtRWBlock : public api::IDeviceRWBlock {
+public:
+    virtual void SetReadWriteMode(bool readOnly) = 0;
+    virtual uint32_t GetDiskNumber() const = 0;
+
+protected:
+    ~ExtRWBlock() = default;
+};
 
 // The drives connected to the engine, each with its external block and a
 // reference count.
@@ -35,6 +44,14 @@ public:
     bool HasDrive(const api::IDeviceRWBlock* block) const;
     // The image of a listed block, or null.
     ImageRWBlock* GetImage(const api::IDeviceRWBlock* block) const;
+    ImageRWBlock* GetInternalRWBlock(const api::IDeviceRWBlock* block) const {
+        return GetImage(block);
+    }
+    // Switches a listed drive's block to read-only or back; false for a
+    // block the list does not hold.
+    bool SetReadWriteMode(api::IDeviceRWBlock* block, bool readOnly);
+    // References held on a listed block; 0 for another.
+    uint32_t GetReferences(const api::IDeviceRWBlock* block) const;
     // Drops one reference; the last unlinks the entry and destroys its
     // block. A block the list does not hold is left alone. True when the
     // block was destroyed.
@@ -55,6 +72,24 @@ private:
 
 ExtDriveList* CreateExtDriveList();
 extern ExtDriveList* g_VDList;
+
+// Sharing connected drives with other processes: not offered here. Nothing
+// in the engine makes one.
+class VEGate {
+public:
+    virtual void Destroy() = 0;
+    // Sets the identifier to all ones and answers 0x100A4.
+    virtual uint32_t AddToShared(const char* name, api::IDeviceRWBlock* block,
+                                 uint32_t* identifier) = 0;
+    virtual void RemoveFromShared(uint32_t identifier) = 0;
+
+protected:
+    ~VEGate() = default;
+};
+VEGate* CreateVEGate();
+// No shadow-copy service: 0.
+uint32_t VSS_IsSupported();
+
 
 namespace VD_Arc {
 // Drops the archive computers of the known-archive list (those of

@@ -298,8 +298,8 @@ TEST_F(VirtualDrives, RefusedRequestsWriteNothing) {
     };
     std::vector<Case> cases;
     cases.push_back({"create over an existing file", DriveRecord(2, existing, 32 * kMiB), 0x10023});
-    cases.push_back({"a format the image manager cannot make",
-                     DriveRecord(2, fresh, 32 * kMiB, kVdVhd), 0x100A4});
+    cases.push_back({"a container type of no image format",
+                     DriveRecord(2, fresh, 32 * kMiB, kVdPartial), 0x10060});
     cases.push_back({"an unknown format", DriveRecord(2, fresh, 32 * kMiB, 99), 0x10060});
     cases.push_back(
         {"a size above the format's limit", DriveRecord(2, fresh, ~uint64_t{0}), 0x1113D});
@@ -522,12 +522,13 @@ TEST_F(VirtualDrives, ConnectSeveralAndConvert) {
     PathLocator(convert.data() + C::kOffTargetLocation, flat);
     ASSERT_EQ(Applied(363, convert), 0u);
     EXPECT_EQ(RunShell("qemu-img compare -q -f raw -F raw " + Quote(x) + " " + Quote(flat)), 0);
-    // Another format than flat, or a target that is no file, is refused.
+    // A VHD target holds the same sectors; a target that is no file is
+    // refused.
     const std::string vhd = m_work / "converted.vhd";
     PathLocator(convert.data() + C::kOffTargetLocation, vhd);
     PutU32(convert.data() + C::kOffTargetDriveInfo, kVdVhd);
-    EXPECT_EQ(Applied(363, convert), 0x100A4u);
-    EXPECT_FALSE(Exists(vhd));
+    EXPECT_EQ(Applied(363, convert), 0u);
+    EXPECT_EQ(RunShell("qemu-img compare -q -f raw -F vpc " + Quote(x) + " " + Quote(vhd)), 0);
     PutU32(convert.data() + C::kOffTargetLocation, 2);
     EXPECT_EQ(Applied(363, convert), 0x10060u);
 }

@@ -5,8 +5,11 @@
 //   archive.
 // image write IMAGE OFFSET FILE: the file's bytes at OFFSET.
 // image read IMAGE OFFSET LENGTH: the bytes to standard output.
+// image map IMAGE: the allocation of the image's chain, one line
+//   "START SECTORS data|zero" per run.
 #include "entry/tools/orv_vdarc_image.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -277,8 +280,23 @@ int Write(const std::vector<std::string>& a) {
         std::fclose(in);
         return Usage("bad IMAGE");
     }
+    // A write that cannot fit is refused before the image opens for
+    // writing (which may already change its headers).
     ImageRWBlock* image = nullptr;
-    uint32_t r = OpenLocalRWBlock(&file, 0, 0, nullptr, 0, &image);
+    uint32_t r = OpenLocalRWBlock(&file, kVdOpenReadOnly, 0, nullptr, 0, &image);
+    if (r != 0) {
+        std::fclose(in);
+        return Fail(r, "open");
+    }
+    const uint64_t capacity = image->GetNumberOfBytes();
+    Release(image);
+    struct stat st {};
+    if (::fstat(::fileno(in), &st) != 0 || offset > capacity ||
+        uint64_t(st.st_size) > capacity - offset) {
+        std::fclose(in);
+        return Fail(api::kEngBadParam, "write past the end of the image");
+    }
+    r = OpenLocalRWBlock(&file, 0, 0, nullptr, 0, &image);
     if (r != 0) {
         std::fclose(in);
         return Fail(r, "open");
@@ -344,6 +362,48 @@ int Read(const std::vector<std::string>& a) {
     return r != 0 ? Fail(r, "read") : 0;
 }
 
+int Map(const std::vector<std::string>& a) {
+    if (a.size() != 1) {
+        return Usage("image map takes IMAGE");
+    }
+    _STUB_FILE_INFO file;
+    if (!FileInfo(a[0], &file)) {
+        return Usage("bad IMAGE");
+    }
+    ImageRWBlock* image = nullptr;
+    uint32_t r = OpenLocalRWBlock(&file, kVdOpenReadOnly, 0, nullptr, 0, &image);
+    if (r != 0) {
+        return Fail(r, "open");
+    }
+    const uint64_t sectors = image->GetNumberOfBytes() / image->GetSectorSize();
+    uint64_t at = 0;
+    uint64_t start = 0;
+    bool current = false;
+    while (at < sectors) {
+        uint64_t run = 0;
+        bool allocated = false;
+        if ((r = image->QueryAllocatedBlocks(at, sectors - at, &run, &allocated)) != 0) {
+            break;
+        }
+        if (run == 0) {
+            r = api::kEngBadParam;
+            break;
+        }
+        if (at != 0 && allocated != current) {
+            std::printf("%" PRIu64 " %" PRIu64 " %s\n", start, at - start,
+                        current ? "data" : "zero");
+            start = at;
+        }
+        current = allocated;
+        at += run;
+    }
+    if (r == 0 && sectors != 0) {
+        std::printf("%" PRIu64 " %" PRIu64 " %s\n", start, at - start, current ? "data" : "zero");
+    }
+    Release(image);
+    return r != 0 ? Fail(r, "map") : 0;
+}
+
 }  // namespace
 
 int RunImage(const std::vector<std::string>& given) {
@@ -374,6 +434,9 @@ int RunImage(const std::vector<std::string>& given) {
     }
     if (command == "read") {
         return Read(args);
+    }
+    if (command == "map") {
+        return Map(args);
     }
     return Usage("unknown image command");
 }

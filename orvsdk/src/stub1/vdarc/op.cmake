@@ -6,7 +6,10 @@ target_sources(orv_stub1 PRIVATE
   vdarc/vdarcsuppop_check.cpp
   vdarc/vdarccore_index.cpp
   vdarc/vdarcsupp_db.cpp
-  vdarc/vdarcsupp_db_arc.cpp)
+  vdarc/vdarcsupp_db_arc.cpp
+  vdarc/vdarccore_index_arc.cpp
+  vdarc/vdarcsuppop_check_arc.cpp
+  vdarc/vdarccore_index_build.cpp)
 # The backup commands start through the simulated Mac's process runner.
 target_link_libraries(orv_stub1 PRIVATE platform_tools)
 

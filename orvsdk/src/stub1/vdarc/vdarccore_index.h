@@ -37,3 +37,43 @@ void VD_Arc_IndexFileStep();
 std::string VD_Arc_NewIndexFilePath(const char* path);
 
 }  // namespace VD_Arc
+
+class CModelRoot;
+struct _STUB_FILE_INFO;
+struct _VIRTUAL_DRIVE_BASIC_INFO;
+
+namespace VD_Arc {
+
+struct VDArc;
+using _VDGuid = uint64_t;
+
+// Writes `arc` into a new index file at indexFile's path, and for a base
+// (chain number 0) its reference with `pinned`, replacing what is there
+// only after the caller's consent. The descriptor stays the caller's.
+uint32_t VD_Arc_WriteNewIndexFile(CModelRoot* manager, VDArc* arc, const _STUB_FILE_INFO* indexFile,
+                                  bool pinned, bool askReplace, CLogFile* log);
+
+}  // namespace VD_Arc
+
+class CDisk;
+template <class T>
+class PtrsList;
+
+namespace VD_Arc {
+
+// A new archive made of existing drive images (no *arc given: the images
+// are connected, described as a backup would describe them, and
+// disconnected again whatever happens; the archive is marked as made from
+// drives), or a given descriptor, written as a new index file at
+// indexFile's path. With `arc` the descriptor comes back to the caller,
+// else it is freed. 0x10022 for no images, 0x10010 for a connected disk
+// without its description, 0x10091 when the caller refuses to replace an
+// existing index file (which then stays as it was).
+uint32_t VD_Arc_CreateWriteVDArc(CModelRoot* manager, const PtrsList<char>* imagePaths,
+                                 const _STUB_FILE_INFO* indexFile, const char* password,
+                                 VDArc** arc, const _VIRTUAL_DRIVE_BASIC_INFO* basic,
+                                 const char* name, const char* label, const char* hint,
+                                 bool optionFlag, bool pinned, bool askReplace, CLogFile* log,
+                                 const _VDGuid* guid);
+
+}  // namespace VD_Arc

@@ -902,7 +902,9 @@ uint32_t VD_Arc_CreateArcID(CModelRoot* manager, const _STUB_FILE_INFO* indexFil
     if (guid != nullptr && *guid != 0) {
         id->guid = *guid;
     } else {
-        VD_Arc_GetNewGUID(&id->guid);
+        _VDGuid fresh = 0;  // the packed identity's field is not aligned
+        VD_Arc_GetNewGUID(&fresh);
+        id->guid = fresh;
     }
     const size_t n = strnlen(indexFile->path, sizeof indexFile->path);
     std::memcpy(id->indexPath, indexFile->path, n < sizeof id->indexPath ? n : 0);

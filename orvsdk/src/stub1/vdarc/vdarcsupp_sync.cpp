@@ -255,6 +255,10 @@ uint32_t VD_ArcSuppSync_Lock_IsVDArcLockedAt(const VD_Arc::_VDGuid* key, const c
     return IsLocked(KeyOf(key), indexPath, locked);
 }
 
+std::string VD_ArcSuppSync_Lock_FileName(const VD_Arc::_VDGuid* key, const char* indexPath) {
+    return key != nullptr ? FolderOf(indexPath) + "/" + LockName(KeyOf(key)) : std::string();
+}
+
 void VD_ArcSuppSync_Lock_CloseVDArcLocks() {
     LockState& s = State();
     std::lock_guard<std::mutex> hold(s.mutex);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class CLogFile;
 namespace VD_Arc {
@@ -39,6 +40,9 @@ bool VD_ArcSuppSync_Lock_UpdateVDArcLockAt(const VD_Arc::_VDGuid* key, const cha
 uint32_t VD_ArcSuppSync_Lock_IsVDArcLocked(const VD_Arc::_VDGuid* key, bool* locked);
 uint32_t VD_ArcSuppSync_Lock_IsVDArcLockedAt(const VD_Arc::_VDGuid* key, const char* indexPath,
                                              bool* locked);
+
+// The lock file of `key` beside `indexPath` (".vdarc-<GUID bytes>.lock").
+std::string VD_ArcSuppSync_Lock_FileName(const VD_Arc::_VDGuid* key, const char* indexPath);
 
 // Gives back every lock the process holds.
 void VD_ArcSuppSync_Lock_CloseVDArcLocks();

@@ -71,3 +71,17 @@ uint32_t VD_ArcSuppOp_MountVDArcPart(CModelRoot* manager, VD_Arc::VDArc* arc,
                                      bool force);
 
 }  // namespace VD_ArcSuppOp
+
+namespace VD_Arc {
+struct VDArcListItem;
+}
+
+namespace VD_ArcSuppOp {
+
+// Act 863 on one archive item: refused by its information (see
+// VD_ArcSuppOp_IntegrityRefusal), else every image checked in order while
+// the archive's lock is held; the outcome goes to the item's job history.
+uint32_t VD_ArcSuppOp_CheckVDArcIntegrity(CModelRoot* manager, VD_Arc::VDArcListItem* archive,
+                                          CLogFile* log);
+
+}  // namespace VD_ArcSuppOp

@@ -52,7 +52,8 @@ void Words(const char*& p, uint8_t* out) {
 
 }  // namespace
 
-uint32_t CreateObjIDFromAddress(const char* text, ObjID_tag* id, const char** rest, void*) {
+uint32_t CreateObjIDFromAddress(const char* text, ObjID_tag* id, const char** rest,
+                                void* credentials) {
     if (CModelRoot::FromRootHandle(0) == nullptr) {
         return 0x11001;
     }
@@ -108,11 +109,43 @@ uint32_t CreateObjIDFromAddress(const char* text, ObjID_tag* id, const char** re
             return OrvError(0x10060, __FILE__, __LINE__);
         }
     }
+    _NetCredentials* found = nullptr;
+    if (strncasecmp(head, "smb://", 6) == 0) {
+        p = text + 6;
+        const char* colon = std::strchr(p, ':');
+        if (colon != nullptr) {
+            // user ":" password "?" path; the password runs to the last "?".
+            const char* question = std::strrchr(colon + 1, '?');
+            const size_t userLen = size_t(colon - p);
+            const char* pass = colon + 1;
+            const size_t passLen = question != nullptr ? size_t(question - pass) : 0;
+            if (userLen > 276 || passLen > 32) {
+                return OrvError(0x10060, __FILE__, __LINE__);
+            }
+            if (credentials != nullptr) {
+                found = static_cast<_NetCredentials*>(std::calloc(1, sizeof(_NetCredentials)));
+                if (found == nullptr) {
+                    return 0x1001A;
+                }
+                auto* raw = reinterpret_cast<uint8_t*>(found);
+                raw[0] = 1;
+                std::memcpy(raw + 1, p, userLen);
+                if (char* slash = static_cast<char*>(std::memchr(raw + 1, '/', userLen))) {
+                    *slash = '\\';
+                }
+                std::memcpy(raw + 278, pass, passLen);
+            }
+            p = question != nullptr ? question + 1 : colon + 1;
+        }
+    }
     if (id) {
         *id = out;
     }
     if (rest) {
         *rest = p;
+    }
+    if (credentials != nullptr) {
+        *static_cast<_NetCredentials**>(credentials) = found;
     }
     return 0;
 }
@@ -195,94 +228,73 @@ void PutField(uint8_t* esx, size_t at, size_t size, const char* value) {
 
 }  // namespace
 
-uint32_t CreateAddressFromSFI(const _STUB_FILE_INFO* file, char** out) {
-    if (file == nullptr || out == nullptr) {
-        return 0x10060;
+namespace {
+
+// The object part of an address: "vozd://" disk "/" partition.
+void AppendObject(std::string& s, const ObjID_tag& id) {
+    s = "vozd://";
+    if (!AllZero(id.dynGuid, 16)) {
+        s += "diskldmguid";
+        AppendWords(s, id.dynGuid);
+    } else if (!AllZero(id.diskGuid, 16)) {
+        s += "diskgptguid";
+        AppendWords(s, id.diskGuid);
+    } else if (id.dynUuid[0] != 0) {
+        s += "disklvmuuid";
+        s.append(reinterpret_cast<const char*>(id.dynUuid),
+                 strnlen(reinterpret_cast<const char*>(id.dynUuid), 38));
+    } else if (id.mbrSignature != 0) {
+        s += "diskmbrid" + std::to_string(id.mbrSignature);
+    } else {
+        s += "hard" + std::to_string(id.diskNumber);
     }
-    *out = nullptr;
-    const size_t len = strnlen(file->path, sizeof file->path);
-    if (len == sizeof file->path) {
-        return 0x10060;
+    s += '/';
+    const bool start32 = (id.flags & kObjIdStart64) == 0 && id.start32 != 0;
+    if (start32 || id.start64 != 0) {
+        s += "partstart" + std::to_string(start32 ? uint64_t(id.start32) : id.start64);
+    } else {
+        s += (id.flags & kObjIdPrimary) != 0 ? "primary" : "logical";
+        s += std::to_string(id.partNumber);
     }
+}
+
+std::string AddressText(const ObjID_tag* id, const char* path, size_t len,
+                        const _NetCredentials* credentials) {
     std::string s;
-    if (file->isVozdPath != 0) {
-        ObjID_tag id = file->partID;
-        if (file->partHandle != 0) {
-            CModelRoot* root = CModelRoot::FromRootHandle(0);
-            if (root == nullptr || root->GetObjID(file->partHandle, &id) != 0) {
-                return 0x10060;
-            }
-        }
-        s = "vozd://";
-        if (!AllZero(id.dynGuid, 16)) {
-            s += "diskldmguid";
-            AppendWords(s, id.dynGuid);
-        } else if (!AllZero(id.diskGuid, 16)) {
-            s += "diskgptguid";
-            AppendWords(s, id.diskGuid);
-        } else if (id.dynUuid[0] != 0) {
-            s += "disklvmuuid";
-            s.append(reinterpret_cast<const char*>(id.dynUuid),
-                     strnlen(reinterpret_cast<const char*>(id.dynUuid), 38));
-        } else if (id.mbrSignature != 0) {
-            s += "diskmbrid" + std::to_string(id.mbrSignature);
-        } else {
-            s += "hard" + std::to_string(id.diskNumber);
-        }
-        s += '/';
-        const bool start32 = (id.flags & kObjIdStart64) == 0 && id.start32 != 0;
-        if (start32 || id.start64 != 0) {
-            s += "partstart" + std::to_string(start32 ? uint64_t(id.start32) : id.start64);
-        } else {
-            s += (id.flags & kObjIdPrimary) != 0 ? "primary" : "logical";
-            s += std::to_string(id.partNumber);
-        }
+    if (id != nullptr) {
+        AppendObject(s, *id);
         for (size_t i = 0; i < len; ++i) {
-            s += file->path[i] == '\\' ? '/' : file->path[i];
+            s += path[i] == '\\' ? '/' : path[i];
         }
-        return Hand(s, out);
+        return s;
     }
-    const char* path = file->path;
     const bool network = len >= 3 && path[0] == '/' && path[1] == '/' && path[2] != '/';
     if (network) {
-        const auto* creds = reinterpret_cast<const uint8_t*>(&file->netCredentials);
-        const char* user = reinterpret_cast<const char*>(creds + 1);
-        const char* password = reinterpret_cast<const char*>(creds + 278);
-        const size_t userLen = strnlen(user, 276);
-        const size_t passLen = strnlen(password, 32);
-        if (creds[0] == 1 && (userLen != 0 || passLen != 0)) {
-            s += "smb://";
-            s.append(user, userLen);
-            s += ':';
-            s.append(password, passLen);
-            s += '?';
+        const auto* creds = reinterpret_cast<const uint8_t*>(credentials);
+        if (creds != nullptr && creds[0] == 1) {
+            const char* user = reinterpret_cast<const char*>(creds + 1);
+            const char* password = reinterpret_cast<const char*>(creds + 278);
+            const size_t userLen = strnlen(user, 276);
+            const size_t passLen = strnlen(password, 32);
+            if (userLen != 0 || passLen != 0) {
+                s += "smb://";
+                s.append(user, userLen);
+                s += ':';
+                s.append(password, passLen);
+                s += '?';
+            }
         }
         s += "\\\\";
         for (size_t i = 2; i < len; ++i) {
             s += path[i] == '\\' ? '/' : path[i];
         }
-        return Hand(s, out);
+        return s;
     }
     AppendPath(s, path);
-    return Hand(s, out);
+    return s;
 }
 
-uint32_t CreateAddressFromDriveLocator(const _VIRTUAL_DRIVE_LOCATOR* locator, char** out,
-                                       int connectionForm) {
-    if (locator == nullptr || out == nullptr) {
-        return 0x10060;
-    }
-    *out = nullptr;
-    const uint32_t kind = locator->u32(_VIRTUAL_DRIVE_LOCATOR::kOffType);
-    if (kind == kLocatorPath) {
-        _STUB_FILE_INFO file;
-        std::memcpy(&file, locator->raw + _VIRTUAL_DRIVE_LOCATOR::kOffFile, sizeof file);
-        return CreateAddressFromSFI(&file, out);
-    }
-    if (kind != 2) {
-        return 0x10060;
-    }
-    const uint8_t* esx = locator->raw + 4;
+std::string EsxText(const uint8_t* esx, int connectionForm) {
     std::string s = connectionForm != 0 ? std::string() : std::string("esx://");
     if (connectionForm != 0) {
         Pair(s, "devtype", "vddk");
@@ -320,7 +332,76 @@ uint32_t CreateAddressFromDriveLocator(const _VIRTUAL_DRIVE_LOCATOR* locator, ch
     if (esx[kEsxTransport] != 0) {
         Pair(s, "transport", Field(esx, kEsxTransport, 128));
     }
-    return Hand(s, out);
+    return s;
+}
+
+// Measures, or writes into a buffer that holds the text and a NUL.
+uint32_t Give(const std::string& s, char* buffer, size_t* length) {
+    if (length != nullptr) {
+        *length = s.size();
+    }
+    if (buffer != nullptr) {
+        std::memcpy(buffer, s.c_str(), s.size() + 1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint32_t CreateAddressFromObjID(const ObjID_tag* id, const char* path, char* buffer, size_t* length,
+                                const _NetCredentials* credentials) {
+    if (path == nullptr) {
+        return 0x10060;
+    }
+    return Give(AddressText(id, path, std::strlen(path), credentials), buffer, length);
+}
+
+uint32_t CreateAddressFromESX(const _ESX_PARAMS* esx, char* buffer, size_t* length,
+                              int connectionForm) {
+    if (esx == nullptr) {
+        return 0x10060;
+    }
+    return Give(EsxText(reinterpret_cast<const uint8_t*>(esx), connectionForm), buffer, length);
+}
+
+uint32_t CreateAddressFromSFI(const _STUB_FILE_INFO* file, char** out) {
+    if (file == nullptr || out == nullptr) {
+        return 0x10060;
+    }
+    *out = nullptr;
+    const size_t len = strnlen(file->path, sizeof file->path);
+    if (len == sizeof file->path) {
+        return 0x10060;
+    }
+    if (file->isVozdPath != 0) {
+        ObjID_tag id = file->partID;
+        if (file->partHandle != 0) {
+            CModelRoot* root = CModelRoot::FromRootHandle(0);
+            if (root == nullptr || root->GetObjID(file->partHandle, &id) != 0) {
+                return 0x10060;
+            }
+        }
+        return Hand(AddressText(&id, file->path, len, nullptr), out);
+    }
+    return Hand(AddressText(nullptr, file->path, len, &file->netCredentials), out);
+}
+
+uint32_t CreateAddressFromDriveLocator(const _VIRTUAL_DRIVE_LOCATOR* locator, char** out,
+                                       int connectionForm) {
+    if (locator == nullptr || out == nullptr) {
+        return 0x10060;
+    }
+    *out = nullptr;
+    const uint32_t kind = locator->u32(_VIRTUAL_DRIVE_LOCATOR::kOffType);
+    if (kind == kLocatorPath) {
+        _STUB_FILE_INFO file;
+        std::memcpy(&file, locator->raw + _VIRTUAL_DRIVE_LOCATOR::kOffFile, sizeof file);
+        return CreateAddressFromSFI(&file, out);
+    }
+    if (kind != 2) {
+        return 0x10060;
+    }
+    return Hand(EsxText(locator->raw + 4, connectionForm), out);
 }
 
 uint32_t CreateDriveLocatorFromAddress(const char* text, _VIRTUAL_DRIVE_LOCATOR* locator) {
@@ -375,11 +456,16 @@ uint32_t CreateDriveLocatorFromAddress(const char* text, _VIRTUAL_DRIVE_LOCATOR*
     }
     ObjID_tag id{};
     const char* rest = nullptr;
-    uint32_t r = CreateObjIDFromAddress(text, &id, &rest, nullptr);
+    _NetCredentials* credentials = nullptr;
+    uint32_t r = CreateObjIDFromAddress(text, &id, &rest, &credentials);
     if (r != 0) {
         return r;
     }
     if (rest == nullptr || *rest == '\0') {
+        if (credentials != nullptr) {
+            explicit_bzero(credentials, sizeof *credentials);
+            std::free(credentials);
+        }
         return 0x10060;
     }
     std::memset(locator->raw, 0, sizeof locator->raw);
@@ -390,6 +476,12 @@ uint32_t CreateDriveLocatorFromAddress(const char* text, _VIRTUAL_DRIVE_LOCATOR*
     std::string path;
     AppendPath(path, rest);
     rec::PutText(reinterpret_cast<uint8_t*>(file.path), sizeof file.path, path.c_str());
+    if (credentials != nullptr) {
+        file.netCredentials = *credentials;
+        explicit_bzero(credentials, sizeof *credentials);
+        std::free(credentials);
+    }
     std::memcpy(locator->raw + _VIRTUAL_DRIVE_LOCATOR::kOffFile, &file, sizeof file);
+    explicit_bzero(&file.netCredentials, sizeof file.netCredentials);
     return 0;
 }

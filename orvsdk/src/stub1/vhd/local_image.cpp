@@ -44,6 +44,8 @@ namespace {
 
 using Basic = _VIRTUAL_DRIVE_BASIC_INFO;
 
+bool g_planning = false;
+
 constexpr uint32_t kNotSupported = api::kEngNotImplemented;
 constexpr uint32_t kBadParam = api::kEngBadParam;
 constexpr uint32_t kExists = api::kEngCannotOpen;
@@ -527,9 +529,10 @@ public:
         }
         uint32_t r = imagemgm::OpenImageDisk(&m_param, imagemgm::kAllFormats, path, mode, Pw(),
                                              m_passwordLength, &top);
-        if (r == api::kErrNotImplemented && (mode & imagemgm::kOpenFlat) == 0) {
+        if (r != 0 && (mode & imagemgm::kOpenFlat) == 0) {
             // No format took it: a raw disk, unless another format's mark
             // says the file is a damaged container.
+            const uint32_t probe = r;
             r = imagemgm::OpenImageDisk(&m_param, imagemgm::kAllFormats, path,
                                         mode | imagemgm::kOpenFlat, Pw(), m_passwordLength, &top);
             if (r == 0) {
@@ -537,7 +540,9 @@ public:
                 top->GetInfo(&info);
                 if (ForeignFormat(top, info.size * info.sectorSize)) {
                     top->Close();
-                    return ORV_ERROR(archiveError != 0 ? archiveError : kNotSupported);
+                    top = nullptr;
+                    r = probe != api::kErrNotImplemented ? Mapped(probe) : kNotSupported;
+                    return ORV_ERROR(archiveError != 0 ? archiveError : r);
                 }
             }
         }
@@ -830,6 +835,12 @@ public:
                (m_pImage->GetParent() == nullptr && m_pLink != nullptr ? 2 : 0);
     }
     uint64_t GetTotalFileSize() override {
+        if (m_pending && m_pImage == nullptr && m_pArchive == nullptr && m_pView != nullptr &&
+            (m_info.u32(Basic::kOffVendor) == kVdFlat ||
+             (m_info.u32(Basic::kOffAttributes) & kAttrFixed) != 0)) {
+            // A preallocated image will take its whole size.
+            return m_pView->GetNumberOfBytes();
+        }
         if (m_pending || m_pImage == nullptr) {
             return 0;
         }
@@ -1361,7 +1372,8 @@ uint32_t OpenEsxRWBlock(const void*, uint32_t, ImageRWBlock** out) {
         return ORV_ERROR(kBadParam);
     }
     *out = nullptr;
-    return ORV_ERROR(api::kEngNotSupported);
+    // Callers know a missing host-disk opener by this code.
+    return ORV_ERROR(kNotSupported);
 }
 
 uint32_t CreateLocalRWBlock(const _STUB_FILE_INFO* file, uint64_t sectors, uint32_t sectorSize,
@@ -1421,6 +1433,10 @@ uint32_t CreateLocalRWBlock(const _STUB_FILE_INFO* file, uint64_t sectors, uint3
         return ORV_ERROR(r);
     }
     block->SetAddress(path);
+    if (!g_planning && (r = block->Commit()) != 0) {
+        block->Destroy();
+        return r;
+    }
     *out = block;
     return 0;
 }
@@ -1476,8 +1492,20 @@ uint32_t CreateLocalRWBlockDiff(const _STUB_FILE_INFO* file, const _STUB_FILE_IN
     // The parent opens read-only; the new image is writable once made.
     block->SetReadWriteMode(false);
     block->SetAddress(path);
+    if (!g_planning && (r = block->Commit()) != 0) {
+        block->Destroy();
+        return r;
+    }
     *out = block;
     return 0;
+}
+
+void SetLocalImagePlanning(bool on) {
+    g_planning = on;
+}
+
+bool GetLocalImagePlanning() {
+    return g_planning;
 }
 
 uint32_t GetLocalRWBlockLimits(uint32_t format, uint64_t* minimum, uint64_t* maximum) {

@@ -94,14 +94,20 @@ uint32_t OpenLocalRWBlock(const _STUB_FILE_INFO* file, uint32_t openMode, uint32
                           const char* password, size_t passwordLength, ImageRWBlock** out);
 // Not supported here: 0x100A4.
 uint32_t OpenEsxRWBlock(const void* esx, uint32_t openMode, ImageRWBlock** out);
-// A pending image of the format of `info`: it reads zeros with a fresh
-// disk signature in sector 0 until Commit makes its file; a file that
+// A new image of the format of `info`, made at once unless planning is
+// on: then it reads zeros with a fresh disk signature in sector 0 until
+// Commit makes its file; a file that
 // exists already is never overwritten. Writes before Commit are refused
 // (0x1005A) unless the engine is planning in virtual mode, where they are
 // dropped.
 uint32_t CreateLocalRWBlock(const _STUB_FILE_INFO* file, uint64_t sectors, uint32_t sectorSize,
                             const _VIRTUAL_DRIVE_BASIC_INFO* info, const char* password,
                             size_t passwordLength, ImageRWBlock** out);
+// Whether new images stay pending until Commit (the engine planning in
+// virtual mode) or are made at once (off, the default).
+void SetLocalImagePlanning(bool on);
+bool GetLocalImagePlanning();
+
 // A pending differencing image over the image or sector archive `parent`
 // names; `flags` is the number of parent levels to open (0 all). The file
 // is made by Commit.

@@ -1,0 +1,210 @@
+// The local image block in the process: pending images (kept first
+// sector, writes dropped while planning and refused with writes on, the
+// file made by Commit), capacities and limits, and the control codes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/api/interface.h"
+#include "core/host_file_io.h"
+#include "core/log_channel.h"
+#include "core/mem_mgr.h"
+#include "core/registry.h"
+#include "hash/hash_factory.h"
+#include "runtime/services.h"
+#include "stub1/base_obj.h"
+#include "stub1/vhd/local_image.h"
+#include "testing/tools.h"
+
+namespace {
+
+using Basic = _VIRTUAL_DRIVE_BASIC_INFO;
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The services an image block takes from the registry, over host files.
+class ImageServices final : public IServiceOwner {
+public:
+    ImageServices() {
+        m_log = new core::TLog("vhd_local_image_test", 0);
+        m_mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
+        m_registry = api::UInterface::Create(m_mm);
+        m_registry->SaveInterface(api::kSvcMemoryManager, static_cast<api::IMemoryManager*>(m_mm));
+        m_registry->SaveInterface(api::kSvcLog, static_cast<api::ILog*>(m_log));
+        m_registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&m_files));
+        SetServiceOwner(this);
+    }
+    ~ImageServices() {
+        SetServiceOwner(nullptr);
+        m_registry->Destroy();
+        m_mm->Release();
+        m_log->Release();
+    }
+    api::IInterface* Registry() override { return m_registry; }
+
+private:
+    core::TLog* m_log;
+    core::TMemMgr* m_mm;
+    api::UInterface* m_registry;
+    core::HostFileIo m_files;
+};
+
+class LocalImage : public ::testing::Test {
+protected:
+    void TearDown() override {
+        SetLocalImagePlanning(false);
+        CBaseObj::m_writeEnable = 0;
+    }
+    static _STUB_FILE_INFO File(const std::string& path) {
+        _STUB_FILE_INFO f{};
+        std::strncpy(f.path, path.c_str(), sizeof f.path - 1);
+        return f;
+    }
+    static Basic Info(uint32_t type, uint32_t attributes = 0) {
+        Basic b{};
+        b.set_u32(Basic::kOffVendor, type);
+        b.set_u32(Basic::kOffAttributes, attributes);
+        return b;
+    }
+
+    ImageServices m_services;
+    plat::testing::TempDir m_dir;
+};
+
+TEST_F(LocalImage, PendingImageUntilCommit) {
+    SetLocalImagePlanning(true);
+    const std::string path = m_dir / "new.vhd";
+    const _STUB_FILE_INFO file = File(path);
+    const Basic info = Info(kVdVhd);
+    ImageRWBlock* block = nullptr;
+    ASSERT_EQ(CreateLocalRWBlock(&file, 65536, 512, &info, nullptr, 0, &block), 0u);
+    EXPECT_FALSE(Exists(path)) << "nothing is made while planning";
+    EXPECT_EQ(block->GetNumberOfBytes(), 65536u * 512);
+    EXPECT_EQ(block->GetTotalFileSize(), 0u);
+    EXPECT_EQ(block->GetNumberOfFiles(), 0u);
+    std::vector<uint8_t> first(1024, 0xEE);
+    ASSERT_EQ(block->ReadBytes(0, first.data(), first.size()), 0u);
+    uint32_t signature = 0;
+    std::memcpy(&signature, first.data() + 440, 4);
+    EXPECT_NE(signature, 0u) << "a drawn disk signature";
+    EXPECT_EQ(first[1000], 0);
+    // The plan writes into nothing; with writes on a write would be lost,
+    // so it is refused.
+    std::vector<uint8_t> data(512, 0x5A);
+    EXPECT_EQ(block->WriteBytes(4096, data.data(), data.size()), 0u);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(block->WriteBytes(4096, data.data(), data.size()), 0x1005Au);
+    CBaseObj::m_writeEnable = 0;
+    // Control code 514 answers zeros while pending; 4096 with a short
+    // output writes nothing.
+    std::vector<uint8_t> out(64, 0xEE);
+    size_t returned = 0;
+    EXPECT_EQ(block->IoControl(514, nullptr, 0, out.data(), out.size(), &returned), 0u);
+    EXPECT_EQ(out, std::vector<uint8_t>(64, 0));
+    std::fill(out.begin(), out.end(), 0xEE);
+    EXPECT_EQ(block->IoControl(4096, nullptr, 0, out.data(), 43, &returned), 0u);
+    EXPECT_EQ(out[0], 0xEE);
+
+    ASSERT_EQ(block->Commit(), 0u);
+    EXPECT_TRUE(Exists(path));
+    EXPECT_EQ(block->Commit(), 0u) << "a second commit does nothing";
+    ASSERT_EQ(block->WriteBytes(4096, data.data(), data.size()), 0u);
+    ASSERT_EQ(block->Close(), 0u);
+    block->Destroy();
+
+    ImageRWBlock* again = nullptr;
+    ASSERT_EQ(OpenLocalRWBlock(&file, kVdOpenReadOnly, 0, nullptr, 0, &again), 0u);
+    std::vector<uint8_t> back(512);
+    ASSERT_EQ(again->ReadBytes(0, back.data(), back.size()), 0u);
+    EXPECT_EQ(std::memcmp(back.data() + 440, &signature, 4), 0) << "sector 0 was written";
+    ASSERT_EQ(again->ReadBytes(4096, back.data(), back.size()), 0u);
+    EXPECT_EQ(back, data);
+    Basic got{};
+    again->GetInfo(&got);
+    EXPECT_EQ(got.u32(Basic::kOffVendor), uint32_t(kVdVhd));
+    EXPECT_NE(got.u32(Basic::kOffAttributes) & 0x200, 0u);
+    EXPECT_NE(again->WriteBytes(0, back.data(), back.size()), 0u) << "opened read-only";
+    again->Destroy();
+}
+
+TEST_F(LocalImage, WriteOnceKindsKeepAZeroFirstSector) {
+    SetLocalImagePlanning(true);
+    const _STUB_FILE_INFO file = File(m_dir / "new.vmdk");
+    const Basic info = Info(kVdVmdk, 0x10);
+    ImageRWBlock* block = nullptr;
+    ASSERT_EQ(CreateLocalRWBlock(&file, 65536, 512, &info, nullptr, 0, &block), 0u);
+    std::vector<uint8_t> first(512, 0xEE);
+    ASSERT_EQ(block->ReadBytes(0, first.data(), first.size()), 0u);
+    EXPECT_EQ(first, std::vector<uint8_t>(512, 0));
+    Basic got{};
+    block->GetInfo(&got);
+    EXPECT_NE(got.u32(Basic::kOffAttributes) & 0x4, 0u);
+    block->Destroy();
+    EXPECT_FALSE(Exists(m_dir / "new.vmdk"));
+}
+
+TEST_F(LocalImage, RefusalsMakeNothing) {
+    const std::string path = m_dir / "x.vhdx";
+    const _STUB_FILE_INFO file = File(path);
+    ImageRWBlock* block = nullptr;
+    const Basic partial = Info(kVdPartial);
+    EXPECT_EQ(CreateLocalRWBlock(&file, 65536, 512, &partial, nullptr, 0, &block), 0x10060u);
+    const Basic vhdx = Info(kVdVhdx);
+    EXPECT_EQ(CreateLocalRWBlock(&file, 65536, 4096, &vhdx, nullptr, 0, &block), 0x10060u)
+        << "a sector size the record does not give";
+    EXPECT_EQ(CreateLocalRWBlock(&file, 0, 512, &vhdx, nullptr, 0, &block), 0x10060u);
+    std::string longPassword(300, 'p');
+    EXPECT_EQ(CreateLocalRWBlock(&file, 65536, 512, &vhdx, longPassword.c_str(),
+                                 longPassword.size(), &block),
+              0x10060u);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_FALSE(Exists(path));
+    const _STUB_FILE_INFO missing = File(m_dir / "missing.vhd");
+    EXPECT_NE(OpenLocalRWBlock(&missing, 0, 0, nullptr, 0, &block), 0u);
+    EXPECT_NE(CreateLocalRWBlockDiff(&file, &missing, 0, nullptr, 0, &block), 0u);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_FALSE(Exists(path));
+}
+
+TEST_F(LocalImage, CapacitiesAndLimits) {
+    const Basic flat = Info(kVdFlat);
+    uint64_t capacity = 0;
+    uint64_t extended = 0;
+    // A partition of T sectors on 1 MiB alignment, with a GPT's backup.
+    ASSERT_EQ(GetLocalRWBlockCapacity(&flat, 1000000, 0, 1, 0, &capacity, &extended), 0u);
+    EXPECT_GE(capacity, 2048u + 1000000 + 34);
+    EXPECT_EQ(capacity % 2048, 0u);
+    EXPECT_EQ(extended, 0u);
+    ASSERT_EQ(GetLocalRWBlockCapacity(&flat, 300000, 100000, 1, 2, &capacity, &extended), 0u);
+    EXPECT_EQ(extended, 100000u + 2 * 2048);
+    EXPECT_GE(capacity, 2048u + 200000 + extended + 34);
+    // A VHD is a whole number of its cylinders.
+    const Basic vhd = Info(kVdVhd);
+    ASSERT_EQ(GetLocalRWBlockCapacity(&vhd, 1000000, 0, 1, 0, &capacity, &extended), 0u);
+    EXPECT_GE(capacity, 2048u + 1000000 + 34);
+    EXPECT_EQ(GetLocalRWBlockCapacity(&vhd, 10, 20, 1, 0, &capacity, &extended), 0x10060u);
+    EXPECT_EQ(GetLocalRWBlockCapacity(nullptr, 10, 0, 1, 0, &capacity, &extended), 0x10060u);
+
+    uint64_t low = 0;
+    uint64_t high = 0;
+    for (uint32_t type : {kVdFlat, kVdVmdk, kVdVhd, kVdVhdx, kVdVvhd}) {
+        EXPECT_EQ(GetLocalRWBlockLimits(type, &low, &high), 0u) << type;
+        EXPECT_GT(high, low) << type;
+    }
+    EXPECT_EQ(GetLocalRWBlockLimits(kVdPartial, &low, &high), 0x10060u);
+    EXPECT_EQ(GetLocalRWBlockLimits(9, &low, &high), 0x10060u);
+
+    Basic vhdx = Info(kVdVhdx);
+    EXPECT_EQ(GetLocalRWBlockSectorSize(&vhdx), 512u);
+    vhdx.set_u32(60, 4096);
+    EXPECT_EQ(GetLocalRWBlockSectorSize(&vhdx), 4096u);
+    EXPECT_STREQ(g_Vendors[3].name, "Microsoft Virtual image (VHD)");
+}
+
+}  // namespace
