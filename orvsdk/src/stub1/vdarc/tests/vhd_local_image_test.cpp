@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "arc/compress_factory.h"
 #include "core/api/interface.h"
 #include "core/host_file_io.h"
 #include "core/log_channel.h"
@@ -18,6 +19,7 @@
 #include "stub1/base_obj.h"
 #include "stub1/vhd/local_image.h"
 #include "testing/tools.h"
+#include "vbfrwb/src/tests/vbf_block_kit.h"
 
 namespace {
 
@@ -38,11 +40,24 @@ public:
         m_registry->SaveInterface(api::kSvcMemoryManager, static_cast<api::IMemoryManager*>(m_mm));
         m_registry->SaveInterface(api::kSvcLog, static_cast<api::ILog*>(m_log));
         m_registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&m_files));
+        auto* mm = static_cast<api::IMemoryManager*>(m_mm);
+        if (arc::CreateCompressFactory(m_log, mm, &m_compress) == 0) {
+            m_registry->SaveInterface(api::kSvcCompressFactory, m_compress);
+        }
+        if (hash::CreateHashFactory(m_log, mm, &m_hashes) == api::kOk) {
+            m_registry->SaveInterface(api::kSvcHashFactory, m_hashes);
+        }
         SetServiceOwner(this);
     }
     ~ImageServices() {
         SetServiceOwner(nullptr);
         m_registry->Destroy();
+        if (m_compress != nullptr) {
+            m_compress->Destroy();
+        }
+        if (m_hashes != nullptr) {
+            m_hashes->Destroy();
+        }
         m_mm->Release();
         m_log->Release();
     }
@@ -52,6 +67,8 @@ private:
     core::TLog* m_log;
     core::TMemMgr* m_mm;
     api::UInterface* m_registry;
+    api::ICompressFactory* m_compress = nullptr;
+    api::IHashFactory* m_hashes = nullptr;
     core::HostFileIo m_files;
 };
 
@@ -205,6 +222,43 @@ TEST_F(LocalImage, CapacitiesAndLimits) {
     vhdx.set_u32(60, 4096);
     EXPECT_EQ(GetLocalRWBlockSectorSize(&vhdx), 4096u);
     EXPECT_STREQ(g_Vendors[3].name, "Microsoft Virtual image (VHD)");
+}
+
+// A child over a sector archive on a share: its ".ref" link names the
+// archive without the share's user and password.
+TEST_F(LocalImage, LinkFileKeepsNoCredentials) {
+    vbftest::PartitionFields p;
+    p.start = 63;
+    p.size = 2048;
+    ASSERT_EQ(vbftest::WriteArchive(m_dir / "p0.vbf", vbftest::PartitionHeader(p, 0x101),
+                                    std::vector<uint8_t>(p.size * 512, 0x42)),
+              0u);
+    vbftest::DiskFields d;
+    d.totalSectors = 16384;
+    d.cylinders = 1;
+    d.heads = 255;
+    d.sectors = 63;
+    ASSERT_EQ(vbftest::WriteArchive(m_dir / "disk.vbf", vbftest::DiskHeader(d, 0x200),
+                                    std::vector<uint8_t>(512, 0), {"p0.vbf"}),
+              0u);
+    // "//" and a path: a share by its form, a host path to this system.
+    _STUB_FILE_INFO parent = File("/" + (m_dir / "disk.vbf"));
+    parent.netCredentials.kind = kNetCredentialsSmb;
+    std::strcpy(parent.netCredentials.smb.smbUser, "alice");
+    std::strcpy(parent.netCredentials.smb.smbPassword, "hunter2secret");
+    const std::string child = m_dir / "child.vhd";
+    const _STUB_FILE_INFO file = File(child);
+    ImageRWBlock* block = nullptr;
+    ASSERT_EQ(CreateLocalRWBlockDiff(&file, &parent, 0, nullptr, 0, &block), 0u);
+    std::vector<uint8_t> sector(512);
+    ASSERT_EQ(block->ReadBytes(63 * 512, sector.data(), sector.size()), 0u);
+    EXPECT_EQ(sector, std::vector<uint8_t>(512, 0x42));
+    block->Destroy();
+    ASSERT_TRUE(Exists(child + ".ref"));
+    const std::string link = plat::testing::ReadFile(child + ".ref");
+    EXPECT_EQ(link.find("hunter2secret"), std::string::npos) << link;
+    EXPECT_EQ(link.find("alice"), std::string::npos) << link;
+    EXPECT_NE(link.find("disk.vbf"), std::string::npos) << link;
 }
 
 }  // namespace
