@@ -743,6 +743,24 @@ public:
             return ORV_ERROR(kNoList);
         }
         switch (code) {
+            case 9:
+                if (out == nullptr || outLength == 0) {
+                    return kBadParam;
+                }
+                *static_cast<uint8_t*>(out) = 0;
+                if (returned) {
+                    *returned = 1;
+                }
+                return 0;
+            case 512:
+                // A fresh identifier for the drive.
+                if (out == nullptr || outLength < 16 || ::getrandom(out, 16, 0) != ssize_t(16)) {
+                    return kBadParam;
+                }
+                if (returned) {
+                    *returned = 16;
+                }
+                return 0;
             case api::RWIOCTL_GET_DISK_INFO:
                 return DiskInfo(out, outLength, returned);
             case 514:

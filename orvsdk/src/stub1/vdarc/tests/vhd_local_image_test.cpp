@@ -127,6 +127,12 @@ TEST_F(LocalImage, PendingImageUntilCommit) {
     std::fill(out.begin(), out.end(), 0xEE);
     EXPECT_EQ(block->IoControl(4096, nullptr, 0, out.data(), 43, &returned), 0u);
     EXPECT_EQ(out[0], 0xEE);
+    uint8_t a[16] = {};
+    uint8_t b[16] = {};
+    ASSERT_EQ(block->IoControl(512, nullptr, 0, a, sizeof a, &returned), 0u);
+    ASSERT_EQ(block->IoControl(512, nullptr, 0, b, sizeof b, &returned), 0u);
+    EXPECT_NE(std::memcmp(a, b, 16), 0) << "a new identifier each time";
+    EXPECT_EQ(block->IoControl(512, nullptr, 0, nullptr, 16, &returned), 0x10060u);
 
     ASSERT_EQ(block->Commit(), 0u);
     EXPECT_TRUE(Exists(path));
