@@ -1350,6 +1350,24 @@ uint32_t AddressOf(const _STUB_FILE_INFO* file, bool withSecrets, std::string* o
 
 }  // namespace
 
+size_t ImageRWBlock::GetParentPath(uint32_t index, char* buffer, size_t size) {
+    const char* text = GetParentPath(index);
+    if (text == nullptr) {
+        return 0;
+    }
+    const size_t length = std::strlen(text);
+    if (buffer != nullptr && size != 0) {
+        const size_t n = length < size ? length + 1 : size;
+        std::memcpy(buffer, text, n);
+        for (size_t i = 0; i < n; ++i) {
+            if (buffer[i] == '\\') {
+                buffer[i] = '/';
+            }
+        }
+    }
+    return length;
+}
+
 uint32_t OpenLocalRWBlock(const _STUB_FILE_INFO* file, uint32_t openMode, uint32_t chainLevels,
                           const char* password, size_t passwordLength, ImageRWBlock** out) {
     if (file == nullptr || out == nullptr) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -228,6 +229,50 @@ TEST_F(LocalImage, CapacitiesAndLimits) {
     vhdx.set_u32(60, 4096);
     EXPECT_EQ(GetLocalRWBlockSectorSize(&vhdx), 4096u);
     EXPECT_STREQ(g_Vendors[3].name, "Microsoft Virtual image (VHD)");
+}
+
+// A VMDK child over its parent: the chain reads the parent where the child
+// holds nothing, an open of one level the child alone; the parent path.
+TEST_F(LocalImage, ChainLevels) {
+    const std::string parentPath = m_dir / "parent.vmdk";
+    const _STUB_FILE_INFO parent = File(parentPath);
+    const Basic info = Info(kVdVmdk);
+    ImageRWBlock* block = nullptr;
+    ASSERT_EQ(CreateLocalRWBlock(&parent, 65536, 512, &info, nullptr, 0, &block), 0u);
+    std::vector<uint8_t> data(4096, 0x61);
+    ASSERT_EQ(block->WriteBytes(1 << 20, data.data(), data.size()), 0u);
+    ASSERT_EQ(block->Close(), 0u);
+    block->Destroy();
+    const _STUB_FILE_INFO child = File(m_dir / "child.vmdk");
+    ASSERT_EQ(CreateLocalRWBlockDiff(&child, &parent, 0, nullptr, 0, &block), 0u);
+    block->Destroy();
+
+    std::vector<uint8_t> back(4096);
+    ASSERT_EQ(OpenLocalRWBlock(&child, kVdOpenReadOnly, 0, nullptr, 0, &block), 0u);
+    ASSERT_EQ(block->ReadBytes(1 << 20, back.data(), back.size()), 0u);
+    EXPECT_EQ(back, data) << "the parent's sectors through the chain";
+    EXPECT_EQ(block->GetNumberOfParentPaths(), 0u) << "the bottom image names none";
+    block->Destroy();
+
+    ASSERT_EQ(OpenLocalRWBlock(&child, kVdOpenReadOnly, 1, nullptr, 0, &block), 0u);
+    ASSERT_EQ(block->ReadBytes(1 << 20, back.data(), back.size()), 0u);
+    EXPECT_EQ(back, std::vector<uint8_t>(4096, 0)) << "one level: the child alone";
+    // Its bottom is the child, which names the parent.
+    const size_t length = block->GetParentPath(0, nullptr, 0);
+    ASSERT_GT(length, 4u);
+    std::string full(length + 1, '\x7f');
+    EXPECT_EQ(block->GetParentPath(0, full.data(), full.size()), length);
+    EXPECT_EQ(full[length], '\0');
+    EXPECT_NE(full.find("parent.vmdk"), std::string::npos) << full;
+    std::string shorter(4, '\x7f');
+    EXPECT_EQ(block->GetParentPath(0, shorter.data(), shorter.size()), length);
+    EXPECT_EQ(shorter, full.substr(0, 4)) << "no terminator in a short buffer";
+    block->Destroy();
+
+    // Without its parent the chain does not open.
+    ASSERT_EQ(std::rename(parentPath.c_str(), (m_dir / "moved.vmdk").c_str()), 0);
+    EXPECT_EQ(OpenLocalRWBlock(&child, kVdOpenReadOnly, 0, nullptr, 0, &block), 0x12020u);
+    EXPECT_EQ(block, nullptr);
 }
 
 // A child over a sector archive on a share: its ".ref" link names the
