@@ -1315,16 +1315,23 @@ uint32_t CLocalImageRWBlock::Check(void* log) {
         return ORV_ERROR(0x10025);
     }
     const uint64_t blocks = info.size * info.sectorSize / blockSize;
-    (void)log;
+    CLogFile* target = log != nullptr ? static_cast<CLogFile*>(log) : g_globalLog;
+    if (target != nullptr) {
+        LogPrintPid(target, "Total archive blocks: 0x%llx\n", (unsigned long long)blocks);
+    }
     for (uint64_t b = 0; b < blocks; ++b) {
         uint64_t in[2] = {0, b};
         uint32_t state = 0;
         size_t returned = 0;
-        uint32_t r = m_pImage->IoControl(0x800002, in, sizeof in, &state, sizeof state, &returned);
+        uint32_t r = m_pImage->IoControl(imagemgm::kVvhdCheckBlock, in, sizeof in, &state,
+                                         sizeof state, &returned);
         if (r != 0) {
             return ORV_ERROR(Mapped(r));
         }
         if (state > 1) {
+            if (g_globalLog != nullptr) {
+                LogPrint(g_globalLog, "Bad archive block: 0x%llx\n", (unsigned long long)b);
+            }
             return ORV_ERROR(0x11009);
         }
     }

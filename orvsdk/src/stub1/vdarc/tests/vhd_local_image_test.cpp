@@ -231,6 +231,28 @@ TEST_F(LocalImage, CapacitiesAndLimits) {
     EXPECT_STREQ(g_Vendors[3].name, "Microsoft Virtual image (VHD)");
 }
 
+// The block check reads every block of a vvhd image; other formats have
+// none.
+TEST_F(LocalImage, BlockCheckOfVvhd) {
+    const _STUB_FILE_INFO file = File(m_dir / "a.vvhd");
+    Basic info = Info(kVdVvhd);
+    info.set_u64(104, ~uint64_t{0});
+    ImageRWBlock* block = nullptr;
+    ASSERT_EQ(CreateLocalRWBlock(&file, 16384, 512, &info, nullptr, 0, &block), 0u);
+    std::vector<uint8_t> data(65536, 0x3C);
+    ASSERT_EQ(block->WriteBytes(1 << 20, data.data(), data.size()), 0u);
+    ASSERT_EQ(block->Close(), 0u);
+    block->Destroy();
+    ASSERT_EQ(OpenLocalRWBlock(&file, kVdOpenReadOnly, 0, nullptr, 0, &block), 0u);
+    EXPECT_EQ(block->Check(nullptr), 0u);
+    block->Destroy();
+    const _STUB_FILE_INFO vhd = File(m_dir / "a.vhd");
+    const Basic vhdInfo = Info(kVdVhd);
+    ASSERT_EQ(CreateLocalRWBlock(&vhd, 16384, 512, &vhdInfo, nullptr, 0, &block), 0u);
+    EXPECT_EQ(block->Check(nullptr), 0x100A4u);
+    block->Destroy();
+}
+
 // A VMDK child over its parent: the chain reads the parent where the child
 // holds nothing, an open of one level the child alone; the parent path.
 TEST_F(LocalImage, ChainLevels) {
