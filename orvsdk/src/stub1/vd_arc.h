@@ -90,7 +90,6 @@ VEGate* CreateVEGate();
 // No shadow-copy service: 0.
 uint32_t VSS_IsSupported();
 
-
 namespace VD_Arc {
 // Closes the image blocks the known-archive list holds open (those of
 // `manager` only when one is given); `keepItems` keeps the entries.

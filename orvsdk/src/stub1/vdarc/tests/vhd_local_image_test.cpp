@@ -18,9 +18,9 @@
 #include "hash/hash_factory.h"
 #include "runtime/services.h"
 #include "stub1/base_obj.h"
+#include "stub1/testing/vd_archive_kit.h"
 #include "stub1/vhd/local_image.h"
 #include "testing/tools.h"
-#include "vbfrwb/src/tests/vbf_block_kit.h"
 
 namespace {
 
@@ -300,19 +300,11 @@ TEST_F(LocalImage, ChainLevels) {
 // A child over a sector archive on a share: its ".ref" link names the
 // archive without the share's user and password.
 TEST_F(LocalImage, LinkFileKeepsNoCredentials) {
-    vbftest::PartitionFields p;
-    p.start = 63;
-    p.size = 2048;
-    ASSERT_EQ(vbftest::WriteArchive(m_dir / "p0.vbf", vbftest::PartitionHeader(p, 0x101),
-                                    std::vector<uint8_t>(p.size * 512, 0x42)),
+    ASSERT_EQ(vdkit::WriteArchive(m_dir / "p0.vbf", vdkit::PartitionHeader(63, 2048, 0, 0x101),
+                                  std::vector<uint8_t>(2048 * 512, 0x42)),
               0u);
-    vbftest::DiskFields d;
-    d.totalSectors = 16384;
-    d.cylinders = 1;
-    d.heads = 255;
-    d.sectors = 63;
-    ASSERT_EQ(vbftest::WriteArchive(m_dir / "disk.vbf", vbftest::DiskHeader(d, 0x200),
-                                    std::vector<uint8_t>(512, 0), {"p0.vbf"}),
+    ASSERT_EQ(vdkit::WriteArchive(m_dir / "disk.vbf", vdkit::DiskHeader(16384, 0x200),
+                                  std::vector<uint8_t>(512, 0), {"p0.vbf"}),
               0u);
     // "//" and a path: a share by its form, a host path to this system.
     _STUB_FILE_INFO parent = File("/" + (m_dir / "disk.vbf"));
