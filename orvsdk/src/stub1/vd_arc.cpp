@@ -208,4 +208,3 @@ void ExtDriveList::Destroy() {
 ExtDriveList* CreateExtDriveList() {
     return new (std::nothrow) ExtDriveList();
 }
-

@@ -90,7 +90,6 @@ VEGate* CreateVEGate();
 // No shadow-copy service: 0.
 uint32_t VSS_IsSupported();
 
-
 namespace VD_Arc {
 // Drops the archive computers of the known-archive list (those of
 // `manager` only when one is given); without `keepItems` every entry goes

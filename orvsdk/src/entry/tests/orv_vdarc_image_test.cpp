@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "stub1/testing/vd_archive_kit.h"
 #include "testing/sample_machine.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
-#include "vbfrwb/src/tests/vbf_block_kit.h"
 
 namespace {
 
@@ -398,20 +398,12 @@ TEST_F(OrvVdarcImage, DifferencingImageOverASectorArchive) {
                  &out),
         0)
         << out;
-    vbftest::PartitionFields p;
-    p.start = kStart;
-    p.size = kSize;
-    p.fsType = 6;
     const std::vector<uint8_t> volume = ReadRange(part, 0, kSize * 512);
-    ASSERT_EQ(vbftest::WriteArchive(Here("p0.vbf"), vbftest::PartitionHeader(p, 0x101), volume),
+    ASSERT_EQ(vdkit::WriteArchive(Here("p0.vbf"), vdkit::PartitionHeader(kStart, kSize, 6, 0x101),
+                                  volume),
               0u);
-    vbftest::DiskFields d;
-    d.totalSectors = kSectors;
-    d.heads = 255;
-    d.sectors = 63;
-    d.cylinders = kSectors / (255 * 63);
-    ASSERT_EQ(vbftest::WriteArchive(Here("disk.vbf"), vbftest::DiskHeader(d, 0x200),
-                                    ReadRange(disk, 0, 512), {"p0.vbf"}),
+    ASSERT_EQ(vdkit::WriteArchive(Here("disk.vbf"), vdkit::DiskHeader(kSectors, 0x200),
+                                  ReadRange(disk, 0, 512), {"p0.vbf"}),
               0u);
     const std::string archiveSha = Sha256Of(Here("disk.vbf"));
     const std::string partSha = Sha256Of(Here("p0.vbf"));

@@ -12,4 +12,4 @@ orv_module_test(orv_vdarc_sel
     vdarc/tests/sel_restore_test.cpp
     vdarc/tests/sel_desc_test.cpp
     vdarc/tests/sel_backup_test.cpp
-  LIBS orv_stub1_testing orv_testing)
+  LIBS orv_stub1_testing orv_testing vozd_enginefile)

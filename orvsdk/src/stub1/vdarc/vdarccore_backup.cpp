@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -571,7 +572,11 @@ uint32_t VD_ArcCoreBackup_CreateVDArc(
         }
     }
 
-    VD_Arc_CreateArcID(manager, indexLocation, &arc->self, archiveKey);
+    // Built aside: the record's fields are not aligned.
+    auto self = std::make_unique<_VDArcID>();
+    std::memset(self.get(), 0, sizeof *self);
+    VD_Arc_CreateArcID(manager, indexLocation, self.get(), archiveKey);
+    std::memcpy(&arc->self, self.get(), sizeof arc->self);
     if (!increment) {
         std::memcpy(&arc->base, &arc->self, sizeof arc->base);
         PutText(arc->name, sizeof arc->name, req.text(kBaseName), 80);

@@ -483,7 +483,20 @@ VDArcListItem* VD_Arc_VDArcList_GetItem(CModelRoot* manager, const uint64_t* key
                                         uint32_t* result, bool* created, bool reuse, bool refresh,
                                         bool provePassword, bool lockJobDatabase,
                                         bool repairIndex) {
-    (void)lockJobDatabase;  // no job database to lock here
+    // The job database's own lock while its records are read.
+    struct JobDatabaseLock {
+        bool held;
+        explicit JobDatabaseLock(bool take) : held(take) {
+            if (held) {
+                Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_LockUnlock(true, true);
+            }
+        }
+        ~JobDatabaseLock() {
+            if (held) {
+                Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_LockUnlock(false, false);
+            }
+        }
+    } jobDatabase(lockJobDatabase);
     uint32_t dummy = 0;
     uint32_t& res = result != nullptr ? *result : dummy;
     if (created != nullptr) {

@@ -17,6 +17,7 @@
 #include "runtime/log_api.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
+#include "stub1/part_guids.h"
 #include "stub1/vd_arc.h"
 #include "stub1/vdarc/vdarcsupp_paths.h"
 #include "stub1/vdarc/vdarcsuppop_log.h"
@@ -477,10 +478,38 @@ uint32_t BuildTree(const TreeContext& c, const std::vector<VDArcRef>& refs,
 // to the caller.
 void ReadMachine(CModelRoot* manager, const VDArcListItem* base, Info* info,
                  VD_ArcHv::VDArcHv** out) {
-    (void)manager;
-    (void)base;
-    (void)info;
-    (void)out;
+    VD_ArcHv::VDArcHv* hv = nullptr;
+    // No record (0x11037 among the reasons) leaves the machine fields empty.
+    if (VD_ArcHv::VD_ArcHv_ReadUpdateVDArcHv(manager, &hv, &base->selector.location, false,
+                                             nullptr) != 0 ||
+        hv == nullptr) {
+        VD_ArcHv::VD_ArcHv_FreeVDArcHv(hv);
+        return;
+    }
+    if (info != nullptr) {
+        info->SetText(Info::kOffMachineName, 260,
+                      std::string_view(hv->name, strnlen(hv->name, sizeof hv->name)));
+        for (int i = 0; i < 3; ++i) {
+            info->set_u32(Info::kOffMachineWords + 4 * i, hv->words[i]);
+        }
+        const uint64_t created = hv->created;
+        info->set_u64(Info::kOffMachineTime, created);
+        const time_t t = time_t(created);
+        tm local{};
+        if (localtime_r(&t, &local) != nullptr) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%02u.%02u.%04u %02u:%02u:%02u",
+                          unsigned(local.tm_mday), unsigned(local.tm_mon + 1),
+                          unsigned(local.tm_year + 1900), unsigned(local.tm_hour),
+                          unsigned(local.tm_min), unsigned(local.tm_sec));
+            info->SetText(Info::kOffMachineTimeText, 20, text);
+        }
+    }
+    if (out != nullptr) {
+        *out = hv;
+    } else {
+        VD_ArcHv::VD_ArcHv_FreeVDArcHv(hv);
+    }
 }
 
 }  // namespace
@@ -715,7 +744,7 @@ uint32_t VD_ArcSupp_GetVDArcInfo(CModelRoot* manager, VDArcListItem* entry, Info
     }
     if (result == 0 && (d->flags & VD_Arc::kVDArcHyperV) != 0 && (!own || machineOut != nullptr) &&
         base != nullptr) {
-        ReadMachine(manager, base, rec, machineOut);
+        ReadMachine(manager, base, own ? nullptr : rec, machineOut);
     }
     if (result == 0 && !own) {
         // Boot test and conversion need a Windows partition in the archive.
@@ -856,6 +885,141 @@ uint32_t VD_ArcSupp_GetVDArcTreeDeleteItemsCount(const _GET_VIRTUAL_DRIVES_ARCHI
         }
     }
     return n;
+}
+
+uint32_t VD_ArcSupp_GetVDArcPartDepParts(const VD_Arc::_VDArcDisk* disk,
+                                         const VD_Arc::_VDArcItemSelector* selector,
+                                         _VIRTUAL_DRIVES_PART_DEPENDENCES_ITEM** out) {
+    if (out == nullptr || disk == nullptr || selector == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    *out = nullptr;
+    using VD_Arc::_VDPartHandle;
+    const uint16_t diskFlags = disk->source.u16(VD_Arc::_VDDiskHandle::kOffFlags);
+    if ((diskFlags & VD_Arc::kVDDiskDynamic) != 0) {
+        return 0;
+    }
+    uint32_t r = 0;
+    const VD_Arc::_VDArcPart* p = VD_Arc::VD_Arc_GetVDArcPart(disk, selector->partIndex, &r, false);
+    if (p == nullptr) {
+        return r;
+    }
+    const uint32_t w = p->source.u32(_VDPartHandle::kOffWinVersion) & 0xFF;
+    const bool pBit8 = (p->source.u32(_VDPartHandle::kOffWinVersion) & (1u << 8)) != 0;
+    const bool gpt = (diskFlags & VD_Arc::kVDDiskGpt) != 0;
+    static const char kRetained[] = "(rGPT)";
+    const bool retained = std::memcmp(disk->source.raw + VD_Arc::_VDDiskHandle::kOffGptRetained,
+                                      kRetained, sizeof kRetained - 1) == 0;
+    struct Found {
+        const VD_Arc::_VDArcPart* part = nullptr;
+        uint32_t index = 0;
+    };
+    Found boot, mbrRecovery, recovery1, recovery2, efi, msr;
+    auto typeIs = [](const VD_Arc::_VDArcPart* q, const gpt_type::Bytes& type) {
+        return gpt_type::Is(q->source.raw + _VDPartHandle::kOffPartTypeGuid, type);
+    };
+    const uint32_t listed = VD_Arc::VD_Arc_GetVDArcDiskPartsNumber(disk);
+    Found lastFlagged;
+    for (uint32_t i = 0; i < listed; ++i) {
+        const VD_Arc::_VDArcPart* q = VD_Arc::VD_Arc_GetVDArcPart(disk, i, &r, false);
+        if (q == nullptr || q == p) {
+            continue;
+        }
+        const uint64_t flags = q->source.u64(_VDPartHandle::kOffFlags);
+        if (gpt && !retained) {
+            if (typeIs(q, gpt_type::kWinRecovery)) {
+                if (recovery1.part == nullptr) {
+                    recovery1 = {q, i};
+                } else if (recovery2.part == nullptr) {
+                    recovery2 = {q, i};
+                }
+            } else if (typeIs(q, gpt_type::kEfi) && efi.part == nullptr) {
+                efi = {q, i};
+            } else if (typeIs(q, gpt_type::kMsReserved) && msr.part == nullptr) {
+                msr = {q, i};
+            }
+        } else {
+            if ((flags & kPartFlagBootable) != 0 && (flags & kPartFlagExtended) == 0) {
+                boot = {q, i};
+            }
+            if ((flags & kPartFlagMsr) != 0) {
+                lastFlagged = {q, i};
+            }
+            if (q->source.u8(_VDPartHandle::kOffMbrType) == 0x27) {
+                mbrRecovery = {q, i};
+            }
+        }
+    }
+    if (!(gpt && !retained)) {
+        if (boot.part == nullptr) {
+            boot = lastFlagged;
+        }
+        if (boot.part == nullptr) {
+            return 0;
+        }
+        if (w < 11) {
+            mbrRecovery = {};
+        }
+    }
+    if (w < 7) {
+        return 0;
+    }
+    const bool mbr = !(gpt && !retained);
+    const VD_Arc::_VDArcPart* candidate = mbr ? boot.part : efi.part;
+    bool reportBoot = false;
+    bool reportEfi = false;
+    if (candidate != nullptr &&
+        (candidate->source.u32(_VDPartHandle::kOffWinVersion) & (1u << 8)) != 0) {
+        if (!mbr) {
+            reportEfi = true;
+        } else {
+            reportBoot = !pBit8 || (boot.part->source.u64(_VDPartHandle::kOffFlags) & kPartFlagMsr);
+        }
+    }
+    if (w <= 10) {
+        mbrRecovery = {};
+        recovery2 = {};
+    }
+    std::vector<std::pair<uint8_t, uint32_t>> list;
+    if (reportBoot) {
+        list.push_back({1, boot.index});
+    }
+    if (mbr && mbrRecovery.part != nullptr) {
+        list.push_back({1, mbrRecovery.index});
+    }
+    const bool efiFirst = reportEfi && recovery1.part != nullptr &&
+                          efi.part->source.u64(_VDPartHandle::kOffStart) <
+                              recovery1.part->source.u64(_VDPartHandle::kOffStart);
+    if (efiFirst) {
+        list.push_back({4, efi.index});
+    }
+    if (!mbr && recovery1.part != nullptr) {
+        list.push_back({3, recovery1.index});
+    }
+    if (reportEfi && !efiFirst) {
+        list.push_back({4, efi.index});
+    }
+    if (!mbr && msr.part != nullptr) {
+        list.push_back({5, msr.index});
+    }
+    if (!mbr && recovery2.part != nullptr) {
+        list.push_back({3, recovery2.index});
+    }
+    if (list.empty()) {
+        return 0;
+    }
+    auto* array = static_cast<_VIRTUAL_DRIVES_PART_DEPENDENCES_ITEM*>(
+        std::calloc(list.size() + 1, sizeof(_VIRTUAL_DRIVES_PART_DEPENDENCES_ITEM)));
+    if (array == nullptr) {
+        return ORV_ERROR(api::kEngNoMemory);
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        array[i].kind = list[i].first;
+        array[i].disk = selector->diskIndex;
+        array[i].partition = list[i].second;
+    }
+    *out = array;
+    return 0;
 }
 
 bool VD_ArcSupp_IsVDArcMounted(const void*) {

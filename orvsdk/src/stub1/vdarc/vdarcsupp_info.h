@@ -157,6 +157,14 @@ _VIRTUAL_DRIVES_ARCHIVE_TREE_ITEM* VD_ArcSupp_GetVDArcTreeChainLastItem(
 // Members with a VD GUID, a location and delete allowed.
 uint32_t VD_ArcSupp_GetVDArcTreeDeleteItemsCount(const _GET_VIRTUAL_DRIVES_ARCHIVE_TREE* tree);
 
+// The partitions an archived Windows partition needs to boot (boot or
+// recovery, EFI system, Microsoft reserved), as a new array ended by kind
+// 0 (the caller frees it with std::free), or none (*out null) with 0. The
+// selector names the disk's listed partition.
+uint32_t VD_ArcSupp_GetVDArcPartDepParts(const VD_Arc::_VDArcDisk* disk,
+                                         const VD_Arc::_VDArcItemSelector* selector,
+                                         _VIRTUAL_DRIVES_PART_DEPENDENCES_ITEM** out);
+
 // Nothing is ever mounted or connected in this system.
 bool VD_ArcSupp_IsVDArcMounted(const void* archive);
 bool VD_ArcSupp_IsVDArcChainMounted(const void* archive);

@@ -97,6 +97,20 @@ std::string Join(std::initializer_list<std::string> parts) {
     return out;
 }
 
+// An archive name becomes a folder and a file name of its own: no
+// separators, no "." or "..", no control characters.
+bool IsSafeName(const char* name) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        return false;
+    }
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (IsSeparator(*c) || static_cast<unsigned char>(*c) < 0x20 || *c == ':') {
+            return false;
+        }
+    }
+    return true;
+}
+
 void CopyPath(char* field, const char* text) {
     rec::PutText(reinterpret_cast<uint8_t*>(field), kStubPathSize, text);
 }
@@ -138,6 +152,10 @@ bool VD_ArcSupp_FormatPath(char* path, const char* name, bool folderOnly, bool d
     path[kStubPathSize - 1] = '\0';
     CModelRoot::ConvertSlashes(path, true);
     const bool named = name != nullptr && name[0] != '\0';
+    if (named && !IsSafeName(name)) {
+        path[0] = '\0';
+        return false;
+    }
     bool fits = true;
     if (named) {
         fits = AppendSeparator(path, kStubPathSize) && Append(path, kStubPathSize, name);
@@ -408,29 +426,11 @@ bool VD_ArcSupp_ReCreateArcIndex(CModelRoot* manager, const _STUB_FILE_INFO* ind
     // The password opens the images only: the index file is written from
     // the descriptor alone, which carries its own verifier.
     (void)password;
-    // Written aside and renamed over: a failed write leaves the old file
-    // (or none) under the index file's name.
-    bool ok = VD_Arc::VD_Arc_CheckVDArc(arc, arc->length) == 0;
-    if (ok) {
-        const _STUB_FILE_INFO place = *indexFile;
-        ok = VD_Arc::VD_Arc_ReplaceIndexFile(
-                 path.c_str(),
-                 [&](const char* newPath) -> uint32_t {
-                     _STUB_FILE_INFO aside = place;
-                     if (std::strlen(newPath) >= sizeof aside.path) {
-                         return ORV_ERROR(api::kEngBadParam);
-                     }
-                     std::memset(aside.path, 0, sizeof aside.path);
-                     std::memcpy(aside.path, newPath, std::strlen(newPath));
-                     uint32_t r = VD_Arc::VD_Arc_WriteVDArc(manager, arc, &aside, nullptr);
-                     if (r == 0) {
-                         r = VD_Arc::VD_Arc_CreateWriteVDArcRef(manager, arc, &aside, false,
-                                                                nullptr);
-                     }
-                     return r;
-                 },
-                 false, nullptr) == 0;
-    }
+    // Written aside and renamed over (a base with its own reference): a
+    // failed write leaves the old file, or none, under the index file's name.
+    const bool ok =
+        VD_Arc::VD_Arc_CheckVDArc(arc, arc->length) == 0 &&
+        VD_Arc::VD_Arc_WriteNewIndexFile(manager, arc, indexFile, false, false, nullptr) == 0;
     VD_Arc::VD_Arc_FreeVDArc(arc);
     return ok;
 }

@@ -41,8 +41,9 @@ void VD_ArcSupp_CreateArcSelector(_VIRTUAL_DRIVES_ARCHIVE_SELECTOR* selector,
 // Builds in place, from the folder `path` holds (kStubPathSize bytes), the
 // archive folder, its index file "F/N/N.vfi" (container type 0) or the
 // image "hdd-D[-IIIIII]" with the container's extension. False, with the
-// buffer emptied, when the result would not fit: a cut name could name
-// another archive's file.
+// buffer emptied, when the result would not fit (a cut name could name
+// another archive's file) or the name is not one file name: ".", "..", a
+// separator, ':' or a control character would put the archive elsewhere.
 bool VD_ArcSupp_FormatPath(char* path, const char* name, bool folderOnly, bool differencing,
                            uint32_t containerType, uint32_t disk, uint32_t increment);
 

@@ -2,6 +2,7 @@
 // every array they describe is checked against the record's length first.
 #include "stub1/vdarc/vdarcsupp_restore.h"
 
+#include <string.h>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "stub1/disk.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
+#include "stub1/vdarc/vdarccore_list.h"
 #include "stub1/vdarc/vdarcsuppop_log.h"
 #include "zodure/layout_ini.h"
 
@@ -586,6 +588,50 @@ uint32_t VD_ArcSupp_CreateArcPartSelectList(const _VIRTUAL_DRIVES_ARCHIVE_ITEM* 
     while (_VDPartSelect* e = ordered.Get(0)) {
         ordered.Detach(e);
         out->AddTail(e);
+    }
+    return 0;
+}
+
+uint32_t VD_ArcSupp_GetRestorePartList(CModelRoot* manager,
+                                       const _RESTORE_FROM_VIRTUAL_DRIVES_INFO* request,
+                                       size_t length, PtrsList<CPartition>* objects,
+                                       bool firstMemberOnly, bool preferLive, CLogFile* log) {
+    if (manager == nullptr || request == nullptr || objects == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    RestoreRequestView v;
+    if (uint32_t r = VD_ArcSupp_ReadRestoreRequest(request, length, &v); r != 0) {
+        return r;
+    }
+    _VIRTUAL_DRIVES_ARCHIVE_SELECTOR selector;
+    std::memcpy(&selector, request->raw, sizeof selector);
+    uint32_t r = 0;
+    VD_Arc::VDArcListItem* item = VD_Arc::VD_Arc_VDArcList_GetItem(
+        manager, nullptr, &selector, &r, nullptr, false, true, true, false, false);
+    explicit_bzero(selector.password, sizeof selector.password);
+    if (item == nullptr) {
+        return r != 0 ? r : ORV_ERROR(api::kEngBadArchive);
+    }
+    VD_ArcCore::TargetList targets;
+    if (item->descriptor != nullptr) {
+        r = VD_ArcSupp_CreateRestoreTargetObjList(manager, request, length, item->descriptor,
+                                                  &targets, firstMemberOnly, preferLive, nullptr,
+                                                  log);
+        if (r != 0) {
+            return r;
+        }
+    }
+    objects->SetOwnsItems(false);
+    for (const _VDTargetRDesc* t : targets) {
+        if (CDisk::Valid(t->target)) {
+            auto* d = static_cast<CDisk*>(t->target);
+            for (CPartition* p = d->GetFirstPartitionEx(); p != nullptr;
+                 p = d->GetNextPartitionEx(p)) {
+                objects->AddTail(p);
+            }
+        } else if (CPartition::Valid(t->target)) {
+            objects->AddTail(static_cast<CPartition*>(t->target));
+        }
     }
     return 0;
 }

@@ -67,6 +67,13 @@ uint32_t VD_ArcSupp_CreateArcPartSelectList(const _VIRTUAL_DRIVES_ARCHIVE_ITEM* 
                                             SelectList* out, PtrsList<CDisk>* drives,
                                             bool firstMemberOnly);
 
+// The partitions a restore changes (dispatcher's objects question), into
+// `objects`, not owned: every entry of a target disk, a target partition.
+uint32_t VD_ArcSupp_GetRestorePartList(CModelRoot* manager,
+                                       const _RESTORE_FROM_VIRTUAL_DRIVES_INFO* request,
+                                       size_t length, PtrsList<CPartition>* objects,
+                                       bool firstMemberOnly, bool preferLive, CLogFile* log);
+
 // The disk an archived disk's identifier names on `computer`: exact match,
 // then (not strict) a loose one. 0x1102F not found, 0x11121 two disks
 // carry the identity, 0x10060 without a computer.

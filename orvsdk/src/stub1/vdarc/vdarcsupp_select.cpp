@@ -2,9 +2,11 @@
 // so that a model rebuilt between planning and copy still finds them.
 #include "stub1/vdarc/vdarcsupp_select.h"
 
+#include <string.h>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/api/result_codes.h"
@@ -17,6 +19,7 @@
 #include "stub1/partdyn.h"
 #include "stub1/vdarc/vdarccore_desc.h"
 #include "stub1/vdarc/vdarccore_handles.h"
+#include "stub1/vdarc/vdarccore_list.h"
 #include "stub1/vdarc/vdarccore_records.h"
 #include "stub1/vdarc/vdarcsupp_restore.h"
 #include "stub1/vdarc/vdarcsuppop_log.h"
@@ -753,6 +756,96 @@ uint32_t VD_ArcSupp_CreateBackupIncPartSelectList(
     while (_VDPartSelect* e = work.Get(0)) {
         work.Detach(e);
         out->AddTail(e);
+    }
+    return 0;
+}
+
+uint32_t VD_ArcSupp_GetBackupIncPartList(CModelRoot* manager,
+                                         const _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO* request,
+                                         size_t requestLength, PtrsList<CPartition>* objects,
+                                         bool listing, bool preferLive) {
+    if (manager == nullptr || request == nullptr || objects == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (requestLength < _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO::kOffItems) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    objects->SetOwnsItems(false);
+    _VIRTUAL_DRIVES_ARCHIVE_SELECTOR selector;
+    std::memcpy(&selector, request->raw, sizeof selector);
+    uint32_t r = 0;
+    VD_Arc::VDArcListItem* item = VD_Arc::VD_Arc_VDArcList_GetItem(
+        manager, nullptr, &selector, &r, nullptr, false, true, true, false, false);
+    explicit_bzero(selector.password, sizeof selector.password);
+    if (item == nullptr) {
+        return r != 0 ? r : ORV_ERROR(api::kEngBadArchive);
+    }
+    if (item->descriptor == nullptr || (item->descriptor->flags & VD_Arc::kVDArcFromDrives)) {
+        return ORV_ERROR(api::kEngVDArcOpUnsupported);
+    }
+    static constexpr char kTask[] = "GetBackupIncrementPartList";
+    CLogFile* log = VD_ArcSuppOp::VD_ArcSuppOp_OpenTaskLog(kTask, 0);
+    VD_ArcSuppOp::VD_ArcSuppOp_Log(
+        log, "Archive path: '%s'\n",
+        VD_ArcSuppOp::VD_ArcSuppOp_LogSafePath(item->descriptor->self.indexPath).c_str());
+    SelectList list;
+    r = VD_ArcSupp_CreateBackupIncPartSelectList(manager, request, requestLength, item->descriptor,
+                                                 &list, listing, preferLive, false, nullptr, log);
+    VD_ArcSuppOp::VD_ArcSuppOp_CloseTaskLog(log, kTask, r);
+    if (r == 0) {
+        for (const _VDPartSelect* e : list) {
+            objects->AddTail(e->partition);
+        }
+    }
+    return r;
+}
+
+uint32_t VD_ArcSupp_GetBackupVssPartList(CModelRoot* manager, const void* request,
+                                         size_t requestLength, PtrsList<CPartition>* objects,
+                                         void*) {
+    constexpr size_t kOffPathCount = 2841;
+    constexpr size_t kOffPaths = 2845;
+    if (manager == nullptr || request == nullptr || objects == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    objects->SetOwnsItems(false);
+    const auto* bytes = static_cast<const uint8_t*>(request);
+    if (requestLength < kOffPaths) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    uint32_t count = 0;
+    std::memcpy(&count, bytes + kOffPathCount, 4);
+    if (count == 0) {
+        return 0;
+    }
+    // The whole run first: its end must lie inside the record.
+    std::vector<std::string> paths;
+    size_t at = kOffPaths;
+    for (;;) {
+        const void* nul = std::memchr(bytes + at, 0, requestLength - at);
+        if (nul == nullptr) {
+            return ORV_ERROR(api::kEngParamTooSmall);
+        }
+        const size_t n = size_t(static_cast<const uint8_t*>(nul) - (bytes + at));
+        if (n == 0) {
+            break;
+        }
+        paths.emplace_back(reinterpret_cast<const char*>(bytes + at), n);
+        at += n + 1;
+        if (at >= requestLength) {
+            return ORV_ERROR(api::kEngParamTooSmall);
+        }
+    }
+    for (std::string& path : paths) {
+        CPartition* p = nullptr;
+        if (CModelRoot::IsWin32SymLinkPath(path.c_str())) {
+            p = manager->GetPartBySymLink(path.c_str(), nullptr);
+        } else if (CModelRoot::IsWin32LocalPath(path.c_str()) || path[0] == '/') {
+            p = manager->GetPartByPath(path.data(), 0);
+        }
+        if (CPartition::Valid(p) && !objects->Contains(p)) {
+            objects->AddTail(p);
+        }
     }
     return 0;
 }

@@ -146,6 +146,22 @@ uint32_t VD_ArcSupp_CreateBackupIncPartSelectList(
     size_t requestLength, VD_Arc::VDArc* archive, SelectList* out, bool firstMemberOnly,
     bool preferLive, bool skipRaw, PtrsList<CDisk>* disks, CLogFile* log);
 
+// The partitions of the increment over the request's archive (found in the
+// known-archive list) into `objects`, not owned; a task block of "brv.log"
+// frames the run. 0x1113F for an archive that takes no increments.
+uint32_t VD_ArcSupp_GetBackupIncPartList(CModelRoot* manager,
+                                         const _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO* request,
+                                         size_t requestLength, PtrsList<CPartition>* objects,
+                                         bool listing, bool preferLive);
+
+// System-state backup: the partitions of the request's paths (a run of
+// texts at 2845 when the count at 2841 is not 0), each once, into
+// `objects`, not owned. The run must end inside the record; a path that
+// names no partition is passed over. 0, or 0x1101A for a cut run.
+uint32_t VD_ArcSupp_GetBackupVssPartList(CModelRoot* manager, const void* request,
+                                         size_t requestLength, PtrsList<CPartition>* objects,
+                                         void* pendingAct);
+
 // The hot-processing option byte: 0, or 6 (snapshots usable) / 5.
 uint8_t VD_ArcSupp_GetHpOptions(bool noVss);
 

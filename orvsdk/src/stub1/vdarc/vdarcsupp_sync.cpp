@@ -28,6 +28,10 @@ namespace {
 struct HeldLock {
     int fd;
     std::string path;
+    // The same lock in the engine's lock folder, where a question by key
+    // alone finds it from any process.
+    int companionFd = -1;
+    std::string companionPath;
 };
 
 struct LockState {
@@ -117,12 +121,19 @@ uint32_t TakeFile(const std::string& path, bool wait, int* out) {
     }
 }
 
-void Release(HeldLock& lock) {
+void ReleaseFile(int fd, const std::string& path) {
     // Unlinked while still locked, so that no one can take the same inode
     // after us and think it holds the new file.
-    ::unlink(lock.path.c_str());
-    ::flock(lock.fd, LOCK_UN);
-    ::close(lock.fd);
+    ::unlink(path.c_str());
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+void Release(HeldLock& lock) {
+    if (lock.companionFd >= 0) {
+        ReleaseFile(lock.companionFd, lock.companionPath);
+    }
+    ReleaseFile(lock.fd, lock.path);
 }
 
 bool Update(uint64_t key, const char* indexPath, CLogFile* log, bool lock, bool wait,
@@ -146,12 +157,27 @@ bool Update(uint64_t key, const char* indexPath, CLogFile* log, bool lock, bool 
         return false;
     }
     const std::string path = LockPath(s, key, indexPath);
+    const std::string folder = DefaultFolder(s);
+    ::mkdir(folder.c_str(), 0700);
+    const std::string companion = folder + "/" + LockName(key);
     hold.unlock();  // a waiting take must not stop this process's other locks
     int fd = -1;
-    const uint32_t r = TakeFile(path, wait, &fd);
+    int companionFd = -1;
+    uint32_t r = TakeFile(path, wait, &fd);
+    if (r == 0 && companion != path) {
+        r = TakeFile(companion, wait, &companionFd);
+        if (r != 0) {
+            ReleaseFile(fd, path);
+            fd = -1;
+        }
+    }
     hold.lock();
     if (r == 0 && s.held.count(key) != 0) {
-        ::close(fd);  // another thread of ours was quicker; it unlinks at release
+        // Another thread of ours was quicker; it unlinks at release.
+        if (companionFd >= 0) {
+            ::close(companionFd);
+        }
+        ::close(fd);
         const uint32_t busy = ORV_ERROR(kVdArcErrInUse);
         if (error != nullptr) {
             *error = busy;
@@ -165,7 +191,7 @@ bool Update(uint64_t key, const char* indexPath, CLogFile* log, bool lock, bool 
         }
         return false;
     }
-    s.held[key] = {fd, path};
+    s.held[key] = {fd, path, companionFd, companionFd >= 0 ? companion : std::string()};
     return true;
 }
 

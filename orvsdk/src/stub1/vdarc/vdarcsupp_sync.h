@@ -1,8 +1,9 @@
 // Archive locks: a process announces that it uses a virtual-drive archive
 // and asks whether another one does. A lock is an exclusive flock on a
 // lock file beside the archive's index file, named by the archive's VD
-// GUID, and held until it is given back or the process ends; a second
-// holder, in this process or another, is refused with 0x1202F.
+// GUID, and on its twin in the engine's lock folder (so that a question by
+// GUID alone finds it), held until it is given back or the process ends; a
+// second holder, in this process or another, is refused with 0x1202F.
 #pragma once
 
 #include <cstdint>

@@ -7,4 +7,4 @@ target_link_libraries(orv_stub1 PUBLIC orv_vbfrwb)
 orv_module_test(orv_vdarc_vhd
   SOURCES vdarc/tests/vhd_bitmap_test.cpp vdarc/tests/vhd_address_test.cpp
     vdarc/tests/vhd_drive_list_test.cpp vdarc/tests/vhd_local_image_test.cpp
-  LIBS orv_stub1_testing)
+  LIBS orv_stub1_testing orv_archive_testing)

@@ -743,6 +743,24 @@ public:
             return ORV_ERROR(kNoList);
         }
         switch (code) {
+            case 9:
+                if (out == nullptr || outLength == 0) {
+                    return kBadParam;
+                }
+                *static_cast<uint8_t*>(out) = 0;
+                if (returned) {
+                    *returned = 1;
+                }
+                return 0;
+            case 512:
+                // A fresh identifier for the drive.
+                if (out == nullptr || outLength < 16 || ::getrandom(out, 16, 0) != ssize_t(16)) {
+                    return kBadParam;
+                }
+                if (returned) {
+                    *returned = 16;
+                }
+                return 0;
             case api::RWIOCTL_GET_DISK_INFO:
                 return DiskInfo(out, outLength, returned);
             case 514:
@@ -1297,16 +1315,23 @@ uint32_t CLocalImageRWBlock::Check(void* log) {
         return ORV_ERROR(0x10025);
     }
     const uint64_t blocks = info.size * info.sectorSize / blockSize;
-    (void)log;
+    CLogFile* target = log != nullptr ? static_cast<CLogFile*>(log) : g_globalLog;
+    if (target != nullptr) {
+        LogPrintPid(target, "Total archive blocks: 0x%llx\n", (unsigned long long)blocks);
+    }
     for (uint64_t b = 0; b < blocks; ++b) {
         uint64_t in[2] = {0, b};
         uint32_t state = 0;
         size_t returned = 0;
-        uint32_t r = m_pImage->IoControl(0x800002, in, sizeof in, &state, sizeof state, &returned);
+        uint32_t r = m_pImage->IoControl(imagemgm::kVvhdCheckBlock, in, sizeof in, &state,
+                                         sizeof state, &returned);
         if (r != 0) {
             return ORV_ERROR(Mapped(r));
         }
         if (state > 1) {
+            if (g_globalLog != nullptr) {
+                LogPrint(g_globalLog, "Bad archive block: 0x%llx\n", (unsigned long long)b);
+            }
             return ORV_ERROR(0x11009);
         }
     }
@@ -1331,6 +1356,24 @@ uint32_t AddressOf(const _STUB_FILE_INFO* file, bool withSecrets, std::string* o
 }
 
 }  // namespace
+
+size_t ImageRWBlock::GetParentPath(uint32_t index, char* buffer, size_t size) {
+    const char* text = GetParentPath(index);
+    if (text == nullptr) {
+        return 0;
+    }
+    const size_t length = std::strlen(text);
+    if (buffer != nullptr && size != 0) {
+        const size_t n = length < size ? length + 1 : size;
+        std::memcpy(buffer, text, n);
+        for (size_t i = 0; i < n; ++i) {
+            if (buffer[i] == '\\') {
+                buffer[i] = '/';
+            }
+        }
+    }
+    return length;
+}
 
 uint32_t OpenLocalRWBlock(const _STUB_FILE_INFO* file, uint32_t openMode, uint32_t chainLevels,
                           const char* password, size_t passwordLength, ImageRWBlock** out) {

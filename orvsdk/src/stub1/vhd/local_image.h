@@ -66,6 +66,10 @@ public:
     virtual uint32_t SetDelete() = 0;
     virtual uint32_t GetNumberOfParentPaths() = 0;
     virtual const char* GetParentPath(uint32_t index) = 0;
+    // The recorded parent path into a buffer of `size` bytes (terminated
+    // only when shorter), backslashes as slashes; the full length, 0 for
+    // none.
+    size_t GetParentPath(uint32_t index, char* buffer, size_t size);
     virtual uint32_t SetParentPath(const char* path) = 0;
     // The open flags the block was made with.
     virtual uint32_t GetFlags() { return 0; }

@@ -118,6 +118,10 @@ TEST_F(ArcLocks, AnotherProcessIsRefusedWhileTheHolderRuns) {
     const pid_t child = HoldInChild(k, &release);
     ASSERT_GT(child, 0);
     EXPECT_TRUE(Locked(k));
+    // Asked by GUID alone, as the archive information asks.
+    bool byKey = false;
+    EXPECT_EQ(VD_ArcSuppSync_Lock_IsVDArcLocked(G(k), &byKey), 0u);
+    EXPECT_TRUE(byKey);
     unsigned error = 0;
     EXPECT_FALSE(
         VD_ArcSuppSync_Lock_UpdateVDArcLockAt(G(k), Index().c_str(), nullptr, true, false, &error));

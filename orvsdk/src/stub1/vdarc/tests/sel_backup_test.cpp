@@ -13,6 +13,7 @@
 #include "stub1/vdarc/vdarccore_backup.h"
 #include "stub1/vdarc/vdarccore_desc.h"
 #include "stub1/vdarc/vdarccore_list.h"
+#include "stub1/vdarc/vdarcsupp_restore.h"
 #include "stub1/vdarc/vdarcsupp_select.h"
 #include "zodure/zodure.h"
 
@@ -162,12 +163,19 @@ TEST_F(BackupTest, BaseDescriptorHoldsEveryPartitionOfItsDisk) {
     EXPECT_EQ(Val(plain->length), Val(arc->length) - kVDArcHintSize);
 
     // The records survive the index file byte for byte.
-    ASSERT_EQ(VD_Arc_WriteVDArc(m_man.get(), arc.get(), &m_index, nullptr), 0u);
+    ASSERT_EQ(VD_Arc_WriteVDArc(nullptr, arc.get(), &m_index, nullptr), 0u);
     VDArc* back = nullptr;
-    ASSERT_EQ(VD_Arc_ReadUpdateVDArc(m_man.get(), &back, &m_index, false, nullptr), 0u);
+    ASSERT_EQ(VD_Arc_ReadUpdateVDArc(nullptr, &back, &m_index, false, nullptr), 0u);
     ArcPtr read(back);
     ASSERT_EQ(Val(read->length), Val(arc->length));
-    EXPECT_EQ(std::memcmp(read.get(), arc.get(), arc->length), 0);
+    const auto* a = reinterpret_cast<const uint8_t*>(arc.get());
+    const auto* b = reinterpret_cast<const uint8_t*>(read.get());
+    // The block header's words belong to the index file.
+    size_t first = sizeof(api::BlockHeader);
+    while (first < arc->length && a[first] == b[first]) {
+        ++first;
+    }
+    EXPECT_EQ(first, size_t{arc->length}) << "first difference";
 }
 
 TEST_F(BackupTest, PartitionTheCopyNeverMarkedFailsTheBuild) {
@@ -290,6 +298,158 @@ TEST_F(BackupTest, PasswordVerifierOrNoArchive) {
     ArcPtr plain;
     ASSERT_EQ(Base(open, &plain), 0u);
     EXPECT_EQ(plain->vdOptions & kVDOptPassword, 0);
+}
+
+// The base archive of the plan as the later acts see it: an increment
+// finds the partitions it came from on the computer, a restore finds them
+// on the connected drives and, restoring as is, takes them as targets.
+TEST_F(BackupTest, ArchivePartitionsAreFoundAgain) {
+    SelServices services;
+    Plan();
+    std::vector<uint8_t> request = BaseRequest(4);
+    ArcPtr arc;
+    ASSERT_EQ(Base(request, &arc), 0u);
+    auto starts = [](const VD_ArcSupp::SelectList& list) {
+        std::string s;
+        for (const _VDPartSelect* e : list) {
+            s += std::to_string(e->partition->GetStart()) + (e->archivePart ? "a " : " ");
+        }
+        return s;
+    };
+
+    VD_ArcSupp::SelectList inc;
+    ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_CreateBackupIncPartSelectList(
+                  m_man.get(), nullptr, 0, arc.get(), &inc, true, false, false, nullptr, nullptr),
+              0u);
+    EXPECT_EQ(starts(inc), "2048a 36864a 47104a ");
+    for (const _VDPartSelect* e : inc) {
+        EXPECT_FALSE(e->flags & VD_ArcCore::kSelImplicit);
+    }
+
+    const _VDArcDisk* disk = VD_Arc_GetFirstVDArcDisk(arc.get());
+    const _VDArcPart* first = VD_Arc_GetFirstVDArcPart(disk);
+    CPartition* found = nullptr;
+    uint64_t start = 0;
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_GetVDArcPartDefPart(m_man->GetComputer(), nullptr, first,
+                                                         &found, &start, true),
+              0u);
+    EXPECT_EQ(found, At(0, 2048));
+    EXPECT_EQ(start, 2048u);
+    // The archived partition no longer matches the place it came from.
+    ArcPtr moved(VD_Arc_CopyVDArc(arc.get()));
+    auto* p = VD_Arc_GetFirstVDArcPart(VD_Arc_GetFirstVDArcDisk(moved.get()));
+    p->source.set_u64(_VDPartHandle::kOffSize, p->source.u64(_VDPartHandle::kOffSize) + 8);
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_GetVDArcPartDefPart(m_man->GetComputer(), nullptr, p, &found,
+                                                         &start, true),
+              api::kEngPartStructDiffers);
+
+    // The connected drive of archive disk 0 (here the disk itself).
+    PtrsList<CDisk> drives;
+    drives.SetOwnsItems(false);
+    drives.AddTail(Disk(0));
+    VD_ArcSupp::SelectList restore;
+    ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_CreateArcPartSelectList(nullptr, 0, arc.get(), &restore,
+                                                             &drives, true),
+              0u);
+    EXPECT_EQ(starts(restore), "2048a 36864a 47104a ");
+    _VIRTUAL_DRIVES_ARCHIVE_ITEM wholeDisk{};
+    wholeDisk.DiskNumber = 0;
+    wholeDisk.PartitionNumber = kArchiveItemAll;
+    wholeDisk.archiveItemFlags = 1;
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CreateArcPartSelectList(&wholeDisk, 1, arc.get(), &restore,
+                                                             &drives, true),
+              api::kEngExcludeWholeDisk);
+    PtrsList<CDisk> none;
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_CreateArcPartSelectList(nullptr, 0, arc.get(), &restore, &none,
+                                                             true),
+              kBioErrInternal);
+    EXPECT_EQ(starts(restore), "2048a 36864a 47104a ");
+
+    // As is: the places they came from are the targets.
+    std::vector<uint8_t> asIs(_RESTORE_FROM_VIRTUAL_DRIVES_INFO::TargetsAt(0), 0);
+    asIs[_RESTORE_FROM_VIRTUAL_DRIVES_INFO::kOffRestoreMode] = VD_ArcSupp::kRestoreAsIs;
+    const auto* record = reinterpret_cast<const _RESTORE_FROM_VIRTUAL_DRIVES_INFO*>(asIs.data());
+    TargetList targets;
+    ASSERT_EQ(
+        VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(
+            m_man.get(), record, asIs.size(), arc.get(), &targets, true, false, nullptr, nullptr),
+        0u);
+    ASSERT_EQ(targets.GetCount(), 3u);
+    EXPECT_EQ(targets.Get(0)->target, At(0, 2048));
+    EXPECT_EQ(targets.Get(2)->target, At(0, 47104));
+    // An archive made from existing drives has no place to go back to.
+    arc->flags |= kVDArcFromDrives;
+    TargetList refused;
+    EXPECT_EQ(
+        VD_ArcSupp::VD_ArcSupp_CreateRestoreTargetObjList(
+            m_man.get(), record, asIs.size(), arc.get(), &refused, true, false, nullptr, nullptr),
+        api::kEngVDArcOpUnsupported);
+}
+
+// The dispatcher's question which partitions an increment reads: the
+// archive comes from its index file through the known-archive list.
+TEST_F(BackupTest, IncrementObjectsOfAnArchiveOnDisk) {
+    SelServices services;
+    Plan();
+    std::vector<uint8_t> request = BaseRequest(4);
+    ArcPtr arc;
+    ASSERT_EQ(Base(request, &arc), 0u);
+    ASSERT_EQ(VD_Arc_WriteVDArc(nullptr, arc.get(), &m_index, nullptr), 0u);
+    ASSERT_EQ(VD_Arc_CreateWriteVDArcRef(nullptr, arc.get(), &m_index, false, nullptr), 0u);
+
+    std::vector<uint8_t> inc(_BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO::kOffItems, 0);
+    auto* selector = reinterpret_cast<_VIRTUAL_DRIVES_ARCHIVE_SELECTOR*>(inc.data());
+    std::memcpy(&selector->location, &m_index, sizeof m_index);
+    const auto* record =
+        reinterpret_cast<const _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO*>(inc.data());
+    PtrsList<CPartition> objects;
+    const uint32_t r = VD_ArcSupp::VD_ArcSupp_GetBackupIncPartList(m_man.get(), record, inc.size(),
+                                                                   &objects, true, false);
+    EXPECT_EQ(r, 0u);
+    ASSERT_EQ(objects.GetCount(), 3u);
+    EXPECT_EQ(objects.Get(0), At(0, 2048));
+    EXPECT_EQ(objects.Get(1), At(0, 36864));
+    EXPECT_EQ(objects.Get(2), At(0, 47104));
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_GetBackupIncPartList(m_man.get(), record, 100, &objects, true,
+                                                          false),
+              api::kEngParamTooSmall);
+    VD_Arc_VDArcList_Clear(false, nullptr);
+}
+
+// The partitions a restore to a disk changes: every entry of the target.
+TEST_F(BackupTest, RestoreObjectsOfAnArchiveOnDisk) {
+    SelServices services;
+    Plan();
+    std::vector<uint8_t> request = BaseRequest(4);
+    ArcPtr arc;
+    ASSERT_EQ(Base(request, &arc), 0u);
+    ASSERT_EQ(VD_Arc_WriteVDArc(nullptr, arc.get(), &m_index, nullptr), 0u);
+    ASSERT_EQ(VD_Arc_CreateWriteVDArcRef(nullptr, arc.get(), &m_index, false, nullptr), 0u);
+
+    std::vector<uint8_t> bytes(_RESTORE_FROM_VIRTUAL_DRIVES_INFO::TargetsAt(1) +
+                                   sizeof(_RESTORE_FROM_VIRTUAL_DRIVES_TARGET),
+                               0);
+    auto* selector = reinterpret_cast<_VIRTUAL_DRIVES_ARCHIVE_SELECTOR*>(bytes.data());
+    std::memcpy(&selector->location, &m_index, sizeof m_index);
+    bytes[_RESTORE_FROM_VIRTUAL_DRIVES_INFO::kOffRestoreMode] = VD_ArcSupp::kRestoreDisks;
+    bytes[_RESTORE_FROM_VIRTUAL_DRIVES_INFO::kOffTargetsNumber] = 1;
+    auto* target = reinterpret_cast<_RESTORE_FROM_VIRTUAL_DRIVES_TARGET*>(
+        bytes.data() + _RESTORE_FROM_VIRTUAL_DRIVES_INFO::TargetsAt(1));
+    ObjID_tag id = IdOf(Disk(1));
+    std::memcpy(&target->object.id, &id, sizeof id);
+    const auto* record = reinterpret_cast<const _RESTORE_FROM_VIRTUAL_DRIVES_INFO*>(bytes.data());
+    PtrsList<CPartition> objects;
+    ASSERT_EQ(VD_ArcSupp::VD_ArcSupp_GetRestorePartList(m_man.get(), record, bytes.size(), &objects,
+                                                        true, false, nullptr),
+              0u);
+    size_t entries = 0;
+    for (CPartition* p = Disk(1)->GetFirstPartitionEx(); p; p = Disk(1)->GetNextPartitionEx(p)) {
+        ASSERT_LT(entries, objects.GetCount());
+        EXPECT_EQ(objects.Get(entries++), p);
+    }
+    EXPECT_EQ(objects.GetCount(), entries);
+    EXPECT_GE(entries, 1u);
+    VD_Arc_VDArcList_Clear(false, nullptr);
 }
 
 }  // namespace

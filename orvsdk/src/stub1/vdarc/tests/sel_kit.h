@@ -19,29 +19,40 @@
 
 namespace {
 
-// The engine's registry for the code under test, with or without the
-// cipher factory.
-class SelServices : public IServiceOwner {
+// The cipher factory in the engine's registry for the life of the object,
+// or (cipher false) none; the registry's own is put back afterwards.
+class SelServices {
 public:
     explicit SelServices(bool cipher = true) {
-        if (cipher) {
+        m_registry = static_cast<api::IInterface*>(VOZD_GetInterface(0));
+        if (m_registry == nullptr) {
+            ADD_FAILURE() << "no engine registry";
+            return;
+        }
+        m_previous = m_registry->QueryInterface(api::kSvcCryptFactory);
+        if (!cipher) {
+            m_registry->SaveInterface(api::kSvcCryptFactory, nullptr);
+        } else if (m_previous == nullptr) {
             EXPECT_EQ(crypto::CreateCryptFactory(m_services.log, m_services.mm, &m_crypt),
                       api::kOk);
-            m_services.registry->SaveInterface(api::kSvcCryptFactory, m_crypt);
+            m_registry->SaveInterface(api::kSvcCryptFactory, m_crypt);
         }
-        SetServiceOwner(this);
     }
-    virtual ~SelServices() {
-        SetServiceOwner(nullptr);
+    ~SelServices() {
+        if (m_registry != nullptr) {
+            m_registry->SaveInterface(api::kSvcCryptFactory, m_previous);
+        }
         if (m_crypt != nullptr) {
-            m_services.registry->SaveInterface(api::kSvcCryptFactory, nullptr);
             m_crypt->Destroy();
         }
     }
-    api::IInterface* Registry() override { return m_services.registry; }
+    SelServices(const SelServices&) = delete;
+    SelServices& operator=(const SelServices&) = delete;
 
 private:
     testing_services::EngineServices m_services{false};
+    api::IInterface* m_registry = nullptr;
+    void* m_previous = nullptr;
     api::ICryptFactory* m_crypt = nullptr;
 };
 

@@ -337,4 +337,22 @@ TEST(SelectOptions, HotProcessingOption) {
     *CModelRoot::GetLayout() = saved;
 }
 
+TEST_F(SelectTest, SystemStatePathRunMustEndInsideTheRecord) {
+    std::vector<uint8_t> r(2845 + 32, 0);
+    const uint32_t count = 2;
+    std::memcpy(&r[2841], &count, 4);
+    std::memcpy(&r[2845], "/no/such/mount\0/other\0", 23);
+    PtrsList<CPartition> objects;
+    // Paths that name no mounted partition are passed over.
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_GetBackupVssPartList(m_man.get(), r.data(), r.size(), &objects,
+                                                          nullptr),
+              0u);
+    EXPECT_EQ(objects.GetCount(), 0u);
+    // A run without its closing empty text.
+    std::memset(&r[2845], 'x', 32);
+    EXPECT_EQ(VD_ArcSupp::VD_ArcSupp_GetBackupVssPartList(m_man.get(), r.data(), r.size(), &objects,
+                                                          nullptr),
+              api::kEngParamTooSmall);
+}
+
 }  // namespace

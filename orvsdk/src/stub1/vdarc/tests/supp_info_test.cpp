@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "stub1/log_file.h"
+#include "stub1/part_guids.h"
 #include "stub1/testing/dedup_kit.h"
+#include "stub1/testing/log_harness.h"
+#include "stub1/vd_arc.h"
 #include "stub1/vdarc/vdarccore_list.h"
 #include "stub1/vdarc/vdarccore_records.h"
 #include "stub1/vdarc/vdarcsupp_info.h"
@@ -38,15 +42,16 @@ struct Member {
     bool pinned;
 };
 
-class VdArcInfo : public ::testing::Test {
+class VdArcInfo : public LogHarness {
 protected:
     void TearDown() override {
         VD_Arc_VDArcList_Clear(false, nullptr);
         for (VDArc* a : m_arcs) {
             VD_Arc_FreeVDArc(a);
         }
+        LogHarness::TearDown();
     }
-    std::string Folder() { return env.dir / "Base"; }
+    std::string Folder() { return m_env.dir / "Base"; }
     std::string BasePath() { return Folder() + "/Base.vfi"; }
     std::string IncPath(uint32_t i) {
         return Folder() + "/Inc" + std::to_string(i) + "/Inc" + std::to_string(i) + ".vfi";
@@ -122,7 +127,7 @@ protected:
         return tree;
     }
 
-    dedup_test::Env env;
+    dedup_test::Env m_env;
     std::vector<VDArc*> m_arcs;
 };
 
@@ -397,6 +402,310 @@ TEST_F(VdArcInfo, MissingIndexOfChainInJobHistoryIsWrittenAgain) {
     history.arcs.clear();  // the fixture frees them
     VD_Arc_VDArcList_Clear(false, nullptr);
     VD_Arc_SetJobHistory(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VdArcInfo, BootTestAndConversionNeedAWindowsPartition) {
+    struct Case {
+        uint32_t windows;  // the archived partition's Windows version flags
+        bool allowed;
+    } cases[] = {
+        {0, false},
+        {10, false},        // no presence bit
+        {1u << 16, false},  // no version
+        {(1u << 16) | 10, true},
+    };
+    ASSERT_EQ(plat::testing::RunShell("mkdir -p " + plat::testing::Quote(Folder())), 0);
+    for (const Case& c : cases) {
+        const size_t length = sizeof(VDArc) + sizeof(_VDArcDisk) + sizeof(_VDArcPart);
+        VDArc* a = VD_Arc_AllocVDArc(length);
+        a->version = kVDArcVersion;
+        a->vdKind = 4;
+        a->self.guid = 0xB000 + c.windows;
+        std::strncpy(a->self.indexPath, BasePath().c_str(), sizeof a->self.indexPath - 1);
+        a->base = a->self;
+        a->parentChainNumber = 0xFFFFFFFF;
+        a->diskCount = 1;
+        auto* disk = reinterpret_cast<_VDArcDisk*>(reinterpret_cast<uint8_t*>(a) + sizeof(VDArc));
+        disk->length = sizeof(_VDArcDisk) + sizeof(_VDArcPart);
+        disk->partCount = 1;
+        std::strcpy(disk->imageName, "hdd-0.vhd");
+        auto* part = reinterpret_cast<_VDArcPart*>(disk + 1);
+        part->length = sizeof(_VDArcPart);
+        part->source.set_u32(_VDPartHandle::kOffWinVersion, c.windows);
+        ASSERT_EQ(VD_Arc_CheckVDArc(a, length), 0u);
+        unlink(BasePath().c_str());
+        const _STUB_FILE_INFO f = FileAt(BasePath());
+        ASSERT_EQ(VD_Arc_WriteVDArc(nullptr, a, &f, nullptr), 0u);
+        ASSERT_EQ(VD_Arc_CreateWriteVDArcRef(nullptr, a, &f, false, nullptr), 0u);
+        VD_Arc_FreeVDArc(a);
+        VD_Arc_VDArcList_Clear(false, nullptr);
+
+        Info info;
+        _GET_VIRTUAL_DRIVES_ARCHIVE_TREE* tree = Tree(BasePath(), &info);
+        ASSERT_NE(tree, nullptr);
+        EXPECT_NE(TreeItemAllowed(tree->items[0]) & kAllowBootTest, 0u);
+        const uint32_t allowed = uint32_t(info.u8(Info::kOffAllowed)) |
+                                 uint32_t(info.u8(Info::kOffAllowed + 1)) << 8 |
+                                 uint32_t(info.u8(Info::kOffAllowed + 2)) << 16;
+        EXPECT_EQ((allowed & kAllowBootTest) != 0, c.allowed) << c.windows;
+        EXPECT_EQ((allowed & kAllowConvert) != 0, c.allowed) << c.windows;
+        EXPECT_EQ(info.u32(Info::kOffWindowsFlags), c.allowed ? c.windows : 0u);
+        EXPECT_EQ(info.u32(Info::kOffDisks), 1u);
+        std::free(tree);
+    }
+}
+
+TEST_F(VdArcInfo, IndexInfoOfAKeyComesFromTheList) {
+    MakeChain({{0, 0, false}});
+    VDArcListItem* item = Entry(BasePath());
+    ASSERT_NE(item, nullptr);
+    uint8_t selector[16] = {};
+    const uint64_t key = 0xA000;
+    std::memcpy(selector, &key, sizeof key);
+    const _STUB_FILE_INFO* found = VD_ArcSupp_GetVDArcIndexInfo(nullptr, selector);
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found->path, BasePath().c_str());
+    const uint64_t unknown = 0xDEAD;
+    std::memcpy(selector, &unknown, sizeof unknown);
+    EXPECT_EQ(VD_ArcSupp_GetVDArcIndexInfo(nullptr, selector), nullptr);
+    EXPECT_EQ(VD_ArcSupp_GetVDArcIndexInfo(nullptr, nullptr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VdArcInfo, HyperVArchiveShowsItsMachine) {
+    MakeChain({{0, 0, false}});
+    // The base becomes a machine archive with its record beside the
+    // descriptor.
+    auto* hv = static_cast<VD_ArcHv::VDArcHv*>(std::calloc(1, sizeof(VD_ArcHv::VDArcHv)));
+    hv->length = sizeof *hv;
+    hv->version = VD_ArcHv::kVDArcHvVersion;
+    hv->dataOffset = 1;
+    std::strcpy(hv->name, "Web server");
+    hv->words[0] = 5;
+    hv->words[1] = 6;
+    hv->words[2] = 7;
+    hv->created = 86400 * 365;
+    const _STUB_FILE_INFO f = FileAt(BasePath());
+    ASSERT_EQ(VD_ArcHv::VD_ArcHv_WriteVDArcHv(nullptr, hv, &f, nullptr), 0u);
+    std::free(hv);
+    VDArcListItem* item = Entry(BasePath());
+    ASSERT_NE(item, nullptr);
+    item->descriptor->flags |= kVDArcHyperV;
+
+    Info info;
+    VD_ArcHv::VDArcHv* machine = nullptr;
+    ASSERT_EQ(VD_ArcSupp_GetVDArcInfo(nullptr, item, &info, nullptr, nullptr, &machine, nullptr),
+              0u);
+    ASSERT_NE(machine, nullptr);
+    EXPECT_STREQ(machine->name, "Web server");
+    VD_ArcHv::VD_ArcHv_FreeVDArcHv(machine);
+    EXPECT_EQ(std::string(info.TextView(Info::kOffMachineName, 260)), "Web server");
+    EXPECT_EQ(info.u32(Info::kOffMachineWords + 8), 7u);
+    EXPECT_EQ(info.u64(Info::kOffMachineTime), 86400u * 365);
+    EXPECT_EQ(info.TextView(Info::kOffMachineTimeText, 20).size(), 19u);
+    EXPECT_NE(info.u32(Info::kOffFlags) & (1u << 9), 0u) << "a Hyper-V machine archive";
+}
+
+}  // namespace
+
+namespace {
+
+// One partition of an archived disk as the dependency search reads it.
+struct PartSpec {
+    uint64_t flags;
+    uint32_t windows;
+    uint8_t mbrType;
+    const gpt_type::Bytes* type;
+    uint64_t start;
+};
+
+std::vector<uint8_t> DiskWith(uint16_t diskFlags, const std::vector<PartSpec>& parts) {
+    std::vector<uint8_t> buffer(sizeof(_VDArcDisk) + parts.size() * sizeof(_VDArcPart));
+    auto* disk = reinterpret_cast<_VDArcDisk*>(buffer.data());
+    disk->length = uint32_t(buffer.size());
+    disk->partCount = uint32_t(parts.size());
+    disk->source.set_u16(_VDDiskHandle::kOffFlags, diskFlags);
+    auto* p = reinterpret_cast<_VDArcPart*>(disk + 1);
+    for (const PartSpec& s : parts) {
+        p->length = sizeof(_VDArcPart);
+        p->source.set_u64(_VDPartHandle::kOffFlags, s.flags);
+        p->source.set_u32(_VDPartHandle::kOffWinVersion, s.windows);
+        p->source.set_u8(_VDPartHandle::kOffMbrType, s.mbrType);
+        p->source.set_u64(_VDPartHandle::kOffStart, s.start);
+        if (s.type != nullptr) {
+            std::memcpy(p->source.raw + _VDPartHandle::kOffPartTypeGuid, *s.type, 16);
+        }
+        ++p;
+    }
+    return buffer;
+}
+
+TEST(VdArcDependences, BootRecoveryEfiAndReservedPartitionsOfWindows) {
+    constexpr uint32_t kWin = 1u << 16;
+    constexpr uint32_t kBootFiles = 1u << 8;
+    const uint64_t active = kPartFlagPrimary | kPartFlagBootable;
+    struct Case {
+        const char* name;
+        uint16_t diskFlags;
+        std::vector<PartSpec> parts;
+        uint32_t selected;
+        uint32_t result;
+        std::vector<std::pair<uint8_t, uint32_t>> expected;
+    } cases[] = {
+        {"mbr windows 10",
+         0,
+         {{active, kWin | kBootFiles | 10, 7, nullptr, 2048},
+          {kPartFlagPrimary, kWin | 10, 7, nullptr, 4096}},
+         1,
+         0,
+         {{1, 0}}},
+        {"mbr windows 11 with recovery",
+         0,
+         {{active, kWin | kBootFiles | 11, 7, nullptr, 2048},
+          {kPartFlagPrimary, kWin | 11, 7, nullptr, 4096},
+          {kPartFlagPrimary, 0, 0x27, nullptr, 8192}},
+         1,
+         0,
+         {{1, 0}, {1, 2}}},
+        {"mbr windows 10 keeps no recovery",
+         0,
+         {{active, kWin | kBootFiles | 10, 7, nullptr, 2048},
+          {kPartFlagPrimary, kWin | 10, 7, nullptr, 4096},
+          {kPartFlagPrimary, 0, 0x27, nullptr, 8192}},
+         1,
+         0,
+         {{1, 0}}},
+        {"mbr boot partition without boot files",
+         0,
+         {{active, kWin | 10, 7, nullptr, 2048}, {kPartFlagPrimary, kWin | 10, 7, nullptr, 4096}},
+         1,
+         0,
+         {}},
+        {"mbr windows vista",
+         0,
+         {{active, kWin | kBootFiles | 6, 7, nullptr, 2048},
+          {kPartFlagPrimary, kWin | 6, 7, nullptr, 4096}},
+         1,
+         0,
+         {}},
+        {"mbr without an active partition",
+         0,
+         {{kPartFlagPrimary, kWin | kBootFiles | 10, 7, nullptr, 2048},
+          {kPartFlagPrimary, kWin | 10, 7, nullptr, 4096}},
+         1,
+         0,
+         {}},
+        {"gpt windows 10",
+         kVDDiskGpt,
+         {{0, 0, 0, &gpt_type::kWinRecovery, 2048},
+          {0, kBootFiles, 0, &gpt_type::kEfi, 4096},
+          {0, 0, 0, &gpt_type::kMsReserved, 8192},
+          {0, kWin | 10, 0, &gpt_type::kBasicData, 16384}},
+         3,
+         0,
+         {{3, 0}, {4, 1}, {5, 2}}},
+        {"gpt windows 11, the EFI partition first",
+         kVDDiskGpt,
+         {{0, kBootFiles, 0, &gpt_type::kEfi, 100},
+          {0, 0, 0, &gpt_type::kMsReserved, 200},
+          {0, kWin | 11, 0, &gpt_type::kBasicData, 300},
+          {0, 0, 0, &gpt_type::kWinRecovery, 900},
+          {0, 0, 0, &gpt_type::kWinRecovery, 950}},
+         2,
+         0,
+         {{4, 0}, {3, 3}, {5, 1}, {3, 4}}},
+        {"volume-manager disk",
+         kVDDiskDynamic,
+         {{active, kWin | kBootFiles | 10, 7, nullptr, 2048},
+          {kPartFlagPrimary, kWin | 10, 7, nullptr, 4096}},
+         1,
+         0,
+         {}},
+        {"no such partition",
+         0,
+         {{active, kWin | kBootFiles | 10, 7, nullptr, 2048}},
+         5,
+         api::kEngPartNotFound,
+         {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> buffer = DiskWith(c.diskFlags, c.parts);
+        _VDArcItemSelector sel;
+        sel.diskIndex = 2;
+        sel.partIndex = c.selected;
+        _VIRTUAL_DRIVES_PART_DEPENDENCES_ITEM* deps = nullptr;
+        EXPECT_EQ(VD_ArcSupp_GetVDArcPartDepParts(
+                      reinterpret_cast<const _VDArcDisk*>(buffer.data()), &sel, &deps),
+                  c.result)
+            << c.name;
+        std::vector<std::pair<uint8_t, uint32_t>> got;
+        for (size_t i = 0; deps != nullptr && deps[i].kind != 0; ++i) {
+            EXPECT_EQ(uint32_t(deps[i].disk), 2u) << c.name;
+            got.push_back({deps[i].kind, uint32_t(deps[i].partition)});
+        }
+        EXPECT_EQ(got, c.expected) << c.name;
+        EXPECT_EQ(deps == nullptr, c.expected.empty()) << c.name;
+        std::free(deps);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VdArcInfo, TreeIsLoggedItemByItem) {
+    MakeChain({{0, 0, false}, {1, 0, true}});
+    VDArcListItem* item = Entry(BasePath());
+    ASSERT_NE(item, nullptr);
+    _GET_VIRTUAL_DRIVES_ARCHIVE_TREE* tree = nullptr;
+    {
+        CLogFile log("tree.log", 0, 0, 1);
+        ASSERT_EQ(VD_ArcSupp_GetVDArcInfo(nullptr, item, nullptr, nullptr, &tree, nullptr, &log),
+                  0u);
+        log.Flush(nullptr, 1);
+    }
+    std::free(tree);
+    std::string text = Normalise(ReadFile(LogPath("tree.log")));
+    for (size_t at; (at = text.find(Folder())) != std::string::npos;) {
+        text.replace(at, Folder().size(), "<DIR>");
+    }
+    EXPECT_EQ(text,
+              "\n"
+              "[PID]: Items number     : 2\n"
+              "\n"
+              "[PID]: Item is increment : 0\n"
+              "[PID]: Item is file-level: 0\n"
+              "[PID]: Item is pinned    : 0\n"
+              "[PID]: Item is deduped   : 0\n"
+              "[PID]: Item is meta-only : 0\n"
+              "[PID]: Item is locked    : 0\n"
+              "[PID]: Item is encrypted : 0\n"
+              "[PID]: Item level        : 0\n"
+              "[PID]: Item index        : 0\n"
+              "[PID]: Item path         : '<DIR>/Base.vfi'\n"
+              "[PID]: Item child index  : 1\n"
+              "[PID]: Item child path   : '<DIR>/Inc1/Inc1.vfi'\n"
+              "\n"
+              "[PID]: Item is increment : 1\n"
+              "[PID]: Item is file-level: 0\n"
+              "[PID]: Item is pinned    : 1\n"
+              "[PID]: Item is deduped   : 0\n"
+              "[PID]: Item is meta-only : 0\n"
+              "[PID]: Item is locked    : 0\n"
+              "[PID]: Item is encrypted : 0\n"
+              "[PID]: Item level        : 1\n"
+              "[PID]: Item index        : 1\n"
+              "[PID]: Item path         : '<DIR>/Inc1/Inc1.vfi'\n"
+              "[PID]: Item parent index : 0\n"
+              "[PID]: Item parent path  : '<DIR>/Base.vfi'\n"
+              "\n");
 }
 
 }  // namespace

@@ -102,20 +102,20 @@ private:
 
 class VdArcList : public ::testing::Test {
 protected:
-    void SetUp() override { VD_Arc_SetJobHistory(&history); }
+    void SetUp() override { VD_Arc_SetJobHistory(&m_history); }
     void TearDown() override {
         VD_Arc_VDArcList_Clear(false, nullptr);
         VD_Arc_SetJobHistory(nullptr);
     }
-    std::string Path(const std::string& name) { return env.dir / name; }
+    std::string Path(const std::string& name) { return m_env.dir / name; }
     VDArcListItem* Get(_VIRTUAL_DRIVES_ARCHIVE_SELECTOR* s, uint32_t* r, bool* created,
                        bool refresh = false, bool prove = false, bool repair = false) {
         return VD_Arc_VDArcList_GetItem(nullptr, nullptr, s, r, created, false, refresh, prove,
                                         false, repair);
     }
 
-    dedup_test::Env env;
-    FakeHistory history;
+    dedup_test::Env m_env;
+    FakeHistory m_history;
 };
 
 TEST_F(VdArcList, KnownArchiveIsServedFromMemoryUntilRefresh) {
@@ -235,7 +235,7 @@ TEST_F(VdArcList, JobHistoryGivesDescriptorAndGoneEntryIsDropped) {
     const std::string path = Path("H.vfi");
     uint8_t guid[16];
     std::memset(guid, 0x77, sizeof guid);
-    history.arcs[FakeHistory::Key(guid)] = MakeArc(0x5555, path);
+    m_history.arcs[FakeHistory::Key(guid)] = MakeArc(0x5555, path);
 
     auto s = SelectorAt("");
     std::memcpy(s.jobGuid1, guid, 16);
@@ -250,8 +250,8 @@ TEST_F(VdArcList, JobHistoryGivesDescriptorAndGoneEntryIsDropped) {
 
     // The history forgets it: the entry of that GUID goes, and a lookup
     // with the file alone reads the index file.
-    VD_Arc_FreeVDArc(history.arcs.begin()->second);
-    history.arcs.clear();
+    VD_Arc_FreeVDArc(m_history.arcs.begin()->second);
+    m_history.arcs.clear();
     VDArc* arc = MakeArc(0x5555, path);
     WriteIndex(arc, path);
     VD_Arc_FreeVDArc(arc);
@@ -267,7 +267,7 @@ TEST_F(VdArcList, JobHistoryGivesDescriptorAndGoneEntryIsDropped) {
 TEST_F(VdArcList, PasswordIsProvedPerRequestAndNeverKept) {
     // A verifier made by cipher variant 2 for "secret".
     api::ICrypt* crypt = nullptr;
-    ASSERT_EQ(env.crypt->CreateProvider(api::kCryptAes128, &crypt), api::kOk);
+    ASSERT_EQ(m_env.crypt->CreateProvider(api::kCryptAes128, &crypt), api::kOk);
     ASSERT_EQ(crypt->GenKey("secret", 6, 100, 0), api::kOk);
     uint8_t blob[100];
     uint32_t blobLength = 0;
@@ -305,9 +305,9 @@ TEST_F(VdArcList, PasswordIsProvedPerRequestAndNeverKept) {
 
     // No cipher provider: 0x11001.
     VDArc* copy = VD_Arc_CopyVDArc(item->descriptor);
-    env.services.registry->SaveInterface(api::kSvcCryptFactory, nullptr);
+    m_env.services.registry->SaveInterface(api::kSvcCryptFactory, nullptr);
     EXPECT_EQ(VD_Arc_VDArcList_ProvePassword(copy, "secret"), api::kEngNotInitialised);
-    env.services.registry->SaveInterface(api::kSvcCryptFactory, env.crypt);
+    m_env.services.registry->SaveInterface(api::kSvcCryptFactory, m_env.crypt);
     EXPECT_EQ(VD_Arc_VDArcList_ProvePassword(copy, "secret"), 0u);
     EXPECT_EQ(VD_Arc_VDArcList_ProvePassword(copy, ""), kArcErrWrongPassword);
     VD_Arc_FreeVDArc(copy);
@@ -344,22 +344,22 @@ TEST_F(VdArcList, MissingIndexIsFoundBesideOrWhereTheCallerSays) {
     auto lost = SelectorAt(Path("R.vhd"));
     EXPECT_EQ(Get(&lost, &r, nullptr, true, false, false), nullptr);
     EXPECT_EQ(r, kArcErrNotArchive);
-    EXPECT_TRUE(env.questions.asked.empty());
-    env.questions.selectPath = moved;
-    env.questions.answerSelect = 1;
+    EXPECT_TRUE(m_env.questions.asked.empty());
+    m_env.questions.selectPath = moved;
+    m_env.questions.answerSelect = 1;
     item = Get(&lost, &r, nullptr, true, false, true);
     ASSERT_NE(item, nullptr) << std::hex << r;
-    EXPECT_EQ(env.questions.asked, std::vector<int32_t>{285});
+    EXPECT_EQ(m_env.questions.asked, std::vector<int32_t>{285});
     EXPECT_STREQ(item->selector.location.path, moved.c_str());
     VD_Arc_VDArcList_Clear(false, nullptr);
 
     // A refused question ends the lookup.
-    env.questions.asked.clear();
-    env.questions.answerSelect = 0;
+    m_env.questions.asked.clear();
+    m_env.questions.answerSelect = 0;
     auto refused = SelectorAt(Path("R.vhd"));
     EXPECT_EQ(Get(&refused, &r, nullptr, true, false, true), nullptr);
     EXPECT_EQ(r, kArcErrNotArchive);
-    EXPECT_EQ(env.questions.asked, std::vector<int32_t>{285});
+    EXPECT_EQ(m_env.questions.asked, std::vector<int32_t>{285});
 }
 
 TEST_F(VdArcList, ClearDropsComputersOfOneEngineOrEverything) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/api/result_codes.h"
+#include "stub1/vdarc/vdarccore_records.h"
 #include "stub1/vdarc/vdarcsupp_paths.h"
 
 using namespace VD_ArcSupp;
@@ -63,6 +64,19 @@ TEST(VdArcPaths, FormatPathThatDoesNotFitLeavesNoCutName) {
     path[kStubPathSize - 10] = '\0';
     EXPECT_TRUE(VD_ArcSupp_FormatPath(path, nullptr, false, false, 5, 1, 0));
     EXPECT_EQ(std::strlen(path), kStubPathSize - 10 + 6);
+}
+
+TEST(VdArcPaths, FormatPathRefusesNamesThatLeaveTheFolder) {
+    for (const char* name : {"..", ".", "../Other", "a/b", "a\\b", "C:x", "a\nb"}) {
+        char path[kStubPathSize] = "/backups";
+        EXPECT_FALSE(VD_ArcSupp_FormatPath(path, name, false, false, 0, 0, 0)) << name;
+        EXPECT_STREQ(path, "") << name;
+    }
+    for (const char* name : {"..Arc", "Arc.", "Arc 1"}) {
+        char path[kStubPathSize] = "/backups";
+        EXPECT_TRUE(VD_ArcSupp_FormatPath(path, name, true, false, 0, 0, 0)) << name;
+        EXPECT_EQ(std::string(path), std::string("/backups/") + name);
+    }
 }
 
 TEST(VdArcPaths, CreateArcSelectorFillsOnlyGivenFields) {
@@ -136,6 +150,24 @@ TEST(VdArcPaths, LocationTakesReferenceCredentials) {
     EXPECT_STREQ(out.path, "//srv/share/B/B.vfi");
     EXPECT_EQ(out.netCredentials.kind, kNetCredentialsSmb);
     EXPECT_STREQ(out.netCredentials.smb.smbUser, "u");
+}
+
+TEST(VdArcPaths, ArchiveIdentifierGivesItsLocation) {
+    VD_Arc::_VDArcID id{};
+    std::memset(id.indexPath, 'x', sizeof id.indexPath);  // no NUL: read within the field
+    _STUB_FILE_INFO out;
+    EXPECT_EQ(VD_ArcSupp_GetPathInfoFromArcID(nullptr, &id, &out, nullptr, false, 0), 0u);
+    EXPECT_EQ(strnlen(out.path, sizeof out.path), sizeof out.path - 1);
+    std::strcpy(id.indexPath, "//nas/share/A/A.vfi");
+    EXPECT_TRUE(VD_ArcSupp_IsExternalArcID(&id));
+    const _STUB_FILE_INFO ref = Reference("/local/B/B.vfi");
+    EXPECT_EQ(VD_ArcSupp_GetPathInfoFromArcID(nullptr, &id, &out, &ref, false, 2), 0u);
+    EXPECT_STREQ(out.path, "/local/A/A.vfi");
+    id.hasObjId = 1;
+    EXPECT_FALSE(VD_ArcSupp_IsExternalArcID(&id)) << "located by object: the disk decides";
+    EXPECT_FALSE(VD_ArcSupp_IsExternalArcID(nullptr));
+    EXPECT_EQ(VD_ArcSupp_GetPathInfoFromArcID(nullptr, nullptr, &out, nullptr, false, 0),
+              api::kEngBadParam);
 }
 
 TEST(VdArcPaths, ExternalLocations) {

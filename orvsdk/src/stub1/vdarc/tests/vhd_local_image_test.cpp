@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "arc/compress_factory.h"
 #include "core/api/interface.h"
 #include "core/host_file_io.h"
 #include "core/log_channel.h"
@@ -16,6 +18,7 @@
 #include "hash/hash_factory.h"
 #include "runtime/services.h"
 #include "stub1/base_obj.h"
+#include "stub1/testing/vd_archive_kit.h"
 #include "stub1/vhd/local_image.h"
 #include "testing/tools.h"
 
@@ -38,11 +41,24 @@ public:
         m_registry->SaveInterface(api::kSvcMemoryManager, static_cast<api::IMemoryManager*>(m_mm));
         m_registry->SaveInterface(api::kSvcLog, static_cast<api::ILog*>(m_log));
         m_registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&m_files));
+        auto* mm = static_cast<api::IMemoryManager*>(m_mm);
+        if (arc::CreateCompressFactory(m_log, mm, &m_compress) == 0) {
+            m_registry->SaveInterface(api::kSvcCompressFactory, m_compress);
+        }
+        if (hash::CreateHashFactory(m_log, mm, &m_hashes) == api::kOk) {
+            m_registry->SaveInterface(api::kSvcHashFactory, m_hashes);
+        }
         SetServiceOwner(this);
     }
     ~ImageServices() {
         SetServiceOwner(nullptr);
         m_registry->Destroy();
+        if (m_compress != nullptr) {
+            m_compress->Destroy();
+        }
+        if (m_hashes != nullptr) {
+            m_hashes->Destroy();
+        }
         m_mm->Release();
         m_log->Release();
     }
@@ -52,6 +68,8 @@ private:
     core::TLog* m_log;
     core::TMemMgr* m_mm;
     api::UInterface* m_registry;
+    api::ICompressFactory* m_compress = nullptr;
+    api::IHashFactory* m_hashes = nullptr;
     core::HostFileIo m_files;
 };
 
@@ -110,6 +128,12 @@ TEST_F(LocalImage, PendingImageUntilCommit) {
     std::fill(out.begin(), out.end(), 0xEE);
     EXPECT_EQ(block->IoControl(4096, nullptr, 0, out.data(), 43, &returned), 0u);
     EXPECT_EQ(out[0], 0xEE);
+    uint8_t a[16] = {};
+    uint8_t b[16] = {};
+    ASSERT_EQ(block->IoControl(512, nullptr, 0, a, sizeof a, &returned), 0u);
+    ASSERT_EQ(block->IoControl(512, nullptr, 0, b, sizeof b, &returned), 0u);
+    EXPECT_NE(std::memcmp(a, b, 16), 0) << "a new identifier each time";
+    EXPECT_EQ(block->IoControl(512, nullptr, 0, nullptr, 16, &returned), 0x10060u);
 
     ASSERT_EQ(block->Commit(), 0u);
     EXPECT_TRUE(Exists(path));
@@ -205,6 +229,101 @@ TEST_F(LocalImage, CapacitiesAndLimits) {
     vhdx.set_u32(60, 4096);
     EXPECT_EQ(GetLocalRWBlockSectorSize(&vhdx), 4096u);
     EXPECT_STREQ(g_Vendors[3].name, "Microsoft Virtual image (VHD)");
+}
+
+// The block check reads every block of a vvhd image; other formats have
+// none.
+TEST_F(LocalImage, BlockCheckOfVvhd) {
+    const _STUB_FILE_INFO file = File(m_dir / "a.vvhd");
+    Basic info = Info(kVdVvhd);
+    info.set_u64(104, ~uint64_t{0});
+    ImageRWBlock* block = nullptr;
+    ASSERT_EQ(CreateLocalRWBlock(&file, 16384, 512, &info, nullptr, 0, &block), 0u);
+    std::vector<uint8_t> data(65536, 0x3C);
+    ASSERT_EQ(block->WriteBytes(1 << 20, data.data(), data.size()), 0u);
+    ASSERT_EQ(block->Close(), 0u);
+    block->Destroy();
+    ASSERT_EQ(OpenLocalRWBlock(&file, kVdOpenReadOnly, 0, nullptr, 0, &block), 0u);
+    EXPECT_EQ(block->Check(nullptr), 0u);
+    block->Destroy();
+    const _STUB_FILE_INFO vhd = File(m_dir / "a.vhd");
+    const Basic vhdInfo = Info(kVdVhd);
+    ASSERT_EQ(CreateLocalRWBlock(&vhd, 16384, 512, &vhdInfo, nullptr, 0, &block), 0u);
+    EXPECT_EQ(block->Check(nullptr), 0x100A4u);
+    block->Destroy();
+}
+
+// A VMDK child over its parent: the chain reads the parent where the child
+// holds nothing, an open of one level the child alone; the parent path.
+TEST_F(LocalImage, ChainLevels) {
+    const std::string parentPath = m_dir / "parent.vmdk";
+    const _STUB_FILE_INFO parent = File(parentPath);
+    const Basic info = Info(kVdVmdk);
+    ImageRWBlock* block = nullptr;
+    ASSERT_EQ(CreateLocalRWBlock(&parent, 65536, 512, &info, nullptr, 0, &block), 0u);
+    std::vector<uint8_t> data(4096, 0x61);
+    ASSERT_EQ(block->WriteBytes(1 << 20, data.data(), data.size()), 0u);
+    ASSERT_EQ(block->Close(), 0u);
+    block->Destroy();
+    const _STUB_FILE_INFO child = File(m_dir / "child.vmdk");
+    ASSERT_EQ(CreateLocalRWBlockDiff(&child, &parent, 0, nullptr, 0, &block), 0u);
+    block->Destroy();
+
+    std::vector<uint8_t> back(4096);
+    ASSERT_EQ(OpenLocalRWBlock(&child, kVdOpenReadOnly, 0, nullptr, 0, &block), 0u);
+    ASSERT_EQ(block->ReadBytes(1 << 20, back.data(), back.size()), 0u);
+    EXPECT_EQ(back, data) << "the parent's sectors through the chain";
+    EXPECT_EQ(block->GetNumberOfParentPaths(), 0u) << "the bottom image names none";
+    block->Destroy();
+
+    ASSERT_EQ(OpenLocalRWBlock(&child, kVdOpenReadOnly, 1, nullptr, 0, &block), 0u);
+    ASSERT_EQ(block->ReadBytes(1 << 20, back.data(), back.size()), 0u);
+    EXPECT_EQ(back, std::vector<uint8_t>(4096, 0)) << "one level: the child alone";
+    // Its bottom is the child, which names the parent.
+    const size_t length = block->GetParentPath(0, nullptr, 0);
+    ASSERT_GT(length, 4u);
+    std::string full(length + 1, '\x7f');
+    EXPECT_EQ(block->GetParentPath(0, full.data(), full.size()), length);
+    EXPECT_EQ(full[length], '\0');
+    EXPECT_NE(full.find("parent.vmdk"), std::string::npos) << full;
+    std::string shorter(4, '\x7f');
+    EXPECT_EQ(block->GetParentPath(0, shorter.data(), shorter.size()), length);
+    EXPECT_EQ(shorter, full.substr(0, 4)) << "no terminator in a short buffer";
+    block->Destroy();
+
+    // Without its parent the chain does not open.
+    ASSERT_EQ(std::rename(parentPath.c_str(), (m_dir / "moved.vmdk").c_str()), 0);
+    EXPECT_EQ(OpenLocalRWBlock(&child, kVdOpenReadOnly, 0, nullptr, 0, &block), 0x12020u);
+    EXPECT_EQ(block, nullptr);
+}
+
+// A child over a sector archive on a share: its ".ref" link names the
+// archive without the share's user and password.
+TEST_F(LocalImage, LinkFileKeepsNoCredentials) {
+    ASSERT_EQ(vdkit::WriteArchive(m_dir / "p0.vbf", vdkit::PartitionHeader(63, 2048, 0, 0x101),
+                                  std::vector<uint8_t>(2048 * 512, 0x42)),
+              0u);
+    ASSERT_EQ(vdkit::WriteArchive(m_dir / "disk.vbf", vdkit::DiskHeader(16384, 0x200),
+                                  std::vector<uint8_t>(512, 0), {"p0.vbf"}),
+              0u);
+    // "//" and a path: a share by its form, a host path to this system.
+    _STUB_FILE_INFO parent = File("/" + (m_dir / "disk.vbf"));
+    parent.netCredentials.kind = kNetCredentialsSmb;
+    std::strcpy(parent.netCredentials.smb.smbUser, "alice");
+    std::strcpy(parent.netCredentials.smb.smbPassword, "hunter2secret");
+    const std::string child = m_dir / "child.vhd";
+    const _STUB_FILE_INFO file = File(child);
+    ImageRWBlock* block = nullptr;
+    ASSERT_EQ(CreateLocalRWBlockDiff(&file, &parent, 0, nullptr, 0, &block), 0u);
+    std::vector<uint8_t> sector(512);
+    ASSERT_EQ(block->ReadBytes(63 * 512, sector.data(), sector.size()), 0u);
+    EXPECT_EQ(sector, std::vector<uint8_t>(512, 0x42));
+    block->Destroy();
+    ASSERT_TRUE(Exists(child + ".ref"));
+    const std::string link = plat::testing::ReadFile(child + ".ref");
+    EXPECT_EQ(link.find("hunter2secret"), std::string::npos) << link;
+    EXPECT_EQ(link.find("alice"), std::string::npos) << link;
+    EXPECT_NE(link.find("disk.vbf"), std::string::npos) << link;
 }
 
 }  // namespace
