@@ -263,6 +263,8 @@ public:
         CBaseObj::m_writeEnable = 1;
         ++CBaseObj::m_lockEnable;
         VD_ArcSuppOp::VD_ArcSuppOp_SetDriveServices(&m_drives);
+        // Every run of the program on this machine shares its lock folder.
+        VD_ArcSuppSync::VD_ArcSuppSync_Lock_SetDefaultFolder((data + "/locks").c_str());
         return true;
     }
     ~Engine() {
