@@ -126,6 +126,9 @@ TEST_F(OrvVdarcArchive, InfoListsThePartitionsSfdiskShows) {
     }
     const std::set<std::pair<uint64_t, uint64_t>> shown(m_parts.begin(), m_parts.end());
     EXPECT_EQ(listed, shown) << out;
+    // The archive's information and its tree, one member with what it allows.
+    EXPECT_NE(out.find("\ninfo flags "), std::string::npos) << out;
+    EXPECT_NE(out.find("\ntree 0 index 0 level 0 flags 0x0 allowed 0x"), std::string::npos) << out;
     EXPECT_EQ(fs[m_parts[0].first], "FAT32");
     EXPECT_EQ(fs[m_parts[1].first], "NTFS");
     ASSERT_EQ(Tool("check " + Quote(m_index), &out), 0) << out;

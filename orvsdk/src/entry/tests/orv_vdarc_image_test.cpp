@@ -378,6 +378,41 @@ TEST_F(OrvVdarcImage, WriteCutAfterEachChange) {
     }
 }
 
+// Making a child cut after each of its changes in turn leaves the parent
+// as it was; once a run is not cut the child reads as the parent.
+TEST_F(OrvVdarcImage, DiffCutAfterEachChange) {
+    ORV_REQUIRE_TOOL("qemu-img");
+    const std::string data = Random("data.bin", kMiB);
+    for (const std::string format : {"vmdk", "vhdx", "vhd"}) {
+        SCOPED_TRACE(format);
+        const std::string parent = Here("p." + format);
+        const uint64_t capacity = Create(format, parent, "16M");
+        ASSERT_NE(capacity, 0u);
+        ASSERT_EQ(Vd("image write " + Quote(parent) + " 0 " + Quote(data)), 0);
+        const std::string parentSha = Sha256Of(parent);
+        const std::string parentRaw = ToolRaw(parent, capacity * 512, "p.raw");
+        int finished = 0;
+        // Every early change, then a stride: a VHDX child takes hundreds.
+        for (int k = 1; k < 4000 && finished == 0; k += k < 24 ? 1 : 37) {
+            SCOPED_TRACE(k);
+            const std::string child = Here("c" + std::to_string(k) + "." + format);
+            std::string out;
+            const int rc = Vd("--cut-after " + std::to_string(k) + " image diff " + Quote(parent) +
+                                  " " + Quote(child),
+                              &out);
+            ASSERT_TRUE(rc == 99 || rc == 0) << out;
+            EXPECT_EQ(Sha256Of(parent), parentSha);
+            if (rc != 0) {
+                ASSERT_EQ(RunShell("rm -f " + Quote(child)), 0);
+            } else {
+                finished = k;
+                EXPECT_EQ(Sha256Of(ToolRaw(child, capacity * 512, "c.raw")), Sha256Of(parentRaw));
+            }
+        }
+        EXPECT_GT(finished, 1);
+    }
+}
+
 // A differencing VHD over a disk archive and its partition archive: the
 // link pair is written beside it, the child reads the archived sectors,
 // its own writes hide them, and the archives stay as they were.

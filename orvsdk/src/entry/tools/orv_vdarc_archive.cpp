@@ -133,6 +133,11 @@ FieldList ToFields(const VD_ArcSupp::VDArcDbFields& fields) {
 class TableDirectory final : public VD_ArcSupp::IVDArcDirectory {
 public:
     explicit TableDirectory(IArchiveTable* table) : m_table(table) {}
+    ~TableDirectory() {
+        if (m_transaction != nullptr) {
+            m_transaction->rollback();  // rows of a registration that did not finish
+        }
+    }
 
     bool Exists(uint64_t id) override {
         IsArcGUID is(Id(id));
@@ -141,9 +146,11 @@ public:
         return m_table->exists_(p);
     }
     void Insert(const VD_ArcSupp::VDArcDbFields& fields) override {
+        Begin();
         m_table->insert_(ToFields(fields), nullptr, true);
     }
     void Update(uint64_t id, const VD_ArcSupp::VDArcDbFields& fields) override {
+        Begin();
         IsArcGUID is(Id(id));
         PredicateList p;
         p.push_back(&is);
@@ -153,6 +160,7 @@ public:
         if (!Exists(id)) {
             return false;
         }
+        Begin();
         IsArcGUID is(Id(id));
         PredicateList p;
         p.push_back(&is);
@@ -174,7 +182,9 @@ public:
         return out;
     }
     bool Commit() override {
-        ITransaction* t = m_table->transaction_();
+        Begin();
+        ITransaction* t = m_transaction;
+        m_transaction = nullptr;
         if (t == nullptr) {
             return false;
         }
@@ -203,6 +213,13 @@ public:
     }
 
 private:
+    // The rows change inside one transaction, which Commit ends.
+    void Begin() {
+        if (m_transaction == nullptr) {
+            m_transaction = m_table->transaction_();
+        }
+    }
+
     static VD_ArcSupp::VDArcDbFields FromFields(const FieldList& fields) {
         VD_ArcSupp::VDArcDbFields out;
         for (const CTableField& f : fields) {
@@ -212,6 +229,7 @@ private:
     }
 
     IArchiveTable* m_table;
+    ITransaction* m_transaction = nullptr;
 };
 
 // The engine on the machine, writes enabled, for one command.
@@ -245,6 +263,8 @@ public:
         CBaseObj::m_writeEnable = 1;
         ++CBaseObj::m_lockEnable;
         VD_ArcSuppOp::VD_ArcSuppOp_SetDriveServices(&m_drives);
+        // Every run of the program on this machine shares its lock folder.
+        VD_ArcSuppSync::VD_ArcSuppSync_Lock_SetDefaultFolder((data + "/locks").c_str());
         return true;
     }
     ~Engine() {

@@ -20,4 +20,5 @@ orv_module_test(orv_vdarc_op
     vdarc/tests/op_check_test.cpp
     vdarc/tests/op_index_test.cpp
     vdarc/tests/op_db_test.cpp
-  LIBS orv_stub1_testing)
+    vdarc/tests/op_integrity_test.cpp
+  LIBS orv_stub1_testing vozd_enginefile)

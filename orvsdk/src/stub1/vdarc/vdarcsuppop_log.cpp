@@ -31,7 +31,7 @@ std::string VFormat(const char* format, va_list args) {
     return std::string(text.data(), size_t(n));
 }
 
-// Prints in pieces: a block line may be longer than one print takes.
+// Prints in slices: a block line may be longer than one print takes.
 void Put(CLogFile* log, const std::string& text, bool pid) {
     if (pid) {
         LogPrintPid(log, nullptr);
