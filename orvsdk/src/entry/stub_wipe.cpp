@@ -29,8 +29,6 @@ namespace {
 using actrec::Load;
 using actrec::Store;
 
-constexpr uint32_t kDiskRefused = 0x11130;
-constexpr uint32_t kPartRefused = 0x11131;
 constexpr uint32_t kTrimUnaligned = 0x12035;
 constexpr size_t kTrimMinSize = sizeof(_DISK_EXTENTS_INFO) + 16;
 constexpr size_t kExtentSize = 16;
@@ -327,13 +325,13 @@ uint32_t CStubMan::Wipe(void* record, size_t length, _STUBACTION* pending) {
     ACT_FLAGS flags{};
     if (part != nullptr) {
         part->GetActionFlags(&flags, 0, nullptr);
-        r = HasBit(flags, NeededBit(kind, all, false)) ? 0 : kPartRefused;
+        r = HasBit(flags, NeededBit(kind, all, false)) ? 0 : api::kEngPartOpUnsupported;
     } else if (disk != nullptr) {
         disk->GetActionFlags(&flags);
-        r = HasBit(flags, NeededBit(kind, all, true)) ? 0 : kDiskRefused;
+        r = HasBit(flags, NeededBit(kind, all, true)) ? 0 : api::kEngDiskOpUnsupported;
         if (r == 0 && kind == Kind::kSecureErase && req.nvmeMode == 2 &&
             (disk->GetNvmeCaps() & 8u) == 0) {
-            r = kDiskRefused;
+            r = api::kEngDiskOpUnsupported;
         }
     } else {
         r = api::kEngBadOpCode;

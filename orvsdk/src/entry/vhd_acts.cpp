@@ -29,7 +29,6 @@ constexpr uint32_t kBadParam = api::kEngBadParam;
 constexpr uint32_t kNoList = kBioErrInternal;
 constexpr uint32_t kNoComputer = api::kEngBadComputer;
 constexpr uint32_t kNoMemory = api::kEngNoMemory;
-constexpr uint32_t kTooLarge = 0x1113D;
 constexpr uint32_t kNotLocal = api::kEngNotImplemented;
 constexpr uint32_t kCancelled = kBioErrAborted;
 constexpr uint32_t kConnected = 0x1201B;
@@ -335,7 +334,7 @@ uint32_t CStubMan::CreateVHD(void* record, bool connect, _STUBACTION* pending, b
             uint64_t high = 0;
             if (GetLocalRWBlockLimits(format, &low, &high) == 0 && high != 0 && sectorSize != 0 &&
                 high <= ~uint64_t{0} / sectorSize && size > high * sectorSize) {
-                return ORV_ERROR(kTooLarge);
+                return ORV_ERROR(api::kEngDiskTooLargeForContainer);
             }
             const uint32_t parentKind = KindAt(record, Info::kOffParentLocation);
             if (drive.u32(Loc::kOffType) != kLocatorPath ||

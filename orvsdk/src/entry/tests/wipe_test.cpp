@@ -26,8 +26,6 @@ namespace {
 
 using plat::testing::Quote;
 
-constexpr uint32_t kDiskRefused = 0x11130;
-constexpr uint32_t kPartRefused = 0x11131;
 constexpr uint32_t kUnaligned = 0x12035;
 constexpr uint32_t kAborted = kBioErrAborted;
 // Device flags of a solid-state drive that takes TRIM and secure erase.
@@ -195,11 +193,14 @@ TEST_F(Wipes, RefusalsWriteNothing) {
         uint32_t expected;
     };
     const Case plain[] = {
-        {"disk free space: no bit 5", disk, 0, 0, 0, kDiskRefused},
-        {"disk custom free space: no bit 4", disk, kWipeCustomPasses, 0, 0, kDiskRefused},
-        {"disk trim: not an SSD", disk, kWipeTrim | kWipeAllSectors, 0, 0, kDiskRefused},
-        {"disk secure erase: not an SSD", disk, kWipeSsd, 0, 0, kDiskRefused},
-        {"partition trim: not an SSD", parts[1], kWipeTrim | kWipeAllSectors, 0, 0, kPartRefused},
+        {"disk free space: no bit 5", disk, 0, 0, 0, api::kEngDiskOpUnsupported},
+        {"disk custom free space: no bit 4", disk, kWipeCustomPasses, 0, 0,
+         api::kEngDiskOpUnsupported},
+        {"disk trim: not an SSD", disk, kWipeTrim | kWipeAllSectors, 0, 0,
+         api::kEngDiskOpUnsupported},
+        {"disk secure erase: not an SSD", disk, kWipeSsd, 0, 0, api::kEngDiskOpUnsupported},
+        {"partition trim: not an SSD", parts[1], kWipeTrim | kWipeAllSectors, 0, 0,
+         api::kEngPartOpUnsupported},
         {"no such method", disk, kWipeAllSectors, 10, 0, api::kEngBadParam},
         {"no such method, refused too", disk, 0, 12, 0, api::kEngBadParam},
     };
@@ -253,7 +254,7 @@ TEST_F(Wipes, RefusalsWriteNothing) {
     disk->SetNvmeCaps(2);
     _WIPE_PARAMETERS crypto = Request(disk, kWipeSsd);
     crypto.nvmeMode = 2;
-    EXPECT_EQ(Wipe(crypto), kDiskRefused);
+    EXPECT_EQ(Wipe(crypto), api::kEngDiskOpUnsupported);
     stubDone();
     EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
 }
@@ -274,7 +275,7 @@ TEST_F(Wipes, AQueuedWipeReplaysOnlyAfterYes) {
         EXPECT_EQ(g_answers.reports, 0) << "no report while planning";
         // A free-space wipe is planned without a question (the disk does
         // not allow one: refused, and not replayed either).
-        EXPECT_EQ(Wipe(Request(Disk(), 0)), kDiskRefused);
+        EXPECT_EQ(Wipe(Request(Disk(), 0)), api::kEngDiskOpUnsupported);
         EXPECT_EQ(g_answers.asked1, 1);
         uint64_t step = 0;
         const uint32_t applied = Act(262, &step, sizeof step);

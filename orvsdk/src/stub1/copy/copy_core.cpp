@@ -38,7 +38,6 @@
 namespace {
 
 constexpr uint32_t kCodeLiveFsRequired = 0x1202D;
-constexpr uint32_t kCodeNotFileLevelTarget = 0x1113E;
 constexpr uint32_t kCodeHbFileLevel = 0x11158;
 constexpr uint32_t kCodeHbAutoresize = 0x11144;
 
@@ -386,7 +385,7 @@ uint32_t CopyByIte(CoreArgs& a, CPartition::hotProcessingModes mode) {
     const char* dstSubDir = SubDir(request, _COPY_INFO::kOffDstSubDir);
     if (!fileLevel || (target != nullptr && !a.liveTarget)) {
         if (target == nullptr) {
-            return ORV_ERROR(kCodeNotFileLevelTarget);
+            return ORV_ERROR(api::kEngFileLevelInvalid);
         }
         at.targetDevice = target->GetVolumeRWBlock(0, 0);
         if (at.targetDevice == nullptr) {
@@ -406,7 +405,7 @@ uint32_t CopyByIte(CoreArgs& a, CPartition::hotProcessingModes mode) {
         at.targetLiveOpened = true;
     } else {
         if (CopyDstLiveFs(options) == 2 || dstSubDir == nullptr) {
-            return ORV_ERROR(kCodeNotFileLevelTarget);
+            return ORV_ERROR(api::kEngFileLevelInvalid);
         }
         r = CPartition::CreateLiveFs(nullptr, &at.targetFs, 0, dstSubDir,
                                      request->raw + _COPY_INFO::kOffCredentials, a.manager,
@@ -416,7 +415,7 @@ uint32_t CopyByIte(CoreArgs& a, CPartition::hotProcessingModes mode) {
         }
         if (at.targetFs == nullptr) {
             return ORV_ERROR(CopyDstLiveFs(options) == 1 ? kCodeLiveFsRequired
-                                                         : kCodeNotFileLevelTarget);
+                                                         : api::kEngFileLevelInvalid);
         }
         at.targetLiveOpened = true;
         at.targetPathUsed = true;

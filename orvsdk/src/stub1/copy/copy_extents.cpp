@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kFDiskCorrupted = 0x10010;
 constexpr uint32_t kSectorSizeNotAllowed = kBioErrSectorSize;
 constexpr uint32_t kDiskTooSmall = 0x11133;
 constexpr size_t kTransferBytes = 2u << 20;
@@ -67,14 +66,14 @@ static uint32_t CopyDiskExtentsCore(CDisk* disk, CDisk* other) {
     }
     fdisk::IFDiskManager* manager = disk->GetFDisk();
     if (manager == nullptr) {
-        return ORV_ERROR(kFDiskCorrupted);
+        return ORV_ERROR(api::kEngInternalNotFound);
     }
     if (other != nullptr) {
         fdisk::IFDiskManager* otherManager = other->GetFDisk();
         // One manager's view of a dynamic group spans both disks: the
         // ranges of one could name the other's sectors.
         if (otherManager == nullptr || (otherManager == manager && disk->IsDynamic())) {
-            return ORV_ERROR(kFDiskCorrupted);
+            return ORV_ERROR(api::kEngInternalNotFound);
         }
     }
     ExtentList list;
@@ -106,7 +105,7 @@ static uint32_t CopyDiskExtentsCore(CDisk* disk, CDisk* other) {
         // Whole sectors: the start rounded down and the end up, so that an
         // unaligned range is covered to its last byte.
         if (e.Length > UINT64_MAX - e.Offset) {
-            return ORV_ERROR(kFDiskCorrupted);
+            return ORV_ERROR(api::kEngInternalNotFound);
         }
         uint64_t sector = e.Offset / bps;
         const uint64_t end = e.Offset + e.Length;
@@ -156,7 +155,7 @@ uint32_t CComputer::CopyDiskExtents(CDisk* source, CDisk* target) {
     // blanked rather than after.
     if (source->GetFDisk() == nullptr || target->GetFDisk() == nullptr ||
         (source->GetFDisk() == target->GetFDisk() && source->IsDynamic())) {
-        return ORV_ERROR(kFDiskCorrupted);
+        return ORV_ERROR(api::kEngInternalNotFound);
     }
     // An MBR-described target keeps its own identity; a GPT-only or
     // dynamic layout, or an image, takes the one the copied sectors carry.

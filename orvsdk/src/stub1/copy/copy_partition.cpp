@@ -29,7 +29,6 @@ using W = CCopyFlagsWrapper;
 
 constexpr uint32_t kErrOverPartition = api::kEngOperationDenied;
 constexpr uint32_t kTargetLockFailed = 0x100A2;
-constexpr uint32_t kNotFileLevelTarget = 0x1113E;
 constexpr uint32_t kCopyAndResizeFailed = 0x11151;
 constexpr uint32_t kSipProtectedDisk = 0x12032;
 
@@ -655,7 +654,7 @@ void PartitionCopy::CopyData() {
         m_target->IsProcessOneToOne(true) && !m_target->IsActionEnable(CPartition::pafX5)) {
         logprintf("Can't file-level copy to partition %s\n",
                   CPartition::PartitionGetDescription(m_target));
-        m_noted = ORV_ERROR(kNotFileLevelTarget);
+        m_noted = ORV_ERROR(api::kEngFileLevelInvalid);
         return;
     }
     unsigned long long size = m_size;

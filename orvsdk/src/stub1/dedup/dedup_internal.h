@@ -12,7 +12,6 @@ class CNAFile;
 
 namespace dedup {
 
-inline constexpr uint32_t kDedupUnavailable = 0x1114B;
 inline constexpr uint32_t kDedupNotFound = 0x11154;
 inline constexpr uint32_t kDedupSaveFailed = 0x11155;
 inline constexpr uint32_t kDedupLoadFailed = 0x11156;

@@ -607,7 +607,7 @@ VOZDFileBlockDedupServer* VOZD_GetDedupService(uint32_t* result, bool update,
     uint32_t local = 0;
     uint32_t& r = result != nullptr ? *result : local;
     if (!update && SettingValue(kKeyUseDedup) == 0) {
-        r = kDedupUnavailable;
+        r = api::kEngDedupUnavailable;
         return s_pDedupService;
     }
     if (s_pDedupService != nullptr && s_pDedupService->IsUpdate() != update) {
