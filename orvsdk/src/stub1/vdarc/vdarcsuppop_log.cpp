@@ -189,8 +189,15 @@ std::string VD_ArcSuppOp_LogSafePath(const char* path) {
             return rest;
         }
         const size_t query = rest.rfind('?');
-        return query != std::string::npos && query > colon ? rest.substr(query + 1)
-                                                           : rest.substr(colon + 1);
+        if (query != std::string::npos && query > colon) {
+            return rest.substr(query + 1);
+        }
+        // The URL form "user:password@host/...": the host on.
+        const size_t at = rest.find('@', colon);
+        if (at != std::string::npos && rest.find_first_of("/\\", colon) > at) {
+            return rest.substr(at + 1);
+        }
+        return rest.substr(colon + 1);
     }
     if (strncasecmp(text.c_str(), "esx://", 6) == 0) {
         std::string out = text.substr(0, 6);

@@ -256,6 +256,8 @@ TEST(BrvLogNames, LocationsAndShownPaths) {
         {"SMB://dom\\usr:p?w?\\\\srv/a.vfi", "\\\\srv/a.vfi"},
         {"smb://usr:\\\\srv/a.vfi", "\\\\srv/a.vfi"},
         {"smb://\\\\srv/a.vfi", "\\\\srv/a.vfi"},
+        {"smb://usr:pw@srv/s/a.vfi", "srv/s/a.vfi"},
+        {"smb://usr:\\\\srv/a@b.vfi", "\\\\srv/a@b.vfi"},
         {"esx://server=h;port=902;creds=uid;user=root;password=se\\;cret;path=[ds] a.vmdk;",
          "esx://server=h;port=902;creds=uid;user=root;path=[ds] a.vmdk;"},
         {"esx://server=h;creds=sessionid;cookie=c;user=u;key=k;path=p",
