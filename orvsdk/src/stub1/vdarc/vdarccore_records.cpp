@@ -781,6 +781,39 @@ const char* VD_Arc_GetVDArcPartMasks(const _VDArcPart* part, int list, uint32_t*
     return lengths[list - 1] != 0 ? at : nullptr;
 }
 
+namespace {
+
+// Disks and partitions are packed runs walked the same way: `count` records
+// from `first`, each found from the one before.
+template <class Rec>
+Rec* NthListed(Rec* first, uint32_t count, uint32_t index, bool includeHidden,
+               Rec* (*next)(const Rec*), bool (*isListed)(const Rec*)) {
+    Rec* rec = first;
+    uint32_t listed = 0;
+    for (uint32_t i = 0; i < count; ++i, rec = next(rec)) {
+        if (!includeHidden && !isListed(rec)) {
+            continue;
+        }
+        if (listed++ == index) {
+            return rec;
+        }
+    }
+    return nullptr;
+}
+
+template <class Rec>
+uint32_t CountListed(Rec* first, uint32_t count, Rec* (*next)(const Rec*),
+                     bool (*isListed)(const Rec*)) {
+    uint32_t n = 0;
+    Rec* rec = first;
+    for (uint32_t i = 0; i < count; ++i, rec = next(rec)) {
+        n += isListed(rec) ? 1 : 0;
+    }
+    return n;
+}
+
+}  // namespace
+
 _VDArcDisk* VD_Arc_GetVDArcDisk(const VDArc* arc, uint32_t index, uint32_t* result,
                                 bool includeHidden) {
     uint32_t dummy = 0;
@@ -793,18 +826,12 @@ _VDArcDisk* VD_Arc_GetVDArcDisk(const VDArc* arc, uint32_t index, uint32_t* resu
     if (index >= arc->diskCount) {
         return nullptr;
     }
-    _VDArcDisk* disk = VD_Arc_GetFirstVDArcDisk(arc);
-    uint32_t listed = 0;
-    for (uint32_t i = 0; i < arc->diskCount; ++i, disk = VD_Arc_GetNextVDArcDisk(disk)) {
-        if (!includeHidden && !VD_Arc_IsVDArcDiskListed(disk)) {
-            continue;
-        }
-        if (listed++ == index) {
-            r = 0;
-            return disk;
-        }
+    _VDArcDisk* disk = NthListed(VD_Arc_GetFirstVDArcDisk(arc), arc->diskCount, index,
+                                 includeHidden, VD_Arc_GetNextVDArcDisk, VD_Arc_IsVDArcDiskListed);
+    if (disk != nullptr) {
+        r = 0;
     }
-    return nullptr;
+    return disk;
 }
 
 _VDArcPart* VD_Arc_GetVDArcPart(const _VDArcDisk* disk, uint32_t index, uint32_t* result,
@@ -815,42 +842,28 @@ _VDArcPart* VD_Arc_GetVDArcPart(const _VDArcDisk* disk, uint32_t index, uint32_t
     if (disk == nullptr || index == 0xFFFFFFFF || index >= disk->partCount) {
         return nullptr;
     }
-    _VDArcPart* part = VD_Arc_GetFirstVDArcPart(disk);
-    uint32_t listed = 0;
-    for (uint32_t i = 0; i < disk->partCount; ++i, part = VD_Arc_GetNextVDArcPart(part)) {
-        if (!includeHidden && !VD_Arc_IsVDArcPartListed(part)) {
-            continue;
-        }
-        if (listed++ == index) {
-            r = 0;
-            return part;
-        }
+    _VDArcPart* part = NthListed(VD_Arc_GetFirstVDArcPart(disk), disk->partCount, index,
+                                 includeHidden, VD_Arc_GetNextVDArcPart, VD_Arc_IsVDArcPartListed);
+    if (part != nullptr) {
+        r = 0;
     }
-    return nullptr;
+    return part;
 }
 
 uint32_t VD_Arc_GetVDArcDisksNumber(const VDArc* arc) {
     if (arc == nullptr) {
         return 0;
     }
-    uint32_t n = 0;
-    _VDArcDisk* disk = VD_Arc_GetFirstVDArcDisk(arc);
-    for (uint32_t i = 0; i < arc->diskCount; ++i, disk = VD_Arc_GetNextVDArcDisk(disk)) {
-        n += VD_Arc_IsVDArcDiskListed(disk) ? 1 : 0;
-    }
-    return n;
+    return CountListed(VD_Arc_GetFirstVDArcDisk(arc), arc->diskCount, VD_Arc_GetNextVDArcDisk,
+                       VD_Arc_IsVDArcDiskListed);
 }
 
 uint32_t VD_Arc_GetVDArcDiskPartsNumber(const _VDArcDisk* disk) {
     if (disk == nullptr) {
         return 0;
     }
-    uint32_t n = 0;
-    _VDArcPart* part = VD_Arc_GetFirstVDArcPart(disk);
-    for (uint32_t i = 0; i < disk->partCount; ++i, part = VD_Arc_GetNextVDArcPart(part)) {
-        n += VD_Arc_IsVDArcPartListed(part) ? 1 : 0;
-    }
-    return n;
+    return CountListed(VD_Arc_GetFirstVDArcPart(disk), disk->partCount, VD_Arc_GetNextVDArcPart,
+                       VD_Arc_IsVDArcPartListed);
 }
 
 uint64_t VD_Arc_GetArcItemsSize(const VDArc* arc) {
