@@ -105,6 +105,11 @@ bool IsRestore(uint32_t act) {
     return act == 835;
 }
 
+// The act's name as the count lines and their refusals write it.
+const char* ActName(uint32_t act) {
+    return IsIncrement(act) ? "backup increment" : IsRestore(act) ? "restore" : "backup";
+}
+
 const char* Safe(const char* text) {
     return text != nullptr ? text : "";
 }
@@ -417,27 +422,17 @@ void VD_ArcSuppOp_LogLabelHeader(CLogFile* log, const char* indexPath, const cha
 
 void VD_ArcSuppOp_LogPartsTotal(CLogFile* log, uint32_t act, uint32_t count, const char* file,
                                 unsigned line) {
-    const char* what = IsIncrement(act) ? "backup increment"
-                       : IsRestore(act) ? "restore"
-                                        : "backup";
+    const char* what = ActName(act);
     if (count == 0) {
         VD_ArcSuppOp_LogErrorAt(log, file, line, true, "No parts are selected for %s", what);
         return;
     }
-    if (IsIncrement(act)) {
-        VD_ArcSuppOp_Log(log, "Total parts to backup increment : %u\n", count);
-    } else if (IsRestore(act)) {
-        VD_ArcSuppOp_Log(log, "Total parts to restore : %u\n", count);
-    } else {
-        VD_ArcSuppOp_Log(log, "Total parts to backup : %u\n", count);
-    }
+    VD_ArcSuppOp_Log(log, "Total parts to %s : %u\n", what, count);
 }
 
 void VD_ArcSuppOp_LogDisksTotal(CLogFile* log, uint32_t act, uint32_t count, bool physical,
                                 const char* file, unsigned line) {
-    const char* what = IsIncrement(act) ? "backup increment"
-                       : IsRestore(act) ? "restore"
-                                        : "backup";
+    const char* what = ActName(act);
     if (count == 0) {
         VD_ArcSuppOp_LogErrorAt(log, file, line, true, "No disks are selected for %s", what);
         return;
@@ -447,10 +442,7 @@ void VD_ArcSuppOp_LogDisksTotal(CLogFile* log, uint32_t act, uint32_t count, boo
         VD_ArcSuppOp_Log(log, "Total disks to restore : %u\n\n", count);
         return;
     }
-    VD_ArcSuppOp_Log(log,
-                     IsIncrement(act) ? "Total disks to backup increment : %u\n"
-                                      : "Total disks to backup : %u\n",
-                     count);
+    VD_ArcSuppOp_Log(log, "Total disks to %s : %u\n", what, count);
     if (physical) {
         VD_ArcSuppOp_LogEmpty(log);
     }
