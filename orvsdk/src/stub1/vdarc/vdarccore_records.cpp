@@ -341,6 +341,13 @@ uint32_t VD_Arc_WriteVDArcTo(api::IIndexFile* index, VDArc* arc) {
     return Engine(index->AppendBlock(arc, arc->length, true, &written));
 }
 
+uint32_t VD_Arc_UpdateLengthRefusal(uint32_t mine, uint32_t stored) {
+    if (mine == stored) {
+        return 0;
+    }
+    return mine < stored ? api::kEngParamTooSmall : api::kEngBadArchive;
+}
+
 uint32_t VD_Arc_ReadUpdateVDArcIn(api::IIndexFile* index, VDArc** arc, bool update) {
     if (index == nullptr || arc == nullptr || (update && *arc == nullptr)) {
         return ORV_ERROR(api::kEngBadParam);
@@ -398,9 +405,8 @@ uint32_t VD_Arc_ReadUpdateVDArcIn(api::IIndexFile* index, VDArc** arc, bool upda
             *arc = found;  // the block's spare tail past `length` goes with it, unused
             return 0;
         }
-        if ((*arc)->length != found->length) {
-            const uint32_t code =
-                (*arc)->length < found->length ? api::kEngParamTooSmall : api::kEngBadArchive;
+        if (const uint32_t code = VD_Arc_UpdateLengthRefusal((*arc)->length, found->length);
+            code != 0) {
             std::free(block);
             return ORV_ERROR(code);
         }

@@ -280,6 +280,10 @@ const char* VD_Arc_GetVDArcExcludeWriters(const VDArc* arc);
 const char* VD_Arc_GetVDArcHint(const VDArc* arc);
 const char* VD_Arc_GetVDArcPartMasks(const _VDArcPart* part, int list, uint32_t* length);
 
+// An update replaces a stored record of its own length only: 0 when the
+// lengths agree, else the refusal (a shorter stored record is a damaged one).
+uint32_t VD_Arc_UpdateLengthRefusal(uint32_t mine, uint32_t stored);
+
 inline bool VD_Arc_IsVDArcDiskListed(const _VDArcDisk* disk) {
     return (disk->flags & kVDArcDiskHidden) == 0;
 }

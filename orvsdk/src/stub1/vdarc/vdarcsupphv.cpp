@@ -281,9 +281,9 @@ uint32_t VD_ArcHv_ReadUpdateVDArcHvIn(api::IIndexFile* index, VDArcHv** record, 
             *record = found;
             return 0;
         }
-        if ((*record)->length != found->length) {
-            const uint32_t code =
-                (*record)->length < found->length ? api::kEngParamTooSmall : api::kEngBadArchive;
+        if (const uint32_t code =
+                VD_Arc::VD_Arc_UpdateLengthRefusal((*record)->length, found->length);
+            code != 0) {
             std::free(block);
             return ORV_ERROR(code);
         }
