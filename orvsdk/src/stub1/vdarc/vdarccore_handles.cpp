@@ -91,6 +91,21 @@ uint64_t PartFlags(const _VDPartHandle& h) {
     return h.u64(_VDPartHandle::kOffFlags);
 }
 
+// A disk's or partition's info block starts cleared and naming its own
+// length, whether it is filled from a record or from the live object.
+template <class Info>
+void ClearInfo(Info* info) {
+    *info = Info{};
+    info->set_u32(Info::kOffLength, sizeof(Info));
+}
+
+template <class Info>
+std::unique_ptr<Info> NewInfo() {
+    auto info = std::make_unique<Info>();
+    ClearInfo(info.get());
+    return info;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -136,8 +151,7 @@ void VD_Arc_FillVDDiskHandle(_VDDiskHandle* handle, CDisk* disk) {
     if (handle == nullptr || disk == nullptr) {
         return;
     }
-    auto info = std::make_unique<_DISK_INFO>();
-    info->set_u32(_DISK_INFO::kOffLength, sizeof(_DISK_INFO));
+    auto info = NewInfo<_DISK_INFO>();
     disk->GetInfo(info.get());
     VD_Arc_FillVDDiskHandleFromInfo(handle, info.get());
 }
@@ -146,8 +160,7 @@ void VD_Arc_FillDiskInfoFromVDDiskHandle(_DISK_INFO* info, const _VDDiskHandle* 
     if (info == nullptr || handle == nullptr) {
         return;
     }
-    *info = _DISK_INFO{};
-    info->set_u32(_DISK_INFO::kOffLength, sizeof(_DISK_INFO));
+    ClearInfo(info);
     ToInfo(info, *handle, kDiskFields);
     info->set_u32(_DISK_INFO::kOffBiosNumber, handle->u32(_VDDiskHandle::kOffDiskNumber) + 128);
     info->set_u32(_DISK_INFO::kOffDiskMark, handle->u32(_VDDiskHandle::kOffMbrSignature));
@@ -217,8 +230,7 @@ void VD_Arc_FillVDPartHandle(_VDPartHandle* handle, CPartition* partition) {
     if (handle == nullptr || partition == nullptr) {
         return;
     }
-    auto info = std::make_unique<_PARTITION_INFO>();
-    info->set_u32(_PARTITION_INFO::kOffLength, sizeof(_PARTITION_INFO));
+    auto info = NewInfo<_PARTITION_INFO>();
     partition->GetInfo(info.get(), 0, 0, 0);
     VD_Arc_FillVDPartHandleFromInfo(handle, info.get());
 }
@@ -227,8 +239,7 @@ void VD_Arc_FillPartInfoFromVDPartHandle(_PARTITION_INFO* info, const _VDPartHan
     if (info == nullptr || handle == nullptr) {
         return;
     }
-    *info = _PARTITION_INFO{};
-    info->set_u32(_PARTITION_INFO::kOffLength, sizeof(_PARTITION_INFO));
+    ClearInfo(info);
     ToInfo(info, *handle, kPartFields);
     uint64_t flags = PartFlags(*handle);
     const bool member = (flags & kVDPartDynamic) != 0;
