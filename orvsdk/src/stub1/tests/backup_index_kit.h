@@ -14,65 +14,25 @@
 #include "ite/index_file.h"
 #include "stub1/arc/backup_index_block.h"
 #include "stub1/copy/copy_index_files.h"
+#include "stub1/testing/raw_index_kit.h"
 
 namespace bkit {
 
 namespace bi = StubBackupInfoIndex;
 
-inline _STUB_FILE_INFO Locator(const std::string& path) {
-    _STUB_FILE_INFO l;
-    std::memset(&l, 0, sizeof l);
-    std::memcpy(l.path, path.data(), std::min(path.size(), sizeof l.path - 1));
-    return l;
-}
+using ikit::Locator;
 
-// The index file and its device, opened raw; closed with the object.
-class RawIndex {
+// The index file opened raw, taking a backup's info blocks as they are.
+class RawIndex : public ikit::RawIndex {
 public:
-    RawIndex(const std::string& path, uint32_t mode) {
-        _STUB_FILE_INFO l = Locator(path);
-        if (ICopyIndexFiles* files = CopyIndexFiles()) {
-            result = files->GetFile(nullptr, nullptr, &l, mode, &m_block, &index);
-        }
-    }
-    ~RawIndex() {
-        if (index != nullptr) {
-            index->Flush();
-            index->Destroy();
-        }
-        if (m_block != nullptr) {
-            m_block->Flush(0);
-            m_block->Destroy();
-        }
-    }
-    RawIndex(const RawIndex&) = delete;
-    RawIndex& operator=(const RawIndex&) = delete;
-
-    uint32_t result = 0x10023;
-    api::IIndexFile* index = nullptr;
-
-    bool Append(const void* block, size_t size, bool align = true) {
-        uint64_t written = 0;
-        if (index == nullptr) {
-            return false;
-        }
-        const api::Result r = index->AppendBlock(block, size, align, &written);
-        if (r != api::kOk || written < (align ? size : 1)) {
-            std::fprintf(stderr, "append: 0x%x, %llu of %zu\n", unsigned(r),
-                         static_cast<unsigned long long>(written), size);
-            return false;
-        }
-        return true;
-    }
+    using ikit::RawIndex::Append;
+    using ikit::RawIndex::RawIndex;
 
     bool Append(bi::IBackupInfoBlock& info) {
         uint32_t size = 0;
         const uint8_t* buffer = info.QueryBuffer(&size);
         return Append(buffer, size);
     }
-
-private:
-    api::IDeviceRWBlock* m_block = nullptr;
 };
 
 using BlockList = std::vector<std::pair<uint32_t, std::vector<uint8_t>>>;

@@ -674,24 +674,7 @@ TEST(BackupIndexFile, ObjectWithoutFileOrBlocks) {
     EXPECT_EQ(o.InfoBlock(), nullptr);
 }
 
-// An index file over a device that takes `limit` writes and then fails
-// every further one, as a device cut off after the k-th write.
-struct CutIndex {
-    CutIndex(const std::string& path, int mode, int limit)
-        : device(path, testing_dev::FileDevice::Options{512, false, true, true}) {
-        device.writeLimit = limit;
-        ite::ITE_GetIndexFile(static_cast<api::IInterface*>(VOZD_GetInterface(0)), &device, mode,
-                              &index);
-    }
-    ~CutIndex() {
-        if (index != nullptr) {
-            index->Flush();
-            index->Destroy();
-        }
-    }
-    testing_dev::FileDevice device;
-    api::IIndexFile* index = nullptr;
-};
+using ikit::CutIndex;
 
 // The blocks of a new index file written in a backup's order over a device
 // cut after its k-th write, for every k until all writes land: whatever the

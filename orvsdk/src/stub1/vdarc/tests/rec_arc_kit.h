@@ -16,6 +16,7 @@
 #include "ite/index_file.h"
 #include "stub1/copy/copy_index_files.h"
 #include "stub1/log_file.h"
+#include "stub1/testing/raw_index_kit.h"
 #include "stub1/vdarc/vdarccore_records.h"
 
 namespace arckit {
@@ -221,46 +222,8 @@ inline ArcSpec TwoDisks() {
     return s;
 }
 
-inline _STUB_FILE_INFO Locator(const std::string& path) {
-    _STUB_FILE_INFO l;
-    std::memset(&l, 0, sizeof l);
-    std::memcpy(l.path, path.data(), std::min(path.size(), sizeof l.path - 1));
-    return l;
-}
-
-// An index file and its device opened through the lent index-file calls,
-// for blocks the writers under test would not make; closed with the object.
-class RawIndex {
-public:
-    RawIndex(const std::string& path, uint32_t mode) {
-        _STUB_FILE_INFO l = Locator(path);
-        if (ICopyIndexFiles* files = CopyIndexFiles()) {
-            files->GetFile(nullptr, nullptr, &l, mode, &m_block, &index);
-        }
-    }
-    ~RawIndex() {
-        if (index != nullptr) {
-            index->Flush();
-            index->Destroy();
-        }
-        if (m_block != nullptr) {
-            m_block->Flush(0);
-            m_block->Destroy();
-        }
-    }
-    RawIndex(const RawIndex&) = delete;
-    RawIndex& operator=(const RawIndex&) = delete;
-
-    bool Append(const void* block, size_t size) {
-        uint64_t written = 0;
-        return index != nullptr && index->AppendBlock(block, size, true, &written) == api::kOk;
-    }
-
-    api::IIndexFile* index = nullptr;
-
-private:
-    api::IDeviceRWBlock* m_block = nullptr;
-};
+using ikit::Locator;
+using ikit::RawIndex;
 
 // The tags of the file's blocks in order, and the bytes of each.
 inline std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Blocks(const std::string& path) {

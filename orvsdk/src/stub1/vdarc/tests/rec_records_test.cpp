@@ -556,24 +556,7 @@ TEST_F(VDArcRecords, LogLines) {
     EXPECT_EQ(log.text().find("admin"), std::string::npos) << log.text();
 }
 
-// An index file over a device that takes `limit` writes and then fails
-// every further one.
-struct CutIndex {
-    CutIndex(const std::string& path, int mode, int limit)
-        : device(path, testing_dev::FileDevice::Options{512, false, true, true}) {
-        device.writeLimit = limit;
-        ite::ITE_GetIndexFile(static_cast<api::IInterface*>(VOZD_GetInterface(0)), &device, mode,
-                              &index);
-    }
-    ~CutIndex() {
-        if (index != nullptr) {
-            index->Flush();
-            index->Destroy();
-        }
-    }
-    testing_dev::FileDevice device;
-    api::IIndexFile* index = nullptr;
-};
+using ikit::CutIndex;
 
 // An increment's reference appended to a base's index file, the device cut
 // after its k-th write: the base's descriptor and reference always read
