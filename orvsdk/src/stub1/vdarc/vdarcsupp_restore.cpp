@@ -584,11 +584,7 @@ uint32_t VD_ArcSupp_CreateArcPartSelectList(const _VIRTUAL_DRIVES_ARCHIVE_ITEM* 
     if (!work.IsEmpty()) {
         return ORV_ERROR(kBioErrInternal);
     }
-    out->Clear();
-    while (_VDPartSelect* e = ordered.Get(0)) {
-        ordered.Detach(e);
-        out->AddTail(e);
-    }
+    VD_ArcSupp_ReplaceSelectList(out, &ordered);
     return 0;
 }
 

@@ -127,6 +127,14 @@ void LogFailed(CLogFile* log, uint32_t code, const char* file, unsigned line, co
 
 }  // namespace
 
+void VD_ArcSupp_ReplaceSelectList(SelectList* out, SelectList* from) {
+    out->Clear();
+    while (_VDPartSelect* e = from->Get(0)) {
+        from->Detach(e);
+        out->AddTail(e);
+    }
+}
+
 uint32_t VD_ArcSupp_AddRemovePartSelectInternal(SelectList* list, CPartition* part, bool add,
                                                 bool implicit, VD_Arc::_VDArcPart* archivePart,
                                                 const uint8_t* itemSelector,
@@ -636,11 +644,7 @@ uint32_t VD_ArcSupp_CreateBackupPartSelectList(CModelRoot* manager,
             ordered.AddTail(entry.release());
         }
     }
-    out->Clear();
-    while (_VDPartSelect* e = ordered.Get(0)) {
-        ordered.Detach(e);
-        out->AddTail(e);
-    }
+    VD_ArcSupp_ReplaceSelectList(out, &ordered);
     return 0;
 }
 
@@ -752,11 +756,7 @@ uint32_t VD_ArcSupp_CreateBackupIncPartSelectList(
             return r;
         }
     }
-    out->Clear();
-    while (_VDPartSelect* e = work.Get(0)) {
-        work.Detach(e);
-        out->AddTail(e);
-    }
+    VD_ArcSupp_ReplaceSelectList(out, &work);
     return 0;
 }
 

@@ -68,6 +68,9 @@ namespace VD_ArcSupp {
 
 using SelectList = PtrsList<VD_ArcCore::_VDPartSelect>;
 
+// Empties `out` and moves every entry of `from` to it, keeping their order.
+void VD_ArcSupp_ReplaceSelectList(SelectList* out, SelectList* from);
+
 // The values an add stores in an entry (the entry's fields of the same name).
 struct PartSelectValues {
     uint64_t newSize = 0;
