@@ -89,6 +89,16 @@ protected:
         return r;
     }
 
+    // A base archive of the plan written with its index file and known to
+    // the archive list, as the dispatcher finds one on disk.
+    void StoredBase(ArcPtr* arc) {
+        Plan();
+        std::vector<uint8_t> request = BaseRequest(4);
+        ASSERT_EQ(Base(request, arc), 0u);
+        ASSERT_EQ(VD_Arc_WriteVDArc(nullptr, arc->get(), &m_index, nullptr), 0u);
+        ASSERT_EQ(VD_Arc_CreateWriteVDArcRef(nullptr, arc->get(), &m_index, false, nullptr), 0u);
+    }
+
     static std::vector<uint8_t> BaseRequest(uint32_t kind) {
         std::vector<uint8_t> r(_BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffItems, 0);
         r[0] = 0x01;  // raw policy: process
@@ -390,12 +400,8 @@ TEST_F(BackupTest, ArchivePartitionsAreFoundAgain) {
 // archive comes from its index file through the known-archive list.
 TEST_F(BackupTest, IncrementObjectsOfAnArchiveOnDisk) {
     SelServices services;
-    Plan();
-    std::vector<uint8_t> request = BaseRequest(4);
     ArcPtr arc;
-    ASSERT_EQ(Base(request, &arc), 0u);
-    ASSERT_EQ(VD_Arc_WriteVDArc(nullptr, arc.get(), &m_index, nullptr), 0u);
-    ASSERT_EQ(VD_Arc_CreateWriteVDArcRef(nullptr, arc.get(), &m_index, false, nullptr), 0u);
+    ASSERT_NO_FATAL_FAILURE(StoredBase(&arc));
 
     std::vector<uint8_t> inc(_BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO::kOffItems, 0);
     auto* selector = reinterpret_cast<_VIRTUAL_DRIVES_ARCHIVE_SELECTOR*>(inc.data());
@@ -419,12 +425,8 @@ TEST_F(BackupTest, IncrementObjectsOfAnArchiveOnDisk) {
 // The partitions a restore to a disk changes: every entry of the target.
 TEST_F(BackupTest, RestoreObjectsOfAnArchiveOnDisk) {
     SelServices services;
-    Plan();
-    std::vector<uint8_t> request = BaseRequest(4);
     ArcPtr arc;
-    ASSERT_EQ(Base(request, &arc), 0u);
-    ASSERT_EQ(VD_Arc_WriteVDArc(nullptr, arc.get(), &m_index, nullptr), 0u);
-    ASSERT_EQ(VD_Arc_CreateWriteVDArcRef(nullptr, arc.get(), &m_index, false, nullptr), 0u);
+    ASSERT_NO_FATAL_FAILURE(StoredBase(&arc));
 
     std::vector<uint8_t> bytes(_RESTORE_FROM_VIRTUAL_DRIVES_INFO::TargetsAt(1) +
                                    sizeof(_RESTORE_FROM_VIRTUAL_DRIVES_TARGET),
