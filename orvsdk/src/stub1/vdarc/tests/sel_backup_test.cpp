@@ -22,11 +22,6 @@ namespace {
 using namespace VD_ArcCore;
 using namespace VD_Arc;
 
-template <class T>
-T Val(T v) {
-    return v;
-}
-
 struct ArcDeleter {
     void operator()(VDArc* a) const { VD_Arc_FreeVDArc(a); }
 };

@@ -20,11 +20,6 @@ namespace {
 
 using namespace VD_ArcCore;
 
-template <class T>
-T Val(T v) {
-    return v;
-}
-
 class DescTest : public SelModel {
 protected:
     void SetUp() override {
