@@ -110,6 +110,19 @@ bool FileInfo(const std::string& path, _STUB_FILE_INFO* file) {
     return true;
 }
 
+// Opens IMAGE as a block device; on failure the exit code, the reason
+// already printed.
+int OpenImage(const std::string& path, uint32_t openMode, ImageRWBlock** image) {
+    _STUB_FILE_INFO file;
+    if (!FileInfo(path, &file)) {
+        return Usage("bad IMAGE");
+    }
+    if (const uint32_t r = OpenLocalRWBlock(&file, openMode, 0, nullptr, 0, image); r != 0) {
+        return Fail(r, "open");
+    }
+    return 0;
+}
+
 // The basic information of a format word; false for an unknown one.
 bool FormatInfo(const std::string& name, _VIRTUAL_DRIVE_BASIC_INFO* info) {
     *info = {};
@@ -275,18 +288,12 @@ int Write(const std::vector<std::string>& a) {
     if (in == nullptr) {
         return Fail(api::kEngCannotOpen, a[2].c_str());
     }
-    _STUB_FILE_INFO file;
-    if (!FileInfo(a[0], &file)) {
-        std::fclose(in);
-        return Usage("bad IMAGE");
-    }
     // A write that cannot fit is refused before the image opens for
     // writing (which may already change its headers).
     ImageRWBlock* image = nullptr;
-    uint32_t r = OpenLocalRWBlock(&file, kVdOpenReadOnly, 0, nullptr, 0, &image);
-    if (r != 0) {
+    if (const int code = OpenImage(a[0], kVdOpenReadOnly, &image); code != 0) {
         std::fclose(in);
-        return Fail(r, "open");
+        return code;
     }
     const uint64_t capacity = image->GetNumberOfBytes();
     Release(image);
@@ -296,11 +303,11 @@ int Write(const std::vector<std::string>& a) {
         std::fclose(in);
         return Fail(api::kEngBadParam, "write past the end of the image");
     }
-    r = OpenLocalRWBlock(&file, 0, 0, nullptr, 0, &image);
-    if (r != 0) {
+    if (const int code = OpenImage(a[0], 0, &image); code != 0) {
         std::fclose(in);
-        return Fail(r, "open");
+        return code;
     }
+    uint32_t r = 0;
     std::vector<uint8_t> buffer(kChunk);
     for (;;) {
         const size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
@@ -333,15 +340,11 @@ int Read(const std::vector<std::string>& a) {
     if (!Number(a[1], &offset) || !Number(a[2], &length)) {
         return Usage("OFFSET and LENGTH take numbers of bytes");
     }
-    _STUB_FILE_INFO file;
-    if (!FileInfo(a[0], &file)) {
-        return Usage("bad IMAGE");
-    }
     ImageRWBlock* image = nullptr;
-    uint32_t r = OpenLocalRWBlock(&file, kVdOpenReadOnly, 0, nullptr, 0, &image);
-    if (r != 0) {
-        return Fail(r, "open");
+    if (const int code = OpenImage(a[0], kVdOpenReadOnly, &image); code != 0) {
+        return code;
     }
+    uint32_t r = 0;
     std::vector<uint8_t> buffer(kChunk);
     while (length != 0) {
         const size_t n = length < buffer.size() ? size_t(length) : buffer.size();
@@ -366,15 +369,11 @@ int Map(const std::vector<std::string>& a) {
     if (a.size() != 1) {
         return Usage("image map takes IMAGE");
     }
-    _STUB_FILE_INFO file;
-    if (!FileInfo(a[0], &file)) {
-        return Usage("bad IMAGE");
-    }
     ImageRWBlock* image = nullptr;
-    uint32_t r = OpenLocalRWBlock(&file, kVdOpenReadOnly, 0, nullptr, 0, &image);
-    if (r != 0) {
-        return Fail(r, "open");
+    if (const int code = OpenImage(a[0], kVdOpenReadOnly, &image); code != 0) {
+        return code;
     }
+    uint32_t r = 0;
     const uint64_t sectors = image->GetNumberOfBytes() / image->GetSectorSize();
     uint64_t at = 0;
     uint64_t start = 0;

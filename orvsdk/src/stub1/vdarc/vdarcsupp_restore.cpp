@@ -584,11 +584,7 @@ uint32_t VD_ArcSupp_CreateArcPartSelectList(const _VIRTUAL_DRIVES_ARCHIVE_ITEM* 
     if (!work.IsEmpty()) {
         return ORV_ERROR(kBioErrInternal);
     }
-    out->Clear();
-    while (_VDPartSelect* e = ordered.Get(0)) {
-        ordered.Detach(e);
-        out->AddTail(e);
-    }
+    VD_ArcSupp_ReplaceSelectList(out, &ordered);
     return 0;
 }
 
@@ -603,14 +599,10 @@ uint32_t VD_ArcSupp_GetRestorePartList(CModelRoot* manager,
     if (uint32_t r = VD_ArcSupp_ReadRestoreRequest(request, length, &v); r != 0) {
         return r;
     }
-    _VIRTUAL_DRIVES_ARCHIVE_SELECTOR selector;
-    std::memcpy(&selector, request->raw, sizeof selector);
     uint32_t r = 0;
-    VD_Arc::VDArcListItem* item = VD_Arc::VD_Arc_VDArcList_GetItem(
-        manager, nullptr, &selector, &r, nullptr, false, true, true, false, false);
-    explicit_bzero(selector.password, sizeof selector.password);
+    VD_Arc::VDArcListItem* item = VD_ArcSupp_GetRequestArchive(manager, request->raw, &r);
     if (item == nullptr) {
-        return r != 0 ? r : ORV_ERROR(api::kEngBadArchive);
+        return r;
     }
     VD_ArcCore::TargetList targets;
     if (item->descriptor != nullptr) {

@@ -127,6 +127,27 @@ void LogFailed(CLogFile* log, uint32_t code, const char* file, unsigned line, co
 
 }  // namespace
 
+VD_Arc::VDArcListItem* VD_ArcSupp_GetRequestArchive(CModelRoot* manager, const uint8_t* record,
+                                                    uint32_t* result) {
+    _VIRTUAL_DRIVES_ARCHIVE_SELECTOR selector;
+    std::memcpy(&selector, record, sizeof selector);
+    VD_Arc::VDArcListItem* item = VD_Arc::VD_Arc_VDArcList_GetItem(
+        manager, nullptr, &selector, result, nullptr, false, true, true, false, false);
+    explicit_bzero(selector.password, sizeof selector.password);
+    if (item == nullptr && *result == 0) {
+        *result = ORV_ERROR(api::kEngBadArchive);
+    }
+    return item;
+}
+
+void VD_ArcSupp_ReplaceSelectList(SelectList* out, SelectList* from) {
+    out->Clear();
+    while (_VDPartSelect* e = from->Get(0)) {
+        from->Detach(e);
+        out->AddTail(e);
+    }
+}
+
 uint32_t VD_ArcSupp_AddRemovePartSelectInternal(SelectList* list, CPartition* part, bool add,
                                                 bool implicit, VD_Arc::_VDArcPart* archivePart,
                                                 const uint8_t* itemSelector,
@@ -636,11 +657,7 @@ uint32_t VD_ArcSupp_CreateBackupPartSelectList(CModelRoot* manager,
             ordered.AddTail(entry.release());
         }
     }
-    out->Clear();
-    while (_VDPartSelect* e = ordered.Get(0)) {
-        ordered.Detach(e);
-        out->AddTail(e);
-    }
+    VD_ArcSupp_ReplaceSelectList(out, &ordered);
     return 0;
 }
 
@@ -752,11 +769,7 @@ uint32_t VD_ArcSupp_CreateBackupIncPartSelectList(
             return r;
         }
     }
-    out->Clear();
-    while (_VDPartSelect* e = work.Get(0)) {
-        work.Detach(e);
-        out->AddTail(e);
-    }
+    VD_ArcSupp_ReplaceSelectList(out, &work);
     return 0;
 }
 
@@ -771,14 +784,10 @@ uint32_t VD_ArcSupp_GetBackupIncPartList(CModelRoot* manager,
         return ORV_ERROR(api::kEngParamTooSmall);
     }
     objects->SetOwnsItems(false);
-    _VIRTUAL_DRIVES_ARCHIVE_SELECTOR selector;
-    std::memcpy(&selector, request->raw, sizeof selector);
     uint32_t r = 0;
-    VD_Arc::VDArcListItem* item = VD_Arc::VD_Arc_VDArcList_GetItem(
-        manager, nullptr, &selector, &r, nullptr, false, true, true, false, false);
-    explicit_bzero(selector.password, sizeof selector.password);
+    VD_Arc::VDArcListItem* item = VD_ArcSupp_GetRequestArchive(manager, request->raw, &r);
     if (item == nullptr) {
-        return r != 0 ? r : ORV_ERROR(api::kEngBadArchive);
+        return r;
     }
     if (item->descriptor == nullptr || (item->descriptor->flags & VD_Arc::kVDArcFromDrives)) {
         return ORV_ERROR(api::kEngVDArcOpUnsupported);

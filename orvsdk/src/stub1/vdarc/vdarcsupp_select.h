@@ -17,6 +17,7 @@ class CBaseObj;
 
 namespace VD_Arc {
 struct VDArc;
+struct VDArcListItem;
 struct _VDArcPart;
 }  // namespace VD_Arc
 
@@ -67,6 +68,14 @@ struct _VDPartRDesc;
 namespace VD_ArcSupp {
 
 using SelectList = PtrsList<VD_ArcCore::_VDPartSelect>;
+
+// Empties `out` and moves every entry of `from` to it, keeping their order.
+void VD_ArcSupp_ReplaceSelectList(SelectList* out, SelectList* from);
+
+// The known archive that the selector leading a request record names (its
+// password copy wiped); null with `*result` set when there is none.
+VD_Arc::VDArcListItem* VD_ArcSupp_GetRequestArchive(CModelRoot* manager, const uint8_t* record,
+                                                    uint32_t* result);
 
 // The values an add stores in an entry (the entry's fields of the same name).
 struct PartSelectValues {

@@ -46,6 +46,12 @@ bool Bytes(uint64_t count, uint32_t size, uint64_t* out) {
     return true;
 }
 
+// Byte offset and length of a sector run; false when either wraps or the
+// length does not fit a buffer size.
+bool ByteRange(uint64_t first, uint64_t count, uint32_t size, uint64_t* offset, uint64_t* length) {
+    return Bytes(first, size, offset) && Bytes(count, size, length) && *length <= SIZE_MAX;
+}
+
 class CBitmapRW : public IBitmapRW {
 public:
     void Destroy() override { delete this; }
@@ -65,8 +71,7 @@ public:
     uint32_t ReadSectors(uint64_t first, void* buffer, uint64_t count, uint32_t flags) override {
         uint64_t offset = 0;
         uint64_t length = 0;
-        if (buffer == nullptr || !Bytes(first, m_sectorSize, &offset) ||
-            !Bytes(count, m_sectorSize, &length) || length > SIZE_MAX) {
+        if (buffer == nullptr || !ByteRange(first, count, m_sectorSize, &offset, &length)) {
             return kInvalid;
         }
         size_t done = 0;
@@ -78,8 +83,7 @@ public:
                           uint32_t flags) override {
         uint64_t offset = 0;
         uint64_t length = 0;
-        if (buffer == nullptr || !Bytes(first, m_sectorSize, &offset) ||
-            !Bytes(count, m_sectorSize, &length) || length > SIZE_MAX) {
+        if (buffer == nullptr || !ByteRange(first, count, m_sectorSize, &offset, &length)) {
             return kInvalid;
         }
         size_t done = 0;
@@ -119,8 +123,8 @@ public:
     uint32_t ReadSectors(uint64_t first, void* buffer, uint64_t count, uint32_t flags) override {
         uint64_t offset = 0;
         uint64_t length = 0;
-        if (buffer == nullptr || m_pArchive == nullptr || !Bytes(first, m_sectorSize, &offset) ||
-            !Bytes(count, m_sectorSize, &length) || length > SIZE_MAX) {
+        if (buffer == nullptr || m_pArchive == nullptr ||
+            !ByteRange(first, count, m_sectorSize, &offset, &length)) {
             return kInvalid;
         }
         return m_pArchive->ReadBytes(offset, buffer, size_t(length), flags);
@@ -129,8 +133,8 @@ public:
                           uint32_t flags) override {
         uint64_t offset = 0;
         uint64_t length = 0;
-        if (buffer == nullptr || m_pArchive == nullptr || !Bytes(first, m_sectorSize, &offset) ||
-            !Bytes(count, m_sectorSize, &length) || length > SIZE_MAX) {
+        if (buffer == nullptr || m_pArchive == nullptr ||
+            !ByteRange(first, count, m_sectorSize, &offset, &length)) {
             return kInvalid;
         }
         return m_pArchive->WriteBytes(offset, buffer, size_t(length), flags);

@@ -149,6 +149,22 @@ bool Param(imagemgm::ImageParam* p) {
     return p->memoryManager != nullptr && p->fileIo != nullptr;
 }
 
+// The image services for a new image at `path`; kExists when a file is
+// already there, so that a create never writes over one.
+uint32_t ParamForNew(const char* path, imagemgm::ImageParam* param) {
+    if (!Param(param)) {
+        return ORV_ERROR(0x11001);
+    }
+    int exists = 0;
+    if (const uint32_t r = Mapped(param->fileIo->Exists(path, &exists)); r != 0) {
+        return ORV_ERROR(r);
+    }
+    if (exists != 0) {
+        return ORV_ERROR(kExists);
+    }
+    return 0;
+}
+
 // Only files of the host: the model's partitions carry no file access for
 // images here.
 const char* HostPath(const _STUB_FILE_INFO* file) {
@@ -1443,16 +1459,9 @@ uint32_t CreateLocalRWBlock(const _STUB_FILE_INFO* file, uint64_t sectors, uint3
         return ORV_ERROR(file->isVozdPath != 0 ? kNotSupported : kBadParam);
     }
     imagemgm::ImageParam param;
-    if (!Param(&param)) {
-        return ORV_ERROR(0x11001);
-    }
-    int exists = 0;
-    uint32_t r = Mapped(param.fileIo->Exists(path, &exists));
+    uint32_t r = ParamForNew(path, &param);
     if (r != 0) {
-        return ORV_ERROR(r);
-    }
-    if (exists != 0) {
-        return ORV_ERROR(kExists);
+        return r;
     }
     auto* block = new (std::nothrow) CLocalImageRWBlock(param, *file, 0);
     if (block == nullptr) {
@@ -1501,16 +1510,9 @@ uint32_t CreateLocalRWBlockDiff(const _STUB_FILE_INFO* file, const _STUB_FILE_IN
                                                                           : kBadParam);
     }
     imagemgm::ImageParam param;
-    if (!Param(&param)) {
-        return ORV_ERROR(0x11001);
-    }
-    int exists = 0;
-    uint32_t r = Mapped(param.fileIo->Exists(path, &exists));
+    uint32_t r = ParamForNew(path, &param);
     if (r != 0) {
-        return ORV_ERROR(r);
-    }
-    if (exists != 0) {
-        return ORV_ERROR(kExists);
+        return r;
     }
     // A link file keeps the parent's address: never a user or password.
     std::string parentAddress;

@@ -22,11 +22,6 @@ namespace {
 using namespace VD_ArcCore;
 using namespace VD_Arc;
 
-template <class T>
-T Val(T v) {
-    return v;
-}
-
 struct ArcDeleter {
     void operator()(VDArc* a) const { VD_Arc_FreeVDArc(a); }
 };
@@ -87,6 +82,16 @@ protected:
             nullptr, 0);
         out->reset(arc);
         return r;
+    }
+
+    // A base archive of the plan written with its index file and known to
+    // the archive list, as the dispatcher finds one on disk.
+    void StoredBase(ArcPtr* arc) {
+        Plan();
+        std::vector<uint8_t> request = BaseRequest(4);
+        ASSERT_EQ(Base(request, arc), 0u);
+        ASSERT_EQ(VD_Arc_WriteVDArc(nullptr, arc->get(), &m_index, nullptr), 0u);
+        ASSERT_EQ(VD_Arc_CreateWriteVDArcRef(nullptr, arc->get(), &m_index, false, nullptr), 0u);
     }
 
     static std::vector<uint8_t> BaseRequest(uint32_t kind) {
@@ -390,12 +395,8 @@ TEST_F(BackupTest, ArchivePartitionsAreFoundAgain) {
 // archive comes from its index file through the known-archive list.
 TEST_F(BackupTest, IncrementObjectsOfAnArchiveOnDisk) {
     SelServices services;
-    Plan();
-    std::vector<uint8_t> request = BaseRequest(4);
     ArcPtr arc;
-    ASSERT_EQ(Base(request, &arc), 0u);
-    ASSERT_EQ(VD_Arc_WriteVDArc(nullptr, arc.get(), &m_index, nullptr), 0u);
-    ASSERT_EQ(VD_Arc_CreateWriteVDArcRef(nullptr, arc.get(), &m_index, false, nullptr), 0u);
+    ASSERT_NO_FATAL_FAILURE(StoredBase(&arc));
 
     std::vector<uint8_t> inc(_BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO::kOffItems, 0);
     auto* selector = reinterpret_cast<_VIRTUAL_DRIVES_ARCHIVE_SELECTOR*>(inc.data());
@@ -419,12 +420,8 @@ TEST_F(BackupTest, IncrementObjectsOfAnArchiveOnDisk) {
 // The partitions a restore to a disk changes: every entry of the target.
 TEST_F(BackupTest, RestoreObjectsOfAnArchiveOnDisk) {
     SelServices services;
-    Plan();
-    std::vector<uint8_t> request = BaseRequest(4);
     ArcPtr arc;
-    ASSERT_EQ(Base(request, &arc), 0u);
-    ASSERT_EQ(VD_Arc_WriteVDArc(nullptr, arc.get(), &m_index, nullptr), 0u);
-    ASSERT_EQ(VD_Arc_CreateWriteVDArcRef(nullptr, arc.get(), &m_index, false, nullptr), 0u);
+    ASSERT_NO_FATAL_FAILURE(StoredBase(&arc));
 
     std::vector<uint8_t> bytes(_RESTORE_FROM_VIRTUAL_DRIVES_INFO::TargetsAt(1) +
                                    sizeof(_RESTORE_FROM_VIRTUAL_DRIVES_TARGET),

@@ -7,12 +7,11 @@
 #include <string>
 
 #include <unistd.h>
-#include <cstdarg>
-#include <cstdio>
 #include <regex>
 
 #include "core/api/result_codes.h"
 #include "stub1/log_file.h"
+#include "stub1/vdarc/tests/rec_arc_kit.h"
 #include "stub1/vdarc/tests/sel_kit.h"
 #include "stub1/vdarc/vdarccore_desc.h"
 #include "stub1/vdarc/vdarcsupp_select.h"
@@ -20,32 +19,6 @@
 namespace {
 
 using namespace VD_ArcCore;
-
-template <class T>
-T Val(T v) {
-    return v;
-}
-
-// A log that keeps what is printed to it.
-class KeptLog : public CLogFile {
-public:
-    KeptLog() : CLogFile("kept.log", 0, 0, 0) {}
-    uint32_t Print(const char* text) override {
-        m_text += text;
-        return 0;
-    }
-    uint32_t Print(const char* format, va_list args) override {
-        char buffer[4096];
-        std::vsnprintf(buffer, sizeof buffer, format, args);
-        m_text += buffer;
-        return 0;
-    }
-    uint32_t Flush(CModelRoot*, int32_t) override { return 0; }
-    const std::string& Text() const { return m_text; }
-
-private:
-    std::string m_text;
-};
 
 class DescTest : public SelModel {
 protected:
@@ -148,7 +121,7 @@ TEST_F(DescTest, MissingDescriptorsAreReportedOnlyWithAnObject) {
 }
 
 TEST_F(DescTest, MissingDescriptorLineNamesThePlaceOfTheCheck) {
-    KeptLog log;
+    arckit::CaptureLog log;
     uint32_t result = 0;
     EXPECT_EQ(VD_ArcCore_GetPartDesc(&m_backup, At(1, 2048), nullptr, &result, &log), nullptr);
     // The start is printed in decimal after its "0x", as the line always was.
@@ -156,8 +129,8 @@ TEST_F(DescTest, MissingDescriptorLineNamesThePlaceOfTheCheck) {
         "\n[" + std::to_string(getpid()) +
         "]: !!!Error: Try to internal find descriptor of partition (disk 1, start 0x2048) ... "
         "Failed, \"orvsdk/src/stub1/vdarc/vdarccore_desc\", line ";
-    ASSERT_EQ(log.Text().substr(0, expected.size()), expected);
-    EXPECT_TRUE(std::regex_match(log.Text().substr(expected.size()), std::regex("[0-9]+\n")));
+    ASSERT_EQ(log.text().substr(0, expected.size()), expected);
+    EXPECT_TRUE(std::regex_match(log.text().substr(expected.size()), std::regex("[0-9]+\n")));
 }
 
 }  // namespace

@@ -19,6 +19,12 @@
 
 namespace {
 
+// A packed field as a value (gtest binds references).
+template <class T>
+T Val(T v) {
+    return v;
+}
+
 // The cipher factory in the engine's registry for the life of the object,
 // or (cipher false) none; the registry's own is put back afterwards.
 class SelServices {

@@ -62,11 +62,6 @@ struct RestoreRequest {
     uint32_t m_items;
 };
 
-template <class T>
-T Val(T v) {
-    return v;
-}
-
 class RestoreTest : public SelModel {
 protected:
     void SetUp() override {

@@ -23,12 +23,6 @@ constexpr uint16_t kLiveNeverItem = 2u << 2;
 constexpr uint16_t kAllDrives = 1u << 8;
 constexpr uint16_t kNeedsRaw = 1u << 9;
 
-// A packed field as a value (gtest binds references).
-template <class T>
-T Val(T v) {
-    return v;
-}
-
 class SelectTest : public SelModel {
 protected:
     void SetUp() override {
