@@ -943,36 +943,41 @@ TEST_F(VhdxLogTest, LogsQemuLeavesReplayAsQemuImgReplaysThem) {
     const std::string a = Path("qa.vhdx");
     const std::string b = Path("qb.vhdx");
     int pending = 0;
-    for (int k = 1; k <= 40; ++k) {
-        SCOPED_TRACE("qemu-io killed at write " + std::to_string(k));
-        ASSERT_EQ(RunShell("cp " + Quote(base) + " " + Quote(cut)), 0);
-        const int rc = RunShell(
-            "strace -f -qq -o /dev/null -e trace=pwrite64,pwritev "
-            "-e inject=pwrite64,pwritev:signal=KILL:when=" +
-            std::to_string(k) +
-            " qemu-io -f vhdx -c 'write -P 0x22 1M 64k' "
-            "-c 'write -P 0x33 3M 4k' -c 'write -P 0x44 5M 8k' " +
-            Quote(cut) + " >/dev/null 2>&1");
-        ASSERT_TRUE(rc == 0 || rc == 137) << rc;
-        RunShell("qemu-img check -f vhdx " + Quote(cut), &out);
-        if (out.find("replay") == std::string::npos) {
-            continue;
+    // strace counts the k-th write per thread, and how qemu's I/O threads
+    // share the writes depends on the load: a whole sweep can miss every
+    // pending log, so it is run again before the test judges.
+    for (int round = 0; round < 3 && pending == 0; ++round) {
+        for (int k = 1; k <= 40; ++k) {
+            SCOPED_TRACE("qemu-io killed at write " + std::to_string(k));
+            ASSERT_EQ(RunShell("cp " + Quote(base) + " " + Quote(cut)), 0);
+            const int rc = RunShell(
+                "strace -f -qq -o /dev/null -e trace=pwrite64,pwritev "
+                "-e inject=pwrite64,pwritev:signal=KILL:when=" +
+                std::to_string(k) +
+                " qemu-io -f vhdx -c 'write -P 0x22 1M 64k' "
+                "-c 'write -P 0x33 3M 4k' -c 'write -P 0x44 5M 8k' " +
+                Quote(cut) + " >/dev/null 2>&1");
+            ASSERT_TRUE(rc == 0 || rc == 137) << rc;
+            RunShell("qemu-img check -f vhdx " + Quote(cut), &out);
+            if (out.find("replay") == std::string::npos) {
+                continue;
+            }
+            ++pending;
+            ASSERT_EQ(RunShell("cp " + Quote(cut) + " " + Quote(a) + " && cp " + Quote(cut) + " " +
+                               Quote(b)),
+                      0);
+            ASSERT_EQ(RunShell("qemu-img check -r all -f vhdx " + Quote(a), &out), 0) << out;
+            {
+                LogOver over(m_env, b, nullptr, true);
+                ASSERT_EQ(over.init, api::kOk);
+            }
+            EXPECT_EQ(
+                RunShell("qemu-img compare -f vhdx -F vhdx " + Quote(a) + " " + Quote(b), &out), 0)
+                << out;
+            EXPECT_EQ(RunShell("qemu-img check -f vhdx " + Quote(b), &out), 0) << out;
+            EXPECT_TRUE(ReadFile(a).substr(2 * kMiB, kMiB) == ReadFile(b).substr(2 * kMiB, kMiB))
+                << "the BAT and metadata replayed alike";
         }
-        ++pending;
-        ASSERT_EQ(
-            RunShell("cp " + Quote(cut) + " " + Quote(a) + " && cp " + Quote(cut) + " " + Quote(b)),
-            0);
-        ASSERT_EQ(RunShell("qemu-img check -r all -f vhdx " + Quote(a), &out), 0) << out;
-        {
-            LogOver over(m_env, b, nullptr, true);
-            ASSERT_EQ(over.init, api::kOk);
-        }
-        EXPECT_EQ(RunShell("qemu-img compare -f vhdx -F vhdx " + Quote(a) + " " + Quote(b), &out),
-                  0)
-            << out;
-        EXPECT_EQ(RunShell("qemu-img check -f vhdx " + Quote(b), &out), 0) << out;
-        EXPECT_TRUE(ReadFile(a).substr(2 * kMiB, kMiB) == ReadFile(b).substr(2 * kMiB, kMiB))
-            << "the BAT and metadata replayed alike";
     }
     EXPECT_GT(pending, 0) << "no cut left a pending log";
 }
