@@ -15,6 +15,7 @@
 #include "stub1/disk.h"
 #include "stub1/part.h"
 #include "stub1man.h"
+#include "unbuilt_act.h"
 
 namespace {
 
@@ -22,16 +23,8 @@ constexpr uint32_t kLater = api::kEngNotImplemented;
 // Act 30 takes at least one partition entry; act 35 at least one disk.
 constexpr size_t kCopyDiskEntrySize = ACT_COPY_DISK_IOSTRUCT::kEntrySize;
 
-// An act whose operation is not built yet still checks its record, so that
-// a caller's mistake shows before the operation arrives.
 uint32_t Unbuilt(const void* record, size_t length, size_t min) {
-    if (record == nullptr) {
-        return ORV_ERROR(api::kEngBadParam);
-    }
-    if (length < min) {
-        return ORV_ERROR(api::kEngParamTooSmall);
-    }
-    return kLater;
+    return UnbuiltAct(record, length, min);
 }
 
 }  // namespace
@@ -255,56 +248,12 @@ uint32_t CStubMan::MakeIncrementCDP(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_MAKE_CDP_INCREMENT_INFO));
 }
 
-uint32_t CStubMan::MakeIncrementalBackup(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_MAKE_INCREMENT_INFO));
-}
-
-uint32_t CStubMan::AllowIncrementalBackup(void*, size_t, _STUBACTION*) {
-    return kLater;
-}
-
-uint32_t CStubMan::Vbf_ActArc(int32_t code, void* record, size_t length, _STUBACTION*) {
-    switch (code) {
-        case 272:
-            return Unbuilt(record, length, sizeof(_RESTORE_INFO));
-        case 274:
-            return Unbuilt(record, length, sizeof(_BACKUP_INFO));
-        case 281:
-            return Unbuilt(record, length, sizeof(_MERGE_ARCHIVES_INFO));
-        case 345:
-            return Unbuilt(record, length, sizeof(_DELETE_FOLDER));
-        default:
-            return kLater;
-    }
-}
-
-CArchive* CStubMan::Vbf_ArcGetHandle(const ObjID_tag* holder, const imgref_* ref,
-                                     const char* password, const _NetCredentials* credentials,
-                                     int flag) {
-    if (m_pArcList == nullptr || ref == nullptr) {
-        SetLastError(api::kEngBadParam);
-        return nullptr;
-    }
-    CPartition* host = nullptr;
-    if (holder != nullptr && ref->media == kRefLocPartition) {
-        CBaseObj* obj = GetObjByID(holder, 1, 0, nullptr);
-        host = obj != nullptr && obj->IsPartObj() ? static_cast<CPartition*>(obj) : nullptr;
-    }
-    CArchive* archive = m_pArcList->GetArcHandle(host, ref, password, credentials, flag, 0);
-    SetLastError(archive != nullptr ? 0 : m_pArcList->GetLastError());
-    return archive;
-}
-
 uint32_t CStubMan::ConvertPartition(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_CONVERT_PARTITION_INFO));
 }
 
 uint32_t CStubMan::GetDefaultConvertInfo(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_CONVERT_PARTITION_INFO));
-}
-
-uint32_t CStubMan::Vbf_RegisterDBHStorage(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_SNAPSHOT_STORAGE_INFO));
 }
 
 uint32_t CStubMan::DedupBaseManage(void* record, size_t length, _STUBACTION*, int) {

@@ -195,8 +195,6 @@ public:
     uint32_t MergeVHD(void* record, size_t length, _STUBACTION* pending);
     uint32_t MakeIncrement(void* record, size_t length, _STUBACTION* pending);
     uint32_t MakeIncrementCDP(void* record, size_t length, _STUBACTION* pending);
-    uint32_t MakeIncrementalBackup(void* record, size_t length, _STUBACTION* pending);
-    uint32_t AllowIncrementalBackup(void* record, size_t length, _STUBACTION* pending);
     uint32_t BuildPCHandle(void* record);
     // Act 296: the pending operations written as an operation script.
     uint32_t GenerateScript(void* record, size_t length);
@@ -206,11 +204,26 @@ public:
     // 13 bytes of 7-bit text.
     static uint32_t EncryptDecryptPasswordEx(bool encrypt, void* record);
     static uint32_t EncryptDecryptPassword(bool encrypt, void* record);
+    // -- sector archives: dispatcher and handles --
     uint32_t Vbf_ActArc(int32_t code, void* record, size_t length, _STUBACTION* pending);
     // The archive of the archive list that an image reference names, opened
     // when needed: null when none is found or it cannot be opened.
     CArchive* Vbf_ArcGetHandle(const ObjID_tag* holder, const imgref_* ref, const char* password,
                                const _NetCredentials* credentials, int flag);
+    // -- end dispatcher and handles --
+    // -- sector archives: backup --
+    // -- end backup --
+    // -- sector archives: restore --
+    // -- end restore --
+    // -- sector archives: merge, rearrange and deletion --
+    uint32_t Vbf_RegisterDBHStorage(void* record, size_t length, _STUBACTION* pending);
+    // -- end merge, rearrange and deletion --
+    // -- sector archives: volume files --
+    // -- end volume files --
+    // -- sector archives: images and increments --
+    uint32_t MakeIncrementalBackup(void* record, size_t length, _STUBACTION* pending);
+    uint32_t AllowIncrementalBackup(void* record, size_t length, _STUBACTION* pending);
+    // -- end images and increments --
     uint32_t ApplyStepEx(int withReboot);
     uint32_t MovePartition(void* record, size_t length, _STUBACTION* pending);
     uint32_t CheckMovePartition(void* record, size_t length, _STUBACTION* pending);
@@ -237,7 +250,6 @@ public:
     uint32_t GetRedistributeInfo(void* record, size_t length, _STUBACTION* pending);
     uint32_t RedistributePartitions(void* record, size_t length, _STUBACTION* pending);
     uint32_t TruncateLog(void* record, size_t length, _STUBACTION* pending);
-    uint32_t Vbf_RegisterDBHStorage(void* record, size_t length, _STUBACTION* pending);
     uint32_t DedupBaseManage(void* record, size_t length, _STUBACTION* pending, int rebuild);
     uint32_t CreateCustomList(void* record, size_t length, _STUBACTION* pending);
     uint32_t GetCustomList(void* record, size_t length, _STUBACTION* pending);

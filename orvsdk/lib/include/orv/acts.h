@@ -1717,6 +1717,24 @@ struct _SNAPSHOT_STORAGE_INFO : orv::ByteRecord<208> {
 static_assert(_SNAPSHOT_STORAGE_INFO::kOffGuid + _SNAPSHOT_STORAGE_INFO::kGuidSize ==
               _SNAPSHOT_STORAGE_INFO::kOffDirName);
 
+// -- records: archive handles and browsing --
+// -- end archive handles and browsing --
+
+// -- records: sector backup --
+// -- end sector backup --
+
+// -- records: sector restore --
+// -- end sector restore --
+
+// -- records: merge, rearrange and deletion --
+// -- end merge, rearrange and deletion --
+
+// -- records: volume files --
+// -- end volume files --
+
+// -- records: images and increments --
+// -- end images and increments --
+
 // Act 833, at least 5625 bytes.
 struct _BACKUP_TO_VIRTUAL_DRIVES_INFO : orv::ByteRecord<5625> {
     static constexpr size_t kOffBackupOptions = 0;  // u16

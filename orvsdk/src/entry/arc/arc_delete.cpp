@@ -1,0 +1,21 @@
+// Deleting archives, removal from the list, snapshot storages.
+#include <cstddef>
+#include <cstdint>
+
+#include "core/api/result_codes.h"
+#include "orv/acts.h"
+#include "stub1/arc/arc.h"
+#include "stub1/part.h"
+#include "stub1man.h"
+#include "unbuilt_act.h"
+
+namespace {
+constexpr uint32_t kLater = api::kEngNotImplemented;
+uint32_t Unbuilt(const void* record, size_t length, size_t min) {
+    return UnbuiltAct(record, length, min);
+}
+}  // namespace
+
+uint32_t CStubMan::Vbf_RegisterDBHStorage(void* record, size_t length, _STUBACTION*) {
+    return Unbuilt(record, length, sizeof(_SNAPSHOT_STORAGE_INFO));
+}

@@ -1,0 +1,1 @@
+# Backup into a sector archive.

@@ -1,0 +1,2 @@
+# VHD and VHDX images as archives; the incremental backup acts.
+target_sources(orv_stub1_entry PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/arc/arc_incr.cpp)

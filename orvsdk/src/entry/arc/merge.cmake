@@ -1,0 +1,2 @@
+# Merge, rearrange and deletion of archives, snapshot storages.
+target_sources(orv_stub1_entry PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/arc/arc_delete.cpp)

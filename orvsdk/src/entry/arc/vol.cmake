@@ -1,0 +1,1 @@
+# Volume file access and folder deletion: the tool commands.

@@ -1,0 +1,1 @@
+# VHD and VHDX images as archives.

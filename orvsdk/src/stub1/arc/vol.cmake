@@ -1,0 +1,1 @@
+# Volume file access through the file-system library; folder deletion on a partition.
