@@ -3,11 +3,11 @@
 #include <cstdint>
 
 #include "core/api/result_codes.h"
+#include "entry/stub1man.h"
+#include "entry/unbuilt_act.h"
 #include "orv/acts.h"
 #include "stub1/arc/arc.h"
 #include "stub1/part.h"
-#include "stub1man.h"
-#include "unbuilt_act.h"
 
 namespace {
 constexpr uint32_t kLater = api::kEngNotImplemented;
