@@ -230,8 +230,7 @@ public:
     CArchive* Vbf_ArcGetParent(const char* fileName);
     uint32_t Vbf_ArcGetChildrenNumber(CArchive* archive, uint32_t* count);
     // A new[] array of the children (the archives stay the list's).
-    uint32_t Vbf_ArcGetChildren(CArchive* archive, CArchive*** children, uint32_t* count,
-                                int mode);
+    uint32_t Vbf_ArcGetChildren(CArchive* archive, CArchive*** children, uint32_t* count, int mode);
     // Every partition archive of the chain, grouped by disk index in
     // ascending order, each group by partition start: a new[] array.
     uint32_t Vbf_ArcGetChildrenEx(CArchive* archive, CArchive*** children, uint32_t* count);
