@@ -242,6 +242,13 @@ public:
     // `seen` keeps every archive visited.
     uint32_t Vbf_ArcCollectPartitions(CArchive* archive, PtrsList<CArchive>** lists,
                                       PtrsList<CArchive>* seen);
+    // The archive a record names by its image reference (bounded by the
+    // record), with the record's password and credentials: the list opens
+    // it, and when its file is not where the reference says the caller is
+    // asked for it once. 0x12005 for a reference to a disc that must be
+    // inserted again.
+    uint32_t ArcOpenRecordArchive(const void* record, size_t length, size_t refOffset,
+                                  size_t passwordOffset, size_t credentialsOffset, CArchive** out);
     // Act 337.
     uint32_t Vbf_ArcQueryPartDependences(void* record, size_t length);
     // Act 294: an archive, or every partition archive of its chain.

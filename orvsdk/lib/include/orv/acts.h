@@ -1802,6 +1802,8 @@ static_assert(_ARC_EXCLUDES_INFO::kOffPartitionId + sizeof(ObjID_tag) ==
               _ARC_EXCLUDES_INFO::kOffIndexName);
 static_assert(_ARC_EXCLUDES_INFO::kOffIndexName + _ARC_EXCLUDES_INFO::kIndexNameSize ==
               _ARC_EXCLUDES_INFO::kOffExcludes);
+// Act 294 takes a restore record; this option bit asks for the check now.
+inline constexpr uint32_t kArcCheckNow = 0x4000;
 // -- end archive handles and browsing --
 
 // -- records: sector backup --
