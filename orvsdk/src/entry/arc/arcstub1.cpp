@@ -257,8 +257,10 @@ static uint32_t Children(CStubMan& man, void* record, size_t length) {
             return rc;
         }
         Store32(r, C::kOffCount, n);
-        if (C::kOffChildren + 8 * uint64_t(n) > length) {
-            Store32(r, C::kOffNeeded, uint32_t(C::kOffChildren + 8 * uint64_t(n)));
+        // The length asked for is the record's size and a handle each: a
+        // little more than the handles need, as callers are used to.
+        if (C::kSize + 8 * uint64_t(n) > length) {
+            Store32(r, C::kOffNeeded, uint32_t(C::kSize + 8 * uint64_t(n)));
             return api::kEngNoMemory;
         }
         rc = archive->GetChildren(&children, &count, 1);
@@ -270,7 +272,7 @@ static uint32_t Children(CStubMan& man, void* record, size_t length) {
         return rc;
     }
     Store32(r, C::kOffCount, count);
-    const uint64_t needed = C::kOffChildren + 8 * uint64_t(count);
+    const uint64_t needed = C::kSize + 8 * uint64_t(count);
     if (needed > length) {
         Store32(r, C::kOffNeeded, uint32_t(needed));
         return api::kEngNoMemory;
