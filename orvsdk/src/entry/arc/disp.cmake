@@ -5,5 +5,5 @@ target_sources(orv_stub1_entry PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/arc/arcstub1.
 # Archive handles and browsing through the dispatcher; the record-length
 # table of the sector-archive acts.
 orv_module_test(orv_arc_handles
-  SOURCES arc/tests/arc_handles_test.cpp
+  SOURCES arc/tests/arc_handles_test.cpp arc/tests/arc_dispatch_test.cpp
   LIBS orv_stub1_entry orv_stub1_testing orv_testing)
