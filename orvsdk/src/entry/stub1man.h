@@ -242,6 +242,9 @@ public:
     // whether it is free space or the archived partition unchanged.
     uint32_t Vbf_ArcAsIsGetPart(CArchive* archive, CDisk* disk, CBaseObj** part, int* match,
                                 const _GET_ARCHIVE_INFO* info);
+    // The partition part of the object form: in place, over a partition
+    // that gives way, or into free space.
+    uint32_t RestorePartitionFromArchive(CPartition* target, CArchive* archive);
     // -- end restore --
     // -- sector archives: merge, rearrange and deletion --
     uint32_t Vbf_RegisterDBHStorage(void* record, size_t length, _STUBACTION* pending);
