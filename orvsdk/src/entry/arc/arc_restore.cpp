@@ -299,6 +299,12 @@ uint32_t CStubMan::Vbf_ArcRestore(void* record, size_t length, _STUBACTION* pend
         const std::string password = RecordPassword(bytes);
         const auto* credentials =
             reinterpret_cast<const _NetCredentials*>(bytes + R::kOffCredentials);
+        // An archive the list held before stays there: its handle may be
+        // someone else's.
+        std::vector<CArchive*> before;
+        for (size_t i = 0; i < m_pArcList->GetCount(); ++i) {
+            before.push_back(m_pArcList->At(i));
+        }
         archive = Vbf_ArcGetHandle(&ref->holder, ref, password.empty() ? nullptr : password.c_str(),
                                    credentials, 1);
         if (archive == nullptr) {
@@ -319,7 +325,7 @@ uint32_t CStubMan::Vbf_ArcRestore(void* record, size_t length, _STUBACTION* pend
                 return ORV_ERROR(api::kEngBadParam);
             }
         }
-        opened = true;
+        opened = std::find(before.begin(), before.end(), archive) == before.end();
     }
     if (uint32_t r = archive->SetRestoreInfo(rec); r != 0) {
         return ORV_ERROR(r);
@@ -538,7 +544,7 @@ uint32_t CStubMan::RestorePartitionFromArchive(CPartition* target, CArchive* arc
     const uint64_t archivedSize = Archived<uint64_t>(info, P::kOffSize);
     const uint64_t archivedStart = Archived<uint64_t>(info, P::kOffNewStart);
     const uint64_t archivedFlags = Archived<uint64_t>(info, P::kOffPartFlags);
-    const uint8_t type = Archived<uint8_t>(info, P::kOffPartMbrType);
+    const uint8_t type = Archived<uint8_t>(info, P::kOffHiddenMbrType);
     uint64_t minSize = 0;
     uint64_t second = 0;
     if (!archive->GetPartMinSize(&minSize, &second) || minSize == 0) {
@@ -718,6 +724,11 @@ uint32_t CStubMan::RestorePartitionFromArchive(CPartition* target, CArchive* arc
             made->SetVolumeGptGUID(guid);
         }
     } else {
+        // The archived type, not the one a new partition of that size
+        // would get.
+        if (type != 0 && made->GetType() != type) {
+            made->SetType(type);
+        }
         const bool primary = made->IsPrimary() && !made->IsExtended();
         if (((archivedFlags & kPartFlagHidden) != 0 || (replaced && wasHidden)) &&
             !made->IsHidden()) {
