@@ -283,7 +283,7 @@ uint32_t CStubMan::Vbf_ArcRestore(void* record, size_t length, _STUBACTION* pend
                 delete[] pending->params;
             }
             pending->params = params;
-            pending->paramsLength = uint64_t(kFixedPart) + (copy.size() - kFixedPart);
+            pending->paramsLength = copy.size();
         }
     } else {
         const imgref_* ref = RecordRef(bytes, length);

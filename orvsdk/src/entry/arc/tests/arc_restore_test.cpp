@@ -14,6 +14,7 @@
 
 #include "archive/imgref.h"
 #include "entry/stub1man.h"
+#include "entry/stub_action.h"
 #include "orv/acts.h"
 #include "runtime/engine_state.h"
 #include "stub1/arc/arc.h"
@@ -106,18 +107,17 @@ protected:
                 const std::string file = m_dir / ("f" + std::to_string(seed));
                 Sh("head -c " + std::to_string(5000 + 70001 * seed) + " /dev/urandom > " +
                    Quote(file) + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
-                   Quote(image + "@@" + std::to_string(start * 512)) + " " + Quote(file) +
-                   " ::/F" + std::to_string(seed) + ".BIN");
+                   Quote(image + "@@" + std::to_string(start * 512)) + " " + Quote(file) + " ::/F" +
+                   std::to_string(seed) + ".BIN");
             }
         }
         return image;
     }
 
     std::string Mbr(const std::string& name, const std::string& rest = "", int seed = 0) {
-        return MakeDisk(name, 64,
-                        "label: dos\\nlabel-id: 0x0badf00d\\nstart=2048,size=32768,type=6\\n" +
-                            rest,
-                        {{kFirst, kSize}}, seed);
+        return MakeDisk(
+            name, 64, "label: dos\\nlabel-id: 0x0badf00d\\nstart=2048,size=32768,type=6\\n" + rest,
+            {{kFirst, kSize}}, seed);
     }
 
     // Backs up the partition at `start` (0: the whole disk) into `path`.
@@ -294,9 +294,9 @@ TEST_F(ArcRestoreAct, PartitionRestores) {
         if (c.second) {
             uint64_t size = 0;
             char type[8] = {};
-            ASSERT_EQ(std::sscanf(table.c_str(), "2048 32768 6\n%lu %lu %7s", &restoredAt, &size,
-                                  type),
-                      3)
+            ASSERT_EQ(
+                std::sscanf(table.c_str(), "2048 32768 6\n%lu %lu %7s", &restoredAt, &size, type),
+                3)
                 << table;
             EXPECT_EQ(size, kSize);
             EXPECT_STREQ(type, "6");
@@ -412,8 +412,7 @@ TEST_F(ArcRestoreAct, RefusalsLeaveTheImage) {
     const Case cases[] = {
         {"used target too small", Record(path, tinyUsed->GetHandle(), 0), onHost, tinyUsed,
          0x10003},
-        {"free space too small", Record(path, tinyFree->GetHandle(), 0), onHost, tinyFree,
-         0x10003},
+        {"free space too small", Record(path, tinyFree->GetHandle(), 0), onHost, tinyFree, 0x10003},
         {"the partition holding the archive",
          Record("/P1.VBF", holder->GetHandle(), 0, kRefLocPartition, &holderId), onHolder, holder,
          0x1102C},
@@ -432,10 +431,43 @@ TEST_F(ArcRestoreAct, RefusalsLeaveTheImage) {
         EXPECT_EQ(Sha256Of(image), before);
     }
     // Free space beside the holding partition is no refusal.
-    std::vector<uint8_t> beside = HandleRecord(onHolder, disk->GetPartByAddress(80000)->GetHandle(),
-                                               0);
+    std::vector<uint8_t> beside =
+        HandleRecord(onHolder, disk->GetPartByAddress(80000)->GetHandle(), 0);
     EXPECT_EQ(m_man->Vbf_ArcCheckRestore(beside.data(), beside.size()), 0u);
     EXPECT_TRUE(g_questions.empty());
+    Forget();
+    EXPECT_EQ(Sha256Of(image), before);
+}
+
+// As is over a range where the archive itself lies, behind another
+// partition: refused before anything goes, so the other partition stays.
+TEST_F(ArcRestoreAct, AsIsOverTheArchiveDeletesNothing) {
+    const std::string source = Mbr("source.img");
+    const std::string path = m_dir / "p1.vbf";
+    Backup(source, kFirst, path);
+    const std::string image = MakeDisk("target.img", 64,
+                                       "label: dos\\nlabel-id: 0x0badf00d\\n"
+                                       "start=2048,size=16384,type=83\\n"
+                                       "start=18432,size=24576,type=6\\n",
+                                       {{18432, 24576}}, 3);
+    Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(image + "@@" + std::to_string(18432 * 512)) + " " +
+       Quote(path) + " ::/P1.VBF");
+    const std::string before = Sha256Of(image);
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    ObjID_tag holderId{};
+    ASSERT_EQ(disk->GetPartByStart(18432)->GetID(&holderId), 0u);
+    // Planning asks first whether to go on over a changed layout (no).
+    for (const auto& [writes, code] : {std::pair{false, 0x11030u}, std::pair{true, 0x1102Cu}}) {
+        SCOPED_TRACE(writes ? "written" : "planned");
+        std::vector<uint8_t> record =
+            Record("/P1.VBF", 0, kArcRestoreAsIs, kRefLocPartition, &holderId);
+        EXPECT_EQ(Act272(&record, writes), code);
+        EXPECT_EQ(m_lastWrites, 0);
+        EXPECT_EQ(Sha256Of(image), before);
+        EXPECT_EQ(Used(disk).size(), 2u);
+    }
+    EXPECT_EQ(g_questions, std::vector<int32_t>{280});
     Forget();
     EXPECT_EQ(Sha256Of(image), before);
 }
@@ -469,6 +501,57 @@ TEST_F(ArcRestoreAct, MissingDiskIsAskedOnlyInPlanning) {
     CBaseObj::m_writeEnable = 0;
     Forget();
     EXPECT_EQ(Sha256Of(image), before);
+}
+
+// Planning with an archive handle: nothing is written, and the queued copy
+// names the archive by its reference and the target by its identifier, no
+// handles left; replayed with writes enabled it restores.
+TEST_F(ArcRestoreAct, PlannedCopyReplays) {
+    const std::string source = Mbr("source.img");
+    const std::string files = Files(source, kFirst);
+    const std::string path = m_dir / "p1.vbf";
+    Backup(source, kFirst, path);
+    const std::string image = Mbr("target.img", "", 60);
+    const std::string before = Sha256Of(image);
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    CArchive* archive = Listed(path);
+    ASSERT_NE(archive, nullptr);
+    CPartition* free = disk->GetPartByAddress(40960);
+    ASSERT_NE(free, nullptr);
+    std::vector<uint8_t> record = HandleRecord(archive, free->GetHandle(), 0);
+    _STUBACTION pending;
+    pending.actCode = 272;
+    pending.paramsLength = record.size();
+    pending.params = new uint8_t[record.size()];
+    std::memcpy(pending.params, record.data(), record.size());
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_EQ(m_man->Vbf_ArcRestore(record.data(), record.size(), &pending), 0u);
+    EXPECT_EQ(Sha256Of(image), before);
+    std::vector<uint8_t> queued(pending.params, pending.params + pending.paramsLength);
+    delete[] pending.params;
+    pending.params = nullptr;
+    ASSERT_GT(queued.size(), sizeof(_RESTORE_INFO));
+    uint32_t length = 0;
+    uint64_t handles[2] = {1, 1};
+    std::memcpy(&length, queued.data(), 4);
+    std::memcpy(&handles[0], queued.data() + R::kOffTargetHandle, 8);
+    std::memcpy(&handles[1], queued.data() + R::kOffArchive, 8);
+    EXPECT_EQ(length, queued.size());
+    EXPECT_EQ(handles[0], 0u);
+    EXPECT_EQ(handles[1], 0u);
+    EXPECT_STREQ(imgRef_GetFileName(reinterpret_cast<const imgref_*>(queued.data() + 1119)),
+                 path.c_str());
+    // The replay: a model built again, the handles of before gone.
+    BuildWithVolumes(image);
+    ASSERT_EQ(Act272(&queued, true), 0u);
+    Forget();
+    const std::string table = Table(image);
+    uint64_t at = 0;
+    uint64_t size = 0;
+    ASSERT_EQ(std::sscanf(table.c_str(), "2048 32768 6\n%lu %lu 6", &at, &size), 2) << table;
+    EXPECT_EQ(Fsck(image, at, kSize), 0);
+    EXPECT_EQ(Files(image, at), files);
 }
 
 // A whole disk through act 272: the table and the volumes come back.
