@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "entry/arc/arc_handles.h"
 #include "entry/stub1man.h"
 #include "entry/stub_action.h"
 #include "orv/acts.h"
@@ -70,25 +71,6 @@ bool Writes() {
 bool AllowHaven() {
     t_Layout__* layout = CModelRoot::GetLayout();
     return layout != nullptr && (layout->u32(kOffLayoutFlags) & kLayoutAllowHaven) != 0;
-}
-
-// An archive handle of a caller: only a live archive of the engine's list
-// counts, anything else is never followed.
-CArchive* ListedArchive(uint64_t handle) {
-    if (handle == 0 || CStubMan::m_pArcList == nullptr) {
-        return nullptr;
-    }
-    CBaseObj* obj = CBaseObj::FromHandle(handle);
-    if (obj == nullptr) {
-        return nullptr;
-    }
-    const uint32_t kind = obj->GetKind();
-    if (kind != kObjArchive && kind != kObjVhdArchive && kind != kObjNewArchive &&
-        kind != kObjVhdxArchive) {
-        return nullptr;
-    }
-    auto* archive = static_cast<CArchive*>(obj);
-    return CArchive::Valid(archive) && CStubMan::m_pArcList->Present(archive) ? archive : nullptr;
 }
 
 // The reference at the end of a record, when it lies whole inside it.
@@ -258,7 +240,7 @@ uint32_t CStubMan::Vbf_ArcRestore(void* record, size_t length, _STUBACTION* pend
     CArchive* archive = nullptr;
     bool opened = false;
     if (const uint64_t handle = rec->u64(R::kOffArchive); handle != 0) {
-        archive = ListedArchive(handle);
+        archive = ArcFromHandle(handle);
         if (archive == nullptr) {
             return ORV_ERROR(api::kEngBadArchive);
         }
@@ -370,7 +352,7 @@ uint32_t CStubMan::Vbf_ArcCheckRestore(void* record, size_t length) {
     }
     auto* bytes = static_cast<uint8_t*>(record);
     auto* rec = static_cast<_RESTORE_INFO*>(record);
-    CArchive* archive = ListedArchive(rec->u64(R::kOffArchive));
+    CArchive* archive = ArcFromHandle(rec->u64(R::kOffArchive));
     if (archive == nullptr || archive->GetParent() != nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
