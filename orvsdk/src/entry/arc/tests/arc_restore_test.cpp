@@ -6,6 +6,7 @@
 // writes nothing; and a restore cut after each write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "stub1/arc/arc.h"
 #include "stub1/arc_list.h"
 #include "stub1/disk.h"
+#include "stub1/testing/arc_info_kit.h"
 #include "stub1/testing/arc_run_kit.h"
 #include "stub1/testing/model_fixture.h"
 #include "testing/sha256.h"
@@ -49,6 +51,21 @@ std::string Table(const std::string& image) {
                        " | sed -n 's/.*start= *\\([0-9]*\\), size= *\\([0-9]*\\), "
                        "type=\\([0-9a-fA-F-]*\\).*/\\1 \\2 \\3/p'",
                    &out);
+    return out;
+}
+
+std::string Sorted(const std::string& lines) {
+    std::vector<std::string> rows;
+    for (size_t at = 0; at < lines.size();) {
+        const size_t end = std::min(lines.find('\n', at), lines.size());
+        rows.push_back(lines.substr(at, end - at));
+        at = end + 1;
+    }
+    std::sort(rows.begin(), rows.end());
+    std::string out;
+    for (const std::string& r : rows) {
+        out += r + "\n";
+    }
     return out;
 }
 
@@ -552,6 +569,56 @@ TEST_F(ArcRestoreAct, PlannedCopyReplays) {
     ASSERT_EQ(std::sscanf(table.c_str(), "2048 32768 6\n%lu %lu 6", &at, &size), 2) << table;
     EXPECT_EQ(Fsck(image, at, kSize), 0);
     EXPECT_EQ(Files(image, at), files);
+}
+
+// A complex archive of two partition archives, both partitions deleted
+// since: every part comes back at its place. A part that cannot be read
+// fails the restore with its error, and the other part is restored still.
+TEST_F(ArcRestoreAct, ComplexArchiveRestoresEveryPart) {
+    const std::string source = MakeDisk("source.img", 64,
+                                        "label: dos\\nlabel-id: 0x0badf00d\\n"
+                                        "start=2048,size=32768,type=6\\n"
+                                        "start=34816,size=32768,type=6\\n",
+                                        {{kFirst, kSize}, {34816, kSize}}, 0);
+    const std::string files[2] = {Files(source, kFirst), Files(source, 34816)};
+    const std::string a = m_dir / "a.vbf";
+    const std::string b = m_dir / "b.vbf";
+    Backup(source, kFirst, a);
+    Backup(source, 34816, b);
+    arcinfo::Spec spec;
+    spec.kind = IMGHDR::kKindComplex;
+    spec.refs = {arcinfo::RefTo(a, 6), arcinfo::RefTo(b, 6)};
+    const std::string all = m_dir / "all.vbf";
+    arcinfo::MakeArchive(all, spec);
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "second part cut short" : "whole");
+        const std::string image = m_dir / "target.img";
+        Sh("cp --sparse=always " + Quote(source) + " " + Quote(image) + " && sfdisk -q --delete " +
+           Quote(image) + " >/dev/null");
+        if (damaged) {
+            Sh("cp " + Quote(b) + " " + Quote(b + ".whole") + " && truncate -s $(( $(stat -c %s " +
+               Quote(b) + ") / 2 )) " + Quote(b));
+        }
+        BuildWithVolumes(image);
+        std::vector<uint8_t> record = Record(all, 0, 0);
+        const uint32_t r = Act272(&record, true);
+        Forget();
+        if (damaged) {
+            Sh("mv " + Quote(b + ".whole") + " " + Quote(b));
+            EXPECT_NE(r, 0u);
+        } else {
+            EXPECT_EQ(r, 0u);
+            // The parts come back in their own order: the table slots may
+            // differ, the places do not.
+            EXPECT_EQ(Sorted(Table(image)), Sorted(Table(source)));
+        }
+        EXPECT_EQ(Fsck(image, kFirst, kSize), 0);
+        EXPECT_EQ(Files(image, kFirst), files[0]);
+        if (!damaged) {
+            EXPECT_EQ(Fsck(image, 34816, kSize), 0);
+            EXPECT_EQ(Files(image, 34816), files[1]);
+        }
+    }
 }
 
 // A whole disk through act 272: the table and the volumes come back.
