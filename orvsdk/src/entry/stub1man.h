@@ -212,6 +212,21 @@ public:
                                const _NetCredentials* credentials, int flag);
     // -- end dispatcher and handles --
     // -- sector archives: backup --
+    // Act 274: a disk, partition or volume into a new sector archive, full
+    // or as an increment. In virtual mode it checks and rewrites the queued
+    // copy only. An archive it replaces stays whole until the new one is.
+    // `parts` (null-ended, may be null) limits a disk source's partitions.
+    uint32_t Vbf_ArcBackup(void* record, size_t length, _STUBACTION* pending, CPartition** parts);
+    // Act 297: the predicted archive size, written into the record.
+    uint32_t Vbf_ArcPredictArchiveSize(void* record, size_t length);
+    // 0, or 0x1102E when the archive file would lie on what it backs up.
+    uint32_t Vbf_ArcCheckBackupToItself(const _BACKUP_INFO* record, int unused);
+    // Several objects burnt as one disc set; clearing it restarts the disc
+    // count.
+    static void Vbf_SetArcBackupComplex(int on);
+    static int m_VbfArcBackupComplex;
+    // The largest file the partition's file system holds.
+    virtual uint64_t GetMaxFileSizeBytes(CPartition* part, const char* unused);
     // -- end backup --
     // -- sector archives: restore --
     // -- end restore --
