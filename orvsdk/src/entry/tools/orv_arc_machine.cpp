@@ -75,6 +75,32 @@ std::vector<uint8_t> BackupRecord(const std::string& archive, uint32_t flags, ui
     return record;
 }
 
+uint32_t BackupAct(std::vector<uint8_t>* record, CBaseObj* source, bool plan) {
+    CStubMan* man = CStubMan::m_pMan;
+    if (man == nullptr || source == nullptr) {
+        return api::kEngNoStubManager;
+    }
+    const uint64_t handle = source->GetHandle();
+    std::memcpy(record->data() + _BACKUP_INFO::kOffSourceHandle, &handle, 8);
+    const uint32_t writes = CBaseObj::m_writeEnable;
+    CBaseObj::m_writeEnable = plan ? 0 : 1;
+    const uint32_t r = man->Vbf_ArcBackup(record->data(), record->size(), nullptr, nullptr);
+    CBaseObj::m_writeEnable = writes;
+    return r;
+}
+
+void SetBackupBase(std::vector<uint8_t>* record, const std::string& base) {
+    const uint32_t at = uint32_t(record->size());
+    record->insert(record->end(), base.begin(), base.end());
+    record->push_back(0);
+    auto put32 = [record](size_t off, uint32_t v) { std::memcpy(record->data() + off, &v, 4); };
+    uint32_t flags = 0;
+    std::memcpy(&flags, record->data() + _BACKUP_INFO::kOffBackupFlags, 4);
+    put32(_BACKUP_INFO::kOffBackupFlags, flags | kBackupIncremental);
+    put32(_BACKUP_INFO::kOffBaseArchivePathOffset, at);
+    put32(_BACKUP_INFO::kOffRecordLength, uint32_t(record->size()));
+}
+
 ArchiveFile::ArchiveFile(CModelRoot* manager, const std::string& path, const std::string& password)
     : m_path(Absolute(path)) {
     m_archive = std::make_unique<CNewArchive>(manager);

@@ -13,6 +13,7 @@
 #include "entry/arc/arc_stage.h"
 
 class CArchive;
+class CBaseObj;
 class CDisk;
 class CModelRoot;
 class CNewArchive;
@@ -42,6 +43,14 @@ struct RefFree {
 std::vector<uint8_t> BackupRecord(const std::string& archive, uint32_t flags, uint32_t level,
                                   uint64_t splitBytes, const std::string& password,
                                   const std::vector<std::string>& excludes = {});
+
+// Act 274 over a backup record made by BackupRecord, the source named by
+// its handle: with `plan` in virtual mode only, checked and planned with
+// nothing written; else written, beside the target until whole.
+uint32_t BackupAct(std::vector<uint8_t>* record, CBaseObj* source, bool plan);
+// Appends the base archive's path to a backup record and makes it an
+// increment on that base.
+void SetBackupBase(std::vector<uint8_t>* record, const std::string& base);
 
 // An archive object over a file named on the command line; not opened.
 class ArchiveFile {
