@@ -166,7 +166,9 @@ void CStubMan::Vbf_SetArcBackupComplex(int on) {
 }
 
 uint64_t CStubMan::GetMaxFileSizeBytes(CPartition* part, const char*) {
-    if (!CPartition::Valid(part)) {
+    // An unformatted partition reports type 0, FAT16's: it has no limit of
+    // its own.
+    if (!CPartition::Valid(part) || !part->IsFormatted()) {
         return 0xFFFFFFFFull;
     }
     return part->GetMaxFileSizeBytes();
