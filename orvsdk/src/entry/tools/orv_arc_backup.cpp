@@ -325,8 +325,18 @@ int OrvArcPredict(int argc, char** argv) {
     if (part == nullptr) {
         return 1;
     }
-    const uint64_t bytes =
-        part->Vbf_ArcPredictBackupObjSizeBytes(uint8_t(level), part->Vbf_GetPredictType(), nullptr);
+    // Act 297 writes its prediction into the record.
+    std::vector<uint8_t> record = BackupRecord("", 0, uint32_t(level), 0, "");
+    const uint64_t handle = part->GetHandle();
+    std::memcpy(record.data() + _BACKUP_INFO::kOffSourceHandle, &handle, 8);
+    record[kBackupOffPredictKind] = uint8_t(part->Vbf_GetPredictType());
+    if (const uint32_t r =
+            CStubMan::m_pMan->Vbf_ArcPredictArchiveSize(record.data(), record.size());
+        r != 0) {
+        return Failed("predict", r);
+    }
+    uint64_t bytes = 0;
+    std::memcpy(&bytes, record.data() + kBackupOffObjectSize, 8);
     std::printf("%" PRIu64 "\n", bytes);
     return 0;
 }
