@@ -347,13 +347,15 @@ uint32_t CArcList::DeleteArcHandle(CArchive* archive) {
             delete a;
         }
     };
-    for (uint32_t i = 0; grand != nullptr && i < grandCount; ++i) {
-        drop(grand[i]);
-    }
+    // Parents first: an archive going lets go of its children, which must
+    // still be there for that.
+    drop(archive);
     for (uint32_t i = 0; children != nullptr && i < count; ++i) {
         drop(children[i]);
     }
-    drop(archive);
+    for (uint32_t i = 0; grand != nullptr && i < grandCount; ++i) {
+        drop(grand[i]);
+    }
     return 0;
 }
 

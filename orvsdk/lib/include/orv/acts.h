@@ -1822,6 +1822,13 @@ inline constexpr uint32_t kBackupReplace = 0x4000000;
 // -- end sector backup --
 
 // -- records: sector restore --
+// The flag word at _RESTORE_INFO::kOffRestoreFlags as acts 272 and 273 read
+// it.
+inline constexpr uint16_t kArcRestoreNoInPlace = 0x1;  // always re-create the target
+inline constexpr uint16_t kArcRestoreEjectMedia = 0x8;
+inline constexpr uint16_t kArcRestoreAsIs = 0x20;
+inline constexpr uint16_t kArcRestoreCheckOnly = 0x40;   // no questions: mismatches are errors
+inline constexpr uint16_t kArcRestorePartsFlag = 0x100;  // handed to a complex archive's parts
 // -- end sector restore --
 
 // -- records: merge, rearrange and deletion --
