@@ -167,8 +167,7 @@ uint32_t CStubMan::Vbf_ArcRearrange(void* record) {
                                                  : _GET_ARCHIVE_INFO::kOffPartUsedSize);
         const uint32_t kind = other ? backup->u8(kBackupOffPredictKind) : kPredictRatio;
         if (level == 0 || (other && kind == kPredictExact)) {
-            backup->set_u64(kBackupOffPredictedSize,
-                            ArcPredictExactBytes(sectors, sectorSize) + kPredictOverhead);
+            backup->set_u64(kBackupOffPredictedSize, ArcPredictExactBytes(sectors, sectorSize));
             return 0;
         }
         if (!other || kind == kPredictRatio) {
