@@ -190,7 +190,7 @@ TEST_F(ArcMergeRearrange, CutRearrangeLeavesArchivesWhole) {
     ASSERT_EQ(Arc("backup disk0s1 " + Quote(a), &out), 0) << out;
     ASSERT_EQ(Arc("rearrange " + Quote(a) + " " + Quote(b) + " --level 6", &out), 0) << out;
     const std::string source = plat::testing::Sha256Of(a);
-    const std::map<std::string, std::string> earlier = Family(m_dir.path(), "out.");
+    std::map<std::string, std::string> earlier = Family(m_dir.path(), "out.");
     const std::string args = "rearrange " + Quote(a) + " " + Quote(b) + " --level 1";
     int kept = 0, taken = 0;
     for (const char* syscall : {"write", "rename"}) {
@@ -210,9 +210,11 @@ TEST_F(ArcMergeRearrange, CutRearrangeLeavesArchivesWhole) {
             // Put the earlier rewrite back for the next cut.
             ASSERT_EQ(Arc("rearrange " + Quote(a) + " " + Quote(b) + " --level 6", &out), 0)
                 << out;
+            earlier = Family(m_dir.path(), "out.");
         }
     }
     EXPECT_GT(kept, 0);
+    EXPECT_GT(taken, 0);
     Wipe("disk0s1");
     ASSERT_EQ(Arc("restore " + Quote(b) + " disk0s1", &out), 0) << out;
     ExpectWhole("disk0s1");
