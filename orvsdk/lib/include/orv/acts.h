@@ -1832,6 +1832,22 @@ inline constexpr uint16_t kArcRestorePartsFlag = 0x100;  // handed to a complex 
 // -- end sector restore --
 
 // -- records: merge, rearrange and deletion --
+// Act 318, handed over by address from inside the engine (no length): the
+// restore-style record whose handle at 20 names the archive to rewrite (its
+// text at 1119 names it in the progress line), the backup record of the
+// new archive, and the flags.
+struct _REARRANGE_ARCHIVE_INFO {
+    const _RESTORE_INFO* source;
+    _BACKUP_INFO* backup;
+    uint32_t flags;
+};
+inline constexpr uint32_t kRearrangeEstimateOnly = 0x1;
+// Fields of the backup record a size prediction uses: the kind (u8) and the
+// predicted size out (u64).
+inline constexpr size_t kBackupOffPredictKind = 1629;
+inline constexpr size_t kBackupOffPredictedSize = 1630;
+// The merge record's count of names after the index file name.
+inline constexpr size_t kMergeOffNameCount = 4;
 // -- end merge, rearrange and deletion --
 
 // -- records: volume files --
