@@ -143,7 +143,8 @@ public:
     uint32_t CreateRWBlock(CArcRWBlock** out) override;
     uint32_t CreateVolumeRWBlock(api::IDeviceRWBlock** out) override;
     // The partition's used clusters, block by block of at most 4096
-    // sectors; 0x210A3 after the last.
+    // sectors, then the sectors behind the last cluster; 0x210A3 after
+    // that.
     uint32_t SequenceReadBlock(imgblk_* block, uint8_t** data, void* buffer,
                                _PROGRESS_RW_STATISTIC* statistic, uint32_t* units) override;
     uint32_t ResetSequenceReadWrite() override;
@@ -177,6 +178,9 @@ private:
     uint64_t m_runLength = 0;
     uint64_t m_partFirst = 0;
     uint64_t m_partLength = 0;
+    uint64_t m_dataStart = 0;
+    uint64_t m_volumeSectors = 0;
+    bool m_tailDone = false;
 };
 
 class CVhdXArchive : public CImageArchive {

@@ -93,6 +93,22 @@ uint32_t ItemType(fdisk::IFDiskItem* item) {
     return item->GetInfo(&info) == api::kOk ? info.ItemType : 0;
 }
 
+// The partitioning tree shows the gaps between partitions as items of
+// their own, with a zero type: they are no partitions and get no number.
+bool IsFreeBlock(fdisk::IFDiskItem* item) {
+    fdisk::FDISK_ITEM info{};
+    if (item == nullptr || item->GetInfo(&info) != api::kOk) {
+        return true;
+    }
+    if (info.ItemType == fdisk::FDISK_ITEM_GPT_PARTITION) {
+        static const uint8_t zero[sizeof(core::GUID)] = {};
+        return std::memcmp(&info.Partition.Gpt.PartitionType, zero, sizeof zero) == 0;
+    }
+    api::PARTITION_INFORMATION p{};
+    std::memcpy(&p, info.Raw, sizeof p);
+    return p.PartitionType == 0;
+}
+
 }  // namespace
 
 // -- shared --
@@ -224,7 +240,7 @@ fdisk::IFDiskItem* CImageArchive::DiskItem() {
     const uint32_t type = ItemType(disk);
     // A GPT disk's partitions are numbered as primaries.
     return type == fdisk::FDISK_ITEM_MBR_DISK || type == fdisk::FDISK_ITEM_GPT_DISK ? disk
-                                                                                     : nullptr;
+                                                                                    : nullptr;
 }
 
 uint32_t CImageArchive::MakeHeader(uint32_t size, uint8_t kind, uint32_t varLength) {
@@ -364,6 +380,8 @@ void CVhdArchive::ReleaseAll() {
     m_clusterShift = 0;
     m_position = m_runStart = m_runLength = 0;
     m_partFirst = m_partLength = 0;
+    m_dataStart = m_volumeSectors = 0;
+    m_tailDone = false;
 }
 
 uint32_t CVhdArchive::ChoosePartition(int32_t number) {
@@ -373,6 +391,9 @@ uint32_t CVhdArchive::ChoosePartition(int32_t number) {
     }
     int32_t i = 0;
     for (fdisk::IFDiskItem* c = disk->GetChild(); c != nullptr; c = c->GetNext()) {
+        if (IsFreeBlock(c)) {
+            continue;
+        }
         const uint32_t type = ItemType(c);
         if (type == fdisk::FDISK_ITEM_MBR_PARTITION || type == fdisk::FDISK_ITEM_GPT_PARTITION) {
             Log("\nVHD contains Primary partition %d", i);
@@ -384,6 +405,9 @@ uint32_t CVhdArchive::ChoosePartition(int32_t number) {
             Log("\nVHD contains Extended partition %d", i);
             ++i;
             for (fdisk::IFDiskItem* l = c->GetChild(); l != nullptr; l = l->GetNext()) {
+                if (IsFreeBlock(l)) {
+                    continue;
+                }
                 if (ItemType(l) == fdisk::FDISK_ITEM_MBR_LOGICAL) {
                     Log("\nVHD contains Logical partition %d", i);
                     if (i == number) {
@@ -397,19 +421,33 @@ uint32_t CVhdArchive::ChoosePartition(int32_t number) {
     return m_pPartItem != nullptr ? 0 : ORV_ERROR(api::kEngBadArchive);
 }
 
-uint32_t CVhdArchive::FillDescriptor(bool mounted, uint32_t bytesPerCluster,
-                                     uint64_t totalClusters, uint64_t freeClusters,
-                                     uint64_t dataStart, uint64_t fsType) {
+uint32_t CVhdArchive::FillDescriptor(bool mounted, uint32_t bytesPerCluster, uint64_t totalClusters,
+                                     uint64_t freeClusters, uint64_t dataStart, uint64_t fsType) {
     fdisk::FDISK_ITEM info{};
     if (m_pPartItem->GetInfo(&info) != api::kOk) {
         return ORV_ERROR(api::kEngBadArchive);
     }
-    const api::PARTITION_INFORMATION_EX& p = info.Partition;
-    const uint64_t first = uint64_t(p.StartingOffset) / 512;
-    const uint64_t length = uint64_t(p.PartitionLength) / 512;
-    const bool mbr = ItemType(m_pPartItem) != fdisk::FDISK_ITEM_GPT_PARTITION;
-    const uint8_t typeByte = mbr ? p.Mbr.PartitionType : 0;
-    const bool active = mbr && p.Mbr.BootIndicator != 0;
+    // MBR items answer the short partition record, GPT items the long one.
+    const bool mbr = info.ItemType != fdisk::FDISK_ITEM_GPT_PARTITION;
+    int64_t offset = 0, bytes = 0;
+    uint8_t typeByte = 0;
+    bool active = false;
+    if (mbr) {
+        api::PARTITION_INFORMATION p{};
+        std::memcpy(&p, info.Raw, sizeof p);
+        offset = p.StartingOffset;
+        bytes = p.PartitionLength;
+        typeByte = p.PartitionType;
+        active = p.BootIndicator != 0;
+    } else {
+        offset = info.Partition.StartingOffset;
+        bytes = info.Partition.PartitionLength;
+    }
+    if (offset < 0 || bytes < 0) {
+        return ORV_ERROR(api::kEngBadArchive);
+    }
+    const uint64_t first = uint64_t(offset) / 512;
+    const uint64_t length = uint64_t(bytes) / 512;
     const uint32_t spc = mounted ? bytesPerCluster / 512 : 0;
     const uint64_t volumeSectors = mounted ? totalClusters * spc : 0;
     const size_t d = IMGHDR::kFixedSize;
@@ -446,6 +484,8 @@ uint32_t CVhdArchive::FillDescriptor(bool mounted, uint32_t bytesPerCluster,
     Put<uint8_t>(m_pHeader, d + VhdArcDescriptor::kOffTypeByte, typeByte);
     m_partFirst = first;
     m_partLength = length;
+    m_dataStart = dataStart / 512;
+    m_volumeSectors = volumeSectors;
     m_clusterShift = 0;
     for (uint32_t s = spc; s > 1; s >>= 1) {
         ++m_clusterShift;
@@ -498,10 +538,9 @@ uint32_t CVhdArchive::Open(int, uint32_t) {
     uint32_t bytesPerCluster = 0;
     if (m_pVolume != nullptr) {
         uint32_t serialLength = 0, bytesPerSector = 0;
-        r = MapVozError(int32_t(m_pVolume->GetVolumeInfo(&freeClusters, &totalClusters,
-                                                         &bytesPerCluster, nullptr, 0,
-                                                         &serialLength, 0, nullptr, 0, nullptr,
-                                                         &bytesPerSector)));
+        r = MapVozError(int32_t(
+            m_pVolume->GetVolumeInfo(&freeClusters, &totalClusters, &bytesPerCluster, nullptr, 0,
+                                     &serialLength, 0, nullptr, 0, nullptr, &bytesPerSector)));
         if (r == 0 && (bytesPerCluster < 512 || totalClusters < freeClusters)) {
             r = api::kEngBadArchive;
         }
@@ -509,8 +548,8 @@ uint32_t CVhdArchive::Open(int, uint32_t) {
             const uint32_t zero = 0;
             uint64_t offset = 0;
             size_t returned = 0;
-            if (m_pVolume->FsIoControl(13, &zero, sizeof zero, &offset, sizeof offset,
-                                       &returned) == api::kOk) {
+            if (m_pVolume->FsIoControl(13, &zero, sizeof zero, &offset, sizeof offset, &returned) ==
+                api::kOk) {
                 dataStart = offset;
             }
             uint64_t bit = 0;
@@ -639,6 +678,7 @@ uint32_t CVhdArchive::SequenceReadBlock(imgblk_* block, uint8_t** data, void* bu
             return r;
         }
         m_position = m_runStart = m_runLength = 0;
+        m_tailDone = false;
         std::memset(m_blockTemplate, 0, sizeof m_blockTemplate);
         m_blockTemplate[0] = 0x56;
         m_blockTemplate[1] = 0x42;
@@ -646,10 +686,23 @@ uint32_t CVhdArchive::SequenceReadBlock(imgblk_* block, uint8_t** data, void* bu
     }
     if (m_runLength == 0) {
         uint64_t first = 0, count = 0;
-        const uint32_t r =
+        uint32_t r =
             m_pBitmap->GetContinuesBlock(m_position, &first, &count, IWipeBitmap::kStateUsed);
         if (r == 1 || count == 0) {
-            return kNaEndOfArchive;
+            // The sectors behind the last cluster (NTFS keeps its second
+            // boot sector there) belong to the volume too: one last block
+            // of whole clusters that ends at the partition's end.
+            const uint64_t end = m_dataStart + m_volumeSectors;
+            if (m_tailDone || end >= m_partLength || m_volumeSectors == 0) {
+                m_tailDone = true;
+                return kNaEndOfArchive;
+            }
+            m_tailDone = true;
+            const uint64_t tail = ((m_partLength - end + spc - 1) / spc) * spc;
+            first = m_partLength > tail ? m_partLength - tail : 0;
+            count = m_partLength - first;
+            r = 0;
+            m_position = first;
         }
         if (r != 0) {
             return r;
