@@ -33,6 +33,7 @@
 #include "entry/tools/orv_arc_burn.h"
 #include "entry/tools/orv_arc_link.h"
 #include "entry/tools/orv_arc_ls.h"
+#include "entry/tools/orv_arc_merge.h"
 #include "entry/tools/orv_arc_vbf.h"
 #include "runtime/error_text.h"
 #include "stub1/tools/orv_arc_index_dump.h"
@@ -153,6 +154,7 @@ int Usage(const char* why) {
                  "  winpe IMAGE OUT FILE...\n"
                  "  link LINK ARCHIVE [TEMPLATE]\n"
                  "  index-dump INDEX\n"
+                 "  merge OUT ARCHIVE... | rearrange ARCHIVE OUT (orv_arc merge for options)\n"
                  "  vbf ARCHIVE|LINK OUT [--template FILE] [--export FILE] [--password TEXT]\n",
                  why);
     return int(Fail(kNaBadParam));
@@ -841,6 +843,9 @@ int main(int argc, char** argv) {
     }
     if (command == "delete") {
         return OrvArcDelete(n, rest);
+    }
+    if (command == "merge" || command == "rearrange") {
+        return command == "merge" ? OrvArcMerge(n, rest) : OrvArcRearrange(n, rest);
     }
     if (command == "index-dump") {
         return OrvArcIndexDump(n + 1, argv + i);
