@@ -196,8 +196,8 @@ uint32_t CStubMan::Vbf_ArcRearrange(void* record) {
     } catch (...) {
         return ORV_ERROR(api::kEngNoMemory);
     }
-    const auto* partInfo = reinterpret_cast<const _PARTITION_INFO*>(
-        info->raw + _GET_ARCHIVE_INFO::kOffObjectInfo);
+    const auto* partInfo =
+        reinterpret_cast<const _PARTITION_INFO*>(info->raw + _GET_ARCHIVE_INFO::kOffObjectInfo);
     r = FillPartHandleFromInfo(descriptor.data(), descriptor.size(), partInfo);
     if (r == 0) {
         r = CreatePartitionArchiveFile(target.get(), descriptor.data(), 0, sectorSize);
@@ -247,8 +247,8 @@ uint32_t CStubMan::Vbf_ArcRearrange(void* record) {
             // volume starts at its header).
             CNAFile* file = target->GetFile();
             const uint64_t before = file != nullptr ? file->GetFilePointer() : 0;
-            r = ArcStatWriteBlock(target.get(), sectorSize, &block, buffer.data(), bitmap, &stat,
-                                  1, 100, nullptr, 1);
+            r = ArcStatWriteBlock(target.get(), sectorSize, &block, buffer.data(), bitmap, &stat, 1,
+                                  100, nullptr, 1);
             if (r != 0) {
                 break;
             }

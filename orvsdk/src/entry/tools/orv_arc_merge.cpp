@@ -59,8 +59,8 @@ uint64_t Listed(const std::string& path, const std::string& password) {
     CArchive* a = list->GetArcHandle(nullptr, ref.get(),
                                      password.empty() ? nullptr : password.c_str(), nullptr, 0, 0);
     if (a == nullptr) {
-        Failed(path.c_str(), list->GetLastError() != 0 ? list->GetLastError()
-                                                        : uint32_t(api::kEngBadArchive));
+        Failed(path.c_str(),
+               list->GetLastError() != 0 ? list->GetLastError() : uint32_t(api::kEngBadArchive));
         return 0;
     }
     return list->Add(a);
@@ -138,8 +138,8 @@ int OrvArcRearrange(int argc, char** argv) {
         }
     }
     const std::string& written = o.estimate ? target : stage.Written();
-    std::vector<uint8_t> backup = orvarc::BackupRecord(
-        written, o.split != 0 ? kSplitAlone : 0, uint32_t(o.level), o.split, "");
+    std::vector<uint8_t> backup = orvarc::BackupRecord(written, o.split != 0 ? kSplitAlone : 0,
+                                                       uint32_t(o.level), o.split, "");
     if (o.split == 0) {
         // One volume: the act's normal form of "no split".
         std::memset(&backup[_BACKUP_INFO::kOffSplitSize], 0, 4);
@@ -209,8 +209,7 @@ int OrvArcMerge(int argc, char** argv) {
     auto put32 = [&record](size_t at, uint32_t v) { std::memcpy(&record[at], &v, 4); };
     put32(_MERGE_ARCHIVES_INFO::kOffRecordLength, uint32_t(record.size()));
     put32(kMergeOffNameCount, uint32_t(o.positional.size()));
-    std::memcpy(&record[_MERGE_ARCHIVES_INFO::kOffPassword], o.password.c_str(),
-                o.password.size());
+    std::memcpy(&record[_MERGE_ARCHIVES_INFO::kOffPassword], o.password.c_str(), o.password.size());
     std::memcpy(&record[_MERGE_ARCHIVES_INFO::kOffLabel], o.label.c_str(),
                 std::min<size_t>(o.label.size(), 127));
     MachineRun run;

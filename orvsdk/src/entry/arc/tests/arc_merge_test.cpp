@@ -144,8 +144,8 @@ TEST_F(ArcMergeRearrange, EstimateWritesNothingAndScalesByLevel) {
     const std::string target = Here("never.vbf");
     std::map<uint32_t, uint64_t> size;
     for (uint32_t level : {0u, 6u, 7u, 8u}) {
-        size[level] = Number("rearrange " + Quote(a) + " " + Quote(target) + " --estimate --level " +
-                             std::to_string(level));
+        size[level] = Number("rearrange " + Quote(a) + " " + Quote(target) +
+                             " --estimate --level " + std::to_string(level));
     }
     EXPECT_EQ(Family(m_dir.path(), ""), before);
     EXPECT_FALSE(std::filesystem::exists(target));
@@ -155,8 +155,7 @@ TEST_F(ArcMergeRearrange, EstimateWritesNothingAndScalesByLevel) {
     const double stored = double(size[0] - 2097152);
     ASSERT_GT(stored, 0);
     for (uint32_t level : {6u, 7u, 8u}) {
-        EXPECT_NEAR(double(size[level] - 2097152) / stored, RearrangeFactor(level), 0.002)
-            << level;
+        EXPECT_NEAR(double(size[level] - 2097152) / stored, RearrangeFactor(level), 0.002) << level;
     }
     EXPECT_GT(size[7], size[8]);
     EXPECT_LT(size[7], size[6]);
@@ -208,8 +207,7 @@ TEST_F(ArcMergeRearrange, CutRearrangeLeavesArchivesWhole) {
             }
             EXPECT_EQ(Arc("verify " + Quote(b), &out), 0) << out;
             // Put the earlier rewrite back for the next cut.
-            ASSERT_EQ(Arc("rearrange " + Quote(a) + " " + Quote(b) + " --level 6", &out), 0)
-                << out;
+            ASSERT_EQ(Arc("rearrange " + Quote(a) + " " + Quote(b) + " --level 6", &out), 0) << out;
             earlier = Family(m_dir.path(), "out.");
         }
     }
