@@ -192,15 +192,22 @@ int OrvArcMerge(int argc, char** argv) {
         std::fprintf(stderr, "orv_arc: %s: the merged archive is there already\n", out.c_str());
         return 1;
     }
+    // Written beside its name and moved there only when whole.
+    orvarc::StagedBackup stage(out);
+    if (!stage.Prepare()) {
+        return 1;
+    }
+    const std::string& written = stage.Written();
     // Index name (none), the merged archive, then the sources.
     std::vector<uint8_t> record(_MERGE_ARCHIVES_INFO::kSize - 1, 0);
     record.push_back(0);
-    record.insert(record.end(), out.begin(), out.end());
+    record.insert(record.end(), written.begin(), written.end());
     record.push_back(0);
     for (size_t i = 1; i < o.positional.size(); ++i) {
         const std::string source = Absolute(o.positional[i]);
         if (!Exists(source)) {
             std::fprintf(stderr, "orv_arc: %s: no such archive\n", source.c_str());
+            stage.Discard();
             return 1;
         }
         record.insert(record.end(), source.begin(), source.end());
@@ -218,7 +225,20 @@ int OrvArcMerge(int argc, char** argv) {
     }
     const uint32_t r = CStubMan::m_pMan->Vbf_ArcMerge(record.data(), record.size(), nullptr);
     if (r != 0) {
+        stage.Discard();
         return Failed("merge", r);
+    }
+    std::vector<std::string> moved;
+    if (!stage.Commit(true, &moved)) {
+        return 1;
+    }
+    orvarc::ArchiveFile merged(run.Manager(), out, "");
+    uint32_t rr = merged.Result();
+    if (rr == 0 && (rr = merged.Get()->Open(0, 0)) == 0) {
+        rr = orvarc::RecordRow(merged.Get(), out, nullptr);
+    }
+    if (rr != 0) {
+        return Failed("archive directory", rr);
     }
     std::printf("%s: merged %zu archives\n", out.c_str(), o.positional.size() - 1);
     return 0;

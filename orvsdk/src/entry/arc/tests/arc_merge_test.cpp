@@ -218,4 +218,51 @@ TEST_F(ArcMergeRearrange, CutRearrangeLeavesArchivesWhole) {
     ExpectWhole("disk0s1");
 }
 
+// orv_arc merge: a header-only archive naming both sources; cut at each
+// k-th write or rename, the sources stay as they were and the merged name
+// holds either nothing or the whole merged archive.
+TEST_F(ArcMergeRearrange, MergeAndCutMerge) {
+    const std::string fat = Here("fat.vbf"), ntfs = Here("ntfs.vbf"), out = Here("m.vbf");
+    std::string text;
+    ASSERT_EQ(Arc("backup disk0s1 " + Quote(fat), &text), 0) << text;
+    ASSERT_EQ(Arc("backup disk0s3 " + Quote(ntfs), &text), 0) << text;
+    const std::map<std::string, std::string> sources = Family(m_dir.path(), "");
+    const std::string args = "merge " + Quote(out) + " " + Quote(fat) + " " + Quote(ntfs);
+    auto expectWholeOrNone = [&]() {
+        if (!std::filesystem::exists(out)) {
+            return false;
+        }
+        std::string info;
+        EXPECT_EQ(Arc("info " + Quote(out), &info), 0) << info;
+        EXPECT_LT(std::filesystem::file_size(out), 64u << 10);
+        std::string strings;
+        RunShell("strings -n 8 " + Quote(out), &strings);
+        EXPECT_NE(strings.find(fat), std::string::npos);
+        EXPECT_NE(strings.find(ntfs), std::string::npos);
+        return true;
+    };
+    int made = 0, none = 0;
+    for (const char* syscall : {"write", "rename"}) {
+        const uint64_t total = CallsOf(kTool, m_dir.path(), m_mac, args, syscall);
+        ASSERT_GT(total, 0u) << syscall;
+        for (const uint64_t k : CutPoints(total, 12)) {
+            SCOPED_TRACE(std::string(syscall) + " " + std::to_string(k));
+            CutAt(kTool, m_dir.path(), m_mac, args, syscall, k);
+            for (const auto& [name, sha] : sources) {
+                EXPECT_EQ(plat::testing::Sha256Of(Here(name)), sha) << name;
+            }
+            (expectWholeOrNone() ? made : none) += 1;
+            std::filesystem::remove(out);
+        }
+    }
+    EXPECT_GT(none, 0);
+    ASSERT_EQ(Arc(args, &text), 0) << text;
+    EXPECT_TRUE(expectWholeOrNone());
+    // A second merge does not overwrite the first.
+    const std::string first = plat::testing::Sha256Of(out);
+    EXPECT_NE(Arc(args, &text), 0);
+    EXPECT_EQ(plat::testing::Sha256Of(out), first);
+    (void)made;
+}
+
 }  // namespace
