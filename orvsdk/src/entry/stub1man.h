@@ -242,14 +242,67 @@ public:
     // `seen` keeps every archive visited.
     uint32_t Vbf_ArcCollectPartitions(CArchive* archive, PtrsList<CArchive>** lists,
                                       PtrsList<CArchive>* seen);
+    // The archive a record names by its image reference (bounded by the
+    // record), with the record's password and credentials: the list opens
+    // it, and when its file is not where the reference says the caller is
+    // asked for it once. 0x12005 for a reference to a disc that must be
+    // inserted again.
+    uint32_t ArcOpenRecordArchive(const void* record, size_t length, size_t refOffset,
+                                  size_t passwordOffset, size_t credentialsOffset, CArchive** out);
     // Act 337.
     uint32_t Vbf_ArcQueryPartDependences(void* record, size_t length);
     // Act 294: an archive, or every partition archive of its chain.
     uint32_t Vbf_ArcCheckIntegrity(void* record, size_t length, _STUBACTION* pending);
     // -- end dispatcher and handles --
     // -- sector archives: backup --
+    // Act 274: a disk, partition or volume into a new sector archive, full
+    // or as an increment. In virtual mode it checks and rewrites the queued
+    // copy only. An archive it replaces stays whole until the new one is.
+    // `parts` (null-ended, may be null) limits a disk source's partitions.
+    uint32_t Vbf_ArcBackup(void* record, size_t length, _STUBACTION* pending, CPartition** parts);
+    // Act 297: the predicted archive size, written into the record.
+    uint32_t Vbf_ArcPredictArchiveSize(void* record, size_t length);
+    // 0, or 0x1102E when the archive file would lie on what it backs up.
+    uint32_t Vbf_ArcCheckBackupToItself(const _BACKUP_INFO* record, int unused);
+    // Several objects burnt as one disc set; clearing it restarts the disc
+    // count.
+    static void Vbf_SetArcBackupComplex(int on);
+    static int m_VbfArcBackupComplex;
+    // The largest file the partition's file system holds.
+    virtual uint64_t GetMaxFileSizeBytes(CPartition* part, const char* unused);
     // -- end backup --
     // -- sector archives: restore --
+    // Act 272: a partition, disk or complex archive written back onto the
+    // model, as is or to a new place. In planning the queued copy of the
+    // record is rewritten to name the archive by its reference.
+    uint32_t Vbf_ArcRestore(void* record, size_t length, _STUBACTION* pending);
+    // The object form: `target` (a disk or partition, or null for an as-is
+    // or complex restore) from `archive`, whose remembered record (or
+    // `info` when given) says how. Interactive calls in planning may ask
+    // the caller about a missing disk or a changed layout.
+    uint32_t Vbf_ArcRestore(CBaseObj* target, CArchive* archive, const _RESTORE_INFO* info,
+                            int interactive);
+    // Act 273: whether act 272 with this record would succeed, answered by
+    // a planning run of its own that asks nothing and changes nothing.
+    uint32_t Vbf_ArcCheckRestore(void* record, size_t length);
+    // Every part of a complex archive onto the disks it came from; checkOnly
+    // locks and compares without writing.
+    uint32_t Vbf_ArcRestoreComplex(CArchive* archive, int checkOnly);
+    // 0, 0x1102C (the target holds the archive) or 0x11043 (the target is
+    // the Backup Haven); *holder (when given) gets the partition holding
+    // the archive, null when none does.
+    uint32_t Vbf_ArcCheckRestoreToItself(CBaseObj* target, CArchive* archive, CPartition** holder);
+    // The disk the archive was taken from: *found (when given) tells whether
+    // it was found by its identity; `candidates` may offer empty disks.
+    uint32_t Vbf_ArcAsIsGetDisk(CArchive* archive, CDisk** disk, int* found,
+                                const std::vector<CDisk*>* candidates);
+    // The object at the archived partition's place on `disk`; *match tells
+    // whether it is free space or the archived partition unchanged.
+    uint32_t Vbf_ArcAsIsGetPart(CArchive* archive, CDisk* disk, CBaseObj** part, int* match,
+                                const _GET_ARCHIVE_INFO* info);
+    // The partition part of the object form: in place, over a partition
+    // that gives way, or into free space.
+    uint32_t RestorePartitionFromArchive(CPartition* target, CArchive* archive);
     // -- end restore --
     // -- sector archives: merge, rearrange and deletion --
     // Act 281: a new archive whose header refers to the named archives (no

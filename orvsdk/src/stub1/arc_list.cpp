@@ -8,6 +8,7 @@
 
 #include "core/api/result_codes.h"
 #include "stub1/arc/backup_index_block.h"
+#include "stub1/vhd_archive.h"
 
 namespace {
 CArcList* g_engineList = nullptr;
@@ -264,6 +265,12 @@ CArchive* CArcList::GetArcHandle(CPartition* host, const imgref_* ref, const cha
             case 4:
                 made.reset(new (std::nothrow) CNewArchive(m_pManager, block));
                 break;
+            case 2:
+                made.reset(new (std::nothrow) CVhdArchive(m_pManager, block));
+                break;
+            case 8:
+                made.reset(new (std::nothrow) CVhdXArchive(m_pManager, block));
+                break;
             default:
                 // Virtual-drive archives are not made here.
                 delete block;
@@ -347,13 +354,15 @@ uint32_t CArcList::DeleteArcHandle(CArchive* archive) {
             delete a;
         }
     };
-    for (uint32_t i = 0; grand != nullptr && i < grandCount; ++i) {
-        drop(grand[i]);
-    }
+    // Parents first: an archive going lets go of its children, which must
+    // still be there for that.
+    drop(archive);
     for (uint32_t i = 0; children != nullptr && i < count; ++i) {
         drop(children[i]);
     }
-    drop(archive);
+    for (uint32_t i = 0; grand != nullptr && i < grandCount; ++i) {
+        drop(grand[i]);
+    }
     return 0;
 }
 

@@ -1802,12 +1802,33 @@ static_assert(_ARC_EXCLUDES_INFO::kOffPartitionId + sizeof(ObjID_tag) ==
               _ARC_EXCLUDES_INFO::kOffIndexName);
 static_assert(_ARC_EXCLUDES_INFO::kOffIndexName + _ARC_EXCLUDES_INFO::kIndexNameSize ==
               _ARC_EXCLUDES_INFO::kOffExcludes);
+// Act 294 takes a restore record; this option bit asks for the check now.
+inline constexpr uint32_t kArcCheckNow = 0x4000;
 // -- end archive handles and browsing --
 
 // -- records: sector backup --
+// Fields of _BACKUP_INFO (act 274, 297) beyond those it names.
+inline constexpr size_t kBackupOffBurnerId = 1092;      // u32, queued copy
+inline constexpr size_t kBackupOffBurnOption1 = 1096;   // u32
+inline constexpr size_t kBackupOffBurnOptionText = 1100;
+inline constexpr size_t kBackupOffBurnOption2 = 1612;   // u32
+inline constexpr size_t kBackupOffBurnOption3 = 1616;   // u32
+inline constexpr size_t kBackupOffPredictKind = 1629;   // u8
+inline constexpr size_t kBackupOffObjectSize = 1630;    // u64 bytes, 0: ask
+inline constexpr size_t kBackupOffBasePartitionId = 1950;  // ObjID_tag
+inline constexpr size_t kBackupOffIndexName = 2295;     // in the _STUB_FILE_INFO
+inline constexpr uint32_t kBackupNoSplitGiven = 0x400;
+inline constexpr uint32_t kBackupReplace = 0x4000000;
 // -- end sector backup --
 
 // -- records: sector restore --
+// The flag word at _RESTORE_INFO::kOffRestoreFlags as acts 272 and 273 read
+// it.
+inline constexpr uint16_t kArcRestoreNoInPlace = 0x1;  // always re-create the target
+inline constexpr uint16_t kArcRestoreEjectMedia = 0x8;
+inline constexpr uint16_t kArcRestoreAsIs = 0x20;
+inline constexpr uint16_t kArcRestoreCheckOnly = 0x40;   // no questions: mismatches are errors
+inline constexpr uint16_t kArcRestorePartsFlag = 0x100;  // handed to a complex archive's parts
 // -- end sector restore --
 
 // -- records: merge, rearrange and deletion --
