@@ -12,6 +12,7 @@
 #include "archive/na_file.h"
 #include "archive/na_lib.h"
 #include "core/api/result_codes.h"
+#include "entry/arc/arc_handles.h"
 #include "entry/arc/arc_rearrange.h"
 #include "entry/stub1man.h"
 #include "macxio/bio.h"
@@ -88,12 +89,11 @@ uint32_t CStubMan::Vbf_ArcRearrange(void* record) {
     }
     // The handle is looked up among the open archives, never followed.
     const uint64_t handle = rq->source->u64(_RESTORE_INFO::kOffArchive);
-    CArcList* list = CArcList::Engine();
-    CArchive* source = handle != 0 && list != nullptr ? list->Find(handle) : nullptr;
     if (handle == 0) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    if (!CArchive::Valid(source)) {
+    CArchive* source = ArcFromHandle(handle);
+    if (source == nullptr) {
         return ORV_ERROR(api::kEngBadArchive);
     }
     const bool estimate = (rq->flags & kRearrangeEstimateOnly) != 0;
@@ -196,8 +196,8 @@ uint32_t CStubMan::Vbf_ArcRearrange(void* record) {
     } catch (...) {
         return ORV_ERROR(api::kEngNoMemory);
     }
-    const auto* partInfo = reinterpret_cast<const _PARTITION_INFO*>(
-        info->raw + _GET_ARCHIVE_INFO::kOffObjectInfo);
+    const auto* partInfo =
+        reinterpret_cast<const _PARTITION_INFO*>(info->raw + _GET_ARCHIVE_INFO::kOffObjectInfo);
     r = FillPartHandleFromInfo(descriptor.data(), descriptor.size(), partInfo);
     if (r == 0) {
         r = CreatePartitionArchiveFile(target.get(), descriptor.data(), 0, sectorSize);
@@ -247,8 +247,8 @@ uint32_t CStubMan::Vbf_ArcRearrange(void* record) {
             // volume starts at its header).
             CNAFile* file = target->GetFile();
             const uint64_t before = file != nullptr ? file->GetFilePointer() : 0;
-            r = ArcStatWriteBlock(target.get(), sectorSize, &block, buffer.data(), bitmap, &stat,
-                                  1, 100, nullptr, 1);
+            r = ArcStatWriteBlock(target.get(), sectorSize, &block, buffer.data(), bitmap, &stat, 1,
+                                  100, nullptr, 1);
             if (r != 0) {
                 break;
             }
