@@ -14,6 +14,7 @@
 #include "core/api/result_codes.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
+#include "simmac/machine_root.h"
 #include "stub1/model_root.h"
 #include "stub1/part.h"
 #include "vozd/src/manager/vozd_api.h"
@@ -220,7 +221,10 @@ bool CFolderSearcher::find_first() {
     m_error = 0;
     if (m_dir == nullptr) {
         if (m_dirFd < 0) {
-            m_dirFd = open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            // Without the trailing "/", which would follow a link.
+            const std::string folder =
+                m_folder.size() > 1 ? m_folder.substr(0, m_folder.size() - 1) : m_folder;
+            m_dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (m_dirFd < 0) {
                 m_error = STUB_MapUnixError(uint32_t(errno));
                 return false;
@@ -391,7 +395,8 @@ uint32_t DeleteHostFolder(const char* mount, const char* folder) {
     }
     // The mount's own folder is the system's to name; below it no
     // component may be a link or lie on another file system.
-    int parent = open(mount, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string host = plat::simmac::HostPath(mount);
+    int parent = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0) {
         return STUB_MapUnixError(uint32_t(errno));
     }
@@ -404,8 +409,19 @@ uint32_t DeleteHostFolder(const char* mount, const char* folder) {
     auto openBelow = [&](int at, const std::string& name, int* out) -> uint32_t {
         const int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
-            // A link where a folder should be is refused, never followed.
-            return errno == ELOOP ? api::kEngOperationDenied : STUB_MapUnixError(uint32_t(errno));
+            const int e = errno;
+            struct stat st {};
+            if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                // A link where a folder should be is refused, never
+                // followed; a file is no folder.
+                if (S_ISLNK(st.st_mode)) {
+                    return api::kEngOperationDenied;
+                }
+                if (!S_ISDIR(st.st_mode)) {
+                    return api::kEngBadParam;
+                }
+            }
+            return STUB_MapUnixError(uint32_t(e));
         }
         struct stat st {};
         if (fstat(fd, &st) != 0 || st.st_dev != rootStat.st_dev) {
