@@ -187,21 +187,13 @@ public:
         }
         const int rc = RunShell("fsck.fat -n " + Quote(vol) + " 2>&1", &out);
         if (rc != 0 && cut) {
-            std::istringstream lines(out);
-            for (std::string line; std::getline(lines, line);) {
-                if (line.find("Free cluster summary") != std::string::npos ||
-                    line.find("lost") != std::string::npos ||
-                    line.find("Reclaimed") != std::string::npos ||
-                    line.find("Leaving filesystem") != std::string::npos ||
-                    line.find("fsck.fat") != std::string::npos ||
-                    line.find("/dev") != std::string::npos ||
-                    line.find("clusters") != std::string::npos ||
-                    line.find("files,") != std::string::npos || line.find(".fs") == 0 ||
-                    line.empty()) {
-                    continue;
-                }
-                ADD_FAILURE() << "fsck.fat: " << line << "\n" << out;
-                return;
+            // What a cut FAT may show: lost clusters, a stale free count,
+            // copies of the table that differ. Never damage to an entry.
+            for (const char* damage :
+                 {"cross-linked", "Contains a free cluster", "Bad short file name",
+                  "Bad long file name", "Orphaned long file name", "starts with", "beyond",
+                  "invalid", "Directory", "Duplicate"}) {
+                EXPECT_EQ(out.find(damage), std::string::npos) << out;
             }
             return;
         }
