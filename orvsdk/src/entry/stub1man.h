@@ -205,11 +205,54 @@ public:
     static uint32_t EncryptDecryptPasswordEx(bool encrypt, void* record);
     static uint32_t EncryptDecryptPassword(bool encrypt, void* record);
     // -- sector archives: dispatcher and handles --
+    // Acts 272 to 347 that ActCodes sends here: the small ones answered in
+    // place, the others handed to their handlers. Handles and block values
+    // in records are looked up in the engine's tables, never followed.
     uint32_t Vbf_ActArc(int32_t code, void* record, size_t length, _STUBACTION* pending);
-    // The archive of the archive list that an image reference names, opened
-    // when needed: null when none is found or it cannot be opened.
+    // Act 278 (open mode 1): the archive a get-handle record names, opened
+    // through the list; its handle, password and credentials go back into
+    // the record.
+    uint32_t Vbf_ArcGetHandle(void* record, size_t length, _STUBACTION* pending, int openMode);
+    // The archive of the list that an image reference names, opened when
+    // needed: null with the manager's last error when none is found or it
+    // cannot be opened (0x10060 no reference, 0x10005 a host that is not
+    // valid, 0x10022 no list).
+    CArchive* Vbf_ArcGetHandle(CPartition* host, const imgref_* ref, const char* password,
+                               const _NetCredentials* credentials, int openMode);
     CArchive* Vbf_ArcGetHandle(const ObjID_tag* holder, const imgref_* ref, const char* password,
-                               const _NetCredentials* credentials, int flag);
+                               const _NetCredentials* credentials, int openMode);
+    // Act 324: closes the files of the archive a get-handle record names;
+    // the archive stays in the list.
+    uint32_t Vbf_ArcCloseFile(void* record, size_t length);
+    // The parent of an increment, opened through the list; null with the
+    // manager's last error (0 when there simply is none).
+    CArchive* Vbf_ArcGetParent(CArchive* archive);
+    CArchive* Vbf_ArcGetParent(const char* fileName);
+    uint32_t Vbf_ArcGetChildrenNumber(CArchive* archive, uint32_t* count);
+    // A new[] array of the children (the archives stay the list's).
+    uint32_t Vbf_ArcGetChildren(CArchive* archive, CArchive*** children, uint32_t* count, int mode);
+    // Every partition archive of the chain, grouped by disk index in
+    // ascending order, each group by partition start: a new[] array.
+    uint32_t Vbf_ArcGetChildrenEx(CArchive* archive, CArchive*** children, uint32_t* count);
+    // The number of disk groups of a chain; indexes at or above it are
+    // refused.
+    static constexpr size_t kArcChainDisks = 127;
+    // Walks the chain below `archive`: partition and extended archives go
+    // to the list of their disk index (made on first use, not owning),
+    // `seen` keeps every archive visited.
+    uint32_t Vbf_ArcCollectPartitions(CArchive* archive, PtrsList<CArchive>** lists,
+                                      PtrsList<CArchive>* seen);
+    // The archive a record names by its image reference (bounded by the
+    // record), with the record's password and credentials: the list opens
+    // it, and when its file is not where the reference says the caller is
+    // asked for it once. 0x12005 for a reference to a disc that must be
+    // inserted again.
+    uint32_t ArcOpenRecordArchive(const void* record, size_t length, size_t refOffset,
+                                  size_t passwordOffset, size_t credentialsOffset, CArchive** out);
+    // Act 337.
+    uint32_t Vbf_ArcQueryPartDependences(void* record, size_t length);
+    // Act 294: an archive, or every partition archive of its chain.
+    uint32_t Vbf_ArcCheckIntegrity(void* record, size_t length, _STUBACTION* pending);
     // -- end dispatcher and handles --
     // -- sector archives: backup --
     // -- end backup --

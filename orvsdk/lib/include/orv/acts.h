@@ -1718,6 +1718,92 @@ static_assert(_SNAPSHOT_STORAGE_INFO::kOffGuid + _SNAPSHOT_STORAGE_INFO::kGuidSi
               _SNAPSHOT_STORAGE_INFO::kOffDirName);
 
 // -- records: archive handles and browsing --
+// Acts 278, 312 and 324 (built by 274 and 347), at least 1096 bytes: the
+// index file name and then the archive file name follow the fixed part,
+// each ended by a NUL, up to the record length.
+struct _GET_ARC_HANDLE_INFO : orv::ByteRecord<1096> {
+    static constexpr size_t kOffRecordLength = 0;
+    static constexpr size_t kOffHandle = 4;
+    static constexpr size_t kOffPassword = 12;
+    static constexpr size_t kPasswordSize = 257;
+    static constexpr size_t kOffCredentials = 269;  // _NetCredentials
+    static constexpr size_t kOffPartitionHandle = 923;
+    static constexpr size_t kOffPartitionId = 931;  // ObjID_tag
+    static constexpr size_t kOffArchiveId = 1087;
+    static constexpr size_t kOffNames = 1095;
+};
+static_assert(_GET_ARC_HANDLE_INFO::kOffPassword + _GET_ARC_HANDLE_INFO::kPasswordSize ==
+              _GET_ARC_HANDLE_INFO::kOffCredentials);
+static_assert(_GET_ARC_HANDLE_INFO::kOffCredentials + sizeof(_NetCredentials) ==
+              _GET_ARC_HANDLE_INFO::kOffPartitionHandle);
+static_assert(_GET_ARC_HANDLE_INFO::kOffPartitionId + sizeof(ObjID_tag) ==
+              _GET_ARC_HANDLE_INFO::kOffArchiveId);
+static_assert(_GET_ARC_HANDLE_INFO::kOffHandle == kArcOpenOffHandle &&
+              _GET_ARC_HANDLE_INFO::kOffPassword == kArcOpenOffPassword &&
+              _GET_ARC_HANDLE_INFO::kOffPartitionHandle == kArcOpenOffPartition &&
+              _GET_ARC_HANDLE_INFO::kOffArchiveId == kArcOpenOffId &&
+              _GET_ARC_HANDLE_INFO::kOffNames == kArcOpenOffPath);
+
+// Act 279, at least 16 bytes.
+struct _ARC_PARENT_INFO : orv::ByteRecord<16> {
+    static constexpr size_t kOffArchive = 0;
+    static constexpr size_t kOffParent = 8;  // out, 0 without a parent
+};
+
+// Act 280, at least 25 bytes; the child handles follow as u64.
+struct _ARC_CHILDREN_INFO : orv::ByteRecord<25> {
+    static constexpr size_t kOffNeeded = 0;   // out: length needed when short
+    static constexpr size_t kOffMode = 4;     // u8: 0 direct children, else the chain
+    static constexpr size_t kOffArchive = 5;  // unaligned
+    static constexpr size_t kOffCount = 13;   // out
+    static constexpr size_t kOffChildren = 17;
+};
+
+// Act 283, at least 6 bytes: the room in the list, then one id per drive.
+struct _CDB_DRIVES_INFO : orv::ByteRecord<6> {
+    static constexpr size_t kOffCount = 4;  // in: room, out: drives
+    static constexpr size_t kOffDrives = 5;
+};
+
+// Act 319, at least 9 bytes.
+struct _ARC_LOCATION_INFO : orv::ByteRecord<9> {
+    static constexpr size_t kOffArchive = 0;
+    static constexpr size_t kOffLocation = 8;  // out: byte 3 of the reference
+};
+
+// Act 337, at least 20 bytes. The entries (a u64 and a u8 each) are the
+// engine's, released by act 348 with code 337.
+struct _ARC_PART_DEPENDENCES_INFO : orv::ByteRecord<20> {
+    static constexpr size_t kOffArchive = 0;
+    static constexpr size_t kOffCount = 8;
+    static constexpr size_t kOffEntries = 12;
+    static constexpr size_t kEntrySize = 9;
+};
+
+// Act 347, at least 2115 bytes. Without a handle the archive is named by
+// the fields after it; the text is the engine's, released by act 348 with
+// code 347.
+struct _ARC_EXCLUDES_INFO : orv::ByteRecord<2115> {
+    static constexpr size_t kOffArchive = 0;
+    static constexpr size_t kOffPassword = 8;
+    static constexpr size_t kPasswordSize = 257;
+    static constexpr size_t kOffCredentials = 265;  // _NetCredentials
+    static constexpr size_t kOffPartitionHandle = 919;
+    static constexpr size_t kOffPartitionId = 927;  // ObjID_tag
+    static constexpr size_t kOffIndexName = 1083;
+    static constexpr size_t kIndexNameSize = 1024;
+    static constexpr size_t kOffExcludes = 2107;  // out: pointer to the text
+    // The get-handle record it builds to open the archive.
+    static constexpr size_t kOpenRecordLength = 2120;
+};
+static_assert(_ARC_EXCLUDES_INFO::kOffCredentials + sizeof(_NetCredentials) ==
+              _ARC_EXCLUDES_INFO::kOffPartitionHandle);
+static_assert(_ARC_EXCLUDES_INFO::kOffPartitionId + sizeof(ObjID_tag) ==
+              _ARC_EXCLUDES_INFO::kOffIndexName);
+static_assert(_ARC_EXCLUDES_INFO::kOffIndexName + _ARC_EXCLUDES_INFO::kIndexNameSize ==
+              _ARC_EXCLUDES_INFO::kOffExcludes);
+// Act 294 takes a restore record; this option bit asks for the check now.
+inline constexpr uint32_t kArcCheckNow = 0x4000;
 // -- end archive handles and browsing --
 
 // -- records: sector backup --
