@@ -157,7 +157,7 @@ uint32_t CStubMan::Vbf_ArcRearrange(void* record) {
         info->u32(_GET_ARCHIVE_INFO::kOffObjectInfo + _PARTITION_INFO::kOffSectorSize);
     if (estimate) {
         if ((flags & (kBackupMbrOnly | kBackupFirstTrackOnly | kBackupLayoutOnly)) != 0) {
-            backup->set_u64(kBackupOffPredictedSize, kPredictOverhead);
+            backup->set_u64(kBackupOffObjectSize, kPredictOverhead);
             return 0;
         }
         // The archived (used) sectors; the whole partition with the other
@@ -167,11 +167,11 @@ uint32_t CStubMan::Vbf_ArcRearrange(void* record) {
                                                  : _GET_ARCHIVE_INFO::kOffPartUsedSize);
         const uint32_t kind = other ? backup->u8(kBackupOffPredictKind) : kPredictRatio;
         if (level == 0 || (other && kind == kPredictExact)) {
-            backup->set_u64(kBackupOffPredictedSize, ArcPredictExactBytes(sectors, sectorSize));
+            backup->set_u64(kBackupOffObjectSize, ArcPredictExactBytes(sectors, sectorSize));
             return 0;
         }
         if (!other || kind == kPredictRatio) {
-            backup->set_u64(kBackupOffPredictedSize,
+            backup->set_u64(kBackupOffObjectSize,
                             RearrangeEstimateBytes(sectors, sectorSize, level));
             return 0;
         }
@@ -266,7 +266,7 @@ uint32_t CStubMan::Vbf_ArcRearrange(void* record) {
             const uint64_t total = info->u64(_GET_ARCHIVE_INFO::kOffPartUsedSize) * sectorSize;
             size = written * (total / read) + kPredictOverhead;
         }
-        backup->set_u64(kBackupOffPredictedSize, size);
+        backup->set_u64(kBackupOffObjectSize, size);
     }
     if (r == 0 && !estimate) {
         bool turnedOn = false;

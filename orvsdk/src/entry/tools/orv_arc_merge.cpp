@@ -158,7 +158,7 @@ int OrvArcRearrange(int argc, char** argv) {
     }
     if (o.estimate) {
         uint64_t bytes = 0;
-        std::memcpy(&bytes, &backup[kBackupOffPredictedSize], 8);
+        std::memcpy(&bytes, &backup[kBackupOffObjectSize], 8);
         std::printf("%" PRIu64 "\n", bytes);
         return 0;
     }
