@@ -35,6 +35,7 @@
 #include "entry/tools/orv_arc_ls.h"
 #include "entry/tools/orv_arc_merge.h"
 #include "entry/tools/orv_arc_vbf.h"
+#include "entry/tools/orv_arc_vol.h"
 #include "runtime/error_text.h"
 #include "stub1/tools/orv_arc_index_dump.h"
 
@@ -155,7 +156,8 @@ int Usage(const char* why) {
                  "  link LINK ARCHIVE [TEMPLATE]\n"
                  "  index-dump INDEX\n"
                  "  merge OUT ARCHIVE... | rearrange ARCHIVE OUT (orv_arc merge for options)\n"
-                 "  vbf ARCHIVE|LINK OUT [--template FILE] [--export FILE] [--password TEXT]\n",
+                 "  vbf ARCHIVE|LINK OUT [--template FILE] [--export FILE] [--password TEXT]\n"
+                 "  vol ls|cat|cp|mv|rm|mkdir OBJECT PATH...; rmdir OBJECT PATH [--rows]\n",
                  why);
     return int(Fail(kNaBadParam));
 }
@@ -846,6 +848,9 @@ int main(int argc, char** argv) {
     }
     if (command == "merge" || command == "rearrange") {
         return command == "merge" ? OrvArcMerge(n, rest) : OrvArcRearrange(n, rest);
+    }
+    if (command == "vol" || command == "rmdir") {
+        return command == "vol" ? OrvArcVol(n, rest) : OrvArcRmdir(n, rest);
     }
     if (command == "index-dump") {
         return OrvArcIndexDump(n + 1, argv + i);
