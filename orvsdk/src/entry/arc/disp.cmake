@@ -13,3 +13,14 @@ orv_module_test(orv_arc_handles
 orv_module_test(orv_arc_acts_fuzz
   SOURCES arc/fuzz/arc_acts_fuzz.cpp
   LIBS orv_stub1_entry orv_stub1_testing orv_testing)
+
+# orv_arc chain and deps.
+target_sources(orv_arc_tool PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tools/orv_arc_chain.cpp)
+orv_module_test(orv_arc_chain_tool
+  SOURCES arc/tests/orv_arc_chain_test.cpp
+  LIBS orv_testing platform_testing)
+if(TARGET orv_arc_chain_tool_tests)
+  target_compile_definitions(orv_arc_chain_tool_tests PRIVATE
+    ORV_ARC_TOOL="$<TARGET_FILE:orv_arc_tool>")
+  add_dependencies(orv_arc_chain_tool_tests orv_arc_tool)
+endif()

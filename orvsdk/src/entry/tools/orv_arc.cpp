@@ -31,6 +31,7 @@
 #include "archive/tools/orv_arc_commands.h"
 #include "entry/tools/orv_arc_backup.h"
 #include "entry/tools/orv_arc_burn.h"
+#include "entry/tools/orv_arc_chain.h"
 #include "entry/tools/orv_arc_link.h"
 #include "entry/tools/orv_arc_ls.h"
 #include "entry/tools/orv_arc_merge.h"
@@ -156,6 +157,7 @@ int Usage(const char* why) {
                  "  link LINK ARCHIVE [TEMPLATE]\n"
                  "  index-dump INDEX\n"
                  "  merge OUT ARCHIVE... | rearrange ARCHIVE OUT (orv_arc merge for options)\n"
+                 "  chain ARCHIVE | deps ARCHIVE [--password TEXT]\n"
                  "  vbf ARCHIVE|LINK OUT [--template FILE] [--export FILE] [--password TEXT]\n"
                  "  vol ls|cat|cp|mv|rm|mkdir OBJECT PATH...; rmdir OBJECT PATH [--rows]\n",
                  why);
@@ -845,6 +847,9 @@ int main(int argc, char** argv) {
     }
     if (command == "delete") {
         return OrvArcDelete(n, rest);
+    }
+    if (command == "chain" || command == "deps") {
+        return command == "chain" ? OrvArcChain(n, rest) : OrvArcDeps(n, rest);
     }
     if (command == "merge" || command == "rearrange") {
         return command == "merge" ? OrvArcMerge(n, rest) : OrvArcRearrange(n, rest);

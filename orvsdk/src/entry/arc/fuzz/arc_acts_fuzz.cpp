@@ -39,13 +39,13 @@ uint64_t FromEnv(const char* name, uint64_t fallback) {
     return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 0) : fallback;
 }
 
-// Every code of the range but the two whose record is a caller's function
-// that the engine calls later (statistics print, progress functions):
-// random bytes there are the caller's fault by contract.
+// Every code of the range but those whose record is, by contract, a
+// caller's function the engine calls later (275 statistics print, 289
+// progress functions) or points at the caller's comment bytes (314, 315).
 std::vector<uint32_t> Codes() {
     std::vector<uint32_t> codes;
     for (uint32_t c = 272; c <= 347; ++c) {
-        if (c != 275 && c != 289) {
+        if (c != 275 && c != 289 && c != 314 && c != 315) {
             codes.push_back(c);
         }
     }
