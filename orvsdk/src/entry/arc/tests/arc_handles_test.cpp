@@ -316,20 +316,23 @@ TEST_F(ArcHandles, ChildrenPageByLengthFirst) {
     std::vector<uint8_t> none(C::kSize, 0);
     EXPECT_EQ(Act(280, none), 0x10060u);
     // Virtual mode, an archive behind a pipe: no children, nothing else.
-    std::vector<uint8_t> pipeRef(sizeof(imgref_) + 64, 0);
-    const std::string pipe = "pipe:/stream";
-    uint16_t len = uint16_t(pipeRef.size());
-    std::memcpy(pipeRef.data(), &len, 2);
-    std::memcpy(pipeRef.data() + imgref_::kOffTexts + 1, pipe.data(), pipe.size());
-    disk->ref = pipeRef;
-    if (imgRef_IsFileNamePipe(disk->GetArchiveRef()) != 0) {
-        std::vector<uint8_t> v(C::kSize + 16, 0);
-        Put64(v, C::kOffArchive, disk->GetHandle());
-        CBaseObj::m_writeEnable = 0;
-        EXPECT_EQ(Act(280, v), 0u);
-        EXPECT_EQ(Get32(v, C::kOffCount), 0u);
-        EXPECT_EQ(Get64(v, C::kOffChildren), 0u);
-    }
+    imgref_* pipe = CreateEmptyRef3("", "pipe:/stream", 0, 0, nullptr);
+    ASSERT_NE(pipe, nullptr);
+    disk->ref.assign(reinterpret_cast<uint8_t*>(pipe),
+                     reinterpret_cast<uint8_t*>(pipe) + pipe->length);
+    std::free(pipe);
+    ASSERT_NE(imgRef_IsFileNamePipe(disk->GetArchiveRef()), 0u);
+    std::vector<uint8_t> v(C::kSize + 16, 0);
+    Put64(v, C::kOffArchive, disk->GetHandle());
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(Act(280, v), 0u);
+    EXPECT_EQ(Get32(v, C::kOffCount), 0u);
+    EXPECT_EQ(Get64(v, C::kOffChildren), 0u);
+    // With writes on the pipe's children are listed.
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Act(280, v), 0u);
+    EXPECT_EQ(Get32(v, C::kOffCount), 2u);
+    CBaseObj::m_writeEnable = 0;
 }
 
 // Mode 1: the partition archives of the whole chain, lower disk index
