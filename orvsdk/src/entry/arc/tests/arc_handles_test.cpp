@@ -236,6 +236,14 @@ TEST_F(ArcHandles, OpenByNameReopenAndClose) {
     EXPECT_EQ(a->GetOpenCount(), 0u);
     EXPECT_EQ(ArcFromHandle(handle), a) << "closing keeps the archive listed";
 
+    // Without a handle: found by its identifier, an index name given.
+    ASSERT_EQ(a->Open(1, 1), 0u);
+    ASSERT_NE(a->GetImageGUID(), 0u);
+    std::vector<uint8_t> byId = OpenRecord("", "elsewhere.vbi");
+    Put64(byId, H::kOffArchiveId, a->GetImageGUID());
+    EXPECT_EQ(Act(324, byId), 0u);
+    EXPECT_EQ(a->GetOpenCount(), 0u);
+
     // Neither handle nor name; a name that is not open; too short.
     std::vector<uint8_t> none = OpenRecord("");
     EXPECT_EQ(Act(324, none), 0x10060u);
