@@ -200,7 +200,7 @@ TEST_F(ArcHandles, OnlyListedArchivesAreNamedByHandles) {
         EXPECT_EQ(Act(337, deps), c.handle == 0 ? 0x10060u : 0x10025u);
         std::vector<uint8_t> parent(16, 0xEE);
         Put64(parent, 0, c.handle);
-        EXPECT_EQ(Act(279, parent), 0u);
+        EXPECT_EQ(Act(279, parent), c.handle == 0 ? 0u : 0x10025u);
         EXPECT_EQ(Get64(parent, 8), 0u);
         std::vector<uint8_t> kids(_ARC_CHILDREN_INFO::kSize, 0);
         kids[_ARC_CHILDREN_INFO::kOffMode] = 1;
