@@ -101,6 +101,36 @@ void SetBackupBase(std::vector<uint8_t>* record, const std::string& base) {
     put32(_BACKUP_INFO::kOffRecordLength, uint32_t(record->size()));
 }
 
+std::vector<uint8_t> RestoreRecord(const std::string& archive, const std::string& password,
+                                   uint64_t target) {
+    std::unique_ptr<imgref_, RefFree> ref(
+        CreateEmptyRef3("", Absolute(archive).c_str(), ARCHIV_GUID{}, 0, nullptr));
+    if (ref == nullptr) {
+        return {};
+    }
+    ref->media = kRefLocFile;
+    std::vector<uint8_t> r(_RESTORE_INFO::kOffArchiveRef + ref->length, 0);
+    std::memcpy(r.data() + _RESTORE_INFO::kOffArchiveRef, ref.get(), ref->length);
+    const uint32_t length = uint32_t(r.size());
+    std::memcpy(r.data() + _RESTORE_INFO::kOffRecordLength, &length, 4);
+    std::memcpy(r.data() + _RESTORE_INFO::kOffTargetHandle, &target, 8);
+    std::memcpy(r.data() + _RESTORE_INFO::kOffPassword, password.c_str(),
+                std::min(password.size(), size_t(kMaxPassword)));
+    return r;
+}
+
+std::vector<uint8_t> ArchiveNameRecord(const std::string& archive, const std::string& password) {
+    const std::string name = Absolute(archive);
+    // An empty index name, then the archive file's.
+    std::vector<uint8_t> r(_GET_ARC_HANDLE_INFO::kOffNames + 1 + name.size() + 1, 0);
+    std::memcpy(r.data() + _GET_ARC_HANDLE_INFO::kOffNames + 1, name.c_str(), name.size());
+    const uint32_t length = uint32_t(r.size());
+    std::memcpy(r.data() + _GET_ARC_HANDLE_INFO::kOffRecordLength, &length, 4);
+    std::memcpy(r.data() + _GET_ARC_HANDLE_INFO::kOffPassword, password.c_str(),
+                std::min(password.size(), size_t(kMaxPassword)));
+    return r;
+}
+
 ArchiveFile::ArchiveFile(CModelRoot* manager, const std::string& path, const std::string& password)
     : m_path(Absolute(path)) {
     m_archive = std::make_unique<CNewArchive>(manager);
