@@ -1841,10 +1841,6 @@ struct _REARRANGE_ARCHIVE_INFO {
     uint32_t flags;
 };
 inline constexpr uint32_t kRearrangeEstimateOnly = 0x1;
-// Fields of the backup record a size prediction uses: the kind (u8) and the
-// predicted size out (u64).
-inline constexpr size_t kBackupOffPredictKind = 1629;
-inline constexpr size_t kBackupOffPredictedSize = 1630;
 // The merge record's count of names after the index file name.
 inline constexpr size_t kMergeOffNameCount = 4;
 // -- end merge, rearrange and deletion --

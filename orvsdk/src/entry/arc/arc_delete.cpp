@@ -8,7 +8,6 @@
 #include <string>
 
 #include "arcdir/arcdir_table.h"
-#include "archive/arc_file.h"
 #include "archive/imgref.h"
 #include "archive/na_file.h"
 #include "core/api/result_codes.h"
@@ -129,8 +128,8 @@ uint32_t CStubMan::Vbf_ArcDeleteArchive(void* record, size_t length, _STUBACTION
             ref->media = kRefLocPartition;
             ref->holder = holder;
         }
-        archive = Vbf_ArcGetHandle(part != nullptr ? &holder : nullptr, ref.get(), pw,
-                                   &credentials, 1);
+        archive =
+            Vbf_ArcGetHandle(part != nullptr ? &holder : nullptr, ref.get(), pw, &credentials, 1);
         std::memset(password, 0, sizeof password);
         if (archive == nullptr) {
             return ORV_ERROR(GetLastError() != 0 ? GetLastError() : uint32_t(api::kEngBadArchive));
@@ -217,8 +216,9 @@ uint32_t CStubMan::Vbf_RegisterDBHStorage(void* record, size_t length, _STUBACTI
     CPartition* part =
         GetStubObj<CPartition>(this, rec->u64(S::kOffPartitionHandle), id, &e, 0, nullptr);
     if (part == nullptr) {
-        return ORV_ERROR(e != 0 ? e : GetLastError() != 0 ? GetLastError()
-                                                          : uint32_t(api::kEngPartNotValid));
+        return ORV_ERROR(e != 0                ? e
+                         : GetLastError() != 0 ? GetLastError()
+                                               : uint32_t(api::kEngPartNotValid));
     }
     const bool writes = m_writeEnable != 0;
     std::string path = folder;
@@ -226,26 +226,17 @@ uint32_t CStubMan::Vbf_RegisterDBHStorage(void* record, size_t length, _STUBACTI
         path += '/';
     }
     path += kStorageMarker;
-    std::unique_ptr<CNAFile> file;
-    bool onVolume = false;
-    if (part->IsMounted(0)) {
-        path = std::string(part->GetMountPath()) + path;
-        file.reset(CreateArcFile());
-    } else {
-        file.reset(CreateOrvVozdFile(part, writes ? 0 : 1));
-        onVolume = true;
-        if (!file) {
-            if (!writes) {
-                return 0;
-            }
-            return ORV_ERROR(part->GetLastError() != 0 ? part->GetLastError()
-                                                       : uint32_t(api::kEngBadParam));
-        }
-    }
+    // The marker is written through the engine's own file access to the
+    // volume: a record's text never becomes a path of the host, and the
+    // file lands on the volume whether or not the system mounts it.
+    std::unique_ptr<CNAFile> file(CreateOrvVozdFile(part, writes ? 0 : 1));
     if (!file) {
-        return ORV_ERROR(api::kEngWrite);
+        if (!writes) {
+            return 0;
+        }
+        return ORV_ERROR(part->GetLastError() != 0 ? part->GetLastError()
+                                                   : uint32_t(api::kEngBadParam));
     }
-    (void)onVolume;
     uint32_t r = 0;
     if (file->OpenCreateFile(path.c_str(), kNaOpenExisting, writes ? kNaReadWrite : kNaRead, 0) ==
         0) {

@@ -3,11 +3,11 @@
 // it as their parent, and its backup index gets a merge block.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -300,23 +300,14 @@ uint32_t CStubMan::Vbf_ArcMerge(void* record, size_t length, _STUBACTION* pendin
         if (r == 0 && (arc->ReadHeader() == nullptr || arc->ReadHeader()->refCount == before)) {
             r = ORV_ERROR(api::kEngNoMemory);
         }
-        if (r == 0 && !arc->IsNULL()) {
-            AD::IsArcLocation at(names[i].c_str());
-            AD::PredicateList predicates;
-            predicates.push_back(&at);
-            AD::FieldList fields;
-            fields.push_back(AD::CTableField(AD::ParentID, guid));
-            fields.push_back(AD::CTableField(AD::ParentType, int(kMergedParentType)));
-            r = DirResult(table->update_(fields, predicates));
-        }
     }
     arc->Close(1);
     if (r == 0) {
         r = arc->GetCloseError();
     }
 
-    const bool withIndex = !indexName.empty() && !noIndexFlag && !scan.noIndex &&
-                           !arc->IsBurnToCD();
+    const bool withIndex =
+        !indexName.empty() && !noIndexFlag && !scan.noIndex && !arc->IsBurnToCD();
     if (r == 0 && withIndex) {
         uint32_t e = 0;
         std::unique_ptr<CBackupIndexBlock> index(
@@ -336,6 +327,17 @@ uint32_t CStubMan::Vbf_ArcMerge(void* record, size_t length, _STUBACTION* pendin
     }
     if (r == 0 && !arc->IsNULL() && ArchiveRows() != nullptr) {
         r = ArchiveRows()->RecordArchive(arc, part, arc->GetImageGUID(), 0, 0);
+    }
+    // The sources' rows last: recording the merged archive's own row walks
+    // its children and writes their rows afresh.
+    for (size_t i = 2; i < names.size() && r == 0 && !arc->IsNULL(); ++i) {
+        AD::IsArcLocation at(names[i].c_str());
+        AD::PredicateList predicates;
+        predicates.push_back(&at);
+        AD::FieldList fields;
+        fields.push_back(AD::CTableField(AD::ParentID, guid));
+        fields.push_back(AD::CTableField(AD::ParentType, int(kMergedParentType)));
+        r = DirResult(table->update_(fields, predicates));
     }
     if (r == 0) {
         transaction.Commit();

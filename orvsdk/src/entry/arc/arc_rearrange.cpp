@@ -12,6 +12,7 @@
 #include "archive/na_file.h"
 #include "archive/na_lib.h"
 #include "core/api/result_codes.h"
+#include "entry/arc/arc_handles.h"
 #include "entry/arc/arc_rearrange.h"
 #include "entry/stub1man.h"
 #include "macxio/bio.h"
@@ -88,12 +89,11 @@ uint32_t CStubMan::Vbf_ArcRearrange(void* record) {
     }
     // The handle is looked up among the open archives, never followed.
     const uint64_t handle = rq->source->u64(_RESTORE_INFO::kOffArchive);
-    CArcList* list = CArcList::Engine();
-    CArchive* source = handle != 0 && list != nullptr ? list->Find(handle) : nullptr;
     if (handle == 0) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    if (!CArchive::Valid(source)) {
+    CArchive* source = ArcFromHandle(handle);
+    if (source == nullptr) {
         return ORV_ERROR(api::kEngBadArchive);
     }
     const bool estimate = (rq->flags & kRearrangeEstimateOnly) != 0;
@@ -157,7 +157,7 @@ uint32_t CStubMan::Vbf_ArcRearrange(void* record) {
         info->u32(_GET_ARCHIVE_INFO::kOffObjectInfo + _PARTITION_INFO::kOffSectorSize);
     if (estimate) {
         if ((flags & (kBackupMbrOnly | kBackupFirstTrackOnly | kBackupLayoutOnly)) != 0) {
-            backup->set_u64(kBackupOffPredictedSize, kPredictOverhead);
+            backup->set_u64(kBackupOffObjectSize, kPredictOverhead);
             return 0;
         }
         // The archived (used) sectors; the whole partition with the other
@@ -167,11 +167,11 @@ uint32_t CStubMan::Vbf_ArcRearrange(void* record) {
                                                  : _GET_ARCHIVE_INFO::kOffPartUsedSize);
         const uint32_t kind = other ? backup->u8(kBackupOffPredictKind) : kPredictRatio;
         if (level == 0 || (other && kind == kPredictExact)) {
-            backup->set_u64(kBackupOffPredictedSize, ArcPredictExactBytes(sectors, sectorSize));
+            backup->set_u64(kBackupOffObjectSize, ArcPredictExactBytes(sectors, sectorSize));
             return 0;
         }
         if (!other || kind == kPredictRatio) {
-            backup->set_u64(kBackupOffPredictedSize,
+            backup->set_u64(kBackupOffObjectSize,
                             RearrangeEstimateBytes(sectors, sectorSize, level));
             return 0;
         }
@@ -196,8 +196,8 @@ uint32_t CStubMan::Vbf_ArcRearrange(void* record) {
     } catch (...) {
         return ORV_ERROR(api::kEngNoMemory);
     }
-    const auto* partInfo = reinterpret_cast<const _PARTITION_INFO*>(
-        info->raw + _GET_ARCHIVE_INFO::kOffObjectInfo);
+    const auto* partInfo =
+        reinterpret_cast<const _PARTITION_INFO*>(info->raw + _GET_ARCHIVE_INFO::kOffObjectInfo);
     r = FillPartHandleFromInfo(descriptor.data(), descriptor.size(), partInfo);
     if (r == 0) {
         r = CreatePartitionArchiveFile(target.get(), descriptor.data(), 0, sectorSize);
@@ -247,8 +247,8 @@ uint32_t CStubMan::Vbf_ArcRearrange(void* record) {
             // volume starts at its header).
             CNAFile* file = target->GetFile();
             const uint64_t before = file != nullptr ? file->GetFilePointer() : 0;
-            r = ArcStatWriteBlock(target.get(), sectorSize, &block, buffer.data(), bitmap, &stat,
-                                  1, 100, nullptr, 1);
+            r = ArcStatWriteBlock(target.get(), sectorSize, &block, buffer.data(), bitmap, &stat, 1,
+                                  100, nullptr, 1);
             if (r != 0) {
                 break;
             }
@@ -266,7 +266,7 @@ uint32_t CStubMan::Vbf_ArcRearrange(void* record) {
             const uint64_t total = info->u64(_GET_ARCHIVE_INFO::kOffPartUsedSize) * sectorSize;
             size = written * (total / read) + kPredictOverhead;
         }
-        backup->set_u64(kBackupOffPredictedSize, size);
+        backup->set_u64(kBackupOffObjectSize, size);
     }
     if (r == 0 && !estimate) {
         bool turnedOn = false;

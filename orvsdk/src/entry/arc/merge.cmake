@@ -12,3 +12,12 @@ if(TARGET orv_arc_merge_tool_tests)
     ORV_ARC_TOOL="$<TARGET_FILE:orv_arc_tool>")
   add_dependencies(orv_arc_merge_tool_tests orv_arc_tool vozdfs)
 endif()
+# The acts called in the test's own engine over a simulated Mac.
+orv_module_test(orv_arc_merge_acts
+  SOURCES arc/tests/arc_delete_test.cpp
+  LIBS orv_stub1_entry orv_testing platform_testing)
+if(TARGET orv_arc_merge_acts_tests)
+  target_compile_definitions(orv_arc_merge_acts_tests PRIVATE
+    ORV_ARC_TOOL="$<TARGET_FILE:orv_arc_tool>")
+  add_dependencies(orv_arc_merge_acts_tests orv_arc_tool vozdfs)
+endif()

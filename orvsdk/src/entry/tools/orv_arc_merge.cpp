@@ -59,8 +59,8 @@ uint64_t Listed(const std::string& path, const std::string& password) {
     CArchive* a = list->GetArcHandle(nullptr, ref.get(),
                                      password.empty() ? nullptr : password.c_str(), nullptr, 0, 0);
     if (a == nullptr) {
-        Failed(path.c_str(), list->GetLastError() != 0 ? list->GetLastError()
-                                                        : uint32_t(api::kEngBadArchive));
+        Failed(path.c_str(),
+               list->GetLastError() != 0 ? list->GetLastError() : uint32_t(api::kEngBadArchive));
         return 0;
     }
     return list->Add(a);
@@ -138,8 +138,8 @@ int OrvArcRearrange(int argc, char** argv) {
         }
     }
     const std::string& written = o.estimate ? target : stage.Written();
-    std::vector<uint8_t> backup = orvarc::BackupRecord(
-        written, o.split != 0 ? kSplitAlone : 0, uint32_t(o.level), o.split, "");
+    std::vector<uint8_t> backup = orvarc::BackupRecord(written, o.split != 0 ? kSplitAlone : 0,
+                                                       uint32_t(o.level), o.split, "");
     if (o.split == 0) {
         // One volume: the act's normal form of "no split".
         std::memset(&backup[_BACKUP_INFO::kOffSplitSize], 0, 4);
@@ -158,7 +158,7 @@ int OrvArcRearrange(int argc, char** argv) {
     }
     if (o.estimate) {
         uint64_t bytes = 0;
-        std::memcpy(&bytes, &backup[kBackupOffPredictedSize], 8);
+        std::memcpy(&bytes, &backup[kBackupOffObjectSize], 8);
         std::printf("%" PRIu64 "\n", bytes);
         return 0;
     }
@@ -192,15 +192,22 @@ int OrvArcMerge(int argc, char** argv) {
         std::fprintf(stderr, "orv_arc: %s: the merged archive is there already\n", out.c_str());
         return 1;
     }
+    // Written beside its name and moved there only when whole.
+    orvarc::StagedBackup stage(out);
+    if (!stage.Prepare()) {
+        return 1;
+    }
+    const std::string& written = stage.Written();
     // Index name (none), the merged archive, then the sources.
     std::vector<uint8_t> record(_MERGE_ARCHIVES_INFO::kSize - 1, 0);
     record.push_back(0);
-    record.insert(record.end(), out.begin(), out.end());
+    record.insert(record.end(), written.begin(), written.end());
     record.push_back(0);
     for (size_t i = 1; i < o.positional.size(); ++i) {
         const std::string source = Absolute(o.positional[i]);
         if (!Exists(source)) {
             std::fprintf(stderr, "orv_arc: %s: no such archive\n", source.c_str());
+            stage.Discard();
             return 1;
         }
         record.insert(record.end(), source.begin(), source.end());
@@ -209,8 +216,7 @@ int OrvArcMerge(int argc, char** argv) {
     auto put32 = [&record](size_t at, uint32_t v) { std::memcpy(&record[at], &v, 4); };
     put32(_MERGE_ARCHIVES_INFO::kOffRecordLength, uint32_t(record.size()));
     put32(kMergeOffNameCount, uint32_t(o.positional.size()));
-    std::memcpy(&record[_MERGE_ARCHIVES_INFO::kOffPassword], o.password.c_str(),
-                o.password.size());
+    std::memcpy(&record[_MERGE_ARCHIVES_INFO::kOffPassword], o.password.c_str(), o.password.size());
     std::memcpy(&record[_MERGE_ARCHIVES_INFO::kOffLabel], o.label.c_str(),
                 std::min<size_t>(o.label.size(), 127));
     MachineRun run;
@@ -219,7 +225,20 @@ int OrvArcMerge(int argc, char** argv) {
     }
     const uint32_t r = CStubMan::m_pMan->Vbf_ArcMerge(record.data(), record.size(), nullptr);
     if (r != 0) {
+        stage.Discard();
         return Failed("merge", r);
+    }
+    std::vector<std::string> moved;
+    if (!stage.Commit(true, &moved)) {
+        return 1;
+    }
+    orvarc::ArchiveFile merged(run.Manager(), out, "");
+    uint32_t rr = merged.Result();
+    if (rr == 0 && (rr = merged.Get()->Open(0, 0)) == 0) {
+        rr = orvarc::RecordRow(merged.Get(), out, nullptr);
+    }
+    if (rr != 0) {
+        return Failed("archive directory", rr);
     }
     std::printf("%s: merged %zu archives\n", out.c_str(), o.positional.size() - 1);
     return 0;

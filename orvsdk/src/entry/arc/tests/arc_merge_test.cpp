@@ -144,8 +144,8 @@ TEST_F(ArcMergeRearrange, EstimateWritesNothingAndScalesByLevel) {
     const std::string target = Here("never.vbf");
     std::map<uint32_t, uint64_t> size;
     for (uint32_t level : {0u, 6u, 7u, 8u}) {
-        size[level] = Number("rearrange " + Quote(a) + " " + Quote(target) + " --estimate --level " +
-                             std::to_string(level));
+        size[level] = Number("rearrange " + Quote(a) + " " + Quote(target) +
+                             " --estimate --level " + std::to_string(level));
     }
     EXPECT_EQ(Family(m_dir.path(), ""), before);
     EXPECT_FALSE(std::filesystem::exists(target));
@@ -155,8 +155,7 @@ TEST_F(ArcMergeRearrange, EstimateWritesNothingAndScalesByLevel) {
     const double stored = double(size[0] - 2097152);
     ASSERT_GT(stored, 0);
     for (uint32_t level : {6u, 7u, 8u}) {
-        EXPECT_NEAR(double(size[level] - 2097152) / stored, RearrangeFactor(level), 0.002)
-            << level;
+        EXPECT_NEAR(double(size[level] - 2097152) / stored, RearrangeFactor(level), 0.002) << level;
     }
     EXPECT_GT(size[7], size[8]);
     EXPECT_LT(size[7], size[6]);
@@ -208,8 +207,7 @@ TEST_F(ArcMergeRearrange, CutRearrangeLeavesArchivesWhole) {
             }
             EXPECT_EQ(Arc("verify " + Quote(b), &out), 0) << out;
             // Put the earlier rewrite back for the next cut.
-            ASSERT_EQ(Arc("rearrange " + Quote(a) + " " + Quote(b) + " --level 6", &out), 0)
-                << out;
+            ASSERT_EQ(Arc("rearrange " + Quote(a) + " " + Quote(b) + " --level 6", &out), 0) << out;
             earlier = Family(m_dir.path(), "out.");
         }
     }
@@ -218,6 +216,53 @@ TEST_F(ArcMergeRearrange, CutRearrangeLeavesArchivesWhole) {
     Wipe("disk0s1");
     ASSERT_EQ(Arc("restore " + Quote(b) + " disk0s1", &out), 0) << out;
     ExpectWhole("disk0s1");
+}
+
+// orv_arc merge: a header-only archive naming both sources; cut at each
+// k-th write or rename, the sources stay as they were and the merged name
+// holds either nothing or the whole merged archive.
+TEST_F(ArcMergeRearrange, MergeAndCutMerge) {
+    const std::string fat = Here("fat.vbf"), ntfs = Here("ntfs.vbf"), out = Here("m.vbf");
+    std::string text;
+    ASSERT_EQ(Arc("backup disk0s1 " + Quote(fat), &text), 0) << text;
+    ASSERT_EQ(Arc("backup disk0s3 " + Quote(ntfs), &text), 0) << text;
+    const std::map<std::string, std::string> sources = Family(m_dir.path(), "");
+    const std::string args = "merge " + Quote(out) + " " + Quote(fat) + " " + Quote(ntfs);
+    auto expectWholeOrNone = [&]() {
+        if (!std::filesystem::exists(out)) {
+            return false;
+        }
+        std::string info;
+        EXPECT_EQ(Arc("info " + Quote(out), &info), 0) << info;
+        EXPECT_LT(std::filesystem::file_size(out), 64u << 10);
+        std::string strings;
+        RunShell("strings -n 8 " + Quote(out), &strings);
+        EXPECT_NE(strings.find(fat), std::string::npos);
+        EXPECT_NE(strings.find(ntfs), std::string::npos);
+        return true;
+    };
+    int made = 0, none = 0;
+    for (const char* syscall : {"write", "rename"}) {
+        const uint64_t total = CallsOf(kTool, m_dir.path(), m_mac, args, syscall);
+        ASSERT_GT(total, 0u) << syscall;
+        for (const uint64_t k : CutPoints(total, 12)) {
+            SCOPED_TRACE(std::string(syscall) + " " + std::to_string(k));
+            CutAt(kTool, m_dir.path(), m_mac, args, syscall, k);
+            for (const auto& [name, sha] : sources) {
+                EXPECT_EQ(plat::testing::Sha256Of(Here(name)), sha) << name;
+            }
+            (expectWholeOrNone() ? made : none) += 1;
+            std::filesystem::remove(out);
+        }
+    }
+    EXPECT_GT(none, 0);
+    ASSERT_EQ(Arc(args, &text), 0) << text;
+    EXPECT_TRUE(expectWholeOrNone());
+    // A second merge does not overwrite the first.
+    const std::string first = plat::testing::Sha256Of(out);
+    EXPECT_NE(Arc(args, &text), 0);
+    EXPECT_EQ(plat::testing::Sha256Of(out), first);
+    (void)made;
 }
 
 }  // namespace
