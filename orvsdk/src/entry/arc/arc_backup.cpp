@@ -530,7 +530,7 @@ uint32_t CStubMan::Vbf_ArcBackup(void* record, size_t length, _STUBACTION* pendi
     }
     if (result == 0) {
         BreakGuard noBreaks(Layers().Disks());
-        uint64_t size = rec::LoadLe64(r + kBackupOffPredictedSize);
+        uint64_t size = rec::LoadLe64(r + kBackupOffObjectSize);
         if (size == 0) {
             size = source->IsPartObj()
                        ? static_cast<CPartition*>(source)->Vbf_ArcGetBackupObjSizeBytes(
@@ -631,7 +631,7 @@ uint32_t CStubMan::Vbf_ArcPredictArchiveSize(void* record, size_t length) {
     } else {
         size = source->Vbf_ArcPredictBackupObjSizeBytes(r);
     }
-    rec::StoreLe64(r + kBackupOffPredictedSize, size);
+    rec::StoreLe64(r + kBackupOffObjectSize, size);
     return 0;
 }
 

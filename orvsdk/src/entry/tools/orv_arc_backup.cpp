@@ -422,7 +422,7 @@ int OrvArcPredict(int argc, char** argv) {
         return Failed("predict", r);
     }
     uint64_t bytes = 0;
-    std::memcpy(&bytes, record.data() + kBackupOffPredictedSize, 8);
+    std::memcpy(&bytes, record.data() + kBackupOffObjectSize, 8);
     std::printf("%" PRIu64 "\n", bytes);
     return 0;
 }

@@ -80,12 +80,28 @@ uint32_t BackupAct(std::vector<uint8_t>* record, CBaseObj* source, bool plan) {
     if (man == nullptr || source == nullptr) {
         return api::kEngNoStubManager;
     }
-    const uint64_t handle = source->GetHandle();
-    std::memcpy(record->data() + _BACKUP_INFO::kOffSourceHandle, &handle, 8);
+    if (!plan) {
+        const uint64_t handle = source->GetHandle();
+        std::memcpy(record->data() + _BACKUP_INFO::kOffSourceHandle, &handle, 8);
+        return stubAct(0, kActBackup, record->data(), record->size());
+    }
+    // A step of its own, in virtual mode: the act is checked and queued
+    // there, and the step goes with its queue.
+    ObjID_tag id{};
+    if (const uint32_t r = man->GetObjID(source, &id); r != 0) {
+        return r;
+    }
+    std::memcpy(record->data() + _BACKUP_INFO::kOffSourceId, &id, sizeof id);
+    void* out = nullptr;
+    if (const uint32_t r = man->OpenStep(&out); r != 0) {
+        return r;
+    }
+    auto* step = static_cast<CStubMan*>(out);
     const uint32_t writes = CBaseObj::m_writeEnable;
-    CBaseObj::m_writeEnable = plan ? 0 : 1;
-    const uint32_t r = man->Vbf_ArcBackup(record->data(), record->size(), nullptr, nullptr);
+    CBaseObj::m_writeEnable = 0;
+    const uint32_t r = step->ActCodes(kActBackup, record->data(), record->size());
     CBaseObj::m_writeEnable = writes;
+    step->CloseStep(nullptr);
     return r;
 }
 

@@ -303,13 +303,13 @@ TEST_F(ArcBackupAct, ReplacingAnEncipheredArchiveAsksTheOtherQuestion) {
 TEST_F(ArcBackupAct, PredictionWritesTheSize) {
     std::vector<uint8_t> r = Record(Part(3), "x.vbf");
     ASSERT_EQ(Man()->Vbf_ArcPredictArchiveSize(r.data(), r.size()), 0u);
-    const uint64_t predicted = rec::LoadLe64(r.data() + kBackupOffPredictedSize);
+    const uint64_t predicted = rec::LoadLe64(r.data() + kBackupOffObjectSize);
     EXPECT_GT(predicted, 0u);
     EXPECT_LT(predicted, Part(3)->GetSize() * 512);
     for (const uint32_t only : {kArcBackupMbr, kArcBackupFirstTrack, kArcBackupLayout}) {
         std::vector<uint8_t> d = Record(Disk(), "x.vbf", only);
         ASSERT_EQ(Man()->Vbf_ArcPredictArchiveSize(d.data(), d.size()), 0u);
-        EXPECT_EQ(rec::LoadLe64(d.data() + kBackupOffPredictedSize), 0x200000u);
+        EXPECT_EQ(rec::LoadLe64(d.data() + kBackupOffObjectSize), 0x200000u);
     }
     // A base handle that is no open archive.
     rec::StoreLe64(r.data() + B::kOffBaseArchive, Part(1)->GetHandle());
