@@ -83,7 +83,7 @@ uint32_t BackupAct(std::vector<uint8_t>* record, CBaseObj* source, bool plan) {
     if (!plan) {
         const uint64_t handle = source->GetHandle();
         std::memcpy(record->data() + _BACKUP_INFO::kOffSourceHandle, &handle, 8);
-        return stubAct(0, kActBackup, record->data(), record->size());
+        return stubAct(0, orv::kActBackup, record->data(), record->size());
     }
     // A step of its own, in virtual mode: the act is checked and queued
     // there, and the step goes with its queue.
@@ -99,7 +99,7 @@ uint32_t BackupAct(std::vector<uint8_t>* record, CBaseObj* source, bool plan) {
     auto* step = static_cast<CStubMan*>(out);
     const uint32_t writes = CBaseObj::m_writeEnable;
     CBaseObj::m_writeEnable = 0;
-    const uint32_t r = step->ActCodes(kActBackup, record->data(), record->size());
+    const uint32_t r = step->ActCodes(orv::kActBackup, record->data(), record->size());
     CBaseObj::m_writeEnable = writes;
     step->CloseStep(nullptr);
     return r;
