@@ -5,6 +5,7 @@
 #include "entry/tools/orv_arc_backup.h"
 #include "entry/tools/orv_arc_backup_burn.h"
 #include "entry/tools/orv_arc_disk.h"
+#include "entry/tools/orv_arc_image.h"
 #include "entry/tools/orv_arc_machine.h"
 
 #include <limits.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +63,7 @@ int Usage(const char* text) {
                  "       orv_arc backup OBJECT ARCHIVE --burn e|f|g|h|DRIVE [--iso-dir DIR]\n"
                  "                      [--raw] [--level N] [--password TEXT]\n"
                  "       orv_arc restore ARCHIVE OBJECT [--fs-copy] [--password TEXT] [--plan]\n"
+                 "       orv_arc restore IMAGE OBJECT --part N [--plan]\n"
                  "       orv_arc restore-check ARCHIVE OBJECT [--password TEXT]\n"
                  "       orv_arc verify ARCHIVE [--password TEXT] [--plan]\n"
                  "       orv_arc predict OBJECT [--level N]\n"
@@ -254,10 +257,17 @@ int OrvArcRestore(int argc, char** argv) {
     }
     std::vector<std::string> positional;
     bool fsCopy = false, plan = false;
+    int64_t imagePart = -1;
     std::string password;
     for (ArgWalk w(argc, argv); w.Next();) {
         if (w.Flag("--fs-copy")) {
             fsCopy = true;
+        } else if (const char* v = w.Value("--part")) {
+            uint64_t n = 0;
+            if (!ArgNumber(v, 10, &n) || n > 0xFFFF) {
+                return Usage("--part takes a partition number");
+            }
+            imagePart = int64_t(n);
         } else if (w.Flag("--plan")) {
             plan = true;
         } else if (const char* v = w.Value("--password")) {
@@ -274,6 +284,13 @@ int OrvArcRestore(int argc, char** argv) {
     if (!ArchiveFound(positional[0])) {
         return 1;
     }
+    if ((imagePart >= 0) != orvarc::IsDiskImage(positional[0])) {
+        return Usage(imagePart >= 0 ? "--part is for a VHD or VHDX image"
+                                    : "a VHD or VHDX image takes --part N");
+    }
+    if (imagePart >= 0 && fsCopy) {
+        return Usage("--fs-copy is not for an image");
+    }
     MachineRun run;
     if (!run.Start()) {
         return 1;
@@ -283,8 +300,26 @@ int OrvArcRestore(int argc, char** argv) {
         return 1;
     }
     if (!fsCopy) {
-        // Act 272, the archive named by its file.
-        std::vector<uint8_t> record = RestoreRecord(positional[0], password, part->GetHandle());
+        // Act 272, the archive named by its file, or a partition of an image
+        // by the handle of the archive made over it.
+        std::vector<uint8_t> record;
+        if (imagePart >= 0) {
+            CArchive* image = nullptr;
+            uint64_t handle = 0;
+            if (const uint32_t r = orvarc::ImagePartitionArchive(
+                    run.Manager(), Absolute(positional[0]), uint32_t(imagePart), &image, &handle);
+                r != 0) {
+                return Failed("image partition", r);
+            }
+            record.assign(sizeof(_RESTORE_INFO), 0);
+            const uint32_t length = uint32_t(record.size());
+            const uint64_t target = part->GetHandle();
+            std::memcpy(record.data() + _RESTORE_INFO::kOffRecordLength, &length, 4);
+            std::memcpy(record.data() + _RESTORE_INFO::kOffTargetHandle, &target, 8);
+            std::memcpy(record.data() + _RESTORE_INFO::kOffArchive, &handle, 8);
+        } else {
+            record = RestoreRecord(positional[0], password, part->GetHandle());
+        }
         if (record.empty()) {
             return Failed("restore record", api::kEngNoMemory);
         }
@@ -370,11 +405,21 @@ int OrvArcRestoreCheck(int argc, char** argv) {
     if (target == nullptr) {
         return 1;
     }
-    // Act 273 asks nothing and changes nothing.
-    std::vector<uint8_t> record = RestoreRecord(positional[0], password, target->GetHandle());
-    if (record.empty()) {
-        return Failed("restore record", api::kEngNoMemory);
+    // The archive opened into the engine's list (act 278), then act 273 over
+    // its handle: it asks nothing and changes nothing.
+    std::vector<uint8_t> open = ArchiveNameRecord(positional[0], password);
+    if (const uint32_t r = stubAct(0, 278, open.data(), open.size()); r != 0) {
+        return Failed("open", r);
     }
+    std::vector<uint8_t> record(sizeof(_RESTORE_INFO), 0);
+    const uint32_t length = uint32_t(record.size());
+    const uint64_t handle = target->GetHandle();
+    std::memcpy(record.data() + _RESTORE_INFO::kOffRecordLength, &length, 4);
+    std::memcpy(record.data() + _RESTORE_INFO::kOffTargetHandle, &handle, 8);
+    std::memcpy(record.data() + _RESTORE_INFO::kOffArchive,
+                open.data() + _GET_ARC_HANDLE_INFO::kOffHandle, 8);
+    std::memcpy(record.data() + _RESTORE_INFO::kOffPassword, password.c_str(),
+                std::min(password.size(), size_t(kMaxPassword)));
     if (const uint32_t r = CStubMan::m_pMan->Vbf_ArcCheckRestore(record.data(), record.size());
         r != 0) {
         return Failed("restore check", r);
@@ -431,8 +476,15 @@ int OrvArcDelete(int argc, char** argv) {
     // Act 312 over the archive named by its file.
     return OverOneArchive(argc, argv, "delete", "deleted", [](const OneArchive& o) {
         std::vector<uint8_t> record = ArchiveNameRecord(o.path, o.password);
-        return WithWrites(!o.plan, [&] {
-            return CStubMan::m_pMan->Vbf_ArcDeleteArchive(record.data(), record.size(), nullptr);
-        });
+        if (o.plan) {
+            // The act is not kept for a later step: it would delete at once
+            // even in virtual mode, so a plan only opens the archive (act
+            // 278) to show it is one that can be deleted.
+            CBaseObj::m_writeEnable = 0;
+            const uint32_t r = stubAct(0, 278, record.data(), record.size());
+            CBaseObj::m_writeEnable = 1;
+            return r;
+        }
+        return CStubMan::m_pMan->Vbf_ArcDeleteArchive(record.data(), record.size(), nullptr);
     });
 }

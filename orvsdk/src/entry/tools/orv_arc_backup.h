@@ -5,7 +5,8 @@
 // backup OBJECT ARCHIVE [--raw] [--level N] [--split BYTES] [--password TEXT]
 //        [--base ARCHIVE] [--exclude MASK]... [--replace] [--plan]
 int OrvArcBackup(int argc, char** argv);
-// restore ARCHIVE OBJECT [--fs-copy] [--password TEXT] [--plan]
+// restore ARCHIVE OBJECT [--fs-copy] [--password TEXT] [--plan]; a VHD or
+// VHDX image as ARCHIVE takes --part N, the partition of the image.
 int OrvArcRestore(int argc, char** argv);
 // verify ARCHIVE [--password TEXT] [--plan]: reads every block and checks it.
 int OrvArcVerify(int argc, char** argv);
