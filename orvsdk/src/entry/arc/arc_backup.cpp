@@ -496,6 +496,19 @@ uint32_t CStubMan::Vbf_ArcBackup(void* record, size_t length, _STUBACTION* pendi
         SetLastError(kBioErrInternal);
         return ORV_ERROR(kBioErrInternal);
     }
+    if (m_writeEnable == 0) {
+        // A plan checks the new archive's record on an object of its own:
+        // the list may hold an archive of that name that a caller has open.
+        CNewArchive planned(this);
+        uint32_t rc = planned.Create(target, ref.get(), password, credentials);
+        if (rc == 0) {
+            rc = planned.SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(written));
+        }
+        if (rc == 0) {
+            rc = Vbf_ArcCheckBackupToItself(reinterpret_cast<const _BACKUP_INFO*>(r), 0);
+        }
+        return rc;
+    }
     CArchive* made = m_pArcList->GetArcHandle(target, ref.get(), password, credentials, 0, 0);
     if (made == nullptr) {
         discard();
@@ -512,9 +525,11 @@ uint32_t CStubMan::Vbf_ArcBackup(void* record, size_t length, _STUBACTION* pendi
     if (result == 0) {
         result = Vbf_ArcCheckBackupToItself(reinterpret_cast<const _BACKUP_INFO*>(r), 0);
     }
-    if (result != 0 || m_writeEnable == 0) {
-        // A planned backup leaves no archive object behind.
-        m_pArcList->DelArcFromList(archive);
+    if (result != 0) {
+        if (stage) {
+            // Made for the staged name: no one else has it.
+            m_pArcList->DelArcFromList(archive);
+        }
         discard();
         return result;
     }

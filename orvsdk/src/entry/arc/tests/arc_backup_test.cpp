@@ -17,12 +17,14 @@
 
 #include "core/api/result_codes.h"
 #include "entry/arc/arc_backup.h"
+#include "entry/arc/arc_handles.h"
 #include "entry/stub1man.h"
 #include "entry/stub_action.h"
 #include "entry/stub_entry.h"
 #include "orv/acts.h"
 #include "runtime/engine_state.h"
 #include "stub1/act_records.h"
+#include "stub1/arc/arc.h"
 #include "stub1/arc/arc_names.h"
 #include "stub1/arc/arcdisk.h"
 #include "stub1/comp.h"
@@ -294,6 +296,13 @@ TEST_F(ArcBackupAct, ReplaceAsksWhenPlannedAndKeepsTheOldArchiveUntilTheNewIsWho
     ASSERT_EQ(Backup(&first, true), 0u);
     const std::string old = plat::testing::Sha256Of(path);
 
+    // A caller has the archive open: planning over its name leaves it so.
+    imgref_* ref = CreateEmptyRef3("", path.c_str(), ARCHIV_GUID{}, 0, nullptr);
+    CArchive* open = CStubMan::m_pArcList->GetArcHandle(nullptr, ref, nullptr, nullptr, 1, 0);
+    std::free(ref);
+    ASSERT_NE(open, nullptr);
+    const uint64_t handle = open->GetHandle();
+
     g_answer = 0;
     std::vector<uint8_t> r = Record(Part(1), path, kBackupReplace);
     EXPECT_EQ(Backup(&r, false), kBioErrAborted);
@@ -307,6 +316,7 @@ TEST_F(ArcBackupAct, ReplaceAsksWhenPlannedAndKeepsTheOldArchiveUntilTheNewIsWho
     EXPECT_EQ(Backup(&r, false), 0u);
     EXPECT_EQ(g_asked.size(), 1u);
     EXPECT_EQ(plat::testing::Sha256Of(path), old);
+    EXPECT_EQ(ArcFromHandle(handle), open);
 
     // A written backup that fails (its source is the target's own
     // partition) leaves the old archive and no staging folder.
