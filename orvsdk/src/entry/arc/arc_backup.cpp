@@ -15,6 +15,7 @@
 #include "archive/imgref.h"
 #include "archive/na_lib.h"
 #include "core/api/result_codes.h"
+#include "entry/arc/arc_handles.h"
 #include "entry/arc/arc_stage.h"
 #include "entry/stub1man.h"
 #include "entry/stub_action.h"
@@ -290,7 +291,7 @@ uint32_t CStubMan::Vbf_ArcBackup(void* record, size_t length, _STUBACTION* pendi
             return ORV_ERROR(kBioErrInternal);
         }
         if (const uint64_t h = rec::LoadLe64(r + B::kOffBaseArchive); h != 0) {
-            base = m_pArcList->Find(h);
+            base = ArcFromHandle(h);
             if (base == nullptr) {
                 return ORV_ERROR(api::kEngBadArchive);
             }
@@ -314,7 +315,13 @@ uint32_t CStubMan::Vbf_ArcBackup(void* record, size_t length, _STUBACTION* pendi
         }
         // A view of a split part or an increment: its parent is the base.
         if (base->GetParent() != nullptr) {
-            base = base->GetParent();
+            CArchive* parent = Vbf_ArcGetParent(base);
+            if (parent == nullptr) {
+                // No parent at all: an increment needs its own base.
+                const uint32_t e = GetLastError();
+                return ORV_ERROR(e != 0 ? e : api::kEngBaseArchiveOpen);
+            }
+            base = parent;
         }
         const char* own = base->GetArcPassword();
         rec::PutText(r + B::kOffPassword, B::kPasswordSize, own != nullptr ? own : "");
@@ -489,6 +496,19 @@ uint32_t CStubMan::Vbf_ArcBackup(void* record, size_t length, _STUBACTION* pendi
         SetLastError(kBioErrInternal);
         return ORV_ERROR(kBioErrInternal);
     }
+    if (m_writeEnable == 0) {
+        // A plan checks the new archive's record on an object of its own:
+        // the list may hold an archive of that name that a caller has open.
+        CNewArchive planned(this);
+        uint32_t rc = planned.Create(target, ref.get(), password, credentials);
+        if (rc == 0) {
+            rc = planned.SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(written));
+        }
+        if (rc == 0) {
+            rc = Vbf_ArcCheckBackupToItself(reinterpret_cast<const _BACKUP_INFO*>(r), 0);
+        }
+        return rc;
+    }
     CArchive* made = m_pArcList->GetArcHandle(target, ref.get(), password, credentials, 0, 0);
     if (made == nullptr) {
         discard();
@@ -505,9 +525,11 @@ uint32_t CStubMan::Vbf_ArcBackup(void* record, size_t length, _STUBACTION* pendi
     if (result == 0) {
         result = Vbf_ArcCheckBackupToItself(reinterpret_cast<const _BACKUP_INFO*>(r), 0);
     }
-    if (result != 0 || m_writeEnable == 0) {
-        // A planned backup leaves no archive object behind.
-        m_pArcList->DelArcFromList(archive);
+    if (result != 0) {
+        if (stage) {
+            // Made for the staged name: no one else has it.
+            m_pArcList->DelArcFromList(archive);
+        }
         discard();
         return result;
     }
@@ -608,7 +630,7 @@ uint32_t CStubMan::Vbf_ArcPredictArchiveSize(void* record, size_t length) {
     }
     CArchive* base = nullptr;
     if (const uint64_t h = rec::LoadLe64(r + B::kOffBaseArchive); h != 0) {
-        base = m_pArcList != nullptr ? m_pArcList->Find(h) : nullptr;
+        base = ArcFromHandle(h);
         if (dynamic_cast<CNewArchive*>(base) == nullptr) {
             return ORV_ERROR(api::kEngBadParam);
         }

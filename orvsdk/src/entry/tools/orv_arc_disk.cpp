@@ -40,6 +40,7 @@ using orvarc::Failed;
 using orvarc::kMaxPassword;
 using orvarc::MachineRun;
 using orvarc::RecordRow;
+using orvarc::RestoreRecord;
 using orvarc::StagedBackup;
 
 int Usage(const char* why) {
@@ -163,19 +164,17 @@ int OrvArcDiskRestore(int argc, char** argv) {
     if (disk == nullptr) {
         return 1;
     }
-    ArchiveFile archive(run.Manager(), path, o.password);
-    if (archive.Result() != 0) {
-        return Failed("archive", archive.Result());
+    // Act 272, the archive named by its file; what to put back and
+    // whether partitions may be fitted go in the record.
+    std::vector<uint8_t> record = RestoreRecord(path, o.password, disk->GetHandle());
+    if (record.empty()) {
+        return Failed("restore record", api::kEngNoMemory);
     }
-    _RESTORE_INFO rec;
-    std::memset(rec.raw, 0, sizeof rec.raw);
-    rec.set_u32(_RESTORE_INFO::kOffRecordLength, uint32_t(sizeof rec.raw));
-    rec.set_u32(_RESTORE_INFO::kOffRestoreOptions, o.kind);
-    rec.set_u16(_RESTORE_INFO::kOffRestoreFlags, o.fit ? 1 : 0);
-    archive.Get()->SetRestoreInfo(&rec);
-    const uint32_t r = disk->Vbf_ArcRestore(archive.Get());
-    archive.Get()->Close(1);
-    if (r != 0) {
+    const uint16_t fit = o.fit ? 1 : 0;
+    std::memcpy(record.data() + _RESTORE_INFO::kOffRestoreOptions, &o.kind, 4);
+    std::memcpy(record.data() + _RESTORE_INFO::kOffRestoreFlags, &fit, 2);
+    if (const uint32_t r = CStubMan::m_pMan->Vbf_ArcRestore(record.data(), record.size(), nullptr);
+        r != 0) {
         return Failed("restore", r);
     }
     std::printf("%s: restored from %s\n", o.positional[1].c_str(), path.c_str());
