@@ -43,12 +43,6 @@ constexpr uint32_t kKindComplex = 4;
 // a restore may go over the Backup Haven.
 constexpr size_t kOffLayoutFlags = 39;
 constexpr uint32_t kLayoutAllowHaven = 0x4000000;
-// Codes the list's open gives when the file is not where the reference
-// says; the archive is then looked for once more.
-constexpr uint32_t kPathNotAvailable = 0x11047;
-constexpr uint32_t kResourceMissing = 0x11048;
-constexpr uint32_t kCannotOpenFile = 0x10023;
-
 uint16_t FlagsOf(const _RESTORE_INFO* r) {
     return r != nullptr ? r->u16(R::kOffRestoreFlags) : 0;
 }
@@ -291,7 +285,8 @@ uint32_t CStubMan::Vbf_ArcRestore(void* record, size_t length, _STUBACTION* pend
                                    credentials, 1);
         if (archive == nullptr) {
             const uint32_t e = GetLastError();
-            if (e != kPathNotAvailable && e != kResourceMissing && e != kCannotOpenFile) {
+            if (e != kArcErrPathNotAvailable && e != kArcErrResourceMissing &&
+                e != api::kEngCannotOpen) {
                 return ORV_ERROR(e != 0 ? e : uint32_t(api::kEngBadArchive));
             }
             std::vector<uint8_t> again(ref->length);
