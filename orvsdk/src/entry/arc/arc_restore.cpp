@@ -597,8 +597,8 @@ uint32_t CStubMan::RestorePartitionFromArchive(CPartition* target, CArchive* arc
             }
             if (holder != nullptr && (p == holder || (p->GetDisk() == holder->GetDisk() &&
                                                       p->GetStart() == holder->GetStart()))) {
-                return ORV_ERROR(p->IsBackupHaven() ? api::kEngBackupHavenCrosslink
-                                                    : api::kEngRestoreToItself);
+                return ORV_ERROR(CPartition::IsBackupHaven(p) ? api::kEngBackupHavenCrosslink
+                                                              : api::kEngRestoreToItself);
             }
             doomed.push_back(p);
         }
@@ -861,7 +861,14 @@ uint32_t CStubMan::Vbf_ArcCheckRestoreToItself(CBaseObj* target, CArchive* archi
         std::string path = archive->GetArchiveName();
         host = GetPartByPath(path.data(), 0);
     }
+    // The Backup Haven keeps archives: a partition restore never goes over
+    // it, wherever this archive lies (a settings switch allows it).
+    const bool partitionArchive = archive->IsArcPart() || archive->IsArcExtended();
     if (host == nullptr) {
+        if (target != nullptr && target->IsPartObj() && partitionArchive && !AllowHaven() &&
+            CPartition::IsBackupHaven(static_cast<CPartition*>(target))) {
+            return ORV_ERROR(api::kEngRestoreOverBh);
+        }
         return 0;
     }
     if (holder != nullptr) {
@@ -875,13 +882,13 @@ uint32_t CStubMan::Vbf_ArcCheckRestoreToItself(CBaseObj* target, CArchive* archi
         return 0;
     }
     if (target->GetKind() == kObjDisk) {
-        if (archive->IsArcDisk() && !(host->IsBackupHaven() && !AllowHaven()) &&
+        if (archive->IsArcDisk() && !(CPartition::IsBackupHaven(host) && !AllowHaven()) &&
             static_cast<CDisk*>(target)->GetDiskNumber() == hostDisk->GetDiskNumber()) {
             return ORV_ERROR(api::kEngRestoreToItself);
         }
         return 0;
     }
-    if (!target->IsPartObj() || !(archive->IsArcPart() || archive->IsArcExtended())) {
+    if (!target->IsPartObj() || !partitionArchive) {
         return 0;
     }
     auto* part = static_cast<CPartition*>(target);
@@ -895,7 +902,7 @@ uint32_t CStubMan::Vbf_ArcCheckRestoreToItself(CBaseObj* target, CArchive* archi
     if (same) {
         return part->IsFreeSpace() ? 0 : ORV_ERROR(api::kEngRestoreToItself);
     }
-    if (!AllowHaven() && part->IsBackupHaven()) {
+    if (!AllowHaven() && CPartition::IsBackupHaven(part)) {
         return ORV_ERROR(api::kEngRestoreOverBh);
     }
     return 0;

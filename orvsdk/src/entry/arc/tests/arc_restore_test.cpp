@@ -395,7 +395,8 @@ TEST_F(ArcRestoreAct, RefusalsLeaveTheImage) {
     const std::string image = MakeDisk("target.img", 64,
                                        "label: dos\\nstart=2048,size=32768,type=6\\n"
                                        "start=34816,size=2048,type=83\\n"
-                                       "start=38912,size=32768,type=6\\n",
+                                       "start=38912,size=32768,type=6\\n"
+                                       "start=90112,size=40960,type=ac\\n",
                                        {{kFirst, kSize}, {38912, kSize}}, 20);
     Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(image + "@@" + std::to_string(38912 * 512)) + " " +
        Quote(path) + " ::/P1.VBF");
@@ -411,6 +412,8 @@ TEST_F(ArcRestoreAct, RefusalsLeaveTheImage) {
     ASSERT_NE(tinyUsed, nullptr);
     ASSERT_NE(tinyFree, nullptr);
     ASSERT_TRUE(tinyFree->IsFreeSpace());
+    CPartition* haven = disk->GetPartByStart(90112);
+    ASSERT_NE(haven, nullptr);
     CArchive* onHost = Listed(path);
     CArchive* onHolder = Listed("/P1.VBF", holder);
     const std::string burnt = m_dir / "burnt.vbf";
@@ -433,6 +436,7 @@ TEST_F(ArcRestoreAct, RefusalsLeaveTheImage) {
         {"the partition holding the archive",
          Record("/P1.VBF", holder->GetHandle(), 0, kRefLocPartition, &holderId), onHolder, holder,
          0x1102C},
+        {"the Backup Haven partition", Record(path, haven->GetHandle(), 0), onHost, haven, 0x11043},
         {"an archive on a disc", Record(burnt, holder->GetHandle(), 0, kRefLocNoReopen), onDisc,
          holder, 0x12005},
     };
@@ -447,17 +451,14 @@ TEST_F(ArcRestoreAct, RefusalsLeaveTheImage) {
         EXPECT_EQ(m_lastWrites, 0);
         EXPECT_EQ(Sha256Of(image), before);
     }
-    // Free space beside the holding partition is no refusal.
-    std::vector<uint8_t> beside =
-        HandleRecord(onHolder, disk->GetPartByAddress(80000)->GetHandle(), 0);
-    EXPECT_EQ(m_man->Vbf_ArcCheckRestore(beside.data(), beside.size()), 0u);
     EXPECT_TRUE(g_questions.empty());
     Forget();
     EXPECT_EQ(Sha256Of(image), before);
 }
 
 // As is over a range where the archive itself lies, behind another
-// partition: refused before anything goes, so the other partition stays.
+// partition: refused before anything goes, so the other partition stays;
+// free space beside it is a place the check accepts.
 TEST_F(ArcRestoreAct, AsIsOverTheArchiveDeletesNothing) {
     const std::string source = Mbr("source.img");
     const std::string path = m_dir / "p1.vbf";
@@ -485,6 +486,12 @@ TEST_F(ArcRestoreAct, AsIsOverTheArchiveDeletesNothing) {
         EXPECT_EQ(Used(disk).size(), 2u);
     }
     EXPECT_EQ(g_questions, std::vector<int32_t>{280});
+    // Free space beside the partition holding the archive is no refusal.
+    CArchive* onHolder = Listed("/P1.VBF", disk->GetPartByStart(18432));
+    ASSERT_NE(onHolder, nullptr);
+    std::vector<uint8_t> beside =
+        HandleRecord(onHolder, disk->GetPartByAddress(50000)->GetHandle(), 0);
+    EXPECT_EQ(m_man->Vbf_ArcCheckRestore(beside.data(), beside.size()), 0u);
     Forget();
     EXPECT_EQ(Sha256Of(image), before);
 }
