@@ -281,14 +281,19 @@ TEST_F(ArcRestoreAct, PartitionRestores) {
         const char* name;
         std::string script;  // the target's other partitions
         uint64_t targetAt;   // a sector of the target object
-        bool second;         // restored as the second partition, else over the first
+        bool second;         // restored as the last partition, else over the first
+        std::string before;  // the table rows before it
     };
     // Into free space and over a partition that gives way, the new
-    // partition starts where the free block (after the deletion) begins.
+    // partition starts where the free block (after the deletion) begins;
+    // free space inside the extended partition gets a logical one.
     const Case cases[] = {
-        {"in place", "", kFirst, false},
-        {"into free space", "", 40960, true},
-        {"over a larger partition", "start=40960,size=49152,type=83\\n", 40960, true},
+        {"in place", "", kFirst, false, ""},
+        {"into free space", "", 40960, true, "2048 32768 6\n"},
+        {"over a larger partition", "start=40960,size=49152,type=83\\n", 40960, true,
+         "2048 32768 6\n"},
+        {"into the extended partition", "start=34816,size=96256,type=5\\n", 40960, true,
+         "2048 32768 6\n34816 96256 5\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,6 +304,9 @@ TEST_F(ArcRestoreAct, PartitionRestores) {
         CDisk* disk = BuildWithVolumes(image);
         ASSERT_NE(disk, nullptr);
         CPartition* target = disk->GetPartByAddress(c.targetAt);
+        if (target != nullptr && target->IsExtended()) {
+            target = static_cast<CExtendedPartition*>(target)->GetFirstFreePartition();
+        }
         ASSERT_NE(target, nullptr);
         std::vector<uint8_t> record = Record(path, target->GetHandle(), 0);
         ASSERT_EQ(Act272(&record, true), 0u);
@@ -311,10 +319,11 @@ TEST_F(ArcRestoreAct, PartitionRestores) {
         if (c.second) {
             uint64_t size = 0;
             char type[8] = {};
-            ASSERT_EQ(
-                std::sscanf(table.c_str(), "2048 32768 6\n%lu %lu %7s", &restoredAt, &size, type),
-                3)
+            ASSERT_EQ(std::sscanf(table.c_str() + c.before.size(), "%lu %lu %7s", &restoredAt,
+                                  &size, type),
+                      3)
                 << table;
+            EXPECT_EQ(table.compare(0, c.before.size(), c.before), 0) << table;
             EXPECT_EQ(size, kSize);
             EXPECT_STREQ(type, "6");
             EXPECT_GE(restoredAt, kFirst + kSize);
