@@ -255,6 +255,21 @@ public:
     uint32_t Vbf_ArcCheckIntegrity(void* record, size_t length, _STUBACTION* pending);
     // -- end dispatcher and handles --
     // -- sector archives: backup --
+    // Act 274: a disk, partition or volume into a new sector archive, full
+    // or as an increment. In virtual mode it checks and rewrites the queued
+    // copy only. An archive it replaces stays whole until the new one is.
+    // `parts` (null-ended, may be null) limits a disk source's partitions.
+    uint32_t Vbf_ArcBackup(void* record, size_t length, _STUBACTION* pending, CPartition** parts);
+    // Act 297: the predicted archive size, written into the record.
+    uint32_t Vbf_ArcPredictArchiveSize(void* record, size_t length);
+    // 0, or 0x1102E when the archive file would lie on what it backs up.
+    uint32_t Vbf_ArcCheckBackupToItself(const _BACKUP_INFO* record, int unused);
+    // Several objects burnt as one disc set; clearing it restarts the disc
+    // count.
+    static void Vbf_SetArcBackupComplex(int on);
+    static int m_VbfArcBackupComplex;
+    // The largest file the partition's file system holds.
+    virtual uint64_t GetMaxFileSizeBytes(CPartition* part, const char* unused);
     // -- end backup --
     // -- sector archives: restore --
     // Act 272: a partition, disk or complex archive written back onto the
@@ -290,9 +305,33 @@ public:
     uint32_t RestorePartitionFromArchive(CPartition* target, CArchive* archive);
     // -- end restore --
     // -- sector archives: merge, rearrange and deletion --
+    // Act 281: a new archive whose header refers to the named archives (no
+    // sector data is copied); the directory learns that they belong to it.
+    uint32_t Vbf_ArcMerge(void* record, size_t length, _STUBACTION* pending);
+    // Act 318, for callers inside the engine: a `_REARRANGE_ARCHIVE_INFO`.
+    // The archive is rewritten block by block with the options of the
+    // backup record, or only its new size predicted.
+    uint32_t Vbf_ArcRearrange(void* record);
+    // Act 312: a file-level backup archive through its own layer, else a
+    // sector archive; the freed space is told to the partition that held it.
+    uint32_t Vbf_ArcDeleteArchive(void* record, size_t length, _STUBACTION* pending);
+    // Closes the archive with that identifier (else of that file name) and
+    // the archives the directory says belong to it, and drops them from
+    // the list of open archives.
+    uint32_t Vbf_ArcDeleteFromList(uint64_t archiveGuid, const char* fileName);
+    // Act 546: the marker file that makes a folder a snapshot storage.
     uint32_t Vbf_RegisterDBHStorage(void* record, size_t length, _STUBACTION* pending);
+    // The file-level backup layer's part in a delete. GetFBInfo: 0 and
+    // *info (std::free) when `name` is one of its archives, 0x10036 for a
+    // wrong password, any other code for a name it does not know. The
+    // password is its own argument and never part of the name.
+    uint32_t GetFBInfo(const char* name, const char* password, void** info);
+    uint32_t DoFileDelete(void* info, uint32_t mode);
     // -- end merge, rearrange and deletion --
     // -- sector archives: volume files --
+    // Act 345: a folder of a partition with all it holds, and on request
+    // the directory rows of the archives stored under it.
+    uint32_t Vbf_ArcDeleteFolder(void* record, size_t length, _STUBACTION* pending);
     // -- end volume files --
     // -- sector archives: images and increments --
     uint32_t MakeIncrementalBackup(void* record, size_t length, _STUBACTION* pending);

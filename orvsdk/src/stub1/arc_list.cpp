@@ -8,6 +8,7 @@
 
 #include "core/api/result_codes.h"
 #include "stub1/arc/backup_index_block.h"
+#include "stub1/vhd_archive.h"
 
 namespace {
 CArcList* g_engineList = nullptr;
@@ -263,6 +264,12 @@ CArchive* CArcList::GetArcHandle(CPartition* host, const imgref_* ref, const cha
             case 1:
             case 4:
                 made.reset(new (std::nothrow) CNewArchive(m_pManager, block));
+                break;
+            case 2:
+                made.reset(new (std::nothrow) CVhdArchive(m_pManager, block));
+                break;
+            case 8:
+                made.reset(new (std::nothrow) CVhdXArchive(m_pManager, block));
                 break;
             default:
                 // Virtual-drive archives are not made here.

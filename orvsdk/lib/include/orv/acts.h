@@ -1807,6 +1807,18 @@ inline constexpr uint32_t kArcCheckNow = 0x4000;
 // -- end archive handles and browsing --
 
 // -- records: sector backup --
+// Fields of _BACKUP_INFO (act 274, 297) beyond those it names.
+inline constexpr size_t kBackupOffBurnerId = 1092;      // u32, queued copy
+inline constexpr size_t kBackupOffBurnOption1 = 1096;   // u32
+inline constexpr size_t kBackupOffBurnOptionText = 1100;
+inline constexpr size_t kBackupOffBurnOption2 = 1612;   // u32
+inline constexpr size_t kBackupOffBurnOption3 = 1616;   // u32
+inline constexpr size_t kBackupOffPredictKind = 1629;   // u8
+inline constexpr size_t kBackupOffObjectSize = 1630;    // u64 bytes, 0: ask
+inline constexpr size_t kBackupOffBasePartitionId = 1950;  // ObjID_tag
+inline constexpr size_t kBackupOffIndexName = 2295;     // in the _STUB_FILE_INFO
+inline constexpr uint32_t kBackupNoSplitGiven = 0x400;
+inline constexpr uint32_t kBackupReplace = 0x4000000;
 // -- end sector backup --
 
 // -- records: sector restore --
@@ -1820,6 +1832,18 @@ inline constexpr uint16_t kArcRestorePartsFlag = 0x100;  // handed to a complex 
 // -- end sector restore --
 
 // -- records: merge, rearrange and deletion --
+// Act 318, handed over by address from inside the engine (no length): the
+// restore-style record whose handle at 20 names the archive to rewrite (its
+// text at 1119 names it in the progress line), the backup record of the
+// new archive, and the flags.
+struct _REARRANGE_ARCHIVE_INFO {
+    const _RESTORE_INFO* source;
+    _BACKUP_INFO* backup;
+    uint32_t flags;
+};
+inline constexpr uint32_t kRearrangeEstimateOnly = 0x1;
+// The merge record's count of names after the index file name.
+inline constexpr size_t kMergeOffNameCount = 4;
 // -- end merge, rearrange and deletion --
 
 // -- records: volume files --

@@ -254,7 +254,8 @@ TEST_F(OrvArcBackup, SplitBackupCutSweepKeepsThePreviousArchive) {
                            "/* " + Quote(m_dir.path())),
                   0);
     };
-    const std::string args = "backup " + bsd + " " + Quote(archive) + " --split 3145728 --level 9";
+    const std::string args =
+        "backup " + bsd + " " + Quote(archive) + " --split 3145728 --level 9 --replace";
     auto StagingFolders = [&] {
         std::vector<std::string> found;
         for (const auto& e : std::filesystem::directory_iterator(m_dir.path())) {
@@ -359,20 +360,25 @@ TEST_F(OrvArcBackup, BackupCutKeepsThePreviousArchive) {
         SCOPED_TRACE(bytes);
         // The backup in the background, killed once its new file holds
         // that many bytes.
-        const std::string run =
-            "cd " + Quote(m_dir.path()) + " && { SIMMAC_ROOT=" + Quote(m_mac) + " " + Quote(kTool) +
-            " backup disk0s3 " + Quote(archive) +
-            " --level 0 >/dev/null 2>&1 & pid=$!; while kill -0 $pid 2>/dev/null; do s=$(stat -c "
-            "%s " +
-            Quote(archive) + ".partial.*/bootcamp.vbf 2>/dev/null || echo 0); if [ \"$s\" -ge " +
-            std::to_string(bytes) +
-            " ]; then kill -9 $pid; echo cut; break; fi; done; wait $pid; }";
+        const std::string run = "cd " + Quote(m_dir.path()) + " && { SIMMAC_ROOT=" + Quote(m_mac) +
+                                " " + Quote(kTool) + " backup disk0s3 " + Quote(archive) +
+                                " --level 0 --replace >/dev/null 2>&1 & pid=$!; while kill -0 $pid "
+                                "2>/dev/null; do s=$(stat -c "
+                                "%s " +
+                                Quote(archive) +
+                                ".partial.*/bootcamp.vbf 2>/dev/null || echo 0); if [ \"$s\" -ge " +
+                                std::to_string(bytes) +
+                                " ]; then kill -9 $pid; echo cut; break; fi; done; wait $pid; }";
         RunShell(run, &out);
         if (out.find("cut") != std::string::npos) {
             ++cut;
             EXPECT_EQ(plat::testing::Sha256Of(archive), sha);
         }
         EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+        // and its volume's files are there to list.
+        EXPECT_EQ(Arc("ls " + Quote(archive) + " /", &out), 0) << out;
+        const std::string& first = m_files.at("disk0s3").front().path;
+        EXPECT_NE(out.find(first.substr(1, first.find('/', 1) - 1)), std::string::npos) << out;
     }
     EXPECT_GT(cut, 0);
     ASSERT_EQ(Arc("backup disk0s3 " + Quote(archive) + " --level 0", &out), 0) << out;
@@ -514,6 +520,35 @@ TEST_F(OrvArcBackup, SplitAndEncipheredArchive) {
     EXPECT_EQ(Arc("delete " + Quote(archive) + " --password s3cret", &out), 0) << out;
     RunShell("ls " + Quote(m_dir.path()) + " | grep -c '^mac\\.'", &list);
     EXPECT_EQ(std::stoi(list), 0) << list;
+}
+
+// --plan checks and plans the backup in virtual mode only: no archive, no
+// staging folder, every disk image as it was; the same backup without it
+// writes the archive. A planned replace asks first, and declined leaves
+// the archive there as it was.
+TEST_F(OrvArcBackup, PlannedBackupWritesNothing) {
+    const std::string disk1 = m_mac + "/disks/disk1.img";
+    const std::string images = plat::testing::Sha256Of(m_disk0) + plat::testing::Sha256Of(disk1);
+    for (const char* object : {"disk0s1", "disk0s2", "disk0s3", "disk1"}) {
+        SCOPED_TRACE(object);
+        const std::string archive = Here(std::string(object) + ".vbf");
+        std::string out;
+        ASSERT_EQ(Arc("backup " + std::string(object) + " " + Quote(archive) + " --plan", &out), 0)
+            << out;
+        EXPECT_NE(out.find("planned"), std::string::npos) << out;
+        EXPECT_TRUE(Family(m_dir.path(), object).empty());
+        EXPECT_EQ(plat::testing::Sha256Of(m_disk0) + plat::testing::Sha256Of(disk1), images);
+    }
+    const std::string archive = Here("disk0s3.vbf");
+    std::string out;
+    ASSERT_EQ(Arc("backup disk0s3 " + Quote(archive), &out), 0) << out;
+    const std::string sha = plat::testing::Sha256Of(archive);
+    // The engine's own answer to the replace question is no.
+    EXPECT_NE(Arc("backup disk0s3 " + Quote(archive) + " --plan --replace --level 0", &out), 0);
+    EXPECT_NE(out.find("0x10091"), std::string::npos) << out;
+    EXPECT_EQ(plat::testing::Sha256Of(archive), sha);
+    EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+    EXPECT_EQ(plat::testing::Sha256Of(m_disk0) + plat::testing::Sha256Of(disk1), images);
 }
 
 }  // namespace

@@ -39,11 +39,13 @@ using orvarc::Absolute;
 using orvarc::ArchiveFile;
 using orvarc::ArchiveFiles;
 using orvarc::ArgNumber;
+using orvarc::BackupAct;
 using orvarc::BackupRecord;
 using orvarc::Failed;
 using orvarc::kMaxPassword;
 using orvarc::MachineRun;
 using orvarc::RecordRow;
+using orvarc::SetBackupBase;
 using orvarc::StagedBackup;
 
 constexpr uint32_t kBackupSplitAlone = 0x400;
@@ -53,6 +55,7 @@ int Usage(const char* text) {
                  "orv_arc: %s\n"
                  "usage: orv_arc backup OBJECT ARCHIVE [--raw] [--level N] [--split BYTES]\n"
                  "                      [--password TEXT] [--base ARCHIVE] [--exclude MASK]...\n"
+                 "                      [--replace] [--plan]\n"
                  "       orv_arc backup OBJECT ARCHIVE --burn e|f|g|h|DRIVE [--iso-dir DIR]\n"
                  "                      [--raw] [--level N] [--password TEXT]\n"
                  "       orv_arc restore ARCHIVE OBJECT [--fs-copy] [--password TEXT]\n"
@@ -166,13 +169,17 @@ int OrvArcBackup(int argc, char** argv) {
         return OrvArcDiskBackup(argc, argv);
     }
     std::vector<std::string> positional, excludes;
-    bool raw = false;
+    bool raw = false, replace = false, plan = false;
     uint64_t level = 6, split = 0;
     std::string password, base;
     for (ArgWalk w(argc, argv); w.Next();) {
         const char* v = nullptr;
         if (w.Flag("--raw")) {
             raw = true;
+        } else if (w.Flag("--replace")) {
+            replace = true;
+        } else if (w.Flag("--plan")) {
+            plan = true;
         } else if ((v = w.Value("--level")) != nullptr) {
             if (!ArgNumber(v, 0, &level) || level > 10) {
                 return Usage("--level takes 0 to 10");
@@ -211,58 +218,23 @@ int OrvArcBackup(int argc, char** argv) {
     if (part == nullptr) {
         return 1;
     }
-    // Written beside its name and moved there only when whole, so that an
-    // interrupted backup leaves the archive that was there before.
-    StagedBackup stage(target);
-    stage.SetOldFiles(ArchiveFiles(target, false));
-    if (!stage.Prepare()) {
-        return 1;
-    }
-    const std::string& written = stage.Written();
     // Split volumes are named by the archive, beside the first, without
     // asking.
-    const uint32_t flags = (raw ? kBackupSectorBySector : 0) | (split != 0 ? kBackupSplitAlone : 0);
-    const std::vector<uint8_t> record =
-        BackupRecord(written, flags, uint32_t(level), split, password, excludes);
-    ArchiveFile archive(run.Manager(), written, password);
-    if (archive.Result() != 0) {
-        stage.Discard();
-        return Failed("archive", archive.Result());
-    }
-    uint32_t r = archive.Get()->SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(record.data()));
-    if (r != 0) {
-        stage.Discard();
-        return Failed("backup record", r);
-    }
-    // A burnt archive leaves nothing beside the target.
-    const bool staged = !archive.Get()->IsBurnToCD();
-    std::unique_ptr<ArchiveFile> baseArchive;
+    const uint32_t flags = (raw ? kBackupSectorBySector : 0) |
+                           (split != 0 ? kBackupSplitAlone : 0) | (replace ? kBackupReplace : 0);
+    std::vector<uint8_t> record =
+        BackupRecord(target, flags, uint32_t(level), split, password, excludes);
     if (!base.empty()) {
-        baseArchive = std::make_unique<ArchiveFile>(run.Manager(), base, password);
-        if (baseArchive->Result() != 0) {
-            stage.Discard();
-            return Failed("base archive", baseArchive->Result());
-        }
+        SetBackupBase(&record, Absolute(base));
     }
-    r = part->Vbf_ArcBackupObj(archive.Get(), baseArchive ? baseArchive->Get() : nullptr, nullptr,
-                               0, 100);
-    archive.Get()->Close(1);
-    // The last volume's end is written by the close.
-    if (r == 0) {
-        r = archive.Get()->GetCloseError();
-    }
-    if (r != 0 || !staged) {
-        stage.Discard();
-    }
-    if (r != 0) {
+    // The act writes beside the target and moves the archive there only
+    // when whole, so that an interrupted backup leaves the one there before.
+    if (const uint32_t r = BackupAct(&record, part, plan); r != 0) {
         return Failed("backup", r);
     }
-    std::vector<std::string> moved;
-    if (staged && !stage.Commit(true, &moved)) {
-        return 1;
-    }
-    if (r = staged ? RecordRow(archive.Get(), target, part) : 0; r != 0) {
-        return Failed("archive directory", r);
+    if (plan) {
+        std::printf("%s: backup into %s planned\n", positional[0].c_str(), target.c_str());
+        return 0;
     }
     std::printf("%s: backed up into %s\n", positional[0].c_str(), target.c_str());
     return 0;
@@ -353,8 +325,18 @@ int OrvArcPredict(int argc, char** argv) {
     if (part == nullptr) {
         return 1;
     }
-    const uint64_t bytes =
-        part->Vbf_ArcPredictBackupObjSizeBytes(uint8_t(level), part->Vbf_GetPredictType(), nullptr);
+    // Act 297 writes its prediction into the record.
+    std::vector<uint8_t> record = BackupRecord("", 0, uint32_t(level), 0, "");
+    const uint64_t handle = part->GetHandle();
+    std::memcpy(record.data() + _BACKUP_INFO::kOffSourceHandle, &handle, 8);
+    record[kBackupOffPredictKind] = uint8_t(part->Vbf_GetPredictType());
+    if (const uint32_t r =
+            CStubMan::m_pMan->Vbf_ArcPredictArchiveSize(record.data(), record.size());
+        r != 0) {
+        return Failed("predict", r);
+    }
+    uint64_t bytes = 0;
+    std::memcpy(&bytes, record.data() + kBackupOffObjectSize, 8);
     std::printf("%" PRIu64 "\n", bytes);
     return 0;
 }

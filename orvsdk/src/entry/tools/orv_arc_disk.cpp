@@ -33,6 +33,7 @@ namespace {
 using orvarc::Absolute;
 using orvarc::ArchiveFile;
 using orvarc::ArchiveFiles;
+using orvarc::BackupAct;
 using orvarc::BackupRecord;
 using orvarc::DiskNumber;
 using orvarc::Failed;
@@ -45,7 +46,7 @@ int Usage(const char* why) {
     std::fprintf(stderr,
                  "orv_arc: %s\n"
                  "usage: orv_arc backup diskN ARCHIVE [--raw] [--level N] [--password TEXT]\n"
-                 "                      [--mbr|--first-track|--layout]\n"
+                 "                      [--mbr|--first-track|--layout] [--replace] [--plan]\n"
                  "       orv_arc restore ARCHIVE diskN [--fit] [--password TEXT]\n"
                  "                      [--mbr|--first-track|--layout]\n",
                  why);
@@ -57,6 +58,8 @@ struct Options {
     std::vector<std::string> positional;
     bool raw = false;
     bool fit = false;
+    bool replace = false;
+    bool plan = false;
     uint32_t kind = 0;
     unsigned long level = 6;
     std::string password;
@@ -80,6 +83,10 @@ const char* Parse(int argc, char** argv, bool backup, Options* o) {
             }
         } else if (backup && a == "--raw") {
             o->raw = true;
+        } else if (backup && a == "--replace") {
+            o->replace = true;
+        } else if (backup && a == "--plan") {
+            o->plan = true;
         } else if (backup && a == "--level" && value) {
             char* end = nullptr;
             o->level = std::strtoul(argv[++i], &end, 10);
@@ -118,61 +125,22 @@ int OrvArcDiskBackup(int argc, char** argv, const OrvArcRecordHook& hook) {
     if (disk == nullptr) {
         return 1;
     }
-    // The disk archive, its partition archives and its free-space archive
-    // are written into a folder beside the target and take their names
-    // only when all are whole.
-    StagedBackup stage(target);
-    stage.SetOldFiles(ArchiveFiles(target, true));
-    if (!stage.Prepare()) {
-        return 1;
-    }
-    std::vector<uint8_t> record =
-        BackupRecord(stage.Written(), o.kind | (o.raw ? kArcBackupOneToOne : 0), uint32_t(o.level),
-                     0, o.password);
+    std::vector<uint8_t> record = BackupRecord(
+        target, o.kind | (o.raw ? kArcBackupOneToOne : 0) | (o.replace ? kBackupReplace : 0),
+        uint32_t(o.level), 0, o.password);
     if (hook) {
         if (const uint32_t r = hook(&record); r != 0) {
-            stage.Discard();
             return Failed("backup record", r);
         }
     }
-    CNewArchive archive(run.Manager());
-    if (uint32_t r = archive.SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(record.data()));
-        r != 0) {
-        stage.Discard();
-        return Failed("backup record", r);
-    }
-    // A burnt archive leaves nothing beside the target.
-    const bool staged = !archive.IsBurnToCD();
-    uint32_t r = disk->Vbf_ArcBackupObj(&archive, nullptr, nullptr, 0, 100);
-    archive.Close(1);
-    // The last volume's end is written by the close.
-    if (r == 0) {
-        r = archive.GetCloseError();
-    }
-    if (r != 0 || !staged) {
-        stage.Discard();
-    }
-    if (r != 0) {
+    // The act writes the disk archive, its partition archives and its
+    // free-space archive beside the target; they take their names only
+    // when all are whole, and the directory's rows name those places.
+    if (const uint32_t r = BackupAct(&record, disk, o.plan); r != 0) {
         return Failed("backup", r);
     }
-    std::vector<std::string> moved;
-    if (staged && !stage.Commit(false, &moved)) {
-        return 1;
-    }
-    // The directory's rows name the archives by the places they took.
-    if (staged) {
-        r = RecordRow(&archive, target, nullptr);
-        for (size_t i = 1; r == 0 && i < moved.size(); ++i) {
-            ArchiveFile child(run.Manager(), moved[i], o.password);
-            if (child.Result() == 0 && child.Get()->Open(0, 0) == 0) {
-                r = RecordRow(child.Get(), moved[i], nullptr);
-            }
-        }
-        if (r != 0) {
-            return Failed("archive directory", r);
-        }
-    }
-    std::printf("%s: backed up into %s\n", o.positional[0].c_str(), target.c_str());
+    std::printf(o.plan ? "%s: backup into %s planned\n" : "%s: backed up into %s\n",
+                o.positional[0].c_str(), target.c_str());
     return 0;
 }
 

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "archive/imgref.h"
+#include "entry/arc/arc_stage.h"
 
 class CArchive;
+class CBaseObj;
 class CDisk;
 class CModelRoot;
 class CNewArchive;
@@ -42,6 +44,14 @@ std::vector<uint8_t> BackupRecord(const std::string& archive, uint32_t flags, ui
                                   uint64_t splitBytes, const std::string& password,
                                   const std::vector<std::string>& excludes = {});
 
+// Act 274 over a backup record made by BackupRecord, the source named by
+// its handle: with `plan` in virtual mode only, checked and planned with
+// nothing written; else written, beside the target until whole.
+uint32_t BackupAct(std::vector<uint8_t>* record, CBaseObj* source, bool plan);
+// Appends the base archive's path to a backup record and makes it an
+// increment on that base.
+void SetBackupBase(std::vector<uint8_t>* record, const std::string& base);
+
 // An archive object over a file named on the command line; not opened.
 class ArchiveFile {
 public:
@@ -62,64 +72,10 @@ private:
     uint32_t m_result = 0;
 };
 
-// The files of the archive at `path` as they are now: its volumes (split
-// parts named by the archive's rule, each a "VImg" volume), its ".vfm",
-// ".vfi" and ".vem" companions and, with `children`, those of the archives
-// it refers to (a disk archive's partition and free-space archives, as
-// found beside it). Empty for an archive that is not there.
-std::vector<std::string> ArchiveFiles(const std::string& path, bool children);
-
-// A backup written into a folder beside its target (TARGET.partial.RUN, one
-// per run) and moved beside it only when whole, so that a backup cut at any
-// write leaves the archive that was there before. The engine names split
-// parts and child archives after the file it writes, so that the staged
-// family has the names it takes beside the target; readers look for them
-// where they were written, then beside the first volume or the parent.
-class StagedBackup {
-public:
-    explicit StagedBackup(const std::string& target);
-    StagedBackup(const StagedBackup&) = delete;
-    StagedBackup& operator=(const StagedBackup&) = delete;
-
-    // Clears what earlier runs left (see Prepare's body) and makes the
-    // folder; false with a message.
-    bool Prepare();
-    const std::string& Target() const { return m_target; }
-    // Where the backup writes its first volume.
-    const std::string& Written() const { return m_written; }
-    // Files of the archive now at the target (ArchiveFiles, listed before
-    // the backup); those the new archive does not write again are removed
-    // once it is in place.
-    void SetOldFiles(std::vector<std::string> files) { m_old = std::move(files); }
-    // Flushes every staged file, then moves them beside the target: with
-    // `mainFirst` the main file, its companions, then the rest (a split
-    // archive's first volume finds further volumes where they were written
-    // until they stand beside it); else the rest first, then the main file
-    // and its companions (a disk archive takes its name only once its
-    // children are in place, as it looks for them beside itself). Files of
-    // the earlier archive that were not written again are removed last.
-    // The files moved, main file first; false with a message.
-    bool Commit(bool mainFirst, std::vector<std::string>* moved);
-    // Removes what was staged.
-    void Discard();
-
-private:
-    std::string m_target;
-    std::string m_folder;
-    std::string m_written;
-    std::vector<std::string> m_old;
-};
-
-// The partition archives a disk archive's header refers to, in the order
-// of the partitions on the disk (logical ones included): each beside the
-// disk archive when it is there (where the engine looks first), else where
-// the reference says. Empty for an archive that is no disk archive.
-std::vector<std::string> PartitionArchivesOf(const std::string& diskArchive);
-
-// The archive directory's row of an archive written elsewhere and moved to
-// `path`: named by the place it took. `source` is the partition backed up,
-// or null to keep the row's source columns.
-uint32_t RecordRow(CArchive* archive, const std::string& path, CPartition* source);
+using arcstage::ArchiveFiles;
+using arcstage::PartitionArchivesOf;
+using arcstage::RecordRow;
+using arcstage::StagedBackup;
 
 // The engine on the simulated machine, writes enabled, for one command; its
 // data folder is the machine's run/orv_arc.
