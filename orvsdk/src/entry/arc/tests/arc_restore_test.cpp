@@ -637,7 +637,8 @@ TEST_F(ArcRestoreAct, ComplexArchiveRestoresEveryPart) {
     }
 }
 
-// A whole disk through act 272: the table and the volumes come back.
+// A whole disk through act 272 of the dispatcher: the table and the
+// volumes come back.
 TEST_F(ArcRestoreAct, DiskRestore) {
     const std::string source = MakeDisk("source.img", 64,
                                         "label: dos\\nlabel-id: 0x0badf00d\\n"
@@ -651,8 +652,13 @@ TEST_F(ArcRestoreAct, DiskRestore) {
     const std::string image = Truncated("blank.img", 64);
     CDisk* disk = Build(image);
     ASSERT_NE(disk, nullptr);
+    // Through the act dispatcher.
     std::vector<uint8_t> record = Record(path, disk->GetHandle(), 0);
-    ASSERT_EQ(Act272(&record, true), 0u);
+    EXPECT_EQ(m_man->ActCodes(272, record.data(), 1119), 0x1101Au);
+    EXPECT_EQ(m_man->ActCodes(273, record.data(), 1119), 0x1101Au);
+    CBaseObj::m_writeEnable = 1;
+    ASSERT_EQ(m_man->ActCodes(272, record.data(), record.size()), 0u);
+    CBaseObj::m_writeEnable = 0;
     Forget();
     EXPECT_EQ(Table(image), table);
     EXPECT_EQ(Fsck(image, kFirst, kSize), 0);
