@@ -157,6 +157,7 @@ int Usage(const char* why) {
                  "  link LINK ARCHIVE [TEMPLATE]\n"
                  "  index-dump INDEX\n"
                  "  merge OUT ARCHIVE... | rearrange ARCHIVE OUT (orv_arc merge for options)\n"
+                 "  restore-check ARCHIVE OBJECT [--password TEXT]\n"
                  "  chain ARCHIVE | deps ARCHIVE [--password TEXT]\n"
                  "  vbf ARCHIVE|LINK OUT [--template FILE] [--export FILE] [--password TEXT]\n"
                  "  vol ls|cat|cp|mv|rm|mkdir OBJECT PATH...; rmdir OBJECT PATH [--rows]\n",
@@ -841,6 +842,9 @@ int main(int argc, char** argv) {
     }
     if (command == "verify") {
         return OrvArcVerify(n, rest);
+    }
+    if (command == "restore-check") {
+        return OrvArcRestoreCheck(n, rest);
     }
     if (command == "predict") {
         return OrvArcPredict(n, rest);
