@@ -43,12 +43,6 @@ constexpr uint32_t kKindComplex = 4;
 // a restore may go over the Backup Haven.
 constexpr size_t kOffLayoutFlags = 39;
 constexpr uint32_t kLayoutAllowHaven = 0x4000000;
-// Codes the list's open gives when the file is not where the reference
-// says; the archive is then looked for once more.
-constexpr uint32_t kPathNotAvailable = 0x11047;
-constexpr uint32_t kResourceMissing = 0x11048;
-constexpr uint32_t kCannotOpenFile = 0x10023;
-
 uint16_t FlagsOf(const _RESTORE_INFO* r) {
     return r != nullptr ? r->u16(R::kOffRestoreFlags) : 0;
 }
@@ -291,7 +285,8 @@ uint32_t CStubMan::Vbf_ArcRestore(void* record, size_t length, _STUBACTION* pend
                                    credentials, 1);
         if (archive == nullptr) {
             const uint32_t e = GetLastError();
-            if (e != kPathNotAvailable && e != kResourceMissing && e != kCannotOpenFile) {
+            if (e != kArcErrPathNotAvailable && e != kArcErrResourceMissing &&
+                e != api::kEngCannotOpen) {
                 return ORV_ERROR(e != 0 ? e : uint32_t(api::kEngBadArchive));
             }
             std::vector<uint8_t> again(ref->length);
@@ -602,8 +597,8 @@ uint32_t CStubMan::RestorePartitionFromArchive(CPartition* target, CArchive* arc
             }
             if (holder != nullptr && (p == holder || (p->GetDisk() == holder->GetDisk() &&
                                                       p->GetStart() == holder->GetStart()))) {
-                return ORV_ERROR(p->IsBackupHaven() ? api::kEngBackupHavenCrosslink
-                                                    : api::kEngRestoreToItself);
+                return ORV_ERROR(CPartition::IsBackupHaven(p) ? api::kEngBackupHavenCrosslink
+                                                              : api::kEngRestoreToItself);
             }
             doomed.push_back(p);
         }
@@ -866,7 +861,14 @@ uint32_t CStubMan::Vbf_ArcCheckRestoreToItself(CBaseObj* target, CArchive* archi
         std::string path = archive->GetArchiveName();
         host = GetPartByPath(path.data(), 0);
     }
+    // The Backup Haven keeps archives: a partition restore never goes over
+    // it, wherever this archive lies (a settings switch allows it).
+    const bool partitionArchive = archive->IsArcPart() || archive->IsArcExtended();
     if (host == nullptr) {
+        if (target != nullptr && target->IsPartObj() && partitionArchive && !AllowHaven() &&
+            CPartition::IsBackupHaven(static_cast<CPartition*>(target))) {
+            return ORV_ERROR(api::kEngRestoreOverBh);
+        }
         return 0;
     }
     if (holder != nullptr) {
@@ -880,13 +882,13 @@ uint32_t CStubMan::Vbf_ArcCheckRestoreToItself(CBaseObj* target, CArchive* archi
         return 0;
     }
     if (target->GetKind() == kObjDisk) {
-        if (archive->IsArcDisk() && !(host->IsBackupHaven() && !AllowHaven()) &&
+        if (archive->IsArcDisk() && !(CPartition::IsBackupHaven(host) && !AllowHaven()) &&
             static_cast<CDisk*>(target)->GetDiskNumber() == hostDisk->GetDiskNumber()) {
             return ORV_ERROR(api::kEngRestoreToItself);
         }
         return 0;
     }
-    if (!target->IsPartObj() || !(archive->IsArcPart() || archive->IsArcExtended())) {
+    if (!target->IsPartObj() || !partitionArchive) {
         return 0;
     }
     auto* part = static_cast<CPartition*>(target);
@@ -900,7 +902,7 @@ uint32_t CStubMan::Vbf_ArcCheckRestoreToItself(CBaseObj* target, CArchive* archi
     if (same) {
         return part->IsFreeSpace() ? 0 : ORV_ERROR(api::kEngRestoreToItself);
     }
-    if (!AllowHaven() && part->IsBackupHaven()) {
+    if (!AllowHaven() && CPartition::IsBackupHaven(part)) {
         return ORV_ERROR(api::kEngRestoreOverBh);
     }
     return 0;
