@@ -329,6 +329,9 @@ public:
     uint32_t DoFileDelete(void* info, uint32_t mode);
     // -- end merge, rearrange and deletion --
     // -- sector archives: volume files --
+    // Act 345: a folder of a partition with all it holds, and on request
+    // the directory rows of the archives stored under it.
+    uint32_t Vbf_ArcDeleteFolder(void* record, size_t length, _STUBACTION* pending);
     // -- end volume files --
     // -- sector archives: images and increments --
     uint32_t MakeIncrementalBackup(void* record, size_t length, _STUBACTION* pending);

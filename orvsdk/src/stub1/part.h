@@ -828,6 +828,16 @@ public:
     uint32_t ArcRestoreTableFlags(uint64_t archivedFlags, bool windowsBoot);
     // -- end archive --
 
+    // -- folder deletion --
+    // Removes the request's folder with everything in it, on the host's
+    // mount or through the volume's file-system library. Refuses the
+    // volume's root and the engine's own folders; links are removed, never
+    // followed, and no walk crosses into another mount. The first failed
+    // removal is the result (the walk goes on past it). 0 and nothing done
+    // in virtual mode.
+    virtual uint32_t Vbf_ArcDeleteFolder(const _DELETE_FOLDER* request);
+    // -- end folder deletion --
+
 protected:
     explicit CPartition(int kind);
     // The records' file-system size after a resize; the maximum-size field

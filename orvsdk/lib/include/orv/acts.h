@@ -1808,15 +1808,15 @@ inline constexpr uint32_t kArcCheckNow = 0x4000;
 
 // -- records: sector backup --
 // Fields of _BACKUP_INFO (act 274, 297) beyond those it names.
-inline constexpr size_t kBackupOffBurnerId = 1092;      // u32, queued copy
-inline constexpr size_t kBackupOffBurnOption1 = 1096;   // u32
+inline constexpr size_t kBackupOffBurnerId = 1092;     // u32, queued copy
+inline constexpr size_t kBackupOffBurnOption1 = 1096;  // u32
 inline constexpr size_t kBackupOffBurnOptionText = 1100;
-inline constexpr size_t kBackupOffBurnOption2 = 1612;   // u32
-inline constexpr size_t kBackupOffBurnOption3 = 1616;   // u32
-inline constexpr size_t kBackupOffPredictKind = 1629;   // u8
-inline constexpr size_t kBackupOffObjectSize = 1630;    // u64 bytes, 0: ask
+inline constexpr size_t kBackupOffBurnOption2 = 1612;      // u32
+inline constexpr size_t kBackupOffBurnOption3 = 1616;      // u32
+inline constexpr size_t kBackupOffPredictKind = 1629;      // u8
+inline constexpr size_t kBackupOffObjectSize = 1630;       // u64 bytes, 0: ask; act 297 writes it
 inline constexpr size_t kBackupOffBasePartitionId = 1950;  // ObjID_tag
-inline constexpr size_t kBackupOffIndexName = 2295;     // in the _STUB_FILE_INFO
+inline constexpr size_t kBackupOffIndexName = 2295;        // in the _STUB_FILE_INFO
 inline constexpr uint32_t kBackupNoSplitGiven = 0x400;
 inline constexpr uint32_t kBackupReplace = 0x4000000;
 // -- end sector backup --

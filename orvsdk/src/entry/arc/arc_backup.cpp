@@ -15,6 +15,7 @@
 #include "archive/imgref.h"
 #include "archive/na_lib.h"
 #include "core/api/result_codes.h"
+#include "entry/arc/arc_handles.h"
 #include "entry/arc/arc_stage.h"
 #include "entry/stub1man.h"
 #include "entry/stub_action.h"
@@ -290,7 +291,7 @@ uint32_t CStubMan::Vbf_ArcBackup(void* record, size_t length, _STUBACTION* pendi
             return ORV_ERROR(kBioErrInternal);
         }
         if (const uint64_t h = rec::LoadLe64(r + B::kOffBaseArchive); h != 0) {
-            base = m_pArcList->Find(h);
+            base = ArcFromHandle(h);
             if (base == nullptr) {
                 return ORV_ERROR(api::kEngBadArchive);
             }
@@ -314,7 +315,13 @@ uint32_t CStubMan::Vbf_ArcBackup(void* record, size_t length, _STUBACTION* pendi
         }
         // A view of a split part or an increment: its parent is the base.
         if (base->GetParent() != nullptr) {
-            base = base->GetParent();
+            CArchive* parent = Vbf_ArcGetParent(base);
+            if (parent == nullptr) {
+                // No parent at all: an increment needs its own base.
+                const uint32_t e = GetLastError();
+                return ORV_ERROR(e != 0 ? e : api::kEngBaseArchiveOpen);
+            }
+            base = parent;
         }
         const char* own = base->GetArcPassword();
         rec::PutText(r + B::kOffPassword, B::kPasswordSize, own != nullptr ? own : "");
@@ -608,7 +615,7 @@ uint32_t CStubMan::Vbf_ArcPredictArchiveSize(void* record, size_t length) {
     }
     CArchive* base = nullptr;
     if (const uint64_t h = rec::LoadLe64(r + B::kOffBaseArchive); h != 0) {
-        base = m_pArcList != nullptr ? m_pArcList->Find(h) : nullptr;
+        base = ArcFromHandle(h);
         if (dynamic_cast<CNewArchive*>(base) == nullptr) {
             return ORV_ERROR(api::kEngBadParam);
         }

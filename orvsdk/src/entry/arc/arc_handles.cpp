@@ -211,6 +211,29 @@ uint64_t PartStart(CArchive* archive) {
     return archive->GetInfo2(&info) == 0 ? info.u64(_GET_ARCHIVE_INFO::kOffPartStart) : 0;
 }
 
+// The header's reference that names the archive an increment was made
+// over.
+constexpr uint8_t kRefKindParent = 10;
+
+// The first reference of `kind` among the header's records, walked by
+// their count and never past the header's length.
+const imgref_* HeaderRefOfKind(IMGHDR* header, uint8_t kind) {
+    const auto* end = reinterpret_cast<const uint8_t*>(header) + header->headerLength;
+    imgref_* ref = naGetFirstRef(header);
+    for (uint32_t i = 0; ref != nullptr && i < naGetRefCnt(header); ++i) {
+        const auto* at = reinterpret_cast<const uint8_t*>(ref);
+        if (at + sizeof(imgref_) > end || ref->length < sizeof(imgref_) ||
+            ref->length > size_t(end - at)) {
+            return nullptr;
+        }
+        if ((ref->kind & imgref_::kKindMask) == kind) {
+            return ref;
+        }
+        ref = naGetNextRef(ref);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 uint32_t CStubMan::Vbf_ArcGetHandle(void* record, size_t length, _STUBACTION*, int openMode) {
@@ -377,12 +400,7 @@ CArchive* CStubMan::Vbf_ArcGetParent(CArchive* archive) {
         if (header == nullptr) {
             error = archive->GetLastError();
         } else {
-            for (imgref_* ref = naGetFirstRef(header); ref != nullptr; ref = naGetNextRef(ref)) {
-                if ((ref->kind & imgref_::kKindMask) == 10) {
-                    parentRef = ref;
-                    break;
-                }
-            }
+            parentRef = HeaderRefOfKind(header, kRefKindParent);
         }
     }
     if (parentRef != nullptr) {

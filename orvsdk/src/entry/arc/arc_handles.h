@@ -28,9 +28,10 @@ CArcRWBlock* ArcBlockTableTake(uint64_t value);
 // Blocks still handed out.
 size_t ArcBlockTableCount();
 
-// Act 328 writes an archive-directory row held in the caller's memory, so
-// it answers only engine code: the act entry refuses it unless the calling
-// thread holds this scope (the public stubAct never does).
+// Acts 318 and 328 take records that are objects or pointers in the
+// caller's memory, so they answer only engine code: the dispatcher refuses
+// them (0x10093) unless the calling thread holds this scope, which the
+// public stubAct never does.
 class ArcInternalActScope {
 public:
     ArcInternalActScope();

@@ -10,7 +10,6 @@
 #include "core/api/result_codes.h"
 #include "entry/arc/arc_handles.h"
 #include "entry/stub1man.h"
-#include "entry/unbuilt_act.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
 #include "stub1/arc/arc.h"
@@ -18,17 +17,9 @@
 #include "stub1/cdb_burn.h"
 #include "stub1/part.h"
 
-// Waits on the volume file factory: a block handed out by act 320 is to be
-// forgotten by it before it is destroyed.
-#ifdef ORV_HAVE_VOZD_RWBLOCK_DESTROY
-#include "stub1/arc/vozd_file.h"
-#endif
+#include "stub1/arc/vozd_ops.h"
 
 namespace {
-
-uint32_t Unbuilt(const void* record, size_t length, size_t min) {
-    return UnbuiltAct(record, length, min);
-}
 
 uint64_t Load64(const void* record, size_t off) {
     uint64_t v = 0;
@@ -49,9 +40,7 @@ void ReleaseBlock(uint64_t value) {
     if (block == nullptr) {
         return;
     }
-#ifdef ORV_HAVE_VOZD_RWBLOCK_DESTROY
     InformVozdRWBlockDestroy(block);
-#endif
     block->Destroy();
 }
 
@@ -257,8 +246,10 @@ static uint32_t Children(CStubMan& man, void* record, size_t length) {
             return rc;
         }
         Store32(r, C::kOffCount, n);
-        if (C::kOffChildren + 8 * uint64_t(n) > length) {
-            Store32(r, C::kOffNeeded, uint32_t(C::kOffChildren + 8 * uint64_t(n)));
+        // The length asked for is the record's size and a handle each: a
+        // little more than the handles need, as callers are used to.
+        if (C::kSize + 8 * uint64_t(n) > length) {
+            Store32(r, C::kOffNeeded, uint32_t(C::kSize + 8 * uint64_t(n)));
             return api::kEngNoMemory;
         }
         rc = archive->GetChildren(&children, &count, 1);
@@ -270,7 +261,7 @@ static uint32_t Children(CStubMan& man, void* record, size_t length) {
         return rc;
     }
     Store32(r, C::kOffCount, count);
-    const uint64_t needed = C::kOffChildren + 8 * uint64_t(count);
+    const uint64_t needed = C::kSize + 8 * uint64_t(count);
     if (needed > length) {
         Store32(r, C::kOffNeeded, uint32_t(needed));
         return api::kEngNoMemory;
@@ -286,11 +277,11 @@ uint32_t CStubMan::Vbf_ActArc(int32_t code, void* record, size_t length, _STUBAC
     (void)pending;
     switch (code) {
         case 272:
-            return Unbuilt(record, length, sizeof(_RESTORE_INFO));
+            return Vbf_ArcRestore(record, length, pending);
         case 273:
-            return Unbuilt(record, length, sizeof(_RESTORE_INFO));
+            return Vbf_ArcCheckRestore(record, length);
         case 274:
-            return Unbuilt(record, length, sizeof(_BACKUP_INFO));
+            return Vbf_ArcBackup(record, length, pending, nullptr);
         case 278:
             return Vbf_ArcGetHandle(record, length, pending, 1);
         case 279: {
@@ -308,7 +299,7 @@ uint32_t CStubMan::Vbf_ActArc(int32_t code, void* record, size_t length, _STUBAC
         case 280:
             return Children(*this, record, length);
         case 281:
-            return Unbuilt(record, length, sizeof(_MERGE_ARCHIVES_INFO));
+            return Vbf_ArcMerge(record, length, pending);
         case 282:
         case 306:
         case 307:
@@ -323,14 +314,22 @@ uint32_t CStubMan::Vbf_ActArc(int32_t code, void* record, size_t length, _STUBAC
         case 294:
             return Vbf_ArcCheckIntegrity(record, length, pending);
         case 297:
-            return Unbuilt(record, length, sizeof(_BACKUP_INFO));
+            return Vbf_ArcPredictArchiveSize(record, length);
         case 312:
             if (record == nullptr || length < _GET_ARC_HANDLE_INFO::kSize) {
                 return api::kEngBadOpCode;
             }
-            return api::kEngNotImplemented;
+            return Vbf_ArcDeleteArchive(record, length, pending);
         case 318:
-            return Unbuilt(record, length, 1);
+            // Its record points at two more records of the caller, which no
+            // table can vouch for: engine code only, as act 328.
+            if (record == nullptr || length < sizeof(_REARRANGE_ARCHIVE_INFO)) {
+                return ORV_ERROR(api::kEngBadParam);
+            }
+            if (!ArcInternalActScope::Active()) {
+                return ORV_ERROR(api::kEngBadOpCode);
+            }
+            return Vbf_ArcRearrange(record);
         case 319:
             return LocationKind(record, length);
         case 320:
@@ -358,7 +357,7 @@ uint32_t CStubMan::Vbf_ActArc(int32_t code, void* record, size_t length, _STUBAC
             }
             return Vbf_ArcQueryPartDependences(record, length);
         case 345:
-            return Unbuilt(record, length, sizeof(_DELETE_FOLDER));
+            return Vbf_ArcDeleteFolder(record, length, pending);
         case 347:
             return OldExcludes(*this, record, length);
         default:

@@ -551,4 +551,66 @@ TEST_F(OrvArcBackup, PlannedBackupWritesNothing) {
     EXPECT_EQ(plat::testing::Sha256Of(m_disk0) + plat::testing::Sha256Of(disk1), images);
 }
 
+// A partition of a VHD and a VHDX image (qemu-img's conversions of the
+// disk) restored onto the wiped volume through act 272: the checker finds
+// it clean and every file is as it was. A plain archive refuses --part,
+// an image needs it.
+TEST_F(OrvArcBackup, ImagePartitionRestoredOntoAVolume) {
+    ORV_REQUIRE_TOOL("qemu-img");
+    std::string out;
+    for (const char* format : {"vpc", "vhdx"}) {
+        SCOPED_TRACE(format);
+        const std::string image = Here(std::string("disk0.") + format);
+        ASSERT_EQ(RunShell("qemu-img convert -O " + std::string(format) + " " + Quote(m_disk0) +
+                               " " + Quote(image) + " 2>&1",
+                           &out),
+                  0)
+            << out;
+        Wipe("disk0s3");
+        ASSERT_EQ(Arc("restore " + Quote(image) + " disk0s3 --part 2", &out), 0) << out;
+        ExpectWhole("disk0s3");
+        EXPECT_NE(Arc("restore " + Quote(image) + " disk0s3", &out), 0) << out;
+    }
+    ASSERT_EQ(Arc("backup disk0s1 " + Quote(Here("efi.vbf")), &out), 0) << out;
+    const std::string sha = VolumeSha("disk0s1");
+    EXPECT_NE(Arc("restore " + Quote(Here("efi.vbf")) + " disk0s1 --part 0", &out), 0) << out;
+    EXPECT_EQ(VolumeSha("disk0s1"), sha);
+}
+
+// restore-check answers without writing: yes for the archive onto its own
+// volume, the target-too-small code onto the smaller EFI volume.
+TEST_F(OrvArcBackup, RestoreCheckAsksNothingAndWritesNothing) {
+    std::string out;
+    ASSERT_EQ(Arc("backup disk0s3 " + Quote(Here("ntfs.vbf")), &out), 0) << out;
+    const std::string sha = plat::testing::Sha256Of(m_disk0);
+    EXPECT_EQ(Arc("restore-check " + Quote(Here("ntfs.vbf")) + " disk0s3", &out), 0) << out;
+    EXPECT_NE(Arc("restore-check " + Quote(Here("ntfs.vbf")) + " disk0s1", &out), 0) << out;
+    EXPECT_NE(out.find("0x10003"), std::string::npos) << out;
+    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), sha);
+}
+
+// verify (act 294) finds a flipped byte in a block, passes the intact
+// archive; delete (act 312) removes every volume and companion, and a
+// planned delete removes nothing.
+TEST_F(OrvArcBackup, VerifyAndDeleteThroughTheActs) {
+    std::string out;
+    const std::string archive = Here("hfs.vbf");
+    ASSERT_EQ(Arc("backup disk0s2 " + Quote(archive) + " --split 3145728 --level 0", &out), 0)
+        << out;
+    const std::map<std::string, std::string> family = Family(m_dir.path(), "hfs.");
+    ASSERT_GE(family.size(), 3u);
+    ASSERT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
+    const std::string copy = Here("flip.vbf");
+    ASSERT_EQ(RunShell("cp " + Quote(archive) + " " + Quote(copy) + " && printf '\\377' | dd of=" +
+                       Quote(copy) + " bs=1 seek=1048576 conv=notrunc status=none"),
+              0);
+    ASSERT_NE(plat::testing::Sha256Of(copy), family.at("hfs.vbf"));
+    EXPECT_NE(Arc("verify " + Quote(copy), &out), 0) << out;
+    EXPECT_NE(out.find("0x210A7"), std::string::npos) << out;
+    EXPECT_EQ(Arc("delete " + Quote(archive) + " --plan", &out), 0) << out;
+    EXPECT_EQ(Family(m_dir.path(), "hfs."), family);
+    EXPECT_EQ(Arc("delete " + Quote(archive), &out), 0) << out;
+    EXPECT_TRUE(Family(m_dir.path(), "hfs.").empty());
+}
+
 }  // namespace

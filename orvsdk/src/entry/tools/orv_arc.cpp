@@ -31,10 +31,12 @@
 #include "archive/tools/orv_arc_commands.h"
 #include "entry/tools/orv_arc_backup.h"
 #include "entry/tools/orv_arc_burn.h"
+#include "entry/tools/orv_arc_chain.h"
 #include "entry/tools/orv_arc_link.h"
 #include "entry/tools/orv_arc_ls.h"
 #include "entry/tools/orv_arc_merge.h"
 #include "entry/tools/orv_arc_vbf.h"
+#include "entry/tools/orv_arc_vol.h"
 #include "runtime/error_text.h"
 #include "stub1/tools/orv_arc_index_dump.h"
 
@@ -155,7 +157,10 @@ int Usage(const char* why) {
                  "  link LINK ARCHIVE [TEMPLATE]\n"
                  "  index-dump INDEX\n"
                  "  merge OUT ARCHIVE... | rearrange ARCHIVE OUT (orv_arc merge for options)\n"
-                 "  vbf ARCHIVE|LINK OUT [--template FILE] [--export FILE] [--password TEXT]\n",
+                 "  restore-check ARCHIVE OBJECT [--password TEXT]\n"
+                 "  chain ARCHIVE | deps ARCHIVE [--password TEXT]\n"
+                 "  vbf ARCHIVE|LINK OUT [--template FILE] [--export FILE] [--password TEXT]\n"
+                 "  vol ls|cat|cp|mv|rm|mkdir OBJECT PATH...; rmdir OBJECT PATH [--rows]\n",
                  why);
     return int(Fail(kNaBadParam));
 }
@@ -838,14 +843,23 @@ int main(int argc, char** argv) {
     if (command == "verify") {
         return OrvArcVerify(n, rest);
     }
+    if (command == "restore-check") {
+        return OrvArcRestoreCheck(n, rest);
+    }
     if (command == "predict") {
         return OrvArcPredict(n, rest);
     }
     if (command == "delete") {
         return OrvArcDelete(n, rest);
     }
+    if (command == "chain" || command == "deps") {
+        return command == "chain" ? OrvArcChain(n, rest) : OrvArcDeps(n, rest);
+    }
     if (command == "merge" || command == "rearrange") {
         return command == "merge" ? OrvArcMerge(n, rest) : OrvArcRearrange(n, rest);
+    }
+    if (command == "vol" || command == "rmdir") {
+        return command == "vol" ? OrvArcVol(n, rest) : OrvArcRmdir(n, rest);
     }
     if (command == "index-dump") {
         return OrvArcIndexDump(n + 1, argv + i);

@@ -5,6 +5,7 @@
 #include "entry/tools/orv_arc_backup.h"
 #include "entry/tools/orv_arc_backup_burn.h"
 #include "entry/tools/orv_arc_disk.h"
+#include "entry/tools/orv_arc_image.h"
 #include "entry/tools/orv_arc_machine.h"
 
 #include <limits.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,7 @@ namespace {
 using orvarc::Absolute;
 using orvarc::ArchiveFile;
 using orvarc::ArchiveFiles;
+using orvarc::ArchiveNameRecord;
 using orvarc::ArgNumber;
 using orvarc::BackupAct;
 using orvarc::BackupRecord;
@@ -45,6 +48,7 @@ using orvarc::Failed;
 using orvarc::kMaxPassword;
 using orvarc::MachineRun;
 using orvarc::RecordRow;
+using orvarc::RestoreRecord;
 using orvarc::SetBackupBase;
 using orvarc::StagedBackup;
 
@@ -58,10 +62,12 @@ int Usage(const char* text) {
                  "                      [--replace] [--plan]\n"
                  "       orv_arc backup OBJECT ARCHIVE --burn e|f|g|h|DRIVE [--iso-dir DIR]\n"
                  "                      [--raw] [--level N] [--password TEXT]\n"
-                 "       orv_arc restore ARCHIVE OBJECT [--fs-copy] [--password TEXT]\n"
-                 "       orv_arc verify ARCHIVE [--password TEXT]\n"
+                 "       orv_arc restore ARCHIVE OBJECT [--fs-copy] [--password TEXT] [--plan]\n"
+                 "       orv_arc restore IMAGE OBJECT --part N [--plan]\n"
+                 "       orv_arc restore-check ARCHIVE OBJECT [--password TEXT]\n"
+                 "       orv_arc verify ARCHIVE [--password TEXT] [--plan]\n"
                  "       orv_arc predict OBJECT [--level N]\n"
-                 "       orv_arc delete ARCHIVE [--password TEXT]\n",
+                 "       orv_arc delete ARCHIVE [--password TEXT] [--plan]\n",
                  text);
     return 2;
 }
@@ -104,10 +110,21 @@ private:
     int m_at = -1;
 };
 
-// ARCHIVE [--password TEXT], the arguments of the commands over one archive.
+// ARCHIVE [--password TEXT] [--plan], the arguments of the commands over
+// one archive.
 struct OneArchive {
     std::string path, password;
+    bool plan = false;
 };
+
+// `act` with writes on, or off for a plan; writes are on again after it.
+template <class F>
+uint32_t WithWrites(bool writes, F act) {
+    CBaseObj::m_writeEnable = writes ? 1 : 0;
+    const uint32_t r = act();
+    CBaseObj::m_writeEnable = 1;
+    return r;
+}
 
 // Null, or why the command's usage is shown.
 const char* ParseOneArchive(int argc, char** argv, const char* takesOne, const char* takes,
@@ -115,6 +132,8 @@ const char* ParseOneArchive(int argc, char** argv, const char* takesOne, const c
     for (ArgWalk w(argc, argv); w.Next();) {
         if (const char* v = w.Value("--password")) {
             o->password = v;
+        } else if (w.Flag("--plan")) {
+            o->plan = true;
         } else if (w.Option()) {
             return "unknown option";
         } else if (o->path.empty()) {
@@ -126,10 +145,10 @@ const char* ParseOneArchive(int argc, char** argv, const char* takesOne, const c
     return o->path.empty() ? takes : nullptr;
 }
 
-// verify and delete: the archive opened on the machine's engine, then
-// `work` on it; `done` is printed after its name on success.
+// verify and delete: `work` on the archive on the machine's engine; `done`
+// is printed after its name on success.
 int OverOneArchive(int argc, char** argv, const char* command, const char* done,
-                   uint32_t (*work)(CNewArchive*)) {
+                   uint32_t (*work)(const OneArchive&)) {
     const std::string verb(command);
     const std::string takesOne = verb + " takes one ARCHIVE";
     const std::string takes = verb + " takes ARCHIVE";
@@ -144,18 +163,10 @@ int OverOneArchive(int argc, char** argv, const char* command, const char* done,
     if (!run.Start()) {
         return 1;
     }
-    ArchiveFile archive(run.Manager(), o.path, o.password);
-    if (archive.Result() != 0) {
-        return Failed("archive", archive.Result());
-    }
-    uint32_t r = archive.Get()->Open(0, 0);
-    if (r == 0) {
-        r = work(archive.Get());
-    }
-    if (r != 0) {
+    if (const uint32_t r = work(o); r != 0) {
         return Failed(command, r);
     }
-    std::printf("%s: %s\n", archive.Path().c_str(), done);
+    std::printf("%s: %s%s\n", Absolute(o.path).c_str(), done, o.plan ? " (planned)" : "");
     return 0;
 }
 
@@ -245,11 +256,20 @@ int OrvArcRestore(int argc, char** argv) {
         return OrvArcDiskRestore(argc, argv);
     }
     std::vector<std::string> positional;
-    bool fsCopy = false;
+    bool fsCopy = false, plan = false;
+    int64_t imagePart = -1;
     std::string password;
     for (ArgWalk w(argc, argv); w.Next();) {
         if (w.Flag("--fs-copy")) {
             fsCopy = true;
+        } else if (const char* v = w.Value("--part")) {
+            uint64_t n = 0;
+            if (!ArgNumber(v, 10, &n) || n > 0xFFFF) {
+                return Usage("--part takes a partition number");
+            }
+            imagePart = int64_t(n);
+        } else if (w.Flag("--plan")) {
+            plan = true;
         } else if (const char* v = w.Value("--password")) {
             password = v;
         } else if (w.Option()) {
@@ -264,6 +284,13 @@ int OrvArcRestore(int argc, char** argv) {
     if (!ArchiveFound(positional[0])) {
         return 1;
     }
+    if ((imagePart >= 0) != orvarc::IsDiskImage(positional[0])) {
+        return Usage(imagePart >= 0 ? "--part is for a VHD or VHDX image"
+                                    : "a VHD or VHDX image takes --part N");
+    }
+    if (imagePart >= 0 && fsCopy) {
+        return Usage("--fs-copy is not for an image");
+    }
     MachineRun run;
     if (!run.Start()) {
         return 1;
@@ -271,6 +298,45 @@ int OrvArcRestore(int argc, char** argv) {
     CPartition* part = run.Partition(positional[1]);
     if (part == nullptr) {
         return 1;
+    }
+    if (!fsCopy) {
+        // Act 272, the archive named by its file, or a partition of an image
+        // by the handle of the archive made over it.
+        std::vector<uint8_t> record;
+        if (imagePart >= 0) {
+            CArchive* image = nullptr;
+            uint64_t handle = 0;
+            if (const uint32_t r = orvarc::ImagePartitionArchive(
+                    run.Manager(), Absolute(positional[0]), uint32_t(imagePart), &image, &handle);
+                r != 0) {
+                return Failed("image partition", r);
+            }
+            record.assign(sizeof(_RESTORE_INFO), 0);
+            const uint32_t length = uint32_t(record.size());
+            const uint64_t target = part->GetHandle();
+            std::memcpy(record.data() + _RESTORE_INFO::kOffRecordLength, &length, 4);
+            std::memcpy(record.data() + _RESTORE_INFO::kOffTargetHandle, &target, 8);
+            std::memcpy(record.data() + _RESTORE_INFO::kOffArchive, &handle, 8);
+        } else {
+            record = RestoreRecord(positional[0], password, part->GetHandle());
+        }
+        if (record.empty()) {
+            return Failed("restore record", api::kEngNoMemory);
+        }
+        if (const uint32_t r = WithWrites(!plan,
+                                          [&] {
+                                              return CStubMan::m_pMan->Vbf_ArcRestore(
+                                                  record.data(), record.size(), nullptr);
+                                          });
+            r != 0) {
+            return Failed("restore", r);
+        }
+        std::printf(plan ? "%s: restore from %s planned\n" : "%s: restored from %s\n",
+                    positional[1].c_str(), Absolute(positional[0]).c_str());
+        return 0;
+    }
+    if (plan) {
+        return Usage("--fs-copy has no plan");
     }
     ArchiveFile archive(run.Manager(), positional[0], password);
     if (archive.Result() != 0) {
@@ -294,8 +360,73 @@ int OrvArcRestore(int argc, char** argv) {
 }
 
 int OrvArcVerify(int argc, char** argv) {
-    return OverOneArchive(argc, argv, "verify", "verified",
-                          [](CNewArchive* a) { return a->CheckIntegrity(); });
+    // Act 294 over the archive named by its file.
+    return OverOneArchive(argc, argv, "verify", "verified", [](const OneArchive& o) {
+        std::vector<uint8_t> record = RestoreRecord(o.path, o.password, 0);
+        if (record.empty()) {
+            return uint32_t(api::kEngNoMemory);
+        }
+        const uint32_t options = kArcCheckNow;
+        std::memcpy(record.data() + _RESTORE_INFO::kOffRestoreOptions, &options, 4);
+        return WithWrites(!o.plan, [&] {
+            return CStubMan::m_pMan->Vbf_ArcCheckIntegrity(record.data(), record.size(), nullptr);
+        });
+    });
+}
+
+int OrvArcRestoreCheck(int argc, char** argv) {
+    std::vector<std::string> positional;
+    std::string password;
+    for (ArgWalk w(argc, argv); w.Next();) {
+        if (const char* v = w.Value("--password")) {
+            password = v;
+        } else if (w.Option()) {
+            return Usage("unknown option");
+        } else {
+            positional.emplace_back(w.Current());
+        }
+    }
+    if (positional.size() != 2) {
+        return Usage("restore-check takes ARCHIVE OBJECT");
+    }
+    if (!ArchiveFound(positional[0])) {
+        return 1;
+    }
+    MachineRun run;
+    if (!run.Start()) {
+        return 1;
+    }
+    CBaseObj* target = nullptr;
+    if (OrvArcIsDiskObject(positional[1].c_str())) {
+        target = run.Disk(positional[1].c_str());
+    } else {
+        target = run.Partition(positional[1]);
+    }
+    if (target == nullptr) {
+        return 1;
+    }
+    // The archive opened into the engine's list (act 278), then act 273 over
+    // its handle: it asks nothing and changes nothing.
+    std::vector<uint8_t> open = ArchiveNameRecord(positional[0], password);
+    if (const uint32_t r = stubAct(0, 278, open.data(), open.size()); r != 0) {
+        return Failed("open", r);
+    }
+    std::vector<uint8_t> record(sizeof(_RESTORE_INFO), 0);
+    const uint32_t length = uint32_t(record.size());
+    const uint64_t handle = target->GetHandle();
+    std::memcpy(record.data() + _RESTORE_INFO::kOffRecordLength, &length, 4);
+    std::memcpy(record.data() + _RESTORE_INFO::kOffTargetHandle, &handle, 8);
+    std::memcpy(record.data() + _RESTORE_INFO::kOffArchive,
+                open.data() + _GET_ARC_HANDLE_INFO::kOffHandle, 8);
+    std::memcpy(record.data() + _RESTORE_INFO::kOffPassword, password.c_str(),
+                std::min(password.size(), size_t(kMaxPassword)));
+    if (const uint32_t r = CStubMan::m_pMan->Vbf_ArcCheckRestore(record.data(), record.size());
+        r != 0) {
+        return Failed("restore check", r);
+    }
+    std::printf("%s: can be restored onto %s\n", Absolute(positional[0]).c_str(),
+                positional[1].c_str());
+    return 0;
 }
 
 int OrvArcPredict(int argc, char** argv) {
@@ -342,6 +473,18 @@ int OrvArcPredict(int argc, char** argv) {
 }
 
 int OrvArcDelete(int argc, char** argv) {
-    return OverOneArchive(argc, argv, "delete", "deleted",
-                          [](CNewArchive* a) { return a->DeleteArchive(0); });
+    // Act 312 over the archive named by its file.
+    return OverOneArchive(argc, argv, "delete", "deleted", [](const OneArchive& o) {
+        std::vector<uint8_t> record = ArchiveNameRecord(o.path, o.password);
+        if (o.plan) {
+            // The act is not kept for a later step: it would delete at once
+            // even in virtual mode, so a plan only opens the archive (act
+            // 278) to show it is one that can be deleted.
+            CBaseObj::m_writeEnable = 0;
+            const uint32_t r = stubAct(0, 278, record.data(), record.size());
+            CBaseObj::m_writeEnable = 1;
+            return r;
+        }
+        return CStubMan::m_pMan->Vbf_ArcDeleteArchive(record.data(), record.size(), nullptr);
+    });
 }

@@ -5,11 +5,75 @@
 #include <cstring>
 #include <memory>
 
+#include "core/api/interface.h"
 #include "core/api/result_codes.h"
+#include "core/host_file_io.h"
+#include "core/log_channel.h"
+#include "core/mem_mgr.h"
+#include "core/registry.h"
+#include "runtime/services.h"
 #include "stub1/arc/arc.h"
 #include "stub1/vhd_archive.h"
 
 namespace orvarc {
+
+struct ImageServices::State final : IServiceOwner {
+    ~State() {
+        if (lent != nullptr) {
+            lent->SaveInterface(api::kSvcFileIo, nullptr);
+        }
+        if (owner) {
+            SetServiceOwner(nullptr);
+        }
+        if (registry != nullptr) {
+            registry->Destroy();
+        }
+        if (mm != nullptr) {
+            mm->Release();
+        }
+        if (log != nullptr) {
+            log->Release();
+        }
+    }
+    api::IInterface* Registry() override { return registry; }
+
+    core::TLog* log = nullptr;
+    core::TMemMgr* mm = nullptr;
+    api::UInterface* registry = nullptr;
+    core::HostFileIo files;
+    bool owner = false;
+    // A registry of the process that had no file service got ours.
+    api::IInterface* lent = nullptr;
+};
+
+ImageServices::ImageServices() = default;
+ImageServices::~ImageServices() = default;
+
+bool ImageServices::Start() {
+    m_state = std::make_unique<State>();
+    if (auto* registry = static_cast<api::IInterface*>(VOZD_GetInterface(0))) {
+        if (registry->QueryInterface(api::kSvcFileIo) == nullptr &&
+            GetEngineFileService() == nullptr) {
+            registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&m_state->files));
+            m_state->lent = registry;
+        }
+        return true;
+    }
+    m_state->log = new core::TLog("orv_arc", 0);
+    m_state->mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
+    m_state->registry = api::UInterface::Create(m_state->mm);
+    if (m_state->registry == nullptr) {
+        m_state.reset();
+        return false;
+    }
+    m_state->registry->SaveInterface(api::kSvcMemoryManager,
+                                     static_cast<api::IMemoryManager*>(m_state->mm));
+    m_state->registry->SaveInterface(api::kSvcLog, static_cast<api::ILog*>(m_state->log));
+    m_state->registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&m_state->files));
+    SetServiceOwner(m_state.get());
+    m_state->owner = true;
+    return true;
+}
 
 bool IsDiskImage(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");

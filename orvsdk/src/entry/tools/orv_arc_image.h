@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class CArchive;
@@ -28,5 +29,22 @@ bool IsDiskImage(const std::string& path);
 // code. `manager` may be null for a program without an engine.
 uint32_t ImagePartitionArchive(CModelRoot* manager, const std::string& path, uint32_t part,
                                CArchive** out, uint64_t* handle = nullptr);
+
+// The services the image block reads host files through, for a command
+// that runs without the engine: made by Start when the process has none,
+// taken away again by the destructor.
+class ImageServices {
+public:
+    ImageServices();
+    ~ImageServices();
+    ImageServices(const ImageServices&) = delete;
+    ImageServices& operator=(const ImageServices&) = delete;
+    // False when they cannot be made.
+    bool Start();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 }  // namespace orvarc

@@ -1,12 +1,16 @@
 // orv_arc ls and cat: the files of an archived volume, read through the
 // archive's block device and our file-system drivers, without a restore.
 //
-//   orv_arc ls ARCHIVE [PATH] [--long] [--recursive] [--partition N] [--password TEXT]
-//   orv_arc cat ARCHIVE PATH [--partition N] [--password TEXT]
+//   orv_arc ls ARCHIVE [PATH] [--long] [--recursive] [--partition N] [--part N]
+//                [--password TEXT]
+//   orv_arc cat ARCHIVE PATH [--partition N] [--part N] [--password TEXT]
 //
 // For a whole-disk archive --partition N picks the volume: the archive of
 // the disk's N-th partition in the order of the disk (from 1; logical
 // partitions counted, extended ones not), which for a GPT disk is diskNsN.
+// ARCHIVE may also be a VHD or VHDX image: --part N (0 by default) names
+// its partition as the engine's image archive counts them (from 0, the
+// extended partition counted; see orv_arc_image.h).
 //
 // `ls` prints the names in the folder PATH (the root by default), one a
 // line, without "." and ".." (a file PATH: its own name); --long prints KIND<TAB>SIZE<TAB>NAME
@@ -28,10 +32,12 @@
 #include "archive/arc_records.h"
 #include "archive/hd_archive.h"
 #include "archive/na_lib.h"
+#include "entry/tools/orv_arc_image.h"
 #include "entry/tools/orv_arc_machine.h"
 #include "runtime/error_text.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_rwblock.h"
+#include "stub1/vhd_archive.h"
 #include "vozd/src/manager/vozd_api.h"
 
 namespace {
@@ -57,8 +63,8 @@ int Usage(const char* why) {
     std::fprintf(stderr,
                  "orv_arc: %s\n"
                  "usage: orv_arc ls ARCHIVE [PATH] [--long] [--recursive] [--partition N]\n"
-                 "                  [--password TEXT]\n"
-                 "       orv_arc cat ARCHIVE PATH [--partition N] [--password TEXT]\n",
+                 "                  [--part N] [--password TEXT]\n"
+                 "       orv_arc cat ARCHIVE PATH [--partition N] [--part N] [--password TEXT]\n",
                  why);
     return Fail(kNaBadParam);
 }
@@ -267,6 +273,41 @@ uint32_t Cat(api::IDeviceRWBlock* dev, const std::string& path) {
     return uint32_t(r);
 }
 
+// A partition of a VHD or VHDX image, through the engine's image archive:
+// the archive mounts the partition's volume, which the listing reads.
+int ImageLsCat(bool cat, const std::string& image, uint32_t part, const std::string& path,
+               bool longForm, bool recursive) {
+    orvarc::ImageServices services;
+    if (!services.Start()) {
+        return Fail(api::kEngNoMemory, image);
+    }
+    if (api::Result r = VOZDInit(AllTypes); r != api::kOk) {
+        return Fail(uint32_t(r));
+    }
+    CArchive* made = nullptr;
+    uint32_t rc = orvarc::ImagePartitionArchive(nullptr, image, part, &made);
+    std::unique_ptr<CVhdArchive> archive(static_cast<CVhdArchive*>(made));
+    if (rc == 0) {
+        rc = archive->Open(0, 0);
+    }
+    if (rc != 0) {
+        archive.reset();
+        VOZDDone(false);
+        return Fail(rc, image + ": partition " + std::to_string(part));
+    }
+    if (archive->GetVolumeVozd() == nullptr) {
+        archive.reset();
+        VOZDDone(false);
+        return Fail(api::kEngCannotInitVolume, image + ": partition " + std::to_string(part) +
+                                                   ": no file system our drivers mount");
+    }
+    api::IDeviceRWBlock* dev = archive->GetPartitionBlock();
+    rc = cat ? Cat(dev, path) : ListPath(dev, path, longForm, recursive);
+    archive.reset();
+    VOZDDone(false);
+    return rc != 0 ? Fail(rc, path) : 0;
+}
+
 }  // namespace
 
 int OrvArcLs(const char* command, int argc, char** argv) {
@@ -277,6 +318,8 @@ int OrvArcLs(const char* command, int argc, char** argv) {
     bool hasPassword = false;
     std::string password;
     unsigned long partition = 0;
+    bool hasPart = false;
+    unsigned long part = 0;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--password") {
@@ -295,6 +338,17 @@ int OrvArcLs(const char* command, int argc, char** argv) {
             if (partition == 0 || end == nullptr || *end != '\0' || partition > 255) {
                 return Usage("--partition takes a partition's number from 1");
             }
+        } else if (a == "--part") {
+            char* end = nullptr;
+            if (i + 1 >= argc) {
+                return Usage("option without its value");
+            }
+            const char* value = argv[++i];
+            part = std::strtoul(value, &end, 10);
+            if (value[0] < '0' || value[0] > '9' || end == nullptr || *end != '\0' || part > 4096) {
+                return Usage("--part takes an image partition's number from 0");
+            }
+            hasPart = true;
         } else if (!cat && a == "--long") {
             longForm = true;
         } else if (!cat && a == "--recursive") {
@@ -316,9 +370,18 @@ int OrvArcLs(const char* command, int argc, char** argv) {
         path.pop_back();
     }
 
+    std::string archive = positional[0];
+    if (orvarc::IsDiskImage(archive)) {
+        if (partition != 0 || hasPassword) {
+            return Usage("an image takes --part N, not --partition or --password");
+        }
+        return ImageLsCat(cat, archive, uint32_t(part), path, longForm, recursive);
+    }
+    if (hasPart) {
+        return Usage("--part is for a VHD or VHDX image");
+    }
     // A disk archive holds no volume of its own: the partition's archive
     // is read instead.
-    std::string archive = positional[0];
     const std::vector<std::string> parts = orvarc::PartitionArchivesOf(archive);
     if (partition != 0 || !parts.empty()) {
         if (parts.empty()) {

@@ -80,12 +80,28 @@ uint32_t BackupAct(std::vector<uint8_t>* record, CBaseObj* source, bool plan) {
     if (man == nullptr || source == nullptr) {
         return api::kEngNoStubManager;
     }
-    const uint64_t handle = source->GetHandle();
-    std::memcpy(record->data() + _BACKUP_INFO::kOffSourceHandle, &handle, 8);
+    if (!plan) {
+        const uint64_t handle = source->GetHandle();
+        std::memcpy(record->data() + _BACKUP_INFO::kOffSourceHandle, &handle, 8);
+        return stubAct(0, orv::kActBackup, record->data(), record->size());
+    }
+    // A step of its own, in virtual mode: the act is checked and queued
+    // there, and the step goes with its queue.
+    ObjID_tag id{};
+    if (const uint32_t r = man->GetObjID(source, &id); r != 0) {
+        return r;
+    }
+    std::memcpy(record->data() + _BACKUP_INFO::kOffSourceId, &id, sizeof id);
+    void* out = nullptr;
+    if (const uint32_t r = man->OpenStep(&out); r != 0) {
+        return r;
+    }
+    auto* step = static_cast<CStubMan*>(out);
     const uint32_t writes = CBaseObj::m_writeEnable;
-    CBaseObj::m_writeEnable = plan ? 0 : 1;
-    const uint32_t r = man->Vbf_ArcBackup(record->data(), record->size(), nullptr, nullptr);
+    CBaseObj::m_writeEnable = 0;
+    const uint32_t r = step->ActCodes(orv::kActBackup, record->data(), record->size());
     CBaseObj::m_writeEnable = writes;
+    step->CloseStep(nullptr);
     return r;
 }
 
@@ -99,6 +115,36 @@ void SetBackupBase(std::vector<uint8_t>* record, const std::string& base) {
     put32(_BACKUP_INFO::kOffBackupFlags, flags | kBackupIncremental);
     put32(_BACKUP_INFO::kOffBaseArchivePathOffset, at);
     put32(_BACKUP_INFO::kOffRecordLength, uint32_t(record->size()));
+}
+
+std::vector<uint8_t> RestoreRecord(const std::string& archive, const std::string& password,
+                                   uint64_t target) {
+    std::unique_ptr<imgref_, RefFree> ref(
+        CreateEmptyRef3("", Absolute(archive).c_str(), ARCHIV_GUID{}, 0, nullptr));
+    if (ref == nullptr) {
+        return {};
+    }
+    ref->media = kRefLocFile;
+    std::vector<uint8_t> r(_RESTORE_INFO::kOffArchiveRef + ref->length, 0);
+    std::memcpy(r.data() + _RESTORE_INFO::kOffArchiveRef, ref.get(), ref->length);
+    const uint32_t length = uint32_t(r.size());
+    std::memcpy(r.data() + _RESTORE_INFO::kOffRecordLength, &length, 4);
+    std::memcpy(r.data() + _RESTORE_INFO::kOffTargetHandle, &target, 8);
+    std::memcpy(r.data() + _RESTORE_INFO::kOffPassword, password.c_str(),
+                std::min(password.size(), size_t(kMaxPassword)));
+    return r;
+}
+
+std::vector<uint8_t> ArchiveNameRecord(const std::string& archive, const std::string& password) {
+    const std::string name = Absolute(archive);
+    // An empty index name, then the archive file's.
+    std::vector<uint8_t> r(_GET_ARC_HANDLE_INFO::kOffNames + 1 + name.size() + 1, 0);
+    std::memcpy(r.data() + _GET_ARC_HANDLE_INFO::kOffNames + 1, name.c_str(), name.size());
+    const uint32_t length = uint32_t(r.size());
+    std::memcpy(r.data() + _GET_ARC_HANDLE_INFO::kOffRecordLength, &length, 4);
+    std::memcpy(r.data() + _GET_ARC_HANDLE_INFO::kOffPassword, password.c_str(),
+                std::min(password.size(), size_t(kMaxPassword)));
+    return r;
 }
 
 ArchiveFile::ArchiveFile(CModelRoot* manager, const std::string& path, const std::string& password)

@@ -52,6 +52,13 @@ uint32_t BackupAct(std::vector<uint8_t>* record, CBaseObj* source, bool plan);
 // increment on that base.
 void SetBackupBase(std::vector<uint8_t>* record, const std::string& base);
 
+// A restore record (acts 272, 273, 294) naming the archive file by its
+// reference, onto `target` (a handle, 0 for none).
+std::vector<uint8_t> RestoreRecord(const std::string& archive, const std::string& password,
+                                   uint64_t target);
+// A get-handle record (act 312) naming the archive file.
+std::vector<uint8_t> ArchiveNameRecord(const std::string& archive, const std::string& password);
+
 // An archive object over a file named on the command line; not opened.
 class ArchiveFile {
 public:

@@ -18,6 +18,7 @@
 #include "core/api/result_codes.h"
 #include "entry/arc/arc_backup.h"
 #include "entry/stub1man.h"
+#include "entry/stub_action.h"
 #include "entry/stub_entry.h"
 #include "orv/acts.h"
 #include "runtime/engine_state.h"
@@ -184,6 +185,41 @@ TEST_F(ArcBackupAct, PlannedBackupNormalisesTheSplitSizeAndWritesNothing) {
     EXPECT_TRUE(WorkFiles().empty());
     EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
     EXPECT_TRUE(g_asked.empty());
+}
+
+// Through the dispatcher in a step: the act is queued and writes nothing;
+// applied, the replay writes the archive, which checks whole.
+TEST_F(ArcBackupAct, PlannedStepAppliedWritesTheArchive) {
+    const std::string before = plat::testing::Sha256Of(Image());
+    const std::string path = Here("step.vbf");
+    void* out = nullptr;
+    ASSERT_EQ(Man()->OpenStep(&out), 0u);
+    auto* step = static_cast<CStubMan*>(out);
+    CDisk* disk = step->GetComputer()->GetDiskByNumber(0);
+    ASSERT_NE(disk, nullptr);
+    CPartition* efi = disk->GetFirstNotFreePartitionEx();
+    while (efi != nullptr && efi->GetLinuxNumber() != 1) {
+        efi = disk->GetNextNotFreePartitionEx(efi);
+    }
+    ASSERT_NE(efi, nullptr);
+    std::vector<uint8_t> r = Record(efi, path);
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_EQ(step->ActCodes(274, r.data(), r.size()), 0u);
+    ASSERT_NE(step->GetActionList(), nullptr);
+    EXPECT_EQ(step->GetActionList()->actCode, 274);
+    EXPECT_TRUE(WorkFiles().empty());
+    EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
+
+    ASSERT_EQ(step->ActCodes(262, nullptr, 0), 0u);
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_TRUE(std::filesystem::exists(path));
+    CNewArchive written(Man());
+    ASSERT_EQ(arcrun::CreateOver(&written, path), 0u);
+    ASSERT_EQ(written.Open(0, 0), 0u);
+    EXPECT_TRUE(written.IsArcPart());
+    EXPECT_EQ(written.CheckIntegrity(), 0u);
+    written.Close(1);
+    EXPECT_EQ(plat::testing::Sha256Of(Image()), before) << "a backup only reads its source";
 }
 
 TEST_F(ArcBackupAct, NoBackupIntoWhatIsBackedUp) {
