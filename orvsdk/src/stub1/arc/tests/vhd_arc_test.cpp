@@ -20,6 +20,7 @@
 #include "core/host_file_io.h"
 #include "runtime/services.h"
 #include "stub1/arc/arc.h"
+#include "stub1/arc/backup_index_block.h"
 #include "stub1/testing/model_fixture.h"
 #include "stub1/vhd_archive.h"
 #include "stub1/wipe_bitmap.h"
@@ -395,6 +396,57 @@ TEST_F(VhdArcTest, ComplexArchiveHasNoData) {
     // A disk with nothing on it still is a disk.
     auto raw = Make<CVhdXArchive>(m_dir / "missing.vhdx", -1);
     EXPECT_NE(raw->Open(0, 0), 0u);
+}
+
+// An index file whose archive is an image (type 2: one partition of it;
+// type 8: the whole image) makes the archive list build an image archive,
+// which finds the image beside the index file and the partition by the
+// index file's partition number.
+TEST_F(VhdArcTest, IndexFileOfAnImageMakesAnImageArchive) {
+    struct Case {
+        uint32_t type;
+        uint32_t kind;
+    };
+    for (const Case c : {Case{2, kObjVhdArchive}, Case{8, kObjVhdxArchive}}) {
+        SCOPED_TRACE(c.type);
+        const std::string index = m_dir / ("image" + std::to_string(c.type) + ".vfi");
+        const ARCHIV_GUID id = 0x0000456700000123ull + c.type;
+        {
+            _STUB_FILE_INFO f{};
+            std::strncpy(f.path, index.c_str(), sizeof f.path - 1);
+            StubBackupInfoIndex::CBackupIndexBlock b(m_man.get(), &f);
+            ASSERT_EQ(b.Open(1), 0u);
+            ASSERT_EQ(b.WriteBackupUUID(), 0u);
+            ASSERT_EQ(b.CreateMergeBlock(1), 0u);
+            // The image is named as it was where the backup wrote it.
+            ASSERT_EQ(b.AddMergedArchiveEx("/elsewhere/disk.vhdx", id, 0, 3), 0u);
+            ASSERT_EQ(b.WriteMergeBlock(), 0u);
+            ASSERT_EQ(
+                b.InitArchive(uint32_t(id), uint32_t(id >> 32), uint32_t(id), uint32_t(id >> 32),
+                              index.c_str(), "/elsewhere/disk.vhdx", c.type),
+                0u);
+            ASSERT_EQ(b.Save(), 0u);
+        }
+        std::unique_ptr<imgref_, decltype(&std::free)> ref(
+            CreateEmptyRef3(index.c_str(), "", id, 0, nullptr), &std::free);
+        ASSERT_NE(ref, nullptr);
+        CArcList list(m_man.get());
+        CArchive* a = list.GetArcHandle(nullptr, ref.get(), nullptr, nullptr, 1, 0);
+        ASSERT_NE(a, nullptr) << std::hex << list.GetLastError();
+        EXPECT_EQ(a->GetKind(), c.kind);
+        ASSERT_EQ(a->Open(0, 0), 0u);
+        const IMGHDR* h = a->ReadHeader();
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(At<uint64_t>(h, 216), id) << "the index file's archive identifier";
+        if (c.kind == kObjVhdArchive) {
+            // On-disk partition 3: the second logical partition.
+            EXPECT_EQ(Desc64(h, VhdArcDescriptor::kOffFirst), kParts[3].start);
+        } else {
+            EXPECT_EQ(+h->kind, +kHdrKindVhdComplex);
+        }
+        a->Close(1);
+        list.FreeArcsList();
+    }
 }
 
 }  // namespace
