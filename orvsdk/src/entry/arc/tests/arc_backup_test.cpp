@@ -224,6 +224,34 @@ TEST_F(ArcBackupAct, PlannedStepAppliedWritesTheArchive) {
     EXPECT_EQ(plat::testing::Sha256Of(Image()), before) << "a backup only reads its source";
 }
 
+// An archive going onto the FAT32 EFI volume is split at the largest file
+// FAT32 holds: planned, the caller is asked first and may decline.
+TEST_F(ArcBackupAct, Fat32TargetSplitsTheArchive) {
+    CPartition* efi = Part(1);
+    ASSERT_TRUE(efi->IsFAT32());
+    struct Case {
+        uint32_t split;
+        int32_t answer;
+        uint32_t result, splitAfter;
+        size_t asked;
+    };
+    for (const Case c : {Case{0, 1, 0, 4095, 1}, Case{0, 0, kBioErrAborted, 0xFFFFFFFF, 1},
+                         Case{5000, 1, 0, 4095, 1}, Case{100, 0, 0, 100, 0}}) {
+        SCOPED_TRACE(c.split);
+        g_asked.clear();
+        g_answer = c.answer;
+        std::vector<uint8_t> r = Record(Part(3), "/big.vbf");
+        rec::StoreLe64(r.data() + B::kOffArchivePartitionHandle, efi->GetHandle());
+        rec::StoreLe32(r.data() + B::kOffSplitSize, c.split);
+        EXPECT_EQ(Backup(&r, false), c.result);
+        EXPECT_EQ(rec::LoadLe32(r.data() + B::kOffSplitSize), c.splitAfter);
+        ASSERT_EQ(g_asked.size(), c.asked);
+        if (c.asked != 0) {
+            EXPECT_EQ(g_asked[0], getMessage(47));
+        }
+    }
+}
+
 TEST_F(ArcBackupAct, NoBackupIntoWhatIsBackedUp) {
     CPartition* efi = Part(1);
     CPartition* ntfs = Part(3);
