@@ -570,10 +570,12 @@ uint32_t CStubMan::RestorePartitionFromArchive(CPartition* target, CArchive* arc
         if (target->IsEncryptedByBitlocker()) {
             return ORV_ERROR(api::kEngRestoreOverEncrypted);
         }
-        uint32_t r = target->Vbf_ArcRestore(archive, 0, 1, 0, 100);
+        // The table stays as it is (the partition's restore commits the
+        // flags it changes): a commit here would also put boot code into
+        // an MBR that has none, a Mac's hybrid one say.
+        const uint32_t r = target->Vbf_ArcRestore(archive, 0, 1, 0, 100);
         if (r == 0) {
             done(target);
-            r = disk->Commit(0, 1);
         }
         return r;
     }

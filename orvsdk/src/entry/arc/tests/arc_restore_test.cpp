@@ -69,6 +69,12 @@ std::string Sorted(const std::string& lines) {
     return out;
 }
 
+std::string SectorZero(const std::string& image) {
+    std::string out;
+    RunShellStdout("head -c 512 " + Quote(image) + " | sha256sum", &out);
+    return out;
+}
+
 // The names and checksums of the files of the FAT volume at that sector.
 std::string Files(const std::string& image, uint64_t sector) {
     const std::string at = Quote(image + "@@" + std::to_string(sector * 512));
@@ -301,6 +307,7 @@ TEST_F(ArcRestoreAct, PartitionRestores) {
         // must bring the archived ones back.
         const std::string image = Mbr("target.img", c.script, 40);
         const std::string others = Files(image, kFirst);
+        const std::string mbr = SectorZero(image);
         CDisk* disk = BuildWithVolumes(image);
         ASSERT_NE(disk, nullptr);
         CPartition* target = disk->GetPartByAddress(c.targetAt);
@@ -330,6 +337,9 @@ TEST_F(ArcRestoreAct, PartitionRestores) {
             EXPECT_EQ(Files(image, kFirst), others);
         } else {
             EXPECT_EQ(table, "2048 32768 6\n");
+            // In place the table is not written again: an MBR without
+            // boot code gets none.
+            EXPECT_EQ(SectorZero(image), mbr);
         }
         EXPECT_EQ(Fsck(image, restoredAt, kSize), 0);
         EXPECT_EQ(Files(image, restoredAt), files);
