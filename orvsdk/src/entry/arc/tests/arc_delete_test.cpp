@@ -22,10 +22,10 @@
 #include "core/api/result_codes.h"
 #include "entry/stub1man.h"
 #include "entry/stub_entry.h"
-#include "orv_arc_cut.h"
-#include "orv_arc_mac_fixture.h"
 #include "macxio/bio.h"
 #include "orv/acts.h"
+#include "orv_arc_cut.h"
+#include "orv_arc_mac_fixture.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_validate.h"
 #include "stub1/comp.h"
@@ -178,6 +178,14 @@ TEST_F(ArcActs, DeleteByNameRemovesFilesAndRow) {
     ASSERT_TRUE(std::filesystem::exists(Here("fat.vfm")));
     const std::string ntfs = Sha256Of(Here("ntfs.vbf"));
     std::vector<uint8_t> rec = GetHandleRecord("", fat);
+    // With writes off the archive is found and nothing is deleted.
+    const std::map<std::string, std::string> before = Files();
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(Man()->Vbf_ArcDeleteArchive(rec.data(), rec.size(), nullptr), 0u);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Files(), before);
+    EXPECT_NE(Row(guid), nullptr);
+    std::memset(&rec[_GET_ARC_HANDLE_INFO::kOffHandle], 0, 8);
     EXPECT_EQ(Man()->Vbf_ArcDeleteArchive(rec.data(), rec.size(), nullptr), 0u);
     EXPECT_FALSE(std::filesystem::exists(fat));
     EXPECT_FALSE(std::filesystem::exists(Here("fat.vfm")));
