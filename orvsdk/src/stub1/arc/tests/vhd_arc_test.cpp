@@ -21,6 +21,8 @@
 #include "runtime/services.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/backup_index_block.h"
+#include "stub1/disk.h"
+#include "stub1/part.h"
 #include "stub1/testing/model_fixture.h"
 #include "stub1/vhd_archive.h"
 #include "stub1/wipe_bitmap.h"
@@ -396,6 +398,39 @@ TEST_F(VhdArcTest, ComplexArchiveHasNoData) {
     // A disk with nothing on it still is a disk.
     auto raw = Make<CVhdXArchive>(m_dir / "missing.vhdx", -1);
     EXPECT_NE(raw->Open(0, 0), 0u);
+}
+
+// The NTFS partition of the image restored onto a partition of another
+// disk through the disk model's partition restore: a clean volume with the
+// same files.
+TEST_F(VhdArcTest, RestoresOntoAPartition) {
+    GTEST_SKIP() << "waits for the partition fill of the disk model (Vbf_ArcFillPartition) to "
+                    "take archives other than the engine's own sector archives";
+    const std::string target = m_dir / "target.raw";
+    ASSERT_EQ(Sh("truncate -s 40M " + Quote(target) +
+                 " && printf 'label: dos\\n4096,32768,7\\n' | sfdisk -q " + Quote(target)),
+              0);
+    CDisk* disk = Build(target);
+    ASSERT_NE(disk, nullptr);
+    CPartition* part = disk->GetFirstNotFreePartition();
+    ASSERT_NE(part, nullptr);
+    auto a = Make<CVhdArchive>(m_vhdx, 2);
+    _GET_ARCHIVE_INFO info{};
+    ASSERT_EQ(a->GetInfo(&info, 0), 0u);
+    GrantFullDisk();
+    CBaseObj::m_writeEnable = 1;
+    const uint32_t rc = part->Vbf_ArcRestore(a.get(), 0, 0, 0, 100);
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_EQ(rc, 0u);
+    a->Close(1);
+    Forget();
+    const std::string vol = m_dir / "restored.ntfs";
+    ASSERT_EQ(Sh("dd if=" + Quote(target) + " of=" + Quote(vol) +
+                 " bs=512 skip=4096 count=32768 status=none"),
+              0);
+    EXPECT_EQ(Sh("ntfsfix -n " + Quote(vol)), 0);
+    EXPECT_EQ(Sh("ntfscat " + Quote(vol) + " big.bin | cmp - " + Quote(m_big)), 0);
+    EXPECT_EQ(Sh("ntfscat " + Quote(vol) + " small.txt | cmp - " + Quote(m_small)), 0);
 }
 
 // An index file whose archive is an image (type 2: one partition of it;
