@@ -14,6 +14,7 @@
 #include "arcdir/arcdir_table.h"
 #include "entry/arc/arc_handles.h"
 #include "entry/stub1man.h"
+#include "entry/stub_action.h"
 #include "orv/acts.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_rwblock.h"
@@ -564,6 +565,32 @@ TEST_F(ArcHandles, IntegrityCheckFindsAFlippedByte) {
     std::vector<uint8_t> disc = byRef(kArcCheckNow);
     disc[R::kOffArchiveRef + offsetof(imgref_, media)] = kRefLocNoReopen;
     EXPECT_EQ(Act(294, disc), 0x12005u);
+}
+
+// A check queued by an engine caller names the archive by its reference in
+// the stored copy, with no handle and no check asked of the replay.
+TEST_F(ArcHandles, QueuedCheckNamesTheArchiveByReference) {
+    using R = _RESTORE_INFO;
+    const std::string path = m_dir / "q.vbf";
+    arcinfo::MakeArchive(path, arcinfo::Spec{});
+    const uint64_t handle = Open(path);
+    std::vector<uint8_t> h(R::kSize, 0);
+    Put32(h, 0, uint32_t(h.size()));
+    Put64(h, R::kOffTargetHandle, 0x77);
+    Put64(h, R::kOffArchive, handle);
+    _STUBACTION queued;
+    queued.params = new uint8_t[h.size()]();
+    queued.paramsLength = h.size();
+    ASSERT_EQ(Man().Vbf_ArcCheckIntegrity(h.data(), h.size(), &queued), 0u);
+    ASSERT_GT(queued.paramsLength, R::kOffArchiveRef + sizeof(imgref_));
+    std::vector<uint8_t> copy(queued.params, queued.params + queued.paramsLength);
+    EXPECT_EQ(Get32(copy, 0), copy.size());
+    EXPECT_EQ(Get64(copy, R::kOffTargetHandle), 0u);
+    EXPECT_EQ(Get64(copy, R::kOffArchive), 0u);
+    EXPECT_EQ(Get32(copy, R::kOffRestoreOptions), 0u);
+    const auto* ref = reinterpret_cast<const imgref_*>(copy.data() + R::kOffArchiveRef);
+    EXPECT_STREQ(imgRef_GetFileName(ref), path.c_str());
+    delete[] queued.params;
 }
 
 // A disk archive is checked through its partition archives, in start
