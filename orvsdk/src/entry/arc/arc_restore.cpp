@@ -654,22 +654,21 @@ uint32_t CStubMan::RestorePartitionFromArchive(CPartition* target, CArchive* arc
     const bool wasHidden = replaced && target->IsHidden();
     const bool wasBootable = replaced && target->IsBootable();
     const uint64_t oldStart = target->GetStart();
+    bool logicalGone = false;
     for (CPartition* p : doomed) {
+        logicalGone = logicalGone || !p->IsPrimary();
         if (uint32_t r = DeleteForRestore(disk, p, !IsArchivedPartition(p, info)); r != 0) {
             return r;
         }
     }
-    if (asIs) {
-        if (CExtendedPartition* ext = disk->GetExtended();
-            ext != nullptr && ext->GetHead() == nullptr) {
-            if (uint32_t r = disk->DeleteExtended(); r != 0) {
-                return ORV_ERROR(r);
-            }
+    // An extended partition the deletions left empty goes too.
+    if (CExtendedPartition* ext = disk->GetExtended();
+        asIs && logicalGone && ext != nullptr && ext->IsEmpty()) {
+        if (uint32_t r = disk->DeleteExtended(); r != 0) {
+            return ORV_ERROR(r);
         }
-        if (!doomed.empty() || disk->GetExtended() == nullptr) {
-            if (uint32_t r = disk->Commit(0, 1); r != 0) {
-                return r;
-            }
+        if (uint32_t r = disk->Commit(0, 1); r != 0) {
+            return r;
         }
     }
     CPartition* place =
