@@ -272,7 +272,11 @@ uint32_t CStubMan::Vbf_ArcRestore(void* record, size_t length, _STUBACTION* pend
         if (m_pArcList == nullptr) {
             return ORV_ERROR(kBioErrInternal);
         }
-        const std::string password = RecordPassword(bytes);
+        std::string password = RecordPassword(bytes);
+        struct Wiped {
+            std::string* text;
+            ~Wiped() { std::fill(text->begin(), text->end(), '\0'); }
+        } wiped{&password};
         const auto* credentials =
             reinterpret_cast<const _NetCredentials*>(bytes + R::kOffCredentials);
         // An archive the list held before stays there: its handle may be
