@@ -533,6 +533,7 @@ uint32_t CStubMan::RestorePartitionFromArchive(CPartition* target, CArchive* arc
     }
     uint64_t newStart = rec != nullptr ? rec->u64(R::kOffNewStart) : 0;
     uint64_t newSize = rec != nullptr ? rec->u64(R::kOffNewSize) : 0;
+    const uint64_t requestedSize = newSize;
     if (asIs) {
         newStart = newStart != 0 ? newStart : archivedStart;
         newSize = newSize != 0 ? newSize : archivedSize;
@@ -727,6 +728,26 @@ uint32_t CStubMan::RestorePartitionFromArchive(CPartition* target, CArchive* arc
     }
     if (uint32_t r = made->Vbf_ArcRestore(archive, fit, 1, 0, 100); r != 0) {
         return r;
+    }
+    // A size asked for that the copy did not give: the partition is resized
+    // to it, its file system with it.
+    if (fit == 0 && requestedSize != 0 && requestedSize != made->GetSize() && !made->IsExtended() &&
+        !disk->IsDynamic()) {
+        _MOVE_PARTITION_INFO move{};
+        move.moveFlags = kMoveAutoresize;
+        move.NewStart = made->GetStart();
+        move.NewSize = requestedSize;
+        move.partition.handle = made->GetHandle();
+        if (uint32_t r = disk->MovePartition(&move, 1, 1, 0, 0); r != 0) {
+            return ORV_ERROR(r);
+        }
+        if (uint32_t r = disk->Commit(0, 1); r != 0) {
+            return r;
+        }
+        made = disk->GetPartByStart(move.NewStart);
+        if (made == nullptr) {
+            return ORV_ERROR(api::kEngPartNotValid);
+        }
     }
     disk->BootIni_SetCorrect(1);
     done(made);
