@@ -272,7 +272,11 @@ uint32_t CStubMan::Vbf_ArcRestore(void* record, size_t length, _STUBACTION* pend
         if (m_pArcList == nullptr) {
             return ORV_ERROR(kBioErrInternal);
         }
-        const std::string password = RecordPassword(bytes);
+        std::string password = RecordPassword(bytes);
+        struct Wiped {
+            std::string* text;
+            ~Wiped() { std::fill(text->begin(), text->end(), '\0'); }
+        } wiped{&password};
         const auto* credentials =
             reinterpret_cast<const _NetCredentials*>(bytes + R::kOffCredentials);
         // An archive the list held before stays there: its handle may be
@@ -529,6 +533,7 @@ uint32_t CStubMan::RestorePartitionFromArchive(CPartition* target, CArchive* arc
     }
     uint64_t newStart = rec != nullptr ? rec->u64(R::kOffNewStart) : 0;
     uint64_t newSize = rec != nullptr ? rec->u64(R::kOffNewSize) : 0;
+    const uint64_t requestedSize = newSize;
     if (asIs) {
         newStart = newStart != 0 ? newStart : archivedStart;
         newSize = newSize != 0 ? newSize : archivedSize;
@@ -654,22 +659,21 @@ uint32_t CStubMan::RestorePartitionFromArchive(CPartition* target, CArchive* arc
     const bool wasHidden = replaced && target->IsHidden();
     const bool wasBootable = replaced && target->IsBootable();
     const uint64_t oldStart = target->GetStart();
+    bool logicalGone = false;
     for (CPartition* p : doomed) {
+        logicalGone = logicalGone || !p->IsPrimary();
         if (uint32_t r = DeleteForRestore(disk, p, !IsArchivedPartition(p, info)); r != 0) {
             return r;
         }
     }
-    if (asIs) {
-        if (CExtendedPartition* ext = disk->GetExtended();
-            ext != nullptr && ext->GetHead() == nullptr) {
-            if (uint32_t r = disk->DeleteExtended(); r != 0) {
-                return ORV_ERROR(r);
-            }
+    // An extended partition the deletions left empty goes too.
+    if (CExtendedPartition* ext = disk->GetExtended();
+        asIs && logicalGone && ext != nullptr && ext->IsEmpty()) {
+        if (uint32_t r = disk->DeleteExtended(); r != 0) {
+            return ORV_ERROR(r);
         }
-        if (!doomed.empty() || disk->GetExtended() == nullptr) {
-            if (uint32_t r = disk->Commit(0, 1); r != 0) {
-                return r;
-            }
+        if (uint32_t r = disk->Commit(0, 1); r != 0) {
+            return r;
         }
     }
     CPartition* place =
@@ -724,6 +728,26 @@ uint32_t CStubMan::RestorePartitionFromArchive(CPartition* target, CArchive* arc
     }
     if (uint32_t r = made->Vbf_ArcRestore(archive, fit, 1, 0, 100); r != 0) {
         return r;
+    }
+    // A size asked for that the copy did not give: the partition is resized
+    // to it, its file system with it.
+    if (fit == 0 && requestedSize != 0 && requestedSize != made->GetSize() && !made->IsExtended() &&
+        !disk->IsDynamic()) {
+        _MOVE_PARTITION_INFO move{};
+        move.moveFlags = kMoveAutoresize;
+        move.NewStart = made->GetStart();
+        move.NewSize = requestedSize;
+        move.partition.handle = made->GetHandle();
+        if (uint32_t r = disk->MovePartition(&move, 1, 1, 0, 0); r != 0) {
+            return ORV_ERROR(r);
+        }
+        if (uint32_t r = disk->Commit(0, 1); r != 0) {
+            return r;
+        }
+        made = disk->GetPartByStart(move.NewStart);
+        if (made == nullptr) {
+            return ORV_ERROR(api::kEngPartNotValid);
+        }
     }
     disk->BootIni_SetCorrect(1);
     done(made);

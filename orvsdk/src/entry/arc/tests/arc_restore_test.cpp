@@ -17,6 +17,7 @@
 #include "entry/stub1man.h"
 #include "entry/stub_action.h"
 #include "orv/acts.h"
+#include "restart/restart_saver.h"
 #include "runtime/engine_state.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc_list.h"
@@ -401,6 +402,39 @@ TEST_F(ArcRestoreAct, AsIsBringsThePartitionBack) {
     EXPECT_EQ(Table(image), "2048 32768 6\n");
     EXPECT_EQ(Fsck(image, kFirst, kSize), 0);
     EXPECT_EQ(Files(image, kFirst), files);
+}
+
+// A larger size asked for: the partition restored into free space grows to
+// it afterwards, with its file system.
+TEST_F(ArcRestoreAct, RequestedSizeGrowsTheRestoredPartition) {
+    TestLayers().createRestartSaver = &NewOrvRestartSaver;
+    const std::string source = Mbr("source.img");
+    const std::string files = Files(source, kFirst);
+    const std::string path = m_dir / "p1.vbf";
+    Backup(source, kFirst, path);
+    const std::string image = Mbr("target.img", "", 7);
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    std::vector<uint8_t> record = Record(path, disk->GetPartByAddress(40960)->GetHandle(), 0);
+    const uint64_t grown = 2 * kSize;
+    std::memcpy(record.data() + R::kOffNewSize, &grown, 8);
+    ASSERT_EQ(Act272(&record, true), 0u);
+    Forget();
+    const std::string table = Table(image);
+    uint64_t at = 0;
+    uint64_t size = 0;
+    ASSERT_EQ(std::sscanf(table.c_str(), "2048 32768 6\n%lu %lu", &at, &size), 2) << table;
+    EXPECT_EQ(size, grown);
+    // The volume fills the partition ("small size" for FAT16 under 32 MiB,
+    // "big size" above).
+    std::string info;
+    RunShellStdout("MTOOLS_SKIP_CHECK=1 minfo -i " +
+                       Quote(image + "@@" + std::to_string(at * 512)) +
+                       " :: | grep -E '(small|big) size'",
+                   &info);
+    EXPECT_NE(info.find(std::to_string(grown) + " sectors"), std::string::npos) << info;
+    EXPECT_EQ(Fsck(image, at, size), 0);
+    EXPECT_EQ(Files(image, at), files);
 }
 
 // The refusals of acts 272 and 273: the image stays as it was, byte for
