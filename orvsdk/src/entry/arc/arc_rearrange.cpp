@@ -152,6 +152,13 @@ uint32_t CStubMan::Vbf_ArcRearrange(void* record) {
         return ORV_ERROR(src->GetLastError() != 0 ? src->GetLastError() : api::kEngBadArchive);
     }
 
+    // The rewrite of an enciphered archive stays enciphered: without a
+    // password of its own it takes the source's, never writing its data in
+    // the clear.
+    if (target->GetArcPassword() == nullptr && src->IsEncrypted() &&
+        src->GetArcPassword() != nullptr && !target->SetArcPassword(src->GetArcPassword())) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
     const uint16_t infoFlags = info->u16(_GET_ARCHIVE_INFO::kOffFlags);
     const uint32_t sectorSize =
         info->u32(_GET_ARCHIVE_INFO::kOffObjectInfo + _PARTITION_INFO::kOffSectorSize);

@@ -167,7 +167,7 @@ int OrvArcRearrange(int argc, char** argv) {
         return 1;
     }
     // The directory row names the place the archive took.
-    orvarc::ArchiveFile out(run.Manager(), target, "");
+    orvarc::ArchiveFile out(run.Manager(), target, o.password);
     uint32_t rr = out.Result();
     if (rr == 0 && (rr = out.Get()->Open(0, 0)) == 0) {
         rr = orvarc::RecordRow(out.Get(), target, nullptr);

@@ -71,9 +71,10 @@ protected:
         return out.empty() ? 0 : std::stoull(out);
     }
 
-    std::string Info(const std::string& archive, const std::string& key) {
+    std::string Info(const std::string& archive, const std::string& key,
+                     const std::string& options = "") {
         std::string out;
-        Arc("info " + Quote(archive), &out);
+        Arc("info " + Quote(archive) + options, &out);
         std::istringstream lines(out);
         std::string line;
         while (std::getline(lines, line)) {
@@ -159,6 +160,25 @@ TEST_F(ArcMergeRearrange, EstimateWritesNothingAndScalesByLevel) {
     }
     EXPECT_GT(size[7], size[8]);
     EXPECT_LT(size[7], size[6]);
+}
+
+// The rewrite of an enciphered archive stays enciphered: it opens only with
+// the password and restores the same files with it.
+TEST_F(ArcMergeRearrange, RearrangeKeepsArchiveEnciphered) {
+    const std::string a = Here("secret.vbf"), b = Here("secret-1.vbf");
+    std::string out;
+    ASSERT_EQ(Arc("backup disk0s1 " + Quote(a) + " --password abc123", &out), 0) << out;
+    ASSERT_EQ(Arc("rearrange " + Quote(a) + " " + Quote(b) + " --level 1 --password abc123", &out),
+              0)
+        << out;
+    EXPECT_EQ(Info(b, "encrypted", " --password abc123"), "yes");
+    EXPECT_EQ(Info(b, "level", " --password abc123"), "1");
+    EXPECT_NE(Arc("verify " + Quote(b), &out), 0) << out;
+    EXPECT_NE(Arc("verify " + Quote(b) + " --password abc124", &out), 0) << out;
+    EXPECT_EQ(Arc("verify " + Quote(b) + " --password abc123", &out), 0) << out;
+    Wipe("disk0s1");
+    ASSERT_EQ(Arc("restore " + Quote(b) + " disk0s1 --password abc123", &out), 0) << out;
+    ExpectWhole("disk0s1");
 }
 
 // Bad requests change nothing: a missing source, the source as its own
