@@ -75,8 +75,7 @@ public:
     }
     void Make(Fs fs) {
         m_fs = fs;
-        m_image = fs == Fs::kNtfs ? volimg::Ntfs(m_dir.path())
-                                  : volimg::Fat32(m_dir.path());
+        m_image = fs == Fs::kNtfs ? volimg::Ntfs(m_dir.path()) : volimg::Fat32(m_dir.path());
     }
     CPartition* Part() {
         CDisk* disk = BuildWithVolumes(m_image.path);
