@@ -90,13 +90,21 @@ protected:
         }
         return rc;
     }
-    // The tool's standard output, and its status.
+    // The tool's standard output, and its status; it runs in the test's
+    // folder, which must hold nothing new afterwards.
     int Tool(const std::string& args, std::string* out) {
         out->clear();
-        return RunShellStdout(Quote(kTool) + " " + args, out);
+        return RunShellStdout("cd " + Quote(m_run.path()) + " && " + Quote(kTool) + " " + args,
+                              out);
+    }
+    void TearDown() override {
+        std::string left;
+        RunShellStdout("ls -A " + Quote(m_run.path()), &left);
+        EXPECT_EQ(left, "") << "a reading command leaves no files";
     }
 
     plat::testing::TempDir m_dir;
+    plat::testing::TempDir m_run;
     std::string m_ntfs, m_fat, m_vhd, m_vhdx, m_fixed;
 };
 

@@ -147,7 +147,7 @@ protected:
     std::unique_ptr<A> Make(const std::string& image, int32_t part) {
         std::unique_ptr<imgref_, decltype(&std::free)> ref(CreateEmptyRef(image.c_str()),
                                                            &std::free);
-        auto a = std::make_unique<A>();
+        auto a = std::make_unique<A>(m_man.get());
         EXPECT_EQ(a->Create(nullptr, ref.get(), nullptr, nullptr), 0u);
         a->SetPartNumber(part);
         return a;
