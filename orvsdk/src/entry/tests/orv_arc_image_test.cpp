@@ -73,9 +73,12 @@ protected:
                   0);
         m_vhd = m_dir / "disk.vhd";
         m_vhdx = m_dir / "disk.vhdx";
+        // A fixed VHD has its footer at the end only.
+        m_fixed = m_dir / "fixed.vhd";
         ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc -o force_size=on " + Quote(raw) + " " +
                      Quote(m_vhd) + " && qemu-img convert -f raw -O vhdx " + Quote(raw) + " " +
-                     Quote(m_vhdx)),
+                     Quote(m_vhdx) + " && qemu-img convert -f raw -O vpc -o subformat=fixed " +
+                     Quote(raw) + " " + Quote(m_fixed)),
                   0);
     }
 
@@ -87,14 +90,22 @@ protected:
         }
         return rc;
     }
-    // The tool's standard output, and its status.
+    // The tool's standard output, and its status; it runs in the test's
+    // folder, which must hold nothing new afterwards.
     int Tool(const std::string& args, std::string* out) {
         out->clear();
-        return RunShellStdout(Quote(kTool) + " " + args, out);
+        return RunShellStdout("cd " + Quote(m_run.path()) + " && " + Quote(kTool) + " " + args,
+                              out);
+    }
+    void TearDown() override {
+        std::string left;
+        RunShellStdout("ls -A " + Quote(m_run.path()), &left);
+        EXPECT_EQ(left, "") << "a reading command leaves no files";
     }
 
     plat::testing::TempDir m_dir;
-    std::string m_ntfs, m_fat, m_vhd, m_vhdx;
+    plat::testing::TempDir m_run;
+    std::string m_ntfs, m_fat, m_vhd, m_vhdx, m_fixed;
 };
 
 // The NTFS logical partition (number 2) lists the names and sizes ntfsls
@@ -106,7 +117,7 @@ TEST_F(OrvArcImage, NtfsPartitionEqualsNtfsTools) {
                        &expected),
         0);
     ASSERT_FALSE(Lines(expected).empty());
-    for (const std::string& image : {m_vhd, m_vhdx}) {
+    for (const std::string& image : {m_vhd, m_vhdx, m_fixed}) {
         SCOPED_TRACE(image);
         const std::string before = [&] {
             std::string s;

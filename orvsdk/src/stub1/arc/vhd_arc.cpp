@@ -165,7 +165,9 @@ uint32_t CImageArchive::OpenImage(uint32_t refresh, const char* what) {
             return r;
         }
     }
-    if (m_pLog == nullptr) {
+    // The log belongs to the engine's logs folder: an archive made without
+    // an engine (a reading tool) leaves no files behind.
+    if (m_pLog == nullptr && m_pStubMan != nullptr) {
         m_pLog = new (std::nothrow) CLogFile(kArcLogName, 0, 0, 0);
     }
     const imgref_* ref = GetArchiveRef();
@@ -474,7 +476,9 @@ uint32_t CVhdArchive::FillDescriptor(bool mounted, uint32_t bytesPerCluster, uin
     if (mounted) {
         flags |= kVhdArcFlagMounted;
     }
-    if (mbr && CPartition::IsSupported(typeByte)) {
+    // The supported types are the engine's settings: without an engine
+    // (a reading tool) none are read, and none written by reading them.
+    if (mbr && m_pStubMan != nullptr && CPartition::IsSupported(typeByte)) {
         flags |= kVhdArcFlagSupported;
     }
     if (typeByte == 0) {

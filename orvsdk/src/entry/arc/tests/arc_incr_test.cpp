@@ -290,6 +290,43 @@ TEST_F(ArcIncr, LinkSetsTheChainFlags) {
     }
 }
 
+// The first increment of a first-level increment closes the other
+// branches: every first-level increment, the base included, becomes final
+// and the full archive takes no further children; the new one stays open.
+TEST_F(ArcIncr, FirstSecondLevelIncrementClosesTheBranches) {
+    const std::string full = m_dir / "full.vfi";
+    const std::string inc1 = m_dir / "inc1.vfi";
+    const std::string inc2 = m_dir / "inc2.vfi";
+    const std::string next = m_dir / "inc1a.vfi";
+    WriteIndex(full, 0x100, m_dir / "full.vbf", {0, true, true});
+    WriteIndex(inc1, 0x101, m_dir / "inc1.vhd", {1, true, true},
+               StubBackupInfoIndex::kArcPartitionIncrement);
+    WriteIndex(inc2, 0x102, m_dir / "inc2.vhd", {1, true, true},
+               StubBackupInfoIndex::kArcPartitionIncrement);
+    WriteIndex(next, 0x103, m_dir / "inc1a.vhd", {0, true, true},
+               StubBackupInfoIndex::kArcPartitionIncrement);
+    for (const std::string& child : {inc1, inc2}) {
+        auto c = Read(child);
+        ASSERT_EQ(c->SetParentIndex(full.c_str()), 0u);
+        ASSERT_EQ(c->Update(), 0u);
+        auto f = Read(full);
+        ASSERT_EQ(f->AddChildIndex(child.c_str()), 0u);
+        ASSERT_EQ(f->Update(), 0u);
+    }
+    std::vector<uint8_t> r = Record(inc1, next, m_dir / "inc1a.vhd");
+    Put32(r, Req::kOffItemsCopied, 1);
+    auto base = Read(inc1);
+    ASSERT_EQ(arc_incr::LinkIncrement(m_man.get(), reinterpret_cast<Req*>(r.data()), r.size(),
+                                      base.get(), 0x101, 0x103, nullptr),
+              0u);
+    EXPECT_FALSE(Read(inc1)->GetCanIncremented());
+    EXPECT_FALSE(Read(inc2)->GetCanIncremented());
+    EXPECT_FALSE(Read(full)->GetCanIncrementChildren());
+    auto made = Read(next);
+    EXPECT_TRUE(made->GetCanIncremented());
+    EXPECT_EQ(made->GetGeneration(), 2u);
+}
+
 // Several objects in one increment: the increment's index file gets a
 // merge entry for the new image and an information block of archive type
 // 8 naming it.

@@ -147,7 +147,7 @@ protected:
     std::unique_ptr<A> Make(const std::string& image, int32_t part) {
         std::unique_ptr<imgref_, decltype(&std::free)> ref(CreateEmptyRef(image.c_str()),
                                                            &std::free);
-        auto a = std::make_unique<A>();
+        auto a = std::make_unique<A>(m_man.get());
         EXPECT_EQ(a->Create(nullptr, ref.get(), nullptr, nullptr), 0u);
         a->SetPartNumber(part);
         return a;
@@ -431,6 +431,42 @@ TEST_F(VhdArcTest, RestoresOntoAPartition) {
     EXPECT_EQ(Sh("ntfsfix -n " + Quote(vol)), 0);
     EXPECT_EQ(Sh("ntfscat " + Quote(vol) + " big.bin | cmp - " + Quote(m_big)), 0);
     EXPECT_EQ(Sh("ntfscat " + Quote(vol) + " small.txt | cmp - " + Quote(m_small)), 0);
+}
+
+// Deleting an image archive removes its image and its index file, and
+// nothing else.
+TEST_F(VhdArcTest, DeleteRemovesImageAndIndex) {
+    const std::string image = m_dir / "gone.vhd";
+    const std::string index = m_dir / "gone.vfi";
+    ASSERT_EQ(Sh("cp " + Quote(m_vhd) + " " + Quote(image)), 0);
+    const ARCHIV_GUID id = 0x0000777700000999ull;
+    {
+        _STUB_FILE_INFO f{};
+        std::strncpy(f.path, index.c_str(), sizeof f.path - 1);
+        StubBackupInfoIndex::CBackupIndexBlock b(m_man.get(), &f);
+        ASSERT_EQ(b.Open(1), 0u);
+        ASSERT_EQ(b.WriteBackupUUID(), 0u);
+        ASSERT_EQ(b.CreateMergeBlock(1), 0u);
+        ASSERT_EQ(b.AddMergedArchiveEx(image.c_str(), id, 0, 2), 0u);
+        ASSERT_EQ(b.WriteMergeBlock(), 0u);
+        ASSERT_EQ(b.InitArchive(uint32_t(id), uint32_t(id >> 32), uint32_t(id), uint32_t(id >> 32),
+                                index.c_str(), image.c_str(), 2),
+                  0u);
+        ASSERT_EQ(b.Save(), 0u);
+    }
+    std::unique_ptr<imgref_, decltype(&std::free)> ref(
+        CreateEmptyRef3(index.c_str(), "", id, 0, nullptr), &std::free);
+    CArcList list(m_man.get());
+    CArchive* a = list.GetArcHandle(nullptr, ref.get(), nullptr, nullptr, 1, 0);
+    ASSERT_NE(a, nullptr) << std::hex << list.GetLastError();
+    ASSERT_EQ(a->Open(0, 0), 0u);
+    EXPECT_EQ(a->DeleteArchive(0), 0u);
+    EXPECT_EQ(a->GetOpenCount(), 0u);
+    EXPECT_EQ(Sh("test ! -e " + Quote(image) + " && test ! -e " + Quote(index)), 0);
+    list.FreeArcsList();
+    // The other images are still there.
+    auto other = Make<CVhdArchive>(m_vhd, 2);
+    EXPECT_EQ(other->Open(0, 0), 0u);
 }
 
 // An index file whose archive is an image (type 2: one partition of it;
