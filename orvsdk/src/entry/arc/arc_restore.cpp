@@ -43,12 +43,6 @@ constexpr uint32_t kKindComplex = 4;
 // a restore may go over the Backup Haven.
 constexpr size_t kOffLayoutFlags = 39;
 constexpr uint32_t kLayoutAllowHaven = 0x4000000;
-// Codes the list's open gives when the file is not where the reference
-// says; the archive is then looked for once more.
-constexpr uint32_t kPathNotAvailable = 0x11047;
-constexpr uint32_t kResourceMissing = 0x11048;
-constexpr uint32_t kCannotOpenFile = 0x10023;
-
 uint16_t FlagsOf(const _RESTORE_INFO* r) {
     return r != nullptr ? r->u16(R::kOffRestoreFlags) : 0;
 }
@@ -278,7 +272,11 @@ uint32_t CStubMan::Vbf_ArcRestore(void* record, size_t length, _STUBACTION* pend
         if (m_pArcList == nullptr) {
             return ORV_ERROR(kBioErrInternal);
         }
-        const std::string password = RecordPassword(bytes);
+        std::string password = RecordPassword(bytes);
+        struct Wiped {
+            std::string* text;
+            ~Wiped() { std::fill(text->begin(), text->end(), '\0'); }
+        } wiped{&password};
         const auto* credentials =
             reinterpret_cast<const _NetCredentials*>(bytes + R::kOffCredentials);
         // An archive the list held before stays there: its handle may be
@@ -291,7 +289,8 @@ uint32_t CStubMan::Vbf_ArcRestore(void* record, size_t length, _STUBACTION* pend
                                    credentials, 1);
         if (archive == nullptr) {
             const uint32_t e = GetLastError();
-            if (e != kPathNotAvailable && e != kResourceMissing && e != kCannotOpenFile) {
+            if (e != kArcErrPathNotAvailable && e != kArcErrResourceMissing &&
+                e != api::kEngCannotOpen) {
                 return ORV_ERROR(e != 0 ? e : uint32_t(api::kEngBadArchive));
             }
             std::vector<uint8_t> again(ref->length);
@@ -534,6 +533,7 @@ uint32_t CStubMan::RestorePartitionFromArchive(CPartition* target, CArchive* arc
     }
     uint64_t newStart = rec != nullptr ? rec->u64(R::kOffNewStart) : 0;
     uint64_t newSize = rec != nullptr ? rec->u64(R::kOffNewSize) : 0;
+    const uint64_t requestedSize = newSize;
     if (asIs) {
         newStart = newStart != 0 ? newStart : archivedStart;
         newSize = newSize != 0 ? newSize : archivedSize;
@@ -575,10 +575,12 @@ uint32_t CStubMan::RestorePartitionFromArchive(CPartition* target, CArchive* arc
         if (target->IsEncryptedByBitlocker()) {
             return ORV_ERROR(api::kEngRestoreOverEncrypted);
         }
-        uint32_t r = target->Vbf_ArcRestore(archive, 0, 1, 0, 100);
+        // The table stays as it is (the partition's restore commits the
+        // flags it changes): a commit here would also put boot code into
+        // an MBR that has none, a Mac's hybrid one say.
+        const uint32_t r = target->Vbf_ArcRestore(archive, 0, 1, 0, 100);
         if (r == 0) {
             done(target);
-            r = disk->Commit(0, 1);
         }
         return r;
     }
@@ -602,8 +604,8 @@ uint32_t CStubMan::RestorePartitionFromArchive(CPartition* target, CArchive* arc
             }
             if (holder != nullptr && (p == holder || (p->GetDisk() == holder->GetDisk() &&
                                                       p->GetStart() == holder->GetStart()))) {
-                return ORV_ERROR(p->IsBackupHaven() ? api::kEngBackupHavenCrosslink
-                                                    : api::kEngRestoreToItself);
+                return ORV_ERROR(CPartition::IsBackupHaven(p) ? api::kEngBackupHavenCrosslink
+                                                              : api::kEngRestoreToItself);
             }
             doomed.push_back(p);
         }
@@ -657,22 +659,21 @@ uint32_t CStubMan::RestorePartitionFromArchive(CPartition* target, CArchive* arc
     const bool wasHidden = replaced && target->IsHidden();
     const bool wasBootable = replaced && target->IsBootable();
     const uint64_t oldStart = target->GetStart();
+    bool logicalGone = false;
     for (CPartition* p : doomed) {
+        logicalGone = logicalGone || !p->IsPrimary();
         if (uint32_t r = DeleteForRestore(disk, p, !IsArchivedPartition(p, info)); r != 0) {
             return r;
         }
     }
-    if (asIs) {
-        if (CExtendedPartition* ext = disk->GetExtended();
-            ext != nullptr && ext->GetHead() == nullptr) {
-            if (uint32_t r = disk->DeleteExtended(); r != 0) {
-                return ORV_ERROR(r);
-            }
+    // An extended partition the deletions left empty goes too.
+    if (CExtendedPartition* ext = disk->GetExtended();
+        asIs && logicalGone && ext != nullptr && ext->IsEmpty()) {
+        if (uint32_t r = disk->DeleteExtended(); r != 0) {
+            return ORV_ERROR(r);
         }
-        if (!doomed.empty() || disk->GetExtended() == nullptr) {
-            if (uint32_t r = disk->Commit(0, 1); r != 0) {
-                return r;
-            }
+        if (uint32_t r = disk->Commit(0, 1); r != 0) {
+            return r;
         }
     }
     CPartition* place =
@@ -727,6 +728,26 @@ uint32_t CStubMan::RestorePartitionFromArchive(CPartition* target, CArchive* arc
     }
     if (uint32_t r = made->Vbf_ArcRestore(archive, fit, 1, 0, 100); r != 0) {
         return r;
+    }
+    // A size asked for that the copy did not give: the partition is resized
+    // to it, its file system with it.
+    if (fit == 0 && requestedSize != 0 && requestedSize != made->GetSize() && !made->IsExtended() &&
+        !disk->IsDynamic()) {
+        _MOVE_PARTITION_INFO move{};
+        move.moveFlags = kMoveAutoresize;
+        move.NewStart = made->GetStart();
+        move.NewSize = requestedSize;
+        move.partition.handle = made->GetHandle();
+        if (uint32_t r = disk->MovePartition(&move, 1, 1, 0, 0); r != 0) {
+            return ORV_ERROR(r);
+        }
+        if (uint32_t r = disk->Commit(0, 1); r != 0) {
+            return r;
+        }
+        made = disk->GetPartByStart(move.NewStart);
+        if (made == nullptr) {
+            return ORV_ERROR(api::kEngPartNotValid);
+        }
     }
     disk->BootIni_SetCorrect(1);
     done(made);
@@ -866,7 +887,14 @@ uint32_t CStubMan::Vbf_ArcCheckRestoreToItself(CBaseObj* target, CArchive* archi
         std::string path = archive->GetArchiveName();
         host = GetPartByPath(path.data(), 0);
     }
+    // The Backup Haven keeps archives: a partition restore never goes over
+    // it, wherever this archive lies (a settings switch allows it).
+    const bool partitionArchive = archive->IsArcPart() || archive->IsArcExtended();
     if (host == nullptr) {
+        if (target != nullptr && target->IsPartObj() && partitionArchive && !AllowHaven() &&
+            CPartition::IsBackupHaven(static_cast<CPartition*>(target))) {
+            return ORV_ERROR(api::kEngRestoreOverBh);
+        }
         return 0;
     }
     if (holder != nullptr) {
@@ -880,13 +908,13 @@ uint32_t CStubMan::Vbf_ArcCheckRestoreToItself(CBaseObj* target, CArchive* archi
         return 0;
     }
     if (target->GetKind() == kObjDisk) {
-        if (archive->IsArcDisk() && !(host->IsBackupHaven() && !AllowHaven()) &&
+        if (archive->IsArcDisk() && !(CPartition::IsBackupHaven(host) && !AllowHaven()) &&
             static_cast<CDisk*>(target)->GetDiskNumber() == hostDisk->GetDiskNumber()) {
             return ORV_ERROR(api::kEngRestoreToItself);
         }
         return 0;
     }
-    if (!target->IsPartObj() || !(archive->IsArcPart() || archive->IsArcExtended())) {
+    if (!target->IsPartObj() || !partitionArchive) {
         return 0;
     }
     auto* part = static_cast<CPartition*>(target);
@@ -900,7 +928,7 @@ uint32_t CStubMan::Vbf_ArcCheckRestoreToItself(CBaseObj* target, CArchive* archi
     if (same) {
         return part->IsFreeSpace() ? 0 : ORV_ERROR(api::kEngRestoreToItself);
     }
-    if (!AllowHaven() && part->IsBackupHaven()) {
+    if (!AllowHaven() && CPartition::IsBackupHaven(part)) {
         return ORV_ERROR(api::kEngRestoreOverBh);
     }
     return 0;

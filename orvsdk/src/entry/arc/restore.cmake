@@ -4,4 +4,4 @@ target_sources(orv_stub1_entry PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/arc/arc_resto
 # tools.
 orv_module_test(orv_arc_restore_acts
   SOURCES arc/tests/arc_restore_test.cpp
-  LIBS orv_stub1_entry orv_stub1_testing)
+  LIBS orv_stub1_entry orv_stub1_testing orv_restart)

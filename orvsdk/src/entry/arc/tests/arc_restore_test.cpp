@@ -17,6 +17,7 @@
 #include "entry/stub1man.h"
 #include "entry/stub_action.h"
 #include "orv/acts.h"
+#include "restart/restart_saver.h"
 #include "runtime/engine_state.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc_list.h"
@@ -66,6 +67,12 @@ std::string Sorted(const std::string& lines) {
     for (const std::string& r : rows) {
         out += r + "\n";
     }
+    return out;
+}
+
+std::string SectorZero(const std::string& image) {
+    std::string out;
+    RunShellStdout("head -c 512 " + Quote(image) + " | sha256sum", &out);
     return out;
 }
 
@@ -281,14 +288,19 @@ TEST_F(ArcRestoreAct, PartitionRestores) {
         const char* name;
         std::string script;  // the target's other partitions
         uint64_t targetAt;   // a sector of the target object
-        bool second;         // restored as the second partition, else over the first
+        bool second;         // restored as the last partition, else over the first
+        std::string before;  // the table rows before it
     };
     // Into free space and over a partition that gives way, the new
-    // partition starts where the free block (after the deletion) begins.
+    // partition starts where the free block (after the deletion) begins;
+    // free space inside the extended partition gets a logical one.
     const Case cases[] = {
-        {"in place", "", kFirst, false},
-        {"into free space", "", 40960, true},
-        {"over a larger partition", "start=40960,size=49152,type=83\\n", 40960, true},
+        {"in place", "", kFirst, false, ""},
+        {"into free space", "", 40960, true, "2048 32768 6\n"},
+        {"over a larger partition", "start=40960,size=49152,type=83\\n", 40960, true,
+         "2048 32768 6\n"},
+        {"into the extended partition", "start=34816,size=96256,type=5\\n", 40960, true,
+         "2048 32768 6\n34816 96256 5\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,9 +308,13 @@ TEST_F(ArcRestoreAct, PartitionRestores) {
         // must bring the archived ones back.
         const std::string image = Mbr("target.img", c.script, 40);
         const std::string others = Files(image, kFirst);
+        const std::string mbr = SectorZero(image);
         CDisk* disk = BuildWithVolumes(image);
         ASSERT_NE(disk, nullptr);
         CPartition* target = disk->GetPartByAddress(c.targetAt);
+        if (target != nullptr && target->IsExtended()) {
+            target = static_cast<CExtendedPartition*>(target)->GetFirstFreePartition();
+        }
         ASSERT_NE(target, nullptr);
         std::vector<uint8_t> record = Record(path, target->GetHandle(), 0);
         ASSERT_EQ(Act272(&record, true), 0u);
@@ -311,16 +327,20 @@ TEST_F(ArcRestoreAct, PartitionRestores) {
         if (c.second) {
             uint64_t size = 0;
             char type[8] = {};
-            ASSERT_EQ(
-                std::sscanf(table.c_str(), "2048 32768 6\n%lu %lu %7s", &restoredAt, &size, type),
-                3)
+            ASSERT_EQ(std::sscanf(table.c_str() + c.before.size(), "%lu %lu %7s", &restoredAt,
+                                  &size, type),
+                      3)
                 << table;
+            EXPECT_EQ(table.compare(0, c.before.size(), c.before), 0) << table;
             EXPECT_EQ(size, kSize);
             EXPECT_STREQ(type, "6");
             EXPECT_GE(restoredAt, kFirst + kSize);
             EXPECT_EQ(Files(image, kFirst), others);
         } else {
             EXPECT_EQ(table, "2048 32768 6\n");
+            // In place the table is not written again: an MBR without
+            // boot code gets none.
+            EXPECT_EQ(SectorZero(image), mbr);
         }
         EXPECT_EQ(Fsck(image, restoredAt, kSize), 0);
         EXPECT_EQ(Files(image, restoredAt), files);
@@ -384,6 +404,39 @@ TEST_F(ArcRestoreAct, AsIsBringsThePartitionBack) {
     EXPECT_EQ(Files(image, kFirst), files);
 }
 
+// A larger size asked for: the partition restored into free space grows to
+// it afterwards, with its file system.
+TEST_F(ArcRestoreAct, RequestedSizeGrowsTheRestoredPartition) {
+    TestLayers().createRestartSaver = &NewOrvRestartSaver;
+    const std::string source = Mbr("source.img");
+    const std::string files = Files(source, kFirst);
+    const std::string path = m_dir / "p1.vbf";
+    Backup(source, kFirst, path);
+    const std::string image = Mbr("target.img", "", 7);
+    CDisk* disk = BuildWithVolumes(image);
+    ASSERT_NE(disk, nullptr);
+    std::vector<uint8_t> record = Record(path, disk->GetPartByAddress(40960)->GetHandle(), 0);
+    const uint64_t grown = 2 * kSize;
+    std::memcpy(record.data() + R::kOffNewSize, &grown, 8);
+    ASSERT_EQ(Act272(&record, true), 0u);
+    Forget();
+    const std::string table = Table(image);
+    uint64_t at = 0;
+    uint64_t size = 0;
+    ASSERT_EQ(std::sscanf(table.c_str(), "2048 32768 6\n%lu %lu", &at, &size), 2) << table;
+    EXPECT_EQ(size, grown);
+    // The volume fills the partition ("small size" for FAT16 under 32 MiB,
+    // "big size" above).
+    std::string info;
+    RunShellStdout("MTOOLS_SKIP_CHECK=1 minfo -i " +
+                       Quote(image + "@@" + std::to_string(at * 512)) +
+                       " :: | grep -E '(small|big) size'",
+                   &info);
+    EXPECT_NE(info.find(std::to_string(grown) + " sectors"), std::string::npos) << info;
+    EXPECT_EQ(Fsck(image, at, size), 0);
+    EXPECT_EQ(Files(image, at), files);
+}
+
 // The refusals of acts 272 and 273: the image stays as it was, byte for
 // byte, and the check asks nothing.
 TEST_F(ArcRestoreAct, RefusalsLeaveTheImage) {
@@ -395,7 +448,8 @@ TEST_F(ArcRestoreAct, RefusalsLeaveTheImage) {
     const std::string image = MakeDisk("target.img", 64,
                                        "label: dos\\nstart=2048,size=32768,type=6\\n"
                                        "start=34816,size=2048,type=83\\n"
-                                       "start=38912,size=32768,type=6\\n",
+                                       "start=38912,size=32768,type=6\\n"
+                                       "start=90112,size=40960,type=ac\\n",
                                        {{kFirst, kSize}, {38912, kSize}}, 20);
     Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(image + "@@" + std::to_string(38912 * 512)) + " " +
        Quote(path) + " ::/P1.VBF");
@@ -411,6 +465,8 @@ TEST_F(ArcRestoreAct, RefusalsLeaveTheImage) {
     ASSERT_NE(tinyUsed, nullptr);
     ASSERT_NE(tinyFree, nullptr);
     ASSERT_TRUE(tinyFree->IsFreeSpace());
+    CPartition* haven = disk->GetPartByStart(90112);
+    ASSERT_NE(haven, nullptr);
     CArchive* onHost = Listed(path);
     CArchive* onHolder = Listed("/P1.VBF", holder);
     const std::string burnt = m_dir / "burnt.vbf";
@@ -433,6 +489,7 @@ TEST_F(ArcRestoreAct, RefusalsLeaveTheImage) {
         {"the partition holding the archive",
          Record("/P1.VBF", holder->GetHandle(), 0, kRefLocPartition, &holderId), onHolder, holder,
          0x1102C},
+        {"the Backup Haven partition", Record(path, haven->GetHandle(), 0), onHost, haven, 0x11043},
         {"an archive on a disc", Record(burnt, holder->GetHandle(), 0, kRefLocNoReopen), onDisc,
          holder, 0x12005},
     };
@@ -447,17 +504,14 @@ TEST_F(ArcRestoreAct, RefusalsLeaveTheImage) {
         EXPECT_EQ(m_lastWrites, 0);
         EXPECT_EQ(Sha256Of(image), before);
     }
-    // Free space beside the holding partition is no refusal.
-    std::vector<uint8_t> beside =
-        HandleRecord(onHolder, disk->GetPartByAddress(80000)->GetHandle(), 0);
-    EXPECT_EQ(m_man->Vbf_ArcCheckRestore(beside.data(), beside.size()), 0u);
     EXPECT_TRUE(g_questions.empty());
     Forget();
     EXPECT_EQ(Sha256Of(image), before);
 }
 
 // As is over a range where the archive itself lies, behind another
-// partition: refused before anything goes, so the other partition stays.
+// partition: refused before anything goes, so the other partition stays;
+// free space beside it is a place the check accepts.
 TEST_F(ArcRestoreAct, AsIsOverTheArchiveDeletesNothing) {
     const std::string source = Mbr("source.img");
     const std::string path = m_dir / "p1.vbf";
@@ -485,6 +539,12 @@ TEST_F(ArcRestoreAct, AsIsOverTheArchiveDeletesNothing) {
         EXPECT_EQ(Used(disk).size(), 2u);
     }
     EXPECT_EQ(g_questions, std::vector<int32_t>{280});
+    // Free space beside the partition holding the archive is no refusal.
+    CArchive* onHolder = Listed("/P1.VBF", disk->GetPartByStart(18432));
+    ASSERT_NE(onHolder, nullptr);
+    std::vector<uint8_t> beside =
+        HandleRecord(onHolder, disk->GetPartByAddress(50000)->GetHandle(), 0);
+    EXPECT_EQ(m_man->Vbf_ArcCheckRestore(beside.data(), beside.size()), 0u);
     Forget();
     EXPECT_EQ(Sha256Of(image), before);
 }
@@ -621,7 +681,8 @@ TEST_F(ArcRestoreAct, ComplexArchiveRestoresEveryPart) {
     }
 }
 
-// A whole disk through act 272: the table and the volumes come back.
+// A whole disk through act 272 of the dispatcher: the table and the
+// volumes come back.
 TEST_F(ArcRestoreAct, DiskRestore) {
     const std::string source = MakeDisk("source.img", 64,
                                         "label: dos\\nlabel-id: 0x0badf00d\\n"
@@ -635,8 +696,13 @@ TEST_F(ArcRestoreAct, DiskRestore) {
     const std::string image = Truncated("blank.img", 64);
     CDisk* disk = Build(image);
     ASSERT_NE(disk, nullptr);
+    // Through the act dispatcher.
     std::vector<uint8_t> record = Record(path, disk->GetHandle(), 0);
-    ASSERT_EQ(Act272(&record, true), 0u);
+    EXPECT_EQ(m_man->ActCodes(272, record.data(), 1119), 0x1101Au);
+    EXPECT_EQ(m_man->ActCodes(273, record.data(), 1119), 0x1101Au);
+    CBaseObj::m_writeEnable = 1;
+    ASSERT_EQ(m_man->ActCodes(272, record.data(), record.size()), 0u);
+    CBaseObj::m_writeEnable = 0;
     Forget();
     EXPECT_EQ(Table(image), table);
     EXPECT_EQ(Fsck(image, kFirst, kSize), 0);
