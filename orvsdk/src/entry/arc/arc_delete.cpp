@@ -111,6 +111,10 @@ uint32_t CStubMan::Vbf_ArcDeleteArchive(void* record, size_t length, _STUBACTION
         if (archive == nullptr) {
             return ORV_ERROR(api::kEngBadArchive);
         }
+        if (m_writeEnable == 0) {
+            // Planned only: nothing is deleted while writes are off.
+            return 0;
+        }
         freed = archive->GetOverallSize(1);
         r = archive->DeleteArchive(0);
     } else {
@@ -133,6 +137,9 @@ uint32_t CStubMan::Vbf_ArcDeleteArchive(void* record, size_t length, _STUBACTION
         std::memset(password, 0, sizeof password);
         if (archive == nullptr) {
             return ORV_ERROR(GetLastError() != 0 ? GetLastError() : uint32_t(api::kEngBadArchive));
+        }
+        if (m_writeEnable == 0) {
+            return 0;
         }
         if (archive->Open(0, 0) == 0) {
             freed = archive->GetOverallSize(1);

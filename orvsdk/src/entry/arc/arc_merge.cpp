@@ -19,6 +19,7 @@
 #include "archive/imgref.h"
 #include "core/api/result_codes.h"
 #include "entry/stub1man.h"
+#include "macxio/bio.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
 #include "stub1/arc/arc.h"
@@ -292,6 +293,10 @@ uint32_t CStubMan::Vbf_ArcMerge(void* record, size_t length, _STUBACTION* pendin
     ArchiveDir_GetArcHdrGuid(arc, guid);
     AD::IArchiveTable* table = AD::getArchiveTable();
     for (size_t i = 2; i < names.size() && r == 0; ++i) {
+        if (GetBreakFlags() != 0) {
+            r = ORV_ERROR(kBioErrAborted);
+            break;
+        }
         const std::vector<uint8_t>& slot = slots[i - 2];
         const uint8_t before = arc->ReadHeader() != nullptr ? arc->ReadHeader()->refCount : 0;
         r = arc->AddReference(reinterpret_cast<imgref_*>(const_cast<uint8_t*>(slot.data())));

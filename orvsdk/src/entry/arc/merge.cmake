@@ -10,6 +10,8 @@ orv_module_test(orv_arc_merge_tool
 if(TARGET orv_arc_merge_tool_tests)
   target_compile_definitions(orv_arc_merge_tool_tests PRIVATE
     ORV_ARC_TOOL="$<TARGET_FILE:orv_arc_tool>")
+  # The entry's simulated-Mac test kit.
+  target_include_directories(orv_arc_merge_tool_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   add_dependencies(orv_arc_merge_tool_tests orv_arc_tool vozdfs)
 endif()
 # The acts called in the test's own engine over a simulated Mac.
@@ -19,5 +21,6 @@ orv_module_test(orv_arc_merge_acts
 if(TARGET orv_arc_merge_acts_tests)
   target_compile_definitions(orv_arc_merge_acts_tests PRIVATE
     ORV_ARC_TOOL="$<TARGET_FILE:orv_arc_tool>")
+  target_include_directories(orv_arc_merge_acts_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   add_dependencies(orv_arc_merge_acts_tests orv_arc_tool vozdfs)
 endif()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +23,10 @@
 #include "core/api/result_codes.h"
 #include "entry/stub1man.h"
 #include "entry/stub_entry.h"
-#include "entry/tests/orv_arc_cut.h"
-#include "entry/tests/orv_arc_mac_fixture.h"
 #include "macxio/bio.h"
 #include "orv/acts.h"
+#include "orv_arc_cut.h"
+#include "orv_arc_mac_fixture.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_validate.h"
 #include "stub1/comp.h"
@@ -178,6 +179,14 @@ TEST_F(ArcActs, DeleteByNameRemovesFilesAndRow) {
     ASSERT_TRUE(std::filesystem::exists(Here("fat.vfm")));
     const std::string ntfs = Sha256Of(Here("ntfs.vbf"));
     std::vector<uint8_t> rec = GetHandleRecord("", fat);
+    // With writes off the archive is found and nothing is deleted.
+    const std::map<std::string, std::string> before = Files();
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(Man()->Vbf_ArcDeleteArchive(rec.data(), rec.size(), nullptr), 0u);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Files(), before);
+    EXPECT_NE(Row(guid), nullptr);
+    std::memset(&rec[_GET_ARC_HANDLE_INFO::kOffHandle], 0, 8);
     EXPECT_EQ(Man()->Vbf_ArcDeleteArchive(rec.data(), rec.size(), nullptr), 0u);
     EXPECT_FALSE(std::filesystem::exists(fat));
     EXPECT_FALSE(std::filesystem::exists(Here("fat.vfm")));
@@ -302,6 +311,20 @@ TEST_F(ArcActs, MergeRefersToSourcesAndRecordsThem) {
     ASSERT_NE(merged, nullptr);
     ASSERT_EQ(merged->Open(0, 0), 0u);
     const uint64_t guid = merged->GetImageGUID();
+    // Its children are the sources, found through the references.
+    CArchive** children = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(merged->GetChildren(&children, &count, 0), 0u);
+    std::vector<std::string> childNames;
+    for (uint32_t i = 0; i < count; ++i) {
+        childNames.push_back(children[i] != nullptr && children[i]->GetArchiveName() != nullptr
+                                 ? children[i]->GetArchiveName()
+                                 : "");
+    }
+    delete[] children;
+    EXPECT_EQ(count, 2u);
+    EXPECT_NE(std::find(childNames.begin(), childNames.end(), fat), childNames.end());
+    EXPECT_NE(std::find(childNames.begin(), childNames.end(), ntfs), childNames.end());
     merged->Close(0);
     for (uint64_t source : {fatGuid, ntfsGuid}) {
         AD::CTableRow* row = Row(source);
@@ -322,6 +345,19 @@ TEST_F(ArcActs, MergeRefersToSourcesAndRecordsThem) {
     // The rows stay; so do the files.
     EXPECT_NE(Row(fatGuid), nullptr);
     EXPECT_TRUE(std::filesystem::exists(out));
+}
+
+// A merge broken by the user: 0x10091, no merged archive is left and the
+// sources stay whole.
+TEST_F(ArcActs, MergeBreakLeavesNoArchive) {
+    const std::map<std::string, std::string> before = Files();
+    const std::string out = Here("broken.vbf");
+    std::vector<uint8_t> rec = MergeRecord({out, Here("fat.vbf"), Here("ntfs.vbf")});
+    SetBreak();
+    EXPECT_EQ(Man()->Vbf_ArcMerge(rec.data(), rec.size(), nullptr), kBioErrAborted);
+    BrkClear();
+    EXPECT_EQ(Files(), before);
+    EXPECT_EQ(CArcList::Engine()->GetArcHandleByFilename(out.c_str()), nullptr);
 }
 
 // A merge whose record names one archive only: the merged archive has no

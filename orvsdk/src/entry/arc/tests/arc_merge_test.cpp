@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "entry/arc/arc_rearrange.h"
-#include "entry/tests/orv_arc_cut.h"
-#include "entry/tests/orv_arc_mac_fixture.h"
+#include "orv_arc_cut.h"
+#include "orv_arc_mac_fixture.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
