@@ -10,3 +10,7 @@ if(TARGET orv_arc_image_tool_tests)
     ORV_ARC_TOOL="$<TARGET_FILE:orv_arc_tool>")
   add_dependencies(orv_arc_image_tool_tests orv_arc_tool)
 endif()
+# The incremental backup acts.
+orv_module_test(orv_arc_incr
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/arc/tests/arc_incr_test.cpp
+  LIBS orv_stub1_entry orv_stub1_testing orv_testing)

@@ -73,9 +73,12 @@ protected:
                   0);
         m_vhd = m_dir / "disk.vhd";
         m_vhdx = m_dir / "disk.vhdx";
+        // A fixed VHD has its footer at the end only.
+        m_fixed = m_dir / "fixed.vhd";
         ASSERT_EQ(Sh("qemu-img convert -f raw -O vpc -o force_size=on " + Quote(raw) + " " +
                      Quote(m_vhd) + " && qemu-img convert -f raw -O vhdx " + Quote(raw) + " " +
-                     Quote(m_vhdx)),
+                     Quote(m_vhdx) + " && qemu-img convert -f raw -O vpc -o subformat=fixed " +
+                     Quote(raw) + " " + Quote(m_fixed)),
                   0);
     }
 
@@ -94,7 +97,7 @@ protected:
     }
 
     plat::testing::TempDir m_dir;
-    std::string m_ntfs, m_fat, m_vhd, m_vhdx;
+    std::string m_ntfs, m_fat, m_vhd, m_vhdx, m_fixed;
 };
 
 // The NTFS logical partition (number 2) lists the names and sizes ntfsls
@@ -106,7 +109,7 @@ TEST_F(OrvArcImage, NtfsPartitionEqualsNtfsTools) {
                        &expected),
         0);
     ASSERT_FALSE(Lines(expected).empty());
-    for (const std::string& image : {m_vhd, m_vhdx}) {
+    for (const std::string& image : {m_vhd, m_vhdx, m_fixed}) {
         SCOPED_TRACE(image);
         const std::string before = [&] {
             std::string s;

@@ -5,4 +5,4 @@ target_sources(orv_stub1 PRIVATE
 
 orv_module_test(orv_vhd_arc
   SOURCES arc/tests/vhd_arc_test.cpp
-  LIBS orv_stub1_testing)
+  LIBS orv_stub1_testing vozd_enginefile)

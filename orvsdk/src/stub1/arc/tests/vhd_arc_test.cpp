@@ -20,6 +20,9 @@
 #include "core/host_file_io.h"
 #include "runtime/services.h"
 #include "stub1/arc/arc.h"
+#include "stub1/arc/backup_index_block.h"
+#include "stub1/disk.h"
+#include "stub1/part.h"
 #include "stub1/testing/model_fixture.h"
 #include "stub1/vhd_archive.h"
 #include "stub1/wipe_bitmap.h"
@@ -395,6 +398,90 @@ TEST_F(VhdArcTest, ComplexArchiveHasNoData) {
     // A disk with nothing on it still is a disk.
     auto raw = Make<CVhdXArchive>(m_dir / "missing.vhdx", -1);
     EXPECT_NE(raw->Open(0, 0), 0u);
+}
+
+// The NTFS partition of the image restored onto a partition of another
+// disk through the disk model's partition restore: a clean volume with the
+// same files.
+TEST_F(VhdArcTest, RestoresOntoAPartition) {
+    GTEST_SKIP() << "waits for the partition fill of the disk model (Vbf_ArcFillPartition) to "
+                    "take archives other than the engine's own sector archives";
+    const std::string target = m_dir / "target.raw";
+    ASSERT_EQ(Sh("truncate -s 40M " + Quote(target) +
+                 " && printf 'label: dos\\n4096,32768,7\\n' | sfdisk -q " + Quote(target)),
+              0);
+    CDisk* disk = Build(target);
+    ASSERT_NE(disk, nullptr);
+    CPartition* part = disk->GetFirstNotFreePartition();
+    ASSERT_NE(part, nullptr);
+    auto a = Make<CVhdArchive>(m_vhdx, 2);
+    _GET_ARCHIVE_INFO info{};
+    ASSERT_EQ(a->GetInfo(&info, 0), 0u);
+    GrantFullDisk();
+    CBaseObj::m_writeEnable = 1;
+    const uint32_t rc = part->Vbf_ArcRestore(a.get(), 0, 0, 0, 100);
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_EQ(rc, 0u);
+    a->Close(1);
+    Forget();
+    const std::string vol = m_dir / "restored.ntfs";
+    ASSERT_EQ(Sh("dd if=" + Quote(target) + " of=" + Quote(vol) +
+                 " bs=512 skip=4096 count=32768 status=none"),
+              0);
+    EXPECT_EQ(Sh("ntfsfix -n " + Quote(vol)), 0);
+    EXPECT_EQ(Sh("ntfscat " + Quote(vol) + " big.bin | cmp - " + Quote(m_big)), 0);
+    EXPECT_EQ(Sh("ntfscat " + Quote(vol) + " small.txt | cmp - " + Quote(m_small)), 0);
+}
+
+// An index file whose archive is an image (type 2: one partition of it;
+// type 8: the whole image) makes the archive list build an image archive,
+// which finds the image beside the index file and the partition by the
+// index file's partition number.
+TEST_F(VhdArcTest, IndexFileOfAnImageMakesAnImageArchive) {
+    struct Case {
+        uint32_t type;
+        uint32_t kind;
+    };
+    for (const Case c : {Case{2, kObjVhdArchive}, Case{8, kObjVhdxArchive}}) {
+        SCOPED_TRACE(c.type);
+        const std::string index = m_dir / ("image" + std::to_string(c.type) + ".vfi");
+        const ARCHIV_GUID id = 0x0000456700000123ull + c.type;
+        {
+            _STUB_FILE_INFO f{};
+            std::strncpy(f.path, index.c_str(), sizeof f.path - 1);
+            StubBackupInfoIndex::CBackupIndexBlock b(m_man.get(), &f);
+            ASSERT_EQ(b.Open(1), 0u);
+            ASSERT_EQ(b.WriteBackupUUID(), 0u);
+            ASSERT_EQ(b.CreateMergeBlock(1), 0u);
+            // The image is named as it was where the backup wrote it.
+            ASSERT_EQ(b.AddMergedArchiveEx("/elsewhere/disk.vhdx", id, 0, 3), 0u);
+            ASSERT_EQ(b.WriteMergeBlock(), 0u);
+            ASSERT_EQ(
+                b.InitArchive(uint32_t(id), uint32_t(id >> 32), uint32_t(id), uint32_t(id >> 32),
+                              index.c_str(), "/elsewhere/disk.vhdx", c.type),
+                0u);
+            ASSERT_EQ(b.Save(), 0u);
+        }
+        std::unique_ptr<imgref_, decltype(&std::free)> ref(
+            CreateEmptyRef3(index.c_str(), "", id, 0, nullptr), &std::free);
+        ASSERT_NE(ref, nullptr);
+        CArcList list(m_man.get());
+        CArchive* a = list.GetArcHandle(nullptr, ref.get(), nullptr, nullptr, 1, 0);
+        ASSERT_NE(a, nullptr) << std::hex << list.GetLastError();
+        EXPECT_EQ(a->GetKind(), c.kind);
+        ASSERT_EQ(a->Open(0, 0), 0u);
+        const IMGHDR* h = a->ReadHeader();
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(At<uint64_t>(h, 216), id) << "the index file's archive identifier";
+        if (c.kind == kObjVhdArchive) {
+            // On-disk partition 3: the second logical partition.
+            EXPECT_EQ(Desc64(h, VhdArcDescriptor::kOffFirst), kParts[3].start);
+        } else {
+            EXPECT_EQ(+h->kind, +kHdrKindVhdComplex);
+        }
+        a->Close(1);
+        list.FreeArcsList();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,378 @@
+// The incremental backup acts: their record checks, the linking of a new
+// increment into its chain with the chain's flags, the clean-up when the
+// object increment fails, and act 380 over the archive directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arcdir/arcdir_table.h"
+#include "core/api/interface.h"
+#include "core/host_file_io.h"
+#include "entry/arc/arc_incr.h"
+#include "entry/stub1man.h"
+#include "orv/acts.h"
+#include "runtime/services.h"
+#include "stub1/arc/backup_index_block.h"
+#include "stub1/arc/backup_info_blocks.h"
+#include "stub1/testing/model_fixture.h"
+#include "testing/tools.h"
+
+namespace {
+
+using Req = _MAKE_INCREMENT_INFO;
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using StubBackupInfoIndex::CBackupIndexBlock;
+using StubBackupInfoIndex::IBackupInfoBlock;
+
+constexpr size_t kLocator = 4 + sizeof(_STUB_FILE_INFO);
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void PutPath(std::vector<uint8_t>& r, size_t locator, const std::string& path) {
+    std::memcpy(r.data() + locator + offsetof(_STUB_FILE_INFO, path), path.c_str(),
+                path.size() + 1);
+}
+void Put32(std::vector<uint8_t>& r, size_t off, uint32_t v) {
+    std::memcpy(r.data() + off, &v, 4);
+}
+
+// A record with two lists of `first` and `second` bytes and a file locator
+// naming `image` behind them.
+std::vector<uint8_t> Record(const std::string& base, const std::string& target,
+                            const std::string& image, uint32_t first = 3, uint32_t second = 5) {
+    std::vector<uint8_t> r(sizeof(Req) + first + second + kLocator, 0);
+    PutPath(r, Req::kOffSourceIndex, base);
+    PutPath(r, Req::kOffTargetIndex, target);
+    Put32(r, arc_incr::kOffFirstListLength, first);
+    Put32(r, arc_incr::kOffSecondListLength, second);
+    const uint32_t at = uint32_t(sizeof(Req) + first + second);
+    r[Req::kOffIncFlags] = uint8_t(kIncCopyToVirtual);
+    Put32(r, Req::kOffLocationOffset, at);
+    Put32(r, at, arc_incr::kLocatorFile);
+    PutPath(r, at + 4, image);
+    std::memcpy(r.data() + Req::kOffIncrementLabel, "weekly", 7);
+    return r;
+}
+
+_STUB_FILE_INFO File(const std::string& path) {
+    _STUB_FILE_INFO f{};
+    std::strncpy(f.path, path.c_str(), sizeof f.path - 1);
+    return f;
+}
+
+struct IndexState {
+    uint32_t generation;
+    bool canIncrement;
+    bool canIncrementChildren;
+};
+
+class ArcIncr : public ModelFixtureOn<CStubMan> {
+protected:
+    void SetUp() override {
+        ModelFixtureOn<CStubMan>::SetUp();
+        BringUp();
+        // Images are host files, read through the registry's file service.
+        m_registry = static_cast<api::IInterface*>(VOZD_GetInterface(0));
+        ASSERT_NE(m_registry, nullptr);
+        m_previousFiles = m_registry->QueryInterface(api::kSvcFileIo);
+        m_registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&m_files));
+    }
+    void TearDown() override {
+        if (m_registry != nullptr) {
+            m_registry->SaveInterface(api::kSvcFileIo, m_previousFiles);
+        }
+        CBaseObj::m_writeEnable = 0;
+        ModelFixtureOn<CStubMan>::TearDown();
+    }
+    CStubMan& Man() { return *m_man; }
+
+    // An index file of an archive at `archive`, as a backup writes it.
+    void WriteIndex(const std::string& path, ARCHIV_GUID id, const std::string& archive,
+                    const IndexState& s, uint32_t type = StubBackupInfoIndex::kArcPartition) {
+        const _STUB_FILE_INFO f = File(path);
+        CBackupIndexBlock b(m_man.get(), &f);
+        ASSERT_EQ(b.Open(1), 0u);
+        ASSERT_EQ(b.WriteBackupUUID(), 0u);
+        ASSERT_EQ(b.CreateMergeBlock(1), 0u);
+        ASSERT_EQ(b.AddMergedArchiveEx(archive.c_str(), id, 0, 0), 0u);
+        ASSERT_EQ(b.WriteMergeBlock(), 0u);
+        ASSERT_EQ(b.InitArchive(uint32_t(id), uint32_t(id >> 32), uint32_t(id), uint32_t(id >> 32),
+                                path.c_str(), archive.c_str(), type),
+                  0u);
+        b.SetGeneration(s.generation);
+        b.SetCanIncremented(s.canIncrement);
+        const_cast<IBackupInfoBlock*>(b.InfoBlock())
+            ->SetCanIncrementChildren(s.canIncrementChildren);
+        ASSERT_EQ(b.Save(), 0u);
+        b.Close();
+    }
+    std::unique_ptr<CBackupIndexBlock> Read(const std::string& path) {
+        const _STUB_FILE_INFO f = File(path);
+        auto b = std::make_unique<CBackupIndexBlock>(m_man.get(), &f);
+        EXPECT_EQ(b->Load(nullptr, false), 0u) << path;
+        return b;
+    }
+    std::string Sha(const std::string& path) {
+        std::string out;
+        RunShell("sha256sum " + Quote(path), &out);
+        return out;
+    }
+
+    api::IInterface* m_registry = nullptr;
+    void* m_previousFiles = nullptr;
+    core::HostFileIo m_files;
+};
+
+// What the act takes of a record before it reads anything else: the fixed
+// part and both lists inside the length, texts ended in their fields, a
+// file locator wholly inside the record behind the lists.
+TEST_F(ArcIncr, RecordChecks) {
+    const std::vector<uint8_t> good = Record("/b/base.vfi", "/b/inc.vfi", "/b/inc.vhd");
+    EXPECT_EQ(arc_incr::CheckIncrementRecord(good.data(), good.size()), 0u);
+    EXPECT_NE(arc_incr::IncrementImageLocator(good.data(), good.size()), nullptr);
+    EXPECT_EQ(arc_incr::CheckIncrementRecord(nullptr, good.size()), api::kEngBadParam);
+    EXPECT_EQ(arc_incr::CheckIncrementRecord(good.data(), sizeof(Req) - 1), api::kEngParamTooSmall);
+
+    struct Case {
+        const char* what;
+        void (*edit)(std::vector<uint8_t>&);
+        size_t cut;  // bytes taken off the end
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"lists past the end",
+         [](std::vector<uint8_t>& r) { Put32(r, arc_incr::kOffSecondListLength, 0xFFFFFFF0u); }, 0,
+         api::kEngParamTooSmall},
+        {"locator inside the lists",
+         [](std::vector<uint8_t>& r) { Put32(r, Req::kOffLocationOffset, sizeof(Req)); }, 0,
+         api::kEngBadParam},
+        {"locator past the end",
+         [](std::vector<uint8_t>& r) { Put32(r, Req::kOffLocationOffset, 0xFFFFFF00u); }, 0,
+         api::kEngBadParam},
+        {"locator cut by the length", [](std::vector<uint8_t>&) {}, 1, api::kEngBadParam},
+        {"locator of another kind", [](std::vector<uint8_t>& r) { Put32(r, sizeof(Req) + 8, 2); },
+         0, api::kEngBadParam},
+        {"base path without its end",
+         [](std::vector<uint8_t>& r) {
+             std::memset(r.data() + Req::kOffSourceIndex + offsetof(_STUB_FILE_INFO, path), 'a',
+                         kStubPathSize);
+         },
+         0, api::kEngBadParam},
+        {"password without its end",
+         [](std::vector<uint8_t>& r) {
+             std::memset(r.data() + Req::kOffPassword, 'p', Req::kPasswordSize);
+         },
+         0, api::kEngBadParam},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> r = good;
+        c.edit(r);
+        EXPECT_EQ(arc_incr::CheckIncrementRecord(r.data(), r.size() - c.cut), c.expected) << c.what;
+        CBaseObj::m_writeEnable = 1;
+        EXPECT_EQ(Man().MakeIncrementalBackup(r.data(), r.size() - c.cut, nullptr), c.expected)
+            << c.what;
+        CBaseObj::m_writeEnable = 0;
+        EXPECT_EQ(Man().MakeIncrementalBackup(r.data(), r.size() - c.cut, nullptr), c.expected)
+            << c.what << " (virtual mode)";
+    }
+    // Without the locator flag the lists still bound the record.
+    std::vector<uint8_t> noLocator = good;
+    noLocator[Req::kOffIncFlags] = 0;
+    EXPECT_EQ(arc_incr::CheckIncrementRecord(noLocator.data(), sizeof(Req) + 8), 0u);
+    EXPECT_EQ(arc_incr::CheckIncrementRecord(noLocator.data(), sizeof(Req) + 7),
+              api::kEngParamTooSmall);
+}
+
+// A base that may not take an increment, or that is not there, is refused
+// before anything is made; an increment whose object increment fails
+// leaves no image behind and the base's index file as it was.
+TEST_F(ArcIncr, RefusalsMakeNothing) {
+    ORV_REQUIRE_TOOL("qemu-img");
+    const std::string base = m_dir / "base.vfi";
+    const std::string baseImage = m_dir / "base.vhd";
+    const std::string image = m_dir / "inc.vhd";
+    ASSERT_EQ(RunShell("qemu-img create -q -f vpc " + Quote(baseImage) + " 16M"), 0);
+    WriteIndex(base, 0x1111000022220000ull, baseImage, {0, false, true});
+    std::vector<uint8_t> r = Record(base, m_dir / "inc.vfi", image);
+    CBaseObj::m_writeEnable = 1;
+    const std::string before = Sha(base);
+    EXPECT_EQ(Man().MakeIncrementalBackup(r.data(), r.size(), nullptr), 0x12029u);
+    EXPECT_FALSE(Exists(image));
+
+    std::vector<uint8_t> missing = Record(m_dir / "none.vfi", m_dir / "inc.vfi", image);
+    EXPECT_NE(Man().MakeIncrementalBackup(missing.data(), missing.size(), nullptr), 0u);
+    EXPECT_FALSE(Exists(image));
+
+    // An incrementable base: the drive is made over it, then the object
+    // increment answers, and its failure takes the drive away again.
+    const std::string open = m_dir / "open.vfi";
+    WriteIndex(open, 0x1111000022220000ull, baseImage, {0, true, true});
+    std::vector<uint8_t> r2 = Record(open, m_dir / "inc.vfi", image);
+    const std::string ready = Sha(open);
+    const uint32_t rc = Man().MakeIncrementalBackup(r2.data(), r2.size(), nullptr);
+    // The object increment is not built in this engine: its answer is the
+    // act's, and the drive made for it goes.
+    EXPECT_EQ(rc, api::kEngNotImplemented);
+    EXPECT_FALSE(Exists(image));
+    EXPECT_EQ(Sha(open), ready);
+    uint64_t newId = 0;
+    std::memcpy(&newId, r2.data() + arc_incr::kOffNewArchiveId, 8);
+    EXPECT_NE(newId, 0u) << "the new identifier stays in the caller's record";
+    const std::string log = ReadFile(LogPath("arc.log"));
+    for (const char* line : {"Create virtual disk...", "Commit...", "New archive GUID generated",
+                             "!!!Error: CStubMan::MakeIncrement ... Failed"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(Sha(base), before);
+
+    // Paths reach the log without the user information of their address.
+    std::vector<uint8_t> remote =
+        Record("ftp://backup:s3cret@host/arc/base.vfi", m_dir / "inc.vfi", image);
+    EXPECT_NE(Man().MakeIncrementalBackup(remote.data(), remote.size(), nullptr), 0u);
+    const std::string logged = ReadFile(LogPath("arc.log"));
+    EXPECT_NE(logged.find("host/arc/base.vfi"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+}
+
+// The chain's flags after an increment is linked: a full archive that may
+// not have incremented children makes its increment final; a base of the
+// second generation or later is closed; the increment names its parent and
+// is one generation further; the base lists it as a child.
+TEST_F(ArcIncr, LinkSetsTheChainFlags) {
+    struct Case {
+        const char* what;
+        IndexState base;
+        bool incCanIncrement;
+        bool baseCanIncrement;
+    };
+    const Case cases[] = {
+        {"full archive, children may grow", {0, true, true}, true, true},
+        {"full archive, children final", {0, true, false}, false, true},
+        {"second generation", {2, true, false}, true, false},
+        {"third generation", {3, true, true}, true, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = m_dir / ("c" + std::to_string(n++));
+        ASSERT_EQ(RunShell("mkdir -p " + Quote(dir)), 0);
+        const std::string base = dir + "/base.vfi";
+        const std::string inc = dir + "/inc.vfi";
+        const ARCHIV_GUID baseId = 0x0000AAAA0000BBBBull + n;
+        const ARCHIV_GUID newId = 0x0000CCCC0000DDDDull + n;
+        WriteIndex(base, baseId, dir + "/base.vbf", c.base);
+        // What the object increment writes for one object.
+        WriteIndex(inc, newId, dir + "/inc.vhd", {0, true, true},
+                   StubBackupInfoIndex::kArcPartitionIncrement);
+        std::vector<uint8_t> r = Record(base, inc, dir + "/inc.vhd");
+        Put32(r, Req::kOffItemsCopied, 1);
+        auto b = Read(base);
+        ASSERT_EQ(arc_incr::LinkIncrement(m_man.get(), reinterpret_cast<Req*>(r.data()), r.size(),
+                                          b.get(), baseId, newId, nullptr),
+                  0u);
+        auto after = Read(inc);
+        EXPECT_EQ(after->GetGeneration(), c.base.generation + 1);
+        EXPECT_EQ(after->GetCanIncremented(), c.incCanIncrement);
+        EXPECT_STREQ(after->GetParentIndex(), base.c_str());
+        EXPECT_EQ(after->GetArchiveBaseGuid(), baseId);
+        auto baseAfter = Read(base);
+        EXPECT_EQ(baseAfter->GetCanIncremented(), c.baseCanIncrement);
+        ASSERT_EQ(baseAfter->GetChildren(), 1u);
+        EXPECT_STREQ(baseAfter->GetChildIndexFileInfo(0)->path, inc.c_str());
+    }
+}
+
+// Several objects in one increment: the increment's index file gets a
+// merge entry for the new image and an information block of archive type
+// 8 naming it.
+TEST_F(ArcIncr, ComplexIncrementNamesItsImage) {
+    const std::string base = m_dir / "base.vfi";
+    const std::string inc = m_dir / "inc.vfi";
+    const std::string image = m_dir / "inc.vhdx";
+    WriteIndex(base, 0x10, m_dir / "base.vbf", {0, true, true});
+    {
+        const _STUB_FILE_INFO f = File(inc);
+        CBackupIndexBlock b(m_man.get(), &f);
+        ASSERT_EQ(b.Open(1), 0u);
+        ASSERT_EQ(b.WriteBackupUUID(), 0u);
+        b.Close();
+    }
+    std::vector<uint8_t> r = Record(base, inc, image);
+    Put32(r, Req::kOffItemsCopied, 3);
+    auto b = Read(base);
+    ASSERT_EQ(arc_incr::LinkIncrement(m_man.get(), reinterpret_cast<Req*>(r.data()), r.size(),
+                                      b.get(), 0x10, 0x77, nullptr),
+              0u);
+    auto after = Read(inc);
+    EXPECT_EQ(after->GetArchiveType(), 8u);
+    EXPECT_STREQ(after->GetArchivePath(), image.c_str());
+    EXPECT_EQ(after->GetMergedNumber(), 0);
+    ARCHIV_GUID id = 0;
+    ASSERT_EQ(after->GetArchiveGuid(id), 0u);
+    EXPECT_EQ(id, 0x77u);
+    EXPECT_EQ(after->GetGeneration(), 1u);
+}
+
+// Act 380: bounded by its record's own size, a no-op for an archive the
+// directory does not know, else the archive takes increments again and
+// loses the child that went.
+TEST_F(ArcIncr, AllowIncrementsAgain) {
+    using H = _GET_ARC_HANDLE_INFO;
+    std::vector<uint8_t> r(H::kSize + 64, 0);
+    Put32(r, H::kOffRecordLength, uint32_t(r.size()));
+    EXPECT_EQ(Man().AllowIncrementalBackup(nullptr, r.size(), nullptr), api::kEngBadParam);
+    EXPECT_EQ(Man().AllowIncrementalBackup(r.data(), H::kSize - 1, nullptr), api::kEngBadParam);
+    Put32(r, H::kOffRecordLength, H::kSize - 1);
+    EXPECT_EQ(Man().AllowIncrementalBackup(r.data(), r.size(), nullptr), api::kEngBadParam);
+    Put32(r, H::kOffRecordLength, uint32_t(r.size() + 1));
+    EXPECT_EQ(Man().AllowIncrementalBackup(r.data(), r.size(), nullptr), api::kEngBadParam)
+        << "a size word past the length";
+    Put32(r, H::kOffRecordLength, uint32_t(r.size()));
+    std::memset(r.data() + H::kOffNames, 'x', r.size() - H::kOffNames);
+    EXPECT_EQ(Man().AllowIncrementalBackup(r.data(), r.size(), nullptr), api::kEngBadParam)
+        << "a path that does not end inside the record";
+
+    const std::string base = m_dir / "base.vfi";
+    const std::string child = m_dir / "inc.vfi";
+    const ARCHIV_GUID id = 0x0000123400005678ull;
+    WriteIndex(base, id, m_dir / "base.vbf", {0, false, true});
+    {
+        auto b = Read(base);
+        ASSERT_EQ(b->AddChildIndex(child.c_str()), 0u);
+        ASSERT_EQ(b->Update(), 0u);
+    }
+    std::memset(r.data() + H::kOffNames, 0, r.size() - H::kOffNames);
+    std::memcpy(r.data() + H::kOffNames, child.c_str(), child.size());
+    Put32(r, H::kOffArchiveId, uint32_t(id));
+    Put32(r, H::kOffArchiveId + 4, uint32_t(id >> 32));
+    // Unknown to the directory: nothing to do.
+    const std::string before = Sha(base);
+    EXPECT_EQ(Man().AllowIncrementalBackup(r.data(), r.size(), nullptr), 0u);
+    EXPECT_EQ(Sha(base), before);
+
+    using namespace ArchiveDirectory;
+    IArchiveTable* table = getArchiveTable();
+    ASSERT_NE(table, nullptr);
+    ARC_GUID guid;
+    guid.low = uint32_t(id);
+    guid.high = uint32_t(id >> 32);
+    FieldList row;
+    row.push_back(CTableField(ArchiveID, guid));
+    row.push_back(CTableField(IndexLocation, base.c_str()));
+    ASSERT_EQ(table->insert_(row), 0);
+    EXPECT_EQ(Man().AllowIncrementalBackup(r.data(), r.size(), nullptr), 0u);
+    auto after = Read(base);
+    EXPECT_TRUE(after->GetCanIncremented());
+    EXPECT_EQ(after->GetChildren(), 0u);
+    doneArchiveTable();
+}
+
+}  // namespace
