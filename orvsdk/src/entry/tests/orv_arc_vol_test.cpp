@@ -430,6 +430,12 @@ TEST_F(OrvArcVol, WritingCommandsCutAtEachWrite) {
             SCOPED_TRACE(k);
             fresh();
             CutAt(kTool, m_dir.path(), m_mac, run.args, "pwrite64", k);
+            if (std::string(run.bsd) == kHfs) {
+                // The journal holds what the cut left half done: the next
+                // mount for writing replays it (sleuthkit reads without).
+                std::string out;
+                EXPECT_EQ(Arc("vol mkdir disk0s2 /replayed", &out), 0) << out;
+            }
             ExpectChecked(run.bsd, true);
             EXPECT_EQ(Damaged(run.bsd, run.touched), std::set<std::string>{});
         }

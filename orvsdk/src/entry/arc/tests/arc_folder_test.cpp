@@ -15,7 +15,7 @@
 #include "stub1/arc/vozd_ops.h"
 #include "stub1/part.h"
 #include "stub1/testing/model_fixture.h"
-#include "stub1/tests/volume_images.h"
+#include "stub1/testing/vol_images.h"
 #include "testing/tools.h"
 
 namespace {
@@ -40,7 +40,7 @@ protected:
     // NTFS with /arcs/{a.vbf, sub/b.vbf} and /arcs2/c.vbf made through the
     // volume file calls.
     CPartition* MakeNtfs() {
-        m_image = volume_images::Ntfs(m_dir.path());
+        m_image = volimg::Ntfs(m_dir.path());
         CPartition* part = Part();
         if (part == nullptr) {
             return nullptr;
@@ -89,7 +89,7 @@ protected:
     uint32_t Act(_DELETE_FOLDER* r, size_t length = sizeof(_DELETE_FOLDER)) {
         return Man()->Vbf_ArcDeleteFolder(r, length, nullptr);
     }
-    volume_images::Image m_image;
+    volimg::Image m_image;
 };
 
 TEST_F(ArcFolder, RemovesTheFolderOnNtfsAndRefusesTheRoot) {

@@ -16,7 +16,7 @@
 #include "core/api/result_codes.h"
 #include "stub1/model_root.h"
 #include "stub1/testing/model_fixture.h"
-#include "stub1/tests/volume_images.h"
+#include "stub1/testing/vol_images.h"
 #include "testing/tools.h"
 
 namespace {
@@ -24,7 +24,7 @@ namespace {
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
-using volume_images::Image;
+using volimg::Image;
 
 std::unique_ptr<_DELETE_FOLDER> Request(const std::string& path) {
     auto r = std::make_unique<_DELETE_FOLDER>();
@@ -121,7 +121,7 @@ protected:
     // FAT32 with /top/{t1.bin, sub/{s1.bin, deep/d1.bin}, empty/} beside
     // the image's own a.bin and dir/b.bin.
     void MakeFat() {
-        m_image = volume_images::Fat32(m_dir.path());
+        m_image = volimg::Fat32(m_dir.path());
         const std::string img = Quote(m_image.path) + "@@1M";
         ASSERT_EQ(RunShell("export MTOOLS_SKIP_CHECK=1; mmd -i " + img +
                            " ::top ::top/sub ::top/sub/deep "

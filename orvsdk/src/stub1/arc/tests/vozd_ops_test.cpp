@@ -16,7 +16,7 @@
 #include "core/api/result_codes.h"
 #include "runtime/error_text.h"
 #include "stub1/testing/model_fixture.h"
-#include "stub1/tests/volume_images.h"
+#include "stub1/testing/vol_images.h"
 #include "testing/tools.h"
 #include "vozd/src/manager/vozd_api.h"
 
@@ -25,7 +25,7 @@ namespace {
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
-using volume_images::Image;
+using volimg::Image;
 
 struct Entry {
     bool folder = false;
@@ -75,8 +75,7 @@ public:
     }
     void Make(Fs fs) {
         m_fs = fs;
-        m_image = fs == Fs::kNtfs ? volume_images::Ntfs(m_dir.path())
-                                  : volume_images::Fat32(m_dir.path());
+        m_image = fs == Fs::kNtfs ? volimg::Ntfs(m_dir.path()) : volimg::Fat32(m_dir.path());
     }
     CPartition* Part() {
         CDisk* disk = BuildWithVolumes(m_image.path);
