@@ -16,6 +16,7 @@
 #include "archive/na_api.h"
 #include "core/api/result_codes.h"
 #include "entry/stub1man.h"
+#include "entry/stub_action.h"
 #include "runtime/log_api.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_rwblock.h"
@@ -673,10 +674,46 @@ uint32_t CStubMan::ArcOpenRecordArchive(const void* record, size_t length, size_
     return 0;
 }
 
+namespace {
+
+// The queued copy of a check by handle names the archive by its reference,
+// with its own password and credentials: handles do not outlive the step.
+// The old copy is wiped, as it may hold a password.
+uint32_t RequeueByReference(const uint8_t* record, CArchive* archive, _STUBACTION* pending) {
+    using R = _RESTORE_INFO;
+    const imgref_* ref = archive->GetArchiveRef();
+    auto* copy = new (std::nothrow) uint8_t[R::kOffArchiveRef + ref->length];
+    if (copy == nullptr) {
+        return ORV_ERROR(api::kEngNoMemory);
+    }
+    const size_t size = R::kOffArchiveRef + ref->length;
+    std::memcpy(copy, record, R::kOffArchiveRef);
+    std::memcpy(copy + R::kOffArchiveRef, ref, ref->length);
+    Store32(copy, R::kOffRecordLength, uint32_t(size));
+    Store64(copy, R::kOffTargetHandle, 0);
+    Store64(copy, R::kOffArchive, 0);
+    Store32(copy, R::kOffRestoreOptions, 0);
+    std::memset(copy + R::kOffPassword, 0, R::kPasswordSize);
+    if (const char* own = archive->GetArcPassword()) {
+        std::memcpy(copy + R::kOffPassword, own, strnlen(own, R::kPasswordSize - 1));
+    }
+    std::memcpy(copy + R::kOffCredentials, archive->GetNetCredentials(), sizeof(_NetCredentials));
+    if (pending->params != nullptr) {
+        volatile uint8_t* old = pending->params;
+        for (uint64_t i = 0; i < pending->paramsLength; ++i) {
+            old[i] = 0;
+        }
+        delete[] pending->params;
+    }
+    pending->params = copy;
+    pending->paramsLength = size;
+    return 0;
+}
+
+}  // namespace
+
 uint32_t CStubMan::Vbf_ArcCheckIntegrity(void* record, size_t length, _STUBACTION* pending) {
     using R = _RESTORE_INFO;
-    // The queued copy is not kept: the dispatcher never queues this act.
-    (void)pending;
     if (record == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
@@ -693,6 +730,12 @@ uint32_t CStubMan::Vbf_ArcCheckIntegrity(void* record, size_t length, _STUBACTIO
         Store32(r, R::kOffRestoreOptions, kArcCheckNow);
         if (archive->GetArchiveRef() == nullptr) {
             return ORV_ERROR(api::kEngNoMemory);
+        }
+        // Only engine callers queue this act; the dispatcher runs it at once.
+        if (pending != nullptr) {
+            if (const uint32_t rc = RequeueByReference(r, archive, pending); rc != 0) {
+                return rc;
+            }
         }
     } else if (const uint32_t rc =
                    ArcOpenRecordArchive(record, length, R::kOffArchiveRef, R::kOffPassword,

@@ -289,12 +289,13 @@ uint32_t CStubMan::Vbf_ActArc(int32_t code, void* record, size_t length, _STUBAC
             if (record == nullptr || length < P::kSize) {
                 return api::kEngBadOpCode;
             }
-            CArchive* parent = nullptr;
-            if (CArchive* archive = ArcFromHandle(Load64(record, P::kOffArchive))) {
-                parent = Vbf_ArcGetParent(archive);
-            }
+            // No handle has no parent; a value the list does not know is
+            // refused.
+            const uint64_t handle = Load64(record, P::kOffArchive);
+            CArchive* archive = ArcFromHandle(handle);
+            CArchive* parent = archive != nullptr ? Vbf_ArcGetParent(archive) : nullptr;
             Store64(record, P::kOffParent, parent != nullptr ? parent->GetHandle() : 0);
-            return 0;
+            return handle != 0 && archive == nullptr ? ORV_ERROR(api::kEngBadArchive) : 0;
         }
         case 280:
             return Children(*this, record, length);

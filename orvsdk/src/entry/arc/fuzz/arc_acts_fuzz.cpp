@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "entry/stub_entry.h"
-#include "entry/tests/stub_entry_fixture.h"
 #include "orv/acts.h"
 #include "stub1/base_obj.h"
 #include "stub1/testing/arc_info_kit.h"
+#include "testing/test_machine.h"
+#include "testing/tools.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -58,8 +61,24 @@ std::vector<uint32_t> Codes() {
 // values.
 constexpr size_t kHandleOffsets[] = {0, 4, 5, 8, 12, 16, 20, 923, 919};
 
-class ArcActsFuzz : public StubEntry {
+// The engine in a working folder of its own, on a simulated Mac with one
+// 32 MiB GPT disk.
+class ArcActsFuzz : public ::testing::Test {
 protected:
+    void SetUp() override {
+        ASSERT_NE(::getcwd(m_old, sizeof m_old), nullptr);
+        ASSERT_EQ(::chdir(m_work.path().c_str()), 0);
+        const std::string data = m_work / "data";
+        std::snprintf(m_params + 8, 1032, "%s", data.c_str());
+    }
+    void TearDown() override {
+        stubDone();
+        ASSERT_EQ(::chdir(m_old), 0);
+    }
+    bool AddDisk() {
+        return m_mac.AddGptDisk(0, 32, {{"EF00", 8, "EFI"}, {"AF00", 12, "Mac"}, {"0700", 0, "BC"}},
+                                &m_why);
+    }
     void Fill(std::vector<uint8_t>& record, int shape) {
         std::uniform_int_distribution<int> byte(0, 255);
         switch (shape) {
@@ -149,6 +168,11 @@ protected:
     std::vector<uint64_t> m_live;
     std::vector<std::string> m_archives;
     size_t m_opened = 0;
+    plat::testing::TestMachine m_mac;
+    plat::testing::TempDir m_work;
+    char m_old[4096] = {};
+    char m_params[1040] = {};
+    std::string m_why;
 };
 
 TEST_F(ArcActsFuzz, RandomRecordsForEveryArchiveAct) {

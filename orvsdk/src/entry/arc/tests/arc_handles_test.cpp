@@ -14,6 +14,7 @@
 #include "arcdir/arcdir_table.h"
 #include "entry/arc/arc_handles.h"
 #include "entry/stub1man.h"
+#include "entry/stub_action.h"
 #include "orv/acts.h"
 #include "stub1/arc/arc.h"
 #include "stub1/arc/arc_rwblock.h"
@@ -200,7 +201,7 @@ TEST_F(ArcHandles, OnlyListedArchivesAreNamedByHandles) {
         EXPECT_EQ(Act(337, deps), c.handle == 0 ? 0x10060u : 0x10025u);
         std::vector<uint8_t> parent(16, 0xEE);
         Put64(parent, 0, c.handle);
-        EXPECT_EQ(Act(279, parent), 0u);
+        EXPECT_EQ(Act(279, parent), c.handle == 0 ? 0u : 0x10025u);
         EXPECT_EQ(Get64(parent, 8), 0u);
         std::vector<uint8_t> kids(_ARC_CHILDREN_INFO::kSize, 0);
         kids[_ARC_CHILDREN_INFO::kOffMode] = 1;
@@ -235,6 +236,14 @@ TEST_F(ArcHandles, OpenByNameReopenAndClose) {
     EXPECT_EQ(Act(324, close), 0u);
     EXPECT_EQ(a->GetOpenCount(), 0u);
     EXPECT_EQ(ArcFromHandle(handle), a) << "closing keeps the archive listed";
+
+    // Without a handle: found by its identifier, an index name given.
+    ASSERT_EQ(a->Open(1, 1), 0u);
+    ASSERT_NE(a->GetImageGUID(), 0u);
+    std::vector<uint8_t> byId = OpenRecord("", "elsewhere.vbi");
+    Put64(byId, H::kOffArchiveId, a->GetImageGUID());
+    EXPECT_EQ(Act(324, byId), 0u);
+    EXPECT_EQ(a->GetOpenCount(), 0u);
 
     // Neither handle nor name; a name that is not open; too short.
     std::vector<uint8_t> none = OpenRecord("");
@@ -316,20 +325,23 @@ TEST_F(ArcHandles, ChildrenPageByLengthFirst) {
     std::vector<uint8_t> none(C::kSize, 0);
     EXPECT_EQ(Act(280, none), 0x10060u);
     // Virtual mode, an archive behind a pipe: no children, nothing else.
-    std::vector<uint8_t> pipeRef(sizeof(imgref_) + 64, 0);
-    const std::string pipe = "pipe:/stream";
-    uint16_t len = uint16_t(pipeRef.size());
-    std::memcpy(pipeRef.data(), &len, 2);
-    std::memcpy(pipeRef.data() + imgref_::kOffTexts + 1, pipe.data(), pipe.size());
-    disk->ref = pipeRef;
-    if (imgRef_IsFileNamePipe(disk->GetArchiveRef()) != 0) {
-        std::vector<uint8_t> v(C::kSize + 16, 0);
-        Put64(v, C::kOffArchive, disk->GetHandle());
-        CBaseObj::m_writeEnable = 0;
-        EXPECT_EQ(Act(280, v), 0u);
-        EXPECT_EQ(Get32(v, C::kOffCount), 0u);
-        EXPECT_EQ(Get64(v, C::kOffChildren), 0u);
-    }
+    imgref_* pipe = CreateEmptyRef3("", "pipe:/stream", 0, 0, nullptr);
+    ASSERT_NE(pipe, nullptr);
+    disk->ref.assign(reinterpret_cast<uint8_t*>(pipe),
+                     reinterpret_cast<uint8_t*>(pipe) + pipe->length);
+    std::free(pipe);
+    ASSERT_NE(imgRef_IsFileNamePipe(disk->GetArchiveRef()), 0u);
+    std::vector<uint8_t> v(C::kSize + 16, 0);
+    Put64(v, C::kOffArchive, disk->GetHandle());
+    CBaseObj::m_writeEnable = 0;
+    EXPECT_EQ(Act(280, v), 0u);
+    EXPECT_EQ(Get32(v, C::kOffCount), 0u);
+    EXPECT_EQ(Get64(v, C::kOffChildren), 0u);
+    // With writes on the pipe's children are listed.
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(Act(280, v), 0u);
+    EXPECT_EQ(Get32(v, C::kOffCount), 2u);
+    CBaseObj::m_writeEnable = 0;
 }
 
 // Mode 1: the partition archives of the whole chain, lower disk index
@@ -553,6 +565,32 @@ TEST_F(ArcHandles, IntegrityCheckFindsAFlippedByte) {
     std::vector<uint8_t> disc = byRef(kArcCheckNow);
     disc[R::kOffArchiveRef + offsetof(imgref_, media)] = kRefLocNoReopen;
     EXPECT_EQ(Act(294, disc), 0x12005u);
+}
+
+// A check queued by an engine caller names the archive by its reference in
+// the stored copy, with no handle and no check asked of the replay.
+TEST_F(ArcHandles, QueuedCheckNamesTheArchiveByReference) {
+    using R = _RESTORE_INFO;
+    const std::string path = m_dir / "q.vbf";
+    arcinfo::MakeArchive(path, arcinfo::Spec{});
+    const uint64_t handle = Open(path);
+    std::vector<uint8_t> h(R::kSize, 0);
+    Put32(h, 0, uint32_t(h.size()));
+    Put64(h, R::kOffTargetHandle, 0x77);
+    Put64(h, R::kOffArchive, handle);
+    _STUBACTION queued;
+    queued.params = new uint8_t[h.size()]();
+    queued.paramsLength = h.size();
+    ASSERT_EQ(Man().Vbf_ArcCheckIntegrity(h.data(), h.size(), &queued), 0u);
+    ASSERT_GT(queued.paramsLength, R::kOffArchiveRef + sizeof(imgref_));
+    std::vector<uint8_t> copy(queued.params, queued.params + queued.paramsLength);
+    EXPECT_EQ(Get32(copy, 0), copy.size());
+    EXPECT_EQ(Get64(copy, R::kOffTargetHandle), 0u);
+    EXPECT_EQ(Get64(copy, R::kOffArchive), 0u);
+    EXPECT_EQ(Get32(copy, R::kOffRestoreOptions), 0u);
+    const auto* ref = reinterpret_cast<const imgref_*>(copy.data() + R::kOffArchiveRef);
+    EXPECT_STREQ(imgRef_GetFileName(ref), path.c_str());
+    delete[] queued.params;
 }
 
 // A disk archive is checked through its partition archives, in start
