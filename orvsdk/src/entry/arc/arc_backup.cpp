@@ -241,8 +241,9 @@ uint32_t CStubMan::Vbf_ArcBackup(void* record, size_t length, _STUBACTION* pendi
     // An archive already under that name: in virtual mode the caller
     // confirms; when written, the new archive goes aside and takes the name
     // only once whole (below), so the old one is never deleted first.
-    const char* index = reinterpret_cast<const char*>(r + kBackupOffIndexName);
+    // The index file name ends inside its field.
     r[B::kOffArchive - 1] = 0;
+    const char* index = reinterpret_cast<const char*>(r + kBackupOffIndexName);
     const uint64_t targetHandle = rec::LoadLe64(r + B::kOffArchivePartitionHandle);
     if ((Flags(r) & kBackupReplace) != 0 && m_writeEnable == 0) {
         CPartition* host = nullptr;

@@ -39,7 +39,6 @@ namespace {
 
 using orvarc::Absolute;
 using orvarc::ArchiveFile;
-using orvarc::ArchiveFiles;
 using orvarc::ArchiveNameRecord;
 using orvarc::ArgNumber;
 using orvarc::BackupAct;
@@ -47,10 +46,8 @@ using orvarc::BackupRecord;
 using orvarc::Failed;
 using orvarc::kMaxPassword;
 using orvarc::MachineRun;
-using orvarc::RecordRow;
 using orvarc::RestoreRecord;
 using orvarc::SetBackupBase;
-using orvarc::StagedBackup;
 
 constexpr uint32_t kBackupSplitAlone = 0x400;
 

@@ -31,17 +31,13 @@
 namespace {
 
 using orvarc::Absolute;
-using orvarc::ArchiveFile;
-using orvarc::ArchiveFiles;
 using orvarc::BackupAct;
 using orvarc::BackupRecord;
 using orvarc::DiskNumber;
 using orvarc::Failed;
 using orvarc::kMaxPassword;
 using orvarc::MachineRun;
-using orvarc::RecordRow;
 using orvarc::RestoreRecord;
-using orvarc::StagedBackup;
 
 int Usage(const char* why) {
     std::fprintf(stderr,

@@ -220,7 +220,42 @@ TEST_F(ArcBackupAct, PlannedStepAppliedWritesTheArchive) {
     ASSERT_EQ(written.Open(0, 0), 0u);
     EXPECT_TRUE(written.IsArcPart());
     EXPECT_EQ(written.CheckIntegrity(), 0u);
+    const uint64_t guid = written.GetImageGUID();
+    EXPECT_NE(guid, 0u);
     written.Close(1);
+
+    // An increment on it queued in the next step: the copy names its
+    // objects by identifier and the base by its path; applied, it writes.
+    ASSERT_EQ(Man()->OpenStep(&out), 0u);
+    step = static_cast<CStubMan*>(out);
+    disk = step->GetComputer()->GetDiskByNumber(0);
+    efi = disk->GetFirstNotFreePartitionEx();
+    while (efi != nullptr && efi->GetLinuxNumber() != 1) {
+        efi = disk->GetNextNotFreePartitionEx(efi);
+    }
+    ASSERT_NE(efi, nullptr);
+    const std::string inc = Here("step-inc.vbf");
+    std::vector<uint8_t> i = Record(efi, inc);
+    OnBase(&i, path);
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_EQ(step->ActCodes(274, i.data(), i.size()), 0u);
+    const _STUBACTION* queued = step->GetActionList();
+    ASSERT_NE(queued, nullptr);
+    const uint8_t* c = queued->params;
+    EXPECT_EQ(rec::LoadLe64(c + B::kOffSourceHandle), 0u);
+    EXPECT_EQ(rec::LoadLe64(c + B::kOffBaseArchive), 0u);
+    const uint32_t at = rec::LoadLe32(c + B::kOffBaseArchivePathOffset);
+    ASSERT_LT(at, queued->paramsLength);
+    EXPECT_STREQ(reinterpret_cast<const char*>(c + at), path.c_str());
+    EXPECT_FALSE(std::filesystem::exists(inc));
+    ASSERT_EQ(step->ActCodes(262, nullptr, 0), 0u);
+    CBaseObj::m_writeEnable = 0;
+    CNewArchive increment(Man());
+    ASSERT_EQ(arcrun::CreateOver(&increment, inc), 0u);
+    ASSERT_EQ(increment.Open(0, 0), 0u);
+    ASSERT_NE(increment.GetHeader(), nullptr);
+    EXPECT_EQ(uint64_t(increment.GetHeader()->baseGuid), guid);
+    increment.Close(1);
     EXPECT_EQ(plat::testing::Sha256Of(Image()), before) << "a backup only reads its source";
 }
 
