@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "core/api/result_codes.h"
+
 inline constexpr uint32_t kNaOk = 0;
 
 // Common archive-family codes.
@@ -30,11 +32,11 @@ inline constexpr uint32_t kNaMapNotMap = 0x210B1;
 inline constexpr uint32_t kNaMapBadVersion = 0x210B2;
 inline constexpr uint32_t kNaMapOtherArchive = 0x210B3;
 inline constexpr uint32_t kNaBaseOpenFailed = 0x210B4;
-inline constexpr uint32_t kNaBaseNotPartition = 0x210B5;
+inline constexpr uint32_t kNaBaseNotPartition = api::kEngBaseNotPartitionImage;
 inline constexpr uint32_t kNaBaseDifferent = 0x210B6;
 inline constexpr uint32_t kNaChildBeforeBase = 0x210B7;
 inline constexpr uint32_t kNaUnsupported = 0x210B8;
-inline constexpr uint32_t kNaIncrementOfIncrement = 0x210B9;
+inline constexpr uint32_t kNaIncrementOfIncrement = api::kEngBaseIsIncrement;
 inline constexpr uint32_t kNaAborted = 0x210BA;
 
 // The file layer's code for a cancelled operation.

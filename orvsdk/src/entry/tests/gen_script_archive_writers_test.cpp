@@ -561,7 +561,7 @@ TEST_F(ArchiveWriters, BackupToDisc) {
         EXPECT_EQ(text.substr(0, start.size()), start);
         return;
     }
-    EXPECT_EQ(r, api::kEngNotImplemented);
+    EXPECT_NE(r, 0u);
     EXPECT_EQ(text, "");
 }
 

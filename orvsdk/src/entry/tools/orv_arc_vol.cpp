@@ -232,7 +232,6 @@ int OrvArcRmdir(int argc, char** argv) {
     request->folder.partHandle = part->GetHandle();
     std::memcpy(request->folder.path, path.data(), path.size());
     request->updateArchiveDb = w.rows ? 1 : 0;
-    const uint32_t r =
-        CStubMan::m_pMan->Vbf_ArcDeleteFolder(request.get(), sizeof *request, nullptr);
+    const uint32_t r = stubAct(0, 345, request.get(), sizeof *request);
     return r != 0 ? Failed("rmdir", r) : 0;
 }
