@@ -171,17 +171,9 @@ void ArcRecordNames(const void* record, size_t length, std::string* indexName,
 
 namespace {
 
-uint64_t Load64(const void* record, size_t off) {
-    uint64_t v = 0;
-    std::memcpy(&v, static_cast<const uint8_t*>(record) + off, 8);
-    return v;
-}
-void Store64(void* record, size_t off, uint64_t v) {
-    std::memcpy(static_cast<uint8_t*>(record) + off, &v, 8);
-}
-void Store32(void* record, size_t off, uint32_t v) {
-    std::memcpy(static_cast<uint8_t*>(record) + off, &v, 4);
-}
+using arc_record::Load64;
+using arc_record::Store32;
+using arc_record::Store64;
 
 struct RefFree {
     void operator()(imgref_* ref) const { std::free(ref); }

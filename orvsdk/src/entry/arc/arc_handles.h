@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "arcdir/arcdir_table.h"
@@ -53,3 +54,18 @@ std::string ArcRecordText(const void* record, size_t length, size_t offset, size
 // file name, then archive file name), read within the record length.
 void ArcRecordNames(const void* record, size_t length, std::string* indexName,
                     std::string* archiveName);
+
+// Fields of the acts' packed records, in the engine's byte order.
+namespace arc_record {
+inline uint64_t Load64(const void* record, size_t off) {
+    uint64_t v = 0;
+    std::memcpy(&v, static_cast<const uint8_t*>(record) + off, 8);
+    return v;
+}
+inline void Store64(void* record, size_t off, uint64_t v) {
+    std::memcpy(static_cast<uint8_t*>(record) + off, &v, 8);
+}
+inline void Store32(void* record, size_t off, uint32_t v) {
+    std::memcpy(static_cast<uint8_t*>(record) + off, &v, 4);
+}
+}  // namespace arc_record

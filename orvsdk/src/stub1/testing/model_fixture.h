@@ -68,6 +68,17 @@ protected:
         TestLayers().unlockFullDisk = [](uint32_t, int) {};
     }
 
+    // Volume locks taken and granted, as to a sole user of the volumes.
+    void GrantVolumeLocks() {
+        CBaseObj::m_lockEnable = 1;
+        TestLayers().lockForWrite = [](const char*, int, void** handle) -> uint32_t {
+            static int lock;
+            *handle = &lock;
+            return 0;
+        };
+        TestLayers().unlock = [](void*) {};
+    }
+
     std::string Truncated(const std::string& name, uint64_t mib) {
         std::string path = m_dir / name;
         EXPECT_EQ(plat::testing::RunShell("truncate -s " + std::to_string(mib << 20) + " " +

@@ -28,13 +28,7 @@ class ArcFolder : public ModelFixtureOn<CStubMan> {
 protected:
     void SetUp() override {
         ModelFixtureOn<CStubMan>::SetUp();
-        CBaseObj::m_lockEnable = 1;
-        TestLayers().lockForWrite = [](const char*, int, void** handle) -> uint32_t {
-            static int lock;
-            *handle = &lock;
-            return 0;
-        };
-        TestLayers().unlock = [](void*) {};
+        GrantVolumeLocks();
     }
     CStubMan* Man() { return static_cast<CStubMan*>(m_man.get()); }
     // NTFS with /arcs/{a.vbf, sub/b.vbf} and /arcs2/c.vbf made through the

@@ -110,13 +110,7 @@ protected:
     // The system grants the volume lock, as to a sole user.
     void SetUp() override {
         ModelFixture::SetUp();
-        CBaseObj::m_lockEnable = 1;
-        TestLayers().lockForWrite = [](const char*, int, void** handle) -> uint32_t {
-            static int lock;
-            *handle = &lock;
-            return 0;
-        };
-        TestLayers().unlock = [](void*) {};
+        GrantVolumeLocks();
     }
     // FAT32 with /top/{t1.bin, sub/{s1.bin, deep/d1.bin}, empty/} beside
     // the image's own a.bin and dir/b.bin.

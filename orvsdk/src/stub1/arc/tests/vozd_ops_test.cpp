@@ -65,13 +65,7 @@ public:
     // The system grants the volume lock, as to a sole user.
     void SetUp() override {
         ModelFixture::SetUp();
-        CBaseObj::m_lockEnable = 1;
-        TestLayers().lockForWrite = [](const char*, int, void** handle) -> uint32_t {
-            static int lock;
-            *handle = &lock;
-            return 0;
-        };
-        TestLayers().unlock = [](void*) {};
+        GrantVolumeLocks();
     }
     void Make(Fs fs) {
         m_fs = fs;
