@@ -218,9 +218,9 @@ TEST_F(ArcIncr, RefusalsMakeNothing) {
     std::vector<uint8_t> r2 = Record(open, m_dir / "inc.vfi", image);
     const std::string ready = Sha(open);
     const uint32_t rc = Man().MakeIncrementalBackup(r2.data(), r2.size(), nullptr);
-    // The object increment is not built in this engine: its answer is the
-    // act's, and the drive made for it goes.
-    EXPECT_EQ(rc, api::kEngNotImplemented);
+    // The record names no source object: the object increment refuses it,
+    // its answer is the act's, and the drive made for it goes.
+    EXPECT_EQ(rc, api::kEngBadParam);
     EXPECT_FALSE(Exists(image));
     EXPECT_EQ(Sha(open), ready);
     uint64_t newId = 0;
