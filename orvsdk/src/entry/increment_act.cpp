@@ -2,6 +2,7 @@
 // a source container, copied into the matching target partition by the
 // copy engine's increment copy. The target may be a virtual drive the
 // record locates; a drive this act connects it disconnects again.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -101,8 +102,10 @@ uint32_t CStubMan::MakeIncrement(void* record, size_t length, _STUBACTION* pendi
     CBaseObj* target = nullptr;
     if (toVirtual) {
         locatorAt = Load<uint32_t>(record, Req::kOffLocationOffset);
-        // The locator follows the lists and ends inside the record.
-        if (locatorAt < ListsEnd(record) || uint64_t(locatorAt) + kLocatorSize > length) {
+        // The locator follows the lists and ends inside the record; its
+        // trailing disk handle is an output and may lie past the end.
+        if (locatorAt < ListsEnd(record) ||
+            uint64_t(locatorAt) + _VIRTUAL_DRIVE_LOCATOR::kOffDiskHandle > length) {
             return ORV_ERROR(api::kEngBadParam);
         }
     } else {
@@ -141,12 +144,14 @@ uint32_t CStubMan::MakeIncrement(void* record, size_t length, _STUBACTION* pendi
         std::memset(open->raw, 0, sizeof open->raw);
         open->set_u32(_VIRTUAL_DRIVE_INFO::kOffActionType, 1);
         std::memcpy(open->raw + _VIRTUAL_DRIVE_INFO::kOffDriveLocation, req->raw + locatorAt,
-                    kLocatorSize);
+                    std::min<size_t>(kLocatorSize, length - locatorAt));
         std::memcpy(open->raw + _VIRTUAL_DRIVE_INFO::kOffPassword, req->raw + Req::kOffPassword,
                     _VIRTUAL_DRIVE_INFO::kPasswordSize - 1);
         ImageRWBlock* image = nullptr;
-        api::IDeviceRWBlock* before = SearchRWBlockByLocator(
-            reinterpret_cast<const _VIRTUAL_DRIVE_LOCATOR*>(req->raw + locatorAt), &image);
+        api::IDeviceRWBlock* before =
+            SearchRWBlockByLocator(reinterpret_cast<const _VIRTUAL_DRIVE_LOCATOR*>(
+                                       open->raw + _VIRTUAL_DRIVE_INFO::kOffDriveLocation),
+                                   &image);
         const bool wasConnected =
             before != nullptr && computer->GetDiskByRWBlock(before) != nullptr;
         uint32_t r = CreateVHD(open->raw, true, nullptr, false, false);
