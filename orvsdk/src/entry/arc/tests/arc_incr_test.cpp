@@ -3,6 +3,8 @@
 // object increment fails, and act 380 over the archive directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "core/host_file_io.h"
 #include "entry/arc/arc_incr.h"
 #include "entry/stub1man.h"
+#include "entry/tests/orv_arc_cut.h"
 #include "entry/tests/stub_entry_fixture.h"
 #include "orv/acts.h"
 #include "runtime/services.h"
@@ -560,6 +563,13 @@ protected:
                         Quote(part) + " >/dev/null 2>&1");
     }
 
+    // The log of the last incremental backup.
+    std::string LastRun() {
+        const std::string log = Slurp(m_work / "data/arc.log");
+        const size_t at = log.rfind("Load BackupIndexBlock");
+        return at == std::string::npos ? log : log.substr(at);
+    }
+
     static constexpr ARCHIV_GUID kBaseId = 0x0000BA5E0000F00Dull;
     std::string m_disk;
     uint64_t m_start = 0;
@@ -606,5 +616,94 @@ TEST_F(ArcIncrRun, IncrementHoldsTheChangedFiles) {
     ASSERT_TRUE(VolumeStart(raw, &at));
     EXPECT_EQ(Files(raw, at), changed);
     EXPECT_EQ(Fsck(raw, at), 0);
+}
+
+// Act 375 cut after its k-th file write, in a process of its own: the base
+// archive is never written, its index still loads, and the next run makes
+// a whole increment.
+TEST_F(ArcIncrRun, CutAfterEachWrite) {
+    const std::string archive = m_work / "base.vbf";
+    const std::string base = m_work / "base.vfi";
+    const std::string inc = m_work / "inc.vfi";
+    const std::string image = m_work / "inc.vhd";
+    Backup(archive, base);
+    Put("B.BIN", 200000, 3);
+    Put("C.BIN", 90000, 4);
+    const std::string changed = Files(m_disk, m_start);
+    const std::string archiveSha = Sha256Of(archive);
+    const std::string saved = m_work / "base.vfi.saved";
+    Sh("cp " + Quote(base) + " " + Quote(saved));
+    const std::string count = m_work / "writes";
+
+    // One run in a child: writes counted, and the child ends right after
+    // the k-th (0: never). Its exit status: 99 when cut, else 0 for a
+    // success, 1 for a failure, 2 when the engine did not start.
+    auto run = [&](uint64_t k, const std::string& inc, const std::string& image,
+                   bool flatten) -> int {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (stubInit(kStubInitIgnoreSIP, m_params) != 0) {
+                ::_exit(2);
+            }
+            uint64_t writes = 0;
+            core::HostFileIoOptions options;
+            options.afterWrite = [&](uint64_t, size_t) {
+                if (++writes == k) {
+                    ::_exit(99);
+                }
+            };
+            core::HostFileIo files(options);
+            auto* registry = static_cast<api::IInterface*>(VOZD_GetInterface(0));
+            registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&files));
+            CPartition* source = Source();
+            if (source == nullptr) {
+                ::_exit(2);
+            }
+            std::vector<uint8_t> r = IncrementRecord(base, inc, image, source);
+            CBaseObj::m_writeEnable = 1;
+            const uint32_t rc =
+                CStubMan::m_pMan->MakeIncrementalBackup(r.data(), r.size(), nullptr);
+            CBaseObj::m_writeEnable = 0;
+            WriteFile(count, std::to_string(writes));
+            if (rc == 0 && flatten && Flatten(image, m_work / "inc.raw") != 0) {
+                ::_exit(1);
+            }
+            ::_exit(rc == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    auto reset = [&] {
+        Sh("cp " + Quote(saved) + " " + Quote(base) + " && rm -f " + Quote(inc) + " " +
+           Quote(image) + " " + Quote(m_work / "inc.raw") + " " + Quote(m_work / "next.vfi") + " " +
+           Quote(m_work / "next.vhd"));
+    };
+    ASSERT_EQ(run(0, inc, image, false), 0);
+    const uint64_t total = std::stoull(ReadFile(count));
+    ASSERT_GT(total, 2u);
+
+    int cuts = 0;
+    for (uint64_t k : orvarctest::CutPoints(total, 14)) {
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        reset();
+        const int cut = run(k, inc, image, false);
+        ASSERT_TRUE(cut == 99 || cut == 0) << cut;
+        cuts += cut == 99;
+        EXPECT_EQ(Sha256Of(archive), archiveSha);
+        {
+            const _STUB_FILE_INFO f = File(base);
+            CBackupIndexBlock b(nullptr, &f);
+            EXPECT_EQ(b.Load(nullptr, false), 0u) << "the base index after the cut";
+        }
+        // The user's next run, over the base index the cut left. The image
+        // of the cut run stays where it was cut: the next one goes beside.
+        ASSERT_EQ(run(0, m_work / "next.vfi", m_work / "next.vhd", true), 0) << LastRun();
+        uint64_t at = 0;
+        ASSERT_TRUE(VolumeStart(m_work / "inc.raw", &at));
+        EXPECT_EQ(Files(m_work / "inc.raw", at), changed);
+        EXPECT_EQ(Fsck(m_work / "inc.raw", at), 0);
+    }
+    EXPECT_GT(cuts, 2);
 }
 }  // namespace
