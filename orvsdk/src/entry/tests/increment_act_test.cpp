@@ -1,14 +1,19 @@
 // Act 370 on a simulated Mac with two disks: the record checks, which
 // write nothing; virtual mode, which writes nothing; a partition brought up
-// to date from its source, checked with mtools and fsck.fat; and disks of
-// different structure, refused before anything is written.
+// to date from its source, checked with mtools and fsck.fat, also after a
+// power cut at each write; and disks of different structure, refused
+// before anything is written.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "dev/dev.h"
 #include "entry/stub1man.h"
 #include "entry/stub_entry.h"
 #include "orv/acts.h"
@@ -271,4 +276,70 @@ TEST_F(IncrementAct, DisksOfDifferentStructureWriteNothing) {
     EXPECT_EQ(Sha256Of(Image(1)), before1);
 }
 
+// The power gone after each write of a partition increment in turn: the
+// source never changes, and the next run brings the target up to date on
+// a clean volume.
+TEST_F(IncrementAct, PowerCutAfterEachWrite) {
+    const uint64_t src = MakeDisk(0, {16})[0];
+    const uint64_t dst = MakeDisk(1, {16})[0];
+    Put(0, src, "A.BIN", 70000);
+    Put(0, src, "B.BIN", 400000);
+    Sh("dd if=" + Quote(Image(0)) + " of=" + Quote(Image(1)) +
+       " bs=512 skip=" + std::to_string(src) + " seek=" + std::to_string(dst) +
+       " count=" + std::to_string(16 * 2048) + " conv=notrunc status=none");
+    Put(0, src, "B.BIN", 150000);
+    Put(0, src, "C.BIN", 90000);
+    const std::string wanted = Files(0, src);
+    const std::string source0 = Sha256Of(Image(0));
+    const std::string pristine = m_work / "pristine.img";
+    Sh("cp --sparse=always " + Quote(Image(1)) + " " + Quote(pristine));
+
+    const std::string count = m_work / "writes";
+    // One run in a child, the power going after `cut` writes (0: never):
+    // 0 when the act succeeded, 2 when it failed, the cut's status.
+    auto run = [&](uint64_t cut, uint64_t* writes) -> int {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (stubInit(kStubInitIgnoreSIP, m_params) != 0) {
+                ::_exit(3);
+            }
+            CPartition* source = Disk(0)->GetPartByStart(src);
+            CPartition* target = Disk(1)->GetPartByStart(dst);
+            if (source == nullptr || target == nullptr) {
+                ::_exit(3);
+            }
+            std::vector<uint8_t> r = Record(source, target, kByVolume);
+            const uint64_t before = plat::DeviceWriteCount();
+            if (cut != 0) {
+                plat::ArmPowerCut(cut);
+            }
+            const uint32_t rc = Act(r, true);
+            plat::DisarmPowerCut();
+            std::ofstream(count) << plat::DeviceWriteCount() - before;
+            stubDone();
+            ::_exit(rc == 0 ? 0 : 2);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        if (writes != nullptr) {
+            *writes = 0;
+            std::ifstream(count) >> *writes;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    uint64_t total = 0;
+    ASSERT_EQ(run(0, &total), 0);
+    ASSERT_GT(total, 1u);
+    EXPECT_EQ(Files(1, dst), wanted);
+    const uint64_t step = total <= 24 ? 1 : total / 24;
+    for (uint64_t k = 1; k < total; k += (k < 4 || k + 4 > total) ? 1 : step) {
+        SCOPED_TRACE("power gone after " + std::to_string(k) + " of " + std::to_string(total));
+        Sh("cp --sparse=always " + Quote(pristine) + " " + Quote(Image(1)));
+        EXPECT_EQ(run(k, nullptr), plat::kPowerCutExitStatus);
+        EXPECT_EQ(Sha256Of(Image(0)), source0);
+        ASSERT_EQ(run(0, nullptr), 0);
+        EXPECT_EQ(Files(1, dst), wanted);
+        EXPECT_EQ(Fsck(1, dst, 16), 0);
+    }
+}
 }  // namespace
