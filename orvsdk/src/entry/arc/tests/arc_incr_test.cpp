@@ -18,8 +18,7 @@
 #include "core/host_file_io.h"
 #include "entry/arc/arc_incr.h"
 #include "entry/stub1man.h"
-#include "entry/tests/orv_arc_cut.h"
-#include "entry/tests/stub_entry_fixture.h"
+#include "entry/stub_entry.h"
 #include "orv/acts.h"
 #include "runtime/services.h"
 #include "stub1/arc/arc.h"
@@ -32,6 +31,7 @@
 #include "stub1/testing/model_fixture.h"
 #include "stub1/vhd/local_image.h"
 #include "testing/sha256.h"
+#include "testing/test_machine.h"
 #include "testing/tools.h"
 
 namespace {
@@ -430,18 +430,22 @@ TEST_F(ArcIncr, AllowIncrementsAgain) {
 // The whole chain on a running engine: a sector backup of a FAT volume,
 // files changed, act 375 over the backup, and the increment read back
 // through its differencing drive: the changed files and a clean volume.
-class ArcIncrRun : public StubEntry {
+class ArcIncrRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        StubEntry::SetUp();
         ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat");
+        // The engine runs in a working folder of its own.
+        ASSERT_NE(::getcwd(m_old, sizeof m_old), nullptr);
+        ASSERT_EQ(::chdir(m_work.path().c_str()), 0);
+        std::snprintf(m_params + 8, 1032, "%s", (m_work / "data").c_str());
         std::string why;
         ASSERT_TRUE(m_mac.AddGptDisk(0, 48, {{"0700", 0, "DATA"}}, &why)) << why;
-        const std::vector<Sgpart> parts = SgdiskParts();
-        ASSERT_EQ(parts.size(), 1u);
-        m_start = parts[0].start;
-        m_sectors = parts[0].end - parts[0].start + 1;
         m_disk = m_mac / "disks/disk0.img";
+        std::string rows;
+        RunShellStdout("sgdisk -p " + Quote(m_disk) + " | awk '$1 == 1 { print $2, $3 }'", &rows);
+        uint64_t end = 0;
+        ASSERT_EQ(std::sscanf(rows.c_str(), "%lu %lu", &m_start, &end), 2) << rows;
+        m_sectors = end - m_start + 1;
         Sh("mkfs.fat -F 16 --offset " + std::to_string(m_start) + " " + Quote(m_disk) + " " +
            std::to_string(m_sectors / 2) + " >/dev/null");
         Put("A.BIN", 70000, 1);
@@ -449,7 +453,8 @@ protected:
     }
     void TearDown() override {
         CBaseObj::m_writeEnable = 0;
-        StubEntry::TearDown();
+        stubDone();
+        ASSERT_EQ(::chdir(m_old), 0);
     }
     void Sh(const std::string& command) {
         std::string out;
@@ -565,12 +570,16 @@ protected:
 
     // The log of the last incremental backup.
     std::string LastRun() {
-        const std::string log = Slurp(m_work / "data/arc.log");
+        const std::string log = ReadFile(m_work / "data/arc.log");
         const size_t at = log.rfind("Load BackupIndexBlock");
         return at == std::string::npos ? log : log.substr(at);
     }
 
     static constexpr ARCHIV_GUID kBaseId = 0x0000BA5E0000F00Dull;
+    plat::testing::TestMachine m_mac;
+    plat::testing::TempDir m_work;
+    char m_old[4096] = {};
+    char m_params[1040] = {};
     std::string m_disk;
     uint64_t m_start = 0;
     uint64_t m_sectors = 0;
@@ -684,7 +693,9 @@ TEST_F(ArcIncrRun, CutAfterEachWrite) {
     ASSERT_GT(total, 2u);
 
     int cuts = 0;
-    for (uint64_t k : orvarctest::CutPoints(total, 14)) {
+    // The first and last few writes, and every n-th between.
+    const uint64_t step = total <= 14 ? 1 : total / 10;
+    for (uint64_t k = 1; k <= total; k += (k < 4 || k + 4 > total) ? 1 : step) {
         SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
         reset();
         const int cut = run(k, inc, image, false);
