@@ -240,10 +240,6 @@ uint32_t CStubMan::Vbf_ClearArchiveDB(void*, size_t, _STUBACTION*) {
     return kLater;
 }
 
-uint32_t CStubMan::MakeIncrement(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_MAKE_INCREMENT_INFO));
-}
-
 uint32_t CStubMan::MakeIncrementCDP(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_MAKE_CDP_INCREMENT_INFO));
 }

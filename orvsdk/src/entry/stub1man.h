@@ -194,6 +194,11 @@ public:
     uint32_t ConvertVHD(void* record, size_t length, _STUBACTION* pending);
     uint32_t MergeVHD(void* record, size_t length, _STUBACTION* pending);
     uint32_t MakeIncrement(void* record, size_t length, _STUBACTION* pending);
+    // With a list no data moves: the sources that would be copied and can
+    // be hot-processed are appended to it, each once. The log goes to the
+    // increment copy.
+    uint32_t MakeIncrement(void* record, size_t length, _STUBACTION* pending,
+                           std::vector<CPartition*>* collect, CLogFile* log);
     uint32_t MakeIncrementCDP(void* record, size_t length, _STUBACTION* pending);
     uint32_t BuildPCHandle(void* record);
     // Act 296: the pending operations written as an operation script.

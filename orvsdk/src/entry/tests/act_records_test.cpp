@@ -42,7 +42,6 @@ const Rule kRules[] = {
     {341, sizeof(_GPT_TO_MBR_INFO)},
     {342, sizeof(_DISK_INFO)},
     {349, sizeof(_GPT_TO_MBR_INFO)},
-    {370, sizeof(_MAKE_INCREMENT_INFO)},
     {371, sizeof(_MAKE_CDP_INCREMENT_INFO)},
     {521, sizeof(_CONVERT_PARTITION_INFO)},
     {522, sizeof(_CONVERT_PARTITION_INFO)},

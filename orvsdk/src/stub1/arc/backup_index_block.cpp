@@ -646,12 +646,23 @@ uint32_t CBackupIndexBlock::Update() {
     if (r == 0) {
         uint32_t size = 0;
         uint8_t* buffer = m_info->QueryBuffer(&size);
+        // An aligned block may fill more than the information itself: it
+        // is rewritten in its whole slot, the rest blank.
+        api::BlockHeader current{};
+        std::vector<uint8_t> slot;
+        uint64_t length = kInfoSize;
+        if (buffer != nullptr && m_index->GetBlockHeader(&current) == api::kOk &&
+            current.BlockSize > kInfoSize) {
+            slot.assign(current.BlockSize, 0);
+            std::memcpy(slot.data(), buffer, kInfoSize);
+            length = current.BlockSize;
+        }
         if (buffer == nullptr || size != kInfoSize) {
             r = kBadBuffer;
         } else {
             uint64_t written = 0;
-            r = Mapped(m_index->ChangeBlock(buffer, kInfoSize, &written));
-            if (r == 0 && written < kInfoSize) {
+            r = Mapped(m_index->ChangeBlock(slot.empty() ? buffer : slot.data(), length, &written));
+            if (r == 0 && written < length) {
                 r = ORV_ERROR(kBioErrInternal);
             }
             if (r == 0) {

@@ -3,7 +3,11 @@
 // object increment fails, and act 380 over the archive directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,11 +18,20 @@
 #include "core/host_file_io.h"
 #include "entry/arc/arc_incr.h"
 #include "entry/stub1man.h"
+#include "entry/stub_entry.h"
 #include "orv/acts.h"
 #include "runtime/services.h"
+#include "stub1/arc/arc.h"
 #include "stub1/arc/backup_index_block.h"
 #include "stub1/arc/backup_info_blocks.h"
+#include "stub1/comp.h"
+#include "stub1/disk.h"
+#include "stub1/part.h"
+#include "stub1/testing/arc_run_kit.h"
 #include "stub1/testing/model_fixture.h"
+#include "stub1/vhd/local_image.h"
+#include "testing/sha256.h"
+#include "testing/test_machine.h"
 #include "testing/tools.h"
 
 namespace {
@@ -26,6 +39,8 @@ namespace {
 using Req = _MAKE_INCREMENT_INFO;
 using plat::testing::Quote;
 using plat::testing::RunShell;
+using plat::testing::RunShellStdout;
+using plat::testing::Sha256Of;
 using StubBackupInfoIndex::CBackupIndexBlock;
 using StubBackupInfoIndex::IBackupInfoBlock;
 
@@ -218,9 +233,9 @@ TEST_F(ArcIncr, RefusalsMakeNothing) {
     std::vector<uint8_t> r2 = Record(open, m_dir / "inc.vfi", image);
     const std::string ready = Sha(open);
     const uint32_t rc = Man().MakeIncrementalBackup(r2.data(), r2.size(), nullptr);
-    // The object increment is not built in this engine: its answer is the
-    // act's, and the drive made for it goes.
-    EXPECT_EQ(rc, api::kEngNotImplemented);
+    // The record names no source object: the object increment refuses it,
+    // its answer is the act's, and the drive made for it goes.
+    EXPECT_EQ(rc, api::kEngBadParam);
     EXPECT_FALSE(Exists(image));
     EXPECT_EQ(Sha(open), ready);
     uint64_t newId = 0;
@@ -412,4 +427,294 @@ TEST_F(ArcIncr, AllowIncrementsAgain) {
     doneArchiveTable();
 }
 
+// The whole chain on a running engine: a sector backup of a FAT volume,
+// files changed, act 375 over the backup, and the increment read back
+// through its differencing drive: the changed files and a clean volume.
+class ArcIncrRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat");
+        // The engine runs in a working folder of its own.
+        ASSERT_NE(::getcwd(m_old, sizeof m_old), nullptr);
+        ASSERT_EQ(::chdir(m_work.path().c_str()), 0);
+        std::snprintf(m_params + 8, 1032, "%s", (m_work / "data").c_str());
+        std::string why;
+        ASSERT_TRUE(m_mac.AddGptDisk(0, 48, {{"0700", 0, "DATA"}}, &why)) << why;
+        m_disk = m_mac / "disks/disk0.img";
+        std::string rows;
+        RunShellStdout("sgdisk -p " + Quote(m_disk) + " | awk '$1 == 1 { print $2, $3 }'", &rows);
+        uint64_t end = 0;
+        ASSERT_EQ(std::sscanf(rows.c_str(), "%lu %lu", &m_start, &end), 2) << rows;
+        m_sectors = end - m_start + 1;
+        Sh("mkfs.fat -F 16 --offset " + std::to_string(m_start) + " " + Quote(m_disk) + " " +
+           std::to_string(m_sectors / 2) + " >/dev/null");
+        Put("A.BIN", 70000, 1);
+        Put("B.BIN", 300000, 2);
+    }
+    void TearDown() override {
+        CBaseObj::m_writeEnable = 0;
+        stubDone();
+        ASSERT_EQ(::chdir(m_old), 0);
+    }
+    void Sh(const std::string& command) {
+        std::string out;
+        ASSERT_EQ(RunShell(command, &out), 0) << command << "\n" << out;
+    }
+    std::string At() const { return Quote(m_disk + "@@" + std::to_string(m_start * 512)); }
+    void Put(const std::string& name, size_t bytes, int seed) {
+        const std::string file = m_work / name;
+        Sh("head -c " + std::to_string(bytes) + " /dev/urandom > " + Quote(file) + " && echo " +
+           std::to_string(seed) + " >> " + Quote(file) + " && MTOOLS_SKIP_CHECK=1 mcopy -o -i " +
+           At() + " " + Quote(file) + " ::/" + name);
+    }
+    // The names and checksums of the volume's files at `sector` of `image`.
+    static std::string Files(const std::string& image, uint64_t sector) {
+        const std::string at = Quote(image + "@@" + std::to_string(sector * 512));
+        std::string out;
+        RunShellStdout("export MTOOLS_SKIP_CHECK=1; for f in $(mdir -b -i " + at +
+                           " ::/ 2>/dev/null | sort); do echo $f; mtype -i " + at +
+                           " $f | sha256sum; done",
+                       &out);
+        return out;
+    }
+    CPartition* Source() {
+        _DISK_HANDLE_INFO h{0, 0};
+        if (stubAct(0, orv::kActDiskHandle, &h, sizeof h) != 0 || h.diskHandle == 0) {
+            return nullptr;
+        }
+        CBaseObj* o = CBaseObj::FromHandle(h.diskHandle);
+        return CDisk::Valid(o) ? static_cast<CDisk*>(o)->GetPartByStart(m_start) : nullptr;
+    }
+    // The sector backup of the volume and its index file.
+    void Backup(const std::string& archive, const std::string& index) {
+        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+        CPartition* part = Source();
+        ASSERT_NE(part, nullptr);
+        const std::vector<uint8_t> record = arcrun::BackupRecord(archive);
+        uint32_t r = 0;
+        {
+            CNewArchive arc(CStubMan::m_pMan);
+            ASSERT_EQ(arc.SetBackupInfo(reinterpret_cast<const _BACKUP_INFO*>(record.data())), 0u);
+            CBaseObj::m_writeEnable = 1;
+            r = part->Vbf_ArcBackupObj(&arc, nullptr, nullptr, 0, 100);
+            CBaseObj::m_writeEnable = 0;
+            arc.Close(1);
+        }
+        ASSERT_EQ(r, 0u);
+        const _STUB_FILE_INFO f = File(index);
+        CBackupIndexBlock b(CStubMan::m_pMan, &f);
+        ASSERT_EQ(b.Open(1), 0u);
+        ASSERT_EQ(b.WriteBackupUUID(), 0u);
+        ASSERT_EQ(b.CreateMergeBlock(1), 0u);
+        ASSERT_EQ(b.AddMergedArchiveEx(archive.c_str(), kBaseId, 0, 0), 0u);
+        ASSERT_EQ(b.WriteMergeBlock(), 0u);
+        ASSERT_EQ(b.InitArchive(uint32_t(kBaseId), uint32_t(kBaseId >> 32), uint32_t(kBaseId),
+                                uint32_t(kBaseId >> 32), index.c_str(), archive.c_str(),
+                                StubBackupInfoIndex::kArcPartition),
+                  0u);
+        b.SetCanIncremented(true);
+        ASSERT_EQ(b.Save(), 0u);
+        b.Close();
+        stubDone();
+    }
+    // The act 375 record: the volume into the first partition of a new
+    // differencing drive over the base, by sector difference.
+    std::vector<uint8_t> IncrementRecord(const std::string& base, const std::string& inc,
+                                         const std::string& image, CPartition* source) {
+        std::vector<uint8_t> r = Record(base, inc, image, 0, 0);
+        const uint16_t flags = uint16_t(kIncCopyToVirtual | 0x2 | 0x8 | (1u << 8));
+        std::memcpy(r.data() + Req::kOffIncFlags, &flags, 2);
+        const uint64_t handle = source->GetHandle();
+        std::memcpy(r.data() + Req::kOffSource, &handle, 8);
+        ObjID_tag id;
+        source->GetID(&id);
+        std::memcpy(r.data() + Req::kOffSource + 8, &id, sizeof id);
+        return r;
+    }
+    // The image with its whole chain read into a raw file.
+    static uint32_t Flatten(const std::string& image, const std::string& raw) {
+        const _STUB_FILE_INFO f = File(image);
+        ImageRWBlock* b = nullptr;
+        uint32_t r = OpenLocalRWBlock(&f, kVdOpenReadOnly, 0, nullptr, 0, &b);
+        if (r != 0 || b == nullptr) {
+            return r != 0 ? r : 1;
+        }
+        std::FILE* out = std::fopen(raw.c_str(), "wb");
+        std::vector<uint8_t> buffer(1 << 20);
+        const uint64_t total = b->GetNumberOfBytes();
+        for (uint64_t at = 0; r == 0 && at < total; at += buffer.size()) {
+            const size_t n = size_t(std::min<uint64_t>(buffer.size(), total - at));
+            r = b->ReadBytes(at, buffer.data(), n);
+            if (r == 0 && std::fwrite(buffer.data(), 1, n, out) != n) {
+                r = 1;
+            }
+        }
+        std::fclose(out);
+        b->Destroy();
+        return r;
+    }
+
+    // The first partition's start, as sfdisk reads the table.
+    static bool VolumeStart(const std::string& raw, uint64_t* start) {
+        std::string out;
+        RunShellStdout("sfdisk -d " + Quote(raw) + " | sed -n 's/.*start= *\\([0-9]*\\),.*/\\1/p'",
+                       &out);
+        return std::sscanf(out.c_str(), "%lu", start) == 1;
+    }
+    int Fsck(const std::string& raw, uint64_t start) {
+        const std::string part = m_work / "part.img";
+        return RunShell("dd if=" + Quote(raw) + " of=" + Quote(part) +
+                        " bs=512 skip=" + std::to_string(start) + " status=none && fsck.fat -n " +
+                        Quote(part) + " >/dev/null 2>&1");
+    }
+
+    // The log of the last incremental backup.
+    std::string LastRun() {
+        const std::string log = ReadFile(m_work / "data/arc.log");
+        const size_t at = log.rfind("Load BackupIndexBlock");
+        return at == std::string::npos ? log : log.substr(at);
+    }
+
+    static constexpr ARCHIV_GUID kBaseId = 0x0000BA5E0000F00Dull;
+    plat::testing::TestMachine m_mac;
+    plat::testing::TempDir m_work;
+    char m_old[4096] = {};
+    char m_params[1040] = {};
+    std::string m_disk;
+    uint64_t m_start = 0;
+    uint64_t m_sectors = 0;
+};
+
+TEST_F(ArcIncrRun, IncrementHoldsTheChangedFiles) {
+    const std::string archive = m_work / "base.vbf";
+    const std::string base = m_work / "base.vfi";
+    const std::string inc = m_work / "inc.vfi";
+    const std::string image = m_work / "inc.vhd";
+    Backup(archive, base);
+    const std::string backedUp = Files(m_disk, m_start);
+    Put("B.BIN", 200000, 3);
+    Put("C.BIN", 90000, 4);
+    const std::string changed = Files(m_disk, m_start);
+    ASSERT_NE(changed, backedUp);
+    const std::string archiveSha = Sha256Of(archive);
+
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    CPartition* source = Source();
+    ASSERT_NE(source, nullptr);
+    std::vector<uint8_t> r = IncrementRecord(base, inc, image, source);
+    CBaseObj::m_writeEnable = 1;
+    const uint32_t rc = CStubMan::m_pMan->MakeIncrementalBackup(r.data(), r.size(), nullptr);
+    CBaseObj::m_writeEnable = 0;
+    std::string logs;
+    RunShellStdout(
+        "find " + Quote(m_work.path()) +
+            " -name '*.log' | xargs grep -h -i 'error\\|10060' | grep -v AskPartName | tail -n 30",
+        &logs);
+    ASSERT_EQ(rc, 0u) << logs;
+    uint32_t copied = 0;
+    std::memcpy(&copied, r.data() + Req::kOffItemsCopied, 4);
+    EXPECT_EQ(copied, 1u);
+    const std::string raw = m_work / "inc.raw";
+    ASSERT_EQ(Flatten(image, raw), 0u);
+    stubDone();
+
+    EXPECT_EQ(Sha256Of(archive), archiveSha) << "the base is only read";
+    // The partition archive reads as a disk with one partition: there the
+    // changed files, on a clean volume.
+    uint64_t at = 0;
+    ASSERT_TRUE(VolumeStart(raw, &at));
+    EXPECT_EQ(Files(raw, at), changed);
+    EXPECT_EQ(Fsck(raw, at), 0);
+}
+
+// Act 375 cut after its k-th file write, in a process of its own: the base
+// archive is never written, its index still loads, and the next run makes
+// a whole increment.
+TEST_F(ArcIncrRun, CutAfterEachWrite) {
+    const std::string archive = m_work / "base.vbf";
+    const std::string base = m_work / "base.vfi";
+    const std::string inc = m_work / "inc.vfi";
+    const std::string image = m_work / "inc.vhd";
+    Backup(archive, base);
+    Put("B.BIN", 200000, 3);
+    Put("C.BIN", 90000, 4);
+    const std::string changed = Files(m_disk, m_start);
+    const std::string archiveSha = Sha256Of(archive);
+    const std::string saved = m_work / "base.vfi.saved";
+    Sh("cp " + Quote(base) + " " + Quote(saved));
+    const std::string count = m_work / "writes";
+
+    // One run in a child: writes counted, and the child ends right after
+    // the k-th (0: never). Its exit status: 99 when cut, else 0 for a
+    // success, 1 for a failure, 2 when the engine did not start.
+    auto run = [&](uint64_t k, const std::string& inc, const std::string& image,
+                   bool flatten) -> int {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (stubInit(kStubInitIgnoreSIP, m_params) != 0) {
+                ::_exit(2);
+            }
+            uint64_t writes = 0;
+            core::HostFileIoOptions options;
+            options.afterWrite = [&](uint64_t, size_t) {
+                if (++writes == k) {
+                    ::_exit(99);
+                }
+            };
+            core::HostFileIo files(options);
+            auto* registry = static_cast<api::IInterface*>(VOZD_GetInterface(0));
+            registry->SaveInterface(api::kSvcFileIo, static_cast<api::IFileIo*>(&files));
+            CPartition* source = Source();
+            if (source == nullptr) {
+                ::_exit(2);
+            }
+            std::vector<uint8_t> r = IncrementRecord(base, inc, image, source);
+            CBaseObj::m_writeEnable = 1;
+            const uint32_t rc =
+                CStubMan::m_pMan->MakeIncrementalBackup(r.data(), r.size(), nullptr);
+            CBaseObj::m_writeEnable = 0;
+            WriteFile(count, std::to_string(writes));
+            if (rc == 0 && flatten && Flatten(image, m_work / "inc.raw") != 0) {
+                ::_exit(1);
+            }
+            ::_exit(rc == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    auto reset = [&] {
+        Sh("cp " + Quote(saved) + " " + Quote(base) + " && rm -f " + Quote(inc) + " " +
+           Quote(image) + " " + Quote(m_work / "inc.raw") + " " + Quote(m_work / "next.vfi") + " " +
+           Quote(m_work / "next.vhd"));
+    };
+    ASSERT_EQ(run(0, inc, image, false), 0);
+    const uint64_t total = std::stoull(ReadFile(count));
+    ASSERT_GT(total, 2u);
+
+    int cuts = 0;
+    // The first and last few writes, and every n-th between.
+    const uint64_t step = total <= 14 ? 1 : total / 10;
+    for (uint64_t k = 1; k <= total; k += (k < 4 || k + 4 > total) ? 1 : step) {
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        reset();
+        const int cut = run(k, inc, image, false);
+        ASSERT_TRUE(cut == 99 || cut == 0) << cut;
+        cuts += cut == 99;
+        EXPECT_EQ(Sha256Of(archive), archiveSha);
+        {
+            const _STUB_FILE_INFO f = File(base);
+            CBackupIndexBlock b(nullptr, &f);
+            EXPECT_EQ(b.Load(nullptr, false), 0u) << "the base index after the cut";
+        }
+        // The user's next run, over the base index the cut left. The image
+        // of the cut run stays where it was cut: the next one goes beside.
+        ASSERT_EQ(run(0, m_work / "next.vfi", m_work / "next.vhd", true), 0) << LastRun();
+        uint64_t at = 0;
+        ASSERT_TRUE(VolumeStart(m_work / "inc.raw", &at));
+        EXPECT_EQ(Files(m_work / "inc.raw", at), changed);
+        EXPECT_EQ(Fsck(m_work / "inc.raw", at), 0);
+    }
+    EXPECT_GT(cuts, 2);
+}
 }  // namespace
