@@ -63,19 +63,6 @@ const char* Shown(const char* path) {
     return s != nullptr ? s : "";
 }
 
-void Log(CLogFile* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Log(CLogFile* log, const char* format, ...) {
-    if (log == nullptr) {
-        return;
-    }
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    log->Print(text);
-}
-
 }  // namespace
 
 uint32_t CheckIncrementRecord(const void* record, size_t length) {
@@ -165,7 +152,8 @@ uint32_t LinkIncrement(CModelRoot* manager, _MAKE_INCREMENT_INFO* record, size_t
     const auto* target = reinterpret_cast<const _STUB_FILE_INFO*>(b + Req::kOffTargetIndex);
     CBackupIndexBlock inc(manager, target);
     uint32_t r = inc.Open(2);
-    Log(log, "\nOpen Incremental BackupIndexBlock from\n %s; err = 0x%08x\n", Shown(targetPath), r);
+    LogPrint(log, "\nOpen Incremental BackupIndexBlock from\n %s; err = 0x%08x\n",
+             Shown(targetPath), r);
     if (r != 0) {
         return r;
     }
@@ -206,7 +194,7 @@ uint32_t LinkIncrement(CModelRoot* manager, _MAKE_INCREMENT_INFO* record, size_t
     }
     inc.AddStrings(reinterpret_cast<const char*>(b + Req::kOffIncrementLabel), base);
     r = inc.Update();
-    Log(log, "\nUpdate Incremental BackupIndexBlock: err = 0x%08x\n", r);
+    LogPrint(log, "\nUpdate Incremental BackupIndexBlock: err = 0x%08x\n", r);
     inc.Close();
     if (r != 0) {
         return r;
@@ -218,13 +206,13 @@ uint32_t LinkIncrement(CModelRoot* manager, _MAKE_INCREMENT_INFO* record, size_t
         base->SetCanIncremented(false);
     }
     r = base->Update();
-    Log(log, "\nUpdate Base BackupIndexBlock: err = 0x%08x\n", r);
+    LogPrint(log, "\nUpdate Base BackupIndexBlock: err = 0x%08x\n", r);
     if (r != 0) {
         return r;
     }
     if (base->GetGeneration() == 1 && base->GetCanIncrementChildren()) {
         r = base->UpdateCanIncrement(record);
-        Log(log, "\nRecursively update CanIncrement flags: err = 0x%08x\n", r);
+        LogPrint(log, "\nRecursively update CanIncrement flags: err = 0x%08x\n", r);
     }
     return r;
 }

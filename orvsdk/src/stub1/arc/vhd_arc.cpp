@@ -126,12 +126,10 @@ void CImageArchive::Log(const char* format, ...) {
     if (m_pLog == nullptr) {
         return;
     }
-    char text[4096];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    m_pLog->Print(format, args);
     va_end(args);
-    m_pLog->Print(text);
 }
 
 const char* CImageArchive::LogName() {
