@@ -32,7 +32,6 @@ constexpr uint16_t kLoadSrcIndexFile = 0x4;
 
 constexpr uint32_t kNoHotProcessing = 0x1111E;
 constexpr uint32_t kStructureDiffers = 0x11038;
-constexpr uint32_t kDriveGaveNoDisk = 0x10022;
 constexpr uint32_t kMsgIncrementPartition = 748;
 constexpr size_t kLocatorSize = sizeof(_VIRTUAL_DRIVE_LOCATOR);
 
@@ -165,7 +164,7 @@ uint32_t CStubMan::MakeIncrement(void* record, size_t length, _STUBACTION* pendi
         }
         CBaseObj* disk = handle != 0 ? FindStubObj(handle, nullptr) : nullptr;
         if (!CDisk::Valid(disk)) {
-            return ORV_ERROR(kDriveGaveNoDisk);
+            return ORV_ERROR(kBioErrInternal);
         }
         if (!wasConnected) {
             connected = static_cast<CDisk*>(disk);
