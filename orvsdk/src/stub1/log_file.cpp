@@ -87,6 +87,9 @@ struct KeptFile {
     ino_t inode = 0;
 };
 std::mutex g_kept_mutex;
+// Logs are printed and flushed from more than one thread (the disc
+// writer's cache thread prints into the shared log), and a print may flush.
+std::recursive_mutex g_print_mutex;
 std::map<const void*, KeptFile>& KeptFiles() {
     static auto* files = new std::map<const void*, KeptFile>;
     return *files;
@@ -193,6 +196,7 @@ uint32_t CLogFileBasic::Print(const char* text) {
     if (m_FlushVOZD_Lock || text == nullptr || text[0] == '\0') {
         return 0;
     }
+    const std::lock_guard guard(g_print_mutex);
     if (m_pLock) {
         m_pLock->Lock();
     }
@@ -265,6 +269,7 @@ uint32_t CLogFileBasic::Print(const char* text) {
 }
 
 uint32_t CLogFileBasic::Flush(CModelRoot* manager, int32_t force) {
+    const std::lock_guard guard(g_print_mutex);
     manager = CModelRoot::FromRootHandle(reinterpret_cast<uintptr_t>(manager));
     if (m_FlushVOZD_Lock || m_nothingBuffered) {
         return 0;
