@@ -35,6 +35,9 @@ struct _PROGRESS_OPERATION_LIST;
 struct _STUBACTION;
 struct _StubZuvObj;
 struct _STUB_FILE_INFO;
+struct _VIRTUAL_DRIVES_ARCHIVE_SELECTOR;
+struct _VIRTUAL_DRIVE_INFO;
+struct _VIRTUAL_DRIVE_BASIC_INFO;
 template <class T>
 class PtrsList;
 namespace BadBlockMap {
@@ -388,32 +391,58 @@ public:
     uint32_t VSR_Act_InstallRecoveryResource(void* record, size_t length, _STUBACTION* pending);
     uint32_t VSR_Act_GetEnvSize(void* record, size_t length);
     uint32_t VSR_Act_IsEnvInstalled(void* record, size_t length);
-    uint32_t VD_Backup(void* record, size_t length, _STUBACTION* pending);
-    uint32_t VD_BackupIncrement(void* record, size_t length, _STUBACTION* pending);
+    // -- virtual-drive archives: backup and increment --
+    uint32_t VD_Backup(void* record, size_t length, _STUBACTION* pending,
+                       _VIRTUAL_DRIVES_ARCHIVE_SELECTOR** selectorOut, const char* jobName,
+                       const void* archiveKey, CLogFile* log,
+                       PtrsList<_VIRTUAL_DRIVE_INFO>* templates, bool addToArchiveDb,
+                       bool excludeArchivePaths, bool writeIndex, bool flag4, bool flag5,
+                       bool hyperV, bool flag7, const uint8_t* machineGuid,
+                       PtrsList<_VIRTUAL_DRIVE_BASIC_INFO>* basicInfos);
+    uint32_t VD_BackupHv(void* record, size_t length, _STUBACTION* pending);
+    uint32_t VD_BackupHvIncrement(void* record, size_t length, _STUBACTION* pending);
+    uint32_t VD_RestoreHv(void* record, size_t length, _STUBACTION* pending);
+    uint32_t VD_BackupVss(void* record, size_t length, _STUBACTION* pending);
+    uint32_t VD_BackupJdb(void* record, size_t length, _STUBACTION* pending);
+    uint32_t VD_BackupIncrement(void* record, size_t length, _STUBACTION* pending,
+                                _VIRTUAL_DRIVES_ARCHIVE_SELECTOR** selectorOut, const char* jobName,
+                                const void* archiveKey, unsigned index, CLogFile* log,
+                                bool addToArchiveDb, bool excludeArchivePaths,
+                                PtrsList<CDisk>* disks, bool keepDeviceNames);
+    // -- end backup and increment --
+    // -- virtual-drive archives: restore --
     uint32_t VD_Restore(void* record, size_t length, _STUBACTION* pending);
-    uint32_t VD_QueryHvMachines(void* record, size_t length, int report);
-    uint32_t VD_QueryHvMachineSnapshots(void* record, size_t length);
     uint32_t VD_RestoreGetChangedDisksNumber(void* record, size_t length);
     uint32_t VD_RestoreGetChangedPartsNumber(void* record, size_t length);
+    // -- end restore --
+    // -- virtual-drive archives: queries --
+    uint32_t VD_QueryHvMachines(void* record, size_t length, int report);
+    uint32_t VD_QueryHvMachineSnapshots(void* record, size_t length);
     uint32_t VD_GetArcInfo(void* record, size_t length);
     uint32_t VD_GetArcDiskInfo(void* record, size_t length);
     uint32_t VD_GetArcPartInfo(void* record, size_t length);
     uint32_t VD_QueryArcVolumeParts(void* record, size_t length);
     uint32_t VD_QueryArcPartDependences(void* record, size_t length);
+    uint32_t VD_GetArcTree(void* record, size_t length);
+    uint32_t VD_GetArcVolumeRWBlock(void* record, size_t length, int get, int flags);
+    uint32_t VD_GetArcItemSourceObject(void* record, size_t length);
+    // -- end queries --
+    // -- virtual-drive archives: chain management --
     uint32_t VD_DeleteMergeArc(void* record, size_t length, int remove);
     uint32_t VD_PinArc(void* record, size_t length);
     uint32_t VD_ChangeArcLabel(void* record, size_t length);
     uint32_t VD_AddArcToArchiveDB(void* record, size_t length);
     uint32_t VD_DeleteArcFromArchiveDB(void* record, size_t length);
     uint32_t VD_CheckArcIntegrity(void* record, size_t length);
-    uint32_t VD_GetArcTree(void* record, size_t length);
-    uint32_t VD_GetArcVolumeRWBlock(void* record, size_t length, int get, int flags);
-    uint32_t VD_GetArcItemSourceObject(void* record, size_t length);
     uint32_t VD_CreateArcIndex(void* record, size_t length);
-    uint32_t VD_ExportArc(void* record, size_t length);
-    uint32_t VD_CreateArcBootTest(void* record, size_t length);
     uint32_t VD_MountArcPart(void* record, size_t length);
+    // -- end chain management --
+    // -- virtual-drive archives: export, burn, boot test, conversion --
+    uint32_t VD_ExportArc(void* record, size_t length,
+                          _VIRTUAL_DRIVES_ARCHIVE_SELECTOR** selectorOut, const char* name);
+    uint32_t VD_CreateArcBootTest(void* record, size_t length);
     uint32_t VD_ConvertArcToVM(void* record, size_t length);
+    // -- end export, burn, boot test, conversion --
     uint32_t JOB_Job_CreateUpdate(void* record, size_t length);
     uint32_t JOB_Job_Do(void* record, size_t length);
     uint32_t JOB_Job_RunNow(void* record, size_t length);

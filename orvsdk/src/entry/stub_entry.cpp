@@ -42,6 +42,7 @@
 #include "stub1man.h"
 #include "stub_break.h"
 #include "support_services.h"
+#include "vdarc/vdarc_services.h"
 #include "vozd/src/manager/vozd_api.h"
 #include "winfix/vsr_files.h"
 #include "zodure/layout_ini.h"
@@ -190,6 +191,7 @@ uint32_t stubFirstCall() {
     if (g_VDList == nullptr) {
         g_VDList = CreateExtDriveList();
     }
+    VDArcServices_Register();
     gs_errFirstCall = 0;
     return 0;
 }
@@ -322,6 +324,7 @@ uint32_t stubDone(void) {
                 s->stubDisconnectVHDs(drives.size(), drives.data(), true, s->GetComputer());
             }
         }
+        VDArcServices_Unregister();
         ExtDriveList* list = g_VDList;
         g_VDList = nullptr;
         list->Destroy();

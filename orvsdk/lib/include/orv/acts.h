@@ -1980,6 +1980,17 @@ struct _BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO : orv::ByteRecord<2842> {
 static_assert(_BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo + 393 ==
               sizeof(_BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO));
 
+// -- records: virtual-drive backup and increment --
+// -- end virtual-drive backup and increment --
+// -- records: virtual-drive restore --
+// -- end virtual-drive restore --
+// -- records: virtual-drive queries --
+// -- end virtual-drive queries --
+// -- records: virtual-drive chain management --
+// -- end virtual-drive chain management --
+// -- records: virtual-drive export, burn, boot test, conversion --
+// -- end virtual-drive export, burn, boot test, conversion --
+
 // Act 935, at least 560 bytes: the subject, then the green, red and yellow
 // states. A state's recipients lie in the caller's memory.
 struct _ZUV_NOTIFICATION_INFO : orv::ByteRecord<560> {

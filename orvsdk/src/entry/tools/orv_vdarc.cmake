@@ -1,5 +1,6 @@
 # orv_vdarc, the developer program over virtual-drive images and archives.
-add_executable(orv_vdarc tools/orv_vdarc.cpp tools/orv_vdarc_image.cpp tools/orv_vdarc_archive.cpp)
+add_executable(orv_vdarc tools/orv_vdarc.cpp tools/orv_vdarc_image.cpp tools/orv_vdarc_archive.cpp
+  tools/orv_vdarc_engine.cpp)
 target_link_libraries(orv_vdarc PRIVATE orv_stub1_entry orv_runtime)
 
 # The image commands against qemu-img.

@@ -29,6 +29,7 @@
 #include "arcdir/arcdir_texts.h"
 #include "entry/stub1man.h"
 #include "entry/stub_entry.h"
+#include "entry/tools/orv_vdarc_engine.h"
 #include "orv/acts.h"
 #include "runtime/error_text.h"
 #include "stub1/base_obj.h"
@@ -50,12 +51,6 @@ namespace {
 
 using namespace ArchiveDirectory;
 
-int Fail(uint32_t code, const char* what) {
-    std::fprintf(stderr, "orv_vdarc: %s: 0x%X %s\n", what, code,
-                 getErrorDescription(int32_t(code)));
-    return 1;
-}
-
 int Usage(const char* why) {
     std::fprintf(stderr,
                  "orv_vdarc: %s\n"
@@ -67,50 +62,6 @@ int Usage(const char* why) {
                  why);
     return 2;
 }
-
-// The entry's manager as the archive code asks for it.
-class ManagerDrives final : public VD_ArcSuppOp::IVDArcDriveServices {
-public:
-    uint32_t ConnectVHDs(CModelRoot*, void* request, size_t length) override {
-        return CStubMan::m_pMan->ConnectVHDs(request, length, nullptr, nullptr, false);
-    }
-    uint32_t DisconnectVHDs(CModelRoot*, CDisk** disks, size_t count) override {
-        return CStubMan::m_pMan->DisconnectVHDs(disks, count);
-    }
-    uint32_t CheckVHD(CModelRoot*, void* request, CLogFile* log) override {
-        const uint32_t r = CStubMan::m_pMan->CheckVHD(request, log);
-        return r == api::kEngNotImplemented ? ReadThrough(request) : r;
-    }
-
-private:
-    // A format without a check of its own is read from end to end through
-    // its block: what cannot be read is damaged.
-    static uint32_t ReadThrough(void* request) {
-        _VIRTUAL_DRIVE_LOCATOR locator;
-        std::memcpy(locator.raw,
-                    static_cast<uint8_t*>(request) + _VIRTUAL_DRIVE_INFO::kOffDriveLocation,
-                    sizeof locator.raw);
-        const char* password = reinterpret_cast<const char*>(static_cast<uint8_t*>(request) +
-                                                             _VIRTUAL_DRIVE_INFO::kOffPassword);
-        ImageRWBlock* image = nullptr;
-        uint32_t r = CStubMan::OpenImageRWBlockByLocator(&locator, 0x1 | 0x8, 0, password,
-                                                         strnlen(password, 256), &image);
-        if (r != 0) {
-            return r;
-        }
-        if (image == nullptr) {
-            return api::kEngBadParam;
-        }
-        std::vector<uint8_t> buffer(1u << 20);
-        const uint64_t size = image->GetNumberOfBytes();
-        for (uint64_t at = 0; at < size && r == 0; at += buffer.size()) {
-            const size_t n = size_t(std::min<uint64_t>(buffer.size(), size - at));
-            r = image->ReadBytes(at, buffer.data(), n);
-        }
-        image->Destroy();
-        return r;
-    }
-};
 
 ARC_GUID Id(uint64_t v) {
     return ARC_GUID{uint32_t(v), uint32_t(v >> 32)};
@@ -230,58 +181,6 @@ private:
 
     IArchiveTable* m_table;
     ITransaction* m_transaction = nullptr;
-};
-
-// The engine on the machine, writes enabled, for one command.
-class Engine {
-public:
-    bool Start() {
-        const char* root = std::getenv("SIMMAC_ROOT");
-        if (root == nullptr || *root == '\0') {
-            std::fprintf(stderr, "orv_vdarc: SIMMAC_ROOT names no simulated Mac\n");
-            return false;
-        }
-        const std::string data = std::string(root) + "/run/orv_vdarc";
-        if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "orv_vdarc: cannot make %s\n", data.c_str());
-            return false;
-        }
-        _STUB_INIT_PARAMS params{};
-        if (data.size() >= sizeof params.dataDirectory) {
-            return false;
-        }
-        std::memcpy(params.dataDirectory, data.c_str(), data.size());
-        if (const uint32_t r = stubInit(kStubInitIgnoreSIP | kStubInitNoRestartWork, &params);
-            r != 0) {
-            Fail(r, "engine start");
-            return false;
-        }
-        m_started = true;
-        if (CStubMan::m_pMan == nullptr) {
-            return false;
-        }
-        CBaseObj::m_writeEnable = 1;
-        ++CBaseObj::m_lockEnable;
-        VD_ArcSuppOp::VD_ArcSuppOp_SetDriveServices(&m_drives);
-        // Every run of the program on this machine shares its lock folder.
-        VD_ArcSuppSync::VD_ArcSuppSync_Lock_SetDefaultFolder((data + "/locks").c_str());
-        return true;
-    }
-    ~Engine() {
-        VD_ArcSuppSync::VD_ArcSuppSync_Lock_CloseVDArcLocks();
-        VD_ArcSuppOp::VD_ArcSuppOp_SetDriveServices(nullptr);
-        VD_ArcSupp::VD_ArcSupp_ArchiveDB_SetDirectory(nullptr);
-        if (m_started) {
-            --CBaseObj::m_lockEnable;
-            CBaseObj::m_writeEnable = 0;
-            stubDone();
-        }
-    }
-    CModelRoot* Manager() const { return CStubMan::m_pMan; }
-
-private:
-    bool m_started = false;
-    ManagerDrives m_drives;
 };
 
 bool FileInfo(const std::string& path, _STUB_FILE_INFO* file) {

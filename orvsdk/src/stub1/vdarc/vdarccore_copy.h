@@ -1,0 +1,32 @@
+// Whole disks copied into virtual drives and back: the fit pass, locks,
+// disk classes, volumes of dynamic disks one by one, basic disks whole,
+// each partition aware or raw by the raw policy, the outcome written back
+// into the descriptors.
+#pragma once
+
+#include <cstdint>
+
+#include "stub1/ptrs_list.h"
+#include "stub1/vdarc/vdarccore_desc.h"
+#include "stub1/vdarc/vdarccore_records.h"
+
+class CComputer;
+class CDisk;
+class CLogFile;
+struct _STUB_FILE_INFO;
+
+namespace VD_ArcCore {
+
+// Copies disk i of the source array onto disk i of the target array
+// (physical to virtual with `backup`, else virtual to physical). 0 when
+// every selected partition was copied or skipped by the rules.
+uint32_t VD_ArcCore_BackupRestoreDisks(
+    CComputer* computer, CLogFile* log, uint32_t count, CDisk** physicalDisks, CDisk** virtualDisks,
+    bool backup, bool increment, uint8_t rawPolicy, uint8_t priority, bool metadataOnly, bool flag7,
+    bool excludeArchivePaths, PtrsList<_VDDiskBDesc>* diskDescs, PtrsList<_VDPartBDesc>* partDescs,
+    uint64_t excludeMasksList, uint64_t excludeWritersList, const char* archiveFolderPath,
+    const _STUB_FILE_INFO* indexLocation, const _STUB_FILE_INFO* parentIndexLocation,
+    PtrsList<_VDPartRDesc>* restoreDescs, PtrsList<_VDTargetRDesc>* targetDescs,
+    bool* bitLockerNote, uint8_t diffMethod, VD_Arc::VDArc* parentArchive, bool noInheritedMasks);
+
+}  // namespace VD_ArcCore
