@@ -7,4 +7,5 @@ target_sources(orv_stub1 PRIVATE
 orv_module_test(orv_vdarc_copy
   SOURCES
     vdarc/tests/copy_backup_test.cpp
+    vdarc/tests/copy_restore_test.cpp
   LIBS orv_stub1_testing orv_testing orv_archive_testing vozd_enginefile)

@@ -117,6 +117,65 @@ inline int32_t Answer(int32_t question, int32_t* record) {
     return q.answers.empty() ? 0 : q.answers[i];
 }
 
+// An image whose writes fail from the k-th on, as a drive cut off.
+class CutImage final : public ImageRWBlock {
+public:
+    CutImage(ImageRWBlock* inner, int budget) : m_inner(inner), m_budget(budget) {}
+    uint64_t GetNumberOfBytes() override { return m_inner->GetNumberOfBytes(); }
+    uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
+    bool IsReadOnly() override { return m_inner->IsReadOnly(); }
+    uint32_t ReadBytes(uint64_t offset, void* buffer, size_t length) override {
+        return m_inner->ReadBytes(offset, buffer, length);
+    }
+    uint32_t WriteBytes(uint64_t offset, const void* buffer, size_t length) override {
+        if (m_budget >= 0 && writes >= m_budget) {
+            return api::kEngWrite;
+        }
+        ++writes;
+        return m_inner->WriteBytes(offset, buffer, length);
+    }
+    uint32_t IoControl(uint32_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                       size_t* returned) override {
+        return m_inner->IoControl(code, in, inLength, out, outLength, returned);
+    }
+    void Destroy() override {
+        m_inner->Destroy();
+        delete this;
+    }
+    uint32_t GetType() override { return m_inner->GetType(); }
+    uint32_t Commit() override { return m_inner->Commit(); }
+    void GetInfo(_VIRTUAL_DRIVE_BASIC_INFO* info) override { m_inner->GetInfo(info); }
+    void GetLocator(_VIRTUAL_DRIVE_LOCATOR* locator, bool keepSecrets) override {
+        m_inner->GetLocator(locator, keepSecrets);
+    }
+    bool CompareLocator(CModelRoot* manager, const _VIRTUAL_DRIVE_LOCATOR* locator) override {
+        return m_inner->CompareLocator(manager, locator);
+    }
+    uint32_t GetAllocationBlockSize() override { return m_inner->GetAllocationBlockSize(); }
+    uint32_t QueryAllocatedBlocks(uint64_t first, uint64_t count, uint64_t* run,
+                                  bool* allocated) override {
+        return m_inner->QueryAllocatedBlocks(first, count, run, allocated);
+    }
+    uint32_t Check(void* log) override { return m_inner->Check(log); }
+    uint64_t GetTotalFileSize() override { return m_inner->GetTotalFileSize(); }
+    uint32_t SetDelete() override { return m_inner->SetDelete(); }
+    uint32_t GetNumberOfParentPaths() override { return m_inner->GetNumberOfParentPaths(); }
+    const char* GetParentPath(uint32_t index) override { return m_inner->GetParentPath(index); }
+    uint32_t SetParentPath(const char* path) override { return m_inner->SetParentPath(path); }
+    uint32_t GetFlags() override { return m_inner->GetFlags(); }
+    uint32_t GetNumberOfFiles() override { return m_inner->GetNumberOfFiles(); }
+    uint64_t GetTimeMark() override { return m_inner->GetTimeMark(); }
+    void SetReadWriteMode(bool readOnly) override { m_inner->SetReadWriteMode(readOnly); }
+    uint32_t Close() override { return m_inner->Close(); }
+
+    int writes = 0;
+
+private:
+    ~CutImage() = default;
+    ImageRWBlock* m_inner;
+    int m_budget;
+};
+
 class CopyModel : public ModelFixture {
 protected:
     void SetUp() override {
@@ -188,7 +247,10 @@ protected:
     }
 
     // A new VHDX drive of the source's size, made by the engine's block.
-    api::IDeviceRWBlock* MakeVhdx(const std::string& path, uint64_t sectors, uint32_t number) {
+    // With a budget, its writes fail from that many on; `counted` sees the
+    // image's writes.
+    api::IDeviceRWBlock* MakeVhdx(const std::string& path, uint64_t sectors, uint32_t number,
+                                  int budget = -1, CutImage** counted = nullptr) {
         _STUB_FILE_INFO file{};
         std::strncpy(file.path, path.c_str(), sizeof file.path - 1);
         _VIRTUAL_DRIVE_BASIC_INFO info{};
@@ -201,8 +263,26 @@ protected:
         if (image == nullptr) {
             return nullptr;
         }
+        return Connect(image, number, budget, counted);
+    }
+
+    // An existing image as drive `number`, read-only when asked.
+    api::IDeviceRWBlock* OpenDrive(const std::string& path, uint32_t number, bool readOnly) {
+        _STUB_FILE_INFO file{};
+        std::strncpy(file.path, path.c_str(), sizeof file.path - 1);
+        ImageRWBlock* image = nullptr;
+        EXPECT_EQ(OpenLocalRWBlock(&file, readOnly ? 0x1 | 0x8 : 0x8, 0, nullptr, 0, &image), 0u);
+        return image != nullptr ? Connect(image, number, -1, nullptr) : nullptr;
+    }
+
+    api::IDeviceRWBlock* Connect(ImageRWBlock* image, uint32_t number, int budget,
+                                 CutImage** counted) {
+        auto* cut = new CutImage(image, budget);
+        if (counted != nullptr) {
+            *counted = cut;
+        }
         api::IDeviceRWBlock* block = nullptr;
-        EXPECT_EQ(m_drives->AddDrive(image, number, nullptr, &block), 0u);
+        EXPECT_EQ(m_drives->AddDrive(cut, number, nullptr, &block), 0u);
         return block;
     }
 
@@ -232,7 +312,12 @@ protected:
         m_devices.clear();
         m_devices.push_back(std::make_unique<ImageDevice>(source, 0));
         api::IDeviceRWBlock* list[2] = {m_devices.back().get(), targetBlock};
-        if (targetBlock == nullptr) {
+        BuildList(list, target);
+    }
+
+    // Disk 0 an image, disk 1 the given block, or an image when none.
+    void BuildList(api::IDeviceRWBlock** list, const std::string& target) {
+        if (list[1] == nullptr) {
             m_devices.push_back(std::make_unique<ImageDevice>(target, 1));
             list[1] = m_devices.back().get();
         }
@@ -246,6 +331,26 @@ protected:
                 p->InitFileSystemData();
             }
         }
+    }
+
+    // The source backed up (every partition, the raw ones raw) into a new
+    // VHDX drive; the drive's path.
+    std::string BackedUp(const std::string& source, const std::string& name) {
+        const std::string vhdx = m_dir / name;
+        BuildPair(source, "", MakeVhdx(vhdx, uint64_t(kDiskMiB) * kMiB, 1));
+        BackupDescs(Disk(0));
+        EXPECT_EQ(Backup(1), 0u);
+        CloseAll();
+        return vhdx;
+    }
+
+    // A raw image as disk 0 and a drive as disk 1.
+    void BuildRestore(const std::string& physical, api::IDeviceRWBlock* drive) {
+        Forget();
+        m_devices.clear();
+        m_devices.push_back(std::make_unique<ImageDevice>(physical, 0));
+        api::IDeviceRWBlock* list[2] = {m_devices.back().get(), drive};
+        BuildList(list, "");
     }
 
     CComputer* Computer() { return m_man->GetComputer(); }
