@@ -113,6 +113,19 @@ TEST_F(CopyRestore, PlanningChangesOnlyTheModel) {
     ASSERT_EQ(Restore(0, false, &note), 0u) << LogText();
     EXPECT_EQ(q.asked, 0);
     EXPECT_FALSE(note);
+    // A volume archived encrypted comes back unencrypted: the planning says
+    // so; one restored file by file does not.
+    for (const bool fileLevel : {true, false}) {
+        BuildRestore(disk, OpenDrive(vhdx, 1, true));
+        RestoreDescs(Disk(1));
+        m_restoreDescs.Get(1)->flags |= VD_ArcCore::kPartRBitLocker;
+        if (fileLevel) {
+            m_restoreDescs.Get(1)->flags |= VD_ArcCore::kPartRFileLevel;
+        }
+        note = false;
+        ASSERT_EQ(Restore(0, false, &note), 0u) << LogText();
+        EXPECT_EQ(note, !fileLevel);
+    }
     std::vector<uint64_t> starts;
     for (CPartition* p : Used(Disk(0))) {
         starts.push_back(p->GetStart());
