@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
-#include "fdisk/fdisk.h"
-#include "fdisk/fdisk_tree.h"
 #include "orv/acts.h"
 #include "runtime/engine_state.h"
 #include "runtime/log_api.h"
@@ -232,23 +230,6 @@ private:
     std::vector<Held> m_held;
 };
 
-// A model root of the call's own over a private model of some disks.
-class PrivateRoot final : public CModelRoot {
-public:
-    explicit PrivateRoot(IModelLayers* layers) : CModelRoot(layers) {}
-    ~PrivateRoot() override {
-        if (m_pComputer != nullptr) {
-            RemoveEntry(m_pComputer);
-            delete m_pComputer;
-            m_pComputer = nullptr;
-        }
-    }
-    void Adopt(CComputer* computer) {
-        m_pComputer = computer;
-        AddTail(computer);
-    }
-};
-
 struct VolumePair {
     CPartition* source;
     CPartition* target;
@@ -308,9 +289,6 @@ enum class Decision { Skip, Aware, Raw };
 class DiskCopy {
 public:
     explicit DiskCopy(const Args& a) : m_a(a) {}
-    ~DiskCopy() { ReleasePrivate(); }
-    DiskCopy(const DiskCopy&) = delete;
-    DiskCopy& operator=(const DiskCopy&) = delete;
     uint32_t Run();
 
 private:
@@ -322,7 +300,6 @@ private:
     uint32_t CheckPairs();
     uint32_t CopyLayouts();
     uint32_t Classify();
-    uint32_t MapVolumeDisks();
     uint32_t PairVolumes();
     uint32_t PairIncrement(CDisk* source, CDisk* target);
     uint32_t PairStructures(CDisk* source, CDisk* target);
@@ -358,23 +335,6 @@ private:
                 held->Release();
             }
         }
-    }
-
-    // The model the volumes of dynamic pairs are copied through, and its
-    // partitioning library; released before the call returns.
-    std::unique_ptr<PrivateRoot> m_private;
-    fdisk::IFDiskManager* m_privateFdisk = nullptr;
-    CComputer* m_volumeComputer = nullptr;
-    CComputer* VolumeComputer() const {
-        return m_volumeComputer != nullptr ? m_volumeComputer : m_a.computer;
-    }
-    void ReleasePrivate() {
-        m_private.reset();
-        if (m_privateFdisk != nullptr) {
-            m_privateFdisk->Release();
-            m_privateFdisk = nullptr;
-        }
-        m_volumeComputer = nullptr;
     }
 
     PtrsList<CDisk> m_volSrcDisks, m_volDstDisks;
@@ -571,61 +531,16 @@ uint32_t DiskCopy::Classify() {
             continue;
         }
         if (s->IsDynamic() || m_a.increment) {
+            m_volSrcDisks.AddTail(s);
+            m_volDstDisks.AddTail(t);
             m_volumeDisks.emplace_back(s, t);
+            if (!m_a.increment) {
+                MarkTargetUnformatted(t);
+            }
         } else {
             m_basic.emplace_back(s, t);
         }
     }
-    // The layout copy of a dynamic pair went to the devices only: the
-    // volumes are read again from them, into a model of their own that the
-    // copies of the volumes go through.
-    if (Physical() && !m_a.increment && !m_volumeDisks.empty()) {
-        if (const uint32_t r = MapVolumeDisks(); r != 0) {
-            return r;
-        }
-    }
-    for (auto& [s, t] : m_volumeDisks) {
-        m_volSrcDisks.AddTail(s);
-        m_volDstDisks.AddTail(t);
-        if (!m_a.increment) {
-            MarkTargetUnformatted(t);
-        }
-    }
-    return 0;
-}
-
-uint32_t DiskCopy::MapVolumeDisks() {
-    std::vector<CDisk*> disks;
-    for (auto& [s, t] : m_volumeDisks) {
-        disks.push_back(s);
-        disks.push_back(t);
-    }
-    m_private = std::make_unique<PrivateRoot>(&m_man->Layers());
-    CComputer* comp = nullptr;
-    uint32_t r = VD_ArcCore_MapDisksToComp(m_private.get(), disks.data(), uint32_t(disks.size()),
-                                           &m_privateFdisk, &comp);
-    if (comp != nullptr) {
-        m_private->Adopt(comp);
-    }
-    if (r != 0) {
-        VD_LOG_FAILED(m_a.log, r, "build computer for %s disks", "source and target");
-        return r;
-    }
-    for (auto& [s, t] : m_volumeDisks) {
-        CDisk* ps = comp->GetDiskByNumber(s->GetDiskNumber());
-        CDisk* pt = comp->GetDiskByNumber(t->GetDiskNumber());
-        if (ps == nullptr || pt == nullptr) {
-            return ORV_ERROR(kBioErrInternal);
-        }
-        for (CDisk* d : {ps, pt}) {
-            for (CPartition* p : UsedParts(d)) {
-                (void)p->InitFileSystemData();
-            }
-        }
-        s = ps;
-        t = pt;
-    }
-    m_volumeComputer = comp;
     return 0;
 }
 
@@ -1059,15 +974,15 @@ uint32_t DiskCopy::CopyVolume(const VolumePair& pair, uint32_t number, uint32_t 
         const float high = m_progress + m_share;
         if (m_a.increment) {
             std::vector<uint8_t> b = IncrementRequest(v, source, target);
-            r = VolumeComputer()->CopyPartitionIncrement(
+            r = m_a.computer->CopyPartitionIncrement(
                 reinterpret_cast<_MAKE_INCREMENT_INFO*>(b.data()), source, target, nullptr, low,
                 high);
         } else {
             std::vector<uint8_t> b =
                 CopyRequest(v, source, target, what == Decision::Raw, fsCouldWork);
             CPartition* made = target;
-            r = VolumeComputer()->CopyPartition(reinterpret_cast<const _COPY_INFO*>(b.data()),
-                                                b.size(), &made, 1, 0, 0, 0, low, high);
+            r = m_a.computer->CopyPartition(reinterpret_cast<const _COPY_INFO*>(b.data()), b.size(),
+                                            &made, 1, 0, 0, 0, low, high);
             if (r == 0 && made != nullptr) {
                 target = made;
             }
@@ -1503,10 +1418,6 @@ uint32_t DiskCopy::Run() {
             (void)t->BootIni_CorrectErrors(0);
         }
     }
-    m_volumeDisks.clear();
-    m_volSrcDisks.Clear();
-    m_volDstDisks.Clear();
-    ReleasePrivate();
     return r;
 }
 
