@@ -66,13 +66,16 @@ TEST_F(CopyRestore, OntoAWipedDiskAndOverItsOwnDisk) {
         << text;
 }
 
-// The archive's raw partitions come back only as the policy allows; with
-// none left there is nothing restored, which is no success.
+// The archive's raw partitions come back only as the policy allows, onto
+// a disk smaller than the drive; with none left there is nothing restored,
+// which is no success.
 TEST_F(CopyRestore, PolicyAndNothingRestored) {
     ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkntfs", "ntfscp", "mcopy", "qemu-img");
     const std::string src = MakeSource();
     const std::string vhdx = BackedUp(src, "hdd-0.vhdx");
+    // A disk one sector smaller than the drive: a restore has no fit pass.
     const std::string disk = MakeBlank("disk0.img", kDiskMiB);
+    ASSERT_EQ(RunShell("truncate -s -512 " + Quote(disk)), 0);
     BuildRestore(disk, OpenDrive(vhdx, 1, true));
     RestoreDescs(Disk(1));
     ASSERT_EQ(Restore(2), 0u) << LogText();
