@@ -10,6 +10,7 @@ orv_module_test(orv_vdarc_copy
     vdarc/tests/copy_restore_test.cpp
     vdarc/tests/copy_cut_test.cpp
     vdarc/tests/copy_increment_test.cpp
+    vdarc/tests/copy_mac_test.cpp
   LIBS orv_stub1_testing orv_testing orv_archive_testing vozd_enginefile)
 
 # A dynamic disk from the tree's LVM image writer.
