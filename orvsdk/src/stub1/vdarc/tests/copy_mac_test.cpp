@@ -1,7 +1,8 @@
 // The internal disk of a simulated Boot Camp Mac (make-sample-mac: GPT and
 // a hybrid MBR, FAT32 EFI, HFS+ "Macintosh HD", NTFS BOOTCAMP) copied into
-// a VHDX drive: qemu-img check is clean, the drive has the disk's layout,
-// each volume passes its checker and keeps its manifest files.
+// a VHDX drive and back onto a wiped disk: qemu-img check is clean, the
+// drive and the restored disk have the disk's layout, each volume passes
+// its checker and keeps its manifest files.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -69,7 +70,7 @@ protected:
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> m_files;
 };
 
-TEST_F(CopyMac, BootCampDiskIntoAVhdxDrive) {
+TEST_F(CopyMac, BootCampDiskIntoAVhdxDriveAndBack) {
     for (const char* t : plat::testing::SampleMacTools()) {
         ORV_REQUIRE_TOOL(t);
     }
@@ -122,6 +123,23 @@ TEST_F(CopyMac, BootCampDiskIntoAVhdxDrive) {
                                                      : "ntfsfix -n ";
         EXPECT_EQ(RunShellStdout(check + Quote(vol) + " 2>&1", &out), 0) << out;
         EXPECT_FALSE(m_files[bsd].empty());
+        EXPECT_EQ(Differing(bsd, vol), std::vector<std::string>{});
+    }
+
+    // And back onto a wiped disk of the same size.
+    const std::string wiped = MakeBlank("wiped.img", int(st.st_size >> 20));
+    BuildRestore(wiped, OpenDrive(vhdx, 1, true));
+    RestoreDescs(Disk(1));
+    ASSERT_EQ(Restore(2), 0u) << LogText();
+    CloseAll();
+    EXPECT_EQ(Layout(wiped), layout);
+    for (const auto& [bsd, e] : m_volumes) {
+        SCOPED_TRACE("restored " + bsd);
+        const std::string vol = Extract(wiped, e.start, e.size, bsd + "-back.img");
+        const std::string check = bsd == "disk0s1"   ? "fsck.fat -n "
+                                  : bsd == "disk0s2" ? "fsstat -f hfs "
+                                                     : "ntfsfix -n ";
+        EXPECT_EQ(RunShellStdout(check + Quote(vol) + " 2>&1", &out), 0) << out;
         EXPECT_EQ(Differing(bsd, vol), std::vector<std::string>{});
     }
 }
