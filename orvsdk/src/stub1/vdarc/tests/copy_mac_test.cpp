@@ -66,6 +66,15 @@ protected:
         return bad;
     }
 
+    // The hybrid MBR's entries, as sfdisk reads the nested table.
+    static std::string Hybrid(const std::string& image) {
+        std::string out;
+        RunShellStdout("sfdisk --label-nested dos -d " + Quote(image) +
+                           " 2>/dev/null | sed -n 's/^[^:]*: *\\(start=.*\\)/\\1/p'",
+                       &out);
+        return out;
+    }
+
     std::map<std::string, Extent> m_volumes;
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> m_files;
 };
@@ -115,6 +124,9 @@ TEST_F(CopyMac, BootCampDiskIntoAVhdxDriveAndBack) {
     const std::string layout = Layout(disk0);
     EXPECT_EQ(std::count(layout.begin(), layout.end(), '\n'), 3) << layout;
     EXPECT_EQ(Layout(raw), layout);
+    const std::string hybrid = Hybrid(disk0);
+    EXPECT_NE(hybrid.find("type=7, bootable"), std::string::npos) << hybrid;
+    EXPECT_EQ(Hybrid(raw), hybrid) << "the hybrid MBR goes with the disk";
     for (const auto& [bsd, e] : m_volumes) {
         SCOPED_TRACE(bsd);
         const std::string vol = Extract(raw, e.start, e.size, bsd + ".img");
@@ -133,6 +145,7 @@ TEST_F(CopyMac, BootCampDiskIntoAVhdxDriveAndBack) {
     ASSERT_EQ(Restore(2), 0u) << LogText();
     CloseAll();
     EXPECT_EQ(Layout(wiped), layout);
+    EXPECT_EQ(Hybrid(wiped), hybrid);
     for (const auto& [bsd, e] : m_volumes) {
         SCOPED_TRACE("restored " + bsd);
         const std::string vol = Extract(wiped, e.start, e.size, bsd + "-back.img");
