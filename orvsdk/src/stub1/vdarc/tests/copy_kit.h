@@ -16,6 +16,7 @@
 #include "arc/compress_factory.h"
 #include "core/api/result_codes.h"
 #include "core/time_manager.h"
+#include "crypto/crypt_factory.h"
 #include "enginetest/engine_services.h"
 #include "hash/hash_factory.h"
 #include "orv/acts.h"
@@ -64,6 +65,9 @@ public:
         if (hash::CreateHashFactory(m_engine.log, mm, &m_hashes) == api::kOk) {
             m_engine.registry->SaveInterface(api::kSvcHashFactory, m_hashes);
         }
+        if (crypto::CreateCryptFactory(m_engine.log, m_engine.mm, &m_crypt) == 0) {
+            m_engine.registry->SaveInterface(api::kSvcCryptFactory, m_crypt);
+        }
         SetServiceOwner(this);
     }
     ~Services() {
@@ -71,6 +75,10 @@ public:
         m_engine.registry->SaveInterface(api::kSvcTime, nullptr);
         m_engine.registry->SaveInterface(api::kSvcCompressFactory, nullptr);
         m_engine.registry->SaveInterface(api::kSvcHashFactory, nullptr);
+        m_engine.registry->SaveInterface(api::kSvcCryptFactory, nullptr);
+        if (m_crypt != nullptr) {
+            m_crypt->Destroy();
+        }
         if (m_compress != nullptr) {
             m_compress->Destroy();
         }
@@ -86,6 +94,7 @@ private:
     api::ITime* m_clock = nullptr;
     api::ICompressFactory* m_compress = nullptr;
     api::IHashFactory* m_hashes = nullptr;
+    api::ICryptFactory* m_crypt = nullptr;
 };
 
 // The answers a test gives to the raw-processing question, and what the
