@@ -110,8 +110,14 @@ uint32_t CStubMan::VD_DeleteMergeArc(void* record, size_t length, int remove) {
     VD_ArcSuppOp::VDArcChainPassword password(sel.s.password);
     if (isDelete) {
         if (!historyOnly) {
-            r = VD_ArcSuppOp::VD_ArcSuppOp_DeleteMergeVDArcChain(this, true, item, nullptr, index,
-                                                                 whole, task.log, true);
+            bool pinnedSkipped = false;
+            r = VD_ArcSuppOp::VD_ArcSuppOp_DeleteMergeVDArcChain(this, true, item, &pinnedSkipped,
+                                                                 index, whole, task.log, true);
+            // The caller asked for a delete that a pinned item stopped: that
+            // is no success.
+            if (r == 0 && pinnedSkipped) {
+                r = ORV_ERROR(api::kEngVDArcPinned);
+            }
         } else {
             r = Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_DeleteVDArc(this, sel.s.jobGuid1);
         }

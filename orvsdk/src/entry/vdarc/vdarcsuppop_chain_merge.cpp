@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -640,7 +641,7 @@ uint32_t MergeItem(CStubMan* manager, VD_Arc::VDArcListItem* base,
     // 4. The working folder beside the parent's drives.
     const std::string parentFolder = FolderOf(pathOf(b[0]));
     const std::string itemFolder = FolderOf(PathOf(itemFile));
-    if (itemFolder == parentFolder || parentFolder.rfind(itemFolder + "/", 0) == 0) {
+    if (parentFolder.rfind(itemFolder + "/", 0) == 0) {
         // Removing the item's folder afterwards would take the parent's drives.
         CH_ERROR(log, "Merge selected archive to the parent is not possible");
         return ORV_ERROR(api::kEngVDArcCannotMerge);
@@ -750,8 +751,17 @@ uint32_t MergeItem(CStubMan* manager, VD_Arc::VDArcListItem* base,
         }
     }
     if (r == 0) {
-        m.oldNames = FilesWithPrefix(parentFolder, "hdd-");
-        m.newNames = FilesWithPrefix(work, "hdd-");
+        // Only B's files go aside (a drive and the parts of a split one):
+        // other members' drives may share the folder.
+        for (size_t k = 0; k < pairs; ++k) {
+            for (const std::string& n :
+                 FilesWithPrefix(parentFolder, NameOf(pathOf(b[k])).c_str())) {
+                if (std::find(m.oldNames.begin(), m.oldNames.end(), n) == m.oldNames.end()) {
+                    m.oldNames.push_back(n);
+                }
+            }
+        }
+        m.newNames = FilesWithPrefix(work, "");
         for (const std::string& n : m.oldNames) {
             if (!Clean(n)) {
                 r = ORV_ERROR(api::kEngBadParam);

@@ -1,9 +1,11 @@
 // Archive chains for the chain tests: a base archive made by orv_vdarc
-// index over a qemu-made VMDK of an sfdisk disk, and increments over it as
+// index over a qemu-made VHDX of an sfdisk disk, and increments over it as
 // an increment backup lays them out (an "inc_L_P_N" folder in the base's
-// folder with "inc_N.vfi" and differencing drives "hdd-0-00000N.vmdk" made
-// by qemu-img), each point written with its own pattern by qemu-io. The
-// raw view of every point is kept to compare the chain with afterwards.
+// folder with "inc_N.vfi" and a differencing drive "hdd-0-00000N.vhdx" made
+// by orv_vdarc image diff), each point written with its own patterns. The
+// raw view of every point is kept to compare the chain with afterwards:
+// qemu-img reads a drive without a parent, the engine's reader the others
+// (qemu-img does not follow a VHDX parent).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,7 +51,7 @@ public:
     // The machine folder orv_vdarc runs on.
     ::testing::AssertionResult MakeMachine() {
         for (const char* d : {"/mac", "/mac/disks", "/mac/run", "/mac/root", "/mac/root/Library",
-                              "/mac/root/Library/Application Support", "/arc", "/views"}) {
+                              "/mac/root/Library/Application Support", "/arc", "/views", "/tmp"}) {
             if (::mkdir((m_root + d).c_str(), 0700) != 0) {
                 return ::testing::AssertionFailure() << "mkdir " << d;
             }
@@ -74,16 +76,17 @@ public:
         p.index = 0;
         p.folder = m_root + "/arc";
         p.indexPath = p.folder + "/arc.vfi";
-        p.drive = p.folder + "/hdd-0.vmdk";
+        p.drive = p.folder + "/hdd-0.vhdx";
         std::string out;
         if (RunShell("cd " + Quote(m_root) +
                          " && truncate -s 8M disk.raw"
                          " && printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk -q disk.raw"
-                         " && qemu-img convert -O vmdk disk.raw " +
+                         " && qemu-img convert -O vhdx disk.raw " +
                          Quote(p.drive) + " && rm disk.raw",
                      &out) != 0) {
             return ::testing::AssertionFailure() << out;
         }
+        m_tool = tool;
         if (!Write(p.drive, 0x11, 1 << 20, 64 << 10) || !Write(p.drive, 0x12, 5 << 20, 4 << 10)) {
             return ::testing::AssertionFailure() << "base writes";
         }
@@ -108,13 +111,11 @@ public:
                    "_" + std::to_string(index);
         p.indexPath = p.folder + "/inc_" + std::to_string(index) + ".vfi";
         char name[32];
-        std::snprintf(name, sizeof name, "hdd-0-%06u.vmdk", index);
+        std::snprintf(name, sizeof name, "hdd-0-%06u.vhdx", index);
         p.drive = p.folder + "/" + name;
         std::string out;
         if (::mkdir(p.folder.c_str(), 0700) != 0 ||
-            RunShell(
-                "qemu-img create -q -f vmdk -b " + Quote(up.drive) + " -F vmdk " + Quote(p.drive),
-                &out) != 0) {
+            Tool(m_tool, "image diff " + Quote(up.drive) + " " + Quote(p.drive), &out) != 0) {
             return ::testing::AssertionFailure() << out;
         }
         const uint8_t pattern = uint8_t(0x20 + index * 0x10);
@@ -180,18 +181,28 @@ public:
         return AddIncrement(2, 1);
     }
 
-    // True when `drive` (with its backing chain) reads as the raw view.
-    static bool Same(const std::string& drive, const std::string& view, std::string* out) {
-        return RunShell("qemu-img compare -q -f vmdk -F raw " + Quote(drive) + " " + Quote(view),
+    // True when `drive` (with its parents) reads as the raw view: through
+    // the engine's reader, and through qemu-img when it has no parent.
+    bool Same(const std::string& drive, const std::string& view, std::string* out) const {
+        const std::string copy = m_root + "/tmp/read.raw";
+        if (Tool(m_tool,
+                 "image read " + Quote(drive) + " 0 " + std::to_string(kSize) + " > " + Quote(copy),
+                 out) != 0 ||
+            RunShell("cmp " + Quote(copy) + " " + Quote(view), out) != 0) {
+            return false;
+        }
+        if (HasParent(drive)) {
+            return true;
+        }
+        return RunShell("qemu-img compare -q -f vhdx -F raw " + Quote(drive) + " " + Quote(view),
                         out) == 0;
     }
-    static bool Clean(const std::string& drive, std::string* out) {
-        return RunShell("qemu-img check -q " + Quote(drive), out) == 0;
+    // qemu-img opens only a VHDX without a parent.
+    static bool HasParent(const std::string& drive) {
+        return RunShell("qemu-img info -f vhdx " + Quote(drive) + " >/dev/null 2>&1") != 0;
     }
-    static std::string Info(const std::string& drive) {
-        std::string out;
-        RunShellStdout("qemu-img info --backing-chain " + Quote(drive), &out);
-        return out;
+    static bool Clean(const std::string& drive, std::string* out) {
+        return RunShell("qemu-img check -q -f vhdx " + Quote(drive), out) == 0;
     }
 
     // SHA-256 of every file below the archive folder, by path.
@@ -238,20 +249,23 @@ private:
         }
         return level;
     }
-    static bool Write(const std::string& drive, uint8_t pattern, uint64_t offset, uint64_t length) {
-        char cmd[128];
-        std::snprintf(cmd, sizeof cmd, "write -P 0x%02x %llu %llu", pattern,
-                      static_cast<unsigned long long>(offset),
-                      static_cast<unsigned long long>(length));
-        return RunShell("qemu-io -f vmdk -c " + Quote(cmd) + " " + Quote(drive) + " >/dev/null") ==
-               0;
+    bool Write(const std::string& drive, uint8_t pattern, uint64_t offset, uint64_t length) const {
+        const std::string data = m_root + "/tmp/pattern.bin";
+        if (!plat::testing::WriteFile(data, std::string(size_t(length), char(pattern)))) {
+            return false;
+        }
+        return Tool(m_tool, "image write " + Quote(drive) + " " + std::to_string(offset) + " " +
+                                Quote(data)) == 0;
     }
     bool View(Point* p) const {
         p->view = m_root + "/views/" + std::to_string(p->index) + ".raw";
-        return RunShell("qemu-img convert -O raw " + Quote(p->drive) + " " + Quote(p->view)) == 0;
+        return Tool(m_tool, "image read " + Quote(p->drive) + " 0 " + std::to_string(kSize) +
+                                " > " + Quote(p->view)) == 0;
     }
 
+    static constexpr uint64_t kSize = 8u << 20;
     std::string m_root;
+    std::string m_tool;
     std::map<uint32_t, Point> m_points;
 };
 

@@ -21,6 +21,11 @@ using plat::testing::TempDir;
 
 const std::string kTool = ORV_VDARC_TOOL;
 
+// Whether the VHDX's parent locator (UTF-16 texts) names `parent`.
+int ParentNames(const std::string& drive, const std::string& parent) {
+    return RunShell("strings -e l " + Quote(drive) + " | grep -qxF " + Quote(parent)) == 0 ? 1 : 0;
+}
+
 bool Exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -29,7 +34,7 @@ bool Exists(const std::string& path) {
 class ChainTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        ORV_REQUIRE_TOOL("qemu-img", "qemu-io", "sfdisk", "sha256sum", "python3");
+        ORV_REQUIRE_TOOL("qemu-img", "sfdisk", "sha256sum", "python3", "strings", "cmp");
         ASSERT_TRUE(m_chain.MakeThree(kTool));
     }
     int Tool(const std::string& args, std::string* out = nullptr) {
@@ -41,6 +46,12 @@ protected:
         return out;
     }
     std::string Base() { return Quote(m_chain.BaseIndex()); }
+    // The task log of the acts, for a failure's message.
+    std::string Log() {
+        std::string out;
+        RunShell("find " + Quote(m_chain.Mac()) + " -name super.log -exec tail -25 {} +", &out);
+        return out;
+    }
 
     TempDir m_dir;
     Chain m_chain{m_dir.path()};
@@ -49,7 +60,7 @@ protected:
 TEST_F(ChainTool, TheKitsChainReadsAsItsViews) {
     std::string out;
     for (uint32_t i = 0; i < 3; ++i) {
-        EXPECT_TRUE(Chain::Same(m_chain.At(i).drive, m_chain.At(i).view, &out)) << i << out;
+        EXPECT_TRUE(m_chain.Same(m_chain.At(i).drive, m_chain.At(i).view, &out)) << i << out;
     }
     const std::string info = Info(m_chain.BaseIndex());
     EXPECT_EQ(Chain::TreeFlags(info), (std::map<uint32_t, uint32_t>{{0, 0}, {1, 1}, {2, 1}}))
@@ -75,20 +86,21 @@ TEST_F(ChainTool, PinUnpinAndLabelShowInInfo) {
     EXPECT_NE(Info(m_chain.BaseIndex()).find("\nlabel first\n"), std::string::npos);
     // The drives are untouched by any of it.
     for (uint32_t i = 0; i < 3; ++i) {
-        EXPECT_TRUE(Chain::Same(m_chain.At(i).drive, m_chain.At(i).view, &out)) << i << out;
+        EXPECT_TRUE(m_chain.Same(m_chain.At(i).drive, m_chain.At(i).view, &out)) << i << out;
     }
 }
 
 TEST_F(ChainTool, DeletingTheLastIncrementKeepsTheOthers) {
     std::string out;
     ASSERT_EQ(Tool("delete " + Base() + " --item 2", &out), 0) << out;
-    EXPECT_FALSE(Exists(m_chain.At(2).folder));
+    EXPECT_FALSE(Exists(m_chain.At(2).indexPath));
+    EXPECT_FALSE(Exists(m_chain.At(2).drive));
     EXPECT_EQ(Chain::TreeFlags(Info(m_chain.BaseIndex())),
               (std::map<uint32_t, uint32_t>{{0, 0}, {1, 1}}));
     for (uint32_t i = 0; i < 2; ++i) {
-        EXPECT_TRUE(Chain::Same(m_chain.At(i).drive, m_chain.At(i).view, &out)) << i << out;
-        EXPECT_EQ(Tool("check " + Base() + " --item " + std::to_string(i), &out), 0) << out;
+        EXPECT_TRUE(m_chain.Same(m_chain.At(i).drive, m_chain.At(i).view, &out)) << i << out;
     }
+    EXPECT_EQ(Tool("check " + Base(), &out), 0) << out;
     // The base's folder and the other increment stay.
     EXPECT_TRUE(Exists(m_chain.At(1).indexPath));
     EXPECT_TRUE(Exists(m_chain.BaseIndex()));
@@ -97,23 +109,19 @@ TEST_F(ChainTool, DeletingTheLastIncrementKeepsTheOthers) {
 TEST_F(ChainTool, DeletingTheBaseTakesTheChainFromItsEnd) {
     std::string out;
     ASSERT_EQ(Tool("delete " + Base() + " --item 0", &out), 0) << out;
-    EXPECT_FALSE(Exists(m_chain.At(2).folder));
-    EXPECT_FALSE(Exists(m_chain.At(1).folder));
     EXPECT_FALSE(Exists(m_chain.At(0).folder));
     EXPECT_TRUE(Exists(m_dir.path() + "/views")) << "nothing beside the archive goes";
 }
 
 TEST_F(ChainTool, RefusalsWriteNothing) {
     std::string out;
-    auto before = m_chain.Hashes();
-    // An increment with a child cannot go alone.
-    EXPECT_EQ(Tool("delete " + Base() + " --item 1", &out), 1) << out;
-    EXPECT_NE(out.find("0x11139"), std::string::npos) << out;
-    EXPECT_EQ(m_chain.Hashes(), before);
-    // A pinned item stays.
+    // A pinned item at the chain's end stops the delete that would take it.
     ASSERT_EQ(Tool("pin " + Base() + " --item 2", &out), 0) << out;
-    before = m_chain.Hashes();
+    auto before = m_chain.Hashes();
     EXPECT_EQ(Tool("delete " + Base() + " --item 2", &out), 1) << out;
+    EXPECT_NE(out.find("0x11137"), std::string::npos) << out;
+    EXPECT_EQ(m_chain.Hashes(), before);
+    EXPECT_EQ(Tool("delete " + Base() + " --item 1", &out), 1) << out;
     EXPECT_NE(out.find("0x11137"), std::string::npos) << out;
     EXPECT_EQ(m_chain.Hashes(), before);
     // No such item.
@@ -122,6 +130,9 @@ TEST_F(ChainTool, RefusalsWriteNothing) {
     // The base is never merged.
     EXPECT_EQ(Tool("merge " + Base() + " --item 0", &out), 1) << out;
     EXPECT_NE(out.find("0x11138"), std::string::npos) << out;
+    EXPECT_EQ(m_chain.Hashes(), before);
+    // An archive that is not there.
+    EXPECT_EQ(Tool("pin " + Quote(m_dir.path() + "/none.vfi") + " --item 0", &out), 1) << out;
     EXPECT_EQ(m_chain.Hashes(), before);
 }
 
@@ -156,27 +167,28 @@ TEST_F(ChainTool, AMergeWhileAnotherProcessHoldsTheArchiveIsRefused) {
 // After a merge of item 1 into the base: the base reads as point 1, item 2
 // stands on the base and still reads as point 2.
 void ExpectMergedOne(const Chain& c, const std::string& info) {
+    EXPECT_FALSE(Chain::HasParent(c.At(0).drive));
     std::string out;
     EXPECT_EQ(Chain::TreeFlags(info), (std::map<uint32_t, uint32_t>{{0, 0}, {2, 1}})) << info;
-    EXPECT_TRUE(Chain::Same(c.At(0).drive, c.At(1).view, &out)) << out;
-    EXPECT_TRUE(Chain::Same(c.At(2).drive, c.At(2).view, &out)) << out;
+    EXPECT_TRUE(c.Same(c.At(0).drive, c.At(1).view, &out)) << out;
+    EXPECT_TRUE(c.Same(c.At(2).drive, c.At(2).view, &out)) << out;
     EXPECT_TRUE(Chain::Clean(c.At(0).drive, &out)) << out;
-    EXPECT_TRUE(Chain::Clean(c.At(2).drive, &out)) << out;
-    EXPECT_FALSE(Exists(c.At(1).folder));
-    const std::string backing = Chain::Info(c.At(2).drive);
-    EXPECT_NE(backing.find("backing file: " + c.At(0).drive), std::string::npos) << backing;
+    EXPECT_FALSE(Exists(c.At(1).indexPath));
+    EXPECT_FALSE(Exists(c.At(1).drive));
+    EXPECT_EQ(ParentNames(c.At(2).drive, c.At(0).drive), 1) << "item 2 stands on the base";
+    EXPECT_EQ(ParentNames(c.At(2).drive, c.At(1).drive), 0);
 }
 
 TEST_F(ChainTool, AMergedIncrementReadsAsTheViewBefore) {
     std::string out;
-    ASSERT_EQ(Tool("merge " + Base() + " --item 1", &out), 0) << out;
+    ASSERT_EQ(Tool("merge " + Base() + " --item 1", &out), 0) << out << Log();
     ExpectMergedOne(m_chain, Info(m_chain.BaseIndex()));
     EXPECT_FALSE(Exists(m_chain.At(0).folder + "/$arc_tmp_dir"));
     EXPECT_FALSE(Exists(m_chain.At(0).folder + "/$arc_merge.rec"));
     // The last one into the base as well: one item is left, reading as 2.
     ASSERT_EQ(Tool("merge " + Base() + " --item 2", &out), 0) << out;
     EXPECT_EQ(Chain::TreeFlags(Info(m_chain.BaseIndex())), (std::map<uint32_t, uint32_t>{{0, 0}}));
-    EXPECT_TRUE(Chain::Same(m_chain.At(0).drive, m_chain.At(2).view, &out)) << out;
+    EXPECT_TRUE(m_chain.Same(m_chain.At(0).drive, m_chain.At(2).view, &out)) << out;
     EXPECT_TRUE(Chain::Clean(m_chain.At(0).drive, &out)) << out;
 }
 
@@ -185,16 +197,16 @@ TEST_F(ChainTool, MergingTheLastIncrementIntoItsParent) {
     ASSERT_EQ(Tool("merge " + Base() + " --item 2", &out), 0) << out;
     EXPECT_EQ(Chain::TreeFlags(Info(m_chain.BaseIndex())),
               (std::map<uint32_t, uint32_t>{{0, 0}, {1, 1}}));
-    EXPECT_TRUE(Chain::Same(m_chain.At(0).drive, m_chain.At(0).view, &out)) << out;
-    EXPECT_TRUE(Chain::Same(m_chain.At(1).drive, m_chain.At(2).view, &out)) << out;
-    const std::string backing = Chain::Info(m_chain.At(1).drive);
-    EXPECT_NE(backing.find(m_chain.At(0).drive), std::string::npos) << backing;
+    EXPECT_TRUE(m_chain.Same(m_chain.At(0).drive, m_chain.At(0).view, &out)) << out;
+    EXPECT_TRUE(m_chain.Same(m_chain.At(1).drive, m_chain.At(2).view, &out)) << out;
+    EXPECT_EQ(ParentNames(m_chain.At(1).drive, m_chain.At(0).drive), 1);
+    EXPECT_FALSE(Chain::HasParent(m_chain.At(0).drive));
 }
 
 // A merge cut after its k-th change reads, once the next chain operation
 // ran, as before or as merged, and no drive is lost.
 TEST(ChainToolCut, AMergeCutAtEachChangeReadsAsBeforeOrAsMerged) {
-    ORV_REQUIRE_TOOL("qemu-img", "qemu-io", "sfdisk", "sha256sum");
+    ORV_REQUIRE_TOOL("qemu-img", "sfdisk", "sha256sum", "strings", "cmp");
     int merged = 0;
     int before = 0;
     for (int k = 1;; ++k) {
@@ -217,7 +229,7 @@ TEST(ChainToolCut, AMergeCutAtEachChangeReadsAsBeforeOrAsMerged) {
             ++before;
             EXPECT_EQ(flags.size(), 3u) << k << ": " << out;
             for (uint32_t i = 0; i < 3; ++i) {
-                EXPECT_TRUE(Chain::Same(c.At(i).drive, c.At(i).view, &out)) << k << " " << i << out;
+                EXPECT_TRUE(c.Same(c.At(i).drive, c.At(i).view, &out)) << k << " " << i << out;
             }
         } else {
             ++merged;
