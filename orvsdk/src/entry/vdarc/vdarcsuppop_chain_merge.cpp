@@ -78,9 +78,9 @@ Loc FileLocator(const std::string& path) {
     return l;
 }
 
-uint32_t OpenImage(const std::string& path, uint32_t flags, Image* out) {
+uint32_t OpenImage(const std::string& path, uint32_t flags, Image* out, uint32_t levels = 1) {
     const Loc l = FileLocator(path);
-    const uint32_t r = CStubMan::OpenImageRWBlockByLocator(&l, flags, 1, Password(),
+    const uint32_t r = CStubMan::OpenImageRWBlockByLocator(&l, flags, levels, Password(),
                                                            std::strlen(Password()), &out->image);
     if (r == 0 && out->image == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
@@ -675,19 +675,48 @@ uint32_t MergeItem(CStubMan* manager, VD_Arc::VDArcListItem* base,
     for (size_t k = 0; k < pairs && r == 0; ++k) {
         const std::string bPath = pathOf(b[k]);
         const std::string merged = work + "/" + NameOf(bPath);
+        const Loc target = FileLocator(merged);
+        // B_k's own parent, which the merged drive keeps.
+        std::string bParent;
+        _VIRTUAL_DRIVE_BASIC_INFO bBasic;
+        uint64_t bBytes = 0;
+        {
+            Image old;
+            r = OpenImage(bPath, kOpenExisting, &old);
+            if (r != 0) {
+                CH_FAILED(log, r, "Call OpenImageRWBlockByLocator for archive drive '%s'",
+                          VD_ArcSuppOp_LogSafePath(bPath.c_str()).c_str());
+                break;
+            }
+            bParent = ParentOf(old.image);
+            old.image->GetInfo(&bBasic);
+            bBytes = old.image->GetNumberOfBytes();
+        }
         auto create = std::make_unique<_VIRTUAL_DRIVE_INFO>();
         create->set_u32(_VIRTUAL_DRIVE_INFO::kOffActionType, 2);
-        create->set_u32(_VIRTUAL_DRIVE_INFO::kOffDriveInfo + _VIRTUAL_DRIVE_BASIC_INFO::kOffVendor,
-                        entry->descriptor->vdKind);
-        create->set_u32(
-            _VIRTUAL_DRIVE_INFO::kOffDriveInfo + _VIRTUAL_DRIVE_BASIC_INFO::kOffAttributes,
-            entry->descriptor->vdKindWord);
         std::snprintf(reinterpret_cast<char*>(create->raw + _VIRTUAL_DRIVE_INFO::kOffPassword),
                       _VIRTUAL_DRIVE_INFO::kPasswordSize, "%s", Password());
-        std::memcpy(create->raw + _VIRTUAL_DRIVE_INFO::kOffParentLocation, a[k].raw, sizeof(Loc));
-        const Loc target = FileLocator(merged);
         std::memcpy(create->raw + _VIRTUAL_DRIVE_INFO::kOffDriveLocation, target.raw,
                     sizeof target);
+        if (!bParent.empty()) {
+            // A differencing image over A_k that MergeVHD fills with the view
+            // of A_k over B_k and sets over B_k's parent.
+            create->set_u32(
+                _VIRTUAL_DRIVE_INFO::kOffDriveInfo + _VIRTUAL_DRIVE_BASIC_INFO::kOffVendor,
+                entry->descriptor->vdKind);
+            create->set_u32(
+                _VIRTUAL_DRIVE_INFO::kOffDriveInfo + _VIRTUAL_DRIVE_BASIC_INFO::kOffAttributes,
+                entry->descriptor->vdKindWord);
+            std::memcpy(create->raw + _VIRTUAL_DRIVE_INFO::kOffParentLocation, a[k].raw,
+                        sizeof(Loc));
+        } else {
+            // B_k is a base: the merged drive is a whole image of B_k's kind
+            // (a differencing one cannot be detached from A_k in every
+            // format), filled with the same view.
+            std::memcpy(create->raw + _VIRTUAL_DRIVE_INFO::kOffDriveInfo, bBasic.raw,
+                        sizeof bBasic.raw);
+            create->set_u64(_VIRTUAL_DRIVE_INFO::kOffSize, bBytes);
+        }
         r = manager->CreateVHD(create->raw, false, nullptr, false, false);
         explicit_bzero(create->raw + _VIRTUAL_DRIVE_INFO::kOffPassword,
                        _VIRTUAL_DRIVE_INFO::kPasswordSize);
@@ -698,29 +727,33 @@ uint32_t MergeItem(CStubMan* manager, VD_Arc::VDArcListItem* base,
         }
         VD_ArcSuppOp_Log(log, "Merging (Safe) file '%s'...\n",
                          VD_ArcSuppOp_LogSafePath(merged.c_str()).c_str());
-        auto merge = std::make_unique<_VIRTUAL_DRIVE_MERGE_INFO>();
-        merge->set_u32(_VIRTUAL_DRIVE_MERGE_INFO::kOffFlags, 0);
-        std::snprintf(reinterpret_cast<char*>(merge->raw + _VIRTUAL_DRIVE_MERGE_INFO::kOffPassword),
-                      257, "%s", Password());
-        merge->set_u32(_VIRTUAL_DRIVE_MERGE_INFO::kOffLevel, 2);
-        std::memcpy(merge->raw + _VIRTUAL_DRIVE_MERGE_INFO::kOffLocation, target.raw,
-                    sizeof target);
-        r = manager->MergeVHD(merge->raw, sizeof merge->raw, nullptr);
-        explicit_bzero(merge->raw + _VIRTUAL_DRIVE_MERGE_INFO::kOffPassword, 257);
+        if (!bParent.empty()) {
+            auto merge = std::make_unique<_VIRTUAL_DRIVE_MERGE_INFO>();
+            merge->set_u32(_VIRTUAL_DRIVE_MERGE_INFO::kOffFlags, 0);
+            std::snprintf(
+                reinterpret_cast<char*>(merge->raw + _VIRTUAL_DRIVE_MERGE_INFO::kOffPassword), 257,
+                "%s", Password());
+            merge->set_u32(_VIRTUAL_DRIVE_MERGE_INFO::kOffLevel, 2);
+            std::memcpy(merge->raw + _VIRTUAL_DRIVE_MERGE_INFO::kOffLocation, target.raw,
+                        sizeof target);
+            r = manager->MergeVHD(merge->raw, sizeof merge->raw, nullptr);
+            explicit_bzero(merge->raw + _VIRTUAL_DRIVE_MERGE_INFO::kOffPassword, 257);
+        } else {
+            Image view;
+            Image into;
+            r = OpenImage(pathOf(a[k]), kVdOpenReadOnly, &view, 2);
+            if (r == 0) {
+                r = OpenImage(merged, 0x40, &into);
+            }
+            if (r == 0) {
+                r = CStubMan::CopyAllocatedData(view.image, into.image);
+            }
+        }
         if (r != 0) {
             CH_FAILED(log, r, "Merging archive file '%s' to the parent",
                       VD_ArcSuppOp_LogSafePath(merged.c_str()).c_str());
             break;
         }
-        // B_k's own parent, which the merged drive keeps.
-        Image old;
-        r = OpenImage(bPath, kOpenExisting, &old);
-        if (r != 0) {
-            CH_FAILED(log, r, "Call OpenImageRWBlockByLocator for archive drive '%s'",
-                      VD_ArcSuppOp_LogSafePath(bPath.c_str()).c_str());
-            break;
-        }
-        const std::string bParent = ParentOf(old.image);
         if (!Clean(bPath) || !Clean(bParent)) {
             r = ORV_ERROR(api::kEngBadParam);
             break;

@@ -21,9 +21,14 @@ using plat::testing::TempDir;
 
 const std::string kTool = ORV_VDARC_TOOL;
 
-// Whether the VHDX's parent locator (UTF-16 texts) names `parent`.
+// Whether the VHDX's parent locator (UTF-16 texts, Windows separators)
+// names `parent`.
 int ParentNames(const std::string& drive, const std::string& parent) {
-    return RunShell("strings -e l " + Quote(drive) + " | grep -qxF " + Quote(parent)) == 0 ? 1 : 0;
+    std::string windows = parent;
+    for (char& c : windows) {
+        c = c == '/' ? '\\' : c;
+    }
+    return RunShell("strings -e l " + Quote(drive) + " | grep -qF " + Quote(windows)) == 0 ? 1 : 0;
 }
 
 bool Exists(const std::string& path) {
