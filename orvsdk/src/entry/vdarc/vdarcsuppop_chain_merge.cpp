@@ -236,9 +236,15 @@ uint32_t RollForward(CStubMan* manager, VD_Arc::VDArcListItem* base, const Merge
             return ORV_ERROR(api::kEngCannotOpen);
         }
     }
+    // Every old drive goes aside before the first merged one moves in: once
+    // one has left the working folder, what lies in the parent is merged.
+    bool movedIn = false;
+    for (const std::string& n : m.newNames) {
+        movedIn = movedIn || !Exists(work + "/" + n);
+    }
     for (const std::string& n : m.oldNames) {
         const std::string from = m.parentFolder + "/" + n;
-        if (!Exists(old + "/" + n) && Exists(from) && !Rename(from, old + "/" + n)) {
+        if (!movedIn && !Exists(old + "/" + n) && Exists(from) && !Rename(from, old + "/" + n)) {
             CH_FAILED(log, api::kEngFileIo, "Move file '%s' to '%s'",
                       VD_ArcSuppOp_LogSafePath(from.c_str()).c_str(),
                       VD_ArcSuppOp_LogSafePath(old.c_str()).c_str());
