@@ -2,6 +2,8 @@
 target_sources(orv_stub1_entry PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/vdarc/vdarc_services.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/vdarc/vdarcstub1.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/vdarc/vdarcstub1_backup_common.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/vdarc/vdarcstub1_backup_place.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/vdarc/vdarcstub1_incr.cpp
 )
 target_sources(orv_vdarc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tools/orv_vdarc_backup.cpp)
