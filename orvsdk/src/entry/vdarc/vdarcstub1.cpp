@@ -480,7 +480,9 @@ uint32_t CStubMan::VD_Backup(void* record, size_t length, _STUBACTION* pending,
         if (r == 0) {
             Put32(p, Req::kOffDriveInfo, type);
             std::memcpy(&indexFile, p + Req::kOffTarget, sizeof indexFile);
-            SFI_CheckPath(&indexFile, true);
+            // The folder stays addressed by the host's own path: the new
+            // archive is put in place by host file calls.
+            SFI_CheckPath(&indexFile, false);
             char folderPath[kStubPathSize];
             std::memcpy(folderPath, indexFile.path, sizeof folderPath);
             if (!VD_ArcSupp::VD_ArcSupp_FormatPath(indexFile.path, text, false, false, 0, 0, 0) ||
