@@ -124,7 +124,8 @@ uint32_t RemoveOld(CStubMan* manager, const std::string& aside, const std::strin
         return ORV_ERROR(api::kEngArcNameInvalid);
     }
     std::memcpy(file.path, index.c_str(), index.size());
-    uint32_t r = VD_ArcSuppOp::VD_ArcSuppOp_DeleteVDArcIfExists(manager, &file);
+    uint32_t r = manager != nullptr ? VD_ArcSuppOp::VD_ArcSuppOp_DeleteVDArcIfExists(manager, &file)
+                                    : api::kEngNotImplemented;
     if (r == api::kEngNotImplemented) {
         // Without the chain's removal, the folder itself goes.
         r = RemoveOwnedTree(ParentOf(aside), aside, indexName) ? 0 : ORV_ERROR(api::kEngFileIo);
