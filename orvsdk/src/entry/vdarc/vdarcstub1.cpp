@@ -340,6 +340,9 @@ uint32_t BackupToDrives(CStubMan* man, uint8_t* p, size_t length, uint32_t r, bo
         if (t != nullptr) {
             bytes = std::max(bytes, t->u64(_VIRTUAL_DRIVE_INFO::kOffSize));
         }
+        if (type == VD_ArcSupp::kContainerVhd) {
+            bytes = vdbackup::VhdDriveBytes(bytes);
+        }
         auto info = std::make_unique<_VIRTUAL_DRIVE_INFO>();
         vdbackup::FillDriveRequest(info.get(), &workLocation, path, bytes);
         r = FillContainer(p, info->raw + _VIRTUAL_DRIVE_INFO::kOffDriveInfo, disks[i], type,

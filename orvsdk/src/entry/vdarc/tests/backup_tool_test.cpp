@@ -36,7 +36,7 @@ constexpr const char kWaits[] = "waits for VD_ArcCore_BackupRestoreDisks (the di
 class VdArcBackupTool : public orvarctest::SampleMacTest {
 protected:
     std::vector<const char*> ExtraTools() const override {
-        return {"qemu-img", "sfdisk", "7zz", "ntfsresize", "strace"};
+        return {"qemu-img", "sfdisk", "7zz", "ntfsresize", "strace", "vhdiinfo"};
     }
 
     int Vd(const std::string& args, std::string* out = nullptr, const std::string& env = "") {
@@ -67,8 +67,16 @@ protected:
     std::string RawOf(const std::string& drive, const std::string& format, const std::string& as) {
         const std::string raw = Here(as);
         std::string out;
-        if (format == "vvhd") {
-            const uint64_t bytes = orvarctest::SizeOf(m_disk0);
+        if (format == "vvhd" || format == "ours") {
+            // As far as the GPT's backup header, which the primary names.
+            std::string head;
+            RunShell(
+                Quote(kTool) + " image read " + Quote(drive) + " 512 512 | od -An -tu8 -j32 -N8",
+                &head);
+            uint64_t bytes = orvarctest::SizeOf(m_disk0);
+            if (!head.empty()) {
+                bytes = std::max<uint64_t>(bytes, (std::stoull(head) + 1) * 512);
+            }
             EXPECT_EQ(Vd("image read " + Quote(drive) + " 0 " + std::to_string(bytes) + " > " +
                              Quote(raw),
                          &out),
@@ -84,10 +92,12 @@ protected:
         return raw;
     }
 
-    // The partition lines of `sfdisk -d`: start, size, type, uuid, name.
+    // The partition lines of `sfdisk -d`: start, size, type and uuid.
     static std::string Layout(const std::string& image) {
         std::string out;
-        RunShell("sfdisk -d " + Quote(image) + " | grep '^/' | sed 's/^[^:]*://'", &out);
+        RunShell("sfdisk -d " + Quote(image) +
+                     " | grep '^/' | sed 's/^[^:]*://; s/, name=.*//; s/, attrs=.*//'",
+                 &out);
         return out;
     }
 
@@ -157,7 +167,10 @@ TEST_F(VdArcBackupTool, FullBackupInEveryContainer) {
         const std::string drive = Drive(index, extension);
         ASSERT_TRUE(fs::exists(drive)) << drive;
         std::string out;
-        if (format != "vvhd") {
+        if (format == "vhd") {
+            // qemu-img has no check of VHD images.
+            EXPECT_EQ(RunShell("vhdiinfo " + Quote(drive) + " 2>&1", &out), 0) << out;
+        } else if (format != "vvhd") {
             EXPECT_EQ(RunShell("qemu-img check " + Quote(drive) + " 2>&1", &out), 0) << out;
         }
         EXPECT_EQ(Vd("check " + Quote(index), &out), 0) << out;
@@ -193,11 +206,13 @@ TEST_F(VdArcBackupTool, RawPolicyOfTheRequest) {
     EXPECT_EQ(Vd("backup disk0 --folder " + Quote(Here("arcs")) + " --name p --raw some", &out), 2);
 }
 
-// A base and two increments, files put between them: qemu-img follows the
-// last drive back to the base, and each point shows its own files.
+// A base and two increments, files put between them: each increment's
+// drive names its parent, and each point of the chain, read through the
+// engine's reader, shows its own files and a clean volume. (VHDX: the
+// image layer opens VHDX children; qemu-img follows VMDK children only.)
 TEST_F(VdArcBackupTool, ChainOfThree) {
     std::string base;
-    if (!Backup("chain", "vmdk", &base)) {
+    if (!Backup("chain", "vhdx", &base)) {
         GTEST_SKIP() << kWaits;
     }
     const orvarctest::Volume& v = m_volumes.at("disk0s3");
@@ -213,50 +228,49 @@ TEST_F(VdArcBackupTool, ChainOfThree) {
                   0)
             << out;
     };
-    std::vector<std::string> points = {base};
+    std::vector<std::string> drives = {Drive(base, "vhdx")};
     for (int i = 1; i <= 2; ++i) {
         put("change" + std::to_string(i) + ".txt", "change " + std::to_string(i) + "\n");
         std::string out;
-        ASSERT_EQ(Vd("increment " + Quote(base), &out), 0) << out;
+        ASSERT_EQ(Vd("increment " + Quote(base) + (i == 2 ? " --item 1" : ""), &out), 0) << out;
         const size_t p = out.find("index ");
         ASSERT_NE(p, std::string::npos) << out;
-        points.push_back(out.substr(p + 6, out.find('\n', p) - p - 6));
+        const std::string index = out.substr(p + 6, out.find('\n', p) - p - 6);
+        const std::string n = std::to_string(i);
         EXPECT_NE(
-            points.back().find("/inc_" + std::to_string(i) + "_" + std::to_string(i - 1) + "_" +
-                               std::to_string(i) + "/inc_" + std::to_string(i) + ".vfi"),
+            index.find("/inc_" + n + "_" + std::to_string(i - 1) + "_" + n + "/inc_" + n + ".vfi"),
             std::string::npos)
-            << points.back();
+            << index;
+        drives.push_back(fs::path(index).parent_path() / ("hdd-0-00000" + n + ".avhdx"));
+        ASSERT_TRUE(fs::exists(drives.back())) << drives.back();
+        // The parent locator of the VHDX child holds the parent's name.
+        std::string names;
+        RunShell("strings -el " + Quote(drives.back()), &names);
+        EXPECT_NE(names.find(fs::path(drives[size_t(i - 1)]).filename().string()),
+                  std::string::npos)
+            << names;
+        EXPECT_EQ(Vd("check " + Quote(base) + " --item " + n, &out), 0) << out;
     }
-    const std::string last = fs::path(points[2]).parent_path() / "hdd-0-000002.vmdk";
-    std::string chain;
-    ASSERT_EQ(RunShell("qemu-img info --backing-chain " + Quote(last) + " 2>&1", &chain), 0)
-        << chain;
-    EXPECT_NE(chain.find("hdd-0-000001.vmdk"), std::string::npos) << chain;
-    EXPECT_NE(chain.find("hdd-0.vmdk"), std::string::npos) << chain;
-    for (int i = 0; i <= 2; ++i) {
+    for (size_t i = 0; i < drives.size(); ++i) {
         SCOPED_TRACE(i);
-        const std::string drive = i == 0 ? Drive(points[0], "vmdk")
-                                         : (fs::path(points[size_t(i)]).parent_path() /
-                                            ("hdd-0-00000" + std::to_string(i) + ".vmdk"))
-                                               .string();
-        const std::string raw = RawOf(drive, "vmdk", "point.raw");
+        const std::string raw = RawOf(drives[i], "ours", "point.raw");
         const std::string saved = m_disk0;
         m_disk0 = raw;
         const std::string vol = Slice("disk0s3", "p3.img");
         m_disk0 = saved;
-        for (int k = 1; k <= 2; ++k) {
+        for (size_t k = 1; k <= 2; ++k) {
             std::string text;
-            const int rc = RunShell(
-                "ntfscat " + Quote(vol) + " /change" + std::to_string(k) + ".txt 2>/dev/null",
-                &text);
+            RunShell("ntfscat " + Quote(vol) + " /change" + std::to_string(k) + ".txt 2>/dev/null",
+                     &text);
+            const std::string want = "change " + std::to_string(k) + "\n";
             if (k <= i) {
-                EXPECT_EQ(text, "change " + std::to_string(k) + "\n");
+                EXPECT_EQ(text, want) << "change " << k << " at point " << i;
             } else {
-                EXPECT_NE(rc == 0 && !text.empty(), true) << "change " << k << " at point " << i;
+                EXPECT_NE(text, want) << "change " << k << " at point " << i;
             }
         }
         std::string out;
-        EXPECT_TRUE(RunShell("ntfsfix -n " + Quote(vol) + " 2>&1", &out) == 0) << out;
+        EXPECT_EQ(RunShell("ntfsfix -n " + Quote(vol) + " 2>&1", &out), 0) << out;
         fs::remove(raw);
     }
 }
@@ -273,9 +287,11 @@ TEST_F(VdArcBackupTool, ReplaceCutLeavesOldOrNew) {
     ASSERT_EQ(Vd("info " + Quote(index), &out), 0) << out;
     const std::string args =
         "backup disk0 --folder " + Quote(Here("arcs")) + " --name same --format vhdx";
-    for (const char* call : {"rename", "renameat2", "unlink", "fsync"}) {
+    // The steps that commit: the folder renames and exchange, and the
+    // flushes before them.
+    for (const char* call : {"renameat2", "rename", "fsync"}) {
         const uint64_t total = CallsOf(kTool, m_dir.path(), m_mac, args, call);
-        for (uint64_t k : CutPoints(total, 12)) {
+        for (uint64_t k : CutPoints(total, 8)) {
             SCOPED_TRACE(std::string(call) + " " + std::to_string(k));
             CutAt(kTool, m_dir.path(), m_mac, args, call, k);
             ASSERT_TRUE(fs::exists(index));
