@@ -1987,6 +1987,52 @@ static_assert(_BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo + 393 ==
 // -- records: virtual-drive queries --
 // -- end virtual-drive queries --
 // -- records: virtual-drive chain management --
+// Acts 857 to 860, at least 2664 bytes: delete, merge, pin and label of
+// one item of a chain.
+struct _MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO : orv::ByteRecord<2664> {
+    static constexpr size_t kOffSource = 0;         // _VIRTUAL_DRIVES_ARCHIVE_SELECTOR
+    static constexpr size_t kOffWholeChain = 2140;  // u32, 857 and 858
+    static constexpr size_t kOffChainIndex = 2144;  // u32, the item 857 deletes
+    static constexpr size_t kOffPin = 2148;         // u32, 859: 0 unpins
+    static constexpr size_t kOffLabel = 2152;       // 860
+    static constexpr size_t kLabelSize = 512;
+};
+static_assert(sizeof(_VIRTUAL_DRIVES_ARCHIVE_SELECTOR) ==
+              _MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffWholeChain);
+static_assert(_MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffLabel +
+                  _MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO::kLabelSize ==
+              sizeof(_MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO));
+// Acts 861 to 863 take the bare selector (2140 bytes).
+
+// Act 868, at least 2196 bytes: an index file for existing drives. Each
+// drive entry is a _VIRTUAL_DRIVE_LOCATOR; only kind 1 (a file) is taken.
+struct _CREATE_VIRTUAL_DRIVES_ARCHIVE_INDEX_INFO : orv::ByteRecord<2196> {
+    static constexpr size_t kOffArchiveName = 0;
+    static constexpr size_t kArchiveNameSize = 80;
+    static constexpr size_t kOffPassword = 80;
+    static constexpr size_t kPasswordSize = 257;
+    static constexpr size_t kOffDrivesNumber = 337;
+    static constexpr size_t kOffDrives = 341;
+    static constexpr size_t kDriveSize = 1855;
+    static constexpr uint32_t kDriveGiven = 1;
+};
+static_assert(_CREATE_VIRTUAL_DRIVES_ARCHIVE_INDEX_INFO::kOffDrives +
+                  _CREATE_VIRTUAL_DRIVES_ARCHIVE_INDEX_INFO::kDriveSize ==
+              sizeof(_CREATE_VIRTUAL_DRIVES_ARCHIVE_INDEX_INFO));
+static_assert(_CREATE_VIRTUAL_DRIVES_ARCHIVE_INDEX_INFO::kDriveSize ==
+              sizeof(_VIRTUAL_DRIVE_LOCATOR));
+
+// Act 871, at least 22 bytes: mount (a drive letter) or unmount (anything
+// else) a partition of an archive named by its key.
+struct _MOUNT_VIRTUAL_DRIVES_ARCHIVE_PART_INFO : orv::ByteRecord<22> {
+    static constexpr size_t kOffKey = 0;  // the VD GUID
+    static constexpr size_t kOffDiskIndex = 8;
+    static constexpr size_t kOffPartIndex = 12;
+    static constexpr size_t kOffFlags = 16;   // u8
+    static constexpr size_t kOffLetter = 20;  // u16
+};
+inline constexpr uint8_t kVDArcMountReadOnly = 0x1;
+inline constexpr uint8_t kVDArcUnmountForce = 0x2;
 // -- end virtual-drive chain management --
 // -- records: virtual-drive export, burn, boot test, conversion --
 // -- end virtual-drive export, burn, boot test, conversion --
