@@ -1,6 +1,10 @@
 # Export, burning, boot test and conversion into a virtual machine.
 target_sources(orv_stub1_entry PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/vdarc/vdarcstub1_export.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/vdarc/vdarcsuppop_burn.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/vdarc/vdarcsuppop_export.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/vdarc/vdarcsuppop_export_util.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/vdarc/vdarcsuppop_boottest.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/vdarc/vdarcsuppop_convert.cpp
 )
 target_sources(orv_vdarc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tools/orv_vdarc_export.cpp)

@@ -1,22 +1,134 @@
 // Acts 869, 870 and 872: export of an archive, its boot test and its
-// conversion into a virtual machine.
+// conversion into a virtual machine. Each checks its record, finds the
+// archive, holds its lock for the run (a chain changed meanwhile would
+// give a mixed copy) and frames the work as one block of "brv.log".
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/api/result_codes.h"
 #include "entry/stub1man.h"
-#include "entry/unbuilt_act.h"
+#include "entry/vdarc/vdarcsuppop_export.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
+#include "stub1/vdarc/vdarccore_list.h"
+#include "stub1/vdarc/vdarcsupp_sync.h"
+#include "stub1/vdarc/vdarcsuppop_log.h"
 
-uint32_t CStubMan::VD_ExportArc(void*, size_t, _VIRTUAL_DRIVES_ARCHIVE_SELECTOR**, const char*) {
-    return api::kEngNotImplemented;
+namespace {
+
+using ArchiveWork = uint32_t (*)(CStubMan*, VD_Arc::VDArcListItem*, void*, CLogFile*, void*);
+
+// The common frame of the three acts; `minimum` is the record's fixed
+// part, `length` what the caller gave.
+uint32_t RunArchiveAct(CStubMan* manager, uint32_t act, void* record, size_t length, size_t minimum,
+                       ArchiveWork work, void* context) {
+    if (record == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (length < minimum) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    auto* selector = static_cast<_VIRTUAL_DRIVES_ARCHIVE_SELECTOR*>(record);
+    uint32_t result = 0;
+    bool created = false;
+    VD_Arc::VDArcListItem* item = VD_Arc::VD_Arc_VDArcList_GetItem(
+        manager, nullptr, selector, &result, &created, false, true, true, true, false);
+    if (item == nullptr) {
+        return result != 0 ? result : ORV_ERROR(api::kEngArchiveNotFound);
+    }
+    const char* task = VD_ArcSuppOp::VD_ArcSuppOp_TaskName(act, false);
+    CLogFile* log = VD_ArcSuppOp::VD_ArcSuppOp_OpenTaskLog(task, 0);
+    const _STUB_FILE_INFO& index = item->selector.location;
+    const std::string path(index.path, strnlen(index.path, sizeof index.path));
+    VD_ArcSuppOp::VD_ArcSuppOp_LogArchivePathHeader(
+        log, VD_ArcSuppOp::VD_ArcSuppOp_LogSafePath(path.c_str()).c_str());
+    bool locked = false;
+    if (item->descriptor != nullptr) {
+        unsigned error = 0;
+        const VD_Arc::_VDGuid key = item->descriptor->self.guid;
+        locked = VD_ArcSuppSync::VD_ArcSuppSync_Lock_UpdateVDArcLockAt(&key, path.c_str(), log,
+                                                                       true, false, &error);
+        if (!locked && error != 0) {
+            result = error;
+        }
+    }
+    if (result == 0) {
+        result = work(manager, item, record, log, context);
+    }
+    if (locked) {
+        unsigned error = 0;
+        const VD_Arc::_VDGuid key = item->descriptor->self.guid;
+        VD_ArcSuppSync::VD_ArcSuppSync_Lock_UpdateVDArcLockAt(&key, path.c_str(), log, false, false,
+                                                              &error);
+    }
+    VD_ArcSuppOp::VD_ArcSuppOp_CloseTaskLog(log, task, result);
+    return result;
 }
 
-uint32_t CStubMan::VD_CreateArcBootTest(void*, size_t) {
-    return api::kEngNotImplemented;
+struct ExportContext {
+    _VIRTUAL_DRIVES_ARCHIVE_SELECTOR** selectorOut;
+    const char* name;
+    size_t length;
+};
+
+uint32_t ExportWork(CStubMan* manager, VD_Arc::VDArcListItem* item, void* record, CLogFile* log,
+                    void* context) {
+    auto* c = static_cast<ExportContext*>(context);
+    auto* request = static_cast<_EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO*>(record);
+    // The items must lie inside the record.
+    if (c->length < _EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO::SizeFor(
+                        request->u32(_EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffItemsNumber))) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    return VD_ArcSuppOp::VD_ArcSuppOp_ExportVDArc(manager, item, request, c->selectorOut, c->name,
+                                                  nullptr, log, true, true);
 }
 
-uint32_t CStubMan::VD_ConvertArcToVM(void*, size_t) {
-    return api::kEngNotImplemented;
+uint32_t BootTestWork(CStubMan* manager, VD_Arc::VDArcListItem* item, void* record, CLogFile* log,
+                      void*) {
+    auto* request = static_cast<_VIRTUAL_DRIVES_ARCHIVE_BOOT_TEST_INFO*>(record);
+    using T = _VIRTUAL_DRIVES_ARCHIVE_BOOT_TEST_INFO;
+    char utility[T::kUtilityFileSize];
+    request->Text(T::kOffUtilityFile, T::kUtilityFileSize, utility);
+    return VD_ArcSuppOp::VD_ArcSuppOp_CreateVDArcBootTest(
+        manager, item, request->u32(T::kOffHypervisor), utility[0] != '\0' ? utility : nullptr,
+        log);
+}
+
+uint32_t ConvertWork(CStubMan* manager, VD_Arc::VDArcListItem* item, void* record, CLogFile* log,
+                     void* context) {
+    using C = _CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO;
+    auto* request = static_cast<C*>(record);
+    const size_t length = *static_cast<size_t*>(context);
+    // The items and the machine description must lie inside the record.
+    const size_t machine = C::MachineAt(request->u32(C::kOffItemsNumber));
+    if (length < machine + 4) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    uint32_t described = 0;
+    std::memcpy(&described, request->raw + machine, 4);
+    if (described < _VIRTUAL_MACHINE_CREATE_CONFIG::kMachineBase || described > length - machine) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    return VD_ArcSuppOp::VD_ArcSuppOp_ConvertVDArcToVM(manager, item, request, log);
+}
+
+}  // namespace
+
+uint32_t CStubMan::VD_ExportArc(void* record, size_t length,
+                                _VIRTUAL_DRIVES_ARCHIVE_SELECTOR** selectorOut, const char* name) {
+    ExportContext c{selectorOut, name, length};
+    return RunArchiveAct(this, 869, record, length, sizeof(_EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO),
+                         ExportWork, &c);
+}
+
+uint32_t CStubMan::VD_CreateArcBootTest(void* record, size_t length) {
+    return RunArchiveAct(this, 870, record, length, sizeof(_VIRTUAL_DRIVES_ARCHIVE_BOOT_TEST_INFO),
+                         BootTestWork, nullptr);
+}
+
+uint32_t CStubMan::VD_ConvertArcToVM(void* record, size_t length) {
+    return RunArchiveAct(this, 872, record, length,
+                         sizeof(_CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO), ConvertWork, &length);
 }
