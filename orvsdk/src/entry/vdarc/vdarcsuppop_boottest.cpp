@@ -45,101 +45,9 @@ constexpr const char kHyperVDisks[] = "Virtual Hard Disks";
 constexpr const char kDefaultUtilityFile[] = "BootTest.xml";
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
-struct Hypervisor {
-    uint32_t type, format, application, version, configFormat, controllerType;
-};
-constexpr Hypervisor kHypervisors[] = {
-    {kVmware, 3, 1, 7, 1, 4},
-    {kHyperV, 8, 512, 2, 64, 8},
-};
-
-const Hypervisor* HypervisorOf(uint32_t type) {
-    for (const Hypervisor& h : kHypervisors) {
-        if (h.type == type) {
-            return &h;
-        }
-    }
-    return nullptr;
-}
-
 // The drive formats a hypervisor uses as they are.
 bool UsesDirectly(uint32_t hypervisor, uint32_t format) {
     return hypervisor == kVmware ? format == 3 : format == 8 || format == 4;
-}
-
-uint32_t OsCode(uint32_t version) {
-    const bool variant = (version & (1u << 18)) != 0;
-    switch (version & 0xFF) {
-        case 4:
-            return 1;
-        case 5:
-            return variant ? 8 : 4;
-        case 6:
-            return variant ? 32 : 16;
-        case 7:
-            return variant ? 128 : 64;
-        case 8:
-            return variant ? 0x800 : 0x400;
-        case 9:
-            return variant ? 0x4000 : 0x2000;
-        case 10:
-            return variant ? 0x20000 : 0x10000;
-        default:
-            return variant ? 0x100000 : 0x80000;
-    }
-}
-
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    std::memcpy(b.data() + at, &v, 4);
-}
-
-struct TestDrive {
-    std::string path;
-    uint64_t size = 0;
-};
-
-// The machine description of the test (its offsets after the header).
-std::vector<uint8_t> Description(const Hypervisor& h, uint32_t version, bool uefi,
-                                 const std::vector<TestDrive>& drives, const std::string& name) {
-    const uint32_t devices = uint32_t(drives.size()) + 3;
-    std::vector<uint8_t> strings;
-    for (const TestDrive& d : drives) {
-        const uint32_t n = uint32_t(d.path.size() + 1);
-        const size_t at = strings.size();
-        strings.resize(at + 4 + n, 0);
-        std::memcpy(strings.data() + at, &n, 4);
-        std::memcpy(strings.data() + at + 4, d.path.c_str(), d.path.size());
-    }
-    const size_t head = VM::kMachineBase;
-    const size_t table = size_t(VM::kDeviceSize) * devices;
-    std::vector<uint8_t> b(head + table + strings.size() + 1 + name.size() + 1, 0);
-    Put32(b, VM::kMachineOperatingSystem, OsCode(version));
-    Put32(b, VM::kMachineBootMode, uefi ? 1 : 2);
-    Put32(b, VM::kMachineDeviceCount, devices);
-    Put32(b, VM::kMachineDeviceOffset, 0);
-    Put32(b, 20, uint32_t(drives.size()));
-    Put32(b, VM::kMachineStringsOffset, uint32_t(table));
-    Put32(b, VM::kMachineNameOffset, uint32_t(strings.size() + table + 1));
-    auto device = [&](uint32_t i, uint32_t type, uint32_t subtype, uint32_t parent, uint32_t value,
-                      uint32_t string, uint64_t capacity) {
-        const size_t at = head + size_t(VM::kDeviceSize) * i;
-        Put32(b, at + VM::kDeviceType, type);
-        Put32(b, at + VM::kDeviceSubtype, subtype);
-        Put32(b, at + VM::kDeviceParentIndex, parent);
-        Put32(b, at + VM::kDeviceValue, value);
-        Put32(b, at + VM::kDeviceFileIndex, string);
-        std::memcpy(b.data() + at + VM::kDeviceCapacity, &capacity, 8);
-    };
-    uint32_t i = 0;
-    device(i++, h.controllerType, 1, kNone, 0, 0, 0);
-    for (uint32_t d = 0; d < drives.size(); ++d) {
-        device(i++, 128, 0, 0, h.type, d, drives[d].size);
-    }
-    device(i++, 1, 1, kNone, 1, 0, 0);
-    device(i++, 2, 0, kNone, 768, 0, 0);
-    std::memcpy(b.data() + head + table, strings.data(), strings.size());
-    std::memcpy(b.data() + head + table + strings.size() + 1, name.c_str(), name.size());
-    return b;
 }
 
 std::string MachineName() {
@@ -237,7 +145,7 @@ uint32_t VD_ArcSuppOp_CreateVDArcBootTest(CStubMan* manager, VD_Arc::VDArcListIt
         }
         return ORV_ERROR(error);
     }
-    const Hypervisor* h = HypervisorOf(hypervisor);
+    const MachineHypervisor* h = MachineHypervisorOf(hypervisor);
     if (h == nullptr) {
         VD_LOG_ERROR(log, "Invalid hypervisor type - %u", hypervisor);
         return ORV_ERROR(api::kEngBadContainerType);
@@ -327,7 +235,7 @@ uint32_t VD_ArcSuppOp_CreateVDArcBootTest(CStubMan* manager, VD_Arc::VDArcListIt
     }
 
     // The test drives.
-    std::vector<TestDrive> testDrives;
+    std::vector<MachineDrive> testDrives;
     const uint32_t format = arc->vdKind;
     if (result == 0 && UsesDirectly(h->type, format)) {
         std::string into = folder;
@@ -448,7 +356,7 @@ uint32_t VD_ArcSuppOp_CreateVDArcBootTest(CStubMan* manager, VD_Arc::VDArcListIt
     std::vector<uint8_t> description;
     _ADJUST_OS_INFO adjust;
     if (result == 0) {
-        description = Description(*h, version, uefi, testDrives, name);
+        description = BuildMachineDescription(*h, OsCodeOf(version), uefi, testDrives, name, false);
         result = MachineAdjustInfo(manager, h->application, h->version, h->configFormat,
                                    description.data(), description.size(), &adjust, log);
     }

@@ -1,6 +1,8 @@
 // Burning the selection of a backup or an export onto discs: one sector
 // archive per whole disk or single partition, each through act 274.
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,10 +14,12 @@
 #include "stub1/arc/arcdisk.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
+#include "stub1/model_root.h"
 #include "stub1/part.h"
 #include "stub1/vdarc/vdarccore_records.h"
 #include "stub1/vdarc/vdarcsupp_select.h"
 #include "stub1/vdarc/vdarcsuppop_log.h"
+#include "zodure/layout_ini.h"
 
 namespace VD_ArcSuppOp {
 
@@ -29,6 +33,32 @@ constexpr size_t kOffBurnFlags = 32;      // u8: bit 0 the entire disc, bit 1 VS
 constexpr size_t kOffIsoFolder = 1356;
 constexpr size_t kIsoFolderSize = 255;
 constexpr size_t kLabelTaken = 127;
+
+// The engine settings' ISO folder of the emulated burners, replaced for
+// one burn and put back afterwards.
+class IsoFolderSetting {
+public:
+    explicit IsoFolderSetting(std::string_view folder) {
+        m_layout = folder.empty() ? nullptr : CModelRoot::GetLayout();
+        if (m_layout != nullptr) {
+            std::memcpy(m_saved, m_layout->raw + kOffSetIsoFolder, sizeof m_saved);
+            std::memset(m_layout->raw + kOffSetIsoFolder, 0, sizeof m_saved);
+            std::memcpy(m_layout->raw + kOffSetIsoFolder, folder.data(), folder.size());
+        }
+    }
+    IsoFolderSetting(const IsoFolderSetting&) = delete;
+    IsoFolderSetting& operator=(const IsoFolderSetting&) = delete;
+    ~IsoFolderSetting() {
+        if (m_layout != nullptr) {
+            std::memcpy(m_layout->raw + kOffSetIsoFolder, m_saved, sizeof m_saved);
+        }
+    }
+
+private:
+    static constexpr size_t kOffSetIsoFolder = 1850;
+    t_Layout__* m_layout = nullptr;
+    uint8_t m_saved[kIsoFolderSize + 1] = {};
+};
 
 // What a burn reads of its request, wherever the request's fields lie.
 struct BurnSource {
@@ -144,12 +174,23 @@ uint32_t VD_ArcSuppOp_BurnItem(CStubMan* manager, CBaseObj* object, unsigned arc
         (maskList == nullptr && maskListLength != 0)) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    char name[32];
-    const int nameLength = std::snprintf(name, sizeof name, "IMG%u.VBF", archiveNumber);
-    const size_t length = kBackupInfoBase + size_t(nameLength) + maskListLength;
+    const BurnSource s = SourceOf(exportRequest, backup);
+    const uint32_t burner = Load32(s.burn + kBurnOffWriter);
+    const bool emulator =
+        burner >= kBurnFirstEmulator && burner <= kBurnLastEmulator && s.target->isVozdPath == 0;
+    const std::string_view folder =
+        emulator ? Field(reinterpret_cast<const uint8_t*>(s.target->path), sizeof s.target->path)
+                 : std::string_view();
+    if (folder.size() > kIsoFolderSize) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    char number[32];
+    std::snprintf(number, sizeof number, "IMG%u.VBF", archiveNumber);
+    const std::string name = number;
+    const size_t nameLength = name.size();
+    const size_t length = kBackupInfoBase + nameLength + maskListLength;
     std::vector<uint8_t> record(length, 0);
     uint8_t* r = record.data();
-    const BurnSource s = SourceOf(exportRequest, backup);
 
     Store32(r + B::kOffRecordLength, uint32_t(length));
     const uint64_t handle = object->GetHandle();
@@ -161,22 +202,14 @@ uint32_t VD_ArcSuppOp_BurnItem(CStubMan* manager, CBaseObj* object, unsigned arc
     std::memcpy(r + B::kOffPassword, password.data(), password.size());
     const std::string_view label = s.label.substr(0, kLabelTaken);
     std::memcpy(r + B::kOffLabel, label.data(), label.size());
-    const uint32_t burner = Load32(s.burn + kBurnOffWriter);
     Store32(r + B::kOffCdBurner, burner);
     Store32(r + B::kOffBurnSpeed, Load32(s.burn + kBurnOffSpeed));
-    if (burner >= kBurnFirstEmulator && burner <= kBurnLastEmulator && s.target->isVozdPath == 0) {
-        // The emulators write ISO files: they go where the request points.
-        const std::string_view folder =
-            Field(reinterpret_cast<const uint8_t*>(s.target->path), sizeof s.target->path);
-        if (folder.size() > kIsoFolderSize) {
-            return ORV_ERROR(api::kEngBadParam);
-        }
-        std::memcpy(r + kOffIsoFolder, folder.data(), folder.size());
-    }
+    // The emulators write ISO files: they go where the request points.
+    std::memcpy(r + kOffIsoFolder, folder.data(), folder.size());
     Store32(r + B::kOffHBOptions, VD_ArcSupp::VD_ArcSupp_GetHpOptions(false));
-    std::memcpy(r + B::kOffArchive, name, size_t(nameLength));
+    std::memcpy(r + B::kOffArchive, name.data(), nameLength);
     if (maskListLength != 0) {
-        Store32(r + B::kOffExcludeOffset, uint32_t(kBackupInfoBase + size_t(nameLength)));
+        Store32(r + B::kOffExcludeOffset, uint32_t(kBackupInfoBase + nameLength));
         Store32(r + B::kOffExcludeOffset + 4, uint32_t(maskListLength));
         std::memcpy(r + kBackupInfoBase + nameLength, maskList, maskListLength);
     }
@@ -188,6 +221,10 @@ uint32_t VD_ArcSuppOp_BurnItem(CStubMan* manager, CBaseObj* object, unsigned arc
         }
         parts.push_back(nullptr);
     }
+    // The archive act puts the engine's disc settings over the ISO folder
+    // of the request: the request's folder stands in the settings for the
+    // call.
+    IsoFolderSetting setting(folder);
     const uint32_t result =
         manager->Vbf_ArcBackup(r, length, nullptr, parts.empty() ? nullptr : parts.data());
     // The record held the disc's password.

@@ -311,3 +311,99 @@ uint32_t WriteMachineConfig(CStubMan* manager, uint32_t configFlags, uint32_t ap
 }
 
 }  // namespace VD_ArcSuppOp
+
+namespace VD_ArcSuppOp {
+
+namespace {
+
+constexpr MachineHypervisor kHypervisors[] = {
+    {3, 3, 1, 7, 1, 4},
+    {8, 8, 512, 2, 64, 8},
+};
+constexpr uint32_t kNoParent = 0xFFFFFFFF;
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    std::memcpy(b.data() + at, &v, 4);
+}
+
+}  // namespace
+
+const MachineHypervisor* MachineHypervisorOf(uint32_t type) {
+    for (const MachineHypervisor& h : kHypervisors) {
+        if (h.type == type) {
+            return &h;
+        }
+    }
+    return nullptr;
+}
+
+uint32_t OsCodeOf(uint32_t version) {
+    const bool variant = (version & (1u << 18)) != 0;
+    switch (version & 0xFF) {
+        case 4:
+            return 1;
+        case 5:
+            return variant ? 8 : 4;
+        case 6:
+            return variant ? 32 : 16;
+        case 7:
+            return variant ? 128 : 64;
+        case 8:
+            return variant ? 0x800 : 0x400;
+        case 9:
+            return variant ? 0x4000 : 0x2000;
+        case 10:
+            return variant ? 0x20000 : 0x10000;
+        default:
+            return variant ? 0x100000 : 0x80000;
+    }
+}
+
+std::vector<uint8_t> BuildMachineDescription(const MachineHypervisor& h, uint32_t osCode, bool uefi,
+                                             const std::vector<MachineDrive>& drives,
+                                             const std::string& name, bool lengthFirst) {
+    const uint32_t devices = uint32_t(drives.size()) + 3;
+    std::vector<uint8_t> strings;
+    for (const MachineDrive& d : drives) {
+        const uint32_t n = uint32_t(d.path.size() + 1);
+        const size_t at = strings.size();
+        strings.resize(at + 4 + n, 0);
+        std::memcpy(strings.data() + at, &n, 4);
+        std::memcpy(strings.data() + at + 4, d.path.c_str(), d.path.size());
+    }
+    const size_t head = VM::kMachineBase;
+    const size_t table = size_t(VM::kDeviceSize) * devices;
+    std::vector<uint8_t> b(head + table + strings.size() + 1 + name.size() + 1, 0);
+    if (lengthFirst) {
+        Put32(b, 0, uint32_t(b.size()));
+    }
+    Put32(b, VM::kMachineOperatingSystem, osCode);
+    Put32(b, VM::kMachineBootMode, uefi ? 1 : 2);
+    Put32(b, VM::kMachineDeviceCount, devices);
+    Put32(b, VM::kMachineDeviceOffset, 0);
+    Put32(b, 20, uint32_t(drives.size()));
+    Put32(b, VM::kMachineStringsOffset, uint32_t(table));
+    Put32(b, VM::kMachineNameOffset, uint32_t(strings.size() + table + 1));
+    auto device = [&](uint32_t i, uint32_t type, uint32_t subtype, uint32_t parent, uint32_t value,
+                      uint32_t string, uint64_t capacity) {
+        const size_t at = head + size_t(VM::kDeviceSize) * i;
+        Put32(b, at + VM::kDeviceType, type);
+        Put32(b, at + VM::kDeviceSubtype, subtype);
+        Put32(b, at + VM::kDeviceParentIndex, parent);
+        Put32(b, at + VM::kDeviceValue, value);
+        Put32(b, at + VM::kDeviceFileIndex, string);
+        std::memcpy(b.data() + at + VM::kDeviceCapacity, &capacity, 8);
+    };
+    uint32_t i = 0;
+    device(i++, h.controllerType, 1, kNoParent, 0, 0, 0);
+    for (uint32_t d = 0; d < drives.size(); ++d) {
+        device(i++, kDeviceDisk, 0, 0, h.type, d, drives[d].size);
+    }
+    device(i++, 1, 1, kNoParent, 1, 0, 0);
+    device(i++, 2, 0, kNoParent, 768, 0, 0);
+    std::memcpy(b.data() + head + table, strings.data(), strings.size());
+    std::memcpy(b.data() + head + table + strings.size() + 1, name.c_str(), name.size());
+    return b;
+}
+
+}  // namespace VD_ArcSuppOp

@@ -119,3 +119,27 @@ uint32_t WriteMachineConfig(CStubMan* manager, uint32_t configFlags, uint32_t ap
                             std::string* written, CLogFile* log);
 
 }  // namespace VD_ArcSuppOp
+
+namespace VD_ArcSuppOp {
+
+// What a hypervisor's machine is made of: its drive format, the codes of
+// the configuration writer and its disk controller device.
+struct MachineHypervisor {
+    uint32_t type, format, application, version, configFormat, controllerType;
+};
+// 3 VMware, 8 Hyper-V; null for any other.
+const MachineHypervisor* MachineHypervisorOf(uint32_t type);
+// The machine's operating-system code of a Windows version value.
+uint32_t OsCodeOf(uint32_t windowsVersion);
+
+struct MachineDrive {
+    std::string path;
+    uint64_t size = 0;
+};
+// A machine description: the controller, one disk per drive, a processor
+// and 768 MB of memory; with `lengthFirst` its first word holds its length.
+std::vector<uint8_t> BuildMachineDescription(const MachineHypervisor& h, uint32_t osCode, bool uefi,
+                                             const std::vector<MachineDrive>& drives,
+                                             const std::string& name, bool lengthFirst);
+
+}  // namespace VD_ArcSuppOp
