@@ -8,3 +8,6 @@ target_sources(orv_stub1_entry PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/vdarc/vdarcsuppop_convert.cpp
 )
 target_sources(orv_vdarc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tools/orv_vdarc_export.cpp)
+orv_module_test(orv_vdarc_export_parts
+  SOURCES vdarc/tests/export_parts_test.cpp
+  LIBS orv_stub1_entry orv_testing platform_testing)

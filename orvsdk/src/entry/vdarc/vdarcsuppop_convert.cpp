@@ -22,38 +22,6 @@ namespace {
 using C = _CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO;
 using E = _EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO;
 
-// A drive path of the description: a bare name lies in the machine folder,
-// and no path may leave it.
-bool DrivePathInFolder(const std::string& folder, const std::string& given, std::string* path) {
-    std::string p = given;
-    for (char& c : p) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-    if (p.empty() || p.back() == '/') {
-        return false;
-    }
-    if (p[0] != '/') {
-        p = folder + "/" + p;
-    }
-    if (p.compare(0, folder.size() + 1, folder + "/") != 0) {
-        return false;
-    }
-    // No "." or ".." component below the folder.
-    size_t at = folder.size() + 1;
-    while (at <= p.size()) {
-        const size_t end = std::min(p.find('/', at), p.size());
-        const std::string part = p.substr(at, end - at);
-        if (part.empty() || part == "." || part == "..") {
-            return false;
-        }
-        at = end + 1;
-    }
-    *path = p;
-    return true;
-}
-
 }  // namespace
 
 uint32_t VD_ArcSuppOp_ConvertVDArcToVM(CStubMan* manager, VD_Arc::VDArcListItem* archive,

@@ -1,5 +1,6 @@
 #include "entry/vdarc/vdarcsuppop_export_util.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,36 @@ std::string FolderOf(const char* path) {
     const std::string p = path != nullptr ? path : "";
     const size_t slash = p.find_last_of("/\\");
     return slash == std::string::npos ? std::string() : p.substr(0, slash);
+}
+
+bool DrivePathInFolder(const std::string& folder, const std::string& given, std::string* path) {
+    std::string p = given;
+    for (char& c : p) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    if (p.empty() || p.back() == '/') {
+        return false;
+    }
+    if (p[0] != '/') {
+        p = folder + "/" + p;
+    }
+    if (p.compare(0, folder.size() + 1, folder + "/") != 0) {
+        return false;
+    }
+    // No "." or ".." component below the folder.
+    size_t at = folder.size() + 1;
+    while (at <= p.size()) {
+        const size_t end = std::min(p.find('/', at), p.size());
+        const std::string part = p.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        at = end + 1;
+    }
+    *path = p;
+    return true;
 }
 
 uint32_t MakeOwnFolder(const std::string& folder) {
@@ -401,7 +432,9 @@ std::vector<uint8_t> BuildMachineDescription(const MachineHypervisor& h, uint32_
     }
     device(i++, 1, 1, kNoParent, 1, 0, 0);
     device(i++, 2, 0, kNoParent, 768, 0, 0);
-    std::memcpy(b.data() + head + table, strings.data(), strings.size());
+    if (!strings.empty()) {
+        std::memcpy(b.data() + head + table, strings.data(), strings.size());
+    }
     std::memcpy(b.data() + head + table + strings.size() + 1, name.c_str(), name.size());
     return b;
 }

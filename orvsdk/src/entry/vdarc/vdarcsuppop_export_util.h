@@ -77,6 +77,11 @@ bool SafeItemName(const char* name);
 // The folder of a locator's path (up to its last separator, without it).
 std::string FolderOf(const char* path);
 
+// A drive path of a machine description inside the machine folder: a bare
+// name lies in the folder, an absolute path must lie below it, and no
+// component may be empty, "." or "..".
+bool DrivePathInFolder(const std::string& folder, const std::string& given, std::string* path);
+
 // A folder of this program's own below `parent`: made (with its marker)
 // when missing, emptied and made again when the marker is there, refused
 // with 0x12048 when something else is there. Plain host paths only.
