@@ -1,7 +1,7 @@
 // Acts 869, 870 and 872: export of an archive, its boot test and its
 // conversion into a virtual machine. Each checks its record, finds the
-// archive, holds its lock for the run (a chain changed meanwhile would
-// give a mixed copy) and frames the work as one block of "brv.log".
+// archive and frames the work as one block of "brv.log"; the operations
+// hold the archive's lock while they read it.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,7 +12,6 @@
 #include "orv/acts.h"
 #include "runtime/log_api.h"
 #include "stub1/vdarc/vdarccore_list.h"
-#include "stub1/vdarc/vdarcsupp_sync.h"
 #include "stub1/vdarc/vdarcsuppop_log.h"
 
 namespace {
@@ -43,24 +42,8 @@ uint32_t RunArchiveAct(CStubMan* manager, uint32_t act, void* record, size_t len
     const std::string path(index.path, strnlen(index.path, sizeof index.path));
     VD_ArcSuppOp::VD_ArcSuppOp_LogArchivePathHeader(
         log, VD_ArcSuppOp::VD_ArcSuppOp_LogSafePath(path.c_str()).c_str());
-    bool locked = false;
-    if (item->descriptor != nullptr) {
-        unsigned error = 0;
-        const VD_Arc::_VDGuid key = item->descriptor->self.guid;
-        locked = VD_ArcSuppSync::VD_ArcSuppSync_Lock_UpdateVDArcLockAt(&key, path.c_str(), log,
-                                                                       true, false, &error);
-        if (!locked && error != 0) {
-            result = error;
-        }
-    }
     if (result == 0) {
         result = work(manager, item, record, log, context);
-    }
-    if (locked) {
-        unsigned error = 0;
-        const VD_Arc::_VDGuid key = item->descriptor->self.guid;
-        VD_ArcSuppSync::VD_ArcSuppSync_Lock_UpdateVDArcLockAt(&key, path.c_str(), log, false, false,
-                                                              &error);
     }
     VD_ArcSuppOp::VD_ArcSuppOp_CloseTaskLog(log, task, result);
     return result;

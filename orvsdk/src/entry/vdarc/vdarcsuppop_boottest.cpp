@@ -156,6 +156,12 @@ uint32_t VD_ArcSuppOp_CreateVDArcBootTest(CStubMan* manager, VD_Arc::VDArcListIt
     if (result != 0) {
         return result;
     }
+    // The chain may not change while it is read.
+    ArchiveUse use;
+    result = use.Take(archive, log);
+    if (result != 0) {
+        return result;
+    }
     VD_Arc::VDArc* arc = archive->descriptor;
     if (arc == nullptr) {
         return ORV_ERROR(api::kEngVDArcOpUnsupported);

@@ -35,6 +35,12 @@ uint32_t VD_ArcSuppOp_ConvertVDArcToVM(CStubMan* manager, VD_Arc::VDArcListItem*
     if (result != 0) {
         return result;
     }
+    // The chain may not change while it is read.
+    ArchiveUse use;
+    result = use.Take(archive, log);
+    if (result != 0) {
+        return result;
+    }
     // The machine folder takes the machine's name below the chosen folder,
     // and only a folder this program made is ever removed.
     char name[C::kMachineNameSize + 1] = {};

@@ -115,6 +115,12 @@ uint32_t VD_ArcSuppOp_ExportVDArc(CStubMan* manager, VD_Arc::VDArcListItem* arch
     if (result != 0) {
         return result;
     }
+    // The chain may not change while it is read.
+    ArchiveUse use;
+    result = use.Take(archive, log);
+    if (result != 0) {
+        return result;
+    }
     ProgressRun run(manager, progress ? 869u : 0u);
     VD_Arc::VDArc* arc = archive->descriptor;
     std::vector<_VIRTUAL_DRIVE_LOCATOR> locators;

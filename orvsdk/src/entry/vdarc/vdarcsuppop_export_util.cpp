@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "runtime/log_api.h"
 #include "stub1/vdarc/vdarccore_list.h"
 #include "stub1/vdarc/vdarcsupp_info.h"
+#include "stub1/vdarc/vdarcsupp_sync.h"
 #include "stub1/vdarc/vdarcsuppop_check.h"
 #include "stub1/vdarc/vdarcsuppop_log.h"
 #include "zodure/zodure.h"
@@ -36,6 +38,10 @@ constexpr const char kMarker[] = ".orv-vdarc-folder";
 
 uint32_t ArchiveRefusal(CStubMan* manager, VD_Arc::VDArcListItem* archive, uint32_t allowBit,
                         uint32_t ownCode, CLogFile* log, bool windows, uint32_t* windowsVersion) {
+    if (ArchiveUse::HeldHere(archive) && windowsVersion == nullptr && !windows) {
+        // The outer run checked it before it took the lock.
+        return 0;
+    }
     auto info = std::make_unique<_GET_VIRTUAL_DRIVES_ARCHIVE_INFO>();
     if (VD_ArcSupp::VD_ArcSupp_GetVDArcInfo(manager, archive, info.get(), nullptr, nullptr, nullptr,
                                             nullptr) != 0) {
@@ -437,6 +443,67 @@ std::vector<uint8_t> BuildMachineDescription(const MachineHypervisor& h, uint32_
     }
     std::memcpy(b.data() + head + table + strings.size() + 1, name.c_str(), name.size());
     return b;
+}
+
+}  // namespace VD_ArcSuppOp
+
+namespace VD_ArcSuppOp {
+
+namespace {
+
+// The archives this process's runs hold, by VD GUID, with their depth.
+std::map<uint64_t, unsigned>& Held() {
+    static std::map<uint64_t, unsigned> held;
+    return held;
+}
+
+}  // namespace
+
+bool ArchiveUse::HeldHere(const VD_Arc::VDArcListItem* archive) {
+    if (archive == nullptr || archive->descriptor == nullptr) {
+        return false;
+    }
+    const uint64_t key = archive->descriptor->self.guid;  // packed in the descriptor
+    return Held().count(key) != 0;
+}
+
+uint32_t ArchiveUse::Take(VD_Arc::VDArcListItem* archive, CLogFile* log) {
+    if (archive == nullptr || archive->descriptor == nullptr || m_counted) {
+        return 0;
+    }
+    m_key = archive->descriptor->self.guid;
+    const _STUB_FILE_INFO& index = archive->selector.location;
+    m_index.assign(index.path, strnlen(index.path, sizeof index.path));
+    if (Held().count(m_key) == 0) {
+        unsigned error = 0;
+        const VD_Arc::_VDGuid key = m_key;
+        m_taken = VD_ArcSuppSync::VD_ArcSuppSync_Lock_UpdateVDArcLockAt(&key, m_index.c_str(), log,
+                                                                        true, false, &error);
+        if (!m_taken && error != 0) {
+            return error;
+        }
+    }
+    ++Held()[m_key];
+    m_counted = true;
+    return 0;
+}
+
+void ArchiveUse::Release() {
+    if (!m_counted) {
+        return;
+    }
+    m_counted = false;
+    auto it = Held().find(m_key);
+    if (it != Held().end() && --it->second == 0) {
+        Held().erase(it);
+    }
+    if (m_taken) {
+        m_taken = false;
+        unsigned error = 0;
+        const VD_Arc::_VDGuid key = m_key;
+        VD_ArcSuppSync::VD_ArcSuppSync_Lock_UpdateVDArcLockAt(&key, m_index.c_str(), nullptr, false,
+                                                              false, &error);
+    }
 }
 
 }  // namespace VD_ArcSuppOp

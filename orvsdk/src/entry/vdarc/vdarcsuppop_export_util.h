@@ -148,3 +148,30 @@ std::vector<uint8_t> BuildMachineDescription(const MachineHypervisor& h, uint32_
                                              const std::string& name, bool lengthFirst);
 
 }  // namespace VD_ArcSuppOp
+
+namespace VD_ArcSuppOp {
+
+// The archive's lock, held while an export, boot test or conversion reads
+// its chain: a merge or delete meanwhile is refused with 0x1202F. A run
+// inside another of this process on the same archive (the export of a
+// boot test) shares the outer one's lock.
+class ArchiveUse {
+public:
+    ArchiveUse() = default;
+    ArchiveUse(const ArchiveUse&) = delete;
+    ArchiveUse& operator=(const ArchiveUse&) = delete;
+    ~ArchiveUse() { Release(); }
+    // 0, or the refusal of the lock.
+    uint32_t Take(VD_Arc::VDArcListItem* archive, CLogFile* log);
+    void Release();
+    // Whether a run of this process holds the archive already.
+    static bool HeldHere(const VD_Arc::VDArcListItem* archive);
+
+private:
+    uint64_t m_key = 0;
+    std::string m_index;
+    bool m_taken = false;
+    bool m_counted = false;
+};
+
+}  // namespace VD_ArcSuppOp
