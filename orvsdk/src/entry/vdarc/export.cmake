@@ -19,3 +19,6 @@ if(TARGET orv_vdarc_export_tool_tests)
     ORV_VDARC_TOOL="$<TARGET_FILE:orv_vdarc>" ORV_ARC_TOOL="$<TARGET_FILE:orv_arc_tool>")
   add_dependencies(orv_vdarc_export_tool_tests orv_vdarc orv_arc_tool)
 endif()
+orv_module_test(orv_vdarc_export_acts
+  SOURCES vdarc/tests/export_acts_test.cpp
+  LIBS orv_stub1_entry orv_stub1_testing platform_testing)

@@ -17,16 +17,23 @@
 namespace {
 
 using ArchiveWork = uint32_t (*)(CStubMan*, VD_Arc::VDArcListItem*, void*, CLogFile*, void*);
+// 0 when the whole record (with what its counts add) lies within `length`.
+using RecordCheck = uint32_t (*)(const void* record, size_t length);
 
 // The common frame of the three acts; `minimum` is the record's fixed
 // part, `length` what the caller gave.
 uint32_t RunArchiveAct(CStubMan* manager, uint32_t act, void* record, size_t length, size_t minimum,
-                       ArchiveWork work, void* context) {
+                       RecordCheck check, ArchiveWork work, void* context) {
     if (record == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
     if (length < minimum) {
         return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    if (check != nullptr) {
+        if (const uint32_t r = check(record, length); r != 0) {
+            return r;
+        }
     }
     auto* selector = static_cast<_VIRTUAL_DRIVES_ARCHIVE_SELECTOR*>(record);
     uint32_t result = 0;
@@ -52,18 +59,36 @@ uint32_t RunArchiveAct(CStubMan* manager, uint32_t act, void* record, size_t len
 struct ExportContext {
     _VIRTUAL_DRIVES_ARCHIVE_SELECTOR** selectorOut;
     const char* name;
-    size_t length;
 };
+
+// The items must lie inside the record.
+uint32_t CheckExport(const void* record, size_t length) {
+    using E = _EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO;
+    const auto* request = static_cast<const E*>(record);
+    return length < E::SizeFor(request->u32(E::kOffItemsNumber)) ? ORV_ERROR(api::kEngParamTooSmall)
+                                                                 : 0;
+}
+
+// The items and the machine description must lie inside the record.
+uint32_t CheckConvert(const void* record, size_t length) {
+    using C = _CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO;
+    const auto* request = static_cast<const C*>(record);
+    const size_t machine = C::MachineAt(request->u32(C::kOffItemsNumber));
+    if (length < machine + 4) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    uint32_t described = 0;
+    std::memcpy(&described, request->raw + machine, 4);
+    if (described < _VIRTUAL_MACHINE_CREATE_CONFIG::kMachineBase || described > length - machine) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    return 0;
+}
 
 uint32_t ExportWork(CStubMan* manager, VD_Arc::VDArcListItem* item, void* record, CLogFile* log,
                     void* context) {
     auto* c = static_cast<ExportContext*>(context);
     auto* request = static_cast<_EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO*>(record);
-    // The items must lie inside the record.
-    if (c->length < _EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO::SizeFor(
-                        request->u32(_EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffItemsNumber))) {
-        return ORV_ERROR(api::kEngParamTooSmall);
-    }
     return VD_ArcSuppOp::VD_ArcSuppOp_ExportVDArc(manager, item, request, c->selectorOut, c->name,
                                                   nullptr, log, true, true);
 }
@@ -80,38 +105,27 @@ uint32_t BootTestWork(CStubMan* manager, VD_Arc::VDArcListItem* item, void* reco
 }
 
 uint32_t ConvertWork(CStubMan* manager, VD_Arc::VDArcListItem* item, void* record, CLogFile* log,
-                     void* context) {
-    using C = _CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO;
-    auto* request = static_cast<C*>(record);
-    const size_t length = *static_cast<size_t*>(context);
-    // The items and the machine description must lie inside the record.
-    const size_t machine = C::MachineAt(request->u32(C::kOffItemsNumber));
-    if (length < machine + 4) {
-        return ORV_ERROR(api::kEngParamTooSmall);
-    }
-    uint32_t described = 0;
-    std::memcpy(&described, request->raw + machine, 4);
-    if (described < _VIRTUAL_MACHINE_CREATE_CONFIG::kMachineBase || described > length - machine) {
-        return ORV_ERROR(api::kEngBadParam);
-    }
-    return VD_ArcSuppOp::VD_ArcSuppOp_ConvertVDArcToVM(manager, item, request, log);
+                     void*) {
+    return VD_ArcSuppOp::VD_ArcSuppOp_ConvertVDArcToVM(
+        manager, item, static_cast<_CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO*>(record), log);
 }
 
 }  // namespace
 
 uint32_t CStubMan::VD_ExportArc(void* record, size_t length,
                                 _VIRTUAL_DRIVES_ARCHIVE_SELECTOR** selectorOut, const char* name) {
-    ExportContext c{selectorOut, name, length};
+    ExportContext c{selectorOut, name};
     return RunArchiveAct(this, 869, record, length, sizeof(_EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO),
-                         ExportWork, &c);
+                         CheckExport, ExportWork, &c);
 }
 
 uint32_t CStubMan::VD_CreateArcBootTest(void* record, size_t length) {
     return RunArchiveAct(this, 870, record, length, sizeof(_VIRTUAL_DRIVES_ARCHIVE_BOOT_TEST_INFO),
-                         BootTestWork, nullptr);
+                         nullptr, BootTestWork, nullptr);
 }
 
 uint32_t CStubMan::VD_ConvertArcToVM(void* record, size_t length) {
     return RunArchiveAct(this, 872, record, length,
-                         sizeof(_CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO), ConvertWork, &length);
+                         sizeof(_CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO), CheckConvert,
+                         ConvertWork, nullptr);
 }
