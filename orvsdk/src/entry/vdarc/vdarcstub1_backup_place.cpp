@@ -115,20 +115,25 @@ bool Exchange(const std::string& a, const std::string& b) {
 uint32_t RemoveOld(CStubMan* manager, const std::string& aside, const std::string& indexName,
                    CLogFile* log) {
     const std::string index = aside + "/" + indexName;
-    if (!Exists(index)) {
-        // Not an archive: nothing of ours to remove.
-        return Exists(aside) ? ORV_ERROR(api::kEngOperationDenied) : 0;
+    uint32_t r = 0;
+    if (Exists(index)) {
+        _STUB_FILE_INFO file{};
+        if (index.size() >= sizeof file.path) {
+            return ORV_ERROR(api::kEngArcNameInvalid);
+        }
+        std::memcpy(file.path, index.c_str(), index.size());
+        // The chain's removal drops the archive's registrations and items;
+        // what it leaves of the folder goes after it.
+        if (manager != nullptr) {
+            r = VD_ArcSuppOp::VD_ArcSuppOp_DeleteVDArcIfExists(manager, &file);
+        }
     }
-    _STUB_FILE_INFO file{};
-    if (index.size() >= sizeof file.path) {
-        return ORV_ERROR(api::kEngArcNameInvalid);
+    // Only a folder that holds the archive's index file or our mark goes.
+    if (Exists(aside) && !RemoveOwnedTree(ParentOf(aside), aside, indexName) && r == 0) {
+        r = ORV_ERROR(api::kEngOperationDenied);
     }
-    std::memcpy(file.path, index.c_str(), index.size());
-    uint32_t r = manager != nullptr ? VD_ArcSuppOp::VD_ArcSuppOp_DeleteVDArcIfExists(manager, &file)
-                                    : api::kEngNotImplemented;
-    if (r == api::kEngNotImplemented) {
-        // Without the chain's removal, the folder itself goes.
-        r = RemoveOwnedTree(ParentOf(aside), aside, indexName) ? 0 : ORV_ERROR(api::kEngFileIo);
+    if (!Exists(aside)) {
+        r = 0;
     }
     if (r != 0) {
         VD_LOG_FAILED(log, r, "Remove replaced archive '%s'",
@@ -229,7 +234,8 @@ uint32_t ArchivePlace::Prepare(CStubMan* manager, CLogFile* log) {
     return synced ? 0 : ORV_ERROR(api::kEngFileIo);
 }
 
-uint32_t ArchivePlace::Commit(CStubMan* manager, const std::string& indexName, CLogFile* log) {
+uint32_t ArchivePlace::Commit(CStubMan* manager, const std::string& indexName, CLogFile* log,
+                              const std::function<void()>& swapped) {
     if (!m_made) {
         return ORV_ERROR(api::kEngBadParam);
     }
@@ -268,6 +274,16 @@ uint32_t ArchivePlace::Commit(CStubMan* manager, const std::string& indexName, C
     SyncFolder(parent);
     m_committed = true;
     m_made = false;
+    if (swapped) {
+        swapped();
+    }
+    // The old archive, out of its place, is marked for removal: a cut from
+    // here on leaves a folder the next backup removes.
+    const int mark =
+        ::open((old + "/" + kMarker).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (mark >= 0) {
+        ::close(mark);
+    }
     // The new archive stands; a failure to remove the old one is logged and
     // the next backup at this place tries again.
     RemoveOld(manager, old, indexName, log);

@@ -275,6 +275,33 @@ TEST_F(VdArcBackupTool, ChainOfThree) {
     }
 }
 
+// A pinned archive is not replaced: the backup over it is refused and
+// leaves every file as it was; unpinned, it is replaced.
+TEST_F(VdArcBackupTool, PinnedArchiveIsKept) {
+    std::string index;
+    if (!Backup("kept", "vhdx", &index)) {
+        GTEST_SKIP() << kWaits;
+    }
+    std::string out;
+    ASSERT_EQ(Vd("pin " + Quote(index) + " --item 0", &out), 0) << out;
+    const std::string drive = Drive(index, "vhdx");
+    const std::string indexSha = plat::testing::Sha256Of(index);
+    const std::string driveSha = plat::testing::Sha256Of(drive);
+    const std::string args =
+        "backup disk0 --folder " + Quote(Here("arcs")) + " --name kept --format vhdx";
+    EXPECT_NE(Vd(args, &out), 0);
+    EXPECT_NE(out.find("0x11137"), std::string::npos) << out;
+    EXPECT_EQ(plat::testing::Sha256Of(index), indexSha);
+    EXPECT_EQ(plat::testing::Sha256Of(drive), driveSha);
+    for (const auto& e : fs::directory_iterator(Here("arcs"))) {
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+    ASSERT_EQ(Vd("unpin " + Quote(index) + " --item 0", &out), 0) << out;
+    EXPECT_EQ(Vd(args, &out), 0) << out;
+    EXPECT_NE(plat::testing::Sha256Of(index), indexSha);
+    EXPECT_EQ(Vd("check " + Quote(index), &out), 0) << out;
+}
+
 // A backup over an existing archive, cut at each step that commits it:
 // afterwards the place holds the old archive or the new one, whole, and
 // the next backup there works.
