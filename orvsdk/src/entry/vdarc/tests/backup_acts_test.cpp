@@ -40,6 +40,20 @@ struct Least {
 const Least kLeast[] = {
     {833, 5625},
     {834, 2809},
+    // Chain management.
+    {857, 2664},
+    {858, 2664},
+    {859, 2664},
+    {860, 2664},
+    {861, 2140},
+    {862, 2140},
+    {863, 2140},
+    {868, 2196},
+    {871, 22},
+    // Export, boot test and conversion.
+    {869, 5549},
+    {870, 3168},
+    {872, 4533},
 };
 
 bool HasHandler(int32_t code) {
