@@ -140,6 +140,39 @@ struct RestoreState {
     }
 };
 
+// The disks of a connection request once it ran, logged as the shared
+// connection logs them; a drive without its disk fails the connection.
+uint32_t ConnectedDisks(CLogFile* log, const std::vector<uint8_t>& bytes, size_t count,
+                        uint32_t result, std::vector<CDisk*>* out) {
+    using Loc = _VIRTUAL_DRIVE_LOCATOR;
+    auto at = [&](size_t i) {
+        return reinterpret_cast<const Loc*>(bytes.data() + _VIRTUAL_DRIVES_INFO::kOffLocations +
+                                            i * sizeof(Loc));
+    };
+    if (result != 0) {
+        VD_LOG_FAILED(log, result, "Connect virtual drives");
+        return result;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const Loc* loc = at(i);
+        CBaseObj* obj = CBaseObj::FromHandle(loc->u64(Loc::kOffDiskHandle));
+        const std::string shown =
+            VD_ArcSuppOp::VD_ArcSuppOp_LogSafePath(VD_ArcSuppOp::VD_ArcSuppOp_DrivePath(loc));
+        if (!CDisk::Valid(obj)) {
+            const uint32_t r = ORV_ERROR(kBioErrInternal);
+            VD_LOG_FAILED(log, r, "Connect virtual drive '%s' (%zu of %zu)", shown.c_str(), i + 1,
+                          count);
+            return r;
+        }
+        auto* disk = static_cast<CDisk*>(obj);
+        out->push_back(disk);
+        VD_ArcSuppOp::VD_ArcSuppOp_LogOk(log, "Connect virtual drive '%s' (%zu of %zu) to disk %u",
+                                         shown.c_str(), i + 1, count, disk->GetDiskNumber());
+    }
+    VD_ArcSuppOp::VD_ArcSuppOp_LogEmpty(log);
+    return 0;
+}
+
 // The disks of a model in its order.
 std::vector<CDisk*> DisksOf(CComputer* computer) {
     std::vector<CDisk*> out;
@@ -390,15 +423,11 @@ uint32_t CStubMan::VD_Restore(void* record, size_t length, _STUBACTION* pending)
                             i * sizeof(_VIRTUAL_DRIVE_LOCATOR),
                         locators[i].raw, sizeof locators[i].raw);
         }
-        std::vector<CDisk*> connected(locators.size(), nullptr);
-        r = VD_ArcSuppOp::VD_ArcSuppOp_ConnectVHDs(this, drives, connected.data(),
-                                                   unsigned(connected.size()), log, true, true);
+        // The drives join this manager's model: a planning step has its own.
+        drives->set_u32(_VIRTUAL_DRIVES_INFO::kOffDisksNumber, uint32_t(locators.size()));
+        r = ConnectVHDs(bytes.data(), bytes.size(), nullptr, nullptr, false);
         explicit_bzero(bytes.data() + _VIRTUAL_DRIVES_INFO::kOffPassword, 256);
-        for (CDisk* d : connected) {
-            if (d != nullptr) {
-                state.drives.push_back(d);
-            }
-        }
+        r = ConnectedDisks(log, bytes, locators.size(), r, &state.drives);
     }
     PtrsList<CDisk> sources;
     sources.SetOwnsItems(false);
