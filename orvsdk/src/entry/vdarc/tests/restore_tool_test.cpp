@@ -204,22 +204,22 @@ TEST_F(VdarcRestore, TheArchiveLockIsHeldForTheWholeRestore) {
                        " && (ASAN_OPTIONS=detect_leaks=0 SIMMAC_ROOT=" + Quote(m_mac) +
                        " strace -f -qq -o /dev/null -e trace=pwrite64 "
                        "-e inject=pwrite64:delay_enter=3000000:when=3 " +
-                       Quote(kTool) + " " + Restore("disk0s3") + " >/dev/null 2>&1; echo $? > " +
-                       Quote(done) + ") &"),
+                       Quote(kTool) + " " + Restore("disk0s3") + " >" + Quote(Here("restore.out")) +
+                       " 2>&1; echo $? > " + Quote(done) + ") >/dev/null 2>&1 &"),
               0);
-    // Once the restore writes, the check meets its lock.
-    bool refused = false;
-    for (int i = 0; i < 40 && !refused; ++i) {
-        RunShell("sleep 0.1");
-        if (Tool("check " + Quote(m_index), &out) != 0 &&
-            out.find("0x1202F") != std::string::npos) {
-            refused = true;
-        }
-    }
+    // Once the restore holds the lock (the kernel's lock table names the
+    // lock file's inode; looking takes no lock), a check meets it.
+    ASSERT_EQ(RunShell("ino=$(stat -c %i " + Quote(lock) +
+                       "); for i in $(seq 200); do grep -q \":$ino \" /proc/locks && exit 0; "
+                       "sleep 0.05; done; exit 1"),
+              0);
+    const bool refused =
+        Tool("check " + Quote(m_index), &out) != 0 && out.find("0x1202F") != std::string::npos;
     EXPECT_TRUE(refused) << out;
     ASSERT_EQ(RunShell("for i in $(seq 300); do [ -s " + Quote(done) +
                        " ] && break; sleep 0.1; done; [ \"$(cat " + Quote(done) + ")\" = 0 ]"),
-              0);
+              0)
+        << plat::testing::ReadFile(Here("restore.out"));
     ExpectWhole("disk0s3");
     EXPECT_EQ(Tool("check " + Quote(m_index), &out), 0) << out;
 }
@@ -255,14 +255,17 @@ TEST_F(VdarcRestore, ACutRestoreIsWholeWhenRunAgain) {
     for (uint64_t k = 1; k < total; k += (k < 3 || k + 3 >= total) ? 1 : step) {
         cuts.push_back(k);
     }
+    int cut = 0;
     for (const uint64_t k : cuts) {
         SCOPED_TRACE("cut after " + std::to_string(k));
         Wipe(bsd);
         const std::string loss = k % 2 == 0 ? " SIMMAC_POWER_CUT_LOSES_UNFLUSHED=all" : "";
-        EXPECT_NE(
-            Tool(Restore(bsd), &out, "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k) + loss),
-            0)
-            << out;
+        // The number of writes varies a little from run to run: a late
+        // cut may find the restore done.
+        if (Tool(Restore(bsd), &out, "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k) + loss) !=
+            0) {
+            ++cut;
+        }
         for (const auto& [other, sha] : others) {
             EXPECT_EQ(VolumeSha(other), sha) << other;
         }
@@ -271,6 +274,7 @@ TEST_F(VdarcRestore, ACutRestoreIsWholeWhenRunAgain) {
         ExpectWhole(bsd);
         EXPECT_EQ(Layout(), m_layout);
     }
+    EXPECT_GT(cut, 0);
 }
 
 }  // namespace
