@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,48 @@ TEST_F(VdarcRestore, TheArchiveLockIsHeldForTheWholeRestore) {
         << plat::testing::ReadFile(Here("restore.out"));
     ExpectWhole("disk0s3");
     EXPECT_EQ(Tool("check " + Quote(m_index), &out), 0) << out;
+}
+
+// The start, size and type of each partition sfdisk -d shows.
+std::vector<std::string> Places(const std::string& dump) {
+    std::vector<std::string> out;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t s = line.find("start=");
+        const size_t t = line.find("type=");
+        if (s != std::string::npos && t != std::string::npos) {
+            const size_t end = line.find(',', t);
+            out.push_back(line.substr(s, line.find(',', s) - s) + " " +
+                          line.substr(line.find("size=", s), line.find(',', line.find("size=", s)) -
+                                                                 line.find("size=", s)) +
+                          " " + line.substr(t, end == std::string::npos ? end : end - t));
+        }
+    }
+    return out;
+}
+
+// disk0 blanked and restored whole from the archive: its layout as sfdisk
+// showed it before, and every volume whole with its files. The plan of the
+// same restore changes nothing.
+TEST_F(VdarcRestore, WholeDiskRestoresOntoABlankDisk) {
+    const std::vector<std::string> places = Places(m_layout);
+    ASSERT_EQ(places.size(), 3u) << m_layout;
+    const uint64_t size = orvarctest::SizeOf(m_disk0);
+    ASSERT_EQ(RunShell("truncate -s 0 " + Quote(m_disk0) + " && truncate -s " +
+                       std::to_string(size) + " " + Quote(m_disk0)),
+              0);
+    const std::string blank = Sha256Of(m_disk0);
+    const std::map<std::string, std::string> archive = ArchiveFiles();
+    std::string out;
+    ASSERT_EQ(Tool("restore " + Quote(m_index) + " --disk disk0 --plan", &out), 0) << out;
+    EXPECT_EQ(Sha256Of(m_disk0), blank);
+    ASSERT_EQ(Tool("restore " + Quote(m_index) + " --disk disk0", &out), 0) << out;
+    EXPECT_EQ(Places(Layout()), places) << Layout();
+    for (const auto& [bsd, item] : kArchivePart) {
+        SCOPED_TRACE(bsd);
+        ExpectWhole(bsd);
+    }
+    EXPECT_EQ(ArchiveFiles(), archive);
 }
 
 uint64_t TracedWrites(const std::string& trace) {
