@@ -170,8 +170,17 @@ uint32_t CDisk::Throttle(int on, uint32_t, uint32_t, uint32_t, uint32_t, uint32_
 }
 
 uint8_t CDisk::GetVirtualDiskType() {
-    // The image descriptions of virtual disks are not kept by this model.
-    return 0;
+    // A connected drive names its container in its information; a disk
+    // copied into one is not a second physical disk of the same identity.
+    if ((GetFlags() & kDiskFlagVirtual) == 0) {
+        return 0;
+    }
+    auto info = std::make_unique<_DISK_INFO>();
+    if (GetInfo(info.get()) != 0) {
+        return 0;
+    }
+    const uint32_t kind = info->u32(_DISK_INFO::kOffVirtualDescription);
+    return uint8_t(kind != 0 && kind < 0x100 ? kind : 1);
 }
 
 CPartition* CDisk::GetImageHostPartition() {

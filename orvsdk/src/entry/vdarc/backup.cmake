@@ -13,3 +13,13 @@ target_sources(orv_vdarc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tools/orv_vdarc_bac
 orv_module_test(orv_vdarc_backup_acts
   SOURCES vdarc/tests/backup_acts_test.cpp
   LIBS orv_stub1_entry orv_stub1_testing)
+
+# orv_vdarc backup and increment of a simulated Mac's disk0.
+orv_module_test(orv_vdarc_backup_tool
+  SOURCES vdarc/tests/backup_tool_test.cpp
+  LIBS orv_testing platform_testing)
+if(TARGET orv_vdarc_backup_tool_tests)
+  target_compile_definitions(orv_vdarc_backup_tool_tests PRIVATE
+    ORV_VDARC_TOOL="$<TARGET_FILE:orv_vdarc>")
+  add_dependencies(orv_vdarc_backup_tool_tests orv_vdarc vozdfs)
+endif()
