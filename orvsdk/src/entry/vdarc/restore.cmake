@@ -6,7 +6,7 @@ target_sources(orv_vdarc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tools/orv_vdarc_res
 
 # orv_vdarc restore on a simulated Mac, against the checkers and sfdisk.
 orv_module_test(orv_vdarc_restore_tool
-  SOURCES vdarc/tests/restore_tool_test.cpp
+  SOURCES vdarc/tests/restore_tool_test.cpp vdarc/tests/restore_chain_test.cpp
   LIBS orv_testing platform_testing)
 if(TARGET orv_vdarc_restore_tool_tests)
   target_compile_definitions(orv_vdarc_restore_tool_tests PRIVATE
