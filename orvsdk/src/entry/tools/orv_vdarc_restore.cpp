@@ -1,13 +1,17 @@
 // orv_vdarc's restore command, through act 835 of the engine over the
 // simulated Mac:
 //
-//   restore INDEX [--item N] (--disk OBJECT... | --as-is | --part D.P OBJECT) [--plan]
+//   restore INDEX [--item N] (--disk OBJECT... | --as-is | --part D.P OBJECT)
+//           [--plan | --count]
 //
 // OBJECT is a BSD name of the machine: diskN for --disk, diskNsM for
 // --part. D.P is an archive disk index and a partition index as `info`
 // lists them. --item N restores chain member N instead of the archive
 // INDEX names. --plan runs the act in virtual mode only: it writes nothing
 // and lists the partitions the restore would change ("changes diskNsM").
+// --count asks acts 850 and 851 how many disks of the archive and how many
+// partitions of the machine the restore touches ("disks N", "partitions
+// N"), writing nothing.
 #include "entry/tools/orv_vdarc_restore.h"
 
 #include <cstdio>
@@ -41,7 +45,7 @@ int Usage(const char* why) {
     std::fprintf(stderr,
                  "orv_vdarc: %s\n"
                  "usage: orv_vdarc restore INDEX [--item N] (--disk OBJECT... | --as-is | "
-                 "--part D.P OBJECT) [--plan]\n",
+                 "--part D.P OBJECT) [--plan | --count]\n",
                  why);
     return 2;
 }
@@ -68,6 +72,7 @@ struct Options {
     uint32_t disk = 0;
     uint32_t part = 0;
     bool plan = false;
+    bool count = false;
 };
 
 int Parse(const std::vector<std::string>& args, Options* o) {
@@ -82,8 +87,10 @@ int Parse(const std::vector<std::string>& args, Options* o) {
                 return Usage("--item takes a chain number");
             }
             o->haveItem = true;
-        } else if (a == "--plan") {
+        } else if (a == "--plan" && !o->count) {
             o->plan = true;
+        } else if (a == "--count" && !o->plan) {
+            o->count = true;
         } else if (a == "--as-is" && o->mode == 0) {
             o->mode = 2;
         } else if (a == "--disk" && o->mode == 0) {
@@ -228,6 +235,18 @@ int RunRestore(const std::vector<std::string>& args) {
         PutRef(t, obj);
     }
     auto* man = static_cast<CStubMan*>(manager);
+    if (o.count) {
+        constexpr size_t kOffChangedDisks = 2150;
+        if (uint32_t r = stubAct(0, 850, bytes.data(), bytes.size()); r != 0) {
+            return Fail(r, "restore disks");
+        }
+        if (uint32_t r = stubAct(0, 851, bytes.data(), bytes.size()); r != 0) {
+            return Fail(r, "restore partitions");
+        }
+        std::printf("disks %u\npartitions %u\n", req->u32(kOffChangedDisks),
+                    req->u32(kOffChangedParts));
+        return 0;
+    }
     if (!o.plan) {
         if (uint32_t r = stubAct(0, kActRestore, bytes.data(), bytes.size()); r != 0) {
             return Fail(r, "restore");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -130,6 +131,33 @@ TEST_F(VdarcRestore, PlanListsTheTargetAndWritesNothing) {
     EXPECT_NE(out.find("planned " + m_index), std::string::npos) << out;
     EXPECT_EQ(Sha256Of(m_disk0), disk);
     EXPECT_EQ(ArchiveFiles(), archive);
+}
+
+// Acts 850 and 851 through --count: the archive's disks a restore reads
+// and the machine's partitions it changes (the whole of disk0, its free
+// block included; one partition), and nothing written.
+TEST_F(VdarcRestore, CountsOfWhatARestoreTouches) {
+    const std::string disk = Sha256Of(m_disk0);
+    struct Case {
+        std::string args;
+        unsigned disks, least, most;
+    };
+    const std::vector<Case> cases = {
+        {"--disk disk0", 1, 3, 8},
+        {"--part 0.2 disk0s3", 1, 1, 1},
+        {"--part 0.0 disk0s1", 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out;
+        ASSERT_EQ(Tool("restore " + Quote(m_index) + " " + c.args + " --count", &out), 0) << out;
+        unsigned disks = 0, parts = 0;
+        ASSERT_EQ(std::sscanf(out.c_str(), "disks %u\npartitions %u", &disks, &parts), 2) << out;
+        EXPECT_EQ(disks, c.disks);
+        EXPECT_GE(parts, c.least);
+        EXPECT_LE(parts, c.most);
+    }
+    EXPECT_EQ(Sha256Of(m_disk0), disk);
 }
 
 // Requests the restore refuses, each with its code; none writes anything.
