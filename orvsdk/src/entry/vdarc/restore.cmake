@@ -14,3 +14,8 @@ if(TARGET orv_vdarc_restore_tool_tests)
   target_include_directories(orv_vdarc_restore_tool_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   add_dependencies(orv_vdarc_restore_tool_tests orv_vdarc vozdfs)
 endif()
+
+# The restore acts' record checks through the act table.
+orv_module_test(orv_vdarc_restore_acts
+  SOURCES vdarc/tests/restore_acts_test.cpp
+  LIBS orv_stub1_entry orv_stub1_testing orv_testing)
