@@ -29,7 +29,9 @@
 #include "stub1/disk.h"
 #include "stub1/part.h"
 #include "stub1/vd_arc.h"
+#include "stub1/vdarc/vdarccore_index.h"
 #include "stub1/vdarc/vdarccore_list.h"
+#include "stub1/vdarc/vdarccore_records.h"
 #include "stub1/vdarc/vdarcsupp_info.h"
 #include "stub1/vdarc/vdarcsupphv.h"
 #include "testing/sample_machine.h"
@@ -487,6 +489,123 @@ TEST_F(VdarcQuery, TheIndexFileIsLookedForOnlyWithWritesOn) {
     }
     CBaseObj::m_writeEnable = 0;
     CritAns = m_savedCritAns;
+}
+
+// The archive's index file rewritten with an exclusion mask list and an
+// excluded-writer list in the descriptor and three mask lists in the
+// partition at `start`.
+void AddMaskLists(const std::string& index, uint64_t start, const std::string& masks,
+                  const std::string& writers, const std::string (&lists)[3]) {
+    _STUB_FILE_INFO file{};
+    std::memcpy(file.path, index.data(), index.size());
+    VD_Arc::VDArc* arc = nullptr;
+    ASSERT_EQ(VD_Arc::VD_Arc_ReadUpdateVDArc(CStubMan::m_pMan, &arc, &file, false, nullptr), 0u);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(arc);
+    std::vector<uint8_t> in(bytes, bytes + arc->length);
+    ASSERT_EQ(uint32_t(arc->excludeMasksLength + arc->excludeWritersLength), 0u);
+    uint32_t r = 0;
+    const VD_Arc::_VDArcDisk* disk = VD_Arc::VD_Arc_GetVDArcDisk(arc, 0, &r, false);
+    ASSERT_NE(disk, nullptr);
+    const VD_Arc::_VDArcPart* part = nullptr;
+    for (uint32_t j = 0; j < VD_Arc::VD_Arc_GetVDArcDiskPartsNumber(disk); ++j) {
+        const VD_Arc::_VDArcPart* p = VD_Arc::VD_Arc_GetVDArcPart(disk, j, &r, false);
+        if (p != nullptr && p->source.u64(VD_Arc::_VDPartHandle::kOffStart) == start) {
+            part = p;
+        }
+    }
+    ASSERT_NE(part, nullptr);
+    const uint32_t partLength = part->length;
+    ASSERT_EQ(partLength, sizeof(VD_Arc::_VDArcPart)) << "no lists yet";
+    const size_t diskAt = reinterpret_cast<const uint8_t*>(disk) - bytes;
+    const size_t partAt = reinterpret_cast<const uint8_t*>(part) - bytes;
+    VD_Arc::VD_Arc_FreeVDArc(arc);
+    const std::string partLists = lists[0] + lists[1] + lists[2];
+    std::vector<uint8_t> out(in.begin(), in.begin() + sizeof(VD_Arc::VDArc));
+    out.insert(out.end(), masks.begin(), masks.end());
+    out.insert(out.end(), writers.begin(), writers.end());
+    out.insert(out.end(), in.begin() + sizeof(VD_Arc::VDArc),
+               in.begin() + partAt + sizeof(VD_Arc::_VDArcPart));
+    out.insert(out.end(), partLists.begin(), partLists.end());
+    out.insert(out.end(), in.begin() + partAt + sizeof(VD_Arc::_VDArcPart), in.end());
+    const size_t shift = masks.size() + writers.size();
+    auto* a = VD_Arc::VD_Arc_AllocVDArc(out.size());
+    ASSERT_NE(a, nullptr);
+    std::memcpy(a, out.data(), out.size());
+    a->length = uint32_t(out.size());
+    a->excludeMasksLength = uint32_t(masks.size());
+    a->excludeWritersLength = uint32_t(writers.size());
+    auto* d = reinterpret_cast<VD_Arc::_VDArcDisk*>(reinterpret_cast<uint8_t*>(a) + diskAt + shift);
+    d->length += uint32_t(partLists.size());
+    auto* p = reinterpret_cast<VD_Arc::_VDArcPart*>(reinterpret_cast<uint8_t*>(a) + partAt + shift);
+    p->length += uint32_t(partLists.size());
+    p->masks1Length = uint32_t(lists[0].size());
+    p->masks2Length = uint32_t(lists[1].size());
+    p->masks3Length = uint32_t(lists[2].size());
+    EXPECT_EQ(VD_Arc::VD_Arc_CheckVDArc(a, out.size()), 0u);
+    EXPECT_EQ(VD_Arc::VD_Arc_WriteNewIndexFile(CStubMan::m_pMan, a, &file, false, false, nullptr),
+              0u);
+    VD_Arc::VD_Arc_FreeVDArc(a);
+}
+
+TEST_F(VdarcQuery, MaskListsAreReturnedWhenAskedAndOnlyThen) {
+    using I = _GET_VIRTUAL_DRIVES_ARCHIVE_INFO;
+    using P = _GET_VIRTUAL_DRIVES_ARCHIVE_PART_INFO;
+    const std::string masks("*.tmp\0*.bak\0\0", 14);
+    const std::string writers("Writer A\0\0", 10);
+    const std::string lists[3] = {std::string("a\0\0", 3), std::string("bb\0\0", 4),
+                                  std::string("ccc\0\0", 5)};
+    AddMaskLists(m_index, m_parts[0].start, masks, writers, lists);
+    const size_t both = masks.size() + writers.size();
+
+    // Act 852: the lengths always, the lists behind the record when asked.
+    std::vector<uint8_t> r(I::kSize + both + 8, 0xEE);
+    std::fill(r.begin(), r.begin() + I::kSize, 0);
+    std::memcpy(r.data() + 40 + 165, m_index.data(), m_index.size());
+    ASSERT_EQ(Act(852, r), 0u);
+    EXPECT_EQ(Get32(r, I::kOffExcludeMasksLength), masks.size());
+    EXPECT_EQ(Get32(r, I::kOffExcludeWritersLength), writers.size());
+    EXPECT_EQ(std::vector<uint8_t>(r.begin() + I::kSize, r.end()),
+              std::vector<uint8_t>(both + 8, 0xEE))
+        << "the switch at 2140 is clear";
+    Put32(r, I::kOffRequest, 1);
+    ASSERT_EQ(Act(852, r), 0u);
+    EXPECT_EQ(std::string(r.begin() + I::kSize, r.begin() + I::kSize + both), masks + writers);
+    // Room for the first list only.
+    r.resize(I::kSize + masks.size());
+    EXPECT_EQ(Act(852, r), 0x1101Au);
+    EXPECT_EQ(std::string(r.begin() + I::kSize, r.end()), masks);
+    const uint64_t key = Get64(r, I::kOffGuid);
+
+    const int fat = PartAt(key, m_parts[0].start);
+    ASSERT_GE(fat, 0);
+    const std::string all = lists[0] + lists[1] + lists[2];
+    struct Case {
+        uint32_t first, third;
+        size_t room;
+        uint32_t result;
+        std::string returned;
+    };
+    const Case cases[] = {
+        {0, 0, all.size(), 0, ""},
+        {1, 0, all.size(), 0, lists[0] + lists[1]},
+        {0, 1, all.size(), 0, lists[2]},
+        {1, 1, all.size(), 0, all},
+        {1, 1, all.size() - 1, 0x1101A, lists[0] + lists[1]},
+        {1, 0, lists[0].size(), 0x1101A, lists[0]},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> p = Head(P::kSize + c.room, key, 0, uint32_t(fat));
+        Put32(p, P::kOffReturnLists12, c.first);
+        Put32(p, P::kOffReturnList3, c.third);
+        EXPECT_EQ(Act(854, p), c.result) << c.first << c.third << " room " << c.room;
+        EXPECT_EQ(Get32(p, P::kOffList1Length), lists[0].size());
+        EXPECT_EQ(Get32(p, P::kOffList2Length), lists[1].size());
+        EXPECT_EQ(Get32(p, P::kOffList3Length), lists[2].size());
+        const std::string got(p.begin() + P::kSize, p.end());
+        EXPECT_EQ(got.substr(0, c.returned.size()), c.returned) << c.first << c.third;
+        EXPECT_EQ(got.substr(c.returned.size()), std::string(got.size() - c.returned.size(), '\0'))
+            << c.first << c.third;
+    }
 }
 
 // A machine list of a machine and two snapshots in a line.
