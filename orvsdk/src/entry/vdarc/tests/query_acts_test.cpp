@@ -608,6 +608,28 @@ TEST_F(VdarcQuery, MaskListsAreReturnedWhenAskedAndOnlyThen) {
     }
 }
 
+// orv_vdarc info shows what act 864 gives of each member: pinned and label.
+TEST_F(VdarcQuery, TheToolShowsEachMembersPinAndLabel) {
+    std::string out;
+    ASSERT_EQ(RunShell(Quote(kTool) + " info " + Quote(m_index) + " 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("\ntree 0 index 0 level 0 flags 0x0 allowed 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find(" pinned 0 label \n"), std::string::npos) << out;
+    // The base's reference pinned and labelled as the chain acts do it.
+    _STUB_FILE_INFO file{};
+    std::memcpy(file.path, m_index.data(), m_index.size());
+    VD_Arc::VDArcRef ref{};
+    ASSERT_EQ(VD_Arc::VD_Arc_ReadUpdateVDArcRef(CStubMan::m_pMan, &ref, 0, &file, false, nullptr),
+              0u);
+    ref.flags |= VD_Arc::kVDRefPinned;
+    const char label[] = "before the update";
+    std::memcpy(ref.label, label, sizeof label);
+    ASSERT_EQ(VD_Arc::VD_Arc_ReadUpdateVDArcRef(CStubMan::m_pMan, &ref, 0, &file, true, nullptr),
+              0u);
+    ASSERT_EQ(RunShell(Quote(kTool) + " info " + Quote(m_index) + " 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find(" flags 0x8 allowed 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find(" pinned 1 label before the update\n"), std::string::npos) << out;
+}
+
 // A machine list of a machine and two snapshots in a line.
 std::vector<uint8_t> Snapshots(uint32_t listAt) {
     using S = _QUERY_HV_MACHINE_SNAPSHOTS;
