@@ -587,6 +587,11 @@ uint32_t CStubMan::VD_GetArcVolumeRWBlock(void* record, size_t length, int open,
     if (archive->useCount == 0) {
         return 0;
     }
+    // Only a block handed out is given back: closing another partition
+    // would count down a user whose block is still read.
+    if (partition->GetVolumeRWBlockRefsNumber() == 0) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
     partition->ReleaseVolumeRWBlock();
     Store64(record, R::kOffBlock, 0);
     if (archive->useCount == 1) {

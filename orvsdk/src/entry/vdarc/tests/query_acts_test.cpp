@@ -361,6 +361,26 @@ TEST_F(VdarcQuery, AVolumeBlockReadsWhatQemuImgConvertGives) {
     EXPECT_EQ(Act(866, opened[1]), 0x10060u);
 }
 
+TEST_F(VdarcQuery, ClosingAPartitionThatWasNotOpenedKeepsTheOpenBlock) {
+    using B = _GET_VIRTUAL_DRIVES_ARCHIVE_VOLUME_RWBLOCK;
+    const uint64_t key = Info();
+    const int fat = PartAt(key, m_parts[0].start);
+    const int ntfs = PartAt(key, m_parts[1].start);
+    ASSERT_GE(fat, 0);
+    ASSERT_GE(ntfs, 0);
+    std::vector<uint8_t> open = Head(B::kSize, key, 0, uint32_t(fat));
+    ASSERT_EQ(Act(865, open), 0u);
+    auto* block = reinterpret_cast<api::IDeviceRWBlock*>(uintptr_t(Get64(open, B::kOffBlock)));
+    std::vector<uint8_t> other = Head(B::kSize, key, 0, uint32_t(ntfs));
+    EXPECT_EQ(Act(866, other), 0x10060u);
+    // The open block still reads: the model and its drive stayed.
+    std::vector<uint8_t> sector(512);
+    EXPECT_EQ(block->ReadBytes(0, sector.data(), sector.size(), 0), 0u);
+    EXPECT_EQ(sector[510], 0x55);
+    EXPECT_EQ(sector[511], 0xAA);
+    EXPECT_EQ(Act(866, open), 0u);
+}
+
 TEST_F(VdarcQuery, AVolumeBlockHoldsTheArchiveLockUntilItIsClosed) {
     using B = _GET_VIRTUAL_DRIVES_ARCHIVE_VOLUME_RWBLOCK;
     const uint64_t key = Info();
