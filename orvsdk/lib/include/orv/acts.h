@@ -1985,6 +1985,117 @@ static_assert(_BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo + 393 ==
 // -- records: virtual-drive restore --
 // -- end virtual-drive restore --
 // -- records: virtual-drive queries --
+// The records of acts 849, 853 to 856, 865 to 867 begin with the archive
+// key (the VD GUID) and the item: disk index at 8, partition index at 12,
+// both counted from 0.
+
+// Act 849, at least 1392 bytes: the machine, the offset of the caller's
+// machine list inside this record (it also bounds the answer), then the
+// snapshot count and entries of 1368 bytes.
+struct _QUERY_HV_MACHINE_SNAPSHOTS : orv::ByteRecord<1392> {
+    static constexpr size_t kOffMachineGuid = 0;  // 16
+    static constexpr size_t kOffMachineList = 16;
+    static constexpr size_t kOffCount = 20;
+    static constexpr size_t kOffEntries = 24;
+    static constexpr size_t kEntrySize = 1368;
+};
+static_assert(_QUERY_HV_MACHINE_SNAPSHOTS::kOffEntries + _QUERY_HV_MACHINE_SNAPSHOTS::kEntrySize ==
+              sizeof(_QUERY_HV_MACHINE_SNAPSHOTS));
+
+// Act 853, at least 4973 bytes: an archived disk as a disk record, the
+// place of its image and its number of partitions.
+struct _GET_VIRTUAL_DRIVES_ARCHIVE_DISK_INFO : orv::ByteRecord<4973> {
+    static constexpr size_t kOffKey = 0;
+    static constexpr size_t kOffDiskIndex = 8;
+    static constexpr size_t kOffPartIndex = 12;  // not read
+    static constexpr size_t kOffDisk = 16;       // _DISK_INFO
+    static constexpr size_t kOffFlags = 3122;    // kArcItem* below
+    static constexpr size_t kOffImage = 3126;    // _STUB_FILE_INFO
+    static constexpr size_t kOffPartsNumber = 4969;
+};
+static_assert(_GET_VIRTUAL_DRIVES_ARCHIVE_DISK_INFO::kOffDisk + sizeof(_DISK_INFO) ==
+              _GET_VIRTUAL_DRIVES_ARCHIVE_DISK_INFO::kOffFlags);
+static_assert(_GET_VIRTUAL_DRIVES_ARCHIVE_DISK_INFO::kOffImage + sizeof(_STUB_FILE_INFO) ==
+              _GET_VIRTUAL_DRIVES_ARCHIVE_DISK_INFO::kOffPartsNumber);
+static_assert(_GET_VIRTUAL_DRIVES_ARCHIVE_DISK_INFO::kOffPartsNumber + 4 ==
+              sizeof(_GET_VIRTUAL_DRIVES_ARCHIVE_DISK_INFO));
+
+// The flag byte of acts 853 and 854.
+inline constexpr uint8_t kArcItemFlag0 = 0x1;  // disk flag bit 1, partition flag bit 3
+inline constexpr uint8_t kArcItemFlag1 = 0x2;  // disk flag bit 2, partition flag bit 4
+inline constexpr uint8_t kArcItemMounted = 0x4;
+inline constexpr uint8_t kArcItemFlag3 = 0x8;  // disk flag bit 3, partition flag bit 8
+// Act 853: the disk record's mark of an image-backed disk (byte 406).
+inline constexpr uint8_t kDiskInfoImageBacked = 0x10;
+
+// Act 854, at least 2667 bytes: an archived partition as a partition
+// record, with the lengths of its mask lists and, when asked, the lists
+// themselves from 2667.
+struct _GET_VIRTUAL_DRIVES_ARCHIVE_PART_INFO : orv::ByteRecord<2667> {
+    static constexpr size_t kOffKey = 0;
+    static constexpr size_t kOffDiskIndex = 8;
+    static constexpr size_t kOffPartIndex = 12;
+    static constexpr size_t kOffReturnLists12 = 16;  // u32 switch
+    static constexpr size_t kOffReturnList3 = 20;    // u32 switch
+    static constexpr size_t kOffPartition = 24;      // _PARTITION_INFO
+    static constexpr size_t kOffFlags = 2649;
+    static constexpr size_t kOffMountValue = 2653;  // u16
+    static constexpr size_t kOffList1Length = 2655;
+    static constexpr size_t kOffList2Length = 2659;
+    static constexpr size_t kOffList3Length = 2663;
+    static constexpr size_t kOffLists = 2667;
+};
+static_assert(_GET_VIRTUAL_DRIVES_ARCHIVE_PART_INFO::kOffPartition + sizeof(_PARTITION_INFO) ==
+              _GET_VIRTUAL_DRIVES_ARCHIVE_PART_INFO::kOffFlags);
+static_assert(_GET_VIRTUAL_DRIVES_ARCHIVE_PART_INFO::kOffLists ==
+              sizeof(_GET_VIRTUAL_DRIVES_ARCHIVE_PART_INFO));
+
+// Act 855, at least 28 bytes: the partitions of the item's volume, 8-byte
+// entries (disk index, partition index) from 20 as far as the record goes.
+struct _QUERY_VIRTUAL_DRIVES_ARCHIVE_VOLUME_PARTS : orv::ByteRecord<28> {
+    static constexpr size_t kOffKey = 0;
+    static constexpr size_t kOffDiskIndex = 8;
+    static constexpr size_t kOffPartIndex = 12;
+    static constexpr size_t kOffCount = 16;
+    static constexpr size_t kOffEntries = 20;
+    static constexpr size_t kEntrySize = 8;
+};
+static_assert(_QUERY_VIRTUAL_DRIVES_ARCHIVE_VOLUME_PARTS::kOffEntries +
+                  _QUERY_VIRTUAL_DRIVES_ARCHIVE_VOLUME_PARTS::kEntrySize ==
+              sizeof(_QUERY_VIRTUAL_DRIVES_ARCHIVE_VOLUME_PARTS));
+
+// Act 856, at least 28 bytes: the partitions the item needs, as a pointer
+// at 20 to `count` 9-byte entries (kind, disk index, partition index) the
+// caller frees with free().
+struct _QUERY_VIRTUAL_DRIVES_ARCHIVE_PART_DEPENDENCES : orv::ByteRecord<28> {
+    static constexpr size_t kOffKey = 0;
+    static constexpr size_t kOffDiskIndex = 8;
+    static constexpr size_t kOffPartIndex = 12;
+    static constexpr size_t kOffCount = 16;
+    static constexpr size_t kOffEntries = 20;  // pointer
+    static constexpr size_t kEntrySize = 9;
+};
+
+// Acts 865 (open) and 866 (close), at least 24 bytes: a read/write block
+// over an archived partition's volume (api::IDeviceRWBlock*, out of 865,
+// read-only from the dispatcher).
+struct _GET_VIRTUAL_DRIVES_ARCHIVE_VOLUME_RWBLOCK : orv::ByteRecord<24> {
+    static constexpr size_t kOffKey = 0;
+    static constexpr size_t kOffDiskIndex = 8;
+    static constexpr size_t kOffPartIndex = 12;
+    static constexpr size_t kOffBlock = 16;
+};
+
+// Act 867, at least 28 bytes: the disk (partition index all ones) or
+// partition of the running computer the item was made from.
+struct _GET_VIRTUAL_DRIVES_ARCHIVE_ITEM_SOURCE : orv::ByteRecord<28> {
+    static constexpr size_t kOffKey = 0;
+    static constexpr size_t kOffDiskIndex = 8;
+    static constexpr size_t kOffPartIndex = 12;  // kArchiveItemWholeDisk: the disk
+    static constexpr size_t kOffFlags = 16;      // bit 0 goes to the search
+    static constexpr size_t kOffObject = 20;     // handle
+};
+inline constexpr uint32_t kArchiveItemWholeDisk = 0xFFFFFFFF;
 // -- end virtual-drive queries --
 // -- records: virtual-drive chain management --
 // Acts 857 to 860, at least 2664 bytes: delete, merge, pin and label of

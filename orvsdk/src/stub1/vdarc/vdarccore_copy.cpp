@@ -22,7 +22,6 @@
 #include "stub1/copy/copy_disk_ex.h"
 #include "stub1/copy/copy_flags.h"
 #include "stub1/disk.h"
-#include "stub1/engine_services.h"
 #include "stub1/extended.h"
 #include "stub1/model_root.h"
 #include "stub1/oper_statistic.h"
@@ -106,6 +105,11 @@ const char* DiskKind(CDisk* d) {
         }
     }
     return "basic";
+}
+
+// Partitions are counted from 1 in the lines and the questions.
+unsigned PartNo(CPartition* p) {
+    return unsigned(p->GetPartNumber()) + 1;
 }
 
 const char* VolumeKind(CPartition* p) {
@@ -421,9 +425,9 @@ uint32_t DiskCopy::CheckPairs() {
                 if (!parts.empty() && m_sourceLocks.Take(s, parts, false) != 0) {
                     unsigned mode = 1;
                     if (!anyRaw) {
-                        // The freeze is asked of each partition.
-                        mode |= (VSS_IsSupported() != 0 ? 0x20u : 0u) | 0x40u |
-                                (SnapkeeperAvailable() ? 0x80u : 0u);
+                        // The freeze is asked of each partition; no snapshot service
+                        // exists below the engine entry.
+                        mode |= (VSS_IsSupported() != 0 ? 0x20u : 0u) | 0x40u;
                     }
                     if (s->CheckLockParts(mode, parts) != 0) {
                         const uint32_t r = ORV_ERROR(kLockFailed);
@@ -623,9 +627,8 @@ Decision DiskCopy::Decide(const PartView& v, CPartition* source, CPartition* tar
     CPartition* named = target != nullptr ? target : source;
     char text[512];
     const char* format = getMessage(kMessageRaw);
-    std::snprintf(text, sizeof text, format != nullptr ? format : "%u %u %X",
-                  unsigned(named->GetPartNumber()), unsigned(questionDisk->GetDiskNumber()),
-                  unsigned(named->GetType()));
+    std::snprintf(text, sizeof text, format != nullptr ? format : "%u %u %X", PartNo(named),
+                  unsigned(questionDisk->GetDiskNumber()), unsigned(named->GetType()));
     _CRIT_MESSAGE question{text, kRawButtons};
     const int32_t answer =
         CritAns != nullptr ? CritAns(273, reinterpret_cast<int32_t*>(&question)) : 0;
@@ -969,7 +972,7 @@ uint32_t DiskCopy::CopyVolume(const VolumePair& pair, uint32_t number, uint32_t 
     if (what == Decision::Skip) {
         VD_ArcSuppOp::VD_ArcSuppOp_LogSkipped(
             m_a.log, reason, "Copy%s %s volume %u of disk %u (%u of %u)", marker, kind,
-            unsigned(source->GetPartNumber()), source->GetDiskNumber(), number, total);
+            PartNo(source), source->GetDiskNumber(), number, total);
     } else {
         NoteBitLocker(v, target);
         const float low = m_progress;
@@ -991,15 +994,13 @@ uint32_t DiskCopy::CopyVolume(const VolumePair& pair, uint32_t number, uint32_t 
         }
         if (r != 0) {
             VD_LOG_FAILED(m_a.log, r, "Copy%s %s volume %u of disk %u (%u of %u)", marker, kind,
-                          unsigned(source->GetPartNumber()), source->GetDiskNumber(), number,
-                          total);
+                          PartNo(source), source->GetDiskNumber(), number, total);
             return r;
         }
         ++m_processed;
         VD_ArcSuppOp::VD_ArcSuppOp_LogOk(m_a.log, "Copy%s %s volume %u of disk %u (%u of %u)%s",
-                                         marker, kind, unsigned(source->GetPartNumber()),
-                                         source->GetDiskNumber(), number, total,
-                                         what == Decision::Raw ? " (raw)" : "");
+                                         marker, kind, PartNo(source), source->GetDiskNumber(),
+                                         number, total, what == Decision::Raw ? " (raw)" : "");
     }
     if (!m_a.backup && !Physical() && CDynamicVolume::Valid(target)) {
         static_cast<CDynamicVolume*>(target)->SetPhysicalFileSystem(nullptr);
@@ -1168,9 +1169,9 @@ uint32_t DiskCopy::CopyBasicDisk(CDisk* source, CDisk* target, uint32_t number, 
         if (what == Decision::Skip) {
             // The copy engine has no entry that keeps a place without its
             // data: a partition refused raw processing stays out.
-            VD_ArcSuppOp::VD_ArcSuppOp_LogSkipped(
-                m_a.log, reason, "Copy basic partition %u of disk %u", unsigned(p->GetPartNumber()),
-                source->GetDiskNumber());
+            VD_ArcSuppOp::VD_ArcSuppOp_LogSkipped(m_a.log, reason,
+                                                  "Copy basic partition %u of disk %u", PartNo(p),
+                                                  source->GetDiskNumber());
             continue;
         }
         uint8_t* e = b.data() + R::kOffPartitions + R::kEntrySize * entries.size();
@@ -1233,8 +1234,8 @@ uint32_t DiskCopy::CopyBasicDisk(CDisk* source, CDisk* target, uint32_t number, 
         e[CopyExRequest::kEntryMoreOptions] = more;
         anyLogical = anyLogical || (!p->IsPrimary() && !p->IsExtended());
         entries.push_back({p, v});
-        VD_ArcSuppOp::VD_ArcSuppOp_LogOk(m_a.log, "Copy basic partition %u of disk %u",
-                                         unsigned(p->GetPartNumber()), source->GetDiskNumber());
+        VD_ArcSuppOp::VD_ArcSuppOp_LogOk(m_a.log, "Copy basic partition %u of disk %u", PartNo(p),
+                                         source->GetDiskNumber());
     }
     b[R::kOffHBOptions] = hp;
     Put<uint16_t>(b, R::kOffSelectiveOptions, flags);
@@ -1322,7 +1323,7 @@ uint32_t DiskCopy::CopyBasicDisk(CDisk* source, CDisk* target, uint32_t number, 
             VD_LOG_FAILED(m_a.log, r,
                           "Internal try to get target partition for source partition %u of "
                           "disk %u",
-                          unsigned(entries[i].part->GetPartNumber()), source->GetDiskNumber());
+                          PartNo(entries[i].part), source->GetDiskNumber());
             return r;
         }
         _VDPartBDesc* d =
