@@ -15,6 +15,8 @@
 #include "part.h"
 #include "runtime/log_api.h"
 #include "teletype.h"
+#include "vd_arc.h"
+#include "vhd/local_image.h"
 #include "windows_fixups.h"
 
 uint8_t CDisk::m_Disks_LdmImportCorrectFlag[127] = {};
@@ -170,8 +172,19 @@ uint32_t CDisk::Throttle(int on, uint32_t, uint32_t, uint32_t, uint32_t, uint32_
 }
 
 uint8_t CDisk::GetVirtualDiskType() {
-    // The image descriptions of virtual disks are not kept by this model.
-    return 0;
+    // A connected drive answers its container type (2, flat, when the image
+    // names none); any other disk 0.
+    if ((GetFlags() & kDiskFlagVirtual) == 0 || g_VDList == nullptr) {
+        return 0;
+    }
+    ImageRWBlock* image = g_VDList->GetImage(m_pDiskRWBlock);
+    if (image == nullptr) {
+        return 0;
+    }
+    _VIRTUAL_DRIVE_BASIC_INFO info{};
+    image->GetInfo(&info);
+    const uint32_t type = info.u32(_VIRTUAL_DRIVE_BASIC_INFO::kOffVendor);
+    return type != 0 && type < 256 ? uint8_t(type) : uint8_t(2);
 }
 
 CPartition* CDisk::GetImageHostPartition() {

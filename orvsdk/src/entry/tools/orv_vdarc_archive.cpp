@@ -1,7 +1,8 @@
 // orv_vdarc's archive commands, on the engine over the simulated Mac:
 //
 //   index INDEX DRIVE...   an archive made of existing drives
-//   info INDEX             the archive, its tree, one line per partition:
+//   info INDEX             the archive, its tree (a line per member, ending
+//                          "pinned 0|1 label TEXT"), one line per partition:
 //                          "partition D.P START SECTORS FS"
 //   check INDEX [--item N] the images of the archive (or of chain item N)
 //   register INDEX         its rows in the archive directory
@@ -23,6 +24,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "arcdir/arcdir_table.h"
@@ -188,8 +190,13 @@ int Info(const std::vector<std::string>& args) {
                 info->u32(info->kOffNextChainNumber));
     for (uint32_t i = 0; tree != nullptr && i < tree->count; ++i) {
         const _VIRTUAL_DRIVES_ARCHIVE_TREE_ITEM& t = tree->items[i];
-        std::printf("tree %u index %u level %u flags 0x%x allowed 0x%06x\n", i, t.u32(t.kOffIndex),
-                    t.u32(t.kOffLevel), t.u16(t.kOffFlags), VD_ArcSupp::TreeItemAllowed(t));
+        // The label last: it may hold blanks.
+        const std::string_view label = t.TextView(t.kOffLabel, 512);
+        std::printf("tree %u index %u level %u flags 0x%x allowed 0x%06x pinned %u label %.*s\n", i,
+                    t.u32(t.kOffIndex), t.u32(t.kOffLevel), t.u16(t.kOffFlags),
+                    VD_ArcSupp::TreeItemAllowed(t),
+                    (t.u16(t.kOffFlags) & VD_ArcSupp::kItemPinned) != 0 ? 1u : 0u,
+                    int(label.size()), label.data());
     }
     std::free(tree);
     const uint32_t disks = VD_Arc::VD_Arc_GetVDArcDisksNumber(a);

@@ -9,6 +9,7 @@
 #include "core/api/result_codes.h"
 #include "entry/stub1man.h"
 #include "orv/acts.h"
+#include "stub1/vdarc/vdarccore_copy.h"
 #include "stub1/vdarc/vdarcsuppop_check.h"
 #include "stub1/vhd/local_image.h"
 
@@ -59,12 +60,25 @@ private:
 
 ManagerDrives g_drives;
 
+// The lists a disk copy of the virtual-drive archives names by identifier.
+uint64_t MakeCustomList(CModelRoot*, const void* data, uint32_t length, uint32_t* result) {
+    if (CStubMan::m_pMan == nullptr) {
+        if (result != nullptr) {
+            *result = api::kEngNoStubManager;
+        }
+        return 0;
+    }
+    return CStubMan::m_pMan->CreateCustomList(data, length, result);
+}
+
 }  // namespace
 
 void VDArcServices_Register() {
     VD_ArcSuppOp::VD_ArcSuppOp_SetDriveServices(&g_drives);
+    VD_ArcCore::VD_ArcCore_SetCustomListMaker(&MakeCustomList);
 }
 
 void VDArcServices_Unregister() {
     VD_ArcSuppOp::VD_ArcSuppOp_SetDriveServices(nullptr);
+    VD_ArcCore::VD_ArcCore_SetCustomListMaker(nullptr);
 }

@@ -321,7 +321,7 @@ uint32_t VD_ArcSuppOp_ManageVDArc(CStubMan* manager, VDArcManageAction action,
     } else if (r == 0 && isMerge) {
         if ((allowed & VD_ArcSupp::kAllowMerge) == 0) {
             if ((flags & VD_ArcSupp::kItemDeduped) != 0) {
-                r = ORV_ERROR(api::kEngVDArcDeduped);
+                r = ORV_ERROR(kVdArcErrDeduped);
                 CH_ERROR(log, "Merge deduped archive to the parent is not possible");
             } else {
                 r = ORV_ERROR(api::kEngVDArcCannotMerge);

@@ -13,6 +13,7 @@
 class CComputer;
 class CDisk;
 class CLogFile;
+class CModelRoot;
 struct _STUB_FILE_INFO;
 
 namespace VD_ArcCore {
@@ -28,5 +29,15 @@ uint32_t VD_ArcCore_BackupRestoreDisks(
     const _STUB_FILE_INFO* indexLocation, const _STUB_FILE_INFO* parentIndexLocation,
     PtrsList<_VDPartRDesc>* restoreDescs, PtrsList<_VDTargetRDesc>* targetDescs,
     bool* bitLockerNote, uint8_t diffMethod, VD_Arc::VDArc* parentArchive, bool noInheritedMasks);
+
+// The custom lists a disk copy names by identifier live in the engine
+// entry, which registers how a new one is made (its identifier, 0 on
+// failure with the reason in *result).
+using CustomListMaker = uint64_t (*)(CModelRoot* manager, const void* data, uint32_t length,
+                                     uint32_t* result);
+void VD_ArcCore_SetCustomListMaker(CustomListMaker maker);
+// A new list through the registered maker; 0 and 0x100A4 without one.
+uint64_t VD_ArcCore_MakeCustomList(CModelRoot* manager, const void* data, uint32_t length,
+                                   uint32_t* result);
 
 }  // namespace VD_ArcCore
