@@ -238,8 +238,8 @@ TEST_F(VdarcRestore, TheArchiveLockIsHeldForTheWholeRestore) {
               0);
     // Once the restore holds the lock (the kernel's lock table names the
     // lock file's inode; looking takes no lock), a check meets it.
-    ASSERT_EQ(RunShell("ino=$(stat -c %i " + Quote(lock) +
-                       "); for i in $(seq 200); do grep -q \":$ino \" /proc/locks && exit 0; "
+    ASSERT_EQ(RunShell("for i in $(seq 200); do ino=$(stat -c %i " + Quote(lock) +
+                       " 2>/dev/null) && grep -q \":$ino \" /proc/locks && exit 0; "
                        "sleep 0.05; done; exit 1"),
               0);
     const bool refused =
