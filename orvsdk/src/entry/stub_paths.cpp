@@ -295,11 +295,14 @@ bool CStubMan::FormatPathWithNewExtention(const char* path, const char* extensio
 }
 
 bool CStubMan::IsWin32ValidFileName(const char* name, bool allowSeparators) {
-    if (name == nullptr) {
+    // Names become folders that are later deleted with their contents: an
+    // empty name, "." or ".." would name the chosen folder or its parent.
+    if (name == nullptr || *name == '\0' || std::strcmp(name, ".") == 0 ||
+        std::strcmp(name, "..") == 0) {
         return false;
     }
     for (const char* c = name; *c != '\0'; ++c) {
-        if (std::strchr("\"*<>?|", *c) != nullptr) {
+        if (std::strchr("\"*<>?|", *c) != nullptr || uint8_t(*c) < 0x20 || *c == 0x7F) {
             return false;
         }
         if (!allowSeparators && std::strchr("/:\\", *c) != nullptr) {

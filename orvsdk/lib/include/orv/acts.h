@@ -1985,10 +1985,248 @@ static_assert(_BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo + 393 ==
 // -- records: virtual-drive restore --
 // -- end virtual-drive restore --
 // -- records: virtual-drive queries --
+// The records of acts 849, 853 to 856, 865 to 867 begin with the archive
+// key (the VD GUID) and the item: disk index at 8, partition index at 12,
+// both counted from 0.
+
+// Act 849, at least 1392 bytes: the machine, the offset of the caller's
+// machine list inside this record (it also bounds the answer), then the
+// snapshot count and entries of 1368 bytes.
+struct _QUERY_HV_MACHINE_SNAPSHOTS : orv::ByteRecord<1392> {
+    static constexpr size_t kOffMachineGuid = 0;  // 16
+    static constexpr size_t kOffMachineList = 16;
+    static constexpr size_t kOffCount = 20;
+    static constexpr size_t kOffEntries = 24;
+    static constexpr size_t kEntrySize = 1368;
+};
+static_assert(_QUERY_HV_MACHINE_SNAPSHOTS::kOffEntries + _QUERY_HV_MACHINE_SNAPSHOTS::kEntrySize ==
+              sizeof(_QUERY_HV_MACHINE_SNAPSHOTS));
+
+// Act 853, at least 4973 bytes: an archived disk as a disk record, the
+// place of its image and its number of partitions.
+struct _GET_VIRTUAL_DRIVES_ARCHIVE_DISK_INFO : orv::ByteRecord<4973> {
+    static constexpr size_t kOffKey = 0;
+    static constexpr size_t kOffDiskIndex = 8;
+    static constexpr size_t kOffPartIndex = 12;  // not read
+    static constexpr size_t kOffDisk = 16;       // _DISK_INFO
+    static constexpr size_t kOffFlags = 3122;    // kArcItem* below
+    static constexpr size_t kOffImage = 3126;    // _STUB_FILE_INFO
+    static constexpr size_t kOffPartsNumber = 4969;
+};
+static_assert(_GET_VIRTUAL_DRIVES_ARCHIVE_DISK_INFO::kOffDisk + sizeof(_DISK_INFO) ==
+              _GET_VIRTUAL_DRIVES_ARCHIVE_DISK_INFO::kOffFlags);
+static_assert(_GET_VIRTUAL_DRIVES_ARCHIVE_DISK_INFO::kOffImage + sizeof(_STUB_FILE_INFO) ==
+              _GET_VIRTUAL_DRIVES_ARCHIVE_DISK_INFO::kOffPartsNumber);
+static_assert(_GET_VIRTUAL_DRIVES_ARCHIVE_DISK_INFO::kOffPartsNumber + 4 ==
+              sizeof(_GET_VIRTUAL_DRIVES_ARCHIVE_DISK_INFO));
+
+// The flag byte of acts 853 and 854.
+inline constexpr uint8_t kArcItemFlag0 = 0x1;  // disk flag bit 1, partition flag bit 3
+inline constexpr uint8_t kArcItemFlag1 = 0x2;  // disk flag bit 2, partition flag bit 4
+inline constexpr uint8_t kArcItemMounted = 0x4;
+inline constexpr uint8_t kArcItemFlag3 = 0x8;  // disk flag bit 3, partition flag bit 8
+// Act 853: the disk record's mark of an image-backed disk (byte 406).
+inline constexpr uint8_t kDiskInfoImageBacked = 0x10;
+
+// Act 854, at least 2667 bytes: an archived partition as a partition
+// record, with the lengths of its mask lists and, when asked, the lists
+// themselves from 2667.
+struct _GET_VIRTUAL_DRIVES_ARCHIVE_PART_INFO : orv::ByteRecord<2667> {
+    static constexpr size_t kOffKey = 0;
+    static constexpr size_t kOffDiskIndex = 8;
+    static constexpr size_t kOffPartIndex = 12;
+    static constexpr size_t kOffReturnLists12 = 16;  // u32 switch
+    static constexpr size_t kOffReturnList3 = 20;    // u32 switch
+    static constexpr size_t kOffPartition = 24;      // _PARTITION_INFO
+    static constexpr size_t kOffFlags = 2649;
+    static constexpr size_t kOffMountValue = 2653;  // u16
+    static constexpr size_t kOffList1Length = 2655;
+    static constexpr size_t kOffList2Length = 2659;
+    static constexpr size_t kOffList3Length = 2663;
+    static constexpr size_t kOffLists = 2667;
+};
+static_assert(_GET_VIRTUAL_DRIVES_ARCHIVE_PART_INFO::kOffPartition + sizeof(_PARTITION_INFO) ==
+              _GET_VIRTUAL_DRIVES_ARCHIVE_PART_INFO::kOffFlags);
+static_assert(_GET_VIRTUAL_DRIVES_ARCHIVE_PART_INFO::kOffLists ==
+              sizeof(_GET_VIRTUAL_DRIVES_ARCHIVE_PART_INFO));
+
+// Act 855, at least 28 bytes: the partitions of the item's volume, 8-byte
+// entries (disk index, partition index) from 20 as far as the record goes.
+struct _QUERY_VIRTUAL_DRIVES_ARCHIVE_VOLUME_PARTS : orv::ByteRecord<28> {
+    static constexpr size_t kOffKey = 0;
+    static constexpr size_t kOffDiskIndex = 8;
+    static constexpr size_t kOffPartIndex = 12;
+    static constexpr size_t kOffCount = 16;
+    static constexpr size_t kOffEntries = 20;
+    static constexpr size_t kEntrySize = 8;
+};
+static_assert(_QUERY_VIRTUAL_DRIVES_ARCHIVE_VOLUME_PARTS::kOffEntries +
+                  _QUERY_VIRTUAL_DRIVES_ARCHIVE_VOLUME_PARTS::kEntrySize ==
+              sizeof(_QUERY_VIRTUAL_DRIVES_ARCHIVE_VOLUME_PARTS));
+
+// Act 856, at least 28 bytes: the partitions the item needs, as a pointer
+// at 20 to `count` 9-byte entries (kind, disk index, partition index) the
+// caller frees with free().
+struct _QUERY_VIRTUAL_DRIVES_ARCHIVE_PART_DEPENDENCES : orv::ByteRecord<28> {
+    static constexpr size_t kOffKey = 0;
+    static constexpr size_t kOffDiskIndex = 8;
+    static constexpr size_t kOffPartIndex = 12;
+    static constexpr size_t kOffCount = 16;
+    static constexpr size_t kOffEntries = 20;  // pointer
+    static constexpr size_t kEntrySize = 9;
+};
+
+// Acts 865 (open) and 866 (close), at least 24 bytes: a read/write block
+// over an archived partition's volume (api::IDeviceRWBlock*, out of 865,
+// read-only from the dispatcher).
+struct _GET_VIRTUAL_DRIVES_ARCHIVE_VOLUME_RWBLOCK : orv::ByteRecord<24> {
+    static constexpr size_t kOffKey = 0;
+    static constexpr size_t kOffDiskIndex = 8;
+    static constexpr size_t kOffPartIndex = 12;
+    static constexpr size_t kOffBlock = 16;
+};
+
+// Act 867, at least 28 bytes: the disk (partition index all ones) or
+// partition of the running computer the item was made from.
+struct _GET_VIRTUAL_DRIVES_ARCHIVE_ITEM_SOURCE : orv::ByteRecord<28> {
+    static constexpr size_t kOffKey = 0;
+    static constexpr size_t kOffDiskIndex = 8;
+    static constexpr size_t kOffPartIndex = 12;  // kArchiveItemWholeDisk: the disk
+    static constexpr size_t kOffFlags = 16;      // bit 0 goes to the search
+    static constexpr size_t kOffObject = 20;     // handle
+};
+inline constexpr uint32_t kArchiveItemWholeDisk = 0xFFFFFFFF;
 // -- end virtual-drive queries --
 // -- records: virtual-drive chain management --
+// Acts 857 to 860, at least 2664 bytes: delete, merge, pin and label of
+// one item of a chain.
+struct _MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO : orv::ByteRecord<2664> {
+    static constexpr size_t kOffSource = 0;         // _VIRTUAL_DRIVES_ARCHIVE_SELECTOR
+    static constexpr size_t kOffWholeChain = 2140;  // u32, 857 and 858
+    static constexpr size_t kOffChainIndex = 2144;  // u32, the item 857 deletes
+    static constexpr size_t kOffPin = 2148;         // u32, 859: 0 unpins
+    static constexpr size_t kOffLabel = 2152;       // 860
+    static constexpr size_t kLabelSize = 512;
+};
+static_assert(sizeof(_VIRTUAL_DRIVES_ARCHIVE_SELECTOR) ==
+              _MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffWholeChain);
+static_assert(_MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffLabel +
+                  _MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO::kLabelSize ==
+              sizeof(_MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO));
+// Acts 861 to 863 take the bare selector (2140 bytes).
+
+// Act 868, at least 2196 bytes: an index file for existing drives. Each
+// drive entry is a _VIRTUAL_DRIVE_LOCATOR; only kind 1 (a file) is taken.
+struct _CREATE_VIRTUAL_DRIVES_ARCHIVE_INDEX_INFO : orv::ByteRecord<2196> {
+    static constexpr size_t kOffArchiveName = 0;
+    static constexpr size_t kArchiveNameSize = 80;
+    static constexpr size_t kOffPassword = 80;
+    static constexpr size_t kPasswordSize = 257;
+    static constexpr size_t kOffDrivesNumber = 337;
+    static constexpr size_t kOffDrives = 341;
+    static constexpr size_t kDriveSize = 1855;
+    static constexpr uint32_t kDriveGiven = 1;
+};
+static_assert(_CREATE_VIRTUAL_DRIVES_ARCHIVE_INDEX_INFO::kOffDrives +
+                  _CREATE_VIRTUAL_DRIVES_ARCHIVE_INDEX_INFO::kDriveSize ==
+              sizeof(_CREATE_VIRTUAL_DRIVES_ARCHIVE_INDEX_INFO));
+static_assert(_CREATE_VIRTUAL_DRIVES_ARCHIVE_INDEX_INFO::kDriveSize ==
+              sizeof(_VIRTUAL_DRIVE_LOCATOR));
+
+// Act 871, at least 22 bytes: mount (a drive letter) or unmount (anything
+// else) a partition of an archive named by its key.
+struct _MOUNT_VIRTUAL_DRIVES_ARCHIVE_PART_INFO : orv::ByteRecord<22> {
+    static constexpr size_t kOffKey = 0;  // the VD GUID
+    static constexpr size_t kOffDiskIndex = 8;
+    static constexpr size_t kOffPartIndex = 12;
+    static constexpr size_t kOffFlags = 16;   // u8
+    static constexpr size_t kOffLetter = 20;  // u16
+};
+inline constexpr uint8_t kVDArcMountReadOnly = 0x1;
+inline constexpr uint8_t kVDArcUnmountForce = 0x2;
 // -- end virtual-drive chain management --
 // -- records: virtual-drive export, burn, boot test, conversion --
+// The burn settings that stand in for a request's drive format when it goes
+// onto discs (acts 833 and 869); offsets inside the block.
+inline constexpr size_t kBurnOffOptions = 0;  // bit 0 burn the entire disc
+inline constexpr size_t kBurnOffWriter = 1;   // u32; 101 to 104 write ISO files into a folder
+inline constexpr size_t kBurnOffSpeed = 5;    // u32; 0 fast, 1 normal, 2 save
+inline constexpr size_t kBurnOffPassword = 9;
+inline constexpr size_t kBurnPasswordSize = 256;
+inline constexpr uint32_t kBurnFirstEmulator = 101;
+inline constexpr uint32_t kBurnLastEmulator = 104;
+
+// Act 869, at least 5549 bytes: one item's room, then one more for each
+// further item.
+struct _EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO : orv::ByteRecord<5549> {
+    static constexpr size_t kOffSource = 0;  // _VIRTUAL_DRIVES_ARCHIVE_SELECTOR
+    static constexpr size_t kOffExportOptions = 2140;
+    static constexpr size_t kOffProcessPriority = 2144;
+    static constexpr size_t kOffTarget = 2145;  // _STUB_FILE_INFO, the folder
+    static constexpr size_t kOffArchiveName = 3988;
+    static constexpr size_t kArchiveNameSize = 79;
+    static constexpr size_t kOffArchiveLabel = 4068;
+    static constexpr size_t kArchiveLabelSize = 512;
+    static constexpr size_t kOffHint = 4580;
+    static constexpr size_t kHintSize = 512;
+    static constexpr size_t kOffExcludeMasks = 5092;  // custom list, 0 none
+    static constexpr size_t kOffDriveInfo = 5100;     // _VIRTUAL_DRIVE_BASIC_INFO or the burn block
+    static constexpr size_t kOffItemsNumber = 5493;
+    static constexpr size_t kOffItems = 5497;  // _VIRTUAL_DRIVES_ARCHIVE_ITEMs
+    static constexpr size_t SizeFor(uint32_t items) {
+        return kOffItems + sizeof(_VIRTUAL_DRIVES_ARCHIVE_ITEM) * (items > 1 ? items : 1);
+    }
+};
+static_assert(sizeof(_VIRTUAL_DRIVES_ARCHIVE_SELECTOR) ==
+              _EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffExportOptions);
+static_assert(_EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffTarget + sizeof(_STUB_FILE_INFO) ==
+              _EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffArchiveName);
+static_assert(_EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffDriveInfo + 393 ==
+              _EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffItemsNumber);
+static_assert(_EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO::SizeFor(1) ==
+              sizeof(_EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO));
+inline constexpr uint8_t kExportOptionPin = 0x1;
+inline constexpr uint8_t kExportOptionBurn = 0x2;
+inline constexpr uint8_t kExportOptionMetadataOnly = 0x4;
+
+// Act 870, at least 3168 bytes.
+struct _VIRTUAL_DRIVES_ARCHIVE_BOOT_TEST_INFO : orv::ByteRecord<3168> {
+    static constexpr size_t kOffSource = 0;          // _VIRTUAL_DRIVES_ARCHIVE_SELECTOR
+    static constexpr size_t kOffHypervisor = 2140;   // u32: 3 VMware, 8 Hyper-V
+    static constexpr size_t kOffUtilityFile = 2144;  // empty: "BootTest.xml"
+    static constexpr size_t kUtilityFileSize = 1024;
+};
+static_assert(_VIRTUAL_DRIVES_ARCHIVE_BOOT_TEST_INFO::kOffUtilityFile +
+                  _VIRTUAL_DRIVES_ARCHIVE_BOOT_TEST_INFO::kUtilityFileSize ==
+              sizeof(_VIRTUAL_DRIVES_ARCHIVE_BOOT_TEST_INFO));
+
+// Act 872, at least 4533 bytes: the items (at least one item's room), then
+// the machine description, its own 32-bit length first.
+struct _CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO : orv::ByteRecord<4533> {
+    static constexpr size_t kOffSource = 0;  // _VIRTUAL_DRIVES_ARCHIVE_SELECTOR
+    static constexpr size_t kOffProcessPriority = 2140;
+    static constexpr size_t kOffTarget = 2141;  // _STUB_FILE_INFO: a file in the parent folder
+    static constexpr size_t kOffMachineName = 3984;
+    static constexpr size_t kMachineNameSize = 79;
+    static constexpr size_t kOffDriveInfo = 4064;  // _VIRTUAL_DRIVE_BASIC_INFO
+    static constexpr size_t kOffConfigFlags = 4457;
+    static constexpr size_t kOffApplicationCode = 4461;
+    static constexpr size_t kOffVersionCode = 4465;
+    static constexpr size_t kOffFormat = 4469;
+    static constexpr size_t kOffItemsNumber = 4477;
+    static constexpr size_t kOffItems = 4481;  // _VIRTUAL_DRIVES_ARCHIVE_ITEMs
+    static constexpr size_t MachineAt(uint32_t items) {
+        return kOffItems + sizeof(_VIRTUAL_DRIVES_ARCHIVE_ITEM) * (items > 1 ? items : 1);
+    }
+};
+static_assert(sizeof(_VIRTUAL_DRIVES_ARCHIVE_SELECTOR) ==
+              _CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO::kOffProcessPriority);
+static_assert(_CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO::kOffTarget + sizeof(_STUB_FILE_INFO) ==
+              _CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO::kOffMachineName);
+static_assert(_CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO::kOffDriveInfo + 393 ==
+              _CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO::kOffConfigFlags);
+static_assert(_CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO::MachineAt(0) ==
+              sizeof(_CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO));
 // -- end virtual-drive export, burn, boot test, conversion --
 
 // Act 935, at least 560 bytes: the subject, then the green, red and yellow

@@ -47,8 +47,6 @@ const Rule kRules[] = {
     {522, sizeof(_CONVERT_PARTITION_INFO)},
     {548, sizeof(_DEDUP_BASE_INFO)},
     {549, sizeof(_DEDUP_BASE_INFO)},
-    {833, sizeof(_BACKUP_TO_VIRTUAL_DRIVES_INFO)},
-    {834, sizeof(_BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO)},
     {835, sizeof(_RESTORE_FROM_VIRTUAL_DRIVES_INFO)},
 };
 

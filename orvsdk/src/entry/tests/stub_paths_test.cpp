@@ -234,7 +234,15 @@ TEST(StubPaths, FileNamesAndExtensions) {
     EXPECT_FALSE(S::FormatPathWithNewExtention("abc", ".vhd", tiny, sizeof tiny));
     EXPECT_FALSE(S::FormatPathWithNewExtention(nullptr, ".vhd", tiny, sizeof tiny));
 
-    EXPECT_TRUE(S::IsWin32ValidFileName("a b\tc", false));
+    EXPECT_TRUE(S::IsWin32ValidFileName("a b c", false));
+    // Names that would name the chosen folder, its parent or hide a control
+    // character are refused, with separators allowed or not.
+    for (const char* bad : {"", ".", "..", "a\tb", "a\nb", "a\x7f"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(S::IsWin32ValidFileName(bad, false));
+        EXPECT_FALSE(S::IsWin32ValidFileName(bad, true));
+    }
+    EXPECT_TRUE(S::IsWin32ValidFileName("..a", false));
     EXPECT_FALSE(S::IsWin32ValidFileName("a?b", true));
     EXPECT_FALSE(S::IsWin32ValidFileName("a|b", true));
     EXPECT_TRUE(S::IsWin32ValidFileName("C:\\a/b", true));
