@@ -305,6 +305,7 @@ TEST_F(ArchivePlaceTest, LeftoversOfACutArePutRight) {
         {"cut after the exchange", true, false, true, false, "new"},
         {"cut between the two renames", false, false, false, true, "old"},
         {"cut after the two renames", true, false, false, true, "new"},
+        {"cut between making the work folder and marking it", true, false, false, false, "old"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -322,6 +323,9 @@ TEST_F(ArchivePlaceTest, LeftoversOfACutArePutRight) {
         }
         if (c.aside) {
             Write(aside + "/A.vfi", "old");
+        }
+        if (!c.workMarked && !c.workIndexed) {
+            fs::create_directories(work);  // left empty
         }
         vdbackup::ArchivePlace place(folder);
         ASSERT_EQ(place.Prepare(nullptr, nullptr), 0u);
