@@ -365,4 +365,39 @@ TEST_F(VdArcBackupTool, ReplaceCutLeavesOldOrNew) {
     }
 }
 
+// An increment cut at each step that commits it: the base still checks
+// clean, and the chain holds the increment whole or not at all; the next
+// increment works and leaves no work folder.
+TEST_F(VdArcBackupTool, IncrementCutLeavesTheChainWhole) {
+    std::string base;
+    if (!Backup("cutinc", "vhdx", &base)) {
+        GTEST_SKIP() << kWaits;
+    }
+    const std::string args = "increment " + Quote(base);
+    std::string out;
+    for (const char* call : {"rename", "fsync"}) {
+        const uint64_t total = CallsOf(kTool, m_dir.path(), m_mac, args, call);
+        for (uint64_t k : CutPoints(total, 8)) {
+            SCOPED_TRACE(std::string(call) + " " + std::to_string(k));
+            CutAt(kTool, m_dir.path(), m_mac, args, call, k);
+            EXPECT_EQ(Vd("check " + Quote(base), &out), 0) << out;
+            ASSERT_EQ(Vd("info " + Quote(base), &out), 0) << out;
+            // Every increment the base names reads whole.
+            for (size_t at = out.find("tree "); at != std::string::npos;
+                 at = out.find("tree ", at + 1)) {
+                const size_t i = out.find(" index ", at);
+                const std::string n = out.substr(i + 7, out.find(' ', i + 7) - i - 7);
+                if (n != "0") {
+                    std::string item;
+                    EXPECT_EQ(Vd("check " + Quote(base) + " --item " + n, &item), 0) << item;
+                }
+            }
+        }
+    }
+    ASSERT_EQ(Vd(args, &out), 0) << out;
+    for (const auto& e : fs::directory_iterator(fs::path(base).parent_path())) {
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+}
+
 }  // namespace
