@@ -16,6 +16,7 @@
 #include "arc/compress_factory.h"
 #include "core/api/result_codes.h"
 #include "core/time_manager.h"
+#include "crypto/crypt_factory.h"
 #include "enginetest/engine_services.h"
 #include "hash/hash_factory.h"
 #include "orv/acts.h"
@@ -64,6 +65,9 @@ public:
         if (hash::CreateHashFactory(m_engine.log, mm, &m_hashes) == api::kOk) {
             m_engine.registry->SaveInterface(api::kSvcHashFactory, m_hashes);
         }
+        if (crypto::CreateCryptFactory(m_engine.log, m_engine.mm, &m_crypt) == 0) {
+            m_engine.registry->SaveInterface(api::kSvcCryptFactory, m_crypt);
+        }
         SetServiceOwner(this);
     }
     ~Services() {
@@ -71,6 +75,10 @@ public:
         m_engine.registry->SaveInterface(api::kSvcTime, nullptr);
         m_engine.registry->SaveInterface(api::kSvcCompressFactory, nullptr);
         m_engine.registry->SaveInterface(api::kSvcHashFactory, nullptr);
+        m_engine.registry->SaveInterface(api::kSvcCryptFactory, nullptr);
+        if (m_crypt != nullptr) {
+            m_crypt->Destroy();
+        }
         if (m_compress != nullptr) {
             m_compress->Destroy();
         }
@@ -86,6 +94,7 @@ private:
     api::ITime* m_clock = nullptr;
     api::ICompressFactory* m_compress = nullptr;
     api::IHashFactory* m_hashes = nullptr;
+    api::ICryptFactory* m_crypt = nullptr;
 };
 
 // The answers a test gives to the raw-processing question, and what the
@@ -250,11 +259,12 @@ protected:
     // With a budget, its writes fail from that many on; `counted` sees the
     // image's writes.
     api::IDeviceRWBlock* MakeVhdx(const std::string& path, uint64_t sectors, uint32_t number,
-                                  int budget = -1, CutImage** counted = nullptr) {
+                                  int budget = -1, CutImage** counted = nullptr,
+                                  uint32_t container = kVdVhdx) {
         _STUB_FILE_INFO file{};
         std::strncpy(file.path, path.c_str(), sizeof file.path - 1);
         _VIRTUAL_DRIVE_BASIC_INFO info{};
-        info.set_u32(_VIRTUAL_DRIVE_BASIC_INFO::kOffVendor, kVdVhdx);
+        info.set_u32(_VIRTUAL_DRIVE_BASIC_INFO::kOffVendor, container);
         ImageRWBlock* image = nullptr;
         const uint32_t wrote = CBaseObj::m_writeEnable;
         CBaseObj::m_writeEnable = 1;
@@ -335,9 +345,10 @@ protected:
 
     // The source backed up (every partition, the raw ones raw) into a new
     // VHDX drive; the drive's path.
-    std::string BackedUp(const std::string& source, const std::string& name) {
+    std::string BackedUp(const std::string& source, const std::string& name,
+                         uint32_t container = kVdVhdx) {
         const std::string vhdx = m_dir / name;
-        BuildPair(source, "", MakeVhdx(vhdx, uint64_t(kDiskMiB) * kMiB, 1));
+        BuildPair(source, "", MakeVhdx(vhdx, uint64_t(kDiskMiB) * kMiB, 1, -1, nullptr, container));
         BackupDescs(Disk(0));
         EXPECT_EQ(Backup(1), 0u);
         CloseAll();
