@@ -275,10 +275,11 @@ TEST_F(ChainOps, Act868PlacesTheIndexBesideTheLastGivenDrive) {
     EXPECT_TRUE(Exists(m_chain.At(0).folder + "/loose.vfi"));
     EXPECT_FALSE(Exists(m_chain.At(2).folder + "/loose.vfi"));
     // Names that would put the index elsewhere are refused.
-    for (const char* bad : {"../up", "a/b", "..", "x?y"}) {
+    for (const char* bad : {"../up", "a/b", "..", ".", "x?y", "a\tb"}) {
         std::memset(rec.data() + R::kOffArchiveName, 0, R::kArchiveNameSize);
         std::memcpy(rec.data() + R::kOffArchiveName, bad, std::strlen(bad));
-        EXPECT_EQ(CStubMan::m_pMan->ActVDCodes(868, rec.data(), rec.size(), nullptr), 0x11142u)
+        EXPECT_EQ(CStubMan::m_pMan->ActVDCodes(868, rec.data(), rec.size(), nullptr),
+                  api::kEngNameInvalidChars)
             << bad;
     }
     EXPECT_FALSE(Exists(m_dir.path() + "/up.vfi"));
