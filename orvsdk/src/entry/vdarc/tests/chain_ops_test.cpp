@@ -138,6 +138,16 @@ TEST_F(ChainOps, AnUnknownActionAndARepeatedPinChangeNothing) {
         VD_ArcSuppOp::VD_ArcSuppOp_ManageVDArc(CStubMan::m_pMan, VD_ArcSuppOp::VDArcManage_Pin,
                                                base, 5, nullptr, false, nullptr, false, 0),
         api::kEngBadArchive);
+    // No archive partition is mounted under a letter here, nor unmounted.
+    using M = _MOUNT_VIRTUAL_DRIVES_ARCHIVE_PART_INFO;
+    for (const uint16_t letter : {uint16_t('E'), uint16_t(0)}) {
+        M mount;
+        mount.set_u64(M::kOffKey, base->descriptor->self.guid);
+        mount.set_u16(M::kOffLetter, letter);
+        EXPECT_NE(CStubMan::m_pMan->ActVDCodes(871, mount.raw, sizeof mount.raw, nullptr), 0u)
+            << letter;
+    }
+    EXPECT_EQ(m_chain.Hashes(), before);
     // The one-item delete refuses an increment with a child.
     EXPECT_EQ(
         VD_ArcSuppOp::VD_ArcSuppOp_ManageVDArc(CStubMan::m_pMan, VD_ArcSuppOp::VDArcManage_Delete,
