@@ -22,6 +22,7 @@
 #include "entry/vdarc/vdarcsuppop_chain.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
+#include "stub1/base_obj.h"
 #include "stub1/teletype.h"
 #include "stub1/vdarc/vdarccore_handles.h"
 #include "stub1/vdarc/vdarccore_index.h"
@@ -838,6 +839,9 @@ uint32_t VD_ArcSuppOp_RecoverVDArcMerge(CStubMan* manager, VD_Arc::VDArcListItem
                                         CLogFile* log) {
     if (manager == nullptr || archive == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
+    }
+    if (CBaseObj::m_writeEnable == 0) {
+        return 0;  // virtual mode writes nothing
     }
     VD_Arc::VDArcListItem* base = nullptr;
     if (archive->descriptor != nullptr &&

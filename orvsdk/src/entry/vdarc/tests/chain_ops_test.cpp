@@ -138,6 +138,21 @@ TEST_F(ChainOps, AnUnknownActionAndARepeatedPinChangeNothing) {
         VD_ArcSuppOp::VD_ArcSuppOp_ManageVDArc(CStubMan::m_pMan, VD_ArcSuppOp::VDArcManage_Pin,
                                                base, 5, nullptr, false, nullptr, false, 0),
         api::kEngBadArchive);
+    // In virtual mode the operations check and change nothing.
+    CBaseObj::m_writeEnable = 0;
+    for (const auto action : {VD_ArcSuppOp::VDArcManage_Pin, VD_ArcSuppOp::VDArcManage_Merge,
+                              VD_ArcSuppOp::VDArcManage_ChangeLabel}) {
+        EXPECT_EQ(VD_ArcSuppOp::VD_ArcSuppOp_ManageVDArc(CStubMan::m_pMan, action, base, 1, nullptr,
+                                                         false, "x", false, 0),
+                  0u)
+            << action;
+    }
+    EXPECT_EQ(
+        VD_ArcSuppOp::VD_ArcSuppOp_ManageVDArc(CStubMan::m_pMan, VD_ArcSuppOp::VDArcManage_Delete,
+                                               base, 2, nullptr, true, nullptr, false, 0),
+        0u);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(m_chain.Hashes(), before);
     // No archive partition is mounted under a letter here, nor unmounted.
     using M = _MOUNT_VIRTUAL_DRIVES_ARCHIVE_PART_INFO;
     for (const uint16_t letter : {uint16_t('E'), uint16_t(0)}) {
