@@ -253,7 +253,10 @@ TEST(ChainToolCut, AMergeCutAtEachChangeReadsAsBeforeOrAsMerged) {
             "--cut-after " + std::to_string(k) + " merge " + Quote(c.BaseIndex()) + " --item 1",
             &out);
         ASSERT_EQ(rc, 99) << out;
-        // The next chain operation on the archive finishes or drops it.
+        // The next chain operation on the archive finishes or drops it;
+        // one on the merged item itself finds it gone, or there.
+        const int item1 = c.Tool(kTool, "unpin " + Quote(c.BaseIndex()) + " --item 1", &out);
+        ASSERT_TRUE(item1 == 0 || item1 == 1) << out;
         ASSERT_EQ(c.Tool(kTool, "unpin " + Quote(c.BaseIndex()) + " --item 0", &out), 0) << out;
         ASSERT_EQ(c.Tool(kTool, "info " + Quote(c.BaseIndex()), &out), 0) << out;
         const auto flags = Chain::TreeFlags(out);
