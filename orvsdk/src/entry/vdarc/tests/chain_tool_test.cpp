@@ -209,6 +209,16 @@ TEST_F(ChainTool, MergingTheLastIncrementIntoItsParent) {
     EXPECT_FALSE(Chain::HasParent(m_chain.At(0).drive));
 }
 
+TEST_F(ChainTool, AWholeChainMergeCollapsesItIntoTheBase) {
+    std::string out;
+    ASSERT_EQ(Tool("merge " + Base() + " --item 2 --chain", &out), 0) << out;
+    EXPECT_EQ(Chain::TreeFlags(Info(m_chain.BaseIndex())), (std::map<uint32_t, uint32_t>{{0, 0}}));
+    EXPECT_TRUE(m_chain.Same(m_chain.At(0).drive, m_chain.At(2).view, &out)) << out;
+    EXPECT_TRUE(Chain::Clean(m_chain.At(0).drive, &out)) << out;
+    EXPECT_FALSE(Exists(m_chain.At(1).folder));
+    EXPECT_FALSE(Exists(m_chain.At(2).folder));
+}
+
 // A merge cut after its k-th change reads, once the next chain operation
 // ran, as before or as merged, and no drive is lost.
 TEST(ChainToolCut, AMergeCutAtEachChangeReadsAsBeforeOrAsMerged) {
