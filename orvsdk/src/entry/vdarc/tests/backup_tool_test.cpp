@@ -275,6 +275,37 @@ TEST_F(VdArcBackupTool, ChainOfThree) {
     }
 }
 
+// An increment in virtual mode writes nothing; one over an archive made of
+// existing drives is refused, as is one over a missing index file.
+TEST_F(VdArcBackupTool, IncrementPlanAndRefusals) {
+    std::string base;
+    if (!Backup("plan", "vhdx", &base)) {
+        GTEST_SKIP() << kWaits;
+    }
+    const std::string before = plat::testing::Sha256Of(base);
+    std::string out;
+    ASSERT_EQ(Vd("increment " + Quote(base) + " --plan", &out), 0) << out;
+    EXPECT_EQ(plat::testing::Sha256Of(base), before);
+    for (const auto& e : fs::directory_iterator(fs::path(base).parent_path())) {
+        EXPECT_EQ(e.path().filename().string().rfind("inc_", 0), std::string::npos) << e.path();
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+    // An archive made of existing drives takes no increments.
+    const std::string drive = Here("loose.vhdx");
+    ASSERT_EQ(
+        RunShell("qemu-img convert -O vhdx " + Quote(m_disk0) + " " + Quote(drive) + " 2>&1", &out),
+        0)
+        << out;
+    const std::string loose = Here("loose.vfi");
+    ASSERT_EQ(Vd("index " + Quote(loose) + " " + Quote(drive), &out), 0) << out;
+    const std::string looseSha = plat::testing::Sha256Of(loose);
+    EXPECT_NE(Vd("increment " + Quote(loose), &out), 0);
+    EXPECT_NE(out.find("0x1113F"), std::string::npos) << out;
+    EXPECT_EQ(plat::testing::Sha256Of(loose), looseSha);
+    EXPECT_NE(Vd("increment " + Quote(Here("none.vfi")), &out), 0);
+    EXPECT_FALSE(fs::exists(Here("inc_1_0_1")));
+}
+
 // A pinned archive is not replaced: the backup over it is refused and
 // leaves every file as it was; unpinned, it is replaced.
 TEST_F(VdArcBackupTool, PinnedArchiveIsKept) {
@@ -330,6 +361,41 @@ TEST_F(VdArcBackupTool, ReplaceCutLeavesOldOrNew) {
     ASSERT_EQ(Vd(args, &out), 0) << out;
     EXPECT_EQ(Vd("check " + Quote(index), &out), 0) << out;
     for (const auto& e : fs::directory_iterator(Here("arcs"))) {
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+}
+
+// An increment cut at each step that commits it: the base still checks
+// clean, and the chain holds the increment whole or not at all; the next
+// increment works and leaves no work folder.
+TEST_F(VdArcBackupTool, IncrementCutLeavesTheChainWhole) {
+    std::string base;
+    if (!Backup("cutinc", "vhdx", &base)) {
+        GTEST_SKIP() << kWaits;
+    }
+    const std::string args = "increment " + Quote(base);
+    std::string out;
+    for (const char* call : {"rename", "fsync"}) {
+        const uint64_t total = CallsOf(kTool, m_dir.path(), m_mac, args, call);
+        for (uint64_t k : CutPoints(total, 8)) {
+            SCOPED_TRACE(std::string(call) + " " + std::to_string(k));
+            CutAt(kTool, m_dir.path(), m_mac, args, call, k);
+            EXPECT_EQ(Vd("check " + Quote(base), &out), 0) << out;
+            ASSERT_EQ(Vd("info " + Quote(base), &out), 0) << out;
+            // Every increment the base names reads whole.
+            for (size_t at = out.find("tree "); at != std::string::npos;
+                 at = out.find("tree ", at + 1)) {
+                const size_t i = out.find(" index ", at);
+                const std::string n = out.substr(i + 7, out.find(' ', i + 7) - i - 7);
+                if (n != "0") {
+                    std::string item;
+                    EXPECT_EQ(Vd("check " + Quote(base) + " --item " + n, &item), 0) << item;
+                }
+            }
+        }
+    }
+    ASSERT_EQ(Vd(args, &out), 0) << out;
+    for (const auto& e : fs::directory_iterator(fs::path(base).parent_path())) {
         EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
     }
 }
