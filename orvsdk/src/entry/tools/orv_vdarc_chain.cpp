@@ -7,7 +7,8 @@
 //
 // INDEX is the base archive's index file; item N is found by its chain
 // reference there. A leading --cut-after K ends the program (status 99)
-// at its K-th change of a file, image writes included.
+// at its K-th change of a file, image writes included; a run that ends
+// before prints "changes N", the number it made.
 #include "entry/tools/orv_vdarc_chain.h"
 
 #include <unistd.h>
@@ -182,6 +183,10 @@ int RunChain(const std::vector<std::string>& all) {
         SetEngineFileService(inner);
     }
     VD_Arc::VD_Arc_SetIndexFileStepHook(nullptr);
+    if (g_cutAfter != 0) {
+        // What a sweep over the cuts needs to know of an uncut run.
+        std::printf("changes %llu\n", static_cast<unsigned long long>(g_changes));
+    }
     if (r != 0) {
         return Fail(r, command.c_str());
     }

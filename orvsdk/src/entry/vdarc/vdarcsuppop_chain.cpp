@@ -366,7 +366,9 @@ uint32_t VD_ArcSuppOp_ManageVDArc(CStubMan* manager, VDArcManageAction action,
     bool tellHistory = false;
     VD_Arc::VDArcRef ref{};
     bool refRead = false;
-    if (r == 0) {
+    // In virtual mode the checks are all: nothing of the chain changes.
+    const bool planning = CBaseObj::m_writeEnable == 0;
+    if (r == 0 && !planning) {
         switch (action) {
             case VDArcManage_Pin:
             case VDArcManage_Unpin:
@@ -399,7 +401,7 @@ uint32_t VD_ArcSuppOp_ManageVDArc(CStubMan* manager, VDArcManageAction action,
                 break;
         }
     }
-    if (isDelete || isMerge) {
+    if ((isDelete || isMerge) && !planning) {
         // Common end.
         if (refRead && ref.self.guid != 0 && !JobRunning(manager)) {
             Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Create(manager, ref.self.guid,
@@ -701,39 +703,44 @@ bool VD_ArcSuppOp_DeleteVDArc(CStubMan* manager, _STUB_FILE_INFO* info, const ch
     if (folderPath.empty() || folderPath == "/" || folderPath == ".") {
         ownFolder = false;
     }
-    // 3. The index file.
-    if (chain::Exists(indexPath)) {
-        if (ours && chain::RemoveFile(indexPath)) {
-            VD_ArcSuppOp_LogOk(log, "Delete archive index file '%s'",
-                               VD_ArcSuppOp_LogSafePath(indexPath.c_str()).c_str());
-        } else {
+    if (!ours) {
+        if (chain::Exists(indexPath)) {
             CH_ERROR(log, "Delete archive index file '%s' ... Failed",
                      VD_ArcSuppOp_LogSafePath(indexPath.c_str()).c_str());
-            if (!ours) {
-                if (error != nullptr) {
-                    *error = api::kEngBadArchive;
-                }
-                return false;
-            }
         }
-    } else if (!ours) {
-        // No index file: nothing shows that the folder is an archive's.
+        // No index file of ours: nothing shows that the folder is an
+        // archive's.
+        if (error != nullptr) {
+            *error = chain::Exists(indexPath) ? api::kEngBadArchive : api::kEngCannotDeleteFile;
+        }
+        return false;
+    }
+    // The drives first, the index file last: a cut between leaves an index
+    // file that still names what is to go.
+    for (const std::string& d : drives) {
+        if (!chain::RemoveFile(d)) {
+            CH_ERROR(log, "Delete file '%s' ... Failed",
+                     VD_ArcSuppOp_LogSafePath(d.c_str()).c_str());
+            if (error != nullptr) {
+                *error = api::kEngCannotDeleteFile;
+            }
+            return false;
+        }
+    }
+    // 3. The index file.
+    if (!chain::RemoveFile(indexPath)) {
+        CH_ERROR(log, "Delete archive index file '%s' ... Failed",
+                 VD_ArcSuppOp_LogSafePath(indexPath.c_str()).c_str());
         if (error != nullptr) {
             *error = api::kEngCannotDeleteFile;
         }
         return false;
     }
+    VD_ArcSuppOp_LogOk(log, "Delete archive index file '%s'",
+                       VD_ArcSuppOp_LogSafePath(indexPath.c_str()).c_str());
     if (!ownFolder) {
-        // A folder shared with other files keeps them: only the archive's
-        // drives go.
-        bool ok = true;
-        for (const std::string& d : drives) {
-            ok = chain::RemoveFile(d) && ok;
-        }
-        if (!ok && error != nullptr) {
-            *error = api::kEngCannotDeleteFile;
-        }
-        return ok;
+        // A folder shared with other files keeps them.
+        return true;
     }
     // 5. The folder with its contents.
     _STUB_FILE_INFO f = chain::HostFile(folderPath);

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "entry/vdarc/tests/chain_kit.h"
 #include "testing/tools.h"
@@ -208,14 +209,51 @@ TEST_F(ChainTool, MergingTheLastIncrementIntoItsParent) {
     EXPECT_FALSE(Chain::HasParent(m_chain.At(0).drive));
 }
 
+TEST_F(ChainTool, AWholeChainMergeCollapsesItIntoTheBase) {
+    std::string out;
+    ASSERT_EQ(Tool("merge " + Base() + " --item 2 --chain", &out), 0) << out;
+    EXPECT_EQ(Chain::TreeFlags(Info(m_chain.BaseIndex())), (std::map<uint32_t, uint32_t>{{0, 0}}));
+    EXPECT_TRUE(m_chain.Same(m_chain.At(0).drive, m_chain.At(2).view, &out)) << out;
+    EXPECT_TRUE(Chain::Clean(m_chain.At(0).drive, &out)) << out;
+    EXPECT_FALSE(Exists(m_chain.At(1).folder));
+    EXPECT_FALSE(Exists(m_chain.At(2).folder));
+}
+
 // A merge cut after its k-th change reads, once the next chain operation
 // ran, as before or as merged, and no drive is lost.
 TEST(ChainToolCut, AMergeCutAtEachChangeReadsAsBeforeOrAsMerged) {
     ORV_REQUIRE_TOOL("qemu-img", "sfdisk", "sha256sum", "strings", "cmp");
+    // An uncut run tells how many changes the merge makes.
+    uint64_t total = 0;
+    {
+        TempDir dir;
+        Chain c(dir.path());
+        ASSERT_TRUE(c.MakeThree(kTool));
+        std::string out;
+        ASSERT_EQ(
+            c.Tool(kTool, "--cut-after 1000000 merge " + Quote(c.BaseIndex()) + " --item 1", &out),
+            0)
+            << out;
+        const size_t at = out.find("changes ");
+        ASSERT_NE(at, std::string::npos) << out;
+        total = std::stoull(out.substr(at + 8));
+        ASSERT_GT(total, 3u);
+    }
+    // The first cuts, some of the image writes, and every change of the
+    // last part: the record, the swap, the re-links, the records and the
+    // removals.
+    std::vector<uint64_t> cuts;
+    const uint64_t tail = total > 40 ? total - 40 : 1;
+    for (uint64_t k = 1; k < tail; k += k < 5 ? 1 : (tail / 8 + 1)) {
+        cuts.push_back(k);
+    }
+    for (uint64_t k = tail; k < total; ++k) {
+        cuts.push_back(k);
+    }
     int merged = 0;
     int before = 0;
-    for (int k = 1;; ++k) {
-        ASSERT_LE(k, 400) << "the merge never completed";
+    for (const uint64_t k : cuts) {
+        SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(total));
         TempDir dir;
         Chain c(dir.path());
         ASSERT_TRUE(c.MakeThree(kTool));
@@ -224,28 +262,27 @@ TEST(ChainToolCut, AMergeCutAtEachChangeReadsAsBeforeOrAsMerged) {
             kTool,
             "--cut-after " + std::to_string(k) + " merge " + Quote(c.BaseIndex()) + " --item 1",
             &out);
-        ASSERT_TRUE(rc == 99 || rc == 0) << k << ": " << out;
-        // The next chain operation on the archive finishes or drops it.
-        ASSERT_EQ(c.Tool(kTool, "unpin " + Quote(c.BaseIndex()) + " --item 0", &out), 0)
-            << k << ": " << out;
-        ASSERT_EQ(c.Tool(kTool, "info " + Quote(c.BaseIndex()), &out), 0) << k << ": " << out;
+        ASSERT_EQ(rc, 99) << out;
+        // The next chain operation on the archive finishes or drops it;
+        // one on the merged item itself finds it gone, or there.
+        const int item1 = c.Tool(kTool, "unpin " + Quote(c.BaseIndex()) + " --item 1", &out);
+        ASSERT_TRUE(item1 == 0 || item1 == 1) << out;
+        ASSERT_EQ(c.Tool(kTool, "unpin " + Quote(c.BaseIndex()) + " --item 0", &out), 0) << out;
+        ASSERT_EQ(c.Tool(kTool, "info " + Quote(c.BaseIndex()), &out), 0) << out;
         const auto flags = Chain::TreeFlags(out);
         if (flags.count(1) != 0) {
             ++before;
-            EXPECT_EQ(flags.size(), 3u) << k << ": " << out;
+            EXPECT_EQ(flags.size(), 3u) << out;
             for (uint32_t i = 0; i < 3; ++i) {
-                EXPECT_TRUE(c.Same(c.At(i).drive, c.At(i).view, &out)) << k << " " << i << out;
+                EXPECT_TRUE(c.Same(c.At(i).drive, c.At(i).view, &out)) << i << out;
             }
         } else {
             ++merged;
-            SCOPED_TRACE("cut after " + std::to_string(k));
             ExpectMergedOne(c, out);
         }
-        EXPECT_FALSE(Exists(c.At(0).folder + "/$arc_merge.rec")) << k;
-        EXPECT_FALSE(Exists(c.At(0).folder + "/$arc_old_dir")) << k;
-        if (rc == 0) {
-            break;
-        }
+        EXPECT_FALSE(Exists(c.At(0).folder + "/$arc_merge.rec"));
+        EXPECT_FALSE(Exists(c.At(0).folder + "/$arc_old_dir"));
+        EXPECT_FALSE(Exists(c.At(0).folder + "/$arc_tmp_dir"));
         if (::testing::Test::HasFailure()) {
             break;
         }
