@@ -170,11 +170,11 @@ uint32_t VD_ArcSuppOp_CreateVDArcBootTest(CStubMan* manager, VD_Arc::VDArcListIt
     if (parent.empty()) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    // Only a folder this program made is emptied for the next test.
+    // Only a folder this program made is removed for the next test.
     const std::string folder = parent + "/" + kBootTestFolder;
-    result = MakeOwnFolder(folder);
+    result = RemoveOwnFolder(folder);
     if (result != 0) {
-        VD_LOG_FAILED(log, result, "Create folder '%s'", folder.c_str());
+        VD_LOG_FAILED(log, result, "Remove folder '%s'", folder.c_str());
         return result;
     }
     ProgressRun run(manager, 870);
@@ -243,7 +243,12 @@ uint32_t VD_ArcSuppOp_CreateVDArcBootTest(CStubMan* manager, VD_Arc::VDArcListIt
     // The test drives.
     std::vector<MachineDrive> testDrives;
     const uint32_t format = arc->vdKind;
-    if (result == 0 && UsesDirectly(h->type, format)) {
+    const bool direct = UsesDirectly(h->type, format);
+    // The VMware export makes the boot-test folder itself, as its archive.
+    if (result == 0 && (direct || h->type == kHyperV)) {
+        result = MakeOwnFolder(folder);
+    }
+    if (result == 0 && direct) {
         std::string into = folder;
         if (format == 8 || format == 4) {
             into += "/";
@@ -351,7 +356,10 @@ uint32_t VD_ArcSuppOp_CreateVDArcBootTest(CStubMan* manager, VD_Arc::VDArcListIt
                 testDrives.push_back({path, i < testSizes.size() ? testSizes[i] : 0});
             }
         }
-        std::free(made);
+        delete made;
+        if (result == 0 && h->type == kVmware) {
+            result = MarkOwnFolder(folder);
+        }
         if (result == 0 && testDrives.empty()) {
             result = ORV_ERROR(api::kEngNothingPassed);
         }

@@ -86,6 +86,8 @@ bool DrivePathInFolder(const std::string& folder, const std::string& given, std:
 // when missing, emptied and made again when the marker is there, refused
 // with 0x12048 when something else is there. Plain host paths only.
 uint32_t MakeOwnFolder(const std::string& folder);
+// Marks a folder this run has just made (through the backup) as its own.
+uint32_t MarkOwnFolder(const std::string& folder);
 // Removes the folder only when it carries the marker; 0 when nothing
 // is there.
 uint32_t RemoveOwnFolder(const std::string& folder);

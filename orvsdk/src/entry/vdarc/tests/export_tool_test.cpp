@@ -256,24 +256,60 @@ TEST_F(VdarcExport, ABurnThatCannotWriteItsDiscFails) {
     }
 }
 
-// Export into a new VMDK archive: the new chain reads as the source does.
-TEST_F(VdarcExport, ExportToVmdkReadsAsTheSource) {
-    const std::string folder = m_dir / "out";
-    std::string out;
-    const int rc = Tool("export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) +
-                            " --name copy --format vmdk",
-                        &out);
-    if (rc != 0 && out.find("0x100A4") != std::string::npos) {
-        GTEST_SKIP() << "waits for act 833 (the virtual-drive backup)";
+// Export into new VMDK and VHDX archives: the drives pass qemu-img check,
+// hold the source's partitions at the same places (sfdisk) with the same
+// bytes (qemu-img convert), and each archive has its index file. The new
+// drive is the engine's capacity for the disk (aligned, with room for the
+// GPT backup) and its table is written anew, so the whole images differ
+// outside the partitions.
+TEST_F(VdarcExport, ExportIntoANewArchiveReadsAsTheSource) {
+    const std::string raw = m_dir / "source.raw";
+    ASSERT_EQ(RunShell("qemu-img convert -O raw " + Quote(m_drive) + " " + Quote(raw)), 0);
+    const std::string starts =
+        "sfdisk -d %s | sed -n 's/.*: start= *\\([0-9]*\\), size= "
+        "*\\([0-9]*\\),.*/\\1 \\2/p'";
+    auto layout = [&](const std::string& image) {
+        std::string out;
+        std::string cmd = starts;
+        cmd.replace(cmd.find("%s"), 2, Quote(image));
+        EXPECT_EQ(RunShellStdout(cmd, &out), 0);
+        return out;
+    };
+    auto range = [&](const std::string& image, uint64_t start, uint64_t sectors) {
+        std::string out;
+        EXPECT_EQ(
+            RunShellStdout("dd if=" + Quote(image) + " bs=512 skip=" + std::to_string(start) +
+                               " count=" + std::to_string(sectors) + " status=none | sha256sum",
+                           &out),
+            0);
+        return out;
+    };
+    ASSERT_EQ(layout(raw), std::to_string(kFatStart) + " " + std::to_string(kFatSectors) + "\n" +
+                               std::to_string(m_ntfsStart) + " " + std::to_string(m_ntfsSectors) +
+                               "\n");
+    for (const char* format : {"vmdk", "vhdx"}) {
+        SCOPED_TRACE(format);
+        const std::string name = std::string("copy-") + format;
+        std::string out;
+        const int rc = Tool("export " + Quote(m_index) + " --item 0 --folder " +
+                                Quote(m_dir / "out") + " --name " + name + " --format " + format,
+                            &out);
+        if (rc != 0 && out.find("0x100A4") != std::string::npos) {
+            GTEST_SKIP() << "waits for act 833 (the virtual-drive backup)";
+        }
+        ASSERT_EQ(rc, 0) << out;
+        const std::string folder = m_dir / ("out/" + name);
+        const std::string drive = folder + "/hdd-0." + format;
+        EXPECT_TRUE(Exists(folder + "/" + name + ".vfi"));
+        ASSERT_TRUE(Exists(drive)) << out;
+        EXPECT_EQ(RunShell("qemu-img check " + Quote(drive), &out), 0) << out;
+        const std::string copy = m_dir / "copy.raw";
+        ASSERT_EQ(RunShell("qemu-img convert -O raw " + Quote(drive) + " " + Quote(copy)), 0);
+        EXPECT_EQ(layout(copy), layout(raw));
+        EXPECT_EQ(range(copy, kFatStart, kFatSectors), range(raw, kFatStart, kFatSectors));
+        EXPECT_EQ(range(copy, m_ntfsStart, m_ntfsSectors), range(raw, m_ntfsStart, m_ntfsSectors));
+        ::unlink(copy.c_str());
     }
-    ASSERT_EQ(rc, 0) << out;
-    std::string found;
-    ASSERT_EQ(RunShellStdout("find " + Quote(folder) + " -name 'hdd-0*.vmdk' | head -1", &found),
-              0);
-    found.erase(found.find_last_not_of('\n') + 1);
-    ASSERT_FALSE(found.empty()) << out;
-    EXPECT_EQ(RunShell("qemu-img check " + Quote(found), &out), 0) << out;
-    EXPECT_EQ(RunShell("qemu-img compare " + Quote(m_drive) + " " + Quote(found), &out), 0) << out;
 }
 
 // Refusals answer their code and write nothing: nothing selected, an
