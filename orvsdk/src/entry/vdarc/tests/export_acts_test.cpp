@@ -4,6 +4,7 @@
 // the discs listed by isoinfo.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -11,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/stub_entry_fixture.h"
 #include "core/api/result_codes.h"
 #include "entry/stub1man.h"
+#include "entry/stub_entry.h"
 #include "entry/vdarc/vdarcsuppop_export.h"
 #include "orv/acts.h"
 #include "stub1/base_obj.h"
@@ -22,6 +23,7 @@
 #include "stub1/disk.h"
 #include "stub1/part.h"
 #include "stub1/vdarc/vdarcsupp_select.h"
+#include "testing/test_machine.h"
 #include "testing/tools.h"
 
 namespace {
@@ -30,17 +32,31 @@ using plat::testing::Quote;
 using plat::testing::RunShellStdout;
 using VD_ArcCore::_VDPartSelect;
 
-class VdarcExportActs : public StubEntry {
+// The engine in a working folder of its own on a simulated Mac with one
+// 64 MiB GPT disk of three partitions.
+class VdarcExportActs : public ::testing::Test {
 protected:
     void SetUp() override {
-        StubEntry::SetUp();
-        ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkntfs", "isoinfo");
-        ASSERT_TRUE(AddFormattedMac()) << m_why;
+        ORV_REQUIRE_TOOL("sgdisk", "isoinfo");
+        ASSERT_NE(::getcwd(m_old, sizeof m_old), nullptr);
+        ASSERT_EQ(::chdir(m_work.path().c_str()), 0);
+        m_changedDir = true;
+        std::snprintf(m_params + 8, 1032, "%s", (m_work / "data").c_str());
+        std::string why;
+        ASSERT_TRUE(m_mac.AddGptDisk(
+            0, 64, {{"EF00", 8, "EFI"}, {"0700", 16, "A"}, {"0700", 0, "B"}}, &why))
+            << why;
         ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+        m_started = true;
     }
     void TearDown() override {
         g_enableCDBEmulator = 0;
-        StubEntry::TearDown();
+        if (m_started) {
+            stubDone();
+        }
+        if (m_changedDir) {
+            ASSERT_EQ(::chdir(m_old), 0);
+        }
     }
     std::set<std::string> IsoFiles(const std::string& iso) {
         std::string out;
@@ -69,6 +85,13 @@ protected:
         }
         return names;
     }
+
+    plat::testing::TestMachine m_mac;
+    plat::testing::TempDir m_work;
+    char m_old[4096] = {};
+    char m_params[1040] = {};
+    bool m_changedDir = false;
+    bool m_started = false;
 };
 
 TEST_F(VdarcExportActs, RecordLengths) {
