@@ -15,8 +15,9 @@ class CLogFile;
 class CStubMan;
 struct _PROGRESS_OPERATION_LIST;
 namespace VD_Arc {
+struct VDArc;
 struct VDArcListItem;
-}
+}  // namespace VD_Arc
 
 namespace VD_ArcSuppOp {
 
@@ -175,5 +176,18 @@ private:
     bool m_taken = false;
     bool m_counted = false;
 };
+
+}  // namespace VD_ArcSuppOp
+
+namespace VD_ArcSuppOp {
+
+// The boot test's differencing images over the archive's drives of
+// `testDisks` (archive disk indexes, in machine order) in `into`, named by
+// the archive naming rule in that order; each drive with its disk's size.
+uint32_t MakeDiffDrives(CStubMan* manager, const VD_Arc::VDArc* arc, const _STUB_FILE_INFO& index,
+                        const char* password, const std::string& into,
+                        const std::vector<uint32_t>& testDisks,
+                        const std::vector<uint64_t>& testSizes, std::vector<MachineDrive>* out,
+                        CLogFile* log);
 
 }  // namespace VD_ArcSuppOp

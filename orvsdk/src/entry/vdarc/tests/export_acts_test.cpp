@@ -16,13 +16,17 @@
 #include "entry/stub1man.h"
 #include "entry/stub_entry.h"
 #include "entry/vdarc/vdarcsuppop_export.h"
+#include "entry/vdarc/vdarcsuppop_export_util.h"
 #include "orv/acts.h"
 #include "stub1/base_obj.h"
 #include "stub1/cdb_burn.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/part.h"
+#include "stub1/vdarc/vdarccore_index.h"
+#include "stub1/vdarc/vdarccore_records.h"
 #include "stub1/vdarc/vdarcsupp_select.h"
+#include "testing/sha256.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
 
@@ -191,6 +195,68 @@ TEST_F(VdarcExportActs, BackupSelectionBurnsWholeDisksFirst) {
     g_enableCDBEmulator = 0;
     --CBaseObj::m_lockEnable;
     CBaseObj::m_writeEnable = 0;
+}
+
+// The boot test's drives over a VMDK archive: differencing images whose
+// backing chain qemu-img follows to the archive's own drive, reading as it
+// does, while the drive itself stays as it was.
+TEST_F(VdarcExportActs, BootTestDrivesAreDifferencingImagesOverTheArchive) {
+    ORV_REQUIRE_TOOL("qemu-img");
+    CStubMan* man = CStubMan::m_pMan;
+    const std::string arc = m_work / "arc";
+    ASSERT_EQ(::mkdir(arc.c_str(), 0700), 0);
+    const std::string drive = arc + "/hdd-0.vmdk";
+    std::string out;
+    ASSERT_EQ(plat::testing::RunShell(
+                  "cd " + Quote(m_work.path()) +
+                      " && truncate -s 16M d.raw && sgdisk -o -n 1:2048:0 -t 1:0700 d.raw"
+                      " >/dev/null && head -c 1000000 /dev/urandom | dd of=d.raw bs=512"
+                      " seek=4096 conv=notrunc status=none && qemu-img convert -O vmdk d.raw " +
+                      Quote(drive),
+                  &out),
+              0)
+        << out;
+    const std::string before = plat::testing::Sha256Of(drive);
+    CBaseObj::m_writeEnable = 1;
+    ++CBaseObj::m_lockEnable;
+    PtrsList<char> drives;
+    drives.SetOwnsItems(false);
+    drives.AddTail(const_cast<char*>(drive.c_str()));
+    _STUB_FILE_INFO index{};
+    const std::string indexPath = arc + "/arc.vfi";
+    std::memcpy(index.path, indexPath.c_str(), indexPath.size());
+    _VIRTUAL_DRIVE_BASIC_INFO basic;
+    basic.set_u32(basic.kOffVendor, 3);
+    ASSERT_EQ(VD_Arc::VD_Arc_CreateWriteVDArc(man, &drives, &index, nullptr, nullptr, &basic, "",
+                                              "", "", false, false, false, nullptr, nullptr),
+              0u);
+    VD_Arc::VDArc* descriptor = nullptr;
+    ASSERT_EQ(VD_Arc::VD_Arc_ReadUpdateVDArc(man, &descriptor, &index, false, nullptr), 0u);
+    const std::string into = m_work / "BootTest";
+    ASSERT_EQ(VD_ArcSuppOp::MakeOwnFolder(into), 0u);
+    std::vector<VD_ArcSuppOp::MachineDrive> made;
+    EXPECT_EQ(VD_ArcSuppOp::MakeDiffDrives(man, descriptor, index, nullptr, into, {0}, {16u << 20},
+                                           &made, nullptr),
+              0u);
+    VD_Arc::VD_Arc_FreeVDArc(descriptor);
+    --CBaseObj::m_lockEnable;
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].path, into + "/hdd-0.vmdk");
+    EXPECT_EQ(made[0].size, 16u << 20);
+    // The chain's images, each resolved (the parent is named relative to
+    // the child).
+    ASSERT_EQ(plat::testing::RunShellStdout(
+                  "qemu-img info --backing-chain " + Quote(made[0].path) +
+                      " | sed -n 's/^image: //p' | while read -r f; do readlink -f \"$f\"; done",
+                  &out),
+              0);
+    EXPECT_EQ(out, made[0].path + "\n" + drive + "\n");
+    EXPECT_EQ(plat::testing::RunShell(
+                  "qemu-img compare " + Quote(drive) + " " + Quote(made[0].path), &out),
+              0)
+        << out;
+    EXPECT_EQ(plat::testing::Sha256Of(drive), before);
 }
 
 }  // namespace

@@ -336,6 +336,14 @@ TEST_F(VdarcExport, RefusalsWriteNothing) {
         {"export " + Quote(m_index) + " --item 7 --folder " + Quote(folder) +
              " --name X --format vmdk",
          nullptr},
+        // Names that would put the new archive over the chosen folder or
+        // beside it.
+        {"export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) +
+             " --name .. --format vmdk",
+         nullptr},
+        {"export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) +
+             " --name . --format vmdk",
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
