@@ -241,19 +241,27 @@ TEST_F(VdarcExport, AWholeDiskBurnsAsOneDiskArchive) {
     RunShell("rm -rf " + Quote(disc));
 }
 
-// A disc whose image cannot be written whole never counts as burnt: the
-// export fails and leaves no ISO file that looks finished.
-TEST_F(VdarcExport, ABurnThatCannotWriteItsDiscFails) {
+// A disc whose image is cut off at any size never counts as burnt: the
+// export fails, leaves no ISO file that looks finished, and the next
+// export into the same folder burns the disc whole.
+TEST_F(VdarcExport, ABurnCutOffAtAnySizeFailsAndTheNextOneBurns) {
     const std::string folder = m_dir / "out";
-    std::string out;
-    EXPECT_NE(Tool("export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) +
-                       " --name X --burn e --part 0.1",
-                   &out, "trap '' XFSZ; ulimit -f 2048; "),
-              0)
-        << out;
-    for (const std::string& f : Listing(folder)) {
-        EXPECT_FALSE(f.size() >= 4 && f.compare(f.size() - 4, 4, ".iso") == 0) << f;
+    const std::string args = "export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) +
+                             " --name X --burn e --part 0.1";
+    for (const unsigned kib : {64u, 1024u, 16384u, 262144u}) {
+        SCOPED_TRACE(kib);
+        std::string out;
+        EXPECT_NE(Tool(args, &out, "trap '' XFSZ; ulimit -f " + std::to_string(kib) + "; "), 0)
+            << out;
+        for (const std::string& f : Listing(folder)) {
+            EXPECT_FALSE(f.size() >= 4 && f.compare(f.size() - 4, 4, ".iso") == 0) << f;
+        }
     }
+    std::string out;
+    ASSERT_EQ(Tool(args, &out), 0) << out;
+    const std::string iso = folder + "/IMG0_0.iso";
+    EXPECT_EQ(IsoFiles(iso).count("IMG0.VBF"), 1u) << out;
+    ::unlink(iso.c_str());
 }
 
 // Export into new VMDK and VHDX archives: the drives pass qemu-img check,
