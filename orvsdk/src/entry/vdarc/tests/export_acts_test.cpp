@@ -197,6 +197,43 @@ TEST_F(VdarcExportActs, BackupSelectionBurnsWholeDisksFirst) {
     CBaseObj::m_writeEnable = 0;
 }
 
+// Act 833 asked for discs: its one partition goes onto the emulated CD as
+// IMG0.VBF, in the folder the request names, and no drive is made.
+TEST_F(VdarcExportActs, BackupActBurnsItsPartition) {
+    CComputer* comp = CStubMan::m_pMan->GetComputer();
+    CDisk* disk = static_cast<CDisk*>(comp->GetHead());
+    ASSERT_TRUE(CDisk::Valid(disk));
+    CPartition* part = disk->GetFirstNotFreePartitionEx();
+    ASSERT_NE(part, nullptr);
+    part = disk->GetNextNotFreePartitionEx(part);
+    ASSERT_NE(part, nullptr);
+    const std::string folder = m_work / "discs";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    using K = _BACKUP_TO_VIRTUAL_DRIVES_INFO;
+    std::vector<uint8_t> r(sizeof(K), 0);
+    auto* k = reinterpret_cast<K*>(r.data());
+    k->set_u16(K::kOffBackupOptions, kBackupOptionBurn);
+    k->SetText(K::kOffTarget + offsetof(_STUB_FILE_INFO, path), kStubPathSize, folder.c_str());
+    k->set_u32(K::kOffDriveInfo + kBurnOffWriter, 'e');
+    k->set_u32(K::kOffItemsNumber, 1);
+    _BACKUP_TO_VIRTUAL_DRIVES_ITEM item{};
+    item.object.handle = part->GetHandle();
+    CStubMan::m_pMan->GetObjID(part, &item.object.id);
+    item.customFsType = 0xFF;
+    std::memcpy(r.data() + K::kOffItems, &item, sizeof item);
+    CBaseObj::m_writeEnable = 1;
+    g_enableCDBEmulator = 1;
+    EXPECT_EQ(stubAct(0, 833, r.data(), r.size()), 0u);
+    g_enableCDBEmulator = 0;
+    CBaseObj::m_writeEnable = 0;
+    const std::vector<std::string> made = Listing(folder);
+    ASSERT_EQ(made, (std::vector<std::string>{"IMG0_0.iso"}));
+    const std::set<std::string> files = IsoFiles(folder + "/IMG0_0.iso");
+    EXPECT_EQ(files.count("IMG0.VBF"), 1u);
+    EXPECT_EQ(files.count("DISK.VBF"), 0u);
+    ::unlink((folder + "/IMG0_0.iso").c_str());
+}
+
 // The boot test's drives over a VMDK archive: differencing images whose
 // backing chain qemu-img follows to the archive's own drive, reading as it
 // does, while the drive itself stays as it was.
