@@ -370,4 +370,41 @@ TEST_F(VdarcExport, RefusalsWriteNothing) {
     }
 }
 
+// Another process holding the archive: export, boot test and conversion
+// are refused with 0x1202F before anything is written.
+TEST_F(VdarcExport, AnArchiveInUseElsewhereIsRefused) {
+    ORV_REQUIRE_TOOL("python3");
+    std::string out;
+    ASSERT_EQ(Tool("info " + Quote(m_index), &out), 0) << out;
+    const size_t at = out.find("\nlock ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string lock = out.substr(at + 6, out.find('\n', at + 1) - at - 6);
+    const std::string ready = m_dir / "held";
+    ASSERT_TRUE(plat::testing::WriteFile(
+        m_dir / "hold.py",
+        "import fcntl,sys,time\n"
+        "f=open(sys.argv[1],'a'); fcntl.flock(f, fcntl.LOCK_EX)\n"
+        "open(sys.argv[2],'w').close(); time.sleep(float(sys.argv[3]))\n"));
+    const std::string pid = m_dir / "holder.pid";
+    ASSERT_EQ(RunShell("python3 " + Quote(m_dir / "hold.py") + " " + Quote(lock) + " " +
+                       Quote(ready) + " 30 >/dev/null 2>&1 & echo $! > " + Quote(pid) +
+                       "; for i in $(seq 100); do [ -e " + Quote(ready) +
+                       " ] && break; sleep 0.05; done; [ -e " + Quote(ready) + " ]"),
+              0);
+    const std::string folder = m_dir / "out";
+    for (const std::string& args :
+         {"export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) + " --name X --burn e",
+          "export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) +
+              " --name X --format vmdk",
+          "boot-test " + Quote(m_index) + " --item 0 --hypervisor vmware",
+          "convert " + Quote(m_index) + " --item 0 --machine " + Quote(folder + "/VM.vmx")}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(Tool(args, &out), 1) << out;
+        EXPECT_NE(out.find("0x1202F"), std::string::npos) << out;
+        EXPECT_TRUE(Listing(folder).empty());
+        EXPECT_FALSE(Exists(m_dir / "arc/BootTest"));
+    }
+    RunShell("kill $(cat " + Quote(pid) + ")");
+}
+
 }  // namespace
