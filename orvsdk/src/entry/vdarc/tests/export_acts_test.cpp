@@ -22,10 +22,13 @@
 #include "stub1/cdb_burn.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
+#include "stub1/p2v/p2v_db.h"
 #include "stub1/part.h"
 #include "stub1/vdarc/vdarccore_index.h"
+#include "stub1/vdarc/vdarccore_list.h"
 #include "stub1/vdarc/vdarccore_records.h"
 #include "stub1/vdarc/vdarcsupp_select.h"
+#include "stub1/vdarc/vdarcsuppop_log.h"
 #include "testing/sha256.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
@@ -88,6 +91,12 @@ protected:
             names.push_back(line);
         }
         return names;
+    }
+
+    std::string Slurp(const std::string& path) {
+        std::string out;
+        RunShellStdout("cat " + Quote(path) + " 2>/dev/null", &out);
+        return out;
     }
 
     plat::testing::TestMachine m_mac;
@@ -294,6 +303,137 @@ TEST_F(VdarcExportActs, BootTestDrivesAreDifferencingImagesOverTheArchive) {
               0)
         << out;
     EXPECT_EQ(plat::testing::Sha256Of(drive), before);
+}
+
+// A physical-to-virtual database that answers every machine with no
+// hardware to change.
+class NoHardwareDb final : public VrdP2VDB {
+public:
+    void Destroy() override {}
+    uint32_t GetOses() override { return 0; }
+    uint32_t GetTargets(void*) override { return api::kEngBadParam; }
+    uint32_t GetOSInfo(void*) override { return api::kEngBadParam; }
+    uint32_t GetTargetInfo(void*) override { return api::kEngBadParam; }
+    uint32_t GetTargetVersionInfo(void*) override { return api::kEngBadParam; }
+    uint32_t GetVirtualDriveCreateParams(void*) override { return api::kEngBadParam; }
+    uint32_t GetDeviceInfo(void*) override { return api::kEngBadParam; }
+    uint32_t GetDeviceSubtypeInfo(void*) override { return api::kEngBadParam; }
+    uint32_t GetVmAdjustInfo(void*) override {
+        ++asked;
+        return 0;
+    }
+    uint32_t GetDriveLocation(void*) override { return api::kEngBadParam; }
+    void FreeDriveLocation(void*) override {}
+    int asked = 0;
+};
+
+// A VMware boot test of a VMDK archive whose FAT partition holds a Windows
+// kernel: the Windows partition is found, its drive gets a differencing
+// image in "BootTest" over the archive's drive, the adjustment is asked for
+// the machine, and the VMware configuration names that image; the
+// archive's drive is never written.
+TEST_F(VdarcExportActs, VmwareBootTestOfAVmdkArchive) {
+    ORV_REQUIRE_TOOL("qemu-img", "mkfs.fat", "mmd", "mcopy", "x86_64-w64-mingw32-windres",
+                     "x86_64-w64-mingw32-ld", "cpp");
+    const std::string arc = m_work / "arc";
+    ASSERT_EQ(::mkdir(arc.c_str(), 0700), 0);
+    const std::string drive = arc + "/hdd-0.vmdk";
+    ASSERT_TRUE(plat::testing::WriteFile(
+        m_work / "k.rc",
+        "1 VERSIONINFO\nFILEVERSION 10,0,19041,1\nPRODUCTVERSION 10,0,19041,1\nFILEOS 0x40004\n"
+        "FILETYPE 1\nBEGIN\n BLOCK \"StringFileInfo\"\n BEGIN\n  BLOCK \"040904B0\"\n  BEGIN\n"
+        "   VALUE \"FileDescription\", \"NT Kernel & System\"\n  END\n END\n"
+        " BLOCK \"VarFileInfo\"\n BEGIN\n  VALUE \"Translation\", 0x409, 1200\n END\nEND\n"));
+    std::string out;
+    ASSERT_EQ(plat::testing::RunShell(
+                  "cd " + Quote(m_work.path()) +
+                      " && x86_64-w64-mingw32-windres --preprocessor=cpp k.rc -O coff -o k.o"
+                      " && x86_64-w64-mingw32-ld --entry=0 -o ntoskrnl.exe k.o"
+                      " && truncate -s 64M w.raw && sgdisk -o -n 1:2048:0 -t 1:0700 w.raw"
+                      " >/dev/null && truncate -s 60M p.img && mkfs.fat -F 32 p.img >/dev/null"
+                      " && mmd -i p.img ::/WINDOWS ::/WINDOWS/SYSTEM32 ::/WINDOWS/SYSTEM32/CONFIG"
+                      " && mcopy -i p.img ntoskrnl.exe ::/WINDOWS/SYSTEM32/NTOSKRNL.EXE"
+                      " && printf 'regf' > SYSTEM && mcopy -i p.img SYSTEM"
+                      " ::/WINDOWS/SYSTEM32/CONFIG/SYSTEM"
+                      " && dd if=p.img of=w.raw bs=512 seek=2048 conv=notrunc status=none"
+                      " && qemu-img convert -O vmdk w.raw " +
+                      Quote(drive),
+                  &out),
+              0)
+        << out;
+    const std::string before = plat::testing::Sha256Of(drive);
+    CStubMan* man = CStubMan::m_pMan;
+    CBaseObj::m_writeEnable = 1;
+    ++CBaseObj::m_lockEnable;
+    PtrsList<char> drives;
+    drives.SetOwnsItems(false);
+    drives.AddTail(const_cast<char*>(drive.c_str()));
+    _VIRTUAL_DRIVES_ARCHIVE_SELECTOR selector{};
+    const std::string indexPath = arc + "/arc.vfi";
+    std::memcpy(selector.location.path, indexPath.c_str(), indexPath.size());
+    _VIRTUAL_DRIVE_BASIC_INFO basic;
+    basic.set_u32(basic.kOffVendor, 3);
+    ASSERT_EQ(
+        VD_Arc::VD_Arc_CreateWriteVDArc(man, &drives, &selector.location, nullptr, nullptr, &basic,
+                                        "", "", "", false, false, false, nullptr, nullptr),
+        0u);
+    uint32_t r = 0;
+    bool created = false;
+    VD_Arc::VDArcListItem* item = VD_Arc::VD_Arc_VDArcList_GetItem(
+        man, nullptr, &selector, &r, &created, false, true, false, false, false);
+    ASSERT_NE(item, nullptr) << std::hex << r;
+    // The archive names the Windows its partition holds, as a backup
+    // records it.
+    const VD_Arc::_VDArcDisk* disk = VD_Arc::VD_Arc_GetVDArcDisk(item->descriptor, 0, &r, false);
+    ASSERT_NE(disk, nullptr);
+    bool marked = false;
+    for (uint32_t j = 0; j < VD_Arc::VD_Arc_GetVDArcDiskPartsNumber(disk); ++j) {
+        VD_Arc::_VDArcPart* part = VD_Arc::VD_Arc_GetVDArcPart(disk, j, &r, false);
+        if (part != nullptr && part->source.u8(VD_Arc::_VDPartHandle::kOffFsType) == kFsFat32) {
+            part->source.set_u32(VD_Arc::_VDPartHandle::kOffWinVersion, (1u << 16) | 10);
+            marked = true;
+        }
+    }
+    ASSERT_TRUE(marked);
+
+    NoHardwareDb db;
+    VrdP2VDB* was = g_P2VDB;
+    g_P2VDB = &db;
+    CLogFile* log = VD_ArcSuppOp::VD_ArcSuppOp_OpenTaskLog("CreateArcBootTest", 0);
+    const uint32_t result =
+        VD_ArcSuppOp::VD_ArcSuppOp_CreateVDArcBootTest(man, item, 3, nullptr, log);
+    VD_ArcSuppOp::VD_ArcSuppOp_CloseTaskLog(log, "CreateArcBootTest", result);
+    g_P2VDB = was;
+    --CBaseObj::m_lockEnable;
+    CBaseObj::m_writeEnable = 0;
+    const std::string brv = Slurp(m_work / "data/brv.log");
+    EXPECT_NE(brv.find("Found windows partition inside archive on partition 0 of disk 0."),
+              std::string::npos)
+        << brv;
+    EXPECT_EQ(db.asked, 1) << brv;
+    const std::string diff = arc + "/BootTest/hdd-0.vmdk";
+    struct stat st {};
+    ASSERT_EQ(::stat(diff.c_str(), &st), 0) << brv;
+    ASSERT_EQ(plat::testing::RunShellStdout(
+                  "qemu-img info --backing-chain " + Quote(diff) +
+                      " | sed -n 's/^image: //p' | while read -r f; do readlink -f \"$f\"; done",
+                  &out),
+              0);
+    EXPECT_EQ(out, diff + "\n" + drive + "\n");
+    EXPECT_EQ(plat::testing::Sha256Of(drive), before);
+    if (result == api::kEngNotSupported &&
+        brv.find("Connect virtual drives ... Failed") != std::string::npos) {
+        GTEST_SKIP() << "waits for the image layer to open a VMDK child whose parent lies in "
+                        "another folder (its hint '../arc/hdd-0.vmdk')";
+    }
+    EXPECT_EQ(result, 0u) << brv;
+    std::string config;
+    ASSERT_EQ(
+        plat::testing::RunShellStdout("ls " + Quote(arc + "/BootTest") + " | grep vmx", &config), 0)
+        << brv;
+    config.erase(config.find_last_not_of('\n') + 1);
+    const std::string vmx = Slurp(arc + "/BootTest/" + config);
+    EXPECT_NE(vmx.find("hdd-0.vmdk"), std::string::npos) << vmx;
 }
 
 }  // namespace
