@@ -2,13 +2,14 @@
 // simulated Mac:
 //
 //   restore INDEX [--item N] (--disk OBJECT... | --as-is | --part D.P OBJECT)
-//           [--plan | --count]
+//           [--plan [--room N] | --count]
 //
 // OBJECT is a BSD name of the machine: diskN for --disk, diskNsM for
 // --part. D.P is an archive disk index and a partition index as `info`
 // lists them. --item N restores chain member N instead of the archive
 // INDEX names. --plan runs the act in virtual mode only: it writes nothing
-// and lists the partitions the restore would change ("changes diskNsM").
+// and lists the partitions the restore would change ("changes diskNsM"),
+// with room for N of them (64 unless --room says).
 // --count asks acts 850 and 851 how many disks of the archive and how many
 // partitions of the machine the restore touches ("disks N", "partitions
 // N"), writing nothing.
@@ -45,7 +46,7 @@ int Usage(const char* why) {
     std::fprintf(stderr,
                  "orv_vdarc: %s\n"
                  "usage: orv_vdarc restore INDEX [--item N] (--disk OBJECT... | --as-is | "
-                 "--part D.P OBJECT) [--plan | --count]\n",
+                 "--part D.P OBJECT) [--plan [--room N] | --count]\n",
                  why);
     return 2;
 }
@@ -73,6 +74,7 @@ struct Options {
     uint32_t part = 0;
     bool plan = false;
     bool count = false;
+    uint32_t room = kPlanRoom;
 };
 
 int Parse(const std::vector<std::string>& args, Options* o) {
@@ -89,6 +91,10 @@ int Parse(const std::vector<std::string>& args, Options* o) {
             o->haveItem = true;
         } else if (a == "--plan" && !o->count) {
             o->plan = true;
+        } else if (a == "--room" && i + 1 < args.size()) {
+            if (!Number(args[++i], &o->room) || o->room > kPlanRoom) {
+                return Usage("--room takes a number up to 64");
+            }
         } else if (a == "--count" && !o->plan) {
             o->count = true;
         } else if (a == "--as-is" && o->mode == 0) {
@@ -254,7 +260,7 @@ int RunRestore(const std::vector<std::string>& args) {
         std::printf("restored %s\n", index.c_str());
         return 0;
     }
-    req->set_u32(kOffChangedParts, kPlanRoom);
+    req->set_u32(kOffChangedParts, o.room);
     // A step of its own in virtual mode: the act checks and plans there,
     // and the step goes with its queue.
     void* out = nullptr;
@@ -267,7 +273,7 @@ int RunRestore(const std::vector<std::string>& args) {
     const uint32_t r = step->ActCodes(kActRestore, bytes.data(), bytes.size());
     if (r == 0) {
         const uint32_t n = req->u32(kOffChangedParts);
-        for (uint32_t i = 0; i < n && i < kPlanRoom; ++i) {
+        for (uint32_t i = 0; i < n && i < o.room; ++i) {
             uint64_t handle = 0;
             std::memcpy(&handle, bytes.data() + changedAt + i * 8, 8);
             CBaseObj* obj = CBaseObj::FromHandle(handle);

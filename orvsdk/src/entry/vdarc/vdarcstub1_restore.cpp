@@ -74,6 +74,11 @@ size_t ChangedAt(const VD_ArcSupp::RestoreRequestView& v) {
            size_t(v.targets) * sizeof(_RESTORE_FROM_VIRTUAL_DRIVES_TARGET);
 }
 
+template <size_t N>
+std::string FieldText(const char (&text)[N]) {
+    return std::string(text, strnlen(text, N));
+}
+
 std::string IndexPath(const VD_Arc::VDArcListItem* item) {
     const _STUB_FILE_INFO& f = item->selector.location;
     return std::string(f.path, strnlen(f.path, sizeof f.path));
@@ -88,9 +93,27 @@ struct RestoreState {
     CComputer* driveModel = nullptr;
     fdisk::IFDiskManager* driveModelTables = nullptr;
     std::vector<CDisk*> drives;
-    VD_Arc::_VDGuid lockKey = 0;
-    std::string lockIndex;
-    bool locked = false;
+    // The restored member and the members below it that its drives stack
+    // on: a merge or delete of any of them waits for the restore.
+    std::vector<std::pair<VD_Arc::_VDGuid, std::string>> locks;
+
+    uint32_t Lock(VD_Arc::_VDGuid key, const std::string& index, CLogFile* log) {
+        if (key == 0) {
+            return 0;
+        }
+        for (const auto& held : locks) {
+            if (held.first == key) {
+                return 0;
+            }
+        }
+        unsigned error = 0;
+        if (VD_ArcSuppSync::VD_ArcSuppSync_Lock_UpdateVDArcLockAt(&key, index.c_str(), log, true,
+                                                                  false, &error)) {
+            locks.emplace_back(key, index);
+            return 0;
+        }
+        return error;
+    }
 
     void ReleaseModels(bool correctBootIni) {
         if (modelCopy != nullptr) {
@@ -127,11 +150,11 @@ struct RestoreState {
         return r;
     }
     void Unlock() {
-        if (locked) {
-            VD_ArcSuppSync::VD_ArcSuppSync_Lock_UpdateVDArcLockAt(&lockKey, lockIndex.c_str(),
-                                                                  nullptr, false, false, nullptr);
-            locked = false;
+        for (auto& [key, index] : locks) {
+            VD_ArcSuppSync::VD_ArcSuppSync_Lock_UpdateVDArcLockAt(&key, index.c_str(), nullptr,
+                                                                  false, false, nullptr);
         }
+        locks.clear();
     }
     ~RestoreState() {
         ReleaseModels(false);
@@ -393,13 +416,12 @@ uint32_t CStubMan::VD_Restore(void* record, size_t length, _STUBACTION* pending)
         r = PutChangedParts(this, req, length, view, log);
     }
     if (r == 0 && physical) {
-        unsigned error = 0;
-        state.lockKey = arc->self.guid;
-        state.lockIndex = index;
-        state.locked = VD_ArcSuppSync::VD_ArcSuppSync_Lock_UpdateVDArcLockAt(
-            &state.lockKey, index.c_str(), log, true, false, &error);
-        if (!state.locked && error != 0) {
-            r = error;
+        r = state.Lock(arc->self.guid, index, log);
+        if (r == 0 && (arc->flags & VD_Arc::kVDArcIncrement)) {
+            r = state.Lock(arc->parent.guid, FieldText(arc->parent.indexPath), log);
+            if (r == 0) {
+                r = state.Lock(arc->base.guid, FieldText(arc->base.indexPath), log);
+            }
         }
     }
     std::vector<_VIRTUAL_DRIVE_LOCATOR> locators;

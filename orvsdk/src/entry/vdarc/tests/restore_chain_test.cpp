@@ -113,7 +113,7 @@ protected:
     }
 
     // A base and two increments with a change file put before each increment.
-    void MakeChain(std::string* base) {
+    void MakeChain(std::string* base, std::vector<std::string>* points = nullptr) {
         std::string out;
         ASSERT_EQ(
             Tool("backup disk0 --folder " + Quote(Here("arcs")) + " --name chain --format vhdx",
@@ -125,6 +125,9 @@ protected:
         for (const char* name : {"change1.txt", "change2.txt"}) {
             Put(name);
             ASSERT_EQ(Tool("increment " + Quote(*base), &out), 0) << out;
+            if (points != nullptr) {
+                points->push_back(IndexOf(out));
+            }
         }
     }
 };
@@ -170,6 +173,54 @@ TEST_F(VdarcRestoreChain, OneVolumeFromAnEarlierPointLeavesTheOthers) {
     ExpectWhole("disk0s3");
     EXPECT_EQ(VolumeSha("disk0s1"), s1);
     EXPECT_EQ(VolumeSha("disk0s2"), s2);
+}
+
+// A restore of the last point holds the chain it reads: deleting that
+// increment while the restore copies is refused with 0x1202F and changes
+// nothing; the restore ends whole. (Merges are refused with the same lock;
+// these containers allow none.)
+TEST_F(VdarcRestoreChain, ADeleteWhileARestoreReadsTheChainIsRefused) {
+    ORV_REQUIRE_TOOL("strace");
+    std::string base;
+    std::vector<std::string> points;
+    MakeChain(&base, &points);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(points.size(), 2u);
+    std::string out;
+    ASSERT_EQ(Tool("info " + Quote(points[1]), &out), 0) << out;
+    const size_t at = out.find("\nlock ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string lock = out.substr(at + 6, out.find('\n', at + 6) - at - 6);
+    const std::string baseSha = Sha256Of(base);
+    Blank();
+    const std::string done = Here("restore.rc");
+    ASSERT_EQ(RunShell("cd " + Quote(m_dir.path()) +
+                       " && (ASAN_OPTIONS=detect_leaks=0 SIMMAC_ROOT=" + Quote(m_mac) +
+                       " strace -f -qq -o /dev/null -e trace=pwrite64 "
+                       "-e inject=pwrite64:delay_enter=3000000:when=3 " +
+                       Quote(kTool) + " restore " + Quote(base) + " --item 2 --disk disk0 >" +
+                       Quote(Here("restore.out")) + " 2>&1; echo $? > " + Quote(done) +
+                       ") >/dev/null 2>&1 &"),
+              0);
+    ASSERT_EQ(RunShell("for i in $(seq 200); do ino=$(stat -c %i " + Quote(lock) +
+                       " 2>/dev/null) && grep -q \":$ino \" /proc/locks && exit 0; "
+                       "sleep 0.05; done; exit 1"),
+              0);
+    const std::string last = Sha256Of(points[1]);
+    EXPECT_NE(Tool("delete " + Quote(base) + " --item 2", &out), 0) << out;
+    EXPECT_NE(out.find("0x1202F"), std::string::npos) << out;
+    ASSERT_EQ(RunShell("for i in $(seq 300); do [ -s " + Quote(done) +
+                       " ] && break; sleep 0.1; done; [ \"$(cat " + Quote(done) + ")\" = 0 ]"),
+              0)
+        << plat::testing::ReadFile(Here("restore.out"));
+    EXPECT_EQ(Sha256Of(base), baseSha);
+    EXPECT_EQ(Sha256Of(points[1]), last);
+    EXPECT_EQ(Changes(), (std::vector<bool>{true, true}));
+    for (const char* bsd : {"disk0s1", "disk0s2", "disk0s3"}) {
+        ExpectWhole(bsd);
+    }
 }
 
 // Wiped volumes restored as is go back to their own places.

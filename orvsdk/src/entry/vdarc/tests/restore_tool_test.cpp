@@ -238,8 +238,8 @@ TEST_F(VdarcRestore, TheArchiveLockIsHeldForTheWholeRestore) {
               0);
     // Once the restore holds the lock (the kernel's lock table names the
     // lock file's inode; looking takes no lock), a check meets it.
-    ASSERT_EQ(RunShell("ino=$(stat -c %i " + Quote(lock) +
-                       "); for i in $(seq 200); do grep -q \":$ino \" /proc/locks && exit 0; "
+    ASSERT_EQ(RunShell("for i in $(seq 200); do ino=$(stat -c %i " + Quote(lock) +
+                       " 2>/dev/null) && grep -q \":$ino \" /proc/locks && exit 0; "
                        "sleep 0.05; done; exit 1"),
               0);
     const bool refused =
@@ -277,13 +277,22 @@ std::vector<std::string> Places(const std::string& dump) {
 TEST_F(VdarcRestore, WholeDiskRestoresOntoABlankDisk) {
     const std::vector<std::string> places = Places(m_layout);
     ASSERT_EQ(places.size(), 3u) << m_layout;
+    // A plan with room for fewer changed partitions than the disk's is
+    // refused before anything else; it writes nothing.
+    const std::string whole = Sha256Of(m_disk0);
+    std::string out;
+    EXPECT_NE(Tool("restore " + Quote(m_index) + " --disk disk0 --plan --room 2", &out), 0) << out;
+    EXPECT_NE(out.find("0x1101A"), std::string::npos) << out;
+    EXPECT_EQ(Sha256Of(m_disk0), whole);
     const uint64_t size = orvarctest::SizeOf(m_disk0);
     ASSERT_EQ(RunShell("truncate -s 0 " + Quote(m_disk0) + " && truncate -s " +
                        std::to_string(size) + " " + Quote(m_disk0)),
               0);
     const std::string blank = Sha256Of(m_disk0);
     const std::map<std::string, std::string> archive = ArchiveFiles();
-    std::string out;
+    // With no room the plan lists nothing.
+    EXPECT_EQ(Tool("restore " + Quote(m_index) + " --disk disk0 --plan --room 0", &out), 0) << out;
+    EXPECT_EQ(out.find("changes "), std::string::npos) << out;
     ASSERT_EQ(Tool("restore " + Quote(m_index) + " --disk disk0 --plan", &out), 0) << out;
     EXPECT_EQ(Sha256Of(m_disk0), blank);
     ASSERT_EQ(Tool("restore " + Quote(m_index) + " --disk disk0", &out), 0) << out;
