@@ -111,9 +111,10 @@ protected:
         m_started = true;
     }
 
-    uint64_t Key() {
+    uint64_t Key(const std::string& index = "") {
+        const std::string& path = index.empty() ? m_index : index;
         std::vector<uint8_t> r(_GET_VIRTUAL_DRIVES_ARCHIVE_INFO::kSize, 0);
-        std::memcpy(r.data() + 40 + 165, m_index.data(), m_index.size());
+        std::memcpy(r.data() + 40 + 165, path.data(), path.size());
         EXPECT_EQ(Act(852, r), 0u);
         return Get64(r, _GET_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffGuid);
     }
@@ -133,6 +134,58 @@ protected:
         return -1;
     }
 
+    // Every volume of the archive's disk read through act 865 into a file
+    // of disk0's size, where the volume lies on disk0.
+    std::string ReadVolumes(uint64_t key, const std::string& disk0) {
+        const std::string read = Here("read.img");
+        EXPECT_EQ(RunShell("rm -f " + Quote(read) + " && truncate -s " +
+                           std::to_string(orvarctest::SizeOf(disk0)) + " " + Quote(read)),
+                  0);
+        for (const char* bsd : {"disk0s1", "disk0s2", "disk0s3"}) {
+            SCOPED_TRACE(bsd);
+            using B = _GET_VIRTUAL_DRIVES_ARCHIVE_VOLUME_RWBLOCK;
+            const orvarctest::Volume& v = m_volumes.at(bsd);
+            const int j = PartAt(key, v.start);
+            EXPECT_GE(j, 0);
+            std::vector<uint8_t> b = Head(B::kSize, key, 0, uint32_t(j));
+            EXPECT_EQ(Act(865, b), 0u);
+            auto* block = reinterpret_cast<api::IDeviceRWBlock*>(uintptr_t(Get64(b, B::kOffBlock)));
+            if (block == nullptr) {
+                ADD_FAILURE() << "no block";
+                continue;
+            }
+            EXPECT_EQ(block->GetNumberOfBytes(), v.size * 512);
+            std::fstream out(read, std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(std::streamoff(v.start * 512));
+            std::vector<char> buffer(4 << 20);
+            for (uint64_t at = 0; at < v.size * 512; at += buffer.size()) {
+                const size_t n = size_t(std::min<uint64_t>(buffer.size(), v.size * 512 - at));
+                if (block->ReadBytes(at, buffer.data(), n, 0) != 0) {
+                    ADD_FAILURE() << "read at " << at;
+                    break;
+                }
+                out.write(buffer.data(), std::streamsize(n));
+            }
+            out.close();
+            EXPECT_EQ(Act(866, b), 0u);
+        }
+        return read;
+    }
+
+    // Each volume of `image` is clean and keeps its manifest files.
+    void ExpectVolumes(const std::string& image) {
+        const std::string disk0 = m_disk0;
+        m_disk0 = image;
+        for (const char* bsd : {"disk0s1", "disk0s2", "disk0s3"}) {
+            SCOPED_TRACE(bsd);
+            std::string out;
+            EXPECT_TRUE(CheckerClean(bsd, &out)) << out;
+            const std::vector<std::string> bad = FilesDiffering(bsd);
+            EXPECT_TRUE(bad.empty()) << bad.size() << " files differ, the first " << bad.front();
+        }
+        m_disk0 = disk0;
+    }
+
     std::string m_index, m_drive;
     bool m_started = false;
     bool m_hadRoot = false;
@@ -150,43 +203,8 @@ TEST_F(VdarcQueryBackup, EachVolumeReadThroughItsBlockIsCleanAndKeepsItsFiles) {
     Start();
     const uint64_t key = Key();
     ASSERT_NE(key, 0u);
-    // The volumes read out land where they lie on a disk of disk0's size,
-    // so the fixture's checkers read them as they read disk0's.
-    const std::string read = Here("read.img");
-    ASSERT_EQ(
-        RunShell("truncate -s " + std::to_string(orvarctest::SizeOf(disk0)) + " " + Quote(read)),
-        0);
-    for (const char* bsd : {"disk0s1", "disk0s2", "disk0s3"}) {
-        SCOPED_TRACE(bsd);
-        using B = _GET_VIRTUAL_DRIVES_ARCHIVE_VOLUME_RWBLOCK;
-        const orvarctest::Volume& v = m_volumes.at(bsd);
-        const int j = PartAt(key, v.start);
-        ASSERT_GE(j, 0);
-        std::vector<uint8_t> b = Head(B::kSize, key, 0, uint32_t(j));
-        ASSERT_EQ(Act(865, b), 0u);
-        auto* block = reinterpret_cast<api::IDeviceRWBlock*>(uintptr_t(Get64(b, B::kOffBlock)));
-        ASSERT_NE(block, nullptr);
-        ASSERT_EQ(block->GetNumberOfBytes(), v.size * 512);
-        std::fstream out(read, std::ios::in | std::ios::out | std::ios::binary);
-        out.seekp(std::streamoff(v.start * 512));
-        std::vector<char> buffer(4 << 20);
-        for (uint64_t at = 0; at < v.size * 512; at += buffer.size()) {
-            const size_t n = size_t(std::min<uint64_t>(buffer.size(), v.size * 512 - at));
-            ASSERT_EQ(block->ReadBytes(at, buffer.data(), n, 0), 0u) << at;
-            out.write(buffer.data(), std::streamsize(n));
-        }
-        out.close();
-        ASSERT_EQ(Act(866, b), 0u);
-    }
-    m_disk0 = read;
-    for (const char* bsd : {"disk0s1", "disk0s2", "disk0s3"}) {
-        SCOPED_TRACE(bsd);
-        std::string out;
-        EXPECT_TRUE(CheckerClean(bsd, &out)) << out;
-        const std::vector<std::string> bad = FilesDiffering(bsd);
-        EXPECT_TRUE(bad.empty()) << bad.size() << " files differ, the first " << bad.front();
-    }
-    m_disk0 = disk0;
+    const std::string read = ReadVolumes(key, disk0);
+    ExpectVolumes(read);
     EXPECT_EQ(plat::testing::Sha256Of(m_drive), before) << "a query wrote to the drive";
 }
 
@@ -211,6 +229,45 @@ TEST_F(VdarcQueryBackup, TheArchivedDiskNamesDisk0AsItsSource) {
     for (const auto& [bsd, v] : m_volumes) {
         EXPECT_GE(PartAt(key, v.start), 0) << bsd;
     }
+}
+
+TEST_F(VdarcQueryBackup, AnIncrementsTreeAndVolumesReadThroughItsParent) {
+    if (!Backup()) {
+        GTEST_SKIP() << "waits for VD_ArcCore_BackupRestoreDisks (the disk copy)";
+    }
+    std::string out;
+    ASSERT_EQ(RunTool(kTool, "increment " + Quote(m_index), &out, "", ""), 0) << out;
+    const size_t at = out.find("index ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string increment = out.substr(at + 6, out.find('\n', at) - at - 6);
+    Start();
+    const uint64_t base = Key();
+    const uint64_t key = Key(increment);
+    ASSERT_NE(key, base);
+
+    // The base's tree: both members; a record with room for one gets the
+    // counts only, so that the caller can size a second call.
+    using T = _GET_VIRTUAL_DRIVES_ARCHIVE_TREE;
+    using Item = _VIRTUAL_DRIVES_ARCHIVE_TREE_ITEM;
+    std::vector<uint8_t> tree(kArchiveTreeHeaderSize + sizeof(Item), 0);
+    std::memcpy(tree.data() + 40 + 165, m_index.data(), m_index.size());
+    EXPECT_EQ(Act(864, tree), 0x1101Au);
+    EXPECT_EQ(Get32(tree, offsetof(T, count)), 2u);
+    EXPECT_EQ(Get64(tree, kArchiveTreeHeaderSize + Item::kOffGuid), 0u) << "no item without room";
+    tree.resize(kArchiveTreeHeaderSize + 2 * sizeof(Item));
+    ASSERT_EQ(Act(864, tree), 0u);
+    EXPECT_EQ(Get64(tree, kArchiveTreeHeaderSize + Item::kOffGuid), base);
+    EXPECT_EQ(Get64(tree, kArchiveTreeHeaderSize + sizeof(Item) + Item::kOffGuid), key);
+    EXPECT_EQ(Get32(tree, kArchiveTreeHeaderSize + sizeof(Item) + Item::kOffLevel), 1u);
+
+    // The increment's disk lies in its own folder; its volumes read
+    // through the differencing drive over the base's.
+    using D = _GET_VIRTUAL_DRIVES_ARCHIVE_DISK_INFO;
+    std::vector<uint8_t> d = Head(D::kSize, key, 0, 0);
+    ASSERT_EQ(Act(853, d), 0u);
+    const std::string image(reinterpret_cast<const char*>(d.data()) + D::kOffImage + 165);
+    EXPECT_EQ(fs::path(image).parent_path(), fs::path(increment).parent_path()) << image;
+    ExpectVolumes(ReadVolumes(key, m_disk0));
 }
 
 }  // namespace
