@@ -13,7 +13,7 @@ if(TARGET orv_vdarc_query_tests)
 endif()
 # The query acts over an archive act 833 made of a simulated Mac's disk0.
 orv_module_test(orv_vdarc_query_backup
-  SOURCES vdarc/tests/query_backup_test.cpp
+  SOURCES tests/orv_vdarc_query_backup_test.cpp
   LIBS orv_stub1_entry orv_stub1_testing orv_testing platform_testing)
 if(TARGET orv_vdarc_query_backup_tests)
   target_compile_definitions(orv_vdarc_query_backup_tests PRIVATE

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/orv_arc_mac_fixture.h"
 #include "core/api/rwblock.h"
 #include "entry/stub1man.h"
 #include "entry/stub_entry.h"
 #include "orv/acts.h"
+#include "orv_arc_mac_fixture.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/vdarc/vdarcsupp_info.h"
