@@ -9,4 +9,13 @@ orv_module_test(orv_vdarc_copy
     vdarc/tests/copy_backup_test.cpp
     vdarc/tests/copy_restore_test.cpp
     vdarc/tests/copy_cut_test.cpp
+    vdarc/tests/copy_increment_test.cpp
+    vdarc/tests/copy_mac_test.cpp
   LIBS orv_stub1_testing orv_testing orv_archive_testing vozd_enginefile)
+
+# A dynamic disk from the tree's LVM image writer.
+orv_module_test(orv_vdarc_copy_dynamic
+  SOURCES vdarc/tests/copy_dynamic_test.cpp
+  LIBS orv_stub1_testing orv_testing orv_archive_testing vozd_enginefile)
+target_compile_definitions(orv_vdarc_copy_dynamic_tests PRIVATE
+  ORV_MAKE_LVM_PV="${PROJECT_SOURCE_DIR}/scripts/make-lvm-pv")

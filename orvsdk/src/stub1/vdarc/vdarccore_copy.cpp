@@ -526,13 +526,8 @@ uint32_t DiskCopy::Classify() {
     for (uint32_t i = 0; i < m_a.count; ++i) {
         CDisk* s = Src(i);
         CDisk* t = Dst(i);
-        if (s == nullptr && t == nullptr) {
-            continue;
-        }
+        // Pass 1 let through only an increment's pair without a source.
         if (s == nullptr || t == nullptr) {
-            if (Physical() && (m_a.increment || !m_a.backup)) {
-                return ORV_ERROR(kBioErrInternal);
-            }
             continue;
         }
         if (s->IsDynamic() || m_a.increment) {

@@ -247,3 +247,50 @@ TEST_F(CopyBackup, PlanningChangesOnlyTheModel) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string g_madeList;
+uint64_t FakeMaker(CModelRoot*, const void* data, uint32_t length, uint32_t* result) {
+    g_madeList.assign(static_cast<const char*>(data), length);
+    *result = 0;
+    return 77;
+}
+
+// An archive folder on a disk being backed up is left out of the copy:
+// the disk copy names the mask by a list the engine entry makes; without
+// one to make it the backup is refused before it writes.
+TEST_F(CopyBackup, TheArchiveFolderIsLeftOut) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkntfs", "ntfscp", "mcopy", "qemu-img");
+    const std::string src = MakeSource();
+    const std::string vhdx = m_dir / "masked.vhdx";
+    BuildPair(src, "", MakeVhdx(vhdx, uint64_t(kDiskMiB) * kMiB, 1));
+    const std::string before = plat::testing::Sha256Of(AsRaw(vhdx, "before.raw"));
+    BackupDescs(Disk(0), {kRawAStart, kRawBStart});
+    CDisk* s[1] = {Disk(0)};
+    CDisk* t[1] = {Disk(1)};
+    auto run = [&]() {
+        CBaseObj::m_writeEnable = 1;
+        const uint32_t r = VD_ArcCore::VD_ArcCore_BackupRestoreDisks(
+            Computer(), m_task, 1, s, t, true, false, 2, 0, false, false, false, &m_diskDescs,
+            &m_partDescs, 0, 0, "/archives/monday", nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+            nullptr, true);
+        CBaseObj::m_writeEnable = 0;
+        return r;
+    };
+    EXPECT_EQ(run(), api::kEngNotImplemented);
+    CloseAll();
+    EXPECT_EQ(plat::testing::Sha256Of(AsRaw(vhdx, "after.raw")), before) << "refused unwritten";
+
+    BuildPair(src, "", OpenDrive(vhdx, 1, false));
+    BackupDescs(Disk(0), {kRawAStart, kRawBStart});
+    s[0] = Disk(0);
+    t[0] = Disk(1);
+    VD_ArcCore::VD_ArcCore_SetCustomListMaker(&FakeMaker);
+    const uint32_t r = run();
+    VD_ArcCore::VD_ArcCore_SetCustomListMaker(nullptr);
+    EXPECT_EQ(r, 0u) << LogText();
+    EXPECT_EQ(g_madeList, std::string("/archives/monday\0\0", 18));
+}
+
+}  // namespace

@@ -250,11 +250,12 @@ protected:
     // With a budget, its writes fail from that many on; `counted` sees the
     // image's writes.
     api::IDeviceRWBlock* MakeVhdx(const std::string& path, uint64_t sectors, uint32_t number,
-                                  int budget = -1, CutImage** counted = nullptr) {
+                                  int budget = -1, CutImage** counted = nullptr,
+                                  uint32_t container = kVdVhdx) {
         _STUB_FILE_INFO file{};
         std::strncpy(file.path, path.c_str(), sizeof file.path - 1);
         _VIRTUAL_DRIVE_BASIC_INFO info{};
-        info.set_u32(_VIRTUAL_DRIVE_BASIC_INFO::kOffVendor, kVdVhdx);
+        info.set_u32(_VIRTUAL_DRIVE_BASIC_INFO::kOffVendor, container);
         ImageRWBlock* image = nullptr;
         const uint32_t wrote = CBaseObj::m_writeEnable;
         CBaseObj::m_writeEnable = 1;
@@ -335,9 +336,10 @@ protected:
 
     // The source backed up (every partition, the raw ones raw) into a new
     // VHDX drive; the drive's path.
-    std::string BackedUp(const std::string& source, const std::string& name) {
+    std::string BackedUp(const std::string& source, const std::string& name,
+                         uint32_t container = kVdVhdx) {
         const std::string vhdx = m_dir / name;
-        BuildPair(source, "", MakeVhdx(vhdx, uint64_t(kDiskMiB) * kMiB, 1));
+        BuildPair(source, "", MakeVhdx(vhdx, uint64_t(kDiskMiB) * kMiB, 1, -1, nullptr, container));
         BackupDescs(Disk(0));
         EXPECT_EQ(Backup(1), 0u);
         CloseAll();

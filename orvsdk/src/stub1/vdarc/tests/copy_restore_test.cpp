@@ -66,13 +66,16 @@ TEST_F(CopyRestore, OntoAWipedDiskAndOverItsOwnDisk) {
         << text;
 }
 
-// The archive's raw partitions come back only as the policy allows; with
-// none left there is nothing restored, which is no success.
+// The archive's raw partitions come back only as the policy allows, onto
+// a disk smaller than the drive; with none left there is nothing restored,
+// which is no success.
 TEST_F(CopyRestore, PolicyAndNothingRestored) {
     ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mkntfs", "ntfscp", "mcopy", "qemu-img");
     const std::string src = MakeSource();
     const std::string vhdx = BackedUp(src, "hdd-0.vhdx");
+    // A disk one sector smaller than the drive: a restore has no fit pass.
     const std::string disk = MakeBlank("disk0.img", kDiskMiB);
+    ASSERT_EQ(RunShell("truncate -s -512 " + Quote(disk)), 0);
     BuildRestore(disk, OpenDrive(vhdx, 1, true));
     RestoreDescs(Disk(1));
     ASSERT_EQ(Restore(2), 0u) << LogText();
@@ -113,6 +116,19 @@ TEST_F(CopyRestore, PlanningChangesOnlyTheModel) {
     ASSERT_EQ(Restore(0, false, &note), 0u) << LogText();
     EXPECT_EQ(q.asked, 0);
     EXPECT_FALSE(note);
+    // A volume archived encrypted comes back unencrypted: the planning says
+    // so; one restored file by file does not.
+    for (const bool fileLevel : {true, false}) {
+        BuildRestore(disk, OpenDrive(vhdx, 1, true));
+        RestoreDescs(Disk(1));
+        m_restoreDescs.Get(1)->flags |= VD_ArcCore::kPartRBitLocker;
+        if (fileLevel) {
+            m_restoreDescs.Get(1)->flags |= VD_ArcCore::kPartRFileLevel;
+        }
+        note = false;
+        ASSERT_EQ(Restore(0, false, &note), 0u) << LogText();
+        EXPECT_EQ(note, !fileLevel);
+    }
     std::vector<uint64_t> starts;
     for (CPartition* p : Used(Disk(0))) {
         starts.push_back(p->GetStart());
