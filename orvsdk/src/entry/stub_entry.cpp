@@ -16,6 +16,7 @@
 #include "core/api/result_codes.h"
 #include "enginedev/cached_rwblock.h"
 #include "enginedev/orvrwblk.h"
+#include "entry/vdarc/vdarc_directory.h"
 #include "fsfile/vozd_fileio.h"
 #include "fsprogress/progress_bridge.h"
 #include "job_service.h"
@@ -145,9 +146,12 @@ void CStubMan::InitArchiveDirectory(bool reload) {
         table->setName(m_Layout.text(kOffLayoutArcDirName));
     }
     table->load();
+    // The virtual-drive archives register their rows through it.
+    VDArcDirectory_Set(table);
 }
 
 void CStubMan::FreeArchiveDirectory() {
+    VDArcDirectory_Set(nullptr);
     if (ArchiveDirectory::IArchiveTable* table = ArchiveDirectory::getArchiveTable()) {
         table->save();
     }

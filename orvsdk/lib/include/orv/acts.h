@@ -2098,8 +2098,135 @@ struct _GET_VIRTUAL_DRIVES_ARCHIVE_ITEM_SOURCE : orv::ByteRecord<28> {
 inline constexpr uint32_t kArchiveItemWholeDisk = 0xFFFFFFFF;
 // -- end virtual-drive queries --
 // -- records: virtual-drive chain management --
+// Acts 857 to 860, at least 2664 bytes: delete, merge, pin and label of
+// one item of a chain.
+struct _MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO : orv::ByteRecord<2664> {
+    static constexpr size_t kOffSource = 0;         // _VIRTUAL_DRIVES_ARCHIVE_SELECTOR
+    static constexpr size_t kOffWholeChain = 2140;  // u32, 857 and 858
+    static constexpr size_t kOffChainIndex = 2144;  // u32, the item 857 deletes
+    static constexpr size_t kOffPin = 2148;         // u32, 859: 0 unpins
+    static constexpr size_t kOffLabel = 2152;       // 860
+    static constexpr size_t kLabelSize = 512;
+};
+static_assert(sizeof(_VIRTUAL_DRIVES_ARCHIVE_SELECTOR) ==
+              _MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffWholeChain);
+static_assert(_MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffLabel +
+                  _MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO::kLabelSize ==
+              sizeof(_MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO));
+// Acts 861 to 863 take the bare selector (2140 bytes).
+
+// Act 868, at least 2196 bytes: an index file for existing drives. Each
+// drive entry is a _VIRTUAL_DRIVE_LOCATOR; only kind 1 (a file) is taken.
+struct _CREATE_VIRTUAL_DRIVES_ARCHIVE_INDEX_INFO : orv::ByteRecord<2196> {
+    static constexpr size_t kOffArchiveName = 0;
+    static constexpr size_t kArchiveNameSize = 80;
+    static constexpr size_t kOffPassword = 80;
+    static constexpr size_t kPasswordSize = 257;
+    static constexpr size_t kOffDrivesNumber = 337;
+    static constexpr size_t kOffDrives = 341;
+    static constexpr size_t kDriveSize = 1855;
+    static constexpr uint32_t kDriveGiven = 1;
+};
+static_assert(_CREATE_VIRTUAL_DRIVES_ARCHIVE_INDEX_INFO::kOffDrives +
+                  _CREATE_VIRTUAL_DRIVES_ARCHIVE_INDEX_INFO::kDriveSize ==
+              sizeof(_CREATE_VIRTUAL_DRIVES_ARCHIVE_INDEX_INFO));
+static_assert(_CREATE_VIRTUAL_DRIVES_ARCHIVE_INDEX_INFO::kDriveSize ==
+              sizeof(_VIRTUAL_DRIVE_LOCATOR));
+
+// Act 871, at least 22 bytes: mount (a drive letter) or unmount (anything
+// else) a partition of an archive named by its key.
+struct _MOUNT_VIRTUAL_DRIVES_ARCHIVE_PART_INFO : orv::ByteRecord<22> {
+    static constexpr size_t kOffKey = 0;  // the VD GUID
+    static constexpr size_t kOffDiskIndex = 8;
+    static constexpr size_t kOffPartIndex = 12;
+    static constexpr size_t kOffFlags = 16;   // u8
+    static constexpr size_t kOffLetter = 20;  // u16
+};
+inline constexpr uint8_t kVDArcMountReadOnly = 0x1;
+inline constexpr uint8_t kVDArcUnmountForce = 0x2;
 // -- end virtual-drive chain management --
 // -- records: virtual-drive export, burn, boot test, conversion --
+// The burn settings that stand in for a request's drive format when it goes
+// onto discs (acts 833 and 869); offsets inside the block.
+inline constexpr size_t kBurnOffOptions = 0;  // bit 0 burn the entire disc
+inline constexpr size_t kBurnOffWriter = 1;   // u32; 101 to 104 write ISO files into a folder
+inline constexpr size_t kBurnOffSpeed = 5;    // u32; 0 fast, 1 normal, 2 save
+inline constexpr size_t kBurnOffPassword = 9;
+inline constexpr size_t kBurnPasswordSize = 256;
+inline constexpr uint32_t kBurnFirstEmulator = 101;
+inline constexpr uint32_t kBurnLastEmulator = 104;
+
+// Act 869, at least 5549 bytes: one item's room, then one more for each
+// further item.
+struct _EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO : orv::ByteRecord<5549> {
+    static constexpr size_t kOffSource = 0;  // _VIRTUAL_DRIVES_ARCHIVE_SELECTOR
+    static constexpr size_t kOffExportOptions = 2140;
+    static constexpr size_t kOffProcessPriority = 2144;
+    static constexpr size_t kOffTarget = 2145;  // _STUB_FILE_INFO, the folder
+    static constexpr size_t kOffArchiveName = 3988;
+    static constexpr size_t kArchiveNameSize = 79;
+    static constexpr size_t kOffArchiveLabel = 4068;
+    static constexpr size_t kArchiveLabelSize = 512;
+    static constexpr size_t kOffHint = 4580;
+    static constexpr size_t kHintSize = 512;
+    static constexpr size_t kOffExcludeMasks = 5092;  // custom list, 0 none
+    static constexpr size_t kOffDriveInfo = 5100;     // _VIRTUAL_DRIVE_BASIC_INFO or the burn block
+    static constexpr size_t kOffItemsNumber = 5493;
+    static constexpr size_t kOffItems = 5497;  // _VIRTUAL_DRIVES_ARCHIVE_ITEMs
+    static constexpr size_t SizeFor(uint32_t items) {
+        return kOffItems + sizeof(_VIRTUAL_DRIVES_ARCHIVE_ITEM) * (items > 1 ? items : 1);
+    }
+};
+static_assert(sizeof(_VIRTUAL_DRIVES_ARCHIVE_SELECTOR) ==
+              _EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffExportOptions);
+static_assert(_EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffTarget + sizeof(_STUB_FILE_INFO) ==
+              _EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffArchiveName);
+static_assert(_EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffDriveInfo + 393 ==
+              _EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffItemsNumber);
+static_assert(_EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO::SizeFor(1) ==
+              sizeof(_EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO));
+inline constexpr uint8_t kExportOptionPin = 0x1;
+inline constexpr uint8_t kExportOptionBurn = 0x2;
+inline constexpr uint8_t kExportOptionMetadataOnly = 0x4;
+
+// Act 870, at least 3168 bytes.
+struct _VIRTUAL_DRIVES_ARCHIVE_BOOT_TEST_INFO : orv::ByteRecord<3168> {
+    static constexpr size_t kOffSource = 0;          // _VIRTUAL_DRIVES_ARCHIVE_SELECTOR
+    static constexpr size_t kOffHypervisor = 2140;   // u32: 3 VMware, 8 Hyper-V
+    static constexpr size_t kOffUtilityFile = 2144;  // empty: "BootTest.xml"
+    static constexpr size_t kUtilityFileSize = 1024;
+};
+static_assert(_VIRTUAL_DRIVES_ARCHIVE_BOOT_TEST_INFO::kOffUtilityFile +
+                  _VIRTUAL_DRIVES_ARCHIVE_BOOT_TEST_INFO::kUtilityFileSize ==
+              sizeof(_VIRTUAL_DRIVES_ARCHIVE_BOOT_TEST_INFO));
+
+// Act 872, at least 4533 bytes: the items (at least one item's room), then
+// the machine description, its own 32-bit length first.
+struct _CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO : orv::ByteRecord<4533> {
+    static constexpr size_t kOffSource = 0;  // _VIRTUAL_DRIVES_ARCHIVE_SELECTOR
+    static constexpr size_t kOffProcessPriority = 2140;
+    static constexpr size_t kOffTarget = 2141;  // _STUB_FILE_INFO: a file in the parent folder
+    static constexpr size_t kOffMachineName = 3984;
+    static constexpr size_t kMachineNameSize = 79;
+    static constexpr size_t kOffDriveInfo = 4064;  // _VIRTUAL_DRIVE_BASIC_INFO
+    static constexpr size_t kOffConfigFlags = 4457;
+    static constexpr size_t kOffApplicationCode = 4461;
+    static constexpr size_t kOffVersionCode = 4465;
+    static constexpr size_t kOffFormat = 4469;
+    static constexpr size_t kOffItemsNumber = 4477;
+    static constexpr size_t kOffItems = 4481;  // _VIRTUAL_DRIVES_ARCHIVE_ITEMs
+    static constexpr size_t MachineAt(uint32_t items) {
+        return kOffItems + sizeof(_VIRTUAL_DRIVES_ARCHIVE_ITEM) * (items > 1 ? items : 1);
+    }
+};
+static_assert(sizeof(_VIRTUAL_DRIVES_ARCHIVE_SELECTOR) ==
+              _CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO::kOffProcessPriority);
+static_assert(_CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO::kOffTarget + sizeof(_STUB_FILE_INFO) ==
+              _CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO::kOffMachineName);
+static_assert(_CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO::kOffDriveInfo + 393 ==
+              _CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO::kOffConfigFlags);
+static_assert(_CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO::MachineAt(0) ==
+              sizeof(_CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO));
 // -- end virtual-drive export, burn, boot test, conversion --
 
 // Act 935, at least 560 bytes: the subject, then the green, red and yellow

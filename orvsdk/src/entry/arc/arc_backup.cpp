@@ -565,7 +565,11 @@ uint32_t CStubMan::Vbf_ArcBackup(void* record, size_t length, _STUBACTION* pendi
             result = archive->GetCloseError();
         }
         if (burn) {
-            CDB_CloseSessions(m_VbfArcBackupComplex == 0 ? 1 : 0);
+            // A disc that cannot be closed whole was not burnt.
+            const uint32_t closed = CDB_CloseSessions(m_VbfArcBackupComplex == 0 ? 1 : 0);
+            if (result == 0 && closed != 0) {
+                result = ORV_ERROR(closed);
+            }
         }
         if (!stage && (result == kBioErrAborted || result == api::kEngNoSpace ||
                        result == kBioErrRestartNeeded)) {

@@ -32,6 +32,7 @@
 #include "entry/stub1man.h"
 #include "entry/stub_entry.h"
 #include "entry/tools/orv_vdarc_engine.h"
+#include "entry/vdarc/vdarc_directory.h"
 #include "orv/acts.h"
 #include "runtime/error_text.h"
 #include "stub1/base_obj.h"
@@ -64,126 +65,6 @@ int Usage(const char* why) {
                  why);
     return 2;
 }
-
-ARC_GUID Id(uint64_t v) {
-    return ARC_GUID{uint32_t(v), uint32_t(v >> 32)};
-}
-
-ArchiveTableFieldIndex Column(int c) {
-    return ArchiveTableFieldIndex(c);
-}
-
-FieldList ToFields(const VD_ArcSupp::VDArcDbFields& fields) {
-    FieldList out;
-    for (const auto& [c, text] : fields) {
-        out.push_back(CTableField(Column(c), text.c_str()));
-    }
-    return out;
-}
-
-// The engine's archive directory as the rows of virtual-drive archives
-// are written into it.
-class TableDirectory final : public VD_ArcSupp::IVDArcDirectory {
-public:
-    explicit TableDirectory(IArchiveTable* table) : m_table(table) {}
-    ~TableDirectory() {
-        if (m_transaction != nullptr) {
-            m_transaction->rollback();  // rows of a registration that did not finish
-        }
-    }
-
-    bool Exists(uint64_t id) override {
-        IsArcGUID is(Id(id));
-        PredicateList p;
-        p.push_back(&is);
-        return m_table->exists_(p);
-    }
-    void Insert(const VD_ArcSupp::VDArcDbFields& fields) override {
-        Begin();
-        m_table->insert_(ToFields(fields), nullptr, true);
-    }
-    void Update(uint64_t id, const VD_ArcSupp::VDArcDbFields& fields) override {
-        Begin();
-        IsArcGUID is(Id(id));
-        PredicateList p;
-        p.push_back(&is);
-        m_table->update_(ToFields(fields), p);
-    }
-    bool Remove(uint64_t id) override {
-        if (!Exists(id)) {
-            return false;
-        }
-        Begin();
-        IsArcGUID is(Id(id));
-        PredicateList p;
-        p.push_back(&is);
-        m_table->delete_(p);
-        return true;
-    }
-    std::vector<RowPlace> Places() override {
-        std::vector<RowPlace> out;
-        PredicateList none;
-        m_table->select_(none);
-        for (CTableRow* row : m_table->selection()) {
-            ARC_GUID g;
-            if (row == nullptr || !row->fieldAsGUID(ArchiveID, g)) {
-                continue;
-            }
-            out.push_back({uint64_t(g.high) << 32 | g.low, row->fieldAsString(IndexLocation),
-                           row->fieldAsString(HostAddress)});
-        }
-        return out;
-    }
-    bool Commit() override {
-        Begin();
-        ITransaction* t = m_transaction;
-        m_transaction = nullptr;
-        if (t == nullptr) {
-            return false;
-        }
-        t->commit();
-        return m_table->save() == kOk;
-    }
-    VD_ArcSupp::VDArcDbFields DiskSource(const _DISK_INFO* disk) override {
-        FieldList f;
-        f << CDiskInfoHelper(disk);
-        return FromFields(f);
-    }
-    VD_ArcSupp::VDArcDbFields PartSource(_PARTITION_INFO* part) override {
-        FieldList f;
-        f << CPartInfoHelper(part);
-        return FromFields(f);
-    }
-    std::string DescribeFlags(uint32_t count, uint32_t level, uint32_t flags) override {
-        char text[64];
-        ArchiveDirectory::DescribeFlags(text, sizeof text, count, level, flags);
-        return text;
-    }
-    std::string GuidText(uint64_t id) override {
-        char text[17];
-        formatGUID(Id(id), text);
-        return text;
-    }
-
-private:
-    // The rows change inside one transaction, which Commit ends.
-    void Begin() {
-        if (m_transaction == nullptr) {
-            m_transaction = m_table->transaction_();
-        }
-    }
-
-    static VD_ArcSupp::VDArcDbFields FromFields(const FieldList& fields) {
-        VD_ArcSupp::VDArcDbFields out;
-        for (const CTableField& f : fields) {
-            out.push_back({int(f.idx()), f.asString()});
-        }
-        return out;
-    }
-
-    IArchiveTable* m_table;
-    ITransaction* m_transaction = nullptr;
-};
 
 bool FileInfo(const std::string& path, _STUB_FILE_INFO* file) {
     std::memset(file, 0, sizeof *file);
@@ -433,8 +314,7 @@ int Register(const std::vector<std::string>& args, bool add) {
             ("file://" + std::string(std::getenv("SIMMAC_ROOT")) + "/run/orv_vdarc").c_str());
     }
     table->load();
-    TableDirectory directory(table);
-    VD_ArcSupp::VD_ArcSupp_ArchiveDB_SetDirectory(&directory);
+    VDArcDirectory_Set(table);
     Descriptor d;
     _STUB_FILE_INFO file;
     uint32_t r = Open(engine.Manager(), args[1], &d, &file);

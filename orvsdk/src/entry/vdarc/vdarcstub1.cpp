@@ -213,11 +213,13 @@ public:
     ReplacedLock() = default;
     ReplacedLock(const ReplacedLock&) = delete;
     ReplacedLock& operator=(const ReplacedLock&) = delete;
-    ~ReplacedLock() {
+    ~ReplacedLock() { Release(); }
+    void Release() {
         if (m_held) {
             unsigned error = 0;
             VD_ArcSuppSync::VD_ArcSuppSync_Lock_UpdateVDArcLockAt(&m_key, m_index.c_str(), nullptr,
                                                                   false, false, &error);
+            m_held = false;
         }
     }
     uint32_t Take(CModelRoot* manager, const _STUB_FILE_INFO* indexFile, CLogFile* log) {
@@ -228,6 +230,19 @@ public:
         }
         m_key = old->self.guid;
         VD_Arc::VD_Arc_FreeVDArc(old);
+        // A pinned archive is kept: the backup is refused before it writes.
+        PtrsList<VD_Arc::VDArcRef> refs;
+        if (VD_Arc::VD_Arc_ReadVDArcRefs(manager, indexFile, &refs, nullptr) == 0) {
+            for (size_t i = 0; i < refs.GetCount(); ++i) {
+                if ((refs.Get(i)->flags & VD_Arc::kVDRefPinned) != 0 &&
+                    (refs.Get(i)->flags & VD_Arc::kVDRefDeleted) == 0) {
+                    const uint32_t r = ORV_ERROR(api::kEngVDArcPinned);
+                    VD_LOG_FAILED(log, r, "Replace pinned archive '%s'",
+                                  VD_ArcSuppOp::VD_ArcSuppOp_LogSafePath(indexFile->path).c_str());
+                    return r;
+                }
+            }
+        }
         m_index.assign(indexFile->path, strnlen(indexFile->path, sizeof indexFile->path));
         unsigned error = 0;
         m_held = VD_ArcSuppSync::VD_ArcSuppSync_Lock_UpdateVDArcLockAt(&m_key, m_index.c_str(), log,
@@ -340,6 +355,9 @@ uint32_t BackupToDrives(CStubMan* man, uint8_t* p, size_t length, uint32_t r, bo
         if (t != nullptr) {
             bytes = std::max(bytes, t->u64(_VIRTUAL_DRIVE_INFO::kOffSize));
         }
+        if (type == VD_ArcSupp::kContainerVhd) {
+            bytes = vdbackup::VhdDriveBytes(bytes);
+        }
         auto info = std::make_unique<_VIRTUAL_DRIVE_INFO>();
         vdbackup::FillDriveRequest(info.get(), &workLocation, path, bytes);
         r = FillContainer(p, info->raw + _VIRTUAL_DRIVE_INFO::kOffDriveInfo, disks[i], type,
@@ -406,7 +424,7 @@ uint32_t BackupToDrives(CStubMan* man, uint8_t* p, size_t length, uint32_t r, bo
         }
     }
     if (r == 0) {
-        r = place.Commit(man, name + ".vfi", log);
+        r = place.Commit(man, name + ".vfi", log, [&replaced]() { replaced.Release(); });
     }
     if (r == 0 && writeIndex && addToArchiveDb &&
         !VD_ArcSupp::VD_ArcSupp_ArchiveDB_AddVDArc(man, arc, &indexFile, false,

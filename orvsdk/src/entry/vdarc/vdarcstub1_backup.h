@@ -46,6 +46,10 @@ inline std::string Text(const uint8_t* p, size_t at, size_t size) {
 // with a geometry, times its sector size.
 uint64_t DriveBytes(CDisk* disk);
 
+// A VHD drive's size grown to whole cylinders of its footer's geometry:
+// readers that size a VHD by that geometry see the whole disk.
+uint64_t VhdDriveBytes(uint64_t bytes);
+
 // The request that creates one new drive (kind 2) at `path`, of `bytes`.
 void FillDriveRequest(_VIRTUAL_DRIVE_INFO* info, const _STUB_FILE_INFO* folderLocation,
                       const std::string& path, uint64_t bytes);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +25,50 @@ uint64_t DriveBytes(CDisk* disk) {
         sectors = (sectors / cylinder + 1) * cylinder;
     }
     return sectors * disk->GetSectorSize();
+}
+
+namespace {
+
+// The sectors a VHD's footer geometry covers, by the format's own rule.
+uint64_t VhdChsSectors(uint64_t total) {
+    total = std::min<uint64_t>(total, 65535ull * 16 * 255);
+    uint64_t spt = 0, heads = 0, cth = 0;
+    if (total >= 65535ull * 16 * 63) {
+        spt = 255;
+        heads = 16;
+        cth = total / spt;
+    } else {
+        spt = 17;
+        cth = total / spt;
+        heads = std::max<uint64_t>((cth + 1023) / 1024, 4);
+        if (cth >= heads * 1024 || heads > 16) {
+            spt = 31;
+            heads = 16;
+            cth = total / spt;
+        }
+        if (cth >= heads * 1024) {
+            spt = 63;
+            heads = 16;
+            cth = total / spt;
+        }
+    }
+    return cth / heads * heads * spt;
+}
+
+}  // namespace
+
+uint64_t VhdDriveBytes(uint64_t bytes) {
+    uint64_t sectors = (bytes + 511) / 512;
+    for (int i = 0; i < 8; ++i) {
+        const uint64_t covered = VhdChsSectors(sectors);
+        if (covered >= sectors) {
+            break;
+        }
+        // One more cylinder of the geometry this size has.
+        const uint64_t step = sectors >= 65535ull * 16 * 63 ? 16 * 255 : 16 * 63;
+        sectors = (covered / step + 1) * step;
+    }
+    return sectors * 512;
 }
 
 void FillDriveRequest(_VIRTUAL_DRIVE_INFO* info, const _STUB_FILE_INFO* folderLocation,

@@ -56,8 +56,9 @@ void SyncFolder(const std::string& path) {
     }
 }
 
-// Everything below `fd`'s folder, links removed as links.
-bool EmptyFolder(int fd) {
+// Everything below `fd`'s folder but an entry named `keep`, links
+// removed as links.
+bool EmptyFolder(int fd, const char* keep = nullptr) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         ::close(fd);
@@ -65,7 +66,8 @@ bool EmptyFolder(int fd) {
     }
     bool ok = true;
     for (dirent* e = ::readdir(dir); e != nullptr; e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 ||
+            (keep != nullptr && std::strcmp(e->d_name, keep) == 0)) {
             continue;
         }
         struct stat st {};
@@ -93,8 +95,17 @@ bool RemoveTree(const std::string& folder) {
     if (fd < 0) {
         return errno == ENOENT;
     }
-    const bool emptied = EmptyFolder(fd);
-    return ::rmdir(folder.c_str()) == 0 && emptied;
+    // The mark goes last: a cut meanwhile leaves a folder still known as
+    // ours, or an empty one.
+    const bool emptied = EmptyFolder(fd, kMarker);
+    if (!emptied) {
+        return false;
+    }
+    const std::string mark = folder + "/" + kMarker;
+    if (::unlink(mark.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    return ::rmdir(folder.c_str()) == 0;
 }
 
 // Exchanges two folder entries in one step where the file system can;
@@ -115,20 +126,25 @@ bool Exchange(const std::string& a, const std::string& b) {
 uint32_t RemoveOld(CStubMan* manager, const std::string& aside, const std::string& indexName,
                    CLogFile* log) {
     const std::string index = aside + "/" + indexName;
-    if (!Exists(index)) {
-        // Not an archive: nothing of ours to remove.
-        return Exists(aside) ? ORV_ERROR(api::kEngOperationDenied) : 0;
+    uint32_t r = 0;
+    if (Exists(index)) {
+        _STUB_FILE_INFO file{};
+        if (index.size() >= sizeof file.path) {
+            return ORV_ERROR(api::kEngArcNameInvalid);
+        }
+        std::memcpy(file.path, index.c_str(), index.size());
+        // The chain's removal drops the archive's registrations and items;
+        // what it leaves of the folder goes after it.
+        if (manager != nullptr) {
+            r = VD_ArcSuppOp::VD_ArcSuppOp_DeleteVDArcIfExists(manager, &file);
+        }
     }
-    _STUB_FILE_INFO file{};
-    if (index.size() >= sizeof file.path) {
-        return ORV_ERROR(api::kEngArcNameInvalid);
+    // Only a folder that holds the archive's index file or our mark goes.
+    if (Exists(aside) && !RemoveOwnedTree(ParentOf(aside), aside, indexName) && r == 0) {
+        r = ORV_ERROR(api::kEngOperationDenied);
     }
-    std::memcpy(file.path, index.c_str(), index.size());
-    uint32_t r = manager != nullptr ? VD_ArcSuppOp::VD_ArcSuppOp_DeleteVDArcIfExists(manager, &file)
-                                    : api::kEngNotImplemented;
-    if (r == api::kEngNotImplemented) {
-        // Without the chain's removal, the folder itself goes.
-        r = RemoveOwnedTree(ParentOf(aside), aside, indexName) ? 0 : ORV_ERROR(api::kEngFileIo);
+    if (!Exists(aside)) {
+        r = 0;
     }
     if (r != 0) {
         VD_LOG_FAILED(log, r, "Remove replaced archive '%s'",
@@ -191,6 +207,11 @@ uint32_t ArchivePlace::Prepare(CStubMan* manager, CLogFile* log) {
     const std::string aside = AsideName(m_folder);
     // A cut between the two renames of a file system without exchange:
     // the old archive goes back to its place.
+    // An empty hidden folder is what a cut leaves between making a folder
+    // and marking it, or after emptying it: it goes (rmdir takes only an
+    // empty one).
+    ::rmdir(m_work.c_str());
+    ::rmdir(aside.c_str());
     if (!Exists(m_folder) && Exists(aside + "/" + indexName)) {
         if (::rename(aside.c_str(), m_folder.c_str()) != 0) {
             return ORV_ERROR(api::kEngFileIo);
@@ -229,7 +250,8 @@ uint32_t ArchivePlace::Prepare(CStubMan* manager, CLogFile* log) {
     return synced ? 0 : ORV_ERROR(api::kEngFileIo);
 }
 
-uint32_t ArchivePlace::Commit(CStubMan* manager, const std::string& indexName, CLogFile* log) {
+uint32_t ArchivePlace::Commit(CStubMan* manager, const std::string& indexName, CLogFile* log,
+                              const std::function<void()>& swapped) {
     if (!m_made) {
         return ORV_ERROR(api::kEngBadParam);
     }
@@ -268,6 +290,16 @@ uint32_t ArchivePlace::Commit(CStubMan* manager, const std::string& indexName, C
     SyncFolder(parent);
     m_committed = true;
     m_made = false;
+    if (swapped) {
+        swapped();
+    }
+    // The old archive, out of its place, is marked for removal: a cut from
+    // here on leaves a folder the next backup removes.
+    const int mark =
+        ::open((old + "/" + kMarker).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (mark >= 0) {
+        ::close(mark);
+    }
     // The new archive stands; a failure to remove the old one is logged and
     // the next backup at this place tries again.
     RemoveOld(manager, old, indexName, log);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class CLogFile;
@@ -32,9 +33,11 @@ public:
     // Whether an archive folder was there before this backup.
     bool Replaces() const { return m_replaces; }
     // The work folder becomes the archive folder; an old archive is
-    // exchanged in one step and removed afterwards. 0 once the new archive
-    // stands at its place.
-    uint32_t Commit(CStubMan* manager, const std::string& indexName, CLogFile* log);
+    // exchanged in one step and removed afterwards, once `swapped` has run
+    // (it gives back what the caller held of the old one). 0 once the new
+    // archive stands at its place.
+    uint32_t Commit(CStubMan* manager, const std::string& indexName, CLogFile* log,
+                    const std::function<void()>& swapped = {});
     // Removes the work folder and everything in it.
     void Discard();
 

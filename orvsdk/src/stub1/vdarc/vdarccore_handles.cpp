@@ -562,11 +562,11 @@ uint32_t VD_Arc_CreateVDArcPartItemSelectorList(const _VIRTUAL_DRIVES_ARCHIVE_IT
                 for (uint32_t p = 0; p < parts; ++p) {
                     _VDArcPart* q = VD_Arc_GetVDArcPart(disk, p, &r, false);
                     if (q != nullptr && IsLogical(q)) {
-                        excluded.insert({item.DiskNumber, p});
+                        excluded.insert({uint32_t(item.DiskNumber), p});
                     }
                 }
             } else {
-                excluded.insert({item.DiskNumber, item.PartitionNumber});
+                excluded.insert({uint32_t(item.DiskNumber), uint32_t(item.PartitionNumber)});
             }
         }
         for (uint32_t i = 0; i < count; ++i) {
@@ -585,7 +585,7 @@ uint32_t VD_Arc_CreateVDArcPartItemSelectorList(const _VIRTUAL_DRIVES_ARCHIVE_IT
                 for (uint32_t p = 0; p < parts; ++p) {
                     _VDArcPart* q = VD_Arc_GetVDArcPart(disk, p, &r, false);
                     if (q == nullptr || IsFreeOrExtended(q) || (logicalOnly && !IsLogical(q)) ||
-                        excluded.count({item.DiskNumber, p}) != 0) {
+                        excluded.count({uint32_t(item.DiskNumber), p}) != 0) {
                         continue;
                     }
                     _VDArcItemOptions o = base;
@@ -606,7 +606,8 @@ uint32_t VD_Arc_CreateVDArcPartItemSelectorList(const _VIRTUAL_DRIVES_ARCHIVE_IT
                 if (part == nullptr) {
                     return r;
                 }
-                if (excluded.count({item.DiskNumber, item.PartitionNumber}) != 0) {
+                if (excluded.count({uint32_t(item.DiskNumber), uint32_t(item.PartitionNumber)}) !=
+                    0) {
                     continue;
                 }
                 if ((PartFlags(part->source) & kVDPartExtended) != 0) {

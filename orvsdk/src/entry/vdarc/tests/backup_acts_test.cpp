@@ -40,6 +40,36 @@ struct Least {
 const Least kLeast[] = {
     {833, 5625},
     {834, 2809},
+    // Restore and its counts.
+    {835, 2214},
+    {850, 2214},
+    {851, 2214},
+    // Queries.
+    {848, 1372},
+    {849, 1392},
+    {852, 9193},
+    {853, 4973},
+    {854, 2667},
+    {855, 28},
+    {856, 28},
+    {864, 11288},
+    {865, 24},
+    {866, 24},
+    {867, 28},
+    // Chain management.
+    {857, 2664},
+    {858, 2664},
+    {859, 2664},
+    {860, 2664},
+    {861, 2140},
+    {862, 2140},
+    {863, 2140},
+    {868, 2196},
+    {871, 22},
+    // Export, boot test and conversion.
+    {869, 5549},
+    {870, 3168},
+    {872, 4533},
 };
 
 bool HasHandler(int32_t code) {
@@ -275,6 +305,7 @@ TEST_F(ArchivePlaceTest, LeftoversOfACutArePutRight) {
         {"cut after the exchange", true, false, true, false, "new"},
         {"cut between the two renames", false, false, false, true, "old"},
         {"cut after the two renames", true, false, false, true, "new"},
+        {"cut between making the work folder and marking it", true, false, false, false, "old"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -292,6 +323,9 @@ TEST_F(ArchivePlaceTest, LeftoversOfACutArePutRight) {
         }
         if (c.aside) {
             Write(aside + "/A.vfi", "old");
+        }
+        if (!c.workMarked && !c.workIndexed) {
+            fs::create_directories(work);  // left empty
         }
         vdbackup::ArchivePlace place(folder);
         ASSERT_EQ(place.Prepare(nullptr, nullptr), 0u);

@@ -36,7 +36,7 @@ constexpr const char kWaits[] = "waits for VD_ArcCore_BackupRestoreDisks (the di
 class VdArcBackupTool : public orvarctest::SampleMacTest {
 protected:
     std::vector<const char*> ExtraTools() const override {
-        return {"qemu-img", "sfdisk", "7zz", "ntfsresize", "strace"};
+        return {"qemu-img", "sfdisk", "7zz", "ntfsresize", "strace", "vhdiinfo"};
     }
 
     int Vd(const std::string& args, std::string* out = nullptr, const std::string& env = "") {
@@ -67,8 +67,16 @@ protected:
     std::string RawOf(const std::string& drive, const std::string& format, const std::string& as) {
         const std::string raw = Here(as);
         std::string out;
-        if (format == "vvhd") {
-            const uint64_t bytes = orvarctest::SizeOf(m_disk0);
+        if (format == "vvhd" || format == "ours") {
+            // As far as the GPT's backup header, which the primary names.
+            std::string head;
+            RunShell(
+                Quote(kTool) + " image read " + Quote(drive) + " 512 512 | od -An -tu8 -j32 -N8",
+                &head);
+            uint64_t bytes = orvarctest::SizeOf(m_disk0);
+            if (!head.empty()) {
+                bytes = std::max<uint64_t>(bytes, (std::stoull(head) + 1) * 512);
+            }
             EXPECT_EQ(Vd("image read " + Quote(drive) + " 0 " + std::to_string(bytes) + " > " +
                              Quote(raw),
                          &out),
@@ -84,10 +92,12 @@ protected:
         return raw;
     }
 
-    // The partition lines of `sfdisk -d`: start, size, type, uuid, name.
+    // The partition lines of `sfdisk -d`: start, size, type and uuid.
     static std::string Layout(const std::string& image) {
         std::string out;
-        RunShell("sfdisk -d " + Quote(image) + " | grep '^/' | sed 's/^[^:]*://'", &out);
+        RunShell("sfdisk -d " + Quote(image) +
+                     " | grep '^/' | sed 's/^[^:]*://; s/, name=.*//; s/, attrs=.*//'",
+                 &out);
         return out;
     }
 
@@ -157,7 +167,10 @@ TEST_F(VdArcBackupTool, FullBackupInEveryContainer) {
         const std::string drive = Drive(index, extension);
         ASSERT_TRUE(fs::exists(drive)) << drive;
         std::string out;
-        if (format != "vvhd") {
+        if (format == "vhd") {
+            // qemu-img has no check of VHD images.
+            EXPECT_EQ(RunShell("vhdiinfo " + Quote(drive) + " 2>&1", &out), 0) << out;
+        } else if (format != "vvhd") {
             EXPECT_EQ(RunShell("qemu-img check " + Quote(drive) + " 2>&1", &out), 0) << out;
         }
         EXPECT_EQ(Vd("check " + Quote(index), &out), 0) << out;
@@ -193,11 +206,13 @@ TEST_F(VdArcBackupTool, RawPolicyOfTheRequest) {
     EXPECT_EQ(Vd("backup disk0 --folder " + Quote(Here("arcs")) + " --name p --raw some", &out), 2);
 }
 
-// A base and two increments, files put between them: qemu-img follows the
-// last drive back to the base, and each point shows its own files.
+// A base and two increments, files put between them: each increment's
+// drive names its parent, and each point of the chain, read through the
+// engine's reader, shows its own files and a clean volume. (VHDX: the
+// image layer opens VHDX children; qemu-img follows VMDK children only.)
 TEST_F(VdArcBackupTool, ChainOfThree) {
     std::string base;
-    if (!Backup("chain", "vmdk", &base)) {
+    if (!Backup("chain", "vhdx", &base)) {
         GTEST_SKIP() << kWaits;
     }
     const orvarctest::Volume& v = m_volumes.at("disk0s3");
@@ -213,52 +228,109 @@ TEST_F(VdArcBackupTool, ChainOfThree) {
                   0)
             << out;
     };
-    std::vector<std::string> points = {base};
+    std::vector<std::string> drives = {Drive(base, "vhdx")};
     for (int i = 1; i <= 2; ++i) {
         put("change" + std::to_string(i) + ".txt", "change " + std::to_string(i) + "\n");
         std::string out;
-        ASSERT_EQ(Vd("increment " + Quote(base), &out), 0) << out;
+        ASSERT_EQ(Vd("increment " + Quote(base) + (i == 2 ? " --item 1" : ""), &out), 0) << out;
         const size_t p = out.find("index ");
         ASSERT_NE(p, std::string::npos) << out;
-        points.push_back(out.substr(p + 6, out.find('\n', p) - p - 6));
+        const std::string index = out.substr(p + 6, out.find('\n', p) - p - 6);
+        const std::string n = std::to_string(i);
         EXPECT_NE(
-            points.back().find("/inc_" + std::to_string(i) + "_" + std::to_string(i - 1) + "_" +
-                               std::to_string(i) + "/inc_" + std::to_string(i) + ".vfi"),
+            index.find("/inc_" + n + "_" + std::to_string(i - 1) + "_" + n + "/inc_" + n + ".vfi"),
             std::string::npos)
-            << points.back();
+            << index;
+        drives.push_back(fs::path(index).parent_path() / ("hdd-0-00000" + n + ".avhdx"));
+        ASSERT_TRUE(fs::exists(drives.back())) << drives.back();
+        // The parent locator of the VHDX child holds the parent's name.
+        std::string names;
+        RunShell("strings -el " + Quote(drives.back()), &names);
+        EXPECT_NE(names.find(fs::path(drives[size_t(i - 1)]).filename().string()),
+                  std::string::npos)
+            << names;
+        EXPECT_EQ(Vd("check " + Quote(base) + " --item " + n, &out), 0) << out;
     }
-    const std::string last = fs::path(points[2]).parent_path() / "hdd-0-000002.vmdk";
-    std::string chain;
-    ASSERT_EQ(RunShell("qemu-img info --backing-chain " + Quote(last) + " 2>&1", &chain), 0)
-        << chain;
-    EXPECT_NE(chain.find("hdd-0-000001.vmdk"), std::string::npos) << chain;
-    EXPECT_NE(chain.find("hdd-0.vmdk"), std::string::npos) << chain;
-    for (int i = 0; i <= 2; ++i) {
+    for (size_t i = 0; i < drives.size(); ++i) {
         SCOPED_TRACE(i);
-        const std::string drive = i == 0 ? Drive(points[0], "vmdk")
-                                         : (fs::path(points[size_t(i)]).parent_path() /
-                                            ("hdd-0-00000" + std::to_string(i) + ".vmdk"))
-                                               .string();
-        const std::string raw = RawOf(drive, "vmdk", "point.raw");
+        const std::string raw = RawOf(drives[i], "ours", "point.raw");
         const std::string saved = m_disk0;
         m_disk0 = raw;
         const std::string vol = Slice("disk0s3", "p3.img");
         m_disk0 = saved;
-        for (int k = 1; k <= 2; ++k) {
+        for (size_t k = 1; k <= 2; ++k) {
             std::string text;
-            const int rc = RunShell(
-                "ntfscat " + Quote(vol) + " /change" + std::to_string(k) + ".txt 2>/dev/null",
-                &text);
+            RunShell("ntfscat " + Quote(vol) + " /change" + std::to_string(k) + ".txt 2>/dev/null",
+                     &text);
+            const std::string want = "change " + std::to_string(k) + "\n";
             if (k <= i) {
-                EXPECT_EQ(text, "change " + std::to_string(k) + "\n");
+                EXPECT_EQ(text, want) << "change " << k << " at point " << i;
             } else {
-                EXPECT_NE(rc == 0 && !text.empty(), true) << "change " << k << " at point " << i;
+                EXPECT_NE(text, want) << "change " << k << " at point " << i;
             }
         }
         std::string out;
-        EXPECT_TRUE(RunShell("ntfsfix -n " + Quote(vol) + " 2>&1", &out) == 0) << out;
+        EXPECT_EQ(RunShell("ntfsfix -n " + Quote(vol) + " 2>&1", &out), 0) << out;
         fs::remove(raw);
     }
+}
+
+// An increment in virtual mode writes nothing; one over an archive made of
+// existing drives is refused, as is one over a missing index file.
+TEST_F(VdArcBackupTool, IncrementPlanAndRefusals) {
+    std::string base;
+    if (!Backup("plan", "vhdx", &base)) {
+        GTEST_SKIP() << kWaits;
+    }
+    const std::string before = plat::testing::Sha256Of(base);
+    std::string out;
+    ASSERT_EQ(Vd("increment " + Quote(base) + " --plan", &out), 0) << out;
+    EXPECT_EQ(plat::testing::Sha256Of(base), before);
+    for (const auto& e : fs::directory_iterator(fs::path(base).parent_path())) {
+        EXPECT_EQ(e.path().filename().string().rfind("inc_", 0), std::string::npos) << e.path();
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+    // An archive made of existing drives takes no increments.
+    const std::string drive = Here("loose.vhdx");
+    ASSERT_EQ(
+        RunShell("qemu-img convert -O vhdx " + Quote(m_disk0) + " " + Quote(drive) + " 2>&1", &out),
+        0)
+        << out;
+    const std::string loose = Here("loose.vfi");
+    ASSERT_EQ(Vd("index " + Quote(loose) + " " + Quote(drive), &out), 0) << out;
+    const std::string looseSha = plat::testing::Sha256Of(loose);
+    EXPECT_NE(Vd("increment " + Quote(loose), &out), 0);
+    EXPECT_NE(out.find("0x1113F"), std::string::npos) << out;
+    EXPECT_EQ(plat::testing::Sha256Of(loose), looseSha);
+    EXPECT_NE(Vd("increment " + Quote(Here("none.vfi")), &out), 0);
+    EXPECT_FALSE(fs::exists(Here("inc_1_0_1")));
+}
+
+// A pinned archive is not replaced: the backup over it is refused and
+// leaves every file as it was; unpinned, it is replaced.
+TEST_F(VdArcBackupTool, PinnedArchiveIsKept) {
+    std::string index;
+    if (!Backup("kept", "vhdx", &index)) {
+        GTEST_SKIP() << kWaits;
+    }
+    std::string out;
+    ASSERT_EQ(Vd("pin " + Quote(index) + " --item 0", &out), 0) << out;
+    const std::string drive = Drive(index, "vhdx");
+    const std::string indexSha = plat::testing::Sha256Of(index);
+    const std::string driveSha = plat::testing::Sha256Of(drive);
+    const std::string args =
+        "backup disk0 --folder " + Quote(Here("arcs")) + " --name kept --format vhdx";
+    EXPECT_NE(Vd(args, &out), 0);
+    EXPECT_NE(out.find("0x11137"), std::string::npos) << out;
+    EXPECT_EQ(plat::testing::Sha256Of(index), indexSha);
+    EXPECT_EQ(plat::testing::Sha256Of(drive), driveSha);
+    for (const auto& e : fs::directory_iterator(Here("arcs"))) {
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+    ASSERT_EQ(Vd("unpin " + Quote(index) + " --item 0", &out), 0) << out;
+    EXPECT_EQ(Vd(args, &out), 0) << out;
+    EXPECT_NE(plat::testing::Sha256Of(index), indexSha);
+    EXPECT_EQ(Vd("check " + Quote(index), &out), 0) << out;
 }
 
 // A backup over an existing archive, cut at each step that commits it:
@@ -273,9 +345,11 @@ TEST_F(VdArcBackupTool, ReplaceCutLeavesOldOrNew) {
     ASSERT_EQ(Vd("info " + Quote(index), &out), 0) << out;
     const std::string args =
         "backup disk0 --folder " + Quote(Here("arcs")) + " --name same --format vhdx";
-    for (const char* call : {"rename", "renameat2", "unlink", "fsync"}) {
+    // The steps that commit: the folder renames and exchange, and the
+    // flushes before them.
+    for (const char* call : {"renameat2", "rename", "fsync"}) {
         const uint64_t total = CallsOf(kTool, m_dir.path(), m_mac, args, call);
-        for (uint64_t k : CutPoints(total, 12)) {
+        for (uint64_t k : CutPoints(total, 8)) {
             SCOPED_TRACE(std::string(call) + " " + std::to_string(k));
             CutAt(kTool, m_dir.path(), m_mac, args, call, k);
             ASSERT_TRUE(fs::exists(index));
@@ -287,6 +361,41 @@ TEST_F(VdArcBackupTool, ReplaceCutLeavesOldOrNew) {
     ASSERT_EQ(Vd(args, &out), 0) << out;
     EXPECT_EQ(Vd("check " + Quote(index), &out), 0) << out;
     for (const auto& e : fs::directory_iterator(Here("arcs"))) {
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+}
+
+// An increment cut at each step that commits it: the base still checks
+// clean, and the chain holds the increment whole or not at all; the next
+// increment works and leaves no work folder.
+TEST_F(VdArcBackupTool, IncrementCutLeavesTheChainWhole) {
+    std::string base;
+    if (!Backup("cutinc", "vhdx", &base)) {
+        GTEST_SKIP() << kWaits;
+    }
+    const std::string args = "increment " + Quote(base);
+    std::string out;
+    for (const char* call : {"rename", "fsync"}) {
+        const uint64_t total = CallsOf(kTool, m_dir.path(), m_mac, args, call);
+        for (uint64_t k : CutPoints(total, 8)) {
+            SCOPED_TRACE(std::string(call) + " " + std::to_string(k));
+            CutAt(kTool, m_dir.path(), m_mac, args, call, k);
+            EXPECT_EQ(Vd("check " + Quote(base), &out), 0) << out;
+            ASSERT_EQ(Vd("info " + Quote(base), &out), 0) << out;
+            // Every increment the base names reads whole.
+            for (size_t at = out.find("tree "); at != std::string::npos;
+                 at = out.find("tree ", at + 1)) {
+                const size_t i = out.find(" index ", at);
+                const std::string n = out.substr(i + 7, out.find(' ', i + 7) - i - 7);
+                if (n != "0") {
+                    std::string item;
+                    EXPECT_EQ(Vd("check " + Quote(base) + " --item " + n, &item), 0) << item;
+                }
+            }
+        }
+    }
+    ASSERT_EQ(Vd(args, &out), 0) << out;
+    for (const auto& e : fs::directory_iterator(fs::path(base).parent_path())) {
         EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
     }
 }

@@ -1,0 +1,257 @@
+// orv_vdarc's chain commands over a chain of three (a base and two
+// increments of qemu-made VMDK drives): pin, unpin and label as info shows
+// them, delete of the last increment, merge checked with qemu-img compare
+// against the views taken before, refusals that write nothing, and a merge
+// cut after each of its changes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include "entry/vdarc/tests/chain_kit.h"
+#include "testing/tools.h"
+
+namespace {
+
+using chainkit::Chain;
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using plat::testing::TempDir;
+
+const std::string kTool = ORV_VDARC_TOOL;
+
+// Whether the VHDX's parent locator (UTF-16 texts, Windows separators)
+// names `parent`.
+int ParentNames(const std::string& drive, const std::string& parent) {
+    std::string windows = parent;
+    for (char& c : windows) {
+        c = c == '/' ? '\\' : c;
+    }
+    return RunShell("strings -e l " + Quote(drive) + " | grep -qF " + Quote(windows)) == 0 ? 1 : 0;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+class ChainTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ORV_REQUIRE_TOOL("qemu-img", "sfdisk", "sha256sum", "python3", "strings", "cmp");
+        ASSERT_TRUE(m_chain.MakeThree(kTool));
+    }
+    int Tool(const std::string& args, std::string* out = nullptr) {
+        return m_chain.Tool(kTool, args, out);
+    }
+    std::string Info(const std::string& index) {
+        std::string out;
+        EXPECT_EQ(Tool("info " + Quote(index), &out), 0) << out;
+        return out;
+    }
+    std::string Base() { return Quote(m_chain.BaseIndex()); }
+    // The task log of the acts, for a failure's message.
+    std::string Log() {
+        std::string out;
+        RunShell("find " + Quote(m_chain.Mac()) + " -name super.log -exec tail -25 {} +", &out);
+        return out;
+    }
+
+    TempDir m_dir;
+    Chain m_chain{m_dir.path()};
+};
+
+TEST_F(ChainTool, TheKitsChainReadsAsItsViews) {
+    std::string out;
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(m_chain.Same(m_chain.At(i).drive, m_chain.At(i).view, &out)) << i << out;
+    }
+    const std::string info = Info(m_chain.BaseIndex());
+    EXPECT_EQ(Chain::TreeFlags(info), (std::map<uint32_t, uint32_t>{{0, 0}, {1, 1}, {2, 1}}))
+        << info;
+}
+
+TEST_F(ChainTool, PinUnpinAndLabelShowInInfo) {
+    std::string out;
+    ASSERT_EQ(Tool("pin " + Base() + " --item 1", &out), 0) << out;
+    auto flags = Chain::TreeFlags(Info(m_chain.BaseIndex()));
+    EXPECT_EQ(flags[1] & 0x8, 0x8u) << "item 1 pinned";
+    EXPECT_EQ(flags[2] & 0x8, 0u);
+    // Pinning a pinned item writes nothing.
+    const auto before = m_chain.Hashes();
+    ASSERT_EQ(Tool("pin " + Base() + " --item 1", &out), 0) << out;
+    EXPECT_EQ(m_chain.Hashes(), before);
+    ASSERT_EQ(Tool("unpin " + Base() + " --item 1", &out), 0) << out;
+    EXPECT_EQ(Chain::TreeFlags(Info(m_chain.BaseIndex()))[1] & 0x8, 0u) << "item 1 unpinned";
+
+    ASSERT_EQ(Tool("label " + Base() + " --item 2 'weekly copy'", &out), 0) << out;
+    EXPECT_NE(Info(m_chain.At(2).indexPath).find("\nlabel weekly copy\n"), std::string::npos);
+    ASSERT_EQ(Tool("label " + Base() + " --item 0 first", &out), 0) << out;
+    EXPECT_NE(Info(m_chain.BaseIndex()).find("\nlabel first\n"), std::string::npos);
+    // The drives are untouched by any of it.
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(m_chain.Same(m_chain.At(i).drive, m_chain.At(i).view, &out)) << i << out;
+    }
+}
+
+TEST_F(ChainTool, DeletingTheLastIncrementKeepsTheOthers) {
+    std::string out;
+    ASSERT_EQ(Tool("delete " + Base() + " --item 2", &out), 0) << out;
+    EXPECT_FALSE(Exists(m_chain.At(2).indexPath));
+    EXPECT_FALSE(Exists(m_chain.At(2).drive));
+    EXPECT_EQ(Chain::TreeFlags(Info(m_chain.BaseIndex())),
+              (std::map<uint32_t, uint32_t>{{0, 0}, {1, 1}}));
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(m_chain.Same(m_chain.At(i).drive, m_chain.At(i).view, &out)) << i << out;
+    }
+    EXPECT_EQ(Tool("check " + Base(), &out), 0) << out;
+    // The base's folder and the other increment stay.
+    EXPECT_TRUE(Exists(m_chain.At(1).indexPath));
+    EXPECT_TRUE(Exists(m_chain.BaseIndex()));
+}
+
+TEST_F(ChainTool, DeletingTheBaseTakesTheChainFromItsEnd) {
+    std::string out;
+    ASSERT_EQ(Tool("delete " + Base() + " --item 0", &out), 0) << out;
+    EXPECT_FALSE(Exists(m_chain.At(0).folder));
+    EXPECT_TRUE(Exists(m_dir.path() + "/views")) << "nothing beside the archive goes";
+}
+
+TEST_F(ChainTool, RefusalsWriteNothing) {
+    std::string out;
+    // A pinned item at the chain's end stops the delete that would take it.
+    ASSERT_EQ(Tool("pin " + Base() + " --item 2", &out), 0) << out;
+    auto before = m_chain.Hashes();
+    EXPECT_EQ(Tool("delete " + Base() + " --item 2", &out), 1) << out;
+    EXPECT_NE(out.find("0x11137"), std::string::npos) << out;
+    EXPECT_EQ(m_chain.Hashes(), before);
+    EXPECT_EQ(Tool("delete " + Base() + " --item 1", &out), 1) << out;
+    EXPECT_NE(out.find("0x11137"), std::string::npos) << out;
+    EXPECT_EQ(m_chain.Hashes(), before);
+    // No such item.
+    EXPECT_EQ(Tool("merge " + Base() + " --item 7", &out), 1) << out;
+    EXPECT_EQ(m_chain.Hashes(), before);
+    // The base is never merged.
+    EXPECT_EQ(Tool("merge " + Base() + " --item 0", &out), 1) << out;
+    EXPECT_NE(out.find("0x11138"), std::string::npos) << out;
+    EXPECT_EQ(m_chain.Hashes(), before);
+    // An archive that is not there.
+    EXPECT_EQ(Tool("pin " + Quote(m_dir.path() + "/none.vfi") + " --item 0", &out), 1) << out;
+    EXPECT_EQ(m_chain.Hashes(), before);
+}
+
+TEST_F(ChainTool, AMergeWhileAnotherProcessHoldsTheArchiveIsRefused) {
+    std::string out;
+    const std::string info = Info(m_chain.BaseIndex());
+    const size_t at = info.find("\nlock ");
+    ASSERT_NE(at, std::string::npos) << info;
+    const std::string lock = info.substr(at + 6, info.find('\n', at + 6) - at - 6);
+    const std::string ready = m_dir.path() + "/held";
+    ASSERT_TRUE(plat::testing::WriteFile(
+        m_dir.path() + "/hold.py",
+        "import fcntl,sys,time\n"
+        "f=open(sys.argv[1],'a'); fcntl.flock(f, fcntl.LOCK_EX)\n"
+        "open(sys.argv[2],'w').close(); time.sleep(float(sys.argv[3]))\n"));
+    const std::string pid = m_dir.path() + "/holder.pid";
+    ASSERT_EQ(RunShell("python3 " + Quote(m_dir.path() + "/hold.py") + " " + Quote(lock) + " " +
+                       Quote(ready) + " 30 >/dev/null 2>&1 & echo $! > " + Quote(pid) +
+                       "; for i in $(seq 100); do [ -e " + Quote(ready) +
+                       " ] && break; sleep 0.05; done; [ -e " + Quote(ready) + " ]"),
+              0);
+    const auto before = m_chain.Hashes();
+    EXPECT_EQ(Tool("merge " + Base() + " --item 1", &out), 1) << out;
+    EXPECT_NE(out.find("0x1202F"), std::string::npos) << out;
+    EXPECT_EQ(Tool("delete " + Base() + " --item 2", &out), 1) << out;
+    EXPECT_NE(out.find("0x1202F"), std::string::npos) << out;
+    EXPECT_EQ(m_chain.Hashes(), before);
+    RunShell("kill $(cat " + Quote(pid) + "); sleep 0.3");
+    EXPECT_EQ(Tool("merge " + Base() + " --item 1", &out), 0) << out;
+}
+
+// After a merge of item 1 into the base: the base reads as point 1, item 2
+// stands on the base and still reads as point 2.
+void ExpectMergedOne(const Chain& c, const std::string& info) {
+    EXPECT_FALSE(Chain::HasParent(c.At(0).drive));
+    std::string out;
+    EXPECT_EQ(Chain::TreeFlags(info), (std::map<uint32_t, uint32_t>{{0, 0}, {2, 1}})) << info;
+    EXPECT_TRUE(c.Same(c.At(0).drive, c.At(1).view, &out)) << out;
+    EXPECT_TRUE(c.Same(c.At(2).drive, c.At(2).view, &out)) << out;
+    EXPECT_TRUE(Chain::Clean(c.At(0).drive, &out)) << out;
+    EXPECT_FALSE(Exists(c.At(1).indexPath));
+    EXPECT_FALSE(Exists(c.At(1).drive));
+    EXPECT_EQ(ParentNames(c.At(2).drive, c.At(0).drive), 1) << "item 2 stands on the base";
+    EXPECT_EQ(ParentNames(c.At(2).drive, c.At(1).drive), 0);
+}
+
+TEST_F(ChainTool, AMergedIncrementReadsAsTheViewBefore) {
+    std::string out;
+    ASSERT_EQ(Tool("merge " + Base() + " --item 1", &out), 0) << out << Log();
+    ExpectMergedOne(m_chain, Info(m_chain.BaseIndex()));
+    EXPECT_FALSE(Exists(m_chain.At(0).folder + "/$arc_tmp_dir"));
+    EXPECT_FALSE(Exists(m_chain.At(0).folder + "/$arc_merge.rec"));
+    // The last one into the base as well: one item is left, reading as 2.
+    ASSERT_EQ(Tool("merge " + Base() + " --item 2", &out), 0) << out;
+    EXPECT_EQ(Chain::TreeFlags(Info(m_chain.BaseIndex())), (std::map<uint32_t, uint32_t>{{0, 0}}));
+    EXPECT_TRUE(m_chain.Same(m_chain.At(0).drive, m_chain.At(2).view, &out)) << out;
+    EXPECT_TRUE(Chain::Clean(m_chain.At(0).drive, &out)) << out;
+}
+
+TEST_F(ChainTool, MergingTheLastIncrementIntoItsParent) {
+    std::string out;
+    ASSERT_EQ(Tool("merge " + Base() + " --item 2", &out), 0) << out;
+    EXPECT_EQ(Chain::TreeFlags(Info(m_chain.BaseIndex())),
+              (std::map<uint32_t, uint32_t>{{0, 0}, {1, 1}}));
+    EXPECT_TRUE(m_chain.Same(m_chain.At(0).drive, m_chain.At(0).view, &out)) << out;
+    EXPECT_TRUE(m_chain.Same(m_chain.At(1).drive, m_chain.At(2).view, &out)) << out;
+    EXPECT_EQ(ParentNames(m_chain.At(1).drive, m_chain.At(0).drive), 1);
+    EXPECT_FALSE(Chain::HasParent(m_chain.At(0).drive));
+}
+
+// A merge cut after its k-th change reads, once the next chain operation
+// ran, as before or as merged, and no drive is lost.
+TEST(ChainToolCut, AMergeCutAtEachChangeReadsAsBeforeOrAsMerged) {
+    ORV_REQUIRE_TOOL("qemu-img", "sfdisk", "sha256sum", "strings", "cmp");
+    int merged = 0;
+    int before = 0;
+    for (int k = 1;; ++k) {
+        ASSERT_LE(k, 400) << "the merge never completed";
+        TempDir dir;
+        Chain c(dir.path());
+        ASSERT_TRUE(c.MakeThree(kTool));
+        std::string out;
+        const int rc = c.Tool(
+            kTool,
+            "--cut-after " + std::to_string(k) + " merge " + Quote(c.BaseIndex()) + " --item 1",
+            &out);
+        ASSERT_TRUE(rc == 99 || rc == 0) << k << ": " << out;
+        // The next chain operation on the archive finishes or drops it.
+        ASSERT_EQ(c.Tool(kTool, "unpin " + Quote(c.BaseIndex()) + " --item 0", &out), 0)
+            << k << ": " << out;
+        ASSERT_EQ(c.Tool(kTool, "info " + Quote(c.BaseIndex()), &out), 0) << k << ": " << out;
+        const auto flags = Chain::TreeFlags(out);
+        if (flags.count(1) != 0) {
+            ++before;
+            EXPECT_EQ(flags.size(), 3u) << k << ": " << out;
+            for (uint32_t i = 0; i < 3; ++i) {
+                EXPECT_TRUE(c.Same(c.At(i).drive, c.At(i).view, &out)) << k << " " << i << out;
+            }
+        } else {
+            ++merged;
+            SCOPED_TRACE("cut after " + std::to_string(k));
+            ExpectMergedOne(c, out);
+        }
+        EXPECT_FALSE(Exists(c.At(0).folder + "/$arc_merge.rec")) << k;
+        EXPECT_FALSE(Exists(c.At(0).folder + "/$arc_old_dir")) << k;
+        if (rc == 0) {
+            break;
+        }
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(before, 0);
+    EXPECT_GT(merged, 0);
+}
+
+}  // namespace
