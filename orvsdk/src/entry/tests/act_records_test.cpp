@@ -47,7 +47,6 @@ const Rule kRules[] = {
     {522, sizeof(_CONVERT_PARTITION_INFO)},
     {548, sizeof(_DEDUP_BASE_INFO)},
     {549, sizeof(_DEDUP_BASE_INFO)},
-    {835, sizeof(_RESTORE_FROM_VIRTUAL_DRIVES_INFO)},
 };
 
 class ActRecords : public StubEntry {};

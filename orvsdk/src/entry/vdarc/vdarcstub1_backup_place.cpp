@@ -56,8 +56,9 @@ void SyncFolder(const std::string& path) {
     }
 }
 
-// Everything below `fd`'s folder, links removed as links.
-bool EmptyFolder(int fd) {
+// Everything below `fd`'s folder but an entry named `keep`, links
+// removed as links.
+bool EmptyFolder(int fd, const char* keep = nullptr) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         ::close(fd);
@@ -65,7 +66,8 @@ bool EmptyFolder(int fd) {
     }
     bool ok = true;
     for (dirent* e = ::readdir(dir); e != nullptr; e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 ||
+            (keep != nullptr && std::strcmp(e->d_name, keep) == 0)) {
             continue;
         }
         struct stat st {};
@@ -93,8 +95,17 @@ bool RemoveTree(const std::string& folder) {
     if (fd < 0) {
         return errno == ENOENT;
     }
-    const bool emptied = EmptyFolder(fd);
-    return ::rmdir(folder.c_str()) == 0 && emptied;
+    // The mark goes last: a cut meanwhile leaves a folder still known as
+    // ours, or an empty one.
+    const bool emptied = EmptyFolder(fd, kMarker);
+    if (!emptied) {
+        return false;
+    }
+    const std::string mark = folder + "/" + kMarker;
+    if (::unlink(mark.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    return ::rmdir(folder.c_str()) == 0;
 }
 
 // Exchanges two folder entries in one step where the file system can;
@@ -196,6 +207,11 @@ uint32_t ArchivePlace::Prepare(CStubMan* manager, CLogFile* log) {
     const std::string aside = AsideName(m_folder);
     // A cut between the two renames of a file system without exchange:
     // the old archive goes back to its place.
+    // An empty hidden folder is what a cut leaves between making a folder
+    // and marking it, or after emptying it: it goes (rmdir takes only an
+    // empty one).
+    ::rmdir(m_work.c_str());
+    ::rmdir(aside.c_str());
     if (!Exists(m_folder) && Exists(aside + "/" + indexName)) {
         if (::rename(aside.c_str(), m_folder.c_str()) != 0) {
             return ORV_ERROR(api::kEngFileIo);

@@ -29,8 +29,6 @@ namespace {
 using Manage = _MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO;
 using Selector = _VIRTUAL_DRIVES_ARCHIVE_SELECTOR;
 
-constexpr uint32_t kInvalidName = 0x11142;
-
 // The caller's record, checked for its length first.
 uint32_t CheckRecord(const void* record, size_t length, size_t minimum) {
     if (record == nullptr) {
@@ -262,14 +260,8 @@ uint32_t CStubMan::VD_CreateArcIndex(void* record, size_t length) {
         return api::kEngBadParam;
     }
     // The name becomes a file name beside the drives: one name, no path.
-    if (!IsWin32ValidFileName(name, false) || std::strcmp(name, ".") == 0 ||
-        std::strcmp(name, "..") == 0) {
-        return ORV_ERROR(kInvalidName);
-    }
-    for (const char* c = name; *c != '\0'; ++c) {
-        if (static_cast<unsigned char>(*c) < 0x20) {
-            return ORV_ERROR(kInvalidName);
-        }
+    if (!IsWin32ValidFileName(name, false)) {
+        return ORV_ERROR(api::kEngNameInvalidChars);
     }
     uint32_t r = 0;
     Task task(868, false, &r);

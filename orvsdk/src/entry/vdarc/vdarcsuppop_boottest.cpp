@@ -130,6 +130,71 @@ uint32_t FindWindows(CStubMan* manager, VD_Arc::VDArc* arc, PtrsList<_VDPartSele
 
 }  // namespace
 
+uint32_t MakeDiffDrives(CStubMan* manager, const VD_Arc::VDArc* arc, const _STUB_FILE_INFO& index,
+                        const char* password, const std::string& into,
+                        const std::vector<uint32_t>& testDisks,
+                        const std::vector<uint64_t>& testSizes, std::vector<MachineDrive>* out,
+                        CLogFile* log) {
+    if (manager == nullptr || arc == nullptr || out == nullptr ||
+        testSizes.size() != testDisks.size()) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    const uint32_t format = arc->vdKind;
+    uint32_t result = 0;
+    std::vector<MachineDrive>& testDrives = *out;
+    std::vector<_VIRTUAL_DRIVE_LOCATOR> parents;
+    result =
+        VD_Arc::VD_Arc_GetVDArcDriveLocators(arc, &index, false, &parents, nullptr, &testDisks);
+    // The filter keeps archive order: put them in machine order.
+    std::vector<uint32_t> sorted = testDisks;
+    std::sort(sorted.begin(), sorted.end());
+    const unsigned count = unsigned(testDisks.size());
+    for (unsigned n = 1; result == 0 && n <= count; ++n) {
+        const size_t at =
+            size_t(std::find(sorted.begin(), sorted.end(), testDisks[n - 1]) - sorted.begin());
+        if (at >= parents.size()) {
+            result = ORV_ERROR(api::kEngBadParam);
+            break;
+        }
+        char path[kStubPathSize] = {};
+        std::memcpy(path, into.c_str(), std::min(into.size(), sizeof path - 1));
+        if (!VD_ArcSupp::VD_ArcSupp_FormatPath(path, nullptr, false, false, format, n - 1, 0)) {
+            result = ORV_ERROR(api::kEngBadParam);
+            break;
+        }
+        auto request = std::make_unique<_VIRTUAL_DRIVE_INFO>();
+        using I = _VIRTUAL_DRIVE_INFO;
+        using B = _VIRTUAL_DRIVE_BASIC_INFO;
+        request->set_u32(I::kOffActionType, 2);
+        request->set_u32(I::kOffDriveInfo + B::kOffVendor, format);
+        request->set_u32(I::kOffDriveInfo + B::kOffAttributes, arc->vdKindWord);
+        if (format == 8) {
+            request->set_u8(I::kOffDriveInfo + 56, 1);
+        } else if (format == 3) {
+            request->set_u32(I::kOffDriveInfo + B::kOffAdapter, arc->vdOptions);
+            request->set_u32(I::kOffDriveInfo + B::kOffSubtype, arc->vmdkSubtype);
+        } else if (format != 4) {
+            result = ORV_ERROR(api::kEngBadParam);
+            break;
+        }
+        request->SetText(I::kOffPassword, I::kPasswordSize, password);
+        std::memcpy(request->raw + I::kOffParentLocation, parents[at].raw,
+                    sizeof(_VIRTUAL_DRIVE_LOCATOR));
+        request->set_u32(I::kOffDriveLocation + _VIRTUAL_DRIVE_LOCATOR::kOffType, 1);
+        request->SetText(I::kOffDriveLocation + _VIRTUAL_DRIVE_LOCATOR::kOffFilePath,
+                         _VIRTUAL_DRIVE_LOCATOR::kFilePathSize, path);
+        result = manager->CreateVHD(request->raw, false, nullptr, false, false);
+        std::memset(request->raw + I::kOffPassword, 0, I::kPasswordSize);
+        if (result != 0) {
+            VD_LOG_FAILED(log, result, "Create virtual drive diff '%s' (%u of %u)", path, n, count);
+            break;
+        }
+        VD_ArcSuppOp_LogOk(log, "Create virtual drive diff '%s' (%u of %u)", path, n, count);
+        testDrives.push_back({path, testSizes[n - 1]});
+    }
+    return result;
+}
+
 uint32_t VD_ArcSuppOp_CreateVDArcBootTest(CStubMan* manager, VD_Arc::VDArcListItem* archive,
                                           unsigned hypervisor, const char* utilityFile,
                                           CLogFile* log) {
@@ -170,11 +235,11 @@ uint32_t VD_ArcSuppOp_CreateVDArcBootTest(CStubMan* manager, VD_Arc::VDArcListIt
     if (parent.empty()) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    // Only a folder this program made is emptied for the next test.
+    // Only a folder this program made is removed for the next test.
     const std::string folder = parent + "/" + kBootTestFolder;
-    result = MakeOwnFolder(folder);
+    result = RemoveOwnFolder(folder);
     if (result != 0) {
-        VD_LOG_FAILED(log, result, "Create folder '%s'", folder.c_str());
+        VD_LOG_FAILED(log, result, "Remove folder '%s'", folder.c_str());
         return result;
     }
     ProgressRun run(manager, 870);
@@ -243,65 +308,21 @@ uint32_t VD_ArcSuppOp_CreateVDArcBootTest(CStubMan* manager, VD_Arc::VDArcListIt
     // The test drives.
     std::vector<MachineDrive> testDrives;
     const uint32_t format = arc->vdKind;
-    if (result == 0 && UsesDirectly(h->type, format)) {
+    const bool direct = UsesDirectly(h->type, format);
+    // The VMware export makes the boot-test folder itself, as its archive.
+    if (result == 0 && (direct || h->type == kHyperV)) {
+        result = MakeOwnFolder(folder);
+    }
+    if (result == 0 && direct) {
         std::string into = folder;
         if (format == 8 || format == 4) {
             into += "/";
             into += kHyperVDisks;
             result = MakeOwnFolder(into);
         }
-        std::vector<_VIRTUAL_DRIVE_LOCATOR> parents;
         if (result == 0) {
-            result = VD_Arc::VD_Arc_GetVDArcDriveLocators(arc, &index, false, &parents, nullptr,
-                                                          &testDisks);
-        }
-        // The filter keeps archive order: put them in machine order.
-        std::vector<uint32_t> sorted = testDisks;
-        std::sort(sorted.begin(), sorted.end());
-        const unsigned count = unsigned(testDisks.size());
-        for (unsigned n = 1; result == 0 && n <= count; ++n) {
-            const size_t at =
-                size_t(std::find(sorted.begin(), sorted.end(), testDisks[n - 1]) - sorted.begin());
-            if (at >= parents.size()) {
-                result = ORV_ERROR(api::kEngBadParam);
-                break;
-            }
-            char path[kStubPathSize] = {};
-            std::memcpy(path, into.c_str(), std::min(into.size(), sizeof path - 1));
-            if (!VD_ArcSupp::VD_ArcSupp_FormatPath(path, nullptr, false, false, format, n - 1, 0)) {
-                result = ORV_ERROR(api::kEngBadParam);
-                break;
-            }
-            auto request = std::make_unique<_VIRTUAL_DRIVE_INFO>();
-            using I = _VIRTUAL_DRIVE_INFO;
-            using B = _VIRTUAL_DRIVE_BASIC_INFO;
-            request->set_u32(I::kOffActionType, 2);
-            request->set_u32(I::kOffDriveInfo + B::kOffVendor, format);
-            request->set_u32(I::kOffDriveInfo + B::kOffAttributes, arc->vdKindWord);
-            if (format == 8) {
-                request->set_u8(I::kOffDriveInfo + 56, 1);
-            } else if (format == 3) {
-                request->set_u32(I::kOffDriveInfo + B::kOffAdapter, arc->vdOptions);
-                request->set_u32(I::kOffDriveInfo + B::kOffSubtype, arc->vmdkSubtype);
-            } else if (format != 4) {
-                result = ORV_ERROR(api::kEngBadParam);
-                break;
-            }
-            request->SetText(I::kOffPassword, I::kPasswordSize, archive->selector.password);
-            std::memcpy(request->raw + I::kOffParentLocation, parents[at].raw,
-                        sizeof(_VIRTUAL_DRIVE_LOCATOR));
-            request->set_u32(I::kOffDriveLocation + _VIRTUAL_DRIVE_LOCATOR::kOffType, 1);
-            request->SetText(I::kOffDriveLocation + _VIRTUAL_DRIVE_LOCATOR::kOffFilePath,
-                             _VIRTUAL_DRIVE_LOCATOR::kFilePathSize, path);
-            result = manager->CreateVHD(request->raw, false, nullptr, false, false);
-            std::memset(request->raw + I::kOffPassword, 0, I::kPasswordSize);
-            if (result != 0) {
-                VD_LOG_FAILED(log, result, "Create virtual drive diff '%s' (%u of %u)", path, n,
-                              count);
-                break;
-            }
-            VD_ArcSuppOp_LogOk(log, "Create virtual drive diff '%s' (%u of %u)", path, n, count);
-            testDrives.push_back({path, testSizes[n - 1]});
+            result = MakeDiffDrives(manager, arc, index, archive->selector.password, into,
+                                    testDisks, testSizes, &testDrives, log);
         }
     } else if (result == 0) {
         // Another format: the test partitions exported in the hypervisor's.
@@ -351,7 +372,10 @@ uint32_t VD_ArcSuppOp_CreateVDArcBootTest(CStubMan* manager, VD_Arc::VDArcListIt
                 testDrives.push_back({path, i < testSizes.size() ? testSizes[i] : 0});
             }
         }
-        std::free(made);
+        delete made;
+        if (result == 0 && h->type == kVmware) {
+            result = MarkOwnFolder(folder);
+        }
         if (result == 0 && testDrives.empty()) {
             result = ORV_ERROR(api::kEngNothingPassed);
         }

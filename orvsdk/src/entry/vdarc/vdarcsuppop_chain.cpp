@@ -366,7 +366,9 @@ uint32_t VD_ArcSuppOp_ManageVDArc(CStubMan* manager, VDArcManageAction action,
     bool tellHistory = false;
     VD_Arc::VDArcRef ref{};
     bool refRead = false;
-    if (r == 0) {
+    // In virtual mode the checks are all: nothing of the chain changes.
+    const bool planning = CBaseObj::m_writeEnable == 0;
+    if (r == 0 && !planning) {
         switch (action) {
             case VDArcManage_Pin:
             case VDArcManage_Unpin:
@@ -399,7 +401,7 @@ uint32_t VD_ArcSuppOp_ManageVDArc(CStubMan* manager, VDArcManageAction action,
                 break;
         }
     }
-    if (isDelete || isMerge) {
+    if ((isDelete || isMerge) && !planning) {
         // Common end.
         if (refRead && ref.self.guid != 0 && !JobRunning(manager)) {
             Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Create(manager, ref.self.guid,

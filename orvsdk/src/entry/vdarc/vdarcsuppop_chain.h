@@ -7,9 +7,11 @@
 // then a merge record is written into the base archive's folder, the
 // parent's drives are renamed aside, the merged ones moved in, the chain
 // re-linked and its records changed; the old drives go last. The next
-// chain operation on the archive (any call below) finishes a merge whose
-// record is there and drops the working folder of one cut before it, so
-// the chain reads either as before or as merged and never loses a drive.
+// chain operation on the archive (a delete, merge, pin, unpin or label, a
+// chain walk, or the replacement of the archive by a backup) finishes a
+// merge whose record is there and drops the working folder of one cut
+// before it, so the chain reads either as before or as merged and never
+// loses a drive. In virtual mode nothing is changed or finished.
 #pragma once
 
 #include <cstdint>

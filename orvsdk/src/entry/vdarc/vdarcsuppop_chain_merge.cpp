@@ -22,6 +22,7 @@
 #include "entry/vdarc/vdarcsuppop_chain.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
+#include "stub1/base_obj.h"
 #include "stub1/teletype.h"
 #include "stub1/vdarc/vdarccore_handles.h"
 #include "stub1/vdarc/vdarccore_index.h"
@@ -225,7 +226,8 @@ bool WriteRecord(const std::string& path, const MergeRecord& m) {
 
 // From the saved record on, every step can run again after a cut.
 uint32_t RollForward(CStubMan* manager, VD_Arc::VDArcListItem* base, const MergeRecord& m,
-                     const std::string& recordPath, CLogFile* log) {
+                     const std::string& recordPath, const VD_Arc::VDArcListItem* keep,
+                     CLogFile* log) {
     const std::string work = m.parentFolder + "/" + kWorkFolder;
     const std::string old = m.parentFolder + "/" + kOldFolder;
     if (!IsFolder(old)) {
@@ -303,7 +305,7 @@ uint32_t RollForward(CStubMan* manager, VD_Arc::VDArcListItem* base, const Merge
             }
         }
     }
-    if (uint32_t r = MergeRecords(manager, base, m.item, m.child, log); r != 0) {
+    if (uint32_t r = MergeRecords(manager, base, m.item, m.child, keep, log); r != 0) {
         return r;
     }
     // The merged item's own files: its drives are in the parent now.
@@ -491,7 +493,7 @@ std::string MergeRecordPath(const std::string& baseIndex) {
 }
 
 uint32_t MergeRecords(CStubMan* manager, VD_Arc::VDArcListItem* base, uint32_t itemIndex,
-                      uint32_t childIndex, CLogFile* log) {
+                      uint32_t childIndex, const VD_Arc::VDArcListItem* keep, CLogFile* log) {
     const _STUB_FILE_INFO baseFile = base->selector.location;
     VD_Arc::VDArcRef ref{};
     if (VD_Arc::VD_Arc_ReadUpdateVDArcRef(manager, &ref, itemIndex, &baseFile, false, nullptr) !=
@@ -578,7 +580,10 @@ uint32_t MergeRecords(CStubMan* manager, VD_Arc::VDArcListItem* base, uint32_t i
     if (item.arc != nullptr) {
         VD_ArcSupp::VD_ArcSupp_ArchiveDB_RemoveVDArc(item.arc);
     }
-    VD_Arc::VD_Arc_VDArcList_DeleteItemBy_VDGuid(ref.self.guid);
+    // The entry goes unless a caller still holds it.
+    if (VD_Arc::VD_Arc_VDArcList_GetItemBy_VDGuid(ref.self.guid, nullptr, nullptr) != keep) {
+        VD_Arc::VD_Arc_VDArcList_DeleteItemBy_VDGuid(ref.self.guid);
+    }
     return 0;
 }
 
@@ -820,7 +825,7 @@ uint32_t MergeItem(CStubMan* manager, VD_Arc::VDArcListItem* base,
         RemoveTree(work);
         return r;
     }
-    return RollForward(manager, base, m, recordPath, log);
+    return RollForward(manager, base, m, recordPath, entry, log);
 }
 
 }  // namespace chain
@@ -838,6 +843,9 @@ uint32_t VD_ArcSuppOp_RecoverVDArcMerge(CStubMan* manager, VD_Arc::VDArcListItem
                                         CLogFile* log) {
     if (manager == nullptr || archive == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
+    }
+    if (CBaseObj::m_writeEnable == 0) {
+        return 0;  // virtual mode writes nothing
     }
     VD_Arc::VDArcListItem* base = nullptr;
     if (archive->descriptor != nullptr &&
@@ -876,7 +884,7 @@ uint32_t VD_ArcSuppOp_RecoverVDArcMerge(CStubMan* manager, VD_Arc::VDArcListItem
         return ORV_ERROR(api::kEngBadArchive);
     }
     VD_ArcSuppOp_Log(log, "Finishing the cut merge of archive item %u\n", m.item);
-    return chain::RollForward(manager, base, m, recordPath, log);
+    return chain::RollForward(manager, base, m, recordPath, archive, log);
 }
 
 }  // namespace VD_ArcSuppOp

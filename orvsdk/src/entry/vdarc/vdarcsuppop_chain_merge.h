@@ -56,8 +56,9 @@ uint32_t MergeItem(CStubMan* manager, VD_Arc::VDArcListItem* base,
 // The records of a merge that are not yet in step with its files: the
 // child takes the item's parent, the parent the item's time and pin, the
 // item's reference is marked deleted (last). Each step can run again.
+// The item's list entry goes, unless it is `keep`.
 uint32_t MergeRecords(CStubMan* manager, VD_Arc::VDArcListItem* base, uint32_t itemIndex,
-                      uint32_t childIndex, CLogFile* log);
+                      uint32_t childIndex, const VD_Arc::VDArcListItem* keep, CLogFile* log);
 
 }  // namespace chain
 }  // namespace VD_ArcSuppOp

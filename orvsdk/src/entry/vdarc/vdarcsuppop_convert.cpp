@@ -83,9 +83,10 @@ uint32_t VD_ArcSuppOp_ConvertVDArcToVM(CStubMan* manager, VD_Arc::VDArcListItem*
     if (result != 0) {
         return result;
     }
-    result = MakeOwnFolder(folder);
+    // What an earlier conversion left goes; anything else stays, and refuses.
+    result = RemoveOwnFolder(folder);
     if (result != 0) {
-        VD_LOG_FAILED(log, result, "Create folder '%s'", folder.c_str());
+        VD_LOG_FAILED(log, result, "Remove folder '%s'", folder.c_str());
         return result;
     }
     ProgressRun run(manager, 872);
@@ -117,6 +118,18 @@ uint32_t VD_ArcSuppOp_ConvertVDArcToVM(CStubMan* manager, VD_Arc::VDArcListItem*
     result = VD_ArcSuppOp_ExportVDArc(manager, archive, exp, nullptr, nullptr, &templates, log,
                                       false, false);
     std::memset(exportBytes.data(), 0, exportBytes.size());
+    if (result == 0) {
+        // The export made the machine folder: from now on it is this run's.
+        result = MarkOwnFolder(folder);
+    }
+    // The drives are where the export put them.
+    for (size_t i = 0; result == 0 && i < paths.size(); ++i) {
+        char path[_VIRTUAL_DRIVE_LOCATOR::kFilePathSize];
+        templates.Get(i)->Text(
+            _VIRTUAL_DRIVE_INFO::kOffDriveLocation + _VIRTUAL_DRIVE_LOCATOR::kOffFilePath,
+            _VIRTUAL_DRIVE_LOCATOR::kFilePathSize, path);
+        paths[i] = path;
+    }
 
     // Windows on the new drives, adjusted to the virtual hardware.
     ConnectedDrives drives(manager);

@@ -136,7 +136,8 @@ uint32_t VD_ArcSuppOp_ExportVDArc(CStubMan* manager, VD_Arc::VDArcListItem* arch
         result = drives.Connect(locators, openFlags, archive->selector.password, log, false, true);
     }
     PtrsList<_VDPartSelect> selection;
-    if (result == 0) {
+    // An archive known only by its job history has no drives to choose from.
+    if (result == 0 && arc != nullptr) {
         PtrsList<CDisk> disks;
         disks.SetOwnsItems(false);
         for (CDisk* d : drives.Disks()) {

@@ -205,6 +205,17 @@ uint32_t MakeOwnFolder(const std::string& folder) {
     return 0;
 }
 
+uint32_t MarkOwnFolder(const std::string& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+        return ORV_ERROR(api::kEngCannotOpen);
+    }
+    std::ofstream marker(fs::path(folder) / kMarker);
+    marker << "made by the virtual-drive archive tools\n";
+    marker.close();
+    return marker ? 0 : ORV_ERROR(api::kEngCannotOpen);
+}
+
 uint32_t RemoveOwnFolder(const std::string& folder) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(folder, ec);

@@ -15,8 +15,9 @@ class CLogFile;
 class CStubMan;
 struct _PROGRESS_OPERATION_LIST;
 namespace VD_Arc {
+struct VDArc;
 struct VDArcListItem;
-}
+}  // namespace VD_Arc
 
 namespace VD_ArcSuppOp {
 
@@ -86,6 +87,8 @@ bool DrivePathInFolder(const std::string& folder, const std::string& given, std:
 // when missing, emptied and made again when the marker is there, refused
 // with 0x12048 when something else is there. Plain host paths only.
 uint32_t MakeOwnFolder(const std::string& folder);
+// Marks a folder this run has just made (through the backup) as its own.
+uint32_t MarkOwnFolder(const std::string& folder);
 // Removes the folder only when it carries the marker; 0 when nothing
 // is there.
 uint32_t RemoveOwnFolder(const std::string& folder);
@@ -173,5 +176,18 @@ private:
     bool m_taken = false;
     bool m_counted = false;
 };
+
+}  // namespace VD_ArcSuppOp
+
+namespace VD_ArcSuppOp {
+
+// The boot test's differencing images over the archive's drives of
+// `testDisks` (archive disk indexes, in machine order) in `into`, named by
+// the archive naming rule in that order; each drive with its disk's size.
+uint32_t MakeDiffDrives(CStubMan* manager, const VD_Arc::VDArc* arc, const _STUB_FILE_INFO& index,
+                        const char* password, const std::string& into,
+                        const std::vector<uint32_t>& testDisks,
+                        const std::vector<uint64_t>& testSizes, std::vector<MachineDrive>* out,
+                        CLogFile* log);
 
 }  // namespace VD_ArcSuppOp

@@ -65,13 +65,26 @@ protected:
                                " && truncate -s 8M p1.img && mkfs.fat p1.img >/dev/null"
                                " && dd if=p1.img of=disk.raw bs=512 seek=2048 conv=notrunc "
                                "status=none && qemu-img convert -O vhdx disk.raw hdd-0.vhdx && " +
-                               Quote(kTool) + " index arc.vfi hdd-0.vhdx 2>&1",
+                               Quote(kTool) +
+                               " index arc.vfi hdd-0.vhdx 2>&1 && mkdir kept && cp arc.vfi "
+                               "hdd-0.vhdx kept/",
                            &out),
                   0)
             << out;
         ASSERT_TRUE(m_mac.AddGptDisk(0, 32, {{"EF00", 8, "EFI"}, {"0700", 0, "BC"}}, &m_why))
             << m_why;
         ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    }
+    // The delete and merge acts may remove or change the archive for good
+    // when a planted record asks them to: it is put back as it was made.
+    bool PutBackWhenGone() {
+        const std::string drive = m_work / "hdd-0.vhdx";
+        if (::access(m_index.c_str(), F_OK) == 0 && ::access(drive.c_str(), F_OK) == 0) {
+            return false;
+        }
+        EXPECT_EQ(RunShell("cd " + Quote(m_work.path()) + " && cp kept/arc.vfi kept/hdd-0.vhdx ."),
+                  0);
+        return true;
     }
     void TearDown() override {
         CBaseObj::m_writeEnable = 0;
@@ -164,6 +177,7 @@ TEST_F(VdarcActsFuzz, RandomRecordsForEveryVirtualDriveAct) {
     const uint64_t rounds = FromEnv("ORV_FUZZ_ROUNDS", 1);
     uint64_t cases = 0;
     uint64_t answered = 0;  // queries that found the planted archive
+    uint64_t putBack = 0;
     for (uint64_t round = 0; round < rounds; ++round) {
         for (int write : {0, 1}) {
             CBaseObj::m_writeEnable = uint32_t(write);
@@ -189,6 +203,7 @@ TEST_F(VdarcActsFuzz, RandomRecordsForEveryVirtualDriveAct) {
                             std::free(deps);
                         }
                         ++cases;
+                        putBack += PutBackWhenGone() ? 1 : 0;
                         answered += r == 0 && code >= 852 && code <= 867 ? 1 : 0;
                     }
                 }
@@ -202,6 +217,8 @@ TEST_F(VdarcActsFuzz, RandomRecordsForEveryVirtualDriveAct) {
     EXPECT_EQ(stubAct(0, 7, layout.data(), layout.size()), 0u);
     EXPECT_EQ(Key(), key);
     EXPECT_GT(cases, 0u);
+    std::printf("%llu cases, the archive put back %llu times\n",
+                static_cast<unsigned long long>(cases), static_cast<unsigned long long>(putBack));
     EXPECT_GT(answered, 0u) << "no planted record reached an answer";
 }
 

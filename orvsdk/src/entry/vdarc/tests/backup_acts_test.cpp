@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +17,6 @@
 #include "core/api/result_codes.h"
 #include "entry/stub1man.h"
 #include "entry/stub_entry.h"
-#include "entry/tests/stub_entry_fixture.h"
 #include "entry/vdarc/vdarcstub1_backup.h"
 #include "entry/vdarc/vdarcstub1_backup_place.h"
 #include "orv/acts.h"
@@ -24,6 +24,8 @@
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "testing/sha256.h"
+#include "testing/test_machine.h"
+#include "testing/tools.h"
 
 namespace {
 
@@ -40,6 +42,22 @@ struct Least {
 const Least kLeast[] = {
     {833, 5625},
     {834, 2809},
+    // Restore and its counts.
+    {835, 2214},
+    {850, 2214},
+    {851, 2214},
+    // Queries.
+    {848, 1372},
+    {849, 1392},
+    {852, 9193},
+    {853, 4973},
+    {854, 2667},
+    {855, 28},
+    {856, 28},
+    {864, 11288},
+    {865, 24},
+    {866, 24},
+    {867, 28},
     // Chain management.
     {857, 2664},
     {858, 2664},
@@ -68,7 +86,36 @@ std::vector<std::string> Entries(const std::string& dir) {
     return out;
 }
 
-class VdBackupActs : public StubEntry {
+// The engine started by the test in a working folder of its own.
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(::getcwd(m_old, sizeof m_old), nullptr);
+        ASSERT_EQ(::chdir(m_work.path().c_str()), 0);
+        std::snprintf(m_params + 8, 1032, "%s", (m_work / "data").c_str());
+    }
+    void TearDown() override {
+        stubDone();
+        ASSERT_EQ(::chdir(m_old), 0);
+    }
+    // Disk 0 as the running system's: EFI, Mac and Boot Camp partitions.
+    bool AddSystemDisk() {
+        return m_mac.AddGptDisk(0, 32, {{"EF00", 8, "EFI"}, {"AF00", 12, "Mac"}, {"0700", 0, "BC"}},
+                                &m_why);
+    }
+    // Disk n of `mib` MiB with one data partition over all of it.
+    bool AddDisk(uint32_t n, uint32_t mib) {
+        return m_mac.AddGptDisk(n, mib, {{"0700", 0, "DATA"}}, &m_why);
+    }
+
+    plat::testing::TestMachine m_mac;
+    plat::testing::TempDir m_work;
+    char m_old[4096] = {};
+    char m_params[1040] = {};
+    std::string m_why;
+};
+
+class VdBackupActs : public EngineTest {
 protected:
     // A record backing up disk `number` into `folder` under `name`.
     std::vector<uint8_t> Record(const std::string& folder, const std::string& name, uint32_t type,
@@ -100,7 +147,7 @@ protected:
 };
 
 TEST_F(VdBackupActs, RecordLengthsAndActsWithoutHandler) {
-    ASSERT_TRUE(AddDisk()) << m_why;
+    ASSERT_TRUE(AddSystemDisk()) << m_why;
     ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     CBaseObj::m_writeEnable = 1;
     for (const Least& l : kLeast) {
@@ -126,9 +173,9 @@ TEST_F(VdBackupActs, RecordLengthsAndActsWithoutHandler) {
 // In virtual mode a valid backup is checked and planned: the default
 // container is written back as vvhd, and no file or disk changes.
 TEST_F(VdBackupActs, VirtualModeChecksAndWritesNothing) {
-    ASSERT_TRUE(AddDisk()) << m_why;
+    ASSERT_TRUE(AddSystemDisk()) << m_why;
     // The archive goes beside the running system: disk 1 is backed up.
-    ASSERT_TRUE(m_mac.AddGptDisk(1, 32, {{"0700", 0, "DATA"}}, &m_why)) << m_why;
+    ASSERT_TRUE(AddDisk(1, 32)) << m_why;
     const std::string image = m_mac / "disks/disk1.img";
     const std::string before = plat::testing::Sha256Of(image);
     ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
@@ -150,8 +197,8 @@ TEST_F(VdBackupActs, VirtualModeChecksAndWritesNothing) {
 // Names that are no single file name, and a container archives cannot
 // have, are refused before anything is written, in either mode.
 TEST_F(VdBackupActs, RefusedNamesAndContainersWriteNothing) {
-    ASSERT_TRUE(AddDisk()) << m_why;
-    ASSERT_TRUE(m_mac.AddGptDisk(1, 32, {{"0700", 0, "DATA"}}, &m_why)) << m_why;
+    ASSERT_TRUE(AddSystemDisk()) << m_why;
+    ASSERT_TRUE(AddDisk(1, 32)) << m_why;
     ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     const std::string folder = Folder();
     struct Case {
@@ -187,8 +234,8 @@ TEST_F(VdBackupActs, RefusedNamesAndContainersWriteNothing) {
 // disk is already whole cylinders; without a geometry it is the disk.
 TEST_F(VdBackupActs, DriveSizeRoundsPastTheLastWholeCylinder) {
     // 63 MiB is 128 cylinders of 16 x 63 sectors exactly.
-    ASSERT_TRUE(m_mac.AddGptDisk(0, 63, {{"0700", 0, "DATA"}}, &m_why)) << m_why;
-    ASSERT_TRUE(m_mac.AddGptDisk(1, 32, {{"0700", 0, "DATA"}}, &m_why)) << m_why;
+    ASSERT_TRUE(AddDisk(0, 63)) << m_why;
+    ASSERT_TRUE(AddDisk(1, 32)) << m_why;
     ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
     CDisk* exact = CStubMan::m_pMan->GetComputer()->GetDiskByNumber(0);
     CDisk* other = CStubMan::m_pMan->GetComputer()->GetDiskByNumber(1);
@@ -289,6 +336,7 @@ TEST_F(ArchivePlaceTest, LeftoversOfACutArePutRight) {
         {"cut after the exchange", true, false, true, false, "new"},
         {"cut between the two renames", false, false, false, true, "old"},
         {"cut after the two renames", true, false, false, true, "new"},
+        {"cut between making the work folder and marking it", true, false, false, false, "old"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -306,6 +354,9 @@ TEST_F(ArchivePlaceTest, LeftoversOfACutArePutRight) {
         }
         if (c.aside) {
             Write(aside + "/A.vfi", "old");
+        }
+        if (!c.workMarked && !c.workIndexed) {
+            fs::create_directories(work);  // left empty
         }
         vdbackup::ArchivePlace place(folder);
         ASSERT_EQ(place.Prepare(nullptr, nullptr), 0u);

@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/orv_arc_cut.h"
-#include "../../tests/orv_arc_mac_fixture.h"
+#include "backup_kit.h"
 #include "testing/sample_machine.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
@@ -22,26 +21,24 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orvarctest::CallsOf;
-using orvarctest::CutAt;
-using orvarctest::CutPoints;
 using plat::testing::Quote;
 using plat::testing::RunShell;
+using vdbackuptest::CountCalls;
+using vdbackuptest::RunCut;
+using vdbackuptest::Spread;
 
 const std::string kTool = ORV_VDARC_TOOL;
 // What the tests wait for while the copy of disks into drives is not in
 // the engine: the backup then answers "not implemented".
 constexpr const char kWaits[] = "waits for VD_ArcCore_BackupRestoreDisks (the disk copy)";
 
-class VdArcBackupTool : public orvarctest::SampleMacTest {
+class VdArcBackupTool : public vdbackuptest::MacTest {
 protected:
-    std::vector<const char*> ExtraTools() const override {
+    std::vector<const char*> Tools() const override {
         return {"qemu-img", "sfdisk", "7zz", "ntfsresize", "strace", "vhdiinfo"};
     }
 
-    int Vd(const std::string& args, std::string* out = nullptr, const std::string& env = "") {
-        return RunTool(kTool, args, out, "", env);
-    }
+    int Vd(const std::string& args, std::string* out = nullptr) { return Run(kTool, args, out); }
 
     // Backs disk0 up; false with the test skipped when the copy is missing.
     bool Backup(const std::string& name, const std::string& format, std::string* index,
@@ -73,7 +70,7 @@ protected:
             RunShell(
                 Quote(kTool) + " image read " + Quote(drive) + " 512 512 | od -An -tu8 -j32 -N8",
                 &head);
-            uint64_t bytes = orvarctest::SizeOf(m_disk0);
+            uint64_t bytes = vdbackuptest::FileSize(m_disk0);
             if (!head.empty()) {
                 bytes = std::max<uint64_t>(bytes, (std::stoull(head) + 1) * 512);
             }
@@ -103,21 +100,21 @@ protected:
 
     // Every volume of `image` is clean and keeps its files.
     void ExpectVolumesOf(const std::string& image) {
-        const std::string saved = m_disk0;
-        m_disk0 = image;
         for (const char* bsd : {"disk0s1", "disk0s2", "disk0s3"}) {
             SCOPED_TRACE(bsd);
             std::string out;
-            EXPECT_TRUE(CheckerClean(bsd, &out)) << out;
-            EXPECT_EQ(RunShell("7zz t " + Quote(Slice(bsd, "7z.img")) + " 2>&1", &out), 0) << out;
-            const std::vector<std::string> bad = FilesDiffering(bsd);
+            EXPECT_TRUE(Clean(image, bsd, &out)) << out;
+            EXPECT_EQ(RunShell("7zz t " + Quote(Slice(image, bsd, "7z.img")) + " 2>&1", &out), 0)
+                << out;
+            const std::vector<std::string> bad = Differing(image, bsd);
             EXPECT_TRUE(bad.empty()) << bad.front();
         }
         std::string out;
         EXPECT_EQ(
-            RunShell("ntfsresize -f --info " + Quote(Slice("disk0s3", "r.img")) + " 2>&1", &out), 0)
+            RunShell("ntfsresize -f --info " + Quote(Slice(image, "disk0s3", "r.img")) + " 2>&1",
+                     &out),
+            0)
             << out;
-        m_disk0 = saved;
     }
 
     std::string Drive(const std::string& index, const std::string& ext) {
@@ -215,7 +212,7 @@ TEST_F(VdArcBackupTool, ChainOfThree) {
     if (!Backup("chain", "vhdx", &base)) {
         GTEST_SKIP() << kWaits;
     }
-    const orvarctest::Volume& v = m_volumes.at("disk0s3");
+    const vdbackuptest::Volume& v = m_volumes.at("disk0s3");
     const std::string at = " --offset " + std::to_string(v.start * 512) + " --length " +
                            std::to_string(v.size * 512) + " ";
     auto put = [&](const std::string& name, const std::string& text) {
@@ -254,10 +251,7 @@ TEST_F(VdArcBackupTool, ChainOfThree) {
     for (size_t i = 0; i < drives.size(); ++i) {
         SCOPED_TRACE(i);
         const std::string raw = RawOf(drives[i], "ours", "point.raw");
-        const std::string saved = m_disk0;
-        m_disk0 = raw;
-        const std::string vol = Slice("disk0s3", "p3.img");
-        m_disk0 = saved;
+        const std::string vol = Slice(raw, "disk0s3", "p3.img");
         for (size_t k = 1; k <= 2; ++k) {
             std::string text;
             RunShell("ntfscat " + Quote(vol) + " /change" + std::to_string(k) + ".txt 2>/dev/null",
@@ -273,6 +267,37 @@ TEST_F(VdArcBackupTool, ChainOfThree) {
         EXPECT_EQ(RunShell("ntfsfix -n " + Quote(vol) + " 2>&1", &out), 0) << out;
         fs::remove(raw);
     }
+}
+
+// An increment in virtual mode writes nothing; one over an archive made of
+// existing drives is refused, as is one over a missing index file.
+TEST_F(VdArcBackupTool, IncrementPlanAndRefusals) {
+    std::string base;
+    if (!Backup("plan", "vhdx", &base)) {
+        GTEST_SKIP() << kWaits;
+    }
+    const std::string before = plat::testing::Sha256Of(base);
+    std::string out;
+    ASSERT_EQ(Vd("increment " + Quote(base) + " --plan", &out), 0) << out;
+    EXPECT_EQ(plat::testing::Sha256Of(base), before);
+    for (const auto& e : fs::directory_iterator(fs::path(base).parent_path())) {
+        EXPECT_EQ(e.path().filename().string().rfind("inc_", 0), std::string::npos) << e.path();
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+    // An archive made of existing drives takes no increments.
+    const std::string drive = Here("loose.vhdx");
+    ASSERT_EQ(
+        RunShell("qemu-img convert -O vhdx " + Quote(m_disk0) + " " + Quote(drive) + " 2>&1", &out),
+        0)
+        << out;
+    const std::string loose = Here("loose.vfi");
+    ASSERT_EQ(Vd("index " + Quote(loose) + " " + Quote(drive), &out), 0) << out;
+    const std::string looseSha = plat::testing::Sha256Of(loose);
+    EXPECT_NE(Vd("increment " + Quote(loose), &out), 0);
+    EXPECT_NE(out.find("0x1113F"), std::string::npos) << out;
+    EXPECT_EQ(plat::testing::Sha256Of(loose), looseSha);
+    EXPECT_NE(Vd("increment " + Quote(Here("none.vfi")), &out), 0);
+    EXPECT_FALSE(fs::exists(Here("inc_1_0_1")));
 }
 
 // A pinned archive is not replaced: the backup over it is refused and
@@ -317,10 +342,10 @@ TEST_F(VdArcBackupTool, ReplaceCutLeavesOldOrNew) {
     // The steps that commit: the folder renames and exchange, and the
     // flushes before them.
     for (const char* call : {"renameat2", "rename", "fsync"}) {
-        const uint64_t total = CallsOf(kTool, m_dir.path(), m_mac, args, call);
-        for (uint64_t k : CutPoints(total, 8)) {
+        const uint64_t total = CountCalls(kTool, m_dir.path(), m_mac, args, call);
+        for (uint64_t k : Spread(total, 8)) {
             SCOPED_TRACE(std::string(call) + " " + std::to_string(k));
-            CutAt(kTool, m_dir.path(), m_mac, args, call, k);
+            RunCut(kTool, m_dir.path(), m_mac, args, call, k);
             ASSERT_TRUE(fs::exists(index));
             EXPECT_EQ(Vd("check " + Quote(index), &out), 0) << out;
             EXPECT_EQ(Vd("info " + Quote(index), &out), 0) << out;
@@ -330,6 +355,41 @@ TEST_F(VdArcBackupTool, ReplaceCutLeavesOldOrNew) {
     ASSERT_EQ(Vd(args, &out), 0) << out;
     EXPECT_EQ(Vd("check " + Quote(index), &out), 0) << out;
     for (const auto& e : fs::directory_iterator(Here("arcs"))) {
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+}
+
+// An increment cut at each step that commits it: the base still checks
+// clean, and the chain holds the increment whole or not at all; the next
+// increment works and leaves no work folder.
+TEST_F(VdArcBackupTool, IncrementCutLeavesTheChainWhole) {
+    std::string base;
+    if (!Backup("cutinc", "vhdx", &base)) {
+        GTEST_SKIP() << kWaits;
+    }
+    const std::string args = "increment " + Quote(base);
+    std::string out;
+    for (const char* call : {"rename", "fsync"}) {
+        const uint64_t total = CountCalls(kTool, m_dir.path(), m_mac, args, call);
+        for (uint64_t k : Spread(total, 8)) {
+            SCOPED_TRACE(std::string(call) + " " + std::to_string(k));
+            RunCut(kTool, m_dir.path(), m_mac, args, call, k);
+            EXPECT_EQ(Vd("check " + Quote(base), &out), 0) << out;
+            ASSERT_EQ(Vd("info " + Quote(base), &out), 0) << out;
+            // Every increment the base names reads whole.
+            for (size_t at = out.find("tree "); at != std::string::npos;
+                 at = out.find("tree ", at + 1)) {
+                const size_t i = out.find(" index ", at);
+                const std::string n = out.substr(i + 7, out.find(' ', i + 7) - i - 7);
+                if (n != "0") {
+                    std::string item;
+                    EXPECT_EQ(Vd("check " + Quote(base) + " --item " + n, &item), 0) << item;
+                }
+            }
+        }
+    }
+    ASSERT_EQ(Vd(args, &out), 0) << out;
+    for (const auto& e : fs::directory_iterator(fs::path(base).parent_path())) {
         EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
     }
 }

@@ -138,6 +138,31 @@ TEST_F(ChainOps, AnUnknownActionAndARepeatedPinChangeNothing) {
         VD_ArcSuppOp::VD_ArcSuppOp_ManageVDArc(CStubMan::m_pMan, VD_ArcSuppOp::VDArcManage_Pin,
                                                base, 5, nullptr, false, nullptr, false, 0),
         api::kEngBadArchive);
+    // In virtual mode the operations check and change nothing.
+    CBaseObj::m_writeEnable = 0;
+    for (const auto action : {VD_ArcSuppOp::VDArcManage_Pin, VD_ArcSuppOp::VDArcManage_Merge,
+                              VD_ArcSuppOp::VDArcManage_ChangeLabel}) {
+        EXPECT_EQ(VD_ArcSuppOp::VD_ArcSuppOp_ManageVDArc(CStubMan::m_pMan, action, base, 1, nullptr,
+                                                         false, "x", false, 0),
+                  0u)
+            << action;
+    }
+    EXPECT_EQ(
+        VD_ArcSuppOp::VD_ArcSuppOp_ManageVDArc(CStubMan::m_pMan, VD_ArcSuppOp::VDArcManage_Delete,
+                                               base, 2, nullptr, true, nullptr, false, 0),
+        0u);
+    CBaseObj::m_writeEnable = 1;
+    EXPECT_EQ(m_chain.Hashes(), before);
+    // No archive partition is mounted under a letter here, nor unmounted.
+    using M = _MOUNT_VIRTUAL_DRIVES_ARCHIVE_PART_INFO;
+    for (const uint16_t letter : {uint16_t('E'), uint16_t(0)}) {
+        M mount;
+        mount.set_u64(M::kOffKey, base->descriptor->self.guid);
+        mount.set_u16(M::kOffLetter, letter);
+        EXPECT_NE(CStubMan::m_pMan->ActVDCodes(871, mount.raw, sizeof mount.raw, nullptr), 0u)
+            << letter;
+    }
+    EXPECT_EQ(m_chain.Hashes(), before);
     // The one-item delete refuses an increment with a child.
     EXPECT_EQ(
         VD_ArcSuppOp::VD_ArcSuppOp_ManageVDArc(CStubMan::m_pMan, VD_ArcSuppOp::VDArcManage_Delete,
@@ -275,10 +300,11 @@ TEST_F(ChainOps, Act868PlacesTheIndexBesideTheLastGivenDrive) {
     EXPECT_TRUE(Exists(m_chain.At(0).folder + "/loose.vfi"));
     EXPECT_FALSE(Exists(m_chain.At(2).folder + "/loose.vfi"));
     // Names that would put the index elsewhere are refused.
-    for (const char* bad : {"../up", "a/b", "..", "x?y"}) {
+    for (const char* bad : {"../up", "a/b", "..", ".", "x?y", "a\tb"}) {
         std::memset(rec.data() + R::kOffArchiveName, 0, R::kArchiveNameSize);
         std::memcpy(rec.data() + R::kOffArchiveName, bad, std::strlen(bad));
-        EXPECT_EQ(CStubMan::m_pMan->ActVDCodes(868, rec.data(), rec.size(), nullptr), 0x11142u)
+        EXPECT_EQ(CStubMan::m_pMan->ActVDCodes(868, rec.data(), rec.size(), nullptr),
+                  api::kEngNameInvalidChars)
             << bad;
     }
     EXPECT_FALSE(Exists(m_dir.path() + "/up.vfi"));

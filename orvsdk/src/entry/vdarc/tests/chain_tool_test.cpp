@@ -209,6 +209,16 @@ TEST_F(ChainTool, MergingTheLastIncrementIntoItsParent) {
     EXPECT_FALSE(Chain::HasParent(m_chain.At(0).drive));
 }
 
+TEST_F(ChainTool, AWholeChainMergeCollapsesItIntoTheBase) {
+    std::string out;
+    ASSERT_EQ(Tool("merge " + Base() + " --item 2 --chain", &out), 0) << out;
+    EXPECT_EQ(Chain::TreeFlags(Info(m_chain.BaseIndex())), (std::map<uint32_t, uint32_t>{{0, 0}}));
+    EXPECT_TRUE(m_chain.Same(m_chain.At(0).drive, m_chain.At(2).view, &out)) << out;
+    EXPECT_TRUE(Chain::Clean(m_chain.At(0).drive, &out)) << out;
+    EXPECT_FALSE(Exists(m_chain.At(1).folder));
+    EXPECT_FALSE(Exists(m_chain.At(2).folder));
+}
+
 // A merge cut after its k-th change reads, once the next chain operation
 // ran, as before or as merged, and no drive is lost.
 TEST(ChainToolCut, AMergeCutAtEachChangeReadsAsBeforeOrAsMerged) {
@@ -253,7 +263,10 @@ TEST(ChainToolCut, AMergeCutAtEachChangeReadsAsBeforeOrAsMerged) {
             "--cut-after " + std::to_string(k) + " merge " + Quote(c.BaseIndex()) + " --item 1",
             &out);
         ASSERT_EQ(rc, 99) << out;
-        // The next chain operation on the archive finishes or drops it.
+        // The next chain operation on the archive finishes or drops it;
+        // one on the merged item itself finds it gone, or there.
+        const int item1 = c.Tool(kTool, "unpin " + Quote(c.BaseIndex()) + " --item 1", &out);
+        ASSERT_TRUE(item1 == 0 || item1 == 1) << out;
         ASSERT_EQ(c.Tool(kTool, "unpin " + Quote(c.BaseIndex()) + " --item 0", &out), 0) << out;
         ASSERT_EQ(c.Tool(kTool, "info " + Quote(c.BaseIndex()), &out), 0) << out;
         const auto flags = Chain::TreeFlags(out);

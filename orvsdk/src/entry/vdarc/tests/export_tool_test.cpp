@@ -241,39 +241,83 @@ TEST_F(VdarcExport, AWholeDiskBurnsAsOneDiskArchive) {
     RunShell("rm -rf " + Quote(disc));
 }
 
-// A disc whose image cannot be written whole never counts as burnt: the
-// export fails and leaves no ISO file that looks finished.
-TEST_F(VdarcExport, ABurnThatCannotWriteItsDiscFails) {
+// A disc whose image is cut off at any size never counts as burnt: the
+// export fails, leaves no ISO file that looks finished, and the next
+// export into the same folder burns the disc whole.
+TEST_F(VdarcExport, ABurnCutOffAtAnySizeFailsAndTheNextOneBurns) {
     const std::string folder = m_dir / "out";
-    std::string out;
-    EXPECT_NE(Tool("export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) +
-                       " --name X --burn e --part 0.1",
-                   &out, "trap '' XFSZ; ulimit -f 2048; "),
-              0)
-        << out;
-    for (const std::string& f : Listing(folder)) {
-        EXPECT_FALSE(f.size() >= 4 && f.compare(f.size() - 4, 4, ".iso") == 0) << f;
+    const std::string args = "export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) +
+                             " --name X --burn e --part 0.1";
+    for (const unsigned kib : {64u, 1024u, 16384u, 262144u}) {
+        SCOPED_TRACE(kib);
+        std::string out;
+        EXPECT_NE(Tool(args, &out, "trap '' XFSZ; ulimit -f " + std::to_string(kib) + "; "), 0)
+            << out;
+        for (const std::string& f : Listing(folder)) {
+            EXPECT_FALSE(f.size() >= 4 && f.compare(f.size() - 4, 4, ".iso") == 0) << f;
+        }
     }
+    std::string out;
+    ASSERT_EQ(Tool(args, &out), 0) << out;
+    const std::string iso = folder + "/IMG0_0.iso";
+    EXPECT_EQ(IsoFiles(iso).count("IMG0.VBF"), 1u) << out;
+    ::unlink(iso.c_str());
 }
 
-// Export into a new VMDK archive: the new chain reads as the source does.
-TEST_F(VdarcExport, ExportToVmdkReadsAsTheSource) {
-    const std::string folder = m_dir / "out";
-    std::string out;
-    const int rc = Tool("export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) +
-                            " --name copy --format vmdk",
-                        &out);
-    if (rc != 0 && out.find("0x100A4") != std::string::npos) {
-        GTEST_SKIP() << "waits for act 833 (the virtual-drive backup)";
+// Export into new VMDK and VHDX archives: the drives pass qemu-img check,
+// hold the source's partitions at the same places (sfdisk) with the same
+// bytes (qemu-img convert), and each archive has its index file. The new
+// drive is the engine's capacity for the disk (aligned, with room for the
+// GPT backup) and its table is written anew, so the whole images differ
+// outside the partitions.
+TEST_F(VdarcExport, ExportIntoANewArchiveReadsAsTheSource) {
+    const std::string raw = m_dir / "source.raw";
+    ASSERT_EQ(RunShell("qemu-img convert -O raw " + Quote(m_drive) + " " + Quote(raw)), 0);
+    const std::string starts =
+        "sfdisk -d %s | sed -n 's/.*: start= *\\([0-9]*\\), size= "
+        "*\\([0-9]*\\),.*/\\1 \\2/p'";
+    auto layout = [&](const std::string& image) {
+        std::string out;
+        std::string cmd = starts;
+        cmd.replace(cmd.find("%s"), 2, Quote(image));
+        EXPECT_EQ(RunShellStdout(cmd, &out), 0);
+        return out;
+    };
+    auto range = [&](const std::string& image, uint64_t start, uint64_t sectors) {
+        std::string out;
+        EXPECT_EQ(
+            RunShellStdout("dd if=" + Quote(image) + " bs=512 skip=" + std::to_string(start) +
+                               " count=" + std::to_string(sectors) + " status=none | sha256sum",
+                           &out),
+            0);
+        return out;
+    };
+    ASSERT_EQ(layout(raw), std::to_string(kFatStart) + " " + std::to_string(kFatSectors) + "\n" +
+                               std::to_string(m_ntfsStart) + " " + std::to_string(m_ntfsSectors) +
+                               "\n");
+    for (const char* format : {"vmdk", "vhdx"}) {
+        SCOPED_TRACE(format);
+        const std::string name = std::string("copy-") + format;
+        std::string out;
+        const int rc = Tool("export " + Quote(m_index) + " --item 0 --folder " +
+                                Quote(m_dir / "out") + " --name " + name + " --format " + format,
+                            &out);
+        if (rc != 0 && out.find("0x100A4") != std::string::npos) {
+            GTEST_SKIP() << "waits for act 833 (the virtual-drive backup)";
+        }
+        ASSERT_EQ(rc, 0) << out;
+        const std::string folder = m_dir / ("out/" + name);
+        const std::string drive = folder + "/hdd-0." + format;
+        EXPECT_TRUE(Exists(folder + "/" + name + ".vfi"));
+        ASSERT_TRUE(Exists(drive)) << out;
+        EXPECT_EQ(RunShell("qemu-img check " + Quote(drive), &out), 0) << out;
+        const std::string copy = m_dir / "copy.raw";
+        ASSERT_EQ(RunShell("qemu-img convert -O raw " + Quote(drive) + " " + Quote(copy)), 0);
+        EXPECT_EQ(layout(copy), layout(raw));
+        EXPECT_EQ(range(copy, kFatStart, kFatSectors), range(raw, kFatStart, kFatSectors));
+        EXPECT_EQ(range(copy, m_ntfsStart, m_ntfsSectors), range(raw, m_ntfsStart, m_ntfsSectors));
+        ::unlink(copy.c_str());
     }
-    ASSERT_EQ(rc, 0) << out;
-    std::string found;
-    ASSERT_EQ(RunShellStdout("find " + Quote(folder) + " -name 'hdd-0*.vmdk' | head -1", &found),
-              0);
-    found.erase(found.find_last_not_of('\n') + 1);
-    ASSERT_FALSE(found.empty()) << out;
-    EXPECT_EQ(RunShell("qemu-img check " + Quote(found), &out), 0) << out;
-    EXPECT_EQ(RunShell("qemu-img compare " + Quote(m_drive) + " " + Quote(found), &out), 0) << out;
 }
 
 // Refusals answer their code and write nothing: nothing selected, an
@@ -300,6 +344,14 @@ TEST_F(VdarcExport, RefusalsWriteNothing) {
         {"export " + Quote(m_index) + " --item 7 --folder " + Quote(folder) +
              " --name X --format vmdk",
          nullptr},
+        // Names that would put the new archive over the chosen folder or
+        // beside it.
+        {"export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) +
+             " --name .. --format vmdk",
+         nullptr},
+        {"export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) +
+             " --name . --format vmdk",
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -316,6 +368,43 @@ TEST_F(VdarcExport, RefusalsWriteNothing) {
         }
         EXPECT_EQ(files, 2u);
     }
+}
+
+// Another process holding the archive: export, boot test and conversion
+// are refused with 0x1202F before anything is written.
+TEST_F(VdarcExport, AnArchiveInUseElsewhereIsRefused) {
+    ORV_REQUIRE_TOOL("python3");
+    std::string out;
+    ASSERT_EQ(Tool("info " + Quote(m_index), &out), 0) << out;
+    const size_t at = out.find("\nlock ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string lock = out.substr(at + 6, out.find('\n', at + 1) - at - 6);
+    const std::string ready = m_dir / "held";
+    ASSERT_TRUE(plat::testing::WriteFile(
+        m_dir / "hold.py",
+        "import fcntl,sys,time\n"
+        "f=open(sys.argv[1],'a'); fcntl.flock(f, fcntl.LOCK_EX)\n"
+        "open(sys.argv[2],'w').close(); time.sleep(float(sys.argv[3]))\n"));
+    const std::string pid = m_dir / "holder.pid";
+    ASSERT_EQ(RunShell("python3 " + Quote(m_dir / "hold.py") + " " + Quote(lock) + " " +
+                       Quote(ready) + " 30 >/dev/null 2>&1 & echo $! > " + Quote(pid) +
+                       "; for i in $(seq 100); do [ -e " + Quote(ready) +
+                       " ] && break; sleep 0.05; done; [ -e " + Quote(ready) + " ]"),
+              0);
+    const std::string folder = m_dir / "out";
+    for (const std::string& args :
+         {"export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) + " --name X --burn e",
+          "export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) +
+              " --name X --format vmdk",
+          "boot-test " + Quote(m_index) + " --item 0 --hypervisor vmware",
+          "convert " + Quote(m_index) + " --item 0 --machine " + Quote(folder + "/VM.vmx")}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(Tool(args, &out), 1) << out;
+        EXPECT_NE(out.find("0x1202F"), std::string::npos) << out;
+        EXPECT_TRUE(Listing(folder).empty());
+        EXPECT_FALSE(Exists(m_dir / "arc/BootTest"));
+    }
+    RunShell("kill $(cat " + Quote(pid) + ")");
 }
 
 }  // namespace
