@@ -421,8 +421,32 @@ TEST_F(VmdkTest, ChildOfFlatParentAndUnlink) {
     ASSERT_EQ(disk->Close(), api::kOk);
 }
 
+// A child in a folder beside its parent's, as increments are laid out,
+// names its parent by a relative hint going up: it opens over the parent
+// and reads the parent's data.
+TEST_F(VmdkTest, ParentInAnotherFolderIsRead) {
+    ORV_REQUIRE_TOOL("qemu-img");
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(Path("base")) + " " + Quote(Path("inc_1"))), 0);
+    imagemgm::ImageDisk* disk = nullptr;
+    ASSERT_EQ(Create(Path("base/p.vmdk"), 4096, imagemgm::kVmdkMonolithicSparse, &disk), api::kOk);
+    const std::string data = Pattern(65536, 7);
+    ASSERT_EQ(TryWrite(disk, 65536, data), api::kOk);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    std::string out;
+    ASSERT_EQ(RunShell("qemu-img create -q -f vmdk -b ../base/p.vmdk -F vmdk " +
+                           Quote(Path("inc_1/c.vmdk")) + " 2>&1",
+                       &out),
+              0)
+        << out;
+    ASSERT_EQ(Open(Path("inc_1/c.vmdk"), imagemgm::kOpenReadOnly, &disk), api::kOk);
+    EXPECT_EQ(disk->GetNumberOfParentPaths(), 1u);
+    EXPECT_TRUE(Read(disk, 65536, data.size()) == data);
+    ASSERT_EQ(disk->Close(), api::kOk);
+}
+
 // Names in a descriptor that lead out of its folder are refused before
-// any file is opened, and nothing changes.
+// any file is opened, and nothing changes; only a relative parent hint,
+// which is only read, may go up.
 TEST_F(VmdkTest, HostileDescriptorsRefused) {
     ORV_REQUIRE_TOOL("sha256sum", "ln");
     ASSERT_EQ(RunShell("mkdir -p " + Quote(Path("in")) + " " + Quote(Path("out"))), 0);
@@ -451,7 +475,8 @@ TEST_F(VmdkTest, HostileDescriptorsRefused) {
         {"an absolute path out", Path("out/x.img"), "", imagemgm::kErrDamaged},
         {"a link out", "link.img", "", imagemgm::kErrDamaged},
         {"a link to a device", "dev.img", "", imagemgm::kErrDamaged},
-        {"a hint up", "ok.img", "../out/p.vmdk", imagemgm::kErrDamaged},
+        {"a hint up", "ok.img", "../out/p.vmdk", api::kOk},
+        {"a hint up to a device", "ok.img", "../in/dev.img", imagemgm::kErrDamaged},
         {"an absolute hint", "ok.img", "/etc/passwd", imagemgm::kErrDamaged},
     };
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "arc/api/compress.h"
 #include "core/api/rwblock.h"
@@ -1503,11 +1504,42 @@ Result ImDiskVmdk::AddVmdkParentPaths(const char* hint, const char* descriptorPa
         return api::kOk;
     }
     char full[PATH_MAX];
-    Result r = ResolveName(hint, descriptorPath, full, sizeof full);
+    Result r = ResolveParentHint(hint, descriptorPath, full, sizeof full);
     if (r != api::kOk) {
         return r;
     }
     return AddParentPath(full);
+}
+
+// A parent is only ever read, so a relative hint may lead out of the
+// child's folder, as the one this writer makes for an increment in a
+// folder beside its base's does; it must still name a regular file.
+// Absolute hints and names through the file-system library keep the
+// extents' rule.
+Result ImDiskVmdk::ResolveParentHint(const char* hint, const char* descriptorPath, char* out,
+                                     uint32_t size) {
+    char folder[PATH_MAX];
+    if (hint == nullptr || hint[0] == '\0' || hint[0] == '/' || descriptorPath == nullptr ||
+        !HostPath(m_param.fileIo, descriptorPath) ||
+        !FolderOf(descriptorPath, folder, sizeof folder) || std::strchr(hint, '\\') != nullptr) {
+        return ResolveName(hint, descriptorPath, out, size);
+    }
+    const std::string path = folder[0] == '\0'               ? std::string(hint)
+                             : std::strcmp(folder, "/") == 0 ? "/" + std::string(hint)
+                                                             : std::string(folder) + "/" + hint;
+    if (path.size() + 1 > size) {
+        return ResolveName(hint, descriptorPath, out, size);
+    }
+    std::memcpy(out, path.c_str(), path.size() + 1);
+    struct stat st;
+    if (::stat(out, &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (m_pLog != nullptr) {
+            m_pLog->Error(static_cast<int32_t>(kErrDamaged), kSource, __LINE__,
+                          "VMDK descriptor names '%s', not a regular file.", hint);
+        }
+        return kErrDamaged;
+    }
+    return api::kOk;
 }
 
 // ---- open ------------------------------------------------------------------------

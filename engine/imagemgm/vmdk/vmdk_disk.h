@@ -278,6 +278,8 @@ private:
     // The full path of a name from the descriptor, or kErrDamaged when it
     // leads out of the descriptor's folder. out has `size` bytes.
     Result ResolveName(const char* name, const char* descriptorPath, char* out, uint32_t size);
+    Result ResolveParentHint(const char* hint, const char* descriptorPath, char* out,
+                             uint32_t size);
     Result AllocateBuffers();
     Result WriteDescriptor(const VMDKDescParserResult* record);
     // The inherited values: this record's, then each VMDK parent's.

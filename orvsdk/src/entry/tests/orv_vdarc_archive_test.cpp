@@ -99,7 +99,10 @@ protected:
     }
     void Index() {
         std::string out;
+        const std::string before = Sha(m_drive);
         ASSERT_EQ(Tool("index " + Quote(m_index) + " " + Quote(m_drive), &out), 0) << out;
+        // An index of existing drives only reads them.
+        EXPECT_EQ(Sha(m_drive), before) << "the index wrote to the drive";
     }
 
     TempDir m_dir;

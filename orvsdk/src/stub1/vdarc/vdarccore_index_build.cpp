@@ -167,6 +167,9 @@ uint32_t VD_Arc_CreateWriteVDArc(CModelRoot* manager, const PtrsList<char>* imag
         }
         const size_t length = _VIRTUAL_DRIVES_INFO::kOffLocations + count * sizeof(Loc);
         std::vector<uint8_t> request(length, 0);
+        // Existing drives are only read: opened read-only, no archive probe.
+        const uint32_t existing = 0x1 | 0x8;
+        std::memcpy(request.data() + _VIRTUAL_DRIVES_INFO::kOffFlags, &existing, 4);
         if (password != nullptr) {
             std::strncpy(
                 reinterpret_cast<char*>(request.data() + _VIRTUAL_DRIVES_INFO::kOffPassword),

@@ -271,6 +271,52 @@ TEST_F(VdArcBackupTool, ChainOfThree) {
 
 // An increment in virtual mode writes nothing; one over an archive made of
 // existing drives is refused, as is one over a missing index file.
+// VMDK increments sit in folders beside their base's and name their
+// parents by relative hints, which qemu-img follows as well as we do.
+TEST_F(VdArcBackupTool, VmdkChainNamesItsParents) {
+    ORV_REQUIRE_TOOL("qemu-img");
+    std::string base;
+    if (!Backup("vmchain", "vmdk", &base)) {
+        GTEST_SKIP() << kWaits;
+    }
+    std::vector<std::string> drives = {Drive(base, "vmdk")};
+    for (int i = 1; i <= 2; ++i) {
+        std::string out;
+        ASSERT_EQ(Vd("increment " + Quote(base) + (i == 2 ? " --item 1" : ""), &out), 0) << out;
+        const size_t p = out.find("index ");
+        ASSERT_NE(p, std::string::npos) << out;
+        const fs::path folder =
+            fs::path(out.substr(p + 6, out.find('\n', p) - p - 6)).parent_path();
+        std::string drive;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("hdd-0-", 0) == 0 && e.path().extension() == ".vmdk") {
+                drive = e.path().string();
+            }
+        }
+        ASSERT_FALSE(drive.empty()) << folder;
+        drives.push_back(drive);
+        EXPECT_EQ(Vd("check " + Quote(base) + " --item " + std::to_string(i), &out), 0) << out;
+    }
+    std::string chain;
+    ASSERT_EQ(RunShell("qemu-img info --backing-chain " + Quote(drives.back()) + " 2>&1", &chain),
+              0)
+        << chain;
+    // qemu-img names each member through the relative hints that led to it.
+    std::vector<std::string> named;
+    for (size_t at = chain.find("image: "); at != std::string::npos;
+         at = chain.find("image: ", at + 1)) {
+        const size_t from = at + 7;
+        named.push_back(fs::weakly_canonical(chain.substr(from, chain.find('\n', from) - from)));
+    }
+    ASSERT_EQ(named.size(), drives.size()) << chain;
+    for (size_t i = 0; i < drives.size(); ++i) {
+        EXPECT_EQ(named[drives.size() - 1 - i], fs::weakly_canonical(drives[i]).string()) << chain;
+    }
+    std::string out;
+    EXPECT_EQ(RunShell("qemu-img check " + Quote(drives.back()) + " 2>&1", &out), 0) << out;
+}
+
 TEST_F(VdArcBackupTool, IncrementPlanAndRefusals) {
     std::string base;
     if (!Backup("plan", "vhdx", &base)) {
