@@ -17,5 +17,7 @@ orv_module_test(orv_vdarc_copy
 orv_module_test(orv_vdarc_copy_dynamic
   SOURCES vdarc/tests/copy_dynamic_test.cpp
   LIBS orv_stub1_testing orv_testing orv_archive_testing vozd_enginefile)
-target_compile_definitions(orv_vdarc_copy_dynamic_tests PRIVATE
-  ORV_MAKE_LVM_PV="${PROJECT_SOURCE_DIR}/scripts/make-lvm-pv")
+if(TARGET orv_vdarc_copy_dynamic_tests)
+  target_compile_definitions(orv_vdarc_copy_dynamic_tests PRIVATE
+    ORV_MAKE_LVM_PV="${PROJECT_SOURCE_DIR}/scripts/make-lvm-pv")
+endif()
