@@ -24,6 +24,11 @@ using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 using plat::testing::TempDir;
 
+// The option naming partition `part` of archived disk `disk`.
+std::string PartOption(unsigned disk, unsigned part) {
+    return "--part " + std::to_string(disk) + "." + std::to_string(part);
+}
+
 const std::string kTool = ORV_VDARC_TOOL;
 const std::string kArc = ORV_ARC_TOOL;
 
@@ -247,7 +252,7 @@ TEST_F(VdarcExport, AWholeDiskBurnsAsOneDiskArchive) {
 TEST_F(VdarcExport, ABurnCutOffAtAnySizeFailsAndTheNextOneBurns) {
     const std::string folder = m_dir / "out";
     const std::string args = "export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) +
-                             " --name X --burn e --part 0.1";
+                             " --name X --burn e " + PartOption(0, 1);
     for (const unsigned kib : {64u, 1024u, 16384u, 262144u}) {
         SCOPED_TRACE(kib);
         std::string out;
@@ -331,10 +336,10 @@ TEST_F(VdarcExport, RefusalsWriteNothing) {
     };
     const Case cases[] = {
         {"export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) +
-             " --name X --burn e --part 3.0",
+             " --name X --burn e " + PartOption(3, 0),
          nullptr},
         {"export " + Quote(m_index) + " --item 0 --folder " + Quote(folder) +
-             " --name X --format vmdk --part 0.9",
+             " --name X --format vmdk " + PartOption(0, 9),
          nullptr},
         {"boot-test " + Quote(m_index) + " --item 0 --hypervisor 5", "0x11135"},
         {"boot-test " + Quote(m_index) + " --item 0 --hypervisor vmware", "0x11149"},

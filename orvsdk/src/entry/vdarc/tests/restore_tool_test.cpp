@@ -29,6 +29,11 @@ using plat::testing::Sha256Of;
 
 const std::string kTool = ORV_VDARC_TOOL;
 
+// The option naming partition `part` of archived disk `disk`.
+std::string PartOption(unsigned disk, unsigned part) {
+    return "--part " + std::to_string(disk) + "." + std::to_string(part);
+}
+
 // The archive partition index of each volume: `info` lists them in disk order.
 const std::map<std::string, std::string> kArchivePart = {
     {"disk0s1", "0.0"}, {"disk0s2", "0.1"}, {"disk0s3", "0.2"}};
@@ -144,8 +149,8 @@ TEST_F(VdarcRestore, CountsOfWhatARestoreTouches) {
     };
     const std::vector<Case> cases = {
         {"--disk disk0", 1, 3, 8},
-        {"--part 0.2 disk0s3", 1, 1, 1},
-        {"--part 0.0 disk0s1", 1, 1, 1},
+        {PartOption(0, 2) + " disk0s3", 1, 1, 1},
+        {PartOption(0, 0) + " disk0s1", 1, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -168,15 +173,18 @@ TEST_F(VdarcRestore, RefusalsWriteNothing) {
     };
     const std::vector<Case> cases = {
         // No such archive partition.
-        {"restore " + Quote(m_index) + " --part 0.9 disk0s3", "orv_vdarc: restore: 0x"},
+        {"restore " + Quote(m_index) + " " + PartOption(0, 9) + " disk0s3",
+         "orv_vdarc: restore: 0x"},
         // An archive made from existing drives has no original places.
         {"restore " + Quote(m_index) + " --as-is", "0x1113F"},
         // One partition onto a whole disk is no partition restore.
-        {"restore " + Quote(m_index) + " --part 0.2 disk0", "no such partition"},
+        {"restore " + Quote(m_index) + " " + PartOption(0, 2) + " disk0", "no such partition"},
         // No index file there.
-        {"restore " + Quote(Here("arc/none.vfi")) + " --part 0.2 disk0s3", "orv_vdarc: restore"},
+        {"restore " + Quote(Here("arc/none.vfi")) + " " + PartOption(0, 2) + " disk0s3",
+         "orv_vdarc: restore"},
         // A chain member the archive does not have.
-        {"restore " + Quote(m_index) + " --item 5 --part 0.2 disk0s3", "orv_vdarc: restore"},
+        {"restore " + Quote(m_index) + " --item 5 " + PartOption(0, 2) + " disk0s3",
+         "orv_vdarc: restore"},
     };
     const std::string disk = Sha256Of(m_disk0);
     const std::map<std::string, std::string> archive = ArchiveFiles();
