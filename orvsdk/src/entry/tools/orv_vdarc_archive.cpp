@@ -66,15 +66,6 @@ int Usage(const char* why) {
     return 2;
 }
 
-bool FileInfo(const std::string& path, _STUB_FILE_INFO* file) {
-    std::memset(file, 0, sizeof *file);
-    if (path.empty() || path.size() >= sizeof file->path) {
-        return false;
-    }
-    std::memcpy(file->path, path.c_str(), path.size());
-    return true;
-}
-
 std::string ReadText(const char* path) {
     std::ifstream in(path != nullptr ? path : "", std::ios::binary);
     std::ostringstream text;
@@ -336,13 +327,6 @@ int Register(const std::vector<std::string>& args, bool add) {
     }
     std::printf("directory %s/%s\n", where.c_str(), table->name());
     return 0;
-}
-
-// The container of a drive by its file's extension.
-uint32_t ContainerOf(const std::string& path) {
-    const size_t dot = path.find_last_of('.');
-    const std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
-    return ext == "vhdx" ? 8 : ext == "vhd" ? 4 : ext == "vmdk" ? 3 : ext == "vvhd" ? 7 : 0;
 }
 
 int Index(const std::vector<std::string>& args) {

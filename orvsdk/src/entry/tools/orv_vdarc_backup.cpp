@@ -60,50 +60,12 @@ std::string Absolute(const std::string& path) {
     return ::getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + path : path;
 }
 
-bool Number(const std::string& text, uint64_t* out) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0') {
-        return false;
-    }
-    *out = v;
-    return true;
-}
-
 bool PutText(std::vector<uint8_t>* record, size_t at, size_t size, const std::string& text) {
     if (text.size() >= size) {
         return false;
     }
     std::memcpy(record->data() + at, text.c_str(), text.size());
     return true;
-}
-
-// A disk "diskN" or a partition "diskNsM" of the machine.
-CBaseObj* Object(CStubMan* man, const std::string& name) {
-    CComputer* comp = man->GetComputer();
-    unsigned disk = 0, slice = 0;
-    char tail = 0;
-    if (comp == nullptr) {
-        return nullptr;
-    }
-    if (std::sscanf(name.c_str(), "disk%u%c", &disk, &tail) == 1) {
-        return comp->GetDiskByNumber(disk);
-    }
-    if (std::sscanf(name.c_str(), "disk%us%u%c", &disk, &slice, &tail) != 2 || slice == 0) {
-        return nullptr;
-    }
-    CDisk* d = comp->GetDiskByNumber(disk);
-    for (CPartition* p = d != nullptr ? d->GetFirstNotFreePartitionEx() : nullptr; p != nullptr;
-         p = d->GetNextNotFreePartitionEx(p)) {
-        if (!p->IsExtended() && p->GetLinuxNumber() == slice) {
-            return p;
-        }
-    }
-    return nullptr;
 }
 
 // The act on the engine: with `plan` in a step of its own with writes
@@ -153,7 +115,7 @@ int Backup(const std::vector<std::string>& args) {
         } else if (a == "--raw") {
             raw = args[++i];
         } else if (a == "--split") {
-            if (!Number(args[++i], &split)) {
+            if (!ArgNumber(args[++i], &split)) {
                 return Usage("--split takes a number of bytes");
             }
         } else if (a.rfind("--", 0) == 0) {
@@ -224,7 +186,7 @@ int Backup(const std::vector<std::string>& args) {
     const uint32_t count = uint32_t(objects.size());
     std::memcpy(record.data() + Req::kOffItemsNumber, &count, 4);
     for (size_t i = 0; i < objects.size(); ++i) {
-        CBaseObj* object = Object(man, objects[i]);
+        CBaseObj* object = ObjectByName(man, objects[i]);
         if (object == nullptr) {
             std::fprintf(stderr, "orv_vdarc: %s: no such disk or partition\n", objects[i].c_str());
             return 1;
@@ -262,7 +224,7 @@ int Increment(const std::vector<std::string>& args) {
         if (args[i] == "--plan") {
             plan = true;
         } else if (args[i] == "--item" && i + 1 < args.size()) {
-            if (!Number(args[++i], &item) || item > 0xFFFFFFFEull) {
+            if (!ArgNumber(args[++i], &item) || item > 0xFFFFFFFEull) {
                 return Usage("--item takes a chain number");
             }
         } else if (args[i] == "--name" && i + 1 < args.size()) {

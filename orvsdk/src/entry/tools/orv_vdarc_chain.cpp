@@ -61,15 +61,6 @@ int Usage(const char* why) {
     return 2;
 }
 
-bool Number(const std::string& text, uint64_t* out) {
-    if (text.empty()) {
-        return false;
-    }
-    char* end = nullptr;
-    *out = std::strtoull(text.c_str(), &end, 10);
-    return *end == '\0' && text[0] != '-';
-}
-
 // The index file of chain item N of the base archive `index`.
 uint32_t ItemPath(const std::string& index, uint32_t item, std::string* out) {
     _STUB_FILE_INFO file{};
@@ -95,7 +86,7 @@ uint32_t ItemPath(const std::string& index, uint32_t item, std::string* out) {
 int RunChain(const std::vector<std::string>& all) {
     std::vector<std::string> args = all;
     if (args.size() >= 2 && args[0] == "--cut-after") {
-        if (!Number(args[1], &g_cutAfter) || g_cutAfter == 0) {
+        if (!ArgNumber(args[1], &g_cutAfter) || g_cutAfter == 0) {
             return Usage("--cut-after takes a number of changes above 0");
         }
         args.erase(args.begin(), args.begin() + 2);
@@ -112,7 +103,7 @@ int RunChain(const std::vector<std::string>& all) {
     bool haveLabel = false;
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--item" && i + 1 < args.size()) {
-            if (!Number(args[++i], &item) || item > 0xFFFFFFFEu) {
+            if (!ArgNumber(args[++i], &item) || item > 0xFFFFFFFEu) {
                 return Usage("--item takes a chain number");
             }
             haveItem = true;

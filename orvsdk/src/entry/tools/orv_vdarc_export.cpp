@@ -47,16 +47,6 @@ int Usage(const char* why) {
     return 2;
 }
 
-bool Number(const std::string& text, unsigned long* out) {
-    char* end = nullptr;
-    *out = std::strtoul(text.c_str(), &end, 10);
-    return !text.empty() && end != text.c_str() && *end == '\0';
-}
-
-uint32_t ContainerOf(const std::string& name) {
-    return name == "vhdx" ? 8 : name == "vhd" ? 4 : name == "vmdk" ? 3 : name == "vvhd" ? 7 : 0;
-}
-
 struct Options {
     std::string index;
     unsigned long item = 0;
@@ -77,7 +67,7 @@ const char* Parse(const std::vector<std::string>& args, Options* o) {
         }
         const std::string& v = args[++i];
         if (a == "--item") {
-            if (!Number(v, &o->item)) {
+            if (!ArgNumber(v, &o->item, 0xFFFFFFFEu)) {
                 return "--item takes a chain number";
             }
             o->itemGiven = true;
@@ -107,15 +97,6 @@ const char* Parse(const std::vector<std::string>& args, Options* o) {
         }
     }
     return o->itemGiven ? nullptr : "--item is needed";
-}
-
-bool FileInfo(const std::string& path, _STUB_FILE_INFO* file) {
-    std::memset(file, 0, sizeof *file);
-    if (path.empty() || path.size() >= sizeof file->path) {
-        return false;
-    }
-    std::memcpy(file->path, path.c_str(), path.size());
-    return true;
 }
 
 // The selector of chain item N of the archive INDEX heads: its own index
@@ -229,7 +210,7 @@ int BootTest(const Options& o) {
         type = 3;
     } else if (o.hypervisor == "hyperv") {
         type = 8;
-    } else if (!Number(o.hypervisor, &type)) {
+    } else if (!ArgNumber(o.hypervisor, &type, 0xFFFFFFFFu)) {
         return Usage("--hypervisor takes vmware, hyperv or a number");
     }
     if (o.utility.size() >= T::kUtilityFileSize) {

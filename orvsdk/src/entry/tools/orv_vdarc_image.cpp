@@ -28,6 +28,7 @@
 #include "core/mem_mgr.h"
 #include "core/registry.h"
 #include "crypto/crypt_factory.h"
+#include "entry/tools/orv_vdarc_engine.h"
 #include "hash/hash_factory.h"
 #include "runtime/error_text.h"
 #include "runtime/services.h"
@@ -55,11 +56,6 @@ uint32_t CountChange(void*) {
 }
 
 dedup::WriteHook g_hook{CountChange, nullptr};
-
-int Fail(uint32_t code, const char* what) {
-    std::fprintf(stderr, "orv_vdarc: %s: 0x%X\n", what, code);
-    return 1;
-}
 
 int Usage(const char* why) {
     std::fprintf(stderr,
@@ -98,15 +94,6 @@ bool Number(const std::string& text, uint64_t* out) {
         return false;
     }
     *out = uint64_t(v) * scale;
-    return true;
-}
-
-bool FileInfo(const std::string& path, _STUB_FILE_INFO* file) {
-    std::memset(file, 0, sizeof *file);
-    if (path.empty() || path.size() >= sizeof file->path) {
-        return false;
-    }
-    std::memcpy(file->path, path.c_str(), path.size());
     return true;
 }
 

@@ -51,19 +51,6 @@ int Usage(const char* why) {
     return 2;
 }
 
-bool Number(const std::string& text, uint32_t* out) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') {
-        return false;
-    }
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
-    if (*end != '\0' || v > 0xFFFFFFFEul) {
-        return false;
-    }
-    *out = uint32_t(v);
-    return true;
-}
-
 struct Options {
     std::string index;
     bool haveItem = false;
@@ -85,14 +72,14 @@ int Parse(const std::vector<std::string>& args, Options* o) {
     for (size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--item" && i + 1 < args.size()) {
-            if (!Number(args[++i], &o->item)) {
+            if (!ArgNumber(args[++i], &o->item, 0xFFFFFFFEu)) {
                 return Usage("--item takes a chain number");
             }
             o->haveItem = true;
         } else if (a == "--plan" && !o->count) {
             o->plan = true;
         } else if (a == "--room" && i + 1 < args.size()) {
-            if (!Number(args[++i], &o->room) || o->room > kPlanRoom) {
+            if (!ArgNumber(args[++i], &o->room, 0xFFFFFFFEu) || o->room > kPlanRoom) {
                 return Usage("--room takes a number up to 64");
             }
         } else if (a == "--count" && !o->plan) {
@@ -111,8 +98,8 @@ int Parse(const std::vector<std::string>& args, Options* o) {
             o->mode = 3;
             const std::string& dp = args[++i];
             const size_t dot = dp.find('.');
-            if (dot == std::string::npos || !Number(dp.substr(0, dot), &o->disk) ||
-                !Number(dp.substr(dot + 1), &o->part)) {
+            if (dot == std::string::npos || !ArgNumber(dp.substr(0, dot), &o->disk, 0xFFFFFFFEu) ||
+                !ArgNumber(dp.substr(dot + 1), &o->part, 0xFFFFFFFEu)) {
                 return Usage("--part takes D.P and a partition");
             }
             o->objects.push_back(args[++i]);
@@ -124,33 +111,6 @@ int Parse(const std::vector<std::string>& args, Options* o) {
         return Usage("one of --disk, --as-is and --part is needed");
     }
     return 0;
-}
-
-CDisk* DiskByName(CModelRoot* manager, const std::string& name) {
-    unsigned n = 0;
-    char tail = 0;
-    if (std::sscanf(name.c_str(), "disk%u%c", &n, &tail) != 1) {
-        return nullptr;
-    }
-    CComputer* computer = manager->GetComputer();
-    return computer != nullptr ? computer->GetDiskByNumber(n) : nullptr;
-}
-
-CPartition* PartitionByName(CModelRoot* manager, const std::string& name) {
-    unsigned disk = 0, slice = 0;
-    char tail = 0;
-    if (std::sscanf(name.c_str(), "disk%us%u%c", &disk, &slice, &tail) != 2 || slice == 0) {
-        return nullptr;
-    }
-    CComputer* computer = manager->GetComputer();
-    CDisk* d = computer != nullptr ? computer->GetDiskByNumber(disk) : nullptr;
-    for (CPartition* p = d != nullptr ? d->GetFirstNotFreePartitionEx() : nullptr; p != nullptr;
-         p = d->GetNextNotFreePartitionEx(p)) {
-        if (!p->IsExtended() && p->GetLinuxNumber() == slice) {
-            return p;
-        }
-    }
-    return nullptr;
 }
 
 std::string BsdName(CPartition* p) {
