@@ -112,21 +112,6 @@ unsigned PartNo(CPartition* p) {
     return unsigned(p->GetPartNumber()) + 1;
 }
 
-const char* VolumeKind(CPartition* p) {
-    if (p->IsDynamic()) {
-        if (p->IsLdm()) {
-            return "ldm";
-        }
-        if (p->IsLvm()) {
-            return "lvm";
-        }
-        if (p->IsVmfs()) {
-            return "vmfs";
-        }
-    }
-    return "mbr";
-}
-
 std::vector<CPartition*> UsedParts(CDisk* d) {
     std::vector<CPartition*> list;
     for (CPartition* p = d->GetFirstNotFreePartitionEx(); p != nullptr;
@@ -957,7 +942,7 @@ uint32_t DiskCopy::CopyVolume(const VolumePair& pair, uint32_t number, uint32_t 
     stub1PutStatPercentLimits(m_progress, m_progress);
     const PartView v = View(source);
     const char* marker = m_a.increment ? " (incremental)" : "";
-    const char* kind = VolumeKind(source);
+    const char* kind = VD_ArcCore_VolumeKind(source);
     CDisk* questionDisk = m_a.backup ? source->GetDisk() : target->GetDisk();
     const char* reason = nullptr;
     bool fsCouldWork = false;
@@ -1441,6 +1426,21 @@ uint64_t VD_ArcCore_MakeCustomList(CModelRoot* manager, const void* data, uint32
         return 0;
     }
     return g_listMaker(manager, data, length, result);
+}
+
+const char* VD_ArcCore_VolumeKind(CPartition* partition) {
+    if (partition->IsDynamic()) {
+        if (partition->IsLdm()) {
+            return "ldm";
+        }
+        if (partition->IsLvm()) {
+            return "lvm";
+        }
+        if (partition->IsVmfs()) {
+            return "vmfs";
+        }
+    }
+    return "mbr";
 }
 
 uint32_t VD_ArcCore_BackupRestoreDisks(

@@ -13,10 +13,15 @@
 class CComputer;
 class CDisk;
 class CLogFile;
+class CPartition;
 class CModelRoot;
 struct _STUB_FILE_INFO;
 
 namespace VD_ArcCore {
+
+// How the log lines name a volume's kind: "ldm", "lvm", "vmfs" for a
+// volume of a volume manager, "mbr" for any other.
+const char* VD_ArcCore_VolumeKind(CPartition* partition);
 
 // Copies disk i of the source array onto disk i of the target array
 // (physical to virtual with `backup`, else virtual to physical). 0 when

@@ -15,12 +15,14 @@
 #include "runtime/log_api.h"
 #include "stub1/base_obj.h"
 #include "stub1/comp.h"
+#include "stub1/copy/copy_disk_ex.h"
 #include "stub1/copy/copy_flags.h"
 #include "stub1/disk.h"
 #include "stub1/model_root.h"
 #include "stub1/oper_statistic.h"
 #include "stub1/part.h"
 #include "stub1/partdyn.h"
+#include "stub1/vdarc/vdarccore_copy.h"
 #include "stub1/vdarc/vdarccore_handles.h"
 #include "stub1/vdarc/vdarccore_records.h"
 #include "stub1/vdarc/vdarcsupp_jobs.h"
@@ -55,21 +57,6 @@ bool Physical() {
 
 uint8_t LiveMode(const _VDPartSelect* e) {
     return uint8_t((e->flags & kSelLiveMask) >> kSelLiveShift);
-}
-
-const char* KindOf(CPartition* p) {
-    if (p != nullptr && p->IsDynamic()) {
-        if (p->IsLdm()) {
-            return "ldm";
-        }
-        if (p->IsLvm()) {
-            return "lvm";
-        }
-        if (p->IsVmfs()) {
-            return "vmfs";
-        }
-    }
-    return "mbr";
 }
 
 uint32_t ArcPartNumber(const _VDPartSelect* e) {
@@ -113,29 +100,6 @@ void PutRef(_COPY_INFO* info, size_t at, CBaseObj* obj) {
     if (obj->GetID(&id) == 0) {
         std::memcpy(info->raw + at + 8, &id, sizeof id);
     }
-}
-
-// The run of a custom list (strings ended by an empty string), or empty.
-std::string MaskRun(CModelRoot* manager, uint64_t id) {
-    if (manager == nullptr || id == 0) {
-        return {};
-    }
-    uint32_t length = 0;
-    const void* data = manager->GetCustomListData(id, &length);
-    if (data == nullptr || length == 0) {
-        return {};
-    }
-    std::string run(static_cast<const char*>(data), length);
-    // The caller's bytes may lack their end.
-    run.append(2, '\0');
-    uint32_t size = 0;
-    char* joined = CModelRoot::ConcatMaskLists(&size, nullptr, run.c_str(), 0);
-    std::string out;
-    if (joined != nullptr && size > 1) {
-        out.assign(joined, size);
-    }
-    std::free(joined);
-    return out;
 }
 
 // The target of an entry: the named one, or where the partition came
@@ -347,7 +311,7 @@ uint32_t VD_ArcCore_RestoreParts(CComputer* computer, CLogFile* log,
         }
         stub1PutStatPercentLimits(done, done);
         const Raw raw = DecideRaw(e, source, to, &policy);
-        const char* kind = KindOf(source);
+        const char* kind = source != nullptr ? VD_ArcCore_VolumeKind(source) : "mbr";
         if (raw == Raw::Skip) {
             VD_ArcSuppOp::VD_ArcSuppOp_LogSkipped(log, "Raw process is required",
                                                   "Copy %s volume %u of disk %u (%u of %u)", kind,
@@ -360,7 +324,7 @@ uint32_t VD_ArcCore_RestoreParts(CComputer* computer, CLogFile* log,
         const bool fileLevel = (e->flags & kSelFileLevel) != 0;
         std::string masks;
         if (fileLevel) {
-            masks = MaskRun(manager, e->fileMasks);
+            masks = CopyEx_MaskList(manager, e->fileMasks);
             if (masks.empty() && target == nullptr && rec != nullptr) {
                 uint32_t length = 0;
                 const char* stored = VD_Arc::VD_Arc_GetVDArcPartMasks(rec, 3, &length);
