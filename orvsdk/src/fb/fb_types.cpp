@@ -1,0 +1,1 @@
+#include "fb/fb_types.h"

@@ -1,0 +1,1 @@
+# File-level backup: meta.
