@@ -6,6 +6,7 @@
 
 #include "archive/ve_block.h"
 #include "core/api/result_codes.h"
+#include "fb/fb_bag.h"
 #include "fb/fb_fsobject.h"
 
 namespace FB {
@@ -542,6 +543,45 @@ uint32_t LoadMetaInfoBlock(const uint8_t* bytes, size_t length, StringList* entr
     }
     *entries = std::move(read);
     return 0;
+}
+
+// ---- CInfoExtent ----
+
+uint32_t CInfoExtent::Save(IFile* file, IPropertyBag* bag, uint64_t) {
+    if (bag == nullptr) {
+        return 0;
+    }
+    const StringList entries = bag->ReadStringList(FB_PROPERTY_META_DATA);
+    const uint32_t size = MetaInfoBlockSize(entries);
+    if (size == 0 || file == nullptr) {
+        return size;
+    }
+    std::vector<uint8_t> block;
+    StoreMetaInfoBlock(entries, &block);
+    return WriteAll(file, block.data(), uint32_t(block.size())) == 0 ? size : 0;
+}
+
+uint32_t CInfoExtent::Load(IFile* file, IPropertyBag* bag, uint64_t position) {
+    if (file == nullptr || bag == nullptr || m_expectedSize == 0 ||
+        m_expectedSize > kMaxBlockSize) {
+        return 0;
+    }
+    if (position != 0 && file->SetPosition(position) != 0) {
+        return 0;
+    }
+    std::vector<uint8_t> block(m_expectedSize);
+    uint32_t got = 0;
+    if (ReadExact(file, block.data(), m_expectedSize, &got) != 0 || got != m_expectedSize) {
+        return 0;
+    }
+    StringList entries;
+    if (LoadMetaInfoBlock(block.data(), block.size(), &entries) != 0 || entries.empty()) {
+        return 0;
+    }
+    if (bag->Write(FB_PROPERTY_META_DATA, Variant(entries)) != 0) {
+        return 0;
+    }
+    return got;
 }
 
 }  // namespace FB

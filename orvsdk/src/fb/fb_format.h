@@ -18,6 +18,7 @@
 namespace FB {
 
 class IFile;
+class IPropertyBag;
 
 // Layout constants.
 inline constexpr uint32_t kBackupHeaderSize = 145;
@@ -216,5 +217,30 @@ void StoreMetaInfoBlock(const StringList& entries, std::vector<uint8_t>* out);
 // missing, the count or an entry length runs past the block, or bytes are
 // left over. Entries are returned only on success.
 uint32_t LoadMetaInfoBlock(const uint8_t* bytes, size_t length, StringList* entries);
+
+// The meta-information list of a bag (property 24) as the block of a
+// metadata file, made with the block size the backup header records (0
+// when unknown).
+class CInfoExtent {
+public:
+    // Blocks above this are taken for damage: the entries are short texts.
+    static constexpr uint32_t kMaxBlockSize = 16u << 20;
+
+    explicit CInfoExtent(uint32_t expectedSize = 0) : m_expectedSize(expectedSize) {}
+
+    // Writes the block at the file's current position (the position is not
+    // used) and returns its size; 0 for an empty list or a failed write.
+    // With a null file nothing is written and the size is returned.
+    uint32_t Save(IFile* file, IPropertyBag* bag, uint64_t position);
+    // Reads a block of the expected size (after seeking to the position
+    // when it is not 0) into property 24 of the bag; the bytes read. 0 when
+    // the expected size is 0 or above kMaxBlockSize, on a failed or short
+    // read, and for a block that LoadMetaInfoBlock refuses (the bag is then
+    // left alone): the caller compares the answer with the header's size.
+    uint32_t Load(IFile* file, IPropertyBag* bag, uint64_t position);
+
+private:
+    uint32_t m_expectedSize;
+};
 
 }  // namespace FB

@@ -6,5 +6,5 @@ target_sources(orv_fb PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fb_format.cpp
 # The records and blocks byte for byte, with python3's struct and zlib as
 # the independent reader.
 orv_module_test(orv_fb_format
-  SOURCES tests/format_records_test.cpp tests/format_blocks_test.cpp
+  SOURCES tests/format_records_test.cpp tests/format_blocks_test.cpp tests/format_data_test.cpp
   LIBS orv_fb platform_testing)
