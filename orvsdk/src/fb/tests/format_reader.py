@@ -1,8 +1,7 @@
-#!/ usr / bin / env python3
-""
-    "An independent reader of file-level backup files, written from the
-    format's tables alone (struct and zlib): the tests run it over what the engine writes
-        .Each command checks and prints what it found; exit 1 with a
+#!/usr/bin/env python3
+"""An independent reader of file-level backup files, written from the
+format's tables alone (struct and zlib): the tests run it over what the
+engine writes. Each command checks and prints what it found; exit 1 with a
 message on the first disagreement."""
 import struct
 import sys
