@@ -419,10 +419,16 @@ uint32_t CPropertyBag::FreeStream(void* buffer) {
     if (buffer == nullptr) {
         return 0;
     }
-    // A stream tells its length at byte 16; a text ends at its NUL.
+    // A stream tells its length at byte 16; a text ends at its NUL. The
+    // signature has no zero byte, so comparing it byte by byte stops
+    // inside a text.
     auto* bytes = static_cast<uint8_t*>(buffer);
+    size_t same = 0;
+    while (same < 16 && bytes[same] == g_StreamV1Guid.bytes[same]) {
+        ++same;
+    }
     size_t size;
-    if (std::memcmp(bytes, &g_StreamV1Guid, 16) == 0) {
+    if (same == 16) {
         size = GetU32(bytes + 16);
     } else {
         size = std::strlen(static_cast<char*>(buffer));
