@@ -125,6 +125,7 @@ void SplitUserPassword(const String& text, String* user, String* password) {
         return;
     }
     *user = text.substr(0, colon);
+    password->wipe();
     *password = text.substr(colon + 1);
 }
 
@@ -590,7 +591,7 @@ bool FBPathParseSFTP(const String& volumeSpec, const String& relativePath,
     // empty and the next search starts where the last one stopped.
     size_t from = q;
     auto starred = [&](const char* marker, bool toEnd, String* out) {
-        out->clear();
+        out->wipe();
         size_t m = relativePath.find(marker, from);
         if (m == npos)
             return;
