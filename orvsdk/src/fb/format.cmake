@@ -1,7 +1,8 @@
 # File-level backup: format. The backup header, file records, data blocks
 # and the meta-information block; split volume headers and split files.
 target_sources(orv_fb PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fb_format.cpp
-                              ${CMAKE_CURRENT_SOURCE_DIR}/fb_split_header.cpp)
+                              ${CMAKE_CURRENT_SOURCE_DIR}/fb_split_header.cpp
+                              ${CMAKE_CURRENT_SOURCE_DIR}/fb_split_file.cpp)
 
 # The records and blocks byte for byte, with python3's struct and zlib as
 # the independent reader.
