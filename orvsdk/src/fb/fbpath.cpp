@@ -125,6 +125,7 @@ void SplitUserPassword(const String& text, String* user, String* password) {
         return;
     }
     *user = text.substr(0, colon);
+    password->wipe();
     *password = text.substr(colon + 1);
 }
 
@@ -590,7 +591,7 @@ bool FBPathParseSFTP(const String& volumeSpec, const String& relativePath,
     // empty and the next search starts where the last one stopped.
     size_t from = q;
     auto starred = [&](const char* marker, bool toEnd, String* out) {
-        out->clear();
+        out->wipe();
         size_t m = relativePath.find(marker, from);
         if (m == npos)
             return;
@@ -623,30 +624,34 @@ bool FBPathGetPassword(const String& path, String* outPath, String* password) {
 }
 
 String FBCleanUserCredential(const String& path) {
-    String out = path;
-    // The archive password: "??" with "apw=*" somewhere after it.
-    size_t marks = out.find("??");
-    if (marks != npos && out.find("apw=*", marks + 2) != npos)
-        out.resize(marks);
-
+    // Positions only: no working copy of the secret is left behind.
     size_t scheme = 0;
-    if (StartsWithNoCase(out, "ftp:/"))
+    if (StartsWithNoCase(path, "ftp:/"))
         scheme = 5;
-    else if (StartsWithNoCase(out, "sftp:/"))
+    else if (StartsWithNoCase(path, "sftp:/"))
         scheme = 6;
-    if (scheme == 0)
-        return out;
-    if (scheme < out.size() && out[scheme] == '/')
+    if (scheme == 0) {
+        // The archive password: "??" with "apw=*" somewhere after it.
+        size_t marks = path.find("??");
+        if (marks != npos && path.find("apw=*", marks + 2) != npos)
+            return String(path.substr(0, marks));
+        return path;
+    }
+    if (scheme < path.size() && path[scheme] == '/')
         ++scheme;
-    // A password may itself hold "?" or "@": the user part ends at the last
-    // at sign, and the query (keys, passphrase) goes after that.
-    size_t at = out.rfind('@');
-    if (at != npos && at >= scheme)
-        out.erase(scheme, at + 1 - scheme);
-    size_t q = out.find('?', scheme);
-    if (q != npos)
-        out.resize(q);
-    return out;
+    // The user part ends at an at sign; the query (keys, passphrase) and the
+    // archive password start at a "?". A password may hold either byte: with
+    // a "?" before the last at sign nothing tells where the host lies, and
+    // only the scheme is kept.
+    size_t q = path.find('?', scheme);
+    size_t at = path.rfind('@');
+    if (at != npos && at < scheme)
+        at = npos;
+    if (q != npos && at != npos && q < at)
+        return String(path.substr(0, scheme));
+    size_t rest = at != npos ? at + 1 : scheme;
+    size_t end = q != npos ? q : path.size();
+    return String(path.substr(0, scheme) + path.substr(rest, end > rest ? end - rest : 0));
 }
 
 // --- restore targets ----------------------------------------------------------

@@ -41,7 +41,12 @@ struct FB_VOZD_PATH_INFO {
     uint8_t primary = 0;  // 1 for "yes", 0 for "no"
 };
 
+// The records that carry credentials zero them when they go.
 struct FB_FTP_PATH_INFO {
+    FB_FTP_PATH_INFO() = default;
+    FB_FTP_PATH_INFO(const FB_FTP_PATH_INFO&) = default;
+    FB_FTP_PATH_INFO& operator=(const FB_FTP_PATH_INFO&) = default;
+    ~FB_FTP_PATH_INFO() { password.wipe(); }
     String user;
     String password;
     String host;
@@ -49,6 +54,14 @@ struct FB_FTP_PATH_INFO {
 };
 
 struct FB_SFTP_PATH_INFO {
+    FB_SFTP_PATH_INFO() = default;
+    FB_SFTP_PATH_INFO(const FB_SFTP_PATH_INFO&) = default;
+    FB_SFTP_PATH_INFO& operator=(const FB_SFTP_PATH_INFO&) = default;
+    ~FB_SFTP_PATH_INFO() {
+        password.wipe();
+        privateKey.wipe();
+        passphrase.wipe();
+    }
     String user;
     String password;
     String host;

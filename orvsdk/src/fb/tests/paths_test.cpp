@@ -366,7 +366,10 @@ TEST(FbPathCredentials, ScrubbedFromEveryForm) {
         {"sftp://me:SECRET@host:22/dir/?pub=*K*prv=*SECRET*pas=*SECRET", "sftp://host:22/dir/"},
         {"ftp://me:SECRET@host/x", "ftp://host/x"},
         {"ftp://me:SEC@RET@host/x", "ftp://host/x"},
-        {"sftp://me:SE?CRET@host/d", "sftp://host/d"},
+        // A "?" before the last at sign: the host cannot be told apart.
+        {"sftp://me:SE?CRET@host/d", "sftp://"},
+        {"sftp://host/d?pas=*SEC@RET", "sftp://"},
+        {"sftp://me:SECRET@host/d?pas=*SEC@RET", "sftp://"},
         {"FTP://me:SECRET@host/x", "FTP://host/x"},
         {"ftp:/me:SECRET@host", "ftp:/host"},
         {"/backups/a/archive.vfi??apw=*SECRET", "/backups/a/archive.vfi"},
@@ -382,6 +385,34 @@ TEST(FbPathCredentials, ScrubbedFromEveryForm) {
         String clean = FBCleanUserCredential(c.path);
         EXPECT_EQ(clean, c.clean);
         EXPECT_EQ(clean.find("SEC"), String::npos);
+    }
+}
+
+// Passwords and passphrases holding the very bytes that delimit them: no
+// part of either survives the scrub.
+TEST(FbPathCredentials, RandomSecretsNeverSurvive) {
+    const char marks[] = {'?', '@', '/', ':', '*', 'x'};
+    std::mt19937 rng(7);
+    auto secret = [&](const char* tag) {
+        std::string s = tag;
+        for (int n = static_cast<int>(rng() % 4); n > 0; --n)
+            s += marks[rng() % std::size(marks)];
+        return s + tag;
+    };
+    for (int n = 0; n < 3000; ++n) {
+        int form = static_cast<int>(rng() % 3);
+        bool sftp = form == 1;
+        std::string path = form == 0 ? "ftp://" : form == 1 ? "sftp://" : "/backups/a?b@c";
+        if (form != 2 && rng() % 4)
+            path += "user:" + secret("QZ") + "@";
+        path += "host/dir/f";
+        if (sftp && rng() % 2)
+            path += "?pub=*k*prv=*" + secret("JV") + "*pas=*" + secret("WK");
+        if (rng() % 3 == 0)
+            path += "??apw=*" + secret("YB");
+        String clean = FBCleanUserCredential(path);
+        for (const char* tag : {"QZ", "JV", "WK", "YB"})
+            ASSERT_EQ(clean.find(tag), String::npos) << path << " -> " << clean;
     }
 }
 
