@@ -105,6 +105,10 @@ const Damage kDamages[] = {
     {"SplitMetaVolumeCut", true, true, [](const std::string& b) { Cut(b + "/archive.vfp", 100); }},
 };
 
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
+
 class OrvFbDamage : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(OrvFbDamage, GivesACodeAndNoCrash) {
