@@ -99,11 +99,14 @@ bool NextConversion(const char* text, size_t& at, Conversion& c) {
         }
         c.end = i;
         at = i;
-        c.plain =
-            !odd && c.letter != '\0' && std::strchr("diouxXcseEfFgGaA", c.letter) != nullptr &&
-            (c.length.empty() || c.length == "h" || c.length == "hh" || c.length == "l" ||
-             c.length == "ll") &&
-            !(c.letter == 's' && !c.length.empty()) && !(c.letter == 'c' && !c.length.empty());
+        // A width or precision beyond a line's length is no text's own.
+        const bool huge = c.width.size() > 3 || c.precision.size() > 4;
+        c.plain = !huge && !odd && c.letter != '\0' &&
+                  std::strchr("diouxXcseEfFgGaA", c.letter) != nullptr &&
+                  (c.length.empty() || c.length == "h" || c.length == "hh" || c.length == "l" ||
+                   c.length == "ll") &&
+                  !(c.letter == 's' && !c.length.empty()) &&
+                  !(c.letter == 'c' && !c.length.empty());
         return true;
     }
 }
