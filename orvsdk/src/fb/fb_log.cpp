@@ -9,10 +9,7 @@
 #include "core/api/result_codes.h"
 #include "fb/fb_errors.h"
 #include "fb/fb_progress.h"
-#if __has_include("fb/fbpath.h")
 #include "fb/fbpath.h"
-#define FB_HAVE_PATHS 1
-#endif
 #include "zodure/zodure.h"
 
 namespace FB {
@@ -270,11 +267,7 @@ String FillCatalogueText(const char* text, const char* expected, const LogArg* a
 }
 
 String WithoutCredentials(const String& text) {
-#ifdef FB_HAVE_PATHS
     return FBCleanUserCredential(text);
-#else
-    return text;
-#endif
 }
 
 CLogEnum::~CLogEnum() = default;

@@ -248,9 +248,6 @@ TEST(LogInfo, FormatsToTheSinkAtLevelZero) {
 }
 
 TEST(LogEnum, CredentialsNeverReachTheLog) {
-#if !__has_include("fb/fbpath.h")
-    GTEST_SKIP() << "waits for FBCleanUserCredential of the path handlers";
-#else
     CLogEnum log;
     log.PutLogItem(17, 3, 0, "ftp://alice:Secr3t@host/backups/b1");
     log.PutLogItem(28, 1, api::kFbAccessDenied, String("sftp://host/x??apw=Secr3t"));
@@ -258,7 +255,6 @@ TEST(LogEnum, CredentialsNeverReachTheLog) {
         EXPECT_EQ(e.description.find("Secr3t"), std::string::npos) << e.description;
         EXPECT_NE(e.description.find("host"), std::string::npos) << e.description;
     }
-#endif
 }
 
 }  // namespace
