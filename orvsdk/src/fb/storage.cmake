@@ -1,1 +1,8 @@
 # File-level backup: storage.
+target_sources(orv_fb PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/fb_backup_password.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/fb_backup_storage.cpp)
+
+orv_module_test(orv_fb_storage
+  SOURCES tests/storage_password_test.cpp
+  LIBS orv_fb platform_testing)
