@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fb/fb_log.h"
+#include "fb/fb_storage.h"
 #include "posix_test_kit.h"
 
 using namespace fbtest;
@@ -123,9 +125,25 @@ TEST(PosixObjects, UnreadableFolderIsAccessDenied) {
     const std::string locked = t / "locked";
     Sh("mkdir -p " + Quote(locked + "/inside") + " && chmod 0700 " + Quote(locked) +
        " && chmod 0755 " + Quote(t.path()));
+    // Through a storage with a log: the failure is also an event there.
+    CSmartPtr<FB::IStorage> storage;
+    ASSERT_EQ(FB::CreateInstance<FB::CMetaStorage>(FB::IID_IStorage, storage.OutVoid()), 0u);
+    CSmartPtr<FB::CLogEnum> log(new FB::CLogEnum());
+    dynamic_cast<FB::CGenericStorage*>(storage.get())->SetLog(log);
+    CSmartPtr<IFileSystemObject> missing;
+    ASSERT_EQ(FB::CreateUnixFSObject(storage, t / "missing/", String(), &missing), 0u);
     uint32_t end = 0;
-    ListAll(Bind(t / "missing/"), &end);
+    ListAll(missing, &end);
     EXPECT_EQ(end, api::kFbNotFound);
+    FB::LOG_ENTRY entries[4];
+    uint32_t delivered = 0;
+    log->Reset();
+    log->Next(4, entries, &delivered);
+    ASSERT_EQ(delivered, 1u);
+    EXPECT_EQ(entries[0].event, 26u);
+    EXPECT_EQ(entries[0].error, api::kFbNotFound);
+    EXPECT_NE(entries[0].description.find(t / "missing/"), std::string::npos)
+        << entries[0].description;
 
     if (::geteuid() != 0) {
         Sh("chmod 0000 " + Quote(locked));
