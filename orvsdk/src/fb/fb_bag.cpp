@@ -358,10 +358,18 @@ uint32_t CPropertyBag::LoadFromTextStream(const char* text) {
         while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) {
             ++v;
         }
+        const PropInfo* info = GetPropInfoByName(String::fromUTF8(name.c_str()));
+        // A list runs over lines; any other value, written as it stands,
+        // ends with its line even when it starts with "<". A name we do not
+        // know is skipped as a list when it looks like the writer's list.
+        const bool list = v < s.size() && s[v] == '<' &&
+                          (info != nullptr ? info->type == VT_STRINGLIST
+                                           : v + 1 == s.size() || s[v + 1] == '\r' ||
+                                                 s[v + 1] == '\n' || s[v + 1] == '>');
         size_t end = 0;   // one past the value
         size_t next = 0;  // where the next entry starts
         bool last = false;
-        if (v < s.size() && s[v] == '<') {
+        if (list) {
             const size_t close = ListEnd(s, v);
             if (close == std::string::npos) {
                 end = s.size();
@@ -387,7 +395,6 @@ uint32_t CPropertyBag::LoadFromTextStream(const char* text) {
                 ++next;
             }
         }
-        const PropInfo* info = GetPropInfoByName(String::fromUTF8(name.c_str()));
         if (info != nullptr) {
             std::string valueText = s.substr(v, end - v);
             Variant value;

@@ -28,10 +28,4 @@ inline constexpr uint8_t kBreakNow = 0x2;
 // Log event of an information that could not be applied on restore.
 inline constexpr uint32_t kEventFileInfoNotSet = 28;
 
-// The 4-byte header of a data block: stored length, plain length (u16 each,
-// little-endian).
-inline constexpr uint32_t kBlockHeaderSize = 4;
-inline constexpr uint32_t kMaxStoredBlock = CGenericStorage::kWorkSize - kBlockHeaderSize;
-inline constexpr uint32_t kMaxPlainBlock = CGenericStorage::kBlockSize;
-
 }  // namespace FB

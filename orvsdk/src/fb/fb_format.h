@@ -60,7 +60,8 @@ void PutLE64(uint8_t* p, uint64_t v);
 
 // The backup header, 145 bytes packed. A new header holds size 145, the
 // signature, version 2 and the end marker, everything else 0.
-struct CBackupHeader {
+class CBackupHeader {
+public:
     uint32_t headerSize = kBackupHeaderSize;
     uint8_t signature[16] = {};
     DATE commitTime = 0;

@@ -274,8 +274,6 @@ String WithoutCredentials(const String& text) {
 #endif
 }
 
-LogArg::LogArg(const String& t) : kind(kText), text(t.c_str()) {}
-
 CLogEnum::~CLogEnum() = default;
 
 uint32_t CLogEnum::Reset() {

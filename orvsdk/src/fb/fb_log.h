@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fb/fb_types.h"
@@ -56,7 +57,7 @@ struct LogArg {
 
     LogArg() = default;
     LogArg(const char* t) : kind(kText), text(t) {}
-    LogArg(const String& t);
+    LogArg(const std::string& t) : kind(kText), text(t.c_str()) {}
     LogArg(int v) : kind(kSigned), number(v) {}
     LogArg(long v) : kind(kSigned), number(v) {}
     LogArg(long long v) : kind(kSigned), number(v) {}

@@ -28,6 +28,12 @@ class IFIMap;
 class CLogEnum;
 class IProgressSink;
 class CBackupHeader;
+class CBlockCodec;
+
+// The English texts of messages 2735 and 2736, used when the catalogue
+// gives none, and whose conversions a translation must keep.
+inline constexpr const char kProcessedText[] = "%s has been processed successfully";
+inline constexpr const char kNotRestoredText[] = "%s has not been restored ever";
 
 // Enumerations a storage does not offer (the code has no text of its own).
 inline constexpr uint32_t kFbNoEnumeration = 0x201029;
@@ -150,6 +156,8 @@ protected:
     // The password of the data blocks (property 48), empty when none.
     String readBlockPassword();
     void allocBuffers();
+    // The codec with this storage's level and the bag's password.
+    CBlockCodec& codec();
     // Applies a completed folder's record (unless it is a volume root).
     uint32_t resetFileInfo(const FILE_INFO& info);
 
@@ -182,6 +190,8 @@ protected:
     CSmartPtr<CLogEnum> m_log;
     CSmartPtr<IFIMap> m_rootMap;
     std::unique_ptr<CBackupHeader> m_header;
+    // Encodes and decodes the data blocks with the level and password.
+    std::unique_ptr<CBlockCodec> m_codec;
     std::map<String, VolumeEntry> m_volCache;
     std::map<String, FILE_INFO> m_pending;
 };

@@ -170,7 +170,7 @@ private:
 
 // An interface `I` answered for the identifier IID_I.
 #define FB_INTERFACE_ENTRY(Interface) \
-    {&::FB::IID_##Interface, &::FB::InterfaceCast<FbMapClass, Interface>},
+    {&IID_##Interface, &::FB::InterfaceCast<FbMapClass, Interface>},
 // An interface answered for another identifier (a derived interface's base).
 #define FB_INTERFACE_ENTRY_IID(iidConstant, Interface) \
     {&(iidConstant), &::FB::InterfaceCast<FbMapClass, Interface>},

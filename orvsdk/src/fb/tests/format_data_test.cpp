@@ -19,11 +19,11 @@
 namespace FB {
 namespace {
 
+using fbtest::CDiskFile;
+using fbtest::CMemFile;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::TempDir;
-using testing::CDiskFile;
-using testing::CMemFile;
 
 std::string Reader() {
     return std::string(ORV_TEST_SRCDIR) + "/tests/format_reader.py";

@@ -16,7 +16,7 @@
 #include "core/api/result_codes.h"
 #include "fb/fb_fsobject.h"
 
-namespace FB::testing {
+namespace FB::fbtest {
 
 // Counts the writes of every file made with it; after `cutAfter` writes
 // (0: never) every further write fails as a pulled device would.
@@ -239,4 +239,4 @@ private:
     WriteCounter* m_counter;
 };
 
-}  // namespace FB::testing
+}  // namespace FB::fbtest
