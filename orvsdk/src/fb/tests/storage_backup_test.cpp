@@ -78,7 +78,7 @@ TEST(BackupStorage, CreateCommitReopenReadsEveryObjectBack) {
     // Ten entries ("/", data/, a/, b/ and the six files) and the final record.
     EXPECT_EQ(h.recordCount, 11u);
 
-    Opened o = OpenBackup(folder, kBackupOpenRead);
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead);
     ASSERT_EQ(o.rc, 0u);
     EXPECT_EQ(o.bag->ReadUInt64(FB_PROPERTY_DATA_SIZE), data.size());
     EXPECT_EQ(o.bag->ReadString(FB_PROPERTY_ARCHIVE_PATH), folder + "/archive.vfi");
@@ -125,7 +125,7 @@ TEST(BackupStorage, RecordReadsByPositionAndTheirChecks) {
     TempDir dir;
     const std::string folder = dir / "b";
     MakeBackup(folder);
-    Opened o = OpenBackup(folder, kBackupOpenRead);
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead);
     ASSERT_EQ(o.rc, 0u);
     FILE_INFO byPath;
     byPath.path = "/data/a/b/over";
@@ -207,7 +207,7 @@ TEST(BackupStorage, ExistingDataFileIsKeptUnlessOverwriteIsForced) {
     EXPECT_EQ(forced.backup->CommitMetaData(), 0u);
     EXPECT_EQ(ReadFile(folder + "/archive.vfp"), meta);
     forced.storage->Close();
-    Opened read = OpenBackup(folder, kBackupOpenRead);
+    Opened read = OpenBackup(folder + "/", kBackupOpenRead);
     ASSERT_EQ(read.rc, 0u);
     std::string back;
     EXPECT_EQ(ReadStored(read.backup, "/one", &back), 0u);
@@ -226,10 +226,10 @@ TEST(BackupStorage, UncommittedBackupIsRefused) {
         ASSERT_EQ(AppendFile(o.storage, o.backup, "/f", RandomBytes(300, 1)), 0u);
         o.storage->Close();
     }
-    EXPECT_EQ(OpenBackup(folder, kBackupOpenRead).rc, api::kFbCorrupted);
+    EXPECT_EQ(OpenBackup(folder + "/", kBackupOpenRead).rc, api::kFbCorrupted);
     // An empty data file: nothing could be read.
     ASSERT_TRUE(WriteFile(folder + "/archive.vfi", ""));
-    EXPECT_EQ(OpenBackup(folder, kBackupOpenRead).rc, api::kFbFtpRead);
+    EXPECT_EQ(OpenBackup(folder + "/", kBackupOpenRead).rc, api::kFbFtpRead);
 }
 
 std::string MetaValue(const std::string& vfp, const std::string& key) {
@@ -278,7 +278,7 @@ TEST(BackupStorage, PasswordIsCheckedAgainstAVerifierOnly) {
         CSmartPtr<IPropertyBag> bag = NewBag();
         if (c.given)
             SetPassword(bag, c.given);
-        Opened o = OpenBackup(folder, kBackupOpenRead, bag);
+        Opened o = OpenBackup(folder + "/", kBackupOpenRead, bag);
         EXPECT_EQ(o.rc, c.want) << (c.given ? c.given : "(none)");
         if (o.rc == 0) {
             std::string back;
@@ -330,7 +330,7 @@ TEST(BackupStorage, StoredPasswordFormsOfOtherBackups) {
         CSmartPtr<IPropertyBag> bag = NewBag();
         if (c.given)
             SetPassword(bag, c.given);
-        Opened o = OpenBackup(folder, kBackupOpenRead, bag);
+        Opened o = OpenBackup(folder + "/", kBackupOpenRead, bag);
         EXPECT_EQ(o.rc, c.want) << c.entries[0] << " / " << (c.given ? c.given : "(none)");
     }
 }
@@ -342,7 +342,7 @@ TEST(BackupStorage, MetaInfoListTravelsAndAnInheritedPasswordEntryIsDropped) {
     bag->Write(FB_PROPERTY_META_DATA,
                Variant(StringList{String("backupComment=weekly"), String(">>CS=abcdef")}));
     MakeBackup(folder, {}, bag);
-    Opened o = OpenBackup(folder, kBackupOpenMetaOnly);
+    Opened o = OpenBackup(folder + "/", kBackupOpenMetaOnly);
     ASSERT_EQ(o.rc, 0u);
     const StringList list = o.bag->ReadStringList(FB_PROPERTY_META_DATA);
     ASSERT_EQ(list.size(), 2u);
@@ -355,7 +355,7 @@ TEST(BackupStorage, InterfacesAndRefusedOperations) {
     TempDir dir;
     const std::string folder = dir / "b";
     MakeBackup(folder);
-    Opened o = OpenBackup(folder, kBackupOpenRead);
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead);
     ASSERT_EQ(o.rc, 0u);
     for (const UUID* iid :
          {&IID_IInterfaceBase, &IID_IStorage, &IID_IBackupStorage, &IID_IVolumeInfoCache}) {

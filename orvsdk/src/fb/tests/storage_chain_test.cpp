@@ -58,7 +58,7 @@ void MakeIncrement(const std::string& folder, const std::string& parent) {
 }
 
 void CheckIncrement(const std::string& folder) {
-    Opened o = OpenBackup(folder, kBackupOpenRead);
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead);
     ASSERT_EQ(o.rc, 0u);
     FILE_INFO info;
     info.path = "/data/short.txt";
@@ -122,7 +122,7 @@ TEST(BackupChain, MissingParentIsNotFoundInBase) {
     MakeIncrement(dir / "inc", dir / "base");
     ASSERT_EQ(RunShell("rm -r " + plat::testing::Quote(dir / "base")), 0);
     CSmartPtr<CLogEnum> log(new CLogEnum());
-    Opened o = OpenBackup(dir / "inc", kBackupOpenRead, nullptr, nullptr, log);
+    Opened o = OpenBackup(dir / "inc/", kBackupOpenRead, nullptr, nullptr, log);
     ASSERT_EQ(o.rc, 0u);
     CSmartPtr<IFileSystemObject> object;
     EXPECT_EQ(o.storage->BindToFSObject(String("/data/short.txt"), &object), api::kFbNotFound);
@@ -147,7 +147,7 @@ TEST(BackupChain, ParentCommittedAtOrAfterTheLimitIsRefused) {
         CSmartPtr<IPropertyBag> bag = NewBag();
         bag->Write(18, Variant::fromDate(c.limit));
         CSmartPtr<CLogEnum> log(new CLogEnum());
-        Opened o = OpenBackup(dir / "base", kBackupOpenRead, bag, nullptr, log);
+        Opened o = OpenBackup(dir / "base/", kBackupOpenRead, bag, nullptr, log);
         EXPECT_EQ(o.rc, c.want);
         EXPECT_EQ(log->Size(), c.want != 0 ? 1u : 0u);
     }
@@ -173,7 +173,7 @@ TEST(BackupChain, ParentWithAnotherPasswordIsReported) {
         ASSERT_EQ(AppendFile(o.storage, o.backup, "/data/short.txt", kShort, {}, false), 0u);
         ASSERT_EQ(o.backup->CommitMetaData(), 0u);
     }
-    Opened o = OpenBackup(dir / "inc", kBackupOpenRead);
+    Opened o = OpenBackup(dir / "inc/", kBackupOpenRead);
     ASSERT_EQ(o.rc, 0u);
     CSmartPtr<IFileSystemObject> object;
     EXPECT_EQ(o.storage->BindToFSObject(String("/data/short.txt"), &object),

@@ -116,7 +116,7 @@ int MakeIncrement(const std::string& folder, const std::string& parent) {
 }
 
 void CheckBase(const std::string& folder) {
-    Opened o = OpenBackup(folder, kBackupOpenRead);
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead);
     ASSERT_EQ(o.rc, 0u);
     std::string back;
     ASSERT_EQ(ReadStored(o.backup, "/t/same", &back), 0u);
@@ -127,7 +127,7 @@ void CheckBase(const std::string& folder) {
 
 // A cut increment: refused, or every object of it whole.
 void CheckIncrement(const std::string& folder, bool mustOpen) {
-    Opened o = OpenBackup(folder, kBackupOpenRead);
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead);
     if (!mustOpen && o.rc != 0)
         return;
     ASSERT_EQ(o.rc, 0u);
@@ -149,6 +149,7 @@ TEST(BackupCut, IncrementCutAfterEveryWrite) {
     const std::string baseData = ReadFile(base + "/archive.vfi");
     const std::string baseMeta = ReadFile(base + "/archive.vfp");
     int completedAt = 0;
+    int refused = 0;
     for (int k = 1; k < 200 && completedAt == 0; ++k) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
         const std::string inc = dir / ("inc" + std::to_string(k));
@@ -167,11 +168,14 @@ TEST(BackupCut, IncrementCutAfterEveryWrite) {
         EXPECT_EQ(ReadFile(base + "/archive.vfp"), baseMeta);
         CheckBase(base);
         CheckIncrement(inc, code == 0);
+        if (code == kCutStatus && OpenBackup(inc + "/", kBackupOpenRead).rc != 0)
+            ++refused;
         if (code == 0)
             completedAt = k;
     }
     // The sweep reached the run that went through.
     EXPECT_GT(completedAt, 5);
+    EXPECT_EQ(refused, completedAt - 1);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ Layout MakeSample(const std::string& folder) {
         EXPECT_EQ(AppendFile(o.storage, o.backup, "/d/big.bin", RandomBytes(150000, 9)), 0u);
         EXPECT_EQ(o.backup->CommitMetaData(), 0u);
     }
-    Opened o = OpenBackup(folder, kBackupOpenRead);
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead);
     EXPECT_EQ(o.rc, 0u);
     FILE_INFO info;
     info.path = "/d/short.txt";
@@ -129,7 +129,7 @@ TEST(BackupDamage, EveryDamageGivesItsCode) {
         const std::string metaBefore = ReadFile(f + vfp);
         const std::string dataBefore = ReadFile(f + vfi);
         {
-            Opened o = OpenBackup(f, kBackupOpenRead);
+            Opened o = OpenBackup(f + "/", kBackupOpenRead);
             if (c.stage == kAtOpen) {
                 EXPECT_EQ(o.rc, c.want);
             } else {
