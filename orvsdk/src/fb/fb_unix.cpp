@@ -16,6 +16,7 @@
 
 #include "fb/fb_log.h"
 #include "fb/fb_storage.h"
+#include "fb/fbpath.h"
 
 namespace FB {
 
@@ -515,17 +516,20 @@ int CUnixFSObject::StatPath(struct stat* st) const {
     return ::fstatat(dir.get(), last.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
 
-uint32_t CUnixFSObject::CommonSetPath(const String& path) {
-    // POSIX paths: no volume part; the path stays as given, "/" separated.
-    if (path.empty() || path[0] != '/') {
+uint32_t CUnixFSObject::CommonSetPath(const String& path, bool unslashify) {
+    FB_PATH_INFO parsed;
+    if (!FBPathParse(path, &parsed)) {
         return api::kFbBadPath;
     }
-    return internalSetPath(String(), path, 3, false);
+    if (parsed.isRoot) {
+        unslashify = false;
+    }
+    return internalSetPath(parsed.volumeSpec, parsed.relativePath, parsed.kind, unslashify);
 }
 
 uint32_t CUnixFSObject::internalSetPath(const String& volumePart, const String& pathInVolume,
                                         uint32_t kind, bool unslashify) {
-    if (kind != 3) {
+    if (kind != FB_PATH_UNIX) {
         return api::kFbBadPath;
     }
     ClosePathFile();
@@ -701,7 +705,7 @@ void CUnixFile::ClosePathFile() {
 
 uint32_t CUnixFile::SetPath(const String& path, IPropertyBag*) {
     ClosePathFile();
-    return CommonSetPath(path);
+    return CommonSetPath(path, false);
 }
 
 uint32_t CUnixFile::GetInfo(FILE_INFO* info) {
@@ -940,11 +944,7 @@ uint32_t CUnixFile::Delete() {
 CUnixDir::CUnixDir(IStorage* storage) : CUnixFSObject(storage) {}
 
 uint32_t CUnixDir::SetPath(const String& path, IPropertyBag*) {
-    if (path.empty() || path[0] != '/') {
-        return api::kFbBadPath;
-    }
-    const bool isRoot = path.size() == 1;
-    return internalSetPath(String(), path, 3, !isRoot);
+    return CommonSetPath(path, true);
 }
 
 String CUnixDir::GetPath() {
@@ -959,10 +959,11 @@ uint32_t CUnixDir::GetInfo(FILE_INFO* info) {
 }
 
 uint32_t CUnixDir::SetInfo(const FILE_INFO* info, bool) {
-    if (m_path.empty() || m_path[0] != '/') {
+    FB_PATH_INFO parsed;
+    if (!FBPathParse(m_path, &parsed) || parsed.kind != FB_PATH_UNIX) {
         return api::kFbBadPath;
     }
-    if (m_isRoot) {
+    if (parsed.isRoot) {
         return 0;
     }
     return CommonSetInfo(info);

@@ -8,7 +8,7 @@ target_sources(orv_fb PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fb_format.cpp
 # the independent reader.
 orv_module_test(orv_fb_format
   SOURCES tests/format_records_test.cpp tests/format_blocks_test.cpp tests/format_data_test.cpp
-          tests/format_split_test.cpp
+          tests/format_split_test.cpp tests/format_storage_test.cpp
   LIBS orv_fb platform_testing)
 
 # Backup headers, data files, meta-information blocks and bag streams and

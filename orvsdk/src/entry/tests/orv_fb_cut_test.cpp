@@ -44,9 +44,8 @@ void SweepIncrement(const std::string& extra) {
     for (; k < 5000 && !finished; ++k) {
         SCOPED_TRACE("cut after " + std::to_string(k));
         const std::string inc = tmp / ("inc" + std::to_string(k));
-        const int rc = RunFb("--cut-after " + std::to_string(k) + " put" + Join({inc}) + extra +
-                                 incArgs,
-                             &out);
+        const int rc = RunFb(
+            "--cut-after " + std::to_string(k) + " put" + Join({inc}) + extra + incArgs, &out);
         ASSERT_TRUE(rc == kCutStatus || rc == 0) << rc << "\n" << out;
         finished = rc == 0;
         // The parent is untouched.
@@ -94,7 +93,8 @@ TEST(OrvFbCut, FirstPutAfterEveryWrite) {
         SCOPED_TRACE("cut after " + std::to_string(k));
         const std::string backup = tmp / "backup";
         std::string out;
-        const int rc = RunFb("--cut-after " + std::to_string(k) + " put" + Join({backup, src}), &out);
+        const int rc =
+            RunFb("--cut-after " + std::to_string(k) + " put" + Join({backup, src}), &out);
         ASSERT_TRUE(rc == kCutStatus || rc == 0) << rc << "\n" << out;
         finished = rc == 0;
         const std::string target = tmp / "target";

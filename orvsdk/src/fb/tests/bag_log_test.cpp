@@ -9,7 +9,6 @@
 
 #include "fb/fb_log.h"
 #include "fb/fb_progress.h"
-#include "zodure/zodure.h"
 
 namespace {
 
@@ -130,13 +129,41 @@ TEST(LogEnum, DisabledLogAndInterfaces) {
     EXPECT_EQ(log->QueryInterface(IID_IInterfaceBase, base.OutVoid()), 0u);
 }
 
-// The conversions columns of the event table are those of the English
-// catalogue texts, so the arguments callers pass for them fill them.
+// The conversions columns of the event table are those of the catalogue
+// texts: every event given the arguments its column names comes out with
+// each conversion filled.
 TEST(LogEnum, EventTableMatchesTheCatalogue) {
     for (const EVENT_DESCRIPTION& d : g_eventDescriptions) {
-        EXPECT_EQ(ConversionsOf(getMessage(int32_t(d.message))), d.conversions) << d.event;
-        EXPECT_EQ(ConversionsOf(getMessage(int32_t(d.errorMessage))), d.errorConversions)
-            << d.event;
+        for (const bool withError : {false, true}) {
+            std::vector<LogArg> args;
+            const std::string list = withError ? d.errorConversions : d.conversions;
+            size_t at = 0;
+            while (at < list.size()) {
+                size_t comma = list.find(',', at);
+                if (comma == std::string::npos) {
+                    comma = list.size();
+                }
+                const std::string c = list.substr(at, comma - at);
+                at = comma + 1;
+                if (c == "s") {
+                    args.emplace_back("txt");
+                } else if (c == "f") {
+                    args.emplace_back(2.5);
+                } else if (c == "lld") {
+                    args.emplace_back(12LL);
+                } else {
+                    ASSERT_EQ(c, "d") << d.event;
+                    args.emplace_back(7);
+                }
+            }
+            CLogEnum log;
+            log.PutLogItemArgs(d.event, 4, withError ? api::kFbUnexpected : 0, args.data(),
+                               args.size());
+            const std::vector<LOG_ENTRY> e = All(log);
+            ASSERT_EQ(e.size(), 1u);
+            EXPECT_EQ(e[0].description.find('%'), std::string::npos)
+                << d.event << " " << e[0].description;
+        }
     }
     EXPECT_EQ(g_eventDescriptions[29].event, 29u);
     EXPECT_EQ(g_eventDescriptions[9].errorMessage, 2684u);

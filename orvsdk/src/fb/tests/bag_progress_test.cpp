@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "fb/fb_progress.h"
-#include "stub1/oper_statistic.h"
 
 namespace {
 
