@@ -156,7 +156,7 @@ uint32_t CBackupStorage::Open(const String& path, uint32_t mode, uint32_t share,
     }
     if (name.empty() || EndsWithSeparator(name) || !name.endsWith(String(".vfi"), true))
         return api::kFbBadPath;
-    if (folder.empty() || (folder == path))
+    if (folder.empty())
         return api::kFbBadPath;
 
     // The storage always has a bag: the metadata is read into it.

@@ -89,7 +89,8 @@ protected:
     // Reads the header from `name` in the folder; the returned file stands
     // after the header (withHeader) or after the first byte.
     uint32_t readHeader(const String& name, uint32_t mode, bool withHeader, CSmartPtr<IFile>& out);
-    uint32_t bindFile(const String& name, CSmartPtr<IFile>& out);
+    // A file of the folder as IFile (virtual: tests put a cut in between).
+    virtual uint32_t bindFile(const String& name, CSmartPtr<IFile>& out);
     String getParentArchivePath(IFile* file);
     uint32_t protectedBindToParentFSObject(const String& path, IFileSystemObject** out);
     uint32_t checkPassword();

@@ -22,6 +22,18 @@ constexpr uint32_t kPropTotalToBackUp = 29;
 constexpr uint32_t kEventFileBackupFailed = 7;
 constexpr uint32_t kEventFileRestoreFailed = 8;
 
+String collapseSlashes(const String& path) {
+    String out;
+    out.reserve(path.size());
+    for (char c : path) {
+        if (c == '/' && !out.empty() && out.back() == '/') {
+            continue;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 void logFailure(CLogEnum* log, bool backup, uint32_t severity, uint32_t code, const String& name) {
     if (log != nullptr) {
         log->PutLogItem(backup ? kEventFileBackupFailed : kEventFileRestoreFailed, severity, code,
@@ -292,6 +304,12 @@ uint32_t CGenericStorage::protectedCopyFileToStorage(CBackupHeader& header,
     String target = FBPathConvertToTarget(info, m_targetRoot, volumes, &isRoot, &refused);
     if (target.empty()) {
         return refused != 0 ? refused : api::kFbBadPath;
+    }
+    if (!backup && CPathRunTimeHelper::GetFSType(target) == FB_PATH_UNIX) {
+        // The POSIX target form puts "unix_root/" before a path that begins
+        // with "/": the same place without the empty component, which the
+        // confined POSIX objects refuse.
+        target = collapseSlashes(target);
     }
     if (backup && isFolder) {
         target = FBPathSlashify(target, FB_SEPARATOR_SLASH);

@@ -14,10 +14,9 @@
 
 #include "zodure/zodure.h"
 
-#if __has_include("fb/fb_storage.h")
+#include "fb/fb_log.h"
 #include "fb/fb_storage.h"
-#define FB_UNIX_WITH_STORAGE 1
-#endif
+#include "fb/fbpath.h"
 
 namespace FB {
 
@@ -26,34 +25,49 @@ namespace {
 UnixChangeHook g_changeHook = nullptr;
 
 IStorage* HoldStorage(IStorage* storage) {
-#ifdef FB_UNIX_WITH_STORAGE
     if (storage) {
         storage->AddRef();
     }
-#endif
     return storage;
 }
 
 void DropStorage(IStorage* storage) {
-#ifdef FB_UNIX_WITH_STORAGE
     if (storage) {
         storage->Release();
     }
-#else
-    (void)storage;
-#endif
+}
+
+// The storage's own listing of `path` where it keeps one: 0 with `*out`
+// set, kFbNoEnumeration (or a storage without listings) to list the folder
+// itself, or a failure.
+uint32_t StorageListing(IStorage* storage, const String& path, IFileSystemEnum** out) {
+    if (storage) {
+        const uint32_t r = storage->GetLogicalEnum(path, out);
+        if (r != api::kFbNotImplemented) {
+            return r;
+        }
+    }
+    return kFbNoEnumeration;
+}
+
+// Event 26 ("%s failed to enumerate.") in the storage's operation log, so that
+// a folder left out of a run is seen there.
+inline constexpr uint32_t kEventEnumerated = 26;
+
+void LogListingFailure(IStorage* storage, const String& path, uint32_t code) {
+    auto* generic = dynamic_cast<CGenericStorage*>(storage);
+    CLogEnum* log = generic ? generic->GetLog() : nullptr;
+    if (log) {
+        log->PutLogItem(kEventEnumerated, FB_SEVERITY_NOTICE, code, path);
+    }
 }
 
 // A listed entry, bound through the storage when there is one.
 uint32_t BindChild(IStorage* storage, const String& path, const String& root,
                    IFileSystemObject** out) {
-#ifdef FB_UNIX_WITH_STORAGE
     if (storage && root.empty()) {
         return storage->BindToFSObject(path, out);
     }
-#else
-    (void)storage;
-#endif
     return CreateUnixFSObject(storage, path, root, out);
 }
 
@@ -502,17 +516,20 @@ int CUnixFSObject::StatPath(struct stat* st) const {
     return ::fstatat(dir.get(), last.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
 
-uint32_t CUnixFSObject::CommonSetPath(const String& path) {
-    // POSIX paths: no volume part; the path stays as given, "/" separated.
-    if (path.empty() || path[0] != '/') {
+uint32_t CUnixFSObject::CommonSetPath(const String& path, bool unslashify) {
+    FB_PATH_INFO parsed;
+    if (!FBPathParse(path, &parsed)) {
         return api::kFbBadPath;
     }
-    return internalSetPath(String(), path, 3, false);
+    if (parsed.isRoot) {
+        unslashify = false;
+    }
+    return internalSetPath(parsed.volumeSpec, parsed.relativePath, parsed.kind, unslashify);
 }
 
 uint32_t CUnixFSObject::internalSetPath(const String& volumePart, const String& pathInVolume,
                                         uint32_t kind, bool unslashify) {
-    if (kind != 3) {
+    if (kind != FB_PATH_UNIX) {
         return api::kFbBadPath;
     }
     ClosePathFile();
@@ -688,7 +705,7 @@ void CUnixFile::ClosePathFile() {
 
 uint32_t CUnixFile::SetPath(const String& path, IPropertyBag*) {
     ClosePathFile();
-    return CommonSetPath(path);
+    return CommonSetPath(path, false);
 }
 
 uint32_t CUnixFile::GetInfo(FILE_INFO* info) {
@@ -704,6 +721,10 @@ uint32_t CUnixFile::NewEnum(uint32_t flags, IFileSystemEnum** out) {
         return api::kFbInvalidPointer;
     }
     *out = nullptr;
+    const uint32_t listed = StorageListing(m_storage, m_path, out);
+    if (listed != kFbNoEnumeration) {
+        return listed;
+    }
     // A file lists nothing.
     return CreateInstance<CUnixEnumImpl>(IID_IFileSystemEnum, reinterpret_cast<void**>(out),
                                          m_storage, m_path, m_include.get(), m_exclude.get(), flags,
@@ -923,11 +944,7 @@ uint32_t CUnixFile::Delete() {
 CUnixDir::CUnixDir(IStorage* storage) : CUnixFSObject(storage) {}
 
 uint32_t CUnixDir::SetPath(const String& path, IPropertyBag*) {
-    if (path.empty() || path[0] != '/') {
-        return api::kFbBadPath;
-    }
-    const bool isRoot = path.size() == 1;
-    return internalSetPath(String(), path, 3, !isRoot);
+    return CommonSetPath(path, true);
 }
 
 String CUnixDir::GetPath() {
@@ -942,10 +959,11 @@ uint32_t CUnixDir::GetInfo(FILE_INFO* info) {
 }
 
 uint32_t CUnixDir::SetInfo(const FILE_INFO* info, bool) {
-    if (m_path.empty() || m_path[0] != '/') {
+    FB_PATH_INFO parsed;
+    if (!FBPathParse(m_path, &parsed) || parsed.kind != FB_PATH_UNIX) {
         return api::kFbBadPath;
     }
-    if (m_isRoot) {
+    if (parsed.isRoot) {
         return 0;
     }
     return CommonSetInfo(info);
@@ -956,6 +974,10 @@ uint32_t CUnixDir::NewEnum(uint32_t flags, IFileSystemEnum** out) {
         return api::kFbInvalidPointer;
     }
     *out = nullptr;
+    const uint32_t listed = StorageListing(m_storage, GetPath(), out);
+    if (listed != kFbNoEnumeration) {
+        return listed;
+    }
     return CreateInstance<CUnixEnumImpl>(IID_IFileSystemEnum, reinterpret_cast<void**>(out),
                                          m_storage, GetPath(), m_include.get(), m_exclude.get(),
                                          flags, true, m_root);
@@ -1139,6 +1161,7 @@ uint32_t CUnixEnumImpl::GetNext(IFileSystemObject** out) {
     if (!m_dir) {
         // An unreadable folder is a failure to report, not an empty one.
         if (uint32_t r = OpenListing()) {
+            LogListingFailure(m_storage, m_path, r);
             return r;
         }
     }
@@ -1147,7 +1170,11 @@ uint32_t CUnixEnumImpl::GetNext(IFileSystemObject** out) {
         errno = 0;
         entry = ::readdir(m_dir);
         if (entry == nullptr) {
-            return errno != 0 ? api::kFbAccessDenied : api::kFbNoMoreElements;
+            if (errno == 0) {
+                return api::kFbNoMoreElements;
+            }
+            LogListingFailure(m_storage, m_path, api::kFbAccessDenied);
+            return api::kFbAccessDenied;
         }
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
             break;

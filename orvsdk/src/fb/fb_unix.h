@@ -87,7 +87,7 @@ public:
     CBaseFile* GetFile() { return &m_file; }
 
 protected:
-    uint32_t CommonSetPath(const String& path);
+    uint32_t CommonSetPath(const String& path, bool unslashify);
     uint32_t internalSetPath(const String& volumePart, const String& pathInVolume, uint32_t kind,
                              bool unslashify);
     uint32_t CommonGetInfo(FILE_INFO* info, const String& publicPath);
