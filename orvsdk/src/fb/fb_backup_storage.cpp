@@ -240,10 +240,23 @@ uint32_t CBackupStorage::create() {
                  m_folder + m_dataName);
         return api::kFbIncrementExists;
     }
+    if (exists) {
+        // The old metadata goes first: until the new one is committed, the
+        // old index must never be read against the new data file.
+        CSmartPtr<IFileSystemObject> meta;
+        CSmartPtr<IFile> metaFile;
+        if (m_folderStorage->BindToFSObject(m_folder + kBackupMetaFileName, &meta) == 0 &&
+            metaFile.QueryFrom(meta.get(), IID_IFile) == 0 && metaFile->Exists()) {
+            rc = metaFile->Delete();
+            if (rc != 0)
+                return rc;
+        }
+    }
     rc = file->Create(m_share, (exists ? kCreateReplace : kCreateNew) | kCreateMakeParents);
     if (rc != 0)
         return rc;
     m_dataFile = file;
+    m_beginTime = Now();
     Header().openForWriting = 1;
 
     CSmartPtr<IMetaInfoParser> parser;

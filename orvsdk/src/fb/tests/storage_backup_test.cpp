@@ -517,3 +517,22 @@ TEST(BackupStorage, ListingsOfTheIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackupStorage, OverwrittenButUncommittedBackupNeverReadsTheOldIndex) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    MakeBackup(folder);
+    CSmartPtr<IPropertyBag> bag = NewBag();
+    bag->Write(FB_PROPERTY_FORCE_OVERWRITE, Variant(1u));
+    {
+        Opened o = OpenBackup(folder + "/", kBackupCreate, bag);
+        ASSERT_EQ(o.rc, 0u);
+        ASSERT_EQ(AppendFile(o.storage, o.backup, "/other", RandomBytes(5000, 5)), 0u);
+        o.storage->Close();
+    }
+    EXPECT_NE(OpenBackup(folder + "/", kBackupOpenRead).rc, 0u);
+}
+
+}  // namespace

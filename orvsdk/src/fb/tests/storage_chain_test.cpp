@@ -181,3 +181,29 @@ TEST(BackupChain, ParentWithAnotherPasswordIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackupChain, ChainLeadingBackIntoItselfIsRefused) {
+    TempDir dir;
+    MakeBase(dir / "a1");
+    MakeIncrement(dir / "b1", dir / "a1");
+    // b1 names itself as its parent, with its commit times cleared so that
+    // no time limit can stop the walk.
+    const std::string vfp = dir / "b1/archive.vfp";
+    std::string bytes = ReadFile(vfp);
+    const std::string from = dir / "a1/archive.vfi";
+    const size_t at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, from.size(), dir / "b1/archive.vfi");
+    bytes.replace(20, 8, std::string(8, '\0'));
+    bytes.replace(56, 8, std::string(8, '\0'));
+    ASSERT_TRUE(plat::testing::WriteFile(vfp, bytes));
+
+    Opened o = OpenBackup(dir / "b1/", kBackupOpenRead);
+    ASSERT_EQ(o.rc, 0u);
+    CSmartPtr<IFileSystemObject> object;
+    EXPECT_EQ(o.storage->BindToFSObject(String("/data/short.txt"), &object), api::kFbCorrupted);
+}
+
+}  // namespace
