@@ -50,19 +50,19 @@ OpenedBackup OpenBackup(const std::string& folder, uint32_t mode) {
 class BackupObjectsInStorage : public ::testing::Test {
 protected:
     void SetUp() override {
-        src = tmp / "src";
-        ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
+        m_src = m_tmp / "src";
+        ASSERT_EQ(mkdir(m_src.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((m_src + "/sub").c_str(), 0755), 0);
         // Three blocks, the last one short.
-        big = RandomBytes(2 * 61152 + 1000, 7);
-        WriteFile(src + "/big.bin", big);
-        WriteFile(src + "/empty", "");
-        WriteFile(src + "/sub/small.txt", "small file\n");
+        m_big = RandomBytes(2 * 61152 + 1000, 7);
+        WriteFile(m_src + "/big.bin", m_big);
+        WriteFile(m_src + "/empty", "");
+        WriteFile(m_src + "/sub/small.txt", "small file\n");
 
-        OpenedBackup b = OpenBackup(tmp / "bk", 1);
+        OpenedBackup b = OpenBackup(m_tmp / "bk", 1);
         ASSERT_TRUE(b.storage && b.map);
-        for (const std::string& path :
-             {src + "/", src + "/big.bin", src + "/empty", src + "/sub/", src + "/sub/small.txt"}) {
+        for (const std::string& path : {m_src + "/", m_src + "/big.bin", m_src + "/empty",
+                                        m_src + "/sub/", m_src + "/sub/small.txt"}) {
             CSmartPtr<IFileSystemObject> object;
             ASSERT_EQ(CreateUnixFSObject(nullptr, path, std::string(), &object), 0u) << path;
             ASSERT_EQ(b.storage->CopyFileToStorage(object, nullptr, 0), 0u) << path;
@@ -81,37 +81,37 @@ protected:
         return out;
     }
 
-    plat::testing::TempDir tmp;
-    std::string src;
-    std::string big;
+    plat::testing::TempDir m_tmp;
+    std::string m_src;
+    std::string m_big;
 };
 
 TEST_F(BackupObjectsInStorage, IndexHoldsEveryPathAfterTheReload) {
-    OpenedBackup b = OpenBackup(tmp / "bk", 0);
+    OpenedBackup b = OpenBackup(m_tmp / "bk", 0);
     ASSERT_TRUE(b.map);
-    for (const std::string& path : {src, src + "/big.bin", src + "/empty", src + "/sub",
-                                    src + "/sub/", src + "/sub/small.txt"}) {
+    for (const std::string& path : {m_src, m_src + "/big.bin", m_src + "/empty", m_src + "/sub",
+                                    m_src + "/sub/", m_src + "/sub/small.txt"}) {
         SCOPED_TRACE(path);
         CSmartPtr<IFIMap> node = b.map->FindItemByPath(path);
         ASSERT_TRUE(node);
         EXPECT_NE(*node->GetOffset(), 0u);
         EXPECT_NE(*node->GetOffset(), kFIMapNoRecord);
     }
-    EXPECT_FALSE(b.map->FindItemByPath(src + "/missing"));
-    CSmartPtr<IFIMap> bigNode = b.map->FindItemByPath(src + "/big.bin");
+    EXPECT_FALSE(b.map->FindItemByPath(m_src + "/missing"));
+    CSmartPtr<IFIMap> bigNode = b.map->FindItemByPath(m_src + "/big.bin");
     // Three block headers at least.
     EXPECT_GT(*bigNode->GetCompressedSize(), 12u);
-    EXPECT_EQ(*b.map->FindItemByPath(src + "/empty")->GetCompressedSize(), 0u);
-    EXPECT_NE(*b.map->FindItemByPath(src + "/sub")->GetAttributes() & FB_ATTR_DIRECTORY, 0u);
+    EXPECT_EQ(*b.map->FindItemByPath(m_src + "/empty")->GetCompressedSize(), 0u);
+    EXPECT_NE(*b.map->FindItemByPath(m_src + "/sub")->GetAttributes() & FB_ATTR_DIRECTORY, 0u);
 }
 
 TEST_F(BackupObjectsInStorage, LogicalReadGivesThePlainBlocksThenStops) {
-    OpenedBackup b = OpenBackup(tmp / "bk", 0);
-    CSmartPtr<IFile> file = Stored<IFile>(b.storage.get(), src + "/big.bin", IID_IFile);
+    OpenedBackup b = OpenBackup(m_tmp / "bk", 0);
+    CSmartPtr<IFile> file = Stored<IFile>(b.storage.get(), m_src + "/big.bin", IID_IFile);
     ASSERT_TRUE(file);
     FILE_INFO info;
     ASSERT_EQ(file->GetInfo(&info), 0u);
-    EXPECT_EQ(info.dataSize, big.size());
+    EXPECT_EQ(info.dataSize, m_big.size());
     ASSERT_EQ(file->Open(kAccessRead, 1), 0u);
     std::string got;
     std::vector<uint32_t> blocks;
@@ -126,7 +126,7 @@ TEST_F(BackupObjectsInStorage, LogicalReadGivesThePlainBlocksThenStops) {
         got.append(buffer.data(), count);
     }
     EXPECT_EQ(blocks, (std::vector<uint32_t>{61152, 61152, 1000}));
-    EXPECT_TRUE(got == big);
+    EXPECT_TRUE(got == m_big);
     uint32_t count = 5;
     EXPECT_EQ(file->LogicalRead(buffer.data(), uint32_t(buffer.size()), &count), 0u);
     EXPECT_EQ(count, 0u);
@@ -134,8 +134,8 @@ TEST_F(BackupObjectsInStorage, LogicalReadGivesThePlainBlocksThenStops) {
 }
 
 TEST_F(BackupObjectsInStorage, ReadGivesTheStoredBytesUpToTheCompressedSize) {
-    OpenedBackup b = OpenBackup(tmp / "bk", 0);
-    CSmartPtr<IFile> file = Stored<IFile>(b.storage.get(), src + "/big.bin", IID_IFile);
+    OpenedBackup b = OpenBackup(m_tmp / "bk", 0);
+    CSmartPtr<IFile> file = Stored<IFile>(b.storage.get(), m_src + "/big.bin", IID_IFile);
     ASSERT_TRUE(file);
     FILE_INFO info;
     ASSERT_EQ(file->GetInfo(&info), 0u);
@@ -168,19 +168,20 @@ TEST_F(BackupObjectsInStorage, ReadGivesTheStoredBytesUpToTheCompressedSize) {
 }
 
 TEST_F(BackupObjectsInStorage, FoldersAndEmptyFiles) {
-    OpenedBackup b = OpenBackup(tmp / "bk", 0);
-    CSmartPtr<IDirectory> dir = Stored<IDirectory>(b.storage.get(), src + "/sub/", IID_IDirectory);
+    OpenedBackup b = OpenBackup(m_tmp / "bk", 0);
+    CSmartPtr<IDirectory> dir =
+        Stored<IDirectory>(b.storage.get(), m_src + "/sub/", IID_IDirectory);
     ASSERT_TRUE(dir);
     FILE_INFO info;
     ASSERT_EQ(dir->GetInfo(&info), 0u);
     EXPECT_NE(info.attributes & FB_ATTR_DIRECTORY, 0u);
-    EXPECT_EQ(info.path, src + "/sub/");
-    EXPECT_EQ(dir->GetPublicPath(), src + "/sub/");
+    EXPECT_EQ(info.path, m_src + "/sub/");
+    EXPECT_EQ(dir->GetPublicPath(), m_src + "/sub/");
     VOLUME_INFO volume;
     ASSERT_EQ(dir->GetVolumeInfo(&volume), 0u);
     EXPECT_EQ(volume.volumeName, "/");
 
-    CSmartPtr<IFile> empty = Stored<IFile>(b.storage.get(), src + "/empty", IID_IFile);
+    CSmartPtr<IFile> empty = Stored<IFile>(b.storage.get(), m_src + "/empty", IID_IFile);
     ASSERT_TRUE(empty);
     ASSERT_EQ(empty->Open(kAccessRead, 1), 0u);
     char buffer[16];
@@ -188,7 +189,7 @@ TEST_F(BackupObjectsInStorage, FoldersAndEmptyFiles) {
     EXPECT_EQ(empty->LogicalRead(buffer, sizeof buffer, &count), 0u);
     EXPECT_EQ(count, 0u);
 
-    CSmartPtr<IFile> small = Stored<IFile>(b.storage.get(), src + "/sub/small.txt", IID_IFile);
+    CSmartPtr<IFile> small = Stored<IFile>(b.storage.get(), m_src + "/sub/small.txt", IID_IFile);
     ASSERT_TRUE(small);
     ASSERT_EQ(small->Open(kAccessRead, 1), 0u);
     std::vector<char> block(61152);
