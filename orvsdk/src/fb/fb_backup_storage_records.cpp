@@ -495,7 +495,8 @@ uint32_t CBackupStorage::BindToFSObjectLogically(const String& path, uint64_t re
             m_current.size == kFileInfoStamp)
             m_current.attributes |= FB_ATTR_DEFERRED_INFO;
     }
-    const uint64_t position = creating ? 0 : m_currentPos;
+    // The root has no record: its object must not take the last one read.
+    const uint64_t position = creating || path == kBackupRootPath ? 0 : m_currentPos;
     return makeObject(path, folder, position, record.dataOffset, out);
 }
 

@@ -105,6 +105,10 @@ const Damage kDamages[] = {
     {"SplitMetaVolumeCut", true, true, [](const std::string& b) { Cut(b + "/archive.vfp", 100); }},
 };
 
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
+
 class OrvFbDamage : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(OrvFbDamage, GivesACodeAndNoCrash) {
@@ -114,12 +118,11 @@ TEST_P(OrvFbDamage, GivesACodeAndNoCrash) {
     MakeTree(src, false);
     const std::string backup = tmp / "backup";
     std::string out;
-    // The block-size files first, so that the first record has a full block.
-    ASSERT_EQ(
-        RunFb("put" + Join({backup, src + "/f61152.bin", src}) + (d.split ? " --split 20000" : ""),
-              &out),
-        0)
-        << out;
+    // The block-size file first, so that the first record has a full block
+    // (and once only: the index names a file's last record).
+    const std::string paths =
+        Join({backup, src + "/f61152.bin", src + "/nested", src + "/text.txt"});
+    ASSERT_EQ(RunFb("put" + paths + (d.split ? " --split 20000" : ""), &out), 0) << out;
     d.apply(backup);
     const auto outside = Snapshot(tmp.path());
 

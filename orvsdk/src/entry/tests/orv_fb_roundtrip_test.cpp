@@ -15,6 +15,10 @@ struct Variant {
     std::string getOptions;
 };
 
+void PrintTo(const Variant& v, std::ostream* os) {
+    *os << v.name;
+}
+
 class OrvFbRoundTrip : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(OrvFbRoundTrip, TreeComesBackWhole) {

@@ -541,7 +541,9 @@ int Get(const std::vector<std::string>& args) {
         return Fail(api::kFbCannotCreateTarget, target);
     }
     CSmartPtr<IPropertyBag> targetBag;
-    rc = BagWithPassword(std::string(), targetBag);
+    // The copy routine deciphers the blocks with the password of the
+    // storage it runs on: the target's.
+    rc = BagWithPassword(password, targetBag);
     CSmartPtr<IStorage> meta;
     if (rc == 0) {
         rc = MakeMeta(targetBag.get(), kAccessReadWrite, target, meta);

@@ -194,14 +194,20 @@ TEST(CatalogueText, OnlyMatchingConversionsAreFilled) {
          "  2.2|-7  |009|ff|q"},
         {"%lld of %I64d", "lld,lld", {LogArg(1LL << 40), LogArg(-1LL)}, "1099511627776 of -1"},
         {"%d", "d", {LogArg(0x1FFFFFFFFLL)}, "-1"},
+        {"%999999999d|%.99999999s", "d,s", {LogArg(1), LogArg("x")}, "%999999999d|%.99999999s"},
+        {"%999d", "d", {LogArg(1)}, nullptr},
         {"%hhu", "hhu", {LogArg(257)}, "1"},
         {"%s", "s", {LogArg(static_cast<const char*>(nullptr))}, "(null)"},
         {"plain", "", {LogArg(1)}, "plain"},
         {"%", "", {}, "%"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(FillCatalogueText(c.text, c.english, c.args.data(), c.args.size()), c.expect)
-            << c.text;
+        const String out = FillCatalogueText(c.text, c.english, c.args.data(), c.args.size());
+        if (c.expect == nullptr) {
+            EXPECT_EQ(out.size(), 999u) << c.text;
+        } else {
+            EXPECT_EQ(out, c.expect) << c.text;
+        }
     }
     EXPECT_EQ(FillCatalogueText(nullptr, "s", nullptr, 0), "");
     EXPECT_EQ(ConversionsOf("%0.2f GB (%lld bytes) %i %X %ls %*d %n"), "f,lld,d,u,%ls,%*d,%n");
@@ -242,9 +248,6 @@ TEST(LogInfo, FormatsToTheSinkAtLevelZero) {
 }
 
 TEST(LogEnum, CredentialsNeverReachTheLog) {
-#if !__has_include("fb/fbpath.h")
-    GTEST_SKIP() << "waits for FBCleanUserCredential of the path handlers";
-#else
     CLogEnum log;
     log.PutLogItem(17, 3, 0, "ftp://alice:Secr3t@host/backups/b1");
     log.PutLogItem(28, 1, api::kFbAccessDenied, String("sftp://host/x??apw=Secr3t"));
@@ -252,7 +255,6 @@ TEST(LogEnum, CredentialsNeverReachTheLog) {
         EXPECT_EQ(e.description.find("Secr3t"), std::string::npos) << e.description;
         EXPECT_NE(e.description.find("host"), std::string::npos) << e.description;
     }
-#endif
 }
 
 }  // namespace

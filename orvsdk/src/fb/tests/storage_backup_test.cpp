@@ -408,3 +408,112 @@ TEST(BackupStorage, QueryArchiveInfoReadsAnotherBackupsMetadata) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackupStorage, SplitBackupHasVolumesOfTheSplitSizeAndReadsBack) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    const uint32_t split = 20000;
+    CSmartPtr<IPropertyBag> bag = NewBag();
+    bag->Write(FB_PROPERTY_FILESPLIT_SIZE, Variant(split));
+    MakeBackup(folder, "split-pw", bag);
+
+    std::string names;
+    plat::testing::RunShellStdout("cd " + plat::testing::Quote(folder) + " && ls", &names);
+    for (const char* name : {"archive.vfi", "archive.001", "archive.010", "archive.vfp"})
+        EXPECT_NE(names.find(std::string(name) + "\n"), std::string::npos) << name;
+    std::string joined;
+    for (int n = 0;; ++n) {
+        char suffix[16];
+        snprintf(suffix, sizeof suffix, n == 0 ? ".vfi" : ".%03d", n);
+        struct stat st {};
+        const std::string volume = folder + "/archive" + suffix;
+        if (stat(volume.c_str(), &st) != 0)
+            break;
+        const std::string bytes = ReadFile(volume);
+        EXPECT_EQ(bytes.substr(0, 4), "splt") << volume;
+        EXPECT_EQ(GetLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + 4), uint32_t(n));
+        struct stat next {};
+        snprintf(suffix, sizeof suffix, ".%03d", n + 1);
+        if (stat((folder + "/archive" + suffix).c_str(), &next) == 0)
+            EXPECT_EQ(bytes.size(), split) << volume;
+        joined += bytes.substr(8);
+    }
+    EXPECT_EQ(joined[0], '*');
+    // The metadata's first volume carries the header after its chunk header.
+    const std::string meta = ReadFile(folder + "/archive.vfp");
+    ASSERT_GT(meta.size(), 153u);
+    EXPECT_EQ(meta.substr(0, 4), "splt");
+    CBackupHeader h;
+    ASSERT_EQ(h.Load(reinterpret_cast<const uint8_t*>(meta.data()) + 8, meta.size() - 8), 0u);
+    EXPECT_EQ(h.splitSize, split);
+    EXPECT_EQ(h.dataFileSize, joined.size() + 8 * (joined.size() / (split - 8) + 1));
+
+    CSmartPtr<IPropertyBag> read = NewBag();
+    SetPassword(read, "split-pw");
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead, read);
+    ASSERT_EQ(o.rc, 0u);
+    EXPECT_EQ(o.bag->ReadUInt(FB_PROPERTY_FILESPLIT_SIZE), split);
+    for (size_t i = 0; i < kFiles.size(); ++i) {
+        std::string back;
+        ASSERT_EQ(ReadStored(o.backup, kFiles[i].first, &back), 0u) << kFiles[i].first;
+        EXPECT_TRUE(back == Content(i, kFiles[i].second)) << kFiles[i].first;
+    }
+}
+
+TEST(BackupStorage, ListingsOfTheIndex) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    MakeBackup(folder);
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead);
+    ASSERT_EQ(o.rc, 0u);
+    // The root holds the volume part; entries below have records.
+    std::vector<std::string> names;
+    CSmartPtr<IFileSystemEnum> e;
+    ASSERT_EQ(o.backup->GetLogicalDirEnum(String("/data/a/b/"), &e), 0u);
+    for (;;) {
+        CSmartPtr<IFileSystemObject> child;
+        const uint32_t rc = e->GetNext(&child);
+        if (rc == api::kFbNoMoreElements)
+            break;
+        ASSERT_EQ(rc, 0u);
+        FILE_INFO info;
+        ASSERT_EQ(child->GetInfo(&info), 0u);
+        names.push_back(child->GetPath());
+        EXPECT_EQ(info.path, child->GetPath());
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"/data/a/b/exact", "/data/a/b/over", "/data/a/b/under"}));
+    CSmartPtr<IDirectory> root;
+    ASSERT_EQ(o.storage->GetRoot(&root), 0u);
+    CSmartPtr<IFileSystemEnum> top;
+    ASSERT_EQ(root->NewEnum(0, &top), 0u);
+    CSmartPtr<IFileSystemObject> volume;
+    ASSERT_EQ(top->GetNext(&volume), 0u);
+    EXPECT_EQ(volume->GetPath(), "/");
+    CSmartPtr<IFileSystemObject> none;
+    EXPECT_EQ(top->GetNext(&none), api::kFbNoMoreElements);
+
+    std::vector<VOLUME_INFO> volumes;
+    ASSERT_EQ(o.backup->GetStoredVolumesInfo(&volumes), 0u);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0].size, 44u);
+    EXPECT_EQ(volumes[0].volumeFlags, 30u);
+    EXPECT_EQ(o.backup->GetStoredVolumesInfo(nullptr), api::kFbInvalidPointer);
+
+    // Sizes come from the working set, which this storage cannot walk yet;
+    // the total is never reset.
+    struct NoCancel : ICancel {
+        void AddRef() override {}
+        bool Release() override { return false; }
+        uint32_t QueryInterface(const UUID&, void**) override { return api::kFbNotSupported; }
+        bool IsCancelled() override { return false; }
+    } cancel;
+    uint64_t total = 7;
+    EXPECT_EQ(o.storage->GetItemSize(String("/data/"), &cancel, &total), api::kFbNotImplemented);
+    EXPECT_EQ(total, 7u);
+    EXPECT_EQ(o.storage->GetItemSize(String("/data/"), nullptr, &total), api::kFbInvalidPointer);
+}
+
+}  // namespace
