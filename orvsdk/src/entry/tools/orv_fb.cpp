@@ -596,6 +596,9 @@ uint32_t List(IBackupStorage* backup, const String& path) {
         if (backup->GetFileInfo(&info, kRecordByPath) != 0) {
             info = FILE_INFO();
             child->GetInfo(&info);
+            if (childPath.endsWith('/')) {
+                info.attributes |= FB_ATTR_DIRECTORY;
+            }
         }
         std::printf("0x%03X\t%llu\t%llu\t%llu\t%s\n", info.attributes,
                     static_cast<unsigned long long>(info.dataSize),
