@@ -125,6 +125,30 @@ TEST(OrvFbRoundTrip, ExistingFilesStayWithoutOverwrite) {
     ExpectSameTree(src, RestoredPath(target, src));
 }
 
+// A second put into a backup's folder is refused and leaves the backup whole.
+TEST(OrvFbRoundTrip, PutIntoABackupIsRefused) {
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    MakeTree(src, false);
+    const std::string backup = tmp / "backup";
+    std::string out;
+    ASSERT_EQ(RunFb("put" + Join({backup, src}), &out), 0) << out;
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(backup)) {
+        before[e.path().string()] = plat::testing::Sha256Of(e.path().string());
+    }
+    EXPECT_EQ(RunFb("put" + Join({backup, src + "/nested"}), &out), 1) << out;
+    EXPECT_NE(out.find("0x20102F"), std::string::npos) << out;
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::directory_iterator(backup)) {
+        after[e.path().string()] = plat::testing::Sha256Of(e.path().string());
+    }
+    EXPECT_TRUE(before == after);
+    const std::string target = tmp / "target";
+    ASSERT_EQ(RunFb("get" + Join({backup, target}), &out), 0) << out;
+    ExpectSameTree(src, RestoredPath(target, src));
+}
+
 // Wrong arguments: the code and its text, exit 1, nothing made.
 TEST(OrvFbRoundTrip, BadArgumentsAreRefused) {
     TempDir tmp;
