@@ -6,4 +6,4 @@ target_sources(orv_fb PRIVATE
 
 orv_module_test(orv_fb_bag
   SOURCES tests/bag_property_test.cpp tests/bag_log_test.cpp tests/bag_progress_test.cpp
-  LIBS orv_fb)
+  LIBS orv_fb orv_stub1 orvengine_zodure)

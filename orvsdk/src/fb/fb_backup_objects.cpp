@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fb/fb_log.h"
 #include "fb/fbpath.h"
 #include "zodure/zodure.h"
 
@@ -12,47 +13,16 @@ namespace {
 constexpr char kEnglishCannotQuery[] =
     "Cannot query information about file or folder \"%s\" from backup storage";
 
-// The catalogue text with `path` in place of its one "%s". A translation
-// that carries other conversions is not used as a format: the English text
-// stands in for it.
+// The catalogue text with the public path; a translation is filled only
+// where it carries the English text's conversion.
 String CannotQueryText(const String& path) {
     const char* text = getMessage(kMsgCannotQueryBackupInfo);
-    auto usable = [](const char* t) {
-        if (!t || !*t) {
-            return false;
-        }
-        int strings = 0;
-        for (const char* p = t; *p; ++p) {
-            if (*p != '%') {
-                continue;
-            }
-            if (p[1] == '%') {
-                ++p;
-            } else if (p[1] == 's') {
-                ++strings;
-                ++p;
-            } else {
-                return false;
-            }
-        }
-        return strings == 1;
-    };
-    if (!usable(text)) {
+    if (!text || !*text) {
         text = kEnglishCannotQuery;
     }
-    String out;
-    for (const char* p = text; *p; ++p) {
-        if (p[0] == '%' && p[1] == '%') {
-            out += '%';
-            ++p;
-        } else if (p[0] == '%' && p[1] == 's') {
-            out += path;
-            ++p;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
+    const String expected = ConversionsOf(kEnglishCannotQuery);
+    const LogArg arg(path);
+    return FillCatalogueText(text, expected.c_str(), &arg, 1);
 }
 
 }  // namespace

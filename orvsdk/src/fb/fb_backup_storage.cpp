@@ -156,7 +156,7 @@ uint32_t CBackupStorage::Open(const String& path, uint32_t mode, uint32_t share,
     }
     if (name.empty() || EndsWithSeparator(name) || !name.endsWith(String(".vfi"), true))
         return api::kFbBadPath;
-    if (folder.empty() || (folder == path))
+    if (folder.empty())
         return api::kFbBadPath;
 
     // The storage always has a bag: the metadata is read into it.
@@ -240,10 +240,15 @@ uint32_t CBackupStorage::create() {
                  m_folder + m_dataName);
         return api::kFbIncrementExists;
     }
+    // The old metadata goes first: until the new one is committed, the old
+    // index must never be read against the new data file.
+    if (exists)
+        dropMetaFile();
     rc = file->Create(m_share, (exists ? kCreateReplace : kCreateNew) | kCreateMakeParents);
     if (rc != 0)
         return rc;
     m_dataFile = file;
+    m_beginTime = Now();
     Header().openForWriting = 1;
 
     CSmartPtr<IMetaInfoParser> parser;
@@ -674,11 +679,27 @@ uint32_t CBackupStorage::CommitMetaData() {
             return meta->Flush();
         }();
         const uint32_t closed = meta->Close();
-        return rc != 0 ? rc : closed;
+        if (rc == 0)
+            rc = closed;
+        if (rc != 0)
+            dropMetaFile();
+        return rc;
     }();
     m_splitSize = 0;
     logEvent(kEventCommitted, rc == 0 ? FB_SEVERITY_INFO : FB_SEVERITY_CRITICAL, rc, m_folder);
     return rc;
+}
+
+void CBackupStorage::dropMetaFile() {
+    // A commit that failed leaves no metadata that could pass for a whole
+    // backup; without it the backup is refused. The first volume of a split
+    // set is enough.
+    CSmartPtr<IFileSystemObject> object;
+    CSmartPtr<IFile> file;
+    if (m_folderStorage &&
+        m_folderStorage->BindToFSObject(m_folder + kBackupMetaFileName, &object) == 0 &&
+        file.QueryFrom(object.get(), IID_IFile) == 0 && file->Exists())
+        file->Delete();
 }
 
 uint32_t CBackupStorage::queryArchiveInfo(const String& path, const String& password,

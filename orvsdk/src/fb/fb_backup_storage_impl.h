@@ -74,6 +74,8 @@ public:
     // Flags of BindToFSObjectLogically beyond the interface's: a folder on
     // the way to stored entries, which has no record of its own.
     static constexpr uint32_t kBindBare = 0x100;
+    // Parents followed from one backup at most.
+    static constexpr uint32_t kMaxChainDepth = 64;
 
     // Live backup storages of the process.
     static uint32_t BackupLiveCount();
@@ -89,7 +91,8 @@ protected:
     // Reads the header from `name` in the folder; the returned file stands
     // after the header (withHeader) or after the first byte.
     uint32_t readHeader(const String& name, uint32_t mode, bool withHeader, CSmartPtr<IFile>& out);
-    uint32_t bindFile(const String& name, CSmartPtr<IFile>& out);
+    // A file of the folder as IFile (virtual: tests put a cut in between).
+    virtual uint32_t bindFile(const String& name, CSmartPtr<IFile>& out);
     String getParentArchivePath(IFile* file);
     uint32_t protectedBindToParentFSObject(const String& path, IFileSystemObject** out);
     uint32_t checkPassword();
@@ -100,6 +103,7 @@ protected:
     uint32_t readMeta(IFile* file);
     uint32_t writeAll(IFile* file, const void* data, size_t length);
     void closeAfterFailure();
+    void dropMetaFile();
     void logEvent(uint32_t event, uint32_t severity, uint32_t error, const String& text);
 
     CSmartPtr<IFile> m_dataFile;
@@ -115,6 +119,8 @@ protected:
     CSmartPtr<IStorage> m_parent;
     bool m_parentTried = false;
     bool m_parentOpen = false;
+    uint32_t m_chainDepth = 0;  // parents opened above this storage
+    DATE m_beginTime = 0;       // when a backup being made was begun
     uint32_t m_lastParentLookup = 0;
     uint32_t m_pendingDescendants = 0;
     String m_dataName;

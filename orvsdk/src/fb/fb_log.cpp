@@ -9,10 +9,7 @@
 #include "core/api/result_codes.h"
 #include "fb/fb_errors.h"
 #include "fb/fb_progress.h"
-#if __has_include("fb/fbpath.h")
 #include "fb/fbpath.h"
-#define FB_HAVE_PATHS 1
-#endif
 #include "zodure/zodure.h"
 
 namespace FB {
@@ -99,11 +96,14 @@ bool NextConversion(const char* text, size_t& at, Conversion& c) {
         }
         c.end = i;
         at = i;
-        c.plain =
-            !odd && c.letter != '\0' && std::strchr("diouxXcseEfFgGaA", c.letter) != nullptr &&
-            (c.length.empty() || c.length == "h" || c.length == "hh" || c.length == "l" ||
-             c.length == "ll") &&
-            !(c.letter == 's' && !c.length.empty()) && !(c.letter == 'c' && !c.length.empty());
+        // A width or precision beyond a line's length is no text's own.
+        const bool huge = c.width.size() > 3 || c.precision.size() > 4;
+        c.plain = !huge && !odd && c.letter != '\0' &&
+                  std::strchr("diouxXcseEfFgGaA", c.letter) != nullptr &&
+                  (c.length.empty() || c.length == "h" || c.length == "hh" || c.length == "l" ||
+                   c.length == "ll") &&
+                  !(c.letter == 's' && !c.length.empty()) &&
+                  !(c.letter == 'c' && !c.length.empty());
         return true;
     }
 }
@@ -267,11 +267,7 @@ String FillCatalogueText(const char* text, const char* expected, const LogArg* a
 }
 
 String WithoutCredentials(const String& text) {
-#ifdef FB_HAVE_PATHS
     return FBCleanUserCredential(text);
-#else
-    return text;
-#endif
 }
 
 CLogEnum::~CLogEnum() = default;

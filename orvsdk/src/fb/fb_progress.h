@@ -7,8 +7,7 @@
 
 #include "fb/fb_info.h"
 #include "fb/fb_types.h"
-
-class COperStatistic;
+#include "stub1/oper_statistic.h"
 
 namespace FB {
 

@@ -30,8 +30,8 @@ void Cut(const std::string& path, uint64_t size) {
 
 struct Damage {
     const char* name;
-    bool split;      // made with --split
-    bool mustFail;   // the format sees it: exit 1 with a code
+    bool split;     // made with --split
+    bool mustFail;  // the format sees it: exit 1 with a code
     void (*apply)(const std::string& backup);
 };
 
@@ -48,7 +48,8 @@ const Damage kDamages[] = {
     {"MetaCutInIndex", false, true,
      [](const std::string& b) { Cut(b + "/archive.vfp", fs::file_size(b + "/archive.vfp") - 9); }},
     {"MetaSignature", false, true, [](const std::string& b) { Flip(b + "/archive.vfp", 9); }},
-    {"MetaHeaderSize", false, false, [](const std::string& b) { Put32(b + "/archive.vfp", 0, 146); }},
+    {"MetaHeaderSize", false, false,
+     [](const std::string& b) { Put32(b + "/archive.vfp", 0, 146); }},
     {"MetaVersion3", false, true, [](const std::string& b) { Put32(b + "/archive.vfp", 36, 3); }},
     {"MetaEndMarker", false, false, [](const std::string& b) { Flip(b + "/archive.vfp", 143); }},
     {"MetaRecordCount", false, true,
@@ -67,9 +68,12 @@ const Damage kDamages[] = {
      }},
     {"DataMissing", false, true, [](const std::string& b) { fs::remove(b + "/archive.vfi"); }},
     {"DataEmpty", false, true, [](const std::string& b) { Cut(b + "/archive.vfi", 0); }},
-    {"DataCutInFirstRecord", false, true, [](const std::string& b) { Cut(b + "/archive.vfi", 40); }},
+    {"DataCutInFirstRecord", false, true,
+     [](const std::string& b) { Cut(b + "/archive.vfi", 40); }},
     {"DataCutInFirstBlock", false, true,
-     [](const std::string& b) { Cut(b + "/archive.vfi", 81 + PathLength(b + "/archive.vfi") + 100); }},
+     [](const std::string& b) {
+         Cut(b + "/archive.vfi", 81 + PathLength(b + "/archive.vfi") + 100);
+     }},
     {"DataPathLength", false, true,
      [](const std::string& b) { Put32(b + "/archive.vfi", 1, 0x00100000); }},
     {"DataBlockStoredLength", false, true,
@@ -87,17 +91,23 @@ const Damage kDamages[] = {
          Put32(b + "/archive.vfi", at, uint32_t(stored) | 0xFFFF0000u);
      }},
     {"DataBlockBytes", false, true,
-     [](const std::string& b) { Flip(b + "/archive.vfi", 81 + PathLength(b + "/archive.vfi") + 50); }},
+     [](const std::string& b) {
+         Flip(b + "/archive.vfi", 81 + PathLength(b + "/archive.vfi") + 50);
+     }},
     {"DataFirstByte", false, false, [](const std::string& b) { Flip(b + "/archive.vfi", 0); }},
     {"SplitMagic", true, true, [](const std::string& b) { Flip(b + "/archive.001", 1); }},
     {"SplitNumber", true, true, [](const std::string& b) { Put32(b + "/archive.001", 4, 3); }},
     {"SplitFirstMetaMagic", true, true, [](const std::string& b) { Flip(b + "/archive.vfp", 0); }},
-    {"SplitVolumeMissing", true, true, [](const std::string& b) { fs::remove(b + "/archive.002"); }},
+    {"SplitVolumeMissing", true, true,
+     [](const std::string& b) { fs::remove(b + "/archive.002"); }},
     {"SplitVolumeCut", true, true,
      [](const std::string& b) { Cut(b + "/archive.001", fs::file_size(b + "/archive.001") / 2); }},
-    {"SplitMetaVolumeCut", true, true,
-     [](const std::string& b) { Cut(b + "/archive.vfp", 100); }},
+    {"SplitMetaVolumeCut", true, true, [](const std::string& b) { Cut(b + "/archive.vfp", 100); }},
 };
+
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
 
 class OrvFbDamage : public ::testing::TestWithParam<Damage> {};
 
@@ -108,12 +118,11 @@ TEST_P(OrvFbDamage, GivesACodeAndNoCrash) {
     MakeTree(src, false);
     const std::string backup = tmp / "backup";
     std::string out;
-    // The block-size files first, so that the first record has a full block.
-    ASSERT_EQ(RunFb("put" + Join({backup, src + "/f61152.bin", src}) +
-                        (d.split ? " --split 20000" : ""),
-                    &out),
-              0)
-        << out;
+    // The block-size file first, so that the first record has a full block
+    // (and once only: the index names a file's last record).
+    const std::string paths =
+        Join({backup, src + "/f61152.bin", src + "/nested", src + "/text.txt"});
+    ASSERT_EQ(RunFb("put" + paths + (d.split ? " --split 20000" : ""), &out), 0) << out;
     d.apply(backup);
     const auto outside = Snapshot(tmp.path());
 

@@ -12,8 +12,6 @@ namespace {
 
 using plat::testing::TempDir;
 
-
-
 class OrvFbFormat : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -38,8 +36,7 @@ TEST_F(OrvFbFormat, DataFileAndHeaderByTheirTables) {
         // The file first, then the rest of the tree.
         ASSERT_EQ(RunFb("put" + Join({backup, file, src + "/nested"}), &out), 0) << out;
         if (std::string(name) != "empty.bin") {
-            EXPECT_EQ(Read("first" + Join({backup + "/archive.vfi", file, file}), &out), 0)
-                << out;
+            EXPECT_EQ(Read("first" + Join({backup + "/archive.vfi", file, file}), &out), 0) << out;
         }
         EXPECT_EQ(Read("header" + Join({backup + "/archive.vfp"}), &out), 0) << out;
     }
@@ -61,10 +58,16 @@ TEST_F(OrvFbFormat, SplitVolumesJoinIntoTheDataStream) {
     // The names of the split set: archive.vfi, .001, .002 ... and
     // archive.vfp, .p_1 ...; every volume but the last exactly the split size.
     std::vector<std::string> data = {parts + "/archive.vfi"};
-    for (int n = 1; fs::exists(parts + "/archive." + std::string(n < 10 ? "00" : n < 100 ? "0" : "") +
+    for (int n = 1; fs::exists(parts + "/archive." +
+                               std::string(n < 10    ? "00"
+                                           : n < 100 ? "0"
+                                                     : "") +
                                std::to_string(n));
          ++n) {
-        data.push_back(parts + "/archive." + std::string(n < 10 ? "00" : n < 100 ? "0" : "") +
+        data.push_back(parts + "/archive." +
+                       std::string(n < 10    ? "00"
+                                   : n < 100 ? "0"
+                                             : "") +
                        std::to_string(n));
     }
     std::vector<std::string> meta = {parts + "/archive.vfp"};

@@ -56,8 +56,12 @@ TEST(OrvFbIncrement, UnchangedFilesStayInTheParent) {
     struct Expect {
         std::string rel;
         bool stored;
-    } expect[] = {{"text.txt", true},        {"nested/new.txt", true}, {"random3m.bin", false},
-                  {"f61152.bin", false},     {"f61153.bin", false},    {"nested/a/b/c/deep.txt", false},
+    } expect[] = {{"text.txt", true},
+                  {"nested/new.txt", true},
+                  {"random3m.bin", false},
+                  {"f61152.bin", false},
+                  {"f61153.bin", false},
+                  {"nested/a/b/c/deep.txt", false},
                   {"with space/a file.txt", false}};
     for (const Expect& e : expect) {
         auto it = rows.find(src + "/" + e.rel);
@@ -75,9 +79,10 @@ TEST(OrvFbIncrement, UnchangedFilesStayInTheParent) {
     EXPECT_LT(fs::file_size(inc + "/archive.vfi"), 200000u);
     // The header names the parent.
     const std::string reader = WriteReader(tmp.path());
-    ASSERT_EQ(RunShell("python3 " + Quote(reader) + " header" + Join({inc + "/archive.vfp", "parent"}),
-                       &out),
-              0)
+    ASSERT_EQ(
+        RunShell("python3 " + Quote(reader) + " header" + Join({inc + "/archive.vfp", "parent"}),
+                 &out),
+        0)
         << out;
     EXPECT_NE(out.find("PARENT "), std::string::npos);
     EXPECT_NE(out.find("base"), std::string::npos) << out;
@@ -127,8 +132,8 @@ TEST(OrvFbIncrement, MissingParentIsRefused) {
     MakeTree(src, false);
     const std::string inc = tmp / "inc";
     std::string out;
-    const int rc =
-        RunFb("put" + Join({inc, src}) + " --parent " + Quote(tmp / "nothing") + " --since 1", &out);
+    const int rc = RunFb(
+        "put" + Join({inc, src}) + " --parent " + Quote(tmp / "nothing") + " --since 1", &out);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("0x20"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(inc + "/archive.vfp"));

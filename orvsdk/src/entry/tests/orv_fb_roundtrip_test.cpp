@@ -15,6 +15,10 @@ struct Variant {
     std::string getOptions;
 };
 
+void PrintTo(const Variant& v, std::ostream* os) {
+    *os << v.name;
+}
+
 class OrvFbRoundTrip : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(OrvFbRoundTrip, TreeComesBackWhole) {
@@ -65,8 +69,7 @@ TEST_P(OrvFbRoundTrip, TreeComesBackWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Variants, OrvFbRoundTrip,
     ::testing::Values(Variant{"Default", "", ""}, Variant{"Level0", "--level 0", ""},
-                      Variant{"Level9", "--level 9", ""},
-                      Variant{"Split", "--split 100000", ""},
+                      Variant{"Level9", "--level 9", ""}, Variant{"Split", "--split 100000", ""},
                       Variant{"Password", "--password 'p4ss w\xC3\xB6rd'",
                               "--password 'p4ss w\xC3\xB6rd'"},
                       Variant{"SplitPassword", "--split 65536 --password pw", "--password pw"}),
@@ -80,9 +83,9 @@ TEST(OrvFbRoundTrip, SeveralPathsAndASelection) {
     MakeTree(src, false);
     const std::string backup = tmp / "backup";
     std::string out;
-    ASSERT_EQ(RunFb("put" + Join({backup, src + "/nested", src + "/text.txt", src + "/empty_dir"}),
-                    &out),
-              0)
+    ASSERT_EQ(
+        RunFb("put" + Join({backup, src + "/nested", src + "/text.txt", src + "/empty_dir"}), &out),
+        0)
         << out;
     const std::string target = tmp / "target";
     ASSERT_EQ(RunFb("get" + Join({backup, target}), &out), 0) << out;
@@ -119,6 +122,30 @@ TEST(OrvFbRoundTrip, ExistingFilesStayWithoutOverwrite) {
               plat::testing::Sha256Of(RestoredPath(target, src + "/f61152.bin")));
 
     ASSERT_EQ(RunFb("get" + Join({backup, target}) + " --overwrite", &out), 0) << out;
+    ExpectSameTree(src, RestoredPath(target, src));
+}
+
+// A second put into a backup's folder is refused and leaves the backup whole.
+TEST(OrvFbRoundTrip, PutIntoABackupIsRefused) {
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    MakeTree(src, false);
+    const std::string backup = tmp / "backup";
+    std::string out;
+    ASSERT_EQ(RunFb("put" + Join({backup, src}), &out), 0) << out;
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(backup)) {
+        before[e.path().string()] = plat::testing::Sha256Of(e.path().string());
+    }
+    EXPECT_EQ(RunFb("put" + Join({backup, src + "/nested"}), &out), 1) << out;
+    EXPECT_NE(out.find("0x20102F"), std::string::npos) << out;
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::directory_iterator(backup)) {
+        after[e.path().string()] = plat::testing::Sha256Of(e.path().string());
+    }
+    EXPECT_TRUE(before == after);
+    const std::string target = tmp / "target";
+    ASSERT_EQ(RunFb("get" + Join({backup, target}), &out), 0) << out;
     ExpectSameTree(src, RestoredPath(target, src));
 }
 

@@ -74,8 +74,9 @@ inline std::string TextBytes(size_t n, uint32_t seed) {
 // modification time; folders last, as writing into them changes theirs.
 inline void MakeTree(const std::string& root, bool big = true) {
     const std::vector<std::string> dirs = {
-        "",      "empty_dir",     "nested",         "nested/a", "nested/a/b", "nested/a/b/c",
-        "nested/a/empty2", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "with space"};
+        "",           "empty_dir",    "nested",          "nested/a",
+        "nested/a/b", "nested/a/b/c", "nested/a/empty2", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+        "with space"};
     for (const std::string& d : dirs) {
         fs::create_directories(root + "/" + d);
     }
@@ -90,7 +91,10 @@ inline void MakeTree(const std::string& root, bool big = true) {
         {"f61153.bin", RandomBytes(61153, 3)},
         {"text.txt", TextBytes(200000, 4)},
         {"nested/a/b/c/deep.txt", "deep\n"},
-        {"\xC3\x9Cn\xC3\xAF""c\xC3\xB8""d\xC3\xA9 \xE2\x98\x83.txt", "unicode\n"},
+        {"\xC3\x9Cn\xC3\xAF"
+         "c\xC3\xB8"
+         "d\xC3\xA9 \xE2\x98\x83.txt",
+         "unicode\n"},
         {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB",
          TextBytes(1000, 5)},
         {"with space/a file.txt", "spaced\n"},
@@ -150,9 +154,10 @@ inline std::string Describe(const std::map<std::string, Entry>& a) {
     return s;
 }
 
-// The restored copy of `source` below `target` (the tool keeps whole paths).
+// The restored copy of `source` below `target`: the whole stored path below
+// the folder of POSIX objects.
 inline std::string RestoredPath(const std::string& target, const std::string& source) {
-    return target + source;
+    return target + "/unix_root" + source;
 }
 
 // diff -r of two trees, and their snapshots (kind, size, SHA-256 by

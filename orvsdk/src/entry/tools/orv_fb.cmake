@@ -1,1 +1,33 @@
-# orv_fb, the developer program over file-level backups, and its tests.
+# orv_fb, the developer program over file-level backups, and its tests (the
+# target is orv_fb_tool, the program orv_fb, as the library owns the name).
+add_executable(orv_fb_tool tools/orv_fb.cpp tools/orv_fb_cut.cpp)
+set_target_properties(orv_fb_tool PROPERTIES OUTPUT_NAME orv_fb)
+target_link_libraries(orv_fb_tool PRIVATE orv_fb)
+
+# Round trips, the format read by the tests' own reader, increments,
+# passwords and crafted backups.
+orv_module_test(orv_fb_tool
+  SOURCES
+    tests/orv_fb_roundtrip_test.cpp
+    tests/orv_fb_format_test.cpp
+    tests/orv_fb_increment_test.cpp
+    tests/orv_fb_password_test.cpp
+    tests/orv_fb_crafted_test.cpp
+  LIBS orv_fb orv_testing platform_testing)
+# Damaged backups, and power cuts after every write.
+orv_module_test(orv_fb_tool_damage
+  SOURCES tests/orv_fb_damage_test.cpp
+  LIBS orv_testing platform_testing)
+orv_module_test(orv_fb_tool_cut
+  SOURCES tests/orv_fb_cut_test.cpp
+  LIBS orv_testing platform_testing)
+foreach(t orv_fb_tool orv_fb_tool_damage orv_fb_tool_cut)
+  if(TARGET ${t}_tests)
+    target_compile_definitions(${t}_tests PRIVATE ORV_FB_TOOL="$<TARGET_FILE:orv_fb_tool>")
+    add_dependencies(${t}_tests orv_fb_tool)
+  endif()
+endforeach()
+if(ORV_BUILD_TESTS)
+  set_tests_properties(orv_fb_tool_cut PROPERTIES TIMEOUT 3000)
+  set_tests_properties(orv_fb_tool_damage PROPERTIES TIMEOUT 1500)
+endif()

@@ -47,63 +47,71 @@ uint64_t ChangeCount() {
 
 }  // namespace orvfb
 
+// Seen by the shared libraries too.
+#define ORV_FB_EXPORT __attribute__((visibility("default")))
+
 extern "C" {
 
-ssize_t write(int fd, const void* data, size_t count) {
+ORV_FB_EXPORT ssize_t write(int fd, const void* data, size_t count) {
     if (orvfb::IsRegularFile(fd)) {
         orvfb::BeforeChange();
     }
     return syscall(SYS_write, fd, data, count);
 }
 
-ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
+ORV_FB_EXPORT ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
     if (orvfb::IsRegularFile(fd)) {
         orvfb::BeforeChange();
     }
     return syscall(SYS_pwrite64, fd, data, count, offset);
 }
 
-ssize_t pwrite64(int fd, const void* data, size_t count, off_t offset) {
+// The same call under its other name (the tree builds with 64-bit offsets,
+// so "pwrite" above is the library's pwrite64).
+ORV_FB_EXPORT ssize_t OrvFbPwriteOtherName(int fd, const void* data, size_t count,
+                                           off_t offset) __asm__("pwrite");
+ssize_t OrvFbPwriteOtherName(int fd, const void* data, size_t count, off_t offset) {
     return pwrite(fd, data, count, offset);
 }
 
-ssize_t writev(int fd, const struct iovec* iov, int count) {
+ORV_FB_EXPORT ssize_t writev(int fd, const struct iovec* iov, int count) {
     if (orvfb::IsRegularFile(fd)) {
         orvfb::BeforeChange();
     }
     return syscall(SYS_writev, fd, iov, count);
 }
 
-int ftruncate(int fd, off_t length) {
+ORV_FB_EXPORT int ftruncate(int fd, off_t length) {
     orvfb::BeforeChange();
     return int(syscall(SYS_ftruncate, fd, length));
 }
 
-int ftruncate64(int fd, off_t length) {
+ORV_FB_EXPORT int OrvFbFtruncateOtherName(int fd, off_t length) __asm__("ftruncate");
+int OrvFbFtruncateOtherName(int fd, off_t length) {
     return ftruncate(fd, length);
 }
 
-int rename(const char* from, const char* to) {
+ORV_FB_EXPORT int rename(const char* from, const char* to) {
     orvfb::BeforeChange();
     return int(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
 }
 
-int renameat(int fromDir, const char* from, int toDir, const char* to) {
+ORV_FB_EXPORT int renameat(int fromDir, const char* from, int toDir, const char* to) {
     orvfb::BeforeChange();
     return int(syscall(SYS_renameat, fromDir, from, toDir, to));
 }
 
-int unlink(const char* path) {
+ORV_FB_EXPORT int unlink(const char* path) {
     orvfb::BeforeChange();
     return int(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
 }
 
-int unlinkat(int dir, const char* path, int flags) {
+ORV_FB_EXPORT int unlinkat(int dir, const char* path, int flags) {
     orvfb::BeforeChange();
     return int(syscall(SYS_unlinkat, dir, path, flags));
 }
 
-int rmdir(const char* path) {
+ORV_FB_EXPORT int rmdir(const char* path) {
     orvfb::BeforeChange();
     return int(syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));
 }

@@ -9,7 +9,6 @@
 
 #include "fb/fb_log.h"
 #include "fb/fb_progress.h"
-#include "zodure/zodure.h"
 
 namespace {
 
@@ -130,13 +129,41 @@ TEST(LogEnum, DisabledLogAndInterfaces) {
     EXPECT_EQ(log->QueryInterface(IID_IInterfaceBase, base.OutVoid()), 0u);
 }
 
-// The conversions columns of the event table are those of the English
-// catalogue texts, so the arguments callers pass for them fill them.
+// The conversions columns of the event table are those of the catalogue
+// texts: every event given the arguments its column names comes out with
+// each conversion filled.
 TEST(LogEnum, EventTableMatchesTheCatalogue) {
     for (const EVENT_DESCRIPTION& d : g_eventDescriptions) {
-        EXPECT_EQ(ConversionsOf(getMessage(int32_t(d.message))), d.conversions) << d.event;
-        EXPECT_EQ(ConversionsOf(getMessage(int32_t(d.errorMessage))), d.errorConversions)
-            << d.event;
+        for (const bool withError : {false, true}) {
+            std::vector<LogArg> args;
+            const std::string list = withError ? d.errorConversions : d.conversions;
+            size_t at = 0;
+            while (at < list.size()) {
+                size_t comma = list.find(',', at);
+                if (comma == std::string::npos) {
+                    comma = list.size();
+                }
+                const std::string c = list.substr(at, comma - at);
+                at = comma + 1;
+                if (c == "s") {
+                    args.emplace_back("txt");
+                } else if (c == "f") {
+                    args.emplace_back(2.5);
+                } else if (c == "lld") {
+                    args.emplace_back(12LL);
+                } else {
+                    ASSERT_EQ(c, "d") << d.event;
+                    args.emplace_back(7);
+                }
+            }
+            CLogEnum log;
+            log.PutLogItemArgs(d.event, 4, withError ? api::kFbUnexpected : 0, args.data(),
+                               args.size());
+            const std::vector<LOG_ENTRY> e = All(log);
+            ASSERT_EQ(e.size(), 1u);
+            EXPECT_EQ(e[0].description.find('%'), std::string::npos)
+                << d.event << " " << e[0].description;
+        }
     }
     EXPECT_EQ(g_eventDescriptions[29].event, 29u);
     EXPECT_EQ(g_eventDescriptions[9].errorMessage, 2684u);
@@ -167,14 +194,20 @@ TEST(CatalogueText, OnlyMatchingConversionsAreFilled) {
          "  2.2|-7  |009|ff|q"},
         {"%lld of %I64d", "lld,lld", {LogArg(1LL << 40), LogArg(-1LL)}, "1099511627776 of -1"},
         {"%d", "d", {LogArg(0x1FFFFFFFFLL)}, "-1"},
+        {"%999999999d|%.99999999s", "d,s", {LogArg(1), LogArg("x")}, "%999999999d|%.99999999s"},
+        {"%999d", "d", {LogArg(1)}, nullptr},
         {"%hhu", "hhu", {LogArg(257)}, "1"},
         {"%s", "s", {LogArg(static_cast<const char*>(nullptr))}, "(null)"},
         {"plain", "", {LogArg(1)}, "plain"},
         {"%", "", {}, "%"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(FillCatalogueText(c.text, c.english, c.args.data(), c.args.size()), c.expect)
-            << c.text;
+        const String out = FillCatalogueText(c.text, c.english, c.args.data(), c.args.size());
+        if (c.expect == nullptr) {
+            EXPECT_EQ(out.size(), 999u) << c.text;
+        } else {
+            EXPECT_EQ(out, c.expect) << c.text;
+        }
     }
     EXPECT_EQ(FillCatalogueText(nullptr, "s", nullptr, 0), "");
     EXPECT_EQ(ConversionsOf("%0.2f GB (%lld bytes) %i %X %ls %*d %n"), "f,lld,d,u,%ls,%*d,%n");
@@ -215,9 +248,6 @@ TEST(LogInfo, FormatsToTheSinkAtLevelZero) {
 }
 
 TEST(LogEnum, CredentialsNeverReachTheLog) {
-#if !__has_include("fb/fbpath.h")
-    GTEST_SKIP() << "waits for FBCleanUserCredential of the path handlers";
-#else
     CLogEnum log;
     log.PutLogItem(17, 3, 0, "ftp://alice:Secr3t@host/backups/b1");
     log.PutLogItem(28, 1, api::kFbAccessDenied, String("sftp://host/x??apw=Secr3t"));
@@ -225,7 +255,6 @@ TEST(LogEnum, CredentialsNeverReachTheLog) {
         EXPECT_EQ(e.description.find("Secr3t"), std::string::npos) << e.description;
         EXPECT_NE(e.description.find("host"), std::string::npos) << e.description;
     }
-#endif
 }
 
 }  // namespace

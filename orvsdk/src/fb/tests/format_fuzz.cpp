@@ -1,6 +1,8 @@
 // The readers of file-level backup input from a fuzzer: backup headers and
 // split headers, data files (records, paths, blocks), meta-information
-// blocks, property-bag streams and texts. No input may crash, read past
+// blocks, property-bag streams and texts, index dumps of the three map
+// kinds, and whole backups (metadata and data file) opened by the backup
+// storage, their records and data read back. No input may crash, read past
 // its bytes or leave a reader answering success with a value it did not
 // check. A fixed budget from a fixed seed as a test (ORV_FUZZ_SEED and
 // ORV_FUZZ_ROUNDS change it); a libFuzzer target besides in a fuzzer build.
@@ -12,11 +14,17 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/api/result_codes.h"
+#include "fb/fb_backup_storage.h"
 #include "fb/fb_bag.h"
+#include "fb/fb_fimap.h"
 #include "fb/fb_format.h"
 #include "fb/fb_split_header.h"
+#include "fb/fb_storage.h"
 #include "format_files.h"
+#include "testing/tools.h"
 
 #ifndef ORV_LIBFUZZER
 #include <gtest/gtest.h>
@@ -119,6 +127,95 @@ void RunBag(const uint8_t* data, size_t size, bool text) {
     }
 }
 
+void RunMapDump(const uint8_t* data, size_t size, int kind) {
+    if (size < 4) {
+        return;
+    }
+    CSmartPtr<IFIMap> map;
+    Check(CreateFIMap(kind, &map) == 0, "map");
+    CSmartPtr<fbtest::CMemFile> file(
+        new fbtest::CMemFile(std::vector<uint8_t>(data + 4, data + size)));
+    uint32_t count = GetLE32(data) % 64;
+    map->Load(file, &count);
+    uint32_t again = 0;
+    map->Dump(nullptr, &again);
+}
+
+// A folder of its own for the backups the storage opens, in memory where
+// there is a tmpfs (every close syncs).
+const std::string& Folder() {
+    static plat::testing::TempDir dir(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
+    return dir.path();
+}
+
+// Walks the index below a node, reading each object's information and
+// data, at most `budget` objects.
+void Walk(IBackupStorage* backup, const String& path, int depth, int* budget) {
+    CSmartPtr<IFileSystemEnum> list;
+    if (depth > 8 || backup->GetLogicalDirEnum(path, &list) != 0 || !list) {
+        return;
+    }
+    std::vector<uint8_t> buffer(kBlockPlainMax);
+    for (;;) {
+        if (--*budget < 0) {
+            return;
+        }
+        CSmartPtr<IFileSystemObject> object;
+        if (list->GetNext(&object) != 0 || !object) {
+            return;
+        }
+        // Folders on the way to a stored object may have no record.
+        FILE_INFO info;
+        const String own = object->GetPath();
+        if (object->GetInfo(&info) != 0) {
+            if (own.endsWith('/')) {
+                Walk(backup, own, depth + 1, budget);
+            }
+            continue;
+        }
+        CSmartPtr<IFile> file;
+        if (file.QueryFrom(object.get(), IID_IFile) == 0 && file->Open(kAccessRead, 1) == 0) {
+            for (int b = 0; b < 8; ++b) {
+                uint32_t n = 0;
+                if (file->LogicalRead(buffer.data(), kBlockPlainMax, &n) != 0 || n == 0) {
+                    break;
+                }
+                Check(n <= kBlockPlainMax, "a data block longer than a block");
+            }
+            file->Close();
+        } else if ((info.attributes & FB_ATTR_DIRECTORY) != 0 && !info.path.empty()) {
+            Walk(backup, info.path, depth + 1, budget);
+        }
+    }
+}
+
+// The input holds the metadata file's length, the metadata file and the
+// data file.
+void RunBackup(const uint8_t* data, size_t size) {
+    if (size < 4) {
+        return;
+    }
+    const size_t metaSize = GetLE32(data) % (size - 3);
+    const std::string dir = Folder();
+    const std::string meta(reinterpret_cast<const char*>(data + 4), metaSize);
+    const std::string vfi(reinterpret_cast<const char*>(data + 4 + metaSize), size - 4 - metaSize);
+    Check(plat::testing::WriteFile(dir + "/archive.vfp", meta), "write archive.vfp");
+    Check(plat::testing::WriteFile(dir + "/archive.vfi", vfi), "write archive.vfi");
+    CSmartPtr<IBackupStorage> backup;
+    Check(CreateBackupStorage(nullptr, &backup) == 0, "storage");
+    CSmartPtr<IStorage> storage;
+    Check(storage.QueryFrom(backup.get(), IID_IStorage) == 0, "IStorage");
+    if (storage->Open(String(dir + "/archive.vfi"), kBackupOpenRead, 1, nullptr, nullptr,
+                      nullptr) == 0) {
+        int budget = 64;
+        Walk(backup, String("*/"), 0, &budget);
+    }
+    storage->Close();
+    // A reader never writes.
+    Check(plat::testing::ReadFile(dir + "/archive.vfp") == meta, "archive.vfp changed");
+    Check(plat::testing::ReadFile(dir + "/archive.vfi") == vfi, "archive.vfi changed");
+}
+
 // The first byte picks the reader; the rest is its input.
 void RunOne(const uint8_t* data, size_t size) {
     if (size == 0) {
@@ -127,7 +224,7 @@ void RunOne(const uint8_t* data, size_t size) {
     const uint8_t pick = data[0];
     data += 1;
     size -= 1;
-    switch (pick % 6) {
+    switch (pick % 10) {
         case 0:
             RunHeader(data, size);
             break;
@@ -142,6 +239,14 @@ void RunOne(const uint8_t* data, size_t size) {
             break;
         case 4:
             RunBag(data, size, true);
+            break;
+        case 5:
+        case 6:
+        case 7:
+            RunMapDump(data, size, 1 + pick % 10 - 5);
+            break;
+        case 8:
+            RunBackup(data, size);
             break;
         default:
             RunDataFile(data, size, 2, false);
@@ -228,6 +333,68 @@ std::vector<std::vector<uint8_t> > Seeds() {
             serial->FreeStream(text);
         }
     }
+    for (int kind = 1; kind <= 3; ++kind) {
+        CSmartPtr<IFIMap> map;
+        CreateFIMap(kind, &map);
+        if (!map) {
+            continue;
+        }
+        const char* names[] = {"/", "home/", "u/", "a.txt", "b\xC3\xA9"};
+        CSmartPtr<IFIMap> node = map;
+        for (const char* n : names) {
+            CSmartPtr<IFIMap> child = node->GetItem(String(n));
+            if (!child) {
+                break;
+            }
+            child->SetParms(100, 200, 30, 0x10, 2);
+            node = child;
+        }
+        map->GetItem(String("/"))->GetItem(String("other"))->SetParms(5, 6, 7, 0, 0);
+        CSmartPtr<fbtest::CMemFile> file(new fbtest::CMemFile());
+        uint32_t count = 0;
+        map->Dump(file, &count);
+        std::vector<uint8_t> s = {uint8_t(5 + kind - 1), 0, 0, 0, 0};
+        PutLE32(s.data() + 1, count);
+        s.insert(s.end(), file->Bytes().begin(), file->Bytes().end());
+        seeds.push_back(s);
+    }
+    {
+        // A real backup of two files, the second empty.
+        plat::testing::TempDir dir;
+        plat::testing::WriteFile(dir / "a", std::string(70000, 'x') + "tail");
+        plat::testing::WriteFile(dir / "b", "");
+        CSmartPtr<IPropertyBag> bag;
+        CreatePropertyBag(&bag);
+        CSmartPtr<IBackupStorage> backup;
+        CreateBackupStorage(nullptr, &backup);
+        CSmartPtr<IStorage> storage;
+        storage.QueryFrom(backup.get(), IID_IStorage);
+        CSmartPtr<IFIMap> map;
+        CSmartPtr<CMetaStorage> live(new CMetaStorage());
+        if (storage &&
+            storage->Open(String(dir / "archive.vfi"), kBackupCreate, 0, bag, nullptr, &map) == 0 &&
+            live->Open(String("/"), 0, 0, bag, nullptr, nullptr) == 0) {
+            for (const char* name : {"a", "b"}) {
+                CSmartPtr<IFileSystemObject> source;
+                if (live->BindToFSObject(String(dir / name), &source) == 0) {
+                    storage->CopyFileToStorage(source, nullptr, 0);
+                }
+            }
+            uint32_t count = 0;
+            const uint64_t size = map ? map->Dump(nullptr, &count) : 0;
+            bag->Write(10, Variant(size));
+            bag->Write(51, Variant(count));
+            backup->CommitMetaData();
+            storage->Close();
+            const std::string meta = plat::testing::ReadFile(dir / "archive.vfp");
+            const std::string vfi = plat::testing::ReadFile(dir / "archive.vfi");
+            std::vector<uint8_t> s = {8, 0, 0, 0, 0};
+            PutLE32(s.data() + 1, uint32_t(meta.size()));
+            s.insert(s.end(), meta.begin(), meta.end());
+            s.insert(s.end(), vfi.begin(), vfi.end());
+            seeds.push_back(s);
+        }
+    }
     return seeds;
 }
 
@@ -237,7 +404,8 @@ TEST(FbFuzz, FixedBudget) {
     std::mt19937 rng(EnvNumber("ORV_FUZZ_SEED", 1));
     const uint32_t rounds = EnvNumber("ORV_FUZZ_ROUNDS", 20000);
     const auto seeds = Seeds();
-    ASSERT_GE(seeds.size(), 5u);
+    ASSERT_GE(seeds.size(), 9u);
+    ASSERT_EQ(seeds.back()[0], 8) << "the backup seed was made";
     static const uint32_t kValues[] = {0,     1,     3,     4,     8,          144,       145,
                                        153,   511,   512,   1023,  1024,       61152,     61153,
                                        61226, 61227, 65535, 65536, 0x7FFFFFFF, 0xFFFFFFFF};

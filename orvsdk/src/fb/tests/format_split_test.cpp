@@ -381,3 +381,29 @@ TEST_F(SplitFile, CutAfterEveryWrite) {
 
 }  // namespace
 }  // namespace FB
+
+namespace FB {
+namespace {
+
+TEST(FormatFileCloser, ClosesAndReleasesWhatItHolds) {
+    TempDir dir;
+    CSmartPtr<CDiskFile> a(new CDiskFile(dir / "a"));
+    CSmartPtr<CDiskFile> b(new CDiskFile(dir / "b"));
+    ASSERT_EQ(a->Create(0, kCreateNew), 0u);
+    ASSERT_EQ(b->Create(0, kCreateNew), 0u);
+    {
+        CFileCloser closer(a);
+        EXPECT_EQ(a->RefCount(), 2u);
+        closer.Reset(b);
+        EXPECT_EQ(a->RefCount(), 1u);
+        EXPECT_EQ(a->Close(), api::kFbCannotOpenFile) << "closed by the guard";
+        EXPECT_EQ(closer.Get(), static_cast<IFile*>(b.get()));
+    }
+    EXPECT_EQ(b->RefCount(), 1u);
+    EXPECT_EQ(b->Close(), api::kFbCannotOpenFile);
+    CFileCloser empty;
+    EXPECT_EQ(empty.Get(), nullptr);
+}
+
+}  // namespace
+}  // namespace FB
