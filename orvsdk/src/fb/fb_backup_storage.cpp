@@ -235,22 +235,19 @@ uint32_t CBackupStorage::create() {
     if (rc != 0)
         return rc;
     const bool exists = file->Exists();
-    if (exists && m_bag->ReadUInt(FB_PROPERTY_FORCE_OVERWRITE) == 0) {
+    // A folder whose metadata is there holds a backup even without its data
+    // file: that metadata would be read against the new data file.
+    const bool metaExists = metaFileExists();
+    if ((exists || metaExists) && m_bag->ReadUInt(FB_PROPERTY_FORCE_OVERWRITE) == 0) {
         logEvent(kEventStorageExists, FB_SEVERITY_CRITICAL, api::kFbIncrementExists,
                  m_folder + m_dataName);
         return api::kFbIncrementExists;
     }
-    if (exists) {
-        // The old metadata goes first: until the new one is committed, the
-        // old index must never be read against the new data file.
-        CSmartPtr<IFileSystemObject> meta;
-        CSmartPtr<IFile> metaFile;
-        if (m_folderStorage->BindToFSObject(m_folder + kBackupMetaFileName, &meta) == 0 &&
-            metaFile.QueryFrom(meta.get(), IID_IFile) == 0 && metaFile->Exists()) {
-            rc = metaFile->Delete();
-            if (rc != 0)
-                return rc;
-        }
+    // The old metadata goes first, before the data file changes.
+    if (metaExists) {
+        rc = dropMetaFile();
+        if (rc != 0)
+            return rc;
     }
     rc = file->Create(m_share, (exists ? kCreateReplace : kCreateNew) | kCreateMakeParents);
     if (rc != 0)
@@ -687,11 +684,41 @@ uint32_t CBackupStorage::CommitMetaData() {
             return meta->Flush();
         }();
         const uint32_t closed = meta->Close();
-        return rc != 0 ? rc : closed;
+        if (rc == 0)
+            rc = closed;
+        if (rc != 0)
+            dropMetaFile();
+        return rc;
     }();
     m_splitSize = 0;
     logEvent(kEventCommitted, rc == 0 ? FB_SEVERITY_INFO : FB_SEVERITY_CRITICAL, rc, m_folder);
     return rc;
+}
+
+uint32_t CBackupStorage::rawMetaFile(CSmartPtr<IFile>& out) {
+    // The first volume of a split set is enough to tell and to drop.
+    CSmartPtr<IFileSystemObject> object;
+    if (!m_folderStorage)
+        return api::kFbCannotOpenFile;
+    const uint32_t rc = m_folderStorage->BindToFSObject(m_folder + kBackupMetaFileName, &object);
+    if (rc != 0)
+        return rc;
+    return out.QueryFrom(object.get(), IID_IFile);
+}
+
+bool CBackupStorage::metaFileExists() {
+    CSmartPtr<IFile> file;
+    return rawMetaFile(file) == 0 && file->Exists();
+}
+
+uint32_t CBackupStorage::dropMetaFile() {
+    // Without its metadata a backup is refused: a commit that failed, or a
+    // backup being replaced, leaves none that could pass for a whole one.
+    CSmartPtr<IFile> file;
+    const uint32_t rc = rawMetaFile(file);
+    if (rc != 0)
+        return rc;
+    return file->Exists() ? file->Delete() : 0;
 }
 
 uint32_t CBackupStorage::queryArchiveInfo(const String& path, const String& password,

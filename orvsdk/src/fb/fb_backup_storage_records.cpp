@@ -255,6 +255,9 @@ uint32_t CBackupStorage::GetFileInfo(FILE_INFO* info, uint32_t flags) {
             record.attributes = *node->GetAttributes();
             record.compressedSize = *node->GetCompressedSize();
             record.aclCompressedSize = *node->GetAclCompressedSize();
+            // A file's stream count is known only once its streams are
+            // stored, so it too is final in the index only.
+            record.descendants = *node->GetDescendants();
             if ((record.attributes & FB_ATTR_DIRECTORY) && !record.path.endsWith('/'))
                 record.path += '/';
         }

@@ -258,6 +258,14 @@ uint32_t CMetaStorage::GetLogicalEnum(const String& path, IFileSystemEnum** out)
     if (m_bag) {
         return kFbNoEnumeration;
     }
+    if (!m_rootMap) {
+        return api::kFbUnexpected;
+    }
+    if (path == kBackupRoot) {
+        m_rootMap->Reset();
+    } else if (!m_rootMap->FindItemByPath(FBPathConvertSeparators(path, FB_SEPARATOR_SLASH))) {
+        return api::kFbUnexpected;
+    }
     // The enumeration over a map node comes with the backup core.
     return api::kFbNotImplemented;
 }

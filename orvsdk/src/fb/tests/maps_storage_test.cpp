@@ -3,6 +3,9 @@
 // and read back block by block and byte by byte.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -13,7 +16,6 @@
 #include "fb/fb_fimap.h"
 #include "fb/fb_storage.h"
 #include "fb/fb_unix.h"
-#include "testing/tools.h"
 
 namespace FB {
 namespace {
@@ -30,6 +32,27 @@ std::string RandomBytes(size_t n, unsigned seed) {
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
+
+// A fresh folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string templ = std::filesystem::temp_directory_path().string() + "/fb-maps.XXXXXX";
+        if (::mkdtemp(templ.data())) {
+            m_path = templ;
+        }
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        if (!m_path.empty()) {
+            std::filesystem::remove_all(m_path, ec);
+        }
+    }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
 
 struct OpenedBackup {
     CSmartPtr<IBackupStorage> backup;
@@ -81,7 +104,7 @@ protected:
         return out;
     }
 
-    plat::testing::TempDir m_tmp;
+    TempFolder m_tmp;
     std::string m_src;
     std::string m_big;
 };

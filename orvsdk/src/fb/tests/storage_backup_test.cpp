@@ -536,3 +536,125 @@ TEST(BackupStorage, OverwrittenButUncommittedBackupNeverReadsTheOldIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackupStorage, StreamsFollowTheirFileAndAreBoundFromTheCurrentPosition) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    {
+        Opened o = OpenBackup(folder + "/", kBackupCreate);
+        ASSERT_EQ(o.rc, 0u);
+        FILE_INFO file = FileInfo("/s/file", 3, FB_ATTR_HAS_STREAMS);
+        ASSERT_EQ(o.backup->AddFileInfo(&file, 0), 0u);
+        CSmartPtr<IFile> data;
+        ASSERT_EQ(o.backup->CreateLogicalFile(&data), 0u);
+        CBlockCodec codec;
+        uint32_t written = 0;
+        ASSERT_EQ(codec.WriteBlock(data, "abc", 3, &written), 0u);
+        FILE_INFO stream = FileInfo("/s/file?FILE_ALT_STREAM?meta", 4, FB_ATTR_STREAM);
+        ASSERT_EQ(o.backup->AddFileInfo(&stream, 0), 0u);
+        uint32_t streamWritten = 0;
+        ASSERT_EQ(codec.WriteBlock(data, "meta", 4, &streamWritten), 0u);
+        file.compressedSize = written;
+        file.descendants = 1;
+        ASSERT_EQ(o.backup->AddFileInfo(&file, 1), 0u);
+        ASSERT_EQ(o.storage->AddMetaInfo(&file, false, 0), 0u);
+        ASSERT_EQ(AppendFile(o.storage, o.backup, "/s/next", "n"), 0u);
+        ASSERT_EQ(o.backup->CommitMetaData(), 0u);
+    }
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead);
+    ASSERT_EQ(o.rc, 0u);
+    FILE_INFO file;
+    file.path = "/s/file";
+    ASSERT_EQ(o.backup->GetFileInfo(&file, kRecordByPath), 0u);
+    EXPECT_EQ(file.descendants, 1u);
+    CSmartPtr<IFile> data;
+    ASSERT_EQ(o.backup->OpenLogicalFile(file.dataOffset + file.compressedSize, &data), 0u);
+    CSmartPtr<IFileSystemObject> stream;
+    ASSERT_EQ(o.backup->BindToCurrentFSObject(&stream), 0u);
+    EXPECT_EQ(stream->GetPath(), "/s/file?FILE_ALT_STREAM?meta");
+    std::vector<uint8_t> buffer(kBlockPlainMax);
+    uint32_t n = 0;
+    ASSERT_EQ(o.backup->ReadLogicalFile(data, buffer.data(), uint32_t(buffer.size()), &n), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), n), "meta");
+    // The record after the stream is the next file: no more streams.
+    CSmartPtr<IFileSystemObject> none;
+    EXPECT_EQ(o.backup->BindToCurrentFSObject(&none), api::kFbNoMoreElements);
+}
+
+TEST(BackupStorage, CommitChecksTheIndexAgainstWhatTheCallerMeasured) {
+    TempDir dir;
+    const struct {
+        bool setBytes;
+        int bytesDelta;
+        bool setCount;
+        int countDelta;
+        uint32_t want;
+    } cases[] = {
+        {false, 0, false, 0, 0},  // not measured: the storage measures
+        {true, 0, true, 0, 0},
+        {true, 1, true, 0, api::kFbDumpSizeMismatch},
+        {true, 0, true, -1, api::kFbDumpSizeMismatch},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string folder = dir / ("b" + std::to_string(n++));
+        CSmartPtr<IPropertyBag> bag = NewBag();
+        Opened o = OpenBackup(folder + "/", kBackupCreate, bag);
+        ASSERT_EQ(o.rc, 0u);
+        ASSERT_EQ(AppendFile(o.storage, o.backup, "/x/y", "data"), 0u);
+        CSmartPtr<IFIMap> index = o.object->GetRootMap();
+        uint32_t count = 0;
+        const uint64_t bytes = index->Dump(nullptr, &count);
+        if (c.setBytes)
+            bag->Write(10, Variant(static_cast<unsigned long long>(bytes + c.bytesDelta)));
+        if (c.setCount)
+            bag->Write(51, Variant(static_cast<unsigned int>(count + c.countDelta)));
+        EXPECT_EQ(o.backup->CommitMetaData(), c.want);
+        EXPECT_EQ(OpenBackup(folder + "/", kBackupOpenRead).rc == 0, c.want == 0);
+    }
+}
+
+TEST(BackupStorage, FailedCopyIsReturnedAndLeavesNoEntry) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    ASSERT_TRUE(WriteFile(dir / "gone", "soon gone"));
+    ASSERT_TRUE(WriteFile(dir / "kept", "kept"));
+    Opened o = OpenBackup(folder + "/", kBackupCreate);
+    ASSERT_EQ(o.rc, 0u);
+    CSmartPtr<CMetaStorage> live = new CMetaStorage();
+    CSmartPtr<IFileSystemObject> gone;
+    CSmartPtr<IFileSystemObject> kept;
+    ASSERT_EQ(live->BindToFSObject(String(dir / "gone"), &gone), 0u);
+    ASSERT_EQ(live->BindToFSObject(String(dir / "kept"), &kept), 0u);
+    ASSERT_EQ(unlink((dir / "gone").c_str()), 0);
+    EXPECT_NE(o.storage->CopyFileToStorage(gone, nullptr, 0), 0u);
+    EXPECT_EQ(o.storage->CopyFileToStorage(kept, nullptr, 0), 0u);
+    ASSERT_EQ(o.backup->CommitMetaData(), 0u);
+    o.storage->Close();
+    Opened r = OpenBackup(folder + "/", kBackupOpenRead);
+    ASSERT_EQ(r.rc, 0u);
+    std::string back;
+    EXPECT_EQ(ReadStored(r.backup, dir / "kept", &back), 0u);
+    EXPECT_EQ(back, "kept");
+    EXPECT_EQ(ReadStored(r.backup, dir / "gone", &back), api::kFbNoMoreElements);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BackupStorage, FolderWithOnlyMetadataIsAnExistingBackup) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    MakeBackup(folder);
+    ASSERT_EQ(unlink((folder + "/archive.vfi").c_str()), 0);
+    const std::string meta = ReadFile(folder + "/archive.vfp");
+    EXPECT_EQ(OpenBackup(folder + "/", kBackupCreate).rc, api::kFbIncrementExists);
+    EXPECT_EQ(ReadFile(folder + "/archive.vfp"), meta);
+    struct stat st {};
+    EXPECT_NE(stat((folder + "/archive.vfi").c_str(), &st), 0);
+}
+
+}  // namespace
