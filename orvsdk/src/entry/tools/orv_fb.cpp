@@ -347,7 +347,8 @@ int Put(const std::vector<std::string>& args) {
 
     // The sources bind before the backup is made: a refusal writes nothing.
     CSmartPtr<IStorage> meta;
-    rc = MakeMeta(nullptr, kAccessRead, std::string(), meta);
+    // The task's settings, as the engine hands them to every storage of a run.
+    rc = MakeMeta(bag.get(), kAccessRead, std::string(), meta);
     if (rc != 0) {
         return Fail(rc, "meta storage");
     }
