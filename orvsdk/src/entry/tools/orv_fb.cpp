@@ -165,12 +165,40 @@ struct Run {
         return rc;
     }
 
+    // The events of the run that carry a failure, to stderr.
+    void PrintFailures() {
+        if (!log) {
+            return;
+        }
+        log->Reset();
+        for (;;) {
+            LOG_ENTRY entry;
+            uint32_t got = 0;
+            const uint32_t rc = log->Next(1, &entry, &got);
+            if (got == 0) {
+                return;
+            }
+            if (entry.error != 0) {
+                std::fprintf(stderr, "orv_fb: event %u: %s (%s)\n", entry.event,
+                             entry.description.c_str(), FBErrorText(entry.error).c_str());
+            }
+            if (rc != 0) {
+                return;
+            }
+        }
+    }
+
     ~Run() {
         if (backupStorage) {
             backupStorage->Close();
         }
     }
 };
+
+int FailRun(Run& run, uint32_t code, const std::string& what) {
+    run.PrintFailures();
+    return Fail(code, what);
+}
 
 // The restore target: a meta storage whose root holds a POSIX backup's
 // objects below "unix_root/". The target form of a POSIX path is that folder
@@ -365,12 +393,12 @@ int Put(const std::vector<std::string>& args) {
     Run run;
     rc = run.OpenBackup(folder, kBackupCreate, bag.get());
     if (rc != 0) {
-        return Fail(rc, "create " + folder);
+        return FailRun(run, rc, "create " + folder);
     }
     for (const auto& object : objects) {
         rc = PutTree(run.backupStorage.get(), object.get());
         if (rc != 0) {
-            return Fail(rc, "put " + std::string(object->GetPath()));
+            return FailRun(run, rc, "put " + std::string(object->GetPath()));
         }
     }
     // The commit checks the index dump against what was measured here.
@@ -383,7 +411,7 @@ int Put(const std::vector<std::string>& args) {
     bag->Write(kPropDumpRecords, Variant(records));
     rc = run.backup->CommitMetaData();
     if (rc != 0) {
-        return Fail(rc, "commit " + folder);
+        return FailRun(run, rc, "commit " + folder);
     }
     return 0;
 }
@@ -541,7 +569,7 @@ int Get(const std::vector<std::string>& args) {
     Run run;
     rc = run.OpenBackup(folder, kBackupOpenRead, bag.get());
     if (rc != 0) {
-        return Fail(rc, "open " + folder);
+        return FailRun(run, rc, "open " + folder);
     }
     // The target root itself is the caller's: made here when missing, as
     // plain folders (the restore confines everything below it).
@@ -573,7 +601,7 @@ int Get(const std::vector<std::string>& args) {
         }
     }
     if (restore.firstFailure != 0) {
-        return Fail(restore.firstFailure, "get " + folder);
+        return FailRun(run, restore.firstFailure, "get " + folder);
     }
     return 0;
 }
@@ -648,11 +676,11 @@ int Ls(const std::vector<std::string>& args) {
     Run run;
     rc = run.OpenBackup(folder, kBackupOpenRead, bag.get());
     if (rc != 0) {
-        return Fail(rc, "open " + folder);
+        return FailRun(run, rc, "open " + folder);
     }
     rc = List(run.backup.get(), String(kBackupRootPath));
     std::fflush(stdout);
-    return rc == 0 ? 0 : Fail(rc, "ls " + folder);
+    return rc == 0 ? 0 : FailRun(run, rc, "ls " + folder);
 }
 
 }  // namespace
