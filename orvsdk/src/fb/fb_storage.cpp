@@ -255,11 +255,10 @@ uint32_t CMetaStorage::GetLogicalEnum(const String& path, IFileSystemEnum** out)
         return api::kFbInvalidPointer;
     }
     *out = nullptr;
-    if (m_bag) {
+    // Without a map there is nothing logical to list: the live objects list
+    // themselves.
+    if (m_bag || !m_rootMap) {
         return kFbNoEnumeration;
-    }
-    if (!m_rootMap) {
-        return api::kFbUnexpected;
     }
     if (path == kBackupRoot) {
         m_rootMap->Reset();

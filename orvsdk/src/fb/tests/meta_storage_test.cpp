@@ -328,7 +328,7 @@ TEST(MetaStorage, LogicalEnumerationWithoutABagLooksTheNodeUp) {
     CSmartPtr<IFIMap> map = new CFIMap3();
     CSmartPtr<CMetaStorage> storage = NewStorage();
     CSmartPtr<IFileSystemEnum> walk;
-    EXPECT_EQ(storage->GetLogicalEnum("/a/", &walk), api::kFbUnexpected);
+    EXPECT_EQ(storage->GetLogicalEnum("/a/", &walk), kFbNoEnumeration);
     ASSERT_EQ(storage->Open("/tmp/", 0, 0, nullptr, map, nullptr), 0u);
     FILE_INFO info;
     info.path = info.pathInVolume = "/a/b";
