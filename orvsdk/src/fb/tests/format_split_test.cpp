@@ -354,7 +354,7 @@ TEST_F(SplitFile, CallsThatAreRefused) {
 // volume beginning with its own chunk header.
 TEST_F(SplitFile, CutAfterEveryWrite) {
     const auto data = Data(3000);
-    for (int k = 1;; ++k) {
+    for (int k = 0;; ++k) {
         TempDir dir;
         WriteCounter counter;
         counter.cutAfter = k;
