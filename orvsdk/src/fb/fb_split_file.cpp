@@ -15,13 +15,28 @@ bool StartsWithNoCase(const String& s, const char* prefix) {
     return s.startsWith(String::fromUTF8(prefix), true);
 }
 
+// A volume path: "voz://disk%d.part%d.partlog%d.primary%3s" (the prefix in
+// any case) or the same without "voz://", all four fields read.
+bool IsVolumePath(const String& path) {
+    int disk = 0;
+    int part = 0;
+    int logical = 0;
+    char primary[4] = {};
+    const char* text = path.c_str();
+    if (StartsWithNoCase(path, "voz")) {
+        return std::sscanf(text, "%*[vVoOzZ]://disk%d.part%d.partlog%d.primary%3s", &disk, &part,
+                           &logical, primary) == 4;
+    }
+    return std::sscanf(text, "disk%d.part%d.partlog%d.primary%3s", &disk, &part, &logical,
+                       primary) == 4;
+}
+
 // Volume paths and network paths use "/"; so do POSIX paths, which would
-// have no kind once turned into backslash paths. Anything else (drive
-// letters, UNC) keeps the backslash.
+// have no kind once turned into backslash paths. Other paths (drive letters,
+// UNC) keep the backslash.
 char SeparatorOf(const String& path) {
-    if (StartsWithNoCase(path, "voz") || StartsWithNoCase(path, "disk") ||
-        StartsWithNoCase(path, "ftp://") || StartsWithNoCase(path, "sftp://") ||
-        path.startsWith('/')) {
+    if (IsVolumePath(path) || StartsWithNoCase(path, "ftp://") ||
+        StartsWithNoCase(path, "sftp://") || path.startsWith('/')) {
         return '/';
     }
     return path.find('\\') == std::string::npos ? '/' : '\\';

@@ -223,7 +223,7 @@ TEST_F(SplitFile, DataSetNamesAndReadingBack) {
     EXPECT_EQ(std::memcmp(got, data.data(), 10), 0);
 }
 
-TEST_F(SplitFile, PosixPathsKeepTheirSlashes) {
+TEST_F(SplitFile, SeparatorsByPathKind) {
     const auto data = Data(1500);
     const std::string path = m_dir / "b/set.vfi";
     WriteSet(path, kCreateNew | kCreateMakeParents, data);
@@ -234,7 +234,24 @@ TEST_F(SplitFile, PosixPathsKeepTheirSlashes) {
     // A name with two dots keeps the first; one without a dot is kept whole.
     EXPECT_EQ(Make("/x/a.b.vfi")->VolumeName(2), String("/x/a.b.002"));
     EXPECT_EQ(Make("/x/plain")->VolumeName(0), String("/x/plain.vfi"));
-    EXPECT_EQ(Make("C:\\dir\\arc.vfi")->VolumeName(1), String("C:\\dir\\arc.001"));
+    // Volume paths and network paths take "/", drive-letter paths keep "\\".
+    struct Case {
+        const char* path;
+        const char* second;
+    };
+    const Case cases[] = {
+        {"C:\\dir\\arc.vfi", "C:\\dir\\arc.001"},
+        {"C:\\dir/mixed\\arc.vfi", "C:\\dir\\mixed\\arc.001"},
+        {"disk0.part1.partlog0.primaryyes\\b\\arc.vfi",
+         "disk0.part1.partlog0.primaryyes/b/arc.001"},
+        {"VOZ://disk2.part3.partlog0.primaryno/b\\arc.vfi",
+         "VOZ://disk2.part3.partlog0.primaryno/b/arc.001"},
+        {"ftp://host/dir\\arc.vfi", "ftp://host/dir/arc.001"},
+        {"arc.vfi", "arc.001"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Make(c.path)->VolumeName(1), String(c.second)) << c.path;
+    }
 }
 
 TEST_F(SplitFile, VolumeNames) {
