@@ -428,7 +428,11 @@ uint32_t CSplitFile::SetInfo(const FILE_INFO*, bool) {
 uint32_t CSplitFile::GetVolumeInfo(VOLUME_INFO*) {
     return 0;
 }
-uint32_t CSplitFile::NewEnum(uint32_t, IFileSystemEnum**) {
+uint32_t CSplitFile::NewEnum(uint32_t, IFileSystemEnum** out) {
+    // Nothing to list; a caller must not find a stale pointer there.
+    if (out != nullptr) {
+        *out = nullptr;
+    }
     return 0;
 }
 uint32_t CSplitFile::SetMasks(CComplexMask*, CComplexMask*) {
