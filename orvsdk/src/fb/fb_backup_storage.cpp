@@ -125,6 +125,8 @@ void CBackupStorage::closeAfterFailure() {
         m_dataFile.Reset();
     }
     m_folderStorage.Reset();
+    m_codec.reset();
+    m_password.wipe();
     CMetaStorage::Close();
 }
 
@@ -136,6 +138,8 @@ uint32_t CBackupStorage::Close() {
     m_folderStorage.Reset();
     m_current.size = 0;
     m_currentPos = UINT64_MAX;
+    m_codec.reset();
+    m_password.wipe();
     return CMetaStorage::Close();
 }
 
