@@ -319,8 +319,8 @@ String CBackupStorage::alterStoragePath(uint32_t parentKind, const String& folde
     } else {
         result = FBPathSlashify(result, FB_SEPARATOR_SLASH) + FBPathGetLastComponent(folder);
     }
-    if (!namesFolder)
-        result = FBPathSlashify(result, FB_SEPARATOR_SLASH) + FBPathGetLastComponent(relocated);
+    if (!EndsWithSeparator(folder))
+        result = FBPathSlashify(result, FB_SEPARATOR_SLASH) + FBPathGetLastComponent(folder);
     return result;
 }
 
