@@ -149,6 +149,9 @@ uint32_t CBackupStorage::Open(const String& path, uint32_t mode, uint32_t share,
         *outMap = nullptr;
     if (path.empty() || mode == 3 || mode > 4)
         return api::kFbInvalidArg;
+    // One backup per open: a second open could start writing over the first.
+    if (IsOpen())
+        return api::kFbInvalidArg;
     String folder;
     String name;
     if (EndsWithSeparator(path)) {

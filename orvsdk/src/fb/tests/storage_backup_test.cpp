@@ -183,6 +183,17 @@ TEST(BackupStorage, OpenTakesFolderOrDataFileAndRefusesOtherNames) {
         Opened o = OpenBackup(c.path, c.mode);
         EXPECT_EQ(o.rc, c.want) << c.path << " mode " << c.mode;
     }
+    // An open storage is not opened again, least of all for writing.
+    Opened o = OpenBackup(folder + "/Named.VFI", kBackupOpenRead);
+    ASSERT_EQ(o.rc, 0u);
+    const std::string data = ReadFile(folder + "/Named.VFI");
+    EXPECT_EQ(
+        o.storage->Open(String(folder + "/Named.VFI"), kBackupCreate, 0, o.bag, nullptr, nullptr),
+        api::kFbInvalidArg);
+    EXPECT_EQ(ReadFile(folder + "/Named.VFI"), data);
+    std::string back;
+    EXPECT_EQ(ReadStored(o.backup, "/data/a/short.txt", &back), 0u);
+    EXPECT_EQ(back, "hello");
 }
 
 TEST(BackupStorage, ExistingDataFileIsKeptUnlessOverwriteIsForced) {
