@@ -339,11 +339,14 @@ uint32_t CBackupStorage::readHeader(const String& name, uint32_t mode, bool with
         const String relocated = m_bag->ReadString(FB_PROPERTY_RELOCATED_PATH);
         if (parentKind == 0 || relocated.empty())
             return api::kFbNotFound;
+        const String before = m_folder;
         m_folder =
             FBPathSlashify(alterStoragePath(parentKind, m_folder, relocated), FB_SEPARATOR_SLASH);
         rc = bindFile(name, file);
-        if (rc != 0 || !file->Exists())
+        if (rc != 0 || !file->Exists()) {
+            m_folder = before;
             return api::kFbNotFound;
+        }
     }
     rc = file->Open(mode, m_share);
     if (rc != 0)

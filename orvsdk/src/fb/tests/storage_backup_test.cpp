@@ -744,3 +744,32 @@ TEST(BackupStorage, EarliestLayoutIsReadFromTheDataFileAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackupStorage, ReadingARecordWhileCreatingLeavesTheAppendPosition) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    {
+        Opened o = OpenBackup(folder + "/", kBackupCreate);
+        ASSERT_EQ(o.rc, 0u);
+        ASSERT_EQ(AppendFile(o.storage, o.backup, "/w/first", "first data"), 0u);
+        FILE_INFO last;
+        ASSERT_EQ(o.backup->GetFileInfo(&last, kRecordLastMain), 0u);
+        FILE_INFO at;
+        at.dataOffset = 1;
+        ASSERT_EQ(o.backup->GetFileInfo(&at, kRecordAtOffset), 0u);
+        EXPECT_EQ(at.path, "/w/first");
+        ASSERT_EQ(AppendFile(o.storage, o.backup, "/w/second", "second data"), 0u);
+        ASSERT_EQ(o.backup->CommitMetaData(), 0u);
+    }
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead);
+    ASSERT_EQ(o.rc, 0u);
+    std::string back;
+    ASSERT_EQ(ReadStored(o.backup, "/w/first", &back), 0u);
+    EXPECT_EQ(back, "first data");
+    ASSERT_EQ(ReadStored(o.backup, "/w/second", &back), 0u);
+    EXPECT_EQ(back, "second data");
+}
+
+}  // namespace
