@@ -17,12 +17,12 @@ namespace FB {
 namespace {
 
 constexpr int kMsgProcessed = 2735;
+constexpr int kMsgNotRestored = 2736;
 // Settings read here that have no name of their own.
 constexpr uint32_t kPropNoVolumeLayer = 19;
 constexpr uint32_t kPropVolumeWrite = 42;
 constexpr uint32_t kPropMapRelease = 52;
 const char kBackupRoot[] = "*/";
-constexpr int kMsgNotRestored = 2736;
 
 String messageOr(int number, const char* fallback) {
     const char* text = getMessage(number);
