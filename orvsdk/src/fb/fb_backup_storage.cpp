@@ -125,6 +125,8 @@ void CBackupStorage::closeAfterFailure() {
         m_dataFile.Reset();
     }
     m_folderStorage.Reset();
+    m_codec.reset();
+    m_password.wipe();
     CMetaStorage::Close();
 }
 
@@ -136,6 +138,8 @@ uint32_t CBackupStorage::Close() {
     m_folderStorage.Reset();
     m_current.size = 0;
     m_currentPos = UINT64_MAX;
+    m_codec.reset();
+    m_password.wipe();
     return CMetaStorage::Close();
 }
 
@@ -235,15 +239,20 @@ uint32_t CBackupStorage::create() {
     if (rc != 0)
         return rc;
     const bool exists = file->Exists();
-    if (exists && m_bag->ReadUInt(FB_PROPERTY_FORCE_OVERWRITE) == 0) {
+    // A folder whose metadata is there holds a backup even without its data
+    // file: that metadata would be read against the new data file.
+    const bool metaExists = metaFileExists();
+    if ((exists || metaExists) && m_bag->ReadUInt(FB_PROPERTY_FORCE_OVERWRITE) == 0) {
         logEvent(kEventStorageExists, FB_SEVERITY_CRITICAL, api::kFbIncrementExists,
                  m_folder + m_dataName);
         return api::kFbIncrementExists;
     }
-    // The old metadata goes first: until the new one is committed, the old
-    // index must never be read against the new data file.
-    if (exists)
-        dropMetaFile();
+    // The old metadata goes first, before the data file changes.
+    if (metaExists) {
+        rc = dropMetaFile();
+        if (rc != 0)
+            return rc;
+    }
     rc = file->Create(m_share, (exists ? kCreateReplace : kCreateNew) | kCreateMakeParents);
     if (rc != 0)
         return rc;
@@ -690,16 +699,30 @@ uint32_t CBackupStorage::CommitMetaData() {
     return rc;
 }
 
-void CBackupStorage::dropMetaFile() {
-    // A commit that failed leaves no metadata that could pass for a whole
-    // backup; without it the backup is refused. The first volume of a split
-    // set is enough.
+uint32_t CBackupStorage::rawMetaFile(CSmartPtr<IFile>& out) {
+    // The first volume of a split set is enough to tell and to drop.
     CSmartPtr<IFileSystemObject> object;
+    if (!m_folderStorage)
+        return api::kFbCannotOpenFile;
+    const uint32_t rc = m_folderStorage->BindToFSObject(m_folder + kBackupMetaFileName, &object);
+    if (rc != 0)
+        return rc;
+    return out.QueryFrom(object.get(), IID_IFile);
+}
+
+bool CBackupStorage::metaFileExists() {
     CSmartPtr<IFile> file;
-    if (m_folderStorage &&
-        m_folderStorage->BindToFSObject(m_folder + kBackupMetaFileName, &object) == 0 &&
-        file.QueryFrom(object.get(), IID_IFile) == 0 && file->Exists())
-        file->Delete();
+    return rawMetaFile(file) == 0 && file->Exists();
+}
+
+uint32_t CBackupStorage::dropMetaFile() {
+    // Without its metadata a backup is refused: a commit that failed, or a
+    // backup being replaced, leaves none that could pass for a whole one.
+    CSmartPtr<IFile> file;
+    const uint32_t rc = rawMetaFile(file);
+    if (rc != 0)
+        return rc;
+    return file->Exists() ? file->Delete() : 0;
 }
 
 uint32_t CBackupStorage::queryArchiveInfo(const String& path, const String& password,

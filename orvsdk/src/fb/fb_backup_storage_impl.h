@@ -103,7 +103,9 @@ protected:
     uint32_t readMeta(IFile* file);
     uint32_t writeAll(IFile* file, const void* data, size_t length);
     void closeAfterFailure();
-    void dropMetaFile();
+    uint32_t rawMetaFile(CSmartPtr<IFile>& out);
+    bool metaFileExists();
+    uint32_t dropMetaFile();
     void logEvent(uint32_t event, uint32_t severity, uint32_t error, const String& text);
 
     CSmartPtr<IFile> m_dataFile;

@@ -100,6 +100,9 @@ TEST(OrvFbRoundTrip, SeveralPathsAndASelection) {
     ExpectSameTree(src + "/nested/a/b", RestoredPath(some, src + "/nested/a/b"));
     EXPECT_FALSE(fs::exists(RestoredPath(some, src + "/text.txt")));
     EXPECT_FALSE(fs::exists(RestoredPath(some, src + "/nested/a/empty2")));
+    // A selection the backup does not hold: the code.
+    EXPECT_EQ(RunFb("get" + Join({backup, tmp / "none", src + "/f61151.bin"}), &out), 1) << out;
+    EXPECT_NE(out.find("0x201014"), std::string::npos) << out;
 }
 
 // A restore never replaces an existing file unless asked to.

@@ -392,15 +392,21 @@ int Put(const std::vector<std::string>& args) {
 
 // Whether `path` (a stored path; folders end with "/") is to be restored:
 // it lies below one of `selected`, or on the way to one.
-bool Selected(const std::string& path, const std::vector<std::string>& selected, bool* below) {
+// `matched` marks the selections that met an entry of their own.
+bool Selected(const std::string& path, const std::vector<std::string>& selected,
+              std::vector<bool>* matched, bool* below) {
     *below = selected.empty();
     if (selected.empty()) {
         return true;
     }
-    for (const std::string& s : selected) {
+    for (size_t i = 0; i < selected.size(); ++i) {
+        const std::string& s = selected[i];
         const std::string sf = FolderPath(s);
         if (path == s || path == sf || path.rfind(sf, 0) == 0) {
             *below = true;
+            if (path == s || path == sf) {
+                (*matched)[i] = true;
+            }
             return true;
         }
     }
@@ -417,6 +423,7 @@ struct Restore {
     IBackupStorage* backup = nullptr;
     uint32_t flags = 0;
     std::vector<std::string> selected;
+    std::vector<bool> matched;
     // Folders restored, parents before children: their own information is
     // applied again at the end, deepest first, once nothing more is made in them.
     std::vector<CSmartPtr<IFileSystemObject>> folders;
@@ -454,7 +461,7 @@ struct Restore {
             }
             const String childPath = child->GetPath();
             bool below = false;
-            if (!Selected(childPath, selected, &below)) {
+            if (!Selected(childPath, selected, &matched, &below)) {
                 continue;
             }
             const bool folder = childPath.endsWith('/');
@@ -556,8 +563,14 @@ int Get(const std::vector<std::string>& args) {
     restore.backup = run.backup.get();
     restore.flags = overwrite ? kCopyOverwrite : kCopySkipExisting;
     restore.selected = selected;
+    restore.matched.assign(selected.size(), false);
     restore.Walk(String(kBackupRootPath));
     restore.ApplyFolderTimes();
+    for (size_t i = 0; i < selected.size(); ++i) {
+        if (!restore.matched[i]) {
+            restore.Note(api::kFbNotFound, selected[i]);
+        }
+    }
     if (restore.firstFailure != 0) {
         return Fail(restore.firstFailure, "get " + folder);
     }

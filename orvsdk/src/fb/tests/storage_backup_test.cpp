@@ -642,3 +642,19 @@ TEST(BackupStorage, FailedCopyIsReturnedAndLeavesNoEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackupStorage, FolderWithOnlyMetadataIsAnExistingBackup) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    MakeBackup(folder);
+    ASSERT_EQ(unlink((folder + "/archive.vfi").c_str()), 0);
+    const std::string meta = ReadFile(folder + "/archive.vfp");
+    EXPECT_EQ(OpenBackup(folder + "/", kBackupCreate).rc, api::kFbIncrementExists);
+    EXPECT_EQ(ReadFile(folder + "/archive.vfp"), meta);
+    struct stat st {};
+    EXPECT_NE(stat((folder + "/archive.vfi").c_str(), &st), 0);
+}
+
+}  // namespace
