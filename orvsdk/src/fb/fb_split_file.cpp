@@ -147,6 +147,10 @@ uint32_t CSplitFile::OpenVolume(uint32_t volume, uint32_t offset) {
 }
 
 uint32_t CSplitFile::Create(uint32_t share, uint32_t flags) {
+    // A new set: nothing of an earlier Create counts as made.
+    m_file.Reset();
+    m_created.clear();
+    m_currentVolume = -1;
     m_creating = true;
     m_accessMode = kAccessReadWrite;
     m_openFlags = share;

@@ -105,7 +105,7 @@ protected:
     virtual void ClosePathFile() {}
 
     String m_path;
-    // Held with a reference where the storage's declaration is at hand.
+    // One reference held.
     IStorage* m_storage = nullptr;
     String m_volumePart;
     String m_pathInVolume;

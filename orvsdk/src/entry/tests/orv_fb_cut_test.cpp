@@ -112,5 +112,36 @@ TEST(OrvFbCut, FirstPutAfterEveryWrite) {
     EXPECT_TRUE(finished);
 }
 
+// A cut restore: the backup stays as it was (a reader writes nothing into
+// it), and a restore again with --overwrite gives the whole tree.
+TEST(OrvFbCut, GetAfterEveryWrite) {
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    fs::create_directories(src + "/d/e");
+    WriteBytes(src + "/d/a.bin", RandomBytes(130000, 7));
+    WriteBytes(src + "/d/e/b.txt", TextBytes(5000, 8));
+    WriteBytes(src + "/c.txt", "c\n");
+    const auto tree = Snapshot(src);
+    const std::string backup = tmp / "backup";
+    std::string out;
+    ASSERT_EQ(RunFb("put" + Join({backup, src}), &out), 0) << out;
+    const auto files = Digests(backup);
+    bool finished = false;
+    for (uint64_t k = 1; k < 2000 && !finished; ++k) {
+        SCOPED_TRACE("cut after " + std::to_string(k));
+        const std::string target = tmp / "target";
+        const int rc =
+            RunFb("--cut-after " + std::to_string(k) + " get" + Join({backup, target}), &out);
+        ASSERT_TRUE(rc == kCutStatus || rc == 0) << rc << "\n" << out;
+        finished = rc == 0;
+        ASSERT_TRUE(Digests(backup) == files);
+        ASSERT_EQ(RunFb("get" + Join({backup, target}) + " --overwrite", &out), 0) << out;
+        EXPECT_TRUE(Snapshot(RestoredPath(target, src)) == tree)
+            << Describe(Snapshot(RestoredPath(target, src)));
+        fs::remove_all(target);
+    }
+    EXPECT_TRUE(finished);
+}
+
 }  // namespace
 }  // namespace orvfbtest

@@ -165,12 +165,40 @@ struct Run {
         return rc;
     }
 
+    // The events of the run that carry a failure, to stderr.
+    void PrintFailures() {
+        if (!log) {
+            return;
+        }
+        log->Reset();
+        for (;;) {
+            LOG_ENTRY entry;
+            uint32_t got = 0;
+            const uint32_t rc = log->Next(1, &entry, &got);
+            if (got == 0) {
+                return;
+            }
+            if (entry.error != 0) {
+                std::fprintf(stderr, "orv_fb: event %u: %s (%s)\n", entry.event,
+                             entry.description.c_str(), FBErrorText(entry.error).c_str());
+            }
+            if (rc != 0) {
+                return;
+            }
+        }
+    }
+
     ~Run() {
         if (backupStorage) {
             backupStorage->Close();
         }
     }
 };
+
+int FailRun(Run& run, uint32_t code, const std::string& what) {
+    run.PrintFailures();
+    return Fail(code, what);
+}
 
 // The restore target: a meta storage whose root holds a POSIX backup's
 // objects below "unix_root/". The target form of a POSIX path is that folder
@@ -347,7 +375,8 @@ int Put(const std::vector<std::string>& args) {
 
     // The sources bind before the backup is made: a refusal writes nothing.
     CSmartPtr<IStorage> meta;
-    rc = MakeMeta(nullptr, kAccessRead, std::string(), meta);
+    // The task's settings, as the engine hands them to every storage of a run.
+    rc = MakeMeta(bag.get(), kAccessRead, std::string(), meta);
     if (rc != 0) {
         return Fail(rc, "meta storage");
     }
@@ -364,12 +393,12 @@ int Put(const std::vector<std::string>& args) {
     Run run;
     rc = run.OpenBackup(folder, kBackupCreate, bag.get());
     if (rc != 0) {
-        return Fail(rc, "create " + folder);
+        return FailRun(run, rc, "create " + folder);
     }
     for (const auto& object : objects) {
         rc = PutTree(run.backupStorage.get(), object.get());
         if (rc != 0) {
-            return Fail(rc, "put " + std::string(object->GetPath()));
+            return FailRun(run, rc, "put " + std::string(object->GetPath()));
         }
     }
     // The commit checks the index dump against what was measured here.
@@ -382,7 +411,7 @@ int Put(const std::vector<std::string>& args) {
     bag->Write(kPropDumpRecords, Variant(records));
     rc = run.backup->CommitMetaData();
     if (rc != 0) {
-        return Fail(rc, "commit " + folder);
+        return FailRun(run, rc, "commit " + folder);
     }
     return 0;
 }
@@ -392,15 +421,21 @@ int Put(const std::vector<std::string>& args) {
 
 // Whether `path` (a stored path; folders end with "/") is to be restored:
 // it lies below one of `selected`, or on the way to one.
-bool Selected(const std::string& path, const std::vector<std::string>& selected, bool* below) {
+// `matched` marks the selections that met an entry of their own.
+bool Selected(const std::string& path, const std::vector<std::string>& selected,
+              std::vector<bool>* matched, bool* below) {
     *below = selected.empty();
     if (selected.empty()) {
         return true;
     }
-    for (const std::string& s : selected) {
+    for (size_t i = 0; i < selected.size(); ++i) {
+        const std::string& s = selected[i];
         const std::string sf = FolderPath(s);
         if (path == s || path == sf || path.rfind(sf, 0) == 0) {
             *below = true;
+            if (path == s || path == sf) {
+                (*matched)[i] = true;
+            }
             return true;
         }
     }
@@ -417,6 +452,7 @@ struct Restore {
     IBackupStorage* backup = nullptr;
     uint32_t flags = 0;
     std::vector<std::string> selected;
+    std::vector<bool> matched;
     // Folders restored, parents before children: their own information is
     // applied again at the end, deepest first, once nothing more is made in them.
     std::vector<CSmartPtr<IFileSystemObject>> folders;
@@ -454,7 +490,7 @@ struct Restore {
             }
             const String childPath = child->GetPath();
             bool below = false;
-            if (!Selected(childPath, selected, &below)) {
+            if (!Selected(childPath, selected, &matched, &below)) {
                 continue;
             }
             const bool folder = childPath.endsWith('/');
@@ -533,7 +569,7 @@ int Get(const std::vector<std::string>& args) {
     Run run;
     rc = run.OpenBackup(folder, kBackupOpenRead, bag.get());
     if (rc != 0) {
-        return Fail(rc, "open " + folder);
+        return FailRun(run, rc, "open " + folder);
     }
     // The target root itself is the caller's: made here when missing, as
     // plain folders (the restore confines everything below it).
@@ -556,10 +592,16 @@ int Get(const std::vector<std::string>& args) {
     restore.backup = run.backup.get();
     restore.flags = overwrite ? kCopyOverwrite : kCopySkipExisting;
     restore.selected = selected;
+    restore.matched.assign(selected.size(), false);
     restore.Walk(String(kBackupRootPath));
     restore.ApplyFolderTimes();
+    for (size_t i = 0; i < selected.size(); ++i) {
+        if (!restore.matched[i]) {
+            restore.Note(api::kFbNotFound, selected[i]);
+        }
+    }
     if (restore.firstFailure != 0) {
-        return Fail(restore.firstFailure, "get " + folder);
+        return FailRun(run, restore.firstFailure, "get " + folder);
     }
     return 0;
 }
@@ -634,11 +676,11 @@ int Ls(const std::vector<std::string>& args) {
     Run run;
     rc = run.OpenBackup(folder, kBackupOpenRead, bag.get());
     if (rc != 0) {
-        return Fail(rc, "open " + folder);
+        return FailRun(run, rc, "open " + folder);
     }
     rc = List(run.backup.get(), String(kBackupRootPath));
     std::fflush(stdout);
-    return rc == 0 ? 0 : Fail(rc, "ls " + folder);
+    return rc == 0 ? 0 : FailRun(run, rc, "ls " + folder);
 }
 
 }  // namespace

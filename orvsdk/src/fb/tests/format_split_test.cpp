@@ -203,6 +203,18 @@ TEST_F(SplitFile, DataSetNamesAndReadingBack) {
     n = 1;
     EXPECT_EQ(f->Read(got, &n, kCurrentPosition), api::kFbUnexpected) << "past the end of the set";
 
+    // A second Create of the same object makes the set anew.
+    {
+        auto w = Make(std::string(kVolume) + "b/again.vfi");
+        for (size_t length : {size_t(2500), size_t(300)}) {
+            ASSERT_EQ(w->Create(0, kCreateReplace), 0u);
+            uint32_t k = uint32_t(length);
+            ASSERT_EQ(w->Write(data.data(), &k, kCurrentPosition), 0u);
+            ASSERT_EQ(w->Close(), 0u);
+        }
+        EXPECT_EQ(FileSize(m_dir / "b/again.vfi"), 308u);
+    }
+
     // Closed and opened again, the set reads from its start.
     ASSERT_EQ(f->Close(), 0u);
     ASSERT_EQ(f->Open(kAccessRead, 0), 0u);
@@ -342,7 +354,7 @@ TEST_F(SplitFile, CallsThatAreRefused) {
 // volume beginning with its own chunk header.
 TEST_F(SplitFile, CutAfterEveryWrite) {
     const auto data = Data(3000);
-    for (int k = 1;; ++k) {
+    for (int k = 0;; ++k) {
         TempDir dir;
         WriteCounter counter;
         counter.cutAfter = k;

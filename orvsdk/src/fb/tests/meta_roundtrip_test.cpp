@@ -57,6 +57,7 @@ void MakeTree(const std::string& root) {
 uint32_t CopyTree(IStorage* storage, IFileSystemObject* object, int* count) {
     uint32_t rc = storage->CopyFileToStorage(object, nullptr, 0);
     if (rc != 0) {
+        ADD_FAILURE() << object->GetPath();
         return rc;
     }
     ++*count;
@@ -156,7 +157,9 @@ int BackUpTree(const std::string& source, const std::string& dataFile,
 }
 
 // Restores every entry of the backup below `target`; the count, or -1.
-int RestoreAll(const std::string& dataFile, const std::string& target, uint32_t flags = 0) {
+// A backup that does not open gives -2, a failure only when `mustOpen`.
+int RestoreAll(const std::string& dataFile, const std::string& target, uint32_t flags = 0,
+               bool mustOpen = true) {
     CSmartPtr<IBackupStorage> backup;
     EXPECT_EQ(CreateBackupStorage(nullptr, &backup), 0u);
     CSmartPtr<IStorage> storage;
@@ -165,9 +168,11 @@ int RestoreAll(const std::string& dataFile, const std::string& target, uint32_t 
     EXPECT_EQ(CreatePropertyBag(&bag), 0u);
     CSmartPtr<IFIMap> map;
     uint32_t rc = storage->Open(dataFile, 0, 0, bag, nullptr, &map);
-    EXPECT_EQ(rc, 0u);
+    if (mustOpen) {
+        EXPECT_EQ(rc, 0u);
+    }
     if (rc != 0 || !map) {
-        return -1;
+        return -2;
     }
     CSmartPtr<CMetaStorage> meta = new CMetaStorage();
     EXPECT_EQ(meta->ChangeRoot(target), 0u);
@@ -331,6 +336,68 @@ TEST(MetaRoundTrip, ARestoreCutAfterEveryChangeCanBeRunAgain) {
             EXPECT_EQ(RestoreAll(dataFile, target.path(), kCopyOverwrite), 6);
         }
         ExpectSameTree(source, target.path() + "/unix_root" + source);
+    }
+    EXPECT_TRUE(whole);
+}
+
+// An increment cut after its k-th change to the disk, for every k: its
+// parent still restores whole, and the cut increment is refused or whole.
+TEST(MetaRoundTrip, AnIncrementCutAfterEveryChange) {
+    ORV_REQUIRE_TOOL("cp");
+    TempDir work;
+    const std::string source = work / "src";
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(source + "/a")), 0);
+    Write(source + "/one", 100, 1);
+    Write(source + "/a/two", 61153, 2);
+    ASSERT_EQ(mkdir((work / "base").c_str(), 0755), 0);
+    const std::string base = work / "base/archive.vfi";
+    ASSERT_EQ(BackUpTree(source, base), 4);
+    ASSERT_EQ(RunShell("cp -a " + Quote(source) + " " + Quote(work / "was")), 0);
+    const std::string baseSums = Sums(work / "base");
+    sleep(2);
+    const DATE since = DateFromUnixTime(time(nullptr));
+    sleep(2);
+    Write(source + "/a/two", 70000, 3);
+    Write(source + "/three", 5, 4);
+
+    bool whole = false;
+    for (uint64_t k = 1; k < 500 && !whole; ++k) {
+        SCOPED_TRACE(testing::Message() << "cut after change " << k);
+        const std::string folder = work / ("inc" + std::to_string(k));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        const std::string increment = folder + "/archive.vfi";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_changes = 0;
+            g_cutAt = k;
+            SetUnixChangeHook(&CutAfterK);
+            const int stored = BackUpTree(source, increment, [&](IPropertyBag* bag) {
+                bag->Write(FB_PROPERTY_PARENT_ARCHIVE_PATH, Variant(base));
+                bag->Write(FB_PROPERTY_PARENT_ARCHIVE_TYPE, Variant(2));
+                bag->Write(28, Variant::fromDate(since));
+            });
+            _exit(stored == 5 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 86 || code == 0) << code;
+        whole = code == 0;
+        EXPECT_EQ(Sums(work / "base"), baseSums);
+        {
+            TempDir target;
+            EXPECT_EQ(RestoreAll(base, target.path()), 4);
+            ExpectSameTree(work / "was", target.path() + "/unix_root" + source);
+        }
+        TempDir target;
+        const int restored = RestoreAll(increment, target.path(), 0, whole);
+        if (whole || restored != -2) {
+            EXPECT_EQ(restored, 5);
+            ExpectSameTree(source, target.path() + "/unix_root" + source);
+        }
+        RunShell("rm -rf " + Quote(folder));
     }
     EXPECT_TRUE(whole);
 }

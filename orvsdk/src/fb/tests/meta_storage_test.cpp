@@ -324,6 +324,22 @@ TEST(MetaStorage, OperationsItDoesNotOffer) {
     EXPECT_EQ(storage->QueryInterface(IID_IBaseInterface, other.OutVoid()), api::kFbNotSupported);
 }
 
+TEST(MetaStorage, LogicalEnumerationWithoutABagLooksTheNodeUp) {
+    CSmartPtr<IFIMap> map = new CFIMap3();
+    CSmartPtr<CMetaStorage> storage = NewStorage();
+    CSmartPtr<IFileSystemEnum> walk;
+    EXPECT_EQ(storage->GetLogicalEnum("/a/", &walk), kFbNoEnumeration);
+    ASSERT_EQ(storage->Open("/tmp/", 0, 0, nullptr, map, nullptr), 0u);
+    FILE_INFO info;
+    info.path = info.pathInVolume = "/a/b";
+    ASSERT_EQ(storage->AddMetaInfo(&info, false, 0), 0u);
+    EXPECT_EQ(storage->GetLogicalEnum("/x/", &walk), api::kFbUnexpected);
+    // The walk over a node comes with the backup core.
+    EXPECT_EQ(storage->GetLogicalEnum("/a/", &walk), api::kFbNotImplemented);
+    EXPECT_EQ(storage->GetLogicalEnum("*/", &walk), api::kFbNotImplemented);
+    EXPECT_FALSE(walk);
+}
+
 TEST(MetaStorage, GetRootIsTheTargetRootWhileTheMapIsEmpty) {
     TempDir dir;
     CSmartPtr<IFIMap> map = new CFIMap3();

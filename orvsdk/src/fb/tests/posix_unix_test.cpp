@@ -339,6 +339,16 @@ TEST(PosixObjects, CreateModes) {
     EXPECT_FALSE(Bind(path)->Exists());
     EXPECT_EQ(reader->Delete(), 0u);
     EXPECT_EQ(AsFile(Bind(t / "missing"))->Open(FB::kAccessRead, 0), uint32_t(ENOENT));
+
+    // A FIFO is no file: opening it neither blocks nor succeeds.
+    Sh("mkfifo " + Quote(t / "fifo"));
+    EXPECT_EQ(AsFile(Bind(t / "fifo"))->Open(FB::kAccessRead, 0), uint32_t(EINVAL));
+    EXPECT_EQ(AsFile(Bind(t / "fifo"))->Create(0, FB::kCreateReplace), uint32_t(EINVAL));
+    // A link in place of a file being replaced is not written through.
+    Sh("printf target > " + Quote(t / "pointed") + " && ln -s pointed " + Quote(t / "link"));
+    EXPECT_EQ(AsFile(Bind(t / "link"))->Create(0, FB::kCreateReplace), uint32_t(ELOOP));
+    EXPECT_EQ(AsFile(Bind(t / "link"))->Create(0, FB::kCreateNew), api::kFbFileExists);
+    EXPECT_EQ(plat::testing::ReadFile(t / "pointed"), "target");
 }
 
 TEST(PosixObjects, MakeDirAndRoots) {
