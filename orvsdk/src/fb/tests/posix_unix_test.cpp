@@ -363,10 +363,16 @@ TEST(PosixObjects, MakeDirAndRoots) {
     // A file in a folder's place is not taken for the folder.
     Sh("touch " + Quote(t / "file"));
     EXPECT_NE(dir->MakeDir("file"), 0u);
-    // A confining root that is not there.
+    // A confining root that is not there yet is made, then what is below it;
+    // a file in the root's place is refused.
     CSmartPtr<IFileSystemObject> missing = Bind(t / "gone/x/", t / "gone");
-    EXPECT_EQ(AsDir(missing)->MakeDir(String()), api::kFbNotFound);
-    EXPECT_EQ(ShOut("ls " + Quote(t.path())), "a\nfile");
+    EXPECT_EQ(AsDir(missing)->MakeDir(String()), 0u);
+    EXPECT_EQ(ShOut("test -d " + Quote(t / "gone/x") + " && echo made"), "made");
+    CSmartPtr<FB::IFile> inNew = AsFile(Bind(t / "new/root/f", t / "new/root"));
+    EXPECT_EQ(inNew->Create(0, FB::kCreateNew | FB::kCreateMakeParents), 0u);
+    EXPECT_EQ(inNew->Close(), 0u);
+    EXPECT_EQ(AsDir(Bind(t / "file/x/", t / "file"))->MakeDir(String()), uint32_t(ENOTDIR));
+    EXPECT_EQ(ShOut("ls " + Quote(t.path())), "a\nfile\ngone\nnew");
 }
 
 // Deleting a folder removes links as entries: what they point at stays.
