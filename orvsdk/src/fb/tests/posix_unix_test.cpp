@@ -490,3 +490,28 @@ TEST(PosixObjects, NumberTexts) {
     EXPECT_STREQ(FB::_ultoa(4294967295u, buffer, 2), "4294967295");
     EXPECT_STREQ(FB::_ultoa(0, buffer, 10), "0");
 }
+
+// The meta storage binds restore targets below its root through these
+// objects: a link in the target tree is not followed.
+TEST(PosixObjects, MetaStorageTargetsStayBelowRoot) {
+    TempDir t;
+    const std::string root = t / "target";
+    const std::string outside = t / "outside";
+    Sh("mkdir -p " + Quote(root) + " " + Quote(outside) + " && printf secret > " +
+       Quote(outside + "/f") + " && ln -s " + Quote(outside) + " " + Quote(root + "/d"));
+    const std::string before = TreeDigest(outside);
+    CSmartPtr<FB::IStorage> storage;
+    ASSERT_EQ(FB::CreateInstance<FB::CMetaStorage>(FB::IID_IStorage, storage.OutVoid()), 0u);
+    ASSERT_EQ(storage->ChangeRoot(root), 0u);
+    CSmartPtr<IFileSystemObject> object;
+    ASSERT_EQ(storage->BindToFSObject(root + "/d/f", &object), 0u);
+    CSmartPtr<FB::IFile> file = AsFile(object);
+    EXPECT_NE(file->Create(0, FB::kCreateReplace | FB::kCreateMakeParents), 0u);
+    EXPECT_EQ(storage->BindToFSObject(root + "/../outside/f", &object), api::kFbBadPath);
+    ASSERT_EQ(storage->BindToFSObject(root + "/ok/g", &object), 0u);
+    CSmartPtr<FB::IFile> inside = AsFile(object);
+    ASSERT_EQ(inside->Create(0, FB::kCreateNew | FB::kCreateMakeParents), 0u);
+    EXPECT_EQ(inside->Close(), 0u);
+    EXPECT_EQ(TreeDigest(outside), before);
+    EXPECT_EQ(ShOut("test -f " + Quote(root + "/ok/g") + " && echo made"), "made");
+}
