@@ -463,6 +463,14 @@ bool CRWBlockCache::find(const String& volumePath, api::IDeviceRWBlock** block) 
     return true;
 }
 
+bool CRWBlockCache::mounted(const String& volumePath) const {
+    if (!m_map) {
+        return false;
+    }
+    const auto it = m_map->find(volumePath);
+    return it != m_map->end() && it->second.volume != nullptr;
+}
+
 void CRWBlockCache::_ClearCache() {
     if (!m_map) {
         return;
