@@ -125,6 +125,8 @@ void CBackupStorage::closeAfterFailure() {
         m_dataFile.Reset();
     }
     m_folderStorage.Reset();
+    m_codec.reset();
+    m_password.wipe();
     CMetaStorage::Close();
 }
 
@@ -136,6 +138,8 @@ uint32_t CBackupStorage::Close() {
     m_folderStorage.Reset();
     m_current.size = 0;
     m_currentPos = UINT64_MAX;
+    m_codec.reset();
+    m_password.wipe();
     return CMetaStorage::Close();
 }
 
@@ -144,6 +148,9 @@ uint32_t CBackupStorage::Open(const String& path, uint32_t mode, uint32_t share,
     if (outMap)
         *outMap = nullptr;
     if (path.empty() || mode == 3 || mode > 4)
+        return api::kFbInvalidArg;
+    // One backup per open: a second open could start writing over the first.
+    if (IsOpen())
         return api::kFbInvalidArg;
     String folder;
     String name;
@@ -315,8 +322,8 @@ String CBackupStorage::alterStoragePath(uint32_t parentKind, const String& folde
     } else {
         result = FBPathSlashify(result, FB_SEPARATOR_SLASH) + FBPathGetLastComponent(folder);
     }
-    if (!namesFolder)
-        result = FBPathSlashify(result, FB_SEPARATOR_SLASH) + FBPathGetLastComponent(relocated);
+    if (!EndsWithSeparator(folder))
+        result = FBPathSlashify(result, FB_SEPARATOR_SLASH) + FBPathGetLastComponent(folder);
     return result;
 }
 
@@ -332,11 +339,14 @@ uint32_t CBackupStorage::readHeader(const String& name, uint32_t mode, bool with
         const String relocated = m_bag->ReadString(FB_PROPERTY_RELOCATED_PATH);
         if (parentKind == 0 || relocated.empty())
             return api::kFbNotFound;
+        const String before = m_folder;
         m_folder =
             FBPathSlashify(alterStoragePath(parentKind, m_folder, relocated), FB_SEPARATOR_SLASH);
         rc = bindFile(name, file);
-        if (rc != 0 || !file->Exists())
+        if (rc != 0 || !file->Exists()) {
+            m_folder = before;
             return api::kFbNotFound;
+        }
     }
     rc = file->Open(mode, m_share);
     if (rc != 0)

@@ -150,7 +150,13 @@ uint32_t CBackupStorage::ReadLogicalFile(IFile* file, void* buffer, uint32_t len
 uint32_t CBackupStorage::readRecordAt(uint64_t position, bool seek, FILE_INFO* out) {
     if (!m_dataFile)
         return api::kFbCannotOpenFile;
-    uint32_t rc = 0;
+    // While a backup is made, its data file stands where the next object
+    // goes; a record read in between must not move that.
+    uint64_t end = 0;
+    const bool creating = Header().openForWriting != 0;
+    uint32_t rc = creating ? m_dataFile->GetPosition(&end) : 0;
+    if (rc != 0)
+        return rc;
     if (seek) {
         rc = m_dataFile->SetPosition(position);
         if (rc != 0)
@@ -159,6 +165,11 @@ uint32_t CBackupStorage::readRecordAt(uint64_t position, bool seek, FILE_INFO* o
     CFileRecord record;
     String path;
     rc = ReadFileRecord(m_dataFile, Header().version, &record, &path);
+    if (creating) {
+        const uint32_t back = m_dataFile->SetPosition(end);
+        if (rc == 0)
+            rc = back;
+    }
     if (rc != 0)
         return rc;
     ClearFileInfo(out);

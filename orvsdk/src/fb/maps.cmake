@@ -5,4 +5,4 @@ target_sources(orv_fb PRIVATE
 
 orv_module_test(orv_fb_maps
   SOURCES tests/maps_fimap_test.cpp tests/maps_backup_objects_test.cpp tests/maps_storage_test.cpp
-  LIBS orv_fb)
+  LIBS orv_fb platform_testing)

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "fb/fb_fimap.h"
 #include "fb/fb_storage.h"
 #include "fb/fb_unix.h"
+#include "testing/tools.h"
 
 namespace FB {
 namespace {
@@ -218,6 +221,46 @@ TEST_F(BackupObjectsInStorage, FoldersAndEmptyFiles) {
     std::vector<char> block(61152);
     ASSERT_EQ(small->LogicalRead(block.data(), uint32_t(block.size()), &count), 0u);
     EXPECT_EQ(std::string(block.data(), count), "small file\n");
+}
+
+// The index as a reader written from the format's tables sees it: every
+// registered path, with the offsets and sizes the loaded map holds.
+TEST_F(BackupObjectsInStorage, IndexReadByTheFormatsOwnReader) {
+    ORV_REQUIRE_TOOL("python3");
+    std::string out;
+    ASSERT_EQ(
+        plat::testing::RunShellStdout(
+            "python3 " +
+                plat::testing::Quote(std::string(ORV_TEST_SRCDIR) + "/tests/maps_index_reader.py") +
+                " " + plat::testing::Quote(m_tmp / "bk/archive.vfp"),
+            &out),
+        0)
+        << out;
+    OpenedBackup b = OpenBackup(m_tmp / "bk", 0);
+    ASSERT_TRUE(b.map);
+    std::set<std::string> paths;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string path;
+        uint64_t offset = 0, csize = 0;
+        uint32_t acl = 0, attributes = 0, descendants = 0;
+        std::getline(fields, path, '\t');
+        fields >> offset >> csize >> acl >> attributes >> descendants;
+        SCOPED_TRACE(path);
+        paths.insert(path);
+        CSmartPtr<IFIMap> node = b.map->FindItemByPath(path);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(*node->GetOffset(), offset);
+        EXPECT_EQ(*node->GetCompressedSize(), csize);
+        EXPECT_EQ(*node->GetAclCompressedSize(), acl);
+        EXPECT_EQ(*node->GetAttributes(), attributes);
+        EXPECT_EQ(*node->GetDescendants(), descendants);
+    }
+    for (const std::string& path : {m_src + "/", m_src + "/big.bin", m_src + "/empty",
+                                    m_src + "/sub/", m_src + "/sub/small.txt"}) {
+        EXPECT_EQ(paths.count(path), 1u) << path;
+    }
 }
 
 }  // namespace

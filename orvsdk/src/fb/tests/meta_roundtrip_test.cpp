@@ -57,6 +57,7 @@ void MakeTree(const std::string& root) {
 uint32_t CopyTree(IStorage* storage, IFileSystemObject* object, int* count) {
     uint32_t rc = storage->CopyFileToStorage(object, nullptr, 0);
     if (rc != 0) {
+        ADD_FAILURE() << object->GetPath();
         return rc;
     }
     ++*count;

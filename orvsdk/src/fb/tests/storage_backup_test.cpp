@@ -183,6 +183,17 @@ TEST(BackupStorage, OpenTakesFolderOrDataFileAndRefusesOtherNames) {
         Opened o = OpenBackup(c.path, c.mode);
         EXPECT_EQ(o.rc, c.want) << c.path << " mode " << c.mode;
     }
+    // An open storage is not opened again, least of all for writing.
+    Opened o = OpenBackup(folder + "/Named.VFI", kBackupOpenRead);
+    ASSERT_EQ(o.rc, 0u);
+    const std::string data = ReadFile(folder + "/Named.VFI");
+    EXPECT_EQ(
+        o.storage->Open(String(folder + "/Named.VFI"), kBackupCreate, 0, o.bag, nullptr, nullptr),
+        api::kFbInvalidArg);
+    EXPECT_EQ(ReadFile(folder + "/Named.VFI"), data);
+    std::string back;
+    EXPECT_EQ(ReadStored(o.backup, "/data/a/short.txt", &back), 0u);
+    EXPECT_EQ(back, "hello");
 }
 
 TEST(BackupStorage, ExistingDataFileIsKeptUnlessOverwriteIsForced) {
@@ -655,6 +666,110 @@ TEST(BackupStorage, FolderWithOnlyMetadataIsAnExistingBackup) {
     EXPECT_EQ(ReadFile(folder + "/archive.vfp"), meta);
     struct stat st {};
     EXPECT_NE(stat((folder + "/archive.vfi").c_str(), &st), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Bytes32(uint32_t v) {
+    std::string s(4, '\0');
+    PutLE32(reinterpret_cast<uint8_t*>(s.data()), v);
+    return s;
+}
+
+std::string Bytes64(uint64_t v) {
+    std::string s(8, '\0');
+    PutLE64(reinterpret_cast<uint8_t*>(s.data()), v);
+    return s;
+}
+
+// A backup of the earliest layout, made from the format's tables: no
+// "archive.vfp"; the header, 76-byte records and an index of offsets only
+// in the ".vfi" file.
+TEST(BackupStorage, EarliestLayoutIsReadFromTheDataFileAlone) {
+    TempDir dir;
+    const std::string folder = dir / "old";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string path = "/e/f";
+    const std::string content = "the earliest layout";
+    uint8_t block[kBlockBufferSize];
+    uint32_t blockLength = 0;
+    CBlockCodec codec;
+    ASSERT_EQ(codec.Encode(content.data(), uint32_t(content.size()), block, &blockLength), 0u);
+
+    CFileRecord record;
+    record.pathLength = uint32_t(path.size());
+    record.dataOffset = kBackupHeaderSize + kFileRecordSizeV1 + path.size();
+    record.dataSize = content.size();
+    record.compressedSize = blockLength;
+    uint8_t recordBytes[kFileRecordSizeV1];
+    record.Store(recordBytes, 1);
+    std::string body(reinterpret_cast<char*>(recordBytes), sizeof recordBytes);
+    body += path;
+    body.append(reinterpret_cast<char*>(block), blockLength);
+
+    // Index of kind 1: "+" "/", "+" "e/", "+" "f" (its record at 145), and
+    // the final "^" 3; then the count 4.
+    std::string index;
+    index += "+" + Bytes32(1) + "/" + Bytes64(0);
+    index += "+" + Bytes32(2) + "e/" + Bytes64(0);
+    index += "+" + Bytes32(1) + "f" + Bytes64(kBackupHeaderSize);
+    index += "^" + Bytes32(3);
+    index += Bytes32(4);
+
+    CBackupHeader h;
+    h.version = 1;
+    h.commitTime = h.commitTime2 = kDateUnixEpoch;
+    h.indexPosition = kBackupHeaderSize + body.size();
+    h.recordCount = 4;
+    uint8_t head[kBackupHeaderSize];
+    h.Store(head);
+    ASSERT_TRUE(WriteFile(folder + "/archive.vfi",
+                          std::string(reinterpret_cast<char*>(head), sizeof head) + body + index));
+    const std::string before = ReadFile(folder + "/archive.vfi");
+
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead);
+    ASSERT_EQ(o.rc, 0u);
+    EXPECT_FALSE(o.object->IsTwoFileLayout());
+    std::string back;
+    ASSERT_EQ(ReadStored(o.backup, path, &back), 0u);
+    EXPECT_EQ(back, content);
+    CSmartPtr<IFileSystemObject> object;
+    ASSERT_EQ(o.storage->BindToFSObject(String(path), &object), 0u);
+    ASSERT_EQ(ReadObject(object, &back), 0u);
+    EXPECT_EQ(back, content);
+    o.storage->Close();
+    EXPECT_EQ(ReadFile(folder + "/archive.vfi"), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BackupStorage, ReadingARecordWhileCreatingLeavesTheAppendPosition) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    {
+        Opened o = OpenBackup(folder + "/", kBackupCreate);
+        ASSERT_EQ(o.rc, 0u);
+        ASSERT_EQ(AppendFile(o.storage, o.backup, "/w/first", "first data"), 0u);
+        FILE_INFO last;
+        ASSERT_EQ(o.backup->GetFileInfo(&last, kRecordLastMain), 0u);
+        FILE_INFO at;
+        at.dataOffset = 1;
+        ASSERT_EQ(o.backup->GetFileInfo(&at, kRecordAtOffset), 0u);
+        EXPECT_EQ(at.path, "/w/first");
+        ASSERT_EQ(AppendFile(o.storage, o.backup, "/w/second", "second data"), 0u);
+        ASSERT_EQ(o.backup->CommitMetaData(), 0u);
+    }
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead);
+    ASSERT_EQ(o.rc, 0u);
+    std::string back;
+    ASSERT_EQ(ReadStored(o.backup, "/w/first", &back), 0u);
+    EXPECT_EQ(back, "first data");
+    ASSERT_EQ(ReadStored(o.backup, "/w/second", &back), 0u);
+    EXPECT_EQ(back, "second data");
 }
 
 }  // namespace
