@@ -1,4 +1,4 @@
-// Data files and metadata files made of the format's pieces, read back by
+// Data files and metadata files written record by record, read back by
 // ours and by an independent python3 reader written from the format's
 // tables; damaged records and blocks in a file refused before anything is
 // copied.

@@ -400,7 +400,7 @@ TEST_F(SplitFile, CutAfterEveryWrite) {
         EXPECT_EQ(joined, std::string(data.begin(), data.begin() + joined.size())) << k;
         if (rc == 0) {
             EXPECT_EQ(joined.size(), data.size()) << k;
-            EXPECT_GT(k, 8) << "a set of four volumes and five pieces takes more writes";
+            EXPECT_GT(k, 8) << "three volume headers and seven data writes";
             break;
         }
         EXPECT_EQ(rc, api::kFbIoStopped) << k;
