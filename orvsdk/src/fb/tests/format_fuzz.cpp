@@ -2,9 +2,9 @@
 // split headers, data files (records, paths, blocks), meta-information
 // blocks, property-bag streams and texts, index dumps of the three map
 // kinds, and whole backups, plain and in split volumes, opened by the
-// backup storage, their records and data read back. No input may crash, read past
-// its bytes or leave a reader answering success with a value it did not
-// check. A fixed budget from a fixed seed as a test (ORV_FUZZ_SEED and
+// backup storage, their records and data read back. No input may crash,
+// read past its bytes or leave a reader answering success with a value it
+// did not check. A fixed budget from a fixed seed as a test (ORV_FUZZ_SEED and
 // ORV_FUZZ_ROUNDS change it); a libFuzzer target besides in a fuzzer build.
 #include <cstdint>
 #include <cstdio>
