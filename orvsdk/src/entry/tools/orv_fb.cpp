@@ -158,7 +158,7 @@ struct Run {
             rc = backupStorage.QueryFrom(backup.get(), IID_IStorage);
         }
         if (rc == 0) {
-            // Named by its data file: the folder form is refused by this storage.
+            // Named by its data file, the default name in the folder.
             rc = backupStorage->Open(String(FolderPath(folder) + kBackupDataFileName), mode, 0, bag,
                                      nullptr, &map);
         }
