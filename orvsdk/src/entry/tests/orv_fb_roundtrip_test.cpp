@@ -152,6 +152,23 @@ TEST(OrvFbRoundTrip, PutIntoABackupIsRefused) {
     ExpectSameTree(src, RestoredPath(target, src));
 }
 
+// A path longer than a file record holds (1023 bytes): put refuses the run
+// with the code rather than store what no restore could read.
+TEST(OrvFbRoundTrip, OverlongPathIsRefused) {
+    TempDir tmp;
+    std::string dir = tmp / "src";
+    while (dir.size() < 1100) {
+        dir += "/" + std::string(200, 'x');
+    }
+    fs::create_directories(dir);
+    WriteBytes(dir + "/f.txt", "deep\n");
+    const std::string backup = tmp / "backup";
+    std::string out;
+    EXPECT_EQ(RunFb("put" + Join({backup, tmp / "src"}), &out), 1) << out;
+    EXPECT_NE(out.find("0x201032"), std::string::npos) << out;
+    EXPECT_EQ(RunFb("get" + Join({backup, tmp / "target"}), &out), 1) << out;
+}
+
 // Wrong arguments: the code and its text, exit 1, nothing made.
 TEST(OrvFbRoundTrip, BadArgumentsAreRefused) {
     TempDir tmp;

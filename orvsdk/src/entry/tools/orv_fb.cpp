@@ -11,8 +11,10 @@
 // is POSIX seconds: files whose status and data did not change after it are
 // taken from the parent backup. get copies the backup's objects (or those
 // below the PATHs) the other way, under the folder TARGET, each at its whole
-// stored path. ls prints the index: attributes, size, data offset, stored
-// size and path, one object a line, tab-separated.
+// stored path below "unix_root/" (a stored /a/b comes back as
+// TARGET/unix_root/a/b); existing files are kept unless --overwrite. ls
+// prints the index: attributes, size, data offset, stored size and path,
+// one object a line, tab-separated.
 //
 // Exit status: 0 done, 1 failed (the code and its text on stderr), 86 when
 // --cut-after ended the run after its N-th change to a file.
@@ -158,7 +160,7 @@ struct Run {
             rc = backupStorage.QueryFrom(backup.get(), IID_IStorage);
         }
         if (rc == 0) {
-            // Named by its data file: the folder form is refused by this storage.
+            // Named by its data file, the default name in the folder.
             rc = backupStorage->Open(String(FolderPath(folder) + kBackupDataFileName), mode, 0, bag,
                                      nullptr, &map);
         }

@@ -248,3 +248,14 @@ TEST(BackupChain, ParentFoundThroughTheRelocatedPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackupChain, ParentInAnotherFolderIsReadWhereItsPathNamesIt) {
+    TempDir dir;
+    MakeBase(dir / "x/base");
+    MakeIncrement(dir / "y/inc", dir / "x/base");
+    CheckIncrement(dir / "y/inc");
+}
+
+}  // namespace
