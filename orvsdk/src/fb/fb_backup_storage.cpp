@@ -125,6 +125,8 @@ void CBackupStorage::closeAfterFailure() {
         m_dataFile.Reset();
     }
     m_folderStorage.Reset();
+    m_codec.reset();
+    m_password.wipe();
     CMetaStorage::Close();
 }
 
@@ -136,6 +138,8 @@ uint32_t CBackupStorage::Close() {
     m_folderStorage.Reset();
     m_current.size = 0;
     m_currentPos = UINT64_MAX;
+    m_codec.reset();
+    m_password.wipe();
     return CMetaStorage::Close();
 }
 
@@ -144,6 +148,9 @@ uint32_t CBackupStorage::Open(const String& path, uint32_t mode, uint32_t share,
     if (outMap)
         *outMap = nullptr;
     if (path.empty() || mode == 3 || mode > 4)
+        return api::kFbInvalidArg;
+    // One backup per open: a second open could start writing over the first.
+    if (IsOpen())
         return api::kFbInvalidArg;
     String folder;
     String name;
@@ -235,15 +242,25 @@ uint32_t CBackupStorage::create() {
     if (rc != 0)
         return rc;
     const bool exists = file->Exists();
-    if (exists && m_bag->ReadUInt(FB_PROPERTY_FORCE_OVERWRITE) == 0) {
+    // A folder whose metadata is there holds a backup even without its data
+    // file: that metadata would be read against the new data file.
+    const bool metaExists = metaFileExists();
+    if ((exists || metaExists) && m_bag->ReadUInt(FB_PROPERTY_FORCE_OVERWRITE) == 0) {
         logEvent(kEventStorageExists, FB_SEVERITY_CRITICAL, api::kFbIncrementExists,
                  m_folder + m_dataName);
         return api::kFbIncrementExists;
+    }
+    // The old metadata goes first, before the data file changes.
+    if (metaExists) {
+        rc = dropMetaFile();
+        if (rc != 0)
+            return rc;
     }
     rc = file->Create(m_share, (exists ? kCreateReplace : kCreateNew) | kCreateMakeParents);
     if (rc != 0)
         return rc;
     m_dataFile = file;
+    m_beginTime = Now();
     Header().openForWriting = 1;
 
     CSmartPtr<IMetaInfoParser> parser;
@@ -305,8 +322,8 @@ String CBackupStorage::alterStoragePath(uint32_t parentKind, const String& folde
     } else {
         result = FBPathSlashify(result, FB_SEPARATOR_SLASH) + FBPathGetLastComponent(folder);
     }
-    if (!namesFolder)
-        result = FBPathSlashify(result, FB_SEPARATOR_SLASH) + FBPathGetLastComponent(relocated);
+    if (!EndsWithSeparator(folder))
+        result = FBPathSlashify(result, FB_SEPARATOR_SLASH) + FBPathGetLastComponent(folder);
     return result;
 }
 
@@ -322,11 +339,14 @@ uint32_t CBackupStorage::readHeader(const String& name, uint32_t mode, bool with
         const String relocated = m_bag->ReadString(FB_PROPERTY_RELOCATED_PATH);
         if (parentKind == 0 || relocated.empty())
             return api::kFbNotFound;
+        const String before = m_folder;
         m_folder =
             FBPathSlashify(alterStoragePath(parentKind, m_folder, relocated), FB_SEPARATOR_SLASH);
         rc = bindFile(name, file);
-        if (rc != 0 || !file->Exists())
+        if (rc != 0 || !file->Exists()) {
+            m_folder = before;
             return api::kFbNotFound;
+        }
     }
     rc = file->Open(mode, m_share);
     if (rc != 0)
@@ -674,11 +694,41 @@ uint32_t CBackupStorage::CommitMetaData() {
             return meta->Flush();
         }();
         const uint32_t closed = meta->Close();
-        return rc != 0 ? rc : closed;
+        if (rc == 0)
+            rc = closed;
+        if (rc != 0)
+            dropMetaFile();
+        return rc;
     }();
     m_splitSize = 0;
     logEvent(kEventCommitted, rc == 0 ? FB_SEVERITY_INFO : FB_SEVERITY_CRITICAL, rc, m_folder);
     return rc;
+}
+
+uint32_t CBackupStorage::rawMetaFile(CSmartPtr<IFile>& out) {
+    // The first volume of a split set is enough to tell and to drop.
+    CSmartPtr<IFileSystemObject> object;
+    if (!m_folderStorage)
+        return api::kFbCannotOpenFile;
+    const uint32_t rc = m_folderStorage->BindToFSObject(m_folder + kBackupMetaFileName, &object);
+    if (rc != 0)
+        return rc;
+    return out.QueryFrom(object.get(), IID_IFile);
+}
+
+bool CBackupStorage::metaFileExists() {
+    CSmartPtr<IFile> file;
+    return rawMetaFile(file) == 0 && file->Exists();
+}
+
+uint32_t CBackupStorage::dropMetaFile() {
+    // Without its metadata a backup is refused: a commit that failed, or a
+    // backup being replaced, leaves none that could pass for a whole one.
+    CSmartPtr<IFile> file;
+    const uint32_t rc = rawMetaFile(file);
+    if (rc != 0)
+        return rc;
+    return file->Exists() ? file->Delete() : 0;
 }
 
 uint32_t CBackupStorage::queryArchiveInfo(const String& path, const String& password,

@@ -72,6 +72,9 @@ public:
     // `length` 0 only reports the block size.
     virtual uint32_t ReadLogicalFile(IFile* file, void* buffer, uint32_t length,
                                      uint32_t* outLength) = 0;
+
+protected:
+    ~IBackupStorage() = default;
 };
 
 // A new backup storage (closed), sharing `log` when given; `*out` carries

@@ -74,6 +74,8 @@ public:
     // Flags of BindToFSObjectLogically beyond the interface's: a folder on
     // the way to stored entries, which has no record of its own.
     static constexpr uint32_t kBindBare = 0x100;
+    // Parents followed from one backup at most.
+    static constexpr uint32_t kMaxChainDepth = 64;
 
     // Live backup storages of the process.
     static uint32_t BackupLiveCount();
@@ -101,6 +103,9 @@ protected:
     uint32_t readMeta(IFile* file);
     uint32_t writeAll(IFile* file, const void* data, size_t length);
     void closeAfterFailure();
+    uint32_t rawMetaFile(CSmartPtr<IFile>& out);
+    bool metaFileExists();
+    uint32_t dropMetaFile();
     void logEvent(uint32_t event, uint32_t severity, uint32_t error, const String& text);
 
     CSmartPtr<IFile> m_dataFile;
@@ -116,6 +121,8 @@ protected:
     CSmartPtr<IStorage> m_parent;
     bool m_parentTried = false;
     bool m_parentOpen = false;
+    uint32_t m_chainDepth = 0;  // parents opened above this storage
+    DATE m_beginTime = 0;       // when a backup being made was begun
     uint32_t m_lastParentLookup = 0;
     uint32_t m_pendingDescendants = 0;
     String m_dataName;

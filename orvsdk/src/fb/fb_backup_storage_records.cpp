@@ -150,7 +150,13 @@ uint32_t CBackupStorage::ReadLogicalFile(IFile* file, void* buffer, uint32_t len
 uint32_t CBackupStorage::readRecordAt(uint64_t position, bool seek, FILE_INFO* out) {
     if (!m_dataFile)
         return api::kFbCannotOpenFile;
-    uint32_t rc = 0;
+    // While a backup is made, its data file stands where the next object
+    // goes; a record read in between must not move that.
+    uint64_t end = 0;
+    const bool creating = Header().openForWriting != 0;
+    uint32_t rc = creating ? m_dataFile->GetPosition(&end) : 0;
+    if (rc != 0)
+        return rc;
     if (seek) {
         rc = m_dataFile->SetPosition(position);
         if (rc != 0)
@@ -159,6 +165,11 @@ uint32_t CBackupStorage::readRecordAt(uint64_t position, bool seek, FILE_INFO* o
     CFileRecord record;
     String path;
     rc = ReadFileRecord(m_dataFile, Header().version, &record, &path);
+    if (creating) {
+        const uint32_t back = m_dataFile->SetPosition(end);
+        if (rc == 0)
+            rc = back;
+    }
     if (rc != 0)
         return rc;
     ClearFileInfo(out);
@@ -255,6 +266,9 @@ uint32_t CBackupStorage::GetFileInfo(FILE_INFO* info, uint32_t flags) {
             record.attributes = *node->GetAttributes();
             record.compressedSize = *node->GetCompressedSize();
             record.aclCompressedSize = *node->GetAclCompressedSize();
+            // A file's stream count is known only once its streams are
+            // stored, so it too is final in the index only.
+            record.descendants = *node->GetDescendants();
             if ((record.attributes & FB_ATTR_DIRECTORY) && !record.path.endsWith('/'))
                 record.path += '/';
         }
@@ -396,9 +410,13 @@ uint32_t CBackupStorage::protectedBindToParentFSObject(const String& path,
             // Sector-archive parents are not read by this storage.
             return api::kFbBaseNotFileLevel;
         }
+        // A chain that leads back into itself would never end.
+        if (m_chainDepth >= kMaxChainDepth)
+            return api::kFbCorrupted;
         CBackupStorage* parent = new (std::nothrow) CBackupStorage();
         if (!parent)
             return api::kFbNoMemory;
+        parent->m_chainDepth = m_chainDepth + 1;
         m_parent = static_cast<IStorage*>(parent);
         if (CLogEnum* log = GetLog())
             parent->SetLog(log);
@@ -408,8 +426,11 @@ uint32_t CBackupStorage::protectedBindToParentFSObject(const String& path,
             return rc;
         m_bag->CopyDataTo(bag);
         bag->Write(FB_PROPERTY_FILESPLIT_SIZE, Variant(0u));
-        if (Header().commitTime2 != 0)
-            bag->Write(18, Variant::fromDate(Header().commitTime2));
+        // A backup being made has no commit time yet: its parent must have
+        // been committed before it began.
+        const DATE limit = Header().commitTime2 != 0 ? Header().commitTime2 : m_beginTime;
+        if (limit != 0)
+            bag->Write(18, Variant::fromDate(limit));
         rc = m_parent->Open(m_parentPath, kBackupOpenRead, 1, bag, nullptr, nullptr);
         logEvent(kEventParentOpened, FB_SEVERITY_NOTICE, rc, m_parentPath);
         m_parentOpen = rc == 0;
@@ -495,7 +516,8 @@ uint32_t CBackupStorage::BindToFSObjectLogically(const String& path, uint64_t re
             m_current.size == kFileInfoStamp)
             m_current.attributes |= FB_ATTR_DEFERRED_INFO;
     }
-    const uint64_t position = creating ? 0 : m_currentPos;
+    // The root has no record: its object must not take the last one read.
+    const uint64_t position = creating || path == kBackupRootPath ? 0 : m_currentPos;
     return makeObject(path, folder, position, record.dataOffset, out);
 }
 

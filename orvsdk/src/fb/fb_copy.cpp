@@ -570,7 +570,7 @@ uint32_t CGenericStorage::protectedCopyFileToStorage(CBackupHeader& header,
         return skippedExisting ? api::kFbExistingSkipped : 0;
     }
     if (!isStream && sink != nullptr) {
-        const LogArg args[] = {LogArg(name)};
+        const LogArg args[] = {LogArg(FBCleanUserCredential(name))};
         Info(sink, "%s",
              FillCatalogueText(m_msgNotRestored.c_str(), ConversionsOf(kNotRestoredText).c_str(),
                                args, 1)

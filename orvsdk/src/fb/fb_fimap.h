@@ -15,9 +15,11 @@ class IFile;
 inline constexpr uint64_t kFIMapNoRecord = ~uint64_t(0);
 // The longest entry name a dump carries, in bytes of UTF-8.
 inline constexpr uint32_t kFIMapMaxName = 511;
-// The deepest tree a load accepts: stored paths are at most 1023 bytes and a
-// component below the first takes at least two of them.
-inline constexpr uint32_t kFIMapMaxDepth = 1024;
+// The deepest tree a load accepts: a POSIX path holds at most 4096 bytes and
+// a component below the first takes at least two of them. Entries without a
+// record may carry paths longer than a record takes, so the bound is that of
+// the system, not of the data file.
+inline constexpr uint32_t kFIMapMaxDepth = 4096;
 // What Dump returns when the trailing record count could not be written.
 inline constexpr uint64_t kFIMapDumpFailed = ~uint64_t(0);
 

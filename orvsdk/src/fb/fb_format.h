@@ -137,7 +137,7 @@ struct CFileRecord {
     uint32_t Load(const uint8_t* bytes, size_t length, uint32_t version = kBackupFormatVersion);
 };
 
-// Data offset of a record (23.213): 0 for a folder; right after the path
+// Data offset of a record: 0 for a folder; right after the path
 // when the data is stored; the parent reference offset otherwise.
 uint64_t RecordDataOffset(const FILE_INFO& info, uint64_t recordPosition, uint32_t pathLength,
                           uint64_t parentReferenceOffset);

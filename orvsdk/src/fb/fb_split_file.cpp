@@ -15,13 +15,28 @@ bool StartsWithNoCase(const String& s, const char* prefix) {
     return s.startsWith(String::fromUTF8(prefix), true);
 }
 
+// A volume path: "voz://disk%d.part%d.partlog%d.primary%3s" (the prefix in
+// any case) or the same without "voz://", all four fields read.
+bool IsVolumePath(const String& path) {
+    int disk = 0;
+    int part = 0;
+    int logical = 0;
+    char primary[4] = {};
+    const char* text = path.c_str();
+    if (StartsWithNoCase(path, "voz")) {
+        return std::sscanf(text, "%*[vVoOzZ]://disk%d.part%d.partlog%d.primary%3s", &disk, &part,
+                           &logical, primary) == 4;
+    }
+    return std::sscanf(text, "disk%d.part%d.partlog%d.primary%3s", &disk, &part, &logical,
+                       primary) == 4;
+}
+
 // Volume paths and network paths use "/"; so do POSIX paths, which would
-// have no kind once turned into backslash paths. Anything else (drive
-// letters, UNC) keeps the backslash.
+// have no kind once turned into backslash paths. Other paths (drive letters,
+// UNC) keep the backslash.
 char SeparatorOf(const String& path) {
-    if (StartsWithNoCase(path, "voz") || StartsWithNoCase(path, "disk") ||
-        StartsWithNoCase(path, "ftp://") || StartsWithNoCase(path, "sftp://") ||
-        path.startsWith('/')) {
+    if (IsVolumePath(path) || StartsWithNoCase(path, "ftp://") ||
+        StartsWithNoCase(path, "sftp://") || path.startsWith('/')) {
         return '/';
     }
     return path.find('\\') == std::string::npos ? '/' : '\\';
@@ -147,6 +162,10 @@ uint32_t CSplitFile::OpenVolume(uint32_t volume, uint32_t offset) {
 }
 
 uint32_t CSplitFile::Create(uint32_t share, uint32_t flags) {
+    // A new set: nothing of an earlier Create counts as made.
+    m_file.Reset();
+    m_created.clear();
+    m_currentVolume = -1;
     m_creating = true;
     m_accessMode = kAccessReadWrite;
     m_openFlags = share;
@@ -409,7 +428,11 @@ uint32_t CSplitFile::SetInfo(const FILE_INFO*, bool) {
 uint32_t CSplitFile::GetVolumeInfo(VOLUME_INFO*) {
     return 0;
 }
-uint32_t CSplitFile::NewEnum(uint32_t, IFileSystemEnum**) {
+uint32_t CSplitFile::NewEnum(uint32_t, IFileSystemEnum** out) {
+    // Nothing to list; a caller must not find a stale pointer there.
+    if (out != nullptr) {
+        *out = nullptr;
+    }
     return 0;
 }
 uint32_t CSplitFile::SetMasks(CComplexMask*, CComplexMask*) {

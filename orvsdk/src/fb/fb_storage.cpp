@@ -17,12 +17,12 @@ namespace FB {
 namespace {
 
 constexpr int kMsgProcessed = 2735;
+constexpr int kMsgNotRestored = 2736;
 // Settings read here that have no name of their own.
 constexpr uint32_t kPropNoVolumeLayer = 19;
 constexpr uint32_t kPropVolumeWrite = 42;
 constexpr uint32_t kPropMapRelease = 52;
 const char kBackupRoot[] = "*/";
-constexpr int kMsgNotRestored = 2736;
 
 String messageOr(int number, const char* fallback) {
     const char* text = getMessage(number);
@@ -255,8 +255,15 @@ uint32_t CMetaStorage::GetLogicalEnum(const String& path, IFileSystemEnum** out)
         return api::kFbInvalidPointer;
     }
     *out = nullptr;
-    if (m_bag) {
+    // Without a map there is nothing logical to list: the live objects list
+    // themselves.
+    if (m_bag || !m_rootMap) {
         return kFbNoEnumeration;
+    }
+    if (path == kBackupRoot) {
+        m_rootMap->Reset();
+    } else if (!m_rootMap->FindItemByPath(FBPathConvertSeparators(path, FB_SEPARATOR_SLASH))) {
+        return api::kFbUnexpected;
     }
     // The enumeration over a map node comes with the backup core.
     return api::kFbNotImplemented;
@@ -454,6 +461,14 @@ bool CRWBlockCache::find(const String& volumePath, api::IDeviceRWBlock** block) 
         *block = it->second.block;
     }
     return true;
+}
+
+bool CRWBlockCache::mounted(const String& volumePath) const {
+    if (!m_map) {
+        return false;
+    }
+    const auto it = m_map->find(volumePath);
+    return it != m_map->end() && it->second.volume != nullptr;
 }
 
 void CRWBlockCache::_ClearCache() {

@@ -255,6 +255,8 @@ public:
     bool find(const String& volumePath, api::IDeviceRWBlock** block) const;
     void _ClearCache();
     size_t size() const { return m_map ? m_map->size() : 0; }
+    // True when the volume of a cached path was mounted.
+    bool mounted(const String& volumePath) const;
 
     void SetSource(BlockSource source, BlockRelease release);
     BlockSource Source() const { return m_source; }

@@ -293,25 +293,38 @@ String::CUTF16StrBuff::~CUTF16StrBuff() {
 // Dates
 
 DATE DateFromUnixTime(int64_t seconds, uint32_t nanoseconds) {
-    constexpr int64_t kEpochSeconds = int64_t(kDateUnixEpoch / 10000000ULL);
+    constexpr uint64_t kTicks = 10000000ULL;
+    constexpr int64_t kEpochSeconds = int64_t(kDateUnixEpoch / kTicks);
+    const uint64_t rest = (nanoseconds % 1000000000U) / 100;
     if (seconds < -kEpochSeconds) {
         return 0;
     }
-    if (seconds > int64_t((UINT64_MAX - kDateUnixEpoch) / 10000000ULL) - 1) {
+    // Whole seconds since 1601, then ticks, in unsigned arithmetic that
+    // saturates instead of wrapping.
+    const uint64_t since1601 = uint64_t(seconds) + uint64_t(kEpochSeconds);
+    if (since1601 > (UINT64_MAX - rest) / kTicks) {
         return UINT64_MAX;
     }
-    const int64_t ticks = seconds * 10000000LL + int64_t(nanoseconds % 1000000000U) / 100;
-    return DATE(int64_t(kDateUnixEpoch) + ticks);
+    return since1601 * kTicks + rest;
 }
 
 void DateToUnixTime(DATE date, int64_t* seconds, uint32_t* nanoseconds) {
-    const int64_t ticks =
-        date >= kDateUnixEpoch ? int64_t(date - kDateUnixEpoch) : -int64_t(kDateUnixEpoch - date);
-    int64_t sec = ticks / 10000000LL;
-    int64_t rest = ticks % 10000000LL;
-    if (rest < 0) {
-        rest += 10000000LL;
-        --sec;
+    constexpr uint64_t kTicks = 10000000ULL;
+    int64_t sec = 0;
+    uint64_t rest = 0;
+    if (date >= kDateUnixEpoch) {
+        const uint64_t ticks = date - kDateUnixEpoch;
+        sec = int64_t(ticks / kTicks);
+        rest = ticks % kTicks;
+    } else {
+        // Before 1970: whole seconds round down, the rest stays positive.
+        const uint64_t ticks = kDateUnixEpoch - date;
+        sec = -int64_t(ticks / kTicks);
+        rest = ticks % kTicks;
+        if (rest != 0) {
+            --sec;
+            rest = kTicks - rest;
+        }
     }
     if (seconds) {
         *seconds = sec;

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -206,7 +207,8 @@ public:
     }
     CSmartPtr& operator=(const CSmartPtr& other) { return *this = other.m_p; }
     CSmartPtr& operator=(CSmartPtr&& other) noexcept {
-        if (this != &other) {
+        // std::addressof: the holder's own & is the out-pointer form.
+        if (this != std::addressof(other)) {
             Reset();
             m_p = other.m_p;
             other.m_p = nullptr;

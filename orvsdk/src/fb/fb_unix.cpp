@@ -392,6 +392,11 @@ uint32_t CBaseFile::OpenBelowRoot(const char* root, const char* relative, uint32
     if (root == nullptr || relative == nullptr || OpenFlags(mode, access, &flags) != 0) {
         return kNaFail;
     }
+    if (makeParents) {
+        if (uint32_t r = MakeRoot(root)) {
+            return r;
+        }
+    }
     std::string last;
     int error = 0;
     FdHolder dir(OpenParentBelowRoot(root, relative, makeParents, &last, &error));
@@ -414,6 +419,15 @@ uint32_t CBaseFile::OpenBelowRoot(const char* root, const char* relative, uint32
     std::free(m_name);
     m_name = copy;
     return 0;
+}
+
+// The target folder itself is the caller's choice: it is made as named.
+uint32_t CBaseFile::MakeRoot(const char* root) {
+    struct stat st;
+    if (::stat(root, &st) == 0) {
+        return S_ISDIR(st.st_mode) ? 0 : uint32_t(ENOTDIR);
+    }
+    return InternalMakeDir(root, 0);
 }
 
 uint32_t CBaseFile::WriteFile(const void* buffer, uint32_t n) {
@@ -1009,9 +1023,8 @@ uint32_t CUnixDir::MakeDir(const String& name) {
     }
     // Below a confining root: every component made or entered without
     // following a link.
-    struct stat rootStat;
-    if (::stat(m_root.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) {
-        return api::kFbNotFound;
+    if (uint32_t r = m_file.MakeRoot(m_root.c_str())) {
+        return r;
     }
     const String prefix = RootPrefix(m_root);
     String relative;

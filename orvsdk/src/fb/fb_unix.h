@@ -47,10 +47,13 @@ public:
     uint32_t OpenCreateFile(const char* path, uint32_t mode, uint32_t access,
                             uint32_t share) override;
     // Opens `relative` (components separated by "/") below the folder `root`
-    // without following links; with `makeParents` missing folders on the way
-    // are made 0755. errno-style results; ELOOP for a link on the way.
+    // without following links; with `makeParents` the root and missing
+    // folders on the way are made 0755. errno-style results; ELOOP for a link on the way.
     uint32_t OpenBelowRoot(const char* root, const char* relative, uint32_t mode, uint32_t access,
                            bool makeParents);
+    // Makes the confining folder `root` (and the folders above it) when it
+    // is missing; ENOTDIR when something else is in its place.
+    uint32_t MakeRoot(const char* root);
     uint32_t WriteFile(const void* buffer, uint32_t n) override;
     uint32_t DeleteFile(const char* path) override;
     uint32_t MakeDir(const char* path) override;
@@ -105,7 +108,7 @@ protected:
     virtual void ClosePathFile() {}
 
     String m_path;
-    // Held with a reference where the storage's declaration is at hand.
+    // One reference held.
     IStorage* m_storage = nullptr;
     String m_volumePart;
     String m_pathInVolume;

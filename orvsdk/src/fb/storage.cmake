@@ -7,4 +7,5 @@ target_sources(orv_fb PRIVATE
 orv_module_test(orv_fb_storage
   SOURCES tests/storage_password_test.cpp tests/storage_backup_test.cpp
           tests/storage_chain_test.cpp tests/storage_damage_test.cpp tests/storage_cut_test.cpp
+          tests/storage_copy_test.cpp
   LIBS orv_fb platform_testing)

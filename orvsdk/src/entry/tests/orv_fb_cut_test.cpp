@@ -21,6 +21,7 @@ std::map<std::string, std::string> Digests(const std::string& dir) {
     return out;
 }
 
+// `extra`: options of both puts.
 void SweepIncrement(const std::string& extra) {
     TempDir tmp;
     const std::string src = tmp / "src";
@@ -52,7 +53,7 @@ void SweepIncrement(const std::string& extra) {
         ASSERT_TRUE(Digests(base) == baseFiles);
         // The cut increment is refused, or restores the whole tree.
         const std::string target = tmp / ("t" + std::to_string(k));
-        const int get = RunFb("get" + Join({inc, target}) + extra, &out);
+        const int get = RunFb("get" + Join({inc, target}), &out);
         if (get == 0) {
             EXPECT_TRUE(Snapshot(RestoredPath(target, src)) == incTree)
                 << Describe(Snapshot(RestoredPath(target, src)));
@@ -68,7 +69,7 @@ void SweepIncrement(const std::string& extra) {
     EXPECT_GT(k, 3u);  // the run makes more than a couple of changes
     // The parent still restores whole.
     const std::string target = tmp / "parent";
-    ASSERT_EQ(RunFb("get" + Join({base, target}) + extra, &out), 0) << out;
+    ASSERT_EQ(RunFb("get" + Join({base, target}), &out), 0) << out;
     EXPECT_TRUE(Snapshot(RestoredPath(target, src)) == baseTree);
 }
 
@@ -106,6 +107,37 @@ TEST(OrvFbCut, FirstPutAfterEveryWrite) {
         }
         EXPECT_TRUE(!finished || get == 0);
         fs::remove_all(backup);
+        fs::remove_all(target);
+    }
+    EXPECT_TRUE(finished);
+}
+
+// A cut restore: the backup stays as it was (a reader writes nothing into
+// it), and a restore again with --overwrite gives the whole tree.
+TEST(OrvFbCut, GetAfterEveryWrite) {
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    fs::create_directories(src + "/d/e");
+    WriteBytes(src + "/d/a.bin", RandomBytes(130000, 7));
+    WriteBytes(src + "/d/e/b.txt", TextBytes(5000, 8));
+    WriteBytes(src + "/c.txt", "c\n");
+    const auto tree = Snapshot(src);
+    const std::string backup = tmp / "backup";
+    std::string out;
+    ASSERT_EQ(RunFb("put" + Join({backup, src}), &out), 0) << out;
+    const auto files = Digests(backup);
+    bool finished = false;
+    for (uint64_t k = 1; k < 2000 && !finished; ++k) {
+        SCOPED_TRACE("cut after " + std::to_string(k));
+        const std::string target = tmp / "target";
+        const int rc =
+            RunFb("--cut-after " + std::to_string(k) + " get" + Join({backup, target}), &out);
+        ASSERT_TRUE(rc == kCutStatus || rc == 0) << rc << "\n" << out;
+        finished = rc == 0;
+        ASSERT_TRUE(Digests(backup) == files);
+        ASSERT_EQ(RunFb("get" + Join({backup, target}) + " --overwrite", &out), 0) << out;
+        EXPECT_TRUE(Snapshot(RestoredPath(target, src)) == tree)
+            << Describe(Snapshot(RestoredPath(target, src)));
         fs::remove_all(target);
     }
     EXPECT_TRUE(finished);

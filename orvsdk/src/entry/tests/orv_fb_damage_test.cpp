@@ -118,12 +118,11 @@ TEST_P(OrvFbDamage, GivesACodeAndNoCrash) {
     MakeTree(src, false);
     const std::string backup = tmp / "backup";
     std::string out;
-    // The block-size files first, so that the first record has a full block.
-    ASSERT_EQ(
-        RunFb("put" + Join({backup, src + "/f61152.bin", src}) + (d.split ? " --split 20000" : ""),
-              &out),
-        0)
-        << out;
+    // The block-size file first, so that the first record has a full block
+    // (and once only: the index names a file's last record).
+    const std::string paths =
+        Join({backup, src + "/f61152.bin", src + "/nested", src + "/text.txt"});
+    ASSERT_EQ(RunFb("put" + paths + (d.split ? " --split 20000" : ""), &out), 0) << out;
     d.apply(backup);
     const auto outside = Snapshot(tmp.path());
 

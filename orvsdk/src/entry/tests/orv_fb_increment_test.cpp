@@ -125,6 +125,38 @@ TEST(OrvFbIncrement, SinceWithoutParentStoresTheData) {
     ExpectSameTree(src, RestoredPath(target, src));
 }
 
+// A protected chain: the increment reads its parent with the same password;
+// without it neither gives anything.
+TEST(OrvFbIncrement, PasswordChainRestoresWhole) {
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    MakeTree(src, false);
+    const std::string pw = " --password " + Quote("chain pw");
+    const std::string base = tmp / "base";
+    std::string out;
+    ASSERT_EQ(RunFb("put" + Join({base, src}) + pw, &out), 0) << out;
+    const int64_t since = SinceNow();
+    WriteBytes(src + "/text.txt", TextBytes(90000, 31));
+    const std::string inc = tmp / "inc";
+    // The parent opens only with its password.
+    EXPECT_EQ(RunFb("put" + Join({tmp / "nopw", src}) + " --parent " + Quote(base) + " --since " +
+                        std::to_string(since),
+                    &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("0x201040"), std::string::npos) << out;
+    ASSERT_EQ(RunFb("put" + Join({inc, src}) + pw + " --parent " + Quote(base) + " --since " +
+                        std::to_string(since),
+                    &out),
+              0)
+        << out;
+    const std::string target = tmp / "target";
+    EXPECT_EQ(RunFb("get" + Join({inc, target}), &out), 1) << out;
+    EXPECT_TRUE(Snapshot(target).empty());
+    ASSERT_EQ(RunFb("get" + Join({inc, target}) + pw, &out), 0) << out;
+    ExpectSameTree(src, RestoredPath(target, src));
+}
+
 // A parent that is missing or no backup: the code, no increment left.
 TEST(OrvFbIncrement, MissingParentIsRefused) {
     TempDir tmp;

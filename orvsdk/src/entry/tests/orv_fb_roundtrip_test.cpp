@@ -100,6 +100,9 @@ TEST(OrvFbRoundTrip, SeveralPathsAndASelection) {
     ExpectSameTree(src + "/nested/a/b", RestoredPath(some, src + "/nested/a/b"));
     EXPECT_FALSE(fs::exists(RestoredPath(some, src + "/text.txt")));
     EXPECT_FALSE(fs::exists(RestoredPath(some, src + "/nested/a/empty2")));
+    // A selection the backup does not hold: the code.
+    EXPECT_EQ(RunFb("get" + Join({backup, tmp / "none", src + "/f61151.bin"}), &out), 1) << out;
+    EXPECT_NE(out.find("0x201014"), std::string::npos) << out;
 }
 
 // A restore never replaces an existing file unless asked to.
@@ -123,6 +126,47 @@ TEST(OrvFbRoundTrip, ExistingFilesStayWithoutOverwrite) {
 
     ASSERT_EQ(RunFb("get" + Join({backup, target}) + " --overwrite", &out), 0) << out;
     ExpectSameTree(src, RestoredPath(target, src));
+}
+
+// A second put into a backup's folder is refused and leaves the backup whole.
+TEST(OrvFbRoundTrip, PutIntoABackupIsRefused) {
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    MakeTree(src, false);
+    const std::string backup = tmp / "backup";
+    std::string out;
+    ASSERT_EQ(RunFb("put" + Join({backup, src}), &out), 0) << out;
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(backup)) {
+        before[e.path().string()] = plat::testing::Sha256Of(e.path().string());
+    }
+    EXPECT_EQ(RunFb("put" + Join({backup, src + "/nested"}), &out), 1) << out;
+    EXPECT_NE(out.find("0x20102F"), std::string::npos) << out;
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::directory_iterator(backup)) {
+        after[e.path().string()] = plat::testing::Sha256Of(e.path().string());
+    }
+    EXPECT_TRUE(before == after);
+    const std::string target = tmp / "target";
+    ASSERT_EQ(RunFb("get" + Join({backup, target}), &out), 0) << out;
+    ExpectSameTree(src, RestoredPath(target, src));
+}
+
+// A path longer than a file record holds (1023 bytes): put refuses the run
+// with the code rather than store what no restore could read.
+TEST(OrvFbRoundTrip, OverlongPathIsRefused) {
+    TempDir tmp;
+    std::string dir = tmp / "src";
+    while (dir.size() < 1100) {
+        dir += "/" + std::string(200, 'x');
+    }
+    fs::create_directories(dir);
+    WriteBytes(dir + "/f.txt", "deep\n");
+    const std::string backup = tmp / "backup";
+    std::string out;
+    EXPECT_EQ(RunFb("put" + Join({backup, tmp / "src"}), &out), 1) << out;
+    EXPECT_NE(out.find("0x201032"), std::string::npos) << out;
+    EXPECT_EQ(RunFb("get" + Join({backup, tmp / "target"}), &out), 1) << out;
 }
 
 // Wrong arguments: the code and its text, exit 1, nothing made.

@@ -11,8 +11,10 @@
 // is POSIX seconds: files whose status and data did not change after it are
 // taken from the parent backup. get copies the backup's objects (or those
 // below the PATHs) the other way, under the folder TARGET, each at its whole
-// stored path. ls prints the index: attributes, size, data offset, stored
-// size and path, one object a line, tab-separated.
+// stored path below "unix_root/" (a stored /a/b comes back as
+// TARGET/unix_root/a/b); existing files are kept unless --overwrite. ls
+// prints the index: attributes, size, data offset, stored size and path,
+// one object a line, tab-separated.
 //
 // Exit status: 0 done, 1 failed (the code and its text on stderr), 86 when
 // --cut-after ended the run after its N-th change to a file.
@@ -158,11 +160,34 @@ struct Run {
             rc = backupStorage.QueryFrom(backup.get(), IID_IStorage);
         }
         if (rc == 0) {
-            // Named by its data file: the folder form is refused by this storage.
+            // Named by its data file, the default name in the folder.
             rc = backupStorage->Open(String(FolderPath(folder) + kBackupDataFileName), mode, 0, bag,
                                      nullptr, &map);
         }
         return rc;
+    }
+
+    // The events of the run that carry a failure, to stderr.
+    void PrintFailures() {
+        if (!log) {
+            return;
+        }
+        log->Reset();
+        for (;;) {
+            LOG_ENTRY entry;
+            uint32_t got = 0;
+            const uint32_t rc = log->Next(1, &entry, &got);
+            if (got == 0) {
+                return;
+            }
+            if (entry.error != 0) {
+                std::fprintf(stderr, "orv_fb: event %u: %s (%s)\n", entry.event,
+                             entry.description.c_str(), FBErrorText(entry.error).c_str());
+            }
+            if (rc != 0) {
+                return;
+            }
+        }
     }
 
     ~Run() {
@@ -171,6 +196,11 @@ struct Run {
         }
     }
 };
+
+int FailRun(Run& run, uint32_t code, const std::string& what) {
+    run.PrintFailures();
+    return Fail(code, what);
+}
 
 // The restore target: a meta storage whose root holds a POSIX backup's
 // objects below "unix_root/". The target form of a POSIX path is that folder
@@ -347,7 +377,8 @@ int Put(const std::vector<std::string>& args) {
 
     // The sources bind before the backup is made: a refusal writes nothing.
     CSmartPtr<IStorage> meta;
-    rc = MakeMeta(nullptr, kAccessRead, std::string(), meta);
+    // The task's settings, as the engine hands them to every storage of a run.
+    rc = MakeMeta(bag.get(), kAccessRead, std::string(), meta);
     if (rc != 0) {
         return Fail(rc, "meta storage");
     }
@@ -364,12 +395,12 @@ int Put(const std::vector<std::string>& args) {
     Run run;
     rc = run.OpenBackup(folder, kBackupCreate, bag.get());
     if (rc != 0) {
-        return Fail(rc, "create " + folder);
+        return FailRun(run, rc, "create " + folder);
     }
     for (const auto& object : objects) {
         rc = PutTree(run.backupStorage.get(), object.get());
         if (rc != 0) {
-            return Fail(rc, "put " + std::string(object->GetPath()));
+            return FailRun(run, rc, "put " + std::string(object->GetPath()));
         }
     }
     // The commit checks the index dump against what was measured here.
@@ -382,7 +413,7 @@ int Put(const std::vector<std::string>& args) {
     bag->Write(kPropDumpRecords, Variant(records));
     rc = run.backup->CommitMetaData();
     if (rc != 0) {
-        return Fail(rc, "commit " + folder);
+        return FailRun(run, rc, "commit " + folder);
     }
     return 0;
 }
@@ -392,15 +423,21 @@ int Put(const std::vector<std::string>& args) {
 
 // Whether `path` (a stored path; folders end with "/") is to be restored:
 // it lies below one of `selected`, or on the way to one.
-bool Selected(const std::string& path, const std::vector<std::string>& selected, bool* below) {
+// `matched` marks the selections that met an entry of their own.
+bool Selected(const std::string& path, const std::vector<std::string>& selected,
+              std::vector<bool>* matched, bool* below) {
     *below = selected.empty();
     if (selected.empty()) {
         return true;
     }
-    for (const std::string& s : selected) {
+    for (size_t i = 0; i < selected.size(); ++i) {
+        const std::string& s = selected[i];
         const std::string sf = FolderPath(s);
         if (path == s || path == sf || path.rfind(sf, 0) == 0) {
             *below = true;
+            if (path == s || path == sf) {
+                (*matched)[i] = true;
+            }
             return true;
         }
     }
@@ -417,6 +454,7 @@ struct Restore {
     IBackupStorage* backup = nullptr;
     uint32_t flags = 0;
     std::vector<std::string> selected;
+    std::vector<bool> matched;
     // Folders restored, parents before children: their own information is
     // applied again at the end, deepest first, once nothing more is made in them.
     std::vector<CSmartPtr<IFileSystemObject>> folders;
@@ -454,7 +492,7 @@ struct Restore {
             }
             const String childPath = child->GetPath();
             bool below = false;
-            if (!Selected(childPath, selected, &below)) {
+            if (!Selected(childPath, selected, &matched, &below)) {
                 continue;
             }
             const bool folder = childPath.endsWith('/');
@@ -533,7 +571,7 @@ int Get(const std::vector<std::string>& args) {
     Run run;
     rc = run.OpenBackup(folder, kBackupOpenRead, bag.get());
     if (rc != 0) {
-        return Fail(rc, "open " + folder);
+        return FailRun(run, rc, "open " + folder);
     }
     // The target root itself is the caller's: made here when missing, as
     // plain folders (the restore confines everything below it).
@@ -556,10 +594,16 @@ int Get(const std::vector<std::string>& args) {
     restore.backup = run.backup.get();
     restore.flags = overwrite ? kCopyOverwrite : kCopySkipExisting;
     restore.selected = selected;
+    restore.matched.assign(selected.size(), false);
     restore.Walk(String(kBackupRootPath));
     restore.ApplyFolderTimes();
+    for (size_t i = 0; i < selected.size(); ++i) {
+        if (!restore.matched[i]) {
+            restore.Note(api::kFbNotFound, selected[i]);
+        }
+    }
     if (restore.firstFailure != 0) {
-        return Fail(restore.firstFailure, "get " + folder);
+        return FailRun(run, restore.firstFailure, "get " + folder);
     }
     return 0;
 }
@@ -596,6 +640,9 @@ uint32_t List(IBackupStorage* backup, const String& path) {
         if (backup->GetFileInfo(&info, kRecordByPath) != 0) {
             info = FILE_INFO();
             child->GetInfo(&info);
+            if (childPath.endsWith('/')) {
+                info.attributes |= FB_ATTR_DIRECTORY;
+            }
         }
         std::printf("0x%03X\t%llu\t%llu\t%llu\t%s\n", info.attributes,
                     static_cast<unsigned long long>(info.dataSize),
@@ -631,11 +678,11 @@ int Ls(const std::vector<std::string>& args) {
     Run run;
     rc = run.OpenBackup(folder, kBackupOpenRead, bag.get());
     if (rc != 0) {
-        return Fail(rc, "open " + folder);
+        return FailRun(run, rc, "open " + folder);
     }
     rc = List(run.backup.get(), String(kBackupRootPath));
     std::fflush(stdout);
-    return rc == 0 ? 0 : Fail(rc, "ls " + folder);
+    return rc == 0 ? 0 : FailRun(run, rc, "ls " + folder);
 }
 
 }  // namespace

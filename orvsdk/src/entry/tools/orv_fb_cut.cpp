@@ -111,6 +111,16 @@ ORV_FB_EXPORT int unlinkat(int dir, const char* path, int flags) {
     return int(syscall(SYS_unlinkat, dir, path, flags));
 }
 
+ORV_FB_EXPORT int mkdir(const char* path, mode_t mode) {
+    orvfb::BeforeChange();
+    return int(syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+}
+
+ORV_FB_EXPORT int mkdirat(int dir, const char* path, mode_t mode) {
+    orvfb::BeforeChange();
+    return int(syscall(SYS_mkdirat, dir, path, mode));
+}
+
 ORV_FB_EXPORT int rmdir(const char* path) {
     orvfb::BeforeChange();
     return int(syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));

@@ -88,6 +88,19 @@ TEST(ProgressSink, EnumerationErrorLines) {
         ASSERT_EQ(stat.calls.size(), 1u);
         EXPECT_EQ(stat.calls[0], c.line);
     }
+    // A share's user and password never reach the line.
+    FILE_INFO remote;
+    remote.path = "ftp://alice:Secr3t@host/share/x";
+    const String remoteText("sftp://host/y??apw=Secr3t");
+    stat.calls.clear();
+    sink.OnEnumError(api::kFbAccessDenied, &remote, &remoteText);
+    sink.OnEnumError(api::kFbAccessDenied, nullptr, &remoteText);
+    ASSERT_EQ(stat.calls.size(), 2u);
+    for (const std::string& line : stat.calls) {
+        EXPECT_EQ(line.find("Secr3t"), std::string::npos) << line;
+        EXPECT_NE(line.find("host"), std::string::npos) << line;
+    }
+
     // A code without a text writes nothing.
     stat.calls.clear();
     EXPECT_EQ(sink.OnEnumError(0x201FFE, &info, &detail), 0u);

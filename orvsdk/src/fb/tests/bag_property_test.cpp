@@ -89,11 +89,12 @@ TEST(BagStream, EveryTypeRoundTripsInIdOrder) {
     bag->Write(FB_PROPERTY_TOTAL_SIZE, Variant(0x123456789ull));
     bag->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(String("/backups/one")));
     bag->Write(999, Variant(String("no text name")));
+    bag->Write(1000, Variant());
     const Bytes stream = Save(bag);
 
     // The records come in ascending id order whatever the write order.
     uint32_t at = 28, previous = 0;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 9; ++i) {
         const uint32_t id = stream[at] | stream[at + 1] << 8;
         EXPECT_GT(id, previous);
         previous = id;
@@ -120,7 +121,20 @@ TEST(BagStream, EveryTypeRoundTripsInIdOrder) {
     EXPECT_EQ(back->ReadUInt(FB_PROPERTY_COMPRESS_LEVEL), 7u);
     EXPECT_EQ(back->ReadUInt64(FB_PROPERTY_TOTAL_SIZE), 0x123456789ull);
     EXPECT_EQ(back->ReadString(999), "no text name");
+    ASSERT_TRUE(back->Read(1000, v));
+    EXPECT_FALSE(v.IsValid());
     EXPECT_EQ(Save(back), stream);
+
+    // A type this program does not know reads as an empty value.
+    Bytes unknown = stream;
+    const size_t last = unknown.size() - 13;  // the empty value's record
+    ASSERT_EQ(unknown[last], 0xE8);           // id 1000
+    unknown[last + 8] = 7;
+    auto other = NewBag();
+    ASSERT_EQ(Load(other, unknown), 0u);
+    EXPECT_EQ(other->ReadString(1000), "");
+    EXPECT_TRUE(other->ReadStringList(1000).empty());
+    EXPECT_EQ(other->ReadUInt(1000), 0u);
 }
 
 TEST(BagStream, DamageIsRefusedAndKeepsTheRecordsBefore) {

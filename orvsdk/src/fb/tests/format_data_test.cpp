@@ -1,4 +1,4 @@
-// Data files and metadata files made of the format's pieces, read back by
+// Data files and metadata files written record by record, read back by
 // ours and by an independent python3 reader written from the format's
 // tables; damaged records and blocks in a file refused before anything is
 // copied.
@@ -244,6 +244,52 @@ TEST(FormatDataFile, DamagedRecordsAndBlocksInAFile) {
         EXPECT_EQ(codec.ReadBlock(file, plain.data(), &n), c.first) << c.what;
         if (c.first != 0) {
             EXPECT_EQ(n, 0u) << c.what;
+        }
+    }
+}
+
+// The device cut after the k-th write, for every k: the writer that hit
+// the cut reports it, and the file holds a prefix of the uncut bytes.
+TEST(FormatDataFile, CutAfterEveryWriteIsReported) {
+    CSmartPtr<IPropertyBag> bag;
+    ASSERT_EQ(CreatePropertyBag(&bag), 0u);
+    ASSERT_EQ(bag->Write(FB_PROPERTY_META_DATA, Variant(StringList{"a=b"})), 0u);
+    const auto data = Random(61152 + 10, 9);
+    // Each step's result: 0 on success, else what it reported.
+    auto steps = [&](IFile* file) {
+        std::vector<uint32_t> rc;
+        FILE_INFO info;
+        info.dataStored = 1;
+        rc.push_back(WriteFileRecord(file, info, 87, String("/d/f")));
+        CBlockCodec codec;
+        uint32_t w = 0;
+        rc.push_back(codec.WriteBlock(file, data.data(), kBlockPlainMax, &w));
+        rc.push_back(codec.WriteBlock(file, data.data() + kBlockPlainMax, 10, &w));
+        rc.push_back(CInfoExtent().Save(file, bag, 0) == 0 ? 1u : 0u);
+        return rc;
+    };
+    CSmartPtr<fbtest::CMemFile> whole(new fbtest::CMemFile());
+    for (uint32_t rc : steps(whole)) {
+        ASSERT_EQ(rc, 0u);
+    }
+    const int writes = 5;  // record and path, two blocks, the meta block
+    for (int k = 0; k <= writes; ++k) {
+        fbtest::WriteCounter counter;
+        counter.cutAfter = k;
+        CSmartPtr<fbtest::CMemFile> file(new fbtest::CMemFile({}, &counter));
+        const auto rc = steps(file);
+        const auto& got = file->Bytes();
+        ASSERT_LE(got.size(), whole->Bytes().size()) << k;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), whole->Bytes().begin())) << k;
+        // Write k + 1 fails: the steps before the one that holds it succeed,
+        // that one fails (the record step holds writes 1 and 2).
+        const int failing = k + 1 <= 2 ? 0 : k - 1;
+        for (int i = 0; i < int(rc.size()); ++i) {
+            if (k >= writes || i < failing) {
+                EXPECT_EQ(rc[size_t(i)], 0u) << k << " step " << i;
+            } else if (i == failing) {
+                EXPECT_NE(rc[size_t(i)], 0u) << k << " step " << i;
+            }
         }
     }
 }

@@ -19,12 +19,12 @@
 namespace FB::fbtest {
 
 // Counts the writes of every file made with it; after `cutAfter` writes
-// (0: never) every further write fails as a pulled device would.
+// (negative: never) every further write fails as a pulled device would.
 struct WriteCounter {
     int writes = 0;
-    int cutAfter = 0;
+    int cutAfter = -1;
     bool Cut() {
-        if (cutAfter != 0 && writes >= cutAfter) {
+        if (cutAfter >= 0 && writes >= cutAfter) {
             return true;
         }
         ++writes;

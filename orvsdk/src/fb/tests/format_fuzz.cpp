@@ -1,19 +1,21 @@
 // The readers of file-level backup input from a fuzzer: backup headers and
 // split headers, data files (records, paths, blocks), meta-information
 // blocks, property-bag streams and texts, index dumps of the three map
-// kinds, and whole backups (metadata and data file) opened by the backup
-// storage, their records and data read back. No input may crash, read past
-// its bytes or leave a reader answering success with a value it did not
-// check. A fixed budget from a fixed seed as a test (ORV_FUZZ_SEED and
+// kinds, and whole backups, plain and in split volumes, opened by the
+// backup storage, their records and data read back. No input may crash,
+// read past its bytes or leave a reader answering success with a value it
+// did not check. A fixed budget from a fixed seed as a test (ORV_FUZZ_SEED and
 // ORV_FUZZ_ROUNDS change it); a libFuzzer target besides in a fuzzer build.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/api/result_codes.h"
@@ -216,6 +218,43 @@ void RunBackup(const uint8_t* data, size_t size) {
     Check(plat::testing::ReadFile(dir + "/archive.vfi") == vfi, "archive.vfi changed");
 }
 
+// The files of a split backup, each taken from the input as a 16-bit
+// length and that many bytes; those the input does not reach are absent.
+const char* const kSplitNames[] = {"archive.vfp", "archive.p_1", "archive.p_2", "archive.vfi",
+                                   "archive.001", "archive.002", "archive.003"};
+
+void RunSplitBackup(const uint8_t* data, size_t size) {
+    const std::string dir = Folder() + "/split";
+    ::mkdir(dir.c_str(), 0700);
+    std::vector<std::string> files;
+    size_t at = 0;
+    for (const char* name : kSplitNames) {
+        const std::string path = dir + "/" + name;
+        if (size - at < 2) {
+            ::unlink(path.c_str());
+            files.emplace_back();
+            continue;
+        }
+        const size_t n = std::min<size_t>(GetLE16(data + at), size - at - 2);
+        files.emplace_back(reinterpret_cast<const char*>(data + at + 2), n);
+        Check(plat::testing::WriteFile(path, files.back()), "write a volume");
+        at += 2 + n;
+    }
+    CSmartPtr<IBackupStorage> backup;
+    Check(CreateBackupStorage(nullptr, &backup) == 0, "storage");
+    CSmartPtr<IStorage> storage;
+    Check(storage.QueryFrom(backup.get(), IID_IStorage) == 0, "IStorage");
+    if (storage->Open(String(dir + "/archive.vfi"), kBackupOpenRead, 1, nullptr, nullptr,
+                      nullptr) == 0) {
+        int budget = 64;
+        Walk(backup, String("*/"), 0, &budget);
+    }
+    storage->Close();
+    for (size_t i = 0; i < files.size(); ++i) {
+        Check(plat::testing::ReadFile(dir + "/" + kSplitNames[i]) == files[i], "a volume changed");
+    }
+}
+
 // The first byte picks the reader; the rest is its input.
 void RunOne(const uint8_t* data, size_t size) {
     if (size == 0) {
@@ -248,8 +287,10 @@ void RunOne(const uint8_t* data, size_t size) {
         case 8:
             RunBackup(data, size);
             break;
+        case 9:
+            RunSplitBackup(data, size);
+            break;
         default:
-            RunDataFile(data, size, 2, false);
             break;
     }
 }
@@ -267,6 +308,55 @@ namespace {
 uint32_t EnvNumber(const char* name, uint32_t fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && v[0] != '\0' ? uint32_t(std::strtoul(v, nullptr, 0)) : fallback;
+}
+
+// The files of a real backup of two files (the second empty), by name;
+// none when it could not be made.
+std::map<std::string, std::string> MakeBackup(uint32_t split) {
+    std::map<std::string, std::string> files;
+    plat::testing::TempDir dir;
+    std::string a(3000, 'x');
+    for (size_t i = 0; i < a.size(); i += 7) {
+        a[i] = char(i * 31);
+    }
+    plat::testing::WriteFile(dir / "a", a);
+    plat::testing::WriteFile(dir / "b", "");
+    CSmartPtr<IPropertyBag> bag;
+    CreatePropertyBag(&bag);
+    bag->Write(FB_PROPERTY_FILESPLIT_SIZE, Variant(split));
+    CSmartPtr<IBackupStorage> backup;
+    CreateBackupStorage(nullptr, &backup);
+    CSmartPtr<IStorage> storage;
+    storage.QueryFrom(backup.get(), IID_IStorage);
+    CSmartPtr<IFIMap> map;
+    CSmartPtr<CMetaStorage> live(new CMetaStorage());
+    if (!storage ||
+        storage->Open(String(dir / "archive.vfi"), kBackupCreate, 0, bag, nullptr, &map) != 0 ||
+        live->Open(String("/"), 0, 0, bag, nullptr, nullptr) != 0) {
+        return files;
+    }
+    for (const char* name : {"a", "b"}) {
+        CSmartPtr<IFileSystemObject> source;
+        if (live->BindToFSObject(String(dir / name), &source) == 0) {
+            storage->CopyFileToStorage(source, nullptr, 0);
+        }
+    }
+    uint32_t count = 0;
+    const uint64_t size = map ? map->Dump(nullptr, &count) : 0;
+    bag->Write(10, Variant(size));
+    bag->Write(51, Variant(count));
+    const uint32_t rc = backup->CommitMetaData();
+    storage->Close();
+    if (rc != 0) {
+        return files;
+    }
+    for (const char* name : kSplitNames) {
+        const std::string bytes = plat::testing::ReadFile(dir / name);
+        if (!bytes.empty()) {
+            files[name] = bytes;
+        }
+    }
+    return files;
 }
 
 // Valid inputs of every reader, to be damaged.
@@ -358,42 +448,30 @@ std::vector<std::vector<uint8_t> > Seeds() {
         s.insert(s.end(), file->Bytes().begin(), file->Bytes().end());
         seeds.push_back(s);
     }
-    {
-        // A real backup of two files, the second empty.
-        plat::testing::TempDir dir;
-        plat::testing::WriteFile(dir / "a", std::string(70000, 'x') + "tail");
-        plat::testing::WriteFile(dir / "b", "");
-        CSmartPtr<IPropertyBag> bag;
-        CreatePropertyBag(&bag);
-        CSmartPtr<IBackupStorage> backup;
-        CreateBackupStorage(nullptr, &backup);
-        CSmartPtr<IStorage> storage;
-        storage.QueryFrom(backup.get(), IID_IStorage);
-        CSmartPtr<IFIMap> map;
-        CSmartPtr<CMetaStorage> live(new CMetaStorage());
-        if (storage &&
-            storage->Open(String(dir / "archive.vfi"), kBackupCreate, 0, bag, nullptr, &map) == 0 &&
-            live->Open(String("/"), 0, 0, bag, nullptr, nullptr) == 0) {
-            for (const char* name : {"a", "b"}) {
-                CSmartPtr<IFileSystemObject> source;
-                if (live->BindToFSObject(String(dir / name), &source) == 0) {
-                    storage->CopyFileToStorage(source, nullptr, 0);
-                }
-            }
-            uint32_t count = 0;
-            const uint64_t size = map ? map->Dump(nullptr, &count) : 0;
-            bag->Write(10, Variant(size));
-            bag->Write(51, Variant(count));
-            backup->CommitMetaData();
-            storage->Close();
-            const std::string meta = plat::testing::ReadFile(dir / "archive.vfp");
-            const std::string vfi = plat::testing::ReadFile(dir / "archive.vfi");
-            std::vector<uint8_t> s = {8, 0, 0, 0, 0};
+    for (uint32_t split : {0u, 200u}) {
+        const auto files = MakeBackup(split);
+        if (files.empty()) {
+            continue;
+        }
+        std::vector<uint8_t> s;
+        if (split == 0) {
+            const std::string& meta = files.at("archive.vfp");
+            const std::string& vfi = files.at("archive.vfi");
+            s = {8, 0, 0, 0, 0};
             PutLE32(s.data() + 1, uint32_t(meta.size()));
             s.insert(s.end(), meta.begin(), meta.end());
             s.insert(s.end(), vfi.begin(), vfi.end());
-            seeds.push_back(s);
+        } else {
+            s = {9};
+            for (const char* name : kSplitNames) {
+                const auto it = files.find(name);
+                const std::string bytes = it == files.end() ? std::string() : it->second;
+                const uint8_t length[2] = {uint8_t(bytes.size()), uint8_t(bytes.size() >> 8)};
+                s.insert(s.end(), length, length + 2);
+                s.insert(s.end(), bytes.begin(), bytes.end());
+            }
         }
+        seeds.push_back(s);
     }
     return seeds;
 }
@@ -404,8 +482,9 @@ TEST(FbFuzz, FixedBudget) {
     std::mt19937 rng(EnvNumber("ORV_FUZZ_SEED", 1));
     const uint32_t rounds = EnvNumber("ORV_FUZZ_ROUNDS", 20000);
     const auto seeds = Seeds();
-    ASSERT_GE(seeds.size(), 9u);
-    ASSERT_EQ(seeds.back()[0], 8) << "the backup seed was made";
+    ASSERT_GE(seeds.size(), 10u);
+    ASSERT_EQ(seeds[seeds.size() - 2][0], 8) << "the backup seed was made";
+    ASSERT_EQ(seeds.back()[0], 9) << "the split backup seed was made";
     static const uint32_t kValues[] = {0,     1,     3,     4,     8,          144,       145,
                                        153,   511,   512,   1023,  1024,       61152,     61153,
                                        61226, 61227, 65535, 65536, 0x7FFFFFFF, 0xFFFFFFFF};

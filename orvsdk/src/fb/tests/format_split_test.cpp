@@ -203,6 +203,18 @@ TEST_F(SplitFile, DataSetNamesAndReadingBack) {
     n = 1;
     EXPECT_EQ(f->Read(got, &n, kCurrentPosition), api::kFbUnexpected) << "past the end of the set";
 
+    // A second Create of the same object makes the set anew.
+    {
+        auto w = Make(std::string(kVolume) + "b/again.vfi");
+        for (size_t length : {size_t(2500), size_t(300)}) {
+            ASSERT_EQ(w->Create(0, kCreateReplace), 0u);
+            uint32_t k = uint32_t(length);
+            ASSERT_EQ(w->Write(data.data(), &k, kCurrentPosition), 0u);
+            ASSERT_EQ(w->Close(), 0u);
+        }
+        EXPECT_EQ(FileSize(m_dir / "b/again.vfi"), 308u);
+    }
+
     // Closed and opened again, the set reads from its start.
     ASSERT_EQ(f->Close(), 0u);
     ASSERT_EQ(f->Open(kAccessRead, 0), 0u);
@@ -211,7 +223,7 @@ TEST_F(SplitFile, DataSetNamesAndReadingBack) {
     EXPECT_EQ(std::memcmp(got, data.data(), 10), 0);
 }
 
-TEST_F(SplitFile, PosixPathsKeepTheirSlashes) {
+TEST_F(SplitFile, SeparatorsByPathKind) {
     const auto data = Data(1500);
     const std::string path = m_dir / "b/set.vfi";
     WriteSet(path, kCreateNew | kCreateMakeParents, data);
@@ -222,7 +234,24 @@ TEST_F(SplitFile, PosixPathsKeepTheirSlashes) {
     // A name with two dots keeps the first; one without a dot is kept whole.
     EXPECT_EQ(Make("/x/a.b.vfi")->VolumeName(2), String("/x/a.b.002"));
     EXPECT_EQ(Make("/x/plain")->VolumeName(0), String("/x/plain.vfi"));
-    EXPECT_EQ(Make("C:\\dir\\arc.vfi")->VolumeName(1), String("C:\\dir\\arc.001"));
+    // Volume paths and network paths take "/", drive-letter paths keep "\\".
+    struct Case {
+        const char* path;
+        const char* second;
+    };
+    const Case cases[] = {
+        {"C:\\dir\\arc.vfi", "C:\\dir\\arc.001"},
+        {"C:\\dir/mixed\\arc.vfi", "C:\\dir\\mixed\\arc.001"},
+        {"disk0.part1.partlog0.primaryyes\\b\\arc.vfi",
+         "disk0.part1.partlog0.primaryyes/b/arc.001"},
+        {"VOZ://disk2.part3.partlog0.primaryno/b\\arc.vfi",
+         "VOZ://disk2.part3.partlog0.primaryno/b/arc.001"},
+        {"ftp://host/dir\\arc.vfi", "ftp://host/dir/arc.001"},
+        {"arc.vfi", "arc.001"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Make(c.path)->VolumeName(1), String(c.second)) << c.path;
+    }
 }
 
 TEST_F(SplitFile, VolumeNames) {
@@ -342,7 +371,7 @@ TEST_F(SplitFile, CallsThatAreRefused) {
 // volume beginning with its own chunk header.
 TEST_F(SplitFile, CutAfterEveryWrite) {
     const auto data = Data(3000);
-    for (int k = 1;; ++k) {
+    for (int k = 0;; ++k) {
         TempDir dir;
         WriteCounter counter;
         counter.cutAfter = k;
@@ -371,7 +400,7 @@ TEST_F(SplitFile, CutAfterEveryWrite) {
         EXPECT_EQ(joined, std::string(data.begin(), data.begin() + joined.size())) << k;
         if (rc == 0) {
             EXPECT_EQ(joined.size(), data.size()) << k;
-            EXPECT_GT(k, 8) << "a set of four volumes and five pieces takes more writes";
+            EXPECT_GT(k, 8) << "three volume headers and seven data writes";
             break;
         }
         EXPECT_EQ(rc, api::kFbIoStopped) << k;

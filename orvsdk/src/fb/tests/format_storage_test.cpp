@@ -62,7 +62,7 @@ uint32_t Put(const std::string& folder, const std::vector<std::string>& files, u
         return rc;
     }
     CSmartPtr<IFIMap> map;
-    if ((rc = storage->Open(String(folder + "/archive.vfi"), kBackupCreate, 0, bag, nullptr,
+    if ((rc = storage->Open(String(folder + "/"), kBackupCreate, 0, bag, nullptr,
                             &map)) != 0) {
         return rc;
     }
@@ -196,6 +196,104 @@ TEST_F(FormatStorage, SplitBackupVolumesJoinIntoTheFiles) {
     EXPECT_EQ(info.dataSize, m_data.size());
     EXPECT_EQ(info.dataOffset, 1 + 80 + m_first.size());
     storage->Close();
+}
+
+// Opens the backup and reads every file's data back: 0, or the first
+// failure of the open, a record or a block.
+uint32_t ReadAll(const std::string& folder, const std::vector<std::string>& files,
+                 std::vector<std::string>* data) {
+    CSmartPtr<IBackupStorage> backup;
+    uint32_t rc = CreateBackupStorage(nullptr, &backup);
+    CSmartPtr<IStorage> storage;
+    if (rc == 0) {
+        rc = storage.QueryFrom(backup.get(), IID_IStorage);
+    }
+    if (rc == 0) {
+        rc = storage->Open(String(folder + "/archive.vfi"), kBackupOpenRead, 1, nullptr, nullptr,
+                           nullptr);
+    }
+    std::vector<uint8_t> block(kBlockPlainMax);
+    for (size_t i = 0; rc == 0 && i < files.size(); ++i) {
+        CSmartPtr<IFileSystemObject> object;
+        CSmartPtr<IFile> file;
+        rc = storage->BindToFSObject(String(files[i]), &object);
+        if (rc == 0) {
+            rc = file.QueryFrom(object.get(), IID_IFile);
+        }
+        if (rc == 0) {
+            rc = file->Open(kAccessRead, 1);
+        }
+        std::string got;
+        while (rc == 0) {
+            uint32_t n = 0;
+            rc = file->LogicalRead(block.data(), kBlockPlainMax, &n);
+            if (n == 0) {
+                break;
+            }
+            got.append(reinterpret_cast<char*>(block.data()), n);
+        }
+        if (file) {
+            file->Close();
+        }
+        data->push_back(got);
+    }
+    if (storage) {
+        storage->Close();
+    }
+    return rc;
+}
+
+// Split volumes damaged one way at a time: the storage answers a code, no
+// crash, and changes none of the backup's files.
+TEST_F(FormatStorage, DamagedSplitVolumes) {
+    // Small volumes, so that the metadata file takes more than one.
+    const uint32_t split = 256;
+    ASSERT_EQ(Put(m_dir / "bk", Files(), split), 0u);
+    const std::string bk = m_dir / "bk";
+    std::vector<std::string> intact;
+    ASSERT_EQ(ReadAll(bk, Files(), &intact), 0u);
+    ASSERT_EQ(intact.size(), 3u);
+    EXPECT_EQ(intact[0], m_data) << "the split backup reads back whole";
+    EXPECT_EQ(intact[2], "");
+    ASSERT_GE(Volumes(bk, true).size(), 2u);
+
+    struct Case {
+        const char* what;
+        const char* file;
+        void (*damage)(std::string*);
+    };
+    const Case cases[] = {
+        {"data volume 1 names volume 3", "archive.001", [](std::string* s) { (*s)[4] = 3; }},
+        {"data volume 2 without magic", "archive.002", [](std::string* s) { (*s)[1] = 'P'; }},
+        {"data volume 1 cut", "archive.001", [](std::string* s) { s->resize(100); }},
+        {"data volume 1 missing", "archive.001", [](std::string* s) { s->clear(); }},
+        {"data volume 0 names volume 1", "archive.vfi", [](std::string* s) { (*s)[4] = 1; }},
+        {"metadata volume 0 without magic", "archive.vfp", [](std::string* s) { (*s)[0] = 'x'; }},
+        {"metadata volume 0 cut in its header", "archive.vfp",
+         [](std::string* s) { s->resize(100); }},
+        {"metadata volume 1 names volume 0", "archive.p_1", [](std::string* s) { (*s)[4] = 0; }},
+        {"metadata volume 1 missing", "archive.p_1", [](std::string* s) { s->clear(); }},
+        {"data volume 3 flipped", "archive.003", [](std::string* s) { (*s)[200] ^= 0x10; }},
+    };
+    for (const Case& c : cases) {
+        const std::string path = bk + "/" + c.file;
+        const std::string good = ReadFile(path);
+        ASSERT_FALSE(good.empty()) << c.what;
+        std::string bad = good;
+        c.damage(&bad);
+        if (bad.empty()) {
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+        } else {
+            ASSERT_TRUE(plat::testing::WriteFile(path, bad));
+        }
+        std::vector<std::string> data;
+        const uint32_t rc = ReadAll(bk, Files(), &data);
+        EXPECT_TRUE(rc == api::kFbCorrupted || rc == api::kFbCannotDecode) << c.what << ": " << rc;
+        EXPECT_EQ(bad.empty() ? FileSize(path) : uint64_t(ReadFile(path).size()),
+                  bad.empty() ? ~uint64_t{0} : uint64_t(bad.size()))
+            << c.what << ": a reader never writes";
+        ASSERT_TRUE(plat::testing::WriteFile(path, good));
+    }
 }
 
 }  // namespace

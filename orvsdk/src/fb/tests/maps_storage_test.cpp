@@ -3,8 +3,13 @@
 // and read back block by block and byte by byte.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +36,27 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// A fresh folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string templ = std::filesystem::temp_directory_path().string() + "/fb-maps.XXXXXX";
+        if (::mkdtemp(templ.data())) {
+            m_path = templ;
+        }
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        if (!m_path.empty()) {
+            std::filesystem::remove_all(m_path, ec);
+        }
+    }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
 struct OpenedBackup {
     CSmartPtr<IBackupStorage> backup;
     CSmartPtr<IStorage> storage;
@@ -50,19 +76,19 @@ OpenedBackup OpenBackup(const std::string& folder, uint32_t mode) {
 class BackupObjectsInStorage : public ::testing::Test {
 protected:
     void SetUp() override {
-        src = tmp / "src";
-        ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
+        m_src = m_tmp / "src";
+        ASSERT_EQ(mkdir(m_src.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((m_src + "/sub").c_str(), 0755), 0);
         // Three blocks, the last one short.
-        big = RandomBytes(2 * 61152 + 1000, 7);
-        WriteFile(src + "/big.bin", big);
-        WriteFile(src + "/empty", "");
-        WriteFile(src + "/sub/small.txt", "small file\n");
+        m_big = RandomBytes(2 * 61152 + 1000, 7);
+        WriteFile(m_src + "/big.bin", m_big);
+        WriteFile(m_src + "/empty", "");
+        WriteFile(m_src + "/sub/small.txt", "small file\n");
 
-        OpenedBackup b = OpenBackup(tmp / "bk", 1);
+        OpenedBackup b = OpenBackup(m_tmp / "bk", 1);
         ASSERT_TRUE(b.storage && b.map);
-        for (const std::string& path :
-             {src + "/", src + "/big.bin", src + "/empty", src + "/sub/", src + "/sub/small.txt"}) {
+        for (const std::string& path : {m_src + "/", m_src + "/big.bin", m_src + "/empty",
+                                        m_src + "/sub/", m_src + "/sub/small.txt"}) {
             CSmartPtr<IFileSystemObject> object;
             ASSERT_EQ(CreateUnixFSObject(nullptr, path, std::string(), &object), 0u) << path;
             ASSERT_EQ(b.storage->CopyFileToStorage(object, nullptr, 0), 0u) << path;
@@ -81,37 +107,37 @@ protected:
         return out;
     }
 
-    plat::testing::TempDir tmp;
-    std::string src;
-    std::string big;
+    TempFolder m_tmp;
+    std::string m_src;
+    std::string m_big;
 };
 
 TEST_F(BackupObjectsInStorage, IndexHoldsEveryPathAfterTheReload) {
-    OpenedBackup b = OpenBackup(tmp / "bk", 0);
+    OpenedBackup b = OpenBackup(m_tmp / "bk", 0);
     ASSERT_TRUE(b.map);
-    for (const std::string& path : {src, src + "/big.bin", src + "/empty", src + "/sub",
-                                    src + "/sub/", src + "/sub/small.txt"}) {
+    for (const std::string& path : {m_src, m_src + "/big.bin", m_src + "/empty", m_src + "/sub",
+                                    m_src + "/sub/", m_src + "/sub/small.txt"}) {
         SCOPED_TRACE(path);
         CSmartPtr<IFIMap> node = b.map->FindItemByPath(path);
         ASSERT_TRUE(node);
         EXPECT_NE(*node->GetOffset(), 0u);
         EXPECT_NE(*node->GetOffset(), kFIMapNoRecord);
     }
-    EXPECT_FALSE(b.map->FindItemByPath(src + "/missing"));
-    CSmartPtr<IFIMap> bigNode = b.map->FindItemByPath(src + "/big.bin");
+    EXPECT_FALSE(b.map->FindItemByPath(m_src + "/missing"));
+    CSmartPtr<IFIMap> bigNode = b.map->FindItemByPath(m_src + "/big.bin");
     // Three block headers at least.
     EXPECT_GT(*bigNode->GetCompressedSize(), 12u);
-    EXPECT_EQ(*b.map->FindItemByPath(src + "/empty")->GetCompressedSize(), 0u);
-    EXPECT_NE(*b.map->FindItemByPath(src + "/sub")->GetAttributes() & FB_ATTR_DIRECTORY, 0u);
+    EXPECT_EQ(*b.map->FindItemByPath(m_src + "/empty")->GetCompressedSize(), 0u);
+    EXPECT_NE(*b.map->FindItemByPath(m_src + "/sub")->GetAttributes() & FB_ATTR_DIRECTORY, 0u);
 }
 
 TEST_F(BackupObjectsInStorage, LogicalReadGivesThePlainBlocksThenStops) {
-    OpenedBackup b = OpenBackup(tmp / "bk", 0);
-    CSmartPtr<IFile> file = Stored<IFile>(b.storage.get(), src + "/big.bin", IID_IFile);
+    OpenedBackup b = OpenBackup(m_tmp / "bk", 0);
+    CSmartPtr<IFile> file = Stored<IFile>(b.storage.get(), m_src + "/big.bin", IID_IFile);
     ASSERT_TRUE(file);
     FILE_INFO info;
     ASSERT_EQ(file->GetInfo(&info), 0u);
-    EXPECT_EQ(info.dataSize, big.size());
+    EXPECT_EQ(info.dataSize, m_big.size());
     ASSERT_EQ(file->Open(kAccessRead, 1), 0u);
     std::string got;
     std::vector<uint32_t> blocks;
@@ -126,7 +152,7 @@ TEST_F(BackupObjectsInStorage, LogicalReadGivesThePlainBlocksThenStops) {
         got.append(buffer.data(), count);
     }
     EXPECT_EQ(blocks, (std::vector<uint32_t>{61152, 61152, 1000}));
-    EXPECT_TRUE(got == big);
+    EXPECT_TRUE(got == m_big);
     uint32_t count = 5;
     EXPECT_EQ(file->LogicalRead(buffer.data(), uint32_t(buffer.size()), &count), 0u);
     EXPECT_EQ(count, 0u);
@@ -134,8 +160,8 @@ TEST_F(BackupObjectsInStorage, LogicalReadGivesThePlainBlocksThenStops) {
 }
 
 TEST_F(BackupObjectsInStorage, ReadGivesTheStoredBytesUpToTheCompressedSize) {
-    OpenedBackup b = OpenBackup(tmp / "bk", 0);
-    CSmartPtr<IFile> file = Stored<IFile>(b.storage.get(), src + "/big.bin", IID_IFile);
+    OpenedBackup b = OpenBackup(m_tmp / "bk", 0);
+    CSmartPtr<IFile> file = Stored<IFile>(b.storage.get(), m_src + "/big.bin", IID_IFile);
     ASSERT_TRUE(file);
     FILE_INFO info;
     ASSERT_EQ(file->GetInfo(&info), 0u);
@@ -168,19 +194,20 @@ TEST_F(BackupObjectsInStorage, ReadGivesTheStoredBytesUpToTheCompressedSize) {
 }
 
 TEST_F(BackupObjectsInStorage, FoldersAndEmptyFiles) {
-    OpenedBackup b = OpenBackup(tmp / "bk", 0);
-    CSmartPtr<IDirectory> dir = Stored<IDirectory>(b.storage.get(), src + "/sub/", IID_IDirectory);
+    OpenedBackup b = OpenBackup(m_tmp / "bk", 0);
+    CSmartPtr<IDirectory> dir =
+        Stored<IDirectory>(b.storage.get(), m_src + "/sub/", IID_IDirectory);
     ASSERT_TRUE(dir);
     FILE_INFO info;
     ASSERT_EQ(dir->GetInfo(&info), 0u);
     EXPECT_NE(info.attributes & FB_ATTR_DIRECTORY, 0u);
-    EXPECT_EQ(info.path, src + "/sub/");
-    EXPECT_EQ(dir->GetPublicPath(), src + "/sub/");
+    EXPECT_EQ(info.path, m_src + "/sub/");
+    EXPECT_EQ(dir->GetPublicPath(), m_src + "/sub/");
     VOLUME_INFO volume;
     ASSERT_EQ(dir->GetVolumeInfo(&volume), 0u);
     EXPECT_EQ(volume.volumeName, "/");
 
-    CSmartPtr<IFile> empty = Stored<IFile>(b.storage.get(), src + "/empty", IID_IFile);
+    CSmartPtr<IFile> empty = Stored<IFile>(b.storage.get(), m_src + "/empty", IID_IFile);
     ASSERT_TRUE(empty);
     ASSERT_EQ(empty->Open(kAccessRead, 1), 0u);
     char buffer[16];
@@ -188,12 +215,52 @@ TEST_F(BackupObjectsInStorage, FoldersAndEmptyFiles) {
     EXPECT_EQ(empty->LogicalRead(buffer, sizeof buffer, &count), 0u);
     EXPECT_EQ(count, 0u);
 
-    CSmartPtr<IFile> small = Stored<IFile>(b.storage.get(), src + "/sub/small.txt", IID_IFile);
+    CSmartPtr<IFile> small = Stored<IFile>(b.storage.get(), m_src + "/sub/small.txt", IID_IFile);
     ASSERT_TRUE(small);
     ASSERT_EQ(small->Open(kAccessRead, 1), 0u);
     std::vector<char> block(61152);
     ASSERT_EQ(small->LogicalRead(block.data(), uint32_t(block.size()), &count), 0u);
     EXPECT_EQ(std::string(block.data(), count), "small file\n");
+}
+
+// The index as a reader written from the format's tables sees it: every
+// registered path, with the offsets and sizes the loaded map holds.
+TEST_F(BackupObjectsInStorage, IndexReadByTheFormatsOwnReader) {
+    ORV_REQUIRE_TOOL("python3");
+    std::string out;
+    ASSERT_EQ(
+        plat::testing::RunShellStdout(
+            "python3 " +
+                plat::testing::Quote(std::string(ORV_TEST_SRCDIR) + "/tests/maps_index_reader.py") +
+                " " + plat::testing::Quote(m_tmp / "bk/archive.vfp"),
+            &out),
+        0)
+        << out;
+    OpenedBackup b = OpenBackup(m_tmp / "bk", 0);
+    ASSERT_TRUE(b.map);
+    std::set<std::string> paths;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string path;
+        uint64_t offset = 0, csize = 0;
+        uint32_t acl = 0, attributes = 0, descendants = 0;
+        std::getline(fields, path, '\t');
+        fields >> offset >> csize >> acl >> attributes >> descendants;
+        SCOPED_TRACE(path);
+        paths.insert(path);
+        CSmartPtr<IFIMap> node = b.map->FindItemByPath(path);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(*node->GetOffset(), offset);
+        EXPECT_EQ(*node->GetCompressedSize(), csize);
+        EXPECT_EQ(*node->GetAclCompressedSize(), acl);
+        EXPECT_EQ(*node->GetAttributes(), attributes);
+        EXPECT_EQ(*node->GetDescendants(), descendants);
+    }
+    for (const std::string& path : {m_src + "/", m_src + "/big.bin", m_src + "/empty",
+                                    m_src + "/sub/", m_src + "/sub/small.txt"}) {
+        EXPECT_EQ(paths.count(path), 1u) << path;
+    }
 }
 
 }  // namespace

@@ -373,6 +373,24 @@ TEST(MetaCopy, BlocksRoundTrip) {
     }
 }
 
+// The level of property 13 reaches zlib: 0 stores, 9 packs.
+TEST(MetaCopy, TheCompressionLevelIsTheBags) {
+    const std::string data(200000, 'z');
+    std::vector<size_t> sizes;
+    for (int level : {0, 9}) {
+        CSmartPtr<FakeBackup> backup = new FakeBackup();
+        CSmartPtr<IPropertyBag> bag;
+        ASSERT_EQ(CreatePropertyBag(&bag), 0u);
+        bag->Write(FB_PROPERTY_COMPRESS_LEVEL, Variant(level));
+        backup->Open("/b/", 1, 0, bag, nullptr, nullptr);
+        CSmartPtr<MemFile> source = NewMemFile("/src/f", data, kNew);
+        ASSERT_EQ(backup->CopyFileToStorage(source, nullptr, 0), 0u);
+        sizes.push_back(backup->target->data.size());
+    }
+    EXPECT_GT(sizes[0], data.size());
+    EXPECT_LT(sizes[1], data.size() / 100);
+}
+
 // The stored blocks read by zlib itself, without our block reader.
 TEST(MetaCopy, PythonZlibInflatesTheStoredBlocks) {
     ORV_REQUIRE_TOOL("python3");

@@ -3,16 +3,20 @@
 // files' modification times agree with the source.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 
 #include "fb/fb_backup_storage.h"
 #include "fb/fb_bag.h"
+#include "fb/fb_copy.h"
 #include "fb/fb_fimap.h"
 #include "fb/fb_storage.h"
+#include "fb/fb_unix.h"
 #include "testing/tools.h"
 
 namespace FB {
@@ -53,6 +57,7 @@ void MakeTree(const std::string& root) {
 uint32_t CopyTree(IStorage* storage, IFileSystemObject* object, int* count) {
     uint32_t rc = storage->CopyFileToStorage(object, nullptr, 0);
     if (rc != 0) {
+        ADD_FAILURE() << object->GetPath();
         return rc;
     }
     ++*count;
@@ -84,7 +89,7 @@ uint32_t CopyTree(IStorage* storage, IFileSystemObject* object, int* count) {
 
 // Restores every entry of the index below `node`, parents first.
 uint32_t RestoreTree(IStorage* backup, IStorage* meta, IFIMap* node, const String& prefix,
-                     int* count) {
+                     int* count, uint32_t flags) {
     node->Reset();
     String name;
     for (;;) {
@@ -101,14 +106,14 @@ uint32_t RestoreTree(IStorage* backup, IStorage* meta, IFIMap* node, const Strin
                 ADD_FAILURE() << path;
                 return rc;
             }
-            rc = meta->CopyFileToStorage(object, nullptr, 0);
+            rc = meta->CopyFileToStorage(object, nullptr, flags);
             if (rc != 0) {
                 ADD_FAILURE() << path;
                 return rc;
             }
             ++*count;
         }
-        const uint32_t rc = RestoreTree(backup, meta, child, path, count);
+        const uint32_t rc = RestoreTree(backup, meta, child, path, count, flags);
         if (rc != 0) {
             return rc;
         }
@@ -152,7 +157,9 @@ int BackUpTree(const std::string& source, const std::string& dataFile,
 }
 
 // Restores every entry of the backup below `target`; the count, or -1.
-int RestoreAll(const std::string& dataFile, const std::string& target) {
+// A backup that does not open gives -2, a failure only when `mustOpen`.
+int RestoreAll(const std::string& dataFile, const std::string& target, uint32_t flags = 0,
+               bool mustOpen = true) {
     CSmartPtr<IBackupStorage> backup;
     EXPECT_EQ(CreateBackupStorage(nullptr, &backup), 0u);
     CSmartPtr<IStorage> storage;
@@ -161,14 +168,16 @@ int RestoreAll(const std::string& dataFile, const std::string& target) {
     EXPECT_EQ(CreatePropertyBag(&bag), 0u);
     CSmartPtr<IFIMap> map;
     uint32_t rc = storage->Open(dataFile, 0, 0, bag, nullptr, &map);
-    EXPECT_EQ(rc, 0u);
+    if (mustOpen) {
+        EXPECT_EQ(rc, 0u);
+    }
     if (rc != 0 || !map) {
-        return -1;
+        return -2;
     }
     CSmartPtr<CMetaStorage> meta = new CMetaStorage();
     EXPECT_EQ(meta->ChangeRoot(target), 0u);
     int restored = 0;
-    rc = RestoreTree(storage, meta, map, String(), &restored);
+    rc = RestoreTree(storage, meta, map, String(), &restored, flags);
     EXPECT_EQ(rc, 0u);
     storage->Close();
     return rc == 0 ? restored : -1;
@@ -241,8 +250,11 @@ TEST(MetaRoundTrip, AnIncrementTakesUnchangedFilesFromItsParent) {
             const char* name;
             bool inParent;
         };
-        const Case cases[] = {{"/random", true},     {"/a/61151", true}, {"/zero", true},
-                              {"/a/b/61152", false}, {"/new", false}};
+        const Case cases[] = {{"/random", true},
+                              {"/a/61151", true},
+                              {"/zero", true},
+                              {"/a/b/61152", false},
+                              {"/new", false}};
         for (const Case& c : cases) {
             FILE_INFO info;
             info.path = source + c.name;
@@ -259,6 +271,135 @@ TEST(MetaRoundTrip, AnIncrementTakesUnchangedFilesFromItsParent) {
     ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
     EXPECT_EQ(RestoreAll(increment, target), 14);
     ExpectSameTree(source, target + "/unix_root" + source);
+}
+
+uint64_t g_changes = 0;
+uint64_t g_cutAt = 0;
+
+void CutAfterK() {
+    if (++g_changes == g_cutAt) {
+        _exit(86);
+    }
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Sums(const std::string& folder) {
+    std::string out;
+    RunShell("cd " + Quote(folder) + " && sha256sum * | sort", &out);
+    return out;
+}
+
+// A restore cut after its k-th change to the target tree, for every k: the
+// backup and a file beside the restored tree stay as they were, and a
+// restore that overwrites gives the whole tree afterwards.
+TEST(MetaRoundTrip, ARestoreCutAfterEveryChangeCanBeRunAgain) {
+    ORV_REQUIRE_TOOL("sha256sum");
+    TempDir work;
+    const std::string source = work / "src";
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(source + "/a/b")), 0);
+    Write(source + "/one", 100, 1);
+    Write(source + "/a/two", 61153, 2);
+    Write(source + "/a/b/zero", 0, 3);
+    ASSERT_EQ(mkdir((work / "backup").c_str(), 0755), 0);
+    const std::string dataFile = work / "backup/archive.vfi";
+    ASSERT_EQ(BackUpTree(source, dataFile), 6);
+    const std::string sums = Sums(work / "backup");
+
+    bool whole = false;
+    for (uint64_t k = 1; k < 500 && !whole; ++k) {
+        SCOPED_TRACE(testing::Message() << "cut after change " << k);
+        TempDir target;
+        Write(target / "beside", 50, 9);
+        const std::string besideBytes = ReadAll(target / "beside");
+        ASSERT_EQ(besideBytes.size(), 50u);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_changes = 0;
+            g_cutAt = k;
+            SetUnixChangeHook(&CutAfterK);
+            _exit(RestoreAll(dataFile, target.path()) == 6 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 86 || code == 0) << code;
+        whole = code == 0;
+        EXPECT_EQ(Sums(work / "backup"), sums);
+        EXPECT_EQ(ReadAll(target / "beside"), besideBytes);
+        if (!whole) {
+            EXPECT_EQ(RestoreAll(dataFile, target.path(), kCopyOverwrite), 6);
+        }
+        ExpectSameTree(source, target.path() + "/unix_root" + source);
+    }
+    EXPECT_TRUE(whole);
+}
+
+// An increment cut after its k-th change to the disk, for every k: its
+// parent still restores whole, and the cut increment is refused or whole.
+TEST(MetaRoundTrip, AnIncrementCutAfterEveryChange) {
+    ORV_REQUIRE_TOOL("cp");
+    TempDir work;
+    const std::string source = work / "src";
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(source + "/a")), 0);
+    Write(source + "/one", 100, 1);
+    Write(source + "/a/two", 61153, 2);
+    ASSERT_EQ(mkdir((work / "base").c_str(), 0755), 0);
+    const std::string base = work / "base/archive.vfi";
+    ASSERT_EQ(BackUpTree(source, base), 4);
+    ASSERT_EQ(RunShell("cp -a " + Quote(source) + " " + Quote(work / "was")), 0);
+    const std::string baseSums = Sums(work / "base");
+    sleep(2);
+    const DATE since = DateFromUnixTime(time(nullptr));
+    sleep(2);
+    Write(source + "/a/two", 70000, 3);
+    Write(source + "/three", 5, 4);
+
+    bool whole = false;
+    for (uint64_t k = 1; k < 500 && !whole; ++k) {
+        SCOPED_TRACE(testing::Message() << "cut after change " << k);
+        const std::string folder = work / ("inc" + std::to_string(k));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        const std::string increment = folder + "/archive.vfi";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_changes = 0;
+            g_cutAt = k;
+            SetUnixChangeHook(&CutAfterK);
+            const int stored = BackUpTree(source, increment, [&](IPropertyBag* bag) {
+                bag->Write(FB_PROPERTY_PARENT_ARCHIVE_PATH, Variant(base));
+                bag->Write(FB_PROPERTY_PARENT_ARCHIVE_TYPE, Variant(2));
+                bag->Write(28, Variant::fromDate(since));
+            });
+            _exit(stored == 5 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 86 || code == 0) << code;
+        whole = code == 0;
+        EXPECT_EQ(Sums(work / "base"), baseSums);
+        {
+            TempDir target;
+            EXPECT_EQ(RestoreAll(base, target.path()), 4);
+            ExpectSameTree(work / "was", target.path() + "/unix_root" + source);
+        }
+        TempDir target;
+        const int restored = RestoreAll(increment, target.path(), 0, whole);
+        if (whole || restored != -2) {
+            EXPECT_EQ(restored, 5);
+            ExpectSameTree(source, target.path() + "/unix_root" + source);
+        }
+        RunShell("rm -rf " + Quote(folder));
+    }
+    EXPECT_TRUE(whole);
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
+#include "core/api/rwblock.h"
 #include "fb/fb_bag.h"
 #include "fb/fb_fimap.h"
 #include "fb/fb_storage.h"
@@ -203,6 +206,94 @@ TEST(MetaStorage, VolumePathsAreCachedWithoutADevice) {
     }
 }
 
+// A disk image held in memory as a block device.
+class MemDevice final : public api::IDeviceRWBlock {
+public:
+    explicit MemDevice(std::string bytes) : m_bytes(std::move(bytes)) {}
+    bool IsReadOnly() const override { return true; }
+    uint32_t GetSectorSize() const override { return 512; }
+    uint64_t GetNumberOfBytes() const override { return m_bytes.size(); }
+    api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
+        return api::kErrNotSupported;
+    }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
+        if (offset > m_bytes.size() || length > m_bytes.size() - offset) {
+            return api::kErrRead;
+        }
+        if (buffer != nullptr) {
+            std::memcpy(buffer, m_bytes.data() + offset, length);
+        }
+        return api::kOk;
+    }
+    api::Result WriteBytes(const uint64_t&, const void*, size_t, uint32_t) override {
+        return api::kErrWrite;
+    }
+    api::Result Flush(uint32_t) override { return api::kOk; }
+    api::Result IoControl(size_t, const void*, size_t, void*, size_t, size_t*) override {
+        return api::kErrNotSupported;
+    }
+    api::Result Close() override { return api::kOk; }
+    void Destroy() override {}
+
+private:
+    std::string m_bytes;
+};
+
+MemDevice* g_device = nullptr;
+int g_sourced = 0;
+int g_released = 0;
+const char kVolume[] = "voz://disk1.part1.partlog0.primaryyes";
+
+api::IDeviceRWBlock* SourceBlock(const String& volumePath, uint32_t, bool readOnly, bool) {
+    ++g_sourced;
+    EXPECT_TRUE(readOnly);
+    return volumePath == kVolume ? g_device : nullptr;
+}
+
+void ReleaseBlock(api::IDeviceRWBlock* block) {
+    EXPECT_EQ(block, g_device);
+    ++g_released;
+}
+
+// A volume's device is had once per process and mounted once; the last
+// storage to go unmounts it and gives the device back.
+TEST(MetaStorage, AVolumeDeviceIsOpenedOncePerProcess) {
+    ORV_REQUIRE_TOOL("mkfs.vfat");
+    TempDir dir;
+    ASSERT_EQ(plat::testing::RunShell("mkfs.vfat -C " + plat::testing::Quote(dir / "fat.img") +
+                                      " 2048 >/dev/null"),
+              0);
+    std::ifstream in(dir / "fat.img", std::ios::binary);
+    MemDevice device{std::string(std::istreambuf_iterator<char>(in), {})};
+    ASSERT_EQ(device.GetNumberOfBytes(), 2048u * 1024);
+    ASSERT_EQ(CMetaStorage::LiveCount(), 0u);
+    g_device = &device;
+    g_sourced = g_released = 0;
+    g_RWBlockCache.SetSource(&SourceBlock, &ReleaseBlock);
+    {
+        CSmartPtr<CMetaStorage> first = NewStorage();
+        CSmartPtr<CMetaStorage> second = NewStorage();
+        api::IDeviceRWBlock* block = nullptr;
+        ASSERT_EQ(first->GetRWBlockByPath(kVolume, 1, false, false, &block), 0u);
+        EXPECT_EQ(block, &device);
+        EXPECT_TRUE(g_RWBlockCache.mounted(kVolume));
+        block = nullptr;
+        ASSERT_EQ(second->GetRWBlockByPath(kVolume, 1, false, false, &block), 0u);
+        EXPECT_EQ(block, &device);
+        EXPECT_EQ(g_sourced, 1);
+        // The objects over a mounted volume come with the volume layer.
+        CSmartPtr<IFileSystemObject> object;
+        EXPECT_EQ(second->BindToFSObject(String(kVolume) + "/x", &object), api::kFbVolumeFailed);
+        EXPECT_EQ(g_sourced, 1);
+        first.Reset();
+        EXPECT_EQ(g_released, 0);
+    }
+    EXPECT_EQ(g_released, 1);
+    EXPECT_EQ(g_RWBlockCache.size(), 0u);
+    g_RWBlockCache.SetSource(nullptr, nullptr);
+    g_device = nullptr;
+}
+
 TEST(MetaStorage, PathListEnumeration) {
     TempDir dir;
     WriteFile(dir / "a", "1");
@@ -322,6 +413,22 @@ TEST(MetaStorage, OperationsItDoesNotOffer) {
     EXPECT_EQ(asCache.QueryFrom(storage.get(), IID_IVolumeInfoCache), 0u);
     CSmartPtr<IBaseInterface> other;
     EXPECT_EQ(storage->QueryInterface(IID_IBaseInterface, other.OutVoid()), api::kFbNotSupported);
+}
+
+TEST(MetaStorage, LogicalEnumerationWithoutABagLooksTheNodeUp) {
+    CSmartPtr<IFIMap> map = new CFIMap3();
+    CSmartPtr<CMetaStorage> storage = NewStorage();
+    CSmartPtr<IFileSystemEnum> walk;
+    EXPECT_EQ(storage->GetLogicalEnum("/a/", &walk), kFbNoEnumeration);
+    ASSERT_EQ(storage->Open("/tmp/", 0, 0, nullptr, map, nullptr), 0u);
+    FILE_INFO info;
+    info.path = info.pathInVolume = "/a/b";
+    ASSERT_EQ(storage->AddMetaInfo(&info, false, 0), 0u);
+    EXPECT_EQ(storage->GetLogicalEnum("/x/", &walk), api::kFbUnexpected);
+    // The walk over a node comes with the backup core.
+    EXPECT_EQ(storage->GetLogicalEnum("/a/", &walk), api::kFbNotImplemented);
+    EXPECT_EQ(storage->GetLogicalEnum("*/", &walk), api::kFbNotImplemented);
+    EXPECT_FALSE(walk);
 }
 
 TEST(MetaStorage, GetRootIsTheTargetRootWhileTheMapIsEmpty) {

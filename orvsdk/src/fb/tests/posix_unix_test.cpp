@@ -339,6 +339,16 @@ TEST(PosixObjects, CreateModes) {
     EXPECT_FALSE(Bind(path)->Exists());
     EXPECT_EQ(reader->Delete(), 0u);
     EXPECT_EQ(AsFile(Bind(t / "missing"))->Open(FB::kAccessRead, 0), uint32_t(ENOENT));
+
+    // A FIFO is no file: opening it neither blocks nor succeeds.
+    Sh("mkfifo " + Quote(t / "fifo"));
+    EXPECT_EQ(AsFile(Bind(t / "fifo"))->Open(FB::kAccessRead, 0), uint32_t(EINVAL));
+    EXPECT_EQ(AsFile(Bind(t / "fifo"))->Create(0, FB::kCreateReplace), uint32_t(EINVAL));
+    // A link in place of a file being replaced is not written through.
+    Sh("printf target > " + Quote(t / "pointed") + " && ln -s pointed " + Quote(t / "link"));
+    EXPECT_EQ(AsFile(Bind(t / "link"))->Create(0, FB::kCreateReplace), uint32_t(ELOOP));
+    EXPECT_EQ(AsFile(Bind(t / "link"))->Create(0, FB::kCreateNew), api::kFbFileExists);
+    EXPECT_EQ(plat::testing::ReadFile(t / "pointed"), "target");
 }
 
 TEST(PosixObjects, MakeDirAndRoots) {
@@ -353,10 +363,16 @@ TEST(PosixObjects, MakeDirAndRoots) {
     // A file in a folder's place is not taken for the folder.
     Sh("touch " + Quote(t / "file"));
     EXPECT_NE(dir->MakeDir("file"), 0u);
-    // A confining root that is not there.
+    // A confining root that is not there yet is made, then what is below it;
+    // a file in the root's place is refused.
     CSmartPtr<IFileSystemObject> missing = Bind(t / "gone/x/", t / "gone");
-    EXPECT_EQ(AsDir(missing)->MakeDir(String()), api::kFbNotFound);
-    EXPECT_EQ(ShOut("ls " + Quote(t.path())), "a\nfile");
+    EXPECT_EQ(AsDir(missing)->MakeDir(String()), 0u);
+    EXPECT_EQ(ShOut("test -d " + Quote(t / "gone/x") + " && echo made"), "made");
+    CSmartPtr<FB::IFile> inNew = AsFile(Bind(t / "new/root/f", t / "new/root"));
+    EXPECT_EQ(inNew->Create(0, FB::kCreateNew | FB::kCreateMakeParents), 0u);
+    EXPECT_EQ(inNew->Close(), 0u);
+    EXPECT_EQ(AsDir(Bind(t / "file/x/", t / "file"))->MakeDir(String()), uint32_t(ENOTDIR));
+    EXPECT_EQ(ShOut("ls " + Quote(t.path())), "a\nfile\ngone\nnew");
 }
 
 // Deleting a folder removes links as entries: what they point at stays.
@@ -473,4 +489,29 @@ TEST(PosixObjects, NumberTexts) {
     EXPECT_STREQ(FB::_ui64toa(18446744073709551615ull, buffer, 16), "18446744073709551615");
     EXPECT_STREQ(FB::_ultoa(4294967295u, buffer, 2), "4294967295");
     EXPECT_STREQ(FB::_ultoa(0, buffer, 10), "0");
+}
+
+// The meta storage binds restore targets below its root through these
+// objects: a link in the target tree is not followed.
+TEST(PosixObjects, MetaStorageTargetsStayBelowRoot) {
+    TempDir t;
+    const std::string root = t / "target";
+    const std::string outside = t / "outside";
+    Sh("mkdir -p " + Quote(root) + " " + Quote(outside) + " && printf secret > " +
+       Quote(outside + "/f") + " && ln -s " + Quote(outside) + " " + Quote(root + "/d"));
+    const std::string before = TreeDigest(outside);
+    CSmartPtr<FB::IStorage> storage;
+    ASSERT_EQ(FB::CreateInstance<FB::CMetaStorage>(FB::IID_IStorage, storage.OutVoid()), 0u);
+    ASSERT_EQ(storage->ChangeRoot(root), 0u);
+    CSmartPtr<IFileSystemObject> object;
+    ASSERT_EQ(storage->BindToFSObject(root + "/d/f", &object), 0u);
+    CSmartPtr<FB::IFile> file = AsFile(object);
+    EXPECT_NE(file->Create(0, FB::kCreateReplace | FB::kCreateMakeParents), 0u);
+    EXPECT_EQ(storage->BindToFSObject(root + "/../outside/f", &object), api::kFbBadPath);
+    ASSERT_EQ(storage->BindToFSObject(root + "/ok/g", &object), 0u);
+    CSmartPtr<FB::IFile> inside = AsFile(object);
+    ASSERT_EQ(inside->Create(0, FB::kCreateNew | FB::kCreateMakeParents), 0u);
+    EXPECT_EQ(inside->Close(), 0u);
+    EXPECT_EQ(TreeDigest(outside), before);
+    EXPECT_EQ(ShOut("test -f " + Quote(root + "/ok/g") + " && echo made"), "made");
 }

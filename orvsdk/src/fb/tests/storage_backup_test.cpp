@@ -183,6 +183,17 @@ TEST(BackupStorage, OpenTakesFolderOrDataFileAndRefusesOtherNames) {
         Opened o = OpenBackup(c.path, c.mode);
         EXPECT_EQ(o.rc, c.want) << c.path << " mode " << c.mode;
     }
+    // An open storage is not opened again, least of all for writing.
+    Opened o = OpenBackup(folder + "/Named.VFI", kBackupOpenRead);
+    ASSERT_EQ(o.rc, 0u);
+    const std::string data = ReadFile(folder + "/Named.VFI");
+    EXPECT_EQ(
+        o.storage->Open(String(folder + "/Named.VFI"), kBackupCreate, 0, o.bag, nullptr, nullptr),
+        api::kFbInvalidArg);
+    EXPECT_EQ(ReadFile(folder + "/Named.VFI"), data);
+    std::string back;
+    EXPECT_EQ(ReadStored(o.backup, "/data/a/short.txt", &back), 0u);
+    EXPECT_EQ(back, "hello");
 }
 
 TEST(BackupStorage, ExistingDataFileIsKeptUnlessOverwriteIsForced) {
@@ -405,6 +416,360 @@ TEST(BackupStorage, QueryArchiveInfoReadsAnotherBackupsMetadata) {
                                                &identity, &parentKind, &baseKind, &meta),
               api::kFbNotSupported);
     EXPECT_EQ(identity.bytes[0], 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BackupStorage, SplitBackupHasVolumesOfTheSplitSizeAndReadsBack) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    const uint32_t split = 20000;
+    CSmartPtr<IPropertyBag> bag = NewBag();
+    bag->Write(FB_PROPERTY_FILESPLIT_SIZE, Variant(split));
+    MakeBackup(folder, "split-pw", bag);
+
+    std::string names;
+    plat::testing::RunShellStdout("cd " + plat::testing::Quote(folder) + " && ls", &names);
+    for (const char* name : {"archive.vfi", "archive.001", "archive.010", "archive.vfp"})
+        EXPECT_NE(names.find(std::string(name) + "\n"), std::string::npos) << name;
+    std::string joined;
+    for (int n = 0;; ++n) {
+        char suffix[16];
+        snprintf(suffix, sizeof suffix, n == 0 ? ".vfi" : ".%03d", n);
+        struct stat st {};
+        const std::string volume = folder + "/archive" + suffix;
+        if (stat(volume.c_str(), &st) != 0)
+            break;
+        const std::string bytes = ReadFile(volume);
+        EXPECT_EQ(bytes.substr(0, 4), "splt") << volume;
+        EXPECT_EQ(GetLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + 4), uint32_t(n));
+        struct stat next {};
+        snprintf(suffix, sizeof suffix, ".%03d", n + 1);
+        if (stat((folder + "/archive" + suffix).c_str(), &next) == 0)
+            EXPECT_EQ(bytes.size(), split) << volume;
+        joined += bytes.substr(8);
+    }
+    EXPECT_EQ(joined[0], '*');
+    // The metadata's first volume carries the header after its chunk header.
+    const std::string meta = ReadFile(folder + "/archive.vfp");
+    ASSERT_GT(meta.size(), 153u);
+    EXPECT_EQ(meta.substr(0, 4), "splt");
+    CBackupHeader h;
+    ASSERT_EQ(h.Load(reinterpret_cast<const uint8_t*>(meta.data()) + 8, meta.size() - 8), 0u);
+    EXPECT_EQ(h.splitSize, split);
+    EXPECT_EQ(h.dataFileSize, joined.size() + 8 * (joined.size() / (split - 8) + 1));
+
+    CSmartPtr<IPropertyBag> read = NewBag();
+    SetPassword(read, "split-pw");
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead, read);
+    ASSERT_EQ(o.rc, 0u);
+    EXPECT_EQ(o.bag->ReadUInt(FB_PROPERTY_FILESPLIT_SIZE), split);
+    for (size_t i = 0; i < kFiles.size(); ++i) {
+        std::string back;
+        ASSERT_EQ(ReadStored(o.backup, kFiles[i].first, &back), 0u) << kFiles[i].first;
+        EXPECT_TRUE(back == Content(i, kFiles[i].second)) << kFiles[i].first;
+    }
+}
+
+TEST(BackupStorage, ListingsOfTheIndex) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    MakeBackup(folder);
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead);
+    ASSERT_EQ(o.rc, 0u);
+    // The root holds the volume part; entries below have records.
+    std::vector<std::string> names;
+    CSmartPtr<IFileSystemEnum> e;
+    ASSERT_EQ(o.backup->GetLogicalDirEnum(String("/data/a/b/"), &e), 0u);
+    for (;;) {
+        CSmartPtr<IFileSystemObject> child;
+        const uint32_t rc = e->GetNext(&child);
+        if (rc == api::kFbNoMoreElements)
+            break;
+        ASSERT_EQ(rc, 0u);
+        FILE_INFO info;
+        ASSERT_EQ(child->GetInfo(&info), 0u);
+        names.push_back(child->GetPath());
+        EXPECT_EQ(info.path, child->GetPath());
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"/data/a/b/exact", "/data/a/b/over", "/data/a/b/under"}));
+    CSmartPtr<IDirectory> root;
+    ASSERT_EQ(o.storage->GetRoot(&root), 0u);
+    CSmartPtr<IFileSystemEnum> top;
+    ASSERT_EQ(root->NewEnum(0, &top), 0u);
+    CSmartPtr<IFileSystemObject> volume;
+    ASSERT_EQ(top->GetNext(&volume), 0u);
+    EXPECT_EQ(volume->GetPath(), "/");
+    CSmartPtr<IFileSystemObject> none;
+    EXPECT_EQ(top->GetNext(&none), api::kFbNoMoreElements);
+
+    std::vector<VOLUME_INFO> volumes;
+    ASSERT_EQ(o.backup->GetStoredVolumesInfo(&volumes), 0u);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0].size, 44u);
+    EXPECT_EQ(volumes[0].volumeFlags, 30u);
+    EXPECT_EQ(o.backup->GetStoredVolumesInfo(nullptr), api::kFbInvalidPointer);
+
+    // Sizes come from the working set, which this storage cannot walk yet;
+    // the total is never reset.
+    struct NoCancel : ICancel {
+        void AddRef() override {}
+        bool Release() override { return false; }
+        uint32_t QueryInterface(const UUID&, void**) override { return api::kFbNotSupported; }
+        bool IsCancelled() override { return false; }
+    } cancel;
+    uint64_t total = 7;
+    EXPECT_EQ(o.storage->GetItemSize(String("/data/"), &cancel, &total), api::kFbNotImplemented);
+    EXPECT_EQ(total, 7u);
+    EXPECT_EQ(o.storage->GetItemSize(String("/data/"), nullptr, &total), api::kFbInvalidPointer);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BackupStorage, OverwrittenButUncommittedBackupNeverReadsTheOldIndex) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    MakeBackup(folder);
+    CSmartPtr<IPropertyBag> bag = NewBag();
+    bag->Write(FB_PROPERTY_FORCE_OVERWRITE, Variant(1u));
+    {
+        Opened o = OpenBackup(folder + "/", kBackupCreate, bag);
+        ASSERT_EQ(o.rc, 0u);
+        ASSERT_EQ(AppendFile(o.storage, o.backup, "/other", RandomBytes(5000, 5)), 0u);
+        o.storage->Close();
+    }
+    EXPECT_NE(OpenBackup(folder + "/", kBackupOpenRead).rc, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BackupStorage, StreamsFollowTheirFileAndAreBoundFromTheCurrentPosition) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    {
+        Opened o = OpenBackup(folder + "/", kBackupCreate);
+        ASSERT_EQ(o.rc, 0u);
+        FILE_INFO file = FileInfo("/s/file", 3, FB_ATTR_HAS_STREAMS);
+        ASSERT_EQ(o.backup->AddFileInfo(&file, 0), 0u);
+        CSmartPtr<IFile> data;
+        ASSERT_EQ(o.backup->CreateLogicalFile(&data), 0u);
+        CBlockCodec codec;
+        uint32_t written = 0;
+        ASSERT_EQ(codec.WriteBlock(data, "abc", 3, &written), 0u);
+        FILE_INFO stream = FileInfo("/s/file?FILE_ALT_STREAM?meta", 4, FB_ATTR_STREAM);
+        ASSERT_EQ(o.backup->AddFileInfo(&stream, 0), 0u);
+        uint32_t streamWritten = 0;
+        ASSERT_EQ(codec.WriteBlock(data, "meta", 4, &streamWritten), 0u);
+        file.compressedSize = written;
+        file.descendants = 1;
+        ASSERT_EQ(o.backup->AddFileInfo(&file, 1), 0u);
+        ASSERT_EQ(o.storage->AddMetaInfo(&file, false, 0), 0u);
+        ASSERT_EQ(AppendFile(o.storage, o.backup, "/s/next", "n"), 0u);
+        ASSERT_EQ(o.backup->CommitMetaData(), 0u);
+    }
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead);
+    ASSERT_EQ(o.rc, 0u);
+    FILE_INFO file;
+    file.path = "/s/file";
+    ASSERT_EQ(o.backup->GetFileInfo(&file, kRecordByPath), 0u);
+    EXPECT_EQ(file.descendants, 1u);
+    CSmartPtr<IFile> data;
+    ASSERT_EQ(o.backup->OpenLogicalFile(file.dataOffset + file.compressedSize, &data), 0u);
+    CSmartPtr<IFileSystemObject> stream;
+    ASSERT_EQ(o.backup->BindToCurrentFSObject(&stream), 0u);
+    EXPECT_EQ(stream->GetPath(), "/s/file?FILE_ALT_STREAM?meta");
+    std::vector<uint8_t> buffer(kBlockPlainMax);
+    uint32_t n = 0;
+    ASSERT_EQ(o.backup->ReadLogicalFile(data, buffer.data(), uint32_t(buffer.size()), &n), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), n), "meta");
+    // The record after the stream is the next file: no more streams.
+    CSmartPtr<IFileSystemObject> none;
+    EXPECT_EQ(o.backup->BindToCurrentFSObject(&none), api::kFbNoMoreElements);
+}
+
+TEST(BackupStorage, CommitChecksTheIndexAgainstWhatTheCallerMeasured) {
+    TempDir dir;
+    const struct {
+        bool setBytes;
+        int bytesDelta;
+        bool setCount;
+        int countDelta;
+        uint32_t want;
+    } cases[] = {
+        {false, 0, false, 0, 0},  // not measured: the storage measures
+        {true, 0, true, 0, 0},
+        {true, 1, true, 0, api::kFbDumpSizeMismatch},
+        {true, 0, true, -1, api::kFbDumpSizeMismatch},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string folder = dir / ("b" + std::to_string(n++));
+        CSmartPtr<IPropertyBag> bag = NewBag();
+        Opened o = OpenBackup(folder + "/", kBackupCreate, bag);
+        ASSERT_EQ(o.rc, 0u);
+        ASSERT_EQ(AppendFile(o.storage, o.backup, "/x/y", "data"), 0u);
+        CSmartPtr<IFIMap> index = o.object->GetRootMap();
+        uint32_t count = 0;
+        const uint64_t bytes = index->Dump(nullptr, &count);
+        if (c.setBytes)
+            bag->Write(10, Variant(static_cast<unsigned long long>(bytes + c.bytesDelta)));
+        if (c.setCount)
+            bag->Write(51, Variant(static_cast<unsigned int>(count + c.countDelta)));
+        EXPECT_EQ(o.backup->CommitMetaData(), c.want);
+        EXPECT_EQ(OpenBackup(folder + "/", kBackupOpenRead).rc == 0, c.want == 0);
+    }
+}
+
+TEST(BackupStorage, FailedCopyIsReturnedAndLeavesNoEntry) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    ASSERT_TRUE(WriteFile(dir / "gone", "soon gone"));
+    ASSERT_TRUE(WriteFile(dir / "kept", "kept"));
+    Opened o = OpenBackup(folder + "/", kBackupCreate);
+    ASSERT_EQ(o.rc, 0u);
+    CSmartPtr<CMetaStorage> live = new CMetaStorage();
+    CSmartPtr<IFileSystemObject> gone;
+    CSmartPtr<IFileSystemObject> kept;
+    ASSERT_EQ(live->BindToFSObject(String(dir / "gone"), &gone), 0u);
+    ASSERT_EQ(live->BindToFSObject(String(dir / "kept"), &kept), 0u);
+    ASSERT_EQ(unlink((dir / "gone").c_str()), 0);
+    EXPECT_NE(o.storage->CopyFileToStorage(gone, nullptr, 0), 0u);
+    EXPECT_EQ(o.storage->CopyFileToStorage(kept, nullptr, 0), 0u);
+    ASSERT_EQ(o.backup->CommitMetaData(), 0u);
+    o.storage->Close();
+    Opened r = OpenBackup(folder + "/", kBackupOpenRead);
+    ASSERT_EQ(r.rc, 0u);
+    std::string back;
+    EXPECT_EQ(ReadStored(r.backup, dir / "kept", &back), 0u);
+    EXPECT_EQ(back, "kept");
+    EXPECT_EQ(ReadStored(r.backup, dir / "gone", &back), api::kFbNoMoreElements);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BackupStorage, FolderWithOnlyMetadataIsAnExistingBackup) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    MakeBackup(folder);
+    ASSERT_EQ(unlink((folder + "/archive.vfi").c_str()), 0);
+    const std::string meta = ReadFile(folder + "/archive.vfp");
+    EXPECT_EQ(OpenBackup(folder + "/", kBackupCreate).rc, api::kFbIncrementExists);
+    EXPECT_EQ(ReadFile(folder + "/archive.vfp"), meta);
+    struct stat st {};
+    EXPECT_NE(stat((folder + "/archive.vfi").c_str(), &st), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Bytes32(uint32_t v) {
+    std::string s(4, '\0');
+    PutLE32(reinterpret_cast<uint8_t*>(s.data()), v);
+    return s;
+}
+
+std::string Bytes64(uint64_t v) {
+    std::string s(8, '\0');
+    PutLE64(reinterpret_cast<uint8_t*>(s.data()), v);
+    return s;
+}
+
+// A backup of the earliest layout, made from the format's tables: no
+// "archive.vfp"; the header, 76-byte records and an index of offsets only
+// in the ".vfi" file.
+TEST(BackupStorage, EarliestLayoutIsReadFromTheDataFileAlone) {
+    TempDir dir;
+    const std::string folder = dir / "old";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string path = "/e/f";
+    const std::string content = "the earliest layout";
+    uint8_t block[kBlockBufferSize];
+    uint32_t blockLength = 0;
+    CBlockCodec codec;
+    ASSERT_EQ(codec.Encode(content.data(), uint32_t(content.size()), block, &blockLength), 0u);
+
+    CFileRecord record;
+    record.pathLength = uint32_t(path.size());
+    record.dataOffset = kBackupHeaderSize + kFileRecordSizeV1 + path.size();
+    record.dataSize = content.size();
+    record.compressedSize = blockLength;
+    uint8_t recordBytes[kFileRecordSizeV1];
+    record.Store(recordBytes, 1);
+    std::string body(reinterpret_cast<char*>(recordBytes), sizeof recordBytes);
+    body += path;
+    body.append(reinterpret_cast<char*>(block), blockLength);
+
+    // Index of kind 1: "+" "/", "+" "e/", "+" "f" (its record at 145), and
+    // the final "^" 3; then the count 4.
+    std::string index;
+    index += "+" + Bytes32(1) + "/" + Bytes64(0);
+    index += "+" + Bytes32(2) + "e/" + Bytes64(0);
+    index += "+" + Bytes32(1) + "f" + Bytes64(kBackupHeaderSize);
+    index += "^" + Bytes32(3);
+    index += Bytes32(4);
+
+    CBackupHeader h;
+    h.version = 1;
+    h.commitTime = h.commitTime2 = kDateUnixEpoch;
+    h.indexPosition = kBackupHeaderSize + body.size();
+    h.recordCount = 4;
+    uint8_t head[kBackupHeaderSize];
+    h.Store(head);
+    ASSERT_TRUE(WriteFile(folder + "/archive.vfi",
+                          std::string(reinterpret_cast<char*>(head), sizeof head) + body + index));
+    const std::string before = ReadFile(folder + "/archive.vfi");
+
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead);
+    ASSERT_EQ(o.rc, 0u);
+    EXPECT_FALSE(o.object->IsTwoFileLayout());
+    std::string back;
+    ASSERT_EQ(ReadStored(o.backup, path, &back), 0u);
+    EXPECT_EQ(back, content);
+    CSmartPtr<IFileSystemObject> object;
+    ASSERT_EQ(o.storage->BindToFSObject(String(path), &object), 0u);
+    ASSERT_EQ(ReadObject(object, &back), 0u);
+    EXPECT_EQ(back, content);
+    o.storage->Close();
+    EXPECT_EQ(ReadFile(folder + "/archive.vfi"), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BackupStorage, ReadingARecordWhileCreatingLeavesTheAppendPosition) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    {
+        Opened o = OpenBackup(folder + "/", kBackupCreate);
+        ASSERT_EQ(o.rc, 0u);
+        ASSERT_EQ(AppendFile(o.storage, o.backup, "/w/first", "first data"), 0u);
+        FILE_INFO last;
+        ASSERT_EQ(o.backup->GetFileInfo(&last, kRecordLastMain), 0u);
+        FILE_INFO at;
+        at.dataOffset = 1;
+        ASSERT_EQ(o.backup->GetFileInfo(&at, kRecordAtOffset), 0u);
+        EXPECT_EQ(at.path, "/w/first");
+        ASSERT_EQ(AppendFile(o.storage, o.backup, "/w/second", "second data"), 0u);
+        ASSERT_EQ(o.backup->CommitMetaData(), 0u);
+    }
+    Opened o = OpenBackup(folder + "/", kBackupOpenRead);
+    ASSERT_EQ(o.rc, 0u);
+    std::string back;
+    ASSERT_EQ(ReadStored(o.backup, "/w/first", &back), 0u);
+    EXPECT_EQ(back, "first data");
+    ASSERT_EQ(ReadStored(o.backup, "/w/second", &back), 0u);
+    EXPECT_EQ(back, "second data");
 }
 
 }  // namespace

@@ -181,3 +181,81 @@ TEST(BackupChain, ParentWithAnotherPasswordIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackupChain, ChainLeadingBackIntoItselfIsRefused) {
+    TempDir dir;
+    MakeBase(dir / "a1");
+    MakeIncrement(dir / "b1", dir / "a1");
+    // b1 names itself as its parent, with its commit times cleared so that
+    // no time limit can stop the walk.
+    const std::string vfp = dir / "b1/archive.vfp";
+    std::string bytes = ReadFile(vfp);
+    const std::string from = dir / "a1/archive.vfi";
+    const size_t at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, from.size(), dir / "b1/archive.vfi");
+    bytes.replace(20, 8, std::string(8, '\0'));
+    bytes.replace(56, 8, std::string(8, '\0'));
+    ASSERT_TRUE(plat::testing::WriteFile(vfp, bytes));
+
+    Opened o = OpenBackup(dir / "b1/", kBackupOpenRead);
+    ASSERT_EQ(o.rc, 0u);
+    CSmartPtr<IFileSystemObject> object;
+    EXPECT_EQ(o.storage->BindToFSObject(String("/data/short.txt"), &object), api::kFbCorrupted);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BackupChain, MovedParentFolderIsLookedForNearTheRelocatedPath) {
+    const struct {
+        uint32_t kind;
+        const char* folder;
+        const char* relocated;
+        const char* want;
+    } cases[] = {
+        {2, "/old/place/base/", "/new/place/inc/archive.vfi", "/new/place/base/"},
+        {2, "/old/place/base/", "/new/place/inc/", "/new/place/base/"},
+        {1, "/old/a/b/", "/new/x/y/inc/archive.vfi", "/new/x/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CBackupStorage::alterStoragePath(c.kind, String(c.folder), String(c.relocated)),
+                  c.want)
+            << c.relocated;
+}
+
+TEST(BackupChain, ParentFoundThroughTheRelocatedPath) {
+    TempDir dir;
+    MakeBase(dir / "old/base");
+    MakeIncrement(dir / "old/inc", dir / "old/base");
+    // The parent moved away; the increment is told where its chain is now.
+    ASSERT_EQ(RunShell("mkdir -p " + plat::testing::Quote(dir / "new") + " && mv " +
+                       plat::testing::Quote(dir / "old/base") + " " +
+                       plat::testing::Quote(dir / "new/base")),
+              0);
+    CSmartPtr<IPropertyBag> bag = NewBag();
+    bag->Write(FB_PROPERTY_RELOCATED_PATH, Variant(String(dir / "new/inc/archive.vfi")));
+    Opened o = OpenBackup(dir / "old/inc/", kBackupOpenRead, bag);
+    ASSERT_EQ(o.rc, 0u);
+    CSmartPtr<IFileSystemObject> object;
+    ASSERT_EQ(o.storage->BindToFSObject(String("/data/short.txt"), &object), 0u);
+    std::string back;
+    ASSERT_EQ(ReadObject(object, &back), 0u);
+    EXPECT_EQ(back, kShort);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BackupChain, ParentInAnotherFolderIsReadWhereItsPathNamesIt) {
+    TempDir dir;
+    MakeBase(dir / "x/base");
+    MakeIncrement(dir / "y/inc", dir / "x/base");
+    CheckIncrement(dir / "y/inc");
+}
+
+}  // namespace

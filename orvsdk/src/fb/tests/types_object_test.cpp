@@ -126,6 +126,15 @@ TEST(TypesObject, SmartPointerHoldsOneReference) {
         CSmartPtr<ITestB> c = b;  // copy adds one
         CSmartPtr<ITestB> d = std::move(c);
         EXPECT_FALSE(c);
+        // Move assignment hands the reference over; onto itself it keeps it.
+        CSmartPtr<ITestB> m;
+        m = std::move(d);
+        EXPECT_FALSE(d);
+        EXPECT_EQ(m->Value(), 7);
+        CSmartPtr<ITestB>& same = m;
+        m = std::move(same);
+        EXPECT_EQ(m->Value(), 7);
+        d = std::move(m);
         ITestA* out = nullptr;
         ASSERT_EQ(a.CopyTo(&out), 0u);
         EXPECT_FALSE(out->Release());

@@ -131,6 +131,11 @@ TEST(TypesString, DatesAndPosixTimes) {
     EXPECT_EQ(DateFromUnixTime(1, 500), kDateUnixEpoch + 10000000ULL + 5);
     EXPECT_EQ(DateFromUnixTime(-11644473600LL), 0u);
     EXPECT_EQ(DateFromUnixTime(-11644473601LL), 0u);
+    // The far ends saturate instead of wrapping.
+    EXPECT_EQ(DateFromUnixTime(INT64_MAX, 999999999), UINT64_MAX);
+    EXPECT_EQ(DateFromUnixTime(INT64_MIN), 0u);
+    EXPECT_EQ(DateFromUnixTime(1844674407370LL), UINT64_MAX);
+    EXPECT_LT(DateFromUnixTime(1833029933770LL), UINT64_MAX);
     struct {
         int64_t sec;
         uint32_t nsec;
@@ -143,6 +148,14 @@ TEST(TypesString, DatesAndPosixTimes) {
         EXPECT_EQ(nsec, c.nsec);
     }
     DateToUnixTime(0, nullptr, nullptr);
+    int64_t sec = 0;
+    uint32_t nsec = 0;
+    DateToUnixTime(UINT64_MAX, &sec, &nsec);
+    EXPECT_EQ(sec, 1833029933770LL);
+    EXPECT_EQ(nsec, 955161500u);
+    DateToUnixTime(0, &sec, &nsec);
+    EXPECT_EQ(sec, -11644473600LL);
+    EXPECT_EQ(nsec, 0u);
 }
 
 }  // namespace
