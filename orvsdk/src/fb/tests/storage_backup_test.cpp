@@ -270,6 +270,16 @@ TEST(BackupStorage, PasswordIsCheckedAgainstAVerifierOnly) {
     EXPECT_EQ(meta.find(password), std::string::npos);
     EXPECT_EQ(meta.find(CryptPassword(String(password), false)), std::string::npos);
     EXPECT_NE(std::string(CryptPassword(String(stored), true)), password);
+    // No run of hexadecimal digits anywhere in the file deciphers to it.
+    for (size_t at = 0; at < meta.size();) {
+        size_t end = at;
+        while (end < meta.size() && isxdigit((unsigned char)meta[end]))
+            ++end;
+        for (size_t from = at; from + 16 <= end; from += 2)
+            for (size_t n = 16; from + n <= end; n += 16)
+                EXPECT_NE(std::string(CryptPassword(String(meta.substr(from, n)), true)), password);
+        at = end + 1;
+    }
     EXPECT_EQ(MetaValue(vfp, "<<CT"), "0");
     const std::string data = ReadFile(folder + "/archive.vfi");
     EXPECT_EQ(data.find("hello"), std::string::npos);

@@ -259,3 +259,34 @@ TEST(BackupChain, ParentInAnotherFolderIsReadWhereItsPathNamesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackupChain, SecondIncrementReadsThroughTheWholeChain) {
+    TempDir dir;
+    MakeBase(dir / "base");
+    MakeIncrement(dir / "inc1", dir / "base");
+    {
+        Opened o = OpenBackup(dir / "inc2/", kBackupCreate, ChildBag(dir / "inc1"));
+        ASSERT_EQ(o.rc, 0u);
+        ASSERT_EQ(AppendFile(o.storage, o.backup, "/data/short.txt", kShort, {}, false), 0u);
+        ASSERT_EQ(
+            AppendFile(o.storage, o.backup, "/data/big.bin", RandomBytes(70000, 4), {}, false), 0u);
+        ASSERT_EQ(o.backup->CommitMetaData(), 0u);
+        EXPECT_EQ(o.bag->ReadUInt(FB_PROPERTY_BASE_KIND), 2u);
+    }
+    Opened o = OpenBackup(dir / "inc2/", kBackupOpenRead);
+    ASSERT_EQ(o.rc, 0u);
+    std::string back;
+    CSmartPtr<IFileSystemObject> object;
+    // short.txt is two parents up, big.bin one.
+    ASSERT_EQ(o.storage->BindToFSObject(String("/data/short.txt"), &object), 0u);
+    ASSERT_EQ(ReadObject(object, &back), 0u);
+    EXPECT_EQ(back, kShort);
+    object.Reset();
+    ASSERT_EQ(o.storage->BindToFSObject(String("/data/big.bin"), &object), 0u);
+    ASSERT_EQ(ReadObject(object, &back), 0u);
+    EXPECT_TRUE(back == RandomBytes(70000, 4));
+}
+
+}  // namespace
