@@ -166,7 +166,20 @@ TEST(OrvFbRoundTrip, OverlongPathIsRefused) {
     std::string out;
     EXPECT_EQ(RunFb("put" + Join({backup, tmp / "src"}), &out), 1) << out;
     EXPECT_NE(out.find("0x201032"), std::string::npos) << out;
+    // What the run made is gone again.
+    EXPECT_FALSE(fs::exists(backup));
     EXPECT_EQ(RunFb("get" + Join({backup, tmp / "target"}), &out), 1) << out;
+    // In a folder of the caller's, only the run's own files go.
+    fs::create_directories(backup);
+    WriteBytes(backup + "/mine.txt", "mine\n");
+    EXPECT_EQ(RunFb("put" + Join({backup, tmp / "src"}), &out), 1) << out;
+    EXPECT_EQ(plat::testing::ReadFile(backup + "/mine.txt"), "mine\n");
+    size_t left = 0;
+    for (const auto& e : fs::directory_iterator(backup)) {
+        (void)e;
+        ++left;
+    }
+    EXPECT_EQ(left, 1u);
 }
 
 // Wrong arguments: the code and its text, exit 1, nothing made.

@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,47 @@ int FailRun(Run& run, uint32_t code, const std::string& what) {
     run.PrintFailures();
     return Fail(code, what);
 }
+
+// What a failed put made is taken away again: the files it added to the
+// backup's folder, and the folder when the put made it. Names that were
+// there before are never touched.
+class PartialBackup {
+public:
+    explicit PartialBackup(const std::string& folder) : m_folder(folder) {
+        m_hadFolder = IsFolder(folder);
+        if (m_hadFolder) {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+                m_before.insert(e.path().filename().string());
+            }
+        }
+    }
+
+    void Drop() {
+        std::error_code ec;
+        if (!IsFolder(m_folder)) {
+            return;
+        }
+        std::vector<std::string> added;
+        for (const auto& e : std::filesystem::directory_iterator(m_folder, ec)) {
+            const std::string name = e.path().filename().string();
+            if (m_before.count(name) == 0 && e.is_regular_file(ec) && !e.is_symlink(ec)) {
+                added.push_back(e.path().string());
+            }
+        }
+        for (const std::string& path : added) {
+            ::unlink(path.c_str());
+        }
+        if (!m_hadFolder) {
+            ::rmdir(m_folder.c_str());  // only when empty
+        }
+    }
+
+private:
+    std::string m_folder;
+    bool m_hadFolder = false;
+    std::set<std::string> m_before;
+};
 
 // The restore target: a meta storage whose root holds a POSIX backup's
 // objects below "unix_root/". The target form of a POSIX path is that folder
@@ -392,20 +435,29 @@ int Put(const std::vector<std::string>& args) {
         objects.push_back(object);
     }
 
+    PartialBackup partial(folder);
+    const auto failed = [&partial](Run& run, uint32_t code, const std::string& what) {
+        const int status = FailRun(run, code, what);
+        if (run.backupStorage) {
+            run.backupStorage->Close();
+        }
+        partial.Drop();
+        return status;
+    };
     Run run;
     rc = run.OpenBackup(folder, kBackupCreate, bag.get());
     if (rc != 0) {
-        return FailRun(run, rc, "create " + folder);
+        return failed(run, rc, "create " + folder);
     }
     for (const auto& object : objects) {
         rc = PutTree(run.backupStorage.get(), object.get());
         if (rc != 0) {
-            return FailRun(run, rc, "put " + std::string(object->GetPath()));
+            return failed(run, rc, "put " + std::string(object->GetPath()));
         }
     }
     // The commit checks the index dump against what was measured here.
     if (!run.map) {
-        return Fail(api::kFbUnexpected, "index");
+        return failed(run, api::kFbUnexpected, "index");
     }
     uint32_t records = 0;
     const uint64_t bytes = run.map->Dump(nullptr, &records);
@@ -413,7 +465,7 @@ int Put(const std::vector<std::string>& args) {
     bag->Write(kPropDumpRecords, Variant(records));
     rc = run.backup->CommitMetaData();
     if (rc != 0) {
-        return FailRun(run, rc, "commit " + folder);
+        return failed(run, rc, "commit " + folder);
     }
     return 0;
 }
