@@ -62,8 +62,7 @@ uint32_t Put(const std::string& folder, const std::vector<std::string>& files, u
         return rc;
     }
     CSmartPtr<IFIMap> map;
-    if ((rc = storage->Open(String(folder + "/"), kBackupCreate, 0, bag, nullptr,
-                            &map)) != 0) {
+    if ((rc = storage->Open(String(folder + "/"), kBackupCreate, 0, bag, nullptr, &map)) != 0) {
         return rc;
     }
     CSmartPtr<CMetaStorage> live(new CMetaStorage());
