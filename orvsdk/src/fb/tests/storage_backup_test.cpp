@@ -783,3 +783,28 @@ TEST(BackupStorage, ReadingARecordWhileCreatingLeavesTheAppendPosition) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackupStorage, NamesAndPathsTheReadersWouldRefuseAreNotWritten) {
+    TempDir dir;
+    const std::string folder = dir / "b";
+    Opened o = OpenBackup(folder + "/", kBackupCreate);
+    ASSERT_EQ(o.rc, 0u);
+    const std::string before = ReadFile(folder + "/archive.vfi");
+    // A stored path holds at most 1023 bytes, an index name 511.
+    FILE_INFO longPath = FileInfo("/" + std::string(1023, 'p'), 0);
+    EXPECT_EQ(o.backup->AddFileInfo(&longPath, 0), api::kFbPathTooLong);
+    EXPECT_EQ(ReadFile(folder + "/archive.vfi"), before);
+    FILE_INFO longName = FileInfo("/d/" + std::string(512, 'n'), 0);
+    EXPECT_EQ(o.storage->AddMetaInfo(&longName, false, 0), api::kFbPathTooLong);
+    ASSERT_EQ(AppendFile(o.storage, o.backup, "/d/" + std::string(511, 'n'), "ok"), 0u);
+    ASSERT_EQ(o.backup->CommitMetaData(), 0u);
+    Opened r = OpenBackup(folder + "/", kBackupOpenRead);
+    ASSERT_EQ(r.rc, 0u);
+    std::string back;
+    EXPECT_EQ(ReadStored(r.backup, "/d/" + std::string(511, 'n'), &back), 0u);
+    EXPECT_EQ(back, "ok");
+}
+
+}  // namespace
