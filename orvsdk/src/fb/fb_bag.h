@@ -53,6 +53,26 @@ inline constexpr uint32_t FB_PROPERTY_BASE_ARCHIVE_ID = 41;
 inline constexpr uint32_t FB_PROPERTY_RELOCATED_PATH = 43;
 inline constexpr uint32_t FB_PROPERTY_WORKINGSET_SIZE = 47;
 
+// Ids of the task settings of a run (binary form only). Where two texts
+// gave one id two names, the name above holds: 4 is the total size, 9 the
+// parent's location, 16 the base kind, 17 the creation time, 30 the state,
+// 34 the latest-increment search, 39 to 41 archive ids, 43 the relocation
+// folder.
+inline constexpr uint32_t FB_PROPERTY_SKIP_FOLDERS = 3;  // folders walked, not reported
+inline constexpr uint32_t FB_PROPERTY_INFOMAP_DUMP_SIZE = 10;
+inline constexpr uint32_t FB_PROPERTY_PARENT_ARCHIVE_DATE = 28;
+inline constexpr uint32_t FB_PROPERTY_ESTIMATED_SIZE = 29;
+// Constraint objects get no masks of their own.
+inline constexpr uint32_t FB_PROPERTY_SKIP_CONSTRAINTS = 36;
+inline constexpr uint32_t FB_PROPERTY_CLEANUP_VOLUMES_SUBST = 37;
+inline constexpr uint32_t FB_PROPERTY_RESTORE_TO_ARCHIVE_VOLUME = 42;
+inline constexpr uint32_t FB_PROPERTY_OPEN_MODE = 44;
+inline constexpr uint32_t FB_PROPERTY_INFOMAP_ITEMS = 51;
+inline constexpr uint32_t FB_PROPERTY_ARCHIVE_ON_SOURCE_VOLUME = 52;
+// The five parts of an SFTP archive path, 60 to 64, in the parser's order.
+inline constexpr uint32_t FB_PROPERTY_SFTP_FIRST = 60;
+inline constexpr uint32_t FB_PROPERTY_SFTP_COUNT = 5;
+
 // The signature that opens a bag's binary stream.
 inline constexpr UUID g_StreamV1Guid =
     MakeUUID(0x0E8288A1, 0x656A, 0x4A10, 0xA7, 0xB4, 0x78, 0xAA, 0x7C, 0x48, 0x99, 0x34);

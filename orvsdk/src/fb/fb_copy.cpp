@@ -15,9 +15,6 @@ namespace FB {
 
 namespace {
 
-// Total size to back up, written by the estimate.
-constexpr uint32_t kPropTotalToBackUp = 29;
-
 // Log events of a file that failed to back up or to restore.
 constexpr uint32_t kEventFileBackupFailed = 7;
 constexpr uint32_t kEventFileRestoreFailed = 8;
@@ -271,7 +268,7 @@ uint32_t CGenericStorage::protectedCopyFileToStorage(CBackupHeader& header,
     const bool backup = header.openForWriting != 0;
     IPropertyBag* bag = m_bag;
     if (!m_expectedRead) {
-        m_expectedTotal = readU64(bag, kPropTotalToBackUp);
+        m_expectedTotal = readU64(bag, FB_PROPERTY_ESTIMATED_SIZE);
         if (m_expectedTotal == 0) {
             m_expectedTotal = readU64(bag, FB_PROPERTY_TOTAL_SIZE);
         }

@@ -152,6 +152,17 @@ protected:
     ~IErrorInfo() = default;
 };
 
+// The error information an object keeps for its IErrorInfo face.
+struct CErrInfoImpl {
+    String description;
+    uint32_t code = 0;
+
+    void SetErrDescription(const String& text) { description = text; }
+    uint32_t SetErrCode(uint32_t c) { return code = c; }
+    String GetErrDescription() const { return description; }
+    uint32_t GetErrCode() const { return code; }
+};
+
 // Handed directly to long walks (size counting); never obtained through
 // QueryInterface.
 class ICancel : public IBaseInterface {

@@ -1,0 +1,2 @@
+# The engine services the file-level backup reaches from below: sector
+# archives as block devices, and acts.

@@ -1,0 +1,2 @@
+# The engine's volumes as block devices of the file-level backup, and their
+# volume paths.

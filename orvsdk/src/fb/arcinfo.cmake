@@ -1,0 +1,1 @@
+# File-level backup: what a stored backup holds, its reference text and its one-sector block device.

@@ -1,0 +1,1 @@
+# File-level backup: the backup object: backup, estimate, restore and their log.

@@ -1,0 +1,1 @@
+# File-level backup: FTP, SFTP and root-directory objects.

@@ -1,0 +1,1 @@
+# File-level backup: file-system objects over volumes mounted by the file-system library.

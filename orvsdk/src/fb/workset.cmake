@@ -1,0 +1,1 @@
+# File-level backup: constraints and masks, the working set, info extents and the info-map enumerators.
