@@ -49,6 +49,7 @@ uint32_t CWorkingSetEnum::Initialize(IPropertyBag* bag, IStorage* storage, CLogE
         if (!archive.empty()) {
             m_backupFolder = Slashed(FBPathGetParentPath(archive));
             m_taskFile = Slashed(FBPathGetParentPath(m_backupFolder) + kTaskFile);
+            m_backupBelowRoot = FBPathGetParentPath(m_backupFolder) != m_backupFolder;
         }
     }
     if (storage == nullptr) {
@@ -178,10 +179,15 @@ uint32_t CWorkingSetEnum::nextCandidate(const Settings& settings,
 
 bool CWorkingSetEnum::leftOut(IFileSystemObject* candidate) const {
     const String path = Slashed(candidate->GetPath());
-    // The backup being written and everything in it, and its task file.
-    if (!m_backupFolder.empty() &&
-        (AtOrBelow(path, m_backupFolder) || path + "/" == m_backupFolder)) {
-        return true;
+    // The backup being written and everything in it (unless its folder is a
+    // root, which holds all else too), and its task file.
+    if (!m_backupFolder.empty()) {
+        if (path == m_backupFolder || path + "/" == m_backupFolder) {
+            return true;
+        }
+        if (m_backupBelowRoot && AtOrBelow(path, m_backupFolder)) {
+            return true;
+        }
     }
     if (!m_taskFile.empty() && path == m_taskFile) {
         return true;

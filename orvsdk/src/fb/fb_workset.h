@@ -78,6 +78,7 @@ private:
     CSmartPtr<CLogEnum> m_log;
     String m_backupFolder;
     String m_taskFile;
+    bool m_backupBelowRoot = false;
     CFBFilter m_filter;
     uint8_t m_constraintMasks = 0;
     // The folder of the current listing, and the listing's answers in a row

@@ -163,6 +163,16 @@ TEST(WorksetEnum, LeavesOutSystemFoldersAndTheBackupItself) {
         CSmartPtr<CMetaStorage> everything = Storage(all);
         EXPECT_EQ(AsSet(WalkStorage(everything)), Lines("find " + Quote(r))) << id;
     }
+    // A backup written straight into "/" leaves out only that folder itself,
+    // not everything below it.
+    CSmartPtr<IPropertyBag> top = Bag({r + "/bk/"});
+    top->Write(FB::FB_PROPERTY_ARCHIVE_PATH, Variant("/archive.vfi"));
+    CSmartPtr<CWorkingSetEnum> topWalk(new CWorkingSetEnum());
+    CSmartPtr<CMetaStorage> topStorage = Storage(top);
+    ASSERT_EQ(topWalk->Initialize(top, topStorage, nullptr), 0u);
+    EXPECT_EQ(topWalk->BackupFolder(), "/");
+    EXPECT_EQ(AsSet(Walk(topWalk)), Lines("find " + Quote(r + "/bk")));
+
     // Base kind 2 (an increment's base) tests as usual.
     bag->Write(FB::FB_PROPERTY_BASE_KIND, Variant(2u));
     CSmartPtr<CMetaStorage> increment = Storage(bag);
