@@ -107,12 +107,16 @@ CWorkingSetEnum::Settings CWorkingSetEnum::readSettings() const {
 
 uint32_t CWorkingSetEnum::nextCandidate(const Settings& settings,
                                         CSmartPtr<IFileSystemObject>& candidate) {
+    m_fromConstraint = false;
     for (;;) {
         if (!m_current) {
             String path, includes, excludes;
             if (m_filter.GetNextConstraint(path, includes, excludes)) {
+                m_fromConstraint = true;
                 if (uint32_t rc = m_storage->BindToFSObject(path, &candidate)) {
-                    return rc;
+                    // Some storages answer "no more elements" for a path they
+                    // do not hold; here that would end the whole working set.
+                    return rc == api::kFbNoMoreElements ? api::kFbNotFound : rc;
                 }
                 if (!candidate) {
                     return api::kFbUnexpected;
@@ -139,6 +143,9 @@ uint32_t CWorkingSetEnum::nextCandidate(const Settings& settings,
             m_pending.pop_front();
             CSmartPtr<IFileSystemEnum> listing;
             if (uint32_t rc = folder->NewEnum(settings.listingFlags, &listing)) {
+                if (rc == api::kFbNoMoreElements) {
+                    continue;  // nothing to list
+                }
                 return rc;
             }
             if (!listing) {
@@ -220,8 +227,19 @@ uint32_t CWorkingSetEnum::GetNext(IFileSystemObject** out) {
         }
         FILE_INFO info;
         if (uint32_t rc = candidate->GetInfo(&info)) {
-            // Handed out all the same: the caller reports it as the object's
-            // failure, with the reason kept here.
+            // A folder without a record of its own (a node of a backup's
+            // index, or one that went) still leads to what lies below it.
+            CSmartPtr<IDirectory> folder;
+            if (folder.QueryFrom(candidate.get(), IID_IDirectory) == 0 && folder) {
+                m_pending.emplace_back(candidate->GetPath(), candidate);
+            }
+            // A listed entry that is not there any more is skipped, as one
+            // that went before its binding. Anything else, and a constraint
+            // that names nothing, is handed out all the same: the caller
+            // reports it as the object's failure, with the reason kept here.
+            if (rc == api::kFbNotFound && !m_fromConstraint) {
+                continue;
+            }
             String reason;
             CSmartPtr<IErrorInfo> error;
             if (error.QueryFrom(candidate.get(), IID_IErrorInfo) == 0 && error) {
@@ -234,12 +252,6 @@ uint32_t CWorkingSetEnum::GetNext(IFileSystemObject** out) {
             }
             m_error.SetErrDescription(reason);
             m_error.SetErrCode(rc);
-            // A folder without a record of its own (a node of a backup's
-            // index) still leads to what lies below it.
-            CSmartPtr<IDirectory> folder;
-            if (folder.QueryFrom(candidate.get(), IID_IDirectory) == 0 && folder) {
-                m_pending.emplace_back(candidate->GetPath(), candidate);
-            }
             *out = candidate.Detach();
             return 0;
         }

@@ -79,6 +79,8 @@ private:
     String m_backupFolder;
     String m_taskFile;
     bool m_backupBelowRoot = false;
+    // The last candidate is a constraint's object, not a listed entry.
+    bool m_fromConstraint = false;
     CFBFilter m_filter;
     uint8_t m_constraintMasks = 0;
     // The folder of the current listing, and the listing's answers in a row
