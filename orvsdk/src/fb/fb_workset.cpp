@@ -116,7 +116,8 @@ uint32_t CWorkingSetEnum::nextCandidate(const Settings& settings,
                 if (uint32_t rc = m_storage->BindToFSObject(path, &candidate)) {
                     // Some storages answer "no more elements" for a path they
                     // do not hold; here that would end the whole working set.
-                    return rc == api::kFbNoMoreElements ? api::kFbNotFound : rc;
+                    return failed(rc == api::kFbNoMoreElements ? api::kFbNotFound : rc,
+                                  FBCleanUserCredential(path));
                 }
                 if (!candidate) {
                     return api::kFbUnexpected;
@@ -146,7 +147,7 @@ uint32_t CWorkingSetEnum::nextCandidate(const Settings& settings,
                 if (rc == api::kFbNoMoreElements) {
                     continue;  // nothing to list
                 }
-                return rc;
+                return failed(rc, folder->GetPublicPath());
             }
             if (!listing) {
                 return api::kFbUnexpected;
@@ -169,19 +170,26 @@ uint32_t CWorkingSetEnum::nextCandidate(const Settings& settings,
             if (!folderGone && ++m_vanished < kMaxVanished) {
                 continue;
             }
+            const String shown = m_currentFolder ? m_currentFolder->GetPublicPath() : String();
             m_current = nullptr;
             m_currentFolder = nullptr;
             if (folderGone) {
                 continue;
             }
-            return rc;
+            return failed(rc, shown);
         }
+        const String shown = m_currentFolder ? m_currentFolder->GetPublicPath() : String();
         m_current = nullptr;
         m_currentFolder = nullptr;
         if (rc != 0 && rc != api::kFbNoMoreElements) {
-            return rc;
+            return failed(rc, shown);
         }
     }
+}
+
+uint32_t CWorkingSetEnum::failed(uint32_t code, const String& shownPath) {
+    m_error.SetErrDescription(shownPath);
+    return m_error.SetErrCode(code);
 }
 
 bool CWorkingSetEnum::leftOut(IFileSystemObject* candidate) const {

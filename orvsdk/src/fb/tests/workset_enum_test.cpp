@@ -342,7 +342,8 @@ TEST(WorksetEnum, VanishedAndUnreadableObjects) {
 
     // A constraint that names nothing bindable fails alone; a missing file
     // is handed out with the reason.
-    CSmartPtr<IPropertyBag> odd = Bag({"relative/path/", d + "/missing.txt", d + "/a.txt"});
+    CSmartPtr<IPropertyBag> odd =
+        Bag({"relative/path/", "ftp://user:secret@127.0.0.1/x/", d + "/missing.txt", d + "/a.txt"});
     CSmartPtr<CMetaStorage> oddStorage = Storage(odd);
     ASSERT_EQ(oddStorage->GetWorkingSetEnum(&walk), 0u);
     CSmartPtr<FB::IErrorInfo> info;
@@ -350,6 +351,13 @@ TEST(WorksetEnum, VanishedAndUnreadableObjects) {
     CSmartPtr<IFileSystemObject> object;
     EXPECT_NE(walk->GetNext(&object), 0u);
     EXPECT_FALSE(object);
+    EXPECT_EQ(info->GetErrDescription(), "relative/path/");
+    // The path of a failure is shown without its credentials.
+    const uint32_t remote = walk->GetNext(&object);
+    EXPECT_NE(remote, 0u);
+    EXPECT_EQ(info->GetErrCode(), remote);
+    EXPECT_NE(info->GetErrDescription().find("127.0.0.1/x/"), std::string::npos);
+    EXPECT_EQ(info->GetErrDescription().find("secret"), std::string::npos);
     ASSERT_EQ(walk->GetNext(&object), 0u);
     ASSERT_TRUE(object);
     EXPECT_EQ(object->GetPath(), d + "/missing.txt");
