@@ -369,3 +369,95 @@ TEST(WorksetEnum, VanishedAndUnreadableObjects) {
     EXPECT_EQ(info->GetErrDescription(), "");
     EXPECT_EQ(walk->GetNext(&object), api::kFbNoMoreElements);
 }
+
+namespace {
+
+// A listing that only ever names vanished entries.
+class EndlessListing : public FB::CFBBaseObject, public IFileSystemEnum {
+public:
+    FB_BEGIN_INTERFACE_MAP(EndlessListing)
+    FB_INTERFACE_ENTRY_IID(FB::IID_IFileSystemEnum, IFileSystemEnum)
+    FB_END_INTERFACE_MAP()
+
+    explicit EndlessListing(uint32_t* calls) : m_calls(calls) {}
+    uint32_t Reset() override { return 0; }
+    uint32_t GetNext(IFileSystemObject** out) override {
+        *out = nullptr;
+        ++*m_calls;
+        return api::kFbNotFound;
+    }
+    uint32_t Exclude(const String&) override { return 0; }
+
+private:
+    uint32_t* m_calls;
+};
+
+class EndlessDir : public FB::CUnixDir {
+public:
+    EndlessDir(FB::IStorage* storage, uint32_t* calls) : CUnixDir(storage), m_calls(calls) {}
+    uint32_t NewEnum(uint32_t, IFileSystemEnum** out) override {
+        return FB::CreateInstance<EndlessListing>(FB::IID_IFileSystemEnum,
+                                                  reinterpret_cast<void**>(out), m_calls);
+    }
+
+private:
+    uint32_t* m_calls;
+};
+
+class EndlessStorage : public CMetaStorage {
+public:
+    EndlessStorage(std::string folder, uint32_t* calls)
+        : m_folder(std::move(folder)), m_calls(calls) {}
+    uint32_t BindToFSObject(const String& path, IFileSystemObject** out) override {
+        if (path != m_folder) {
+            return CMetaStorage::BindToFSObject(path, out);
+        }
+        CSmartPtr<IFileSystemObject> dir =
+            static_cast<FB::IDirectory*>(new EndlessDir(this, m_calls));
+        if (uint32_t rc = dir->SetPath(path, nullptr)) {
+            return rc;
+        }
+        *out = dir.Detach();
+        return 0;
+    }
+
+private:
+    std::string m_folder;
+    uint32_t* m_calls;
+};
+
+}  // namespace
+
+// A listing that names nothing but vanished entries while its folder stays
+// is given up after a bound, with the failure returned once; the walk then
+// goes on with the other folders.
+TEST(WorksetEnum, AListingOfVanishedEntriesIsNotAskedForEver) {
+    TempDir t;
+    const std::string d = t / "d";
+    MakeTree(d);
+    uint32_t calls = 0;
+    CSmartPtr<IPropertyBag> bag = Bag({d + "/"});
+    CSmartPtr<CMetaStorage> storage =
+        Storage(bag, std::string(), new EndlessStorage(d + "/sub/", &calls));
+    CSmartPtr<IFileSystemEnum> walk;
+    ASSERT_EQ(storage->GetWorkingSetEnum(&walk), 0u);
+    std::set<std::string> seen;
+    std::vector<uint32_t> failures;
+    for (int i = 0; i < 1000; ++i) {
+        CSmartPtr<IFileSystemObject> object;
+        const uint32_t rc = walk->GetNext(&object);
+        if (rc == api::kFbNoMoreElements) {
+            break;
+        }
+        if (rc != 0) {
+            failures.push_back(rc);
+        } else {
+            seen.insert(Plain(object->GetPath()));
+        }
+    }
+    EXPECT_EQ(failures, std::vector<uint32_t>{api::kFbNotFound});
+    EXPECT_GT(calls, 1u);
+    EXPECT_LT(calls, 1000000u);
+    EXPECT_EQ(seen,
+              Lines("find " + Quote(d) + " -path " + Quote(d + "/sub/*") + " -prune -o -print"));
+}
