@@ -122,6 +122,9 @@ uint32_t CWorkingSetEnum::nextCandidate(const Settings& settings,
                 if (!candidate) {
                     return api::kFbUnexpected;
                 }
+                if (uint32_t rc = asFolderWhereItIsOne(path, candidate)) {
+                    return failed(rc, FBCleanUserCredential(path));
+                }
                 if (m_constraintMasks) {
                     // A file's masks are relative to its folder.
                     const String base = FBPathIsDirectory(path) ? path : FBPathGetParentPath(path);
@@ -185,6 +188,33 @@ uint32_t CWorkingSetEnum::nextCandidate(const Settings& settings,
             return failed(rc, shown);
         }
     }
+}
+
+uint32_t CWorkingSetEnum::asFolderWhereItIsOne(String& path, CSmartPtr<IFileSystemObject>& object) {
+    if (FBPathIsDirectory(path)) {
+        return 0;
+    }
+    CSmartPtr<IDirectory> folder;
+    if (folder.QueryFrom(object.get(), IID_IDirectory) == 0 && folder) {
+        return 0;
+    }
+    FILE_INFO info;
+    if (object->GetInfo(&info) != 0 || (info.attributes & FB_ATTR_DIRECTORY) == 0) {
+        return 0;
+    }
+    // Bound as a file, it would list nothing: the folder's contents would
+    // be left out without a word.
+    const String folderPath = path + "/";
+    CSmartPtr<IFileSystemObject> rebound;
+    if (uint32_t rc = m_storage->BindToFSObject(folderPath, &rebound)) {
+        return rc == api::kFbNoMoreElements ? api::kFbNotFound : rc;
+    }
+    if (!rebound) {
+        return api::kFbUnexpected;
+    }
+    path = folderPath;
+    object = rebound;
+    return 0;
 }
 
 uint32_t CWorkingSetEnum::failed(uint32_t code, const String& shownPath) {

@@ -72,6 +72,9 @@ private:
     // entry of a listing.
     uint32_t nextCandidate(const Settings& settings, CSmartPtr<IFileSystemObject>& candidate);
     bool leftOut(IFileSystemObject* candidate) const;
+    // A constraint that names a folder without the trailing separator is
+    // bound again as the folder, and `path` gets the separator.
+    uint32_t asFolderWhereItIsOne(String& path, CSmartPtr<IFileSystemObject>& object);
     // Keeps `code` with the path it concerns (no credentials) as the error
     // information, and returns it.
     uint32_t failed(uint32_t code, const String& shownPath);

@@ -126,6 +126,13 @@ TEST(WorksetEnum, MaskedConstraintSelectsWhatFindSelects) {
     CSmartPtr<CMetaStorage> unmasked = Storage(bag);
     EXPECT_EQ(AsSet(WalkStorage(unmasked)), Lines("find " + Quote(d)));
 
+    // A folder named without its trailing separator is still walked, with
+    // its masks relative to itself.
+    CSmartPtr<IPropertyBag> bare = Bag({d + "/sub<I>/deeper/*.txt</I>"});
+    CSmartPtr<CMetaStorage> bareStorage = Storage(bare);
+    EXPECT_EQ(AsSet(WalkStorage(bareStorage)),
+              (std::set<std::string>{d + "/sub", d + "/sub/deeper/z.txt"}));
+
     // A file as the constraint: its masks are relative to its folder.
     CSmartPtr<IPropertyBag> one = Bag({d + "/sub/x.txt<I>*.doc</I>", d + "/sub/y.dat<I>*.dat</I>"});
     CSmartPtr<CMetaStorage> files = Storage(one);
