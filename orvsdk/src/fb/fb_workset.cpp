@@ -14,7 +14,8 @@ namespace FB {
 namespace {
 
 const char kTaskFile[] = "task_file.vft";
-// Never reported, at any depth (case-sensitive, as the system names them).
+// Never reported, nor anything in them, at any depth (case-sensitive, as
+// the system names them).
 const char* const kSystemFolders[] = {"System Volume Information", "$RECYCLE.BIN"};
 
 String Slashed(const String& path) {
@@ -237,9 +238,13 @@ bool CWorkingSetEnum::leftOut(IFileSystemObject* candidate) const {
     if (!m_taskFile.empty() && path == m_taskFile) {
         return true;
     }
-    for (const char* name : kSystemFolders) {
-        if (path.find(name) != String::npos) {
-            return true;
+    // Whole components only: a file that merely has such a name in its own
+    // ("System Volume Information.txt") is the user's and is kept.
+    for (const String& component : splitString(path, String("/"))) {
+        for (const char* name : kSystemFolders) {
+            if (component == name) {
+                return true;
+            }
         }
     }
     return false;

@@ -139,16 +139,18 @@ TEST(WorksetEnum, MaskedConstraintSelectsWhatFindSelects) {
     EXPECT_EQ(WalkStorage(files), std::vector<std::string>{d + "/sub/y.dat"});
 }
 
-// The system folders (anywhere in the path, case-sensitive), the backup's
-// own folder with everything in it and its task file are never reported,
-// unless everything is to be reported (settings 46 or 16 = 1).
+// The system folders (at any depth, case-sensitive, as whole names: a file
+// that only has the name in its own is kept), the backup's own folder with
+// everything in it and its task file are never reported, unless everything
+// is to be reported (settings 46 or 16 = 1).
 TEST(WorksetEnum, LeavesOutSystemFoldersAndTheBackupItself) {
     TempDir t;
     const std::string r = t / "r";
     Sh("mkdir -p " + Quote(r) + " && cd " + Quote(r) +
        " && mkdir -p 'System Volume Information' 'sub/$RECYCLE.BIN' 'system volume information' "
        "bk/FL0 bk/FL00 && touch 'System Volume Information/a' 'sub/$RECYCLE.BIN/b' 'sub/c' "
-       "'notes System Volume Information.txt' 'system volume information/d' bk/FL0/archive.vfi "
+       "'notes System Volume Information.txt' 'sub/$RECYCLE.BIN.old' 'system volume information/d' "
+       "bk/FL0/archive.vfi "
        "bk/FL0/archive.vfp bk/task_file.vft bk/keep.txt bk/FL00/x");
     CSmartPtr<IPropertyBag> bag = Bag({r + "/"});
     bag->Write(FB::FB_PROPERTY_ARCHIVE_PATH, Variant(r + "/bk/FL0/archive.vfi"));
@@ -161,7 +163,9 @@ TEST(WorksetEnum, LeavesOutSystemFoldersAndTheBackupItself) {
     EXPECT_EQ(AsSet(Walk(walk)),
               (std::set<std::string>{r, r + "/sub", r + "/sub/c", r + "/system volume information",
                                      r + "/system volume information/d", r + "/bk",
-                                     r + "/bk/keep.txt", r + "/bk/FL00", r + "/bk/FL00/x"}));
+                                     r + "/bk/keep.txt", r + "/bk/FL00", r + "/bk/FL00/x",
+                                     r + "/notes System Volume Information.txt",
+                                     r + "/sub/$RECYCLE.BIN.old"}));
 
     for (uint32_t id : {FB::FB_PROPERTY_ARCHIVE_IS_SECTOR, FB::FB_PROPERTY_BASE_KIND}) {
         CSmartPtr<IPropertyBag> all = Bag({r + "/"});
@@ -183,7 +187,7 @@ TEST(WorksetEnum, LeavesOutSystemFoldersAndTheBackupItself) {
     // Base kind 2 (an increment's base) tests as usual.
     bag->Write(FB::FB_PROPERTY_BASE_KIND, Variant(2u));
     CSmartPtr<CMetaStorage> increment = Storage(bag);
-    EXPECT_EQ(WalkStorage(increment).size(), 9u);
+    EXPECT_EQ(WalkStorage(increment).size(), 11u);
 }
 
 // Setting 3: folders are walked but not reported.
