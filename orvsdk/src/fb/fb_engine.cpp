@@ -20,8 +20,8 @@ bool CRunCreations::Holds(const String& path) const {
     return false;
 }
 
-uint32_t CRunCreations::RemoveAll(CLogEnum* log) {
-    (void)log;
+uint32_t CRunCreations::RemoveAll(IProgressSink* sink) {
+    (void)sink;
     m_entries.clear();
     return api::kFbNotImplemented;
 }

@@ -18,7 +18,7 @@ namespace FB {
 
 class IFileBackupEngine;
 class IFileBackup;
-class CLogEnum;
+class IProgressSink;
 
 // The folders and files one run made, in the order they were made. Whoever
 // creates a folder or file of a run records it right after creating it,
@@ -40,9 +40,10 @@ public:
     // Takes away what the list holds, newest first: files are deleted,
     // folders only when they are empty by then (a folder that holds
     // anything else stays, with what it holds). Each removal, and each
-    // folder kept, goes to `log` when given. Every entry is tried; the
-    // result is 0 or the first failure. The list is empty afterwards.
-    uint32_t RemoveAll(CLogEnum* log);
+    // folder kept, goes into the engine's log and, as a teletype line, to
+    // `sink` when given (paths without credentials). Every entry is tried;
+    // the result is 0 or the first failure. The list is empty afterwards.
+    uint32_t RemoveAll(IProgressSink* sink = nullptr);
 
 private:
     std::vector<Entry> m_entries;
