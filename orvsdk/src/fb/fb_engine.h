@@ -19,6 +19,7 @@ namespace FB {
 class IFileBackupEngine;
 class IFileBackup;
 class IProgressSink;
+class IPropertyBag;
 
 // The folders and files one run made, in the order they were made. Whoever
 // creates a folder or file of a run records it right after creating it,
@@ -54,6 +55,13 @@ private:
 CRunCreations* FBCurrentRunCreations();
 // Records into the current run's list; nothing while no engine lives.
 void FBRecordCreation(const String& path, bool isFolder);
+
+// Deletes a stored backup named by its data file (or its folder): the
+// backup's own files in its folder, the folder when nothing else is left in
+// it, and, for the base of a chain (setting 27 empty, or setting 26 1) with
+// no other backup folder beside it, the task file of its task folder.
+// Nothing else is taken, whatever the path names. The engine's Delete.
+uint32_t FBDeleteStoredBackup(IPropertyBag* settings, const String& path);
 
 // The current engine, made when there is none; `*out` carries one
 // reference (kFbInvalidPointer for a null `out`).
