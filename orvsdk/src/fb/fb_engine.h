@@ -18,7 +18,8 @@ namespace FB {
 
 class IFileBackupEngine;
 class IFileBackup;
-class CLogEnum;
+class IProgressSink;
+class IPropertyBag;
 
 // The folders and files one run made, in the order they were made. Whoever
 // creates a folder or file of a run records it right after creating it,
@@ -40,9 +41,10 @@ public:
     // Takes away what the list holds, newest first: files are deleted,
     // folders only when they are empty by then (a folder that holds
     // anything else stays, with what it holds). Each removal, and each
-    // folder kept, goes to `log` when given. Every entry is tried; the
-    // result is 0 or the first failure. The list is empty afterwards.
-    uint32_t RemoveAll(CLogEnum* log);
+    // folder kept, goes into the engine's log and, as a teletype line, to
+    // `sink` when given (paths without credentials). Every entry is tried;
+    // the result is 0 or the first failure. The list is empty afterwards.
+    uint32_t RemoveAll(IProgressSink* sink = nullptr);
 
 private:
     std::vector<Entry> m_entries;
@@ -53,6 +55,13 @@ private:
 CRunCreations* FBCurrentRunCreations();
 // Records into the current run's list; nothing while no engine lives.
 void FBRecordCreation(const String& path, bool isFolder);
+
+// Deletes a stored backup named by its data file (or its folder): the
+// backup's own files in its folder, the folder when nothing else is left in
+// it, and, for the base of a chain (setting 27 empty, or setting 26 1) with
+// no other backup folder beside it, the task file of its task folder.
+// Nothing else is taken, whatever the path names. The engine's Delete.
+uint32_t FBDeleteStoredBackup(IPropertyBag* settings, const String& path);
 
 // The current engine, made when there is none; `*out` carries one
 // reference (kFbInvalidPointer for a null `out`).
