@@ -427,6 +427,7 @@ uint32_t CPropertyController::validateBrowse(IPropertyBag* bag) {
     uint64_t parentId = 0;
     uint64_t baseId = 0;
     bool parentSeen = false;
+    bool sectorMissing = false;
     String basePath;
     std::set<String> seen;
     String path = bag->ReadString(FB_PROPERTY_ARCHIVE_PATH);
@@ -466,6 +467,17 @@ uint32_t CPropertyController::validateBrowse(IPropertyBag* bag) {
             basePath = parent;
         }
         path = parent;
+        if (type == kParentSectorArchive && !parent.empty()) {
+            // A sector archive ends the chain: no backup storage reads it,
+            // and opening it as one would only tell that.
+            const String found = locateSectorArchive(bag, parent);
+            sectorMissing = found.empty();
+            if (!sectorMissing) {
+                basePath = found;
+            }
+            baseId = 0;
+            break;
+        }
     }
     if (rc == api::kFbFtpLogin || rc == api::kFbFtpConnect || rc == api::kFbPasswordProtected) {
         bag->Write(FB_PROPERTY_ARCHIVE_PASSWORD_TYPE,
@@ -473,7 +485,7 @@ uint32_t CPropertyController::validateBrowse(IPropertyBag* bag) {
         bag->Write(FB_PROPERTY_STATE, Variant(rc));
         return rc;
     }
-    uint32_t baseKind = chainKind;
+    uint32_t baseKind = chainKind == kParentSectorArchive && sectorMissing ? 0 : chainKind;
     if (chainKind == kParentSectorArchive) {
         // The walk ends at the sector archive, which no backup storage opens.
         if (rc == api::kFbBadPath || rc == api::kFbCorrupted || rc == api::kFbFileLocked) {
@@ -490,6 +502,31 @@ uint32_t CPropertyController::validateBrowse(IPropertyBag* bag) {
     bag->Write(FB_PROPERTY_STATE, Variant(rc));
     LoadConstraints(bag);
     return rc;
+}
+
+String CPropertyController::locateSectorArchive(IPropertyBag* settings, const String& path) {
+    CSmartPtr<IStorage> storage;
+    if (OpenWorkingStorage(settings, kAccessRead, 1, storage) != 0) {
+        return String();
+    }
+    // A parent named without ".vfi" is kept by the backup storage as the
+    // data file of a folder of that name: the archive is the folder's name.
+    StringList candidates{path};
+    const String suffix = String("/") + kBackupDataFileName;
+    if (path.endsWith(suffix)) {
+        candidates.push_back(path.substr(0, path.size() - suffix.size()));
+    }
+    String found;
+    for (const String& candidate : candidates) {
+        CSmartPtr<IFileSystemObject> object;
+        if (!candidate.empty() && storage->BindToFSObject(candidate, &object) == 0 &&
+            object->Exists()) {
+            found = candidate;
+            break;
+        }
+    }
+    storage->Close();
+    return found;
 }
 
 uint32_t CPropertyController::LoadConstraints(IPropertyBag* settings) {

@@ -510,6 +510,54 @@ TEST(ControlBrowse, WalkOfAChainToItsBase) {
     EXPECT_NE(base.id, 0u);
 }
 
+TEST(ControlBrowse, ChainOverASectorArchiveEndsThere) {
+    struct Case {
+        const char* parent;  // in the folder the differential goes into
+        uint32_t kind;
+    };
+    const Case cases[] = {
+        {"out/disk.arc", 1},
+        {"out/gone.vfi", 0},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        MakeParentFile(t / "out/disk.arc", 1500000000);
+        CSmartPtr<IPropertyBag> bag = ChainBag(t / "out", String(), 0);
+        bag->Write(FB_PROPERTY_PARENT_ARCHIVE_PATH, Variant(String(t / c.parent)));
+        bag->Write(FB_PROPERTY_PARENT_ARCHIVE_TYPE, Variant(1u));
+        const Made diff = MakeBackup(bag);
+        ASSERT_FALSE(diff.index.empty()) << c.parent;
+        Validated v = Browse(diff.index);
+        EXPECT_EQ(v.rc, 0u) << c.parent;
+        EXPECT_EQ(v.bag->ReadUInt(FB_PROPERTY_STATE), 0u) << c.parent;
+        EXPECT_EQ(v.bag->ReadUInt(FB_PROPERTY_BASE_KIND), c.kind) << c.parent;
+        EXPECT_EQ(v.bag->ReadString(FB_PROPERTY_PARENT_LOCATION), String(t / c.parent)) << c.parent;
+        EXPECT_EQ(v.bag->ReadUInt64(FB_PROPERTY_BASE_ARCHIVE_ID), 0u) << c.parent;
+        // The task file of the differential's own folder.
+        EXPECT_EQ(v.bag->ReadString(FB_PROPERTY_INCLUDE_MASK), String("*.txt")) << c.parent;
+    }
+}
+
+TEST(ControlBrowse, ChainLeadingBackIntoItselfEnds) {
+    TempDir t;
+    const Made base = MakeBackup(ChainBag(t / "task", String(), 0));
+    ASSERT_FALSE(base.index.empty());
+    const Made next = MakeBackup(
+        ChainBag(FBPathGetParentPath(base.index), base.index, DateFromUnixTime(1600000000)));
+    ASSERT_FALSE(next.index.empty());
+    // The increment names itself as its parent (both paths have one length).
+    const std::string vfp = FBPathGetParentPath(next.index) + "archive.vfp";
+    std::string bytes = ReadFile(vfp);
+    const size_t at = bytes.find(base.index);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(base.index.size(), next.index.size());
+    bytes.replace(at, base.index.size(), next.index);
+    ASSERT_TRUE(WriteFile(vfp, bytes));
+    Validated v = Browse(next.index);
+    EXPECT_EQ(v.rc, api::kFbCorrupted);
+    EXPECT_EQ(v.bag->ReadUInt(FB_PROPERTY_STATE), api::kFbCorrupted);
+}
+
 TEST(ControlBrowse, PasswordProtectedChainAsksForThePassword) {
     TempDir t;
     const Made base = MakeBackup(ChainBag(t / "task", String(), 0), "s3cret");
