@@ -405,6 +405,32 @@ TEST(ControlRestore, ConstraintsMoveToAnotherVolume) {
     EXPECT_EQ(controller.RetargetConstraints(bag, "/x/", "nowhere"), api::kFbBadPath);
 }
 
+TEST(ControlSettings, SftpPathPartsWithoutItsSecrets) {
+    CSmartPtr<IPropertyBag> given = Bag();
+    given->Write(
+        FB_PROPERTY_ARCHIVE_PATH,
+        Variant("sftp://ann:pw9@h.example:2222/bk/FL0/archive.vfi?pub=*k1*prv=*k2*pas=*pp"));
+    Validated v = Validate(CPropertyController::kModeBrowse, given);
+    EXPECT_NE(v.rc, 0u);
+    EXPECT_EQ(v.bag->ReadString(FB_PROPERTY_ARCHIVE_PATH),
+              String("sftp://ann:pw9@h.example:2222/bk/FL0/archive.vfi"));
+    StringList parts;
+    for (uint32_t i = 0; i < FB_PROPERTY_SFTP_COUNT; ++i) {
+        parts.push_back(v.bag->ReadString(FB_PROPERTY_SFTP_FIRST + i));
+    }
+    EXPECT_EQ(parts, (StringList{"ann", "h.example", "2222", "/bk/FL0/archive.vfi", "k1"}));
+    // The private key and passphrase are in no setting.
+    CSmartPtr<ISerial> serial;
+    ASSERT_EQ(serial.QueryFrom(v.bag.get(), IID_ISerial), 0u);
+    uint8_t* stream = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(serial->SaveToStream(&stream, &length), 0u);
+    const std::string bytes(reinterpret_cast<char*>(stream), length);
+    serial->FreeStream(stream);
+    EXPECT_EQ(bytes.find("k2"), std::string::npos);
+    EXPECT_EQ(bytes.find("pp"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // Browse mode over a chain made the way a run makes it: the settings check
 // places each backup, the backup storage writes it.
