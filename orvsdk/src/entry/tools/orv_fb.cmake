@@ -3,6 +3,9 @@
 add_executable(orv_fb_tool tools/orv_fb.cpp tools/orv_fb_cut.cpp)
 set_target_properties(orv_fb_tool PROPERTIES OUTPUT_NAME orv_fb)
 target_link_libraries(orv_fb_tool PRIVATE orv_fb)
+# backup, restore, info, delete and volpath go through the engine's acts.
+target_sources(orv_fb_tool PRIVATE tools/orv_fb_engine.cpp)
+target_link_libraries(orv_fb_tool PRIVATE orv_stub1_entry orv_runtime)
 
 # Round trips, the format read by the tests' own reader, increments,
 # passwords and crafted backups.
