@@ -6,6 +6,7 @@
 #include "fb/fb_bag.h"
 #include "fb/fb_fimap.h"
 #include "fb/fb_format.h"
+#include "fb/fb_infomap_enum.h"
 #include "fb/fb_log.h"
 #include "fb/fb_unix.h"
 #include "fb/fbpath.h"
@@ -260,13 +261,20 @@ uint32_t CMetaStorage::GetLogicalEnum(const String& path, IFileSystemEnum** out)
     if (m_bag || !m_rootMap) {
         return kFbNoEnumeration;
     }
+    CSmartPtr<IFIMap> node;
     if (path == kBackupRoot) {
-        m_rootMap->Reset();
-    } else if (!m_rootMap->FindItemByPath(FBPathConvertSeparators(path, FB_SEPARATOR_SLASH))) {
-        return api::kFbUnexpected;
+        node = m_rootMap.get();
+    } else {
+        node = m_rootMap->FindItemByPath(FBPathConvertSeparators(path, FB_SEPARATOR_SLASH));
+        if (!node) {
+            return api::kFbUnexpected;
+        }
     }
-    // The enumeration over a map node comes with the backup core.
-    return api::kFbNotImplemented;
+    // The children's paths are the node's path and their names.
+    const bool slashed = path.endsWith('/') || path.endsWith('\\');
+    const String prefix = slashed ? path : String(path + "/");
+    return CreateInstance<CInfoMapEnum>(IID_IFileSystemEnum, reinterpret_cast<void**>(out), this,
+                                        node.get(), prefix);
 }
 
 uint32_t CMetaStorage::GetStringListEnum(const StringList& paths, uint32_t flags,
