@@ -9,11 +9,11 @@
 #include "fb/fb_backup_api.h"
 #include "fb/fb_fsobject.h"
 #include "fb/fb_info.h"
+#include "fb/fb_log.h"
 #include "fb/fb_types.h"
 
 namespace FB {
 
-class CLogEnum;
 class IFIMap;
 class IPropertyBag;
 class IProgressSink;
@@ -94,9 +94,12 @@ public:
 private:
     // Step 9d of a sector-complement restore: removes what the archive lacks.
     uint32_t reconcileRestoredVolume();
-    // Closes the archive storage and marks the run closed.
-    void closeRun();
+    // Closes the archive storage and marks the run closed; the close result.
+    uint32_t closeRun();
     bool breakRequested();
+    // Catalogue message `id` filled from `args` (its English conversions
+    // `conversions`) to the sink; an empty text is not sent.
+    void message(int id, const char* conversions, const std::vector<LogArg>& args);
 
     CSmartPtr<IStorage> m_workingStorage;
     CSmartPtr<IStorage> m_archiveStorage;
@@ -118,7 +121,11 @@ private:
     // The first per-object failure of the last walk, kept so that a run
     // that copied nothing is never reported as a success.
     uint32_t m_firstObjectError = 0;
-    // Paths (target form) under which the clean-up may delete.
+    // An estimate ran (a total of 0 bytes is a real estimate).
+    bool m_estimated = false;
+    // The walk in progress, so that a deleted folder's content is left out.
+    IFileSystemEnum* m_walk = nullptr;
+    // Live paths below which the clean-up may delete (never the roots).
     StringList m_cleanupRoots;
 };
 
