@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "fb/fb_log.h"
 #include "fb/fb_types.h"
 #include "fb/fbpath.h"
 
@@ -14,7 +16,6 @@ namespace FB {
 class IPropertyBag;
 class IStorage;
 class IFileSystemObject;
-class CLogEnum;
 class CRunCreations;
 
 // The list of what a task backs up, directly in the task folder.
@@ -70,6 +71,9 @@ public:
     uint32_t findLatestIncrement(IStorage* storage);
     // The creation time of the backup at `path`; 0 when it cannot be read.
     DATE backupFileDate(const String& path, IPropertyBag* settings);
+    // The split size of a run whose archive file system takes files of at
+    // most `largest` bytes (0 or all ones: no known limit).
+    static uint32_t SplitSizeFor(uint64_t largest, uint32_t split);
     // Now, in whole seconds, as a DATE.
     static DATE currentTimeValue();
     // Makes the folder `path` (and every missing one above it) and records
@@ -84,8 +88,16 @@ public:
     // covers (compared by path components).
     void makeReducedConstraintsList(const StringList& list);
 
-    // Where the folders and files this run makes are recorded; may stay null.
+    // Where the folders and files this run makes are recorded; null (the
+    // default) records into the current engine run's list.
     void SetCreations(CRunCreations* creations) { m_creations = creations; }
+
+    struct Creation {
+        String path;
+        bool isFolder = false;
+    };
+    // What this controller made, in order (also recorded as above).
+    const std::vector<Creation>& Made() const { return m_made; }
 
     bool Valid() const { return m_valid != 0; }
     uint32_t Mode() const { return m_mode; }
@@ -119,6 +131,7 @@ private:
     FB_PATH_INFO m_archivePath;
     CSmartPtr<CLogEnum> m_log;
     CRunCreations* m_creations = nullptr;
+    std::vector<Creation> m_made;
 };
 
 }  // namespace FB

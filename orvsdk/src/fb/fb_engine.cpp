@@ -245,7 +245,10 @@ uint32_t CRunCreations::RemoveAll(IProgressSink* sink) {
         if (it->isFolder) {
             bool kept = false;
             rc = RemoveEmptyFolder(storage, it->path, &kept);
-            Report(sink, kept ? "kept (not empty)" : rc == 0 ? "removed" : "could not remove",
+            Report(sink,
+                   kept      ? "kept (not empty)"
+                   : rc == 0 ? "removed"
+                             : "could not remove",
                    it->path, rc);
         } else {
             rc = RemoveFile(storage, it->path);
@@ -480,8 +483,7 @@ uint32_t GetEngineInstance(IFileBackupEngine** out) {
         }
         return engine->QueryInterface(IID_IFileBackupEngine, reinterpret_cast<void**>(out));
     }
-    return g_FileBackupEngine->QueryInterface(IID_IFileBackupEngine,
-                                              reinterpret_cast<void**>(out));
+    return g_FileBackupEngine->QueryInterface(IID_IFileBackupEngine, reinterpret_cast<void**>(out));
 }
 
 uint32_t FBEngineCount() {

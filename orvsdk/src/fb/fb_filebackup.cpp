@@ -270,6 +270,11 @@ uint32_t CFileBackup::Initialize(IFileBackupEngine* engine, const String& path, 
     return 0;
 }
 
+void CFileBackup::UseSettings(IPropertyBag* settings, CLogEnum* log) {
+    m_settings = settings;
+    m_log = log;
+}
+
 uint32_t CFileBackup::GetPropertyBag(IPropertyBag** out) {
     return m_settings.CopyTo(out);
 }

@@ -91,8 +91,13 @@ public:
     uint32_t GetSkippedCount() const { return m_skippedCount; }
     CLogEnum* GetLog() const { return m_log.get(); }
 
+protected:
+    // A run set up by its caller instead of Initialize (a derived run that
+    // walks storages of its own): the settings and the log, references taken.
+    void UseSettings(IPropertyBag* settings, CLogEnum* log);
+
 private:
-    // Step 9d of a sector-complement restore: removes what the archive lacks.
+    // After a sector-complement restore: removes what the archive lacks.
     uint32_t reconcileRestoredVolume();
     // Closes the archive storage and marks the run closed; the close result.
     uint32_t closeRun();

@@ -25,8 +25,7 @@ uint16_t Load16(const uint8_t* p) {
     return uint16_t(p[0] | (p[1] << 8));
 }
 uint32_t Load32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 uint64_t Load64(const uint8_t* p) {
     return uint64_t(Load32(p)) | (uint64_t(Load32(p + 4)) << 32);
@@ -97,8 +96,8 @@ String CSectorArcStorage::RootTextOf(const FB_SECTOR_PARTITION& partition) {
         return String::format("%c:", char((letter & 0xFF) + 64));
     }
     const uint32_t disk = partition.disk >= 128 ? partition.disk - 128 : partition.disk;
-    const uint32_t logical = partition.primary || partition.logical < 4 ? partition.logical
-                                                                        : partition.logical - 4;
+    const uint32_t logical =
+        partition.primary || partition.logical < 4 ? partition.logical : partition.logical - 4;
     return String::format("voz://disk%u.part%u.partlog%u.primary%s", disk, partition.partition,
                           logical, partition.primary ? "yes" : "no");
 }
@@ -141,8 +140,8 @@ uint32_t CSectorArcStorage::Open(const String& path, uint32_t mode, uint32_t sha
 
 uint32_t CSectorArcStorage::openArchive(const String& path, uint32_t mode, uint32_t share,
                                         IPropertyBag* bag) {
-    uint32_t rc = CGenericStorage::Open(FBPathGetParentPath(path), mode, share, bag, nullptr,
-                                        nullptr);
+    uint32_t rc =
+        CGenericStorage::Open(FBPathGetParentPath(path), mode, share, bag, nullptr, nullptr);
     if (rc != 0) {
         return rc;
     }
