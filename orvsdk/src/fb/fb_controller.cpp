@@ -136,6 +136,18 @@ uint32_t CopyBag(IPropertyBag* from, CSmartPtr<IPropertyBag>& to) {
     return rc;
 }
 
+// The task folder of a file-level parent: the folder above its chain
+// folder. The parent names its data file or its chain folder (a name
+// without ".vfi" is a folder, as the backup storage reads it).
+String ParentTaskFolder(const String& parent) {
+    String chain = parent;
+    if (!EndsWithSeparator(chain)) {
+        chain = chain.endsWith(String(".vfi"), true) ? FBPathGetParentPath(chain)
+                                                     : FBPathSlashify(chain, FB_SEPARATOR_SLASH);
+    }
+    return FBPathGetParentPath(chain);
+}
+
 // Chain walks stop here: a longer chain is a loop of parent paths.
 constexpr size_t kMaxChainLength = 4096;
 
@@ -298,7 +310,9 @@ uint32_t CPropertyController::validateCreate(IPropertyBag* bag) {
             bag->Write(FB_PROPERTY_PARENT_ARCHIVE_DATE, Variant::fromDate(m_parentDate));
         }
         if (m_parentType == kParentFileLevel) {
-            path = FBPathGetParentPath(bag->ReadString(FB_PROPERTY_ARCHIVE_PATH));
+            // Beside the parent's chain folder, whichever folder of the task
+            // the caller named.
+            path = ParentTaskFolder(parent);
             bag->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(path));
         } else if (m_parentType == kParentSectorArchive) {
             if (diffFolder.empty()) {
@@ -601,8 +615,7 @@ uint32_t CPropertyController::findLatestIncrement(IStorage* storage) {
         return 0;
     }
     CSmartPtr<IFileSystemObject> folder;
-    uint32_t rc = storage->BindToFSObject(
-        FBPathGetParentPath(bag->ReadString(FB_PROPERTY_ARCHIVE_PATH)), &folder);
+    uint32_t rc = storage->BindToFSObject(ParentTaskFolder(best), &folder);
     if (rc != 0) {
         return rc;
     }

@@ -184,11 +184,13 @@ TEST(ControlCreate, IncrementGoesBesideItsParentAndKeepsTheTaskFile) {
         const char* name;
         bool dateGiven;
         uint32_t unique;
+        bool taskFolderGiven;  // the archive path names the task folder, not the chain folder
     };
     const Case cases[] = {
-        {"named after the parent's date", false, 0},
-        {"named after the given date", true, 0},
-        {"named after now", false, 1},
+        {"named after the parent's date", false, 0, false},
+        {"named after the given date", true, 0, false},
+        {"named after now", false, 1, false},
+        {"the task folder named", false, 0, true},
     };
     const int64_t when = 1500000000;
     const DATE given28 = DateFromUnixTime(1600000000);
@@ -198,7 +200,8 @@ TEST(ControlCreate, IncrementGoesBesideItsParentAndKeepsTheTaskFile) {
         MakeParentFile(chain + "archive.vfi", when);
         ASSERT_TRUE(WriteFile(t / "task/task_file.vft", "/old/ <I>*.c</I>\r\n"));
         CSmartPtr<IPropertyBag> given = Bag();
-        given->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(String(chain)));
+        given->Write(FB_PROPERTY_ARCHIVE_PATH,
+                     Variant(String(c.taskFolderGiven ? t / "task" : chain)));
         given->Write(FB_PROPERTY_PARENT_ARCHIVE_PATH, Variant(String(chain + "archive.vfi")));
         given->Write(FB_PROPERTY_PARENT_ARCHIVE_TYPE, Variant(2u));
         given->Write(FB_PROPERTY_WORKINGSET_CONSTRAINTS, Variant(StringList{"/new/"}));
@@ -316,7 +319,7 @@ TEST(ControlCreate, LatestIncrementIsTheNewestChainFolder) {
     ASSERT_TRUE(WriteFile(task + "task_file.vft", "/src/\r\n"));
 
     CSmartPtr<IPropertyBag> given = Bag();
-    given->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(String(task + "FL000000000000000000/")));
+    given->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(String(t / "task")));
     given->Write(FB_PROPERTY_PARENT_ARCHIVE_PATH,
                  Variant(String(task + "FL000000000000000000/archive.vfi")));
     given->Write(FB_PROPERTY_PARENT_ARCHIVE_TYPE, Variant(2u));
