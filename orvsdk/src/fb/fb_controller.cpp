@@ -145,6 +145,11 @@ String ParentTaskFolder(const String& parent) {
         chain = chain.endsWith(String(".vfi"), true) ? FBPathGetParentPath(chain)
                                                      : FBPathSlashify(chain, FB_SEPARATOR_SLASH);
     }
+    // A chain folder is never a volume's root: no task folder lies above it.
+    FB_PATH_INFO info;
+    if (!FBPathParse(chain, &info) || info.isRoot != 0) {
+        return String();
+    }
     return FBPathGetParentPath(chain);
 }
 
@@ -313,6 +318,9 @@ uint32_t CPropertyController::validateCreate(IPropertyBag* bag) {
             // Beside the parent's chain folder, whichever folder of the task
             // the caller named.
             path = ParentTaskFolder(parent);
+            if (path.empty()) {
+                return api::kFbBadPath;
+            }
             bag->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(path));
         } else if (m_parentType == kParentSectorArchive) {
             if (diffFolder.empty()) {
@@ -615,7 +623,11 @@ uint32_t CPropertyController::findLatestIncrement(IStorage* storage) {
         return 0;
     }
     CSmartPtr<IFileSystemObject> folder;
-    uint32_t rc = storage->BindToFSObject(ParentTaskFolder(best), &folder);
+    const String taskFolder = ParentTaskFolder(best);
+    if (taskFolder.empty()) {
+        return api::kFbBadPath;
+    }
+    uint32_t rc = storage->BindToFSObject(taskFolder, &folder);
     if (rc != 0) {
         return rc;
     }
