@@ -348,7 +348,12 @@ uint32_t CPropertyController::validateCreate(IPropertyBag* bag) {
         return rc;
     }
     m_taskFileExists = taskFile->Exists() ? 1 : 0;
-    if (m_taskFileExists != 0 && m_parentExists != 0) {
+    // An empty task file is what a cut left of its writing: it lists
+    // nothing to keep and is written again.
+    FILE_INFO taskInfo;
+    const bool taskEmpty =
+        m_taskFileExists != 0 && taskFile->GetInfo(&taskInfo) == 0 && taskInfo.dataSize == 0;
+    if (m_taskFileExists != 0 && m_parentExists != 0 && !taskEmpty) {
         rc = task_fileToConstraintsList(taskFile, false);
     } else {
         rc = constraints_listToTaskFile(bag->ReadStringList(FB_PROPERTY_WORKINGSET_CONSTRAINTS),
