@@ -7,6 +7,7 @@
 #include "fb/fb_backup_storage_impl.h"
 #include "fb/fb_bag.h"
 #include "fb/fb_fimap.h"
+#include "fb/fb_infomap_enum.h"
 #include "fb/fb_log.h"
 #include "fb/fbpath.h"
 
@@ -17,53 +18,6 @@ namespace {
 constexpr uint32_t kEventParentOpened = 17;
 constexpr uint32_t kEventBackedUp = 7;
 constexpr uint32_t kEventFolderBackedUp = 9;
-
-// The objects below one node of the index, bound through the storage.
-class CFileInfomapEnum : public CFBBaseObject, public IFileSystemEnum {
-public:
-    FB_BEGIN_INTERFACE_MAP(CFileInfomapEnum)
-    FB_INTERFACE_ENTRY(IFileSystemEnum)
-    FB_END_INTERFACE_MAP()
-
-    CFileInfomapEnum(CBackupStorage* storage, IFIMap* node, const String& path)
-        : m_keep(static_cast<IBackupStorage*>(storage)),
-          m_storage(storage),
-          m_node(node),
-          m_path(path == kBackupRootPath ? String() : path) {}
-
-    uint32_t Reset() override {
-        m_node->Reset();
-        return 0;
-    }
-
-    uint32_t GetNext(IFileSystemObject** out) override {
-        if (!out)
-            return api::kFbInvalidPointer;
-        *out = nullptr;
-        String name;
-        CSmartPtr<IFIMap> child = m_node->GetNext(name);
-        if (!child)
-            return api::kFbNoMoreElements;
-        const String path = m_path + name;
-        const uint64_t offset = *child->GetOffset();
-        if (offset == 0) {
-            // A folder on the way to stored entries, without a record.
-            return m_storage->BindToFSObjectLogically(path, 0, 0, 0, FB_ATTR_DIRECTORY, 0,
-                                                      CBackupStorage::kBindBare, out);
-        }
-        return m_storage->BindToFSObjectLogically(
-            path, offset, *child->GetCompressedSize(), *child->GetAclCompressedSize(),
-            *child->GetAttributes(), *child->GetDescendants(), kRecordAtOffset, out);
-    }
-
-    uint32_t Exclude(const String&) override { return api::kFbNotSupported; }
-
-private:
-    CSmartPtr<IBackupStorage> m_keep;  // the storage lives while it is walked
-    CBackupStorage* m_storage;
-    CSmartPtr<IFIMap> m_node;
-    String m_path;
-};
 
 }  // namespace
 

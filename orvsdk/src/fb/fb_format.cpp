@@ -584,4 +584,68 @@ uint32_t CInfoExtent::Load(IFile* file, IPropertyBag* bag, uint64_t position) {
     return got;
 }
 
+uint32_t CInfoExtent::SaveList(IFile* file, const StringList& list, uint64_t) {
+    const uint32_t size = MetaInfoBlockSize(list);
+    if (size == 0 || file == nullptr) {
+        return size;
+    }
+    std::vector<uint8_t> block;
+    StoreMetaInfoBlock(list, &block);
+    // A short write is a failed one: the size would not match the header.
+    return WriteAll(file, block.data(), uint32_t(block.size())) == 0 ? size : 0;
+}
+
+uint32_t CInfoExtent::LoadList(IFile* file, StringList* list, uint64_t position) {
+    if (file == nullptr || list == nullptr || m_expectedSize == 0 ||
+        m_expectedSize > kMaxBlockSize) {
+        return 0;
+    }
+    if (position != 0 && file->SetPosition(position) != 0) {
+        return 0;
+    }
+    uint8_t word[4];
+    uint32_t got = 0;
+    uint64_t total = 0;
+    auto readWord = [&](uint32_t* value) {
+        if (ReadExact(file, word, 4, &got) != 0 || got != 4) {
+            return false;
+        }
+        total += 4;
+        *value = GetLE32(word);
+        return true;
+    };
+    // The leading magic is not compared: older writers left it unset.
+    uint32_t magic = 0;
+    uint32_t count = 0;
+    if (!readWord(&magic) || !readWord(&count) || count == 0) {
+        return 0;
+    }
+    // Each string must fit the buffer with room for a terminator, as the
+    // fixed buffer of the format's readers requires.
+    std::vector<char> buffer(m_expectedSize);
+    StringList read;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t length = 0;
+        if (!readWord(&length) || length >= m_expectedSize) {
+            return 0;
+        }
+        if (length != 0 && (ReadExact(file, buffer.data(), length, &got) != 0 || got != length)) {
+            return 0;
+        }
+        if (std::memchr(buffer.data(), 0, length) != nullptr) {
+            return 0;
+        }
+        total += length;
+        read.push_back(String(buffer.data(), length));
+    }
+    if (position == 0 && !readWord(&magic)) {
+        return 0;
+    }
+    if (total > UINT32_MAX) {
+        return 0;
+    }
+    list->insert(list->end(), read.begin(), read.end());
+    return uint32_t(total);
+}
+
 }  // namespace FB

@@ -240,6 +240,18 @@ public:
     // left alone): the caller compares the answer with the header's size.
     uint32_t Load(IFile* file, IPropertyBag* bag, uint64_t position);
 
+    // Writes the list as a block at the file's current position (the
+    // position is not used): the bytes the writes reported, 0 for an empty
+    // list or a failed write. A null file only measures.
+    uint32_t SaveList(IFile* file, const StringList& list, uint64_t position);
+    // Reads a block string by string (after seeking to the position when it
+    // is not 0), each string shorter than the expected size; the bytes read.
+    // At a position other than 0 the trailing magic is left unread. 0, with
+    // `list` untouched, for a count of 0, a string that does not fit or
+    // holds a NUL, a failed read, or an expected size of 0 or above
+    // kMaxBlockSize.
+    uint32_t LoadList(IFile* file, StringList* list, uint64_t position);
+
 private:
     uint32_t m_expectedSize;
 };

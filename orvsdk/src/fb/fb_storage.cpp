@@ -6,8 +6,11 @@
 #include "fb/fb_bag.h"
 #include "fb/fb_fimap.h"
 #include "fb/fb_format.h"
+#include "fb/fb_infomap_enum.h"
 #include "fb/fb_log.h"
+#include "fb/fb_remote.h"
 #include "fb/fb_unix.h"
+#include "fb/fb_vozd.h"
 #include "fb/fb_workset.h"
 #include "fb/fbpath.h"
 #include "vozd/src/manager/vozd_api.h"
@@ -268,13 +271,20 @@ uint32_t CMetaStorage::GetLogicalEnum(const String& path, IFileSystemEnum** out)
     if (m_bag || !m_rootMap) {
         return kFbNoEnumeration;
     }
+    CSmartPtr<IFIMap> node;
     if (path == kBackupRoot) {
-        m_rootMap->Reset();
-    } else if (!m_rootMap->FindItemByPath(FBPathConvertSeparators(path, FB_SEPARATOR_SLASH))) {
-        return api::kFbUnexpected;
+        node = m_rootMap.get();
+    } else {
+        node = m_rootMap->FindItemByPath(FBPathConvertSeparators(path, FB_SEPARATOR_SLASH));
+        if (!node) {
+            return api::kFbUnexpected;
+        }
     }
-    // The enumeration over a map node comes with the backup core.
-    return api::kFbNotImplemented;
+    // The children's paths are the node's path and their names.
+    const bool slashed = path.endsWith('/') || path.endsWith('\\');
+    const String prefix = slashed ? path : String(path + "/");
+    return CreateInstance<CInfoMapEnum>(IID_IFileSystemEnum, reinterpret_cast<void**>(out), this,
+                                        node.get(), prefix);
 }
 
 uint32_t CMetaStorage::GetStringListEnum(const StringList& paths, uint32_t flags,
@@ -299,8 +309,7 @@ uint32_t CMetaStorage::BindToFSObject(const String& path, IFileSystemObject** ou
     }
     *out = nullptr;
     if (path == kBackupRoot) {
-        // The root folder of a storage comes with the backup core.
-        return api::kFbNotImplemented;
+        return CreateRootDir(static_cast<IStorage*>(this), out);
     }
     FB_PATH_INFO parsed;
     if (!FBPathParse(path, &parsed)) {
@@ -319,9 +328,12 @@ uint32_t CMetaStorage::BindToFSObject(const String& path, IFileSystemObject** ou
         if (m_noVolume == 0) {
             api::IDeviceRWBlock* block = nullptr;
             kept = GetRWBlockByPath(parsed.volumeSpec, kind, m_mode == 1, false, &block);
-            // The objects over a mounted volume come with the volume layer.
             if (kept == 0) {
-                kept = api::kFbVolumeFailed;
+                kept =
+                    CreateVOZFSObject(static_cast<IStorage*>(this), block, path, m_bag.get(), out);
+                if (kept == 0) {
+                    return 0;
+                }
             }
         }
         if (kind == FB_PATH_VOZD) {
@@ -329,7 +341,9 @@ uint32_t CMetaStorage::BindToFSObject(const String& path, IFileSystemObject** ou
         }
     }
     if (network) {
-        return api::kFbNotImplemented;
+        // Connectionless: the objects keep the parsed path and refuse every
+        // remote operation.
+        return CreateRemoteFSObject(static_cast<IStorage*>(this), path, m_bag.get(), out);
     }
     // POSIX paths keep "/": the POSIX objects take no other separator.
     const String native =
