@@ -217,7 +217,8 @@ TEST(VozdNtfs, WritesAndDeletesAreCleanForNtfsfix) {
         times.creationTime = when;
         times.modificationTime = when + 10000000;
         times.accessTime = when + 20000000;
-        times.attributes = FB::FB_ATTR_ARCHIVE;
+        // Compression is a folder's on NTFS: the file keeps its data as it is.
+        times.attributes = FB::FB_ATTR_ARCHIVE | FB::FB_ATTR_COMPRESSED;
         // Without the apply flag nothing is written.
         EXPECT_EQ(object->SetInfo(&times, false), 0u);
         EXPECT_EQ(object->SetInfo(&times, true), 0u);
