@@ -229,6 +229,24 @@ TEST(VozdNtfs, WritesAndDeletesAreCleanForNtfsfix) {
     EXPECT_TRUE(Cat(image, "/new/deep/c.bin") == data);
     EXPECT_EQ(NtfsNames(image, "/new/deep"), std::set<std::string>{"c.bin"});
     {
+        // A folder's record applied: it stays a folder.
+        Volume volume(image);
+        FB::FILE_INFO folder;
+        folder.attributes = FB::FB_ATTR_DIRECTORY | FB::FB_ATTR_HIDDEN;
+        folder.modificationTime = when;
+        folder.creationTime = when;
+        folder.accessTime = when;
+        EXPECT_EQ(volume.Bind("/new/deep/")->SetInfo(&folder, false), 0u);
+        FB::FILE_INFO info;
+        ASSERT_EQ(volume.Bind("/new/deep/")->GetInfo(&info), 0u);
+        EXPECT_EQ(info.attributes & (FB::FB_ATTR_DIRECTORY | FB::FB_ATTR_HIDDEN),
+                  FB::FB_ATTR_DIRECTORY | FB::FB_ATTR_HIDDEN);
+        EXPECT_EQ(info.modificationTime, when);
+        EXPECT_EQ(info.path, String(kVolume) + "/new/deep/");
+    }
+    ExpectClean(image);
+    EXPECT_EQ(NtfsNames(image, "/new"), std::set<std::string>{"deep/"});
+    {
         Volume volume(image);
         FB::FILE_INFO info;
         ASSERT_EQ(volume.Bind("/new/deep/c.bin")->GetInfo(&info), 0u);
