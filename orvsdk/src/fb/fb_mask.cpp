@@ -33,6 +33,23 @@ void NameAndExtension(const String& component, String* name, String* extension) 
     *extension = component.substr(dot + 1);
 }
 
+enum class Place { AtOrAbove, Below, Beside };
+
+// Where `path` lies against the folder `base` (ending with "/"), by whole
+// components: "/data" and "/" are at or above "/data/", "/data/x" below it,
+// "/datax/y" and "/dat" beside it.
+Place PlaceOf(const String& base, const String& path) {
+    if (path.size() > base.size()) {
+        return path.compare(0, base.size(), base) == 0 ? Place::Below : Place::Beside;
+    }
+    if (base.compare(0, path.size(), path) != 0) {
+        return Place::Beside;
+    }
+    const bool boundary = path.size() == base.size() || path.empty() || path.back() == '/' ||
+                          base[path.size()] == '/';
+    return boundary ? Place::AtOrAbove : Place::Beside;
+}
+
 bool ComponentMatches(const String& mask, const String& component) {
     return mask == "*" || CSimpleMask::maskToPathCompare(mask, component);
 }
@@ -208,12 +225,13 @@ void CComplexMask::SetMask(const String& base, const String& masks) {
         return;
     }
     for (String piece : splitString(list, String(";,"))) {
-        const size_t at = m_base.empty() ? std::string::npos : piece.find(m_base);
-        if (at != std::string::npos) {
-            // A full path: keep it from the base's last character on.
-            piece = piece.substr(at + m_base.size() - 1);
-        }
         piece.trim();
+        // A full path begins with the base: it is kept from the base's last
+        // separator on, which anchors it there. A relative mask that merely
+        // holds the base's text somewhere stays as written.
+        if (!m_base.empty() && piece.startsWith(m_base)) {
+            piece = piece.substr(m_base.size() - 1);
+        }
         CSimpleMask* simple = new CSimpleMask(m_include);
         simple->SetMask(piece);
         m_masks.push_back(simple);
@@ -226,19 +244,16 @@ uint32_t CComplexMask::MatchPath(const String& path) const {
     }
     const String p = m_caseSensitive ? path : path.upper();
     const String c = ToSlashes(p);
-    const size_t shorter = std::min(m_base.size(), c.size());
-    int order = m_base.compare(0, shorter, c, 0, shorter);
-    if (order == 0) {
-        order = m_base.size() < c.size() ? -1 : (m_base.size() > c.size() ? 1 : 0);
+    switch (PlaceOf(m_base, c)) {
+        case Place::AtOrAbove:
+            return m_include ? kMaskMatch : kMaskNoMatch;
+        case Place::Beside:
+            // Nothing of it lies below the base: no pattern can select it.
+            return m_include ? kMaskNoMatch : kMaskMatch;
+        case Place::Below:
+            break;
     }
-    if (order >= 0) {
-        // The base itself or a path above it.
-        return m_include ? kMaskMatch : kMaskNoMatch;
-    }
-    const String rest = p.substr(std::min<size_t>(m_baseLength, p.size()));
-    if (rest.empty()) {
-        return m_include ? kMaskNoMatch : kMaskMatch;
-    }
+    const String rest = p.substr(m_baseLength);
     const StringList components = splitString(rest, String("\\/"));
     for (const CSimpleMask* mask : m_masks) {
         if (mask->MatchPath(components) == 1) {

@@ -80,6 +80,11 @@ private:
     String m_taskFile;
     CFBFilter m_filter;
     uint8_t m_constraintMasks = 0;
+    // The folder of the current listing, and the listing's answers in a row
+    // that named a vanished entry.
+    CSmartPtr<IFileSystemObject> m_currentFolder;
+    uint32_t m_vanished = 0;
+    static constexpr uint32_t kMaxVanished = 100000;
     std::deque<std::pair<String, CSmartPtr<IFileSystemObject>>> m_pending;
     CErrInfoImpl m_error;
 };
