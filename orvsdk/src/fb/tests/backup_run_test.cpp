@@ -112,16 +112,7 @@ protected:
         const uint32_t rc = run.backup->Restore();
         m_lastEvents = Events(run.backup);
         m_lastEntries = Entries(run.backup);
-        m_lastSkipped = run.backup->GetSkippedCount();
         return rc;
-    }
-
-    // Skips while a part the run stands on still answers "not implemented".
-    bool Waits(uint32_t rc) {
-        if (rc == api::kFbNotImplemented) {
-            return true;
-        }
-        return false;
     }
 
     TempDir m_work;
@@ -129,12 +120,7 @@ protected:
     std::string m_task;
     std::vector<uint32_t> m_lastEvents;
     std::vector<LOG_ENTRY> m_lastEntries;
-    uint32_t m_lastSkipped = 0;
 };
-
-#define SKIP_IF_WAITING(rc) \
-    if (Waits(rc))          \
-    GTEST_SKIP() << "waits for the working-set walk and the settings controller"
 
 // Backup into a task folder, restore below a new root: the trees agree, the
 // task file and the first chain folder are there, and the run's log file
@@ -148,7 +134,6 @@ TEST_F(BackupRun, BackupThenRestoreGivesTheSameTree) {
         secret.SetType(VT_CRYPTED_STRING);
         bag->Write(FB_PROPERTY_ARCHIVE_PASSWORD, secret);
     });
-    SKIP_IF_WAITING(rc);
     ASSERT_EQ(rc, 0u);
     EXPECT_TRUE(Has(m_lastEvents, 5) && Has(m_lastEvents, 6) && Has(m_lastEvents, 12));
     struct stat st {};
@@ -185,7 +170,6 @@ TEST_F(BackupRun, BackupThenRestoreGivesTheSameTree) {
 TEST_F(BackupRun, ExistingFilesAreSkippedOrOverwritten) {
     uint32_t rc = 0;
     const std::string archive = BackUp(&rc);
-    SKIP_IF_WAITING(rc);
     ASSERT_EQ(rc, 0u);
     const std::string target = m_work / "target";
     ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
@@ -198,8 +182,10 @@ TEST_F(BackupRun, ExistingFilesAreSkippedOrOverwritten) {
         RestoreInto(archive, target, sink,
                     [](IPropertyBag* bag) { bag->Write(FB_PROPERTY_OVERWRITE_FILE, Variant(0u)); }),
         0u);
-    EXPECT_GE(m_lastSkipped, 4u);
-    EXPECT_TRUE(Has(m_lastEvents, 25));
+    // "WARNING: 4 file(s) were skipped during restore.": the four files.
+    const LOG_ENTRY* skipped = FindEvent(m_lastEntries, 25);
+    ASSERT_NE(skipped, nullptr);
+    EXPECT_NE(skipped->description.find(" 4 file(s)"), std::string::npos) << skipped->description;
     EXPECT_TRUE(sink->Saw("has been skipped")) << (sink->lines.empty() ? "" : sink->lines[0]);
     EXPECT_EQ(ReadFile(restored + "/one.txt"), "changed");
 
@@ -234,12 +220,10 @@ TEST_F(BackupRun, EstimateEventsBySize) {
             bag->Write(FB_PROPERTY_WORKINGSET_CONSTRAINTS, Variant(StringList{root + "/big"}));
             bag->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(tree / "task/"));
         });
-        SKIP_IF_WAITING(run.init);
         ASSERT_EQ(run.init, 0u);
         uint64_t size = 7;
         uint32_t count = 7;
         const uint32_t rc = run.backup->EstimateBackup(&size, &count);
-        SKIP_IF_WAITING(rc);
         ASSERT_EQ(rc, 0u);
         EXPECT_EQ(size, c.bytes);
         EXPECT_EQ(count, 0u);
@@ -257,7 +241,6 @@ TEST_F(BackupRun, EstimateEventsBySize) {
 TEST_F(BackupRun, ModeChecks) {
     uint32_t rc = 0;
     const std::string archive = BackUp(&rc);
-    SKIP_IF_WAITING(rc);
     ASSERT_EQ(rc, 0u);
 
     OneRun restore(archive, CFileBackup::OPEN_RESTORE, [&](IPropertyBag* bag) {
@@ -321,20 +304,17 @@ TEST_F(BackupRun, ABreakEndsTheBackup) {
             bag->Write(FB_PROPERTY_WORKINGSET_CONSTRAINTS, Variant(StringList{m_src + "/"}));
             bag->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(task / "t/"));
         });
-        SKIP_IF_WAITING(run.init);
         ASSERT_EQ(run.init, 0u);
         CSmartPtr<CRecordingSink> sink = new CRecordingSink();
         run.backup->SetProgressSink(sink);
         if (estimateFirst) {
             uint64_t size = 0;
             const uint32_t estimated = run.backup->EstimateBackup(&size, nullptr);
-            SKIP_IF_WAITING(estimated);
             ASSERT_EQ(estimated, 0u);
         }
         sink->breakFlags = 0x2;
         sink->breakAfterPolls = sink->breakPolls;
         const uint32_t result = run.backup->Backup();
-        SKIP_IF_WAITING(result);
         EXPECT_EQ(result, api::kFbAborted);
         const std::vector<uint32_t> events = Events(run.backup);
         EXPECT_TRUE(Has(events, 19));
@@ -355,7 +335,6 @@ TEST_F(BackupRun, ABreakEndsTheBackup) {
 TEST_F(BackupRun, CleanUpStaysInsideTheRestoredConstraint) {
     uint32_t rc = 0;
     const std::string archive = BackUp(&rc);
-    SKIP_IF_WAITING(rc);
     ASSERT_EQ(rc, 0u);
     ASSERT_EQ(RunShell("cd " + Quote(m_src) +
                        " && printf new > new.txt && mkdir -p newdir/in && : > newdir/in/f" +
@@ -368,7 +347,6 @@ TEST_F(BackupRun, CleanUpStaysInsideTheRestoredConstraint) {
             // The archive as a sector complement.
             settings->Write(FB_PROPERTY_BASE_KIND, Variant(1u));
         });
-    SKIP_IF_WAITING(rc);
     ASSERT_EQ(rc, 0u);
     struct stat st {};
     EXPECT_EQ(stat((m_src + "/one.txt").c_str(), &st), 0) << "restored";
