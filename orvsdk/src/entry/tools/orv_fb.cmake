@@ -37,7 +37,12 @@ if(TARGET orv_fb_tool_mac_tests)
     ORV_ARC_TOOL="$<TARGET_FILE:orv_arc_tool>")
   add_dependencies(orv_fb_tool_mac_tests orv_arc_tool vozdfs)
 endif()
-foreach(t orv_fb_tool orv_fb_tool_damage orv_fb_tool_cut orv_fb_tool_task orv_fb_tool_mac)
+# Power cuts after every change of a backup through the acts.
+orv_module_test(orv_fb_tool_task_cut
+  SOURCES tests/orv_fb_task_cut_test.cpp
+  LIBS orv_testing platform_testing)
+foreach(t orv_fb_tool orv_fb_tool_damage orv_fb_tool_cut orv_fb_tool_task orv_fb_tool_mac
+    orv_fb_tool_task_cut)
   if(TARGET ${t}_tests)
     target_compile_definitions(${t}_tests PRIVATE ORV_FB_TOOL="$<TARGET_FILE:orv_fb_tool>")
     add_dependencies(${t}_tests orv_fb_tool)
@@ -46,4 +51,5 @@ endforeach()
 if(ORV_BUILD_TESTS)
   set_tests_properties(orv_fb_tool_cut PROPERTIES TIMEOUT 3000)
   set_tests_properties(orv_fb_tool_damage PROPERTIES TIMEOUT 1500)
+  set_tests_properties(orv_fb_tool_task_cut PROPERTIES TIMEOUT 3000)
 endif()

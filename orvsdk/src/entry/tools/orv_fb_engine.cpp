@@ -21,9 +21,14 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "entry/fbact/fb_acts.h"
+#include "entry/fbact/fb_volumes.h"
 #include "entry/stub1man.h"
 #include "entry/stub_entry.h"
+#include "fb/fb_arch_info.h"
+#include "fb/fb_backup_api.h"
 #include "fb/fb_bag.h"
+#include "fb/fb_engine.h"
 #include "fb/fb_errors.h"
 #include "fb/fb_log.h"
 #include "fb/fb_types.h"
@@ -31,6 +36,10 @@
 #include "orv/acts.h"
 #include "runtime/error_text.h"
 #include "stub1/base_obj.h"
+
+// Until the volume block source is linked in, volpath answers that it is
+// not built.
+uint32_t FBVolumePathOfBsdName(const char* bsdName, std::string* out) __attribute__((weak));
 
 namespace orvfb {
 namespace {
@@ -50,9 +59,6 @@ constexpr uint32_t kActReleaseInfo = 564;
 constexpr uint32_t kActBagFromText = 565;
 // The engine hands a run's operation log to its caller with this question.
 constexpr int32_t kQuestionOperationLog = 278;
-
-// What the caller may ask of act 563.
-constexpr uint32_t kInfoWanted = 2;
 
 // The operation logs the engine handed over during the current act.
 std::vector<CSmartPtr<ILogEnum>>& Logs() {
@@ -95,9 +101,10 @@ std::string Shown(const std::string& text) {
 
 int Failed(const std::string& what, uint32_t code) {
     const bool family = (code & 0xFFF000) == 0x201000;
-    const std::string text = family ? std::string(FB::FBErrorText(code))
-                                    : std::string(getErrorDescription(int32_t(code)));
-    std::fprintf(stderr, "orv_fb: %s: 0x%X (%s)\n", Shown(what).c_str(), code, Shown(text).c_str());
+    const std::string text =
+        family ? std::string(FB::FBErrorText(code))
+               : FB::String::format("0x%X (%s)", code, getErrorDescription(int32_t(code)));
+    std::fprintf(stderr, "orv_fb: %s: %s\n", Shown(what).c_str(), Shown(text).c_str());
     return 1;
 }
 
@@ -226,17 +233,12 @@ bool SettingsText(const std::string& arg, std::string* text) {
 // Act 565: the bag of a text; `latest` asks for the chain's latest
 // increment.
 uint32_t BagFromText(const std::string& text, bool latest, CSmartPtr<IPropertyBag>& bag) {
-#pragma pack(push, 1)
-    struct {
-        IPropertyBag* out;
-        const char* text;
-        uint32_t flag;
-    } record{nullptr, text.c_str(), latest ? 1u : 0u};
-#pragma pack(pop)
-    static_assert(sizeof record == 20);
+    FB_BAG_FROM_TEXT record{};
+    record.text = uint64_t(uintptr_t(text.c_str()));
+    record.findLatestIncrement = latest ? 1 : 0;
     const uint32_t r = stubAct(0, kActBagFromText, &record, sizeof record);
     if (r == 0) {
-        bag.Attach(record.out);
+        bag.Attach(record.Bag());
         if (!bag) {
             return api::kFbUnexpected;
         }
@@ -333,6 +335,58 @@ int RunTask(const std::vector<std::string>& args, bool backup) {
     return 0;
 }
 
+std::string Absolute(const std::string& path) {
+    if (path.empty() || path[0] == '/' || path.find("://") != std::string::npos) {
+        return path;
+    }
+    char here[4096];
+    return ::getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + path : path;
+}
+
+// What a stored backup holds, one "name: value" a line; of a protected
+// backup only what the engine tells without its password.
+void PrintInfo(const FB::FB_ARCH_INFO& info) {
+    const auto text = [](const char* name, const std::string& value) {
+        std::printf("%s: %s\n", name, Shown(value).c_str());
+    };
+    const auto number = [](const char* name, uint64_t value) {
+        std::printf("%s: %" PRIu64 "\n", name, value);
+    };
+    const auto id = [](const char* name, uint64_t value) {
+        std::printf("%s: 0x%016" PRIX64 "\n", name, value);
+    };
+    id("archive id", info.archiveId);
+    std::printf("state: 0x%X\n", info.stateCode);
+    number("password type", info.passwordType);
+    if (info.stateCode == api::kFbPasswordProtected) {
+        std::fflush(stdout);
+        return;
+    }
+    number("total size", info.totalSize);
+    number("data size", info.dataSize);
+    number("creation time", info.creationTime);
+    text("host part", info.hostPart);
+    text("location", info.location);
+    text("parent archive path", info.parentArchivePath);
+    number("parent archive type", info.parentArchiveType);
+    id("parent archive id", info.parentArchiveId);
+    text("parent location", info.parentLocation);
+    number("base kind", info.baseKind);
+    id("base archive id", info.baseArchiveId);
+    text("comment", info.comment);
+    text("include mask", info.includeMask);
+    text("exclude mask", info.excludeMask);
+    number("split size", info.splitSize);
+    std::printf("compression level: %d\n", info.compressionLevel);
+    for (uint32_t i = 0; i < info.volumeCount && info.volumes != nullptr; ++i) {
+        text("volume", info.volumes[i] != nullptr ? info.volumes[i] : "");
+    }
+    for (uint32_t i = 0; i < info.workingSetCount && info.workingSet != nullptr; ++i) {
+        text("working set", info.workingSet[i] != nullptr ? info.workingSet[i] : "");
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 const char* EngineUsage() {
@@ -353,19 +407,113 @@ int RestoreCommand(const std::vector<std::string>& args) {
 }
 
 int InfoCommand(const std::vector<std::string>& args) {
-    (void)kActBackupInfo;
-    (void)kActReleaseInfo;
-    (void)kInfoWanted;
-    return Usage("info waits for the engine" + std::to_string(args.size()));
+    std::string password;
+    bool havePassword = false;
+    if (args.empty()) {
+        return Usage("info needs a backup");
+    }
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--password" && i + 1 < args.size()) {
+            password = args[++i];
+            havePassword = true;
+        } else {
+            return Usage("unknown argument " + args[i]);
+        }
+    }
+    if (havePassword) {
+        Secrets().push_back(password);
+    }
+    const std::string path = Absolute(args[0]);
+    EngineRun engine;
+    if (!engine.Start()) {
+        return 1;
+    }
+    // Act 563 opens the backup with the engine's settings: the password
+    // goes there, for as long as this holds the engine.
+    CSmartPtr<FB::IFileBackupEngine> fbEngine;
+    if (havePassword) {
+        CSmartPtr<IPropertyBag> settings;
+        uint32_t r = FB::GetEngineInstance(&fbEngine);
+        if (r == 0) {
+            r = fbEngine->GetSettings(&settings);
+        }
+        if (r != 0) {
+            return Failed("engine settings", r);
+        }
+        WritePassword(settings.get(), password);
+    }
+    FB::FB_ARCH_INFOHOLDER holder{};
+    holder.flags = FB::kFBHolderInfo;
+    holder.path = uint64_t(uintptr_t(path.c_str()));
+    const uint32_t r = stubAct(0, kActBackupInfo, &holder, sizeof holder);
+    auto* info = (holder.flags & (FB::kFBHolderInfo | FB::kFBHolderEmpty)) != 0
+                     ? static_cast<FB::FB_ARCH_INFO*>(holder.Result())
+                     : nullptr;
+    if (info != nullptr) {
+        PrintInfo(*info);
+    }
+    if (holder.Result() != nullptr) {
+        stubAct(0, kActReleaseInfo, &holder, sizeof holder);
+    }
+    if (r != 0) {
+        return Failed("info " + path, r);
+    }
+    return info != nullptr ? 0 : Failed("info " + path, api::kFbUnexpected);
 }
 
 int DeleteCommand(const std::vector<std::string>& args) {
-    (void)kActDeleteArchive;
-    return Usage("delete waits for the engine" + std::to_string(args.size()));
+    std::string password;
+    if (args.empty()) {
+        return Usage("delete needs a backup");
+    }
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--password" && i + 1 < args.size()) {
+            password = args[++i];
+        } else {
+            return Usage("unknown argument " + args[i]);
+        }
+    }
+    using H = _GET_ARC_HANDLE_INFO;
+    if (password.size() >= H::kPasswordSize) {
+        return Usage("the password is too long");
+    }
+    Secrets().push_back(password);
+    const std::string path = Absolute(args[0]);
+    // An empty index name, then the backup's path.
+    std::vector<uint8_t> record(H::kOffNames + 1 + path.size() + 1, 0);
+    std::memcpy(record.data() + H::kOffNames + 1, path.c_str(), path.size());
+    const uint32_t length = uint32_t(record.size());
+    std::memcpy(record.data() + H::kOffRecordLength, &length, 4);
+    std::memcpy(record.data() + H::kOffPassword, password.c_str(), password.size());
+    EngineRun engine;
+    uint32_t r = engine.Start() ? 0 : api::kFbUnexpected;
+    if (r == 0) {
+        r = stubAct(0, kActDeleteArchive, record.data(), record.size());
+    }
+    std::fill(record.begin(), record.end(), 0);
+    if (r != 0) {
+        return Failed("delete " + path, r);
+    }
+    return 0;
 }
 
 int VolpathCommand(const std::vector<std::string>& args) {
-    return Usage("volpath waits for the engine" + std::to_string(args.size()));
+    if (args.size() != 1) {
+        return Usage("volpath takes one partition (diskNsM)");
+    }
+    EngineRun engine;
+    if (!engine.Start()) {
+        return 1;
+    }
+    std::string path;
+    const uint32_t r = &FBVolumePathOfBsdName != nullptr
+                           ? FBVolumePathOfBsdName(args[0].c_str(), &path)
+                           : uint32_t(api::kFbNotImplemented);
+    if (r != 0) {
+        return Failed(args[0], r);
+    }
+    std::printf("%s\n", path.c_str());
+    return 0;
 }
 
 }  // namespace orvfb
