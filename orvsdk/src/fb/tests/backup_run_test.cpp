@@ -364,5 +364,22 @@ TEST_F(BackupRun, CleanUpStaysInsideTheRestoredConstraint) {
     EXPECT_EQ(deletions, 2) << "new.txt and newdir/";
 }
 
+// A restore whose every object fails is a failure even when errors are
+// ignored: the target cannot hold folders (its root lies below a file).
+TEST_F(BackupRun, ARestoreThatCopiedNothingFails) {
+    uint32_t rc = 0;
+    const std::string archive = BackUp(&rc);
+    ASSERT_EQ(rc, 0u);
+    ASSERT_EQ(RunShell("printf file > " + Quote(m_work / "plain")), 0);
+    CSmartPtr<CRecordingSink> sink = new CRecordingSink();
+    sink->enumErrorAnswer = 0;
+    rc = RestoreInto(archive, m_work / "plain/root", sink,
+                     [](IPropertyBag* bag) { bag->Write(FB_PROPERTY_IGNORE_ERRORS, Variant(1u)); });
+    EXPECT_NE(rc, 0u);
+    EXPECT_NE(rc, api::kFbNothingProcessed);
+    EXPECT_FALSE(sink->enumErrors.empty());
+    EXPECT_EQ(ReadFile(m_work / "plain"), "file");
+}
+
 }  // namespace
 }  // namespace FB
