@@ -11,6 +11,9 @@
 
 struct _DISK_INFO;
 struct _PARTITION_INFO;
+namespace FB {
+struct FB_ARCH_INFO;
+}
 
 namespace ArchiveDirectory {
 
@@ -156,6 +159,10 @@ public:
     // type without that text, 12 for a newer version or no text read.
     int GetSourceDiskInfo(_DISK_INFO* info) const;
     int GetSourcePartInfo(_PARTITION_INFO* info) const;
+    // A file-level backup's reference text (ArchiveFlags, else
+    // SourceDescription) read into `info`: the count of numbers read. Built
+    // with the file-level backup, which must be linked to use it.
+    int GetFileLevelBackupInfo(FB::FB_ARCH_INFO* info) const;
 
 private:
     static ArchiveTableFieldIndex Clamp(ArchiveTableFieldIndex i) {

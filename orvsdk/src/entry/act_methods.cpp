@@ -6,7 +6,6 @@
 #include <string>
 
 #include "core/api/result_codes.h"
-#include "fb_script_testing.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
 #include "stub1/arc/arc.h"
@@ -255,33 +254,6 @@ uint32_t CStubMan::GetDefaultConvertInfo(void* record, size_t length, _STUBACTIO
 uint32_t CStubMan::DedupBaseManage(void* record, size_t length, _STUBACTION*, int) {
     return Unbuilt(record, length, sizeof(_DEDUP_BASE_INFO));
 }
-
-uint32_t CStubMan::ActFBCodes(int32_t, void*, size_t) {
-    return kLater;
-}
-
-namespace {
-fb_script_testing::ParamsSource g_paramsSource = nullptr;
-}  // namespace
-
-uint32_t CStubMan::GetFBParamsForScript(const void* record, size_t length, char** text) {
-    if (text == nullptr) {
-        return api::kEngBadParam;
-    }
-    *text = nullptr;
-    if (g_paramsSource != nullptr) {
-        return g_paramsSource(record, length, text);
-    }
-    // The property-bag reader comes with the file-level backup; until then
-    // no record is readable and its answer is "not implemented".
-    return kLater;
-}
-
-namespace fb_script_testing {
-void setParamsSource(ParamsSource source) {
-    g_paramsSource = source;
-}
-}  // namespace fb_script_testing
 
 uint32_t CStubMan::JOB_Job_CreateUpdate(void*, size_t) {
     return kLater;

@@ -47,6 +47,12 @@ class CPartition;
 namespace api {
 class IDeviceRWBlock;
 }
+namespace FB {
+class IFileBackup;
+class IPropertyBag;
+struct FB_ARCH_INFO;
+struct FB_ARCH_INFOHOLDER;
+}  // namespace FB
 namespace fdisk {
 class IFDiskItem;
 class IFDiskManager;
@@ -330,11 +336,14 @@ public:
     // Act 546: the marker file that makes a folder a snapshot storage.
     uint32_t Vbf_RegisterDBHStorage(void* record, size_t length, _STUBACTION* pending);
     // The file-level backup layer's part in a delete. GetFBInfo: 0 and
-    // *info (std::free) when `name` is one of its archives, 0x10036 for a
-    // wrong password, any other code for a name it does not know. The
-    // password is its own argument and never part of the name.
+    // *info (an FB::FB_ARCH_INFO, freed with FB::FreeFBArchInfo) when
+    // `name` is one of its backups, 0x10036 for a wrong or missing
+    // password, any other code for a name it does not know. The password
+    // is its own argument and never part of the name.
     uint32_t GetFBInfo(const char* name, const char* password, void** info);
-    uint32_t DoFileDelete(void* info, uint32_t mode);
+    // Deletes the stored backup an FB::FB_ARCH_INFO describes; `length`
+    // must be 8 (else kFbInvalidArg).
+    uint32_t DoFileDelete(void* info, uint32_t length);
     // -- end merge, rearrange and deletion --
     // -- sector archives: volume files --
     // Act 345: a folder of a partition with all it holds, and on request
@@ -374,7 +383,37 @@ public:
     uint32_t DedupBaseManage(void* record, size_t length, _STUBACTION* pending, int rebuild);
     uint32_t CreateCustomList(void* record, size_t length, _STUBACTION* pending);
     uint32_t GetCustomList(void* record, size_t length, _STUBACTION* pending);
+    // Acts 560 to 566: property bags, file-level backup and restore, what
+    // a stored backup holds or the backup as a block device, and their
+    // release.
     uint32_t ActFBCodes(int32_t code, void* record, size_t length);
+    // Act 561 and 562: a property-bag stream (or, in a step, 8 bytes
+    // holding a bag) run as a backup or a restore; 0 in virtual mode.
+    uint32_t DoFileBackup(void* record, size_t length);
+    uint32_t DoFileRestore(void* record, size_t length);
+    // Act 563: fills the holder as its flags ask.
+    uint32_t GetFBInfo(FB::FB_ARCH_INFOHOLDER* holder);
+    // A backup by the bag's archive path (8): created or opened for a run,
+    // with a progress sink over the current operation.
+    static uint32_t GetBackupInstance(bool create, FB::IPropertyBag* bag, FB::IFileBackup** out);
+    // The engine's Open (open set) or Create of `path`, the bag copied into
+    // the engine's settings first; kFbPasswordProtected still hands out
+    // the backup. Other failures hand the engine's log to the caller
+    // (question 278) when a bag was given.
+    static uint32_t GetBackupInstanceByName(bool open, bool attachProgress, const char* path,
+                                            FB::IPropertyBag* bag, FB::IFileBackup** out);
+    // What the backup holds, registered in the archive directory when it
+    // has an archive id; *out is the caller's (FB::FreeFBArchInfo).
+    static uint32_t GetGeneralFBInfo(FB::IFileBackup* backup, FB::FB_ARCH_INFO** out);
+    // The backup as a one-sector block device (FB::CFBRWBlock).
+    static uint32_t CreateFBRWBlock(FB::IFileBackup* backup, api::IDeviceRWBlock** out);
+    // A new bag loaded from a binary bag stream; one reference for the
+    // caller, none on failure.
+    static uint32_t GetPropertyBagFromStream(const void* record, size_t length,
+                                             FB::IPropertyBag** out);
+    // A stored act 561 or 562 whose copy holds a bag: the copy becomes the
+    // bag's stream, so that the apply runs it later.
+    static uint32_t SerializeFBInfo(_STUBACTION* pending);
     // The script text of a file-level backup or restore record (a property
     // bag), newly allocated with malloc for the caller to free. 0x10060 for
     // no out pointer; a record the bag reader cannot read gives its result

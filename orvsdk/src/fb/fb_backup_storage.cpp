@@ -9,6 +9,7 @@
 #include "fb/fb_backup_password.h"
 #include "fb/fb_backup_storage_impl.h"
 #include "fb/fb_bag.h"
+#include "fb/fb_engine.h"
 #include "fb/fb_fimap.h"
 #include "fb/fb_log.h"
 #include "fb/fb_split_file.h"
@@ -57,6 +58,24 @@ class CBackupFolderStorage : public CMetaStorage {
 public:
     CBackupFolderStorage() { m_useVolumeLayer = false; }
 };
+
+// The folders from `folder` up that do not exist yet, outermost first: a
+// file made with its parents makes them, and the run's list must hold them.
+StringList MissingFolders(IStorage* storage, const String& folder) {
+    StringList missing;
+    String at = FBPathSlashify(folder, FB_SEPARATOR_SLASH);
+    while (storage && !at.empty()) {
+        CSmartPtr<IFileSystemObject> object;
+        if (storage->BindToFSObject(at, &object) != 0 || object->Exists())
+            break;
+        missing.insert(missing.begin(), at);
+        const String parent = FBPathGetParentPath(at);
+        if (parent == at)
+            break;
+        at = parent;
+    }
+    return missing;
+}
 
 }  // namespace
 
@@ -256,9 +275,14 @@ uint32_t CBackupStorage::create() {
         if (rc != 0)
             return rc;
     }
+    const StringList madeFolders = MissingFolders(m_folderStorage.get(), m_folder);
     rc = file->Create(m_share, (exists ? kCreateReplace : kCreateNew) | kCreateMakeParents);
     if (rc != 0)
         return rc;
+    for (const String& folder : madeFolders)
+        FBRecordCreation(folder, true);
+    if (!exists)
+        FBRecordCreation(file->GetPath(), false);
     m_dataFile = file;
     m_beginTime = Now();
     Header().openForWriting = 1;
@@ -671,6 +695,8 @@ uint32_t CBackupStorage::CommitMetaData() {
         rc = meta->Create(m_share, flags);
         if (rc != 0)
             return rc;
+        if (!exists)
+            FBRecordCreation(meta->GetPath(), false);
         rc = [&]() -> uint32_t {
             uint8_t bytes[kBackupHeaderSize];
             h.Store(bytes);

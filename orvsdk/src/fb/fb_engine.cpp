@@ -4,9 +4,11 @@
 
 #include "core/api/result_codes.h"
 #include "fb/fb_bag.h"
+#include "fb/fb_filebackup.h"
 #include "fb/fb_fsobject.h"
 #include "fb/fb_log.h"
 #include "fb/fb_storage.h"
+#include "fb/fb_vozd.h"
 #include "fb/fbpath.h"
 #include "runtime/log_api.h"
 
@@ -19,8 +21,9 @@ const char kDataSuffix[] = ".vfi";
 const char kMetaName[] = "archive.vfp";
 const char kMetaVolumePrefix[] = "archive.p_";
 
-// The list of the engine that lives now (null without one).
-CRunCreations* g_runCreations = nullptr;
+// The engine that lives now (null without one), and the count of engines.
+CFileBackupEngine* g_FileBackupEngine = nullptr;
+uint32_t g_engineCount = 0;
 
 bool EndsWithSeparator(const String& path) {
     return path.endsWith('/') || path.endsWith('\\');
@@ -242,7 +245,10 @@ uint32_t CRunCreations::RemoveAll(IProgressSink* sink) {
         if (it->isFolder) {
             bool kept = false;
             rc = RemoveEmptyFolder(storage, it->path, &kept);
-            Report(sink, kept ? "kept (not empty)" : rc == 0 ? "removed" : "could not remove",
+            Report(sink,
+                   kept      ? "kept (not empty)"
+                   : rc == 0 ? "removed"
+                             : "could not remove",
                    it->path, rc);
         } else {
             rc = RemoveFile(storage, it->path);
@@ -257,7 +263,7 @@ uint32_t CRunCreations::RemoveAll(IProgressSink* sink) {
 }
 
 CRunCreations* FBCurrentRunCreations() {
-    return g_runCreations;
+    return g_FileBackupEngine != nullptr ? &g_FileBackupEngine->RunCreations() : nullptr;
 }
 
 void FBRecordCreation(const String& path, bool isFolder) {
@@ -357,16 +363,131 @@ uint32_t FBDeleteStoredBackup(IPropertyBag* settings, const String& path) {
     return rc;
 }
 
+// ---------------------------------------------------------------------------
+// CFileBackupEngine
+
+CFileBackupEngine::CFileBackupEngine() {
+    (void)CVOZFSObject::Initialize();
+    ++g_engineCount;
+}
+
+CFileBackupEngine::~CFileBackupEngine() {
+    if (g_engineCount > 0 && --g_engineCount == 0) {
+        g_RWBlockCache._ClearCache();
+        CVOZFSObject::UnInitialize();
+    }
+    if (g_FileBackupEngine == this) {
+        g_FileBackupEngine = nullptr;
+    }
+    m_lastLog.Reset();
+    m_settings.Reset();
+}
+
+uint32_t CFileBackupEngine::MakeSettings() {
+    return CreatePropertyBag(&m_settings);
+}
+
+uint32_t CFileBackupEngine::Open(const String& path, ACCESS_MODE mode, IFileBackup** out) {
+    if (out == nullptr) {
+        return api::kFbInvalidPointer;
+    }
+    *out = nullptr;
+    if ((mode != kEngineAccessRun && mode != kEngineAccessInfo) || path.empty()) {
+        return api::kFbInvalidArg;
+    }
+    return CreateFileBackupInstance(
+        path, mode == kEngineAccessRun ? CFileBackup::OPEN_RESTORE : CFileBackup::OPEN_BROWSE, out);
+}
+
+uint32_t CFileBackupEngine::Create(const String& path, IFileBackup** out) {
+    if (out == nullptr) {
+        return api::kFbInvalidPointer;
+    }
+    *out = nullptr;
+    if (path.empty()) {
+        return api::kFbInvalidArg;
+    }
+    m_creations.Clear();
+    return CreateFileBackupInstance(path, CFileBackup::OPEN_CREATE, out);
+}
+
+uint32_t CFileBackupEngine::Delete(const String& path) {
+    return FBDeleteStoredBackup(m_settings, path);
+}
+
+void CFileBackupEngine::GetVersion(uint32_t* major, uint32_t* minor) {
+    if (major != nullptr && minor != nullptr) {
+        *major = 1;
+        *minor = 0;
+    }
+}
+
+uint32_t CFileBackupEngine::GetLogEnum(DATE date, ILogEnum** out) {
+    (void)date;
+    if (out == nullptr) {
+        return api::kFbInvalidPointer;
+    }
+    *out = nullptr;
+    if (!m_lastLog) {
+        return api::kFbInvalidPointer;
+    }
+    return m_lastLog->QueryInterface(IID_ILogEnum, reinterpret_cast<void**>(out));
+}
+
+uint32_t CFileBackupEngine::GetSettings(IPropertyBag** out) {
+    if (out == nullptr) {
+        return api::kFbInvalidPointer;
+    }
+    return m_settings.CopyTo(out);
+}
+
+uint32_t CFileBackupEngine::CreateFileBackupInstance(const String& path, uint32_t openMode,
+                                                     IFileBackup** out) {
+    if (out == nullptr) {
+        return api::kFbInvalidPointer;
+    }
+    *out = nullptr;
+    CSmartPtr<CFileBackup> backup(new (std::nothrow) CFileBackup());
+    if (!backup) {
+        return api::kFbNoMemory;
+    }
+    const uint32_t rc =
+        backup->Initialize(this, path, static_cast<CFileBackup::OPEN_MODE>(openMode));
+    if (rc != 0 && rc != api::kFbPasswordProtected) {
+        return rc;
+    }
+    if (rc == 0) {
+        CSmartPtr<ILogEnum> log;
+        if (backup->GetLogEnum(&log) == 0 && log) {
+            m_lastLog = log;
+        }
+    }
+    const uint32_t handed = backup->QueryInterface(IID_IFileBackup, reinterpret_cast<void**>(out));
+    return handed != 0 ? handed : rc;
+}
+
 uint32_t GetEngineInstance(IFileBackupEngine** out) {
     if (out == nullptr) {
         return api::kFbInvalidPointer;
     }
     *out = nullptr;
-    return api::kFbNotImplemented;
+    if (g_FileBackupEngine == nullptr) {
+        CSmartPtr<CFileBackupEngine> engine(new (std::nothrow) CFileBackupEngine());
+        if (!engine) {
+            return api::kFbNoMemory;
+        }
+        g_FileBackupEngine = engine;
+        const uint32_t rc = engine->MakeSettings();
+        if (rc != 0) {
+            return rc;
+        }
+        return engine->QueryInterface(IID_IFileBackupEngine, reinterpret_cast<void**>(out));
+    }
+    return g_FileBackupEngine->QueryInterface(IID_IFileBackupEngine, reinterpret_cast<void**>(out));
 }
 
 uint32_t FBEngineCount() {
-    return 0;
+    return g_engineCount;
 }
 
 }  // namespace FB

@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "fb/fb_backup_api.h"
 #include "fb/fb_types.h"
 
 namespace FB {
 
-class IFileBackupEngine;
-class IFileBackup;
+class ILogEnum;
 class IProgressSink;
 class IPropertyBag;
 
@@ -62,6 +62,46 @@ void FBRecordCreation(const String& path, bool isFolder);
 // no other backup folder beside it, the task file of its task folder.
 // Nothing else is taken, whatever the path names. The engine's Delete.
 uint32_t FBDeleteStoredBackup(IPropertyBag* settings, const String& path);
+
+// Access modes of the engine's Open: for a restore run, and to read what a
+// backup holds.
+inline constexpr ACCESS_MODE kEngineAccessRun = 0;
+inline constexpr ACCESS_MODE kEngineAccessInfo = 2;
+
+// The process's one engine object. Made only by GetEngineInstance; it lives
+// while someone holds it or one of its backups.
+class CFileBackupEngine : public CFBBaseObject, public IFileBackupEngine {
+public:
+    FB_BEGIN_INTERFACE_MAP(CFileBackupEngine)
+    FB_INTERFACE_ENTRY(IFileBackupEngine)
+    FB_END_INTERFACE_MAP()
+
+    CFileBackupEngine();
+    ~CFileBackupEngine() override;
+
+    // Makes the settings bag; its failure leaves the engine unusable.
+    uint32_t MakeSettings();
+
+    // IFileBackupEngine
+    uint32_t Open(const String& path, ACCESS_MODE mode, IFileBackup** out) override;
+    // Starts a new run: the creation list is emptied first.
+    uint32_t Create(const String& path, IFileBackup** out) override;
+    uint32_t Delete(const String& path) override;
+    void GetVersion(uint32_t* major, uint32_t* minor) override;
+    uint32_t GetLogEnum(DATE date, ILogEnum** out) override;
+    uint32_t GetSettings(IPropertyBag** out) override;
+
+    // A backup object initialised with this engine, `path` and open mode 1
+    // (create), 2 (open for a run) or 3 (open to read what it holds).
+    uint32_t CreateFileBackupInstance(const String& path, uint32_t openMode, IFileBackup** out);
+
+    CRunCreations& RunCreations() { return m_creations; }
+
+private:
+    CSmartPtr<IPropertyBag> m_settings;
+    CSmartPtr<ILogEnum> m_lastLog;
+    CRunCreations m_creations;
+};
 
 // The current engine, made when there is none; `*out` carries one
 // reference (kFbInvalidPointer for a null `out`).

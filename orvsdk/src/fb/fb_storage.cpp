@@ -8,7 +8,9 @@
 #include "fb/fb_format.h"
 #include "fb/fb_infomap_enum.h"
 #include "fb/fb_log.h"
+#include "fb/fb_remote.h"
 #include "fb/fb_unix.h"
+#include "fb/fb_vozd.h"
 #include "fb/fb_workset.h"
 #include "fb/fbpath.h"
 #include "vozd/src/manager/vozd_api.h"
@@ -307,8 +309,7 @@ uint32_t CMetaStorage::BindToFSObject(const String& path, IFileSystemObject** ou
     }
     *out = nullptr;
     if (path == kBackupRoot) {
-        // The root folder of a storage comes with the backup core.
-        return api::kFbNotImplemented;
+        return CreateRootDir(static_cast<IStorage*>(this), out);
     }
     FB_PATH_INFO parsed;
     if (!FBPathParse(path, &parsed)) {
@@ -327,9 +328,12 @@ uint32_t CMetaStorage::BindToFSObject(const String& path, IFileSystemObject** ou
         if (m_noVolume == 0) {
             api::IDeviceRWBlock* block = nullptr;
             kept = GetRWBlockByPath(parsed.volumeSpec, kind, m_mode == 1, false, &block);
-            // The objects over a mounted volume come with the volume layer.
             if (kept == 0) {
-                kept = api::kFbVolumeFailed;
+                kept =
+                    CreateVOZFSObject(static_cast<IStorage*>(this), block, path, m_bag.get(), out);
+                if (kept == 0) {
+                    return 0;
+                }
             }
         }
         if (kind == FB_PATH_VOZD) {
@@ -337,7 +341,9 @@ uint32_t CMetaStorage::BindToFSObject(const String& path, IFileSystemObject** ou
         }
     }
     if (network) {
-        return api::kFbNotImplemented;
+        // Connectionless: the objects keep the parsed path and refuse every
+        // remote operation.
+        return CreateRemoteFSObject(static_cast<IStorage*>(this), path, m_bag.get(), out);
     }
     // POSIX paths keep "/": the POSIX objects take no other separator.
     const String native =

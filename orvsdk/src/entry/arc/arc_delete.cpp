@@ -13,6 +13,7 @@
 #include "core/api/result_codes.h"
 #include "entry/arc/arc_handles.h"
 #include "entry/stub1man.h"
+#include "fb/fb_arch_info.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
 #include "stub1/arc/arc.h"
@@ -25,6 +26,7 @@ namespace {
 namespace AD = ArchiveDirectory;
 using H = _GET_ARC_HANDLE_INFO;
 
+// The length DoFileDelete takes with its record.
 constexpr uint32_t kFileDeleteMode = 8;
 // The name of the marker file that makes a folder a snapshot storage; it
 // holds the storage's 38-character identifier.
@@ -47,19 +49,6 @@ uint64_t Join(const AD::ARC_GUID& g) {
 }
 
 }  // namespace
-
-// Until the file-level backup engine is linked in, no name is one of its
-// archives: every delete goes to the sector archive path.
-uint32_t CStubMan::GetFBInfo(const char*, const char*, void** info) {
-    if (info != nullptr) {
-        *info = nullptr;
-    }
-    return api::kEngNotImplemented;
-}
-
-uint32_t CStubMan::DoFileDelete(void*, uint32_t) {
-    return ORV_ERROR(api::kEngNotImplemented);
-}
 
 uint32_t CStubMan::Vbf_ArcDeleteArchive(void* record, size_t length, _STUBACTION*) {
     if (record == nullptr || length < H::kSize) {
@@ -94,10 +83,10 @@ uint32_t CStubMan::Vbf_ArcDeleteArchive(void* record, size_t length, _STUBACTION
     if (r == 0 && fbInfo != nullptr) {
         std::memset(password, 0, sizeof password);
         r = DoFileDelete(fbInfo, kFileDeleteMode);
-        std::free(fbInfo);
+        FB::FreeFBArchInfo(static_cast<FB::FB_ARCH_INFO*>(fbInfo));
         return r;
     }
-    std::free(fbInfo);
+    FB::FreeFBArchInfo(static_cast<FB::FB_ARCH_INFO*>(fbInfo));
     if (r == kArcErrWrongPassword) {
         std::memset(password, 0, sizeof password);
         return r;
