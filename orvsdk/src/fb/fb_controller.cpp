@@ -136,6 +136,18 @@ uint32_t CopyBag(IPropertyBag* from, CSmartPtr<IPropertyBag>& to) {
     return rc;
 }
 
+// The task folder of a file-level parent: the folder above its chain
+// folder. The parent names its data file or its chain folder (a name
+// without ".vfi" is a folder, as the backup storage reads it).
+String ParentTaskFolder(const String& parent) {
+    String chain = parent;
+    if (!EndsWithSeparator(chain)) {
+        chain = chain.endsWith(String(".vfi"), true) ? FBPathGetParentPath(chain)
+                                                     : FBPathSlashify(chain, FB_SEPARATOR_SLASH);
+    }
+    return FBPathGetParentPath(chain);
+}
+
 // Chain walks stop here: a longer chain is a loop of parent paths.
 constexpr size_t kMaxChainLength = 4096;
 
@@ -298,7 +310,9 @@ uint32_t CPropertyController::validateCreate(IPropertyBag* bag) {
             bag->Write(FB_PROPERTY_PARENT_ARCHIVE_DATE, Variant::fromDate(m_parentDate));
         }
         if (m_parentType == kParentFileLevel) {
-            path = FBPathGetParentPath(bag->ReadString(FB_PROPERTY_ARCHIVE_PATH));
+            // Beside the parent's chain folder, whichever folder of the task
+            // the caller named.
+            path = ParentTaskFolder(parent);
             bag->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(path));
         } else if (m_parentType == kParentSectorArchive) {
             if (diffFolder.empty()) {
@@ -427,6 +441,7 @@ uint32_t CPropertyController::validateBrowse(IPropertyBag* bag) {
     uint64_t parentId = 0;
     uint64_t baseId = 0;
     bool parentSeen = false;
+    bool sectorMissing = false;
     String basePath;
     std::set<String> seen;
     String path = bag->ReadString(FB_PROPERTY_ARCHIVE_PATH);
@@ -466,6 +481,17 @@ uint32_t CPropertyController::validateBrowse(IPropertyBag* bag) {
             basePath = parent;
         }
         path = parent;
+        if (type == kParentSectorArchive && !parent.empty()) {
+            // A sector archive ends the chain: no backup storage reads it,
+            // and opening it as one would only tell that.
+            const String found = locateSectorArchive(bag, parent);
+            sectorMissing = found.empty();
+            if (!sectorMissing) {
+                basePath = found;
+            }
+            baseId = 0;
+            break;
+        }
     }
     if (rc == api::kFbFtpLogin || rc == api::kFbFtpConnect || rc == api::kFbPasswordProtected) {
         bag->Write(FB_PROPERTY_ARCHIVE_PASSWORD_TYPE,
@@ -473,7 +499,7 @@ uint32_t CPropertyController::validateBrowse(IPropertyBag* bag) {
         bag->Write(FB_PROPERTY_STATE, Variant(rc));
         return rc;
     }
-    uint32_t baseKind = chainKind;
+    uint32_t baseKind = chainKind == kParentSectorArchive && sectorMissing ? 0 : chainKind;
     if (chainKind == kParentSectorArchive) {
         // The walk ends at the sector archive, which no backup storage opens.
         if (rc == api::kFbBadPath || rc == api::kFbCorrupted || rc == api::kFbFileLocked) {
@@ -490,6 +516,31 @@ uint32_t CPropertyController::validateBrowse(IPropertyBag* bag) {
     bag->Write(FB_PROPERTY_STATE, Variant(rc));
     LoadConstraints(bag);
     return rc;
+}
+
+String CPropertyController::locateSectorArchive(IPropertyBag* settings, const String& path) {
+    CSmartPtr<IStorage> storage;
+    if (OpenWorkingStorage(settings, kAccessRead, 1, storage) != 0) {
+        return String();
+    }
+    // A parent named without ".vfi" is kept by the backup storage as the
+    // data file of a folder of that name: the archive is the folder's name.
+    StringList candidates{path};
+    const String suffix = String("/") + kBackupDataFileName;
+    if (path.endsWith(suffix)) {
+        candidates.push_back(path.substr(0, path.size() - suffix.size()));
+    }
+    String found;
+    for (const String& candidate : candidates) {
+        CSmartPtr<IFileSystemObject> object;
+        if (!candidate.empty() && storage->BindToFSObject(candidate, &object) == 0 &&
+            object->Exists()) {
+            found = candidate;
+            break;
+        }
+    }
+    storage->Close();
+    return found;
 }
 
 uint32_t CPropertyController::LoadConstraints(IPropertyBag* settings) {
@@ -564,8 +615,7 @@ uint32_t CPropertyController::findLatestIncrement(IStorage* storage) {
         return 0;
     }
     CSmartPtr<IFileSystemObject> folder;
-    uint32_t rc = storage->BindToFSObject(
-        FBPathGetParentPath(bag->ReadString(FB_PROPERTY_ARCHIVE_PATH)), &folder);
+    uint32_t rc = storage->BindToFSObject(ParentTaskFolder(best), &folder);
     if (rc != 0) {
         return rc;
     }
