@@ -49,6 +49,7 @@ uint32_t CWorkingSetEnum::Initialize(IPropertyBag* bag, IStorage* storage, CLogE
         if (!archive.empty()) {
             m_backupFolder = Slashed(FBPathGetParentPath(archive));
             m_taskFile = Slashed(FBPathGetParentPath(m_backupFolder) + kTaskFile);
+            m_backupBelowRoot = FBPathGetParentPath(m_backupFolder) != m_backupFolder;
         }
     }
     if (storage == nullptr) {
@@ -106,12 +107,17 @@ CWorkingSetEnum::Settings CWorkingSetEnum::readSettings() const {
 
 uint32_t CWorkingSetEnum::nextCandidate(const Settings& settings,
                                         CSmartPtr<IFileSystemObject>& candidate) {
+    m_fromConstraint = false;
     for (;;) {
         if (!m_current) {
             String path, includes, excludes;
             if (m_filter.GetNextConstraint(path, includes, excludes)) {
+                m_fromConstraint = true;
                 if (uint32_t rc = m_storage->BindToFSObject(path, &candidate)) {
-                    return rc;
+                    // Some storages answer "no more elements" for a path they
+                    // do not hold; here that would end the whole working set.
+                    return failed(rc == api::kFbNoMoreElements ? api::kFbNotFound : rc,
+                                  FBCleanUserCredential(path));
                 }
                 if (!candidate) {
                     return api::kFbUnexpected;
@@ -138,7 +144,10 @@ uint32_t CWorkingSetEnum::nextCandidate(const Settings& settings,
             m_pending.pop_front();
             CSmartPtr<IFileSystemEnum> listing;
             if (uint32_t rc = folder->NewEnum(settings.listingFlags, &listing)) {
-                return rc;
+                if (rc == api::kFbNoMoreElements) {
+                    continue;  // nothing to list
+                }
+                return failed(rc, folder->GetPublicPath());
             }
             if (!listing) {
                 return api::kFbUnexpected;
@@ -161,27 +170,39 @@ uint32_t CWorkingSetEnum::nextCandidate(const Settings& settings,
             if (!folderGone && ++m_vanished < kMaxVanished) {
                 continue;
             }
+            const String shown = m_currentFolder ? m_currentFolder->GetPublicPath() : String();
             m_current = nullptr;
             m_currentFolder = nullptr;
             if (folderGone) {
                 continue;
             }
-            return rc;
+            return failed(rc, shown);
         }
+        const String shown = m_currentFolder ? m_currentFolder->GetPublicPath() : String();
         m_current = nullptr;
         m_currentFolder = nullptr;
         if (rc != 0 && rc != api::kFbNoMoreElements) {
-            return rc;
+            return failed(rc, shown);
         }
     }
 }
 
+uint32_t CWorkingSetEnum::failed(uint32_t code, const String& shownPath) {
+    m_error.SetErrDescription(shownPath);
+    return m_error.SetErrCode(code);
+}
+
 bool CWorkingSetEnum::leftOut(IFileSystemObject* candidate) const {
     const String path = Slashed(candidate->GetPath());
-    // The backup being written and everything in it, and its task file.
-    if (!m_backupFolder.empty() &&
-        (AtOrBelow(path, m_backupFolder) || path + "/" == m_backupFolder)) {
-        return true;
+    // The backup being written and everything in it (unless its folder is a
+    // root, which holds all else too), and its task file.
+    if (!m_backupFolder.empty()) {
+        if (path == m_backupFolder || path + "/" == m_backupFolder) {
+            return true;
+        }
+        if (m_backupBelowRoot && AtOrBelow(path, m_backupFolder)) {
+            return true;
+        }
     }
     if (!m_taskFile.empty() && path == m_taskFile) {
         return true;
@@ -214,8 +235,19 @@ uint32_t CWorkingSetEnum::GetNext(IFileSystemObject** out) {
         }
         FILE_INFO info;
         if (uint32_t rc = candidate->GetInfo(&info)) {
-            // Handed out all the same: the caller reports it as the object's
-            // failure, with the reason kept here.
+            // A folder without a record of its own (a node of a backup's
+            // index, or one that went) still leads to what lies below it.
+            CSmartPtr<IDirectory> folder;
+            if (folder.QueryFrom(candidate.get(), IID_IDirectory) == 0 && folder) {
+                m_pending.emplace_back(candidate->GetPath(), candidate);
+            }
+            // A listed entry that is not there any more is skipped, as one
+            // that went before its binding. Anything else, and a constraint
+            // that names nothing, is handed out all the same: the caller
+            // reports it as the object's failure, with the reason kept here.
+            if (rc == api::kFbNotFound && !m_fromConstraint) {
+                continue;
+            }
             String reason;
             CSmartPtr<IErrorInfo> error;
             if (error.QueryFrom(candidate.get(), IID_IErrorInfo) == 0 && error) {
@@ -228,12 +260,6 @@ uint32_t CWorkingSetEnum::GetNext(IFileSystemObject** out) {
             }
             m_error.SetErrDescription(reason);
             m_error.SetErrCode(rc);
-            // A folder without a record of its own (a node of a backup's
-            // index) still leads to what lies below it.
-            CSmartPtr<IDirectory> folder;
-            if (folder.QueryFrom(candidate.get(), IID_IDirectory) == 0 && folder) {
-                m_pending.emplace_back(candidate->GetPath(), candidate);
-            }
             *out = candidate.Detach();
             return 0;
         }

@@ -163,6 +163,16 @@ TEST(WorksetEnum, LeavesOutSystemFoldersAndTheBackupItself) {
         CSmartPtr<CMetaStorage> everything = Storage(all);
         EXPECT_EQ(AsSet(WalkStorage(everything)), Lines("find " + Quote(r))) << id;
     }
+    // A backup written straight into "/" leaves out only that folder itself,
+    // not everything below it.
+    CSmartPtr<IPropertyBag> top = Bag({r + "/bk/"});
+    top->Write(FB::FB_PROPERTY_ARCHIVE_PATH, Variant("/archive.vfi"));
+    CSmartPtr<CWorkingSetEnum> topWalk(new CWorkingSetEnum());
+    CSmartPtr<CMetaStorage> topStorage = Storage(top);
+    ASSERT_EQ(topWalk->Initialize(top, topStorage, nullptr), 0u);
+    EXPECT_EQ(topWalk->BackupFolder(), "/");
+    EXPECT_EQ(AsSet(Walk(topWalk)), Lines("find " + Quote(r + "/bk")));
+
     // Base kind 2 (an increment's base) tests as usual.
     bag->Write(FB::FB_PROPERTY_BASE_KIND, Variant(2u));
     CSmartPtr<CMetaStorage> increment = Storage(bag);
@@ -332,7 +342,8 @@ TEST(WorksetEnum, VanishedAndUnreadableObjects) {
 
     // A constraint that names nothing bindable fails alone; a missing file
     // is handed out with the reason.
-    CSmartPtr<IPropertyBag> odd = Bag({"relative/path/", d + "/missing.txt", d + "/a.txt"});
+    CSmartPtr<IPropertyBag> odd =
+        Bag({"relative/path/", "ftp://user:secret@127.0.0.1/x/", d + "/missing.txt", d + "/a.txt"});
     CSmartPtr<CMetaStorage> oddStorage = Storage(odd);
     ASSERT_EQ(oddStorage->GetWorkingSetEnum(&walk), 0u);
     CSmartPtr<FB::IErrorInfo> info;
@@ -340,6 +351,13 @@ TEST(WorksetEnum, VanishedAndUnreadableObjects) {
     CSmartPtr<IFileSystemObject> object;
     EXPECT_NE(walk->GetNext(&object), 0u);
     EXPECT_FALSE(object);
+    EXPECT_EQ(info->GetErrDescription(), "relative/path/");
+    // The path of a failure is shown without its credentials.
+    const uint32_t remote = walk->GetNext(&object);
+    EXPECT_NE(remote, 0u);
+    EXPECT_EQ(info->GetErrCode(), remote);
+    EXPECT_NE(info->GetErrDescription().find("127.0.0.1/x/"), std::string::npos);
+    EXPECT_EQ(info->GetErrDescription().find("secret"), std::string::npos);
     ASSERT_EQ(walk->GetNext(&object), 0u);
     ASSERT_TRUE(object);
     EXPECT_EQ(object->GetPath(), d + "/missing.txt");
@@ -350,4 +368,96 @@ TEST(WorksetEnum, VanishedAndUnreadableObjects) {
     // Each call starts with an empty description.
     EXPECT_EQ(info->GetErrDescription(), "");
     EXPECT_EQ(walk->GetNext(&object), api::kFbNoMoreElements);
+}
+
+namespace {
+
+// A listing that only ever names vanished entries.
+class EndlessListing : public FB::CFBBaseObject, public IFileSystemEnum {
+public:
+    FB_BEGIN_INTERFACE_MAP(EndlessListing)
+    FB_INTERFACE_ENTRY_IID(FB::IID_IFileSystemEnum, IFileSystemEnum)
+    FB_END_INTERFACE_MAP()
+
+    explicit EndlessListing(uint32_t* calls) : m_calls(calls) {}
+    uint32_t Reset() override { return 0; }
+    uint32_t GetNext(IFileSystemObject** out) override {
+        *out = nullptr;
+        ++*m_calls;
+        return api::kFbNotFound;
+    }
+    uint32_t Exclude(const String&) override { return 0; }
+
+private:
+    uint32_t* m_calls;
+};
+
+class EndlessDir : public FB::CUnixDir {
+public:
+    EndlessDir(FB::IStorage* storage, uint32_t* calls) : CUnixDir(storage), m_calls(calls) {}
+    uint32_t NewEnum(uint32_t, IFileSystemEnum** out) override {
+        return FB::CreateInstance<EndlessListing>(FB::IID_IFileSystemEnum,
+                                                  reinterpret_cast<void**>(out), m_calls);
+    }
+
+private:
+    uint32_t* m_calls;
+};
+
+class EndlessStorage : public CMetaStorage {
+public:
+    EndlessStorage(std::string folder, uint32_t* calls)
+        : m_folder(std::move(folder)), m_calls(calls) {}
+    uint32_t BindToFSObject(const String& path, IFileSystemObject** out) override {
+        if (path != m_folder) {
+            return CMetaStorage::BindToFSObject(path, out);
+        }
+        CSmartPtr<IFileSystemObject> dir =
+            static_cast<FB::IDirectory*>(new EndlessDir(this, m_calls));
+        if (uint32_t rc = dir->SetPath(path, nullptr)) {
+            return rc;
+        }
+        *out = dir.Detach();
+        return 0;
+    }
+
+private:
+    std::string m_folder;
+    uint32_t* m_calls;
+};
+
+}  // namespace
+
+// A listing that names nothing but vanished entries while its folder stays
+// is given up after a bound, with the failure returned once; the walk then
+// goes on with the other folders.
+TEST(WorksetEnum, AListingOfVanishedEntriesIsNotAskedForEver) {
+    TempDir t;
+    const std::string d = t / "d";
+    MakeTree(d);
+    uint32_t calls = 0;
+    CSmartPtr<IPropertyBag> bag = Bag({d + "/"});
+    CSmartPtr<CMetaStorage> storage =
+        Storage(bag, std::string(), new EndlessStorage(d + "/sub/", &calls));
+    CSmartPtr<IFileSystemEnum> walk;
+    ASSERT_EQ(storage->GetWorkingSetEnum(&walk), 0u);
+    std::set<std::string> seen;
+    std::vector<uint32_t> failures;
+    for (int i = 0; i < 1000; ++i) {
+        CSmartPtr<IFileSystemObject> object;
+        const uint32_t rc = walk->GetNext(&object);
+        if (rc == api::kFbNoMoreElements) {
+            break;
+        }
+        if (rc != 0) {
+            failures.push_back(rc);
+        } else {
+            seen.insert(Plain(object->GetPath()));
+        }
+    }
+    EXPECT_EQ(failures, std::vector<uint32_t>{api::kFbNotFound});
+    EXPECT_GT(calls, 1u);
+    EXPECT_LT(calls, 1000000u);
+    EXPECT_EQ(seen,
+              Lines("find " + Quote(d) + " -path " + Quote(d + "/sub/*") + " -prune -o -print"));
 }
