@@ -15,9 +15,9 @@
 #include "arcdir/arcdir_table.h"
 #include "core/api/result_codes.h"
 #include "entry/fbact/fb_acts.h"
+#include "entry/fbact/tests/fbacts_fixture.h"
 #include "entry/stub1man.h"
 #include "entry/stub_entry.h"
-#include "entry/tests/stub_entry_fixture.h"
 #include "fb/fb_bag.h"
 #include "fb/fb_log.h"
 #include "fb/fb_rwblock.h"
@@ -71,12 +71,13 @@ std::string Listing(const std::string& root) {
         ASSERT_EQ(r_, 0u);                                                      \
     } while (0)
 
-class FBRun : public StubEntry {
+class FBRun : public fbacts_test::EngineTest {
 protected:
     void SetUp() override {
-        StubEntry::SetUp();
-        ASSERT_TRUE(AddDisk()) << m_why;
-        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+        fbacts_test::EngineTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
         CBaseObj::m_writeEnable = 1;
         m_src = m_work / "src";
         for (const char* d : {"src/a/b", "src/empty"}) {
@@ -88,7 +89,7 @@ protected:
     }
     void TearDown() override {
         CBaseObj::m_writeEnable = 0;
-        StubEntry::TearDown();
+        fbacts_test::EngineTest::TearDown();
     }
 
     CSmartPtr<IPropertyBag> Bag(const std::string& text) {
