@@ -492,6 +492,11 @@ uint32_t CFileBackup::EstimateBackup(uint64_t* size, uint32_t* count) {
     if (count != nullptr) {
         *count = 0;
     }
+    // A second estimate counts afresh rather than on top of the first.
+    m_totalSize = 0;
+    m_dirCount = 0;
+    m_fileCount = 0;
+    m_omittedCount = 0;
     m_settings->Write(FB_PROPERTY_TOTAL_SIZE, Variant(0ULL));
     m_settings->Write(FB_PROPERTY_ESTIMATED_SIZE, Variant(0ULL));
 
@@ -501,10 +506,11 @@ uint32_t CFileBackup::EstimateBackup(uint64_t* size, uint32_t* count) {
     }
     rc = Enumerate(m_workingStorage, 0, &CFileBackup::OnEstimateObject);
     m_workingStorage->Close();
-    m_estimated = true;
     if (rc == 0 && (!m_infoMap || m_infoMap->MapSize(false) == 0)) {
         rc = api::kFbNothingToBackUp;
     }
+    // A failed estimate is no estimate: Backup runs it again and stops.
+    m_estimated = rc == 0;
 
     m_settings->Write(FB_PROPERTY_ESTIMATED_SIZE,
                       Variant(static_cast<unsigned long long>(m_totalSize)));
