@@ -169,7 +169,7 @@ uint32_t CFileBackup::Initialize(IFileBackupEngine* engine, const String& path, 
         return api::kFbUnexpected;
     }
     // A password given in the path form moves into its own setting and out
-    // of the path; the setting already there wins.
+    // of the path, so that no shown or stored path carries it.
     {
         String clean;
         String password;
@@ -177,13 +177,12 @@ uint32_t CFileBackup::Initialize(IFileBackupEngine* engine, const String& path, 
         const String& source = given.empty() ? path : given;
         if (FBPathGetPassword(source, &clean, &password)) {
             engineSettings->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(clean));
-            if (engineSettings->ReadString(FB_PROPERTY_ARCHIVE_PASSWORD).empty()) {
-                Variant secret(password);
-                secret.SetType(VT_CRYPTED_STRING);
-                engineSettings->Write(FB_PROPERTY_ARCHIVE_PASSWORD, secret);
-            }
+            Variant secret(password);
+            secret.SetType(VT_CRYPTED_STRING);
+            engineSettings->Write(FB_PROPERTY_ARCHIVE_PASSWORD, secret);
             password.wipe();
-        } else if (mode == OPEN_BROWSE && given.empty()) {
+        } else if (given.empty()) {
+            // The settings check reads the archive path from the settings.
             engineSettings->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(path));
         }
     }
