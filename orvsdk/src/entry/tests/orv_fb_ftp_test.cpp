@@ -194,6 +194,15 @@ TEST_F(OrvFbFtp, ABackupToAnFtpTargetFailsWithoutConnectingOrShowingThePassword)
     // The folder object of the target cannot be had: no connection.
     EXPECT_NE(out.find("0x201003"), std::string::npos) << out;
 
+    // The same for an SFTP address whose key and passphrase are "pw" too,
+    // aimed at the same listening port.
+    Settings sftp;
+    sftp.Set("ARCHIVE_PATH", "sftp://user:pw@127.0.0.1:" + m_port + "/x/?prv=*pw*pas=*pw")
+        .List("WORKINGSET_CONSTRAINTS", {src + "/"});
+    EXPECT_NE(Run("backup " + Quote(sftp.File(m_dir / "settings-sftp.txt")), &out), 0) << out;
+    outputs.push_back(out);
+    EXPECT_NE(out.find("0x201003"), std::string::npos) << out;
+
     // The backup's settings in the property bag's text form (act 565 turns
     // them into a bag first) take the same way with the address given as
     // the restore source.
