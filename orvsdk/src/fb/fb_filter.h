@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "fb/fb_types.h"
 
@@ -14,6 +15,8 @@ class IPropertyBag;
 
 class CFBFilter {
 public:
+    static constexpr size_t kNoEntry = ~size_t{0};
+
     // Appends every line of setting 1 (FB_PROPERTY_WORKINGSET_CONSTRAINTS);
     // the lists are not cleared first. Blank lines add nothing. A null bag
     // gives kFbInvalidPointer.
@@ -27,9 +30,9 @@ public:
     // Rewinds the three read positions.
     void ResetConstraints();
     // False, with every output untouched, when the paths are used up.
-    // Otherwise copies the next path, and the next include and exclude
-    // entries where their lists still have one (an output whose list is used
-    // up keeps its value).
+    // Otherwise copies the next path with the include and exclude entries of
+    // its own line; an output whose line had no such part is emptied, so
+    // that the masks of one line never reach another.
     bool GetNextConstraint(String& path, String& include, String& exclude);
 
     // A copy: no environment names are expanded in constraint paths.
@@ -43,9 +46,11 @@ private:
     StringList m_paths;
     StringList m_includes;
     StringList m_excludes;
+    // Per path: the index of its line's include and exclude entries, or
+    // kNoEntry.
+    std::vector<size_t> m_includeOf;
+    std::vector<size_t> m_excludeOf;
     size_t m_pathAt = 0;
-    size_t m_includeAt = 0;
-    size_t m_excludeAt = 0;
 };
 
 }  // namespace FB

@@ -1,36 +1,31 @@
 #include "fb/fb_mask.h"
 
 #include "fb/fb_fsobject.h"
+#include "fb/fbpath.h"
 
 namespace FB {
 
 namespace {
 
-String ToSlashes(const String& text) {
-    String out = text;
-    for (char& c : out) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-    return out;
+String Slashed(const String& text) {
+    return FBPathConvertSeparators(text, FB_SEPARATOR_SLASH);
 }
 
-bool EndsWithSeparator(const String& path) {
-    return !path.empty() && (path.back() == '/' || path.back() == '\\');
-}
+enum class Place { AtOrAbove, Below, Beside };
 
-// At the last ".": "a.b.txt" gives "a.b" and "txt"; no "." gives an empty
-// extension.
-void NameAndExtension(const String& component, String* name, String* extension) {
-    const size_t dot = component.rfind('.');
-    if (dot == std::string::npos) {
-        *name = component;
-        extension->clear();
-        return;
+// Where `path` lies against the folder `base` (ending with "/"), by whole
+// components: "/data" and "/" are at or above "/data/", "/data/x" below it,
+// "/datax/y" and "/dat" beside it.
+Place PlaceOf(const String& base, const String& path) {
+    if (path.size() > base.size()) {
+        return path.compare(0, base.size(), base) == 0 ? Place::Below : Place::Beside;
     }
-    *name = component.substr(0, dot);
-    *extension = component.substr(dot + 1);
+    if (base.compare(0, path.size(), path) != 0) {
+        return Place::Beside;
+    }
+    const bool boundary = path.size() == base.size() || path.empty() || path.back() == '/' ||
+                          base[path.size()] == '/';
+    return boundary ? Place::AtOrAbove : Place::Beside;
 }
 
 bool ComponentMatches(const String& mask, const String& component) {
@@ -86,9 +81,9 @@ void CSimpleMask::SetMask(const String& mask) {
 }
 
 bool CSimpleMask::maskToPathCompare(const String& mask, const String& component) {
-    String maskName, maskExt, name, ext;
-    NameAndExtension(mask, &maskName, &maskExt);
-    NameAndExtension(component, &name, &ext);
+    String maskExt, ext;
+    const String maskName = FBPathGetNameAndExtension(mask, &maskExt);
+    const String name = FBPathGetNameAndExtension(component, &ext);
     return libwdmatch_match(maskExt.c_str(), ext.c_str()) &&
            libwdmatch_match(maskName.c_str(), name.c_str());
 }
@@ -197,23 +192,24 @@ void CComplexMask::SetMask(const String& base, const String& masks) {
         delete mask;
     }
     m_masks.clear();
-    m_base = ToSlashes(base);
-    String list = ToSlashes(masks);
+    m_base = Slashed(base);
+    String list = Slashed(masks);
     if (!m_caseSensitive) {
         m_base = m_base.upper();
         list = list.upper();
     }
     m_baseLength = m_base.size();
-    if (!EndsWithSeparator(base) || list.empty()) {
+    if (!FBPathIsDirectory(base) || list.empty()) {
         return;
     }
     for (String piece : splitString(list, String(";,"))) {
-        const size_t at = m_base.empty() ? std::string::npos : piece.find(m_base);
-        if (at != std::string::npos) {
-            // A full path: keep it from the base's last character on.
-            piece = piece.substr(at + m_base.size() - 1);
-        }
         piece.trim();
+        // A full path begins with the base: it is kept from the base's last
+        // separator on, which anchors it there. A relative mask that merely
+        // holds the base's text somewhere stays as written.
+        if (!m_base.empty() && piece.startsWith(m_base)) {
+            piece = piece.substr(m_base.size() - 1);
+        }
         CSimpleMask* simple = new CSimpleMask(m_include);
         simple->SetMask(piece);
         m_masks.push_back(simple);
@@ -225,20 +221,17 @@ uint32_t CComplexMask::MatchPath(const String& path) const {
         return m_include ? kMaskEmptyInclude : kMaskNoMatch;
     }
     const String p = m_caseSensitive ? path : path.upper();
-    const String c = ToSlashes(p);
-    const size_t shorter = std::min(m_base.size(), c.size());
-    int order = m_base.compare(0, shorter, c, 0, shorter);
-    if (order == 0) {
-        order = m_base.size() < c.size() ? -1 : (m_base.size() > c.size() ? 1 : 0);
+    const String c = Slashed(p);
+    switch (PlaceOf(m_base, c)) {
+        case Place::AtOrAbove:
+            return m_include ? kMaskMatch : kMaskNoMatch;
+        case Place::Beside:
+            // Nothing of it lies below the base: no pattern can select it.
+            return m_include ? kMaskNoMatch : kMaskMatch;
+        case Place::Below:
+            break;
     }
-    if (order >= 0) {
-        // The base itself or a path above it.
-        return m_include ? kMaskMatch : kMaskNoMatch;
-    }
-    const String rest = p.substr(std::min<size_t>(m_baseLength, p.size()));
-    if (rest.empty()) {
-        return m_include ? kMaskNoMatch : kMaskMatch;
-    }
+    const String rest = p.substr(m_baseLength);
     const StringList components = splitString(rest, String("\\/"));
     for (const CSimpleMask* mask : m_masks) {
         if (mask->MatchPath(components) == 1) {

@@ -49,7 +49,12 @@ public:
     // by ";" or ",", relative to the base or full paths containing it.
     void SetMask(const String& base, const String& masks);
     // kMaskNoMatch, kMaskMatch, or kMaskEmptyInclude for an include mask
-    // without patterns.
+    // without patterns. The path is placed against the base by whole
+    // components: the base itself and the folders above it get the include
+    // answer (1 for an include mask, 0 for an exclude mask); a path with
+    // nothing below the base (a sibling such as "/datax/" for "/data/") gets
+    // the opposite, so that it is never selected; only paths below the base
+    // are matched against the patterns.
     uint32_t MatchPath(const String& path) const;
 
 private:

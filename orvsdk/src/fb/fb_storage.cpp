@@ -11,6 +11,7 @@
 #include "fb/fb_remote.h"
 #include "fb/fb_unix.h"
 #include "fb/fb_vozd.h"
+#include "fb/fb_workset.h"
 #include "fb/fbpath.h"
 #include "vozd/src/manager/vozd_api.h"
 #include "zodure/zodure.h"
@@ -89,7 +90,14 @@ uint32_t CGenericStorage::GetWorkingSetEnum(IFileSystemEnum** out) {
         return api::kFbInvalidPointer;
     }
     *out = nullptr;
-    return api::kFbNotImplemented;
+    CSmartPtr<CWorkingSetEnum> walk(new (std::nothrow) CWorkingSetEnum());
+    if (!walk) {
+        return api::kFbNoMemory;
+    }
+    if (uint32_t rc = walk->Initialize(m_bag, static_cast<IStorage*>(this), m_log)) {
+        return rc;
+    }
+    return walk->QueryInterface(IID_IFileSystemEnum, reinterpret_cast<void**>(out));
 }
 
 uint32_t CGenericStorage::GetVolCacheEntry(VOLUME_INFO* info) {

@@ -89,7 +89,8 @@ public:
     uint32_t Open(const String& path, uint32_t mode, uint32_t share, IPropertyBag* bag, IFIMap* map,
                   IFIMap** outMap) override;
     uint32_t Close() override;
-    // Answers kFbNotImplemented: the working set comes with the volume layer.
+    // A working-set enumerator over this storage with its bag and log
+    // (CWorkingSetEnum).
     uint32_t GetWorkingSetEnum(IFileSystemEnum** out) override;
 
     // IVolumeInfoCache

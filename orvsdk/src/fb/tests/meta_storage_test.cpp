@@ -392,7 +392,9 @@ TEST(MetaStorage, APendingFolderIsAppliedAfterItsLastDescendant) {
 TEST(MetaStorage, OperationsItDoesNotOffer) {
     CSmartPtr<CMetaStorage> storage = NewStorage();
     CSmartPtr<IFileSystemEnum> walk;
-    EXPECT_EQ(storage->GetWorkingSetEnum(&walk), api::kFbNotImplemented);
+    // Without constraints the working set starts at the root, which a
+    // storage without a map has not.
+    EXPECT_EQ(storage->GetWorkingSetEnum(&walk), api::kFbUnexpected);
     EXPECT_EQ(storage->GetWorkingSetEnum(nullptr), api::kFbInvalidPointer);
     uint64_t id = 0;
     EXPECT_EQ(storage->GetUniqueID(&id), api::kFbNotSupported);

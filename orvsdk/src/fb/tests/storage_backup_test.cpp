@@ -523,8 +523,9 @@ TEST(BackupStorage, ListingsOfTheIndex) {
     EXPECT_EQ(volumes[0].volumeFlags, 30u);
     EXPECT_EQ(o.backup->GetStoredVolumesInfo(nullptr), api::kFbInvalidPointer);
 
-    // Sizes come from the working set, which this storage cannot walk yet;
-    // the total is never reset.
+    // Sizes come from the working set below the path, added to the total
+    // (never reset); /data/a/b/ has no record of its own and is walked all
+    // the same.
     struct NoCancel : ICancel {
         void AddRef() override {}
         bool Release() override { return false; }
@@ -532,8 +533,11 @@ TEST(BackupStorage, ListingsOfTheIndex) {
         bool IsCancelled() override { return false; }
     } cancel;
     uint64_t total = 7;
-    EXPECT_EQ(o.storage->GetItemSize(String("/data/"), &cancel, &total), api::kFbNotImplemented);
-    EXPECT_EQ(total, 7u);
+    EXPECT_EQ(o.storage->GetItemSize(String("/data/"), &cancel, &total), 0u);
+    uint64_t stored = 0;
+    for (const auto& file : kFiles)
+        stored += file.second;
+    EXPECT_EQ(total, 7u + stored);
     EXPECT_EQ(o.storage->GetItemSize(String("/data/"), nullptr, &total), api::kFbInvalidPointer);
 }
 
