@@ -102,6 +102,18 @@ _STUBACTION* CStubMan::StoreStubAct(int32_t code, void* record, size_t length) {
         }
         std::memcpy(a->params, record, length);
     }
+    // A file-level backup act given a bag keeps it as the bag's stream: the
+    // bag itself may be gone when the apply runs the act. A record of
+    // another length is kept as it is (a stream already, or one the act
+    // refuses when it runs).
+    if ((code == 561 || code == 562) && length == 8) {
+        if (const uint32_t r = SerializeFBInfo(a); r != 0) {
+            DeleteStubAct(a->actCode, a->params);
+            delete a;
+            SetLastError(r);
+            return nullptr;
+        }
+    }
     if (m_pActionList == nullptr) {
         m_pActionList = a;
     } else {

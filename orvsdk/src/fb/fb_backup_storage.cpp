@@ -9,6 +9,7 @@
 #include "fb/fb_backup_password.h"
 #include "fb/fb_backup_storage_impl.h"
 #include "fb/fb_bag.h"
+#include "fb/fb_engine.h"
 #include "fb/fb_fimap.h"
 #include "fb/fb_log.h"
 #include "fb/fb_split_file.h"
@@ -259,6 +260,8 @@ uint32_t CBackupStorage::create() {
     rc = file->Create(m_share, (exists ? kCreateReplace : kCreateNew) | kCreateMakeParents);
     if (rc != 0)
         return rc;
+    if (!exists)
+        FBRecordCreation(file->GetPath(), false);
     m_dataFile = file;
     m_beginTime = Now();
     Header().openForWriting = 1;
@@ -671,6 +674,8 @@ uint32_t CBackupStorage::CommitMetaData() {
         rc = meta->Create(m_share, flags);
         if (rc != 0)
             return rc;
+        if (!exists)
+            FBRecordCreation(meta->GetPath(), false);
         rc = [&]() -> uint32_t {
             uint8_t bytes[kBackupHeaderSize];
             h.Store(bytes);

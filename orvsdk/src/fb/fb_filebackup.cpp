@@ -410,8 +410,10 @@ uint32_t CFileBackup::Enumerate(IStorage* storage, uint32_t parameter, EnumCallb
         FILE_INFO info;
         String shown;
         bool haveShown = false;
+        // The walk's own description is about its failure; next to an object
+        // it may still tell of an earlier one.
         CSmartPtr<IErrorInfo> walkError;
-        if (walkError.QueryFrom(walk.get(), IID_IErrorInfo) == 0 && walkError) {
+        if (!object && walkError.QueryFrom(walk.get(), IID_IErrorInfo) == 0 && walkError) {
             const String description = walkError->GetErrDescription();
             if (!description.empty()) {
                 info.path = description;
@@ -586,7 +588,8 @@ uint32_t CFileBackup::Backup() {
     m_log->PutLogItem(kEvLevel, FB_SEVERITY_CRITICAL, 0,
                       static_cast<int>(m_settings->ReadUInt(FB_PROPERTY_COMPRESS_LEVEL)));
 
-    uint32_t rc = m_workingStorage->Open(String(), 0, 0, nullptr, m_infoMap, nullptr);
+    // The settings go along: the walk takes its constraints from them.
+    uint32_t rc = m_workingStorage->Open(String(), 0, 0, m_settings, m_infoMap, nullptr);
     if (rc != 0) {
         return rc;
     }
@@ -721,7 +724,13 @@ uint32_t CFileBackup::reconcileRestoredVolume() {
         return api::kFbUnexpected;
     }
     const String stored = volumes.front().volumeName;
-    m_settings->Write(FB_PROPERTY_CLEANUP_VOLUMES_SUBST, Variant(StringList{"anyvol", stored}));
+    // The substitution replaces a path's volume part: a POSIX tree is named
+    // "/" but has an empty one.
+    FB_PATH_INFO storedInfo;
+    const String storedPart = FBPathParse(stored, &storedInfo) && storedInfo.kind == FB_PATH_UNIX
+                                  ? storedInfo.volumeSpec
+                                  : stored;
+    m_settings->Write(FB_PROPERTY_CLEANUP_VOLUMES_SUBST, Variant(StringList{"anyvol", storedPart}));
     const StringList substitutes = m_settings->ReadStringList(FB_PROPERTY_MISSING_VOLUMES_SUBST);
     FILE_INFO record;
     record.path = FBPathSlashify(stored, FB_SEPARATOR_SLASH);
@@ -775,9 +784,18 @@ uint32_t CFileBackup::OnRestoreObject(uint32_t copyFlags, IFileSystemObject* obj
     if (object == nullptr) {
         return api::kFbInvalidPointer;
     }
-    const uint32_t rc = m_workingStorage->CopyFileToStorage(object, m_sink, copyFlags);
     FILE_INFO info;
-    if (object->GetInfo(&info) == 0 && rc != api::kFbExistingSkipped) {
+    const uint32_t infoResult = object->GetInfo(&info);
+    if (infoResult != 0) {
+        // A folder of the index on the way to stored entries has no record
+        // of its own: it is made with what lies below it.
+        CSmartPtr<IDirectory> folder;
+        if (folder.QueryFrom(object, IID_IDirectory) == 0 && folder) {
+            return 0;
+        }
+    }
+    const uint32_t rc = m_workingStorage->CopyFileToStorage(object, m_sink, copyFlags);
+    if (infoResult == 0 && rc != api::kFbExistingSkipped) {
         const bool folder = isDirectory(info);
         if (folder) {
             ++m_dirCount;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/api/result_codes.h"
+#include "fb/fb_engine.h"
 #include "fb/fb_split_header.h"
 #include "fb/fb_storage.h"
 
@@ -115,9 +116,13 @@ uint32_t CSplitFile::OpenVolume(uint32_t volume, uint32_t offset) {
     if (m_creating && m_created.count(volume) == 0) {
         // Later volumes replace what a former set left behind.
         const uint32_t flags = volume == 0 ? m_createFlags & ~kSplitMetaNaming : kCreateReplace;
+        const bool existed = file->Exists();
         rc = file->Create(m_openFlags, flags);
         if (rc != 0) {
             return rc;
+        }
+        if (!existed) {
+            FBRecordCreation(file->GetPath(), false);
         }
         uint8_t chunk[kChunkHeaderSize];
         CSplitChunkHeader(int32_t(volume)).Store(chunk);

@@ -286,9 +286,9 @@ void CVOZFSObject::DropLibraryUse() {
     if (ms_VOZDInitCount <= 0) {
         return;
     }
-    if (--ms_VOZDInitCount == 0) {
-        // The cached volumes belong to the library: they go before it.
-        g_RWBlockCache._ClearCache();
+    // The device cache's volumes are the library's: while storages keep
+    // some, the library stays up (the last storage empties the cache).
+    if (--ms_VOZDInitCount == 0 && g_RWBlockCache.size() == 0) {
         VOZDDone(false);
     }
 }

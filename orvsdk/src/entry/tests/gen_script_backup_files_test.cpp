@@ -170,16 +170,17 @@ TEST_F(BackupFilesTest, SideFileNames) {
     }
 }
 
-// Until the file-level backup comes no record is a readable property bag:
-// the act fails the script with the reader's answer and no side file.
+// A record that is no property-bag stream fails the script with the bag
+// reader's answer and no side file.
 TEST_F(BackupFilesTest, TheBagReadersAnswerEndsTheScript) {
     char* text = reinterpret_cast<char*>(1);
     EXPECT_EQ(CStubMan::GetFBParamsForScript("bag", 3, nullptr), 0x10060u);
-    EXPECT_EQ(CStubMan::GetFBParamsForScript("bag", 3, &text), api::kEngNotImplemented);
+    const uint32_t refused = CStubMan::GetFBParamsForScript("bag", 3, &text);
+    EXPECT_NE(refused, 0u);
     EXPECT_EQ(text, nullptr);
 
     Queue(561, "bag");
-    EXPECT_EQ(Generate(), api::kEngNotImplemented);
+    EXPECT_EQ(Generate(), refused);
     EXPECT_EQ(Body(), "");
     EXPECT_FALSE(Exists(m_dir / "job_fb0.txt"));
 

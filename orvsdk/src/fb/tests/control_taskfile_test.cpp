@@ -30,12 +30,13 @@ std::string Text(const CMemFile* file) {
 struct MaskedRun {
     CPropertyController controller{CPropertyController::kModeBrowse};
 
-    MaskedRun(const char* include, const char* exclude) {
+    MaskedRun(const char* include, const char* exclude,
+              const char* archive = "/nonexistent-fb-task/FL0/archive.vfi") {
         CSmartPtr<IPropertyBag> given;
         EXPECT_EQ(CreatePropertyBag(&given), 0u);
         given->Write(FB_PROPERTY_INCLUDE_MASK, Variant(include));
         given->Write(FB_PROPERTY_EXCLUDE_MASK, Variant(exclude));
-        given->Write(FB_PROPERTY_ARCHIVE_PATH, Variant("/nonexistent-fb-task/FL0/archive.vfi"));
+        given->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(archive));
         EXPECT_NE(controller.ValidateSettings(given, nullptr), 0u);
     }
 };
@@ -201,6 +202,30 @@ TEST(ControlTaskFile, ShortOrFailedWriteIsAFailure) {
     CSmartPtr<CMemFile> failing = MemFile();
     failing->failWrite = 1;
     EXPECT_EQ(run.controller.constraints_listToTaskFile({"/a/"}, failing), api::kFbVolumeFailed);
+}
+
+TEST(ControlTaskFile, ConstraintOnTheBackupVolumeIsNoted) {
+    const char* archive =
+        "voz://disk1.part2.partlog2.primaryyes/b/FL000000000000000000/archive.vfi";
+    struct Case {
+        StringList list;
+        int flag;  // -1: not written
+    };
+    const Case cases[] = {
+        {{"voz://disk1.part3.partlog3.primaryyes/x/", "/home/"}, -1},
+        {{"voz://disk1.part3.partlog3.primaryyes/x/", "voz://disk1.part2.partlog2.primaryyes/d/"},
+         1},
+    };
+    for (const Case& c : cases) {
+        MaskedRun run("", "", archive);
+        CSmartPtr<CMemFile> file = MemFile();
+        ASSERT_EQ(run.controller.constraints_listToTaskFile(c.list, file), 0u);
+        CSmartPtr<IPropertyBag> bag;
+        ASSERT_EQ(run.controller.GetPropertyBag(&bag), 0u);
+        Variant flag;
+        const bool present = bag->Read(FB_PROPERTY_ARCHIVE_ON_SOURCE_VOLUME, flag);
+        EXPECT_EQ(present ? int(flag.ToUInt()) : -1, c.flag) << ::testing::PrintToString(c.list);
+    }
 }
 
 TEST(ControlTaskFile, SplitSizeFollowsTheLargestFile) {

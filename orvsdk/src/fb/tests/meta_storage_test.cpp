@@ -149,11 +149,12 @@ TEST(MetaStorage, BindingRefusals) {
     const Case cases[] = {
         {"", api::kFbInvalidArg},
         {"relative/x", api::kFbUnexpected},
-        // The volume objects come with the volume layer.
+        // No block source: volumes cannot be had.
         {"voz://disk0.part1.partlog0.primaryyes/x", api::kFbVolumeFailed},
         {"disk0.part2.partlog0.primaryno/", api::kFbVolumeFailed},
-        {"ftp://host/x", api::kFbNotImplemented},
-        {"sftp://host/x", api::kFbNotImplemented},
+        // The network objects never connect.
+        {"ftp://host/x", api::kFbInvalidPointer},
+        {"sftp://host/x", api::kFbInvalidPointer},
         // The POSIX objects take only "/" paths.
         {"C:\\x", api::kFbBadPath},
     };
@@ -183,7 +184,7 @@ TEST(MetaStorage, OneNetworkPathLeavesTheVolumeLayerForGood) {
     ASSERT_EQ(storage->Open("/tmp/", 0, 0, nullptr, nullptr, nullptr), 0u);
     EXPECT_TRUE(storage->UsesVolumeLayer());
     CSmartPtr<IFileSystemObject> object;
-    EXPECT_EQ(storage->BindToFSObject("ftp://host/x", &object), api::kFbNotImplemented);
+    EXPECT_EQ(storage->BindToFSObject("ftp://host/x", &object), api::kFbInvalidPointer);
     EXPECT_FALSE(storage->UsesVolumeLayer());
     EXPECT_EQ(storage->BindToFSObject(dir / "f", &object), 0u);
     EXPECT_FALSE(storage->UsesVolumeLayer());
@@ -281,9 +282,11 @@ TEST(MetaStorage, AVolumeDeviceIsOpenedOncePerProcess) {
         ASSERT_EQ(second->GetRWBlockByPath(kVolume, 1, false, false, &block), 0u);
         EXPECT_EQ(block, &device);
         EXPECT_EQ(g_sourced, 1);
-        // The objects over a mounted volume come with the volume layer.
+        // A volume path binds to an object over the cached device.
         CSmartPtr<IFileSystemObject> object;
-        EXPECT_EQ(second->BindToFSObject(String(kVolume) + "/x", &object), api::kFbVolumeFailed);
+        EXPECT_EQ(second->BindToFSObject(String(kVolume) + "/x", &object), 0u);
+        EXPECT_EQ(object->GetPath(), String(kVolume) + "/x");
+        object.Reset();
         EXPECT_EQ(g_sourced, 1);
         first.Reset();
         EXPECT_EQ(g_released, 0);
