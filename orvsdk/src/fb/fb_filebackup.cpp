@@ -797,9 +797,12 @@ uint32_t CFileBackup::OnRestoreObject(uint32_t copyFlags, IFileSystemObject* obj
     const uint32_t rc = m_workingStorage->CopyFileToStorage(object, m_sink, copyFlags);
     if (infoResult == 0 && rc != api::kFbExistingSkipped) {
         const bool folder = isDirectory(info);
-        if (folder) {
+        // Only what came back is counted: the counts tell a restore that
+        // copied nothing from one that did.
+        const bool copied = rc == 0 || rc == api::kFbBaseNotFileLevel;
+        if (folder && copied) {
             ++m_dirCount;
-        } else if (rc != api::kFbBaseNotFileLevel) {
+        } else if (rc == 0) {
             ++m_fileCount;
         }
         if (rc != api::kFbBaseNotFileLevel) {

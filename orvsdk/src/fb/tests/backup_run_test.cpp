@@ -364,5 +364,70 @@ TEST_F(BackupRun, CleanUpStaysInsideTheRestoredConstraint) {
     EXPECT_EQ(deletions, 2) << "new.txt and newdir/";
 }
 
+// A restore whose every object fails is a failure even when errors are
+// ignored: the target cannot hold folders (its root lies below a file).
+TEST_F(BackupRun, ARestoreThatCopiedNothingFails) {
+    uint32_t rc = 0;
+    const std::string archive = BackUp(&rc);
+    ASSERT_EQ(rc, 0u);
+    ASSERT_EQ(RunShell("printf file > " + Quote(m_work / "plain")), 0);
+    CSmartPtr<CRecordingSink> sink = new CRecordingSink();
+    sink->enumErrorAnswer = 0;
+    rc = RestoreInto(archive, m_work / "plain/root", sink,
+                     [](IPropertyBag* bag) { bag->Write(FB_PROPERTY_IGNORE_ERRORS, Variant(1u)); });
+    EXPECT_NE(rc, 0u);
+    EXPECT_NE(rc, api::kFbNothingProcessed);
+    EXPECT_FALSE(sink->enumErrors.empty());
+    EXPECT_EQ(ReadFile(m_work / "plain"), "file");
+}
+
+// Browsing: a password given in the path form moves into its setting and
+// out of the archive path; browsing logs nothing and runs nothing. Without
+// the password the settings are still handed out, with no storage open.
+TEST_F(BackupRun, BrowseTakesThePasswordOutOfThePath) {
+    uint32_t rc = 0;
+    const std::string archive = BackUp(&rc, nullptr, [](IPropertyBag* bag) {
+        Variant secret{String(kSecret)};
+        secret.SetType(VT_CRYPTED_STRING);
+        bag->Write(FB_PROPERTY_ARCHIVE_PASSWORD, secret);
+    });
+    ASSERT_EQ(rc, 0u);
+
+    OneRun browse(archive + "??apw=*" + kSecret, CFileBackup::OPEN_BROWSE, nullptr);
+    ASSERT_EQ(browse.init, 0u);
+    EXPECT_EQ(std::string(browse.Settings()->ReadString(FB_PROPERTY_ARCHIVE_PATH)), archive);
+    EXPECT_EQ(std::string(browse.Settings()->ReadString(FB_PROPERTY_ARCHIVE_PASSWORD)), kSecret);
+    std::vector<VOLUME_INFO> volumes;
+    EXPECT_EQ(browse.backup->GetStoredVolumesInfo(&volumes), 0u);
+    EXPECT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(browse.backup->Backup(), api::kFbReadOnly);
+    EXPECT_EQ(browse.backup->Restore(), api::kFbJustCreated);
+    EXPECT_TRUE(Entries(browse.backup).empty());
+
+    OneRun locked(archive, CFileBackup::OPEN_BROWSE, nullptr);
+    EXPECT_EQ(locked.init, api::kFbPasswordProtected);
+    EXPECT_NE(locked.Settings(), nullptr);
+    CSmartPtr<IStorage> storage;
+    EXPECT_EQ(locked.backup->GetStorage(&storage), 0u);
+    EXPECT_EQ(storage.get(), nullptr);
+    EXPECT_EQ(locked.backup->CloseStorage(), api::kFbCannotOpenFile);
+}
+
+// A restore from a sector archive that is not there fails plainly and
+// writes nothing.
+TEST_F(BackupRun, AMissingSectorArchiveIsRefused) {
+    const std::string target = m_work / "target";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    const std::string missing = m_work / "nothing/arc.vbf";
+    OneRun run(missing, CFileBackup::OPEN_RESTORE, [&](IPropertyBag* bag) {
+        bag->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(missing));
+        bag->Write(FB_PROPERTY_ARCHIVE_IS_SECTOR, Variant(1u));
+        bag->Write(FB_PROPERTY_RESTORE_ROOT, Variant(target));
+    });
+    EXPECT_NE(run.init, 0u);
+    EXPECT_EQ(RunShell("test -z \"$(ls -A " + Quote(target) + ")\""), 0);
+    EXPECT_NE(RunShell("test -e " + Quote(m_work / "nothing")), 0);
+}
+
 }  // namespace
 }  // namespace FB
