@@ -217,7 +217,8 @@ TEST(VozdNtfs, WritesAndDeletesAreCleanForNtfsfix) {
         times.creationTime = when;
         times.modificationTime = when + 10000000;
         times.accessTime = when + 20000000;
-        times.attributes = FB::FB_ATTR_ARCHIVE;
+        // Compression is a folder's on NTFS: the file keeps its data as it is.
+        times.attributes = FB::FB_ATTR_ARCHIVE | FB::FB_ATTR_COMPRESSED;
         // Without the apply flag nothing is written.
         EXPECT_EQ(object->SetInfo(&times, false), 0u);
         EXPECT_EQ(object->SetInfo(&times, true), 0u);
@@ -227,6 +228,24 @@ TEST(VozdNtfs, WritesAndDeletesAreCleanForNtfsfix) {
     ExpectClean(image);
     EXPECT_TRUE(Cat(image, "/new/deep/c.bin") == data);
     EXPECT_EQ(NtfsNames(image, "/new/deep"), std::set<std::string>{"c.bin"});
+    {
+        // A folder's record applied: it stays a folder.
+        Volume volume(image);
+        FB::FILE_INFO folder;
+        folder.attributes = FB::FB_ATTR_DIRECTORY | FB::FB_ATTR_HIDDEN;
+        folder.modificationTime = when;
+        folder.creationTime = when;
+        folder.accessTime = when;
+        EXPECT_EQ(volume.Bind("/new/deep/")->SetInfo(&folder, false), 0u);
+        FB::FILE_INFO info;
+        ASSERT_EQ(volume.Bind("/new/deep/")->GetInfo(&info), 0u);
+        EXPECT_EQ(info.attributes & (FB::FB_ATTR_DIRECTORY | FB::FB_ATTR_HIDDEN),
+                  FB::FB_ATTR_DIRECTORY | FB::FB_ATTR_HIDDEN);
+        EXPECT_EQ(info.modificationTime, when);
+        EXPECT_EQ(info.path, String(kVolume) + "/new/deep/");
+    }
+    ExpectClean(image);
+    EXPECT_EQ(NtfsNames(image, "/new"), std::set<std::string>{"deep/"});
     {
         Volume volume(image);
         FB::FILE_INFO info;
