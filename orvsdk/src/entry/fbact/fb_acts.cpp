@@ -11,6 +11,7 @@
 #include "core/api/result_codes.h"
 #include "entry/fb_script_testing.h"
 #include "entry/fbact/fb_services.h"
+#include "entry/fbact/fb_volumes.h"
 #include "entry/stub1man.h"
 #include "entry/stub_action.h"
 #include "fb/fb_backup_api.h"
@@ -141,6 +142,7 @@ void setParamsSource(ParamsSource source) {
 
 void FBActsPrepare() {
     RegisterFBServices();
+    RegisterFBVolumes();
 }
 
 uint32_t CStubMan::GetPropertyBagFromStream(const void* record, size_t length,

@@ -10,6 +10,7 @@
 
 #include "fb/fb_bag.h"
 #include "fb/fb_engine.h"
+#include "fb/fb_filebackup.h"
 #include "fb/fb_log.h"
 #include "fb/tests/posix_test_kit.h"
 
@@ -56,6 +57,8 @@ protected:
     }
 
     TempDir m_dir;
+    TempDir m_logs;
+    plat::testing::ScopedEnv m_logDir{kFileBackupLogDirVariable, m_logs.path()};
     std::string m_src;
     std::string m_task;
     CSmartPtr<IFileBackupEngine> m_engine;
@@ -120,6 +123,30 @@ TEST_F(EngineRun, AFailedRunsListTakesTheTreeBack) {
     EXPECT_NE(Tree(), before) << "the run made its folders before it failed";
     EXPECT_EQ(FBCurrentRunCreations()->RemoveAll(), 0u);
     EXPECT_EQ(Tree(), before);
+}
+
+TEST_F(EngineRun, APasswordProtectedBackupIsStillHandedOut) {
+    Variant secret{String("s3cr3t-pw")};
+    secret.SetType(VT_CRYPTED_STRING);
+    m_settings->Write(FB_PROPERTY_ARCHIVE_PASSWORD, secret);
+    std::string archive;
+    ASSERT_EQ(BackUp(m_src + "/", &archive), 0u);
+
+    // A new act: a new engine without the password.
+    m_settings.Reset();
+    m_engine.Reset();
+    ASSERT_EQ(FBEngineCount(), 0u);
+    ASSERT_EQ(GetEngineInstance(&m_engine), 0u);
+    ASSERT_EQ(m_engine->GetSettings(&m_settings), 0u);
+    m_settings->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(archive));
+    CSmartPtr<IFileBackup> info;
+    EXPECT_EQ(m_engine->Open(String(archive), kEngineAccessInfo, &info), api::kFbPasswordProtected);
+    EXPECT_TRUE(info) << "the backup is there to say what it is";
+    CSmartPtr<ILogEnum> log;
+    EXPECT_EQ(m_engine->GetLogEnum(0, &log), api::kFbInvalidPointer)
+        << "only a backup opened whole gives the engine its log";
+    EXPECT_EQ(plat::testing::ReadFile(m_logs / kFileBackupLogName).find("s3cr3t-pw"),
+              std::string::npos);
 }
 
 TEST_F(EngineRun, AFailedOpenHandsOutNothing) {
