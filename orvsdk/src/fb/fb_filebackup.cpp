@@ -683,7 +683,9 @@ uint32_t CFileBackup::Restore() {
     if (rc != 0) {
         return rc;
     }
+    m_restoredFolders.clear();
     uint32_t walked = Enumerate(m_archiveStorage, copyFlags, &CFileBackup::OnRestoreObject);
+    applyFolderTimes(copyFlags);
     m_workingStorage->Close();
     if (walked == 0 && m_errorCount != 0 && m_fileCount == 0 && m_dirCount == 0) {
         // Nothing came back and something failed: that is no success.
@@ -716,6 +718,17 @@ uint32_t CFileBackup::Restore() {
     }
     DumpLog();
     return walked;
+}
+
+void CFileBackup::applyFolderTimes(uint32_t copyFlags) {
+    // Entries made below a folder after its own record was applied moved its
+    // times; the copy applies the record again to a folder that exists.
+    for (auto it = m_restoredFolders.rbegin(); it != m_restoredFolders.rend(); ++it) {
+        const uint32_t rc = m_workingStorage->CopyFileToStorage(*it, nullptr, copyFlags);
+        if (rc != 0 && rc != api::kFbExistingSkipped) {
+            m_log->PutLogItem(kEvDirRestored, FB_SEVERITY_INFO, rc, (*it)->GetPublicPath());
+        }
+    }
 }
 
 uint32_t CFileBackup::reconcileRestoredVolume() {
@@ -776,6 +789,8 @@ uint32_t CFileBackup::reconcileRestoredVolume() {
         return rc;
     }
     rc = Enumerate(m_workingStorage, 0, &CFileBackup::OnCleanupContent);
+    // Removals changed the folders' times.
+    applyFolderTimes(kCopyOverwrite);
     m_workingStorage->Close();
     m_cleanupRoots.clear();
     if (rc != 0) {
@@ -807,6 +822,7 @@ uint32_t CFileBackup::OnRestoreObject(uint32_t copyFlags, IFileSystemObject* obj
         const bool copied = rc == 0 || rc == api::kFbBaseNotFileLevel;
         if (folder && copied) {
             ++m_dirCount;
+            m_restoredFolders.push_back(CSmartPtr<IFileSystemObject>(object));
         } else if (rc == 0) {
             ++m_fileCount;
         }

@@ -62,7 +62,8 @@ protected:
         ASSERT_EQ(RunShell("mkdir -p " + Quote(m_src + "/a/b") + " " + Quote(m_src + "/empty") +
                            " && cd " + Quote(m_src) +
                            " && printf one > one.txt && head -c 200000 /dev/urandom > a/r.bin" +
-                           " && printf deep > a/b/deep.txt && : > zero"),
+                           " && printf deep > a/b/deep.txt && : > zero" +
+                           " && touch -d @1500000000 a/b a empty ."),
                   0);
     }
 
@@ -152,6 +153,14 @@ TEST_F(BackupRun, BackupThenRestoreGivesTheSameTree) {
     EXPECT_EQ(
         RunShell("diff -r " + Quote(m_src) + " " + Quote(target + "/unix_root" + m_src), &out), 0)
         << out;
+    // Folder times too, though entries were made in them after their own.
+    const auto folderTimes = [](const std::string& root) {
+        std::string times;
+        RunShell("cd " + Quote(root) + " && find . -type d -exec stat -c '%n %Y' {} + | sort",
+                 &times);
+        return times;
+    };
+    EXPECT_EQ(folderTimes(target + "/unix_root" + m_src), folderTimes(m_src));
 
     const std::string log = ReadFile(m_work / kFileBackupLogName);
     EXPECT_NE(log.find("Backup finished successfully."), std::string::npos) << log;
