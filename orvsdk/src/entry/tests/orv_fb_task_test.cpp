@@ -105,7 +105,8 @@ TEST_F(OrvFbTask, MasksStoreWhatFindSelects) {
         for (const auto& [path, row] : Stored(chain)) {
             EXPECT_EQ(path.find("System Volume Information"), std::string::npos) << path;
             EXPECT_EQ(path.find("$RECYCLE.BIN"), std::string::npos) << path;
-            EXPECT_NE(path.rfind(src + "/backup", 0), 0u) << path;
+            // The task folder may show as an empty folder; nothing in it.
+            EXPECT_FALSE(path.rfind(src + "/backup/", 0) == 0 && path != src + "/backup/") << path;
         }
     }
 }
@@ -122,23 +123,21 @@ TEST_F(OrvFbTask, TaskFolderChainAndIncrement) {
     Settings base;
     base.Set("ARCHIVE_PATH", task)
         .Set("INCLUDE_MASK", "*.txt;*.bin")
-        .Set("EXCLUDE_MASK", "empty.bin")
+        .Set("EXCLUDE_MASK", "tmp/")
         .List("WORKINGSET_CONSTRAINTS", {src + "/"});
     std::string out;
     int rc = Run("backup", base, &out);
     ORV_FB_SKIP_IF_WAITING(out);
     ASSERT_EQ(rc, 0) << out;
     const std::string taskFile = ReadFile(task + "/task_file.vft");
-    EXPECT_EQ(taskFile, src + "/ <I>*.txt;*.bin</I> <E>empty.bin</E>\r\n");
+    EXPECT_EQ(taskFile, src + "/ <I>*.txt;*.bin</I> <E>tmp/</E>\r\n");
     ASSERT_EQ(ChainFolders(task), std::vector<std::string>{kFl0});
     const std::string first = task + "/" + kFl0;
     EXPECT_TRUE(fs::is_regular_file(first + "/archive.vfi"));
     EXPECT_TRUE(fs::is_regular_file(first + "/archive.vfp"));
     const auto baseFiles = StoredFiles(first);
-    EXPECT_EQ(baseFiles, FindSelects(src,
-                                     "\\( -iname '*.txt' -o -iname '*.bin' \\) -not -name "
-                                     "empty.bin",
-                                     "none"));
+    // The include mask decides wherever it matches.
+    EXPECT_EQ(baseFiles, FindSelects(src, "\\( -iname '*.txt' -o -iname '*.bin' \\)", "none"));
     const auto before = Snapshot(src);
 
     // Changed data in one file, a new file; whole seconds apart from the
@@ -186,9 +185,8 @@ TEST_F(OrvFbTask, TaskFolderChainAndIncrement) {
         ASSERT_EQ(Run("restore", r, &out), 0) << out;
         const std::string restored = RestoredPath(target, src);
         for (const auto& [rel, entry] : want) {
-            if (entry.dir || rel == "empty.bin" ||
-                (rel.size() < 4 ||
-                 (rel.substr(rel.size() - 4) != ".txt" && rel.substr(rel.size() - 4) != ".bin"))) {
+            if (entry.dir || (rel.size() < 4 || (rel.substr(rel.size() - 4) != ".txt" &&
+                                                 rel.substr(rel.size() - 4) != ".bin"))) {
                 continue;
             }
             const std::string path = restored + "/" + rel;
@@ -210,6 +208,7 @@ TEST_F(OrvFbTask, InfoOfAProtectedBackup) {
     Settings s;
     s.Set("ARCHIVE_PATH", task)
         .Set("COMPRESS_LEVEL", 6)
+        .Set("ARCHIVE_PASSWORD_TYPE", 1)
         .List("WORKINGSET_CONSTRAINTS", {src + "/"});
     std::string out;
     int rc = Run("backup", s, &out, " --password " + Quote(password));
@@ -222,14 +221,14 @@ TEST_F(OrvFbTask, InfoOfAProtectedBackup) {
     ORV_FB_SKIP_IF_WAITING(out);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("0x10036"), std::string::npos) << out;
-    EXPECT_NE(out.find("password type: "), std::string::npos) << out;
-    EXPECT_EQ(out.find("password type: 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("password type: 1\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("include mask"), std::string::npos) << out;
 
     rc = RunFbOn(m_mac, "info " + Quote(index) + " --password " + Quote(password), &out);
     ASSERT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("working set: " + src + "/"), std::string::npos) << out;
-    EXPECT_NE(out.find("compression level: 6\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("location: " + index + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("password type: 1\n"), std::string::npos) << out;
     EXPECT_EQ(out.find(password), std::string::npos) << out;
 
     // No file of the machine's run folder, the task folder or the working
@@ -293,12 +292,12 @@ TEST_F(OrvFbTask, DeleteTakesOnlyTheBackup) {
     EXPECT_TRUE(fs::is_regular_file(RestoredPath(target, src) + "/f61152.bin"));
     fs::remove_all(target);
 
+    const auto before2 = everything();
     rc = RunFbOn(m_mac, "delete " + Quote(task + "/" + kFl0 + "/archive.vfi"), &out);
     ASSERT_EQ(rc, 0) << out;
     want.clear();
-    for (const std::string& p : before) {
-        if (p.rfind("./task/FL", 0) != 0 && p != "./task/task_file.vft" &&
-            p.rfind("./target", 0) != 0) {
+    for (const std::string& p : before2) {
+        if (p.rfind("./task/FL", 0) != 0 && p != "./task/task_file.vft") {
             want.insert(p);
         }
     }

@@ -37,10 +37,6 @@
 #include "runtime/error_text.h"
 #include "stub1/base_obj.h"
 
-// Until the volume block source is linked in, volpath answers that it is
-// not built.
-uint32_t FBVolumePathOfBsdName(const char* bsdName, std::string* out) __attribute__((weak));
-
 namespace orvfb {
 namespace {
 
@@ -506,9 +502,7 @@ int VolpathCommand(const std::vector<std::string>& args) {
         return 1;
     }
     std::string path;
-    const uint32_t r = &FBVolumePathOfBsdName != nullptr
-                           ? FBVolumePathOfBsdName(args[0].c_str(), &path)
-                           : uint32_t(api::kFbNotImplemented);
+    const uint32_t r = FBVolumePathOfBsdName(args[0].c_str(), &path);
     if (r != 0) {
         return Failed(args[0], r);
     }

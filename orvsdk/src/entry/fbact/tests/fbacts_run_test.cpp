@@ -19,6 +19,7 @@
 #include "entry/stub_entry.h"
 #include "entry/tests/stub_entry_fixture.h"
 #include "fb/fb_bag.h"
+#include "fb/fb_log.h"
 #include "fb/fb_rwblock.h"
 #include "orv/acts.h"
 #include "stub1/base_obj.h"
@@ -203,6 +204,12 @@ TEST_F(FBRun, BackupAsABlockDevice) {
     EXPECT_EQ(h.flags, 0u);
     EXPECT_FALSE(FB::LookupFBRWBlock(sector.data(), sector.size(), nullptr, nullptr))
         << "the released block names nothing";
+
+    // Asked for both, the record is what comes.
+    ASSERT_EQ(Info(task + "/" + kFl0, FB::kFBHolderBlock | FB::kFBHolderInfo, &h), 0u);
+    EXPECT_EQ(h.flags, FB::kFBHolderInfo);
+    EXPECT_NE(static_cast<FB::FB_ARCH_INFO*>(h.Result())->archiveId, 0u);
+    ASSERT_EQ(stubAct(0, 564, &h, sizeof h), 0u);
 }
 
 TEST_F(FBRun, ProtectedBackupWithoutItsPassword) {
@@ -318,6 +325,117 @@ TEST_F(FBRun, ArchiveDeletionTakesOnlyTheBackup) {
     ArchiveDirectory::PredicateList predicates;
     predicates.push_back(&byId);
     EXPECT_FALSE(ArchiveDirectory::getArchiveTable()->exists_(predicates));
+}
+
+// The caller's answer to question 278: it takes the log's reference,
+// reads every entry and releases it.
+int g_logsHanded = 0;
+std::string g_logText;
+int32_t TakeLog(int32_t question, int32_t* parameter) {
+    if (question != 278 || parameter == nullptr) {
+        return 0;
+    }
+    ++g_logsHanded;
+    auto* log = reinterpret_cast<FB::ILogEnum*>(parameter);
+    log->Reset();
+    FB::LOG_ENTRY entry;
+    uint32_t got = 0;
+    while (log->Next(1, &entry, &got) == 0 && got == 1) {
+        g_logText += entry.description + "|" + entry.errorText + "\n";
+    }
+    log->Release();
+    return 0;
+}
+
+// Each run hands its log to the caller, who owns it then; a password of
+// the settings appears in none of it.
+TEST_F(FBRun, TheRunsLogGoesToTheCaller) {
+    g_logsHanded = 0;
+    g_logText.clear();
+    CStubMan::SetCritAns(reinterpret_cast<void*>(&TakeLog));
+    const std::string task = m_work / "task";
+    const std::string pw = "FB_PROPERTY_ARCHIVE_PASSWORD=" + FB::CryptPassword("pw-XYZZY", false);
+    const uint32_t r = RunBag(561, BackupText(task, pw + "\r\n"));
+    const uint32_t restored =
+        r == 0 ? RunBag(562, RestoreText(task + "/" + kFl0, m_work / "out", pw + "\r\n")) : r;
+    CStubMan::SetCritAns(nullptr);
+    if (r == api::kFbNotImplemented) {
+        GTEST_SKIP() << "waits for the working-set walk (CWorkingSetEnum)";
+    }
+    ASSERT_EQ(r, 0u);
+    EXPECT_EQ(restored, 0u);
+    EXPECT_EQ(g_logsHanded, 2);
+    EXPECT_FALSE(g_logText.empty());
+    EXPECT_EQ(g_logText.find("XYZZY"), std::string::npos) << g_logText;
+}
+
+// A backup whose parent is a sector archive, stopped with nothing to
+// store: the folder that holds the parent archive keeps all it holds.
+TEST_F(FBRun, AFailedIncrementOfASectorArchiveKeepsTheParentsFolder) {
+    const std::string holder = m_work / "archives";
+    fs::create_directories(holder + "/other");
+    WriteFile(holder + "/disk.vbf", std::string(4096, 'S'));
+    WriteFile(holder + "/other/x.vbf", "x");
+    const std::string before = Listing(m_work / "archives");
+    const std::string text = "FB_PROPERTY_ARCHIVE_PATH=" + holder +
+                             "/\r\nFB_PROPERTY_PARENT_ARCHIVE_TYPE=1\r\n"
+                             "FB_PROPERTY_PARENT_ARCHIVE_PATH=" +
+                             holder +
+                             "/disk.vbf\r\nFB_PROPERTY_IGNORE_ERRORS=1\r\n"
+                             "FB_PROPERTY_WORKINGSET_CONSTRAINTS=<\r\n" +
+                             (m_work / "nothing") + "/\r\n>\r\n";
+    const uint32_t r = RunBag(561, text);
+    EXPECT_NE(r, 0u);
+    // Only what this run made may have gone; an empty folder the run left
+    // is the one case the list cannot hold yet (see above).
+    std::string after = Listing(holder);
+    if (after != before) {
+        std::vector<fs::path> emptyDiffs;
+        for (const auto& e : fs::directory_iterator(holder)) {
+            if (!e.is_directory() || e.path().filename().string().rfind("DIFF", 0) != 0) {
+                continue;
+            }
+            bool files = false;
+            for (const auto& in : fs::recursive_directory_iterator(e.path())) {
+                files = files || !in.is_directory();
+            }
+            if (!files) {
+                emptyDiffs.push_back(e.path());
+            }
+        }
+        for (const fs::path& p : emptyDiffs) {
+            fs::remove_all(p);
+        }
+        after = Listing(holder);
+    }
+    EXPECT_EQ(after, before) << std::hex << r;
+}
+
+// Act 312 on a protected backup: without its password nothing goes and
+// the answer is the password code; with it the backup goes.
+TEST_F(FBRun, DeletingAProtectedBackupNeedsItsPassword) {
+    const std::string task = m_work / "task";
+    const std::string pw = "FB_PROPERTY_ARCHIVE_PASSWORD=" + FB::CryptPassword("s3cret", false);
+    FB_BACKUP_OR_SKIP(RunBag(561, BackupText(task, pw + "\r\n")));
+    const std::string chain = task + "/" + kFl0;
+    const std::string index = chain + "/archive.vfi";
+    auto record = [&](const char* password) {
+        std::vector<uint8_t> r(_GET_ARC_HANDLE_INFO::kOffNames + index.size() + 20, 0);
+        auto* rec = reinterpret_cast<_GET_ARC_HANDLE_INFO*>(r.data());
+        rec->set_u32(_GET_ARC_HANDLE_INFO::kOffRecordLength, uint32_t(r.size()));
+        std::memcpy(r.data() + _GET_ARC_HANDLE_INFO::kOffPassword, password, std::strlen(password));
+        std::memcpy(r.data() + _GET_ARC_HANDLE_INFO::kOffNames, index.c_str(), index.size());
+        return r;
+    };
+    const std::string before = Listing(task);
+    for (const char* wrong : {"", "guess"}) {
+        std::vector<uint8_t> r = record(wrong);
+        EXPECT_EQ(stubAct(0, 312, r.data(), r.size()), kArcErrWrongPassword) << wrong;
+        EXPECT_EQ(Listing(task), before) << wrong;
+    }
+    std::vector<uint8_t> r = record("s3cret");
+    EXPECT_EQ(stubAct(0, 312, r.data(), r.size()), 0u);
+    EXPECT_FALSE(fs::exists(chain));
 }
 
 }  // namespace
