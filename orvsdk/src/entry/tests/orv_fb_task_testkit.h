@@ -93,6 +93,19 @@ inline std::string Waiting(const std::string& output) {
         }                                             \
     } while (0)
 
+// The snapshot of a tree without the times of its folders: a restore
+// through the acts gives the files their times, and folders that it writes
+// into keep the time of the restore.
+inline std::map<std::string, Entry> FilesSnapshot(const std::string& root) {
+    auto all = Snapshot(root);
+    for (auto& [path, entry] : all) {
+        if (entry.dir) {
+            entry.mtime = 0;
+        }
+    }
+    return all;
+}
+
 // The chain folders ("FL..." and "DIFF...") of a task folder, sorted.
 inline std::vector<std::string> ChainFolders(const std::string& task) {
     std::vector<std::string> out;
