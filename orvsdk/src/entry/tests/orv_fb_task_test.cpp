@@ -231,12 +231,12 @@ TEST_F(OrvFbTask, InfoOfAProtectedBackup) {
     EXPECT_NE(out.find("password type: 1\n"), std::string::npos) << out;
     EXPECT_EQ(out.find(password), std::string::npos) << out;
 
-    // No file of the machine's run folder, the task folder or the working
-    // folder holds the password.
+    // No file of the test's folder holds it in the clear: the machine's run
+    // folder with the engine's logs, the run's "filebackup.log", the task
+    // folder.
+    ASSERT_TRUE(fs::is_regular_file(m_dir / "filebackup.log"));
     std::string found;
-    RunShell("grep -rl " + Quote(password) + " " + Quote(m_mac) + " " + Quote(task) +
-                 " ./filebackup.log 2>/dev/null",
-             &found);
+    RunShell("grep -rl " + Quote(password) + " " + Quote(m_dir.path()), &found);
     EXPECT_EQ(found, "");
 }
 

@@ -68,10 +68,13 @@ inline std::string BareMac(const std::string& dir) {
     return dir;
 }
 
-// Runs orv_fb on the machine `mac` with `args` (already quoted); stdout and
-// stderr together in `output`.
+// Runs orv_fb on the machine `mac` with `args` (already quoted), in the
+// folder that holds the machine (where the run's "filebackup.log" goes);
+// stdout and stderr together in `output`.
 inline int RunFbOn(const std::string& mac, const std::string& args, std::string* output = nullptr) {
-    return RunShell("SIMMAC_ROOT=" + Quote(mac) + " " + Quote(ORV_FB_TOOL) + " " + args, output);
+    return RunShell("cd " + Quote(fs::path(mac).parent_path().string()) +
+                        " && SIMMAC_ROOT=" + Quote(mac) + " " + Quote(ORV_FB_TOOL) + " " + args,
+                    output);
 }
 
 // What a run's output says is not built yet, or empty: the test then waits
