@@ -312,6 +312,10 @@ TEST_F(OrvFbTask, RefusalsWriteNothing) {
         std::string args;
     } cases[] = {
         {"backup " + Quote("FB_PROPERTY_WORKINGSET_CONSTRAINTS=<" + (m_dir / "nowhere") + "/")},
+        // Nothing to back up: the task folder the run made goes again.
+        {"backup " + Quote("FB_PROPERTY_ARCHIVE_PATH=" + task + "\r\n" +
+                           "FB_PROPERTY_WORKINGSET_CONSTRAINTS=<" + (m_dir / "nowhere") +
+                           "/\r\n>\r\n")},
         {"restore " + Quote("FB_PROPERTY_ARCHIVE_PATH=" + task + "/" + kFl0 + "/archive.vfi\r\n" +
                             "FB_PROPERTY_RESTORE_ROOT=" + (m_dir / "out"))},
         {"info " + Quote(task + "/" + kFl0 + "/archive.vfi")},
