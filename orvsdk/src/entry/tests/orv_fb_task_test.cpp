@@ -231,12 +231,12 @@ TEST_F(OrvFbTask, InfoOfAProtectedBackup) {
     EXPECT_NE(out.find("password type: 1\n"), std::string::npos) << out;
     EXPECT_EQ(out.find(password), std::string::npos) << out;
 
-    // No file of the machine's run folder, the task folder or the working
-    // folder holds the password.
+    // No file of the test's folder holds it in the clear: the machine's run
+    // folder with the engine's logs, the run's "filebackup.log", the task
+    // folder.
+    ASSERT_TRUE(fs::is_regular_file(m_dir / "filebackup.log"));
     std::string found;
-    RunShell("grep -rl " + Quote(password) + " " + Quote(m_mac) + " " + Quote(task) +
-                 " ./filebackup.log 2>/dev/null",
-             &found);
+    RunShell("grep -rl " + Quote(password) + " " + Quote(m_dir.path()), &found);
     EXPECT_EQ(found, "");
 }
 
@@ -312,6 +312,10 @@ TEST_F(OrvFbTask, RefusalsWriteNothing) {
         std::string args;
     } cases[] = {
         {"backup " + Quote("FB_PROPERTY_WORKINGSET_CONSTRAINTS=<" + (m_dir / "nowhere") + "/")},
+        // Nothing to back up: the task folder the run made goes again.
+        {"backup " + Quote("FB_PROPERTY_ARCHIVE_PATH=" + task + "\r\n" +
+                           "FB_PROPERTY_WORKINGSET_CONSTRAINTS=<" + (m_dir / "nowhere") +
+                           "/\r\n>\r\n")},
         {"restore " + Quote("FB_PROPERTY_ARCHIVE_PATH=" + task + "/" + kFl0 + "/archive.vfi\r\n" +
                             "FB_PROPERTY_RESTORE_ROOT=" + (m_dir / "out"))},
         {"info " + Quote(task + "/" + kFl0 + "/archive.vfi")},
