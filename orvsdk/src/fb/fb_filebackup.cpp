@@ -334,6 +334,7 @@ uint32_t CFileBackup::CloseStorage() {
 }
 
 uint32_t CFileBackup::closeRun() {
+    m_restoredFolders.clear();
     const uint32_t rc = m_archiveStorage ? m_archiveStorage->Close() : 0;
     m_openMode = OPEN_CLOSED;
     return rc;
