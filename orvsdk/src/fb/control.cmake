@@ -5,8 +5,8 @@ target_sources(orv_fb PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fb_controller.cpp)
 # trees; the create run cut after each of its changes.
 orv_module_test(orv_fb_control
   SOURCES tests/control_taskfile_test.cpp tests/control_settings_test.cpp
-          tests/control_cut_test.cpp
-  LIBS orv_fb platform_testing)
+          tests/control_cut_test.cpp tests/control_volume_test.cpp
+  LIBS orv_fb orv_testing platform_testing)
 
 # Task files and constraint texts from a fuzzer: a fixed budget as a test
 # under the sanitizers; a libFuzzer target besides in a fuzzer build.

@@ -136,6 +136,23 @@ uint32_t CopyBag(IPropertyBag* from, CSmartPtr<IPropertyBag>& to) {
     return rc;
 }
 
+// The task folder of a file-level parent: the folder above its chain
+// folder. The parent names its data file or its chain folder (a name
+// without ".vfi" is a folder, as the backup storage reads it).
+String ParentTaskFolder(const String& parent) {
+    String chain = parent;
+    if (!EndsWithSeparator(chain)) {
+        chain = chain.endsWith(String(".vfi"), true) ? FBPathGetParentPath(chain)
+                                                     : FBPathSlashify(chain, FB_SEPARATOR_SLASH);
+    }
+    // A chain folder is never a volume's root: no task folder lies above it.
+    FB_PATH_INFO info;
+    if (!FBPathParse(chain, &info) || info.isRoot != 0) {
+        return String();
+    }
+    return FBPathGetParentPath(chain);
+}
+
 // Chain walks stop here: a longer chain is a loop of parent paths.
 constexpr size_t kMaxChainLength = 4096;
 
@@ -298,7 +315,12 @@ uint32_t CPropertyController::validateCreate(IPropertyBag* bag) {
             bag->Write(FB_PROPERTY_PARENT_ARCHIVE_DATE, Variant::fromDate(m_parentDate));
         }
         if (m_parentType == kParentFileLevel) {
-            path = FBPathGetParentPath(bag->ReadString(FB_PROPERTY_ARCHIVE_PATH));
+            // Beside the parent's chain folder, whichever folder of the task
+            // the caller named.
+            path = ParentTaskFolder(parent);
+            if (path.empty()) {
+                return api::kFbBadPath;
+            }
             bag->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(path));
         } else if (m_parentType == kParentSectorArchive) {
             if (diffFolder.empty()) {
@@ -326,7 +348,12 @@ uint32_t CPropertyController::validateCreate(IPropertyBag* bag) {
         return rc;
     }
     m_taskFileExists = taskFile->Exists() ? 1 : 0;
-    if (m_taskFileExists != 0 && m_parentExists != 0) {
+    // An empty task file is what a cut left of its writing: it lists
+    // nothing to keep and is written again.
+    FILE_INFO taskInfo;
+    const bool taskEmpty =
+        m_taskFileExists != 0 && taskFile->GetInfo(&taskInfo) == 0 && taskInfo.dataSize == 0;
+    if (m_taskFileExists != 0 && m_parentExists != 0 && !taskEmpty) {
         rc = task_fileToConstraintsList(taskFile, false);
     } else {
         rc = constraints_listToTaskFile(bag->ReadStringList(FB_PROPERTY_WORKINGSET_CONSTRAINTS),
@@ -427,6 +454,7 @@ uint32_t CPropertyController::validateBrowse(IPropertyBag* bag) {
     uint64_t parentId = 0;
     uint64_t baseId = 0;
     bool parentSeen = false;
+    bool sectorMissing = false;
     String basePath;
     std::set<String> seen;
     String path = bag->ReadString(FB_PROPERTY_ARCHIVE_PATH);
@@ -466,6 +494,17 @@ uint32_t CPropertyController::validateBrowse(IPropertyBag* bag) {
             basePath = parent;
         }
         path = parent;
+        if (type == kParentSectorArchive && !parent.empty()) {
+            // A sector archive ends the chain: no backup storage reads it,
+            // and opening it as one would only tell that.
+            const String found = locateSectorArchive(bag, parent);
+            sectorMissing = found.empty();
+            if (!sectorMissing) {
+                basePath = found;
+            }
+            baseId = 0;
+            break;
+        }
     }
     if (rc == api::kFbFtpLogin || rc == api::kFbFtpConnect || rc == api::kFbPasswordProtected) {
         bag->Write(FB_PROPERTY_ARCHIVE_PASSWORD_TYPE,
@@ -473,7 +512,7 @@ uint32_t CPropertyController::validateBrowse(IPropertyBag* bag) {
         bag->Write(FB_PROPERTY_STATE, Variant(rc));
         return rc;
     }
-    uint32_t baseKind = chainKind;
+    uint32_t baseKind = chainKind == kParentSectorArchive && sectorMissing ? 0 : chainKind;
     if (chainKind == kParentSectorArchive) {
         // The walk ends at the sector archive, which no backup storage opens.
         if (rc == api::kFbBadPath || rc == api::kFbCorrupted || rc == api::kFbFileLocked) {
@@ -490,6 +529,31 @@ uint32_t CPropertyController::validateBrowse(IPropertyBag* bag) {
     bag->Write(FB_PROPERTY_STATE, Variant(rc));
     LoadConstraints(bag);
     return rc;
+}
+
+String CPropertyController::locateSectorArchive(IPropertyBag* settings, const String& path) {
+    CSmartPtr<IStorage> storage;
+    if (OpenWorkingStorage(settings, kAccessRead, 1, storage) != 0) {
+        return String();
+    }
+    // A parent named without ".vfi" is kept by the backup storage as the
+    // data file of a folder of that name: the archive is the folder's name.
+    StringList candidates{path};
+    const String suffix = String("/") + kBackupDataFileName;
+    if (path.endsWith(suffix)) {
+        candidates.push_back(path.substr(0, path.size() - suffix.size()));
+    }
+    String found;
+    for (const String& candidate : candidates) {
+        CSmartPtr<IFileSystemObject> object;
+        if (!candidate.empty() && storage->BindToFSObject(candidate, &object) == 0 &&
+            object->Exists()) {
+            found = candidate;
+            break;
+        }
+    }
+    storage->Close();
+    return found;
 }
 
 uint32_t CPropertyController::LoadConstraints(IPropertyBag* settings) {
@@ -564,8 +628,11 @@ uint32_t CPropertyController::findLatestIncrement(IStorage* storage) {
         return 0;
     }
     CSmartPtr<IFileSystemObject> folder;
-    uint32_t rc = storage->BindToFSObject(
-        FBPathGetParentPath(bag->ReadString(FB_PROPERTY_ARCHIVE_PATH)), &folder);
+    const String taskFolder = ParentTaskFolder(best);
+    if (taskFolder.empty()) {
+        return api::kFbBadPath;
+    }
+    uint32_t rc = storage->BindToFSObject(taskFolder, &folder);
     if (rc != 0) {
         return rc;
     }

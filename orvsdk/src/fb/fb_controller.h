@@ -116,6 +116,9 @@ private:
     uint32_t validateRestore(IPropertyBag* bag);
     uint32_t validateBrowse(IPropertyBag* bag);
     void record(const String& path, bool isFolder);
+    // The sector archive a chain ends at, as it lies on disk; empty when
+    // it is not there.
+    String locateSectorArchive(IPropertyBag* settings, const String& path);
 
     uint8_t m_valid = 1;
     uint32_t m_mode;

@@ -1,36 +1,14 @@
 #include "fb/fb_mask.h"
 
 #include "fb/fb_fsobject.h"
+#include "fb/fbpath.h"
 
 namespace FB {
 
 namespace {
 
-String ToSlashes(const String& text) {
-    String out = text;
-    for (char& c : out) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-    return out;
-}
-
-bool EndsWithSeparator(const String& path) {
-    return !path.empty() && (path.back() == '/' || path.back() == '\\');
-}
-
-// At the last ".": "a.b.txt" gives "a.b" and "txt"; no "." gives an empty
-// extension.
-void NameAndExtension(const String& component, String* name, String* extension) {
-    const size_t dot = component.rfind('.');
-    if (dot == std::string::npos) {
-        *name = component;
-        extension->clear();
-        return;
-    }
-    *name = component.substr(0, dot);
-    *extension = component.substr(dot + 1);
+String Slashed(const String& text) {
+    return FBPathConvertSeparators(text, FB_SEPARATOR_SLASH);
 }
 
 enum class Place { AtOrAbove, Below, Beside };
@@ -103,9 +81,9 @@ void CSimpleMask::SetMask(const String& mask) {
 }
 
 bool CSimpleMask::maskToPathCompare(const String& mask, const String& component) {
-    String maskName, maskExt, name, ext;
-    NameAndExtension(mask, &maskName, &maskExt);
-    NameAndExtension(component, &name, &ext);
+    String maskExt, ext;
+    const String maskName = FBPathGetNameAndExtension(mask, &maskExt);
+    const String name = FBPathGetNameAndExtension(component, &ext);
     return libwdmatch_match(maskExt.c_str(), ext.c_str()) &&
            libwdmatch_match(maskName.c_str(), name.c_str());
 }
@@ -214,14 +192,14 @@ void CComplexMask::SetMask(const String& base, const String& masks) {
         delete mask;
     }
     m_masks.clear();
-    m_base = ToSlashes(base);
-    String list = ToSlashes(masks);
+    m_base = Slashed(base);
+    String list = Slashed(masks);
     if (!m_caseSensitive) {
         m_base = m_base.upper();
         list = list.upper();
     }
     m_baseLength = m_base.size();
-    if (!EndsWithSeparator(base) || list.empty()) {
+    if (!FBPathIsDirectory(base) || list.empty()) {
         return;
     }
     for (String piece : splitString(list, String(";,"))) {
@@ -243,7 +221,7 @@ uint32_t CComplexMask::MatchPath(const String& path) const {
         return m_include ? kMaskEmptyInclude : kMaskNoMatch;
     }
     const String p = m_caseSensitive ? path : path.upper();
-    const String c = ToSlashes(p);
+    const String c = Slashed(p);
     switch (PlaceOf(m_base, c)) {
         case Place::AtOrAbove:
             return m_include ? kMaskMatch : kMaskNoMatch;

@@ -14,7 +14,8 @@ namespace FB {
 namespace {
 
 const char kTaskFile[] = "task_file.vft";
-// Never reported, at any depth (case-sensitive, as the system names them).
+// Never reported, nor anything in them, at any depth (case-sensitive, as
+// the system names them).
 const char* const kSystemFolders[] = {"System Volume Information", "$RECYCLE.BIN"};
 
 String Slashed(const String& path) {
@@ -49,6 +50,7 @@ uint32_t CWorkingSetEnum::Initialize(IPropertyBag* bag, IStorage* storage, CLogE
         if (!archive.empty()) {
             m_backupFolder = Slashed(FBPathGetParentPath(archive));
             m_taskFile = Slashed(FBPathGetParentPath(m_backupFolder) + kTaskFile);
+            m_backupBelowRoot = FBPathGetParentPath(m_backupFolder) != m_backupFolder;
         }
     }
     if (storage == nullptr) {
@@ -106,15 +108,23 @@ CWorkingSetEnum::Settings CWorkingSetEnum::readSettings() const {
 
 uint32_t CWorkingSetEnum::nextCandidate(const Settings& settings,
                                         CSmartPtr<IFileSystemObject>& candidate) {
+    m_fromConstraint = false;
     for (;;) {
         if (!m_current) {
             String path, includes, excludes;
             if (m_filter.GetNextConstraint(path, includes, excludes)) {
+                m_fromConstraint = true;
                 if (uint32_t rc = m_storage->BindToFSObject(path, &candidate)) {
-                    return rc;
+                    // Some storages answer "no more elements" for a path they
+                    // do not hold; here that would end the whole working set.
+                    return failed(rc == api::kFbNoMoreElements ? api::kFbNotFound : rc,
+                                  FBCleanUserCredential(path));
                 }
                 if (!candidate) {
                     return api::kFbUnexpected;
+                }
+                if (uint32_t rc = asFolderWhereItIsOne(path, candidate)) {
+                    return failed(rc, FBCleanUserCredential(path));
                 }
                 if (m_constraintMasks) {
                     // A file's masks are relative to its folder.
@@ -138,7 +148,10 @@ uint32_t CWorkingSetEnum::nextCandidate(const Settings& settings,
             m_pending.pop_front();
             CSmartPtr<IFileSystemEnum> listing;
             if (uint32_t rc = folder->NewEnum(settings.listingFlags, &listing)) {
-                return rc;
+                if (rc == api::kFbNoMoreElements) {
+                    continue;  // nothing to list
+                }
+                return failed(rc, folder->GetPublicPath());
             }
             if (!listing) {
                 return api::kFbUnexpected;
@@ -161,34 +174,77 @@ uint32_t CWorkingSetEnum::nextCandidate(const Settings& settings,
             if (!folderGone && ++m_vanished < kMaxVanished) {
                 continue;
             }
+            const String shown = m_currentFolder ? m_currentFolder->GetPublicPath() : String();
             m_current = nullptr;
             m_currentFolder = nullptr;
             if (folderGone) {
                 continue;
             }
-            return rc;
+            return failed(rc, shown);
         }
+        const String shown = m_currentFolder ? m_currentFolder->GetPublicPath() : String();
         m_current = nullptr;
         m_currentFolder = nullptr;
         if (rc != 0 && rc != api::kFbNoMoreElements) {
-            return rc;
+            return failed(rc, shown);
         }
     }
 }
 
+uint32_t CWorkingSetEnum::asFolderWhereItIsOne(String& path, CSmartPtr<IFileSystemObject>& object) {
+    if (FBPathIsDirectory(path)) {
+        return 0;
+    }
+    CSmartPtr<IDirectory> folder;
+    if (folder.QueryFrom(object.get(), IID_IDirectory) == 0 && folder) {
+        return 0;
+    }
+    FILE_INFO info;
+    if (object->GetInfo(&info) != 0 || (info.attributes & FB_ATTR_DIRECTORY) == 0) {
+        return 0;
+    }
+    // Bound as a file, it would list nothing: the folder's contents would
+    // be left out without a word.
+    const String folderPath = path + "/";
+    CSmartPtr<IFileSystemObject> rebound;
+    if (uint32_t rc = m_storage->BindToFSObject(folderPath, &rebound)) {
+        return rc == api::kFbNoMoreElements ? api::kFbNotFound : rc;
+    }
+    if (!rebound) {
+        return api::kFbUnexpected;
+    }
+    path = folderPath;
+    object = rebound;
+    return 0;
+}
+
+uint32_t CWorkingSetEnum::failed(uint32_t code, const String& shownPath) {
+    m_error.SetErrDescription(shownPath);
+    return m_error.SetErrCode(code);
+}
+
 bool CWorkingSetEnum::leftOut(IFileSystemObject* candidate) const {
     const String path = Slashed(candidate->GetPath());
-    // The backup being written and everything in it, and its task file.
-    if (!m_backupFolder.empty() &&
-        (AtOrBelow(path, m_backupFolder) || path + "/" == m_backupFolder)) {
-        return true;
+    // The backup being written and everything in it (unless its folder is a
+    // root, which holds all else too), and its task file.
+    if (!m_backupFolder.empty()) {
+        if (path == m_backupFolder || path + "/" == m_backupFolder) {
+            return true;
+        }
+        if (m_backupBelowRoot && AtOrBelow(path, m_backupFolder)) {
+            return true;
+        }
     }
     if (!m_taskFile.empty() && path == m_taskFile) {
         return true;
     }
-    for (const char* name : kSystemFolders) {
-        if (path.find(name) != String::npos) {
-            return true;
+    // Whole components only: a file that merely has such a name in its own
+    // ("System Volume Information.txt") is the user's and is kept.
+    for (const String& component : splitString(path, String("/"))) {
+        for (const char* name : kSystemFolders) {
+            if (component == name) {
+                return true;
+            }
         }
     }
     return false;
@@ -214,8 +270,19 @@ uint32_t CWorkingSetEnum::GetNext(IFileSystemObject** out) {
         }
         FILE_INFO info;
         if (uint32_t rc = candidate->GetInfo(&info)) {
-            // Handed out all the same: the caller reports it as the object's
-            // failure, with the reason kept here.
+            // A folder without a record of its own (a node of a backup's
+            // index, or one that went) still leads to what lies below it,
+            // and is not reported when it was listed: only a constraint
+            // names it on purpose. Anything else is handed out all the
+            // same: the caller reports it as the object's failure, with the
+            // reason kept here.
+            CSmartPtr<IDirectory> folder;
+            if (folder.QueryFrom(candidate.get(), IID_IDirectory) == 0 && folder) {
+                m_pending.emplace_back(candidate->GetPath(), candidate);
+                if (rc == api::kFbNotFound && !m_fromConstraint) {
+                    continue;
+                }
+            }
             String reason;
             CSmartPtr<IErrorInfo> error;
             if (error.QueryFrom(candidate.get(), IID_IErrorInfo) == 0 && error) {
@@ -228,12 +295,6 @@ uint32_t CWorkingSetEnum::GetNext(IFileSystemObject** out) {
             }
             m_error.SetErrDescription(reason);
             m_error.SetErrCode(rc);
-            // A folder without a record of its own (a node of a backup's
-            // index) still leads to what lies below it.
-            CSmartPtr<IDirectory> folder;
-            if (folder.QueryFrom(candidate.get(), IID_IDirectory) == 0 && folder) {
-                m_pending.emplace_back(candidate->GetPath(), candidate);
-            }
             *out = candidate.Detach();
             return 0;
         }

@@ -40,15 +40,12 @@
 #include "fb/fb_storage.h"
 #include "fb/fb_types.h"
 #include "orv_fb_cut.h"
+#include "orv_fb_engine.h"
 
 namespace {
 
 using namespace FB;
 
-// Properties the tool sets that have no name of their own.
-constexpr uint32_t kPropDumpBytes = 10;  // expected byte size of the index dump
-constexpr uint32_t kPropChangedSince = 28;
-constexpr uint32_t kPropDumpRecords = 51;  // expected number of index records
 // Parent kind of a file-level parent.
 constexpr uint32_t kParentFileBackup = 2;
 
@@ -64,8 +61,8 @@ int Usage(const std::string& why) {
                  "                  [--password TEXT] [--parent BACKUP] [--since TIME] PATH...\n"
                  "       orv_fb [--cut-after N] get BACKUP TARGET [--password TEXT] "
                  "[--overwrite] [PATH...]\n"
-                 "       orv_fb ls BACKUP [--password TEXT]\n",
-                 why.c_str());
+                 "       orv_fb ls BACKUP [--password TEXT]\n%s",
+                 why.c_str(), orvfb::EngineUsage());
     return Fail(api::kFbInvalidArg, "arguments");
 }
 
@@ -394,7 +391,8 @@ int Put(const std::vector<std::string>& args) {
         bag->Write(FB_PROPERTY_ARCHIVE_PASSWORD, pw);
     }
     if (haveSince) {
-        bag->Write(kPropChangedSince, Variant::fromDate(DateFromUnixTime(int64_t(since))));
+        bag->Write(FB_PROPERTY_PARENT_ARCHIVE_DATE,
+                   Variant::fromDate(DateFromUnixTime(int64_t(since))));
     }
     if (!parent.empty()) {
         // The parent must open (with the same password) before anything is
@@ -461,8 +459,8 @@ int Put(const std::vector<std::string>& args) {
     }
     uint32_t records = 0;
     const uint64_t bytes = run.map->Dump(nullptr, &records);
-    bag->Write(kPropDumpBytes, Variant(uint64_t(bytes)));
-    bag->Write(kPropDumpRecords, Variant(records));
+    bag->Write(FB_PROPERTY_INFOMAP_DUMP_SIZE, Variant(uint64_t(bytes)));
+    bag->Write(FB_PROPERTY_INFOMAP_ITEMS, Variant(records));
     rc = run.backup->CommitMetaData();
     if (rc != 0) {
         return failed(run, rc, "commit " + folder);
@@ -762,6 +760,21 @@ int main(int argc, char** argv) {
     }
     if (command == "ls") {
         return Ls(args);
+    }
+    if (command == "backup") {
+        return orvfb::BackupCommand(args);
+    }
+    if (command == "restore") {
+        return orvfb::RestoreCommand(args);
+    }
+    if (command == "info") {
+        return orvfb::InfoCommand(args);
+    }
+    if (command == "delete") {
+        return orvfb::DeleteCommand(args);
+    }
+    if (command == "volpath") {
+        return orvfb::VolpathCommand(args);
     }
     return Usage("unknown command " + command);
 }

@@ -184,11 +184,13 @@ TEST(ControlCreate, IncrementGoesBesideItsParentAndKeepsTheTaskFile) {
         const char* name;
         bool dateGiven;
         uint32_t unique;
+        bool taskFolderGiven;  // the archive path names the task folder, not the chain folder
     };
     const Case cases[] = {
-        {"named after the parent's date", false, 0},
-        {"named after the given date", true, 0},
-        {"named after now", false, 1},
+        {"named after the parent's date", false, 0, false},
+        {"named after the given date", true, 0, false},
+        {"named after now", false, 1, false},
+        {"the task folder named", false, 0, true},
     };
     const int64_t when = 1500000000;
     const DATE given28 = DateFromUnixTime(1600000000);
@@ -198,7 +200,8 @@ TEST(ControlCreate, IncrementGoesBesideItsParentAndKeepsTheTaskFile) {
         MakeParentFile(chain + "archive.vfi", when);
         ASSERT_TRUE(WriteFile(t / "task/task_file.vft", "/old/ <I>*.c</I>\r\n"));
         CSmartPtr<IPropertyBag> given = Bag();
-        given->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(String(chain)));
+        given->Write(FB_PROPERTY_ARCHIVE_PATH,
+                     Variant(String(c.taskFolderGiven ? t / "task" : chain)));
         given->Write(FB_PROPERTY_PARENT_ARCHIVE_PATH, Variant(String(chain + "archive.vfi")));
         given->Write(FB_PROPERTY_PARENT_ARCHIVE_TYPE, Variant(2u));
         given->Write(FB_PROPERTY_WORKINGSET_CONSTRAINTS, Variant(StringList{"/new/"}));
@@ -290,17 +293,30 @@ TEST(ControlCreate, DiffFolderNamedByTheCaller) {
     }
 }
 
-TEST(ControlCreate, UnknownParentKindIsRefusedBeforeAnythingIsMade) {
+TEST(ControlCreate, BadParentIsRefusedBeforeAnythingIsMade) {
+    struct Case {
+        const char* name;
+        std::string parent;
+        uint32_t type;
+        uint32_t rc;
+    };
     TempDir t;
     MakeParentFile(t / "p/archive.vfi", 1500000000);
-    CSmartPtr<IPropertyBag> given = Bag();
-    given->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(String(t / "out")));
-    given->Write(FB_PROPERTY_PARENT_ARCHIVE_PATH, Variant(String(t / "p/archive.vfi")));
-    given->Write(FB_PROPERTY_PARENT_ARCHIVE_TYPE, Variant(3u));
-    Validated v = Validate(CPropertyController::kModeCreate, given);
-    EXPECT_EQ(v.rc, api::kFbInvalidArg);
-    EXPECT_EQ(ShOut("test -e " + Quote(t / "out") + " || echo absent"), "absent");
-    EXPECT_TRUE(v.made.empty());
+    const Case cases[] = {
+        {"an unknown parent kind", t / "p/archive.vfi", 3, api::kFbInvalidArg},
+        // Its chain folder would be the root: no task folder above it.
+        {"a parent in the root", "/", 2, api::kFbBadPath},
+    };
+    for (const Case& c : cases) {
+        CSmartPtr<IPropertyBag> given = Bag();
+        given->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(String(t / "out")));
+        given->Write(FB_PROPERTY_PARENT_ARCHIVE_PATH, Variant(String(c.parent)));
+        given->Write(FB_PROPERTY_PARENT_ARCHIVE_TYPE, Variant(c.type));
+        Validated v = Validate(CPropertyController::kModeCreate, given);
+        EXPECT_EQ(v.rc, c.rc) << c.name;
+        EXPECT_EQ(ShOut("test -e " + Quote(t / "out") + " || echo absent"), "absent") << c.name;
+        EXPECT_TRUE(v.made.empty()) << c.name;
+    }
 }
 
 TEST(ControlCreate, LatestIncrementIsTheNewestChainFolder) {
@@ -316,7 +332,7 @@ TEST(ControlCreate, LatestIncrementIsTheNewestChainFolder) {
     ASSERT_TRUE(WriteFile(task + "task_file.vft", "/src/\r\n"));
 
     CSmartPtr<IPropertyBag> given = Bag();
-    given->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(String(task + "FL000000000000000000/")));
+    given->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(String(t / "task")));
     given->Write(FB_PROPERTY_PARENT_ARCHIVE_PATH,
                  Variant(String(task + "FL000000000000000000/archive.vfi")));
     given->Write(FB_PROPERTY_PARENT_ARCHIVE_TYPE, Variant(2u));
@@ -403,6 +419,32 @@ TEST(ControlRestore, ConstraintsMoveToAnotherVolume) {
     CPropertyController controller(CPropertyController::kModeRestore);
     EXPECT_EQ(controller.RetargetConstraints(bag, "", "/x/"), api::kFbBadPath);
     EXPECT_EQ(controller.RetargetConstraints(bag, "/x/", "nowhere"), api::kFbBadPath);
+}
+
+TEST(ControlSettings, SftpPathPartsWithoutItsSecrets) {
+    CSmartPtr<IPropertyBag> given = Bag();
+    given->Write(
+        FB_PROPERTY_ARCHIVE_PATH,
+        Variant("sftp://ann:pw9@h.example:2222/bk/FL0/archive.vfi?pub=*k1*prv=*k2*pas=*pp"));
+    Validated v = Validate(CPropertyController::kModeBrowse, given);
+    EXPECT_NE(v.rc, 0u);
+    EXPECT_EQ(v.bag->ReadString(FB_PROPERTY_ARCHIVE_PATH),
+              String("sftp://ann:pw9@h.example:2222/bk/FL0/archive.vfi"));
+    StringList parts;
+    for (uint32_t i = 0; i < FB_PROPERTY_SFTP_COUNT; ++i) {
+        parts.push_back(v.bag->ReadString(FB_PROPERTY_SFTP_FIRST + i));
+    }
+    EXPECT_EQ(parts, (StringList{"ann", "h.example", "2222", "/bk/FL0/archive.vfi", "k1"}));
+    // The private key and passphrase are in no setting.
+    CSmartPtr<ISerial> serial;
+    ASSERT_EQ(serial.QueryFrom(v.bag.get(), IID_ISerial), 0u);
+    uint8_t* stream = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(serial->SaveToStream(&stream, &length), 0u);
+    const std::string bytes(reinterpret_cast<char*>(stream), length);
+    serial->FreeStream(stream);
+    EXPECT_EQ(bytes.find("k2"), std::string::npos);
+    EXPECT_EQ(bytes.find("pp"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -508,6 +550,54 @@ TEST(ControlBrowse, WalkOfAChainToItsBase) {
     }
     EXPECT_NE(first.id, 0u);
     EXPECT_NE(base.id, 0u);
+}
+
+TEST(ControlBrowse, ChainOverASectorArchiveEndsThere) {
+    struct Case {
+        const char* parent;  // in the folder the differential goes into
+        uint32_t kind;
+    };
+    const Case cases[] = {
+        {"out/disk.arc", 1},
+        {"out/gone.vfi", 0},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        MakeParentFile(t / "out/disk.arc", 1500000000);
+        CSmartPtr<IPropertyBag> bag = ChainBag(t / "out", String(), 0);
+        bag->Write(FB_PROPERTY_PARENT_ARCHIVE_PATH, Variant(String(t / c.parent)));
+        bag->Write(FB_PROPERTY_PARENT_ARCHIVE_TYPE, Variant(1u));
+        const Made diff = MakeBackup(bag);
+        ASSERT_FALSE(diff.index.empty()) << c.parent;
+        Validated v = Browse(diff.index);
+        EXPECT_EQ(v.rc, 0u) << c.parent;
+        EXPECT_EQ(v.bag->ReadUInt(FB_PROPERTY_STATE), 0u) << c.parent;
+        EXPECT_EQ(v.bag->ReadUInt(FB_PROPERTY_BASE_KIND), c.kind) << c.parent;
+        EXPECT_EQ(v.bag->ReadString(FB_PROPERTY_PARENT_LOCATION), String(t / c.parent)) << c.parent;
+        EXPECT_EQ(v.bag->ReadUInt64(FB_PROPERTY_BASE_ARCHIVE_ID), 0u) << c.parent;
+        // The task file of the differential's own folder.
+        EXPECT_EQ(v.bag->ReadString(FB_PROPERTY_INCLUDE_MASK), String("*.txt")) << c.parent;
+    }
+}
+
+TEST(ControlBrowse, ChainLeadingBackIntoItselfEnds) {
+    TempDir t;
+    const Made base = MakeBackup(ChainBag(t / "task", String(), 0));
+    ASSERT_FALSE(base.index.empty());
+    const Made next = MakeBackup(
+        ChainBag(FBPathGetParentPath(base.index), base.index, DateFromUnixTime(1600000000)));
+    ASSERT_FALSE(next.index.empty());
+    // The increment names itself as its parent (both paths have one length).
+    const std::string vfp = FBPathGetParentPath(next.index) + "archive.vfp";
+    std::string bytes = ReadFile(vfp);
+    const size_t at = bytes.find(base.index);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(base.index.size(), next.index.size());
+    bytes.replace(at, base.index.size(), next.index);
+    ASSERT_TRUE(WriteFile(vfp, bytes));
+    Validated v = Browse(next.index);
+    EXPECT_EQ(v.rc, api::kFbCorrupted);
+    EXPECT_EQ(v.bag->ReadUInt(FB_PROPERTY_STATE), api::kFbCorrupted);
 }
 
 TEST(ControlBrowse, PasswordProtectedChainAsksForThePassword) {

@@ -430,10 +430,13 @@ TEST(MetaStorage, LogicalEnumerationWithoutABagLooksTheNodeUp) {
     info.path = info.pathInVolume = "/a/b";
     ASSERT_EQ(storage->AddMetaInfo(&info, false, 0), 0u);
     EXPECT_EQ(storage->GetLogicalEnum("/x/", &walk), api::kFbUnexpected);
-    // The walk over a node comes with the backup core.
-    EXPECT_EQ(storage->GetLogicalEnum("/a/", &walk), api::kFbNotImplemented);
-    EXPECT_EQ(storage->GetLogicalEnum("*/", &walk), api::kFbNotImplemented);
     EXPECT_FALSE(walk);
+    // A node's children are bound below the node's path.
+    ASSERT_EQ(storage->GetLogicalEnum("/a/", &walk), 0u);
+    CSmartPtr<IFileSystemObject> child;
+    ASSERT_EQ(walk->GetNext(&child), 0u);
+    EXPECT_EQ(child->GetPath(), "/a/b");
+    EXPECT_EQ(walk->GetNext(&child), api::kFbNoMoreElements);
 }
 
 TEST(MetaStorage, GetRootIsTheTargetRootWhileTheMapIsEmpty) {

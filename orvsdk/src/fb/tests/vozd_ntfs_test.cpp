@@ -189,6 +189,35 @@ TEST(VozdNtfs, ContentsStreamsAndDescriptorForABackupRead) {
     EXPECT_TRUE(Cat(tree.image, "/docs/a.txt") == tree.text);
 }
 
+// More streams than the first information buffer holds: it grows until
+// the library's answer fits, and every stream is listed.
+TEST(VozdNtfs, ManyStreamsGrowTheInformationBuffer) {
+    NEED_NTFS_TOOLS();
+    TempDir dir;
+    const std::string image = MakeNtfs(dir);
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "f", "base"));
+    Put(image, dir / "f", "/many.txt");
+    std::set<std::string> expected;
+    std::string names;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "stream-number-" + std::to_string(i);
+        names += " " + name;
+        expected.insert(std::string(kVolume) + "/many.txt?FILE_ALT_STREAM?:" + name + ":$DATA");
+    }
+    Sh("cd " + Quote(dir.path()) + " && for n in" + names + "; do ntfscp -q -N $n " + Quote(image) +
+       " f /many.txt || exit 1; done");
+    Volume volume(image);
+    auto object = volume.Bind("/many.txt");
+    ASSERT_EQ(AsFile(object)->Open(FB::kAccessReadForBackup, 0), 0u);
+    CSmartPtr<FB::IFileSystemEnum> streams;
+    ASSERT_EQ(object->NewEnum(FB::kEnumStreams | FB::kEnumNoMasks, &streams), 0u);
+    std::set<std::string> listed;
+    for (CSmartPtr<FB::IFileSystemObject> stream; streams->GetNext(&stream) == 0;) {
+        listed.insert(stream->GetPath());
+    }
+    EXPECT_EQ(listed, expected);
+}
+
 // Files and folders written through the objects, as ntfs-3g's tools see
 // them; then removed again with their contents.
 TEST(VozdNtfs, WritesAndDeletesAreCleanForNtfsfix) {
@@ -217,7 +246,8 @@ TEST(VozdNtfs, WritesAndDeletesAreCleanForNtfsfix) {
         times.creationTime = when;
         times.modificationTime = when + 10000000;
         times.accessTime = when + 20000000;
-        times.attributes = FB::FB_ATTR_ARCHIVE;
+        // Compression is a folder's on NTFS: the file keeps its data as it is.
+        times.attributes = FB::FB_ATTR_ARCHIVE | FB::FB_ATTR_COMPRESSED;
         // Without the apply flag nothing is written.
         EXPECT_EQ(object->SetInfo(&times, false), 0u);
         EXPECT_EQ(object->SetInfo(&times, true), 0u);
@@ -227,6 +257,24 @@ TEST(VozdNtfs, WritesAndDeletesAreCleanForNtfsfix) {
     ExpectClean(image);
     EXPECT_TRUE(Cat(image, "/new/deep/c.bin") == data);
     EXPECT_EQ(NtfsNames(image, "/new/deep"), std::set<std::string>{"c.bin"});
+    {
+        // A folder's record applied: it stays a folder.
+        Volume volume(image);
+        FB::FILE_INFO folder;
+        folder.attributes = FB::FB_ATTR_DIRECTORY | FB::FB_ATTR_HIDDEN;
+        folder.modificationTime = when;
+        folder.creationTime = when;
+        folder.accessTime = when;
+        EXPECT_EQ(volume.Bind("/new/deep/")->SetInfo(&folder, false), 0u);
+        FB::FILE_INFO info;
+        ASSERT_EQ(volume.Bind("/new/deep/")->GetInfo(&info), 0u);
+        EXPECT_EQ(info.attributes & (FB::FB_ATTR_DIRECTORY | FB::FB_ATTR_HIDDEN),
+                  FB::FB_ATTR_DIRECTORY | FB::FB_ATTR_HIDDEN);
+        EXPECT_EQ(info.modificationTime, when);
+        EXPECT_EQ(info.path, String(kVolume) + "/new/deep/");
+    }
+    ExpectClean(image);
+    EXPECT_EQ(NtfsNames(image, "/new"), std::set<std::string>{"deep/"});
     {
         Volume volume(image);
         FB::FILE_INFO info;
@@ -247,10 +295,11 @@ TEST(VozdNtfs, WritesAndDeletesAreCleanForNtfsfix) {
     EXPECT_EQ(NtfsNames(image, "/"), std::set<std::string>{});
 }
 
-// A file made with its folders, cut after the k-th device write for every
-// k: the volume mounts again, a file that was there before is whole and
-// ntfsresize finds no missing cluster; the run that reports success left
-// the whole file and a volume ntfsfix finds clean.
+// A file made with its folders and its record applied, and a folder with
+// its contents removed, cut after the k-th device write for every k: the
+// volume mounts again, a file that was there before is whole and ntfsresize
+// finds no missing cluster; the run that reports success left the whole
+// file, no removed folder and a volume ntfsfix finds clean.
 TEST(VozdNtfs, ACutWriteLosesNothingThatWasThere) {
     NEED_NTFS_TOOLS();
     ORV_REQUIRE_TOOL("ntfsresize");
@@ -259,6 +308,12 @@ TEST(VozdNtfs, ACutWriteLosesNothingThatWasThere) {
     const std::string keep = Random(50000, 5);
     ASSERT_TRUE(plat::testing::WriteFile(dir / "keep", keep));
     Put(base, dir / "keep", "/keep.bin");
+    {
+        Volume volume(base);
+        EXPECT_EQ(AsDir(volume.Bind("/old/inner/"))->MakeDir(String()), 0u);
+    }
+    Put(base, dir / "keep", "/old/inner/x.bin");
+    Put(base, dir / "keep", "/old/y.bin");
     const std::string data = Random(100000, 7);
     const std::string image = dir / "cut.img";
     for (uint64_t k = 0;; ++k) {
@@ -282,6 +337,15 @@ TEST(VozdNtfs, ACutWriteLosesNothingThatWasThere) {
             if (r == 0) {
                 r = closed;
             }
+            FB::FILE_INFO record;
+            record.modificationTime = 132000000000000000ull;
+            record.attributes = FB::FB_ATTR_ARCHIVE;
+            if (r == 0) {
+                r = file->SetInfo(&record, true);
+            }
+            if (r == 0) {
+                r = AsDir(volume.Bind("/"))->Delete("old");
+            }
             file.Reset();
             volume.storage.Reset();
             FB::g_RWBlockCache._ClearCache();
@@ -301,6 +365,7 @@ TEST(VozdNtfs, ACutWriteLosesNothingThatWasThere) {
         EXPECT_EQ(out.find("missing cluster"), std::string::npos) << out;
         if (r == 0 && !refused) {
             EXPECT_TRUE(Cat(image, "/cut/made.bin") == data);
+            EXPECT_EQ(NtfsNames(image, "/"), (std::set<std::string>{"cut/", "keep.bin"}));
             ExpectClean(image);
             break;
         }

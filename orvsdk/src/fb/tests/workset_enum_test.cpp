@@ -126,22 +126,31 @@ TEST(WorksetEnum, MaskedConstraintSelectsWhatFindSelects) {
     CSmartPtr<CMetaStorage> unmasked = Storage(bag);
     EXPECT_EQ(AsSet(WalkStorage(unmasked)), Lines("find " + Quote(d)));
 
+    // A folder named without its trailing separator is still walked, with
+    // its masks relative to itself.
+    CSmartPtr<IPropertyBag> bare = Bag({d + "/sub<I>/deeper/*.txt</I>"});
+    CSmartPtr<CMetaStorage> bareStorage = Storage(bare);
+    EXPECT_EQ(AsSet(WalkStorage(bareStorage)),
+              (std::set<std::string>{d + "/sub", d + "/sub/deeper/z.txt"}));
+
     // A file as the constraint: its masks are relative to its folder.
     CSmartPtr<IPropertyBag> one = Bag({d + "/sub/x.txt<I>*.doc</I>", d + "/sub/y.dat<I>*.dat</I>"});
     CSmartPtr<CMetaStorage> files = Storage(one);
     EXPECT_EQ(WalkStorage(files), std::vector<std::string>{d + "/sub/y.dat"});
 }
 
-// The system folders (anywhere in the path, case-sensitive), the backup's
-// own folder with everything in it and its task file are never reported,
-// unless everything is to be reported (settings 46 or 16 = 1).
+// The system folders (at any depth, case-sensitive, as whole names: a file
+// that only has the name in its own is kept), the backup's own folder with
+// everything in it and its task file are never reported, unless everything
+// is to be reported (settings 46 or 16 = 1).
 TEST(WorksetEnum, LeavesOutSystemFoldersAndTheBackupItself) {
     TempDir t;
     const std::string r = t / "r";
     Sh("mkdir -p " + Quote(r) + " && cd " + Quote(r) +
        " && mkdir -p 'System Volume Information' 'sub/$RECYCLE.BIN' 'system volume information' "
        "bk/FL0 bk/FL00 && touch 'System Volume Information/a' 'sub/$RECYCLE.BIN/b' 'sub/c' "
-       "'notes System Volume Information.txt' 'system volume information/d' bk/FL0/archive.vfi "
+       "'notes System Volume Information.txt' 'sub/$RECYCLE.BIN.old' 'system volume information/d' "
+       "bk/FL0/archive.vfi "
        "bk/FL0/archive.vfp bk/task_file.vft bk/keep.txt bk/FL00/x");
     CSmartPtr<IPropertyBag> bag = Bag({r + "/"});
     bag->Write(FB::FB_PROPERTY_ARCHIVE_PATH, Variant(r + "/bk/FL0/archive.vfi"));
@@ -154,7 +163,9 @@ TEST(WorksetEnum, LeavesOutSystemFoldersAndTheBackupItself) {
     EXPECT_EQ(AsSet(Walk(walk)),
               (std::set<std::string>{r, r + "/sub", r + "/sub/c", r + "/system volume information",
                                      r + "/system volume information/d", r + "/bk",
-                                     r + "/bk/keep.txt", r + "/bk/FL00", r + "/bk/FL00/x"}));
+                                     r + "/bk/keep.txt", r + "/bk/FL00", r + "/bk/FL00/x",
+                                     r + "/notes System Volume Information.txt",
+                                     r + "/sub/$RECYCLE.BIN.old"}));
 
     for (uint32_t id : {FB::FB_PROPERTY_ARCHIVE_IS_SECTOR, FB::FB_PROPERTY_BASE_KIND}) {
         CSmartPtr<IPropertyBag> all = Bag({r + "/"});
@@ -163,10 +174,20 @@ TEST(WorksetEnum, LeavesOutSystemFoldersAndTheBackupItself) {
         CSmartPtr<CMetaStorage> everything = Storage(all);
         EXPECT_EQ(AsSet(WalkStorage(everything)), Lines("find " + Quote(r))) << id;
     }
+    // A backup written straight into "/" leaves out only that folder itself,
+    // not everything below it.
+    CSmartPtr<IPropertyBag> top = Bag({r + "/bk/"});
+    top->Write(FB::FB_PROPERTY_ARCHIVE_PATH, Variant("/archive.vfi"));
+    CSmartPtr<CWorkingSetEnum> topWalk(new CWorkingSetEnum());
+    CSmartPtr<CMetaStorage> topStorage = Storage(top);
+    ASSERT_EQ(topWalk->Initialize(top, topStorage, nullptr), 0u);
+    EXPECT_EQ(topWalk->BackupFolder(), "/");
+    EXPECT_EQ(AsSet(Walk(topWalk)), Lines("find " + Quote(r + "/bk")));
+
     // Base kind 2 (an increment's base) tests as usual.
     bag->Write(FB::FB_PROPERTY_BASE_KIND, Variant(2u));
     CSmartPtr<CMetaStorage> increment = Storage(bag);
-    EXPECT_EQ(WalkStorage(increment).size(), 9u);
+    EXPECT_EQ(WalkStorage(increment).size(), 11u);
 }
 
 // Setting 3: folders are walked but not reported.
@@ -309,6 +330,30 @@ TEST(WorksetEnum, VanishedAndUnreadableObjects) {
     expected.erase(d + "/c.doc");
     EXPECT_EQ(AsSet(WalkStorage(storage)), expected);
 
+    // A link to nothing cannot be read, yet is handed out (the backup then
+    // reports it), with the reason.
+    Sh("ln -s nowhere " + Quote(d + "/dangling"));
+    {
+        CSmartPtr<IFileSystemEnum> walk;
+        ASSERT_EQ(storage->GetWorkingSetEnum(&walk), 0u);
+        CSmartPtr<FB::IErrorInfo> info;
+        ASSERT_EQ(info.QueryFrom(walk.get(), FB::IID_IErrorInfo), 0u);
+        bool met = false;
+        for (;;) {
+            CSmartPtr<IFileSystemObject> object;
+            if (walk->GetNext(&object) != 0) {
+                break;
+            }
+            if (object->GetPath() == d + "/dangling") {
+                met = true;
+                EXPECT_EQ(info->GetErrCode(), api::kFbNotFound);
+                EXPECT_NE(info->GetErrDescription().find("dangling"), std::string::npos);
+            }
+        }
+        EXPECT_TRUE(met);
+    }
+    Sh("rm " + Quote(d + "/dangling"));
+
     // A queued folder removed before its listing.
     CSmartPtr<IFileSystemEnum> walk;
     ASSERT_EQ(storage->GetWorkingSetEnum(&walk), 0u);
@@ -332,7 +377,8 @@ TEST(WorksetEnum, VanishedAndUnreadableObjects) {
 
     // A constraint that names nothing bindable fails alone; a missing file
     // is handed out with the reason.
-    CSmartPtr<IPropertyBag> odd = Bag({"relative/path/", d + "/missing.txt", d + "/a.txt"});
+    CSmartPtr<IPropertyBag> odd =
+        Bag({"relative/path/", "ftp://user:secret@127.0.0.1/x/", d + "/missing.txt", d + "/a.txt"});
     CSmartPtr<CMetaStorage> oddStorage = Storage(odd);
     ASSERT_EQ(oddStorage->GetWorkingSetEnum(&walk), 0u);
     CSmartPtr<FB::IErrorInfo> info;
@@ -340,6 +386,13 @@ TEST(WorksetEnum, VanishedAndUnreadableObjects) {
     CSmartPtr<IFileSystemObject> object;
     EXPECT_NE(walk->GetNext(&object), 0u);
     EXPECT_FALSE(object);
+    EXPECT_EQ(info->GetErrDescription(), "relative/path/");
+    // The path of a failure is shown without its credentials.
+    const uint32_t remote = walk->GetNext(&object);
+    EXPECT_NE(remote, 0u);
+    EXPECT_EQ(info->GetErrCode(), remote);
+    EXPECT_NE(info->GetErrDescription().find("127.0.0.1/x/"), std::string::npos);
+    EXPECT_EQ(info->GetErrDescription().find("secret"), std::string::npos);
     ASSERT_EQ(walk->GetNext(&object), 0u);
     ASSERT_TRUE(object);
     EXPECT_EQ(object->GetPath(), d + "/missing.txt");
@@ -350,4 +403,96 @@ TEST(WorksetEnum, VanishedAndUnreadableObjects) {
     // Each call starts with an empty description.
     EXPECT_EQ(info->GetErrDescription(), "");
     EXPECT_EQ(walk->GetNext(&object), api::kFbNoMoreElements);
+}
+
+namespace {
+
+// A listing that only ever names vanished entries.
+class EndlessListing : public FB::CFBBaseObject, public IFileSystemEnum {
+public:
+    FB_BEGIN_INTERFACE_MAP(EndlessListing)
+    FB_INTERFACE_ENTRY_IID(FB::IID_IFileSystemEnum, IFileSystemEnum)
+    FB_END_INTERFACE_MAP()
+
+    explicit EndlessListing(uint32_t* calls) : m_calls(calls) {}
+    uint32_t Reset() override { return 0; }
+    uint32_t GetNext(IFileSystemObject** out) override {
+        *out = nullptr;
+        ++*m_calls;
+        return api::kFbNotFound;
+    }
+    uint32_t Exclude(const String&) override { return 0; }
+
+private:
+    uint32_t* m_calls;
+};
+
+class EndlessDir : public FB::CUnixDir {
+public:
+    EndlessDir(FB::IStorage* storage, uint32_t* calls) : CUnixDir(storage), m_calls(calls) {}
+    uint32_t NewEnum(uint32_t, IFileSystemEnum** out) override {
+        return FB::CreateInstance<EndlessListing>(FB::IID_IFileSystemEnum,
+                                                  reinterpret_cast<void**>(out), m_calls);
+    }
+
+private:
+    uint32_t* m_calls;
+};
+
+class EndlessStorage : public CMetaStorage {
+public:
+    EndlessStorage(std::string folder, uint32_t* calls)
+        : m_folder(std::move(folder)), m_calls(calls) {}
+    uint32_t BindToFSObject(const String& path, IFileSystemObject** out) override {
+        if (path != m_folder) {
+            return CMetaStorage::BindToFSObject(path, out);
+        }
+        CSmartPtr<IFileSystemObject> dir =
+            static_cast<FB::IDirectory*>(new EndlessDir(this, m_calls));
+        if (uint32_t rc = dir->SetPath(path, nullptr)) {
+            return rc;
+        }
+        *out = dir.Detach();
+        return 0;
+    }
+
+private:
+    std::string m_folder;
+    uint32_t* m_calls;
+};
+
+}  // namespace
+
+// A listing that names nothing but vanished entries while its folder stays
+// is given up after a bound, with the failure returned once; the walk then
+// goes on with the other folders.
+TEST(WorksetEnum, AListingOfVanishedEntriesIsNotAskedForEver) {
+    TempDir t;
+    const std::string d = t / "d";
+    MakeTree(d);
+    uint32_t calls = 0;
+    CSmartPtr<IPropertyBag> bag = Bag({d + "/"});
+    CSmartPtr<CMetaStorage> storage =
+        Storage(bag, std::string(), new EndlessStorage(d + "/sub/", &calls));
+    CSmartPtr<IFileSystemEnum> walk;
+    ASSERT_EQ(storage->GetWorkingSetEnum(&walk), 0u);
+    std::set<std::string> seen;
+    std::vector<uint32_t> failures;
+    for (int i = 0; i < 1000; ++i) {
+        CSmartPtr<IFileSystemObject> object;
+        const uint32_t rc = walk->GetNext(&object);
+        if (rc == api::kFbNoMoreElements) {
+            break;
+        }
+        if (rc != 0) {
+            failures.push_back(rc);
+        } else {
+            seen.insert(Plain(object->GetPath()));
+        }
+    }
+    EXPECT_EQ(failures, std::vector<uint32_t>{api::kFbNotFound});
+    EXPECT_GT(calls, 1u);
+    EXPECT_LT(calls, 1000000u);
+    EXPECT_EQ(seen,
+              Lines("find " + Quote(d) + " -path " + Quote(d + "/sub/*") + " -prune -o -print"));
 }
