@@ -196,6 +196,47 @@ TEST_F(OrvFbTask, TaskFolderChainAndIncrement) {
     }
 }
 
+// --latest: an increment named on the chain's base takes the latest
+// increment of the chain as its parent.
+TEST_F(OrvFbTask, LatestIncrementBecomesTheParent) {
+    const std::string src = m_dir / "src";
+    MakeTree(src, false);
+    const std::string task = m_dir / "task";
+    Settings s;
+    s.Set("ARCHIVE_PATH", task).List("WORKINGSET_CONSTRAINTS", {src + "/"});
+    std::string out;
+    int rc = Run("backup", s, &out);
+    ORV_FB_SKIP_IF_WAITING(out);
+    ASSERT_EQ(rc, 0) << out;
+    const std::string base = task + "/" + kFl0 + "/archive.vfi";
+    Settings inc;
+    inc.Set("ARCHIVE_PATH", task)
+        .Set("PARENT_ARCHIVE_PATH", base)
+        .Set("PARENT_ARCHIVE_TYPE", 2)
+        .List("WORKINGSET_CONSTRAINTS", {src + "/"});
+    for (int round = 0; round < 2; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        WriteBytes(src + "/text.txt", TextBytes(1000 + round, uint32_t(round)));
+        ASSERT_EQ(Run("backup", inc, &out, round == 0 ? "" : " --latest"), 0) << out;
+    }
+    const auto chains = ChainFolders(task);
+    ASSERT_EQ(chains.size(), 3u);
+    rc = RunFbOn(m_mac, "info " + Quote(task + "/" + chains[2] + "/archive.vfi"), &out);
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("parent archive path: " + task + "/" + chains[1] + "/archive.vfi\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("parent archive type: 2\n"), std::string::npos) << out;
+    // And the chain gives the newest data back.
+    const std::string target = m_dir / "target";
+    fs::create_directories(target);
+    Settings r;
+    r.Set("ARCHIVE_PATH", task + "/" + chains[2] + "/archive.vfi").Set("RESTORE_ROOT", target);
+    ASSERT_EQ(Run("restore", r, &out), 0) << out;
+    EXPECT_EQ(ReadFile(RestoredPath(target, src) + "/text.txt"), TextBytes(1001, 1));
+    EXPECT_EQ(ReadFile(RestoredPath(target, src) + "/f61152.bin"), ReadFile(src + "/f61152.bin"));
+}
+
 // A protected backup: its information without the password is refused
 // with the engine's code for a wrong password and still names the kind of
 // password; with it the whole information shows, and the password appears
@@ -313,9 +354,9 @@ TEST_F(OrvFbTask, RefusalsWriteNothing) {
     } cases[] = {
         {"backup " + Quote("FB_PROPERTY_WORKINGSET_CONSTRAINTS=<" + (m_dir / "nowhere") + "/")},
         // Nothing to back up: the task folder the run made goes again.
-        {"backup " + Quote("FB_PROPERTY_ARCHIVE_PATH=" + task + "\r\n" +
-                           "FB_PROPERTY_WORKINGSET_CONSTRAINTS=<" + (m_dir / "nowhere") +
-                           "/\r\n>\r\n")},
+        {"backup " +
+         Quote("FB_PROPERTY_ARCHIVE_PATH=" + task + "\r\n" +
+               "FB_PROPERTY_WORKINGSET_CONSTRAINTS=<" + (m_dir / "nowhere") + "/\r\n>\r\n")},
         {"restore " + Quote("FB_PROPERTY_ARCHIVE_PATH=" + task + "/" + kFl0 + "/archive.vfi\r\n" +
                             "FB_PROPERTY_RESTORE_ROOT=" + (m_dir / "out"))},
         {"info " + Quote(task + "/" + kFl0 + "/archive.vfi")},

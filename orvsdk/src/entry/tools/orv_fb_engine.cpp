@@ -386,12 +386,13 @@ void PrintInfo(const FB::FB_ARCH_INFO& info) {
 }  // namespace
 
 const char* EngineUsage() {
-    return "       orv_fb backup SETTINGS [--password TEXT]\n"
+    return "       orv_fb backup SETTINGS [--password TEXT] [--latest]\n"
            "       orv_fb restore SETTINGS [--password TEXT] [--latest]\n"
            "       orv_fb info BACKUP [--password TEXT]\n"
            "       orv_fb delete BACKUP [--password TEXT]\n"
            "       orv_fb volpath OBJECT\n"
-           "  SETTINGS: a property bag's text, @FILE for the text in FILE, - for stdin\n";
+           "  SETTINGS: a property bag's text, @FILE for the text in FILE, - for stdin;\n"
+           "  --latest: the chain's latest increment stands for the parent named\n";
 }
 
 int BackupCommand(const std::vector<std::string>& args) {
