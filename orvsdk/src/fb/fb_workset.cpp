@@ -271,17 +271,17 @@ uint32_t CWorkingSetEnum::GetNext(IFileSystemObject** out) {
         FILE_INFO info;
         if (uint32_t rc = candidate->GetInfo(&info)) {
             // A folder without a record of its own (a node of a backup's
-            // index, or one that went) still leads to what lies below it.
+            // index, or one that went) still leads to what lies below it,
+            // and is not reported when it was listed: only a constraint
+            // names it on purpose. Anything else is handed out all the
+            // same: the caller reports it as the object's failure, with the
+            // reason kept here.
             CSmartPtr<IDirectory> folder;
             if (folder.QueryFrom(candidate.get(), IID_IDirectory) == 0 && folder) {
                 m_pending.emplace_back(candidate->GetPath(), candidate);
-            }
-            // A listed entry that is not there any more is skipped, as one
-            // that went before its binding. Anything else, and a constraint
-            // that names nothing, is handed out all the same: the caller
-            // reports it as the object's failure, with the reason kept here.
-            if (rc == api::kFbNotFound && !m_fromConstraint) {
-                continue;
+                if (rc == api::kFbNotFound && !m_fromConstraint) {
+                    continue;
+                }
             }
             String reason;
             CSmartPtr<IErrorInfo> error;

@@ -44,8 +44,9 @@ public:
     // a folder is returned with the path it concerns as the error
     // description, and the next call goes on after it. An object whose
     // information cannot be read is still returned (result 0), with the
-    // reason in this object's error information; a listed entry or folder
-    // that is not there (any more) is skipped.
+    // reason in this object's error information; a listed folder that is
+    // not there (an index node without a record, or one that went) is
+    // walked but not reported.
     uint32_t GetNext(IFileSystemObject** out) override;
     // The queued folder `path` (byte for byte) is dropped, never listed.
     uint32_t Exclude(const String& path) override;

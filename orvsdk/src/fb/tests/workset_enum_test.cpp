@@ -330,6 +330,30 @@ TEST(WorksetEnum, VanishedAndUnreadableObjects) {
     expected.erase(d + "/c.doc");
     EXPECT_EQ(AsSet(WalkStorage(storage)), expected);
 
+    // A link to nothing cannot be read, yet is handed out (the backup then
+    // reports it), with the reason.
+    Sh("ln -s nowhere " + Quote(d + "/dangling"));
+    {
+        CSmartPtr<IFileSystemEnum> walk;
+        ASSERT_EQ(storage->GetWorkingSetEnum(&walk), 0u);
+        CSmartPtr<FB::IErrorInfo> info;
+        ASSERT_EQ(info.QueryFrom(walk.get(), FB::IID_IErrorInfo), 0u);
+        bool met = false;
+        for (;;) {
+            CSmartPtr<IFileSystemObject> object;
+            if (walk->GetNext(&object) != 0) {
+                break;
+            }
+            if (object->GetPath() == d + "/dangling") {
+                met = true;
+                EXPECT_EQ(info->GetErrCode(), api::kFbNotFound);
+                EXPECT_NE(info->GetErrDescription().find("dangling"), std::string::npos);
+            }
+        }
+        EXPECT_TRUE(met);
+    }
+    Sh("rm " + Quote(d + "/dangling"));
+
     // A queued folder removed before its listing.
     CSmartPtr<IFileSystemEnum> walk;
     ASSERT_EQ(storage->GetWorkingSetEnum(&walk), 0u);
