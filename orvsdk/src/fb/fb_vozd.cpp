@@ -811,7 +811,8 @@ uint32_t CVOZFile::LoadSecurityDescriptor() {
             SetErrCode(VOZDErrorToFBError(r));
             return 0;
         }
-        if (length > room - 8 || (returned != 0 && length > returned - 8 && returned >= 8)) {
+        // The descriptor lies inside both the buffer and what was returned.
+        if (length > room - 8 || (returned != 0 && (returned < 8 || length > returned - 8))) {
             return api::kFbCorrupted;
         }
         return SetNtACL(buffer.data() + 8, length);

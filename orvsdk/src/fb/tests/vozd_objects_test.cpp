@@ -265,6 +265,25 @@ TEST(VozdObjects, ResultAndAttributeMappings) {
     EXPECT_EQ(FB::FbAttributesToVOZD(FB::FB_ATTR_ENCRYPTED | FB::FB_ATTR_DIRECTORY), 0x4000u);
 }
 
+// Each kind of path binds to its own layer: the backup root to its folder,
+// network paths to objects that never connect, POSIX paths to the POSIX
+// objects, volume paths to nothing while no device can be had.
+TEST(VozdObjects, TheStorageBindsEachKindToItsLayer) {
+    CSmartPtr<FB::CMetaStorage> storage = new FB::CMetaStorage();
+    CSmartPtr<FB::IFileSystemObject> object;
+    ASSERT_EQ(storage->BindToFSObject("*/", &object), 0u);
+    CSmartPtr<FB::IDirectory> root;
+    EXPECT_EQ(root.QueryFrom(object.get(), FB::IID_IDirectory), 0u);
+    EXPECT_NE(storage->BindToFSObject("ftp://user:pw@127.0.0.1:21/x/", &object), 0u);
+    EXPECT_FALSE(object);
+    EXPECT_NE(storage->BindToFSObject("sftp://user@127.0.0.1/x", &object), 0u);
+    EXPECT_FALSE(object);
+    ASSERT_EQ(storage->BindToFSObject("/tmp/", &object), 0u);
+    EXPECT_EQ(object->GetPath(), "/tmp/");
+    EXPECT_EQ(storage->BindToFSObject(String(kVolume) + "/x", &object), api::kFbVolumeFailed);
+    EXPECT_FALSE(object);
+}
+
 // One entry of the library's stream information: next offset, name bytes,
 // type, kind, then the UTF-16 name at byte 48.
 std::string StreamEntry(uint32_t next, uint32_t type, uint16_t kind, const std::u16string& name,

@@ -136,6 +136,30 @@ TEST_F(FBActs, EmptyInformationAndItsRelease) {
     EXPECT_EQ(Act(563, nullptr, sizeof none), api::kEngBadParam);
 }
 
+// The deletion of a stored backup takes the record with length 8 only,
+// and the information act a path to open.
+TEST_F(FBActs, DeletionAndInformationRefuseBadRecords) {
+    FB::FB_ARCH_INFO info;
+    info.location = "/nowhere/FL000000000000000000/archive.vfi";
+    CStubMan* man = CStubMan::m_pMan;
+    ASSERT_NE(man, nullptr);
+    EXPECT_EQ(man->DoFileDelete(nullptr, 8), api::kFbInvalidArg);
+    for (uint32_t length : {0u, 7u, 9u, 20u}) {
+        EXPECT_EQ(man->DoFileDelete(&info, length), api::kFbInvalidArg) << length;
+    }
+    FB::FB_ARCH_INFOHOLDER h{};
+    h.flags = FB::kFBHolderInfo;
+    EXPECT_EQ(man->GetFBInfo(&h), api::kFbInvalidArg) << "no path";
+    h.flags = 8;
+    h.path = uint64_t(uintptr_t("/nowhere/archive.vfi"));
+    EXPECT_EQ(man->GetFBInfo(&h), api::kFbInvalidArg) << "no flag it knows";
+    EXPECT_EQ(h.Result(), nullptr);
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_NE(man->GetFBInfo("/nowhere/archive.vfi", nullptr, &out), 0u);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(man->GetFBInfo(nullptr, nullptr, &out), api::kFbInvalidArg);
+}
+
 TEST_F(FBActs, ReservedActAnswersNotImplemented) {
     uint8_t any[4] = {};
     EXPECT_EQ(Act(566, any, sizeof any), api::kFbNotImplemented);

@@ -204,6 +204,12 @@ TEST_F(FBRun, BackupAsABlockDevice) {
     EXPECT_EQ(h.flags, 0u);
     EXPECT_FALSE(FB::LookupFBRWBlock(sector.data(), sector.size(), nullptr, nullptr))
         << "the released block names nothing";
+
+    // Asked for both, the record is what comes.
+    ASSERT_EQ(Info(task + "/" + kFl0, FB::kFBHolderBlock | FB::kFBHolderInfo, &h), 0u);
+    EXPECT_EQ(h.flags, FB::kFBHolderInfo);
+    EXPECT_NE(static_cast<FB::FB_ARCH_INFO*>(h.Result())->archiveId, 0u);
+    ASSERT_EQ(stubAct(0, 564, &h, sizeof h), 0u);
 }
 
 TEST_F(FBRun, ProtectedBackupWithoutItsPassword) {
