@@ -189,6 +189,35 @@ TEST(VozdNtfs, ContentsStreamsAndDescriptorForABackupRead) {
     EXPECT_TRUE(Cat(tree.image, "/docs/a.txt") == tree.text);
 }
 
+// More streams than the first information buffer holds: it grows until
+// the library's answer fits, and every stream is listed.
+TEST(VozdNtfs, ManyStreamsGrowTheInformationBuffer) {
+    NEED_NTFS_TOOLS();
+    TempDir dir;
+    const std::string image = MakeNtfs(dir);
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "f", "base"));
+    Put(image, dir / "f", "/many.txt");
+    std::set<std::string> expected;
+    std::string names;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "stream-number-" + std::to_string(i);
+        names += " " + name;
+        expected.insert(std::string(kVolume) + "/many.txt?FILE_ALT_STREAM?:" + name + ":$DATA");
+    }
+    Sh("cd " + Quote(dir.path()) + " && for n in" + names + "; do ntfscp -q -N $n " + Quote(image) +
+       " f /many.txt || exit 1; done");
+    Volume volume(image);
+    auto object = volume.Bind("/many.txt");
+    ASSERT_EQ(AsFile(object)->Open(FB::kAccessReadForBackup, 0), 0u);
+    CSmartPtr<FB::IFileSystemEnum> streams;
+    ASSERT_EQ(object->NewEnum(FB::kEnumStreams | FB::kEnumNoMasks, &streams), 0u);
+    std::set<std::string> listed;
+    for (CSmartPtr<FB::IFileSystemObject> stream; streams->GetNext(&stream) == 0;) {
+        listed.insert(stream->GetPath());
+    }
+    EXPECT_EQ(listed, expected);
+}
+
 // Files and folders written through the objects, as ntfs-3g's tools see
 // them; then removed again with their contents.
 TEST(VozdNtfs, WritesAndDeletesAreCleanForNtfsfix) {
