@@ -52,6 +52,7 @@ if(ORV_BUILD_TESTS)
   set_tests_properties(orv_fb_tool_cut PROPERTIES TIMEOUT 3000)
   set_tests_properties(orv_fb_tool_damage PROPERTIES TIMEOUT 1500)
   set_tests_properties(orv_fb_tool_task_cut PROPERTIES TIMEOUT 3000)
+  set_tests_properties(orv_fb_tool_mac PROPERTIES TIMEOUT 1500)
 endif()
 
 # The file-level backup benchmark's short run (scripts/bench-file-backup
