@@ -12,10 +12,10 @@
 
 #include "core/api/result_codes.h"
 #include "entry/fbact/fb_acts.h"
+#include "entry/fbact/tests/fbacts_fixture.h"
 #include "entry/stub1man.h"
 #include "entry/stub_action.h"
 #include "entry/stub_entry.h"
-#include "entry/tests/stub_entry_fixture.h"
 #include "fb/fb_bag.h"
 #include "orv/acts.h"
 
@@ -41,13 +41,8 @@ std::vector<uint8_t> StreamOf(IPropertyBag* bag) {
     return out;
 }
 
-class FBActs : public StubEntry {
+class FBActs : public fbacts_test::EngineTest {
 protected:
-    void SetUp() override {
-        StubEntry::SetUp();
-        ASSERT_TRUE(AddDisk()) << m_why;
-        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
-    }
     uint32_t Act(uint32_t code, void* record, size_t length) {
         return stubAct(0, code, record, length);
     }
