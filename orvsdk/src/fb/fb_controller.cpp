@@ -145,6 +145,11 @@ String ParentTaskFolder(const String& parent) {
         chain = chain.endsWith(String(".vfi"), true) ? FBPathGetParentPath(chain)
                                                      : FBPathSlashify(chain, FB_SEPARATOR_SLASH);
     }
+    // A chain folder is never a volume's root: no task folder lies above it.
+    FB_PATH_INFO info;
+    if (!FBPathParse(chain, &info) || info.isRoot != 0) {
+        return String();
+    }
     return FBPathGetParentPath(chain);
 }
 
@@ -313,6 +318,9 @@ uint32_t CPropertyController::validateCreate(IPropertyBag* bag) {
             // Beside the parent's chain folder, whichever folder of the task
             // the caller named.
             path = ParentTaskFolder(parent);
+            if (path.empty()) {
+                return api::kFbBadPath;
+            }
             bag->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(path));
         } else if (m_parentType == kParentSectorArchive) {
             if (diffFolder.empty()) {
@@ -340,7 +348,12 @@ uint32_t CPropertyController::validateCreate(IPropertyBag* bag) {
         return rc;
     }
     m_taskFileExists = taskFile->Exists() ? 1 : 0;
-    if (m_taskFileExists != 0 && m_parentExists != 0) {
+    // An empty task file is what a cut left of its writing: it lists
+    // nothing to keep and is written again.
+    FILE_INFO taskInfo;
+    const bool taskEmpty =
+        m_taskFileExists != 0 && taskFile->GetInfo(&taskInfo) == 0 && taskInfo.dataSize == 0;
+    if (m_taskFileExists != 0 && m_parentExists != 0 && !taskEmpty) {
         rc = task_fileToConstraintsList(taskFile, false);
     } else {
         rc = constraints_listToTaskFile(bag->ReadStringList(FB_PROPERTY_WORKINGSET_CONSTRAINTS),
@@ -615,7 +628,11 @@ uint32_t CPropertyController::findLatestIncrement(IStorage* storage) {
         return 0;
     }
     CSmartPtr<IFileSystemObject> folder;
-    uint32_t rc = storage->BindToFSObject(ParentTaskFolder(best), &folder);
+    const String taskFolder = ParentTaskFolder(best);
+    if (taskFolder.empty()) {
+        return api::kFbBadPath;
+    }
+    uint32_t rc = storage->BindToFSObject(taskFolder, &folder);
     if (rc != 0) {
         return rc;
     }

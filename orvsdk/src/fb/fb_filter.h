@@ -22,8 +22,9 @@ public:
     // gives kFbInvalidPointer.
     uint32_t ParseConstraints(IPropertyBag* bag);
     // One line: "path<I>include masks</I><E>exclude masks</E>", both tag
-    // pairs optional. A line without "<I>" adds no include entry (likewise
-    // for "<E>"), so entries pair with paths by their order in the lists.
+    // pairs optional; a missing closing tag runs to the end of the line. A
+    // line without "<I>" adds no include entry (likewise for "<E>"); each
+    // path keeps which entries are its own line's.
     void internalParseConstraints(const String& line);
 
     bool ConstraintsIsEmpty() const { return m_paths.empty(); }

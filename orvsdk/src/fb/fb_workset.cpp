@@ -14,7 +14,8 @@ namespace FB {
 namespace {
 
 const char kTaskFile[] = "task_file.vft";
-// Never reported, at any depth (case-sensitive, as the system names them).
+// Never reported, nor anything in them, at any depth (case-sensitive, as
+// the system names them).
 const char* const kSystemFolders[] = {"System Volume Information", "$RECYCLE.BIN"};
 
 String Slashed(const String& path) {
@@ -122,6 +123,9 @@ uint32_t CWorkingSetEnum::nextCandidate(const Settings& settings,
                 if (!candidate) {
                     return api::kFbUnexpected;
                 }
+                if (uint32_t rc = asFolderWhereItIsOne(path, candidate)) {
+                    return failed(rc, FBCleanUserCredential(path));
+                }
                 if (m_constraintMasks) {
                     // A file's masks are relative to its folder.
                     const String base = FBPathIsDirectory(path) ? path : FBPathGetParentPath(path);
@@ -187,6 +191,33 @@ uint32_t CWorkingSetEnum::nextCandidate(const Settings& settings,
     }
 }
 
+uint32_t CWorkingSetEnum::asFolderWhereItIsOne(String& path, CSmartPtr<IFileSystemObject>& object) {
+    if (FBPathIsDirectory(path)) {
+        return 0;
+    }
+    CSmartPtr<IDirectory> folder;
+    if (folder.QueryFrom(object.get(), IID_IDirectory) == 0 && folder) {
+        return 0;
+    }
+    FILE_INFO info;
+    if (object->GetInfo(&info) != 0 || (info.attributes & FB_ATTR_DIRECTORY) == 0) {
+        return 0;
+    }
+    // Bound as a file, it would list nothing: the folder's contents would
+    // be left out without a word.
+    const String folderPath = path + "/";
+    CSmartPtr<IFileSystemObject> rebound;
+    if (uint32_t rc = m_storage->BindToFSObject(folderPath, &rebound)) {
+        return rc == api::kFbNoMoreElements ? api::kFbNotFound : rc;
+    }
+    if (!rebound) {
+        return api::kFbUnexpected;
+    }
+    path = folderPath;
+    object = rebound;
+    return 0;
+}
+
 uint32_t CWorkingSetEnum::failed(uint32_t code, const String& shownPath) {
     m_error.SetErrDescription(shownPath);
     return m_error.SetErrCode(code);
@@ -207,9 +238,13 @@ bool CWorkingSetEnum::leftOut(IFileSystemObject* candidate) const {
     if (!m_taskFile.empty() && path == m_taskFile) {
         return true;
     }
-    for (const char* name : kSystemFolders) {
-        if (path.find(name) != String::npos) {
-            return true;
+    // Whole components only: a file that merely has such a name in its own
+    // ("System Volume Information.txt") is the user's and is kept.
+    for (const String& component : splitString(path, String("/"))) {
+        for (const char* name : kSystemFolders) {
+            if (component == name) {
+                return true;
+            }
         }
     }
     return false;
@@ -236,17 +271,17 @@ uint32_t CWorkingSetEnum::GetNext(IFileSystemObject** out) {
         FILE_INFO info;
         if (uint32_t rc = candidate->GetInfo(&info)) {
             // A folder without a record of its own (a node of a backup's
-            // index, or one that went) still leads to what lies below it.
+            // index, or one that went) still leads to what lies below it,
+            // and is not reported when it was listed: only a constraint
+            // names it on purpose. Anything else is handed out all the
+            // same: the caller reports it as the object's failure, with the
+            // reason kept here.
             CSmartPtr<IDirectory> folder;
             if (folder.QueryFrom(candidate.get(), IID_IDirectory) == 0 && folder) {
                 m_pending.emplace_back(candidate->GetPath(), candidate);
-            }
-            // A listed entry that is not there any more is skipped, as one
-            // that went before its binding. Anything else, and a constraint
-            // that names nothing, is handed out all the same: the caller
-            // reports it as the object's failure, with the reason kept here.
-            if (rc == api::kFbNotFound && !m_fromConstraint) {
-                continue;
+                if (rc == api::kFbNotFound && !m_fromConstraint) {
+                    continue;
+                }
             }
             String reason;
             CSmartPtr<IErrorInfo> error;

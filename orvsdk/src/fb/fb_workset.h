@@ -44,8 +44,9 @@ public:
     // a folder is returned with the path it concerns as the error
     // description, and the next call goes on after it. An object whose
     // information cannot be read is still returned (result 0), with the
-    // reason in this object's error information; a listed entry or folder
-    // that is not there (any more) is skipped.
+    // reason in this object's error information; a listed folder that is
+    // not there (an index node without a record, or one that went) is
+    // walked but not reported.
     uint32_t GetNext(IFileSystemObject** out) override;
     // The queued folder `path` (byte for byte) is dropped, never listed.
     uint32_t Exclude(const String& path) override;
@@ -72,6 +73,9 @@ private:
     // entry of a listing.
     uint32_t nextCandidate(const Settings& settings, CSmartPtr<IFileSystemObject>& candidate);
     bool leftOut(IFileSystemObject* candidate) const;
+    // A constraint that names a folder without the trailing separator is
+    // bound again as the folder, and `path` gets the separator.
+    uint32_t asFolderWhereItIsOne(String& path, CSmartPtr<IFileSystemObject>& object);
     // Keeps `code` with the path it concerns (no credentials) as the error
     // information, and returns it.
     uint32_t failed(uint32_t code, const String& shownPath);

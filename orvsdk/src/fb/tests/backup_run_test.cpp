@@ -62,7 +62,8 @@ protected:
         ASSERT_EQ(RunShell("mkdir -p " + Quote(m_src + "/a/b") + " " + Quote(m_src + "/empty") +
                            " && cd " + Quote(m_src) +
                            " && printf one > one.txt && head -c 200000 /dev/urandom > a/r.bin" +
-                           " && printf deep > a/b/deep.txt && : > zero"),
+                           " && printf deep > a/b/deep.txt && : > zero" +
+                           " && touch -d @1500000000 a/b a empty ."),
                   0);
     }
 
@@ -152,6 +153,14 @@ TEST_F(BackupRun, BackupThenRestoreGivesTheSameTree) {
     EXPECT_EQ(
         RunShell("diff -r " + Quote(m_src) + " " + Quote(target + "/unix_root" + m_src), &out), 0)
         << out;
+    // Folder times too, though entries were made in them after their own.
+    const auto folderTimes = [](const std::string& root) {
+        std::string times;
+        RunShell("cd " + Quote(root) + " && find . -type d -exec stat -c '%n %Y' {} + | sort",
+                 &times);
+        return times;
+    };
+    EXPECT_EQ(folderTimes(target + "/unix_root" + m_src), folderTimes(m_src));
 
     const std::string log = ReadFile(m_work / kFileBackupLogName);
     EXPECT_NE(log.find("Backup finished successfully."), std::string::npos) << log;
@@ -223,6 +232,8 @@ TEST_F(BackupRun, EstimateEventsBySize) {
         ASSERT_EQ(run.init, 0u);
         uint64_t size = 7;
         uint32_t count = 7;
+        // Twice: the second estimate counts afresh.
+        ASSERT_EQ(run.backup->EstimateBackup(&size, &count), 0u);
         const uint32_t rc = run.backup->EstimateBackup(&size, &count);
         ASSERT_EQ(rc, 0u);
         EXPECT_EQ(size, c.bytes);
@@ -427,6 +438,26 @@ TEST_F(BackupRun, AMissingSectorArchiveIsRefused) {
     EXPECT_NE(run.init, 0u);
     EXPECT_EQ(RunShell("test -z \"$(ls -A " + Quote(target) + ")\""), 0);
     EXPECT_NE(RunShell("test -e " + Quote(m_work / "nothing")), 0);
+}
+
+// Masks that select nothing leave nothing to back up: the estimate says so
+// and Backup ends with that code, its storage closed, nothing committed.
+TEST_F(BackupRun, NothingSelectedIsNothingToBackUp) {
+    OneRun run(m_task, CFileBackup::OPEN_CREATE, [&](IPropertyBag* bag) {
+        bag->Write(FB_PROPERTY_WORKINGSET_CONSTRAINTS,
+                   Variant(StringList{m_src + "/a/b/deep.txt<E>*</E>"}));
+        bag->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(m_task));
+    });
+    ASSERT_EQ(run.init, 0u);
+    uint64_t size = 1;
+    EXPECT_EQ(run.backup->EstimateBackup(&size, nullptr), api::kFbNothingToBackUp);
+    EXPECT_EQ(size, 0u);
+    EXPECT_TRUE(Has(Events(run.backup), 4));
+    EXPECT_EQ(run.backup->Backup(), api::kFbNothingToBackUp);
+    EXPECT_EQ(run.backup->GetOpenMode(), CFileBackup::OPEN_CLOSED);
+    std::string out;
+    RunShell("find " + Quote(m_task) + " -name archive.vfp", &out);
+    EXPECT_EQ(out, "");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The settings check of a new backup cut after its k-th change, for every
 // k: nothing outside the archive folder changes, the task file is absent,
-// empty or whole (never a part of its lines), and without a parent a later
-// uncut run over what the cut left completes with the whole task file.
+// empty or whole (never a part of its lines), and a later uncut run over
+// what the cut left completes with the whole task file.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,15 +109,13 @@ TEST(ControlCut, NewBackupCutAfterEveryChange) {
             EXPECT_TRUE(got.empty() || got == kTaskBytes)
                 << s.name << ", cut after " << k << ": " << got;
 
-            // What the cut left does not stop the next run: without a
-            // parent the task file is written again.
-            if (*s.parent == 0) {
-                String path;
-                EXPECT_EQ(RunCheck(t.path(), s, &path), 0u) << s.name << ", cut after " << k;
-                EXPECT_EQ(ReadFile(taskFile), kTaskBytes) << s.name << ", cut after " << k;
-                EXPECT_TRUE(path.startsWith(String(t / (std::string(s.archive) + "/FL"))))
-                    << s.name << ", cut after " << k << ": " << path;
-            }
+            // What the cut left does not stop the next run, which ends with
+            // the whole task file.
+            String path;
+            EXPECT_EQ(RunCheck(t.path(), s, &path), 0u) << s.name << ", cut after " << k;
+            EXPECT_EQ(ReadFile(taskFile), kTaskBytes) << s.name << ", cut after " << k;
+            EXPECT_TRUE(path.startsWith(String(FBPathGetParentPath(taskFile) + "FL")))
+                << s.name << ", cut after " << k << ": " << path;
         }
         ASSERT_TRUE(finished) << s.name << ": the run never completed";
         // Folders, the task file's creation and its write were all cut.

@@ -293,17 +293,30 @@ TEST(ControlCreate, DiffFolderNamedByTheCaller) {
     }
 }
 
-TEST(ControlCreate, UnknownParentKindIsRefusedBeforeAnythingIsMade) {
+TEST(ControlCreate, BadParentIsRefusedBeforeAnythingIsMade) {
+    struct Case {
+        const char* name;
+        std::string parent;
+        uint32_t type;
+        uint32_t rc;
+    };
     TempDir t;
     MakeParentFile(t / "p/archive.vfi", 1500000000);
-    CSmartPtr<IPropertyBag> given = Bag();
-    given->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(String(t / "out")));
-    given->Write(FB_PROPERTY_PARENT_ARCHIVE_PATH, Variant(String(t / "p/archive.vfi")));
-    given->Write(FB_PROPERTY_PARENT_ARCHIVE_TYPE, Variant(3u));
-    Validated v = Validate(CPropertyController::kModeCreate, given);
-    EXPECT_EQ(v.rc, api::kFbInvalidArg);
-    EXPECT_EQ(ShOut("test -e " + Quote(t / "out") + " || echo absent"), "absent");
-    EXPECT_TRUE(v.made.empty());
+    const Case cases[] = {
+        {"an unknown parent kind", t / "p/archive.vfi", 3, api::kFbInvalidArg},
+        // Its chain folder would be the root: no task folder above it.
+        {"a parent in the root", "/", 2, api::kFbBadPath},
+    };
+    for (const Case& c : cases) {
+        CSmartPtr<IPropertyBag> given = Bag();
+        given->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(String(t / "out")));
+        given->Write(FB_PROPERTY_PARENT_ARCHIVE_PATH, Variant(String(c.parent)));
+        given->Write(FB_PROPERTY_PARENT_ARCHIVE_TYPE, Variant(c.type));
+        Validated v = Validate(CPropertyController::kModeCreate, given);
+        EXPECT_EQ(v.rc, c.rc) << c.name;
+        EXPECT_EQ(ShOut("test -e " + Quote(t / "out") + " || echo absent"), "absent") << c.name;
+        EXPECT_TRUE(v.made.empty()) << c.name;
+    }
 }
 
 TEST(ControlCreate, LatestIncrementIsTheNewestChainFolder) {

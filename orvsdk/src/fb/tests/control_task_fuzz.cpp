@@ -258,7 +258,7 @@ TEST(TaskFuzz, FixedBudget) {
     };
     std::mt19937 rng(EnvNumber("ORV_FUZZ_SEED", 1));
     const uint32_t rounds = EnvNumber("ORV_FUZZ_ROUNDS", 20000);
-    static const char kPieces[][6] = {"<I>", "</I>", "<E>", "</E>", "\r\n", "/",
+    static const char kTokens[][6] = {"<I>", "</I>", "<E>", "</E>", "\r\n", "/",
                                       "\\",  "*",    "?",   ";",    "\t",   ".."};
     for (uint32_t i = 0; i < rounds; ++i) {
         std::vector<uint8_t> input;
@@ -279,8 +279,8 @@ TEST(TaskFuzz, FixedBudget) {
                         input[at] = uint8_t(rng());
                         break;
                     case 1: {
-                        const char* piece = kPieces[rng() % (sizeof kPieces / sizeof kPieces[0])];
-                        input.insert(input.begin() + long(at), piece, piece + strlen(piece));
+                        const char* token = kTokens[rng() % (sizeof kTokens / sizeof kTokens[0])];
+                        input.insert(input.begin() + long(at), token, token + strlen(token));
                         break;
                     }
                     case 2:

@@ -347,7 +347,8 @@ TEST_F(SectorStorage, AnArchiveInsideAPartitionIsOpenedThere) {
     ORV_REQUIRE_TOOL("mkntfs", "ntfscp");
     const std::string image = m_dir / "holder.img";
     Sh("truncate -s 16M " + Quote(image) + " && mkntfs -q -F -f " + Quote(image) +
-       " && ntfscp -f " + Quote(image) + " " + Quote(m_archive) + " part.vfi >/dev/null");
+       " 2>/dev/null && ntfscp -f " + Quote(image) + " " + Quote(m_archive) +
+       " part.vfi >/dev/null");
     ImageDevice device(image, 0);
     g_volumeBlock = &device;
     g_RWBlockCache.SetSource(&VolumeSource, &VolumeRelease);

@@ -126,22 +126,31 @@ TEST(WorksetEnum, MaskedConstraintSelectsWhatFindSelects) {
     CSmartPtr<CMetaStorage> unmasked = Storage(bag);
     EXPECT_EQ(AsSet(WalkStorage(unmasked)), Lines("find " + Quote(d)));
 
+    // A folder named without its trailing separator is still walked, with
+    // its masks relative to itself.
+    CSmartPtr<IPropertyBag> bare = Bag({d + "/sub<I>/deeper/*.txt</I>"});
+    CSmartPtr<CMetaStorage> bareStorage = Storage(bare);
+    EXPECT_EQ(AsSet(WalkStorage(bareStorage)),
+              (std::set<std::string>{d + "/sub", d + "/sub/deeper/z.txt"}));
+
     // A file as the constraint: its masks are relative to its folder.
     CSmartPtr<IPropertyBag> one = Bag({d + "/sub/x.txt<I>*.doc</I>", d + "/sub/y.dat<I>*.dat</I>"});
     CSmartPtr<CMetaStorage> files = Storage(one);
     EXPECT_EQ(WalkStorage(files), std::vector<std::string>{d + "/sub/y.dat"});
 }
 
-// The system folders (anywhere in the path, case-sensitive), the backup's
-// own folder with everything in it and its task file are never reported,
-// unless everything is to be reported (settings 46 or 16 = 1).
+// The system folders (at any depth, case-sensitive, as whole names: a file
+// that only has the name in its own is kept), the backup's own folder with
+// everything in it and its task file are never reported, unless everything
+// is to be reported (settings 46 or 16 = 1).
 TEST(WorksetEnum, LeavesOutSystemFoldersAndTheBackupItself) {
     TempDir t;
     const std::string r = t / "r";
     Sh("mkdir -p " + Quote(r) + " && cd " + Quote(r) +
        " && mkdir -p 'System Volume Information' 'sub/$RECYCLE.BIN' 'system volume information' "
        "bk/FL0 bk/FL00 && touch 'System Volume Information/a' 'sub/$RECYCLE.BIN/b' 'sub/c' "
-       "'notes System Volume Information.txt' 'system volume information/d' bk/FL0/archive.vfi "
+       "'notes System Volume Information.txt' 'sub/$RECYCLE.BIN.old' 'system volume information/d' "
+       "bk/FL0/archive.vfi "
        "bk/FL0/archive.vfp bk/task_file.vft bk/keep.txt bk/FL00/x");
     CSmartPtr<IPropertyBag> bag = Bag({r + "/"});
     bag->Write(FB::FB_PROPERTY_ARCHIVE_PATH, Variant(r + "/bk/FL0/archive.vfi"));
@@ -154,7 +163,9 @@ TEST(WorksetEnum, LeavesOutSystemFoldersAndTheBackupItself) {
     EXPECT_EQ(AsSet(Walk(walk)),
               (std::set<std::string>{r, r + "/sub", r + "/sub/c", r + "/system volume information",
                                      r + "/system volume information/d", r + "/bk",
-                                     r + "/bk/keep.txt", r + "/bk/FL00", r + "/bk/FL00/x"}));
+                                     r + "/bk/keep.txt", r + "/bk/FL00", r + "/bk/FL00/x",
+                                     r + "/notes System Volume Information.txt",
+                                     r + "/sub/$RECYCLE.BIN.old"}));
 
     for (uint32_t id : {FB::FB_PROPERTY_ARCHIVE_IS_SECTOR, FB::FB_PROPERTY_BASE_KIND}) {
         CSmartPtr<IPropertyBag> all = Bag({r + "/"});
@@ -176,7 +187,7 @@ TEST(WorksetEnum, LeavesOutSystemFoldersAndTheBackupItself) {
     // Base kind 2 (an increment's base) tests as usual.
     bag->Write(FB::FB_PROPERTY_BASE_KIND, Variant(2u));
     CSmartPtr<CMetaStorage> increment = Storage(bag);
-    EXPECT_EQ(WalkStorage(increment).size(), 9u);
+    EXPECT_EQ(WalkStorage(increment).size(), 11u);
 }
 
 // Setting 3: folders are walked but not reported.
@@ -318,6 +329,30 @@ TEST(WorksetEnum, VanishedAndUnreadableObjects) {
     std::set<std::string> expected = Lines("find " + Quote(d));
     expected.erase(d + "/c.doc");
     EXPECT_EQ(AsSet(WalkStorage(storage)), expected);
+
+    // A link to nothing cannot be read, yet is handed out (the backup then
+    // reports it), with the reason.
+    Sh("ln -s nowhere " + Quote(d + "/dangling"));
+    {
+        CSmartPtr<IFileSystemEnum> walk;
+        ASSERT_EQ(storage->GetWorkingSetEnum(&walk), 0u);
+        CSmartPtr<FB::IErrorInfo> info;
+        ASSERT_EQ(info.QueryFrom(walk.get(), FB::IID_IErrorInfo), 0u);
+        bool met = false;
+        for (;;) {
+            CSmartPtr<IFileSystemObject> object;
+            if (walk->GetNext(&object) != 0) {
+                break;
+            }
+            if (object->GetPath() == d + "/dangling") {
+                met = true;
+                EXPECT_EQ(info->GetErrCode(), api::kFbNotFound);
+                EXPECT_NE(info->GetErrDescription().find("dangling"), std::string::npos);
+            }
+        }
+        EXPECT_TRUE(met);
+    }
+    Sh("rm " + Quote(d + "/dangling"));
 
     // A queued folder removed before its listing.
     CSmartPtr<IFileSystemEnum> walk;
