@@ -7,5 +7,5 @@ target_sources(orv_fb PRIVATE
 orv_module_test(orv_fb_engine
   SOURCES tests/engine_object_test.cpp tests/engine_delete_test.cpp
           tests/engine_sector_test.cpp tests/engine_record_test.cpp
-          tests/engine_cut_test.cpp
+          tests/engine_cut_test.cpp tests/engine_run_test.cpp
   LIBS orv_fb platform_testing)

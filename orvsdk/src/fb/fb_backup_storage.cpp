@@ -59,6 +59,24 @@ public:
     CBackupFolderStorage() { m_useVolumeLayer = false; }
 };
 
+// The folders from `folder` up that do not exist yet, outermost first: a
+// file made with its parents makes them, and the run's list must hold them.
+StringList MissingFolders(IStorage* storage, const String& folder) {
+    StringList missing;
+    String at = FBPathSlashify(folder, FB_SEPARATOR_SLASH);
+    while (storage && !at.empty()) {
+        CSmartPtr<IFileSystemObject> object;
+        if (storage->BindToFSObject(at, &object) != 0 || object->Exists())
+            break;
+        missing.insert(missing.begin(), at);
+        const String parent = FBPathGetParentPath(at);
+        if (parent == at)
+            break;
+        at = parent;
+    }
+    return missing;
+}
+
 }  // namespace
 
 uint32_t CreateBackupStorage(CLogEnum* log, IBackupStorage** out) {
@@ -257,9 +275,12 @@ uint32_t CBackupStorage::create() {
         if (rc != 0)
             return rc;
     }
+    const StringList madeFolders = MissingFolders(m_folderStorage.get(), m_folder);
     rc = file->Create(m_share, (exists ? kCreateReplace : kCreateNew) | kCreateMakeParents);
     if (rc != 0)
         return rc;
+    for (const String& folder : madeFolders)
+        FBRecordCreation(folder, true);
     if (!exists)
         FBRecordCreation(file->GetPath(), false);
     m_dataFile = file;

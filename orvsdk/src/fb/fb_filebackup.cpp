@@ -169,7 +169,7 @@ uint32_t CFileBackup::Initialize(IFileBackupEngine* engine, const String& path, 
         return api::kFbUnexpected;
     }
     // A password given in the path form moves into its own setting and out
-    // of the path; the setting already there wins.
+    // of the path, so that no shown or stored path carries it.
     {
         String clean;
         String password;
@@ -177,13 +177,12 @@ uint32_t CFileBackup::Initialize(IFileBackupEngine* engine, const String& path, 
         const String& source = given.empty() ? path : given;
         if (FBPathGetPassword(source, &clean, &password)) {
             engineSettings->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(clean));
-            if (engineSettings->ReadString(FB_PROPERTY_ARCHIVE_PASSWORD).empty()) {
-                Variant secret(password);
-                secret.SetType(VT_CRYPTED_STRING);
-                engineSettings->Write(FB_PROPERTY_ARCHIVE_PASSWORD, secret);
-            }
+            Variant secret(password);
+            secret.SetType(VT_CRYPTED_STRING);
+            engineSettings->Write(FB_PROPERTY_ARCHIVE_PASSWORD, secret);
             password.wipe();
-        } else if (mode == OPEN_BROWSE && given.empty()) {
+        } else if (given.empty()) {
+            // The settings check reads the archive path from the settings.
             engineSettings->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(path));
         }
     }
@@ -335,6 +334,7 @@ uint32_t CFileBackup::CloseStorage() {
 }
 
 uint32_t CFileBackup::closeRun() {
+    m_restoredFolders.clear();
     const uint32_t rc = m_archiveStorage ? m_archiveStorage->Close() : 0;
     m_openMode = OPEN_CLOSED;
     return rc;
@@ -492,6 +492,11 @@ uint32_t CFileBackup::EstimateBackup(uint64_t* size, uint32_t* count) {
     if (count != nullptr) {
         *count = 0;
     }
+    // A second estimate counts afresh rather than on top of the first.
+    m_totalSize = 0;
+    m_dirCount = 0;
+    m_fileCount = 0;
+    m_omittedCount = 0;
     m_settings->Write(FB_PROPERTY_TOTAL_SIZE, Variant(0ULL));
     m_settings->Write(FB_PROPERTY_ESTIMATED_SIZE, Variant(0ULL));
 
@@ -501,10 +506,11 @@ uint32_t CFileBackup::EstimateBackup(uint64_t* size, uint32_t* count) {
     }
     rc = Enumerate(m_workingStorage, 0, &CFileBackup::OnEstimateObject);
     m_workingStorage->Close();
-    m_estimated = true;
     if (rc == 0 && (!m_infoMap || m_infoMap->MapSize(false) == 0)) {
         rc = api::kFbNothingToBackUp;
     }
+    // A failed estimate is no estimate: Backup runs it again and stops.
+    m_estimated = rc == 0;
 
     m_settings->Write(FB_PROPERTY_ESTIMATED_SIZE,
                       Variant(static_cast<unsigned long long>(m_totalSize)));
@@ -639,8 +645,9 @@ uint32_t CFileBackup::OnBackupObject(uint32_t, IFileSystemObject* object) {
     }
     FILE_INFO info;
     if (object->GetInfo(&info) == 0) {
+        // The code as it is: without its 0x1000 bit it would name no code.
         m_log->PutLogItem(isDirectory(info) ? kEvDirBackedUp : kEvFileBackedUp, FB_SEVERITY_INFO,
-                          rc & ~0x1000u, info.path);
+                          rc, info.path);
     }
     return rc;
 }
@@ -678,7 +685,9 @@ uint32_t CFileBackup::Restore() {
     if (rc != 0) {
         return rc;
     }
+    m_restoredFolders.clear();
     uint32_t walked = Enumerate(m_archiveStorage, copyFlags, &CFileBackup::OnRestoreObject);
+    applyFolderTimes(copyFlags);
     m_workingStorage->Close();
     if (walked == 0 && m_errorCount != 0 && m_fileCount == 0 && m_dirCount == 0) {
         // Nothing came back and something failed: that is no success.
@@ -711,6 +720,17 @@ uint32_t CFileBackup::Restore() {
     }
     DumpLog();
     return walked;
+}
+
+void CFileBackup::applyFolderTimes(uint32_t copyFlags) {
+    // Entries made below a folder after its own record was applied moved its
+    // times; the copy applies the record again to a folder that exists.
+    for (auto it = m_restoredFolders.rbegin(); it != m_restoredFolders.rend(); ++it) {
+        const uint32_t rc = m_workingStorage->CopyFileToStorage(*it, nullptr, copyFlags);
+        if (rc != 0 && rc != api::kFbExistingSkipped) {
+            m_log->PutLogItem(kEvDirRestored, FB_SEVERITY_INFO, rc, (*it)->GetPublicPath());
+        }
+    }
 }
 
 uint32_t CFileBackup::reconcileRestoredVolume() {
@@ -771,6 +791,8 @@ uint32_t CFileBackup::reconcileRestoredVolume() {
         return rc;
     }
     rc = Enumerate(m_workingStorage, 0, &CFileBackup::OnCleanupContent);
+    // Removals changed the folders' times.
+    applyFolderTimes(kCopyOverwrite);
     m_workingStorage->Close();
     m_cleanupRoots.clear();
     if (rc != 0) {
@@ -797,9 +819,13 @@ uint32_t CFileBackup::OnRestoreObject(uint32_t copyFlags, IFileSystemObject* obj
     const uint32_t rc = m_workingStorage->CopyFileToStorage(object, m_sink, copyFlags);
     if (infoResult == 0 && rc != api::kFbExistingSkipped) {
         const bool folder = isDirectory(info);
-        if (folder) {
+        // Only what came back is counted: the counts tell a restore that
+        // copied nothing from one that did.
+        const bool copied = rc == 0 || rc == api::kFbBaseNotFileLevel;
+        if (folder && copied) {
             ++m_dirCount;
-        } else if (rc != api::kFbBaseNotFileLevel) {
+            m_restoredFolders.push_back(CSmartPtr<IFileSystemObject>(object));
+        } else if (rc == 0) {
             ++m_fileCount;
         }
         if (rc != api::kFbBaseNotFileLevel) {

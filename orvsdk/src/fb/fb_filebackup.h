@@ -102,6 +102,8 @@ private:
     // Closes the archive storage and marks the run closed; the close result.
     uint32_t closeRun();
     bool breakRequested();
+    // Applies the restored folders' information again, deepest first.
+    void applyFolderTimes(uint32_t copyFlags);
     // Catalogue message `id` filled from `args` (its English conversions
     // `conversions`) to the sink; an empty text is not sent.
     void message(int id, const char* conversions, const std::vector<LogArg>& args);
@@ -132,6 +134,9 @@ private:
     IFileSystemEnum* m_walk = nullptr;
     // Live paths below which the clean-up may delete (never the roots).
     StringList m_cleanupRoots;
+    // Folders restored, parents first: their own information is applied
+    // again once nothing more is made or removed in them.
+    std::vector<CSmartPtr<IFileSystemObject>> m_restoredFolders;
 };
 
 }  // namespace FB

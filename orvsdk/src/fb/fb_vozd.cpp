@@ -258,6 +258,46 @@ uint32_t FbAttributesToVOZD(uint32_t fb) {
     return lib;
 }
 
+uint32_t ParseStreamInfo(const uint8_t* buffer, uint64_t length, const String& fullPath,
+                         StringList* out) {
+    if (out == nullptr || (buffer == nullptr && length != 0)) {
+        return api::kFbInvalidPointer;
+    }
+    out->clear();
+    uint64_t walk = 0;
+    while (walk + kStreamEntryHeader <= length) {
+        const uint8_t* entry = buffer + walk;
+        const uint32_t next = load32(entry + kStreamEntryNext);
+        const uint32_t nameBytes = load32(entry + kStreamEntryNameLength);
+        if (nameBytes > length - walk - kStreamEntryHeader) {
+            out->clear();
+            return api::kFbCorrupted;
+        }
+        const bool named = (entry[kStreamEntryKind] & 1) != 0 &&
+                           load32(entry + kStreamEntryType) == kDataAttributeType;
+        if (named && nameBytes >= 2) {
+            std::vector<uint16_t> units(nameBytes / 2 + 1, 0);
+            for (size_t i = 0; i < nameBytes / 2; ++i) {
+                units[i] = load16(entry + kStreamEntryHeader + 2 * i);
+            }
+            const String name = String::fromUTF16(units.data());
+            if (!name.empty()) {
+                out->push_back(fullPath + kAltStreamMarker + ":" + name + ":$DATA");
+            }
+        }
+        if (next == 0) {
+            break;
+        }
+        // Entries only go forward, past their own header.
+        if (next < kStreamEntryHeader) {
+            out->clear();
+            return api::kFbCorrupted;
+        }
+        walk += next;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // CVOZFSObject
 
@@ -771,7 +811,8 @@ uint32_t CVOZFile::LoadSecurityDescriptor() {
             SetErrCode(VOZDErrorToFBError(r));
             return 0;
         }
-        if (length > room - 8 || (returned != 0 && length > returned - 8 && returned >= 8)) {
+        // The descriptor lies inside both the buffer and what was returned.
+        if (length > room - 8 || (returned != 0 && (returned < 8 || length > returned - 8))) {
             return api::kFbCorrupted;
         }
         return SetNtACL(buffer.data() + 8, length);
@@ -817,36 +858,11 @@ uint32_t CVOZFile::LoadStreamList() {
         return api::kFbCorrupted;
     }
     m_streamInfoLength = returned;
-    m_streams.clear();
     m_streamWalk = 0;
-    const uint8_t* base = m_streamInfo.get();
-    while (m_streamWalk + kStreamEntryHeader <= m_streamInfoLength) {
-        const uint8_t* entry = base + m_streamWalk;
-        const uint32_t next = load32(entry + kStreamEntryNext);
-        const uint32_t nameBytes = load32(entry + kStreamEntryNameLength);
-        const bool named = (entry[kStreamEntryKind] & 1) != 0 &&
-                           load32(entry + kStreamEntryType) == kDataAttributeType;
-        if (nameBytes > m_streamInfoLength - m_streamWalk - kStreamEntryHeader) {
-            return api::kFbCorrupted;
-        }
-        if (named && nameBytes >= 2) {
-            std::vector<uint16_t> units(nameBytes / 2 + 1, 0);
-            for (size_t i = 0; i < nameBytes / 2; ++i) {
-                units[i] = load16(entry + kStreamEntryHeader + 2 * i);
-            }
-            const String name = String::fromUTF16(units.data());
-            if (!name.empty()) {
-                m_streams.push_back(m_fullPath + kAltStreamMarker + ":" + name + ":$DATA");
-            }
-        }
-        if (next == 0) {
-            break;
-        }
-        // Entries only go forward; one that does not is damage.
-        if (next < kStreamEntryHeader) {
-            return api::kFbCorrupted;
-        }
-        m_streamWalk += next;
+    const uint32_t parsed =
+        ParseStreamInfo(m_streamInfo.get(), m_streamInfoLength, m_fullPath, &m_streams);
+    if (parsed != 0) {
+        return parsed;
     }
     if (!m_streams.empty()) {
         if (!CacheValid()) {

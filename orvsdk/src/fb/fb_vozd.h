@@ -47,6 +47,12 @@ inline constexpr uint32_t kVozdSecurityBufferSize = 1032;
 inline constexpr uint32_t kVozdStreamInfoSize = 1072;
 inline constexpr uint32_t kVozdStreamInfoMax = 1u << 20;
 
+// The internal stream paths of `fullPath` named by the library's stream
+// information (`length` bytes): named data streams only. kFbCorrupted, with
+// `*out` empty, for entries that reach past the answer or do not go forward.
+uint32_t ParseStreamInfo(const uint8_t* buffer, uint64_t length, const String& fullPath,
+                         StringList* out);
+
 class CVOZFSObject : public CFBBaseObject, public IErrorInfo {
 public:
     // Keeps a reference to the storage and the device (not owned, may be

@@ -1,8 +1,9 @@
 // orv_fb on a simulated Mac started from an external disk: the volume
 // paths of disk0's FAT32, HFS+ and NTFS volumes, a backup of all three into
 // a POSIX folder and its restore into an empty one, the NTFS files restored
-// onto their volume after their removal, and a file restored out of a
-// sector archive of the NTFS volume made by orv_arc.
+// onto their volume after their removal (and power cuts during that
+// restore), and a file restored out of a sector archive of the NTFS volume
+// made by orv_arc.
 #include "orv_arc_mac_fixture.h"
 #include "orv_fb_task_testkit.h"
 
@@ -139,6 +140,77 @@ TEST_F(OrvFbMac, NtfsFilesComeBackOntoTheirVolume) {
     const std::string slice = Slice("disk0s3", "resize.img");
     EXPECT_EQ(plat::testing::RunShell("ntfsresize -f --info " + Quote(slice) + " 2>&1", &out), 0)
         << out;
+}
+
+// Power cuts during a restore onto the NTFS volume: cut after each change
+// k in turn, the volume stays clean for ntfs-3g and every file the restore
+// does not write is as it was; the run that is not cut brings the file back.
+TEST_F(OrvFbMac, CutRestoreOntoNtfsLeavesTheVolumeClean) {
+    std::string out;
+    const std::string vp = Volpath("disk0s3", &out);
+    ORV_FB_SKIP_IF_WAITING(out);
+    ASSERT_FALSE(vp.empty()) << out;
+    const std::string file = "/readme.txt";
+    Settings backup;
+    backup.Set("ARCHIVE_PATH", Here("one")).List("WORKINGSET_CONSTRAINTS", {vp + file});
+    int rc = Task("backup", backup, &out);
+    ORV_FB_SKIP_IF_WAITING(out);
+    ASSERT_EQ(rc, 0) << out;
+    const orvarctest::Volume& v = m_volumes.at("disk0s3");
+    ASSERT_EQ(plat::testing::RunShell(Quote(plat::testing::Vozdfs()) + " rm --offset " +
+                                          std::to_string(v.start * 512) + " --length " +
+                                          std::to_string(v.size * 512) + " " + Quote(m_disk0) +
+                                          " " + Quote(file),
+                                      &out),
+              0)
+        << out;
+    const std::string saved = Here("disk0.saved");
+    ASSERT_EQ(plat::testing::RunShell("cp --sparse=always " + Quote(m_disk0) + " " + Quote(saved)),
+              0);
+    std::vector<std::string> others;
+    for (const ManifestFile& f : m_files.at("disk0s3")) {
+        if (f.path != file) {
+            others.push_back(f.path);
+        }
+    }
+    Settings restore;
+    restore.Set("ARCHIVE_PATH", Here("one") + "/" + kFl0 + "/archive.vfi");
+    const std::string settings = restore.File(Here("restore.txt"));
+    bool finished = false;
+    std::vector<std::string> broken;
+    for (uint64_t k = 1; k < 100000 && broken.size() < 10; ++k) {
+        ASSERT_EQ(
+            plat::testing::RunShell("cp --sparse=always " + Quote(saved) + " " + Quote(m_disk0)),
+            0);
+        rc = Fb("--cut-after " + std::to_string(k) + " restore " + Quote(settings), &out);
+        if (rc == 0) {
+            finished = true;
+            break;
+        }
+        ASSERT_EQ(rc, 86) << "k=" << k << ": " << out;
+        if (!CheckerClean("disk0s3", &out)) {
+            broken.push_back("after cut " + std::to_string(k) + ": " + out);
+            continue;
+        }
+        std::vector<std::string> differing;
+        for (const std::string& d : FilesDiffering("disk0s3")) {
+            if (d != file) {
+                differing.push_back(d);
+            }
+        }
+        if (!differing.empty()) {
+            broken.push_back("after cut " + std::to_string(k) + ": " + differing.front() +
+                             " changed");
+        }
+    }
+    std::string all;
+    for (const std::string& b : broken) {
+        all += b + "\n";
+    }
+    EXPECT_TRUE(broken.empty()) << all;
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(FilesDiffering("disk0s3"), std::vector<std::string>{});
+    EXPECT_TRUE(CheckerClean("disk0s3", &out)) << out;
 }
 
 TEST_F(OrvFbMac, FileOutOfASectorArchive) {

@@ -33,7 +33,7 @@ TEST(OrvFbTaskCut, BackupIntoANewChainFolder) {
     ORV_FB_SKIP_IF_WAITING(out);
     ASSERT_EQ(rc, 0) << out;
     const std::string first = task + "/" + kFl0;
-    const auto before = Snapshot(src);
+    const auto before = FilesSnapshot(src);
     const std::string taskFile = ReadFile(task + "/task_file.vft");
     ASSERT_FALSE(taskFile.empty());
     const std::string reader = WriteReader(tmp.path());
@@ -43,26 +43,36 @@ TEST(OrvFbTaskCut, BackupIntoANewChainFolder) {
     WriteBytes(src + "/text.txt", TextBytes(120000, 77));
     WriteBytes(src + "/nested/later.txt", "later\n");
 
-    const auto restoresAsBefore = [&](const std::string& where) {
-        SCOPED_TRACE(where);
-        ASSERT_EQ(
-            RunShell("python3 " + Quote(reader) + " header " + Quote(first + "/archive.vfp"), &out),
-            0)
-            << out;
+    // What broke in the earlier backup or the task file; empty when both
+    // are whole.
+    const auto brokenBefore = [&]() -> std::string {
+        if (RunShell("python3 " + Quote(reader) + " header " + Quote(first + "/archive.vfp"),
+                     &out) != 0) {
+            return "the earlier backup's metadata: " + out;
+        }
         const std::string target = tmp / "target";
         fs::remove_all(target);
         fs::create_directories(target);
         Settings r;
         r.Set("ARCHIVE_PATH", first + "/archive.vfi").Set("RESTORE_ROOT", target);
-        ASSERT_EQ(RunFbOn(mac, "restore " + Quote(r.File(tmp / "restore.txt")), &out), 0) << out;
-        const auto got = Snapshot(RestoredPath(target, src));
-        EXPECT_TRUE(got == before) << "want:\n" << Describe(before) << "got:\n" << Describe(got);
-        EXPECT_EQ(ReadFile(task + "/task_file.vft"), taskFile);
+        if (RunFbOn(mac, "restore " + Quote(r.File(tmp / "restore.txt")), &out) != 0) {
+            return "the earlier backup does not restore: " + out;
+        }
+        const auto got = FilesSnapshot(RestoredPath(target, src));
+        if (!(got == before)) {
+            return "the earlier backup restores otherwise:\n" + Describe(got);
+        }
+        const std::string nowTask = ReadFile(task + "/task_file.vft");
+        if (nowTask != taskFile) {
+            return "the task file holds \"" + nowTask + "\"";
+        }
+        return std::string();
     };
 
     bool finished = false;
     uint64_t cuts = 0;
-    for (uint64_t k = 1; k < 100000 && !finished; ++k) {
+    std::vector<std::string> broken;
+    for (uint64_t k = 1; k < 100000 && !finished && broken.size() < 20; ++k) {
         rc = RunFbOn(mac, "--cut-after " + std::to_string(k) + " backup " + Quote(settings), &out);
         if (rc == 0) {
             finished = true;
@@ -70,9 +80,11 @@ TEST(OrvFbTaskCut, BackupIntoANewChainFolder) {
         }
         ASSERT_EQ(rc, kCutStatus) << "k=" << k << ": " << out;
         ++cuts;
-        restoresAsBefore("after cut " + std::to_string(k));
-        if (HasFailure()) {
-            FAIL() << "k=" << k;
+        const std::string why = brokenBefore();
+        if (!why.empty()) {
+            broken.push_back("after cut " + std::to_string(k) + ": " + why);
+            // The sweep goes on from the same state.
+            WriteBytes(task + "/task_file.vft", taskFile);
         }
         // What the cut run left is taken away, so that each cut meets the
         // same task folder.
@@ -82,9 +94,14 @@ TEST(OrvFbTaskCut, BackupIntoANewChainFolder) {
             }
         }
     }
+    std::string all;
+    for (const std::string& b : broken) {
+        all += b + "\n";
+    }
+    EXPECT_TRUE(broken.empty()) << all;
     ASSERT_TRUE(finished);
     EXPECT_GT(cuts, 0u);
-    restoresAsBefore("after the whole run");
+    EXPECT_EQ(brokenBefore(), "") << "after the whole run";
     const auto chains = ChainFolders(task);
     ASSERT_EQ(chains.size(), 2u);
     const std::string target = tmp / "now";
@@ -92,7 +109,10 @@ TEST(OrvFbTaskCut, BackupIntoANewChainFolder) {
     Settings r;
     r.Set("ARCHIVE_PATH", task + "/" + chains[1] + "/archive.vfi").Set("RESTORE_ROOT", target);
     ASSERT_EQ(RunFbOn(mac, "restore " + Quote(r.File(tmp / "now.txt")), &out), 0) << out;
-    ExpectSameTree(src, RestoredPath(target, src));
+    std::string diff;
+    EXPECT_EQ(RunShell("diff -r " + Quote(src) + " " + Quote(RestoredPath(target, src)), &diff), 0)
+        << diff;
+    EXPECT_TRUE(FilesSnapshot(src) == FilesSnapshot(RestoredPath(target, src)));
 }
 
 }  // namespace

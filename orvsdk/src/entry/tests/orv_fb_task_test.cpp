@@ -105,7 +105,8 @@ TEST_F(OrvFbTask, MasksStoreWhatFindSelects) {
         for (const auto& [path, row] : Stored(chain)) {
             EXPECT_EQ(path.find("System Volume Information"), std::string::npos) << path;
             EXPECT_EQ(path.find("$RECYCLE.BIN"), std::string::npos) << path;
-            EXPECT_NE(path.rfind(src + "/backup", 0), 0u) << path;
+            // The task folder may show as an empty folder; nothing in it.
+            EXPECT_FALSE(path.rfind(src + "/backup/", 0) == 0 && path != src + "/backup/") << path;
         }
     }
 }
@@ -122,23 +123,21 @@ TEST_F(OrvFbTask, TaskFolderChainAndIncrement) {
     Settings base;
     base.Set("ARCHIVE_PATH", task)
         .Set("INCLUDE_MASK", "*.txt;*.bin")
-        .Set("EXCLUDE_MASK", "empty.bin")
+        .Set("EXCLUDE_MASK", "tmp/")
         .List("WORKINGSET_CONSTRAINTS", {src + "/"});
     std::string out;
     int rc = Run("backup", base, &out);
     ORV_FB_SKIP_IF_WAITING(out);
     ASSERT_EQ(rc, 0) << out;
     const std::string taskFile = ReadFile(task + "/task_file.vft");
-    EXPECT_EQ(taskFile, src + "/ <I>*.txt;*.bin</I> <E>empty.bin</E>\r\n");
+    EXPECT_EQ(taskFile, src + "/ <I>*.txt;*.bin</I> <E>tmp/</E>\r\n");
     ASSERT_EQ(ChainFolders(task), std::vector<std::string>{kFl0});
     const std::string first = task + "/" + kFl0;
     EXPECT_TRUE(fs::is_regular_file(first + "/archive.vfi"));
     EXPECT_TRUE(fs::is_regular_file(first + "/archive.vfp"));
     const auto baseFiles = StoredFiles(first);
-    EXPECT_EQ(baseFiles, FindSelects(src,
-                                     "\\( -iname '*.txt' -o -iname '*.bin' \\) -not -name "
-                                     "empty.bin",
-                                     "none"));
+    // The include mask decides wherever it matches.
+    EXPECT_EQ(baseFiles, FindSelects(src, "\\( -iname '*.txt' -o -iname '*.bin' \\)", "none"));
     const auto before = Snapshot(src);
 
     // Changed data in one file, a new file; whole seconds apart from the
@@ -186,9 +185,8 @@ TEST_F(OrvFbTask, TaskFolderChainAndIncrement) {
         ASSERT_EQ(Run("restore", r, &out), 0) << out;
         const std::string restored = RestoredPath(target, src);
         for (const auto& [rel, entry] : want) {
-            if (entry.dir || rel == "empty.bin" ||
-                (rel.size() < 4 ||
-                 (rel.substr(rel.size() - 4) != ".txt" && rel.substr(rel.size() - 4) != ".bin"))) {
+            if (entry.dir || (rel.size() < 4 || (rel.substr(rel.size() - 4) != ".txt" &&
+                                                 rel.substr(rel.size() - 4) != ".bin"))) {
                 continue;
             }
             const std::string path = restored + "/" + rel;
@@ -196,6 +194,47 @@ TEST_F(OrvFbTask, TaskFolderChainAndIncrement) {
             EXPECT_EQ(plat::testing::Sha256Of(path), entry.sha) << rel;
         }
     }
+}
+
+// --latest: an increment named on the chain's base takes the latest
+// increment of the chain as its parent.
+TEST_F(OrvFbTask, LatestIncrementBecomesTheParent) {
+    const std::string src = m_dir / "src";
+    MakeTree(src, false);
+    const std::string task = m_dir / "task";
+    Settings s;
+    s.Set("ARCHIVE_PATH", task).List("WORKINGSET_CONSTRAINTS", {src + "/"});
+    std::string out;
+    int rc = Run("backup", s, &out);
+    ORV_FB_SKIP_IF_WAITING(out);
+    ASSERT_EQ(rc, 0) << out;
+    const std::string base = task + "/" + kFl0 + "/archive.vfi";
+    Settings inc;
+    inc.Set("ARCHIVE_PATH", task)
+        .Set("PARENT_ARCHIVE_PATH", base)
+        .Set("PARENT_ARCHIVE_TYPE", 2)
+        .List("WORKINGSET_CONSTRAINTS", {src + "/"});
+    for (int round = 0; round < 2; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        WriteBytes(src + "/text.txt", TextBytes(1000 + round, uint32_t(round)));
+        ASSERT_EQ(Run("backup", inc, &out, round == 0 ? "" : " --latest"), 0) << out;
+    }
+    const auto chains = ChainFolders(task);
+    ASSERT_EQ(chains.size(), 3u);
+    rc = RunFbOn(m_mac, "info " + Quote(task + "/" + chains[2] + "/archive.vfi"), &out);
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("parent archive path: " + task + "/" + chains[1] + "/archive.vfi\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("parent archive type: 2\n"), std::string::npos) << out;
+    // And the chain gives the newest data back.
+    const std::string target = m_dir / "target";
+    fs::create_directories(target);
+    Settings r;
+    r.Set("ARCHIVE_PATH", task + "/" + chains[2] + "/archive.vfi").Set("RESTORE_ROOT", target);
+    ASSERT_EQ(Run("restore", r, &out), 0) << out;
+    EXPECT_EQ(ReadFile(RestoredPath(target, src) + "/text.txt"), TextBytes(1001, 1));
+    EXPECT_EQ(ReadFile(RestoredPath(target, src) + "/f61152.bin"), ReadFile(src + "/f61152.bin"));
 }
 
 // A protected backup: its information without the password is refused
@@ -210,6 +249,7 @@ TEST_F(OrvFbTask, InfoOfAProtectedBackup) {
     Settings s;
     s.Set("ARCHIVE_PATH", task)
         .Set("COMPRESS_LEVEL", 6)
+        .Set("ARCHIVE_PASSWORD_TYPE", 1)
         .List("WORKINGSET_CONSTRAINTS", {src + "/"});
     std::string out;
     int rc = Run("backup", s, &out, " --password " + Quote(password));
@@ -222,22 +262,22 @@ TEST_F(OrvFbTask, InfoOfAProtectedBackup) {
     ORV_FB_SKIP_IF_WAITING(out);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("0x10036"), std::string::npos) << out;
-    EXPECT_NE(out.find("password type: "), std::string::npos) << out;
-    EXPECT_EQ(out.find("password type: 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("password type: 1\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("include mask"), std::string::npos) << out;
 
     rc = RunFbOn(m_mac, "info " + Quote(index) + " --password " + Quote(password), &out);
     ASSERT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("working set: " + src + "/"), std::string::npos) << out;
-    EXPECT_NE(out.find("compression level: 6\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("location: " + index + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("password type: 1\n"), std::string::npos) << out;
     EXPECT_EQ(out.find(password), std::string::npos) << out;
 
-    // No file of the machine's run folder, the task folder or the working
-    // folder holds the password.
+    // No file of the test's folder holds it in the clear: the machine's run
+    // folder with the engine's logs, the run's "filebackup.log", the task
+    // folder.
+    ASSERT_TRUE(fs::is_regular_file(m_dir / "filebackup.log"));
     std::string found;
-    RunShell("grep -rl " + Quote(password) + " " + Quote(m_mac) + " " + Quote(task) +
-                 " ./filebackup.log 2>/dev/null",
-             &found);
+    RunShell("grep -rl " + Quote(password) + " " + Quote(m_dir.path()), &found);
     EXPECT_EQ(found, "");
 }
 
@@ -293,12 +333,12 @@ TEST_F(OrvFbTask, DeleteTakesOnlyTheBackup) {
     EXPECT_TRUE(fs::is_regular_file(RestoredPath(target, src) + "/f61152.bin"));
     fs::remove_all(target);
 
+    const auto before2 = everything();
     rc = RunFbOn(m_mac, "delete " + Quote(task + "/" + kFl0 + "/archive.vfi"), &out);
     ASSERT_EQ(rc, 0) << out;
     want.clear();
-    for (const std::string& p : before) {
-        if (p.rfind("./task/FL", 0) != 0 && p != "./task/task_file.vft" &&
-            p.rfind("./target", 0) != 0) {
+    for (const std::string& p : before2) {
+        if (p.rfind("./task/FL", 0) != 0 && p != "./task/task_file.vft") {
             want.insert(p);
         }
     }
@@ -313,6 +353,10 @@ TEST_F(OrvFbTask, RefusalsWriteNothing) {
         std::string args;
     } cases[] = {
         {"backup " + Quote("FB_PROPERTY_WORKINGSET_CONSTRAINTS=<" + (m_dir / "nowhere") + "/")},
+        // Nothing to back up: the task folder the run made goes again.
+        {"backup " +
+         Quote("FB_PROPERTY_ARCHIVE_PATH=" + task + "\r\n" +
+               "FB_PROPERTY_WORKINGSET_CONSTRAINTS=<" + (m_dir / "nowhere") + "/\r\n>\r\n")},
         {"restore " + Quote("FB_PROPERTY_ARCHIVE_PATH=" + task + "/" + kFl0 + "/archive.vfi\r\n" +
                             "FB_PROPERTY_RESTORE_ROOT=" + (m_dir / "out"))},
         {"info " + Quote(task + "/" + kFl0 + "/archive.vfi")},

@@ -68,10 +68,13 @@ inline std::string BareMac(const std::string& dir) {
     return dir;
 }
 
-// Runs orv_fb on the machine `mac` with `args` (already quoted); stdout and
-// stderr together in `output`.
+// Runs orv_fb on the machine `mac` with `args` (already quoted), in the
+// folder that holds the machine (where the run's "filebackup.log" goes);
+// stdout and stderr together in `output`.
 inline int RunFbOn(const std::string& mac, const std::string& args, std::string* output = nullptr) {
-    return RunShell("SIMMAC_ROOT=" + Quote(mac) + " " + Quote(ORV_FB_TOOL) + " " + args, output);
+    return RunShell("cd " + Quote(fs::path(mac).parent_path().string()) +
+                        " && SIMMAC_ROOT=" + Quote(mac) + " " + Quote(ORV_FB_TOOL) + " " + args,
+                    output);
 }
 
 // What a run's output says is not built yet, or empty: the test then waits
@@ -92,6 +95,19 @@ inline std::string Waiting(const std::string& output) {
             GTEST_SKIP() << waiting_;                 \
         }                                             \
     } while (0)
+
+// The snapshot of a tree without the times of its folders: a restore
+// through the acts gives the files their times, and folders that it writes
+// into keep the time of the restore.
+inline std::map<std::string, Entry> FilesSnapshot(const std::string& root) {
+    auto all = Snapshot(root);
+    for (auto& [path, entry] : all) {
+        if (entry.dir) {
+            entry.mtime = 0;
+        }
+    }
+    return all;
+}
 
 // The chain folders ("FL..." and "DIFF...") of a task folder, sorted.
 inline std::vector<std::string> ChainFolders(const std::string& task) {

@@ -341,7 +341,7 @@ TEST_F(StubEntry, DispatcherCodesWithNullAndShortRecords) {
         {534, 44, 0},
         {541, 268, 0},
         {547, 16, 0x10093},
-        {560, 16, 0x100A4},
+        {560, 16, 0x10060},  // the bag act takes 8 bytes only
         {784, kNull, 0},
         {800, 16, 0x10093},
         {801, 7, 0x10060},

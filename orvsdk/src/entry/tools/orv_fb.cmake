@@ -52,4 +52,15 @@ if(ORV_BUILD_TESTS)
   set_tests_properties(orv_fb_tool_cut PROPERTIES TIMEOUT 3000)
   set_tests_properties(orv_fb_tool_damage PROPERTIES TIMEOUT 1500)
   set_tests_properties(orv_fb_tool_task_cut PROPERTIES TIMEOUT 3000)
+  set_tests_properties(orv_fb_tool_mac PROPERTIES TIMEOUT 1500)
+endif()
+
+# The file-level backup benchmark's short run (scripts/bench-file-backup
+# --quick): act 561 beside tar and gzip -6 of the same tree, the restore
+# checked by diff -r; its times are printed, not judged.
+if(ORV_BUILD_TESTS)
+  add_test(NAME orv_bench_file_backup_quick
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/bench-file-backup --quick
+      --fb $<TARGET_FILE:orv_fb_tool>)
+  set_tests_properties(orv_bench_file_backup_quick PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

@@ -37,10 +37,6 @@
 #include "runtime/error_text.h"
 #include "stub1/base_obj.h"
 
-// Until the volume block source is linked in, volpath answers that it is
-// not built.
-uint32_t FBVolumePathOfBsdName(const char* bsdName, std::string* out) __attribute__((weak));
-
 namespace orvfb {
 namespace {
 
@@ -390,12 +386,13 @@ void PrintInfo(const FB::FB_ARCH_INFO& info) {
 }  // namespace
 
 const char* EngineUsage() {
-    return "       orv_fb backup SETTINGS [--password TEXT]\n"
+    return "       orv_fb backup SETTINGS [--password TEXT] [--latest]\n"
            "       orv_fb restore SETTINGS [--password TEXT] [--latest]\n"
            "       orv_fb info BACKUP [--password TEXT]\n"
            "       orv_fb delete BACKUP [--password TEXT]\n"
            "       orv_fb volpath OBJECT\n"
-           "  SETTINGS: a property bag's text, @FILE for the text in FILE, - for stdin\n";
+           "  SETTINGS: a property bag's text, @FILE for the text in FILE, - for stdin;\n"
+           "  --latest: the chain's latest increment stands for the parent named\n";
 }
 
 int BackupCommand(const std::vector<std::string>& args) {
@@ -506,9 +503,7 @@ int VolpathCommand(const std::vector<std::string>& args) {
         return 1;
     }
     std::string path;
-    const uint32_t r = &FBVolumePathOfBsdName != nullptr
-                           ? FBVolumePathOfBsdName(args[0].c_str(), &path)
-                           : uint32_t(api::kFbNotImplemented);
+    const uint32_t r = FBVolumePathOfBsdName(args[0].c_str(), &path);
     if (r != 0) {
         return Failed(args[0], r);
     }

@@ -6,6 +6,7 @@
 // restored constraint.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -62,7 +63,8 @@ protected:
         ASSERT_EQ(RunShell("mkdir -p " + Quote(m_src + "/a/b") + " " + Quote(m_src + "/empty") +
                            " && cd " + Quote(m_src) +
                            " && printf one > one.txt && head -c 200000 /dev/urandom > a/r.bin" +
-                           " && printf deep > a/b/deep.txt && : > zero"),
+                           " && printf deep > a/b/deep.txt && : > zero" +
+                           " && touch -d @1500000000 a/b a empty ."),
                   0);
     }
 
@@ -116,6 +118,8 @@ protected:
     }
 
     TempDir m_work;
+    // Run logs go with the test's files.
+    plat::testing::ScopedEnv m_logDir{kFileBackupLogDirVariable, m_work.path()};
     std::string m_src;
     std::string m_task;
     std::vector<uint32_t> m_lastEvents;
@@ -152,6 +156,14 @@ TEST_F(BackupRun, BackupThenRestoreGivesTheSameTree) {
     EXPECT_EQ(
         RunShell("diff -r " + Quote(m_src) + " " + Quote(target + "/unix_root" + m_src), &out), 0)
         << out;
+    // Folder times too, though entries were made in them after their own.
+    const auto folderTimes = [](const std::string& root) {
+        std::string times;
+        RunShell("cd " + Quote(root) + " && find . -type d -exec stat -c '%n %Y' {} + | sort",
+                 &times);
+        return times;
+    };
+    EXPECT_EQ(folderTimes(target + "/unix_root" + m_src), folderTimes(m_src));
 
     const std::string log = ReadFile(m_work / kFileBackupLogName);
     EXPECT_NE(log.find("Backup finished successfully."), std::string::npos) << log;
@@ -223,6 +235,8 @@ TEST_F(BackupRun, EstimateEventsBySize) {
         ASSERT_EQ(run.init, 0u);
         uint64_t size = 7;
         uint32_t count = 7;
+        // Twice: the second estimate counts afresh.
+        ASSERT_EQ(run.backup->EstimateBackup(&size, &count), 0u);
         const uint32_t rc = run.backup->EstimateBackup(&size, &count);
         ASSERT_EQ(rc, 0u);
         EXPECT_EQ(size, c.bytes);
@@ -362,6 +376,115 @@ TEST_F(BackupRun, CleanUpStaysInsideTheRestoredConstraint) {
         }
     }
     EXPECT_EQ(deletions, 2) << "new.txt and newdir/";
+}
+
+// A restore whose every object fails is a failure even when errors are
+// ignored: the target cannot hold folders (its root lies below a file).
+TEST_F(BackupRun, ARestoreThatCopiedNothingFails) {
+    uint32_t rc = 0;
+    const std::string archive = BackUp(&rc);
+    ASSERT_EQ(rc, 0u);
+    ASSERT_EQ(RunShell("printf file > " + Quote(m_work / "plain")), 0);
+    CSmartPtr<CRecordingSink> sink = new CRecordingSink();
+    sink->enumErrorAnswer = 0;
+    rc = RestoreInto(archive, m_work / "plain/root", sink,
+                     [](IPropertyBag* bag) { bag->Write(FB_PROPERTY_IGNORE_ERRORS, Variant(1u)); });
+    EXPECT_NE(rc, 0u);
+    EXPECT_NE(rc, api::kFbNothingProcessed);
+    EXPECT_FALSE(sink->enumErrors.empty());
+    EXPECT_EQ(ReadFile(m_work / "plain"), "file");
+}
+
+// Browsing: a password given in the path form moves into its setting and
+// out of the archive path; browsing logs nothing and runs nothing. Without
+// the password the settings are still handed out, with no storage open.
+TEST_F(BackupRun, BrowseTakesThePasswordOutOfThePath) {
+    uint32_t rc = 0;
+    const std::string archive = BackUp(&rc, nullptr, [](IPropertyBag* bag) {
+        Variant secret{String(kSecret)};
+        secret.SetType(VT_CRYPTED_STRING);
+        bag->Write(FB_PROPERTY_ARCHIVE_PASSWORD, secret);
+    });
+    ASSERT_EQ(rc, 0u);
+
+    OneRun browse(archive + "??apw=*" + kSecret, CFileBackup::OPEN_BROWSE, nullptr);
+    ASSERT_EQ(browse.init, 0u);
+    EXPECT_EQ(std::string(browse.Settings()->ReadString(FB_PROPERTY_ARCHIVE_PATH)), archive);
+    EXPECT_EQ(std::string(browse.Settings()->ReadString(FB_PROPERTY_ARCHIVE_PASSWORD)), kSecret);
+    std::vector<VOLUME_INFO> volumes;
+    EXPECT_EQ(browse.backup->GetStoredVolumesInfo(&volumes), 0u);
+    EXPECT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(browse.backup->Backup(), api::kFbReadOnly);
+    EXPECT_EQ(browse.backup->Restore(), api::kFbJustCreated);
+    EXPECT_TRUE(Entries(browse.backup).empty());
+
+    OneRun locked(archive, CFileBackup::OPEN_BROWSE, nullptr);
+    EXPECT_EQ(locked.init, api::kFbPasswordProtected);
+    EXPECT_NE(locked.Settings(), nullptr);
+    CSmartPtr<IStorage> storage;
+    EXPECT_EQ(locked.backup->GetStorage(&storage), 0u);
+    EXPECT_EQ(storage.get(), nullptr);
+    EXPECT_EQ(locked.backup->CloseStorage(), api::kFbCannotOpenFile);
+}
+
+// A restore from a sector archive that is not there fails plainly and
+// writes nothing.
+TEST_F(BackupRun, AMissingSectorArchiveIsRefused) {
+    const std::string target = m_work / "target";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    const std::string missing = m_work / "nothing/arc.vbf";
+    OneRun run(missing, CFileBackup::OPEN_RESTORE, [&](IPropertyBag* bag) {
+        bag->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(missing));
+        bag->Write(FB_PROPERTY_ARCHIVE_IS_SECTOR, Variant(1u));
+        bag->Write(FB_PROPERTY_RESTORE_ROOT, Variant(target));
+    });
+    EXPECT_NE(run.init, 0u);
+    EXPECT_EQ(RunShell("test -z \"$(ls -A " + Quote(target) + ")\""), 0);
+    EXPECT_NE(RunShell("test -e " + Quote(m_work / "nothing")), 0);
+}
+
+// Masks that select nothing leave nothing to back up: the estimate says so
+// and Backup ends with that code, its storage closed, nothing committed.
+TEST_F(BackupRun, NothingSelectedIsNothingToBackUp) {
+    OneRun run(m_task, CFileBackup::OPEN_CREATE, [&](IPropertyBag* bag) {
+        bag->Write(FB_PROPERTY_WORKINGSET_CONSTRAINTS,
+                   Variant(StringList{m_src + "/a/b/deep.txt<E>*</E>"}));
+        bag->Write(FB_PROPERTY_ARCHIVE_PATH, Variant(m_task));
+    });
+    ASSERT_EQ(run.init, 0u);
+    uint64_t size = 1;
+    EXPECT_EQ(run.backup->EstimateBackup(&size, nullptr), api::kFbNothingToBackUp);
+    EXPECT_EQ(size, 0u);
+    EXPECT_TRUE(Has(Events(run.backup), 4));
+    EXPECT_EQ(run.backup->Backup(), api::kFbNothingToBackUp);
+    EXPECT_EQ(run.backup->GetOpenMode(), CFileBackup::OPEN_CLOSED);
+    std::string out;
+    RunShell("find " + Quote(m_task) + " -name archive.vfp", &out);
+    EXPECT_EQ(out, "");
+}
+
+// Without a log folder the run's log is appended in the current folder,
+// one run after the other.
+TEST_F(BackupRun, TheLogFileDefaultsToTheCurrentFolder) {
+    ScopedEnv noFolder(kFileBackupLogDirVariable, "");
+    TempDir here;
+    char* before = getcwd(nullptr, 0);
+    ASSERT_NE(before, nullptr);
+    ASSERT_EQ(chdir(here.path().c_str()), 0);
+    uint32_t rc = 0;
+    BackUp(&rc);
+    const std::string first = ReadFile(here / kFileBackupLogName);
+    m_task = m_work / "task2/";
+    uint32_t again = 0;
+    BackUp(&again);
+    const std::string both = ReadFile(here / kFileBackupLogName);
+    EXPECT_EQ(chdir(before), 0);
+    free(before);
+    ASSERT_EQ(rc, 0u);
+    ASSERT_EQ(again, 0u);
+    EXPECT_NE(first.find("Backup finished successfully.\r\n"), std::string::npos) << first;
+    EXPECT_EQ(both.compare(0, first.size(), first), 0);
+    EXPECT_GT(both.size(), first.size());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "fb/fb_bag.h"
 #include "fb/fb_sector_storage.h"
 #include "fb/fb_services.h"
+#include "fb/fb_storage.h"
 #include "fb/fb_vozd.h"
 #include "fb/tests/posix_test_kit.h"
 #include "orv/acts.h"
@@ -332,6 +333,42 @@ TEST_F(SectorStorage, AMovedArchiveIsFoundInTheRelocationFolder) {
     CSmartPtr<CSectorArcStorage> storage = Open(&rc, m_dir / "old/part.vfi");
     ASSERT_EQ(rc, 0u);
     EXPECT_EQ(m_fake.openedPath, m_dir / "moved/part.vfi");
+}
+
+// An archive kept inside a partition of the engine: the engine opens it by
+// its path inside that partition, with the partition's disk and number.
+api::IDeviceRWBlock* g_volumeBlock = nullptr;
+api::IDeviceRWBlock* VolumeSource(const String&, uint32_t, bool, bool) {
+    return g_volumeBlock;
+}
+void VolumeRelease(api::IDeviceRWBlock*) {}
+
+TEST_F(SectorStorage, AnArchiveInsideAPartitionIsOpenedThere) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp");
+    const std::string image = m_dir / "holder.img";
+    Sh("truncate -s 16M " + Quote(image) + " && mkntfs -q -F -f " + Quote(image) +
+       " 2>/dev/null && ntfscp -f " + Quote(image) + " " + Quote(m_archive) +
+       " part.vfi >/dev/null");
+    ImageDevice device(image, 0);
+    g_volumeBlock = &device;
+    g_RWBlockCache.SetSource(&VolumeSource, &VolumeRelease);
+    {
+        uint32_t rc = 1;
+        CSmartPtr<CSectorArcStorage> storage =
+            Open(&rc, "voz://disk3.part4.partlog4.primaryyes/part.vfi");
+        EXPECT_EQ(rc, 0u);
+        EXPECT_EQ(m_fake.openedPath, "/part.vfi");
+        EXPECT_EQ(m_fake.disk, 3u);
+        EXPECT_EQ(m_fake.partition, 4u);
+        EXPECT_EQ(m_fake.usePartition, 1);
+        m_fake.opens = 0;
+        storage = Open(&rc, "voz://disk3.part4.partlog4.primaryyes/none.vfi");
+        EXPECT_EQ(rc, api::kFbNotFound);
+        EXPECT_EQ(m_fake.opens, 0);
+    }
+    g_RWBlockCache._ClearCache();
+    g_RWBlockCache.SetSource(nullptr, nullptr);
+    g_volumeBlock = nullptr;
 }
 
 // An ntfs-3g image with two files in its root, served as the archive's

@@ -189,6 +189,105 @@ TEST(VozdNtfs, ContentsStreamsAndDescriptorForABackupRead) {
     EXPECT_TRUE(Cat(tree.image, "/docs/a.txt") == tree.text);
 }
 
+// More streams than the first information buffer holds: it grows until
+// the library's answer fits, and every stream is listed.
+TEST(VozdNtfs, ManyStreamsGrowTheInformationBuffer) {
+    NEED_NTFS_TOOLS();
+    TempDir dir;
+    const std::string image = MakeNtfs(dir);
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "f", "base"));
+    Put(image, dir / "f", "/many.txt");
+    std::set<std::string> expected;
+    std::string names;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "stream-number-" + std::to_string(i);
+        names += " " + name;
+        expected.insert(std::string(kVolume) + "/many.txt?FILE_ALT_STREAM?:" + name + ":$DATA");
+    }
+    Sh("cd " + Quote(dir.path()) + " && for n in" + names + "; do ntfscp -q -N $n " + Quote(image) +
+       " f /many.txt || exit 1; done");
+    Volume volume(image);
+    auto object = volume.Bind("/many.txt");
+    ASSERT_EQ(AsFile(object)->Open(FB::kAccessReadForBackup, 0), 0u);
+    CSmartPtr<FB::IFileSystemEnum> streams;
+    ASSERT_EQ(object->NewEnum(FB::kEnumStreams | FB::kEnumNoMasks, &streams), 0u);
+    std::set<std::string> listed;
+    for (CSmartPtr<FB::IFileSystemObject> stream; streams->GetNext(&stream) == 0;) {
+        listed.insert(stream->GetPath());
+    }
+    EXPECT_EQ(listed, expected);
+}
+
+// A self-relative descriptor with owner, group and a DACL of `aces`
+// allowing entries, each for a SID of its own.
+std::string BigDescriptor(int aces) {
+    auto sid = [](uint32_t rid) {
+        std::string s = {1, 4, 0, 0, 0, 0, 0, 5};
+        for (uint32_t sub : {21u, 1000u + rid, 2000u, rid}) {
+            s.append(reinterpret_cast<const char*>(&sub), 4);
+        }
+        return s;
+    };
+    std::string acl(8, '\0');
+    for (int i = 0; i < aces; ++i) {
+        const std::string who = sid(uint32_t(i) + 1);
+        std::string ace(8, '\0');
+        const uint16_t size = uint16_t(8 + who.size());
+        const uint32_t mask = 0x1F01FF;
+        std::memcpy(&ace[2], &size, 2);
+        std::memcpy(&ace[4], &mask, 4);
+        acl += ace + who;
+    }
+    acl[0] = 2;
+    const uint16_t aclSize = uint16_t(acl.size()), count = uint16_t(aces);
+    std::memcpy(&acl[2], &aclSize, 2);
+    std::memcpy(&acl[4], &count, 2);
+    const std::string owner = sid(500), group = sid(513);
+    std::string sd(20, '\0');
+    sd[0] = 1;
+    const uint16_t control = 0x8004;
+    const uint32_t ownerAt = 20, groupAt = 20 + uint32_t(owner.size()),
+                   daclAt = groupAt + uint32_t(group.size());
+    std::memcpy(&sd[2], &control, 2);
+    std::memcpy(&sd[4], &ownerAt, 4);
+    std::memcpy(&sd[8], &groupAt, 4);
+    std::memcpy(&sd[16], &daclAt, 4);
+    return sd + owner + group + acl;
+}
+
+// A descriptor longer than the first buffer is read whole, not dropped.
+TEST(VozdNtfs, ALargeDescriptorIsReadWhole) {
+    NEED_NTFS_TOOLS();
+    TempDir dir;
+    const std::string image = MakeNtfs(dir);
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "f", "guarded"));
+    Put(image, dir / "f", "/guarded.txt");
+    const std::string sd = BigDescriptor(60);
+    ASSERT_GT(sd.size(), FB::kVozdSecurityBufferSize);
+    {
+        testing_dev::FileDevice device(image,
+                                       testing_dev::FileDevice::Options{512, false, false, false});
+        CVOZDFile* file = VOZDOpenFile(&device, "/guarded.txt", "br+");
+        ASSERT_NE(file, nullptr);
+        std::string request(24, '\0');
+        const uint32_t length = uint32_t(sd.size());
+        std::memcpy(&request[20], &length, 4);
+        request += sd;
+        EXPECT_EQ(VOZDSetSecurityDescr(&device, file, request.data(), request.size()), 0u);
+        EXPECT_EQ(VOZDCloseFile(file), 0u);
+        VOZDInformRWBlockDestroy(&device);
+    }
+    ExpectClean(image);
+    Volume volume(image);
+    auto object = volume.Bind("/guarded.txt");
+    ASSERT_EQ(AsFile(object)->Open(FB::kAccessReadForBackup, 0), 0u);
+    const uint8_t* descriptor = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(object->GetNtACL(&descriptor, &length), 0u);
+    ASSERT_EQ(length, sd.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(descriptor), length), sd);
+}
+
 // Files and folders written through the objects, as ntfs-3g's tools see
 // them; then removed again with their contents.
 TEST(VozdNtfs, WritesAndDeletesAreCleanForNtfsfix) {
@@ -217,7 +316,8 @@ TEST(VozdNtfs, WritesAndDeletesAreCleanForNtfsfix) {
         times.creationTime = when;
         times.modificationTime = when + 10000000;
         times.accessTime = when + 20000000;
-        times.attributes = FB::FB_ATTR_ARCHIVE;
+        // Compression is a folder's on NTFS: the file keeps its data as it is.
+        times.attributes = FB::FB_ATTR_ARCHIVE | FB::FB_ATTR_COMPRESSED;
         // Without the apply flag nothing is written.
         EXPECT_EQ(object->SetInfo(&times, false), 0u);
         EXPECT_EQ(object->SetInfo(&times, true), 0u);
@@ -227,6 +327,24 @@ TEST(VozdNtfs, WritesAndDeletesAreCleanForNtfsfix) {
     ExpectClean(image);
     EXPECT_TRUE(Cat(image, "/new/deep/c.bin") == data);
     EXPECT_EQ(NtfsNames(image, "/new/deep"), std::set<std::string>{"c.bin"});
+    {
+        // A folder's record applied: it stays a folder.
+        Volume volume(image);
+        FB::FILE_INFO folder;
+        folder.attributes = FB::FB_ATTR_DIRECTORY | FB::FB_ATTR_HIDDEN;
+        folder.modificationTime = when;
+        folder.creationTime = when;
+        folder.accessTime = when;
+        EXPECT_EQ(volume.Bind("/new/deep/")->SetInfo(&folder, false), 0u);
+        FB::FILE_INFO info;
+        ASSERT_EQ(volume.Bind("/new/deep/")->GetInfo(&info), 0u);
+        EXPECT_EQ(info.attributes & (FB::FB_ATTR_DIRECTORY | FB::FB_ATTR_HIDDEN),
+                  FB::FB_ATTR_DIRECTORY | FB::FB_ATTR_HIDDEN);
+        EXPECT_EQ(info.modificationTime, when);
+        EXPECT_EQ(info.path, String(kVolume) + "/new/deep/");
+    }
+    ExpectClean(image);
+    EXPECT_EQ(NtfsNames(image, "/new"), std::set<std::string>{"deep/"});
     {
         Volume volume(image);
         FB::FILE_INFO info;
@@ -247,10 +365,11 @@ TEST(VozdNtfs, WritesAndDeletesAreCleanForNtfsfix) {
     EXPECT_EQ(NtfsNames(image, "/"), std::set<std::string>{});
 }
 
-// A file made with its folders, cut after the k-th device write for every
-// k: the volume mounts again, a file that was there before is whole and
-// ntfsresize finds no missing cluster; the run that reports success left
-// the whole file and a volume ntfsfix finds clean.
+// A file made with its folders and its record applied, and a folder with
+// its contents removed, cut after the k-th device write for every k: the
+// volume mounts again, a file that was there before is whole and ntfsresize
+// finds no missing cluster; the run that reports success left the whole
+// file, no removed folder and a volume ntfsfix finds clean.
 TEST(VozdNtfs, ACutWriteLosesNothingThatWasThere) {
     NEED_NTFS_TOOLS();
     ORV_REQUIRE_TOOL("ntfsresize");
@@ -259,6 +378,12 @@ TEST(VozdNtfs, ACutWriteLosesNothingThatWasThere) {
     const std::string keep = Random(50000, 5);
     ASSERT_TRUE(plat::testing::WriteFile(dir / "keep", keep));
     Put(base, dir / "keep", "/keep.bin");
+    {
+        Volume volume(base);
+        EXPECT_EQ(AsDir(volume.Bind("/old/inner/"))->MakeDir(String()), 0u);
+    }
+    Put(base, dir / "keep", "/old/inner/x.bin");
+    Put(base, dir / "keep", "/old/y.bin");
     const std::string data = Random(100000, 7);
     const std::string image = dir / "cut.img";
     for (uint64_t k = 0;; ++k) {
@@ -282,6 +407,15 @@ TEST(VozdNtfs, ACutWriteLosesNothingThatWasThere) {
             if (r == 0) {
                 r = closed;
             }
+            FB::FILE_INFO record;
+            record.modificationTime = 132000000000000000ull;
+            record.attributes = FB::FB_ATTR_ARCHIVE;
+            if (r == 0) {
+                r = file->SetInfo(&record, true);
+            }
+            if (r == 0) {
+                r = AsDir(volume.Bind("/"))->Delete("old");
+            }
             file.Reset();
             volume.storage.Reset();
             FB::g_RWBlockCache._ClearCache();
@@ -301,6 +435,7 @@ TEST(VozdNtfs, ACutWriteLosesNothingThatWasThere) {
         EXPECT_EQ(out.find("missing cluster"), std::string::npos) << out;
         if (r == 0 && !refused) {
             EXPECT_TRUE(Cat(image, "/cut/made.bin") == data);
+            EXPECT_EQ(NtfsNames(image, "/"), (std::set<std::string>{"cut/", "keep.bin"}));
             ExpectClean(image);
             break;
         }

@@ -15,6 +15,7 @@
 #include "vozd_kit.h"
 
 using namespace vozdtest;
+using FB::StringList;
 
 namespace {
 
@@ -262,6 +263,80 @@ TEST(VozdObjects, ResultAndAttributeMappings) {
               0x27u);
     EXPECT_EQ(FB::FbAttributesToVOZD(FB::FB_ATTR_COMPRESSED), 0u);
     EXPECT_EQ(FB::FbAttributesToVOZD(FB::FB_ATTR_ENCRYPTED | FB::FB_ATTR_DIRECTORY), 0x4000u);
+}
+
+// Each kind of path binds to its own layer: the backup root to its folder,
+// network paths to objects that never connect, POSIX paths to the POSIX
+// objects, volume paths to nothing while no device can be had.
+TEST(VozdObjects, TheStorageBindsEachKindToItsLayer) {
+    CSmartPtr<FB::CMetaStorage> storage = new FB::CMetaStorage();
+    CSmartPtr<FB::IFileSystemObject> object;
+    ASSERT_EQ(storage->BindToFSObject("*/", &object), 0u);
+    CSmartPtr<FB::IDirectory> root;
+    EXPECT_EQ(root.QueryFrom(object.get(), FB::IID_IDirectory), 0u);
+    EXPECT_NE(storage->BindToFSObject("ftp://user:pw@127.0.0.1:21/x/", &object), 0u);
+    EXPECT_FALSE(object);
+    EXPECT_NE(storage->BindToFSObject("sftp://user@127.0.0.1/x", &object), 0u);
+    EXPECT_FALSE(object);
+    ASSERT_EQ(storage->BindToFSObject("/tmp/", &object), 0u);
+    EXPECT_EQ(object->GetPath(), "/tmp/");
+    EXPECT_EQ(storage->BindToFSObject(String(kVolume) + "/x", &object), api::kFbVolumeFailed);
+    EXPECT_FALSE(object);
+}
+
+// One entry of the library's stream information: next offset, name bytes,
+// type, kind, then the UTF-16 name at byte 48.
+std::string StreamEntry(uint32_t next, uint32_t type, uint16_t kind, const std::u16string& name,
+                        uint32_t claimedBytes = ~0u) {
+    std::string e(48, '\0');
+    const uint32_t bytes = claimedBytes != ~0u ? claimedBytes : uint32_t(name.size() * 2);
+    std::memcpy(&e[0], &next, 4);
+    std::memcpy(&e[4], &bytes, 4);
+    std::memcpy(&e[8], &type, 4);
+    std::memcpy(&e[14], &kind, 2);
+    e.append(reinterpret_cast<const char*>(name.data()), name.size() * 2);
+    return e;
+}
+
+TEST(VozdObjects, StreamInformationIsReadWithinItsLength) {
+    const String file = String(kVolume) + "/f";
+    auto path = [&](const char* name) { return file + "?FILE_ALT_STREAM?:" + name + ":$DATA"; };
+    const std::string unnamed = StreamEntry(48, 0x80, 1, u"");
+    const std::string named = StreamEntry(48 + 4, 0x80, 1, u"s1");
+    const std::string utility = StreamEntry(48 + 8, 0x100, 1, u"$EFS");
+    const std::string structure = StreamEntry(48 + 8, 0x80, 0, u"$I30");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        uint32_t result;
+        std::vector<String> streams;
+    };
+    const Case cases[] = {
+        {"nothing", "", 0, {}},
+        {"the unnamed data and two named",
+         unnamed + named + StreamEntry(0, 0x80, 1, u"été"),
+         0,
+         {path("s1"), path("\xc3\xa9t\xc3\xa9")}},
+        {"other attributes are no streams",
+         unnamed + utility + structure + StreamEntry(0, 0x80, 1, u"x"),
+         0,
+         {path("x")}},
+        {"a header cut short ends the walk", named + std::string(20, '\0'), 0, {path("s1")}},
+        {"a name past the answer", StreamEntry(0, 0x80, 1, u"ab", 400), api::kFbCorrupted, {}},
+        {"an entry that does not go forward",
+         named + StreamEntry(8, 0x80, 1, u"y") + named,
+         api::kFbCorrupted,
+         {}},
+    };
+    for (const Case& c : cases) {
+        StringList streams{String("stale")};
+        EXPECT_EQ(FB::ParseStreamInfo(reinterpret_cast<const uint8_t*>(c.bytes.data()),
+                                      c.bytes.size(), file, &streams),
+                  c.result)
+            << c.what;
+        EXPECT_EQ(streams, StringList(c.streams.begin(), c.streams.end())) << c.what;
+    }
+    EXPECT_EQ(FB::ParseStreamInfo(nullptr, 48, file, nullptr), api::kFbInvalidPointer);
 }
 
 // The library's use count: every object and listing holds one, Initialize

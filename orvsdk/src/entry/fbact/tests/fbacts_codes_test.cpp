@@ -12,10 +12,10 @@
 
 #include "core/api/result_codes.h"
 #include "entry/fbact/fb_acts.h"
+#include "entry/fbact/tests/fbacts_fixture.h"
 #include "entry/stub1man.h"
 #include "entry/stub_action.h"
 #include "entry/stub_entry.h"
-#include "entry/tests/stub_entry_fixture.h"
 #include "fb/fb_bag.h"
 #include "orv/acts.h"
 
@@ -41,13 +41,8 @@ std::vector<uint8_t> StreamOf(IPropertyBag* bag) {
     return out;
 }
 
-class FBActs : public StubEntry {
+class FBActs : public fbacts_test::EngineTest {
 protected:
-    void SetUp() override {
-        StubEntry::SetUp();
-        ASSERT_TRUE(AddDisk()) << m_why;
-        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
-    }
     uint32_t Act(uint32_t code, void* record, size_t length) {
         return stubAct(0, code, record, length);
     }
@@ -134,6 +129,30 @@ TEST_F(FBActs, EmptyInformationAndItsRelease) {
     EXPECT_EQ(Act(563, &none, sizeof none), api::kFbInvalidArg) << "no flags";
     EXPECT_EQ(Act(563, &none, 8), api::kEngBadParam);
     EXPECT_EQ(Act(563, nullptr, sizeof none), api::kEngBadParam);
+}
+
+// The deletion of a stored backup takes the record with length 8 only,
+// and the information act a path to open.
+TEST_F(FBActs, DeletionAndInformationRefuseBadRecords) {
+    FB::FB_ARCH_INFO info;
+    info.location = "/nowhere/FL000000000000000000/archive.vfi";
+    CStubMan* man = CStubMan::m_pMan;
+    ASSERT_NE(man, nullptr);
+    EXPECT_EQ(man->DoFileDelete(nullptr, 8), api::kFbInvalidArg);
+    for (uint32_t length : {0u, 7u, 9u, 20u}) {
+        EXPECT_EQ(man->DoFileDelete(&info, length), api::kFbInvalidArg) << length;
+    }
+    FB::FB_ARCH_INFOHOLDER h{};
+    h.flags = FB::kFBHolderInfo;
+    EXPECT_EQ(man->GetFBInfo(&h), api::kFbInvalidArg) << "no path";
+    h.flags = 8;
+    h.path = uint64_t(uintptr_t("/nowhere/archive.vfi"));
+    EXPECT_EQ(man->GetFBInfo(&h), api::kFbInvalidArg) << "no flag it knows";
+    EXPECT_EQ(h.Result(), nullptr);
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_NE(man->GetFBInfo("/nowhere/archive.vfi", nullptr, &out), 0u);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(man->GetFBInfo(nullptr, nullptr, &out), api::kFbInvalidArg);
 }
 
 TEST_F(FBActs, ReservedActAnswersNotImplemented) {

@@ -15,10 +15,11 @@
 #include "arcdir/arcdir_table.h"
 #include "core/api/result_codes.h"
 #include "entry/fbact/fb_acts.h"
+#include "entry/fbact/tests/fbacts_fixture.h"
 #include "entry/stub1man.h"
 #include "entry/stub_entry.h"
-#include "entry/tests/stub_entry_fixture.h"
 #include "fb/fb_bag.h"
+#include "fb/fb_engine.h"
 #include "fb/fb_log.h"
 #include "fb/fb_rwblock.h"
 #include "orv/acts.h"
@@ -60,23 +61,15 @@ std::string Listing(const std::string& root) {
     return out;
 }
 
-// The walk over the working set comes from another branch: until it is
-// merged a backup answers "not implemented", and the test waits for it.
-#define FB_BACKUP_OR_SKIP(call)                                                 \
-    do {                                                                        \
-        const uint32_t r_ = (call);                                             \
-        if (r_ == api::kFbNotImplemented) {                                     \
-            GTEST_SKIP() << "waits for the working-set walk (CWorkingSetEnum)"; \
-        }                                                                       \
-        ASSERT_EQ(r_, 0u);                                                      \
-    } while (0)
+#define ASSERT_OK(call) ASSERT_EQ((call), 0u)
 
-class FBRun : public StubEntry {
+class FBRun : public fbacts_test::EngineTest {
 protected:
     void SetUp() override {
-        StubEntry::SetUp();
-        ASSERT_TRUE(AddDisk()) << m_why;
-        ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+        fbacts_test::EngineTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
         CBaseObj::m_writeEnable = 1;
         m_src = m_work / "src";
         for (const char* d : {"src/a/b", "src/empty"}) {
@@ -88,7 +81,7 @@ protected:
     }
     void TearDown() override {
         CBaseObj::m_writeEnable = 0;
-        StubEntry::TearDown();
+        fbacts_test::EngineTest::TearDown();
     }
 
     CSmartPtr<IPropertyBag> Bag(const std::string& text) {
@@ -131,7 +124,7 @@ protected:
 
 TEST_F(FBRun, BackupRestoreAndWhatTheBackupHolds) {
     const std::string task = m_work / "task";
-    FB_BACKUP_OR_SKIP(RunBag(561, BackupText(task, "FB_PROPERTY_COMPRESS_LEVEL=6\r\n")));
+    ASSERT_OK(RunBag(561, BackupText(task, "FB_PROPERTY_COMPRESS_LEVEL=6\r\n")));
     const std::string chain = task + "/" + kFl0;
     ASSERT_TRUE(fs::exists(chain)) << Listing(task);
 
@@ -186,7 +179,7 @@ TEST_F(FBRun, BackupRestoreAndWhatTheBackupHolds) {
 
 TEST_F(FBRun, BackupAsABlockDevice) {
     const std::string task = m_work / "task";
-    FB_BACKUP_OR_SKIP(RunBag(561, BackupText(task)));
+    ASSERT_OK(RunBag(561, BackupText(task)));
     FB::FB_ARCH_INFOHOLDER h;
     ASSERT_EQ(Info(task + "/" + kFl0, FB::kFBHolderBlock, &h), 0u);
     EXPECT_EQ(h.flags, FB::kFBHolderBlock);
@@ -204,14 +197,19 @@ TEST_F(FBRun, BackupAsABlockDevice) {
     EXPECT_EQ(h.flags, 0u);
     EXPECT_FALSE(FB::LookupFBRWBlock(sector.data(), sector.size(), nullptr, nullptr))
         << "the released block names nothing";
+
+    // Asked for both, the record is what comes.
+    ASSERT_EQ(Info(task + "/" + kFl0, FB::kFBHolderBlock | FB::kFBHolderInfo, &h), 0u);
+    EXPECT_EQ(h.flags, FB::kFBHolderInfo);
+    EXPECT_NE(static_cast<FB::FB_ARCH_INFO*>(h.Result())->archiveId, 0u);
+    ASSERT_EQ(stubAct(0, 564, &h, sizeof h), 0u);
 }
 
 TEST_F(FBRun, ProtectedBackupWithoutItsPassword) {
     const std::string task = m_work / "task";
     // The text form carries a password only enciphered.
     const std::string pw = "FB_PROPERTY_ARCHIVE_PASSWORD=" + FB::CryptPassword("s3cret pw", false);
-    FB_BACKUP_OR_SKIP(
-        RunBag(561, BackupText(task, pw + "\r\nFB_PROPERTY_ARCHIVE_PASSWORD_TYPE=1\r\n")));
+    ASSERT_OK(RunBag(561, BackupText(task, pw + "\r\nFB_PROPERTY_ARCHIVE_PASSWORD_TYPE=1\r\n")));
     const std::string chain = task + "/" + kFl0;
     for (uint32_t flags : {FB::kFBHolderBlock, FB::kFBHolderInfo}) {
         SCOPED_TRACE(flags);
@@ -258,7 +256,7 @@ TEST_F(FBRun, StepKeepsTheBackupForTheApply) {
         EXPECT_EQ(stubAct(0, 561, &none, sizeof none), api::kEngBadParam);
     }
     uint64_t step = 0;
-    FB_BACKUP_OR_SKIP(stubAct(0, 262, &step, sizeof step));
+    ASSERT_OK(stubAct(0, 262, &step, sizeof step));
     EXPECT_TRUE(fs::exists(task + "/" + kFl0)) << "the apply ran the stored act";
 }
 
@@ -276,27 +274,15 @@ TEST_F(FBRun, NothingToBackUpLeavesTheTargetAsItWas) {
                              "FB_PROPERTY_WORKINGSET_CONSTRAINTS=<\r\n" +
                              (m_work / "nothing") + "/\r\n>\r\n";
     const uint32_t r = RunBag(561, text);
-    if (r == api::kFbNotImplemented) {
-        GTEST_SKIP() << "waits for the working-set walk (CWorkingSetEnum)";
-    }
     EXPECT_TRUE(r == api::kFbNothingToBackUp || r == api::kFbNothingProcessed) << std::hex << r;
-    const std::string after = Listing(task);
-    if (after != before) {
-        // Every file the run made is gone; what is left must be only the
-        // empty chain folder that the data file's creation made on its
-        // way, which nobody records yet.
-        fs::remove(task + "/" + kFl0);
-        ASSERT_EQ(Listing(task), before) << after;
-        GTEST_SKIP() << "waits for the chain folder made with the data file to be recorded in "
-                        "the run's creation list";
-    }
+    EXPECT_EQ(Listing(task), before);
 }
 
 // Act 312 on a file-level backup: its own folder goes, the directory row
 // with it; what lies beside it stays.
 TEST_F(FBRun, ArchiveDeletionTakesOnlyTheBackup) {
     const std::string task = m_work / "task";
-    FB_BACKUP_OR_SKIP(RunBag(561, BackupText(task)));
+    ASSERT_OK(RunBag(561, BackupText(task)));
     WriteFile(task + "/beside.txt", "beside\n");
     const std::string chain = task + "/" + kFl0;
     FB::FB_ARCH_INFOHOLDER h;
@@ -353,9 +339,6 @@ TEST_F(FBRun, TheRunsLogGoesToTheCaller) {
     const uint32_t restored =
         r == 0 ? RunBag(562, RestoreText(task + "/" + kFl0, m_work / "out", pw + "\r\n")) : r;
     CStubMan::SetCritAns(nullptr);
-    if (r == api::kFbNotImplemented) {
-        GTEST_SKIP() << "waits for the working-set walk (CWorkingSetEnum)";
-    }
     ASSERT_EQ(r, 0u);
     EXPECT_EQ(restored, 0u);
     EXPECT_EQ(g_logsHanded, 2);
@@ -380,29 +363,29 @@ TEST_F(FBRun, AFailedIncrementOfASectorArchiveKeepsTheParentsFolder) {
                              (m_work / "nothing") + "/\r\n>\r\n";
     const uint32_t r = RunBag(561, text);
     EXPECT_NE(r, 0u);
-    // Only what this run made may have gone; an empty folder the run left
-    // is the one case the list cannot hold yet (see above).
-    std::string after = Listing(holder);
-    if (after != before) {
-        std::vector<fs::path> emptyDiffs;
-        for (const auto& e : fs::directory_iterator(holder)) {
-            if (!e.is_directory() || e.path().filename().string().rfind("DIFF", 0) != 0) {
-                continue;
-            }
-            bool files = false;
-            for (const auto& in : fs::recursive_directory_iterator(e.path())) {
-                files = files || !in.is_directory();
-            }
-            if (!files) {
-                emptyDiffs.push_back(e.path());
-            }
-        }
-        for (const fs::path& p : emptyDiffs) {
-            fs::remove_all(p);
-        }
-        after = Listing(holder);
-    }
+    const std::string after = Listing(holder);
     EXPECT_EQ(after, before) << std::hex << r;
+}
+
+// With the engine kept alive between acts (as a caller holding it does),
+// a later run that fails takes nothing of the earlier, finished backup.
+TEST_F(FBRun, AFailedRunLeavesAnEarlierBackupOfTheSameEngine) {
+    CSmartPtr<FB::IFileBackupEngine> engine;
+    ASSERT_EQ(FB::GetEngineInstance(&engine), 0u);
+    const std::string task = m_work / "task";
+    ASSERT_OK(RunBag(561, BackupText(task)));
+    const std::string before = Listing(task);
+    // Refused before the backup is made: no archive path.
+    EXPECT_EQ(RunBag(561, "FB_PROPERTY_WORKINGSET_CONSTRAINTS=<\r\n" + m_src + "/\r\n>\r\n"),
+              api::kFbInvalidArg);
+    // Refused by the run: nothing to store.
+    EXPECT_NE(RunBag(561, "FB_PROPERTY_ARCHIVE_PATH=" + (m_work / "task2") +
+                              "\r\nFB_PROPERTY_IGNORE_ERRORS=1\r\n"
+                              "FB_PROPERTY_WORKINGSET_CONSTRAINTS=<\r\n" +
+                              (m_work / "nothing") + "/\r\n>\r\n"),
+              0u);
+    EXPECT_EQ(Listing(task), before);
+    EXPECT_FALSE(fs::exists(m_work / ("task2/" + std::string(kFl0))));
 }
 
 // Act 312 on a protected backup: without its password nothing goes and
@@ -410,7 +393,7 @@ TEST_F(FBRun, AFailedIncrementOfASectorArchiveKeepsTheParentsFolder) {
 TEST_F(FBRun, DeletingAProtectedBackupNeedsItsPassword) {
     const std::string task = m_work / "task";
     const std::string pw = "FB_PROPERTY_ARCHIVE_PASSWORD=" + FB::CryptPassword("s3cret", false);
-    FB_BACKUP_OR_SKIP(RunBag(561, BackupText(task, pw + "\r\n")));
+    ASSERT_OK(RunBag(561, BackupText(task, pw + "\r\n")));
     const std::string chain = task + "/" + kFl0;
     const std::string index = chain + "/archive.vfi";
     auto record = [&](const char* password) {

@@ -12,6 +12,7 @@
 #include "entry/fbact/fb_services.h"
 #include "entry/stub_entry.h"
 #include "fb/fb_bag.h"
+#include "fb/fb_engine.h"
 #include "fb/fb_sector_storage.h"
 #include "fb/fb_services.h"
 #include "orv/acts.h"
@@ -107,6 +108,40 @@ TEST_F(SectorArchiveSource, ManifestFilesReadBackFromTheArchive) {
     EXPECT_EQ(storage->GetArchiveHandle(), 0u);
     std::string data;
     EXPECT_FALSE(ReadAll(storage.get(), m_files["disk0s3"].front().path, &data));
+}
+
+// A restore run through the engine with the sector archive as its source:
+// the volume's files come back into a POSIX folder.
+TEST_F(SectorArchiveSource, RestoredFromTheArchiveThroughTheEngine) {
+    const std::string target = Here("restored");
+    ASSERT_EQ(RunShell("mkdir -p " + plat::testing::Quote(target)), 0);
+    plat::testing::ScopedEnv logs("ORV_FB_LOG_DIR", m_dir.path());
+    FB::CSmartPtr<FB::IFileBackupEngine> engine;
+    ASSERT_EQ(FB::GetEngineInstance(&engine), 0u);
+    FB::CSmartPtr<FB::IPropertyBag> settings;
+    ASSERT_EQ(engine->GetSettings(&settings), 0u);
+    settings->Write(FB::FB_PROPERTY_ARCHIVE_PATH, FB::Variant(Here("ntfs.vbf")));
+    settings->Write(FB::FB_PROPERTY_ARCHIVE_IS_SECTOR, FB::Variant(1u));
+    settings->Write(FB::FB_PROPERTY_RESTORE_ROOT, FB::Variant(target));
+    FB::CSmartPtr<FB::IFileBackup> backup;
+    ASSERT_EQ(engine->Open(FB::String(Here("ntfs.vbf")), FB::kEngineAccessRun, &backup), 0u);
+    EXPECT_EQ(backup->Restore(), 0u);
+    backup.Reset();
+    engine.Reset();
+    std::string listing;
+    RunShell("cd " + plat::testing::Quote(target) + " && find . | head -20", &listing);
+    ASSERT_FALSE(m_files["disk0s3"].empty());
+    for (const orvarctest::ManifestFile& f : m_files["disk0s3"]) {
+        SCOPED_TRACE(f.path);
+        std::string found;
+        RunShell("cd " + plat::testing::Quote(target) + " && find . -type f -path " +
+                     plat::testing::Quote("*" + f.path) + " | head -1",
+                 &found);
+        ASSERT_FALSE(found.empty()) << listing;
+        found.pop_back();
+        EXPECT_EQ(orvarctest::ShaOfOutput("cat " + plat::testing::Quote(target + "/" + found)),
+                  f.sha);
+    }
 }
 
 TEST_F(SectorArchiveSource, ADamagedArchiveOpensNothing) {
