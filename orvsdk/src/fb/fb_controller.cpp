@@ -509,6 +509,10 @@ uint32_t CPropertyController::validateBrowse(IPropertyBag* bag) {
     if (rc == api::kFbFtpLogin || rc == api::kFbFtpConnect || rc == api::kFbPasswordProtected) {
         bag->Write(FB_PROPERTY_ARCHIVE_PASSWORD_TYPE,
                    Variant(copy->ReadUInt(FB_PROPERTY_ARCHIVE_PASSWORD_TYPE)));
+        // A locked backup is still listed by its id.
+        if (const uint64_t id = copy->ReadUInt64(FB_PROPERTY_ARCHIVE_ID); id != 0) {
+            bag->Write(FB_PROPERTY_ARCHIVE_ID, Variant(static_cast<unsigned long long>(id)));
+        }
         bag->Write(FB_PROPERTY_STATE, Variant(rc));
         return rc;
     }
@@ -866,22 +870,6 @@ uint32_t CPropertyController::constraints_listToTaskFile(const StringList& list,
     }
     makeReducedConstraintsList(list);
 
-    CSmartPtr<IFile> file;
-    if (object == nullptr || file.QueryFrom(object, IID_IFile) != 0) {
-        return api::kFbCannotCreateTarget;
-    }
-    const bool existed = file->Exists();
-    if (file->Create(0, kCreateReplace | kCreateMakeParents) != 0) {
-        return api::kFbCannotCreateTarget;
-    }
-    if (!existed) {
-        record(object->GetPath(), false);
-    }
-    uint64_t largest = 0;
-    if (file->GetMaxSize(&largest) == 0) {
-        m_largestFileSize = largest;
-    }
-
     String suffix;
     if (!include.empty()) {
         suffix += " <I>" + include + "</I>";
@@ -897,9 +885,52 @@ uint32_t CPropertyController::constraints_listToTaskFile(const StringList& list,
             bag->Write(FB_PROPERTY_ARCHIVE_ON_SOURCE_VOLUME, Variant(1u));
         }
         entry += suffix;
-        text += entry;
+        // The file keeps no user or password of a network address.
+        text += FBCleanUserCredential(entry);
         text += "\r\n";
     }
+
+    CSmartPtr<IFile> file;
+    if (object == nullptr || file.QueryFrom(object, IID_IFile) != 0) {
+        return api::kFbCannotCreateTarget;
+    }
+    const bool existed = file->Exists();
+    // The same task again leaves its file alone: rewriting it in place
+    // would leave the earlier backups of the folder without a task for as
+    // long as the write takes, and for good when it is cut.
+    if (existed && file->Open(kAccessRead, 1) == 0) {
+        uint64_t size = 0;
+        bool same = file->GetSize(&size) == 0 && size == text.size();
+        uint64_t largest = 0;
+        if (file->GetMaxSize(&largest) == 0) {
+            m_largestFileSize = largest;
+        }
+        std::string bytes(same ? text.size() : 0, '\0');
+        size_t have = 0;
+        while (same && have < bytes.size()) {
+            uint32_t n = static_cast<uint32_t>(bytes.size() - have);
+            if (file->Read(&bytes[have], &n, kCurrentPosition) != 0 || n == 0) {
+                same = false;
+                break;
+            }
+            have += n;
+        }
+        file->Close();
+        if (same && bytes == text) {
+            return 0;
+        }
+    }
+    if (file->Create(0, kCreateReplace | kCreateMakeParents) != 0) {
+        return api::kFbCannotCreateTarget;
+    }
+    if (!existed) {
+        record(object->GetPath(), false);
+    }
+    uint64_t largest = 0;
+    if (file->GetMaxSize(&largest) == 0) {
+        m_largestFileSize = largest;
+    }
+
     // One write of the whole text: a short one leaves the task unusable.
     uint32_t rc = 0;
     size_t done = 0;
