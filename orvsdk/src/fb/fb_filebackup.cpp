@@ -645,8 +645,9 @@ uint32_t CFileBackup::OnBackupObject(uint32_t, IFileSystemObject* object) {
     }
     FILE_INFO info;
     if (object->GetInfo(&info) == 0) {
+        // The code as it is: without its 0x1000 bit it would name no code.
         m_log->PutLogItem(isDirectory(info) ? kEvDirBackedUp : kEvFileBackedUp, FB_SEVERITY_INFO,
-                          rc & ~0x1000u, info.path);
+                          rc, info.path);
     }
     return rc;
 }

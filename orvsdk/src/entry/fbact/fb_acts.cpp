@@ -127,6 +127,27 @@ void UnregisterFBArchive(const FB::FB_ARCH_INFO& info) {
     t->commit();
 }
 
+// The run's bag over the engine's settings: its own entries win. An
+// engine kept alive by a caller still holds an earlier run's settings, and
+// a plain copy that keeps them would run the new task with the old archive
+// path and constraints. Entries the bag lacks stay as the caller set them.
+uint32_t MergeIntoSettings(FB::IPropertyBag* bag, FB::IPropertyBag* settings) {
+    FB::CSmartPtr<FB::ISerial> from;
+    FB::CSmartPtr<FB::ISerial> into;
+    if (from.QueryFrom(bag, FB::IID_ISerial) != 0 ||
+        into.QueryFrom(settings, FB::IID_ISerial) != 0) {
+        return bag->CopyDataTo(settings);
+    }
+    uint8_t* stream = nullptr;
+    uint32_t length = 0;
+    if (uint32_t r = from->SaveToStream(&stream, &length); r != 0) {
+        return r;
+    }
+    const uint32_t r = into->LoadFromStream(stream, length);
+    from->FreeStream(stream);
+    return r;
+}
+
 // The bag of act 561 or 562: its stream (one reference for the caller).
 uint32_t BagOfRecord(const void* record, size_t length, FB::IPropertyBag** out) {
     return CStubMan::GetPropertyBagFromStream(record, length, out);
@@ -324,7 +345,7 @@ uint32_t CStubMan::GetBackupInstanceByName(bool open, bool attachProgress, const
         if (!settings) {
             return api::kFbUnexpected;
         }
-        if (uint32_t r = bag->CopyDataTo(settings); r != 0) {
+        if (uint32_t r = MergeIntoSettings(bag, settings); r != 0) {
             return r;
         }
     }
@@ -392,11 +413,17 @@ uint32_t CStubMan::DoFileBackup(void* record, size_t length) {
     if (uint32_t r = FB::GetEngineInstance(&engine); r != 0) {
         return r;
     }
+    // An engine someone else keeps alive may still list an earlier run's
+    // files: those are a finished backup, never this act's to take away.
+    FB::CRunCreations* made = FB::FBCurrentRunCreations();
+    if (made != nullptr) {
+        made->Clear();
+    }
     FB::CSmartPtr<FB::IFileBackup> backup;
     uint32_t r = GetBackupInstance(true, bag, &backup);
     if (r != 0) {
         // What the refused run made before it stopped.
-        if (FB::CRunCreations* made = FB::FBCurrentRunCreations()) {
+        if (made != nullptr) {
             made->RemoveAll();
         }
         return r;
@@ -407,6 +434,9 @@ uint32_t CStubMan::DoFileBackup(void* record, size_t length) {
         FB::FB_ARCH_INFO* info = nullptr;
         GetGeneralFBInfo(backup, &info);
         FB::FreeFBArchInfo(info);
+        if (made != nullptr) {
+            made->Clear();
+        }
         BrkClear();
         return 0;
     }
@@ -423,7 +453,7 @@ uint32_t CStubMan::DoFileBackup(void* record, size_t length) {
     if (internal.QueryFrom(backup.get(), FB::IID_IInternalFileBackup) == 0) {
         internal->CloseStorage();
     }
-    if (FB::CRunCreations* made = FB::FBCurrentRunCreations()) {
+    if (made != nullptr) {
         made->RemoveAll();
     }
     return r;

@@ -134,6 +134,8 @@ protected:
     }
 
     TempDir m_work;
+    // Run logs go with the test's files.
+    plat::testing::ScopedEnv m_logDir{kFileBackupLogDirVariable, m_work.path()};
     std::string m_src;
     std::string m_pristine;
     std::string m_archive;

@@ -6,6 +6,7 @@
 // restored constraint.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -117,6 +118,8 @@ protected:
     }
 
     TempDir m_work;
+    // Run logs go with the test's files.
+    plat::testing::ScopedEnv m_logDir{kFileBackupLogDirVariable, m_work.path()};
     std::string m_src;
     std::string m_task;
     std::vector<uint32_t> m_lastEvents;
@@ -458,6 +461,30 @@ TEST_F(BackupRun, NothingSelectedIsNothingToBackUp) {
     std::string out;
     RunShell("find " + Quote(m_task) + " -name archive.vfp", &out);
     EXPECT_EQ(out, "");
+}
+
+// Without a log folder the run's log is appended in the current folder,
+// one run after the other.
+TEST_F(BackupRun, TheLogFileDefaultsToTheCurrentFolder) {
+    ScopedEnv noFolder(kFileBackupLogDirVariable, "");
+    TempDir here;
+    char* before = getcwd(nullptr, 0);
+    ASSERT_NE(before, nullptr);
+    ASSERT_EQ(chdir(here.path().c_str()), 0);
+    uint32_t rc = 0;
+    BackUp(&rc);
+    const std::string first = ReadFile(here / kFileBackupLogName);
+    m_task = m_work / "task2/";
+    uint32_t again = 0;
+    BackUp(&again);
+    const std::string both = ReadFile(here / kFileBackupLogName);
+    EXPECT_EQ(chdir(before), 0);
+    free(before);
+    ASSERT_EQ(rc, 0u);
+    ASSERT_EQ(again, 0u);
+    EXPECT_NE(first.find("Backup finished successfully.\r\n"), std::string::npos) << first;
+    EXPECT_EQ(both.compare(0, first.size(), first), 0);
+    EXPECT_GT(both.size(), first.size());
 }
 
 }  // namespace

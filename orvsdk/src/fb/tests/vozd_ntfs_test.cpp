@@ -218,6 +218,76 @@ TEST(VozdNtfs, ManyStreamsGrowTheInformationBuffer) {
     EXPECT_EQ(listed, expected);
 }
 
+// A self-relative descriptor with owner, group and a DACL of `aces`
+// allowing entries, each for a SID of its own.
+std::string BigDescriptor(int aces) {
+    auto sid = [](uint32_t rid) {
+        std::string s = {1, 4, 0, 0, 0, 0, 0, 5};
+        for (uint32_t sub : {21u, 1000u + rid, 2000u, rid}) {
+            s.append(reinterpret_cast<const char*>(&sub), 4);
+        }
+        return s;
+    };
+    std::string acl(8, '\0');
+    for (int i = 0; i < aces; ++i) {
+        const std::string who = sid(uint32_t(i) + 1);
+        std::string ace(8, '\0');
+        const uint16_t size = uint16_t(8 + who.size());
+        const uint32_t mask = 0x1F01FF;
+        std::memcpy(&ace[2], &size, 2);
+        std::memcpy(&ace[4], &mask, 4);
+        acl += ace + who;
+    }
+    acl[0] = 2;
+    const uint16_t aclSize = uint16_t(acl.size()), count = uint16_t(aces);
+    std::memcpy(&acl[2], &aclSize, 2);
+    std::memcpy(&acl[4], &count, 2);
+    const std::string owner = sid(500), group = sid(513);
+    std::string sd(20, '\0');
+    sd[0] = 1;
+    const uint16_t control = 0x8004;
+    const uint32_t ownerAt = 20, groupAt = 20 + uint32_t(owner.size()),
+                   daclAt = groupAt + uint32_t(group.size());
+    std::memcpy(&sd[2], &control, 2);
+    std::memcpy(&sd[4], &ownerAt, 4);
+    std::memcpy(&sd[8], &groupAt, 4);
+    std::memcpy(&sd[16], &daclAt, 4);
+    return sd + owner + group + acl;
+}
+
+// A descriptor longer than the first buffer is read whole, not dropped.
+TEST(VozdNtfs, ALargeDescriptorIsReadWhole) {
+    NEED_NTFS_TOOLS();
+    TempDir dir;
+    const std::string image = MakeNtfs(dir);
+    ASSERT_TRUE(plat::testing::WriteFile(dir / "f", "guarded"));
+    Put(image, dir / "f", "/guarded.txt");
+    const std::string sd = BigDescriptor(60);
+    ASSERT_GT(sd.size(), FB::kVozdSecurityBufferSize);
+    {
+        testing_dev::FileDevice device(image,
+                                       testing_dev::FileDevice::Options{512, false, false, false});
+        CVOZDFile* file = VOZDOpenFile(&device, "/guarded.txt", "br+");
+        ASSERT_NE(file, nullptr);
+        std::string request(24, '\0');
+        const uint32_t length = uint32_t(sd.size());
+        std::memcpy(&request[20], &length, 4);
+        request += sd;
+        EXPECT_EQ(VOZDSetSecurityDescr(&device, file, request.data(), request.size()), 0u);
+        EXPECT_EQ(VOZDCloseFile(file), 0u);
+        VOZDInformRWBlockDestroy(&device);
+    }
+    ExpectClean(image);
+    Volume volume(image);
+    auto object = volume.Bind("/guarded.txt");
+    ASSERT_EQ(AsFile(object)->Open(FB::kAccessReadForBackup, 0), 0u);
+    const uint8_t* descriptor = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(object->GetNtACL(&descriptor, &length), 0u);
+    ASSERT_EQ(length, sd.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(descriptor), length), sd);
+}
+
 // Files and folders written through the objects, as ntfs-3g's tools see
 // them; then removed again with their contents.
 TEST(VozdNtfs, WritesAndDeletesAreCleanForNtfsfix) {

@@ -19,6 +19,7 @@
 #include "entry/stub1man.h"
 #include "entry/stub_entry.h"
 #include "fb/fb_bag.h"
+#include "fb/fb_engine.h"
 #include "fb/fb_log.h"
 #include "fb/fb_rwblock.h"
 #include "orv/acts.h"
@@ -364,6 +365,27 @@ TEST_F(FBRun, AFailedIncrementOfASectorArchiveKeepsTheParentsFolder) {
     EXPECT_NE(r, 0u);
     const std::string after = Listing(holder);
     EXPECT_EQ(after, before) << std::hex << r;
+}
+
+// With the engine kept alive between acts (as a caller holding it does),
+// a later run that fails takes nothing of the earlier, finished backup.
+TEST_F(FBRun, AFailedRunLeavesAnEarlierBackupOfTheSameEngine) {
+    CSmartPtr<FB::IFileBackupEngine> engine;
+    ASSERT_EQ(FB::GetEngineInstance(&engine), 0u);
+    const std::string task = m_work / "task";
+    ASSERT_OK(RunBag(561, BackupText(task)));
+    const std::string before = Listing(task);
+    // Refused before the backup is made: no archive path.
+    EXPECT_EQ(RunBag(561, "FB_PROPERTY_WORKINGSET_CONSTRAINTS=<\r\n" + m_src + "/\r\n>\r\n"),
+              api::kFbInvalidArg);
+    // Refused by the run: nothing to store.
+    EXPECT_NE(RunBag(561, "FB_PROPERTY_ARCHIVE_PATH=" + (m_work / "task2") +
+                              "\r\nFB_PROPERTY_IGNORE_ERRORS=1\r\n"
+                              "FB_PROPERTY_WORKINGSET_CONSTRAINTS=<\r\n" +
+                              (m_work / "nothing") + "/\r\n>\r\n"),
+              0u);
+    EXPECT_EQ(Listing(task), before);
+    EXPECT_FALSE(fs::exists(m_work / ("task2/" + std::string(kFl0))));
 }
 
 // Act 312 on a protected backup: without its password nothing goes and

@@ -2,7 +2,8 @@
 // them: the engine started on a make-sample-mac machine, its partitions the
 // block source of the file-level backup, every manifest file of the FAT32,
 // HFS+ and NTFS volumes read through the volume objects with the SHA-256
-// that sha256sum gave when the machine was made.
+// that sha256sum gave when the machine was made; and an MBR disk whose
+// logical partitions are named as such and reached again by their path.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "orv/acts.h"
 #include "testing/sample_machine.h"
 #include "testing/sha256.h"
+#include "testing/test_machine.h"
 #include "testing/tools.h"
 
 namespace {
@@ -145,6 +147,78 @@ TEST_F(VolumesOnAMac, NamesThatNameNoPartition) {
               api::kFbVolumeFailed);
     EXPECT_EQ(storage->BindToFSObject("voz://disk5.part1.partlog1.primaryyes/x", &object),
               api::kFbVolumeFailed);
+}
+
+// The engine started on a machine of its own whose disk0 is an MBR disk
+// made by sfdisk: two primary FAT partitions and two logical ones, each
+// with a file of its own put there by mcopy.
+TEST(VolumesOnMbr, LogicalPartitionsAreNamedAndReachedByTheirPath) {
+    ORV_REQUIRE_TOOL("sfdisk", "mkfs.vfat", "mcopy");
+    plat::testing::TestMachine machine;
+    const std::string disk = machine / "disks/disk0.img";
+    const std::string quoted = plat::testing::Quote(disk);
+    struct Part {
+        const char* bsd;
+        uint64_t start, sectors;
+        const char* path;
+    };
+    // The part number is the volume's place on the disk; the logical number
+    // of a logical partition counts from its first.
+    const Part parts[] = {{"disk0s1", 2048, 16384, ".partlog1.primaryyes"},
+                          {"disk0s2", 18432, 16384, ".partlog2.primaryyes"},
+                          {"disk0s5", 36864, 16384, ".partlog1.primaryno"},
+                          {"disk0s6", 55296, 16384, ".partlog2.primaryno"}};
+    std::string script = "mkdir -p " + plat::testing::Quote(machine / "disks") +
+                         " && truncate -s 64M " + quoted +
+                         " && printf 'label: dos\\n2048,16384,c\\n18432,16384,c\\n34816,,5\\n"
+                         "36864,16384,c\\n55296,16384,c\\n' | sfdisk -q " +
+                         quoted;
+    std::string out;
+    ASSERT_EQ(plat::testing::RunShell(script, &out), 0) << out;
+    ASSERT_EQ(plat::testing::RunShell("sfdisk -d " + quoted, &out), 0);
+    for (const Part& p : parts) {
+        const std::string text = std::string("the file of ") + p.bsd + "\n";
+        ASSERT_TRUE(plat::testing::WriteFile(machine / "f.txt", text));
+        ASSERT_EQ(plat::testing::RunShell("mkfs.vfat --offset " + std::to_string(p.start) + " " +
+                                              quoted + " " + std::to_string(p.sectors / 2) +
+                                              " >/dev/null 2>&1 && mcopy -i " + quoted + "@@" +
+                                              std::to_string(p.start * 512) + " " +
+                                              plat::testing::Quote(machine / "f.txt") + " ::/f.txt",
+                                          &out),
+                  0)
+            << out;
+    }
+    const std::string data = machine / "run/fbtest";
+    ASSERT_EQ(plat::testing::RunShell("mkdir -p " + plat::testing::Quote(data)), 0);
+    _STUB_INIT_PARAMS params{};
+    std::memcpy(params.dataDirectory, data.c_str(), data.size());
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP | kStubInitNoRestartWork, &params), 0u);
+    RegisterFBVolumes();
+    {
+        CSmartPtr<FB::CMetaStorage> storage = new FB::CMetaStorage();
+        for (const Part& p : parts) {
+            SCOPED_TRACE(p.bsd);
+            std::string volume;
+            EXPECT_EQ(FBVolumePathOfBsdName(p.bsd, &volume), 0u);
+            EXPECT_EQ(volume.rfind("voz://disk0.part", 0), 0u) << volume;
+            EXPECT_EQ(volume.substr(volume.find(".partlog")), p.path);
+            CSmartPtr<FB::IFileSystemObject> object;
+            ASSERT_EQ(storage->BindToFSObject(volume + "/f.txt", &object), 0u);
+            CSmartPtr<FB::IFile> file;
+            ASSERT_EQ(file.QueryFrom(object.get(), FB::IID_IFile), 0u);
+            ASSERT_EQ(file->Open(FB::kAccessRead, 0), 0u);
+            char buffer[64];
+            uint32_t n = sizeof buffer;
+            ASSERT_EQ(file->Read(buffer, &n, FB::kCurrentPosition), 0u);
+            EXPECT_EQ(std::string(buffer, n), std::string("the file of ") + p.bsd + "\n");
+        }
+        // The extended container is no volume.
+        std::string volume;
+        EXPECT_EQ(FBVolumePathOfBsdName("disk0s3", &volume), api::kFbNotFound);
+    }
+    FB::g_RWBlockCache._ClearCache();
+    FB::g_RWBlockCache.SetSource(nullptr, nullptr);
+    stubDone();
 }
 
 }  // namespace
