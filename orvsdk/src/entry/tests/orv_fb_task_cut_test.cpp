@@ -3,7 +3,8 @@
 // task file changes: cut after each change k in turn, the earlier backup
 // still passes the format reader and restores the tree it was made of, and
 // the task file is whole, as it was or as the run writes it; the run that
-// is not cut gives a backup of the tree as it is now.
+// is not cut gives a backup of the tree as it is now. And cuts during a
+// restore into a POSIX folder that holds the user's files.
 #include <chrono>
 #include <thread>
 
@@ -128,6 +129,74 @@ TEST_P(OrvFbTaskCut, BackupIntoANewChainFolder) {
     EXPECT_EQ(RunShell("diff -r " + Quote(src) + " " + Quote(RestoredPath(target, src)), &diff), 0)
         << diff;
     EXPECT_TRUE(FilesSnapshot(src) == FilesSnapshot(RestoredPath(target, src)));
+}
+
+// Power cuts during a restore into a POSIX folder that already holds files
+// of the user's, one of them at the path of a stored file: after each cut
+// both are as they were (the restore does not overwrite), and a restore
+// run again with overwriting gives every stored file whole.
+TEST(OrvFbTaskCutRestore, UserFilesSurviveAndARunAgainCompletes) {
+    TempDir tmp;
+    const std::string mac = BareMac(tmp / "mac");
+    const std::string src = tmp / "src";
+    MakeTree(src, false);
+    const std::string task = tmp / "task";
+    Settings s;
+    s.Set("ARCHIVE_PATH", task).List("WORKINGSET_CONSTRAINTS", {src + "/"});
+    std::string out;
+    int rc = RunFbOn(mac, "backup " + Quote(s.File(tmp / "backup.txt")), &out);
+    ORV_FB_SKIP_IF_WAITING(out);
+    ASSERT_EQ(rc, 0) << out;
+    const auto want = FilesSnapshot(src);
+    const std::string target = tmp / "target";
+    const std::string restored = RestoredPath(target, src);
+    const std::string mine = target + "/mine.txt";
+    const std::string clash = restored + "/text.txt";
+    const auto prepare = [&]() {
+        fs::remove_all(target);
+        fs::create_directories(restored);
+        WriteBytes(mine, "the user's own\n");
+        WriteBytes(clash, "the user's newer text\n");
+    };
+    Settings r;
+    r.Set("ARCHIVE_PATH", task + "/" + kFl0 + "/archive.vfi").Set("RESTORE_ROOT", target);
+    const std::string keep = r.File(tmp / "restore.txt");
+    r.Set("OVERWRITE_FILE", 1);
+    const std::string overwrite = r.File(tmp / "overwrite.txt");
+
+    bool finished = false;
+    std::vector<std::string> broken;
+    for (uint64_t k = 1; k < 100000 && broken.size() < 10; ++k) {
+        prepare();
+        rc = RunFbOn(mac, "--cut-after " + std::to_string(k) + " restore " + Quote(keep), &out);
+        if (rc == 0) {
+            finished = true;
+            break;
+        }
+        ASSERT_EQ(rc, kCutStatus) << "k=" << k << ": " << out;
+        const std::string at = "after cut " + std::to_string(k) + ": ";
+        if (ReadFile(mine) != "the user's own\n" || ReadFile(clash) != "the user's newer text\n") {
+            broken.push_back(at + "a file of the user's changed");
+            continue;
+        }
+        if (RunFbOn(mac, "restore " + Quote(overwrite), &out) != 0) {
+            broken.push_back(at + "the restore run again fails: " + out);
+            continue;
+        }
+        if (!(FilesSnapshot(restored) == want)) {
+            broken.push_back(at + "the restore run again gives:\n" +
+                             Describe(FilesSnapshot(restored)));
+        }
+    }
+    std::string all;
+    for (const std::string& b : broken) {
+        all += b + "\n";
+    }
+    EXPECT_TRUE(broken.empty()) << all;
+    ASSERT_TRUE(finished);
+    // The whole run without overwriting kept the user's file at its path.
+    EXPECT_EQ(ReadFile(clash), "the user's newer text\n");
+    EXPECT_EQ(ReadFile(mine), "the user's own\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Task, OrvFbTaskCut, ::testing::Values(false, true),
