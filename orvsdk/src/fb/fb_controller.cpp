@@ -13,6 +13,7 @@
 #include "fb/fb_fsobject.h"
 #include "fb/fb_log.h"
 #include "fb/fb_storage.h"
+#include "fb/fb_unix.h"
 
 namespace FB {
 
@@ -356,8 +357,10 @@ uint32_t CPropertyController::validateCreate(IPropertyBag* bag) {
     if (m_taskFileExists != 0 && m_parentExists != 0 && !taskEmpty) {
         rc = task_fileToConstraintsList(taskFile, false);
     } else {
+        m_taskStorage = storage.get();
         rc = constraints_listToTaskFile(bag->ReadStringList(FB_PROPERTY_WORKINGSET_CONSTRAINTS),
                                         taskFile);
+        m_taskStorage = nullptr;
     }
     if (rc != 0) {
         return rc;
@@ -851,6 +854,35 @@ uint32_t CPropertyController::task_fileToConstraintsList(IFileSystemObject* obje
     return 0;
 }
 
+namespace {
+
+// One write of the whole text: a short one leaves the task unusable. The
+// file is closed in every case.
+uint32_t WriteWholeFile(IFile* file, const std::string& text) {
+    uint32_t rc = 0;
+    size_t done = 0;
+    while (done < text.size()) {
+        const uint32_t asked = static_cast<uint32_t>(text.size() - done);
+        uint32_t n = asked;
+        rc = file->Write(text.data() + done, &n, kCurrentPosition);
+        if (rc != 0) {
+            break;
+        }
+        if (n != asked) {
+            rc = api::kFbDiskFull;
+            break;
+        }
+        done += n;
+    }
+    if (rc == 0) {
+        rc = file->Flush();
+    }
+    const uint32_t closed = file->Close();
+    return rc != 0 ? rc : closed;
+}
+
+}  // namespace
+
 uint32_t CPropertyController::constraints_listToTaskFile(const StringList& list,
                                                          IFileSystemObject* object) {
     if (list.size() == 1 && list[0] == "dummy") {
@@ -920,6 +952,32 @@ uint32_t CPropertyController::constraints_listToTaskFile(const StringList& list,
             return 0;
         }
     }
+    // A changed task on a POSIX folder goes into a file beside the task file
+    // first, which then takes its place in one step: a cut leaves the old
+    // task or the new one, whole.
+    if (existed && m_taskStorage != nullptr && dynamic_cast<CUnixFSObject*>(object) != nullptr) {
+        const String target = object->GetPath();
+        const String staged = target + kTaskFileStagedSuffix;
+        CSmartPtr<IFileSystemObject> stagedObject;
+        CSmartPtr<IFile> stagedFile;
+        uint32_t rc = m_taskStorage->BindToFSObject(staged, &stagedObject);
+        if (rc == 0 && stagedFile.QueryFrom(stagedObject.get(), IID_IFile) != 0) {
+            rc = api::kFbCannotCreateTarget;
+        }
+        if (rc == 0 && stagedFile->Create(0, kCreateReplace) != 0) {
+            rc = api::kFbCannotCreateTarget;
+        }
+        if (rc == 0) {
+            rc = WriteWholeFile(stagedFile.get(), text);
+        }
+        if (rc == 0 && std::rename(staged.c_str(), target.c_str()) != 0) {
+            rc = api::kFbCannotCreateTarget;
+        }
+        if (rc != 0) {
+            std::remove(staged.c_str());
+        }
+        return rc;
+    }
     if (file->Create(0, kCreateReplace | kCreateMakeParents) != 0) {
         return api::kFbCannotCreateTarget;
     }
@@ -930,28 +988,7 @@ uint32_t CPropertyController::constraints_listToTaskFile(const StringList& list,
     if (file->GetMaxSize(&largest) == 0) {
         m_largestFileSize = largest;
     }
-
-    // One write of the whole text: a short one leaves the task unusable.
-    uint32_t rc = 0;
-    size_t done = 0;
-    while (done < text.size()) {
-        const uint32_t asked = static_cast<uint32_t>(text.size() - done);
-        uint32_t n = asked;
-        rc = file->Write(text.data() + done, &n, kCurrentPosition);
-        if (rc != 0) {
-            break;
-        }
-        if (n != asked) {
-            rc = api::kFbDiskFull;
-            break;
-        }
-        done += n;
-    }
-    if (rc == 0) {
-        rc = file->Flush();
-    }
-    const uint32_t closed = file->Close();
-    return rc != 0 ? rc : closed;
+    return WriteWholeFile(file.get(), text);
 }
 
 void CPropertyController::makeReducedConstraintsList(const StringList& list) {

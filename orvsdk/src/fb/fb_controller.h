@@ -20,6 +20,8 @@ class CRunCreations;
 
 // The list of what a task backs up, directly in the task folder.
 inline constexpr const char kTaskFileName[] = "task_file.vft";
+// A changed task file is written under this suffix first.
+inline constexpr const char kTaskFileStagedSuffix[] = ".new";
 // Prefixes of the chain folders in a task folder.
 inline constexpr const char kChainFolderPrefix[] = "FL";
 inline constexpr const char kDiffFolderPrefix[] = "DIFF";
@@ -135,6 +137,9 @@ private:
     CSmartPtr<CLogEnum> m_log;
     CRunCreations* m_creations = nullptr;
     std::vector<Creation> m_made;
+    // The storage the task file of a create run is bound in, while it is
+    // written.
+    IStorage* m_taskStorage = nullptr;
 };
 
 }  // namespace FB
