@@ -105,14 +105,17 @@ TEST(EngineObject, CreateStartsANewRunList) {
     CSmartPtr<IFileBackupEngine> engine = Engine();
     CRunCreations* list = FBCurrentRunCreations();
     ASSERT_NE(list, nullptr);
-    FBRecordCreation(String("/nowhere/a/"), true);
-    FBRecordCreation(String("/nowhere/a/"), true);
+    // The run below writes its backup there: never outside the test's folder.
+    plat::testing::TempDir dir;
+    const String earlier = String(dir / "earlier") + "/";
+    FBRecordCreation(earlier, true);
+    FBRecordCreation(earlier, true);
     FBRecordCreation(String(), false);
     EXPECT_EQ(list->Count(), 1u) << "duplicates and empty paths are not recorded";
     CSmartPtr<IFileBackup> backup;
     // Whatever the settings make of it, the list of the earlier run is gone.
-    (void)engine->Create(String("/nowhere/a/"), &backup);
-    EXPECT_FALSE(list->Holds(String("/nowhere/a/")));
+    (void)engine->Create(String(dir / "a") + "/", &backup);
+    EXPECT_FALSE(list->Holds(earlier));
 }
 
 TEST(EngineObject, LastReleaseClearsTheBlockDeviceCache) {
