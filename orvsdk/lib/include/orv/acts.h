@@ -2616,3 +2616,5 @@ __attribute__((visibility("default"))) uint32_t BH_IsExists(void);
 // it takes the freed space.
 __attribute__((visibility("default"))) uint32_t BH_Remove(uint32_t giveSpaceToPrevious);
 }
+
+#include "orv/job_acts.h"

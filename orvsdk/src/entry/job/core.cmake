@@ -1,0 +1,1 @@
+# The job databases' common core: open, control record, lock, move aside.

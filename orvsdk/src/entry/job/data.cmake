@@ -1,0 +1,1 @@
+# The jobs database: jobs, network shares, notification accounts.

@@ -1,0 +1,1 @@
+# The credential cipher and its key, share and account items, job paths.

@@ -1,0 +1,1 @@
+# orvjobs, the developer program over the job databases, and its tests.

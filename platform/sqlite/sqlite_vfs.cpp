@@ -1,0 +1,9 @@
+#include "sqlite/sqlite_vfs.h"
+
+namespace plat {
+
+const char* SqliteVfsName() {
+    return nullptr;
+}
+
+}  // namespace plat
