@@ -1088,7 +1088,7 @@ std::string CheckForeignSchema(sqlite3* db, const JobDbSchema& schema) {
     }
     std::vector<std::string> tables;
     std::string why;
-    int rc;
+    int rc = SQLITE_DONE;
     while (why.empty() && (rc = sqlite3_step(st)) == SQLITE_ROW) {
         auto text = [&](int c) {
             const auto* t = sqlite3_column_text(st, c);
