@@ -71,7 +71,7 @@ uint32_t JDB_DeleteJobHistory(CStubMan*, _STUB_JOB_QUERY_HISTORY_INFO*) {
     return api::kEngNotImplemented;
 }
 uint32_t JDB_GetJobHistoryList(CStubMan*, _STUB_JOB_QUERY_HISTORY_INFO*, bool,
-                               PtrsList<unsigned char>*, PtrsList<unsigned char>*) {
+                               PtrsList<std::vector<uint8_t>>*, PtrsList<_STUB_JOB_HISTORY_ITEM>*) {
     return api::kEngNotImplemented;
 }
 uint32_t JDB_CreateUpdateJobReport(bool, const char*, const char*, uint64_t, uint64_t, uint32_t,

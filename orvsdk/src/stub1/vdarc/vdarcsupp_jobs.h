@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "stub1/ptrs_list.h"
 
@@ -52,7 +53,7 @@ public:
                                               uint32_t* act, void** operation,
                                               uint32_t* operationSize, bool flag, char* text) = 0;
     virtual uint32_t JobHistory_ReadVDArcRefs(CModelRoot* manager, const void* baseHistoryGuid,
-                                              PtrsList<uint8_t>* refs,
+                                              PtrsList<std::vector<uint8_t>>* refs,
                                               PtrsList<_STUB_JOB_HISTORY_ITEM>* items,
                                               bool withPasswords) = 0;
     virtual uint32_t JobHistory_UpdateVDArc(uint64_t archiveId, const void* arc, uint32_t arcLength,
@@ -129,7 +130,7 @@ uint32_t Stub_JobSupp_Jdb_JobHistory_ReadVDArcInfo(CModelRoot* manager, const vo
 // The reference records and history items of the chain whose base entry
 // is `baseHistoryGuid` (16 bytes).
 uint32_t Stub_JobSupp_Jdb_JobHistory_ReadVDArcRefs(CModelRoot* manager, const void* baseHistoryGuid,
-                                                   PtrsList<uint8_t>* refs,
+                                                   PtrsList<std::vector<uint8_t>>* refs,
                                                    PtrsList<_STUB_JOB_HISTORY_ITEM>* items,
                                                    bool withPasswords);
 // Updates the entry of an archive: its records (each when given), its
