@@ -6,18 +6,13 @@
 
 #include <cstdint>
 
+#include "orv/acts.h"
 #include "stub1/ptrs_list.h"
 
 class CDisk;
 class CLogFile;
 class CModelRoot;
 class CPartition;
-struct _STUB_FILE_INFO;
-
-// A job-history record as the job database hands it out.
-struct _STUB_JOB_HISTORY_ITEM {
-    uint8_t bytes[2319];
-};
 
 namespace Stub_JobSupp {
 
@@ -35,9 +30,6 @@ uint32_t Stub_JobSupp_GetJobUnc(void* engine, const char* jobGuid, void* reserve
                                 bool lock, void* reserved2);
 // True when a stored job runs now, its name copied into `name` (64 bytes).
 bool Stub_JobSupp_IsAnyJobRunning(CModelRoot* manager, char* name, char* reserved);
-// The text form of a 16-byte job GUID ("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx",
-// braced when `braces`) into `out` of at least 39 bytes.
-void Stub_JobSupp_JobGuid2Str(const void* guid, char* out, bool braces);
 // Frees the items of a job-history list.
 void Stub_JobSupp_ReleaseJobHistoryItems(void* reserved, PtrsList<_STUB_JOB_HISTORY_ITEM>* items);
 
