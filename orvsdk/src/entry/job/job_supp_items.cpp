@@ -7,13 +7,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/api/result_codes.h"
 #include "crypto/os_random.h"
 #include "entry/job/job_db.h"
+#include "entry/job/job_db_data.h"
 #include "entry/job/job_db_service.h"
 #include "entry/job/job_keys.h"
+#include "entry/job/job_supp.h"
 #include "entry/job/job_supp_get.h"
+#include "entry/job/job_supp_records.h"
 #include "entry/job/job_supp_stored.h"
 #include "entry/stub1man.h"
 #include "fdisk/guid_text.h"
@@ -21,9 +25,9 @@
 #include "runtime/log_api.h"
 #include "stub1/base_obj.h"
 #include "stub1/comp.h"
-#include "stub1/part.h"
 #include "stub1/disk.h"
 #include "stub1/log_host.h"
+#include "stub1/part.h"
 #include "zodure/zodure.h"
 
 namespace {
@@ -39,38 +43,12 @@ constexpr size_t kUncPathSize = 1024;
 constexpr size_t kUncOffCredentials = 1120;
 // _STUB_JOB_ZUV_ITEM.
 constexpr size_t kZuvItemSize = 670;
-constexpr size_t kZuvOffKind = 16;
 // The control records: u32 version (its major in the u16 at 1), engine
 // version; the share's name at 8.
 constexpr size_t kUncCtrlSize = 1112;
 constexpr size_t kZuvCtrlSize = 1032;
 constexpr size_t kCtrlOffName = 8;
 constexpr uint32_t kCtrlVersion = 0x0101;
-// _STUB_JOB_QUERY_INFO and _STUB_JOB_INFO.
-constexpr size_t kJobQuerySize = 2123;
-constexpr size_t kJobQueryOffCount = 2111;
-constexpr size_t kJobQueryOffItems = 2115;
-constexpr size_t kJobInfoSize = 1069;
-constexpr size_t kJobOffShareGuid = 16;
-constexpr size_t kJobOffName = 48;
-constexpr size_t kJobOffFlags = 640;
-constexpr size_t kJobOffType = 1021;
-// _STUB_JOB_QUERY_UNC_INFO.
-constexpr size_t kUncQuerySize = 40;
-constexpr size_t kUncQueryOffCount = 28;
-constexpr size_t kUncQueryOffItems = 32;
-// _STUB_JOB_QUERY_HISTORY_INFO and _STUB_JOB_HISTORY_ITEM.
-constexpr size_t kHistQuerySize = 198;
-constexpr size_t kHistQueryOffShareGuid = 32;
-constexpr size_t kHistQueryOffFilter = 92;
-constexpr size_t kHistQueryOffCount = 186;
-constexpr size_t kHistQueryOffItems = 190;
-constexpr size_t kHistItemSize = 2319;
-constexpr size_t kHistOffStart = 52;
-constexpr size_t kHistOffJobState = 68;
-constexpr size_t kHistOffJobType = 72;
-constexpr size_t kHistOffState = 76;
-constexpr size_t kHistOffResult = 80;
 // _BACKUP_TO_VIRTUAL_DRIVES_INFO items (act 833).
 constexpr size_t kVdBackupOffCount = 5419;
 constexpr size_t kVdBackupOffItems = 5423;
@@ -78,8 +56,18 @@ constexpr size_t kVdItemSize = 202;
 constexpr size_t kVdItemOffId = 8;
 constexpr size_t kVdItemOffFlags = 164;
 
+static_assert(kUncItemSize == sizeof(_STUB_JOB_UNC_ITEM));
+static_assert(kUncOffName == offsetof(_STUB_JOB_UNC_ITEM, name));
+static_assert(kUncOffPath == offsetof(_STUB_JOB_UNC_ITEM, path));
+static_assert(kUncOffCredentials == offsetof(_STUB_JOB_UNC_ITEM, credentials));
+static_assert(kZuvItemSize == sizeof(_STUB_JOB_ZUV_ITEM));
+static_assert(kUncCtrlSize == sizeof(Stub_JobSupp_Jdb::_JOB_UNC_CONTROL_INFO));
+static_assert(kZuvCtrlSize == sizeof(Stub_JobSupp_Jdb::_JOB_ZUV_CONTROL_INFO));
+static_assert(kCtrlOffName == offsetof(Stub_JobSupp_Jdb::_JOB_UNC_CONTROL_INFO, name));
+static_assert(kCtrlVersion == Stub_JobSupp_Jdb::kJobUncControlVersion &&
+              kCtrlVersion == Stub_JobSupp_Jdb::kJobZuvControlVersion);
+
 constexpr int32_t kQuestionShareCredentials = 290;
-constexpr uint32_t kJobTypeTemporary = 2;
 
 template <class T>
 T Load(const void* base, size_t offset) {
@@ -109,14 +97,6 @@ uint16_t CtrlMajor(const void* ctrl) {
 std::string FieldText(const void* base, size_t offset, size_t size) {
     const char* p = reinterpret_cast<const char*>(Bytes(base) + offset);
     return std::string(p, strnlen(p, size));
-}
-
-bool IsZero(const void* p, size_t n) {
-    uint8_t any = 0;
-    for (size_t i = 0; i < n; ++i) {
-        any |= Bytes(p)[i];
-    }
-    return any == 0;
 }
 
 // Zeroes and frees buffers the service handed out (new[]).
@@ -506,12 +486,10 @@ uint32_t RekeyOne(CStubMan* manager, job_keys::JobCtrl which, const char* guidTe
     return r;
 }
 
-void GuidText(const void* guid, char* out) {
-    if (IsZero(guid, 16)) {
-        out[0] = 0;
-        return;
-    }
-    Guid2String(static_cast<const core::GUID*>(guid), out, 64, 0);
+std::string GuidText(const _GUID& guid) {
+    char text[64];
+    Stub_JobSupp_JobGuid2Str(&guid, text, false);
+    return text;
 }
 
 }  // namespace
@@ -533,27 +511,33 @@ uint32_t Stub_JobSupp_RekeyJobItem(CStubMan* manager, bool share, const char* gu
 uint32_t Stub_JobSupp_RekeyLegacyItems(CStubMan* manager, CLogFile* log, uint32_t* count) {
     uint32_t n = 0;
     uint32_t first = 0;
-    // Shares: the GUIDs of a list, each row then read with its control
-    // record, which the list does not hand out.
-    uint8_t query[kUncQuerySize] = {};
-    uint32_t r =
-        JDB_GetJobUncList(manager, reinterpret_cast<_STUB_JOB_QUERY_UNC_INFO*>(query), false);
+    auto one = [&](job_keys::JobCtrl which, const _GUID& guid) {
+        const std::string text = GuidText(guid);
+        bool done = false;
+        const uint32_t e = text.empty() ? 0 : RekeyOne(manager, which, text.c_str(), log, &done);
+        n += done ? 1 : 0;
+        first = first != 0 ? first : e;
+    };
+    // The lists give the GUIDs; each row is then read with its control
+    // record, which a list does not hand out.
+    _STUB_JOB_QUERY_UNC_INFO shares{};
+    uint32_t r = JDB_GetJobUncList(manager, &shares, false);
     if (r == 0) {
-        const uint32_t items = Load<uint32_t>(query, kUncQueryOffCount);
-        const uint8_t* array = Load<const uint8_t*>(query, kUncQueryOffItems);
-        for (uint32_t i = 0; array != nullptr && i < items; ++i) {
-            char text[64];
-            GuidText(array + static_cast<size_t>(i) * kUncItemSize, text);
-            bool done = false;
-            uint32_t e =
-                text[0] != '\0' ? RekeyOne(manager, job_keys::JobCtrl::kUnc, text, log, &done) : 0;
-            n += done ? 1 : 0;
-            first = first != 0 ? first : e;
+        for (uint32_t i = 0; shares.items != nullptr && i < shares.count; ++i) {
+            one(job_keys::JobCtrl::kUnc, shares.items[i].guid);
         }
-        CStubMan::FreeStubActMemory(912, query);
-    } else {
-        first = r;
     }
+    Stub_JobSupp_ReleaseJobUncItems(&shares, nullptr);
+    first = first != 0 ? first : r;
+    Stub_JobSupp_Jdb::_STUB_JOB_QUERY_ZUV_INFO accounts{};
+    r = JDB_GetJobZuvList(manager, &accounts, false);
+    if (r == 0) {
+        for (uint32_t i = 0; accounts.items != nullptr && i < accounts.count; ++i) {
+            one(job_keys::JobCtrl::kZuv, accounts.items[i].guid);
+        }
+    }
+    Stub_JobSupp_ReleaseJobZuvItems(&accounts);
+    first = first != 0 ? first : r;
     if (count != nullptr) {
         *count = n;
     }
@@ -610,23 +594,284 @@ uint32_t Stub_JobSupp_GetJobZuvItem(CStubMan* manager, const char* guidText,
 
 uint32_t Stub_JobSupp_GetJobZuvItem(CStubMan* manager, uint8_t kind, _STUB_JOB_ZUV_ITEM* item,
                                     CLogFile* log, bool list) {
-    (void)manager;
-    (void)kind;
-    (void)item;
-    (void)log;
-    (void)list;
-    return ORV_ERROR(api::kEngNotImplemented);
+    if (item == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    Stub_JobSupp_Jdb::_STUB_JOB_QUERY_ZUV_INFO query{};
+    uint32_t r = JDB_GetJobZuvList(manager, &query, list);
+    if (r != 0) {
+        return r;
+    }
+    r = kJdbErrNotFound;
+    for (uint32_t i = 0; query.items != nullptr && i < query.count; ++i) {
+        if (query.items[i].credentials.kind == kind) {
+            std::memcpy(item, &query.items[i], sizeof(_STUB_JOB_ZUV_ITEM));
+            r = 0;
+            break;
+        }
+    }
+    Stub_JobSupp_ReleaseJobZuvItems(&query);
+    if (r != 0) {
+        const char* name = kind == kZuvAccountBo     ? "BO"
+                           : kind == kZuvAccountSmtp ? "SMTP"
+                           : kind == kZuvAccountVta  ? "VTA"
+                                                     : "Unknown";
+        Log(log,
+            "!!!Error: Credentials type for %s server but this credentials are not saved in "
+            "database ... Failed%s",
+            name, JOB_SUFFIX(r));
+        return ORV_ERROR(r);
+    }
+    return 0;
 }
 
-uint32_t Stub_JobSupp_GetJobUncItemDependences(CStubMan*, const char*, uint32_t*, _STUB_JOB_INFO**,
-                                               uint32_t*, _STUB_JOB_HISTORY_ITEM**, bool,
-                                               CLogFile*) {
-    return ORV_ERROR(api::kEngNotImplemented);
+namespace {
+
+// Whether a listed job names the share among its additional paths.
+bool UsesShareInPaths(CStubMan* manager, const _STUB_JOB_INFO& job, const char* shareGuidText,
+                      CLogFile* log) {
+    if ((job.flags & (1u << 2)) == 0) {
+        return false;
+    }
+    PtrsList<char> texts;
+    const std::string jobText = GuidText(job.jobGuid);
+    if (Stub_JobSupp_GetJob(manager, jobText.c_str(), log, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, nullptr, &texts, nullptr, nullptr,
+                            nullptr) != 0) {
+        return false;
+    }
+    for (char* t : texts) {
+        if (EqualNoCase(t, shareGuidText)) {
+            return true;
+        }
+    }
+    return false;
 }
 
-uint32_t Stub_JobSupp_ValidateJobPath(CStubMan*, const char*, const _STUB_FILE_INFO*, uint32_t,
-                                      bool, CLogFile*) {
-    return ORV_ERROR(api::kEngNotImplemented);
+// A history entry that keeps a share in use.
+bool HistoryInUse(const _STUB_JOB_HISTORY_ITEM& h) {
+    if (h.jobState == kJobStatePreparing || h.jobState == kJobStateRunning ||
+        h.jobType != kJobTypeTemporary) {
+        return true;
+    }
+    const bool history = h.historyState == kJobHistoryStateHistory;
+    const bool noStart = h.startTime == ~uint64_t{0};
+    if (history != noStart) {
+        return true;
+    }
+    return !history && !noStart && h.result == 0;
+}
+
+}  // namespace
+
+uint32_t Stub_JobSupp_GetJobUncItemDependences(CStubMan* manager, const char* shareGuidText,
+                                               uint32_t* jobCount, _STUB_JOB_INFO** jobs,
+                                               uint32_t* historyCount,
+                                               _STUB_JOB_HISTORY_ITEM** history, bool refuse,
+                                               CLogFile* log) {
+    if (shareGuidText == nullptr || shareGuidText[0] == '\0') {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (jobCount != nullptr) {
+        *jobCount = 0;
+    }
+    if (jobs != nullptr) {
+        *jobs = nullptr;
+    }
+    if (historyCount != nullptr) {
+        *historyCount = 0;
+    }
+    if (history != nullptr) {
+        *history = nullptr;
+    }
+    uint32_t r = Stub_JobSupp_GetJobUnc(manager, shareGuidText, nullptr, nullptr, false, log);
+    if (r != 0) {
+        return r;
+    }
+    const bool wantJobs = jobs != nullptr || jobCount != nullptr;
+    if (wantJobs || refuse) {
+        _STUB_JOB_QUERY_INFO query{};
+        r = JDB_GetJobList(manager, &query, false);
+        std::vector<_STUB_JOB_INFO> users;
+        for (uint32_t i = 0; r == 0 && query.items != nullptr && i < query.count; ++i) {
+            const _STUB_JOB_INFO& job = query.items[i];
+            if (Stub_JobSupp_IsJobBroken(&job)) {
+                continue;
+            }
+            const bool direct = EqualNoCase(GuidText(job.uncGuid).c_str(), shareGuidText);
+            const bool inPaths = !direct && UsesShareInPaths(manager, job, shareGuidText, log);
+            if (!direct && !inPaths) {
+                continue;
+            }
+            if (refuse) {
+                Log(log,
+                    inPaths ? "Job unc '%s' has active job '%s' (additional paths)\n"
+                            : "Job unc '%s' has active job '%s'\n",
+                    shareGuidText, GuidText(job.jobGuid).c_str());
+                r = ORV_ERROR(kJdbErrInUse);
+                break;
+            }
+            users.push_back(job);
+            // The copy hands out no buffer of the list.
+            users.back().operRecord = nullptr;
+            users.back().operRecordLength = 0;
+            users.back().notification = nullptr;
+            users.back().reporting = nullptr;
+            users.back().generateScript = nullptr;
+        }
+        CStubMan::FreeStubActMemory(901, &query);
+        if (r != 0) {
+            return r;
+        }
+        if (jobCount != nullptr) {
+            *jobCount = static_cast<uint32_t>(users.size());
+        }
+        if (jobs != nullptr && !users.empty()) {
+            *jobs = static_cast<_STUB_JOB_INFO*>(std::calloc(users.size(), sizeof(_STUB_JOB_INFO)));
+            if (*jobs == nullptr) {
+                return ORV_ERROR(api::kEngNoMemory);
+            }
+            std::memcpy(*jobs, users.data(), users.size() * sizeof(_STUB_JOB_INFO));
+        }
+    }
+    const bool wantHistory = history != nullptr || historyCount != nullptr;
+    if (wantHistory || refuse) {
+        _STUB_JOB_QUERY_HISTORY_INFO query{};
+        Stub_JobSupp_Str2JobGuid(shareGuidText, &query.uncGuid);
+        query.historyFilter = 2;
+        r = JDB_GetJobHistoryList(manager, &query, false, nullptr, nullptr);
+        std::vector<uint32_t> inUse;
+        for (uint32_t i = 0; r == 0 && query.items != nullptr && i < query.count; ++i) {
+            if (HistoryInUse(query.items[i])) {
+                inUse.push_back(i);
+            }
+        }
+        if (r == 0 && refuse && !inUse.empty()) {
+            Log(log, "Job unc '%s' has %u active job(s) history\n", shareGuidText,
+                static_cast<unsigned>(inUse.size()));
+            r = ORV_ERROR(kJdbErrInUse);
+        }
+        if (r == 0 && historyCount != nullptr) {
+            *historyCount = static_cast<uint32_t>(inUse.size());
+        }
+        if (r == 0 && history != nullptr && !inUse.empty()) {
+            auto* out = static_cast<_STUB_JOB_HISTORY_ITEM*>(
+                std::calloc(inUse.size(), sizeof(_STUB_JOB_HISTORY_ITEM)));
+            if (out == nullptr) {
+                r = ORV_ERROR(api::kEngNoMemory);
+            } else {
+                for (size_t k = 0; k < inUse.size(); ++k) {
+                    out[k] = query.items[inUse[k]];
+                    out[k].operRecord = nullptr;
+                    out[k].operRecordLength = 0;
+                }
+                *history = out;
+            }
+        }
+        CStubMan::FreeStubActMemory(906, &query);
+        if (r != 0) {
+            if (jobs != nullptr && *jobs != nullptr) {
+                std::free(*jobs);
+                *jobs = nullptr;
+            }
+            return r;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+size_t PathLength(const _STUB_FILE_INFO& f) {
+    std::string p(f.path, strnlen(f.path, sizeof(f.path)));
+    while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) {
+        p.pop_back();
+    }
+    return p.size();
+}
+
+std::string LoggedPath(const _STUB_FILE_INFO& f) {
+    return job_keys::ScrubPathForLog(std::string(f.path, strnlen(f.path, sizeof(f.path))).c_str());
+}
+
+}  // namespace
+
+uint32_t Stub_JobSupp_ValidateJobPath(CStubMan* manager, const char* jobGuidText,
+                                      const _STUB_FILE_INFO* location, uint32_t jobType,
+                                      bool keepGoing, CLogFile* log) {
+    if (manager == nullptr || location == nullptr ||
+        (jobType != kJobPathStorage && jobType != kJobPathArchive)) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    _STUB_JOB_QUERY_INFO query{};
+    uint32_t r = JDB_GetJobList(manager, &query, false);
+    if (r != 0) {
+        return r;
+    }
+    bool matchedOwn = false;
+    for (uint32_t i = 0; r == 0 && query.items != nullptr && i < query.count; ++i) {
+        const _STUB_JOB_INFO& job = query.items[i];
+        const std::string text = GuidText(job.jobGuid);
+        const bool same = jobGuidText != nullptr && EqualNoCase(text.c_str(), jobGuidText);
+        PtrsList<_STUB_FILE_INFO> dirs;
+        if (Stub_JobSupp_GetJob(manager, text.c_str(), log, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, &dirs, nullptr, nullptr,
+                                nullptr, nullptr) != 0) {
+            continue;
+        }
+        for (_STUB_FILE_INFO* dir : dirs) {
+            if (job.jobType == kJobTypeTemporary) {
+                if (jobType == kJobPathArchive && !same &&
+                    manager->SFI_IsEqualPathOrSubDir(location, dir, true, true, false)) {
+                    r = ORV_ERROR(kJdbErrPathInArchive);
+                    Log(log, "!!!Error: Path '%s' is equal to path '%s' of job '%s' ... Failed%s",
+                        LoggedPath(*location).c_str(), LoggedPath(*dir).c_str(), text.c_str(),
+                        JOB_SUFFIX(r));
+                    break;
+                }
+                continue;
+            }
+            const bool equal = manager->SFI_IsEqualPathOrSubDir(location, dir, true, true, false);
+            const bool below = !equal &&
+                               manager->SFI_IsEqualPathOrSubDir(location, dir, false, true, true) &&
+                               PathLength(*location) > PathLength(*dir);
+            if (below || (equal && !same)) {
+                r = ORV_ERROR(kJdbErrPathNested);
+                Log(log, "!!!Error: Path '%s' is subpath of path '%s' of job '%s' ... Failed%s",
+                    LoggedPath(*location).c_str(), LoggedPath(*dir).c_str(), text.c_str(),
+                    JOB_SUFFIX(r));
+                break;
+            }
+            if (equal && !matchedOwn) {
+                matchedOwn = true;
+                Log(log, "!!!Warning: Path '%s' is match to existing path of same job ...\n",
+                    LoggedPath(*location).c_str());
+            }
+        }
+    }
+    CStubMan::FreeStubActMemory(901, &query);
+    if (r != 0) {
+        return r;
+    }
+    r = manager->SFI_ValidateDir(location, false, jobType == kJobPathStorage && !matchedOwn, false);
+    if (r == kArcErrPathNotAvailable) {
+        return 0;
+    }
+    if (r != 0) {
+        if (CModelRoot::IsUncPath(location->path) && !keepGoing) {
+            Log(log, "!!!Warning: Validate dir '%s' ... Failed%s", LoggedPath(*location).c_str(),
+                JOB_SUFFIX(r));
+            return 0;
+        }
+        return r;
+    }
+    if (jobType == kJobPathArchive) {
+        r = ORV_ERROR(kJdbErrPathInArchive);
+        Log(log, "!!!Error: Archive path '%s' is already exists ... Failed%s",
+            LoggedPath(*location).c_str(), JOB_SUFFIX(r));
+        return r;
+    }
+    return 0;
 }
 
 namespace {
