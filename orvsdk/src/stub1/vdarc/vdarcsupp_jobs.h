@@ -15,9 +15,6 @@ class CDisk;
 class CLogFile;
 class CModelRoot;
 class CPartition;
-struct _STUB_FILE_INFO;
-struct _STUB_JOB_UNC_ITEM;
-struct _VIRTUAL_DRIVES_ARCHIVE_SELECTOR;
 namespace Stub_JobSupp_Jdb {
 struct _JOB_DATA_CONTROL_INFO;
 struct _JOB_HISTORY_CONTROL_INFO;
