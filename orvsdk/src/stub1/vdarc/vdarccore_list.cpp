@@ -49,7 +49,7 @@ public:
         void* ref = nullptr;
         void* machine = nullptr;
         const uint32_t r = Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_ReadVDArc(
-            historyGuid, 0, &arc, &ref, &machine, size);
+            historyGuid, 0, &arc, &ref, &machine, nullptr, nullptr, nullptr, size);
         std::free(ref);
         std::free(machine);
         if (r != 0) {
@@ -104,13 +104,9 @@ public:
         return Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_ValidateVDArc(nullptr, historyGuid,
                                                                            file);
     }
-    uint32_t GetJobUnc(const uint8_t* jobGuid, char* share, size_t shareSize,
-                       _NetCredentials* credentials) override {
-        (void)share;
-        (void)shareSize;
-        (void)credentials;
-        return Stub_JobSupp::Stub_JobSupp_GetJobUnc(nullptr, reinterpret_cast<const char*>(jobGuid),
-                                                    nullptr, nullptr, false, nullptr);
+    // A job's share needs the job's record: the entry's history answers it.
+    uint32_t GetJobUnc(const uint8_t*, char*, size_t, _NetCredentials*) override {
+        return kJdbErrNotFound;
     }
 };
 
