@@ -59,25 +59,6 @@ bool Stub_JobSupp_IsAnyJobRunning(CModelRoot* manager, char* guidOut, const char
     return false;
 }
 
-void Stub_JobSupp_JobGuid2Str(const void* guid, char* out, bool braces) {
-    if (out == nullptr) {
-        return;
-    }
-    *out = 0;
-    if (guid == nullptr) {
-        return;
-    }
-    const auto* b = static_cast<const uint8_t*>(guid);
-    uint32_t d1;
-    uint16_t d2, d3;
-    std::memcpy(&d1, b, 4);
-    std::memcpy(&d2, b + 4, 2);
-    std::memcpy(&d3, b + 6, 2);
-    std::snprintf(out, 39, "%s%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x%s",
-                  braces ? "{" : "", d1, d2, d3, b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                  b[15], braces ? "}" : "");
-}
-
 void Stub_JobSupp_ReleaseJobHistoryItems(void*, PtrsList<_STUB_JOB_HISTORY_ITEM>* items) {
     if (items != nullptr) {
         items->Clear();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "orv/acts.h"
 #include "stub1/ptrs_list.h"
 
 class CDisk;
@@ -21,11 +22,6 @@ struct _JOB_DATA_CONTROL_INFO;
 struct _JOB_HISTORY_CONTROL_INFO;
 struct _JOB_UNC_CONTROL_INFO;
 }  // namespace Stub_JobSupp_Jdb
-
-// A job-history record as the job database hands it out.
-struct _STUB_JOB_HISTORY_ITEM {
-    uint8_t bytes[2319];
-};
 
 // The job database's side of the calls below; see each call for its
 // meaning. The entry's implementation outlives its installation.
@@ -94,9 +90,6 @@ uint32_t Stub_JobSupp_GetJobUnc(CModelRoot* manager, const char* shareGuid,
 // `ignoreGuid`, a GUID text, when given); its GUID text into `guidOut`
 // (64 bytes) when asked.
 bool Stub_JobSupp_IsAnyJobRunning(CModelRoot* manager, char* guidOut, const char* ignoreGuid);
-// The text form of a 16-byte job GUID ("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx",
-// braced when `braces`) into `out` of at least 39 bytes.
-void Stub_JobSupp_JobGuid2Str(const void* guid, char* out, bool braces);
 // Frees the items of a job-history list.
 void Stub_JobSupp_ReleaseJobHistoryItems(void* reserved, PtrsList<_STUB_JOB_HISTORY_ITEM>* items);
 
