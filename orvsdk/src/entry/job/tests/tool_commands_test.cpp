@@ -39,9 +39,9 @@ TEST_F(ToolCommands, CheckMakesThePrivateDatabasesOfAFreshFolder) {
     EXPECT_EQ(ModeOf(JobsDir()), 0700u);
     for (const std::string& f : {JobsDb(), HistoryDb(), ReportDb()}) {
         EXPECT_EQ(ModeOf(f), 0600u) << f;
-        EXPECT_NE(Cli(f, ".schema jobs_base").find(
-                      "CREATE TABLE jobs_base(base_ctrl_buf BLOB NOT NULL)"),
-                  std::string::npos)
+        EXPECT_NE(
+            Cli(f, ".schema jobs_base").find("CREATE TABLE jobs_base(base_ctrl_buf BLOB NOT NULL)"),
+            std::string::npos)
             << f;
         ExpectFreeControl(f);
     }
@@ -65,17 +65,18 @@ TEST_F(ToolCommands, CheckMakesThePrivateDatabasesOfAFreshFolder) {
 TEST_F(ToolCommands, CheckRefusesANewerJobsDatabaseUntouched) {
     ASSERT_EQ(::mkdir((DataDir() + "/storage").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(JobsDir().c_str(), 0700), 0);
-    ASSERT_EQ(Cli(JobsDb(), "CREATE TABLE jobs_base(base_ctrl_buf BLOB NOT NULL);"
-                            "INSERT INTO jobs_base VALUES(X'" +
-                                ControlHex(0x1000, 165) + "');"),
+    ASSERT_EQ(Cli(JobsDb(),
+                  "CREATE TABLE jobs_base(base_ctrl_buf BLOB NOT NULL);"
+                  "INSERT INTO jobs_base VALUES(X'" +
+                      ControlHex(0x1000, 165) + "');"),
               "");
     const std::string before = Sha256Of(JobsDb());
-    const Run r = Tool({"check"});
+    const Outcome r = Tool({"check"});
     EXPECT_EQ(r.status, 1) << r.All();
     EXPECT_EQ(r.out, "jdb.db\t" + CodeText(kJdbErrDbVersion) +
                          "\njdb_history.db\tok\njdb_report.db\tok\n");
     EXPECT_EQ(Sha256Of(JobsDb()), before);
-    const Run add = Tool({"share", "add", "//server/share", "alice"}, "pw\n");
+    const Outcome add = Tool({"share", "add", "//server/share", "alice"}, "pw\n");
     EXPECT_EQ(add.status, 1);
     EXPECT_NE(add.err.find(CodeText(kJdbErrDbVersion)), std::string::npos) << add.All();
     EXPECT_EQ(Sha256Of(JobsDb()), before);
@@ -103,7 +104,7 @@ TEST_F(ToolCommands, SharesAddListVerifyDelete) {
     EXPECT_EQ(Tool({"share", "verify", ga}, "first-secret").status, 0);
     EXPECT_EQ(Tool({"share", "verify", ga}, "first-secret\r\n").status, 0);
     for (const char* wrong : {"", "first-secre", "first-secret!", "FIRST-SECRET"}) {
-        const Run r = Tool({"share", "verify", ga}, std::string(wrong) + "\n");
+        const Outcome r = Tool({"share", "verify", ga}, std::string(wrong) + "\n");
         EXPECT_EQ(r.status, 1) << wrong;
         EXPECT_NE(r.err.find(CodeText(kArcErrWrongPassword)), std::string::npos) << r.All();
     }
@@ -117,7 +118,7 @@ TEST_F(ToolCommands, SharesAddListVerifyDelete) {
 
     ToolOk({"share", "delete", ga});
     EXPECT_EQ(Shares(), (std::vector<std::vector<std::string>>{{gb, "\\\\srv2\\two", "bob", "-"}}));
-    const Run gone = Tool({"share", "verify", ga}, "first-secret\n");
+    const Outcome gone = Tool({"share", "verify", ga}, "first-secret\n");
     EXPECT_EQ(gone.status, 1);
     EXPECT_NE(gone.err.find(CodeText(kJdbErrNotFound)), std::string::npos) << gone.All();
     ExpectIntact();
@@ -137,15 +138,17 @@ TEST_F(ToolCommands, RefusalsWriteNothing) {
     const Case cases[] = {
         {{"share", "add", "/local/folder", "alice"}, "pw\n", kPathNotValid},
         {{"share", "add", "server/share", "alice"}, "pw\n", kPathNotValid},
-        {{"share", "add", longPath, "alice"}, "pw\n", kEngBadParam},
-        {{"share", "add", "//server/share", std::string(300, 'u')}, "pw\n", kEngBadParam},
+        {{"share", "add", longPath, "alice"}, "pw\n", api::kEngBadParam},
+        {{"share", "add", "//server/share", std::string(300, 'u')}, "pw\n", api::kEngBadParam},
         // A password is never taken from the arguments.
-        {{"share", "add", "//server/share", "alice", "pw"}, "", kEngBadParam},
-        {{"share", "add", "//server/share", "alice"}, std::string(33, 'x') + "\n", kEngBadParam},
-        {{"share", "verify", "not-a-guid"}, "pw\n", kEngBadParam},
-        {{"share", "delete", "00000000-0000-0000-0000-00000000000g"}, "", kEngBadParam},
-        {{"share"}, "", kEngBadParam},
-        {{"frobnicate"}, "", kEngBadParam},
+        {{"share", "add", "//server/share", "alice", "pw"}, "", api::kEngBadParam},
+        {{"share", "add", "//server/share", "alice"},
+         std::string(33, 'x') + "\n",
+         api::kEngBadParam},
+        {{"share", "verify", "not-a-guid"}, "pw\n", api::kEngBadParam},
+        {{"share", "delete", "00000000-0000-0000-0000-00000000000g"}, "", api::kEngBadParam},
+        {{"share"}, "", api::kEngBadParam},
+        {{"frobnicate"}, "", api::kEngBadParam},
         {{"unlock"}, "", kJdbErrLocked},
     };
     for (const Case& c : cases) {
@@ -153,7 +156,7 @@ TEST_F(ToolCommands, RefusalsWriteNothing) {
         for (const std::string& a : c.args) {
             line += " " + a.substr(0, 40);
         }
-        const Run r = Tool(c.args, c.input);
+        const Outcome r = Tool(c.args, c.input);
         EXPECT_EQ(r.status, 1) << line << "\n" << r.All();
         EXPECT_NE(r.err.find(CodeText(c.code)), std::string::npos) << line << "\n" << r.All();
         EXPECT_EQ(r.out, "") << line;
@@ -161,9 +164,9 @@ TEST_F(ToolCommands, RefusalsWriteNothing) {
     }
     EXPECT_EQ(Shares().size(), 1u);
     // No data folder: refused before anything is made.
-    const Run none = Exec({ToolPath(), DataDir() + "/missing", "check"});
+    const Outcome none = Exec({ToolPath(), DataDir() + "/missing", "check"});
     EXPECT_EQ(none.status, 1);
-    EXPECT_NE(none.err.find(CodeText(kEngBadParam)), std::string::npos) << none.All();
+    EXPECT_NE(none.err.find(CodeText(api::kEngBadParam)), std::string::npos) << none.All();
     EXPECT_NE(::access((DataDir() + "/missing").c_str(), F_OK), 0);
 }
 

@@ -52,33 +52,33 @@ TEST_F(ToolCuts, ShareAdd) {
     const auto old = AsSet(Shares());
     KeepAsStart();
     const std::string secret = "cut-sweep-secret";
-    SweepCuts([&] { BackToStart(); },
-              [&](int k) {
-                  return Tool({"share", "add", "//server/new", "bob"}, secret + "\n", CutEnv(k))
-                      .status;
-              },
-              [&](bool cut, int) {
-                  const auto now = AsSet(Shares());
-                  std::set<std::vector<std::string>> added;
-                  std::set_difference(now.begin(), now.end(), old.begin(), old.end(),
-                                      std::inserter(added, added.end()));
-                  EXPECT_TRUE(std::includes(now.begin(), now.end(), old.begin(), old.end()));
-                  EXPECT_LE(added.size(), 1u);
-                  if (!cut) {
-                      EXPECT_EQ(added.size(), 1u);
-                  }
-                  for (const auto& row : added) {
-                      EXPECT_EQ(row[1], "//server/new");
-                      EXPECT_EQ(row[3], "password");
-                      EXPECT_EQ(Tool({"share", "verify", row[0]}, secret + "\n").status, 0);
-                  }
-                  ExpectIntact();
-                  // Not in the clear anywhere: databases, journals, logs.
-                  EXPECT_EQ(FilesHolding(DataDir(), secret), "");
-                  ToolOk({"share", "add", "//server/after", "carol"}, "pw\n");
-                  EXPECT_EQ(Shares().size(), now.size() + 1);
-                  ExpectFreeControl(JobsDb());
-              });
+    SweepCuts(
+        [&] { BackToStart(); },
+        [&](int k) {
+            return Tool({"share", "add", "//server/new", "bob"}, secret + "\n", CutEnv(k)).status;
+        },
+        [&](bool cut, int) {
+            const auto now = AsSet(Shares());
+            std::set<std::vector<std::string>> added;
+            std::set_difference(now.begin(), now.end(), old.begin(), old.end(),
+                                std::inserter(added, added.end()));
+            EXPECT_TRUE(std::includes(now.begin(), now.end(), old.begin(), old.end()));
+            EXPECT_LE(added.size(), 1u);
+            if (!cut) {
+                EXPECT_EQ(added.size(), 1u);
+            }
+            for (const auto& row : added) {
+                EXPECT_EQ(row[1], "//server/new");
+                EXPECT_EQ(row[3], "password");
+                EXPECT_EQ(Tool({"share", "verify", row[0]}, secret + "\n").status, 0);
+            }
+            ExpectIntact();
+            // Not in the clear anywhere: databases, journals, logs.
+            EXPECT_EQ(FilesHolding(DataDir(), secret), "");
+            ToolOk({"share", "add", "//server/after", "carol"}, "pw\n");
+            EXPECT_EQ(Shares().size(), now.size() + 1);
+            ExpectFreeControl(JobsDb());
+        });
 }
 
 _JOB_HISTORY_CONTROL_INFO HistoryControl(uint64_t endTime) {
@@ -95,9 +95,9 @@ uint32_t WriteHistory(bool create, const char* guid, uint8_t state, uint32_t res
     const uint32_t act = 833;
     const uint8_t arcType = 0;
     return JDB_CreateUpdateJobHistory(
-        create, guid, &state, &ctrl, sizeof ctrl, "11111111-2222-3333-4444-555555555555", "",
-        start, result, &act, nullptr, nullptr, &arcType, "", "", 0, 0, nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr, Stub_JobSupp_Jdb::kJobHistoryFilterNone);
+        create, guid, &state, &ctrl, sizeof ctrl, "11111111-2222-3333-4444-555555555555", "", start,
+        result, &act, nullptr, nullptr, &arcType, "", "", 0, 0, nullptr, nullptr, nullptr, nullptr,
+        nullptr, nullptr, kJobHistoryFilterNone);
 }
 
 constexpr const char* kOldEntry = "aaaaaaaa-0000-0000-0000-000000000001";
@@ -123,50 +123,52 @@ TEST_F(ToolCuts, HistoryInsertAndUpdate) {
     KeepAsStart();
 
     // A new entry: there whole, or not there.
-    SweepCuts([&] { BackToStart(); },
-              [&](int k) {
-                  return InChild([] { return int(WriteHistory(true, kNewEntry, 1, 0, 1700000100)); },
-                                 k);
-              },
-              [&](bool cut, int) {
-                  const auto now = HistoryLines(ToolOk({"history", "list"}));
-                  EXPECT_TRUE(now.size() == 1 || now.size() == 2) << now.size();
-                  EXPECT_TRUE(std::includes(now.begin(), now.end(), old.begin(), old.end()));
-                  if (!cut) {
-                      EXPECT_EQ(now.size(), 2u);
-                  }
-                  if (now.size() == 2) {
-                      const std::string& added = now[0] == old[0] ? now[1] : now[0];
-                      EXPECT_EQ(added.rfind(kNewEntry, 0), 0u) << added;
-                      EXPECT_NE(added.find("\t1700000100"), std::string::npos) << added;
-                  }
-                  ExpectIntact();
-                  EXPECT_EQ(WriteHistory(true, "aaaaaaaa-0000-0000-0000-000000000003", 1, 0, 5),
-                            0u);
-                  ExpectFreeControl(HistoryDb());
-              });
+    SweepCuts(
+        [&] { BackToStart(); },
+        [&](int k) {
+            return InChild([] { return int(WriteHistory(true, kNewEntry, 1, 0, 1700000100)); }, k);
+        },
+        [&](bool cut, int) {
+            const auto now = HistoryLines(ToolOk({"history", "list"}));
+            EXPECT_TRUE(now.size() == 1 || now.size() == 2) << now.size();
+            EXPECT_TRUE(std::includes(now.begin(), now.end(), old.begin(), old.end()));
+            if (!cut) {
+                EXPECT_EQ(now.size(), 2u);
+            }
+            if (now.size() == 2) {
+                const std::string& added = now[0] == old[0] ? now[1] : now[0];
+                EXPECT_EQ(added.rfind(kNewEntry, 0), 0u) << added;
+                EXPECT_NE(added.find("\t1700000100"), std::string::npos) << added;
+            }
+            ExpectIntact();
+            EXPECT_EQ(WriteHistory(true, "aaaaaaaa-0000-0000-0000-000000000003", 1, 0, 5), 0u);
+            ExpectFreeControl(HistoryDb());
+        });
 
     // The old entry changed (state Failed, a result): old or new, whole.
     const std::string failed = CodeText(kJdbErrTerminated);
-    SweepCuts([&] { BackToStart(); },
-              [&](int k) {
-                  return InChild(
-                      [] { return int(WriteHistory(false, kOldEntry, 6, kJdbErrTerminated, 1700000000)); },
-                      k);
-              },
-              [&](bool cut, int) {
-                  const auto now = HistoryLines(ToolOk({"history", "list"}));
-                  ASSERT_EQ(now.size(), 1u);
-                  const bool isNew = now[0].find("\tFailed\t" + failed + "\t") != std::string::npos;
-                  EXPECT_TRUE(now == old || isNew) << now[0];
-                  if (!cut) {
-                      EXPECT_TRUE(isNew) << now[0];
-                  }
-                  ExpectIntact();
-                  EXPECT_EQ(WriteHistory(false, kOldEntry, 1, 0, 1700000000), 0u);
-                  EXPECT_EQ(HistoryLines(ToolOk({"history", "list"})), old);
-                  ExpectFreeControl(HistoryDb());
-              });
+    SweepCuts(
+        [&] { BackToStart(); },
+        [&](int k) {
+            return InChild(
+                [] {
+                    return int(WriteHistory(false, kOldEntry, 6, kJdbErrTerminated, 1700000000));
+                },
+                k);
+        },
+        [&](bool cut, int) {
+            const auto now = HistoryLines(ToolOk({"history", "list"}));
+            ASSERT_EQ(now.size(), 1u);
+            const bool isNew = now[0].find("\tFailed\t" + failed + "\t") != std::string::npos;
+            EXPECT_TRUE(now == old || isNew) << now[0];
+            if (!cut) {
+                EXPECT_TRUE(isNew) << now[0];
+            }
+            ExpectIntact();
+            EXPECT_EQ(WriteHistory(false, kOldEntry, 1, 0, 1700000000), 0u);
+            EXPECT_EQ(HistoryLines(ToolOk({"history", "list"})), old);
+            ExpectFreeControl(HistoryDb());
+        });
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ namespace jobtool {
 using plat::testing::Quote;
 using plat::testing::RunShellStdout;
 
-Run Exec(const std::vector<std::string>& argv, const std::string& input,
-         const std::vector<std::string>& env) {
-    Run run;
+Outcome Exec(const std::vector<std::string>& argv, const std::string& input,
+             const std::vector<std::string>& env) {
+    Outcome run;
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0) {
@@ -136,16 +136,15 @@ void ToolTest::TearDown() {
     LeaveDataFolder();
 }
 
-Run ToolTest::Tool(const std::vector<std::string>& args, const std::string& input,
-                   const std::vector<std::string>& env) const {
+Outcome ToolTest::Tool(const std::vector<std::string>& args, const std::string& input,
+                       const std::vector<std::string>& env) const {
     std::vector<std::string> argv = {ToolPath(), DataDir()};
     argv.insert(argv.end(), args.begin(), args.end());
     return Exec(argv, input, env);
 }
 
-std::string ToolTest::ToolOk(const std::vector<std::string>& args,
-                             const std::string& input) const {
-    const Run r = Tool(args, input);
+std::string ToolTest::ToolOk(const std::vector<std::string>& args, const std::string& input) const {
+    const Outcome r = Tool(args, input);
     std::string line;
     for (const std::string& a : args) {
         line += " " + a;
@@ -156,8 +155,8 @@ std::string ToolTest::ToolOk(const std::vector<std::string>& args,
 
 std::string ToolTest::Cli(const std::string& file, const std::string& sql) {
     std::string out;
-    const int rc = RunShellStdout("sqlite3 -batch " + Quote(file) + " " + Quote(sql) + " 2>&1",
-                                  &out);
+    const int rc =
+        RunShellStdout("sqlite3 -batch " + Quote(file) + " " + Quote(sql) + " 2>&1", &out);
     while (!out.empty() && out.back() == '\n') {
         out.pop_back();
     }
@@ -174,10 +173,11 @@ void ToolTest::ExpectIntact() const {
 
 void ToolTest::ExpectFreeControl(const std::string& file) {
     // 165 bytes: reserved u32 0, the version, then 29 bytes of holder, zero.
-    const std::string rec = Cli(file, "SELECT count(*), length(base_ctrl_buf),"
-                                      " hex(substr(base_ctrl_buf, 1, 4)),"
-                                      " hex(substr(base_ctrl_buf, 5, 4)) <> '00000000',"
-                                      " hex(substr(base_ctrl_buf, 9, 29)) FROM jobs_base;");
+    const std::string rec = Cli(file,
+                                "SELECT count(*), length(base_ctrl_buf),"
+                                " hex(substr(base_ctrl_buf, 1, 4)),"
+                                " hex(substr(base_ctrl_buf, 5, 4)) <> '00000000',"
+                                " hex(substr(base_ctrl_buf, 9, 29)) FROM jobs_base;");
     EXPECT_EQ(rec, "1|165|00000000|1|" + std::string(58, '0')) << file;
 }
 

@@ -17,7 +17,7 @@ namespace jobtool {
 
 // What a run of a program gave: its exit status (128 + signal when it was
 // killed), standard output and standard error.
-struct Run {
+struct Outcome {
     int status = -1;
     std::string out;
     std::string err;
@@ -26,8 +26,8 @@ struct Run {
 
 // Runs `argv` (argv[0] a path) with `input` on standard input and `env`
 // ("NAME=value") added to the environment.
-Run Exec(const std::vector<std::string>& argv, const std::string& input = "",
-         const std::vector<std::string>& env = {});
+Outcome Exec(const std::vector<std::string>& argv, const std::string& input = "",
+             const std::vector<std::string>& env = {});
 
 // The orvjobs program of this build.
 std::string ToolPath();
@@ -46,8 +46,8 @@ protected:
     void TearDown() override;
 
     // orvjobs DATA_DIR args...
-    Run Tool(const std::vector<std::string>& args, const std::string& input = "",
-             const std::vector<std::string>& env = {}) const;
+    Outcome Tool(const std::vector<std::string>& args, const std::string& input = "",
+                 const std::vector<std::string>& env = {}) const;
     // Tool() expected to succeed: its standard output.
     std::string ToolOk(const std::vector<std::string>& args, const std::string& input = "") const;
 

@@ -33,8 +33,8 @@ TEST_F(ToolLocks, TwoWritersAtOnceLoseNothing) {
     const std::string tool = Quote(ToolPath()) + " " + Quote(DataDir());
     auto loop = [&](const std::string& who) {
         return "fails=0; i=0; while [ $i -lt 200 ]; do printf 'pw-" + who + "\\n' | " + tool +
-               " share add //server/" + who + "$i " + who +
-               " >/dev/null 2>>" + Quote(DataDir() + "/" + who + ".err") +
+               " share add //server/" + who + "$i " + who + " >/dev/null 2>>" +
+               Quote(DataDir() + "/" + who + ".err") +
                " || fails=$((fails+1)); i=$((i+1)); done; exit $fails";
     };
     const std::string both = "(" + loop("a") + ") & a=$!; (" + loop("b") +
@@ -71,7 +71,7 @@ TEST_F(ToolLocks, LiveInternalLockRefusesOtherWritersWithinTheBound) {
           std::vector<std::string>{"lock"}, std::vector<std::string>{"lock", "--internal"},
           std::vector<std::string>{"unlock", "--internal"}}) {
         const auto start = std::chrono::steady_clock::now();
-        const Run r = Tool(args, "pw\n");
+        const Outcome r = Tool(args, "pw\n");
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(r.status, 1) << args[0] << "\n" << r.All();
         EXPECT_NE(r.err.find(CodeText(kJdbErrLocked)), std::string::npos) << r.All();
@@ -135,15 +135,15 @@ TEST_F(ToolLocks, LockOfAKilledWriterIsTakenOverWithTheWarning) {
     const pid_t pid = HoldAndWait([] { return JDB_LockUnlock(true, false) == 0; });
     ASSERT_GT(pid, 0);
     // While it lives, the lock holds: a writer waits to the bound and fails.
-    const Run held = Tool({"share", "add", "//server/two", "bob"}, "pw\n");
+    const Outcome held = Tool({"share", "add", "//server/two", "bob"}, "pw\n");
     EXPECT_EQ(held.status, 1) << held.All();
     EXPECT_NE(held.err.find(CodeText(kJdbErrLocked)), std::string::npos) << held.All();
     KillNow(pid);
     ToolOk({"share", "add", "//server/two", "bob"}, "pw\n");
     const std::string log = plat::testing::ReadFile(DataDir() + "/jobs_db.log");
-    EXPECT_NE(log.find("process info is filled but process " + std::to_string(pid) +
-                       " is not found"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("process info is filled but process " + std::to_string(pid) + " is not found"),
+        std::string::npos)
         << log;
     EXPECT_EQ(Shares().size(), 2u);
     ExpectFreeControl(JobsDb());

@@ -36,8 +36,8 @@
 #include "entry/job/job_supp_items.h"
 #include "entry/job/job_supp_records.h"
 #include "orv/acts.h"
+#include "stub1/log_file.h"
 #include "stub1/model_root.h"
-#include "stub1/vdarc/vdarcsupp_jobs.h"
 
 namespace {
 
@@ -107,35 +107,21 @@ bool ReadPassword(char* out) {
     return fits;
 }
 
-// A GUID text as the databases keep it: 36 lower-case hexadecimal digits
-// and dashes in the 8-4-4-4-12 form. False for anything else.
+// A GUID text as the databases keep it (36 lower-case characters); false
+// for anything that is not a GUID text.
 bool NormalGuidText(const char* text, std::string* out) {
-    if (std::strlen(text) != 36) {
+    _GUID guid{};
+    if (!Stub_JobSupp::Stub_JobSupp_Str2JobGuid(text, &guid)) {
         return false;
     }
-    std::string g(text);
-    for (size_t i = 0; i < g.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        char& c = g[i];
-        if (dash) {
-            if (c != '-') {
-                return false;
-            }
-            continue;
-        }
-        if (c >= 'A' && c <= 'F') {
-            c = char(c - 'A' + 'a');
-        }
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    *out = g;
-    return true;
+    char normal[Stub_JobSupp::kJobGuidTextSize];
+    Stub_JobSupp::Stub_JobSupp_JobGuid2Str(&guid, normal, false);
+    *out = normal;
+    return out->size() == 36;
 }
 
 std::string GuidText(const void* guid) {
-    char text[40] = {};
+    char text[Stub_JobSupp::kJobGuidTextSize];
     Stub_JobSupp::Stub_JobSupp_JobGuid2Str(guid, text, false);
     return text;
 }
@@ -155,59 +141,39 @@ std::string TimeText(uint64_t t) {
     return t == ~uint64_t{0} ? std::string("-") : std::to_string(t);
 }
 
-const char* HistoryStateName(uint32_t state) {
-    switch (state) {
-        case 1:
-            return "Valid";
-        case 2:
-            return "Invalid";
-        case 3:
-            return "Broken";
-        case 4:
-            return "History";
-        case 5:
-            return "External";
-        case 6:
-            return "Failed";
-        default:
-            return "Not set";
-    }
-}
-
 // --- commands ---------------------------------------------------------------
 
+// Each database opened for writing, as the first write of the engine opens
+// it: made when missing, given its tables, moved aside and made again when
+// its control record does not fit (an older one with its rows carried
+// over), refused when it is newer, and its lock holder checked.
 int Check() {
-    struct Db {
+    const struct {
+        uint32_t kind;
         const char* file;
-        uint32_t result;
-    };
-    Db dbs[3] = {{kJobDbFileData, 0}, {kJobDbFileHistory, 0}, {kJobDbFileReport, 0}};
-    {
-        _STUB_JOB_QUERY_INFO q{};
-        q.flags = kJobQueryCountOnly;
-        dbs[0].result = JDB_GetJobList(nullptr, &q, false);
-        CStubMan::FreeStubActMemory(901, &q);
-    }
-    {
-        _STUB_JOB_QUERY_HISTORY_INFO q{};
-        q.flags = kJobHistoryQueryCountOnly;
-        dbs[1].result = JDB_GetJobHistoryList(nullptr, &q, false, nullptr, nullptr);
-        CStubMan::FreeStubActMemory(906, &q);
-    }
-    {
-        _STUB_JOB_QUERY_REPORT_INFO q{};
-        q.flags = kJobReportQueryCountOnly;
-        dbs[2].result = JDB_GetJobReportList(nullptr, &q);
-        CStubMan::FreeStubActMemory(919, &q);
-    }
+    } dbs[] = {{kJdbKindJobs, kJobDbFileData},
+               {kJdbKindHistory, kJobDbFileHistory},
+               {kJdbKindReports, kJobDbFileReport}};
     int rc = 0;
-    for (const Db& d : dbs) {
-        if (d.result == 0) {
+    for (const auto& d : dbs) {
+        uint32_t r = 0;
+        StubJobDb* db = JDB_GetStubJobDb(d.kind, &r, true);
+        if (db == nullptr && r == 0) {
+            r = api::kEngNoMemory;
+        }
+        if (db != nullptr) {
+            sqlite3* h = nullptr;
+            r = db->OpenLockDb(&h, false, true, false, false, nullptr, nullptr);
+            if (h != nullptr) {
+                r = db->EndLocked(&h, r);
+            }
+        }
+        if (r == 0) {
             std::printf("%s\tok\n", d.file);
         } else {
-            std::printf("%s\t0x%x\n", d.file, d.result);
-            std::fprintf(stderr, "orvjobs: %s: refused: 0x%x (%s)\n", d.file, d.result,
-                         getErrorDescription(int32_t(d.result)));
+            std::printf("%s\t0x%x\n", d.file, r);
+            std::fprintf(stderr, "orvjobs: %s: refused: 0x%x (%s)\n", d.file, r,
+                         getErrorDescription(int32_t(r)));
             rc = 1;
         }
     }
@@ -236,7 +202,7 @@ int ShareAdd(const char* path, const char* user) {
 
     uint32_t r = Stub_JobSupp::Stub_JobSupp_CheckJobUncItem(nullptr, "", &item, nullptr);
     if (r == 0) {
-        r = Stub_JobSupp::Stub_JobSupp_GetUniqueGuid(&item.guid);
+        r = Stub_JobSupp::Stub_JobSupp_GetUniqueGuid(&item.guid, nullptr);
     }
     std::string guid;
     if (r == 0) {
@@ -256,7 +222,7 @@ int ShareList() {
     _STUB_JOB_QUERY_UNC_INFO q{};
     const uint32_t r = JDB_GetJobUncList(nullptr, &q, true);
     if (r != 0) {
-        CStubMan::FreeStubActMemory(912, &q);
+        Stub_JobSupp::Stub_JobSupp_ReleaseJobUncItems(&q);
         return Fail(r, "share list");
     }
     for (uint32_t i = 0; i < q.count; ++i) {
@@ -266,7 +232,7 @@ int ShareList() {
                     Field(it.credentials.smb.smbUser, sizeof it.credentials.smb.smbUser).c_str(),
                     it.credentials.smb.smbPassword[0] != '\0' ? "password" : "-");
     }
-    CStubMan::FreeStubActMemory(912, &q);
+    Stub_JobSupp::Stub_JobSupp_ReleaseJobUncItems(&q);
     return 0;
 }
 
@@ -289,14 +255,14 @@ int ShareVerify(const char* guidArg) {
         r = kJdbErrNotFound;
     }
     if (r == 0) {
-        r = Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobUnc_FillInfo(
-            nullptr, ctrl, &item, guid.c_str(), static_cast<const uint8_t*>(stored),
-            uint32_t(storedLength), true);
+        r = Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobUnc_FillInfo(nullptr, ctrl, &item, guid.c_str(),
+                                                               static_cast<const uint8_t*>(stored),
+                                                               uint32_t(storedLength), true);
     }
     bool match = false;
     if (r == 0) {
-        match = job_keys::SecretTextEquals(item.credentials.smb.smbPassword, kPasswordMax + 1,
-                                           given);
+        match =
+            job_keys::SecretTextEquals(item.credentials.smb.smbPassword, kPasswordMax + 1, given);
     }
     explicit_bzero(given, sizeof given);
     explicit_bzero(&item, sizeof item);
@@ -327,16 +293,17 @@ int HistoryList() {
     _STUB_JOB_QUERY_HISTORY_INFO q{};
     const uint32_t r = JDB_GetJobHistoryList(nullptr, &q, false, nullptr, nullptr);
     if (r != 0) {
-        CStubMan::FreeStubActMemory(906, &q);
+        Stub_JobSupp::Stub_JobSupp_ReleaseJobHistoryItems(&q, nullptr);
         return Fail(r, "history list");
     }
     for (uint32_t i = 0; i < q.count; ++i) {
         const _STUB_JOB_HISTORY_ITEM& it = q.items[i];
         std::printf("%s\t%s\t%s\t0x%x\t%u\t%s\n", GuidText(&it.historyGuid).c_str(),
-                    GuidText(&it.jobGuid).c_str(), HistoryStateName(it.historyState), it.result,
-                    it.actCode, TimeText(it.startTime).c_str());
+                    GuidText(&it.jobGuid).c_str(),
+                    Stub_JobSupp::Stub_JobSupp_GetJobHistoryStateName(it.historyState), it.result,
+                    it.operActCode, TimeText(it.startTime).c_str());
     }
-    CStubMan::FreeStubActMemory(906, &q);
+    Stub_JobSupp::Stub_JobSupp_ReleaseJobHistoryItems(&q, nullptr);
     return 0;
 }
 
@@ -344,7 +311,7 @@ int ReportList() {
     _STUB_JOB_QUERY_REPORT_INFO q{};
     const uint32_t r = JDB_GetJobReportList(nullptr, &q);
     if (r != 0) {
-        CStubMan::FreeStubActMemory(919, &q);
+        Stub_JobSupp::Stub_JobSupp_ReleaseJobReportItems(&q, nullptr);
         return Fail(r, "report list");
     }
     for (uint32_t i = 0; i < q.count; ++i) {
@@ -354,7 +321,7 @@ int ReportList() {
                     TimeText(it.startTime).c_str(), TimeText(it.endTime).c_str(),
                     Field(it.description, sizeof it.description).c_str());
     }
-    CStubMan::FreeStubActMemory(919, &q);
+    Stub_JobSupp::Stub_JobSupp_ReleaseJobReportItems(&q, nullptr);
     return 0;
 }
 
@@ -391,7 +358,7 @@ int ImportExport(const char* file, bool import) {
     std::memcpy(q.file.path, path.c_str(), path.size() + 1);
     const uint32_t r = JDB_ImportExportJobList(nullptr, &q, import, nullptr);
     const uint32_t count = q.count;
-    CStubMan::FreeStubActMemory(import ? 903 : 904, &q);
+    Stub_JobSupp::Stub_JobSupp_ReleaseJobItems(&q, nullptr);
     if (r != 0) {
         return Fail(r, what);
     }
