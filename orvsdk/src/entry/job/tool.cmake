@@ -6,7 +6,8 @@ target_link_libraries(orvjobs PRIVATE orv_stub1_entry)
 # writers, locks, power cuts, secrets, hostile imports.
 orv_module_test(orv_job_tool
   SOURCES job/tests/tool_kit.cpp job/tests/tool_commands_test.cpp job/tests/tool_lock_test.cpp
-          job/tests/tool_cut_test.cpp
+          job/tests/tool_cut_test.cpp job/tests/tool_secrets_test.cpp
+          job/tests/tool_import_test.cpp
   LIBS orv_stub1_entry orv_stub1_testing platform_testing)
 if(TARGET orv_job_tool_tests)
   target_compile_definitions(orv_job_tool_tests PRIVATE ORVJOBS_TOOL="$<TARGET_FILE:orvjobs>")

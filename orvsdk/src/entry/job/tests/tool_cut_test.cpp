@@ -171,5 +171,79 @@ TEST_F(ToolCuts, HistoryInsertAndUpdate) {
         });
 }
 
+constexpr const char* kJob = "bbbbbbbb-0000-0000-0000-000000000001";
+
+TEST_F(ToolCuts, JobUpdate) {
+    ASSERT_EQ(PutBackupJob(true, kJob, "", "old name", "old-op-secret"), 0u);
+    ASSERT_EQ(JobName(kJob), "old name");
+    KeepAsStart();
+    SweepCuts(
+        [&] { BackToStart(); },
+        [&](int k) {
+            return InChild(
+                [] { return int(PutBackupJob(false, kJob, "", "new name", "new-op-secret")); }, k);
+        },
+        [&](bool cut, int) {
+            EXPECT_EQ(JobCount(), 1);
+            const std::string name = JobName(kJob);
+            EXPECT_TRUE(name == "old name" || name == "new name") << name;
+            if (!cut) {
+                EXPECT_EQ(name, "new name");
+            }
+            ExpectIntact();
+            EXPECT_EQ(PutBackupJob(false, kJob, "", "after", "after-secret"), 0u);
+            EXPECT_EQ(JobName(kJob), "after");
+            ExpectFreeControl(JobsDb());
+        });
+}
+
+// An import of a job with its share, cut: each row is there whole or not at
+// all, and the import or another write goes through afterwards.
+TEST_F(ToolCuts, Import) {
+    plat::testing::TempDir other;
+    const std::string file = other.path() + "/export.db";
+    {
+        plat::testing::TempDir source;
+        UseDataFolder(source.path());
+        const Outcome add =
+            Exec({ToolPath(), source.path(), "share", "add", "//nas/jobs", "eve"}, "share-pw\n");
+        ASSERT_EQ(add.status, 0) << add.All();
+        ASSERT_EQ(PutBackupJob(true, kJob, add.out.substr(0, 36), "imported job", "op-pw"), 0u);
+        const Outcome exp = Exec({ToolPath(), source.path(), "export", file});
+        ASSERT_EQ(exp.status, 0) << exp.All();
+        UseDataFolder(DataDir());
+    }
+    ToolOk({"share", "add", "//server/mine", "me"}, "mine\n");
+    const auto mine = AsSet(Shares());
+    KeepAsStart();
+    SweepCuts([&] { BackToStart(); },
+              [&](int k) {
+                  return Tool({"import", file}, "", CutEnv(k)).status;
+              },
+              [&](bool cut, int) {
+                  const int jobs = JobCount();
+                  EXPECT_TRUE(jobs == 0 || jobs == 1) << jobs;
+                  if (jobs == 1) {
+                      EXPECT_EQ(JobName(kJob), "imported job");
+                  }
+                  const auto now = AsSet(Shares());
+                  EXPECT_TRUE(std::includes(now.begin(), now.end(), mine.begin(), mine.end()));
+                  EXPECT_LE(now.size(), mine.size() + 1);
+                  for (const auto& row : now) {
+                      if (mine.count(row) == 0) {
+                          EXPECT_EQ(row[1], "//nas/jobs");
+                          EXPECT_EQ(row[2], "eve");
+                      }
+                  }
+                  if (!cut) {
+                      EXPECT_EQ(jobs, 1);
+                      EXPECT_EQ(now.size(), mine.size() + 1);
+                  }
+                  ExpectIntact();
+                  ToolOk({"share", "add", "//server/after", "me"}, "x\n");
+                  ExpectFreeControl(JobsDb());
+              });
+}
+
 }  // namespace
 }  // namespace jobtool

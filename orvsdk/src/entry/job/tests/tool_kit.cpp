@@ -9,11 +9,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "engine/runtime/log_api.h"
 #include "entry/job/job_db.h"
+#include "entry/job/job_db_data.h"
 #include "entry/job/job_db_service.h"
 #include "entry/job/job_keys.h"
+#include "entry/job/job_supp_records.h"
+#include "entry/job/job_supp_stored.h"
 #include "orv/acts.h"
 #include "stub1/log_file.h"
 #include "stub1/model_root.h"
@@ -270,6 +274,65 @@ std::string CodeText(uint32_t code) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", code);
     return text;
+}
+
+}  // namespace jobtool
+
+namespace jobtool {
+
+uint32_t PutBackupJob(bool create, const std::string& guid, const std::string& shareGuid,
+                      const std::string& name, const std::string& secret) {
+    auto info = std::make_unique<_BACKUP_TO_VIRTUAL_DRIVES_INFO>();
+    using B = _BACKUP_TO_VIRTUAL_DRIVES_INFO;
+    _STUB_FILE_INFO target{};
+    std::snprintf(target.path, sizeof target.path, "//nas/backups");
+    target.netCredentials.kind = kNetCredentialsSmb;
+    std::snprintf(target.netCredentials.smb.smbUser, sizeof target.netCredentials.smb.smbUser,
+                  "backup-user");
+    std::snprintf(target.netCredentials.smb.smbPassword,
+                  sizeof target.netCredentials.smb.smbPassword, "%s", secret.c_str());
+    std::memcpy(info->raw + B::kOffTarget, &target, sizeof target);
+    info->SetText(B::kOffArchiveName, B::kArchiveNameSize, name.c_str());
+    info->set_u32(B::kOffItemsNumber, 1);
+    uint8_t* stored = nullptr;
+    uint32_t r = Stub_JobSupp_JdbOp_FillJobFromInfo(nullptr, 833, info.get(), &stored, guid.c_str(),
+                                                    nullptr);
+    explicit_bzero(&target, sizeof target);
+    explicit_bzero(info.get(), sizeof *info);
+    if (r != 0) {
+        return r;
+    }
+    Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO ctrl{};
+    Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_InitJobDataControl(&ctrl);
+    std::snprintf(ctrl.name, sizeof ctrl.name, "%s", name.c_str());
+    const uint32_t jobType = kJobTypeBackupSet;
+    const uint32_t act = 833;
+    const uint64_t length = Stub_JobSupp_JdbOp_JobSize(stored, SIZE_MAX);
+    r = JDB_CreateUpdateJob(create, guid.c_str(), &ctrl, sizeof ctrl, shareGuid.c_str(), &jobType,
+                            &act, stored, &length, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr);
+    Stub_JobSupp_JdbOp_FreeJob(stored);
+    return r;
+}
+
+std::string JobName(const std::string& guid) {
+    Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO* ctrl = nullptr;
+    const uint32_t r =
+        JDB_GetJob(guid.c_str(), &ctrl, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    std::string name = r == 0 && ctrl != nullptr
+                           ? std::string(ctrl->name, strnlen(ctrl->name, sizeof ctrl->name))
+                           : "<" + CodeText(r) + ">";
+    delete[] reinterpret_cast<uint8_t*>(ctrl);
+    return name;
+}
+
+int JobCount() {
+    _STUB_JOB_QUERY_INFO q{};
+    const uint32_t r = JDB_GetJobList(nullptr, &q, false);
+    const int n = r == 0 ? int(q.count) : -1;
+    Stub_JobSupp::Stub_JobSupp_ReleaseJobItems(&q, nullptr);
+    return n;
 }
 
 }  // namespace jobtool

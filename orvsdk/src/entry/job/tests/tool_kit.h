@@ -96,3 +96,19 @@ namespace jobtool {
 std::string CodeText(uint32_t code);
 
 }  // namespace jobtool
+
+namespace jobtool {
+
+// Stores (create) or changes a backup job (act 833, one item) through the
+// engine's calls: named `name` in its control record, writing to
+// "//nas/backups" with `secret` as the password of that location, using
+// share `shareGuid` (may be empty). The engine's result.
+uint32_t PutBackupJob(bool create, const std::string& guid, const std::string& shareGuid,
+                      const std::string& name, const std::string& secret);
+// The name in a stored job's control record, "<code>" when it cannot be
+// read.
+std::string JobName(const std::string& guid);
+// The number of jobs the engine lists; -1 when the list fails.
+int JobCount();
+
+}  // namespace jobtool
