@@ -11,14 +11,14 @@ StubJobDb* JDB_GetStubJobDb(uint32_t, uint32_t* error, bool) {
 
 uint32_t JDB_CreateUpdateJob(bool, const char*, const Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO*,
                              uint32_t, const char*, const uint32_t*, const uint32_t*, const void*,
-                             const uint64_t*, const void*, const uint64_t*, const void*,
-                             const uint64_t*, const void*, const uint64_t*, const void*,
-                             const uint64_t*) {
+                             const uint32_t*, const void*, const uint32_t*, const void*,
+                             const uint32_t*, const void*, const uint32_t*, const void*,
+                             const uint32_t*) {
     return api::kEngNotImplemented;
 }
 uint32_t JDB_GetJob(const char*, Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO**, uint32_t*, char*,
-                    uint32_t*, void**, uint64_t*, void**, uint64_t*, void**, uint64_t*, void**,
-                    uint64_t*, void**, uint64_t*) {
+                    uint32_t*, void**, uint32_t*, void**, uint32_t*, void**, uint32_t*, void**,
+                    uint32_t*, void**, uint32_t*) {
     return api::kEngNotImplemented;
 }
 uint32_t JDB_DeleteJob(const char*, bool) {
@@ -31,10 +31,10 @@ uint32_t JDB_ImportExportJobList(CStubMan*, _STUB_JOB_QUERY_INFO*, bool, CLogFil
     return api::kEngNotImplemented;
 }
 uint32_t JDB_CreateUpdateJobUnc(bool, const char*, const Stub_JobSupp_Jdb::_JOB_UNC_CONTROL_INFO*,
-                                uint32_t, const void*, const uint64_t*) {
+                                uint32_t, const void*, const uint32_t*) {
     return api::kEngNotImplemented;
 }
-uint32_t JDB_GetJobUnc(const char*, Stub_JobSupp_Jdb::_JOB_UNC_CONTROL_INFO**, void**, uint64_t*) {
+uint32_t JDB_GetJobUnc(const char*, Stub_JobSupp_Jdb::_JOB_UNC_CONTROL_INFO**, void**, uint32_t*) {
     return api::kEngNotImplemented;
 }
 uint32_t JDB_DeleteJobUnc(const char*) {
@@ -44,10 +44,10 @@ uint32_t JDB_GetJobUncList(CStubMan*, _STUB_JOB_QUERY_UNC_INFO*, bool) {
     return api::kEngNotImplemented;
 }
 uint32_t JDB_CreateUpdateJobZuv(bool, const char*, const Stub_JobSupp_Jdb::_JOB_ZUV_CONTROL_INFO*,
-                                uint32_t, const void*, const uint64_t*) {
+                                uint32_t, const void*, const uint32_t*) {
     return api::kEngNotImplemented;
 }
-uint32_t JDB_GetJobZuv(const char*, Stub_JobSupp_Jdb::_JOB_ZUV_CONTROL_INFO**, void**, uint64_t*) {
+uint32_t JDB_GetJobZuv(const char*, Stub_JobSupp_Jdb::_JOB_ZUV_CONTROL_INFO**, void**, uint32_t*) {
     return api::kEngNotImplemented;
 }
 uint32_t JDB_GetJobZuvList(CStubMan*, Stub_JobSupp_Jdb::_STUB_JOB_QUERY_ZUV_INFO*, bool) {
@@ -71,7 +71,7 @@ uint32_t JDB_DeleteJobHistory(CStubMan*, _STUB_JOB_QUERY_HISTORY_INFO*) {
     return api::kEngNotImplemented;
 }
 uint32_t JDB_GetJobHistoryList(CStubMan*, _STUB_JOB_QUERY_HISTORY_INFO*, bool,
-                               PtrsList<unsigned char>*, PtrsList<unsigned char>*) {
+                               PtrsList<std::vector<uint8_t>>*, PtrsList<_STUB_JOB_HISTORY_ITEM>*) {
     return api::kEngNotImplemented;
 }
 uint32_t JDB_CreateUpdateJobReport(bool, const char*, const char*, uint64_t, uint64_t, uint32_t,
