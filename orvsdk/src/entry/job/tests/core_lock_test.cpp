@@ -312,6 +312,7 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         bool finished = false;
+        int cuts = 0;
         for (uint64_t k = 1; k < 200 && !finished; ++k) {
             SCOPED_TRACE(k);
             fs::remove_all(m_data.jobs);
@@ -334,6 +335,7 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
             const int code = WEXITSTATUS(status);
             ASSERT_TRUE(code == 0 || code == plat::kPowerCutExitStatus) << code;
             finished = code == 0;
+            cuts += code == plat::kPowerCutExitStatus;
             // The next reader and writer find a whole file.
             ItemsDb db(nullptr);
             sqlite3* h = nullptr;
@@ -346,6 +348,7 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
             EXPECT_EQ(db.AddItem("next"), 0u);
         }
         EXPECT_TRUE(finished);
+        EXPECT_GT(cuts, 0);
     }
 }
 
