@@ -249,7 +249,12 @@ void StubJobDb::LogLine(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    LogPrintPid(m_log, "%s", text);
+    // Blank lines stay blank.
+    if (std::strcmp(text, "\n") == 0) {
+        LogPrint(m_log, "\n");
+    } else {
+        LogPrintPid(m_log, "%s", text);
+    }
 }
 
 void StubJobDb::SetBusyTimeoutMs(int ms) {

@@ -275,6 +275,12 @@ TEST_F(JobDbCoreTest, GetDbDirFillsOnlyWhenPathAndTerminatorFit) {
     EXPECT_FALSE(fs::exists(m_data.jobs));
     EXPECT_TRUE(StubJobDb::GetDbDir(out, sizeof out, true, false));
     EXPECT_EQ(ModeOf(m_data.jobs), 0700);
+    // A folder for a file, or the folder itself.
+    StubJobDb::CreateJobDir((m_data.jobs + "/a/b/file.db").c_str(), true);
+    EXPECT_EQ(ModeOf(m_data.jobs + "/a/b"), 0700);
+    EXPECT_FALSE(fs::exists(m_data.jobs + "/a/b/file.db"));
+    StubJobDb::CreateJobDir((m_data.jobs + "/c").c_str(), false);
+    EXPECT_EQ(ModeOf(m_data.jobs + "/c"), 0700);
     // A data folder with a trailing separator gives the same folder.
     _STUB_INIT_PARAMS params{};
     std::snprintf(params.dataDirectory, sizeof params.dataDirectory, "%s/", m_data.data.c_str());
