@@ -237,8 +237,14 @@ protected:
 private:
     uint32_t EnsureControl(sqlite3** db, bool readOnly, const char* otherPath,
                            const _NetCredentials* credentials, bool own);
-    uint32_t LockPass(sqlite3* db, bool lock, bool internal);
+    uint32_t LockPass(sqlite3* db, bool lock, bool internal, const std::string& path);
     uint32_t MakeFresh(sqlite3* db);
+    uint32_t WriteControl(sqlite3* db, const _JOB_BASE_CONTROL_INFO& record);
+    uint32_t ReplaceOwnFile(sqlite3** db, const _JOB_BASE_CONTROL_INFO* record, uint32_t reason,
+                            bool upgrade, uint64_t inode);
+
+    // Set while LockUnlock runs: the holder is written and kept.
+    bool m_persistLock = false;
 
     std::string m_path;
     CLogFile* m_log = nullptr;

@@ -12,10 +12,9 @@
 #include "entry/job/job_db.h"
 #include "stub1/ptrs_list.h"
 
+#include "orv/acts.h"
+
 class CStubMan;
-struct _STUB_FILE_INFO;
-struct _STUB_JOB_HISTORY_ITEM;
-struct _STUB_JOB_QUERY_HISTORY_INFO;
 struct sqlite3;
 
 namespace Stub_JobSupp_Jdb {
@@ -77,16 +76,11 @@ enum job_db_history_rw_action_type : uint32_t {
     kJobHistoryDelete = 4,
 };
 
-// The condition on the entry's state a single-entry action or a query adds.
-enum jobHistoryFilter_State : uint32_t {
-    kJobHistoryFilterNone = 0,
-    kJobHistoryFilterHistory = 1,     // state History
-    kJobHistoryFilterNotHistory = 2,  // any state but History
-    kJobHistoryFilterValid = 3,       // state Valid
-    kJobHistoryFilterFailed = 4,      // state Failed
-};
+// The condition on the entry's state a single-entry action or a query
+// adds: kJobHistoryFilter* of orv/job_acts.h.
+using jobHistoryFilter_State = uint32_t;
 
-// Bit of the query record's flags byte: a delete whose query has no
+// Bit of the query record's flags byte (beside kJobHistoryQuery*): a delete whose query has no
 // condition removes every entry only with this bit; without it such a
 // delete removes nothing and fails with 0x10060.
 inline constexpr uint8_t kJobHistoryQueryDeleteAll = 0x10;

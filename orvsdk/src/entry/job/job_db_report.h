@@ -9,10 +9,10 @@
 
 #include "entry/job/job_db.h"
 
+#include "orv/acts.h"
+
 class CLogFile;
 class CStubMan;
-struct _STUB_FILE_INFO;
-struct _STUB_JOB_QUERY_REPORT_INFO;
 struct sqlite3;
 
 // Single-entry and list actions of the report database.
@@ -26,7 +26,7 @@ enum job_db_report_rw_action_type : uint32_t {
     kJobReportExport = 6,
 };
 
-// Bit of the query record's flags: a delete whose query has no condition
+// Bit of the query record's flags (beside kJobReportQuery*): a delete whose query has no condition
 // removes every entry only with this bit; without it such a delete removes
 // nothing and fails with 0x10060.
 inline constexpr uint16_t kJobReportQueryDeleteAll = 0x0010;
