@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "stub1/ptrs_list.h"
 
@@ -19,6 +20,7 @@ class StubJobDb;
 struct _STUB_JOB_QUERY_INFO;
 struct _STUB_JOB_QUERY_UNC_INFO;
 struct _STUB_JOB_QUERY_HISTORY_INFO;
+struct _STUB_JOB_HISTORY_ITEM;
 struct _STUB_JOB_QUERY_REPORT_INFO;
 namespace Stub_JobSupp_Jdb {
 struct _JOB_DATA_CONTROL_INFO;
@@ -113,8 +115,8 @@ uint32_t JDB_DeleteJobHistory(CStubMan* manager, _STUB_JOB_QUERY_HISTORY_INFO* q
 // the history items instead of the query's array (both owned by the
 // caller afterwards).
 uint32_t JDB_GetJobHistoryList(CStubMan* manager, _STUB_JOB_QUERY_HISTORY_INFO* query,
-                               bool withPasswords, PtrsList<unsigned char>* refs,
-                               PtrsList<unsigned char>* items);
+                               bool withPasswords, PtrsList<std::vector<uint8_t>>* refs,
+                               PtrsList<_STUB_JOB_HISTORY_ITEM>* items);
 
 // --- reports ("jdb_report.db") ----------------------------------------------
 

@@ -60,10 +60,11 @@ void Stub_JobSupp_ReleaseJobZuvItems(Stub_JobSupp_Jdb::_STUB_JOB_QUERY_ZUV_INFO*
 
 // Notification and report settings made by the engine (malloc'ed, with
 // their recipient arrays and texts): their inner buffers zeroed and freed,
-// then the record itself.
-void Stub_JobSupp_FreeNotificationInfo(_STUB_NOTIFICATION_INFO* info,
+// then the record itself. False when a check refused the record (nothing
+// was freed).
+bool Stub_JobSupp_FreeNotificationInfo(_STUB_NOTIFICATION_INFO* info,
                                        JobHandedOutCheck check = nullptr);
-void Stub_JobSupp_FreeReportingInfo(_STUB_REPORTING_INFO* info, JobHandedOutCheck check = nullptr);
+bool Stub_JobSupp_FreeReportingInfo(_STUB_REPORTING_INFO* info, JobHandedOutCheck check = nullptr);
 
 // Enters a list the act hands to its caller, and every buffer its items
 // point at, in the engine's table of handed-out buffers, so that the

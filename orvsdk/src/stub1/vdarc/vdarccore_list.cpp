@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -81,7 +82,7 @@ public:
     }
     uint32_t ReadVDArcRefs(const uint8_t* historyGuid, std::vector<VDArcRef>* refs,
                            std::vector<_STUB_JOB_HISTORY_ITEM>* items) override {
-        PtrsList<uint8_t> refList;
+        PtrsList<std::vector<uint8_t>> refList;
         PtrsList<_STUB_JOB_HISTORY_ITEM> itemList;
         const uint32_t r = Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_ReadVDArcRefs(
             nullptr, historyGuid, &refList, &itemList, false);
@@ -89,9 +90,9 @@ public:
             Stub_JobSupp::Stub_JobSupp_ReleaseJobHistoryItems(nullptr, &itemList);
             return r;
         }
-        for (uint8_t* ref : refList) {
-            VDArcRef copy;
-            std::memcpy(&copy, ref, sizeof copy);
+        for (std::vector<uint8_t>* ref : refList) {
+            VDArcRef copy{};
+            std::memcpy(&copy, ref->data(), std::min(sizeof copy, ref->size()));
             refs->push_back(copy);
         }
         for (_STUB_JOB_HISTORY_ITEM* item : itemList) {

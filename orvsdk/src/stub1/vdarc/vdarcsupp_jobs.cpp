@@ -130,7 +130,7 @@ uint32_t Stub_JobSupp_Jdb_JobHistory_ReadVDArcInfo(CModelRoot* manager, const vo
 }
 
 uint32_t Stub_JobSupp_Jdb_JobHistory_ReadVDArcRefs(CModelRoot* manager, const void* baseHistoryGuid,
-                                                   PtrsList<uint8_t>* refs,
+                                                   PtrsList<std::vector<uint8_t>>* refs,
                                                    PtrsList<_STUB_JOB_HISTORY_ITEM>* items,
                                                    bool withPasswords) {
     if (g_support != nullptr) {

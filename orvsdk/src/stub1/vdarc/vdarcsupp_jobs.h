@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "orv/acts.h"
 #include "stub1/ptrs_list.h"
@@ -14,9 +15,6 @@ class CDisk;
 class CLogFile;
 class CModelRoot;
 class CPartition;
-struct _STUB_FILE_INFO;
-struct _STUB_JOB_UNC_ITEM;
-struct _VIRTUAL_DRIVES_ARCHIVE_SELECTOR;
 namespace Stub_JobSupp_Jdb {
 struct _JOB_DATA_CONTROL_INFO;
 struct _JOB_HISTORY_CONTROL_INFO;
@@ -48,7 +46,7 @@ public:
                                               uint32_t* act, void** operation,
                                               uint32_t* operationSize, bool flag, char* text) = 0;
     virtual uint32_t JobHistory_ReadVDArcRefs(CModelRoot* manager, const void* baseHistoryGuid,
-                                              PtrsList<uint8_t>* refs,
+                                              PtrsList<std::vector<uint8_t>>* refs,
                                               PtrsList<_STUB_JOB_HISTORY_ITEM>* items,
                                               bool withPasswords) = 0;
     virtual uint32_t JobHistory_UpdateVDArc(uint64_t archiveId, const void* arc, uint32_t arcLength,
@@ -122,7 +120,7 @@ uint32_t Stub_JobSupp_Jdb_JobHistory_ReadVDArcInfo(CModelRoot* manager, const vo
 // The reference records and history items of the chain whose base entry
 // is `baseHistoryGuid` (16 bytes).
 uint32_t Stub_JobSupp_Jdb_JobHistory_ReadVDArcRefs(CModelRoot* manager, const void* baseHistoryGuid,
-                                                   PtrsList<uint8_t>* refs,
+                                                   PtrsList<std::vector<uint8_t>>* refs,
                                                    PtrsList<_STUB_JOB_HISTORY_ITEM>* items,
                                                    bool withPasswords);
 // Updates the entry of an archive: its records (each when given), its
