@@ -212,6 +212,18 @@ protected:
     }
     void TearDown() override {
         JDB_FreeService();
+        // Whatever a test did, the file stays whole.
+        if (m_man != nullptr && ::access(JobsDb().c_str(), F_OK) == 0) {
+            if (!plat::testing::HaveTool("sqlite3")) {
+                ORV_TOOL_MISSING("sqlite3 is not installed");
+            } else {
+                std::string out;
+                plat::testing::RunShellStdout(
+                    "sqlite3 " + plat::testing::Quote(JobsDb()) + " 'PRAGMA integrity_check'",
+                    &out);
+                EXPECT_EQ(out, "ok\n");
+            }
+        }
         m_man.reset();
         job_keys::ForgetLocalKey();
         LogHarness::TearDown();
@@ -298,6 +310,8 @@ TEST_F(JobItemsDb, ShareStoredWithoutClearSecretsAndReadBack) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&row.ctrl[8])), "office");
     EXPECT_EQ(FilesHolding(kPassword), "");
     EXPECT_EQ(FilesHolding(kUser), "");
+    // What is not secret is found where it lies.
+    EXPECT_NE(FilesHolding("//srv/backups"), "");
     EXPECT_NE(plat::testing::ReadFile(LogPath("keys_items.log")).find("Create job unc '"),
               std::string::npos);
 
@@ -367,6 +381,8 @@ TEST_F(JobItemsDb, OldShareIsReadAndStoredAgainUnderTheLocalKey) {
 
 TEST_F(JobItemsDb, NoKeyNoWrite) {
     const std::string target = m_dir / "elsewhere";
+    ::unlink(job_keys::LocalKeyPath().c_str());
+    job_keys::ForgetLocalKey();
     ASSERT_EQ(::symlink(target.c_str(), job_keys::LocalKeyPath().c_str()), 0);
     _STUB_JOB_UNC_ITEM item = Share("//srv/backups");
     EXPECT_EQ(
