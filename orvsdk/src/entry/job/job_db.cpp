@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/api/result_codes.h"
+#include "entry/job/job_keys.h"
 #include "entry/stub1man.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
@@ -184,29 +185,7 @@ std::string JobSrcLine(const char* file, int line) {
 }
 
 std::string JobDbScrubPath(const char* path) {
-    if (path == nullptr) {
-        return {};
-    }
-    std::string text(path);
-    size_t start = std::string::npos;
-    const size_t scheme = text.find("://");
-    if (scheme != std::string::npos) {
-        start = scheme + 3;
-    } else if (text.size() >= 2 && (text[0] == '/' || text[0] == '\\') &&
-               (text[1] == '/' || text[1] == '\\')) {
-        start = 2;
-    }
-    if (start == std::string::npos) {
-        return text;
-    }
-    const size_t end = text.find_first_of("/\\", start);
-    const std::string authority =
-        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        text.erase(start, at + 1);
-    }
-    return text;
+    return job_keys::ScrubPathForLog(path);
 }
 
 StubJobDb::StubJobDb(bool createDir, uint32_t version, const char* tableName, const char* fileName,

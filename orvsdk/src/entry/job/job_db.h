@@ -69,8 +69,8 @@ inline constexpr int kJobDbBusyTimeoutMs = 5000;
 // source place the log lines of the job code end with.
 std::string JobSrcLine(const char* file, int line);
 
-// Credentials and user:password parts never reach a log: the path with any
-// "user:password@" (or "user@") part of a network path removed.
+// Credentials and user:password parts never reach a log: the path as the
+// logs show it (job_keys::ScrubPathForLog).
 std::string JobDbScrubPath(const char* path);
 
 // The expected tables of a foreign file. Every table it has must be listed
