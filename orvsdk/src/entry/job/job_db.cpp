@@ -496,10 +496,11 @@ uint32_t StubJobDb::GetDbValue(sqlite3_stmt* stmt, int column, job_db_value_type
             }
             if (blob != nullptr && data != nullptr) {
                 auto* copy = new (std::nothrow) uint8_t[size_t(length)];
-                if (copy != nullptr) {
-                    std::memcpy(copy, data, size_t(length));
-                }
                 *blob = copy;
+                if (copy == nullptr) {
+                    return ORV_ERROR(api::kEngNoMemory);
+                }
+                std::memcpy(copy, data, size_t(length));
             }
             break;
         }

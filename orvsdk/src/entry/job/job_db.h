@@ -87,16 +87,6 @@ struct JobDbTableSpec {
 };
 using JobDbSchema = std::vector<JobDbTableSpec>;
 
-// The states a database file can be in when it is opened.
-enum class JobDbFileState {
-    kAbsent,     // made by the first write
-    kNoControl,  // given its tables by any open
-    kCurrent,    // same major version
-    kOlder,      // moved aside, made again, rows carried over
-    kDamaged,    // wrong record size or no version: moved aside, made again
-    kNewer,      // refused, left untouched
-};
-
 class StubJobDb {
 public:
     enum job_db_value_type : uint32_t {

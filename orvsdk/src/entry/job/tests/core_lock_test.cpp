@@ -243,8 +243,10 @@ TEST_F(JobDbLockTest, WriterHoldingSqliteLockMakesOthersFailWithinTheBound) {
     EXPECT_EQ(Items(), "first,later");
 }
 
+// Both start on a missing file: one of them makes it, with one record.
 TEST_F(JobDbLockTest, TwoProcessesWritingAtOnceLoseNothing) {
     StubJobDb::SetBusyTimeoutMs(kJobDbBusyTimeoutMs);
+    fs::remove(m_data.db);
     constexpr int kEach = 200;
     pid_t children[2];
     for (int n = 0; n < 2; ++n) {
@@ -265,9 +267,10 @@ TEST_F(JobDbLockTest, TwoProcessesWritingAtOnceLoseNothing) {
         ::waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    EXPECT_EQ(Sql(m_data.db, "SELECT count(*) FROM core_items"), std::to_string(1 + 2 * kEach));
+    EXPECT_EQ(Sql(m_data.db, "SELECT count(*) FROM core_items"), std::to_string(2 * kEach));
     EXPECT_EQ(Sql(m_data.db, "SELECT count(DISTINCT name) FROM core_items"),
-              std::to_string(1 + 2 * kEach));
+              std::to_string(2 * kEach));
+    EXPECT_EQ(Sql(m_data.db, "SELECT count(*) FROM jobs_base"), "1");
     EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData));
 }
 
