@@ -243,8 +243,10 @@ TEST_F(JobDbLockTest, WriterHoldingSqliteLockMakesOthersFailWithinTheBound) {
     EXPECT_EQ(Items(), "first,later");
 }
 
+// Both start on a missing file: one of them makes it, with one record.
 TEST_F(JobDbLockTest, TwoProcessesWritingAtOnceLoseNothing) {
     StubJobDb::SetBusyTimeoutMs(kJobDbBusyTimeoutMs);
+    fs::remove(m_data.db);
     constexpr int kEach = 200;
     pid_t children[2];
     for (int n = 0; n < 2; ++n) {
@@ -265,9 +267,10 @@ TEST_F(JobDbLockTest, TwoProcessesWritingAtOnceLoseNothing) {
         ::waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    EXPECT_EQ(Sql(m_data.db, "SELECT count(*) FROM core_items"), std::to_string(1 + 2 * kEach));
+    EXPECT_EQ(Sql(m_data.db, "SELECT count(*) FROM core_items"), std::to_string(2 * kEach));
     EXPECT_EQ(Sql(m_data.db, "SELECT count(DISTINCT name) FROM core_items"),
-              std::to_string(1 + 2 * kEach));
+              std::to_string(2 * kEach));
+    EXPECT_EQ(Sql(m_data.db, "SELECT count(*) FROM jobs_base"), "1");
     EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData));
 }
 
@@ -289,6 +292,7 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
         uint32_t (*work)();
         const char* before;
         const char* after;
+        const char* aside = nullptr;  // rows a moved-aside file keeps
     } const steps[] = {
         {"row operation", "",
          [] {
@@ -308,10 +312,32 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
              return db.AddItem("new");
          },
          "old1,old2", "old1,old2,new"},
+        {"first read of a file without control record",
+         "CREATE TABLE core_items(id INTEGER PRIMARY KEY, name TEXT NOT NULL); INSERT INTO "
+         "core_items(name) VALUES('old1'),('old2');",
+         [] {
+             ItemsDb db(nullptr);
+             sqlite3* h = nullptr;
+             const uint32_t r = db.OpenLockDb(&h, true, false, true, false, nullptr, nullptr);
+             db.CloseDb(h);
+             return r;
+         },
+         "old1,old2", "old1,old2"},
+        {"damaged control record",
+         "CREATE TABLE core_items(id INTEGER PRIMARY KEY, name TEXT NOT NULL); INSERT INTO "
+         "core_items(name) VALUES('old1'),('old2'); CREATE TABLE jobs_base(base_ctrl_buf BLOB "
+         "NOT NULL); INSERT INTO jobs_base VALUES(zeroblob(164));",
+         [] {
+             ItemsDb db(nullptr);
+             return db.AddItem("new");
+         },
+         // The checking read replaces the file itself when the cut came first.
+         "", "new", "old1,old2"},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         bool finished = false;
+        int cuts = 0;
         for (uint64_t k = 1; k < 200 && !finished; ++k) {
             SCOPED_TRACE(k);
             fs::remove_all(m_data.jobs);
@@ -334,6 +360,7 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
             const int code = WEXITSTATUS(status);
             ASSERT_TRUE(code == 0 || code == plat::kPowerCutExitStatus) << code;
             finished = code == 0;
+            cuts += code == plat::kPowerCutExitStatus;
             // The next reader and writer find a whole file.
             ItemsDb db(nullptr);
             sqlite3* h = nullptr;
@@ -344,8 +371,19 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
             EXPECT_TRUE(rows == s.before || rows == s.after) << rows;
             EXPECT_EQ(Sql(m_data.db, "SELECT length(base_ctrl_buf) FROM jobs_base"), "165");
             EXPECT_EQ(db.AddItem("next"), 0u);
+            if (s.aside != nullptr) {
+                bool kept = false;
+                for (const auto& e : fs::directory_iterator(m_data.jobs)) {
+                    const std::string n = e.path().filename().string();
+                    kept = kept || (n.rfind("jdb_upgrade_", 0) == 0 &&
+                                    Sql(e.path().string(),
+                                        "SELECT group_concat(name) FROM core_items") == s.aside);
+                }
+                EXPECT_TRUE(kept);
+            }
         }
         EXPECT_TRUE(finished);
+        EXPECT_GT(cuts, 0);
     }
 }
 
