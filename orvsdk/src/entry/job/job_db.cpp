@@ -687,8 +687,13 @@ uint32_t StubJobDb::EnsureControl(sqlite3** db, bool readOnly, const char* other
                 }
                 continue;
             }
-        } else if (uint32_t r = Begin(*db)) {
-            return r;
+        } else {
+            // Only a file without tables takes it; it must come before the
+            // transaction that makes them.
+            sqlite3_exec(*db, "PRAGMA auto_vacuum = FULL", nullptr, nullptr, nullptr);
+            if (uint32_t r = Begin(*db)) {
+                return r;
+            }
         }
         std::unique_ptr<_JOB_BASE_CONTROL_INFO> record;
         uint32_t r = GetDbControl_Base(*db, &record);
@@ -779,6 +784,7 @@ uint32_t StubJobDb::ReplaceOwnFile(sqlite3** db, const _JOB_BASE_CONTROL_INFO* r
     sqlite3* made = nullptr;
     uint32_t r = OpenDb(&made, false, fresh.c_str(), nullptr);
     if (r == 0) {
+        sqlite3_exec(made, "PRAGMA auto_vacuum = FULL", nullptr, nullptr, nullptr);
         r = Begin(made);
         if (r == 0) {
             r = MakeFresh(made);

@@ -178,21 +178,23 @@ public:
 
     // Lists (kDataList), imports (kDataImport) or exports (kDataExport)
     // jobs. collected: share GUID texts of the jobs copied, added once each
-    // (without case), or null. sourceVersion: the other file's version, 0
-    // to read it from its control record. An export writes no secret.
+    // (without case), or null. sourceMajor: the other file's major version
+    // (14 for 14.00), 0 to read it from its control record. The other file
+    // is the query's file locator. An export writes no secret and replaces
+    // the target only when it is a jobs database of ours or absent.
     uint32_t RwActionList_Data(int32_t action, CStubMan* manager, _STUB_JOB_QUERY_INFO* query,
-                               std::vector<std::string>* collected, uint32_t sourceVersion,
+                               std::vector<std::string>* collected, uint32_t sourceMajor,
                                CLogFile* log, bool wantPasswords);
     // Lists, imports or exports shares; an import or export copies only the
     // shares in `only` (without case) when it is given. `other`: the other
     // file of an import or export.
     uint32_t RwActionList_Unc(int32_t action, CStubMan* manager, _STUB_JOB_QUERY_UNC_INFO* query,
                               const std::vector<std::string>* only, const _STUB_FILE_INFO* other,
-                              uint32_t sourceVersion, CLogFile* log, bool wantPasswords);
+                              uint32_t sourceMajor, CLogFile* log, bool wantPasswords);
     // Lists (kZuvList) or imports (kZuvImport) accounts.
     uint32_t RwActionList_Zuv(int32_t action, CStubMan* manager,
                               Stub_JobSupp_Jdb::_STUB_JOB_QUERY_ZUV_INFO* query,
-                              const _STUB_FILE_INFO* other, uint32_t sourceVersion, CLogFile* log,
+                              const _STUB_FILE_INFO* other, uint32_t sourceMajor, CLogFile* log,
                               bool wantPasswords);
 
     uint32_t UpgradeDb(const _STUB_FILE_INFO* oldFile, uint32_t oldMajor) override;
@@ -248,6 +250,16 @@ private:
     uint32_t RwAction_Item(bool unc, int32_t action, sqlite3* handle, const char* guid,
                            uint8_t** ctrl, uint32_t ctrlLength, uint8_t** item,
                            uint32_t* itemLength);
+
+    // The other file of an import, opened defensively, and its major
+    // version (sourceMajor, or its control record's): at least
+    // lowestMajor and not above ours, else kJdbErrDbVersion.
+    uint32_t OpenSource(const _STUB_FILE_INFO* other, uint32_t sourceMajor, uint32_t lowestMajor,
+                        sqlite3** db, uint32_t* major);
+    // A new file beside the export target, opened locked with our tables.
+    uint32_t OpenExportTarget(const _STUB_FILE_INFO* other, sqlite3** db, std::string* temp);
+    // The shares' export target: the job export's file when it is ours.
+    uint32_t OpenUncExportTarget(const _STUB_FILE_INFO* other, sqlite3** db, std::string* temp);
 
     // Set while the rows of a moved-aside file of ours are carried over:
     // its records keep their local-key marks.
