@@ -13,6 +13,7 @@
 #include "entry/job/job_db_service.h"
 #include "entry/job/job_supp.h"
 #include "entry/job/job_supp_items.h"
+#include "entry/job/job_supp_jdb.h"
 #include "entry/job/job_supp_records.h"
 #include "entry/job/job_supp_stored.h"
 #include "entry/stub1man.h"
@@ -49,6 +50,23 @@ void WipeDelete(void* p, uint64_t n) {
 CStubMan* Man(CModelRoot* manager) {
     return static_cast<CStubMan*>(manager);
 }
+
+}  // namespace
+
+std::string DbFolderText() {
+    char dir[1024] = {};
+    StubJobDb::GetDbDir(dir, sizeof dir, false, false);
+    return dir;
+}
+
+void WipeStored(void* p, uint64_t n) {
+    if (p != nullptr && n != 0) {
+        explicit_bzero(p, size_t(n));
+    }
+    delete[] static_cast<uint8_t*>(p);
+}
+
+namespace {
 
 std::string DbFolder() {
     char dir[1024] = {};
@@ -147,53 +165,6 @@ bool TargetOf(uint32_t act, const uint8_t* rec, size_t length, _STUB_FILE_INFO* 
 
 }  // namespace
 
-uint32_t Stub_JobSupp_GetJobUnc(CModelRoot* manager, const char* shareGuid,
-                                _JOB_UNC_CONTROL_INFO* control, _STUB_JOB_UNC_ITEM* item,
-                                bool validate, CLogFile* log) {
-    if (shareGuid == nullptr || *shareGuid == 0) {
-        return ORV_ERROR(api::kEngBadParam);
-    }
-    _JOB_UNC_CONTROL_INFO* ctrl = nullptr;
-    void* stored = nullptr;
-    uint64_t storedLength = 0;
-    uint32_t r = JDB_GetJobUnc(shareGuid, &ctrl, &stored, &storedLength);
-    if (r != 0) {
-        if (log != nullptr) {
-            LogPrintPid(log,
-                        "!!!Error: Get job unc '%s' from database '%s' ... Failed (Result = 0x%x, "
-                        "\"%s\")\n",
-                        shareGuid, DbFolder().c_str(), r, JobSrcLine(__FILE__, __LINE__).c_str());
-        }
-        return r;
-    }
-    _STUB_JOB_UNC_ITEM* decoded = nullptr;
-    if (ctrl == nullptr || JobDbMajor(ctrl->version) != 1) {
-        r = ORV_ERROR(kJdbErrDataVersion);
-    } else {
-        r = Stub_JobSupp_JdbOp_UncItem_FillInfoFromJob(
-            Man(manager), static_cast<const uint8_t*>(stored), size_t(storedLength), &decoded,
-            shareGuid, true);
-    }
-    if (r == 0 && decoded != nullptr) {
-        Stub_JobSupp_Str2JobGuid(shareGuid, &decoded->guid);
-        std::memcpy(decoded->name, ctrl->name, sizeof decoded->name);
-        decoded->name[sizeof decoded->name - 1] = 0;
-        if (validate) {
-            (void)Stub_JobSupp_ValidateJobUncItem(Man(manager), shareGuid, decoded, log, false);
-        }
-        if (item != nullptr) {
-            std::memcpy(item, decoded, sizeof *item);
-        }
-        if (control != nullptr) {
-            std::memcpy(control, ctrl, sizeof *control);
-        }
-    }
-    Stub_JobSupp_JdbOp_FreeInfo(decoded, sizeof(_STUB_JOB_UNC_ITEM));
-    WipeDelete(stored, storedLength);
-    delete[] ctrl;
-    return r;
-}
-
 uint32_t Stub_JobSupp_GetJobOperInfo(CModelRoot* manager, const char* jobGuid,
                                      const char* shareGuid, uint32_t act, const void* stored,
                                      void** decoded, uint32_t* decodedLength, CLogFile* log,
@@ -211,7 +182,7 @@ uint32_t Stub_JobSupp_GetJobOperInfo(CModelRoot* manager, const char* jobGuid,
     bool haveShare = false;
     if (shareGuid != nullptr && *shareGuid != 0) {
         const uint32_t r =
-            Stub_JobSupp_GetJobUnc(manager, shareGuid, nullptr, &share, validateShare, log);
+            JobSuppDirect::GetJobUnc(manager, shareGuid, nullptr, &share, validateShare, log);
         if (r != 0) {
             Wipe(&share, sizeof share);
             return r;
@@ -294,7 +265,7 @@ uint32_t Stub_JobSupp_GetJobDirsList(CModelRoot* manager, const char* jobGuid,
         bool haveShare = false;
         if (!IsZero(rec + kDirOffShareGuid, 16)) {
             Stub_JobSupp_JobGuid2Str(rec + kDirOffShareGuid, recShare, false);
-            if (Stub_JobSupp_GetJobUnc(manager, recShare, nullptr, &share, false, nullptr) != 0) {
+            if (JobSuppDirect::GetJobUnc(manager, recShare, nullptr, &share, false, nullptr) != 0) {
                 continue;
             }
             haveShare = true;
@@ -519,3 +490,57 @@ uint32_t Stub_JobSupp_GetJob(CModelRoot* manager, const char* jobGuid, CLogFile*
 }
 
 }  // namespace Stub_JobSupp
+
+namespace JobSuppDirect {
+
+using Stub_JobSupp_Jdb::_JOB_UNC_CONTROL_INFO;
+
+uint32_t GetJobUnc(CModelRoot* manager, const char* shareGuid, _JOB_UNC_CONTROL_INFO* control,
+                   _STUB_JOB_UNC_ITEM* item, bool validate, CLogFile* log) {
+    if (shareGuid == nullptr || *shareGuid == 0) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    _JOB_UNC_CONTROL_INFO* ctrl = nullptr;
+    void* stored = nullptr;
+    uint64_t storedLength = 0;
+    uint32_t r = JDB_GetJobUnc(shareGuid, &ctrl, &stored, &storedLength);
+    if (r != 0) {
+        if (log != nullptr) {
+            LogPrintPid(log,
+                        "!!!Error: Get job unc '%s' from database '%s' ... Failed (Result = 0x%x, "
+                        "\"%s\")\n",
+                        shareGuid, Stub_JobSupp::DbFolderText().c_str(), r,
+                        JobSrcLine(__FILE__, __LINE__).c_str());
+        }
+        return r;
+    }
+    _STUB_JOB_UNC_ITEM* decoded = nullptr;
+    if (ctrl == nullptr || JobDbMajor(ctrl->version) != 1) {
+        r = ORV_ERROR(kJdbErrDataVersion);
+    } else {
+        r = Stub_JobSupp_JdbOp_UncItem_FillInfoFromJob(
+            static_cast<CStubMan*>(manager), static_cast<const uint8_t*>(stored),
+            size_t(storedLength), &decoded, shareGuid, true);
+    }
+    if (r == 0 && decoded != nullptr) {
+        Stub_JobSupp::Stub_JobSupp_Str2JobGuid(shareGuid, &decoded->guid);
+        std::memcpy(decoded->name, ctrl->name, sizeof decoded->name);
+        decoded->name[sizeof decoded->name - 1] = 0;
+        if (validate) {
+            (void)Stub_JobSupp::Stub_JobSupp_ValidateJobUncItem(static_cast<CStubMan*>(manager),
+                                                                shareGuid, decoded, log, false);
+        }
+        if (item != nullptr) {
+            std::memcpy(item, decoded, sizeof *item);
+        }
+        if (control != nullptr) {
+            std::memcpy(control, ctrl, sizeof *control);
+        }
+    }
+    Stub_JobSupp_JdbOp_FreeInfo(decoded, sizeof(_STUB_JOB_UNC_ITEM));
+    Stub_JobSupp::WipeStored(stored, storedLength);
+    delete[] ctrl;
+    return r;
+}
+
+}  // namespace JobSuppDirect

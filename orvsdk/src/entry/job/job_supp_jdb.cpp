@@ -475,8 +475,8 @@ uint32_t Stub_JobSupp_Jdb_JobHistory_ReadVDArcIndex(const char* historyGuid) {
         return kJdbNoValue;
     }
     void* ref = nullptr;
-    const uint32_t r = Stub_JobSupp_Jdb_JobHistory_ReadVDArc(&g, 0, nullptr, &ref, nullptr, nullptr,
-                                                             nullptr, nullptr, nullptr);
+    const uint32_t r = JobSuppDirect::JobHistory_ReadVDArc(&g, 0, nullptr, &ref, nullptr, nullptr,
+                                                           nullptr, nullptr, nullptr);
     uint32_t index = kJdbNoValue;
     if (r == 0 && ref != nullptr) {
         index = Get<uint32_t>(ref, kArcRefOffIndex);
@@ -569,8 +569,8 @@ uint32_t Stub_JobSupp_Jdb_JobHistory_VerifyVDArc(CStubMan* manager,
             e.item.operRecord = nullptr;
             e.state = it->historyState;
             void* ref = nullptr;
-            if (Stub_JobSupp_Jdb_JobHistory_ReadVDArc(&it->historyGuid, 0, nullptr, &ref, nullptr,
-                                                      nullptr, nullptr, nullptr, nullptr) == 0 &&
+            if (JobSuppDirect::JobHistory_ReadVDArc(&it->historyGuid, 0, nullptr, &ref, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr) == 0 &&
                 ref != nullptr) {
                 const auto* b = static_cast<const uint8_t*>(ref);
                 e.ref.assign(b, b + kArcRefSize);
