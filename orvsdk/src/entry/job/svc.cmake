@@ -11,5 +11,5 @@ target_sources(orv_stub1_entry PRIVATE
 # files, checked with sqlite3.
 orv_module_test(orv_job_svc
   SOURCES job/tests/svc_service_test.cpp job/tests/svc_support_test.cpp
-          job/tests/svc_history_test.cpp
+          job/tests/svc_history_test.cpp job/tests/svc_get_test.cpp
   LIBS orv_stub1_entry orv_stub1_testing platform_testing)

@@ -12,6 +12,8 @@
 #include "entry/job/job_supp_jdb.h"
 #include "entry/job/job_supp_records.h"
 #include "entry/job/tests/svc_kit.h"
+#include "stub1/vdarc/vdarccore_list.h"
+#include "stub1/vdarc/vdarccore_records.h"
 
 namespace {
 
@@ -265,6 +267,79 @@ TEST_F(ServiceTest, ReportsOfOtherActsAreNotDecoded) {
               api::kEngNotImplemented);
     EXPECT_EQ(Stub_JobSupp::Stub_JobSupp_GetJobReport(nullptr, 0, stored, &data, &length), 0u);
     EXPECT_EQ(data, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A chain reference record: its archive's index file, its index and its
+// parent's.
+std::vector<uint8_t> ChainRef(const std::string& indexFile, uint32_t index, uint32_t parent) {
+    std::vector<uint8_t> ref(3168, 0);
+    auto* r = reinterpret_cast<VD_Arc::VDArcRef*>(ref.data());
+    r->flags = parent != kJdbNoValue ? 0x02 : 0;
+    std::snprintf(r->self.indexPath, sizeof r->self.indexPath, "%s", indexFile.c_str());
+    r->self.guid = 0x5000 + index;
+    r->chainNumber = index;
+    r->parentChainNumber = parent;
+    return ref;
+}
+
+std::string StatesOf(const std::string& file, const std::vector<std::string>& guids) {
+    std::string out;
+    for (const std::string& g : guids) {
+        out += core_test::Sql(file,
+                              "SELECT job_history_state FROM jobs_history WHERE "
+                              "job_history_guid = '" +
+                                  g + "'") +
+               " ";
+    }
+    return out;
+}
+
+TEST_F(ServiceTest, ChainWithAMissingBaseIsInvalidAndBrokenDownwards) {
+    const std::string base = Guid(1), inc1 = Guid(2), inc2 = Guid(3), lone = Guid(4);
+    const std::string gone = folder->dir.path() + "/gone";
+    const struct {
+        std::string guid;
+        uint32_t index, parent;
+    } chain[] = {{base, 0, kJdbNoValue}, {inc1, 1, 0}, {inc2, 2, 1}};
+    for (const auto& c : chain) {
+        const auto ref = ChainRef(gone + "/" + c.guid.substr(0, 8) + ".vfi", c.index, c.parent);
+        ASSERT_EQ(AddEntry(c.guid, "", kJobHistoryCtrlHasArchive, 1, 2, 0x5000 + c.index, nullptr,
+                           0, ref.data(), base.c_str()),
+                  0u);
+    }
+    // An entry of the chain without an archive record.
+    ASSERT_EQ(AddEntry(lone, "", 0, 1, 2, 0, nullptr, 0, nullptr, base.c_str()), 0u);
+
+    // The chain's base as the archive list knows it.
+    VD_Arc::VDArc* desc = VD_Arc::VD_Arc_AllocVDArc(sizeof(VD_Arc::VDArc));
+    ASSERT_NE(desc, nullptr);
+    desc->self.guid = 0x5000;
+    _VIRTUAL_DRIVES_ARCHIVE_SELECTOR sel{};
+    sel.imageId = 0x5000;
+    Stub_JobSupp::Stub_JobSupp_Str2JobGuid(base.c_str(), reinterpret_cast<_GUID*>(sel.jobGuid1));
+    std::snprintf(sel.location.path, sizeof sel.location.path, "%s/base.vfi", gone.c_str());
+    ASSERT_NE(VD_Arc::VD_Arc_VDArcList_AddUpdateItem(nullptr, false, desc, &sel, 0), nullptr);
+
+    PtrsList<_STUB_JOB_HISTORY_ITEM> changed;
+    ASSERT_EQ(Stub_JobSupp_Jdb_JobHistory_VerifyVDArc(nullptr, &sel, false, &changed, nullptr), 0u);
+    // Invalid is stored as 1, Broken as 4.
+    EXPECT_EQ(StatesOf(History(), {base, inc1, inc2, lone}), "1 4 4 1 ");
+    EXPECT_EQ(changed.GetCount(), 4u);
+    Stub_JobSupp::Stub_JobSupp_ReleaseJobHistoryItems(
+        static_cast<_STUB_JOB_QUERY_HISTORY_INFO*>(nullptr), &changed);
+
+    // With the update flag every entry that is not valid goes to History
+    // (stored 2), and then leaves the chain's listing.
+    ASSERT_EQ(Stub_JobSupp_Jdb_JobHistory_VerifyVDArc(nullptr, &sel, true, nullptr, nullptr), 0u);
+    EXPECT_EQ(StatesOf(History(), {base, inc1, inc2, lone}), "2 2 2 2 ");
+    VD_Arc::VD_Arc_VDArcList_DeleteItemBy_VDGuid(0x5000);
+
+    EXPECT_EQ(Stub_JobSupp_Jdb_JobHistory_VerifyVDArc(nullptr, nullptr, false, nullptr, nullptr),
+              api::kEngBadParam);
 }
 
 }  // namespace
