@@ -189,4 +189,21 @@ TEST_F(ServiceTest, ArchiveReferenceOfARunWithoutInformationIsItsOwnBase) {
     EXPECT_EQ(Stub_JobSupp_Jdb_JobHistory_UpdateVDArcRef("", 4, nullptr), 0u);
 }
 
+TEST_F(ServiceTest, UpdateNamingNoEntryChangesNothing) {
+    ASSERT_EQ(AddEntry(Guid(1), "", 0, 1, 2), 0u);
+    ASSERT_EQ(AddEntry(Guid(2), "", 0, 1, 2), 0u);
+    const uint8_t history = 4;
+    for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+        EXPECT_EQ(JDB_CreateUpdateJobHistory(
+                      false, none, &history, nullptr, 0, nullptr, nullptr, kJdbNoTime, kJdbNoValue,
+                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, kJdbNoValue, nullptr,
+                      nullptr, nullptr, nullptr, nullptr, nullptr, kJobHistoryFilterNotHistory),
+                  api::kEngBadParam);
+    }
+    EXPECT_EQ(Stub_JobSupp_Jdb_JobHistory_UpdateVDArc(0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                                      nullptr, nullptr, true, false, false),
+              api::kEngBadParam);
+    EXPECT_EQ(Sql(History(), "SELECT count(*) FROM jobs_history WHERE job_history_state = 0"), "2");
+}
+
 }  // namespace
