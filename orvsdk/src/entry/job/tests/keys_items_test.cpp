@@ -4,6 +4,7 @@
 // the operation descriptions.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "dev/dev.h"
 #include "entry/job/job_db_data.h"
 #include "entry/job/job_db_service.h"
 #include "entry/job/job_keys.h"
@@ -379,6 +381,61 @@ TEST_F(JobItemsDb, OldShareIsReadAndStoredAgainUnderTheLocalKey) {
     EXPECT_EQ(count, 0u);
 }
 
+// The re-key is one update of the row: a cut after any write leaves the
+// old form with its mark or the new one with its own, both readable, and
+// the next run finishes the work.
+TEST_F(JobItemsDb, RekeyCutAfterEveryWriteLeavesOneWholeForm) {
+    ORV_REQUIRE_TOOL("sqlite3");
+    PlantLegacyShare(kShareGuid, Share("//srv/old"));
+    JDB_FreeService();
+    const std::string storage = m_dir / "storage";
+    const std::string pristine = m_dir / "pristine";
+    ASSERT_EQ(plat::testing::RunShell("cp -a " + plat::testing::Quote(storage) + " " +
+                                      plat::testing::Quote(pristine)),
+              0);
+    bool finished = false;
+    uint64_t cuts = 0;
+    for (uint64_t k = 1; k < 200 && !finished; ++k) {
+        JDB_FreeService();
+        ASSERT_EQ(plat::testing::RunShell("rm -rf " + plat::testing::Quote(storage) + " && cp -a " +
+                                          plat::testing::Quote(pristine) + " " +
+                                          plat::testing::Quote(storage)),
+                  0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            plat::ArmPowerCut(k);
+            uint32_t n = 0;
+            const uint32_t r = Stub_JobSupp_RekeyLegacyItems(m_man.get(), nullptr, &n);
+            ::_exit(r == 0 && n == 1 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == plat::kPowerCutExitStatus)
+            << "cut after " << k << ": " << code;
+        finished = code == 0;
+        cuts += finished ? 0 : 1;
+        // Read as it is, then written again, then read.
+        EXPECT_STREQ(ReadShare(kShareGuid, true).credentials.smb.smbPassword, kPassword) << k;
+        std::string out;
+        plat::testing::RunShellStdout(
+            "sqlite3 " + plat::testing::Quote(JobsDb()) + " 'PRAGMA integrity_check'", &out);
+        EXPECT_EQ(out, "ok\n") << k;
+        uint32_t n = 0;
+        EXPECT_EQ(Stub_JobSupp_RekeyLegacyItems(m_man.get(), nullptr, &n), 0u) << k;
+        EXPECT_EQ(n, finished ? 0u : 1u) << k;
+        Row row;
+        ASSERT_EQ(ReadShareRow(kShareGuid, &row), 0u);
+        EXPECT_TRUE(
+            job_keys::IsLocalKeyed(job_keys::JobCtrl::kUnc, row.ctrl.data(), row.ctrl.size()));
+        EXPECT_STREQ(ReadShare(kShareGuid, true).credentials.smb.smbPassword, kPassword) << k;
+    }
+    EXPECT_TRUE(finished) << "the re-key never completed";
+    EXPECT_GT(cuts, 0u);
+}
+
 TEST_F(JobItemsDb, NoKeyNoWrite) {
     const std::string target = m_dir / "elsewhere";
     ::unlink(job_keys::LocalKeyPath().c_str());
@@ -404,6 +461,14 @@ TEST_F(JobItemsDb, ControlRecordsOfAnotherVersionAreRefused) {
         0u);
     Row row;
     ASSERT_EQ(ReadShareRow(kShareGuid, &row), 0u);
+    // A stored form cut short is no share either.
+    _STUB_JOB_UNC_ITEM cut{};
+    EXPECT_EQ(
+        Stub_JobSupp_Jdb_JobUnc_FillInfo(
+            m_man.get(), reinterpret_cast<const _JOB_UNC_CONTROL_INFO*>(row.ctrl.data()), &cut,
+            kShareGuid, row.stored.data(), static_cast<uint32_t>(row.stored.size() - 1), true),
+        kJdbErrDataVersion);
+    EXPECT_EQ(cut.credentials.smb.smbPassword[0], 0);
     for (uint32_t version : {0x0001u, 0x0201u, 0x010101u}) {
         std::memcpy(row.ctrl.data(), &version, 4);
         _STUB_JOB_UNC_ITEM out{};
