@@ -213,11 +213,11 @@ protected:
         Stub_JobSupp_JdbOp_FreeJob(stored);
     }
     void TearDown() override {
-        JDB_FreeService();
         // Whatever a test did, the file stays whole.
         if (m_man != nullptr && ::access(JobsDb().c_str(), F_OK) == 0) {
             if (!plat::testing::HaveTool("sqlite3")) {
-                ORV_TOOL_MISSING("sqlite3 is not installed");
+                // Not a skip here: the rest of the tear-down must run.
+                EXPECT_FALSE(plat::testing::ToolsRequired()) << "sqlite3 is not installed";
             } else {
                 std::string out;
                 plat::testing::RunShellStdout(
@@ -226,7 +226,10 @@ protected:
                 EXPECT_EQ(out, "ok\n");
             }
         }
+        // The service keeps the jobs folder it found until it is freed.
+        JDB_FreeService();
         m_man.reset();
+        JDB_FreeService();
         job_keys::ForgetLocalKey();
         LogHarness::TearDown();
     }
