@@ -18,6 +18,7 @@
 #include "entry/job/job_db_service.h"
 #include "entry/job/job_keys.h"
 #include "entry/job/job_supp.h"
+#include "entry/job/job_supp_get.h"
 #include "entry/job/job_supp_items.h"
 #include "entry/job/job_supp_records.h"
 #include "entry/job/job_supp_stored.h"
@@ -558,6 +559,90 @@ TEST_F(JobItemsDb, NewArchivePathThatExistsIsRefused) {
               0u);
     EXPECT_EQ(Stub_JobSupp_ValidateJobPath(m_man.get(), kShareGuid, &location, 3, false, nullptr),
               api::kEngBadParam);
+}
+
+// A job of act 833 whose archives go to `folder`; temporary or a backup
+// set.
+void AddBackupJob(CStubMan* man, const char* guid, const std::string& folder, bool temporary) {
+    std::vector<uint8_t> act(5625, 0);
+    _STUB_FILE_INFO target{};
+    std::snprintf(target.path, sizeof(target.path), "%s", folder.c_str());
+    std::memcpy(&act[15], &target, sizeof(target));
+    uint8_t* stored = nullptr;
+    ASSERT_EQ(Stub_JobSupp_JdbOp_FillJobFromInfo(man, 833, act.data(), &stored, guid, nullptr), 0u);
+    uint32_t size = 0;
+    std::memcpy(&size, stored, 4);
+    Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO ctrl{};
+    ctrl.version = Stub_JobSupp_Jdb::kJobDataControlVersion;
+    ctrl.lastStartTime = ~uint64_t{0};
+    std::snprintf(ctrl.name, sizeof(ctrl.name), "%s", "nightly");
+    const uint32_t type = temporary ? kJobTypeTemporary : kJobTypeBackupSet;
+    const uint32_t code = 833;
+    const uint64_t length = size;
+    ASSERT_EQ(
+        JDB_CreateUpdateJob(true, guid, &ctrl, sizeof(ctrl), nullptr, &type, &code, stored, &length,
+                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        0u);
+    Stub_JobSupp_JdbOp_FreeJob(stored);
+}
+
+TEST_F(JobItemsDb, JobPathsStayApart) {
+    const char* setJob = "1a2b3c4d-0000-4000-8000-000000000001";
+    const char* tempJob = "1a2b3c4d-0000-4000-8000-000000000002";
+    const char* newJob = "1a2b3c4d-0000-4000-8000-000000000003";
+    const std::string storage = m_dir / "set";
+    const std::string archives = m_dir / "temp";
+    ASSERT_EQ(::mkdir(storage.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((storage + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(archives.c_str(), 0700), 0);
+    AddBackupJob(m_man.get(), setJob, storage, false);
+    AddBackupJob(m_man.get(), tempJob, archives, true);
+    PtrsList<_STUB_FILE_INFO> dirs;
+    const uint32_t got = Stub_JobSupp_GetJob(
+        m_man.get(), setJob, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        nullptr, &dirs, static_cast<PtrsList<char>*>(nullptr), nullptr, nullptr, nullptr);
+    if (got == api::kEngNotImplemented) {
+        GTEST_SKIP() << "waits for the job's directories (Stub_JobSupp_GetJob)";
+    }
+    ASSERT_EQ(got, 0u);
+    ASSERT_EQ(dirs.GetCount(), 1u);
+
+    auto at = [](const std::string& path) {
+        _STUB_FILE_INFO f{};
+        std::snprintf(f.path, sizeof(f.path), "%s", path.c_str());
+        return f;
+    };
+    CLogFile log("keys_paths.log", 0, 0, 0);
+    struct Case {
+        const char* what;
+        const char* job;
+        std::string path;
+        uint32_t type;
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {"below another job's storage", newJob, storage + "/sub", kJobPathStorage,
+         kJdbErrPathNested},
+        {"another job's storage itself", newJob, storage, kJobPathStorage, kJdbErrPathNested},
+        {"below the job's own storage", setJob, storage + "/sub", kJobPathStorage,
+         kJdbErrPathNested},
+        {"the job's own storage, not empty", setJob, storage, kJobPathStorage, 0},
+        {"another temporary job's archive path", newJob, archives, kJobPathArchive,
+         kJdbErrPathInArchive},
+        {"an archive path beside them", newJob, m_dir / "free", kJobPathArchive, 0},
+        {"a storage folder beside them", newJob, m_dir / "free", kJobPathStorage, 0},
+    };
+    for (const Case& c : cases) {
+        const _STUB_FILE_INFO location = at(c.path);
+        EXPECT_EQ(Stub_JobSupp_ValidateJobPath(m_man.get(), c.job, &location, c.type, false, &log),
+                  c.result)
+            << c.what;
+    }
+    log.Flush(nullptr, 1);
+    const std::string text = plat::testing::ReadFile(LogPath("keys_paths.log"));
+    EXPECT_NE(text.find("is subpath of path"), std::string::npos) << text;
+    EXPECT_NE(text.find("is match to existing path of same job"), std::string::npos) << text;
+    EXPECT_NE(text.find("is equal to path"), std::string::npos) << text;
 }
 
 TEST_F(JobItemsDb, ShareWithoutUsersHasNoDependants) {
