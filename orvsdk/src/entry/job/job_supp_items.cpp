@@ -212,10 +212,7 @@ uint32_t Stub_JobSupp_Jdb_JobUnc_FillInfo(CStubMan* manager, const _JOB_UNC_CONT
     _STUB_JOB_UNC_ITEM* read = nullptr;
     uint32_t r = 0;
     {
-        std::optional<JobLegacyKeyScope> legacy;
-        if (!job_keys::IsLocalKeyed(job_keys::JobCtrl::kUnc, ctrl, kUncCtrlSize)) {
-            legacy.emplace();
-        }
+        JobRecordKeyScope key(job_keys::JobCtrl::kUnc, ctrl, kUncCtrlSize);
         r = Stub_JobSupp_JdbOp_UncItem_FillInfoFromJob(manager, stored, storedLength, &read,
                                                        guidText, passwords);
     }
@@ -246,10 +243,7 @@ uint32_t Stub_JobSupp_Jdb_JobZuv_FillInfo(CStubMan* manager, const _JOB_ZUV_CONT
     _STUB_JOB_ZUV_ITEM* read = nullptr;
     uint32_t r = 0;
     {
-        std::optional<JobLegacyKeyScope> legacy;
-        if (!job_keys::IsLocalKeyed(job_keys::JobCtrl::kZuv, ctrl, kZuvCtrlSize)) {
-            legacy.emplace();
-        }
+        JobRecordKeyScope key(job_keys::JobCtrl::kZuv, ctrl, kZuvCtrlSize);
         r = Stub_JobSupp_JdbOp_ZuvItem_FillInfoFromJob(manager, stored, storedLength, &read,
                                                        guidText, passwords);
     }
