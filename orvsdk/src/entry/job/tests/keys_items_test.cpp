@@ -166,6 +166,20 @@ TEST(JobOperDesc, NotificationTexts) {
     std::memcpy(&jdb[1857], "jobs-archive", 12);
     EXPECT_EQ(Desc(840, jdb.data()), M(1005) + " (jobs-archive)");
     EXPECT_EQ(Desc(835, nullptr), "error " + std::to_string(api::kEngNotImplemented));
+    // A count past the record's end reads only the items inside it.
+    std::vector<uint8_t> two = Backup({{Disk(0), 0}, {Disk(1), 0}});
+    const uint32_t many = 100000;
+    std::memcpy(&two[5419], &many, 4);
+    char* text = nullptr;
+    ASSERT_EQ(Stub_JobSupp_GetZuvOperDesc(nullptr, &text, "", 833, two.data(), two.size()), 0u);
+    EXPECT_EQ(std::string(text), base + " (" + M(172) + " 0" + M(479) + ")");
+    delete[] text;
+    ASSERT_EQ(Stub_JobSupp_GetZuvOperDesc(nullptr, &text, "", 833, two.data(), 5625), 0u);
+    EXPECT_EQ(std::string(text), base + " (" + M(172) + " 0)");
+    delete[] text;
+    ASSERT_EQ(Stub_JobSupp_GetZuvOperDesc(nullptr, &text, "", 836, hv.data(), 1900), 0u);
+    EXPECT_EQ(std::string(text), M(1004));
+    delete[] text;
 }
 
 TEST(JobOperDesc, WipeReportTexts) {
@@ -189,6 +203,8 @@ TEST(JobOperDesc, WipeReportTexts) {
     EXPECT_EQ(std::string(text), "");
     delete[] text;
     EXPECT_EQ(Stub_JobSupp_GetReportOperDesc(nullptr, &text, 833, &w), api::kEngNotImplemented);
+    EXPECT_EQ(Stub_JobSupp_GetReportOperDesc(nullptr, &text, 269, &w, sizeof(w) - 1),
+              api::kEngParamTooSmall);
 }
 
 // Over a jobs database of a fresh data folder.
