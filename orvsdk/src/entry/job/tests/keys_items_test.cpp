@@ -709,7 +709,8 @@ TEST_F(JobItemsDb, ShareUsersAreFoundAndKeepItFromDeletion) {
     char text[64];
     Stub_JobSupp_JobGuid2Str(&list[0].jobGuid, text, false);
     EXPECT_STREQ(text, user);
-    EXPECT_EQ(list[0].operRecord, nullptr);
+    const void* operRecord = list[0].operRecord;
+    EXPECT_EQ(operRecord, nullptr);
     std::free(list);
 
     CLogFile log("keys_deps.log", 0, 0, 0);
