@@ -727,7 +727,8 @@ TEST_F(JobItemsDb, ShareUsersAreFoundAndKeepItFromDeletion) {
     Stub_JobSupp_Jdb::_JOB_HISTORY_CONTROL_INFO hctrl{};
     hctrl.version = Stub_JobSupp_Jdb::kJobHistoryCtrlVersion;
     const uint32_t act = 833;
-    ASSERT_EQ(JDB_CreateUpdateJobHistory(true, "3c4d5e6f-0000-4000-8000-000000000001", nullptr,
+    const uint8_t valid = 1;
+    ASSERT_EQ(JDB_CreateUpdateJobHistory(true, "3c4d5e6f-0000-4000-8000-000000000001", &valid,
                                          &hctrl, sizeof(hctrl), user, kShareGuid, 1700000000, 0,
                                          &act, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0,
                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
