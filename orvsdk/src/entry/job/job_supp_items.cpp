@@ -637,15 +637,15 @@ bool UsesShareInPaths(CStubMan* manager, const _STUB_JOB_INFO& job, const char* 
     if ((job.flags & (1u << 2)) == 0) {
         return false;
     }
-    PtrsList<char> texts;
+    PtrsList<std::string> texts;
     const std::string jobText = GuidText(job.jobGuid);
     if (Stub_JobSupp_GetJob(manager, jobText.c_str(), log, nullptr, nullptr, nullptr, nullptr,
                             nullptr, nullptr, nullptr, nullptr, nullptr, &texts, nullptr, nullptr,
                             nullptr) != 0) {
         return false;
     }
-    for (char* t : texts) {
-        if (EqualNoCase(t, shareGuidText)) {
+    for (const std::string* t : texts) {
+        if (t != nullptr && EqualNoCase(t->c_str(), shareGuidText)) {
             return true;
         }
     }
