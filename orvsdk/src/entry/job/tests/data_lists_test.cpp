@@ -622,3 +622,46 @@ TEST_F(DataLists, JobListItems) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DataLists, HyperVJobsOfAnotherMachineAreLeftOutOfCodeLists) {
+    REQUIRE_SQLITE3();
+    auto stored836 = [](uint8_t machine, const char* key) {
+        _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO info{};
+        std::memset(
+            reinterpret_cast<uint8_t*>(&info) + _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffMachineGuid,
+            machine, sizeof(_GUID));
+        uint8_t* job = nullptr;
+        EXPECT_EQ(Stub_JobSupp_JdbOp_FillJobFromInfo(nullptr, 836, &info, &job, key, nullptr), 0u);
+        return job != nullptr ? Stored(job) : std::vector<uint8_t>{};
+    };
+    const char* a = "00000000-0000-0000-0000-0000000000b1";
+    const char* b = "00000000-0000-0000-0000-0000000000b2";
+    const char* c = "00000000-0000-0000-0000-0000000000b3";
+    std::vector<uint8_t> ofA = stored836(0x11, a);
+    std::vector<uint8_t> ofB = stored836(0x22, b);
+    ASSERT_FALSE(ofA.empty());
+    ASSERT_EQ(AddJob(a, 836, 1, nullptr, ofA), 0u);
+    ASSERT_EQ(AddJob(b, 836, 1, nullptr, ofB), 0u);
+    // An operation that cannot be read is not judged.
+    ASSERT_EQ(AddJob(c, 836, 1, nullptr, {1, 2, 3}), 0u);
+    struct Case {
+        uint32_t act;
+        uint8_t machine;
+        uint32_t count;
+    } cases[] = {{836, 0x11, 2}, {836, 0x22, 2}, {836, 0x33, 1}, {836, 0, 3}, {0, 0x11, 3}};
+    for (const Case& k : cases) {
+        _STUB_JOB_QUERY_INFO q{};
+        q.flags = kJobQueryCountOnly;
+        q.actCodes[0] = k.act;
+        std::memset(&q.hyperVGuid, k.machine, sizeof(q.hyperVGuid));
+        ASSERT_EQ(m_db->RwActionList_Data(StubJobDb_Data::kDataList, nullptr, &q, nullptr, 0,
+                                          nullptr, false),
+                  0u);
+        const uint32_t count = q.count;
+        EXPECT_EQ(count, k.count) << int(k.machine) << " act " << k.act;
+    }
+}
+
+}  // namespace
