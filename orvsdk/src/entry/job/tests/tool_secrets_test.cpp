@@ -86,7 +86,7 @@ TEST_F(ToolSecrets, RecordUnderTheOldKeyIsReadAndStoredAgainUnderOurs) {
     Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_InitJobUncControl(&ctrl);
     std::snprintf(ctrl.name, sizeof ctrl.name, "old share");
     job_keys::MarkLocalKeyed(job_keys::JobCtrl::kUnc, &ctrl, sizeof ctrl, false);
-    const uint64_t length = Stub_JobSupp_JdbOp_JobSize(stored, SIZE_MAX);
+    const uint32_t length = Stub_JobSupp_JdbOp_JobSize(stored, SIZE_MAX);
     ASSERT_EQ(JDB_CreateUpdateJobUnc(true, guid.c_str(), &ctrl, sizeof ctrl, stored, &length), 0u);
     Stub_JobSupp_JdbOp_FreeJob(stored);
 

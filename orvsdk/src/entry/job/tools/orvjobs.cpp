@@ -248,7 +248,7 @@ int ShareVerify(const char* guidArg) {
     }
     Stub_JobSupp_Jdb::_JOB_UNC_CONTROL_INFO* ctrl = nullptr;
     void* stored = nullptr;
-    uint64_t storedLength = 0;
+    uint32_t storedLength = 0;
     uint32_t r = JDB_GetJobUnc(guid.c_str(), &ctrl, &stored, &storedLength);
     _STUB_JOB_UNC_ITEM item{};
     if (r == 0 && (ctrl == nullptr || stored == nullptr)) {
@@ -257,7 +257,7 @@ int ShareVerify(const char* guidArg) {
     if (r == 0) {
         r = Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobUnc_FillInfo(nullptr, ctrl, &item, guid.c_str(),
                                                                static_cast<const uint8_t*>(stored),
-                                                               uint32_t(storedLength), true);
+                                                               storedLength, true);
     }
     bool match = false;
     if (r == 0) {
