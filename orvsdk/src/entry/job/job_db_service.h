@@ -54,14 +54,14 @@ StubJobDb* JDB_GetStubJobDb(uint32_t kind, uint32_t* error, bool createFolder);
 uint32_t JDB_CreateUpdateJob(
     bool create, const char* jobGuid, const Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO* control,
     uint32_t controlLength, const char* shareGuid, const uint32_t* jobType, const uint32_t* actCode,
-    const void* operation, const uint32_t* operationLength, const void* add1,
-    const uint32_t* add1Length, const void* add2, const uint32_t* add2Length, const void* add3,
-    const uint32_t* add3Length, const void* add4, const uint32_t* add4Length);
+    const void* operation, const uint64_t* operationLength, const void* add1,
+    const uint64_t* add1Length, const void* add2, const uint64_t* add2Length, const void* add3,
+    const uint64_t* add3Length, const void* add4, const uint64_t* add4Length);
 uint32_t JDB_GetJob(const char* jobGuid, Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO** control,
                     uint32_t* jobType, char* shareGuid, uint32_t* actCode, void** operation,
-                    uint32_t* operationLength, void** add1, uint32_t* add1Length, void** add2,
-                    uint32_t* add2Length, void** add3, uint32_t* add3Length, void** add4,
-                    uint32_t* add4Length);
+                    uint64_t* operationLength, void** add1, uint64_t* add1Length, void** add2,
+                    uint64_t* add2Length, void** add3, uint64_t* add3Length, void** add4,
+                    uint64_t* add4Length);
 uint32_t JDB_DeleteJob(const char* jobGuid, bool notify);
 uint32_t JDB_GetJobList(CStubMan* manager, _STUB_JOB_QUERY_INFO* query, bool withPasswords);
 uint32_t JDB_ImportExportJobList(CStubMan* manager, _STUB_JOB_QUERY_INFO* query, bool import,
@@ -72,9 +72,9 @@ uint32_t JDB_ImportExportJobList(CStubMan* manager, _STUB_JOB_QUERY_INFO* query,
 uint32_t JDB_CreateUpdateJobUnc(bool create, const char* shareGuid,
                                 const Stub_JobSupp_Jdb::_JOB_UNC_CONTROL_INFO* control,
                                 uint32_t controlLength, const void* item,
-                                const uint32_t* itemLength);
+                                const uint64_t* itemLength);
 uint32_t JDB_GetJobUnc(const char* shareGuid, Stub_JobSupp_Jdb::_JOB_UNC_CONTROL_INFO** control,
-                       void** item, uint32_t* itemLength);
+                       void** item, uint64_t* itemLength);
 uint32_t JDB_DeleteJobUnc(const char* shareGuid);
 uint32_t JDB_GetJobUncList(CStubMan* manager, _STUB_JOB_QUERY_UNC_INFO* query, bool withPasswords);
 
@@ -83,9 +83,9 @@ uint32_t JDB_GetJobUncList(CStubMan* manager, _STUB_JOB_QUERY_UNC_INFO* query, b
 uint32_t JDB_CreateUpdateJobZuv(bool create, const char* accountGuid,
                                 const Stub_JobSupp_Jdb::_JOB_ZUV_CONTROL_INFO* control,
                                 uint32_t controlLength, const void* item,
-                                const uint32_t* itemLength);
+                                const uint64_t* itemLength);
 uint32_t JDB_GetJobZuv(const char* accountGuid, Stub_JobSupp_Jdb::_JOB_ZUV_CONTROL_INFO** control,
-                       void** item, uint32_t* itemLength);
+                       void** item, uint64_t* itemLength);
 uint32_t JDB_GetJobZuvList(CStubMan* manager, Stub_JobSupp_Jdb::_STUB_JOB_QUERY_ZUV_INFO* query,
                            bool withPasswords);
 
