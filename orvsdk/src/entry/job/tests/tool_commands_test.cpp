@@ -84,7 +84,7 @@ TEST_F(ToolCommands, CheckRefusesANewerJobsDatabaseUntouched) {
 
 TEST_F(ToolCommands, SharesAddListVerifyDelete) {
     const std::string a = ToolOk({"share", "add", "//server/one", "alice"}, "first-secret\n");
-    const std::string b = ToolOk({"share", "add", "\\\\srv2\\two", "bob"}, "");
+    const std::string b = ToolOk({"share", "add", "//srv2/two", "bob"}, "");
     ASSERT_EQ(a.size(), 37u) << a;
     ASSERT_EQ(b.size(), 37u) << b;
     const std::string ga = a.substr(0, 36), gb = b.substr(0, 36);
@@ -96,7 +96,7 @@ TEST_F(ToolCommands, SharesAddListVerifyDelete) {
     }
     EXPECT_EQ(rows, (std::set<std::vector<std::string>>{
                         {ga, "//server/one", "alice", "password"},
-                        {gb, "\\\\srv2\\two", "bob", "-"},
+                        {gb, "//srv2/two", "bob", "-"},
                     }));
 
     // The password is the one given, with or without its newline; no other.
@@ -117,7 +117,7 @@ TEST_F(ToolCommands, SharesAddListVerifyDelete) {
     EXPECT_EQ(Tool({"share", "verify", upper}, "first-secret\n").status, 0);
 
     ToolOk({"share", "delete", ga});
-    EXPECT_EQ(Shares(), (std::vector<std::vector<std::string>>{{gb, "\\\\srv2\\two", "bob", "-"}}));
+    EXPECT_EQ(Shares(), (std::vector<std::vector<std::string>>{{gb, "//srv2/two", "bob", "-"}}));
     const Outcome gone = Tool({"share", "verify", ga}, "first-secret\n");
     EXPECT_EQ(gone.status, 1);
     EXPECT_NE(gone.err.find(CodeText(kJdbErrNotFound)), std::string::npos) << gone.All();

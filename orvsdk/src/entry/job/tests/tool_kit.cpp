@@ -307,7 +307,7 @@ uint32_t PutBackupJob(bool create, const std::string& guid, const std::string& s
     std::snprintf(ctrl.name, sizeof ctrl.name, "%s", name.c_str());
     const uint32_t jobType = kJobTypeBackupSet;
     const uint32_t act = 833;
-    const uint32_t length = Stub_JobSupp_JdbOp_JobSize(stored, SIZE_MAX);
+    const uint64_t length = Stub_JobSupp_JdbOp_JobSize(stored, SIZE_MAX);
     r = JDB_CreateUpdateJob(create, guid.c_str(), &ctrl, sizeof ctrl, shareGuid.c_str(), &jobType,
                             &act, stored, &length, nullptr, nullptr, nullptr, nullptr, nullptr,
                             nullptr, nullptr, nullptr);

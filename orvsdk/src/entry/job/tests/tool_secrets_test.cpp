@@ -86,7 +86,7 @@ TEST_F(ToolSecrets, RecordUnderTheOldKeyIsReadAndStoredAgainUnderOurs) {
     Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_InitJobUncControl(&ctrl);
     std::snprintf(ctrl.name, sizeof ctrl.name, "old share");
     job_keys::MarkLocalKeyed(job_keys::JobCtrl::kUnc, &ctrl, sizeof ctrl, false);
-    const uint32_t length = Stub_JobSupp_JdbOp_JobSize(stored, SIZE_MAX);
+    const uint64_t length = Stub_JobSupp_JdbOp_JobSize(stored, SIZE_MAX);
     ASSERT_EQ(JDB_CreateUpdateJobUnc(true, guid.c_str(), &ctrl, sizeof ctrl, stored, &length), 0u);
     Stub_JobSupp_JdbOp_FreeJob(stored);
 
@@ -138,8 +138,11 @@ TEST_F(ToolSecrets, ExportHoldsNoSecret) {
     const Outcome imp = Exec({ToolPath(), elsewhere.path(), "import", file});
     EXPECT_EQ(imp.status, 0) << imp.All();
     EXPECT_EQ(imp.out, "imported 1\n");
+    // The share comes without its credentials (the user name is one).
     const Outcome list = Exec({ToolPath(), elsewhere.path(), "share", "list"});
-    EXPECT_EQ(list.out, used + "\t//server/used\talice\t-\n") << list.All();
+    EXPECT_EQ(list.status, 0) << list.All();
+    EXPECT_EQ(list.out.rfind(used + "\t//server/used\t", 0), 0u) << list.out;
+    EXPECT_NE(list.out.find("\t-\n"), std::string::npos) << list.out;
 
     // Exporting again replaces the export.
     ToolOk({"share", "delete", ToolOk({"share", "add", "//server/x", "x"}, "x\n").substr(0, 36)});

@@ -233,6 +233,9 @@ int ShareList() {
                     it.credentials.smb.smbPassword[0] != '\0' ? "password" : "-");
     }
     Stub_JobSupp::Stub_JobSupp_ReleaseJobUncItems(&q);
+    // Records still under the old key, read by the list, are stored again
+    // under ours, once the list is closed.
+    Stub_JobSupp::Stub_JobSupp_RekeyLegacyItems(nullptr, nullptr, nullptr);
     return 0;
 }
 
@@ -248,16 +251,19 @@ int ShareVerify(const char* guidArg) {
     }
     Stub_JobSupp_Jdb::_JOB_UNC_CONTROL_INFO* ctrl = nullptr;
     void* stored = nullptr;
-    uint32_t storedLength = 0;
+    uint64_t storedLength = 0;
     uint32_t r = JDB_GetJobUnc(guid.c_str(), &ctrl, &stored, &storedLength);
     _STUB_JOB_UNC_ITEM item{};
     if (r == 0 && (ctrl == nullptr || stored == nullptr)) {
         r = kJdbErrNotFound;
     }
+    if (r == 0 && storedLength > UINT32_MAX) {
+        r = kJdbErrDataVersion;
+    }
     if (r == 0) {
         r = Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobUnc_FillInfo(nullptr, ctrl, &item, guid.c_str(),
                                                                static_cast<const uint8_t*>(stored),
-                                                               storedLength, true);
+                                                               uint32_t(storedLength), true);
     }
     bool match = false;
     if (r == 0) {
@@ -274,6 +280,10 @@ int ShareVerify(const char* guidArg) {
     if (r != 0) {
         return Fail(r, "share verify");
     }
+    // A record still under the old key is stored again under ours now that
+    // it has been read; the answer stands whatever that gives.
+    bool rekeyed = false;
+    Stub_JobSupp::Stub_JobSupp_RekeyJobItem(nullptr, true, guid.c_str(), nullptr, &rekeyed);
     if (!match) {
         return Fail(kArcErrWrongPassword, "share verify");
     }
