@@ -185,5 +185,21 @@ TEST_F(ToolCommands, LockOfAnEndedProgramIsTakenOver) {
     EXPECT_EQ(Shares().size(), 1u);
 }
 
+// A share a stored job uses is not deleted under it.
+TEST_F(ToolCommands, ShareInUseIsNotDeleted) {
+    const std::string used =
+        ToolOk({"share", "add", "//server/used", "alice"}, "pw\n").substr(0, 36);
+    ASSERT_EQ(PutBackupJob(true, "ffffffff-0000-0000-0000-000000000001", used, "job", "op"), 0u);
+    const auto before = Shares();
+    const Outcome r = Tool({"share", "delete", used});
+    EXPECT_EQ(r.status, 1) << r.All();
+    EXPECT_NE(r.err.find(CodeText(kJdbErrInUse)), std::string::npos) << r.All();
+    EXPECT_EQ(Shares(), before);
+    const Outcome missing = Tool({"share", "delete", "ffffffff-0000-0000-0000-000000000009"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find(CodeText(kJdbErrNotFound)), std::string::npos) << missing.All();
+    ExpectIntact();
+}
+
 }  // namespace
 }  // namespace jobtool

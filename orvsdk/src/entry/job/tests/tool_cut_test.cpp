@@ -119,7 +119,7 @@ std::vector<std::string> HistoryLines(const std::string& out) {
 TEST_F(ToolCuts, HistoryInsertAndUpdate) {
     ASSERT_EQ(WriteHistory(true, kOldEntry, 1, 0, 1700000000), 0u);
     const std::vector<std::string> old = HistoryLines(ToolOk({"history", "list"}));
-    ASSERT_EQ(old.size(), 1u);
+    ASSERT_EQ(old.size(), 1u) << plat::testing::ReadFile(DataDir() + "/jobs_db_history.log");
     KeepAsStart();
 
     // A new entry: there whole, or not there.
@@ -176,6 +176,7 @@ constexpr const char* kJob = "bbbbbbbb-0000-0000-0000-000000000001";
 TEST_F(ToolCuts, JobUpdate) {
     ASSERT_EQ(PutBackupJob(true, kJob, "", "old name", "old-op-secret"), 0u);
     ASSERT_EQ(JobName(kJob), "old name");
+    ASSERT_EQ(JobCount(), 1) << plat::testing::ReadFile(DataDir() + "/jobs_db.log");
     KeepAsStart();
     SweepCuts(
         [&] { BackToStart(); },

@@ -5,7 +5,7 @@
 //   share add PATH USER        password on standard input; prints the GUID
 //   share list                 GUID, path, user, "password" or "-"
 //   share verify GUID          password on standard input; 0 when it matches
-//   share delete GUID
+//   share delete GUID          refused while a job uses the share
 //   history list               GUID, job GUID, state, result, act, start time
 //   report list                GUID, history GUID, result, act, start, end,
 //                              description
@@ -295,7 +295,13 @@ int ShareDelete(const char* guidArg) {
     if (!NormalGuidText(guidArg, &guid)) {
         return BadUsage("not a GUID text");
     }
-    const uint32_t r = JDB_DeleteJobUnc(guid.c_str());
+    // A share a job or a history entry still uses stays (its jobs would
+    // lose their credentials): refused with "in use", as the share act does.
+    uint32_t r = Stub_JobSupp::Stub_JobSupp_GetJobUncItemDependences(
+        nullptr, guid.c_str(), nullptr, nullptr, nullptr, nullptr, true, nullptr);
+    if (r == 0) {
+        r = JDB_DeleteJobUnc(guid.c_str());
+    }
     return r == 0 ? 0 : Fail(r, "share delete");
 }
 
