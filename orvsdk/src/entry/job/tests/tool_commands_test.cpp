@@ -5,7 +5,9 @@
 #include <set>
 
 #include "core/api/result_codes.h"
+#include "entry/job/job_db_service.h"
 #include "entry/job/tests/tool_kit.h"
+#include "orv/acts.h"
 #include "testing/sha256.h"
 
 namespace jobtool {
@@ -199,6 +201,41 @@ TEST_F(ToolCommands, ShareInUseIsNotDeleted) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find(CodeText(kJdbErrNotFound)), std::string::npos) << missing.All();
     ExpectIntact();
+}
+
+// The history and report lists, one tab-separated line per entry, the
+// lists' own order.
+TEST_F(ToolCommands, HistoryAndReportLists) {
+    const std::string job = "12345678-0000-0000-0000-00000000abcd";
+    const std::string ok = "aaaaaaaa-0000-0000-0000-000000000001";
+    const std::string failed = "aaaaaaaa-0000-0000-0000-000000000002";
+    ASSERT_EQ(PutHistory(true, ok, job, kJobHistoryStateValid, 0, 1700000000), 0u);
+    ASSERT_EQ(PutHistory(true, failed, job, kJobHistoryStateFailed, kJdbErrTerminated, 1700000600),
+              0u);
+    std::set<std::string> lines;
+    const std::string out = ToolOk({"history", "list"});
+    for (size_t at = 0; at < out.size();) {
+        const size_t end = out.find('\n', at);
+        lines.insert(out.substr(at, end - at));
+        at = end + 1;
+    }
+    EXPECT_EQ(lines, (std::set<std::string>{
+                         ok + "\t" + job + "\tValid\t0x0\t833\t1700000000",
+                         failed + "\t" + job + "\tFailed\t" + CodeText(kJdbErrTerminated) +
+                             "\t833\t1700000600",
+                     }));
+
+    const std::string report = "bbbbbbbb-0000-0000-0000-000000000001";
+    const uint32_t act = 269;
+    ASSERT_EQ(JDB_CreateUpdateJobReport(true, report.c_str(), ok.c_str(), 1700000000, 1700000060, 0,
+                                        &act, "wipe all data\tof disk 0", nullptr, nullptr),
+              0u);
+    EXPECT_EQ(ToolOk({"report", "list"}), report + "\t" + ok +
+                                              "\t0x0\t269\t1700000000\t1700000060\twipe all "
+                                              "data of disk 0\n");
+    ExpectIntact();
+    ExpectFreeControl(HistoryDb());
+    ExpectFreeControl(ReportDb());
 }
 
 }  // namespace
