@@ -692,6 +692,10 @@ void DisarmPowerCut() {
     g_cutAt.store(0);
 }
 
+void CountPowerCutWrite() {
+    CountWrite();
+}
+
 void SetUnflushedLoss(UnflushedLoss mode, uint64_t seed) {
     WriteCache& c = Cache();
     std::lock_guard lock(c.mutex);

@@ -80,6 +80,12 @@ bool IsDevice(int fd);
 inline constexpr int kPowerCutExitStatus = 86;
 void ArmPowerCut(uint64_t writes);
 void DisarmPowerCut();
+// Counts a write to a host file that the cut must reach as it reaches the
+// disks (the job databases' files): it shares their counter and their cut,
+// and ends the process before the write when that write is past the
+// budget. Such files are not in the drive's write cache: a cut keeps every
+// one of their writes that went through, whatever the loss mode.
+void CountPowerCutWrite();
 // Writes to the simulated disks since the process started.
 uint64_t DeviceWriteCount();
 

@@ -10,6 +10,7 @@
 
 #include "act_catalogue.h"
 #include "act_record.h"
+#include "entry/job/job_supp_records.h"
 #include "name_tables.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
@@ -67,6 +68,18 @@ size_t FreeField(void* record, size_t off) {
     std::free(buffer);
     Store64(record, off, 0);
     return size;
+}
+
+// The job lists' release asks this of every buffer their records name.
+bool TakeHandedOut(void* buffer, size_t* size) {
+    auto& out = HandedOut();
+    auto it = out.find(buffer);
+    if (buffer == nullptr || it == out.end()) {
+        return false;
+    }
+    *size = it->second;
+    out.erase(it);
+    return true;
 }
 
 constexpr size_t kNtItemSize = kNtSearchItemSize;
@@ -200,9 +213,24 @@ uint32_t CStubMan::FreeStubActMemory(int32_t code, void* record) {
                 Store32(record, 28, 0);
             }
             break;
+        case 901:
+        case 902:
+        case 903:
+        case 904:
+        case 905:
+            Stub_JobSupp::Stub_JobSupp_ReleaseJobItems(static_cast<_STUB_JOB_QUERY_INFO*>(record),
+                                                       nullptr, &TakeHandedOut);
+            break;
+        case 906:
+        case 907:
+        case 908:
+            Stub_JobSupp::Stub_JobSupp_ReleaseJobHistoryItems(
+                static_cast<_STUB_JOB_QUERY_HISTORY_INFO*>(record), nullptr, &TakeHandedOut);
+            break;
         default:
-            // The job, history and report queries hand nothing out while
-            // there is no job database.
+            // 919 to 923.
+            Stub_JobSupp::Stub_JobSupp_ReleaseJobReportItems(
+                static_cast<_STUB_JOB_QUERY_REPORT_INFO*>(record), nullptr, &TakeHandedOut);
             break;
     }
     return 0;

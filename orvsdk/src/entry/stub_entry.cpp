@@ -19,7 +19,7 @@
 #include "entry/vdarc/vdarc_directory.h"
 #include "fsfile/vozd_fileio.h"
 #include "fsprogress/progress_bridge.h"
-#include "job_service.h"
+#include "job/job_supp_jdb.h"
 #include "macxio/bio.h"
 #include "macxio/bio_init.h"
 #include "macxio/bio_lock.h"
@@ -208,6 +208,8 @@ uint32_t stubInit(uint32_t flags, const void* params) {
     dedup::SetQuestionAllocator(&stub1MemAllocate);
     g_RestartLogName = "restart.log";
     CStubMan::KeepStubInitParams(static_cast<const _STUB_INIT_PARAMS*>(params));
+    // The archives reach the job databases through these from now on.
+    Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_InstallArchiveCalls();
     if (g_globalLog == nullptr) {
         g_globalLog = new (std::nothrow) CLogFile("pwlog.txt", 0, 0, 0);
         PrintLogHead();

@@ -194,6 +194,16 @@ uint32_t Stub_JobSupp_EncyptDecryptBuf(bool encrypt, void* data, uint64_t length
         return 0;
     }
     auto* bytes = static_cast<uint8_t*>(data);
+    // An empty secret is kept as zeros, never enciphered: exports and
+    // writers without a key leave such fields, and a reader must not turn
+    // them into noise.
+    uint8_t any = 0;
+    for (uint64_t i = 0; i < whole; ++i) {
+        any |= bytes[i];
+    }
+    if (any == 0) {
+        return 0;
+    }
     const size_t textLength = std::strlen(keyText);
 
     uint8_t key[EVP_MAX_MD_SIZE] = {};

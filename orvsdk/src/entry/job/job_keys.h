@@ -27,10 +27,10 @@
 namespace Stub_JobSupp {
 
 // Enciphers (encrypt set) or deciphers `length` bytes of `data` in place
-// under the key of `keyText`; lengths below 8 and null data or key text
-// change nothing (0). A failure to reach the local key zeroes the data,
-// so that no secret is stored or handed out in the clear, and is returned
-// (0x11164 when the key file cannot be made or read).
+// under the key of `keyText`; lengths below 8, null data or key text and
+// a span of zeros (an empty secret) change nothing (0). A failure to reach the local key zeroes the
+// data, so that no secret is stored or handed out in the clear, and is returned (0x11164 when the
+// key file cannot be made or read).
 uint32_t Stub_JobSupp_EncyptDecryptBuf(bool encrypt, void* data, uint64_t length,
                                        const char* keyText);
 

@@ -80,6 +80,12 @@ uint32_t Stub_JobSupp_CreateUpdateJobZuvItem(CStubMan* manager, bool create, con
                                              const Stub_JobSupp_Jdb::_JOB_ZUV_CONTROL_INFO* ctrl,
                                              const _STUB_JOB_ZUV_ITEM* item, CLogFile* log);
 
+// Stores one share (share set) or account record again under the local
+// key when its control record lacks the local-key bit; *rekeyed tells
+// whether it did. For a reader of a single record, after its read and
+// outside any open list of the jobs database.
+uint32_t Stub_JobSupp_RekeyJobItem(CStubMan* manager, bool share, const char* guidText,
+                                   CLogFile* log, bool* rekeyed);
 // Stores again under the local key every share and account record whose
 // control record lacks the local-key bit; the number re-keyed goes to
 // *count when given. Called outside any open list of the jobs database.

@@ -1,2 +1,7 @@
 # The job database service functions and the job support over them.
-target_sources(orv_stub1_entry PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/job_service.cpp)
+target_sources(orv_stub1_entry PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/job/job_db_service.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/job/job_supp_jdb.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/job/job_supp_history.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/job/job_supp_get.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/job/job_zuv_stand.cpp)

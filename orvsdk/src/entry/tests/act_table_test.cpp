@@ -9,6 +9,7 @@
 
 #include "entry/name_tables.h"
 #include "entry/stub1man.h"
+#include "orv/acts.h"
 #include "runtime/error_text.h"
 
 namespace {
@@ -132,7 +133,8 @@ TEST(ActTable, ReleasedBuffersAreOnlyThoseTheEngineHandedOut) {
     EXPECT_EQ(count, 0u);
 
     EXPECT_EQ(CStubMan::FreeStubActMemory(534, nullptr), 0u);
-    EXPECT_EQ(CStubMan::FreeStubActMemory(901, list), 0u);
+    _STUB_JOB_QUERY_INFO jobs{};  // a job query is read at its own size
+    EXPECT_EQ(CStubMan::FreeStubActMemory(901, &jobs), 0u);
     EXPECT_EQ(CStubMan::FreeStubActMemory(0, list), 0x10093u);
     EXPECT_EQ(CStubMan::FreeStubActMemory(900, list), 0x10093u);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/api/result_codes.h"
+#include "entry/job/job_supp.h"
 #include "entry/stub1man.h"
 #include "entry/vdarc/vdarcsuppop_chain.h"
 #include "orv/acts.h"
@@ -99,9 +100,11 @@ uint32_t CStubMan::VD_DeleteMergeArc(void* record, size_t length, int remove) {
         }
         return false;
     }();
-    char guidText[40] = {};
+    char guidText[Stub_JobSupp::kJobGuidTextSize + 2] = {};
     if (historyOnly) {
-        Stub_JobSupp::Stub_JobSupp_JobGuid2Str(sel.s.jobGuid1, guidText, true);
+        char text[Stub_JobSupp::kJobGuidTextSize];
+        Stub_JobSupp::Stub_JobSupp_JobGuid2Str(sel.s.jobGuid1, text, false);
+        std::snprintf(guidText, sizeof guidText, "{%s}", text);
     }
     VD_ArcSuppOp::VD_ArcSuppOp_LogDeleteMergeHeader(task.log, isDelete, sel.Path().c_str(),
                                                     historyOnly ? guidText : nullptr, whole, index);

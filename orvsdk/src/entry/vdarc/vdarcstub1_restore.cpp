@@ -520,8 +520,9 @@ uint32_t CStubMan::VD_Restore(void* record, size_t length, _STUBACTION* pending)
     }
     if (checked && physical && !jobDatabase &&
         !Stub_JobSupp::Stub_JobSupp_IsAnyJobRunning(this, nullptr, nullptr)) {
-        Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Create(this, arc->self.guid, kAct,
-                                                             r == kBioErrRestartNeeded ? 0 : r);
+        Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Create(
+            this, arc->self.guid, kAct, r == kBioErrRestartNeeded ? 0 : r, 0, nullptr, nullptr,
+            nullptr, nullptr, nullptr, nullptr, nullptr, 0, ~uint64_t{0});
     }
     state.ReleaseModels(r == 0 && physical);
     const uint32_t d = state.Disconnect();

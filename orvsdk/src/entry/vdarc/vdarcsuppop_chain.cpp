@@ -172,9 +172,9 @@ uint32_t Pin(CStubMan* manager, VD_Arc::VDArcListItem* base, const Item& it, boo
     if (r != 0) {
         return r;
     }
-    Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_UpdateVDArc(ref.self.guid, nullptr, 0, &ref,
-                                                              sizeof ref, jobGuid, nullptr, false,
-                                                              false, JobRunning(manager));
+    Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_UpdateVDArc(
+        ref.self.guid, nullptr, 0, &ref, sizeof ref, nullptr, 0, jobGuid, nullptr, false, false,
+        JobRunning(manager));
     return 0;
 }
 
@@ -197,9 +197,9 @@ uint32_t Label(CStubMan* manager, VD_Arc::VDArcListItem* base, VD_Arc::VDArcList
     if (r != 0) {
         return r;
     }
-    Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_UpdateVDArc(ref.self.guid, nullptr, 0, &ref,
-                                                              sizeof ref, jobGuid, nullptr, false,
-                                                              false, JobRunning(manager));
+    Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_UpdateVDArc(
+        ref.self.guid, nullptr, 0, &ref, sizeof ref, nullptr, 0, jobGuid, nullptr, false, false,
+        JobRunning(manager));
     // The item's own descriptor, as read from its index file now.
     _STUB_FILE_INFO file = ItemFile(it);
     VD_Arc::VDArc* arc = nullptr;
@@ -215,8 +215,8 @@ uint32_t Label(CStubMan* manager, VD_Arc::VDArcListItem* base, VD_Arc::VDArcList
             VD_Arc::VD_Arc_VDArcList_AddUpdateItem(manager, true, arc, &selector, 0);
         }
         Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_UpdateVDArc(
-            arc->self.guid, arc, arc->length, nullptr, 0, jobGuid, nullptr, false, false,
-            JobRunning(manager));
+            arc->self.guid, arc, arc->length, nullptr, 0, nullptr, 0, jobGuid, nullptr, false,
+            false, JobRunning(manager));
     }
     VD_Arc::VD_Arc_FreeVDArc(arc);
     return r;
@@ -404,13 +404,14 @@ uint32_t VD_ArcSuppOp_ManageVDArc(CStubMan* manager, VDArcManageAction action,
     if ((isDelete || isMerge) && !planning) {
         // Common end.
         if (refRead && ref.self.guid != 0 && !JobRunning(manager)) {
-            Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Create(manager, ref.self.guid,
-                                                                 isDelete ? 857 : 858, r);
+            Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Create(
+                manager, ref.self.guid, isDelete ? 857 : 858, r, 0, nullptr, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, 0, ~uint64_t{0});
         }
         if (tellHistory) {
             Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_UpdateVDArc(
-                ref.self.guid, nullptr, 0, &ref, sizeof ref, jobGuid, nullptr, isMerge, isDelete,
-                JobRunning(manager));
+                ref.self.guid, nullptr, 0, &ref, sizeof ref, nullptr, 0, jobGuid, nullptr, isMerge,
+                isDelete, JobRunning(manager));
         }
         if (isDelete && r == 0 && !itemPath.empty()) {
             _STUB_FILE_INFO f = itemFile;

@@ -362,8 +362,8 @@ uint32_t UpdateDescriptor(CStubMan* manager, const _STUB_FILE_INFO& file, Descri
     selector.location = file;
     VD_Arc::VD_Arc_VDArcList_AddUpdateItem(manager, true, d->arc, &selector, 0);
     Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_UpdateVDArc(
-        d->arc->self.guid, d->arc, d->arc->length, nullptr, 0, nullptr, nullptr, false, false,
-        Stub_JobSupp::Stub_JobSupp_IsAnyJobRunning(manager, nullptr, nullptr));
+        d->arc->self.guid, d->arc, d->arc->length, nullptr, 0, nullptr, 0, nullptr, nullptr, false,
+        false, Stub_JobSupp::Stub_JobSupp_IsAnyJobRunning(manager, nullptr, nullptr));
     return 0;
 }
 
@@ -575,7 +575,7 @@ uint32_t MergeRecords(CStubMan* manager, VD_Arc::VDArcListItem* base, uint32_t i
         return r;
     }
     Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_UpdateVDArc(
-        ref.self.guid, nullptr, 0, &ref, sizeof ref, nullptr, nullptr, true, false,
+        ref.self.guid, nullptr, 0, &ref, sizeof ref, nullptr, 0, nullptr, nullptr, true, false,
         Stub_JobSupp::Stub_JobSupp_IsAnyJobRunning(manager, nullptr, nullptr));
     if (item.arc != nullptr) {
         VD_ArcSupp::VD_ArcSupp_ArchiveDB_RemoveVDArc(item.arc);

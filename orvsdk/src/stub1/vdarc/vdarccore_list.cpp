@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -49,7 +50,7 @@ public:
         void* ref = nullptr;
         void* machine = nullptr;
         const uint32_t r = Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_ReadVDArc(
-            historyGuid, 0, &arc, &ref, &machine, size);
+            historyGuid, 0, &arc, &ref, &machine, nullptr, nullptr, nullptr, size);
         std::free(ref);
         std::free(machine);
         if (r != 0) {
@@ -81,7 +82,7 @@ public:
     }
     uint32_t ReadVDArcRefs(const uint8_t* historyGuid, std::vector<VDArcRef>* refs,
                            std::vector<_STUB_JOB_HISTORY_ITEM>* items) override {
-        PtrsList<uint8_t> refList;
+        PtrsList<std::vector<uint8_t>> refList;
         PtrsList<_STUB_JOB_HISTORY_ITEM> itemList;
         const uint32_t r = Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_ReadVDArcRefs(
             nullptr, historyGuid, &refList, &itemList, false);
@@ -89,9 +90,9 @@ public:
             Stub_JobSupp::Stub_JobSupp_ReleaseJobHistoryItems(nullptr, &itemList);
             return r;
         }
-        for (uint8_t* ref : refList) {
-            VDArcRef copy;
-            std::memcpy(&copy, ref, sizeof copy);
+        for (std::vector<uint8_t>* ref : refList) {
+            VDArcRef copy{};
+            std::memcpy(&copy, ref->data(), std::min(sizeof copy, ref->size()));
             refs->push_back(copy);
         }
         for (_STUB_JOB_HISTORY_ITEM* item : itemList) {
@@ -104,13 +105,9 @@ public:
         return Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_ValidateVDArc(nullptr, historyGuid,
                                                                            file);
     }
-    uint32_t GetJobUnc(const uint8_t* jobGuid, char* share, size_t shareSize,
-                       _NetCredentials* credentials) override {
-        (void)share;
-        (void)shareSize;
-        (void)credentials;
-        return Stub_JobSupp::Stub_JobSupp_GetJobUnc(nullptr, reinterpret_cast<const char*>(jobGuid),
-                                                    nullptr, nullptr, false, nullptr);
+    // A job's share needs the job's record: the entry's history answers it.
+    uint32_t GetJobUnc(const uint8_t*, char*, size_t, _NetCredentials*) override {
+        return kJdbErrNotFound;
     }
 };
 

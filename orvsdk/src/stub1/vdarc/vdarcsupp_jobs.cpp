@@ -6,6 +6,22 @@
 #include "core/api/result_codes.h"
 #include "runtime/log_api.h"
 
+namespace {
+
+// Set once by the entry; plain pointer so that it is zero before any
+// constructor runs.
+IVDArcJobSupport* g_support = nullptr;
+
+}  // namespace
+
+void VD_Arc_SetJobSupport(IVDArcJobSupport* support) {
+    g_support = support;
+}
+
+IVDArcJobSupport* VD_Arc_GetJobSupport() {
+    return g_support;
+}
+
 namespace Stub_JobSupp {
 
 uint32_t Stub_JobSupp_FixJdb_RewriteProtect(CModelRoot*, bool, void** slot, const char*,
@@ -16,38 +32,31 @@ uint32_t Stub_JobSupp_FixJdb_RewriteProtect(CModelRoot*, bool, void** slot, cons
     return kJdbErrNotFound;
 }
 
-uint32_t Stub_JobSupp_GetJobDirsList(CModelRoot*, PtrsList<_STUB_FILE_INFO>* out, CLogFile*) {
-    return out != nullptr ? 0 : ORV_ERROR(api::kEngBadParam);
+uint32_t Stub_JobSupp_GetJobDirsList(CModelRoot* manager, PtrsList<_STUB_FILE_INFO>* out,
+                                     CLogFile* log) {
+    if (out == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    return g_support != nullptr ? g_support->GetJobDirsList(manager, out, log) : 0;
 }
 
-uint32_t Stub_JobSupp_GetJobUnc(void*, const char*, void*, void*, bool, void*) {
+uint32_t Stub_JobSupp_GetJobUnc(CModelRoot* manager, const char* shareGuid,
+                                Stub_JobSupp_Jdb::_JOB_UNC_CONTROL_INFO* control,
+                                _STUB_JOB_UNC_ITEM* item, bool validate, CLogFile* log) {
+    if (g_support != nullptr) {
+        return g_support->GetJobUnc(manager, shareGuid, control, item, validate, log);
+    }
     return kJdbErrNotFound;
 }
 
-bool Stub_JobSupp_IsAnyJobRunning(CModelRoot*, char* name, char*) {
-    if (name != nullptr) {
-        *name = 0;
+bool Stub_JobSupp_IsAnyJobRunning(CModelRoot* manager, char* guidOut, const char* ignoreGuid) {
+    if (g_support != nullptr) {
+        return g_support->IsAnyJobRunning(manager, guidOut, ignoreGuid);
+    }
+    if (guidOut != nullptr) {
+        *guidOut = 0;
     }
     return false;
-}
-
-void Stub_JobSupp_JobGuid2Str(const void* guid, char* out, bool braces) {
-    if (out == nullptr) {
-        return;
-    }
-    *out = 0;
-    if (guid == nullptr) {
-        return;
-    }
-    const auto* b = static_cast<const uint8_t*>(guid);
-    uint32_t d1;
-    uint16_t d2, d3;
-    std::memcpy(&d1, b, 4);
-    std::memcpy(&d2, b + 4, 2);
-    std::memcpy(&d3, b + 6, 2);
-    std::snprintf(out, 39, "%s%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x%s",
-                  braces ? "{" : "", d1, d2, d3, b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                  b[15], braces ? "}" : "");
 }
 
 void Stub_JobSupp_ReleaseJobHistoryItems(void*, PtrsList<_STUB_JOB_HISTORY_ITEM>* items) {
@@ -60,17 +69,35 @@ void Stub_JobSupp_ReleaseJobHistoryItems(void*, PtrsList<_STUB_JOB_HISTORY_ITEM>
 
 namespace Stub_JobSupp_Jdb {
 
-uint32_t Stub_JobSupp_Jdb_JobHistory_Create(CModelRoot*, uint64_t, uint32_t, uint32_t) {
+uint32_t Stub_JobSupp_Jdb_JobHistory_Create(
+    CModelRoot* manager, uint64_t archiveGuid, uint32_t act, uint32_t result, uint32_t secondResult,
+    _JOB_HISTORY_CONTROL_INFO** control, char* historyGuidOut, _JOB_DATA_CONTROL_INFO* jobControl,
+    const char* jobGuid, const char* shareGuid, _VIRTUAL_DRIVES_ARCHIVE_SELECTOR* selector,
+    const void* operation, uint64_t operationSize, uint64_t startTime) {
+    if (g_support != nullptr) {
+        return g_support->JobHistory_Create(manager, archiveGuid, act, result, secondResult,
+                                            control, historyGuidOut, jobControl, jobGuid, shareGuid,
+                                            selector, operation, operationSize, startTime);
+    }
     return kJdbErrNotFound;
 }
 
-uint32_t Stub_JobSupp_Jdb_JobHistory_DeleteVDArc(CModelRoot*, const void*) {
+uint32_t Stub_JobSupp_Jdb_JobHistory_DeleteVDArc(CModelRoot* manager, const void* historyGuid) {
+    if (g_support != nullptr) {
+        return g_support->JobHistory_DeleteVDArc(manager, historyGuid);
+    }
     return kJdbErrNotFound;
 }
 
-uint32_t Stub_JobSupp_Jdb_JobHistory_ReadVDArc(const void*, uint32_t, void** arc, void** ref,
-                                               void** machine, uint64_t* size) {
-    for (void** out : {arc, ref, machine}) {
+uint32_t Stub_JobSupp_Jdb_JobHistory_ReadVDArc(const void* historyGuid, uint64_t archiveGuid,
+                                               void** arc, void** ref, void** hv, void* jobGuid,
+                                               uint64_t* startTime, void* baseHistoryGuid,
+                                               uint64_t* size) {
+    if (g_support != nullptr) {
+        return g_support->JobHistory_ReadVDArc(historyGuid, archiveGuid, arc, ref, hv, jobGuid,
+                                               startTime, baseHistoryGuid, size);
+    }
+    for (void** out : {arc, ref, hv}) {
         if (out != nullptr) {
             *out = nullptr;
         }
@@ -81,43 +108,70 @@ uint32_t Stub_JobSupp_Jdb_JobHistory_ReadVDArc(const void*, uint32_t, void** arc
     return kJdbErrNotFound;
 }
 
-uint32_t Stub_JobSupp_Jdb_JobHistory_ReadVDArcInfo(CModelRoot*, const void*,
-                                                   _STUB_FILE_INFO* location, uint64_t* size,
-                                                   uint32_t* count, void** operation,
-                                                   uint32_t* operationSize, bool, char* password) {
-    if (location == nullptr && size == nullptr && count == nullptr && operation == nullptr &&
-        operationSize == nullptr && password == nullptr) {
+uint32_t Stub_JobSupp_Jdb_JobHistory_ReadVDArcInfo(CModelRoot* manager, const void* historyGuid,
+                                                   _STUB_FILE_INFO* location, uint64_t* archiveId,
+                                                   uint32_t* act, void** operation,
+                                                   uint32_t* operationSize, bool flag, char* text) {
+    if (location == nullptr && archiveId == nullptr && act == nullptr && operation == nullptr &&
+        operationSize == nullptr && text == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
+    }
+    if (g_support != nullptr) {
+        return g_support->JobHistory_ReadVDArcInfo(manager, historyGuid, location, archiveId, act,
+                                                   operation, operationSize, flag, text);
     }
     if (operation != nullptr) {
         *operation = nullptr;
     }
-    if (password != nullptr) {
-        *password = 0;
+    if (text != nullptr) {
+        *text = 0;
     }
     return kJdbErrNotFound;
 }
 
-uint32_t Stub_JobSupp_Jdb_JobHistory_ReadVDArcRefs(CModelRoot*, const void*, PtrsList<uint8_t>*,
-                                                   PtrsList<_STUB_JOB_HISTORY_ITEM>*, bool) {
+uint32_t Stub_JobSupp_Jdb_JobHistory_ReadVDArcRefs(CModelRoot* manager, const void* baseHistoryGuid,
+                                                   PtrsList<std::vector<uint8_t>>* refs,
+                                                   PtrsList<_STUB_JOB_HISTORY_ITEM>* items,
+                                                   bool withPasswords) {
+    if (g_support != nullptr) {
+        return g_support->JobHistory_ReadVDArcRefs(manager, baseHistoryGuid, refs, items,
+                                                   withPasswords);
+    }
     return kJdbErrNotFound;
 }
 
-uint32_t Stub_JobSupp_Jdb_JobHistory_UpdateVDArc(uint64_t, const void*, uint32_t, const void*,
-                                                 uint32_t, const void*, unsigned*, bool, bool,
-                                                 bool) {
+uint32_t Stub_JobSupp_Jdb_JobHistory_UpdateVDArc(uint64_t archiveId, const void* arc,
+                                                 uint32_t arcLength, const void* ref,
+                                                 uint32_t refLength, const void* hv,
+                                                 uint32_t hvLength, const void* historyGuid,
+                                                 unsigned* integrityResult, bool markHistory,
+                                                 bool markFlags, bool flagValue) {
+    if (g_support != nullptr) {
+        return g_support->JobHistory_UpdateVDArc(archiveId, arc, arcLength, ref, refLength, hv,
+                                                 hvLength, historyGuid, integrityResult,
+                                                 markHistory, markFlags, flagValue);
+    }
     return kJdbErrNotFound;
 }
 
-uint32_t Stub_JobSupp_Jdb_JobHistory_UpdateVDArcRef(const char*, uint32_t, const void*) {
+uint32_t Stub_JobSupp_Jdb_JobHistory_UpdateVDArcRef(const char* historyGuid, uint32_t index,
+                                                    const void* info) {
+    if (g_support != nullptr) {
+        return g_support->JobHistory_UpdateVDArcRef(historyGuid, index, info);
+    }
     return kJdbErrNotFound;
 }
 
-uint32_t Stub_JobSupp_Jdb_JobHistory_ValidateVDArc(CModelRoot*, const void*,
-                                                   const _STUB_FILE_INFO*) {
+uint32_t Stub_JobSupp_Jdb_JobHistory_ValidateVDArc(CModelRoot* manager, const void* historyGuid,
+                                                   const _STUB_FILE_INFO* location) {
+    if (g_support != nullptr) {
+        return g_support->JobHistory_ValidateVDArc(manager, historyGuid, location);
+    }
     return kJdbErrNotFound;
 }
 
-void Stub_JobSupp_Jdb_LockUnlock(bool, bool) {}
+uint32_t Stub_JobSupp_Jdb_LockUnlock(bool lock, bool internal) {
+    return g_support != nullptr ? g_support->LockUnlock(lock, internal) : 0;
+}
 
 }  // namespace Stub_JobSupp_Jdb

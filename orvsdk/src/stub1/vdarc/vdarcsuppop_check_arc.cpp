@@ -72,7 +72,7 @@ uint32_t VD_ArcSuppOp_CheckVDArcIntegrity(CModelRoot* manager, VD_Arc::VDArcList
     if (r != kBioErrAborted) {
         unsigned outcome = r;
         Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_UpdateVDArc(
-            key, nullptr, 0, nullptr, 0, nullptr, &outcome, false, false, false);
+            key, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &outcome, false, false, false);
     }
     return r;
 }

@@ -1,17 +1,11 @@
-#include "job_service.h"
-
+// The engine's notification and reporting settings and the report of a
+// finished act: kept here until the notification acts are built.
 #include <cstdlib>
 
-#include "stub1man.h"
+#include "entry/stub1man.h"
 
 void* CStubMan::m_pZuvNotification = nullptr;
 void* CStubMan::m_pZuvReporting = nullptr;
-
-namespace Stub_JobSupp_Jdb {
-
-void Stub_JobSupp_Jdb_FreeService() {}
-
-}  // namespace Stub_JobSupp_Jdb
 
 void CStubMan::ZUV_ClearNotification() {
     std::free(m_pZuvNotification);

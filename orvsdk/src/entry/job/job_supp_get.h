@@ -1,0 +1,51 @@
+// Reading a stored job back: its control record, its operation's act
+// record decoded with the share's credentials, the folders its archives
+// live in, its network-share record, and whether any job of this process
+// runs. Everything handed out is allocated for the caller; buffers that
+// may hold credentials are zeroed before they are freed.
+#pragma once
+
+#include <cstdint>
+
+#include "stub1/ptrs_list.h"
+#include "stub1/vdarc/vdarcsupp_jobs.h"
+
+class CLogFile;
+class CModelRoot;
+struct _STUB_FILE_INFO;
+struct _VIRTUAL_DRIVE_INFO;
+
+namespace Stub_JobSupp {
+
+// Reads the job, asking the database only for what the outs need. Outs
+// are written only when everything succeeded. `control` and `operation`
+// are new[] arrays, `decoded` malloc'ed; the lists own their items.
+uint32_t Stub_JobSupp_GetJob(CModelRoot* manager, const char* jobGuid, CLogFile* log,
+                             Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO** control, uint32_t* jobType,
+                             char* shareGuid, uint32_t* act, void** operation,
+                             uint64_t* operationLength, void** decoded, uint32_t* decodedLength,
+                             PtrsList<_STUB_FILE_INFO>* dirs, PtrsList<char>* shareTexts,
+                             PtrsList<_VIRTUAL_DRIVE_INFO>* drives, void** notification,
+                             void** reporting);
+
+// Decodes a stored operation of `act` with the job's GUID text as key
+// text, the share's credentials filled in. `decoded` is malloc'ed;
+// `target` (optional, new) the operation's target folder.
+uint32_t Stub_JobSupp_GetJobOperInfo(CModelRoot* manager, const char* jobGuid,
+                                     const char* shareGuid, uint32_t act, const void* stored,
+                                     void** decoded, uint32_t* decodedLength, CLogFile* log,
+                                     bool withPasswords, bool lookupError, char* archivePassword,
+                                     bool validateShare, _STUB_FILE_INFO** target, void** policy);
+
+// The folders a job's archives live in: the stored directories that
+// still exist and are not empty, then the job's own target folder (acts
+// 833, 836, 840). At least one of `dirs`, `shareTexts`, `storedOut` is
+// needed (else 0x10060); 0 otherwise.
+uint32_t Stub_JobSupp_GetJobDirsList(CModelRoot* manager, const char* jobGuid,
+                                     const char* shareGuid, uint32_t act, const void* decoded,
+                                     PtrsList<_STUB_FILE_INFO>* dirs, const void* stored,
+                                     uint64_t storedLength, PtrsList<char>* shareTexts,
+                                     void** storedOut, uint64_t* storedOutLength,
+                                     const _STUB_FILE_INFO* leaveOut);
+
+}  // namespace Stub_JobSupp
