@@ -398,9 +398,6 @@ uint32_t StubJobDb_Data::RwActionList_Data(int32_t action, CStubMan* manager,
     uint32_t rc = 0;
     if (action == kDataImport) {
         rc = OpenSource(&query->file, sourceMajor, 11, src.out(), &major);
-        if (rc == 0) {
-            rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
-        }
     } else {
         rc = OpenLockDb(src.out(), true, false, true, false, nullptr, nullptr);
         if (rc == 0 && action == kDataExport) {
@@ -443,9 +440,22 @@ uint32_t StubJobDb_Data::RwActionList_Data(int32_t action, CStubMan* manager,
         if (filter.jobType) {
             sqlite3_bind_int(stmt.get(), ++n, query->jobType == 2 ? 1 : 0);
         }
-        for (;;) {
+        // A foreign file is read twice: the first pass only checks every
+        // row, so that a refused file never has the jobs database opened
+        // for writing.
+        bool checking = action == kDataImport && !m_upgrading;
+        if (action == kDataImport && !checking) {
+            rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
+        }
+        while (rc == 0) {
             int step = Step(stmt.get());
             if (step == SQLITE_DONE) {
+                if (checking) {
+                    checking = false;
+                    sqlite3_reset(stmt.get());
+                    rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
+                    continue;
+                }
                 break;
             }
             if (step != SQLITE_ROW) {
@@ -519,6 +529,9 @@ uint32_t StubJobDb_Data::RwActionList_Data(int32_t action, CStubMan* manager,
                     rc = ORV_ERROR(kJdbErrDataVersion);
                     refused = true;
                     break;
+                }
+                if (checking) {
+                    continue;
                 }
                 if (!m_upgrading) {
                     // Secrets of another computer are not under our key.
@@ -657,9 +670,6 @@ uint32_t StubJobDb_Data::RwActionList_Unc(int32_t action, CStubMan* manager,
     uint32_t rc = 0;
     if (action == kUncImport) {
         rc = OpenSource(other, sourceMajor, 8, src.out(), &major);
-        if (rc == 0) {
-            rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
-        }
     } else {
         rc = OpenLockDb(src.out(), true, false, true, false, nullptr, nullptr);
         if (rc == 0 && action == kUncExport) {
@@ -679,9 +689,21 @@ uint32_t StubJobDb_Data::RwActionList_Unc(int32_t action, CStubMan* manager,
         if (!IsZeroGuid(query->guid)) {
             sqlite3_bind_text(stmt.get(), 1, guidText.c_str(), -1, SQLITE_TRANSIENT);
         }
-        for (;;) {
+        // An import checks every row before the jobs database is opened
+        // for writing (see the job import).
+        bool checking = action == kUncImport && !m_upgrading;
+        if (action == kUncImport && !checking) {
+            rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
+        }
+        while (rc == 0) {
             int step = Step(stmt.get());
             if (step == SQLITE_DONE) {
+                if (checking) {
+                    checking = false;
+                    sqlite3_reset(stmt.get());
+                    rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
+                    continue;
+                }
                 break;
             }
             if (step != SQLITE_ROW) {
@@ -724,6 +746,9 @@ uint32_t StubJobDb_Data::RwActionList_Unc(int32_t action, CStubMan* manager,
                     rc = ORV_ERROR(kJdbErrDataVersion);
                     refused = true;
                     break;
+                }
+                if (checking) {
+                    continue;
                 }
                 if (!m_upgrading) {
                     job_keys::MarkLocalKeyed(job_keys::JobCtrl::kUnc, &control, sizeof(control),
@@ -832,9 +857,6 @@ uint32_t StubJobDb_Data::RwActionList_Zuv(int32_t action, CStubMan* manager,
     uint32_t rc = 0;
     if (action == kZuvImport) {
         rc = OpenSource(other, sourceMajor, 0, src.out(), &major);
-        if (rc == 0) {
-            rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
-        }
     } else {
         rc = OpenLockDb(src.out(), true, false, true, false, nullptr, nullptr);
     }
@@ -854,9 +876,21 @@ uint32_t StubJobDb_Data::RwActionList_Zuv(int32_t action, CStubMan* manager,
         if (byGuid) {
             sqlite3_bind_text(stmt.get(), 1, guidText.c_str(), -1, SQLITE_TRANSIENT);
         }
-        for (;;) {
+        // An import checks every row before the jobs database is opened
+        // for writing (see the job import).
+        bool checking = action == kZuvImport && !m_upgrading;
+        if (action == kZuvImport && !checking) {
+            rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
+        }
+        while (rc == 0) {
             int step = Step(stmt.get());
             if (step == SQLITE_DONE) {
+                if (checking) {
+                    checking = false;
+                    sqlite3_reset(stmt.get());
+                    rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
+                    continue;
+                }
                 break;
             }
             if (step != SQLITE_ROW) {
@@ -891,6 +925,9 @@ uint32_t StubJobDb_Data::RwActionList_Zuv(int32_t action, CStubMan* manager,
                 rc = ORV_ERROR(kJdbErrDataVersion);
                 refused = true;
                 break;
+            }
+            if (checking) {
+                continue;
             }
             if (!m_upgrading) {
                 job_keys::MarkLocalKeyed(job_keys::JobCtrl::kZuv, &control, sizeof(control), false);
