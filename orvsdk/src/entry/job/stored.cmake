@@ -8,6 +8,7 @@ target_sources(orv_stub1_entry PRIVATE
 # Round trips, golden offsets, refusals and secrets of every stored record.
 orv_module_test(orv_job_stored
   SOURCES job/tests/stored_records_test.cpp job/tests/stored_vd_test.cpp
+          job/tests/stored_model_test.cpp
   LIBS orv_stub1_entry orv_stub1_testing platform_testing)
 
 # The readers of stored job records and of the control records from a

@@ -404,6 +404,20 @@ TEST_F(StoredRecords, ShareSecretsAreNeverStoredInTheClear) {
     EXPECT_EQ(TextAt(ReadShare(nopw, m_key, true).data(), 1398, 33), "");
 }
 
+TEST_F(StoredRecords, RecordsUnderTheOldKeyReadOnlyInsideItsScope) {
+    std::vector<uint8_t> old;
+    {
+        JobLegacyKeyScope legacy;
+        old = Share("//fileserver/old", "olduser", "Old-Password", m_key);
+        EXPECT_EQ(TextAt(ReadShare(old, m_key, true).data(), 1398, 33), "Old-Password");
+    }
+    const std::vector<uint8_t> now = Share("//fileserver/old", "olduser", "Old-Password", m_key);
+    EXPECT_NE(std::vector<uint8_t>(old.begin() + 72, old.begin() + 382),
+              std::vector<uint8_t>(now.begin() + 72, now.begin() + 382));
+    EXPECT_NE(TextAt(ReadShare(old, m_key, true).data(), 1398, 33), "Old-Password");
+    EXPECT_EQ(TextAt(ReadShare(now, m_key, true).data(), 1398, 33), "Old-Password");
+}
+
 TEST_F(StoredRecords, LocationsKeepCredentialsOnlyForSharesWithAKey) {
     struct Case {
         const char* path;
