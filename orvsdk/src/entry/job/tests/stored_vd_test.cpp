@@ -539,4 +539,35 @@ TEST_F(StoredVd, ByActCodeTheReaderGivesTheRecordAndItsLength) {
               uint32_t(kJdbErrOperMismatch));
 }
 
+TEST_F(StoredVd, ARecordShorterThanItsCountsNameIsCaughtBeforeTheWriterReadsIt) {
+    using C = _CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO;
+    const std::vector<uint8_t> backup = Backup(2, false);
+    std::vector<uint8_t> convert(C::MachineAt(2) + 16, 0);
+    Put32(convert.data(), C::kOffItemsNumber, 2);
+    Put32(convert.data(), C::MachineAt(2), 16);
+    std::vector<uint8_t> hv(sizeof(_BACKUP_HV_TO_VIRTUAL_DRIVES_INFO), 0);
+    struct Case {
+        uint32_t act;
+        const std::vector<uint8_t>* record;
+        size_t length;
+        uint32_t expect;
+    };
+    const uint32_t tooSmall = api::kEngParamTooSmall;
+    const Case cases[] = {
+        {833, &backup, backup.size(), 0},
+        {833, &backup, backup.size() - 1, tooSmall},
+        {833, &backup, sizeof(B) - 1, tooSmall},
+        {872, &convert, convert.size(), 0},
+        {872, &convert, convert.size() - 1, tooSmall},
+        {872, &convert, C::MachineAt(2) + 2, tooSmall},
+        {836, &hv, hv.size(), 0},
+        {836, &hv, hv.size() - 1, tooSmall},
+        {835, &hv, hv.size(), uint32_t(kJdbErrOperMismatch)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Stub_JobSupp_JdbOp_CheckInfoLength(c.act, c.record->data(), c.length), c.expect)
+            << c.act << " " << c.length;
+    }
+}
+
 }  // namespace
