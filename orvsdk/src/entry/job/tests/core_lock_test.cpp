@@ -243,8 +243,10 @@ TEST_F(JobDbLockTest, WriterHoldingSqliteLockMakesOthersFailWithinTheBound) {
     EXPECT_EQ(Items(), "first,later");
 }
 
+// Both start on a missing file: one of them makes it, with one record.
 TEST_F(JobDbLockTest, TwoProcessesWritingAtOnceLoseNothing) {
     StubJobDb::SetBusyTimeoutMs(kJobDbBusyTimeoutMs);
+    fs::remove(m_data.db);
     constexpr int kEach = 200;
     pid_t children[2];
     for (int n = 0; n < 2; ++n) {
@@ -265,9 +267,10 @@ TEST_F(JobDbLockTest, TwoProcessesWritingAtOnceLoseNothing) {
         ::waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    EXPECT_EQ(Sql(m_data.db, "SELECT count(*) FROM core_items"), std::to_string(1 + 2 * kEach));
+    EXPECT_EQ(Sql(m_data.db, "SELECT count(*) FROM core_items"), std::to_string(2 * kEach));
     EXPECT_EQ(Sql(m_data.db, "SELECT count(DISTINCT name) FROM core_items"),
-              std::to_string(1 + 2 * kEach));
+              std::to_string(2 * kEach));
+    EXPECT_EQ(Sql(m_data.db, "SELECT count(*) FROM jobs_base"), "1");
     EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData));
 }
 
@@ -312,6 +315,7 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         bool finished = false;
+        int cuts = 0;
         for (uint64_t k = 1; k < 200 && !finished; ++k) {
             SCOPED_TRACE(k);
             fs::remove_all(m_data.jobs);
@@ -334,6 +338,7 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
             const int code = WEXITSTATUS(status);
             ASSERT_TRUE(code == 0 || code == plat::kPowerCutExitStatus) << code;
             finished = code == 0;
+            cuts += code == plat::kPowerCutExitStatus;
             // The next reader and writer find a whole file.
             ItemsDb db(nullptr);
             sqlite3* h = nullptr;
@@ -346,6 +351,7 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
             EXPECT_EQ(db.AddItem("next"), 0u);
         }
         EXPECT_TRUE(finished);
+        EXPECT_GT(cuts, 0);
     }
 }
 
