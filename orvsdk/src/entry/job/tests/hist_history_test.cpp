@@ -844,3 +844,35 @@ TEST_F(History, ItemsAndReferencesOfAList) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(History, LogTellsEachWriteWithItsStatement) {
+    Entry e;
+    e.guid = GuidText(1);
+    e.job = GuidText(50);
+    ASSERT_EQ(Insert(e), 0u);
+    EXPECT_EQ(Insert(e), kJdbErrExists);
+    _STUB_JOB_QUERY_HISTORY_INFO q{};
+    q.jobGuid = GuidOf(GuidText(50));
+    ASSERT_EQ(m_db->RwActionList_History(kJobHistoryDelete, nullptr, &q, false, nullptr, nullptr),
+              0u);
+    m_db.reset();
+    const std::string log = plat::testing::ReadFile(m_folder / "jobs_db_history.log");
+    const std::string pid = "[" + std::to_string(::getpid()) + "]";
+    const std::vector<std::string> lines = {
+        "Add new Job's History item to database: Success (Result = 0x0)",
+        "Add new Job's History item to database: Failed (Result = 0x11172)",
+        "Job History Guid: {" + GuidText(1) + "}, Job Guid: {" + GuidText(50) + "}, RowId: 1",
+        "Delete Job's History item(s) from database: Success (Result = 0x0)",
+        "SQL: 'DELETE FROM jobs_history WHERE job_guid = ?'",
+        "Items deleted: 1"};
+    for (const std::string& line : lines) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_NE(log.find(pid), std::string::npos);
+    // The values travel as parameters, never inside the statement text.
+    EXPECT_EQ(log.find("WHERE job_guid = '"), std::string::npos);
+}
+
+}  // namespace
