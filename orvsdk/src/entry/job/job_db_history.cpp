@@ -10,6 +10,7 @@
 #include "entry/job/job_db_hist_stmt.h"
 #include "entry/job/job_supp.h"
 #include "entry/job/job_supp_jdb.h"
+#include "entry/job/job_supp_records.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
 
@@ -1072,7 +1073,8 @@ uint32_t StubJobDb_History::RwActionList_History(uint32_t action, CStubMan* mana
     if (n != 0 && !countOnly) {
         array = std::malloc(static_cast<size_t>(n) * kHistoryItemSize);
         if (array == nullptr) {
-            Stub_JobSupp::Stub_JobSupp_ReleaseJobHistoryItems(nullptr, &own);
+            Stub_JobSupp::Stub_JobSupp_ReleaseJobHistoryItems(
+                static_cast<_STUB_JOB_QUERY_HISTORY_INFO*>(nullptr), &own);
             return ORV_ERROR(api::kEngNoMemory);
         }
         size_t at = 0;

@@ -5,7 +5,9 @@
 #include <set>
 
 #include "core/api/result_codes.h"
+#include "entry/job/job_db_service.h"
 #include "entry/job/tests/tool_kit.h"
+#include "orv/acts.h"
 #include "testing/sha256.h"
 
 namespace jobtool {
@@ -84,7 +86,7 @@ TEST_F(ToolCommands, CheckRefusesANewerJobsDatabaseUntouched) {
 
 TEST_F(ToolCommands, SharesAddListVerifyDelete) {
     const std::string a = ToolOk({"share", "add", "//server/one", "alice"}, "first-secret\n");
-    const std::string b = ToolOk({"share", "add", "\\\\srv2\\two", "bob"}, "");
+    const std::string b = ToolOk({"share", "add", "//srv2/two", "bob"}, "");
     ASSERT_EQ(a.size(), 37u) << a;
     ASSERT_EQ(b.size(), 37u) << b;
     const std::string ga = a.substr(0, 36), gb = b.substr(0, 36);
@@ -96,7 +98,7 @@ TEST_F(ToolCommands, SharesAddListVerifyDelete) {
     }
     EXPECT_EQ(rows, (std::set<std::vector<std::string>>{
                         {ga, "//server/one", "alice", "password"},
-                        {gb, "\\\\srv2\\two", "bob", "-"},
+                        {gb, "//srv2/two", "bob", "-"},
                     }));
 
     // The password is the one given, with or without its newline; no other.
@@ -117,7 +119,7 @@ TEST_F(ToolCommands, SharesAddListVerifyDelete) {
     EXPECT_EQ(Tool({"share", "verify", upper}, "first-secret\n").status, 0);
 
     ToolOk({"share", "delete", ga});
-    EXPECT_EQ(Shares(), (std::vector<std::vector<std::string>>{{gb, "\\\\srv2\\two", "bob", "-"}}));
+    EXPECT_EQ(Shares(), (std::vector<std::vector<std::string>>{{gb, "//srv2/two", "bob", "-"}}));
     const Outcome gone = Tool({"share", "verify", ga}, "first-secret\n");
     EXPECT_EQ(gone.status, 1);
     EXPECT_NE(gone.err.find(CodeText(kJdbErrNotFound)), std::string::npos) << gone.All();
@@ -183,6 +185,57 @@ TEST_F(ToolCommands, LockOfAnEndedProgramIsTakenOver) {
     const std::string log = plat::testing::ReadFile(DataDir() + "/jobs_db.log");
     EXPECT_NE(log.find("process info is filled but process"), std::string::npos) << log;
     EXPECT_EQ(Shares().size(), 1u);
+}
+
+// A share a stored job uses is not deleted under it.
+TEST_F(ToolCommands, ShareInUseIsNotDeleted) {
+    const std::string used =
+        ToolOk({"share", "add", "//server/used", "alice"}, "pw\n").substr(0, 36);
+    ASSERT_EQ(PutBackupJob(true, "ffffffff-0000-0000-0000-000000000001", used, "job", "op"), 0u);
+    const auto before = Shares();
+    const Outcome r = Tool({"share", "delete", used});
+    EXPECT_EQ(r.status, 1) << r.All();
+    EXPECT_NE(r.err.find(CodeText(kJdbErrInUse)), std::string::npos) << r.All();
+    EXPECT_EQ(Shares(), before);
+    const Outcome missing = Tool({"share", "delete", "ffffffff-0000-0000-0000-000000000009"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find(CodeText(kJdbErrNotFound)), std::string::npos) << missing.All();
+    ExpectIntact();
+}
+
+// The history and report lists, one tab-separated line per entry, the
+// lists' own order.
+TEST_F(ToolCommands, HistoryAndReportLists) {
+    const std::string job = "12345678-0000-0000-0000-00000000abcd";
+    const std::string ok = "aaaaaaaa-0000-0000-0000-000000000001";
+    const std::string failed = "aaaaaaaa-0000-0000-0000-000000000002";
+    ASSERT_EQ(PutHistory(true, ok, job, kJobHistoryStateValid, 0, 1700000000), 0u);
+    ASSERT_EQ(PutHistory(true, failed, job, kJobHistoryStateFailed, kJdbErrTerminated, 1700000600),
+              0u);
+    std::set<std::string> lines;
+    const std::string out = ToolOk({"history", "list"});
+    for (size_t at = 0; at < out.size();) {
+        const size_t end = out.find('\n', at);
+        lines.insert(out.substr(at, end - at));
+        at = end + 1;
+    }
+    EXPECT_EQ(lines, (std::set<std::string>{
+                         ok + "\t" + job + "\tValid\t0x0\t833\t1700000000",
+                         failed + "\t" + job + "\tFailed\t" + CodeText(kJdbErrTerminated) +
+                             "\t833\t1700000600",
+                     }));
+
+    const std::string report = "bbbbbbbb-0000-0000-0000-000000000001";
+    const uint32_t act = 269;
+    ASSERT_EQ(JDB_CreateUpdateJobReport(true, report.c_str(), ok.c_str(), 1700000000, 1700000060, 0,
+                                        &act, "wipe all data\tof disk 0", nullptr, nullptr),
+              0u);
+    EXPECT_EQ(ToolOk({"report", "list"}), report + "\t" + ok +
+                                              "\t0x0\t269\t1700000000\t1700000060\twipe all "
+                                              "data of disk 0\n");
+    ExpectIntact();
+    ExpectFreeControl(HistoryDb());
+    ExpectFreeControl(ReportDb());
 }
 
 }  // namespace

@@ -17,7 +17,6 @@ namespace {
 
 using plat::testing::Quote;
 using plat::testing::RunShell;
-using Stub_JobSupp_Jdb::_JOB_HISTORY_CONTROL_INFO;
 
 class ToolCuts : public ToolTest {
 protected:
@@ -81,23 +80,9 @@ TEST_F(ToolCuts, ShareAdd) {
         });
 }
 
-_JOB_HISTORY_CONTROL_INFO HistoryControl(uint64_t endTime) {
-    _JOB_HISTORY_CONTROL_INFO c{};
-    c.version = Stub_JobSupp_Jdb::kJobHistoryCtrlVersion;
-    c.endTime = endTime;
-    c.checkTime = ~uint64_t{0};
-    return c;
-}
-
 uint32_t WriteHistory(bool create, const char* guid, uint8_t state, uint32_t result,
                       uint64_t start) {
-    const _JOB_HISTORY_CONTROL_INFO ctrl = HistoryControl(start + 60);
-    const uint32_t act = 833;
-    const uint8_t arcType = 0;
-    return JDB_CreateUpdateJobHistory(
-        create, guid, &state, &ctrl, sizeof ctrl, "11111111-2222-3333-4444-555555555555", "", start,
-        result, &act, nullptr, nullptr, &arcType, "", "", 0, 0, nullptr, nullptr, nullptr, nullptr,
-        nullptr, nullptr, kJobHistoryFilterNone);
+    return PutHistory(create, guid, "11111111-2222-3333-4444-555555555555", state, result, start);
 }
 
 constexpr const char* kOldEntry = "aaaaaaaa-0000-0000-0000-000000000001";
@@ -119,7 +104,7 @@ std::vector<std::string> HistoryLines(const std::string& out) {
 TEST_F(ToolCuts, HistoryInsertAndUpdate) {
     ASSERT_EQ(WriteHistory(true, kOldEntry, 1, 0, 1700000000), 0u);
     const std::vector<std::string> old = HistoryLines(ToolOk({"history", "list"}));
-    ASSERT_EQ(old.size(), 1u);
+    ASSERT_EQ(old.size(), 1u) << plat::testing::ReadFile(DataDir() + "/jobs_db_history.log");
     KeepAsStart();
 
     // A new entry: there whole, or not there.
@@ -176,6 +161,7 @@ constexpr const char* kJob = "bbbbbbbb-0000-0000-0000-000000000001";
 TEST_F(ToolCuts, JobUpdate) {
     ASSERT_EQ(PutBackupJob(true, kJob, "", "old name", "old-op-secret"), 0u);
     ASSERT_EQ(JobName(kJob), "old name");
+    ASSERT_EQ(JobCount(), 1) << plat::testing::ReadFile(DataDir() + "/jobs_db.log");
     KeepAsStart();
     SweepCuts(
         [&] { BackToStart(); },

@@ -91,7 +91,8 @@ std::string ShortenedRecordHex(const std::string& hex, size_t cut) {
 }
 
 TEST_F(ToolImports, GoodExportIsImported) {
-    EXPECT_EQ(ToolOk({"import", m_good}), "imported 1\n");
+    EXPECT_EQ(ToolOk({"import", m_good}), "imported 1\n")
+        << plat::testing::ReadFile(DataDir() + "/jobs_db.log");
     EXPECT_EQ(JobName(kJob), "imported job");
     EXPECT_EQ(Shares().size(), 2u);
     ExpectIntact();

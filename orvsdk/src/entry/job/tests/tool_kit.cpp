@@ -14,6 +14,7 @@
 #include "engine/runtime/log_api.h"
 #include "entry/job/job_db.h"
 #include "entry/job/job_db_data.h"
+#include "entry/job/job_db_history.h"
 #include "entry/job/job_db_service.h"
 #include "entry/job/job_keys.h"
 #include "entry/job/job_supp_records.h"
@@ -333,6 +334,20 @@ int JobCount() {
     const int n = r == 0 ? int(q.count) : -1;
     Stub_JobSupp::Stub_JobSupp_ReleaseJobItems(&q, nullptr);
     return n;
+}
+
+uint32_t PutHistory(bool create, const std::string& guid, const std::string& jobGuid, uint8_t state,
+                    uint32_t result, uint64_t start) {
+    Stub_JobSupp_Jdb::_JOB_HISTORY_CONTROL_INFO ctrl{};
+    ctrl.version = Stub_JobSupp_Jdb::kJobHistoryCtrlVersion;
+    ctrl.endTime = start + 60;
+    ctrl.checkTime = ~uint64_t{0};
+    const uint32_t act = 833;
+    const uint8_t arcType = 0;
+    return JDB_CreateUpdateJobHistory(create, guid.c_str(), &state, &ctrl, sizeof ctrl,
+                                      jobGuid.c_str(), "", start, result, &act, nullptr, nullptr,
+                                      &arcType, "", "", 0, 0, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, kJobHistoryFilterNone);
 }
 
 }  // namespace jobtool

@@ -110,5 +110,9 @@ uint32_t PutBackupJob(bool create, const std::string& guid, const std::string& s
 std::string JobName(const std::string& guid);
 // The number of jobs the engine lists; -1 when the list fails.
 int JobCount();
+// Inserts (create) or changes a history entry of act 833 through the
+// engine's calls: state (1 Valid ... 6 Failed), result and start time.
+uint32_t PutHistory(bool create, const std::string& guid, const std::string& jobGuid, uint8_t state,
+                    uint32_t result, uint64_t start);
 
 }  // namespace jobtool

@@ -5,7 +5,7 @@
 //   share add PATH USER        password on standard input; prints the GUID
 //   share list                 GUID, path, user, "password" or "-"
 //   share verify GUID          password on standard input; 0 when it matches
-//   share delete GUID
+//   share delete GUID          refused while a job uses the share
 //   history list               GUID, job GUID, state, result, act, start time
 //   report list                GUID, history GUID, result, act, start, end,
 //                              description
@@ -233,6 +233,9 @@ int ShareList() {
                     it.credentials.smb.smbPassword[0] != '\0' ? "password" : "-");
     }
     Stub_JobSupp::Stub_JobSupp_ReleaseJobUncItems(&q);
+    // Records still under the old key, read by the list, are stored again
+    // under ours, once the list is closed.
+    Stub_JobSupp::Stub_JobSupp_RekeyLegacyItems(nullptr, nullptr, nullptr);
     return 0;
 }
 
@@ -254,6 +257,9 @@ int ShareVerify(const char* guidArg) {
     if (r == 0 && (ctrl == nullptr || stored == nullptr)) {
         r = kJdbErrNotFound;
     }
+    if (r == 0 && storedLength > UINT32_MAX) {
+        r = kJdbErrDataVersion;
+    }
     if (r == 0) {
         r = Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobUnc_FillInfo(nullptr, ctrl, &item, guid.c_str(),
                                                                static_cast<const uint8_t*>(stored),
@@ -274,6 +280,10 @@ int ShareVerify(const char* guidArg) {
     if (r != 0) {
         return Fail(r, "share verify");
     }
+    // A record still under the old key is stored again under ours now that
+    // it has been read; the answer stands whatever that gives.
+    bool rekeyed = false;
+    Stub_JobSupp::Stub_JobSupp_RekeyJobItem(nullptr, true, guid.c_str(), nullptr, &rekeyed);
     if (!match) {
         return Fail(kArcErrWrongPassword, "share verify");
     }
@@ -285,7 +295,13 @@ int ShareDelete(const char* guidArg) {
     if (!NormalGuidText(guidArg, &guid)) {
         return BadUsage("not a GUID text");
     }
-    const uint32_t r = JDB_DeleteJobUnc(guid.c_str());
+    // A share a job or a history entry still uses stays (its jobs would
+    // lose their credentials): refused with "in use", as the share act does.
+    uint32_t r = Stub_JobSupp::Stub_JobSupp_GetJobUncItemDependences(
+        nullptr, guid.c_str(), nullptr, nullptr, nullptr, nullptr, true, nullptr);
+    if (r == 0) {
+        r = JDB_DeleteJobUnc(guid.c_str());
+    }
     return r == 0 ? 0 : Fail(r, "share delete");
 }
 
