@@ -292,6 +292,7 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
         uint32_t (*work)();
         const char* before;
         const char* after;
+        const char* aside = nullptr;  // rows a moved-aside file keeps
     } const steps[] = {
         {"row operation", "",
          [] {
@@ -311,6 +312,27 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
              return db.AddItem("new");
          },
          "old1,old2", "old1,old2,new"},
+        {"first read of a file without control record",
+         "CREATE TABLE core_items(id INTEGER PRIMARY KEY, name TEXT NOT NULL); INSERT INTO "
+         "core_items(name) VALUES('old1'),('old2');",
+         [] {
+             ItemsDb db(nullptr);
+             sqlite3* h = nullptr;
+             const uint32_t r = db.OpenLockDb(&h, true, false, true, false, nullptr, nullptr);
+             db.CloseDb(h);
+             return r;
+         },
+         "old1,old2", "old1,old2"},
+        {"damaged control record",
+         "CREATE TABLE core_items(id INTEGER PRIMARY KEY, name TEXT NOT NULL); INSERT INTO "
+         "core_items(name) VALUES('old1'),('old2'); CREATE TABLE jobs_base(base_ctrl_buf BLOB "
+         "NOT NULL); INSERT INTO jobs_base VALUES(zeroblob(164));",
+         [] {
+             ItemsDb db(nullptr);
+             return db.AddItem("new");
+         },
+         // The checking read replaces the file itself when the cut came first.
+         "", "new", "old1,old2"},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
@@ -349,6 +371,16 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
             EXPECT_TRUE(rows == s.before || rows == s.after) << rows;
             EXPECT_EQ(Sql(m_data.db, "SELECT length(base_ctrl_buf) FROM jobs_base"), "165");
             EXPECT_EQ(db.AddItem("next"), 0u);
+            if (s.aside != nullptr) {
+                bool kept = false;
+                for (const auto& e : fs::directory_iterator(m_data.jobs)) {
+                    const std::string n = e.path().filename().string();
+                    kept = kept || (n.rfind("jdb_upgrade_", 0) == 0 &&
+                                    Sql(e.path().string(),
+                                        "SELECT group_concat(name) FROM core_items") == s.aside);
+                }
+                EXPECT_TRUE(kept);
+            }
         }
         EXPECT_TRUE(finished);
         EXPECT_GT(cuts, 0);
