@@ -18,6 +18,7 @@
 #include "entry/job/job_process.h"
 #include "entry/job/tests/core_test_db.h"
 #include "sqlite/sqlite_vfs.h"
+#include "testing/sha256.h"
 #include "testing/tools.h"
 
 namespace {
@@ -132,16 +133,20 @@ TEST_F(JobDbLockTest, LockUnlockAnswers) {
     Stub_JobSupp_FillProcessInfo(&own, false, false, true);
     ASSERT_NE(uint64_t{own.startTime}, 0u);
     // Releasing an unlocked database is refused and writes nothing.
+    const std::string unlocked = plat::testing::Sha256Of(m_data.db);
     EXPECT_EQ(db.LockUnlock(false, false), kJdbErrLocked);
-    EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData));
+    EXPECT_EQ(plat::testing::Sha256Of(m_data.db), unlocked);
     EXPECT_EQ(db.LockUnlock(true, true), 0u);
     EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData, &own));
     // The caller's own internal lock: asked again, it is there.
     EXPECT_EQ(db.LockUnlock(true, true), 0u);
     EXPECT_EQ(db.LockUnlock(true, false), 0u);
     EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData, &own));
-    // While it is held, writes fail at once, even this process's.
+    // While it is held, writes fail at once, even this process's, and
+    // change nothing.
+    const std::string locked = plat::testing::Sha256Of(m_data.db);
     EXPECT_EQ(db.AddItem("refused"), kJdbErrLocked);
+    EXPECT_EQ(plat::testing::Sha256Of(m_data.db), locked);
     EXPECT_NE(Log().find("Cannot lock jobs database"), std::string::npos);
     // Readers go on.
     sqlite3* h = nullptr;
@@ -161,10 +166,12 @@ TEST_F(JobDbLockTest, LiveInternalHolderOfAnotherProcessRefusesWritesAtOnce) {
     });
     ASSERT_TRUE(other.ok());
     ItemsDb db;
+    const std::string before = plat::testing::Sha256Of(m_data.db);
     const auto start = Clock::now();
     EXPECT_EQ(db.AddItem("refused"), kJdbErrLocked);
     EXPECT_EQ(db.LockUnlock(true, true), kJdbErrLocked);
     EXPECT_EQ(db.LockUnlock(false, false), kJdbErrLocked);
+    EXPECT_EQ(plat::testing::Sha256Of(m_data.db), before);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(StubJobDb::BusyTimeoutMs()));
     // Killed, its lock is taken over by the next write with the warning.
     const uint32_t pid = uint32_t(other.pid());
