@@ -231,7 +231,7 @@ private:
     uint32_t MakeFresh(sqlite3* db);
     uint32_t WriteControl(sqlite3* db, const _JOB_BASE_CONTROL_INFO& record);
     uint32_t ReplaceOwnFile(sqlite3** db, const _JOB_BASE_CONTROL_INFO* record, uint32_t reason,
-                            bool upgrade, uint64_t inode);
+                            bool upgrade);
 
     // Set while LockUnlock runs: the holder is written and kept.
     bool m_persistLock = false;
