@@ -294,7 +294,8 @@ TEST_F(JobDbLockTest, TwoFirstWritersOfAnOlderFileUpgradeItOnce) {
         Sql(m_data.db,
             "CREATE TABLE core_items(id INTEGER PRIMARY KEY, name TEXT NOT NULL); INSERT INTO "
             "core_items(name) VALUES('old1'),('old2'); CREATE TABLE jobs_base(base_ctrl_buf BLOB "
-            "NOT NULL); INSERT INTO jobs_base VALUES(x'00000000000E0000' || zeroblob(157));");
+            "NOT NULL); INSERT INTO jobs_base VALUES(x'" +
+                ControlHex(0x0E00).substr(4) + "');");
         pid_t children[2];
         for (int n = 0; n < 2; ++n) {
             children[n] = ::fork();
@@ -339,7 +340,8 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
         "CREATE TABLE core_items(id INTEGER PRIMARY KEY, name TEXT NOT "
         "NULL); INSERT INTO core_items(name) VALUES('old1'),('old2'); "
         "CREATE TABLE jobs_base(base_ctrl_buf BLOB NOT NULL); INSERT INTO "
-        "jobs_base VALUES(x'00000000000E0000' || zeroblob(157));";
+        "jobs_base VALUES(x'" +
+        ControlHex(0x0E00).substr(4) + "');";
     struct Step {
         const char* name;
         std::string plant;  // the file before, or empty for the one SetUp made
