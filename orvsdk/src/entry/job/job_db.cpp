@@ -1070,8 +1070,8 @@ bool IsSqliteOwnTable(const std::string& name) {
     return name == "sqlite_sequence" || name.rfind("sqlite_stat", 0) == 0;
 }
 
-const JobDbTableSpec* FindTable(const JobDbSchema& schema, const std::string& name) {
-    for (const JobDbTableSpec& t : schema) {
+const JobDbTableShape* FindTable(const JobDbSchema& schema, const std::string& name) {
+    for (const JobDbTableShape& t : schema) {
         if (name == t.name) {
             return &t;
         }
@@ -1096,7 +1096,7 @@ bool QueryTexts(sqlite3* db, const std::string& sql, std::vector<std::string>* r
 
 // Why the schema of a foreign file is refused; empty when it is not.
 std::string CheckForeignSchema(sqlite3* db, const JobDbSchema& schema) {
-    static const JobDbTableSpec kBase{"jobs_base", {{"base_ctrl_buf", true}}, false};
+    static const JobDbTableShape kBase{"jobs_base", {{"base_ctrl_buf", true}}, false};
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema", -1, &st,
                            nullptr) != SQLITE_OK) {
@@ -1140,29 +1140,30 @@ std::string CheckForeignSchema(sqlite3* db, const JobDbSchema& schema) {
     if (rc != SQLITE_DONE) {
         return std::string("schema unreadable: ") + sqlite3_errmsg(db);
     }
-    for (const JobDbTableSpec& t : schema) {
+    for (const JobDbTableShape& t : schema) {
         if (t.required && std::find(tables.begin(), tables.end(), t.name) == tables.end()) {
             return std::string("table ") + t.name + " is missing";
         }
     }
     for (const std::string& name : tables) {
-        const JobDbTableSpec* spec = name == kBase.name ? &kBase : FindTable(schema, name);
+        const JobDbTableShape* shape = name == kBase.name ? &kBase : FindTable(schema, name);
         std::vector<std::string> columns;
         // The name is one of the literals of the schema, never the file's.
-        if (!QueryTexts(db, std::string("SELECT name FROM pragma_table_info('") + spec->name + "')",
+        if (!QueryTexts(db,
+                        std::string("SELECT name FROM pragma_table_info('") + shape->name + "')",
                         &columns)) {
             return "columns of " + name + " unreadable";
         }
         for (const std::string& c : columns) {
             bool known = false;
-            for (const JobDbColumnSpec& s : spec->columns) {
+            for (const JobDbColumnShape& s : shape->columns) {
                 known = known || c == s.name;
             }
             if (!known) {
                 return "unexpected column " + c + " in " + name;
             }
         }
-        for (const JobDbColumnSpec& s : spec->columns) {
+        for (const JobDbColumnShape& s : shape->columns) {
             if (s.required && std::find(columns.begin(), columns.end(), s.name) == columns.end()) {
                 return std::string("column ") + s.name + " missing in " + name;
             }

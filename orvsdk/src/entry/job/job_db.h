@@ -76,16 +76,16 @@ std::string JobDbScrubPath(const char* path);
 // The expected tables of a foreign file. Every table it has must be listed
 // (jobs_base and SQLite's own are always allowed), each column of such a
 // table must be listed, and the required ones must be there.
-struct JobDbColumnSpec {
+struct JobDbColumnShape {
     const char* name;
     bool required;
 };
-struct JobDbTableSpec {
+struct JobDbTableShape {
     const char* name;
-    std::vector<JobDbColumnSpec> columns;
+    std::vector<JobDbColumnShape> columns;
     bool required;
 };
-using JobDbSchema = std::vector<JobDbTableSpec>;
+using JobDbSchema = std::vector<JobDbTableShape>;
 
 class StubJobDb {
 public:
