@@ -232,6 +232,7 @@ private:
     uint32_t WriteControl(sqlite3* db, const _JOB_BASE_CONTROL_INFO& record);
     uint32_t ReplaceOwnFile(sqlite3** db, const _JOB_BASE_CONTROL_INFO* record, uint32_t reason,
                             bool upgrade);
+    uint32_t CopyContents(sqlite3* from, sqlite3* to);
 
     // Set while LockUnlock runs: the holder is written and kept.
     bool m_persistLock = false;
