@@ -1,8 +1,9 @@
 // The common core of the job databases ("jdb.db", "jdb_history.db",
 // "jdb_report.db" in the jobs folder): where a file lies, opening it with
-// its control record checked (a file that does not fit is moved aside and
-// made again), the lock between processes, statements retried within a
-// bound, and the helpers for foreign files (imports) and exports.
+// its control record checked (a file that does not fit is copied aside under
+// its backup name and made again in place, rows of an older one carried
+// over), the lock between processes, statements retried within a bound,
+// and the helpers for foreign files (imports) and exports.
 //
 // Exclusion: every write is one transaction begun with BEGIN IMMEDIATE
 // under a bounded busy timeout; the lock in the control record is only
@@ -120,7 +121,8 @@ public:
     // Copies the rows of the moved-aside file into the current one.
     virtual uint32_t UpgradeDb(const _STUB_FILE_INFO* oldFile, uint32_t oldMajor) = 0;
     // Moves the own file aside under its backup name (`name`, 1024 bytes,
-    // receives it). 0 or the rename's error.
+    // receives it). 0 or the rename's error. A rename: only for a file no
+    // connection has open (opens keep the file in place, see OpenLockDb).
     virtual uint32_t BackupDb(const _JOB_BASE_CONTROL_INFO* record, uint32_t reason, char* name);
     // The class's own tables, on an open handle.
     virtual uint32_t CreateDbTables(sqlite3* db) = 0;
