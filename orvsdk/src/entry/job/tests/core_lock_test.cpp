@@ -18,6 +18,7 @@
 #include "entry/job/job_process.h"
 #include "entry/job/tests/core_test_db.h"
 #include "sqlite/sqlite_vfs.h"
+#include "testing/sha256.h"
 #include "testing/tools.h"
 
 namespace {
@@ -132,16 +133,20 @@ TEST_F(JobDbLockTest, LockUnlockAnswers) {
     Stub_JobSupp_FillProcessInfo(&own, false, false, true);
     ASSERT_NE(uint64_t{own.startTime}, 0u);
     // Releasing an unlocked database is refused and writes nothing.
+    const std::string unlocked = plat::testing::Sha256Of(m_data.db);
     EXPECT_EQ(db.LockUnlock(false, false), kJdbErrLocked);
-    EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData));
+    EXPECT_EQ(plat::testing::Sha256Of(m_data.db), unlocked);
     EXPECT_EQ(db.LockUnlock(true, true), 0u);
     EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData, &own));
     // The caller's own internal lock: asked again, it is there.
     EXPECT_EQ(db.LockUnlock(true, true), 0u);
     EXPECT_EQ(db.LockUnlock(true, false), 0u);
     EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData, &own));
-    // While it is held, writes fail at once, even this process's.
+    // While it is held, writes fail at once, even this process's, and
+    // change nothing.
+    const std::string locked = plat::testing::Sha256Of(m_data.db);
     EXPECT_EQ(db.AddItem("refused"), kJdbErrLocked);
+    EXPECT_EQ(plat::testing::Sha256Of(m_data.db), locked);
     EXPECT_NE(Log().find("Cannot lock jobs database"), std::string::npos);
     // Readers go on.
     sqlite3* h = nullptr;
@@ -161,10 +166,12 @@ TEST_F(JobDbLockTest, LiveInternalHolderOfAnotherProcessRefusesWritesAtOnce) {
     });
     ASSERT_TRUE(other.ok());
     ItemsDb db;
+    const std::string before = plat::testing::Sha256Of(m_data.db);
     const auto start = Clock::now();
     EXPECT_EQ(db.AddItem("refused"), kJdbErrLocked);
     EXPECT_EQ(db.LockUnlock(true, true), kJdbErrLocked);
     EXPECT_EQ(db.LockUnlock(false, false), kJdbErrLocked);
+    EXPECT_EQ(plat::testing::Sha256Of(m_data.db), before);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(StubJobDb::BusyTimeoutMs()));
     // Killed, its lock is taken over by the next write with the warning.
     const uint32_t pid = uint32_t(other.pid());
@@ -190,6 +197,8 @@ TEST_F(JobDbLockTest, HoldersThatEndedAreTakenOver) {
         {"an ended process", EndedProcess(), 1},
         // Our own id with another start time: a process that had our id.
         {"a reused id", self.processId, self.startTime + 1},
+        // An older engine's record keeps no start time: its id is not proof.
+        {"a record without start time", uint32_t(::getppid()), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,6 +283,52 @@ TEST_F(JobDbLockTest, TwoProcessesWritingAtOnceLoseNothing) {
     EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData));
 }
 
+// Two processes meeting an older file at once: one moves it aside and
+// carries its rows over, the other writes into the new file.
+TEST_F(JobDbLockTest, TwoFirstWritersOfAnOlderFileUpgradeItOnce) {
+    StubJobDb::SetBusyTimeoutMs(kJobDbBusyTimeoutMs);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(m_data.jobs);
+        fs::create_directories(m_data.jobs);
+        Sql(m_data.db,
+            "CREATE TABLE core_items(id INTEGER PRIMARY KEY, name TEXT NOT NULL); INSERT INTO "
+            "core_items(name) VALUES('old1'),('old2'); CREATE TABLE jobs_base(base_ctrl_buf BLOB "
+            "NOT NULL); INSERT INTO jobs_base VALUES(x'" +
+                ControlHex(0x0E00).substr(4) + "');");
+        pid_t children[2];
+        for (int n = 0; n < 2; ++n) {
+            children[n] = ::fork();
+            ASSERT_GE(children[n], 0);
+            if (children[n] == 0) {
+                ItemsDb db(nullptr);
+                ::_exit(db.AddItem(n == 0 ? "x" : "y") == 0 ? 0 : 1);
+            }
+        }
+        for (pid_t child : children) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_EQ(Sql(m_data.db,
+                      "SELECT group_concat(name) FROM (SELECT name FROM core_items "
+                      "ORDER BY name)"),
+                  "old1,old2,x,y");
+        int moved = 0;
+        for (const auto& e : fs::directory_iterator(m_data.jobs)) {
+            if (e.path().filename().string().rfind("jdb_upgrade_1400_1501_", 0) == 0) {
+                ++moved;
+                // The old file itself, not a new one moved aside again.
+                EXPECT_EQ(ControlOf(e.path().string()), ControlHex(0x0E00));
+                EXPECT_EQ(Sql(e.path().string(), "SELECT group_concat(name) FROM core_items"),
+                          "old1,old2");
+            }
+        }
+        EXPECT_EQ(moved, 1);
+        EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData));
+    }
+}
+
 // A power cut after each write of a first open, an internal lock, a row
 // operation and an upgrade: the file stays whole, each row is there or not,
 // and the next write succeeds.
@@ -285,7 +340,8 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
         "CREATE TABLE core_items(id INTEGER PRIMARY KEY, name TEXT NOT "
         "NULL); INSERT INTO core_items(name) VALUES('old1'),('old2'); "
         "CREATE TABLE jobs_base(base_ctrl_buf BLOB NOT NULL); INSERT INTO "
-        "jobs_base VALUES(x'00000000000E0000' || zeroblob(157));";
+        "jobs_base VALUES(x'" +
+        ControlHex(0x0E00).substr(4) + "');";
     struct Step {
         const char* name;
         std::string plant;  // the file before, or empty for the one SetUp made
@@ -424,7 +480,7 @@ TEST(JobProcessInfo, RunningTests) {
     } const cases[] = {
         {"the calling process", &self, true, true, false},
         {"a live other process", &live, true, false, true},
-        {"a live other process, no start time", &legacy, true, false, true},
+        {"a live other process's id, no start time", &legacy, false, false, false},
         {"an ended process", &ended, false, false, false},
         {"an id now of another process", &reused, false, false, false},
         {"nobody", &none, false, false, false},
