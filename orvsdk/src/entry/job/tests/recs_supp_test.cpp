@@ -433,10 +433,6 @@ TEST_F(RecsSuppDb, JobBrokenWhenItsEntryIsGone) {
     EXPECT_EQ(
         Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Get(nullptr, &job.lastHistoryGuid, nullptr),
         kJdbErrNotFound);
-    const _GUID zero{};
-    EXPECT_EQ(Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Get(nullptr, &zero, nullptr),
-              kJdbErrNotFound)
-        << "a zero GUID is no query of every entry";
 }
 
 _GUID Numbered(uint8_t n);
@@ -525,6 +521,11 @@ TEST_F(RecsSuppDb, JobBrokenByItsEntrysState) {
     EXPECT_TRUE(Stub_JobSupp_IsJobBroken(&temporary)) << "its entry is only history";
     temporary.lastHistoryGuid = valid;
     EXPECT_FALSE(Stub_JobSupp_IsJobBroken(&temporary)) << "its entry is valid";
+
+    const _GUID zero{};
+    EXPECT_EQ(Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Get(nullptr, &zero, &item),
+              kJdbErrNotFound)
+        << "a zero GUID is no query of every entry";
 }
 
 // The draws GetUniqueGuid sees in this test.
