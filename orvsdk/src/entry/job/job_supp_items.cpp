@@ -684,9 +684,22 @@ uint32_t Stub_JobSupp_GetJobUncItemDependences(CStubMan* manager, const char* sh
     if (history != nullptr) {
         *history = nullptr;
     }
-    uint32_t r = Stub_JobSupp_GetJobUnc(manager, shareGuidText, nullptr, nullptr, false, log);
-    if (r != 0) {
-        return r;
+    // The share must be there; its secrets are not needed here.
+    uint32_t r = 0;
+    {
+        WipedArray ctrl;
+        r = JDB_GetJobUnc(shareGuidText,
+                          reinterpret_cast<Stub_JobSupp_Jdb::_JOB_UNC_CONTROL_INFO**>(&ctrl.p),
+                          nullptr, nullptr);
+        ctrl.size = kUncCtrlSize;
+        if (r == 0 && (ctrl.p == nullptr || CtrlMajor(ctrl.p) != 1)) {
+            r = ORV_ERROR(kJdbErrDataVersion);
+        }
+        if (r != 0) {
+            Log(log, "!!!Error: Get job unc '%s' from database '%s' ... Failed%s", shareGuidText,
+                DbDir().c_str(), JOB_SUFFIX(r));
+            return r;
+        }
     }
     const bool wantJobs = jobs != nullptr || jobCount != nullptr;
     if (wantJobs || refuse) {

@@ -186,6 +186,15 @@ TEST_F(JobCipher, LengthsTailsAndKeys) {
     EXPECT_NE(Encrypt(plain), mine);
     UseDataFolder(m_dir.path());
     EXPECT_EQ(Encrypt(plain), mine);
+    // An empty secret stays zeros both ways and needs no key: an export's
+    // cleared fields must not read back as noise.
+    TempDir fresh;
+    UseDataFolder(fresh.path());
+    Bytes zeros(33, 0);
+    EXPECT_EQ(Encrypt(zeros), zeros);
+    EXPECT_EQ(Decrypt(zeros), zeros);
+    EXPECT_NE(::access(job_keys::LocalKeyPath().c_str(), F_OK), 0);
+    UseDataFolder(m_dir.path());
     // Null data or key text changes nothing.
     Bytes same = plain;
     EXPECT_EQ(Stub_JobSupp_EncyptDecryptBuf(true, same.data(), same.size(), nullptr), 0u);
