@@ -333,6 +333,19 @@ TEST(JobKeyMarks, EachControlRecordHasItsOwnBit) {
         EXPECT_EQ(shortCtrl, Bytes(c.byte, 0xFF));
         EXPECT_FALSE(job_keys::IsLocalKeyed(c.which, shortCtrl.data(), shortCtrl.size()));
     }
+    // A reader's key follows the mark, for as long as its scope lives.
+    Bytes history(176, 0);
+    {
+        JobRecordKeyScope key(job_keys::JobCtrl::kHistory, history.data(), history.size());
+        EXPECT_TRUE(key.Legacy());
+        EXPECT_TRUE(JobLegacyKeyScope::Active());
+    }
+    EXPECT_FALSE(JobLegacyKeyScope::Active());
+    job_keys::MarkLocalKeyed(job_keys::JobCtrl::kHistory, history.data(), history.size(), true);
+    {
+        JobRecordKeyScope key(job_keys::JobCtrl::kHistory, history.data(), history.size());
+        EXPECT_FALSE(JobLegacyKeyScope::Active());
+    }
     uint16_t flags = 0;
     Bytes data(2327, 0);
     job_keys::MarkLocalKeyed(job_keys::JobCtrl::kData, data.data(), data.size(), true);

@@ -4,6 +4,7 @@
 // the operation descriptions.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,10 +13,13 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "dev/dev.h"
 #include "entry/job/job_db_data.h"
+#include "entry/job/job_db_history.h"
 #include "entry/job/job_db_service.h"
 #include "entry/job/job_keys.h"
 #include "entry/job/job_supp.h"
+#include "entry/job/job_supp_get.h"
 #include "entry/job/job_supp_items.h"
 #include "entry/job/job_supp_records.h"
 #include "entry/job/job_supp_stored.h"
@@ -163,6 +167,20 @@ TEST(JobOperDesc, NotificationTexts) {
     std::memcpy(&jdb[1857], "jobs-archive", 12);
     EXPECT_EQ(Desc(840, jdb.data()), M(1005) + " (jobs-archive)");
     EXPECT_EQ(Desc(835, nullptr), "error " + std::to_string(api::kEngNotImplemented));
+    // A count past the record's end reads only the items inside it.
+    std::vector<uint8_t> two = Backup({{Disk(0), 0}, {Disk(1), 0}});
+    const uint32_t many = 100000;
+    std::memcpy(&two[5419], &many, 4);
+    char* text = nullptr;
+    ASSERT_EQ(Stub_JobSupp_GetZuvOperDesc(nullptr, &text, "", 833, two.data(), two.size()), 0u);
+    EXPECT_EQ(std::string(text), base + " (" + M(172) + " 0" + M(479) + ")");
+    delete[] text;
+    ASSERT_EQ(Stub_JobSupp_GetZuvOperDesc(nullptr, &text, "", 833, two.data(), 5625), 0u);
+    EXPECT_EQ(std::string(text), base + " (" + M(172) + " 0)");
+    delete[] text;
+    ASSERT_EQ(Stub_JobSupp_GetZuvOperDesc(nullptr, &text, "", 836, hv.data(), 1900), 0u);
+    EXPECT_EQ(std::string(text), M(1004));
+    delete[] text;
 }
 
 TEST(JobOperDesc, WipeReportTexts) {
@@ -186,6 +204,8 @@ TEST(JobOperDesc, WipeReportTexts) {
     EXPECT_EQ(std::string(text), "");
     delete[] text;
     EXPECT_EQ(Stub_JobSupp_GetReportOperDesc(nullptr, &text, 833, &w), api::kEngNotImplemented);
+    EXPECT_EQ(Stub_JobSupp_GetReportOperDesc(nullptr, &text, 269, &w, sizeof(w) - 1),
+              api::kEngParamTooSmall);
 }
 
 // Over a jobs database of a fresh data folder.
@@ -211,11 +231,11 @@ protected:
         Stub_JobSupp_JdbOp_FreeJob(stored);
     }
     void TearDown() override {
-        JDB_FreeService();
         // Whatever a test did, the file stays whole.
         if (m_man != nullptr && ::access(JobsDb().c_str(), F_OK) == 0) {
             if (!plat::testing::HaveTool("sqlite3")) {
-                ORV_TOOL_MISSING("sqlite3 is not installed");
+                // Not a skip here: the rest of the tear-down must run.
+                EXPECT_FALSE(plat::testing::ToolsRequired()) << "sqlite3 is not installed";
             } else {
                 std::string out;
                 plat::testing::RunShellStdout(
@@ -224,7 +244,10 @@ protected:
                 EXPECT_EQ(out, "ok\n");
             }
         }
+        // The service keeps the jobs folder it found until it is freed.
+        JDB_FreeService();
         m_man.reset();
+        JDB_FreeService();
         job_keys::ForgetLocalKey();
         LogHarness::TearDown();
     }
@@ -379,6 +402,61 @@ TEST_F(JobItemsDb, OldShareIsReadAndStoredAgainUnderTheLocalKey) {
     EXPECT_EQ(count, 0u);
 }
 
+// The re-key is one update of the row: a cut after any write leaves the
+// old form with its mark or the new one with its own, both readable, and
+// the next run finishes the work.
+TEST_F(JobItemsDb, RekeyCutAfterEveryWriteLeavesOneWholeForm) {
+    ORV_REQUIRE_TOOL("sqlite3");
+    PlantLegacyShare(kShareGuid, Share("//srv/old"));
+    JDB_FreeService();
+    const std::string storage = m_dir / "storage";
+    const std::string pristine = m_dir / "pristine";
+    ASSERT_EQ(plat::testing::RunShell("cp -a " + plat::testing::Quote(storage) + " " +
+                                      plat::testing::Quote(pristine)),
+              0);
+    bool finished = false;
+    uint64_t cuts = 0;
+    for (uint64_t k = 1; k < 200 && !finished; ++k) {
+        JDB_FreeService();
+        ASSERT_EQ(plat::testing::RunShell("rm -rf " + plat::testing::Quote(storage) + " && cp -a " +
+                                          plat::testing::Quote(pristine) + " " +
+                                          plat::testing::Quote(storage)),
+                  0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            plat::ArmPowerCut(k);
+            uint32_t n = 0;
+            const uint32_t r = Stub_JobSupp_RekeyLegacyItems(m_man.get(), nullptr, &n);
+            ::_exit(r == 0 && n == 1 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == plat::kPowerCutExitStatus)
+            << "cut after " << k << ": " << code;
+        finished = code == 0;
+        cuts += finished ? 0 : 1;
+        // Read as it is, then written again, then read.
+        EXPECT_STREQ(ReadShare(kShareGuid, true).credentials.smb.smbPassword, kPassword) << k;
+        std::string out;
+        plat::testing::RunShellStdout(
+            "sqlite3 " + plat::testing::Quote(JobsDb()) + " 'PRAGMA integrity_check'", &out);
+        EXPECT_EQ(out, "ok\n") << k;
+        uint32_t n = 0;
+        EXPECT_EQ(Stub_JobSupp_RekeyLegacyItems(m_man.get(), nullptr, &n), 0u) << k;
+        EXPECT_EQ(n, finished ? 0u : 1u) << k;
+        Row row;
+        ASSERT_EQ(ReadShareRow(kShareGuid, &row), 0u);
+        EXPECT_TRUE(
+            job_keys::IsLocalKeyed(job_keys::JobCtrl::kUnc, row.ctrl.data(), row.ctrl.size()));
+        EXPECT_STREQ(ReadShare(kShareGuid, true).credentials.smb.smbPassword, kPassword) << k;
+    }
+    EXPECT_TRUE(finished) << "the re-key never completed";
+    EXPECT_GT(cuts, 0u);
+}
+
 TEST_F(JobItemsDb, NoKeyNoWrite) {
     const std::string target = m_dir / "elsewhere";
     ::unlink(job_keys::LocalKeyPath().c_str());
@@ -404,6 +482,14 @@ TEST_F(JobItemsDb, ControlRecordsOfAnotherVersionAreRefused) {
         0u);
     Row row;
     ASSERT_EQ(ReadShareRow(kShareGuid, &row), 0u);
+    // A stored form cut short is no share either.
+    _STUB_JOB_UNC_ITEM cut{};
+    EXPECT_EQ(
+        Stub_JobSupp_Jdb_JobUnc_FillInfo(
+            m_man.get(), reinterpret_cast<const _JOB_UNC_CONTROL_INFO*>(row.ctrl.data()), &cut,
+            kShareGuid, row.stored.data(), static_cast<uint32_t>(row.stored.size() - 1), true),
+        kJdbErrDataVersion);
+    EXPECT_EQ(cut.credentials.smb.smbPassword[0], 0);
     for (uint32_t version : {0x0001u, 0x0201u, 0x010101u}) {
         std::memcpy(row.ctrl.data(), &version, 4);
         _STUB_JOB_UNC_ITEM out{};
@@ -492,6 +578,91 @@ TEST_F(JobItemsDb, NewArchivePathThatExistsIsRefused) {
               api::kEngBadParam);
 }
 
+// A job of act 833 whose archives go to `folder`; temporary or a backup
+// set.
+void AddBackupJob(CStubMan* man, const char* guid, const std::string& folder, bool temporary,
+                  const char* share = nullptr) {
+    std::vector<uint8_t> act(5625, 0);
+    _STUB_FILE_INFO target{};
+    std::snprintf(target.path, sizeof(target.path), "%s", folder.c_str());
+    std::memcpy(&act[15], &target, sizeof(target));
+    uint8_t* stored = nullptr;
+    ASSERT_EQ(Stub_JobSupp_JdbOp_FillJobFromInfo(man, 833, act.data(), &stored, guid, nullptr), 0u);
+    uint32_t size = 0;
+    std::memcpy(&size, stored, 4);
+    Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO ctrl{};
+    ctrl.version = Stub_JobSupp_Jdb::kJobDataControlVersion;
+    ctrl.lastStartTime = ~uint64_t{0};
+    std::snprintf(ctrl.name, sizeof(ctrl.name), "%s", "nightly");
+    const uint32_t type = temporary ? kJobTypeTemporary : kJobTypeBackupSet;
+    const uint32_t code = 833;
+    const uint64_t length = size;
+    ASSERT_EQ(
+        JDB_CreateUpdateJob(true, guid, &ctrl, sizeof(ctrl), share, &type, &code, stored, &length,
+                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        0u);
+    Stub_JobSupp_JdbOp_FreeJob(stored);
+}
+
+TEST_F(JobItemsDb, JobPathsStayApart) {
+    const char* setJob = "1a2b3c4d-0000-4000-8000-000000000001";
+    const char* tempJob = "1a2b3c4d-0000-4000-8000-000000000002";
+    const char* newJob = "1a2b3c4d-0000-4000-8000-000000000003";
+    const std::string storage = m_dir / "set";
+    const std::string archives = m_dir / "temp";
+    ASSERT_EQ(::mkdir(storage.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((storage + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(archives.c_str(), 0700), 0);
+    AddBackupJob(m_man.get(), setJob, storage, false);
+    AddBackupJob(m_man.get(), tempJob, archives, true);
+    PtrsList<_STUB_FILE_INFO> dirs;
+    const uint32_t got = Stub_JobSupp_GetJob(
+        m_man.get(), setJob, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        nullptr, &dirs, static_cast<PtrsList<char>*>(nullptr), nullptr, nullptr, nullptr);
+    if (got == api::kEngNotImplemented) {
+        GTEST_SKIP() << "waits for the job's directories (Stub_JobSupp_GetJob)";
+    }
+    ASSERT_EQ(got, 0u);
+    ASSERT_EQ(dirs.GetCount(), 1u);
+
+    auto at = [](const std::string& path) {
+        _STUB_FILE_INFO f{};
+        std::snprintf(f.path, sizeof(f.path), "%s", path.c_str());
+        return f;
+    };
+    CLogFile log("keys_paths.log", 0, 0, 0);
+    struct Case {
+        const char* what;
+        const char* job;
+        std::string path;
+        uint32_t type;
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {"below another job's storage", newJob, storage + "/sub", kJobPathStorage,
+         kJdbErrPathNested},
+        {"another job's storage itself", newJob, storage, kJobPathStorage, kJdbErrPathNested},
+        {"below the job's own storage", setJob, storage + "/sub", kJobPathStorage,
+         kJdbErrPathNested},
+        {"the job's own storage, not empty", setJob, storage, kJobPathStorage, 0},
+        {"another temporary job's archive path", newJob, archives, kJobPathArchive,
+         kJdbErrPathInArchive},
+        {"an archive path beside them", newJob, m_dir / "free", kJobPathArchive, 0},
+        {"a storage folder beside them", newJob, m_dir / "free", kJobPathStorage, 0},
+    };
+    for (const Case& c : cases) {
+        const _STUB_FILE_INFO location = at(c.path);
+        EXPECT_EQ(Stub_JobSupp_ValidateJobPath(m_man.get(), c.job, &location, c.type, false, &log),
+                  c.result)
+            << c.what;
+    }
+    log.Flush(nullptr, 1);
+    const std::string text = plat::testing::ReadFile(LogPath("keys_paths.log"));
+    EXPECT_NE(text.find("is subpath of path"), std::string::npos) << text;
+    EXPECT_NE(text.find("is match to existing path of same job"), std::string::npos) << text;
+    EXPECT_NE(text.find("is equal to path"), std::string::npos) << text;
+}
+
 TEST_F(JobItemsDb, ShareWithoutUsersHasNoDependants) {
     _STUB_JOB_UNC_ITEM item = Share("//srv/backups");
     ASSERT_EQ(
@@ -514,6 +685,69 @@ TEST_F(JobItemsDb, ShareWithoutUsersHasNoDependants) {
     EXPECT_NE(Stub_JobSupp_GetJobUncItemDependences(m_man.get(), kAccountGuid, nullptr, nullptr,
                                                     nullptr, nullptr, true, nullptr),
               0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JobItemsDb, ShareUsersAreFoundAndKeepItFromDeletion) {
+    _STUB_JOB_UNC_ITEM item = Share("//srv/backups");
+    ASSERT_EQ(
+        Stub_JobSupp_CreateUpdateJobUncItem(m_man.get(), true, kShareGuid, nullptr, &item, nullptr),
+        0u);
+    const char* user = "2b3c4d5e-0000-4000-8000-000000000001";
+    AddBackupJob(m_man.get(), user, m_dir / "set", false, kShareGuid);
+    AddBackupJob(m_man.get(), "2b3c4d5e-0000-4000-8000-000000000002", m_dir / "other", false);
+    uint32_t jobs = 0;
+    _STUB_JOB_INFO* list = nullptr;
+    ASSERT_EQ(Stub_JobSupp_GetJobUncItemDependences(m_man.get(), kShareGuid, &jobs, &list, nullptr,
+                                                    nullptr, false, nullptr),
+              0u);
+    ASSERT_EQ(jobs, 1u);
+    ASSERT_NE(list, nullptr);
+    char text[64];
+    Stub_JobSupp_JobGuid2Str(&list[0].jobGuid, text, false);
+    EXPECT_STREQ(text, user);
+    const void* operRecord = list[0].operRecord;
+    EXPECT_EQ(operRecord, nullptr);
+    std::free(list);
+
+    CLogFile log("keys_deps.log", 0, 0, 0);
+    EXPECT_EQ(Stub_JobSupp_GetJobUncItemDependences(m_man.get(), kShareGuid, nullptr, nullptr,
+                                                    nullptr, nullptr, true, &log),
+              kJdbErrInUse);
+    log.Flush(nullptr, 1);
+    EXPECT_NE(plat::testing::ReadFile(LogPath("keys_deps.log"))
+                  .find(std::string("Job unc '") + kShareGuid + "' has active job '" + user + "'"),
+              std::string::npos);
+    ASSERT_EQ(JDB_DeleteJob(user, false), 0u);
+
+    // A history entry of a run that used the share, of a job gone since.
+    Stub_JobSupp_Jdb::_JOB_HISTORY_CONTROL_INFO hctrl{};
+    hctrl.version = Stub_JobSupp_Jdb::kJobHistoryCtrlVersion;
+    const uint32_t act = 833;
+    const uint8_t valid = 1;
+    ASSERT_EQ(JDB_CreateUpdateJobHistory(true, "3c4d5e6f-0000-4000-8000-000000000001", &valid,
+                                         &hctrl, sizeof(hctrl), user, kShareGuid, 1700000000, 0,
+                                         &act, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+              0u);
+    uint32_t entries = 0;
+    _STUB_JOB_HISTORY_ITEM* history = nullptr;
+    ASSERT_EQ(Stub_JobSupp_GetJobUncItemDependences(m_man.get(), kShareGuid, &jobs, nullptr,
+                                                    &entries, &history, false, nullptr),
+              0u);
+    EXPECT_EQ(jobs, 0u);
+    EXPECT_EQ(entries, 1u);
+    ASSERT_NE(history, nullptr);
+    std::free(history);
+    EXPECT_EQ(Stub_JobSupp_GetJobUncItemDependences(m_man.get(), kShareGuid, nullptr, nullptr,
+                                                    nullptr, nullptr, true, &log),
+              kJdbErrInUse);
+    log.Flush(nullptr, 1);
+    EXPECT_NE(plat::testing::ReadFile(LogPath("keys_deps.log")).find("has 1 active job(s) history"),
+              std::string::npos);
 }
 
 }  // namespace
