@@ -617,6 +617,17 @@ uint64_t InodeOf(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
 }
 
+int64_t PageCount(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    int64_t pages = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        pages = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    return pages;
+}
+
 void RemoveWithJournal(const std::string& path) {
     ::unlink(path.c_str());
     ::unlink((path + "-journal").c_str());
@@ -675,7 +686,11 @@ uint32_t StubJobDb::EnsureControl(sqlite3** db, bool readOnly, const char* other
         } else {
             // Only a file without tables takes it; it must come before the
             // transaction that makes them.
-            sqlite3_exec(*db, "PRAGMA auto_vacuum = FULL", nullptr, nullptr, nullptr);
+            // The pragma rewrites the header of a file that has pages, so a
+            // refused write would still change the file.
+            if (PageCount(*db) == 0) {
+                sqlite3_exec(*db, "PRAGMA auto_vacuum = FULL", nullptr, nullptr, nullptr);
+            }
             if (uint32_t r = Begin(*db)) {
                 return r;
             }

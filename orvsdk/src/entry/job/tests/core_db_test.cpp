@@ -149,6 +149,10 @@ TEST_F(JobDbCoreTest, FileStates) {
         sqlite3* h = nullptr;
         EXPECT_EQ(db.OpenLockDb(&h, true, false, true, false, nullptr, nullptr), c.result);
         db.CloseDb(h);
+        if (c.result != 0) {
+            // A write is refused alike.
+            EXPECT_EQ(db.AddItem("refused"), c.result);
+        }
         EXPECT_EQ(db.upgradedFrom, c.upgradeFrom);
         EXPECT_EQ(Sql(m_data.db, "SELECT group_concat(name) FROM core_items"), c.items);
         EXPECT_EQ(ControlOf(m_data.db), c.control);
