@@ -371,6 +371,11 @@ uint32_t JDB_CreateUpdateJobHistory(bool create, const char* historyGuid, const 
                                     const uint64_t* add1Length, const void* add2,
                                     const uint64_t* add2Length, const void* add3,
                                     const uint64_t* add3Length, uint32_t historyFilter) {
+    // An update names its entry by GUID or archive: one with neither would
+    // rewrite every entry the filter lets through.
+    if (!create && (historyGuid == nullptr || *historyGuid == 0) && archiveId == 0) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
     StubJobDb_History* db = History(true);
     GuidText history(historyGuid), job(jobGuid), share(shareGuid), src(srcHistoryGuid),
         base(baseHistoryGuid);

@@ -405,8 +405,8 @@ protected:
                                          item, &length),
                   0u);
     }
-    static void PlantEntry(const _GUID& entry, const _GUID& job) {
-        const uint8_t state = 1;
+    static void PlantEntry(const _GUID& entry, const _GUID& job,
+                           uint8_t state = kJobHistoryStateValid) {
         const uint32_t act = 833;
         const uint8_t archiveType = 0;
         const uint8_t operation[8] = {};
@@ -433,10 +433,6 @@ TEST_F(RecsSuppDb, JobBrokenWhenItsEntryIsGone) {
     EXPECT_EQ(
         Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Get(nullptr, &job.lastHistoryGuid, nullptr),
         kJdbErrNotFound);
-    const _GUID zero{};
-    EXPECT_EQ(Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Get(nullptr, &zero, nullptr),
-              kJdbErrNotFound)
-        << "a zero GUID is no query of every entry";
 }
 
 _GUID Numbered(uint8_t n);
@@ -500,18 +496,20 @@ TEST_F(RecsSuppDb, JobInfoAndExistence) {
 // A temporary job that never started is broken when its entry is only
 // history, not while the entry is valid.
 TEST_F(RecsSuppDb, JobBrokenByItsEntrysState) {
-    const _GUID job = Numbered(31), entry = Numbered(32);
+    const _GUID job = Numbered(31), valid = Numbered(32), history = Numbered(33);
     PlantJob(job, "temporary");
-    PlantEntry(entry, job);
+    PlantEntry(valid, job, kJobHistoryStateValid);
+    PlantEntry(history, job, kJobHistoryStateHistory);
     _STUB_JOB_HISTORY_ITEM item{};
-    const uint32_t r = Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Get(nullptr, &entry, &item);
+    const uint32_t r = Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Get(nullptr, &history, &item);
     // Counted but not listed: the rows do not yet become items.
     if (r == kJdbErrNotFound &&
-        Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Get(nullptr, &entry, nullptr) == 0) {
+        Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Get(nullptr, &history, nullptr) == 0) {
         GTEST_SKIP() << "waits for the job support's history item filler";
     }
     ASSERT_EQ(r, 0u);
-    EXPECT_EQ(std::memcmp(&item.historyGuid, &entry, 16), 0);
+    EXPECT_EQ(std::memcmp(&item.historyGuid, &history, 16), 0);
+    EXPECT_EQ(uint32_t(item.historyState), kJobHistoryStateHistory);
     EXPECT_EQ(static_cast<void*>(item.operRecord), nullptr) << "without its operation record";
 
     _STUB_JOB_INFO temporary{};
@@ -519,8 +517,15 @@ TEST_F(RecsSuppDb, JobBrokenByItsEntrysState) {
     temporary.jobType = kJobTypeTemporary;
     temporary.state = kJobStateFailed;
     temporary.lastStartTime = kJobTimeNotSet;
-    temporary.lastHistoryGuid = entry;
-    EXPECT_EQ(Stub_JobSupp_IsJobBroken(&temporary), item.historyState == kJobHistoryStateHistory);
+    temporary.lastHistoryGuid = history;
+    EXPECT_TRUE(Stub_JobSupp_IsJobBroken(&temporary)) << "its entry is only history";
+    temporary.lastHistoryGuid = valid;
+    EXPECT_FALSE(Stub_JobSupp_IsJobBroken(&temporary)) << "its entry is valid";
+
+    const _GUID zero{};
+    EXPECT_EQ(Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Get(nullptr, &zero, &item),
+              kJdbErrNotFound)
+        << "a zero GUID is no query of every entry";
 }
 
 // The draws GetUniqueGuid sees in this test.
