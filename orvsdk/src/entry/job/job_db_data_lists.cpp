@@ -26,8 +26,12 @@
 #include "entry/job/job_supp_jdb.h"
 #include "entry/job/job_supp_records.h"
 #include "entry/job/job_supp_stored.h"
+#include "entry/stub1man.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
+#include "stub1/disk.h"
+#include "stub1/model_root.h"
+#include "stub1/part.h"
 
 using namespace Stub_JobSupp_Jdb;
 
@@ -340,6 +344,92 @@ std::string TargetPath(const _STUB_FILE_INFO* other) {
     return std::string(other->path, strnlen(other->path, sizeof(other->path)));
 }
 
+// The object filters of a job list with act codes: jobs of act 836 of
+// another Hyper-V machine, and jobs of act 833 that back up neither the
+// queried partition nor a disk it lies on, are left out.
+class JobObjectFilter {
+public:
+    JobObjectFilter(CStubMan* manager, const _STUB_JOB_QUERY_INFO* query) : m_manager(manager) {
+        m_machine = query->hyperVGuid;
+        const _OBJ_REF object = query->object;
+        if (manager != nullptr && (object.handle != 0 || object.id.kind != 0)) {
+            uint32_t error = 0;
+            m_partition =
+                GetStubObj<CPartition>(manager, object.handle, &object.id, &error, 0, nullptr);
+        }
+    }
+
+    bool Keeps(uint32_t act, const uint8_t* oper, size_t length) const {
+        if (act == 836 && !IsZeroGuid(m_machine)) {
+            return SameMachine(oper, length);
+        }
+        if (act == 833 && m_partition != nullptr) {
+            return BacksUpPartition(oper, length);
+        }
+        return true;
+    }
+
+private:
+    // A job whose operation cannot be read stays.
+    bool SameMachine(const uint8_t* oper, size_t length) const {
+        void* info = nullptr;
+        size_t size = 0;
+        if (Stub_JobSupp_JdbOp_FillInfoFromJob(m_manager, 836, oper, length, &info, &size, nullptr,
+                                               nullptr, false, false) != 0 ||
+            info == nullptr) {
+            return true;
+        }
+        bool same = true;
+        if (size >= _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffMachineGuid + sizeof(_GUID)) {
+            same = std::memcmp(static_cast<uint8_t*>(info) +
+                                   _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffMachineGuid,
+                               &m_machine, sizeof(_GUID)) == 0;
+        }
+        Stub_JobSupp_JdbOp_FreeInfo(info, size);
+        return same;
+    }
+
+    bool BacksUpPartition(const uint8_t* oper, size_t length) const {
+        void* info = nullptr;
+        size_t size = 0;
+        if (Stub_JobSupp_JdbOp_FillInfoFromJob(m_manager, 833, oper, length, &info, &size, nullptr,
+                                               nullptr, false, false) != 0 ||
+            info == nullptr) {
+            return true;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(info);
+        uint32_t count = 0;
+        bool contains = false;
+        if (size >= _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffItems) {
+            std::memcpy(&count, bytes + _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffItemsNumber,
+                        sizeof(count));
+        }
+        for (uint32_t i = 0; i < count && !contains; ++i) {
+            const size_t at = _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffItems +
+                              i * sizeof(_BACKUP_TO_VIRTUAL_DRIVES_ITEM);
+            if (at + sizeof(_BACKUP_TO_VIRTUAL_DRIVES_ITEM) > size) {
+                break;
+            }
+            _OBJ_REF object;
+            std::memcpy(&object, bytes + at, sizeof(object));
+            uint32_t error = 0;
+            if (CPartition* p = GetStubObj<CPartition>(m_manager, object.handle, &object.id, &error,
+                                                       0, nullptr)) {
+                contains = m_partition->IsPieceOf(p) != 0;
+            } else if (CDisk* d = GetStubObj<CDisk>(m_manager, object.handle, &object.id, &error, 0,
+                                                    nullptr)) {
+                contains = m_partition->GetDisk() == d;
+            }
+        }
+        Stub_JobSupp_JdbOp_FreeInfo(info, size);
+        return contains;
+    }
+
+    CStubMan* m_manager;
+    _GUID m_machine{};
+    CPartition* m_partition = nullptr;
+};
+
 }  // namespace
 
 uint32_t StubJobDb_Data::OpenSource(const _STUB_FILE_INFO* other, uint32_t sourceMajor,
@@ -415,6 +505,7 @@ uint32_t StubJobDb_Data::RwActionList_Data(int32_t action, CStubMan* manager,
     filter.limit = query->maxItems;
     filter.skip = query->skipItems;
     const std::string sql = JobListSql(action, major, filter);
+    const JobObjectFilter listFilter(manager, query);
 
     std::vector<_STUB_JOB_INFO> items;
     uint32_t firstRowError = 0;
@@ -498,6 +589,9 @@ uint32_t StubJobDb_Data::RwActionList_Data(int32_t action, CStubMan* manager,
                 Stub_JobSupp_Jdb_ReadJobDataControl(ctrl.ptr(), ctrl.length(), &control) == 0;
 
             if (action == kDataList) {
+                if (filter.actCodes != 0 && !listFilter.Keeps(act, oper.ptr(), oper.length())) {
+                    continue;
+                }
                 if (countOnly) {
                     ++query->count;
                     continue;

@@ -371,6 +371,11 @@ uint32_t JDB_CreateUpdateJobHistory(bool create, const char* historyGuid, const 
                                     const uint64_t* add1Length, const void* add2,
                                     const uint64_t* add2Length, const void* add3,
                                     const uint64_t* add3Length, uint32_t historyFilter) {
+    // An update names its entry by GUID or archive: one with neither would
+    // rewrite every entry the filter lets through.
+    if (!create && (historyGuid == nullptr || *historyGuid == 0) && archiveId == 0) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
     StubJobDb_History* db = History(true);
     GuidText history(historyGuid), job(jobGuid), share(shareGuid), src(srcHistoryGuid),
         base(baseHistoryGuid);
@@ -410,8 +415,23 @@ uint32_t JDB_GetJobHistory(const char* historyGuid, char* jobGuid, char* shareGu
                            uint64_t* operationLength, uint8_t* archiveType, uint8_t* state,
                            char* srcHistoryGuid, char* baseHistoryGuid, uint32_t historyFilter,
                            uint64_t* archiveId) {
-    StubJobDb_History* db = History(false);
     GuidText history(historyGuid);
+    return JDB_GetJobHistoryEx(history.get(), jobGuid, shareGuid, startTime, add1, nullptr, add2,
+                               nullptr, add3, nullptr, control, actCode, operation, operationLength,
+                               archiveType, state, srcHistoryGuid, baseHistoryGuid, historyFilter,
+                               archiveId);
+}
+
+uint32_t JDB_GetJobHistoryEx(char* historyGuid, char* jobGuid, char* shareGuid, uint64_t* startTime,
+                             void** add1, uint64_t* add1Length, void** add2, uint64_t* add2Length,
+                             void** add3, uint64_t* add3Length, _JOB_HISTORY_CONTROL_INFO** control,
+                             uint32_t* actCode, void** operation, uint64_t* operationLength,
+                             uint8_t* archiveType, uint8_t* state, char* srcHistoryGuid,
+                             char* baseHistoryGuid, uint32_t historyFilter, uint64_t* archiveId) {
+    StubJobDb_History* db = History(false);
+    GuidOut self(historyGuid);
+    const bool byGuid = historyGuid != nullptr && *historyGuid != 0;
+    GuidText key(byGuid ? historyGuid : nullptr);
     GuidOut job(jobGuid), share(shareGuid), src(srcHistoryGuid), base(baseHistoryGuid);
     uint8_t* ctrl = nullptr;
     uint8_t* oper = nullptr;
@@ -419,14 +439,15 @@ uint32_t JDB_GetJobHistory(const char* historyGuid, char* jobGuid, char* shareGu
     uint64_t sizes[3] = {};
     uint64_t operSize = 0;
     void** outs[3] = {add1, add2, add3};
+    uint64_t* outSizes[3] = {add1Length, add2Length, add3Length};
     auto buf = [&](int i) { return outs[i] != nullptr ? &bufs[i] : nullptr; };
     auto size = [&](int i) { return outs[i] != nullptr ? &sizes[i] : nullptr; };
-    const uint32_t r =
-        db->RwAction_History(kJobHistoryRead, nullptr, history.get(), job.get(), share.get(),
-                             startTime, control != nullptr ? &ctrl : nullptr, 0, kJdbNoValue,
-                             actCode, operation != nullptr ? &oper : nullptr, &operSize,
-                             historyFilter, state, archiveType, src.get(), base.get(), archiveId,
-                             kJdbNoValue, buf(0), size(0), buf(1), size(1), buf(2), size(2));
+    const uint32_t r = db->RwAction_History(
+        kJobHistoryRead, nullptr, byGuid ? key.get() : self.get(), job.get(), share.get(),
+        startTime, control != nullptr ? &ctrl : nullptr, 0, kJdbNoValue, actCode,
+        operation != nullptr ? &oper : nullptr, &operSize, historyFilter, state, archiveType,
+        src.get(), base.get(), archiveId, kJdbNoValue, buf(0), size(0), buf(1), size(1), buf(2),
+        size(2));
     if (r != 0) {
         delete[] ctrl;
         Wipe(oper, operSize);
@@ -449,6 +470,12 @@ uint32_t JDB_GetJobHistory(const char* historyGuid, char* jobGuid, char* shareGu
         if (outs[i] != nullptr) {
             *outs[i] = bufs[i];
         }
+        if (outSizes[i] != nullptr) {
+            *outSizes[i] = outs[i] != nullptr ? sizes[i] : 0;
+        }
+    }
+    if (!byGuid) {
+        self.Deliver();
     }
     job.Deliver();
     share.Deliver();

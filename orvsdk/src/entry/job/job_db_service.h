@@ -110,6 +110,15 @@ uint32_t JDB_GetJobHistory(const char* historyGuid, char* jobGuid, char* shareGu
                            void** operation, uint64_t* operationLength, uint8_t* archiveType,
                            uint8_t* state, char* srcHistoryGuid, char* baseHistoryGuid,
                            uint32_t historyFilter, uint64_t* archiveId);
+// The same with the entry's GUID text in/out: an empty text (64 bytes)
+// asks for it, the entry then being found by the archive identifier.
+uint32_t JDB_GetJobHistoryEx(char* historyGuid, char* jobGuid, char* shareGuid, uint64_t* startTime,
+                             void** add1, uint64_t* add1Length, void** add2, uint64_t* add2Length,
+                             void** add3, uint64_t* add3Length,
+                             Stub_JobSupp_Jdb::_JOB_HISTORY_CONTROL_INFO** control,
+                             uint32_t* actCode, void** operation, uint64_t* operationLength,
+                             uint8_t* archiveType, uint8_t* state, char* srcHistoryGuid,
+                             char* baseHistoryGuid, uint32_t historyFilter, uint64_t* archiveId);
 uint32_t JDB_DeleteJobHistory(CStubMan* manager, _STUB_JOB_QUERY_HISTORY_INFO* query);
 // `refs` receives the listed entries' archive reference records, `items`
 // the history items instead of the query's array (both owned by the

@@ -284,6 +284,12 @@ bool JobLegacyKeyScope::Active() {
     return t_legacyDepth > 0;
 }
 
+JobRecordKeyScope::JobRecordKeyScope(job_keys::JobCtrl which, const void* ctrl, size_t length) {
+    if (!job_keys::IsLocalKeyed(which, ctrl, length)) {
+        m_legacy.emplace();
+    }
+}
+
 namespace job_keys {
 
 namespace {

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace Stub_JobSupp {
@@ -47,6 +48,26 @@ public:
     JobLegacyKeyScope& operator=(const JobLegacyKeyScope&) = delete;
 
     static bool Active();
+};
+
+namespace job_keys {
+enum class JobCtrl : uint8_t;
+}  // namespace job_keys
+
+// The key for reading one record, chosen by its control record: the old
+// key while the record lacks the local-key bit, for the life of the
+// object.
+class JobRecordKeyScope {
+public:
+    JobRecordKeyScope(job_keys::JobCtrl which, const void* ctrl, size_t length);
+    JobRecordKeyScope(const JobRecordKeyScope&) = delete;
+    JobRecordKeyScope& operator=(const JobRecordKeyScope&) = delete;
+
+    // Whether the record is under the old key.
+    bool Legacy() const { return m_legacy.has_value(); }
+
+private:
+    std::optional<JobLegacyKeyScope> m_legacy;
 };
 
 namespace job_keys {

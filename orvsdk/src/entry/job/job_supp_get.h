@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <type_traits>
 
+#include "core/api/result_codes.h"
 #include "stub1/ptrs_list.h"
 #include "stub1/vdarc/vdarcsupp_jobs.h"
 
@@ -24,9 +27,29 @@ uint32_t Stub_JobSupp_GetJob(CModelRoot* manager, const char* jobGuid, CLogFile*
                              Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO** control, uint32_t* jobType,
                              char* shareGuid, uint32_t* act, void** operation,
                              uint64_t* operationLength, void** decoded, uint32_t* decodedLength,
-                             PtrsList<_STUB_FILE_INFO>* dirs, PtrsList<char>* shareTexts,
+                             PtrsList<_STUB_FILE_INFO>* dirs, PtrsList<std::string>* shareTexts,
                              PtrsList<_VIRTUAL_DRIVE_INFO>* drives, void** notification,
                              void** reporting);
+
+// The earlier form with a list of bare texts, which cannot own its
+// strings (its items are deleted as single chars): kEngNotImplemented when
+// the list is given. Use the form above.
+template <class C, std::enable_if_t<std::is_same_v<C, char>, int> = 0>
+uint32_t Stub_JobSupp_GetJob(CModelRoot* manager, const char* jobGuid, CLogFile* log,
+                             Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO** control, uint32_t* jobType,
+                             char* shareGuid, uint32_t* act, void** operation,
+                             uint64_t* operationLength, void** decoded, uint32_t* decodedLength,
+                             PtrsList<_STUB_FILE_INFO>* dirs, PtrsList<C>* shareTexts,
+                             PtrsList<_VIRTUAL_DRIVE_INFO>* drives, void** notification,
+                             void** reporting) {
+    if (shareTexts != nullptr) {
+        return api::kEngNotImplemented;
+    }
+    return Stub_JobSupp_GetJob(manager, jobGuid, log, control, jobType, shareGuid, act, operation,
+                               operationLength, decoded, decodedLength, dirs,
+                               static_cast<PtrsList<std::string>*>(nullptr), drives, notification,
+                               reporting);
+}
 
 // Decodes a stored operation of `act` with the job's GUID text as key
 // text, the share's credentials filled in. `decoded` is malloc'ed;
@@ -44,7 +67,7 @@ uint32_t Stub_JobSupp_GetJobOperInfo(CModelRoot* manager, const char* jobGuid,
 uint32_t Stub_JobSupp_GetJobDirsList(CModelRoot* manager, const char* jobGuid,
                                      const char* shareGuid, uint32_t act, const void* decoded,
                                      PtrsList<_STUB_FILE_INFO>* dirs, const void* stored,
-                                     uint64_t storedLength, PtrsList<char>* shareTexts,
+                                     uint64_t storedLength, PtrsList<std::string>* shareTexts,
                                      void** storedOut, uint64_t* storedOutLength,
                                      const _STUB_FILE_INFO* leaveOut);
 

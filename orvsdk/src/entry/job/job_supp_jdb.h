@@ -148,3 +148,45 @@ uint32_t Stub_JobSupp_GetJobReport(CStubMan* manager, uint32_t act, const void* 
                                    void** report, uint32_t* length);
 
 }  // namespace Stub_JobSupp
+
+// The entry's own bodies of the calls declared with the archives
+// (stub1/vdarc/vdarcsupp_jobs.h), which reach them through what
+// Stub_JobSupp_Jdb_InstallArchiveCalls installs. The job code calls these
+// directly, so that it does not depend on the installation; each has the
+// meaning of the call of the same name there.
+namespace JobSuppDirect {
+
+uint32_t GetJobUnc(CModelRoot* manager, const char* shareGuid,
+                   Stub_JobSupp_Jdb::_JOB_UNC_CONTROL_INFO* control, _STUB_JOB_UNC_ITEM* item,
+                   bool validate, CLogFile* log);
+bool IsAnyJobRunning(CModelRoot* manager, char* guidOut, const char* ignoreGuid);
+uint32_t GetAllJobDirs(CModelRoot* manager, PtrsList<_STUB_FILE_INFO>* out, CLogFile* log);
+uint32_t JobHistory_Create(CModelRoot* manager, uint64_t archiveGuid, uint32_t act, uint32_t result,
+                           uint32_t secondResult,
+                           Stub_JobSupp_Jdb::_JOB_HISTORY_CONTROL_INFO** control,
+                           char* historyGuidOut,
+                           Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO* jobControl,
+                           const char* jobGuid, const char* shareGuid,
+                           _VIRTUAL_DRIVES_ARCHIVE_SELECTOR* selector, const void* operation,
+                           uint64_t operationSize, uint64_t startTime);
+uint32_t JobHistory_ReadVDArc(const void* historyGuid, uint64_t archiveGuid, void** arc, void** ref,
+                              void** hv, void* jobGuid, uint64_t* startTime, void* baseHistoryGuid,
+                              uint64_t* size);
+uint32_t JobHistory_DeleteVDArc(CModelRoot* manager, const void* historyGuid);
+uint32_t JobHistory_ReadVDArcInfo(CModelRoot* manager, const void* historyGuid,
+                                  _STUB_FILE_INFO* location, uint64_t* archiveId, uint32_t* act,
+                                  void** operation, uint32_t* operationSize, bool flag, char* text);
+uint32_t JobHistory_ReadVDArcRefs(CModelRoot* manager, const void* baseHistoryGuid,
+                                  PtrsList<std::vector<uint8_t>>* refs,
+                                  PtrsList<_STUB_JOB_HISTORY_ITEM>* items, bool withPasswords);
+uint32_t JobHistory_UpdateVDArc(uint64_t archiveId, const void* arc, uint32_t arcLength,
+                                const void* ref, uint32_t refLength, const void* hv,
+                                uint32_t hvLength, const void* historyGuid,
+                                unsigned* integrityResult, bool markHistory, bool markFlags,
+                                bool flagValue);
+uint32_t JobHistory_UpdateVDArcRef(const char* historyGuid, uint32_t index, const void* info);
+uint32_t JobHistory_ValidateVDArc(CModelRoot* manager, const void* historyGuid,
+                                  const _STUB_FILE_INFO* location);
+uint32_t LockUnlock(bool lock, bool internal);
+
+}  // namespace JobSuppDirect

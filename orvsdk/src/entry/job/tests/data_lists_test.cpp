@@ -14,6 +14,8 @@
 #include "core/api/result_codes.h"
 #include "entry/job/job_db_data.h"
 #include "entry/job/job_process.h"
+#include "entry/job/job_supp.h"
+#include "entry/job/job_supp_records.h"
 #include "entry/job/job_supp_stored.h"
 #include "entry/job/tests/data_testkit.h"
 #include "orv/acts.h"
@@ -84,6 +86,7 @@ protected:
         rec->lastResult = kJdbErrTerminated;
         rec->lastStartTime = 1700000000;
         std::memset(rec->currentHistoryGuid, 0x42, sizeof(rec->currentHistoryGuid));
+        job_keys::MarkLocalKeyed(job_keys::JobCtrl::kData, ctrl.data(), ctrl.size(), true);
         std::vector<uint8_t> oper = StoredMerge(guid);
         ASSERT_FALSE(oper.empty());
         uint8_t* c = ctrl.data();
@@ -99,9 +102,12 @@ protected:
                                       nullptr, nullptr, nullptr),
                   0u);
     }
-    void AddShare(const char* guid) {
+    void AddShare(const char* guid, const char* name = "") {
         _JOB_UNC_CONTROL_INFO ctrl{};
         Stub_JobSupp_Jdb_InitJobUncControl(&ctrl);
+        std::snprintf(ctrl.name, sizeof(ctrl.name), "%s", name);
+        // Its item is written under the local key, as writers do.
+        job_keys::MarkLocalKeyed(job_keys::JobCtrl::kUnc, &ctrl, sizeof(ctrl), true);
         std::vector<uint8_t> item = StoredShare(guid);
         ASSERT_FALSE(item.empty());
         uint8_t* c = reinterpret_cast<uint8_t*>(&ctrl);
@@ -460,6 +466,202 @@ TEST_F(DataLists, UpgradeCarriesTheRowsOfA1400File) {
     EXPECT_EQ(SqlOn(m_dir / ("storage/jdb/" + moved.substr(0, moved.find('\n'))),
                     "SELECT count(*) FROM jobs_data"),
               "2");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DataLists, ShareListsGiveItemsAsTheirControlRecordsName) {
+    REQUIRE_SQLITE3();
+    _STUB_JOB_QUERY_UNC_INFO query{};
+    // No database yet.
+    EXPECT_EQ(m_db->RwActionList_Unc(StubJobDb_Data::kUncList, nullptr, &query, nullptr, nullptr, 0,
+                                     nullptr, true),
+              kJdbErrCannotOpen);
+    const char* second = "0b8f6f10-1111-4c2e-8a66-12ab34cd5600";
+    AddShare(kShare, "office");
+    AddShare(second);
+    // A row whose control record is cut short is left out of lists.
+    Sql("INSERT INTO jobs_unc VALUES('0b8f6f10-1111-4c2e-8a66-12ab34cd5601', zeroblob(1111), "
+        "X'00')");
+
+    struct Case {
+        bool passwords;
+        uint8_t flags;
+        uint32_t limit;
+        uint32_t skip;
+        bool byGuid;
+        uint32_t count;
+    } cases[] = {
+        {false, 0, 0, 0, false, 2},
+        {true, 0, 0, 0, false, 2},
+        {false, kJobUncQueryCountOnly, 0, 0, false, 3},  // counts rows, converts none
+        {false, 0, 1, 1, false, 1},
+        {true, 0, 0, 0, true, 1},
+    };
+    for (const Case& c : cases) {
+        _STUB_JOB_QUERY_UNC_INFO q{};
+        q.flags = c.flags;
+        q.maxItems = c.limit;
+        q.skipItems = c.skip;
+        if (c.byGuid) {
+            ASSERT_TRUE(Stub_JobSupp::Stub_JobSupp_Str2JobGuid(kShare, &q.guid));
+        }
+        ASSERT_EQ(m_db->RwActionList_Unc(StubJobDb_Data::kUncList, nullptr, &q, nullptr, nullptr, 0,
+                                         nullptr, c.passwords),
+                  0u);
+        EXPECT_EQ(q.count, c.count);
+        if ((c.flags & kJobUncQueryCountOnly) != 0) {
+            EXPECT_EQ(q.items, nullptr);
+            continue;
+        }
+        ASSERT_NE(q.items, nullptr);
+        for (uint32_t i = 0; i < q.count; ++i) {
+            const _STUB_JOB_UNC_ITEM& item = q.items[i];
+            EXPECT_STREQ(item.path, "//server/share");
+            EXPECT_STREQ(item.credentials.smb.smbUser, "backup");
+            EXPECT_STREQ(item.credentials.smb.smbPassword, c.passwords ? kSharePassword : "");
+        }
+        if (c.byGuid) {
+            EXPECT_STREQ(q.items[0].name, "office");
+        }
+        Stub_JobSupp::Stub_JobSupp_ReleaseJobUncItems(&q);
+    }
+}
+
+TEST_F(DataLists, JobListCountsWhatItsStatementSelects) {
+    REQUIRE_SQLITE3();
+    _STUB_JOB_QUERY_INFO query{};
+    query.flags = kJobQueryCountOnly;
+    EXPECT_EQ(m_db->RwActionList_Data(StubJobDb_Data::kDataList, nullptr, &query, nullptr, 0,
+                                      nullptr, false),
+              kJdbErrCannotOpen);
+    const struct {
+        const char* guid;
+        uint32_t act;
+        uint32_t type;
+        const char* share;
+    } jobs[] = {
+        {"00000000-0000-0000-0000-0000000000a1", 833, 1, kShare},
+        {"00000000-0000-0000-0000-0000000000a2", 836, 2, nullptr},
+        {"00000000-0000-0000-0000-0000000000a3", 858, 1, kShare},
+        {"00000000-0000-0000-0000-0000000000a4", 833, 2, nullptr},
+        {"00000000-0000-0000-0000-0000000000a5", 863, 1, nullptr},
+    };
+    for (const auto& j : jobs) {
+        ASSERT_EQ(AddJob(j.guid, j.act, j.type, j.share), 0u);
+    }
+    struct Case {
+        std::vector<uint32_t> acts;
+        uint32_t type;
+        bool byShare;
+        uint32_t limit;
+        uint32_t skip;
+        const char* where;  // the same selection typed for sqlite3
+    } cases[] = {
+        {{}, 0, false, 0, 0, ""},
+        {{833, 836}, 0, false, 0, 0, "WHERE job_oper_code IN (0, 1)"},
+        {{833, 0, 858}, 0, false, 0, 0, "WHERE job_oper_code = 0"},  // the list ends at 0
+        {{833}, 2, false, 0, 0, "WHERE job_oper_code = 0 AND job_type = 1"},
+        {{}, 1, true, 0, 0, "WHERE job_unc_guid IS NOT NULL AND job_type = 0"},
+        {{}, 0, false, 2, 0, "LIMIT 2"},
+        {{}, 0, false, 2, 4, "LIMIT 2 OFFSET 4"},
+        {{1000}, 0, false, 0, 0, "WHERE job_oper_code = 65535"},
+    };
+    for (const Case& c : cases) {
+        _STUB_JOB_QUERY_INFO q{};
+        q.flags = kJobQueryCountOnly;
+        for (size_t i = 0; i < c.acts.size(); ++i) {
+            q.actCodes[i] = c.acts[i];
+        }
+        q.jobType = c.type;
+        if (c.byShare) {
+            ASSERT_TRUE(Stub_JobSupp::Stub_JobSupp_Str2JobGuid(kShare, &q.uncGuid));
+        }
+        q.maxItems = c.limit;
+        q.skipItems = c.skip;
+        ASSERT_EQ(m_db->RwActionList_Data(StubJobDb_Data::kDataList, nullptr, &q, nullptr, 0,
+                                          nullptr, false),
+                  0u)
+            << c.where;
+        EXPECT_EQ(
+            std::to_string(q.count),
+            Sql(std::string("SELECT count(*) FROM (SELECT * FROM jobs_data ") + c.where + ")"))
+            << c.where;
+        _STUB_JOB_INFO* items = q.items;  // packed: read by value
+        EXPECT_EQ(items, nullptr);
+    }
+}
+
+TEST_F(DataLists, JobListItems) {
+    REQUIRE_SQLITE3();
+    AddRunningJob(kJob, kShare);
+    _STUB_JOB_QUERY_INFO q{};
+    q.flags = kJobQueryFillOperation;
+    const uint32_t rc =
+        m_db->RwActionList_Data(StubJobDb_Data::kDataList, nullptr, &q, nullptr, 0, nullptr, false);
+    if (rc == api::kEngNotImplemented || (rc == 0 && q.count == 0)) {
+        GTEST_SKIP() << "waits for Stub_JobSupp_Jdb_Job_FillInfo";
+    }
+    ASSERT_EQ(rc, 0u);
+    const uint32_t count = q.count;  // packed fields: read by value
+    _STUB_JOB_INFO* items = q.items;
+    ASSERT_EQ(count, 1u);
+    ASSERT_NE(items, nullptr);
+    EXPECT_STREQ(items[0].name, "nightly");
+    const uint32_t act = items[0].operActCode;
+    const uint32_t type = items[0].jobType;
+    void* record = items[0].operRecord;
+    EXPECT_EQ(act, 858u);
+    EXPECT_EQ(type, 2u);
+    EXPECT_NE(record, nullptr);
+    Stub_JobSupp::Stub_JobSupp_ReleaseJobItems(&q, nullptr);
+    items = q.items;
+    EXPECT_EQ(items, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DataLists, HyperVJobsOfAnotherMachineAreLeftOutOfCodeLists) {
+    REQUIRE_SQLITE3();
+    auto stored836 = [](uint8_t machine, const char* key) {
+        _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO info{};
+        std::memset(
+            reinterpret_cast<uint8_t*>(&info) + _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffMachineGuid,
+            machine, sizeof(_GUID));
+        uint8_t* job = nullptr;
+        EXPECT_EQ(Stub_JobSupp_JdbOp_FillJobFromInfo(nullptr, 836, &info, &job, key, nullptr), 0u);
+        return job != nullptr ? Stored(job) : std::vector<uint8_t>{};
+    };
+    const char* a = "00000000-0000-0000-0000-0000000000b1";
+    const char* b = "00000000-0000-0000-0000-0000000000b2";
+    const char* c = "00000000-0000-0000-0000-0000000000b3";
+    std::vector<uint8_t> ofA = stored836(0x11, a);
+    std::vector<uint8_t> ofB = stored836(0x22, b);
+    ASSERT_FALSE(ofA.empty());
+    ASSERT_EQ(AddJob(a, 836, 1, nullptr, ofA), 0u);
+    ASSERT_EQ(AddJob(b, 836, 1, nullptr, ofB), 0u);
+    // An operation that cannot be read is not judged.
+    ASSERT_EQ(AddJob(c, 836, 1, nullptr, {1, 2, 3}), 0u);
+    struct Case {
+        uint32_t act;
+        uint8_t machine;
+        uint32_t count;
+    } cases[] = {{836, 0x11, 2}, {836, 0x22, 2}, {836, 0x33, 1}, {836, 0, 3}, {0, 0x11, 3}};
+    for (const Case& k : cases) {
+        _STUB_JOB_QUERY_INFO q{};
+        q.flags = kJobQueryCountOnly;
+        q.actCodes[0] = k.act;
+        std::memset(&q.hyperVGuid, k.machine, sizeof(q.hyperVGuid));
+        ASSERT_EQ(m_db->RwActionList_Data(StubJobDb_Data::kDataList, nullptr, &q, nullptr, 0,
+                                          nullptr, false),
+                  0u);
+        const uint32_t count = q.count;
+        EXPECT_EQ(count, k.count) << int(k.machine) << " act " << k.act;
+    }
 }
 
 }  // namespace

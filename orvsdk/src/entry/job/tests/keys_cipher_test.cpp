@@ -186,6 +186,15 @@ TEST_F(JobCipher, LengthsTailsAndKeys) {
     EXPECT_NE(Encrypt(plain), mine);
     UseDataFolder(m_dir.path());
     EXPECT_EQ(Encrypt(plain), mine);
+    // An empty secret stays zeros both ways and needs no key: an export's
+    // cleared fields must not read back as noise.
+    TempDir fresh;
+    UseDataFolder(fresh.path());
+    Bytes zeros(33, 0);
+    EXPECT_EQ(Encrypt(zeros), zeros);
+    EXPECT_EQ(Decrypt(zeros), zeros);
+    EXPECT_NE(::access(job_keys::LocalKeyPath().c_str(), F_OK), 0);
+    UseDataFolder(m_dir.path());
     // Null data or key text changes nothing.
     Bytes same = plain;
     EXPECT_EQ(Stub_JobSupp_EncyptDecryptBuf(true, same.data(), same.size(), nullptr), 0u);
@@ -323,6 +332,19 @@ TEST(JobKeyMarks, EachControlRecordHasItsOwnBit) {
         job_keys::MarkLocalKeyed(c.which, shortCtrl.data(), shortCtrl.size(), true);
         EXPECT_EQ(shortCtrl, Bytes(c.byte, 0xFF));
         EXPECT_FALSE(job_keys::IsLocalKeyed(c.which, shortCtrl.data(), shortCtrl.size()));
+    }
+    // A reader's key follows the mark, for as long as its scope lives.
+    Bytes history(176, 0);
+    {
+        JobRecordKeyScope key(job_keys::JobCtrl::kHistory, history.data(), history.size());
+        EXPECT_TRUE(key.Legacy());
+        EXPECT_TRUE(JobLegacyKeyScope::Active());
+    }
+    EXPECT_FALSE(JobLegacyKeyScope::Active());
+    job_keys::MarkLocalKeyed(job_keys::JobCtrl::kHistory, history.data(), history.size(), true);
+    {
+        JobRecordKeyScope key(job_keys::JobCtrl::kHistory, history.data(), history.size());
+        EXPECT_FALSE(JobLegacyKeyScope::Active());
     }
     uint16_t flags = 0;
     Bytes data(2327, 0);

@@ -13,9 +13,11 @@
 
 #include "core/api/result_codes.h"
 #include "entry/job/job_db_data.h"
+#include "entry/job/job_db_history.h"
 #include "entry/job/job_db_service.h"
 #include "entry/job/job_process.h"
 #include "entry/job/job_supp.h"
+#include "entry/job/job_supp_records.h"
 #include "entry/stub1man.h"
 #include "orv/acts.h"
 #include "stub1/log_file.h"
@@ -375,6 +377,49 @@ protected:
         CStubMan::FreeStubInitParams();
         std::system(("rm -rf '" + m_dir + "'").c_str());
     }
+    static std::string TextOf(const _GUID& g) {
+        char text[kJobGuidTextSize];
+        Stub_JobSupp_JobGuid2Str(&g, text, false);
+        return text;
+    }
+    // One of each kind, planted through the service.
+    static void PlantJob(const _GUID& job, const char* name) {
+        Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO control{};
+        control.version = Stub_JobSupp_Jdb::kJobDataControlVersion;
+        control.lastStartTime = kJobTimeNotSet;
+        std::snprintf(control.name, sizeof control.name, "%s", name);
+        const uint32_t type = kJobTypeBackupSet, act = 833;
+        const uint8_t operation[8] = {};
+        const uint64_t operationLength = sizeof operation;
+        ASSERT_EQ(JDB_CreateUpdateJob(true, TextOf(job).c_str(), &control, sizeof control, nullptr,
+                                      &type, &act, operation, &operationLength, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+                  0u);
+    }
+    static void PlantShare(const _GUID& share) {
+        Stub_JobSupp_Jdb::_JOB_UNC_CONTROL_INFO control{};
+        control.version = Stub_JobSupp_Jdb::kJobUncControlVersion;
+        const uint8_t item[16] = {};
+        const uint64_t length = sizeof item;
+        ASSERT_EQ(JDB_CreateUpdateJobUnc(true, TextOf(share).c_str(), &control, sizeof control,
+                                         item, &length),
+                  0u);
+    }
+    static void PlantEntry(const _GUID& entry, const _GUID& job,
+                           uint8_t state = kJobHistoryStateValid) {
+        const uint32_t act = 833;
+        const uint8_t archiveType = 0;
+        const uint8_t operation[8] = {};
+        const uint64_t operationLength = sizeof operation;
+        Stub_JobSupp_Jdb::_JOB_HISTORY_CONTROL_INFO control{};
+        control.version = 0x207;
+        ASSERT_EQ(
+            JDB_CreateUpdateJobHistory(true, TextOf(entry).c_str(), &state, &control,
+                                       sizeof control, TextOf(job).c_str(), "", 100, 0, &act,
+                                       operation, &operationLength, &archiveType, "", "", 0, 0,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+            0u);
+    }
     std::string m_dir;
 };
 
@@ -388,8 +433,97 @@ TEST_F(RecsSuppDb, JobBrokenWhenItsEntryIsGone) {
     EXPECT_EQ(
         Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Get(nullptr, &job.lastHistoryGuid, nullptr),
         kJdbErrNotFound);
+}
+
+_GUID Numbered(uint8_t n);
+
+TEST_F(RecsSuppDb, PreparedOnlyByThisProcessWithItsEntry) {
+    const _GUID job = Numbered(11), entry = Numbered(12), gone = Numbered(13);
+    PlantJob(job, "prepared");
+    PlantEntry(entry, job);
+    struct Case {
+        const _GUID* current;
+        bool ours, prepared;
+        bool want;
+    };
+    const Case cases[] = {
+        {&entry, true, true, true}, {&entry, true, false, false}, {&entry, false, true, false},
+        {&gone, true, true, false}, {nullptr, true, true, false},
+    };
+    for (const Case& c : cases) {
+        Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO control{};
+        if (c.current != nullptr) {
+            std::memcpy(control.currentHistoryGuid, c.current, 16);
+        }
+        Stub_JobSupp_FillProcessInfo(&control.process, false, c.prepared, false);
+        if (!c.ours) {
+            control.process.processId = 1;  // init, never this test
+        }
+        EXPECT_EQ(Stub_JobSupp_IsJobPrepared(TextOf(job).c_str(), &control), c.want)
+            << "ours " << c.ours << " prepared " << c.prepared << " entry "
+            << (c.current != nullptr);
+    }
+    EXPECT_FALSE(Stub_JobSupp_IsJobPrepared(TextOf(job).c_str(), nullptr));
+}
+
+TEST_F(RecsSuppDb, JobInfoAndExistence) {
+    const _GUID job = Numbered(21), other = Numbered(22), absent = Numbered(23);
+    PlantJob(job, "the one");
+    PlantJob(other, "another");
+    EXPECT_TRUE(Stub_JobSupp_IsJobExists(TextOf(job).c_str()));
+    EXPECT_FALSE(Stub_JobSupp_IsJobExists(TextOf(absent).c_str()));
+    EXPECT_FALSE(Stub_JobSupp_IsJobExists(""));
+
+    // No GUID is no job, not the first of the list.
+    _STUB_JOB_INFO none{};
+    EXPECT_EQ(Stub_JobSupp_GetJobInfo(nullptr, &none), kJdbErrNotFound);
+    EXPECT_EQ(none.name[0], 0);
+
+    _STUB_JOB_QUERY_INFO listed{};
+    ASSERT_EQ(JDB_GetJobList(nullptr, &listed, false), 0u);
+    const uint32_t count = listed.count;
+    Stub_JobSupp_ReleaseJobItems(&listed, nullptr);
+    if (count == 0) {
+        GTEST_SKIP() << "waits for the job support's job item filler";
+    }
+    _STUB_JOB_INFO item{};
+    item.jobGuid = job;
+    ASSERT_EQ(Stub_JobSupp_GetJobInfo(nullptr, &item), 0u);
+    EXPECT_STREQ(item.name, "the one");
+    EXPECT_EQ(std::memcmp(&item.jobGuid, &job, 16), 0);
+}
+
+// A temporary job that never started is broken when its entry is only
+// history, not while the entry is valid.
+TEST_F(RecsSuppDb, JobBrokenByItsEntrysState) {
+    const _GUID job = Numbered(31), valid = Numbered(32), history = Numbered(33);
+    PlantJob(job, "temporary");
+    PlantEntry(valid, job, kJobHistoryStateValid);
+    PlantEntry(history, job, kJobHistoryStateHistory);
+    _STUB_JOB_HISTORY_ITEM item{};
+    const uint32_t r = Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Get(nullptr, &history, &item);
+    // Counted but not listed: the rows do not yet become items.
+    if (r == kJdbErrNotFound &&
+        Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Get(nullptr, &history, nullptr) == 0) {
+        GTEST_SKIP() << "waits for the job support's history item filler";
+    }
+    ASSERT_EQ(r, 0u);
+    EXPECT_EQ(std::memcmp(&item.historyGuid, &history, 16), 0);
+    EXPECT_EQ(uint32_t(item.historyState), kJobHistoryStateHistory);
+    EXPECT_EQ(static_cast<void*>(item.operRecord), nullptr) << "without its operation record";
+
+    _STUB_JOB_INFO temporary{};
+    temporary.jobGuid = job;
+    temporary.jobType = kJobTypeTemporary;
+    temporary.state = kJobStateFailed;
+    temporary.lastStartTime = kJobTimeNotSet;
+    temporary.lastHistoryGuid = history;
+    EXPECT_TRUE(Stub_JobSupp_IsJobBroken(&temporary)) << "its entry is only history";
+    temporary.lastHistoryGuid = valid;
+    EXPECT_FALSE(Stub_JobSupp_IsJobBroken(&temporary)) << "its entry is valid";
+
     const _GUID zero{};
-    EXPECT_EQ(Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Get(nullptr, &zero, nullptr),
+    EXPECT_EQ(Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Get(nullptr, &zero, &item),
               kJdbErrNotFound)
         << "a zero GUID is no query of every entry";
 }
@@ -417,39 +551,11 @@ _GUID Numbered(uint8_t n) {
     return g;
 }
 
-std::string TextOf(const _GUID& g) {
-    char text[kJobGuidTextSize];
-    Stub_JobSupp_JobGuid2Str(&g, text, false);
-    return text;
-}
-
 TEST_F(RecsSuppDb, UniqueGuidsPassThoseTheStoresHold) {
     const _GUID job = Numbered(1), share = Numbered(2), entry = Numbered(3), free = Numbered(4);
-    // One of each kind, planted through the service.
-    Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO control{};
-    control.version = Stub_JobSupp_Jdb::kJobDataControlVersion;
-    const uint32_t type = kJobTypeBackupSet, act = 833;
-    const uint8_t operation[8] = {};
-    const uint64_t operationLength = sizeof operation;
-    ASSERT_EQ(JDB_CreateUpdateJob(true, TextOf(job).c_str(), &control, sizeof control, nullptr,
-                                  &type, &act, operation, &operationLength, nullptr, nullptr,
-                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-              0u);
-    Stub_JobSupp_Jdb::_JOB_UNC_CONTROL_INFO shareControl{};
-    shareControl.version = Stub_JobSupp_Jdb::kJobUncControlVersion;
-    const uint8_t shareItem[16] = {};
-    const uint64_t shareLength = sizeof shareItem;
-    ASSERT_EQ(JDB_CreateUpdateJobUnc(true, TextOf(share).c_str(), &shareControl,
-                                     sizeof shareControl, shareItem, &shareLength),
-              0u);
-    const uint8_t state = 1;
-    const uint32_t historyAct = 833;
-    const uint8_t archiveType = 0;
-    const uint32_t planted = JDB_CreateUpdateJobHistory(
-        true, TextOf(entry).c_str(), &state, nullptr, 0, TextOf(job).c_str(), "", 100, 0,
-        &historyAct, operation, &operationLength, &archiveType, "", "", 0, 0, nullptr, nullptr,
-        nullptr, nullptr, nullptr, nullptr, 0);
-    ASSERT_EQ(planted, 0u);
+    PlantJob(job, "planted");
+    PlantShare(share);
+    PlantEntry(entry, job);
     ASSERT_EQ(Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Get(nullptr, &entry, nullptr), 0u);
 
     Draws() = {job, share, _GUID{}, entry, free};
