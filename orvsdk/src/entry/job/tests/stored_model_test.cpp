@@ -176,6 +176,45 @@ TEST_F(StoredModel, ABurnerIsFoundAgainByItsName) {
     EXPECT_EQ(back->raw[B::kOffDriveInfo + kBurnOffWriter], 'h');
 }
 
+TEST_F(StoredModel, AnExportToDiscKeepsItsBurnerAndDiscPassword) {
+    using E = _EXPORT_VIRTUAL_DRIVES_ARCHIVE_INFO;
+    g_enableCDBEmulator = 1;
+    std::vector<uint8_t> act(sizeof(E), 0);
+    Put32(act.data(), E::kOffExportOptions, kExportOptionBurn);
+    Put32(act.data(), E::kOffDriveInfo + kBurnOffWriter, 'e');
+    Text(act.data(), E::kOffDriveInfo + kBurnOffPassword, "export-disc-pw");
+    uint8_t* raw = nullptr;
+    ASSERT_EQ(Stub_JobSupp_JdbOp_VDExport_FillJobFromInfo(
+                  m_man, reinterpret_cast<const E*>(act.data()), &raw, m_key, nullptr),
+              0u);
+    std::vector<uint8_t> s = Take(raw);
+    EXPECT_NE(TextAt(s.data(), 5234, 126).find("CD Burner Emulator"), std::string::npos);
+    EXPECT_FALSE(Holds(s, "export-disc-pw"));
+    s[4968 + kBurnOffWriter] = 'g';
+    E* back = nullptr;
+    ASSERT_EQ(Stub_JobSupp_JdbOp_VDExport_FillInfoFromJob(m_man, s.data(), s.size(), &back, nullptr,
+                                                          m_key, true),
+              0u);
+    Info<E> owned(back);
+    EXPECT_EQ(back->raw[E::kOffDriveInfo + kBurnOffWriter], 'e');
+    EXPECT_EQ(TextAt(back->raw, E::kOffDriveInfo + kBurnOffPassword, 257), "export-disc-pw");
+
+    // An update that leaves the disc password empty keeps the old one.
+    std::vector<uint8_t> now = act;
+    Text(now.data(), E::kOffDriveInfo + kBurnOffPassword, "");
+    ASSERT_EQ(Stub_JobSupp_JdbOp_VDExport_FillJobFromInfo(
+                  m_man, reinterpret_cast<const E*>(now.data()), &raw, m_key,
+                  reinterpret_cast<const E*>(act.data())),
+              0u);
+    const std::vector<uint8_t> kept = Take(raw);
+    back = nullptr;
+    ASSERT_EQ(Stub_JobSupp_JdbOp_VDExport_FillInfoFromJob(m_man, kept.data(), kept.size(), &back,
+                                                          nullptr, m_key, true),
+              0u);
+    Info<E> second(back);
+    EXPECT_EQ(TextAt(back->raw, E::kOffDriveInfo + kBurnOffPassword, 257), "export-disc-pw");
+}
+
 TEST_F(StoredModel, OnlyConnectedVirtualDisksAreGathered) {
     PtrsList<CDisk> list;
     list.SetOwnsItems(false);

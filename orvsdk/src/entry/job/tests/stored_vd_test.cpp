@@ -422,6 +422,31 @@ TEST_F(StoredVd, IncrementReadsBackBothListsAndItsItem) {
     EXPECT_EQ(ListOf(U64(bi, 36)), std::string("*.doc\0\0", 7));
 }
 
+TEST_F(StoredVd, HyperVIncrementRoundTrip) {
+    using H = _BACKUP_HV_INCREMENT_TO_VIRTUAL_DRIVES_INFO;
+    H act;
+    Put64(act.raw, 0, 99);
+    Location(act.raw + 40, "/arch/hv/base.vfi");
+    Put32(act.raw, H::kOffDiffMethod, 0x3);
+    act.raw[H::kOffProcessPriority] = 4;
+    Text(act.raw, H::kOffArchiveIncrementName, "hv-inc");
+    Text(act.raw, H::kOffArchiveIncrementLabel, "hv label");
+    uint8_t* raw = nullptr;
+    ASSERT_EQ(Stub_JobSupp_JdbOp_VDBackupHvInc_FillJobFromInfo(m_man.get(), &act, &raw, m_key), 0u);
+    const std::vector<uint8_t> s = Take(raw);
+    EXPECT_EQ(s.size(), 3185u);
+    EXPECT_EQ(U32(s.data(), 2396), 0x3u);
+    EXPECT_EQ(s[2464], 4);
+    EXPECT_EQ(TextAt(s.data(), 2465, 80), "hv-inc");
+    EXPECT_EQ(TextAt(s.data(), 2545, 512), "hv label");
+    H* back = nullptr;
+    ASSERT_EQ(Stub_JobSupp_JdbOp_VDBackupHvInc_FillInfoFromJob(m_man.get(), s.data(), s.size(),
+                                                               &back, m_key, true),
+              0u);
+    Info<H> owned(back);
+    EXPECT_EQ(std::memcmp(back->raw, act.raw, sizeof act.raw), 0);
+}
+
 TEST_F(StoredVd, ConvertReadsBackItsMachineDescriptionAfterTheItems) {
     using C = _CONVERT_VIRTUAL_DRIVES_ARCHIVE_TO_VM_INFO;
     const std::string machine = std::string("\x10\0\0\0", 4) + "machine-desc";
