@@ -637,15 +637,15 @@ bool UsesShareInPaths(CStubMan* manager, const _STUB_JOB_INFO& job, const char* 
     if ((job.flags & (1u << 2)) == 0) {
         return false;
     }
-    PtrsList<char> texts;
+    PtrsList<std::string> texts;
     const std::string jobText = GuidText(job.jobGuid);
     if (Stub_JobSupp_GetJob(manager, jobText.c_str(), log, nullptr, nullptr, nullptr, nullptr,
                             nullptr, nullptr, nullptr, nullptr, nullptr, &texts, nullptr, nullptr,
                             nullptr) != 0) {
         return false;
     }
-    for (char* t : texts) {
-        if (EqualNoCase(t, shareGuidText)) {
+    for (const std::string* t : texts) {
+        if (t != nullptr && EqualNoCase(t->c_str(), shareGuidText)) {
             return true;
         }
     }
@@ -736,7 +736,7 @@ uint32_t Stub_JobSupp_GetJobUncItemDependences(CStubMan* manager, const char* sh
             users.back().reporting = nullptr;
             users.back().generateScript = nullptr;
         }
-        CStubMan::FreeStubActMemory(901, &query);
+        Stub_JobSupp_ReleaseJobItems(&query, nullptr);
         if (r != 0) {
             return r;
         }
@@ -785,7 +785,7 @@ uint32_t Stub_JobSupp_GetJobUncItemDependences(CStubMan* manager, const char* sh
                 *history = out;
             }
         }
-        CStubMan::FreeStubActMemory(906, &query);
+        Stub_JobSupp_ReleaseJobHistoryItems(&query, nullptr);
         if (r != 0) {
             if (jobs != nullptr && *jobs != nullptr) {
                 std::free(*jobs);
@@ -805,6 +805,19 @@ size_t PathLength(const _STUB_FILE_INFO& f) {
         p.pop_back();
     }
     return p.size();
+}
+
+// Whether two locations are one place or the first lies below the second.
+// Host paths share the host's one tree, so their texts decide when the
+// disk model knows neither of them.
+bool SamePlaceOrBelow(CStubMan* manager, const _STUB_FILE_INFO& a, const _STUB_FILE_INFO& b,
+                      bool exact) {
+    if (manager->SFI_IsEqualPathOrSubDir(&a, &b, exact, true, !exact)) {
+        return true;
+    }
+    return a.isVozdPath == 0 && b.isVozdPath == 0 && CStubMan::IsUnixLocalPath(a.path) &&
+           CStubMan::IsUnixLocalPath(b.path) &&
+           CStubMan::IsEqualPathOrSubDir(a.path, b.path, exact, true, !exact);
 }
 
 std::string LoggedPath(const _STUB_FILE_INFO& f) {
@@ -839,7 +852,7 @@ uint32_t Stub_JobSupp_ValidateJobPath(CStubMan* manager, const char* jobGuidText
         for (_STUB_FILE_INFO* dir : dirs) {
             if (job.jobType == kJobTypeTemporary) {
                 if (jobType == kJobPathArchive && !same &&
-                    manager->SFI_IsEqualPathOrSubDir(location, dir, true, true, false)) {
+                    SamePlaceOrBelow(manager, *location, *dir, true)) {
                     r = ORV_ERROR(kJdbErrPathInArchive);
                     Log(log, "!!!Error: Path '%s' is equal to path '%s' of job '%s' ... Failed%s",
                         LoggedPath(*location).c_str(), LoggedPath(*dir).c_str(), text.c_str(),
@@ -848,9 +861,8 @@ uint32_t Stub_JobSupp_ValidateJobPath(CStubMan* manager, const char* jobGuidText
                 }
                 continue;
             }
-            const bool equal = manager->SFI_IsEqualPathOrSubDir(location, dir, true, true, false);
-            const bool below = !equal &&
-                               manager->SFI_IsEqualPathOrSubDir(location, dir, false, true, true) &&
+            const bool equal = SamePlaceOrBelow(manager, *location, *dir, true);
+            const bool below = !equal && SamePlaceOrBelow(manager, *location, *dir, false) &&
                                PathLength(*location) > PathLength(*dir);
             if (below || (equal && !same)) {
                 r = ORV_ERROR(kJdbErrPathNested);
@@ -866,7 +878,7 @@ uint32_t Stub_JobSupp_ValidateJobPath(CStubMan* manager, const char* jobGuidText
             }
         }
     }
-    CStubMan::FreeStubActMemory(901, &query);
+    Stub_JobSupp_ReleaseJobItems(&query, nullptr);
     if (r != 0) {
         return r;
     }

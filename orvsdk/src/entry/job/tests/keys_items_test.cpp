@@ -15,6 +15,7 @@
 #include "core/api/result_codes.h"
 #include "dev/dev.h"
 #include "entry/job/job_db_data.h"
+#include "entry/job/job_db_history.h"
 #include "entry/job/job_db_service.h"
 #include "entry/job/job_keys.h"
 #include "entry/job/job_supp.h"
@@ -579,7 +580,8 @@ TEST_F(JobItemsDb, NewArchivePathThatExistsIsRefused) {
 
 // A job of act 833 whose archives go to `folder`; temporary or a backup
 // set.
-void AddBackupJob(CStubMan* man, const char* guid, const std::string& folder, bool temporary) {
+void AddBackupJob(CStubMan* man, const char* guid, const std::string& folder, bool temporary,
+                  const char* share = nullptr) {
     std::vector<uint8_t> act(5625, 0);
     _STUB_FILE_INFO target{};
     std::snprintf(target.path, sizeof(target.path), "%s", folder.c_str());
@@ -596,7 +598,7 @@ void AddBackupJob(CStubMan* man, const char* guid, const std::string& folder, bo
     const uint32_t code = 833;
     const uint64_t length = size;
     ASSERT_EQ(
-        JDB_CreateUpdateJob(true, guid, &ctrl, sizeof(ctrl), nullptr, &type, &code, stored, &length,
+        JDB_CreateUpdateJob(true, guid, &ctrl, sizeof(ctrl), share, &type, &code, stored, &length,
                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
         0u);
     Stub_JobSupp_JdbOp_FreeJob(stored);
@@ -683,6 +685,69 @@ TEST_F(JobItemsDb, ShareWithoutUsersHasNoDependants) {
     EXPECT_NE(Stub_JobSupp_GetJobUncItemDependences(m_man.get(), kAccountGuid, nullptr, nullptr,
                                                     nullptr, nullptr, true, nullptr),
               0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JobItemsDb, ShareUsersAreFoundAndKeepItFromDeletion) {
+    _STUB_JOB_UNC_ITEM item = Share("//srv/backups");
+    ASSERT_EQ(
+        Stub_JobSupp_CreateUpdateJobUncItem(m_man.get(), true, kShareGuid, nullptr, &item, nullptr),
+        0u);
+    const char* user = "2b3c4d5e-0000-4000-8000-000000000001";
+    AddBackupJob(m_man.get(), user, m_dir / "set", false, kShareGuid);
+    AddBackupJob(m_man.get(), "2b3c4d5e-0000-4000-8000-000000000002", m_dir / "other", false);
+    uint32_t jobs = 0;
+    _STUB_JOB_INFO* list = nullptr;
+    ASSERT_EQ(Stub_JobSupp_GetJobUncItemDependences(m_man.get(), kShareGuid, &jobs, &list, nullptr,
+                                                    nullptr, false, nullptr),
+              0u);
+    ASSERT_EQ(jobs, 1u);
+    ASSERT_NE(list, nullptr);
+    char text[64];
+    Stub_JobSupp_JobGuid2Str(&list[0].jobGuid, text, false);
+    EXPECT_STREQ(text, user);
+    const void* operRecord = list[0].operRecord;
+    EXPECT_EQ(operRecord, nullptr);
+    std::free(list);
+
+    CLogFile log("keys_deps.log", 0, 0, 0);
+    EXPECT_EQ(Stub_JobSupp_GetJobUncItemDependences(m_man.get(), kShareGuid, nullptr, nullptr,
+                                                    nullptr, nullptr, true, &log),
+              kJdbErrInUse);
+    log.Flush(nullptr, 1);
+    EXPECT_NE(plat::testing::ReadFile(LogPath("keys_deps.log"))
+                  .find(std::string("Job unc '") + kShareGuid + "' has active job '" + user + "'"),
+              std::string::npos);
+    ASSERT_EQ(JDB_DeleteJob(user, false), 0u);
+
+    // A history entry of a run that used the share, of a job gone since.
+    Stub_JobSupp_Jdb::_JOB_HISTORY_CONTROL_INFO hctrl{};
+    hctrl.version = Stub_JobSupp_Jdb::kJobHistoryCtrlVersion;
+    const uint32_t act = 833;
+    const uint8_t valid = 1;
+    ASSERT_EQ(JDB_CreateUpdateJobHistory(true, "3c4d5e6f-0000-4000-8000-000000000001", &valid,
+                                         &hctrl, sizeof(hctrl), user, kShareGuid, 1700000000, 0,
+                                         &act, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+              0u);
+    uint32_t entries = 0;
+    _STUB_JOB_HISTORY_ITEM* history = nullptr;
+    ASSERT_EQ(Stub_JobSupp_GetJobUncItemDependences(m_man.get(), kShareGuid, &jobs, nullptr,
+                                                    &entries, &history, false, nullptr),
+              0u);
+    EXPECT_EQ(jobs, 0u);
+    EXPECT_EQ(entries, 1u);
+    ASSERT_NE(history, nullptr);
+    std::free(history);
+    EXPECT_EQ(Stub_JobSupp_GetJobUncItemDependences(m_man.get(), kShareGuid, nullptr, nullptr,
+                                                    nullptr, nullptr, true, &log),
+              kJdbErrInUse);
+    log.Flush(nullptr, 1);
+    EXPECT_NE(plat::testing::ReadFile(LogPath("keys_deps.log")).find("has 1 active job(s) history"),
+              std::string::npos);
 }
 
 }  // namespace
