@@ -296,8 +296,8 @@ TEST_F(History, UpdateSetsOnlyWhatIsGivenAndNeedsAKey) {
                       "ORDER BY rowid"),
               "1|1704067200|77\n2|1704240000|78");
 
-    // No key at all: refused, nothing changed (the Part's statement would
-    // have set every row).
+    // No key at all: refused, nothing changed (an UPDATE without WHERE
+    // would have set every row).
     const std::string all = Sqlite3(m_path, "SELECT * FROM jobs_history");
     EXPECT_EQ(m_db->RwAction_History(kJobHistoryUpdate, nullptr, nullptr, nullptr, nullptr, nullptr,
                                      nullptr, 0, 5, nullptr, nullptr, nullptr, 0, nullptr, nullptr,

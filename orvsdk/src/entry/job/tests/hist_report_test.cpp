@@ -115,8 +115,8 @@ TEST_F(Report, ReadUpdateAndTheirKeys) {
     ASSERT_EQ(Insert(1, 1704067200, 1704070800, 0, 269, "first", GuidText(70)), 0u);
     ASSERT_EQ(Insert(2, 1704067300, 1704070900, 0, 269, "second", GuidText(71)), 0u);
 
-    // A read with no GUID is refused (the Part's statement read the first
-    // row of the table).
+    // A read with no GUID is refused, not answered with whichever row
+    // comes first.
     uint32_t act = 0;
     EXPECT_EQ(m_db->RwAction_Report(kJobReportRead, nullptr, nullptr, nullptr, UINT64_MAX,
                                     UINT64_MAX, 0xFFFFFFFF, &act, nullptr, nullptr, nullptr),

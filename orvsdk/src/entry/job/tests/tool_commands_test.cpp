@@ -141,6 +141,8 @@ TEST_F(ToolCommands, RefusalsWriteNothing) {
         {{"share", "add", "/local/folder", "alice"}, "pw\n", kPathNotValid},
         {{"share", "add", "server/share", "alice"}, "pw\n", kPathNotValid},
         {{"share", "add", longPath, "alice"}, "pw\n", api::kEngBadParam},
+        // Credentials in the path would be kept and shown as path text.
+        {{"share", "add", "//alice:pw@server/share", "alice"}, "pw\n", api::kEngBadParam},
         {{"share", "add", "//server/share", std::string(300, 'u')}, "pw\n", api::kEngBadParam},
         // A password is never taken from the arguments.
         {{"share", "add", "//server/share", "alice", "pw"}, "", api::kEngBadParam},

@@ -217,8 +217,9 @@ TEST_F(ToolCuts, Import) {
                   EXPECT_LE(now.size(), mine.size() + 1);
                   for (const auto& row : now) {
                       if (mine.count(row) == 0) {
+                          // Exports carry no credentials: no user, no password.
                           EXPECT_EQ(row[1], "//nas/jobs");
-                          EXPECT_EQ(row[2], "eve");
+                          EXPECT_EQ(row[3], "-");
                       }
                   }
                   if (!cut) {

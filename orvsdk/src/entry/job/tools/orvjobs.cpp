@@ -180,10 +180,28 @@ int Check() {
     return rc;
 }
 
+// Whether the server part of a share path carries a "user[:password]@"
+// part: credentials there would be stored, listed and logged as path text.
+bool PathHoldsCredentials(const char* path) {
+    const char* p = path;
+    while (*p == '/' || *p == '\\') {
+        ++p;
+    }
+    for (; *p != '\0' && *p != '/' && *p != '\\'; ++p) {
+        if (*p == '@') {
+            return true;
+        }
+    }
+    return false;
+}
+
 int ShareAdd(const char* path, const char* user) {
     _STUB_JOB_UNC_ITEM item{};
     if (std::strlen(path) >= sizeof item.path) {
         return BadUsage("the share path is too long");
+    }
+    if (PathHoldsCredentials(path)) {
+        return BadUsage("credentials go in USER and on standard input, not in the path");
     }
     if (std::strlen(user) >= sizeof item.credentials.smb.smbUser) {
         return BadUsage("the user name is too long");
