@@ -1,6 +1,6 @@
-// The stored forms of job records: the shared pieces, the schedule, drive,
-// selector and share records, the readers and writers by act code, and
-// the clearing of secrets for exports.
+// The stored forms of job records: what the converters share, the
+// schedule, drive, selector and share records, the readers and writers by
+// act code, and the clearing of secrets for exports.
 #include "entry/job/job_supp_stored.h"
 
 #include <cstring>

@@ -106,6 +106,13 @@ uint32_t Stub_JobSupp_JdbOp_FillInfoFromJob(CStubMan* man, uint32_t actCode, con
 uint32_t Stub_JobSupp_JdbOp_FillJobFromInfo(CStubMan* man, uint32_t actCode, const void* info,
                                             uint8_t** stored, const char* key, const void* old);
 
+// Whether an act record of `length` bytes holds all that its counts name
+// (items, the machine description of act 872), as the writers read it
+// without a length: 0, kEngParamTooSmall, or kJdbErrOperMismatch for an
+// act code with no stored form. Call it before a writer with a record
+// from outside.
+uint32_t Stub_JobSupp_JdbOp_CheckInfoLength(uint32_t actCode, const void* info, size_t length);
+
 // Locations: 1843 bytes copied between caller-owned records.
 uint32_t Stub_JobSupp_JdbOp_StubFileInfo_CopyJobFromInfo(CStubMan* man, const _STUB_FILE_INFO* info,
                                                          _STUB_FILE_INFO* job, const char* key);

@@ -1073,3 +1073,50 @@ size_t jobrec::VDInfoSize(JobRecordKind kind, const void* info) {
             return 0;
     }
 }
+
+uint32_t Stub_JobSupp_JdbOp_CheckInfoLength(uint32_t actCode, const void* info, size_t length) {
+    const JobRecordKind kind = Stub_JobSupp_JdbOp_KindOfAct(actCode);
+    if (kind == kJobRecNone) {
+        return ORV_ERROR(kJdbErrOperMismatch);
+    }
+    if (info == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    const auto* a = static_cast<const uint8_t*>(info);
+    size_t fixed = 0;
+    switch (kind) {
+        case kJobRecVDBackup:
+            fixed = sizeof(B);
+            break;
+        case kJobRecVDBackupInc:
+            fixed = sizeof(Inc);
+            break;
+        case kJobRecVDExport:
+            fixed = sizeof(Ex);
+            break;
+        case kJobRecVDConvertToVM:
+            fixed = sizeof(Cv);
+            break;
+        case kJobRecWipe:
+            fixed = sizeof(_WIPE_PARAMETERS);
+            break;
+        default:
+            fixed = VDInfoSize(kind, info);
+            break;
+    }
+    if (length < fixed) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    uint64_t needed = fixed;
+    if (kind == kJobRecVDConvertToVM) {
+        // The machine description's own length word must be there too.
+        const uint64_t machine = Cv::MachineAt(U32(a, Cv::kOffItemsNumber));
+        if (machine + 4 > length) {
+            return ORV_ERROR(api::kEngParamTooSmall);
+        }
+        needed = machine + TrailingLength(a);
+    } else if (kind != kJobRecWipe) {
+        needed = VDInfoSize(kind, info);
+    }
+    return needed > length ? ORV_ERROR(api::kEngParamTooSmall) : 0;
+}
