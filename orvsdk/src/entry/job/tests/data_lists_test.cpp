@@ -600,14 +600,16 @@ TEST_F(DataLists, JobListCountsWhatItsStatementSelects) {
 
 TEST_F(DataLists, JobListItems) {
     REQUIRE_SQLITE3();
+    AddShare(kShare);
     AddRunningJob(kJob, kShare);
+    // A row whose control record no reader takes is left out.
+    ASSERT_EQ(AddJob(kJob2, 858, 1), 0u);
+    Sql(std::string("UPDATE jobs_data SET job_data_ctrl_buf = zeroblob(2327) WHERE job_guid = '") +
+        kJob2 + "'");
     _STUB_JOB_QUERY_INFO q{};
     q.flags = kJobQueryFillOperation;
     const uint32_t rc =
         m_db->RwActionList_Data(StubJobDb_Data::kDataList, nullptr, &q, nullptr, 0, nullptr, false);
-    if (rc == api::kEngNotImplemented || (rc == 0 && q.count == 0)) {
-        GTEST_SKIP() << "waits for Stub_JobSupp_Jdb_Job_FillInfo";
-    }
     ASSERT_EQ(rc, 0u);
     const uint32_t count = q.count;  // packed fields: read by value
     _STUB_JOB_INFO* items = q.items;
@@ -619,7 +621,18 @@ TEST_F(DataLists, JobListItems) {
     void* record = items[0].operRecord;
     EXPECT_EQ(act, 858u);
     EXPECT_EQ(type, 2u);
-    EXPECT_NE(record, nullptr);
+    ASSERT_NE(record, nullptr);
+    // Prepared for its run by this process: "Preparing run", its history
+    // entry current.
+    const uint32_t state = items[0].state;
+    EXPECT_EQ(state, kJobStatePreparing);
+    uint8_t history[16];
+    std::memcpy(history, &items[0].lastHistoryGuid, 16);
+    EXPECT_EQ(history[0], 0x42);
+    // The operation comes back, its password only when wished.
+    const auto* selector = static_cast<const _VIRTUAL_DRIVES_ARCHIVE_SELECTOR*>(record);
+    EXPECT_STREQ(selector->location.path, "/backups/a");
+    EXPECT_STREQ(selector->password, "");
     Stub_JobSupp::Stub_JobSupp_ReleaseJobItems(&q, nullptr);
     items = q.items;
     EXPECT_EQ(items, nullptr);
