@@ -81,7 +81,19 @@ protected:
         std::vector<uint8_t> ctrl = Control();
         auto* rec = reinterpret_cast<_JOB_DATA_CONTROL_INFO*>(ctrl.data());
         rec->flags = kJobCtrlFlagTemporary | kJobCtrlFlagMadeArchive | kJobCtrlFlagBackupSet |
-                     kJobCtrlFlagScheduleImportFailed;
+                     kJobCtrlFlagScheduleImportFailed | kJobCtrlFlagSchedule;
+        // Its schedule runs under an account with a password.
+        _SCHE_TASK_INFO task{};
+        std::snprintf(task.account, sizeof(task.account), "backup-operator");
+        std::snprintf(task.password, sizeof(task.password), "Sch3dule-Pw");
+        task.kind = 1;
+        task.timeFields[0] = 2027;
+        uint8_t* schedule = nullptr;
+        ASSERT_EQ(Stub_JobSupp_JdbOp_ScheTaskInfo_FillJobFromInfo(nullptr, &task, &schedule, guid),
+                  0u);
+        ASSERT_EQ(Stub_JobSupp_JdbOp_JobSize(schedule, 8), sizeof(rec->schedule));
+        std::memcpy(rec->schedule, schedule, sizeof(rec->schedule));
+        Stub_JobSupp_JdbOp_FreeJob(schedule);
         Stub_JobSupp::Stub_JobSupp_FillProcessInfo(&rec->process, false, true, false);
         rec->lastResult = kJdbErrTerminated;
         rec->lastStartTime = 1700000000;
@@ -332,7 +344,18 @@ TEST_F(DataLists, ExportOfARunningJobCarriesNoRunStateAndNoSecret) {
     const uint16_t flags = rec.flags;
     const uint32_t result = rec.lastResult;
     const uint64_t start = rec.lastStartTime;
-    EXPECT_EQ(flags, kJobCtrlFlagBackupSet);
+    // The schedule goes along, its account and password cleared.
+    EXPECT_EQ(flags, kJobCtrlFlagBackupSet | kJobCtrlFlagSchedule);
+    const std::vector<uint8_t> sourceCtrl =
+        BlobOn(m_db->Path(), "SELECT job_data_ctrl_buf FROM jobs_data");
+    ASSERT_EQ(sourceCtrl.size(), sizeof(_JOB_DATA_CONTROL_INFO));
+    const size_t at = offsetof(_JOB_DATA_CONTROL_INFO, schedule);
+    const std::vector<uint8_t> sourceSchedule(sourceCtrl.begin() + at,
+                                              sourceCtrl.begin() + at + kJobCtrlScheduleSize);
+    const std::vector<uint8_t> clearedSchedule = Zeroed(kJobRecScheTask, sourceSchedule);
+    EXPECT_NE(sourceSchedule, clearedSchedule);
+    EXPECT_EQ(std::vector<uint8_t>(ctrl.begin() + at, ctrl.begin() + at + kJobCtrlScheduleSize),
+              clearedSchedule);
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(start, ~uint64_t{0});
     const _JOB_PROCESS_INFO noProcess{};
