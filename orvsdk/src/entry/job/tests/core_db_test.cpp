@@ -208,6 +208,29 @@ TEST_F(JobDbCoreTest, BackupNames) {
     }
 }
 
+TEST_F(JobDbCoreTest, BackupDbMovesTheFileAsideUnderItsName) {
+    ItemsDb db;
+    ASSERT_EQ(db.AddItem("a"), 0u);
+    const std::string before = plat::testing::Sha256Of(m_data.db);
+    _JOB_BASE_CONTROL_INFO record{};
+    record.version = 0x0E00;
+    char name[1024] = "";
+    ASSERT_EQ(db.BackupDb(&record, kJdbErrDbVersion, name), 0u);
+    EXPECT_FALSE(fs::exists(m_data.db));
+    EXPECT_EQ(std::string(name).rfind(m_data.jobs + "/jdb_upgrade_1400_1501_", 0), 0u) << name;
+    EXPECT_EQ(plat::testing::Sha256Of(name), before);
+    EXPECT_NE(Log().find("Backup database file '" + m_data.db + "' (version 14.00) to '" + name +
+                         "' (due to error 0x11166): Success"),
+              std::string::npos)
+        << Log();
+    // Nothing to move: the rename's failure, the name still given.
+    name[0] = '\0';
+    EXPECT_NE(db.BackupDb(nullptr, kJdbErrDatabase, name), 0u);
+    EXPECT_EQ(std::string(name).rfind(m_data.jobs + "/jdb_error_2", 0), 0u) << name;
+    EXPECT_NE(Log().find("!!!Error: Backup database file"), std::string::npos);
+    EXPECT_NE(Log().find("orvsdk/src/entry/job/job_db, line "), std::string::npos);
+}
+
 // A writer killed in the middle of a transaction leaves a hot journal; a
 // read-only handle cannot roll it back (sqlite3 -readonly answers
 // "readonly"), so the first read opens read-write once.

@@ -197,6 +197,8 @@ TEST_F(JobDbLockTest, HoldersThatEndedAreTakenOver) {
         {"an ended process", EndedProcess(), 1},
         // Our own id with another start time: a process that had our id.
         {"a reused id", self.processId, self.startTime + 1},
+        // An older engine's record keeps no start time: its id is not proof.
+        {"a record without start time", uint32_t(::getppid()), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,7 +433,7 @@ TEST(JobProcessInfo, RunningTests) {
     } const cases[] = {
         {"the calling process", &self, true, true, false},
         {"a live other process", &live, true, false, true},
-        {"a live other process, no start time", &legacy, true, false, true},
+        {"a live other process's id, no start time", &legacy, false, false, false},
         {"an ended process", &ended, false, false, false},
         {"an id now of another process", &reused, false, false, false},
         {"nobody", &none, false, false, false},
