@@ -271,6 +271,10 @@ TEST_F(DataLists, HostileImportsAreRefusedAndChangeNothing) {
          kJdbErrDataVersion},
         {"bad_directories.db", "UPDATE jobs_data SET job_add_buf1 = zeroblob(2187);",
          kJdbErrDataVersion},
+        // A key that only becomes a GUID text when cut to its length.
+        {"long_key.db", "UPDATE jobs_data SET job_guid = job_guid || 'ffff' WHERE rowid = 1;",
+         kJdbErrDataVersion},
+        {"bad_share_key.db", "UPDATE jobs_data SET job_unc_guid = 'x';", kJdbErrDataVersion},
     };
     for (const Case& c : cases) {
         // A good row first: a refusal takes back what went in before it.
