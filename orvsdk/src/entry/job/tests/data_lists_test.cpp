@@ -81,7 +81,19 @@ protected:
         std::vector<uint8_t> ctrl = Control();
         auto* rec = reinterpret_cast<_JOB_DATA_CONTROL_INFO*>(ctrl.data());
         rec->flags = kJobCtrlFlagTemporary | kJobCtrlFlagMadeArchive | kJobCtrlFlagBackupSet |
-                     kJobCtrlFlagScheduleImportFailed;
+                     kJobCtrlFlagScheduleImportFailed | kJobCtrlFlagSchedule;
+        // Its schedule runs under an account with a password.
+        _SCHE_TASK_INFO task{};
+        std::snprintf(task.account, sizeof(task.account), "backup-operator");
+        std::snprintf(task.password, sizeof(task.password), "Sch3dule-Pw");
+        task.kind = 1;
+        task.timeFields[0] = 2027;
+        uint8_t* schedule = nullptr;
+        ASSERT_EQ(Stub_JobSupp_JdbOp_ScheTaskInfo_FillJobFromInfo(nullptr, &task, &schedule, guid),
+                  0u);
+        ASSERT_EQ(Stub_JobSupp_JdbOp_JobSize(schedule, 8), sizeof(rec->schedule));
+        std::memcpy(rec->schedule, schedule, sizeof(rec->schedule));
+        Stub_JobSupp_JdbOp_FreeJob(schedule);
         Stub_JobSupp::Stub_JobSupp_FillProcessInfo(&rec->process, false, true, false);
         rec->lastResult = kJdbErrTerminated;
         rec->lastStartTime = 1700000000;
@@ -332,7 +344,18 @@ TEST_F(DataLists, ExportOfARunningJobCarriesNoRunStateAndNoSecret) {
     const uint16_t flags = rec.flags;
     const uint32_t result = rec.lastResult;
     const uint64_t start = rec.lastStartTime;
-    EXPECT_EQ(flags, kJobCtrlFlagBackupSet);
+    // The schedule goes along, its account and password cleared.
+    EXPECT_EQ(flags, kJobCtrlFlagBackupSet | kJobCtrlFlagSchedule);
+    const std::vector<uint8_t> sourceCtrl =
+        BlobOn(m_db->Path(), "SELECT job_data_ctrl_buf FROM jobs_data");
+    ASSERT_EQ(sourceCtrl.size(), sizeof(_JOB_DATA_CONTROL_INFO));
+    const size_t at = offsetof(_JOB_DATA_CONTROL_INFO, schedule);
+    const std::vector<uint8_t> sourceSchedule(sourceCtrl.begin() + at,
+                                              sourceCtrl.begin() + at + kJobCtrlScheduleSize);
+    const std::vector<uint8_t> clearedSchedule = Zeroed(kJobRecScheTask, sourceSchedule);
+    EXPECT_NE(sourceSchedule, clearedSchedule);
+    EXPECT_EQ(std::vector<uint8_t>(ctrl.begin() + at, ctrl.begin() + at + kJobCtrlScheduleSize),
+              clearedSchedule);
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(start, ~uint64_t{0});
     const _JOB_PROCESS_INFO noProcess{};
@@ -600,14 +623,16 @@ TEST_F(DataLists, JobListCountsWhatItsStatementSelects) {
 
 TEST_F(DataLists, JobListItems) {
     REQUIRE_SQLITE3();
+    AddShare(kShare);
     AddRunningJob(kJob, kShare);
+    // A row whose control record no reader takes is left out.
+    ASSERT_EQ(AddJob(kJob2, 858, 1), 0u);
+    Sql(std::string("UPDATE jobs_data SET job_data_ctrl_buf = zeroblob(2327) WHERE job_guid = '") +
+        kJob2 + "'");
     _STUB_JOB_QUERY_INFO q{};
     q.flags = kJobQueryFillOperation;
     const uint32_t rc =
         m_db->RwActionList_Data(StubJobDb_Data::kDataList, nullptr, &q, nullptr, 0, nullptr, false);
-    if (rc == api::kEngNotImplemented || (rc == 0 && q.count == 0)) {
-        GTEST_SKIP() << "waits for Stub_JobSupp_Jdb_Job_FillInfo";
-    }
     ASSERT_EQ(rc, 0u);
     const uint32_t count = q.count;  // packed fields: read by value
     _STUB_JOB_INFO* items = q.items;
@@ -619,7 +644,18 @@ TEST_F(DataLists, JobListItems) {
     void* record = items[0].operRecord;
     EXPECT_EQ(act, 858u);
     EXPECT_EQ(type, 2u);
-    EXPECT_NE(record, nullptr);
+    ASSERT_NE(record, nullptr);
+    // Prepared for its run by this process: "Preparing run", its history
+    // entry current.
+    const uint32_t state = items[0].state;
+    EXPECT_EQ(state, kJobStatePreparing);
+    uint8_t history[16];
+    std::memcpy(history, &items[0].lastHistoryGuid, 16);
+    EXPECT_EQ(history[0], 0x42);
+    // The operation comes back, its password only when wished.
+    const auto* selector = static_cast<const _VIRTUAL_DRIVES_ARCHIVE_SELECTOR*>(record);
+    EXPECT_STREQ(selector->location.path, "/backups/a");
+    EXPECT_STREQ(selector->password, "");
     Stub_JobSupp::Stub_JobSupp_ReleaseJobItems(&q, nullptr);
     items = q.items;
     EXPECT_EQ(items, nullptr);
