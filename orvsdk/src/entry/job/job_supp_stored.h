@@ -30,11 +30,6 @@ class CStubMan;
 class CDisk;
 template <class T>
 class PtrsList;
-struct _SCHE_TASK_INFO;
-struct _STUB_JOB_UNC_ITEM;
-struct _STUB_JOB_ZUV_ITEM;
-struct _STUB_NOTIFICATION_INFO;
-struct _STUB_REPORTING_INFO;
 
 // The common header.
 inline constexpr size_t kJobRecHeaderSize = 8;
@@ -43,7 +38,7 @@ inline constexpr size_t kJobRecOffRevision = 4;
 inline constexpr size_t kJobRecOffVersion = 5;
 
 // The stored record types, also the kinds Stub_JobSupp_JdbOp_ZeroJobSecrets
-// and the readers by kind take.
+// takes.
 enum JobRecordKind : uint32_t {
     kJobRecNone = 0,
     kJobRecScheTask,
@@ -128,7 +123,7 @@ uint32_t Stub_JobSupp_JdbOp_StubFileInfo_CopyInfoFromJob(CStubMan* man, const _S
 void Stub_JobSupp_JdbOp_FixBurnerInfo(uint8_t* job, uint8_t* info);
 
 // Appends a valid, connected virtual disk whose number is not in the list
-// yet.
+// yet. The disks are the model's: the list must not own its items.
 void Stub_JobSupp_AddDiskToConnectVD(PtrsList<CDisk>* list, CDisk* disk);
 
 // Keeping the jobs database in step with another store: nothing here.

@@ -751,3 +751,30 @@ TEST_F(JobItemsDb, ShareUsersAreFoundAndKeepItFromDeletion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobItemsDb, ShareValidationRefusesLocalPathsWithoutStoring) {
+    CLogFile log("keys_validate.log", 0, 0, 0);
+    _STUB_JOB_UNC_ITEM item = Share("/Volumes/backups", 0);
+    EXPECT_EQ(Stub_JobSupp_ValidateJobUncItem(m_man.get(), kShareGuid, &item, &log, true),
+              kPathNotValid);
+    EXPECT_EQ(item.credentials.kind, 1);
+    EXPECT_EQ(Stub_JobSupp_ValidateJobUncItem(m_man.get(), "", &item, &log, true), kPathNotValid);
+    EXPECT_EQ(Stub_JobSupp_ValidateJobUncItem(m_man.get(), kShareGuid, nullptr, &log, true),
+              api::kEngBadParam);
+    log.Flush(nullptr, 1);
+    const std::string text = plat::testing::ReadFile(LogPath("keys_validate.log"));
+    EXPECT_NE(text.find(std::string("!!!Error: job unc '") + kShareGuid +
+                        "' has invalid net share ... Failed (Result = 0x1104a, \""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("!!!Error: job unc has invalid net share ... Failed (Result = 0x1104a"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(kPassword), std::string::npos);
+    Row row;
+    EXPECT_NE(ReadShareRow(kShareGuid, &row), 0u);
+}
+
+}  // namespace
