@@ -268,6 +268,12 @@ uint32_t FillJobItem(CStubMan* manager, const _JOB_DATA_CONTROL_INFO& control, c
     return rc;
 }
 
+// A key of a foreign row: a GUID text (an empty one where it may be).
+bool GuidTextFits(const char* text, bool mayBeEmpty) {
+    _GUID guid{};
+    return (mayBeEmpty && text[0] == 0) || Stub_JobSupp::Stub_JobSupp_Str2JobGuid(text, &guid);
+}
+
 bool ImportedJobFits(uint32_t act, const RowBuffer& oper, const RowBuffer* add) {
     if (!StoredFits(Stub_JobSupp_JdbOp_KindOfAct(act), oper.data, oper.length())) {
         return false;
@@ -553,8 +559,8 @@ uint32_t StubJobDb_Data::RwActionList_Data(int32_t action, CStubMan* manager,
                 rc = StepError(src.get(), sql.c_str(), step);
                 break;
             }
-            char guid[kGuidTextSize] = {};
-            char unc[kGuidTextSize] = {};
+            char guid[Stub_JobSupp::kJobGuidTextSize] = {};
+            char unc[Stub_JobSupp::kJobGuidTextSize] = {};
             RowBuffer ctrl;
             RowBuffer oper;
             RowBuffer add[4];
@@ -610,7 +616,9 @@ uint32_t StubJobDb_Data::RwActionList_Data(int32_t action, CStubMan* manager,
 
             if (action == kDataImport) {
                 // Foreign records: every one must be one its reader takes.
-                if (!controlFits || (!m_upgrading && !ImportedJobFits(act, oper, add))) {
+                if (!controlFits ||
+                    (!m_upgrading && (!GuidTextFits(guid, false) || !GuidTextFits(unc, true) ||
+                                      !ImportedJobFits(act, oper, add)))) {
                     if (m_upgrading) {
                         // Our own older rows: one that does not fit stays
                         // behind in the moved-aside file.
@@ -804,7 +812,7 @@ uint32_t StubJobDb_Data::RwActionList_Unc(int32_t action, CStubMan* manager,
                 rc = StepError(src.get(), sql.c_str(), step);
                 break;
             }
-            char guid[kGuidTextSize] = {};
+            char guid[Stub_JobSupp::kJobGuidTextSize] = {};
             RowBuffer ctrl;
             RowBuffer item;
             GetDbValue(stmt.get(), 0, kValueText, guid, sizeof(guid), nullptr, nullptr);
@@ -832,7 +840,8 @@ uint32_t StubJobDb_Data::RwActionList_Unc(int32_t action, CStubMan* manager,
             }
             if (action == kUncImport) {
                 if (!controlFits ||
-                    (!m_upgrading && !StoredFits(kJobRecUncItem, item.ptr(), item.length()))) {
+                    (!m_upgrading && (!GuidTextFits(guid, false) ||
+                                      !StoredFits(kJobRecUncItem, item.ptr(), item.length())))) {
                     if (m_upgrading) {
                         continue;
                     }
@@ -991,7 +1000,7 @@ uint32_t StubJobDb_Data::RwActionList_Zuv(int32_t action, CStubMan* manager,
                 rc = StepError(src.get(), sql.c_str(), step);
                 break;
             }
-            char guid[kGuidTextSize] = {};
+            char guid[Stub_JobSupp::kJobGuidTextSize] = {};
             RowBuffer ctrl;
             RowBuffer item;
             GetDbValue(stmt.get(), 0, kValueText, guid, sizeof(guid), nullptr, nullptr);
@@ -1011,7 +1020,8 @@ uint32_t StubJobDb_Data::RwActionList_Zuv(int32_t action, CStubMan* manager,
                 continue;
             }
             if (!controlFits ||
-                (!m_upgrading && !StoredFits(kJobRecZuvItem, item.ptr(), item.length()))) {
+                (!m_upgrading && (!GuidTextFits(guid, false) ||
+                                  !StoredFits(kJobRecZuvItem, item.ptr(), item.length())))) {
                 if (m_upgrading) {
                     continue;
                 }

@@ -4,6 +4,7 @@
 // secret and no run state, and the rows of an older file carried over.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "dev/dev.h"
 #include "entry/job/job_db_data.h"
 #include "entry/job/job_process.h"
 #include "entry/job/job_supp.h"
@@ -81,7 +83,19 @@ protected:
         std::vector<uint8_t> ctrl = Control();
         auto* rec = reinterpret_cast<_JOB_DATA_CONTROL_INFO*>(ctrl.data());
         rec->flags = kJobCtrlFlagTemporary | kJobCtrlFlagMadeArchive | kJobCtrlFlagBackupSet |
-                     kJobCtrlFlagScheduleImportFailed;
+                     kJobCtrlFlagScheduleImportFailed | kJobCtrlFlagSchedule;
+        // Its schedule runs under an account with a password.
+        _SCHE_TASK_INFO task{};
+        std::snprintf(task.account, sizeof(task.account), "backup-operator");
+        std::snprintf(task.password, sizeof(task.password), "Sch3dule-Pw");
+        task.kind = 1;
+        task.timeFields[0] = 2027;
+        uint8_t* schedule = nullptr;
+        ASSERT_EQ(Stub_JobSupp_JdbOp_ScheTaskInfo_FillJobFromInfo(nullptr, &task, &schedule, guid),
+                  0u);
+        ASSERT_EQ(Stub_JobSupp_JdbOp_JobSize(schedule, 8), sizeof(rec->schedule));
+        std::memcpy(rec->schedule, schedule, sizeof(rec->schedule));
+        Stub_JobSupp_JdbOp_FreeJob(schedule);
         Stub_JobSupp::Stub_JobSupp_FillProcessInfo(&rec->process, false, true, false);
         rec->lastResult = kJdbErrTerminated;
         rec->lastStartTime = 1700000000;
@@ -271,6 +285,10 @@ TEST_F(DataLists, HostileImportsAreRefusedAndChangeNothing) {
          kJdbErrDataVersion},
         {"bad_directories.db", "UPDATE jobs_data SET job_add_buf1 = zeroblob(2187);",
          kJdbErrDataVersion},
+        // A key that only becomes a GUID text when cut to its length.
+        {"long_key.db", "UPDATE jobs_data SET job_guid = job_guid || 'ffff' WHERE rowid = 1;",
+         kJdbErrDataVersion},
+        {"bad_share_key.db", "UPDATE jobs_data SET job_unc_guid = 'x';", kJdbErrDataVersion},
     };
     for (const Case& c : cases) {
         // A good row first: a refusal takes back what went in before it.
@@ -328,7 +346,18 @@ TEST_F(DataLists, ExportOfARunningJobCarriesNoRunStateAndNoSecret) {
     const uint16_t flags = rec.flags;
     const uint32_t result = rec.lastResult;
     const uint64_t start = rec.lastStartTime;
-    EXPECT_EQ(flags, kJobCtrlFlagBackupSet);
+    // The schedule goes along, its account and password cleared.
+    EXPECT_EQ(flags, kJobCtrlFlagBackupSet | kJobCtrlFlagSchedule);
+    const std::vector<uint8_t> sourceCtrl =
+        BlobOn(m_db->Path(), "SELECT job_data_ctrl_buf FROM jobs_data");
+    ASSERT_EQ(sourceCtrl.size(), sizeof(_JOB_DATA_CONTROL_INFO));
+    const size_t at = offsetof(_JOB_DATA_CONTROL_INFO, schedule);
+    const std::vector<uint8_t> sourceSchedule(sourceCtrl.begin() + at,
+                                              sourceCtrl.begin() + at + kJobCtrlScheduleSize);
+    const std::vector<uint8_t> clearedSchedule = Zeroed(kJobRecScheTask, sourceSchedule);
+    EXPECT_NE(sourceSchedule, clearedSchedule);
+    EXPECT_EQ(std::vector<uint8_t>(ctrl.begin() + at, ctrl.begin() + at + kJobCtrlScheduleSize),
+              clearedSchedule);
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(start, ~uint64_t{0});
     const _JOB_PROCESS_INFO noProcess{};
@@ -419,12 +448,8 @@ TEST_F(DataLists, ExportedJobsComeBackByImport) {
     EXPECT_EQ(Sql("SELECT count(*) FROM jobs_unc"), "1");
 }
 
-TEST_F(DataLists, UpgradeCarriesTheRowsOfA1400File) {
-    REQUIRE_SQLITE3();
-    // jdb.db as a 14.00 engine left it, with two jobs and a share.
-    m_db.reset();
-    StubJobDb::CreateJobDir((m_dir / "storage/jdb/jdb.db").c_str(), true);
-    m_db = std::make_unique<StubJobDb_Data>(true, nullptr);
+// jdb.db as a 14.00 engine left it, with two jobs and a share.
+void Write1400File(const std::string& path) {
     std::vector<uint8_t> ctrl = Control();
     // A record already under the local key keeps its mark.
     job_keys::MarkLocalKeyed(job_keys::JobCtrl::kData, ctrl.data(), ctrl.size(), true);
@@ -443,11 +468,18 @@ TEST_F(DataLists, UpgradeCarriesTheRowsOfA1400File) {
         ", 0, X'0102', 1, NULL, NULL, X'03', NULL);" + "INSERT INTO jobs_data VALUES('" + kJob2 +
         "', NULL, " + SqlBlob(ctrl) + ", 9, X'0405', 0, X'06', NULL, NULL, X'07');" +
         "INSERT INTO jobs_unc VALUES('" + kShare + "', " + SqlBlob(uncCtrl) + ", X'0809');";
-    ASSERT_EQ(SqliteScript(m_db->Path(), script), 0);
-    const std::string rows =
-        "SELECT job_guid, job_unc_guid, hex(job_data_ctrl_buf), job_oper_code, hex(job_oper_buf), "
-        "job_type, hex(job_add_buf1), hex(job_add_buf2), hex(job_add_buf3), hex(job_add_buf4) FROM "
-        "jobs_data ORDER BY job_guid";
+    EXPECT_EQ(SqliteScript(path, script), 0);
+}
+
+constexpr const char* kRows =
+    "SELECT job_guid, job_unc_guid, hex(job_data_ctrl_buf), job_oper_code, hex(job_oper_buf), "
+    "job_type, hex(job_add_buf1), hex(job_add_buf2), hex(job_add_buf3), hex(job_add_buf4) FROM "
+    "jobs_data ORDER BY job_guid";
+
+TEST_F(DataLists, UpgradeCarriesTheRowsOfA1400File) {
+    REQUIRE_SQLITE3();
+    Write1400File(m_db->Path());
+    const std::string rows = kRows;
     const std::string before = Sql(rows);
 
     uint32_t act = 0;
@@ -596,14 +628,16 @@ TEST_F(DataLists, JobListCountsWhatItsStatementSelects) {
 
 TEST_F(DataLists, JobListItems) {
     REQUIRE_SQLITE3();
+    AddShare(kShare);
     AddRunningJob(kJob, kShare);
+    // A row whose control record no reader takes is left out.
+    ASSERT_EQ(AddJob(kJob2, 858, 1), 0u);
+    Sql(std::string("UPDATE jobs_data SET job_data_ctrl_buf = zeroblob(2327) WHERE job_guid = '") +
+        kJob2 + "'");
     _STUB_JOB_QUERY_INFO q{};
     q.flags = kJobQueryFillOperation;
     const uint32_t rc =
         m_db->RwActionList_Data(StubJobDb_Data::kDataList, nullptr, &q, nullptr, 0, nullptr, false);
-    if (rc == api::kEngNotImplemented || (rc == 0 && q.count == 0)) {
-        GTEST_SKIP() << "waits for Stub_JobSupp_Jdb_Job_FillInfo";
-    }
     ASSERT_EQ(rc, 0u);
     const uint32_t count = q.count;  // packed fields: read by value
     _STUB_JOB_INFO* items = q.items;
@@ -615,7 +649,18 @@ TEST_F(DataLists, JobListItems) {
     void* record = items[0].operRecord;
     EXPECT_EQ(act, 858u);
     EXPECT_EQ(type, 2u);
-    EXPECT_NE(record, nullptr);
+    ASSERT_NE(record, nullptr);
+    // Prepared for its run by this process: "Preparing run", its history
+    // entry current.
+    const uint32_t state = items[0].state;
+    EXPECT_EQ(state, kJobStatePreparing);
+    uint8_t history[16];
+    std::memcpy(history, &items[0].lastHistoryGuid, 16);
+    EXPECT_EQ(history[0], 0x42);
+    // The operation comes back, its password only when wished.
+    const auto* selector = static_cast<const _VIRTUAL_DRIVES_ARCHIVE_SELECTOR*>(record);
+    EXPECT_STREQ(selector->location.path, "/backups/a");
+    EXPECT_STREQ(selector->password, "");
     Stub_JobSupp::Stub_JobSupp_ReleaseJobItems(&q, nullptr);
     items = q.items;
     EXPECT_EQ(items, nullptr);
@@ -662,6 +707,58 @@ TEST_F(DataLists, HyperVJobsOfAnotherMachineAreLeftOutOfCodeLists) {
         const uint32_t count = q.count;
         EXPECT_EQ(count, k.count) << int(k.machine) << " act " << k.act;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The upgrade cut after its k-th write, k swept: the next open finds the old
+// file or the carried-over one, never a file without the rows.
+TEST_F(DataLists, UpgradeCutAfterEveryWrite) {
+    REQUIRE_SQLITE3();
+    const std::string folder = m_dir / "storage/jdb";
+    Write1400File(m_db->Path());
+    const std::string before = Sql(kRows);
+    bool finished = false;
+    uint64_t cuts = 0;
+    for (uint64_t k = 1; k < 200 && !finished; ++k) {
+        plat::testing::RunShell("rm -f " + Quote(folder) + "/jdb*");
+        Write1400File(m_db->Path());
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            plat::ArmPowerCut(k);
+            StubJobDb_Data db(true, nullptr);
+            uint32_t act = 0;
+            const uint32_t rc =
+                db.RwAction_Data(StubJobDb_Data::kDataGet, nullptr, kJob2, nullptr, nullptr, 0,
+                                 nullptr, &act, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+            ::_exit(rc == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == plat::kPowerCutExitStatus) << "k " << k << ": " << code;
+        finished = code == 0;
+        cuts += finished ? 0 : 1;
+        // The next use finds every row: the upgrade done then if not before.
+        uint32_t act = 0;
+        ASSERT_EQ(m_db->RwAction_Data(StubJobDb_Data::kDataGet, nullptr, kJob2, nullptr, nullptr, 0,
+                                      nullptr, &act, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr),
+                  0u)
+            << "k " << k;
+        EXPECT_EQ(Sql(kRows), before) << "k " << k;
+        CheckFile();
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(cuts, 3u);
 }
 
 }  // namespace

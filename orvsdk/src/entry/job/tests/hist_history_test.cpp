@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "core/api/result_codes.h"
 #include "entry/job/job_db_history.h"
 #include "entry/job/job_supp_jdb.h"
@@ -294,8 +296,8 @@ TEST_F(History, UpdateSetsOnlyWhatIsGivenAndNeedsAKey) {
                       "ORDER BY rowid"),
               "1|1704067200|77\n2|1704240000|78");
 
-    // No key at all: refused, nothing changed (the Part's statement would
-    // have set every row).
+    // No key at all: refused, nothing changed (an UPDATE without WHERE
+    // would have set every row).
     const std::string all = Sqlite3(m_path, "SELECT * FROM jobs_history");
     EXPECT_EQ(m_db->RwAction_History(kJobHistoryUpdate, nullptr, nullptr, nullptr, nullptr, nullptr,
                                      nullptr, 0, 5, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
@@ -873,6 +875,57 @@ TEST_F(History, LogTellsEachWriteWithItsStatement) {
     EXPECT_NE(log.find(pid), std::string::npos);
     // The values travel as parameters, never inside the statement text.
     EXPECT_EQ(log.find("WHERE job_guid = '"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A list never passes a part of the rows off as the answer: a writer that
+// holds the file past the bound gives 0x11173, a damaged page 0x11165.
+TEST_F(HistoryQueries, AListThatCannotReadEveryRowFails) {
+    StubJobDb::SetBusyTimeoutMs(200);
+    {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(m_path.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        _STUB_JOB_QUERY_HISTORY_INFO q{};
+        q.flags = kJobHistoryQueryCountOnly;
+        const time_t started = std::time(nullptr);
+        EXPECT_EQ(m_db->RwActionList_History(kJobHistoryList, nullptr, &q, false, nullptr, nullptr),
+                  kJdbErrLocked);
+        EXPECT_LE(std::time(nullptr) - started, 5);
+        EXPECT_EQ(+q.count, 0u);
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+    StubJobDb::SetBusyTimeoutMs(kJobDbBusyTimeoutMs);
+
+    // Enough rows for many pages; one page in the middle overwritten.
+    std::string script = "BEGIN;\n";
+    for (unsigned n = 100; n < 400; ++n) {
+        script += "INSERT INTO jobs_history VALUES('" + GuidText(n) +
+                  "', NULL, NULL, 1, '', 0, 0, zeroblob(176), 0, zeroblob(600), NULL, NULL, "
+                  "NULL, 0, NULL, NULL, 1, 0);\n";
+    }
+    ASSERT_TRUE(Sqlite3Script(m_path, script + "COMMIT;\n"));
+    const std::string pages = Sqlite3(m_path, "PRAGMA page_count");
+    ASSERT_GT(std::stoi(pages), 40);
+    ASSERT_EQ(plat::testing::RunShell("dd if=/dev/zero of=" + plat::testing::Quote(m_path) +
+                                      " bs=4096 seek=30 count=1 conv=notrunc 2>/dev/null"),
+              0);
+    _STUB_JOB_QUERY_HISTORY_INFO q{};
+    q.flags = kJobHistoryQueryCountOnly;
+    EXPECT_EQ(m_db->RwActionList_History(kJobHistoryList, nullptr, &q, false, nullptr, nullptr),
+              kJdbErrDatabase);
+    EXPECT_EQ(+q.count, 0u);
+    // The step failed, not the open.
+    m_db.reset();
+    EXPECT_NE(plat::testing::ReadFile(m_folder / "jobs_db_history.log")
+                  .find("!!!Error: sqlite3_step 'SELECT job_history_guid"),
+              std::string::npos);
+    // Leave a sound file for the checks at the end.
+    std::remove(m_path.c_str());
 }
 
 }  // namespace

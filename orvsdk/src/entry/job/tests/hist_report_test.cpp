@@ -115,8 +115,8 @@ TEST_F(Report, ReadUpdateAndTheirKeys) {
     ASSERT_EQ(Insert(1, 1704067200, 1704070800, 0, 269, "first", GuidText(70)), 0u);
     ASSERT_EQ(Insert(2, 1704067300, 1704070900, 0, 269, "second", GuidText(71)), 0u);
 
-    // A read with no GUID is refused (the Part's statement read the first
-    // row of the table).
+    // A read with no GUID is refused, not answered with whichever row
+    // comes first.
     uint32_t act = 0;
     EXPECT_EQ(m_db->RwAction_Report(kJobReportRead, nullptr, nullptr, nullptr, UINT64_MAX,
                                     UINT64_MAX, 0xFFFFFFFF, &act, nullptr, nullptr, nullptr),
@@ -338,7 +338,19 @@ TEST_F(ReportQueries, GroupsAndCounts) {
     EXPECT_EQ(std::to_string(q.count),
               Sqlite3(m_path, "SELECT count(*) FROM jobs_report WHERE job_result = 0"));
     const void* items = q.items;
-    EXPECT_NE(items, nullptr);
+    ASSERT_NE(items, nullptr);
+    // The items in row order, each with its row's values.
+    std::string ours;
+    for (uint32_t i = 0; i < q.count; ++i) {
+        char text[Stub_JobSupp::kJobGuidTextSize];
+        Stub_JobSupp::Stub_JobSupp_JobGuid2Str(&q.items[i].reportGuid, text, false);
+        ours += (i ? "\n" : "") + std::string(text) + "|" +
+                std::to_string(static_cast<int64_t>(q.items[i].endTime)) + "|" +
+                q.items[i].description;
+    }
+    EXPECT_EQ(ours, Sqlite3(m_path,
+                            "SELECT job_report_guid, job_end_time, job_short_desc FROM "
+                            "jobs_report WHERE job_result = 0"));
     Stub_JobSupp::Stub_JobSupp_ReleaseJobReportItems(&q, nullptr);
     _STUB_JOB_QUERY_REPORT_INFO c{};
     c.flags = kJobReportQueryCountOnly;
