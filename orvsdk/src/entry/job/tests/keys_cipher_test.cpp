@@ -212,6 +212,24 @@ TEST_F(JobCipher, KeyFileIsPrivateAndKeptAcrossProcesses) {
     // Read back from the file, as a new process does.
     job_keys::ForgetLocalKey();
     EXPECT_EQ(Decrypt(sealed), Sample(40));
+
+    // A key file that went away while records are under its key is written
+    // again from the key in use, not made anew.
+    const std::string key = plat::testing::ReadFile(job_keys::LocalKeyPath());
+    ASSERT_EQ(::unlink(job_keys::LocalKeyPath().c_str()), 0);
+    EXPECT_EQ(Encrypt(Sample(40)), sealed);
+    EXPECT_EQ(plat::testing::ReadFile(job_keys::LocalKeyPath()), key);
+    ASSERT_EQ(::lstat(job_keys::LocalKeyPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    job_keys::ForgetLocalKey();
+    EXPECT_EQ(Decrypt(sealed), Sample(40));
+
+    // A key file put in its place is the one used from then on.
+    const std::string other = m_dir / "other.key";
+    plat::testing::WriteFile(other, std::string(32, 'o'));
+    ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+    ASSERT_EQ(::rename(other.c_str(), job_keys::LocalKeyPath().c_str()), 0);
+    EXPECT_NE(Encrypt(Sample(40)), sealed);
 }
 
 // Processes starting together agree on one key: the file is linked into

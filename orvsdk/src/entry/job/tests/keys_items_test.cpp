@@ -751,3 +751,64 @@ TEST_F(JobItemsDb, ShareUsersAreFoundAndKeepItFromDeletion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobItemsDb, ShareValidationRefusesLocalPathsWithoutStoring) {
+    CLogFile log("keys_validate.log", 0, 0, 0);
+    _STUB_JOB_UNC_ITEM item = Share("/Volumes/backups", 0);
+    EXPECT_EQ(Stub_JobSupp_ValidateJobUncItem(m_man.get(), kShareGuid, &item, &log, true),
+              kPathNotValid);
+    EXPECT_EQ(item.credentials.kind, 1);
+    EXPECT_EQ(Stub_JobSupp_ValidateJobUncItem(m_man.get(), "", &item, &log, true), kPathNotValid);
+    EXPECT_EQ(Stub_JobSupp_ValidateJobUncItem(m_man.get(), kShareGuid, nullptr, &log, true),
+              api::kEngBadParam);
+    log.Flush(nullptr, 1);
+    const std::string text = plat::testing::ReadFile(LogPath("keys_validate.log"));
+    EXPECT_NE(text.find(std::string("!!!Error: job unc '") + kShareGuid +
+                        "' has invalid net share ... Failed (Result = 0x1104a, \""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("!!!Error: job unc has invalid net share ... Failed (Result = 0x1104a"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(kPassword), std::string::npos);
+    Row row;
+    EXPECT_NE(ReadShareRow(kShareGuid, &row), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JobItemsDb, AccountReadsRefuseWhatIsNotThere) {
+    CLogFile log("keys_zuv.log", 0, 0, 0);
+    _STUB_JOB_ZUV_ITEM item{};
+    EXPECT_NE(Stub_JobSupp_GetJobZuvItem(m_man.get(), kAccountGuid, nullptr, &item, &log), 0u);
+    log.Flush(nullptr, 1);
+    EXPECT_NE(
+        plat::testing::ReadFile(LogPath("keys_zuv.log"))
+            .find(std::string("!!!Error: Get job zuv '") + kAccountGuid + "' from database '"),
+        std::string::npos);
+    // A control record of another format version.
+    _STUB_JOB_ZUV_ITEM smtp = Account(kZuvAccountSmtp);
+    ASSERT_EQ(Stub_JobSupp_CreateUpdateJobZuvItem(m_man.get(), true, kAccountGuid, nullptr, &smtp,
+                                                  nullptr),
+              0u);
+    _JOB_ZUV_CONTROL_INFO* ctrl = nullptr;
+    void* stored = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(JDB_GetJobZuv(kAccountGuid, &ctrl, &stored, &length), 0u);
+    ctrl->version = 0x0201;
+    EXPECT_EQ(Stub_JobSupp_Jdb_JobZuv_FillInfo(m_man.get(), ctrl, &item, kAccountGuid,
+                                               static_cast<const uint8_t*>(stored),
+                                               static_cast<uint32_t>(length), true),
+              kJdbErrDataVersion);
+    EXPECT_EQ(item.credentials.kind, 0);
+    delete[] reinterpret_cast<uint8_t*>(ctrl);
+    delete[] static_cast<uint8_t*>(stored);
+    EXPECT_EQ(Stub_JobSupp_GetJobZuvItem(m_man.get(), "", nullptr, &item, nullptr),
+              api::kEngBadParam);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 // password rule, and object references.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -187,6 +188,40 @@ TEST_F(StoredVd, BackupObjectsNotFoundAreTheReadersResultOnlyWhenAsked) {
     Info<B> loud(back);
     EXPECT_EQ(U64(back->raw, B::kOffItems), 0u);
     EXPECT_EQ(std::memcmp(back->raw + B::kOffItems + 8, act.data() + B::kOffItems + 8, 156), 0);
+}
+
+TEST_F(StoredVd, ImportedBackupsLoseTheirCommandsAndKeepTheRest) {
+    const std::vector<uint8_t> act = Backup(2, true);
+    uint8_t* raw = nullptr;
+    ASSERT_EQ(Stub_JobSupp_JdbOp_VDBackup_FillJobFromInfo(
+                  m_man.get(), reinterpret_cast<const B*>(act.data()), &raw, m_key, nullptr),
+              0u);
+    size_t length = U32(raw, 0);
+    ASSERT_EQ(Stub_JobSupp_JdbOp_DropCommands(&raw, &length), 0u);
+    const std::vector<uint8_t> s = Take(raw);
+    EXPECT_EQ(s.size(), length);
+    EXPECT_FALSE(Holds(s, "/usr/bin/true"));
+    B* back = nullptr;
+    ASSERT_EQ(Stub_JobSupp_JdbOp_VDBackup_FillInfoFromJob(m_man.get(), s.data(), s.size(), &back,
+                                                          nullptr, m_key, true, false),
+              0u);
+    Info<B> owned(back);
+    EXPECT_EQ(TextAt(back->raw, B::kOffStartedCmdBefore, 1024), "");
+    EXPECT_EQ(TextAt(back->raw, B::kOffStartedCmdAfter, 1024), "");
+    EXPECT_EQ(TextAt(back->raw, B::kOffHint, 512), "remember the disc");
+    EXPECT_EQ(TextAt(back->raw, B::kOffDriveInfo + kDrivePw, 257), "Drive-Secret-77");
+    EXPECT_EQ(ListOf(U64(back->raw, B::kOffItems + 202 + 194)),
+              std::string("/home/*\0/etc/*\0\0", 16));
+    // Nothing to drop, or not a backup record.
+    std::vector<uint8_t> plain = s;
+    uint8_t* copy = new uint8_t[plain.size()];
+    std::memcpy(copy, plain.data(), plain.size());
+    length = plain.size();
+    EXPECT_EQ(Stub_JobSupp_JdbOp_DropCommands(&copy, &length), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(copy, copy + length), plain);
+    copy[5] = 9;
+    EXPECT_EQ(Stub_JobSupp_JdbOp_DropCommands(&copy, &length), uint32_t(kJdbErrDataVersion));
+    delete[] copy;
 }
 
 TEST_F(StoredVd, PasswordsNeedTheKeyAndTheWish) {
@@ -420,6 +455,75 @@ TEST_F(StoredVd, IncrementReadsBackBothListsAndItsItem) {
     EXPECT_EQ(U16(bi, 8), 0x3);
     EXPECT_EQ(ListOf(U64(bi, 12)), std::string("/var/tmp/*\0\0", 12));
     EXPECT_EQ(ListOf(U64(bi, 36)), std::string("*.doc\0\0", 7));
+}
+
+TEST_F(StoredVd, DriveAndSelectorRecordsRoundTrip) {
+    _VIRTUAL_DRIVE_INFO drive;
+    Put32(drive.raw, 0, 2);  // not stored: it reads back as 1
+    Put32(drive.raw, _VIRTUAL_DRIVE_INFO::kOffOpenMode, 8);
+    Text(drive.raw, _VIRTUAL_DRIVE_INFO::kOffPassword, "image-secret");
+    Put32(drive.raw, _VIRTUAL_DRIVE_INFO::kOffSize, 12345);  // not stored
+    Put32(drive.raw, _VIRTUAL_DRIVE_INFO::kOffDriveLocation, 1);
+    uint8_t* loc = drive.raw + _VIRTUAL_DRIVE_INFO::kOffDriveLocation + 4;
+    Location(loc, "//nas/images/disk.vhdx", "imguser", "imgpass");
+    uint8_t* raw = nullptr;
+    ASSERT_EQ(Stub_JobSupp_JdbOp_VirtualDriveInfo_FillJobFromInfo(m_man.get(), &drive, &raw, m_key),
+              0u);
+    const std::vector<uint8_t> s = Take(raw);
+    EXPECT_EQ(s.size(), 2432u);
+    EXPECT_EQ(U32(s.data(), 72), 8u);
+    EXPECT_EQ(TextAt(s.data(), 333 + 165, 1024), "//nas/images/disk.vhdx");
+    for (const char* secret : {"image-secret", "imgpass", "imguser"}) {
+        EXPECT_FALSE(Holds(s, secret)) << secret;
+    }
+    _VIRTUAL_DRIVE_INFO* back = nullptr;
+    ASSERT_EQ(Stub_JobSupp_JdbOp_VirtualDriveInfo_FillInfoFromJob(m_man.get(), s.data(), s.size(),
+                                                                  &back, m_key, true),
+              0u);
+    Info<_VIRTUAL_DRIVE_INFO> owned(back);
+    _VIRTUAL_DRIVE_INFO expect;
+    Put32(expect.raw, 0, 1);
+    Put32(expect.raw, _VIRTUAL_DRIVE_INFO::kOffOpenMode, 8);
+    Text(expect.raw, _VIRTUAL_DRIVE_INFO::kOffPassword, "image-secret");
+    Put32(expect.raw, _VIRTUAL_DRIVE_INFO::kOffDriveLocation, 1);
+    Location(expect.raw + _VIRTUAL_DRIVE_INFO::kOffDriveLocation + 4, "//nas/images/disk.vhdx",
+             "imguser", "imgpass");
+    EXPECT_EQ(std::memcmp(back->raw, expect.raw, sizeof expect.raw), 0);
+
+    // A drive with no file locator stores no location.
+    Put32(drive.raw, _VIRTUAL_DRIVE_INFO::kOffDriveLocation, 2);
+    ASSERT_EQ(Stub_JobSupp_JdbOp_VirtualDriveInfo_FillJobFromInfo(m_man.get(), &drive, &raw, m_key),
+              0u);
+    const std::vector<uint8_t> none = Take(raw);
+    EXPECT_TRUE(std::all_of(none.begin() + 333, none.begin() + 333 + 1843,
+                            [](uint8_t c) { return c == 0; }));
+
+    // A merge keeps its selector part; the share GUID and the rest of the
+    // act are not stored.
+    _MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO merge;
+    Put64(merge.raw, 0, 0xABCDEF);
+    for (size_t i = 0; i < 16; ++i) {
+        merge.raw[8 + i] = uint8_t(i + 1);
+        merge.raw[24 + i] = uint8_t(0x80 + i);
+    }
+    Location(merge.raw + 40, "/archives/chain/base.vfi");
+    Text(merge.raw, 1883, "chain-password");
+    Put32(merge.raw, _MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO::kOffWholeChain, 1);
+    ASSERT_EQ(Stub_JobSupp_JdbOp_VDMerge_FillJobFromInfo(m_man.get(), &merge, &raw, m_key), 0u);
+    const std::vector<uint8_t> m = Take(raw);
+    EXPECT_EQ(m.size(), 2388u);
+    EXPECT_EQ(U64(m.data(), 8), 0xABCDEFu);
+    EXPECT_EQ(m[16], 1);
+    EXPECT_FALSE(Holds(m, "chain-password"));
+    _MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO* mback = nullptr;
+    ASSERT_EQ(Stub_JobSupp_JdbOp_VDMerge_FillInfoFromJob(m_man.get(), m.data(), m.size(), &mback,
+                                                         m_key, true),
+              0u);
+    Info<_MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO> mowned(mback);
+    _MANAGE_VIRTUAL_DRIVES_ARCHIVE_INFO mexpect = merge;
+    std::memset(mexpect.raw + 24, 0, 16);
+    std::memset(mexpect.raw + 2140, 0, sizeof mexpect.raw - 2140);
+    EXPECT_EQ(std::memcmp(mback->raw, mexpect.raw, sizeof mexpect.raw), 0);
 }
 
 TEST_F(StoredVd, HyperVIncrementRoundTrip) {

@@ -51,12 +51,17 @@ TEST_F(ToolCuts, ShareAdd) {
     const auto old = AsSet(Shares());
     KeepAsStart();
     const std::string secret = "cut-sweep-secret";
+    int journals = 0;
     SweepCuts(
         [&] { BackToStart(); },
         [&](int k) {
             return Tool({"share", "add", "//server/new", "bob"}, secret + "\n", CutEnv(k)).status;
         },
         [&](bool cut, int) {
+            // Not in the clear in what the cut left, a hot journal included,
+            // before any reader rolls it back.
+            journals += ::access((JobsDb() + "-journal").c_str(), F_OK) == 0 ? 1 : 0;
+            EXPECT_EQ(FilesHolding(DataDir(), secret), "");
             const auto now = AsSet(Shares());
             std::set<std::vector<std::string>> added;
             std::set_difference(now.begin(), now.end(), old.begin(), old.end(),
@@ -78,6 +83,7 @@ TEST_F(ToolCuts, ShareAdd) {
             EXPECT_EQ(Shares().size(), now.size() + 1);
             ExpectFreeControl(JobsDb());
         });
+    EXPECT_GT(journals, 0) << "no cut left a journal to search";
 }
 
 uint32_t WriteHistory(bool create, const char* guid, uint8_t state, uint32_t result,
