@@ -40,6 +40,14 @@ constexpr uint8_t kRetentionTypeBits = 0x07;
 constexpr uint8_t kRetentionDisabled = 0x08;
 constexpr uint8_t kBackupBurnToDisc = 0x20;
 
+void EngineGuidDraw(_GUID* out) {
+    base::Guid g;
+    CStubMan::GetNewGUID(&g);
+    base::StoreGuid(reinterpret_cast<uint8_t*>(out), g);
+}
+
+JobGuidDraw g_guidDraw = &EngineGuidDraw;
+
 bool IsZeroGuid(const void* guid) {
     const auto* b = static_cast<const uint8_t*>(guid);
     for (size_t i = 0; i < sizeof(_GUID); ++i) {
@@ -77,15 +85,20 @@ bool Stub_JobSupp_Str2JobGuid(const char* text, _GUID* guid) {
     return true;
 }
 
+void Stub_JobSupp_SetGuidDraw(JobGuidDraw draw) {
+    g_guidDraw = draw != nullptr ? draw : &EngineGuidDraw;
+}
+
 uint32_t Stub_JobSupp_GetUniqueGuid(_GUID* guid, CLogFile* log) {
     if (guid == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
     for (int draw = 0; draw < kMaxGuidDraws; ++draw) {
-        base::Guid g;
-        CStubMan::GetNewGUID(&g);
-        _GUID candidate;
-        base::StoreGuid(reinterpret_cast<uint8_t*>(&candidate), g);
+        _GUID candidate{};
+        g_guidDraw(&candidate);
+        if (IsZeroGuid(&candidate)) {
+            continue;  // "none", never a key
+        }
         char text[kJobGuidTextSize];
         Stub_JobSupp_JobGuid2Str(&candidate, text, false);
         const char* store = nullptr;

@@ -32,6 +32,10 @@ bool Stub_JobSupp_Str2JobGuid(const char* text, _GUID* guid);
 // bounded number of draws all clashed (a store answering "exists" to
 // everything).
 uint32_t Stub_JobSupp_GetUniqueGuid(_GUID* guid, CLogFile* log);
+// Where GetUniqueGuid draws its candidates: the engine's random version-4
+// GUIDs, or (tests) a given sequence; null puts the engine's back.
+using JobGuidDraw = void (*)(_GUID* out);
+void Stub_JobSupp_SetGuidDraw(JobGuidDraw draw);
 // True when the jobs database gives the job back.
 bool Stub_JobSupp_IsJobExists(const char* guidText);
 
