@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/api/result_codes.h"
+#include "entry/job/job_keys.h"
 #include "entry/stub1man.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
@@ -184,29 +185,7 @@ std::string JobSrcLine(const char* file, int line) {
 }
 
 std::string JobDbScrubPath(const char* path) {
-    if (path == nullptr) {
-        return {};
-    }
-    std::string text(path);
-    size_t start = std::string::npos;
-    const size_t scheme = text.find("://");
-    if (scheme != std::string::npos) {
-        start = scheme + 3;
-    } else if (text.size() >= 2 && (text[0] == '/' || text[0] == '\\') &&
-               (text[1] == '/' || text[1] == '\\')) {
-        start = 2;
-    }
-    if (start == std::string::npos) {
-        return text;
-    }
-    const size_t end = text.find_first_of("/\\", start);
-    const std::string authority =
-        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        text.erase(start, at + 1);
-    }
-    return text;
+    return job_keys::ScrubPathForLog(path);
 }
 
 StubJobDb::StubJobDb(bool createDir, uint32_t version, const char* tableName, const char* fileName,
@@ -249,7 +228,12 @@ void StubJobDb::LogLine(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    LogPrintPid(m_log, "%s", text);
+    // Blank lines stay blank.
+    if (std::strcmp(text, "\n") == 0) {
+        LogPrint(m_log, "\n");
+    } else {
+        LogPrintPid(m_log, "%s", text);
+    }
 }
 
 void StubJobDb::SetBusyTimeoutMs(int ms) {
@@ -512,10 +496,11 @@ uint32_t StubJobDb::GetDbValue(sqlite3_stmt* stmt, int column, job_db_value_type
             }
             if (blob != nullptr && data != nullptr) {
                 auto* copy = new (std::nothrow) uint8_t[size_t(length)];
-                if (copy != nullptr) {
-                    std::memcpy(copy, data, size_t(length));
-                }
                 *blob = copy;
+                if (copy == nullptr) {
+                    return ORV_ERROR(api::kEngNoMemory);
+                }
+                std::memcpy(copy, data, size_t(length));
             }
             break;
         }
@@ -632,6 +617,17 @@ uint64_t InodeOf(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
 }
 
+int64_t PageCount(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    int64_t pages = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        pages = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    return pages;
+}
+
 void RemoveWithJournal(const std::string& path) {
     ::unlink(path.c_str());
     ::unlink((path + "-journal").c_str());
@@ -690,7 +686,11 @@ uint32_t StubJobDb::EnsureControl(sqlite3** db, bool readOnly, const char* other
         } else {
             // Only a file without tables takes it; it must come before the
             // transaction that makes them.
-            sqlite3_exec(*db, "PRAGMA auto_vacuum = FULL", nullptr, nullptr, nullptr);
+            // The pragma rewrites the header of a file that has pages, so a
+            // refused write would still change the file.
+            if (PageCount(*db) == 0) {
+                sqlite3_exec(*db, "PRAGMA auto_vacuum = FULL", nullptr, nullptr, nullptr);
+            }
             if (uint32_t r = Begin(*db)) {
                 return r;
             }

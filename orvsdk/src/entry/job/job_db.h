@@ -69,8 +69,8 @@ inline constexpr int kJobDbBusyTimeoutMs = 5000;
 // source place the log lines of the job code end with.
 std::string JobSrcLine(const char* file, int line);
 
-// Credentials and user:password parts never reach a log: the path with any
-// "user:password@" (or "user@") part of a network path removed.
+// Credentials and user:password parts never reach a log: the path as the
+// logs show it (job_keys::ScrubPathForLog).
 std::string JobDbScrubPath(const char* path);
 
 // The expected tables of a foreign file. Every table it has must be listed
@@ -86,16 +86,6 @@ struct JobDbTableSpec {
     bool required;
 };
 using JobDbSchema = std::vector<JobDbTableSpec>;
-
-// The states a database file can be in when it is opened.
-enum class JobDbFileState {
-    kAbsent,     // made by the first write
-    kNoControl,  // given its tables by any open
-    kCurrent,    // same major version
-    kOlder,      // moved aside, made again, rows carried over
-    kDamaged,    // wrong record size or no version: moved aside, made again
-    kNewer,      // refused, left untouched
-};
 
 class StubJobDb {
 public:

@@ -26,8 +26,12 @@
 #include "entry/job/job_supp_jdb.h"
 #include "entry/job/job_supp_records.h"
 #include "entry/job/job_supp_stored.h"
+#include "entry/stub1man.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
+#include "stub1/disk.h"
+#include "stub1/model_root.h"
+#include "stub1/part.h"
 
 using namespace Stub_JobSupp_Jdb;
 
@@ -264,6 +268,12 @@ uint32_t FillJobItem(CStubMan* manager, const _JOB_DATA_CONTROL_INFO& control, c
     return rc;
 }
 
+// A key of a foreign row: a GUID text (an empty one where it may be).
+bool GuidTextFits(const char* text, bool mayBeEmpty) {
+    _GUID guid{};
+    return (mayBeEmpty && text[0] == 0) || Stub_JobSupp::Stub_JobSupp_Str2JobGuid(text, &guid);
+}
+
 bool ImportedJobFits(uint32_t act, const RowBuffer& oper, const RowBuffer* add) {
     if (!StoredFits(Stub_JobSupp_JdbOp_KindOfAct(act), oper.data, oper.length())) {
         return false;
@@ -340,6 +350,92 @@ std::string TargetPath(const _STUB_FILE_INFO* other) {
     return std::string(other->path, strnlen(other->path, sizeof(other->path)));
 }
 
+// The object filters of a job list with act codes: jobs of act 836 of
+// another Hyper-V machine, and jobs of act 833 that back up neither the
+// queried partition nor a disk it lies on, are left out.
+class JobObjectFilter {
+public:
+    JobObjectFilter(CStubMan* manager, const _STUB_JOB_QUERY_INFO* query) : m_manager(manager) {
+        m_machine = query->hyperVGuid;
+        const _OBJ_REF object = query->object;
+        if (manager != nullptr && (object.handle != 0 || object.id.kind != 0)) {
+            uint32_t error = 0;
+            m_partition =
+                GetStubObj<CPartition>(manager, object.handle, &object.id, &error, 0, nullptr);
+        }
+    }
+
+    bool Keeps(uint32_t act, const uint8_t* oper, size_t length) const {
+        if (act == 836 && !IsZeroGuid(m_machine)) {
+            return SameMachine(oper, length);
+        }
+        if (act == 833 && m_partition != nullptr) {
+            return BacksUpPartition(oper, length);
+        }
+        return true;
+    }
+
+private:
+    // A job whose operation cannot be read stays.
+    bool SameMachine(const uint8_t* oper, size_t length) const {
+        void* info = nullptr;
+        size_t size = 0;
+        if (Stub_JobSupp_JdbOp_FillInfoFromJob(m_manager, 836, oper, length, &info, &size, nullptr,
+                                               nullptr, false, false) != 0 ||
+            info == nullptr) {
+            return true;
+        }
+        bool same = true;
+        if (size >= _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffMachineGuid + sizeof(_GUID)) {
+            same = std::memcmp(static_cast<uint8_t*>(info) +
+                                   _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffMachineGuid,
+                               &m_machine, sizeof(_GUID)) == 0;
+        }
+        Stub_JobSupp_JdbOp_FreeInfo(info, size);
+        return same;
+    }
+
+    bool BacksUpPartition(const uint8_t* oper, size_t length) const {
+        void* info = nullptr;
+        size_t size = 0;
+        if (Stub_JobSupp_JdbOp_FillInfoFromJob(m_manager, 833, oper, length, &info, &size, nullptr,
+                                               nullptr, false, false) != 0 ||
+            info == nullptr) {
+            return true;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(info);
+        uint32_t count = 0;
+        bool contains = false;
+        if (size >= _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffItems) {
+            std::memcpy(&count, bytes + _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffItemsNumber,
+                        sizeof(count));
+        }
+        for (uint32_t i = 0; i < count && !contains; ++i) {
+            const size_t at = _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffItems +
+                              i * sizeof(_BACKUP_TO_VIRTUAL_DRIVES_ITEM);
+            if (at + sizeof(_BACKUP_TO_VIRTUAL_DRIVES_ITEM) > size) {
+                break;
+            }
+            _OBJ_REF object;
+            std::memcpy(&object, bytes + at, sizeof(object));
+            uint32_t error = 0;
+            if (CPartition* p = GetStubObj<CPartition>(m_manager, object.handle, &object.id, &error,
+                                                       0, nullptr)) {
+                contains = m_partition->IsPieceOf(p) != 0;
+            } else if (CDisk* d = GetStubObj<CDisk>(m_manager, object.handle, &object.id, &error, 0,
+                                                    nullptr)) {
+                contains = m_partition->GetDisk() == d;
+            }
+        }
+        Stub_JobSupp_JdbOp_FreeInfo(info, size);
+        return contains;
+    }
+
+    CStubMan* m_manager;
+    _GUID m_machine{};
+    CPartition* m_partition = nullptr;
+};
+
 }  // namespace
 
 uint32_t StubJobDb_Data::OpenSource(const _STUB_FILE_INFO* other, uint32_t sourceMajor,
@@ -398,9 +494,6 @@ uint32_t StubJobDb_Data::RwActionList_Data(int32_t action, CStubMan* manager,
     uint32_t rc = 0;
     if (action == kDataImport) {
         rc = OpenSource(&query->file, sourceMajor, 11, src.out(), &major);
-        if (rc == 0) {
-            rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
-        }
     } else {
         rc = OpenLockDb(src.out(), true, false, true, false, nullptr, nullptr);
         if (rc == 0 && action == kDataExport) {
@@ -418,6 +511,7 @@ uint32_t StubJobDb_Data::RwActionList_Data(int32_t action, CStubMan* manager,
     filter.limit = query->maxItems;
     filter.skip = query->skipItems;
     const std::string sql = JobListSql(action, major, filter);
+    const JobObjectFilter listFilter(manager, query);
 
     std::vector<_STUB_JOB_INFO> items;
     uint32_t firstRowError = 0;
@@ -443,17 +537,30 @@ uint32_t StubJobDb_Data::RwActionList_Data(int32_t action, CStubMan* manager,
         if (filter.jobType) {
             sqlite3_bind_int(stmt.get(), ++n, query->jobType == 2 ? 1 : 0);
         }
-        for (;;) {
+        // A foreign file is read twice: the first pass only checks every
+        // row, so that a refused file never has the jobs database opened
+        // for writing.
+        bool checking = action == kDataImport && !m_upgrading;
+        if (action == kDataImport && !checking) {
+            rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
+        }
+        while (rc == 0) {
             int step = Step(stmt.get());
             if (step == SQLITE_DONE) {
+                if (checking) {
+                    checking = false;
+                    sqlite3_reset(stmt.get());
+                    rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
+                    continue;
+                }
                 break;
             }
             if (step != SQLITE_ROW) {
                 rc = StepError(src.get(), sql.c_str(), step);
                 break;
             }
-            char guid[kGuidTextSize] = {};
-            char unc[kGuidTextSize] = {};
+            char guid[Stub_JobSupp::kJobGuidTextSize] = {};
+            char unc[Stub_JobSupp::kJobGuidTextSize] = {};
             RowBuffer ctrl;
             RowBuffer oper;
             RowBuffer add[4];
@@ -488,6 +595,9 @@ uint32_t StubJobDb_Data::RwActionList_Data(int32_t action, CStubMan* manager,
                 Stub_JobSupp_Jdb_ReadJobDataControl(ctrl.ptr(), ctrl.length(), &control) == 0;
 
             if (action == kDataList) {
+                if (filter.actCodes != 0 && !listFilter.Keeps(act, oper.ptr(), oper.length())) {
+                    continue;
+                }
                 if (countOnly) {
                     ++query->count;
                     continue;
@@ -506,7 +616,9 @@ uint32_t StubJobDb_Data::RwActionList_Data(int32_t action, CStubMan* manager,
 
             if (action == kDataImport) {
                 // Foreign records: every one must be one its reader takes.
-                if (!controlFits || (!m_upgrading && !ImportedJobFits(act, oper, add))) {
+                if (!controlFits ||
+                    (!m_upgrading && (!GuidTextFits(guid, false) || !GuidTextFits(unc, true) ||
+                                      !ImportedJobFits(act, oper, add)))) {
                     if (m_upgrading) {
                         // Our own older rows: one that does not fit stays
                         // behind in the moved-aside file.
@@ -519,6 +631,9 @@ uint32_t StubJobDb_Data::RwActionList_Data(int32_t action, CStubMan* manager,
                     rc = ORV_ERROR(kJdbErrDataVersion);
                     refused = true;
                     break;
+                }
+                if (checking) {
+                    continue;
                 }
                 if (!m_upgrading) {
                     // Secrets of another computer are not under our key.
@@ -657,9 +772,6 @@ uint32_t StubJobDb_Data::RwActionList_Unc(int32_t action, CStubMan* manager,
     uint32_t rc = 0;
     if (action == kUncImport) {
         rc = OpenSource(other, sourceMajor, 8, src.out(), &major);
-        if (rc == 0) {
-            rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
-        }
     } else {
         rc = OpenLockDb(src.out(), true, false, true, false, nullptr, nullptr);
         if (rc == 0 && action == kUncExport) {
@@ -679,16 +791,28 @@ uint32_t StubJobDb_Data::RwActionList_Unc(int32_t action, CStubMan* manager,
         if (!IsZeroGuid(query->guid)) {
             sqlite3_bind_text(stmt.get(), 1, guidText.c_str(), -1, SQLITE_TRANSIENT);
         }
-        for (;;) {
+        // An import checks every row before the jobs database is opened
+        // for writing (see the job import).
+        bool checking = action == kUncImport && !m_upgrading;
+        if (action == kUncImport && !checking) {
+            rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
+        }
+        while (rc == 0) {
             int step = Step(stmt.get());
             if (step == SQLITE_DONE) {
+                if (checking) {
+                    checking = false;
+                    sqlite3_reset(stmt.get());
+                    rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
+                    continue;
+                }
                 break;
             }
             if (step != SQLITE_ROW) {
                 rc = StepError(src.get(), sql.c_str(), step);
                 break;
             }
-            char guid[kGuidTextSize] = {};
+            char guid[Stub_JobSupp::kJobGuidTextSize] = {};
             RowBuffer ctrl;
             RowBuffer item;
             GetDbValue(stmt.get(), 0, kValueText, guid, sizeof(guid), nullptr, nullptr);
@@ -716,7 +840,8 @@ uint32_t StubJobDb_Data::RwActionList_Unc(int32_t action, CStubMan* manager,
             }
             if (action == kUncImport) {
                 if (!controlFits ||
-                    (!m_upgrading && !StoredFits(kJobRecUncItem, item.ptr(), item.length()))) {
+                    (!m_upgrading && (!GuidTextFits(guid, false) ||
+                                      !StoredFits(kJobRecUncItem, item.ptr(), item.length())))) {
                     if (m_upgrading) {
                         continue;
                     }
@@ -724,6 +849,9 @@ uint32_t StubJobDb_Data::RwActionList_Unc(int32_t action, CStubMan* manager,
                     rc = ORV_ERROR(kJdbErrDataVersion);
                     refused = true;
                     break;
+                }
+                if (checking) {
+                    continue;
                 }
                 if (!m_upgrading) {
                     job_keys::MarkLocalKeyed(job_keys::JobCtrl::kUnc, &control, sizeof(control),
@@ -832,9 +960,6 @@ uint32_t StubJobDb_Data::RwActionList_Zuv(int32_t action, CStubMan* manager,
     uint32_t rc = 0;
     if (action == kZuvImport) {
         rc = OpenSource(other, sourceMajor, 0, src.out(), &major);
-        if (rc == 0) {
-            rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
-        }
     } else {
         rc = OpenLockDb(src.out(), true, false, true, false, nullptr, nullptr);
     }
@@ -854,16 +979,28 @@ uint32_t StubJobDb_Data::RwActionList_Zuv(int32_t action, CStubMan* manager,
         if (byGuid) {
             sqlite3_bind_text(stmt.get(), 1, guidText.c_str(), -1, SQLITE_TRANSIENT);
         }
-        for (;;) {
+        // An import checks every row before the jobs database is opened
+        // for writing (see the job import).
+        bool checking = action == kZuvImport && !m_upgrading;
+        if (action == kZuvImport && !checking) {
+            rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
+        }
+        while (rc == 0) {
             int step = Step(stmt.get());
             if (step == SQLITE_DONE) {
+                if (checking) {
+                    checking = false;
+                    sqlite3_reset(stmt.get());
+                    rc = OpenLockDb(dst.out(), false, true, false, false, nullptr, nullptr);
+                    continue;
+                }
                 break;
             }
             if (step != SQLITE_ROW) {
                 rc = StepError(src.get(), sql.c_str(), step);
                 break;
             }
-            char guid[kGuidTextSize] = {};
+            char guid[Stub_JobSupp::kJobGuidTextSize] = {};
             RowBuffer ctrl;
             RowBuffer item;
             GetDbValue(stmt.get(), 0, kValueText, guid, sizeof(guid), nullptr, nullptr);
@@ -883,7 +1020,8 @@ uint32_t StubJobDb_Data::RwActionList_Zuv(int32_t action, CStubMan* manager,
                 continue;
             }
             if (!controlFits ||
-                (!m_upgrading && !StoredFits(kJobRecZuvItem, item.ptr(), item.length()))) {
+                (!m_upgrading && (!GuidTextFits(guid, false) ||
+                                  !StoredFits(kJobRecZuvItem, item.ptr(), item.length())))) {
                 if (m_upgrading) {
                     continue;
                 }
@@ -891,6 +1029,9 @@ uint32_t StubJobDb_Data::RwActionList_Zuv(int32_t action, CStubMan* manager,
                 rc = ORV_ERROR(kJdbErrDataVersion);
                 refused = true;
                 break;
+            }
+            if (checking) {
+                continue;
             }
             if (!m_upgrading) {
                 job_keys::MarkLocalKeyed(job_keys::JobCtrl::kZuv, &control, sizeof(control), false);

@@ -10,6 +10,7 @@
 #include "entry/job/job_db_hist_stmt.h"
 #include "entry/job/job_supp.h"
 #include "entry/job/job_supp_jdb.h"
+#include "entry/job/job_supp_records.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
 
@@ -915,11 +916,14 @@ uint32_t StubJobDb_History::ForEachRow(const _STUB_JOB_QUERY_HISTORY_INFO* query
     if (r != 0) {
         return session.Finish(r);
     }
+    // A step that fails (busy past the bound, a damaged page) fails the
+    // whole read: a part of the rows is not an answer.
+    uint32_t failure = 0;
     for (;;) {
         const int rc = st.Step();
         if (rc != SQLITE_ROW) {
             if (rc != SQLITE_DONE) {
-                st.StepError(rc, Log(), false, false);
+                failure = st.StepError(rc, Log(), false);
             }
             break;
         }
@@ -927,7 +931,7 @@ uint32_t StubJobDb_History::ForEachRow(const _STUB_JOB_QUERY_HISTORY_INFO* query
             break;
         }
     }
-    return session.Finish(0);
+    return session.Finish(failure);
 }
 
 uint32_t StubJobDb_History::RwActionList_History(uint32_t action, CStubMan* manager,
@@ -1004,11 +1008,12 @@ uint32_t StubJobDb_History::RwActionList_History(uint32_t action, CStubMan* mana
     if ((q.flags & kJobHistoryQueryByDate) != 0) {
         std::vector<uint8_t> groups;
         uint32_t n = 0;
+        uint32_t failure = 0;
         for (;;) {
             const int rc = st.Step();
             if (rc != SQLITE_ROW) {
                 if (rc != SQLITE_DONE) {
-                    st.StepError(rc, log, false, false);
+                    failure = st.StepError(rc, log, false);
                 }
                 break;
             }
@@ -1019,7 +1024,10 @@ uint32_t StubJobDb_History::RwActionList_History(uint32_t action, CStubMan* mana
             groups.insert(groups.end(), element, element + kGroupSize);
             ++n;
         }
-        session.Finish(0);
+        r = session.Finish(failure);
+        if (r != 0) {
+            return r;
+        }
         void* array = nullptr;
         if (n != 0 && !countOnly) {
             array = std::malloc(groups.size());
@@ -1037,11 +1045,12 @@ uint32_t StubJobDb_History::RwActionList_History(uint32_t action, CStubMan* mana
     PtrsList<_STUB_JOB_HISTORY_ITEM> own;
     PtrsList<_STUB_JOB_HISTORY_ITEM>* target = items != nullptr ? items : &own;
     uint32_t n = 0;
+    uint32_t failure = 0;
     for (;;) {
         const int rc = st.Step();
         if (rc != SQLITE_ROW) {
             if (rc != SQLITE_DONE) {
-                st.StepError(rc, log, false, false);
+                failure = st.StepError(rc, log, false);
             }
             break;
         }
@@ -1054,6 +1063,8 @@ uint32_t StubJobDb_History::RwActionList_History(uint32_t action, CStubMan* mana
             std::memset(item.get(), 0, sizeof(_STUB_JOB_HISTORY_ITEM));
             const uint32_t f = FillItem(manager, item.get(), row, passOper, withOper);
             if (f != 0) {
+                // Whatever the filler had allocated goes with the item.
+                Stub_JobSupp::Stub_JobSupp_ReleaseJobHistoryItem(item.get());
                 continue;
             }
             target->AddTail(item.release());
@@ -1063,7 +1074,13 @@ uint32_t StubJobDb_History::RwActionList_History(uint32_t action, CStubMan* mana
         }
         ++n;
     }
-    session.Finish(0);
+    r = session.Finish(failure);
+    if (r != 0) {
+        // What reached the caller's lists is the caller's to release.
+        Stub_JobSupp::Stub_JobSupp_ReleaseJobHistoryItems(
+            static_cast<_STUB_JOB_QUERY_HISTORY_INFO*>(nullptr), &own);
+        return r;
+    }
     if (items != nullptr) {
         SetResult(query, n, nullptr, false);
         return 0;
@@ -1072,7 +1089,8 @@ uint32_t StubJobDb_History::RwActionList_History(uint32_t action, CStubMan* mana
     if (n != 0 && !countOnly) {
         array = std::malloc(static_cast<size_t>(n) * kHistoryItemSize);
         if (array == nullptr) {
-            Stub_JobSupp::Stub_JobSupp_ReleaseJobHistoryItems(nullptr, &own);
+            Stub_JobSupp::Stub_JobSupp_ReleaseJobHistoryItems(
+                static_cast<_STUB_JOB_QUERY_HISTORY_INFO*>(nullptr), &own);
             return ORV_ERROR(api::kEngNoMemory);
         }
         size_t at = 0;

@@ -250,12 +250,14 @@ uint32_t HandOut(_STUB_JOB_QUERY_REPORT_INFO* query, PtrsList<_STUB_JOB_REPORT_I
                  uint32_t count, bool countOnly) {
     query->count = count;
     if (count == 0 || countOnly || items->IsEmpty()) {
-        Stub_JobSupp::Stub_JobSupp_ReleaseJobReportItems(nullptr, items);
+        Stub_JobSupp::Stub_JobSupp_ReleaseJobReportItems(
+            static_cast<_STUB_JOB_QUERY_REPORT_INFO*>(nullptr), items);
         return 0;
     }
     auto* array = static_cast<uint8_t*>(std::malloc(items->GetCount() * kReportItemSize));
     if (array == nullptr) {
-        Stub_JobSupp::Stub_JobSupp_ReleaseJobReportItems(nullptr, items);
+        Stub_JobSupp::Stub_JobSupp_ReleaseJobReportItems(
+            static_cast<_STUB_JOB_QUERY_REPORT_INFO*>(nullptr), items);
         query->count = 0;
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -564,11 +566,12 @@ uint32_t StubJobDb_Report::ForEachRow(const _STUB_JOB_QUERY_REPORT_INFO* query,
     if (r != 0) {
         return session.Finish(r);
     }
+    uint32_t failure = 0;
     for (;;) {
         const int rc = st.Step();
         if (rc != SQLITE_ROW) {
             if (rc != SQLITE_DONE) {
-                st.StepError(rc, Log(), false, false);
+                failure = st.StepError(rc, Log(), false);
             }
             break;
         }
@@ -576,7 +579,7 @@ uint32_t StubJobDb_Report::ForEachRow(const _STUB_JOB_QUERY_REPORT_INFO* query,
             break;
         }
     }
-    return session.Finish(0);
+    return session.Finish(failure);
 }
 
 uint32_t StubJobDb_Report::RwActionList_Report(uint32_t action, CStubMan* manager,
@@ -716,9 +719,10 @@ uint32_t StubJobDb_Report::RwActionList_Report(uint32_t action, CStubMan* manage
         while (r == 0) {
             const int rc = st.Step();
             if (rc != SQLITE_ROW) {
-                // A failing step ends the reading with what was read.
+                // A failing step fails the whole operation: an import or
+                // export is rolled back, a list hands out nothing.
                 if (rc != SQLITE_DONE) {
-                    st.StepError(rc, own, false, false);
+                    r = st.StepError(rc, own, false);
                 }
                 break;
             }
@@ -758,6 +762,7 @@ uint32_t StubJobDb_Report::RwActionList_Report(uint32_t action, CStubMan* manage
             auto item = std::make_unique<_STUB_JOB_REPORT_ITEM>();
             std::memset(item.get(), 0, sizeof(_STUB_JOB_REPORT_ITEM));
             if (FillItem(manager, item.get(), row, withRecord) != 0) {
+                Stub_JobSupp::Stub_JobSupp_ReleaseJobReportItem(item.get());
                 // A list drops the entry; an import has copied it anyway.
                 if (!copies) {
                     --count;
@@ -768,6 +773,8 @@ uint32_t StubJobDb_Report::RwActionList_Report(uint32_t action, CStubMan* manage
         }
     }
     if (r != 0) {
+        Stub_JobSupp::Stub_JobSupp_ReleaseJobReportItems(
+            static_cast<_STUB_JOB_QUERY_REPORT_INFO*>(nullptr), &items);
         if (action == kJobReportImport) {
             CloseDb(source);
         }
@@ -792,7 +799,8 @@ uint32_t StubJobDb_Report::RwActionList_Report(uint32_t action, CStubMan* manage
     }
     r = reportDb.Finish(0);
     if (r != 0) {
-        Stub_JobSupp::Stub_JobSupp_ReleaseJobReportItems(nullptr, &items);
+        Stub_JobSupp::Stub_JobSupp_ReleaseJobReportItems(
+            static_cast<_STUB_JOB_QUERY_REPORT_INFO*>(nullptr), &items);
         return r;
     }
     if (grouped) {

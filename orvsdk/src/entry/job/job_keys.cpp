@@ -34,6 +34,8 @@ struct LocalKeyCache {
     std::string path;
     uint8_t key[kLocalKeySize] = {};
     bool valid = false;
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 LocalKeyCache& Cache() {
@@ -105,12 +107,14 @@ void SyncFolder(const std::string& path) {
     }
 }
 
-// Writes a new key whole into a private temporary file and links it into
-// place, so that a concurrent or cut start never sees a partial key; a key
-// another process linked first wins.
-bool CreateKeyFile(const std::string& path) {
+// Writes a new key (or the given one) whole into a private temporary file
+// and links it into place, so that a concurrent or cut start never sees a
+// partial key; a key another process linked first wins.
+bool CreateKeyFile(const std::string& path, const uint8_t* given) {
     uint8_t key[kLocalKeySize];
-    if (RAND_bytes(key, sizeof(key)) != 1) {
+    if (given != nullptr) {
+        std::memcpy(key, given, sizeof(key));
+    } else if (RAND_bytes(key, sizeof(key)) != 1) {
         return false;
     }
     uint8_t salt[8];
@@ -141,24 +145,44 @@ bool CreateKeyFile(const std::string& path) {
     return ok;
 }
 
-// Copies the local key of the current data folder into `out`.
+// Copies the local key of the current data folder into `out`. The key read
+// before is used while its file stays where it was; a file that went away
+// is written again from it, so that records already under it stay
+// readable; a file put in its place is read.
 uint32_t GetLocalKey(uint8_t* out) {
     LocalKeyCache& cache = Cache();
     std::lock_guard<std::mutex> hold(cache.lock);
     const std::string path = job_keys::LocalKeyPath();
-    if (!cache.valid || cache.path != path) {
+    bool reuse = false;
+    if (cache.valid && cache.path == path) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0) {
+            reuse = st.st_dev == cache.device && st.st_ino == cache.inode;
+        } else if (errno == ENOENT && CreateKeyFile(path, cache.key)) {
+            reuse = false;
+        }
+    }
+    if (!reuse) {
+        const bool had = cache.valid && cache.path == path;
+        uint8_t before[kLocalKeySize];
+        std::memcpy(before, cache.key, sizeof(before));
         cache.valid = false;
         LoadResult r = LoadKeyFile(path, cache.key);
         if (r == LoadResult::kAbsent) {
-            if (!CreateKeyFile(path)) {
+            if (!CreateKeyFile(path, had ? before : nullptr)) {
+                crypto::Wipe(before, sizeof(before));
                 return ORV_ERROR(kJdbErrCannotOpen);
             }
             r = LoadKeyFile(path, cache.key);
         }
-        if (r != LoadResult::kOk) {
+        crypto::Wipe(before, sizeof(before));
+        struct stat st {};
+        if (r != LoadResult::kOk || lstat(path.c_str(), &st) != 0) {
             return ORV_ERROR(kJdbErrCannotOpen);
         }
         cache.path = path;
+        cache.device = st.st_dev;
+        cache.inode = st.st_ino;
         cache.valid = true;
     }
     std::memcpy(out, cache.key, kLocalKeySize);
@@ -282,6 +306,12 @@ JobLegacyKeyScope::~JobLegacyKeyScope() {
 
 bool JobLegacyKeyScope::Active() {
     return t_legacyDepth > 0;
+}
+
+JobRecordKeyScope::JobRecordKeyScope(job_keys::JobCtrl which, const void* ctrl, size_t length) {
+    if (!job_keys::IsLocalKeyed(which, ctrl, length)) {
+        m_legacy.emplace();
+    }
 }
 
 namespace job_keys {

@@ -12,25 +12,30 @@
 // Which key a record is under is told by a flag bit of its control record
 // (constants below). The rule every reader follows:
 //   - bit set: read as is;
-//   - bit clear: read inside a JobLegacyKeyScope, then, outside any open
-//     list or statement of the same database, store the record again
-//     (stored form rebuilt without the scope) with the bit set in its
-//     control record, in the same update. Writers always set the bit.
+//   - bit clear: read inside a JobLegacyKeyScope (JobRecordKeyScope picks
+//     it from the control record), then, outside any open list or
+//     statement of the same database, store the record again (stored form
+//     rebuilt without the scope) with the bit set in its control record, in
+//     the same update. Writers always set the bit. Shares and accounts:
+//     Stub_JobSupp_RekeyJobItem and Stub_JobSupp_RekeyLegacyItems
+//     (job_supp_items.h) do it.
 //   - exports carry no secret, so their records may keep either state; an
 //     import sets the bit only on records it re-enciphered.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace Stub_JobSupp {
 
 // Enciphers (encrypt set) or deciphers `length` bytes of `data` in place
 // under the key of `keyText`; lengths below 8, null data or key text and
-// a span of zeros (an empty secret) change nothing (0). A failure to reach the local key zeroes the
-// data, so that no secret is stored or handed out in the clear, and is returned (0x11164 when the
-// key file cannot be made or read).
+// a span of zeros (an empty secret) change nothing (0). A failure to reach
+// the local key zeroes the data, so that no secret is stored or handed out
+// in the clear, and is returned (0x11164 when the key file cannot be made
+// or read).
 uint32_t Stub_JobSupp_EncyptDecryptBuf(bool encrypt, void* data, uint64_t length,
                                        const char* keyText);
 
@@ -47,6 +52,26 @@ public:
     JobLegacyKeyScope& operator=(const JobLegacyKeyScope&) = delete;
 
     static bool Active();
+};
+
+namespace job_keys {
+enum class JobCtrl : uint8_t;
+}  // namespace job_keys
+
+// The key for reading one record, chosen by its control record: the old
+// key while the record lacks the local-key bit, for the life of the
+// object.
+class JobRecordKeyScope {
+public:
+    JobRecordKeyScope(job_keys::JobCtrl which, const void* ctrl, size_t length);
+    JobRecordKeyScope(const JobRecordKeyScope&) = delete;
+    JobRecordKeyScope& operator=(const JobRecordKeyScope&) = delete;
+
+    // Whether the record is under the old key.
+    bool Legacy() const { return m_legacy.has_value(); }
+
+private:
+    std::optional<JobLegacyKeyScope> m_legacy;
 };
 
 namespace job_keys {

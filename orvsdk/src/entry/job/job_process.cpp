@@ -98,12 +98,11 @@ bool Stub_JobSupp_IsProcessAlive(const _JOB_PROCESS_INFO* info, bool* own) {
     if (info == nullptr || info->processId == 0 || !ProcessExists(info->processId)) {
         return false;
     }
-    if (info->startTime != 0) {
-        const uint64_t now = ReadStartTime(info->processId);
-        // Unreadable status of a process that exists: it is not proven gone.
-        if (now != 0 && now != info->startTime) {
-            return false;
-        }
+    // The recorded process only while its start time is the recorded one:
+    // a record without one (an older engine's) names a process that may
+    // have ended long ago, its id now another's.
+    if (ReadStartTime(info->processId) != info->startTime) {
+        return false;
     }
     if (own != nullptr) {
         *own = info->processId == static_cast<uint32_t>(::getpid());

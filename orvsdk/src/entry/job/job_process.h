@@ -42,9 +42,9 @@ uint64_t Stub_JobSupp_GetProcessStartTime(uint32_t processId);
 void Stub_JobSupp_FillProcessInfo(_JOB_PROCESS_INFO* info, bool clear, bool prepared,
                                   bool internal);
 
-// True when the recorded process exists and is the one recorded (same start
-// time; a record without one counts as that process). *own: it is the
-// calling process.
+// True when the recorded process exists and is the one recorded: the same
+// start time (a record without one names no live process). *own: it is
+// the calling process.
 bool Stub_JobSupp_IsProcessAlive(const _JOB_PROCESS_INFO* info, bool* own);
 
 // True when the record names the calling process: *running then becomes

@@ -1,6 +1,8 @@
 #include "entry/job/job_supp_items.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +70,7 @@ static_assert(kCtrlVersion == Stub_JobSupp_Jdb::kJobUncControlVersion &&
               kCtrlVersion == Stub_JobSupp_Jdb::kJobZuvControlVersion);
 
 constexpr int32_t kQuestionShareCredentials = 290;
+constexpr int kMaxCredentialRounds = 5;
 
 template <class T>
 T Load(const void* base, size_t offset) {
@@ -212,10 +215,7 @@ uint32_t Stub_JobSupp_Jdb_JobUnc_FillInfo(CStubMan* manager, const _JOB_UNC_CONT
     _STUB_JOB_UNC_ITEM* read = nullptr;
     uint32_t r = 0;
     {
-        std::optional<JobLegacyKeyScope> legacy;
-        if (!job_keys::IsLocalKeyed(job_keys::JobCtrl::kUnc, ctrl, kUncCtrlSize)) {
-            legacy.emplace();
-        }
+        JobRecordKeyScope key(job_keys::JobCtrl::kUnc, ctrl, kUncCtrlSize);
         r = Stub_JobSupp_JdbOp_UncItem_FillInfoFromJob(manager, stored, storedLength, &read,
                                                        guidText, passwords);
     }
@@ -246,10 +246,7 @@ uint32_t Stub_JobSupp_Jdb_JobZuv_FillInfo(CStubMan* manager, const _JOB_ZUV_CONT
     _STUB_JOB_ZUV_ITEM* read = nullptr;
     uint32_t r = 0;
     {
-        std::optional<JobLegacyKeyScope> legacy;
-        if (!job_keys::IsLocalKeyed(job_keys::JobCtrl::kZuv, ctrl, kZuvCtrlSize)) {
-            legacy.emplace();
-        }
+        JobRecordKeyScope key(job_keys::JobCtrl::kZuv, ctrl, kZuvCtrlSize);
         r = Stub_JobSupp_JdbOp_ZuvItem_FillInfoFromJob(manager, stored, storedLength, &read,
                                                        guidText, passwords);
     }
@@ -311,6 +308,7 @@ uint32_t Stub_JobSupp_ValidateJobUncItem(CStubMan* manager, const char* guidText
     auto location = std::make_unique<_STUB_FILE_INFO>();
     const char* path = reinterpret_cast<const char*>(Bytes(item) + kUncOffPath);
     bool newCredentials = false;
+    int rounds = 0;
     for (;;) {
         std::memset(location.get(), 0, sizeof(_STUB_FILE_INFO));
         CStubMan::SFI_Create(
@@ -326,8 +324,14 @@ uint32_t Stub_JobSupp_ValidateJobUncItem(CStubMan* manager, const char* guidText
         if (r != kArcErrLogonFailure && r != api::kEngAccessDenied) {
             break;
         }
-        if (CritAns == nullptr ||
+        // The caller may answer for ever: stop when it gives nothing new or
+        // after a few rounds.
+        if (CritAns == nullptr || ++rounds > kMaxCredentialRounds ||
             CritAns(kQuestionShareCredentials, reinterpret_cast<int32_t*>(location.get())) != 1) {
+            break;
+        }
+        if (std::memcmp(Bytes(item) + kUncOffCredentials, &location->netCredentials,
+                        sizeof(_NetCredentials)) == 0) {
             break;
         }
         std::memcpy(Bytes(item) + kUncOffCredentials, &location->netCredentials,
@@ -633,15 +637,15 @@ bool UsesShareInPaths(CStubMan* manager, const _STUB_JOB_INFO& job, const char* 
     if ((job.flags & (1u << 2)) == 0) {
         return false;
     }
-    PtrsList<char> texts;
+    PtrsList<std::string> texts;
     const std::string jobText = GuidText(job.jobGuid);
     if (Stub_JobSupp_GetJob(manager, jobText.c_str(), log, nullptr, nullptr, nullptr, nullptr,
                             nullptr, nullptr, nullptr, nullptr, nullptr, &texts, nullptr, nullptr,
                             nullptr) != 0) {
         return false;
     }
-    for (char* t : texts) {
-        if (EqualNoCase(t, shareGuidText)) {
+    for (const std::string* t : texts) {
+        if (t != nullptr && EqualNoCase(t->c_str(), shareGuidText)) {
             return true;
         }
     }
@@ -684,9 +688,22 @@ uint32_t Stub_JobSupp_GetJobUncItemDependences(CStubMan* manager, const char* sh
     if (history != nullptr) {
         *history = nullptr;
     }
-    uint32_t r = Stub_JobSupp_GetJobUnc(manager, shareGuidText, nullptr, nullptr, false, log);
-    if (r != 0) {
-        return r;
+    // The share must be there; its secrets are not needed here.
+    uint32_t r = 0;
+    {
+        WipedArray ctrl;
+        r = JDB_GetJobUnc(shareGuidText,
+                          reinterpret_cast<Stub_JobSupp_Jdb::_JOB_UNC_CONTROL_INFO**>(&ctrl.p),
+                          nullptr, nullptr);
+        ctrl.size = kUncCtrlSize;
+        if (r == 0 && (ctrl.p == nullptr || CtrlMajor(ctrl.p) != 1)) {
+            r = ORV_ERROR(kJdbErrDataVersion);
+        }
+        if (r != 0) {
+            Log(log, "!!!Error: Get job unc '%s' from database '%s' ... Failed%s", shareGuidText,
+                DbDir().c_str(), JOB_SUFFIX(r));
+            return r;
+        }
     }
     const bool wantJobs = jobs != nullptr || jobCount != nullptr;
     if (wantJobs || refuse) {
@@ -719,7 +736,7 @@ uint32_t Stub_JobSupp_GetJobUncItemDependences(CStubMan* manager, const char* sh
             users.back().reporting = nullptr;
             users.back().generateScript = nullptr;
         }
-        CStubMan::FreeStubActMemory(901, &query);
+        Stub_JobSupp_ReleaseJobItems(&query, nullptr);
         if (r != 0) {
             return r;
         }
@@ -768,7 +785,7 @@ uint32_t Stub_JobSupp_GetJobUncItemDependences(CStubMan* manager, const char* sh
                 *history = out;
             }
         }
-        CStubMan::FreeStubActMemory(906, &query);
+        Stub_JobSupp_ReleaseJobHistoryItems(&query, nullptr);
         if (r != 0) {
             if (jobs != nullptr && *jobs != nullptr) {
                 std::free(*jobs);
@@ -788,6 +805,19 @@ size_t PathLength(const _STUB_FILE_INFO& f) {
         p.pop_back();
     }
     return p.size();
+}
+
+// Whether two locations are one place or the first lies below the second.
+// Host paths share the host's one tree, so their texts decide when the
+// disk model knows neither of them.
+bool SamePlaceOrBelow(CStubMan* manager, const _STUB_FILE_INFO& a, const _STUB_FILE_INFO& b,
+                      bool exact) {
+    if (manager->SFI_IsEqualPathOrSubDir(&a, &b, exact, true, !exact)) {
+        return true;
+    }
+    return a.isVozdPath == 0 && b.isVozdPath == 0 && CStubMan::IsUnixLocalPath(a.path) &&
+           CStubMan::IsUnixLocalPath(b.path) &&
+           CStubMan::IsEqualPathOrSubDir(a.path, b.path, exact, true, !exact);
 }
 
 std::string LoggedPath(const _STUB_FILE_INFO& f) {
@@ -822,7 +852,7 @@ uint32_t Stub_JobSupp_ValidateJobPath(CStubMan* manager, const char* jobGuidText
         for (_STUB_FILE_INFO* dir : dirs) {
             if (job.jobType == kJobTypeTemporary) {
                 if (jobType == kJobPathArchive && !same &&
-                    manager->SFI_IsEqualPathOrSubDir(location, dir, true, true, false)) {
+                    SamePlaceOrBelow(manager, *location, *dir, true)) {
                     r = ORV_ERROR(kJdbErrPathInArchive);
                     Log(log, "!!!Error: Path '%s' is equal to path '%s' of job '%s' ... Failed%s",
                         LoggedPath(*location).c_str(), LoggedPath(*dir).c_str(), text.c_str(),
@@ -831,9 +861,8 @@ uint32_t Stub_JobSupp_ValidateJobPath(CStubMan* manager, const char* jobGuidText
                 }
                 continue;
             }
-            const bool equal = manager->SFI_IsEqualPathOrSubDir(location, dir, true, true, false);
-            const bool below = !equal &&
-                               manager->SFI_IsEqualPathOrSubDir(location, dir, false, true, true) &&
+            const bool equal = SamePlaceOrBelow(manager, *location, *dir, true);
+            const bool below = !equal && SamePlaceOrBelow(manager, *location, *dir, false) &&
                                PathLength(*location) > PathLength(*dir);
             if (below || (equal && !same)) {
                 r = ORV_ERROR(kJdbErrPathNested);
@@ -849,7 +878,7 @@ uint32_t Stub_JobSupp_ValidateJobPath(CStubMan* manager, const char* jobGuidText
             }
         }
     }
-    CStubMan::FreeStubActMemory(901, &query);
+    Stub_JobSupp_ReleaseJobItems(&query, nullptr);
     if (r != 0) {
         return r;
     }
@@ -933,7 +962,7 @@ std::string DescribeObject(CStubMan* manager, const uint8_t* entry) {
 }  // namespace
 
 uint32_t Stub_JobSupp_GetZuvOperDesc(CStubMan* manager, char** text, const char* callerText,
-                                     uint32_t act, const void* record) {
+                                     uint32_t act, const void* record, size_t recordLength) {
     if (text == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
@@ -970,9 +999,12 @@ uint32_t Stub_JobSupp_GetZuvOperDesc(CStubMan* manager, char** text, const char*
     std::string base =
         callerText != nullptr && callerText[0] != '\0' ? callerText : Message(message);
     std::string details;
-    if (act == 833 && record != nullptr) {
+    if (act == 833 && record != nullptr && recordLength >= kVdBackupOffItems) {
         const uint8_t* r = Bytes(record);
-        const uint32_t count = Load<uint32_t>(r, kVdBackupOffCount);
+        // Only items that lie inside the record are read.
+        const uint64_t room = (recordLength - kVdBackupOffItems) / kVdItemSize;
+        const uint32_t count =
+            static_cast<uint32_t>(std::min<uint64_t>(Load<uint32_t>(r, kVdBackupOffCount), room));
         bool described = false;
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* entry = r + kVdBackupOffItems + static_cast<size_t>(i) * kVdItemSize;
@@ -995,7 +1027,10 @@ uint32_t Stub_JobSupp_GetZuvOperDesc(CStubMan* manager, char** text, const char*
             }
         }
     } else if ((act == 836 || act == 840) && record != nullptr) {
-        details = FieldText(record, act == 836 ? 1858 : 1857, kNameSize);
+        const size_t at = act == 836 ? 1858 : 1857;
+        if (recordLength >= at + kNameSize) {
+            details = FieldText(record, at, kNameSize);
+        }
     }
     if (!details.empty()) {
         base += " (" + details + ")";
@@ -1004,7 +1039,8 @@ uint32_t Stub_JobSupp_GetZuvOperDesc(CStubMan* manager, char** text, const char*
     return 0;
 }
 
-uint32_t Stub_JobSupp_GetReportOperDesc(CStubMan*, char** text, uint32_t act, const void* record) {
+uint32_t Stub_JobSupp_GetReportOperDesc(CStubMan*, char** text, uint32_t act, const void* record,
+                                        size_t recordLength) {
     if (text == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
@@ -1013,6 +1049,9 @@ uint32_t Stub_JobSupp_GetReportOperDesc(CStubMan*, char** text, uint32_t act, co
         return ORV_ERROR(api::kEngNotImplemented);
     }
     std::string s;
+    if (record != nullptr && recordLength < sizeof(_WIPE_REPORT_INFO)) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
     if (record != nullptr) {
         const auto* w = static_cast<const _WIPE_REPORT_INFO*>(record);
         s = Message(1011) + " " + Message(w->wholeObject != 0 ? 1012 : 1013) + " " + Message(1014) +

@@ -8,6 +8,7 @@
 // rule of job_keys.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -105,12 +106,16 @@ uint32_t Stub_JobSupp_ValidateJobPath(CStubMan* manager, const char* jobGuidText
 
 // Operation description of a job act for notifications: a new[] text into
 // *text (the caller frees it with delete[]); 0x100A4 for an act that has
-// none.
+// none. Only the `recordLength` bytes of the record are read (act 833: the
+// items that lie inside them); leave it out for a record the act has
+// checked already.
 uint32_t Stub_JobSupp_GetZuvOperDesc(CStubMan* manager, char** text, const char* callerText,
-                                     uint32_t act, const void* record);
-// Operation description of a report (only the wipe, act 269).
+                                     uint32_t act, const void* record,
+                                     size_t recordLength = SIZE_MAX);
+// Operation description of a report (only the wipe, act 269); a wipe
+// report shorter than its fixed part gives 0x1101A.
 uint32_t Stub_JobSupp_GetReportOperDesc(CStubMan* manager, char** text, uint32_t act,
-                                        const void* record);
+                                        const void* record, size_t recordLength = SIZE_MAX);
 // Does nothing.
 uint32_t Stub_JobSupp_VssPrepareDone(CStubMan* manager, void* snapshot);
 

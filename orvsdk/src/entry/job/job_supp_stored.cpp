@@ -1,6 +1,6 @@
-// The stored forms of job records: the shared pieces, the schedule, drive,
-// selector and share records, the readers and writers by act code, and
-// the clearing of secrets for exports.
+// The stored forms of job records: what the converters share, the
+// schedule, drive, selector and share records, the readers and writers by
+// act code, and the clearing of secrets for exports.
 #include "entry/job/job_supp_stored.h"
 
 #include <cstring>
@@ -542,7 +542,8 @@ uint32_t Stub_JobSupp_JdbOp_ScheTaskInfo_FillJobFromInfo(CStubMan* man, const _S
         return ORV_ERROR(api::kEngBadParam);
     }
     const auto* a = reinterpret_cast<const uint8_t*>(info);
-    uint8_t* s = NewRecord(kJobRecScheTask, 626);
+    JobBuf held(NewRecord(kJobRecScheTask, 626));
+    uint8_t* s = held.p;
     if (s == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -583,10 +584,9 @@ uint32_t Stub_JobSupp_JdbOp_ScheTaskInfo_FillJobFromInfo(CStubMan* man, const _S
     }
     Put8(s, 368, U8(a, 342));
     if (r != 0) {
-        Stub_JobSupp_JdbOp_FreeJob(s);
         return r;
     }
-    *job = s;
+    *job = held.Release();
     return 0;
 }
 
@@ -602,7 +602,8 @@ uint32_t Stub_JobSupp_JdbOp_ScheTaskInfo_FillInfoFromJob(CStubMan* man, const ui
     if (r != 0) {
         return r;
     }
-    auto* a = static_cast<uint8_t*>(NewInfo(kScheSize));
+    InfoBuf buf(kScheSize);
+    uint8_t* a = buf.p;
     if (a == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -637,7 +638,7 @@ uint32_t Stub_JobSupp_JdbOp_ScheTaskInfo_FillInfoFromJob(CStubMan* man, const ui
             break;
     }
     Put8(a, 342, U8(job, 368));
-    return Hand(a, kScheSize, info, r);
+    return Hand(buf, info, r);
 }
 
 // --- virtual drive --------------------------------------------------------
@@ -657,7 +658,8 @@ uint32_t Stub_JobSupp_JdbOp_VirtualDriveInfo_FillJobFromInfo(CStubMan* man,
         return ORV_ERROR(api::kEngBadParam);
     }
     const uint8_t* a = info->raw;
-    uint8_t* s = NewRecord(kJobRecVirtualDrive, 2432);
+    JobBuf held(NewRecord(kJobRecVirtualDrive, 2432));
+    uint8_t* s = held.p;
     if (s == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -669,10 +671,9 @@ uint32_t Stub_JobSupp_JdbOp_VirtualDriveInfo_FillJobFromInfo(CStubMan* man,
         PutLocation(man, s + kVdOffLocation, a + kActVdFile, key, &r);
     }
     if (r != 0) {
-        Stub_JobSupp_JdbOp_FreeJob(s);
         return r;
     }
-    *job = s;
+    *job = held.Release();
     return 0;
 }
 
@@ -687,7 +688,8 @@ uint32_t Stub_JobSupp_JdbOp_VirtualDriveInfo_FillInfoFromJob(CStubMan* man, cons
     if (r != 0) {
         return r;
     }
-    auto* a = static_cast<uint8_t*>(NewInfo(sizeof(_VIRTUAL_DRIVE_INFO)));
+    InfoBuf buf(sizeof(_VIRTUAL_DRIVE_INFO));
+    uint8_t* a = buf.p;
     if (a == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -697,7 +699,7 @@ uint32_t Stub_JobSupp_JdbOp_VirtualDriveInfo_FillInfoFromJob(CStubMan* man, cons
     GetLocation(man, job + kVdOffLocation, a + kActVdFile, nullptr, key, wantPasswords, &r);
     Keep(&r, GetSecret(a + _VIRTUAL_DRIVE_INFO::kOffPassword, job + kVdOffPassword,
                        kArcPasswordSize, kArcPasswordSize - 1, key, true, wantPasswords));
-    return Hand(a, sizeof(_VIRTUAL_DRIVE_INFO), info, r);
+    return Hand(buf, info, r);
 }
 
 // --- selector and merge ---------------------------------------------------
@@ -707,17 +709,17 @@ uint32_t Stub_JobSupp_JdbOp_VDArcSelector_FillJobFromInfo(
     if (info == nullptr || job == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    uint8_t* s = NewRecord(kJobRecVDArcSelector, kSelectorStored);
+    JobBuf held(NewRecord(kJobRecVDArcSelector, kSelectorStored));
+    uint8_t* s = held.p;
     if (s == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
     uint32_t r = 0;
     PutSelector(man, s, reinterpret_cast<const uint8_t*>(info), key, &r);
     if (r != 0) {
-        Stub_JobSupp_JdbOp_FreeJob(s);
         return r;
     }
-    *job = s;
+    *job = held.Release();
     return 0;
 }
 
@@ -733,12 +735,13 @@ uint32_t ReadSelectorInto(CStubMan* man, const uint8_t* job, size_t length, T** 
     if (r != 0) {
         return r;
     }
-    auto* a = static_cast<uint8_t*>(NewInfo(size));
+    InfoBuf buf(size);
+    uint8_t* a = buf.p;
     if (a == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
     GetSelector(man, job, a, key, wantPasswords, &r);
-    return Hand(a, size, info, r);
+    return Hand(buf, info, r);
 }
 
 }  // namespace
@@ -787,7 +790,8 @@ uint32_t Stub_JobSupp_JdbOp_UncItem_FillJobFromInfo(CStubMan* man, const _STUB_J
         return ORV_ERROR(api::kEngBadParam);
     }
     const auto* a = reinterpret_cast<const uint8_t*>(info);
-    uint8_t* s = NewRecord(kJobRecUncItem, 2174);
+    JobBuf held(NewRecord(kJobRecUncItem, 2174));
+    uint8_t* s = held.p;
     if (s == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -801,10 +805,9 @@ uint32_t Stub_JobSupp_JdbOp_UncItem_FillJobFromInfo(CStubMan* man, const _STUB_J
                            kPasswordSize - 1, key));
     }
     if (r != 0) {
-        Stub_JobSupp_JdbOp_FreeJob(s);
         return r;
     }
-    *job = s;
+    *job = held.Release();
     return 0;
 }
 
@@ -819,7 +822,8 @@ uint32_t Stub_JobSupp_JdbOp_UncItem_FillInfoFromJob(CStubMan* man, const uint8_t
     if (r != 0) {
         return r;
     }
-    auto* a = static_cast<uint8_t*>(NewInfo(kUncSize));
+    InfoBuf buf(kUncSize);
+    uint8_t* a = buf.p;
     if (a == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -830,7 +834,7 @@ uint32_t Stub_JobSupp_JdbOp_UncItem_FillInfoFromJob(CStubMan* man, const uint8_t
                        wantPasswords));
     Keep(&r, GetSecret(cred + kCredPassword, job + kUncOffPassword, kPasswordSize,
                        kPasswordSize - 1, key, true, wantPasswords));
-    return Hand(a, kUncSize, info, r);
+    return Hand(buf, info, r);
 }
 
 // --- locations --------------------------------------------------------------
@@ -947,8 +951,10 @@ void Stub_JobSupp_JdbSync_CloseJobDbState() {}
 
 // --- by act code and by kind ------------------------------------------------------
 
-uint32_t Stub_JobSupp_JdbOp_FillJobFromInfo(CStubMan* man, uint32_t actCode, const void* info,
-                                            uint8_t** stored, const char* key, const void* old) {
+namespace {
+
+uint32_t WriteByAct(CStubMan* man, uint32_t actCode, const void* info, uint8_t** stored,
+                    const char* key, const void* old) {
     switch (Stub_JobSupp_JdbOp_KindOfAct(actCode)) {
         case kJobRecVDBackup:
             return Stub_JobSupp_JdbOp_VDBackup_FillJobFromInfo(
@@ -989,8 +995,6 @@ uint32_t Stub_JobSupp_JdbOp_FillJobFromInfo(CStubMan* man, uint32_t actCode, con
     }
 }
 
-namespace {
-
 template <class T, class F>
 uint32_t ReadInto(void** info, size_t* infoSize, JobRecordKind kind, F read) {
     T* built = static_cast<T*>(*info);
@@ -1006,12 +1010,9 @@ uint32_t ReadInto(void** info, size_t* infoSize, JobRecordKind kind, F read) {
     return r;
 }
 
-}  // namespace
-
-uint32_t Stub_JobSupp_JdbOp_FillInfoFromJob(CStubMan* man, uint32_t actCode, const uint8_t* stored,
-                                            size_t length, void** info, size_t* infoSize,
-                                            const _STUB_JOB_UNC_ITEM* share, const char* key,
-                                            bool wantPasswords, bool lookupError) {
+uint32_t ReadByAct(CStubMan* man, uint32_t actCode, const uint8_t* stored, size_t length,
+                   void** info, size_t* infoSize, const _STUB_JOB_UNC_ITEM* share, const char* key,
+                   bool wantPasswords, bool lookupError) {
     if (stored == nullptr || info == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
@@ -1071,6 +1072,32 @@ uint32_t Stub_JobSupp_JdbOp_FillInfoFromJob(CStubMan* man, uint32_t actCode, con
             });
         default:
             return ORV_ERROR(kJdbErrOperMismatch);
+    }
+}
+
+}  // namespace
+
+// Every buffer of a converter is owned, so that running out of memory
+// leaves nothing behind; it is answered here rather than thrown at the
+// callers.
+uint32_t Stub_JobSupp_JdbOp_FillJobFromInfo(CStubMan* man, uint32_t actCode, const void* info,
+                                            uint8_t** stored, const char* key, const void* old) {
+    try {
+        return WriteByAct(man, actCode, info, stored, key, old);
+    } catch (const std::bad_alloc&) {
+        return ORV_ERROR(api::kEngNoMemory);
+    }
+}
+
+uint32_t Stub_JobSupp_JdbOp_FillInfoFromJob(CStubMan* man, uint32_t actCode, const uint8_t* stored,
+                                            size_t length, void** info, size_t* infoSize,
+                                            const _STUB_JOB_UNC_ITEM* share, const char* key,
+                                            bool wantPasswords, bool lookupError) {
+    try {
+        return ReadByAct(man, actCode, stored, length, info, infoSize, share, key, wantPasswords,
+                         lookupError);
+    } catch (const std::bad_alloc&) {
+        return ORV_ERROR(api::kEngNoMemory);
     }
 }
 

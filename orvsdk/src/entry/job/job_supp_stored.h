@@ -30,11 +30,6 @@ class CStubMan;
 class CDisk;
 template <class T>
 class PtrsList;
-struct _SCHE_TASK_INFO;
-struct _STUB_JOB_UNC_ITEM;
-struct _STUB_JOB_ZUV_ITEM;
-struct _STUB_NOTIFICATION_INFO;
-struct _STUB_REPORTING_INFO;
 
 // The common header.
 inline constexpr size_t kJobRecHeaderSize = 8;
@@ -43,7 +38,7 @@ inline constexpr size_t kJobRecOffRevision = 4;
 inline constexpr size_t kJobRecOffVersion = 5;
 
 // The stored record types, also the kinds Stub_JobSupp_JdbOp_ZeroJobSecrets
-// and the readers by kind take.
+// takes.
 enum JobRecordKind : uint32_t {
     kJobRecNone = 0,
     kJobRecScheTask,
@@ -106,6 +101,19 @@ uint32_t Stub_JobSupp_JdbOp_FillInfoFromJob(CStubMan* man, uint32_t actCode, con
 uint32_t Stub_JobSupp_JdbOp_FillJobFromInfo(CStubMan* man, uint32_t actCode, const void* info,
                                             uint8_t** stored, const char* key, const void* old);
 
+// Whether an act record of `length` bytes holds all that its counts name
+// (items, the machine description of act 872), as the writers read it
+// without a length: 0, kEngParamTooSmall, or kJdbErrOperMismatch for an
+// act code with no stored form. Call it before a writer with a record
+// from outside.
+uint32_t Stub_JobSupp_JdbOp_CheckInfoLength(uint32_t actCode, const void* info, size_t length);
+
+// A stored act 833 record (a writer's, `*length` bytes) rebuilt without
+// the commands run before and after the backup, for records that come
+// from outside (an import): those commands run as the engine's user. 0
+// (nothing to drop leaves the record as it is), or kJdbErrDataVersion.
+uint32_t Stub_JobSupp_JdbOp_DropCommands(uint8_t** stored, size_t* length);
+
 // Locations: 1843 bytes copied between caller-owned records.
 uint32_t Stub_JobSupp_JdbOp_StubFileInfo_CopyJobFromInfo(CStubMan* man, const _STUB_FILE_INFO* info,
                                                          _STUB_FILE_INFO* job, const char* key);
@@ -121,7 +129,7 @@ uint32_t Stub_JobSupp_JdbOp_StubFileInfo_CopyInfoFromJob(CStubMan* man, const _S
 void Stub_JobSupp_JdbOp_FixBurnerInfo(uint8_t* job, uint8_t* info);
 
 // Appends a valid, connected virtual disk whose number is not in the list
-// yet.
+// yet. The disks are the model's: the list must not own its items.
 void Stub_JobSupp_AddDiskToConnectVD(PtrsList<CDisk>* list, CDisk* disk);
 
 // Keeping the jobs database in step with another store: nothing here.

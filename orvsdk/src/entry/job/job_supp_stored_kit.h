@@ -123,15 +123,43 @@ void PutBurnBlock(uint8_t* dst, const uint8_t* block, const uint8_t* oldBlock, b
 void GetBurnBlock(uint8_t* dst, const uint8_t* src, const char* key, bool wantPasswords,
                   uint32_t* result);
 
+// An act record being built (calloc, zeroed): freed with its bytes
+// zeroed unless handed over, so that no path leaks it.
+struct InfoBuf {
+    explicit InfoBuf(size_t n) : p(static_cast<uint8_t*>(NewInfo(n))), size(n) {}
+    ~InfoBuf() { Stub_JobSupp_JdbOp_FreeInfo(p, size); }
+    InfoBuf(const InfoBuf&) = delete;
+    InfoBuf& operator=(const InfoBuf&) = delete;
+    uint8_t* Release() {
+        uint8_t* q = p;
+        p = nullptr;
+        return q;
+    }
+    uint8_t* p;
+    size_t size;
+};
+// A stored record being written (new[]), likewise.
+struct JobBuf {
+    explicit JobBuf(uint8_t* record) : p(record) {}
+    ~JobBuf() { Stub_JobSupp_JdbOp_FreeJob(p); }
+    JobBuf(const JobBuf&) = delete;
+    JobBuf& operator=(const JobBuf&) = delete;
+    uint8_t* Release() {
+        uint8_t* q = p;
+        p = nullptr;
+        return q;
+    }
+    uint8_t* p;
+};
+
 // A reader's end: the act record to the caller, or freed when the caller
 // only validates (its out pointer already holds one) or on failure.
 template <class T>
-uint32_t Hand(void* built, size_t size, T** out, uint32_t result) {
+uint32_t Hand(InfoBuf& built, T** out, uint32_t result) {
     if (result != 0 || *out != nullptr) {
-        Stub_JobSupp_JdbOp_FreeInfo(built, size);
         return result;
     }
-    *out = static_cast<T*>(built);
+    *out = reinterpret_cast<T*>(built.Release());
     return 0;
 }
 

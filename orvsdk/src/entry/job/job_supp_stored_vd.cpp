@@ -204,7 +204,8 @@ uint32_t Stub_JobSupp_JdbOp_VDBackup_FillJobFromInfo(CStubMan* man,
     if (size > kTooBig) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    uint8_t* s = NewRecord(kJobRecVDBackup, size_t(size));
+    JobBuf held(NewRecord(kJobRecVDBackup, size_t(size)));
+    uint8_t* s = held.p;
     if (s == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -271,10 +272,9 @@ uint32_t Stub_JobSupp_JdbOp_VDBackup_FillJobFromInfo(CStubMan* man,
         }
     }
     if (r != 0) {
-        Stub_JobSupp_JdbOp_FreeJob(s);
         return r;
     }
-    *job = s;
+    *job = held.Release();
     return 0;
 }
 
@@ -290,7 +290,8 @@ uint32_t Stub_JobSupp_JdbOp_VDBackup_FillInfoFromJob(
     }
     const uint32_t count = U32(job, kBkOffCount);
     const size_t size = BackupInfoSize(count);
-    auto* a = static_cast<uint8_t*>(NewInfo(size));
+    InfoBuf buf(size);
+    uint8_t* a = buf.p;
     if (a == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -352,14 +353,10 @@ uint32_t Stub_JobSupp_JdbOp_VDBackup_FillInfoFromJob(
     }
     if (r == 0 && lookupError && lookup != 0) {
         // The record still goes to the caller, with the lookup's answer.
-        if (*info != nullptr) {
-            Stub_JobSupp_JdbOp_FreeInfo(a, size);
-        } else {
-            *info = reinterpret_cast<B*>(a);
-        }
+        Hand(buf, info, 0);
         return lookup;
     }
-    return Hand(a, size, info, r);
+    return Hand(buf, info, r);
 }
 
 // --- act 836 ------------------------------------------------------------------
@@ -380,7 +377,8 @@ uint32_t Stub_JobSupp_JdbOp_VDBackupHv_FillJobFromInfo(
     }
     const uint8_t* a = info->raw;
     const bool hint = a[Hv::kOffHint] != 0;
-    uint8_t* s = NewRecord(kJobRecVDBackupHv, kHvFixed + (hint ? kHintSize : 0));
+    JobBuf held(NewRecord(kJobRecVDBackupHv, kHvFixed + (hint ? kHintSize : 0)));
+    uint8_t* s = held.p;
     if (s == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -402,10 +400,9 @@ uint32_t Stub_JobSupp_JdbOp_VDBackupHv_FillJobFromInfo(
         CopyText(s + kHvFixed, a + Hv::kOffHint, kHintSize);
     }
     if (r != 0) {
-        Stub_JobSupp_JdbOp_FreeJob(s);
         return r;
     }
-    *job = s;
+    *job = held.Release();
     return 0;
 }
 
@@ -430,7 +427,8 @@ uint32_t Stub_JobSupp_JdbOp_VDBackupHv_FillInfoFromJob(CStubMan* man, const uint
     if (r != 0) {
         return r;
     }
-    auto* a = static_cast<uint8_t*>(NewInfo(sizeof(Hv)));
+    InfoBuf buf(sizeof(Hv));
+    uint8_t* a = buf.p;
     if (a == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -448,7 +446,7 @@ uint32_t Stub_JobSupp_JdbOp_VDBackupHv_FillInfoFromJob(CStubMan* man, const uint
     if (U16(job, kHvOffHintSize) != 0) {
         CopyText(a + Hv::kOffHint, job + kHvFixed, kHintSize);
     }
-    return Hand(a, sizeof(Hv), info, r);
+    return Hand(buf, info, r);
 }
 
 // --- act 840 ------------------------------------------------------------------
@@ -470,7 +468,8 @@ uint32_t Stub_JobSupp_JdbOp_VDBackupJdb_FillJobFromInfo(
         return ORV_ERROR(api::kEngBadParam);
     }
     const uint8_t* a = info->raw;
-    uint8_t* s = NewRecord(kJobRecVDBackupJdb, kJdbSize);
+    JobBuf held(NewRecord(kJobRecVDBackupJdb, kJdbSize));
+    uint8_t* s = held.p;
     if (s == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -489,10 +488,9 @@ uint32_t Stub_JobSupp_JdbOp_VDBackupJdb_FillJobFromInfo(
     PutDriveBlock(s + kJdbOffBlock, a + Jdb::kOffDriveInfo,
                   old != nullptr ? old->raw + Jdb::kOffDriveInfo : nullptr, key, &r);
     if (r != 0) {
-        Stub_JobSupp_JdbOp_FreeJob(s);
         return r;
     }
-    *job = s;
+    *job = held.Release();
     return 0;
 }
 
@@ -508,7 +506,8 @@ uint32_t Stub_JobSupp_JdbOp_VDBackupJdb_FillInfoFromJob(CStubMan* man, const uin
     if (r != 0) {
         return r;
     }
-    auto* a = static_cast<uint8_t*>(NewInfo(sizeof(Jdb)));
+    InfoBuf buf(sizeof(Jdb));
+    uint8_t* a = buf.p;
     if (a == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -521,7 +520,7 @@ uint32_t Stub_JobSupp_JdbOp_VDBackupJdb_FillInfoFromJob(CStubMan* man, const uin
     CopyText(a + Jdb::kOffArchiveName, job + kJdbOffName, B::kArchiveNameSize);
     CopyText(a + Jdb::kOffArchiveLabel, job + kJdbOffLabel, B::kArchiveLabelSize);
     GetDriveBlock(a + Jdb::kOffDriveInfo, job + kJdbOffBlock, key, wantPasswords, &r);
-    return Hand(a, sizeof(Jdb), info, r);
+    return Hand(buf, info, r);
 }
 
 // --- archive item lists (834, 869, 872) ------------------------------------------
@@ -604,7 +603,8 @@ uint32_t Stub_JobSupp_JdbOp_VDBackupInc_FillJobFromInfo(
     if (size > kTooBig) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    uint8_t* s = NewRecord(kJobRecVDBackupInc, size_t(size));
+    JobBuf held(NewRecord(kJobRecVDBackupInc, size_t(size)));
+    uint8_t* s = held.p;
     if (s == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -628,10 +628,9 @@ uint32_t Stub_JobSupp_JdbOp_VDBackupInc_FillJobFromInfo(
     }
     PutArcItems(man, w, a + Inc::kOffItems, count);
     if (r != 0) {
-        Stub_JobSupp_JdbOp_FreeJob(s);
         return r;
     }
-    *job = s;
+    *job = held.Release();
     return 0;
 }
 
@@ -664,7 +663,8 @@ uint32_t Stub_JobSupp_JdbOp_VDBackupInc_FillInfoFromJob(
     }
     const uint32_t count = U32(job, kIncOffCount);
     const size_t size = WithItems(sizeof(Inc), count);
-    auto* a = static_cast<uint8_t*>(NewInfo(size));
+    InfoBuf buf(size);
+    uint8_t* a = buf.p;
     if (a == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -682,7 +682,7 @@ uint32_t Stub_JobSupp_JdbOp_VDBackupInc_FillInfoFromJob(
     v += writers;
     Put32(a, Inc::kOffItemsNumber, count);
     Keep(&r, GetArcItems(man, v, a + Inc::kOffItems, count));
-    return Hand(a, size, info, r);
+    return Hand(buf, info, r);
 }
 
 // --- act 837 ------------------------------------------------------------------
@@ -699,7 +699,8 @@ uint32_t Stub_JobSupp_JdbOp_VDBackupHvInc_FillJobFromInfo(
         return ORV_ERROR(api::kEngBadParam);
     }
     const uint8_t* a = info->raw;
-    uint8_t* s = NewRecord(kJobRecVDBackupHvInc, kHvIncSize);
+    JobBuf held(NewRecord(kJobRecVDBackupHvInc, kHvIncSize));
+    uint8_t* s = held.p;
     if (s == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -710,10 +711,9 @@ uint32_t Stub_JobSupp_JdbOp_VDBackupHvInc_FillJobFromInfo(
     CopyText(s + kIncOffName, a + HvInc::kOffArchiveIncrementName, kIncNameSize);
     CopyText(s + kIncOffLabel, a + HvInc::kOffArchiveIncrementLabel, kIncLabelSize);
     if (r != 0) {
-        Stub_JobSupp_JdbOp_FreeJob(s);
         return r;
     }
-    *job = s;
+    *job = held.Release();
     return 0;
 }
 
@@ -732,7 +732,8 @@ uint32_t Stub_JobSupp_JdbOp_VDBackupHvInc_FillInfoFromJob(
     if (r != 0) {
         return r;
     }
-    auto* a = static_cast<uint8_t*>(NewInfo(sizeof(HvInc)));
+    InfoBuf buf(sizeof(HvInc));
+    uint8_t* a = buf.p;
     if (a == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -741,7 +742,7 @@ uint32_t Stub_JobSupp_JdbOp_VDBackupHvInc_FillInfoFromJob(
     a[HvInc::kOffProcessPriority] = job[kIncOffPriority];
     CopyText(a + HvInc::kOffArchiveIncrementName, job + kIncOffName, kIncNameSize);
     CopyText(a + HvInc::kOffArchiveIncrementLabel, job + kIncOffLabel, kIncLabelSize);
-    return Hand(a, sizeof(HvInc), info, r);
+    return Hand(buf, info, r);
 }
 
 // --- act 869 ------------------------------------------------------------------
@@ -779,7 +780,8 @@ uint32_t Stub_JobSupp_JdbOp_VDExport_FillJobFromInfo(
     if (size > kTooBig) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    uint8_t* s = NewRecord(kJobRecVDExport, size_t(size));
+    JobBuf held(NewRecord(kJobRecVDExport, size_t(size)));
+    uint8_t* s = held.p;
     if (s == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -812,10 +814,9 @@ uint32_t Stub_JobSupp_JdbOp_VDExport_FillJobFromInfo(
     }
     PutArcItems(man, w, a + Ex::kOffItems, count);
     if (r != 0) {
-        Stub_JobSupp_JdbOp_FreeJob(s);
         return r;
     }
-    *job = s;
+    *job = held.Release();
     return 0;
 }
 
@@ -851,7 +852,8 @@ uint32_t Stub_JobSupp_JdbOp_VDExport_FillInfoFromJob(CStubMan* man, const uint8_
     }
     const uint32_t count = U32(job, kExOffCount);
     const size_t size = WithItems(sizeof(Ex), count);
-    auto* a = static_cast<uint8_t*>(NewInfo(size));
+    InfoBuf buf(size);
+    uint8_t* a = buf.p;
     if (a == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -881,7 +883,7 @@ uint32_t Stub_JobSupp_JdbOp_VDExport_FillInfoFromJob(CStubMan* man, const uint8_
     }
     Put32(a, Ex::kOffItemsNumber, count);
     Keep(&r, GetArcItems(man, v, a + Ex::kOffItems, count));
-    return Hand(a, size, info, r);
+    return Hand(buf, info, r);
 }
 
 // --- act 872 ------------------------------------------------------------------
@@ -922,7 +924,8 @@ uint32_t Stub_JobSupp_JdbOp_VDConvertToVM_FillJobFromInfo(
     if (size > kTooBig) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    uint8_t* s = NewRecord(kJobRecVDConvertToVM, size_t(size));
+    JobBuf held(NewRecord(kJobRecVDConvertToVM, size_t(size)));
+    uint8_t* s = held.p;
     if (s == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -943,10 +946,9 @@ uint32_t Stub_JobSupp_JdbOp_VDConvertToVM_FillJobFromInfo(
     }
     PutArcItems(man, w, a + Cv::kOffItems, count);
     if (r != 0) {
-        Stub_JobSupp_JdbOp_FreeJob(s);
         return r;
     }
-    *job = s;
+    *job = held.Release();
     return 0;
 }
 
@@ -981,7 +983,8 @@ uint32_t Stub_JobSupp_JdbOp_VDConvertToVM_FillInfoFromJob(
     const uint32_t count = U32(job, kCvOffCount);
     const uint32_t data = U32(job, kCvOffDataLen);
     const size_t size = Cv::MachineAt(count) + data;
-    auto* a = static_cast<uint8_t*>(NewInfo(size));
+    InfoBuf buf(size);
+    uint8_t* a = buf.p;
     if (a == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -999,7 +1002,7 @@ uint32_t Stub_JobSupp_JdbOp_VDConvertToVM_FillInfoFromJob(
         v += data;
     }
     Keep(&r, GetArcItems(man, v, a + Cv::kOffItems, count));
-    return Hand(a, size, info, r);
+    return Hand(buf, info, r);
 }
 
 // --- by kind ------------------------------------------------------------------
@@ -1072,4 +1075,84 @@ size_t jobrec::VDInfoSize(JobRecordKind kind, const void* info) {
         default:
             return 0;
     }
+}
+
+uint32_t Stub_JobSupp_JdbOp_CheckInfoLength(uint32_t actCode, const void* info, size_t length) {
+    const JobRecordKind kind = Stub_JobSupp_JdbOp_KindOfAct(actCode);
+    if (kind == kJobRecNone) {
+        return ORV_ERROR(kJdbErrOperMismatch);
+    }
+    if (info == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    const auto* a = static_cast<const uint8_t*>(info);
+    size_t fixed = 0;
+    switch (kind) {
+        case kJobRecVDBackup:
+            fixed = sizeof(B);
+            break;
+        case kJobRecVDBackupInc:
+            fixed = sizeof(Inc);
+            break;
+        case kJobRecVDExport:
+            fixed = sizeof(Ex);
+            break;
+        case kJobRecVDConvertToVM:
+            fixed = sizeof(Cv);
+            break;
+        case kJobRecWipe:
+            fixed = sizeof(_WIPE_PARAMETERS);
+            break;
+        default:
+            fixed = VDInfoSize(kind, info);
+            break;
+    }
+    if (length < fixed) {
+        return ORV_ERROR(api::kEngParamTooSmall);
+    }
+    uint64_t needed = fixed;
+    if (kind == kJobRecVDConvertToVM) {
+        // The machine description's own length word must be there too.
+        const uint64_t machine = Cv::MachineAt(U32(a, Cv::kOffItemsNumber));
+        if (machine + 4 > length) {
+            return ORV_ERROR(api::kEngParamTooSmall);
+        }
+        needed = machine + TrailingLength(a);
+    } else if (kind != kJobRecWipe) {
+        needed = VDInfoSize(kind, info);
+    }
+    return needed > length ? ORV_ERROR(api::kEngParamTooSmall) : 0;
+}
+
+uint32_t Stub_JobSupp_JdbOp_DropCommands(uint8_t** stored, size_t* length) {
+    if (stored == nullptr || *stored == nullptr || length == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    const uint8_t* p = *stored;
+    const uint32_t r = CheckVDBackup(p, *length);
+    if (r != 0) {
+        return r;
+    }
+    const size_t before = U16(p, kBkOffBeforeSize);
+    const size_t after = U16(p, kBkOffAfterSize);
+    if (before + after == 0) {
+        return 0;
+    }
+    const size_t lists = size_t(U32(p, kBkOffMasksLen)) + U32(p, kBkOffWritersLen);
+    const size_t commands = kBkFixed + lists;
+    const size_t size = *length - before - after;
+    JobBuf held(NewRecord(kJobRecVDBackup, size));
+    uint8_t* s = held.p;
+    if (s == nullptr) {
+        return ORV_ERROR(api::kEngNoMemory);
+    }
+    std::memcpy(s, p, commands);
+    std::memcpy(s + commands, p + commands + before + after, *length - commands - before - after);
+    Put32(s, kJobRecOffSize, uint32_t(size));
+    Put16(s, kBkOffBeforeSize, 0);
+    Put16(s, kBkOffAfterSize, 0);
+    Stub_JobSupp_JdbOp_FreeJob(*stored);
+    *stored = held.Release();
+    *length = size;
+    return 0;
 }

@@ -26,7 +26,8 @@ uint32_t Stub_JobSupp_JdbOp_Wipe_FillJobFromInfo(CStubMan* man, const _WIPE_PARA
         return ORV_ERROR(api::kEngBadParam);
     }
     const auto* a = reinterpret_cast<const uint8_t*>(info);
-    uint8_t* s = NewRecord(kJobRecWipe, kWpSize);
+    JobBuf held(NewRecord(kJobRecWipe, kWpSize));
+    uint8_t* s = held.p;
     if (s == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -42,7 +43,7 @@ uint32_t Stub_JobSupp_JdbOp_Wipe_FillJobFromInfo(CStubMan* man, const _WIPE_PARA
     Put64(s, 377, U64(a, 488));
     Put64(s, 385, U64(a, 496));
     CopyText(s + kWpOffName, a + offsetof(W, CustomAlgorithmName), kWpNameSize);
-    *job = s;
+    *job = held.Release();
     return 0;
 }
 
@@ -58,7 +59,8 @@ uint32_t Stub_JobSupp_JdbOp_Wipe_FillInfoFromJob(CStubMan* man, const uint8_t* j
     if (r != 0) {
         return r;
     }
-    auto* a = static_cast<uint8_t*>(NewInfo(sizeof(W)));
+    InfoBuf buf(sizeof(W));
+    uint8_t* a = buf.p;
     if (a == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -74,11 +76,7 @@ uint32_t Stub_JobSupp_JdbOp_Wipe_FillInfoFromJob(CStubMan* man, const uint8_t* j
     Put64(a, 488, U64(job, 377));
     Put64(a, 496, U64(job, 385));
     CopyText(a + offsetof(W, CustomAlgorithmName), job + kWpOffName, kWpNameSize);
-    if (*info != nullptr) {
-        Stub_JobSupp_JdbOp_FreeInfo(a, sizeof(W));
-    } else {
-        *info = reinterpret_cast<W*>(a);
-    }
+    Hand(buf, info, 0);
     return lookupError ? lookup : 0;
 }
 
@@ -143,7 +141,8 @@ uint32_t Stub_JobSupp_JdbOp_WipeReport_FillJobFromInfo(CStubMan* man, const _WIP
     if (size > 0xFFFFFFFFu) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    uint8_t* s = NewRecord(kJobRecWipeReport, size_t(size));
+    JobBuf held(NewRecord(kJobRecWipeReport, size_t(size)));
+    uint8_t* s = held.p;
     if (s == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -188,7 +187,7 @@ uint32_t Stub_JobSupp_JdbOp_WipeReport_FillJobFromInfo(CStubMan* man, const _WIP
     for (uint32_t i = 0; i < runs; ++i) {
         std::memcpy(s + kWrFixed + kWrRunSlot * i, run + kWrRunSize * i, kWrRunSize);
     }
-    *job = s;
+    *job = held.Release();
     return 0;
 }
 
@@ -221,7 +220,8 @@ uint32_t Stub_JobSupp_JdbOp_WipeReport_FillInfoFromJob(CStubMan* man, const uint
     const size_t samplesSize = size_t(SamplesSize(samples, U32(job, kWrOffSectorSize)));
     const uint32_t runs = U32(job, kWrOffRunCount);
     const size_t size = sizeof(WR) + samplesSize + kWrRunSize * size_t(runs);
-    auto* a = static_cast<uint8_t*>(NewInfo(size));
+    InfoBuf buf(size);
+    uint8_t* a = buf.p;
     if (a == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -276,5 +276,5 @@ uint32_t Stub_JobSupp_JdbOp_WipeReport_FillInfoFromJob(CStubMan* man, const uint
     for (uint32_t i = 0; i < runs; ++i) {
         std::memcpy(run + kWrRunSize * i, job + kWrFixed + kWrRunSlot * i, kWrRunSize);
     }
-    return Hand(a, size, info, 0);
+    return Hand(buf, info, 0);
 }

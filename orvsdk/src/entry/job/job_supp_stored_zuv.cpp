@@ -54,7 +54,8 @@ uint32_t Stub_JobSupp_JdbOp_ZuvItem_FillJobFromInfo(CStubMan* man, const _STUB_J
     if (kind < kZuvFirstKind || kind > kZuvFirstKind + 2) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    uint8_t* s = NewRecord(kJobRecZuvItem, kZuvStored);
+    JobBuf held(NewRecord(kJobRecZuvItem, kZuvStored));
+    uint8_t* s = held.p;
     if (s == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -81,10 +82,9 @@ uint32_t Stub_JobSupp_JdbOp_ZuvItem_FillJobFromInfo(CStubMan* man, const _STUB_J
             break;
     }
     if (r != 0) {
-        Stub_JobSupp_JdbOp_FreeJob(s);
         return r;
     }
-    *job = s;
+    *job = held.Release();
     return 0;
 }
 
@@ -119,7 +119,8 @@ uint32_t Stub_JobSupp_JdbOp_ZuvItem_FillInfoFromJob(CStubMan* man, const uint8_t
     if (r != 0) {
         return r;
     }
-    auto* a = static_cast<uint8_t*>(NewInfo(kZuvSize));
+    InfoBuf buf(kZuvSize);
+    uint8_t* a = buf.p;
     if (a == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -147,7 +148,7 @@ uint32_t Stub_JobSupp_JdbOp_ZuvItem_FillInfoFromJob(CStubMan* man, const uint8_t
             Keep(&r, GetSecret(a + 436, job + 618, kSecretSize, kSecretSize - 1, key, true, w));
             break;
     }
-    return Hand(a, kZuvSize, info, r);
+    return Hand(buf, info, r);
 }
 
 // --- notification settings ---------------------------------------------------------
@@ -195,7 +196,8 @@ uint32_t Stub_JobSupp_JdbOp_ZuvNotification_FillJobFromInfo(CStubMan* man,
     if (size > 0xFFFFFFFFu) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    uint8_t* s = NewRecord(kJobRecZuvNotification, size_t(size));
+    JobBuf held(NewRecord(kJobRecZuvNotification, size_t(size)));
+    uint8_t* s = held.p;
     if (s == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -223,7 +225,7 @@ uint32_t Stub_JobSupp_JdbOp_ZuvNotification_FillJobFromInfo(CStubMan* man,
         }
         w = e;
     }
-    *job = s;
+    *job = held.Release();
     return 0;
 }
 
@@ -288,6 +290,7 @@ uint32_t Stub_JobSupp_JdbOp_ZuvNotification_FillInfoFromJob(CStubMan* man, const
     if (r != 0) {
         return r;
     }
+    // Its own release frees what it points to; nothing here throws.
     auto* a = static_cast<uint8_t*>(NewInfo(sizeof(N)));
     if (a == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
@@ -403,7 +406,8 @@ uint32_t Stub_JobSupp_JdbOp_ZuvReporting_FillJobFromInfo(CStubMan* man,
     if (size > 0xFFFFFFFFu) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    uint8_t* s = NewRecord(kJobRecZuvReporting, size_t(size));
+    JobBuf held(NewRecord(kJobRecZuvReporting, size_t(size)));
+    uint8_t* s = held.p;
     if (s == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);
     }
@@ -452,7 +456,7 @@ uint32_t Stub_JobSupp_JdbOp_ZuvReporting_FillJobFromInfo(CStubMan* man,
     if (l1 != 0) {
         std::memcpy(w, t1, l1 - 1);
     }
-    *job = s;
+    *job = held.Release();
     return 0;
 }
 
@@ -534,6 +538,7 @@ uint32_t Stub_JobSupp_JdbOp_ZuvReporting_FillInfoFromJob(CStubMan* man, const ui
     const uint32_t pairs = U32(job, kRpOffPairs);
     const uint32_t entries = U32(job, kRpOffEntries);
     const size_t size = EntriesAt(pairs) + R::kRecipientSize * size_t(entries);
+    // Its own release frees what it points to; nothing here throws.
     auto* a = static_cast<uint8_t*>(NewInfo(size));
     if (a == nullptr) {
         return ORV_ERROR(api::kEngNoMemory);

@@ -6,5 +6,5 @@ target_sources(orv_stub1_entry PRIVATE
 target_link_libraries(orv_stub1_entry PRIVATE OpenSSL::Crypto)
 
 orv_module_test(orv_job_keys
-  SOURCES job/tests/keys_cipher_test.cpp
+  SOURCES job/tests/keys_cipher_test.cpp job/tests/keys_items_test.cpp
   LIBS orv_stub1_entry orv_stub1_testing platform_testing)

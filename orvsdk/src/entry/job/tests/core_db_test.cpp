@@ -149,6 +149,10 @@ TEST_F(JobDbCoreTest, FileStates) {
         sqlite3* h = nullptr;
         EXPECT_EQ(db.OpenLockDb(&h, true, false, true, false, nullptr, nullptr), c.result);
         db.CloseDb(h);
+        if (c.result != 0) {
+            // A write is refused alike.
+            EXPECT_EQ(db.AddItem("refused"), c.result);
+        }
         EXPECT_EQ(db.upgradedFrom, c.upgradeFrom);
         EXPECT_EQ(Sql(m_data.db, "SELECT group_concat(name) FROM core_items"), c.items);
         EXPECT_EQ(ControlOf(m_data.db), c.control);
@@ -202,6 +206,29 @@ TEST_F(JobDbCoreTest, BackupNames) {
         EXPECT_EQ(StubJobDb::FormatBackupName(c.path, c.record, kJobDbVersionData, c.reason, when),
                   c.name);
     }
+}
+
+TEST_F(JobDbCoreTest, BackupDbMovesTheFileAsideUnderItsName) {
+    ItemsDb db;
+    ASSERT_EQ(db.AddItem("a"), 0u);
+    const std::string before = plat::testing::Sha256Of(m_data.db);
+    _JOB_BASE_CONTROL_INFO record{};
+    record.version = 0x0E00;
+    char name[1024] = "";
+    ASSERT_EQ(db.BackupDb(&record, kJdbErrDbVersion, name), 0u);
+    EXPECT_FALSE(fs::exists(m_data.db));
+    EXPECT_EQ(std::string(name).rfind(m_data.jobs + "/jdb_upgrade_1400_1501_", 0), 0u) << name;
+    EXPECT_EQ(plat::testing::Sha256Of(name), before);
+    EXPECT_NE(Log().find("Backup database file '" + m_data.db + "' (version 14.00) to '" + name +
+                         "' (due to error 0x11166): Success"),
+              std::string::npos)
+        << Log();
+    // Nothing to move: the rename's failure, the name still given.
+    name[0] = '\0';
+    EXPECT_NE(db.BackupDb(nullptr, kJdbErrDatabase, name), 0u);
+    EXPECT_EQ(std::string(name).rfind(m_data.jobs + "/jdb_error_2", 0), 0u) << name;
+    EXPECT_NE(Log().find("!!!Error: Backup database file"), std::string::npos);
+    EXPECT_NE(Log().find("orvsdk/src/entry/job/job_db, line "), std::string::npos);
 }
 
 // A writer killed in the middle of a transaction leaves a hot journal; a
@@ -275,6 +302,12 @@ TEST_F(JobDbCoreTest, GetDbDirFillsOnlyWhenPathAndTerminatorFit) {
     EXPECT_FALSE(fs::exists(m_data.jobs));
     EXPECT_TRUE(StubJobDb::GetDbDir(out, sizeof out, true, false));
     EXPECT_EQ(ModeOf(m_data.jobs), 0700);
+    // A folder for a file, or the folder itself.
+    StubJobDb::CreateJobDir((m_data.jobs + "/a/b/file.db").c_str(), true);
+    EXPECT_EQ(ModeOf(m_data.jobs + "/a/b"), 0700);
+    EXPECT_FALSE(fs::exists(m_data.jobs + "/a/b/file.db"));
+    StubJobDb::CreateJobDir((m_data.jobs + "/c").c_str(), false);
+    EXPECT_EQ(ModeOf(m_data.jobs + "/c"), 0700);
     // A data folder with a trailing separator gives the same folder.
     _STUB_INIT_PARAMS params{};
     std::snprintf(params.dataDirectory, sizeof params.dataDirectory, "%s/", m_data.data.c_str());
@@ -498,19 +531,16 @@ TEST(JobDbSourceLine, NamesTheSourceWithoutExtension) {
     EXPECT_EQ(JobSrcLine(nullptr, 1), ", line 1");
 }
 
-TEST(JobDbSourceLine, LoggedPathsLoseTheirUserParts) {
-    struct Case {
-        const char* path;
-        const char* logged;
-    } const cases[] = {
-        {"/var/db/jdb.db", "/var/db/jdb.db"},
-        {"//user:secret@server/share/jdb.db", "//server/share/jdb.db"},
-        {"smb://user:pa@ss@host/x", "smb://host/x"},
-        {"//server/share/a@b.db", "//server/share/a@b.db"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(JobDbScrubPath(c.path), c.logged) << c.path;
-    }
+TEST_F(JobDbCoreTest, LoggedPathsLoseTheirUserParts) {
+    ItemsDb db;
+    const char* shared = "//user:secret@server/share/jdb.db";
+    sqlite3* h = nullptr;
+    EXPECT_NE(db.OpenLockDb(&h, true, false, false, false, shared, nullptr), 0u);
+    EXPECT_EQ(h, nullptr);
+    const std::string log = Log();
+    EXPECT_NE(log.find("!!!Warning: Open database '"), std::string::npos) << log;
+    EXPECT_NE(log.find("server/share/jdb.db"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
 }  // namespace

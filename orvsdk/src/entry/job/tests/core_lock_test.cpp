@@ -18,6 +18,7 @@
 #include "entry/job/job_process.h"
 #include "entry/job/tests/core_test_db.h"
 #include "sqlite/sqlite_vfs.h"
+#include "testing/sha256.h"
 #include "testing/tools.h"
 
 namespace {
@@ -132,16 +133,20 @@ TEST_F(JobDbLockTest, LockUnlockAnswers) {
     Stub_JobSupp_FillProcessInfo(&own, false, false, true);
     ASSERT_NE(uint64_t{own.startTime}, 0u);
     // Releasing an unlocked database is refused and writes nothing.
+    const std::string unlocked = plat::testing::Sha256Of(m_data.db);
     EXPECT_EQ(db.LockUnlock(false, false), kJdbErrLocked);
-    EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData));
+    EXPECT_EQ(plat::testing::Sha256Of(m_data.db), unlocked);
     EXPECT_EQ(db.LockUnlock(true, true), 0u);
     EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData, &own));
     // The caller's own internal lock: asked again, it is there.
     EXPECT_EQ(db.LockUnlock(true, true), 0u);
     EXPECT_EQ(db.LockUnlock(true, false), 0u);
     EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData, &own));
-    // While it is held, writes fail at once, even this process's.
+    // While it is held, writes fail at once, even this process's, and
+    // change nothing.
+    const std::string locked = plat::testing::Sha256Of(m_data.db);
     EXPECT_EQ(db.AddItem("refused"), kJdbErrLocked);
+    EXPECT_EQ(plat::testing::Sha256Of(m_data.db), locked);
     EXPECT_NE(Log().find("Cannot lock jobs database"), std::string::npos);
     // Readers go on.
     sqlite3* h = nullptr;
@@ -161,10 +166,12 @@ TEST_F(JobDbLockTest, LiveInternalHolderOfAnotherProcessRefusesWritesAtOnce) {
     });
     ASSERT_TRUE(other.ok());
     ItemsDb db;
+    const std::string before = plat::testing::Sha256Of(m_data.db);
     const auto start = Clock::now();
     EXPECT_EQ(db.AddItem("refused"), kJdbErrLocked);
     EXPECT_EQ(db.LockUnlock(true, true), kJdbErrLocked);
     EXPECT_EQ(db.LockUnlock(false, false), kJdbErrLocked);
+    EXPECT_EQ(plat::testing::Sha256Of(m_data.db), before);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(StubJobDb::BusyTimeoutMs()));
     // Killed, its lock is taken over by the next write with the warning.
     const uint32_t pid = uint32_t(other.pid());
@@ -190,6 +197,8 @@ TEST_F(JobDbLockTest, HoldersThatEndedAreTakenOver) {
         {"an ended process", EndedProcess(), 1},
         // Our own id with another start time: a process that had our id.
         {"a reused id", self.processId, self.startTime + 1},
+        // An older engine's record keeps no start time: its id is not proof.
+        {"a record without start time", uint32_t(::getppid()), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,8 +252,10 @@ TEST_F(JobDbLockTest, WriterHoldingSqliteLockMakesOthersFailWithinTheBound) {
     EXPECT_EQ(Items(), "first,later");
 }
 
+// Both start on a missing file: one of them makes it, with one record.
 TEST_F(JobDbLockTest, TwoProcessesWritingAtOnceLoseNothing) {
     StubJobDb::SetBusyTimeoutMs(kJobDbBusyTimeoutMs);
+    fs::remove(m_data.db);
     constexpr int kEach = 200;
     pid_t children[2];
     for (int n = 0; n < 2; ++n) {
@@ -265,9 +276,10 @@ TEST_F(JobDbLockTest, TwoProcessesWritingAtOnceLoseNothing) {
         ::waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    EXPECT_EQ(Sql(m_data.db, "SELECT count(*) FROM core_items"), std::to_string(1 + 2 * kEach));
+    EXPECT_EQ(Sql(m_data.db, "SELECT count(*) FROM core_items"), std::to_string(2 * kEach));
     EXPECT_EQ(Sql(m_data.db, "SELECT count(DISTINCT name) FROM core_items"),
-              std::to_string(1 + 2 * kEach));
+              std::to_string(2 * kEach));
+    EXPECT_EQ(Sql(m_data.db, "SELECT count(*) FROM jobs_base"), "1");
     EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData));
 }
 
@@ -289,6 +301,7 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
         uint32_t (*work)();
         const char* before;
         const char* after;
+        const char* aside = nullptr;  // rows a moved-aside file keeps
     } const steps[] = {
         {"row operation", "",
          [] {
@@ -308,10 +321,32 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
              return db.AddItem("new");
          },
          "old1,old2", "old1,old2,new"},
+        {"first read of a file without control record",
+         "CREATE TABLE core_items(id INTEGER PRIMARY KEY, name TEXT NOT NULL); INSERT INTO "
+         "core_items(name) VALUES('old1'),('old2');",
+         [] {
+             ItemsDb db(nullptr);
+             sqlite3* h = nullptr;
+             const uint32_t r = db.OpenLockDb(&h, true, false, true, false, nullptr, nullptr);
+             db.CloseDb(h);
+             return r;
+         },
+         "old1,old2", "old1,old2"},
+        {"damaged control record",
+         "CREATE TABLE core_items(id INTEGER PRIMARY KEY, name TEXT NOT NULL); INSERT INTO "
+         "core_items(name) VALUES('old1'),('old2'); CREATE TABLE jobs_base(base_ctrl_buf BLOB "
+         "NOT NULL); INSERT INTO jobs_base VALUES(zeroblob(164));",
+         [] {
+             ItemsDb db(nullptr);
+             return db.AddItem("new");
+         },
+         // The checking read replaces the file itself when the cut came first.
+         "", "new", "old1,old2"},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         bool finished = false;
+        int cuts = 0;
         for (uint64_t k = 1; k < 200 && !finished; ++k) {
             SCOPED_TRACE(k);
             fs::remove_all(m_data.jobs);
@@ -334,6 +369,7 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
             const int code = WEXITSTATUS(status);
             ASSERT_TRUE(code == 0 || code == plat::kPowerCutExitStatus) << code;
             finished = code == 0;
+            cuts += code == plat::kPowerCutExitStatus;
             // The next reader and writer find a whole file.
             ItemsDb db(nullptr);
             sqlite3* h = nullptr;
@@ -344,8 +380,19 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
             EXPECT_TRUE(rows == s.before || rows == s.after) << rows;
             EXPECT_EQ(Sql(m_data.db, "SELECT length(base_ctrl_buf) FROM jobs_base"), "165");
             EXPECT_EQ(db.AddItem("next"), 0u);
+            if (s.aside != nullptr) {
+                bool kept = false;
+                for (const auto& e : fs::directory_iterator(m_data.jobs)) {
+                    const std::string n = e.path().filename().string();
+                    kept = kept || (n.rfind("jdb_upgrade_", 0) == 0 &&
+                                    Sql(e.path().string(),
+                                        "SELECT group_concat(name) FROM core_items") == s.aside);
+                }
+                EXPECT_TRUE(kept);
+            }
         }
         EXPECT_TRUE(finished);
+        EXPECT_GT(cuts, 0);
     }
 }
 
@@ -386,7 +433,7 @@ TEST(JobProcessInfo, RunningTests) {
     } const cases[] = {
         {"the calling process", &self, true, true, false},
         {"a live other process", &live, true, false, true},
-        {"a live other process, no start time", &legacy, true, false, true},
+        {"a live other process's id, no start time", &legacy, false, false, false},
         {"an ended process", &ended, false, false, false},
         {"an id now of another process", &reused, false, false, false},
         {"nobody", &none, false, false, false},

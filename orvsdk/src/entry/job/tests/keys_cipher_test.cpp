@@ -186,6 +186,15 @@ TEST_F(JobCipher, LengthsTailsAndKeys) {
     EXPECT_NE(Encrypt(plain), mine);
     UseDataFolder(m_dir.path());
     EXPECT_EQ(Encrypt(plain), mine);
+    // An empty secret stays zeros both ways and needs no key: an export's
+    // cleared fields must not read back as noise.
+    TempDir fresh;
+    UseDataFolder(fresh.path());
+    Bytes zeros(33, 0);
+    EXPECT_EQ(Encrypt(zeros), zeros);
+    EXPECT_EQ(Decrypt(zeros), zeros);
+    EXPECT_NE(::access(job_keys::LocalKeyPath().c_str(), F_OK), 0);
+    UseDataFolder(m_dir.path());
     // Null data or key text changes nothing.
     Bytes same = plain;
     EXPECT_EQ(Stub_JobSupp_EncyptDecryptBuf(true, same.data(), same.size(), nullptr), 0u);
@@ -203,6 +212,24 @@ TEST_F(JobCipher, KeyFileIsPrivateAndKeptAcrossProcesses) {
     // Read back from the file, as a new process does.
     job_keys::ForgetLocalKey();
     EXPECT_EQ(Decrypt(sealed), Sample(40));
+
+    // A key file that went away while records are under its key is written
+    // again from the key in use, not made anew.
+    const std::string key = plat::testing::ReadFile(job_keys::LocalKeyPath());
+    ASSERT_EQ(::unlink(job_keys::LocalKeyPath().c_str()), 0);
+    EXPECT_EQ(Encrypt(Sample(40)), sealed);
+    EXPECT_EQ(plat::testing::ReadFile(job_keys::LocalKeyPath()), key);
+    ASSERT_EQ(::lstat(job_keys::LocalKeyPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    job_keys::ForgetLocalKey();
+    EXPECT_EQ(Decrypt(sealed), Sample(40));
+
+    // A key file put in its place is the one used from then on.
+    const std::string other = m_dir / "other.key";
+    plat::testing::WriteFile(other, std::string(32, 'o'));
+    ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+    ASSERT_EQ(::rename(other.c_str(), job_keys::LocalKeyPath().c_str()), 0);
+    EXPECT_NE(Encrypt(Sample(40)), sealed);
 }
 
 // Processes starting together agree on one key: the file is linked into
@@ -323,6 +350,19 @@ TEST(JobKeyMarks, EachControlRecordHasItsOwnBit) {
         job_keys::MarkLocalKeyed(c.which, shortCtrl.data(), shortCtrl.size(), true);
         EXPECT_EQ(shortCtrl, Bytes(c.byte, 0xFF));
         EXPECT_FALSE(job_keys::IsLocalKeyed(c.which, shortCtrl.data(), shortCtrl.size()));
+    }
+    // A reader's key follows the mark, for as long as its scope lives.
+    Bytes history(176, 0);
+    {
+        JobRecordKeyScope key(job_keys::JobCtrl::kHistory, history.data(), history.size());
+        EXPECT_TRUE(key.Legacy());
+        EXPECT_TRUE(JobLegacyKeyScope::Active());
+    }
+    EXPECT_FALSE(JobLegacyKeyScope::Active());
+    job_keys::MarkLocalKeyed(job_keys::JobCtrl::kHistory, history.data(), history.size(), true);
+    {
+        JobRecordKeyScope key(job_keys::JobCtrl::kHistory, history.data(), history.size());
+        EXPECT_FALSE(JobLegacyKeyScope::Active());
     }
     uint16_t flags = 0;
     Bytes data(2327, 0);
