@@ -74,9 +74,9 @@ TEST_F(ServiceTest, EndOfRunUpdatesTheJobsCurrentEntry) {
                                                  kOperation, sizeof kOperation, 1234),
               0u);
     _JOB_HISTORY_CONTROL_INFO* ctrl = nullptr;
-    ASSERT_EQ(Stub_JobSupp_Jdb_JobHistory_Create(nullptr, 0, 833, 0x1100B, 0, &ctrl, nullptr, &job,
-                                                 Guid(1).c_str(), nullptr, nullptr, nullptr, 0,
-                                                 kJdbNoTime),
+    ASSERT_EQ(Stub_JobSupp_Jdb_JobHistory_Create(nullptr, 0, 833, kBioErrRestartNeeded, 0, &ctrl,
+                                                 nullptr, &job, Guid(1).c_str(), nullptr, nullptr,
+                                                 nullptr, 0, kJdbNoTime),
               0u);
     ASSERT_NE(ctrl, nullptr);
     EXPECT_EQ(svc_test::V(ctrl->version), kJobHistoryCtrlVersion);
