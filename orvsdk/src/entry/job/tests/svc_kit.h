@@ -16,6 +16,7 @@
 #include "entry/job/job_db_service.h"
 #include "entry/job/job_supp.h"
 #include "entry/job/job_supp_items.h"
+#include "entry/job/job_supp_jdb.h"
 #include "entry/job/job_supp_records.h"
 #include "entry/job/job_supp_stored.h"
 #include "entry/job/tests/core_test_db.h"
@@ -46,6 +47,8 @@ protected:
         ORV_REQUIRE_TOOL("sqlite3");
         JDB_FreeService();
         NewFolder();
+        // As the engine's start does.
+        Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_InstallArchiveCalls();
     }
     // A data folder of an installation: there, without a jobs folder yet.
     void NewFolder() {
