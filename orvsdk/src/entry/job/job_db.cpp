@@ -612,11 +612,6 @@ uint32_t StubJobDb::GetDbControl_Base(sqlite3* db, std::unique_ptr<_JOB_BASE_CON
 
 namespace {
 
-uint64_t InodeOf(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
-}
-
 int64_t PageCount(sqlite3* db) {
     sqlite3_stmt* st = nullptr;
     int64_t pages = -1;
@@ -660,7 +655,6 @@ uint32_t StubJobDb::EnsureControl(sqlite3** db, bool readOnly, const char* other
     // A pass that replaced the file is followed by one over the new file;
     // the bound only guards against a file that keeps changing under us.
     for (int pass = 0; pass < 4; ++pass) {
-        const uint64_t inode = InodeOf(path);
         if (readOnly) {
             // A cut writer's hot journal: a read-only handle can neither
             // read past it nor roll it back. One read-write open does.
@@ -684,10 +678,9 @@ uint32_t StubJobDb::EnsureControl(sqlite3** db, bool readOnly, const char* other
                 continue;
             }
         } else {
-            // Only a file without tables takes it; it must come before the
-            // transaction that makes them.
-            // The pragma rewrites the header of a file that has pages, so a
-            // refused write would still change the file.
+            // Before the transaction that makes the tables, and only on a
+            // file without pages: on one with pages the pragma rewrites the
+            // header, so a refused write would still change the file.
             if (PageCount(*db) == 0) {
                 sqlite3_exec(*db, "PRAGMA auto_vacuum = FULL", nullptr, nullptr, nullptr);
             }
@@ -740,7 +733,7 @@ uint32_t StubJobDb::EnsureControl(sqlite3** db, bool readOnly, const char* other
             continue;
         }
         const bool upgrade = r == kJdbErrDbVersion && record != nullptr;
-        if (uint32_t e = ReplaceOwnFile(db, record.get(), r, upgrade, inode)) {
+        if (uint32_t e = ReplaceOwnFile(db, record.get(), r, upgrade)) {
             return e;
         }
         if (uint32_t o = OpenDb(db, false, otherPath, credentials)) {
@@ -750,37 +743,92 @@ uint32_t StubJobDb::EnsureControl(sqlite3** db, bool readOnly, const char* other
     return ORV_ERROR(kJdbErrDatabase);
 }
 
-uint32_t StubJobDb::ReplaceOwnFile(sqlite3** db, const _JOB_BASE_CONTROL_INFO* record,
-                                   uint32_t reason, bool upgrade, uint64_t inode) {
-    // Our write transaction on the old file keeps other writers out; a file
-    // another process has replaced already is only read again.
-    const bool replaced = InodeOf(m_path) != inode;
-    if (replaced) {
-        CloseDb(*db);
-        *db = nullptr;
-        return 0;
+namespace {
+
+std::string Quoted(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
     }
+    return out + "\"";
+}
+
+// The bytes of the open database into a new 0600 file at `to`, synced, by
+// way of a temporary name so that a cut leaves no half copy under `to`. They
+// are read through the connection's own file: closing any other descriptor
+// of the file would drop this process's locks on it.
+bool CopyFileBytes(sqlite3* db, const std::string& to) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr) {
+        return false;
+    }
+    sqlite3_int64 size = 0;
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) {
+        return false;
+    }
+    const std::string part =
+        FolderOf(to) + "/." + CModelRoot::GetFileNameFromPath(to.c_str()) + ".part";
+    ::unlink(part.c_str());
+    const int out =
+        ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = out >= 0;
+    std::vector<char> buffer(65536);
+    for (sqlite3_int64 at = 0; ok && at < size;) {
+        const int n = int(std::min<sqlite3_int64>(sqlite3_int64(buffer.size()), size - at));
+        ok = file->pMethods->xRead(file, buffer.data(), n, at) == SQLITE_OK;
+        for (int done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, buffer.data() + done, size_t(n - done));
+            ok = w > 0;
+            done += w > 0 ? int(w) : 0;
+        }
+        at += n;
+    }
+    ok = ok && ::fsync(out) == 0;
+    if (out >= 0) {
+        ::close(out);
+    }
+    ok = ok && ::rename(part.c_str(), to.c_str()) == 0;
+    if (!ok) {
+        ::unlink(part.c_str());
+    }
+    return ok;
+}
+
+}  // namespace
+
+uint32_t StubJobDb::ReplaceOwnFile(sqlite3** db, const _JOB_BASE_CONTROL_INFO* record,
+                                   uint32_t reason, bool upgrade) {
+    // The file keeps its place and its identity: other processes may hold
+    // it open, and a file renamed or replaced under an open connection
+    // mixes up journals. So the old file is copied aside while our write
+    // transaction keeps writers out, the new contents are made in a file of
+    // their own (the upgrade writes there), and then copied into the old
+    // file inside that same transaction: a cut leaves the old contents or
+    // the new ones.
     const time_t now = time_t(CStubMan::GetCurTime());
     struct tm local {};
     localtime_r(&now, &local);
     const std::string name = FormatBackupName(m_path.c_str(), record, m_version, reason, local);
-    const std::string fresh =
-        FolderOf(m_path) + "/." + CModelRoot::GetFileNameFromPath(m_path.c_str()) + ".new";
-    RemoveWithJournal(fresh);
+    auto fail = [&](uint32_t e) {
+        CloseDb(*db);
+        *db = nullptr;
+        return e;
+    };
     ::unlink(name.c_str());
-    // The old file keeps its place until the new one is complete: a cut
-    // leaves the old file where it was, or the new one.
-    const bool linked = ::link(m_path.c_str(), name.c_str()) == 0;
-    if (!linked && ::rename(m_path.c_str(), name.c_str()) != 0) {
+    if (!CopyFileBytes(*db, name)) {
         const uint32_t e = ORV_ERROR(kJdbErrCannotOpen);
         LogLine("!!!Error: Backup database file '%s' to '%s': Failed (Result = 0x%x, \"%s\")\n\n",
                 JobDbScrubPath(m_path.c_str()).c_str(), JobDbScrubPath(name.c_str()).c_str(), e,
                 JobSrcLine(__FILE__, __LINE__).c_str());
-        CloseDb(*db);
-        *db = nullptr;
-        return e;
+        return fail(e);
     }
-    NarrowMode(name);
+    const std::string fresh =
+        FolderOf(m_path) + "/." + CModelRoot::GetFileNameFromPath(m_path.c_str()) + ".new";
+    RemoveWithJournal(fresh);
     sqlite3* made = nullptr;
     uint32_t r = OpenDb(&made, false, fresh.c_str(), nullptr);
     if (r == 0) {
@@ -793,6 +841,7 @@ uint32_t StubJobDb::ReplaceOwnFile(sqlite3** db, const _JOB_BASE_CONTROL_INFO* r
             r = Commit(made);
         }
         CloseDb(made);
+        made = nullptr;
     }
     if (r == 0 && upgrade) {
         _STUB_FILE_INFO old{};
@@ -802,20 +851,20 @@ uint32_t StubJobDb::ReplaceOwnFile(sqlite3** db, const _JOB_BASE_CONTROL_INFO* r
         UpgradeDb(&old, JobDbMajor(record->version));
         m_path = kept;
     }
-    if (r == 0 && ::rename(fresh.c_str(), m_path.c_str()) != 0) {
-        r = ORV_ERROR(kJdbErrCannotOpen);
+    if (r == 0) {
+        r = OpenDb(&made, true, fresh.c_str(), nullptr);
     }
-    CloseDb(*db);
-    *db = nullptr;
+    if (r == 0) {
+        r = CopyContents(made, *db);
+    }
+    CloseDb(made);
+    if (r == 0) {
+        r = Commit(*db);
+    }
+    RemoveWithJournal(fresh);
     if (r != 0) {
-        RemoveWithJournal(fresh);
-        if (!linked) {
-            // The old file goes back to its name.
-            ::rename(name.c_str(), m_path.c_str());
-        } else {
-            ::unlink(name.c_str());
-        }
-        return r;
+        ::unlink(name.c_str());
+        return fail(r);
     }
     SyncPath(FolderOf(m_path), true);
     LogLine("\n");
@@ -830,6 +879,94 @@ uint32_t StubJobDb::ReplaceOwnFile(sqlite3** db, const _JOB_BASE_CONTROL_INFO* r
         LogLine("Backup database file '%s' to '%s' (due to error 0x%x): Success\n",
                 JobDbScrubPath(m_path.c_str()).c_str(), JobDbScrubPath(name.c_str()).c_str(),
                 reason);
+    }
+    return fail(0);
+}
+
+uint32_t StubJobDb::CopyContents(sqlite3* from, sqlite3* to) {
+    // Everything of the old file goes: views and triggers first, then the
+    // tables with their indexes.
+    std::vector<std::string> drops;
+    {
+        sqlite3_stmt* st = nullptr;
+        if (uint32_t r = Prepare(to,
+                                 "SELECT type, name FROM sqlite_schema WHERE type IN ('view', "
+                                 "'trigger', 'table') AND name NOT LIKE 'sqlite_%' ORDER BY "
+                                 "type = 'table'",
+                                 &st)) {
+            return r;
+        }
+        while (Step(st) == SQLITE_ROW) {
+            const std::string type = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+            const char* kind = type == "view" ? "VIEW" : type == "trigger" ? "TRIGGER" : "TABLE";
+            drops.push_back(std::string("DROP ") + kind + " IF EXISTS " + Quoted(name));
+        }
+        sqlite3_finalize(st);
+    }
+    for (const std::string& sql : drops) {
+        if (uint32_t r = Cmd(to, sql.c_str())) {
+            return r;
+        }
+    }
+    // The new file's own statements (ours, made just now), tables first.
+    std::vector<std::string> creates;
+    std::vector<std::string> tables;
+    {
+        sqlite3_stmt* st = nullptr;
+        if (uint32_t r = Prepare(from,
+                                 "SELECT type, name, sql FROM sqlite_schema WHERE sql IS NOT NULL "
+                                 "AND name NOT LIKE 'sqlite_%' ORDER BY type <> 'table', rowid",
+                                 &st)) {
+            return r;
+        }
+        while (Step(st) == SQLITE_ROW) {
+            const std::string type = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            creates.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
+            if (type == "table") {
+                tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    for (const std::string& sql : creates) {
+        if (uint32_t r = Cmd(to, sql.c_str())) {
+            return r;
+        }
+    }
+    for (const std::string& table : tables) {
+        const std::string select = "SELECT * FROM " + Quoted(table);
+        sqlite3_stmt* rows = nullptr;
+        if (uint32_t r = Prepare(from, select.c_str(), &rows)) {
+            return r;
+        }
+        const int columns = sqlite3_column_count(rows);
+        std::string insert = "INSERT INTO " + Quoted(table) + " VALUES(";
+        for (int c = 0; c < columns; ++c) {
+            insert += c == 0 ? "?" : ", ?";
+        }
+        insert += ")";
+        sqlite3_stmt* put = nullptr;
+        uint32_t r = Prepare(to, insert.c_str(), &put);
+        int rc = SQLITE_DONE;
+        while (r == 0 && (rc = Step(rows)) == SQLITE_ROW) {
+            for (int c = 0; c < columns; ++c) {
+                sqlite3_bind_value(put, c + 1, sqlite3_column_value(rows, c));
+            }
+            const int done = Step(put);
+            if (done != SQLITE_DONE) {
+                r = StepError(to, insert.c_str(), done);
+            }
+            sqlite3_reset(put);
+        }
+        if (r == 0 && rc != SQLITE_DONE) {
+            r = StepError(from, select.c_str(), rc);
+        }
+        sqlite3_finalize(put);
+        sqlite3_finalize(rows);
+        if (r != 0) {
+            return r;
+        }
     }
     return 0;
 }
@@ -1060,8 +1197,8 @@ bool IsSqliteOwnTable(const std::string& name) {
     return name == "sqlite_sequence" || name.rfind("sqlite_stat", 0) == 0;
 }
 
-const JobDbTableSpec* FindTable(const JobDbSchema& schema, const std::string& name) {
-    for (const JobDbTableSpec& t : schema) {
+const JobDbTableShape* FindTable(const JobDbSchema& schema, const std::string& name) {
+    for (const JobDbTableShape& t : schema) {
         if (name == t.name) {
             return &t;
         }
@@ -1086,7 +1223,7 @@ bool QueryTexts(sqlite3* db, const std::string& sql, std::vector<std::string>* r
 
 // Why the schema of a foreign file is refused; empty when it is not.
 std::string CheckForeignSchema(sqlite3* db, const JobDbSchema& schema) {
-    static const JobDbTableSpec kBase{"jobs_base", {{"base_ctrl_buf", true}}, false};
+    static const JobDbTableShape kBase{"jobs_base", {{"base_ctrl_buf", true}}, false};
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema", -1, &st,
                            nullptr) != SQLITE_OK) {
@@ -1130,29 +1267,30 @@ std::string CheckForeignSchema(sqlite3* db, const JobDbSchema& schema) {
     if (rc != SQLITE_DONE) {
         return std::string("schema unreadable: ") + sqlite3_errmsg(db);
     }
-    for (const JobDbTableSpec& t : schema) {
+    for (const JobDbTableShape& t : schema) {
         if (t.required && std::find(tables.begin(), tables.end(), t.name) == tables.end()) {
             return std::string("table ") + t.name + " is missing";
         }
     }
     for (const std::string& name : tables) {
-        const JobDbTableSpec* spec = name == kBase.name ? &kBase : FindTable(schema, name);
+        const JobDbTableShape* shape = name == kBase.name ? &kBase : FindTable(schema, name);
         std::vector<std::string> columns;
         // The name is one of the literals of the schema, never the file's.
-        if (!QueryTexts(db, std::string("SELECT name FROM pragma_table_info('") + spec->name + "')",
+        if (!QueryTexts(db,
+                        std::string("SELECT name FROM pragma_table_info('") + shape->name + "')",
                         &columns)) {
             return "columns of " + name + " unreadable";
         }
         for (const std::string& c : columns) {
             bool known = false;
-            for (const JobDbColumnSpec& s : spec->columns) {
+            for (const JobDbColumnShape& s : shape->columns) {
                 known = known || c == s.name;
             }
             if (!known) {
                 return "unexpected column " + c + " in " + name;
             }
         }
-        for (const JobDbColumnSpec& s : spec->columns) {
+        for (const JobDbColumnShape& s : shape->columns) {
             if (s.required && std::find(columns.begin(), columns.end(), s.name) == columns.end()) {
                 return std::string("column ") + s.name + " missing in " + name;
             }

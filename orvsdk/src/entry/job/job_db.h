@@ -1,8 +1,9 @@
 // The common core of the job databases ("jdb.db", "jdb_history.db",
 // "jdb_report.db" in the jobs folder): where a file lies, opening it with
-// its control record checked (a file that does not fit is moved aside and
-// made again), the lock between processes, statements retried within a
-// bound, and the helpers for foreign files (imports) and exports.
+// its control record checked (a file that does not fit is copied aside under
+// its backup name and made again in place, rows of an older one carried
+// over), the lock between processes, statements retried within a bound,
+// and the helpers for foreign files (imports) and exports.
 //
 // Exclusion: every write is one transaction begun with BEGIN IMMEDIATE
 // under a bounded busy timeout; the lock in the control record is only
@@ -76,16 +77,16 @@ std::string JobDbScrubPath(const char* path);
 // The expected tables of a foreign file. Every table it has must be listed
 // (jobs_base and SQLite's own are always allowed), each column of such a
 // table must be listed, and the required ones must be there.
-struct JobDbColumnSpec {
+struct JobDbColumnShape {
     const char* name;
     bool required;
 };
-struct JobDbTableSpec {
+struct JobDbTableShape {
     const char* name;
-    std::vector<JobDbColumnSpec> columns;
+    std::vector<JobDbColumnShape> columns;
     bool required;
 };
-using JobDbSchema = std::vector<JobDbTableSpec>;
+using JobDbSchema = std::vector<JobDbTableShape>;
 
 class StubJobDb {
 public:
@@ -120,7 +121,8 @@ public:
     // Copies the rows of the moved-aside file into the current one.
     virtual uint32_t UpgradeDb(const _STUB_FILE_INFO* oldFile, uint32_t oldMajor) = 0;
     // Moves the own file aside under its backup name (`name`, 1024 bytes,
-    // receives it). 0 or the rename's error.
+    // receives it). 0 or the rename's error. A rename: only for a file no
+    // connection has open (opens keep the file in place, see OpenLockDb).
     virtual uint32_t BackupDb(const _JOB_BASE_CONTROL_INFO* record, uint32_t reason, char* name);
     // The class's own tables, on an open handle.
     virtual uint32_t CreateDbTables(sqlite3* db) = 0;
@@ -231,7 +233,8 @@ private:
     uint32_t MakeFresh(sqlite3* db);
     uint32_t WriteControl(sqlite3* db, const _JOB_BASE_CONTROL_INFO& record);
     uint32_t ReplaceOwnFile(sqlite3** db, const _JOB_BASE_CONTROL_INFO* record, uint32_t reason,
-                            bool upgrade, uint64_t inode);
+                            bool upgrade);
+    uint32_t CopyContents(sqlite3* from, sqlite3* to);
 
     // Set while LockUnlock runs: the holder is written and kept.
     bool m_persistLock = false;
