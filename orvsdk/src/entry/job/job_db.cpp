@@ -612,11 +612,6 @@ uint32_t StubJobDb::GetDbControl_Base(sqlite3* db, std::unique_ptr<_JOB_BASE_CON
 
 namespace {
 
-uint64_t InodeOf(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
-}
-
 int64_t PageCount(sqlite3* db) {
     sqlite3_stmt* st = nullptr;
     int64_t pages = -1;
@@ -660,7 +655,6 @@ uint32_t StubJobDb::EnsureControl(sqlite3** db, bool readOnly, const char* other
     // A pass that replaced the file is followed by one over the new file;
     // the bound only guards against a file that keeps changing under us.
     for (int pass = 0; pass < 4; ++pass) {
-        const uint64_t inode = InodeOf(path);
         if (readOnly) {
             // A cut writer's hot journal: a read-only handle can neither
             // read past it nor roll it back. One read-write open does.
@@ -684,10 +678,9 @@ uint32_t StubJobDb::EnsureControl(sqlite3** db, bool readOnly, const char* other
                 continue;
             }
         } else {
-            // Only a file without tables takes it; it must come before the
-            // transaction that makes them.
-            // The pragma rewrites the header of a file that has pages, so a
-            // refused write would still change the file.
+            // Before the transaction that makes the tables, and only on a
+            // file without pages: on one with pages the pragma rewrites the
+            // header, so a refused write would still change the file.
             if (PageCount(*db) == 0) {
                 sqlite3_exec(*db, "PRAGMA auto_vacuum = FULL", nullptr, nullptr, nullptr);
             }
@@ -740,7 +733,7 @@ uint32_t StubJobDb::EnsureControl(sqlite3** db, bool readOnly, const char* other
             continue;
         }
         const bool upgrade = r == kJdbErrDbVersion && record != nullptr;
-        if (uint32_t e = ReplaceOwnFile(db, record.get(), r, upgrade, inode)) {
+        if (uint32_t e = ReplaceOwnFile(db, record.get(), r, upgrade)) {
             return e;
         }
         if (uint32_t o = OpenDb(db, false, otherPath, credentials)) {
@@ -751,10 +744,27 @@ uint32_t StubJobDb::EnsureControl(sqlite3** db, bool readOnly, const char* other
 }
 
 uint32_t StubJobDb::ReplaceOwnFile(sqlite3** db, const _JOB_BASE_CONTROL_INFO* record,
-                                   uint32_t reason, bool upgrade, uint64_t inode) {
-    // Our write transaction on the old file keeps other writers out; a file
-    // another process has replaced already is only read again.
-    const bool replaced = InodeOf(m_path) != inode;
+                                   uint32_t reason, bool upgrade) {
+    // Our write transaction on the old file keeps other writers out. The
+    // handle may still be on a file another process has replaced since it
+    // was opened: then the name holds another record, and is only read again.
+    std::vector<uint8_t> here;
+    std::vector<uint8_t> there;
+    bool presentHere = false;
+    bool presentThere = false;
+    bool noTable = false;
+    const int rcHere = ReadControlBlob(*db, &here, &presentHere, &noTable);
+    int rcThere = SQLITE_CANTOPEN;
+    sqlite3* probe = nullptr;
+    if (sqlite3_open_v2(m_path.c_str(), &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                        plat::SqliteVfsName()) == SQLITE_OK) {
+        sqlite3_busy_timeout(probe, g_busyTimeoutMs);
+        rcThere = ReadControlBlob(probe, &there, &presentThere, &noTable);
+    }
+    if (probe != nullptr) {
+        sqlite3_close_v2(probe);
+    }
+    const bool replaced = rcHere != rcThere || presentHere != presentThere || here != there;
     if (replaced) {
         CloseDb(*db);
         *db = nullptr;
@@ -1060,8 +1070,8 @@ bool IsSqliteOwnTable(const std::string& name) {
     return name == "sqlite_sequence" || name.rfind("sqlite_stat", 0) == 0;
 }
 
-const JobDbTableSpec* FindTable(const JobDbSchema& schema, const std::string& name) {
-    for (const JobDbTableSpec& t : schema) {
+const JobDbTableShape* FindTable(const JobDbSchema& schema, const std::string& name) {
+    for (const JobDbTableShape& t : schema) {
         if (name == t.name) {
             return &t;
         }
@@ -1086,7 +1096,7 @@ bool QueryTexts(sqlite3* db, const std::string& sql, std::vector<std::string>* r
 
 // Why the schema of a foreign file is refused; empty when it is not.
 std::string CheckForeignSchema(sqlite3* db, const JobDbSchema& schema) {
-    static const JobDbTableSpec kBase{"jobs_base", {{"base_ctrl_buf", true}}, false};
+    static const JobDbTableShape kBase{"jobs_base", {{"base_ctrl_buf", true}}, false};
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema", -1, &st,
                            nullptr) != SQLITE_OK) {
@@ -1130,29 +1140,30 @@ std::string CheckForeignSchema(sqlite3* db, const JobDbSchema& schema) {
     if (rc != SQLITE_DONE) {
         return std::string("schema unreadable: ") + sqlite3_errmsg(db);
     }
-    for (const JobDbTableSpec& t : schema) {
+    for (const JobDbTableShape& t : schema) {
         if (t.required && std::find(tables.begin(), tables.end(), t.name) == tables.end()) {
             return std::string("table ") + t.name + " is missing";
         }
     }
     for (const std::string& name : tables) {
-        const JobDbTableSpec* spec = name == kBase.name ? &kBase : FindTable(schema, name);
+        const JobDbTableShape* shape = name == kBase.name ? &kBase : FindTable(schema, name);
         std::vector<std::string> columns;
         // The name is one of the literals of the schema, never the file's.
-        if (!QueryTexts(db, std::string("SELECT name FROM pragma_table_info('") + spec->name + "')",
+        if (!QueryTexts(db,
+                        std::string("SELECT name FROM pragma_table_info('") + shape->name + "')",
                         &columns)) {
             return "columns of " + name + " unreadable";
         }
         for (const std::string& c : columns) {
             bool known = false;
-            for (const JobDbColumnSpec& s : spec->columns) {
+            for (const JobDbColumnShape& s : shape->columns) {
                 known = known || c == s.name;
             }
             if (!known) {
                 return "unexpected column " + c + " in " + name;
             }
         }
-        for (const JobDbColumnSpec& s : spec->columns) {
+        for (const JobDbColumnShape& s : shape->columns) {
             if (s.required && std::find(columns.begin(), columns.end(), s.name) == columns.end()) {
                 return std::string("column ") + s.name + " missing in " + name;
             }

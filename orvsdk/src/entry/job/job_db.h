@@ -76,16 +76,16 @@ std::string JobDbScrubPath(const char* path);
 // The expected tables of a foreign file. Every table it has must be listed
 // (jobs_base and SQLite's own are always allowed), each column of such a
 // table must be listed, and the required ones must be there.
-struct JobDbColumnSpec {
+struct JobDbColumnShape {
     const char* name;
     bool required;
 };
-struct JobDbTableSpec {
+struct JobDbTableShape {
     const char* name;
-    std::vector<JobDbColumnSpec> columns;
+    std::vector<JobDbColumnShape> columns;
     bool required;
 };
-using JobDbSchema = std::vector<JobDbTableSpec>;
+using JobDbSchema = std::vector<JobDbTableShape>;
 
 class StubJobDb {
 public:
@@ -231,7 +231,7 @@ private:
     uint32_t MakeFresh(sqlite3* db);
     uint32_t WriteControl(sqlite3* db, const _JOB_BASE_CONTROL_INFO& record);
     uint32_t ReplaceOwnFile(sqlite3** db, const _JOB_BASE_CONTROL_INFO* record, uint32_t reason,
-                            bool upgrade, uint64_t inode);
+                            bool upgrade);
 
     // Set while LockUnlock runs: the holder is written and kept.
     bool m_persistLock = false;

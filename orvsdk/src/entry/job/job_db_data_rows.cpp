@@ -3,6 +3,8 @@
 // it opens the file itself.
 #include <sqlite3.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,6 +47,11 @@ struct GetBuffer {
 
 bool Given(uint8_t** buffer, const uint32_t* length) {
     return buffer != nullptr && length != nullptr;
+}
+
+// SQLite takes BLOB lengths as int.
+bool LengthFits(const uint32_t* length) {
+    return length == nullptr || *length <= static_cast<uint32_t>(INT32_MAX);
 }
 
 const char* SuccessText(uint32_t rc) {
@@ -181,6 +188,10 @@ uint32_t StubJobDb_Data::RwAction_Data(int32_t action, sqlite3* handle, const ch
     uint8_t** adds[4] = {add1, add2, add3, add4};
     uint32_t* addLengths[4] = {add1Length, add2Length, add3Length, add4Length};
     const bool write = action != kDataGet;
+    if (write && (!LengthFits(operLength) || !LengthFits(add1Length) || !LengthFits(add2Length) ||
+                  !LengthFits(add3Length) || !LengthFits(add4Length))) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
     if (write && action != kDataDelete && ctrl != nullptr) {
         // A control record that no reader would take is never stored.
         uint32_t rc =
@@ -494,7 +505,8 @@ uint32_t StubJobDb_Data::RwAction_Item(bool unc, int32_t action, sqlite3* handle
     if ((!isAdd && !isUpdate && !isGet && !isDelete) || guid == nullptr || *guid == 0) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    if ((isAdd || isUpdate) && ctrl != nullptr && checkCtrl(*ctrl, ctrlLength) != 0) {
+    if ((isAdd || isUpdate) &&
+        ((ctrl != nullptr && checkCtrl(*ctrl, ctrlLength) != 0) || !LengthFits(itemLength))) {
         return ORV_ERROR(api::kEngBadParam);
     }
     if (isUpdate && ctrl == nullptr && !Given(item, itemLength)) {

@@ -283,6 +283,52 @@ TEST_F(JobDbLockTest, TwoProcessesWritingAtOnceLoseNothing) {
     EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData));
 }
 
+// Two processes meeting an older file at once: one moves it aside and
+// carries its rows over, the other writes into the new file.
+TEST_F(JobDbLockTest, TwoFirstWritersOfAnOlderFileUpgradeItOnce) {
+    StubJobDb::SetBusyTimeoutMs(kJobDbBusyTimeoutMs);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(m_data.jobs);
+        fs::create_directories(m_data.jobs);
+        Sql(m_data.db,
+            "CREATE TABLE core_items(id INTEGER PRIMARY KEY, name TEXT NOT NULL); INSERT INTO "
+            "core_items(name) VALUES('old1'),('old2'); CREATE TABLE jobs_base(base_ctrl_buf BLOB "
+            "NOT NULL); INSERT INTO jobs_base VALUES(x'" +
+                ControlHex(0x0E00).substr(4) + "');");
+        pid_t children[2];
+        for (int n = 0; n < 2; ++n) {
+            children[n] = ::fork();
+            ASSERT_GE(children[n], 0);
+            if (children[n] == 0) {
+                ItemsDb db(nullptr);
+                ::_exit(db.AddItem(n == 0 ? "x" : "y") == 0 ? 0 : 1);
+            }
+        }
+        for (pid_t child : children) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_EQ(Sql(m_data.db,
+                      "SELECT group_concat(name) FROM (SELECT name FROM core_items "
+                      "ORDER BY name)"),
+                  "old1,old2,x,y");
+        int moved = 0;
+        for (const auto& e : fs::directory_iterator(m_data.jobs)) {
+            if (e.path().filename().string().rfind("jdb_upgrade_1400_1501_", 0) == 0) {
+                ++moved;
+                // The old file itself, not a new one moved aside again.
+                EXPECT_EQ(ControlOf(e.path().string()), ControlHex(0x0E00));
+                EXPECT_EQ(Sql(e.path().string(), "SELECT group_concat(name) FROM core_items"),
+                          "old1,old2");
+            }
+        }
+        EXPECT_EQ(moved, 1);
+        EXPECT_EQ(ControlOf(m_data.db), ControlHex(kJobDbVersionData));
+    }
+}
+
 // A power cut after each write of a first open, an internal lock, a row
 // operation and an upgrade: the file stays whole, each row is there or not,
 // and the next write succeeds.
@@ -294,7 +340,8 @@ TEST_F(JobDbLockTest, CutAfterEveryWrite) {
         "CREATE TABLE core_items(id INTEGER PRIMARY KEY, name TEXT NOT "
         "NULL); INSERT INTO core_items(name) VALUES('old1'),('old2'); "
         "CREATE TABLE jobs_base(base_ctrl_buf BLOB NOT NULL); INSERT INTO "
-        "jobs_base VALUES(x'00000000000E0000' || zeroblob(157));";
+        "jobs_base VALUES(x'" +
+        ControlHex(0x0E00).substr(4) + "');";
     struct Step {
         const char* name;
         std::string plant;  // the file before, or empty for the one SetUp made

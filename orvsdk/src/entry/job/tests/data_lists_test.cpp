@@ -4,6 +4,7 @@
 // secret and no run state, and the rows of an older file carried over.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "dev/dev.h"
 #include "entry/job/job_db_data.h"
 #include "entry/job/job_process.h"
 #include "entry/job/job_supp.h"
@@ -446,12 +448,8 @@ TEST_F(DataLists, ExportedJobsComeBackByImport) {
     EXPECT_EQ(Sql("SELECT count(*) FROM jobs_unc"), "1");
 }
 
-TEST_F(DataLists, UpgradeCarriesTheRowsOfA1400File) {
-    REQUIRE_SQLITE3();
-    // jdb.db as a 14.00 engine left it, with two jobs and a share.
-    m_db.reset();
-    StubJobDb::CreateJobDir((m_dir / "storage/jdb/jdb.db").c_str(), true);
-    m_db = std::make_unique<StubJobDb_Data>(true, nullptr);
+// jdb.db as a 14.00 engine left it, with two jobs and a share.
+void Write1400File(const std::string& path) {
     std::vector<uint8_t> ctrl = Control();
     // A record already under the local key keeps its mark.
     job_keys::MarkLocalKeyed(job_keys::JobCtrl::kData, ctrl.data(), ctrl.size(), true);
@@ -470,11 +468,18 @@ TEST_F(DataLists, UpgradeCarriesTheRowsOfA1400File) {
         ", 0, X'0102', 1, NULL, NULL, X'03', NULL);" + "INSERT INTO jobs_data VALUES('" + kJob2 +
         "', NULL, " + SqlBlob(ctrl) + ", 9, X'0405', 0, X'06', NULL, NULL, X'07');" +
         "INSERT INTO jobs_unc VALUES('" + kShare + "', " + SqlBlob(uncCtrl) + ", X'0809');";
-    ASSERT_EQ(SqliteScript(m_db->Path(), script), 0);
-    const std::string rows =
-        "SELECT job_guid, job_unc_guid, hex(job_data_ctrl_buf), job_oper_code, hex(job_oper_buf), "
-        "job_type, hex(job_add_buf1), hex(job_add_buf2), hex(job_add_buf3), hex(job_add_buf4) FROM "
-        "jobs_data ORDER BY job_guid";
+    EXPECT_EQ(SqliteScript(path, script), 0);
+}
+
+constexpr const char* kRows =
+    "SELECT job_guid, job_unc_guid, hex(job_data_ctrl_buf), job_oper_code, hex(job_oper_buf), "
+    "job_type, hex(job_add_buf1), hex(job_add_buf2), hex(job_add_buf3), hex(job_add_buf4) FROM "
+    "jobs_data ORDER BY job_guid";
+
+TEST_F(DataLists, UpgradeCarriesTheRowsOfA1400File) {
+    REQUIRE_SQLITE3();
+    Write1400File(m_db->Path());
+    const std::string rows = kRows;
     const std::string before = Sql(rows);
 
     uint32_t act = 0;
@@ -702,6 +707,58 @@ TEST_F(DataLists, HyperVJobsOfAnotherMachineAreLeftOutOfCodeLists) {
         const uint32_t count = q.count;
         EXPECT_EQ(count, k.count) << int(k.machine) << " act " << k.act;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The upgrade cut after its k-th write, k swept: the next open finds the old
+// file or the carried-over one, never a file without the rows.
+TEST_F(DataLists, UpgradeCutAfterEveryWrite) {
+    REQUIRE_SQLITE3();
+    const std::string folder = m_dir / "storage/jdb";
+    Write1400File(m_db->Path());
+    const std::string before = Sql(kRows);
+    bool finished = false;
+    uint64_t cuts = 0;
+    for (uint64_t k = 1; k < 200 && !finished; ++k) {
+        plat::testing::RunShell("rm -f " + Quote(folder) + "/jdb*");
+        Write1400File(m_db->Path());
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            plat::ArmPowerCut(k);
+            StubJobDb_Data db(true, nullptr);
+            uint32_t act = 0;
+            const uint32_t rc =
+                db.RwAction_Data(StubJobDb_Data::kDataGet, nullptr, kJob2, nullptr, nullptr, 0,
+                                 nullptr, &act, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+            ::_exit(rc == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == plat::kPowerCutExitStatus) << "k " << k << ": " << code;
+        finished = code == 0;
+        cuts += finished ? 0 : 1;
+        // The next use finds every row: the upgrade done then if not before.
+        uint32_t act = 0;
+        ASSERT_EQ(m_db->RwAction_Data(StubJobDb_Data::kDataGet, nullptr, kJob2, nullptr, nullptr, 0,
+                                      nullptr, &act, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr),
+                  0u)
+            << "k " << k;
+        EXPECT_EQ(Sql(kRows), before) << "k " << k;
+        CheckFile();
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(cuts, 3u);
 }
 
 }  // namespace

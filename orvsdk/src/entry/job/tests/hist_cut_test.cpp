@@ -275,3 +275,58 @@ TEST_F(HistCut, ReportImportAndExport) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two processes writing the history at once: every insert and update of
+// both lands, none fails on the other's lock.
+TEST_F(HistCut, TwoWritersAtOnceLoseNothing) {
+    StubJobDb_History db(true);
+    const std::string path = db.Path();
+    constexpr unsigned kEach = 60;
+    auto writer = [&](unsigned first) {
+        for (unsigned n = first; n < first + kEach; ++n) {
+            char guid[40];
+            std::snprintf(guid, sizeof guid, "%s", GuidText(n).c_str());
+            std::vector<uint8_t> ctrl(176, 0);
+            ctrl[0] = 0x07;
+            ctrl[1] = 0x02;
+            uint8_t* c = ctrl.data();
+            uint64_t start = 1704067200 + n;
+            uint32_t act = 833;
+            uint8_t state = 1;
+            if (db.RwAction_History(kJobHistoryInsert, nullptr, guid, nullptr, nullptr, &start, &c,
+                                    ctrl.size(), 0x1116F, &act, nullptr, nullptr, 0, &state,
+                                    nullptr, nullptr, nullptr, nullptr, 0xFFFFFFFF, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr) != 0) {
+                return 1;
+            }
+            if (db.RwAction_History(kJobHistoryUpdate, nullptr, guid, nullptr, nullptr, nullptr,
+                                    nullptr, 0, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, 0xFFFFFFFF, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr) != 0) {
+                return 2;
+            }
+        }
+        return 0;
+    };
+    pid_t children[2];
+    for (int i = 0; i < 2; ++i) {
+        children[i] = ::fork();
+        ASSERT_GE(children[i], 0);
+        if (children[i] == 0) {
+            ::_exit(writer(1 + i * kEach));
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_EQ(Sqlite3(path, "SELECT count(*), sum(job_result) FROM jobs_history"),
+              std::to_string(2 * kEach) + "|0");
+    hist_kit::ExpectSound(path, kJobDbVersionHistory);
+}
+
+}  // namespace

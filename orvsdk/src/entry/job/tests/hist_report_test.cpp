@@ -338,7 +338,19 @@ TEST_F(ReportQueries, GroupsAndCounts) {
     EXPECT_EQ(std::to_string(q.count),
               Sqlite3(m_path, "SELECT count(*) FROM jobs_report WHERE job_result = 0"));
     const void* items = q.items;
-    EXPECT_NE(items, nullptr);
+    ASSERT_NE(items, nullptr);
+    // The items in row order, each with its row's values.
+    std::string ours;
+    for (uint32_t i = 0; i < q.count; ++i) {
+        char text[Stub_JobSupp::kJobGuidTextSize];
+        Stub_JobSupp::Stub_JobSupp_JobGuid2Str(&q.items[i].reportGuid, text, false);
+        ours += (i ? "\n" : "") + std::string(text) + "|" +
+                std::to_string(static_cast<int64_t>(q.items[i].endTime)) + "|" +
+                q.items[i].description;
+    }
+    EXPECT_EQ(ours, Sqlite3(m_path,
+                            "SELECT job_report_guid, job_end_time, job_short_desc FROM "
+                            "jobs_report WHERE job_result = 0"));
     Stub_JobSupp::Stub_JobSupp_ReleaseJobReportItems(&q, nullptr);
     _STUB_JOB_QUERY_REPORT_INFO c{};
     c.flags = kJobReportQueryCountOnly;

@@ -778,3 +778,37 @@ TEST_F(JobItemsDb, ShareValidationRefusesLocalPathsWithoutStoring) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobItemsDb, AccountReadsRefuseWhatIsNotThere) {
+    CLogFile log("keys_zuv.log", 0, 0, 0);
+    _STUB_JOB_ZUV_ITEM item{};
+    EXPECT_NE(Stub_JobSupp_GetJobZuvItem(m_man.get(), kAccountGuid, nullptr, &item, &log), 0u);
+    log.Flush(nullptr, 1);
+    EXPECT_NE(
+        plat::testing::ReadFile(LogPath("keys_zuv.log"))
+            .find(std::string("!!!Error: Get job zuv '") + kAccountGuid + "' from database '"),
+        std::string::npos);
+    // A control record of another format version.
+    _STUB_JOB_ZUV_ITEM smtp = Account(kZuvAccountSmtp);
+    ASSERT_EQ(Stub_JobSupp_CreateUpdateJobZuvItem(m_man.get(), true, kAccountGuid, nullptr, &smtp,
+                                                  nullptr),
+              0u);
+    _JOB_ZUV_CONTROL_INFO* ctrl = nullptr;
+    void* stored = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(JDB_GetJobZuv(kAccountGuid, &ctrl, &stored, &length), 0u);
+    ctrl->version = 0x0201;
+    EXPECT_EQ(Stub_JobSupp_Jdb_JobZuv_FillInfo(m_man.get(), ctrl, &item, kAccountGuid,
+                                               static_cast<const uint8_t*>(stored),
+                                               static_cast<uint32_t>(length), true),
+              kJdbErrDataVersion);
+    EXPECT_EQ(item.credentials.kind, 0);
+    delete[] reinterpret_cast<uint8_t*>(ctrl);
+    delete[] static_cast<uint8_t*>(stored);
+    EXPECT_EQ(Stub_JobSupp_GetJobZuvItem(m_man.get(), "", nullptr, &item, nullptr),
+              api::kEngBadParam);
+}
+
+}  // namespace

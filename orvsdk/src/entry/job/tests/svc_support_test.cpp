@@ -300,7 +300,7 @@ std::string StatesOf(const std::string& file, const std::vector<std::string>& gu
 
 TEST_F(ServiceTest, ChainWithAMissingBaseIsInvalidAndBrokenDownwards) {
     const std::string base = Guid(1), inc1 = Guid(2), inc2 = Guid(3), lone = Guid(4);
-    const std::string gone = folder->dir.path() + "/gone";
+    const std::string gone = m_folder->dir.path() + "/gone";
     const struct {
         std::string guid;
         uint32_t index, parent;
