@@ -208,15 +208,13 @@ uint32_t StubJobDb_Data::RwAction_Data(int32_t action, sqlite3* handle, const ch
 
     sqlite3* db = handle;
     const bool own = handle == nullptr;
+    uint32_t opened = 0;
     if (own) {
-        uint32_t rc = OpenForRow(&db, write, action == kDataAdd);
-        if (rc != 0) {
-            return rc;
-        }
+        opened = OpenForRow(&db, write, action == kDataAdd);
     }
-    uint32_t rc = 0;
+    uint32_t rc = opened;
     uint64_t rowId = 0;
-    switch (action) {
+    switch (opened == 0 ? action : -1) {
         case kDataAdd: {
             rc = CreateDbTable_Data(db);
             if (rc != 0) {
@@ -462,7 +460,7 @@ uint32_t StubJobDb_Data::RwAction_Data(int32_t action, sqlite3* handle, const ch
         default:
             break;
     }
-    if (own) {
+    if (own && opened == 0) {
         rc = CloseForRow(&db, write, rc);
     }
     LogRow(action == kDataAdd      ? "Add new Job item to database"
@@ -515,15 +513,15 @@ uint32_t StubJobDb_Data::RwAction_Item(bool unc, int32_t action, sqlite3* handle
     const bool write = !isGet;
     sqlite3* db = handle;
     const bool own = handle == nullptr;
+    uint32_t opened = 0;
     if (own) {
-        uint32_t rc = OpenForRow(&db, write, isAdd);
-        if (rc != 0) {
-            return rc;
-        }
+        opened = OpenForRow(&db, write, isAdd);
     }
-    uint32_t rc = 0;
+    uint32_t rc = opened;
     uint64_t rowId = 0;
-    if (isAdd) {
+    if (opened != 0) {
+        // Nothing to do but say so below.
+    } else if (isAdd) {
         rc = unc ? CreateDbTable_Unc(db) : CreateDbTable_Zuv(db);
         if (rc == 0) {
             const std::string sql = std::string("INSERT INTO ") + table + "(" + key + ", " +
@@ -641,7 +639,7 @@ uint32_t StubJobDb_Data::RwAction_Item(bool unc, int32_t action, sqlite3* handle
             }
         }
     }
-    if (own) {
+    if (own && opened == 0) {
         rc = CloseForRow(&db, write, rc);
     }
     if (unc) {
