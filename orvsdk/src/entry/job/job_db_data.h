@@ -162,7 +162,10 @@ public:
     // update the share GUID text (an empty text in an update sets NULL);
     // a get fills it only when its first character is NUL. handle: an open
     // handle of the caller (its lock untouched) or null to open and lock
-    // here.
+    // here. kEngBadParam, nothing written: no job GUID, a control record
+    // that is not a whole current one, an update that sets nothing.
+    // kJdbErrNotFound: no such job (an update too); kJdbErrExists: an add
+    // of a job that is there.
     uint32_t RwAction_Data(int32_t action, sqlite3* handle, const char* jobGuid, char* uncGuid,
                            uint8_t** ctrl, uint32_t ctrlLength, uint32_t* jobType,
                            uint32_t* actCode, uint8_t** oper, uint32_t* operLength, uint8_t** add1,

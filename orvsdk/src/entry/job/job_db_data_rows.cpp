@@ -3,6 +3,8 @@
 // it opens the file itself.
 #include <sqlite3.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,6 +47,11 @@ struct GetBuffer {
 
 bool Given(uint8_t** buffer, const uint32_t* length) {
     return buffer != nullptr && length != nullptr;
+}
+
+// SQLite takes BLOB lengths as int.
+bool LengthFits(const uint32_t* length) {
+    return length == nullptr || *length <= static_cast<uint32_t>(INT32_MAX);
 }
 
 const char* SuccessText(uint32_t rc) {
@@ -181,6 +188,10 @@ uint32_t StubJobDb_Data::RwAction_Data(int32_t action, sqlite3* handle, const ch
     uint8_t** adds[4] = {add1, add2, add3, add4};
     uint32_t* addLengths[4] = {add1Length, add2Length, add3Length, add4Length};
     const bool write = action != kDataGet;
+    if (write && (!LengthFits(operLength) || !LengthFits(add1Length) || !LengthFits(add2Length) ||
+                  !LengthFits(add3Length) || !LengthFits(add4Length))) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
     if (write && action != kDataDelete && ctrl != nullptr) {
         // A control record that no reader would take is never stored.
         uint32_t rc =
@@ -197,15 +208,13 @@ uint32_t StubJobDb_Data::RwAction_Data(int32_t action, sqlite3* handle, const ch
 
     sqlite3* db = handle;
     const bool own = handle == nullptr;
+    uint32_t opened = 0;
     if (own) {
-        uint32_t rc = OpenForRow(&db, write, action == kDataAdd);
-        if (rc != 0) {
-            return rc;
-        }
+        opened = OpenForRow(&db, write, action == kDataAdd);
     }
-    uint32_t rc = 0;
+    uint32_t rc = opened;
     uint64_t rowId = 0;
-    switch (action) {
+    switch (opened == 0 ? action : -1) {
         case kDataAdd: {
             rc = CreateDbTable_Data(db);
             if (rc != 0) {
@@ -451,7 +460,7 @@ uint32_t StubJobDb_Data::RwAction_Data(int32_t action, sqlite3* handle, const ch
         default:
             break;
     }
-    if (own) {
+    if (own && opened == 0) {
         rc = CloseForRow(&db, write, rc);
     }
     LogRow(action == kDataAdd      ? "Add new Job item to database"
@@ -494,7 +503,8 @@ uint32_t StubJobDb_Data::RwAction_Item(bool unc, int32_t action, sqlite3* handle
     if ((!isAdd && !isUpdate && !isGet && !isDelete) || guid == nullptr || *guid == 0) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    if ((isAdd || isUpdate) && ctrl != nullptr && checkCtrl(*ctrl, ctrlLength) != 0) {
+    if ((isAdd || isUpdate) &&
+        ((ctrl != nullptr && checkCtrl(*ctrl, ctrlLength) != 0) || !LengthFits(itemLength))) {
         return ORV_ERROR(api::kEngBadParam);
     }
     if (isUpdate && ctrl == nullptr && !Given(item, itemLength)) {
@@ -503,15 +513,15 @@ uint32_t StubJobDb_Data::RwAction_Item(bool unc, int32_t action, sqlite3* handle
     const bool write = !isGet;
     sqlite3* db = handle;
     const bool own = handle == nullptr;
+    uint32_t opened = 0;
     if (own) {
-        uint32_t rc = OpenForRow(&db, write, isAdd);
-        if (rc != 0) {
-            return rc;
-        }
+        opened = OpenForRow(&db, write, isAdd);
     }
-    uint32_t rc = 0;
+    uint32_t rc = opened;
     uint64_t rowId = 0;
-    if (isAdd) {
+    if (opened != 0) {
+        // Nothing to do but say so below.
+    } else if (isAdd) {
         rc = unc ? CreateDbTable_Unc(db) : CreateDbTable_Zuv(db);
         if (rc == 0) {
             const std::string sql = std::string("INSERT INTO ") + table + "(" + key + ", " +
@@ -629,7 +639,7 @@ uint32_t StubJobDb_Data::RwAction_Item(bool unc, int32_t action, sqlite3* handle
             }
         }
     }
-    if (own) {
+    if (own && opened == 0) {
         rc = CloseForRow(&db, write, rc);
     }
     if (unc) {

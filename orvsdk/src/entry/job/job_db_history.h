@@ -80,9 +80,10 @@ enum job_db_history_rw_action_type : uint32_t {
 // adds: kJobHistoryFilter* of orv/job_acts.h.
 using jobHistoryFilter_State = uint32_t;
 
-// Bit of the query record's flags byte (beside kJobHistoryQuery*): a delete whose query has no
-// condition removes every entry only with this bit; without it such a
-// delete removes nothing and fails with 0x10060.
+// Bit of the query record's flags byte (beside kJobHistoryQuery*): a
+// delete whose query has no condition removes every entry only with this
+// bit; without it such a delete removes nothing and fails with 0x10060.
+// Filter values without a meaning are refused (0x10060) in every query.
 inline constexpr uint8_t kJobHistoryQueryDeleteAll = 0x10;
 
 // The codings of the history and report columns. States in memory are 1
@@ -147,7 +148,8 @@ public:
     // Lists (3) or deletes (4) the entries of a query. Listed items go to
     // `items` when given, else into the query's array (malloc). `refs`
     // receives the archive reference record (job_add_buf2) of every listed
-    // entry that has one not yet marked; the caller owns them.
+    // entry that has one not yet marked; the caller owns them. A read that
+    // fails part way fails the list (nothing in the query's array).
     uint32_t RwActionList_History(uint32_t action, CStubMan* manager,
                                   _STUB_JOB_QUERY_HISTORY_INFO* query, bool withOper,
                                   PtrsList<std::vector<uint8_t>>* refs,
@@ -155,12 +157,13 @@ public:
 
     // Every ungrouped row of the query in the query's order, decoded, to
     // `visit` (false stops); arcGuid and arcIndex are not read by a list.
-    // 0, or the open or statement failure.
+    // 0, or the open, statement or step failure.
     uint32_t ForEachRow(const _STUB_JOB_QUERY_HISTORY_INFO* query,
                         const std::function<bool(const JobHistoryRow&)>& visit);
 
     uint32_t CreateDbTables(sqlite3* db) override;
     // Copies every entry of an older history file (moved aside) into this
-    // database; `oldVersion` is its major version, or its version word.
+    // database; `oldMajor` is its major version (a version word is taken
+    // too). Majors outside 7 to 8 and foreign-looking files are refused.
     uint32_t UpgradeDb(const _STUB_FILE_INFO* oldFile, uint32_t oldMajor) override;
 };

@@ -133,6 +133,8 @@ uint32_t JDB_CreateUpdateJobReport(bool create, const char* reportGuid, const ch
                                    uint64_t startTime, uint64_t endTime, uint32_t result,
                                    const uint32_t* actCode, const char* description,
                                    const void* report, const uint64_t* reportLength);
+// `description`, asked for by a first NUL, is kJobReportDescSize (2048)
+// bytes, as in the report item.
 uint32_t JDB_GetJobReport(const char* reportGuid, char* historyGuid, uint32_t* actCode,
                           char* description, void** report, uint64_t* reportLength);
 uint32_t JDB_DeleteJobReport(CStubMan* manager, _STUB_JOB_QUERY_REPORT_INFO* query);

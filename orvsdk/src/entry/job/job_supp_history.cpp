@@ -26,14 +26,14 @@ namespace {
 using Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO;
 using Stub_JobSupp_Jdb::_JOB_HISTORY_CONTROL_INFO;
 
-constexpr uint32_t kAborted = 0x10091;        // aborted by the user
-constexpr uint32_t kFromJob = 0x1100B;        // as a job records it:
-constexpr uint32_t kFromJobStored = 0x12015;  // this
+// "Restart is needed" is recorded as "volume was locked by another
+// application", which has no name of its own.
+constexpr uint32_t kFromJobStored = 0x12015;
 constexpr size_t kArcInfoSize = 9193;
 constexpr size_t kArcInfoOffIndex = 9165;
 
 uint32_t Recorded(uint32_t r) {
-    return r == kFromJob ? kFromJobStored : r;
+    return r == kBioErrRestartNeeded ? kFromJobStored : r;
 }
 
 std::string Text(const void* guid) {
@@ -262,8 +262,8 @@ uint32_t JobHistory_Create(CModelRoot* manager, uint64_t archiveGuid, uint32_t a
     if (prepared || !create) {
         start = startTime == kJdbNoTime || prepared ? kJdbNoTime : startTime;
     }
-    uint8_t state = jobControl != nullptr && result != kAborted ? kJobHistoryStateFailed
-                                                                : kJobHistoryStateHistory;
+    uint8_t state = jobControl != nullptr && result != kBioErrAborted ? kJobHistoryStateFailed
+                                                                      : kJobHistoryStateHistory;
     if (jobControl != nullptr && !backupSets && (act == 833 || act == 836 || act == 840)) {
         arcIndex = 0;
     }

@@ -424,6 +424,7 @@ uint32_t Stub_JobSupp_Jdb_JobReport_FillInfo(CStubMan* manager, _STUB_JOB_REPORT
     item->actCode = act;
     if (description != nullptr) {
         std::strncpy(item->description, description, sizeof item->description - 1);
+        item->description[sizeof item->description - 1] = 0;
     }
     if (stored != nullptr && act != 0) {
         void* data = nullptr;
@@ -628,7 +629,11 @@ uint32_t Stub_JobSupp_Jdb_JobHistory_VerifyVDArc(CStubMan* manager,
                 err = ORV_ERROR(kJdbErrNotFound);
             }
             const bool external = VD_ArcSupp::VD_ArcSupp_IsExternalArcID(&rr->self);
-            e.state = external && (err == 0x11008 || err == 0x1101B || err == 0x11048)
+            // "Disk is not found" (no name of its own), no partition, a
+            // resource not there: an archive outside the computer is away.
+            constexpr uint32_t kDiskNotFound = 0x11008;
+            e.state = external && (err == kDiskNotFound || err == api::kEngPartNotFound ||
+                                   err == kArcErrResourceMissing)
                           ? kJobHistoryStateExternal
                           : kJobHistoryStateInvalid;
             if (log != nullptr) {

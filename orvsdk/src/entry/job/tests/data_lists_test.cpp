@@ -762,3 +762,74 @@ TEST_F(DataLists, UpgradeCutAfterEveryWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// Accounts: the list converts every row it can, an import from another
+// file carries them over and refuses a file with one it cannot read.
+TEST_F(DataLists, AccountListAndImport) {
+    ORV_REQUIRE_TOOL("sqlite3", "sha256sum");
+    const char* guids[] = {"00000000-0000-0000-0000-0000000000c1",
+                           "00000000-0000-0000-0000-0000000000c2"};
+    for (const char* guid : guids) {
+        _STUB_JOB_ZUV_ITEM item{};
+        item.credentials.kind = kZuvAccountBo;  // its user and password lie as a share's
+        std::snprintf(item.credentials.smb.smbUser, sizeof(item.credentials.smb.smbUser), "mailer");
+        std::snprintf(item.credentials.smb.smbPassword, sizeof(item.credentials.smb.smbPassword),
+                      "%s", kSharePassword);
+        uint8_t* job = nullptr;
+        ASSERT_EQ(Stub_JobSupp_JdbOp_ZuvItem_FillJobFromInfo(nullptr, &item, &job, guid), 0u);
+        std::vector<uint8_t> stored = Stored(job);
+        _JOB_ZUV_CONTROL_INFO ctrl{};
+        Stub_JobSupp_Jdb_InitJobZuvControl(&ctrl);
+        job_keys::MarkLocalKeyed(job_keys::JobCtrl::kZuv, &ctrl, sizeof(ctrl), true);
+        uint8_t* c = reinterpret_cast<uint8_t*>(&ctrl);
+        uint8_t* i = stored.data();
+        uint32_t length = static_cast<uint32_t>(stored.size());
+        ASSERT_EQ(m_db->RwAction_Zuv(StubJobDb_Data::kZuvAdd, nullptr, guid, &c, sizeof(ctrl), &i,
+                                     &length),
+                  0u);
+    }
+    for (bool passwords : {false, true}) {
+        _STUB_JOB_QUERY_ZUV_INFO q{};
+        ASSERT_EQ(m_db->RwActionList_Zuv(StubJobDb_Data::kZuvList, nullptr, &q, nullptr, 0, nullptr,
+                                         passwords),
+                  0u);
+        ASSERT_EQ(q.count, 2u);
+        ASSERT_NE(q.items, nullptr);
+        EXPECT_STREQ(q.items[1].credentials.smb.smbUser, "mailer");
+        EXPECT_STREQ(q.items[1].credentials.smb.smbPassword, passwords ? kSharePassword : "");
+        Stub_JobSupp::Stub_JobSupp_ReleaseJobZuvItems(&q);
+    }
+
+    // Another jobs database with the accounts, made by copying ours.
+    const std::string other = m_dir / "accounts.db";
+    ASSERT_EQ(plat::testing::RunShell("cp " + Quote(m_db->Path()) + " " + Quote(other)), 0);
+    SqlOn(other, "UPDATE jobs_zuv SET job_zuv_guid = replace(job_zuv_guid, '0000c', '0000d')");
+    _STUB_FILE_INFO file{};
+    std::snprintf(file.path, sizeof(file.path), "%s", other.c_str());
+    _STUB_JOB_QUERY_ZUV_INFO q{};
+    ASSERT_EQ(
+        m_db->RwActionList_Zuv(StubJobDb_Data::kZuvImport, nullptr, &q, &file, 0, nullptr, false),
+        0u);
+    EXPECT_EQ(q.count, 2u);
+    EXPECT_EQ(Sql("SELECT count(*) FROM jobs_zuv"), "4");
+    // Imported records are not under our key: their marks are cleared.
+    EXPECT_EQ(Sql("SELECT job_zuv_guid, hex(substr(job_zuv_ctrl_buf, 9, 1)) FROM jobs_zuv ORDER "
+                  "BY job_zuv_guid"),
+              "00000000-0000-0000-0000-0000000000c1|01\n00000000-0000-0000-0000-0000000000c2|01\n"
+              "00000000-0000-0000-0000-0000000000d1|00\n00000000-0000-0000-0000-0000000000d2|00");
+
+    const std::string before = Sha256(m_db->Path());
+    SqlOn(other,
+          "UPDATE jobs_zuv SET job_zuv_guid = replace(job_zuv_guid, '0000d', '0000e');"
+          "UPDATE jobs_zuv SET job_zuv_buf = X'00' WHERE rowid = 2");
+    _STUB_JOB_QUERY_ZUV_INFO bad{};
+    EXPECT_EQ(
+        m_db->RwActionList_Zuv(StubJobDb_Data::kZuvImport, nullptr, &bad, &file, 0, nullptr, false),
+        kJdbErrDataVersion);
+    EXPECT_EQ(bad.count, 0u);
+    EXPECT_EQ(Sha256(m_db->Path()), before);
+}
+
+}  // namespace

@@ -114,9 +114,9 @@ TEST_F(ServiceTest, ShareRecordComesBackDecodedWithItsName) {
 
 TEST_F(ServiceTest, DirectoryListKeepsFoldersThatHoldArchives) {
     const std::string job = Guid(1);
-    const std::string full = folder->dir.path() + "/full";
-    const std::string empty = folder->dir.path() + "/empty";
-    const std::string missing = folder->dir.path() + "/missing";
+    const std::string full = m_folder->dir.path() + "/full";
+    const std::string empty = m_folder->dir.path() + "/empty";
+    const std::string missing = m_folder->dir.path() + "/missing";
     ::mkdir(full.c_str(), 0700);
     ::mkdir(empty.c_str(), 0700);
     ASSERT_TRUE(plat::testing::WriteFile(full + "/archive.vfi", "x"));

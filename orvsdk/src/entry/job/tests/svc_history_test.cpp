@@ -12,6 +12,7 @@
 #include "entry/job/job_supp_jdb.h"
 #include "entry/job/tests/svc_kit.h"
 #include "runtime/log_api.h"
+#include "stub1/vdarc/vdarccore_list.h"
 #include "stub1/vdarc/vdarccore_records.h"
 
 namespace {
@@ -74,9 +75,9 @@ TEST_F(ServiceTest, EndOfRunUpdatesTheJobsCurrentEntry) {
                                                  kOperation, sizeof kOperation, 1234),
               0u);
     _JOB_HISTORY_CONTROL_INFO* ctrl = nullptr;
-    ASSERT_EQ(Stub_JobSupp_Jdb_JobHistory_Create(nullptr, 0, 833, 0x1100B, 0, &ctrl, nullptr, &job,
-                                                 Guid(1).c_str(), nullptr, nullptr, nullptr, 0,
-                                                 kJdbNoTime),
+    ASSERT_EQ(Stub_JobSupp_Jdb_JobHistory_Create(nullptr, 0, 833, kBioErrRestartNeeded, 0, &ctrl,
+                                                 nullptr, &job, Guid(1).c_str(), nullptr, nullptr,
+                                                 nullptr, 0, kJdbNoTime),
               0u);
     ASSERT_NE(ctrl, nullptr);
     EXPECT_EQ(svc_test::V(ctrl->version), kJobHistoryCtrlVersion);
@@ -204,6 +205,63 @@ TEST_F(ServiceTest, UpdateNamingNoEntryChangesNothing) {
                                                       nullptr, nullptr, true, false, false),
               api::kEngBadParam);
     EXPECT_EQ(Sql(History(), "SELECT count(*) FROM jobs_history WHERE job_history_state = 0"), "2");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServiceTest, ArchiveEntryOfAKnownArchiveRecordsItsDescriptor) {
+    VD_Arc::VDArc* desc = VD_Arc::VD_Arc_AllocVDArc(sizeof(VD_Arc::VDArc));
+    ASSERT_NE(desc, nullptr);
+    desc->self.guid = 0x7100;
+    desc->base.guid = 0x7100;
+    desc->chainNumber = 0;
+    desc->flags = 0x4000;  // a jobs-database backup
+    _VIRTUAL_DRIVES_ARCHIVE_SELECTOR sel{};
+    sel.imageId = 0x7100;
+    std::snprintf(sel.location.path, sizeof sel.location.path, "%s/arc/arc.vfi",
+                  m_folder->dir.path().c_str());
+    ASSERT_NE(VD_Arc::VD_Arc_VDArcList_AddUpdateItem(nullptr, false, desc, &sel, 4096), nullptr);
+    char guid[64] = {};
+    ASSERT_EQ(Stub_JobSupp_Jdb_JobHistory_Create(nullptr, 0, 0, 0, 3, nullptr, guid, nullptr, "",
+                                                 nullptr, &sel, nullptr, 0, kJdbNoTime),
+              0u);
+    // The selector names the new entry; the entry is its own base.
+    char back[64] = {};
+    Stub_JobSupp::Stub_JobSupp_JobGuid2Str(sel.jobGuid1, back, false);
+    EXPECT_STREQ(back, guid);
+    EXPECT_EQ(Sql(History(),
+                  "SELECT job_history_state, job_oper_code, job_arc_guid, "
+                  "job_arc_base_history_guid = job_history_guid, length(job_add_buf1) "
+                  "FROM jobs_history"),
+              "0|10|" + std::to_string(0x7100) + "|1|" + std::to_string(sizeof(VD_Arc::VDArc)));
+    _JOB_HISTORY_CONTROL_INFO* ctrl = nullptr;
+    ASSERT_EQ(Stub_JobSupp_Jdb_JobHistory_GetCtrl(guid, &ctrl), 0u);
+    ASSERT_NE(ctrl, nullptr);
+    EXPECT_EQ(ctrl->flags & (kJobHistoryCtrlHasArchive | kJobHistoryCtrlExistingArchive),
+              kJobHistoryCtrlHasArchive | kJobHistoryCtrlExistingArchive);
+    EXPECT_EQ(svc_test::V(ctrl->arcSize), 4096u);
+    EXPECT_EQ(svc_test::V(ctrl->retentionResult), 3u);
+    delete[] ctrl;
+
+    // Registered again, the archive's entry is updated, not doubled.
+    char again[64] = {};
+    ASSERT_EQ(Stub_JobSupp_Jdb_JobHistory_Create(nullptr, 0, 0, 0, 0, nullptr, again, nullptr, "",
+                                                 nullptr, &sel, nullptr, 0, kJdbNoTime),
+              0u);
+    EXPECT_STREQ(again, guid);
+    EXPECT_EQ(Sql(History(), "SELECT count(*) FROM jobs_history"), "1");
+    VD_Arc::VD_Arc_VDArcList_DeleteItemBy_VDGuid(0x7100);
+
+    // An archive the list cannot find leaves no entry.
+    _VIRTUAL_DRIVES_ARCHIVE_SELECTOR lost{};
+    std::snprintf(lost.location.path, sizeof lost.location.path, "%s/none/none.vfi",
+                  m_folder->dir.path().c_str());
+    EXPECT_NE(Stub_JobSupp_Jdb_JobHistory_Create(nullptr, 0, 0, 0, 0, nullptr, nullptr, nullptr, "",
+                                                 nullptr, &lost, nullptr, 0, kJdbNoTime),
+              0u);
+    EXPECT_EQ(Sql(History(), "SELECT count(*) FROM jobs_history"), "1");
 }
 
 }  // namespace

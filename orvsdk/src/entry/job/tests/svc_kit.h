@@ -16,6 +16,7 @@
 #include "entry/job/job_db_service.h"
 #include "entry/job/job_supp.h"
 #include "entry/job/job_supp_items.h"
+#include "entry/job/job_supp_jdb.h"
 #include "entry/job/job_supp_records.h"
 #include "entry/job/job_supp_stored.h"
 #include "entry/job/tests/core_test_db.h"
@@ -46,27 +47,29 @@ protected:
         ORV_REQUIRE_TOOL("sqlite3");
         JDB_FreeService();
         NewFolder();
+        // As the engine's start does.
+        Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_InstallArchiveCalls();
     }
     // A data folder of an installation: there, without a jobs folder yet.
     void NewFolder() {
-        folder = std::make_unique<core_test::DataFolder>();
-        ::mkdir(folder->data.c_str(), 0700);
+        m_folder = std::make_unique<core_test::DataFolder>();
+        ::mkdir(m_folder->data.c_str(), 0700);
     }
     void TearDown() override {
         // Every file the test left reads whole.
         for (const char* f : {"jdb.db", "jdb_history.db", "jdb_report.db"}) {
-            const std::string path = folder->jobs + "/" + f;
+            const std::string path = m_folder->jobs + "/" + f;
             if (::access(path.c_str(), F_OK) == 0) {
                 EXPECT_EQ(core_test::Sql(path, "PRAGMA integrity_check"), "ok") << f;
             }
         }
         JDB_FreeService();
-        folder.reset();
+        m_folder.reset();
     }
 
-    std::string Jobs() const { return folder->jobs + "/jdb.db"; }
-    std::string History() const { return folder->jobs + "/jdb_history.db"; }
-    std::string Reports() const { return folder->jobs + "/jdb_report.db"; }
+    std::string Jobs() const { return m_folder->jobs + "/jdb.db"; }
+    std::string History() const { return m_folder->jobs + "/jdb_history.db"; }
+    std::string Reports() const { return m_folder->jobs + "/jdb_report.db"; }
     std::string Sql(const std::string& file, const std::string& sql) const {
         return core_test::Sql(file, sql);
     }
@@ -135,7 +138,7 @@ protected:
             nullptr, kJobHistoryFilterNone);
     }
 
-    std::unique_ptr<core_test::DataFolder> folder;
+    std::unique_ptr<core_test::DataFolder> m_folder;
 };
 
 }  // namespace svc_test

@@ -112,7 +112,7 @@ TEST_F(ServiceTest, ExportReplacesTheTargetAndCarriesOnlyTheSharesItsJobsUse) {
     ASSERT_EQ(AddShare(unused), 0u);
     ASSERT_EQ(AddJob(Guid(1), used), 0u);
     ASSERT_EQ(AddJob(Guid(2), ""), 0u);
-    const std::string target = folder->dir.path() + "/export.db";
+    const std::string target = m_folder->dir.path() + "/export.db";
 
     // A first export of one job, then one of the other into the same file:
     // the second replaces the first.
@@ -134,7 +134,7 @@ TEST_F(ServiceTest, ExportReplacesTheTargetAndCarriesOnlyTheSharesItsJobsUse) {
     EXPECT_EQ(Sql(target, "PRAGMA integrity_check"), "ok");
 
     // A file that is no database of ours is left as it is.
-    const std::string foreign = folder->dir.path() + "/notes.txt";
+    const std::string foreign = m_folder->dir.path() + "/notes.txt";
     ASSERT_TRUE(plat::testing::WriteFile(foreign, "my notes\n"));
     _STUB_JOB_QUERY_INFO q3{};
     std::snprintf(q3.file.path, sizeof q3.file.path, "%s", foreign.c_str());
@@ -147,7 +147,7 @@ TEST_F(ServiceTest, ImportBringsTheJobsAndTheirShares) {
     const std::string share = Guid(10);
     ASSERT_EQ(AddShare(share), 0u);
     ASSERT_EQ(AddJob(Guid(1), share), 0u);
-    const std::string target = folder->dir.path() + "/export.db";
+    const std::string target = m_folder->dir.path() + "/export.db";
     _STUB_JOB_QUERY_INFO q{};
     std::snprintf(q.file.path, sizeof q.file.path, "%s", target.c_str());
     ASSERT_EQ(JDB_ImportExportJobList(nullptr, &q, false, nullptr), 0u);
@@ -155,7 +155,7 @@ TEST_F(ServiceTest, ImportBringsTheJobsAndTheirShares) {
 
     // A second installation imports the file.
     JDB_FreeService();
-    auto first = std::move(folder);
+    auto first = std::move(m_folder);
     NewFolder();
     _STUB_JOB_QUERY_INFO in{};
     std::snprintf(in.file.path, sizeof in.file.path, "%s", target.c_str());

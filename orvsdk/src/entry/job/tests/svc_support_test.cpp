@@ -300,7 +300,7 @@ std::string StatesOf(const std::string& file, const std::vector<std::string>& gu
 
 TEST_F(ServiceTest, ChainWithAMissingBaseIsInvalidAndBrokenDownwards) {
     const std::string base = Guid(1), inc1 = Guid(2), inc2 = Guid(3), lone = Guid(4);
-    const std::string gone = folder->dir.path() + "/gone";
+    const std::string gone = m_folder->dir.path() + "/gone";
     const struct {
         std::string guid;
         uint32_t index, parent;
@@ -340,6 +340,40 @@ TEST_F(ServiceTest, ChainWithAMissingBaseIsInvalidAndBrokenDownwards) {
 
     EXPECT_EQ(Stub_JobSupp_Jdb_JobHistory_VerifyVDArc(nullptr, nullptr, false, nullptr, nullptr),
               api::kEngBadParam);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServiceTest, HistoryItemReadsItsArchiveAndReferenceRecords) {
+    std::vector<uint8_t> arcBytes(sizeof(VD_Arc::VDArc), 0);
+    auto* arc = reinterpret_cast<VD_Arc::VDArc*>(arcBytes.data());
+    arc->length = uint32_t(arcBytes.size());
+    arc->vdKind = 7;
+    arc->vdOptions = 1u << 8;  // encrypted
+    arc->flags = 0x0001 | 0x4000;
+    arc->self.guid = 0xABCD;
+    std::snprintf(arc->self.indexPath, sizeof arc->self.indexPath, "//srv/share/a/a.vfi");
+    std::vector<uint8_t> ref(3168, 0);
+    ref[40] = 0x08;
+    _JOB_HISTORY_CONTROL_INFO ctrl{};
+    ctrl.version = kJobHistoryCtrlVersion;
+    ctrl.flags = kJobHistoryCtrlHasArchive;
+    _STUB_JOB_HISTORY_ITEM item{};
+    ASSERT_EQ(Stub_JobSupp_Jdb_JobHistory_FillInfo(nullptr, &item, &ctrl, Guid(3).c_str(), "", "",
+                                                   10, 0, 1, 1, Guid(8).c_str(), "", arc,
+                                                   ref.data(), nullptr, 0, nullptr, false),
+              0u);
+    // Encrypted vvhd, increment, jobs database, reference flag 3, external.
+    EXPECT_EQ(svc_test::V(item.archiveFlags),
+              (1u << 2) | (1u << 0) | (1u << 4) | (1u << 3) | (1u << 9));
+    EXPECT_EQ(svc_test::V(item.archive.imageId), 0xABCDu);
+    EXPECT_EQ(svc_test::V(item.jobType), 1u);  // an archive of a backup set
+    // Without a base, the selector names the source entry's chain.
+    char text[64] = {};
+    Stub_JobSupp::Stub_JobSupp_JobGuid2Str(item.archive.jobGuid1, text, false);
+    EXPECT_EQ(std::string(text), Guid(8));
 }
 
 }  // namespace

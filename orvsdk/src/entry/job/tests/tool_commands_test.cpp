@@ -13,6 +13,8 @@
 namespace jobtool {
 namespace {
 
+using plat::testing::Quote;
+using plat::testing::RunShellStdout;
 using plat::testing::Sha256Of;
 
 // "Path is not valid": a share path that is no network path.
@@ -238,6 +240,34 @@ TEST_F(ToolCommands, HistoryAndReportLists) {
     ExpectIntact();
     ExpectFreeControl(HistoryDb());
     ExpectFreeControl(ReportDb());
+}
+
+// A jobs database of the previous major version (14.00) is moved aside
+// under its upgrade name by the first use, and its rows are carried over
+// into the new one.
+TEST_F(ToolCommands, CheckUpgradesAnOlderJobsDatabaseWithItsRows) {
+    const std::string a =
+        ToolOk({"share", "add", "//server/one", "alice"}, "pw-one\n").substr(0, 36);
+    const std::string b = ToolOk({"share", "add", "//server/two", "bob"}, "").substr(0, 36);
+    const auto before = Shares();
+    ASSERT_EQ(
+        Cli(JobsDb(), "UPDATE jobs_base SET base_ctrl_buf = X'" + ControlHex(0x0E00, 165) + "';"),
+        "");
+    const std::string oldSha = Sha256Of(JobsDb());
+    EXPECT_EQ(ToolOk({"check"}), "jdb.db\tok\njdb_history.db\tok\njdb_report.db\tok\n");
+    std::string moved;
+    RunShellStdout("ls " + Quote(JobsDir()) +
+                       " | grep '^jdb_upgrade_1400_1501_[0-9]\\{8\\}_[0-9]\\{6\\}\\.db$'",
+                   &moved);
+    ASSERT_FALSE(moved.empty()) << "no moved-aside file";
+    moved = JobsDir() + "/" + moved.substr(0, moved.find('\n'));
+    EXPECT_EQ(Sha256Of(moved), oldSha) << "the old file is kept as it was";
+    EXPECT_EQ(Cli(JobsDb(), "SELECT hex(substr(base_ctrl_buf, 5, 4)) FROM jobs_base;"), "010F0000");
+    EXPECT_EQ(Shares(), before);
+    EXPECT_EQ(Tool({"share", "verify", a}, "pw-one\n").status, 0);
+    EXPECT_EQ(Tool({"share", "verify", b}, "\n").status, 0);
+    ExpectIntact();
+    ExpectFreeControl(JobsDb());
 }
 
 }  // namespace
