@@ -209,9 +209,9 @@ uint32_t CStubMan::FreeStubActMemory(int32_t code, void* record) {
             break;
         case 912:
         case 913:
-            if (FreeField(record, 32) != 0) {
-                Store32(record, 28, 0);
-            }
+            // Share items carry passwords: zeroed before they are freed.
+            Stub_JobSupp::Stub_JobSupp_ReleaseJobUncItems(
+                static_cast<_STUB_JOB_QUERY_UNC_INFO*>(record), &TakeHandedOut);
             break;
         case 901:
         case 902:

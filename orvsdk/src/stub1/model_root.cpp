@@ -311,7 +311,7 @@ CBaseObj* CModelRoot::GetObjByID(const ObjID_tag* id, int strict, int acceptDupl
                       id->mbrSignature, id->diskNumber);
             m_lastError = api::kEngDiskCollision;
         } else {
-            m_lastError = 0x11008;
+            m_lastError = api::kEngDiskNotFound;
         }
         return nullptr;
     }

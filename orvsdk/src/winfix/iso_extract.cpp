@@ -26,7 +26,7 @@ constexpr int kMaxDescriptors = 64;
 constexpr uint32_t kPiece = 2u << 20;
 // Far deeper than any real image (ISO 9660 itself allows 8 levels).
 constexpr int kMaxDepth = 64;
-constexpr uint32_t kBadName = 0x1104A;  // "Path is not valid"
+constexpr uint32_t kBadName = api::kEngPathNotValid;
 
 constexpr uint8_t kFlagDirectory = 0x02;
 constexpr uint8_t kFlagMultiExtent = 0x80;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/api/result_codes.h"
+#include "entry/job/job_keys.h"
 #include "runtime/log_api.h"
 #include "stub1/log_host.h"
 
@@ -49,6 +50,8 @@ void Stub_JobSupp_Jdb_InitJobDataControl(_JOB_DATA_CONTROL_INFO* out) {
     InitControl(out, kJobDataControlVersion);
     if (out != nullptr) {
         out->lastStartTime = ~uint64_t{0};
+        // What is stored from now on is under the local key.
+        job_keys::MarkLocalKeyed(job_keys::JobCtrl::kData, out, sizeof *out, true);
     }
 }
 

@@ -19,8 +19,7 @@ namespace Stub_JobSupp {
 
 namespace {
 
-// "Operation failed because volume was locked by another application."
-constexpr uint32_t kResultVolumeLockedByOther = 0x12015;
+constexpr uint32_t kResultVolumeLockedByOther = api::kEngVolumeLockedByOther;
 
 // Draws past this many clashes mean the stores answer "exists" to every
 // GUID: a fault, not bad luck.

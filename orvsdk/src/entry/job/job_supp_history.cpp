@@ -10,6 +10,7 @@
 #include "entry/job/job_db_data.h"
 #include "entry/job/job_db_history.h"
 #include "entry/job/job_db_service.h"
+#include "entry/job/job_keys.h"
 #include "entry/job/job_supp.h"
 #include "entry/job/job_supp_jdb.h"
 #include "entry/job/job_supp_records.h"
@@ -27,8 +28,8 @@ using Stub_JobSupp_Jdb::_JOB_DATA_CONTROL_INFO;
 using Stub_JobSupp_Jdb::_JOB_HISTORY_CONTROL_INFO;
 
 // "Restart is needed" is recorded as "volume was locked by another
-// application", which has no name of its own.
-constexpr uint32_t kFromJobStored = 0x12015;
+// application".
+constexpr uint32_t kFromJobStored = api::kEngVolumeLockedByOther;
 constexpr size_t kArcInfoSize = 9193;
 constexpr size_t kArcInfoOffIndex = 9165;
 
@@ -241,6 +242,12 @@ uint32_t JobHistory_Create(CModelRoot* manager, uint64_t archiveGuid, uint32_t a
     }
     ctrl.version = Stub_JobSupp_Jdb::kJobHistoryCtrlVersion;
     ctrl.engineVersion = GetStubVersionValue();
+    // The operation kept with the entry is the job's stored one, under the
+    // job's key; without a job it is stored now, under the local key.
+    job_keys::MarkLocalKeyed(
+        job_keys::JobCtrl::kHistory, &ctrl, sizeof ctrl,
+        jobControl == nullptr ||
+            job_keys::IsLocalKeyed(job_keys::JobCtrl::kData, jobControl, sizeof *jobControl));
     if (ctrl.endTime == 0 || ctrl.endTime == kJdbNoTime) {
         if (!create) {
             ctrl.endTime = now;

@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr uint32_t kPathNotValid = 0x1104A;  // "Path is not valid"
+constexpr uint32_t kPathNotValid = api::kEngPathNotValid;
 
 // _STUB_JOB_UNC_ITEM.
 constexpr size_t kUncItemSize = 1774;

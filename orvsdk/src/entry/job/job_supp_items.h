@@ -44,7 +44,7 @@ uint32_t Stub_JobSupp_Jdb_JobZuv_FillInfo(CStubMan* manager, const _JOB_ZUV_CONT
 namespace Stub_JobSupp {
 
 // Sets the credentials kind to 1 when it is 0; 0 for a network path, else
-// 0x1104A ("Path is not valid"); 0x10060 without an item.
+// api::kEngPathNotValid; api::kEngBadParam without an item.
 uint32_t Stub_JobSupp_CheckJobUncItem(CStubMan* manager, const char* guidText,
                                       _STUB_JOB_UNC_ITEM* item, CLogFile* log);
 // The check above, then the share's folder validated with its credentials;

@@ -12,6 +12,7 @@
 #include "entry/job/job_db_data.h"
 #include "entry/job/job_db_history.h"
 #include "entry/job/job_db_service.h"
+#include "entry/job/job_keys.h"
 #include "entry/job/job_process.h"
 #include "entry/job/job_supp.h"
 #include "entry/job/job_supp_get.h"
@@ -181,6 +182,8 @@ uint32_t Stub_JobSupp_Jdb_Job_FillInfo(CStubMan* manager, const _JOB_DATA_CONTRO
     if (JobDbMajor(control->version) != 6) {
         return ORV_ERROR(kJdbErrDataVersion);
     }
+    // Records of older or foreign files are under the old key.
+    const JobRecordKeyScope key(job_keys::JobCtrl::kData, control, sizeof *control);
     SetGuid(&item->jobGuid, jobGuid);
     SetGuid(&item->uncGuid, shareGuid);
     std::memcpy(item->name, control->name, sizeof item->name);
@@ -267,6 +270,7 @@ uint32_t Stub_JobSupp_Jdb_JobHistory_FillInfo(
     if (JobDbMajor(control->version) != 2) {
         return ORV_ERROR(kJdbErrDataVersion);
     }
+    const JobRecordKeyScope key(job_keys::JobCtrl::kHistory, control, sizeof *control);
     item->operActCode = act;
     _STUB_FILE_INFO* target = nullptr;
     void* policy = nullptr;
@@ -629,10 +633,9 @@ uint32_t Stub_JobSupp_Jdb_JobHistory_VerifyVDArc(CStubMan* manager,
                 err = ORV_ERROR(kJdbErrNotFound);
             }
             const bool external = VD_ArcSupp::VD_ArcSupp_IsExternalArcID(&rr->self);
-            // "Disk is not found" (no name of its own), no partition, a
-            // resource not there: an archive outside the computer is away.
-            constexpr uint32_t kDiskNotFound = 0x11008;
-            e.state = external && (err == kDiskNotFound || err == api::kEngPartNotFound ||
+            // No disk, no partition, a resource not there: an archive
+            // outside the computer is away.
+            e.state = external && (err == api::kEngDiskNotFound || err == api::kEngPartNotFound ||
                                    err == kArcErrResourceMissing)
                           ? kJobHistoryStateExternal
                           : kJobHistoryStateInvalid;

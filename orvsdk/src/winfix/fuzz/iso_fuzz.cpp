@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/api/result_codes.h"
 #include "winfix/iso_extract.h"
 
 namespace {
@@ -36,7 +37,7 @@ fs::path Work() {
 }
 
 bool KnownCode(uint32_t r) {
-    return r == 0 || r == 0x10023 || r == 0x10062 || r == 0x10063 || r == 0x1104A;
+    return r == 0 || r == 0x10023 || r == 0x10062 || r == 0x10063 || r == api::kEngPathNotValid;
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ using plat::testing::WriteFile;
 constexpr uint32_t kReadFailed = api::kEngRead;
 constexpr uint32_t kWriteFailed = api::kEngWrite;
 constexpr uint32_t kCannotOpen = api::kEngCannotOpen;
-constexpr uint32_t kBadName = 0x1104A;
+constexpr uint32_t kBadName = api::kEngPathNotValid;
 constexpr size_t kBigSize = 5 * 1024 * 1024 + 123;
 
 using fat_test::Sh;

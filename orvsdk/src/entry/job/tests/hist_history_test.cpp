@@ -269,11 +269,12 @@ TEST_F(History, UpdateSetsOnlyWhatIsGivenAndNeedsAKey) {
     char guid[40], empty[40] = {};
     std::snprintf(guid, sizeof guid, "%s", e.guid.c_str());
     uint8_t state = 6;
-    ASSERT_EQ(m_db->RwAction_History(kJobHistoryUpdate, nullptr, guid, nullptr, empty, nullptr,
-                                     nullptr, 0, 0x12015, nullptr, nullptr, nullptr, 0, &state,
-                                     nullptr, nullptr, nullptr, nullptr, 0xFFFFFFFF, nullptr,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr),
-              0u);
+    ASSERT_EQ(
+        m_db->RwAction_History(kJobHistoryUpdate, nullptr, guid, nullptr, empty, nullptr, nullptr,
+                               0, api::kEngVolumeLockedByOther, nullptr, nullptr, nullptr, 0,
+                               &state, nullptr, nullptr, nullptr, nullptr, 0xFFFFFFFF, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr),
+        0u);
     EXPECT_EQ(Sqlite3(m_path,
                       "SELECT job_guid, quote(job_unc_guid), job_result, "
                       "job_history_state, job_arc_guid, job_arc_index FROM jobs_history "

@@ -38,7 +38,7 @@ using Stub_JobSupp_Jdb::_JOB_ZUV_CONTROL_INFO;
 using Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobUnc_FillInfo;
 using Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobZuv_FillInfo;
 
-constexpr uint32_t kPathNotValid = 0x1104A;  // "Path is not valid"
+constexpr uint32_t kPathNotValid = api::kEngPathNotValid;
 constexpr const char* kShareGuid = "6b29fc40-ca47-1067-b31d-00dd010662da";
 constexpr const char* kAccountGuid = "7c3a0d51-db58-2178-c42e-11ee121773eb";
 constexpr const char* kPassword = "Tr0ub4dor&3x";

@@ -104,8 +104,9 @@ TEST(RecsSupp, StateNames) {
 }
 
 TEST(RecsSupp, OnlyRestartNeededIsMapped) {
-    EXPECT_EQ(Stub_JobSupp_MapResult(kBioErrRestartNeeded), 0x12015u);
-    for (uint32_t r : {0u, uint32_t(api::kEngBadParam), uint32_t(kJdbErrLocked), 0x12015u}) {
+    EXPECT_EQ(Stub_JobSupp_MapResult(kBioErrRestartNeeded), uint32_t(api::kEngVolumeLockedByOther));
+    for (uint32_t r : {0u, uint32_t(api::kEngBadParam), uint32_t(kJdbErrLocked),
+                       uint32_t(api::kEngVolumeLockedByOther)}) {
         EXPECT_EQ(Stub_JobSupp_MapResult(r), r);
     }
 }

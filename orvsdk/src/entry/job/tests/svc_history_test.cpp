@@ -85,7 +85,7 @@ TEST_F(ServiceTest, EndOfRunUpdatesTheJobsCurrentEntry) {
     delete[] ctrl;
     // One entry, its result as a job records it, its start kept.
     EXPECT_EQ(Sql(History(), "SELECT count(*), job_result, job_start_time FROM jobs_history"),
-              "1|" + std::to_string(0x12015) + "|1234");
+              "1|" + std::to_string(api::kEngVolumeLockedByOther) + "|1234");
 }
 
 TEST_F(ServiceTest, ArchiveEntryIsFoundByArchiveGuidWhenNoHistoryGuidIsGiven) {
@@ -149,14 +149,14 @@ TEST_F(ServiceTest, UpdateToSingleWalksAllPages) {
 TEST_F(ServiceTest, MarkingAnArchiveEntryHistoryAndItsIntegrity) {
     const std::string entry = Guid(3);
     ASSERT_EQ(AddEntry(entry, "", kJobHistoryCtrlHasArchive, 1, 2, 0x77), 0u);
-    unsigned check = 0x11008;
+    unsigned check = api::kEngDiskNotFound;
     ASSERT_EQ(Stub_JobSupp_Jdb_JobHistory_UpdateVDArc(0x77, nullptr, 0, nullptr, 0, nullptr, 0,
                                                       nullptr, &check, false, false, false),
               0u);
     _JOB_HISTORY_CONTROL_INFO* ctrl = nullptr;
     ASSERT_EQ(Stub_JobSupp_Jdb_JobHistory_GetCtrl(entry.c_str(), &ctrl), 0u);
     ASSERT_NE(ctrl, nullptr);
-    EXPECT_EQ(svc_test::V(ctrl->checkResult), 0x11008u);
+    EXPECT_EQ(svc_test::V(ctrl->checkResult), uint32_t(api::kEngDiskNotFound));
     EXPECT_NE(svc_test::V(ctrl->checkTime), kJdbNoTime);
     delete[] ctrl;
     _GUID g{};
@@ -174,7 +174,7 @@ TEST_F(ServiceTest, MarkingAnArchiveEntryHistoryAndItsIntegrity) {
     ASSERT_NE(marked, nullptr);
     EXPECT_EQ(marked->flags & (kJobHistoryCtrlFlagsMarked | kJobHistoryCtrlMarkedValue),
               kJobHistoryCtrlFlagsMarked);
-    EXPECT_EQ(svc_test::V(marked->checkResult), 0x11008u);
+    EXPECT_EQ(svc_test::V(marked->checkResult), uint32_t(api::kEngDiskNotFound));
     delete[] marked;
 }
 

@@ -75,9 +75,9 @@ TEST_F(ServiceTest, StopKeepsOrClearsTheMadeArchiveBit) {
         bool bitAfter;
     };
     const Case cases[] = {
-        {0, false, false},       // a clean run without an archive clears it
-        {0, true, true},         // one that made an archive sets it
-        {0x11008, false, true},  // a failed run leaves it alone
+        {0, false, false},                     // a clean run without an archive clears it
+        {0, true, true},                       // one that made an archive sets it
+        {api::kEngDiskNotFound, false, true},  // a failed run leaves it alone
     };
     unsigned n = 1;
     for (const Case& c : cases) {
@@ -152,7 +152,7 @@ TEST_F(ServiceTest, ListedJobStatesFollowTheirProcessAndLastRun) {
              c->currentHistoryGuid[0] = 1;
          }},
         {"last run failed", kJobStateFailed,
-         [](_JOB_DATA_CONTROL_INFO* c) { c->lastResult = 0x11008; }},
+         [](_JOB_DATA_CONTROL_INFO* c) { c->lastResult = api::kEngDiskNotFound; }},
         {"last run made an archive", kJobStateSuccess,
          [](_JOB_DATA_CONTROL_INFO* c) { c->flags |= kJobCtrlFlagMadeArchive; }},
         {"never run", kJobStateNotScheduled, [](_JOB_DATA_CONTROL_INFO*) {}},

@@ -18,7 +18,7 @@ using plat::testing::RunShellStdout;
 using plat::testing::Sha256Of;
 
 // "Path is not valid": a share path that is no network path.
-constexpr uint32_t kPathNotValid = 0x1104A;
+constexpr uint32_t kPathNotValid = api::kEngPathNotValid;
 
 mode_t ModeOf(const std::string& path) {
     struct ::stat st {};
