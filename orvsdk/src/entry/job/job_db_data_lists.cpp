@@ -639,6 +639,25 @@ uint32_t StubJobDb_Data::RwActionList_Data(int32_t action, CStubMan* manager,
                     // Secrets of another computer are not under our key.
                     job_keys::MarkLocalKeyed(job_keys::JobCtrl::kData, &control, sizeof(control),
                                              false);
+                    // Commands from another file would run as the engine's
+                    // user with nobody having said yes to them.
+                    if (act == 833 && oper.ptr() != nullptr) {
+                        size_t length = oper.length();
+                        if (Stub_JobSupp_JdbOp_DropCommands(&oper.data, &length) != 0) {
+                            LogLine("!!!Error: Import job '%s': its stored data is not valid\n",
+                                    guid);
+                            rc = ORV_ERROR(kJdbErrDataVersion);
+                            refused = true;
+                            break;
+                        }
+                        if (length != oper.size) {
+                            oper.size = static_cast<uint32_t>(length);
+                            LogLine(
+                                "!!!Warning: Import job '%s': its commands run before and after "
+                                "the backup are not imported\n",
+                                guid);
+                        }
+                    }
                 }
             } else {
                 if (!controlFits || !PrepareExportedJob(&control, act, oper, add)) {
