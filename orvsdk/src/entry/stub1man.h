@@ -34,6 +34,9 @@ class CLogFile;
 struct _PROGRESS_OPERATION_LIST;
 struct _STUBACTION;
 struct _StubZuvObj;
+struct _GUID;
+struct _ZuvNotificationObj;
+struct _ZuvReportingObj;
 struct _STUB_FILE_INFO;
 struct _VIRTUAL_DRIVES_ARCHIVE_SELECTOR;
 struct _VIRTUAL_DRIVE_INFO;
@@ -482,9 +485,12 @@ public:
     uint32_t VD_CreateArcBootTest(void* record, size_t length);
     uint32_t VD_ConvertArcToVM(void* record, size_t length);
     // -- end export, burn, boot test, conversion --
-    uint32_t JOB_Job_CreateUpdate(void* record, size_t length);
+    // -- job acts (job/job_stub1*.cpp) --
+    // With a caller's log (the job import) no section is framed.
+    uint32_t JOB_Job_CreateUpdate(void* record, size_t length, CLogFile* log = nullptr);
     uint32_t JOB_Job_Do(void* record, size_t length);
     uint32_t JOB_Job_RunNow(void* record, size_t length);
+    // Served by stubAct itself, without an engine object.
     static uint32_t JOB_Job_PrepareRun(void* record, size_t length);
     uint32_t JOB_Job_Query(void* record, size_t length);
     uint32_t JOB_Job_DeleteQuery(void* record, size_t length);
@@ -492,30 +498,54 @@ public:
     uint32_t JOB_Job_GetDbState(void* record, size_t length);
     uint32_t JOB_JobHistory_Query(void* record, size_t length);
     uint32_t JOB_JobHistory_DeleteQuery(void* record, size_t length);
-    uint32_t JOB_JobHistory_VerifyQuery(void* record, size_t length);
-    uint32_t JOB_JobHistory_ImportArchives(void* record, size_t length, int replace);
-    uint32_t JOB_JobUnc_CreateUpdate(void* record, size_t length);
+    // The act passes no log and no time limit; the backup-set retention its
+    // log and its start time.
+    uint32_t JOB_JobHistory_VerifyQuery(void* record, size_t length, CLogFile* log = nullptr,
+                                        uint64_t timeLimit = ~uint64_t(0));
+    uint32_t JOB_JobHistory_ImportArchives(void* record, size_t length, int wholeChain);
+    uint32_t JOB_JobUnc_CreateUpdate(void* record, size_t length, CLogFile* log = nullptr);
     uint32_t JOB_JobUnc_Query(void* record, size_t length);
     uint32_t JOB_JobUnc_DeleteQuery(void* record, size_t length);
     uint32_t JOB_JobUnc_Validate(void* record, size_t length);
     uint32_t JOB_JobUnc_GetDependences(void* record, size_t length);
-    uint32_t JOB_Job_GetDbDir(void* record, size_t length);
+    static uint32_t JOB_Job_GetDbDir(void* buffer, size_t size);
     uint32_t JOB_Job_ValidateDir(void* record, size_t length);
     uint32_t JOB_JobReport_Query(void* record, size_t length);
     uint32_t JOB_JobReport_DeleteQuery(void* record, size_t length);
     uint32_t JOB_JobReport_ImportExportQuery(void* record, size_t length, int import);
     uint32_t JOB_JobReport_GenerateQuery(void* record, size_t length);
-    // Records a report of the act in the job database; none is opened in
-    // this engine, so nothing is kept.
+    // Not an act: the wipe calls it when it ends, to leave its report.
     uint32_t JOB_JobReport_Create(int32_t code, const void* request, uint64_t startTime,
                                   uint64_t endTime, uint32_t result, const void* report);
-    uint32_t ZUV_SetAccount(void* record, size_t length, uint8_t account);
+    // Set only while the operation of a job run executes.
+    static bool m_DoJob;
+    // -- notification and report acts (zuv/zuv_stub1.cpp) --
+    uint32_t ZUV_SetAccount(void* record, size_t length, uint8_t account, CLogFile* log = nullptr);
     uint32_t ZUV_GetAccount(void* record, size_t length, uint8_t account);
     uint32_t ZUV_SendTestMessage(void* record, size_t length, uint8_t account, const char* text);
     uint32_t ZUV_SetNotification(void* record, size_t length, _STUBACTION* pending);
     uint32_t ZUV_SetReporting(void* record, size_t length, _STUBACTION* pending);
     uint32_t ZUV_SendReport(void* record, size_t length);
     uint32_t ZUV_CheckAccount(void* record, size_t length);
+    // The operations the next notification tells of, and the lines of the
+    // next report; each entry owns its texts.
+    static void ZUV_ClearNotificationObjList();
+    static void ZUV_ClearReportingObjList();
+    static uint32_t ZUV_AddOperToNotificationObjList(const char* description, uint32_t result,
+                                                     uint64_t startTime, uint64_t endTime,
+                                                     bool atFront);
+    static uint32_t ZUV_AddParamToReportingObjList(uint32_t result, uint64_t startTime,
+                                                   uint64_t endTime, const char* name,
+                                                   const char* value);
+    // 0 success, 1 failure, 2 success with warnings.
+    static uint32_t ZUV_GetNotifyStatus(uint32_t result, uint32_t warnings, int warningsAsSuccess);
+    uint32_t ZUV_SendNotification(const void* settings, uint32_t status, const char* title,
+                                  CLogFile* log);
+    uint32_t ZUV_GenerateSendReports(const void* settings, PtrsList<_GUID>* reports,
+                                     const char* title, CLogFile* log, uint32_t* unused,
+                                     int unusedFlag, bool progress);
+    // The description of an act for a message; new[] text for the caller.
+    static uint32_t ZUV_GetOperDesc(char** text, int32_t code, const void* record);
 
     virtual void PreLockPartition(CPartition*, uint64_t) {}
 
@@ -586,6 +616,8 @@ public:
     static void* m_pZuvReporting;
     static void ZUV_ClearNotification();
     static void ZUV_ClearReporting();
+    static PtrsList<_ZuvNotificationObj> m_ZuvNotificationObjList;
+    static PtrsList<_ZuvReportingObj> m_ZuvReportingObjList;
 
     // Virtual drives added to a model: the blocks' descriptions place them
     // by drive number; on failure every disk of theirs leaves the model.

@@ -94,6 +94,9 @@ inline constexpr uint16_t kJobCtrlFlagScheduleImportFailed = 1u << 8;
 inline constexpr uint16_t kJobCtrlFlagScheduleAttention = 1u << 9;
 inline constexpr uint16_t kJobCtrlFlagObjectsImportFailed = 1u << 10;
 inline constexpr uint16_t kJobCtrlFlagCaller = 1u << 11;
+// The job came from another file with commands to run before or after its
+// backup: they are kept but not run until the job is saved again here.
+inline constexpr uint16_t kJobCtrlFlagCommandsUnconfirmed = 1u << 13;
 
 // New control records: the record version and the engine's version set,
 // everything else zero (a never-run job keeps start time all ones).

@@ -4,8 +4,7 @@ target_sources(orv_stub1_entry PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/job/job_supp_jdb.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/job/job_supp_history.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/job/job_supp_archive.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/job/job_supp_get.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/job/job_zuv_stand.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/job/job_supp_get.cpp)
 
 # The service, the job support and the history entries over real database
 # files, checked with sqlite3.

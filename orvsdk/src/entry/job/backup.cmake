@@ -1,0 +1,1 @@
+# The backup-set run of a job: the set decision, retention and the check.
