@@ -83,8 +83,8 @@ TEST_F(ZuvSendTest, MailWaySendsToAddressesAndSkipsSmsNumbers) {
     uint32_t r = 0;
     {
         job_acts::JobActLog log("ZUV_Test", nullptr, "jobs_zuv.log");
-        r = Stub_ZuvSupp_SendMessage(nullptr, &account, "Jobs: Failed", "text", report.c_str(),
-                                     &to, log.log());
+        r = Stub_ZuvSupp_SendMessage(nullptr, &account, "Jobs: Failed", "text", report.c_str(), &to,
+                                     log.log());
         log.Close(r);
     }
     EXPECT_EQ(r, 0u);
@@ -117,10 +117,14 @@ TEST_F(ZuvSendTest, RefusedBeforeConnecting) {
     const Case cases[] = {
         {"only SMS numbers", "s", {{1, "+15550001"}, {1, "+15550002"}}, api::kEngBadOpCode},
         {"empty list", "s", {}, api::kEngBadOpCode},
-        {"CR LF in the subject", "s\r\nBcc: victim@example.test", {{0, "a@example.test"}},
+        {"CR LF in the subject",
+         "s\r\nBcc: victim@example.test",
+         {{0, "a@example.test"}},
          api::kEngBadParam},
         {"LF in the subject", "s\nX: y", {{0, "a@example.test"}}, api::kEngBadParam},
-        {"LF in an address", "s", {{0, "a@example.test\nRCPT TO:<b@example.test>"}},
+        {"LF in an address",
+         "s",
+         {{0, "a@example.test\nRCPT TO:<b@example.test>"}},
          api::kEngBadParam},
         {"CR in an address", "s", {{0, "a@example.test\r"}}, api::kEngBadParam},
         {"not an address", "s", {{0, "no at sign"}}, api::kEngZuvBadRecipient},
@@ -131,9 +135,9 @@ TEST_F(ZuvSendTest, RefusedBeforeConnecting) {
         for (const auto& [kind, address] : c.to) {
             Add(&to, kind, address);
         }
-        EXPECT_EQ(Stub_ZuvSupp_SendMessage(nullptr, &account, c.subject, "t", nullptr, &to,
-                                           nullptr),
-                  c.expected);
+        EXPECT_EQ(
+            Stub_ZuvSupp_SendMessage(nullptr, &account, c.subject, "t", nullptr, &to, nullptr),
+            c.expected);
         EXPECT_FALSE(Connected()) << m_sink.Events();
     }
     // An address filling its field without a terminator.
@@ -244,9 +248,8 @@ TEST_F(ZuvSendTest, OperationDescriptions) {
     const uint64_t b = second->GetHandle();
     std::memcpy(record.data(), &a, sizeof a);
     char part[128];
-    std::snprintf(part, sizeof part, "Disk %u, Partition %u, Offset 0x%llx",
-                  first->GetDiskNumber(), first->GetPartNumber(),
-                  static_cast<unsigned long long>(first->GetStart()));
+    std::snprintf(part, sizeof part, "Disk %u, Partition %u, Offset 0x%llx", first->GetDiskNumber(),
+                  first->GetPartNumber(), static_cast<unsigned long long>(first->GetStart()));
     EXPECT_EQ(Desc(1, record.data()), comment + " (" + part + ")");
     std::memcpy(record.data() + 164, &b, sizeof b);
     EXPECT_EQ(Desc(1, record.data()), comment + " (" + part + " and more)");
