@@ -140,8 +140,8 @@ uint32_t CStubMan::ZUV_GetAccount(void* record, size_t length, uint8_t account) 
         return r;
     }
     Wiped<_STUB_JOB_ZUV_ITEM> item;
-    const uint32_t r = Stub_JobSupp::Stub_JobSupp_GetJobZuvItem(this, account, &item.v, nullptr,
-                                                                false);
+    const uint32_t r =
+        Stub_JobSupp::Stub_JobSupp_GetJobZuvItem(this, account, &item.v, nullptr, false);
     if (r == 0) {
         std::memcpy(static_cast<uint8_t*>(record) + 1, &item.v.credentials,
                     sizeof item.v.credentials);
