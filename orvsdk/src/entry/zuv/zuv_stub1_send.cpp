@@ -283,6 +283,10 @@ uint32_t CStubMan::ZUV_SendNotification(const void* settingsRecord, uint32_t sta
         bool shortText;
         const PtrsList<_STUB_NOTIFICATION_RECIPIENT>* list;
     };
+    // A short message that reaches nobody (SMS numbers over mail) must not
+    // keep the detailed one from the addresses that can be reached: both
+    // are tried, the first failure is the result.
+    uint32_t result = 0;
     for (const Part& part :
          {Part{"short", true, &shortList}, Part{"detailed", false, &detailedList}}) {
         if (part.list->IsEmpty()) {
@@ -293,17 +297,20 @@ uint32_t CStubMan::ZUV_SendNotification(const void* settingsRecord, uint32_t sta
                                              &m_ZuvNotificationObjList);
         if (r != 0) {
             JOB_ACT_ERROR(act, r, "Get notification text for %s message ... Failed", part.name);
-            delete[] text;
-            break;
+        } else {
+            act.Line("Sending notification for %s message ...\n", part.name);
+            r = Stub_ZuvSupp_SendMessage(handle, mail, subject, text, nullptr, part.list,
+                                         act.log());
+            if (r != 0) {
+                JOB_ACT_ERROR(act, r, "Sending notification for %s message ... Failed", part.name);
+            }
         }
-        act.Line("Sending notification for %s message ...\n", part.name);
-        r = Stub_ZuvSupp_SendMessage(handle, mail, subject, text, nullptr, part.list, act.log());
         delete[] text;
-        if (r != 0) {
-            JOB_ACT_ERROR(act, r, "Sending notification for %s message ... Failed", part.name);
-            break;
+        if (result == 0) {
+            result = r;
         }
     }
+    r = result;
     if (handle != nullptr) {
         Stub_ZuvSupp_Bo_SignOut(handle);
     }
