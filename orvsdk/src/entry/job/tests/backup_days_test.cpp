@@ -40,10 +40,9 @@ TEST(BackupDays, DISABLED_OneRunOfTheJob) {
     CaptureLog log;
     uint32_t retention = 0;
     _VIRTUAL_DRIVES_ARCHIVE_SELECTOR* archive = nullptr;
-    const uint32_t r = Stub_JobSupp_JobBackup(nullptr, kJobActionRun, job.data(), 833, "hist",
-                                              &archive, &retention, false, false, nullptr,
-                                              nullptr, &dirs, &log, fake.jobGuid.c_str(), nullptr,
-                                              0, nullptr, nullptr);
+    const uint32_t r = Stub_JobSupp_JobBackup(
+        nullptr, kJobActionRun, job.data(), 833, "hist", &archive, &retention, false, false,
+        nullptr, nullptr, &dirs, &log, fake.jobGuid.c_str(), nullptr, 0, nullptr, nullptr);
     delete archive;
     Stub_JobSupp_JobBackup_SetArchives(nullptr);
     std::ofstream(std::string(root) + "/child.log", std::ios::app) << log.text();
@@ -65,18 +64,18 @@ protected:
 
     // The job run once at `when` (local time of UTC) under faketime.
     void RunAt(const char* when, int days) {
-        const std::string cmd = "TZ=UTC ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
-                                "verify_asan_link_order=0\" ORV_JOB_BACKUP_ROOT='" +
-                                root + "' ORV_JOB_BACKUP_DAYS=" + std::to_string(days) +
-                                " faketime -f '" + when + "' '" + Self() +
-                                "' --gtest_also_run_disabled_tests"
-                                " --gtest_filter=BackupDays.DISABLED_OneRunOfTheJob"
-                                " >>'" +
-                                root + "/child.out' 2>&1";
+        const std::string cmd =
+            "TZ=UTC ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
+            "verify_asan_link_order=0\" ORV_JOB_BACKUP_ROOT='" +
+            root + "' ORV_JOB_BACKUP_DAYS=" + std::to_string(days) + " faketime -f '" + when +
+            "' '" + Self() +
+            "' --gtest_also_run_disabled_tests"
+            " --gtest_filter=BackupDays.DISABLED_OneRunOfTheJob"
+            " >>'" +
+            root + "/child.out' 2>&1";
         const int status = std::system(cmd.c_str());
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << when << "\n"
-            << Slurp(root + "/child.out");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << when << "\n"
+                                                                   << Slurp(root + "/child.out");
     }
 
     std::vector<std::string> Sets() { return Folders(root + "/jobs/Nightly"); }

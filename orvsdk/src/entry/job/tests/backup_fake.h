@@ -14,16 +14,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <deque>
-#include <memory>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,9 +85,8 @@ inline uint64_t MTime(const std::string& path) {
 
 inline void RemoveTree(const std::string& path) {
     nftw(
-        path.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 inline _STUB_FILE_INFO Loc(const std::string& path) {
@@ -351,8 +350,8 @@ public:
     }
 
     void Record(uint64_t guid, const char* job) {
-        std::ofstream(m_root + "/history", std::ios::app) << guid << ' ' << job << ' ' << 1000
-                                                          << '\n';
+        std::ofstream(m_root + "/history", std::ios::app)
+            << guid << ' ' << job << ' ' << 1000 << '\n';
     }
 
 private:

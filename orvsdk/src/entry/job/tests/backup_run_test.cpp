@@ -22,8 +22,8 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                              "/orv_job_backup_XXXXXX";
+        std::string pattern =
+            std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/orv_job_backup_XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root = pattern;
         target = root + "/jobs";
@@ -44,10 +44,10 @@ protected:
     uint32_t Do(JobRecord& job, Job_Action action = kJobActionRun, bool reset = false) {
         chainWasReset = false;
         retention = 0;
-        const uint32_t r = Stub_JobSupp_JobBackup(
-            nullptr, action, job.data(), 833, "hist", &archive, &retention, reset, false,
-            &chainWasReset, &check, &dirs, &log, fake->jobGuid.c_str(), nullptr, 0, nullptr,
-            nullptr);
+        const uint32_t r =
+            Stub_JobSupp_JobBackup(nullptr, action, job.data(), 833, "hist", &archive, &retention,
+                                   reset, false, &chainWasReset, &check, &dirs, &log,
+                                   fake->jobGuid.c_str(), nullptr, 0, nullptr, nullptr);
         fake->now += 3600;
         return r;
     }
@@ -277,10 +277,9 @@ TEST_F(BackupRun, RunLeavesArchivesItCannotReadWhereTheyAre) {
 TEST_F(BackupRun, TheClearNeedsTheJobToBeNamed) {
     fake->MakeSet(storage, "A", kT0, 1, fake->jobGuid);
     JobRecord rec(target, "Nightly", kChainIncrements, 2, kRetentionNone, 0);
-    const uint32_t r = Stub_JobSupp_JobBackup(nullptr, kJobActionClear, rec.data(), 833, "hist",
-                                              nullptr, nullptr, false, false, nullptr, nullptr,
-                                              &dirs, nullptr, nullptr, nullptr, 0, nullptr,
-                                              nullptr);
+    const uint32_t r = Stub_JobSupp_JobBackup(
+        nullptr, kJobActionClear, rec.data(), 833, "hist", nullptr, nullptr, false, false, nullptr,
+        nullptr, &dirs, nullptr, nullptr, nullptr, 0, nullptr, nullptr);
     EXPECT_EQ(r, 0u);
     EXPECT_EQ(Folders(storage), std::vector<std::string>{"A"});
 }
