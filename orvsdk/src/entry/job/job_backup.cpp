@@ -672,6 +672,11 @@ uint32_t BackupRun::MakeBase(bool pinArchive, _VIRTUAL_DRIVES_ARCHIVE_SELECTOR**
         std::memcpy(copy.data() + _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffContainerExcludeMasks,
                     &listId, 8);
     }
+    // The storage directory of a job's first run does not exist yet.
+    if (uint32_t e = m_arc.MakeDir(m_storage); e != 0) {
+        JOB_ACT_ERROR(m_log, e, "Create storage directory '%s' ... Failed", m_storage.path);
+        return e;
+    }
     const char* dated = reinterpret_cast<const char*>(copy.data() + m_layout->name);
     const std::string datedName(dated, strnlen(dated, kNameSize));
     CStubMan::LogStubAct(int32_t(m_act), copy.data(), copy.size(), 0, 0);

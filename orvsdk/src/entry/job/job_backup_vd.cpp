@@ -2,9 +2,11 @@
 // list, the archive information and tree, the chain operations, the job
 // history and the virtual-drive backups.
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "entry/stub1man.h"
 #include "entry/vdarc/vdarcsuppop_chain.h"
 #include "orv/job_acts.h"
+#include "stub1/arc/vozd_ops.h"
 #include "stub1/part.h"
 #include "stub1/vdarc/vdarccore_list.h"
 #include "stub1/vdarc/vdarcsupp_info.h"
@@ -132,6 +135,22 @@ public:
             return 0;
         }
         return error != 0 ? error : api::kEngCannotDeleteFile;
+    }
+
+    uint32_t MakeDir(const _STUB_FILE_INFO& folder) override {
+        if (VSR_IsFileExists(m_man, &folder, true)) {
+            return 0;
+        }
+        if (folder.isVozdPath != 0) {
+            uint32_t error = 0;
+            CPartition* part = SFI_GetVozdPart(&folder, &error, nullptr);
+            return part != nullptr ? CreateDirVozd(part, folder.path)
+                                   : (error != 0 ? error : kArcErrPathNotAvailable);
+        }
+        if (mkdir(folder.path, 0755) == 0 || errno == EEXIST) {
+            return 0;
+        }
+        return errno == EACCES ? api::kEngAccessDenied : kArcErrPathNotAvailable;
     }
 
     uint32_t Read(const _STUB_FILE_INFO& index, const char* password, bool prove, bool withChain,

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +179,10 @@ public:
         return rmdir(folder.path) == 0 ? 0 : api::kEngCannotDeleteFile;
     }
 
+    uint32_t MakeDir(const _STUB_FILE_INFO& folder) override {
+        return mkdir(folder.path, 0700) == 0 || errno == EEXIST ? 0 : kArcErrPathNotAvailable;
+    }
+
     uint32_t Read(const _STUB_FILE_INFO& index, const char* password, bool prove, bool withChain,
                   JobBackupArcInfo* info) override {
         std::istringstream in(Slurp(index.path));
@@ -273,7 +278,6 @@ public:
         const size_t opt = act == 840 ? 2449 : 2962;
         const auto* loc = reinterpret_cast<const _STUB_FILE_INFO*>(rec + target);
         const std::string name(reinterpret_cast<const char*>(rec + nameOff));
-        mkdir(loc->path, 0700);
         const std::string folder = std::string(loc->path) + "/" + name;
         if (mkdir(folder.c_str(), 0700) != 0) {
             return kArcErrPathNotAvailable;
