@@ -303,7 +303,8 @@ public:
         const uint32_t r = JobSuppDirect::JobHistory_ReadVDArc(
             nullptr, vdGuid, nullptr, nullptr, nullptr, job, &start, nullptr, nullptr);
         if (r != 0) {
-            return r;
+            // No history file yet: nothing is recorded.
+            return r == kJdbErrCannotOpen ? kJdbErrNotFound : r;
         }
         char text[kJobGuidTextSize];
         Stub_JobSupp_JobGuid2Str(job, text, false);

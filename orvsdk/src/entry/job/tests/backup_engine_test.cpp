@@ -37,6 +37,7 @@ protected:
         ASSERT_EQ(::chdir(m_work.path().c_str()), 0);
         m_changedDir = true;
         std::snprintf(m_params + 8, sizeof m_params - 8, "%s", (m_work / "data").c_str());
+        fs::create_directories(m_work / "data/storage/jdb");
         std::string why;
         ASSERT_TRUE(m_mac.AddGptDisk(
             0, 32, {{"EF00", 8, "EFI"}, {"AF00", 12, "Mac"}, {"0700", 0, "BC"}}, &why))
@@ -127,6 +128,25 @@ TEST_F(BackupEngine, RunsWriteArchivesThatTheNextRunFindsAndTheClearLeavesUnowne
     EXPECT_EQ(Do(job, kJobActionClear), 0u);
     EXPECT_EQ(Folders(m_target + "/Nightly").size(), 2u) << m_log.text();
     EXPECT_TRUE(m_log.Has("is not recorded as this job's")) << m_log.text();
+}
+
+}  // namespace
+}  // namespace job_backup_test
+
+namespace job_backup_test {
+namespace {
+
+// Without a stored job the history cannot take the chain's entries, so the
+// set with room is not continued: a new set is started instead of an
+// increment nobody could find again.
+TEST_F(BackupEngine, AChainTheHistoryCannotRecordStartsANewSet) {
+    std::vector<uint8_t> job = Job(3);
+    ASSERT_EQ(Do(job, kJobActionRun), 0u) << m_log.text();
+    sleep(1);
+    ASSERT_EQ(Do(job, kJobActionRun), 0u) << m_log.text();
+    EXPECT_TRUE(m_log.Has("structure in jobs database ... Failed")) << m_log.text();
+    EXPECT_TRUE(m_reset);
+    EXPECT_EQ(Folders(m_target + "/Nightly").size(), 2u);
 }
 
 }  // namespace
