@@ -47,7 +47,6 @@ struct RecordLayout {
     size_t options;  // the virtual-drive options block
     uint16_t policyBit;
     uint16_t pinBit;
-    bool hasPriority;
 };
 
 const RecordLayout* LayoutOf(uint32_t act) {
@@ -57,24 +56,21 @@ const RecordLayout* LayoutOf(uint32_t act) {
                                    _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffArchiveLabel,
                                    _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo,
                                    0x40,
-                                   0x08,
-                                   true};
+                                   0x08};
     static const RecordLayout k836{_BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kSize,
                                    _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffTarget,
                                    _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffArchiveName,
                                    _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffArchiveLabel,
                                    _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo,
                                    0x10,
-                                   0x08,
-                                   true};
+                                   0x08};
     static const RecordLayout k840{_BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kSize,
                                    _BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kOffTarget,
                                    _BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kOffArchiveName,
                                    _BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kOffArchiveLabel,
                                    _BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo,
                                    0x04,
-                                   0x02,
-                                   false};
+                                   0x02};
     switch (act) {
         case kActBackup:
             return &k833;
@@ -1032,8 +1028,10 @@ uint32_t Stub_JobSupp_JobBackup_SetOptions(CStubMan* manager, char* label, size_
                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     }
     if (archiveName != nullptr) {
-        if (targetPath != nullptr) {
-            VD_ArcSupp::VD_ArcSupp_FormatPath(targetPath, archiveName, true, false, 0, 0, 0);
+        // A name that is not one file name would put the archive elsewhere.
+        if (targetPath != nullptr &&
+            !VD_ArcSupp::VD_ArcSupp_FormatPath(targetPath, archiveName, true, false, 0, 0, 0)) {
+            return api::kEngPathNotValid;
         }
         if (nameBuffer != nullptr && nameSize != 0) {
             char dated[kNameSize + 32];

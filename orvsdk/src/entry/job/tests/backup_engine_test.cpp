@@ -151,3 +151,51 @@ TEST_F(BackupEngine, AChainTheHistoryCannotRecordStartsANewSet) {
 
 }  // namespace
 }  // namespace job_backup_test
+
+namespace job_backup_test {
+namespace {
+
+// Lists of NUL-ended texts, ended by an empty text.
+std::vector<std::string> Masks(const char* list) {
+    std::vector<std::string> out;
+    for (const char* p = list; p != nullptr && *p != '\0'; p += std::strlen(p) + 1) {
+        out.emplace_back(p);
+    }
+    return out;
+}
+
+TEST_F(BackupEngine, NewArchivesLeaveTheJobFoldersOutOfTheBackup) {
+    PtrsList<_STUB_FILE_INFO> dirs;
+    dirs.AddTail(new _STUB_FILE_INFO(Loc("/srv/arcs/A")));
+    dirs.AddTail(new _STUB_FILE_INFO(Loc("/srv/arcs/B")));
+    static const char kOld[] = "/SRV/ARCS/a\0*.tmp\0";
+    uint32_t error = 0;
+    const uint64_t before = CStubMan::m_pMan->CreateCustomList(kOld, sizeof kOld, &error);
+    ASSERT_NE(before, 0u) << error;
+    uint64_t id = before;
+    char label[512] = {};
+    char name[80] = {};
+    char target[kStubPathSize] = "/srv/arcs";
+    ASSERT_EQ(Stub_JobSupp_JobBackup_SetOptions(CStubMan::m_pMan, label, sizeof label, "Nightly",
+                                                target, name, sizeof name, &dirs, &id),
+              0u);
+    EXPECT_NE(id, before);
+    EXPECT_EQ(Masks(static_cast<const char*>(CStubMan::GetCustomList(id))),
+              (std::vector<std::string>{"/SRV/ARCS/a", "*.tmp", "/srv/arcs/B"}))
+        << "each job folder once, compared without case";
+    EXPECT_STREQ(target, "/srv/arcs/Nightly");
+    EXPECT_EQ(std::string(name).rfind("Nightly_20", 0), 0u) << name;
+    EXPECT_NE(std::strchr(label, '/'), nullptr) << label;
+
+    // A label given stays; a name that is not one file name is refused.
+    std::snprintf(label, sizeof label, "%s", "mine");
+    char bad[kStubPathSize] = "/srv/arcs";
+    EXPECT_EQ(Stub_JobSupp_JobBackup_SetOptions(CStubMan::m_pMan, label, sizeof label, "../up", bad,
+                                                nullptr, 0, nullptr, nullptr),
+              api::kEngPathNotValid);
+    EXPECT_STREQ(label, "mine");
+    EXPECT_STREQ(bad, "");
+}
+
+}  // namespace
+}  // namespace job_backup_test

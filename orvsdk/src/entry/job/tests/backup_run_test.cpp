@@ -299,6 +299,20 @@ TEST_F(BackupRun, IntegrityCheckIsAskedForByThePolicyAndRunsOnTheArchive) {
     EXPECT_TRUE(m_log.Has("!!!Error: Check archive integrity '"));
 }
 
+TEST_F(BackupRun, ADiscBurnJobNeitherScansNorRetains) {
+    m_fake->MakeSet(m_storage, "Old", kT0 - 30 * kDay, 1, m_fake->jobGuid);
+    m_fake->MakeSet(m_storage, "Older", kT0 - 40 * kDay, 1, m_fake->jobGuid);
+    JobRecord rec(m_target, "Nightly", kChainIncrements, 5, kRetentionKeepCount, 1);
+    rec.raw[0] |= kBackupOptionBurn;
+    ASSERT_EQ(Do(rec), 0u);
+    EXPECT_EQ(m_fake->bases, 1);
+    EXPECT_EQ(m_fake->increments, 0) << "a set with room is not continued on disc";
+    EXPECT_TRUE(m_fake->deleted.empty());
+    EXPECT_FALSE(m_log.Has("Backup set found"));
+    EXPECT_FALSE(m_log.Has("(Policy)"));
+    EXPECT_FALSE(m_log.Has("(Retention)"));
+}
+
 TEST(BackupPolicy, FlagsOfTheThreeRecords) {
     struct Case {
         uint32_t act;
