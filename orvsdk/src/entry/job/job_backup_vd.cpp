@@ -316,15 +316,16 @@ public:
     uint32_t HistoryAdd(const JobBackupChainItem& item, const char* password, const char* jobGuid,
                         const void* jobData, uint64_t jobDataSize,
                         std::string* historyGuid) override {
+        // A new entry of the archive the selector names.
         _VIRTUAL_DRIVES_ARCHIVE_SELECTOR selector{};
         VD_ArcSupp::VD_ArcSupp_CreateArcSelector(
             &selector, &item.location,
-            password != nullptr && password[0] != '\0' ? password : nullptr, &item.vdGuid, nullptr,
+            password != nullptr && password[0] != '\0' ? password : nullptr, nullptr, nullptr,
             nullptr);
         char text[kJobGuidTextSize] = {};
-        const uint32_t r = JobSuppDirect::JobHistory_Create(
-            m_man, item.vdGuid, 0, 0, 0, nullptr, text, nullptr, jobGuid, nullptr, &selector,
-            jobData, jobDataSize, ~uint64_t(0));
+        const uint32_t r = JobSuppDirect::JobHistory_Create(m_man, 0, 0, 0, 0, nullptr, text,
+                                                            nullptr, jobGuid, nullptr, &selector,
+                                                            jobData, jobDataSize, ~uint64_t(0));
         std::memset(&selector, 0, sizeof selector);
         *historyGuid = text;
         return r;

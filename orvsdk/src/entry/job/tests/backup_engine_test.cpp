@@ -136,15 +136,17 @@ TEST_F(BackupEngine, RunsWriteArchivesThatTheNextRunFindsAndTheClearLeavesUnowne
 namespace job_backup_test {
 namespace {
 
-// Without a stored job the history cannot take the chain's entries, so the
-// set with room is not continued: a new set is started instead of an
-// increment nobody could find again.
-TEST_F(BackupEngine, AChainTheHistoryCannotRecordStartsANewSet) {
+// A set with room is continued: the history the chain lacks is made
+// again, the increment is tried over the set's newest archive, and when the
+// disk cannot take one (its partition has no file system to compare) a new
+// set is started, so that the run still leaves a backup.
+TEST_F(BackupEngine, ASetWithRoomIsContinuedOrReplaced) {
     std::vector<uint8_t> job = Job(3);
     ASSERT_EQ(Do(job, kJobActionRun), 0u) << m_log.text();
     sleep(1);
     ASSERT_EQ(Do(job, kJobActionRun), 0u) << m_log.text();
-    EXPECT_TRUE(m_log.Has("structure in jobs database ... Failed")) << m_log.text();
+    EXPECT_TRUE(m_log.Has("structure in jobs database ... Ok\n")) << m_log.text();
+    EXPECT_TRUE(m_log.Has("!!!Error: Create new incremental archive ... Failed")) << m_log.text();
     EXPECT_TRUE(m_reset);
     EXPECT_EQ(Folders(m_target + "/Nightly").size(), 2u);
 }
