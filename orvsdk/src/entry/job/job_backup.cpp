@@ -252,6 +252,8 @@ private:
     _STUB_FILE_INFO m_newestIndex{};
     uint64_t m_newestTime = 0;
     uint32_t m_newestSize = 0;
+    // The folders retention has deleted in this call.
+    std::vector<std::string> m_deletedFolders;
 };
 
 bool BackupRun::IsOurs(uint64_t vdGuid, std::string* ownerOut, uint64_t* startOut) {
@@ -840,6 +842,15 @@ uint32_t BackupRun::Retention(uint32_t backupResult, uint32_t* retentionResult, 
                 break;
             }
         }
+        // A set that a reported deletion left in place (pinned archives,
+        // say) would be chosen again and again.
+        if (std::find(m_deletedFolders.begin(), m_deletedFolders.end(),
+                      std::string(oldest.folder.path)) != m_deletedFolders.end()) {
+            result = api::kEngCannotDeleteFile;
+            JOB_ACT_ERROR(m_log, result, "(Retention) Delete oldest folder '%s' ... Failed",
+                          oldest.folder.path);
+            break;
+        }
         // The oldest set goes; first the history of its job is brought up
         // to date with what is about to disappear.
         JobBackupArcInfo victim;
@@ -863,6 +874,7 @@ uint32_t BackupRun::Retention(uint32_t backupResult, uint32_t* retentionResult, 
             break;
         }
         m_log.Line("(Retention) Delete oldest folder '%s' ... Success\n", oldest.folder.path);
+        m_deletedFolders.emplace_back(oldest.folder.path);
         if (backupResult == api::kEngNoSpace && type == kRetentionFreeSpace) {
             *retry = true;
         }

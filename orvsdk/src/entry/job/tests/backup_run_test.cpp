@@ -217,6 +217,18 @@ TEST_F(BackupRun, KeepThreeBackupsDeletesTheOldestOfFourSets) {
     EXPECT_TRUE(m_fake->deleted.empty()) << "Keep 0 keeps everything";
 }
 
+TEST_F(BackupRun, ASetThatADeletionLeavesEndsTheRetention) {
+    for (int i = 0; i < 4; ++i) {
+        m_fake->MakeSet(m_storage, "Old" + std::to_string(i), kT0 - uint64_t(10 - i) * kDay, 1,
+                        m_fake->jobGuid);
+    }
+    m_fake->keepOnDelete = true;
+    JobRecord rec(m_target, "Nightly", kChainBaseOnly, 1, kRetentionKeepCount, 1);
+    ASSERT_EQ(Do(rec), 0u);
+    EXPECT_EQ(m_fake->deleted, std::vector<std::string>{m_storage + "/Old0"});
+    EXPECT_EQ(m_retention, api::kEngCannotDeleteFile);
+}
+
 TEST_F(BackupRun, ASingleSetIsNeverDeleted) {
     m_fake->MakeSet(m_storage, "Only", kT0 - 30 * kDay, 1, m_fake->jobGuid);
     JobRecord rec(m_target, "Nightly", kChainIncrements, 9, kRetentionKeepDays, 1);
