@@ -170,7 +170,7 @@ public:
                                                 withChain ? &tree : nullptr, &machine, nullptr);
         if (r != 0) {
             std::free(tree);
-            std::free(machine);
+            VD_ArcHv::VD_ArcHv_FreeVDArcHv(machine);
             if (created) {
                 VD_Arc::VD_Arc_VDArcList_DeleteItemBy_VDGuid(info->vdGuid);
                 info->loadedNow = false;
@@ -213,7 +213,7 @@ public:
             }
         }
         std::free(tree);
-        std::free(machine);
+        VD_ArcHv::VD_ArcHv_FreeVDArcHv(machine);
         return 0;
     }
 
