@@ -229,6 +229,17 @@ TEST_F(BackupRun, ASetThatADeletionLeavesEndsTheRetention) {
     EXPECT_EQ(m_retention, api::kEngCannotDeleteFile);
 }
 
+TEST_F(BackupRun, AnOldSetWithAYoungIncrementIsKept) {
+    const std::string old = m_fake->MakeSet(m_storage, "Old", kT0 - 10 * kDay, 1, m_fake->jobGuid);
+    std::ofstream(old + "/Old.vfi", std::ios::app) << "item 77 " << kT0 - kDay << "\n";
+    m_fake->MakeSet(m_storage, "New", kT0 - 2 * kDay, 1, m_fake->jobGuid);
+    JobRecord rec(m_target, "Nightly", kChainBaseOnly, 1, kRetentionKeepDays, 7);
+    ASSERT_EQ(Do(rec), 0u);
+    EXPECT_TRUE(m_fake->deleted.empty());
+    EXPECT_TRUE(m_log.Has("(Retention) Last increment in oldest chain is too young ... Stop\n"))
+        << m_log.text();
+}
+
 TEST_F(BackupRun, ASingleSetIsNeverDeleted) {
     m_fake->MakeSet(m_storage, "Only", kT0 - 30 * kDay, 1, m_fake->jobGuid);
     JobRecord rec(m_target, "Nightly", kChainIncrements, 9, kRetentionKeepDays, 1);
