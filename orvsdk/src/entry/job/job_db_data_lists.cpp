@@ -644,8 +644,8 @@ uint32_t StubJobDb_Data::RwActionList_Data(int32_t action, CStubMan* manager,
                     // along, but run only once the job is saved here again.
                     if (act == 833 && oper.ptr() != nullptr) {
                         bool commands = false;
-                        if (Stub_JobSupp_JdbOp_HasCommands(oper.ptr(), oper.length(),
-                                                           &commands) != 0) {
+                        if (Stub_JobSupp_JdbOp_HasCommands(oper.ptr(), oper.length(), &commands) !=
+                            0) {
                             LogLine("!!!Error: Import job '%s': its stored data is not valid\n",
                                     guid);
                             rc = ORV_ERROR(kJdbErrDataVersion);

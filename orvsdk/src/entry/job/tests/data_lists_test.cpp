@@ -459,8 +459,8 @@ TEST_F(DataLists, ImportedBackupsKeepTheirCommandsUnconfirmed) {
         B act{};
         std::snprintf(reinterpret_cast<char*>(act.raw + B::kOffTarget + 165), 1024, "/backups/b");
         std::snprintf(reinterpret_cast<char*>(act.raw + B::kOffArchiveName), 80, "Nightly");
-        std::snprintf(reinterpret_cast<char*>(act.raw + B::kOffStartedCmdBefore), B::kCmdSize,
-                      "%s", before);
+        std::snprintf(reinterpret_cast<char*>(act.raw + B::kOffStartedCmdBefore), B::kCmdSize, "%s",
+                      before);
         uint8_t* job = nullptr;
         EXPECT_EQ(Stub_JobSupp_JdbOp_FillJobFromInfo(nullptr, 833, &act, &job, key, nullptr), 0u);
         return Stored(job);
@@ -482,9 +482,9 @@ TEST_F(DataLists, ImportedBackupsKeepTheirCommandsUnconfirmed) {
     uint32_t count = 0;
     ASSERT_EQ(Import(file, 0, &count), 0u);
     EXPECT_EQ(count, 2u);
-    const std::vector<uint8_t> in = BlobOn(
-        m_db->Path(), "SELECT job_oper_buf FROM jobs_data WHERE job_guid = '" + std::string(kJob2) +
-                          "'");
+    const std::vector<uint8_t> in =
+        BlobOn(m_db->Path(),
+               "SELECT job_oper_buf FROM jobs_data WHERE job_guid = '" + std::string(kJob2) + "'");
     EXPECT_EQ(in, withCommands);
     auto flagsOf = [&](const char* guid) {
         const std::vector<uint8_t> ctrl =
