@@ -374,6 +374,10 @@ TEST_F(JobActs, UpdateRefusals) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_STREQ(items[0].name, "Kept");
     EXPECT_EQ(Column(guid, "hex(job_oper_buf)"), oper);
+
+    // A control record of another version.
+    JobsSql("UPDATE jobs_data SET job_data_ctrl_buf = X'0405' || substr(job_data_ctrl_buf, 3)");
+    EXPECT_EQ(Act(897, &job), uint32_t(kJdbErrDataVersion));
 }
 
 TEST_F(JobActs, DeleteByQueryAndTheSchedulerOnlyModes) {
