@@ -213,17 +213,15 @@ uint32_t Stub_JobSupp_Jdb_Job_Claim(const char* jobGuid, bool prepared,
 }
 
 uint32_t Stub_JobSupp_Jdb_Job_Release(const char* jobGuid) {
-    return ChangeControlAtomically(jobGuid, nullptr,
-                                   [](_JOB_DATA_CONTROL_INFO* c, bool* write) -> uint32_t {
-                                       bool own = false;
-                                       if (Stub_JobSupp::Stub_JobSupp_IsProcessAlive(&c->process,
-                                                                                     &own) &&
-                                           own) {
-                                           std::memset(&c->process, 0, sizeof c->process);
-                                           *write = true;
-                                       }
-                                       return 0;
-                                   });
+    return ChangeControlAtomically(
+        jobGuid, nullptr, [](_JOB_DATA_CONTROL_INFO* c, bool* write) -> uint32_t {
+            bool own = false;
+            if (Stub_JobSupp::Stub_JobSupp_IsProcessAlive(&c->process, &own) && own) {
+                std::memset(&c->process, 0, sizeof c->process);
+                *write = true;
+            }
+            return 0;
+        });
 }
 
 uint32_t Stub_JobSupp_Jdb_JobHistory_GetCtrl(const char* historyGuid,
