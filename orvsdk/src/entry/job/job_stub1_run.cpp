@@ -752,6 +752,10 @@ void JobRun::Finish() {
             false, true, m_log.log());
     }
     delete[] now;
+    if (m_out.written != nullptr) {
+        // The selector holds the archive's password.
+        explicit_bzero(m_out.written, sizeof *m_out.written);
+    }
     delete m_out.written;
     m_out.written = nullptr;
     delete[] m_historyCtrl;
