@@ -365,12 +365,8 @@ private:
 uint32_t JobRun::Do() {
     const std::string guid = GuidText(&m_request->jobGuid);
     m_log.Line("Job guid: '%s'\n", guid.c_str());
-    if (m_reset) {
-        m_log.Line("Reset chain: %s\n", YesNo(true));
-    }
-    if (m_pin) {
-        m_log.Line("Pin archive: %s\n", YesNo(true));
-    }
+    m_log.Line("Reset chain: %s\n", YesNo(m_reset));
+    m_log.Line("Pin archive: %s\n", YesNo(m_pin));
     m_start = CStubMan::GetCurTime();
     m_result = ReadJob(m_engine, guid, true, m_log.log(), &m_job);
     if (m_result == 0 && m_job.control == nullptr) {

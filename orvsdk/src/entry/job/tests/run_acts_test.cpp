@@ -84,10 +84,15 @@ TEST_F(RunTest, BackupSetRunRecordsItsResultEverywhereAndMapsRestartNeeded) {
         m_ops.calls.clear();
         m_ops.result = c.operation;
 
-        _STUB_JOB_INFO req = Request(job);
+        // The run request's chain reset and pin reach the backup.
+        const bool shaped = c.operation == 0;
+        _STUB_JOB_INFO req =
+            Request(job, shaped ? uint16_t(kJobFlagResetChain | kJobFlagPinArchive) : 0);
         EXPECT_EQ(Act(898, &req), c.expected);
         ASSERT_EQ(m_ops.calls.size(), 1u);
         EXPECT_TRUE(m_ops.calls[0].backupSet);
+        EXPECT_EQ(m_ops.calls[0].resetChain, shaped);
+        EXPECT_EQ(m_ops.calls[0].pinArchive, shaped);
         EXPECT_EQ(Entries(job), c.entry);
 
         const _JOB_DATA_CONTROL_INFO after = Control(job);
