@@ -109,8 +109,11 @@ uint32_t CStubMan::JOB_JobHistory_DeleteQuery(void* record, size_t length) {
     // delete-all bit, which the database checks.
     r = JDB_DeleteJobHistory(this, query);
     if (r == 0 && !IsZero(&query->historyGuid, sizeof query->historyGuid)) {
-        VD_Arc::VD_Arc_VDArcList_DeleteItemBy_JobHistoryGuid(
-            reinterpret_cast<const uint8_t*>(&query->historyGuid));
+        // Every list item the entry made goes, one per call.
+        const auto* guid = reinterpret_cast<const uint8_t*>(&query->historyGuid);
+        for (size_t n = VD_Arc::VD_Arc_VDArcList_GetCount();
+             n > 0 && VD_Arc::VD_Arc_VDArcList_DeleteItemBy_JobHistoryGuid(guid); --n) {
+        }
     }
     if (r != 0) {
         JOB_ACT_ERROR(log, r, "Delete job history items ... Failed");
