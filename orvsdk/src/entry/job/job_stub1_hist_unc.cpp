@@ -239,9 +239,15 @@ uint32_t CStubMan::JOB_JobUnc_GetDependences(void* record, size_t length) {
         if (IsZeroGuid(query->uncGuid)) {
             return 0;
         }
+        // The record's fields are packed: the count and array come back
+        // through locals.
+        uint32_t count = 0;
+        _STUB_JOB_HISTORY_ITEM* items = nullptr;
         const uint32_t r = Stub_JobSupp::Stub_JobSupp_GetJobUncItemDependences(
-            this, GuidText(&query->uncGuid).c_str(), nullptr, nullptr, &query->count,
-            &query->items, false, nullptr);
+            this, GuidText(&query->uncGuid).c_str(), nullptr, nullptr, &count, &items, false,
+            nullptr);
+        query->count = items != nullptr ? count : 0;
+        query->items = items;
         Stub_JobSupp::Stub_JobSupp_HandOutJobHistoryItems(query);
         return r;
     }
@@ -251,9 +257,13 @@ uint32_t CStubMan::JOB_JobUnc_GetDependences(void* record, size_t length) {
         if (IsZeroGuid(query->uncGuid)) {
             return 0;
         }
+        uint32_t count = 0;
+        _STUB_JOB_INFO* items = nullptr;
         const uint32_t r = Stub_JobSupp::Stub_JobSupp_GetJobUncItemDependences(
-            this, GuidText(&query->uncGuid).c_str(), &query->count, &query->items, nullptr,
-            nullptr, false, nullptr);
+            this, GuidText(&query->uncGuid).c_str(), &count, &items, nullptr, nullptr, false,
+            nullptr);
+        query->count = items != nullptr ? count : 0;
+        query->items = items;
         Stub_JobSupp::Stub_JobSupp_HandOutJobItems(query);
         return r;
     }
