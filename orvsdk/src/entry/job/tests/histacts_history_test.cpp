@@ -90,8 +90,8 @@ protected:
             ASSERT_EQ(VD_Arc_WriteVDArcRef(nullptr, &ref, &base, nullptr), 0u);
             if (i != 0) {
                 const std::string p = IncPath(members[i].index);
-                ASSERT_EQ(plat::testing::RunShell(
-                              "mkdir -p " + plat::testing::Quote(p.substr(0, p.rfind('/')))),
+                ASSERT_EQ(plat::testing::RunShell("mkdir -p " +
+                                                  plat::testing::Quote(p.substr(0, p.rfind('/')))),
                           0);
                 const _STUB_FILE_INFO f = FileAt(p);
                 ASSERT_EQ(VD_Arc_WriteVDArc(nullptr, m_arcs[i], &f, nullptr), 0u);
@@ -213,9 +213,9 @@ TEST_F(HistEntries, ListAndDelete) {
     EXPECT_EQ(Entries(), "2");
     _GUID secondGuid{};
     Stub_JobSupp::Stub_JobSupp_Str2JobGuid(second.c_str(), &secondGuid);
-    EXPECT_NE(VD_Arc_VDArcList_GetItemBy_JobHistoryGuid(
-                  reinterpret_cast<const uint8_t*>(&secondGuid)),
-              nullptr);
+    EXPECT_NE(
+        VD_Arc_VDArcList_GetItemBy_JobHistoryGuid(reinterpret_cast<const uint8_t*>(&secondGuid)),
+        nullptr);
 
     // One GUID: its entry and its list items go.
     ASSERT_NE(listItem(1), nullptr);

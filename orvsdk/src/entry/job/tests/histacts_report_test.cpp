@@ -137,10 +137,8 @@ TEST_F(HistReports, TheReportGuidGoesBackIntoTheWipeRequest) {
 TEST_F(HistReports, OnlyTheWipeHasReports) {
     _WIPE_PARAMETERS params{};
     _WIPE_REPORT_INFO report{};
-    EXPECT_EQ(m_man->JOB_JobReport_Create(270, &params, 1, 2, 0, &report),
-              api::kEngNotImplemented);
-    EXPECT_NE(Log("jobs.log").find("!!!Error: Job code 270 is not implemented"),
-              std::string::npos);
+    EXPECT_EQ(m_man->JOB_JobReport_Create(270, &params, 1, 2, 0, &report), api::kEngNotImplemented);
+    EXPECT_NE(Log("jobs.log").find("!!!Error: Job code 270 is not implemented"), std::string::npos);
     _STUB_JOB_QUERY_REPORT_INFO q{};
     ASSERT_EQ(Act(919, &q), 0u);
     EXPECT_EQ(+q.count, 0u);
