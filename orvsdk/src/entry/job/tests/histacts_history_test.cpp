@@ -13,6 +13,7 @@
 #include "core/api/result_codes.h"
 #include "entry/job/job_db_history.h"
 #include "entry/job/job_supp.h"
+#include "entry/job/job_supp_jdb.h"
 #include "entry/job/tests/acts_fixture.h"
 #include "orv/job_acts.h"
 #include "stub1/vdarc/vdarccore_list.h"
@@ -51,7 +52,7 @@ protected:
         JobEngineTest::TearDown();
     }
 
-    std::string Folder() const { return m_work / "Base"; }
+    std::string Folder() const { return (m_root.empty() ? m_work.path() : m_root) + "/Base"; }
     std::string BasePath() const { return Folder() + "/Base.vfi"; }
     std::string IncPath(uint32_t i) const {
         return Folder() + "/Inc" + std::to_string(i) + "/Inc" + std::to_string(i) + ".vfi";
@@ -112,6 +113,8 @@ protected:
     std::string Entries() { return History("SELECT count(*) FROM jobs_history"); }
 
     std::vector<VDArc*> m_arcs;
+    // Where the chain is written; the working folder when empty.
+    std::string m_root;
 };
 
 TEST_F(HistEntries, OneLocalArchiveBecomesOneEntryWithoutAShare) {
@@ -157,6 +160,33 @@ TEST_F(HistEntries, AnArchiveThatIsNotThereMakesNoEntry) {
     EXPECT_NE(Log("jobs.log").find("!!!Error: Import archive path '"), std::string::npos);
     std::vector<uint8_t> shortRecord(sizeof(_STUB_JOB_HISTORY_ITEM) - 1);
     EXPECT_EQ(Act(909, shortRecord.data(), shortRecord.size()), api::kEngParamTooSmall);
+}
+
+// "//tmp/<folder>" is a network path to the engine and the root's /tmp to
+// the platform: the archive's share gets a record, which the next import
+// of that share finds by its path.
+TEST_F(HistEntries, ANetworkArchiveGetsOneShareRecord) {
+    plat::testing::TempDir shareDir("/tmp");
+    ASSERT_EQ(shareDir.path().find('/', 5), std::string::npos) << shareDir.path();
+    m_root = "/" + shareDir.path();
+    MakeChain({{0, 0}, {1, 0}});
+    _STUB_JOB_HISTORY_ITEM rec;
+    ASSERT_EQ(Import(909, &rec, BasePath()), 0u);
+    _GUID share{};
+    std::memcpy(&share, rec.archive.jobGuid2, sizeof share);
+    const std::string guid = Text(share);
+    ASSERT_EQ(guid.size(), 36u);
+    EXPECT_EQ(Sql("jdb.db", "SELECT job_unc_guid, count(*) FROM jobs_unc"), guid + "|1");
+    _STUB_JOB_UNC_ITEM stored{};
+    ASSERT_EQ(JobSuppDirect::GetJobUnc(m_man, guid.c_str(), nullptr, &stored, false, nullptr), 0u);
+    EXPECT_EQ(std::string(stored.path), m_root) << "the share part of the archive's path";
+    EXPECT_EQ(History("SELECT job_unc_guid FROM jobs_history"), guid);
+    EXPECT_NE(Log("jobs.log").find("Use job unc guid: '" + guid + "'"), std::string::npos);
+
+    _STUB_JOB_HISTORY_ITEM next;
+    ASSERT_EQ(Import(909, &next, IncPath(1)), 0u);
+    EXPECT_EQ(std::memcmp(next.archive.jobGuid2, &share, sizeof share), 0);
+    EXPECT_EQ(Sql("jdb.db", "SELECT count(*) FROM jobs_unc"), "1");
 }
 
 TEST_F(HistEntries, ListAndDelete) {
