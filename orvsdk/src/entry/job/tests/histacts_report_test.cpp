@@ -75,6 +75,8 @@ TEST_F(HistReports, AWipeLeavesAReportThatListsExportsAndImports) {
     EXPECT_EQ(Rows("jdb_history.db", "jobs_history"), "1");
     EXPECT_EQ(Sql("jdb_report.db", "SELECT job_history_guid FROM jobs_report"),
               Sql("jdb_history.db", "SELECT job_history_guid FROM jobs_history"));
+    EXPECT_EQ(Sql("jdb_history.db", "SELECT job_result, job_oper_code FROM jobs_history"),
+              Sql("jdb_report.db", "SELECT job_result, job_oper_code FROM jobs_report"));
     const std::string log = Log("jobs.log");
     EXPECT_NE(log.find("New job report guid      : '"), std::string::npos) << log;
     EXPECT_NE(log.find("' ... Ok"), std::string::npos) << log;
