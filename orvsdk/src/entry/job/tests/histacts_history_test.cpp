@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "entry/job/job_acts_kit.h"
 #include "entry/job/job_db_history.h"
 #include "entry/job/job_supp.h"
 #include "entry/job/job_supp_jdb.h"
@@ -318,6 +320,37 @@ TEST_F(HistEntries, VerifyRecordsTheStatesOfAChain) {
     again.flags = kJobHistoryQueryCountOnly;
     EXPECT_EQ(Act(908, &again), 0u);
     EXPECT_EQ(stateOf(0), std::to_string(JobHistory_StateToDb(kJobHistoryStateInvalid)));
+}
+
+}  // namespace
+
+namespace {
+
+// The retention of a backup set verifies with its own log and its start
+// time: the lines go into that log without a section of their own, and
+// entries that started before the time are verified.
+TEST_F(HistEntries, VerifyIntoACallersLogUpToATime) {
+    MakeChain({{0, 0}, {1, 0}});
+    _STUB_JOB_HISTORY_ITEM rec;
+    ASSERT_EQ(Import(910, &rec, BasePath()), 0u);
+    ASSERT_EQ(plat::testing::RunShell("printf garbage > " + plat::testing::Quote(IncPath(1))), 0);
+    VD_Arc_VDArcList_Clear(false, nullptr);
+    {
+        job_acts::JobActLog outer("JOB_Retention");
+        _STUB_JOB_QUERY_HISTORY_INFO q{};
+        q.flags = kJobHistoryQueryCountOnly;
+        EXPECT_EQ(m_man->JOB_JobHistory_VerifyQuery(&q, sizeof q, outer.log(),
+                                                    uint64_t(::time(nullptr)) + 3600),
+                  0u);
+        outer.Close(0);
+    }
+    const std::string log = Log("jobs.log");
+    const size_t section = log.find("JOB_Retention started");
+    ASSERT_NE(section, std::string::npos) << log;
+    EXPECT_NE(log.find("Opening archive '", section), std::string::npos) << log;
+    EXPECT_EQ(log.find("JOB_JobHistory_VerifyQuery started", section), std::string::npos) << log;
+    EXPECT_EQ(History("SELECT job_history_state FROM jobs_history WHERE job_arc_index = 1"),
+              std::to_string(JobHistory_StateToDb(kJobHistoryStateInvalid)));
 }
 
 }  // namespace
