@@ -306,7 +306,7 @@ TEST_F(StubEntry, DispatcherCodesWithNullAndShortRecords) {
         {768, 16, 0x10093},
         {805, 16, 0x10060},
         {832, 16, 0x10093},
-        {900, 16, 0x100A4},
+        {900, 16, 0x1101A},  // a job record is 1069 bytes or more
         {924, 16, 0x10093},
         {928, 16, 0x10093},
         {943, 16, 0x10093},
