@@ -34,7 +34,7 @@
 namespace {
 
 constexpr uint32_t kLockFailed = kBioErrRestartNeeded;  // 0x1100B
-constexpr uint32_t kNeedsRestart = 0x12019;
+constexpr uint32_t kNeedsRestart = api::kEngRestartToVsrNeeded;
 constexpr uint32_t kMsgAllFinished = 101;
 constexpr uint32_t kMsgInterrupted = 869;
 constexpr uint32_t kMsgQueueInterrupted = 870;

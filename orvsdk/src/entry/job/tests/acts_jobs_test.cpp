@@ -19,7 +19,7 @@
 #include "entry/job/job_process.h"
 #include "entry/job/job_supp.h"
 #include "entry/job/job_supp_stored.h"
-#include "entry/job/tests/acts_fixture.h"
+#include "entry/testing/job_engine_fixture.h"
 #include "orv/acts.h"
 #include "orv/job_acts.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/api/result_codes.h"
 #include "entry/job/job_acts_kit.h"
-#include "entry/job/tests/acts_fixture.h"
+#include "entry/testing/job_engine_fixture.h"
 
 namespace {
 

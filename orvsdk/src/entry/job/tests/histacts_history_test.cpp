@@ -16,7 +16,7 @@
 #include "entry/job/job_db_history.h"
 #include "entry/job/job_supp.h"
 #include "entry/job/job_supp_jdb.h"
-#include "entry/job/tests/acts_fixture.h"
+#include "entry/testing/job_engine_fixture.h"
 #include "orv/job_acts.h"
 #include "stub1/vdarc/vdarccore_list.h"
 #include "stub1/vdarc/vdarccore_records.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "entry/job/job_supp_delete.h"
-#include "entry/job/tests/acts_fixture.h"
+#include "entry/testing/job_engine_fixture.h"
 #include "entry/job/tests/retr_kit.h"
 
 namespace {

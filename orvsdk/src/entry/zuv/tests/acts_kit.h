@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/job/tests/acts_fixture.h"
+#include "entry/testing/job_engine_fixture.h"
 #include "entry/stub1man.h"
 #include "entry/zuv/zuv_smtp.h"
 #include "orv/job_acts.h"

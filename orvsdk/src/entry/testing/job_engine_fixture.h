@@ -11,7 +11,6 @@
 #include <string>
 
 #include "entry/job/job_keys.h"
-#include "entry/job/tests/core_test_db.h"
 #include "entry/stub1man.h"
 #include "entry/stub_entry.h"
 #include "orv/acts.h"
@@ -62,7 +61,16 @@ protected:
     std::string Jobs() const { return Data() + "/storage/jdb"; }
     std::string Db(const char* name) const { return Jobs() + "/" + name; }
     // sqlite3 over a job database of the engine.
-    std::string Sql(const char* db, const std::string& sql) { return core_test::Sql(Db(db), sql); }
+    std::string Sql(const char* db, const std::string& sql) {
+        std::string out;
+        plat::testing::RunShellStdout(
+            "sqlite3 -batch " + plat::testing::Quote(Db(db)) + " " + plat::testing::Quote(sql),
+            &out);
+        while (!out.empty() && out.back() == '\n') {
+            out.pop_back();
+        }
+        return out;
+    }
     // A log of the engine ("jobs.log", "jobs_zuv.log", …) as text; empty when
     // it was not written. The logs go to the data folder or the working one.
     std::string Log(const char* name) const {
