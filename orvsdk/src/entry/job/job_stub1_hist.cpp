@@ -94,6 +94,9 @@ uint32_t CStubMan::JOB_JobHistory_Query(void* record, size_t length) {
     }
     auto* query = static_cast<_STUB_JOB_QUERY_HISTORY_INFO*>(record);
     FreeStubActMemory(906, query);
+    // What the record still points at is not ours to read.
+    query->count = 0;
+    query->items = nullptr;
     r = JDB_GetJobHistoryList(this, query, false, nullptr, nullptr);
     Stub_JobSupp::Stub_JobSupp_HandOutJobHistoryItems(query);
     return r;
@@ -107,6 +110,9 @@ uint32_t CStubMan::JOB_JobHistory_DeleteQuery(void* record, size_t length) {
     auto* query = static_cast<_STUB_JOB_QUERY_HISTORY_INFO*>(record);
     // The count is written anew: an earlier list must not outlive it.
     FreeStubActMemory(907, query);
+    // What the record still points at is not ours to read.
+    query->count = 0;
+    query->items = nullptr;
     JobActLog log("JOB_JobHistory_DeleteQuery");
     // A query without any condition deletes everything only with the
     // delete-all bit, which the database checks.
@@ -134,6 +140,9 @@ uint32_t CStubMan::JOB_JobHistory_VerifyQuery(void* record, size_t length, CLogF
     }
     auto* query = static_cast<_STUB_JOB_QUERY_HISTORY_INFO*>(record);
     FreeStubActMemory(908, query);
+    // What the record still points at is not ours to read.
+    query->count = 0;
+    query->items = nullptr;
     JobActLog log("JOB_JobHistory_VerifyQuery", callerLog);
     if (!log.own()) {
         log.Line("\n");

@@ -50,6 +50,9 @@ uint32_t CStubMan::JOB_JobReport_Query(void* record, size_t length) {
     }
     auto* query = static_cast<_STUB_JOB_QUERY_REPORT_INFO*>(record);
     FreeStubActMemory(919, query);
+    // What the record still points at is not ours to read.
+    query->count = 0;
+    query->items = nullptr;
     r = JDB_GetJobReportList(this, query);
     Stub_JobSupp::Stub_JobSupp_HandOutJobReportItems(query);
     return r;
@@ -62,6 +65,9 @@ uint32_t CStubMan::JOB_JobReport_DeleteQuery(void* record, size_t length) {
     }
     auto* query = static_cast<_STUB_JOB_QUERY_REPORT_INFO*>(record);
     FreeStubActMemory(920, query);
+    // What the record still points at is not ours to read.
+    query->count = 0;
+    query->items = nullptr;
     JobActLog log("JOB_JobReport_DeleteQuery");
     // A query without any condition deletes every report only with the
     // delete-all bit, which the database checks.
@@ -81,6 +87,9 @@ uint32_t CStubMan::JOB_JobReport_ImportExportQuery(void* record, size_t length, 
     }
     auto* query = static_cast<_STUB_JOB_QUERY_REPORT_INFO*>(record);
     FreeStubActMemory(import != 0 ? 921 : 922, query);
+    // What the record still points at is not ours to read.
+    query->count = 0;
+    query->items = nullptr;
     query->file.path[sizeof query->file.path - 1] = 0;
     JobActLog log("JOB_JobReport_ImportExportQuery");
     log.Line("Import: %s\n", job_acts::YesNo(import != 0));
@@ -101,6 +110,9 @@ uint32_t CStubMan::JOB_JobReport_GenerateQuery(void* record, size_t length) {
     auto* query = static_cast<_STUB_JOB_QUERY_REPORT_INFO*>(record);
     // The count is written anew: an earlier list must not outlive it.
     FreeStubActMemory(923, query);
+    // What the record still points at is not ours to read.
+    query->count = 0;
+    query->items = nullptr;
     JobActLog log("JOB_JobReport_GenerateQuery");
     const auto* settings = static_cast<const _STUB_REPORTING_INFO*>(m_pZuvReporting);
     if (settings == nullptr) {

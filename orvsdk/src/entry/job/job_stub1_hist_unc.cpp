@@ -139,6 +139,9 @@ uint32_t CStubMan::JOB_JobUnc_Query(void* record, size_t length) {
     }
     auto* query = static_cast<_STUB_JOB_QUERY_UNC_INFO*>(record);
     FreeStubActMemory(912, query);
+    // What the record still points at is not ours to read.
+    query->count = 0;
+    query->items = nullptr;
     r = JDB_GetJobUncList(this, query, false);
     if (query->items != nullptr) {
         KeepStubActMemory(query->items, size_t(query->count) * sizeof(_STUB_JOB_UNC_ITEM));
@@ -153,6 +156,9 @@ uint32_t CStubMan::JOB_JobUnc_DeleteQuery(void* record, size_t length) {
     }
     auto* query = static_cast<_STUB_JOB_QUERY_UNC_INFO*>(record);
     FreeStubActMemory(913, query);
+    // What the record still points at is not ours to read.
+    query->count = 0;
+    query->items = nullptr;
     const bool checkOnly = (query->flags & kJobUncQueryCheckOnly) != 0;
     JobActLog log("JOB_JobUnc_DeleteQuery");
     log.Line("Check we can delete items: %s\n", job_acts::YesNo(checkOnly));
@@ -236,6 +242,9 @@ uint32_t CStubMan::JOB_JobUnc_GetDependences(void* record, size_t length) {
     if (length == sizeof(_STUB_JOB_QUERY_HISTORY_INFO)) {
         auto* query = static_cast<_STUB_JOB_QUERY_HISTORY_INFO*>(record);
         FreeStubActMemory(906, query);
+        // What the record still points at is not ours to read.
+        query->count = 0;
+        query->items = nullptr;
         if (IsZeroGuid(query->uncGuid)) {
             return 0;
         }
@@ -254,6 +263,9 @@ uint32_t CStubMan::JOB_JobUnc_GetDependences(void* record, size_t length) {
     if (length == sizeof(_STUB_JOB_QUERY_INFO)) {
         auto* query = static_cast<_STUB_JOB_QUERY_INFO*>(record);
         FreeStubActMemory(901, query);
+        // What the record still points at is not ours to read.
+        query->count = 0;
+        query->items = nullptr;
         if (IsZeroGuid(query->uncGuid)) {
             return 0;
         }
