@@ -36,9 +36,12 @@ void NameCase() {
 // Acts whose record is a caller's function, or a table of them, that the
 // engine calls later; the settings record, which names the folders the
 // engine writes in; and the estimate, whose record points at the caller's
-// wipe request. Random bytes there are a caller's fault by contract.
+// wipe request; the job and notification acts whose records hold the
+// addresses of the caller's operation record, script request, recipients
+// or report texts. Random bytes there are a caller's fault by contract.
 bool TakesCode(uint32_t code) {
-    return code == 8 || code == 257 || code == 275 || code == 289 || code == 531;
+    return code == 8 || code == 257 || code == 275 || code == 289 || code == 531 || code == 897 ||
+           code == 899 || (code >= 935 && code <= 937);
 }
 
 uint64_t FromEnv(const char* name, uint64_t fallback) {

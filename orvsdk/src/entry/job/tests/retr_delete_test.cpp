@@ -6,8 +6,8 @@
 #include <string>
 
 #include "entry/job/job_supp_delete.h"
-#include "entry/testing/job_engine_fixture.h"
 #include "entry/job/tests/retr_kit.h"
+#include "entry/testing/job_engine_fixture.h"
 
 namespace {
 

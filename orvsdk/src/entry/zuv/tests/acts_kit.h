@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "entry/testing/job_engine_fixture.h"
 #include "entry/stub1man.h"
+#include "entry/testing/job_engine_fixture.h"
 #include "entry/zuv/zuv_smtp.h"
 #include "orv/job_acts.h"
 #include "zodure/layout_ini.h"

@@ -8,8 +8,8 @@
 
 #include "core/api/result_codes.h"
 #include "entry/job/job_acts_kit.h"
-#include "entry/testing/job_engine_fixture.h"
 #include "entry/name_tables.h"
+#include "entry/testing/job_engine_fixture.h"
 #include "entry/zuv/tests/smtp_sink_kit.h"
 #include "entry/zuv/zuv_smtp.h"
 #include "entry/zuv/zuv_supp.h"
