@@ -1,5 +1,6 @@
 # orvjobs, the developer program over the job databases, and its tests.
-add_executable(orvjobs ${CMAKE_CURRENT_SOURCE_DIR}/job/tools/orvjobs.cpp)
+add_executable(orvjobs ${CMAKE_CURRENT_SOURCE_DIR}/job/tools/orvjobs.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/job/tools/orvjobs_acts.cpp)
 target_link_libraries(orvjobs PRIVATE orv_stub1_entry)
 
 # The tool and the databases as several processes see them: concurrent
