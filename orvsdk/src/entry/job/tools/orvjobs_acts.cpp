@@ -11,7 +11,7 @@
 //                              account
 //   job create jdb-backup --target DIR [--set-size N] [--keep-backups N]
 //                  [--notify-failure ADDR] [--name NAME]   prints the GUID
-//   job list                   GUID, act code, type, name
+//   job list                   GUID, act code, type, last result, name
 //   job run GUID               prints the run's history GUID
 //   job delete GUID
 //
@@ -404,8 +404,8 @@ int JobList() {
                     c = ' ';
                 }
             }
-            std::printf("%s\t%u\t%s\t%s\n", GuidText(it.jobGuid).c_str(), it.operActCode,
-                        JobTypeWord(it.jobType), name.c_str());
+            std::printf("%s\t%u\t%s\t0x%x\t%s\n", GuidText(it.jobGuid).c_str(), it.operActCode,
+                        JobTypeWord(it.jobType), it.lastResult, name.c_str());
         }
     }
     FreeActMemory(kActJobQuery, &query);
