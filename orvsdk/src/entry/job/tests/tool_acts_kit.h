@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -124,11 +125,12 @@ protected:
     }
 
     // No trace of `secret` in any file under the working folder (data
-    // folder, databases with their journals, logs, settings) nor in any
-    // output of the tool.
+    // folder, databases with their journals, logs, settings) or the
+    // simulated Mac, nor in any output of the tool.
     void ExpectNowhere(const std::string& secret) const {
         ASSERT_FALSE(secret.empty());
         EXPECT_EQ(FilesHolding(m_work.path(), secret), "");
+        EXPECT_EQ(FilesHolding(m_mac.path(), secret), "");
         EXPECT_EQ(m_outputs.find(secret), std::string::npos) << m_outputs;
     }
 

@@ -159,6 +159,29 @@ TEST_F(ToolActsTest, FailedRunOfATemporaryJobIsRecordedAndTheJobGoes) {
     EXPECT_TRUE(Jobs().empty());
 }
 
+// A backup-set job stays after its failed run, its control record holding
+// the failure.
+TEST_F(ToolActsTest, FailedRunOfABackupSetJobStaysWithItsResult) {
+    const std::string job = CreateJdbJob({"--target", m_work / "sets", "--set-size", "1"});
+    ASSERT_FALSE(job.empty());
+    ToolFails({"job", "run", job}, api::kEngBadOpCode);
+
+    const auto rows = Jobs();
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].size(), 5u);
+    EXPECT_EQ(rows[0][0], job);
+    EXPECT_EQ(rows[0][2], "backup-set");
+    EXPECT_EQ(rows[0][3], "0x10093");
+    int entries = 0;
+    for (const auto& row : History()) {
+        if (row.size() == 6 && row[1] == job) {
+            ++entries;
+            EXPECT_EQ(row[3], "0x10093");
+        }
+    }
+    EXPECT_EQ(entries, 1);
+}
+
 TEST_F(ToolActsTest, WithoutAStoredAccountNothingIsSent) {
     ToolFails({"account", "show", "smtp"}, kJdbErrNotFound);
     ToolFails({"account", "test", "smtp", "someone@example.test"}, kJdbErrNotFound);
