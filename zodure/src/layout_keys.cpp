@@ -388,6 +388,9 @@ constexpr KeyRow kKeys[kKeyCount] = {
     Switch(164, "Check OS volume's file system with system utility on Mac(On/Off)", Bit32(23), kOn),
     Switch(165, "NTFS shrink reserves free space(On/Off)", Bit32(24), kOn),
     Word(166, "Use livefs (Lockimpossible/Always/Never)", Bits32(2, 3), W166, 0),
+    // Trusted besides the system store when the notification mail checks the
+    // mail server's certificate; empty for none.
+    Text(167, "Notification mail CA file", Chars(13529, 256), ""),
 };
 
 constexpr bool IdsAscend() {
@@ -396,7 +399,7 @@ constexpr bool IdsAscend() {
             return false;
         }
     }
-    return kKeys[0].id == 1 && kKeys[kKeyCount - 1].id == 166;
+    return kKeys[0].id == 1 && kKeys[kKeyCount - 1].id == 167;
 }
 static_assert(IdsAscend(), "keys must stay in id order: they are applied in it");
 

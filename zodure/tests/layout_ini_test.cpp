@@ -226,6 +226,7 @@ const KeyExpect kKeys[] = {
      nullptr, "on"},
     {165, "NTFS shrink reserves free space(On/Off)", kBits32, 24, 24, 1, nullptr, "on"},
     {166, "Use livefs (Lockimpossible/Always/Never)", kBits32, 2, 3, 0, nullptr, "lockimpossible"},
+    {167, "Notification mail CA file", kText, 13529, 256, 0, "", "\"\""},
 };
 
 const KeyExpect& Expect(int32_t id) {
@@ -412,7 +413,7 @@ TEST(LayoutKeys, EveryKeyHasItsTextAndDefault) {
             EXPECT_EQ(Get(*rec, e), e.value);
         }
     }
-    for (int32_t unassigned : {0, 71, 156, 167, -1}) {
+    for (int32_t unassigned : {0, 71, 156, 168, -1}) {
         EXPECT_STREQ(get_next_layout_item_by_key(unassigned), "") << unassigned;
     }
     // Reserved bytes and bits stay zero; the retained-entry count is 4.
@@ -442,8 +443,8 @@ TEST_F(LayoutFile, MissingFileGivesDefaultsAndAFreshFileHoldsEveryKey) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     const std::vector<std::string> lines = Lines(text);
-    ASSERT_EQ(lines.size(), 164u);
-    EXPECT_EQ(lines.front(), "Use livefs (Lockimpossible/Always/Never) = lockimpossible");
+    ASSERT_EQ(lines.size(), 165u);
+    EXPECT_EQ(lines.front(), "Notification mail CA file = \"\"");
     EXPECT_EQ(lines.back(), "Use VSS <-> Hotbackup switch = on");
     for (size_t i = 0; i < lines.size(); ++i) {
         const KeyExpect& e = kKeys[layout::kKeyCount - 1 - i];
@@ -713,7 +714,7 @@ TEST_F(LayoutFile, WriterKeepsEachKeyOnItsOwnLineAndInsideItsField) {
     std::memset(rec->raw + 2115, 'x', 256);
     ASSERT_EQ(SaveLayoutIni(Path().c_str(), rec.get(), false), 0u);
     const std::vector<std::string> lines = Lines(Read(Path()));
-    EXPECT_EQ(lines.size(), 164u);
+    EXPECT_EQ(lines.size(), 165u);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "LOGS_EMAIL = \"ops@example.org\""),
               lines.end());
     EXPECT_NE(
@@ -887,7 +888,7 @@ TEST_F(LayoutFile, SaveReplacesTheWholeFile) {
     auto rec = Filled(0);
     SetLayoutDefaults(rec.get());
     ASSERT_EQ(SaveLayoutIni(Path().c_str(), rec.get(), false), 0u);
-    EXPECT_EQ(Lines(Read(Path())).size(), 164u);
+    EXPECT_EQ(Lines(Read(Path())).size(), 165u);
     struct stat st;
     ASSERT_EQ(stat(Path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -40,6 +40,7 @@ inline constexpr size_t kOffProductName = 2115;
 inline constexpr size_t kOffActionCodes = 8048;
 inline constexpr size_t kOffMaxDrivesToShow = 11120;  // u32, 0 for all
 inline constexpr size_t kOffRetainedEntries = 12686;
+inline constexpr size_t kOffMailCaFile = 13529;  // 256 bytes
 inline constexpr int kLoadedMarkerBit = 8;    // bit of the 64-bit option word
 inline constexpr size_t kOffOptionBits = 37;  // byte of two single-bit switches
 
@@ -101,7 +102,7 @@ struct KeyRow {
     uint8_t gateLo, gateHi;
 };
 
-inline constexpr size_t kKeyCount = 164;
+inline constexpr size_t kKeyCount = 165;
 // A value on a line is cut to this many characters before it is converted;
 // longer texts (the action codes) get room for their field plus quotes.
 inline constexpr size_t kValueMax = 259;
@@ -111,7 +112,7 @@ const KeyRow* FindKey(int32_t id);
 
 }  // namespace layout
 
-// Every key of "layout.ini" in id order (ids 1 to 166 without 71 and 156).
+// Every key of "layout.ini" in id order (ids 1 to 167 without 71 and 156).
 extern const layout::KeyRow (&LAYOUT_INI_KEYS)[layout::kKeyCount];
 
 // One (key id, value) pair of a parsed file, in file order.

@@ -51,8 +51,8 @@ TEST_F(StubEntry, StartBuildsTheModelOfTheDisksAndWritesLogsAndSettings) {
             keys.push_back(key.substr(0, key.find_last_not_of(' ') + 1));
         }
     }
-    ASSERT_EQ(keys.size(), 164u);
-    EXPECT_EQ(keys.front(), "Use livefs (Lockimpossible/Always/Never)") << "key 166 first";
+    ASSERT_EQ(keys.size(), 165u);
+    EXPECT_EQ(keys.front(), "Notification mail CA file") << "key 167 first";
     EXPECT_EQ(keys.back(), "Use VSS <-> Hotbackup switch") << "key 1 last";
 
     CComputer* comp = CStubMan::m_pMan->GetComputer();
@@ -647,11 +647,11 @@ TEST_F(StubEntry, ReloadingTheSettingsFile) {
     ASSERT_EQ(stubAct(0, 7, layout.data(), layout.size()), 0u);  // the first load
     ASSERT_EQ(::unlink(ini.c_str()), 0);
     EXPECT_EQ(stubAct(0, 518, nullptr, 0), 0xC0023u);
-    EXPECT_EQ(lineCount(), 164);
+    EXPECT_EQ(lineCount(), 165);
 
     { std::ofstream(ini, std::ios::trunc); }
     EXPECT_EQ(stubAct(0, 518, nullptr, 0), 0xC0060u);
-    EXPECT_EQ(lineCount(), 164);
+    EXPECT_EQ(lineCount(), 165);
 
     const std::string notes = "# settings kept by hand\n[none]\n";
     { std::ofstream(ini, std::ios::trunc) << notes; }
