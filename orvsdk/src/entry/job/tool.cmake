@@ -18,7 +18,7 @@ endif()
 # The engine commands of orvjobs, run on a simulated Mac through the acts,
 # and with a mail server of the tests' own the notifications end to end.
 orv_module_test(orv_job_tool_acts
-  SOURCES job/tests/tool_kit.cpp job/tests/tool_acts_test.cpp
+  SOURCES job/tests/tool_kit.cpp job/tests/tool_acts_test.cpp job/tests/tool_mail_test.cpp
   LIBS orv_stub1_entry orv_stub1_testing platform_testing)
 if(TARGET orv_job_tool_acts_tests)
   target_compile_definitions(orv_job_tool_acts_tests PRIVATE ORVJOBS_TOOL="$<TARGET_FILE:orvjobs>")

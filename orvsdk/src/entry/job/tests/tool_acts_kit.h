@@ -76,9 +76,8 @@ protected:
             line += " " + a;
         }
         EXPECT_EQ(r.status, 1) << "orvjobs" << line << ":\n" << r.All();
-        EXPECT_NE(r.err.find(CodeText(code)), std::string::npos)
-            << "orvjobs" << line << ":\n"
-            << r.All();
+        EXPECT_NE(r.err.find(CodeText(code)), std::string::npos) << "orvjobs" << line << ":\n"
+                                                                 << r.All();
     }
 
     // Tab-separated lines of a tool output.

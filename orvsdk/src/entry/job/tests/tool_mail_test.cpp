@@ -65,16 +65,22 @@ protected:
     // (AUTH PLAIN and LOGIN), in nothing the runs left.
     void ExpectPasswordNowhere(const std::string& password) const {
         ExpectNowhere(password);
-        ExpectNowhere(Base64(std::string(1, '\0') + m_options.user + std::string(1, '\0') +
-                             password));
+        ExpectNowhere(
+            Base64(std::string(1, '\0') + m_options.user + std::string(1, '\0') + password));
         ExpectNowhere(Base64(password));
     }
 
     Outcome SetAccount(const std::string& password, bool tls = false) {
-        std::vector<std::string> args = {"account", "set",    "smtp",
-                                         "--server", "127.0.0.1", "--port",
+        std::vector<std::string> args = {"account",
+                                         "set",
+                                         "smtp",
+                                         "--server",
+                                         "127.0.0.1",
+                                         "--port",
                                          std::to_string(m_sink.Port()),
-                                         "--user",   m_options.user,  "--from",
+                                         "--user",
+                                         m_options.user,
+                                         "--from",
                                          kSender};
         if (tls) {
             args.push_back("--tls");
@@ -100,8 +106,7 @@ TEST_F(ToolMailTest, AccountIsStoredAndTheTestMessageArrives) {
         ASSERT_EQ(set.status, 0) << set.All();
         EXPECT_EQ(ToolOk({"account", "show", "smtp"}),
                   "server\t127.0.0.1\nport\t" + std::to_string(m_sink.Port()) + "\nuser\t" +
-                      m_options.user + "\nsender\t" + kSender + "\nsecurity\t" + c.security +
-                      "\n");
+                      m_options.user + "\nsender\t" + kSender + "\nsecurity\t" + c.security + "\n");
 
         // The sink keeps what it took across its restarts.
         const size_t before = m_sink.Messages().size();
@@ -136,8 +141,7 @@ TEST_F(ToolMailTest, AccountIsNotStoredWhenTheSignInFails) {
     } cases[] = {
         {"wrong password", SinkOptions::Mode::kStartTls, false, true, false},
         {"untrusted certificate", SinkOptions::Mode::kStartTls, true, false, false},
-        {"untrusted certificate, TLS from the connect", SinkOptions::Mode::kTls, true, false,
-         true},
+        {"untrusted certificate, TLS from the connect", SinkOptions::Mode::kTls, true, false, true},
         {"no STARTTLS", SinkOptions::Mode::kPlain, false, false, false},
     };
     for (const auto& c : cases) {

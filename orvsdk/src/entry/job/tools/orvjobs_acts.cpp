@@ -455,7 +455,16 @@ int RunActCommand(int argc, char** argv) {
     const std::string cmd = Word(argc, argv, 2);
     const std::string sub = Word(argc, argv, 3);
     const std::string what = Word(argc, argv, 4);
-    enum class Cmd { kNone, kAccountSet, kAccountShow, kAccountTest, kCreate, kList, kRun, kDelete };
+    enum class Cmd {
+        kNone,
+        kAccountSet,
+        kAccountShow,
+        kAccountTest,
+        kCreate,
+        kList,
+        kRun,
+        kDelete
+    };
     Cmd c = Cmd::kNone;
     if (cmd == "account" && what == "smtp") {
         if (sub == "set" && argc >= 5) {
