@@ -138,11 +138,14 @@ TEST_F(ToolMailTest, AccountIsNotStoredWhenTheSignInFails) {
         bool otherCa;
         bool wrongPassword;
         bool tls;
+        uint32_t code;
     } cases[] = {
-        {"wrong password", SinkOptions::Mode::kStartTls, false, true, false},
-        {"untrusted certificate", SinkOptions::Mode::kStartTls, true, false, false},
-        {"untrusted certificate, TLS from the connect", SinkOptions::Mode::kTls, true, false, true},
-        {"no STARTTLS", SinkOptions::Mode::kPlain, false, false, false},
+        {"wrong password", SinkOptions::Mode::kStartTls, false, true, false, kArcErrLogonFailure},
+        {"untrusted certificate", SinkOptions::Mode::kStartTls, true, false, false,
+         api::kEngZuvCertificate},
+        {"untrusted certificate, TLS from the connect", SinkOptions::Mode::kTls, true, false, true,
+         api::kEngZuvCertificate},
+        {"no STARTTLS", SinkOptions::Mode::kPlain, false, false, false, api::kEngZuvNoTls},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -152,6 +155,7 @@ TEST_F(ToolMailTest, AccountIsNotStoredWhenTheSignInFails) {
         }
         const Outcome set = SetAccount(c.wrongPassword ? wrong : m_options.password, c.tls);
         EXPECT_EQ(set.status, 1) << set.All();
+        EXPECT_NE(set.err.find(CodeText(c.code)), std::string::npos) << set.All();
         ToolFails({"account", "show", "smtp"}, kJdbErrNotFound);
         ToolFails({"account", "test", "smtp", kRecipient}, kJdbErrNotFound);
         EXPECT_TRUE(m_sink.Messages().empty());
