@@ -4,5 +4,5 @@ target_sources(orv_stub1_entry PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/job/job_acts_
   ${CMAKE_CURRENT_SOURCE_DIR}/job/job_stub1.cpp)
 
 orv_module_test(orv_job_acts
-  SOURCES job/tests/acts_kit_test.cpp
+  SOURCES job/tests/acts_kit_test.cpp job/tests/acts_jobs_test.cpp
   LIBS orv_stub1_entry orv_stub1_testing platform_testing)

@@ -640,21 +640,23 @@ uint32_t StubJobDb_Data::RwActionList_Data(int32_t action, CStubMan* manager,
                     job_keys::MarkLocalKeyed(job_keys::JobCtrl::kData, &control, sizeof(control),
                                              false);
                     // Commands from another file would run as the engine's
-                    // user with nobody having said yes to them.
+                    // user with nobody having said yes to them: they come
+                    // along, but run only once the job is saved here again.
                     if (act == 833 && oper.ptr() != nullptr) {
-                        size_t length = oper.length();
-                        if (Stub_JobSupp_JdbOp_DropCommands(&oper.data, &length) != 0) {
+                        bool commands = false;
+                        if (Stub_JobSupp_JdbOp_HasCommands(oper.ptr(), oper.length(), &commands) !=
+                            0) {
                             LogLine("!!!Error: Import job '%s': its stored data is not valid\n",
                                     guid);
                             rc = ORV_ERROR(kJdbErrDataVersion);
                             refused = true;
                             break;
                         }
-                        if (length != oper.size) {
-                            oper.size = static_cast<uint32_t>(length);
+                        if (commands) {
+                            control.flags |= kJobCtrlFlagCommandsUnconfirmed;
                             LogLine(
                                 "!!!Warning: Import job '%s': its commands run before and after "
-                                "the backup are not imported\n",
+                                "the backup are kept but not run until the job is saved again\n",
                                 guid);
                         }
                     }

@@ -544,3 +544,27 @@ uint32_t GetJobUnc(CModelRoot* manager, const char* shareGuid, _JOB_UNC_CONTROL_
 }
 
 }  // namespace JobSuppDirect
+
+namespace Stub_JobSupp {
+
+uint32_t Stub_JobSupp_GetVdInfosListFromJob(CModelRoot*, const char*,
+                                            PtrsList<_VIRTUAL_DRIVE_INFO>* list, const void*,
+                                            uint64_t, void** storedOut,
+                                            uint64_t* storedOutLength) {
+    if (storedOut != nullptr) {
+        *storedOut = nullptr;
+    }
+    if (storedOutLength != nullptr) {
+        *storedOutLength = 0;
+    }
+    return list == nullptr ? ORV_ERROR(api::kEngBadParam) : 0;
+}
+
+uint32_t Stub_JobSupp_GetVdInfosListFromOperInfo(CModelRoot*, uint32_t, void*,
+                                                 PtrsList<_VIRTUAL_DRIVE_INFO>* list) {
+    return list == nullptr ? ORV_ERROR(api::kEngBadParam) : 0;
+}
+
+void Stub_JobSupp_AddObjToConnectVD(PtrsList<CDisk>*, CModelRoot*, CBaseObj*) {}
+
+}  // namespace Stub_JobSupp

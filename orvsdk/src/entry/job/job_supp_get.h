@@ -13,6 +13,8 @@
 #include "stub1/ptrs_list.h"
 #include "stub1/vdarc/vdarcsupp_jobs.h"
 
+class CBaseObj;
+class CDisk;
 class CLogFile;
 class CModelRoot;
 struct _STUB_FILE_INFO;
@@ -70,5 +72,25 @@ uint32_t Stub_JobSupp_GetJobDirsList(CModelRoot* manager, const char* jobGuid,
                                      uint64_t storedLength, PtrsList<std::string>* shareTexts,
                                      void** storedOut, uint64_t* storedOutLength,
                                      const _STUB_FILE_INFO* leaveOut);
+
+// The virtual drives a job needs connected, from its stored buffer (an
+// array of 2432-byte records): each drive whose image still exists is
+// added to `list` (the caller's; 0x10060 when null). With `storedOut`,
+// the drives listed are encoded again into a new[] array for the job.
+uint32_t Stub_JobSupp_GetVdInfosListFromJob(CModelRoot* manager, const char* jobGuid,
+                                            PtrsList<_VIRTUAL_DRIVE_INFO>* list, const void* stored,
+                                            uint64_t storedLength, void** storedOut,
+                                            uint64_t* storedOutLength);
+
+// The image disks under an operation's objects, as virtual-drive records
+// added to `list` (0x10060 when null). An act on no disk objects adds
+// nothing and answers 0; no computer model gives 0x1100F.
+uint32_t Stub_JobSupp_GetVdInfosListFromOperInfo(CModelRoot* manager, uint32_t act,
+                                                 void* record,
+                                                 PtrsList<_VIRTUAL_DRIVE_INFO>* list);
+
+// Adds the disks an object lies on to `disks` (which does not own them):
+// a disk itself, a partition's disk, each disk of a valid dynamic volume.
+void Stub_JobSupp_AddObjToConnectVD(PtrsList<CDisk>* disks, CModelRoot* manager, CBaseObj* obj);
 
 }  // namespace Stub_JobSupp

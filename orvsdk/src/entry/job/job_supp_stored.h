@@ -108,11 +108,11 @@ uint32_t Stub_JobSupp_JdbOp_FillJobFromInfo(CStubMan* man, uint32_t actCode, con
 // from outside.
 uint32_t Stub_JobSupp_JdbOp_CheckInfoLength(uint32_t actCode, const void* info, size_t length);
 
-// A stored act 833 record (a writer's, `*length` bytes) rebuilt without
-// the commands run before and after the backup, for records that come
-// from outside (an import): those commands run as the engine's user. 0
-// (nothing to drop leaves the record as it is), or kJdbErrDataVersion.
-uint32_t Stub_JobSupp_JdbOp_DropCommands(uint8_t** stored, size_t* length);
+// Whether a stored act 833 record (a writer's, `length` bytes) holds
+// commands to run before or after the backup: 0 with *has set, or
+// kJdbErrDataVersion for a record that is not one. A job from outside (an
+// import) keeps them but must not run them until it is saved here again.
+uint32_t Stub_JobSupp_JdbOp_HasCommands(const uint8_t* stored, size_t length, bool* has);
 
 // Locations: 1843 bytes copied between caller-owned records.
 uint32_t Stub_JobSupp_JdbOp_StubFileInfo_CopyJobFromInfo(CStubMan* man, const _STUB_FILE_INFO* info,

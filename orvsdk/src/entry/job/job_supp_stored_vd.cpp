@@ -1124,35 +1124,15 @@ uint32_t Stub_JobSupp_JdbOp_CheckInfoLength(uint32_t actCode, const void* info, 
     return needed > length ? ORV_ERROR(api::kEngParamTooSmall) : 0;
 }
 
-uint32_t Stub_JobSupp_JdbOp_DropCommands(uint8_t** stored, size_t* length) {
-    if (stored == nullptr || *stored == nullptr || length == nullptr) {
+uint32_t Stub_JobSupp_JdbOp_HasCommands(const uint8_t* stored, size_t length, bool* has) {
+    if (stored == nullptr || has == nullptr) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    const uint8_t* p = *stored;
-    const uint32_t r = CheckVDBackup(p, *length);
+    *has = false;
+    const uint32_t r = CheckVDBackup(stored, length);
     if (r != 0) {
         return r;
     }
-    const size_t before = U16(p, kBkOffBeforeSize);
-    const size_t after = U16(p, kBkOffAfterSize);
-    if (before + after == 0) {
-        return 0;
-    }
-    const size_t lists = size_t(U32(p, kBkOffMasksLen)) + U32(p, kBkOffWritersLen);
-    const size_t commands = kBkFixed + lists;
-    const size_t size = *length - before - after;
-    JobBuf held(NewRecord(kJobRecVDBackup, size));
-    uint8_t* s = held.p;
-    if (s == nullptr) {
-        return ORV_ERROR(api::kEngNoMemory);
-    }
-    std::memcpy(s, p, commands);
-    std::memcpy(s + commands, p + commands + before + after, *length - commands - before - after);
-    Put32(s, kJobRecOffSize, uint32_t(size));
-    Put16(s, kBkOffBeforeSize, 0);
-    Put16(s, kBkOffAfterSize, 0);
-    Stub_JobSupp_JdbOp_FreeJob(*stored);
-    *stored = held.Release();
-    *length = size;
+    *has = U16(stored, kBkOffBeforeSize) + U16(stored, kBkOffAfterSize) != 0;
     return 0;
 }

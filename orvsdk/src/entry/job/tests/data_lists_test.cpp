@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -448,21 +449,24 @@ TEST_F(DataLists, ExportedJobsComeBackByImport) {
     EXPECT_EQ(Sql("SELECT count(*) FROM jobs_unc"), "1");
 }
 
-// A backup job from another file comes in without the commands it would
-// run before and after the backup; the rest of it stays.
-TEST_F(DataLists, ImportedBackupsComeWithoutTheirCommands) {
+// A backup job from another file keeps the commands it would run before
+// and after the backup, but its control record says nobody here has
+// confirmed them; a job without commands gets no such mark.
+TEST_F(DataLists, ImportedBackupsKeepTheirCommandsUnconfirmed) {
     REQUIRE_SQLITE3();
     using B = _BACKUP_TO_VIRTUAL_DRIVES_INFO;
-    B act{};
-    std::snprintf(reinterpret_cast<char*>(act.raw + B::kOffTarget + 165), 1024, "/backups/b");
-    std::snprintf(reinterpret_cast<char*>(act.raw + B::kOffArchiveName), 80, "Nightly");
-    std::snprintf(reinterpret_cast<char*>(act.raw + B::kOffStartedCmdBefore), B::kCmdSize,
-                  "/bin/rm -rf /srv");
-    std::snprintf(reinterpret_cast<char*>(act.raw + B::kOffStartedCmdAfter), B::kCmdSize,
-                  "/usr/bin/curl http://x");
-    uint8_t* job = nullptr;
-    ASSERT_EQ(Stub_JobSupp_JdbOp_FillJobFromInfo(nullptr, 833, &act, &job, kJob2, nullptr), 0u);
-    const std::vector<uint8_t> stored = Stored(job);
+    auto storedBackup = [](const char* before, const char* key) {
+        B act{};
+        std::snprintf(reinterpret_cast<char*>(act.raw + B::kOffTarget + 165), 1024, "/backups/b");
+        std::snprintf(reinterpret_cast<char*>(act.raw + B::kOffArchiveName), 80, "Nightly");
+        std::snprintf(reinterpret_cast<char*>(act.raw + B::kOffStartedCmdBefore), B::kCmdSize, "%s",
+                      before);
+        uint8_t* job = nullptr;
+        EXPECT_EQ(Stub_JobSupp_JdbOp_FillJobFromInfo(nullptr, 833, &act, &job, key, nullptr), 0u);
+        return Stored(job);
+    };
+    const std::vector<uint8_t> withCommands = storedBackup("/bin/rm -rf /srv", kJob2);
+    const std::vector<uint8_t> without = storedBackup("", kJob);
     const std::string file = m_dir / "backup.db";
     const std::string script =
         "CREATE TABLE jobs_base(base_ctrl_buf BLOB NOT NULL);"
@@ -472,18 +476,27 @@ TEST_F(DataLists, ImportedBackupsComeWithoutTheirCommands) {
         ";"
         "INSERT INTO jobs_data(job_guid, job_data_ctrl_buf, job_oper_code, job_oper_buf, "
         "job_type) VALUES('" +
-        std::string(kJob2) + "', " + SqlBlob(Control()) + ", 0, " + SqlBlob(stored) + ", 0);";
+        std::string(kJob2) + "', " + SqlBlob(Control()) + ", 0, " + SqlBlob(withCommands) +
+        ", 0), ('" + kJob + "', " + SqlBlob(Control()) + ", 0, " + SqlBlob(without) + ", 0);";
     ASSERT_EQ(SqliteScript(file, script), 0);
     uint32_t count = 0;
     ASSERT_EQ(Import(file, 0, &count), 0u);
-    EXPECT_EQ(count, 1u);
-    const std::vector<uint8_t> in = BlobOn(m_db->Path(), "SELECT job_oper_buf FROM jobs_data");
-    ASSERT_FALSE(in.empty());
-    const std::string text(in.begin(), in.end());
-    EXPECT_EQ(text.find("/bin/rm"), std::string::npos);
-    EXPECT_EQ(text.find("curl"), std::string::npos);
-    EXPECT_NE(text.find("Nightly"), std::string::npos);
-    EXPECT_LT(in.size(), stored.size());
+    EXPECT_EQ(count, 2u);
+    const std::vector<uint8_t> in =
+        BlobOn(m_db->Path(),
+               "SELECT job_oper_buf FROM jobs_data WHERE job_guid = '" + std::string(kJob2) + "'");
+    EXPECT_EQ(in, withCommands);
+    auto flagsOf = [&](const char* guid) {
+        const std::vector<uint8_t> ctrl =
+            BlobOn(m_db->Path(), "SELECT job_data_ctrl_buf FROM jobs_data WHERE job_guid = '" +
+                                     std::string(guid) + "'");
+        _JOB_DATA_CONTROL_INFO c{};
+        EXPECT_EQ(ctrl.size(), sizeof c);
+        std::memcpy(&c, ctrl.data(), std::min(ctrl.size(), sizeof c));
+        return c.flags;
+    };
+    EXPECT_NE(flagsOf(kJob2) & kJobCtrlFlagCommandsUnconfirmed, 0);
+    EXPECT_EQ(flagsOf(kJob) & kJobCtrlFlagCommandsUnconfirmed, 0);
 }
 
 // jdb.db as a 14.00 engine left it, with two jobs and a share.

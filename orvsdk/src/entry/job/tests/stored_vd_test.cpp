@@ -190,38 +190,24 @@ TEST_F(StoredVd, BackupObjectsNotFoundAreTheReadersResultOnlyWhenAsked) {
     EXPECT_EQ(std::memcmp(back->raw + B::kOffItems + 8, act.data() + B::kOffItems + 8, 156), 0);
 }
 
-TEST_F(StoredVd, ImportedBackupsLoseTheirCommandsAndKeepTheRest) {
-    const std::vector<uint8_t> act = Backup(2, true);
-    uint8_t* raw = nullptr;
-    ASSERT_EQ(Stub_JobSupp_JdbOp_VDBackup_FillJobFromInfo(
-                  m_man.get(), reinterpret_cast<const B*>(act.data()), &raw, m_key, nullptr),
-              0u);
-    size_t length = U32(raw, 0);
-    ASSERT_EQ(Stub_JobSupp_JdbOp_DropCommands(&raw, &length), 0u);
-    const std::vector<uint8_t> s = Take(raw);
-    EXPECT_EQ(s.size(), length);
-    EXPECT_FALSE(Holds(s, "/usr/bin/true"));
-    B* back = nullptr;
-    ASSERT_EQ(Stub_JobSupp_JdbOp_VDBackup_FillInfoFromJob(m_man.get(), s.data(), s.size(), &back,
-                                                          nullptr, m_key, true, false),
-              0u);
-    Info<B> owned(back);
-    EXPECT_EQ(TextAt(back->raw, B::kOffStartedCmdBefore, 1024), "");
-    EXPECT_EQ(TextAt(back->raw, B::kOffStartedCmdAfter, 1024), "");
-    EXPECT_EQ(TextAt(back->raw, B::kOffHint, 512), "remember the disc");
-    EXPECT_EQ(TextAt(back->raw, B::kOffDriveInfo + kDrivePw, 257), "Drive-Secret-77");
-    EXPECT_EQ(ListOf(U64(back->raw, B::kOffItems + 202 + 194)),
-              std::string("/home/*\0/etc/*\0\0", 16));
-    // Nothing to drop, or not a backup record.
-    std::vector<uint8_t> plain = s;
-    uint8_t* copy = new uint8_t[plain.size()];
-    std::memcpy(copy, plain.data(), plain.size());
-    length = plain.size();
-    EXPECT_EQ(Stub_JobSupp_JdbOp_DropCommands(&copy, &length), 0u);
-    EXPECT_EQ(std::vector<uint8_t>(copy, copy + length), plain);
-    copy[5] = 9;
-    EXPECT_EQ(Stub_JobSupp_JdbOp_DropCommands(&copy, &length), uint32_t(kJdbErrDataVersion));
-    delete[] copy;
+TEST_F(StoredVd, StoredBackupsTellWhetherTheyHoldCommands) {
+    for (const bool withCommands : {true, false}) {
+        std::vector<uint8_t> act = Backup(2, withCommands);
+        uint8_t* raw = nullptr;
+        ASSERT_EQ(Stub_JobSupp_JdbOp_VDBackup_FillJobFromInfo(
+                      m_man.get(), reinterpret_cast<const B*>(act.data()), &raw, m_key, nullptr),
+                  0u);
+        std::vector<uint8_t> s = Take(raw);
+        bool has = !withCommands;
+        EXPECT_EQ(Stub_JobSupp_JdbOp_HasCommands(s.data(), s.size(), &has), 0u);
+        EXPECT_EQ(has, withCommands);
+        // Not a backup record, or cut short.
+        EXPECT_EQ(Stub_JobSupp_JdbOp_HasCommands(s.data(), s.size() - 1, &has),
+                  uint32_t(kJdbErrDataVersion));
+        s[5] = 9;
+        EXPECT_EQ(Stub_JobSupp_JdbOp_HasCommands(s.data(), s.size(), &has),
+                  uint32_t(kJdbErrDataVersion));
+    }
 }
 
 TEST_F(StoredVd, PasswordsNeedTheKeyAndTheWish) {
