@@ -1,0 +1,331 @@
+// The backup-set run over folder archives: which runs add increments and
+// which open new sets, the changes that reset a chain, retention by count
+// and by free space, the clear, and what is never deleted (archives that
+// cannot be read, archives of another job).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "entry/job/tests/backup_fake.h"
+
+namespace job_backup_test {
+namespace {
+
+constexpr uint64_t kDay = 86400;
+constexpr uint64_t kT0 = 1798000000;  // 2026-12-23 04:26:40 UTC
+
+class BackupRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                              "/orv_job_backup_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        target = root + "/jobs";
+        storage = target + "/Nightly";
+        mkdir(target.c_str(), 0700);
+        fake = std::make_unique<FakeArchives>(root);
+        fake->now = kT0;
+        Stub_JobSupp_JobBackup_SetArchives(fake.get());
+        dirs.AddTail(new _STUB_FILE_INFO(Loc(storage)));
+    }
+    void TearDown() override {
+        Stub_JobSupp_JobBackup_SetArchives(nullptr);
+        delete archive;
+        RemoveTree(root);
+    }
+
+    // One run (or clear) of the job; the clock moves on an hour after it.
+    uint32_t Do(JobRecord& job, Job_Action action = kJobActionRun, bool reset = false) {
+        chainWasReset = false;
+        retention = 0;
+        const uint32_t r = Stub_JobSupp_JobBackup(
+            nullptr, action, job.data(), 833, "hist", &archive, &retention, reset, false,
+            &chainWasReset, &check, &dirs, &log, fake->jobGuid.c_str(), nullptr, 0, nullptr,
+            nullptr);
+        fake->now += 3600;
+        return r;
+    }
+
+    // The number of archives in each set folder, oldest name first.
+    std::vector<int> Sets() {
+        std::vector<int> out;
+        for (const std::string& f : Folders(storage)) {
+            const std::string index = storage + "/" + f + "/" + f + ".vfi";
+            const std::string text = Slurp(index);
+            int n = 0;
+            for (size_t at = text.find("item "); at != std::string::npos;
+                 at = text.find("item ", at + 1)) {
+                ++n;
+            }
+            out.push_back(n);
+        }
+        return out;
+    }
+
+    std::string root;
+    std::string target;
+    std::string storage;
+    std::unique_ptr<FakeArchives> fake;
+    PtrsList<_STUB_FILE_INFO> dirs;
+    CaptureLog log;
+    _VIRTUAL_DRIVES_ARCHIVE_SELECTOR* archive = nullptr;
+    uint32_t retention = 0;
+    bool chainWasReset = false;
+    bool check = false;
+};
+
+TEST_F(BackupRun, IncrementsFillASetThenANewSetStarts) {
+    JobRecord job(target, "Nightly", kChainIncrements, 3, kRetentionNone, 0);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(Do(job), 0u) << log.text();
+        EXPECT_FALSE(chainWasReset) << "run " << i << ": a full set is no reset";
+    }
+    EXPECT_EQ(Sets(), (std::vector<int>{3, 1}));
+    EXPECT_EQ(fake->bases, 2);
+    EXPECT_EQ(fake->increments, 2);
+    EXPECT_EQ(Folders(storage).front(), "Nightly_2026-12-23_04-26-40");
+    ASSERT_NE(archive, nullptr);
+    EXPECT_NE(std::string(archive->location.path).find("Nightly_2026-12-23_07-26-40.vfi"),
+              std::string::npos)
+        << "the archive out names the last base written";
+    EXPECT_FALSE(log.Has("Resetting chain"));
+}
+
+// Every one of these makes each run a new base.
+TEST_F(BackupRun, PoliciesWithoutIncrementsMakeABaseEveryRun) {
+    struct Case {
+        const char* what;
+        uint8_t chain;
+        uint32_t setSize;
+        bool policy;
+    } cases[] = {
+        {"no policy flag", kChainIncrements, 5, false},
+        {"base archive only", kChainBaseOnly, 5, true},
+        {"set size 0", kChainIncrements, 0, true},
+        {"set size 1", kChainDifferents, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveTree(storage);
+        JobRecord job(target, "Nightly", c.chain, c.setSize, kRetentionNone, 0, c.policy);
+        ASSERT_EQ(Do(job), 0u);
+        ASSERT_EQ(Do(job), 0u);
+        EXPECT_FALSE(chainWasReset);
+        EXPECT_EQ(Sets(), (std::vector<int>{1, 1}));
+    }
+    EXPECT_EQ(fake->increments, 0);
+}
+
+TEST_F(BackupRun, ResetRequestStartsANewSetOnlyWhenThereIsOne) {
+    JobRecord job(target, "Nightly", kChainIncrements, 5, kRetentionNone, 0);
+    ASSERT_EQ(Do(job, kJobActionRun, true), 0u);
+    EXPECT_FALSE(chainWasReset) << "no set yet: nothing to reset";
+    ASSERT_EQ(Do(job, kJobActionRun, true), 0u);
+    EXPECT_TRUE(chainWasReset);
+    EXPECT_TRUE(log.Has("Setting flag for force resetting chain.\n"));
+    EXPECT_TRUE(log.Has("Resetting chain and create new full image backup.\n"));
+    EXPECT_EQ(Sets(), (std::vector<int>{1, 1}));
+}
+
+// A change of the job that the set's archives cannot follow.
+TEST_F(BackupRun, ChangesTheChainCannotFollowStartANewSet) {
+    struct Case {
+        const char* what;
+        void (*change)(JobRecord&, FakeArchives&);
+        const char* line;
+    } cases[] = {
+        {"container", [](JobRecord& j, FakeArchives&) { j.SetContainer(4); },
+         "Archive container format have been changed.\n"},
+        {"compression", [](JobRecord& j, FakeArchives&) { j.SetCompression(2); },
+         "Archive VVHD compression option have been changed.\n"},
+        {"password on a plain set", [](JobRecord& j, FakeArchives&) { j.SetPassword("pw"); },
+         "Archive VVHD encryption option have been changed.\n"},
+        {"objects", [](JobRecord&, FakeArchives& f) { f.objectsMatch = false; },
+         "Backup increment objects have been changed.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveTree(storage);
+        fake->objectsMatch = true;
+        JobRecord job(target, "Nightly", kChainIncrements, 5, kRetentionNone, 0);
+        ASSERT_EQ(Do(job), 0u);
+        c.change(job, *fake);
+        ASSERT_EQ(Do(job), 0u);
+        EXPECT_TRUE(log.Has(c.line));
+        EXPECT_TRUE(chainWasReset);
+        EXPECT_EQ(Sets(), (std::vector<int>{1, 1}));
+    }
+}
+
+TEST_F(BackupRun, LostHistoryOfAChainIsRecreatedAndTheChainGoesOn) {
+    JobRecord job(target, "Nightly", kChainIncrements, 5, kRetentionNone, 0);
+    ASSERT_EQ(Do(job), 0u);
+    Spit(root + "/history", "");
+    ASSERT_EQ(Do(job), 0u) << log.text();
+    EXPECT_TRUE(log.Has("Add archive '"));
+    EXPECT_TRUE(log.Has("structure in jobs database ... Ok\n"));
+    EXPECT_FALSE(chainWasReset);
+    EXPECT_EQ(Sets(), (std::vector<int>{2}));
+}
+
+TEST_F(BackupRun, IncrementFailuresThatEndTheRunAndOnesThatResetIt) {
+    JobRecord job(target, "Nightly", kChainIncrements, 5, kRetentionNone, 0);
+    ASSERT_EQ(Do(job), 0u);
+    fake->nextResults = {api::kEngNoSpace};
+    EXPECT_EQ(Do(job), api::kEngNoSpace);
+    EXPECT_EQ(Sets(), (std::vector<int>{1})) << "no free space: no new base either";
+    fake->nextResults = {kBioErrRestartNeeded};
+    EXPECT_EQ(Do(job), api::kEngVolumeLockedByOther);
+    fake->nextResults = {api::kEngBadOpCode};
+    EXPECT_EQ(Do(job), 0u) << "another failure makes a new base";
+    EXPECT_TRUE(chainWasReset);
+    EXPECT_EQ(Sets(), (std::vector<int>{1, 1}));
+}
+
+TEST_F(BackupRun, KeepThreeBackupsDeletesTheOldestOfFourSets) {
+    const std::string job = fake->jobGuid;
+    for (int i = 0; i < 3; ++i) {
+        fake->MakeSet(storage, "Old" + std::to_string(i), kT0 - uint64_t(10 - i) * kDay, 1, job);
+    }
+    // Another job's older set in the same folder: never counted or deleted.
+    fake->MakeSet(storage, "Foreign", kT0 - 30 * kDay, 1, "99999999-0000-0000-0000-000000000000");
+    JobRecord rec(target, "Nightly", kChainBaseOnly, 1, kRetentionKeepCount, 3);
+    ASSERT_EQ(Do(rec), 0u) << log.text();
+    EXPECT_EQ(retention, 0u);
+    const std::vector<std::string> left = Folders(storage);
+    EXPECT_EQ(left.size(), 4u);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "Old0"), 0) << "the oldest of ours goes";
+    EXPECT_EQ(std::count(left.begin(), left.end(), "Foreign"), 1);
+    EXPECT_EQ(fake->verified, std::vector<std::string>{job})
+        << "the history of the job is verified before its archive goes";
+
+    fake->deleted.clear();
+    RemoveTree(storage + "/Old1");
+    JobRecord again(target, "Nightly", kChainBaseOnly, 1, kRetentionKeepCount, 3);
+    ASSERT_EQ(Do(again), 0u);
+    EXPECT_TRUE(fake->deleted.empty()) << "three sets of ours: 3 is not more than 3";
+    JobRecord unlimited(target, "Nightly", kChainBaseOnly, 1, kRetentionKeepCount, 0);
+    ASSERT_EQ(Do(unlimited), 0u);
+    EXPECT_TRUE(fake->deleted.empty()) << "Keep 0 keeps everything";
+}
+
+TEST_F(BackupRun, ASingleSetIsNeverDeleted) {
+    fake->MakeSet(storage, "Only", kT0 - 30 * kDay, 1, fake->jobGuid);
+    JobRecord rec(target, "Nightly", kChainIncrements, 9, kRetentionKeepDays, 1);
+    ASSERT_EQ(Do(rec), 0u);
+    EXPECT_EQ(fake->increments, 1);
+    EXPECT_TRUE(fake->deleted.empty());
+    EXPECT_TRUE(log.Has("(Retention) Number of backup sets is not enough ... Stop\n"));
+}
+
+TEST_F(BackupRun, LackOfFreeSpaceDeletesOldSetsAndRunsAgain) {
+    const std::string job = fake->jobGuid;
+    fake->MakeSet(storage, "A", kT0 - 3 * kDay, 1, job);
+    fake->MakeSet(storage, "B", kT0 - 2 * kDay, 1, job);
+    fake->MakeSet(storage, "C", kT0 - 1 * kDay, 1, job);
+    fake->freeSpace = 10ull << 20;  // less than the newest set's size
+    fake->nextResults = {api::kEngNoSpace};
+    JobRecord rec(target, "Nightly", kChainIncrements, 2, kRetentionFreeSpace, 0);
+    EXPECT_EQ(Do(rec), 0u) << log.text();
+    EXPECT_EQ(fake->deleted, (std::vector<std::string>{storage + "/A", storage + "/B"}));
+    EXPECT_EQ(Folders(storage), std::vector<std::string>{"C"});
+    EXPECT_EQ(Sets(), std::vector<int>{2}) << "the second pass made the increment";
+}
+
+TEST_F(BackupRun, ClearDeletesTheJobsChainsAndLeavesTheRest) {
+    const std::string job = fake->jobGuid;
+    fake->MakeSet(storage, "A", kT0 - 2 * kDay, 2, job);
+    fake->MakeSet(storage, "B", kT0 - 1 * kDay, 1, job);
+    // A file-level backup's index, and another job's set.
+    mkdir((storage + "/Files").c_str(), 0700);
+    Spit(storage + "/Files/archive.vfi", "not a virtual-drive index");
+    fake->MakeSet(storage, "Theirs", kT0, 1, "99999999-0000-0000-0000-000000000000");
+    Spit(storage + "/notes.txt", "stray");
+    JobRecord rec(target, "Nightly", kChainIncrements, 2, kRetentionNone, 0);
+    EXPECT_EQ(Do(rec, kJobActionClear), 0u);
+    EXPECT_EQ(Folders(storage), (std::vector<std::string>{"Files", "Theirs", "notes.txt"}));
+    EXPECT_TRUE(log.Has("Non-archive file found - '" + storage + "/notes.txt', ignore it ...\n"));
+    EXPECT_TRUE(log.Has("!!!Warning: Can not read archive '" + storage + "/Files/archive.vfi'"));
+    EXPECT_TRUE(log.Has("'" + storage + "/Theirs/Theirs.vfi' is not recorded as this job's"));
+    EXPECT_EQ(retention, 0u);
+
+    RemoveTree(storage + "/Files");
+    RemoveTree(storage + "/Theirs");
+    std::remove((storage + "/notes.txt").c_str());
+    fake->MakeSet(storage, "D", kT0, 1, job);
+    EXPECT_EQ(Do(rec, kJobActionClear), 0u);
+    EXPECT_EQ(access(storage.c_str(), F_OK), -1) << "a job folder left empty goes too";
+    EXPECT_TRUE(log.Has("Delete job folder '" + storage + "' ... Success\n"));
+}
+
+TEST_F(BackupRun, RunLeavesArchivesItCannotReadWhereTheyAre) {
+    mkdir(storage.c_str(), 0700);
+    mkdir((storage + "/Locked").c_str(), 0700);
+    Spit(storage + "/Locked/Locked.vfi", "written by a newer version");
+    JobRecord rec(target, "Nightly", kChainIncrements, 3, kRetentionKeepCount, 1);
+    ASSERT_EQ(Do(rec), 0u);
+    EXPECT_EQ(Slurp(storage + "/Locked/Locked.vfi"), "written by a newer version");
+    EXPECT_TRUE(fake->deleted.empty());
+}
+
+TEST_F(BackupRun, TheClearNeedsTheJobToBeNamed) {
+    fake->MakeSet(storage, "A", kT0, 1, fake->jobGuid);
+    JobRecord rec(target, "Nightly", kChainIncrements, 2, kRetentionNone, 0);
+    const uint32_t r = Stub_JobSupp_JobBackup(nullptr, kJobActionClear, rec.data(), 833, "hist",
+                                              nullptr, nullptr, false, false, nullptr, nullptr,
+                                              &dirs, nullptr, nullptr, nullptr, 0, nullptr,
+                                              nullptr);
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ(Folders(storage), std::vector<std::string>{"A"});
+}
+
+TEST_F(BackupRun, IntegrityCheckIsAskedForByThePolicyAndRunsOnTheArchive) {
+    JobRecord rec(target, "Nightly", kChainIncrements, 2, kRetentionNone | 0x10, 0);
+    ASSERT_EQ(Do(rec), 0u);
+    EXPECT_TRUE(check);
+    fake->integrityResult = kVdArcErrNotValidForOp;
+    EXPECT_EQ(Stub_JobSupp_JobBackup_CheckIntegrity(nullptr, archive, &log),
+              kVdArcErrNotValidForOp);
+    EXPECT_EQ(fake->integrityChecks, 1);
+    EXPECT_TRUE(log.Has("!!!Error: Check archive integrity '"));
+}
+
+TEST(BackupPolicy, FlagsOfTheThreeRecords) {
+    struct Case {
+        uint32_t act;
+        uint8_t flags;
+        uint8_t retention;
+        JobBackupPolicy want;
+    } cases[] = {
+        {833, 0x40, 0x01, {true, 0, 4, kRetentionKeepCount, 7, false}},
+        {833, 0x00, 0x01, {false, 0, 0, 0, 0, false}},
+        {833, 0x40, 0x08 | 0x10 | 0x02, {true, 0, 4, kRetentionNone, 0, true}},
+        {836, 0x10, 0x02, {true, 0, 4, kRetentionKeepDays, 7, false}},
+        {836, 0x40, 0x02, {false, 0, 0, 0, 0, false}},
+        {840, 0x04, 0x03, {true, 0, 4, kRetentionFreeSpace, 7, false}},
+        {834, 0xFF, 0x01, {false, 0, 0, 0, 0, false}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> rec(_BACKUP_TO_VIRTUAL_DRIVES_INFO::kSize, 0);
+        rec[0] = c.flags;
+        rec[5] = 4;
+        rec[9] = c.retention;
+        rec[10] = 7;
+        const JobBackupPolicy p = Stub_JobSupp_JobBackup_ReadPolicy(c.act, rec.data());
+        SCOPED_TRACE(testing::Message() << c.act << " flags " << int(c.flags));
+        EXPECT_EQ(p.present, c.want.present);
+        EXPECT_EQ(p.setSize, c.want.setSize);
+        EXPECT_EQ(p.retentionType, c.want.retentionType);
+        EXPECT_EQ(p.retentionValue, c.want.retentionValue);
+        EXPECT_EQ(p.checkIntegrity, c.want.checkIntegrity);
+    }
+}
+
+}  // namespace
+}  // namespace job_backup_test
