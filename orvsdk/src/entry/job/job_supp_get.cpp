@@ -19,6 +19,8 @@
 #include "entry/stub1man.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
+#include "stub1/disk.h"
+#include "stub1/partdyn.h"
 #include "stub1/vdarc/vdarcsupp_paths.h"
 #include "winfix/vsr_files.h"
 
@@ -163,6 +165,50 @@ bool TargetOf(uint32_t act, const uint8_t* rec, size_t length, _STUB_FILE_INFO* 
     return true;
 }
 
+// The archive password of a backup or export record (its drive's container
+// type 7), at most 256 characters into `out` (257 bytes).
+void ArchivePassword(uint32_t act, const uint8_t* rec, size_t length, char* out) {
+    size_t at = 0;
+    switch (act) {
+        case 833:
+        case 836:
+            at = 2962;
+            break;
+        case 840:
+            at = 2449;
+            break;
+        case 869:
+            at = 5100;
+            break;
+        default:
+            return;
+    }
+    if (rec == nullptr || length < at + sizeof(_VIRTUAL_DRIVE_BASIC_INFO)) {
+        return;
+    }
+    uint32_t container = 0;
+    std::memcpy(&container, rec + at + _VIRTUAL_DRIVE_BASIC_INFO::kOffVendor, sizeof container);
+    if (container != 7) {
+        return;
+    }
+    const char* text = reinterpret_cast<const char*>(rec + at + _VIRTUAL_DRIVE_BASIC_INFO::kOffPassword);
+    const size_t n = strnlen(text, _VIRTUAL_DRIVE_BASIC_INFO::kPasswordSize - 1);
+    std::memcpy(out, text, n);
+    out[n] = 0;
+}
+
+// While a stored operation is decoded, questions get their default answer.
+class DefaultAnswers {
+public:
+    DefaultAnswers() : m_was(CStubMan::IsDefaultCritAns()) { CStubMan::SetDefaultCritAns(1); }
+    ~DefaultAnswers() { CStubMan::SetDefaultCritAns(m_was); }
+    DefaultAnswers(const DefaultAnswers&) = delete;
+    DefaultAnswers& operator=(const DefaultAnswers&) = delete;
+
+private:
+    int m_was;
+};
+
 }  // namespace
 
 uint32_t Stub_JobSupp_GetJobOperInfo(CModelRoot* manager, const char* jobGuid,
@@ -189,6 +235,7 @@ uint32_t Stub_JobSupp_GetJobOperInfo(CModelRoot* manager, const char* jobGuid,
         }
         haveShare = true;
     }
+    DefaultAnswers answers;
     void* info = nullptr;
     size_t infoSize = 0;
     uint32_t r = Stub_JobSupp_JdbOp_FillInfoFromJob(Man(manager), act, rec, storedLength, &info,
@@ -207,6 +254,9 @@ uint32_t Stub_JobSupp_GetJobOperInfo(CModelRoot* manager, const char* jobGuid,
     uint8_t policyBytes[10] = {};
     bool hasPolicy = false;
     const bool hasTarget = TargetOf(act, bytes, infoSize, &where, policyBytes, &hasPolicy);
+    if (hasTarget && manager != nullptr) {
+        (void)Man(manager)->SFI_CheckPath(&where, true);
+    }
     if (target != nullptr) {
         *target = nullptr;
         if (hasTarget) {
@@ -225,8 +275,7 @@ uint32_t Stub_JobSupp_GetJobOperInfo(CModelRoot* manager, const char* jobGuid,
         }
     }
     if (archivePassword != nullptr && *archivePassword == 0 && withPasswords) {
-        // The archive password stays with the record; asked for, it is not
-        // copied here.
+        ArchivePassword(act, bytes, infoSize, archivePassword);
     }
     if (decoded != nullptr) {
         // The reader's record is calloc'ed: the caller frees it with free().
@@ -364,7 +413,6 @@ uint32_t Stub_JobSupp_GetJob(CModelRoot* manager, const char* jobGuid, CLogFile*
                              PtrsList<_STUB_FILE_INFO>* dirs, PtrsList<std::string>* shareTexts,
                              PtrsList<_VIRTUAL_DRIVE_INFO>* drives, void** notification,
                              void** reporting) {
-    (void)drives;
     const bool wantDecoded = decoded != nullptr || dirs != nullptr || shareTexts != nullptr;
     const bool wantDirs = dirs != nullptr || shareTexts != nullptr;
     _JOB_DATA_CONTROL_INFO* ctrl = nullptr;
@@ -375,6 +423,8 @@ uint32_t Stub_JobSupp_GetJob(CModelRoot* manager, const char* jobGuid, CLogFile*
     uint64_t operLength = 0;
     void* add1 = nullptr;
     uint64_t add1Length = 0;
+    void* add2 = nullptr;
+    uint64_t add2Length = 0;
     void* add3 = nullptr;
     uint64_t add3Length = 0;
     void* add4 = nullptr;
@@ -385,7 +435,8 @@ uint32_t Stub_JobSupp_GetJob(CModelRoot* manager, const char* jobGuid, CLogFile*
         jobGuid, control != nullptr ? &ctrl : nullptr, jobType != nullptr ? &type : nullptr,
         wantShare ? share : nullptr, (act != nullptr || wantDecoded) ? &code : nullptr,
         wantOper ? &oper : nullptr, wantOper ? &operLength : nullptr, wantDirs ? &add1 : nullptr,
-        wantDirs ? &add1Length : nullptr, nullptr, nullptr,
+        wantDirs ? &add1Length : nullptr, drives != nullptr ? &add2 : nullptr,
+        drives != nullptr ? &add2Length : nullptr,
         notification != nullptr ? &add3 : nullptr, notification != nullptr ? &add3Length : nullptr,
         reporting != nullptr ? &add4 : nullptr, reporting != nullptr ? &add4Length : nullptr);
     if (r != 0 && log != nullptr) {
@@ -402,6 +453,14 @@ uint32_t Stub_JobSupp_GetJob(CModelRoot* manager, const char* jobGuid, CLogFile*
     uint32_t recordLength = 0;
     PtrsList<_STUB_FILE_INFO> dirList;
     PtrsList<std::string> texts;
+    // The stored operation's own size must be the BLOB's: its readers go by
+    // the former.
+    if (r == 0 && wantDecoded && oper != nullptr &&
+        (operLength < kJobRecHeaderSize ||
+         Stub_JobSupp_JdbOp_JobSize(static_cast<const uint8_t*>(oper), kJobRecHeaderSize) !=
+             operLength)) {
+        r = ORV_ERROR(kJdbErrDataVersion);
+    }
     if (r == 0 && wantDecoded && oper != nullptr && operLength != 0) {
         r = Stub_JobSupp_GetJobOperInfo(manager, jobGuid, share, code, oper, &record, &recordLength,
                                         log, true, false, nullptr, false, nullptr, nullptr);
@@ -410,6 +469,11 @@ uint32_t Stub_JobSupp_GetJob(CModelRoot* manager, const char* jobGuid, CLogFile*
                 manager, jobGuid, share, code, record, dirs != nullptr ? &dirList : nullptr, add1,
                 add1Length, shareTexts != nullptr ? &texts : nullptr, nullptr, nullptr, nullptr);
         }
+    }
+    PtrsList<_VIRTUAL_DRIVE_INFO> driveList;
+    if (r == 0 && drives != nullptr && add2 != nullptr && add2Length != 0) {
+        r = Stub_JobSupp_GetVdInfosListFromJob(manager, jobGuid, &driveList, add2, add2Length,
+                                               nullptr, nullptr);
     }
     _STUB_NOTIFICATION_INFO* notif = nullptr;
     _STUB_REPORTING_INFO* rep = nullptr;
@@ -463,6 +527,13 @@ uint32_t Stub_JobSupp_GetJob(CModelRoot* manager, const char* jobGuid, CLogFile*
                 shareTexts->AddTail(t);
             }
         }
+        if (drives != nullptr) {
+            while (!driveList.IsEmpty()) {
+                _VIRTUAL_DRIVE_INFO* d = driveList.Get(0);
+                driveList.Detach(d);
+                drives->AddTail(d);
+            }
+        }
         if (notification != nullptr) {
             *notification = notif;
             notif = nullptr;
@@ -475,6 +546,9 @@ uint32_t Stub_JobSupp_GetJob(CModelRoot* manager, const char* jobGuid, CLogFile*
     for (_STUB_FILE_INFO* f : dirList) {
         Wipe(f, sizeof *f);
     }
+    for (_VIRTUAL_DRIVE_INFO* d : driveList) {
+        Wipe(d, sizeof *d);
+    }
     Stub_JobSupp_JdbOp_ZuvNotification_Free(notif);
     Stub_JobSupp_JdbOp_ZuvReporting_Free(rep);
     if (record != nullptr) {
@@ -484,6 +558,7 @@ uint32_t Stub_JobSupp_GetJob(CModelRoot* manager, const char* jobGuid, CLogFile*
     delete[] ctrl;
     WipeDelete(oper, operLength);
     WipeDelete(add1, add1Length);
+    WipeDelete(add2, add2Length);
     WipeDelete(add3, add3Length);
     WipeDelete(add4, add4Length);
     return r;
@@ -547,24 +622,145 @@ uint32_t GetJobUnc(CModelRoot* manager, const char* shareGuid, _JOB_UNC_CONTROL_
 
 namespace Stub_JobSupp {
 
-uint32_t Stub_JobSupp_GetVdInfosListFromJob(CModelRoot*, const char*,
-                                            PtrsList<_VIRTUAL_DRIVE_INFO>* list, const void*,
-                                            uint64_t, void** storedOut,
-                                            uint64_t* storedOutLength) {
+namespace {
+
+constexpr size_t kVdRecordSize = 2432;
+constexpr size_t kVdOffKind = 5;
+constexpr size_t kVdFileAt = _VIRTUAL_DRIVE_INFO::kOffDriveLocation + _VIRTUAL_DRIVE_LOCATOR::kOffFile;
+
+// The image file of a drive record, when it names one.
+bool DriveImage(const _VIRTUAL_DRIVE_INFO& drive, _STUB_FILE_INFO* image) {
+    if (drive.u32(_VIRTUAL_DRIVE_INFO::kOffDriveLocation) != 1) {
+        return false;
+    }
+    std::memcpy(image, drive.raw + kVdFileAt, sizeof *image);
+    image->path[sizeof image->path - 1] = 0;
+    return image->path[0] != 0;
+}
+
+}  // namespace
+
+uint32_t Stub_JobSupp_GetVdInfosListFromJob(CModelRoot* manager, const char* jobGuid,
+                                            PtrsList<_VIRTUAL_DRIVE_INFO>* list,
+                                            const void* stored, uint64_t storedLength,
+                                            void** storedOut, uint64_t* storedOutLength) {
     if (storedOut != nullptr) {
         *storedOut = nullptr;
     }
     if (storedOutLength != nullptr) {
         *storedOutLength = 0;
     }
-    return list == nullptr ? ORV_ERROR(api::kEngBadParam) : 0;
+    if (list == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    const auto* in = static_cast<const uint8_t*>(stored);
+    for (uint64_t at = 0; in != nullptr && at + kVdRecordSize <= storedLength;
+         at += kVdRecordSize) {
+        uint16_t kind = 0;
+        std::memcpy(&kind, in + at + kVdOffKind, sizeof kind);
+        if (kind != 1) {
+            continue;
+        }
+        _VIRTUAL_DRIVE_INFO* decoded = nullptr;
+        if (Stub_JobSupp_JdbOp_VirtualDriveInfo_FillInfoFromJob(
+                Man(manager), in + at, kVdRecordSize, &decoded, jobGuid, true) != 0 ||
+            decoded == nullptr) {
+            Stub_JobSupp_JdbOp_FreeInfo(decoded, sizeof(_VIRTUAL_DRIVE_INFO));
+            continue;
+        }
+        _STUB_FILE_INFO image{};
+        bool keep = DriveImage(*decoded, &image);
+        if (keep && manager != nullptr) {
+            keep = Man(manager)->SFI_CheckPath(&image, true);
+            std::memcpy(decoded->raw + kVdFileAt, &image, sizeof image);
+        }
+        if (keep && VSR_IsFileExists(manager, &image, false)) {
+            auto* drive = new _VIRTUAL_DRIVE_INFO(*decoded);
+            list->AddTail(drive);
+        }
+        Wipe(&image, sizeof image);
+        Stub_JobSupp_JdbOp_FreeInfo(decoded, sizeof(_VIRTUAL_DRIVE_INFO));
+    }
+    if (storedOut == nullptr || list->IsEmpty()) {
+        return 0;
+    }
+    std::vector<uint8_t> out;
+    for (_VIRTUAL_DRIVE_INFO* drive : *list) {
+        uint8_t* rec = nullptr;
+        const uint32_t r =
+            Stub_JobSupp_JdbOp_VirtualDriveInfo_FillJobFromInfo(Man(manager), drive, &rec, jobGuid);
+        if (r != 0) {
+            Stub_JobSupp_JdbOp_FreeJob(rec);
+            Wipe(out.data(), out.size());
+            return r;
+        }
+        out.insert(out.end(), rec, rec + kVdRecordSize);
+        Wipe(rec, kVdRecordSize);
+        Stub_JobSupp_JdbOp_FreeJob(rec);
+    }
+    auto* copy = new uint8_t[out.size()];
+    std::memcpy(copy, out.data(), out.size());
+    *storedOut = copy;
+    if (storedOutLength != nullptr) {
+        *storedOutLength = out.size();
+    }
+    Wipe(out.data(), out.size());
+    return 0;
 }
 
-uint32_t Stub_JobSupp_GetVdInfosListFromOperInfo(CModelRoot*, uint32_t, void*,
+void Stub_JobSupp_AddObjToConnectVD(PtrsList<CDisk>* disks, CModelRoot*, CBaseObj* obj) {
+    if (disks == nullptr || obj == nullptr || !CBaseObj::Valid(obj)) {
+        return;
+    }
+    if (CDisk::Valid(obj)) {
+        Stub_JobSupp_AddDiskToConnectVD(disks, static_cast<CDisk*>(obj));
+    } else if (CDynamicVolume::Valid(obj)) {
+        // The model keeps no member list of a dynamic volume: the disk it
+        // is seen on stands for its members.
+        auto* volume = static_cast<CDynamicVolume*>(obj);
+        if (!volume->IsError()) {
+            Stub_JobSupp_AddDiskToConnectVD(disks, volume->GetDisk());
+        }
+    } else if (CPartition::Valid(obj)) {
+        Stub_JobSupp_AddDiskToConnectVD(disks, static_cast<CPartition*>(obj)->GetDisk());
+    }
+}
+
+uint32_t Stub_JobSupp_GetVdInfosListFromOperInfo(CModelRoot* manager, uint32_t act, void* record,
                                                  PtrsList<_VIRTUAL_DRIVE_INFO>* list) {
-    return list == nullptr ? ORV_ERROR(api::kEngBadParam) : 0;
+    if (list == nullptr) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    if (!CModelRoot::IsActCodePhysical(int32_t(act))) {
+        return 0;
+    }
+    if (manager == nullptr || manager->GetComputer() == nullptr) {
+        return ORV_ERROR(api::kEngBadComputer);
+    }
+    CBaseObj* first = nullptr;
+    CBaseObj* second = nullptr;
+    int isList = 0;
+    PtrsList<CBaseObj> objects;
+    Man(manager)->GetStubActObjects(int32_t(act), record, &first, &second, &isList, &objects, 0);
+    PtrsList<CDisk> disks;
+    disks.SetOwnsItems(false);
+    Stub_JobSupp_AddObjToConnectVD(&disks, manager, first);
+    Stub_JobSupp_AddObjToConnectVD(&disks, manager, second);
+    for (CBaseObj* o : objects) {
+        Stub_JobSupp_AddObjToConnectVD(&disks, manager, o);
+    }
+    for (CDisk* disk : disks) {
+        _DISK_INFO info{};
+        if (!CDisk::Valid(disk) || disk->GetInfo(&info) != 0) {
+            continue;
+        }
+        auto* drive = new _VIRTUAL_DRIVE_INFO();
+        drive->set_u32(_VIRTUAL_DRIVE_INFO::kOffActionType, 1);
+        std::memcpy(drive->raw + _VIRTUAL_DRIVE_INFO::kOffDriveLocation,
+                    info.raw + _DISK_INFO::kOffVirtualLocation, sizeof(_VIRTUAL_DRIVE_LOCATOR));
+        list->AddTail(drive);
+    }
+    return 0;
 }
-
-void Stub_JobSupp_AddObjToConnectVD(PtrsList<CDisk>*, CModelRoot*, CBaseObj*) {}
 
 }  // namespace Stub_JobSupp
