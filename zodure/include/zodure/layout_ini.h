@@ -40,9 +40,10 @@ inline constexpr size_t kOffProductName = 2115;
 inline constexpr size_t kOffActionCodes = 8048;
 inline constexpr size_t kOffMaxDrivesToShow = 11120;  // u32, 0 for all
 inline constexpr size_t kOffRetainedEntries = 12686;
-inline constexpr size_t kOffMailCaFile = 13529;  // 256 bytes
 inline constexpr int kLoadedMarkerBit = 8;    // bit of the 64-bit option word
 inline constexpr size_t kOffOptionBits = 37;  // byte of two single-bit switches
+// The notification mail's CA file (key 167), 256 bytes.
+inline constexpr size_t kOffMailCaFile = 13529;
 
 // One row of the key table. The reader, the writer and the defaults are all
 // driven from these rows; no key is handled by code of its own.

@@ -198,7 +198,11 @@ class BackupRun {
 public:
     BackupRun(JobBackupArchives& arc, CStubMan* manager, uint32_t act, uint8_t* record,
               CLogFile* log)
-        : m_arc(arc), m_manager(manager), m_act(act), m_rec(record), m_log(log),
+        : m_arc(arc),
+          m_manager(manager),
+          m_act(act),
+          m_rec(record),
+          m_log(log),
           m_layout(LayoutOf(act)) {}
 
     uint32_t Run(Job_Action action, const char* historyGuid,
@@ -220,7 +224,9 @@ private:
     uint32_t DeleteSet(const _STUB_FILE_INFO& index, const _STUB_FILE_INFO& folder);
     void RemoveDirIfEmpty(const _STUB_FILE_INFO& dir, uint32_t* retentionResult);
 
-    _STUB_FILE_INFO* Target() { return reinterpret_cast<_STUB_FILE_INFO*>(m_rec + m_layout->target); }
+    _STUB_FILE_INFO* Target() {
+        return reinterpret_cast<_STUB_FILE_INFO*>(m_rec + m_layout->target);
+    }
     std::string ArchiveName() const {
         const char* p = reinterpret_cast<const char*>(m_rec + m_layout->name);
         return std::string(p, strnlen(p, kNameSize));
@@ -271,7 +277,7 @@ void BackupRun::LogPolicy() {
     static const char* const kChainNames[] = {"Base archive and increments",
                                               "Base archive and differents", "Base archive only"};
     m_log.Line("(Policy) Backup set chain type : %s\n",
-                m_policy.chainType < 3 ? kChainNames[m_policy.chainType] : "?");
+               m_policy.chainType < 3 ? kChainNames[m_policy.chainType] : "?");
     if (m_policy.setSize == 1) {
         m_log.Line("(Policy) Backup set size       : 1 (Store base archive only)\n");
     } else {
@@ -342,7 +348,7 @@ void BackupRun::ScanJobDir(Job_Action action, const _STUB_FILE_INFO& dir,
         std::string indexName;
         if (!m_arc.FindIndex(folder, &indexName)) {
             m_log.Line("Directory without archive index file found - '%s', ignore it ...\n",
-                        folder.path);
+                       folder.path);
             continue;
         }
         const _STUB_FILE_INFO index = Child(folder, indexName);
@@ -351,8 +357,7 @@ void BackupRun::ScanJobDir(Job_Action action, const _STUB_FILE_INFO& dir,
         if (r != 0) {
             // It may be another program's, or ours under a password we no
             // longer have: never ours to delete unread.
-            JOB_ACT_WARNING(m_log, r, "Can not read archive '%s', left in place",
-                            index.path);
+            JOB_ACT_WARNING(m_log, r, "Can not read archive '%s', left in place", index.path);
             continue;
         }
         if (!clear) {
@@ -417,8 +422,7 @@ void BackupRun::FindNewestSet() {
         JobBackupArcInfo info;
         const uint32_t r = m_arc.Read(index, m_password.c_str(), false, false, &info);
         if (r != 0) {
-            JOB_ACT_WARNING(m_log, r, "Can not read archive '%s' ... Failed",
-                            index.path);
+            JOB_ACT_WARNING(m_log, r, "Can not read archive '%s' ... Failed", index.path);
             continue;
         }
         m_log.Line("Backup set found               : '%s'\n", index.path);
@@ -484,8 +488,7 @@ uint32_t BackupRun::TryIncrement(bool resetChain, bool pinArchive, bool* chainWa
     uint32_t r = m_arc.Read(m_newestIndex, m_password.c_str(), true,
                             m_policy.chainType == kChainIncrements, &base);
     if (r != 0) {
-        JOB_ACT_ERROR(m_log, r, "Can not read base archive '%s' ... Failed",
-                      m_newestIndex.path);
+        JOB_ACT_ERROR(m_log, r, "Can not read base archive '%s' ... Failed", m_newestIndex.path);
         return reset();
     }
     struct Forgetter {
@@ -517,7 +520,7 @@ uint32_t BackupRun::TryIncrement(bool resetChain, bool pinArchive, bool* chainWa
                     break;
                 }
                 m_log.Line("Add archive '%s' to jobs database, job history guid '%s'.\n",
-                            item.location.path, historyGuid.c_str());
+                           item.location.path, historyGuid.c_str());
             }
             if (failure != 0) {
                 JOB_ACT_ERROR(m_log, failure,
@@ -526,10 +529,9 @@ uint32_t BackupRun::TryIncrement(bool resetChain, bool pinArchive, bool* chainWa
                 return reset();
             }
             m_log.Line("Recreating archive chain '%s' structure in jobs database ... Ok\n",
-                        m_newestIndex.path);
+                       m_newestIndex.path);
         } else if (r != 0) {
-            JOB_ACT_ERROR(m_log, r,
-                          "Can not read archive '%s' from jobs database ... Failed",
+            JOB_ACT_ERROR(m_log, r, "Can not read archive '%s' from jobs database ... Failed",
                           last.location.path);
             return reset();
         }
@@ -600,16 +602,18 @@ uint32_t BackupRun::TryIncrement(bool resetChain, bool pinArchive, bool* chainWa
     char* label = reinterpret_cast<char*>(inc.data() + 2225);
     const uint32_t incAct = m_act == kActBackup ? kActBackupIncrement : kActBackupHvIncrement;
     if (m_act == kActBackup) {
-        std::memcpy(inc.data() + _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO::kOffContainerExcludeMasks,
-                    m_rec + _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffContainerExcludeMasks, 16);
+        std::memcpy(
+            inc.data() + _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO::kOffContainerExcludeMasks,
+            m_rec + _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffContainerExcludeMasks, 16);
         uint64_t listId = 0;
-        std::memcpy(&listId,
-                    inc.data() + _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO::kOffContainerExcludeMasks,
-                    8);
+        std::memcpy(
+            &listId,
+            inc.data() + _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO::kOffContainerExcludeMasks, 8);
         r = Stub_JobSupp_JobBackup_SetOptions(m_manager, label, kLabelSize, nullptr, nullptr,
                                               nullptr, 0, m_dirs, &listId);
-        std::memcpy(inc.data() + _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO::kOffContainerExcludeMasks,
-                    &listId, 8);
+        std::memcpy(
+            inc.data() + _BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO::kOffContainerExcludeMasks,
+            &listId, 8);
         if (r != 0) {
             *made = true;
             return r;
@@ -619,8 +623,8 @@ uint32_t BackupRun::TryIncrement(bool resetChain, bool pinArchive, bool* chainWa
                                           0, nullptr, nullptr);
     }
     CStubMan::LogStubAct(int32_t(incAct), inc.data(), inc.size(), 0, 0);
-    r = MapResult(
-        m_arc.BackupIncrement(incAct, inc.data(), inc.size(), m_historyGuid, archiveOut, m_log.raw()));
+    r = MapResult(m_arc.BackupIncrement(incAct, inc.data(), inc.size(), m_historyGuid, archiveOut,
+                                        m_log.raw()));
     CStubMan::LogStubAct(int32_t(incAct), nullptr, 0, r, 1);
     std::memset(inc.data(), 0, inc.size());
     if (r == 0) {
@@ -653,14 +657,14 @@ uint32_t BackupRun::MakeBase(bool pinArchive, _VIRTUAL_DRIVES_ARCHIVE_SELECTOR**
     uint64_t listId = 0;
     uint64_t* listPtr = nullptr;
     if (m_act == kActBackup) {
-        std::memcpy(&listId, copy.data() + _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffContainerExcludeMasks,
-                    8);
+        std::memcpy(&listId,
+                    copy.data() + _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffContainerExcludeMasks, 8);
         listPtr = &listId;
     }
     uint32_t r = Stub_JobSupp_JobBackup_SetOptions(
-        m_manager, reinterpret_cast<char*>(copy.data() + m_layout->label), kLabelSize,
-        name.c_str(), target->path, reinterpret_cast<char*>(copy.data() + m_layout->name),
-        kNameSize, m_act == kActBackup ? m_dirs : nullptr, listPtr);
+        m_manager, reinterpret_cast<char*>(copy.data() + m_layout->label), kLabelSize, name.c_str(),
+        target->path, reinterpret_cast<char*>(copy.data() + m_layout->name), kNameSize,
+        m_act == kActBackup ? m_dirs : nullptr, listPtr);
     if (r != 0) {
         return r;
     }
@@ -668,11 +672,16 @@ uint32_t BackupRun::MakeBase(bool pinArchive, _VIRTUAL_DRIVES_ARCHIVE_SELECTOR**
         std::memcpy(copy.data() + _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffContainerExcludeMasks,
                     &listId, 8);
     }
+    // The storage directory of a job's first run does not exist yet.
+    if (uint32_t e = m_arc.MakeDir(m_storage); e != 0) {
+        JOB_ACT_ERROR(m_log, e, "Create storage directory '%s' ... Failed", m_storage.path);
+        return e;
+    }
     const char* dated = reinterpret_cast<const char*>(copy.data() + m_layout->name);
     const std::string datedName(dated, strnlen(dated, kNameSize));
     CStubMan::LogStubAct(int32_t(m_act), copy.data(), copy.size(), 0, 0);
-    r = MapResult(m_arc.Backup(m_act, copy.data(), copy.size(), m_historyGuid, archiveOut,
-                               m_log.raw()));
+    r = MapResult(
+        m_arc.Backup(m_act, copy.data(), copy.size(), m_historyGuid, archiveOut, m_log.raw()));
     CStubMan::LogStubAct(int32_t(m_act), nullptr, 0, r, 1);
     const _STUB_FILE_INFO setTarget = *target;
     std::memset(copy.data(), 0, copy.size());
@@ -681,7 +690,8 @@ uint32_t BackupRun::MakeBase(bool pinArchive, _VIRTUAL_DRIVES_ARCHIVE_SELECTOR**
         return r;
     }
     m_newestIndex = setTarget;
-    if (!VD_ArcSupp::VD_ArcSupp_FormatPath(m_newestIndex.path, datedName.c_str(), false, false, 0, 0, 0)) {
+    if (!VD_ArcSupp::VD_ArcSupp_FormatPath(m_newestIndex.path, datedName.c_str(), false, false, 0,
+                                           0, 0)) {
         m_newestIndex.path[0] = '\0';
     }
     m_haveNewest = m_newestIndex.path[0] != '\0';
@@ -720,9 +730,9 @@ SetFound BackupRun::ScanForRetention(uint32_t* sets, uint32_t* total) {
             if (m_arc.Read(index, m_password.c_str(), false, true, &info) != 0) {
                 continue;
             }
-            const uint32_t deletable = uint32_t(
-                std::count_if(info.chain.begin(), info.chain.end(),
-                              [](const JobBackupChainItem& i) { return i.deletable; }));
+            const uint32_t deletable =
+                uint32_t(std::count_if(info.chain.begin(), info.chain.end(),
+                                       [](const JobBackupChainItem& i) { return i.deletable; }));
             const bool ours = deletable != 0 && IsOurs(info.vdGuid);
             if (info.loadedNow) {
                 m_arc.Forget(info.vdGuid);
@@ -734,7 +744,7 @@ SetFound BackupRun::ScanForRetention(uint32_t* sets, uint32_t* total) {
                 // Sets of another job, or of none, are neither counted nor
                 // deleted.
                 m_log.Line("(Retention) Archive '%s' is not recorded as this job's, skipped\n",
-                            index.path);
+                           index.path);
                 continue;
             }
             ++*sets;
@@ -753,7 +763,7 @@ SetFound BackupRun::ScanForRetention(uint32_t* sets, uint32_t* total) {
     m_log.Line("(Retention) Number of archives for retention        : %u\n", *total);
     if (oldest.found) {
         m_log.Line("(Retention) Oldest backup set found for retention   : '%s'\n",
-                    oldest.folder.path);
+                   oldest.folder.path);
     }
     return oldest;
 }
@@ -769,8 +779,7 @@ uint32_t BackupRun::Retention(uint32_t backupResult, uint32_t* retentionResult, 
         if (!oldest.found) {
             result = kArcErrPathNotAvailable;
             OrvError(result, __FILE__, __LINE__);
-            JOB_ACT_ERROR(m_log, result,
-                          "(Retention) Can not find oldest archive ... Failed");
+            JOB_ACT_ERROR(m_log, result, "(Retention) Can not find oldest archive ... Failed");
             break;
         }
         if (sets < 2) {
@@ -812,7 +821,7 @@ uint32_t BackupRun::Retention(uint32_t backupResult, uint32_t* retentionResult, 
             const uint64_t need = uint64_t(oldest.items) + n;
             m_log.Line("(Retention) Number of archives in set for retention : %u\n", oldest.items);
             m_log.Line("(Retention) Number of archives need for retention   : %llu\n",
-                        static_cast<unsigned long long>(need));
+                       static_cast<unsigned long long>(need));
             if (total < need) {
                 break;
             }
@@ -824,10 +833,10 @@ uint32_t BackupRun::Retention(uint32_t backupResult, uint32_t* retentionResult, 
             }
             const uint64_t need = size + size / 10;
             m_log.Line("(Retention) Last backup set disk size + 10%%         : %llu MB\n",
-                        static_cast<unsigned long long>(need >> 20));
+                       static_cast<unsigned long long>(need >> 20));
             const uint64_t free = m_arc.FreeSpace(checkIndex);
             m_log.Line("(Retention) Size of free space on target            : %llu MB\n",
-                        static_cast<unsigned long long>(free >> 20));
+                       static_cast<unsigned long long>(free >> 20));
             if (need <= free) {
                 m_log.Line(
                     "(Retention) Size of free space is enough for creating next archive ... "
@@ -871,10 +880,10 @@ uint32_t BackupRun::Retention(uint32_t backupResult, uint32_t* retentionResult, 
 
 uint32_t BackupRun::Run(Job_Action action, const char* historyGuid,
                         _VIRTUAL_DRIVES_ARCHIVE_SELECTOR** archiveOut, uint32_t* retentionResult,
-                        bool resetChain, bool pinArchive, bool* chainWasReset,
-                        bool* checkIntegrity, PtrsList<_STUB_FILE_INFO>* jobDirs,
-                        const char* jobGuid, const void* jobData, uint64_t jobDataSize,
-                        uint64_t* retentionStart, uint64_t* retentionEnd) {
+                        bool resetChain, bool pinArchive, bool* chainWasReset, bool* checkIntegrity,
+                        PtrsList<_STUB_FILE_INFO>* jobDirs, const char* jobGuid,
+                        const void* jobData, uint64_t jobDataSize, uint64_t* retentionStart,
+                        uint64_t* retentionEnd) {
     m_historyGuid = historyGuid;
     m_jobGuid = jobGuid;
     m_jobData = jobData;
@@ -898,7 +907,8 @@ uint32_t BackupRun::Run(Job_Action action, const char* historyGuid,
     }
     m_arc.CheckPath(Target());
     m_storage = *Target();
-    if (!VD_ArcSupp::VD_ArcSupp_FormatPath(m_storage.path, ArchiveName().c_str(), true, false, 0, 0, 0)) {
+    if (!VD_ArcSupp::VD_ArcSupp_FormatPath(m_storage.path, ArchiveName().c_str(), true, false, 0, 0,
+                                           0)) {
         m_storage = *Target();
     }
 
@@ -1087,8 +1097,7 @@ uint32_t Stub_JobSupp_JobBackup_CheckIntegrity(CStubMan* manager,
     if (r == 0) {
         l.Line("Check archive integrity '%s' ... Ok\n", archive->location.path);
     } else {
-        JOB_ACT_ERROR(l, r, "Check archive integrity '%s' ... Failed",
-                      archive->location.path);
+        JOB_ACT_ERROR(l, r, "Check archive integrity '%s' ... Failed", archive->location.path);
     }
     return r;
 }

@@ -109,6 +109,8 @@ public:
     virtual bool IsEmptyDir(const _STUB_FILE_INFO& folder) = 0;
     // Removes an empty folder; 0 or the failure.
     virtual uint32_t RemoveDir(const _STUB_FILE_INFO& folder) = 0;
+    // Makes a folder when it is missing (not its parents); 0 or the failure.
+    virtual uint32_t MakeDir(const _STUB_FILE_INFO& folder) = 0;
 
     // Reads the archive at an index file (the password proved when asked,
     // the chain listed when asked); 0 or why it cannot be read.
@@ -163,7 +165,9 @@ void Stub_JobSupp_JobBackup_SetArchives(JobBackupArchives* archives);
 // null. The result is the backup's (0x1100B given as 0x12015); the clear
 // always gives 0. Retention and clear failures go to *retentionResult
 // when it still holds 0. `jobGuid` names the job: without it nothing is
-// deleted, since no archive can be proved this job's. *checkIntegrity is
+// deleted, since no archive can be proved this job's. *archiveOut, which
+// must hold null, receives a selector made with new that the caller
+// deletes. *checkIntegrity is
 // set when the policy asks for the check of the archive written (see
 // Stub_JobSupp_JobBackup_CheckIntegrity).
 uint32_t Stub_JobSupp_JobBackup(CStubMan* manager, Job_Action action, void* record, uint32_t act,

@@ -2,9 +2,11 @@
 // list, the archive information and tree, the chain operations, the job
 // history and the virtual-drive backups.
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "entry/stub1man.h"
 #include "entry/vdarc/vdarcsuppop_chain.h"
 #include "orv/job_acts.h"
+#include "stub1/arc/vozd_ops.h"
 #include "stub1/part.h"
 #include "stub1/vdarc/vdarccore_list.h"
 #include "stub1/vdarc/vdarcsupp_info.h"
@@ -87,8 +90,8 @@ public:
         Volume volume(folder);
         void* handle = nullptr;
         tbi_FindData data{};
-        bool any = BI_EnumFiles(volume.block(), &handle, data, folder.path,
-                                &folder.netCredentials, true, nullptr);
+        bool any = BI_EnumFiles(volume.block(), &handle, data, folder.path, &folder.netCredentials,
+                                true, nullptr);
         if (!any && handle == nullptr && !VSR_IsFileExists(m_man, &folder, true)) {
             return false;
         }
@@ -132,6 +135,22 @@ public:
             return 0;
         }
         return error != 0 ? error : api::kEngCannotDeleteFile;
+    }
+
+    uint32_t MakeDir(const _STUB_FILE_INFO& folder) override {
+        if (VSR_IsFileExists(m_man, &folder, true)) {
+            return 0;
+        }
+        if (folder.isVozdPath != 0) {
+            uint32_t error = 0;
+            CPartition* part = SFI_GetVozdPart(&folder, &error, nullptr);
+            return part != nullptr ? CreateDirVozd(part, folder.path)
+                                   : (error != 0 ? error : kArcErrPathNotAvailable);
+        }
+        if (mkdir(folder.path, 0755) == 0 || errno == EEXIST) {
+            return 0;
+        }
+        return errno == EACCES ? api::kEngAccessDenied : kArcErrPathNotAvailable;
     }
 
     uint32_t Read(const _STUB_FILE_INFO& index, const char* password, bool prove, bool withChain,
@@ -210,8 +229,8 @@ public:
         }
         const uint64_t guid = item->descriptor != nullptr ? item->descriptor->self.guid : 0;
         bool pinnedSkipped = false;
-        r = VD_ArcSuppOp::VD_ArcSuppOp_DeleteMergeVDArcChain(m_man, true, item, &pinnedSkipped, 0, true, log,
-                                               false);
+        r = VD_ArcSuppOp::VD_ArcSuppOp_DeleteMergeVDArcChain(m_man, true, item, &pinnedSkipped, 0,
+                                                             true, log, false);
         switch (r) {
             case 0: {
                 uint32_t ignored = 0;
@@ -229,7 +248,8 @@ public:
             default: {
                 _STUB_FILE_INFO copy = index;
                 unsigned error = 0;
-                if (VD_ArcSuppOp::VD_ArcSuppOp_DeleteVDArc(m_man, &copy, nullptr, nullptr, log, &error)) {
+                if (VD_ArcSuppOp::VD_ArcSuppOp_DeleteVDArc(m_man, &copy, nullptr, nullptr, log,
+                                                           &error)) {
                     r = 0;
                 }
                 break;
@@ -280,9 +300,8 @@ public:
     uint32_t HistoryOwner(uint64_t vdGuid, std::string* jobGuid, uint64_t* startTime) override {
         uint8_t job[16] = {};
         uint64_t start = 0;
-        const uint32_t r = JobSuppDirect::JobHistory_ReadVDArc(nullptr, vdGuid, nullptr, nullptr,
-                                                               nullptr, job, &start, nullptr,
-                                                               nullptr);
+        const uint32_t r = JobSuppDirect::JobHistory_ReadVDArc(
+            nullptr, vdGuid, nullptr, nullptr, nullptr, job, &start, nullptr, nullptr);
         if (r != 0) {
             return r;
         }
@@ -297,11 +316,10 @@ public:
                         const void* jobData, uint64_t jobDataSize,
                         std::string* historyGuid) override {
         _VIRTUAL_DRIVES_ARCHIVE_SELECTOR selector{};
-        VD_ArcSupp::VD_ArcSupp_CreateArcSelector(&selector, &item.location,
-                                                 password != nullptr && password[0] != '\0'
-                                                     ? password
-                                                     : nullptr,
-                                                 &item.vdGuid, nullptr, nullptr);
+        VD_ArcSupp::VD_ArcSupp_CreateArcSelector(
+            &selector, &item.location,
+            password != nullptr && password[0] != '\0' ? password : nullptr, &item.vdGuid, nullptr,
+            nullptr);
         char text[kJobGuidTextSize] = {};
         const uint32_t r = JobSuppDirect::JobHistory_Create(
             m_man, item.vdGuid, 0, 0, 0, nullptr, text, nullptr, jobGuid, nullptr, &selector,
@@ -331,8 +349,8 @@ public:
         std::memset(&selector, 0, sizeof selector);
         PtrsList<CPartition> incParts;
         PtrsList<CPartition> fullParts;
-        const uint32_t ri = VD_ArcSupp::VD_ArcSupp_GetBackupIncPartList(m_man, inc.get(), inc->kSize, &incParts,
-                                                            false, true);
+        const uint32_t ri = VD_ArcSupp::VD_ArcSupp_GetBackupIncPartList(
+            m_man, inc.get(), inc->kSize, &incParts, false, true);
         std::memset(inc->raw, 0, inc->kSize);
         if (ri != 0) {
             *why = "Backup increment objects set have been changed ... Failed\n";
@@ -373,8 +391,8 @@ public:
         switch (act) {
             case 833:
                 return m_man->VD_Backup(record, length, nullptr, archiveOut, historyGuid, nullptr,
-                                        log, nullptr, false, true, true, false, false, false,
-                                        false, nullptr, nullptr);
+                                        log, nullptr, false, true, true, false, false, false, false,
+                                        nullptr, nullptr);
             case 836:
                 return m_man->VD_BackupHv(record, length, nullptr);
             case 840:

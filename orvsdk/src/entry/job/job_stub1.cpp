@@ -611,13 +611,19 @@ uint32_t JobSave::TemporaryHistory() {
     if (r != 0) {
         return r;
     }
+    // The entry the run will complete, whether new or the archive's own.
+    _GUID entry{};
+    if (!Stub_JobSupp::Stub_JobSupp_Str2JobGuid(history, &entry)) {
+        return ORV_ERROR(kJdbErrNotFound);
+    }
+    std::memcpy(m_ctrl.currentHistoryGuid, &entry, sizeof entry);
     r = JDB_CreateUpdateJob(false, Guid(), &m_ctrl, sizeof m_ctrl, nullptr, nullptr, nullptr,
                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                             nullptr, nullptr);
     if (r != 0) {
         return r;
     }
-    std::memcpy(&m_job->lastHistoryGuid, m_ctrl.currentHistoryGuid, sizeof m_job->lastHistoryGuid);
+    m_job->lastHistoryGuid = entry;
     return 0;
 }
 

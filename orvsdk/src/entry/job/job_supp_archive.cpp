@@ -10,6 +10,7 @@
 #include "entry/job/job_db_data.h"
 #include "entry/job/job_db_history.h"
 #include "entry/job/job_db_service.h"
+#include "entry/job/job_fixjdb.h"
 #include "entry/job/job_supp.h"
 #include "entry/job/job_supp_get.h"
 #include "entry/job/job_supp_history.h"
@@ -361,6 +362,12 @@ namespace {
 
 class EntryJobSupport final : public IVDArcJobSupport {
 public:
+    uint32_t FixJdb_RewriteProtect(CModelRoot* manager, bool save, void** slot, const char* folder,
+                                   CPartition* folderPart, CPartition* sourcePart,
+                                   CDisk* targetDisk) override {
+        return JobSuppDirect::FixJdb_RewriteProtect(manager, save, slot, folder, folderPart,
+                                                    sourcePart, targetDisk);
+    }
     uint32_t GetJobDirsList(CModelRoot* manager, PtrsList<_STUB_FILE_INFO>* out,
                             CLogFile* log) override {
         return JobSuppDirect::GetAllJobDirs(manager, out, log);

@@ -142,6 +142,88 @@ uint32_t Stub_JobSupp_Jdb_Job_StartStop(const char* jobGuid, bool start,
                                nullptr, nullptr, nullptr);
 }
 
+namespace {
+
+// Reads the stored control record inside the caller's write transaction,
+// lets `change` alter it (false: leave the row as it is) and writes it
+// back in the same transaction, so that no other writer comes between.
+template <class Change>
+uint32_t ChangeControlAtomically(const char* jobGuid, _JOB_DATA_CONTROL_INFO* out, Change change) {
+    if (jobGuid == nullptr || *jobGuid == 0) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    uint32_t r = 0;
+    auto* jobs = static_cast<StubJobDb_Data*>(JDB_GetStubJobDb(kJdbKindJobs, &r, false));
+    if (jobs == nullptr) {
+        return r != 0 ? r : ORV_ERROR(kJdbErrCannotOpen);
+    }
+    sqlite3* db = nullptr;
+    r = jobs->OpenLockDb(&db, false, true, true, false, nullptr, nullptr);
+    if (r != 0) {
+        return r;
+    }
+    uint8_t* blob = nullptr;
+    r = jobs->RwAction_Data(StubJobDb_Data::kDataGet, db, jobGuid, nullptr, &blob, 0, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr);
+    _JOB_DATA_CONTROL_INFO control{};
+    if (r == 0) {
+        r = blob != nullptr ? Stub_JobSupp_Jdb_ReadJobDataControl(blob, sizeof control, &control)
+                            : ORV_ERROR(kJdbErrDataVersion);
+    }
+    delete[] blob;
+    bool write = false;
+    if (r == 0) {
+        r = change(&control, &write);
+    }
+    if (r == 0 && write) {
+        auto* row = reinterpret_cast<uint8_t*>(&control);
+        r = jobs->RwAction_Data(StubJobDb_Data::kDataUpdate, db, jobGuid, nullptr, &row,
+                                sizeof control, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    if (write) {
+        r = jobs->EndLocked(&db, r);
+    } else {
+        jobs->CloseDb(db);  // rolls the read back
+    }
+    if (r == 0 && out != nullptr) {
+        *out = control;
+    }
+    return r;
+}
+
+}  // namespace
+
+uint32_t Stub_JobSupp_Jdb_Job_Claim(const char* jobGuid, bool prepared,
+                                    _JOB_DATA_CONTROL_INFO* control, CLogFile* log) {
+    return ChangeControlAtomically(
+        jobGuid, control, [&](_JOB_DATA_CONTROL_INFO* c, bool* write) -> uint32_t {
+            if (Stub_JobSupp::Stub_JobSupp_IsJobRunningByOtherProcess(jobGuid, &c->process, log)) {
+                return ORV_ERROR(kVdArcErrJobRunning);
+            }
+            bool own = false;
+            if (Stub_JobSupp::Stub_JobSupp_IsProcessAlive(&c->process, &own) && own) {
+                return 0;
+            }
+            Stub_JobSupp::Stub_JobSupp_FillProcessInfo(&c->process, false, prepared, false);
+            *write = true;
+            return 0;
+        });
+}
+
+uint32_t Stub_JobSupp_Jdb_Job_Release(const char* jobGuid) {
+    return ChangeControlAtomically(
+        jobGuid, nullptr, [](_JOB_DATA_CONTROL_INFO* c, bool* write) -> uint32_t {
+            bool own = false;
+            if (Stub_JobSupp::Stub_JobSupp_IsProcessAlive(&c->process, &own) && own) {
+                std::memset(&c->process, 0, sizeof c->process);
+                *write = true;
+            }
+            return 0;
+        });
+}
+
 uint32_t Stub_JobSupp_Jdb_JobHistory_GetCtrl(const char* historyGuid,
                                              _JOB_HISTORY_CONTROL_INFO** control) {
     if (historyGuid == nullptr || *historyGuid == 0) {

@@ -83,6 +83,20 @@ uint32_t Stub_JobSupp_Jdb_Job_StartStop(const char* jobGuid, bool start,
                                         bool madeArchive, bool clearProcess, bool prepared,
                                         uint64_t startTime);
 
+// Claims the job for a run (or, with `prepared`, its preparation) by
+// this process: in one write transaction the stored control record is
+// read and, unless a live other process holds the job, this process is
+// written in as its holder (a holder of this process stays as it is; an
+// ended one is taken over with the warning). So of two processes that
+// start one job at once only one gets it; the other gets 0x1116A. The
+// record as stored afterwards goes into *control (optional).
+uint32_t Stub_JobSupp_Jdb_Job_Claim(const char* jobGuid, bool prepared,
+                                    _JOB_DATA_CONTROL_INFO* control, CLogFile* log);
+
+// Gives back a claim that led to no run: the holder is cleared when it
+// is this process, in one write transaction; nothing else changes.
+uint32_t Stub_JobSupp_Jdb_Job_Release(const char* jobGuid);
+
 // A history entry's control record (entries not in state History). With
 // *control set the 176 bytes are copied into it; otherwise a new record
 // (new[]) is handed out. An empty GUID text: 0, nothing done.

@@ -4,5 +4,5 @@ target_sources(orv_stub1_entry PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/zuv/zuv_stub1
 
 orv_module_test(orv_zuv_acts
   SOURCES zuv/tests/acts_settings_test.cpp zuv/tests/acts_account_test.cpp
-          zuv/tests/acts_send_test.cpp
+          zuv/tests/acts_send_test.cpp zuv/tests/acts_mail_test.cpp
   LIBS orv_stub1_entry orv_stub1_testing platform_testing)

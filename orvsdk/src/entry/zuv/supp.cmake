@@ -7,4 +7,5 @@ target_link_libraries(orv_stub1_entry PRIVATE CURL::libcurl)
 
 orv_module_test(orv_zuv_supp
   SOURCES zuv/tests/supp_smtp_test.cpp zuv/tests/supp_texts_test.cpp
+    zuv/tests/supp_send_test.cpp
   LIBS orv_stub1_entry orv_stub1_testing platform_testing)

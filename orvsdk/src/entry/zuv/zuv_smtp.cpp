@@ -286,8 +286,9 @@ public:
         if (m_curl == nullptr) {
             return;
         }
-        const std::string url = std::string(account.security == kSecurityTls ? "smtps://" : "smtp://") +
-                                account.server + ":" + std::to_string(account.EffectivePort());
+        const std::string url =
+            std::string(account.security == kSecurityTls ? "smtps://" : "smtp://") +
+            account.server + ":" + std::to_string(account.EffectivePort());
         curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
         curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, m_error);
@@ -360,8 +361,7 @@ private:
 };
 
 uint32_t CheckAccount(const Account& account) {
-    if (!ValidHost(account.server) || HasControl(account.user) ||
-        account.security > kSecurityTls) {
+    if (!ValidHost(account.server) || HasControl(account.user) || account.security > kSecurityTls) {
         return ORV_ERROR(api::kEngBadParam);
     }
     if (BreaksHeader(account.sender)) {
@@ -454,8 +454,8 @@ uint32_t BuildMessage(const Account& account, const Message& message, uint64_t n
             return r;
         }
         const size_t slash = message.attachment.rfind('/');
-        fileName = slash == std::string::npos ? message.attachment
-                                              : message.attachment.substr(slash + 1);
+        fileName =
+            slash == std::string::npos ? message.attachment : message.attachment.substr(slash + 1);
         if (fileName.empty()) {
             fileName = "attachment";
         }

@@ -14,6 +14,7 @@
 #include "entry/job/job_supp.h"
 #include "entry/job/job_supp_items.h"
 #include "entry/stub1man.h"
+#include "entry/zuv/zuv_smtp.h"
 #include "entry/zuv/zuv_stub1_kit.h"
 #include "entry/zuv/zuv_supp.h"
 #include "orv/job_acts.h"
@@ -128,6 +129,14 @@ uint32_t CStubMan::ZUV_SetAccount(void* record, size_t length, uint8_t account, 
     }
     crypto::Wipe(kept, sizeof kept);
     item.v.credentials.kind = account;
+    if (account == kZuvAccountSmtp) {
+        // Which server and user, so the log tells what was stored; never
+        // the password.
+        const auto* fields = reinterpret_cast<const char*>(&item.v.credentials);
+        act.Line("Mail server: '%.*s', user: '%.*s'\n", int(zuv_smtp::kServerSize - 1),
+                 fields + zuv_smtp::kOffServer, int(zuv_smtp::kUserSize - 1),
+                 fields + zuv_smtp::kOffUser);
+    }
 
     r = Stub_JobSupp::Stub_JobSupp_CreateUpdateJobZuvItem(this, isNew, guidText.c_str(), &ctrl,
                                                           &item.v, act.log());
@@ -140,8 +149,8 @@ uint32_t CStubMan::ZUV_GetAccount(void* record, size_t length, uint8_t account) 
         return r;
     }
     Wiped<_STUB_JOB_ZUV_ITEM> item;
-    const uint32_t r = Stub_JobSupp::Stub_JobSupp_GetJobZuvItem(this, account, &item.v, nullptr,
-                                                                false);
+    const uint32_t r =
+        Stub_JobSupp::Stub_JobSupp_GetJobZuvItem(this, account, &item.v, nullptr, false);
     if (r == 0) {
         std::memcpy(static_cast<uint8_t*>(record) + 1, &item.v.credentials,
                     sizeof item.v.credentials);

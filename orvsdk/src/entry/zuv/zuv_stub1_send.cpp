@@ -87,8 +87,8 @@ std::string ReportName(uint32_t act, uint64_t startTime, const std::string& guid
     }
     char name[160];
     std::snprintf(name, sizeof name, "report%s__%04d_%02d_%02d__%02d_%02d_%02d__{%s}",
-                  act == 269 ? "_wipe" : "", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, guidText.c_str());
+                  act == 269 ? "_wipe" : "", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec, guidText.c_str());
     return name;
 }
 
@@ -167,8 +167,8 @@ public:
     ReportProgress(CStubMan* manager, bool on, uint32_t code, size_t reports, size_t recipients)
         : m_manager(manager), m_reports(reports), m_recipients(recipients) {
         if (on) {
-            m_open = manager->OpenCloseProgress(true, &m_created, &m_enabled, &m_marked, &m_list,
-                                                0, code, false) == 0;
+            m_open = manager->OpenCloseProgress(true, &m_created, &m_enabled, &m_marked, &m_list, 0,
+                                                code, false) == 0;
             m_code = code;
         }
     }
@@ -186,8 +186,8 @@ public:
     }
     void Close(uint32_t result) {
         if (m_open) {
-            m_manager->OpenCloseProgress(false, &m_created, &m_enabled, &m_marked, &m_list,
-                                         result, m_code, false);
+            m_manager->OpenCloseProgress(false, &m_created, &m_enabled, &m_marked, &m_list, result,
+                                         m_code, false);
         }
         m_open = false;
     }
@@ -283,7 +283,12 @@ uint32_t CStubMan::ZUV_SendNotification(const void* settingsRecord, uint32_t sta
         bool shortText;
         const PtrsList<_STUB_NOTIFICATION_RECIPIENT>* list;
     };
-    for (const Part& part : {Part{"short", true, &shortList}, Part{"detailed", false, &detailedList}}) {
+    // A short message that reaches nobody (SMS numbers over mail) must not
+    // keep the detailed one from the addresses that can be reached: both
+    // are tried, the first failure is the result.
+    uint32_t result = 0;
+    for (const Part& part :
+         {Part{"short", true, &shortList}, Part{"detailed", false, &detailedList}}) {
         if (part.list->IsEmpty()) {
             continue;
         }
@@ -292,17 +297,20 @@ uint32_t CStubMan::ZUV_SendNotification(const void* settingsRecord, uint32_t sta
                                              &m_ZuvNotificationObjList);
         if (r != 0) {
             JOB_ACT_ERROR(act, r, "Get notification text for %s message ... Failed", part.name);
-            delete[] text;
-            break;
+        } else {
+            act.Line("Sending notification for %s message ...\n", part.name);
+            r = Stub_ZuvSupp_SendMessage(handle, mail, subject, text, nullptr, part.list,
+                                         act.log());
+            if (r != 0) {
+                JOB_ACT_ERROR(act, r, "Sending notification for %s message ... Failed", part.name);
+            }
         }
-        act.Line("Sending notification for %s message ...\n", part.name);
-        r = Stub_ZuvSupp_SendMessage(handle, mail, subject, text, nullptr, part.list, act.log());
         delete[] text;
-        if (r != 0) {
-            JOB_ACT_ERROR(act, r, "Sending notification for %s message ... Failed", part.name);
-            break;
+        if (result == 0) {
+            result = r;
         }
     }
+    r = result;
     if (handle != nullptr) {
         Stub_ZuvSupp_Bo_SignOut(handle);
     }
@@ -338,8 +346,8 @@ uint32_t CStubMan::ZUV_GenerateSendReports(const void* settingsRecord, PtrsList<
     }
     // One all-zero GUID: the report of the operation that just ran, a file
     // the caller made, which only mail recipients get.
-    const bool current = reports->GetCount() == 1 && reports->Get(0) != nullptr &&
-                         IsZero(*reports->Get(0));
+    const bool current =
+        reports->GetCount() == 1 && reports->Get(0) != nullptr && IsZero(*reports->Get(0));
     if (current && !hasMail) {
         const uint32_t r = ORV_ERROR(api::kEngBadParam);
         JOB_ACT_ERROR(act, r, "Mail recipients list is empty ... Failed");
@@ -395,9 +403,8 @@ uint32_t CStubMan::ZUV_GenerateSendReports(const void* settingsRecord, PtrsList<
                 continue;
             }
         }
-        const std::string name =
-            current ? ReportName(0, uint64_t(::time(nullptr)), guidText)
-                    : ReportName(entry.actCode, entry.startTime, guidText);
+        const std::string name = current ? ReportName(0, uint64_t(::time(nullptr)), guidText)
+                                         : ReportName(entry.actCode, entry.startTime, guidText);
         bool reached = false;
         size_t step = 0;
         for (const _STUB_REPORTING_RECIPIENT* to : recipients) {
@@ -447,7 +454,9 @@ uint32_t CStubMan::ZUV_GenerateSendReports(const void* settingsRecord, PtrsList<
     }
     bar.Close(result);
     if (result == 0) {
-        result = mailRefused != 0 ? mailRefused : folderRefused != 0 ? folderRefused : clientRefused;
+        result = mailRefused != 0     ? mailRefused
+                 : folderRefused != 0 ? folderRefused
+                                      : clientRefused;
     }
     if (generated != nullptr) {
         *generated = delivered;

@@ -160,8 +160,8 @@ void ShowOutcome(uint32_t result) {
 
 // The mail way: the list's e-mail addresses through the account.
 uint32_t SendMail(const _NetCredentials* account, const char* subject, const char* text,
-                  const char* attachment,
-                  const PtrsList<_STUB_NOTIFICATION_RECIPIENT>* recipients, CLogFile* log) {
+                  const char* attachment, const PtrsList<_STUB_NOTIFICATION_RECIPIENT>* recipients,
+                  CLogFile* log) {
     const std::string subjectText = subject != nullptr ? subject : "";
     if (zuv_smtp::BreaksHeader(subjectText)) {
         return ORV_ERROR(api::kEngBadParam);
@@ -371,8 +371,10 @@ uint32_t Stub_ZuvSupp_GetReportingRecipients(const _STUB_REPORTING_INFO* setting
         if (duplicate) {
             continue;
         }
-        bool* flag = r.kind == 0 ? hasMail : r.kind == 1 ? hasFolder : r.kind == 2 ? hasClient
-                                                                                  : nullptr;
+        bool* flag = r.kind == 0   ? hasMail
+                     : r.kind == 1 ? hasFolder
+                     : r.kind == 2 ? hasClient
+                                   : nullptr;
         if (flag != nullptr) {
             *flag = true;
         }

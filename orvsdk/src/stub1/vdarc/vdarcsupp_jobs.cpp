@@ -24,8 +24,13 @@ IVDArcJobSupport* VD_Arc_GetJobSupport() {
 
 namespace Stub_JobSupp {
 
-uint32_t Stub_JobSupp_FixJdb_RewriteProtect(CModelRoot*, bool, void** slot, const char*,
-                                            CPartition*, CPartition*, CDisk*) {
+uint32_t Stub_JobSupp_FixJdb_RewriteProtect(CModelRoot* manager, bool save, void** slot,
+                                            const char* folder, CPartition* folderPart,
+                                            CPartition* sourcePart, CDisk* targetDisk) {
+    if (g_support != nullptr) {
+        return g_support->FixJdb_RewriteProtect(manager, save, slot, folder, folderPart,
+                                                sourcePart, targetDisk);
+    }
     if (slot != nullptr) {
         *slot = nullptr;
     }

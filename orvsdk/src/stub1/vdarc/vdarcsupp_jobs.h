@@ -59,6 +59,9 @@ public:
     virtual uint32_t JobHistory_ValidateVDArc(CModelRoot* manager, const void* historyGuid,
                                               const _STUB_FILE_INFO* location) = 0;
     virtual uint32_t LockUnlock(bool lock, bool internal) = 0;
+    virtual uint32_t FixJdb_RewriteProtect(CModelRoot* manager, bool save, void** slot,
+                                           const char* folder, CPartition* folderPart,
+                                           CPartition* sourcePart, CDisk* targetDisk) = 0;
 
 protected:
     ~IVDArcJobSupport() = default;
@@ -70,8 +73,11 @@ IVDArcJobSupport* VD_Arc_GetJobSupport();
 
 namespace Stub_JobSupp {
 
-// Copies the job database folder away (save) or back; the saved place is
-// returned in *slot. 0x11168: no job database to protect.
+// Copies the job databases below `folder` (null or empty: the default one)
+// of the partition a restore overwrites away (save, before the restore:
+// those newer than the source's) or back (after it, into `folderPart`);
+// the saved place is returned in *slot, which the put-back frees. 0 when
+// something was saved or put back; 0x11168: nothing to protect.
 uint32_t Stub_JobSupp_FixJdb_RewriteProtect(CModelRoot* manager, bool save, void** slot,
                                             const char* folder, CPartition* folderPart,
                                             CPartition* sourcePart, CDisk* targetDisk);

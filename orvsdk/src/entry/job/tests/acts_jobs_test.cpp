@@ -374,6 +374,10 @@ TEST_F(JobActs, UpdateRefusals) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_STREQ(items[0].name, "Kept");
     EXPECT_EQ(Column(guid, "hex(job_oper_buf)"), oper);
+
+    // A control record of another version.
+    JobsSql("UPDATE jobs_data SET job_data_ctrl_buf = X'0405' || substr(job_data_ctrl_buf, 3)");
+    EXPECT_EQ(Act(897, &job), uint32_t(kJdbErrDataVersion));
 }
 
 TEST_F(JobActs, DeleteByQueryAndTheSchedulerOnlyModes) {
@@ -389,12 +393,17 @@ TEST_F(JobActs, DeleteByQueryAndTheSchedulerOnlyModes) {
         EXPECT_EQ(+query.count, 0u);
         EXPECT_EQ(List().size(), 2u);
     }
-    // Broken jobs only: two stored backup-set jobs are not broken.
+    // Broken jobs only: of a backup-set job and a temporary one whose
+    // history entry is gone, only the temporary one goes.
+    const std::string temporary = Create(false, "Lost");
+    ASSERT_EQ(Sql("jdb_history.db", "DELETE FROM jobs_history; SELECT changes()"), "1");
     _STUB_JOB_QUERY_INFO broken{};
     broken.flags = kJobQueryBrokenOnly;
+    ASSERT_TRUE(Stub_JobSupp::Stub_JobSupp_Str2JobGuid(first.c_str(), &broken.jobGuid));
     EXPECT_EQ(Act(902, &broken), 0u);
-    EXPECT_EQ(+broken.count, 0u);
+    EXPECT_EQ(+broken.count, 1u);
     EXPECT_EQ(List().size(), 2u);
+    EXPECT_EQ(Column(temporary, "count(*)"), "0");
 
     // The filter picks the job.
     _STUB_JOB_QUERY_INFO one{};

@@ -40,10 +40,9 @@ TEST(BackupDays, DISABLED_OneRunOfTheJob) {
     CaptureLog log;
     uint32_t retention = 0;
     _VIRTUAL_DRIVES_ARCHIVE_SELECTOR* archive = nullptr;
-    const uint32_t r = Stub_JobSupp_JobBackup(nullptr, kJobActionRun, job.data(), 833, "hist",
-                                              &archive, &retention, false, false, nullptr,
-                                              nullptr, &dirs, &log, fake.jobGuid.c_str(), nullptr,
-                                              0, nullptr, nullptr);
+    const uint32_t r = Stub_JobSupp_JobBackup(
+        nullptr, kJobActionRun, job.data(), 833, "hist", &archive, &retention, false, false,
+        nullptr, nullptr, &dirs, &log, fake.jobGuid.c_str(), nullptr, 0, nullptr, nullptr);
     delete archive;
     Stub_JobSupp_JobBackup_SetArchives(nullptr);
     std::ofstream(std::string(root) + "/child.log", std::ios::app) << log.text();
@@ -58,30 +57,30 @@ protected:
         std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
                               "/orv_job_backup_days_XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        mkdir((root + "/jobs").c_str(), 0700);
+        m_root = pattern;
+        mkdir((m_root + "/jobs").c_str(), 0700);
     }
-    void TearDown() override { RemoveTree(root); }
+    void TearDown() override { RemoveTree(m_root); }
 
     // The job run once at `when` (local time of UTC) under faketime.
     void RunAt(const char* when, int days) {
-        const std::string cmd = "TZ=UTC ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
-                                "verify_asan_link_order=0\" ORV_JOB_BACKUP_ROOT='" +
-                                root + "' ORV_JOB_BACKUP_DAYS=" + std::to_string(days) +
-                                " faketime -f '" + when + "' '" + Self() +
-                                "' --gtest_also_run_disabled_tests"
-                                " --gtest_filter=BackupDays.DISABLED_OneRunOfTheJob"
-                                " >>'" +
-                                root + "/child.out' 2>&1";
+        const std::string cmd =
+            "TZ=UTC ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
+            "verify_asan_link_order=0\" ORV_JOB_BACKUP_ROOT='" +
+            m_root + "' ORV_JOB_BACKUP_DAYS=" + std::to_string(days) + " faketime -f '" + when +
+            "' '" + Self() +
+            "' --gtest_also_run_disabled_tests"
+            " --gtest_filter=BackupDays.DISABLED_OneRunOfTheJob"
+            " >>'" +
+            m_root + "/child.out' 2>&1";
         const int status = std::system(cmd.c_str());
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << when << "\n"
-            << Slurp(root + "/child.out");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << when << "\n"
+                                                                   << Slurp(m_root + "/child.out");
     }
 
-    std::vector<std::string> Sets() { return Folders(root + "/jobs/Nightly"); }
+    std::vector<std::string> Sets() { return Folders(m_root + "/jobs/Nightly"); }
 
-    std::string root;
+    std::string m_root;
 };
 
 TEST_F(BackupDaysRun, KeepSevenDaysDeletesOnlySetsOlderThanAWeek) {
@@ -99,9 +98,9 @@ TEST_F(BackupDaysRun, KeepSevenDaysDeletesOnlySetsOlderThanAWeek) {
     ASSERT_NO_FATAL_FAILURE(RunAt("2026-12-10 12:00:00", 7));
     EXPECT_EQ(Sets(), (std::vector<std::string>{"Nightly_2026-12-06_12-00-00",
                                                 "Nightly_2026-12-10_12-00-00"}))
-        << Slurp(root + "/child.log");
-    const std::string log = Slurp(root + "/child.log");
-    EXPECT_NE(log.find("(Retention) Delete oldest folder '" + root +
+        << Slurp(m_root + "/child.log");
+    const std::string log = Slurp(m_root + "/child.log");
+    EXPECT_NE(log.find("(Retention) Delete oldest folder '" + m_root +
                        "/jobs/Nightly/Nightly_2026-12-01_12-00-00' ... Success\n"),
               std::string::npos);
     EXPECT_NE(log.find("(Retention) Oldest chain is too young ... Stop\n"), std::string::npos);

@@ -14,16 +14,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <deque>
-#include <memory>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,9 +86,8 @@ inline uint64_t MTime(const std::string& path) {
 
 inline void RemoveTree(const std::string& path) {
     nftw(
-        path.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 inline _STUB_FILE_INFO Loc(const std::string& path) {
@@ -177,6 +177,10 @@ public:
 
     uint32_t RemoveDir(const _STUB_FILE_INFO& folder) override {
         return rmdir(folder.path) == 0 ? 0 : api::kEngCannotDeleteFile;
+    }
+
+    uint32_t MakeDir(const _STUB_FILE_INFO& folder) override {
+        return mkdir(folder.path, 0700) == 0 || errno == EEXIST ? 0 : kArcErrPathNotAvailable;
     }
 
     uint32_t Read(const _STUB_FILE_INFO& index, const char* password, bool prove, bool withChain,
@@ -274,7 +278,6 @@ public:
         const size_t opt = act == 840 ? 2449 : 2962;
         const auto* loc = reinterpret_cast<const _STUB_FILE_INFO*>(rec + target);
         const std::string name(reinterpret_cast<const char*>(rec + nameOff));
-        mkdir(loc->path, 0700);
         const std::string folder = std::string(loc->path) + "/" + name;
         if (mkdir(folder.c_str(), 0700) != 0) {
             return kArcErrPathNotAvailable;
@@ -351,8 +354,8 @@ public:
     }
 
     void Record(uint64_t guid, const char* job) {
-        std::ofstream(m_root + "/history", std::ios::app) << guid << ' ' << job << ' ' << 1000
-                                                          << '\n';
+        std::ofstream(m_root + "/history", std::ios::app)
+            << guid << ' ' << job << ' ' << 1000 << '\n';
     }
 
 private:

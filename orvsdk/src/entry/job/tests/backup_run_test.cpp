@@ -22,41 +22,41 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                              "/orv_job_backup_XXXXXX";
+        std::string pattern =
+            std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/orv_job_backup_XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        target = root + "/jobs";
-        storage = target + "/Nightly";
-        mkdir(target.c_str(), 0700);
-        fake = std::make_unique<FakeArchives>(root);
-        fake->now = kT0;
-        Stub_JobSupp_JobBackup_SetArchives(fake.get());
-        dirs.AddTail(new _STUB_FILE_INFO(Loc(storage)));
+        m_root = pattern;
+        m_target = m_root + "/jobs";
+        m_storage = m_target + "/Nightly";
+        mkdir(m_target.c_str(), 0700);
+        m_fake = std::make_unique<FakeArchives>(m_root);
+        m_fake->now = kT0;
+        Stub_JobSupp_JobBackup_SetArchives(m_fake.get());
+        m_dirs.AddTail(new _STUB_FILE_INFO(Loc(m_storage)));
     }
     void TearDown() override {
         Stub_JobSupp_JobBackup_SetArchives(nullptr);
-        delete archive;
-        RemoveTree(root);
+        delete m_archive;
+        RemoveTree(m_root);
     }
 
     // One run (or clear) of the job; the clock moves on an hour after it.
     uint32_t Do(JobRecord& job, Job_Action action = kJobActionRun, bool reset = false) {
-        chainWasReset = false;
-        retention = 0;
-        const uint32_t r = Stub_JobSupp_JobBackup(
-            nullptr, action, job.data(), 833, "hist", &archive, &retention, reset, false,
-            &chainWasReset, &check, &dirs, &log, fake->jobGuid.c_str(), nullptr, 0, nullptr,
-            nullptr);
-        fake->now += 3600;
+        m_chainWasReset = false;
+        m_retention = 0;
+        const uint32_t r =
+            Stub_JobSupp_JobBackup(nullptr, action, job.data(), 833, "hist", &m_archive,
+                                   &m_retention, reset, false, &m_chainWasReset, &m_check, &m_dirs,
+                                   &m_log, m_fake->jobGuid.c_str(), nullptr, 0, nullptr, nullptr);
+        m_fake->now += 3600;
         return r;
     }
 
     // The number of archives in each set folder, oldest name first.
     std::vector<int> Sets() {
         std::vector<int> out;
-        for (const std::string& f : Folders(storage)) {
-            const std::string index = storage + "/" + f + "/" + f + ".vfi";
+        for (const std::string& f : Folders(m_storage)) {
+            const std::string index = m_storage + "/" + f + "/" + f + ".vfi";
             const std::string text = Slurp(index);
             int n = 0;
             for (size_t at = text.find("item "); at != std::string::npos;
@@ -68,33 +68,33 @@ protected:
         return out;
     }
 
-    std::string root;
-    std::string target;
-    std::string storage;
-    std::unique_ptr<FakeArchives> fake;
-    PtrsList<_STUB_FILE_INFO> dirs;
-    CaptureLog log;
-    _VIRTUAL_DRIVES_ARCHIVE_SELECTOR* archive = nullptr;
-    uint32_t retention = 0;
-    bool chainWasReset = false;
-    bool check = false;
+    std::string m_root;
+    std::string m_target;
+    std::string m_storage;
+    std::unique_ptr<FakeArchives> m_fake;
+    PtrsList<_STUB_FILE_INFO> m_dirs;
+    CaptureLog m_log;
+    _VIRTUAL_DRIVES_ARCHIVE_SELECTOR* m_archive = nullptr;
+    uint32_t m_retention = 0;
+    bool m_chainWasReset = false;
+    bool m_check = false;
 };
 
 TEST_F(BackupRun, IncrementsFillASetThenANewSetStarts) {
-    JobRecord job(target, "Nightly", kChainIncrements, 3, kRetentionNone, 0);
+    JobRecord job(m_target, "Nightly", kChainIncrements, 3, kRetentionNone, 0);
     for (int i = 0; i < 4; ++i) {
-        ASSERT_EQ(Do(job), 0u) << log.text();
-        EXPECT_FALSE(chainWasReset) << "run " << i << ": a full set is no reset";
+        ASSERT_EQ(Do(job), 0u) << m_log.text();
+        EXPECT_FALSE(m_chainWasReset) << "run " << i << ": a full set is no reset";
     }
     EXPECT_EQ(Sets(), (std::vector<int>{3, 1}));
-    EXPECT_EQ(fake->bases, 2);
-    EXPECT_EQ(fake->increments, 2);
-    EXPECT_EQ(Folders(storage).front(), "Nightly_2026-12-23_04-26-40");
-    ASSERT_NE(archive, nullptr);
-    EXPECT_NE(std::string(archive->location.path).find("Nightly_2026-12-23_07-26-40.vfi"),
+    EXPECT_EQ(m_fake->bases, 2);
+    EXPECT_EQ(m_fake->increments, 2);
+    EXPECT_EQ(Folders(m_storage).front(), "Nightly_2026-12-23_04-26-40");
+    ASSERT_NE(m_archive, nullptr);
+    EXPECT_NE(std::string(m_archive->location.path).find("Nightly_2026-12-23_07-26-40.vfi"),
               std::string::npos)
         << "the archive out names the last base written";
-    EXPECT_FALSE(log.Has("Resetting chain"));
+    EXPECT_FALSE(m_log.Has("Resetting chain"));
 }
 
 // Every one of these makes each run a new base.
@@ -112,24 +112,24 @@ TEST_F(BackupRun, PoliciesWithoutIncrementsMakeABaseEveryRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RemoveTree(storage);
-        JobRecord job(target, "Nightly", c.chain, c.setSize, kRetentionNone, 0, c.policy);
+        RemoveTree(m_storage);
+        JobRecord job(m_target, "Nightly", c.chain, c.setSize, kRetentionNone, 0, c.policy);
         ASSERT_EQ(Do(job), 0u);
         ASSERT_EQ(Do(job), 0u);
-        EXPECT_FALSE(chainWasReset);
+        EXPECT_FALSE(m_chainWasReset);
         EXPECT_EQ(Sets(), (std::vector<int>{1, 1}));
     }
-    EXPECT_EQ(fake->increments, 0);
+    EXPECT_EQ(m_fake->increments, 0);
 }
 
 TEST_F(BackupRun, ResetRequestStartsANewSetOnlyWhenThereIsOne) {
-    JobRecord job(target, "Nightly", kChainIncrements, 5, kRetentionNone, 0);
+    JobRecord job(m_target, "Nightly", kChainIncrements, 5, kRetentionNone, 0);
     ASSERT_EQ(Do(job, kJobActionRun, true), 0u);
-    EXPECT_FALSE(chainWasReset) << "no set yet: nothing to reset";
+    EXPECT_FALSE(m_chainWasReset) << "no set yet: nothing to reset";
     ASSERT_EQ(Do(job, kJobActionRun, true), 0u);
-    EXPECT_TRUE(chainWasReset);
-    EXPECT_TRUE(log.Has("Setting flag for force resetting chain.\n"));
-    EXPECT_TRUE(log.Has("Resetting chain and create new full image backup.\n"));
+    EXPECT_TRUE(m_chainWasReset);
+    EXPECT_TRUE(m_log.Has("Setting flag for force resetting chain.\n"));
+    EXPECT_TRUE(m_log.Has("Resetting chain and create new full image backup.\n"));
     EXPECT_EQ(Sets(), (std::vector<int>{1, 1}));
 }
 
@@ -151,149 +151,152 @@ TEST_F(BackupRun, ChangesTheChainCannotFollowStartANewSet) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RemoveTree(storage);
-        fake->objectsMatch = true;
-        JobRecord job(target, "Nightly", kChainIncrements, 5, kRetentionNone, 0);
+        RemoveTree(m_storage);
+        m_fake->objectsMatch = true;
+        JobRecord job(m_target, "Nightly", kChainIncrements, 5, kRetentionNone, 0);
         ASSERT_EQ(Do(job), 0u);
-        c.change(job, *fake);
+        c.change(job, *m_fake);
         ASSERT_EQ(Do(job), 0u);
-        EXPECT_TRUE(log.Has(c.line));
-        EXPECT_TRUE(chainWasReset);
+        EXPECT_TRUE(m_log.Has(c.line));
+        EXPECT_TRUE(m_chainWasReset);
         EXPECT_EQ(Sets(), (std::vector<int>{1, 1}));
     }
 }
 
 TEST_F(BackupRun, LostHistoryOfAChainIsRecreatedAndTheChainGoesOn) {
-    JobRecord job(target, "Nightly", kChainIncrements, 5, kRetentionNone, 0);
+    JobRecord job(m_target, "Nightly", kChainIncrements, 5, kRetentionNone, 0);
     ASSERT_EQ(Do(job), 0u);
-    Spit(root + "/history", "");
-    ASSERT_EQ(Do(job), 0u) << log.text();
-    EXPECT_TRUE(log.Has("Add archive '"));
-    EXPECT_TRUE(log.Has("structure in jobs database ... Ok\n"));
-    EXPECT_FALSE(chainWasReset);
+    Spit(m_root + "/history", "");
+    ASSERT_EQ(Do(job), 0u) << m_log.text();
+    EXPECT_TRUE(m_log.Has("Add archive '"));
+    EXPECT_TRUE(m_log.Has("structure in jobs database ... Ok\n"));
+    EXPECT_FALSE(m_chainWasReset);
     EXPECT_EQ(Sets(), (std::vector<int>{2}));
 }
 
 TEST_F(BackupRun, IncrementFailuresThatEndTheRunAndOnesThatResetIt) {
-    JobRecord job(target, "Nightly", kChainIncrements, 5, kRetentionNone, 0);
+    JobRecord job(m_target, "Nightly", kChainIncrements, 5, kRetentionNone, 0);
     ASSERT_EQ(Do(job), 0u);
-    fake->nextResults = {api::kEngNoSpace};
+    m_fake->nextResults = {api::kEngNoSpace};
     EXPECT_EQ(Do(job), api::kEngNoSpace);
     EXPECT_EQ(Sets(), (std::vector<int>{1})) << "no free space: no new base either";
-    fake->nextResults = {kBioErrRestartNeeded};
+    m_fake->nextResults = {kBioErrRestartNeeded};
     EXPECT_EQ(Do(job), api::kEngVolumeLockedByOther);
-    fake->nextResults = {api::kEngBadOpCode};
+    m_fake->nextResults = {api::kEngBadOpCode};
     EXPECT_EQ(Do(job), 0u) << "another failure makes a new base";
-    EXPECT_TRUE(chainWasReset);
+    EXPECT_TRUE(m_chainWasReset);
     EXPECT_EQ(Sets(), (std::vector<int>{1, 1}));
 }
 
 TEST_F(BackupRun, KeepThreeBackupsDeletesTheOldestOfFourSets) {
-    const std::string job = fake->jobGuid;
+    const std::string job = m_fake->jobGuid;
     for (int i = 0; i < 3; ++i) {
-        fake->MakeSet(storage, "Old" + std::to_string(i), kT0 - uint64_t(10 - i) * kDay, 1, job);
+        m_fake->MakeSet(m_storage, "Old" + std::to_string(i), kT0 - uint64_t(10 - i) * kDay, 1,
+                        job);
     }
     // Another job's older set in the same folder: never counted or deleted.
-    fake->MakeSet(storage, "Foreign", kT0 - 30 * kDay, 1, "99999999-0000-0000-0000-000000000000");
-    JobRecord rec(target, "Nightly", kChainBaseOnly, 1, kRetentionKeepCount, 3);
-    ASSERT_EQ(Do(rec), 0u) << log.text();
-    EXPECT_EQ(retention, 0u);
-    const std::vector<std::string> left = Folders(storage);
+    m_fake->MakeSet(m_storage, "Foreign", kT0 - 30 * kDay, 1,
+                    "99999999-0000-0000-0000-000000000000");
+    JobRecord rec(m_target, "Nightly", kChainBaseOnly, 1, kRetentionKeepCount, 3);
+    ASSERT_EQ(Do(rec), 0u) << m_log.text();
+    EXPECT_EQ(m_retention, 0u);
+    const std::vector<std::string> left = Folders(m_storage);
     EXPECT_EQ(left.size(), 4u);
     EXPECT_EQ(std::count(left.begin(), left.end(), "Old0"), 0) << "the oldest of ours goes";
     EXPECT_EQ(std::count(left.begin(), left.end(), "Foreign"), 1);
-    EXPECT_EQ(fake->verified, std::vector<std::string>{job})
+    EXPECT_EQ(m_fake->verified, std::vector<std::string>{job})
         << "the history of the job is verified before its archive goes";
 
-    fake->deleted.clear();
-    RemoveTree(storage + "/Old1");
-    JobRecord again(target, "Nightly", kChainBaseOnly, 1, kRetentionKeepCount, 3);
+    m_fake->deleted.clear();
+    RemoveTree(m_storage + "/Old1");
+    JobRecord again(m_target, "Nightly", kChainBaseOnly, 1, kRetentionKeepCount, 3);
     ASSERT_EQ(Do(again), 0u);
-    EXPECT_TRUE(fake->deleted.empty()) << "three sets of ours: 3 is not more than 3";
-    JobRecord unlimited(target, "Nightly", kChainBaseOnly, 1, kRetentionKeepCount, 0);
+    EXPECT_TRUE(m_fake->deleted.empty()) << "three sets of ours: 3 is not more than 3";
+    JobRecord unlimited(m_target, "Nightly", kChainBaseOnly, 1, kRetentionKeepCount, 0);
     ASSERT_EQ(Do(unlimited), 0u);
-    EXPECT_TRUE(fake->deleted.empty()) << "Keep 0 keeps everything";
+    EXPECT_TRUE(m_fake->deleted.empty()) << "Keep 0 keeps everything";
 }
 
 TEST_F(BackupRun, ASingleSetIsNeverDeleted) {
-    fake->MakeSet(storage, "Only", kT0 - 30 * kDay, 1, fake->jobGuid);
-    JobRecord rec(target, "Nightly", kChainIncrements, 9, kRetentionKeepDays, 1);
+    m_fake->MakeSet(m_storage, "Only", kT0 - 30 * kDay, 1, m_fake->jobGuid);
+    JobRecord rec(m_target, "Nightly", kChainIncrements, 9, kRetentionKeepDays, 1);
     ASSERT_EQ(Do(rec), 0u);
-    EXPECT_EQ(fake->increments, 1);
-    EXPECT_TRUE(fake->deleted.empty());
-    EXPECT_TRUE(log.Has("(Retention) Number of backup sets is not enough ... Stop\n"));
+    EXPECT_EQ(m_fake->increments, 1);
+    EXPECT_TRUE(m_fake->deleted.empty());
+    EXPECT_TRUE(m_log.Has("(Retention) Number of backup sets is not enough ... Stop\n"));
 }
 
 TEST_F(BackupRun, LackOfFreeSpaceDeletesOldSetsAndRunsAgain) {
-    const std::string job = fake->jobGuid;
-    fake->MakeSet(storage, "A", kT0 - 3 * kDay, 1, job);
-    fake->MakeSet(storage, "B", kT0 - 2 * kDay, 1, job);
-    fake->MakeSet(storage, "C", kT0 - 1 * kDay, 1, job);
-    fake->freeSpace = 10ull << 20;  // less than the newest set's size
-    fake->nextResults = {api::kEngNoSpace};
-    JobRecord rec(target, "Nightly", kChainIncrements, 2, kRetentionFreeSpace, 0);
-    EXPECT_EQ(Do(rec), 0u) << log.text();
-    EXPECT_EQ(fake->deleted, (std::vector<std::string>{storage + "/A", storage + "/B"}));
-    EXPECT_EQ(Folders(storage), std::vector<std::string>{"C"});
+    const std::string job = m_fake->jobGuid;
+    m_fake->MakeSet(m_storage, "A", kT0 - 3 * kDay, 1, job);
+    m_fake->MakeSet(m_storage, "B", kT0 - 2 * kDay, 1, job);
+    m_fake->MakeSet(m_storage, "C", kT0 - 1 * kDay, 1, job);
+    m_fake->freeSpace = 10ull << 20;  // less than the newest set's size
+    m_fake->nextResults = {api::kEngNoSpace};
+    JobRecord rec(m_target, "Nightly", kChainIncrements, 2, kRetentionFreeSpace, 0);
+    EXPECT_EQ(Do(rec), 0u) << m_log.text();
+    EXPECT_EQ(m_fake->deleted, (std::vector<std::string>{m_storage + "/A", m_storage + "/B"}));
+    EXPECT_EQ(Folders(m_storage), std::vector<std::string>{"C"});
     EXPECT_EQ(Sets(), std::vector<int>{2}) << "the second pass made the increment";
 }
 
 TEST_F(BackupRun, ClearDeletesTheJobsChainsAndLeavesTheRest) {
-    const std::string job = fake->jobGuid;
-    fake->MakeSet(storage, "A", kT0 - 2 * kDay, 2, job);
-    fake->MakeSet(storage, "B", kT0 - 1 * kDay, 1, job);
+    const std::string job = m_fake->jobGuid;
+    m_fake->MakeSet(m_storage, "A", kT0 - 2 * kDay, 2, job);
+    m_fake->MakeSet(m_storage, "B", kT0 - 1 * kDay, 1, job);
     // A file-level backup's index, and another job's set.
-    mkdir((storage + "/Files").c_str(), 0700);
-    Spit(storage + "/Files/archive.vfi", "not a virtual-drive index");
-    fake->MakeSet(storage, "Theirs", kT0, 1, "99999999-0000-0000-0000-000000000000");
-    Spit(storage + "/notes.txt", "stray");
-    JobRecord rec(target, "Nightly", kChainIncrements, 2, kRetentionNone, 0);
+    mkdir((m_storage + "/Files").c_str(), 0700);
+    Spit(m_storage + "/Files/archive.vfi", "not a virtual-drive index");
+    m_fake->MakeSet(m_storage, "Theirs", kT0, 1, "99999999-0000-0000-0000-000000000000");
+    Spit(m_storage + "/notes.txt", "stray");
+    JobRecord rec(m_target, "Nightly", kChainIncrements, 2, kRetentionNone, 0);
     EXPECT_EQ(Do(rec, kJobActionClear), 0u);
-    EXPECT_EQ(Folders(storage), (std::vector<std::string>{"Files", "Theirs", "notes.txt"}));
-    EXPECT_TRUE(log.Has("Non-archive file found - '" + storage + "/notes.txt', ignore it ...\n"));
-    EXPECT_TRUE(log.Has("!!!Warning: Can not read archive '" + storage + "/Files/archive.vfi'"));
-    EXPECT_TRUE(log.Has("'" + storage + "/Theirs/Theirs.vfi' is not recorded as this job's"));
-    EXPECT_EQ(retention, 0u);
+    EXPECT_EQ(Folders(m_storage), (std::vector<std::string>{"Files", "Theirs", "notes.txt"}));
+    EXPECT_TRUE(
+        m_log.Has("Non-archive file found - '" + m_storage + "/notes.txt', ignore it ...\n"));
+    EXPECT_TRUE(
+        m_log.Has("!!!Warning: Can not read archive '" + m_storage + "/Files/archive.vfi'"));
+    EXPECT_TRUE(m_log.Has("'" + m_storage + "/Theirs/Theirs.vfi' is not recorded as this job's"));
+    EXPECT_EQ(m_retention, 0u);
 
-    RemoveTree(storage + "/Files");
-    RemoveTree(storage + "/Theirs");
-    std::remove((storage + "/notes.txt").c_str());
-    fake->MakeSet(storage, "D", kT0, 1, job);
+    RemoveTree(m_storage + "/Files");
+    RemoveTree(m_storage + "/Theirs");
+    std::remove((m_storage + "/notes.txt").c_str());
+    m_fake->MakeSet(m_storage, "D", kT0, 1, job);
     EXPECT_EQ(Do(rec, kJobActionClear), 0u);
-    EXPECT_EQ(access(storage.c_str(), F_OK), -1) << "a job folder left empty goes too";
-    EXPECT_TRUE(log.Has("Delete job folder '" + storage + "' ... Success\n"));
+    EXPECT_EQ(access(m_storage.c_str(), F_OK), -1) << "a job folder left empty goes too";
+    EXPECT_TRUE(m_log.Has("Delete job folder '" + m_storage + "' ... Success\n"));
 }
 
 TEST_F(BackupRun, RunLeavesArchivesItCannotReadWhereTheyAre) {
-    mkdir(storage.c_str(), 0700);
-    mkdir((storage + "/Locked").c_str(), 0700);
-    Spit(storage + "/Locked/Locked.vfi", "written by a newer version");
-    JobRecord rec(target, "Nightly", kChainIncrements, 3, kRetentionKeepCount, 1);
+    mkdir(m_storage.c_str(), 0700);
+    mkdir((m_storage + "/Locked").c_str(), 0700);
+    Spit(m_storage + "/Locked/Locked.vfi", "written by a newer version");
+    JobRecord rec(m_target, "Nightly", kChainIncrements, 3, kRetentionKeepCount, 1);
     ASSERT_EQ(Do(rec), 0u);
-    EXPECT_EQ(Slurp(storage + "/Locked/Locked.vfi"), "written by a newer version");
-    EXPECT_TRUE(fake->deleted.empty());
+    EXPECT_EQ(Slurp(m_storage + "/Locked/Locked.vfi"), "written by a newer version");
+    EXPECT_TRUE(m_fake->deleted.empty());
 }
 
 TEST_F(BackupRun, TheClearNeedsTheJobToBeNamed) {
-    fake->MakeSet(storage, "A", kT0, 1, fake->jobGuid);
-    JobRecord rec(target, "Nightly", kChainIncrements, 2, kRetentionNone, 0);
-    const uint32_t r = Stub_JobSupp_JobBackup(nullptr, kJobActionClear, rec.data(), 833, "hist",
-                                              nullptr, nullptr, false, false, nullptr, nullptr,
-                                              &dirs, nullptr, nullptr, nullptr, 0, nullptr,
-                                              nullptr);
+    m_fake->MakeSet(m_storage, "A", kT0, 1, m_fake->jobGuid);
+    JobRecord rec(m_target, "Nightly", kChainIncrements, 2, kRetentionNone, 0);
+    const uint32_t r = Stub_JobSupp_JobBackup(
+        nullptr, kJobActionClear, rec.data(), 833, "hist", nullptr, nullptr, false, false, nullptr,
+        nullptr, &m_dirs, nullptr, nullptr, nullptr, 0, nullptr, nullptr);
     EXPECT_EQ(r, 0u);
-    EXPECT_EQ(Folders(storage), std::vector<std::string>{"A"});
+    EXPECT_EQ(Folders(m_storage), std::vector<std::string>{"A"});
 }
 
 TEST_F(BackupRun, IntegrityCheckIsAskedForByThePolicyAndRunsOnTheArchive) {
-    JobRecord rec(target, "Nightly", kChainIncrements, 2, kRetentionNone | 0x10, 0);
+    JobRecord rec(m_target, "Nightly", kChainIncrements, 2, kRetentionNone | 0x10, 0);
     ASSERT_EQ(Do(rec), 0u);
-    EXPECT_TRUE(check);
-    fake->integrityResult = kVdArcErrNotValidForOp;
-    EXPECT_EQ(Stub_JobSupp_JobBackup_CheckIntegrity(nullptr, archive, &log),
+    EXPECT_TRUE(m_check);
+    m_fake->integrityResult = kVdArcErrNotValidForOp;
+    EXPECT_EQ(Stub_JobSupp_JobBackup_CheckIntegrity(nullptr, m_archive, &m_log),
               kVdArcErrNotValidForOp);
-    EXPECT_EQ(fake->integrityChecks, 1);
-    EXPECT_TRUE(log.Has("!!!Error: Check archive integrity '"));
+    EXPECT_EQ(m_fake->integrityChecks, 1);
+    EXPECT_TRUE(m_log.Has("!!!Error: Check archive integrity '"));
 }
 
 TEST(BackupPolicy, FlagsOfTheThreeRecords) {

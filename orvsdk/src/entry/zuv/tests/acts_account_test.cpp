@@ -68,6 +68,8 @@ TEST_F(ZuvActsTest, AMailAccountIsStoredOnceAndGivenBackWithoutItsPassword) {
     EXPECT_NE(log.find("Account credentials type : 'SMTP'"), std::string::npos) << log;
     EXPECT_NE(log.find("New job zuv guid: '"), std::string::npos) << log;
     EXPECT_NE(log.find("Job zuv guid: '"), std::string::npos) << log;
+    EXPECT_NE(log.find("Mail server: 'smtp.example.test', user: 'alice'"), std::string::npos)
+        << log;
     EXPECT_EQ(log.find("s3cret-pw"), std::string::npos) << log;
 }
 

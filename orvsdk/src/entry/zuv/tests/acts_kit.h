@@ -83,7 +83,8 @@ struct ReportSettings {
     }
     _STUB_REPORTING_INFO* info() { return reinterpret_cast<_STUB_REPORTING_INFO*>(bytes.data()); }
     _STUB_REPORTING_PARAM* pairs() {
-        return reinterpret_cast<_STUB_REPORTING_PARAM*>(bytes.data() + sizeof(_STUB_REPORTING_INFO));
+        return reinterpret_cast<_STUB_REPORTING_PARAM*>(bytes.data() +
+                                                        sizeof(_STUB_REPORTING_INFO));
     }
 };
 

@@ -167,9 +167,9 @@ TEST_F(ZuvReportTest, MailReportFilesAreMadeInAPrivateFolderAndRemoved) {
     const std::string log = ZuvLog();
     char unknownText[Stub_JobSupp::kJobGuidTextSize];
     Stub_JobSupp::Stub_JobSupp_JobGuid2Str(&unknown, unknownText, false);
-    EXPECT_NE(log.find(std::string("!!!Error: Get report item '") + unknownText +
-                       "' from db ... Failed"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(std::string("!!!Error: Get report item '") + unknownText + "' from db ... Failed"),
+        std::string::npos)
         << log;
     // The file's name cannot be foreseen, and it lies in the engine's own
     // folder, which only this user can enter.

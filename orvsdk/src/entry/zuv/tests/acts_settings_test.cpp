@@ -33,7 +33,8 @@ TEST(ZuvStatus, ResultsAndWarningsGiveTheStatus) {
         {api::kEngVolumeLockedByOther, 0, 0, 1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CStubMan::ZUV_GetNotifyStatus(c.result, c.warnings, c.warningsAsSuccess), c.status)
+        EXPECT_EQ(CStubMan::ZUV_GetNotifyStatus(c.result, c.warnings, c.warningsAsSuccess),
+                  c.status)
             << std::hex << c.result << " warnings " << c.warnings << " as success "
             << c.warningsAsSuccess;
     }
@@ -121,9 +122,9 @@ TEST_F(ZuvActsTest, NotificationSettingsAreTheEnginesOwnCopy) {
 TEST_F(ZuvActsTest, ReportSettingsMustHoldTheirPairsAndRecipients) {
     std::string name = "Machine";
     std::string value = "studio";
-    ReportSettings settings({zuv_acts_test::MailReport("a@example.test"),
-                             zuv_acts_test::FolderReport("/reports/")},
-                            {{name.data(), value.data()}, {nullptr, value.data()}}, "Weekly");
+    ReportSettings settings(
+        {zuv_acts_test::MailReport("a@example.test"), zuv_acts_test::FolderReport("/reports/")},
+        {{name.data(), value.data()}, {nullptr, value.data()}}, "Weekly");
     ASSERT_EQ(Act(936, settings.bytes.data(), settings.bytes.size()), 0u);
     name = "Changed";
     ASSERT_NE(Reporting(), nullptr);

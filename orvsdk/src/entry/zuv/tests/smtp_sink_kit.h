@@ -37,13 +37,12 @@ extern char** environ;
 
 // Skips the test (or fails it under ORV_REQUIRE_TOOLS=1) unless
 // /usr/bin/python3 with aiosmtpd and openssl are there.
-#define ORV_REQUIRE_SMTP_SINK()                                                              \
-    do {                                                                                     \
-        ORV_REQUIRE_TOOL("/usr/bin/python3", "openssl");                                     \
-        if (::plat::testing::RunShell("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != \
-            0) {                                                                             \
-            ORV_TOOL_MISSING("python3-aiosmtpd is not installed");                           \
-        }                                                                                    \
+#define ORV_REQUIRE_SMTP_SINK()                                                                    \
+    do {                                                                                           \
+        ORV_REQUIRE_TOOL("/usr/bin/python3", "openssl");                                           \
+        if (::plat::testing::RunShell("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0) { \
+            ORV_TOOL_MISSING("python3-aiosmtpd is not installed");                                 \
+        }                                                                                          \
     } while (0)
 
 namespace smtp_sink_test {
@@ -101,10 +100,9 @@ public:
         const char* mode = options.mode == SinkOptions::Mode::kTls     ? "tls"
                            : options.mode == SinkOptions::Mode::kPlain ? "plain"
                                                                        : "starttls";
-        std::vector<std::string> args = {"/usr/bin/python3", script,     "--dir",
-                                         m_dir->path(),      "--user",   options.user,
-                                         "--password",       options.password,
-                                         "--mode",           mode};
+        std::vector<std::string> args = {
+            "/usr/bin/python3", script,       "--dir",          m_dir->path(), "--user",
+            options.user,       "--password", options.password, "--mode",      mode};
         for (const std::string& r : options.refuse) {
             args.push_back("--refuse");
             args.push_back(r);
@@ -198,7 +196,8 @@ public:
             m.subject = plat::testing::ReadFile(d + "/subject.txt");
             m.text = plat::testing::ReadFile(d + "/text.txt");
             m.parsed = ::access((d + "/parse-error.txt").c_str(), F_OK) != 0;
-            const std::vector<std::string> env = Lines(plat::testing::ReadFile(d + "/envelope.txt"));
+            const std::vector<std::string> env =
+                Lines(plat::testing::ReadFile(d + "/envelope.txt"));
             if (!env.empty()) {
                 m.from = env[0];
                 m.to.assign(env.begin() + 1, env.end());

@@ -67,7 +67,9 @@ TEST_F(SmtpTest, MessageWithTextAndAttachmentArrivesWhole) {
     ASSERT_TRUE(plat::testing::WriteFile(report, content));
     zuv_smtp::Message m;
     m.subject = "Jobs: Failed \xc3\xa9t\xc3\xa9 \xe2\x9c\x93";
-    m.text = "Operation: Backup\nResult: Failed, 0x10093\n\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82";
+    m.text =
+        "Operation: Backup\nResult: Failed, "
+        "0x10093\n\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82";
     m.attachment = report;
     m.to = {"ops@example.test", "second@example.test"};
     ASSERT_EQ(zuv_smtp::Send(AccountFor(), m, Trusting(), nullptr), 0u);
@@ -121,8 +123,8 @@ TEST_F(SmtpTest, UntrustedOrRefusingServersGetNothing) {
     };
     const Case cases[] = {
         {"wrong password", SinkOptions::Mode::kStartTls, 1, true, kArcErrLogonFailure, true},
-        {"not in the system store", SinkOptions::Mode::kStartTls, 0, false,
-         api::kEngZuvCertificate, false},
+        {"not in the system store", SinkOptions::Mode::kStartTls, 0, false, api::kEngZuvCertificate,
+         false},
         {"unrelated CA file", SinkOptions::Mode::kStartTls, 2, false, api::kEngZuvCertificate,
          false},
         {"no STARTTLS offered", SinkOptions::Mode::kPlain, 1, false, api::kEngZuvNoTls, false},

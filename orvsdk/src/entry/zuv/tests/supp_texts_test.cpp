@@ -42,8 +42,8 @@ std::string Text(char* t) {
     return s;
 }
 
-void AddOp(PtrsList<_ZuvNotificationObj>* list, const char* desc, uint32_t result,
-           uint64_t start, uint64_t end) {
+void AddOp(PtrsList<_ZuvNotificationObj>* list, const char* desc, uint32_t result, uint64_t start,
+           uint64_t end) {
     auto* o = new _ZuvNotificationObj;
     o->result = result;
     o->startTime = start;
@@ -98,9 +98,10 @@ TEST(ZuvNames, StatusAndAccountKinds) {
 
 TEST(ZuvRecipients, SplitByKindAndFlagWithoutDuplicates) {
     _STUB_NOTIFICATION_RECIPIENT rs[] = {
-        Rcpt(0, "Ops@Example.test"), Rcpt(1, "+15550001"),       Rcpt(0, "ops@example.TEST"),
-        Rcpt(0, ""),                 Rcpt(7, "other@example.test"), Rcpt(1, "+15550001"),
-        Rcpt(0, "b@example.test"),   Rcpt(1, "ops@example.test"),
+        Rcpt(0, "Ops@Example.test"),   Rcpt(1, "+15550001"),
+        Rcpt(0, "ops@example.TEST"),   Rcpt(0, ""),
+        Rcpt(7, "other@example.test"), Rcpt(1, "+15550001"),
+        Rcpt(0, "b@example.test"),     Rcpt(1, "ops@example.test"),
     };
     for (const uint32_t flags : {0u, 1u}) {
         SCOPED_TRACE(flags);
