@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -88,7 +89,7 @@ bool ValidHost(std::string_view h) {
     return h.front() != '-' && h.front() != '.';
 }
 
-// A plain addr-spec: local@domain without spaces, brackets or controls.
+// A plain address: local@domain without spaces, brackets or controls.
 bool ValidAddress(std::string_view a) {
     if (a.empty() || a.size() > 254 || HasControl(a)) {
         return false;
@@ -522,7 +523,7 @@ uint32_t Send(const Account& account, const Message& message, const Options& opt
     }
     char unique[64];
     const uint64_t now = uint64_t(std::time(nullptr));
-    static unsigned g_sent = 0;
+    static std::atomic<unsigned> g_sent{0};
     std::snprintf(unique, sizeof unique, "%llx.%x.%x", static_cast<unsigned long long>(now),
                   unsigned(::getpid()), ++g_sent);
     std::string text;

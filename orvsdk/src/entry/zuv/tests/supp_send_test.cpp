@@ -190,8 +190,19 @@ TEST_F(ZuvSendTest, AccountChecks) {
     EXPECT_NE(m_sink.Events().find("auth PLAIN " + m_sink.User() + " ok tls=yes"),
               std::string::npos)
         << m_sink.Events();
-    const _NetCredentials bad = Account("wrong");
-    EXPECT_EQ(Stub_ZuvSupp_CheckCredentials(&bad, 0, nullptr), kArcErrLogonFailure);
+    const _NetCredentials bad = Account("wrong-secret-9");
+    {
+        job_acts::JobActLog log("ZUV_CheckAccount", nullptr, "jobs_zuv.log");
+        EXPECT_EQ(Stub_ZuvSupp_CheckCredentials(&bad, 0, log.log()), kArcErrLogonFailure);
+    }
+    // The failure is logged with libcurl's own words, and no password.
+    const std::string logText = Log("jobs_zuv.log");
+    EXPECT_NE(logText.find("!!!Error: Checking account through mail server '127.0.0.1' ... "
+                           "Failed: Login denied (curl 67)"),
+              std::string::npos)
+        << logText;
+    EXPECT_EQ(logText.find("wrong-secret-9"), std::string::npos) << logText;
+    EXPECT_EQ(logText.find(m_sink.Password()), std::string::npos) << logText;
 
     // Without the CA setting the sink's certificate is trusted by nobody.
     SetCaSetting("");

@@ -3,7 +3,10 @@
 // trusted.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/api/result_codes.h"
+#include "entry/job/job_supp_stored.h"
 #include "entry/zuv/tests/smtp_sink_kit.h"
 #include "entry/zuv/zuv_smtp.h"
 #include "orv/acts.h"
@@ -181,6 +184,84 @@ TEST_F(SmtpTest, RefusedRecipientAndUnreachableServerFail) {
     m_sink.Stop();
     m.to = {"a@example.test"};
     EXPECT_EQ(zuv_smtp::Send(gone, m, Trusting(), nullptr), api::kNetCannotConnect);
+}
+
+// The account's fields are where the stored account record takes them from:
+// an account stored and read back (with its secrets) is the same account.
+TEST(SmtpAccount, FieldsSurviveTheStoredRecord) {
+    zuv_smtp::Account a;
+    a.user = std::string(36, 'u');
+    a.password = std::string(32, 'p');
+    a.server = "mail.example.test";
+    a.sender = "jobs@example.test";
+    a.port = 2525;
+    a.security = zuv_smtp::kSecurityTls;
+    _STUB_JOB_ZUV_ITEM item{};
+    ASSERT_EQ(zuv_smtp::WriteAccount(a, &item.credentials), 0u);
+    const char* key = "1f2e3d4c-0000-1111-2222-333344445555";
+    uint8_t* stored = nullptr;
+    ASSERT_EQ(Stub_JobSupp_JdbOp_ZuvItem_FillJobFromInfo(nullptr, &item, &stored, key), 0u);
+    _STUB_JOB_ZUV_ITEM* back = nullptr;
+    const uint32_t r = Stub_JobSupp_JdbOp_ZuvItem_FillInfoFromJob(
+        nullptr, stored, Stub_JobSupp_JdbOp_JobSize(stored, 8), &back, key, true);
+    Stub_JobSupp_JdbOp_FreeJob(stored);
+    ASSERT_EQ(r, 0u);
+    zuv_smtp::Account got;
+    EXPECT_EQ(zuv_smtp::ReadAccount(back->credentials, &got), 0u);
+    Stub_JobSupp_JdbOp_FreeInfo(back, sizeof *back);
+    EXPECT_EQ(got.user, a.user);
+    EXPECT_EQ(got.password, a.password);
+    EXPECT_EQ(got.server, a.server);
+    EXPECT_EQ(got.sender, a.sender);
+    EXPECT_EQ(got.port, 2525);
+    EXPECT_EQ(got.security, zuv_smtp::kSecurityTls);
+    EXPECT_EQ(got.EffectivePort(), 2525);
+
+    // Texts that do not fit, and records that are not complete accounts.
+    zuv_smtp::Account tooLong = a;
+    tooLong.user = std::string(37, 'u');
+    _NetCredentials c{};
+    EXPECT_EQ(zuv_smtp::WriteAccount(tooLong, &c), api::kEngBadParam);
+    EXPECT_EQ(c.kind, 0) << "nothing written on failure";
+    ASSERT_EQ(zuv_smtp::WriteAccount(a, &c), 0u);
+    const struct {
+        const char* name;
+        size_t off;
+        size_t count;
+        uint8_t value;
+    } broken[] = {
+        {"other kind", 0, 1, 1},
+        {"no terminator in the server", zuv_smtp::kOffServer, zuv_smtp::kServerSize, 'x'},
+        {"empty server", zuv_smtp::kOffServer, 1, 0},
+        {"empty sender", zuv_smtp::kOffSender, 1, 0},
+        {"line break in the user", zuv_smtp::kOffUser + 3, 1, '\n'},
+        {"unknown security", zuv_smtp::kOffSecurity, 1, 2},
+    };
+    for (const auto& b : broken) {
+        _NetCredentials bad = c;
+        std::memset(reinterpret_cast<uint8_t*>(&bad) + b.off, b.value, b.count);
+        zuv_smtp::Account out;
+        EXPECT_EQ(zuv_smtp::ReadAccount(bad, &out), api::kEngBadParam) << b.name;
+    }
+    zuv_smtp::Account defaults;
+    defaults.security = zuv_smtp::kSecurityStartTls;
+    EXPECT_EQ(defaults.EffectivePort(), 587);
+    defaults.security = zuv_smtp::kSecurityTls;
+    EXPECT_EQ(defaults.EffectivePort(), 465);
+}
+
+TEST_F(SmtpTest, UnreadableAttachmentStopsBeforeConnecting) {
+    ASSERT_TRUE(Start());
+    zuv_smtp::Message m;
+    m.subject = "s";
+    m.text = "t";
+    m.to = {"a@example.test"};
+    for (const std::string& path : {m_tmp / "missing.txt", m_tmp.path()}) {
+        m.attachment = path;
+        EXPECT_EQ(zuv_smtp::Send(AccountFor(), m, Trusting(), nullptr), api::kEngCannotOpen)
+            << path;
+    }
+    EXPECT_EQ(m_sink.Events().find("ehlo"), std::string::npos) << m_sink.Events();
 }
 
 }  // namespace

@@ -178,6 +178,16 @@ TEST_F(UtcTest, NotificationCodeOnlyForFailureStatuses) {
     }
 }
 
+// A time that is no date (all ones: "not set") reads "Unknown".
+TEST_F(UtcTest, TimesThatAreNoDate) {
+    PtrsList<_ZuvNotificationObj> ops;
+    AddOp(&ops, "x", 0, ~0ull, ~0ull);
+    char* t = nullptr;
+    ASSERT_EQ(Stub_ZuvSupp_GetNotificationText(&t, true, 0, &ops), 0u);
+    EXPECT_EQ(Text(t), std::string(getMessage(60)) +
+                           ": x\nResult: Success\nStarted: Unknown\nFinished: Unknown\n");
+}
+
 TEST(ZuvNotificationText, RefusesMissingParts) {
     PtrsList<_ZuvNotificationObj> empty;
     PtrsList<_ZuvNotificationObj> one;
