@@ -162,6 +162,7 @@ TEST_F(ToolActsTest, FailedRunOfATemporaryJobIsRecordedAndTheJobGoes) {
 // A backup-set job stays after its failed run, its control record holding
 // the failure.
 TEST_F(ToolActsTest, FailedRunOfABackupSetJobStaysWithItsResult) {
+    ASSERT_EQ(::mkdir((m_work / "sets").c_str(), 0700), 0);
     const std::string job = CreateJdbJob({"--target", m_work / "sets", "--set-size", "1"});
     ASSERT_FALSE(job.empty());
     ToolFails({"job", "run", job}, api::kEngBadOpCode);

@@ -205,7 +205,9 @@ TEST_F(ToolMailTest, FailedJobRunIsMailedAndRecorded) {
     ASSERT_EQ(mails.size(), 1u) << m_sink.Events();
     EXPECT_EQ(mails[0].subject, "Jobs DB nightly: Failed");
     EXPECT_EQ(mails[0].to, std::vector<std::string>{kRecipient});
-    EXPECT_NE(mails[0].text.find("Jobs DB nightly"), std::string::npos) << mails[0].text;
+    // The product's short name (the settings' default), the job's name and
+    // what it backs up, then the failure with its code.
+    EXPECT_EQ(mails[0].text.rfind("Disk Utility: Jobs DB nightly (jdb)\n", 0), 0u) << mails[0].text;
     EXPECT_NE(mails[0].text.find("0x10093"), std::string::npos) << mails[0].text;
     ExpectPasswordNowhere(m_options.password);
 }
