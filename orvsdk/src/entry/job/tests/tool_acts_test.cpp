@@ -140,23 +140,30 @@ TEST_F(ToolActsTest, JdbBackupJobsAreCreatedListedAndDeleted) {
 }
 
 // The engine cannot back a jobs database up yet (0x10093): the run says so,
-// records it, and the temporary job is deleted after it.
+// records it, and the temporary job is deleted after it. A notification
+// that cannot go out (no mail account stored) changes none of that.
 TEST_F(ToolActsTest, FailedRunOfATemporaryJobIsRecordedAndTheJobGoes) {
-    const std::string job = CreateJdbJob({"--target", m_work / "once"});
-    ASSERT_FALSE(job.empty());
-    ToolFails({"job", "run", job}, api::kEngBadOpCode);
+    const std::vector<std::string> notify[] = {{}, {"--notify-failure", "admin@example.test"}};
+    for (const auto& more : notify) {
+        SCOPED_TRACE(more.empty() ? "without notification" : "with a notification");
+        std::vector<std::string> options = {"--target", m_work / "once"};
+        options.insert(options.end(), more.begin(), more.end());
+        const std::string job = CreateJdbJob(options);
+        ASSERT_FALSE(job.empty());
+        ToolFails({"job", "run", job}, api::kEngBadOpCode);
 
-    bool found = false;
-    for (const auto& row : History()) {
-        ASSERT_EQ(row.size(), 6u);
-        if (row[1] == job) {
-            found = true;
-            EXPECT_EQ(row[3], "0x10093");
-            EXPECT_EQ(row[4], "840");
+        int entries = 0;
+        for (const auto& row : History()) {
+            ASSERT_EQ(row.size(), 6u);
+            if (row[1] == job) {
+                ++entries;
+                EXPECT_EQ(row[3], "0x10093");
+                EXPECT_EQ(row[4], "840");
+            }
         }
+        EXPECT_EQ(entries, 1);
+        EXPECT_TRUE(Jobs().empty());
     }
-    EXPECT_TRUE(found) << "no history entry for the run";
-    EXPECT_TRUE(Jobs().empty());
 }
 
 // A backup-set job stays after its failed run, its control record holding
