@@ -57,7 +57,6 @@ constexpr uint32_t kActJobCreateUpdate = 897;
 constexpr uint32_t kActJobDo = 898;
 constexpr uint32_t kActJobQuery = 901;
 constexpr uint32_t kActJobDeleteQuery = 902;
-constexpr uint32_t kActFreeMemory = 348;
 constexpr uint32_t kActJdbBackup = 840;
 
 // The jobs-database backup record: its flags (the policy-present bit), the
@@ -122,7 +121,7 @@ void FreeActMemory(uint32_t code, void* record) {
     _FREE_ACT_MEMORY_INFO release{};
     release.actCode = code;
     release.record = uint64_t(uintptr_t(record));
-    Act(kActFreeMemory, &release, sizeof release);
+    Act(orv::kActFreeActMemory, &release, sizeof release);
 }
 
 // Options "--name value" and switches "--name" after the fixed words.
