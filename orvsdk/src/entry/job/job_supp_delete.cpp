@@ -39,12 +39,15 @@ bool IsBackupSetAct(uint32_t act) {
 // failures come back through its retention result.
 uint32_t ClearArchives(CStubMan* man, const char* jobGuid, uint32_t act, void* decoded,
                        PtrsList<_STUB_FILE_INFO>* dirs, CLogFile* log) {
+    if (man == nullptr) {
+        // No engine, no archive operations: the archives stay, so must the job.
+        return ORV_ERROR(api::kEngBadParam);
+    }
     bool created = false;
     bool enabled = false;
     bool marked = false;
     _PROGRESS_OPERATION_LIST* list = nullptr;
-    const bool open =
-        man != nullptr && man->OpenCloseProgress(true, &created, &enabled, &marked, &list, 0,
+    const bool open = man->OpenCloseProgress(true, &created, &enabled, &marked, &list, 0,
                                                  kClearProgressCode, false) == 0;
     uint32_t retention = 0;
     uint32_t r = Stub_JobSupp_JobBackup(man, kJobActionClear, decoded, act, nullptr, nullptr,

@@ -237,6 +237,32 @@ TEST_F(JobActs, TemporaryJobGetsItsHistoryEntryAtOnce) {
               std::string::npos);
 }
 
+// Asked to, a job that was stored is handed to the runner under its new
+// GUID after the save's section; one that was not stored is not run.
+TEST_F(JobActs, RunAfterCreationOnlyOfAStoredJob) {
+    std::vector<uint8_t> oper = Backup(true, "Now");
+    _STUB_JOB_INFO scheduled = Job(&oper, "Never");
+    scheduled.flags = kJobFlagRunNow;
+    scheduled.schedule.kind = 1;
+    scheduled.schedule.kindData.kind1 = 1;
+    EXPECT_EQ(Act(897, &scheduled), uint32_t(kJdbErrNoScheduler));
+    EXPECT_EQ(Log("jobs.log").find("JOB_Job_RunNow"), std::string::npos);
+
+    _STUB_JOB_INFO job = Job(&oper, "Now");
+    job.flags = kJobFlagRunNow;
+    ASSERT_EQ(Act(897, &job), 0u) << Log("jobs.log");
+    const std::string guid = GuidText(job.jobGuid);
+    const std::string log = Log("jobs.log");
+    const size_t saved = log.find("Run job after creation   : Yes");
+    const size_t closed = log.find("JOB_Job_CreateUpdate result: 0x0");
+    const size_t run = log.find("JOB_Job_RunNow started");
+    ASSERT_NE(saved, std::string::npos) << log;
+    ASSERT_NE(run, std::string::npos) << log;
+    EXPECT_LT(saved, closed);
+    EXPECT_LT(closed, run);
+    EXPECT_NE(log.find("Job guid: '" + guid + "'", run), std::string::npos) << log;
+}
+
 // A job over an existing archive (merge, export, increment) takes the
 // archive as the archive list knows it: one that is not there is no job.
 TEST_F(JobActs, JobOverAMissingArchiveIsNotStored) {
