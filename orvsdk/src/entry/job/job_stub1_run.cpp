@@ -81,17 +81,18 @@ public:
                                                          kJobRecHeaderSize),
                         &out->retentionStart, &out->retentionEnd);
                 }
-                if (c.act == 833) {
-                    CStubMan::LogStubAct(833, c.record, c.length, 0, 0);
+                CStubMan::LogStubAct(int32_t(c.act), c.record, c.length, 0, 0);
+                {
                     const uint32_t r =
-                        e->VD_Backup(c.record, length, nullptr, &out->written, c.historyGuid,
-                                     &c.archiveGuid, c.log, nullptr, true, true, true, false, false,
-                                     false, false, nullptr, nullptr);
-                    CStubMan::LogStubAct(833, nullptr, 0, r, 1);
+                        c.act == 833
+                            ? e->VD_Backup(c.record, length, nullptr, &out->written, c.historyGuid,
+                                           &c.archiveGuid, c.log, nullptr, true, true, true, false,
+                                           false, false, false, nullptr, nullptr)
+                        : c.act == 836 ? e->VD_BackupHv(c.record, length, nullptr)
+                                       : e->VD_BackupJdb(c.record, length, nullptr);
+                    CStubMan::LogStubAct(int32_t(c.act), nullptr, 0, r, 1);
                     return r;
                 }
-                return c.act == 836 ? e->VD_BackupHv(c.record, length, nullptr)
-                                    : e->VD_BackupJdb(c.record, length, nullptr);
             case 834:
             case 837: {
                 CStubMan::LogStubAct(int32_t(c.act), c.record, c.length, 0, 0);
@@ -364,12 +365,8 @@ private:
 uint32_t JobRun::Do() {
     const std::string guid = GuidText(&m_request->jobGuid);
     m_log.Line("Job guid: '%s'\n", guid.c_str());
-    if (m_reset) {
-        m_log.Line("Reset chain: %s\n", YesNo(true));
-    }
-    if (m_pin) {
-        m_log.Line("Pin archive: %s\n", YesNo(true));
-    }
+    m_log.Line("Reset chain: %s\n", YesNo(m_reset));
+    m_log.Line("Pin archive: %s\n", YesNo(m_pin));
     m_start = CStubMan::GetCurTime();
     m_result = ReadJob(m_engine, guid, true, m_log.log(), &m_job);
     if (m_result == 0 && m_job.control == nullptr) {
@@ -751,6 +748,10 @@ void JobRun::Finish() {
             false, true, m_log.log());
     }
     delete[] now;
+    if (m_out.written != nullptr) {
+        // The selector holds the archive's password.
+        explicit_bzero(m_out.written, sizeof *m_out.written);
+    }
     delete m_out.written;
     m_out.written = nullptr;
     delete[] m_historyCtrl;
@@ -884,6 +885,9 @@ uint32_t CStubMan::JOB_Job_PrepareRun(void* record, size_t length) {
             r = Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_JobHistory_Create(
                 nullptr, 0, job.act, kJdbErrTerminated, 0, nullptr, nullptr, job.control,
                 guid.c_str(), job.share, nullptr, job.stored, job.storedLength, now);
+            if (r != 0) {
+                JOB_ACT_ERROR(log, r, "Create job '%s' history ... Failed", guid.c_str());
+            }
         }
         if (r == 0) {
             r = Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_Job_StartStop(
@@ -891,12 +895,15 @@ uint32_t CStubMan::JOB_Job_PrepareRun(void* record, size_t length) {
             if (r != 0) {
                 JOB_ACT_ERROR(log, r, "Update job '%s' state in database '%s' ... Failed",
                               guid.c_str(), DbFolder().c_str());
-                (void)Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_Job_Release(guid.c_str());
             }
         }
         if (r == 0 && job.Temporary()) {
             r = StartTemporaryEntry(nullptr, GuidText(job.control->currentHistoryGuid).c_str(), now,
                                     nullptr);
+        }
+        // A preparation that did not come through leaves no holder behind.
+        if (r != 0 && r != kVdArcErrJobRunning) {
+            (void)Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_Job_Release(guid.c_str());
         }
     } else if (r == 0) {
         // A jobs-database backup is prepared by nothing: the run takes its

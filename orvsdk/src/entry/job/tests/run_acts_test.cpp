@@ -84,10 +84,15 @@ TEST_F(RunTest, BackupSetRunRecordsItsResultEverywhereAndMapsRestartNeeded) {
         m_ops.calls.clear();
         m_ops.result = c.operation;
 
-        _STUB_JOB_INFO req = Request(job);
+        // The run request's chain reset and pin reach the backup.
+        const bool shaped = c.operation == 0;
+        _STUB_JOB_INFO req =
+            Request(job, shaped ? uint16_t(kJobFlagResetChain | kJobFlagPinArchive) : 0);
         EXPECT_EQ(Act(898, &req), c.expected);
         ASSERT_EQ(m_ops.calls.size(), 1u);
         EXPECT_TRUE(m_ops.calls[0].backupSet);
+        EXPECT_EQ(m_ops.calls[0].resetChain, shaped);
+        EXPECT_EQ(m_ops.calls[0].pinArchive, shaped);
         EXPECT_EQ(Entries(job), c.entry);
 
         const _JOB_DATA_CONTROL_INFO after = Control(job);
@@ -434,6 +439,52 @@ TEST_F(RunTest, RunActsRefuseMissingAndShortRecords) {
     _STUB_JOB_INFO missing = Request(Guid(70));
     EXPECT_EQ(Act(898, &missing), kJdbErrNotFound);
     EXPECT_EQ(Act(900, &missing), kJdbErrNotFound);
+}
+
+}  // namespace
+
+namespace {
+
+// Through the job acts and the engine's own operations: a jobs-database
+// backup job with failure notification settings, created by act 897 and
+// run by act 898. The engine does not back up its jobs database, so the
+// run fails; no mail account is set, so the notification is configured
+// but not sent.
+TEST_F(RunTest, CreatedJobsDatabaseBackupRunsThroughTheEngineAndRecordsItsFailure) {
+    job_run::SetJobOperations(nullptr);
+    using J = _BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO;
+    std::vector<uint8_t> oper(sizeof(J), 0);
+    auto* target = reinterpret_cast<_STUB_FILE_INFO*>(oper.data() + J::kOffTarget);
+    std::snprintf(target->path, sizeof target->path, "%s/jdb", m_work.path().c_str());
+    run_test::PutText(oper.data(), J::kOffArchiveName, "Jobs");
+    _STUB_NOTIFICATION_RECIPIENT to{};
+    std::snprintf(to.address, sizeof to.address, "ops@example.org");
+    _STUB_NOTIFICATION_INFO notify{};
+    std::snprintf(notify.title, sizeof notify.title, "Nightly jobs");
+    notify.status[1].count = 1;
+    notify.status[1].recipients = &to;
+    _STUB_JOB_INFO job{};
+    std::snprintf(job.name, sizeof job.name, "jobs backup");
+    job.operActCode = 840;
+    job.operRecord = oper.data();
+    job.operRecordLength = uint32_t(oper.size());
+    job.notification = &notify;
+    ASSERT_EQ(Act(897, &job), 0u) << Log("jobs.log");
+    const std::string guid = Text(&job.jobGuid);
+
+    _STUB_JOB_INFO req = Request(guid);
+    EXPECT_EQ(Act(898, &req), api::kEngBadOpCode) << Log("jobs.log");
+    EXPECT_FALSE(JobExists(guid));
+    EXPECT_EQ(Entries(guid), "10093");
+    // The entry's control flags (bytes 8 and 9): notification configured
+    // (bit 8), not sent (bit 9).
+    const std::string flags = Sql("jdb_history.db",
+                                  "SELECT hex(substr(job_history_ctrl_buf, 9, 2)) FROM "
+                                  "jobs_history WHERE job_guid = '" +
+                                      guid + "'");
+    EXPECT_EQ(flags, "0001");
+    EXPECT_TRUE(IsZero(&req.lastHistoryGuid, sizeof req.lastHistoryGuid));
+    EXPECT_TRUE(Has(Log("jobs.log"), "!!!Error: Perform job '" + guid + "' ... Failed"));
 }
 
 }  // namespace
