@@ -47,7 +47,6 @@ struct RecordLayout {
     size_t options;  // the virtual-drive options block
     uint16_t policyBit;
     uint16_t pinBit;
-    bool hasPriority;
 };
 
 const RecordLayout* LayoutOf(uint32_t act) {
@@ -57,24 +56,21 @@ const RecordLayout* LayoutOf(uint32_t act) {
                                    _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffArchiveLabel,
                                    _BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo,
                                    0x40,
-                                   0x08,
-                                   true};
+                                   0x08};
     static const RecordLayout k836{_BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kSize,
                                    _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffTarget,
                                    _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffArchiveName,
                                    _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffArchiveLabel,
                                    _BACKUP_HV_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo,
                                    0x10,
-                                   0x08,
-                                   true};
+                                   0x08};
     static const RecordLayout k840{_BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kSize,
                                    _BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kOffTarget,
                                    _BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kOffArchiveName,
                                    _BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kOffArchiveLabel,
                                    _BACKUP_JDB_TO_VIRTUAL_DRIVES_INFO::kOffDriveInfo,
                                    0x04,
-                                   0x02,
-                                   false};
+                                   0x02};
     switch (act) {
         case kActBackup:
             return &k833;
@@ -256,6 +252,8 @@ private:
     _STUB_FILE_INFO m_newestIndex{};
     uint64_t m_newestTime = 0;
     uint32_t m_newestSize = 0;
+    // The folders retention has deleted in this call.
+    std::vector<std::string> m_deletedFolders;
 };
 
 bool BackupRun::IsOurs(uint64_t vdGuid, std::string* ownerOut, uint64_t* startOut) {
@@ -844,6 +842,15 @@ uint32_t BackupRun::Retention(uint32_t backupResult, uint32_t* retentionResult, 
                 break;
             }
         }
+        // A set that a reported deletion left in place (pinned archives,
+        // say) would be chosen again and again.
+        if (std::find(m_deletedFolders.begin(), m_deletedFolders.end(),
+                      std::string(oldest.folder.path)) != m_deletedFolders.end()) {
+            result = api::kEngCannotDeleteFile;
+            JOB_ACT_ERROR(m_log, result, "(Retention) Delete oldest folder '%s' ... Failed",
+                          oldest.folder.path);
+            break;
+        }
         // The oldest set goes; first the history of its job is brought up
         // to date with what is about to disappear.
         JobBackupArcInfo victim;
@@ -867,6 +874,7 @@ uint32_t BackupRun::Retention(uint32_t backupResult, uint32_t* retentionResult, 
             break;
         }
         m_log.Line("(Retention) Delete oldest folder '%s' ... Success\n", oldest.folder.path);
+        m_deletedFolders.emplace_back(oldest.folder.path);
         if (backupResult == api::kEngNoSpace && type == kRetentionFreeSpace) {
             *retry = true;
         }
@@ -1032,8 +1040,10 @@ uint32_t Stub_JobSupp_JobBackup_SetOptions(CStubMan* manager, char* label, size_
                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     }
     if (archiveName != nullptr) {
-        if (targetPath != nullptr) {
-            VD_ArcSupp::VD_ArcSupp_FormatPath(targetPath, archiveName, true, false, 0, 0, 0);
+        // A name that is not one file name would put the archive elsewhere.
+        if (targetPath != nullptr &&
+            !VD_ArcSupp::VD_ArcSupp_FormatPath(targetPath, archiveName, true, false, 0, 0, 0)) {
+            return api::kEngPathNotValid;
         }
         if (nameBuffer != nullptr && nameSize != 0) {
             char dated[kNameSize + 32];

@@ -183,7 +183,8 @@ uint32_t Stub_JobSupp_JobBackup(CStubMan* manager, Job_Action action, void* reco
 // the target path gets the archive name as a folder, the name buffer the
 // dated archive name, and the job directories join the exclusion list
 // named by *customListId (a new list replaces it). Every pointer may be
-// null; 0 or the failure of making the list.
+// null; 0, 0x1104A for an archive name that is not one file name, or the
+// failure of making the list.
 uint32_t Stub_JobSupp_JobBackup_SetOptions(CStubMan* manager, char* label, size_t labelSize,
                                            const char* archiveName, char* targetPath,
                                            char* nameBuffer, size_t nameSize,

@@ -21,7 +21,9 @@
 #include "entry/vdarc/vdarcsuppop_chain.h"
 #include "orv/job_acts.h"
 #include "stub1/arc/vozd_ops.h"
+#include "stub1/disk.h"
 #include "stub1/part.h"
+#include "stub1/vdarc/vdarccore_handles.h"
 #include "stub1/vdarc/vdarccore_list.h"
 #include "stub1/vdarc/vdarcsupp_info.h"
 #include "stub1/vdarc/vdarcsupp_paths.h"
@@ -170,7 +172,7 @@ public:
                                                 withChain ? &tree : nullptr, &machine, nullptr);
         if (r != 0) {
             std::free(tree);
-            std::free(machine);
+            VD_ArcHv::VD_ArcHv_FreeVDArcHv(machine);
             if (created) {
                 VD_Arc::VD_Arc_VDArcList_DeleteItemBy_VDGuid(info->vdGuid);
                 info->loadedNow = false;
@@ -213,7 +215,7 @@ public:
             }
         }
         std::free(tree);
-        std::free(machine);
+        VD_ArcHv::VD_ArcHv_FreeVDArcHv(machine);
         return 0;
     }
 
@@ -303,7 +305,8 @@ public:
         const uint32_t r = JobSuppDirect::JobHistory_ReadVDArc(
             nullptr, vdGuid, nullptr, nullptr, nullptr, job, &start, nullptr, nullptr);
         if (r != 0) {
-            return r;
+            // No history file yet: nothing is recorded.
+            return r == kJdbErrCannotOpen ? kJdbErrNotFound : r;
         }
         char text[kJobGuidTextSize];
         Stub_JobSupp_JobGuid2Str(job, text, false);
@@ -315,15 +318,16 @@ public:
     uint32_t HistoryAdd(const JobBackupChainItem& item, const char* password, const char* jobGuid,
                         const void* jobData, uint64_t jobDataSize,
                         std::string* historyGuid) override {
+        // A new entry of the archive the selector names.
         _VIRTUAL_DRIVES_ARCHIVE_SELECTOR selector{};
         VD_ArcSupp::VD_ArcSupp_CreateArcSelector(
             &selector, &item.location,
-            password != nullptr && password[0] != '\0' ? password : nullptr, &item.vdGuid, nullptr,
+            password != nullptr && password[0] != '\0' ? password : nullptr, nullptr, nullptr,
             nullptr);
         char text[kJobGuidTextSize] = {};
-        const uint32_t r = JobSuppDirect::JobHistory_Create(
-            m_man, item.vdGuid, 0, 0, 0, nullptr, text, nullptr, jobGuid, nullptr, &selector,
-            jobData, jobDataSize, ~uint64_t(0));
+        const uint32_t r = JobSuppDirect::JobHistory_Create(m_man, 0, 0, 0, 0, nullptr, text,
+                                                            nullptr, jobGuid, nullptr, &selector,
+                                                            jobData, jobDataSize, ~uint64_t(0));
         std::memset(&selector, 0, sizeof selector);
         *historyGuid = text;
         return r;
@@ -340,50 +344,19 @@ public:
 
     bool ObjectsMatch(const void* record, size_t length, const _STUB_FILE_INFO& baseIndex,
                       const char* password, std::string* why) override {
-        auto inc = std::make_unique<_BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO>();
-        _VIRTUAL_DRIVES_ARCHIVE_SELECTOR selector{};
-        VD_ArcSupp::VD_ArcSupp_CreateArcSelector(
-            &selector, &baseIndex, password != nullptr && password[0] != '\0' ? password : nullptr,
-            nullptr, nullptr, nullptr);
-        std::memcpy(inc->raw, &selector, sizeof selector);
-        std::memset(&selector, 0, sizeof selector);
-        PtrsList<CPartition> incParts;
-        PtrsList<CPartition> fullParts;
-        const uint32_t ri = VD_ArcSupp::VD_ArcSupp_GetBackupIncPartList(
-            m_man, inc.get(), inc->kSize, &incParts, false, true);
-        std::memset(inc->raw, 0, inc->kSize);
-        if (ri != 0) {
+        bool created = false;
+        uint32_t r = 0;
+        VD_Arc::VDArcListItem* item = Lookup(baseIndex, password, false, &r, &created);
+        if (item == nullptr || item->descriptor == nullptr) {
             *why = "Backup increment objects set have been changed ... Failed\n";
             return false;
         }
-        const uint32_t rf = VD_ArcSupp::VD_ArcSupp_GetBackupPartList(
-            m_man, static_cast<const _BACKUP_TO_VIRTUAL_DRIVES_INFO*>(record), length, &fullParts,
-            false, true);
-        if (rf != 0) {
-            *why = "Cannot get base backup objects set ... Failed\n";
-            return false;
+        const uint64_t guid = item->descriptor->self.guid;
+        const bool same = Compare(item, record, length, baseIndex, password, why);
+        if (created) {
+            VD_Arc::VD_Arc_VDArcList_DeleteItemBy_VDGuid(guid);
         }
-        if (incParts.GetCount() != fullParts.GetCount()) {
-            char text[160];
-            std::snprintf(text, sizeof text,
-                          "Backup increment objects count have been changed (%u in base vs %u in "
-                          "increment).\n",
-                          unsigned(fullParts.GetCount()), unsigned(incParts.GetCount()));
-            *why = text;
-            return false;
-        }
-        for (size_t i = 0; i < incParts.GetCount(); ++i) {
-            CPartition* p = incParts.Get(i);
-            bool found = false;
-            for (size_t j = 0; j < fullParts.GetCount() && !found; ++j) {
-                found = fullParts.Get(j) == p;
-            }
-            if (!found) {
-                *why = "Backup increment objects have been changed.\n";
-                return false;
-            }
-        }
-        return true;
+        return same;
     }
 
     uint32_t Backup(uint32_t act, void* record, size_t length, const char* historyGuid,
@@ -425,6 +398,92 @@ public:
     }
 
 private:
+    // The increment's objects against the archive's and against the job's
+    // full selection; false with the line telling what changed.
+    bool Compare(VD_Arc::VDArcListItem* item, const void* record, size_t length,
+                 const _STUB_FILE_INFO& baseIndex, const char* password, std::string* why) {
+        auto inc = std::make_unique<_BACKUP_INCREMENT_TO_VIRTUAL_DRIVES_INFO>();
+        _VIRTUAL_DRIVES_ARCHIVE_SELECTOR selector{};
+        VD_ArcSupp::VD_ArcSupp_CreateArcSelector(
+            &selector, &baseIndex, password != nullptr && password[0] != '\0' ? password : nullptr,
+            nullptr, nullptr, nullptr);
+        std::memcpy(inc->raw, &selector, sizeof selector);
+        std::memset(&selector, 0, sizeof selector);
+        VD_ArcSupp::SelectList incSel;
+        const uint32_t ri = VD_ArcSupp::VD_ArcSupp_CreateBackupIncPartSelectList(
+            m_man, inc.get(), inc->kSize, item->descriptor, &incSel, false, true, false, nullptr,
+            nullptr);
+        std::memset(inc->raw, 0, inc->kSize);
+        if (ri != 0) {
+            *why = "Backup increment objects set have been changed ... Failed\n";
+            return false;
+        }
+        char text[192];
+        for (size_t i = 0; i < incSel.GetCount(); ++i) {
+            const VD_ArcCore::_VDPartSelect* e = incSel.Get(i);
+            if (e->partition == nullptr) {
+                continue;
+            }
+            CDisk* live = e->partition->GetDisk();
+            uint32_t diskIndex = 0;
+            std::memcpy(&diskIndex, e->itemSelector, 4);
+            uint32_t error = 0;
+            const VD_Arc::_VDArcDisk* recorded =
+                VD_Arc::VD_Arc_GetVDArcDisk(item->descriptor, diskIndex, &error, false);
+            if (live == nullptr || recorded == nullptr) {
+                continue;
+            }
+            auto info = std::make_unique<_DISK_INFO>();
+            VD_Arc::VD_Arc_FillDiskInfoFromVDArcDisk(info.get(), recorded, nullptr);
+            const uint32_t flags = info->u32(_DISK_INFO::kOffDiskFlags);
+            if (((flags & 2) != 0) != live->IsDynamic() ||
+                ((flags & 4) != 0) != (live->DiskType == kDiskGpt)) {
+                std::snprintf(text, sizeof text,
+                              "Backup increment disk layout has been changed (Partition %u of "
+                              "disk %u).\n",
+                              e->partition->GetPartNumber(), e->partition->GetDiskNumber());
+                *why = text;
+                return false;
+            }
+        }
+        PtrsList<CPartition> fullParts;
+        const uint32_t rf = VD_ArcSupp::VD_ArcSupp_GetBackupPartList(
+            m_man, static_cast<const _BACKUP_TO_VIRTUAL_DRIVES_INFO*>(record), length, &fullParts,
+            false, true);
+        if (rf != 0) {
+            *why = "Cannot get base backup objects set ... Failed\n";
+            return false;
+        }
+        if (incSel.GetCount() != fullParts.GetCount()) {
+            std::snprintf(text, sizeof text,
+                          "Backup increment objects count have been changed (%u in base vs %u in "
+                          "increment).\n",
+                          unsigned(fullParts.GetCount()), unsigned(incSel.GetCount()));
+            *why = text;
+            return false;
+        }
+        for (size_t i = 0; i < incSel.GetCount(); ++i) {
+            CPartition* p = incSel.Get(i)->partition;
+            if (p == nullptr) {
+                *why = "Backup increment objects have been changed.\n";
+                return false;
+            }
+            bool found = false;
+            for (size_t j = 0; j < fullParts.GetCount() && !found; ++j) {
+                found = fullParts.Get(j) == p;
+            }
+            if (!found) {
+                std::snprintf(text, sizeof text,
+                              "Backup increment objects have been changed (Partition %u of disk "
+                              "%u was excluded from base).\n",
+                              p->GetPartNumber(), p->GetDiskNumber());
+                *why = text;
+                return false;
+            }
+        }
+        return true;
+    }
+
     VD_Arc::VDArcListItem* Lookup(const _STUB_FILE_INFO& index, const char* password, bool prove,
                                   uint32_t* result, bool* created) {
         _VIRTUAL_DRIVES_ARCHIVE_SELECTOR selector{};

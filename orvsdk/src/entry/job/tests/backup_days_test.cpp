@@ -9,14 +9,10 @@
 #include <vector>
 
 #include "entry/job/tests/backup_fake.h"
+#include "testing/tools.h"
 
 namespace job_backup_test {
 namespace {
-
-bool Have(const char* tool) {
-    const std::string probe = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(probe.c_str()) == 0;
-}
 
 std::string Self() {
     char path[4096];
@@ -84,12 +80,7 @@ protected:
 };
 
 TEST_F(BackupDaysRun, KeepSevenDaysDeletesOnlySetsOlderThanAWeek) {
-    if (!Have("faketime")) {
-        if (std::getenv("ORV_REQUIRE_TOOLS") != nullptr) {
-            FAIL() << "faketime is required";
-        }
-        GTEST_SKIP() << "faketime is not installed";
-    }
+    ORV_REQUIRE_TOOL("faketime");
     ASSERT_NO_FATAL_FAILURE(RunAt("2026-12-01 12:00:00", 7));
     ASSERT_NO_FATAL_FAILURE(RunAt("2026-12-06 12:00:00", 7));
     EXPECT_EQ(Sets(), (std::vector<std::string>{"Nightly_2026-12-01_12-00-00",

@@ -37,6 +37,7 @@ protected:
         ASSERT_EQ(::chdir(m_work.path().c_str()), 0);
         m_changedDir = true;
         std::snprintf(m_params + 8, sizeof m_params - 8, "%s", (m_work / "data").c_str());
+        fs::create_directories(m_work / "data/storage/jdb");
         std::string why;
         ASSERT_TRUE(m_mac.AddGptDisk(
             0, 32, {{"EF00", 8, "EFI"}, {"AF00", 12, "Mac"}, {"0700", 0, "BC"}}, &why))
@@ -127,6 +128,75 @@ TEST_F(BackupEngine, RunsWriteArchivesThatTheNextRunFindsAndTheClearLeavesUnowne
     EXPECT_EQ(Do(job, kJobActionClear), 0u);
     EXPECT_EQ(Folders(m_target + "/Nightly").size(), 2u) << m_log.text();
     EXPECT_TRUE(m_log.Has("is not recorded as this job's")) << m_log.text();
+}
+
+}  // namespace
+}  // namespace job_backup_test
+
+namespace job_backup_test {
+namespace {
+
+// A set with room is continued: the history the chain lacks is made
+// again, the increment is tried over the set's newest archive, and when the
+// disk cannot take one (its partition has no file system to compare) a new
+// set is started, so that the run still leaves a backup.
+TEST_F(BackupEngine, ASetWithRoomIsContinuedOrReplaced) {
+    std::vector<uint8_t> job = Job(3);
+    ASSERT_EQ(Do(job, kJobActionRun), 0u) << m_log.text();
+    sleep(1);
+    ASSERT_EQ(Do(job, kJobActionRun), 0u) << m_log.text();
+    EXPECT_TRUE(m_log.Has("structure in jobs database ... Ok\n")) << m_log.text();
+    EXPECT_TRUE(m_log.Has("!!!Error: Create new incremental archive ... Failed")) << m_log.text();
+    EXPECT_TRUE(m_reset);
+    EXPECT_EQ(Folders(m_target + "/Nightly").size(), 2u);
+}
+
+}  // namespace
+}  // namespace job_backup_test
+
+namespace job_backup_test {
+namespace {
+
+// Lists of NUL-ended texts, ended by an empty text.
+std::vector<std::string> Masks(const char* list) {
+    std::vector<std::string> out;
+    for (const char* p = list; p != nullptr && *p != '\0'; p += std::strlen(p) + 1) {
+        out.emplace_back(p);
+    }
+    return out;
+}
+
+TEST_F(BackupEngine, NewArchivesLeaveTheJobFoldersOutOfTheBackup) {
+    PtrsList<_STUB_FILE_INFO> dirs;
+    dirs.AddTail(new _STUB_FILE_INFO(Loc("/srv/arcs/A")));
+    dirs.AddTail(new _STUB_FILE_INFO(Loc("/srv/arcs/B")));
+    static const char kOld[] = "/SRV/ARCS/a\0*.tmp\0";
+    uint32_t error = 0;
+    const uint64_t before = CStubMan::m_pMan->CreateCustomList(kOld, sizeof kOld, &error);
+    ASSERT_NE(before, 0u) << error;
+    uint64_t id = before;
+    char label[512] = {};
+    char name[80] = {};
+    char target[kStubPathSize] = "/srv/arcs";
+    ASSERT_EQ(Stub_JobSupp_JobBackup_SetOptions(CStubMan::m_pMan, label, sizeof label, "Nightly",
+                                                target, name, sizeof name, &dirs, &id),
+              0u);
+    EXPECT_NE(id, before);
+    EXPECT_EQ(Masks(static_cast<const char*>(CStubMan::GetCustomList(id))),
+              (std::vector<std::string>{"/SRV/ARCS/a", "*.tmp", "/srv/arcs/B"}))
+        << "each job folder once, compared without case";
+    EXPECT_STREQ(target, "/srv/arcs/Nightly");
+    EXPECT_EQ(std::string(name).rfind("Nightly_20", 0), 0u) << name;
+    EXPECT_NE(std::strchr(label, '/'), nullptr) << label;
+
+    // A label given stays; a name that is not one file name is refused.
+    std::snprintf(label, sizeof label, "%s", "mine");
+    char bad[kStubPathSize] = "/srv/arcs";
+    EXPECT_EQ(Stub_JobSupp_JobBackup_SetOptions(CStubMan::m_pMan, label, sizeof label, "../up", bad,
+                                                nullptr, 0, nullptr, nullptr),
+              api::kEngPathNotValid);
+    EXPECT_STREQ(label, "mine");
+    EXPECT_STREQ(bad, "");
 }
 
 }  // namespace

@@ -123,6 +123,8 @@ public:
     uint64_t now = 0;
     uint64_t freeSpace = ~uint64_t(0);
     bool objectsMatch = true;
+    // Deletions report success and leave the folder (pinned archives).
+    bool keepOnDelete = false;
     // Results the next backups (base or increment) give before they write.
     std::deque<uint32_t> nextResults;
     std::vector<std::string> deleted;
@@ -220,7 +222,9 @@ public:
     uint32_t DeleteChain(const _STUB_FILE_INFO&, const char*, const _STUB_FILE_INFO& folder,
                          CLogFile*) override {
         deleted.push_back(folder.path);
-        RemoveTree(folder.path);
+        if (!keepOnDelete) {
+            RemoveTree(folder.path);
+        }
         return 0;
     }
 

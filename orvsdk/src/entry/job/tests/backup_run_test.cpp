@@ -217,6 +217,29 @@ TEST_F(BackupRun, KeepThreeBackupsDeletesTheOldestOfFourSets) {
     EXPECT_TRUE(m_fake->deleted.empty()) << "Keep 0 keeps everything";
 }
 
+TEST_F(BackupRun, ASetThatADeletionLeavesEndsTheRetention) {
+    for (int i = 0; i < 4; ++i) {
+        m_fake->MakeSet(m_storage, "Old" + std::to_string(i), kT0 - uint64_t(10 - i) * kDay, 1,
+                        m_fake->jobGuid);
+    }
+    m_fake->keepOnDelete = true;
+    JobRecord rec(m_target, "Nightly", kChainBaseOnly, 1, kRetentionKeepCount, 1);
+    ASSERT_EQ(Do(rec), 0u);
+    EXPECT_EQ(m_fake->deleted, std::vector<std::string>{m_storage + "/Old0"});
+    EXPECT_EQ(m_retention, api::kEngCannotDeleteFile);
+}
+
+TEST_F(BackupRun, AnOldSetWithAYoungIncrementIsKept) {
+    const std::string old = m_fake->MakeSet(m_storage, "Old", kT0 - 10 * kDay, 1, m_fake->jobGuid);
+    std::ofstream(old + "/Old.vfi", std::ios::app) << "item 77 " << kT0 - kDay << "\n";
+    m_fake->MakeSet(m_storage, "New", kT0 - 2 * kDay, 1, m_fake->jobGuid);
+    JobRecord rec(m_target, "Nightly", kChainBaseOnly, 1, kRetentionKeepDays, 7);
+    ASSERT_EQ(Do(rec), 0u);
+    EXPECT_TRUE(m_fake->deleted.empty());
+    EXPECT_TRUE(m_log.Has("(Retention) Last increment in oldest chain is too young ... Stop\n"))
+        << m_log.text();
+}
+
 TEST_F(BackupRun, ASingleSetIsNeverDeleted) {
     m_fake->MakeSet(m_storage, "Only", kT0 - 30 * kDay, 1, m_fake->jobGuid);
     JobRecord rec(m_target, "Nightly", kChainIncrements, 9, kRetentionKeepDays, 1);
@@ -297,6 +320,20 @@ TEST_F(BackupRun, IntegrityCheckIsAskedForByThePolicyAndRunsOnTheArchive) {
               kVdArcErrNotValidForOp);
     EXPECT_EQ(m_fake->integrityChecks, 1);
     EXPECT_TRUE(m_log.Has("!!!Error: Check archive integrity '"));
+}
+
+TEST_F(BackupRun, ADiscBurnJobNeitherScansNorRetains) {
+    m_fake->MakeSet(m_storage, "Old", kT0 - 30 * kDay, 1, m_fake->jobGuid);
+    m_fake->MakeSet(m_storage, "Older", kT0 - 40 * kDay, 1, m_fake->jobGuid);
+    JobRecord rec(m_target, "Nightly", kChainIncrements, 5, kRetentionKeepCount, 1);
+    rec.raw[0] |= kBackupOptionBurn;
+    ASSERT_EQ(Do(rec), 0u);
+    EXPECT_EQ(m_fake->bases, 1);
+    EXPECT_EQ(m_fake->increments, 0) << "a set with room is not continued on disc";
+    EXPECT_TRUE(m_fake->deleted.empty());
+    EXPECT_FALSE(m_log.Has("Backup set found"));
+    EXPECT_FALSE(m_log.Has("(Policy)"));
+    EXPECT_FALSE(m_log.Has("(Retention)"));
 }
 
 TEST(BackupPolicy, FlagsOfTheThreeRecords) {
