@@ -125,18 +125,20 @@ bool TemporaryPlace(CModelRoot* manager, CPartition* targetPart, CPartition* sou
         _DISK_INFO info{};
         if (sourcePart->GetDisk()->GetInfo(&info) == 0 &&
             info.u32(_DISK_INFO::kOffVirtualLocation + _VIRTUAL_DRIVE_LOCATOR::kOffType) == 1) {
-            std::memcpy(&base,
-                        info.raw + _DISK_INFO::kOffVirtualLocation + _VIRTUAL_DRIVE_LOCATOR::kOffFile,
-                        sizeof base);
+            std::memcpy(
+                &base,
+                info.raw + _DISK_INFO::kOffVirtualLocation + _VIRTUAL_DRIVE_LOCATOR::kOffFile,
+                sizeof base);
             base.path[sizeof base.path - 1] = 0;
             char* slash = std::strrchr(base.path, '/');
             if (slash != nullptr) {
                 slash[slash == base.path ? 1 : 0] = 0;
                 found = man == nullptr || man->SFI_ValidateDir(&base, true, false, false) == 0;
                 if (!found) {
-                    logprintf("%sTemporary location for copy of jobs database found but readonly - "
-                              "'%s'\n",
-                              kLogPrefix, base.path);
+                    logprintf(
+                        "%sTemporary location for copy of jobs database found but readonly - "
+                        "'%s'\n",
+                        kLogPrefix, base.path);
                     return false;
                 }
             }
@@ -146,7 +148,8 @@ bool TemporaryPlace(CModelRoot* manager, CPartition* targetPart, CPartition* sou
         return false;
     }
     for (int n = 0; n < 10; ++n) {
-        const std::string name = n == 0 ? kTmpName : kTmpName + std::string(".") + std::to_string(n);
+        const std::string name =
+            n == 0 ? kTmpName : kTmpName + std::string(".") + std::to_string(n);
         *out = Below(base, name);
         if (!VSR_IsFileExists(manager, out, true) && !VSR_IsFileExists(manager, out, false)) {
             return true;
@@ -172,8 +175,8 @@ bool TargetIsNewer(CModelRoot* manager, const _STUB_FILE_INFO& target,
         return true;
     }
     if (s.writeTime < t.writeTime) {
-        logprintf("%sSource jobs database '%s' is older than target '%s' ... Save it\n",
-                  kLogPrefix, source.path, target.path);
+        logprintf("%sSource jobs database '%s' is older than target '%s' ... Save it\n", kLogPrefix,
+                  source.path, target.path);
         return true;
     }
     logprintf("%sTarget jobs database '%s' is not newer than source '%s' ... Ignore it\n",
@@ -213,8 +216,7 @@ uint32_t Save(CModelRoot* manager, void** slot, const char* folderText, CPartiti
                   kLogPrefix);
         return kJdbErrNotFound;
     }
-    logprintf("%sTemporary location for jobs database found - '%s'\n", kLogPrefix,
-              saved->tmp.path);
+    logprintf("%sTemporary location for jobs database found - '%s'\n", kLogPrefix, saved->tmp.path);
     saved->folder = folder;
     bool anyCopy = false;
     for (const std::string& name : SubFolders(targetPart, folder)) {

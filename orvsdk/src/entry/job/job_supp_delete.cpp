@@ -48,7 +48,7 @@ uint32_t ClearArchives(CStubMan* man, const char* jobGuid, uint32_t act, void* d
     bool marked = false;
     _PROGRESS_OPERATION_LIST* list = nullptr;
     const bool open = man->OpenCloseProgress(true, &created, &enabled, &marked, &list, 0,
-                                                 kClearProgressCode, false) == 0;
+                                             kClearProgressCode, false) == 0;
     uint32_t retention = 0;
     uint32_t r = Stub_JobSupp_JobBackup(man, kJobActionClear, decoded, act, nullptr, nullptr,
                                         &retention, false, false, nullptr, nullptr, dirs, log,

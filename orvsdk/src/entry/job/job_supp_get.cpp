@@ -191,7 +191,8 @@ void ArchivePassword(uint32_t act, const uint8_t* rec, size_t length, char* out)
     if (container != 7) {
         return;
     }
-    const char* text = reinterpret_cast<const char*>(rec + at + _VIRTUAL_DRIVE_BASIC_INFO::kOffPassword);
+    const char* text =
+        reinterpret_cast<const char*>(rec + at + _VIRTUAL_DRIVE_BASIC_INFO::kOffPassword);
     const size_t n = strnlen(text, _VIRTUAL_DRIVE_BASIC_INFO::kPasswordSize - 1);
     std::memcpy(out, text, n);
     out[n] = 0;
@@ -436,9 +437,9 @@ uint32_t Stub_JobSupp_GetJob(CModelRoot* manager, const char* jobGuid, CLogFile*
         wantShare ? share : nullptr, (act != nullptr || wantDecoded) ? &code : nullptr,
         wantOper ? &oper : nullptr, wantOper ? &operLength : nullptr, wantDirs ? &add1 : nullptr,
         wantDirs ? &add1Length : nullptr, drives != nullptr ? &add2 : nullptr,
-        drives != nullptr ? &add2Length : nullptr,
-        notification != nullptr ? &add3 : nullptr, notification != nullptr ? &add3Length : nullptr,
-        reporting != nullptr ? &add4 : nullptr, reporting != nullptr ? &add4Length : nullptr);
+        drives != nullptr ? &add2Length : nullptr, notification != nullptr ? &add3 : nullptr,
+        notification != nullptr ? &add3Length : nullptr, reporting != nullptr ? &add4 : nullptr,
+        reporting != nullptr ? &add4Length : nullptr);
     if (r != 0 && log != nullptr) {
         LogPrintPid(log,
                     "!!!Error: Get job '%s' from database '%s' ... Failed (Result = 0x%x, "
@@ -626,7 +627,8 @@ namespace {
 
 constexpr size_t kVdRecordSize = 2432;
 constexpr size_t kVdOffKind = 5;
-constexpr size_t kVdFileAt = _VIRTUAL_DRIVE_INFO::kOffDriveLocation + _VIRTUAL_DRIVE_LOCATOR::kOffFile;
+constexpr size_t kVdFileAt =
+    _VIRTUAL_DRIVE_INFO::kOffDriveLocation + _VIRTUAL_DRIVE_LOCATOR::kOffFile;
 
 // The image file of a drive record, when it names one.
 bool DriveImage(const _VIRTUAL_DRIVE_INFO& drive, _STUB_FILE_INFO* image) {
@@ -641,9 +643,9 @@ bool DriveImage(const _VIRTUAL_DRIVE_INFO& drive, _STUB_FILE_INFO* image) {
 }  // namespace
 
 uint32_t Stub_JobSupp_GetVdInfosListFromJob(CModelRoot* manager, const char* jobGuid,
-                                            PtrsList<_VIRTUAL_DRIVE_INFO>* list,
-                                            const void* stored, uint64_t storedLength,
-                                            void** storedOut, uint64_t* storedOutLength) {
+                                            PtrsList<_VIRTUAL_DRIVE_INFO>* list, const void* stored,
+                                            uint64_t storedLength, void** storedOut,
+                                            uint64_t* storedOutLength) {
     if (storedOut != nullptr) {
         *storedOut = nullptr;
     }

@@ -85,8 +85,7 @@ uint32_t Stub_JobSupp_GetVdInfosListFromJob(CModelRoot* manager, const char* job
 // The image disks under an operation's objects, as virtual-drive records
 // added to `list` (0x10060 when null). An act on no disk objects adds
 // nothing and answers 0; no computer model gives 0x1100F.
-uint32_t Stub_JobSupp_GetVdInfosListFromOperInfo(CModelRoot* manager, uint32_t act,
-                                                 void* record,
+uint32_t Stub_JobSupp_GetVdInfosListFromOperInfo(CModelRoot* manager, uint32_t act, void* record,
                                                  PtrsList<_VIRTUAL_DRIVE_INFO>* list);
 
 // Adds the disks an object lies on to `disks` (which does not own them):

@@ -28,8 +28,8 @@ uint32_t Stub_JobSupp_FixJdb_RewriteProtect(CModelRoot* manager, bool save, void
                                             const char* folder, CPartition* folderPart,
                                             CPartition* sourcePart, CDisk* targetDisk) {
     if (g_support != nullptr) {
-        return g_support->FixJdb_RewriteProtect(manager, save, slot, folder, folderPart,
-                                                sourcePart, targetDisk);
+        return g_support->FixJdb_RewriteProtect(manager, save, slot, folder, folderPart, sourcePart,
+                                                targetDisk);
     }
     if (slot != nullptr) {
         *slot = nullptr;

@@ -12,9 +12,9 @@ namespace {
 
 using retr_test::_JOB_DATA_CONTROL_INFO;
 using retr_test::RetrTest;
-using svc_test::Guid;
 using Stub_JobSupp::Stub_JobSupp_DeleteJob;
 using Stub_JobSupp_Jdb::kJobCtrlFlagMadeArchive;
+using svc_test::Guid;
 
 std::string JobRow(const std::string& guid) {
     return "job_guid = '" + guid + "'";
@@ -37,8 +37,8 @@ TEST_F(RetrTest, EachFlagLeavesTheDatabaseAsItSays) {
         SCOPED_TRACE(c.what);
         const std::string job = Guid(n++);
         ASSERT_EQ(AddJob(job, ""), 0u);
-        EXPECT_EQ(Stub_JobSupp_DeleteJob(nullptr, job.c_str(), true, c.schedulerOnly,
-                                         c.disableOnly, false, nullptr),
+        EXPECT_EQ(Stub_JobSupp_DeleteJob(nullptr, job.c_str(), true, c.schedulerOnly, c.disableOnly,
+                                         false, nullptr),
                   0u);
         EXPECT_EQ(Count("jobs_data", JobRow(job)), c.jobsLeft);
     }

@@ -54,9 +54,8 @@ protected:
         ORV_REQUIRE_TOOL("sgdisk", "mkntfs", "ntfscp", "ntfsls", "ntfscat", "sqlite3", "faketime");
         ASSERT_EQ(::access(plat::testing::Vozdfs(), X_OK), 0) << plat::testing::Vozdfs();
         std::string why;
-        ASSERT_TRUE(m_mac.AddGptDisk(0, 112, {{"0700", 32, "SRC"}, {"0700", 32, "TGT"},
-                                              {"0700", 0, "TMP"}},
-                                     &why))
+        ASSERT_TRUE(m_mac.AddGptDisk(
+            0, 112, {{"0700", 32, "SRC"}, {"0700", 32, "TGT"}, {"0700", 0, "TMP"}}, &why))
             << why;
         m_disk = m_mac / "disks/disk0.img";
         ASSERT_TRUE(ReadSpans());
@@ -132,9 +131,8 @@ protected:
                    Quote(sub + "/storage/jdb/jdb.db-journal"));
             }
         }
-        Sh("dd if=" + Quote(image) + " of=" + Quote(m_disk) +
-           " bs=512 seek=" + std::to_string(s.start) + " conv=notrunc,sparse status=none && rm " +
-           Quote(image));
+        Sh("dd if=" + Quote(image) + " of=" + Quote(m_disk) + " bs=512 seek=" +
+           std::to_string(s.start) + " conv=notrunc,sparse status=none && rm " + Quote(image));
     }
 
     void Start() {
@@ -161,15 +159,14 @@ protected:
     std::string Extract(size_t index) {
         const Span& s = m_spans[index];
         const std::string image = m_work / ("part" + std::to_string(index) + ".img");
-        Sh("dd if=" + Quote(m_disk) + " of=" + Quote(image) + " bs=512 skip=" +
-           std::to_string(s.start) + " count=" + std::to_string(s.sectors) +
+        Sh("dd if=" + Quote(m_disk) + " of=" + Quote(image) +
+           " bs=512 skip=" + std::to_string(s.start) + " count=" + std::to_string(s.sectors) +
            " conv=sparse status=none");
         return image;
     }
     std::string Names(const std::string& image, const std::string& path) {
         std::string out;
-        EXPECT_EQ(RunShellStdout("ntfsls -p " + Quote(path) + " " + Quote(image), &out), 0)
-            << path;
+        EXPECT_EQ(RunShellStdout("ntfsls -p " + Quote(path) + " " + Quote(image), &out), 0) << path;
         std::istringstream lines(out);
         std::string joined;
         for (std::string line; std::getline(lines, line);) {
@@ -221,9 +218,9 @@ TEST_F(FixJdbTest, NewerTargetDatabasesOutliveTheRestore) {
     // A: the target's is newer, kept. B: the source's is newer, restored.
     // C: only the target has one, kept. The source's A has a journal that
     // must not end up beside the kept database.
-    MakePartition(0, "SRC",
-                  {{"A", "2021-01-01 00:00:00", "source A", true},
-                   {"B", "2025-01-01 00:00:00", "source B"}});
+    MakePartition(
+        0, "SRC",
+        {{"A", "2021-01-01 00:00:00", "source A", true}, {"B", "2025-01-01 00:00:00", "source B"}});
     MakePartition(1, "TGT",
                   {{"A", "2024-01-01 00:00:00", "target A"},
                    {"B", "2022-01-01 00:00:00", "target B"},

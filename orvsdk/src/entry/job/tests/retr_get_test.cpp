@@ -28,9 +28,9 @@ std::string DriveRecord(const std::string& image, uint32_t format, const std::st
     auto* file = reinterpret_cast<_STUB_FILE_INFO*>(drive.raw + kDriveFile);
     std::snprintf(file->path, sizeof file->path, "%s", image.c_str());
     uint8_t* rec = nullptr;
-    EXPECT_EQ(Stub_JobSupp_JdbOp_VirtualDriveInfo_FillJobFromInfo(nullptr, &drive, &rec,
-                                                                  key.c_str()),
-              0u);
+    EXPECT_EQ(
+        Stub_JobSupp_JdbOp_VirtualDriveInfo_FillJobFromInfo(nullptr, &drive, &rec, key.c_str()),
+        0u);
     std::string out(reinterpret_cast<const char*>(rec), kDriveRecord);
     Stub_JobSupp_JdbOp_FreeJob(rec);
     return out;
@@ -52,11 +52,10 @@ TEST_F(RetrTest, JobBringsOnlyTheDrivesWhoseImageIsThere) {
     ASSERT_EQ(AddActJob(job, 858, op.raw, 0, stored), 0u);
 
     PtrsList<_VIRTUAL_DRIVE_INFO> drives;
-    ASSERT_EQ(Stub_JobSupp::Stub_JobSupp_GetJob(nullptr, job.c_str(), nullptr, nullptr, nullptr,
-                                                nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr, nullptr,
-                                                static_cast<PtrsList<std::string>*>(nullptr),
-                                                &drives, nullptr, nullptr),
+    ASSERT_EQ(Stub_JobSupp::Stub_JobSupp_GetJob(
+                  nullptr, job.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, static_cast<PtrsList<std::string>*>(nullptr),
+                  &drives, nullptr, nullptr),
               0u);
     ASSERT_EQ(drives.GetCount(), 1u);
     EXPECT_EQ(ImageOf(*drives.Get(0)), here);
@@ -78,9 +77,8 @@ TEST_F(RetrTest, JobBringsOnlyTheDrivesWhoseImageIsThere) {
     EXPECT_EQ(ImageOf(*decoded.Get(0)), here);
     delete[] static_cast<uint8_t*>(out);
 
-    EXPECT_EQ(Stub_JobSupp::Stub_JobSupp_GetVdInfosListFromJob(nullptr, job.c_str(), nullptr,
-                                                               stored.data(), stored.size(),
-                                                               nullptr, nullptr),
+    EXPECT_EQ(Stub_JobSupp::Stub_JobSupp_GetVdInfosListFromJob(
+                  nullptr, job.c_str(), nullptr, stored.data(), stored.size(), nullptr, nullptr),
               api::kEngBadParam);
 }
 
@@ -139,10 +137,9 @@ TEST_F(RetrTest, ArchivePasswordOfABackupComesOnlyWhenWished) {
         void* decoded = nullptr;
         uint32_t length = 0;
         _STUB_FILE_INFO* where = nullptr;
-        ASSERT_EQ(Stub_JobSupp::Stub_JobSupp_GetJobOperInfo(nullptr, guid.c_str(), "", act, stored,
-                                                            &decoded, &length, nullptr, c.wish,
-                                                            false, password, false, &where,
-                                                            nullptr),
+        ASSERT_EQ(Stub_JobSupp::Stub_JobSupp_GetJobOperInfo(
+                      nullptr, guid.c_str(), "", act, stored, &decoded, &length, nullptr, c.wish,
+                      false, password, false, &where, nullptr),
                   0u);
         EXPECT_STREQ(password, c.password);
         EXPECT_EQ(length, 5625u);
@@ -157,16 +154,15 @@ TEST_F(RetrTest, ArchivePasswordOfABackupComesOnlyWhenWished) {
 TEST_F(RetrTest, DrivesOfAnOperationNeedTheComputerModel) {
     PtrsList<_VIRTUAL_DRIVE_INFO> list;
     _BACKUP_TO_VIRTUAL_DRIVES_INFO backup{};
-    EXPECT_EQ(Stub_JobSupp::Stub_JobSupp_GetVdInfosListFromOperInfo(nullptr, 833, backup.raw,
-                                                                    nullptr),
-              api::kEngBadParam);
+    EXPECT_EQ(
+        Stub_JobSupp::Stub_JobSupp_GetVdInfosListFromOperInfo(nullptr, 833, backup.raw, nullptr),
+        api::kEngBadParam);
     // An act on no disk objects has no drives to connect.
-    EXPECT_EQ(Stub_JobSupp::Stub_JobSupp_GetVdInfosListFromOperInfo(nullptr, 858, backup.raw,
-                                                                    &list),
-              0u);
-    EXPECT_EQ(Stub_JobSupp::Stub_JobSupp_GetVdInfosListFromOperInfo(nullptr, 833, backup.raw,
-                                                                    &list),
-              api::kEngBadComputer);
+    EXPECT_EQ(
+        Stub_JobSupp::Stub_JobSupp_GetVdInfosListFromOperInfo(nullptr, 858, backup.raw, &list), 0u);
+    EXPECT_EQ(
+        Stub_JobSupp::Stub_JobSupp_GetVdInfosListFromOperInfo(nullptr, 833, backup.raw, &list),
+        api::kEngBadComputer);
     EXPECT_TRUE(list.IsEmpty());
 }
 

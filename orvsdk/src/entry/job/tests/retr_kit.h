@@ -20,18 +20,18 @@ protected:
         Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_InitJobDataControl(&ctrl);
         ctrl.flags = flags;
         uint8_t* stored = nullptr;
-        uint32_t r =
-            Stub_JobSupp_JdbOp_FillJobFromInfo(nullptr, act, record, &stored, guid.c_str(), nullptr);
+        uint32_t r = Stub_JobSupp_JdbOp_FillJobFromInfo(nullptr, act, record, &stored, guid.c_str(),
+                                                        nullptr);
         if (r != 0) {
             return r;
         }
         const uint64_t length = Stub_JobSupp_JdbOp_JobSize(stored, kJobRecHeaderSize);
         const uint64_t drivesLength = drives.size();
         const uint32_t type = 1;
-        r = JDB_CreateUpdateJob(true, guid.c_str(), &ctrl, sizeof ctrl, nullptr, &type, &act, stored,
-                                &length, nullptr, nullptr, drives.empty() ? nullptr : drives.data(),
-                                drives.empty() ? nullptr : &drivesLength, nullptr, nullptr,
-                                nullptr, nullptr);
+        r = JDB_CreateUpdateJob(
+            true, guid.c_str(), &ctrl, sizeof ctrl, nullptr, &type, &act, stored, &length, nullptr,
+            nullptr, drives.empty() ? nullptr : drives.data(),
+            drives.empty() ? nullptr : &drivesLength, nullptr, nullptr, nullptr, nullptr);
         Stub_JobSupp_JdbOp_FreeJob(stored);
         return r;
     }
