@@ -63,9 +63,11 @@ uint32_t TakeList(PtrsList<_STUB_JOB_HISTORY_ITEM>* list, _STUB_JOB_QUERY_HISTOR
     if (n == 0) {
         return 0;
     }
-    auto* items = static_cast<_STUB_JOB_HISTORY_ITEM*>(std::calloc(n, sizeof(_STUB_JOB_HISTORY_ITEM)));
+    auto* items =
+        static_cast<_STUB_JOB_HISTORY_ITEM*>(std::calloc(n, sizeof(_STUB_JOB_HISTORY_ITEM)));
     if (items == nullptr) {
-        Stub_JobSupp::Stub_JobSupp_ReleaseJobHistoryItems(static_cast<_STUB_JOB_QUERY_HISTORY_INFO*>(nullptr), list);
+        Stub_JobSupp::Stub_JobSupp_ReleaseJobHistoryItems(
+            static_cast<_STUB_JOB_QUERY_HISTORY_INFO*>(nullptr), list);
         return ORV_ERROR(api::kEngNoMemory);
     }
     for (size_t i = 0; i < n; ++i) {
@@ -75,7 +77,8 @@ uint32_t TakeList(PtrsList<_STUB_JOB_HISTORY_ITEM>* list, _STUB_JOB_QUERY_HISTOR
         it->operRecord = nullptr;
         it->operRecordLength = 0;
     }
-    Stub_JobSupp::Stub_JobSupp_ReleaseJobHistoryItems(static_cast<_STUB_JOB_QUERY_HISTORY_INFO*>(nullptr), list);
+    Stub_JobSupp::Stub_JobSupp_ReleaseJobHistoryItems(
+        static_cast<_STUB_JOB_QUERY_HISTORY_INFO*>(nullptr), list);
     query->items = items;
     query->count = uint32_t(n);
     Stub_JobSupp::Stub_JobSupp_HandOutJobHistoryItems(query);
@@ -143,8 +146,8 @@ uint32_t CStubMan::JOB_JobHistory_VerifyQuery(void* record, size_t length, CLogF
     auto copy = std::make_unique<_STUB_JOB_QUERY_HISTORY_INFO>(*query);
     copy->historyFilter = kJobHistoryFilterNotHistory;
     copy->baseArchiveFilter = 1;
-    copy->flags &= uint8_t(~(kJobHistoryQueryCountOnly | kJobHistoryQueryFillOperation |
-                             kJobHistoryQueryByDate));
+    copy->flags &= uint8_t(
+        ~(kJobHistoryQueryCountOnly | kJobHistoryQueryFillOperation | kJobHistoryQueryByDate));
     copy->count = 0;
     copy->items = nullptr;
     r = JDB_GetJobHistoryList(this, copy.get(), true, nullptr, nullptr);
@@ -306,9 +309,9 @@ uint32_t CStubMan::JOB_JobHistory_ImportArchives(void* record, size_t length, in
     auto addEntry = [&](_VIRTUAL_DRIVES_ARCHIVE_SELECTOR* selector, _GUID* made) {
         char history[Stub_JobSupp::kJobGuidTextSize] = {};
         const std::string at = job_keys::ScrubPathForLog(PathOf(selector->location).c_str());
-        const uint32_t e = JobSuppDirect::JobHistory_Create(this, 0, 0, 0, 0, nullptr, history,
-                                                            nullptr, nullptr, nullptr, selector,
-                                                            nullptr, 0, kJobTimeNotSet);
+        const uint32_t e =
+            JobSuppDirect::JobHistory_Create(this, 0, 0, 0, 0, nullptr, history, nullptr, nullptr,
+                                             nullptr, selector, nullptr, 0, kJobTimeNotSet);
         if (e != 0) {
             JOB_ACT_ERROR(log, e, "Import archive path '%s' ... Failed", at.c_str());
             return e;

@@ -127,9 +127,9 @@ uint32_t CStubMan::JOB_JobReport_GenerateQuery(void* record, size_t length) {
             reports.AddTail(&copy->items[i].reportGuid);
         }
         const std::string title(settings->title, strnlen(settings->title, sizeof settings->title));
-        r = ZUV_GenerateSendReports(settings, &reports, title.empty() ? getMessage(204) : title.c_str(),
-                                    log.log(), &query->count,
-                                    (query->flags & kJobReportQueryGenerate) != 0 ? 1 : 0, false);
+        r = ZUV_GenerateSendReports(
+            settings, &reports, title.empty() ? getMessage(204) : title.c_str(), log.log(),
+            &query->count, (query->flags & kJobReportQueryGenerate) != 0 ? 1 : 0, false);
         log.Line("Total reports generated: %u\n", query->count);
     }
     Stub_JobSupp::Stub_JobSupp_ReleaseJobReportItems(copy.get(), nullptr);

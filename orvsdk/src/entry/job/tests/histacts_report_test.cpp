@@ -75,6 +75,8 @@ TEST_F(HistReports, AWipeLeavesAReportThatListsExportsAndImports) {
     EXPECT_EQ(Rows("jdb_history.db", "jobs_history"), "1");
     EXPECT_EQ(Sql("jdb_report.db", "SELECT job_history_guid FROM jobs_report"),
               Sql("jdb_history.db", "SELECT job_history_guid FROM jobs_history"));
+    EXPECT_EQ(Sql("jdb_history.db", "SELECT job_result, job_oper_code FROM jobs_history"),
+              Sql("jdb_report.db", "SELECT job_result, job_oper_code FROM jobs_report"));
     const std::string log = Log("jobs.log");
     EXPECT_NE(log.find("New job report guid      : '"), std::string::npos) << log;
     EXPECT_NE(log.find("' ... Ok"), std::string::npos) << log;
@@ -137,10 +139,8 @@ TEST_F(HistReports, TheReportGuidGoesBackIntoTheWipeRequest) {
 TEST_F(HistReports, OnlyTheWipeHasReports) {
     _WIPE_PARAMETERS params{};
     _WIPE_REPORT_INFO report{};
-    EXPECT_EQ(m_man->JOB_JobReport_Create(270, &params, 1, 2, 0, &report),
-              api::kEngNotImplemented);
-    EXPECT_NE(Log("jobs.log").find("!!!Error: Job code 270 is not implemented"),
-              std::string::npos);
+    EXPECT_EQ(m_man->JOB_JobReport_Create(270, &params, 1, 2, 0, &report), api::kEngNotImplemented);
+    EXPECT_NE(Log("jobs.log").find("!!!Error: Job code 270 is not implemented"), std::string::npos);
     _STUB_JOB_QUERY_REPORT_INFO q{};
     ASSERT_EQ(Act(919, &q), 0u);
     EXPECT_EQ(+q.count, 0u);
