@@ -90,6 +90,15 @@ TEST_F(SmtpTest, MessageWithTextAndAttachmentArrivesWhole) {
     EXPECT_EQ(got.attachments[0].first, "report 1.txt");
     EXPECT_EQ(got.attachments[0].second, content);
     EXPECT_NE(got.raw.find("MIME-Version: 1.0"), std::string::npos);
+    // Lines end in CRLF and stay within the limit of a mail line.
+    size_t lineStart = 0;
+    for (size_t i = 0; i < got.raw.size(); ++i) {
+        if (got.raw[i] == '\n') {
+            ASSERT_TRUE(i > 0 && got.raw[i - 1] == '\r') << "bare LF at " << i;
+            EXPECT_LE(i - lineStart, 998u);
+            lineStart = i + 1;
+        }
+    }
     EXPECT_EQ(got.raw.find(m_sink.Password()), std::string::npos);
     // Signed in only after STARTTLS.
     EXPECT_NE(m_sink.Events().find("auth PLAIN " + m_sink.User() + " ok tls=yes"),
@@ -101,16 +110,27 @@ TEST_F(SmtpTest, TlsFromTheConnectAndNoAttachment) {
     SinkOptions o;
     o.mode = SinkOptions::Mode::kTls;
     ASSERT_TRUE(Start(o));
-    zuv_smtp::Message m;
-    m.subject = "plain subject";
-    m.text = "just text";
-    m.to = {"a@example.test"};
-    ASSERT_EQ(zuv_smtp::Send(AccountFor(zuv_smtp::kSecurityTls), m, Trusting(), nullptr), 0u);
+    // A long subject of two- and three-byte characters comes out of several
+    // encoded words whole.
+    std::string longSubject;
+    for (int i = 0; i < 120; ++i) {
+        longSubject += i % 3 == 0 ? "\xe2\x82\xac" : i % 3 == 1 ? "\xc3\xa9" : "a";
+    }
+    const std::string subjects[] = {"plain subject", longSubject, std::string(900, 's')};
+    for (const std::string& subject : subjects) {
+        zuv_smtp::Message m;
+        m.subject = subject;
+        m.text = "just text";
+        m.to = {"a@example.test"};
+        ASSERT_EQ(zuv_smtp::Send(AccountFor(zuv_smtp::kSecurityTls), m, Trusting(), nullptr), 0u);
+    }
     const auto mails = m_sink.Messages();
-    ASSERT_EQ(mails.size(), 1u);
-    EXPECT_EQ(mails[0].subject, "plain subject");
-    EXPECT_EQ(mails[0].text, "just text");
-    EXPECT_TRUE(mails[0].attachments.empty());
+    ASSERT_EQ(mails.size(), std::size(subjects));
+    for (size_t i = 0; i < mails.size(); ++i) {
+        EXPECT_EQ(mails[i].subject, subjects[i]);
+        EXPECT_EQ(mails[i].text, "just text");
+        EXPECT_TRUE(mails[i].attachments.empty());
+    }
 }
 
 // Each way the server cannot be trusted, or refuses us: the code, nothing
