@@ -3,6 +3,8 @@
 // account is stored only when the server takes the sign-in, the test
 // message and a failed job's notification arrive, and the password is in
 // no file the runs left nor in anything the tool printed.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -178,37 +180,61 @@ TEST_F(ToolMailTest, AccountIsNotStoredWhenTheSignInFails) {
 }
 
 // The jobs database cannot be backed up yet (0x10093): a job of it with a
-// failure notification fails its run, records the failure, mails it, and,
-// being temporary, is gone afterwards.
+// failure notification fails its run, records the failure and mails it; a
+// temporary job is gone afterwards.
 TEST_F(ToolMailTest, FailedJobRunIsMailedAndRecorded) {
     StartSink(SinkOptions::Mode::kStartTls);
     ASSERT_EQ(SetAccount(m_options.password).status, 0);
-    const std::string job = CreateJdbJob(
-        {"--target", m_work / "jdb", "--notify-failure", kRecipient, "--name", "Jobs DB nightly"});
-    ASSERT_FALSE(job.empty());
-    ASSERT_EQ(Jobs().size(), 1u);
+    ASSERT_EQ(::mkdir((m_work / "sets").c_str(), 0700), 0);
+    // A backup-set job goes through the set run and stays after it, with
+    // the failure as its last result.
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        bool stays;
+    } cases[] = {
+        {"Jobs DB nightly", {"--target", m_work / "jdb"}, false},
+        {"Jobs DB sets", {"--target", m_work / "sets", "--set-size", "2"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--notify-failure", kRecipient, "--name", c.name});
+        const std::string job = CreateJdbJob(options);
+        ASSERT_FALSE(job.empty());
+        const size_t before = m_sink.Messages().size();
 
-    ToolFails({"job", "run", job}, api::kEngBadOpCode);
+        ToolFails({"job", "run", job}, api::kEngBadOpCode);
 
-    int entries = 0;
-    for (const auto& row : History()) {
-        if (row.size() == 6 && row[1] == job) {
-            ++entries;
-            EXPECT_EQ(row[3], "0x10093");
-            EXPECT_EQ(row[4], "840");
+        int entries = 0;
+        for (const auto& row : History()) {
+            if (row.size() == 6 && row[1] == job) {
+                ++entries;
+                EXPECT_EQ(row[3], "0x10093");
+                EXPECT_EQ(row[4], "840");
+            }
         }
-    }
-    EXPECT_EQ(entries, 1);
-    EXPECT_TRUE(Jobs().empty());
+        EXPECT_EQ(entries, 1);
+        bool listed = false;
+        for (const auto& row : Jobs()) {
+            if (row.size() == 5 && row[0] == job) {
+                listed = true;
+                EXPECT_EQ(row[3], "0x10093");
+            }
+        }
+        EXPECT_EQ(listed, c.stays);
 
-    const auto mails = m_sink.Messages();
-    ASSERT_EQ(mails.size(), 1u) << m_sink.Events();
-    EXPECT_EQ(mails[0].subject, "Jobs DB nightly: Failed");
-    EXPECT_EQ(mails[0].to, std::vector<std::string>{kRecipient});
-    // The product's short name (the settings' default), the job's name and
-    // what it backs up, then the failure with its code.
-    EXPECT_EQ(mails[0].text.rfind("Disk Utility: Jobs DB nightly (jdb)\n", 0), 0u) << mails[0].text;
-    EXPECT_NE(mails[0].text.find("0x10093"), std::string::npos) << mails[0].text;
+        const auto mails = m_sink.Messages();
+        ASSERT_EQ(mails.size(), before + 1) << m_sink.Events();
+        const auto& mail = mails.back();
+        EXPECT_EQ(mail.subject, std::string(c.name) + ": Failed");
+        EXPECT_EQ(mail.to, std::vector<std::string>{kRecipient});
+        // The product's short name (the settings' default), the job's name
+        // and what it backs up, then the failure with its code.
+        EXPECT_EQ(mail.text.rfind("Disk Utility: " + std::string(c.name) + " (jdb)\n", 0), 0u)
+            << mail.text;
+        EXPECT_NE(mail.text.find("Result: Failed, 0x10093"), std::string::npos) << mail.text;
+    }
     ExpectPasswordNowhere(m_options.password);
 }
 
