@@ -6,6 +6,7 @@
 #include <string>
 
 #include "entry/job/job_supp_delete.h"
+#include "entry/job/tests/acts_fixture.h"
 #include "entry/job/tests/retr_kit.h"
 
 namespace {
@@ -91,6 +92,47 @@ TEST_F(RetrTest, BackupJobWhoseArchivesCannotBeClearedStays) {
               0u);
     EXPECT_EQ(Count("jobs_data", JobRow(job)), "0");
     EXPECT_EQ(Sql(History(), "SELECT job_arc_type FROM jobs_history"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+using job_acts_test::JobEngineTest;
+
+// With the engine: the clear of a backup job's folders runs and leaves what
+// the history does not record as the job's.
+TEST_F(JobEngineTest, DeletingABackupJobClearsOnlyItsOwnArchives) {
+    const std::string job = Guid(7);
+    const std::string sets = m_work / "sets";
+    const std::string stray = sets + "/other";
+    ASSERT_EQ(::mkdir(sets.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(stray.c_str(), 0700), 0);
+    ASSERT_TRUE(plat::testing::WriteFile(stray + "/archive.vfi", "not ours"));
+
+    _BACKUP_TO_VIRTUAL_DRIVES_INFO backup{};
+    auto* target = reinterpret_cast<_STUB_FILE_INFO*>(backup.raw + 15);
+    std::snprintf(target->path, sizeof target->path, "%s", sets.c_str());
+    backup.set_u32(_BACKUP_TO_VIRTUAL_DRIVES_INFO::kOffItemsNumber, 1);
+    _JOB_DATA_CONTROL_INFO ctrl{};
+    Stub_JobSupp_Jdb::Stub_JobSupp_Jdb_InitJobDataControl(&ctrl);
+    ctrl.flags = kJobCtrlFlagMadeArchive;
+    uint8_t* stored = nullptr;
+    ASSERT_EQ(
+        Stub_JobSupp_JdbOp_FillJobFromInfo(m_man, 833, backup.raw, &stored, job.c_str(), nullptr),
+        0u);
+    const uint64_t length = Stub_JobSupp_JdbOp_JobSize(stored, kJobRecHeaderSize);
+    const uint32_t act = 833;
+    const uint32_t type = 1;
+    ASSERT_EQ(JDB_CreateUpdateJob(true, job.c_str(), &ctrl, sizeof ctrl, nullptr, &type, &act,
+                                  stored, &length, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr),
+              0u);
+    Stub_JobSupp_JdbOp_FreeJob(stored);
+
+    EXPECT_EQ(Stub_JobSupp_DeleteJob(m_man, job.c_str(), true, false, false, true, nullptr), 0u);
+    EXPECT_EQ(Sql("jdb.db", "SELECT count(*) FROM jobs_data WHERE " + JobRow(job)), "0");
+    EXPECT_TRUE(plat::testing::ReadFile(stray + "/archive.vfi") == "not ours");
 }
 
 }  // namespace

@@ -245,6 +245,14 @@ TEST_F(FixJdbTest, NewerTargetDatabasesOutliveTheRestore) {
               kJdbErrNotFound);
     EXPECT_EQ(slot, nullptr);
 
+    // Every other partition lies on the disk being restored: no place for
+    // the copies, nothing saved.
+    EXPECT_EQ(Stub_JobSupp::Stub_JobSupp_FixJdb_RewriteProtect(m_man, true, &slot, "", target,
+                                                               source, target->GetDisk()),
+              kJdbErrNotFound);
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_NE(LogLines().find("Cannot get temporary location"), std::string::npos);
+
     // Through the archives' hook, as the restore calls it.
     ASSERT_EQ(Stub_JobSupp::Stub_JobSupp_FixJdb_RewriteProtect(m_man, true, &slot, "", target,
                                                                source, nullptr),
