@@ -12,6 +12,9 @@
 //   lock | unlock [--internal]
 //   export FILE | import FILE  jobs with the shares they use
 //
+// The account and job commands start the engine and go through its acts
+// (orvjobs_acts.cpp).
+//
 // Passwords come only from standard input, never from an argument (which
 // any user sees in the process list), and are never printed. A failure
 // prints its code and exits 1.
@@ -35,17 +38,14 @@
 #include "entry/job/job_supp.h"
 #include "entry/job/job_supp_items.h"
 #include "entry/job/job_supp_records.h"
+#include "entry/job/tools/orvjobs_acts.h"
 #include "orv/acts.h"
 #include "stub1/log_file.h"
 #include "stub1/model_root.h"
 
-namespace {
+namespace orvjobs {
 
-// Longest password the share record keeps (its field, without the
-// terminator).
-constexpr size_t kPasswordMax = 32;
-
-// The whole of standard input read at most (a password and its newline).
+// The whole of standard input read at most (a secret and its newline).
 constexpr size_t kStdinMax = 4096;
 
 void Usage() {
@@ -59,7 +59,17 @@ void Usage() {
         "       orvjobs DATA_DIR report list\n"
         "       orvjobs DATA_DIR lock|unlock [--internal]\n"
         "       orvjobs DATA_DIR export FILE\n"
-        "       orvjobs DATA_DIR import FILE\n",
+        "       orvjobs DATA_DIR import FILE\n"
+        "  on the engine of the simulated Mac SIMMAC_ROOT names:\n"
+        "       orvjobs DATA_DIR account set smtp --server HOST --port N --user NAME\n"
+        "                        --from ADDR [--tls]  (password on standard input)\n"
+        "       orvjobs DATA_DIR account show smtp\n"
+        "       orvjobs DATA_DIR account test smtp ADDR\n"
+        "       orvjobs DATA_DIR job create jdb-backup --target DIR [--set-size N]\n"
+        "                        [--keep-backups N] [--notify-failure ADDR] [--name NAME]\n"
+        "       orvjobs DATA_DIR job list\n"
+        "       orvjobs DATA_DIR job run GUID\n"
+        "       orvjobs DATA_DIR job delete GUID\n",
         stderr);
 }
 
@@ -75,10 +85,7 @@ int BadUsage(const char* why) {
     return Fail(api::kEngBadParam, "arguments");
 }
 
-// A password read from standard input into `out` (kPasswordMax + 1
-// bytes): everything up to the end or the first newline ("\r\n" too).
-// False for one that does not fit.
-bool ReadPassword(char* out) {
+bool ReadSecret(char* out, size_t size) {
     std::vector<char> in(kStdinMax + 1, '\0');
     size_t have = 0;
     while (have < kStdinMax) {
@@ -98,13 +105,28 @@ bool ReadPassword(char* out) {
     if (end > 0 && in[end - 1] == '\r') {
         --end;
     }
-    const bool fits = end <= kPasswordMax && std::memchr(in.data(), '\0', end) == nullptr;
+    const bool fits = end < size && std::memchr(in.data(), '\0', end) == nullptr;
+    explicit_bzero(out, size);
     if (fits) {
         std::memcpy(out, in.data(), end);
-        out[end] = '\0';
     }
     explicit_bzero(in.data(), in.size());
     return fits;
+}
+
+}  // namespace orvjobs
+
+namespace {
+
+using orvjobs::BadUsage;
+using orvjobs::Fail;
+
+// Longest password the share record keeps (its field, without the
+// terminator).
+constexpr size_t kPasswordMax = 32;
+
+bool ReadPassword(char* out) {
+    return orvjobs::ReadSecret(out, kPasswordMax + 1);
 }
 
 // A GUID text as the databases keep it (36 lower-case characters); false
@@ -439,10 +461,16 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         return BadUsage("a data folder and a command are needed");
     }
+    const bool acts = orvjobs::IsActCommand(argc, argv);
     struct ::stat st {};
     if (::stat(argv[1], &st) != 0 || !S_ISDIR(st.st_mode)) {
         std::fprintf(stderr, "orvjobs: %s is not a folder\n", argv[1]);
         return Fail(api::kEngBadParam, "data folder");
+    }
+    if (acts) {
+        const int rc = orvjobs::RunActCommand(argc, argv);
+        std::fflush(stdout);
+        return rc;
     }
     _STUB_INIT_PARAMS params{};
     if (std::strlen(argv[1]) >= sizeof params.dataDirectory) {
