@@ -398,7 +398,9 @@ t_Layout__* CModelRoot::GetLayout(uint32_t* result, bool force) {
         SetSurfaceTestMode(m_Layout);
         m_Layout.set_u64(layout::kOffOptions64,
                          m_Layout.u64(layout::kOffOptions64) | kLoadedMarker);
-        if (written) {
+        // The product's names in the message texts, from every settings
+        // file read, not only one just written.
+        if (written || b == 0) {
             LoadCustomStrings(path.c_str());
         }
     }

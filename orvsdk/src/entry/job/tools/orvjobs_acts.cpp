@@ -78,9 +78,6 @@ constexpr char kArchiveName[] = "jdb";
 class Engine {
 public:
     ~Engine() {
-        if (m_customised) {
-            UnLoadCustomStrings();
-        }
         if (m_started) {
             stubDone();
         }
@@ -98,18 +95,11 @@ public:
         std::memcpy(params.dataDirectory, dataDir.c_str(), dataDir.size());
         const uint32_t r = stubInit(kStubInitIgnoreSIP | kStubInitNoRestartWork, &params);
         m_started = r == 0;
-        // The product's names in the message texts (notifications begin with
-        // the short one), from the settings the engine reads, as the
-        // product's own programs load them.
-        if (m_started && ::access("layout.ini", R_OK) == 0) {
-            m_customised = LoadCustomStrings("layout.ini") != 0;
-        }
         return r;
     }
 
 private:
     bool m_started = false;
-    bool m_customised = false;
 };
 
 uint32_t Act(uint32_t code, void* record, uint64_t length) {
