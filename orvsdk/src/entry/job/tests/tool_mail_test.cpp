@@ -11,7 +11,7 @@
 
 #include "core/api/result_codes.h"
 #include "entry/job/tests/tool_acts_kit.h"
-#include "entry/zuv/tests/smtp_sink_kit.h"
+#include "entry/testing/smtp_sink_kit.h"
 
 namespace jobtool {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/api/result_codes.h"
 #include "entry/zuv/tests/acts_kit.h"
-#include "entry/zuv/tests/smtp_sink_kit.h"
+#include "entry/testing/smtp_sink_kit.h"
 #include "testing/tools.h"
 #include "zodure/zodure.h"
 

@@ -10,7 +10,7 @@
 #include "entry/job/job_acts_kit.h"
 #include "entry/name_tables.h"
 #include "entry/testing/job_engine_fixture.h"
-#include "entry/zuv/tests/smtp_sink_kit.h"
+#include "entry/testing/smtp_sink_kit.h"
 #include "entry/zuv/zuv_smtp.h"
 #include "entry/zuv/zuv_supp.h"
 #include "orv/acts.h"

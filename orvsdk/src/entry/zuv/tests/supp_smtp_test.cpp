@@ -7,7 +7,7 @@
 
 #include "core/api/result_codes.h"
 #include "entry/job/job_supp_stored.h"
-#include "entry/zuv/tests/smtp_sink_kit.h"
+#include "entry/testing/smtp_sink_kit.h"
 #include "entry/zuv/zuv_smtp.h"
 #include "orv/acts.h"
 #include "testing/tools.h"

@@ -217,7 +217,7 @@ private:
         }
 #ifdef ORV_TEST_SRCDIR
         // Every test of the engine's entry library has this folder there.
-        const std::string inTree = std::string(ORV_TEST_SRCDIR) + "/zuv/tests/smtp_sink.py";
+        const std::string inTree = std::string(ORV_TEST_SRCDIR) + "/testing/smtp_sink.py";
         if (::access(inTree.c_str(), R_OK) == 0) {
             return inTree;
         }
