@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
-#include "entry/zuv/tests/acts_kit.h"
 #include "entry/testing/smtp_sink_kit.h"
+#include "entry/zuv/tests/acts_kit.h"
 #include "testing/tools.h"
 #include "zodure/zodure.h"
 
