@@ -79,8 +79,9 @@ TEST_F(MachServerThreads, ReceiveBufferIsTheLargestHandlerSize) {
                                     return false;
                                 }});
         server.RegisterHandler({1024, [&](MessageBuffer& m) {
-                                    large++;
+                                    // Size first: the test waits on the count.
                                     seenSize = m.Header()->msgh_size;
+                                    large++;
                                     return true;
                                 }});
         server.Resume();
