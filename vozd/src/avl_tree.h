@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "core/api/result.h"
+
 namespace VOZD {
 
 struct avl_link {
@@ -36,7 +38,7 @@ struct avl_func {
 // A match function of enumerate: 0 takes the payload, kAvlNoMatch moves on,
 // anything else stops the walk without a payload.
 using avl_match = uint32_t (*)(void* payload, void* matchContext, void* treeContext);
-inline constexpr uint32_t kAvlNoMatch = 0xC0000272;
+inline constexpr uint32_t kAvlNoMatch = api::kNtNoMatch;
 
 struct avl_tree {
     avl_link header;  // parent = the tree itself, right = the root

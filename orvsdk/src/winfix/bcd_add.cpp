@@ -239,7 +239,7 @@ uint32_t AddPartitionEntry(void* file, const BcdPartDevice& record, BCD_BOOT_TYP
         }
         return store.Commit();
     } catch (const std::bad_alloc&) {
-        return kBcdErrNoMemory;
+        return api::kNtNoMemory;
     }
 }
 
@@ -332,7 +332,7 @@ uint32_t BcdAddGptBootEntryForEfiNvram(void* file, const uint8_t* diskGuid, cons
         }
         return r;
     } catch (const std::bad_alloc&) {
-        return kBcdErrNoMemory;
+        return api::kNtNoMemory;
     }
 }
 

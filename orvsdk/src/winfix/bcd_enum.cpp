@@ -220,7 +220,7 @@ uint32_t EnumerateBootDevices(void* file, BcdDeviceCallback callback, void* cont
         }
         return store.Commit();
     } catch (const std::bad_alloc&) {
-        return kBcdErrNoMemory;
+        return api::kNtNoMemory;
     }
 }
 

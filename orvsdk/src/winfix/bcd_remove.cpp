@@ -176,7 +176,7 @@ uint32_t RemoveEntries(void* file, const RemoveBcdEntry& key) {
             }
         }
         if (removed == 0) {
-            return kBcdErrNothingRemoved;
+            return api::kNtNotFound;
         }
         if (orderCut) {
             const char value[] = "Element";
@@ -188,7 +188,7 @@ uint32_t RemoveEntries(void* file, const RemoveBcdEntry& key) {
         }
         return store.Commit();
     } catch (const std::bad_alloc&) {
-        return kBcdErrNoMemory;
+        return api::kNtNoMemory;
     }
 }
 

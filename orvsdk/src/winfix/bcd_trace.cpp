@@ -188,7 +188,7 @@ reg::Result Trace(reg::HREG hive, reg::HKEY key, const uint8_t* name, bool wide,
     try {
         return TraceKey(hive, key, BcdNameText(name, wide, length), 0, &budget);
     } catch (const std::bad_alloc&) {
-        return kBcdErrNoMemory;
+        return api::kNtNoMemory;
     }
 }
 
@@ -205,7 +205,7 @@ uint32_t TraceBcd(void* file) {
         const reg::Result closed = store.Commit();
         return r != api::kOk ? r : closed;
     } catch (const std::bad_alloc&) {
-        return kBcdErrNoMemory;
+        return api::kNtNoMemory;
     }
 }
 

@@ -102,7 +102,7 @@ reg::Result GuidCache::ExpAllocateUuids(uint64_t* time, uint16_t* sequence, uint
         return r;
     }
     if (type != reg::REG_BINARY || data == nullptr || size < kGuidCacheSize) {
-        return kBcdErrBadGuidCache;
+        return api::kNtFileCorrupt;
     }
     const int32_t left = int32_t(base::LoadLe32(data + 8));
     if (left <= 0) {

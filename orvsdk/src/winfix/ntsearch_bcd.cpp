@@ -26,7 +26,7 @@ PtrsList<BcdInvalidGptEntry> g_Bcd_InvalidGptEntriesList;
 namespace {
 
 // Removal of what no entry names.
-constexpr uint32_t kBcdNothingMatched = kBcdErrNothingRemoved;
+constexpr uint32_t kBcdNothingMatched = api::kNtNotFound;
 
 constexpr const char* kKeptGptTypes[] = {
     "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC",  // Windows recovery

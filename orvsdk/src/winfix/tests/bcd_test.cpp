@@ -612,9 +612,9 @@ TEST_F(BcdStoreTest, RemovingWhatNothingNamesChangesNothing) {
     for (const Bytes* store : {mbr_, gpt_}) {
         MemFile file(m_services, *store);
         EXPECT_EQ(BCD_External_RemoveMbrPartitionInBcd(file.handle(), 0xDEAD, kMiB),
-                  kBcdErrNothingRemoved);
+                  api::kNtNotFound);
         EXPECT_EQ(BCD_External_RemoveGptPartitionInBcd(file.handle(), kOtherDiskGuid, kPartGuid),
-                  kBcdErrNothingRemoved);
+                  api::kNtNotFound);
         EXPECT_EQ(file.writes, 0u);
         EXPECT_EQ(file.bytes, *store);
     }

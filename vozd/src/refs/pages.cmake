@@ -1,0 +1,1 @@
+# Page access, table roots and the range map.

@@ -1,0 +1,1 @@
+# Boot sector, rows, identifiers, checksums, key rules, key ranges, cached pins and pools.

@@ -1,0 +1,1 @@
+# The tree update at checkpoint, the schema table and the object table.

@@ -1,0 +1,1 @@
+# Volume information, durable tables, the mount, checkpoints, flush and shutdown.
