@@ -5,6 +5,8 @@
 
 #include "vozd/src/refs/refs1_base.h"
 #include "vozd/src/refs/refs1_index.h"
+#include "vozd/src/refs/refs1_page.h"
+#include "vozd/src/refs/refs1_rangemap.h"
 #include "vozd/src/refs/refs1_table.h"
 
 namespace VOZD {
@@ -36,16 +38,21 @@ inline constexpr uint32_t kRefs1FindPinFlag200 = 0x20;
 // Level mark of a root page in the page's level field.
 inline constexpr uint8_t kRefs1RootLevelMark = 248;
 
-// The tree's cache, kept by the base table: its cached pages ordered by page
-// address (CmsBPlusTable1::PageTableProperty), and its range map.
+// The tree's cache, kept by the base table: its cached pages by page
+// address, and its range map. Freeing it frees the page records left.
 struct SmsCacheInfo1 {
     api::IBaseMemoryManager* MemoryManager;
-    CmsAvlTableLite1 PageTable;
+    CmsPageTable1 PageTable;
     api::IBaseMemoryManager* RangeMapMemoryManager;
-    CmsRangeMap1* RangeMap;  // owned; emptied and freed with the record
+    CmsRangeMap1 RangeMap;
 
     explicit SmsCacheInfo1(api::IBaseMemoryManager* mm)
-        : MemoryManager(mm), PageTable(mm), RangeMapMemoryManager(mm), RangeMap(nullptr) {}
+        : MemoryManager(mm), RangeMapMemoryManager(mm), RangeMap(mm) {
+        PageTable.Init(mm);
+    }
+    ~SmsCacheInfo1() { PageTable.DeleteAll(); }
+    SmsCacheInfo1(const SmsCacheInfo1&) = delete;
+    SmsCacheInfo1& operator=(const SmsCacheInfo1&) = delete;
 };
 
 // Binary search of the stack's node for the core's active expression: the

@@ -12,6 +12,7 @@
 #include "vozd/src/avl_tree.h"
 #include "vozd/src/refs/refs1_base.h"
 #include "vozd/src/refs/refs1_index.h"
+#include "vozd/src/refs/refs1_keys.h"
 #include "vozd/src/refs/refs_rows.h"
 
 namespace VOZD {
@@ -27,9 +28,6 @@ inline constexpr uint32_t kRefs1EnumBackward = 0x2;
 inline constexpr uint32_t kRefs1EnumStep = 0x4;        // step past the current position
 inline constexpr uint32_t kRefs1EnumWithData = 0x40;   // the search row's data is part of it
 inline constexpr uint32_t kRefs1EnumByReference = 0x80;  // no copy into the row buffer
-
-// {u32 total, u32 offset} in front of every key of a meta table.
-inline constexpr uint32_t kRefs1MetaPrefix = 8;
 
 // Transaction-context flag held while MsUpdateRows runs.
 inline constexpr uint32_t kRefs1CtxUpdatingRows = 0x10;
