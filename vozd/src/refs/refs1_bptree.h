@@ -260,10 +260,11 @@ public:
     void ReleaseCachedPinList(CmsTransactionCore1* core);
 
     // The tree-update marks.
-    bool IsQueued() const { return m_treeUpdateQueued != 0; }
+    bool IsQueued() const { return m_queuedMark != 0; }
     bool HasDirtyTableEntry() const { return m_dirtyTableEntry != 0; }
+    // The marks are fields of the layout region (m_queuedMark, m_dirtyTableEntry).
     void ClearTreeUpdateMarks() {
-        m_treeUpdateQueued = 0;
+        m_queuedMark = 0;
         m_dirtyTableEntry = 0;
     }
     // The top table: base tables, then parents, followed to their ends.
@@ -301,9 +302,6 @@ protected:
     // ==== end of fields: insert, split, delete and merge; undo, root data, deletion ====
 
     // ==== fields: tree update at checkpoint ====
-
-    uint64_t m_treeUpdateQueued = 0;
-    uint64_t m_dirtyTableEntry = 0;
 
     // ==== end of fields: tree update at checkpoint ====
 };
