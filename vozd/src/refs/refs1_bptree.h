@@ -160,9 +160,124 @@ public:
 
     // ==== insert, split, delete and merge; undo, root data, deletion ====
 
+    // Table interface changes (a pre-allocated row is refused; an existing
+    // key answers kNtRowExists and changes nothing).
+    Result AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t splitPercent, uint32_t zeroTail,
+                      SmsQuickIndex1* quickIndex, SmsPreAllocatedRow* preAllocated);
+    Result DeleteFromIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags);
+    Result UpdateInIndex(CmsTrCtx1* ctx, const CmsRow* row);
+
+    // Deletes the entry positioned by the key at the level (exact at level 0).
+    Result DeleteFromIndexInternal(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags, uint32_t level);
+
+    // Node steps; the stack holds a writable node positioned by a search.
+    Result InsertSimple(CmsTrCtx1* ctx, const CmsRow* row, SmsLookupStack1* stack, uint32_t zeroTail,
+                        SmsQuickIndex1* quickIndex);
+    Result InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row, uint32_t splitPercent,
+                                 SmsLookupStack1* stack, CmsRowWithBuffer* separator,
+                                 uint64_t* newPageAddress, uint32_t zeroTail, SmsQuickIndex1* quickIndex);
+    Result PushIndexRoot(CmsTrCtx1* ctx, SmsIndexHeader1* root, SmsLookupStack1* stack,
+                         SmsIndexHeader1* newNode, uint64_t newPageAddress);
+    void PopIndexRoot(SmsIndexHeader1* root, const SmsIndexHeader1* child);
+    Result DeleteIndexEntry(CmsTrCtx1* ctx, SmsLookupStack1* stack, bool forced);
+    static void MmsMarkIndexEntryDeleted(SmsIndexHeader1* node, SmsIndexEntry1* entry, uint32_t position);
+    static void UpdateSimple(const CmsRow* row, SmsLookupStack1* stack, bool withKey);
+
+    // Merging half-empty siblings and shrinking the tree.
+    Result AttemptSiblingMerge(CmsTrCtx1* ctx, const CmsKey* key, SmsLookupStack1* stack, bool toRight,
+                               uint32_t* rootCapacity);
+    Result TryToCollapseFromPage(CmsTrCtx1* ctx, SmsPage1* page);
+    Result TryToCollapseTree(CmsTrCtx1* ctx);
+    bool IsDelayCollapseTree() const;
+
+    // Undo records of this table (and of the allocator, streams, pages and
+    // durable tables that change it). AllocateUndo answers the marker
+    // kRefs1UndoMarker when the context makes no records, null without
+    // memory.
+    SmsUndoRecord1* AllocateUndo(CmsTrCtx1* ctx, uint32_t operation, uint32_t length, uint32_t dataOffset);
+    void FormatUndoRecord(CmsTrCtx1* ctx, SmsUndoRecord1* record, SmsLookupStack1* stack, const void* source);
+    // Frees a record made by AllocateUndo and not linked (the marker is ignored).
+    void FreeUndo(SmsUndoRecord1* record);
+    // Rolls back one record of the B+ operations (2 to 10, 12, 15, 16, 17,
+    // 19) at abort; the record's place was found again by the caller.
+    Result UndoBPlusOperation(CmsTrCtx1* ctx, SmsUndoRecord1* record);
+
+    // Small changes of a table outside its tree.
+    Result UpdateDataWithRoot(CmsTrCtx1* ctx, const void* data, uint32_t length, uint32_t offset);
+    Result SetIntegrityInformation(CmsTrCtx1* ctx, const struct MINSTORE_INTEGRITY_INFORMATION_BUFFER* info);
+    Result MsReparentChildTable(CmsTrCtx1* ctx, CmsEmbeddedContainer* container, CmsBPlusTable1* newParent,
+                                const CmsKey* key);
+    Result DeleteTable(CmsTrCtx1* ctx);
+
+    // The delete queue: clusters freed by a transaction wait in the bound-set
+    // owner's range map until the checkpoint that releases them is durable.
+    // lastRecord (may be null) lets adjacent ranges share one record.
+    Result AddToDeleteQueue(CmsTrCtx1* ctx, const RANGE& range, SmsUndoRecord1** lastRecord);
+    // At commit the range stays queued (nothing is discarded: the durable
+    // checkpoint still names it); at abort it leaves the map again.
+    Result ProcessUndoDeleteQueue(CmsTrCtx1* ctx, SmsDetails1* details, bool commit);
+    // The table whose bound-set record holds the delete queue for this table.
+    CmsBPlusTable1* DeleteQueueOwner();
+
     // ==== end of insert, split, delete and merge; undo, root data, deletion ====
 
     // ==== tree update at checkpoint ====
+
+    // Records that the tree must be written (flags kRefs1Enqueue…): a slot in
+    // the bound set's dirty-table chunks, holding a reference, and the
+    // queued mark. An allocator table hands the request to its base table.
+    Result EnqueueTreeUpdate(CmsTrCtx1* ctx, uint32_t flags);
+    // A claimed free slot of the bound set's chunks; null without memory.
+    CmsBPlusTable1** AllocateDirtyTableEntry();
+    // Joins this table's bound set to the set of the tree the transaction
+    // entered; kNtInvalidLockSequence while a set is held (the caller retries).
+    Result BindToBoundTrees(CmsTrCtx1* ctx);
+    // Settles the table's current bound set before an update.
+    Result DrainBoundTrees(CmsTrCtx1* ctx);
+    Result DrainTree(CmsTrCtx1* ctx);
+    Result DowngradeTreeDrainToShared(CmsTrCtx1* ctx);
+    void AddToQueuedBindableList(CmsTrCtx1* ctx);
+    void PurgeOneTable(CmsTrCtx1* ctx);
+
+    // Writes every dirty tree of the table's bound set (modes
+    // kRefs1Update…). checkpoint null: the volume's current context. Any
+    // failure, a page write's among them, is returned; the caller then writes
+    // no checkpoint record. wrote (may be null) is set when pages went out.
+    Result UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* checkpoint, uint32_t mode,
+                            bool* wrote);
+    // The steps of one table that may fail: collapse, freed-range and
+    // object-table preparation.
+    Result FailableTreeUpdate(CmsTrCtx1* ctx, CmsRangeMap1* released, bool* releasedAny);
+    Result PrepareBoundSetUpdate(CmsTrCtx1* ctx, SmsDirtyTableEntries1* chunks, uint32_t mode,
+                                 SmsWritePlan1* plan);
+    Result PrepareTreeUpdate(CmsTrCtx1* ctx, uint32_t mode, SmsWritePlan1* plan);
+    Result PreparePageForWriting(CmsTrCtx1* ctx, SmsWritePlan1* plan, SmsPage1* page,
+                                 uint32_t mode, uint32_t level);
+    Result PreparePageForDiscard(CmsTransactionCore1* core, SmsPage1* page, bool free);
+    Result ChecksumWritePlan(CmsTrCtx1* ctx, SmsWritePlan1* plan, CmsBPlusTable1* allocatorTable);
+    Result UpdateObjectTable(CmsTrCtx1* ctx);
+    void PostRunTableTreeUpdate(CmsTrCtx1* ctx);
+    void CleanupAfterTreeUpdate();
+
+    // Caching switches and the release of cached pins.
+    Result EmptyDirtyRangeTable(CmsTrCtx1* ctx);
+    Result MsInitializeTableCaching(CmsTrCtx1* ctx, bool open);
+    void DiscardAllPages(CmsTrCtx1* ctx);
+    void UninitializeCaching();
+    void ReleaseCachedPinList(CmsTransactionCore1* core);
+
+    // The tree-update marks.
+    bool IsQueued() const { return m_queuedMark != 0; }
+    bool HasDirtyTableEntry() const { return m_dirtyTableEntry != 0; }
+    // The marks are fields of the layout region (m_queuedMark, m_dirtyTableEntry).
+    void ClearTreeUpdateMarks() {
+        m_queuedMark = 0;
+        m_dirtyTableEntry = 0;
+    }
+    // The top table: base tables, then parents, followed to their ends.
+    CmsBPlusTable1* TopTable();
+    // The bound-set record of the top table (null before the first open).
+    SmsBindable1* TopBindable();
 
     // ==== end of tree update at checkpoint ====
 
