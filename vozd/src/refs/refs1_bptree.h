@@ -78,12 +78,12 @@ public:
     Result CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator,
                        const SmsBigIdentifier1* identifier, bool open, uint8_t level,
                        const SmsIndexEntry1* firstEntry, bool force) override;
-    Result FindInIndex(CmsTrCtx1* ctx, const CmsKey& key, CmsRowWithBuffer* out, uint32_t flags,
+    Result FindInIndex(CmsTrCtx1* ctx, const CmsKey* key, CmsRowWithBuffer* out, uint32_t flags,
                        SmsQuickIndex1* quick) override;
     Result FindLastInIndex(CmsTrCtx1* ctx, CmsRowWithBuffer* out) override;
-    Result PinInIndex(CmsTrCtx1* ctx, const CmsKey& key, uint32_t flags, CmsRow* row,
+    Result PinInIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags, CmsRow* row,
                       SmsLookupStack1* stack, SmsQuickIndex1* quick) override;
-    Result PinNextInIndex(CmsTrCtx1* ctx, const CmsKey& key, uint32_t flags, uint32_t flags2,
+    Result PinNextInIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags, uint32_t flags2,
                           CmsRow* row, SmsLookupStack1* stack, SmsQuickIndex1* quick) override;
     Result UnpinInIndex(CmsTrCtx1* ctx, SmsLookupStack1* stack, Result cancel) override;
     Result EnumerateWithCursor(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint8_t level) override;
@@ -127,7 +127,7 @@ public:
     Result LocateBucketViaCachedPins(CmsTrCtx1* ctx, CmsBPlusTable1* table,
                                      SmsLookupStack1* stack, SmsQuickIndex1* quick,
                                      uint8_t level, bool forWrite, uint64_t* generation);
-    Result AttemptPinFromQuickIndexEntry(CmsTrCtx1* ctx, const CmsKey& key,
+    Result AttemptPinFromQuickIndexEntry(CmsTrCtx1* ctx, const CmsKey* key,
                                          SmsLookupStack1* stack, SmsQuickIndex1* quick);
     void AddToCachedPinList(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsLookupStack1* stack,
                             CmsKeyRange1* keyRange, bool keepEntry, uint32_t flag,
