@@ -2,15 +2,293 @@
 // flush and shutdown.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "vozd/src/fs_object.h"
 #include "vozd/src/refs/refs1_base.h"
 #include "vozd/src/refs/refs1_page.h"
 
 namespace VOZD {
 
+// ==== records: mount, volume information, checkpoint and shutdown ====
+
+// Page numbers of the fixed places: the first superblock copy, and the pages
+// the allocator tables of a new volume start on (large, medium, small).
+inline constexpr uint64_t kRefs1SuperBlockPage = 30;
+inline constexpr uint64_t kRefs1LargeAllocatorRootPage = 0x22;
+inline constexpr uint64_t kRefs1MediumAllocatorRootPage = 0x21;
+inline constexpr uint64_t kRefs1SmallAllocatorRootPage = 0x20;
+
+// Roots named by a checkpoint record, in record order.
+enum Refs1Root : uint32_t {
+    kRefs1RootObjectTable = 0,
+    kRefs1RootLargeAllocator = 1,
+    kRefs1RootMediumAllocator = 2,
+    kRefs1RootSmallAllocator = 3,
+    kRefs1RootSchemaTable = 4,
+    kRefs1RootParentChild = 5,
+    kRefs1RootCount = 6,
+};
+
+// The volume's flags word.
+inline constexpr uint64_t kRefs1Mounted = 0x1;
+inline constexpr uint64_t kRefs1WritesSuppressed = 0x800;  // every write succeeds untouched
+inline constexpr uint64_t kRefs1NoDiscard = 0x8000;        // the device refused a discard
+inline constexpr uint64_t kRefs1MountedReadOnly = 0x200000;
+// The device state word: the read-only mirror, and the bit that keeps
+// flushes from writing checkpoint records.
+inline constexpr uint32_t kRefs1DeviceReadOnly = 0x1;
+inline constexpr uint32_t kRefs1NoCheckpointWrites = 0x8000000;
+
+// Volume-information flags (RefsVolumeInfo1::Flags).
+inline constexpr uint32_t kRefs1InfoNew = 0x4;
+inline constexpr uint32_t kRefs1InfoClearOnMount = 0x10;
+
+// Superblock page head (three copies of the page).
+struct SmsSuperBlock1 {
+    uint8_t Header[48];  // SmsPageHeader
+    uint8_t VolumeGuid[16];
+    uint64_t Unused40;
+    uint64_t Generation;
+    uint32_t CheckpointArrayOffset;  // at least 0xA0
+    uint32_t CheckpointCount;        // 2
+    uint32_t SelfChecksumOffset;
+    uint32_t SelfChecksumLength;  // 24
+    uint8_t Unused60[64];
+    uint64_t Checkpoints[2];
+    uint8_t SelfChecksum[24];
+};
+static_assert(sizeof(SmsSuperBlock1) == 0xC8);
+static_assert(offsetof(SmsSuperBlock1, VolumeGuid) == 0x30);
+static_assert(offsetof(SmsSuperBlock1, Generation) == 0x48);
+static_assert(offsetof(SmsSuperBlock1, CheckpointArrayOffset) == 0x50);
+static_assert(offsetof(SmsSuperBlock1, SelfChecksumOffset) == 0x58);
+static_assert(offsetof(SmsSuperBlock1, Checkpoints) == 0xA0);
+static_assert(offsetof(SmsSuperBlock1, SelfChecksum) == 0xB0);
+
+// Checkpoint record head; the root offsets run on past RootOffsets[0].
+struct SmsCheckpointRecord1 {
+    uint8_t Header[48];      // SmsPageHeader
+    uint16_t ReaderVersion;  // a reader must support it; 0
+    uint16_t Unused32;
+    uint16_t VersionLow;
+    uint16_t VersionHigh;
+    uint32_t SelfChecksumOffset;
+    uint32_t SelfChecksumLength;  // 24
+    uint64_t Sequence;
+    uint32_t UserDataOffset;  // 0 when none
+    uint32_t UserDataLength;
+    uint8_t Unused50[8];
+    uint32_t RootCount;  // 6 + extra roots
+    uint32_t RootOffsets[1];
+};
+static_assert(sizeof(SmsCheckpointRecord1) == 0x60);
+static_assert(offsetof(SmsCheckpointRecord1, ReaderVersion) == 0x30);
+static_assert(offsetof(SmsCheckpointRecord1, VersionLow) == 0x34);
+static_assert(offsetof(SmsCheckpointRecord1, SelfChecksumOffset) == 0x38);
+static_assert(offsetof(SmsCheckpointRecord1, Sequence) == 0x40);
+static_assert(offsetof(SmsCheckpointRecord1, UserDataOffset) == 0x48);
+static_assert(offsetof(SmsCheckpointRecord1, RootCount) == 0x58);
+static_assert(offsetof(SmsCheckpointRecord1, RootOffsets) == 0x5C);
+
+// One of the two alternating checkpoint places.
+struct SmsCheckpointContext1 {
+    uint64_t Page;                      // the record's page (30 until the superblock is read)
+    uint32_t Pages;                     // 1
+    uint32_t BufferSize;                // 0x4000
+    uint8_t* Buffer;                    // the record image
+    uint8_t* Roots[kRefs1RootCount];    // LcnWithChecksum1 references inside Buffer
+    CmsRangeMap1* RecentlyDeallocated;  // ranges freed while this context was current
+    uint64_t DeallocatedCount;          // pages of those not yet given back
+    uint8_t Valid;                      // its last checkpoint was written or unchanged
+};
+
+// The volume information record (row 0x520 of the volume information table);
+// the bytes this driver does not read are written back as read.
+struct RefsVolumeInfo1 {
+    uint8_t Unused0[128];
+    uint8_t MajorVersion;  // 1
+    uint8_t MinorVersion;
+    uint16_t MountMark;  // 0x101 after a writable mount
+    uint32_t Flags;      // kRefs1Info…
+    uint8_t Unused136[8];
+    uint64_t FormatTime;
+    uint8_t Unused152[24];
+    uint64_t SpareCapacity;  // wanted amount
+    uint64_t FirstReserve;   // wanted amount
+    uint8_t Unused192[272];
+};
+static_assert(sizeof(RefsVolumeInfo1) == 464);
+static_assert(offsetof(RefsVolumeInfo1, MajorVersion) == 128);
+static_assert(offsetof(RefsVolumeInfo1, MountMark) == 130);
+static_assert(offsetof(RefsVolumeInfo1, Flags) == 132);
+static_assert(offsetof(RefsVolumeInfo1, FormatTime) == 144);
+static_assert(offsetof(RefsVolumeInfo1, SpareCapacity) == 176);
+static_assert(offsetof(RefsVolumeInfo1, FirstReserve) == 184);
+
+// Row keys of the volume information table.
+inline constexpr uint64_t kRefs1VolumeInfoObject = 0x500;
+inline constexpr uint32_t kRefs1VolumeInfoSchema = 0x150;
+inline constexpr uint64_t kRefs1LabelRow = 0x510;
+inline constexpr uint64_t kRefs1VolumeInfoRow = 0x520;
+inline constexpr uint64_t kRefs1UpcaseRow = 0x530;
+inline constexpr uint64_t kRefs1VerifyBlockRow = 0x540;
+
+// A space reservation: given back by ProcessReservationUndo. Flags in
+// raise/lower pairs by Clusters (a lowering stops at 0).
+inline constexpr uint32_t kResrvRaiseSpare = 0x1;
+inline constexpr uint32_t kResrvLowerSpare = 0x2;
+inline constexpr uint32_t kResrvRaiseTreeUpdate = 0x10;
+inline constexpr uint32_t kResrvLowerTreeUpdate = 0x20;
+inline constexpr uint32_t kResrvRaiseReserved = 0x40;
+inline constexpr uint32_t kResrvLowerReserved = 0x80;
+inline constexpr uint32_t kResrvRaiseSecond = 0x100;
+inline constexpr uint32_t kResrvLowerSecond = 0x200;
+struct ResrvUndo1 {
+    uint64_t Clusters;
+    CmsAllocator* Allocator;
+    uint32_t Flags;
+};
+
+// A wanted amount and what is held of it.
+struct Refs1Reserve {
+    uint64_t Wanted;
+    uint64_t Held;
+};
+
+// What CreateOneAllocator builds one volume allocator from.
+struct SmsAllocatorParameters1 {
+    uint32_t Root;  // Refs1Root
+    uint64_t IdentifierHigh;
+    uint64_t IdentifierLow;
+    uint64_t ObjectId;
+    uint32_t GranularityShift;
+    uint32_t ReleaseThreshold;
+    uint32_t Unread;
+    uint32_t MinimumRunShift;
+    CmsAllocator* Parent;
+    CmsAllocator** Target;
+};
+
+// ==== end of records: mount, volume information, checkpoint and shutdown ====
+
 class CFileSystemRefs1 : public CFileSystem {
 public:
     // ==== mount, volume information, checkpoint and shutdown ====
+
+    // A new unmounted volume (needs a start), null when memory runs out.
+    static CFileSystemRefs1* Create(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                                    api::ITime* time, api::IBaseLog* log);
+
+    // Framework operations. Init answers kErrNotRecognised until the file
+    // system above the engine exists, so a probe goes on to the next type.
+    void Destroy() override;
+    Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
+                uint64_t* status) override;
+    Result ReInit(uint64_t flags, uint64_t* status) override;
+    Result Flush(bool unused) override;
+    Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* bytesPerCluster,
+                         void* serial, uint32_t serialSize, uint32_t* serialLength,
+                         uint8_t labelKind, void* label, uint32_t labelSize, VolumeState* state,
+                         uint32_t* bytesPerSector) override;
+    Result SetVolumeInfo(const void* serial, uint32_t serialLength, uint8_t labelKind,
+                         const void* label, VolumeState state) override;
+    Result IoControl(uint64_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                     size_t* returned) override;
+    const char* GetFsName() const override { return "Refs1"; }
+
+    // The boot-sector step of a mount: reads, never writes.
+    Result InitFromBoot(bool traceAlternative);
+    // An engine image without a boot sector: the whole device, 512-byte
+    // sectors, 64 KiB clusters. Keeps the device (not owned).
+    Result InitFromDevice(api::IDeviceRWBlock* device);
+    // Engine start; guid (16 bytes) makes a new volume, null opens one.
+    Result Start(CmsTrCtx1* ctx, const uint8_t* guid, uint64_t reserve1, uint64_t reserve2);
+    Result ReadSuperBlock(CmsTrCtx1* ctx);
+    Result ReadLatestCheckpoint(CmsTrCtx1* ctx);
+    Result InitializeVolumeAllocator(CmsTrCtx1* ctx, bool openExisting);
+    Result CreateOneAllocator(SmsAllocatorParameters1* parameters);
+    Result CreateSuperBlock(CmsTrCtx1* ctx, const uint8_t* guid);
+
+    // Volume information and durable tables.
+    Result InitializeVolumeInfoTable(CmsTrCtx1* ctx, uint32_t* flagsOut);
+    Result GetRefsInfo(CmsTrCtx1* ctx, RefsVolumeInfo1* out);
+    Result SetRefsInfo(CmsTrCtx1* ctx, const RefsVolumeInfo1* info, bool treeUpdate);
+    Result RefsSetClearVolumeFlag(CmsTrCtx1* ctx, uint32_t bits, bool set, bool treeUpdate);
+    // Opens (open) or creates the durable table of an object id.
+    Result CreateDurableTableObject(CmsBPlusTable1** out, CmsTrCtx1* ctx, uint64_t objectId,
+                                    uint32_t schemaId, bool open, bool removeOnFailure);
+    Result CreateDurableChildTable(CmsBPlusTable1** out, CmsTrCtx1* ctx, CmsTable1* parent,
+                                   const CmsKey* key, bool open, bool unbound);
+    // rootReference is an LcnWithChecksum1 or null (then rootLcn and
+    // rootPages make a new root). Null without memory.
+    CmsBPlusTable1* ProduceBTableObject(const SmsPropertyDef* property, uint64_t objectId,
+                                        const void* rootReference, uint64_t rootLcn,
+                                        uint32_t rootPages, uint32_t flag);
+    CmsBPlusTable1* ProduceEmbeddedBTable(const SmsPropertyDef* property, CmsTable1* parent,
+                                          const CmsKey* key, CmsTable1* base, bool open,
+                                          bool create);
+    Result FindEmbeddedDataWithRoot(uint32_t schemaId, const void* area, uint32_t size,
+                                    const void** data, uint32_t* length);
+
+    // Checkpoint, flush and shutdown. flags 0x1 writes a record; the other
+    // bits go to the tree update.
+    Result Checkpoint(CmsTrCtx1* ctx, uint32_t flags, const void* userData,
+                      uint32_t userDataLength);
+    Result FlushFlags(CmsTrCtx1* ctx, uint32_t flags, const void* userData, uint32_t length);
+    Result RefsFlushVolume(CmsTrCtx1* ctx, uint32_t flags);
+    // ctx null: the volume's own.
+    Result Shutdown(CmsTrCtx1* ctx, uint32_t flags, const void* userData, uint32_t length);
+    // The volume's part of a transaction's commit and abort.
+    Result Commit(CmsTrCtx1* ctx, CmsTable1** tableOut);
+    Result Abort(CmsTrCtx1* ctx);
+    Result AddTableToCheckpoint(CmsTable1* table);
+    Result RemoveTableFromCheckpoint(CmsTable1* table);
+    Result EmptyRecentlyDeallocated(CmsTrCtx1* ctx, SmsCheckpointContext1* context);
+    Result SetupGlobalReservations(uint64_t wantedSpare, uint64_t wantedFirst, bool force);
+    Result ReserveForFailableOperation(CmsTrCtx1* ctx, uint64_t& amount, bool exact,
+                                       ResrvUndo1* record);
+    void ProcessReservationUndo(ResrvUndo1* record);
+    // Counts in 16 KiB pages; bytesPerCluster 0x10000.
+    Result QueryClusterCounts(CmsTrCtx1* ctx, uint64_t* total, uint64_t* free,
+                              uint32_t* bytesPerCluster);
+    // Free pages of the large and medium allocators.
+    uint64_t FreeCount() const;
+
+    // What the engine's other parts read and change of the volume.
+    uint64_t GetPageCount() const { return m_pageCount; }
+    uint64_t GetVolumeBytes() const { return m_volumeBytes; }
+    uint32_t GetBytesPerSector() const { return m_bytesPerSector; }
+    uint8_t GetChecksumKind() const { return m_checksumKind; }
+    uint64_t GetCheckpointSequence() const { return m_checkpointSequence; }
+    uint64_t GetSerialNumber() const { return m_serialNumber; }
+    uint64_t GetVolumeFlags() const { return m_volumeFlags; }
+    void SetVolumeFlags(uint64_t bits) { m_volumeFlags |= bits; }
+    void ClearVolumeFlags(uint64_t bits) { m_volumeFlags &= ~bits; }
+    bool WritesSuppressed() const { return (m_volumeFlags & kRefs1WritesSuppressed) != 0; }
+    bool DeviceReadOnly() const { return (m_deviceState & kRefs1DeviceReadOnly) != 0; }
+    bool IsStarted() const { return m_started != 0; }
+    uint8_t* PageScratch() const { return m_pageScratch; }
+    SmsCheckpointContext1* GetCheckpointContext(uint32_t index) {
+        return index < 2 ? &m_checkpoints[index] : nullptr;
+    }
+    uint32_t GetCurrentCheckpoint() const { return m_currentCheckpoint; }
+    CmsAllocator* GetLargeAllocator() const { return m_largeAllocator; }
+    CmsAllocator* GetMediumAllocator() const { return m_mediumAllocator; }
+    CmsAllocator* GetSmallAllocator() const { return m_smallAllocator; }
+    CmsObjectTable1* GetObjectTable() const { return m_objectTable; }
+    CmsSchemaTable1* GetSchemaTable() const { return m_schemaTable; }
+    CmsReservedPools1* GetReservedPools() const { return m_reservedPools; }
+    CmsTrCtx1* GetVolumeContext() const { return m_trctx; }
+    CmsBPlusTable1* GetVolumeInfoTable() const { return m_volumeInfoTable; }
+    Refs1Reserve& FirstReserve() { return m_firstReserve; }
+    Refs1Reserve& SpareCapacity() { return m_spareCapacity; }
+    uint64_t& ReservedCount() { return m_reservedCount; }
+    uint64_t& SecondReservedCount() { return m_secondReservedCount; }
+    // Device writes since the volume was made and failures of them; the
+    // write path counts (a test's view of what reached the device).
+    uint64_t CheckpointRecordsWritten() const { return m_recordsWritten; }
 
     // ==== end of mount, volume information, checkpoint and shutdown ====
 
@@ -72,6 +350,71 @@ public:
 
 protected:
     // ==== fields: mount, volume information, checkpoint and shutdown ====
+
+    CFileSystemRefs1(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
+                     api::IBaseLog* log);
+    ~CFileSystemRefs1() override;
+
+    // Lays out an empty record in a context, making its buffer and map.
+    Result PrepareCheckpointContext(SmsCheckpointContext1* context);
+    // Verifies a record's self-checksum block in place (offset, length from
+    // the record); the block is restored afterwards.
+    Result VerifySelfChecksum(CmsTrCtx1* ctx, uint8_t* data, uint32_t dataLength, uint64_t lcn,
+                              uint32_t blockOffset, uint32_t blockLength);
+    bool CheckpointRecordValid(const uint8_t* record, uint32_t bytes) const;
+    Result GiveBackDeallocated(SmsCheckpointContext1* context);
+    Result ReleaseEngine(CmsTrCtx1* ctx);
+    void FreeCheckpointContexts();
+
+    uint64_t m_volumeFlags = 0;
+    uint32_t m_deviceState = 0;
+    uint32_t m_bytesPerSector = 0;
+    uint32_t m_bytesPerSectorShift = 0;
+    uint64_t m_volumeBytes = 0;
+    uint64_t m_deviceBytes = 0;
+    uint64_t m_pageCount = 0;
+    uint64_t m_serialNumber = 0;
+    uint8_t* m_pageScratch = nullptr;
+    uint8_t m_majorVersion = 0;
+    uint8_t m_minorVersion = 0;
+    uint8_t m_checksumKind = 2;
+    uint8_t m_needsStart = 1;
+    uint8_t m_started = 0;
+
+    SmsCheckpointContext1 m_checkpoints[2] = {};
+    uint32_t m_currentCheckpoint = 0;
+    uint64_t m_checkpointSequence = 0;
+    uint8_t* m_userData = nullptr;
+    uint32_t m_userDataLength = 0;
+    uint8_t* m_extraRoots = nullptr;
+    uint32_t m_extraRootCount = 0;
+    uint32_t m_extraRootsBytes = 0;
+
+    CmsAllocator* m_largeAllocator = nullptr;
+    CmsAllocator* m_mediumAllocator = nullptr;
+    CmsAllocator* m_smallAllocator = nullptr;
+    CmsObjectTable1* m_objectTable = nullptr;
+    CmsSchemaTable1* m_schemaTable = nullptr;
+    CmsReservedPools1* m_reservedPools = nullptr;
+    CmsTrCtx1* m_trctx = nullptr;
+    CmsTransactionCore1* m_trcore = nullptr;
+
+    CmsBPlusTable1* m_volumeInfoTable = nullptr;
+    CmsBPlusTable1* m_securityTable = nullptr;
+    CmsTable1* m_checkpointTables[4] = {};
+    uint16_t* m_label = nullptr;
+    uint32_t m_labelLength = 0;  // units
+    uint16_t* m_upcase = nullptr;
+    uint64_t m_verifyBlockStart = 0;
+    uint32_t m_verifyBlockLength = 0;
+
+    Refs1Reserve m_firstReserve = {};
+    Refs1Reserve m_spareCapacity = {};
+    uint64_t m_reservedCount = 0;
+    uint64_t m_secondReservedCount = 0;
+    uint32_t m_openObjectLimit = 0;
+    uint64_t m_recordsWritten = 0;
+    uint64_t m_freeCountForTest = 0;  // until the allocators answer
 
     // ==== end of fields: mount, volume information, checkpoint and shutdown ====
 

@@ -1,14 +1,15 @@
-// The ReFS 1.x and 3.x driver is not part of this build yet: its volume objects
-// recognise no volume, so a probe goes on to the next type.
+// The ReFS volume factories: a real 1.x volume object; the 3.x driver is not
+// part of this build yet, its volume recognises nothing.
 #include "vozd/src/refs/refs.h"
 
 #include "vozd/src/dummy_fs.h"
+#include "vozd/src/refs/refs1_fs.h"
 
 namespace VOZD {
 
 CFileSystem* CreateFsRefs1(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                            api::ITime* time, api::IBaseLog* log) {
-    return CreateUnavailableFs(mm, sm, time, log);
+    return CFileSystemRefs1::Create(mm, sm, time, log);
 }
 
 CFileSystem* CreateFsRefs3(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
