@@ -5,6 +5,8 @@
 
 #include "vozd/src/refs/refs1_base.h"
 #include "vozd/src/refs/refs1_index.h"
+#include "vozd/src/refs/refs1_page.h"
+#include "vozd/src/refs/refs1_rangemap.h"
 #include "vozd/src/refs/refs1_table.h"
 
 namespace VOZD {
@@ -36,16 +38,21 @@ inline constexpr uint32_t kRefs1FindPinFlag200 = 0x20;
 // Level mark of a root page in the page's level field.
 inline constexpr uint8_t kRefs1RootLevelMark = 248;
 
-// The tree's cache, kept by the base table: its cached pages ordered by page
-// address (CmsBPlusTable1::PageTableProperty), and its range map.
+// The tree's cache, kept by the base table: its cached pages by page
+// address, and its range map. Freeing it frees the page records left.
 struct SmsCacheInfo1 {
     api::IBaseMemoryManager* MemoryManager;
-    CmsAvlTableLite1 PageTable;
+    CmsPageTable1 PageTable;
     api::IBaseMemoryManager* RangeMapMemoryManager;
-    CmsRangeMap1* RangeMap;  // owned; emptied and freed with the record
+    CmsRangeMap1 RangeMap;
 
     explicit SmsCacheInfo1(api::IBaseMemoryManager* mm)
-        : MemoryManager(mm), PageTable(mm), RangeMapMemoryManager(mm), RangeMap(nullptr) {}
+        : MemoryManager(mm), RangeMapMemoryManager(mm), RangeMap(mm) {
+        PageTable.Init(mm);
+    }
+    ~SmsCacheInfo1() { PageTable.DeleteAll(); }
+    SmsCacheInfo1(const SmsCacheInfo1&) = delete;
+    SmsCacheInfo1& operator=(const SmsCacheInfo1&) = delete;
 };
 
 // Binary search of the stack's node for the core's active expression: the
@@ -71,12 +78,12 @@ public:
     Result CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator,
                        const SmsBigIdentifier1* identifier, bool open, uint8_t level,
                        const SmsIndexEntry1* firstEntry, bool force) override;
-    Result FindInIndex(CmsTrCtx1* ctx, const CmsKey& key, CmsRowWithBuffer* out, uint32_t flags,
+    Result FindInIndex(CmsTrCtx1* ctx, const CmsKey* key, CmsRowWithBuffer* out, uint32_t flags,
                        SmsQuickIndex1* quick) override;
     Result FindLastInIndex(CmsTrCtx1* ctx, CmsRowWithBuffer* out) override;
-    Result PinInIndex(CmsTrCtx1* ctx, const CmsKey& key, uint32_t flags, CmsRow* row,
+    Result PinInIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags, CmsRow* row,
                       SmsLookupStack1* stack, SmsQuickIndex1* quick) override;
-    Result PinNextInIndex(CmsTrCtx1* ctx, const CmsKey& key, uint32_t flags, uint32_t flags2,
+    Result PinNextInIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags, uint32_t flags2,
                           CmsRow* row, SmsLookupStack1* stack, SmsQuickIndex1* quick) override;
     Result UnpinInIndex(CmsTrCtx1* ctx, SmsLookupStack1* stack, Result cancel) override;
     Result EnumerateWithCursor(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint8_t level) override;
@@ -120,7 +127,7 @@ public:
     Result LocateBucketViaCachedPins(CmsTrCtx1* ctx, CmsBPlusTable1* table,
                                      SmsLookupStack1* stack, SmsQuickIndex1* quick,
                                      uint8_t level, bool forWrite, uint64_t* generation);
-    Result AttemptPinFromQuickIndexEntry(CmsTrCtx1* ctx, const CmsKey& key,
+    Result AttemptPinFromQuickIndexEntry(CmsTrCtx1* ctx, const CmsKey* key,
                                          SmsLookupStack1* stack, SmsQuickIndex1* quick);
     void AddToCachedPinList(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsLookupStack1* stack,
                             CmsKeyRange1* keyRange, bool keepEntry, uint32_t flag,
