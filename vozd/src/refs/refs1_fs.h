@@ -296,10 +296,6 @@ public:
 
     // ==== page access ====
 
-    // Mount flags read by page access.
-    static constexpr uint64_t kMountWritesSuppressed = 0x800;
-    static constexpr uint64_t kMountNoDiscard = 0x8000;
-
     // Command 0 reads, 1 writes (a null buffer writes zeros), 2 writes
     // nothing; any other is kErrInvalid. Writes succeed untouched while
     // writes are suppressed.
