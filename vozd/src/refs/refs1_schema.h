@@ -164,6 +164,8 @@ public:
 
 private:
     Result WriteRow(CmsTrCtx1* ctx, uint32_t schemaId, const SmsSchemaAndProperty* record);
+    // Registers, in memory, every row of the on-disk table the array lacks.
+    Result ReadRows(CmsTrCtx1* ctx);
     int32_t IndexOf(uint32_t schemaId) const;
 
     api::IBaseMemoryManager* m_pMM;
