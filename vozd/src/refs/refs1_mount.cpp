@@ -159,6 +159,8 @@ Result CFileSystemRefs1::PrepareCheckpointContext(SmsCheckpointContext1* context
     }
     uint8_t* record = context->Buffer;
     std::memset(record, 0, kRefs1BlockSize);
+    context->Valid = 0;
+    context->OnDisk = 0;
     auto* head = reinterpret_cast<SmsCheckpointRecord1*>(record);
     head->RootCount = kRefs1RootCount;
     head->SelfChecksumOffset = kEmptyRecordChecksumOffset;
@@ -344,6 +346,7 @@ Result CFileSystemRefs1::ReadLatestCheckpoint(CmsTrCtx1* ctx) {
                                                     head->SelfChecksumLength,
                                                     true) == api::kOk &&
                    CheckpointRecordValid(context.Buffer, bytes);
+        context.OnDisk = valid[i] ? 1 : 0;
         if (!valid[i]) {
             std::memset(context.Buffer, kInvalidFill, bytes);
         }
@@ -372,6 +375,7 @@ Result CFileSystemRefs1::ReadLatestCheckpoint(CmsTrCtx1* ctx) {
     }
     if (chosen == 1) {
         std::memcpy(m_checkpoints[0].Buffer, record, bytes);
+        m_checkpoints[0].OnDisk = 0;
         record = m_checkpoints[0].Buffer;
         head = reinterpret_cast<const SmsCheckpointRecord1*>(record);
     }
