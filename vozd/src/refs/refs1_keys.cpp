@@ -108,11 +108,6 @@ uint32_t CmsKeyRules1::SelectRuleNumber(uint32_t keyType, uint32_t propertyFlags
     return rule;
 }
 
-const SmsKeyRule* CmsKeyRules1::SelectRule(uint32_t keyType, uint32_t propertyFlags) {
-    const uint32_t rule = SelectRuleNumber(keyType, propertyFlags);
-    return rule < kRefs1KeyRuleCount ? &KeyRuleTable[rule] : nullptr;
-}
-
 int32_t CmsKeyRules1::CompareUnicode(const uint16_t* upcase, uint32_t flags, const uint8_t* search,
                                      uint32_t searchBytes, const uint8_t* row, uint32_t rowBytes) {
     const uint32_t su = search != nullptr ? searchBytes / 2 : 0;
