@@ -102,6 +102,7 @@ struct SmsCheckpointContext1 {
     CmsRangeMap1* RecentlyDeallocated;  // ranges freed while this context was current
     uint64_t DeallocatedCount;          // pages of those not yet given back
     uint8_t Valid;                      // its last checkpoint was written or unchanged
+    uint8_t OnDisk;                     // Buffer holds what its place on disk holds
 };
 
 // The volume information record (row 0x520 of the volume information table);

@@ -8,6 +8,8 @@
 #include "vozd/src/refs/refs1_page.h"
 #include "vozd/src/refs/refs1_rangemap.h"
 #include "vozd/src/refs/refs1_alloc.h"
+#include "vozd/src/refs/refs1_keyrange.h"
+#include "vozd/src/refs/refs1_trctx.h"
 #include "vozd/src/refs/refs1_bptree_update.h"
 #include "vozd/src/refs/refs1_objtable.h"
 #include "vozd/src/refs/refs1_root.h"
