@@ -192,9 +192,9 @@ public:
     // Table interface changes (a pre-allocated row is refused; an existing
     // key answers kNtRowExists and changes nothing).
     Result AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t splitPercent, uint32_t zeroTail,
-                      SmsQuickIndex1* quickIndex, SmsPreAllocatedRow* preAllocated);
-    Result DeleteFromIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags);
-    Result UpdateInIndex(CmsTrCtx1* ctx, const CmsRow* row);
+                      SmsQuickIndex1* quickIndex, SmsPreAllocatedRow* preAllocated) override;
+    Result DeleteFromIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags) override;
+    Result UpdateInIndex(CmsTrCtx1* ctx, const CmsRow* row) override;
 
     // Deletes the entry positioned by the key at the level (exact at level 0).
     Result DeleteFromIndexInternal(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags, uint32_t level);

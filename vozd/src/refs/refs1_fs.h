@@ -102,6 +102,7 @@ struct SmsCheckpointContext1 {
     CmsRangeMap1* RecentlyDeallocated;  // ranges freed while this context was current
     uint64_t DeallocatedCount;          // pages of those not yet given back
     uint8_t Valid;                      // its last checkpoint was written or unchanged
+    uint8_t OnDisk;                     // Buffer holds what its place on disk holds
 };
 
 // The volume information record (row 0x520 of the volume information table);
@@ -223,10 +224,10 @@ public:
                                    const CmsKey* key, bool open, bool unbound);
     // rootReference is an LcnWithChecksum1 or null (then rootLcn and
     // rootPages make a new root). Null without memory.
-    CmsBPlusTable1* ProduceBTableObject(const SmsPropertyDef* property, uint64_t objectId,
+    CmsBPlusTable1* ProduceBTableObject(const SmsSchemaAndProperty* property, uint64_t objectId,
                                         const void* rootReference, uint64_t rootLcn,
                                         uint32_t rootPages, uint32_t flag);
-    CmsBPlusTable1* ProduceEmbeddedBTable(const SmsPropertyDef* property, CmsTable1* parent,
+    CmsBPlusTable1* ProduceEmbeddedBTable(const SmsSchemaAndProperty* property, CmsTable1* parent,
                                           const CmsKey* key, CmsTable1* base, bool open,
                                           bool create);
     Result FindEmbeddedDataWithRoot(uint32_t schemaId, const void* area, uint32_t size,
@@ -289,14 +290,12 @@ public:
     // Device writes since the volume was made and failures of them; the
     // write path counts (a test's view of what reached the device).
     uint64_t CheckpointRecordsWritten() const { return m_recordsWritten; }
+    // Superblock copies the last ReadSuperBlock rewrote.
+    uint32_t SuperBlockRewrites() const { return m_superBlockRewrites; }
 
     // ==== end of mount, volume information, checkpoint and shutdown ====
 
     // ==== page access ====
-
-    // Mount flags read by page access.
-    static constexpr uint64_t kMountWritesSuppressed = 0x800;
-    static constexpr uint64_t kMountNoDiscard = 0x8000;
 
     // Command 0 reads, 1 writes (a null buffer writes zeros), 2 writes
     // nothing; any other is kErrInvalid. Writes succeed untouched while
@@ -355,8 +354,16 @@ protected:
                      api::IBaseLog* log);
     ~CFileSystemRefs1() override;
 
+    // The transaction context and the reserved pools of a new volume.
+    Result MakeServices();
     // Lays out an empty record in a context, making its buffer and map.
     Result PrepareCheckpointContext(SmsCheckpointContext1* context);
+    // A fresh page scratch buffer for a volume whose geometry is known.
+    Result PrepareVolumeBuffers();
+    bool SuperBlockValid(CmsTrCtx1* ctx, uint8_t* page, uint64_t lcn);
+    // An extra root's head and checksum bytes, and its slot in the copy.
+    static uint64_t ExtraRootBytes(const uint8_t* root);
+    static uint64_t ExtraRootSlot(const uint8_t* root);
     // Verifies a record's self-checksum block in place (offset, length from
     // the record); the block is restored afterwards.
     Result VerifySelfChecksum(CmsTrCtx1* ctx, uint8_t* data, uint32_t dataLength, uint64_t lcn,
@@ -364,6 +371,17 @@ protected:
     bool CheckpointRecordValid(const uint8_t* record, uint32_t bytes) const;
     Result GiveBackDeallocated(SmsCheckpointContext1* context);
     Result ReleaseEngine(CmsTrCtx1* ctx);
+    Result StartEngine(CmsTrCtx1* ctx, const uint8_t* guid, uint64_t reserve1, uint64_t reserve2);
+    Result InitializeVolumeAllocatorSteps(CmsTrCtx1* ctx, bool openExisting);
+    uint32_t CheckpointTables(CmsBPlusTable1** tables, uint32_t capacity) const;
+    const uint8_t* CurrentRoot(uint32_t root) const;
+    void AdjustObjectTableReservation(SmsCheckpointContext1& next);
+    void AdjustAfterSwitch(SmsCheckpointContext1& next);
+    // The transaction steps the volume takes in its own name.
+    Result CommitContext(CmsTrCtx1* ctx);
+    void AbortContext(CmsTrCtx1* ctx);
+    static void SetContextFlags(CmsTrCtx1* ctx, uint32_t bits);
+    static void ClearContextFlags(CmsTrCtx1* ctx, uint32_t bits);
     void FreeCheckpointContexts();
 
     uint64_t m_volumeFlags = 0;
@@ -414,7 +432,7 @@ protected:
     uint64_t m_secondReservedCount = 0;
     uint32_t m_openObjectLimit = 0;
     uint64_t m_recordsWritten = 0;
-    uint64_t m_freeCountForTest = 0;  // until the allocators answer
+    uint32_t m_superBlockRewrites = 0;
 
     // ==== end of fields: mount, volume information, checkpoint and shutdown ====
 

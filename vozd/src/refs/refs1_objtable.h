@@ -10,6 +10,7 @@
 
 #include "core/api/memory.h"
 #include "vozd/src/refs/refs1_base.h"
+#include "vozd/src/refs/refs1_checksum.h"
 #include "vozd/src/refs/refs_rows.h"
 
 namespace VOZD {
@@ -17,25 +18,19 @@ namespace VOZD {
 // A page reference: the page number, then a checksum blob (8-byte head whose
 // u32 at byte 4 is the checksum length) and its checksum bytes; room here
 // for the 8 bytes of a CRC-64 of a 16 KiB page. Copied as 16 + the blob's
-// checksum length bytes.
+// checksum length bytes; a length read from disk is checked before a copy.
 struct LcnWithChecksum1 {
     uint64_t Lcn;
-    uint8_t Blob[8];
+    SmsChecksumBlob Blob;
     uint8_t Checksum[8];
 
     static constexpr uint32_t kHeadLength = 16;
 
-    SmsChecksumBlob* ChecksumBlob() { return reinterpret_cast<SmsChecksumBlob*>(Blob); }
-    const SmsChecksumBlob* ChecksumBlob() const {
-        return reinterpret_cast<const SmsChecksumBlob*>(Blob);
-    }
-    // The blob's checksum length as stored (u32 at byte 4 of the blob).
-    uint32_t StoredChecksumLength() const {
-        return uint32_t(Blob[4]) | uint32_t(Blob[5]) << 8 | uint32_t(Blob[6]) << 16 |
-               uint32_t(Blob[7]) << 24;
-    }
+    SmsChecksumBlob* ChecksumBlob() { return &Blob; }
+    const SmsChecksumBlob* ChecksumBlob() const { return &Blob; }
+    uint32_t StoredChecksumLength() const { return Blob.ChecksumLength; }
     // Bytes a copy of the reference takes.
-    uint64_t CopyLength() const { return kHeadLength + uint64_t{StoredChecksumLength()}; }
+    uint64_t CopyLength() const { return kHeadLength + uint64_t{Blob.ChecksumLength}; }
 };
 static_assert(sizeof(LcnWithChecksum1) == 24);
 static_assert(offsetof(LcnWithChecksum1, Blob) == 8);

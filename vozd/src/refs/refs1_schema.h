@@ -42,6 +42,11 @@ inline constexpr uint32_t kRefs1SchemaStreamExtents = 0x120;
 inline constexpr uint32_t kRefs1SchemaSecurity = 0x140;
 inline constexpr uint32_t kRefs1SchemaVolumeInfo = 0x150;
 
+// Rows of the schema table are inserted with this split percent; its
+// lookups pin quietly (a missing row is the expected answer).
+inline constexpr uint32_t kRefs1SchemaSplitPercent = 98;
+inline constexpr uint32_t kRefs1SchemaPinQuiet = 0x8000;
+
 // Object number of the on-disk schema table.
 inline constexpr uint64_t kRefs1SchemaTableObject = 1;
 
@@ -164,6 +169,8 @@ public:
 
 private:
     Result WriteRow(CmsTrCtx1* ctx, uint32_t schemaId, const SmsSchemaAndProperty* record);
+    // Registers, in memory, every row of the on-disk table the array lacks.
+    Result ReadRows(CmsTrCtx1* ctx);
     int32_t IndexOf(uint32_t schemaId) const;
 
     api::IBaseMemoryManager* m_pMM;

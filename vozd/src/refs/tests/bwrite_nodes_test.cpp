@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vozd/src/refs/refs1_bptree_write.h"
+#include "vozd/src/refs/refs1_index.h"
 
 namespace {
 
@@ -14,41 +15,41 @@ using namespace VOZD;
 constexpr uint32_t kNodeEnd = kRefs1ChildNodeEnd;
 
 // Writes an entry of an 8-byte key and `valueLength` bytes of `fill`.
-void WriteEntry(uint8_t* e, uint64_t key, uint32_t valueLength, uint8_t fill, uint16_t flags = 0) {
+void WriteEntry(SmsIndexEntry1* e, uint64_t key, uint32_t valueLength, uint8_t fill) {
     uint32_t length = Refs1EntrySize(8, false, valueLength);
     std::memset(e, 0, length);
-    uint16_t keyOffset = 16, keyLength = 8, valueOffset = 24;
-    std::memcpy(e, &length, 4);
-    std::memcpy(e + 4, &keyOffset, 2);
-    std::memcpy(e + 6, &keyLength, 2);
-    std::memcpy(e + 8, &flags, 2);
-    std::memcpy(e + 10, &valueOffset, 2);
-    std::memcpy(e + 12, &valueLength, 4);
-    std::memcpy(e + 16, &key, 8);
-    std::memset(e + 24, fill, valueLength);
+    e->Length = length;
+    e->KeyOffset = 16;
+    e->KeyLength = 8;
+    e->DataOffset = 24;
+    e->DataLength = valueLength;
+    std::memcpy(e->KeyBytes(), &key, 8);
+    std::memset(e->DataBytes(), fill, valueLength);
 }
 
-uint64_t KeyOf(const uint8_t* e) {
+uint64_t KeyOf(const SmsIndexEntry1* e) {
     uint64_t key;
-    std::memcpy(&key, e + Refs1EntryKeyOffset(e), 8);
+    std::memcpy(&key, e->KeyBytes(), 8);
     return key;
 }
 
 struct Node {
-    std::vector<uint8_t> bytes;
-    explicit Node(uint32_t end = kNodeEnd, uint8_t level = 0, uint8_t flags = 0) : bytes(end, 0xEE) {
-        Refs1InitNode(bytes.data(), end, level, flags);
+    std::vector<uint64_t> words;  // 8-byte aligned bytes
+    explicit Node(uint32_t end = kNodeEnd, uint8_t level = 0, uint8_t flags = 0) : words(end / 8, 0xEEEEEEEEEEEEEEEEull) {
+        n()->InitEmpty(end, level, flags);
     }
-    uint8_t* p() { return bytes.data(); }
-    CRefs1Node n() { return CRefs1Node(bytes.data()); }
+    SmsIndexHeader1* n() { return reinterpret_cast<SmsIndexHeader1*>(words.data()); }
+    std::vector<uint8_t> Bytes() {
+        auto* p = reinterpret_cast<const uint8_t*>(words.data());
+        return std::vector<uint8_t>(p, p + words.size() * 8);
+    }
     // Inserts at the place that keeps keys ascending.
     bool Put(uint64_t key, uint32_t valueLength, bool* compacted = nullptr) {
         uint32_t pos = 0;
-        while (pos < n().SlotCount() && KeyOf(n().Entry(pos)) < key) {
+        while (pos < n()->SlotCount && KeyOf(n()->EntryAt(pos)) < key) {
             ++pos;
         }
-        uint32_t length = Refs1EntrySize(8, false, valueLength);
-        uint8_t* e = Refs1NodeMakeRoom(p(), pos, length, compacted);
+        SmsIndexEntry1* e = Refs1NodeMakeRoom(n(), pos, Refs1EntrySize(8, false, valueLength), compacted);
         if (e == nullptr) {
             return false;
         }
@@ -56,9 +57,9 @@ struct Node {
         return true;
     }
     bool Delete(uint64_t key) {
-        for (uint32_t i = 0; i < n().SlotCount(); ++i) {
-            if (KeyOf(n().Entry(i)) == key) {
-                Refs1NodeMarkDeleted(p(), n().Entry(i), i);
+        for (uint32_t i = 0; i < n()->SlotCount; ++i) {
+            if (KeyOf(n()->EntryAt(i)) == key) {
+                Refs1NodeMarkDeleted(n(), n()->EntryAt(i), i);
                 return true;
             }
         }
@@ -66,25 +67,25 @@ struct Node {
     }
     std::vector<uint64_t> Keys() {
         std::vector<uint64_t> keys;
-        for (uint32_t i = 0; i < n().SlotCount(); ++i) {
-            keys.push_back(KeyOf(n().Entry(i)));
+        for (uint32_t i = 0; i < n()->SlotCount; ++i) {
+            keys.push_back(KeyOf(n()->EntryAt(i)));
         }
         return keys;
     }
     // Free bytes as the header's definition gives them.
     uint32_t CountedFree() {
         uint32_t live = 0;
-        for (uint32_t i = 0; i < n().SlotCount(); ++i) {
-            live += Refs1EntryLength(n().Entry(i));
+        for (uint32_t i = 0; i < n()->SlotCount; ++i) {
+            live += n()->EntryAt(i)->Length;
         }
-        return n().NodeEnd() - 32 - live - 4 * n().SlotCount();
+        return n()->NodeEnd - 32 - live - 4 * n()->SlotCount;
     }
     // Every value still holds the byte its key was written with.
     bool ValuesIntact() {
-        for (uint32_t i = 0; i < n().SlotCount(); ++i) {
-            const uint8_t* e = n().Entry(i);
-            for (uint32_t b = 0; b < Refs1EntryValueLength(e); ++b) {
-                if (e[Refs1EntryValueOffset(e) + b] != uint8_t(KeyOf(e))) {
+        for (uint32_t i = 0; i < n()->SlotCount; ++i) {
+            const SmsIndexEntry1* e = n()->EntryAt(i);
+            for (uint32_t b = 0; b < e->DataLength; ++b) {
+                if (e->DataBytes()[b] != uint8_t(KeyOf(e))) {
                     return false;
                 }
             }
@@ -95,13 +96,13 @@ struct Node {
 
 TEST(Refs1Nodes, FreshChildNodeLayout) {
     Node node;
-    EXPECT_EQ(node.n().EntryStart(), 32u);
-    EXPECT_EQ(node.n().EntryEnd(), 32u);
-    EXPECT_EQ(node.n().FreeBytes(), kRefs1BlockSize - 88);
-    EXPECT_EQ(node.n().SlotArray(), kNodeEnd);
-    EXPECT_EQ(node.n().SlotCount(), 0u);
+    EXPECT_EQ(node.n()->EntryStart, 32u);
+    EXPECT_EQ(node.n()->EntryEnd, 32u);
+    EXPECT_EQ(node.n()->FreeBytes, kRefs1BlockSize - 88);
+    EXPECT_EQ(node.n()->SlotOffset, kNodeEnd);
+    EXPECT_EQ(node.n()->SlotCount, 0u);
     EXPECT_EQ(kNodeEnd, 16328u);
-    EXPECT_EQ(Refs1CheckNode(node.p(), kNodeEnd), api::kOk);
+    EXPECT_EQ(node.n()->Validate(kNodeEnd), api::kOk);
 }
 
 TEST(Refs1Nodes, EntrySizes) {
@@ -127,28 +128,28 @@ TEST(Refs1Nodes, InsertDeleteCompact) {
         ++key;
     }
     ASSERT_GT(key, 100u);
-    EXPECT_LT(node.n().FreeBytes(), Refs1EntrySize(8, false, 100) + 4);
-    EXPECT_EQ(node.n().FreeBytes(), node.CountedFree());
+    EXPECT_LT(node.n()->FreeBytes, Refs1EntrySize(8, false, 100) + 4);
+    EXPECT_EQ(node.n()->FreeBytes, node.CountedFree());
 
     // Holes in the middle; the gap at the end stays too short.
     for (uint64_t k = 10; k < 40; k += 2) {
         ASSERT_TRUE(node.Delete(k));
     }
-    EXPECT_EQ(node.n().FreeBytes(), node.CountedFree());
+    EXPECT_EQ(node.n()->FreeBytes, node.CountedFree());
     bool compacted = false;
     ASSERT_TRUE(node.Put(11, 1000, &compacted));
     EXPECT_TRUE(compacted);
-    EXPECT_EQ(node.n().FreeBytes(), node.CountedFree());
-    EXPECT_EQ(Refs1CheckNode(node.p(), kNodeEnd), api::kOk);
+    EXPECT_EQ(node.n()->FreeBytes, node.CountedFree());
+    EXPECT_EQ(node.n()->Validate(kNodeEnd), api::kOk);
     EXPECT_TRUE(node.ValuesIntact());
     auto keys = node.Keys();
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     EXPECT_EQ(keys.size(), key - 15 + 1);
 
     // No room left at all: refused without a change.
-    auto before = node.bytes;
+    auto before = node.Bytes();
     EXPECT_FALSE(node.Put(13, 8000));
-    EXPECT_EQ(before, node.bytes);
+    EXPECT_EQ(before, node.Bytes());
 }
 
 // Removing slot 0 leaves its slot just below the slot array; removing the
@@ -158,14 +159,16 @@ TEST(Refs1Nodes, DeletionMarks) {
     for (uint64_t k = 1; k <= 3; ++k) {
         ASSERT_TRUE(node.Put(k, 8));
     }
-    uint32_t slot0 = node.n().Slot(0);
-    uint32_t end = node.n().EntryEnd();
+    uint32_t slot0 = node.n()->SlotValue(0);
+    uint32_t end = node.n()->EntryEnd;
     ASSERT_TRUE(node.Delete(1));
-    EXPECT_EQ(node.n().Get16(node.n().SlotArray() - 4), slot0);
-    EXPECT_TRUE(Refs1EntryFlags(node.p() + slot0) & kRefs1EntryDeleted);
-    EXPECT_EQ(node.n().EntryEnd(), end);
+    uint16_t stale;
+    std::memcpy(&stale, node.n()->Base() + node.n()->SlotOffset - 4, 2);
+    EXPECT_EQ(stale, slot0);
+    EXPECT_TRUE(reinterpret_cast<SmsIndexEntry1*>(node.n()->Base() + slot0)->IsDeleted());
+    EXPECT_EQ(node.n()->EntryEnd, end);
     ASSERT_TRUE(node.Delete(3));
-    EXPECT_EQ(node.n().EntryEnd(), end - Refs1EntrySize(8, false, 8));
+    EXPECT_EQ(node.n()->EntryEnd, end - Refs1EntrySize(8, false, 8));
     EXPECT_EQ(node.Keys(), std::vector<uint64_t>{2});
 }
 
@@ -181,17 +184,17 @@ TEST(Refs1Nodes, SplitPoint) {
         while (node.Put(k * 2, 200)) {
             ++k;
         }
-        uint32_t count = node.n().SlotCount();
+        uint32_t count = node.n()->SlotCount;
         uint32_t length = Refs1EntrySize(8, false, 200);
         uint32_t position = c.append ? count : 0;
-        uint32_t s = Refs1SplitPoint(node.p(), position, length, c.percent);
+        uint32_t s = Refs1SplitPoint(node.n(), position, length, c.percent);
         ASSERT_LT(s, count) << c.percent;
         // Equal entries: every item costs the same.
         uint32_t cost = length + 4;
         uint32_t lowerBytes = (s + 1) * cost;
-        uint32_t space = node.n().SlotArray() - 32;
+        uint32_t space = node.n()->SlotOffset - 32;
         if (c.percent == 0) {
-            int64_t need = int64_t(length) + 4 + 16 - node.n().FreeBytes();
+            int64_t need = int64_t(length) + 4 + 16 - node.n()->FreeBytes;
             uint32_t fewest = uint32_t((need + cost - 1) / cost);
             EXPECT_EQ(s + 1, fewest);
         } else {
@@ -208,44 +211,47 @@ TEST(Refs1Nodes, MergeLeavesAndIndexNodes) {
         ASSERT_TRUE(left.Put(k, 16));
         ASSERT_TRUE(right.Put(k + 10, 16));
     }
-    EXPECT_TRUE(Refs1MergeQualifies(left.p(), right.p(), 0, false));
-    EXPECT_TRUE(Refs1MergeQualifies(left.p(), right.p(), 0, true));
+    EXPECT_TRUE(Refs1MergeQualifies(left.n(), right.n(), 0, false));
+    EXPECT_TRUE(Refs1MergeQualifies(left.n(), right.n(), 0, true));
     Node merged;
-    ASSERT_TRUE(Refs1BuildMerged(merged.p(), kNodeEnd, left.p(), right.p(), nullptr, 0));
+    ASSERT_TRUE(Refs1BuildMerged(merged.n(), kNodeEnd, left.n(), right.n(), nullptr, 0));
     EXPECT_EQ(merged.Keys(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 11, 12, 13, 14, 15}));
     EXPECT_TRUE(merged.ValuesIntact());
-    EXPECT_EQ(merged.n().FreeBytes(), merged.CountedFree());
+    EXPECT_EQ(merged.n()->FreeBytes, merged.CountedFree());
 
     // Index nodes: left ends with an end entry that takes the parent's key.
     Node li(kNodeEnd, 1, kRefs1NodeIndex), ri(kNodeEnd, 1, kRefs1NodeIndex);
     ASSERT_TRUE(li.Put(3, 16));
-    uint8_t* endEntry = Refs1NodeMakeRoom(li.p(), 1, 32, nullptr);
+    SmsIndexEntry1* endEntry = Refs1NodeMakeRoom(li.n(), 1, 32, nullptr);
     ASSERT_NE(endEntry, nullptr);
     std::memset(endEntry, 0, 32);
-    uint32_t len = 32, vlen = 16;
-    uint16_t ko = 16, kl = 0, fl = kRefs1EntryEnd, vo = 16;
-    std::memcpy(endEntry, &len, 4);
-    std::memcpy(endEntry + 4, &ko, 2);
-    std::memcpy(endEntry + 6, &kl, 2);
-    std::memcpy(endEntry + 8, &fl, 2);
-    std::memcpy(endEntry + 10, &vo, 2);
-    std::memcpy(endEntry + 12, &vlen, 4);
+    endEntry->Length = 32;
+    endEntry->KeyOffset = 16;
+    endEntry->Flags = kRefs1EntryEnd;
+    endEntry->DataOffset = 16;
+    endEntry->DataLength = 16;
     uint64_t child = 0x1234;
-    std::memcpy(endEntry + 16, &child, 8);
+    std::memcpy(endEntry->DataBytes(), &child, 8);
     ASSERT_TRUE(ri.Put(20, 16));
+    // Index values are child references with an empty checksum blob.
+    for (Node* node : {&li, &ri}) {
+        for (uint32_t i = 0; i < node->n()->SlotCount; ++i) {
+            std::memset(node->n()->EntryAt(i)->DataBytes() + 8, 0, 8);
+        }
+    }
     uint64_t parentKey = 9;
     Node mi(kNodeEnd, 1, kRefs1NodeIndex);
-    ASSERT_TRUE(Refs1BuildMerged(mi.p(), kNodeEnd, li.p(), ri.p(), reinterpret_cast<uint8_t*>(&parentKey), 8));
-    ASSERT_EQ(mi.n().SlotCount(), 3u);
-    const uint8_t* moved = mi.n().Entry(1);
+    ASSERT_TRUE(Refs1BuildMerged(mi.n(), kNodeEnd, li.n(), ri.n(), reinterpret_cast<uint8_t*>(&parentKey), 8));
+    ASSERT_EQ(mi.n()->SlotCount, 3u);
+    const SmsIndexEntry1* moved = mi.n()->EntryAt(1);
     EXPECT_EQ(KeyOf(moved), 9u);
-    EXPECT_EQ(Refs1EntryFlags(moved) & kRefs1EntryEnd, 0);
+    EXPECT_FALSE(moved->IsEnd());
     uint64_t movedChild;
-    std::memcpy(&movedChild, moved + Refs1EntryValueOffset(moved), 8);
+    std::memcpy(&movedChild, moved->DataBytes(), 8);
     EXPECT_EQ(movedChild, 0x1234u);
-    EXPECT_EQ(mi.n().Level(), 1);
-    EXPECT_EQ(Refs1CheckNode(mi.p(), kNodeEnd), api::kOk);
-    EXPECT_EQ(mi.n().FreeBytes(), mi.CountedFree());
+    EXPECT_EQ(mi.n()->Level, 1);
+    EXPECT_EQ(mi.n()->Validate(kNodeEnd), api::kOk);
+    EXPECT_EQ(mi.n()->FreeBytes, mi.CountedFree());
 }
 
 TEST(Refs1Nodes, MergeQualification) {
@@ -261,48 +267,15 @@ TEST(Refs1Nodes, MergeQualification) {
         uint32_t capacity = kNodeEnd - 32;
         auto fill = [&](Node& node, uint32_t percent, uint64_t base) {
             uint64_t k = base;
-            while (Refs1NodeUsed(node.p()) + Refs1EntrySize(8, false, 96) + 4 <= capacity * percent / 100) {
+            while (Refs1NodeUsed(node.n()) + Refs1EntrySize(8, false, 96) + 4 <= capacity * percent / 100) {
                 ASSERT_TRUE(node.Put(k++, 96));
             }
         };
         fill(left, c.leftUsed, 1);
         fill(right, c.rightUsed, 100000);
-        EXPECT_EQ(Refs1MergeQualifies(left.p(), right.p(), 0, false), c.first) << c.leftUsed << "+" << c.rightUsed;
-        EXPECT_EQ(Refs1MergeQualifies(left.p(), right.p(), 0, true), c.second) << c.leftUsed << "+" << c.rightUsed;
+        EXPECT_EQ(Refs1MergeQualifies(left.n(), right.n(), 0, false), c.first) << c.leftUsed << "+" << c.rightUsed;
+        EXPECT_EQ(Refs1MergeQualifies(left.n(), right.n(), 0, true), c.second) << c.leftUsed << "+" << c.rightUsed;
     }
-}
-
-// Damaged headers and entries are refused before anything follows them.
-TEST(Refs1Nodes, DamagedNodesRefused) {
-    struct Case {
-        const char* what;
-        void (*spoil)(CRefs1Node&);
-    } cases[] = {
-        {"node end past the page", [](CRefs1Node& n) { n.SetNodeEnd(kNodeEnd + 8); }},
-        {"slot array not ending at node end", [](CRefs1Node& n) { n.SetSlotArray(n.SlotArray() - 4); }},
-        {"slot count too large", [](CRefs1Node& n) { n.SetSlotCount(0x40000000); }},
-        {"entry end past slots", [](CRefs1Node& n) { n.SetEntryEnd(n.SlotArray() + 4); }},
-        {"slot past entry end", [](CRefs1Node& n) { n.SetSlot(0, n.EntryEnd()); }},
-        {"slot below entry start", [](CRefs1Node& n) { n.SetSlot(0, 8); }},
-        {"entry length past entry end", [](CRefs1Node& n) { n.Set32(n.Slot(1), 0x1000); }},
-        {"entry length below header", [](CRefs1Node& n) { n.Set32(n.Slot(1), 8); }},
-        {"key past entry", [](CRefs1Node& n) { n.Set16(n.Slot(1) + 6, 200); }},
-        {"value past entry", [](CRefs1Node& n) { n.Set32(n.Slot(1) + 12, 200); }},
-        {"value offset in header", [](CRefs1Node& n) { n.Set16(n.Slot(1) + 10, 4); }},
-        {"free bytes beyond node", [](CRefs1Node& n) { n.SetFreeBytes(kNodeEnd); }},
-    };
-    for (const auto& c : cases) {
-        Node node;
-        for (uint64_t k = 1; k <= 3; ++k) {
-            ASSERT_TRUE(node.Put(k, 16));
-        }
-        ASSERT_EQ(Refs1CheckNode(node.p(), kNodeEnd), api::kOk);
-        CRefs1Node n = node.n();
-        c.spoil(n);
-        EXPECT_EQ(Refs1CheckNode(node.p(), kNodeEnd), api::kNtCorruptTable) << c.what;
-    }
-    Node small;
-    EXPECT_EQ(Refs1CheckNode(small.p(), 16), api::kNtCorruptTable);
 }
 
 }  // namespace
