@@ -1,1 +1,3 @@
 # The table base, the AVL tables and the B+ table's layout, lookup and enumeration.
+target_sources(vozd_refs PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/refs1_index.cpp)

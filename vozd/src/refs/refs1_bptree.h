@@ -5,6 +5,8 @@
 
 #include "vozd/src/refs/refs1_base.h"
 #include "vozd/src/refs/refs1_index.h"
+#include "vozd/src/refs/refs1_page.h"
+#include "vozd/src/refs/refs1_rangemap.h"
 #include "vozd/src/refs/refs1_table.h"
 
 namespace VOZD {
@@ -36,16 +38,21 @@ inline constexpr uint32_t kRefs1FindPinFlag200 = 0x20;
 // Level mark of a root page in the page's level field.
 inline constexpr uint8_t kRefs1RootLevelMark = 248;
 
-// The tree's cache, kept by the base table: its cached pages ordered by page
-// address (CmsBPlusTable1::PageTableProperty), and its range map.
+// The tree's cache, kept by the base table: its cached pages by page
+// address, and its range map. Freeing it frees the page records left.
 struct SmsCacheInfo1 {
     api::IBaseMemoryManager* MemoryManager;
-    CmsAvlTableLite1 PageTable;
+    CmsPageTable1 PageTable;
     api::IBaseMemoryManager* RangeMapMemoryManager;
-    CmsRangeMap1* RangeMap;  // owned; emptied and freed with the record
+    CmsRangeMap1 RangeMap;
 
     explicit SmsCacheInfo1(api::IBaseMemoryManager* mm)
-        : MemoryManager(mm), PageTable(mm), RangeMapMemoryManager(mm), RangeMap(nullptr) {}
+        : MemoryManager(mm), RangeMapMemoryManager(mm), RangeMap(mm) {
+        PageTable.Init(mm);
+    }
+    ~SmsCacheInfo1() { PageTable.DeleteAll(); }
+    SmsCacheInfo1(const SmsCacheInfo1&) = delete;
+    SmsCacheInfo1& operator=(const SmsCacheInfo1&) = delete;
 };
 
 // Binary search of the stack's node for the core's active expression: the
@@ -71,12 +78,12 @@ public:
     Result CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator,
                        const SmsBigIdentifier1* identifier, bool open, uint8_t level,
                        const SmsIndexEntry1* firstEntry, bool force) override;
-    Result FindInIndex(CmsTrCtx1* ctx, const CmsKey& key, CmsRowWithBuffer* out, uint32_t flags,
+    Result FindInIndex(CmsTrCtx1* ctx, const CmsKey* key, CmsRowWithBuffer* out, uint32_t flags,
                        SmsQuickIndex1* quick) override;
     Result FindLastInIndex(CmsTrCtx1* ctx, CmsRowWithBuffer* out) override;
-    Result PinInIndex(CmsTrCtx1* ctx, const CmsKey& key, uint32_t flags, CmsRow* row,
+    Result PinInIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags, CmsRow* row,
                       SmsLookupStack1* stack, SmsQuickIndex1* quick) override;
-    Result PinNextInIndex(CmsTrCtx1* ctx, const CmsKey& key, uint32_t flags, uint32_t flags2,
+    Result PinNextInIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags, uint32_t flags2,
                           CmsRow* row, SmsLookupStack1* stack, SmsQuickIndex1* quick) override;
     Result UnpinInIndex(CmsTrCtx1* ctx, SmsLookupStack1* stack, Result cancel) override;
     Result EnumerateWithCursor(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint8_t level) override;
@@ -120,7 +127,7 @@ public:
     Result LocateBucketViaCachedPins(CmsTrCtx1* ctx, CmsBPlusTable1* table,
                                      SmsLookupStack1* stack, SmsQuickIndex1* quick,
                                      uint8_t level, bool forWrite, uint64_t* generation);
-    Result AttemptPinFromQuickIndexEntry(CmsTrCtx1* ctx, const CmsKey& key,
+    Result AttemptPinFromQuickIndexEntry(CmsTrCtx1* ctx, const CmsKey* key,
                                          SmsLookupStack1* stack, SmsQuickIndex1* quick);
     void AddToCachedPinList(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsLookupStack1* stack,
                             CmsKeyRange1* keyRange, bool keepEntry, uint32_t flag,
@@ -156,9 +163,9 @@ public:
     // Table interface changes (a pre-allocated row is refused; an existing
     // key answers kNtRowExists and changes nothing).
     Result AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t splitPercent, uint32_t zeroTail,
-                      SmsQuickIndex1* quickIndex, SmsPreAllocatedRow* preAllocated);
-    Result DeleteFromIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags);
-    Result UpdateInIndex(CmsTrCtx1* ctx, const CmsRow* row);
+                      SmsQuickIndex1* quickIndex, SmsPreAllocatedRow* preAllocated) override;
+    Result DeleteFromIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags) override;
+    Result UpdateInIndex(CmsTrCtx1* ctx, const CmsRow* row) override;
 
     // Deletes the entry positioned by the key at the level (exact at level 0).
     Result DeleteFromIndexInternal(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags, uint32_t level);
@@ -215,6 +222,62 @@ public:
     // ==== end of insert, split, delete and merge; undo, root data, deletion ====
 
     // ==== tree update at checkpoint ====
+
+    // Records that the tree must be written (flags kRefs1Enqueue…): a slot in
+    // the bound set's dirty-table chunks, holding a reference, and the
+    // queued mark. An allocator table hands the request to its base table.
+    Result EnqueueTreeUpdate(CmsTrCtx1* ctx, uint32_t flags);
+    // A claimed free slot of the bound set's chunks; null without memory.
+    CmsBPlusTable1** AllocateDirtyTableEntry();
+    // Joins this table's bound set to the set of the tree the transaction
+    // entered; kNtInvalidLockSequence while a set is held (the caller retries).
+    Result BindToBoundTrees(CmsTrCtx1* ctx);
+    // Settles the table's current bound set before an update.
+    Result DrainBoundTrees(CmsTrCtx1* ctx);
+    Result DrainTree(CmsTrCtx1* ctx);
+    Result DowngradeTreeDrainToShared(CmsTrCtx1* ctx);
+    void AddToQueuedBindableList(CmsTrCtx1* ctx);
+    void PurgeOneTable(CmsTrCtx1* ctx);
+
+    // Writes every dirty tree of the table's bound set (modes
+    // kRefs1Update…). checkpoint null: the volume's current context. Any
+    // failure, a page write's among them, is returned; the caller then writes
+    // no checkpoint record. wrote (may be null) is set when pages went out.
+    Result UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* checkpoint, uint32_t mode,
+                            bool* wrote);
+    // The steps of one table that may fail: collapse, freed-range and
+    // object-table preparation.
+    Result FailableTreeUpdate(CmsTrCtx1* ctx, CmsRangeMap1* released, bool* releasedAny);
+    Result PrepareBoundSetUpdate(CmsTrCtx1* ctx, SmsDirtyTableEntries1* chunks, uint32_t mode,
+                                 SmsWritePlan1* plan);
+    Result PrepareTreeUpdate(CmsTrCtx1* ctx, uint32_t mode, SmsWritePlan1* plan);
+    Result PreparePageForWriting(CmsTrCtx1* ctx, SmsWritePlan1* plan, SmsPage1* page,
+                                 uint32_t mode, uint32_t level);
+    Result PreparePageForDiscard(CmsTransactionCore1* core, SmsPage1* page, bool free);
+    Result ChecksumWritePlan(CmsTrCtx1* ctx, SmsWritePlan1* plan, CmsBPlusTable1* allocatorTable);
+    Result UpdateObjectTable(CmsTrCtx1* ctx);
+    void PostRunTableTreeUpdate(CmsTrCtx1* ctx);
+    void CleanupAfterTreeUpdate();
+
+    // Caching switches and the release of cached pins.
+    Result EmptyDirtyRangeTable(CmsTrCtx1* ctx);
+    Result MsInitializeTableCaching(CmsTrCtx1* ctx, bool open);
+    void DiscardAllPages(CmsTrCtx1* ctx);
+    void UninitializeCaching();
+    void ReleaseCachedPinList(CmsTransactionCore1* core);
+
+    // The tree-update marks.
+    bool IsQueued() const { return m_queuedMark != 0; }
+    bool HasDirtyTableEntry() const { return m_dirtyTableEntry != 0; }
+    // The marks are fields of the layout region (m_queuedMark, m_dirtyTableEntry).
+    void ClearTreeUpdateMarks() {
+        m_queuedMark = 0;
+        m_dirtyTableEntry = 0;
+    }
+    // The top table: base tables, then parents, followed to their ends.
+    CmsBPlusTable1* TopTable();
+    // The bound-set record of the top table (null before the first open).
+    SmsBindable1* TopBindable();
 
     // ==== end of tree update at checkpoint ====
 

@@ -289,14 +289,12 @@ public:
     // Device writes since the volume was made and failures of them; the
     // write path counts (a test's view of what reached the device).
     uint64_t CheckpointRecordsWritten() const { return m_recordsWritten; }
+    // Superblock copies the last ReadSuperBlock rewrote.
+    uint32_t SuperBlockRewrites() const { return m_superBlockRewrites; }
 
     // ==== end of mount, volume information, checkpoint and shutdown ====
 
     // ==== page access ====
-
-    // Mount flags read by page access.
-    static constexpr uint64_t kMountWritesSuppressed = 0x800;
-    static constexpr uint64_t kMountNoDiscard = 0x8000;
 
     // Command 0 reads, 1 writes (a null buffer writes zeros), 2 writes
     // nothing; any other is kErrInvalid. Writes succeed untouched while
@@ -357,6 +355,12 @@ protected:
 
     // Lays out an empty record in a context, making its buffer and map.
     Result PrepareCheckpointContext(SmsCheckpointContext1* context);
+    // A fresh page scratch buffer for a volume whose geometry is known.
+    Result PrepareVolumeBuffers();
+    bool SuperBlockValid(CmsTrCtx1* ctx, uint8_t* page, uint64_t lcn);
+    // An extra root's head and checksum bytes, and its slot in the copy.
+    static uint64_t ExtraRootBytes(const uint8_t* root);
+    static uint64_t ExtraRootSlot(const uint8_t* root);
     // Verifies a record's self-checksum block in place (offset, length from
     // the record); the block is restored afterwards.
     Result VerifySelfChecksum(CmsTrCtx1* ctx, uint8_t* data, uint32_t dataLength, uint64_t lcn,
@@ -414,6 +418,7 @@ protected:
     uint64_t m_secondReservedCount = 0;
     uint32_t m_openObjectLimit = 0;
     uint64_t m_recordsWritten = 0;
+    uint32_t m_superBlockRewrites = 0;
     uint64_t m_freeCountForTest = 0;  // until the allocators answer
 
     // ==== end of fields: mount, volume information, checkpoint and shutdown ====

@@ -135,6 +135,10 @@ bool MarkLcnBits(uint8_t* bitmap, uint64_t pageCount, uint64_t lcn, uint64_t cou
 void MarkRegionUnits(uint8_t* bitmap, uint64_t regionStart, uint64_t regionLength,
                      uint32_t shift, uint64_t start, uint64_t length);
 
+// The rollback of a page allocated for copy on write (undo kind 14): the
+// page held by the record is abandoned. For the undo dispatch.
+Result Refs1UndoNewPage(CmsTrCtx1* ctx, SmsUndoRecord1* record);
+
 // Writes the header of a page: its LCN, the sequence, the owner (or zeros).
 void FormatPageHeaderBytes(SmsPageHeader* header, uint64_t lcn, uint64_t sequence,
                            const SmsBigIdentifier1* identifier);

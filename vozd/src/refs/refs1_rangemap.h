@@ -41,7 +41,7 @@ struct SmsRangeMapNode {
 
 class CmsRangeMap1 {
 public:
-    CmsRangeMap1() = default;
+    CmsRangeMap1() { m_tree.init(); }
     explicit CmsRangeMap1(api::IBaseMemoryManager* mm) { Init(mm); }
     ~CmsRangeMap1() { Clear(); }
     CmsRangeMap1(const CmsRangeMap1&) = delete;

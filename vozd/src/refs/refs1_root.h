@@ -9,21 +9,11 @@
 
 #include "vozd/src/refs/refs1_base.h"
 #include "vozd/src/refs/refs1_checksum.h"
+#include "vozd/src/refs/refs1_objtable.h"
 #include "vozd/src/refs/refs1_page.h"
 #include "vozd/src/refs/refs_rows.h"
 
 namespace VOZD {
-
-// A page reference: the page's address and the checksum of its pages, with
-// room for two 8-byte entries.
-struct LcnWithChecksum1 {
-    uint64_t Lcn;
-    SmsChecksumBlob Blob;
-    uint8_t Entries[16];
-};
-static_assert(sizeof(LcnWithChecksum1) == 32);
-static_assert(offsetof(LcnWithChecksum1, Blob) == 8);
-static_assert(offsetof(LcnWithChecksum1, Entries) == 16);
 
 // Container flags.
 inline constexpr uint32_t kContainerNoAllocator = 0x1;  // no allocator; tree updates do nothing
@@ -102,8 +92,10 @@ public:
     Result FindIndexHeaderInPage(CmsTrCtx1* ctx, SmsPage1* page, uint32_t rootKind,
                                  SmsIndexHeader1** header) override;
     Result DeleteRoot(CmsTrCtx1* ctx, SmsPage1** page) override;
-    LcnWithChecksum1* GetObjectRecord() override { return &m_objectRecord; }
-    uint64_t GetRootLcn() const override { return m_objectRecord.Lcn; }
+    LcnWithChecksum1* GetObjectRecord() override {
+        return reinterpret_cast<LcnWithChecksum1*>(m_objectRecord);
+    }
+    uint64_t GetRootLcn() const override;
     bool IsRootPage(const SmsPage1* page) const override;
     Result ReserveForObjectTableUpdate(CmsTrCtx1* ctx) override;
 
@@ -113,8 +105,11 @@ public:
 private:
     CmsCowRootContainer(CFileSystemRefs1* volume, api::IBaseMemoryManager* mm);
 
-    uint32_t m_entryRoom = 16;
-    LcnWithChecksum1 m_objectRecord{};
+    // The reference with room for two 8-byte entries (a page reference
+    // holds one).
+    static constexpr uint32_t kEntryRoom = 16;
+    uint32_t m_entryRoom = kEntryRoom;
+    alignas(8) uint8_t m_objectRecord[16 + kEntryRoom] = {};
     uint32_t m_pageCount = 0;
     uint8_t m_pinnedOnce = 0;
 };

@@ -12,6 +12,7 @@
 #include "vozd/src/avl_tree.h"
 #include "vozd/src/refs/refs1_base.h"
 #include "vozd/src/refs/refs1_index.h"
+#include "vozd/src/refs/refs1_keys.h"
 #include "vozd/src/refs/refs_rows.h"
 
 namespace VOZD {
@@ -27,9 +28,6 @@ inline constexpr uint32_t kRefs1EnumBackward = 0x2;
 inline constexpr uint32_t kRefs1EnumStep = 0x4;        // step past the current position
 inline constexpr uint32_t kRefs1EnumWithData = 0x40;   // the search row's data is part of it
 inline constexpr uint32_t kRefs1EnumByReference = 0x80;  // no copy into the row buffer
-
-// {u32 total, u32 offset} in front of every key of a meta table.
-inline constexpr uint32_t kRefs1MetaPrefix = 8;
 
 // Transaction-context flag held while MsUpdateRows runs.
 inline constexpr uint32_t kRefs1CtxUpdatingRows = 0x10;
@@ -54,15 +52,15 @@ public:
                                const SmsIndexEntry1* firstEntry, bool force) = 0;
     // The row with the key, copied into the caller's buffer (by reference for
     // an in-memory table).
-    virtual Result FindInIndex(CmsTrCtx1* ctx, const CmsKey& key, CmsRowWithBuffer* out,
+    virtual Result FindInIndex(CmsTrCtx1* ctx, const CmsKey* key, CmsRowWithBuffer* out,
                                uint32_t flags, SmsQuickIndex1* quick) = 0;
     virtual Result FindLastInIndex(CmsTrCtx1* ctx, CmsRowWithBuffer* out) = 0;
     // Finds a row and keeps it pinned in the stack; the row refers to table
     // memory until UnpinInIndex.
-    virtual Result PinInIndex(CmsTrCtx1* ctx, const CmsKey& key, uint32_t flags, CmsRow* row,
+    virtual Result PinInIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags, CmsRow* row,
                               SmsLookupStack1* stack, SmsQuickIndex1* quick) = 0;
     // The row after (flags 1) or before the one last pinned.
-    virtual Result PinNextInIndex(CmsTrCtx1* ctx, const CmsKey& key, uint32_t flags,
+    virtual Result PinNextInIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags,
                                   uint32_t flags2, CmsRow* row, SmsLookupStack1* stack,
                                   SmsQuickIndex1* quick) = 0;
     // Releases what PinInIndex and PinNextInIndex pinned; a non-zero cancel
@@ -76,12 +74,12 @@ public:
     virtual void InitializeLookupStack(SmsLookupStack1* stack) = 0;
     // Inserts a physical row; kNtRowExists when the key is there (nothing
     // changes).
-    virtual Result AddToIndex(CmsTrCtx1* ctx, const CmsRow& row, uint32_t splitPercent,
+    virtual Result AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t splitPercent,
                               uint32_t zeroTail, SmsQuickIndex1* quick,
                               SmsPreAllocatedRow* preAllocated) = 0;
-    virtual Result DeleteFromIndex(CmsTrCtx1* ctx, const CmsKey& key, uint32_t flags) = 0;
+    virtual Result DeleteFromIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags) = 0;
     // Replaces the data of the row with the same key.
-    virtual Result UpdateInIndex(CmsTrCtx1* ctx, const CmsRow& row) = 0;
+    virtual Result UpdateInIndex(CmsTrCtx1* ctx, const CmsRow* row) = 0;
 
     // ---- operations written once for both kinds ----
     // Drops one reference of the pooled block that holds the table.
@@ -90,13 +88,13 @@ public:
     // expression; refused for in-memory tables.
     Result SearchIndex(CmsTrCtx1* ctx, SmsLookupStack1* stack, bool* found);
     // FindInIndex with the row's key (a meta search key in a meta table).
-    Result FindRow(CmsTrCtx1* ctx, const CmsRow& row, CmsRowWithBuffer* out, uint32_t flags);
+    Result FindRow(CmsTrCtx1* ctx, const CmsRow* row, CmsRowWithBuffer* out, uint32_t flags);
     // PinInIndex / PinNextInIndex with the meta prefix put on the search key
     // and taken off the result in a meta table; a meta row of several chunks
     // cannot be pinned (api::kNtNotSupported).
-    Result PinRow(CmsTrCtx1* ctx, const CmsRow& row, uint32_t flags, CmsRow* out,
+    Result PinRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t flags, CmsRow* out,
                   SmsLookupStack1* stack, SmsQuickIndex1* quick);
-    Result PinNextRow(CmsTrCtx1* ctx, const CmsRow& row, uint32_t flags, uint32_t flags2,
+    Result PinNextRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t flags, uint32_t flags2,
                       CmsRow* out, SmsLookupStack1* stack, SmsQuickIndex1* quick);
     // The next row the cursor accepts, into the buffer (flags: kRefs1Enum…).
     Result Enumerate(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint32_t flags,
@@ -104,17 +102,17 @@ public:
     // Copies one row out of table memory, joining the chunks of a meta row.
     Result OutputRow(CmsTrCtx1* ctx, const SmsIndexEntry1* entry, CmsRowWithBuffer* out);
     // The meta-row forms of AddToIndex, UpdateInIndex and DeleteFromIndex.
-    Result InsertMetaRow(CmsTrCtx1* ctx, const CmsRow& row, uint32_t splitPercent,
+    Result InsertMetaRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t splitPercent,
                          uint32_t zeroTail, SmsQuickIndex1* quick,
                          SmsPreAllocatedRow* preAllocated);
-    Result UpdateMetaRow(CmsTrCtx1* ctx, const CmsRow& row);
-    Result DeleteMetaRow(CmsTrCtx1* ctx, const CmsRow& row, uint32_t flags);
+    Result UpdateMetaRow(CmsTrCtx1* ctx, const CmsRow* row);
+    Result DeleteMetaRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t flags);
     // Update of one logical row in either kind of table.
-    Result MsUpdateRows(CmsTrCtx1* ctx, const CmsRow& row);
+    Result MsUpdateRows(CmsTrCtx1* ctx, const CmsRow* row);
     // Insert and delete of one logical row, choosing the meta or the plain
     // form by the table's definition.
-    Result InsertRow(CmsTrCtx1* ctx, const CmsRow& row, uint32_t splitPercent, uint32_t zeroTail);
-    Result DeleteRow(CmsTrCtx1* ctx, const CmsRow& row, uint32_t flags);
+    Result InsertRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t splitPercent, uint32_t zeroTail);
+    Result DeleteRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t flags);
 
     const SmsPropertyDef* PropertyDef() const { return m_propertyDef; }
     bool HasMetaKeys() const;
@@ -149,7 +147,7 @@ public:
 
     // With flags 2 or 4 the smallest row, else the row with the key; the
     // quick index receives where the search ended. api::kNtNotFound.
-    Result PinInIndex(CmsTransactionCore1* core, const SmsPropertyDef* def, const CmsKey& key,
+    Result PinInIndex(CmsTransactionCore1* core, const SmsPropertyDef* def, const CmsKey* key,
                       uint32_t flags, CmsRow* row, SmsLookupStack1* stack,
                       SmsQuickIndex1* quick);
     // From the quick index: forward (flags 1) or backward.
@@ -161,22 +159,22 @@ public:
                            CmsRowWithBuffer* out);
     Result EnumerateWithCursor(CmsTransactionCore1* core, const SmsPropertyDef* def,
                                CmsTableCursor1* cursor, CmsRow* rowOut);
-    Result AddToIndex(CmsTransactionCore1* core, const SmsPropertyDef* def, const CmsRow& row,
+    Result AddToIndex(CmsTransactionCore1* core, const SmsPropertyDef* def, const CmsRow* row,
                       uint32_t zeroTail, SmsQuickIndex1* quick,
                       SmsPreAllocatedRow* preAllocated);
     // Flag 1: the node is unlinked but not freed (the caller frees it with
     // FreeDeletedRow).
     Result DeleteFromIndex(CmsTransactionCore1* core, const SmsPropertyDef* def,
-                           const CmsKey& key, uint32_t flags);
+                           const CmsKey* key, uint32_t flags);
     Result UpdateInIndex(CmsTransactionCore1* core, const SmsPropertyDef* def,
-                         const CmsRow& row);
+                         const CmsRow* row);
     void DeleteNodeByReference(CmsTransactionCore1* core, SmsQuickIndex1* quick);
     // Frees the node of a row deleted with flag 1; row is as it was handed
     // out (key and data pointing into the node's entry).
-    void FreeDeletedRow(const CmsRow& row);
+    void FreeDeletedRow(const CmsRow* row);
     // Builds a node for the row now (entry flags 0x4000) and fills the
     // pre-allocated row; null when memory is short.
-    static SmsIndexEntry1* PreAllocateForInsert(const CmsRow& row,
+    static SmsIndexEntry1* PreAllocateForInsert(const CmsRow* row,
                                                 SmsPreAllocatedRow* preAllocated,
                                                 api::IBaseMemoryManager* mm);
     // Frees a pre-allocated node that was not consumed and clears the row.
@@ -191,7 +189,7 @@ public:
     // Frees every node.
     void DeleteAll();
     // The entry of a node-held row (as handed out) and the node of an entry.
-    static SmsIndexEntry1* EntryOfRow(const CmsRow& row);
+    static SmsIndexEntry1* EntryOfRow(const CmsRow* row);
     static avl_link* NodeOfEntry(SmsIndexEntry1* entry) { return avl_link::of(entry); }
 
 private:
@@ -212,22 +210,22 @@ public:
     Result CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator,
                        const SmsBigIdentifier1* identifier, bool open, uint8_t level,
                        const SmsIndexEntry1* firstEntry, bool force) override;
-    Result FindInIndex(CmsTrCtx1* ctx, const CmsKey& key, CmsRowWithBuffer* out, uint32_t flags,
+    Result FindInIndex(CmsTrCtx1* ctx, const CmsKey* key, CmsRowWithBuffer* out, uint32_t flags,
                        SmsQuickIndex1* quick) override;
     Result FindLastInIndex(CmsTrCtx1* ctx, CmsRowWithBuffer* out) override;
-    Result PinInIndex(CmsTrCtx1* ctx, const CmsKey& key, uint32_t flags, CmsRow* row,
+    Result PinInIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags, CmsRow* row,
                       SmsLookupStack1* stack, SmsQuickIndex1* quick) override;
-    Result PinNextInIndex(CmsTrCtx1* ctx, const CmsKey& key, uint32_t flags, uint32_t flags2,
+    Result PinNextInIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags, uint32_t flags2,
                           CmsRow* row, SmsLookupStack1* stack, SmsQuickIndex1* quick) override;
     Result UnpinInIndex(CmsTrCtx1* ctx, SmsLookupStack1* stack, Result cancel) override;
     Result EnumerateWithCursor(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint8_t level) override;
     void EnumerateWithCursorClean(CmsTransactionCore1* core, CmsTableCursor1* cursor) override;
     void InitializeLookupStack(SmsLookupStack1* stack) override;
-    Result AddToIndex(CmsTrCtx1* ctx, const CmsRow& row, uint32_t splitPercent,
+    Result AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t splitPercent,
                       uint32_t zeroTail, SmsQuickIndex1* quick,
                       SmsPreAllocatedRow* preAllocated) override;
-    Result DeleteFromIndex(CmsTrCtx1* ctx, const CmsKey& key, uint32_t flags) override;
-    Result UpdateInIndex(CmsTrCtx1* ctx, const CmsRow& row) override;
+    Result DeleteFromIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags) override;
+    Result UpdateInIndex(CmsTrCtx1* ctx, const CmsRow* row) override;
 
     CmsAvlTableLite1& Lite() { return m_lite; }
 
