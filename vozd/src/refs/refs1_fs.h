@@ -102,6 +102,7 @@ struct SmsCheckpointContext1 {
     CmsRangeMap1* RecentlyDeallocated;  // ranges freed while this context was current
     uint64_t DeallocatedCount;          // pages of those not yet given back
     uint8_t Valid;                      // its last checkpoint was written or unchanged
+    uint8_t OnDisk;                     // Buffer holds what its place on disk holds
 };
 
 // The volume information record (row 0x520 of the volume information table);
@@ -223,10 +224,10 @@ public:
                                    const CmsKey* key, bool open, bool unbound);
     // rootReference is an LcnWithChecksum1 or null (then rootLcn and
     // rootPages make a new root). Null without memory.
-    CmsBPlusTable1* ProduceBTableObject(const SmsPropertyDef* property, uint64_t objectId,
+    CmsBPlusTable1* ProduceBTableObject(const SmsSchemaAndProperty* property, uint64_t objectId,
                                         const void* rootReference, uint64_t rootLcn,
                                         uint32_t rootPages, uint32_t flag);
-    CmsBPlusTable1* ProduceEmbeddedBTable(const SmsPropertyDef* property, CmsTable1* parent,
+    CmsBPlusTable1* ProduceEmbeddedBTable(const SmsSchemaAndProperty* property, CmsTable1* parent,
                                           const CmsKey* key, CmsTable1* base, bool open,
                                           bool create);
     Result FindEmbeddedDataWithRoot(uint32_t schemaId, const void* area, uint32_t size,
@@ -353,6 +354,8 @@ protected:
                      api::IBaseLog* log);
     ~CFileSystemRefs1() override;
 
+    // The transaction context and the reserved pools of a new volume.
+    Result MakeServices();
     // Lays out an empty record in a context, making its buffer and map.
     Result PrepareCheckpointContext(SmsCheckpointContext1* context);
     // A fresh page scratch buffer for a volume whose geometry is known.
@@ -368,6 +371,17 @@ protected:
     bool CheckpointRecordValid(const uint8_t* record, uint32_t bytes) const;
     Result GiveBackDeallocated(SmsCheckpointContext1* context);
     Result ReleaseEngine(CmsTrCtx1* ctx);
+    Result StartEngine(CmsTrCtx1* ctx, const uint8_t* guid, uint64_t reserve1, uint64_t reserve2);
+    Result InitializeVolumeAllocatorSteps(CmsTrCtx1* ctx, bool openExisting);
+    uint32_t CheckpointTables(CmsBPlusTable1** tables, uint32_t capacity) const;
+    const uint8_t* CurrentRoot(uint32_t root) const;
+    void AdjustObjectTableReservation(SmsCheckpointContext1& next);
+    void AdjustAfterSwitch(SmsCheckpointContext1& next);
+    // The transaction steps the volume takes in its own name.
+    Result CommitContext(CmsTrCtx1* ctx);
+    void AbortContext(CmsTrCtx1* ctx);
+    static void SetContextFlags(CmsTrCtx1* ctx, uint32_t bits);
+    static void ClearContextFlags(CmsTrCtx1* ctx, uint32_t bits);
     void FreeCheckpointContexts();
 
     uint64_t m_volumeFlags = 0;
@@ -419,7 +433,6 @@ protected:
     uint32_t m_openObjectLimit = 0;
     uint64_t m_recordsWritten = 0;
     uint32_t m_superBlockRewrites = 0;
-    uint64_t m_freeCountForTest = 0;  // until the allocators answer
 
     // ==== end of fields: mount, volume information, checkpoint and shutdown ====
 

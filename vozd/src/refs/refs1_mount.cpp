@@ -8,6 +8,8 @@
 #include "vozd/src/refs/refs1_page.h"
 #include "vozd/src/refs/refs1_rangemap.h"
 #include "vozd/src/refs/refs1_alloc.h"
+#include "vozd/src/refs/refs1_keyrange.h"
+#include "vozd/src/refs/refs1_trctx.h"
 #include "vozd/src/refs/refs1_bptree_update.h"
 #include "vozd/src/refs/refs1_objtable.h"
 #include "vozd/src/refs/refs1_root.h"
@@ -159,6 +161,8 @@ Result CFileSystemRefs1::PrepareCheckpointContext(SmsCheckpointContext1* context
     }
     uint8_t* record = context->Buffer;
     std::memset(record, 0, kRefs1BlockSize);
+    context->Valid = 0;
+    context->OnDisk = 0;
     auto* head = reinterpret_cast<SmsCheckpointRecord1*>(record);
     head->RootCount = kRefs1RootCount;
     head->SelfChecksumOffset = kEmptyRecordChecksumOffset;
@@ -344,6 +348,7 @@ Result CFileSystemRefs1::ReadLatestCheckpoint(CmsTrCtx1* ctx) {
                                                     head->SelfChecksumLength,
                                                     true) == api::kOk &&
                    CheckpointRecordValid(context.Buffer, bytes);
+        context.OnDisk = valid[i] ? 1 : 0;
         if (!valid[i]) {
             std::memset(context.Buffer, kInvalidFill, bytes);
         }
@@ -372,6 +377,7 @@ Result CFileSystemRefs1::ReadLatestCheckpoint(CmsTrCtx1* ctx) {
     }
     if (chosen == 1) {
         std::memcpy(m_checkpoints[0].Buffer, record, bytes);
+        m_checkpoints[0].OnDisk = 0;
         record = m_checkpoints[0].Buffer;
         head = reinterpret_cast<const SmsCheckpointRecord1*>(record);
     }

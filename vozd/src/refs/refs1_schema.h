@@ -42,6 +42,11 @@ inline constexpr uint32_t kRefs1SchemaStreamExtents = 0x120;
 inline constexpr uint32_t kRefs1SchemaSecurity = 0x140;
 inline constexpr uint32_t kRefs1SchemaVolumeInfo = 0x150;
 
+// Rows of the schema table are inserted with this split percent; its
+// lookups pin quietly (a missing row is the expected answer).
+inline constexpr uint32_t kRefs1SchemaSplitPercent = 98;
+inline constexpr uint32_t kRefs1SchemaPinQuiet = 0x8000;
+
 // Object number of the on-disk schema table.
 inline constexpr uint64_t kRefs1SchemaTableObject = 1;
 
