@@ -515,8 +515,7 @@ Result CmsTrCtx1::AbortUndoRecords(SmsUndoRecord1* mark) {
         for (uint32_t i = 0; i < 3; ++i) {
             ReleaseUndoPage(r, i);
         }
-        api::IBaseMemoryManager* mm = r->Table != nullptr ? r->Table->MemoryManager() : m_mm;
-        mm->Free(r);
+        FreeUndoRecord(r);
     }
     // The oldest step's status, or any earlier failure: a rollback that
     // failed somewhere is never reported as complete.
@@ -534,10 +533,20 @@ Result CmsTrCtx1::CommitUndoRecords(SmsUndoRecord1* mark) {
         for (uint32_t i = 0; i < 3; ++i) {
             ReleaseUndoPage(r, i);
         }
-        api::IBaseMemoryManager* mm = r->Table != nullptr ? r->Table->MemoryManager() : m_mm;
-        mm->Free(r);
+        FreeUndoRecord(r);
     }
     return api::kOk;
+}
+
+void CmsTrCtx1::FreeUndoRecord(SmsUndoRecord1* record) {
+    // A table's creation record holds a reference on the table; it goes
+    // once the record, made from the table's memory, is gone.
+    CmsBPlusTable1* held = record->Operation == kRefs1UndoCreateTable ? record->Table : nullptr;
+    api::IBaseMemoryManager* mm = record->Table != nullptr ? record->Table->MemoryManager() : m_mm;
+    mm->Free(record);
+    if (held != nullptr) {
+        held->Release();
+    }
 }
 
 // ---- other services ----

@@ -357,6 +357,7 @@ private:
     CmsMatchAllCursor1* CursorAt(uint32_t index) {
         return reinterpret_cast<CmsMatchAllCursor1*>(m_cursorStore) + index;
     }
+    void FreeUndoRecord(SmsUndoRecord1* record);
     Result AddToSet(CmsBPlusTable1** set, uint32_t from, CmsBPlusTable1* table);
     void ReleaseSet(CmsBPlusTable1** set, uint32_t from);
     // Releases one page through the recently-pinned slot rule, else
