@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "vozd/src/refs/refs1_checksum.h"
@@ -156,8 +156,12 @@ TEST(PageBits, TotalDeviceFailure) {
         api::Result status;
         bool total;
     } cases[] = {
-        {api::kOk, false},           {api::kNtCrcError, false}, {api::kNtDeviceDataError, false},
-        {api::kNtChecksumError, false}, {api::kErrRead, true},  {api::kNtFileCorrupt, true},
+        {api::kOk, false},
+        {api::kNtCrcError, false},
+        {api::kNtDeviceDataError, false},
+        {api::kNtChecksumError, false},
+        {api::kErrRead, true},
+        {api::kNtFileCorrupt, true},
         {api::kErrNoMemory, true},
     };
     for (const auto& c : cases)
@@ -365,8 +369,8 @@ TEST_F(PageAccess, PageReferenceHoldsTheCrcOfEachPage) {
     // Not whole pages: refused.
     EXPECT_FALSE(volume->ComputeOrVerifySelfChecksumBlock(ctx, data.data(), kPage + 1, 0x99,
                                                           reference.data(), false));
-    EXPECT_FALSE(
-        volume->ComputeOrVerifySelfChecksumBlock(ctx, data.data(), 0, 0x99, reference.data(), false));
+    EXPECT_FALSE(volume->ComputeOrVerifySelfChecksumBlock(ctx, data.data(), 0, 0x99,
+                                                          reference.data(), false));
 }
 
 TEST_F(PageAccess, ReadAndRepairSelfChecksumBlock) {
@@ -386,32 +390,32 @@ TEST_F(PageAccess, ReadAndRepairSelfChecksumBlock) {
 
     Answer yes = {true, 0};
     bool valid = false;
-    EXPECT_EQ(volume->ReadAndRepairSelfChecksumBlock(ctx, 8, 1, buffer.data(), validate, &yes,
-                                                     &valid),
-              api::kOk);
+    EXPECT_EQ(
+        volume->ReadAndRepairSelfChecksumBlock(ctx, 8, 1, buffer.data(), validate, &yes, &valid),
+        api::kOk);
     EXPECT_TRUE(valid);
     EXPECT_EQ(buffer, data);
 
     // Refused with valid already set: the buffer is left as read.
     Answer no = {false, 0};
-    EXPECT_EQ(volume->ReadAndRepairSelfChecksumBlock(ctx, 8, 1, buffer.data(), validate, &no,
-                                                     &valid),
-              api::kOk);
+    EXPECT_EQ(
+        volume->ReadAndRepairSelfChecksumBlock(ctx, 8, 1, buffer.data(), validate, &no, &valid),
+        api::kOk);
     EXPECT_TRUE(valid);
     EXPECT_EQ(buffer, data);
     // Refused with valid clear: filled with 0xEF.
     valid = false;
-    EXPECT_EQ(volume->ReadAndRepairSelfChecksumBlock(ctx, 8, 1, buffer.data(), validate, &no,
-                                                     &valid),
-              api::kOk);
+    EXPECT_EQ(
+        volume->ReadAndRepairSelfChecksumBlock(ctx, 8, 1, buffer.data(), validate, &no, &valid),
+        api::kOk);
     EXPECT_FALSE(valid);
     EXPECT_EQ(buffer, std::vector<uint8_t>(kPage, 0xEF));
 
     device.failReads = true;
     valid = true;
-    EXPECT_EQ(volume->ReadAndRepairSelfChecksumBlock(ctx, 8, 1, buffer.data(), validate, &yes,
-                                                     &valid),
-              api::kErrRead);
+    EXPECT_EQ(
+        volume->ReadAndRepairSelfChecksumBlock(ctx, 8, 1, buffer.data(), validate, &yes, &valid),
+        api::kErrRead);
     EXPECT_FALSE(valid);
     EXPECT_EQ(buffer, std::vector<uint8_t>(kPage, 0xEF));
     EXPECT_EQ(yes.calls, 1);
@@ -430,10 +434,8 @@ TEST_F(PageAccess, MaskOutRecentlyDeallocatedCases) {
     } cases[] = {
         {"one page inside a 4-page unit", {{6, 1, 6}}, {}, {4, 16}, 2, {0}},
         {"both contexts count", {{4, 1, 4}}, {{18, 3, 18}}, {4, 16}, 2, {0, 3}},
-        {"a run crossing the region start is clipped", {{1, 10, 1}}, {}, {4, 8}, 1,
-         {0, 1, 2, 3}},
-        {"a run crossing the region end is clipped", {{10, 50, 10}}, {}, {4, 8}, 0,
-         {6, 7}},
+        {"a run crossing the region start is clipped", {{1, 10, 1}}, {}, {4, 8}, 1, {0, 1, 2, 3}},
+        {"a run crossing the region end is clipped", {{10, 50, 10}}, {}, {4, 8}, 0, {6, 7}},
         {"outside the region", {{0, 4, 0}, {12, 3, 12}}, {}, {4, 8}, 0, {}},
         {"unit boundaries", {{8, 4, 8}}, {}, {0, 32}, 2, {2}},
         {"one bit per page", {{5, 2, 5}}, {{9, 1, 9}}, {4, 8}, 0, {1, 2, 5}},
