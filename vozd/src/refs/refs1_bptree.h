@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vozd/src/refs/refs1_base.h"
+#include "vozd/src/refs/refs1_checksum.h"
 #include "vozd/src/refs/refs1_index.h"
 #include "vozd/src/refs/refs1_page.h"
 #include "vozd/src/refs/refs1_rangemap.h"
@@ -53,6 +54,12 @@ struct SmsCacheInfo1 {
     ~SmsCacheInfo1() { PageTable.DeleteAll(); }
     SmsCacheInfo1(const SmsCacheInfo1&) = delete;
     SmsCacheInfo1& operator=(const SmsCacheInfo1&) = delete;
+};
+
+// A child reference as the descent follows it.
+struct ChildReferenceView {
+    uint64_t Lcn;
+    const SmsChecksumBlob* Blob;
 };
 
 // Binary search of the stack's node for the core's active expression: the
@@ -156,6 +163,28 @@ public:
     uint16_t ChildChecksumKind() const { return m_childChecksumKind; }
     uint8_t IntegrityKind() const { return m_integrityKind; }
     bool IntegrityNotEnforced() const { return m_integrityNotEnforced != 0; }
+
+protected:
+    // Pieces of opening and of the descent.
+    Result PlaceFirstEntry(SmsIndexHeader1* node, const SmsIndexEntry1* firstEntry);
+    Result SetUpAllocator(CmsTrCtx1* ctx, CmsAllocator* allocator,
+                          const SmsBigIdentifier1* identifier, bool open);
+    // Pins the root (prepared for writing when write) into the stack, its
+    // record found and its node checked; the cached height follows it.
+    Result PinRootInto(CmsTrCtx1* ctx, SmsLookupStack1* stack, bool write, uint32_t extraPinFlags);
+    // Pins a child page into the stack; its node is checked and must be at
+    // expectedLevel.
+    Result PinChildInto(CmsTrCtx1* ctx, SmsLookupStack1* stack, const ChildReferenceView& child,
+                        bool write, uint32_t extraPinFlags, uint8_t expectedLevel);
+    // The first row after (forward) or before the key, at or past it when
+    // inclusive (no key: the first or last row), searched from the root with
+    // backtracking over emptied nodes; the row's page stays in the stack.
+    Result SeekRow(CmsTrCtx1* ctx, const CmsKey* key, bool forward, bool inclusive, uint8_t level,
+                   SmsLookupStack1* stack);
+    Result SeekInNode(CmsTrCtx1* ctx, SmsLookupStack1* here, const CmsKey* key, bool forward,
+                      bool inclusive, uint8_t level, SmsLookupStack1* out, bool* got);
+
+public:
     // ==== end of layout, lookup and enumeration ====
 
     // ==== insert, split, delete and merge; undo, root data, deletion ====

@@ -3,6 +3,12 @@
 #include "vozd/src/refs/refs1_fs.h"
 
 #include <cstring>
+#include <new>
+
+#include "vozd/src/refs/refs1_bptree.h"
+#include "vozd/src/refs/refs1_keyrange.h"
+#include "vozd/src/refs/refs1_rangemap.h"
+#include "vozd/src/refs/refs1_trctx.h"
 
 namespace VOZD {
 
@@ -21,11 +27,91 @@ CFileSystemRefs1* CFileSystemRefs1::Create(api::IBaseMemoryManager* mm, api::IBa
     if (mm == nullptr) {
         return nullptr;
     }
-    return new (mm) CFileSystemRefs1(mm, sm, time, log);
+    auto* volume = new (mm) CFileSystemRefs1(mm, sm, time, log);
+    if (volume == nullptr) {
+        return nullptr;
+    }
+    if (volume->MakeServices() != api::kOk) {
+        volume->Destroy();
+        return nullptr;
+    }
+    return volume;
+}
+
+Result CFileSystemRefs1::MakeServices() {
+    Refs1InstallUndoHandlers();
+    void* memory = m_pMM->Malloc(sizeof(CmsReservedPools1), api::kMallocZero);
+    if (memory == nullptr) {
+        return api::kErrNoMemory;
+    }
+    m_reservedPools = new (memory) CmsReservedPools1(m_pMM);
+    memory = m_pMM->Malloc(sizeof(CmsTrCtx1), api::kMallocZero);
+    if (memory == nullptr) {
+        return api::kErrNoMemory;
+    }
+    m_trctx = new (memory) CmsTrCtx1(this, m_pMM, m_pLog);
+    return m_trctx->Init(m_checksumKind);
+}
+
+Result CFileSystemRefs1::CommitContext(CmsTrCtx1* ctx) {
+    if (ctx == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrInvalid, "fsrefs");
+    }
+    return ctx->Commit(false);
+}
+
+void CFileSystemRefs1::AbortContext(CmsTrCtx1* ctx) {
+    if (ctx != nullptr) {
+        ctx->Abort();
+    }
+}
+
+void CFileSystemRefs1::SetContextFlags(CmsTrCtx1* ctx, uint32_t bits) {
+    if (ctx != nullptr) {
+        ctx->Flags |= bits;
+    }
+}
+
+void CFileSystemRefs1::ClearContextFlags(CmsTrCtx1* ctx, uint32_t bits) {
+    if (ctx != nullptr) {
+        ctx->Flags &= ~bits;
+    }
 }
 
 CFileSystemRefs1::~CFileSystemRefs1() {
+    for (auto& context : m_checkpoints) {
+        EmptyRecentlyDeallocated(m_trctx, &context);
+    }
+    if (m_started != 0) {
+        Shutdown(nullptr, 2, nullptr, 0);
+    }
+    for (CmsBPlusTable1** slot : {&m_volumeInfoTable, &m_securityTable}) {
+        if (*slot != nullptr) {
+            (*slot)->UninitializeCaching();
+            (*slot)->Release();
+            *slot = nullptr;
+        }
+    }
+    ReleaseEngine(m_trctx);
+    for (auto& context : m_checkpoints) {
+        if (context.RecentlyDeallocated != nullptr) {
+            context.RecentlyDeallocated->DeleteAll(m_trctx);
+            context.RecentlyDeallocated->~CmsRangeMap1();
+            m_pMM->Free(context.RecentlyDeallocated);
+            context.RecentlyDeallocated = nullptr;
+        }
+    }
     FreeCheckpointContexts();
+    if (m_trctx != nullptr) {
+        m_trctx->~CmsTrCtx1();
+        m_pMM->Free(m_trctx);
+        m_trctx = nullptr;
+    }
+    if (m_reservedPools != nullptr) {
+        m_reservedPools->~CmsReservedPools1();
+        m_pMM->Free(m_reservedPools);
+        m_reservedPools = nullptr;
+    }
     if (m_pageScratch != nullptr) {
         m_pMM->Free(m_pageScratch);
         m_pageScratch = nullptr;

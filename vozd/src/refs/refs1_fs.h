@@ -102,6 +102,7 @@ struct SmsCheckpointContext1 {
     CmsRangeMap1* RecentlyDeallocated;  // ranges freed while this context was current
     uint64_t DeallocatedCount;          // pages of those not yet given back
     uint8_t Valid;                      // its last checkpoint was written or unchanged
+    uint8_t OnDisk;                     // Buffer holds what its place on disk holds
 };
 
 // The volume information record (row 0x520 of the volume information table);
@@ -353,6 +354,10 @@ protected:
                      api::IBaseLog* log);
     ~CFileSystemRefs1() override;
 
+    // The registered schema a definition belongs to, null when none.
+    const SmsSchemaAndProperty* SchemaOf(const SmsPropertyDef* property) const;
+    // The transaction context and the reserved pools of a new volume.
+    Result MakeServices();
     // Lays out an empty record in a context, making its buffer and map.
     Result PrepareCheckpointContext(SmsCheckpointContext1* context);
     // A fresh page scratch buffer for a volume whose geometry is known.
@@ -368,6 +373,17 @@ protected:
     bool CheckpointRecordValid(const uint8_t* record, uint32_t bytes) const;
     Result GiveBackDeallocated(SmsCheckpointContext1* context);
     Result ReleaseEngine(CmsTrCtx1* ctx);
+    Result StartEngine(CmsTrCtx1* ctx, const uint8_t* guid, uint64_t reserve1, uint64_t reserve2);
+    Result InitializeVolumeAllocatorSteps(CmsTrCtx1* ctx, bool openExisting);
+    uint32_t CheckpointTables(CmsBPlusTable1** tables, uint32_t capacity) const;
+    const uint8_t* CurrentRoot(uint32_t root) const;
+    void AdjustObjectTableReservation(SmsCheckpointContext1& next);
+    void AdjustAfterSwitch(SmsCheckpointContext1& next);
+    // The transaction steps the volume takes in its own name.
+    Result CommitContext(CmsTrCtx1* ctx);
+    void AbortContext(CmsTrCtx1* ctx);
+    static void SetContextFlags(CmsTrCtx1* ctx, uint32_t bits);
+    static void ClearContextFlags(CmsTrCtx1* ctx, uint32_t bits);
     void FreeCheckpointContexts();
 
     uint64_t m_volumeFlags = 0;
@@ -419,7 +435,6 @@ protected:
     uint32_t m_openObjectLimit = 0;
     uint64_t m_recordsWritten = 0;
     uint32_t m_superBlockRewrites = 0;
-    uint64_t m_freeCountForTest = 0;  // until the allocators answer
 
     // ==== end of fields: mount, volume information, checkpoint and shutdown ====
 

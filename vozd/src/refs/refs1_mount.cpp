@@ -1,11 +1,19 @@
 // The ReFS 1.x mount: the boot sector, the superblock copies, the newest
 // checkpoint record, the engine start and the volume allocators.
+#include <algorithm>
 #include <cstring>
 
 #include "vozd/src/refs/refs1_checksum.h"
 #include "vozd/src/refs/refs1_fs.h"
 #include "vozd/src/refs/refs1_page.h"
 #include "vozd/src/refs/refs1_rangemap.h"
+#include "vozd/src/refs/refs1_alloc.h"
+#include "vozd/src/refs/refs1_keyrange.h"
+#include "vozd/src/refs/refs1_trctx.h"
+#include "vozd/src/refs/refs1_bptree_update.h"
+#include "vozd/src/refs/refs1_objtable.h"
+#include "vozd/src/refs/refs1_root.h"
+#include "vozd/src/refs/refs1_schema.h"
 #include "vozd/src/refs/refs_boot.h"
 
 namespace VOZD {
@@ -153,6 +161,8 @@ Result CFileSystemRefs1::PrepareCheckpointContext(SmsCheckpointContext1* context
     }
     uint8_t* record = context->Buffer;
     std::memset(record, 0, kRefs1BlockSize);
+    context->Valid = 0;
+    context->OnDisk = 0;
     auto* head = reinterpret_cast<SmsCheckpointRecord1*>(record);
     head->RootCount = kRefs1RootCount;
     head->SelfChecksumOffset = kEmptyRecordChecksumOffset;
@@ -338,6 +348,7 @@ Result CFileSystemRefs1::ReadLatestCheckpoint(CmsTrCtx1* ctx) {
                                                     head->SelfChecksumLength,
                                                     true) == api::kOk &&
                    CheckpointRecordValid(context.Buffer, bytes);
+        context.OnDisk = valid[i] ? 1 : 0;
         if (!valid[i]) {
             std::memset(context.Buffer, kInvalidFill, bytes);
         }
@@ -366,6 +377,7 @@ Result CFileSystemRefs1::ReadLatestCheckpoint(CmsTrCtx1* ctx) {
     }
     if (chosen == 1) {
         std::memcpy(m_checkpoints[0].Buffer, record, bytes);
+        m_checkpoints[0].OnDisk = 0;
         record = m_checkpoints[0].Buffer;
         head = reinterpret_cast<const SmsCheckpointRecord1*>(record);
     }
@@ -429,6 +441,256 @@ uint64_t CFileSystemRefs1::ExtraRootBytes(const uint8_t* root) {
 
 uint64_t CFileSystemRefs1::ExtraRootSlot(const uint8_t* root) {
     return (ExtraRootBytes(root) + 31) & ~uint64_t{31};
+}
+
+}  // namespace VOZD
+
+namespace VOZD {
+
+Result CFileSystemRefs1::Start(CmsTrCtx1* ctx, const uint8_t* guid, uint64_t reserve1,
+                               uint64_t reserve2) {
+    if (m_started != 0) {
+        return api::kOk;
+    }
+    for (auto& context : m_checkpoints) {
+        const Result status = PrepareCheckpointContext(&context);
+        if (status != api::kOk) {
+            return status;
+        }
+    }
+    if (m_reservedPools == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
+    }
+    Result status = m_reservedPools->InitializePool(kRefs1DirtyEntryPool,
+                                                    kRefs1DirtyEntryPoolCount,
+                                                    kRefs1DirtyEntryPoolSize);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, "fsrefs");
+    }
+    m_pageCount &= ~uint64_t{4095};
+    const bool open = guid == nullptr;
+    status = StartEngine(ctx, guid, reserve1, reserve2);
+    if (status != api::kOk) {
+        REFS_ERROR(m_pLog, status, "fsrefs");
+        AbortContext(ctx);
+        Shutdown(ctx, 2, nullptr, 0);
+        return status;
+    }
+    (void)open;
+    m_openObjectLimit = 5;
+    m_needsStart = 0;
+    m_started = 1;
+    return api::kOk;
+}
+
+Result CFileSystemRefs1::StartEngine(CmsTrCtx1* ctx, const uint8_t* guid, uint64_t reserve1,
+                                     uint64_t reserve2) {
+    const bool open = guid == nullptr;
+    Result status = api::kOk;
+    if (!open) {
+        status = CreateSuperBlock(ctx, guid);
+    } else {
+        status = ReadSuperBlock(ctx);
+        if (status == api::kOk) {
+            status = ReadLatestCheckpoint(ctx);
+        }
+    }
+    if (status != api::kOk) {
+        return status;
+    }
+    SmsCheckpointContext1& roots = m_checkpoints[0];
+    m_schemaTable = new (m_pMM) CmsSchemaTable1(m_pMM, this);
+    if (m_schemaTable == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
+    }
+    status = m_schemaTable->InitializePhase1(
+        ctx, open, reinterpret_cast<LcnWithChecksum1*>(roots.Roots[kRefs1RootSchemaTable]));
+    if (status != api::kOk) {
+        return status;
+    }
+    status = InitializeVolumeAllocator(ctx, open);
+    if (status != api::kOk) {
+        return status;
+    }
+    status = CommitContext(ctx);
+    if (status != api::kOk) {
+        return status;
+    }
+    if (!open) {
+        status = SetupGlobalReservations(reserve1, reserve2, false);
+        if (status != api::kOk) {
+            return status;
+        }
+    }
+    m_objectTable = new (m_pMM) CmsObjectTable1(m_pMM, this);
+    if (m_objectTable == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
+    }
+    status = m_objectTable->InitializeTable(
+        ctx, open, reinterpret_cast<LcnWithChecksum1*>(roots.Roots[kRefs1RootObjectTable]));
+    if (status != api::kOk) {
+        return status;
+    }
+    status = m_objectTable->InitializeParentChildTable(
+        ctx, open, reinterpret_cast<LcnWithChecksum1*>(roots.Roots[kRefs1RootParentChild]));
+    if (status != api::kOk) {
+        return status;
+    }
+    return m_schemaTable->InitializePhase2(
+        ctx, reinterpret_cast<LcnWithChecksum1*>(roots.Roots[kRefs1RootSchemaTable]));
+}
+
+Result CFileSystemRefs1::CreateOneAllocator(SmsAllocatorParameters1* parameters) {
+    CmsCowRootContainer* container = nullptr;
+    const auto* root =
+        reinterpret_cast<const LcnWithChecksum1*>(m_checkpoints[0].Roots[parameters->Root]);
+    Result status = CmsCowRootContainer::Create(this, root, 0, 1, &container);
+    if (status != api::kOk || container == nullptr) {
+        return REFS_ERROR(m_pLog, status != api::kOk ? status : api::kErrNoMemory, "fsrefs");
+    }
+    auto* allocator = new (m_pMM) CmsAllocator(
+        container, parameters->GranularityShift, parameters->Parent, parameters->ReleaseThreshold,
+        parameters->Unread, parameters->MinimumRunShift, true);
+    // The allocator holds its own reference on the container.
+    container->Release();
+    if (allocator == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
+    }
+    *parameters->Target = allocator;
+    return api::kOk;
+}
+
+namespace {
+
+struct SystemRange {
+    uint64_t Start;
+    uint64_t Length;
+};
+
+RANGE Widen(uint64_t start, uint64_t length, uint64_t unit) {
+    const uint64_t first = start / unit * unit;
+    const uint64_t end = (start + length + unit - 1) / unit * unit;
+    return RANGE{first, end - first};
+}
+
+}  // namespace
+
+Result CFileSystemRefs1::InitializeVolumeAllocator(CmsTrCtx1* ctx, bool openExisting) {
+    if (!openExisting) {
+        SetContextFlags(ctx, kRefs1CtxNoTreeReservation);
+    }
+    Result status = InitializeVolumeAllocatorSteps(ctx, openExisting);
+    ClearContextFlags(ctx, kRefs1CtxNoUndo | kRefs1CtxNoRootPush);
+    if (!openExisting) {
+        ClearContextFlags(ctx, kRefs1CtxNoTreeReservation);
+    }
+    return status;
+}
+
+Result CFileSystemRefs1::InitializeVolumeAllocatorSteps(CmsTrCtx1* ctx, bool openExisting) {
+    SmsAllocatorParameters1 parameters[3] = {
+        {kRefs1RootLargeAllocator, 0, 0xE, 0xE, 12, 0, 0, 2, nullptr, &m_largeAllocator},
+        {kRefs1RootMediumAllocator, 0, 0xD, 0xD, 2, 10, 0, 2, nullptr, &m_mediumAllocator},
+        {kRefs1RootSmallAllocator, 0, 0xC, 0xC, 0, 10, 12, 2, nullptr, &m_smallAllocator},
+    };
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (*parameters[i].Target != nullptr) {
+            continue;
+        }
+        parameters[i].Parent = i == 0 ? nullptr : *parameters[i - 1].Target;
+        const Result status = CreateOneAllocator(&parameters[i]);
+        if (status != api::kOk) {
+            return status;
+        }
+    }
+    for (const auto& p : parameters) {
+        SmsBigIdentifier1 identifier{};
+        identifier.High = p.IdentifierHigh;
+        identifier.Low = p.IdentifierLow;
+        const Result status =
+            (*p.Target)->Init(ctx, nullptr, m_smallAllocator, p.ObjectId, &identifier, openExisting);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, "fsrefs");
+        }
+    }
+    if (openExisting) {
+        return api::kOk;
+    }
+
+    SetContextFlags(ctx, kRefs1CtxNoRootPush);
+    const uint64_t pages = m_pageCount;
+    const SystemRange system[4] = {
+        {0, 40},
+        {m_checkpoints[0].Page / 4 * 4, 4},
+        {m_checkpoints[1].Page / 4 * 4, 4},
+        {(pages - 4) / 4 * 4, 4},
+    };
+    for (const SystemRange& range : system) {
+        RANGE below{range.Start, range.Length};
+        struct Level {
+            CmsAllocator* allocator;
+            uint64_t unit;
+            uint64_t owner;
+        } levels[3] = {{m_smallAllocator, 4, 0xC},
+                       {m_mediumAllocator, 0x1000, 0xD},
+                       {m_largeAllocator, 0x100000, 0xE}};
+        for (const Level& level : levels) {
+            RANGE region = Widen(below.Start, below.Length, level.unit);
+            if (region.Start + region.Length > pages) {
+                region.Length = pages - region.Start;
+                if (region.Length > level.unit) {
+                    return REFS_ERROR(m_pLog, api::kNtInvalidParameter, "fsrefs");
+                }
+            }
+            Result status =
+                level.allocator->CreateRegion(ctx, region, level.owner, kRefs1RegionFree);
+            if (status != api::kOk && status != api::kNtObjectNameCollision) {
+                return REFS_ERROR(m_pLog, status, "fsrefs");
+            }
+            status = level.allocator->MarkLcnsAllocated(ctx, below);
+            if (status != api::kOk) {
+                return REFS_ERROR(m_pLog, status, "fsrefs");
+            }
+            below = region;
+        }
+    }
+    ClearContextFlags(ctx, kRefs1CtxNoRootPush);
+
+    for (uint64_t start = 0; start < pages; start += 0x100000) {
+        const RANGE region{start, std::min<uint64_t>(0x100000, pages - start)};
+        const Result status =
+            m_largeAllocator->CreateRegion(ctx, region, 0xE, kRefs1RegionFree);
+        if (status != api::kOk && status != api::kNtObjectNameCollision) {
+            return REFS_ERROR(m_pLog, status, "fsrefs");
+        }
+    }
+
+    const uint64_t unit = m_mediumAllocator->Granularity();
+    const uint64_t wanted = (pages / 1000 + 12 + unit - 1) / unit * unit;
+    for (uint64_t done = 0; done < wanted;) {
+        RANGE piece{};
+        Result status = m_mediumAllocator->AllocateLcns(ctx, &piece, RANGE{0, wanted - done}, 0xC,
+                                                        false, nullptr, m_smallAllocator);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, "fsrefs");
+        }
+        if (piece.Length == 0) {
+            return REFS_ERROR(m_pLog, api::kNtDiskFull, "fsrefs");
+        }
+        for (uint64_t at = 0; at < piece.Length; at += unit) {
+            const RANGE region{piece.Start + at, std::min<uint64_t>(unit, piece.Length - at)};
+            status = m_smallAllocator->CreateRegion(ctx, region, 0xC, kRefs1RegionFree);
+            if (status != api::kOk) {
+                return REFS_ERROR(m_pLog, status, "fsrefs");
+            }
+        }
+        status = CommitContext(ctx);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, "fsrefs");
+        }
+        done += piece.Length;
+    }
+    return api::kOk;
 }
 
 }  // namespace VOZD

@@ -72,11 +72,11 @@ struct SmsPage1 {
     uint8_t LevelMark;
     uint8_t UpdateMark;
     uint8_t DeletedMark;
-    uint8_t Reserved87;
+    uint8_t InTable;  // linked in PageTable's tree
     uint64_t Flags;
     uint32_t Stamp;  // the transaction's counter when the record was made
     uint32_t Reserved100;
-    class CmsPageTable1* PageTable;  // the table holding the record, null once out
+    class CmsPageTable1* PageTable;  // the page table the record belongs to
     uint8_t Reserved112[40];
 
     uint32_t Bytes() const { return PageCount * kRefs1BlockSize; }
@@ -84,8 +84,8 @@ struct SmsPage1 {
     void Cancel(CmsTransactionCore1* core);
     void Unpin(CmsTransactionCore1* core, uint32_t unpinFlags);
     void UnpinCommon(CmsTransactionCore1* core, uint32_t unpinFlags);
-    // Removes the record from its page table; a record with kPageUnusable
-    // goes as a deleted row (memory kept, the caller frees it).
+    // Takes the record out of its page table (when still in it) and frees
+    // it with its image.
     void TeardownPageTableEntry(CmsTransactionCore1* core);
 };
 static_assert(sizeof(void*) != 8 || sizeof(SmsPage1) == 152);
@@ -103,12 +103,11 @@ public:
     // A zeroed record for the LCN with level mark 0xF8 and the page count,
     // inserted; null without memory or when the LCN is present.
     SmsPage1* Insert(CmsBPlusTable1* table, uint64_t lcn, uint32_t pageCount);
-    // Unlinks and frees the record (not its image).
+    // Unlinks (when linked) and frees the record and its image.
     void Remove(SmsPage1* page);
-    // Unlinks the record and marks it kPageNotInTable; the memory stays with
-    // the caller, who frees it with FreeUnlinked.
+    // Takes the record out of the tree; it stays valid for those still
+    // holding it, and Remove frees it later (an abandoned page).
     void Unlink(SmsPage1* page);
-    void FreeUnlinked(SmsPage1* page);
 
     SmsPage1* First() const;
     SmsPage1* Next(const SmsPage1* page) const;

@@ -56,7 +56,7 @@ public:
                              SmsPage1** previousPage);
     Result DeleteChild(CmsTrCtx1* ctx, SmsPage1* page);
     // Sets the page's update mark and queues a tree update of its table.
-    Result SetDirty(SmsPage1* page);
+    Result SetDirty(CmsTrCtx1* ctx, SmsPage1* page);
 
     CFileSystemRefs1* GetVolume() const { return m_pVolume; }
     uint16_t GetNestingDepth() const { return m_nestingDepth; }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "vozd/src/avl_tree.h"
 #include "vozd/src/refs/refs1_base.h"
@@ -80,6 +81,9 @@ public:
     virtual Result DeleteFromIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags) = 0;
     // Replaces the data of the row with the same key.
     virtual Result UpdateInIndex(CmsTrCtx1* ctx, const CmsRow* row) = 0;
+
+    // A pooled table only drops its block's reference; any other is freed.
+    static void operator delete(CmsTable1* table, std::destroying_delete_t);
 
     // ---- operations written once for both kinds ----
     // Drops one reference of the pooled block that holds the table.

@@ -1,3 +1,4 @@
 # Volume information, durable tables, the mount, checkpoints, flush and shutdown.
-target_sources(vozd_refs PRIVATE refs1_fs.cpp refs1_checkpoint.cpp)
+target_sources(vozd_refs PRIVATE refs1_fs.cpp refs1_mount.cpp refs1_volinfo.cpp refs1_checkpoint.cpp
+  refs1_superblock.cpp)
 orv_module_test(vozd_refs_volume SOURCES tests/volume_records_test.cpp LIBS vozd_refs_testing)
