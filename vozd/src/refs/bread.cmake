@@ -1,3 +1,6 @@
 # The table base, the AVL tables and the B+ table's layout, lookup and enumeration.
 target_sources(vozd_refs PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/refs1_index.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/refs1_index.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs1_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs1_avl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs1_bptree_read.cpp)
