@@ -1,1 +1,7 @@
 # The allocator; the fuzz harness.
+target_sources(vozd_refs PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/refs1_alloc_region.cpp)
+
+orv_module_test(vozd_refs_alloc
+  SOURCES tests/alloc_region_test.cpp
+  LIBS vozd_refs_testing)

@@ -23,9 +23,9 @@ struct ResrvUndo1;
 struct SmsAllocatorRegion1 {
     uint64_t Start;
     uint64_t Length;
-    uint32_t RowSize;        // kFixedSize + BitmapSize
-    uint32_t BitCount;       // Length >> Shift
-    uint32_t Shift;          // granularity shift of the allocator that made it
+    uint32_t RowSize;   // kFixedSize + BitmapSize
+    uint32_t BitCount;  // Length >> Shift
+    uint32_t Shift;     // granularity shift of the allocator that made it
     uint32_t FreeBits;
     uint32_t LongestFirst;   // first bit of the longest free run (0 when none)
     uint32_t LongestLength;  // in bits
@@ -161,8 +161,7 @@ public:
     // Reference count 1; the filtered view is built in place on the region
     // property of the container's schema table (entry 6), or none.
     CmsAllocator(CmsContainerBase* container, uint32_t granularityShift, CmsAllocator* parent,
-                 uint32_t releaseThreshold, uint32_t unread, uint32_t minimumRunShift,
-                 bool volume);
+                 uint32_t releaseThreshold, uint32_t unread, uint32_t minimumRunShift, bool volume);
     // Drops the allocator table; a pooled allocator then releases its block.
     ~CmsAllocator() override;
 
@@ -193,9 +192,8 @@ public:
     // to copy to the new place (or null); child: the allocator asking.
     Result AllocateLcns(CmsTrCtx1* ctx, RANGE* out, const RANGE& request, uint64_t ownerId,
                         bool contiguous, SmsPage1* page, CmsAllocator* child);
-    Result AllocateFreeSimple(CmsTrCtx1* ctx, const RANGE& range, uint64_t ownerId,
-                              bool allocate, bool releaseAllowed,
-                              SmsCheckpointContext1* checkpoint);
+    Result AllocateFreeSimple(CmsTrCtx1* ctx, const RANGE& range, uint64_t ownerId, bool allocate,
+                              bool releaseAllowed, SmsCheckpointContext1* checkpoint);
     Result FreeLcns(CmsTrCtx1* ctx, const RANGE& range, uint64_t ownerId,
                     SmsCheckpointContext1* checkpoint);
     Result PreCowForFree(CmsTrCtx1* ctx, const RANGE& range);
@@ -236,9 +234,9 @@ public:
     // own or a masked copy): from the hint's bit when the hint is inside,
     // else from bit 0; contiguous requests want at least request >>
     // minimumRunShift blocks, at the start bit or at the longest run.
-    static bool FindRunInRegion(const SmsAllocatorRegion1& row, const uint8_t* bits,
-                                uint64_t hint, uint64_t requestLength, bool contiguous,
-                                uint32_t minimumRunShift, SmsRegionRun1* run);
+    static bool FindRunInRegion(const SmsAllocatorRegion1& row, const uint8_t* bits, uint64_t hint,
+                                uint64_t requestLength, bool contiguous, uint32_t minimumRunShift,
+                                SmsRegionRun1* run);
     // Parent units to ask for when a search found nothing: 4 % of total in
     // parent units, between 1 and 8; one unit when singleUnit.
     static uint32_t ParentUnitsToRequest(uint64_t totalClusters, uint32_t parentShift,
@@ -249,8 +247,7 @@ public:
                                           uint64_t granularity);
     // Whether any bit for blocks [start, start + length) of the region is
     // set (clipped to the region).
-    static bool RegionHasAllocated(const SmsAllocatorRegion1& row, uint64_t start,
-                                   uint64_t length);
+    static bool RegionHasAllocated(const SmsAllocatorRegion1& row, uint64_t start, uint64_t length);
     // Marks a region's allocated blocks in a volume-cluster bitmap for the
     // volume clusters [first, first + count). False when the region reaches
     // past the range's end.
@@ -301,8 +298,8 @@ protected:
     bool IsLargeAllocator() const;
     bool IsMediumAllocator() const;
     // Pins the region row containing `cluster` in view (flags as PinRow).
-    Result PinRegion(CmsTrCtx1* ctx, CmsTable1* view, uint64_t cluster, uint32_t flags,
-                     CmsRow* row, SmsLookupStack1* stack);
+    Result PinRegion(CmsTrCtx1* ctx, CmsTable1* view, uint64_t cluster, uint32_t flags, CmsRow* row,
+                     SmsLookupStack1* stack);
     Result InsertRegionRow(CmsTrCtx1* ctx, CmsTable1* view, const CmsRow& row,
                            uint32_t splitPercent);
     Result UpdateRegionRow(CmsTrCtx1* ctx, CmsTable1* view, const CmsRow& row);
@@ -310,8 +307,7 @@ protected:
     Result SearchPass(CmsTrCtx1* ctx, const RANGE& request, bool contiguous, uint32_t limit,
                       RANGE* out, bool* found);
     Result GrowFromParent(CmsTrCtx1* ctx, uint64_t ownerId);
-    Result CopyPageToRun(CmsTrCtx1* ctx, SmsPage1* page, const RANGE& run,
-                         ResrvUndo1* reservation);
+    Result CopyPageToRun(CmsTrCtx1* ctx, SmsPage1* page, const RANGE& run, ResrvUndo1* reservation);
 
     CmsContainerBase* m_container;
     uint32_t m_granularity;

@@ -228,7 +228,7 @@ public:
     // Frees a record made by AllocateUndo and not linked (the marker is ignored).
     void FreeUndo(SmsUndoRecord1* record);
     // Rolls back one record of the B+ operations (2 to 10, 12, 15, 16, 17,
-    // 19) at abort; the record's place was found again by the caller.
+    // 19) at abort; the dispatch found the record's place again first.
     Result UndoBPlusOperation(CmsTrCtx1* ctx, SmsUndoRecord1* record);
 
     // Small changes of a table outside its tree.

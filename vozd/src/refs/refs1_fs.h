@@ -224,10 +224,10 @@ public:
                                    const CmsKey* key, bool open, bool unbound);
     // rootReference is an LcnWithChecksum1 or null (then rootLcn and
     // rootPages make a new root). Null without memory.
-    CmsBPlusTable1* ProduceBTableObject(const SmsSchemaAndProperty* property, uint64_t objectId,
+    CmsBPlusTable1* ProduceBTableObject(const SmsPropertyDef* property, uint64_t objectId,
                                         const void* rootReference, uint64_t rootLcn,
                                         uint32_t rootPages, uint32_t flag);
-    CmsBPlusTable1* ProduceEmbeddedBTable(const SmsSchemaAndProperty* property, CmsTable1* parent,
+    CmsBPlusTable1* ProduceEmbeddedBTable(const SmsPropertyDef* property, CmsTable1* parent,
                                           const CmsKey* key, CmsTable1* base, bool open,
                                           bool create);
     Result FindEmbeddedDataWithRoot(uint32_t schemaId, const void* area, uint32_t size,
@@ -354,6 +354,8 @@ protected:
                      api::IBaseLog* log);
     ~CFileSystemRefs1() override;
 
+    // The registered schema a definition belongs to, null when none.
+    const SmsSchemaAndProperty* SchemaOf(const SmsPropertyDef* property) const;
     // The transaction context and the reserved pools of a new volume.
     Result MakeServices();
     // Lays out an empty record in a context, making its buffer and map.

@@ -125,14 +125,10 @@ void CommitReparent(CmsTrCtx1* ctx, SmsUndoRecord1* record) {
 
 Result AbortClusterAllocation(CmsTrCtx1* ctx, SmsUndoRecord1* record) {
     CFileSystemRefs1* volume = ctx->Volume;
+    // The abandoned page leaves the page table; the record's release of its
+    // hold then frees it.
     if (record->Pages[1] != nullptr && volume != nullptr) {
-        SmsPage1* dirty = record->Pages[1];
-        // The abandoned page leaves the page table; the record lets go of it.
-        record->Pages[1] = nullptr;
-        if (dirty->UndoHolds != 0) {
-            --dirty->UndoHolds;
-        }
-        volume->AbandonDirtyPage(ctx, dirty);
+        volume->AbandonDirtyPage(ctx, record->Pages[1]);
     }
     if (record->Pages[0] != nullptr) {
         record->Pages[0]->Flags &= ~kPageNewerCopy;

@@ -162,11 +162,22 @@ Result CFileSystemRefs1::RefsSetClearVolumeFlag(CmsTrCtx1* ctx, uint32_t bits, b
     return status;
 }
 
-CmsBPlusTable1* CFileSystemRefs1::ProduceBTableObject(const SmsSchemaAndProperty* property,
+const SmsSchemaAndProperty* CFileSystemRefs1::SchemaOf(const SmsPropertyDef* property) const {
+    if (property == nullptr || m_schemaTable == nullptr) {
+        return nullptr;
+    }
+    return m_schemaTable->Find(property->SchemaId);
+}
+
+CmsBPlusTable1* CFileSystemRefs1::ProduceBTableObject(const SmsPropertyDef* definition,
                                                       uint64_t objectId,
                                                       const void* rootReference,
                                                       uint64_t rootLcn, uint32_t rootPages,
                                                       uint32_t flag) {
+    const SmsSchemaAndProperty* property = SchemaOf(definition);
+    if (property == nullptr) {
+        return nullptr;
+    }
     CmsCowRootContainer* container = nullptr;
     const Result status = CmsCowRootContainer::Create(
         this, static_cast<const LcnWithChecksum1*>(rootReference), rootLcn, rootPages,
@@ -181,11 +192,12 @@ CmsBPlusTable1* CFileSystemRefs1::ProduceBTableObject(const SmsSchemaAndProperty
     return table;
 }
 
-CmsBPlusTable1* CFileSystemRefs1::ProduceEmbeddedBTable(const SmsSchemaAndProperty* property,
+CmsBPlusTable1* CFileSystemRefs1::ProduceEmbeddedBTable(const SmsPropertyDef* definition,
                                                         CmsTable1* parent, const CmsKey* key,
                                                         CmsTable1* base, bool open,
                                                         bool create) {
-    if (parent == nullptr || key == nullptr) {
+    const SmsSchemaAndProperty* property = SchemaOf(definition);
+    if (property == nullptr || parent == nullptr || key == nullptr) {
         return nullptr;
     }
     const uint32_t rootLength =
@@ -255,7 +267,7 @@ Result CFileSystemRefs1::CreateDurableTableObject(CmsBPlusTable1** out, CmsTrCtx
         return status;
     }
     CmsBPlusTable1* table =
-        ProduceBTableObject(property, objectId, open ? &reference : nullptr, lcn, pages, 1);
+        ProduceBTableObject(&property->Definition, objectId, open ? &reference : nullptr, lcn, pages, 1);
     if (table == nullptr) {
         ctx->AbortTopLevelAction(&action);
         return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
@@ -311,7 +323,7 @@ Result CFileSystemRefs1::CreateDurableChildTable(CmsBPlusTable1** out, CmsTrCtx1
     }
     auto* parentTable = static_cast<CmsBPlusTable1*>(parent);
     CmsTable1* base = unbound ? nullptr : parentTable->BaseTable();
-    CmsBPlusTable1* table = ProduceEmbeddedBTable(property, parent, key, base, open, !open);
+    CmsBPlusTable1* table = ProduceEmbeddedBTable(&property->Definition, parent, key, base, open, !open);
     if (table == nullptr) {
         ctx->AbortTopLevelAction(&action);
         return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
