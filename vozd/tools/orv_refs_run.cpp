@@ -51,8 +51,7 @@ public:
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
         return api::kErrNotSupported;
     }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                          uint32_t) override {
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
         if (buffer == nullptr || offset > m_size || length > m_size - offset) {
             return api::kErrRead;
         }
@@ -155,9 +154,12 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
     out->clear();
     for (size_t i = 0; i < text.size(); i += 2) {
         auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            if (c >= '0' && c <= '9')
+                return c - '0';
+            if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F')
+                return c - 'A' + 10;
             return -1;
         };
         const int hi = nibble(text[i]);
