@@ -135,8 +135,8 @@ public:
 
 // Transactions of random changes, each committed, aborted, or partly
 // rolled back through a top-level action, until `rounds` are done.
-void Run(Model& m, uint32_t rounds, uint32_t putWeight, uint32_t keySpace, const std::vector<uint32_t>& lengths,
-         bool checkpoints) {
+void Run(Model& m, uint32_t rounds, uint32_t putWeight, uint32_t keySpace,
+         const std::vector<uint32_t>& lengths, bool checkpoints) {
     for (uint32_t round = 0; round < rounds; ++round) {
         uint32_t changes = 1 + m.rng() % 12;
         uint32_t fate = m.rng() % 10;
@@ -144,26 +144,30 @@ void Run(Model& m, uint32_t rounds, uint32_t putWeight, uint32_t keySpace, const
             // Part of the transaction in an action that is rolled back alone.
             for (uint32_t i = 0; i < changes / 2; ++i) {
                 m.Change(putWeight, keySpace, lengths);
-                if (::testing::Test::HasFatalFailure()) return;
+                if (::testing::Test::HasFatalFailure())
+                    return;
             }
             Rows before = m.working;
             SmsTopLevelAction1 action{};
             m.e.ctx->BeginTopLevelAction(&action, true);
             for (uint32_t i = 0; i < changes; ++i) {
                 m.Change(putWeight, keySpace, lengths);
-                if (::testing::Test::HasFatalFailure()) return;
+                if (::testing::Test::HasFatalFailure())
+                    return;
             }
             ASSERT_EQ(m.e.ctx->AbortTopLevelAction(&action), api::kOk);
             m.working = before;
             m.Check("after a rolled-back action");
-            if (::testing::Test::HasFatalFailure()) return;
+            if (::testing::Test::HasFatalFailure())
+                return;
             m.Commit();
         } else if (fate == 1) {
             SmsTopLevelAction1 action{};
             m.e.ctx->BeginTopLevelAction(&action, true);
             for (uint32_t i = 0; i < changes; ++i) {
                 m.Change(putWeight, keySpace, lengths);
-                if (::testing::Test::HasFatalFailure()) return;
+                if (::testing::Test::HasFatalFailure())
+                    return;
             }
             ASSERT_EQ(m.e.ctx->CommitTopLevelAction(&action), api::kOk);
             // The action's changes stay when the transaction goes on.
@@ -171,7 +175,8 @@ void Run(Model& m, uint32_t rounds, uint32_t putWeight, uint32_t keySpace, const
         } else {
             for (uint32_t i = 0; i < changes; ++i) {
                 m.Change(putWeight, keySpace, lengths);
-                if (::testing::Test::HasFatalFailure()) return;
+                if (::testing::Test::HasFatalFailure())
+                    return;
             }
             if (fate < 4) {
                 m.Abort();
@@ -179,14 +184,17 @@ void Run(Model& m, uint32_t rounds, uint32_t putWeight, uint32_t keySpace, const
                 m.Commit();
             }
         }
-        if (::testing::Test::HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure())
+            return;
         m.Check(fate < 4 && fate >= 2 ? "after an abort" : "after a commit");
-        if (::testing::Test::HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure())
+            return;
         if (checkpoints && round % 25 == 24) {
             ASSERT_EQ(m.e.Checkpoint(m.t), api::kOk);
             m.heights.insert(m.t->Height());
             m.Check("after a checkpoint");
-            if (::testing::Test::HasFatalFailure()) return;
+            if (::testing::Test::HasFatalFailure())
+                return;
         }
     }
 }
@@ -339,7 +347,8 @@ TEST(Refs1BPlusModel, EnumerationSurvivesDeletions) {
     std::vector<uint64_t> expected;
     for (uint64_t n = 0; n < 200; ++n) {
         uint64_t k = n * 2;
-        bool deletedBefore = deleted.count(k) != 0 && std::find(seen.begin(), seen.end(), k) == seen.end();
+        bool deletedBefore =
+            deleted.count(k) != 0 && std::find(seen.begin(), seen.end(), k) == seen.end();
         if (!deletedBefore) {
             expected.push_back(k);
         }
@@ -356,14 +365,16 @@ TEST(Refs1BPlusModel, MetaRowsSplitAndJoin) {
     Engine e;
     ASSERT_EQ(e.Start(), api::kOk);
     CmsBPlusTable1* table = nullptr;
-    ASSERT_EQ(e.MakeTable(0x1F3, PlainSchema(1, 0x200, kRefs1PropertyMetaKeys), 0x704, &table), api::kOk);
+    ASSERT_EQ(e.MakeTable(0x1F3, PlainSchema(1, 0x200, kRefs1PropertyMetaKeys), 0x704, &table),
+              api::kOk);
     std::map<uint64_t, std::vector<uint8_t>> model;
     std::mt19937 rng(4);
     auto find = [&](uint64_t n, std::vector<uint8_t>* out) -> Result {
         CmsRow key(&n, 8, nullptr, 0);
         CmsRowWithBuffer* buffer = nullptr;
         Result st = e.ctx->PopRow(&buffer);
-        if (st != api::kOk) return st;
+        if (st != api::kOk)
+            return st;
         st = table->FindRow(e.ctx, &key, buffer, 0);
         if (st == api::kOk) {
             out->assign(buffer->Row.Value, buffer->Row.Value + buffer->Row.ValueLength);
@@ -424,7 +435,8 @@ TEST(Refs1BPlusModel, AvlTable) {
     CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
     ASSERT_EQ(ctx.Init(2), api::kOk);
     SmsSchemaAndProperty schema = PlainSchema(1, 0x1000);
-    auto* table = new (svc.mm->Malloc(sizeof(CmsAvlTable1), 0)) CmsAvlTable1(svc.mm, &schema.Definition);
+    auto* table =
+        new (svc.mm->Malloc(sizeof(CmsAvlTable1), 0)) CmsAvlTable1(svc.mm, &schema.Definition);
     std::map<uint64_t, std::vector<uint8_t>> model;
     std::mt19937 rng(5);
     for (int i = 0; i < 3000; ++i) {
@@ -458,7 +470,8 @@ TEST(Refs1BPlusModel, AvlTable) {
         flags = kRefs1EnumForward | kRefs1EnumStep;
         uint64_t key;
         std::memcpy(&key, row->Row.Key.Data, 8);
-        ASSERT_TRUE(seen.emplace(key, std::vector<uint8_t>(row->Row.Value, row->Row.Value + row->Row.ValueLength))
+        ASSERT_TRUE(seen.emplace(key, std::vector<uint8_t>(row->Row.Value,
+                                                           row->Row.Value + row->Row.ValueLength))
                         .second);
     }
     cursor->ReInit(nullptr, nullptr);

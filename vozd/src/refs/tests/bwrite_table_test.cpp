@@ -20,7 +20,8 @@ class Refs1BPlusTable : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(e.Start(), api::kOk);
-        ASSERT_EQ(e.MakeTable(0x1F4, PlainSchema(1, kMaxRow, 0, kRootData), 0x710, &table), api::kOk);
+        ASSERT_EQ(e.MakeTable(0x1F4, PlainSchema(1, kMaxRow, 0, kRootData), 0x710, &table),
+                  api::kOk);
     }
     void TearDown() override {
         if (table != nullptr) {
@@ -41,11 +42,13 @@ protected:
     std::vector<std::pair<uint64_t, uint64_t>> Queue() {
         std::vector<std::pair<uint64_t, uint64_t>> out;
         CmsBPlusTable1* owner = table->DeleteQueueOwner();
-        if (owner == nullptr || owner->Bindable() == nullptr || owner->Bindable()->DeleteQueue == nullptr) {
+        if (owner == nullptr || owner->Bindable() == nullptr ||
+            owner->Bindable()->DeleteQueue == nullptr) {
             return out;
         }
         CmsRangeMap1* map = owner->Bindable()->DeleteQueue;
-        for (const SmsRangeMapEntry* entry = map->First(); entry != nullptr; entry = map->Next(entry)) {
+        for (const SmsRangeMapEntry* entry = map->First(); entry != nullptr;
+             entry = map->Next(entry)) {
             out.emplace_back(entry->Start, entry->Length);
         }
         return out;
@@ -171,7 +174,8 @@ TEST_F(Refs1BPlusTable, DeleteQueue) {
         EXPECT_EQ(UndoRecords(), records + 2);
         auto queued = Queue();
         auto has = [&](uint64_t start, uint64_t length) {
-            return std::find(queued.begin(), queued.end(), std::make_pair(start, length)) != queued.end();
+            return std::find(queued.begin(), queued.end(), std::make_pair(start, length)) !=
+                   queued.end();
         };
         EXPECT_TRUE(has(99990, 25));
         EXPECT_TRUE(has(200000, 3));
@@ -199,7 +203,8 @@ TEST_F(Refs1BPlusTable, DeleteQueueWithoutRecords) {
     EXPECT_EQ(Queue().size(), base.size() + 1);
     e.ctx->Flags = flags;
     EXPECT_EQ(table->AddToDeleteQueue(e.ctx, RANGE{0, 0}, &last), api::kNtInvalidParameter);
-    EXPECT_EQ(table->AddToDeleteQueue(e.ctx, RANGE{~uint64_t{0} - 1, 4}, &last), api::kNtInvalidParameter);
+    EXPECT_EQ(table->AddToDeleteQueue(e.ctx, RANGE{~uint64_t{0} - 1, 4}, &last),
+              api::kNtInvalidParameter);
     ASSERT_EQ(e.ctx->Commit(false), api::kOk);
 }
 
