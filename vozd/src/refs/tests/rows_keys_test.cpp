@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "vozd/src/refs/refs1_keys.h"
+#include "vozd/src/refs/refs1_schema.h"
+#include "vozd/src/refs/refs1_trctx.h"
 #include "vozd/src/refs/tests/refs1_kit.h"
 #include "vozd/src/upcase.h"
 
@@ -227,6 +229,47 @@ TEST_F(Refs1Keys, RuleSelectionAndStartKeys) {
             EXPECT_FALSE(c.valid(CmsKey{c.shortest - 1, bytes}));
         }
     }
+}
+
+TEST_F(Refs1Keys, RuleTableThroughAnExpression) {
+    // Rows 0, 10 and 11 are empty; selection never hands them out.
+    for (uint32_t empty : {0u, 10u, 11u}) {
+        EXPECT_EQ(CmsKeyRules1::KeyRuleTable[empty].Compare, nullptr);
+        EXPECT_EQ(CmsKeyRules1::SelectRule(empty, 0), nullptr);
+    }
+    EXPECT_EQ(CmsKeyRules1::SelectRule(MS_KEY_RANGE, 0)->AdjustDirectorKey, &AdjustDirectorKeyRange);
+    EXPECT_EQ(CmsKeyRules1::SelectRule(MS_KEY_ULONG, kRefs1PropertyMetaKeys), &CmsKeyRules1::KeyRuleTable[MS_KEY_META]);
+
+    // A meta table over 64-bit keys: the expression's definition names the
+    // inner type, its flags reach the comparison.
+    SmsPropertyDef def{};
+    def.KeyType = MS_KEY_ULONGLONG;
+    def.PropertyFlags = kRefs1PropertyMetaKeys;
+    const K search = Meta(0, 3, K().u64(40));
+    const CmsKey searchKey = search.key();
+    SmsExpression1 e{&searchKey, &def, nullptr, CmsKeyRules1::SelectRule(def.KeyType, def.PropertyFlags), 0, 0};
+    ASSERT_NE(e.KeyRule, nullptr);
+    EXPECT_EQ(e.KeyRule->Compare(nullptr, &e, Meta(5, 3, K().u64(40)).key()), 0);
+    EXPECT_EQ(e.KeyRule->Compare(nullptr, &e, Meta(5, 2, K().u64(40)).key()), 1);
+    EXPECT_EQ(e.KeyRule->Compare(nullptr, &e, Meta(0, 0, K().u64(41)).key()), -1);
+
+    const K name = Str(u"abc");
+    const CmsKey nameKey = name.key();
+    SmsExpression1 s{&nameKey, nullptr, nullptr, CmsKeyRules1::SelectRule(MS_KEY_STR, 0), 0, kRefs1ExprIgnoreCase};
+    EXPECT_EQ(s.KeyRule->Compare(nullptr, &s, Str(u"ABC").key()), 0);
+    s.Flags = 0;
+    EXPECT_EQ(s.KeyRule->Compare(nullptr, &s, Str(u"ABC").key()), 1);
+
+    refs1_test::EngineServices env;
+    CmsRowWithBuffer out(env.mm);
+    ASSERT_EQ(CmsKeyRules1::KeyRuleTable[MS_KEY_STR].CreateDirectorKey(nullptr, nullptr, &out, Str(u"ab").key(),
+                                                                      Str(u"ad").key()),
+              api::kOk);
+    EXPECT_EQ(Name(out, 0), u"ac");
+    ASSERT_EQ(CmsKeyRules1::CreateUnicodeStringDirectorKey(nullptr, nullptr, &out, Pair(3, 0, u"abc").key(),
+                                                           Pair(3, 0, u"b").key(), 4),
+              api::kOk);
+    EXPECT_EQ(Name(out, 4), u"ac");
 }
 
 }  // namespace
