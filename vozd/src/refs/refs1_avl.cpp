@@ -37,7 +37,7 @@ Result PushSearch(CmsTransactionCore1* core, const SmsPropertyDef* def, const Cm
                   uint32_t flags) {
     SmsExpression1* e = core->PushActiveExpression(nullptr, key, def, flags);
     if (e == nullptr) {
-        return api::kErrNoMemory;
+        return api::kNtNoMemory;
     }
     if (e->KeyRule == nullptr || e->KeyRule->Compare == nullptr) {
         core->PopActiveExpression();
@@ -197,36 +197,41 @@ Result CmsAvlTableLite1::FindLastInIndex(CmsTransactionCore1*, const SmsProperty
 
 Result CmsAvlTableLite1::EnumerateWithCursor(CmsTransactionCore1* core, const SmsPropertyDef* def,
                                              CmsTableCursor1* cursor, CmsRow* rowOut) {
-    const CmsKey* key = &cursor->m_matchKey;
-    const uint32_t exprFlags = (cursor->m_cursorFlags & 0x10) != 0 ? 0x10000 : 0;
+    const CmsKey* key = &cursor->MatchKey;
+    const uint32_t exprFlags = (cursor->Flags & 0x10) != 0 ? 0x10000 : 0;
     Result status = PushSearch(core, def, key, exprFlags);
     if (status != api::kOk) {
         return status;
     }
-    const bool fresh = (cursor->m_cursorFlags & 0x8) != 0;
-    const bool forward = (cursor->m_cursorFlags & 0x1) != 0;
+    const bool fresh = (cursor->Flags & 0x8) != 0;
+    const bool forward = (cursor->Flags & 0x1) != 0;
     LiteCall call{core, nullptr, cursor};
-    auto** remembered = reinterpret_cast<avl_link**>(&cursor->m_position[0]);
-    auto* stamp = reinterpret_cast<uint32_t*>(&cursor->m_position[1]);
-    if (fresh) {
-        *remembered = nullptr;
+    // The position words keep the node the cursor stands on and the tree's
+    // change counter when it got there.
+    avl_link* remembered = nullptr;
+    uint32_t stamp = 0;
+    if (!fresh) {
+        std::memcpy(&remembered, &cursor->Position[0], sizeof(remembered));
+        stamp = uint32_t(cursor->Position[1]);
     }
-    bool skip = !fresh && (cursor->m_cursorFlags & 0x4) != 0;
+    const bool skip = !fresh && (cursor->Flags & 0x4) != 0;
     void* found = m_tree.enumerate(&kLiteFunctions, &call, &AvlTableLite_MatchDispatch, cursor,
-                                   forward, skip, remembered, stamp, key);
-    if (found == nullptr && fresh && *remembered == nullptr) {
+                                   forward, skip, &remembered, &stamp, key);
+    if (found == nullptr && fresh && remembered == nullptr) {
         // A fresh cursor whose first search yields nothing tries once more
         // stepping past its start.
         found = m_tree.enumerate(&kLiteFunctions, &call, &AvlTableLite_MatchDispatch, cursor,
-                                 forward, true, remembered, stamp, key);
+                                 forward, true, &remembered, &stamp, key);
     }
-    cursor->m_cursorFlags &= ~0x8u;
+    std::memcpy(&cursor->Position[0], &remembered, sizeof(remembered));
+    cursor->Position[1] = stamp;
+    cursor->Flags &= ~0x8u;
     if (found == nullptr) {
         core->PopActiveExpression();
         return api::kNtNoMoreMatches;
     }
     auto* entry = static_cast<SmsIndexEntry1*>(found);
-    cursor->m_lookupStack.Entry = entry;
+    cursor->LookupStack.Entry = entry;
     status = cursor->UpdateCursorFromFoundIndexEntry(core);
     core->PopActiveExpression();
     if (status != api::kOk) {

@@ -105,48 +105,6 @@ const SmsPropertyDef CmsBPlusTable1::PageTableProperty = {
     56, MS_KEY_ULONGLONG, 0, 0, 0, 0, 0, 0, 0, 0, kRefs1SchemaPageSize, kRefs1SchemaNoRowLimit,
     0, 1, 75, 0};
 
-// ---- binary search ----------------------------------------------------------
-
-bool BinarySearchIndex(CmsTransactionCore1* core, SmsLookupStack1* stack) {
-    SmsIndexHeader1* node = stack->Node;
-    const uint32_t count = node->SlotCount;
-    if (count == 0) {
-        PositionStack(stack, 0);
-        return false;
-    }
-    const SmsExpression1* e = core->GetActiveExpression();
-    uint32_t lo = 0;
-    uint32_t hi = count - 1;
-    uint32_t mid = hi / 2;
-    for (;;) {
-        const SmsIndexEntry1* entry = node->EntryAt(mid);
-        if (entry->IsEnd()) {
-            PositionStack(stack, mid);
-            return false;
-        }
-        const CmsKey key{entry->KeyLength, entry->KeyBytes()};
-        const int32_t c = e->KeyRule->Compare(core, e, key);
-        if (c == 0) {
-            PositionStack(stack, mid);
-            return true;
-        }
-        if (c < 0) {
-            if (lo == mid) {
-                PositionStack(stack, mid);
-                return false;
-            }
-            hi = mid;
-        } else {
-            if (mid + 1 > hi) {
-                PositionStack(stack, mid + 1);
-                return false;
-            }
-            lo = mid + 1;
-        }
-        mid = (lo + hi) / 2;
-    }
-}
-
 // ---- construction -------------------------------------------------------------
 
 CmsBPlusTable1::CmsBPlusTable1(api::IBaseMemoryManager* mm, CmsBPlusTable1* baseTable,
@@ -185,7 +143,7 @@ CmsBPlusTable1::CmsBPlusTable1(api::IBaseMemoryManager* mm, CmsBPlusTable1* base
 CmsBPlusTable1::~CmsBPlusTable1() {
     if (m_dirtyRangeTable != nullptr) {
         if (m_container != nullptr && m_container->GetVolume() != nullptr) {
-            CmsTrCtx1 ctx(m_container->GetVolume());
+            CmsTrCtx1 ctx(m_container->GetVolume(), MemoryManager(), nullptr);
             EmptyDirtyRangeTable(&ctx);
         }
         m_dirtyRangeTable->Release();
@@ -585,7 +543,7 @@ Result CmsBPlusTable1::EnterTree(CmsTrCtx1* ctx) {
     CmsBPlusTable1* top = TopTable();
     SmsBindable1* bindable = top != nullptr ? top->m_bindable : nullptr;
     CmsBPlusTable1* owner = bindable != nullptr && bindable->Owner != nullptr ? bindable->Owner : top;
-    CmsBPlusTable1* entered = ctx->EnteredTree();
+    CmsBPlusTable1* entered = ctx->EnteredTree;
     if (owner != nullptr) {
         if (entered != nullptr) {
             const SmsBindable1* enteredSet = entered->m_bindable != nullptr ? entered->m_bindable->Set : nullptr;
@@ -617,7 +575,7 @@ Result CmsBPlusTable1::EnterTree(CmsTrCtx1* ctx) {
                 }
             }
             if ((owner->m_tableFlags & kRefs1BtVolumeAllocator) == 0) {
-                ctx->SetEnteredTree(owner);
+                ctx->EnteredTree = owner;
             }
         }
     }
@@ -805,7 +763,7 @@ Result CmsBPlusTable1::FindFirstIndexEntry(CmsTrCtx1* ctx, const CmsKey* key,
     }
     SmsExpression1* e = ctx->PushActiveExpression(this, key, m_propertyDef, flags);
     if (e == nullptr) {
-        return api::kErrNoMemory;
+        return api::kNtNoMemory;
     }
     if (!edge && (e->KeyRule == nullptr || e->KeyRule->Compare == nullptr)) {
         ctx->PopActiveExpression();
@@ -876,12 +834,13 @@ Result CmsBPlusTable1::FindFirstIndexEntry(CmsTrCtx1* ctx, const CmsKey* key,
 
 Result CmsBPlusTable1::FindInIndex(CmsTrCtx1* ctx, const CmsKey* key, CmsRowWithBuffer* out,
                                    uint32_t flags, SmsQuickIndex1* quick) {
-    SmsLookupStack1* stack = ctx->PopLookupStack();
-    if (stack == nullptr) {
-        return api::kErrNoMemory;
+    SmsLookupStack1* stack = nullptr;
+    Result status = ctx->PopLookupStack(&stack);
+    if (status != api::kOk) {
+        return status;
     }
     InitializeLookupStack(stack);
-    Result status = EnterTree(ctx);
+    status = EnterTree(ctx);
     bool found = false;
     if (status == api::kOk) {
         status = FindFirstIndexEntry(ctx, key, stack, flags | kRefs1FindExact, 0, &found, quick);
@@ -915,6 +874,287 @@ Result CmsBPlusTable1::PinInIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t fl
     row->ValueLength = entry->DataLength;
     row->Value = entry->DataBytes();
     return api::kOk;
+}
+
+
+Result CmsBPlusTable1::FindLastInIndex(CmsTrCtx1* ctx, CmsRowWithBuffer* out) {
+    SmsLookupStack1* stack = nullptr;
+    Result status = ctx->PopLookupStack(&stack);
+    if (status != api::kOk) {
+        return status;
+    }
+    InitializeLookupStack(stack);
+    status = EnterTree(ctx);
+    if (status == api::kOk) {
+        // Backward from the end, passing over leaves emptied by deletions.
+        status = SeekRow(ctx, nullptr, false, true, 0, stack);
+    }
+    if (status == api::kNtNoMoreMatches) {
+        status = api::kNtNotFound;
+    }
+    if (status == api::kOk) {
+        status = OutputRow(ctx, stack->Entry, out);
+    }
+    CleanupLookupStack(ctx, stack, status != api::kOk && status != api::kNtNotFound);
+    ctx->PushLookupStack(stack);
+    return status;
+}
+
+Result CmsBPlusTable1::PinNextInIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags, uint32_t,
+                                      CmsRow* row, SmsLookupStack1* stack, SmsQuickIndex1* quick) {
+    if (quick != nullptr) {
+        quick->Clear();
+    }
+    CleanupLookupStack(ctx, stack, false);
+    InitializeLookupStack(stack);
+    Result status = EnterTree(ctx);
+    if (status != api::kOk) {
+        return status;
+    }
+    if (key == nullptr) {
+        return api::kNtInvalidParameter;
+    }
+    // The row after the key (before it with flag 2), never the key's own.
+    status = SeekRow(ctx, key, (flags & 0x2) == 0, false, 0, stack);
+    if (status != api::kOk) {
+        return status == api::kNtNoMoreMatches ? api::kNtNotFound : status;
+    }
+    SmsIndexEntry1* entry = stack->Entry;
+    row->Key.Length = entry->KeyLength;
+    row->Key.Data = entry->KeyBytes();
+    row->ValueLength = entry->DataLength;
+    row->Value = entry->DataBytes();
+    return api::kOk;
+}
+
+// ---- enumeration ----------------------------------------------------------------------
+
+Result CmsBPlusTable1::SeekRow(CmsTrCtx1* ctx, const CmsKey* key, bool forward, bool inclusive,
+                               uint8_t level, SmsLookupStack1* stack) {
+    SmsExpression1* e = ctx->PushActiveExpression(this, key, m_propertyDef, 0);
+    if (e == nullptr) {
+        return api::kNtNoMemory;
+    }
+    if (key != nullptr && (e->KeyRule == nullptr || e->KeyRule->Compare == nullptr)) {
+        ctx->PopActiveExpression();
+        return api::kNtInvalidParameter;
+    }
+    SmsLookupStack1 root{};
+    root.KeyPrefix = ~uint64_t{0};
+    Result status = PinRootInto(ctx, &root, false, 0);
+    if (status == api::kOk && level > root.Node->Level) {
+        CleanupLookupStack(ctx, &root, false);
+        status = api::kNtInvalidParameter;
+    }
+    bool got = false;
+    if (status == api::kOk) {
+        status = SeekInNode(ctx, &root, key, forward, inclusive, level, stack, &got);
+    }
+    ctx->PopActiveExpression();
+    if (status == api::kOk && !got) {
+        status = api::kNtNoMoreMatches;
+    }
+    return status;
+}
+
+Result CmsBPlusTable1::SeekInNode(CmsTrCtx1* ctx, SmsLookupStack1* here, const CmsKey* key,
+                                  bool forward, bool inclusive, uint8_t level, SmsLookupStack1* out,
+                                  bool* got) {
+    *got = false;
+    SmsIndexHeader1* node = here->Node;
+    const int64_t count = node->SlotCount;
+    const int64_t step = forward ? 1 : -1;
+    if (node->Level == level) {
+        int64_t position;
+        if (key != nullptr) {
+            MarkExpressionNode(ctx, node);
+            const bool found = BinarySearchIndex(ctx, here);
+            position = here->Position;
+            if (forward) {
+                position += found && !inclusive ? 1 : 0;
+            } else {
+                position -= found && inclusive ? 0 : 1;
+            }
+        } else {
+            position = forward ? 0 : count - 1;
+        }
+        while (position >= 0 && position < count && node->EntryAt(uint32_t(position))->IsDeleted()) {
+            position += step;
+        }
+        if (position < 0 || position >= count) {
+            CleanupLookupStack(ctx, here, false);
+            return api::kOk;
+        }
+        // The caller's stack takes the pinned page over.
+        CleanupLookupStack(ctx, out, false);
+        *out = *here;
+        PositionStack(out, uint32_t(position));
+        *here = SmsLookupStack1{};
+        *got = true;
+        return api::kOk;
+    }
+    if (!node->IsIndex() || count == 0) {
+        CleanupLookupStack(ctx, here, false);
+        return api::kNtCorruptTable;
+    }
+    int64_t first;
+    if (key != nullptr) {
+        MarkExpressionNode(ctx, node);
+        BinarySearchIndex(ctx, here);
+        first = here->Position;
+        if (first >= count) {
+            // Past every director: nothing above the key lies here; below it,
+            // the last child.
+            if (forward) {
+                CleanupLookupStack(ctx, here, false);
+                return api::kOk;
+            }
+            first = count - 1;
+        }
+    } else {
+        first = forward ? 0 : count - 1;
+    }
+    const bool keepPrefix = (m_propertyDef->PropertyFlags & kRefs1SchemaKeepPrefix) != 0;
+    for (int64_t i = first; i >= 0 && i < count; i += step) {
+        const SmsIndexEntry1* director = node->EntryAt(uint32_t(i));
+        ChildReference child{};
+        Result status = CopyChildReference(director, &child);
+        if (status != api::kOk) {
+            CleanupLookupStack(ctx, here, false);
+            return status;
+        }
+        SmsLookupStack1 below{};
+        below.KeyPrefix = here->KeyPrefix;
+        if (keepPrefix && !director->IsEnd() && director->KeyLength >= 8) {
+            std::memcpy(&below.KeyPrefix, director->KeyBytes(), 8);
+        }
+        status = PinChildInto(ctx, &below, ChildReferenceView{child.Lcn, child.Blob()}, false, 0,
+                              uint8_t(node->Level - 1));
+        if (status == api::kOk) {
+            status = SeekInNode(ctx, &below, i == first ? key : nullptr, forward, inclusive, level,
+                                out, got);
+        }
+        if (status != api::kOk || *got) {
+            CleanupLookupStack(ctx, here, false);
+            return status;
+        }
+    }
+    CleanupLookupStack(ctx, here, false);
+    return api::kOk;
+}
+
+Result CmsBPlusTable1::EnumerateWithCursor(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint8_t level) {
+    Result status = EnterTree(ctx);
+    if (status != api::kOk) {
+        return status;
+    }
+    const bool forward = (cursor->Flags & 0x2) == 0;
+    SmsLookupStack1* stack = &cursor->LookupStack;
+    if ((cursor->Flags & kRefs1CursorFresh) != 0) {
+        const SmsKeyRule* rule = CmsKeyRules1::SelectRule(m_propertyDef->KeyType,
+                                                           m_propertyDef->PropertyFlags);
+        if (rule == nullptr || (rule->IsValidKey != nullptr && !rule->IsValidKey(cursor->MatchKey))) {
+            return api::kNtInvalidParameter;
+        }
+        CleanupLookupStack(ctx, stack, false);
+        status = SeekRow(ctx, &cursor->MatchKey, forward, true, level, stack);
+        cursor->Flags &= ~kRefs1CursorFresh;
+    } else {
+        if (cursor->CurrentRow.Key.Data == nullptr && cursor->CurrentRow.Key.Length == 0 &&
+            stack->Page == nullptr) {
+            return api::kNtNoMoreMatches;
+        }
+        status = FindNextIndexEntry(ctx, cursor, cursor->Flags, level);
+    }
+    if (status == api::kOk) {
+        status = cursor->UpdateCursorFromFoundIndexEntry(ctx);
+    }
+    if (cursor->EnumeratedTable == nullptr) {
+        cursor->EnumeratedTable = this;
+    }
+    if (!cursor->ListNode.Listed() || cursor->Transaction != ctx) {
+        ctx->ListActiveCursor(cursor);
+    }
+    return status;
+}
+
+Result CmsBPlusTable1::FindNextIndexEntry(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint32_t flags,
+                                          uint8_t level) {
+    const bool forward = (flags & 0x2) == 0;
+    const bool stepPast = (flags & 0x4) != 0;
+    SmsLookupStack1* stack = &cursor->LookupStack;
+    if (stack->Page != nullptr && stack->Node != nullptr && stack->Entry != nullptr) {
+        // Still pinned: no change touched the node since (a write cleans the
+        // cursors of its table first).
+        SmsIndexHeader1* node = stack->Node;
+        int64_t position = stack->Position;
+        if (stepPast) {
+            position += forward ? 1 : -1;
+        }
+        while (position >= 0 && position < int64_t(node->SlotCount) &&
+               node->EntryAt(uint32_t(position))->IsDeleted()) {
+            position += forward ? 1 : -1;
+        }
+        if (position >= 0 && position < int64_t(node->SlotCount)) {
+            PositionStack(stack, uint32_t(position));
+            return api::kOk;
+        }
+        CleanupLookupStack(ctx, stack, false);
+        // Off the node's end: on from the row the cursor stands on.
+        return SeekRow(ctx, &cursor->CurrentRow.Key, forward, false, level, stack);
+    }
+    CleanupLookupStack(ctx, stack, false);
+    // Released between two steps: the row it stood on (when still there
+    // and not stepped past), else the one after it.
+    return SeekRow(ctx, &cursor->CurrentRow.Key, forward, !stepPast, level, stack);
+}
+
+void CmsBPlusTable1::EnumerateWithCursorClean(CmsTransactionCore1* core, CmsTableCursor1* cursor) {
+    CleanupLookupStack(core, &cursor->LookupStack, false);
+    if (cursor->ListNode.Listed()) {
+        cursor->ListNode.Unlink();
+    }
+    cursor->Transaction = nullptr;
+    if (cursor->PositionWord != nullptr) {
+        *cursor->PositionWord = 0;
+    }
+}
+
+// ---- quick index and cached pins ----------------------------------------------------------
+
+Result CmsBPlusTable1::LocateBucketViaCachedPins(CmsTrCtx1*, CmsBPlusTable1*, SmsLookupStack1*,
+                                                 SmsQuickIndex1* quick, uint8_t, bool, uint64_t*) {
+    if (quick != nullptr) {
+        quick->Entry = nullptr;
+    }
+    return api::kNtUnsuccessful;
+}
+
+Result CmsBPlusTable1::AttemptPinFromQuickIndexEntry(CmsTrCtx1*, const CmsKey*, SmsLookupStack1*,
+                                                     SmsQuickIndex1*) {
+    return api::kNtUnsuccessful;
+}
+
+void CmsBPlusTable1::AddToCachedPinList(CmsTrCtx1*, CmsBPlusTable1*, SmsLookupStack1* stack,
+                                        CmsKeyRange1*, bool keepEntry, uint32_t,
+                                        SmsQuickIndex1* quick) {
+    if (quick != nullptr) {
+        quick->Node = nullptr;
+        quick->Entry = keepEntry && stack != nullptr ? stack->Entry : nullptr;
+    }
+}
+
+void CmsBPlusTable1::GenerateQuickIndex(CmsTrCtx1*, SmsLookupStack1*, SmsIndexEntry1* entry,
+                                        SmsQuickIndex1* quick) {
+    if (quick != nullptr) {
+        quick->Entry = entry;
+        quick->Node = nullptr;
+    }
+}
+
+bool CmsBPlusTable1::DoesCachedPinMatchExpression(CmsTrCtx1*, CmsBPlusTable1*, CmsCachedPin1*,
+                                                  uint8_t) {
+    return false;
 }
 
 }  // namespace VOZD

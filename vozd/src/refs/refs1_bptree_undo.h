@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "vozd/src/refs/refs1_base.h"
-#include "vozd/src/refs/refs_rows.h"
+#include "vozd/src/refs/refs1_rangemap.h"
 
 namespace VOZD {
 
@@ -16,7 +16,7 @@ namespace VOZD {
 struct SmsDetails1 {
     uint64_t RangeStart;
     uint64_t RangeLength;
-    SmsPreAllocatedRow PreAllocated;
+    SmsRangeMapNode PreAllocated;
     CmsRangeMap1* RangeMap;
 };
 

@@ -94,7 +94,8 @@ struct SmsPagePlanState1 {
 };
 static_assert(sizeof(SmsPagePlanState1) == 40);
 inline constexpr uint8_t kRefs1PageWritten = 0x20;
-inline constexpr uint8_t kRefs1PageFreedRange = 0x4;
+inline constexpr uint8_t kRefs1PageFreedRange = 0x4;  // old address in the released map
+inline constexpr uint8_t kRefs1PageFreed = 0x8;        // old address given back to its allocator
 
 // Page flags the update adds to SmsPage1::Flags.
 inline constexpr uint64_t kRefs1PageInPlan = 0x10;
@@ -117,6 +118,8 @@ struct SmsWritePlan1 {
     // Tables whose pages are not written (without kRefs1UpdateFull: the
     // initiator and its allocator table).
     CmsBPlusTable1* Unwritten[2];
+    // The checkpoint the update runs for; its map takes the released ranges.
+    SmsCheckpointContext1* Checkpoint;
     // Every write's outcome is kept: the first failure and how many failed.
     Result FirstWriteError;
     uint32_t WriteFailures;

@@ -119,8 +119,8 @@ Result CFileSystemRefs1::ComputeOrVerifySelfChecksumBlock(CmsTrCtx1* ctx, uint8_
                                                           uint32_t blockLength, bool verify) {
     const Result outside = verify ? api::kNtCrcError : api::kNtInternalError;
     // The block: an 8-byte LCN then the blob header, inside the data.
-    if (data == nullptr || blockLength < 8 + sizeof(SmsChecksumBlob) ||
-        blockOffset > dataLength || blockLength > dataLength - blockOffset)
+    if (data == nullptr || blockLength < 8 + sizeof(SmsChecksumBlob) || blockOffset > dataLength ||
+        blockLength > dataLength - blockOffset)
         return outside;
     ctx->ScratchBusy = kRefs1ScratchSelfChecksum;
     uint8_t* block = data + blockOffset;
@@ -138,8 +138,7 @@ Result CFileSystemRefs1::ComputeOrVerifySelfChecksumBlock(CmsTrCtx1* ctx, uint8_
     // A stored blob is checked before it is believed: a known kind, entries
     // inside the block and within the scratch blob.
     const uint64_t scratchRoom = sizeof(SmsChecksumBlob) + CmsTrCtx1::ScratchBlobCapacity();
-    if (ChecksumOpsOfBlob(blob, blobRoom, &ops) != api::kOk ||
-        blob->TotalLength() > scratchRoom ||
+    if (ChecksumOpsOfBlob(blob, blobRoom, &ops) != api::kOk || blob->TotalLength() > scratchRoom ||
         blob->ChecksumLength > CmsTrCtx1::ScratchBlobCapacity()) {
         ctx->ScratchBusy = 0;
         return api::kNtCrcError;
@@ -192,8 +191,8 @@ bool CFileSystemRefs1::ComputeOrVerifySelfChecksumBlock(CmsTrCtx1*, const uint8_
 
 Result CFileSystemRefs1::ReadAndRepairSelfChecksumBlock(CmsTrCtx1* ctx, uint64_t lcn,
                                                         uint32_t pages, uint8_t* buffer,
-                                                        ValidateBlockFn validate,
-                                                        void* argument, bool* valid) {
+                                                        ValidateBlockFn validate, void* argument,
+                                                        bool* valid) {
     uint64_t offset = 0;
     if (pages == 0 || pages > (~uint32_t{0} >> kRefs1BlockShift) || buffer == nullptr ||
         !ByteOffsetOf(lcn, &offset))
@@ -213,8 +212,7 @@ Result CFileSystemRefs1::ReadAndRepairSelfChecksumBlock(CmsTrCtx1* ctx, uint64_t
     return status;
 }
 
-SmsPage1* CFileSystemRefs1::LookupPageTableEntry(CmsTrCtx1*, CmsBPlusTable1* table,
-                                                 uint64_t lcn) {
+SmsPage1* CFileSystemRefs1::LookupPageTableEntry(CmsTrCtx1*, CmsBPlusTable1* table, uint64_t lcn) {
     SmsCacheInfo1* cache = table != nullptr ? table->CacheInfo() : nullptr;
     return cache != nullptr ? cache->PageTable.Lookup(lcn) : nullptr;
 }
@@ -410,11 +408,10 @@ Result CFileSystemRefs1::PinCommon(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64
             return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
         CmsAllocator* allocator = table->Allocator();
         RANGE run = {};
-        const Result status =
-            allocator != nullptr
-                ? allocator->AllocateLcns(ctx, &run, RANGE{0, pages}, table->ObjectId(), true,
-                                          nullptr, nullptr)
-                : api::kErrInvalid;
+        const Result status = allocator != nullptr ? allocator->AllocateLcns(
+                                                         ctx, &run, RANGE{0, pages},
+                                                         table->ObjectId(), true, nullptr, nullptr)
+                                                   : api::kErrInvalid;
         if (status != api::kOk) {
             table->FreeUndo(undo);
             return REFS_ERROR(m_pLog, status, kSource);
@@ -483,7 +480,18 @@ Result CFileSystemRefs1::PinCommon(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64
         }
     }
 
+    // The caller holds one pin on the page out, and one on the old page
+    // when it asked for it and it is another page.
     SmsPage1* result = pinned->NewerCopy != nullptr ? pinned->NewerCopy : pinned;
+    if (result != pinned) {
+        if (result->Pins == 0)
+            result->Pins = 1;
+        const uint32_t keep = oldOut != nullptr ? 1 : 0;
+        if (pinCount > keep)
+            ReleasePins(ctx, pinned, pinCount - keep);
+    } else if (pinCount > 1) {
+        pinned->Pins -= pinCount - 1;
+    }
     if (out != nullptr)
         *out = result;
     if (header != nullptr)
@@ -513,9 +521,8 @@ void CFileSystemRefs1::MaskOutRecentlyDeallocated(CmsTrCtx1* ctx, const RANGE& r
                                                   uint32_t shift, uint8_t* bitmap) {
     if (bitmap == nullptr || region.Length == 0)
         return;
-    const uint64_t end = region.Start + region.Length < region.Start
-                             ? ~uint64_t{0}
-                             : region.Start + region.Length;
+    const uint64_t end =
+        region.Start + region.Length < region.Start ? ~uint64_t{0} : region.Start + region.Length;
     for (SmsCheckpointContext1& context : m_checkpoints) {
         CmsRangeMap1* map = context.RecentlyDeallocated;
         if (map == nullptr)

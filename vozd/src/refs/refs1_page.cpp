@@ -129,8 +129,8 @@ bool MarkLcnBits(uint8_t* bitmap, uint64_t pageCount, uint64_t lcn, uint64_t cou
     return true;
 }
 
-void MarkRegionUnits(uint8_t* bitmap, uint64_t regionStart, uint64_t regionLength,
-                     uint32_t shift, uint64_t start, uint64_t length) {
+void MarkRegionUnits(uint8_t* bitmap, uint64_t regionStart, uint64_t regionLength, uint32_t shift,
+                     uint64_t start, uint64_t length) {
     if (length == 0 || regionLength == 0 || shift >= 64)
         return;
     // Clip to the region.

@@ -43,12 +43,12 @@ inline constexpr uint64_t kPageAbandoned = 0x12000;
 inline constexpr uint8_t kPageLevelUnknown = 0xF8;
 
 // Pin flags of PinSinglePageWorker and PinCommon.
-inline constexpr uint32_t kPinNew = 0x1;       // new page: dirty at once, read nothing
-inline constexpr uint32_t kPinWrite = 0x2;     // PinCommon turns it into kPinPrepare
-inline constexpr uint32_t kPinQueueTree = 0x4;  // queue a tree update first
-inline constexpr uint32_t kPinNewest = 0x8;     // take the newer copy when there is one
-inline constexpr uint32_t kPinPrepare = 0x40;   // prepare for update (copy on write)
-inline constexpr uint32_t kPinNoRead = 0x80;    // do not read the image
+inline constexpr uint32_t kPinNew = 0x1;                 // new page: dirty at once, read nothing
+inline constexpr uint32_t kPinWrite = 0x2;               // PinCommon turns it into kPinPrepare
+inline constexpr uint32_t kPinQueueTree = 0x4;           // queue a tree update first
+inline constexpr uint32_t kPinNewest = 0x8;              // take the newer copy when there is one
+inline constexpr uint32_t kPinPrepare = 0x40;            // prepare for update (copy on write)
+inline constexpr uint32_t kPinNoRead = 0x80;             // do not read the image
 inline constexpr uint32_t kPinCachedOnly = 0x100;        // else kNtDeletePending
 inline constexpr uint32_t kPinCachedOnlyStrict = 0x200;  // else kNtNoneMapped
 
@@ -60,11 +60,11 @@ struct SmsPage1 {
     SmsPage1* ListNext;  // cached-pin list
     SmsPage1* ListPrev;
     CmsBPlusTable1* Table;
-    uint8_t* Buffer;       // the image (starts with SmsPageHeader), null while not loaded
-    SmsPage1* BaseCopy;    // for a newer copy: the page it was copied from
-    SmsPage1* NewerCopy;   // the copy-on-write copy of this page
-    uint32_t Version;      // raised by changes that move entries
-    uint32_t Generation;   // raised by every change
+    uint8_t* Buffer;      // the image (starts with SmsPageHeader), null while not loaded
+    SmsPage1* BaseCopy;   // for a newer copy: the page it was copied from
+    SmsPage1* NewerCopy;  // the copy-on-write copy of this page
+    uint32_t Version;     // raised by changes that move entries
+    uint32_t Generation;  // raised by every change
     CmsContainerBase* Owner;
     uint32_t PageCount;
     uint32_t Pins;
@@ -131,8 +131,8 @@ bool MarkLcnBits(uint8_t* bitmap, uint64_t pageCount, uint64_t lcn, uint64_t cou
 // Sets, for each part of [start, start + length) inside the region
 // [regionStart, regionStart + regionLength), the bits of the units of
 // 2^shift LCNs it touches (offsets from the region start).
-void MarkRegionUnits(uint8_t* bitmap, uint64_t regionStart, uint64_t regionLength,
-                     uint32_t shift, uint64_t start, uint64_t length);
+void MarkRegionUnits(uint8_t* bitmap, uint64_t regionStart, uint64_t regionLength, uint32_t shift,
+                     uint64_t start, uint64_t length);
 
 // The rollback of a page allocated for copy on write (undo kind 14): the
 // page held by the record is abandoned. For the undo dispatch.

@@ -73,8 +73,8 @@ Result CmsRangeMap1::InsertNew(const SmsRangeMapEntry& entry, SmsRangeMapNode* r
     bool inserted = false;
     void* payload = nullptr;
     if (result != kAvlFound) {
-        payload = m_tree.insert(&kRangeFunc, &node, sizeof(SmsRangeMapEntry), &inserted, at,
-                                result);
+        payload =
+            m_tree.insert(&kRangeFunc, &node, sizeof(SmsRangeMapEntry), &inserted, at, result);
     }
     if (!inserted) {
         // The start is already mapped: the caller broke the no-overlap rule.

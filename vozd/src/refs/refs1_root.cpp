@@ -114,10 +114,9 @@ Result CmsContainerBase::PrepareWriteChild(CmsTrCtx1* ctx, CmsBPlusTable1* table
         return REFS_ERROR(m_pVolume->GetLog(), api::kNtFileCorrupt, kSource);
     SmsPage1* pinned = nullptr;
     SmsPage1* previous = nullptr;
-    const Result status =
-        m_pVolume->PinCommon(ctx, table, lcn, byteLength / kRefs1BlockSize,
-                             pinFlags | kPinWrite | kPinQueueTree, blob, nullptr, nullptr,
-                             &pinned, previousPage != nullptr ? &previous : nullptr);
+    const Result status = m_pVolume->PinCommon(
+        ctx, table, lcn, byteLength / kRefs1BlockSize, pinFlags | kPinWrite | kPinQueueTree, blob,
+        nullptr, nullptr, &pinned, previousPage != nullptr ? &previous : nullptr);
     if (status != api::kOk)
         return status;
     lcn = pinned->Lcn;
@@ -212,9 +211,9 @@ Result CmsCowRootContainer::PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIn
     Result status = api::kOk;
     if (m_pinnedOnce == 0) {
         uint32_t pins = 1;
-        status = m_pVolume->PinSinglePageWorker(ctx, table, record->Lcn, m_pageCount, pinFlags,
-                                                pins, record->ChecksumBlob(), nullptr, &pinned,
-                                                nullptr);
+        status =
+            m_pVolume->PinSinglePageWorker(ctx, table, record->Lcn, m_pageCount, pinFlags, pins,
+                                           record->ChecksumBlob(), nullptr, &pinned, nullptr);
     } else if ((pinFlags & kPinQueueTree) == 0) {
         uint64_t lcn = record->Lcn;
         status = m_pVolume->PinCommon(ctx, table, lcn, m_pageCount, pinFlags,
@@ -227,16 +226,15 @@ Result CmsCowRootContainer::PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIn
         }
         uint64_t lcn = record->Lcn;
         SmsPage1* previous = nullptr;
-        status = m_pVolume->PinCommon(ctx, table, lcn, m_pageCount,
-                                      pinFlags | kPinWrite | kPinQueueTree,
-                                      record->ChecksumBlob(), nullptr, nullptr, &pinned,
-                                      &previous);
+        status =
+            m_pVolume->PinCommon(ctx, table, lcn, m_pageCount, pinFlags | kPinWrite | kPinQueueTree,
+                                 record->ChecksumBlob(), nullptr, nullptr, &pinned, &previous);
         if (status == api::kOk) {
             // The copy's new place is the root's from now on.
             record->Lcn = pinned->Lcn;
             MigrateAllocatorLocks(ctx, previous, pinned);
-            if (previous != nullptr)
-                previous->Unpin(ctx, 2);
+            if (previous != nullptr && previous != pinned)
+                previous->Unpin(ctx, 0x12);
         }
     }
     if (status != api::kOk)
@@ -268,10 +266,9 @@ Result CmsCowRootContainer::PrepareWriteRoot(CmsTrCtx1* ctx, CmsBPlusTable1* tab
     Result status = api::kOk;
     if (m_pinnedOnce != 0) {
         uint64_t lcn = record->Lcn;
-        status = m_pVolume->PinCommon(ctx, table, lcn, m_pageCount,
-                                      pinFlags | kPinQueueTree | kPinWrite,
-                                      record->ChecksumBlob(), nullptr, nullptr, &pinned,
-                                      &previous);
+        status =
+            m_pVolume->PinCommon(ctx, table, lcn, m_pageCount, pinFlags | kPinQueueTree | kPinWrite,
+                                 record->ChecksumBlob(), nullptr, nullptr, &pinned, &previous);
         if (status == api::kOk && pinned->Lcn != record->Lcn) {
             record->Lcn = pinned->Lcn;
             MigrateAllocatorLocks(ctx, previous, pinned);
@@ -291,8 +288,8 @@ Result CmsCowRootContainer::PrepareWriteRoot(CmsTrCtx1* ctx, CmsBPlusTable1* tab
     if (previousPage != nullptr)
         *previousPage = previous;
     if (previousRoot != nullptr) {
-        *previousRoot = previous != nullptr ? reinterpret_cast<SmsIndexRoot*>(BucketOf(previous))
-                                            : *root;
+        *previousRoot =
+            previous != nullptr ? reinterpret_cast<SmsIndexRoot*>(BucketOf(previous)) : *root;
     }
     return api::kOk;
 }
@@ -460,8 +457,8 @@ Result CmsEmbeddedContainer::InsertRowInParent(CmsTrCtx1* ctx, const CmsRow* dat
         row.Value = data->Value;
         row.ValueLength = data->ValueLength;
     } else {
-        zeros = static_cast<uint8_t*>(m_pMM->Malloc(m_rootLength != 0 ? m_rootLength : 1,
-                                                    api::kMallocZero));
+        zeros = static_cast<uint8_t*>(
+            m_pMM->Malloc(m_rootLength != 0 ? m_rootLength : 1, api::kMallocZero));
         if (zeros == nullptr)
             return api::kErrNoMemory;
         std::memset(zeros, 0, m_rootLength);
@@ -539,8 +536,8 @@ Result CmsEmbeddedContainer::FindIndexHeaderInPage(CmsTrCtx1* ctx, SmsPage1* pag
         return status;
     m_pParent->InitializeLookupStack(stack);
     SmsIndexHeader1* node = nullptr;
-    status = parentContainer->FindIndexHeaderInPage(ctx, page,
-                                                    m_pParent->PropertyDef()->RootId, &node);
+    status =
+        parentContainer->FindIndexHeaderInPage(ctx, page, m_pParent->PropertyDef()->RootId, &node);
     bool found = false;
     if (status == api::kOk) {
         stack->Page = page;

@@ -31,8 +31,8 @@ public:
     virtual Result PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot** root,
                            uint32_t pinFlags, SmsPage1** page) = 0;
     virtual Result PrepareWriteRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot** root,
-                                    SmsIndexRoot** previousRoot, uint32_t pinFlags,
-                                    SmsPage1** page, SmsPage1** previousPage) = 0;
+                                    SmsIndexRoot** previousRoot, uint32_t pinFlags, SmsPage1** page,
+                                    SmsPage1** previousPage) = 0;
     virtual Result LockRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsPage1** page) = 0;
     virtual Result FindIndexHeaderInPage(CmsTrCtx1* ctx, SmsPage1* page, uint32_t rootKind,
                                          SmsIndexHeader1** header) = 0;
@@ -80,11 +80,11 @@ public:
     // without one (a new table) the blob is made for the page count in the
     // volume's checksum kind, entries zero. A reference whose blob is
     // damaged gives kNtFileCorrupt from Create.
-    static Result Create(CFileSystemRefs1* volume, const LcnWithChecksum1* existing,
-                         uint64_t lcn, uint32_t pageCount, CmsCowRootContainer** out);
+    static Result Create(CFileSystemRefs1* volume, const LcnWithChecksum1* existing, uint64_t lcn,
+                         uint32_t pageCount, CmsCowRootContainer** out);
 
-    Result PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot** root,
-                   uint32_t pinFlags, SmsPage1** page) override;
+    Result PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot** root, uint32_t pinFlags,
+                   SmsPage1** page) override;
     Result PrepareWriteRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot** root,
                             SmsIndexRoot** previousRoot, uint32_t pinFlags, SmsPage1** page,
                             SmsPage1** previousPage) override;
@@ -132,8 +132,8 @@ public:
                          uint32_t rootLength, CmsEmbeddedContainer** out);
     ~CmsEmbeddedContainer() override;
 
-    Result PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot** root,
-                   uint32_t pinFlags, SmsPage1** page) override;
+    Result PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot** root, uint32_t pinFlags,
+                   SmsPage1** page) override;
     Result PrepareWriteRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot** root,
                             SmsIndexRoot** previousRoot, uint32_t pinFlags, SmsPage1** page,
                             SmsPage1** previousPage) override;

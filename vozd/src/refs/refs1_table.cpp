@@ -15,7 +15,11 @@ namespace {
 // A pooled row or lookup stack of the context, given back on every path.
 class PooledRow {
 public:
-    explicit PooledRow(CmsTrCtx1* ctx) : m_ctx(ctx), m_row(ctx->PopRow()) {}
+    explicit PooledRow(CmsTrCtx1* ctx) : m_ctx(ctx) {
+        if (ctx->PopRow(&m_row) != api::kOk) {
+            m_row = nullptr;
+        }
+    }
     ~PooledRow() {
         if (m_row != nullptr) {
             m_ctx->PushRow(m_row);
@@ -29,12 +33,16 @@ public:
 
 private:
     CmsTrCtx1* m_ctx;
-    CmsRowWithBuffer* m_row;
+    CmsRowWithBuffer* m_row = nullptr;
 };
 
 class PooledStack {
 public:
-    explicit PooledStack(CmsTrCtx1* ctx) : m_ctx(ctx), m_stack(ctx->PopLookupStack()) {}
+    explicit PooledStack(CmsTrCtx1* ctx) : m_ctx(ctx) {
+        if (ctx->PopLookupStack(&m_stack) != api::kOk) {
+            m_stack = nullptr;
+        }
+    }
     ~PooledStack() {
         if (m_stack != nullptr) {
             m_ctx->PushLookupStack(m_stack);
@@ -47,7 +55,7 @@ public:
 
 private:
     CmsTrCtx1* m_ctx;
-    SmsLookupStack1* m_stack;
+    SmsLookupStack1* m_stack = nullptr;
 };
 
 uint32_t ReadU32(const uint8_t* p) {
@@ -156,7 +164,7 @@ Result CmsTable1::SearchIndex(CmsTrCtx1* ctx, SmsLookupStack1* stack, bool* foun
     }
     PooledRow key(ctx);
     if (!key) {
-        return api::kErrNoMemory;
+        return api::kNtNoMemory;
     }
     Result status = BuildMetaKey(key.get(), active->Key, 0);
     if (status != api::kOk) {
@@ -164,7 +172,7 @@ Result CmsTable1::SearchIndex(CmsTrCtx1* ctx, SmsLookupStack1* stack, bool* foun
     }
     const CmsKey metaKey = key->Row.Key;
     if (ctx->PushActiveExpression(this, &metaKey, m_propertyDef, active->Flags) == nullptr) {
-        return api::kErrNoMemory;
+        return api::kNtNoMemory;
     }
     *found = BinarySearchIndex(ctx, stack);
     ctx->PopActiveExpression();
@@ -178,7 +186,7 @@ Result CmsTable1::FindRow(CmsTrCtx1* ctx, const CmsRow* row, CmsRowWithBuffer* o
     }
     PooledRow key(ctx);
     if (!key) {
-        return api::kErrNoMemory;
+        return api::kNtNoMemory;
     }
     const Result status = BuildMetaKey(key.get(), &row->Key, 0);
     if (status != api::kOk) {
@@ -195,7 +203,7 @@ Result CmsTable1::PinRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t flags, CmsR
     }
     PooledRow key(ctx);
     if (!key) {
-        return api::kErrNoMemory;
+        return api::kNtNoMemory;
     }
     Result status = BuildMetaKey(key.get(), &row->Key, 0);
     if (status != api::kOk) {
@@ -216,7 +224,7 @@ Result CmsTable1::PinNextRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t flags, 
     }
     PooledRow key(ctx);
     if (!key) {
-        return api::kErrNoMemory;
+        return api::kNtNoMemory;
     }
     Result status = BuildMetaKey(key.get(), &row->Key, 0);
     if (status != api::kOk) {
@@ -228,6 +236,82 @@ Result CmsTable1::PinNextRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t flags, 
         return status;
     }
     return StripPinnedMetaRow(out);
+}
+
+Result CmsTable1::Enumerate(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint32_t flags,
+                            CmsRowWithBuffer* out, uint8_t level) {
+    if ((flags & (kRefs1EnumForward | kRefs1EnumBackward)) == 0) {
+        return api::kNtInvalidParameter;
+    }
+    const bool meta = HasMetaKeys();
+    // A meta table is searched with the zero prefix in front of the key; the
+    // cursor's own match key stays the bare key its Match compares with.
+    PooledRow search(ctx);
+    const CmsKey bareKey = cursor->MatchKey;
+    if (meta) {
+        if (!search) {
+            return api::kNtNoMemory;
+        }
+        const Result status = BuildMetaKey(search.get(), &bareKey, 0);
+        if (status != api::kOk) {
+            return status;
+        }
+    }
+    uint32_t step = flags & kRefs1EnumStep;
+    for (;;) {
+        cursor->Flags = (cursor->Flags & ~(kRefs1CursorModeMask | kRefs1EnumStep)) |
+                        (flags & kRefs1CursorModeMask) | step;
+        if (meta) {
+            cursor->MatchKey = search->Row.Key;
+        }
+        Result status = EnumerateWithCursor(ctx, cursor, level);
+        if (meta) {
+            cursor->MatchKey = bareKey;
+        }
+        if (status != api::kOk) {
+            EnumerateWithCursorClean(ctx, cursor);
+            return status;
+        }
+        SmsIndexEntry1* entry = cursor->LookupStack.Entry;
+        if (entry == nullptr) {
+            EnumerateWithCursorClean(ctx, cursor);
+            return api::kNtNoMoreMatches;
+        }
+        CmsKey candidate{entry->KeyLength, entry->KeyBytes()};
+        if (meta) {
+            if (candidate.Length < kRefs1MetaPrefix) {
+                EnumerateWithCursorClean(ctx, cursor);
+                return api::kNtCorruptTable;
+            }
+            if (ReadU32(candidate.Data + 4) != 0) {
+                step = kRefs1EnumStep;  // a later chunk: its row starts before it
+                continue;
+            }
+            candidate.Data += kRefs1MetaPrefix;
+            candidate.Length -= kRefs1MetaPrefix;
+        }
+        status = cursor->Match(ctx, &candidate);
+        if (status == api::kNtNoMatch) {
+            step = kRefs1EnumStep;
+            continue;
+        }
+        if (status != api::kOk) {
+            EnumerateWithCursorClean(ctx, cursor);
+            return status;
+        }
+        if ((flags & kRefs1EnumByReference) != 0 || (m_tableFlags & kRefs1TableInMemory) != 0) {
+            out->Row.Key = candidate;
+            out->Row.ValueLength = entry->DataLength;
+            out->Row.Value = entry->DataBytes();
+            return api::kOk;
+        }
+        status = OutputRow(ctx, entry, out);
+        if (status == api::kNtNoMatch) {
+            step = kRefs1EnumStep;
+            continue;
+        }
+        return status;
+    }
 }
 
 Result CmsTable1::OutputRow(CmsTrCtx1* ctx, const SmsIndexEntry1* entry, CmsRowWithBuffer* out) {
@@ -267,7 +351,7 @@ Result CmsTable1::OutputRow(CmsTrCtx1* ctx, const SmsIndexEntry1* entry, CmsRowW
             PooledRow key(ctx);
             PooledStack stack(ctx);
             if (!key || !stack) {
-                return api::kErrNoMemory;
+                return api::kNtNoMemory;
             }
             const CmsKey bare{keyLength - kRefs1MetaPrefix, out->KeyBuffer() + kRefs1MetaPrefix};
             status = BuildMetaKey(key.get(), &bare, position);
@@ -325,7 +409,7 @@ Result CmsTable1::InsertMetaRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t spli
         const uint32_t length = MetaChunkLength(keyLength, remaining, limit);
         PooledRow chunk(ctx);
         if (!chunk) {
-            return api::kErrNoMemory;
+            return api::kNtNoMemory;
         }
         Result status = chunk->NewLength(kRefs1MetaPrefix + keyLength, length, 0, 0);
         if (status != api::kOk) {
@@ -356,7 +440,7 @@ Result CmsTable1::UpdateMetaRow(CmsTrCtx1* ctx, const CmsRow* row) {
     PooledRow key(ctx);
     PooledStack stack(ctx);
     if (!key || !stack) {
-        return api::kErrNoMemory;
+        return api::kNtNoMemory;
     }
     Result status = BuildMetaKey(key.get(), &row->Key, 0);
     if (status != api::kOk) {
@@ -380,7 +464,7 @@ Result CmsTable1::UpdateMetaRow(CmsTrCtx1* ctx, const CmsRow* row) {
     if (inPlace) {
         PooledRow chunk(ctx);
         if (!chunk) {
-            return api::kErrNoMemory;
+            return api::kNtNoMemory;
         }
         status = chunk->NewLength(metaKey.Length, row->ValueLength, 0, 0);
         if (status != api::kOk) {
@@ -403,7 +487,7 @@ Result CmsTable1::DeleteMetaRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t flag
     PooledRow key(ctx);
     PooledStack stack(ctx);
     if (!key || !stack) {
-        return api::kErrNoMemory;
+        return api::kNtNoMemory;
     }
     Result status = BuildMetaKey(key.get(), &row->Key, 0);
     if (status != api::kOk) {
@@ -451,11 +535,11 @@ Result CmsTable1::DeleteMetaRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t flag
 }
 
 Result CmsTable1::MsUpdateRows(CmsTrCtx1* ctx, const CmsRow* row) {
-    const bool wasSet = (ctx->Flags() & kRefs1CtxUpdatingRows) != 0;
-    ctx->SetFlags(kRefs1CtxUpdatingRows);
+    const bool wasSet = (ctx->Flags & kRefs1CtxUpdatingRows) != 0;
+    ctx->Flags |= kRefs1CtxUpdatingRows;
     const Result status = HasMetaKeys() ? UpdateMetaRow(ctx, row) : UpdateInIndex(ctx, row);
     if (!wasSet) {
-        ctx->ClearFlags(kRefs1CtxUpdatingRows);
+        ctx->Flags &= ~kRefs1CtxUpdatingRows;
     }
     return status;
 }

@@ -49,36 +49,66 @@ struct ChangeCase {
 
 TEST(RangeMap, AddAndDeleteCases) {
     const ChangeCase cases[] = {
-        {"continuing run joins", {{100, 10, 100}}, true, {110, 5, 110}, api::kOk,
-         {{100, 15, 100}}},
-        {"touching run of another mapping stays apart", {{100, 10, 500}}, true,
-         {110, 5, 600}, api::kOk, {{100, 10, 500}, {110, 5, 600}}},
-        {"run in front overlapping the entry takes it over", {{100, 50, 100}}, true,
-         {90, 20, 90}, api::kOk, {{90, 60, 90}}},
-        {"run inside changes nothing", {{100, 50, 100}}, true, {105, 10, 105}, api::kOk,
+        {"continuing run joins", {{100, 10, 100}}, true, {110, 5, 110}, api::kOk, {{100, 15, 100}}},
+        {"touching run of another mapping stays apart",
+         {{100, 10, 500}},
+         true,
+         {110, 5, 600},
+         api::kOk,
+         {{100, 10, 500}, {110, 5, 600}}},
+        {"run in front overlapping the entry takes it over",
+         {{100, 50, 100}},
+         true,
+         {90, 20, 90},
+         api::kOk,
+         {{90, 60, 90}}},
+        {"run inside changes nothing",
+         {{100, 50, 100}},
+         true,
+         {105, 10, 105},
+         api::kOk,
          {{100, 50, 100}}},
-        {"run over the end extends", {{100, 50, 100}}, true, {140, 20, 140}, api::kOk,
+        {"run over the end extends",
+         {{100, 50, 100}},
+         true,
+         {140, 20, 140},
+         api::kOk,
          {{100, 60, 100}}},
         {"run bridging two entries joins all three",
-         {{100, 10, 100}, {120, 10, 120}}, true, {110, 10, 110}, api::kOk,
+         {{100, 10, 100}, {120, 10, 120}},
+         true,
+         {110, 10, 110},
+         api::kOk,
          {{100, 30, 100}}},
         {"run bridging entries of other mappings stays apart",
-         {{100, 10, 0}, {120, 10, 900}}, true, {110, 10, 10}, api::kOk,
+         {{100, 10, 0}, {120, 10, 900}},
+         true,
+         {110, 10, 10},
+         api::kOk,
          {{100, 20, 0}, {120, 10, 900}}},
-        {"lone run", {{100, 10, 100}}, true, {300, 1, 7}, api::kOk,
-         {{100, 10, 100}, {300, 1, 7}}},
+        {"lone run", {{100, 10, 100}}, true, {300, 1, 7}, api::kOk, {{100, 10, 100}, {300, 1, 7}}},
         {"run of length 0 is refused", {}, true, {5, 0, 5}, api::kNtInvalidParameter, {}},
-        {"delete the front", {{100, 50, 1000}}, false, {100, 10, 0}, api::kOk,
-         {{110, 40, 1010}}},
-        {"delete the back", {{100, 50, 1000}}, false, {140, 10, 0}, api::kOk,
-         {{100, 40, 1000}}},
-        {"delete the middle splits", {{100, 50, 1000}}, false, {120, 10, 0}, api::kOk,
+        {"delete the front", {{100, 50, 1000}}, false, {100, 10, 0}, api::kOk, {{110, 40, 1010}}},
+        {"delete the back", {{100, 50, 1000}}, false, {140, 10, 0}, api::kOk, {{100, 40, 1000}}},
+        {"delete the middle splits",
+         {{100, 50, 1000}},
+         false,
+         {120, 10, 0},
+         api::kOk,
          {{100, 20, 1000}, {130, 20, 1030}}},
         {"delete all of it", {{100, 50, 1000}}, false, {100, 50, 0}, api::kOk, {}},
-        {"delete of an unmapped start", {{100, 50, 1000}}, false, {99, 5, 0},
-         api::kNtNotFound, {{100, 50, 1000}}},
-        {"delete running past the entry is refused", {{100, 50, 1000}}, false, {140, 20, 0},
-         api::kNtInvalidParameter, {{100, 50, 1000}}},
+        {"delete of an unmapped start",
+         {{100, 50, 1000}},
+         false,
+         {99, 5, 0},
+         api::kNtNotFound,
+         {{100, 50, 1000}}},
+        {"delete running past the entry is refused",
+         {{100, 50, 1000}},
+         false,
+         {140, 20, 0},
+         api::kNtInvalidParameter,
+         {{100, 50, 1000}}},
         {"delete of the last block only", {{0, 1, 9}}, false, {0, 1, 0}, api::kOk, {}},
     };
     for (const ChangeCase& c : cases) {
@@ -106,12 +136,8 @@ TEST(RangeMap, FindMappedValueCases) {
     CmsRangeMap1 map(services.mm);
     ASSERT_EQ(map.AddEntry(nullptr, {100, 50, 1000}, nullptr), api::kOk);
     const FindCase cases[] = {
-        {{105, 100}, true, {1005, 45}},
-        {{50, 100}, false, {50, 50}},
-        {{150, 10}, false, {150, 10}},
-        {{100, 1}, true, {1000, 1}},
-        {{149, 1}, true, {1049, 1}},
-        {{0, 100}, false, {0, 100}},
+        {{105, 100}, true, {1005, 45}}, {{50, 100}, false, {50, 50}}, {{150, 10}, false, {150, 10}},
+        {{100, 1}, true, {1000, 1}},    {{149, 1}, true, {1049, 1}},  {{0, 100}, false, {0, 100}},
     };
     for (const FindCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.in.Start) + "+" + std::to_string(c.in.Length));
@@ -156,8 +182,7 @@ TEST(RangeMap, MergeMovesEntriesBelowTheLimit) {
     refs1_test::EngineServices services;
     CmsRangeMap1 target(services.mm);
     CmsRangeMap1 other(services.mm);
-    for (const SmsRangeMapEntry& e :
-         {SmsRangeMapEntry{100, 10, 100}, {150, 5, 150}, {300, 5, 300}})
+    for (const SmsRangeMapEntry& e : {SmsRangeMapEntry{100, 10, 100}, {150, 5, 150}, {300, 5, 300}})
         ASSERT_EQ(other.AddEntry(nullptr, e, nullptr), api::kOk);
     ASSERT_EQ(target.AddEntry(nullptr, {110, 5, 110}, nullptr), api::kOk);
     const uint64_t limit = 200;

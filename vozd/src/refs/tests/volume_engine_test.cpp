@@ -1,0 +1,235 @@
+// A started volume in memory: its start and restart, the checkpoint's
+// alternation and its refusals, and the space reservations.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "vozd/src/refs/refs1_alloc.h"
+#include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs1_trctx.h"
+#include "vozd/src/refs/tests/refs1_kit.h"
+
+namespace {
+
+using namespace VOZD;
+
+constexpr size_t kBytes = size_t{4096} * kRefs1BlockSize;  // 64 MiB
+const uint8_t kGuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+struct Started {
+    refs1_test::EngineServices services;
+    testing_dev::MemDevice device{kBytes, 512};
+    CFileSystemRefs1* volume = nullptr;
+
+    explicit Started(bool create = true) {
+        if (create) {
+            Open(kGuid);
+            if (volume != nullptr) {
+                EXPECT_EQ(volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
+                volume->Destroy();
+                volume = nullptr;
+            }
+        }
+        Open(nullptr);
+    }
+    ~Started() {
+        if (volume != nullptr) {
+            volume->Destroy();
+        }
+    }
+    void Open(const uint8_t* guid) {
+        volume = CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
+        ASSERT_NE(volume, nullptr);
+        ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
+        ASSERT_EQ(volume->Start(Ctx(), guid, 8192, 80), api::kOk) << services.Lines();
+        ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+    }
+    CmsTrCtx1* Ctx() const { return volume->GetVolumeContext(); }
+};
+
+TEST(Refs1Engine, NewVolumeStartsAgain) {
+    Started s;
+    ASSERT_NE(s.volume, nullptr);
+    EXPECT_TRUE(s.volume->IsStarted());
+    EXPECT_NE(s.volume->GetObjectTable(), nullptr);
+    EXPECT_NE(s.volume->GetSchemaTable(), nullptr);
+    uint64_t total = 0;
+    uint64_t free = 0;
+    uint32_t cluster = 0;
+    ASSERT_EQ(s.volume->QueryClusterCounts(s.Ctx(), &total, &free, &cluster), api::kOk);
+    EXPECT_EQ(total, 4096u);
+    EXPECT_EQ(cluster, 0x10000u);
+    EXPECT_GT(free, 0u);
+    EXPECT_LT(free, total);
+}
+
+// Two checkpoints with nothing changed between them write at most one
+// record, and the sequence rises by two all the same.
+TEST(Refs1Engine, UnchangedCheckpointsWriteAtMostOneRecord) {
+    Started s;
+    ASSERT_NE(s.volume, nullptr);
+    ASSERT_EQ(s.volume->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
+    ASSERT_EQ(s.volume->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
+    const uint64_t records = s.volume->CheckpointRecordsWritten();
+    const uint64_t sequence = s.volume->GetCheckpointSequence();
+    ASSERT_EQ(s.volume->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
+    ASSERT_EQ(s.volume->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
+    EXPECT_LE(s.volume->CheckpointRecordsWritten() - records, 1u);
+    EXPECT_EQ(s.volume->GetCheckpointSequence(), sequence + 2);
+}
+
+// A record that cannot be written is reported, and the place that holds the
+// newest durable record is not the next one overwritten: after the device
+// recovers, a restart finds a valid record.
+TEST(Refs1Engine, FailedRecordWriteKeepsTheNewestRecord) {
+    Started s;
+    ASSERT_NE(s.volume, nullptr);
+    ASSERT_EQ(s.volume->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
+    const uint32_t current = s.volume->GetCurrentCheckpoint();
+    s.device.readOnly = true;
+    EXPECT_NE(s.volume->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
+    s.Ctx()->Abort();
+    EXPECT_EQ(s.volume->GetCurrentCheckpoint(), current);
+    s.device.readOnly = false;
+    ASSERT_EQ(s.volume->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
+    ASSERT_EQ(s.volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
+    s.volume->Destroy();
+    s.volume = nullptr;
+    s.Open(nullptr);
+    EXPECT_TRUE(s.volume->IsStarted());
+}
+
+// Mounting a device that is read-only writes nothing, and its flushes
+// write no record.
+TEST(Refs1Engine, ReadOnlyDeviceIsNeverWritten) {
+    Started s;
+    ASSERT_NE(s.volume, nullptr);
+    s.volume->Destroy();
+    s.volume = nullptr;
+    s.device.readOnly = true;
+    const int writes = s.device.writes;
+    s.Open(nullptr);
+    ASSERT_NE(s.volume, nullptr);
+    EXPECT_EQ(s.volume->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
+    s.volume->Destroy();
+    s.volume = nullptr;
+    EXPECT_EQ(s.device.writes, writes);
+}
+
+struct ReserveCase {
+    const char* name;
+    uint64_t available;    // free minus what is held
+    uint64_t deallocated;  // in context 0
+    uint64_t firstHeld;
+    uint64_t spareHeld;
+    uint32_t flags;
+    uint64_t amount;
+    bool exact;
+    Result status;
+    uint64_t granted;
+};
+
+TEST(Refs1Engine, ReservationsFollowTheirRules) {
+    const ReserveCase cases[] = {
+        {"enough", 100, 0, 0, 0, 0, 40, true, api::kOk, 40},
+        {"not exact takes what is there", 10, 0, 0, 0, 0, 40, false, api::kOk, 10},
+        {"nothing there, not exact: the medium unit, disk full", 0, 0, 0, 0, 0, 40, false,
+         api::kNtDiskFull, 4},
+        {"nothing there, a checkpoint would free it", 0, 50, 0, 0, 0, 40, true, api::kNtLogFull,
+         40},
+        {"may not wait for a checkpoint", 0, 50, 0, 0, 0x40, 40, true, api::kNtDiskFull, 40},
+        {"never full", 0, 50, 0, 0, 0x1000000, 40, true, api::kNtDiskFull, 40},
+        {"first reserve covers it", 10, 0, 30, 0, 0x80000, 40, true, api::kOk, 40},
+        {"first reserve short, checkpoint helps", 10, 40, 20, 0, 0x80000, 40, true, api::kNtLogFull,
+         40},
+        {"first reserve short", 10, 0, 20, 0, 0x80000, 40, true, api::kNtDiskFull, 40},
+        {"spare covers it", 0, 0, 0, 40, 0x100000, 40, true, api::kOk, 40},
+        {"spare short, checkpoint helps", 0, 40, 0, 10, 0x100000, 40, true, api::kNtLogFull, 40},
+        {"spare short", 0, 0, 0, 10, 0x100000, 40, true, api::kErrFormatLimit, 40},
+    };
+    Started s;
+    ASSERT_NE(s.volume, nullptr);
+    CFileSystemRefs1* v = s.volume;
+    const uint64_t free = v->FreeCount();
+    ASSERT_GT(free, 200u);
+    for (const ReserveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        v->FirstReserve().Held = c.firstHeld;
+        v->SpareCapacity().Held = c.spareHeld;
+        v->GetCheckpointContext(0)->DeallocatedCount = c.deallocated;
+        v->GetCheckpointContext(1)->DeallocatedCount = 0;
+        v->SecondReservedCount() = 0;
+        v->ReservedCount() = free - c.available - c.firstHeld - c.spareHeld - c.deallocated;
+        const uint64_t reservedBefore = v->ReservedCount();
+        const uint32_t saved = s.Ctx()->Flags;
+        s.Ctx()->Flags = saved | c.flags;
+        uint64_t amount = c.amount;
+        ResrvUndo1 record{};
+        EXPECT_EQ(v->ReserveForFailableOperation(s.Ctx(), amount, c.exact, &record), c.status);
+        s.Ctx()->Flags = saved;
+        EXPECT_EQ(amount, c.granted);
+        if (c.status == api::kOk) {
+            EXPECT_EQ(v->ReservedCount(), reservedBefore + c.granted);
+            EXPECT_EQ(record.Clusters, c.granted);
+            EXPECT_EQ(record.Flags, kResrvLowerReserved);
+            v->ProcessReservationUndo(&record);
+            EXPECT_EQ(v->ReservedCount(), reservedBefore);
+            EXPECT_EQ(record.Flags, 0u);
+        } else {
+            EXPECT_EQ(v->ReservedCount(), reservedBefore);
+        }
+    }
+    v->FirstReserve().Held = 0;
+    v->SpareCapacity().Held = 0;
+    v->ReservedCount() = 0;
+    v->GetCheckpointContext(0)->DeallocatedCount = 0;
+}
+
+TEST(Refs1Engine, GlobalReservationsOnAFullVolume) {
+    Started s;
+    ASSERT_NE(s.volume, nullptr);
+    CFileSystemRefs1* v = s.volume;
+    const uint64_t free = v->FreeCount();
+    EXPECT_EQ(v->SetupGlobalReservations(free + 1, 10, false), api::kErrFormatLimit);
+    EXPECT_EQ(v->SetupGlobalReservations(10, free + 1, false), api::kErrFormatLimit);
+    ASSERT_EQ(v->SetupGlobalReservations(free + 1, free + 5, true), api::kOk);
+    EXPECT_EQ(v->SpareCapacity().Held, free);
+    EXPECT_EQ(v->FirstReserve().Held, free);
+    EXPECT_EQ(v->FirstReserve().Wanted, free + 5);
+    uint64_t left = 1;
+    ASSERT_EQ(v->QueryClusterCounts(s.Ctx(), nullptr, &left, nullptr), api::kOk);
+    EXPECT_EQ(left, 0u);
+    ASSERT_EQ(v->SetupGlobalReservations(8192, 80, false), api::kOk);
+}
+
+// Space a checkpoint context freed is given back to the reserves, up to
+// their wanted amounts, only when the next checkpoint is on disk.
+TEST(Refs1Engine, FreedSpaceReturnsAfterTheNextCheckpoint) {
+    Started s;
+    ASSERT_NE(s.volume, nullptr);
+    CFileSystemRefs1* v = s.volume;
+    ASSERT_EQ(v->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
+    ASSERT_EQ(v->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
+    v->FirstReserve().Held = v->FirstReserve().Wanted - 5;
+    v->SpareCapacity().Held = v->SpareCapacity().Wanted - 3;
+    const uint32_t current = v->GetCurrentCheckpoint();
+    SmsCheckpointContext1* freedNow = v->GetCheckpointContext(current);
+    freedNow->DeallocatedCount = 20;
+    // The checkpoint that writes this context keeps its count.
+    ASSERT_EQ(v->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
+    EXPECT_EQ(freedNow->DeallocatedCount, 20u);
+    // The next one, once its record is down, gives it back.
+    ASSERT_EQ(v->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
+    EXPECT_EQ(freedNow->DeallocatedCount, 0u);
+    EXPECT_EQ(v->FirstReserve().Held, v->FirstReserve().Wanted);
+    EXPECT_EQ(v->SpareCapacity().Held, v->SpareCapacity().Wanted);
+}
+
+TEST(Refs1Engine, CheckpointListRefusesAdditions) {
+    Started s;
+    ASSERT_NE(s.volume, nullptr);
+    EXPECT_EQ(s.volume->AddTableToCheckpoint(nullptr), api::kNtNotSupported);
+    EXPECT_EQ(s.volume->RemoveTableFromCheckpoint(nullptr), api::kNtNotFoundList);
+}
+
+}  // namespace
