@@ -197,7 +197,10 @@ class Walker:
     def claim(self, page, tree, where):
         other = self.owner.get(page)
         if other is not None:
-            self.fault("%s: page %d is in two trees (%s and %s)" % (where, page, other, tree))
+            if other == tree:
+                self.fault("%s: page %d is reached twice in %s" % (where, page, tree))
+            else:
+                self.fault("%s: page %d is in two trees (%s and %s)" % (where, page, other, tree))
             return False
         self.owner[page] = tree
         return True
