@@ -310,28 +310,26 @@ public:
                                             uint64_t lcn, uint32_t blockOffset,
                                             uint32_t blockLength, bool verify);
     // The per-page CRC-64 reference (16 bytes + 8 per page) of whole pages.
-    bool ComputeOrVerifySelfChecksumBlock(CmsTrCtx1* ctx, const uint8_t* data,
-                                          uint32_t dataLength, uint64_t lcn, uint8_t* reference,
-                                          bool verify);
+    bool ComputeOrVerifySelfChecksumBlock(CmsTrCtx1* ctx, const uint8_t* data, uint32_t dataLength,
+                                          uint64_t lcn, uint8_t* reference, bool verify);
     using ValidateBlockFn = bool (*)(CmsTrCtx1* ctx, CFileSystemRefs1* volume, uint8_t* buffer,
                                      uint32_t bytes, uint64_t lcn, void* argument);
     Result ReadAndRepairSelfChecksumBlock(CmsTrCtx1* ctx, uint64_t lcn, uint32_t pages,
-                                          uint8_t* buffer, ValidateBlockFn validate,
-                                          void* argument, bool* valid);
+                                          uint8_t* buffer, ValidateBlockFn validate, void* argument,
+                                          bool* valid);
     // LCN 0 allocates a new page. Outputs may be null. The caller holds one
     // pin on the page out (the newer copy after a copy on write) and one on
     // the old page when it asked for it and it is another page.
     Result PinCommon(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t& lcn, uint32_t pages,
                      uint32_t flags, const SmsChecksumBlob* blob, SmsPageHeader** header,
                      SmsPageHeader** oldHeader, SmsPage1** page, SmsPage1** oldPage);
-    Result PinSinglePageWorker(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t lcn,
-                               uint32_t pages, uint32_t flags, uint32_t& pinCount,
-                               const SmsChecksumBlob* blob, SmsPageHeader** header,
-                               SmsPage1** page, bool* newlyPrepared);
+    Result PinSinglePageWorker(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t lcn, uint32_t pages,
+                               uint32_t flags, uint32_t& pinCount, const SmsChecksumBlob* blob,
+                               SmsPageHeader** header, SmsPage1** page, bool* newlyPrepared);
     Result ReadPage(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsPage1* page,
                     const SmsChecksumBlob* blob);
-    Result AllocateLcnForPage(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t* lcn,
-                              uint32_t pages, SmsPage1* page);
+    Result AllocateLcnForPage(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t* lcn, uint32_t pages,
+                              SmsPage1* page);
     SmsPage1* InsertNewPageTableEntry(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t lcn,
                                       uint32_t pages);
     SmsPage1* LookupPageTableEntry(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t lcn);

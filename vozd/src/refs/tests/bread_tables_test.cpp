@@ -373,7 +373,8 @@ TEST(RefsAvlTable, PinNextFollowsWhereTheSearchEnded) {
         SmsQuickIndex1 quick{};
         CmsRow row;
         ASSERT_EQ(table.PinInIndex(&f.ctx, &ck, 0, &row, nullptr, &quick), api::kNtNotFound);
-        ASSERT_TRUE(quick.Result == kAvlBefore || quick.Result == kAvlAfter);
+        ASSERT_TRUE(CmsAvlTableLite1::QuickResult(&quick) == kAvlBefore ||
+                    CmsAvlTableLite1::QuickResult(&quick) == kAvlAfter);
         SmsQuickIndex1 back = quick;
         const Result fwd = table.PinNextInIndex(&f.ctx, &ck, 1, 0, &row, nullptr, &quick);
         if (probe < 70) {

@@ -74,7 +74,8 @@ std::vector<uint8_t> Key64(uint64_t k) {
 }
 
 // A node at `at` of `length` bytes: entries from offset 32, slots at the end.
-void Node(Page& p, size_t at, uint32_t length, uint8_t level, uint8_t flags, const std::vector<Entry>& entries) {
+void Node(Page& p, size_t at, uint32_t length, uint8_t level, uint8_t flags,
+          const std::vector<Entry>& entries) {
     uint32_t used = 32;
     std::vector<uint16_t> slots;
     for (const Entry& e : entries) {
@@ -145,7 +146,8 @@ std::vector<uint8_t> Value(uint8_t seed, size_t n) {
 // 60 is an index node over leaves 61 (keys 1, 5) and 62 (key 9).
 struct Volume {
     std::map<uint64_t, Page> pages;
-    std::map<uint64_t, std::vector<uint8_t>> rows = {{1, Value(1, 24)}, {5, Value(5, 8)}, {9, Value(9, 1024)}};
+    std::map<uint64_t, std::vector<uint8_t>> rows = {
+        {1, Value(1, 24)}, {5, Value(5, 8)}, {9, Value(9, 1024)}};
     uint64_t tableChildOf62 = 62;
 
     void Build() {
@@ -153,8 +155,9 @@ struct Volume {
         pages[61] = ChildPage(61, {{Key64(1), rows[1]}, {Key64(5), rows[5]}});
         pages[62] = ChildPage(62, {{Key64(9), rows[9]}});
         const uint64_t second = tableChildOf62;
-        pages[60] = RootPage(60, 1, {{Key64(5), Reference(61, Crc(pages[61]))},
-                                     {{}, Reference(second, Crc(pages[second])), 0x2}});
+        pages[60] = RootPage(60, 1,
+                             {{Key64(5), Reference(61, Crc(pages[61]))},
+                              {{}, Reference(second, Crc(pages[second])), 0x2}});
         std::vector<uint8_t> id(16, 0);
         std::memcpy(id.data() + 8, &kTable, 8);
         pages[50] = RootPage(50, 0, {{id, Reference(60, Crc(pages[60]))}});
@@ -219,8 +222,8 @@ protected:
     int Walk(const std::string& args, std::string* out) {
         const std::string image = dir / "refs.img";
         volume.Write(image);
-        return RunShellStdout("/usr/bin/python3 " + Quote(refs1_test::WalkerPath()) + " " + args + " " +
-                                  Quote(image) + " 2>&1",
+        return RunShellStdout("/usr/bin/python3 " + Quote(refs1_test::WalkerPath()) + " " + args +
+                                  " " + Quote(image) + " 2>&1",
                               out);
     }
     plat::testing::TempDir dir;
@@ -249,19 +252,26 @@ TEST_F(Refs1Walker, FaultLines) {
         const char* fault;
     };
     const Case cases[] = {
-        {"child byte changed", [](Volume& v) { v.pages[62][9000] ^= 1; }, "child page 62: checksum mismatch"},
+        {"child byte changed", [](Volume& v) { v.pages[62][9000] ^= 1; },
+         "child page 62: checksum mismatch"},
         {"superblock copy", [](Volume& v) { v.pages[kPages - 2][0x300] ^= 1; },
          "superblock 1 at page 4094: self-checksum mismatch"},
-        {"newest checkpoint", [](Volume& v) { v.pages[44][0x2000] = 7; }, "checkpoint at page 44: self-checksum mismatch"},
-        {"page in two trees", [](Volume& v) {
+        {"newest checkpoint", [](Volume& v) { v.pages[44][0x2000] = 7; },
+         "checkpoint at page 44: self-checksum mismatch"},
+        {"page in two trees",
+         [](Volume& v) {
              v.tableChildOf62 = 50;
              v.Build();
-         }, "page 50 is in two trees"},
-        {"page twice in a tree", [](Volume& v) {
+         },
+         "page 50 is in two trees"},
+        {"page twice in a tree",
+         [](Volume& v) {
              v.tableChildOf62 = 61;
              v.Build();
-         }, "page 61 is reached twice"},
-        {"slot outside the entries", [](Volume& v) {
+         },
+         "page 61 is reached twice"},
+        {"slot outside the entries",
+         [](Volume& v) {
              Page& p = v.pages[61];
              Put16(p, 56 + kPage - 56 - 8, 9000);
              const std::vector<uint8_t> r = Reference(61, Crc(p));
@@ -271,8 +281,10 @@ TEST_F(Refs1Walker, FaultLines) {
              std::memcpy(v.pages[50].data() + 88 + 32 + 16 + 16, top.data(), top.size());
              v.Checkpoint(40, 10);
              v.Checkpoint(44, 11);
-         }, "slot 0 points at 9000"},
-        {"header names another page", [](Volume& v) {
+         },
+         "slot 0 points at 9000"},
+        {"header names another page",
+         [](Volume& v) {
              Put64(v.pages[61], 0, 77);
              v.pages[62] = v.pages[62];
              const std::vector<uint8_t> r = Reference(61, Crc(v.pages[61]));
@@ -281,7 +293,8 @@ TEST_F(Refs1Walker, FaultLines) {
              std::memcpy(v.pages[50].data() + 88 + 32 + 16 + 16, top.data(), top.size());
              v.Checkpoint(40, 10);
              v.Checkpoint(44, 11);
-         }, "child page 61: header names page 77"},
+         },
+         "child page 61: header names page 77"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
