@@ -5,4 +5,5 @@ target_sources(vozd_refs PRIVATE
 orv_module_test(vozd_refs_rows
   SOURCES tests/rows_boot_test.cpp tests/rows_rows_test.cpp tests/rows_checksum_test.cpp
           tests/rows_keys_test.cpp tests/rows_keyrange_test.cpp tests/rows_tool_test.cpp
+          tests/rows_walk_test.cpp
   LIBS vozd_refs_testing)

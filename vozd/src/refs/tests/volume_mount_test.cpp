@@ -157,7 +157,8 @@ TEST(Refs1SuperBlock, SelectionAndMending) {
 }
 
 // A copy whose checksum matches but whose fields do not hold is refused all
-// the same; the good copy at the end wins.
+// the same; the first good copy wins and the two others are mended (only
+// two of three agree).
 TEST(Refs1SuperBlock, FieldsCheckedBeyondTheChecksum) {
     struct Damage {
         const char* name;
@@ -188,7 +189,8 @@ TEST(Refs1SuperBlock, FieldsCheckedBeyondTheChecksum) {
         f.Reseal(kCopies[0], 0xB0);
         ASSERT_EQ(f.volume->ReadSuperBlock(f.Ctx()), api::kOk);
         EXPECT_EQ(f.volume->GetCheckpointContext(0)->Page, 104u);
-        EXPECT_EQ(f.volume->SuperBlockRewrites(), 1u);
+        EXPECT_EQ(f.volume->SuperBlockRewrites(), 2u);
+        EXPECT_EQ(f.Super(kCopies[0])->Checkpoints[0], 104u);
     }
 }
 
