@@ -3,8 +3,26 @@
 #include <cstring>
 
 #include "vozd/src/refs/refs1_bptree_write.h"
+#include "vozd/src/refs/refs1_page.h"
 
 namespace VOZD {
+
+SmsIndexHeader1* Refs1ChildPageNode(SmsPage1* page) {
+    if (page == nullptr || page->Buffer == nullptr) {
+        return nullptr;
+    }
+    uint32_t offset;
+    std::memcpy(&offset, page->Buffer + kRefs1ChildNodeDescriptor, 4);
+    uint64_t at = uint64_t(kRefs1ChildNodeDescriptor) + offset;
+    if (offset < 8 || (offset & 7u) != 0 || at + SmsIndexHeader1::kSize > page->Bytes()) {
+        return nullptr;
+    }
+    auto* node = reinterpret_cast<SmsIndexHeader1*>(page->Buffer + at);
+    if (node->Validate(uint32_t(page->Bytes() - at)) != api::kOk) {
+        return nullptr;
+    }
+    return node;
+}
 
 void Refs1CompactNode(SmsIndexHeader1* node) {
     uint32_t count = node->SlotCount;

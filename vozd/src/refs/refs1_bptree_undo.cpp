@@ -174,10 +174,8 @@ Result CmsBPlusTable1::UndoBPlusOperation(CmsTrCtx1* ctx, SmsUndoRecord1* record
         case kRefs1UndoCollapseRoot: {
             // The child page still holds the entries the root took.
             SmsPage1* childPage = record->Pages[0];
-            SmsIndexHeader1* child = nullptr;
-            if (childPage == nullptr || stack.Node == nullptr ||
-                m_container->FindIndexHeaderInPage(ctx, childPage, 0, &child) != api::kOk ||
-                child == nullptr) {
+            SmsIndexHeader1* child = Refs1ChildPageNode(childPage);
+            if (child == nullptr || stack.Node == nullptr) {
                 return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, kSource);
             }
             // The rollback puts back a level even where new pushes are barred.
@@ -190,10 +188,8 @@ Result CmsBPlusTable1::UndoBPlusOperation(CmsTrCtx1* ctx, SmsUndoRecord1* record
         }
         case kRefs1UndoPushRoot: {
             SmsPage1* childPage = record->Pages[1];
-            SmsIndexHeader1* child = nullptr;
-            if (childPage == nullptr || stack.Node == nullptr ||
-                m_container->FindIndexHeaderInPage(ctx, childPage, 0, &child) != api::kOk ||
-                child == nullptr) {
+            SmsIndexHeader1* child = Refs1ChildPageNode(childPage);
+            if (child == nullptr || stack.Node == nullptr) {
                 return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, kSource);
             }
             PopIndexRoot(stack.Node, child);

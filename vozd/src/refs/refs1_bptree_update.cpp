@@ -346,8 +346,10 @@ Result CmsBPlusTable1::EnqueueTreeUpdate(CmsTrCtx1* ctx, uint32_t flags) {
 }
 
 Result CmsBPlusTable1::BindToBoundTrees(CmsTrCtx1* ctx) {
-    if ((TableFlags() & kRefs1BtVolumeAllocator) != 0 || ctx == nullptr ||
-        ctx->EnteredTree == nullptr || m_bindable == nullptr) {
+    // Tables registered with the checkpoint bind only among themselves (the
+    // checkpoint enters them all); they never join another set.
+    if (ctx == nullptr || ctx->EnteredTree == nullptr || m_bindable == nullptr ||
+        ((TableFlags() ^ ctx->EnteredTree->TableFlags()) & kRefs1BtVolumeAllocator) != 0) {
         return api::kOk;
     }
     SmsBindable1* entered = ctx->EnteredTree->TopBindable();
@@ -500,8 +502,19 @@ CmsBPlusTable1* OwnAllocatorTable(CmsBPlusTable1* table) {
     return allocatorTable == table ? nullptr : allocatorTable;
 }
 
+// The root page of a table with a root page of its own: its record, or a
+// copy of it, sits at the address the container names.
 bool IsRootOf(CmsBPlusTable1* table, const SmsPage1* page) {
-    return table->Container() != nullptr && table->Container()->IsRootPage(page);
+    CmsContainerBase* container = table->Container();
+    if (container == nullptr) {
+        return false;
+    }
+    uint64_t root = container->GetRootLcn();
+    if (root == 0) {
+        return container->IsRootPage(page);
+    }
+    return page->Lcn == root || (page->BaseCopy != nullptr && page->BaseCopy->Lcn == root) ||
+           (page->NewerCopy != nullptr && page->NewerCopy->Lcn == root);
 }
 
 bool IsVolumeTable(CFileSystemRefs1* volume, const CmsBPlusTable1* table) {
@@ -524,6 +537,13 @@ SmsIndexHeader1* ChildNode(SmsPage1* page) {
         return nullptr;
     }
     return node;
+}
+
+// A child page's level, from its node (the record's level mark may not be
+// known for a copy); -1 when the image holds no valid node.
+int32_t LevelOf(SmsPage1* page) {
+    SmsIndexHeader1* node = ChildNode(page);
+    return node == nullptr ? -1 : node->Level;
 }
 
 }  // namespace
@@ -796,11 +816,12 @@ Result CmsBPlusTable1::PrepareTreeUpdate(CmsTrCtx1* ctx, uint32_t mode, SmsWrite
                     continue;
                 }
                 bool root = IsRootOf(table, page);
-                uint32_t pageLevel = root ? height + 1 : page->LevelMark;
-                if (pageLevel > height) {
-                    pageLevel = height + 1;
+                int32_t nodeLevel = root ? int32_t(height + 1) : LevelOf(page);
+                if (nodeLevel < 0 || (!root && uint32_t(nodeLevel) >= height)) {
+                    // A child page's node is below the root's level.
+                    return api::kNtCorruptTable;
                 }
-                if (pageLevel != level) {
+                if (uint32_t(nodeLevel) != level) {
                     continue;
                 }
                 status = table->PreparePageForWriting(ctx, plan, page, mode, root ? height : level);
@@ -864,7 +885,7 @@ Result CmsBPlusTable1::ChecksumWritePlan(CmsTrCtx1* ctx, SmsWritePlan1* plan,
                 }
                 continue;
             }
-            if (page->LevelMark != level || level >= height + 1) {
+            if (level >= height + 1 || LevelOf(page) != int32_t(level)) {
                 continue;
             }
             SmsLookupStack1* stack = nullptr;

@@ -54,24 +54,6 @@ CmsRow EntryRow(const SmsIndexEntry1* e) {
     return CmsRow(e->KeyBytes(), e->KeyLength, e->DataBytes(), e->DataLength);
 }
 
-// The node of a child page: the descriptor at byte 48 gives its offset.
-SmsIndexHeader1* ChildNode(SmsPage1* page) {
-    if (page == nullptr || page->Buffer == nullptr) {
-        return nullptr;
-    }
-    uint32_t offset;
-    std::memcpy(&offset, page->Buffer + kRefs1ChildNodeDescriptor, 4);
-    uint64_t at = uint64_t(kRefs1ChildNodeDescriptor) + offset;
-    if (at + SmsIndexHeader1::kSize > page->Bytes()) {
-        return nullptr;
-    }
-    auto* node = reinterpret_cast<SmsIndexHeader1*>(page->Buffer + at);
-    if (node->Validate(uint32_t(page->Bytes() - at)) != api::kOk) {
-        return nullptr;
-    }
-    return node;
-}
-
 // A fresh child node behind a new page's bucket.
 SmsIndexHeader1* InitChildBucket(uint8_t* bucket, uint32_t pageSize, uint8_t level, uint8_t flags) {
     uint32_t offset = 8;
@@ -901,7 +883,7 @@ Result CmsBPlusTable1::AttemptSiblingMerge(CmsTrCtx1* ctx, const CmsKey* key,
         if (st != api::kOk) {
             break;
         }
-        SmsIndexHeader1* sibling = ChildNode(siblingPage);
+        SmsIndexHeader1* sibling = Refs1ChildPageNode(siblingPage);
         if (sibling == nullptr) {
             siblingPage->Unpin(ctx, 3);
             st = REFS_ERROR(ctx->Log(), api::kNtCorruptTable, kSource);
@@ -1016,7 +998,7 @@ Result CmsBPlusTable1::TryToCollapseFromPage(CmsTrCtx1* ctx, SmsPage1* page) {
     if (page == nullptr || page->LevelMark != 0 || m_height == 0) {
         return api::kOk;
     }
-    SmsIndexHeader1* node = ChildNode(page);
+    SmsIndexHeader1* node = Refs1ChildPageNode(page);
     if (node == nullptr) {
         return REFS_ERROR(ctx->Log(), api::kNtChecksumError, kSource);
     }

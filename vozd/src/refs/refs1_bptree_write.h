@@ -22,6 +22,10 @@ inline uint32_t Refs1EntrySize(uint32_t keyLength, bool keyInsideValue, uint32_t
     return keyArea + Refs1Align8(valueLength);
 }
 
+// The checked node of a child page (its descriptor at byte 48 gives the
+// offset), null when it is missing or damaged.
+SmsIndexHeader1* Refs1ChildPageNode(SmsPage1* page);
+
 // Moves the live entries down to the entry area start, closing holes.
 void Refs1CompactNode(SmsIndexHeader1* node);
 

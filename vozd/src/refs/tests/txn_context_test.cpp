@@ -9,8 +9,11 @@
 
 #include "core/api/result_codes.h"
 #include "vozd/src/refs/refs1_bptree.h"
+#include "vozd/src/refs/refs1_bptree_update.h"
+#include "vozd/src/refs/refs1_fs.h"
 #include "vozd/src/refs/refs1_keys.h"
 #include "vozd/src/refs/refs1_page.h"
+#include "vozd/src/refs/refs1_rangemap.h"
 #include "vozd/src/refs/refs1_schema.h"
 #include "vozd/src/refs/refs1_trctx.h"
 #include "vozd/src/refs/tests/refs1_kit.h"
@@ -647,6 +650,36 @@ TEST_F(ContextTest, ActiveCursorsOfATableAndItsDescendantsAreCleaned) {
     }
     EXPECT_EQ(ctx.CursorsLent(), 0u);
     child->Release();
+}
+
+TEST_F(ContextTest, DeleteQueueMovesToTheCheckpointAndCountsRefusedFrees) {
+    Tables t(svc.mm, 1);
+    SmsBindable1* bindable = SmsBindable1::Create(svc.mm, t[0], nullptr);
+    ASSERT_NE(bindable, nullptr);
+    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    ASSERT_EQ(bindable->DeleteQueue->AddEntry(&ctx, {100, 4, 100}, nullptr), api::kOk);
+    ASSERT_EQ(bindable->DeleteQueue->AddEntry(&ctx, {300, 8, 300}, nullptr), api::kOk);
+
+    // Without the checkpoint's map the ranges stay queued.
+    SmsCheckpointContext1 none{};
+    ctx.ProcessDeleteQueue(&none, bindable);
+    EXPECT_EQ(bindable->DeleteQueue->Count(), 2u);
+    EXPECT_EQ(ctx.FreeLcnsFailures, 0u);
+
+    // The table has no allocator to take them: each range still reaches
+    // the checkpoint's map, and each refusal is counted.
+    CmsRangeMap1 recent(svc.mm);
+    SmsCheckpointContext1 checkpoint{};
+    checkpoint.RecentlyDeallocated = &recent;
+    ctx.ProcessDeleteQueue(&checkpoint, bindable);
+    EXPECT_TRUE(bindable->DeleteQueue->Empty());
+    ASSERT_EQ(recent.Count(), 2u);
+    EXPECT_EQ(recent.First()->Start, 100u);
+    EXPECT_EQ(recent.Next(recent.First())->Length, 8u);
+    EXPECT_EQ(ctx.FreeLcnsFailures, 2u);
+    EXPECT_EQ(ctx.TopLevelDepth, 0u);
+    recent.DeleteAll(&ctx);
+    SmsBindable1::Destroy(bindable);
 }
 
 }  // namespace
