@@ -286,7 +286,19 @@ TEST_F(Refs1Keys, RuleTableThroughAnExpression) {
     s.Flags = 0;
     EXPECT_EQ(s.KeyRule->Compare(nullptr, &s, Str(u"ABC").key()), 1);
 
+    // Names beyond a-z need the volume's up-case table, which the
+    // transaction carries.
     refs1_test::EngineServices env;
+    CmsTransactionCore1 core(nullptr, env.mm, env.log);
+    const K accented = Str(u"\u00e9t\u00e9");
+    const CmsKey accentedKey = accented.key();
+    SmsExpression1 a{
+        &accentedKey,        nullptr, nullptr, CmsKeyRules1::SelectRule(MS_KEY_STR, 0), 0,
+        kRefs1ExprIgnoreCase};
+    EXPECT_NE(a.KeyRule->Compare(&core, &a, Str(u"\u00c9T\u00c9").key()), 0);
+    core.Upcase = upcase.data();
+    EXPECT_EQ(a.KeyRule->Compare(&core, &a, Str(u"\u00c9T\u00c9").key()), 0);
+
     CmsRowWithBuffer out(env.mm);
     ASSERT_EQ(CmsKeyRules1::KeyRuleTable[MS_KEY_STR].CreateDirectorKey(
                   nullptr, nullptr, &out, Str(u"ab").key(), Str(u"ad").key()),
