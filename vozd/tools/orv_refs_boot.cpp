@@ -120,11 +120,13 @@ int Sums(int argc, char** argv) {
         return 2;
     }
     const uint32_t width = crc64 ? 8 : 4;
-    const uint64_t chunks = (data.size() + VOZD::kRefs1ChecksumChunk - 1) / VOZD::kRefs1ChecksumChunk;
+    const uint64_t chunks =
+        (data.size() + VOZD::kRefs1ChecksumChunk - 1) / VOZD::kRefs1ChecksumChunk;
     // A blob with one entry for every chunk, the short tail included.
     std::vector<uint64_t> storage(1 + (chunks * width + 7) / 8, 0);
     auto* blob = reinterpret_cast<VOZD::SmsChecksumBlob*>(storage.data());
-    const VOZD::SmsChecksumOps* ops = VOZD::ChecksumOpsOf(crc64 ? VOZD::kRefs1ChecksumCrc64 : VOZD::kRefs1ChecksumCrc32);
+    const VOZD::SmsChecksumOps* ops =
+        VOZD::ChecksumOpsOf(crc64 ? VOZD::kRefs1ChecksumCrc64 : VOZD::kRefs1ChecksumCrc32);
     ops->InitChecksumBlob(chunks * VOZD::kRefs1ChecksumChunk, blob);
     const api::Result status = ops->GenerateChecksum(data.data(), data.size(), 0, blob);
     if (status != api::kOk) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,8 +52,7 @@ public:
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override {
         return api::kErrNotSupported;
     }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                          uint32_t) override {
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
         if (buffer == nullptr || offset > m_size || length > m_size - offset) {
             return api::kErrRead;
         }
@@ -155,9 +155,12 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
     out->clear();
     for (size_t i = 0; i < text.size(); i += 2) {
         auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            if (c >= '0' && c <= '9')
+                return c - '0';
+            if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F')
+                return c - 'A' + 10;
             return -1;
         };
         const int hi = nibble(text[i]);
@@ -246,18 +249,27 @@ api::Result Dump(CmsTrCtx1* ctx, CmsBPlusTable1* table) {
     return status == api::kNtNoMoreMatches || status == api::kNtNotFound ? api::kOk : status;
 }
 
-// Writes the table's tree and a checkpoint record.
-api::Result CheckpointVolume(CFileSystemRefs1* volume, CmsTrCtx1* ctx, CmsBPlusTable1* table) {
-    api::Result status = api::kOk;
-    if (table != nullptr) {
-        status = table->UpdateBoundTrees(ctx, nullptr, 3, nullptr);
+using TableMap = std::map<uint64_t, CmsBPlusTable1*>;
+
+// Writes the trees of the script's tables.
+api::Result UpdateTables(CmsTrCtx1* ctx, const TableMap& tables) {
+    for (const auto& entry : tables) {
+        api::Result status = entry.second->UpdateBoundTrees(ctx, nullptr, 3, nullptr);
+        if (status == api::kOk) {
+            status = ctx->Commit(false);
+        }
         if (status != api::kOk) {
             return status;
         }
-        status = ctx->Commit(false);
-        if (status != api::kOk) {
-            return status;
-        }
+    }
+    return api::kOk;
+}
+
+// Writes the tables' trees and a checkpoint record.
+api::Result CheckpointVolume(CFileSystemRefs1* volume, CmsTrCtx1* ctx, const TableMap& tables) {
+    api::Result status = UpdateTables(ctx, tables);
+    if (status != api::kOk) {
+        return status;
     }
     status = volume->FlushFlags(ctx, 1, nullptr, 0);
     if (status == api::kOk) {
@@ -267,6 +279,9 @@ api::Result CheckpointVolume(CFileSystemRefs1* volume, CmsTrCtx1* ctx, CmsBPlusT
 }
 
 int RunScript(CFileSystemRefs1* volume, CmsTrCtx1* ctx, FILE* in) {
+    // A table stays open for the whole run: a table made in this run has
+    // no object-table row until its first tree update.
+    TableMap tables;
     CmsBPlusTable1* table = nullptr;
     char line[8192];
     int result = 0;
@@ -288,11 +303,16 @@ int RunScript(CFileSystemRefs1* volume, CmsTrCtx1* ctx, FILE* in) {
         uint64_t number = 0;
         api::Result status = api::kOk;
         if (verb == "table" && words.size() == 2 && ParseNumber(words[1], &number)) {
-            if (table != nullptr) {
-                table->Release();
+            const auto found = tables.find(number);
+            if (found != tables.end()) {
+                table = found->second;
+            } else {
                 table = nullptr;
+                status = OpenTable(volume, ctx, number, &table);
+                if (status == api::kOk) {
+                    tables[number] = table;
+                }
             }
-            status = OpenTable(volume, ctx, number, &table);
         } else if ((verb == "put" && words.size() == 3) || (verb == "del" && words.size() == 2)) {
             std::vector<uint8_t> value;
             if (!ParseNumber(words[1], &number) ||
@@ -320,7 +340,7 @@ int RunScript(CFileSystemRefs1* volume, CmsTrCtx1* ctx, FILE* in) {
         } else if (verb == "abort" && words.size() == 1) {
             status = ctx->Abort();
         } else if (verb == "checkpoint" && words.size() == 1) {
-            status = CheckpointVolume(volume, ctx, table);
+            status = CheckpointVolume(volume, ctx, tables);
         } else if (verb == "dump" && words.size() == 1) {
             if (table == nullptr) {
                 std::fprintf(stderr, "orv_refs: no table before dump\n");
@@ -338,22 +358,19 @@ int RunScript(CFileSystemRefs1* volume, CmsTrCtx1* ctx, FILE* in) {
             ctx->Abort();
         }
     }
-    if (result == 0 && table != nullptr) {
+    if (result == 0) {
         // What the script left uncommitted is kept, as its last commit would.
         api::Result status = ctx->Commit(false);
         if (status == api::kOk) {
-            status = table->UpdateBoundTrees(ctx, nullptr, 3, nullptr);
-        }
-        if (status == api::kOk) {
-            status = ctx->Commit(false);
+            status = UpdateTables(ctx, tables);
         }
         if (status != api::kOk) {
             result = Fail("update", status);
             ctx->Abort();
         }
     }
-    if (table != nullptr) {
-        table->Release();
+    for (const auto& entry : tables) {
+        entry.second->Release();
     }
     return result;
 }

@@ -4,3 +4,7 @@ target_sources(vozd_refs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/refs1_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs1_avl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs1_bptree_read.cpp)
+
+orv_module_test(vozd_refs_bread
+  SOURCES tests/bread_tables_test.cpp
+  LIBS vozd_refs_testing)

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "vozd/src/refs/refs1_base.h"
 #include "vozd/src/refs/refs1_table.h"
@@ -14,6 +15,9 @@
 namespace VOZD {
 
 struct ResrvUndo1;
+namespace refs1_alloc {
+struct RegionBuffer;
+}
 
 // ---- on-disk records ----
 
@@ -39,6 +43,7 @@ struct SmsAllocatorRegion1 {
     uint8_t* Bitmap() { return reinterpret_cast<uint8_t*>(this) + kFixedSize; }
     const uint8_t* Bitmap() const { return reinterpret_cast<const uint8_t*>(this) + kFixedSize; }
     uint64_t End() const { return Start + Length; }
+    bool Contains(uint64_t cluster) const { return cluster >= Start && cluster - Start < Length; }
 
     // Bitmap bytes for a bit count: bytes rounded up to a multiple of 8;
     // 0x20000000 for counts above 0xFFFFFFF8.
@@ -114,9 +119,8 @@ static_assert(sizeof(VOZD_TRIM_RANGE) == 24);
 inline constexpr uint32_t kRefs1AllocPooled = 0x1;
 inline constexpr uint32_t kRefs1AllocVolume = 0x2;
 
-// Transaction-context flags the allocator reads and sets.
-inline constexpr uint32_t kRefs1CtxVolumeAllocLock = 0x20;
-inline constexpr uint32_t kRefs1CtxJoinAllocAction = 0x800;
+// Transaction-context flags the allocator reads and sets (besides the
+// context's own lock flag and collapsing of top-level actions).
 inline constexpr uint32_t kRefs1CtxVolumeAllocAction = 0x1000;
 inline constexpr uint32_t kRefs1CtxNoRootPush = 0x40000;
 inline constexpr uint32_t kRefs1CtxSingleUnit80000 = 0x80000;
@@ -125,6 +129,11 @@ inline constexpr uint32_t kRefs1CtxSecondReserve = 0x200000;
 inline constexpr uint32_t kRefs1CtxReserved = 0x400000;
 inline constexpr uint32_t kRefs1CtxNoTreeReservation = 0x800000;
 inline constexpr uint32_t kRefs1CtxSecondReserveMask = 0x1200000;
+
+// A table whose allocator could not make its first region.
+inline constexpr uint32_t kRefs1BtAllocatorFailed = 0x20000;
+// Pin flag handed on to the active expression.
+inline constexpr uint32_t kRefs1PinToExpression = 0x8000;
 
 // The schema entries of region rows.
 inline constexpr uint32_t kRefs1VolumeRegionSchema = 0xE010;
@@ -162,8 +171,10 @@ public:
     // property of the container's schema table (entry 6), or none.
     CmsAllocator(CmsContainerBase* container, uint32_t granularityShift, CmsAllocator* parent,
                  uint32_t releaseThreshold, uint32_t unread, uint32_t minimumRunShift, bool volume);
-    // Drops the allocator table; a pooled allocator then releases its block.
+    // Drops the allocator table and the container.
     ~CmsAllocator() override;
+    // A pooled allocator releases its block instead of its memory.
+    static void operator delete(CmsAllocator* allocator, std::destroying_delete_t);
 
     // Builds the allocator table inside the pooled block that holds this
     // allocator.
@@ -293,21 +304,38 @@ public:
     CFileSystemRefs1* Volume() const;
 
 protected:
+    // Lock slots of the transaction context: table allocators, volume.
+    static constexpr uint32_t kTableLockSlot = 0;
+    static constexpr uint32_t kVolumeLockSlot = 1;
+
     // The medium allocator answers for all three volume allocators.
     CmsAllocator* LockOwner();
     bool IsLargeAllocator() const;
     bool IsMediumAllocator() const;
-    // Pins the region row containing `cluster` in view (flags as PinRow).
-    Result PinRegion(CmsTrCtx1* ctx, CmsTable1* view, uint64_t cluster, uint32_t flags, CmsRow* row,
-                     SmsLookupStack1* stack);
-    Result InsertRegionRow(CmsTrCtx1* ctx, CmsTable1* view, const CmsRow& row,
-                           uint32_t splitPercent);
-    Result UpdateRegionRow(CmsTrCtx1* ctx, CmsTable1* view, const CmsRow& row);
-    Result DeleteRegionRow(CmsTrCtx1* ctx, CmsTable1* view, const CmsRow& row);
-    Result SearchPass(CmsTrCtx1* ctx, const RANGE& request, bool contiguous, uint32_t limit,
-                      RANGE* out, bool* found);
+    // The region row holding the cluster in view, copied.
+    Result FindRegion(CmsTrCtx1* ctx, CmsTable1* view, uint64_t cluster,
+                      refs1_alloc::RegionBuffer* out);
+    Result WriteRegion(CmsTrCtx1* ctx, CmsTable1* view, const refs1_alloc::RegionBuffer& region);
+    Result InsertRegion(CmsTrCtx1* ctx, CmsTable1* view, const refs1_alloc::RegionBuffer& region,
+                        uint32_t splitPercent);
+    // Formats a kind-13 record of the summary change (in bits).
+    Result RecordCounters(CmsTrCtx1* ctx, SmsUndoRecord1* record, int64_t totalBits,
+                          int64_t freeBits);
+    // A wholly free region goes back to the parent; a failure leaves it
+    // in place, wholly free.
+    void ReleaseRegion(CmsTrCtx1* ctx, refs1_alloc::RegionBuffer* region, uint64_t ownerId);
+    // Pins the region row of the cluster for writing (copies its page now).
+    Result PrepareRegionPage(CmsTrCtx1* ctx, uint64_t cluster);
+    // Sets the bits of blocks freed since either of the last two
+    // checkpoints.
+    void MaskRecentlyFreed(CmsTrCtx1* ctx, SmsAllocatorRegion1* row);
+    // One search pass (refs1_alloc_search.cpp).
+    Result SearchPass(CmsTrCtx1* ctx, const RANGE& request, bool contiguous, uint64_t limit,
+                      RANGE* out, bool* found, bool* limited);
+    Result TryRegion(CmsTrCtx1* ctx, const refs1_alloc::RegionBuffer& region, bool fromTable,
+                     const RANGE& request, bool contiguous, RANGE* out, bool* found);
     Result GrowFromParent(CmsTrCtx1* ctx, uint64_t ownerId);
-    Result CopyPageToRun(CmsTrCtx1* ctx, SmsPage1* page, const RANGE& run, ResrvUndo1* reservation);
+    Result CopyPageToRun(CmsTrCtx1* ctx, SmsPage1* page, const RANGE& run);
 
     CmsContainerBase* m_container;
     uint32_t m_granularity;

@@ -100,6 +100,7 @@ void CmsAvlTableLite1::DeleteAll() {
     avl_link* node = nullptr;
     while (m_tree.search_idx(true, &node) != 0) {
         m_tree.delete_node_ex(node);
+        ++m_changes;
         m_mm->Free(node);
     }
 }
@@ -114,6 +115,15 @@ SmsIndexEntry1* CmsAvlTableLite1::EntryOfRow(const CmsRow* row) {
         start = value - Refs1Align8(uint64_t{row->Key.Length}) - SmsIndexEntry1::kFixedSize;
     }
     return reinterpret_cast<SmsIndexEntry1*>(const_cast<uint8_t*>(row->Value) - (value - start));
+}
+
+void CmsAvlTableLite1::Remember(SmsQuickIndex1* quick, SmsIndexEntry1* entry, avl_link* node,
+                                uint32_t result) const {
+    if (quick != nullptr) {
+        quick->Entry = entry;
+        quick->Node = node;
+        quick->Result = (uint64_t{m_changes} << 32) | result;
+    }
 }
 
 Result CmsAvlTableLite1::PinInIndex(CmsTransactionCore1* core, const SmsPropertyDef* def,
@@ -132,11 +142,7 @@ Result CmsAvlTableLite1::PinInIndex(CmsTransactionCore1* core, const SmsProperty
         result = m_tree.find(&kLiteFunctions, &call, key, &node);
         core->PopActiveExpression();
     }
-    if (quick != nullptr) {
-        quick->Entry = node != nullptr ? EntryOfNode(node) : nullptr;
-        quick->Node = node;
-        quick->Result = uint64_t(result);
-    }
+    Remember(quick, node != nullptr ? EntryOfNode(node) : nullptr, node, result);
     if (result != kAvlFound) {
         return api::kNtNotFound;
     }
@@ -155,10 +161,12 @@ Result CmsAvlTableLite1::PinNextInIndex(CmsTransactionCore1*, const SmsPropertyD
         return api::kNtInvalidParameter;
     }
     auto* node = static_cast<avl_link*>(quick->Node);
-    if (node == nullptr) {
+    if (node == nullptr || !IsQuickCurrent(quick)) {
+        // A node remembered before the tree changed may be gone.
+        quick->Node = nullptr;
         return api::kNtNotFound;
     }
-    const uint64_t result = quick->Result;
+    const uint32_t result = QuickResult(quick);
     avl_link* next;
     if ((flags & 0x1) != 0) {
         next = result == kAvlBefore ? node : avl_tree::RealSuccessor(node);
@@ -170,9 +178,7 @@ Result CmsAvlTableLite1::PinNextInIndex(CmsTransactionCore1*, const SmsPropertyD
         return api::kNtNotFound;
     }
     SmsIndexEntry1* entry = EntryOfNode(next);
-    quick->Entry = entry;
-    quick->Node = next;
-    quick->Result = kAvlFound;
+    Remember(quick, entry, next, kAvlFound);
     PointRowAt(entry, row);
     if (stack != nullptr) {
         stack->Entry = entry;
@@ -197,13 +203,17 @@ Result CmsAvlTableLite1::FindLastInIndex(CmsTransactionCore1*, const SmsProperty
 
 Result CmsAvlTableLite1::EnumerateWithCursor(CmsTransactionCore1* core, const SmsPropertyDef* def,
                                              CmsTableCursor1* cursor, CmsRow* rowOut) {
-    const CmsKey* key = &cursor->MatchKey;
+    // A fresh cursor starts at its match key; a moved one goes on from the
+    // row it stands on (its private copy), so a tree changed in between
+    // resumes after that row rather than from the start.
+    const bool fresh = (cursor->Flags & 0x8) != 0;
+    const CmsKey* key = fresh || cursor->CurrentRow.Key.Data == nullptr ? &cursor->MatchKey
+                                                                      : &cursor->CurrentRow.Key;
     const uint32_t exprFlags = (cursor->Flags & 0x10) != 0 ? 0x10000 : 0;
     Result status = PushSearch(core, def, key, exprFlags);
     if (status != api::kOk) {
         return status;
     }
-    const bool fresh = (cursor->Flags & 0x8) != 0;
     const bool forward = (cursor->Flags & 0x1) != 0;
     LiteCall call{core, nullptr, cursor};
     // The position words keep the node the cursor stands on and the tree's
@@ -271,11 +281,13 @@ Result CmsAvlTableLite1::AddToIndex(CmsTransactionCore1* core, const SmsProperty
     LiteCall call{core, node, nullptr};
     bool inserted = false;
     void* payload = nullptr;
-    if (quick != nullptr && quick->Entry != nullptr && quick->Node != nullptr) {
+    if (quick != nullptr && quick->Entry != nullptr && quick->Node != nullptr &&
+        IsQuickCurrent(quick)) {
         // Where a failed lookup ended; a place taken since is refused by the
         // tree, and a search settles it.
         payload = m_tree.insert(&kLiteFunctions, &call, entry->Length, &inserted,
-                                static_cast<avl_link*>(quick->Node), avl_result(quick->Result));
+                                static_cast<avl_link*>(quick->Node),
+                                avl_result(QuickResult(quick)));
     }
     if (!inserted && payload == nullptr) {
         avl_link* at = nullptr;
@@ -289,14 +301,11 @@ Result CmsAvlTableLite1::AddToIndex(CmsTransactionCore1* core, const SmsProperty
         }
         return payload != nullptr ? kNtRowExists : api::kErrNoMemory;
     }
+    ++m_changes;
     if (preAllocated != nullptr && !ownNode) {
         preAllocated->Entry = nullptr;  // the table owns the node now
     }
-    if (quick != nullptr) {
-        quick->Entry = entry;
-        quick->Node = node;
-        quick->Result = kAvlFound;
-    }
+    Remember(quick, entry, node, kAvlFound);
     return api::kOk;
 }
 
@@ -314,6 +323,7 @@ Result CmsAvlTableLite1::DeleteFromIndex(CmsTransactionCore1* core, const SmsPro
         return api::kNtNotFound;
     }
     m_tree.delete_node_ex(node);
+    ++m_changes;
     if ((flags & 0x1) == 0) {
         m_mm->Free(node);
     }
@@ -359,6 +369,7 @@ Result CmsAvlTableLite1::UpdateInIndex(CmsTransactionCore1* core, const SmsPrope
         return api::kOk;
     }
     m_tree.delete_node_ex(node);
+    ++m_changes;
     m_mm->Free(node);
     SmsPreAllocatedRow pre{};
     pre.Entry = EntryOfNode(fresh);
@@ -373,8 +384,13 @@ void CmsAvlTableLite1::DeleteNodeByReference(CmsTransactionCore1*, SmsQuickIndex
     if (quick == nullptr || quick->Node == nullptr) {
         return;
     }
+    if (!IsQuickCurrent(quick)) {
+        quick->Clear();
+        return;
+    }
     auto* node = static_cast<avl_link*>(quick->Node);
     m_tree.delete_node_ex(node);
+    ++m_changes;
     m_mm->Free(node);
     quick->Clear();
 }
@@ -465,8 +481,13 @@ Result CmsAvlTable1::PinInIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flag
     return m_lite.PinInIndex(ctx, m_propertyDef, key, flags, row, stack, quick);
 }
 
-Result CmsAvlTable1::PinNextInIndex(CmsTrCtx1* ctx, const CmsKey*, uint32_t flags, uint32_t,
+Result CmsAvlTable1::PinNextInIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags, uint32_t,
                                     CmsRow* row, SmsLookupStack1* stack, SmsQuickIndex1* quick) {
+    if (quick != nullptr && key != nullptr && !m_lite.IsQuickCurrent(quick)) {
+        // The tree changed since: find the place of the key again.
+        CmsRow ignored;
+        m_lite.PinInIndex(ctx, m_propertyDef, key, 0, &ignored, nullptr, quick);
+    }
     return m_lite.PinNextInIndex(ctx, m_propertyDef, flags, row, stack, quick);
 }
 

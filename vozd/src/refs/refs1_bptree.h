@@ -197,24 +197,27 @@ public:
     Result UpdateInIndex(CmsTrCtx1* ctx, const CmsRow* row) override;
 
     // Deletes the entry positioned by the key at the level (exact at level 0).
-    Result DeleteFromIndexInternal(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags, uint32_t level);
+    Result DeleteFromIndexInternal(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags,
+                                   uint32_t level);
 
     // Node steps; the stack holds a writable node positioned by a search.
-    Result InsertSimple(CmsTrCtx1* ctx, const CmsRow* row, SmsLookupStack1* stack, uint32_t zeroTail,
-                        SmsQuickIndex1* quickIndex);
+    Result InsertSimple(CmsTrCtx1* ctx, const CmsRow* row, SmsLookupStack1* stack,
+                        uint32_t zeroTail, SmsQuickIndex1* quickIndex);
     Result InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row, uint32_t splitPercent,
                                  SmsLookupStack1* stack, CmsRowWithBuffer* separator,
-                                 uint64_t* newPageAddress, uint32_t zeroTail, SmsQuickIndex1* quickIndex);
+                                 uint64_t* newPageAddress, uint32_t zeroTail,
+                                 SmsQuickIndex1* quickIndex);
     Result PushIndexRoot(CmsTrCtx1* ctx, SmsIndexHeader1* root, SmsLookupStack1* stack,
                          SmsIndexHeader1* newNode, uint64_t newPageAddress);
     void PopIndexRoot(SmsIndexHeader1* root, const SmsIndexHeader1* child);
     Result DeleteIndexEntry(CmsTrCtx1* ctx, SmsLookupStack1* stack, bool forced);
-    static void MmsMarkIndexEntryDeleted(SmsIndexHeader1* node, SmsIndexEntry1* entry, uint32_t position);
+    static void MmsMarkIndexEntryDeleted(SmsIndexHeader1* node, SmsIndexEntry1* entry,
+                                         uint32_t position);
     static void UpdateSimple(const CmsRow* row, SmsLookupStack1* stack, bool withKey);
 
     // Merging half-empty siblings and shrinking the tree.
-    Result AttemptSiblingMerge(CmsTrCtx1* ctx, const CmsKey* key, SmsLookupStack1* stack, bool toRight,
-                               uint32_t* rootCapacity);
+    Result AttemptSiblingMerge(CmsTrCtx1* ctx, const CmsKey* key, SmsLookupStack1* stack,
+                               bool toRight, uint32_t* rootCapacity);
     Result TryToCollapseFromPage(CmsTrCtx1* ctx, SmsPage1* page);
     Result TryToCollapseTree(CmsTrCtx1* ctx);
     bool IsDelayCollapseTree() const;
@@ -223,8 +226,10 @@ public:
     // durable tables that change it). AllocateUndo answers the marker
     // kRefs1UndoMarker when the context makes no records, null without
     // memory.
-    SmsUndoRecord1* AllocateUndo(CmsTrCtx1* ctx, uint32_t operation, uint32_t length, uint32_t dataOffset);
-    void FormatUndoRecord(CmsTrCtx1* ctx, SmsUndoRecord1* record, SmsLookupStack1* stack, const void* source);
+    SmsUndoRecord1* AllocateUndo(CmsTrCtx1* ctx, uint32_t operation, uint32_t length,
+                                 uint32_t dataOffset);
+    void FormatUndoRecord(CmsTrCtx1* ctx, SmsUndoRecord1* record, SmsLookupStack1* stack,
+                          const void* source);
     // Frees a record made by AllocateUndo and not linked (the marker is ignored).
     void FreeUndo(SmsUndoRecord1* record);
     // Rolls back one record of the B+ operations (2 to 10, 12, 15, 16, 17,
@@ -233,9 +238,10 @@ public:
 
     // Small changes of a table outside its tree.
     Result UpdateDataWithRoot(CmsTrCtx1* ctx, const void* data, uint32_t length, uint32_t offset);
-    Result SetIntegrityInformation(CmsTrCtx1* ctx, const struct MINSTORE_INTEGRITY_INFORMATION_BUFFER* info);
-    Result MsReparentChildTable(CmsTrCtx1* ctx, CmsEmbeddedContainer* container, CmsBPlusTable1* newParent,
-                                const CmsKey* key);
+    Result SetIntegrityInformation(CmsTrCtx1* ctx,
+                                   const struct MINSTORE_INTEGRITY_INFORMATION_BUFFER* info);
+    Result MsReparentChildTable(CmsTrCtx1* ctx, CmsEmbeddedContainer* container,
+                                CmsBPlusTable1* newParent, const CmsKey* key);
     Result DeleteTable(CmsTrCtx1* ctx);
 
     // The delete queue: clusters freed by a transaction wait in the bound-set

@@ -3,8 +3,26 @@
 #include <cstring>
 
 #include "vozd/src/refs/refs1_bptree_write.h"
+#include "vozd/src/refs/refs1_page.h"
 
 namespace VOZD {
+
+SmsIndexHeader1* Refs1ChildPageNode(SmsPage1* page) {
+    if (page == nullptr || page->Buffer == nullptr) {
+        return nullptr;
+    }
+    uint32_t offset;
+    std::memcpy(&offset, page->Buffer + kRefs1ChildNodeDescriptor, 4);
+    uint64_t at = uint64_t(kRefs1ChildNodeDescriptor) + offset;
+    if (offset < 8 || (offset & 7u) != 0 || at + SmsIndexHeader1::kSize > page->Bytes()) {
+        return nullptr;
+    }
+    auto* node = reinterpret_cast<SmsIndexHeader1*>(page->Buffer + at);
+    if (node->Validate(uint32_t(page->Bytes() - at)) != api::kOk) {
+        return nullptr;
+    }
+    return node;
+}
 
 void Refs1CompactNode(SmsIndexHeader1* node) {
     uint32_t count = node->SlotCount;
@@ -27,7 +45,8 @@ void Refs1CompactNode(SmsIndexHeader1* node) {
             break;
         }
         last = bestOffset;
-        uint32_t length = reinterpret_cast<const SmsIndexEntry1*>(node->Base() + bestOffset)->Length;
+        uint32_t length =
+            reinterpret_cast<const SmsIndexEntry1*>(node->Base() + bestOffset)->Length;
         if (bestOffset != cursor) {
             std::memmove(node->Base() + cursor, node->Base() + bestOffset, length);
             node->SetSlotValue(best, uint16_t(cursor));
@@ -37,7 +56,8 @@ void Refs1CompactNode(SmsIndexHeader1* node) {
     node->EntryEnd = cursor;
 }
 
-SmsIndexEntry1* Refs1NodeMakeRoom(SmsIndexHeader1* node, uint32_t position, uint32_t length, bool* compacted) {
+SmsIndexEntry1* Refs1NodeMakeRoom(SmsIndexHeader1* node, uint32_t position, uint32_t length,
+                                  bool* compacted) {
     if (compacted != nullptr) {
         *compacted = false;
     }
@@ -77,7 +97,8 @@ void Refs1NodeMarkDeleted(SmsIndexHeader1* node, SmsIndexEntry1* entry, uint32_t
     node->SlotCount -= 1;
 }
 
-bool Refs1NodeAppend(SmsIndexHeader1* to, const SmsIndexHeader1* from, uint32_t first, uint32_t count) {
+bool Refs1NodeAppend(SmsIndexHeader1* to, const SmsIndexHeader1* from, uint32_t first,
+                     uint32_t count) {
     for (uint32_t i = first; i < first + count; ++i) {
         const SmsIndexEntry1* e = from->EntryAt(i);
         SmsIndexEntry1* place = Refs1NodeMakeRoom(to, to->SlotCount, e->Length, nullptr);
@@ -89,7 +110,8 @@ bool Refs1NodeAppend(SmsIndexHeader1* to, const SmsIndexHeader1* from, uint32_t 
     return true;
 }
 
-uint32_t Refs1SplitPoint(const SmsIndexHeader1* node, uint32_t position, uint32_t newLength, uint32_t percent) {
+uint32_t Refs1SplitPoint(const SmsIndexHeader1* node, uint32_t position, uint32_t newLength,
+                         uint32_t percent) {
     uint32_t count = node->SlotCount;
     uint32_t items = count + 1;
     auto cost = [&](uint32_t i) -> int64_t {
@@ -118,8 +140,10 @@ uint32_t Refs1SplitPoint(const SmsIndexHeader1* node, uint32_t position, uint32_
     return uint32_t(std::clamp<int64_t>(last, 0, int64_t(count) - 1));
 }
 
-bool Refs1MergeQualifies(const SmsIndexHeader1* left, const SmsIndexHeader1* right, uint32_t extra, bool secondPass) {
-    if ((left->SlotCount == 0 && right->FreeBytes >= extra) || (right->SlotCount == 0 && left->FreeBytes >= extra)) {
+bool Refs1MergeQualifies(const SmsIndexHeader1* left, const SmsIndexHeader1* right, uint32_t extra,
+                         bool secondPass) {
+    if ((left->SlotCount == 0 && right->FreeBytes >= extra) ||
+        (right->SlotCount == 0 && left->FreeBytes >= extra)) {
         return true;
     }
     uint64_t capacity = right->NodeEnd - right->EntryStart;
@@ -132,7 +156,8 @@ bool Refs1MergeQualifies(const SmsIndexHeader1* left, const SmsIndexHeader1* rig
 bool Refs1BuildMerged(SmsIndexHeader1* to, uint32_t nodeEnd, const SmsIndexHeader1* left,
                       const SmsIndexHeader1* right, const uint8_t* key, uint32_t keyLength) {
     bool index = left->IsIndex() && left->SlotCount != 0;
-    uint64_t need = uint64_t(Refs1NodeUsed(left)) + Refs1NodeUsed(right) + (index ? Refs1Align8(keyLength) : 0);
+    uint64_t need =
+        uint64_t(Refs1NodeUsed(left)) + Refs1NodeUsed(right) + (index ? Refs1Align8(keyLength) : 0);
     if (need > nodeEnd - SmsIndexHeader1::kSize) {
         return false;
     }

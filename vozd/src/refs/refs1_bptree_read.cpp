@@ -105,48 +105,6 @@ const SmsPropertyDef CmsBPlusTable1::PageTableProperty = {
     56, MS_KEY_ULONGLONG, 0, 0, 0, 0, 0, 0, 0, 0, kRefs1SchemaPageSize, kRefs1SchemaNoRowLimit,
     0, 1, 75, 0};
 
-// ---- binary search ----------------------------------------------------------
-
-bool BinarySearchIndex(CmsTransactionCore1* core, SmsLookupStack1* stack) {
-    SmsIndexHeader1* node = stack->Node;
-    const uint32_t count = node->SlotCount;
-    if (count == 0) {
-        PositionStack(stack, 0);
-        return false;
-    }
-    const SmsExpression1* e = core->GetActiveExpression();
-    uint32_t lo = 0;
-    uint32_t hi = count - 1;
-    uint32_t mid = hi / 2;
-    for (;;) {
-        const SmsIndexEntry1* entry = node->EntryAt(mid);
-        if (entry->IsEnd()) {
-            PositionStack(stack, mid);
-            return false;
-        }
-        const CmsKey key{entry->KeyLength, entry->KeyBytes()};
-        const int32_t c = e->KeyRule->Compare(core, e, key);
-        if (c == 0) {
-            PositionStack(stack, mid);
-            return true;
-        }
-        if (c < 0) {
-            if (lo == mid) {
-                PositionStack(stack, mid);
-                return false;
-            }
-            hi = mid;
-        } else {
-            if (mid + 1 > hi) {
-                PositionStack(stack, mid + 1);
-                return false;
-            }
-            lo = mid + 1;
-        }
-        mid = (lo + hi) / 2;
-    }
-}
-
 // ---- construction -------------------------------------------------------------
 
 CmsBPlusTable1::CmsBPlusTable1(api::IBaseMemoryManager* mm, CmsBPlusTable1* baseTable,
@@ -1197,26 +1155,6 @@ void CmsBPlusTable1::GenerateQuickIndex(CmsTrCtx1*, SmsLookupStack1*, SmsIndexEn
 bool CmsBPlusTable1::DoesCachedPinMatchExpression(CmsTrCtx1*, CmsBPlusTable1*, CmsCachedPin1*,
                                                   uint8_t) {
     return false;
-}
-
-// ---- a root among several ------------------------------------------------------------------
-
-SmsIndexRoot* SelectIndexRoot(SmsIndexRoot* first, uint16_t tableId, SmsPage1* page,
-                              CmsContainerBase* container, uint32_t areaSize) {
-    if (first == nullptr) {
-        return nullptr;
-    }
-    if (page != nullptr && container != nullptr) {
-        uint8_t* end = container->EndOfRootBucket(page, first->Base());
-        if (page->Buffer != nullptr) {
-            uint8_t* pageEnd = page->Buffer + page->Bytes();
-            if (end == nullptr || end > pageEnd) {
-                end = pageEnd;
-            }
-        }
-        return FindIndexRootInBucket(first->Base(), first->Base(), end, tableId);
-    }
-    return FindIndexRootInBucket(first->Base(), first->Base(), first->Base() + areaSize, tableId);
 }
 
 }  // namespace VOZD

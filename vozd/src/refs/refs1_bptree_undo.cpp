@@ -68,8 +68,8 @@ void CmsBPlusTable1::FreeUndo(SmsUndoRecord1* record) {
     }
 }
 
-void CmsBPlusTable1::FormatUndoRecord(CmsTrCtx1* ctx, SmsUndoRecord1* record, SmsLookupStack1* stack,
-                                      const void* source) {
+void CmsBPlusTable1::FormatUndoRecord(CmsTrCtx1* ctx, SmsUndoRecord1* record,
+                                      SmsLookupStack1* stack, const void* source) {
     if (record == nullptr || IsRefs1UndoMarker(record)) {
         return;
     }
@@ -87,7 +87,8 @@ void CmsBPlusTable1::FormatUndoRecord(CmsTrCtx1* ctx, SmsUndoRecord1* record, Sm
         record->Pages[2] = nullptr;
         record->Stack = *stack;
         if ((m_tableFlags & kRefs1BtAllocatorTable) == 0 && op != kRefs1UndoAllocateClusters &&
-            op != kRefs1UndoNewPage && op != kRefs1UndoCollapseFreedPage && stack->Page != nullptr &&
+            op != kRefs1UndoNewPage && op != kRefs1UndoCollapseFreedPage &&
+            stack->Page != nullptr &&
             ((stack->Page->LevelMark == 0 && stack->Page->Table == this) || m_height == 0)) {
             record->UndoFlags |= kRefs1UndoFindByKey;
         }
@@ -100,7 +101,8 @@ void CmsBPlusTable1::FormatUndoRecord(CmsTrCtx1* ctx, SmsUndoRecord1* record, Sm
         }
     }
     if (source != nullptr && record->DataLength != 0 && record->Data != nullptr) {
-        std::memcpy(record->Data, static_cast<const uint8_t*>(source) + record->DataOffset, record->DataLength);
+        std::memcpy(record->Data, static_cast<const uint8_t*>(source) + record->DataOffset,
+                    record->DataLength);
     }
     ctx->LinkUndoRecord(record);
     if (record->Operation == kRefs1UndoCreateTable) {
@@ -115,10 +117,12 @@ Result CmsBPlusTable1::UndoBPlusOperation(CmsTrCtx1* ctx, SmsUndoRecord1* record
     // The dispatch found the place again: by key (the stack), or in the
     // recorded page, where the slot names the entry (a later compaction may
     // have moved it; later changes are already undone).
-    bool byKey = (record->UndoFlags & kRefs1UndoFindByKey) != 0 &&
-                 (op == kRefs1UndoDeleteEntry || op == kRefs1UndoInsertEntry || op == kRefs1UndoUpdateEntry);
+    bool byKey =
+        (record->UndoFlags & kRefs1UndoFindByKey) != 0 &&
+        (op == kRefs1UndoDeleteEntry || op == kRefs1UndoInsertEntry || op == kRefs1UndoUpdateEntry);
     if (!byKey && stack.Node != nullptr) {
-        stack.Entry = stack.Position < stack.Node->SlotCount ? stack.Node->EntryAt(stack.Position) : nullptr;
+        stack.Entry =
+            stack.Position < stack.Node->SlotCount ? stack.Node->EntryAt(stack.Position) : nullptr;
     }
     switch (op) {
         case kRefs1UndoDeleteEntry:
@@ -128,8 +132,9 @@ Result CmsBPlusTable1::UndoBPlusOperation(CmsTrCtx1* ctx, SmsUndoRecord1* record
             }
             CmsRow row = SavedRow(record);
             if (stack.Position > stack.Node->SlotCount ||
-                stack.Node->FreeBytes < SmsIndexEntry1::SizeFor(row.Key.Data, row.Key.Length, row.Value,
-                                                                row.ValueLength) + 4) {
+                stack.Node->FreeBytes < SmsIndexEntry1::SizeFor(row.Key.Data, row.Key.Length,
+                                                                row.Value, row.ValueLength) +
+                                            4) {
                 return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, kSource);
             }
             st = InsertSimple(ctx, &row, &stack, 0, nullptr);
@@ -151,7 +156,8 @@ Result CmsBPlusTable1::UndoBPlusOperation(CmsTrCtx1* ctx, SmsUndoRecord1* record
                         node->EntryAt(0)->Flags |= kRefs1EntryEnd;
                     }
                 } else {
-                    st = ctx->SwapDirectorData(node->EntryAt(node->SlotCount - 2), node->EntryAt(node->SlotCount - 1));
+                    st = ctx->SwapDirectorData(node->EntryAt(node->SlotCount - 2),
+                                               node->EntryAt(node->SlotCount - 1));
                 }
             }
             return st;
@@ -168,9 +174,8 @@ Result CmsBPlusTable1::UndoBPlusOperation(CmsTrCtx1* ctx, SmsUndoRecord1* record
         case kRefs1UndoCollapseRoot: {
             // The child page still holds the entries the root took.
             SmsPage1* childPage = record->Pages[0];
-            SmsIndexHeader1* child = nullptr;
-            if (childPage == nullptr || stack.Node == nullptr ||
-                m_container->FindIndexHeaderInPage(ctx, childPage, 0, &child) != api::kOk || child == nullptr) {
+            SmsIndexHeader1* child = Refs1ChildPageNode(childPage);
+            if (child == nullptr || stack.Node == nullptr) {
                 return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, kSource);
             }
             // The rollback puts back a level even where new pushes are barred.
@@ -183,9 +188,8 @@ Result CmsBPlusTable1::UndoBPlusOperation(CmsTrCtx1* ctx, SmsUndoRecord1* record
         }
         case kRefs1UndoPushRoot: {
             SmsPage1* childPage = record->Pages[1];
-            SmsIndexHeader1* child = nullptr;
-            if (childPage == nullptr || stack.Node == nullptr ||
-                m_container->FindIndexHeaderInPage(ctx, childPage, 0, &child) != api::kOk || child == nullptr) {
+            SmsIndexHeader1* child = Refs1ChildPageNode(childPage);
+            if (child == nullptr || stack.Node == nullptr) {
                 return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, kSource);
             }
             PopIndexRoot(stack.Node, child);
@@ -205,7 +209,8 @@ Result CmsBPlusTable1::UndoBPlusOperation(CmsTrCtx1* ctx, SmsUndoRecord1* record
         }
         case kRefs1UndoMergeSiblings:
             if (record->Data != nullptr && static_cast<ResrvUndo1*>(record->Data)->Clusters != 0) {
-                m_container->GetVolume()->ProcessReservationUndo(static_cast<ResrvUndo1*>(record->Data));
+                m_container->GetVolume()->ProcessReservationUndo(
+                    static_cast<ResrvUndo1*>(record->Data));
             }
             ++m_pageCount;
             return api::kOk;
@@ -252,7 +257,8 @@ Result CmsBPlusTable1::UndoBPlusOperation(CmsTrCtx1* ctx, SmsUndoRecord1* record
     }
 }
 
-Result CmsBPlusTable1::UpdateDataWithRoot(CmsTrCtx1* ctx, const void* data, uint32_t length, uint32_t offset) {
+Result CmsBPlusTable1::UpdateDataWithRoot(CmsTrCtx1* ctx, const void* data, uint32_t length,
+                                          uint32_t offset) {
     // A write ending exactly at the root data's end is in bounds.
     if (uint64_t(offset) + length > m_propertyDef->RootDataSize) {
         return REFS_ERROR(ctx->Log(), api::kNtInvalidParameter, kSource);
@@ -303,9 +309,11 @@ Result CmsBPlusTable1::UpdateDataWithRoot(CmsTrCtx1* ctx, const void* data, uint
     return st;
 }
 
-Result CmsBPlusTable1::SetIntegrityInformation(CmsTrCtx1* ctx, const MINSTORE_INTEGRITY_INFORMATION_BUFFER* info) {
+Result CmsBPlusTable1::SetIntegrityInformation(CmsTrCtx1* ctx,
+                                               const MINSTORE_INTEGRITY_INFORMATION_BUFFER* info) {
     uint16_t kind = info->ChecksumKind;
-    if (kind != kRefs1IntegrityNone && kind != kRefs1IntegrityCrc64 && kind != kRefs1IntegrityKeep) {
+    if (kind != kRefs1IntegrityNone && kind != kRefs1IntegrityCrc64 &&
+        kind != kRefs1IntegrityKeep) {
         return REFS_ERROR(ctx->Log(), api::kNtInvalidParameter, kSource);
     }
     Result st = EnterTree(ctx);
@@ -339,9 +347,10 @@ Result CmsBPlusTable1::SetIntegrityInformation(CmsTrCtx1* ctx, const MINSTORE_IN
     return st;
 }
 
-Result CmsBPlusTable1::MsReparentChildTable(CmsTrCtx1* ctx, CmsEmbeddedContainer* container, CmsBPlusTable1* newParent,
-                                            const CmsKey* key) {
-    SmsUndoRecord1* record = AllocateUndo(ctx, kRefs1UndoReparent, sizeof(SmsReparentUndoRecord), 0);
+Result CmsBPlusTable1::MsReparentChildTable(CmsTrCtx1* ctx, CmsEmbeddedContainer* container,
+                                            CmsBPlusTable1* newParent, const CmsKey* key) {
+    SmsUndoRecord1* record =
+        AllocateUndo(ctx, kRefs1UndoReparent, sizeof(SmsReparentUndoRecord), 0);
     if (record == nullptr) {
         return REFS_ERROR(ctx->Log(), api::kErrNoMemory, kSource);
     }
@@ -350,7 +359,8 @@ Result CmsBPlusTable1::MsReparentChildTable(CmsTrCtx1* ctx, CmsEmbeddedContainer
         return REFS_ERROR(ctx->Log(), api::kNtNotSupported, kSource);
     }
     FormatUndoRecord(ctx, record, nullptr, nullptr);
-    return container->Reparent(ctx, this, static_cast<SmsReparentUndoRecord*>(record->Data), newParent, *key);
+    return container->Reparent(ctx, this, static_cast<SmsReparentUndoRecord*>(record->Data),
+                               newParent, *key);
 }
 
 Result CmsBPlusTable1::DeleteTable(CmsTrCtx1* ctx) {
@@ -372,7 +382,8 @@ Result CmsBPlusTable1::DeleteTable(CmsTrCtx1* ctx) {
             }
         }
         // Only a table's own allocator goes with it, never the volume's.
-        if (m_baseTable == this && m_allocator != nullptr && (m_allocator->Flags() & kRefs1AllocVolume) == 0) {
+        if (m_baseTable == this && m_allocator != nullptr &&
+            (m_allocator->Flags() & kRefs1AllocVolume) == 0) {
             st = m_allocator->DeleteAllRegions(ctx);
             if (st != api::kOk) {
                 return st;
@@ -396,7 +407,8 @@ CmsBPlusTable1* CmsBPlusTable1::DeleteQueueOwner() {
     for (uint32_t round = 0; round < 64; ++round) {
         CmsBPlusTable1* top = from->TopTable();
         SmsBindable1* bindable = top != nullptr ? top->Bindable() : nullptr;
-        CmsBPlusTable1* owner = bindable != nullptr && bindable->Owner != nullptr ? bindable->Owner : top;
+        CmsBPlusTable1* owner =
+            bindable != nullptr && bindable->Owner != nullptr ? bindable->Owner : top;
         if (owner == nullptr || owner == from) {
             return owner;
         }
@@ -405,7 +417,8 @@ CmsBPlusTable1* CmsBPlusTable1::DeleteQueueOwner() {
     return nullptr;
 }
 
-Result CmsBPlusTable1::AddToDeleteQueue(CmsTrCtx1* ctx, const RANGE& range, SmsUndoRecord1** lastRecord) {
+Result CmsBPlusTable1::AddToDeleteQueue(CmsTrCtx1* ctx, const RANGE& range,
+                                        SmsUndoRecord1** lastRecord) {
     CmsBPlusTable1* owner = DeleteQueueOwner();
     SmsBindable1* bindable = owner != nullptr ? owner->Bindable() : nullptr;
     if (bindable == nullptr || bindable->DeleteQueue == nullptr) {
@@ -440,7 +453,8 @@ Result CmsBPlusTable1::AddToDeleteQueue(CmsTrCtx1* ctx, const RANGE& range, SmsU
     if ((ctx->Flags & kRefs1CtxNoUndo) != 0) {
         return queue->AddEntry(ctx, entry, nullptr);
     }
-    SmsUndoRecord1* record = owner->AllocateUndo(ctx, kRefs1UndoDeleteQueue, sizeof(SmsDetails1), 0);
+    SmsUndoRecord1* record =
+        owner->AllocateUndo(ctx, kRefs1UndoDeleteQueue, sizeof(SmsDetails1), 0);
     if (record == nullptr) {
         return REFS_ERROR(ctx->Log(), api::kErrNoMemory, kSource);
     }

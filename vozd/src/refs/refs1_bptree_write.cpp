@@ -54,24 +54,6 @@ CmsRow EntryRow(const SmsIndexEntry1* e) {
     return CmsRow(e->KeyBytes(), e->KeyLength, e->DataBytes(), e->DataLength);
 }
 
-// The node of a child page: the descriptor at byte 48 gives its offset.
-SmsIndexHeader1* ChildNode(SmsPage1* page) {
-    if (page == nullptr || page->Buffer == nullptr) {
-        return nullptr;
-    }
-    uint32_t offset;
-    std::memcpy(&offset, page->Buffer + kRefs1ChildNodeDescriptor, 4);
-    uint64_t at = uint64_t(kRefs1ChildNodeDescriptor) + offset;
-    if (at + SmsIndexHeader1::kSize > page->Bytes()) {
-        return nullptr;
-    }
-    auto* node = reinterpret_cast<SmsIndexHeader1*>(page->Buffer + at);
-    if (node->Validate(uint32_t(page->Bytes() - at)) != api::kOk) {
-        return nullptr;
-    }
-    return node;
-}
-
 // A fresh child node behind a new page's bucket.
 SmsIndexHeader1* InitChildBucket(uint8_t* bucket, uint32_t pageSize, uint8_t level, uint8_t flags) {
     uint32_t offset = 8;
@@ -145,7 +127,8 @@ bool CmsBPlusTable1::IsDelayCollapseTree() const {
     return m_container == nullptr || (m_container->GetFlags() & kContainerDeleteFlag) == 0;
 }
 
-void CmsBPlusTable1::MmsMarkIndexEntryDeleted(SmsIndexHeader1* node, SmsIndexEntry1* entry, uint32_t position) {
+void CmsBPlusTable1::MmsMarkIndexEntryDeleted(SmsIndexHeader1* node, SmsIndexEntry1* entry,
+                                              uint32_t position) {
     Refs1NodeMarkDeleted(node, entry, position);
 }
 
@@ -155,13 +138,15 @@ void CmsBPlusTable1::UpdateSimple(const CmsRow* row, SmsLookupStack1* stack, boo
         return;
     }
     if (withKey) {
-        std::memcpy(e->KeyBytes(), row->Key.Data, row->Key.Length < e->KeyLength ? row->Key.Length : e->KeyLength);
+        std::memcpy(e->KeyBytes(), row->Key.Data,
+                    row->Key.Length < e->KeyLength ? row->Key.Length : e->KeyLength);
     }
-    std::memcpy(e->DataBytes(), row->Value, row->ValueLength < e->DataLength ? row->ValueLength : e->DataLength);
+    std::memcpy(e->DataBytes(), row->Value,
+                row->ValueLength < e->DataLength ? row->ValueLength : e->DataLength);
 }
 
-Result CmsBPlusTable1::InsertSimple(CmsTrCtx1* ctx, const CmsRow* row, SmsLookupStack1* stack, uint32_t zeroTail,
-                                    SmsQuickIndex1* quickIndex) {
+Result CmsBPlusTable1::InsertSimple(CmsTrCtx1* ctx, const CmsRow* row, SmsLookupStack1* stack,
+                                    uint32_t zeroTail, SmsQuickIndex1* quickIndex) {
     uint32_t length = RowEntrySize(*row);
     bool compacted = false;
     SmsIndexEntry1* e = Refs1NodeMakeRoom(stack->Node, stack->Position, length, &compacted);
@@ -181,7 +166,8 @@ Result CmsBPlusTable1::InsertSimple(CmsTrCtx1* ctx, const CmsRow* row, SmsLookup
 
 void CmsBPlusTable1::PopIndexRoot(SmsIndexHeader1* root, const SmsIndexHeader1* child) {
     uint8_t level = uint8_t(m_height == 0 ? 0 : m_height - 1);
-    root->InitEmpty(root->NodeEnd, level, uint8_t(kRefs1NodeRoot | (level != 0 ? kRefs1NodeIndex : 0)));
+    root->InitEmpty(root->NodeEnd, level,
+                    uint8_t(kRefs1NodeRoot | (level != 0 ? kRefs1NodeIndex : 0)));
     Refs1NodeAppend(root, child, 0, child->SlotCount);
     m_height = level;
 }
@@ -203,8 +189,9 @@ Result CmsBPlusTable1::PushIndexRoot(CmsTrCtx1* ctx, SmsIndexHeader1* root, SmsL
         uint8_t* previousBucket = nullptr;
         SmsPage1* page = nullptr;
         SmsPage1* previousPage = nullptr;
-        Result st = m_container->PrepareWriteChild(ctx, this, childLcn, pageSize, nullptr, &bucket, &previousBucket,
-                                                   kChildPin, &page, &previousPage);
+        Result st =
+            m_container->PrepareWriteChild(ctx, this, childLcn, pageSize, nullptr, &bucket,
+                                           &previousBucket, kChildPin, &page, &previousPage);
         if (st != api::kOk) {
             FreeUndo(record);
             return st;
@@ -223,7 +210,8 @@ Result CmsBPlusTable1::PushIndexRoot(CmsTrCtx1* ctx, SmsIndexHeader1* root, SmsL
             record->MarkKind[1] = kRefs1MarkUpdate;
         }
         ++m_pageCount;
-        newNode = InitChildBucket(bucket, pageSize, root->Level, uint8_t(root->NodeFlags & ~kRefs1NodeRoot));
+        newNode = InitChildBucket(bucket, pageSize, root->Level,
+                                  uint8_t(root->NodeFlags & ~kRefs1NodeRoot));
         page->LevelMark = root->Level;
         if (!Refs1NodeAppend(newNode, root, 0, root->SlotCount)) {
             page->Unpin(ctx, 3);
@@ -232,7 +220,8 @@ Result CmsBPlusTable1::PushIndexRoot(CmsTrCtx1* ctx, SmsIndexHeader1* root, SmsL
         // The record holds the page; the pin of the preparation goes.
         page->Unpin(ctx, 3);
     } else {
-        newNode->InitEmpty(pageSize - kRefs1ChildNodeOffset, root->Level, uint8_t(root->NodeFlags & ~kRefs1NodeRoot));
+        newNode->InitEmpty(pageSize - kRefs1ChildNodeOffset, root->Level,
+                           uint8_t(root->NodeFlags & ~kRefs1NodeRoot));
         if (!Refs1NodeAppend(newNode, root, 0, root->SlotCount)) {
             return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, kSource);
         }
@@ -243,11 +232,16 @@ Result CmsBPlusTable1::PushIndexRoot(CmsTrCtx1* ctx, SmsIndexHeader1* root, SmsL
     return api::kOk;
 }
 
-Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row, uint32_t splitPercent,
-                                             SmsLookupStack1* stack, CmsRowWithBuffer* separator,
-                                             uint64_t* newPageAddress, uint32_t zeroTail,
-                                             SmsQuickIndex1* quickIndex) {
-    SmsIndexHeader1* source = stack->OldNode != nullptr ? stack->OldNode : stack->Node;
+Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row,
+                                             uint32_t splitPercent, SmsLookupStack1* stack,
+                                             CmsRowWithBuffer* separator, uint64_t* newPageAddress,
+                                             uint32_t zeroTail, SmsQuickIndex1* quickIndex) {
+    // The node as it was before this transaction's copy, or the writable
+    // node itself when its page was writable already (or is dropped whole).
+    bool twoNewPages =
+        stack->Page == stack->OldPage || (m_tableFlags & kRefs1BtAllocatorTable) != 0;
+    SmsIndexHeader1* source =
+        twoNewPages || stack->OldNode == nullptr ? stack->Node : stack->OldNode;
     uint32_t pageSize = m_propertyDef->PageSize != 0 ? m_propertyDef->PageSize : kRefs1BlockSize;
     uint32_t nodeEnd = pageSize - kRefs1ChildNodeOffset;
     uint32_t length = RowEntrySize(*row);
@@ -274,8 +268,8 @@ Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row, 
         uint8_t* bucket = nullptr;
         uint8_t* previousBucket = nullptr;
         SmsPage1* previous = nullptr;
-        st = m_container->PrepareWriteChild(ctx, this, upperLcn, pageSize, nullptr, &bucket, &previousBucket,
-                                            kChildPin, &upperPage, &previous);
+        st = m_container->PrepareWriteChild(ctx, this, upperLcn, pageSize, nullptr, &bucket,
+                                            &previousBucket, kChildPin, &upperPage, &previous);
         if (st != api::kOk) {
             upperPage = nullptr;
             break;
@@ -285,12 +279,13 @@ Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row, 
         }
         upper = InitChildBucket(bucket, pageSize, source->Level, source->NodeFlags);
 
-        if (stack->Page == stack->OldPage || (m_tableFlags & kRefs1BtAllocatorTable) != 0) {
+        if (twoNewPages) {
             // The node was already writable: the halves go to two new pages
             // and the writable page is dropped.
             uint64_t lowerLcn = 0;
-            st = m_container->PrepareWriteChild(ctx, this, lowerLcn, pageSize, nullptr, &bucket, &previousBucket,
-                                                kChildPin, &lowerNewPage, &previous);
+            st = m_container->PrepareWriteChild(ctx, this, lowerLcn, pageSize, nullptr, &bucket,
+                                                &previousBucket, kChildPin, &lowerNewPage,
+                                                &previous);
             if (st != api::kOk) {
                 lowerNewPage = nullptr;
                 break;
@@ -337,19 +332,23 @@ Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row, 
         CmsKey left = itemKey(split);
         CmsKey right = itemKey(split + 1);
         if (source->IsIndex()) {
-            st = separator->NewLength(SmsIndexEntry1::kFixedSize + Refs1Align8(left.Length), 16, left.Length,
-                                      SmsIndexEntry1::kFixedSize);
+            st = separator->NewLength(SmsIndexEntry1::kFixedSize + Refs1Align8(left.Length), 16,
+                                      left.Length, SmsIndexEntry1::kFixedSize);
             if (st != api::kOk) {
                 break;
             }
             std::memcpy(separator->KeyBuffer(), left.Data, left.Length);
         } else {
-            uint32_t rule = (m_propertyDef->PropertyFlags & kDefMetaKeys) != 0 ? kMetaKeyRule : m_propertyDef->KeyType;
-            if (rule >= kRefs1KeyRuleCount || CmsKeyRules1::KeyRuleTable[rule].CreateDirectorKey == nullptr) {
+            uint32_t rule = (m_propertyDef->PropertyFlags & kDefMetaKeys) != 0
+                                ? kMetaKeyRule
+                                : m_propertyDef->KeyType;
+            if (rule >= kRefs1KeyRuleCount ||
+                CmsKeyRules1::KeyRuleTable[rule].CreateDirectorKey == nullptr) {
                 st = REFS_ERROR(ctx->Log(), api::kNtCorruptTable, kSource);
                 break;
             }
-            st = CmsKeyRules1::KeyRuleTable[rule].CreateDirectorKey(ctx, this, separator, left, right);
+            st = CmsKeyRules1::KeyRuleTable[rule].CreateDirectorKey(ctx, this, separator, left,
+                                                                    right);
             if (st != api::kOk) {
                 break;
             }
@@ -361,11 +360,11 @@ Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row, 
         uint32_t lowerCount = position <= split ? split : split + 1;
         // Copy the halves; `source` may be the node of the page deleted below
         // but stays pinned until then.
-        lower->InitEmpty(nodeEnd, source->Level, source->NodeFlags);
         if (lower == source) {
             st = REFS_ERROR(ctx->Log(), api::kNtInternalError, kSource);
             break;
         }
+        lower->InitEmpty(nodeEnd, source->Level, source->NodeFlags);
         if (!Refs1NodeAppend(lower, source, 0, lowerCount) ||
             !Refs1NodeAppend(upper, source, lowerCount, source->SlotCount - lowerCount)) {
             st = REFS_ERROR(ctx->Log(), api::kNtCorruptTable, kSource);
@@ -417,8 +416,9 @@ Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row, 
     return st;
 }
 
-Result CmsBPlusTable1::AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t splitPercent, uint32_t zeroTail,
-                                  SmsQuickIndex1* quickIndex, SmsPreAllocatedRow* preAllocated) {
+Result CmsBPlusTable1::AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t splitPercent,
+                                  uint32_t zeroTail, SmsQuickIndex1* quickIndex,
+                                  SmsPreAllocatedRow* preAllocated) {
     if (preAllocated != nullptr) {
         return REFS_ERROR(ctx->Log(), api::kNtInvalidParameter, kSource);
     }
@@ -439,7 +439,8 @@ Result CmsBPlusTable1::AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t sp
     }
     InitializeLookupStack(stack);
     bool found = false;
-    st = FindFirstIndexEntry(ctx, &row->Key, stack, kRefs1FindWrite | kRefs1FindExact, 0, &found, quickIndex);
+    st = FindFirstIndexEntry(ctx, &row->Key, stack, kRefs1FindWrite | kRefs1FindExact, 0, &found,
+                             quickIndex);
     if (st != api::kOk) {
         return st;
     }
@@ -449,8 +450,8 @@ Result CmsBPlusTable1::AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t sp
     }
 
     // A range appended past its leaf's director raises the directors above.
-    if ((m_propertyDef->PropertyFlags & kDefRangeKeys) != 0 && m_height != 0 && row->Key.Length >= 16 &&
-        stack->Position >= stack->Node->SlotCount) {
+    if ((m_propertyDef->PropertyFlags & kDefRangeKeys) != 0 && m_height != 0 &&
+        row->Key.Length >= 16 && stack->Position >= stack->Node->SlotCount) {
         uint64_t start, count;
         std::memcpy(&start, row->Key.Data, 8);
         std::memcpy(&count, row->Key.Data + 8, 8);
@@ -465,8 +466,8 @@ Result CmsBPlusTable1::AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t sp
             for (uint32_t level = 1; level <= m_height; ++level) {
                 CleanupLookupStack(ctx, stack, false);
                 InitializeLookupStack(stack);
-                st = FindFirstIndexEntry(ctx, &row->Key, stack, kRefs1FindWrite | kRefs1FindExact, uint8_t(level),
-                                         &found, nullptr);
+                st = FindFirstIndexEntry(ctx, &row->Key, stack, kRefs1FindWrite | kRefs1FindExact,
+                                         uint8_t(level), &found, nullptr);
                 if (st != api::kOk) {
                     return st;
                 }
@@ -475,8 +476,10 @@ Result CmsBPlusTable1::AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t sp
                 if (e == nullptr || e->IsEnd()) {
                     continue;
                 }
-                if (rule >= kRefs1KeyRuleCount || CmsKeyRules1::KeyRuleTable[rule].AdjustDirectorKey == nullptr ||
-                    !CmsKeyRules1::KeyRuleTable[rule].AdjustDirectorKey(this, scratch, EntryRow(e), row->Key)) {
+                if (rule >= kRefs1KeyRuleCount ||
+                    CmsKeyRules1::KeyRuleTable[rule].AdjustDirectorKey == nullptr ||
+                    !CmsKeyRules1::KeyRuleTable[rule].AdjustDirectorKey(this, scratch, EntryRow(e),
+                                                                        row->Key)) {
                     break;
                 }
                 if (e->KeyLength < 8) {
@@ -491,7 +494,8 @@ Result CmsBPlusTable1::AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t sp
             }
             CleanupLookupStack(ctx, stack, false);
             InitializeLookupStack(stack);
-            st = FindFirstIndexEntry(ctx, &row->Key, stack, kRefs1FindWrite | kRefs1FindExact, 0, &found, quickIndex);
+            st = FindFirstIndexEntry(ctx, &row->Key, stack, kRefs1FindWrite | kRefs1FindExact, 0,
+                                     &found, quickIndex);
             if (st != api::kOk) {
                 return st;
             }
@@ -515,7 +519,8 @@ Result CmsBPlusTable1::AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t sp
                 st = REFS_ERROR(ctx->Log(), api::kErrNoMemory, kSource);
                 break;
             }
-            st = InsertSimple(ctx, current, stack, level == 0 ? zeroTail : 0, level == 0 ? quickIndex : nullptr);
+            st = InsertSimple(ctx, current, stack, level == 0 ? zeroTail : 0,
+                              level == 0 ? quickIndex : nullptr);
             if (st != api::kOk) {
                 FreeUndo(record);
                 break;
@@ -536,8 +541,8 @@ Result CmsBPlusTable1::AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t sp
             }
             CleanupLookupStack(ctx, stack, false);
             InitializeLookupStack(stack);
-            st = FindFirstIndexEntry(ctx, &current->Key, stack, kRefs1FindWrite | kRefs1FindExact, uint8_t(level),
-                                     &found, nullptr);
+            st = FindFirstIndexEntry(ctx, &current->Key, stack, kRefs1FindWrite | kRefs1FindExact,
+                                     uint8_t(level), &found, nullptr);
             if (st != api::kOk) {
                 break;
             }
@@ -601,8 +606,8 @@ Result CmsBPlusTable1::AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t sp
 
         CleanupLookupStack(ctx, stack, false);
         InitializeLookupStack(stack);
-        st = FindFirstIndexEntry(ctx, &current->Key, stack, kRefs1FindWrite | kRefs1FindExact, uint8_t(level), &found,
-                                 nullptr);
+        st = FindFirstIndexEntry(ctx, &current->Key, stack, kRefs1FindWrite | kRefs1FindExact,
+                                 uint8_t(level), &found, nullptr);
         if (st != api::kOk) {
             break;
         }
@@ -627,7 +632,8 @@ Result CmsBPlusTable1::AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t sp
         if (st == api::kOk) {
             CleanupLookupStack(ctx, stack, false);
             InitializeLookupStack(stack);
-            st = FindFirstIndexEntry(ctx, &row->Key, stack, kRefs1FindWrite | kRefs1FindExact, 0, &found, nullptr);
+            st = FindFirstIndexEntry(ctx, &row->Key, stack, kRefs1FindWrite | kRefs1FindExact, 0,
+                                     &found, nullptr);
             if (st == api::kOk && (!found || stack->Entry == nullptr)) {
                 st = REFS_ERROR(ctx->Log(), api::kNtCorruptTable, kSource);
             }
@@ -637,7 +643,8 @@ Result CmsBPlusTable1::AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t sp
             }
             // The split stays; the row alone goes with an abort.
             ctx->CommitTopLevelAction(&action);
-            SmsUndoRecord1* record = AllocateUndo(ctx, kRefs1UndoInsertEntry, stack->Entry->Length, 0);
+            SmsUndoRecord1* record =
+                AllocateUndo(ctx, kRefs1UndoInsertEntry, stack->Entry->Length, 0);
             if (record == nullptr) {
                 Refs1NodeMarkDeleted(stack->Node, stack->Entry, stack->Position);
                 return REFS_ERROR(ctx->Log(), api::kErrNoMemory, kSource);
@@ -684,8 +691,8 @@ Result CmsBPlusTable1::DeleteIndexEntry(CmsTrCtx1* ctx, SmsLookupStack1* stack, 
     stack->Entry = entry;
     bool immediate = forced || (m_tableFlags & kRefs1BtAllocatorTable) != 0 ||
                      (m_container->GetFlags() & kContainerDeleteFlag) != 0;
-    SmsUndoRecord1* record =
-        AllocateUndo(ctx, immediate ? kRefs1UndoDeleteEntryForced : kRefs1UndoDeleteEntry, entry->Length, 0);
+    SmsUndoRecord1* record = AllocateUndo(
+        ctx, immediate ? kRefs1UndoDeleteEntryForced : kRefs1UndoDeleteEntry, entry->Length, 0);
     if (record == nullptr) {
         if (swapped) {
             ctx->SwapDirectorData(node->EntryAt(position), node->EntryAt(position + 1));
@@ -718,7 +725,8 @@ Result CmsBPlusTable1::DeleteIndexEntry(CmsTrCtx1* ctx, SmsLookupStack1* stack, 
     return api::kOk;
 }
 
-Result CmsBPlusTable1::DeleteFromIndexInternal(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags, uint32_t level) {
+Result CmsBPlusTable1::DeleteFromIndexInternal(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags,
+                                               uint32_t level) {
     CPooled pool(ctx);
     SmsLookupStack1* stack = nullptr;
     Result st = pool.Stack(&stack);
@@ -730,7 +738,8 @@ Result CmsBPlusTable1::DeleteFromIndexInternal(CmsTrCtx1* ctx, const CmsKey* key
         return st;
     }
     bool found = false;
-    st = FindFirstIndexEntry(ctx, key, stack, flags | kRefs1FindWrite, uint8_t(level), &found, nullptr);
+    st = FindFirstIndexEntry(ctx, key, stack, flags | kRefs1FindWrite, uint8_t(level), &found,
+                             nullptr);
     if (st != api::kOk) {
         return st;
     }
@@ -766,7 +775,8 @@ Result CmsBPlusTable1::UpdateInIndex(CmsTrCtx1* ctx, const CmsRow* row) {
             return st;
         }
         bool found = false;
-        st = FindFirstIndexEntry(ctx, &row->Key, stack, kRefs1FindWrite | kRefs1FindExact, 0, &found, nullptr);
+        st = FindFirstIndexEntry(ctx, &row->Key, stack, kRefs1FindWrite | kRefs1FindExact, 0,
+                                 &found, nullptr);
         if (st != api::kOk) {
             return st;
         }
@@ -793,7 +803,8 @@ Result CmsBPlusTable1::UpdateInIndex(CmsTrCtx1* ctx, const CmsRow* row) {
     return AddToIndex(ctx, row, 50, 0, nullptr, nullptr);
 }
 
-Result CmsBPlusTable1::AttemptSiblingMerge(CmsTrCtx1* ctx, const CmsKey* key, SmsLookupStack1* stack, bool toRight,
+Result CmsBPlusTable1::AttemptSiblingMerge(CmsTrCtx1* ctx, const CmsKey* key,
+                                           SmsLookupStack1* stack, bool toRight,
                                            uint32_t* rootCapacity) {
     *rootCapacity = 0;
     SmsIndexHeader1* node = stack->Node;
@@ -827,7 +838,8 @@ Result CmsBPlusTable1::AttemptSiblingMerge(CmsTrCtx1* ctx, const CmsKey* key, Sm
         CleanupLookupStack(ctx, parent, false);
         InitializeLookupStack(parent);
         bool found = false;
-        st = FindFirstIndexEntry(ctx, key, parent, kRefs1FindExact, uint8_t(level + 1), &found, nullptr);
+        st = FindFirstIndexEntry(ctx, key, parent, kRefs1FindExact, uint8_t(level + 1), &found,
+                                 nullptr);
         if (st != api::kOk) {
             break;
         }
@@ -876,7 +888,7 @@ Result CmsBPlusTable1::AttemptSiblingMerge(CmsTrCtx1* ctx, const CmsKey* key, Sm
         if (st != api::kOk) {
             break;
         }
-        SmsIndexHeader1* sibling = ChildNode(siblingPage);
+        SmsIndexHeader1* sibling = Refs1ChildPageNode(siblingPage);
         if (sibling == nullptr) {
             siblingPage->Unpin(ctx, 3);
             st = REFS_ERROR(ctx->Log(), api::kNtCorruptTable, kSource);
@@ -898,8 +910,8 @@ Result CmsBPlusTable1::AttemptSiblingMerge(CmsTrCtx1* ctx, const CmsKey* key, Sm
             }
             uint8_t* previousBucket = nullptr;
             SmsPage1* previous = nullptr;
-            st = m_container->PrepareWriteChild(ctx, this, mergedLcn, pageSize, nullptr, &bucket, &previousBucket,
-                                                kChildPin, &mergedPage, &previous);
+            st = m_container->PrepareWriteChild(ctx, this, mergedLcn, pageSize, nullptr, &bucket,
+                                                &previousBucket, kChildPin, &mergedPage, &previous);
             if (st != api::kOk) {
                 mergedPage = nullptr;
                 break;
@@ -926,7 +938,8 @@ Result CmsBPlusTable1::AttemptSiblingMerge(CmsTrCtx1* ctx, const CmsKey* key, Sm
             if (amount != 0) {
                 reservation.Allocator = allocator;
                 reservation.Flags = kResrvLowerTreeUpdate;
-                st = m_container->GetVolume()->ReserveForFailableOperation(ctx, amount, true, &reservation);
+                st = m_container->GetVolume()->ReserveForFailableOperation(ctx, amount, true,
+                                                                           &reservation);
                 if (st != api::kOk) {
                     siblingPage->Unpin(ctx, 3);
                     break;
@@ -949,8 +962,8 @@ Result CmsBPlusTable1::AttemptSiblingMerge(CmsTrCtx1* ctx, const CmsKey* key, Sm
             HoldPage(mergedPage);
         }
         record = nullptr;  // linked
-        if (!Refs1BuildMerged(merged, nodeEnd, leftNode, rightNode, extra != 0 ? keyRow->Row.Key.Data : nullptr,
-                              extra)) {
+        if (!Refs1BuildMerged(merged, nodeEnd, leftNode, rightNode,
+                              extra != 0 ? keyRow->Row.Key.Data : nullptr, extra)) {
             st = REFS_ERROR(ctx->Log(), api::kNtCorruptTable, kSource);
             break;
         }
@@ -990,7 +1003,7 @@ Result CmsBPlusTable1::TryToCollapseFromPage(CmsTrCtx1* ctx, SmsPage1* page) {
     if (page == nullptr || page->LevelMark != 0 || m_height == 0) {
         return api::kOk;
     }
-    SmsIndexHeader1* node = ChildNode(page);
+    SmsIndexHeader1* node = Refs1ChildPageNode(page);
     if (node == nullptr) {
         return REFS_ERROR(ctx->Log(), api::kNtChecksumError, kSource);
     }
@@ -1007,13 +1020,15 @@ Result CmsBPlusTable1::TryToCollapseFromPage(CmsTrCtx1* ctx, SmsPage1* page) {
         std::memcpy(&stale, node->Base() + node->SlotOffset - 4, 2);
         firstOffset = stale;
     }
-    if (firstOffset < node->EntryStart || uint64_t(firstOffset) + SmsIndexEntry1::kFixedSize > node->SlotOffset) {
+    if (firstOffset < node->EntryStart ||
+        uint64_t(firstOffset) + SmsIndexEntry1::kFixedSize > node->SlotOffset) {
         return REFS_ERROR(ctx->Log(), api::kNtChecksumError, kSource);
     }
     const auto* first = reinterpret_cast<const SmsIndexEntry1*>(node->Base() + firstOffset);
     if (uint64_t(firstOffset) + first->Length > node->SlotOffset || first->KeyOffset < 16 ||
-        first->KeyOffset >= first->Length || uint64_t(first->KeyOffset) + first->KeyLength > first->Length ||
-        first->IsEnd() || first->DataOffset < 16 || first->DataOffset > first->Length ||
+        first->KeyOffset >= first->Length ||
+        uint64_t(first->KeyOffset) + first->KeyLength > first->Length || first->IsEnd() ||
+        first->DataOffset < 16 || first->DataOffset > first->Length ||
         uint64_t(first->DataOffset) + first->DataLength > first->Length) {
         return REFS_ERROR(ctx->Log(), api::kNtChecksumError, kSource);
     }
@@ -1038,7 +1053,8 @@ Result CmsBPlusTable1::TryToCollapseFromPage(CmsTrCtx1* ctx, SmsPage1* page) {
     const CmsKey* key = &guide->Row.Key;
     ctx->Flags |= kCtxCollapsing;
     bool found = false;
-    st = FindFirstIndexEntry(ctx, key, stack, kRefs1FindWrite | kRefs1FindExact, 0, &found, nullptr);
+    st =
+        FindFirstIndexEntry(ctx, key, stack, kRefs1FindWrite | kRefs1FindExact, 0, &found, nullptr);
 
     bool merged = false;
     bool mergedRight = false;
@@ -1100,28 +1116,25 @@ Result CmsBPlusTable1::TryToCollapseFromPage(CmsTrCtx1* ctx, SmsPage1* page) {
                 st = ms;
                 break;
             } else {
-                if (rootCapacity != 0 && uint64_t(Refs1NodeUsed(n)) * 100 <= uint64_t(rootCapacity) * 80 &&
+                if (rootCapacity != 0 &&
+                    uint64_t(Refs1NodeUsed(n)) * 100 <= uint64_t(rootCapacity) * 80 &&
                     level + 1 == m_height) {
                     // The root's only child moves into the root.
                     SmsPage1* childPage = stack->Page;
                     SmsIndexHeader1* child = n;
-                    HoldPage(childPage);
                     SmsLookupStack1* rootStack = nullptr;
                     st = pool.Stack(&rootStack);
                     if (st != api::kOk) {
-                        --childPage->UndoHolds;
                         st = REFS_ERROR(ctx->Log(), st, kSource);
                         break;
                     }
                     st = FindFirstIndexEntry(ctx, key, rootStack, kRefs1FindWrite | kRefs1FindExact,
                                              uint8_t(m_height), &found, nullptr);
                     if (st != api::kOk) {
-                        --childPage->UndoHolds;
                         break;
                     }
                     SmsUndoRecord1* record = AllocateUndo(ctx, kRefs1UndoCollapseRoot, 0, 0);
                     if (record == nullptr) {
-                        --childPage->UndoHolds;
                         st = REFS_ERROR(ctx->Log(), api::kErrNoMemory, kSource);
                         break;
                     }
@@ -1129,9 +1142,10 @@ Result CmsBPlusTable1::TryToCollapseFromPage(CmsTrCtx1* ctx, SmsPage1* page) {
                     rootStack->OldPage = childPage;
                     FormatUndoRecord(ctx, record, rootStack, nullptr);
                     rootStack->OldPage = rootOld;
-                    --childPage->UndoHolds;
                     if (!IsRefs1UndoMarker(record)) {
-                        record->MarkKind[0] = 3;
+                        // An abort pushes the root back into the child page:
+                        // its deleted mark goes too.
+                        record->MarkKind[0] = kRefs1MarkDeleted;
                         record->MarkKind[1] = kRefs1MarkDeleted;
                     }
                     PopIndexRoot(rootStack->Node, child);
@@ -1168,8 +1182,8 @@ Result CmsBPlusTable1::TryToCollapseFromPage(CmsTrCtx1* ctx, SmsPage1* page) {
         }
         CleanupLookupStack(ctx, stack, false);
         InitializeLookupStack(stack);
-        st = FindFirstIndexEntry(ctx, key, stack, kRefs1FindWrite | kRefs1FindExact, uint8_t(level + 1), &found,
-                                 nullptr);
+        st = FindFirstIndexEntry(ctx, key, stack, kRefs1FindWrite | kRefs1FindExact,
+                                 uint8_t(level + 1), &found, nullptr);
     }
     ctx->Flags &= ~kCtxCollapsing;
     return st;
@@ -1188,8 +1202,9 @@ Result CmsBPlusTable1::TryToCollapseTree(CmsTrCtx1* ctx) {
         bool again = false;
         for (SmsPage1* page = cache->PageTable.First(); page != nullptr && m_height != 0;) {
             SmsPage1* next = cache->PageTable.Next(page);
-            if (page->Table == this && (page->Flags & kPageDirty) == 0 && !m_container->IsRootPage(page) &&
-                page->LevelMark == 0 && page->UpdateMark != 0 && page->DeletedMark == 0) {
+            if (page->Table == this && (page->Flags & kPageDirty) == 0 &&
+                !m_container->IsRootPage(page) && page->LevelMark == 0 && page->UpdateMark != 0 &&
+                page->DeletedMark == 0) {
                 SmsTopLevelAction1 action{};
                 ctx->BeginTopLevelAction(&action, false);
                 Result st = TryToCollapseFromPage(ctx, page);

@@ -174,8 +174,8 @@ Result CFileSystemRefs1::Checkpoint(CmsTrCtx1* ctx, uint32_t flags, const void* 
     ++m_checkpointSequence;
     const uint32_t blockOffset = (4 * extra + 0x83) & ~7u;
     const uint32_t dataOffset = (4 * extra + 0x12B) & ~7u;
-    const uint64_t extraEnd = uint64_t{dataOffset} + ((uint64_t{userDataLength} + 7) & ~7ull) +
-                              m_extraRootsBytes;
+    const uint64_t extraEnd =
+        uint64_t{dataOffset} + ((uint64_t{userDataLength} + 7) & ~7ull) + m_extraRootsBytes;
     if (extraEnd > bytes || (userDataLength != 0 && userData == nullptr)) {
         m_checkpointSequence--;
         return REFS_ERROR(m_pLog, api::kErrInvalid, "fsrefs");
@@ -227,9 +227,9 @@ Result CFileSystemRefs1::Checkpoint(CmsTrCtx1* ctx, uint32_t flags, const void* 
     for (uint32_t i = 0; i < extra; ++i) {
         const uint64_t size = ExtraRootSlot(slot);
         std::memcpy(record + at, slot, size_t(ExtraRootBytes(slot)));
-        Store<uint32_t>(record + offsetof(SmsCheckpointRecord1, RootOffsets) +
-                            4 * (kRefs1RootCount + i),
-                        uint32_t(at));
+        Store<uint32_t>(
+            record + offsetof(SmsCheckpointRecord1, RootOffsets) + 4 * (kRefs1RootCount + i),
+            uint32_t(at));
         at += size;
         slot += size;
     }
@@ -501,8 +501,7 @@ Result CFileSystemRefs1::ReserveForFailableOperation(CmsTrCtx1* ctx, uint64_t& a
     const uint64_t deallocated =
         m_checkpoints[0].DeallocatedCount + m_checkpoints[1].DeallocatedCount;
     const uint64_t held = std::min(free, m_spareCapacity.Held + m_firstReserve.Held +
-                                             m_reservedCount + m_secondReservedCount +
-                                             deallocated);
+                                             m_reservedCount + m_secondReservedCount + deallocated);
     const uint64_t available = free - held;
     const uint32_t flags = ctx != nullptr ? ctx->Flags : 0;
     if (available < amount) {

@@ -83,7 +83,8 @@ Result Copy(uint64_t sourceIndex, const SmsChecksumBlob* source, uint64_t dataLe
             uint64_t targetIndex, SmsChecksumBlob* target, uint32_t width) {
     const uint64_t bytes = CopiedBytes(dataLength, width);
     const uint64_t whole = (dataLength / kRefs1ChecksumChunk) * kRefs1ChecksumChunk;
-    if (!EntriesFit(source, sourceIndex, whole, width) || !EntriesFit(target, targetIndex, whole, width)) {
+    if (!EntriesFit(source, sourceIndex, whole, width) ||
+        !EntriesFit(target, targetIndex, whole, width)) {
         return api::kNtFileCorrupt;
     }
     if (bytes != 0) {
@@ -235,7 +236,8 @@ Result CheckChecksumBlob(const SmsChecksumBlob* blob, uint64_t available) {
     return api::kOk;
 }
 
-Result ChecksumOpsOfBlob(const SmsChecksumBlob* blob, uint64_t available, const SmsChecksumOps** ops) {
+Result ChecksumOpsOfBlob(const SmsChecksumBlob* blob, uint64_t available,
+                         const SmsChecksumOps** ops) {
     *ops = nullptr;
     const Result status = CheckChecksumBlob(blob, available);
     if (status != api::kOk) {

@@ -31,7 +31,9 @@ struct SmsChecksumBlob {
     uint32_t ChecksumLength;  // bytes of the entry area
 
     uint8_t* Entries() { return reinterpret_cast<uint8_t*>(this) + ChecksumOffset; }
-    const uint8_t* Entries() const { return reinterpret_cast<const uint8_t*>(this) + ChecksumOffset; }
+    const uint8_t* Entries() const {
+        return reinterpret_cast<const uint8_t*>(this) + ChecksumOffset;
+    }
     // Bytes from the blob's start to the end of its entries.
     uint64_t TotalLength() const { return uint64_t{ChecksumOffset} + ChecksumLength; }
 };
@@ -81,7 +83,8 @@ Result CheckChecksumBlob(const SmsChecksumBlob* blob, uint64_t available);
 
 // The row of a stored blob's kind after CheckChecksumBlob; kNtFileCorrupt
 // (and null) when the blob is unusable.
-Result ChecksumOpsOfBlob(const SmsChecksumBlob* blob, uint64_t available, const SmsChecksumOps** ops);
+Result ChecksumOpsOfBlob(const SmsChecksumBlob* blob, uint64_t available,
+                         const SmsChecksumOps** ops);
 
 // The functions behind the table, for callers that name a kind directly.
 uint64_t CalculateMaxBufferLengthNone(uint64_t entryAreaLength);
@@ -89,9 +92,12 @@ uint64_t CalculateMaxBufferLength32_64(uint64_t entryAreaLength);
 void InitChecksumBlobNone(uint64_t dataLength, SmsChecksumBlob* blob);
 void InitChecksumBlob32(uint64_t dataLength, SmsChecksumBlob* blob);
 void InitChecksumBlob64(uint64_t dataLength, SmsChecksumBlob* blob);
-Result GenerateChecksumNone(const void* data, uint64_t length, uint64_t firstIndex, SmsChecksumBlob* blob);
-Result GenerateChecksum32(const void* data, uint64_t length, uint64_t firstIndex, SmsChecksumBlob* blob);
-Result GenerateChecksum64(const void* data, uint64_t length, uint64_t firstIndex, SmsChecksumBlob* blob);
+Result GenerateChecksumNone(const void* data, uint64_t length, uint64_t firstIndex,
+                            SmsChecksumBlob* blob);
+Result GenerateChecksum32(const void* data, uint64_t length, uint64_t firstIndex,
+                          SmsChecksumBlob* blob);
+Result GenerateChecksum64(const void* data, uint64_t length, uint64_t firstIndex,
+                          SmsChecksumBlob* blob);
 Result CopyChecksumNone(uint64_t sourceIndex, const SmsChecksumBlob* source, uint64_t dataLength,
                         uint64_t targetIndex, SmsChecksumBlob* target, api::IBaseMemoryManager* mm);
 Result CopyChecksum32(uint64_t sourceIndex, const SmsChecksumBlob* source, uint64_t dataLength,

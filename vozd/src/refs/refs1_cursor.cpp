@@ -108,6 +108,8 @@ Result CmsTableCursor1::UpdateCursorFromFoundIndexEntry(CmsTransactionCore1* cor
     } else {
         need = SmsIndexEntry1::kFixedSize + Refs1Align8(uint32_t{found->KeyLength});
     }
+    // A larger buffer is taken in steps of 32 bytes; the inline one serves
+    // every entry up to its own size.
     const uint32_t room = RoundUp32(need);
 
     if (EntryBuffer == nullptr) {
@@ -115,7 +117,7 @@ Result CmsTableCursor1::UpdateCursorFromFoundIndexEntry(CmsTransactionCore1* cor
         WriteCapacity(EntryBuffer, kRefs1CursorInlineEntry);
     }
     uint32_t capacity = ReadCapacity(EntryBuffer);
-    if (capacity < room) {
+    if (capacity < need) {
         FreeGrownEntryBuffer();
         // Until a new buffer is had the cursor keeps the inline one, never
         // a freed one.

@@ -174,10 +174,6 @@ Result CFileSystemRefs1::ReInit(uint64_t, uint64_t* status) {
     return api::kErrNotRecognised;
 }
 
-Result CFileSystemRefs1::Flush(bool) {
-    return api::kOk;
-}
-
 Result CFileSystemRefs1::GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters,
                                        uint32_t* bytesPerCluster, void* serial, uint32_t serialSize,
                                        uint32_t* serialLength, uint8_t, void* label,

@@ -316,9 +316,11 @@ public:
     using ValidateBlockFn = bool (*)(CmsTrCtx1* ctx, CFileSystemRefs1* volume, uint8_t* buffer,
                                      uint32_t bytes, uint64_t lcn, void* argument);
     Result ReadAndRepairSelfChecksumBlock(CmsTrCtx1* ctx, uint64_t lcn, uint32_t pages,
-                                          uint8_t* buffer, ValidateBlockFn validate,
-                                          void* argument, bool* valid);
-    // LCN 0 allocates a new page. Outputs may be null.
+                                          uint8_t* buffer, ValidateBlockFn validate, void* argument,
+                                          bool* valid);
+    // LCN 0 allocates a new page. Outputs may be null. The caller holds one
+    // pin on the page out (the newer copy after a copy on write) and one on
+    // the old page when it asked for it and it is another page.
     Result PinCommon(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t& lcn, uint32_t pages,
                      uint32_t flags, const SmsChecksumBlob* blob, SmsPageHeader** header,
                      SmsPageHeader** oldHeader, SmsPage1** page, SmsPage1** oldPage);

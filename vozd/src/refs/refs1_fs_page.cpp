@@ -480,7 +480,18 @@ Result CFileSystemRefs1::PinCommon(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64
         }
     }
 
+    // The caller holds one pin on the page out, and one on the old page
+    // when it asked for it and it is another page.
     SmsPage1* result = pinned->NewerCopy != nullptr ? pinned->NewerCopy : pinned;
+    if (result != pinned) {
+        if (result->Pins == 0)
+            result->Pins = 1;
+        const uint32_t keep = oldOut != nullptr ? 1 : 0;
+        if (pinCount > keep)
+            ReleasePins(ctx, pinned, pinCount - keep);
+    } else if (pinCount > 1) {
+        pinned->Pins -= pinCount - 1;
+    }
     if (out != nullptr)
         *out = result;
     if (header != nullptr)

@@ -1,6 +1,9 @@
 // Index entries, node checks and the walk of a root bucket.
 #include "vozd/src/refs/refs1_index.h"
 
+#include "vozd/src/refs/refs1_bptree.h"
+#include "vozd/src/refs/refs1_root.h"
+#include "vozd/src/refs/refs1_trctx.h"
 #include "vozd/src/refs/refs_rows.h"
 
 namespace VOZD {
@@ -19,6 +22,12 @@ bool KeyInsideData(const void* key, uint32_t keyLength, const void* data, uint32
         return false;
     }
     return SmsIndexEntry1::kFixedSize + (k - d) <= 0xFFFF;
+}
+
+// The stack's entry at its position, or none past the last slot.
+void SetPosition(SmsLookupStack1* stack, uint32_t position) {
+    stack->Position = position;
+    stack->Entry = position < stack->Node->SlotCount ? stack->Node->EntryAt(position) : nullptr;
 }
 
 }  // namespace
@@ -169,6 +178,68 @@ SmsIndexRoot* FindIndexRootInBucket(uint8_t* first, const uint8_t* lower, const 
         }
         cur += uintptr_t(step);
     }
+}
+
+// ---- binary search ----------------------------------------------------------
+
+bool BinarySearchIndex(CmsTransactionCore1* core, SmsLookupStack1* stack) {
+    SmsIndexHeader1* node = stack->Node;
+    const uint32_t count = node->SlotCount;
+    if (count == 0) {
+        SetPosition(stack, 0);
+        return false;
+    }
+    const SmsExpression1* e = core->GetActiveExpression();
+    uint32_t lo = 0;
+    uint32_t hi = count - 1;
+    uint32_t mid = hi / 2;
+    for (;;) {
+        const SmsIndexEntry1* entry = node->EntryAt(mid);
+        if (entry->IsEnd()) {
+            SetPosition(stack, mid);
+            return false;
+        }
+        const CmsKey key{entry->KeyLength, entry->KeyBytes()};
+        const int32_t c = e->KeyRule->Compare(core, e, key);
+        if (c == 0) {
+            SetPosition(stack, mid);
+            return true;
+        }
+        if (c < 0) {
+            if (lo == mid) {
+                SetPosition(stack, mid);
+                return false;
+            }
+            hi = mid;
+        } else {
+            if (mid + 1 > hi) {
+                SetPosition(stack, mid + 1);
+                return false;
+            }
+            lo = mid + 1;
+        }
+        mid = (lo + hi) / 2;
+    }
+}
+
+// ---- a root among several ------------------------------------------------------------------
+
+SmsIndexRoot* SelectIndexRoot(SmsIndexRoot* first, uint16_t tableId, SmsPage1* page,
+                              CmsContainerBase* container, uint32_t areaSize) {
+    if (first == nullptr) {
+        return nullptr;
+    }
+    if (page != nullptr && container != nullptr) {
+        uint8_t* end = container->EndOfRootBucket(page, first->Base());
+        if (page->Buffer != nullptr) {
+            uint8_t* pageEnd = page->Buffer + page->Bytes();
+            if (end == nullptr || end > pageEnd) {
+                end = pageEnd;
+            }
+        }
+        return FindIndexRootInBucket(first->Base(), first->Base(), end, tableId);
+    }
+    return FindIndexRootInBucket(first->Base(), first->Base(), first->Base() + areaSize, tableId);
 }
 
 }  // namespace VOZD

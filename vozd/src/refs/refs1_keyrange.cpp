@@ -15,7 +15,8 @@ void CmsKeyRange1::Update(const CmsKey* newLow, const CmsKey* newHigh) {
     if ((RangeFlags & kInvalid) != 0 || (newLow == nullptr && newHigh == nullptr)) {
         return;
     }
-    const uint32_t lowLength = newLow != nullptr && newLow->Length > LowKeyLength ? newLow->Length : LowKeyLength;
+    const uint32_t lowLength =
+        newLow != nullptr && newLow->Length > LowKeyLength ? newLow->Length : LowKeyLength;
     const uint32_t highLength =
         newHigh != nullptr && newHigh->Length > HighKeyLength ? newHigh->Length : HighKeyLength;
     const uint64_t needed = RefsAlign8(lowLength) + RefsAlign8(highLength);
@@ -38,10 +39,10 @@ void CmsKeyRange1::Update(const CmsKey* newLow, const CmsKey* newHigh) {
     }
     if (newLow != nullptr) {
         const bool highStored = (RangeFlags & kNoUpperBound) == 0;
-        if (newHigh == nullptr && highStored && RefsAlign8(newLow->Length) != RefsAlign8(LowKeyLength) &&
-            HighKeyLength != 0) {
-            std::memmove(KeyBuffer + RefsAlign8(newLow->Length), KeyBuffer + RefsAlign8(LowKeyLength),
-                         HighKeyLength);
+        if (newHigh == nullptr && highStored &&
+            RefsAlign8(newLow->Length) != RefsAlign8(LowKeyLength) && HighKeyLength != 0) {
+            std::memmove(KeyBuffer + RefsAlign8(newLow->Length),
+                         KeyBuffer + RefsAlign8(LowKeyLength), HighKeyLength);
         }
         if (newLow->Length != 0) {
             std::memmove(KeyBuffer, newLow->Data, newLow->Length);
@@ -58,7 +59,8 @@ void CmsKeyRange1::Update(const CmsKey* newLow, const CmsKey* newHigh) {
     }
 }
 
-bool CmsKeyRange1::IsInRange(int32_t (*compare)(void* arg, const CmsKey& rangeKey), void* arg) const {
+bool CmsKeyRange1::IsInRange(int32_t (*compare)(void* arg, const CmsKey& rangeKey),
+                             void* arg) const {
     if ((RangeFlags & kNoLowerBound) == 0 && compare(arg, LowKey()) != 1) {
         return false;
     }
@@ -100,7 +102,8 @@ Result CmsReservedPools1::InitializePool(SmsReservedPoolId id, uint32_t count, u
     if (MemoryManager == nullptr || count == 0) {
         return count == 0 ? api::kOk : api::kErrNoMemory;
     }
-    auto* entries = static_cast<Entry*>(MemoryManager->Malloc(sizeof(Entry) * size_t(count), api::kMallocZero));
+    auto* entries =
+        static_cast<Entry*>(MemoryManager->Malloc(sizeof(Entry) * size_t(count), api::kMallocZero));
     if (entries == nullptr) {
         return api::kErrNoMemory;
     }

@@ -101,7 +101,8 @@ bool IsPlainRule(uint32_t rule) {
 }  // namespace
 
 uint32_t CmsKeyRules1::SelectRuleNumber(uint32_t keyType, uint32_t propertyFlags) {
-    const uint32_t rule = (propertyFlags & kRefs1PropertyMetaKeys) != 0 ? uint32_t{MS_KEY_META} : keyType;
+    const uint32_t rule =
+        (propertyFlags & kRefs1PropertyMetaKeys) != 0 ? uint32_t{MS_KEY_META} : keyType;
     if (rule == 0 || rule > MS_KEY_PAIR) {
         return kRefs1KeyRuleCount;
     }
@@ -194,8 +195,8 @@ int32_t CmsKeyRules1::CompareKeys(uint32_t rule, const SmsKeyOrder& order, const
             if ((U16(row, 2) & kRefs1PairBinary) != 0) {
                 return CompareBinaryPayload(searchPayload, rowPayload);
             }
-            return CompareUnicode(order.Upcase, order.Flags, searchPayload.Data, searchPayload.Length,
-                                  rowPayload.Data, rowPayload.Length);
+            return CompareUnicode(order.Upcase, order.Flags, searchPayload.Data,
+                                  searchPayload.Length, rowPayload.Data, rowPayload.Length);
         }
         default:
             return 0;
@@ -297,8 +298,9 @@ Result CmsKeyRules1::BuildDirectorKey(uint32_t rule, const SmsKeyOrder& order,
                 return api::kNtNotSupported;
             }
             CmsRowWithBuffer inner(mm);
-            Result status = BuildDirectorKey(order.InnerKeyType, order, mm, &inner,
-                                             Tail(left, kRefs1MetaPrefix), Tail(right, kRefs1MetaPrefix));
+            Result status =
+                BuildDirectorKey(order.InnerKeyType, order, mm, &inner,
+                                 Tail(left, kRefs1MetaPrefix), Tail(right, kRefs1MetaPrefix));
             if (status != api::kOk) {
                 return status;
             }
@@ -308,7 +310,8 @@ Result CmsKeyRules1::BuildDirectorKey(uint32_t rule, const SmsKeyOrder& order,
             }
             std::memcpy(out->KeyBuffer(), left.Data, kRefs1MetaPrefix);
             if (inner.Row.Key.Length != 0) {
-                std::memcpy(out->KeyBuffer() + kRefs1MetaPrefix, inner.Row.Key.Data, inner.Row.Key.Length);
+                std::memcpy(out->KeyBuffer() + kRefs1MetaPrefix, inner.Row.Key.Data,
+                            inner.Row.Key.Length);
             }
             return api::kOk;
         }

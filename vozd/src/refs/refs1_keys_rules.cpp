@@ -20,10 +20,12 @@ const uint16_t* UpcaseOf(CmsTransactionCore1*) {
 
 SmsKeyOrder OrderOf(CmsTransactionCore1* core, const SmsExpression1* e) {
     const SmsPropertyDef* def = e != nullptr ? e->PropertyDef : nullptr;
-    return SmsKeyOrder{UpcaseOf(core), e != nullptr ? e->Flags : 0u, def != nullptr ? def->KeyType : 0u};
+    return SmsKeyOrder{UpcaseOf(core), e != nullptr ? e->Flags : 0u,
+                       def != nullptr ? def->KeyType : 0u};
 }
 
-int32_t CompareBy(uint32_t rule, CmsTransactionCore1* core, const SmsExpression1* e, const CmsKey& k) {
+int32_t CompareBy(uint32_t rule, CmsTransactionCore1* core, const SmsExpression1* e,
+                  const CmsKey& k) {
     const CmsKey search = e != nullptr && e->Key != nullptr ? *e->Key : CmsKey{0, nullptr};
     return CmsKeyRules1::CompareKeys(rule, OrderOf(core, e), search, k);
 }
@@ -41,9 +43,10 @@ Result DirectorBy(uint32_t rule, CmsTransactionCore1* core, CmsTable1* table, Cm
 
 }  // namespace
 
-#define REFS1_COMPARE(name, rule)                                                                \
-    int32_t CompareKeys##name(CmsTransactionCore1* core, const SmsExpression1* e, const CmsKey& k) { \
-        return CompareBy(rule, core, e, k);                                                      \
+#define REFS1_COMPARE(name, rule)                                                 \
+    int32_t CompareKeys##name(CmsTransactionCore1* core, const SmsExpression1* e, \
+                              const CmsKey& k) {                                  \
+        return CompareBy(rule, core, e, k);                                       \
     }
 REFS1_COMPARE(ULONGLONG, MS_KEY_ULONGLONG)
 REFS1_COMPARE(ULONG, MS_KEY_ULONG)
@@ -56,10 +59,11 @@ REFS1_COMPARE(ParentChild, MS_KEY_PARENT_CHILD)
 REFS1_COMPARE(Pair, MS_KEY_PAIR)
 #undef REFS1_COMPARE
 
-#define REFS1_DIRECTOR(name, rule)                                                              \
-    Result CreateDirectorKey##name(CmsTransactionCore1* core, CmsTable1* table, CmsRowWithBuffer* out, \
-                                   const CmsKey& left, const CmsKey& right) {                   \
-        return DirectorBy(rule, core, table, out, left, right);                                 \
+#define REFS1_DIRECTOR(name, rule)                                              \
+    Result CreateDirectorKey##name(CmsTransactionCore1* core, CmsTable1* table, \
+                                   CmsRowWithBuffer* out, const CmsKey& left,   \
+                                   const CmsKey& right) {                       \
+        return DirectorBy(rule, core, table, out, left, right);                 \
     }
 REFS1_DIRECTOR(ULONGLONG, MS_KEY_ULONGLONG)
 REFS1_DIRECTOR(ULONG, MS_KEY_ULONG)
@@ -90,7 +94,8 @@ const SmsKeyRule CmsKeyRules1::KeyRuleTable[kRefs1KeyRuleCount] = {
     {CompareKeysStr, CreateDirectorKeyStr, AdjustDirectorKeyFalse, IsValidKeyTrue},
     {CompareKeysBigId, CreateDirectorKeyBigId, AdjustDirectorKeyFalse, IsValidKeyBigId},
     {CompareKeysMeta, CreateDirectorKeyMeta, AdjustDirectorKeyFalse, IsValidKeyMeta},
-    {CompareKeysParentChild, CreateDirectorKeyParentChild, AdjustDirectorKeyFalse, IsValidKeyParentChild},
+    {CompareKeysParentChild, CreateDirectorKeyParentChild, AdjustDirectorKeyFalse,
+     IsValidKeyParentChild},
     {CompareKeysPair, CreateDirectorKeyPair, AdjustDirectorKeyFalse, IsValidKeyTrue},
     {nullptr, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr},

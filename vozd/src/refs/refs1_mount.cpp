@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vozd/src/refs/refs1_alloc.h"
+#include "vozd/src/refs/refs1_bptree_update.h"
 #include "vozd/src/refs/refs1_checksum.h"
 #include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs1_keyrange.h"
+#include "vozd/src/refs/refs1_objtable.h"
 #include "vozd/src/refs/refs1_page.h"
 #include "vozd/src/refs/refs1_rangemap.h"
-#include "vozd/src/refs/refs1_alloc.h"
-#include "vozd/src/refs/refs1_keyrange.h"
-#include "vozd/src/refs/refs1_trctx.h"
-#include "vozd/src/refs/refs1_bptree_update.h"
-#include "vozd/src/refs/refs1_objtable.h"
 #include "vozd/src/refs/refs1_root.h"
 #include "vozd/src/refs/refs1_schema.h"
+#include "vozd/src/refs/refs1_trctx.h"
 #include "vozd/src/refs/refs_boot.h"
 
 namespace VOZD {
@@ -74,8 +74,7 @@ Result CFileSystemRefs1::InitFromBoot(bool traceAlternative) {
     Result status = device->ReadBytes(0, sector, 512, 0);
     bool accepted = false;
     if (status == api::kOk) {
-        boot->Trace(deviceBytes / sectorSize, 0, sectorSize, "", readOnly ? "ro" : "rw", 1,
-                    m_pLog);
+        boot->Trace(deviceBytes / sectorSize, 0, sectorSize, "", readOnly ? "ro" : "rw", 1, m_pLog);
         accepted = boot->Check(deviceBytes, sectorSize, 1, "Primary Refs1", m_pLog);
         if (!accepted) {
             status = api::kErrNotRecognised;
@@ -193,9 +192,8 @@ Result CFileSystemRefs1::PrepareCheckpointContext(SmsCheckpointContext1* context
 bool CFileSystemRefs1::SuperBlockValid(CmsTrCtx1* ctx, uint8_t* page, uint64_t lcn) {
     const auto* super = reinterpret_cast<const SmsSuperBlock1*>(page);
     const auto* header = reinterpret_cast<const SmsPageHeader*>(page);
-    if (ComputeOrVerifySelfChecksumBlock(ctx, page, kRefs1BlockSize, lcn,
-                                         super->SelfChecksumOffset, super->SelfChecksumLength,
-                                         true) != api::kOk) {
+    if (ComputeOrVerifySelfChecksumBlock(ctx, page, kRefs1BlockSize, lcn, super->SelfChecksumOffset,
+                                         super->SelfChecksumLength, true) != api::kOk) {
         return false;
     }
     if (header->Lcn != lcn || page[0x20] == 0) {
@@ -274,9 +272,9 @@ Result CFileSystemRefs1::ReadSuperBlock(CmsTrCtx1* ctx) {
             }
             std::memcpy(copy, best, kRefs1BlockSize);
             FormatPageHeader(reinterpret_cast<SmsPageHeader*>(copy), places[i], nullptr);
-            Result status = ComputeOrVerifySelfChecksumBlock(
-                ctx, copy, kRefs1BlockSize, places[i], super->SelfChecksumOffset,
-                super->SelfChecksumLength, false);
+            Result status = ComputeOrVerifySelfChecksumBlock(ctx, copy, kRefs1BlockSize, places[i],
+                                                             super->SelfChecksumOffset,
+                                                             super->SelfChecksumLength, false);
             uint64_t offset = places[i] << kRefs1BlockShift;
             if (status == api::kOk) {
                 status = ReadWriteBytes(offset, kRefs1BlockSize, copy, 1);
@@ -345,8 +343,7 @@ Result CFileSystemRefs1::ReadLatestCheckpoint(CmsTrCtx1* ctx) {
         const auto* head = reinterpret_cast<const SmsCheckpointRecord1*>(context.Buffer);
         valid[i] = ComputeOrVerifySelfChecksumBlock(ctx, context.Buffer, bytes, context.Page,
                                                     head->SelfChecksumOffset,
-                                                    head->SelfChecksumLength,
-                                                    true) == api::kOk &&
+                                                    head->SelfChecksumLength, true) == api::kOk &&
                    CheckpointRecordValid(context.Buffer, bytes);
         context.OnDisk = valid[i] ? 1 : 0;
         if (!valid[i]) {
@@ -461,8 +458,7 @@ Result CFileSystemRefs1::Start(CmsTrCtx1* ctx, const uint8_t* guid, uint64_t res
     if (m_reservedPools == nullptr) {
         return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
     }
-    Result status = m_reservedPools->InitializePool(kRefs1DirtyEntryPool,
-                                                    kRefs1DirtyEntryPoolCount,
+    Result status = m_reservedPools->InitializePool(kRefs1DirtyEntryPool, kRefs1DirtyEntryPoolCount,
                                                     kRefs1DirtyEntryPoolSize);
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, "fsrefs");
@@ -607,8 +603,8 @@ Result CFileSystemRefs1::InitializeVolumeAllocatorSteps(CmsTrCtx1* ctx, bool ope
         SmsBigIdentifier1 identifier{};
         identifier.High = p.IdentifierHigh;
         identifier.Low = p.IdentifierLow;
-        const Result status =
-            (*p.Target)->Init(ctx, nullptr, m_smallAllocator, p.ObjectId, &identifier, openExisting);
+        const Result status = (*p.Target)->Init(ctx, nullptr, m_smallAllocator, p.ObjectId,
+                                                &identifier, openExisting);
         if (status != api::kOk) {
             return REFS_ERROR(m_pLog, status, "fsrefs");
         }
@@ -658,8 +654,7 @@ Result CFileSystemRefs1::InitializeVolumeAllocatorSteps(CmsTrCtx1* ctx, bool ope
 
     for (uint64_t start = 0; start < pages; start += 0x100000) {
         const RANGE region{start, std::min<uint64_t>(0x100000, pages - start)};
-        const Result status =
-            m_largeAllocator->CreateRegion(ctx, region, 0xE, kRefs1RegionFree);
+        const Result status = m_largeAllocator->CreateRegion(ctx, region, 0xE, kRefs1RegionFree);
         if (status != api::kOk && status != api::kNtObjectNameCollision) {
             return REFS_ERROR(m_pLog, status, "fsrefs");
         }

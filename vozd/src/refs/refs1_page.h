@@ -54,7 +54,7 @@ inline constexpr uint32_t kPinCachedOnlyStrict = 0x200;  // else kNtNoneMapped
 
 // The page record, one per cached page. Its first 8 bytes are the page
 // table's key. Cancel, Unpin and UnpinCommon belong to the transaction
-// context (refs1_trctx.cpp); TeardownPageTableEntry is here.
+// context (refs1_trctx_page.cpp); TeardownPageTableEntry is here.
 struct SmsPage1 {
     uint64_t Lcn;
     SmsPage1* ListNext;  // cached-pin list

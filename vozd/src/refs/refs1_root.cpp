@@ -233,8 +233,8 @@ Result CmsCowRootContainer::PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIn
             // The copy's new place is the root's from now on.
             record->Lcn = pinned->Lcn;
             MigrateAllocatorLocks(ctx, previous, pinned);
-            if (previous != nullptr)
-                previous->Unpin(ctx, 2);
+            if (previous != nullptr && previous != pinned)
+                previous->Unpin(ctx, 0x12);
         }
     }
     if (status != api::kOk)

@@ -74,9 +74,11 @@ void WriteMetaPrefix(uint8_t* p, uint32_t total, uint32_t offset) {
 // align8(key + prefix) + align8(chunk) within the limit.
 uint32_t MetaChunkLength(uint32_t keyLength, uint32_t remaining, uint32_t limit) {
     const uint64_t keyArea = Refs1Align8(uint64_t{keyLength} + kRefs1MetaPrefix);
-    const uint64_t whole = keyArea + Refs1Align8(uint64_t{remaining});
-    const uint64_t cap = whole < limit ? whole : limit;
-    const uint64_t room = cap > keyArea ? cap - keyArea : 0;
+    if (keyArea + Refs1Align8(uint64_t{remaining}) <= limit) {
+        return remaining;
+    }
+    // The padded chunk must fit too, whatever the limit's alignment.
+    const uint64_t room = limit > keyArea ? (limit - keyArea) & ~uint64_t{7} : 0;
     return uint32_t(remaining < room ? remaining : room);
 }
 

@@ -196,9 +196,20 @@ public:
     static SmsIndexEntry1* EntryOfRow(const CmsRow* row);
     static avl_link* NodeOfEntry(SmsIndexEntry1* entry) { return avl_link::of(entry); }
 
+    // A quick index is followed only while the tree is as it was when the
+    // index was made: its third word carries the search result in the low
+    // half and the tree's change count in the high half.
+    bool IsQuickCurrent(const SmsQuickIndex1* quick) const {
+        return quick != nullptr && (quick->Result >> 32) == m_changes;
+    }
+    static uint32_t QuickResult(const SmsQuickIndex1* quick) { return uint32_t(quick->Result); }
+
 private:
+    void Remember(SmsQuickIndex1* quick, SmsIndexEntry1* entry, avl_link* node, uint32_t result) const;
+
     api::IBaseMemoryManager* m_mm;
     avl_tree m_tree;
+    uint32_t m_changes = 0;  // inserts and deletions
 };
 
 // A CmsTable1 over an embedded lite table, with its own property definition.

@@ -2,7 +2,7 @@
 // handler table: the B+ table rolls back its own changes, the allocator its
 // allocations and counters, page access its new pages, the volume its
 // reservations and new tables. The B+ changes' places are found again here
-// before the owner undoes them.
+// before the owner undoes them (the root data the owner pins again itself).
 #include "core/api/result_codes.h"
 #include "vozd/src/refs/refs1_alloc.h"
 #include "vozd/src/refs/refs1_bptree.h"
@@ -68,17 +68,8 @@ Result RefindBPlus(CmsTrCtx1* ctx, SmsUndoRecord1* record) {
         AdoptStack(ctx, record, stack);
         return api::kOk;
     }
+    // Root data: the owner pins it again itself when it puts the bytes back.
     if (op == kRefs1UndoRootData) {
-        SmsLookupStack1 stack{};
-        table->InitializeLookupStack(&stack);
-        uint8_t* data = nullptr;
-        uint32_t length = 0;
-        const Result status = table->PinDataWithRoot(ctx, true, &data, &length, &stack, false);
-        if (status != api::kOk) {
-            CmsBPlusTable1::CleanupLookupStack(ctx, &stack, true);
-            return status;
-        }
-        AdoptStack(ctx, record, stack);
         return api::kOk;
     }
     // The node header again, in the page or in the page it was copied from.
@@ -125,14 +116,10 @@ void CommitReparent(CmsTrCtx1* ctx, SmsUndoRecord1* record) {
 
 Result AbortClusterAllocation(CmsTrCtx1* ctx, SmsUndoRecord1* record) {
     CFileSystemRefs1* volume = ctx->Volume;
+    // The abandoned page leaves the page table; the record's release of its
+    // hold then frees it.
     if (record->Pages[1] != nullptr && volume != nullptr) {
-        SmsPage1* dirty = record->Pages[1];
-        // The abandoned page leaves the page table; the record lets go of it.
-        record->Pages[1] = nullptr;
-        if (dirty->UndoHolds != 0) {
-            --dirty->UndoHolds;
-        }
-        volume->AbandonDirtyPage(ctx, dirty);
+        volume->AbandonDirtyPage(ctx, record->Pages[1]);
     }
     if (record->Pages[0] != nullptr) {
         record->Pages[0]->Flags &= ~kPageNewerCopy;

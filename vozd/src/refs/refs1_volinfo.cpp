@@ -36,9 +36,8 @@ struct RowKey {
 
 Result CFileSystemRefs1::InitializeVolumeInfoTable(CmsTrCtx1* ctx, uint32_t* flagsOut) {
     if (m_volumeInfoTable == nullptr) {
-        const Result status =
-            CreateDurableTableObject(&m_volumeInfoTable, ctx, kRefs1VolumeInfoObject,
-                                     kRefs1VolumeInfoSchema, true, false);
+        const Result status = CreateDurableTableObject(
+            &m_volumeInfoTable, ctx, kRefs1VolumeInfoObject, kRefs1VolumeInfoSchema, true, false);
         if (status != api::kOk) {
             return REFS_ERROR(m_pLog, status, "fsrefs");
         }
@@ -119,8 +118,7 @@ Result CFileSystemRefs1::GetRefsInfo(CmsTrCtx1* ctx, RefsVolumeInfo1* out) {
     return status;
 }
 
-Result CFileSystemRefs1::SetRefsInfo(CmsTrCtx1* ctx, const RefsVolumeInfo1* info,
-                                     bool treeUpdate) {
+Result CFileSystemRefs1::SetRefsInfo(CmsTrCtx1* ctx, const RefsVolumeInfo1* info, bool treeUpdate) {
     if (ctx == nullptr || info == nullptr || m_volumeInfoTable == nullptr) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, "fsrefs");
     }
@@ -170,8 +168,7 @@ const SmsSchemaAndProperty* CFileSystemRefs1::SchemaOf(const SmsPropertyDef* pro
 }
 
 CmsBPlusTable1* CFileSystemRefs1::ProduceBTableObject(const SmsPropertyDef* definition,
-                                                      uint64_t objectId,
-                                                      const void* rootReference,
+                                                      uint64_t objectId, const void* rootReference,
                                                       uint64_t rootLcn, uint32_t rootPages,
                                                       uint32_t flag) {
     const SmsSchemaAndProperty* property = SchemaOf(definition);
@@ -180,8 +177,7 @@ CmsBPlusTable1* CFileSystemRefs1::ProduceBTableObject(const SmsPropertyDef* defi
     }
     CmsCowRootContainer* container = nullptr;
     const Result status = CmsCowRootContainer::Create(
-        this, static_cast<const LcnWithChecksum1*>(rootReference), rootLcn, rootPages,
-        &container);
+        this, static_cast<const LcnWithChecksum1*>(rootReference), rootLcn, rootPages, &container);
     if (status != api::kOk || container == nullptr) {
         return nullptr;
     }
@@ -194,29 +190,26 @@ CmsBPlusTable1* CFileSystemRefs1::ProduceBTableObject(const SmsPropertyDef* defi
 
 CmsBPlusTable1* CFileSystemRefs1::ProduceEmbeddedBTable(const SmsPropertyDef* definition,
                                                         CmsTable1* parent, const CmsKey* key,
-                                                        CmsTable1* base, bool open,
-                                                        bool create) {
+                                                        CmsTable1* base, bool open, bool create) {
     const SmsSchemaAndProperty* property = SchemaOf(definition);
     if (property == nullptr || parent == nullptr || key == nullptr) {
         return nullptr;
     }
-    const uint32_t rootLength =
-        property->Definition.RootSize + property->Definition.RootDataSize;
+    const uint32_t rootLength = property->Definition.RootSize + property->Definition.RootDataSize;
     CmsEmbeddedContainer* container = nullptr;
     if (CmsEmbeddedContainer::Create(this, parent, *key, rootLength, &container) != api::kOk ||
         container == nullptr) {
         return nullptr;
     }
     auto* parentTable = static_cast<CmsBPlusTable1*>(parent);
-    container->SetNestingDepth(uint16_t(parentTable->Container() != nullptr
-                                            ? parentTable->Container()->GetNestingDepth() + 1
-                                            : 1));
+    container->SetNestingDepth(uint16_t(
+        parentTable->Container() != nullptr ? parentTable->Container()->GetNestingDepth() + 1 : 1));
     CmsBPlusTable1* table = nullptr;
     if (base != nullptr) {
         container->SetFlags(18);
-        table = new (m_pMM) CmsBPlusTable1(m_pMM, static_cast<CmsBPlusTable1*>(base), container,
-                                           property, kEmbeddedObjectIdWithBase, false, nullptr,
-                                           nullptr);
+        table = new (m_pMM)
+            CmsBPlusTable1(m_pMM, static_cast<CmsBPlusTable1*>(base), container, property,
+                           kEmbeddedObjectIdWithBase, false, nullptr, nullptr);
     } else {
         container->SetFlags(0x2 | (open ? 0x8 : 0) | (create ? 0 : 0x10));
         table = new (m_pMM) CmsBPlusTable1(m_pMM, nullptr, container, property, kEmbeddedObjectId,
@@ -229,8 +222,8 @@ CmsBPlusTable1* CFileSystemRefs1::ProduceEmbeddedBTable(const SmsPropertyDef* de
 Result CFileSystemRefs1::CreateDurableTableObject(CmsBPlusTable1** out, CmsTrCtx1* ctx,
                                                   uint64_t objectId, uint32_t schemaId, bool open,
                                                   bool removeOnFailure) {
-    if (out == nullptr || ctx == nullptr || m_schemaTable == nullptr ||
-        m_objectTable == nullptr || m_mediumAllocator == nullptr) {
+    if (out == nullptr || ctx == nullptr || m_schemaTable == nullptr || m_objectTable == nullptr ||
+        m_mediumAllocator == nullptr) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, "fsrefs");
     }
     *out = nullptr;
@@ -255,8 +248,8 @@ Result CFileSystemRefs1::CreateDurableTableObject(CmsBPlusTable1** out, CmsTrCtx
     } else {
         RANGE run{};
         const uint64_t size = std::max<uint64_t>(m_mediumAllocator->Granularity(), pages);
-        status = m_mediumAllocator->AllocateLcns(ctx, &run, RANGE{0, size}, objectId, true,
-                                                 nullptr, nullptr);
+        status = m_mediumAllocator->AllocateLcns(ctx, &run, RANGE{0, size}, objectId, true, nullptr,
+                                                 nullptr);
         lcn = run.Start;
     }
     if (status != api::kOk) {
@@ -266,8 +259,8 @@ Result CFileSystemRefs1::CreateDurableTableObject(CmsBPlusTable1** out, CmsTrCtx
         ctx->AbortTopLevelAction(&action);
         return status;
     }
-    CmsBPlusTable1* table =
-        ProduceBTableObject(&property->Definition, objectId, open ? &reference : nullptr, lcn, pages, 1);
+    CmsBPlusTable1* table = ProduceBTableObject(&property->Definition, objectId,
+                                                open ? &reference : nullptr, lcn, pages, 1);
     if (table == nullptr) {
         ctx->AbortTopLevelAction(&action);
         return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
@@ -323,7 +316,8 @@ Result CFileSystemRefs1::CreateDurableChildTable(CmsBPlusTable1** out, CmsTrCtx1
     }
     auto* parentTable = static_cast<CmsBPlusTable1*>(parent);
     CmsTable1* base = unbound ? nullptr : parentTable->BaseTable();
-    CmsBPlusTable1* table = ProduceEmbeddedBTable(&property->Definition, parent, key, base, open, !open);
+    CmsBPlusTable1* table =
+        ProduceEmbeddedBTable(&property->Definition, parent, key, base, open, !open);
     if (table == nullptr) {
         ctx->AbortTopLevelAction(&action);
         return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
@@ -342,9 +336,9 @@ Result CFileSystemRefs1::CreateDurableChildTable(CmsBPlusTable1** out, CmsTrCtx1
             }
         }
         CmsBPlusTable1* parentBase = parentTable->BaseTable();
-        const Result status = table->CreateIndex(
-            ctx, parentBase != nullptr ? parentBase->Allocator() : nullptr, nullptr, open, 0,
-            nullptr, false);
+        const Result status =
+            table->CreateIndex(ctx, parentBase != nullptr ? parentBase->Allocator() : nullptr,
+                               nullptr, open, 0, nullptr, false);
         if (status != api::kOk) {
             REFS_ERROR(m_pLog, status, "fsrefs");
             if (open) {

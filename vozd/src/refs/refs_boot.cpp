@@ -62,8 +62,9 @@ bool RefsBoot::Check(const uint64_t& volumeBytes, uint32_t maxBootSize, uint32_t
     }
     if (BootSize > BytesPerSector) {
         if (log != nullptr) {
-            log->Trace(kRefsBootCheckLevel, 0, "%s: Invalid bytes per boot %x, bytes per sector %x\n",
-                       name, BootSize, BytesPerSector);
+            log->Trace(kRefsBootCheckLevel, 0,
+                       "%s: Invalid bytes per boot %x, bytes per sector %x\n", name, BootSize,
+                       BytesPerSector);
         }
         return false;
     }
@@ -83,8 +84,9 @@ bool RefsBoot::Check(const uint64_t& volumeBytes, uint32_t maxBootSize, uint32_t
     }
     if (refsBytes > volumeBytes) {
         if (log != nullptr) {
-            log->Trace(kRefsBootCheckLevel, 0, "RAW %s: bytes per refs volume %llx > bytes per rw %llx\n",
-                       name, static_cast<unsigned long long>(refsBytes),
+            log->Trace(kRefsBootCheckLevel, 0,
+                       "RAW %s: bytes per refs volume %llx > bytes per rw %llx\n", name,
+                       static_cast<unsigned long long>(refsBytes),
                        static_cast<unsigned long long>(volumeBytes));
         }
         return false;
@@ -99,8 +101,8 @@ bool RefsBoot::Check(const uint64_t& volumeBytes, uint32_t maxBootSize, uint32_t
     }
     if (MajorVersion != requiredMajor) {
         if (log != nullptr) {
-            log->Trace(kRefsBootCheckLevel, 0, "%s: Unknown version of Refs: %u.%u, required %u", name,
-                       unsigned{MajorVersion}, unsigned{MinorVersion}, requiredMajor);
+            log->Trace(kRefsBootCheckLevel, 0, "%s: Unknown version of Refs: %u.%u, required %u",
+                       name, unsigned{MajorVersion}, unsigned{MinorVersion}, requiredMajor);
         }
         return false;
     }
@@ -144,7 +146,8 @@ void RefsBoot::Trace(uint64_t deviceSectors, uint64_t sectorNumber, uint32_t dev
         tag[i] = RecordTag[i] >= 0x20 && RecordTag[i] <= 0x7E ? char(RecordTag[i]) : '.';
     }
     log->Trace(level, 4, "Last modified     : %c%c%c%c\n", tag[0], tag[1], tag[2], tag[3]);
-    log->Trace(level, 4, "Version           : %u.%u\n", unsigned{MajorVersion}, unsigned{MinorVersion});
+    log->Trace(level, 4, "Version           : %u.%u\n", unsigned{MajorVersion},
+               unsigned{MinorVersion});
     log->Trace(level, 4, "                  : 0x%x\n", VolumeFlags);
     log->Trace(level, 4, "=========================\n");
 }

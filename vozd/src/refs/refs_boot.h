@@ -13,17 +13,17 @@ namespace VOZD {
 // checksum and the test read the sector beyond these 64 bytes (up to
 // BootSize), so a RefsBoot is always the start of a whole sector buffer.
 struct RefsBoot {
-    uint8_t Jump[3];          // zero as written
-    uint8_t Signature[4];     // "ReFS" or "ZUDI"
-    uint8_t Zero07[4];        // must be zero
-    uint8_t Zero0B[5];        // zero as written
-    uint8_t RecordTag[4];     // "FSRS" as written
-    uint16_t BootSize;        // length of the checksummed structure
-    uint16_t BootCheckSum;    // over bytes 3..BootSize-1 without 0x16/0x17
+    uint8_t Jump[3];        // zero as written
+    uint8_t Signature[4];   // "ReFS" or "ZUDI"
+    uint8_t Zero07[4];      // must be zero
+    uint8_t Zero0B[5];      // zero as written
+    uint8_t RecordTag[4];   // "FSRS" as written
+    uint16_t BootSize;      // length of the checksummed structure
+    uint16_t BootCheckSum;  // over bytes 3..BootSize-1 without 0x16/0x17
     uint64_t SectorsPerVolume;
     uint32_t BytesPerSector;  // 512 to 4096
     uint32_t SectorsPerCluster;
-    uint8_t MajorVersion;     // 1 or 3
+    uint8_t MajorVersion;  // 1 or 3
     uint8_t MinorVersion;
     uint8_t Zero2A[2];
     uint32_t VolumeFlags;

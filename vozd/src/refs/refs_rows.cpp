@@ -6,7 +6,7 @@
 namespace VOZD {
 
 int32_t CmsReferenced::Release() {
-    const int32_t left = --m_RefCount;
+    const int32_t left = --m_refCount;
     if (left == 0) {
         delete this;
     }
@@ -135,9 +135,9 @@ Result CmsRowWithBuffer::NewLength(const CmsRow& source, uint32_t valueGrowth, u
     if (embedded && keyGrowth != 0 && k != v) {
         return api::kNtNotSupported;
     }
-    const uint64_t needed = embedded
-                                ? RefsAlign8(vl) + keyGrowth + RefsAlign8(valueGrowth)
-                                : RefsAlign8(kl) + keyGrowth + RefsAlign8(vl) + RefsAlign8(valueGrowth);
+    const uint64_t needed =
+        embedded ? RefsAlign8(vl) + keyGrowth + RefsAlign8(valueGrowth)
+                 : RefsAlign8(kl) + keyGrowth + RefsAlign8(vl) + RefsAlign8(valueGrowth);
     if (needed > UINT32_MAX || uint64_t{kl} + keyGrowth > UINT32_MAX ||
         uint64_t{vl} + valueGrowth > UINT32_MAX) {
         return api::kErrNoMemory;

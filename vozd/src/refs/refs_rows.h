@@ -17,22 +17,22 @@ namespace VOZD {
 // manager it came from. No locking: one caller works on a volume at a time.
 class CmsReferenced : public UMemBased {
 public:
-    explicit CmsReferenced(api::IBaseMemoryManager* mm) : UMemBased(mm), m_RefCount(1) {}
+    explicit CmsReferenced(api::IBaseMemoryManager* mm) : UMemBased(mm), m_refCount(1) {}
     virtual ~CmsReferenced() = default;
 
     CmsReferenced(const CmsReferenced&) = delete;
     CmsReferenced& operator=(const CmsReferenced&) = delete;
 
     api::IBaseMemoryManager* MemoryManager() const { return m_pMM; }
-    int32_t RefCount() const { return m_RefCount; }
+    int32_t RefCount() const { return m_refCount; }
 
-    void AddRef() { ++m_RefCount; }
+    void AddRef() { ++m_refCount; }
     // Drops one reference; the last one destroys the object. Returns the
     // count left (0 when the object is gone).
     int32_t Release();
 
 protected:
-    int32_t m_RefCount;
+    int32_t m_refCount;
 };
 
 // A key: byte count and the bytes; never owns them.
@@ -96,7 +96,8 @@ public:
     // A key area of keyArea bytes then a value of valueLength bytes; with
     // keyLength not 0 the key is keyLength bytes at keyOffset of the area.
     // 0, kErrNoMemory, or kNtInvalidParameter when that key leaves the area.
-    Result NewLength(uint32_t keyArea, uint32_t valueLength, uint32_t keyLength, uint32_t keyOffset);
+    Result NewLength(uint32_t keyArea, uint32_t valueLength, uint32_t keyLength,
+                     uint32_t keyOffset);
 
     // The row with 8 zero bytes in front of its key (value unchanged).
     Result AddMetaKey(const CmsRow& source);

@@ -35,7 +35,8 @@ uint64_t KeyOf(const SmsIndexEntry1* e) {
 
 struct Node {
     std::vector<uint64_t> words;  // 8-byte aligned bytes
-    explicit Node(uint32_t end = kNodeEnd, uint8_t level = 0, uint8_t flags = 0) : words(end / 8, 0xEEEEEEEEEEEEEEEEull) {
+    explicit Node(uint32_t end = kNodeEnd, uint8_t level = 0, uint8_t flags = 0)
+        : words(end / 8, 0xEEEEEEEEEEEEEEEEull) {
         n()->InitEmpty(end, level, flags);
     }
     SmsIndexHeader1* n() { return reinterpret_cast<SmsIndexHeader1*>(words.data()); }
@@ -49,7 +50,8 @@ struct Node {
         while (pos < n()->SlotCount && KeyOf(n()->EntryAt(pos)) < key) {
             ++pos;
         }
-        SmsIndexEntry1* e = Refs1NodeMakeRoom(n(), pos, Refs1EntrySize(8, false, valueLength), compacted);
+        SmsIndexEntry1* e =
+            Refs1NodeMakeRoom(n(), pos, Refs1EntrySize(8, false, valueLength), compacted);
         if (e == nullptr) {
             return false;
         }
@@ -111,8 +113,8 @@ TEST(Refs1Nodes, EntrySizes) {
         bool inside;
         uint32_t size;
     } cases[] = {
-        {8, 24, false, 48}, {8, 1, false, 32}, {0, 0, false, 16}, {9, 0, false, 32},
-        {8, 24, true, 40},  {3, 1024, false, 1048},
+        {8, 24, false, 48}, {8, 1, false, 32}, {0, 0, false, 16},
+        {9, 0, false, 32},  {8, 24, true, 40}, {3, 1024, false, 1048},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Refs1EntrySize(c.key, c.inside, c.value), c.size) << c.key << " " << c.value;
@@ -177,7 +179,8 @@ TEST(Refs1Nodes, SplitPoint) {
     struct Case {
         uint32_t percent;
         bool append;  // new row after every other, else at slot 0
-    } cases[] = {{50, true}, {90, true}, {100, true}, {0, true}, {98, true}, {50, false}, {0, false}};
+    } cases[] = {{50, true}, {90, true},  {100, true}, {0, true},
+                 {98, true}, {50, false}, {0, false}};
     for (const auto& c : cases) {
         Node node;
         uint64_t k = 1;
@@ -241,7 +244,8 @@ TEST(Refs1Nodes, MergeLeavesAndIndexNodes) {
     }
     uint64_t parentKey = 9;
     Node mi(kNodeEnd, 1, kRefs1NodeIndex);
-    ASSERT_TRUE(Refs1BuildMerged(mi.n(), kNodeEnd, li.n(), ri.n(), reinterpret_cast<uint8_t*>(&parentKey), 8));
+    ASSERT_TRUE(Refs1BuildMerged(mi.n(), kNodeEnd, li.n(), ri.n(),
+                                 reinterpret_cast<uint8_t*>(&parentKey), 8));
     ASSERT_EQ(mi.n()->SlotCount, 3u);
     const SmsIndexEntry1* moved = mi.n()->EntryAt(1);
     EXPECT_EQ(KeyOf(moved), 9u);
@@ -260,21 +264,25 @@ TEST(Refs1Nodes, MergeQualification) {
     struct Case {
         uint32_t leftUsed, rightUsed;
         bool first, second;
-    } cases[] = {{30, 30, true, true}, {40, 45, false, true}, {45, 45, false, true},
-                 {70, 25, false, true}, {0, 95, true, true}, {10, 60, true, true}, {60, 50, false, false}};
+    } cases[] = {{30, 30, true, true},  {40, 45, false, true}, {45, 45, false, true},
+                 {70, 25, false, true}, {0, 95, true, true},   {10, 60, true, true},
+                 {60, 50, false, false}};
     for (const auto& c : cases) {
         Node left, right;
         uint32_t capacity = kNodeEnd - 32;
         auto fill = [&](Node& node, uint32_t percent, uint64_t base) {
             uint64_t k = base;
-            while (Refs1NodeUsed(node.n()) + Refs1EntrySize(8, false, 96) + 4 <= capacity * percent / 100) {
+            while (Refs1NodeUsed(node.n()) + Refs1EntrySize(8, false, 96) + 4 <=
+                   capacity * percent / 100) {
                 ASSERT_TRUE(node.Put(k++, 96));
             }
         };
         fill(left, c.leftUsed, 1);
         fill(right, c.rightUsed, 100000);
-        EXPECT_EQ(Refs1MergeQualifies(left.n(), right.n(), 0, false), c.first) << c.leftUsed << "+" << c.rightUsed;
-        EXPECT_EQ(Refs1MergeQualifies(left.n(), right.n(), 0, true), c.second) << c.leftUsed << "+" << c.rightUsed;
+        EXPECT_EQ(Refs1MergeQualifies(left.n(), right.n(), 0, false), c.first)
+            << c.leftUsed << "+" << c.rightUsed;
+        EXPECT_EQ(Refs1MergeQualifies(left.n(), right.n(), 0, true), c.second)
+            << c.leftUsed << "+" << c.rightUsed;
     }
 }
 

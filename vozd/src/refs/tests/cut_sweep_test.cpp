@@ -67,13 +67,11 @@ TEST(Refs1Cut, EveryCutLeavesTheOldOrTheNewRows) {
     for (int k = 1; k < 5000 && !completed; ++k) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
         ASSERT_TRUE(snapshot.Put(image));
-        const int status =
-            RunDriver("run 1 " + Quote(image) + " --cut-after " + std::to_string(k), change,
-                      &out, dir);
+        const int status = RunDriver("run 1 " + Quote(image) + " --cut-after " + std::to_string(k),
+                                     change, &out, dir);
         ASSERT_TRUE(status == 99 || status == 0) << status << " " << out;
         completed = status == 0;
-        ASSERT_EQ(RunDriver("run 1 " + Quote(image), "table 1000\ndump\n", &out, dir), 0)
-            << out;
+        ASSERT_EQ(RunDriver("run 1 " + Quote(image), "table 1000\ndump\n", &out, dir), 0) << out;
         if (completed) {
             EXPECT_EQ(out, DumpOf(after));
         } else {

@@ -59,7 +59,7 @@ class Walker:
         self.page_count = (self.size // PAGE) & ~4095
         self.faults = []
         self.owner = {}  # page -> the tree that holds it
-        self.walked_roots = {}  # root page -> {root id: rows}
+        self.walked_roots = {}  # root page -> rows of each of its records
         self.object_rows = {}  # object id (High, Low) -> (page, blob bytes)
 
     def fault(self, text):
@@ -197,7 +197,10 @@ class Walker:
     def claim(self, page, tree, where):
         other = self.owner.get(page)
         if other is not None:
-            self.fault("%s: page %d is in two trees (%s and %s)" % (where, page, other, tree))
+            if other == tree:
+                self.fault("%s: page %d is reached twice in %s" % (where, page, tree))
+            else:
+                self.fault("%s: page %d is in two trees (%s and %s)" % (where, page, other, tree))
             return False
         self.owner[page] = tree
         return True
@@ -275,7 +278,8 @@ class Walker:
 
     def walk_root(self, page, kind, sums, tree):
         """Walks the root page at page and every tree whose record is in it.
-        Returns {root id: rows} for the records found."""
+        Returns the rows of each record found, in bucket order; a table's own
+        record is the first of its root page."""
         if page in self.walked_roots:
             # Named again (checkpoint and object table): the same page must
             # still match what this reference holds.
@@ -285,23 +289,23 @@ class Walker:
             except Fault as e:
                 self.fault("%s root page %d: %s" % (tree, page, e))
             return self.walked_roots[page]
-        self.walked_roots[page] = {}
+        self.walked_roots[page] = []
         count = max(1, len(sums))
         where = "%s root page %d" % (tree, page)
         for p in range(page, page + count):
             if not self.claim(p, tree, where):
-                return {}
+                return []
         try:
             buf = self.read(page, count)
         except Fault as e:
             self.fault("%s: %s" % (where, e))
-            return {}
+            return []
         if not self.verify_data(buf, kind, sums, where):
-            return {}
+            return []
         if u64(buf, 0) != page:
             self.fault("%s: header names page %d" % (where, u64(buf, 0)))
-            return {}
-        found = {}
+            return []
+        found = []
         rec = 48
         end = len(buf)
         while True:
@@ -319,8 +323,8 @@ class Walker:
                 self.walk_node(buf, node, tree, "%s root %d" % (where, root_id), rows, 0)
             except Fault as e:
                 self.fault(str(e))
-            if root_id != 0:
-                found[root_id] = rows
+            if root_id != 0 or not found:
+                found.append(rows)
                 self.walked_roots[page] = found
             if rflags & ROOT_LAST:
                 break
@@ -357,8 +361,7 @@ class Walker:
                 continue
             found = self.walk_root(page, kind, sums, "root %d" % i)
             if i == OBJECT_TABLE_ROOT:
-                # The object table is the only table of its root page.
-                object_rows = [r for rows in found.values() for r in rows]
+                object_rows = found[0] if found else []
         if object_rows is None:
             raise Fault("object table not walked")
         tables = {}
@@ -379,9 +382,9 @@ class Walker:
         if dump is None:
             return None
         found = tables.get((0, dump))
-        if not found:
+        if found is None:
             raise Fault("table {0, %#x} not in the object table" % dump)
-        return [r for rows in found.values() for r in rows]
+        return found[0] if found else []
 
 
 def main(argv):

@@ -48,12 +48,16 @@ struct BootCase {
 
 TEST(RefsBootCheck, CasesInTestOrder) {
     const BootCase cases[] = {
-        {"as formatted", [](Sector&) {}, true, 512, 1, true, "Boot is accepted as ReFs(1) of size 1.00 Gb"},
-        {"ZUDI", [](Sector& s) { std::memcpy(s.bytes + 3, "ZUDI", 4); }, true, 512, 1, true, "accepted"},
+        {"as formatted", [](Sector&) {}, true, 512, 1, true,
+         "Boot is accepted as ReFs(1) of size 1.00 Gb"},
+        {"ZUDI", [](Sector& s) { std::memcpy(s.bytes + 3, "ZUDI", 4); }, true, 512, 1, true,
+         "accepted"},
         {"NTFS", [](Sector& s) { std::memcpy(s.bytes + 3, "NTFS", 4); }, true, 512, 1, false,
          "Primary Refs1: Invalid boot signature"},
-        {"byte 10 set", [](Sector& s) { s.bytes[10] = 1; }, true, 512, 1, false, "Invalid boot signature"},
-        {"BootSize 87", [](Sector& s) { s.boot()->BootSize = 87; }, true, 512, 1, false, "Invalid boot size 57"},
+        {"byte 10 set", [](Sector& s) { s.bytes[10] = 1; }, true, 512, 1, false,
+         "Invalid boot signature"},
+        {"BootSize 87", [](Sector& s) { s.boot()->BootSize = 87; }, true, 512, 1, false,
+         "Invalid boot size 57"},
         {"BootSize 88", [](Sector& s) { s.boot()->BootSize = 88; }, true, 512, 1, true, "accepted"},
         {"BootSize 4096 on 512", [](Sector& s) { s.boot()->BootSize = 4096; }, true, 512, 1, false,
          "Invalid boot size 1000"},
@@ -61,33 +65,41 @@ TEST(RefsBootCheck, CasesInTestOrder) {
          "Invalid boot's bytes per sector 1ff"},
         {"sector 4097", [](Sector& s) { s.boot()->BytesPerSector = 4097; }, true, 512, 1, false,
          "Invalid boot's bytes per sector 1001"},
-        {"sector 1000", [](Sector& s) {
+        {"sector 1000",
+         [](Sector& s) {
              s.boot()->BytesPerSector = 1000;
              s.boot()->SectorsPerVolume = kGiB / 1000;
-         }, true, 512, 1, true, "accepted"},
+         },
+         true, 512, 1, true, "accepted"},
         {"boot above sector", [](Sector& s) { s.boot()->BootSize = 1024; }, true, 4096, 1, false,
          "Invalid bytes per boot 400, bytes per sector 200"},
         {"checksum", [](Sector& s) { s.boot()->BootCheckSum ^= 1; }, false, 512, 1, false,
          "Invalid boot checksum"},
-        {"byte past BootSize not summed", [](Sector& s) {
+        {"byte past BootSize not summed",
+         [](Sector& s) {
              s.boot()->BootSize = 256;
              s.Seal();
              s.bytes[300] = 0x5A;
-         }, false, 512, 1, true, "accepted"},
-        {"larger than device", [](Sector& s) { s.boot()->SectorsPerVolume += 1; }, true, 512, 1, false,
-         "RAW Primary Refs1: bytes per refs volume 40000200 > bytes per rw 40000000"},
-        {"byte count wraps", [](Sector& s) {
+         },
+         false, 512, 1, true, "accepted"},
+        {"larger than device", [](Sector& s) { s.boot()->SectorsPerVolume += 1; }, true, 512, 1,
+         false, "RAW Primary Refs1: bytes per refs volume 40000200 > bytes per rw 40000000"},
+        {"byte count wraps",
+         [](Sector& s) {
              s.boot()->BytesPerSector = 4096;
              s.boot()->SectorsPerVolume = 1ull << 52;
-         }, true, 512, 1, false, "bytes per refs volume ffffffffffffffff"},
+         },
+         true, 512, 1, false, "bytes per refs volume ffffffffffffffff"},
         {"cluster 0", [](Sector& s) { s.boot()->SectorsPerCluster = 0; }, true, 512, 1, false,
          "Invalid Sectors per cluster 0"},
         {"cluster 3", [](Sector& s) { s.boot()->SectorsPerCluster = 3; }, true, 512, 1, false,
          "Invalid Sectors per cluster 3"},
         {"cluster 1024", [](Sector& s) { s.boot()->SectorsPerCluster = 1024; }, true, 512, 1, false,
          "Invalid Sectors per cluster 400"},
-        {"cluster 512", [](Sector& s) { s.boot()->SectorsPerCluster = 512; }, true, 512, 1, true, "accepted"},
-        {"1.x minor 9", [](Sector& s) { s.boot()->MinorVersion = 9; }, true, 512, 1, true, "accepted"},
+        {"cluster 512", [](Sector& s) { s.boot()->SectorsPerCluster = 512; }, true, 512, 1, true,
+         "accepted"},
+        {"1.x minor 9", [](Sector& s) { s.boot()->MinorVersion = 9; }, true, 512, 1, true,
+         "accepted"},
         {"1.x under 3.x", [](Sector& s) { s.boot()->MinorVersion = 9; }, true, 512, 3, false,
          "Primary Refs1: Unknown version of Refs: 1.9, required 3"},
         {"3.x", [](Sector& s) { s.boot()->MajorVersion = 3; }, true, 512, 3, true,
@@ -102,12 +114,14 @@ TEST(RefsBootCheck, CasesInTestOrder) {
             sector.Seal();
         }
         const uint64_t device = kGiB;
-        EXPECT_EQ(sector.boot()->Check(device, c.maxBootSize, c.major, "Primary Refs1", env.log), c.accepted);
+        EXPECT_EQ(sector.boot()->Check(device, c.maxBootSize, c.major, "Primary Refs1", env.log),
+                  c.accepted);
         EXPECT_TRUE(env.Logged(c.message)) << env.Lines();
         // Only the first failing test speaks.
         EXPECT_EQ(env.capture.texts.size(), 1u) << env.Lines();
         // Without a log the answer is the same.
-        EXPECT_EQ(sector.boot()->Check(device, c.maxBootSize, c.major, "Primary Refs1", nullptr), c.accepted);
+        EXPECT_EQ(sector.boot()->Check(device, c.maxBootSize, c.major, "Primary Refs1", nullptr),
+                  c.accepted);
     }
 }
 

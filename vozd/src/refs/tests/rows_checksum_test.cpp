@@ -44,9 +44,9 @@ TEST(Refs1Checksum, BlobHeaders) {
         uint32_t checksumLength;
     };
     const Case cases[] = {
-        {2, 16384, 8}, {1, 16384, 4}, {0, 16384, 0},
+        {2, 16384, 8},     {1, 16384, 4},      {0, 16384, 0},
         {1, 40 * 1024, 8}, {2, 40 * 1024, 16},  // the 8 KiB tail is not counted
-        {2, 0, 0}, {1, 8192, 0},
+        {2, 0, 0},         {1, 8192, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.kind) << " " << c.dataLength);
@@ -72,16 +72,20 @@ TEST(Refs1Checksum, GenerateAndVerifyBothKinds) {
         const uint32_t width = kind == 1 ? 4 : 8;
         Blob blob;
         ChecksumTable[kind].InitChecksumBlob(8 * 16384, blob.get());
-        ASSERT_EQ(ChecksumTable[kind].GenerateChecksum(data.data(), data.size(), 2, blob.get()), api::kOk);
+        ASSERT_EQ(ChecksumTable[kind].GenerateChecksum(data.data(), data.size(), 2, blob.get()),
+                  api::kOk);
         for (size_t i = 0; i < 4; ++i) {
             const size_t n = i < 3 ? 16384 : 100;
-            const uint64_t expect = kind == 1 ? DoCrc32(data.data() + i * 16384, n) : DoCrc64(data.data() + i * 16384, n);
+            const uint64_t expect = kind == 1 ? DoCrc32(data.data() + i * 16384, n)
+                                              : DoCrc64(data.data() + i * 16384, n);
             EXPECT_EQ(kind == 1 ? uint64_t{blob.Entry32(2 + i)} : blob.Entry64(2 + i), expect) << i;
         }
-        EXPECT_EQ(ChecksumTable[kind].VerifyChecksum(data.data(), data.size(), 2, blob.get(), nullptr, nullptr),
+        EXPECT_EQ(ChecksumTable[kind].VerifyChecksum(data.data(), data.size(), 2, blob.get(),
+                                                     nullptr, nullptr),
                   api::kOk);
         // The same data checked against entries one place off fails.
-        EXPECT_EQ(ChecksumTable[kind].VerifyChecksum(data.data(), data.size(), 1, blob.get(), nullptr, nullptr),
+        EXPECT_EQ(ChecksumTable[kind].VerifyChecksum(data.data(), data.size(), 1, blob.get(),
+                                                     nullptr, nullptr),
                   api::kNtChecksumError);
         (void)width;
     }
@@ -106,17 +110,19 @@ TEST(Refs1Checksum, FirstBadRun) {
             std::vector<uint8_t> data = Data(3 * 16384, 11);
             Blob blob(16);
             ChecksumTable[kind].InitChecksumBlob(16 * 16384, blob.get());
-            ASSERT_EQ(ChecksumTable[kind].GenerateChecksum(data.data(), data.size(), 5, blob.get()), api::kOk);
+            ASSERT_EQ(ChecksumTable[kind].GenerateChecksum(data.data(), data.size(), 5, blob.get()),
+                      api::kOk);
             for (int chunk : c.bad) {
                 data[size_t(chunk) * 16384 + 77] ^= 0x40;
             }
             uint64_t firstBad = 99, badLength = 99;
-            EXPECT_EQ(ChecksumTable[kind].VerifyChecksum(data.data(), data.size(), 5, blob.get(), &firstBad,
-                                                         &badLength),
+            EXPECT_EQ(ChecksumTable[kind].VerifyChecksum(data.data(), data.size(), 5, blob.get(),
+                                                         &firstBad, &badLength),
                       c.status);
             EXPECT_EQ(firstBad, c.firstBad);
             EXPECT_EQ(badLength, c.badLength);
-            EXPECT_EQ(ChecksumTable[kind].VerifyChecksum(data.data(), data.size(), 5, blob.get(), nullptr, nullptr),
+            EXPECT_EQ(ChecksumTable[kind].VerifyChecksum(data.data(), data.size(), 5, blob.get(),
+                                                         nullptr, nullptr),
                       c.status);
         }
     }
@@ -126,7 +132,9 @@ TEST(Refs1Checksum, KindNoneNullDataCopyAndRepair) {
     std::vector<uint8_t> data = Data(16384, 1);
     Blob blob;
     ChecksumTable[0].InitChecksumBlob(16384, blob.get());
-    EXPECT_EQ(ChecksumTable[0].VerifyChecksum(data.data(), data.size(), 0, blob.get(), nullptr, nullptr), api::kOk);
+    EXPECT_EQ(
+        ChecksumTable[0].VerifyChecksum(data.data(), data.size(), 0, blob.get(), nullptr, nullptr),
+        api::kOk);
 
     // Kind 2 without data: the covered entries become all ones.
     Blob ones;
@@ -143,9 +151,12 @@ TEST(Refs1Checksum, KindNoneNullDataCopyAndRepair) {
         const std::vector<uint8_t> four = Data(4 * 16384, 9);
         Blob b;
         ChecksumTable[kind].InitChecksumBlob(8 * 16384, b.get());
-        ASSERT_EQ(ChecksumTable[kind].GenerateChecksum(four.data(), four.size(), 0, b.get()), api::kOk);
-        ASSERT_EQ(ChecksumTable[kind].CopyChecksum(0, b.get(), 4 * 16384, 1, b.get(), nullptr), api::kOk);
-        EXPECT_EQ(ChecksumTable[kind].VerifyChecksum(four.data(), four.size(), 1, b.get(), nullptr, nullptr),
+        ASSERT_EQ(ChecksumTable[kind].GenerateChecksum(four.data(), four.size(), 0, b.get()),
+                  api::kOk);
+        ASSERT_EQ(ChecksumTable[kind].CopyChecksum(0, b.get(), 4 * 16384, 1, b.get(), nullptr),
+                  api::kOk);
+        EXPECT_EQ(ChecksumTable[kind].VerifyChecksum(four.data(), four.size(), 1, b.get(), nullptr,
+                                                     nullptr),
                   api::kOk);
         // A copy that would leave the target's entry area is refused whole.
         Blob small;
@@ -154,8 +165,9 @@ TEST(Refs1Checksum, KindNoneNullDataCopyAndRepair) {
                   api::kNtFileCorrupt);
     }
     for (uint8_t kind = 0; kind < 3; ++kind) {
-        EXPECT_EQ(ChecksumTable[kind].AttemptRepairFromChecksum(data.data(), data.size(), 0, blob.get()),
-                  api::kNtChecksumError);
+        EXPECT_EQ(
+            ChecksumTable[kind].AttemptRepairFromChecksum(data.data(), data.size(), 0, blob.get()),
+            api::kNtChecksumError);
     }
 }
 
@@ -204,8 +216,10 @@ TEST(Refs1Checksum, BlobsFromDisk) {
     const std::vector<uint8_t> two = Data(2 * 16384, 5);
     EXPECT_EQ(ChecksumTable[2].VerifyChecksum(two.data(), two.size(), 0, blob, nullptr, nullptr),
               api::kNtFileCorrupt);
-    EXPECT_EQ(ChecksumTable[2].GenerateChecksum(two.data(), two.size(), 0, blob), api::kNtFileCorrupt);
-    EXPECT_EQ(ChecksumTable[2].GenerateChecksum(page.data(), page.size(), 1, blob), api::kNtFileCorrupt);
+    EXPECT_EQ(ChecksumTable[2].GenerateChecksum(two.data(), two.size(), 0, blob),
+              api::kNtFileCorrupt);
+    EXPECT_EQ(ChecksumTable[2].GenerateChecksum(page.data(), page.size(), 1, blob),
+              api::kNtFileCorrupt);
 }
 
 }  // namespace

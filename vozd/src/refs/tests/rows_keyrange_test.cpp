@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "vozd/src/refs/refs1_index.h"
 #include "vozd/src/refs/refs1_keyrange.h"
 #include "vozd/src/refs/refs1_keys.h"
 #include "vozd/src/refs/tests/refs1_kit.h"
@@ -51,6 +52,80 @@ TEST(Refs1KeyRange, NarrowsFromTheRootDown) {
     EXPECT_TRUE(In(range, 50));
     EXPECT_FALSE(In(range, 51));
     EXPECT_EQ(range.RangeFlags, 0u);
+}
+
+// An index node of three entries: directors 10 and 20, then the end entry.
+struct Node {
+    alignas(8) uint8_t bytes[256] = {};
+    SmsIndexHeader1* header() { return reinterpret_cast<SmsIndexHeader1*>(bytes); }
+    SmsIndexEntry1* entry(uint32_t slot) { return header()->EntryAt(slot); }
+
+    Node() {
+        SmsIndexHeader1* h = header();
+        h->EntryStart = 32;
+        h->NodeEnd = sizeof(bytes);
+        h->Level = 1;
+        h->NodeFlags = kRefs1NodeIndex;
+        const uint64_t keys[3] = {10, 20, 0};
+        uint32_t at = 32;
+        for (uint32_t i = 0; i < 3; ++i) {
+            auto* e = reinterpret_cast<SmsIndexEntry1*>(bytes + at);
+            e->Length = 16 + 8 + 16;
+            e->KeyOffset = 16;
+            e->KeyLength = i < 2 ? 8 : 0;
+            e->Flags = i < 2 ? 0 : kRefs1EntryEnd;
+            e->DataOffset = 24;
+            e->DataLength = 16;
+            std::memcpy(bytes + at + 16, &keys[i], 8);
+            slots[i] = uint16_t(at);
+            at += e->Length;
+        }
+        h->EntryEnd = at;
+        h->SlotCount = 3;
+        h->SlotOffset = sizeof(bytes) - 12;
+        for (uint32_t i = 0; i < 3; ++i) {
+            std::memcpy(bytes + h->SlotOffset + 4 * i, &slots[i], 2);
+        }
+    }
+    SmsLookupStack1 At(uint32_t slot) {
+        SmsLookupStack1 stack;
+        stack.Clear();
+        stack.Node = header();
+        stack.Position = slot;
+        stack.Entry = entry(slot);
+        return stack;
+    }
+    uint16_t slots[3] = {};
+};
+
+TEST(Refs1KeyRange, FromTheDescentsPosition) {
+    refs1_test::EngineServices env;
+    Node node;
+    // Slot 0, a director: the keys up to 10.
+    CmsKeyRange1 first(env.mm);
+    SmsLookupStack1 stack = node.At(0);
+    first.UpdateKeyRange(nullptr, &stack);
+    EXPECT_TRUE(In(first, 0));
+    EXPECT_TRUE(In(first, 10));
+    EXPECT_FALSE(In(first, 11));
+    // Slot 1: above 10 up to 20.
+    CmsKeyRange1 second(env.mm);
+    stack = node.At(1);
+    second.UpdateKeyRange(nullptr, &stack);
+    EXPECT_FALSE(In(second, 10));
+    EXPECT_TRUE(In(second, 11));
+    EXPECT_TRUE(In(second, 20));
+    EXPECT_FALSE(In(second, 21));
+    // The end entry gives only the low key (slot 1's); the high key from
+    // before stays: (20, 20] holds nothing.
+    stack = node.At(2);
+    second.UpdateKeyRange(nullptr, &stack);
+    EXPECT_FALSE(In(second, 20));
+    EXPECT_FALSE(In(second, 21));
+    CmsKeyRange1 last(env.mm);
+    last.UpdateKeyRange(nullptr, &stack);
+    EXPECT_FALSE(In(last, 20));
+    EXPECT_TRUE(In(last, ~0ull));
 }
 
 TEST(Refs1KeyRange, LongerLowKeyMovesTheHighKey) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "vozd/src/refs/refs1_keys.h"
+#include "vozd/src/refs/refs1_schema.h"
+#include "vozd/src/refs/refs1_trctx.h"
 #include "vozd/src/refs/tests/refs1_kit.h"
 #include "vozd/src/upcase.h"
 
@@ -80,9 +82,11 @@ TEST_F(Refs1Keys, Comparisons) {
         {"str exact pass", MS_KEY_STR, 0, 0, Str(u"abc"), Str(u"ABC"), 1},
         {"str ignore case", MS_KEY_STR, kRefs1ExprIgnoreCase, 0, Str(u"abc"), Str(u"ABC"), 0},
         {"str shorter first", MS_KEY_STR, 0, 0, Str(u"ab"), Str(u"ABC"), -1},
-        {"str shorter first, case", MS_KEY_STR, kRefs1ExprIgnoreCase, 0, Str(u"ab"), Str(u"abc"), -1},
+        {"str shorter first, case", MS_KEY_STR, kRefs1ExprIgnoreCase, 0, Str(u"ab"), Str(u"abc"),
+         -1},
         {"str up-case decides", MS_KEY_STR, 0, 0, Str(u"b"), Str(u"AZ"), 1},
-        {"str beyond ascii", MS_KEY_STR, kRefs1ExprIgnoreCase, 0, Str(u"\u00e9"), Str(u"\u00c9"), 0},
+        {"str beyond ascii", MS_KEY_STR, kRefs1ExprIgnoreCase, 0, Str(u"\u00e9"), Str(u"\u00c9"),
+         0},
         {"big id high first", MS_KEY_BIG_ID, 0, 0, K().u64(1).u64(9), K().u64(2).u64(0), -1},
         {"big id then low", MS_KEY_BIG_ID, 0, 0, K().u64(2).u64(9), K().u64(2).u64(3), 1},
         {"parent child", MS_KEY_PARENT_CHILD, 0, 0, K().u64(1).u64(2).u64(3).u64(4),
@@ -93,22 +97,28 @@ TEST_F(Refs1Keys, Comparisons) {
          K().u16(3).u16(0x8000).put("\x02\x00\x00\x01", 4), 1},
         {"pair binary tail bytes", MS_KEY_PAIR, 0, 0, K().u16(3).u16(0x8000).put("\x01\x02", 2),
          K().u16(3).u16(0x8000).put("\x01\x03", 2), -1},
-        {"pair binary longer after", MS_KEY_PAIR, 0, 0, K().u16(3).u16(0x8000).put("\x01\x02\x03", 3),
-         K().u16(3).u16(0x8000).put("\x01\x02", 2), 1},
+        {"pair binary longer after", MS_KEY_PAIR, 0, 0,
+         K().u16(3).u16(0x8000).put("\x01\x02\x03", 3), K().u16(3).u16(0x8000).put("\x01\x02", 2),
+         1},
         {"pair name only", MS_KEY_PAIR, kRefs1ExprNameOnly | kRefs1ExprIgnoreCase, 0, Str(u"NAME"),
          Pair(9, 0, u"name"), 0},
-        {"meta tie-break", MS_KEY_META, 0, MS_KEY_ULONGLONG, Meta(0, 2, K().u64(5)), Meta(0, 1, K().u64(5)), 1},
-        {"meta word 0 ignored", MS_KEY_META, 0, MS_KEY_ULONGLONG, Meta(9, 1, K().u64(5)), Meta(0, 1, K().u64(5)), 0},
-        {"meta inner first", MS_KEY_META, 0, MS_KEY_ULONGLONG, Meta(0, 9, K().u64(4)), Meta(0, 1, K().u64(5)), -1},
-        {"meta inner strings", MS_KEY_META, kRefs1ExprIgnoreCase, MS_KEY_STR, Meta(0, 1, Str(u"ab")),
-         Meta(0, 1, Str(u"AB")), 0},
+        {"meta tie-break", MS_KEY_META, 0, MS_KEY_ULONGLONG, Meta(0, 2, K().u64(5)),
+         Meta(0, 1, K().u64(5)), 1},
+        {"meta word 0 ignored", MS_KEY_META, 0, MS_KEY_ULONGLONG, Meta(9, 1, K().u64(5)),
+         Meta(0, 1, K().u64(5)), 0},
+        {"meta inner first", MS_KEY_META, 0, MS_KEY_ULONGLONG, Meta(0, 9, K().u64(4)),
+         Meta(0, 1, K().u64(5)), -1},
+        {"meta inner strings", MS_KEY_META, kRefs1ExprIgnoreCase, MS_KEY_STR,
+         Meta(0, 1, Str(u"ab")), Meta(0, 1, Str(u"AB")), 0},
         // Malformed row keys read as far as they go.
         {"short big id", MS_KEY_BIG_ID, 0, 0, K().u64(1).u64(0), K().u32(1), 0},
         {"empty row key", MS_KEY_ULONGLONG, 0, 0, K().u64(1), K(), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(CmsKeyRules1::CompareKeys(c.rule, Order(c.flags, c.inner), c.search.key(), c.row.key()), c.expect);
+        EXPECT_EQ(
+            CmsKeyRules1::CompareKeys(c.rule, Order(c.flags, c.inner), c.search.key(), c.row.key()),
+            c.expect);
     }
 }
 
@@ -129,24 +139,27 @@ TEST_F(Refs1Keys, StringDirectors) {
         const char16_t* director;
     };
     const Case cases[] = {
-        {u"ab", u"ad", u"ac"},   {u"abc", u"b", u"ac"}, {u"abc", u"abd", u"abc"},
-        {u"ab", u"abc", u"ab"},  {u"aB", u"AD", u"aC"}, {u"a", u"b", u"a"},
-        {u"ab", u"Ab", u"ab"},   // equal under up-case: all of left
+        {u"ab", u"ad", u"ac"},          {u"abc", u"b", u"ac"}, {u"abc", u"abd", u"abc"},
+        {u"ab", u"abc", u"ab"},         {u"aB", u"AD", u"aC"}, {u"a", u"b", u"a"},
+        {u"ab", u"Ab", u"ab"},  // equal under up-case: all of left
         {u"a\uffff", u"b", u"a\uffff"},
     };
     refs1_test::EngineServices env;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.left, c.left + std::char_traits<char16_t>::length(c.left)));
         CmsRowWithBuffer out(env.mm);
-        ASSERT_EQ(CmsKeyRules1::BuildDirectorKey(MS_KEY_STR, Order(), env.mm, &out, Str(c.left).key(),
-                                                 Str(c.right).key()),
+        ASSERT_EQ(CmsKeyRules1::BuildDirectorKey(MS_KEY_STR, Order(), env.mm, &out,
+                                                 Str(c.left).key(), Str(c.right).key()),
                   api::kOk);
         EXPECT_EQ(Name(out, 0), std::u16string(c.director));
         EXPECT_EQ(out.Row.ValueLength, 16u);
         // The director sorts at or after left and before right.
-        EXPECT_LE(CmsKeyRules1::CompareKeys(MS_KEY_STR, Order(), Str(c.left).key(), out.Row.Key), 0);
-        if (CmsKeyRules1::CompareKeys(MS_KEY_STR, Order(), Str(c.left).key(), Str(c.right).key()) < 0) {
-            EXPECT_LT(CmsKeyRules1::CompareKeys(MS_KEY_STR, Order(), out.Row.Key, Str(c.right).key()), 0);
+        EXPECT_LE(CmsKeyRules1::CompareKeys(MS_KEY_STR, Order(), Str(c.left).key(), out.Row.Key),
+                  0);
+        if (CmsKeyRules1::CompareKeys(MS_KEY_STR, Order(), Str(c.left).key(), Str(c.right).key()) <
+            0) {
+            EXPECT_LT(
+                CmsKeyRules1::CompareKeys(MS_KEY_STR, Order(), out.Row.Key, Str(c.right).key()), 0);
         }
     }
 }
@@ -160,32 +173,40 @@ TEST_F(Refs1Keys, OtherDirectors) {
     };
     const Case cases[] = {
         {"range", MS_KEY_RANGE, 0, K().u64(100).u64(8), K().u64(200).u64(1), K().u64(107).u64(1)},
-        {"range short left", MS_KEY_RANGE, 0, K().u64(100), K().u64(200).u64(1), K().u64(99).u64(1)},
+        {"range short left", MS_KEY_RANGE, 0, K().u64(100), K().u64(200).u64(1),
+         K().u64(99).u64(1)},
         {"u64 copies left", MS_KEY_ULONGLONG, 0, K().u64(5), K().u64(9), K().u64(5)},
-        {"big id copies left", MS_KEY_BIG_ID, 0, K().u64(5).u64(6), K().u64(9).u64(0), K().u64(5).u64(6)},
-        {"pair kinds 3 and 4", MS_KEY_PAIR, 0, Pair(3, 0, u"x"), Pair(4, 0, u"a"), K().u16(3).u16(0).u16(0xFFFF)},
-        {"pair kinds 3 and 7", MS_KEY_PAIR, 0, Pair(3, 0, u"x"), Pair(7, 0, u"a"), K().u16(4).u16(0).u16(0xFFFF)},
+        {"big id copies left", MS_KEY_BIG_ID, 0, K().u64(5).u64(6), K().u64(9).u64(0),
+         K().u64(5).u64(6)},
+        {"pair kinds 3 and 4", MS_KEY_PAIR, 0, Pair(3, 0, u"x"), Pair(4, 0, u"a"),
+         K().u16(3).u16(0).u16(0xFFFF)},
+        {"pair kinds 3 and 7", MS_KEY_PAIR, 0, Pair(3, 0, u"x"), Pair(7, 0, u"a"),
+         K().u16(4).u16(0).u16(0xFFFF)},
         {"pair same kind", MS_KEY_PAIR, 0, Pair(3, 0, u"ab"), Pair(3, 0, u"ad"), Pair(3, 0, u"ac")},
-        {"pair binary copies", MS_KEY_PAIR, 0, K().u16(3).u16(0x8000).u32(1), K().u16(3).u16(0x8000).u32(2),
-         K().u16(3).u16(0x8000).u32(1)},
-        {"meta over strings", MS_KEY_META, MS_KEY_STR, Meta(7, 8, Str(u"ab")), Meta(1, 2, Str(u"ad")),
-         Meta(7, 8, Str(u"ac"))},
-        {"meta over runs", MS_KEY_META, MS_KEY_RANGE, Meta(1, 1, K().u64(10).u64(5)), Meta(1, 1, K().u64(40).u64(1)),
-         Meta(1, 1, K().u64(14).u64(1))},
+        {"pair binary copies", MS_KEY_PAIR, 0, K().u16(3).u16(0x8000).u32(1),
+         K().u16(3).u16(0x8000).u32(2), K().u16(3).u16(0x8000).u32(1)},
+        {"meta over strings", MS_KEY_META, MS_KEY_STR, Meta(7, 8, Str(u"ab")),
+         Meta(1, 2, Str(u"ad")), Meta(7, 8, Str(u"ac"))},
+        {"meta over runs", MS_KEY_META, MS_KEY_RANGE, Meta(1, 1, K().u64(10).u64(5)),
+         Meta(1, 1, K().u64(40).u64(1)), Meta(1, 1, K().u64(14).u64(1))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CmsRowWithBuffer out(env.mm);
-        ASSERT_EQ(CmsKeyRules1::BuildDirectorKey(c.rule, Order(0, c.inner), env.mm, &out, c.left.key(), c.right.key()),
+        ASSERT_EQ(CmsKeyRules1::BuildDirectorKey(c.rule, Order(0, c.inner), env.mm, &out,
+                                                 c.left.key(), c.right.key()),
                   api::kOk);
-        EXPECT_EQ(std::vector<uint8_t>(out.Row.Key.Data, out.Row.Key.Data + out.Row.Key.Length), c.director.b);
+        EXPECT_EQ(std::vector<uint8_t>(out.Row.Key.Data, out.Row.Key.Data + out.Row.Key.Length),
+                  c.director.b);
         EXPECT_EQ(out.Row.ValueLength, 16u);
     }
     CmsRowWithBuffer out(env.mm);
-    EXPECT_EQ(CmsKeyRules1::BuildDirectorKey(MS_KEY_META, Order(0, MS_KEY_META), env.mm, &out,
-                                             Meta(0, 0, K().u64(1)).key(), Meta(0, 0, K().u64(2)).key()),
-              api::kNtNotSupported);
-    EXPECT_EQ(CmsKeyRules1::BuildDirectorKey(0, Order(), env.mm, &out, K().u64(1).key(), K().u64(2).key()),
+    EXPECT_EQ(
+        CmsKeyRules1::BuildDirectorKey(MS_KEY_META, Order(0, MS_KEY_META), env.mm, &out,
+                                       Meta(0, 0, K().u64(1)).key(), Meta(0, 0, K().u64(2)).key()),
+        api::kNtNotSupported);
+    EXPECT_EQ(CmsKeyRules1::BuildDirectorKey(0, Order(), env.mm, &out, K().u64(1).key(),
+                                             K().u64(2).key()),
               api::kNtNotSupported);
 }
 
@@ -206,7 +227,8 @@ TEST_F(Refs1Keys, RangeDirectorAdjustment) {
 
 TEST_F(Refs1Keys, RuleSelectionAndStartKeys) {
     EXPECT_EQ(CmsKeyRules1::SelectRuleNumber(MS_KEY_STR, 0), uint32_t{MS_KEY_STR});
-    EXPECT_EQ(CmsKeyRules1::SelectRuleNumber(MS_KEY_STR, kRefs1PropertyMetaKeys), uint32_t{MS_KEY_META});
+    EXPECT_EQ(CmsKeyRules1::SelectRuleNumber(MS_KEY_STR, kRefs1PropertyMetaKeys),
+              uint32_t{MS_KEY_META});
     EXPECT_EQ(CmsKeyRules1::SelectRuleNumber(12, 0), kRefs1KeyRuleCount);
     EXPECT_EQ(CmsKeyRules1::SelectRuleNumber(0, 0), kRefs1KeyRuleCount);
     EXPECT_EQ(CmsKeyRules1::SelectRuleNumber(10, 0), kRefs1KeyRuleCount);
@@ -216,8 +238,9 @@ TEST_F(Refs1Keys, RuleSelectionAndStartKeys) {
         uint32_t shortest;
     };
     const Case cases[] = {
-        {IsValidKeyULONGLONG, 8}, {IsValidKeyULONG, 4},  {IsValidKeyRange, 16},       {IsValidKeySizeFirst, 16},
-        {IsValidKeyBigId, 16},    {IsValidKeyMeta, 8},   {IsValidKeyParentChild, 32}, {IsValidKeyTrue, 0},
+        {IsValidKeyULONGLONG, 8},    {IsValidKeyULONG, 4},  {IsValidKeyRange, 16},
+        {IsValidKeySizeFirst, 16},   {IsValidKeyBigId, 16}, {IsValidKeyMeta, 8},
+        {IsValidKeyParentChild, 32}, {IsValidKeyTrue, 0},
     };
     const uint8_t bytes[32] = {};
     for (const Case& c : cases) {
@@ -227,6 +250,52 @@ TEST_F(Refs1Keys, RuleSelectionAndStartKeys) {
             EXPECT_FALSE(c.valid(CmsKey{c.shortest - 1, bytes}));
         }
     }
+}
+
+TEST_F(Refs1Keys, RuleTableThroughAnExpression) {
+    // Rows 0, 10 and 11 are empty; selection never hands them out.
+    for (uint32_t empty : {0u, 10u, 11u}) {
+        EXPECT_EQ(CmsKeyRules1::KeyRuleTable[empty].Compare, nullptr);
+        EXPECT_EQ(CmsKeyRules1::SelectRule(empty, 0), nullptr);
+    }
+    EXPECT_EQ(CmsKeyRules1::SelectRule(MS_KEY_RANGE, 0)->AdjustDirectorKey,
+              &AdjustDirectorKeyRange);
+    EXPECT_EQ(CmsKeyRules1::SelectRule(MS_KEY_ULONG, kRefs1PropertyMetaKeys),
+              &CmsKeyRules1::KeyRuleTable[MS_KEY_META]);
+
+    // A meta table over 64-bit keys: the expression's definition names the
+    // inner type, its flags reach the comparison.
+    SmsPropertyDef def{};
+    def.KeyType = MS_KEY_ULONGLONG;
+    def.PropertyFlags = kRefs1PropertyMetaKeys;
+    const K search = Meta(0, 3, K().u64(40));
+    const CmsKey searchKey = search.key();
+    SmsExpression1 e{
+        &searchKey, &def, nullptr, CmsKeyRules1::SelectRule(def.KeyType, def.PropertyFlags), 0, 0};
+    ASSERT_NE(e.KeyRule, nullptr);
+    EXPECT_EQ(e.KeyRule->Compare(nullptr, &e, Meta(5, 3, K().u64(40)).key()), 0);
+    EXPECT_EQ(e.KeyRule->Compare(nullptr, &e, Meta(5, 2, K().u64(40)).key()), 1);
+    EXPECT_EQ(e.KeyRule->Compare(nullptr, &e, Meta(0, 0, K().u64(41)).key()), -1);
+
+    const K name = Str(u"abc");
+    const CmsKey nameKey = name.key();
+    SmsExpression1 s{&nameKey, nullptr,
+                     nullptr,  CmsKeyRules1::SelectRule(MS_KEY_STR, 0),
+                     0,        kRefs1ExprIgnoreCase};
+    EXPECT_EQ(s.KeyRule->Compare(nullptr, &s, Str(u"ABC").key()), 0);
+    s.Flags = 0;
+    EXPECT_EQ(s.KeyRule->Compare(nullptr, &s, Str(u"ABC").key()), 1);
+
+    refs1_test::EngineServices env;
+    CmsRowWithBuffer out(env.mm);
+    ASSERT_EQ(CmsKeyRules1::KeyRuleTable[MS_KEY_STR].CreateDirectorKey(
+                  nullptr, nullptr, &out, Str(u"ab").key(), Str(u"ad").key()),
+              api::kOk);
+    EXPECT_EQ(Name(out, 0), u"ac");
+    ASSERT_EQ(CmsKeyRules1::CreateUnicodeStringDirectorKey(
+                  nullptr, nullptr, &out, Pair(3, 0, u"abc").key(), Pair(3, 0, u"b").key(), 4),
+              api::kOk);
+    EXPECT_EQ(Name(out, 4), u"ac");
 }
 
 }  // namespace

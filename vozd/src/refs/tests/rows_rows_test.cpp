@@ -14,7 +14,8 @@ using namespace VOZD;
 
 class Counted final : public CmsReferenced {
 public:
-    Counted(api::IBaseMemoryManager* mm, int* destroyed) : CmsReferenced(mm), m_destroyed(destroyed) {}
+    Counted(api::IBaseMemoryManager* mm, int* destroyed)
+        : CmsReferenced(mm), m_destroyed(destroyed) {}
     ~Counted() override { ++*m_destroyed; }
 
 private:
@@ -51,8 +52,12 @@ TEST(RefsBigIdentifier, PackAndUnPack) {
     static_assert(offsetof(SmsBigIdentifier, Low) == 0 && offsetof(SmsBigIdentifier, High) == 8);
     static_assert(sizeof(SmsBigIdentifier1) == 16 && sizeof(SmsBigIdentifier) == 16);
 
-    const SmsBigIdentifier1 roundTrips[] = {
-        {0x600, 0}, {0x520, 0x100}, {0x10, 0x5}, {0x1, 0}, {0x1234567ull, 0x12345678ull}, {0xF, 0xFFFFFFFFFFFFFull}};
+    const SmsBigIdentifier1 roundTrips[] = {{0x600, 0},
+                                            {0x520, 0x100},
+                                            {0x10, 0x5},
+                                            {0x1, 0},
+                                            {0x1234567ull, 0x12345678ull},
+                                            {0xF, 0xFFFFFFFFFFFFFull}};
     for (const SmsBigIdentifier1& id : roundTrips) {
         SCOPED_TRACE(id.High);
         SmsBigIdentifier1 back{1, 1};
@@ -132,10 +137,12 @@ TEST(RefsRowWithBuffer, NewLengthLayouts) {
         {"separate, value grows", CmsRow(separateKey, 5, value, 20), 12, 0, api::kOk, 0, 5, 8, 32},
         // Key inside the value keeps its distance from the value's start.
         {"embedded", CmsRow(value + 8, 8, value, 40), 0, 0, api::kOk, 8, 8, 0, 40},
-        {"embedded at start, meta prefix", CmsRow(value, 8, value, 40), 0, 8, api::kOk, 0, 16, 8, 40},
-        {"embedded elsewhere, prefix refused", CmsRow(value + 8, 8, value, 40), 0, 8, api::kNtNotSupported,
-         0, 0, 0, 0},
-        {"odd key growth refused", CmsRow(separateKey, 5, value, 20), 0, 3, api::kNtNotSupported, 0, 0, 0, 0},
+        {"embedded at start, meta prefix", CmsRow(value, 8, value, 40), 0, 8, api::kOk, 0, 16, 8,
+         40},
+        {"embedded elsewhere, prefix refused", CmsRow(value + 8, 8, value, 40), 0, 8,
+         api::kNtNotSupported, 0, 0, 0, 0},
+        {"odd key growth refused", CmsRow(separateKey, 5, value, 20), 0, 3, api::kNtNotSupported, 0,
+         0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,8 +173,9 @@ TEST(RefsRowWithBuffer, GrowthPaddingAndFailure) {
     std::memset(row.InlineBuffer, 0xEE, sizeof(row.InlineBuffer));
     ASSERT_EQ(row.Copy(CmsRow(key.data(), 13, value.data(), 20)), api::kOk);
     EXPECT_EQ(row.Buffer, row.InlineBuffer);
-    EXPECT_EQ(Bytes(row.Buffer, 16), (std::vector<uint8_t>{0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                                          0x11, 0x11, 0x11, 0x11, 0x11, 0, 0, 0}));
+    EXPECT_EQ(Bytes(row.Buffer, 16),
+              (std::vector<uint8_t>{0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                    0x11, 0x11, 0x11, 0, 0, 0}));
     EXPECT_EQ(Bytes(row.Buffer + 16 + 20, 4), (std::vector<uint8_t>{0, 0, 0, 0}));
 
     // A larger row takes one block; a later small row keeps it.

@@ -25,7 +25,9 @@ public:
         ++live;
         return m_base->Malloc(size, flags);
     }
-    void* Malloc(size_t size, const char*, int, uint32_t flags) override { return Malloc(size, flags); }
+    void* Malloc(size_t size, const char*, int, uint32_t flags) override {
+        return Malloc(size, flags);
+    }
     void Free(void* block) override {
         if (block != nullptr) {
             --live;
@@ -34,9 +36,9 @@ public:
     }
     void Destroy() override {}
 
-    int64_t calls = 0;        // requests, granted or not
-    int64_t granted = 0;      // blocks handed out
-    int64_t live = 0;         // blocks not yet returned
+    int64_t calls = 0;         // requests, granted or not
+    int64_t granted = 0;       // blocks handed out
+    int64_t live = 0;          // blocks not yet returned
     int64_t refuseAfter = -1;  // refuse every request once this many were granted
 
 private:

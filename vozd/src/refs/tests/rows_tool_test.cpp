@@ -94,7 +94,8 @@ TEST(OrvRefsBoot, SectorsFromTheLayout) {
     ASSERT_EQ(RunShell("truncate -s 32M " + Quote(image)), 0);
     std::string out;
     EXPECT_EQ(RunDriver("boot " + Quote(image), &out), 1);
-    EXPECT_NE(out.find("bytes per refs volume 4000000 > bytes per rw 2000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("bytes per refs volume 4000000 > bytes per rw 2000000"), std::string::npos)
+        << out;
 }
 
 TEST(OrvRefsBoot, OtherFileSystemsAreRefusedAndUntouched) {
@@ -136,14 +137,16 @@ TEST(OrvRefsBoot, OtherFileSystemsAreRefusedAndUntouched) {
 std::string CrcmodSums(const std::string& file, bool crc64) {
     const std::string script =
         "import sys, crcmod\n"
-        "f = crcmod.mkCrcFun(0x1AD93D23594C93659, initCrc=0, rev=True, xorOut=2**64-1) if sys.argv[2] == 'crc64' "
+        "f = crcmod.mkCrcFun(0x1AD93D23594C93659, initCrc=0, rev=True, xorOut=2**64-1) if "
+        "sys.argv[2] == 'crc64' "
         "else crcmod.mkCrcFun(0x11EDC6F41, initCrc=0, rev=True, xorOut=0xFFFFFFFF)\n"
         "d = open(sys.argv[1], 'rb').read()\n"
         "w = 16 if sys.argv[2] == 'crc64' else 8\n"
         "for i in range(0, len(d), 16384):\n"
         "    print('%0*x' % (w, f(d[i:i + 16384])))\n";
     std::string out;
-    RunShellStdout(std::string(kPython) + " -c " + Quote(script) + " " + Quote(file) + " " + (crc64 ? "crc64" : "crc32"),
+    RunShellStdout(std::string(kPython) + " -c " + Quote(script) + " " + Quote(file) + " " +
+                       (crc64 ? "crc64" : "crc32"),
                    &out);
     return out;
 }
@@ -170,7 +173,10 @@ TEST(OrvRefsSums, EqualCrcmodPerChunk) {
         const std::string data = dir / "data";
         ASSERT_EQ(RunShell(std::string("head -c ") + size + " /dev/urandom > " + Quote(data)), 0);
         for (bool crc64 : {true, false}) {
-            ASSERT_EQ(RunDriver(std::string("sums 1 ") + (crc64 ? "crc64 " : "crc32 ") + Quote(data), &out), 0);
+            ASSERT_EQ(
+                RunDriver(std::string("sums 1 ") + (crc64 ? "crc64 " : "crc32 ") + Quote(data),
+                          &out),
+                0);
             const std::string expect = CrcmodSums(data, crc64);
             EXPECT_EQ(std::count(expect.begin(), expect.end(), '\n'), 4);
             EXPECT_EQ(out, expect);

@@ -2,13 +2,18 @@
 // actions, quick indexes, director-data swaps and page release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "vozd/src/refs/refs1_bptree.h"
+#include "vozd/src/refs/refs1_bptree_update.h"
+#include "vozd/src/refs/refs1_fs.h"
 #include "vozd/src/refs/refs1_keys.h"
 #include "vozd/src/refs/refs1_page.h"
+#include "vozd/src/refs/refs1_rangemap.h"
 #include "vozd/src/refs/refs1_schema.h"
 #include "vozd/src/refs/refs1_trctx.h"
 #include "vozd/src/refs/tests/refs1_kit.h"
@@ -353,9 +358,11 @@ TEST_F(ContextTest, QuickIndexSlotsBelongToThreeContainers) {
 // bytes, in a value of valueLength bytes.
 std::vector<uint8_t> DirectorEntry(uint64_t child, uint32_t blobLength, uint32_t valueLength,
                                    uint8_t fill) {
-    std::vector<uint8_t> e(16 + 8 + valueLength, 0);
+    // The bytes behind a short value are there, so a wrong bound reads them
+    // instead of leaving the buffer.
+    std::vector<uint8_t> e(16 + 8 + std::max(valueLength, 16u), 0);
     auto* h = reinterpret_cast<SmsIndexEntry1*>(e.data());
-    h->Length = uint32_t(e.size());
+    h->Length = 24 + valueLength;
     h->KeyOffset = 16;
     h->KeyLength = 8;
     h->DataOffset = 24;
@@ -484,6 +491,195 @@ TEST_F(ContextTest, UnpinCommonKeepsHeldAndDirtyPagesInTheTable) {
     other->Unpin(&ctx, 0);
     EXPECT_EQ(table.Lookup(14), nullptr);
     table.DeleteAll();
+}
+
+// Plain tables with nothing behind them: enough to hold references.
+struct Tables {
+    explicit Tables(api::IBaseMemoryManager* mm, int n) {
+        for (int i = 0; i < n; ++i) {
+            all.push_back(new (mm) CmsBPlusTable1(mm, nullptr, nullptr, nullptr,
+                                                  uint64_t(0x700 + i), false, nullptr, nullptr));
+        }
+    }
+    ~Tables() {
+        for (auto* t : all) {
+            EXPECT_EQ(t->RefCount(), 1) << t->ObjectId();
+            t->Release();
+        }
+    }
+    CmsBPlusTable1* operator[](int i) const { return all[size_t(i)]; }
+    std::vector<CmsBPlusTable1*> all;
+};
+
+TEST_F(ContextTest, TreeSetsHoldAReferenceAndRefuseAThirteenthTable) {
+    Tables t(svc.mm, 14);
+    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    using Add = Result (CmsTrCtx1::*)(CmsBPlusTable1*);
+    using Is = bool (CmsTrCtx1::*)(const CmsBPlusTable1*) const;
+    const std::pair<Add, Is> sets[] = {
+        {&CmsTrCtx1::AddAcquiredTree, &CmsTrCtx1::IsTreeAcquired},
+        {&CmsTrCtx1::AddActiveInTree, &CmsTrCtx1::IsActiveInTree},
+        {&CmsTrCtx1::AddUnacquiredTree, &CmsTrCtx1::IsTreeUnacquired}};
+    for (const auto& [add, is] : sets) {
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_EQ((ctx.*add)(t[i]), api::kOk);
+            EXPECT_EQ(t[i]->RefCount(), 2);
+        }
+        // The thirteenth is refused and holds nothing, so no operation goes
+        // on with a table the transaction does not keep alive.
+        EXPECT_EQ((ctx.*add)(t[12]), api::kNtNoMemory);
+        EXPECT_EQ(t[12]->RefCount(), 1);
+        EXPECT_TRUE((ctx.*is)(t[11]));
+        EXPECT_FALSE((ctx.*is)(t[12]));
+        ctx.EnteredTree = t[3];
+        ctx.ReuseTransaction();
+        EXPECT_EQ(ctx.EnteredTree, nullptr);
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_EQ(t[i]->RefCount(), 1);
+        }
+        EXPECT_FALSE((ctx.*is)(t[0]));
+    }
+}
+
+TEST_F(ContextTest, TopLevelActionReleasesExactlyTheTreesItAdded) {
+    Tables t(svc.mm, 14);
+    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    ASSERT_EQ(ctx.AddAcquiredTree(t[0]), api::kOk);
+    ASSERT_EQ(ctx.AddAcquiredTree(t[1]), api::kOk);
+    ASSERT_EQ(ctx.AddActiveInTree(t[0]), api::kOk);
+    SmsTopLevelAction1 action{};
+    ctx.BeginTopLevelAction(&action, false);
+    ASSERT_EQ(ctx.AddAcquiredTree(t[2]), api::kOk);
+    ASSERT_EQ(ctx.AddAcquiredTree(t[3]), api::kOk);
+    ASSERT_EQ(ctx.AddActiveInTree(t[4]), api::kOk);
+    EXPECT_EQ(ctx.AbortTopLevelAction(&action), api::kOk);
+    EXPECT_EQ(t[0]->RefCount(), 3);
+    EXPECT_EQ(t[1]->RefCount(), 2);
+    EXPECT_EQ(t[2]->RefCount(), 1);
+    EXPECT_EQ(t[3]->RefCount(), 1);
+    EXPECT_EQ(t[4]->RefCount(), 1);
+    EXPECT_TRUE(ctx.IsTreeAcquired(t[1]));
+    EXPECT_FALSE(ctx.IsTreeAcquired(t[2]));
+    EXPECT_EQ(ctx.AcquiredFillMark, 0u);
+
+    // An action begun on a full set adds nothing and releases nothing of
+    // the trees held before it.
+    for (int i = 2; i < 12; ++i) {
+        ASSERT_EQ(ctx.AddAcquiredTree(t[i]), api::kOk);
+    }
+    SmsTopLevelAction1 full{};
+    ctx.BeginTopLevelAction(&full, false);
+    EXPECT_EQ(ctx.AddAcquiredTree(t[12]), api::kNtNoMemory);
+    EXPECT_EQ(ctx.CommitTopLevelAction(&full), api::kOk);
+    EXPECT_EQ(t[5]->RefCount(), 2);
+    EXPECT_EQ(ctx.Commit(false), api::kOk);
+}
+
+TEST_F(ContextTest, CommitRunsTheTreeUpdateOfTheNewestRecordsBaseTable) {
+    static CmsTable1* updated = nullptr;
+    static int updates = 0;
+    updated = nullptr;
+    updates = 0;
+    CmsUndoDispatch1::SetTreeUpdate([](CmsTrCtx1* ctx, CmsTable1* table) -> Result {
+        ++updates;
+        updated = table;
+        EXPECT_EQ(ctx->UndoList, nullptr);
+        return api::kNtDiskFull;
+    });
+    Tables t(svc.mm, 2);
+    auto* child =
+        new (svc.mm) CmsBPlusTable1(svc.mm, t[0], nullptr, nullptr, 0x800, false, nullptr, nullptr);
+    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    AddRecord(ctx, kRefs1UndoInsertEntry)->Table = t[1];
+    AddRecord(ctx, kRefs1UndoInsertEntry)->Table = child;
+    EXPECT_EQ(ctx.Commit(true), api::kNtDiskFull);
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(updated, t[0]);
+    // Without the update asked for, nothing runs.
+    AddRecord(ctx, kRefs1UndoInsertEntry)->Table = child;
+    EXPECT_EQ(ctx.Commit(false), api::kOk);
+    EXPECT_EQ(updates, 1);
+    child->Release();
+}
+
+TEST_F(ContextTest, ActiveCursorsOfATableAndItsDescendantsAreCleaned) {
+    Tables t(svc.mm, 2);
+    auto* child =
+        new (svc.mm) CmsBPlusTable1(svc.mm, t[0], nullptr, nullptr, 0x800, false, nullptr, nullptr);
+    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    CmsMatchAllCursor1* c[4] = {};
+    uint64_t words[4] = {1, 2, 3, 4};
+    CmsBPlusTable1* on[4] = {t[0], child, t[1], nullptr};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(ctx.PopCursor(&c[i]), api::kOk);
+        c[i]->ReInit(on[i], nullptr);
+        c[i]->PositionWord = &words[i];
+        ctx.ListActiveCursor(c[i]);
+    }
+    CmsMatchAllCursor1* keep = nullptr;
+    ASSERT_EQ(ctx.PopCursor(&keep), api::kOk);
+    keep->ReInit(t[0], nullptr);
+    ctx.ListActiveCursor(keep);
+
+    ctx.CleanActiveCursor(t[0], keep);
+    EXPECT_FALSE(c[0]->ListNode.Listed());
+    EXPECT_EQ(c[0]->Transaction, nullptr);
+    EXPECT_EQ(words[0], 0u);
+    EXPECT_FALSE(c[1]->ListNode.Listed());  // the child's base is t[0]
+    EXPECT_EQ(words[1], 0u);
+    EXPECT_TRUE(c[2]->ListNode.Listed());  // another table
+    EXPECT_EQ(words[2], 3u);
+    EXPECT_FALSE(c[3]->ListNode.Listed());  // no table: unlinked only
+    EXPECT_EQ(words[3], 4u);
+    EXPECT_TRUE(keep->ListNode.Listed());
+
+    // Re-initialising a cursor still enumerating lets its table clean it first.
+    keep->PositionWord = &words[0];
+    words[0] = 9;
+    keep->ReInit(nullptr, nullptr);
+    EXPECT_EQ(words[0], 0u);
+    EXPECT_EQ(keep->Transaction, nullptr);
+    EXPECT_FALSE(keep->ListNode.Listed());
+    EXPECT_EQ(keep->EnumeratedTable, nullptr);
+    // A cursor given back while listed leaves the list.
+    EXPECT_TRUE(c[2]->ListNode.Listed());
+    ctx.PushCursor(c[2]);
+    EXPECT_FALSE(c[2]->ListNode.Listed());
+    for (auto* x : {c[0], c[1], c[3], keep}) {
+        ctx.PushCursor(x);
+    }
+    EXPECT_EQ(ctx.CursorsLent(), 0u);
+    child->Release();
+}
+
+TEST_F(ContextTest, DeleteQueueMovesToTheCheckpointAndCountsRefusedFrees) {
+    Tables t(svc.mm, 1);
+    SmsBindable1* bindable = SmsBindable1::Create(svc.mm, t[0], nullptr);
+    ASSERT_NE(bindable, nullptr);
+    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    ASSERT_EQ(bindable->DeleteQueue->AddEntry(&ctx, {100, 4, 100}, nullptr), api::kOk);
+    ASSERT_EQ(bindable->DeleteQueue->AddEntry(&ctx, {300, 8, 300}, nullptr), api::kOk);
+
+    // Without the checkpoint's map the ranges stay queued.
+    SmsCheckpointContext1 none{};
+    ctx.ProcessDeleteQueue(&none, bindable);
+    EXPECT_EQ(bindable->DeleteQueue->Count(), 2u);
+    EXPECT_EQ(ctx.FreeLcnsFailures, 0u);
+
+    // The table has no allocator to take them: each range still reaches
+    // the checkpoint's map, and each refusal is counted.
+    CmsRangeMap1 recent(svc.mm);
+    SmsCheckpointContext1 checkpoint{};
+    checkpoint.RecentlyDeallocated = &recent;
+    ctx.ProcessDeleteQueue(&checkpoint, bindable);
+    EXPECT_TRUE(bindable->DeleteQueue->Empty());
+    ASSERT_EQ(recent.Count(), 2u);
+    EXPECT_EQ(recent.First()->Start, 100u);
+    EXPECT_EQ(recent.Next(recent.First())->Length, 8u);
+    EXPECT_EQ(ctx.FreeLcnsFailures, 2u);
+    EXPECT_EQ(ctx.TopLevelDepth, 0u);
+    recent.DeleteAll(&ctx);
+    SmsBindable1::Destroy(bindable);
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ inline int RunDriver(const std::string& args, const std::string& script, std::st
                      const plat::testing::TempDir& dir) {
     const std::string input = dir / "script.txt";
     plat::testing::WriteFile(input, script);
-    return plat::testing::RunShellStdout(
-        Quote(ORV_REFS_PATH) + " " + args + " < " + Quote(input), out);
+    return plat::testing::RunShellStdout(Quote(ORV_REFS_PATH) + " " + args + " < " + Quote(input),
+                                         out);
 }
 
 // A sparse image of the size, all zeros.
@@ -115,8 +115,8 @@ struct Snapshot {
         }
         bool ok = true;
         for (const auto& [offset, block] : blocks) {
-            ok = ok && ::pwrite(fd, block.data(), block.size(), off_t(offset)) ==
-                           ssize_t(block.size());
+            ok = ok &&
+                 ::pwrite(fd, block.data(), block.size(), off_t(offset)) == ssize_t(block.size());
         }
         ::close(fd);
         return ok;

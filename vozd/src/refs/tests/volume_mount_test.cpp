@@ -124,8 +124,8 @@ TEST(Refs1SuperBlock, SelectionAndMending) {
         SCOPED_TRACE(c.name);
         VolumeFixture f;
         for (int i = 0; i < 3; ++i) {
-            f.WriteSuperBlock(kCopies[i], c.generations[i] == 0 ? 1 : c.generations[i],
-                              100 + 4 * i, 200 + 4 * i);
+            f.WriteSuperBlock(kCopies[i], c.generations[i] == 0 ? 1 : c.generations[i], 100 + 4 * i,
+                              200 + 4 * i);
             if (c.generations[i] == 0) {
                 f.Page(kCopies[i])[0x300] ^= 0x5A;  // the checksum no longer matches
             }
@@ -157,7 +157,8 @@ TEST(Refs1SuperBlock, SelectionAndMending) {
 }
 
 // A copy whose checksum matches but whose fields do not hold is refused all
-// the same; the good copy at the end wins.
+// the same; the first good copy wins and the two others are mended (only
+// two of three agree).
 TEST(Refs1SuperBlock, FieldsCheckedBeyondTheChecksum) {
     struct Damage {
         const char* name;
@@ -188,7 +189,8 @@ TEST(Refs1SuperBlock, FieldsCheckedBeyondTheChecksum) {
         f.Reseal(kCopies[0], 0xB0);
         ASSERT_EQ(f.volume->ReadSuperBlock(f.Ctx()), api::kOk);
         EXPECT_EQ(f.volume->GetCheckpointContext(0)->Page, 104u);
-        EXPECT_EQ(f.volume->SuperBlockRewrites(), 1u);
+        EXPECT_EQ(f.volume->SuperBlockRewrites(), 2u);
+        EXPECT_EQ(f.Super(kCopies[0])->Checkpoints[0], 104u);
     }
 }
 
@@ -215,7 +217,8 @@ struct RecordFixture : VolumeFixture {
         return record;
     }
     void Write(uint64_t lcn, std::vector<uint8_t> record) {
-        const uint32_t block = reinterpret_cast<SmsCheckpointRecord1*>(record.data())->SelfChecksumOffset;
+        const uint32_t block =
+            reinterpret_cast<SmsCheckpointRecord1*>(record.data())->SelfChecksumOffset;
         Seal(record.data(), lcn, block);
         std::memcpy(Page(lcn), record.data(), kRefs1BlockSize);
     }
@@ -268,7 +271,8 @@ TEST(Refs1Checkpoint, NewestValidRecordIsLoaded) {
         EXPECT_EQ(f.volume->GetCheckpointSequence(), c.loaded);
         EXPECT_EQ(f.volume->GetCurrentCheckpoint(), c.current);
         // The loaded record's roots are read through context 0.
-        const uint8_t* allocatorRoot = f.volume->GetCheckpointContext(0)->Roots[kRefs1RootLargeAllocator];
+        const uint8_t* allocatorRoot =
+            f.volume->GetCheckpointContext(0)->Roots[kRefs1RootLargeAllocator];
         uint64_t lcn = 0;
         std::memcpy(&lcn, allocatorRoot, 8);
         EXPECT_EQ(lcn, kRefs1LargeAllocatorRootPage);
@@ -283,7 +287,8 @@ TEST(Refs1Checkpoint, MalformedRecordsAreRefused) {
         void (*apply)(std::vector<uint8_t>& record);
     };
     const Damage damages[] = {
-        {"root offset not a multiple of 8", [](std::vector<uint8_t>& r) { RootOffsets(r)[2] += 4; }},
+        {"root offset not a multiple of 8",
+         [](std::vector<uint8_t>& r) { RootOffsets(r)[2] += 4; }},
         {"root offset inside the offset array",
          [](std::vector<uint8_t>& r) { RootOffsets(r)[0] = 0x70; }},
         {"root past the record", [](std::vector<uint8_t>& r) { RootOffsets(r)[5] = 0x3FF8; }},
@@ -347,8 +352,8 @@ TEST(Refs1Checkpoint, UserDataAndExtraRootsAreCopied) {
     head->RootCount = 7;
     head->SelfChecksumOffset = 0x200;
     RootOffsets(record)[6] = 0x300;
-    const uint8_t extra[24] = {0x11, 0x22, 0, 0, 0, 0, 0, 0, 0, 0, 2, 8, 8, 0, 0, 0,
-                               1,    2,    3, 4, 5, 6, 7, 8};
+    const uint8_t extra[24] = {0x11, 0x22, 0, 0, 0, 0, 0, 0, 0, 0, 2, 8,
+                               8,    0,    0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
     std::memcpy(&record[0x300], extra, sizeof(extra));
     const char data[] = "script";
     head->UserDataOffset = 0x400;

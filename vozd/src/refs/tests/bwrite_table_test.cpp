@@ -1,0 +1,246 @@
+// The small changes of a table and the limits of its inserts: row size,
+// existing keys, root data, integrity settings, deletion and the delete
+// queue.
+#include <gtest/gtest.h>
+
+#include "vozd/src/refs/refs1_bptree_undo.h"
+#include "vozd/src/refs/refs1_bptree_update.h"
+#include "vozd/src/refs/refs1_bptree_write.h"
+#include "vozd/src/refs/refs1_rangemap.h"
+#include "vozd/src/refs/tests/bwrite_kit.h"
+
+namespace {
+
+using namespace bwrite_test;
+
+constexpr uint32_t kMaxRow = 0x200;
+constexpr uint32_t kRootData = 0x40;
+
+class Refs1BPlusTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(e.Start(), api::kOk);
+        ASSERT_EQ(e.MakeTable(0x1F4, PlainSchema(1, kMaxRow, 0, kRootData), 0x710, &table),
+                  api::kOk);
+    }
+    void TearDown() override {
+        if (table != nullptr) {
+            table->Release();
+        }
+    }
+    std::vector<uint8_t> RootData() {
+        SmsLookupStack1 stack{};
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        std::vector<uint8_t> out;
+        if (table->PinDataWithRoot(e.ctx, false, &data, &length, &stack, false) == api::kOk) {
+            out.assign(data, data + length);
+        }
+        CmsBPlusTable1::CleanupLookupStack(e.ctx, &stack, false);
+        return out;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> Queue() {
+        std::vector<std::pair<uint64_t, uint64_t>> out;
+        CmsBPlusTable1* owner = table->DeleteQueueOwner();
+        if (owner == nullptr || owner->Bindable() == nullptr ||
+            owner->Bindable()->DeleteQueue == nullptr) {
+            return out;
+        }
+        CmsRangeMap1* map = owner->Bindable()->DeleteQueue;
+        for (const SmsRangeMapEntry* entry = map->First(); entry != nullptr;
+             entry = map->Next(entry)) {
+            out.emplace_back(entry->Start, entry->Length);
+        }
+        return out;
+    }
+    uint32_t UndoRecords() {
+        uint32_t n = 0;
+        for (SmsUndoRecord1* r = e.ctx->UndoList; r != nullptr; r = r->Next) {
+            ++n;
+        }
+        return n;
+    }
+
+    Engine e;
+    CmsBPlusTable1* table = nullptr;
+};
+
+// A row whose entry is the limit + 16 bytes goes in; 8 bytes more is
+// refused; an existing key changes nothing; a pre-allocated row is refused.
+TEST_F(Refs1BPlusTable, InsertLimits) {
+    uint64_t key = 7;
+    // Entry = 16 + 8 (key) + value.
+    std::vector<uint8_t> value(kMaxRow + 16 - 24, 0x5A);
+    CmsRow row(&key, 8, value.data(), uint32_t(value.size()));
+    EXPECT_EQ(Refs1EntrySize(8, false, uint32_t(value.size())), kMaxRow + 16);
+    EXPECT_EQ(table->AddToIndex(e.ctx, &row, 50, 0, nullptr, nullptr), api::kOk);
+
+    uint64_t other = 8;
+    std::vector<uint8_t> big(value.size() + 8, 0x5B);
+    CmsRow tooBig(&other, 8, big.data(), uint32_t(big.size()));
+    EXPECT_EQ(table->AddToIndex(e.ctx, &tooBig, 50, 0, nullptr, nullptr), api::kNtFileTooLarge);
+
+    std::vector<uint8_t> again(16, 0x11);
+    CmsRow same(&key, 8, again.data(), 16);
+    EXPECT_EQ(table->AddToIndex(e.ctx, &same, 50, 0, nullptr, nullptr), kNtRowExists);
+    SmsPreAllocatedRow pre{};
+    EXPECT_EQ(table->AddToIndex(e.ctx, &tooBig, 50, 0, nullptr, &pre), api::kNtInvalidParameter);
+    ASSERT_EQ(e.ctx->Commit(false), api::kOk);
+
+    Rows rows;
+    ASSERT_EQ(e.ReadAll(table, &rows), api::kOk);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.begin()->second, value);
+    EXPECT_EQ(table->RowCount(), 1u);
+
+    CmsKey missing{8, reinterpret_cast<const uint8_t*>(&other)};
+    EXPECT_EQ(table->DeleteFromIndex(e.ctx, &missing, 0), api::kNtNotFound);
+    CmsRow absent(&other, 8, again.data(), 16);
+    EXPECT_EQ(table->UpdateInIndex(e.ctx, &absent), api::kNtNotFound);
+}
+
+// Root data: a write ending exactly at the end is taken (and undone by an
+// abort); one byte further is refused.
+TEST_F(Refs1BPlusTable, RootDataBounds) {
+    std::vector<uint8_t> before = RootData();
+    ASSERT_EQ(before.size(), kRootData);
+    struct Case {
+        uint32_t offset, length;
+        Result expected;
+    } cases[] = {
+        {0, kRootData, api::kOk},
+        {kRootData - 8, 8, api::kOk},
+        {kRootData - 8, 9, api::kNtInvalidParameter},
+        {kRootData, 1, api::kNtInvalidParameter},
+        {0xFFFFFFF0u, 0x20, api::kNtInvalidParameter},  // the sum wraps in 32 bits
+        {kRootData, 0, api::kOk},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> bytes(c.length, uint8_t(0xA0 + c.offset));
+        EXPECT_EQ(table->UpdateDataWithRoot(e.ctx, bytes.data(), c.length, c.offset), c.expected)
+            << c.offset << "+" << c.length;
+        std::vector<uint8_t> now = RootData();
+        if (c.expected == api::kOk && c.length != 0) {
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), now.begin() + c.offset));
+        }
+        ASSERT_EQ(e.ctx->Abort(), api::kOk);
+        EXPECT_EQ(RootData(), before) << "abort after " << c.offset << "+" << c.length;
+    }
+    std::vector<uint8_t> kept(8, 0x77);
+    ASSERT_EQ(table->UpdateDataWithRoot(e.ctx, kept.data(), 8, kRootData - 8), api::kOk);
+    ASSERT_EQ(e.ctx->Commit(false), api::kOk);
+    std::vector<uint8_t> after = RootData();
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), after.end() - 8));
+}
+
+TEST_F(Refs1BPlusTable, IntegritySettings) {
+    MINSTORE_INTEGRITY_INFORMATION_BUFFER keep{kRefs1IntegrityKeep, 0, kRefs1IntegrityNotEnforced};
+    uint8_t kindBefore = table->IntegrityKind();
+    ASSERT_EQ(table->SetIntegrityInformation(e.ctx, &keep), api::kOk);
+    EXPECT_TRUE(table->IntegrityNotEnforced());
+    EXPECT_EQ(table->IntegrityKind(), kindBefore);
+
+    MINSTORE_INTEGRITY_INFORMATION_BUFFER one{1, 0, 0};
+    EXPECT_EQ(table->SetIntegrityInformation(e.ctx, &one), api::kNtInvalidParameter);
+    EXPECT_TRUE(table->IntegrityNotEnforced());
+
+    MINSTORE_INTEGRITY_INFORMATION_BUFFER crc{kRefs1IntegrityCrc64, 0, 0};
+    ASSERT_EQ(table->SetIntegrityInformation(e.ctx, &crc), api::kOk);
+    EXPECT_FALSE(table->IntegrityNotEnforced());
+    EXPECT_EQ(table->IntegrityKind(), kRefs1IntegrityCrc64);
+    ASSERT_EQ(e.ctx->Commit(false), api::kOk);
+}
+
+// Adjacent ranges queued with one last-record variable share a record; an
+// abort takes every record's range out of the queue; a commit keeps them
+// queued and discards nothing yet.
+TEST_F(Refs1BPlusTable, DeleteQueue) {
+    auto base = Queue();
+    for (int pass = 0; pass < 2; ++pass) {
+        uint32_t records = UndoRecords();
+        SmsUndoRecord1* last = nullptr;
+        ASSERT_EQ(table->AddToDeleteQueue(e.ctx, RANGE{100000, 10}, &last), api::kOk);
+        SmsUndoRecord1* first = last;
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(table->AddToDeleteQueue(e.ctx, RANGE{100010, 5}, &last), api::kOk);
+        EXPECT_EQ(last, first);
+        ASSERT_EQ(table->AddToDeleteQueue(e.ctx, RANGE{99990, 10}, &last), api::kOk);
+        EXPECT_EQ(last, first);
+        auto* details = static_cast<SmsDetails1*>(first->Data);
+        EXPECT_EQ(details->RangeStart, 99990u);
+        EXPECT_EQ(details->RangeLength, 25u);
+        ASSERT_EQ(table->AddToDeleteQueue(e.ctx, RANGE{200000, 3}, &last), api::kOk);
+        EXPECT_NE(last, first);
+        EXPECT_EQ(UndoRecords(), records + 2);
+        auto queued = Queue();
+        auto has = [&](uint64_t start, uint64_t length) {
+            return std::find(queued.begin(), queued.end(), std::make_pair(start, length)) !=
+                   queued.end();
+        };
+        EXPECT_TRUE(has(99990, 25));
+        EXPECT_TRUE(has(200000, 3));
+        size_t discards = e.device->discards.size();
+        if (pass == 0) {
+            ASSERT_EQ(e.ctx->Abort(), api::kOk);
+            EXPECT_EQ(Queue(), base);
+        } else {
+            ASSERT_EQ(e.ctx->Commit(false), api::kOk);
+            EXPECT_EQ(Queue().size(), base.size() + 2);
+            // Still named by the durable checkpoint: not discarded yet.
+            EXPECT_EQ(e.device->discards.size(), discards);
+        }
+    }
+}
+
+TEST_F(Refs1BPlusTable, DeleteQueueWithoutRecords) {
+    auto base = Queue();
+    uint32_t flags = e.ctx->Flags;
+    e.ctx->Flags |= kRefs1CtxNoUndo;
+    SmsUndoRecord1* last = nullptr;
+    EXPECT_EQ(table->AddToDeleteQueue(e.ctx, RANGE{300000, 4}, &last), api::kOk);
+    EXPECT_EQ(last, nullptr);
+    EXPECT_EQ(e.ctx->UndoList, nullptr);
+    EXPECT_EQ(Queue().size(), base.size() + 1);
+    e.ctx->Flags = flags;
+    EXPECT_EQ(table->AddToDeleteQueue(e.ctx, RANGE{0, 0}, &last), api::kNtInvalidParameter);
+    EXPECT_EQ(table->AddToDeleteQueue(e.ctx, RANGE{~uint64_t{0} - 1, 4}, &last),
+              api::kNtInvalidParameter);
+    ASSERT_EQ(e.ctx->Commit(false), api::kOk);
+}
+
+// Aborting the transaction that deleted a table clears the mark again.
+TEST_F(Refs1BPlusTable, DeleteTableAbort) {
+    ASSERT_EQ(table->DeleteTable(e.ctx), api::kOk);
+    EXPECT_NE(table->TableFlags() & kRefs1BtDeleted, 0u);
+    ASSERT_EQ(e.ctx->Abort(), api::kOk);
+    EXPECT_EQ(table->TableFlags() & kRefs1BtDeleted, 0u);
+}
+
+// Deleting the only entries of a grown tree: an index root left with one
+// entry keeps its end entry; the last row makes the root an empty leaf;
+// an abort puts the levels back.
+TEST_F(Refs1BPlusTable, DeletingEveryRowAndAbort) {
+    std::vector<uint8_t> value(400, 0x3C);
+    for (uint64_t k = 1; k <= 200; ++k) {
+        CmsRow row(&k, 8, value.data(), uint32_t(value.size()));
+        ASSERT_EQ(table->AddToIndex(e.ctx, &row, 50, 0, nullptr, nullptr), api::kOk);
+    }
+    ASSERT_EQ(e.ctx->Commit(false), api::kOk);
+    uint32_t height = table->Height();
+    ASSERT_GE(height, 1u);
+    for (uint64_t k = 1; k <= 200; ++k) {
+        CmsKey key{8, reinterpret_cast<const uint8_t*>(&k)};
+        ASSERT_EQ(table->DeleteFromIndex(e.ctx, &key, 0), api::kOk) << k;
+    }
+    Rows rows;
+    ASSERT_EQ(e.ReadAll(table, &rows), api::kOk);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(table->RowCount(), 0u);
+    ASSERT_EQ(e.ctx->Abort(), api::kOk);
+    EXPECT_EQ(table->Height(), height);
+    ASSERT_EQ(e.ReadAll(table, &rows), api::kOk);
+    EXPECT_EQ(rows.size(), 200u);
+    EXPECT_EQ(table->RowCount(), 200u);
+}
+
+}  // namespace

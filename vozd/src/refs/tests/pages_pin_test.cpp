@@ -1,0 +1,384 @@
+// Pins on a started volume: uncached pages, reads checked against their
+// reference, copy on write, and the roots of a durable table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "vozd/src/refs/refs1_bptree.h"
+#include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs1_objtable.h"
+#include "vozd/src/refs/refs1_root.h"
+#include "vozd/src/refs/refs1_schema.h"
+#include "vozd/src/refs/refs1_trctx.h"
+#include "vozd/src/refs/tests/refs1_kit.h"
+
+namespace {
+
+using namespace VOZD;
+
+constexpr size_t kBytes = size_t{4096} * kRefs1BlockSize;  // 64 MiB
+constexpr uint32_t kSchema = 0x1F0;
+constexpr uint64_t kObject = 0x700;
+const uint8_t kGuid[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+class Pinning : public ::testing::Test {
+protected:
+    void SetUp() override {
+        volume = CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
+        ASSERT_NE(volume, nullptr);
+        ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
+        ASSERT_EQ(volume->Start(Ctx(), kGuid, 8192, 80), api::kOk) << services.Lines();
+        ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+        const SmsSchemaAndProperty record =
+            Refs1BuiltInSchema(1, 1, 0, 0x3668, 0xC0, 0, 0x4000, 0x1000, 0);
+        const Result registered = volume->GetSchemaTable()->RegisterSchema(Ctx(), kSchema, &record);
+        ASSERT_TRUE(registered == api::kOk || registered == api::kNtObjectNameCollision);
+        ASSERT_EQ(volume->CreateDurableTableObject(&table, Ctx(), kObject, kSchema, false, false),
+                  api::kOk)
+            << services.Lines();
+        ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+        // One row, then a checkpoint: the root is a page on disk.
+        const uint64_t key = 5;
+        const uint8_t value[16] = {1, 2, 3};
+        const CmsRow row(&key, 8, value, sizeof(value));
+        ASSERT_EQ(table->InsertRow(Ctx(), &row, 90, 0), api::kOk);
+        ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+        ASSERT_EQ(volume->Checkpoint(Ctx(), 1, nullptr, 0), api::kOk) << services.Lines();
+        ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+    }
+    void TearDown() override {
+        if (volume == nullptr)
+            return;
+        Ctx()->Abort();
+        if (table != nullptr)
+            table->Release();
+        EXPECT_EQ(volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
+        volume->Destroy();
+    }
+    CmsTrCtx1* Ctx() const { return volume->GetVolumeContext(); }
+    CmsPageTable1& Pages() { return table->CacheInfo()->PageTable; }
+
+    // A metadata page at the LCN with its header, written to the device,
+    // and its checksum reference.
+    std::vector<uint8_t> WritePage(uint64_t lcn, uint64_t headerLcn, uint8_t fill,
+                                   std::vector<uint8_t>* reference) {
+        std::vector<uint8_t> page(kRefs1BlockSize, fill);
+        volume->FormatPageHeader(reinterpret_cast<SmsPageHeader*>(page.data()), headerLcn, nullptr);
+        reference->assign(24, 0);
+        EXPECT_TRUE(volume->ComputeOrVerifySelfChecksumBlock(Ctx(), page.data(), kRefs1BlockSize,
+                                                             lcn, reference->data(), false));
+        std::memcpy(device.bytes.data() + lcn * kRefs1BlockSize, page.data(), page.size());
+        return page;
+    }
+
+    refs1_test::EngineServices services;
+    testing_dev::MemDevice device{kBytes, 512};
+    CFileSystemRefs1* volume = nullptr;
+    CmsBPlusTable1* table = nullptr;
+};
+
+TEST_F(Pinning, UncachedPageWithCachedOnlyFlags) {
+    const uint32_t count = Pages().Count();
+    const struct {
+        uint32_t flags;
+        Result status;
+    } cases[] = {{kPinCachedOnlyStrict, api::kNtNoneMapped},
+                 {kPinCachedOnly, api::kNtDeletePending}};
+    for (const auto& c : cases) {
+        uint32_t pins = 1;
+        SmsPage1* page = reinterpret_cast<SmsPage1*>(1);
+        SmsPageHeader* header = reinterpret_cast<SmsPageHeader*>(1);
+        EXPECT_EQ(volume->PinSinglePageWorker(Ctx(), table, 4000, 1, c.flags, pins, nullptr,
+                                              &header, &page, nullptr),
+                  c.status);
+        EXPECT_EQ(page, nullptr);
+        EXPECT_EQ(header, nullptr);
+        EXPECT_EQ(Pages().Count(), count);
+        EXPECT_EQ(Pages().Lookup(4000), nullptr);
+    }
+}
+
+TEST_F(Pinning, ReadPageChecksItsReference) {
+    std::vector<uint8_t> reference;
+    const struct {
+        const char* name;
+        uint64_t lcn;
+        uint64_t headerLcn;
+        bool damage;
+        uint8_t kind;
+        Result status;
+    } cases[] = {
+        {"sound page", 3000, 3000, false, 2, api::kOk},
+        {"checksum mismatch", 3001, 3001, true, 2, api::kErrInconsistent},
+        {"header names another page", 3002, 17, false, 2, api::kErrInconsistent},
+        {"reference of an unknown kind", 3003, 3003, false, 5, api::kNtFileCorrupt},
+        {"page outside the volume", 5000, 5000, false, 2, api::kNtFileCorrupt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> image;
+        if (c.lcn < 4096) {
+            image = WritePage(c.lcn, c.headerLcn, 0x3C, &reference);
+            if (c.damage)
+                device.bytes[c.lcn * kRefs1BlockSize + 9000] ^= 0x01;
+        } else {
+            reference.assign(24, 0);
+            const SmsChecksumBlob head = {0, 2, 8, 8};
+            std::memcpy(reference.data() + 8, &head, sizeof(head));
+        }
+        reference[8 + 2] = c.kind;
+        SmsPage1* record = volume->InsertNewPageTableEntry(Ctx(), table, c.lcn, 1);
+        ASSERT_NE(record, nullptr);
+        const auto* blob = reinterpret_cast<const SmsChecksumBlob*>(reference.data() + 8);
+        EXPECT_EQ(volume->ReadPage(Ctx(), table, record, blob), c.status);
+        if (c.status == api::kOk) {
+            ASSERT_NE(record->Buffer, nullptr);
+            EXPECT_EQ(std::memcmp(record->Buffer, image.data(), image.size()), 0);
+        } else {
+            EXPECT_EQ(record->Buffer, nullptr);
+        }
+        record->TeardownPageTableEntry(Ctx());
+    }
+    // No blob: a zero image, nothing read.
+    const int reads = device.reads;
+    SmsPage1* fresh = volume->InsertNewPageTableEntry(Ctx(), table, 3010, 1);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(volume->ReadPage(Ctx(), table, fresh, nullptr), api::kOk);
+    EXPECT_EQ(device.reads, reads);
+    EXPECT_EQ(fresh->Buffer[100], 0);
+    fresh->TeardownPageTableEntry(Ctx());
+}
+
+TEST_F(Pinning, WritingTwiceCopiesOnceAndFindsTheCopy) {
+    CmsContainerBase* container = table->Container();
+    ASSERT_NE(container, nullptr);
+    const uint64_t rootLcn = container->GetRootLcn();
+    ASSERT_NE(rootLcn, 0u);
+    ASSERT_EQ(Pages().Lookup(rootLcn), nullptr) << "the root is still cached";
+    const SmsChecksumBlob* blob = container->GetObjectRecord()->ChecksumBlob();
+
+    uint64_t lcn = rootLcn;
+    SmsPage1* page = nullptr;
+    SmsPage1* old = nullptr;
+    ASSERT_EQ(
+        volume->PinCommon(Ctx(), table, lcn, 1, kPinWrite, blob, nullptr, nullptr, &page, &old),
+        api::kOk)
+        << services.Lines();
+    ASSERT_NE(page, old);
+    EXPECT_EQ(old->Lcn, rootLcn);
+    EXPECT_NE(page->Lcn, rootLcn);
+    EXPECT_EQ(old->NewerCopy, page);
+    EXPECT_EQ(page->BaseCopy, old);
+    EXPECT_NE(old->Flags & kPageNewerCopy, 0u);
+    EXPECT_EQ(std::memcmp(page->Buffer + sizeof(SmsPageHeader), old->Buffer + sizeof(SmsPageHeader),
+                          kRefs1BlockSize - sizeof(SmsPageHeader)),
+              0);
+
+    uint64_t again = rootLcn;
+    SmsPage1* page2 = nullptr;
+    SmsPage1* old2 = nullptr;
+    ASSERT_EQ(
+        volume->PinCommon(Ctx(), table, again, 1, kPinWrite, blob, nullptr, nullptr, &page2, &old2),
+        api::kOk);
+    EXPECT_EQ(page2, page);
+    EXPECT_EQ(old2, page);
+    page2->Unpin(Ctx(), 3);
+    page->Unpin(Ctx(), 3);
+    old->Unpin(Ctx(), 3);
+    EXPECT_EQ(Ctx()->Abort(), api::kOk);
+}
+
+TEST_F(Pinning, CopyOnWriteRootRecordsItsNewPlace) {
+    auto* container = static_cast<CmsCowRootContainer*>(table->Container());
+    ASSERT_NE(container->GetFlags() & kContainerCopyOnWrite, 0u);
+    const uint64_t before = container->GetRootLcn();
+    SmsIndexRoot* root = nullptr;
+    SmsIndexRoot* previousRoot = nullptr;
+    SmsPage1* page = nullptr;
+    SmsPage1* previous = nullptr;
+    ASSERT_EQ(
+        container->PrepareWriteRoot(Ctx(), table, &root, &previousRoot, 0x10, &page, &previous),
+        api::kOk)
+        << services.Lines();
+    EXPECT_TRUE(container->PinnedOnce());
+    EXPECT_EQ(container->GetRootLcn(), page->Lcn);
+    EXPECT_TRUE(container->IsRootPage(page));
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(root), page->Buffer + sizeof(SmsPageHeader));
+    EXPECT_EQ(root->ChildChecksumKind, 2);
+    SmsIndexHeader1* header = nullptr;
+    EXPECT_EQ(container->FindIndexHeaderInPage(Ctx(), page, 1, &header), api::kOk);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(header), reinterpret_cast<uint8_t*>(root) + root->Length);
+    if (previous != nullptr && previous != page) {
+        EXPECT_EQ(previous->Lcn, before);
+        previous->Unpin(Ctx(), 3);
+    }
+    page->Unpin(Ctx(), 3);
+    EXPECT_EQ(Ctx()->Abort(), api::kOk);
+}
+
+constexpr uint32_t kRootLength = 200;
+
+uint64_t RowKey(uint64_t k) {
+    return k;
+}
+
+TEST_F(Pinning, EmbeddedRootRowIsMadeOnceAndChecked) {
+    const uint64_t key = RowKey(77);
+    CmsEmbeddedContainer* container = nullptr;
+    ASSERT_EQ(CmsEmbeddedContainer::Create(volume, table,
+                                           CmsKey{8, reinterpret_cast<const uint8_t*>(&key)},
+                                           kRootLength, &container),
+              api::kOk);
+    EXPECT_EQ(table->RefCount(), 2);
+
+    // Preparing a root whose row is missing inserts a zero row first.
+    SmsIndexRoot* root = nullptr;
+    SmsIndexRoot* previousRoot = nullptr;
+    SmsPage1* page = nullptr;
+    SmsPage1* previous = nullptr;
+    ASSERT_EQ(
+        container->PrepareWriteRoot(Ctx(), nullptr, &root, &previousRoot, 0x10, &page, &previous),
+        api::kOk)
+        << services.Lines();
+    EXPECT_NE(container->GetFlags() & kContainerRowExists, 0u);
+    EXPECT_EQ(previous, page);
+    EXPECT_EQ(previousRoot, root);
+    EXPECT_EQ(root->ChildChecksumKind, 2);
+    EXPECT_EQ(root->IntegrityKind, 0);
+    EXPECT_EQ(page->UndoHolds, 1u);
+    --page->UndoHolds;
+    page->Unpin(Ctx(), 3);
+
+    // The row is in the parent with the root's length; a second insert
+    // answers that it exists, which is no failure.
+    CmsRowWithBuffer found(services.mm);
+    const CmsRow keyRow(&key, 8, nullptr, 0);
+    ASSERT_EQ(table->FindRow(Ctx(), &keyRow, &found, 0), api::kOk);
+    EXPECT_EQ(found.Row.ValueLength, kRootLength);
+    EXPECT_EQ(container->InsertRowInParent(Ctx(), nullptr), kNtRowExists);
+    std::vector<uint8_t> shortData(kRootLength - 1, 0);
+    const CmsRow shortRow(&key, 8, shortData.data(), uint32_t(shortData.size()));
+    EXPECT_EQ(container->InsertRowInParent(Ctx(), &shortRow), api::kNtInvalidParameter);
+    EXPECT_EQ(Ctx()->Commit(false), api::kOk);
+    found.FreeBuffer();
+    container->Release();
+    EXPECT_EQ(table->RefCount(), 1);
+}
+
+TEST_F(Pinning, EmbeddedRootShorterThanItsLengthIsCorrupt) {
+    const uint64_t key = RowKey(78);
+    std::vector<uint8_t> value(kRootLength - 1, 0);
+    const CmsRow row(&key, 8, value.data(), uint32_t(value.size()));
+    ASSERT_EQ(table->InsertRow(Ctx(), &row, 90, 0), api::kOk);
+    CmsEmbeddedContainer* container = nullptr;
+    ASSERT_EQ(CmsEmbeddedContainer::Create(volume, table,
+                                           CmsKey{8, reinterpret_cast<const uint8_t*>(&key)},
+                                           kRootLength, &container),
+              api::kOk);
+    SmsIndexRoot* root = reinterpret_cast<SmsIndexRoot*>(1);
+    SmsPage1* page = reinterpret_cast<SmsPage1*>(1);
+    EXPECT_EQ(container->PinRoot(Ctx(), nullptr, &root, 0, &page), api::kNtFileCorrupt);
+    EXPECT_EQ(root, nullptr);
+    EXPECT_EQ(page, nullptr);
+    EXPECT_EQ(Ctx()->StacksLent(), 0u);
+    // Not deleted through the container.
+    EXPECT_EQ(container->DeleteRoot(Ctx(), &page), api::kNtUnsuccessful);
+    container->Release();
+}
+
+TEST_F(Pinning, ReparentThenUndoGivesBackKeyAndParent) {
+    CmsBPlusTable1* other = nullptr;
+    ASSERT_EQ(volume->CreateDurableTableObject(&other, Ctx(), kObject + 1, kSchema, false, false),
+              api::kOk);
+    const uint64_t key = RowKey(90);
+    std::vector<uint8_t> value(kRootLength, 0x11);
+    const CmsRow row(&key, 8, value.data(), kRootLength);
+    ASSERT_EQ(table->InsertRow(Ctx(), &row, 90, 0), api::kOk);
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+
+    CmsEmbeddedContainer* container = nullptr;
+    ASSERT_EQ(CmsEmbeddedContainer::Create(volume, table,
+                                           CmsKey{8, reinterpret_cast<const uint8_t*>(&key)},
+                                           kRootLength, &container),
+              api::kOk);
+    const uint64_t newKey = RowKey(91);
+    SmsReparentUndoRecord undo = {};
+    ASSERT_EQ(container->Reparent(Ctx(), nullptr, &undo, other,
+                                  CmsKey{8, reinterpret_cast<const uint8_t*>(&newKey)}),
+              api::kOk)
+        << services.Lines();
+    EXPECT_EQ(container->GetParent(), other);
+    EXPECT_EQ(std::memcmp(container->GetKey().Data, &newKey, 8), 0);
+    EXPECT_EQ(undo.OldParent, table);
+    EXPECT_EQ(std::memcmp(undo.OldKey, &key, 8), 0);
+    CmsRowWithBuffer found(services.mm);
+    const CmsRow newRow(&newKey, 8, nullptr, 0);
+    ASSERT_EQ(other->FindRow(Ctx(), &newRow, &found, 0), api::kOk);
+    EXPECT_EQ(found.Row.ValueLength, kRootLength);
+    EXPECT_EQ(found.Row.Value[0], 0x11);
+    const CmsRow oldRow(&key, 8, nullptr, 0);
+    EXPECT_EQ(table->FindRow(Ctx(), &oldRow, &found, 0), api::kNtNotFound);
+
+    // The rows come back with the transaction's abort, key and parent with
+    // the payload.
+    container->UndoReparent(undo);
+    EXPECT_EQ(Ctx()->Abort(), api::kOk);
+    EXPECT_EQ(container->GetParent(), table);
+    EXPECT_EQ(std::memcmp(container->GetKey().Data, &key, 8), 0);
+    EXPECT_EQ(table->FindRow(Ctx(), &oldRow, &found, 0), api::kOk);
+    EXPECT_EQ(other->FindRow(Ctx(), &newRow, &found, 0), api::kNtNotFound);
+    found.FreeBuffer();
+    container->Release();
+    EXPECT_EQ(other->RefCount(), 1);
+    other->Release();
+}
+
+TEST(CowRoot, NewRootBlobAndStoredReferences) {
+    refs1_test::EngineServices services;
+    CFileSystemRefs1* volume =
+        CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
+    ASSERT_NE(volume, nullptr);
+    CmsCowRootContainer* fresh = nullptr;
+    ASSERT_EQ(CmsCowRootContainer::Create(volume, nullptr, 0x44, 1, &fresh), api::kOk);
+    const LcnWithChecksum1* record = fresh->GetObjectRecord();
+    EXPECT_EQ(record->Lcn, 0x44u);
+    EXPECT_EQ(record->Blob.ChecksumType, 2);
+    EXPECT_EQ(record->Blob.ChecksumOffset, 8);
+    EXPECT_EQ(record->Blob.ChecksumLength, 8u);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(record);
+    for (int i = 16; i < 32; ++i)
+        EXPECT_EQ(bytes[i], 0) << i;
+    EXPECT_EQ(fresh->GetFlags(), kContainerCopyOnWrite);
+    EXPECT_FALSE(fresh->PinnedOnce());
+
+    uint8_t stored[32] = {};
+    const uint64_t lcn = 0x1234;
+    std::memcpy(stored, &lcn, 8);
+    const SmsChecksumBlob blob = {0, 2, 8, 8};
+    std::memcpy(stored + 8, &blob, 8);
+    const uint64_t crc = 0x1122334455667788;
+    std::memcpy(stored + 16, &crc, 8);
+    CmsCowRootContainer* opened = nullptr;
+    ASSERT_EQ(CmsCowRootContainer::Create(volume, reinterpret_cast<LcnWithChecksum1*>(stored), 0, 1,
+                                          &opened),
+              api::kOk);
+    EXPECT_EQ(opened->GetRootLcn(), 0x1234u);
+    EXPECT_EQ(std::memcmp(opened->GetObjectRecord(), stored, 24), 0);
+
+    // Damaged references are refused before anything is copied.
+    const SmsChecksumBlob bad[] = {{0, 9, 8, 8}, {0, 2, 8, 64}, {0, 2, 2, 8}};
+    for (const auto& b : bad) {
+        std::memcpy(stored + 8, &b, 8);
+        CmsCowRootContainer* none = reinterpret_cast<CmsCowRootContainer*>(1);
+        EXPECT_EQ(CmsCowRootContainer::Create(volume, reinterpret_cast<LcnWithChecksum1*>(stored),
+                                              0, 1, &none),
+                  api::kNtFileCorrupt);
+        EXPECT_EQ(none, nullptr);
+    }
+    fresh->Release();
+    opened->Release();
+    volume->Destroy();
+}
+
+}  // namespace
