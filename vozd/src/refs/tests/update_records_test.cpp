@@ -112,12 +112,12 @@ TEST(UpdateRecords, ObjectTableUpdateUnit) {
         uint64_t unit;
     };
     const Case cases[] = {
-        {0, 0, 0, 1}, {1, 0, 0, 2}, {1, 1, 0, 6}, {2, 3, 0, 21},
+        {0, 0, 0, 1}, {1, 0, 0, 2}, {1, 1, 0, 6},  {2, 3, 0, 21},
         {0, 0, 2, 4}, {1, 1, 2, 8}, {2, 3, 2, 24}, {3, 0, 2, 4},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.objectHeight << " " << c.allocatorHeight << " "
-                                        << c.shift);
+        SCOPED_TRACE(testing::Message()
+                     << c.objectHeight << " " << c.allocatorHeight << " " << c.shift);
         EXPECT_EQ(Refs1ObjectTableUpdateUnit(c.objectHeight, c.allocatorHeight, c.shift), c.unit);
     }
 }

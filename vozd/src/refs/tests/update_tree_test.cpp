@@ -48,7 +48,6 @@ struct Volume {
     CmsBPlusTable1* table = nullptr;
 
     Volume() {
-        device.allowed = 1 << 30;
         Open(kGuid);
         Close();
         Open(nullptr);
@@ -92,7 +91,8 @@ struct Volume {
         Result status =
             volume->CreateDurableTableObject(&table, Ctx(), objectId, kSchema, true, false);
         if (status != api::kOk) {
-            status = volume->CreateDurableTableObject(&table, Ctx(), objectId, kSchema, false, false);
+            status =
+                volume->CreateDurableTableObject(&table, Ctx(), objectId, kSchema, false, false);
         }
         ASSERT_EQ(status, api::kOk) << services.Lines();
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
@@ -109,7 +109,20 @@ struct Volume {
         return status;
     }
 
-    Result Checkpoint() { return volume->Checkpoint(Ctx(), 1, nullptr, 0); }
+    // The table's trees first (the volume's checkpoint writes its own
+    // tables), then the record.
+    Result Checkpoint() {
+        if (table != nullptr) {
+            Result status = table->UpdateBoundTrees(Ctx(), nullptr, 3, nullptr);
+            if (status == api::kOk) {
+                status = Ctx()->Commit(false);
+            }
+            if (status != api::kOk) {
+                return status;
+            }
+        }
+        return volume->Checkpoint(Ctx(), 1, nullptr, 0);
+    }
 
     const uint8_t* Page(uint64_t lcn) const { return image.data() + lcn * kRefs1BlockSize; }
 };
@@ -427,9 +440,10 @@ TEST(UpdateTree, ObjectTableReservationsAndTheirAdjustment) {
     CmsAllocator* medium = v.volume->GetMediumAllocator();
     ASSERT_NE(medium, nullptr);
     CmsBPlusTable1* table = objects->Table();
-    uint32_t allocatorHeight = table->Allocator() != nullptr && table->Allocator()->AllocatorTable() != nullptr
-                                   ? table->Allocator()->AllocatorTable()->Height()
-                                   : 0;
+    uint32_t allocatorHeight =
+        table->Allocator() != nullptr && table->Allocator()->AllocatorTable() != nullptr
+            ? table->Allocator()->AllocatorTable()->Height()
+            : 0;
     const uint64_t unit =
         Refs1ObjectTableUpdateUnit(table->Height(), allocatorHeight, medium->GranularityShift());
     ASSERT_GT(unit, 0u);
