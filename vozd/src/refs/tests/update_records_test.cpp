@@ -10,6 +10,7 @@
 #include "vozd/src/refs/refs1_bptree_update.h"
 #include "vozd/src/refs/refs1_objtable.h"
 #include "vozd/src/refs/refs1_page.h"
+#include "vozd/src/refs/refs1_rangemap.h"
 #include "vozd/src/refs/tests/refs1_kit.h"
 
 namespace VOZD {

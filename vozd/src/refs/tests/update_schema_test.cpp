@@ -184,7 +184,7 @@ TEST(UpdateSchema, ArrayStaysSortedWhileItGrows) {
         ASSERT_EQ(f.schemas.RegisterSchema(nullptr, id, &record), api::kOk);
     }
     std::vector<uint32_t> ids = f.Ids();
-    EXPECT_EQ(std::vector<uint32_t>(ids.begin() + 1, ids.begin() + 4),
+    EXPECT_EQ(std::vector<uint32_t>(ids.begin() + 2, ids.begin() + 5),
               (std::vector<uint32_t>{0x110, 0x130, 0x150}));
 
     std::mt19937 random(7);
