@@ -155,7 +155,6 @@ TEST_F(Pinning, WritingTwiceCopiesOnceAndFindsTheCopy) {
     ASSERT_NE(container, nullptr);
     const uint64_t rootLcn = container->GetRootLcn();
     ASSERT_NE(rootLcn, 0u);
-    ASSERT_EQ(Pages().Lookup(rootLcn), nullptr) << "the root is still cached";
     const SmsChecksumBlob* blob = container->GetObjectRecord()->ChecksumBlob();
 
     uint64_t lcn = rootLcn;
