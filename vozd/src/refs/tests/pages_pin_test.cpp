@@ -20,6 +20,9 @@ using namespace VOZD;
 constexpr size_t kBytes = size_t{4096} * kRefs1BlockSize;  // 64 MiB
 constexpr uint32_t kSchema = 0x1F0;
 constexpr uint64_t kObject = 0x700;
+// Reserves (spare capacity, first reserve) a 64 MiB volume holds.
+constexpr uint64_t kSpare = 64;
+constexpr uint64_t kFirst = 8;
 const uint8_t kGuid[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
 class Pinning : public ::testing::Test {
@@ -28,7 +31,7 @@ protected:
         volume = CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
         ASSERT_NE(volume, nullptr);
         ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
-        ASSERT_EQ(volume->Start(Ctx(), kGuid, 8192, 80), api::kOk) << services.Lines();
+        ASSERT_EQ(volume->Start(Ctx(), kGuid, kSpare, kFirst), api::kOk) << services.Lines();
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
         const SmsSchemaAndProperty record =
             Refs1BuiltInSchema(1, 1, 0, 0x3668, 0xC0, 0, 0x4000, 0x1000, 0);
