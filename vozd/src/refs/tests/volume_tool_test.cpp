@@ -155,6 +155,11 @@ TEST(Refs1Tool, BadScriptsAndImagesAreRefused) {
     const std::string tooLong = "table 1000\nput 1 " + std::string(2 * 1025, 'a') + "\n";
     EXPECT_NE(RunDriver("run 1 " + Quote(image), tooLong, &out, dir), 0);
     EXPECT_NE(RunDriver("run 3 " + Quote(image), "", &out, dir), 0);
+    // Too small for whole 4096-page groups: refused, not crashed.
+    const std::string small = dir / "small.img";
+    ASSERT_TRUE(MakeImage(small, uint64_t{16} << 20));
+    EXPECT_EQ(RunDriver("create 1 " + Quote(small), "", &out, dir), 1);
+    EXPECT_EQ(out, "0xA0001001\n");
     // The refused scripts changed nothing.
     ASSERT_EQ(RunDriver("run 1 " + Quote(image), "table 1000\ndump\n", &out, dir), 0) << out;
     EXPECT_EQ(out, "");
