@@ -183,6 +183,8 @@ protected:
                    SmsLookupStack1* stack);
     Result SeekInNode(CmsTrCtx1* ctx, SmsLookupStack1* here, const CmsKey* key, bool forward,
                       bool inclusive, uint8_t level, SmsLookupStack1* out, bool* got);
+    // The table's key order: search against row (-1, 0, 1) into order.
+    Result CompareKeys(CmsTrCtx1* ctx, const CmsKey* search, const CmsKey* row, int32_t* order);
 
 public:
     // ==== end of layout, lookup and enumeration ====

@@ -1065,6 +1065,23 @@ Result CmsBPlusTable1::EnumerateWithCursor(CmsTrCtx1* ctx, CmsTableCursor1* curs
             return api::kNtNoMoreMatches;
         }
         status = FindNextIndexEntry(ctx, cursor, cursor->Flags, level);
+        if (status == api::kOk) {
+            // Each step must move the way the enumeration goes: directors out
+            // of order (a damaged tree whose checksums still match) could
+            // otherwise send it round in a circle.
+            const bool stepPast = (cursor->Flags & 0x4) != 0;
+            const CmsKey next{stack->Entry->KeyLength, stack->Entry->KeyBytes()};
+            int32_t order = 0;
+            status = CompareKeys(ctx, &cursor->CurrentRow.Key, &next, &order);
+            const bool onward = forward ? (stepPast ? order < 0 : order <= 0)
+                                        : (stepPast ? order > 0 : order >= 0);
+            if (status == api::kOk && !onward) {
+                status = api::kNtCorruptTable;
+            }
+            if (status != api::kOk) {
+                CleanupLookupStack(ctx, stack, false);
+            }
+        }
     }
     if (status == api::kOk) {
         status = cursor->UpdateCursorFromFoundIndexEntry(ctx);
@@ -1076,6 +1093,21 @@ Result CmsBPlusTable1::EnumerateWithCursor(CmsTrCtx1* ctx, CmsTableCursor1* curs
         ctx->ListActiveCursor(cursor);
     }
     return status;
+}
+
+Result CmsBPlusTable1::CompareKeys(CmsTrCtx1* ctx, const CmsKey* search, const CmsKey* row,
+                                   int32_t* order) {
+    SmsExpression1* e = ctx->PushActiveExpression(this, search, m_propertyDef, 0);
+    if (e == nullptr) {
+        return api::kNtNoMemory;
+    }
+    if (e->KeyRule == nullptr || e->KeyRule->Compare == nullptr) {
+        ctx->PopActiveExpression();
+        return api::kNtInvalidParameter;
+    }
+    *order = e->KeyRule->Compare(ctx, e, *row);
+    ctx->PopActiveExpression();
+    return api::kOk;
 }
 
 Result CmsBPlusTable1::FindNextIndexEntry(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint32_t flags,
