@@ -99,7 +99,8 @@ void WriteNode(uint8_t* node, uint32_t length, uint8_t level, uint8_t flags,
     for (uint32_t i = 0; i < h->SlotCount; ++i) {
         h->SetSlotValue(i, uint16_t(offsets[i]));
     }
-    h->FreeBytes = length - SmsIndexHeader1::kSize - (at - SmsIndexHeader1::kSize) - 4 * h->SlotCount;
+    h->FreeBytes =
+        length - SmsIndexHeader1::kSize - (at - SmsIndexHeader1::kSize) - 4 * h->SlotCount;
 }
 
 class BPlusPages : public ::testing::Test {
@@ -166,7 +167,8 @@ protected:
         LcnWithChecksum1 reference{};
         Store(rootLcn, page, reinterpret_cast<uint8_t*>(&reference));
         CmsCowRootContainer* container = nullptr;
-        ASSERT_EQ(CmsCowRootContainer::Create(volume, &reference, rootLcn, 1, &container), api::kOk);
+        ASSERT_EQ(CmsCowRootContainer::Create(volume, &reference, rootLcn, 1, &container),
+                  api::kOk);
         container->SetFlags(kContainerNoAllocator);
         table = new (services.mm) CmsBPlusTable1(services.mm, nullptr, container, &schema, 0x700,
                                                  false, nullptr, nullptr);
@@ -217,8 +219,8 @@ protected:
             if (child.MaxKey() != 0) {
                 lastKey = child.MaxKey();
             }
-            entries.push_back({last ? Bytes{} : Key64(lastKey), reference,
-                               uint16_t(last ? kRefs1EntryEnd : 0)});
+            entries.push_back(
+                {last ? Bytes{} : Key64(lastKey), reference, uint16_t(last ? kRefs1EntryEnd : 0)});
         }
         return entries;
     }
@@ -416,7 +418,9 @@ TEST_F(BPlusPages, EnumerationAfterItsPagesWereReleased) {
     EXPECT_EQ(keys, ModelKeys(true));
     keys.clear();
     EXPECT_EQ(Walk(false, &keys, 0,
-                   [&](uint64_t, CmsTableCursor1* cursor) { table->EnumerateWithCursorClean(ctx, cursor); }),
+                   [&](uint64_t, CmsTableCursor1* cursor) {
+                       table->EnumerateWithCursorClean(ctx, cursor);
+                   }),
               api::kNtNoMoreMatches);
     EXPECT_EQ(keys, ModelKeys(false));
     ExpectNothingPinned();
@@ -526,20 +530,22 @@ TEST_F(BPlusPages, CraftedNodesAreRefused) {
         {"slot array past the node",
          onLeaf([&](uint8_t* p) { leafHeader(p)->SlotCount = 0x40000000; }), nullptr, api::kOk, 10,
          corrupt, corrupt},
-        {"slot naming bytes past the entries",
-         onLeaf([&](uint8_t* p) { leafHeader(p)->SetSlotValue(0, uint16_t(leafHeader(p)->EntryEnd + 8)); }),
+        {"slot naming bytes past the entries", onLeaf([&](uint8_t* p) {
+             leafHeader(p)->SetSlotValue(0, uint16_t(leafHeader(p)->EntryEnd + 8));
+         }),
          nullptr, api::kOk, 10, corrupt, corrupt},
         {"entry longer than the entry area",
-         onLeaf([&](uint8_t* p) { leafHeader(p)->EntryAt(2)->Length = 0x3000; }), nullptr,
-         api::kOk, 10, corrupt, corrupt},
+         onLeaf([&](uint8_t* p) { leafHeader(p)->EntryAt(2)->Length = 0x3000; }), nullptr, api::kOk,
+         10, corrupt, corrupt},
         {"key running out of its entry",
          onLeaf([&](uint8_t* p) { leafHeader(p)->EntryAt(0)->KeyLength = 0x7000; }), nullptr,
          api::kOk, 10, corrupt, corrupt},
         {"value running out of its entry",
          onLeaf([&](uint8_t* p) { leafHeader(p)->EntryAt(1)->DataLength = 0xFFFFFFF0u; }), nullptr,
          api::kOk, 10, corrupt, corrupt},
-        {"misaligned slot",
-         onLeaf([&](uint8_t* p) { leafHeader(p)->SetSlotValue(0, uint16_t(leafHeader(p)->SlotValue(0) + 2)); }),
+        {"misaligned slot", onLeaf([&](uint8_t* p) {
+             leafHeader(p)->SetSlotValue(0, uint16_t(leafHeader(p)->SlotValue(0) + 2));
+         }),
          nullptr, api::kOk, 10, corrupt, corrupt},
         {"node header offset out of the page",
          onLeaf([&](uint8_t* p) { Poke<uint32_t>(p, kRefs1ChildNodeDescriptor, kPage); }), nullptr,
