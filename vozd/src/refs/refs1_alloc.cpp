@@ -109,6 +109,12 @@ CmsAllocator::~CmsAllocator() {
     if (m_allocatorTable != nullptr) {
         CmsBPlusTable1* table = m_allocatorTable;
         m_allocatorTable = nullptr;
+        if ((m_flags & kRefs1AllocSelfPaged) != 0) {
+            // The table's release of its allocator lands on this object
+            // while it is being destroyed: give it a count it can drop
+            // without reaching zero again.
+            m_refCount = 2;
+        }
         table->Release();
     }
     m_filteredView.Lite().DeleteAll();
@@ -119,7 +125,6 @@ CmsAllocator::~CmsAllocator() {
 
 void CmsAllocator::operator delete(CmsAllocator* allocator, std::destroying_delete_t) {
     CmsReferenced* block = allocator->m_poolBlock;
-    api::IBaseMemoryManager* mm = allocator->MemoryManager();
     const bool pooled = allocator->IsPooled();
     allocator->~CmsAllocator();
     if (pooled) {
@@ -129,7 +134,7 @@ void CmsAllocator::operator delete(CmsAllocator* allocator, std::destroying_dele
         }
         return;
     }
-    mm->Free(allocator);
+    UMemBased::operator delete(allocator);
 }
 
 void CmsAllocator::ReleaseAllocator() {
@@ -180,11 +185,10 @@ Result CmsAllocator::Init(CmsTrCtx1* ctx, CmsBPlusTable1* ownerTable, CmsAllocat
     if (IsPooled()) {
         m_allocatorTable = ProduceAllocatorTable(ownerTable, m_container, property, ownerId, false);
     } else {
+        // The allocator table shares the owner's tree: its root sits in the
+        // owner's root bucket and its pages in the owner's cache.
         m_allocatorTable = new (MemoryManager()) CmsBPlusTable1(
-            MemoryManager(), nullptr, m_container, property, ownerId, false, nullptr, nullptr);
-        if (m_allocatorTable != nullptr && ownerTable != nullptr) {
-            m_allocatorTable->SetParentTable(ownerTable);
-        }
+            MemoryManager(), ownerTable, m_container, property, ownerId, false, nullptr, nullptr);
     }
     if (m_allocatorTable == nullptr) {
         return REFS_ERROR(ctx->Log(), api::kErrNoMemory, kSource);
@@ -199,6 +203,7 @@ Result CmsAllocator::Init(CmsTrCtx1* ctx, CmsBPlusTable1* ownerTable, CmsAllocat
         m_allocatorTable->SetTableFlags(kRefs1BtVolumeAllocator);
         status =
             m_allocatorTable->CreateIndex(ctx, pageAllocator, identifier, open, 0, nullptr, false);
+        DropSelfReference();
         if (status == api::kOk) {
             status = InitializeAllocatorSummary(ctx, open);
         }
@@ -206,6 +211,7 @@ Result CmsAllocator::Init(CmsTrCtx1* ctx, CmsBPlusTable1* ownerTable, CmsAllocat
         // A table allocator gives its own table its pages.
         m_ownerTable = ownerTable;
         status = m_allocatorTable->CreateIndex(ctx, this, nullptr, open, 0, nullptr, false);
+        DropSelfReference();
         if (status == api::kOk) {
             status = InitializeAllocatorSummary(ctx, open);
         }
@@ -227,18 +233,24 @@ Result CmsAllocator::Init(CmsTrCtx1* ctx, CmsBPlusTable1* ownerTable, CmsAllocat
     return api::kOk;
 }
 
+void CmsAllocator::DropSelfReference() {
+    // A table whose pages come from this allocator names it without
+    // holding it: the allocator holds the table, and a counted reference
+    // back would keep both alive for ever.
+    if (m_allocatorTable->Allocator() == this && m_refCount > 1) {
+        --m_refCount;
+        m_flags |= kRefs1AllocSelfPaged;
+    }
+}
+
 CmsBPlusTable1* CmsAllocator::ProduceAllocatorTable(CmsBPlusTable1* ownerTable,
                                                     CmsContainerBase* container,
                                                     const SmsSchemaAndProperty* property,
                                                     uint64_t ownerId, bool) {
     // Pooled blocks are built by the B+ table; an allocator that is not in
     // one makes its table from its memory manager.
-    auto* table = new (MemoryManager()) CmsBPlusTable1(MemoryManager(), nullptr, container,
-                                                       property, ownerId, false, nullptr, nullptr);
-    if (table != nullptr && ownerTable != nullptr) {
-        table->SetParentTable(ownerTable);
-    }
-    return table;
+    return new (MemoryManager()) CmsBPlusTable1(MemoryManager(), ownerTable, container, property,
+                                                ownerId, false, nullptr, nullptr);
 }
 
 Result CmsAllocator::InitializeAllocatorSummary(CmsTrCtx1* ctx, bool open) {

@@ -118,6 +118,7 @@ static_assert(sizeof(VOZD_TRIM_RANGE) == 24);
 // Allocator flags.
 inline constexpr uint32_t kRefs1AllocPooled = 0x1;
 inline constexpr uint32_t kRefs1AllocVolume = 0x2;
+inline constexpr uint32_t kRefs1AllocSelfPaged = 0x4;  // its table's pages come from it
 
 // Transaction-context flags the allocator reads and sets (besides the
 // context's own lock flag and collapsing of top-level actions).
@@ -324,6 +325,8 @@ protected:
     // A wholly free region goes back to the parent; a failure leaves it
     // in place, wholly free.
     void ReleaseRegion(CmsTrCtx1* ctx, refs1_alloc::RegionBuffer* region, uint64_t ownerId);
+    // Its own table names it as page allocator without a counted reference.
+    void DropSelfReference();
     // Pins the region row of the cluster for writing (copies its page now).
     Result PrepareRegionPage(CmsTrCtx1* ctx, uint64_t cluster);
     // Sets the bits of blocks freed since either of the last two

@@ -7,15 +7,15 @@
 #include <cstring>
 #include <new>
 
-#include "vozd/src/refs/refs1_bptree.h"
-#include "vozd/src/refs/refs1_fs.h"
-#include "vozd/src/refs/refs1_keyrange.h"
-#include "vozd/src/refs/refs1_page.h"
-#include "vozd/src/refs/refs1_rangemap.h"
 #include "vozd/src/refs/refs1_alloc.h"
+#include "vozd/src/refs/refs1_bptree.h"
 #include "vozd/src/refs/refs1_checksum.h"
 #include "vozd/src/refs/refs1_cursor.h"
+#include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs1_keyrange.h"
 #include "vozd/src/refs/refs1_objtable.h"
+#include "vozd/src/refs/refs1_page.h"
+#include "vozd/src/refs/refs1_rangemap.h"
 #include "vozd/src/refs/refs1_root.h"
 #include "vozd/src/refs/refs1_schema.h"
 #include "vozd/src/refs/refs1_trctx.h"
@@ -326,9 +326,8 @@ Result CmsBPlusTable1::EnqueueTreeUpdate(CmsTrCtx1* ctx, uint32_t flags) {
             return status;
         }
     }
-    if (!table->HasDirtyTableEntry() &&
-        ((table->TableFlags() & kRefs1BtVolumeAllocator) == 0 ||
-         (flags & kRefs1EnqueueCheckpointed) != 0)) {
+    if (!table->HasDirtyTableEntry() && ((table->TableFlags() & kRefs1BtVolumeAllocator) == 0 ||
+                                         (flags & kRefs1EnqueueCheckpointed) != 0)) {
         SmsBindable1* record = table->TopBindable();
         CmsBPlusTable1** slot = record == nullptr ? nullptr : table->AllocateDirtyTableEntry();
         if (slot == nullptr) {
@@ -519,7 +518,8 @@ bool IsRootOf(CmsBPlusTable1* table, const SmsPage1* page) {
 
 bool IsVolumeTable(CFileSystemRefs1* volume, const CmsBPlusTable1* table) {
     CmsObjectTable1* objects = volume == nullptr ? nullptr : volume->GetObjectTable();
-    return objects != nullptr && (objects->Table() == table || objects->ParentChildTable() == table);
+    return objects != nullptr &&
+           (objects->Table() == table || objects->ParentChildTable() == table);
 }
 
 // The node of a child page: the header offset at byte 48, from byte 48.
@@ -556,7 +556,7 @@ static Result FindParentReference(CmsBPlusTable1* table, CmsTrCtx1* ctx, SmsPage
                                   LcnWithChecksum1** reference, uint32_t* room) {
     SmsIndexHeader1* node = ChildNode(page);
     if (node == nullptr) {
-        return api::kNtCorruptTable;
+        return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
     }
     CmsKey key{0, nullptr};
     uint32_t flags = kRefs1FindWrite;
@@ -579,22 +579,21 @@ static Result FindParentReference(CmsBPlusTable1* table, CmsTrCtx1* ctx, SmsPage
     }
     SmsIndexEntry1* entry = stack->Entry;
     if (entry == nullptr || entry->DataLength < LcnWithChecksum1::kHeadLength) {
-        return api::kNtCorruptTable;
+        return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
     }
     auto* ref = reinterpret_cast<LcnWithChecksum1*>(entry->DataBytes());
     uint64_t oldLcn = page->BaseCopy != nullptr ? page->BaseCopy->Lcn : page->Lcn;
     uint64_t stored = 0;
     std::memcpy(&stored, &ref->Lcn, sizeof(stored));
     if (stored != page->Lcn && stored != oldLcn && stored != PlanStateOf(page)->OldChildLcn) {
-        return api::kNtCorruptTable;
+        return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
     }
     *reference = ref;
     *room = entry->DataLength;
     return api::kOk;
 }
 
-Result CmsBPlusTable1::PreparePageForDiscard(CmsTransactionCore1* core, SmsPage1* page,
-                                             bool free) {
+Result CmsBPlusTable1::PreparePageForDiscard(CmsTransactionCore1* core, SmsPage1* page, bool free) {
     bool hadDirty = (page->Flags & (kPageDirty | kPageUnusable)) != 0;
     RANGE range{page->Lcn, page->PageCount};
     CmsBPlusTable1* table = page->Table != nullptr ? page->Table : this;
@@ -659,13 +658,15 @@ Result CmsBPlusTable1::FailableTreeUpdate(CmsTrCtx1* ctx, CmsRangeMap1* released
                     continue;
                 }
                 if (table->Allocator() != nullptr) {
-                    status = table->Allocator()->PreCowForFree(ctx, RANGE{page->Lcn, page->PageCount});
+                    status =
+                        table->Allocator()->PreCowForFree(ctx, RANGE{page->Lcn, page->PageCount});
                     if (status != api::kOk && status != api::kNtNoMoreMatches) {
                         return status;
                     }
                 }
                 if (released != nullptr) {
-                    status = released->AddEntry(ctx, {page->Lcn, page->PageCount, page->Lcn}, nullptr);
+                    status =
+                        released->AddEntry(ctx, {page->Lcn, page->PageCount, page->Lcn}, nullptr);
                     if (status != api::kOk) {
                         return status;
                     }
@@ -686,7 +687,8 @@ Result CmsBPlusTable1::FailableTreeUpdate(CmsTrCtx1* ctx, CmsRangeMap1* released
         m_container->GetObjectRecord() != nullptr) {
         Result status = objects->PreCowIdentifier(ctx, record->TreeId);
         if (status == api::kNtNotFound && (TableFlags() & kRefs1BtDeleted) == 0) {
-            status = objects->AddIdentifierAtLcn(ctx, record->TreeId, *m_container->GetObjectRecord());
+            status =
+                objects->AddIdentifierAtLcn(ctx, record->TreeId, *m_container->GetObjectRecord());
         } else if (status == api::kNtNotFound) {
             status = api::kOk;
         }
@@ -695,8 +697,8 @@ Result CmsBPlusTable1::FailableTreeUpdate(CmsTrCtx1* ctx, CmsRangeMap1* released
         }
     }
     if ((TableFlags() & kRefs1BtParentLinks) != 0 &&
-        (TableFlags() & kRefs1BtParentLinkPending) != 0 && objects != nullptr && record != nullptr &&
-        record->PendingParentLink != nullptr) {
+        (TableFlags() & kRefs1BtParentLinkPending) != 0 && objects != nullptr &&
+        record != nullptr && record->PendingParentLink != nullptr) {
         const auto* oldParent = static_cast<const SmsBigIdentifier1*>(record->PendingParentLink);
         return objects->PreCowParentChildLink(ctx, *oldParent, record->TreeId, record->ParentId);
     }
@@ -751,8 +753,8 @@ Result CmsBPlusTable1::PreparePageForWriting(CmsTrCtx1* ctx, SmsWritePlan1* plan
 Result CmsBPlusTable1::PrepareTreeUpdate(CmsTrCtx1* ctx, uint32_t mode, SmsWritePlan1* plan) {
     CFileSystemRefs1* volume = VolumeOf(this);
     bool deleted = (TableFlags() & kRefs1BtDeleted) != 0;
-    bool free = (mode & kRefs1UpdateFull) != 0 && !deleted && volume != nullptr &&
-                volume->IsStarted();
+    bool free =
+        (mode & kRefs1UpdateFull) != 0 && !deleted && volume != nullptr && volume->IsStarted();
     for (CmsBPlusTable1* table : {this, OwnAllocatorTable(this)}) {
         if (table == nullptr) {
             continue;
@@ -767,12 +769,29 @@ Result CmsBPlusTable1::PrepareTreeUpdate(CmsTrCtx1* ctx, uint32_t mode, SmsWrite
         // (and so becomes a page to write) before its own level is taken.
         for (uint32_t i = 0; i < pages.Count(); ++i) {
             SmsPage1* page = pages[i];
-            if ((page->Flags & kRefs1PageInPlan) != 0) {
+            if (page == nullptr || (page->Flags & kRefs1PageInPlan) != 0) {
+                continue;
+            }
+            if ((page->Flags & (kPageDiscarded | kPageUnusable)) != 0) {
+                // Abandoned by the change that made it: nothing to write; it
+                // leaves the cache once nothing holds it.
+                if (page->UpdateMark != 0) {
+                    page->UpdateMark = 0;
+                    pages[i] = nullptr;
+                    page->Unpin(ctx, kUnpinDiscard);
+                }
+                pages[i] = nullptr;
                 continue;
             }
             if (page->DeletedMark != 0) {
-                if (page->NewerCopy != nullptr) {
-                    status = table->PreparePageForDiscard(ctx, page->NewerCopy, false);
+                if (SmsPage1* newer = page->NewerCopy) {
+                    // The discard may free the record: forget it here first.
+                    for (uint32_t j = 0; j < pages.Count(); ++j) {
+                        if (pages[j] == newer) {
+                            pages[j] = nullptr;
+                        }
+                    }
+                    status = table->PreparePageForDiscard(ctx, newer, false);
                     if (status != api::kOk) {
                         return status;
                     }
@@ -787,7 +806,8 @@ Result CmsBPlusTable1::PrepareTreeUpdate(CmsTrCtx1* ctx, uint32_t mode, SmsWrite
                 if (free && (state->FreeState & kRefs1PageFreed) == 0 &&
                     (page->Flags & (kPageDirty | kPageNoDiskContent)) == 0) {
                     state->FreeState |= kRefs1PageFreed;
-                    if ((state->FreeState & kRefs1PageFreedRange) == 0 && plan->Checkpoint != nullptr &&
+                    if ((state->FreeState & kRefs1PageFreedRange) == 0 &&
+                        plan->Checkpoint != nullptr &&
                         plan->Checkpoint->RecentlyDeallocated != nullptr) {
                         state->FreeState |= kRefs1PageFreedRange;
                         status = plan->Checkpoint->RecentlyDeallocated->AddEntry(
@@ -819,7 +839,7 @@ Result CmsBPlusTable1::PrepareTreeUpdate(CmsTrCtx1* ctx, uint32_t mode, SmsWrite
                 int32_t nodeLevel = root ? int32_t(height + 1) : LevelOf(page);
                 if (nodeLevel < 0 || (!root && uint32_t(nodeLevel) >= height)) {
                     // A child page's node is below the root's level.
-                    return api::kNtCorruptTable;
+                    return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
                 }
                 if (uint32_t(nodeLevel) != level) {
                     continue;
@@ -859,13 +879,14 @@ Result CmsBPlusTable1::ChecksumWritePlan(CmsTrCtx1* ctx, SmsWritePlan1* plan,
                 continue;
             }
             if (root) {
-                SmsIndexRoot* first = reinterpret_cast<SmsIndexRoot*>(page->Buffer + sizeof(SmsPageHeader));
+                SmsIndexRoot* first =
+                    reinterpret_cast<SmsIndexRoot*>(page->Buffer + sizeof(SmsPageHeader));
                 for (CmsBPlusTable1* owner : {this, allocatorTable}) {
                     if (owner == nullptr || owner->PropertyDef() == nullptr) {
                         continue;
                     }
-                    SmsIndexRoot* record = SelectIndexRoot(first, owner->PropertyDef()->RootId, page,
-                                                           table->Container(), 0);
+                    SmsIndexRoot* record = SelectIndexRoot(first, owner->PropertyDef()->RootId,
+                                                           page, table->Container(), 0);
                     if (record != nullptr) {
                         record->PageCount = owner->PageCount();
                         record->RowCount = owner->RowCount();
@@ -878,11 +899,13 @@ Result CmsBPlusTable1::ChecksumWritePlan(CmsTrCtx1* ctx, SmsWritePlan1* plan,
                     if (objectRecord->CopyLength() > sizeof(LcnWithChecksum1)) {
                         return api::kNtFileCorrupt;
                     }
-                    Result status = ops->GenerateChecksum(page->Buffer, page->Bytes(), 0, &objectRecord->Blob);
+                    Result status =
+                        ops->GenerateChecksum(page->Buffer, page->Bytes(), 0, &objectRecord->Blob);
                     if (status != api::kOk) {
                         return status;
                     }
                 }
+                PlanStateOf(page)->WriteState |= kRefs1PageChecksummed;
                 continue;
             }
             if (level >= height + 1 || LevelOf(page) != int32_t(level)) {
@@ -898,11 +921,15 @@ Result CmsBPlusTable1::ChecksumWritePlan(CmsTrCtx1* ctx, SmsWritePlan1* plan,
             status = FindParentReference(table, ctx, page, level, stack, &reference, &room);
             if (status == api::kOk) {
                 ops->InitChecksumBlob(page->Bytes(), &reference->Blob);
-                if (LcnWithChecksum1::kHeadLength + uint64_t{reference->Blob.ChecksumLength} > room) {
-                    status = api::kNtCorruptTable;
+                if (LcnWithChecksum1::kHeadLength + uint64_t{reference->Blob.ChecksumLength} >
+                    room) {
+                    // A reference without room for its checksum.
+                    status = REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
                 } else {
                     std::memcpy(&reference->Lcn, &page->Lcn, sizeof(page->Lcn));
-                    status = ops->GenerateChecksum(page->Buffer, page->Bytes(), 0, &reference->Blob);
+                    status =
+                        ops->GenerateChecksum(page->Buffer, page->Bytes(), 0, &reference->Blob);
+                    PlanStateOf(page)->WriteState |= kRefs1PageChecksummed;
                 }
             }
             CleanupLookupStack(ctx, stack, false);
@@ -923,8 +950,8 @@ Result CmsBPlusTable1::UpdateObjectTable(CmsTrCtx1* ctx) {
         IsVolumeTable(volume, this) || m_container == nullptr) {
         return api::kOk;
     }
-    bool hasRecord = (TableFlags() & kRefs1BtHasObjectRecord) != 0 &&
-                     m_container->GetObjectRecord() != nullptr;
+    bool hasRecord =
+        (TableFlags() & kRefs1BtHasObjectRecord) != 0 && m_container->GetObjectRecord() != nullptr;
     if ((TableFlags() & kRefs1BtDeleted) != 0) {
         if (hasRecord && (TableFlags() & kRefs1BtObjectRowRemoved) == 0 &&
             (m_container->GetFlags() & kContainerObjectTableReserved) != 0) {
@@ -951,12 +978,14 @@ Result CmsBPlusTable1::UpdateObjectTable(CmsTrCtx1* ctx) {
             return status;
         }
         if (lcn != value.Lcn) {
-            return api::kNtCorruptTable;
+            return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
         }
     }
     if ((TableFlags() & kRefs1BtParentLinks) != 0) {
-        if ((TableFlags() & kRefs1BtParentLinkPending) != 0 && record->PendingParentLink != nullptr) {
-            const auto* oldParent = static_cast<const SmsBigIdentifier1*>(record->PendingParentLink);
+        if ((TableFlags() & kRefs1BtParentLinkPending) != 0 &&
+            record->PendingParentLink != nullptr) {
+            const auto* oldParent =
+                static_cast<const SmsBigIdentifier1*>(record->PendingParentLink);
             Result status =
                 objects->UpdateParentChildLink(ctx, *oldParent, record->TreeId, record->ParentId);
             record->MemoryManager->Free(record->PendingParentLink);
@@ -988,10 +1017,9 @@ bool HasUnplannedPages(CmsBPlusTable1* table) {
     for (SmsPage1* page = cache->PageTable.First(); page != nullptr;
          page = cache->PageTable.Next(page)) {
         if ((page->Table == table || page->Table == OwnAllocatorTable(table)) &&
+            (page->Flags & (kPageDiscarded | kPageUnusable)) == 0 &&
             ((page->UpdateMark != 0 && (page->Flags & kRefs1PageInPlan) == 0) ||
-             page->DeletedMark != 0 ||
-             (page->NewerCopy != nullptr && (PlanStateOf(page)->FreeState & kRefs1PageFreed) == 0 &&
-              (page->Flags & (kPageDirty | kPageNoDiskContent)) == 0))) {
+             page->DeletedMark != 0)) {
             return true;
         }
     }
@@ -1068,16 +1096,18 @@ Result CmsBPlusTable1::PrepareBoundSetUpdate(CmsTrCtx1* ctx, SmsDirtyTableEntrie
                 return status;
             }
             CmsAllocator* allocator = table->Allocator();
-            if ((modeOf(table) & kRefs1UpdateFull) != 0 && (table->TableFlags() & kRefs1BtDeleted) == 0 &&
-                allocator != nullptr && OwnAllocatorTable(table) != nullptr) {
+            if ((modeOf(table) & kRefs1UpdateFull) != 0 &&
+                (table->TableFlags() & kRefs1BtDeleted) == 0 && allocator != nullptr &&
+                OwnAllocatorTable(table) != nullptr) {
                 status = allocator->CommitAllocatorSummary(ctx);
                 if (status != api::kOk) {
                     return status;
                 }
             }
             if (volume != nullptr) {
-                for (CmsAllocator* shared : {volume->GetLargeAllocator(), volume->GetMediumAllocator(),
-                                             volume->GetSmallAllocator()}) {
+                for (CmsAllocator* shared :
+                     {volume->GetLargeAllocator(), volume->GetMediumAllocator(),
+                      volume->GetSmallAllocator()}) {
                     if (shared != nullptr && shared->AllocatorTable() == table &&
                         (modeOf(table) & kRefs1UpdateFull) != 0) {
                         status = shared->CommitAllocatorSummary(ctx);
@@ -1317,12 +1347,18 @@ Result CmsBPlusTable1::UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* c
             result = plan.FirstWriteError;
         }
     }
-    // Written pages leave their update mark and may leave the cache; pages
-    // whose write failed keep it, and their tables are queued again.
+    // Written pages leave their update mark and may leave the cache. Pages
+    // whose write failed keep it, and so do pages that this update placed
+    // without pointing their parents at them (no full update): their tables
+    // are queued again.
     for (SmsPage1* page = plan.Head; page != nullptr; page = PlanStateOf(page)->PlanNext) {
-        if (result == api::kOk) {
+        SmsPagePlanState1* state = PlanStateOf(page);
+        bool complete = (state->WriteState & kRefs1PageChecksummed) != 0 ||
+                        (page->Flags & kRefs1PageOfDeletedTable) != 0;
+        state->WriteState &= uint8_t(~kRefs1PageChecksummed);
+        if (result == api::kOk && complete) {
             page->UpdateMark = 0;
-            PlanStateOf(page)->WriteState |= kRefs1PageWritten;
+            state->WriteState |= kRefs1PageWritten;
         }
     }
     plan.BindableUpdateWriteCompletion(ctx);
@@ -1337,11 +1373,10 @@ Result CmsBPlusTable1::UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* c
             CmsBPlusTable1* table = slot;
             slot = nullptr;
             table->m_dirtyTableEntry = 0;
-            if (result == api::kOk) {
-                table->m_queuedMark = 0;
-            } else {
-                table->EnqueueTreeUpdate(ctx, kRefs1EnqueueQueue | kRefs1EnqueueCheckpointed |
-                                                  kRefs1EnqueueQuiet);
+            table->m_queuedMark = 0;
+            if (result != api::kOk || HasUnplannedPages(table)) {
+                table->EnqueueTreeUpdate(
+                    ctx, kRefs1EnqueueQueue | kRefs1EnqueueCheckpointed | kRefs1EnqueueQuiet);
             }
             table->CleanupAfterTreeUpdate();
         }

@@ -19,14 +19,14 @@ inline constexpr uint32_t kRefs1EnqueueCheckpointed = 0x2;  // a slot even with 
 inline constexpr uint32_t kRefs1EnqueueQuiet = 0x4;         // no memory is not a failure
 
 // Modes of UpdateBoundTrees (0 counts as kRefs1UpdateFull).
-inline constexpr uint32_t kRefs1UpdateFull = 0x1;        // references, checksums, frees, writes
-inline constexpr uint32_t kRefs1UpdateDissolveLate = 0x2;  // dissolve the set after the writes
+inline constexpr uint32_t kRefs1UpdateFull = 0x1;           // references, checksums, frees, writes
+inline constexpr uint32_t kRefs1UpdateDissolveLate = 0x2;   // dissolve the set after the writes
 inline constexpr uint32_t kRefs1UpdateOnlyInitiator = 0x4;  // with 0x2: others keep their mode
 
 // Transaction-context flags held by the update.
 inline constexpr uint32_t kRefs1CtxTreeUpdate = 0x40;
 inline constexpr uint32_t kRefs1CtxNoUndo = 0x20000;
-inline constexpr uint32_t kRefs1CtxAllocated = 0x2000;  // a pass allocated pages
+inline constexpr uint32_t kRefs1CtxAllocated = 0x2000;    // a pass allocated pages
 inline constexpr uint32_t kRefs1CtxDeallocated = 0x4000;  // a pass freed pages
 
 // The record that heads a bound set, or belongs to one. Made for every top
@@ -37,10 +37,10 @@ struct SmsBindable1 {
     CmsBPlusTable1* Owner;  // the top table it belongs to
     SmsBindable1* RingNext;
     SmsBindable1* RingPrev;
-    SmsBindable1* Set;       // the ring's head (itself when alone)
-    CmsBPlusTable1* Holder;  // the owner of the set's head
-    uint64_t DrainWord;      // cleared by DrainBoundTrees
-    uint64_t BoundWord;      // non-zero while an update holds the set
+    SmsBindable1* Set;            // the ring's head (itself when alone)
+    CmsBPlusTable1* Holder;       // the owner of the set's head
+    uint64_t DrainWord;           // cleared by DrainBoundTrees
+    uint64_t BoundWord;           // non-zero while an update holds the set
     SmsBindable1* CollectedNext;  // records gathered by a running update
     SmsBindable1* CollectedHead;
     SmsDirtyTableEntries1* FirstChunk;
@@ -94,7 +94,8 @@ struct SmsPagePlanState1 {
 };
 static_assert(sizeof(SmsPagePlanState1) == 40);
 inline constexpr uint8_t kRefs1PageWritten = 0x20;
-inline constexpr uint8_t kRefs1PageFreedRange = 0x4;  // old address in the released map
+inline constexpr uint8_t kRefs1PageChecksummed = 0x1;  // its reference holds its checksum
+inline constexpr uint8_t kRefs1PageFreedRange = 0x4;   // old address in the released map
 inline constexpr uint8_t kRefs1PageFreed = 0x8;        // old address given back to its allocator
 
 // Page flags the update adds to SmsPage1::Flags.

@@ -236,7 +236,12 @@ Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row,
                                              uint32_t splitPercent, SmsLookupStack1* stack,
                                              CmsRowWithBuffer* separator, uint64_t* newPageAddress,
                                              uint32_t zeroTail, SmsQuickIndex1* quickIndex) {
-    SmsIndexHeader1* source = stack->OldNode != nullptr ? stack->OldNode : stack->Node;
+    // The node as it was before this transaction's copy, or the writable
+    // node itself when its page was writable already (or is dropped whole).
+    bool twoNewPages =
+        stack->Page == stack->OldPage || (m_tableFlags & kRefs1BtAllocatorTable) != 0;
+    SmsIndexHeader1* source =
+        twoNewPages || stack->OldNode == nullptr ? stack->Node : stack->OldNode;
     uint32_t pageSize = m_propertyDef->PageSize != 0 ? m_propertyDef->PageSize : kRefs1BlockSize;
     uint32_t nodeEnd = pageSize - kRefs1ChildNodeOffset;
     uint32_t length = RowEntrySize(*row);
@@ -274,7 +279,7 @@ Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row,
         }
         upper = InitChildBucket(bucket, pageSize, source->Level, source->NodeFlags);
 
-        if (stack->Page == stack->OldPage || (m_tableFlags & kRefs1BtAllocatorTable) != 0) {
+        if (twoNewPages) {
             // The node was already writable: the halves go to two new pages
             // and the writable page is dropped.
             uint64_t lowerLcn = 0;
@@ -355,11 +360,11 @@ Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row,
         uint32_t lowerCount = position <= split ? split : split + 1;
         // Copy the halves; `source` may be the node of the page deleted below
         // but stays pinned until then.
-        lower->InitEmpty(nodeEnd, source->Level, source->NodeFlags);
         if (lower == source) {
             st = REFS_ERROR(ctx->Log(), api::kNtInternalError, kSource);
             break;
         }
+        lower->InitEmpty(nodeEnd, source->Level, source->NodeFlags);
         if (!Refs1NodeAppend(lower, source, 0, lowerCount) ||
             !Refs1NodeAppend(upper, source, lowerCount, source->SlotCount - lowerCount)) {
             st = REFS_ERROR(ctx->Log(), api::kNtCorruptTable, kSource);
@@ -1117,23 +1122,19 @@ Result CmsBPlusTable1::TryToCollapseFromPage(CmsTrCtx1* ctx, SmsPage1* page) {
                     // The root's only child moves into the root.
                     SmsPage1* childPage = stack->Page;
                     SmsIndexHeader1* child = n;
-                    HoldPage(childPage);
                     SmsLookupStack1* rootStack = nullptr;
                     st = pool.Stack(&rootStack);
                     if (st != api::kOk) {
-                        --childPage->UndoHolds;
                         st = REFS_ERROR(ctx->Log(), st, kSource);
                         break;
                     }
                     st = FindFirstIndexEntry(ctx, key, rootStack, kRefs1FindWrite | kRefs1FindExact,
                                              uint8_t(m_height), &found, nullptr);
                     if (st != api::kOk) {
-                        --childPage->UndoHolds;
                         break;
                     }
                     SmsUndoRecord1* record = AllocateUndo(ctx, kRefs1UndoCollapseRoot, 0, 0);
                     if (record == nullptr) {
-                        --childPage->UndoHolds;
                         st = REFS_ERROR(ctx->Log(), api::kErrNoMemory, kSource);
                         break;
                     }
@@ -1141,9 +1142,10 @@ Result CmsBPlusTable1::TryToCollapseFromPage(CmsTrCtx1* ctx, SmsPage1* page) {
                     rootStack->OldPage = childPage;
                     FormatUndoRecord(ctx, record, rootStack, nullptr);
                     rootStack->OldPage = rootOld;
-                    --childPage->UndoHolds;
                     if (!IsRefs1UndoMarker(record)) {
-                        record->MarkKind[0] = 3;
+                        // An abort pushes the root back into the child page:
+                        // its deleted mark goes too.
+                        record->MarkKind[0] = kRefs1MarkDeleted;
                         record->MarkKind[1] = kRefs1MarkDeleted;
                     }
                     PopIndexRoot(rootStack->Node, child);

@@ -102,7 +102,10 @@ Result CmsTableCursor1::UpdateCursorFromFoundIndexEntry(CmsTransactionCore1* cor
     uint32_t need;
     if ((Flags & kRefs1CursorWholeEntry) != 0) {
         need = found->Length;
-        if (need < SmsIndexEntry1::kFixedSize) {
+        // The copy's row points at its key and data: both must lie in it.
+        if (need < SmsIndexEntry1::kFixedSize ||
+            uint32_t{found->KeyOffset} + found->KeyLength > need ||
+            uint64_t{found->DataOffset} + found->DataLength > need) {
             return api::kNtCorruptTable;
         }
     } else {

@@ -287,6 +287,13 @@ Result CmsKeyRules1::BuildDirectorKey(uint32_t rule, const SmsKeyOrder& order,
             const uint16_t kind =
                 uint32_t{rightKind} > uint32_t{leftKind} + 1 ? uint16_t(leftKind + 1) : leftKind;
             const uint16_t key[3] = {kind, 0, 0xFFFF};
+            // A left name that itself starts with U+FFFF sorts above that
+            // key: left itself is then the director, or its rows would be
+            // searched for in the right page.
+            const CmsKey sentinel{sizeof(key), reinterpret_cast<const uint8_t*>(key)};
+            if (CompareKeys(MS_KEY_PAIR, order, left, sentinel) > 0) {
+                return CopyLeft(out, left);
+            }
             const Result status = MakeDirector(out, sizeof(key));
             if (status == api::kOk) {
                 std::memcpy(out->KeyBuffer(), key, sizeof(key));

@@ -12,10 +12,10 @@ namespace VOZD {
 
 namespace {
 
-// The volume's up-case table. The volume keeps it to itself for now, so
+// The volume's up-case table as the transaction carries it; without one
 // names are up-cased for a-z only (the plain comparison's fallback).
-const uint16_t* UpcaseOf(CmsTransactionCore1*) {
-    return nullptr;
+const uint16_t* UpcaseOf(CmsTransactionCore1* core) {
+    return core != nullptr ? core->Upcase : nullptr;
 }
 
 SmsKeyOrder OrderOf(CmsTransactionCore1* core, const SmsExpression1* e) {

@@ -2,6 +2,7 @@
 // checkpoint record, the engine start and the volume allocators.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "vozd/src/refs/refs1_alloc.h"
 #include "vozd/src/refs/refs1_bptree_update.h"
@@ -495,10 +496,12 @@ Result CFileSystemRefs1::StartEngine(CmsTrCtx1* ctx, const uint8_t* guid, uint64
         return status;
     }
     SmsCheckpointContext1& roots = m_checkpoints[0];
-    m_schemaTable = new (m_pMM) CmsSchemaTable1(m_pMM, this);
-    if (m_schemaTable == nullptr) {
+    // Neither table is an engine object of its own memory: placed by hand.
+    void* memory = m_pMM->Malloc(sizeof(CmsSchemaTable1), api::kMallocZero);
+    if (memory == nullptr) {
         return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
     }
+    m_schemaTable = new (memory) CmsSchemaTable1(m_pMM, this);
     status = m_schemaTable->InitializePhase1(
         ctx, open, reinterpret_cast<LcnWithChecksum1*>(roots.Roots[kRefs1RootSchemaTable]));
     if (status != api::kOk) {
@@ -518,10 +521,11 @@ Result CFileSystemRefs1::StartEngine(CmsTrCtx1* ctx, const uint8_t* guid, uint64
             return status;
         }
     }
-    m_objectTable = new (m_pMM) CmsObjectTable1(m_pMM, this);
-    if (m_objectTable == nullptr) {
+    memory = m_pMM->Malloc(sizeof(CmsObjectTable1), api::kMallocZero);
+    if (memory == nullptr) {
         return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
     }
+    m_objectTable = new (memory) CmsObjectTable1(m_pMM, this);
     status = m_objectTable->InitializeTable(
         ctx, open, reinterpret_cast<LcnWithChecksum1*>(roots.Roots[kRefs1RootObjectTable]));
     if (status != api::kOk) {

@@ -19,7 +19,8 @@ constexpr uint32_t kPinForWrite = 0x8001;
 // Holds a context flag for the length of a call.
 class FlagScope {
 public:
-    FlagScope(CmsTrCtx1* ctx, uint32_t flag) : m_ctx(ctx), m_had((ctx->Flags & flag) != 0), m_flag(flag) {
+    FlagScope(CmsTrCtx1* ctx, uint32_t flag)
+        : m_ctx(ctx), m_had((ctx->Flags & flag) != 0), m_flag(flag) {
         ctx->Flags |= flag;
     }
     ~FlagScope() {
@@ -175,8 +176,8 @@ Result CmsObjectTable1::InitializeTable(CmsTrCtx1* ctx, bool open, LcnWithChecks
 
 Result CmsObjectTable1::InitializeParentChildTable(CmsTrCtx1* ctx, bool open,
                                                    LcnWithChecksum1* root) {
-    Result status = InitializeOne(ctx, open, root, kRefs1ParentChildObject,
-                                  kRefs1SchemaParentChild, &m_parentChild);
+    Result status = InitializeOne(ctx, open, root, kRefs1ParentChildObject, kRefs1SchemaParentChild,
+                                  &m_parentChild);
     if (status != api::kOk) {
         return status;
     }
@@ -228,7 +229,8 @@ void CmsObjectTable1::AdjustReservationForObjectTableUpdate(CFileSystemRefs1* vo
     uint64_t& second = volume->SecondReservedCount();
     if (second < needed) {
         uint64_t shortfall = needed - second;
-        uint64_t move = shortfall < context->DeallocatedCount ? shortfall : context->DeallocatedCount;
+        uint64_t move =
+            shortfall < context->DeallocatedCount ? shortfall : context->DeallocatedCount;
         context->DeallocatedCount -= move;
         second += move;
     } else if (second > needed) {
@@ -273,8 +275,8 @@ Result CmsObjectTable1::GetLcnOfIdentifier(CmsTrCtx1* ctx, const SmsBigIdentifie
     }
     uint64_t value = 0;
     uint32_t length = 0;
-    Result status =
-        PinAndRelease(ctx, m_table, &identifier, sizeof(identifier), 0, &value, sizeof(value), &length);
+    Result status = PinAndRelease(ctx, m_table, &identifier, sizeof(identifier), 0, &value,
+                                  sizeof(value), &length);
     if (status == api::kOk) {
         if (length < sizeof(value)) {
             return api::kNtFileCorrupt;
@@ -286,8 +288,7 @@ Result CmsObjectTable1::GetLcnOfIdentifier(CmsTrCtx1* ctx, const SmsBigIdentifie
 
 Result CmsObjectTable1::AddIdentifierAtLcn(CmsTrCtx1* ctx, const SmsBigIdentifier1& identifier,
                                            const LcnWithChecksum1& record) {
-    if (ctx == nullptr || m_table == nullptr ||
-        record.CopyLength() > sizeof(LcnWithChecksum1)) {
+    if (ctx == nullptr || m_table == nullptr || record.CopyLength() > sizeof(LcnWithChecksum1)) {
         return api::kNtInvalidParameter;
     }
     Result status;
@@ -302,8 +303,7 @@ Result CmsObjectTable1::AddIdentifierAtLcn(CmsTrCtx1* ctx, const SmsBigIdentifie
 
 Result CmsObjectTable1::UpdateIdentifier(CmsTrCtx1* ctx, const SmsBigIdentifier1& identifier,
                                          const LcnWithChecksum1& record) {
-    if (ctx == nullptr || m_table == nullptr ||
-        record.CopyLength() > sizeof(LcnWithChecksum1)) {
+    if (ctx == nullptr || m_table == nullptr || record.CopyLength() > sizeof(LcnWithChecksum1)) {
         return api::kNtInvalidParameter;
     }
     FlagScope scope(ctx, kRefs1CtxObjectTableUpdate);

@@ -38,15 +38,13 @@ SmsSchemaAndProperty Refs1BuiltInSchema(uint32_t keyType, uint16_t rootId, uint3
 
 namespace {
 
-constexpr uint32_t kUlong = 2, kUlonglong = 1, kRange = 3, kBigId = 6, kParentChild = 8,
-                   kPair = 9;
+constexpr uint32_t kUlong = 2, kUlonglong = 1, kRange = 3, kBigId = 6, kParentChild = 8, kPair = 9;
 constexpr uint32_t kAll = 0xFFFFFFFF;
 
 const Refs1SchemaEntry kCore[kRefs1CoreSchemaCount] = {
     {kRefs1SchemaSchemaTable, Refs1BuiltInSchema(kUlong, 0, 0, 0x3660, 0xC8, 0, 2, 8, 0)},
     {kRefs1SchemaUlonglong, Refs1BuiltInSchema(kUlonglong, 0, kAll, 0, 0, 0, 2, kAll, 0)},
-    {kRefs1SchemaVolumeAllocator,
-     Refs1BuiltInSchema(kRange, 0xE010, kAll, 0, 0x10, 0, 2, 8, 0x30)},
+    {kRefs1SchemaVolumeAllocator, Refs1BuiltInSchema(kRange, 0xE010, kAll, 0, 0x10, 0, 2, 8, 0x30)},
     {kRefs1SchemaTableAllocator, Refs1BuiltInSchema(kRange, 0xE020, kAll, 0, 0x10, 0, 2, 8, 0x30)},
     {kRefs1SchemaObjectTable, Refs1BuiltInSchema(kBigId, 0, kAll, 0x3660, 0xC8, 0, 2, 8, 0)},
     {kRefs1SchemaParentChild, Refs1BuiltInSchema(kParentChild, 0, 0, 0x3660, 0xC8, 0, 2, 8, 0)},
@@ -60,7 +58,8 @@ const Refs1SchemaEntry kVolume[kRefs1VolumeSchemaCount] = {
      Refs1BuiltInSchema(kPair, 1, 0, 0x320, 0x80, 0xF0, 0x4000, 0x1000, 1)},
     {kRefs1SchemaStreamExtents,
      Refs1BuiltInSchema(kRange, 1, 0, 0x160, 0x60, 0, 0x4000, 0x1000, 0xC)},
-    {kRefs1SchemaSecurity, Refs1BuiltInSchema(kUlonglong, 1, 0, 0x3668, 0xC0, 0, 0x4000, 0x1000, 1)},
+    {kRefs1SchemaSecurity,
+     Refs1BuiltInSchema(kUlonglong, 1, 0, 0x3668, 0xC0, 0, 0x4000, 0x1000, 1)},
     {kRefs1SchemaVolumeInfo,
      Refs1BuiltInSchema(kUlonglong, 1, 0, 0x3668, 0xC0, 0x200, 0x4000, 0x1000, 0)},
 };
@@ -156,7 +155,8 @@ Result CmsSchemaTable1::RegisterSchema(CmsTrCtx1* ctx, uint32_t schemaId,
     }
     const SmsPropertyDef* given = DefinitionOf(record);
     if (given->RootSize % 8 != 0 ||
-        (given->PageSize != kRefs1SchemaPageSize && given->PageSize != kRefs1SchemaPageSizeDefault) ||
+        (given->PageSize != kRefs1SchemaPageSize &&
+         given->PageSize != kRefs1SchemaPageSizeDefault) ||
         ((given->PropertyFlags & kRefs1SchemaRangeTable) != 0 &&
          (given->PropertyFlags & kRefs1SchemaSharedAllocator) == 0 &&
          given->AllocatorParameter == 0)) {
@@ -168,7 +168,8 @@ Result CmsSchemaTable1::RegisterSchema(CmsTrCtx1* ctx, uint32_t schemaId,
         if (capacity > 0xFFFF) {
             return api::kErrNoMemory;
         }
-        auto* grown = static_cast<SmsSchemaAndId*>(m_pMM->Malloc(capacity * sizeof(SmsSchemaAndId), api::kMallocZero));
+        auto* grown = static_cast<SmsSchemaAndId*>(
+            m_pMM->Malloc(capacity * sizeof(SmsSchemaAndId), api::kMallocZero));
         if (grown == nullptr) {
             return api::kErrNoMemory;
         }
@@ -235,8 +236,7 @@ Result CmsSchemaTable1::InsertSchema(CmsTrCtx1* ctx, const SmsSchemaAndId* entry
 Result CmsSchemaTable1::InitializeRefsSchemas(CmsTrCtx1* ctx) {
     for (uint32_t i = 0; i < kRefs1VolumeSchemaCount; ++i) {
         Result status = RegisterSchema(ctx, kVolume[i].SchemaId, &kVolume[i].Record);
-        if (status != api::kOk && status != kNtRowExists &&
-            status != api::kNtObjectNameCollision) {
+        if (status != api::kOk && status != kNtRowExists && status != api::kNtObjectNameCollision) {
             return status;
         }
     }
@@ -282,8 +282,7 @@ Result CmsSchemaTable1::WriteRow(CmsTrCtx1* ctx, uint32_t schemaId,
     return status == kNtRowExists ? api::kOk : status;
 }
 
-Result CmsSchemaTable1::InitializeIdSchemaTable(CmsTrCtx1* ctx, bool open,
-                                                LcnWithChecksum1* root) {
+Result CmsSchemaTable1::InitializeIdSchemaTable(CmsTrCtx1* ctx, bool open, LcnWithChecksum1* root) {
     if (ctx == nullptr || root == nullptr || m_volume == nullptr) {
         return api::kNtInvalidParameter;
     }
@@ -307,8 +306,8 @@ Result CmsSchemaTable1::InitializeIdSchemaTable(CmsTrCtx1* ctx, bool open,
         root->Lcn = run.Start;
     }
     const SmsPropertyDef* def = FindDefinition(kRefs1SchemaSchemaTable);
-    CmsBPlusTable1* table = m_volume->ProduceBTableObject(
-        def, kRefs1SchemaTableObject, open ? root : nullptr, root->Lcn, 1, 0);
+    CmsBPlusTable1* table = m_volume->ProduceBTableObject(def, kRefs1SchemaTableObject,
+                                                          open ? root : nullptr, root->Lcn, 1, 0);
     if (table == nullptr) {
         ctx->Abort();
         return api::kErrNoMemory;

@@ -16,9 +16,9 @@ namespace VOZD {
 struct LcnWithChecksum1;
 
 // PropertyFlags.
-inline constexpr uint32_t kRefs1SchemaMetaKeys = 0x1;       // keys carry an 8-byte prefix
-inline constexpr uint32_t kRefs1SchemaKeepPrefix = 0x2;     // descent keeps director prefixes
-inline constexpr uint32_t kRefs1SchemaRangeTable = 0x4;     // key type Range, flag 2 added
+inline constexpr uint32_t kRefs1SchemaMetaKeys = 0x1;         // keys carry an 8-byte prefix
+inline constexpr uint32_t kRefs1SchemaKeepPrefix = 0x2;       // descent keeps director prefixes
+inline constexpr uint32_t kRefs1SchemaRangeTable = 0x4;       // key type Range, flag 2 added
 inline constexpr uint32_t kRefs1SchemaSharedAllocator = 0x8;  // uses the base table's allocator
 
 // Stand-ins a record may carry, rewritten at registration.
@@ -130,7 +130,7 @@ Result Refs1CheckSchemaRecord(const void* record, uint32_t length);
 class CmsSchemaTable1 {
 public:
     // Flags.
-    static constexpr uint32_t kInMemoryOnly = 0x1;  // registrations are not written yet
+    static constexpr uint32_t kInMemoryOnly = 0x1;   // registrations are not written yet
     static constexpr uint32_t kCreatePending = 0x2;  // the on-disk table is still to be made
 
     // The volume is needed for the on-disk table (allocation, production,

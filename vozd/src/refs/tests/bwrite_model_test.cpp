@@ -135,7 +135,7 @@ public:
 
 // Transactions of random changes, each committed, aborted, or partly
 // rolled back through a top-level action, until `rounds` are done.
-void Run(Model& m, uint32_t rounds, uint32_t putWeight, uint32_t keySpace,
+void RunRounds(Model& m, uint32_t rounds, uint32_t putWeight, uint32_t keySpace,
          const std::vector<uint32_t>& lengths, bool checkpoints) {
     for (uint32_t round = 0; round < rounds; ++round) {
         uint32_t changes = 1 + m.rng() % 12;
@@ -209,13 +209,13 @@ TEST(Refs1BPlusModel, LongKeysGrowToHeightThreeAndCollapse) {
     KeyShape shape{5, 1000, 0};
     Model m(e, table, shape, 1);
     std::vector<uint32_t> lengths = {8, 200, 640, 1024};
-    Run(m, 300, 85, 1200, lengths, true);
+    RunRounds(m, 300, 85, 1200, lengths, true);
     if (!HasFatalFailure()) {
-        Run(m, 200, 55, 1200, lengths, true);
+        RunRounds(m, 200, 55, 1200, lengths, true);
     }
     if (!HasFatalFailure()) {
         // Empty it: merges, freed leaves and root collapses.
-        Run(m, 400, 5, 1200, lengths, true);
+        RunRounds(m, 400, 5, 1200, lengths, true);
     }
     if (!HasFatalFailure()) {
         for (auto it = m.working.begin(); it != m.working.end();) {
@@ -243,9 +243,9 @@ TEST(Refs1BPlusModel, NumberKeys) {
     CmsBPlusTable1* table = nullptr;
     ASSERT_EQ(e.MakeTable(0x1F2, PlainSchema(1, 0x1000), 0x701, &table), api::kOk);
     Model m(e, table, KeyShape{1, 0, 8}, 2);
-    Run(m, 300, 80, 3000, {0, 16, 100, 1000}, true);
+    RunRounds(m, 300, 80, 3000, {0, 16, 100, 1000}, true);
     if (!HasFatalFailure()) {
-        Run(m, 300, 20, 3000, {0, 16, 100, 1000}, true);
+        RunRounds(m, 300, 20, 3000, {0, 16, 100, 1000}, true);
     }
     EXPECT_TRUE(m.heights.count(0));
     EXPECT_TRUE(m.heights.count(1));
@@ -435,8 +435,8 @@ TEST(Refs1BPlusModel, AvlTable) {
     CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
     ASSERT_EQ(ctx.Init(2), api::kOk);
     SmsSchemaAndProperty schema = PlainSchema(1, 0x1000);
-    auto* table =
-        new (svc.mm->Malloc(sizeof(CmsAvlTable1), 0)) CmsAvlTable1(svc.mm, &schema.Definition);
+    auto* table = new (static_cast<api::IBaseMemoryManager*>(svc.mm)) CmsAvlTable1(svc.mm, &schema.Definition);
+    ASSERT_NE(table, nullptr);
     std::map<uint64_t, std::vector<uint8_t>> model;
     std::mt19937 rng(5);
     for (int i = 0; i < 3000; ++i) {

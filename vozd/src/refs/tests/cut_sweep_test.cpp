@@ -13,7 +13,7 @@ namespace {
 using namespace volume_test;
 using plat::testing::TempDir;
 
-constexpr uint64_t kImageBytes = uint64_t{128} << 20;
+constexpr uint64_t kImageBytes = uint64_t{256} << 20;
 
 std::string Hex(uint64_t key, size_t bytes) {
     std::string hex;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,44 @@ TEST_F(Refs1Keys, StringDirectors) {
     }
 }
 
+// Whatever the names, a split's director sorts at or after the left key and
+// before the right one, so every key of both pages stays reachable.
+TEST_F(Refs1Keys, StringDirectorsSeparateRandomNames) {
+    refs1_test::EngineServices env;
+    std::mt19937 random(153);
+    const char16_t alphabet[] = {u'a', u'A',      u'b',      u'B',      u'c', u'z',
+                                 u'Z', u'\u00e9', u'\u00c9', u'\uffff', u'0'};
+    auto name = [&](K prefix) {
+        const size_t n = random() % 6;
+        for (size_t i = 0; i < n; ++i) {
+            prefix.u16(uint16_t(alphabet[random() % std::size(alphabet)]));
+        }
+        return prefix;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const bool pair = round % 2 == 1;
+        const uint32_t rule = pair ? MS_KEY_PAIR : MS_KEY_STR;
+        const uint16_t kind = uint16_t(random() % 2);
+        K left = name(pair ? K().u16(kind).u16(0) : K());
+        K right = name(pair ? K().u16(uint16_t(kind + random() % 2)).u16(0) : K());
+        int32_t order = CmsKeyRules1::CompareKeys(rule, Order(), left.key(), right.key());
+        if (order == 0) {
+            continue;
+        }
+        if (order > 0) {
+            std::swap(left, right);
+        }
+        CmsRowWithBuffer out(env.mm);
+        ASSERT_EQ(
+            CmsKeyRules1::BuildDirectorKey(rule, Order(), env.mm, &out, left.key(), right.key()),
+            api::kOk);
+        EXPECT_LE(CmsKeyRules1::CompareKeys(rule, Order(), left.key(), out.Row.Key), 0)
+            << round << " " << refs1_test::Hex(left.b) << " " << refs1_test::Hex(right.b) << " "
+            << refs1_test::Hex(out.Row.Key.Data, out.Row.Key.Length);
+        EXPECT_LT(CmsKeyRules1::CompareKeys(rule, Order(), out.Row.Key, right.key()), 0) << round;
+    }
+}
+
 TEST_F(Refs1Keys, OtherDirectors) {
     refs1_test::EngineServices env;
     struct Case {
@@ -182,6 +221,8 @@ TEST_F(Refs1Keys, OtherDirectors) {
          K().u16(3).u16(0).u16(0xFFFF)},
         {"pair kinds 3 and 7", MS_KEY_PAIR, 0, Pair(3, 0, u"x"), Pair(7, 0, u"a"),
          K().u16(4).u16(0).u16(0xFFFF)},
+        {"pair left name above the sentinel", MS_KEY_PAIR, 0, Pair(3, 0, u"\uffff0"),
+         Pair(4, 0, u"a"), Pair(3, 0, u"\uffff0")},
         {"pair same kind", MS_KEY_PAIR, 0, Pair(3, 0, u"ab"), Pair(3, 0, u"ad"), Pair(3, 0, u"ac")},
         {"pair binary copies", MS_KEY_PAIR, 0, K().u16(3).u16(0x8000).u32(1),
          K().u16(3).u16(0x8000).u32(2), K().u16(3).u16(0x8000).u32(1)},
@@ -286,7 +327,19 @@ TEST_F(Refs1Keys, RuleTableThroughAnExpression) {
     s.Flags = 0;
     EXPECT_EQ(s.KeyRule->Compare(nullptr, &s, Str(u"ABC").key()), 1);
 
+    // Names beyond a-z need the volume's up-case table, which the
+    // transaction carries.
     refs1_test::EngineServices env;
+    CmsTransactionCore1 core(nullptr, env.mm, env.log);
+    const K accented = Str(u"\u00e9t\u00e9");
+    const CmsKey accentedKey = accented.key();
+    SmsExpression1 a{
+        &accentedKey,        nullptr, nullptr, CmsKeyRules1::SelectRule(MS_KEY_STR, 0), 0,
+        kRefs1ExprIgnoreCase};
+    EXPECT_NE(a.KeyRule->Compare(&core, &a, Str(u"\u00c9T\u00c9").key()), 0);
+    core.Upcase = upcase.data();
+    EXPECT_EQ(a.KeyRule->Compare(&core, &a, Str(u"\u00c9T\u00c9").key()), 0);
+
     CmsRowWithBuffer out(env.mm);
     ASSERT_EQ(CmsKeyRules1::KeyRuleTable[MS_KEY_STR].CreateDirectorKey(
                   nullptr, nullptr, &out, Str(u"ab").key(), Str(u"ad").key()),

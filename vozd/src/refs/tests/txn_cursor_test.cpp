@@ -205,6 +205,22 @@ TEST(CursorEntry, NoMemoryForALargerEntryLeavesTheCursorOnItsInlineBuffer) {
     cursor.LookupStack.Entry = reinterpret_cast<SmsIndexEntry1*>(small.data());
     EXPECT_EQ(cursor.UpdateCursorFromFoundIndexEntry(&ctx), api::kOk);
     EXPECT_EQ(cursor.CurrentRow.Key.Length, 8u);
+    // A whole entry whose key or data runs past its length is refused.
+    cursor.Flags = kRefs1CursorWholeEntry;
+    for (int field = 0; field < 3; ++field) {
+        auto bad = Entry(8, 8, 0);
+        auto* h = reinterpret_cast<SmsIndexEntry1*>(bad.data());
+        if (field == 0) {
+            h->KeyLength = 40;
+        } else if (field == 1) {
+            h->DataLength = 0xFFFFFFF0;
+        } else {
+            h->Length = 8;
+        }
+        cursor.LookupStack.Entry = h;
+        EXPECT_EQ(cursor.UpdateCursorFromFoundIndexEntry(&ctx), api::kNtCorruptTable) << field;
+    }
+    cursor.Flags = 0;
     // Without an entry there is nothing to copy.
     cursor.LookupStack.Entry = nullptr;
     EXPECT_EQ(cursor.UpdateCursorFromFoundIndexEntry(&ctx), api::kNtInvalidParameter);

@@ -10,6 +10,7 @@
 #include "vozd/src/refs/refs1_bptree_update.h"
 #include "vozd/src/refs/refs1_objtable.h"
 #include "vozd/src/refs/refs1_page.h"
+#include "vozd/src/refs/refs1_rangemap.h"
 #include "vozd/src/refs/tests/refs1_kit.h"
 
 namespace VOZD {
@@ -112,12 +113,12 @@ TEST(UpdateRecords, ObjectTableUpdateUnit) {
         uint64_t unit;
     };
     const Case cases[] = {
-        {0, 0, 0, 1}, {1, 0, 0, 2}, {1, 1, 0, 6}, {2, 3, 0, 21},
+        {0, 0, 0, 1}, {1, 0, 0, 2}, {1, 1, 0, 6},  {2, 3, 0, 21},
         {0, 0, 2, 4}, {1, 1, 2, 8}, {2, 3, 2, 24}, {3, 0, 2, 4},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.objectHeight << " " << c.allocatorHeight << " "
-                                        << c.shift);
+        SCOPED_TRACE(testing::Message()
+                     << c.objectHeight << " " << c.allocatorHeight << " " << c.shift);
         EXPECT_EQ(Refs1ObjectTableUpdateUnit(c.objectHeight, c.allocatorHeight, c.shift), c.unit);
     }
 }

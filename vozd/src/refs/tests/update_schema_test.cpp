@@ -28,7 +28,8 @@ static_assert(offsetof(SmsSchemaAndProperty, Definition) == 24);
 // Forwards to a real manager and refuses every allocation after `allowed`.
 class RefusingMemory : public api::IBaseMemoryManager {
 public:
-    RefusingMemory(api::IBaseMemoryManager* inner, int allowed) : m_inner(inner), m_allowed(allowed) {}
+    RefusingMemory(api::IBaseMemoryManager* inner, int allowed)
+        : m_inner(inner), m_allowed(allowed) {}
     void* Memset(void* d, int v, size_t n) override { return m_inner->Memset(d, v, n); }
     void* Memcpy(void* d, const void* s, size_t n) override { return m_inner->Memcpy(d, s, n); }
     int Memcmp(const void* a, const void* b, size_t n) override { return m_inner->Memcmp(a, b, n); }
@@ -40,7 +41,9 @@ public:
         return m_inner->Malloc(size, flags);
     }
     void Free(void* block) override { m_inner->Free(block); }
-    void* Malloc(size_t size, const char*, int, uint32_t flags) override { return Malloc(size, flags); }
+    void* Malloc(size_t size, const char*, int, uint32_t flags) override {
+        return Malloc(size, flags);
+    }
     void Destroy() override {}
 
     void Allow(int allowed) { m_allowed = allowed; }
@@ -70,8 +73,8 @@ struct SchemaFixture {
 TEST(UpdateSchema, CoreSchemasAsRegistrationLeavesThem) {
     SchemaFixture f;
     EXPECT_EQ(f.schemas.Flags(), CmsSchemaTable1::kInMemoryOnly | CmsSchemaTable1::kCreatePending);
-    EXPECT_EQ(f.Ids(), (std::vector<uint32_t>{0x4, 0x6, 0xE010, 0xE030, 0xE040, 0xE050, 0xE060,
-                                               0xE070}));
+    EXPECT_EQ(f.Ids(),
+              (std::vector<uint32_t>{0x4, 0x6, 0xE010, 0xE030, 0xE040, 0xE050, 0xE060, 0xE070}));
     struct Expect {
         uint32_t id, keyType, rootId, spare1, rootSize, rootDataSize, allocator, maxRow, flags;
     };
@@ -181,7 +184,7 @@ TEST(UpdateSchema, ArrayStaysSortedWhileItGrows) {
         ASSERT_EQ(f.schemas.RegisterSchema(nullptr, id, &record), api::kOk);
     }
     std::vector<uint32_t> ids = f.Ids();
-    EXPECT_EQ(std::vector<uint32_t>(ids.begin() + 1, ids.begin() + 4),
+    EXPECT_EQ(std::vector<uint32_t>(ids.begin() + 2, ids.begin() + 5),
               (std::vector<uint32_t>{0x110, 0x130, 0x150}));
 
     std::mt19937 random(7);

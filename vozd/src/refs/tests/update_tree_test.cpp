@@ -48,7 +48,6 @@ struct Volume {
     CmsBPlusTable1* table = nullptr;
 
     Volume() {
-        device.allowed = 1 << 30;
         Open(kGuid);
         Close();
         Open(nullptr);
@@ -61,7 +60,7 @@ struct Volume {
         volume = CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
         ASSERT_NE(volume, nullptr);
         ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
-        ASSERT_EQ(volume->Start(Ctx(), guid, 8192, 80), api::kOk) << services.Lines();
+        ASSERT_EQ(volume->Start(Ctx(), guid, 64, 8), api::kOk) << services.Lines();
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
     }
     void Close() {
@@ -92,7 +91,8 @@ struct Volume {
         Result status =
             volume->CreateDurableTableObject(&table, Ctx(), objectId, kSchema, true, false);
         if (status != api::kOk) {
-            status = volume->CreateDurableTableObject(&table, Ctx(), objectId, kSchema, false, false);
+            status =
+                volume->CreateDurableTableObject(&table, Ctx(), objectId, kSchema, false, false);
         }
         ASSERT_EQ(status, api::kOk) << services.Lines();
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
@@ -109,7 +109,20 @@ struct Volume {
         return status;
     }
 
-    Result Checkpoint() { return volume->Checkpoint(Ctx(), 1, nullptr, 0); }
+    // The table's trees first (the volume's checkpoint writes its own
+    // tables), then the record.
+    Result Checkpoint() {
+        if (table != nullptr) {
+            Result status = table->UpdateBoundTrees(Ctx(), nullptr, 3, nullptr);
+            if (status == api::kOk) {
+                status = Ctx()->Commit(false);
+            }
+            if (status != api::kOk) {
+                return status;
+            }
+        }
+        return volume->Checkpoint(Ctx(), 1, nullptr, 0);
+    }
 
     const uint8_t* Page(uint64_t lcn) const { return image.data() + lcn * kRefs1BlockSize; }
 };
@@ -402,6 +415,10 @@ TEST(UpdateTree, SchemaRowsAndLastObjectIdSurviveARestart) {
     ASSERT_NE(v.volume, nullptr);
     CmsSchemaTable1* schemas = v.volume->GetSchemaTable();
     ASSERT_EQ(schemas->Flags(), 0u);
+    // Registrations after the start are written at once; twice is fine.
+    ASSERT_EQ(schemas->InitializeRefsSchemas(v.Ctx()), api::kOk);
+    ASSERT_EQ(schemas->InitializeRefsSchemas(v.Ctx()), api::kOk);
+    ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
     const uint32_t registered = schemas->Count();
     EXPECT_NE(schemas->Find(kRefs1SchemaVolumeInfo), nullptr);
     ASSERT_NO_FATAL_FAILURE(v.OpenTable(0x612));
@@ -410,6 +427,9 @@ TEST(UpdateTree, SchemaRowsAndLastObjectIdSurviveARestart) {
     v.Restart();
     schemas = v.volume->GetSchemaTable();
     EXPECT_EQ(schemas->Count(), registered + 1);
+    const SmsPropertyDef* info = schemas->FindDefinition(kRefs1SchemaVolumeInfo);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->AllocatorParameter, 0x200u);
     const SmsPropertyDef* def = schemas->FindDefinition(kSchema);
     ASSERT_NE(def, nullptr);
     EXPECT_EQ(def->SchemaId, kSchema);
@@ -427,9 +447,10 @@ TEST(UpdateTree, ObjectTableReservationsAndTheirAdjustment) {
     CmsAllocator* medium = v.volume->GetMediumAllocator();
     ASSERT_NE(medium, nullptr);
     CmsBPlusTable1* table = objects->Table();
-    uint32_t allocatorHeight = table->Allocator() != nullptr && table->Allocator()->AllocatorTable() != nullptr
-                                   ? table->Allocator()->AllocatorTable()->Height()
-                                   : 0;
+    uint32_t allocatorHeight =
+        table->Allocator() != nullptr && table->Allocator()->AllocatorTable() != nullptr
+            ? table->Allocator()->AllocatorTable()->Height()
+            : 0;
     const uint64_t unit =
         Refs1ObjectTableUpdateUnit(table->Height(), allocatorHeight, medium->GranularityShift());
     ASSERT_GT(unit, 0u);

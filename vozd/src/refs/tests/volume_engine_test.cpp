@@ -14,6 +14,9 @@ namespace {
 using namespace VOZD;
 
 constexpr size_t kBytes = size_t{4096} * kRefs1BlockSize;  // 64 MiB
+// Reserves a 64 MiB volume can hold.
+constexpr uint64_t kSpare = 64;
+constexpr uint64_t kFirst = 8;
 const uint8_t kGuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 struct Started {
@@ -41,7 +44,7 @@ struct Started {
         volume = CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
         ASSERT_NE(volume, nullptr);
         ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
-        ASSERT_EQ(volume->Start(Ctx(), guid, 8192, 80), api::kOk) << services.Lines();
+        ASSERT_EQ(volume->Start(Ctx(), guid, kSpare, kFirst), api::kOk) << services.Lines();
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
     }
     CmsTrCtx1* Ctx() const { return volume->GetVolumeContext(); }
@@ -199,7 +202,7 @@ TEST(Refs1Engine, GlobalReservationsOnAFullVolume) {
     uint64_t left = 1;
     ASSERT_EQ(v->QueryClusterCounts(s.Ctx(), nullptr, &left, nullptr), api::kOk);
     EXPECT_EQ(left, 0u);
-    ASSERT_EQ(v->SetupGlobalReservations(8192, 80, false), api::kOk);
+    ASSERT_EQ(v->SetupGlobalReservations(kSpare, kFirst, false), api::kOk);
 }
 
 // Space a checkpoint context freed is given back to the reserves, up to
