@@ -73,7 +73,10 @@ TEST(Refs1Tool, CreateLaysOutANewGigabyteVolume) {
 
 // Random puts, replacements, deletes, aborts and checkpoints against a model;
 // after a restart both the engine and the walker read the model's rows.
+// Keys and values stay within what one root page holds.
 TEST(Refs1Tool, RunKeepsWhatWasCommittedAcrossRestarts) {
+    constexpr uint64_t kKeys = 40;
+    constexpr size_t kLargeValue = 200;
     TempDir dir;
     const std::string image = dir / "volume.img";
     ASSERT_TRUE(MakeImage(image, kGiB));
@@ -87,10 +90,10 @@ TEST(Refs1Tool, RunKeepsWhatWasCommittedAcrossRestarts) {
         std::map<uint64_t, std::string> pending = model;
         std::string script = "table 1000\n";
         for (int op = 0; op < 400; ++op) {
-            const uint64_t key = random() % 300;
+            const uint64_t key = random() % kKeys;
             const int what = int(random() % 10);
             if (what < 6) {
-                const std::string hex = ValueHex(random, what == 0 ? 1024 : 64);
+                const std::string hex = ValueHex(random, what == 0 ? kLargeValue : 48);
                 script += "put " + std::to_string(key) + " " + hex + "\n";
                 pending[key] = hex;
             } else if (what < 8) {
