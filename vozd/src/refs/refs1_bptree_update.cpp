@@ -905,6 +905,7 @@ Result CmsBPlusTable1::ChecksumWritePlan(CmsTrCtx1* ctx, SmsWritePlan1* plan,
                         return status;
                     }
                 }
+                PlanStateOf(page)->WriteState |= kRefs1PageChecksummed;
                 continue;
             }
             if (level >= height + 1 || LevelOf(page) != int32_t(level)) {
@@ -922,11 +923,13 @@ Result CmsBPlusTable1::ChecksumWritePlan(CmsTrCtx1* ctx, SmsWritePlan1* plan,
                 ops->InitChecksumBlob(page->Bytes(), &reference->Blob);
                 if (LcnWithChecksum1::kHeadLength + uint64_t{reference->Blob.ChecksumLength} >
                     room) {
-                    status = api::kNtCorruptTable;
+                    // A reference without room for its checksum.
+                    status = REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
                 } else {
                     std::memcpy(&reference->Lcn, &page->Lcn, sizeof(page->Lcn));
                     status =
                         ops->GenerateChecksum(page->Buffer, page->Bytes(), 0, &reference->Blob);
+                    PlanStateOf(page)->WriteState |= kRefs1PageChecksummed;
                 }
             }
             CleanupLookupStack(ctx, stack, false);
@@ -1344,12 +1347,18 @@ Result CmsBPlusTable1::UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* c
             result = plan.FirstWriteError;
         }
     }
-    // Written pages leave their update mark and may leave the cache; pages
-    // whose write failed keep it, and their tables are queued again.
+    // Written pages leave their update mark and may leave the cache. Pages
+    // whose write failed keep it, and so do pages that this update placed
+    // without pointing their parents at them (no full update): their tables
+    // are queued again.
     for (SmsPage1* page = plan.Head; page != nullptr; page = PlanStateOf(page)->PlanNext) {
-        if (result == api::kOk) {
+        SmsPagePlanState1* state = PlanStateOf(page);
+        bool complete = (state->WriteState & kRefs1PageChecksummed) != 0 ||
+                        (page->Flags & kRefs1PageOfDeletedTable) != 0;
+        state->WriteState &= uint8_t(~kRefs1PageChecksummed);
+        if (result == api::kOk && complete) {
             page->UpdateMark = 0;
-            PlanStateOf(page)->WriteState |= kRefs1PageWritten;
+            state->WriteState |= kRefs1PageWritten;
         }
     }
     plan.BindableUpdateWriteCompletion(ctx);
@@ -1364,9 +1373,8 @@ Result CmsBPlusTable1::UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* c
             CmsBPlusTable1* table = slot;
             slot = nullptr;
             table->m_dirtyTableEntry = 0;
-            if (result == api::kOk) {
-                table->m_queuedMark = 0;
-            } else {
+            table->m_queuedMark = 0;
+            if (result != api::kOk || HasUnplannedPages(table)) {
                 table->EnqueueTreeUpdate(
                     ctx, kRefs1EnqueueQueue | kRefs1EnqueueCheckpointed | kRefs1EnqueueQuiet);
             }
