@@ -207,6 +207,11 @@ Result CFileSystemRefs1::Checkpoint(CmsTrCtx1* ctx, uint32_t flags, const void* 
     if (same) {
         AdjustAfterSwitch(next);
         p.Valid = 1;
+        // This place already holds these roots on disk: no durable record
+        // names what the other context freed any more.
+        if (m_started != 0 && next.Valid != 0) {
+            GiveBackDeallocated(&next);
+        }
         return api::kOk;
     }
 

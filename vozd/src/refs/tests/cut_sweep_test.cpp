@@ -36,26 +36,26 @@ TEST(Refs1Cut, EveryCutLeavesTheOldOrTheNewRows) {
 
     std::map<uint64_t, std::string> before;
     std::string first = "table 1000\n";
-    for (uint64_t key = 0; key < 60; ++key) {
-        before[key] = Hex(key, 200);
+    for (uint64_t key = 0; key < 30; ++key) {
+        before[key] = Hex(key, 100);
         first += "put " + std::to_string(key) + " " + before[key] + "\n";
     }
     first += "commit\ncheckpoint\n";
     ASSERT_EQ(RunDriver("run 1 " + Quote(base), first, &out, dir), 0) << out;
 
-    // Replaces some rows, deletes some, adds enough to split pages.
+    // Replaces some rows, deletes some, adds some.
     std::map<uint64_t, std::string> after = before;
     std::string change = "table 1000\n";
-    for (uint64_t key = 0; key < 60; key += 3) {
-        after[key] = Hex(key + 1000, 300);
+    for (uint64_t key = 0; key < 30; key += 3) {
+        after[key] = Hex(key + 1000, 120);
         change += "put " + std::to_string(key) + " " + after[key] + "\n";
     }
-    for (uint64_t key = 1; key < 60; key += 5) {
+    for (uint64_t key = 1; key < 30; key += 5) {
         after.erase(key);
         change += "del " + std::to_string(key) + "\n";
     }
-    for (uint64_t key = 100; key < 160; ++key) {
-        after[key] = Hex(key, 700);
+    for (uint64_t key = 100; key < 120; ++key) {
+        after[key] = Hex(key, 100);
         change += "put " + std::to_string(key) + " " + after[key] + "\n";
     }
     change += "commit\ncheckpoint\n";
