@@ -2,6 +2,7 @@
 // reference, copy on write, and the roots of a durable table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -303,6 +304,51 @@ TEST_F(Pinning, CopyOnWriteRootRecordsItsNewPlace) {
     }
     page->Unpin(Ctx(), 3);
     EXPECT_EQ(Ctx()->Abort(), api::kOk);
+}
+
+// A root that is on disk is read and verified before it is written: a
+// damaged one fails the write pin and nothing is written; a sound one is
+// copied to a new address, which the container records at once.
+TEST_F(Pinning, StoredRootIsReadBeforeItsFirstWrite) {
+    const uint64_t lcn = 3300;
+    std::vector<uint8_t> reference;
+    WritePage(lcn, lcn, 0x44, &reference);
+    device.bytes[lcn * kRefs1BlockSize + 5000] ^= 0x02;
+    const std::vector<uint8_t> before(device.bytes.begin() + lcn * kRefs1BlockSize,
+                                      device.bytes.begin() + (lcn + 1) * kRefs1BlockSize);
+    const int writes = device.writes;
+    CmsCowRootContainer* damaged = nullptr;
+    ASSERT_EQ(
+        CmsCowRootContainer::Create(
+            volume, reinterpret_cast<const LcnWithChecksum1*>(reference.data()), 0, 1, &damaged),
+        api::kOk);
+    SmsIndexRoot* root = nullptr;
+    SmsPage1* page = nullptr;
+    EXPECT_EQ(damaged->PinRoot(Ctx(), table, &root, kPinQueueTree, &page), api::kErrInconsistent);
+    EXPECT_EQ(page, nullptr);
+    EXPECT_EQ(damaged->GetRootLcn(), lcn);
+    EXPECT_FALSE(damaged->PinnedOnce());
+    EXPECT_EQ(Pages().Lookup(lcn), nullptr);
+    EXPECT_EQ(device.writes, writes);
+    EXPECT_TRUE(
+        std::equal(before.begin(), before.end(), device.bytes.begin() + lcn * kRefs1BlockSize));
+    damaged->Release();
+
+    // A second container over the table's own stored root.
+    const LcnWithChecksum1* stored = table->Container()->GetObjectRecord();
+    const uint64_t rootLcn = stored->Lcn;
+    CmsCowRootContainer* sound = nullptr;
+    ASSERT_EQ(CmsCowRootContainer::Create(volume, stored, 0, 1, &sound), api::kOk);
+    ASSERT_EQ(sound->PinRoot(Ctx(), table, &root, kPinQueueTree, &page), api::kOk)
+        << services.Lines();
+    EXPECT_TRUE(sound->PinnedOnce());
+    EXPECT_NE(page->Lcn, rootLcn);
+    EXPECT_EQ(sound->GetRootLcn(), page->Lcn);
+    ASSERT_NE(page->BaseCopy, nullptr);
+    EXPECT_EQ(page->BaseCopy->Lcn, rootLcn);
+    page->Unpin(Ctx(), 3);
+    EXPECT_EQ(Ctx()->Abort(), api::kOk);
+    sound->Release();
 }
 
 constexpr uint32_t kRootLength = 200;
