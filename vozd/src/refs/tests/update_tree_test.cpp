@@ -404,6 +404,8 @@ TEST(UpdateTree, DeletedTableLosesItsObjectRow) {
     ASSERT_EQ(v.Checkpoint(), api::kOk) << v.services.Lines();
     EXPECT_EQ(objects->GetLcnOfIdentifier(v.Ctx(), {0, kTable}, &lcn), api::kNtNotFound);
     EXPECT_NE(v.table->TableFlags() & kRefs1BtObjectRowRemoved, 0u);
+    EXPECT_FALSE(v.table->HasDirtyTableEntry());
+    EXPECT_FALSE(v.table->IsQueued());
     // Nothing of the deleted table went out: the writes were the object
     // table's, the allocators' and the record's.
     EXPECT_GT(v.device.writes, writes);
