@@ -1315,6 +1315,15 @@ Result CmsBPlusTable1::UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* c
     if (checkpoint != nullptr && checkpoint->RecentlyDeallocated != nullptr) {
         checkpoint->RecentlyDeallocated->Merge(ctx, &released, ~uint64_t{0});
     }
+    // The clusters the set's transactions queued for freeing go to the
+    // checkpoint's map and back to their allocators now, before the tables
+    // are prepared, so that the allocator pages those frees change are part
+    // of this update.
+    r = set;
+    do {
+        ctx->ProcessDeleteQueue(checkpoint, r);
+        r = r->RingNext;
+    } while (r != set);
     SmsWritePlan1 plan;
     plan.Init(volume, set, this, mode);
     plan.Checkpoint = checkpoint;
@@ -1330,11 +1339,6 @@ Result CmsBPlusTable1::UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* c
     if (result == api::kOk) {
         result = ctx->Commit(false);
     }
-    r = set;
-    do {
-        ctx->ProcessDeleteQueue(checkpoint, r);
-        r = r->RingNext;
-    } while (r != set);
     for (SmsDirtyTableEntries1* chunk = chunks; chunk != nullptr; chunk = chunk->Next) {
         for (CmsBPlusTable1* slot : chunk->Slots) {
             if (SmsDirtyTableEntries1::IsTable(slot)) {
