@@ -475,6 +475,55 @@ TEST_F(Pinning, ReparentThenUndoGivesBackKeyAndParent) {
     other->Release();
 }
 
+// A child table's root lives in its parent's row: the container finds the
+// child's node header in the parent's page by searching for its row.
+TEST_F(Pinning, EmbeddedRootHeaderIsFoundInTheParentsPage) {
+    const uint64_t key = RowKey(120);
+    const CmsKey childKey{8, reinterpret_cast<const uint8_t*>(&key)};
+    // Child tables take their schema from the file system's list; one of
+    // small embedded roots stands in for it here.
+    constexpr uint32_t kChildSchema = 0x110;
+    if (volume->GetSchemaTable()->Find(kChildSchema) == nullptr) {
+        const SmsSchemaAndProperty childRecord =
+            Refs1BuiltInSchema(1, 2, 0, 0x200, 0, 0, 0x4000, 0x1000, 0);
+        ASSERT_EQ(volume->GetSchemaTable()->RegisterSchema(Ctx(), kChildSchema, &childRecord),
+                  api::kOk);
+    }
+    CmsBPlusTable1* child = nullptr;
+    ASSERT_EQ(volume->CreateDurableChildTable(&child, Ctx(), table, &childKey, false, false),
+              api::kOk)
+        << services.Lines();
+    const uint64_t childRow = 7;
+    const uint8_t value[8] = {7};
+    const CmsRow row(&childRow, 8, value, sizeof(value));
+    ASSERT_EQ(child->InsertRow(Ctx(), &row, 90, 0), api::kOk) << services.Lines();
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+
+    auto* container = static_cast<CmsEmbeddedContainer*>(child->Container());
+    ASSERT_NE(container, nullptr);
+    SmsIndexRoot* root = nullptr;
+    SmsPage1* page = nullptr;
+    ASSERT_EQ(container->PinRoot(Ctx(), child, &root, 0, &page), api::kOk);
+    ASSERT_NE(page, nullptr);
+    EXPECT_NE(page->Owner, container);
+    SmsIndexHeader1* header = nullptr;
+    EXPECT_EQ(container->FindIndexHeaderInPage(Ctx(), page, child->PropertyDef()->RootId, &header),
+              api::kOk)
+        << services.Lines();
+    EXPECT_EQ(header, root->Node());
+    // Another table's root id is not in the row.
+    EXPECT_EQ(container->FindIndexHeaderInPage(Ctx(), page,
+                                               uint16_t(child->PropertyDef()->RootId + 1), &header),
+              api::kNtFileCorrupt);
+    EXPECT_EQ(header, nullptr);
+    EXPECT_EQ(Ctx()->StacksLent(), 0u);
+    page->Unpin(Ctx(), 3);
+    EXPECT_EQ(Ctx()->Commit(false), api::kOk);
+    EXPECT_EQ(child->UpdateBoundTrees(Ctx(), nullptr, 3, nullptr), api::kOk);
+    EXPECT_EQ(Ctx()->Commit(false), api::kOk);
+    child->Release();
+}
+
 TEST(CowRoot, NewRootBlobAndStoredReferences) {
     refs1_test::EngineServices services;
     CFileSystemRefs1* volume =
