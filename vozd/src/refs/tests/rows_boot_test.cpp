@@ -45,7 +45,7 @@ struct BootCase {
     uint32_t maxBootSize;
     uint32_t major;
     bool accepted;
-    const char* message;  // a piece of the one message logged
+    const char* message;  // text found in the one message logged
 };
 
 TEST(RefsBootCheck, CasesInTestOrder) {
