@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "vozd/src/refs/refs1_alloc.h"
+#include "vozd/src/refs/refs1_bptree.h"
 #include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs1_schema.h"
 #include "vozd/src/refs/refs1_trctx.h"
+#include "vozd/src/refs/refs_rows.h"
 #include "vozd/src/refs/tests/refs1_kit.h"
 
 namespace {
@@ -98,6 +102,48 @@ TEST(Refs1Engine, FailedRecordWriteKeepsTheNewestRecord) {
     s.device.readOnly = false;
     ASSERT_EQ(s.volume->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
     ASSERT_EQ(s.volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
+    s.volume->Destroy();
+    s.volume = nullptr;
+    s.Open(nullptr);
+    EXPECT_TRUE(s.volume->IsStarted());
+}
+
+// A tree update whose page writes fail writes no checkpoint record: both
+// records stay as they were and the volume starts again from the older one.
+// Disabled until the failed update gives back the page copies it made
+// (today they outlive the abort and the memory check fails).
+TEST(Refs1Engine, DISABLED_FailedTreeUpdateWritesNoRecord) {
+    Started s;
+    ASSERT_NE(s.volume, nullptr);
+    ASSERT_EQ(s.volume->GetSchemaTable()->InitializeRefsSchemas(s.Ctx()), api::kOk);
+    CmsBPlusTable1* table = nullptr;
+    ASSERT_EQ(s.volume->CreateDurableTableObject(&table, s.Ctx(), 0x720, 0x150, false, false),
+              api::kOk);
+    uint64_t key = 1;
+    const char value[] = "lost";
+    const CmsRow row(&key, 8, value, sizeof(value));
+    ASSERT_EQ(table->InsertRow(s.Ctx(), &row, 90, 0), api::kOk);
+    ASSERT_EQ(s.Ctx()->Commit(false), api::kOk);
+    const uint64_t places[2] = {s.volume->GetCheckpointContext(0)->Page,
+                                s.volume->GetCheckpointContext(1)->Page};
+    std::vector<uint8_t> records[2];
+    for (int i = 0; i < 2; ++i) {
+        const uint8_t* at = s.device.bytes.data() + places[i] * kRefs1BlockSize;
+        records[i].assign(at, at + kRefs1BlockSize);
+    }
+    const uint64_t written = s.volume->CheckpointRecordsWritten();
+    s.device.readOnly = true;
+    EXPECT_NE(table->UpdateBoundTrees(s.Ctx(), nullptr, 3, nullptr), api::kOk);
+    s.Ctx()->Abort();
+    EXPECT_NE(s.volume->Checkpoint(s.Ctx(), 1, "x", 1), api::kOk);
+    s.Ctx()->Abort();
+    EXPECT_EQ(s.volume->CheckpointRecordsWritten(), written);
+    for (int i = 0; i < 2; ++i) {
+        const uint8_t* at = s.device.bytes.data() + places[i] * kRefs1BlockSize;
+        EXPECT_EQ(std::memcmp(at, records[i].data(), kRefs1BlockSize), 0) << i;
+    }
+    s.device.readOnly = false;
+    table->Release();
     s.volume->Destroy();
     s.volume = nullptr;
     s.Open(nullptr);
