@@ -2,6 +2,7 @@
 // alternation and its refusals, and the space reservations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -148,6 +149,64 @@ TEST(Refs1Engine, DISABLED_FailedTreeUpdateWritesNoRecord) {
     s.volume = nullptr;
     s.Open(nullptr);
     EXPECT_TRUE(s.volume->IsStarted());
+}
+
+// What reaches a device, in order: writes by page and flushes.
+class OrderDevice final : public api::CRWBlockA {
+public:
+    explicit OrderDevice(api::IDeviceRWBlock* inner) : api::CRWBlockA(inner) {}
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override {
+        events.push_back(int64_t(offset / kRefs1BlockSize));
+        return api::CRWBlockA::WriteBytes(offset, buffer, length, flags);
+    }
+    api::Result Flush(uint32_t flags) override {
+        events.push_back(-1);
+        return api::CRWBlockA::Flush(flags);
+    }
+    std::vector<int64_t> events;  // page of each write, -1 for a flush
+};
+
+// The tree pages a record names are flushed before the record is written,
+// and the record itself is flushed before the checkpoint reports success.
+TEST(Refs1Engine, RecordFollowsAFlushOfItsPages) {
+    Started s;
+    ASSERT_NE(s.volume, nullptr);
+    s.volume->Destroy();
+    s.volume = nullptr;
+    OrderDevice device(&s.device);
+    CFileSystemRefs1* v =
+        CFileSystemRefs1::Create(s.services.mm, s.services.strings, nullptr, s.services.log);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->InitFromDevice(&device), api::kOk);
+    CmsTrCtx1* ctx = v->GetVolumeContext();
+    ASSERT_EQ(v->Start(ctx, nullptr, 0, 0), api::kOk);
+    ASSERT_EQ(v->GetSchemaTable()->InitializeRefsSchemas(ctx), api::kOk);
+    CmsBPlusTable1* table = nullptr;
+    ASSERT_EQ(v->CreateDurableTableObject(&table, ctx, 0x730, 0x150, false, false), api::kOk);
+    uint64_t key = 3;
+    const char value[] = "ordered";
+    const CmsRow row(&key, 8, value, sizeof(value));
+    ASSERT_EQ(table->InsertRow(ctx, &row, 90, 0), api::kOk);
+    ASSERT_EQ(ctx->Commit(false), api::kOk);
+    ASSERT_EQ(table->UpdateBoundTrees(ctx, nullptr, 3, nullptr), api::kOk);
+    ASSERT_EQ(ctx->Commit(false), api::kOk);
+    device.events.clear();
+    const uint64_t place = v->GetCheckpointContext(v->GetCurrentCheckpoint())->Page;
+    ASSERT_EQ(v->Checkpoint(ctx, 1, nullptr, 0), api::kOk);
+    const auto& e = device.events;
+    const auto record = std::find(e.begin(), e.end(), int64_t(place));
+    ASSERT_NE(record, e.end());
+    EXPECT_GT(std::count_if(e.begin(), record, [](int64_t x) { return x >= 0; }), 0)
+        << "the checkpoint wrote no tree page";
+    const auto lastPage = std::find_if(std::make_reverse_iterator(record), e.rend(),
+                                       [](int64_t x) { return x >= 0; });
+    EXPECT_NE(std::find(std::make_reverse_iterator(record), lastPage, -1), lastPage)
+        << "no flush between the tree pages and the record";
+    EXPECT_NE(std::find(record, e.end(), -1), e.end()) << "the record was not flushed";
+    table->Release();
+    EXPECT_EQ(v->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
+    v->Destroy();
 }
 
 // Mounting a device that is read-only writes nothing, and its flushes
