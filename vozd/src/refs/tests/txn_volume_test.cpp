@@ -202,4 +202,45 @@ TEST_F(VolumeTransactions, CommittedTopLevelActionOutlivesTheAbort) {
     EXPECT_EQ(Dump(), after);
 }
 
+// The commit's tree update is the table's own, run in the same context
+// with the base table of the newest change, and its status is the commit's.
+CmsUndoDispatch1::TreeUpdateFn g_realUpdate = nullptr;
+CmsTable1* g_updated = nullptr;
+int g_updates = 0;
+Result g_forced = api::kOk;
+
+TEST_F(VolumeTransactions, CommitRunsTheTablesTreeUpdate) {
+    g_realUpdate = CmsUndoDispatch1::TreeUpdate();
+    ASSERT_NE(g_realUpdate, nullptr);  // installed by the volume
+    CmsUndoDispatch1::SetTreeUpdate([](CmsTrCtx1* ctx, CmsTable1* t) -> Result {
+        ++g_updates;
+        g_updated = t;
+        const Result status = g_realUpdate(ctx, t);
+        return g_forced != api::kOk ? g_forced : status;
+    });
+    Rows model;
+    for (uint64_t k = 0; k < 60; ++k) {
+        model[k] = ValueOf(k, 4, 500);
+        Put(k, model[k]);
+    }
+    EXPECT_EQ(Ctx()->Commit(true), api::kOk) << services.Lines();
+    EXPECT_EQ(g_updates, 1);
+    EXPECT_EQ(g_updated, table);
+    ExpectIdle();
+    EXPECT_EQ(Dump(), model);
+    // A failing update is the commit's result; the changes stay committed.
+    Put(100, ValueOf(100, 4, 500));
+    model[100] = ValueOf(100, 4, 500);
+    g_forced = api::kNtDiskFull;
+    EXPECT_EQ(Ctx()->Commit(true), api::kNtDiskFull);
+    g_forced = api::kOk;
+    EXPECT_EQ(g_updates, 2);
+    ExpectIdle();
+    EXPECT_EQ(Dump(), model);
+    // Without changes nothing is updated.
+    EXPECT_EQ(Ctx()->Commit(true), api::kOk);
+    EXPECT_EQ(g_updates, 2);
+    CmsUndoDispatch1::SetTreeUpdate(g_realUpdate);
+}
+
 }  // namespace
