@@ -243,4 +243,34 @@ TEST_F(VolumeTransactions, CommitRunsTheTablesTreeUpdate) {
     CmsUndoDispatch1::SetTreeUpdate(g_realUpdate);
 }
 
+TEST_F(VolumeTransactions, CursorStoppedMidwayLetsGoOfItsPages) {
+    for (uint64_t k = 0; k < 80; ++k) {
+        Put(k, ValueOf(k, 5, 400));
+    }
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+    CmsMatchAllCursor1* cursor = nullptr;
+    CmsRowWithBuffer* out = nullptr;
+    ASSERT_EQ(Ctx()->PopCursor(&cursor), api::kOk);
+    ASSERT_EQ(Ctx()->PopRow(&out), api::kOk);
+    uint64_t zero = 0;
+    const CmsRow start(&zero, 8, nullptr, 0);
+    cursor->ReInit(table, &start);
+    uint32_t flags = kRefs1EnumForward;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(table->Enumerate(Ctx(), cursor, flags, out, 0), api::kOk);
+        flags |= kRefs1EnumStep;
+    }
+    uint32_t pinned = 0;
+    CmsPageTable1& pages = table->CacheInfo()->PageTable;
+    for (SmsPage1* p = pages.First(); p != nullptr; p = pages.Next(p)) {
+        pinned += p->Pins;
+    }
+    EXPECT_NE(pinned, 0u);  // the cursor holds its leaf between steps
+    cursor->ReInit(nullptr, nullptr);
+    Ctx()->PushRow(out);
+    Ctx()->PushCursor(cursor);
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+    ExpectIdle();
+}
+
 }  // namespace
