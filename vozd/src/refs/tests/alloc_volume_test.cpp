@@ -131,6 +131,7 @@ protected:
             api::kOk);
     }
 
+public:
     refs1_test::EngineServices services;
     DiscardDevice device;
     CFileSystemRefs1* volume = nullptr;
@@ -266,6 +267,13 @@ TEST_F(Allocators, ExactAllocations) {
 
     // A free stretch: the end of the run handed out, rounded to the unit.
     const RANGE exact{(taken.Start + taken.Length + 63) / 64 * 64, 8};
+    // Free, but freed since the last checkpoints: not yet to be had.
+    const RANGE recent{exact.Start + 64, 8};
+    MarkRecentlyFreed(RANGE{recent.Start + 2, 1});
+    EXPECT_EQ(medium->AllocateRange(Ctx(), recent, 0x903), api::kNtAlreadyCommitted);
+    Ctx()->Abort();
+    EXPECT_EQ(medium->Summary().FreeClusters, before.FreeClusters);
+
     bool any = true;
     ASSERT_EQ(medium->IsAnyAllocated(Ctx(), exact, true, &any), api::kOk);
     ASSERT_FALSE(any);
@@ -413,6 +421,76 @@ TEST_F(Allocators, NewTableAllocatorHoldsItsRoot) {
     EXPECT_TRUE(BitSet(first, 0));
     EXPECT_LE(first.FreeBits, 3u);
     table->Release();
+}
+
+// Rolling back an allocation that leaves a table allocator's region
+// wholly free gives the region back to the medium allocator while the
+// allocator's free blocks exceed 10 % of its total; at 10 % or less it
+// stays. A plain free never gives a region back.
+TEST_F(Allocators, RollbackGivesAWhollyFreeRegionBack) {
+    const SmsSchemaAndProperty record =
+        Refs1BuiltInSchema(1, 1, 0, 0x3668, 0xC0, 0, 0x4000, 0x1000, 0);
+    const Result registered = volume->GetSchemaTable()->RegisterSchema(Ctx(), 0x1F0, &record);
+    ASSERT_TRUE(registered == api::kOk || registered == api::kNtObjectNameCollision);
+    const struct {
+        const char* what;
+        uint32_t filled;  // units allocated and committed first
+        bool rollback;
+        bool released;
+    } cases[] = {
+        {"free above 10 %: released", 0, true, true},
+        {"free at 10 %: stays", 9, true, false},
+        {"a plain free: stays", 0, false, false},
+    };
+    uint64_t object = 0x720;
+    for (const auto& c : cases) {
+        CmsBPlusTable1* table = nullptr;
+        ASSERT_EQ(volume->CreateDurableTableObject(&table, Ctx(), object++, 0x1F0, false, false),
+                  api::kOk)
+            << services.Lines();
+        ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+        CmsAllocator* own = table->Allocator();
+        ASSERT_NE(own, nullptr) << c.what;
+        ASSERT_NE(own->Parent(), nullptr) << c.what;
+        // A table allocator grows from the medium allocator.
+        EXPECT_EQ(own->Parent(), medium) << c.what;
+        CmsAllocator* parent = own->Parent();
+        const uint64_t unit = parent->Granularity();
+        // Use up the first region, then as many whole units as asked.
+        for (uint32_t i = 0; own->Summary().FreeClusters != 0 || i < c.filled;) {
+            RANGE run{};
+            ASSERT_EQ(own->AllocateLcns(Ctx(), &run, RANGE{0, 4}, table->ObjectId(), false, nullptr,
+                                        nullptr),
+                      api::kOk)
+                << c.what << services.Lines();
+            ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+            if (own->Summary().FreeClusters == 0) {
+                ++i;
+            }
+        }
+        const uint64_t total = own->Summary().TotalClusters;
+        const size_t regions = Rows(Ctx(), own).size();
+        // This one needs a new unit from the medium allocator.
+        RANGE run{};
+        ASSERT_EQ(
+            own->AllocateLcns(Ctx(), &run, RANGE{0, 4}, table->ObjectId(), false, nullptr, nullptr),
+            api::kOk)
+            << c.what;
+        ASSERT_EQ(own->Summary().TotalClusters, total + unit) << c.what;
+        if (c.rollback) {
+            Ctx()->Abort();
+        } else {
+            ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+            ASSERT_EQ(own->FreeLcns(Ctx(), run, table->ObjectId(), nullptr), api::kOk);
+            ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+        }
+        EXPECT_EQ(Rows(Ctx(), own).size(), c.released ? regions : regions + 1) << c.what;
+        EXPECT_EQ(own->Summary().TotalClusters, c.released ? total : total + unit) << c.what;
+        bool any = true;
+        ASSERT_EQ(parent->IsAnyAllocated(Ctx(), run, false, &any), api::kOk);
+        EXPECT_EQ(any, !c.released) << c.what;
+        table->Release();
+    }
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ constexpr size_t kBytes = size_t{4096} * kRefs1BlockSize;  // 64 MiB
 constexpr uint32_t kSchema = 0x1F1;
 constexpr uint64_t kObject = 0x710;
 const uint8_t kGuid[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+// Reserves a small volume can hold.
+constexpr uint64_t kSpare = 64;
+constexpr uint64_t kFirst = 8;
 
 using Rows = std::map<uint64_t, std::vector<uint8_t>>;
 
@@ -40,7 +43,7 @@ protected:
         volume = CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
         ASSERT_NE(volume, nullptr);
         ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
-        ASSERT_EQ(volume->Start(Ctx(), kGuid, 8192, 80), api::kOk) << services.Lines();
+        ASSERT_EQ(volume->Start(Ctx(), kGuid, kSpare, kFirst), api::kOk) << services.Lines();
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
         const SmsSchemaAndProperty record =
             Refs1BuiltInSchema(1, 1, 0, 0x3668, 0xC0, 0, 0x4000, 0x1000, 0);
@@ -57,12 +60,27 @@ protected:
         }
         Ctx()->Abort();
         if (table != nullptr) {
+            EXPECT_EQ(Write(), api::kOk) << services.Lines();
             table->Release();
         }
         EXPECT_EQ(volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
         volume->Destroy();
     }
     CmsTrCtx1* Ctx() const { return volume->GetVolumeContext(); }
+    // The table's tree, then a checkpoint record.
+    Result Write() {
+        Result status = table->UpdateBoundTrees(Ctx(), nullptr, 3, nullptr);
+        if (status == api::kOk) {
+            status = Ctx()->Commit(false);
+        }
+        if (status == api::kOk) {
+            status = volume->FlushFlags(Ctx(), 1, nullptr, 0);
+        }
+        if (status == api::kOk) {
+            status = Ctx()->Commit(false);
+        }
+        return status;
+    }
 
     void Put(uint64_t key, const std::vector<uint8_t>& value) {
         const CmsRow row(&key, 8, value.data(), uint32_t(value.size()));
@@ -151,8 +169,7 @@ TEST_F(VolumeTransactions, AbortPutsTheTableBackAcrossSplitsAndDeletions) {
     EXPECT_EQ(Dump(), model);
 
     // The same rows survive a checkpoint.
-    ASSERT_EQ(volume->Checkpoint(Ctx(), 1, nullptr, 0), api::kOk) << services.Lines();
-    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+    ASSERT_EQ(Write(), api::kOk) << services.Lines();
     EXPECT_EQ(Dump(), model);
     ExpectIdle();
 }
@@ -183,6 +200,77 @@ TEST_F(VolumeTransactions, CommittedTopLevelActionOutlivesTheAbort) {
     ExpectIdle();
     const Rows after{{3, ValueOf(3, 0, 40)}, {5, ValueOf(5, 0, 40)}};
     EXPECT_EQ(Dump(), after);
+}
+
+// The commit's tree update is the table's own, run in the same context
+// with the base table of the newest change, and its status is the commit's.
+CmsUndoDispatch1::TreeUpdateFn g_realUpdate = nullptr;
+CmsTable1* g_updated = nullptr;
+int g_updates = 0;
+Result g_forced = api::kOk;
+
+TEST_F(VolumeTransactions, CommitRunsTheTablesTreeUpdate) {
+    g_realUpdate = CmsUndoDispatch1::TreeUpdate();
+    ASSERT_NE(g_realUpdate, nullptr);  // installed by the volume
+    CmsUndoDispatch1::SetTreeUpdate([](CmsTrCtx1* ctx, CmsTable1* t) -> Result {
+        ++g_updates;
+        g_updated = t;
+        const Result status = g_realUpdate(ctx, t);
+        return g_forced != api::kOk ? g_forced : status;
+    });
+    Rows model;
+    for (uint64_t k = 0; k < 60; ++k) {
+        model[k] = ValueOf(k, 4, 500);
+        Put(k, model[k]);
+    }
+    EXPECT_EQ(Ctx()->Commit(true), api::kOk) << services.Lines();
+    EXPECT_EQ(g_updates, 1);
+    EXPECT_EQ(g_updated, table);
+    ExpectIdle();
+    EXPECT_EQ(Dump(), model);
+    // A failing update is the commit's result; the changes stay committed.
+    Put(100, ValueOf(100, 4, 500));
+    model[100] = ValueOf(100, 4, 500);
+    g_forced = api::kNtDiskFull;
+    EXPECT_EQ(Ctx()->Commit(true), api::kNtDiskFull);
+    g_forced = api::kOk;
+    EXPECT_EQ(g_updates, 2);
+    ExpectIdle();
+    EXPECT_EQ(Dump(), model);
+    // Without changes nothing is updated.
+    EXPECT_EQ(Ctx()->Commit(true), api::kOk);
+    EXPECT_EQ(g_updates, 2);
+    CmsUndoDispatch1::SetTreeUpdate(g_realUpdate);
+}
+
+TEST_F(VolumeTransactions, CursorStoppedMidwayLetsGoOfItsPages) {
+    for (uint64_t k = 0; k < 80; ++k) {
+        Put(k, ValueOf(k, 5, 400));
+    }
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+    CmsMatchAllCursor1* cursor = nullptr;
+    CmsRowWithBuffer* out = nullptr;
+    ASSERT_EQ(Ctx()->PopCursor(&cursor), api::kOk);
+    ASSERT_EQ(Ctx()->PopRow(&out), api::kOk);
+    uint64_t zero = 0;
+    const CmsRow start(&zero, 8, nullptr, 0);
+    cursor->ReInit(table, &start);
+    uint32_t flags = kRefs1EnumForward;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(table->Enumerate(Ctx(), cursor, flags, out, 0), api::kOk);
+        flags |= kRefs1EnumStep;
+    }
+    uint32_t pinned = 0;
+    CmsPageTable1& pages = table->CacheInfo()->PageTable;
+    for (SmsPage1* p = pages.First(); p != nullptr; p = pages.Next(p)) {
+        pinned += p->Pins;
+    }
+    EXPECT_NE(pinned, 0u);  // the cursor holds its leaf between steps
+    cursor->ReInit(nullptr, nullptr);
+    Ctx()->PushRow(out);
+    Ctx()->PushCursor(cursor);
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+    ExpectIdle();
 }
 
 }  // namespace
