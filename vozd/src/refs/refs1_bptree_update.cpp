@@ -556,7 +556,7 @@ static Result FindParentReference(CmsBPlusTable1* table, CmsTrCtx1* ctx, SmsPage
                                   LcnWithChecksum1** reference, uint32_t* room) {
     SmsIndexHeader1* node = ChildNode(page);
     if (node == nullptr) {
-        return api::kNtCorruptTable;
+        return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
     }
     CmsKey key{0, nullptr};
     uint32_t flags = kRefs1FindWrite;
@@ -579,14 +579,14 @@ static Result FindParentReference(CmsBPlusTable1* table, CmsTrCtx1* ctx, SmsPage
     }
     SmsIndexEntry1* entry = stack->Entry;
     if (entry == nullptr || entry->DataLength < LcnWithChecksum1::kHeadLength) {
-        return api::kNtCorruptTable;
+        return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
     }
     auto* ref = reinterpret_cast<LcnWithChecksum1*>(entry->DataBytes());
     uint64_t oldLcn = page->BaseCopy != nullptr ? page->BaseCopy->Lcn : page->Lcn;
     uint64_t stored = 0;
     std::memcpy(&stored, &ref->Lcn, sizeof(stored));
     if (stored != page->Lcn && stored != oldLcn && stored != PlanStateOf(page)->OldChildLcn) {
-        return api::kNtCorruptTable;
+        return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
     }
     *reference = ref;
     *room = entry->DataLength;
@@ -772,6 +772,17 @@ Result CmsBPlusTable1::PrepareTreeUpdate(CmsTrCtx1* ctx, uint32_t mode, SmsWrite
             if (page == nullptr || (page->Flags & kRefs1PageInPlan) != 0) {
                 continue;
             }
+            if ((page->Flags & (kPageDiscarded | kPageUnusable)) != 0) {
+                // Abandoned by the change that made it: nothing to write; it
+                // leaves the cache once nothing holds it.
+                if (page->UpdateMark != 0) {
+                    page->UpdateMark = 0;
+                    pages[i] = nullptr;
+                    page->Unpin(ctx, kUnpinDiscard);
+                }
+                pages[i] = nullptr;
+                continue;
+            }
             if (page->DeletedMark != 0) {
                 if (SmsPage1* newer = page->NewerCopy) {
                     // The discard may free the record: forget it here first.
@@ -828,7 +839,7 @@ Result CmsBPlusTable1::PrepareTreeUpdate(CmsTrCtx1* ctx, uint32_t mode, SmsWrite
                 int32_t nodeLevel = root ? int32_t(height + 1) : LevelOf(page);
                 if (nodeLevel < 0 || (!root && uint32_t(nodeLevel) >= height)) {
                     // A child page's node is below the root's level.
-                    return api::kNtCorruptTable;
+                    return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
                 }
                 if (uint32_t(nodeLevel) != level) {
                     continue;
@@ -894,6 +905,7 @@ Result CmsBPlusTable1::ChecksumWritePlan(CmsTrCtx1* ctx, SmsWritePlan1* plan,
                         return status;
                     }
                 }
+                PlanStateOf(page)->WriteState |= kRefs1PageChecksummed;
                 continue;
             }
             if (level >= height + 1 || LevelOf(page) != int32_t(level)) {
@@ -911,11 +923,13 @@ Result CmsBPlusTable1::ChecksumWritePlan(CmsTrCtx1* ctx, SmsWritePlan1* plan,
                 ops->InitChecksumBlob(page->Bytes(), &reference->Blob);
                 if (LcnWithChecksum1::kHeadLength + uint64_t{reference->Blob.ChecksumLength} >
                     room) {
-                    status = api::kNtCorruptTable;
+                    // A reference without room for its checksum.
+                    status = REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
                 } else {
                     std::memcpy(&reference->Lcn, &page->Lcn, sizeof(page->Lcn));
                     status =
                         ops->GenerateChecksum(page->Buffer, page->Bytes(), 0, &reference->Blob);
+                    PlanStateOf(page)->WriteState |= kRefs1PageChecksummed;
                 }
             }
             CleanupLookupStack(ctx, stack, false);
@@ -964,7 +978,7 @@ Result CmsBPlusTable1::UpdateObjectTable(CmsTrCtx1* ctx) {
             return status;
         }
         if (lcn != value.Lcn) {
-            return api::kNtCorruptTable;
+            return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
         }
     }
     if ((TableFlags() & kRefs1BtParentLinks) != 0) {
@@ -1003,6 +1017,7 @@ bool HasUnplannedPages(CmsBPlusTable1* table) {
     for (SmsPage1* page = cache->PageTable.First(); page != nullptr;
          page = cache->PageTable.Next(page)) {
         if ((page->Table == table || page->Table == OwnAllocatorTable(table)) &&
+            (page->Flags & (kPageDiscarded | kPageUnusable)) == 0 &&
             ((page->UpdateMark != 0 && (page->Flags & kRefs1PageInPlan) == 0) ||
              page->DeletedMark != 0)) {
             return true;
@@ -1332,12 +1347,18 @@ Result CmsBPlusTable1::UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* c
             result = plan.FirstWriteError;
         }
     }
-    // Written pages leave their update mark and may leave the cache; pages
-    // whose write failed keep it, and their tables are queued again.
+    // Written pages leave their update mark and may leave the cache. Pages
+    // whose write failed keep it, and so do pages that this update placed
+    // without pointing their parents at them (no full update): their tables
+    // are queued again.
     for (SmsPage1* page = plan.Head; page != nullptr; page = PlanStateOf(page)->PlanNext) {
-        if (result == api::kOk) {
+        SmsPagePlanState1* state = PlanStateOf(page);
+        bool complete = (state->WriteState & kRefs1PageChecksummed) != 0 ||
+                        (page->Flags & kRefs1PageOfDeletedTable) != 0;
+        state->WriteState &= uint8_t(~kRefs1PageChecksummed);
+        if (result == api::kOk && complete) {
             page->UpdateMark = 0;
-            PlanStateOf(page)->WriteState |= kRefs1PageWritten;
+            state->WriteState |= kRefs1PageWritten;
         }
     }
     plan.BindableUpdateWriteCompletion(ctx);
@@ -1352,9 +1373,8 @@ Result CmsBPlusTable1::UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* c
             CmsBPlusTable1* table = slot;
             slot = nullptr;
             table->m_dirtyTableEntry = 0;
-            if (result == api::kOk) {
-                table->m_queuedMark = 0;
-            } else {
+            table->m_queuedMark = 0;
+            if (result != api::kOk || HasUnplannedPages(table)) {
                 table->EnqueueTreeUpdate(
                     ctx, kRefs1EnqueueQueue | kRefs1EnqueueCheckpointed | kRefs1EnqueueQuiet);
             }

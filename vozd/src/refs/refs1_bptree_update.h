@@ -94,8 +94,9 @@ struct SmsPagePlanState1 {
 };
 static_assert(sizeof(SmsPagePlanState1) == 40);
 inline constexpr uint8_t kRefs1PageWritten = 0x20;
-inline constexpr uint8_t kRefs1PageFreedRange = 0x4;  // old address in the released map
-inline constexpr uint8_t kRefs1PageFreed = 0x8;       // old address given back to its allocator
+inline constexpr uint8_t kRefs1PageChecksummed = 0x1;  // its reference holds its checksum
+inline constexpr uint8_t kRefs1PageFreedRange = 0x4;   // old address in the released map
+inline constexpr uint8_t kRefs1PageFreed = 0x8;        // old address given back to its allocator
 
 // Page flags the update adds to SmsPage1::Flags.
 inline constexpr uint64_t kRefs1PageInPlan = 0x10;

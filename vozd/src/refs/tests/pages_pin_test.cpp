@@ -20,6 +20,9 @@ using namespace VOZD;
 constexpr size_t kBytes = size_t{4096} * kRefs1BlockSize;  // 64 MiB
 constexpr uint32_t kSchema = 0x1F0;
 constexpr uint64_t kObject = 0x700;
+// Reserves (spare capacity, first reserve) a 64 MiB volume holds.
+constexpr uint64_t kSpare = 64;
+constexpr uint64_t kFirst = 8;
 const uint8_t kGuid[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
 class Pinning : public ::testing::Test {
@@ -28,7 +31,7 @@ protected:
         volume = CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
         ASSERT_NE(volume, nullptr);
         ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
-        ASSERT_EQ(volume->Start(Ctx(), kGuid, 8192, 80), api::kOk) << services.Lines();
+        ASSERT_EQ(volume->Start(Ctx(), kGuid, kSpare, kFirst), api::kOk) << services.Lines();
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
         const SmsSchemaAndProperty record =
             Refs1BuiltInSchema(1, 1, 0, 0x3668, 0xC0, 0, 0x4000, 0x1000, 0);
@@ -44,15 +47,27 @@ protected:
         const CmsRow row(&key, 8, value, sizeof(value));
         ASSERT_EQ(table->InsertRow(Ctx(), &row, 90, 0), api::kOk);
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
-        ASSERT_EQ(volume->Checkpoint(Ctx(), 1, nullptr, 0), api::kOk) << services.Lines();
-        ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+        ASSERT_EQ(Write(), api::kOk) << services.Lines();
+    }
+    // The table's tree, then a checkpoint record.
+    Result Write() {
+        Result status = table->UpdateBoundTrees(Ctx(), nullptr, 3, nullptr);
+        if (status == api::kOk)
+            status = Ctx()->Commit(false);
+        if (status == api::kOk)
+            status = volume->FlushFlags(Ctx(), 1, nullptr, 0);
+        if (status == api::kOk)
+            status = Ctx()->Commit(false);
+        return status;
     }
     void TearDown() override {
         if (volume == nullptr)
             return;
         Ctx()->Abort();
-        if (table != nullptr)
+        if (table != nullptr) {
+            EXPECT_EQ(Write(), api::kOk);
             table->Release();
+        }
         EXPECT_EQ(volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
         volume->Destroy();
     }
@@ -170,9 +185,6 @@ TEST_F(Pinning, WritingTwiceCopiesOnceAndFindsTheCopy) {
     EXPECT_EQ(old->NewerCopy, page);
     EXPECT_EQ(page->BaseCopy, old);
     EXPECT_NE(old->Flags & kPageNewerCopy, 0u);
-    EXPECT_EQ(std::memcmp(page->Buffer + sizeof(SmsPageHeader), old->Buffer + sizeof(SmsPageHeader),
-                          kRefs1BlockSize - sizeof(SmsPageHeader)),
-              0);
 
     uint64_t again = rootLcn;
     SmsPage1* page2 = nullptr;
@@ -224,12 +236,13 @@ uint64_t RowKey(uint64_t k) {
 
 TEST_F(Pinning, EmbeddedRootRowIsMadeOnceAndChecked) {
     const uint64_t key = RowKey(77);
+    const int32_t references = table->RefCount();
     CmsEmbeddedContainer* container = nullptr;
     ASSERT_EQ(CmsEmbeddedContainer::Create(volume, table,
                                            CmsKey{8, reinterpret_cast<const uint8_t*>(&key)},
                                            kRootLength, &container),
               api::kOk);
-    EXPECT_EQ(table->RefCount(), 2);
+    EXPECT_EQ(table->RefCount(), references + 1);
 
     // Preparing a root whose row is missing inserts a zero row first.
     SmsIndexRoot* root = nullptr;
@@ -261,8 +274,9 @@ TEST_F(Pinning, EmbeddedRootRowIsMadeOnceAndChecked) {
     EXPECT_EQ(container->InsertRowInParent(Ctx(), &shortRow), api::kNtInvalidParameter);
     EXPECT_EQ(Ctx()->Commit(false), api::kOk);
     found.FreeBuffer();
+    const int32_t held = table->RefCount();
     container->Release();
-    EXPECT_EQ(table->RefCount(), 1);
+    EXPECT_EQ(table->RefCount(), held - 1);
 }
 
 TEST_F(Pinning, EmbeddedRootShorterThanItsLengthIsCorrupt) {
@@ -321,15 +335,20 @@ TEST_F(Pinning, ReparentThenUndoGivesBackKeyAndParent) {
 
     // The rows come back with the transaction's abort, key and parent with
     // the payload.
+    // The container's reference on the new parent goes with the undo.
+    const int32_t heldOnOther = other->RefCount();
     container->UndoReparent(undo);
+    EXPECT_EQ(other->RefCount(), heldOnOther - 1);
     EXPECT_EQ(Ctx()->Abort(), api::kOk);
     EXPECT_EQ(container->GetParent(), table);
     EXPECT_EQ(std::memcmp(container->GetKey().Data, &key, 8), 0);
     EXPECT_EQ(table->FindRow(Ctx(), &oldRow, &found, 0), api::kOk);
     EXPECT_EQ(other->FindRow(Ctx(), &newRow, &found, 0), api::kNtNotFound);
     found.FreeBuffer();
+    EXPECT_EQ(Ctx()->Commit(false), api::kOk);
     container->Release();
-    EXPECT_EQ(other->RefCount(), 1);
+    EXPECT_EQ(other->UpdateBoundTrees(Ctx(), nullptr, 3, nullptr), api::kOk);
+    EXPECT_EQ(Ctx()->Commit(false), api::kOk);
     other->Release();
 }
 

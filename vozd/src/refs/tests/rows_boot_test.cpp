@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "vozd/src/refs/refs_boot.h"
 #include "vozd/src/refs/tests/refs1_kit.h"
@@ -43,7 +45,7 @@ struct BootCase {
     uint32_t maxBootSize;
     uint32_t major;
     bool accepted;
-    const char* message;  // a piece of the one message logged
+    const char* message;  // text found in the one message logged
 };
 
 TEST(RefsBootCheck, CasesInTestOrder) {
@@ -123,6 +125,40 @@ TEST(RefsBootCheck, CasesInTestOrder) {
         EXPECT_EQ(sector.boot()->Check(device, c.maxBootSize, c.major, "Primary Refs1", nullptr),
                   c.accepted);
     }
+}
+
+// Random sectors in buffers of exactly the device's sector size: the test
+// never reads past what the caller holds (the sanitizer watches), and a
+// sector it accepts passes every rule.
+TEST(RefsBootCheck, RandomSectorsStayInsideTheirBuffer) {
+    std::mt19937 random(101);
+    int accepted = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const uint32_t sectorSize = 512u << (random() % 4);
+        std::vector<uint8_t> bytes(sectorSize);
+        for (auto& b : bytes) {
+            b = uint8_t(random());
+        }
+        std::memcpy(bytes.data() + 3, round % 2 ? "ReFS" : "ZUDI", 4);
+        std::memset(bytes.data() + 7, 0, 4);
+        auto* boot = reinterpret_cast<RefsBoot*>(bytes.data());
+        boot->BootSize = uint16_t(random() % 2 ? random() % 0x10000 : 88 + random() % sectorSize);
+        boot->BytesPerSector = random() % 2 ? uint32_t(random()) : 512u << (random() % 4);
+        boot->SectorsPerCluster = 1u << (random() % 11);
+        boot->SectorsPerVolume = random() % 2 ? uint64_t(random()) << (random() % 40) : 1000;
+        boot->MajorVersion = uint8_t(1 + random() % 3);
+        if (boot->BootSize <= sectorSize && random() % 4 != 0) {
+            boot->BootCheckSum = boot->CheckSum(boot->BootSize);
+        }
+        const uint64_t device = uint64_t(random()) << 12;
+        if (boot->Check(device, sectorSize, 1, "Primary Refs1", nullptr)) {
+            ++accepted;
+            EXPECT_LE(boot->BootSize, boot->BytesPerSector);
+            EXPECT_LE(uint64_t{boot->BytesPerSector} * boot->SectorsPerVolume, device);
+            EXPECT_EQ(boot->MajorVersion, 1);
+        }
+    }
+    EXPECT_GT(accepted, 0);
 }
 
 TEST(RefsBootCheck, ChecksumBounds) {

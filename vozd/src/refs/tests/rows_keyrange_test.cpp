@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <random>
+#include <vector>
 
 #include "vozd/src/refs/refs1_index.h"
 #include "vozd/src/refs/refs1_keyrange.h"
@@ -141,6 +144,47 @@ TEST(Refs1KeyRange, LongerLowKeyMovesTheHighKey) {
     EXPECT_EQ(range.HighKey().Data, range.KeyBuffer + 24);
     EXPECT_EQ(std::memcmp(range.HighKey().Data, high, 12), 0);
     EXPECT_EQ(std::memcmp(range.LowKey().Data, low, 20), 0);
+}
+
+// Updates with keys of every length keep both bounds' bytes, however the
+// buffer grows and the high key moves.
+TEST(Refs1KeyRange, RandomUpdatesKeepBothKeys) {
+    refs1_test::EngineServices env;
+    std::mt19937 random(157);
+    CmsKeyRange1 range(env.mm);
+    std::optional<std::vector<uint8_t>> low, high;
+    for (int round = 0; round < 3000; ++round) {
+        SCOPED_TRACE(round);
+        auto make = [&] {
+            std::vector<uint8_t> k(random() % 50);
+            for (auto& b : k) {
+                b = uint8_t(random());
+            }
+            return k;
+        };
+        const int what = int(random() % 3);
+        std::vector<uint8_t> newLow = make(), newHigh = make();
+        const CmsKey lowKey{uint32_t(newLow.size()), newLow.data()};
+        const CmsKey highKey{uint32_t(newHigh.size()), newHigh.data()};
+        range.Update(what != 1 ? &lowKey : nullptr, what != 0 ? &highKey : nullptr);
+        if (what != 1) {
+            low = newLow;
+        }
+        if (what != 0) {
+            high = newHigh;
+        }
+        ASSERT_EQ((range.RangeFlags & CmsKeyRange1::kNoLowerBound) == 0, low.has_value());
+        ASSERT_EQ((range.RangeFlags & CmsKeyRange1::kNoUpperBound) == 0, high.has_value());
+        if (low) {
+            const CmsKey k = range.LowKey();
+            ASSERT_EQ(std::vector<uint8_t>(k.Data, k.Data + k.Length), *low);
+        }
+        if (high) {
+            const CmsKey k = range.HighKey();
+            ASSERT_EQ(std::vector<uint8_t>(k.Data, k.Data + k.Length), *high);
+            ASSERT_LE(RefsAlign8(range.LowKeyLength) + k.Length, range.BufferCapacity);
+        }
+    }
 }
 
 TEST(Refs1KeyRange, NoMemoryMakesTheRangeInvalid) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "vozd/src/refs/refs_rows.h"
@@ -198,6 +199,63 @@ TEST(RefsRowWithBuffer, GrowthPaddingAndFailure) {
     EXPECT_EQ(row.NewLength(8, 5000, 0, 0), api::kErrNoMemory);
     row.FreeBuffer();
     EXPECT_EQ(mm.live, 0);
+}
+
+// Random rows, separate or with the key inside the value: a copy holds the
+// same bytes, inside the buffer, with zero padding up to the next word.
+TEST(RefsRowWithBuffer, RandomCopiesStayInsideAndPadWithZeros) {
+    refs1_test::EngineServices env;
+    std::mt19937 random(7);
+    for (int round = 0; round < 2000; ++round) {
+        SCOPED_TRACE(round);
+        CmsRowWithBuffer row(env.mm);
+        std::memset(row.InlineBuffer, 0xEE, sizeof(row.InlineBuffer));
+        std::vector<uint8_t> value(1 + random() % 120), key(1 + random() % 40);
+        for (auto& b : value) {
+            b = uint8_t(random() | 1);
+        }
+        for (auto& b : key) {
+            b = uint8_t(random() | 1);
+        }
+        CmsRow source(key.data(), uint32_t(key.size()), value.data(), uint32_t(value.size()));
+        const bool embedded = random() % 2 == 0;
+        if (embedded) {
+            const uint32_t at = round % 3 == 0 ? 0 : uint32_t(random() % value.size());
+            const uint32_t length = 1 + uint32_t(random() % (value.size() - at));
+            source.Key = CmsKey{length, value.data() + at};
+        }
+        const bool meta = random() % 2 == 0 && (!embedded || source.Key.Data == value.data());
+        ASSERT_EQ(meta ? row.AddMetaKey(source) : row.Copy(source), api::kOk);
+        const uint32_t prefix = meta ? 8 : 0;
+        ASSERT_EQ(row.Row.Key.Length, source.Key.Length + prefix);
+        ASSERT_EQ(row.Row.ValueLength, source.ValueLength);
+        const uint8_t* begin = row.Buffer;
+        const uint8_t* end = row.Buffer + row.BufferLength;
+        for (const auto& [p, n] : {std::pair{row.Row.Key.Data, row.Row.Key.Length},
+                                   std::pair{row.Row.Value, row.Row.ValueLength}}) {
+            ASSERT_GE(p, begin);
+            ASSERT_LE(p + n, end);
+            // A key inside the value has the value's bytes as its padding,
+            // or lies at the row's end; only the value's padding counts then.
+            const bool embeddedKey = embedded && !meta && p == row.Row.Key.Data;
+            const uint64_t padded = embeddedKey ? n : RefsAlign8(n);
+            for (uint64_t i = n; i < padded; ++i) {
+                const bool inValue =
+                    p + i >= row.Row.Value && p + i < row.Row.Value + row.Row.ValueLength;
+                const bool inKey =
+                    p + i >= row.Row.Key.Data && p + i < row.Row.Key.Data + row.Row.Key.Length;
+                if (!inValue && !inKey) {
+                    EXPECT_EQ(p[i], 0) << i;
+                }
+            }
+        }
+        EXPECT_EQ(Bytes(row.Row.Value, row.Row.ValueLength), value);
+        EXPECT_EQ(Bytes(row.Row.Key.Data + prefix, source.Key.Length),
+                  Bytes(source.Key.Data, source.Key.Length));
+        if (meta) {
+            EXPECT_EQ(Bytes(row.Row.Key.Data, 8), std::vector<uint8_t>(8, 0));
+        }
+    }
 }
 
 TEST(RefsRowWithBuffer, MetaKeysAndKeyAreas) {

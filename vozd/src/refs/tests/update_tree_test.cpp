@@ -60,7 +60,7 @@ struct Volume {
         volume = CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
         ASSERT_NE(volume, nullptr);
         ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
-        ASSERT_EQ(volume->Start(Ctx(), guid, 8192, 80), api::kOk) << services.Lines();
+        ASSERT_EQ(volume->Start(Ctx(), guid, 64, 8), api::kOk) << services.Lines();
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
     }
     void Close() {
@@ -415,6 +415,10 @@ TEST(UpdateTree, SchemaRowsAndLastObjectIdSurviveARestart) {
     ASSERT_NE(v.volume, nullptr);
     CmsSchemaTable1* schemas = v.volume->GetSchemaTable();
     ASSERT_EQ(schemas->Flags(), 0u);
+    // Registrations after the start are written at once; twice is fine.
+    ASSERT_EQ(schemas->InitializeRefsSchemas(v.Ctx()), api::kOk);
+    ASSERT_EQ(schemas->InitializeRefsSchemas(v.Ctx()), api::kOk);
+    ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
     const uint32_t registered = schemas->Count();
     EXPECT_NE(schemas->Find(kRefs1SchemaVolumeInfo), nullptr);
     ASSERT_NO_FATAL_FAILURE(v.OpenTable(0x612));
@@ -423,6 +427,9 @@ TEST(UpdateTree, SchemaRowsAndLastObjectIdSurviveARestart) {
     v.Restart();
     schemas = v.volume->GetSchemaTable();
     EXPECT_EQ(schemas->Count(), registered + 1);
+    const SmsPropertyDef* info = schemas->FindDefinition(kRefs1SchemaVolumeInfo);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->AllocatorParameter, 0x200u);
     const SmsPropertyDef* def = schemas->FindDefinition(kSchema);
     ASSERT_NE(def, nullptr);
     EXPECT_EQ(def->SchemaId, kSchema);
