@@ -6,5 +6,5 @@ target_sources(vozd_refs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/refs1_bptree_read.cpp)
 
 orv_module_test(vozd_refs_bread
-  SOURCES tests/bread_tables_test.cpp
+  SOURCES tests/bread_tables_test.cpp tests/bread_bptree_test.cpp
   LIBS vozd_refs_testing)

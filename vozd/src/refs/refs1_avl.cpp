@@ -154,8 +154,8 @@ Result CmsAvlTableLite1::PinInIndex(CmsTransactionCore1* core, const SmsProperty
     return api::kOk;
 }
 
-Result CmsAvlTableLite1::PinNextInIndex(CmsTransactionCore1*, const SmsPropertyDef*,
-                                        uint32_t flags, CmsRow* row, SmsLookupStack1* stack,
+Result CmsAvlTableLite1::PinNextInIndex(CmsTransactionCore1*, const SmsPropertyDef*, uint32_t flags,
+                                        CmsRow* row, SmsLookupStack1* stack,
                                         SmsQuickIndex1* quick) {
     if (quick == nullptr) {
         return api::kNtInvalidParameter;
@@ -208,7 +208,7 @@ Result CmsAvlTableLite1::EnumerateWithCursor(CmsTransactionCore1* core, const Sm
     // resumes after that row rather than from the start.
     const bool fresh = (cursor->Flags & 0x8) != 0;
     const CmsKey* key = fresh || cursor->CurrentRow.Key.Data == nullptr ? &cursor->MatchKey
-                                                                      : &cursor->CurrentRow.Key;
+                                                                        : &cursor->CurrentRow.Key;
     const uint32_t exprFlags = (cursor->Flags & 0x10) != 0 ? 0x10000 : 0;
     Result status = PushSearch(core, def, key, exprFlags);
     if (status != api::kOk) {
@@ -285,9 +285,9 @@ Result CmsAvlTableLite1::AddToIndex(CmsTransactionCore1* core, const SmsProperty
         IsQuickCurrent(quick)) {
         // Where a failed lookup ended; a place taken since is refused by the
         // tree, and a search settles it.
-        payload = m_tree.insert(&kLiteFunctions, &call, entry->Length, &inserted,
-                                static_cast<avl_link*>(quick->Node),
-                                avl_result(QuickResult(quick)));
+        payload =
+            m_tree.insert(&kLiteFunctions, &call, entry->Length, &inserted,
+                          static_cast<avl_link*>(quick->Node), avl_result(QuickResult(quick)));
     }
     if (!inserted && payload == nullptr) {
         avl_link* at = nullptr;
@@ -452,8 +452,8 @@ bool CmsAvlTable1::IsDescendantOf(const CmsTable1* table) const {
     return table == this;
 }
 
-Result CmsAvlTable1::CreateIndex(CmsTrCtx1*, CmsAllocator*, const SmsBigIdentifier1*, bool,
-                                 uint8_t, const SmsIndexEntry1*, bool) {
+Result CmsAvlTable1::CreateIndex(CmsTrCtx1*, CmsAllocator*, const SmsBigIdentifier1*, bool, uint8_t,
+                                 const SmsIndexEntry1*, bool) {
     return api::kOk;
 }
 

@@ -25,7 +25,7 @@ inline constexpr uint32_t kRefs1BtParentLinks = 0x400;
 inline constexpr uint32_t kRefs1BtParentLinkPending = 0x800;
 inline constexpr uint32_t kRefs1BtParentLinkInsert = 0x1000;
 inline constexpr uint32_t kRefs1BtDeletedChild = 0x2000;
-inline constexpr uint32_t kRefs1BtAllocatorTable = 0x4000;  // collapse at once, no TLA splits
+inline constexpr uint32_t kRefs1BtAllocatorTable = 0x4000;   // collapse at once, no TLA splits
 inline constexpr uint32_t kRefs1BtVolumeAllocator = 0x8000;  // registered with the checkpoint
 inline constexpr uint32_t kRefs1BtPagesToProcess = 0x10000;
 
@@ -82,9 +82,9 @@ public:
                            SmsLookupStack1* stack, bool flag) override;
     Result IsEmpty(CmsTrCtx1* ctx) override;
     bool IsDescendantOf(const CmsTable1* table) const override;
-    Result CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator,
-                       const SmsBigIdentifier1* identifier, bool open, uint8_t level,
-                       const SmsIndexEntry1* firstEntry, bool force) override;
+    Result CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator, const SmsBigIdentifier1* identifier,
+                       bool open, uint8_t level, const SmsIndexEntry1* firstEntry,
+                       bool force) override;
     Result FindInIndex(CmsTrCtx1* ctx, const CmsKey* key, CmsRowWithBuffer* out, uint32_t flags,
                        SmsQuickIndex1* quick) override;
     Result FindLastInIndex(CmsTrCtx1* ctx, CmsRowWithBuffer* out) override;
@@ -119,30 +119,28 @@ public:
     // the stack at `level` on the key (or the first/last slot); the stack
     // keeps its pages for the caller in every case.
     Result FindFirstIndexEntry(CmsTrCtx1* ctx, const CmsKey* key, SmsLookupStack1* stack,
-                               uint32_t flags, uint8_t level, bool* found,
-                               SmsQuickIndex1* quick);
+                               uint32_t flags, uint8_t level, bool* found, SmsQuickIndex1* quick);
     // One step of an enumeration.
     Result FindNextIndexEntry(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint32_t flags,
                               uint8_t level);
     // Releases the stack's old page and page (unpin, or cancel) and clears
     // both.
-    static void CleanupLookupStack(CmsTransactionCore1* core, SmsLookupStack1* stack,
-                                   bool cancel);
+    static void CleanupLookupStack(CmsTransactionCore1* core, SmsLookupStack1* stack, bool cancel);
 
     // Quick index and cached pins. No 1.x operation makes a cached pin, so
     // the list stays empty and these find nothing.
-    Result LocateBucketViaCachedPins(CmsTrCtx1* ctx, CmsBPlusTable1* table,
-                                     SmsLookupStack1* stack, SmsQuickIndex1* quick,
-                                     uint8_t level, bool forWrite, uint64_t* generation);
-    Result AttemptPinFromQuickIndexEntry(CmsTrCtx1* ctx, const CmsKey* key,
-                                         SmsLookupStack1* stack, SmsQuickIndex1* quick);
+    Result LocateBucketViaCachedPins(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsLookupStack1* stack,
+                                     SmsQuickIndex1* quick, uint8_t level, bool forWrite,
+                                     uint64_t* generation);
+    Result AttemptPinFromQuickIndexEntry(CmsTrCtx1* ctx, const CmsKey* key, SmsLookupStack1* stack,
+                                         SmsQuickIndex1* quick);
     void AddToCachedPinList(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsLookupStack1* stack,
                             CmsKeyRange1* keyRange, bool keepEntry, uint32_t flag,
                             SmsQuickIndex1* quick);
     void GenerateQuickIndex(CmsTrCtx1* ctx, SmsLookupStack1* stack, SmsIndexEntry1* entry,
                             SmsQuickIndex1* quick);
-    bool DoesCachedPinMatchExpression(CmsTrCtx1* ctx, CmsBPlusTable1* table,
-                                      CmsCachedPin1* pin, uint8_t level);
+    bool DoesCachedPinMatchExpression(CmsTrCtx1* ctx, CmsBPlusTable1* table, CmsCachedPin1* pin,
+                                      uint8_t level);
 
     // The property of the page tables: 8-byte keys of key rule 1.
     static const SmsPropertyDef PageTableProperty;
@@ -183,6 +181,8 @@ protected:
                    SmsLookupStack1* stack);
     Result SeekInNode(CmsTrCtx1* ctx, SmsLookupStack1* here, const CmsKey* key, bool forward,
                       bool inclusive, uint8_t level, SmsLookupStack1* out, bool* got);
+    // The table's key order: search against row (-1, 0, 1) into order.
+    Result CompareKeys(CmsTrCtx1* ctx, const CmsKey* search, const CmsKey* row, int32_t* order);
 
 public:
     // ==== end of layout, lookup and enumeration ====
@@ -319,18 +319,18 @@ public:
 protected:
     // ==== fields: layout, lookup and enumeration ====
     // In the order of the table's record; the other regions use them too.
-    CmsBPlusTable1* m_baseTable;    // shares tree and cache (this for an ordinary table)
-    CmsAllocator* m_allocator;      // referenced
-    CmsTable1* m_dirtyRangeTable;   // referenced; emptied at every tree update
-    SmsCacheInfo1* m_cacheInfo;     // kept by the base table; owned with kRefs1BtOwnsCache
+    CmsBPlusTable1* m_baseTable;   // shares tree and cache (this for an ordinary table)
+    CmsAllocator* m_allocator;     // referenced
+    CmsTable1* m_dirtyRangeTable;  // referenced; emptied at every tree update
+    SmsCacheInfo1* m_cacheInfo;    // kept by the base table; owned with kRefs1BtOwnsCache
     uint64_t m_objectId;
-    uint32_t m_height;              // the root node's level
-    uint64_t m_rowCount;            // copies of the root record's counters
+    uint32_t m_height;    // the root node's level
+    uint64_t m_rowCount;  // copies of the root record's counters
     uint64_t m_pageCount;
     CmsBPlusTable1* m_parentTable;  // whose row holds the root (this for a top table)
     uint64_t m_queuedMark;          // tree-update marks
     uint64_t m_dirtyTableEntry;
-    uint32_t m_rootSize;            // root record plus root node
+    uint32_t m_rootSize;  // root record plus root node
     uint16_t m_childChecksumKind;
     uint8_t m_integrityKind;
     uint8_t m_integrityNotEnforced;

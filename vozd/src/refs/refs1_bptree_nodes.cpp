@@ -192,20 +192,24 @@ bool Refs1BuildMerged(SmsIndexHeader1* to, uint32_t nodeEnd, const SmsIndexHeade
     return Refs1NodeAppend(to, right, 0, right->SlotCount);
 }
 
-void Refs1InitRootWithChild(SmsIndexHeader1* root, uint8_t level, uint64_t childAddress) {
+void Refs1InitRootWithChild(SmsIndexHeader1* root, uint8_t level, uint64_t childAddress,
+                            const SmsChecksumBlob& blob) {
     root->InitEmpty(root->NodeEnd, level, uint8_t(kRefs1NodeIndex | kRefs1NodeRoot));
-    SmsIndexEntry1* e = Refs1NodeMakeRoom(root, 0, 32, nullptr);
+    uint32_t valueLength = kRefs1ChildRefHead + Refs1Align8(blob.ChecksumLength);
+    uint32_t length = SmsIndexEntry1::kFixedSize + valueLength;
+    SmsIndexEntry1* e = Refs1NodeMakeRoom(root, 0, length, nullptr);
     if (e == nullptr) {
         return;  // a root bucket always holds one child reference
     }
-    std::memset(e, 0, 32);
-    e->Length = 32;
+    std::memset(e, 0, length);
+    e->Length = length;
     e->KeyOffset = uint16_t(SmsIndexEntry1::kFixedSize);
     e->KeyLength = 0;
     e->Flags = kRefs1EntryEnd;
     e->DataOffset = uint16_t(SmsIndexEntry1::kFixedSize);
-    e->DataLength = 16;
+    e->DataLength = valueLength;
     std::memcpy(e->DataBytes(), &childAddress, 8);
+    std::memcpy(e->DataBytes() + 8, &blob, sizeof(blob));
 }
 
 }  // namespace VOZD

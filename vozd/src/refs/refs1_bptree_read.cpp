@@ -101,9 +101,22 @@ void PositionStack(SmsLookupStack1* stack, uint32_t position) {
 
 }  // namespace
 
-const SmsPropertyDef CmsBPlusTable1::PageTableProperty = {
-    56, MS_KEY_ULONGLONG, 0, 0, 0, 0, 0, 0, 0, 0, kRefs1SchemaPageSize, kRefs1SchemaNoRowLimit,
-    0, 1, 75, 0};
+const SmsPropertyDef CmsBPlusTable1::PageTableProperty = {56,
+                                                          MS_KEY_ULONGLONG,
+                                                          0,
+                                                          0,
+                                                          0,
+                                                          0,
+                                                          0,
+                                                          0,
+                                                          0,
+                                                          0,
+                                                          kRefs1SchemaPageSize,
+                                                          kRefs1SchemaNoRowLimit,
+                                                          0,
+                                                          1,
+                                                          75,
+                                                          0};
 
 // ---- construction -------------------------------------------------------------
 
@@ -184,8 +197,8 @@ Result CmsBPlusTable1::FindRootRecord(SmsPage1* page, SmsIndexRoot* first, SmsIn
             end = pageEnd;
         }
     }
-    SmsIndexRoot* root = FindIndexRootInBucket(first->Base(), first->Base(), end,
-                                               m_propertyDef->RootId);
+    SmsIndexRoot* root =
+        FindIndexRootInBucket(first->Base(), first->Base(), end, m_propertyDef->RootId);
     if (root == nullptr) {
         return api::kNtFileCorrupt;
     }
@@ -282,7 +295,8 @@ Result CmsBPlusTable1::CreateIndexRoot(SmsPage1* page, SmsIndexRoot* first, uint
         if (cur >= hi || hi - cur < SmsIndexRoot::kMinimum) {
             return api::kNtFileCorrupt;
         }
-        auto* root = reinterpret_cast<SmsIndexRoot*>(base + (cur - reinterpret_cast<uintptr_t>(base)));
+        auto* root =
+            reinterpret_cast<SmsIndexRoot*>(base + (cur - reinterpret_cast<uintptr_t>(base)));
         if (root->RootId == 0 && root->Length == 0 && root->SchemaId == 0) {
             root->Flags |= kRefs1RootLast;
             root->RootId = rootId;
@@ -321,7 +335,8 @@ Result CmsBPlusTable1::CreateIndexRoot(SmsPage1* page, SmsIndexRoot* first, uint
     }
 }
 
-Result CmsBPlusTable1::InitializeForCreateIndex(CmsTrCtx1* ctx, const SmsBigIdentifier1* identifier) {
+Result CmsBPlusTable1::InitializeForCreateIndex(CmsTrCtx1* ctx,
+                                                const SmsBigIdentifier1* identifier) {
     api::IBaseMemoryManager* mm = MemoryManager();
     if (m_baseTable == this && m_cacheInfo == nullptr) {
         void* memory = mm->Malloc(sizeof(SmsCacheInfo1), api::kMallocZero);
@@ -392,8 +407,8 @@ Result CmsBPlusTable1::CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator,
         SmsIndexRoot* first = nullptr;
         SmsIndexRoot* previous = nullptr;
         SmsPage1* previousPage = nullptr;
-        status = m_container->PrepareWriteRoot(ctx, this, &first, &previous, 0x10, &page,
-                                               &previousPage);
+        status =
+            m_container->PrepareWriteRoot(ctx, this, &first, &previous, 0x10, &page, &previousPage);
         if (status != api::kOk) {
             MsIsTotalDeviceFailure(status);
             return status;
@@ -401,7 +416,8 @@ Result CmsBPlusTable1::CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator,
         if (previousPage != nullptr && previousPage != page) {
             previousPage->Unpin(ctx, 3);
         }
-        uint8_t* end = m_container->EndOfRootBucket(page, first != nullptr ? first->Base() : nullptr);
+        uint8_t* end =
+            m_container->EndOfRootBucket(page, first != nullptr ? first->Base() : nullptr);
         status = CreateIndexRoot(page, first, m_propertyDef->RootId, &root);
         if (status == api::kOk) {
             const uint32_t recordLength = SmsIndexRoot::kSize + m_propertyDef->RootDataSize;
@@ -410,7 +426,8 @@ Result CmsBPlusTable1::CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator,
             if (rootSize > available) {
                 rootSize = available;
             }
-            if ((recordLength & 7u) != 0 || rootSize < uint64_t(recordLength) + SmsIndexHeader1::kSize) {
+            if ((recordLength & 7u) != 0 ||
+                rootSize < uint64_t(recordLength) + SmsIndexHeader1::kSize) {
                 status = api::kNtFileCorrupt;
             } else {
                 const auto nodeLength = uint32_t(rootSize - recordLength);
@@ -423,9 +440,9 @@ Result CmsBPlusTable1::CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator,
                     root->IntegrityKind = 0;
                 }
                 SmsIndexHeader1* node = root->Node();
-                node->InitEmpty(nodeLength, level,
-                                firstEntry != nullptr ? (kRefs1NodeRoot | kRefs1NodeIndex)
-                                                      : kRefs1NodeRoot);
+                node->InitEmpty(
+                    nodeLength, level,
+                    firstEntry != nullptr ? (kRefs1NodeRoot | kRefs1NodeIndex) : kRefs1NodeRoot);
                 if (firstEntry != nullptr) {
                     status = PlaceFirstEntry(node, firstEntry);
                 }
@@ -471,8 +488,7 @@ Result CmsBPlusTable1::PlaceFirstEntry(SmsIndexHeader1* node, const SmsIndexEntr
     const uint32_t grow = Refs1Align8(blob.ChecksumLength);
     const uint64_t length = uint64_t(firstEntry->Length) + grow;
     if (firstEntry->Length < SmsIndexEntry1::kFixedSize || firstEntry->DataLength < 8 ||
-        uint64_t(firstEntry->DataOffset) + 16 > length ||
-        length + 4 > node->FreeBytes) {
+        uint64_t(firstEntry->DataOffset) + 16 > length || length + 4 > node->FreeBytes) {
         return api::kNtFileCorrupt;
     }
     auto* entry = reinterpret_cast<SmsIndexEntry1*>(node->Base() + SmsIndexHeader1::kSize);
@@ -542,14 +558,17 @@ Result CmsBPlusTable1::EnterTree(CmsTrCtx1* ctx) {
     }
     CmsBPlusTable1* top = TopTable();
     SmsBindable1* bindable = top != nullptr ? top->m_bindable : nullptr;
-    CmsBPlusTable1* owner = bindable != nullptr && bindable->Owner != nullptr ? bindable->Owner : top;
+    CmsBPlusTable1* owner =
+        bindable != nullptr && bindable->Owner != nullptr ? bindable->Owner : top;
     CmsBPlusTable1* entered = ctx->EnteredTree;
     if (owner != nullptr) {
         if (entered != nullptr) {
-            const SmsBindable1* enteredSet = entered->m_bindable != nullptr ? entered->m_bindable->Set : nullptr;
+            const SmsBindable1* enteredSet =
+                entered->m_bindable != nullptr ? entered->m_bindable->Set : nullptr;
             const SmsBindable1* ownSet = bindable != nullptr ? bindable->Set : nullptr;
             if (ownSet == nullptr || ownSet != enteredSet) {
-                if (((owner->m_tableFlags ^ entered->m_tableFlags) & kRefs1BtVolumeAllocator) != 0) {
+                if (((owner->m_tableFlags ^ entered->m_tableFlags) & kRefs1BtVolumeAllocator) !=
+                    0) {
                     if (!ctx->IsTreeAcquired(owner)) {
                         const Result status = ctx->AddAcquiredTree(owner);
                         if (status != api::kOk) {
@@ -697,7 +716,8 @@ Result CmsBPlusTable1::PinRootInto(CmsTrCtx1* ctx, SmsLookupStack1* stack, bool 
 Result CmsBPlusTable1::PinChildInto(CmsTrCtx1* ctx, SmsLookupStack1* stack,
                                     const ChildReferenceView& child, bool write,
                                     uint32_t extraPinFlags, uint8_t expectedLevel) {
-    const uint32_t pageSize = m_propertyDef->PageSize != 0 ? m_propertyDef->PageSize : kRefs1BlockSize;
+    const uint32_t pageSize =
+        m_propertyDef->PageSize != 0 ? m_propertyDef->PageSize : kRefs1BlockSize;
     uint64_t lcn = child.Lcn;
     uint8_t* bucket = nullptr;
     uint8_t* previousBucket = nullptr;
@@ -812,8 +832,8 @@ Result CmsBPlusTable1::FindFirstIndexEntry(CmsTrCtx1* ctx, const CmsKey* key,
         }
         const uint8_t childLevel = uint8_t(node->Level - 1);
         CleanupLookupStack(ctx, stack, false);
-        status = PinChildInto(ctx, stack, ChildReferenceView{child.Lcn, child.Blob()}, write,
-                              extra, childLevel);
+        status = PinChildInto(ctx, stack, ChildReferenceView{child.Lcn, child.Blob()}, write, extra,
+                              childLevel);
         if (status != api::kOk) {
             ctx->PopActiveExpression();
             return status;
@@ -875,7 +895,6 @@ Result CmsBPlusTable1::PinInIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t fl
     row->Value = entry->DataBytes();
     return api::kOk;
 }
-
 
 Result CmsBPlusTable1::FindLastInIndex(CmsTrCtx1* ctx, CmsRowWithBuffer* out) {
     SmsLookupStack1* stack = nullptr;
@@ -978,7 +997,8 @@ Result CmsBPlusTable1::SeekInNode(CmsTrCtx1* ctx, SmsLookupStack1* here, const C
         } else {
             position = forward ? 0 : count - 1;
         }
-        while (position >= 0 && position < count && node->EntryAt(uint32_t(position))->IsDeleted()) {
+        while (position >= 0 && position < count &&
+               node->EntryAt(uint32_t(position))->IsDeleted()) {
             position += step;
         }
         if (position < 0 || position >= count) {
@@ -1051,9 +1071,10 @@ Result CmsBPlusTable1::EnumerateWithCursor(CmsTrCtx1* ctx, CmsTableCursor1* curs
     const bool forward = (cursor->Flags & 0x2) == 0;
     SmsLookupStack1* stack = &cursor->LookupStack;
     if ((cursor->Flags & kRefs1CursorFresh) != 0) {
-        const SmsKeyRule* rule = CmsKeyRules1::SelectRule(m_propertyDef->KeyType,
-                                                           m_propertyDef->PropertyFlags);
-        if (rule == nullptr || (rule->IsValidKey != nullptr && !rule->IsValidKey(cursor->MatchKey))) {
+        const SmsKeyRule* rule =
+            CmsKeyRules1::SelectRule(m_propertyDef->KeyType, m_propertyDef->PropertyFlags);
+        if (rule == nullptr ||
+            (rule->IsValidKey != nullptr && !rule->IsValidKey(cursor->MatchKey))) {
             return api::kNtInvalidParameter;
         }
         CleanupLookupStack(ctx, stack, false);
@@ -1065,6 +1086,23 @@ Result CmsBPlusTable1::EnumerateWithCursor(CmsTrCtx1* ctx, CmsTableCursor1* curs
             return api::kNtNoMoreMatches;
         }
         status = FindNextIndexEntry(ctx, cursor, cursor->Flags, level);
+        if (status == api::kOk) {
+            // Each step must move the way the enumeration goes: directors out
+            // of order (a damaged tree whose checksums still match) could
+            // otherwise send it round in a circle.
+            const bool stepPast = (cursor->Flags & 0x4) != 0;
+            const CmsKey next{stack->Entry->KeyLength, stack->Entry->KeyBytes()};
+            int32_t order = 0;
+            status = CompareKeys(ctx, &cursor->CurrentRow.Key, &next, &order);
+            const bool onward =
+                forward ? (stepPast ? order < 0 : order <= 0) : (stepPast ? order > 0 : order >= 0);
+            if (status == api::kOk && !onward) {
+                status = api::kNtCorruptTable;
+            }
+            if (status != api::kOk) {
+                CleanupLookupStack(ctx, stack, false);
+            }
+        }
     }
     if (status == api::kOk) {
         status = cursor->UpdateCursorFromFoundIndexEntry(ctx);
@@ -1076,6 +1114,21 @@ Result CmsBPlusTable1::EnumerateWithCursor(CmsTrCtx1* ctx, CmsTableCursor1* curs
         ctx->ListActiveCursor(cursor);
     }
     return status;
+}
+
+Result CmsBPlusTable1::CompareKeys(CmsTrCtx1* ctx, const CmsKey* search, const CmsKey* row,
+                                   int32_t* order) {
+    SmsExpression1* e = ctx->PushActiveExpression(this, search, m_propertyDef, 0);
+    if (e == nullptr) {
+        return api::kNtNoMemory;
+    }
+    if (e->KeyRule == nullptr || e->KeyRule->Compare == nullptr) {
+        ctx->PopActiveExpression();
+        return api::kNtInvalidParameter;
+    }
+    *order = e->KeyRule->Compare(ctx, e, *row);
+    ctx->PopActiveExpression();
+    return api::kOk;
 }
 
 Result CmsBPlusTable1::FindNextIndexEntry(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint32_t flags,

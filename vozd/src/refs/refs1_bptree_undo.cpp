@@ -227,7 +227,7 @@ Result CmsBPlusTable1::UndoBPlusOperation(CmsTrCtx1* ctx, SmsUndoRecord1* record
             if (st == api::kOk) {
                 if (uint64_t(record->DataOffset) + record->DataLength > length) {
                     st = REFS_ERROR(ctx->Log(), api::kNtFileCorrupt, kSource);
-                } else {
+                } else if (record->DataLength != 0) {
                     std::memcpy(data + record->DataOffset, record->Data, record->DataLength);
                 }
             }
@@ -295,7 +295,9 @@ Result CmsBPlusTable1::UpdateDataWithRoot(CmsTrCtx1* ctx, const void* data, uint
         FormatUndoRecord(ctx, record, stack, rootData);
         stack->OldPage = oldPage;
         record = nullptr;
-        std::memcpy(rootData + offset, data, length);
+        if (length != 0) {
+            std::memcpy(rootData + offset, data, length);
+        }
     } while (false);
     FreeUndo(record);
     if (stack->OldPage != nullptr && stack->OldPage != stack->Page) {

@@ -475,10 +475,11 @@ private:
 using PageArray = EngineArray<SmsPage1*>;
 using TableArray = EngineArray<CmsBPlusTable1*>;
 
-// The pages of the base table's page table that belong to one table,
-// copied out first: pinning parents while walking may insert records.
-Result CollectPages(CmsBPlusTable1* table, PageArray* out) {
-    SmsCacheInfo1* cache = table->CacheInfo();
+// The pages of the page table that belong to one table (the owner's table
+// or its allocator table, which share the owner's cache), copied out first:
+// pinning parents while walking may insert records.
+Result CollectPages(CmsBPlusTable1* owner, CmsBPlusTable1* table, PageArray* out) {
+    SmsCacheInfo1* cache = owner->CacheInfo() != nullptr ? owner->CacheInfo() : table->CacheInfo();
     if (cache == nullptr) {
         return api::kOk;
     }
@@ -514,6 +515,16 @@ bool IsRootOf(CmsBPlusTable1* table, const SmsPage1* page) {
     }
     return page->Lcn == root || (page->BaseCopy != nullptr && page->BaseCopy->Lcn == root) ||
            (page->NewerCopy != nullptr && page->NewerCopy->Lcn == root);
+}
+
+// A deleted table, or the allocator table of one.
+bool IsDeletedTree(const CmsBPlusTable1* table) {
+    if ((table->TableFlags() & kRefs1BtDeleted) != 0) {
+        return true;
+    }
+    const CmsBPlusTable1* parent = table->ParentTable();
+    return parent != nullptr && parent != table && (parent->TableFlags() & kRefs1BtDeleted) != 0 &&
+           parent->Allocator() != nullptr && parent->Allocator()->AllocatorTable() == table;
 }
 
 bool IsVolumeTable(CFileSystemRefs1* volume, const CmsBPlusTable1* table) {
@@ -646,7 +657,7 @@ Result CmsBPlusTable1::FailableTreeUpdate(CmsTrCtx1* ctx, CmsRangeMap1* released
                 continue;
             }
             PageArray pages(MemoryManager());
-            Result status = CollectPages(table, &pages);
+            Result status = CollectPages(this, table, &pages);
             if (status != api::kOk) {
                 return status;
             }
@@ -716,7 +727,7 @@ Result CmsBPlusTable1::PreparePageForWriting(CmsTrCtx1* ctx, SmsWritePlan1* plan
                              record != nullptr ? &record->TreeId : nullptr);
     ++page->Pins;  // the plan's pin
     plan->Append(page);
-    if ((TableFlags() & kRefs1BtDeleted) != 0) {
+    if (IsDeletedTree(this)) {
         page->Flags |= kRefs1PageOfDeletedTable;
         return api::kOk;
     }
@@ -760,7 +771,7 @@ Result CmsBPlusTable1::PrepareTreeUpdate(CmsTrCtx1* ctx, uint32_t mode, SmsWrite
             continue;
         }
         PageArray pages(MemoryManager());
-        Result status = CollectPages(table, &pages);
+        Result status = CollectPages(this, table, &pages);
         if (status != api::kOk) {
             return status;
         }
@@ -1304,6 +1315,15 @@ Result CmsBPlusTable1::UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* c
     if (checkpoint != nullptr && checkpoint->RecentlyDeallocated != nullptr) {
         checkpoint->RecentlyDeallocated->Merge(ctx, &released, ~uint64_t{0});
     }
+    // The clusters the set's transactions queued for freeing go to the
+    // checkpoint's map and back to their allocators now, before the tables
+    // are prepared, so that the allocator pages those frees change are part
+    // of this update.
+    r = set;
+    do {
+        ctx->ProcessDeleteQueue(checkpoint, r);
+        r = r->RingNext;
+    } while (r != set);
     SmsWritePlan1 plan;
     plan.Init(volume, set, this, mode);
     plan.Checkpoint = checkpoint;
@@ -1319,11 +1339,6 @@ Result CmsBPlusTable1::UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* c
     if (result == api::kOk) {
         result = ctx->Commit(false);
     }
-    r = set;
-    do {
-        ctx->ProcessDeleteQueue(checkpoint, r);
-        r = r->RingNext;
-    } while (r != set);
     for (SmsDirtyTableEntries1* chunk = chunks; chunk != nullptr; chunk = chunk->Next) {
         for (CmsBPlusTable1* slot : chunk->Slots) {
             if (SmsDirtyTableEntries1::IsTable(slot)) {
@@ -1374,7 +1389,11 @@ Result CmsBPlusTable1::UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* c
             slot = nullptr;
             table->m_dirtyTableEntry = 0;
             table->m_queuedMark = 0;
-            if (result != api::kOk || HasUnplannedPages(table)) {
+            if ((table->TableFlags() & kRefs1BtDeleted) != 0) {
+                // Nothing of a deleted tree goes to disk any more, not even
+                // what the release of its clusters changed after the plan.
+                table->DiscardAllPages(ctx);
+            } else if (result != api::kOk || HasUnplannedPages(table)) {
                 table->EnqueueTreeUpdate(
                     ctx, kRefs1EnqueueQueue | kRefs1EnqueueCheckpointed | kRefs1EnqueueQuiet);
             }
@@ -1454,9 +1473,10 @@ void CmsBPlusTable1::DiscardAllPages(CmsTrCtx1* ctx) {
             continue;
         }
         PageArray pages(MemoryManager());
-        if (CollectPages(table, &pages) != api::kOk) {
+        if (CollectPages(this, table, &pages) != api::kOk) {
             return;
         }
+        bool deleted = IsDeletedTree(table);
         for (uint32_t i = 0; i < pages.Count(); ++i) {
             SmsPage1* page = pages[i];
             SmsPage1* base = page->BaseCopy != nullptr ? page->BaseCopy : page;
@@ -1464,11 +1484,25 @@ void CmsBPlusTable1::DiscardAllPages(CmsTrCtx1* ctx) {
                 continue;  // handled with its base copy
             }
             SmsPage1* newer = base->NewerCopy;
-            if (newer != nullptr && newer->Pins != 0) {
-                newer->Unpin(ctx, kUnpinPlan);
+            if (deleted) {
+                // A deleted tree's changes are dropped with it.
+                base->UpdateMark = 0;
+                if (newer != nullptr) {
+                    newer->UpdateMark = 0;
+                }
             }
-            if (base->Pins != 0) {
+            // Either release may free both records: take what is needed first.
+            bool newerPinned = newer != nullptr && newer->Pins != 0;
+            bool basePinned = base->Pins != 0;
+            if (newerPinned) {
+                newer->Unpin(ctx, kUnpinPlan);
+            } else if (newer != nullptr && deleted) {
+                newer->Unpin(ctx, kUnpinDiscard);
+            }
+            if (basePinned) {
                 base->Unpin(ctx, kUnpinPlan);
+            } else if (deleted && newer == nullptr) {
+                base->Unpin(ctx, kUnpinDiscard);
             }
         }
     }

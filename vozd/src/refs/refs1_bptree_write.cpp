@@ -227,7 +227,13 @@ Result CmsBPlusTable1::PushIndexRoot(CmsTrCtx1* ctx, SmsIndexHeader1* root, SmsL
         }
     }
     uint8_t level = uint8_t(root->Level + 1);
-    Refs1InitRootWithChild(root, level, childLcn);
+    // Unlike a bare 16-byte reference, the root's keeps room for the child's
+    // checksum, as every separator's does: the tree update writes it there.
+    SmsChecksumBlob blob{};
+    if (const SmsChecksumOps* ops = ChecksumOpsOf(m_childChecksumKind); ops != nullptr) {
+        ops->InitChecksumBlob(kRefs1BlockSize, &blob);
+    }
+    Refs1InitRootWithChild(root, level, childLcn, blob);
     m_height = level;
     return api::kOk;
 }
@@ -506,6 +512,7 @@ Result CmsBPlusTable1::AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t sp
     CmsRowWithBuffer* carried = nullptr;
     SmsTopLevelAction1 action{};
     bool actionBegun = false;
+    bool split = false;
     const CmsRow* current = row;
     uint32_t level = 0;
     uint64_t pendingAddress = 0;
@@ -529,6 +536,7 @@ Result CmsBPlusTable1::AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t sp
             CleanupLookupStack(ctx, stack, false);
             break;
         }
+        split = true;
         if (!actionBegun && (m_tableFlags & kRefs1BtAllocatorTable) == 0 &&
             (m_container->GetFlags() & kContainerDeleteFlag) == 0) {
             ctx->BeginTopLevelAction(&action, false);
@@ -628,36 +636,38 @@ Result CmsBPlusTable1::AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t sp
         }
     }
 
-    if (actionBegun) {
-        if (st == api::kOk) {
-            CleanupLookupStack(ctx, stack, false);
-            InitializeLookupStack(stack);
-            st = FindFirstIndexEntry(ctx, &row->Key, stack, kRefs1FindWrite | kRefs1FindExact, 0,
-                                     &found, nullptr);
-            if (st == api::kOk && (!found || stack->Entry == nullptr)) {
-                st = REFS_ERROR(ctx->Log(), api::kNtCorruptTable, kSource);
-            }
-            if (st != api::kOk) {
-                ctx->AbortTopLevelAction(&action);
-                return st;
-            }
-            // The split stays; the row alone goes with an abort.
-            ctx->CommitTopLevelAction(&action);
-            SmsUndoRecord1* record =
-                AllocateUndo(ctx, kRefs1UndoInsertEntry, stack->Entry->Length, 0);
-            if (record == nullptr) {
-                Refs1NodeMarkDeleted(stack->Node, stack->Entry, stack->Position);
-                return REFS_ERROR(ctx->Log(), api::kErrNoMemory, kSource);
-            }
-            FormatUndoRecord(ctx, record, stack, stack->Entry);
-            if (!IsRefs1UndoMarker(record)) {
-                record->MarkKind[0] = 3;
-                record->MarkKind[1] = 3;
-            }
-            CleanupLookupStack(ctx, stack, false);
-        } else {
-            ctx->AbortTopLevelAction(&action);
+    // After a split the row went in inside it; a record of its own lets an
+    // abort take it out again (and keeps the row count right) whether or not
+    // the split ran in an action of its own.
+    if (split && st == api::kOk) {
+        CleanupLookupStack(ctx, stack, false);
+        InitializeLookupStack(stack);
+        st = FindFirstIndexEntry(ctx, &row->Key, stack, kRefs1FindWrite | kRefs1FindExact, 0,
+                                 &found, nullptr);
+        if (st == api::kOk && (!found || stack->Entry == nullptr)) {
+            st = REFS_ERROR(ctx->Log(), api::kNtCorruptTable, kSource);
         }
+    }
+    if (actionBegun) {
+        if (st != api::kOk) {
+            ctx->AbortTopLevelAction(&action);
+            return st;
+        }
+        // The split stays; the row alone goes with an abort.
+        ctx->CommitTopLevelAction(&action);
+    }
+    if (split && st == api::kOk) {
+        SmsUndoRecord1* record = AllocateUndo(ctx, kRefs1UndoInsertEntry, stack->Entry->Length, 0);
+        if (record == nullptr) {
+            Refs1NodeMarkDeleted(stack->Node, stack->Entry, stack->Position);
+            return REFS_ERROR(ctx->Log(), api::kErrNoMemory, kSource);
+        }
+        FormatUndoRecord(ctx, record, stack, stack->Entry);
+        if (!IsRefs1UndoMarker(record)) {
+            record->MarkKind[0] = 3;
+            record->MarkKind[1] = 3;
+        }
+        CleanupLookupStack(ctx, stack, false);
     }
     if (st == api::kOk) {
         ++m_rowCount;

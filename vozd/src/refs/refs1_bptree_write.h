@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "vozd/src/refs/refs1_base.h"
+#include "vozd/src/refs/refs1_checksum.h"
 #include "vozd/src/refs/refs1_index.h"
 
 namespace VOZD {
@@ -70,7 +71,9 @@ bool Refs1BuildMerged(SmsIndexHeader1* to, uint32_t nodeEnd, const SmsIndexHeade
                       const SmsIndexHeader1* right, const uint8_t* key, uint32_t keyLength);
 
 // Rewrites `root` (keeping its node end) as an index root of `level` with
-// one end entry pointing at childAddress.
-void Refs1InitRootWithChild(SmsIndexHeader1* root, uint8_t level, uint64_t childAddress);
+// one end entry pointing at childAddress; the reference keeps room for the
+// checksum `blob` describes (the tree update fills it).
+void Refs1InitRootWithChild(SmsIndexHeader1* root, uint8_t level, uint64_t childAddress,
+                            const SmsChecksumBlob& blob);
 
 }  // namespace VOZD

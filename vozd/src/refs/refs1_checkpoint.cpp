@@ -207,6 +207,11 @@ Result CFileSystemRefs1::Checkpoint(CmsTrCtx1* ctx, uint32_t flags, const void* 
     if (same) {
         AdjustAfterSwitch(next);
         p.Valid = 1;
+        // This place already holds these roots on disk: no durable record
+        // names what the other context freed any more.
+        if (m_started != 0 && next.Valid != 0) {
+            GiveBackDeallocated(&next);
+        }
         return api::kOk;
     }
 
@@ -389,6 +394,22 @@ Result CFileSystemRefs1::Shutdown(CmsTrCtx1* ctx, uint32_t flags, const void* us
                                   uint32_t length) {
     CmsTrCtx1* use = ctx != nullptr ? ctx : m_trctx;
     Result result = api::kOk;
+    if (use != nullptr && m_started != 0 && !DeviceReadOnly()) {
+        // The volume's own tables go down with the final checkpoints.
+        for (CmsBPlusTable1* table : {m_volumeInfoTable, m_securityTable}) {
+            if (table == nullptr) {
+                continue;
+            }
+            Result status = table->UpdateBoundTrees(use, nullptr, 3, nullptr);
+            const Result commit = use->Commit(false);
+            if (status == api::kOk) {
+                status = commit;
+            }
+            if (status != api::kOk && result == api::kOk) {
+                result = REFS_ERROR(m_pLog, status, "fsrefs");
+            }
+        }
+    }
     if (use != nullptr && m_started != 0) {
         const uint32_t mode = (flags & ~0x10u) | ((flags & 0x2) != 0 ? 0xCu : 0u);
         for (int i = 0; i < 2; ++i) {

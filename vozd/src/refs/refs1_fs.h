@@ -283,6 +283,15 @@ public:
     CmsReservedPools1* GetReservedPools() const { return m_reservedPools; }
     CmsTrCtx1* GetVolumeContext() const { return m_trctx; }
     CmsBPlusTable1* GetVolumeInfoTable() const { return m_volumeInfoTable; }
+    // The label from the volume information table, null when there is none.
+    const uint16_t* GetLabel(uint32_t* units) const {
+        if (units != nullptr) {
+            *units = m_labelLength;
+        }
+        return m_label;
+    }
+    uint8_t GetMajorVersion() const { return m_majorVersion; }
+    uint8_t GetMinorVersion() const { return m_minorVersion; }
     Refs1Reserve& FirstReserve() { return m_firstReserve; }
     Refs1Reserve& SpareCapacity() { return m_spareCapacity; }
     uint64_t& ReservedCount() { return m_reservedCount; }
@@ -310,9 +319,8 @@ public:
                                             uint64_t lcn, uint32_t blockOffset,
                                             uint32_t blockLength, bool verify);
     // The per-page CRC-64 reference (16 bytes + 8 per page) of whole pages.
-    bool ComputeOrVerifySelfChecksumBlock(CmsTrCtx1* ctx, const uint8_t* data,
-                                          uint32_t dataLength, uint64_t lcn, uint8_t* reference,
-                                          bool verify);
+    bool ComputeOrVerifySelfChecksumBlock(CmsTrCtx1* ctx, const uint8_t* data, uint32_t dataLength,
+                                          uint64_t lcn, uint8_t* reference, bool verify);
     using ValidateBlockFn = bool (*)(CmsTrCtx1* ctx, CFileSystemRefs1* volume, uint8_t* buffer,
                                      uint32_t bytes, uint64_t lcn, void* argument);
     Result ReadAndRepairSelfChecksumBlock(CmsTrCtx1* ctx, uint64_t lcn, uint32_t pages,
@@ -324,14 +332,13 @@ public:
     Result PinCommon(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t& lcn, uint32_t pages,
                      uint32_t flags, const SmsChecksumBlob* blob, SmsPageHeader** header,
                      SmsPageHeader** oldHeader, SmsPage1** page, SmsPage1** oldPage);
-    Result PinSinglePageWorker(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t lcn,
-                               uint32_t pages, uint32_t flags, uint32_t& pinCount,
-                               const SmsChecksumBlob* blob, SmsPageHeader** header,
-                               SmsPage1** page, bool* newlyPrepared);
+    Result PinSinglePageWorker(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t lcn, uint32_t pages,
+                               uint32_t flags, uint32_t& pinCount, const SmsChecksumBlob* blob,
+                               SmsPageHeader** header, SmsPage1** page, bool* newlyPrepared);
     Result ReadPage(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsPage1* page,
                     const SmsChecksumBlob* blob);
-    Result AllocateLcnForPage(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t* lcn,
-                              uint32_t pages, SmsPage1* page);
+    Result AllocateLcnForPage(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t* lcn, uint32_t pages,
+                              SmsPage1* page);
     SmsPage1* InsertNewPageTableEntry(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t lcn,
                                       uint32_t pages);
     SmsPage1* LookupPageTableEntry(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t lcn);

@@ -50,8 +50,8 @@ void SmsIndexEntry1::Initialize(const void* key, uint32_t keyLength, const void*
     uint32_t keyArea = kFixedSize;
     if (KeyInsideData(key, keyLength, data, dataLength)) {
         DataOffset = uint16_t(kFixedSize);
-        KeyOffset = uint16_t(kFixedSize + (reinterpret_cast<uintptr_t>(key) -
-                                           reinterpret_cast<uintptr_t>(data)));
+        KeyOffset = uint16_t(
+            kFixedSize + (reinterpret_cast<uintptr_t>(key) - reinterpret_cast<uintptr_t>(data)));
     } else {
         KeyOffset = uint16_t(kFixedSize);
         if (keyLength > 0) {
@@ -76,8 +76,7 @@ void SmsIndexEntry1::Initialize(const void* key, uint32_t keyLength, const void*
     }
 }
 
-void SmsIndexEntry1::MmsInitializeIndexEntry(const CmsRow& row, uint16_t flags,
-                                             uint32_t zeroTail) {
+void SmsIndexEntry1::MmsInitializeIndexEntry(const CmsRow& row, uint16_t flags, uint32_t zeroTail) {
     Initialize(row.Key.Data, row.Key.Length, row.Value, row.ValueLength, flags, zeroTail);
 }
 
@@ -85,12 +84,10 @@ bool SmsIndexEntry1::FitsIn(uint32_t available) const {
     if (available < kFixedSize || Length < kFixedSize || Length > available) {
         return false;
     }
-    if (KeyLength > 0 &&
-        (KeyOffset < kFixedSize || uint32_t(KeyOffset) + KeyLength > Length)) {
+    if (KeyLength > 0 && (KeyOffset < kFixedSize || uint32_t(KeyOffset) + KeyLength > Length)) {
         return false;
     }
-    if (DataLength > 0 &&
-        (DataOffset < kFixedSize || uint64_t(DataOffset) + DataLength > Length)) {
+    if (DataLength > 0 && (DataOffset < kFixedSize || uint64_t(DataOffset) + DataLength > Length)) {
         return false;
     }
     return true;
@@ -156,7 +153,8 @@ SmsIndexRoot* FindIndexRootInBucket(uint8_t* first, const uint8_t* lower, const 
         if (cur < lo || cur >= hi || hi - cur < SmsIndexRoot::kMinimum || (cur & 7u) != 0) {
             return nullptr;
         }
-        auto* root = reinterpret_cast<SmsIndexRoot*>(first + (cur - reinterpret_cast<uintptr_t>(first)));
+        auto* root =
+            reinterpret_cast<SmsIndexRoot*>(first + (cur - reinterpret_cast<uintptr_t>(first)));
         const uint64_t room = hi - cur;
         if (root->Length < SmsIndexRoot::kSize || (root->Length & 7u) != 0 ||
             uint64_t(root->Length) + SmsIndexHeader1::kSize > room) {

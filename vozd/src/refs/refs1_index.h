@@ -22,8 +22,8 @@ inline constexpr uint64_t Refs1Align8(uint64_t x) {
 }
 
 // Entry flags.
-inline constexpr uint16_t kRefs1EntryEnd = 0x2;        // last entry of an index node
-inline constexpr uint16_t kRefs1EntryDeleted = 0x4;    // left in place, counted as free
+inline constexpr uint16_t kRefs1EntryEnd = 0x2;          // last entry of an index node
+inline constexpr uint16_t kRefs1EntryDeleted = 0x4;      // left in place, counted as free
 inline constexpr uint16_t kRefs1EntryInMemory = 0x4000;  // made by an AVL table
 
 // The packed row: fixed fields, then the key and the data, each padded to a
@@ -85,7 +85,7 @@ struct SmsIndexHeader1 {
     uint8_t Reserved2;
     uint32_t SlotOffset;  // from the header
     uint32_t SlotCount;
-    uint32_t NodeEnd;     // from the header: the node length
+    uint32_t NodeEnd;  // from the header: the node length
     uint32_t Reserved3;
 
     static constexpr uint32_t kSize = 32;
@@ -130,8 +130,8 @@ static_assert(offsetof(SmsIndexHeader1, SlotCount) == 20);
 static_assert(offsetof(SmsIndexHeader1, NodeEnd) == 24);
 
 // Root flags.
-inline constexpr uint16_t kRefs1RootLast = 0x1;          // last record of the bucket
-inline constexpr uint16_t kRefs1RootNotEnforced = 0x2;   // data integrity not enforced
+inline constexpr uint16_t kRefs1RootLast = 0x1;         // last record of the bucket
+inline constexpr uint16_t kRefs1RootNotEnforced = 0x2;  // data integrity not enforced
 
 // A table's root record in its root bucket, followed by its root data and
 // then directly by its root node (at offset Length).

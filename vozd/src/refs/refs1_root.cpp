@@ -188,6 +188,7 @@ Result CmsCowRootContainer::Create(CFileSystemRefs1* volume, const LcnWithChecks
     } else {
         record->Lcn = lcn;
         c->m_pageCount = pageCount;
+        c->m_newRoot = 1;
         const SmsChecksumOps* ops = ChecksumOpsOf(volume->GetChecksumKind());
         if (ops != nullptr)
             ops->InitChecksumBlob(uint64_t{pageCount} * kRefs1BlockSize, blob);
@@ -202,6 +203,21 @@ uint64_t CmsCowRootContainer::GetRootLcn() const {
     return lcn;
 }
 
+Result CmsCowRootContainer::PinStoredRootOnce(CmsTrCtx1* ctx, CmsBPlusTable1* table,
+                                              uint32_t pinFlags) {
+    auto* record = GetObjectRecord();
+    uint32_t pins = 1;
+    SmsPage1* first = nullptr;
+    const Result status = m_pVolume->PinSinglePageWorker(
+        ctx, table, record->Lcn, m_pageCount, pinFlags & ~(kPinNew | kPinWrite | kPinQueueTree),
+        pins, record->ChecksumBlob(), nullptr, &first, nullptr);
+    if (status != api::kOk)
+        return status;
+    m_pinnedOnce = 1;
+    first->Unpin(ctx, 0x12);
+    return api::kOk;
+}
+
 Result CmsCowRootContainer::PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot** root,
                                     uint32_t pinFlags, SmsPage1** page) {
     *root = nullptr;
@@ -209,6 +225,13 @@ Result CmsCowRootContainer::PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIn
     auto* record = GetObjectRecord();
     SmsPage1* pinned = nullptr;
     Result status = api::kOk;
+    // A stored root is never written before it was read: its first write
+    // pin reads it, then copies it like every later one.
+    if (m_pinnedOnce == 0 && m_newRoot == 0 && (pinFlags & kPinQueueTree) != 0) {
+        status = PinStoredRootOnce(ctx, table, pinFlags);
+        if (status != api::kOk)
+            return status;
+    }
     if (m_pinnedOnce == 0) {
         uint32_t pins = 1;
         status =

@@ -112,6 +112,11 @@ private:
     alignas(8) uint8_t m_objectRecord[16 + kEntryRoom] = {};
     uint32_t m_pageCount = 0;
     uint8_t m_pinnedOnce = 0;
+    uint8_t m_newRoot = 0;  // made without a reference: nothing on disk yet
+
+    // The first pin of a root that is on disk, for reading: it reads and
+    // verifies the pages. A write goes through the copy on write after it.
+    Result PinStoredRootOnce(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint32_t pinFlags);
 };
 
 // The payload of the reparent undo record.

@@ -426,7 +426,8 @@ Result CmsTable1::InsertMetaRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t spli
         }
         // The zeroed tail of the row, as far as it falls in this chunk.
         const uint32_t end = offset + length;
-        const uint32_t chunkZeros = end > zeroFrom ? end - (zeroFrom > offset ? zeroFrom : offset) : 0;
+        const uint32_t chunkZeros =
+            end > zeroFrom ? end - (zeroFrom > offset ? zeroFrom : offset) : 0;
         status = AddToIndex(ctx, &chunk->Row, splitPercent, chunkZeros, first ? quick : nullptr,
                             nullptr);
         if (status != api::kOk) {
@@ -502,8 +503,7 @@ Result CmsTable1::DeleteMetaRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t flag
     uint32_t total = 0;
     uint32_t first = 0;
     if (status == api::kOk) {
-        if (pinned.Key.Length < kRefs1MetaPrefix ||
-            pinned.ValueLength > ReadU32(pinned.Key.Data)) {
+        if (pinned.Key.Length < kRefs1MetaPrefix || pinned.ValueLength > ReadU32(pinned.Key.Data)) {
             status = api::kNtCorruptTable;
         } else {
             total = ReadU32(pinned.Key.Data);

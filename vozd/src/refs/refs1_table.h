@@ -19,15 +19,15 @@
 namespace VOZD {
 
 // Table flags of the base (the B+ table gives the other bits their meaning).
-inline constexpr uint32_t kRefs1TableInMemory = 0x1;  // rows by reference, no SearchIndex
-inline constexpr uint32_t kRefs1TablePooled = 0x2;    // lives in a pooled table block
+inline constexpr uint32_t kRefs1TableInMemory = 0x1;       // rows by reference, no SearchIndex
+inline constexpr uint32_t kRefs1TablePooled = 0x2;         // lives in a pooled table block
 inline constexpr uint32_t kRefs1TablePoolAllocator = 0x4;  // the block's allocator table
 
 // Flags of Enumerate.
 inline constexpr uint32_t kRefs1EnumForward = 0x1;
 inline constexpr uint32_t kRefs1EnumBackward = 0x2;
-inline constexpr uint32_t kRefs1EnumStep = 0x4;        // step past the current position
-inline constexpr uint32_t kRefs1EnumWithData = 0x40;   // the search row's data is part of it
+inline constexpr uint32_t kRefs1EnumStep = 0x4;          // step past the current position
+inline constexpr uint32_t kRefs1EnumWithData = 0x40;     // the search row's data is part of it
 inline constexpr uint32_t kRefs1EnumByReference = 0x80;  // no copy into the row buffer
 
 // Transaction-context flag held while MsUpdateRows runs.
@@ -41,8 +41,8 @@ public:
     ~CmsTable1() override;
 
     // Pins the data kept with the table's root for reading or writing.
-    virtual Result PinDataWithRoot(CmsTrCtx1* ctx, bool forWrite, uint8_t** data,
-                                   uint32_t* length, SmsLookupStack1* stack, bool flag) = 0;
+    virtual Result PinDataWithRoot(CmsTrCtx1* ctx, bool forWrite, uint8_t** data, uint32_t* length,
+                                   SmsLookupStack1* stack, bool flag) = 0;
     // 0 when the table has no row, api::kNtNotEmpty when it has one.
     virtual Result IsEmpty(CmsTrCtx1* ctx) = 0;
     virtual bool IsDescendantOf(const CmsTable1* table) const = 0;
@@ -68,10 +68,8 @@ public:
     // cancels the pages instead of unpinning them.
     virtual Result UnpinInIndex(CmsTrCtx1* ctx, SmsLookupStack1* stack, Result cancel) = 0;
     // The next row that satisfies the cursor.
-    virtual Result EnumerateWithCursor(CmsTrCtx1* ctx, CmsTableCursor1* cursor,
-                                       uint8_t level) = 0;
-    virtual void EnumerateWithCursorClean(CmsTransactionCore1* core,
-                                          CmsTableCursor1* cursor) = 0;
+    virtual Result EnumerateWithCursor(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint8_t level) = 0;
+    virtual void EnumerateWithCursorClean(CmsTransactionCore1* core, CmsTableCursor1* cursor) = 0;
     virtual void InitializeLookupStack(SmsLookupStack1* stack) = 0;
     // Inserts a physical row; kNtRowExists when the key is there (nothing
     // changes).
@@ -101,8 +99,8 @@ public:
     Result PinNextRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t flags, uint32_t flags2,
                       CmsRow* out, SmsLookupStack1* stack, SmsQuickIndex1* quick);
     // The next row the cursor accepts, into the buffer (flags: kRefs1Enum…).
-    Result Enumerate(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint32_t flags,
-                     CmsRowWithBuffer* out, uint8_t level);
+    Result Enumerate(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint32_t flags, CmsRowWithBuffer* out,
+                     uint8_t level);
     // Copies one row out of table memory, joining the chunks of a meta row.
     Result OutputRow(CmsTrCtx1* ctx, const SmsIndexEntry1* entry, CmsRowWithBuffer* out);
     // The meta-row forms of AddToIndex, UpdateInIndex and DeleteFromIndex.
@@ -152,8 +150,7 @@ public:
     // With flags 2 or 4 the smallest row, else the row with the key; the
     // quick index receives where the search ended. api::kNtNotFound.
     Result PinInIndex(CmsTransactionCore1* core, const SmsPropertyDef* def, const CmsKey* key,
-                      uint32_t flags, CmsRow* row, SmsLookupStack1* stack,
-                      SmsQuickIndex1* quick);
+                      uint32_t flags, CmsRow* row, SmsLookupStack1* stack, SmsQuickIndex1* quick);
     // From the quick index: forward (flags 1) or backward.
     Result PinNextInIndex(CmsTransactionCore1* core, const SmsPropertyDef* def, uint32_t flags,
                           CmsRow* row, SmsLookupStack1* stack, SmsQuickIndex1* quick);
@@ -164,22 +161,19 @@ public:
     Result EnumerateWithCursor(CmsTransactionCore1* core, const SmsPropertyDef* def,
                                CmsTableCursor1* cursor, CmsRow* rowOut);
     Result AddToIndex(CmsTransactionCore1* core, const SmsPropertyDef* def, const CmsRow* row,
-                      uint32_t zeroTail, SmsQuickIndex1* quick,
-                      SmsPreAllocatedRow* preAllocated);
+                      uint32_t zeroTail, SmsQuickIndex1* quick, SmsPreAllocatedRow* preAllocated);
     // Flag 1: the node is unlinked but not freed (the caller frees it with
     // FreeDeletedRow).
-    Result DeleteFromIndex(CmsTransactionCore1* core, const SmsPropertyDef* def,
-                           const CmsKey* key, uint32_t flags);
-    Result UpdateInIndex(CmsTransactionCore1* core, const SmsPropertyDef* def,
-                         const CmsRow* row);
+    Result DeleteFromIndex(CmsTransactionCore1* core, const SmsPropertyDef* def, const CmsKey* key,
+                           uint32_t flags);
+    Result UpdateInIndex(CmsTransactionCore1* core, const SmsPropertyDef* def, const CmsRow* row);
     void DeleteNodeByReference(CmsTransactionCore1* core, SmsQuickIndex1* quick);
     // Frees the node of a row deleted with flag 1; row is as it was handed
     // out (key and data pointing into the node's entry).
     void FreeDeletedRow(const CmsRow* row);
     // Builds a node for the row now (entry flags 0x4000) and fills the
     // pre-allocated row; null when memory is short.
-    static SmsIndexEntry1* PreAllocateForInsert(const CmsRow* row,
-                                                SmsPreAllocatedRow* preAllocated,
+    static SmsIndexEntry1* PreAllocateForInsert(const CmsRow* row, SmsPreAllocatedRow* preAllocated,
                                                 api::IBaseMemoryManager* mm);
     // Frees a pre-allocated node that was not consumed and clears the row.
     static void CleanupPreAllocatedRow(SmsPreAllocatedRow* preAllocated,
@@ -205,7 +199,8 @@ public:
     static uint32_t QuickResult(const SmsQuickIndex1* quick) { return uint32_t(quick->Result); }
 
 private:
-    void Remember(SmsQuickIndex1* quick, SmsIndexEntry1* entry, avl_link* node, uint32_t result) const;
+    void Remember(SmsQuickIndex1* quick, SmsIndexEntry1* entry, avl_link* node,
+                  uint32_t result) const;
 
     api::IBaseMemoryManager* m_mm;
     avl_tree m_tree;
@@ -222,9 +217,9 @@ public:
                            SmsLookupStack1* stack, bool flag) override;
     Result IsEmpty(CmsTrCtx1* ctx) override;
     bool IsDescendantOf(const CmsTable1* table) const override;
-    Result CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator,
-                       const SmsBigIdentifier1* identifier, bool open, uint8_t level,
-                       const SmsIndexEntry1* firstEntry, bool force) override;
+    Result CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator, const SmsBigIdentifier1* identifier,
+                       bool open, uint8_t level, const SmsIndexEntry1* firstEntry,
+                       bool force) override;
     Result FindInIndex(CmsTrCtx1* ctx, const CmsKey* key, CmsRowWithBuffer* out, uint32_t flags,
                        SmsQuickIndex1* quick) override;
     Result FindLastInIndex(CmsTrCtx1* ctx, CmsRowWithBuffer* out) override;
@@ -236,9 +231,8 @@ public:
     Result EnumerateWithCursor(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint8_t level) override;
     void EnumerateWithCursorClean(CmsTransactionCore1* core, CmsTableCursor1* cursor) override;
     void InitializeLookupStack(SmsLookupStack1* stack) override;
-    Result AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t splitPercent,
-                      uint32_t zeroTail, SmsQuickIndex1* quick,
-                      SmsPreAllocatedRow* preAllocated) override;
+    Result AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t splitPercent, uint32_t zeroTail,
+                      SmsQuickIndex1* quick, SmsPreAllocatedRow* preAllocated) override;
     Result DeleteFromIndex(CmsTrCtx1* ctx, const CmsKey* key, uint32_t flags) override;
     Result UpdateInIndex(CmsTrCtx1* ctx, const CmsRow* row) override;
 

@@ -459,8 +459,8 @@ TEST(RefsAvlTable, EnumerationSurvivesDeletionsBetweenSteps) {
     }
     cursor->ReInit(nullptr, nullptr);
     f.ctx.PushCursor(cursor);
-    const std::vector<uint64_t> want = {10, 20, 30, 40, 50, 70, 80, 90, 100, 110, 120,
-                                        130, 140, 150, 160, 170, 180, 190, 200};
+    const std::vector<uint64_t> want = {10,  20,  30,  40,  50,  70,  80,  90,  100, 110,
+                                        120, 130, 140, 150, 160, 170, 180, 190, 200};
     EXPECT_EQ(seen, want);
 }
 
@@ -568,7 +568,8 @@ TEST(RefsAvlTable, PreAllocatedRowsAndDeletedRows) {
 class MetaTable {
 public:
     explicit MetaTable(Fixture& f, uint32_t limit)
-        : m_f(f), m_def(Definition(MS_KEY_ULONGLONG, kRefs1PropertyMetaKeys, limit)),
+        : m_f(f),
+          m_def(Definition(MS_KEY_ULONGLONG, kRefs1PropertyMetaKeys, limit)),
           table(&f.memory, &m_def) {}
 
     // Physical rows: {total, offset, key} and their data.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -45,6 +46,13 @@ public:
         volume = CFileSystemRefs1::Create(svc.mm, nullptr, nullptr, svc.log);
     }
     ~Engine() {
+        if (::testing::Test::HasFailure()) {
+            // The engine's error records say where a failure began.
+            std::string tail = svc.capture.lines.size() > 4000
+                                   ? svc.capture.lines.substr(svc.capture.lines.size() - 4000)
+                                   : svc.capture.lines;
+            std::fprintf(stderr, "engine log (tail):\n%s\n", tail.c_str());
+        }
         if (volume != nullptr) {
             if (started) {
                 volume->Shutdown(ctx, 3, nullptr, 0);

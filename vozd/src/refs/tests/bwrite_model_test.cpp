@@ -102,6 +102,7 @@ public:
         ASSERT_EQ(e.ReadAll(t, &rows, shape.startLength), api::kOk) << when;
         ASSERT_EQ(rows.size(), working.size()) << when;
         ASSERT_TRUE(rows == working) << when;
+        ASSERT_EQ(t->RowCount(), working.size()) << when;
         for (int i = 0; i < 4; ++i) {
             uint64_t n = rng() % 4096;
             std::vector<uint8_t> key = shape.Key(n);
@@ -136,7 +137,7 @@ public:
 // Transactions of random changes, each committed, aborted, or partly
 // rolled back through a top-level action, until `rounds` are done.
 void RunRounds(Model& m, uint32_t rounds, uint32_t putWeight, uint32_t keySpace,
-         const std::vector<uint32_t>& lengths, bool checkpoints) {
+               const std::vector<uint32_t>& lengths, bool checkpoints) {
     for (uint32_t round = 0; round < rounds; ++round) {
         uint32_t changes = 1 + m.rng() % 12;
         uint32_t fate = m.rng() % 10;
@@ -201,30 +202,38 @@ void RunRounds(Model& m, uint32_t rounds, uint32_t putWeight, uint32_t keySpace,
 
 // Long names: a few rows fill a leaf and a few directors an index node, so
 // a few hundred rows reach height 3; emptying the table collapses it to 0.
-TEST(Refs1BPlusModel, LongKeysGrowToHeightThreeAndCollapse) {
+// Collapses wait for the checkpoint, or (an allocator's table) follow each
+// deletion at once.
+void GrowAndCollapse(bool immediate) {
     Engine e;
     ASSERT_EQ(e.Start(), api::kOk);
     CmsBPlusTable1* table = nullptr;
     ASSERT_EQ(e.MakeTable(0x1F1, PlainSchema(5, 0x1000), 0x700, &table), api::kOk);
+    if (immediate) {
+        table->SetTableFlags(kRefs1BtAllocatorTable);
+    }
     KeyShape shape{5, 1000, 0};
-    Model m(e, table, shape, 1);
+    Model m(e, table, shape, immediate ? 11 : 1);
     std::vector<uint32_t> lengths = {8, 200, 640, 1024};
-    RunRounds(m, 300, 85, 1200, lengths, true);
-    if (!HasFatalFailure()) {
-        RunRounds(m, 200, 55, 1200, lengths, true);
+    bool checkpoints = !immediate;
+    RunRounds(m, 300, 85, 1200, lengths, checkpoints);
+    if (!::testing::Test::HasFatalFailure()) {
+        RunRounds(m, 200, 55, 1200, lengths, checkpoints);
     }
-    if (!HasFatalFailure()) {
+    if (!::testing::Test::HasFatalFailure()) {
         // Empty it: merges, freed leaves and root collapses.
-        RunRounds(m, 400, 5, 1200, lengths, true);
+        RunRounds(m, 400, 5, 1200, lengths, checkpoints);
     }
-    if (!HasFatalFailure()) {
+    if (!::testing::Test::HasFatalFailure()) {
         for (auto it = m.working.begin(); it != m.working.end();) {
             CmsKey k{uint32_t(it->first.size()), it->first.data()};
             ASSERT_EQ(table->DeleteFromIndex(e.ctx, &k, 0), api::kOk);
             it = m.working.erase(it);
         }
         m.Commit();
-        ASSERT_EQ(e.Checkpoint(table), api::kOk);
+        if (checkpoints) {
+            ASSERT_EQ(e.Checkpoint(table), api::kOk);
+        }
         m.heights.insert(table->Height());
         m.Check("emptied");
         EXPECT_EQ(table->Height(), 0u);
@@ -234,6 +243,14 @@ TEST(Refs1BPlusModel, LongKeysGrowToHeightThreeAndCollapse) {
         EXPECT_TRUE(m.heights.count(h)) << "height " << h << " never reached";
     }
     table->Release();
+}
+
+TEST(Refs1BPlusModel, LongKeysCollapseAtCheckpoints) {
+    GrowAndCollapse(false);
+}
+
+TEST(Refs1BPlusModel, LongKeysCollapseAtOnce) {
+    GrowAndCollapse(true);
 }
 
 // 64-bit keys with rows of up to 1 KiB: the plain table of the driver.
@@ -435,7 +452,8 @@ TEST(Refs1BPlusModel, AvlTable) {
     CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
     ASSERT_EQ(ctx.Init(2), api::kOk);
     SmsSchemaAndProperty schema = PlainSchema(1, 0x1000);
-    auto* table = new (static_cast<api::IBaseMemoryManager*>(svc.mm)) CmsAvlTable1(svc.mm, &schema.Definition);
+    auto* table = new (static_cast<api::IBaseMemoryManager*>(svc.mm))
+        CmsAvlTable1(svc.mm, &schema.Definition);
     ASSERT_NE(table, nullptr);
     std::map<uint64_t, std::vector<uint8_t>> model;
     std::mt19937 rng(5);

@@ -16,17 +16,28 @@ using plat::testing::TempDir;
 constexpr uint64_t kImageBytes = uint64_t{256} << 20;
 
 std::string Hex(uint64_t key, size_t bytes) {
+    static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (size_t i = 0; i < bytes; ++i) {
         const uint8_t b = uint8_t(key * 31 + i * 7);
-        static const char digits[] = "0123456789abcdef";
         hex += digits[b >> 4];
         hex += digits[b & 15];
     }
     return hex;
 }
 
-TEST(Refs1Cut, EveryCutLeavesTheOldOrTheNewRows) {
+// The table before: rows [0, rows) of `size` bytes. The change replaces
+// every third, deletes every fifth from 1, and adds `added` rows of
+// `addedSize` bytes from key 1000.
+struct Scenario {
+    const char* name;
+    uint64_t rows;
+    size_t size;
+    uint64_t added;
+    size_t addedSize;
+};
+
+void Sweep(const Scenario& s, const std::string& walker) {
     TempDir dir;
     const std::string base = dir / "base.img";
     const std::string image = dir / "cut.img";
@@ -36,34 +47,33 @@ TEST(Refs1Cut, EveryCutLeavesTheOldOrTheNewRows) {
 
     std::map<uint64_t, std::string> before;
     std::string first = "table 1000\n";
-    for (uint64_t key = 0; key < 60; ++key) {
-        before[key] = Hex(key, 200);
+    for (uint64_t key = 0; key < s.rows; ++key) {
+        before[key] = Hex(key, s.size);
         first += "put " + std::to_string(key) + " " + before[key] + "\n";
     }
     first += "commit\ncheckpoint\n";
     ASSERT_EQ(RunDriver("run 1 " + Quote(base), first, &out, dir), 0) << out;
 
-    // Replaces some rows, deletes some, adds enough to split pages.
     std::map<uint64_t, std::string> after = before;
     std::string change = "table 1000\n";
-    for (uint64_t key = 0; key < 60; key += 3) {
-        after[key] = Hex(key + 1000, 300);
+    for (uint64_t key = 0; key < s.rows; key += 3) {
+        after[key] = Hex(key + 500, s.size + 20);
         change += "put " + std::to_string(key) + " " + after[key] + "\n";
     }
-    for (uint64_t key = 1; key < 60; key += 5) {
+    for (uint64_t key = 1; key < s.rows; key += 5) {
         after.erase(key);
         change += "del " + std::to_string(key) + "\n";
     }
-    for (uint64_t key = 100; key < 160; ++key) {
-        after[key] = Hex(key, 700);
+    for (uint64_t key = 1000; key < 1000 + s.added; ++key) {
+        after[key] = Hex(key, s.addedSize);
         change += "put " + std::to_string(key) + " " + after[key] + "\n";
     }
     change += "commit\ncheckpoint\n";
 
     Snapshot snapshot;
     ASSERT_TRUE(snapshot.Take(base));
-    const std::string walker = WalkerMissing();
     bool completed = false;
+    int cuts = 0;
     for (int k = 1; k < 5000 && !completed; ++k) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
         ASSERT_TRUE(snapshot.Put(image));
@@ -71,6 +81,7 @@ TEST(Refs1Cut, EveryCutLeavesTheOldOrTheNewRows) {
                                      change, &out, dir);
         ASSERT_TRUE(status == 99 || status == 0) << status << " " << out;
         completed = status == 0;
+        cuts += completed ? 0 : 1;
         ASSERT_EQ(RunDriver("run 1 " + Quote(image), "table 1000\ndump\n", &out, dir), 0) << out;
         if (completed) {
             EXPECT_EQ(out, DumpOf(after));
@@ -81,11 +92,27 @@ TEST(Refs1Cut, EveryCutLeavesTheOldOrTheNewRows) {
             std::string faults;
             EXPECT_EQ(RunWalker(image, &faults), 0) << faults;
         }
-        if (HasFailure()) {
+        if (testing::Test::HasFailure()) {
             break;
         }
     }
     EXPECT_TRUE(completed);
+    EXPECT_GT(cuts, 0);
+}
+
+TEST(Refs1Cut, EveryCutLeavesTheOldOrTheNewRows) {
+    const Scenario scenarios[] = {
+        {"a table in its root page", 30, 100, 20, 100},
+        {"a table that splits into a tree", 60, 200, 60, 700},
+    };
+    const std::string walker = WalkerMissing();
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        Sweep(s, walker);
+        if (HasFailure()) {
+            break;
+        }
+    }
     if (!walker.empty()) {
         ORV_TOOL_MISSING(walker);
     }

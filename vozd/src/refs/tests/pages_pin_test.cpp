@@ -2,6 +2,7 @@
 // reference, copy on write, and the roots of a durable table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -165,6 +166,83 @@ TEST_F(Pinning, ReadPageChecksItsReference) {
     fresh->TeardownPageTableEntry(Ctx());
 }
 
+TEST_F(Pinning, RefusedPinsGiveBackWhatTheyTook) {
+    const struct {
+        const char* name;
+        uint8_t deleted;
+        uint64_t flags;
+        uint32_t pinFlags;
+        Result status;
+    } cases[] = {
+        {"being deleted", 1, 0, 0, api::kNtDeletePending},
+        {"abandoned", 0, kPageUnusable, 0, api::kNtUnsuccessful},
+        {"known unusable", 0, kPageDirty, 0, api::kNtChecksumError},
+        {"already being prepared", 0, kPagePrepared, kPinPrepare, api::kNtUnsuccessful},
+        {"newer copy under way", 0, kPageNewerCopy, kPinPrepare, api::kNtUnsuccessful},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmsPage1* record = volume->InsertNewPageTableEntry(Ctx(), table, 3100, 1);
+        ASSERT_NE(record, nullptr);
+        record->DeletedMark = c.deleted;
+        record->Flags = c.flags;
+        record->Pins = 1;  // a holder elsewhere keeps it cached
+        uint32_t pins = 1;
+        SmsPage1* page = nullptr;
+        bool newly = true;
+        EXPECT_EQ(volume->PinSinglePageWorker(Ctx(), table, 3100, 1, c.pinFlags | kPinNoRead, pins,
+                                              nullptr, nullptr, &page, &newly),
+                  c.status);
+        EXPECT_EQ(page, nullptr);
+        EXPECT_FALSE(newly);
+        EXPECT_EQ(record->Pins, 1u);
+        EXPECT_EQ(record->Flags, c.flags);
+        record->Pins = 0;
+        record->TeardownPageTableEntry(Ctx());
+    }
+}
+
+TEST_F(Pinning, FailedReadForWritingLeavesNothingPrepared) {
+    std::vector<uint8_t> reference;
+    WritePage(3200, 3200, 0x21, &reference);
+    device.bytes[3200 * kRefs1BlockSize + 77] ^= 0x10;
+    uint64_t lcn = 3200;
+    SmsPage1* page = reinterpret_cast<SmsPage1*>(1);
+    SmsPage1* old = reinterpret_cast<SmsPage1*>(1);
+    const auto* blob = reinterpret_cast<const SmsChecksumBlob*>(reference.data() + 8);
+    EXPECT_EQ(
+        volume->PinCommon(Ctx(), table, lcn, 1, kPinWrite, blob, nullptr, nullptr, &page, &old),
+        api::kErrInconsistent);
+    EXPECT_EQ(page, nullptr);
+    EXPECT_EQ(old, nullptr);
+    if (SmsPage1* record = Pages().Lookup(3200)) {
+        EXPECT_EQ(record->Pins, 0u);
+        EXPECT_EQ(record->Flags & kPagePrepared, 0u);
+        EXPECT_EQ(record->Buffer, nullptr);
+    }
+    EXPECT_EQ(Ctx()->Abort(), api::kOk);
+}
+
+TEST_F(Pinning, NewPageIsDirtyAtOnceAndAbandonedByTheAbort) {
+    uint64_t lcn = 0;
+    SmsPage1* page = nullptr;
+    SmsPageHeader* header = nullptr;
+    ASSERT_EQ(volume->PinCommon(Ctx(), table, lcn, 1, 0, nullptr, &header, nullptr, &page, nullptr),
+              api::kOk)
+        << services.Lines();
+    ASSERT_NE(lcn, 0u);
+    EXPECT_EQ(page->Lcn, lcn);
+    EXPECT_EQ(Pages().Lookup(lcn), page);
+    EXPECT_EQ(page->UpdateMark, 1);
+    EXPECT_EQ(page->Flags & (kPageImageInMemory | kPageNoDiskContent),
+              kPageImageInMemory | kPageNoDiskContent);
+    ASSERT_EQ(reinterpret_cast<uint8_t*>(header), page->Buffer);
+    EXPECT_EQ(page->Buffer[kRefs1BlockSize - 1], 0);
+    page->Unpin(Ctx(), 3);
+    EXPECT_EQ(Ctx()->Abort(), api::kOk);
+    EXPECT_EQ(Pages().Lookup(lcn), nullptr);
+}
+
 TEST_F(Pinning, WritingTwiceCopiesOnceAndFindsTheCopy) {
     CmsContainerBase* container = table->Container();
     ASSERT_NE(container, nullptr);
@@ -226,6 +304,51 @@ TEST_F(Pinning, CopyOnWriteRootRecordsItsNewPlace) {
     }
     page->Unpin(Ctx(), 3);
     EXPECT_EQ(Ctx()->Abort(), api::kOk);
+}
+
+// A root that is on disk is read and verified before it is written: a
+// damaged one fails the write pin and nothing is written; a sound one is
+// copied to a new address, which the container records at once.
+TEST_F(Pinning, StoredRootIsReadBeforeItsFirstWrite) {
+    const uint64_t lcn = 3300;
+    std::vector<uint8_t> reference;
+    WritePage(lcn, lcn, 0x44, &reference);
+    device.bytes[lcn * kRefs1BlockSize + 5000] ^= 0x02;
+    const std::vector<uint8_t> before(device.bytes.begin() + lcn * kRefs1BlockSize,
+                                      device.bytes.begin() + (lcn + 1) * kRefs1BlockSize);
+    const int writes = device.writes;
+    CmsCowRootContainer* damaged = nullptr;
+    ASSERT_EQ(
+        CmsCowRootContainer::Create(
+            volume, reinterpret_cast<const LcnWithChecksum1*>(reference.data()), 0, 1, &damaged),
+        api::kOk);
+    SmsIndexRoot* root = nullptr;
+    SmsPage1* page = nullptr;
+    EXPECT_EQ(damaged->PinRoot(Ctx(), table, &root, kPinQueueTree, &page), api::kErrInconsistent);
+    EXPECT_EQ(page, nullptr);
+    EXPECT_EQ(damaged->GetRootLcn(), lcn);
+    EXPECT_FALSE(damaged->PinnedOnce());
+    EXPECT_EQ(Pages().Lookup(lcn), nullptr);
+    EXPECT_EQ(device.writes, writes);
+    EXPECT_TRUE(
+        std::equal(before.begin(), before.end(), device.bytes.begin() + lcn * kRefs1BlockSize));
+    damaged->Release();
+
+    // A second container over the table's own stored root.
+    const LcnWithChecksum1* stored = table->Container()->GetObjectRecord();
+    const uint64_t rootLcn = stored->Lcn;
+    CmsCowRootContainer* sound = nullptr;
+    ASSERT_EQ(CmsCowRootContainer::Create(volume, stored, 0, 1, &sound), api::kOk);
+    ASSERT_EQ(sound->PinRoot(Ctx(), table, &root, kPinQueueTree, &page), api::kOk)
+        << services.Lines();
+    EXPECT_TRUE(sound->PinnedOnce());
+    EXPECT_NE(page->Lcn, rootLcn);
+    EXPECT_EQ(sound->GetRootLcn(), page->Lcn);
+    ASSERT_NE(page->BaseCopy, nullptr);
+    EXPECT_EQ(page->BaseCopy->Lcn, rootLcn);
+    page->Unpin(Ctx(), 3);
+    EXPECT_EQ(Ctx()->Abort(), api::kOk);
+    sound->Release();
 }
 
 constexpr uint32_t kRootLength = 200;

@@ -23,6 +23,9 @@ constexpr size_t kBytes = size_t{4096} * kRefs1BlockSize;  // 64 MiB
 constexpr uint32_t kSchema = 0x1F1;
 constexpr uint64_t kObject = 0x710;
 const uint8_t kGuid[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+// Reserves a small volume can hold.
+constexpr uint64_t kSpare = 64;
+constexpr uint64_t kFirst = 8;
 
 using Rows = std::map<uint64_t, std::vector<uint8_t>>;
 
@@ -40,7 +43,7 @@ protected:
         volume = CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
         ASSERT_NE(volume, nullptr);
         ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
-        ASSERT_EQ(volume->Start(Ctx(), kGuid, 8192, 80), api::kOk) << services.Lines();
+        ASSERT_EQ(volume->Start(Ctx(), kGuid, kSpare, kFirst), api::kOk) << services.Lines();
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
         const SmsSchemaAndProperty record =
             Refs1BuiltInSchema(1, 1, 0, 0x3668, 0xC0, 0, 0x4000, 0x1000, 0);
@@ -57,12 +60,27 @@ protected:
         }
         Ctx()->Abort();
         if (table != nullptr) {
+            EXPECT_EQ(Write(), api::kOk) << services.Lines();
             table->Release();
         }
         EXPECT_EQ(volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
         volume->Destroy();
     }
     CmsTrCtx1* Ctx() const { return volume->GetVolumeContext(); }
+    // The table's tree, then a checkpoint record.
+    Result Write() {
+        Result status = table->UpdateBoundTrees(Ctx(), nullptr, 3, nullptr);
+        if (status == api::kOk) {
+            status = Ctx()->Commit(false);
+        }
+        if (status == api::kOk) {
+            status = volume->FlushFlags(Ctx(), 1, nullptr, 0);
+        }
+        if (status == api::kOk) {
+            status = Ctx()->Commit(false);
+        }
+        return status;
+    }
 
     void Put(uint64_t key, const std::vector<uint8_t>& value) {
         const CmsRow row(&key, 8, value.data(), uint32_t(value.size()));
@@ -151,8 +169,7 @@ TEST_F(VolumeTransactions, AbortPutsTheTableBackAcrossSplitsAndDeletions) {
     EXPECT_EQ(Dump(), model);
 
     // The same rows survive a checkpoint.
-    ASSERT_EQ(volume->Checkpoint(Ctx(), 1, nullptr, 0), api::kOk) << services.Lines();
-    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+    ASSERT_EQ(Write(), api::kOk) << services.Lines();
     EXPECT_EQ(Dump(), model);
     ExpectIdle();
 }

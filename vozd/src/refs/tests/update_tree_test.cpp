@@ -68,6 +68,10 @@ struct Volume {
             return;
         }
         if (table != nullptr) {
+            // An opened table holds a dirty-table slot until its trees are
+            // updated: flush it as the file layer would before a shutdown.
+            EXPECT_EQ(table->UpdateBoundTrees(Ctx(), nullptr, 3, nullptr), api::kOk);
+            EXPECT_EQ(Ctx()->Commit(false), api::kOk);
             table->Release();
             table = nullptr;
         }
@@ -287,6 +291,9 @@ TEST(UpdateTree, RowsSurviveARestartAndTheWalkerAgrees) {
         ASSERT_EQ(v.Checkpoint(), api::kOk) << v.services.Lines();
         std::string output;
         EXPECT_TRUE(Walk(v, &output)) << output;
+        // Everything went out: the table holds no slot of its bound set.
+        EXPECT_FALSE(v.table->HasDirtyTableEntry());
+        EXPECT_EQ(v.table->RefCount(), 1);
     }
     v.Restart();
     ASSERT_NO_FATAL_FAILURE(v.OpenTable());
@@ -404,6 +411,8 @@ TEST(UpdateTree, DeletedTableLosesItsObjectRow) {
     ASSERT_EQ(v.Checkpoint(), api::kOk) << v.services.Lines();
     EXPECT_EQ(objects->GetLcnOfIdentifier(v.Ctx(), {0, kTable}, &lcn), api::kNtNotFound);
     EXPECT_NE(v.table->TableFlags() & kRefs1BtObjectRowRemoved, 0u);
+    EXPECT_FALSE(v.table->HasDirtyTableEntry());
+    EXPECT_FALSE(v.table->IsQueued());
     // Nothing of the deleted table went out: the writes were the object
     // table's, the allocators' and the record's.
     EXPECT_GT(v.device.writes, writes);

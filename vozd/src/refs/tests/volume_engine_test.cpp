@@ -90,7 +90,9 @@ TEST(Refs1Engine, FailedRecordWriteKeepsTheNewestRecord) {
     ASSERT_EQ(s.volume->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
     const uint32_t current = s.volume->GetCurrentCheckpoint();
     s.device.readOnly = true;
-    EXPECT_NE(s.volume->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
+    // New user data: the record must be written.
+    const char data[] = "changed";
+    EXPECT_NE(s.volume->Checkpoint(s.Ctx(), 1, data, sizeof(data)), api::kOk);
     s.Ctx()->Abort();
     EXPECT_EQ(s.volume->GetCurrentCheckpoint(), current);
     s.device.readOnly = false;
@@ -211,6 +213,7 @@ TEST(Refs1Engine, FreedSpaceReturnsAfterTheNextCheckpoint) {
     Started s;
     ASSERT_NE(s.volume, nullptr);
     CFileSystemRefs1* v = s.volume;
+    ASSERT_EQ(v->SetupGlobalReservations(kSpare, kFirst, false), api::kOk);
     ASSERT_EQ(v->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
     ASSERT_EQ(v->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
     v->FirstReserve().Held = v->FirstReserve().Wanted - 5;

@@ -72,8 +72,9 @@ TEST(Refs1Tool, CreateLaysOutANewGigabyteVolume) {
 }
 
 // Random puts, replacements, deletes, aborts and checkpoints against a model;
-// after a restart both the engine and the walker read the model's rows.
-TEST(Refs1Tool, RunKeepsWhatWasCommittedAcrossRestarts) {
+// after a restart both the engine and the walker read the model's rows. The
+// first table stays in its root page, the second grows levels below it.
+void RunAgainstModel(uint64_t keys, size_t largeValue) {
     TempDir dir;
     const std::string image = dir / "volume.img";
     ASSERT_TRUE(MakeImage(image, kGiB));
@@ -87,10 +88,10 @@ TEST(Refs1Tool, RunKeepsWhatWasCommittedAcrossRestarts) {
         std::map<uint64_t, std::string> pending = model;
         std::string script = "table 1000\n";
         for (int op = 0; op < 400; ++op) {
-            const uint64_t key = random() % 300;
+            const uint64_t key = random() % keys;
             const int what = int(random() % 10);
             if (what < 6) {
-                const std::string hex = ValueHex(random, what == 0 ? 1024 : 64);
+                const std::string hex = ValueHex(random, what == 0 ? largeValue : 48);
                 script += "put " + std::to_string(key) + " " + hex + "\n";
                 pending[key] = hex;
             } else if (what < 8) {
@@ -120,15 +121,29 @@ TEST(Refs1Tool, RunKeepsWhatWasCommittedAcrossRestarts) {
         EXPECT_EQ(out, DumpOf(model));
     }
 
-    const std::string missing = WalkerMissing();
-    if (!missing.empty()) {
-        ORV_TOOL_MISSING(missing);
+    if (!WalkerMissing().empty()) {
+        return;
     }
     std::string faults;
     EXPECT_EQ(RunWalker(image, &faults), 0) << faults;
     std::string rows;
     EXPECT_EQ(RunWalker(image, &rows, "1000"), 0);
     EXPECT_EQ(rows, DumpOf(model));
+}
+
+TEST(Refs1Tool, RunKeepsWhatWasCommittedAcrossRestarts) {
+    {
+        SCOPED_TRACE("one root page");
+        RunAgainstModel(40, 200);
+    }
+    {
+        SCOPED_TRACE("a tree of pages, values up to 1 KiB");
+        RunAgainstModel(300, 1024);
+    }
+    const std::string missing = WalkerMissing();
+    if (!missing.empty()) {
+        ORV_TOOL_MISSING(missing);
+    }
 }
 
 TEST(Refs1Tool, BadScriptsAndImagesAreRefused) {
@@ -155,6 +170,11 @@ TEST(Refs1Tool, BadScriptsAndImagesAreRefused) {
     const std::string tooLong = "table 1000\nput 1 " + std::string(2 * 1025, 'a') + "\n";
     EXPECT_NE(RunDriver("run 1 " + Quote(image), tooLong, &out, dir), 0);
     EXPECT_NE(RunDriver("run 3 " + Quote(image), "", &out, dir), 0);
+    // Too small for whole 4096-page groups: refused, not crashed.
+    const std::string small = dir / "small.img";
+    ASSERT_TRUE(MakeImage(small, uint64_t{16} << 20));
+    EXPECT_EQ(RunDriver("create 1 " + Quote(small), "", &out, dir), 1);
+    EXPECT_EQ(out, "0xA0001001\n");
     // The refused scripts changed nothing.
     ASSERT_EQ(RunDriver("run 1 " + Quote(image), "table 1000\ndump\n", &out, dir), 0) << out;
     EXPECT_EQ(out, "");
