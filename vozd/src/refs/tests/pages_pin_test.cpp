@@ -566,6 +566,42 @@ TEST(CowRoot, NewRootBlobAndStoredReferences) {
                   api::kNtFileCorrupt);
         EXPECT_EQ(none, nullptr);
     }
+    // The node header a page's bucket names is checked against the page.
+    CmsPageTable1 pages;
+    pages.Init(services.mm);
+    SmsPage1* page = pages.Insert(nullptr, 0x44, 1);
+    ASSERT_NE(page, nullptr);
+    page->Buffer = static_cast<uint8_t*>(services.mm->Malloc(kRefs1BlockSize, api::kMallocZero));
+    ASSERT_NE(page->Buffer, nullptr);
+    std::memset(page->Buffer, 0, kRefs1BlockSize);
+    const struct {
+        uint32_t firstWord;
+        Result status;
+    } words[] = {
+        {8, api::kOk},
+        {kRefs1BlockSize, api::kNtCorruptTable},
+        {kRefs1BlockSize - 48 - 31, api::kNtCorruptTable},
+        {kRefs1BlockSize - 48 - 32, api::kOk},
+        {2, api::kNtCorruptTable},
+        {0xFFFFFFFFu, api::kNtCorruptTable},
+    };
+    for (const auto& w : words) {
+        SCOPED_TRACE(w.firstWord);
+        std::memcpy(page->Buffer + 48, &w.firstWord, 4);
+        SmsIndexHeader1* header = reinterpret_cast<SmsIndexHeader1*>(1);
+        EXPECT_EQ(fresh->FindIndexHeaderInPage(nullptr, page, 1, &header), w.status);
+        if (w.status == api::kOk) {
+            EXPECT_EQ(reinterpret_cast<uint8_t*>(header), page->Buffer + 48 + w.firstWord);
+        } else {
+            EXPECT_EQ(header, nullptr);
+        }
+    }
+    // A page of another container without this table's root.
+    page->Owner = opened;
+    SmsIndexHeader1* header = nullptr;
+    EXPECT_EQ(fresh->FindIndexHeaderInPage(nullptr, page, 5, &header), api::kNtFileCorrupt);
+    pages.DeleteAll();
+
     fresh->Release();
     opened->Release();
     volume->Destroy();
