@@ -32,6 +32,16 @@ struct RowKey {
     explicit RowKey(uint64_t n) : number(n), key{8, reinterpret_cast<const uint8_t*>(&number)} {}
 };
 
+// Ends a top-level action with its changes left to the transaction: they
+// commit or roll back with it (a created table's abort record among them).
+void FoldTopLevelAction(CmsTrCtx1* ctx, SmsTopLevelAction1* action) {
+    if (action->Nested != 0 && ctx->TopLevelDepth != 0) {
+        --ctx->TopLevelDepth;
+    }
+    ctx->ActiveInFillMark = action->ActiveInMark;
+    ctx->AcquiredFillMark = action->AcquiredMark;
+}
+
 }  // namespace
 
 Result CFileSystemRefs1::InitializeVolumeInfoTable(CmsTrCtx1* ctx, uint32_t* flagsOut) {
@@ -295,7 +305,7 @@ Result CFileSystemRefs1::CreateDurableTableObject(CmsBPlusTable1** out, CmsTrCtx
         table->Release();
         return status;
     }
-    ctx->CommitTopLevelAction(&action);
+    FoldTopLevelAction(ctx, &action);
     *out = table;
     return api::kOk;
 }
@@ -352,7 +362,7 @@ Result CFileSystemRefs1::CreateDurableChildTable(CmsBPlusTable1** out, CmsTrCtx1
             return status;
         }
     }
-    ctx->CommitTopLevelAction(&action);
+    FoldTopLevelAction(ctx, &action);
     *out = table;
     return api::kOk;
 }

@@ -131,6 +131,7 @@ protected:
             api::kOk);
     }
 
+public:
     refs1_test::EngineServices services;
     DiscardDevice device;
     CFileSystemRefs1* volume = nullptr;
