@@ -202,4 +202,75 @@ TEST_F(VolumeTransactions, CommittedTopLevelActionOutlivesTheAbort) {
     EXPECT_EQ(Dump(), after);
 }
 
+// The commit's tree update is the table's own, run in the same context
+// with the base table of the newest change, and its status is the commit's.
+CmsUndoDispatch1::TreeUpdateFn g_realUpdate = nullptr;
+CmsTable1* g_updated = nullptr;
+int g_updates = 0;
+Result g_forced = api::kOk;
+
+TEST_F(VolumeTransactions, CommitRunsTheTablesTreeUpdate) {
+    g_realUpdate = CmsUndoDispatch1::TreeUpdate();
+    ASSERT_NE(g_realUpdate, nullptr);  // installed by the volume
+    CmsUndoDispatch1::SetTreeUpdate([](CmsTrCtx1* ctx, CmsTable1* t) -> Result {
+        ++g_updates;
+        g_updated = t;
+        const Result status = g_realUpdate(ctx, t);
+        return g_forced != api::kOk ? g_forced : status;
+    });
+    Rows model;
+    for (uint64_t k = 0; k < 60; ++k) {
+        model[k] = ValueOf(k, 4, 500);
+        Put(k, model[k]);
+    }
+    EXPECT_EQ(Ctx()->Commit(true), api::kOk) << services.Lines();
+    EXPECT_EQ(g_updates, 1);
+    EXPECT_EQ(g_updated, table);
+    ExpectIdle();
+    EXPECT_EQ(Dump(), model);
+    // A failing update is the commit's result; the changes stay committed.
+    Put(100, ValueOf(100, 4, 500));
+    model[100] = ValueOf(100, 4, 500);
+    g_forced = api::kNtDiskFull;
+    EXPECT_EQ(Ctx()->Commit(true), api::kNtDiskFull);
+    g_forced = api::kOk;
+    EXPECT_EQ(g_updates, 2);
+    ExpectIdle();
+    EXPECT_EQ(Dump(), model);
+    // Without changes nothing is updated.
+    EXPECT_EQ(Ctx()->Commit(true), api::kOk);
+    EXPECT_EQ(g_updates, 2);
+    CmsUndoDispatch1::SetTreeUpdate(g_realUpdate);
+}
+
+TEST_F(VolumeTransactions, CursorStoppedMidwayLetsGoOfItsPages) {
+    for (uint64_t k = 0; k < 80; ++k) {
+        Put(k, ValueOf(k, 5, 400));
+    }
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+    CmsMatchAllCursor1* cursor = nullptr;
+    CmsRowWithBuffer* out = nullptr;
+    ASSERT_EQ(Ctx()->PopCursor(&cursor), api::kOk);
+    ASSERT_EQ(Ctx()->PopRow(&out), api::kOk);
+    uint64_t zero = 0;
+    const CmsRow start(&zero, 8, nullptr, 0);
+    cursor->ReInit(table, &start);
+    uint32_t flags = kRefs1EnumForward;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(table->Enumerate(Ctx(), cursor, flags, out, 0), api::kOk);
+        flags |= kRefs1EnumStep;
+    }
+    uint32_t pinned = 0;
+    CmsPageTable1& pages = table->CacheInfo()->PageTable;
+    for (SmsPage1* p = pages.First(); p != nullptr; p = pages.Next(p)) {
+        pinned += p->Pins;
+    }
+    EXPECT_NE(pinned, 0u);  // the cursor holds its leaf between steps
+    cursor->ReInit(nullptr, nullptr);
+    Ctx()->PushRow(out);
+    Ctx()->PushCursor(cursor);
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+    ExpectIdle();
+}
+
 }  // namespace
