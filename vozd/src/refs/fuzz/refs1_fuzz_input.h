@@ -153,8 +153,18 @@ inline Image MakeImage(api::IBaseMemoryManager* mm) {
     if (status == api::kOk) {
         status = ctx->Commit(false);
     }
+    // The table's trees are written first, then the record naming them.
     if (status == api::kOk) {
-        status = volume->Checkpoint(ctx, 1, nullptr, 0);
+        status = table->UpdateBoundTrees(ctx, nullptr, 3, nullptr);
+    }
+    if (status == api::kOk) {
+        status = ctx->Commit(false);
+    }
+    if (status == api::kOk) {
+        status = volume->FlushFlags(ctx, 1, nullptr, 0);
+    }
+    if (status == api::kOk) {
+        status = ctx->Commit(false);
     }
     if (table != nullptr) {
         table->Release();
@@ -314,13 +324,17 @@ inline Outcome StartAndWalk(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* de
             (void)EnumerateTable(ctx, table, &n);
             outcome.rows += n;
         }
-        if (table != nullptr) {
-            table->Release();
-        }
         (void)ctx->Commit(false);
         if (checkpoint) {
-            (void)volume->Checkpoint(ctx, 1, nullptr, 0);
+            if (table != nullptr) {
+                (void)table->UpdateBoundTrees(ctx, nullptr, 3, nullptr);
+                (void)ctx->Commit(false);
+            }
+            (void)volume->FlushFlags(ctx, 1, nullptr, 0);
             (void)ctx->Commit(false);
+        }
+        if (table != nullptr) {
+            table->Release();
         }
         ctx->Abort();
         (void)volume->Shutdown(nullptr, 3, nullptr, 0);
