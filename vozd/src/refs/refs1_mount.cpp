@@ -101,6 +101,7 @@ Result CFileSystemRefs1::InitFromBoot(bool traceAlternative) {
         // The alternative sector at the device's end is the formatter's and
         // a requested repair's: a mount never writes it.
         m_pageCount = m_volumeBytes >> kRefs1BlockShift;
+        NoteDeviceState(device);
         m_pMM->Free(sector);
         return PrepareVolumeBuffers();
     }
@@ -129,12 +130,19 @@ Result CFileSystemRefs1::InitFromDevice(api::IDeviceRWBlock* device) {
     m_deviceBytes = device->GetNumberOfBytes();
     m_volumeBytes = m_deviceBytes / 512 * 512;
     m_pageCount = m_volumeBytes >> kRefs1BlockShift;
+    NoteDeviceState(device);
+    return PrepareVolumeBuffers();
+}
+
+void CFileSystemRefs1::NoteDeviceState(api::IDeviceRWBlock* device) {
+    // A read-only device is never written: the engine's writes (tree pages,
+    // records, mended copies, discards) succeed without reaching it.
     if (device->IsReadOnly()) {
         m_deviceState |= kRefs1DeviceReadOnly;
+        m_volumeFlags |= kRefs1WritesSuppressed | kRefs1MountedReadOnly;
     } else {
         m_deviceState &= ~kRefs1DeviceReadOnly;
     }
-    return PrepareVolumeBuffers();
 }
 
 Result CFileSystemRefs1::PrepareVolumeBuffers() {

@@ -325,11 +325,13 @@ inline Outcome StartAndWalk(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* de
             outcome.rows += n;
         }
         (void)ctx->Commit(false);
+        // An opened table is queued for a tree update; the update lets it go
+        // again (a shutdown does not), as in the driver.
+        if (table != nullptr) {
+            (void)table->UpdateBoundTrees(ctx, nullptr, 3, nullptr);
+            (void)ctx->Commit(false);
+        }
         if (checkpoint) {
-            if (table != nullptr) {
-                (void)table->UpdateBoundTrees(ctx, nullptr, 3, nullptr);
-                (void)ctx->Commit(false);
-            }
             (void)volume->FlushFlags(ctx, 1, nullptr, 0);
             (void)ctx->Commit(false);
         }
@@ -355,8 +357,9 @@ inline uint64_t InUse(api::IMemoryManager* mm) {
 // offset u16, length, bytes}: kind 0 a boot sector, 1 a superblock copy, 2
 // a checkpoint record, 3 any other metadata page. Returns what broke, or
 // null.
+// With rules false only memory safety is asked for (the sanitizers').
 inline const char* RunInput(const Image& image, api::IMemoryManager* mm, const uint8_t* data,
-                            size_t size) {
+                            size_t size, bool rules = true) {
     if (!image.ok || size == 0) {
         return nullptr;
     }
@@ -421,6 +424,9 @@ inline const char* RunInput(const Image& image, api::IMemoryManager* mm, const u
     const std::vector<uint8_t> patched = readOnly ? bytes : std::vector<uint8_t>();
     testing_dev::ByteDevice device(&bytes, readOnly, !readOnly, true);
     (void)StartAndWalk(mm, &device, checkpoint);
+    if (!rules) {
+        return nullptr;
+    }
     if (InUse(mm) != before) {
         return "the teardown kept memory";
     }

@@ -425,6 +425,9 @@ TEST_F(Allocators, NewTableAllocatorHoldsItsRoot) {
     EXPECT_EQ(first.Length, medium->Granularity());
     EXPECT_TRUE(BitSet(first, 0));
     EXPECT_LE(first.FreeBits, 3u);
+    // The table's tree is written before it is let go, as the driver does.
+    ASSERT_EQ(table->UpdateBoundTrees(Ctx(), nullptr, 3, nullptr), api::kOk);
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
     table->Release();
 }
 
@@ -494,6 +497,8 @@ TEST_F(Allocators, RollbackGivesAWhollyFreeRegionBack) {
         bool any = true;
         ASSERT_EQ(parent->IsAnyAllocated(Ctx(), run, false, &any), api::kOk);
         EXPECT_EQ(any, !c.released) << c.what;
+        ASSERT_EQ(table->UpdateBoundTrees(Ctx(), nullptr, 3, nullptr), api::kOk);
+        ASSERT_EQ(Ctx()->Commit(false), api::kOk);
         table->Release();
     }
 }

@@ -224,9 +224,12 @@ TEST(Refs1Engine, ReadOnlyDeviceIsNeverWritten) {
     s.Open(nullptr);
     ASSERT_NE(s.volume, nullptr);
     EXPECT_EQ(s.volume->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
+    EXPECT_EQ(s.volume->Checkpoint(s.Ctx(), 15, "data", 4), api::kOk);
+    EXPECT_EQ(s.volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
     s.volume->Destroy();
     s.volume = nullptr;
     EXPECT_EQ(s.device.writes, writes);
+    EXPECT_EQ(s.device.discards, 0);
 }
 
 struct ReserveCase {
