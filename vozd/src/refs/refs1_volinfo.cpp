@@ -17,8 +17,6 @@ namespace VOZD {
 
 namespace {
 
-// Table flag of a table whose pieces live in its own allocation.
-constexpr uint32_t kTableOwnBlock = 0x2;
 constexpr uint32_t kChildTableSchema = 0x110;
 constexpr uint64_t kEmbeddedObjectIdWithBase = 0x123;
 constexpr uint64_t kEmbeddedObjectId = 0xFFFE;

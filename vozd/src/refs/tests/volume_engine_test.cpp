@@ -9,6 +9,7 @@
 #include "vozd/src/refs/refs1_alloc.h"
 #include "vozd/src/refs/refs1_bptree.h"
 #include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs1_rangemap.h"
 #include "vozd/src/refs/refs1_schema.h"
 #include "vozd/src/refs/refs1_trctx.h"
 #include "vozd/src/refs/refs_rows.h"
@@ -29,14 +30,16 @@ struct Started {
     testing_dev::MemDevice device{kBytes, 512};
     CFileSystemRefs1* volume = nullptr;
 
+    // A volume made and started again; with create false nothing is made.
     explicit Started(bool create = true) {
-        if (create) {
-            Open(kGuid);
-            if (volume != nullptr) {
-                EXPECT_EQ(volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
-                volume->Destroy();
-                volume = nullptr;
-            }
+        if (!create) {
+            return;
+        }
+        Open(kGuid);
+        if (volume != nullptr) {
+            EXPECT_EQ(volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
+            volume->Destroy();
+            volume = nullptr;
         }
         Open(nullptr);
     }
@@ -221,9 +224,12 @@ TEST(Refs1Engine, ReadOnlyDeviceIsNeverWritten) {
     s.Open(nullptr);
     ASSERT_NE(s.volume, nullptr);
     EXPECT_EQ(s.volume->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
+    EXPECT_EQ(s.volume->Checkpoint(s.Ctx(), 15, "data", 4), api::kOk);
+    EXPECT_EQ(s.volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
     s.volume->Destroy();
     s.volume = nullptr;
     EXPECT_EQ(s.device.writes, writes);
+    EXPECT_EQ(s.device.discards, 0);
 }
 
 struct ReserveCase {
@@ -334,6 +340,56 @@ TEST(Refs1Engine, FreedSpaceReturnsAfterTheNextCheckpoint) {
     EXPECT_EQ(freedNow->DeallocatedCount, 0u);
     EXPECT_EQ(v->FirstReserve().Held, v->FirstReserve().Wanted);
     EXPECT_EQ(v->SpareCapacity().Held, v->SpareCapacity().Wanted);
+}
+
+// Blocks freed before the last record stay allocated for the allocator and
+// reach the device's discard only once the next record is down.
+TEST(Refs1Engine, FreedRangesAreDiscardedAfterTheNextRecord) {
+    Started s;
+    ASSERT_NE(s.volume, nullptr);
+    CFileSystemRefs1* v = s.volume;
+    ASSERT_EQ(v->Checkpoint(s.Ctx(), 1, "a", 1), api::kOk);
+    ASSERT_EQ(v->Checkpoint(s.Ctx(), 1, "b", 1), api::kOk);
+    SmsCheckpointContext1* freed = v->GetCheckpointContext(v->GetCurrentCheckpoint());
+    const SmsRangeMapEntry entry{2000, 8, 2000};
+    ASSERT_EQ(freed->RecentlyDeallocated->AddEntry(s.Ctx(), entry, nullptr), api::kOk);
+    freed->DeallocatedCount = 8;
+    const int discards = s.device.discards;
+    ASSERT_EQ(v->Checkpoint(s.Ctx(), 1, "c", 1), api::kOk);
+    EXPECT_EQ(s.device.discards, discards);
+    EXPECT_FALSE(freed->RecentlyDeallocated->Empty());
+    ASSERT_EQ(v->Checkpoint(s.Ctx(), 1, "d", 1), api::kOk);
+    EXPECT_EQ(s.device.discards, discards + 1);
+    EXPECT_TRUE(freed->RecentlyDeallocated->Empty());
+    EXPECT_EQ(freed->DeallocatedCount, 0u);
+}
+
+// A new volume keeps its fixed places allocated at every level: the start
+// with the superblock, the groups of both checkpoint records, the end.
+TEST(Refs1Engine, SystemRangesAreAllocated) {
+    Started s(false);
+    s.Open(kGuid);
+    ASSERT_NE(s.volume, nullptr);
+    CFileSystemRefs1* v = s.volume;
+    const uint64_t pages = v->GetPageCount();
+    const RANGE fixed[] = {
+        {0, 40},
+        {v->GetCheckpointContext(0)->Page / 4 * 4, 4},
+        {v->GetCheckpointContext(1)->Page / 4 * 4, 4},
+        {pages - 4, 4},
+    };
+    for (const RANGE& range : fixed) {
+        SCOPED_TRACE(range.Start);
+        for (uint64_t page = range.Start; page < range.Start + range.Length; ++page) {
+            bool allocated = false;
+            ASSERT_EQ(
+                v->GetSmallAllocator()->IsAnyAllocated(s.Ctx(), RANGE{page, 1}, true, &allocated),
+                api::kOk);
+            EXPECT_TRUE(allocated) << page;
+        }
+    }
+    ASSERT_EQ(s.Ctx()->Commit(false), api::kOk);
+    EXPECT_EQ(v->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
 }
 
 TEST(Refs1Engine, CheckpointListRefusesAdditions) {

@@ -114,6 +114,28 @@ TEST(Refs1DurableTable, CommittedTableOpensAfterARestart) {
     EXPECT_EQ(v.volume->FreeCount(), free);
 }
 
+// A child table lives in a row of its parent: made, used, found again.
+TEST(Refs1DurableTable, ChildTableInAParentRow) {
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    CmsBPlusTable1* parent = nullptr;
+    ASSERT_EQ(v.volume->CreateDurableTableObject(&parent, v.Ctx(), 0x740, kRefs1SchemaVolumeInfo,
+                                                 false, false),
+              api::kOk);
+    uint64_t parentKey = 0x99;
+    const CmsKey key{8, reinterpret_cast<const uint8_t*>(&parentKey)};
+    CmsBPlusTable1* child = nullptr;
+    ASSERT_EQ(v.volume->CreateDurableChildTable(&child, v.Ctx(), parent, &key, false, false),
+              api::kOk)
+        << v.services.Lines();
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->IsEmpty(v.Ctx()), api::kOk);
+    ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
+    child->Release();
+    v.Persist(parent);
+    parent->Release();
+}
+
 struct InfoCase {
     const char* name;
     uint8_t major;
