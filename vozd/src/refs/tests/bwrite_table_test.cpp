@@ -249,3 +249,76 @@ TEST_F(Refs1BPlusTable, DeletingEveryRowAndAbort) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace bwrite_test;
+
+// Immediate collapse (an allocator's table) over full leaves: deleting a
+// few rows leaves leaves at least half used and merges nothing; deleting on
+// until leaves are mostly empty merges or frees one (page count down by
+// one); every other row stays.
+TEST(Refs1BPlusMerge, LeavesMergeOnlyWhenEmptyEnough) {
+    Engine e;
+    ASSERT_EQ(e.Start(), api::kOk);
+    CmsBPlusTable1* table = nullptr;
+    ASSERT_EQ(e.MakeTable(0x1F5, PlainSchema(1, 0x1000), 0x720, &table), api::kOk);
+    table->SetTableFlags(kRefs1BtAllocatorTable);
+    // Rows of 1000 bytes: 16 fill a leaf; ascending keys with a 90 % split
+    // leave full leaves behind.
+    std::vector<uint8_t> value(1000, 0x42);
+    uint64_t count = 0;
+    while (table->Height() == 0 || table->PageCount() < 5) {
+        CmsRow row(&count, 8, value.data(), uint32_t(value.size()));
+        ASSERT_EQ(table->AddToIndex(e.ctx, &row, 90, 0, nullptr, nullptr), api::kOk);
+        ++count;
+        ASSERT_LT(count, 1000u);
+    }
+    ASSERT_EQ(e.ctx->Commit(false), api::kOk);
+    ASSERT_EQ(table->Height(), 1u);
+    uint64_t pages = table->PageCount();
+
+    std::map<uint64_t, bool> present;
+    for (uint64_t k = 0; k < count; ++k) {
+        present[k] = true;
+    }
+    auto erase = [&](uint64_t k) {
+        CmsKey key{8, reinterpret_cast<const uint8_t*>(&k)};
+        ASSERT_EQ(table->DeleteFromIndex(e.ctx, &key, 0), api::kOk);
+        present[k] = false;
+    };
+    // Seven rows in a row touch at most two leaves, each left at least half
+    // used: nothing merges.
+    uint64_t k = 16;
+    for (; k < 16 + 7; ++k) {
+        erase(k);
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_EQ(table->PageCount(), pages);
+    for (; k < count && table->PageCount() == pages; ++k) {
+        erase(k);
+        if (HasFatalFailure())
+            return;
+    }
+    ASSERT_EQ(e.ctx->Commit(false), api::kOk);
+    EXPECT_EQ(table->PageCount(), pages - 1);
+    EXPECT_LE(k, 16u + 32u);
+    Rows rows;
+    ASSERT_EQ(e.ReadAll(table, &rows), api::kOk);
+    uint64_t expected = 0;
+    for (auto& [n, here] : present) {
+        expected += here ? 1 : 0;
+    }
+    EXPECT_EQ(rows.size(), expected);
+    EXPECT_EQ(table->RowCount(), expected);
+    for (auto& [key, v] : rows) {
+        uint64_t n;
+        std::memcpy(&n, key.data(), 8);
+        EXPECT_TRUE(present[n]) << n;
+        EXPECT_EQ(v, value);
+    }
+    table->Release();
+}
+
+}  // namespace

@@ -381,8 +381,7 @@ TEST_F(Pinning, EmbeddedRootRowIsMadeOnceAndChecked) {
     EXPECT_EQ(previousRoot, root);
     EXPECT_EQ(root->ChildChecksumKind, 2);
     EXPECT_EQ(root->IntegrityKind, 0);
-    EXPECT_EQ(page->UndoHolds, 1u);
-    --page->UndoHolds;
+    EXPECT_EQ(page->UndoHolds, 0u);
     page->Unpin(Ctx(), 3);
 
     // The row is in the parent with the root's length; a second insert
