@@ -405,8 +405,8 @@ Result CmsAllocator::CreateRegion(CmsTrCtx1* ctx, const RANGE& range, uint64_t o
         m_allocatorTable->FreeUndo(record);
         return REFS_ERROR(ctx->Log(), status, kSource);
     }
-    FormatRegion(region.Region(), RANGE{range.Start, uint64_t(bits) << m_granularityShift},
-                 m_granularityShift, ownerId, kind);
+    // The row keeps the length it was given; only whole units have bits.
+    FormatRegion(region.Region(), range, m_granularityShift, ownerId, kind);
     region.Length = region.Region()->RowSize;
     status = InsertRegion(ctx, m_currentView, region, 50);
     if (status == kNtRowExists) {
@@ -585,6 +585,10 @@ Result CmsAllocator::AllocateFreeSimple(CmsTrCtx1* ctx, const RANGE& range, uint
     const uint32_t a = uint32_t((range.Start - row->Start) >> shift);
     const uint32_t b = uint32_t(std::max<uint64_t>(range.Length >> shift, 1));
     const uint32_t before = row->FreeBits;
+    if (allocate && a >= row->BitCount) {
+        // Blocks past the last whole unit cannot be handed out.
+        return api::kNtInvalidParameter;
+    }
 
     SmsUndoRecord1* record = nullptr;
     if (allocate) {
@@ -894,7 +898,13 @@ Result CmsAllocator::AllocateReservedLcns(CmsTrCtx1* ctx, const RANGE& range, ui
         const uint32_t shift = row->Shift;
         const uint64_t partEnd = std::min(end, row->End());
         const uint32_t first = uint32_t((p - row->Start) >> shift);
-        const uint32_t last = uint32_t((partEnd - 1 - row->Start) >> shift);
+        if (first >= row->BitCount) {
+            // The tail of a region shorter than a unit has no bits to give.
+            status = api::kNtAlreadyCommitted;
+            break;
+        }
+        const uint32_t last =
+            std::min(uint32_t((partEnd - 1 - row->Start) >> shift), row->BitCount - 1);
         status = masked.Take(region.AsRow());
         if (status != api::kOk) {
             break;

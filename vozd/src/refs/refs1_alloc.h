@@ -177,15 +177,17 @@ public:
     // A pooled allocator releases its block instead of its memory.
     static void operator delete(CmsAllocator* allocator, std::destroying_delete_t);
 
-    // Builds the allocator table inside the pooled block that holds this
-    // allocator.
+    // The allocator table of a pooled allocator. No table is made in a
+    // pooled block yet, so the table comes from the memory manager too.
     CmsBPlusTable1* ProduceAllocatorTable(CmsBPlusTable1* ownerTable, CmsContainerBase* container,
                                           const SmsSchemaAndProperty* property, uint64_t ownerId,
                                           bool flag);
     // Drops the pooled block's reference.
     void ReleaseAllocator();
 
-    // ownerTable null for the volume allocators.
+    // ownerTable null for the volume allocators, whose tables take their
+    // pages from pageAllocator; a table allocator's table takes its pages
+    // from the allocator itself.
     Result Init(CmsTrCtx1* ctx, CmsBPlusTable1* ownerTable, CmsAllocator* pageAllocator,
                 uint64_t ownerId, const SmsBigIdentifier1* identifier, bool open);
     Result InitializeAllocatorSummary(CmsTrCtx1* ctx, bool open);

@@ -304,8 +304,9 @@ Result CmsAllocator::CopyPageToRun(CmsTrCtx1* ctx, SmsPage1* page, const RANGE& 
     page->Flags ^= kPagePrepared | kPageNewerCopy;
     SmsLookupStack1 stack;
     stack.Clear();
-    stack.Page = page;
-    stack.OldPage = fresh;
+    // The record holds the old page first and the new copy second.
+    stack.Page = fresh;
+    stack.OldPage = page;
     stack.PageAddress = run.Start;
     table->FormatUndoRecord(ctx, record, &stack, &reservation);
     return api::kOk;

@@ -3,6 +3,7 @@
 // the integrity settings a caller hands to SetIntegrityInformation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vozd/src/refs/refs1_base.h"
@@ -33,5 +34,7 @@ struct MINSTORE_INTEGRITY_INFORMATION_BUFFER {
     uint32_t Flags;
 };
 static_assert(sizeof(MINSTORE_INTEGRITY_INFORMATION_BUFFER) == 8);
+static_assert(offsetof(MINSTORE_INTEGRITY_INFORMATION_BUFFER, Reserved) == 2);
+static_assert(offsetof(MINSTORE_INTEGRITY_INFORMATION_BUFFER, Flags) == 4);
 
 }  // namespace VOZD

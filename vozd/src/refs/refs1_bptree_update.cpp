@@ -614,9 +614,11 @@ Result CmsBPlusTable1::PreparePageForDiscard(CmsTransactionCore1* core, SmsPage1
         PlanStateOf(page)->FreeState |= kRefs1PageFreed;
     }
     page->DeletedMark = 0;
-    page->Flags &= ~(kPageDirty | kPageUnusable);
+    page->Flags &= ~(kPageDirty | kPageUnusable | kPageNewerCopy);
     if (page->BaseCopy != nullptr && page->BaseCopy->NewerCopy == page) {
+        // The copy it was made from has no newer copy any more.
         page->BaseCopy->NewerCopy = nullptr;
+        page->BaseCopy->Flags &= ~(kPageNewerCopy | kPagePrepared);
     }
     if (page->NewerCopy != nullptr && page->NewerCopy->BaseCopy == page) {
         page->NewerCopy->BaseCopy = nullptr;
@@ -1374,6 +1376,25 @@ Result CmsBPlusTable1::UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* c
         if (result == api::kOk && complete) {
             page->UpdateMark = 0;
             state->WriteState |= kRefs1PageWritten;
+            // On disk now, and the tree's only copy: a later change copies
+            // it anew.
+            page->Flags &= ~(kPageNoDiskContent | kPagePrepared | kPageNewerCopy);
+            if (SmsPage1* base = page->BaseCopy) {
+                // The copy it was made from names a place the tree left; it
+                // goes once nothing holds it.
+                if (base->NewerCopy == page) {
+                    base->NewerCopy = nullptr;
+                }
+                page->BaseCopy = nullptr;
+                base->Flags |= kPageDiscarded;
+                base->Flags &= ~(kPagePrepared | kPageNewerCopy);
+                // Its place is free again and may be handed out anew: a
+                // holder keeps the record, the page table forgets it now.
+                if ((base->Pins != 0 || base->UndoHolds != 0) && base->PageTable != nullptr) {
+                    base->PageTable->Unlink(base);
+                }
+                base->Unpin(ctx, kUnpinDiscard);
+            }
         }
     }
     plan.BindableUpdateWriteCompletion(ctx);

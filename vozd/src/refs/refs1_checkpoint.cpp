@@ -309,7 +309,7 @@ Result CFileSystemRefs1::GiveBackDeallocated(SmsCheckpointContext1* context) {
     if (context->RecentlyDeallocated != nullptr) {
         // The ranges are no longer named by any durable record: the device
         // may drop them now.
-        if ((m_volumeFlags & kRefs1NoDiscard) == 0) {
+        if ((m_volumeFlags & (kRefs1NoDiscard | kRefs1WritesSuppressed)) == 0) {
             for (const SmsRangeMapEntry* entry = context->RecentlyDeallocated->First();
                  entry != nullptr; entry = context->RecentlyDeallocated->Next(entry)) {
                 if (DiscardClusters(entry->Start, entry->Length) != api::kOk) {

@@ -369,6 +369,8 @@ protected:
     Result MakeServices();
     // Lays out an empty record in a context, making its buffer and map.
     Result PrepareCheckpointContext(SmsCheckpointContext1* context);
+    // Takes the device's read-only state into the volume's flags.
+    void NoteDeviceState(api::IDeviceRWBlock* device);
     // A fresh page scratch buffer for a volume whose geometry is known.
     Result PrepareVolumeBuffers();
     bool SuperBlockValid(CmsTrCtx1* ctx, uint8_t* page, uint64_t lcn);

@@ -529,13 +529,13 @@ void CFileSystemRefs1::MaskOutRecentlyDeallocated(CmsTrCtx1* ctx, const RANGE& r
             continue;
         SmsRangeMapPosition position = {};
         for (uint64_t at = region.Start; at < end;) {
-            RANGE piece = {};
-            const bool mapped = map->FindMappedValue(ctx, RANGE{at, end - at}, &piece, &position);
-            if (piece.Length == 0)
+            RANGE stretch = {};
+            const bool mapped = map->FindMappedValue(ctx, RANGE{at, end - at}, &stretch, &position);
+            if (stretch.Length == 0)
                 break;
             if (mapped)
-                MarkRegionUnits(bitmap, region.Start, region.Length, shift, at, piece.Length);
-            at += piece.Length;
+                MarkRegionUnits(bitmap, region.Start, region.Length, shift, at, stretch.Length);
+            at += stretch.Length;
         }
     }
 }

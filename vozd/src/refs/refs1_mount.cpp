@@ -101,6 +101,7 @@ Result CFileSystemRefs1::InitFromBoot(bool traceAlternative) {
         // The alternative sector at the device's end is the formatter's and
         // a requested repair's: a mount never writes it.
         m_pageCount = m_volumeBytes >> kRefs1BlockShift;
+        NoteDeviceState(device);
         m_pMM->Free(sector);
         return PrepareVolumeBuffers();
     }
@@ -129,12 +130,19 @@ Result CFileSystemRefs1::InitFromDevice(api::IDeviceRWBlock* device) {
     m_deviceBytes = device->GetNumberOfBytes();
     m_volumeBytes = m_deviceBytes / 512 * 512;
     m_pageCount = m_volumeBytes >> kRefs1BlockShift;
+    NoteDeviceState(device);
+    return PrepareVolumeBuffers();
+}
+
+void CFileSystemRefs1::NoteDeviceState(api::IDeviceRWBlock* device) {
+    // A read-only device is never written: the engine's writes (tree pages,
+    // records, mended copies, discards) succeed without reaching it.
     if (device->IsReadOnly()) {
         m_deviceState |= kRefs1DeviceReadOnly;
+        m_volumeFlags |= kRefs1WritesSuppressed | kRefs1MountedReadOnly;
     } else {
         m_deviceState &= ~kRefs1DeviceReadOnly;
     }
-    return PrepareVolumeBuffers();
 }
 
 Result CFileSystemRefs1::PrepareVolumeBuffers() {
@@ -667,17 +675,17 @@ Result CFileSystemRefs1::InitializeVolumeAllocatorSteps(CmsTrCtx1* ctx, bool ope
     const uint64_t unit = m_mediumAllocator->Granularity();
     const uint64_t wanted = (pages / 1000 + 12 + unit - 1) / unit * unit;
     for (uint64_t done = 0; done < wanted;) {
-        RANGE piece{};
-        Result status = m_mediumAllocator->AllocateLcns(ctx, &piece, RANGE{0, wanted - done}, 0xC,
+        RANGE got{};
+        Result status = m_mediumAllocator->AllocateLcns(ctx, &got, RANGE{0, wanted - done}, 0xC,
                                                         false, nullptr, m_smallAllocator);
         if (status != api::kOk) {
             return REFS_ERROR(m_pLog, status, "fsrefs");
         }
-        if (piece.Length == 0) {
+        if (got.Length == 0) {
             return REFS_ERROR(m_pLog, api::kNtDiskFull, "fsrefs");
         }
-        for (uint64_t at = 0; at < piece.Length; at += unit) {
-            const RANGE region{piece.Start + at, std::min<uint64_t>(unit, piece.Length - at)};
+        for (uint64_t at = 0; at < got.Length; at += unit) {
+            const RANGE region{got.Start + at, std::min<uint64_t>(unit, got.Length - at)};
             status = m_smallAllocator->CreateRegion(ctx, region, 0xC, kRefs1RegionFree);
             if (status != api::kOk) {
                 return REFS_ERROR(m_pLog, status, "fsrefs");
@@ -687,7 +695,7 @@ Result CFileSystemRefs1::InitializeVolumeAllocatorSteps(CmsTrCtx1* ctx, bool ope
         if (status != api::kOk) {
             return REFS_ERROR(m_pLog, status, "fsrefs");
         }
-        done += piece.Length;
+        done += got.Length;
     }
     return api::kOk;
 }

@@ -198,7 +198,7 @@ bool CmsRangeMap1::FindMappedValue(CmsTransactionCore1*, const RANGE& in, RANGE*
         SmsRangeMapEntry* e = EntryOf(position->Node);
         if (s == e->Start + e->Length) {
             // The walk goes on behind the entry; a neighbour starting right
-            // there is the mapped piece, not an empty stretch before it.
+            // there is the mapped stretch, not an empty one before it.
             next = avl_tree::RealSuccessor(position->Node);
             if (next != nullptr && EntryOf(next)->Start == s) {
                 found = next;

@@ -521,10 +521,10 @@ Result CmsEmbeddedContainer::PrepareWriteRoot(CmsTrCtx1* ctx, CmsBPlusTable1* ta
     const Result status = PinRoot(ctx, table, root, pinFlags | kPinQueueTree, page);
     if (status != api::kOk)
         return status;
-    if (previousPage != nullptr) {
-        ++(*page)->UndoHolds;
+    // The previous page is the page itself; the caller's one release of a
+    // page that is both gives back the one pin it holds.
+    if (previousPage != nullptr)
         *previousPage = *page;
-    }
     if (previousRoot != nullptr)
         *previousRoot = *root;
     SetRootKinds(*root);

@@ -17,8 +17,6 @@ namespace VOZD {
 
 namespace {
 
-// Table flag of a table whose pieces live in its own allocation.
-constexpr uint32_t kTableOwnBlock = 0x2;
 constexpr uint32_t kChildTableSchema = 0x110;
 constexpr uint64_t kEmbeddedObjectIdWithBase = 0x123;
 constexpr uint64_t kEmbeddedObjectId = 0xFFFE;
@@ -31,6 +29,16 @@ struct RowKey {
     CmsKey key;
     explicit RowKey(uint64_t n) : number(n), key{8, reinterpret_cast<const uint8_t*>(&number)} {}
 };
+
+// Ends a top-level action with its changes left to the transaction: they
+// commit or roll back with it (a created table's abort record among them).
+void FoldTopLevelAction(CmsTrCtx1* ctx, SmsTopLevelAction1* action) {
+    if (action->Nested != 0 && ctx->TopLevelDepth != 0) {
+        --ctx->TopLevelDepth;
+    }
+    ctx->ActiveInFillMark = action->ActiveInMark;
+    ctx->AcquiredFillMark = action->AcquiredMark;
+}
 
 }  // namespace
 
@@ -295,7 +303,7 @@ Result CFileSystemRefs1::CreateDurableTableObject(CmsBPlusTable1** out, CmsTrCtx
         table->Release();
         return status;
     }
-    ctx->CommitTopLevelAction(&action);
+    FoldTopLevelAction(ctx, &action);
     *out = table;
     return api::kOk;
 }
@@ -352,7 +360,7 @@ Result CFileSystemRefs1::CreateDurableChildTable(CmsBPlusTable1** out, CmsTrCtx1
             return status;
         }
     }
-    ctx->CommitTopLevelAction(&action);
+    FoldTopLevelAction(ctx, &action);
     *out = table;
     return api::kOk;
 }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "core/mem_mgr.h"
 #include "vozd/src/refs/fuzz/refs1_fuzz_input.h"
@@ -18,14 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fprintf(stderr, "the engine image could not be made\n");
         std::abort();
     }
-    // REFS1_FUZZ_WRITABLE=1 keeps every device writable, for runs that look
-    // past a known fault of read-only starts.
-    static const bool writable = std::getenv("REFS1_FUZZ_WRITABLE") != nullptr;
-    std::vector<uint8_t> input(data, data + size);
-    if (writable && !input.empty()) {
-        input[0] &= uint8_t(~1u);
-    }
-    if (const char* broken = refs1_fuzz::RunInput(image, mm, input.data(), input.size())) {
+    // REFS1_FUZZ_CRASHES_ONLY=1 asks only for memory safety: for runs that
+    // look past known faults the rules catch.
+    static const bool crashesOnly = std::getenv("REFS1_FUZZ_CRASHES_ONLY") != nullptr;
+    if (const char* broken = refs1_fuzz::RunInput(image, mm, data, size, !crashesOnly)) {
         std::fprintf(stderr, "%s\n", broken);
         std::abort();
     }

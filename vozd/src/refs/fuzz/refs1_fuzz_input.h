@@ -153,8 +153,18 @@ inline Image MakeImage(api::IBaseMemoryManager* mm) {
     if (status == api::kOk) {
         status = ctx->Commit(false);
     }
+    // The table's trees are written first, then the record naming them.
     if (status == api::kOk) {
-        status = volume->Checkpoint(ctx, 1, nullptr, 0);
+        status = table->UpdateBoundTrees(ctx, nullptr, 3, nullptr);
+    }
+    if (status == api::kOk) {
+        status = ctx->Commit(false);
+    }
+    if (status == api::kOk) {
+        status = volume->FlushFlags(ctx, 1, nullptr, 0);
+    }
+    if (status == api::kOk) {
+        status = ctx->Commit(false);
     }
     if (table != nullptr) {
         table->Release();
@@ -314,13 +324,19 @@ inline Outcome StartAndWalk(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* de
             (void)EnumerateTable(ctx, table, &n);
             outcome.rows += n;
         }
+        (void)ctx->Commit(false);
+        // An opened table is queued for a tree update; the update lets it go
+        // again (a shutdown does not), as in the driver.
+        if (table != nullptr) {
+            (void)table->UpdateBoundTrees(ctx, nullptr, 3, nullptr);
+            (void)ctx->Commit(false);
+        }
+        if (checkpoint) {
+            (void)volume->FlushFlags(ctx, 1, nullptr, 0);
+            (void)ctx->Commit(false);
+        }
         if (table != nullptr) {
             table->Release();
-        }
-        (void)ctx->Commit(false);
-        if (checkpoint) {
-            (void)volume->Checkpoint(ctx, 1, nullptr, 0);
-            (void)ctx->Commit(false);
         }
         ctx->Abort();
         (void)volume->Shutdown(nullptr, 3, nullptr, 0);
@@ -341,8 +357,9 @@ inline uint64_t InUse(api::IMemoryManager* mm) {
 // offset u16, length, bytes}: kind 0 a boot sector, 1 a superblock copy, 2
 // a checkpoint record, 3 any other metadata page. Returns what broke, or
 // null.
+// With rules false only memory safety is asked for (the sanitizers').
 inline const char* RunInput(const Image& image, api::IMemoryManager* mm, const uint8_t* data,
-                            size_t size) {
+                            size_t size, bool rules = true) {
     if (!image.ok || size == 0) {
         return nullptr;
     }
@@ -407,6 +424,9 @@ inline const char* RunInput(const Image& image, api::IMemoryManager* mm, const u
     const std::vector<uint8_t> patched = readOnly ? bytes : std::vector<uint8_t>();
     testing_dev::ByteDevice device(&bytes, readOnly, !readOnly, true);
     (void)StartAndWalk(mm, &device, checkpoint);
+    if (!rules) {
+        return nullptr;
+    }
     if (InUse(mm) != before) {
         return "the teardown kept memory";
     }

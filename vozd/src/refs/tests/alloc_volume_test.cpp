@@ -131,6 +131,7 @@ protected:
             api::kOk);
     }
 
+public:
     refs1_test::EngineServices services;
     DiscardDevice device;
     CFileSystemRefs1* volume = nullptr;
@@ -138,13 +139,14 @@ protected:
 };
 
 // Every allocator's summary is the sum of its rows, and each row is sound.
-TEST_F(Allocators, SummariesAgreeWithTheirRows) {
+void ExpectSummariesAgree(CFileSystemRefs1* volume) {
+    CmsTrCtx1* ctx = volume->GetVolumeContext();
     for (CmsAllocator* a :
          {volume->GetLargeAllocator(), volume->GetMediumAllocator(), volume->GetSmallAllocator()}) {
         ASSERT_NE(a, nullptr);
         uint64_t total = 0;
         uint64_t free = 0;
-        const auto rows = Rows(Ctx(), a);
+        const auto rows = Rows(ctx, a);
         ASSERT_FALSE(rows.empty());
         uint64_t previousEnd = 0;
         for (const auto& bytes : rows) {
@@ -164,6 +166,10 @@ TEST_F(Allocators, SummariesAgreeWithTheirRows) {
         EXPECT_EQ(a->Summary().TotalClusters, total);
         EXPECT_EQ(a->Summary().FreeClusters, free);
     }
+}
+
+TEST_F(Allocators, SummariesAgreeWithTheirRows) {
+    ExpectSummariesAgree(volume);
     // The system blocks are taken at every level.
     const auto small = Rows(Ctx(), volume->GetSmallAllocator());
     for (uint64_t block : {uint64_t{0}, uint64_t{39}, volume->GetPageCount() - 1}) {
@@ -419,6 +425,9 @@ TEST_F(Allocators, NewTableAllocatorHoldsItsRoot) {
     EXPECT_EQ(first.Length, medium->Granularity());
     EXPECT_TRUE(BitSet(first, 0));
     EXPECT_LE(first.FreeBits, 3u);
+    // The table's tree is written before it is let go, as the driver does.
+    ASSERT_EQ(table->UpdateBoundTrees(Ctx(), nullptr, 3, nullptr), api::kOk);
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
     table->Release();
 }
 
@@ -488,7 +497,52 @@ TEST_F(Allocators, RollbackGivesAWhollyFreeRegionBack) {
         bool any = true;
         ASSERT_EQ(parent->IsAnyAllocated(Ctx(), run, false, &any), api::kOk);
         EXPECT_EQ(any, !c.released) << c.what;
+        ASSERT_EQ(table->UpdateBoundTrees(Ctx(), nullptr, 3, nullptr), api::kOk);
+        ASSERT_EQ(Ctx()->Commit(false), api::kOk);
         table->Release();
+    }
+}
+
+// After a checkpoint the allocator pages are on disk: changing them copies
+// them to new places, which the allocators hand out. The summaries written
+// at the next checkpoint are read back by the next start.
+TEST_F(Allocators, SummariesSurviveCopiesAndRestarts) {
+    ASSERT_EQ(volume->Checkpoint(Ctx(), 1, nullptr, 0), api::kOk) << services.Lines();
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+    std::vector<RANGE> runs;
+    for (int i = 0; i < 6; ++i) {
+        RANGE run{};
+        ASSERT_EQ(medium->AllocateLcns(Ctx(), &run, RANGE{0, 8}, 0x905, false, nullptr, nullptr),
+                  api::kOk)
+            << services.Lines();
+        runs.push_back(run);
+        if (i == 3) {
+            // One rolled back after copies were made.
+            Ctx()->Abort();
+            runs.pop_back();
+        } else {
+            ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+        }
+    }
+    ExpectSummariesAgree(volume);
+    ASSERT_EQ(volume->Checkpoint(Ctx(), 1, nullptr, 0), api::kOk) << services.Lines();
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+    const SmsAllocatorSummary1 before = medium->Summary();
+    ASSERT_EQ(volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk) << services.Lines();
+    volume->Destroy();
+    volume = CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
+    ASSERT_NE(volume, nullptr);
+    ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
+    ASSERT_EQ(volume->Start(Ctx(), nullptr, 80, 80), api::kOk) << services.Lines();
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+    medium = volume->GetMediumAllocator();
+    EXPECT_EQ(medium->Summary().TotalClusters, before.TotalClusters);
+    EXPECT_EQ(medium->Summary().FreeClusters, before.FreeClusters);
+    ExpectSummariesAgree(volume);
+    for (const RANGE& run : runs) {
+        bool any = false;
+        ASSERT_EQ(medium->IsAnyAllocated(Ctx(), run, false, &any), api::kOk);
+        EXPECT_TRUE(any) << run.Start;
     }
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -498,6 +500,43 @@ TEST_F(PageAccess, PageRecordsChangeAndAbandon) {
     EXPECT_EQ(base->Version, 2u);
     EXPECT_EQ(table.Count(), 0u);
     base->TeardownPageTableEntry(ctx);
+    table.DeleteAll();
+}
+
+// Records in and out of a page table at random, against a set of LCNs: every
+// lookup and the walk in LCN order agree with the model.
+TEST(PageTable, RandomRecordsEqualASetModel) {
+    refs1_test::EngineServices services;
+    CmsPageTable1 table;
+    table.Init(services.mm);
+    std::set<uint64_t> model;
+    std::mt19937 rng(7);
+    for (int step = 0; step < 4000; ++step) {
+        const uint64_t lcn = rng() % 500;
+        if (rng() % 3 != 0) {
+            SmsPage1* page = table.Insert(nullptr, lcn, 1);
+            EXPECT_EQ(page != nullptr, model.insert(lcn).second) << lcn;
+        } else if (SmsPage1* page = table.Lookup(lcn)) {
+            ASSERT_EQ(model.erase(lcn), 1u);
+            if (rng() % 2 == 0) {
+                table.Remove(page);
+            } else {
+                table.Unlink(page);  // as an abandoned page, freed by its last holder
+                EXPECT_EQ(table.Lookup(lcn), nullptr);
+                page->TeardownPageTableEntry(nullptr);
+            }
+        } else {
+            EXPECT_EQ(model.count(lcn), 0u);
+        }
+    }
+    ASSERT_EQ(table.Count(), model.size());
+    auto it = model.begin();
+    for (SmsPage1* page = table.First(); page != nullptr; page = table.Next(page), ++it) {
+        ASSERT_NE(it, model.end());
+        EXPECT_EQ(page->Lcn, *it);
+        EXPECT_EQ(table.Lookup(*it), page);
+    }
+    EXPECT_EQ(it, model.end());
     table.DeleteAll();
 }
 

@@ -381,8 +381,7 @@ TEST_F(Pinning, EmbeddedRootRowIsMadeOnceAndChecked) {
     EXPECT_EQ(previousRoot, root);
     EXPECT_EQ(root->ChildChecksumKind, 2);
     EXPECT_EQ(root->IntegrityKind, 0);
-    EXPECT_EQ(page->UndoHolds, 1u);
-    --page->UndoHolds;
+    EXPECT_EQ(page->UndoHolds, 0u);
     page->Unpin(Ctx(), 3);
 
     // The row is in the parent with the root's length; a second insert
@@ -475,6 +474,55 @@ TEST_F(Pinning, ReparentThenUndoGivesBackKeyAndParent) {
     other->Release();
 }
 
+// A child table's root lives in its parent's row: the container finds the
+// child's node header in the parent's page by searching for its row.
+TEST_F(Pinning, EmbeddedRootHeaderIsFoundInTheParentsPage) {
+    const uint64_t key = RowKey(120);
+    const CmsKey childKey{8, reinterpret_cast<const uint8_t*>(&key)};
+    // Child tables take their schema from the file system's list; one of
+    // small embedded roots stands in for it here.
+    constexpr uint32_t kChildSchema = 0x110;
+    if (volume->GetSchemaTable()->Find(kChildSchema) == nullptr) {
+        const SmsSchemaAndProperty childRecord =
+            Refs1BuiltInSchema(1, 2, 0, 0x200, 0, 0, 0x4000, 0x1000, 0);
+        ASSERT_EQ(volume->GetSchemaTable()->RegisterSchema(Ctx(), kChildSchema, &childRecord),
+                  api::kOk);
+    }
+    CmsBPlusTable1* child = nullptr;
+    ASSERT_EQ(volume->CreateDurableChildTable(&child, Ctx(), table, &childKey, false, false),
+              api::kOk)
+        << services.Lines();
+    const uint64_t childRow = 7;
+    const uint8_t value[8] = {7};
+    const CmsRow row(&childRow, 8, value, sizeof(value));
+    ASSERT_EQ(child->InsertRow(Ctx(), &row, 90, 0), api::kOk) << services.Lines();
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+
+    auto* container = static_cast<CmsEmbeddedContainer*>(child->Container());
+    ASSERT_NE(container, nullptr);
+    SmsIndexRoot* root = nullptr;
+    SmsPage1* page = nullptr;
+    ASSERT_EQ(container->PinRoot(Ctx(), child, &root, 0, &page), api::kOk);
+    ASSERT_NE(page, nullptr);
+    EXPECT_NE(page->Owner, container);
+    SmsIndexHeader1* header = nullptr;
+    EXPECT_EQ(container->FindIndexHeaderInPage(Ctx(), page, child->PropertyDef()->RootId, &header),
+              api::kOk)
+        << services.Lines();
+    EXPECT_EQ(header, root->Node());
+    // Another table's root id is not in the row.
+    EXPECT_EQ(container->FindIndexHeaderInPage(Ctx(), page,
+                                               uint16_t(child->PropertyDef()->RootId + 1), &header),
+              api::kNtFileCorrupt);
+    EXPECT_EQ(header, nullptr);
+    EXPECT_EQ(Ctx()->StacksLent(), 0u);
+    page->Unpin(Ctx(), 3);
+    EXPECT_EQ(Ctx()->Commit(false), api::kOk);
+    EXPECT_EQ(child->UpdateBoundTrees(Ctx(), nullptr, 3, nullptr), api::kOk);
+    EXPECT_EQ(Ctx()->Commit(false), api::kOk);
+    child->Release();
+}
+
 TEST(CowRoot, NewRootBlobAndStoredReferences) {
     refs1_test::EngineServices services;
     CFileSystemRefs1* volume =
@@ -517,6 +565,42 @@ TEST(CowRoot, NewRootBlobAndStoredReferences) {
                   api::kNtFileCorrupt);
         EXPECT_EQ(none, nullptr);
     }
+    // The node header a page's bucket names is checked against the page.
+    CmsPageTable1 pages;
+    pages.Init(services.mm);
+    SmsPage1* page = pages.Insert(nullptr, 0x44, 1);
+    ASSERT_NE(page, nullptr);
+    page->Buffer = static_cast<uint8_t*>(services.mm->Malloc(kRefs1BlockSize, api::kMallocZero));
+    ASSERT_NE(page->Buffer, nullptr);
+    std::memset(page->Buffer, 0, kRefs1BlockSize);
+    const struct {
+        uint32_t firstWord;
+        Result status;
+    } words[] = {
+        {8, api::kOk},
+        {kRefs1BlockSize, api::kNtCorruptTable},
+        {kRefs1BlockSize - 48 - 31, api::kNtCorruptTable},
+        {kRefs1BlockSize - 48 - 32, api::kOk},
+        {2, api::kNtCorruptTable},
+        {0xFFFFFFFFu, api::kNtCorruptTable},
+    };
+    for (const auto& w : words) {
+        SCOPED_TRACE(w.firstWord);
+        std::memcpy(page->Buffer + 48, &w.firstWord, 4);
+        SmsIndexHeader1* header = reinterpret_cast<SmsIndexHeader1*>(1);
+        EXPECT_EQ(fresh->FindIndexHeaderInPage(nullptr, page, 1, &header), w.status);
+        if (w.status == api::kOk) {
+            EXPECT_EQ(reinterpret_cast<uint8_t*>(header), page->Buffer + 48 + w.firstWord);
+        } else {
+            EXPECT_EQ(header, nullptr);
+        }
+    }
+    // A page of another container without this table's root.
+    page->Owner = opened;
+    SmsIndexHeader1* header = nullptr;
+    EXPECT_EQ(fresh->FindIndexHeaderInPage(nullptr, page, 5, &header), api::kNtFileCorrupt);
+    pages.DeleteAll();
+
     fresh->Release();
     opened->Release();
     volume->Destroy();

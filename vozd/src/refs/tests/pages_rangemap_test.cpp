@@ -148,7 +148,7 @@ TEST(RangeMap, FindMappedValueCases) {
     }
 }
 
-// A caller walks a long range piece by piece with a position; the pieces
+// A caller walks a long range stretch by stretch with a position; the stretches
 // cover the range exactly and say the right mapping, also with a stale
 // position handed in.
 TEST(RangeMap, WalkWithPositionCoversTheRange) {
@@ -157,19 +157,19 @@ TEST(RangeMap, WalkWithPositionCoversTheRange) {
     const Entries entries = {{10, 5, 110}, {15, 5, 900}, {30, 10, 30}, {45, 1, 7}};
     for (const auto& e : entries)
         ASSERT_EQ(map.AddEntry(nullptr, e, nullptr), api::kOk);
-    std::vector<std::tuple<uint64_t, uint64_t, bool, uint64_t>> pieces;
+    std::vector<std::tuple<uint64_t, uint64_t, bool, uint64_t>> stretches;
     SmsRangeMapPosition position = {};
     for (uint64_t at = 0; at < 60;) {
         RANGE out = {};
         const bool mapped = map.FindMappedValue(nullptr, {at, 60 - at}, &out, &position);
         ASSERT_GT(out.Length, 0u);
-        pieces.emplace_back(at, out.Length, mapped, mapped ? out.Start : 0);
+        stretches.emplace_back(at, out.Length, mapped, mapped ? out.Start : 0);
         at += out.Length;
     }
     const std::vector<std::tuple<uint64_t, uint64_t, bool, uint64_t>> want = {
         {0, 10, false, 0},  {10, 5, true, 110}, {15, 5, true, 900}, {20, 10, false, 0},
         {30, 10, true, 30}, {40, 5, false, 0},  {45, 1, true, 7},   {46, 14, false, 0}};
-    EXPECT_EQ(pieces, want);
+    EXPECT_EQ(stretches, want);
 
     // A position left from another place is not trusted.
     RANGE out = {};

@@ -59,8 +59,8 @@ protected:
 
     // A record with no table, linked as the newest.
     SmsUndoRecord1* AddRecord(CmsTrCtx1& ctx, uint32_t operation, SmsPage1* page = nullptr) {
-        auto* r =
-            static_cast<SmsUndoRecord1*>(svc.mm->Malloc(sizeof(SmsUndoRecord1), api::kMallocZero));
+        auto* r = static_cast<SmsUndoRecord1*>(
+            m_svc.mm->Malloc(sizeof(SmsUndoRecord1), api::kMallocZero));
         r->Operation = operation;
         r->MarkKind[0] = kRefs1MarkUpdate;
         if (page != nullptr) {
@@ -80,11 +80,11 @@ protected:
         return s;
     }
 
-    EngineServices svc;
+    EngineServices m_svc;
 };
 
 TEST_F(ContextTest, PoolsLendSixteenAndFailTheSeventeenthWithAStatus) {
-    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
     // Rows.
     {
         std::vector<CmsRowWithBuffer*> rows;
@@ -153,15 +153,15 @@ TEST_F(ContextTest, PoolsLendSixteenAndFailTheSeventeenthWithAStatus) {
         EXPECT_EQ(ctx.StacksLent(), 0u);
     }
     // Each refusal left an error record.
-    EXPECT_TRUE(svc.Logged("fsrefs"));
+    EXPECT_TRUE(m_svc.Logged("fsrefs"));
 }
 
 TEST_F(ContextTest, ExpressionStackHoldsNineInAContextAndTwoInACore) {
     SmsPropertyDef def{};
     def.KeyType = MS_KEY_ULONG;
     CmsKey key{4, reinterpret_cast<const uint8_t*>("abcd")};
-    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
-    CmsTransactionCore1 core(nullptr, svc.mm, svc.log);
+    CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
+    CmsTransactionCore1 core(nullptr, m_svc.mm, m_svc.log);
     for (int i = 0; i < 9; ++i) {
         ASSERT_NE(ctx.PushActiveExpression(nullptr, &key, &def, 0), nullptr) << i;
     }
@@ -196,7 +196,7 @@ TEST_F(ContextTest, PushedExpressionTakesItsRuleAndFlags) {
     };
     CmsKey key{0, nullptr};
     for (const auto& c : cases) {
-        CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+        CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
         SmsPropertyDef def{};
         def.KeyType = c.keyType;
         def.PropertyFlags = c.propertyFlags;
@@ -211,7 +211,7 @@ TEST_F(ContextTest, PushedExpressionTakesItsRuleAndFlags) {
 }
 
 TEST_F(ContextTest, AbortRollsBackNewestFirstAndResetsTheContext) {
-    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
     SmsPage1 page{};
     page.Flags = kPageNotInTable;  // stays out of any page table
     page.UpdateMark = 1;
@@ -241,7 +241,7 @@ TEST_F(ContextTest, CommitMakesRecordsFinalWithoutATreeUpdateWhenNoneIsHeld) {
         ++updates;
         return api::kOk;
     });
-    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
     EXPECT_EQ(ctx.Commit(true), api::kOk);
     EXPECT_EQ(updates, 0);
     AddRecord(ctx, kRefs1UndoDeleteQueue);
@@ -255,7 +255,7 @@ TEST_F(ContextTest, CommitMakesRecordsFinalWithoutATreeUpdateWhenNoneIsHeld) {
 }
 
 TEST_F(ContextTest, RollbackReportsAFailureOfAnyStepAndSkipsAPlaceNotFound) {
-    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
     SmsPage1 page{};
     page.Flags = kPageNotInTable;
     AddRecord(ctx, kRefs1UndoInsertEntry, &page);  // oldest: succeeds
@@ -272,7 +272,7 @@ TEST_F(ContextTest, RollbackReportsAFailureOfAnyStepAndSkipsAPlaceNotFound) {
 TEST_F(ContextTest, TopLevelActionsNestAndCollapse) {
     // A committed inner action survives the outer abort.
     {
-        CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+        CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
         AddRecord(ctx, kRefs1UndoInsertEntry);
         SmsTopLevelAction1 action{};
         ctx.BeginTopLevelAction(&action, false);
@@ -288,7 +288,7 @@ TEST_F(ContextTest, TopLevelActionsNestAndCollapse) {
     // An aborted inner action undoes only its own records.
     {
         g_seen.clear();
-        CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+        CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
         AddRecord(ctx, kRefs1UndoInsertEntry);
         SmsTopLevelAction1 action{};
         ctx.BeginTopLevelAction(&action, true);
@@ -304,7 +304,7 @@ TEST_F(ContextTest, TopLevelActionsNestAndCollapse) {
     // leaves the depth alone.
     {
         g_seen.clear();
-        CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+        CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
         ctx.Flags |= kRefs1CtxCollapseActions;
         AddRecord(ctx, kRefs1UndoInsertEntry);
         SmsTopLevelAction1 outer{};
@@ -325,7 +325,7 @@ TEST_F(ContextTest, TopLevelActionsNestAndCollapse) {
 }
 
 TEST_F(ContextTest, QuickIndexSlotsBelongToThreeContainers) {
-    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
     auto c = [](int i) {
         return reinterpret_cast<CmsContainerBase*>(uintptr_t{0x1000} + 64u * uintptr_t(i));
     };
@@ -375,7 +375,7 @@ std::vector<uint8_t> DirectorEntry(uint64_t child, uint32_t blobLength, uint32_t
 }
 
 TEST_F(ContextTest, SwapDirectorDataExchangesChildReferencesAndRefusesBadLengths) {
-    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
     auto a = DirectorEntry(100, 8, 24, 0xAA);
     auto b = DirectorEntry(200, 8, 24, 0xBB);
     auto* ea = reinterpret_cast<SmsIndexEntry1*>(a.data());
@@ -410,7 +410,7 @@ TEST_F(ContextTest, SwapDirectorDataExchangesChildReferencesAndRefusesBadLengths
 }
 
 TEST_F(ContextTest, InitTakesTheChecksumBlobOfOneChunk) {
-    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
     struct Case {
         uint32_t kind;
         Result status;
@@ -431,11 +431,11 @@ TEST_F(ContextTest, InitTakesTheChecksumBlobOfOneChunk) {
 
 TEST_F(ContextTest, UnpinCommonKeepsHeldAndDirtyPagesInTheTable) {
     CmsPageTable1 table;
-    table.Init(svc.mm);
-    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    table.Init(m_svc.mm);
+    CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
     auto make = [&](uint64_t lcn) {
         SmsPage1* p = table.Insert(nullptr, lcn, 1);
-        p->Buffer = static_cast<uint8_t*>(svc.mm->Malloc(kRefs1BlockSize, api::kMallocZero));
+        p->Buffer = static_cast<uint8_t*>(m_svc.mm->Malloc(kRefs1BlockSize, api::kMallocZero));
         return p;
     };
     // Dirty: stays, whatever its pins.
@@ -512,8 +512,8 @@ struct Tables {
 };
 
 TEST_F(ContextTest, TreeSetsHoldAReferenceAndRefuseAThirteenthTable) {
-    Tables t(svc.mm, 14);
-    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    Tables t(m_svc.mm, 14);
+    CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
     using Add = Result (CmsTrCtx1::*)(CmsBPlusTable1*);
     using Is = bool (CmsTrCtx1::*)(const CmsBPlusTable1*) const;
     const std::pair<Add, Is> sets[] = {
@@ -542,8 +542,8 @@ TEST_F(ContextTest, TreeSetsHoldAReferenceAndRefuseAThirteenthTable) {
 }
 
 TEST_F(ContextTest, TopLevelActionReleasesExactlyTheTreesItAdded) {
-    Tables t(svc.mm, 14);
-    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    Tables t(m_svc.mm, 14);
+    CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
     ASSERT_EQ(ctx.AddAcquiredTree(t[0]), api::kOk);
     ASSERT_EQ(ctx.AddAcquiredTree(t[1]), api::kOk);
     ASSERT_EQ(ctx.AddActiveInTree(t[0]), api::kOk);
@@ -586,10 +586,10 @@ TEST_F(ContextTest, CommitRunsTheTreeUpdateOfTheNewestRecordsBaseTable) {
         EXPECT_EQ(ctx->UndoList, nullptr);
         return api::kNtDiskFull;
     });
-    Tables t(svc.mm, 2);
-    auto* child =
-        new (svc.mm) CmsBPlusTable1(svc.mm, t[0], nullptr, nullptr, 0x800, false, nullptr, nullptr);
-    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    Tables t(m_svc.mm, 2);
+    auto* child = new (m_svc.mm)
+        CmsBPlusTable1(m_svc.mm, t[0], nullptr, nullptr, 0x800, false, nullptr, nullptr);
+    CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
     AddRecord(ctx, kRefs1UndoInsertEntry)->Table = t[1];
     AddRecord(ctx, kRefs1UndoInsertEntry)->Table = child;
     EXPECT_EQ(ctx.Commit(true), api::kNtDiskFull);
@@ -603,10 +603,10 @@ TEST_F(ContextTest, CommitRunsTheTreeUpdateOfTheNewestRecordsBaseTable) {
 }
 
 TEST_F(ContextTest, ActiveCursorsOfATableAndItsDescendantsAreCleaned) {
-    Tables t(svc.mm, 2);
-    auto* child =
-        new (svc.mm) CmsBPlusTable1(svc.mm, t[0], nullptr, nullptr, 0x800, false, nullptr, nullptr);
-    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    Tables t(m_svc.mm, 2);
+    auto* child = new (m_svc.mm)
+        CmsBPlusTable1(m_svc.mm, t[0], nullptr, nullptr, 0x800, false, nullptr, nullptr);
+    CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
     CmsMatchAllCursor1* c[4] = {};
     uint64_t words[4] = {1, 2, 3, 4};
     CmsBPlusTable1* on[4] = {t[0], child, t[1], nullptr};
@@ -653,10 +653,10 @@ TEST_F(ContextTest, ActiveCursorsOfATableAndItsDescendantsAreCleaned) {
 }
 
 TEST_F(ContextTest, DeleteQueueMovesToTheCheckpointAndCountsRefusedFrees) {
-    Tables t(svc.mm, 1);
-    SmsBindable1* bindable = SmsBindable1::Create(svc.mm, t[0], nullptr);
+    Tables t(m_svc.mm, 1);
+    SmsBindable1* bindable = SmsBindable1::Create(m_svc.mm, t[0], nullptr);
     ASSERT_NE(bindable, nullptr);
-    CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
+    CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
     ASSERT_EQ(bindable->DeleteQueue->AddEntry(&ctx, {100, 4, 100}, nullptr), api::kOk);
     ASSERT_EQ(bindable->DeleteQueue->AddEntry(&ctx, {300, 8, 300}, nullptr), api::kOk);
 
@@ -668,7 +668,7 @@ TEST_F(ContextTest, DeleteQueueMovesToTheCheckpointAndCountsRefusedFrees) {
 
     // The table has no allocator to take them: each range still reaches
     // the checkpoint's map, and each refusal is counted.
-    CmsRangeMap1 recent(svc.mm);
+    CmsRangeMap1 recent(m_svc.mm);
     SmsCheckpointContext1 checkpoint{};
     checkpoint.RecentlyDeallocated = &recent;
     ctx.ProcessDeleteQueue(&checkpoint, bindable);

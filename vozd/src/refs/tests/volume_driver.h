@@ -42,6 +42,21 @@ inline bool MakeImage(const std::string& path, uint64_t bytes) {
     return ok;
 }
 
+// One 16 KiB page of an image, empty when it cannot be read.
+inline std::vector<uint8_t> ReadPage(const std::string& path, uint64_t lcn) {
+    std::vector<uint8_t> page(16384);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return {};
+    }
+    const ssize_t n = ::pread(fd, page.data(), page.size(), off_t(lcn * 16384));
+    ::close(fd);
+    if (n != ssize_t(page.size())) {
+        return {};
+    }
+    return page;
+}
+
 // Why the walker cannot run here, empty when it can.
 inline std::string WalkerMissing() {
     if (refs1_test::WalkerPath().empty()) {

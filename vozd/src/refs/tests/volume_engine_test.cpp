@@ -2,11 +2,17 @@
 // alternation and its refusals, and the space reservations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "vozd/src/refs/refs1_alloc.h"
+#include "vozd/src/refs/refs1_bptree.h"
 #include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs1_rangemap.h"
+#include "vozd/src/refs/refs1_schema.h"
 #include "vozd/src/refs/refs1_trctx.h"
+#include "vozd/src/refs/refs_rows.h"
 #include "vozd/src/refs/tests/refs1_kit.h"
 
 namespace {
@@ -24,14 +30,16 @@ struct Started {
     testing_dev::MemDevice device{kBytes, 512};
     CFileSystemRefs1* volume = nullptr;
 
+    // A volume made and started again; with create false nothing is made.
     explicit Started(bool create = true) {
-        if (create) {
-            Open(kGuid);
-            if (volume != nullptr) {
-                EXPECT_EQ(volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
-                volume->Destroy();
-                volume = nullptr;
-            }
+        if (!create) {
+            return;
+        }
+        Open(kGuid);
+        if (volume != nullptr) {
+            EXPECT_EQ(volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
+            volume->Destroy();
+            volume = nullptr;
         }
         Open(nullptr);
     }
@@ -104,6 +112,106 @@ TEST(Refs1Engine, FailedRecordWriteKeepsTheNewestRecord) {
     EXPECT_TRUE(s.volume->IsStarted());
 }
 
+// A tree update whose page writes fail writes no checkpoint record: both
+// records stay as they were and the volume starts again from the older one.
+// Disabled until the failed update gives back the page copies it made
+// (today they outlive the abort and the memory check fails).
+TEST(Refs1Engine, DISABLED_FailedTreeUpdateWritesNoRecord) {
+    Started s;
+    ASSERT_NE(s.volume, nullptr);
+    ASSERT_EQ(s.volume->GetSchemaTable()->InitializeRefsSchemas(s.Ctx()), api::kOk);
+    CmsBPlusTable1* table = nullptr;
+    ASSERT_EQ(s.volume->CreateDurableTableObject(&table, s.Ctx(), 0x720, 0x150, false, false),
+              api::kOk);
+    uint64_t key = 1;
+    const char value[] = "lost";
+    const CmsRow row(&key, 8, value, sizeof(value));
+    ASSERT_EQ(table->InsertRow(s.Ctx(), &row, 90, 0), api::kOk);
+    ASSERT_EQ(s.Ctx()->Commit(false), api::kOk);
+    const uint64_t places[2] = {s.volume->GetCheckpointContext(0)->Page,
+                                s.volume->GetCheckpointContext(1)->Page};
+    std::vector<uint8_t> records[2];
+    for (int i = 0; i < 2; ++i) {
+        const uint8_t* at = s.device.bytes.data() + places[i] * kRefs1BlockSize;
+        records[i].assign(at, at + kRefs1BlockSize);
+    }
+    const uint64_t written = s.volume->CheckpointRecordsWritten();
+    s.device.readOnly = true;
+    EXPECT_NE(table->UpdateBoundTrees(s.Ctx(), nullptr, 3, nullptr), api::kOk);
+    s.Ctx()->Abort();
+    EXPECT_NE(s.volume->Checkpoint(s.Ctx(), 1, "x", 1), api::kOk);
+    s.Ctx()->Abort();
+    EXPECT_EQ(s.volume->CheckpointRecordsWritten(), written);
+    for (int i = 0; i < 2; ++i) {
+        const uint8_t* at = s.device.bytes.data() + places[i] * kRefs1BlockSize;
+        EXPECT_EQ(std::memcmp(at, records[i].data(), kRefs1BlockSize), 0) << i;
+    }
+    s.device.readOnly = false;
+    table->Release();
+    s.volume->Destroy();
+    s.volume = nullptr;
+    s.Open(nullptr);
+    EXPECT_TRUE(s.volume->IsStarted());
+}
+
+// What reaches a device, in order: writes by page and flushes.
+class OrderDevice final : public api::CRWBlockA {
+public:
+    explicit OrderDevice(api::IDeviceRWBlock* inner) : api::CRWBlockA(inner) {}
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override {
+        events.push_back(int64_t(offset / kRefs1BlockSize));
+        return api::CRWBlockA::WriteBytes(offset, buffer, length, flags);
+    }
+    api::Result Flush(uint32_t flags) override {
+        events.push_back(-1);
+        return api::CRWBlockA::Flush(flags);
+    }
+    std::vector<int64_t> events;  // page of each write, -1 for a flush
+};
+
+// The tree pages a record names are flushed before the record is written,
+// and the record itself is flushed before the checkpoint reports success.
+TEST(Refs1Engine, RecordFollowsAFlushOfItsPages) {
+    Started s;
+    ASSERT_NE(s.volume, nullptr);
+    s.volume->Destroy();
+    s.volume = nullptr;
+    OrderDevice device(&s.device);
+    CFileSystemRefs1* v =
+        CFileSystemRefs1::Create(s.services.mm, s.services.strings, nullptr, s.services.log);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->InitFromDevice(&device), api::kOk);
+    CmsTrCtx1* ctx = v->GetVolumeContext();
+    ASSERT_EQ(v->Start(ctx, nullptr, 0, 0), api::kOk);
+    ASSERT_EQ(v->GetSchemaTable()->InitializeRefsSchemas(ctx), api::kOk);
+    CmsBPlusTable1* table = nullptr;
+    ASSERT_EQ(v->CreateDurableTableObject(&table, ctx, 0x730, 0x150, false, false), api::kOk);
+    uint64_t key = 3;
+    const char value[] = "ordered";
+    const CmsRow row(&key, 8, value, sizeof(value));
+    ASSERT_EQ(table->InsertRow(ctx, &row, 90, 0), api::kOk);
+    ASSERT_EQ(ctx->Commit(false), api::kOk);
+    ASSERT_EQ(table->UpdateBoundTrees(ctx, nullptr, 3, nullptr), api::kOk);
+    ASSERT_EQ(ctx->Commit(false), api::kOk);
+    device.events.clear();
+    const uint64_t place = v->GetCheckpointContext(v->GetCurrentCheckpoint())->Page;
+    ASSERT_EQ(v->Checkpoint(ctx, 1, nullptr, 0), api::kOk);
+    const auto& e = device.events;
+    const auto record = std::find(e.begin(), e.end(), int64_t(place));
+    ASSERT_NE(record, e.end());
+    EXPECT_GT(std::count_if(e.begin(), record, [](int64_t x) { return x >= 0; }), 0)
+        << "the checkpoint wrote no tree page";
+    const auto lastPage = std::find_if(std::make_reverse_iterator(record), e.rend(),
+                                       [](int64_t x) { return x >= 0; });
+    EXPECT_NE(std::find(std::make_reverse_iterator(record), lastPage, -1), lastPage)
+        << "no flush between the tree pages and the record";
+    EXPECT_NE(std::find(record, e.end(), -1), e.end()) << "the record was not flushed";
+    table->Release();
+    EXPECT_EQ(v->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
+    v->Destroy();
+}
+
 // Mounting a device that is read-only writes nothing, and its flushes
 // write no record.
 TEST(Refs1Engine, ReadOnlyDeviceIsNeverWritten) {
@@ -116,9 +224,12 @@ TEST(Refs1Engine, ReadOnlyDeviceIsNeverWritten) {
     s.Open(nullptr);
     ASSERT_NE(s.volume, nullptr);
     EXPECT_EQ(s.volume->Checkpoint(s.Ctx(), 1, nullptr, 0), api::kOk);
+    EXPECT_EQ(s.volume->Checkpoint(s.Ctx(), 15, "data", 4), api::kOk);
+    EXPECT_EQ(s.volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
     s.volume->Destroy();
     s.volume = nullptr;
     EXPECT_EQ(s.device.writes, writes);
+    EXPECT_EQ(s.device.discards, 0);
 }
 
 struct ReserveCase {
@@ -229,6 +340,56 @@ TEST(Refs1Engine, FreedSpaceReturnsAfterTheNextCheckpoint) {
     EXPECT_EQ(freedNow->DeallocatedCount, 0u);
     EXPECT_EQ(v->FirstReserve().Held, v->FirstReserve().Wanted);
     EXPECT_EQ(v->SpareCapacity().Held, v->SpareCapacity().Wanted);
+}
+
+// Blocks freed before the last record stay allocated for the allocator and
+// reach the device's discard only once the next record is down.
+TEST(Refs1Engine, FreedRangesAreDiscardedAfterTheNextRecord) {
+    Started s;
+    ASSERT_NE(s.volume, nullptr);
+    CFileSystemRefs1* v = s.volume;
+    ASSERT_EQ(v->Checkpoint(s.Ctx(), 1, "a", 1), api::kOk);
+    ASSERT_EQ(v->Checkpoint(s.Ctx(), 1, "b", 1), api::kOk);
+    SmsCheckpointContext1* freed = v->GetCheckpointContext(v->GetCurrentCheckpoint());
+    const SmsRangeMapEntry entry{2000, 8, 2000};
+    ASSERT_EQ(freed->RecentlyDeallocated->AddEntry(s.Ctx(), entry, nullptr), api::kOk);
+    freed->DeallocatedCount = 8;
+    const int discards = s.device.discards;
+    ASSERT_EQ(v->Checkpoint(s.Ctx(), 1, "c", 1), api::kOk);
+    EXPECT_EQ(s.device.discards, discards);
+    EXPECT_FALSE(freed->RecentlyDeallocated->Empty());
+    ASSERT_EQ(v->Checkpoint(s.Ctx(), 1, "d", 1), api::kOk);
+    EXPECT_EQ(s.device.discards, discards + 1);
+    EXPECT_TRUE(freed->RecentlyDeallocated->Empty());
+    EXPECT_EQ(freed->DeallocatedCount, 0u);
+}
+
+// A new volume keeps its fixed places allocated at every level: the start
+// with the superblock, the groups of both checkpoint records, the end.
+TEST(Refs1Engine, SystemRangesAreAllocated) {
+    Started s(false);
+    s.Open(kGuid);
+    ASSERT_NE(s.volume, nullptr);
+    CFileSystemRefs1* v = s.volume;
+    const uint64_t pages = v->GetPageCount();
+    const RANGE fixed[] = {
+        {0, 40},
+        {v->GetCheckpointContext(0)->Page / 4 * 4, 4},
+        {v->GetCheckpointContext(1)->Page / 4 * 4, 4},
+        {pages - 4, 4},
+    };
+    for (const RANGE& range : fixed) {
+        SCOPED_TRACE(range.Start);
+        for (uint64_t page = range.Start; page < range.Start + range.Length; ++page) {
+            bool allocated = false;
+            ASSERT_EQ(
+                v->GetSmallAllocator()->IsAnyAllocated(s.Ctx(), RANGE{page, 1}, true, &allocated),
+                api::kOk);
+            EXPECT_TRUE(allocated) << page;
+        }
+    }
+    ASSERT_EQ(s.Ctx()->Commit(false), api::kOk);
+    EXPECT_EQ(v->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
 }
 
 TEST(Refs1Engine, CheckpointListRefusesAdditions) {

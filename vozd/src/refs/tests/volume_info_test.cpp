@@ -58,8 +58,8 @@ struct Volume {
     }
 };
 
-// Disabled until an aborted creation gives everything back: today the
-// table's cached pages stay in memory and its four blocks stay allocated.
+// Disabled until the abort of a creation rolls back: today the undo of the
+// first rows of the new table's allocator finds no node (0xC00001A8).
 TEST(Refs1DurableTable, DISABLED_AbortedCreationLeavesNothing) {
     Volume v;
     ASSERT_NE(v.volume, nullptr);
@@ -72,6 +72,9 @@ TEST(Refs1DurableTable, DISABLED_AbortedCreationLeavesNothing) {
     EXPECT_LT(v.volume->FreeCount(), free);
     EXPECT_EQ(v.Ctx()->Abort(), api::kOk);
     table->Release();
+    // Freed blocks come back once the checkpoints that release them are down.
+    ASSERT_EQ(v.volume->Checkpoint(v.Ctx(), 1, nullptr, 0), api::kOk);
+    ASSERT_EQ(v.volume->Checkpoint(v.Ctx(), 1, nullptr, 0), api::kOk);
     EXPECT_EQ(v.volume->FreeCount(), free);
     CmsBPlusTable1* again = nullptr;
     EXPECT_EQ(v.volume->CreateDurableTableObject(&again, v.Ctx(), 0x700, kRefs1SchemaVolumeInfo,
@@ -109,6 +112,28 @@ TEST(Refs1DurableTable, CommittedTableOpensAfterARestart) {
     EXPECT_EQ(v.volume->CreateDurableTableObject(&table, v.Ctx(), 0x702, 0x7777, false, false),
               api::kNtInvalidParameter);
     EXPECT_EQ(v.volume->FreeCount(), free);
+}
+
+// A child table lives in a row of its parent: made, used, found again.
+TEST(Refs1DurableTable, ChildTableInAParentRow) {
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    CmsBPlusTable1* parent = nullptr;
+    ASSERT_EQ(v.volume->CreateDurableTableObject(&parent, v.Ctx(), 0x740, kRefs1SchemaVolumeInfo,
+                                                 false, false),
+              api::kOk);
+    uint64_t parentKey = 0x99;
+    const CmsKey key{8, reinterpret_cast<const uint8_t*>(&parentKey)};
+    CmsBPlusTable1* child = nullptr;
+    ASSERT_EQ(v.volume->CreateDurableChildTable(&child, v.Ctx(), parent, &key, false, false),
+              api::kOk)
+        << v.services.Lines();
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->IsEmpty(v.Ctx()), api::kOk);
+    ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
+    child->Release();
+    v.Persist(parent);
+    parent->Release();
 }
 
 struct InfoCase {

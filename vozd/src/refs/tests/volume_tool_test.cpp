@@ -38,13 +38,12 @@ TEST(Refs1Tool, CreateLaysOutANewGigabyteVolume) {
     std::string out;
     ASSERT_EQ(RunDriver("create 1 " + Quote(image), "", &out, dir), 0) << out;
 
-    const std::string bytes = plat::testing::ReadFile(image);
-    ASSERT_EQ(bytes.size(), kGiB);
     for (const uint64_t lcn : {30u, 65534u, 65533u}) {
         SCOPED_TRACE(lcn);
-        const auto* page = reinterpret_cast<const uint8_t*>(bytes.data()) + lcn * 16384;
-        const auto* header = reinterpret_cast<const VOZD::SmsPageHeader*>(page);
-        const auto* super = reinterpret_cast<const VOZD::SmsSuperBlock1*>(page);
+        const std::vector<uint8_t> page = ReadPage(image, lcn);
+        ASSERT_EQ(page.size(), 16384u);
+        const auto* header = reinterpret_cast<const VOZD::SmsPageHeader*>(page.data());
+        const auto* super = reinterpret_cast<const VOZD::SmsSuperBlock1*>(page.data());
         EXPECT_EQ(header->Lcn, lcn);
         EXPECT_EQ(super->Generation, 1u);
         EXPECT_EQ(super->CheckpointArrayOffset, 0xA0u);
@@ -56,8 +55,9 @@ TEST(Refs1Tool, CreateLaysOutANewGigabyteVolume) {
     }
     // Both places hold a record after the shutdown's two checkpoints.
     for (const uint64_t lcn : {687u, 7896u}) {
-        const auto* record =
-            reinterpret_cast<const VOZD::SmsCheckpointRecord1*>(bytes.data() + lcn * 16384);
+        const std::vector<uint8_t> page = ReadPage(image, lcn);
+        ASSERT_EQ(page.size(), 16384u);
+        const auto* record = reinterpret_cast<const VOZD::SmsCheckpointRecord1*>(page.data());
         EXPECT_EQ(reinterpret_cast<const VOZD::SmsPageHeader*>(record)->Lcn, lcn);
         EXPECT_EQ(record->RootCount, 6u);
         EXPECT_EQ(record->ReaderVersion, 0u);
