@@ -1207,28 +1207,42 @@ Result CmsBPlusTable1::TryToCollapseTree(CmsTrCtx1* ctx) {
     if (cache == nullptr) {
         return api::kOk;
     }
-    // A page deleted by a collapse changes the table: scan again.
+    // A page deleted by a collapse changes the table: scan again. A collapse
+    // pins and releases pages, which may take records out of the page table,
+    // so after each one the scan goes on from the table's start, past the
+    // addresses already seen (the table is in address order).
     for (uint32_t round = 0; round < 64 && m_height != 0; ++round) {
         bool again = false;
+        bool seen = false;
+        uint64_t after = 0;
         for (SmsPage1* page = cache->PageTable.First(); page != nullptr && m_height != 0;) {
-            SmsPage1* next = cache->PageTable.Next(page);
-            if (page->Table == this && (page->Flags & kPageDirty) == 0 &&
-                !m_container->IsRootPage(page) && page->LevelMark == 0 && page->UpdateMark != 0 &&
-                page->DeletedMark == 0) {
-                SmsTopLevelAction1 action{};
-                ctx->BeginTopLevelAction(&action, false);
-                Result st = TryToCollapseFromPage(ctx, page);
-                if (st != api::kOk) {
-                    ctx->AbortTopLevelAction(&action);
-                } else {
-                    ctx->CommitTopLevelAction(&action);
-                }
-                if (page->DeletedMark != 0) {
-                    again = true;
-                    break;
-                }
+            if (seen && page->Lcn <= after) {
+                page = cache->PageTable.Next(page);
+                continue;
             }
-            page = next;
+            if (page->Table != this || page->LevelMark != 0 || page->UpdateMark == 0 ||
+                page->DeletedMark != 0 || (page->Flags & kPageDirty) != 0 ||
+                m_container->IsRootPage(page)) {
+                page = cache->PageTable.Next(page);
+                continue;
+            }
+            uint64_t lcn = page->Lcn;
+            SmsTopLevelAction1 action{};
+            ctx->BeginTopLevelAction(&action, false);
+            Result st = TryToCollapseFromPage(ctx, page);
+            if (st != api::kOk) {
+                ctx->AbortTopLevelAction(&action);
+            } else {
+                ctx->CommitTopLevelAction(&action);
+            }
+            SmsPage1* now = cache->PageTable.Lookup(lcn);
+            if (now != nullptr && now->DeletedMark != 0) {
+                again = true;
+                break;
+            }
+            seen = true;
+            after = lcn;
+            page = cache->PageTable.First();
         }
         if (!again) {
             break;

@@ -104,7 +104,7 @@ void WriteNode(uint8_t* node, uint32_t length, uint8_t level, uint8_t flags,
 }
 
 class BPlusPages : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         volume = CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
         ASSERT_NE(volume, nullptr);

@@ -142,6 +142,22 @@ public:
         return st == api::kNtNoMoreMatches || st == api::kNtNotFound ? api::kOk : st;
     }
 
+    // Writes the table's tree (as the driver does before it lets a table go)
+    // and drops the caller's reference.
+    Result Close(CmsBPlusTable1* table) {
+        Result st = ctx->Commit(false);
+        if (st == api::kOk) {
+            st = table->UpdateBoundTrees(ctx, nullptr, 3, nullptr);
+        }
+        if (st == api::kOk) {
+            st = ctx->Commit(false);
+        } else {
+            ctx->Abort();
+        }
+        table->Release();
+        return st;
+    }
+
     // Writes the dirty trees and a checkpoint record.
     Result Checkpoint(CmsBPlusTable1* table) {
         Result st = table->UpdateBoundTrees(ctx, nullptr, 3, nullptr);

@@ -242,7 +242,7 @@ void GrowAndCollapse(bool immediate) {
     for (uint32_t h = 0; h <= 3; ++h) {
         EXPECT_TRUE(m.heights.count(h)) << "height " << h << " never reached";
     }
-    table->Release();
+    EXPECT_EQ(e.Close(table), api::kOk);
 }
 
 TEST(Refs1BPlusModel, LongKeysCollapseAtCheckpoints) {
@@ -266,7 +266,7 @@ TEST(Refs1BPlusModel, NumberKeys) {
     }
     EXPECT_TRUE(m.heights.count(0));
     EXPECT_TRUE(m.heights.count(1));
-    table->Release();
+    EXPECT_EQ(e.Close(table), api::kOk);
 }
 
 // An insert whose split grows the tree, then an abort: the row goes, the
@@ -307,7 +307,7 @@ TEST(Refs1BPlusModel, AbortAfterSplitRemovesOnlyTheRow) {
     m.Abort();
     m.Check("after aborting the split's insert");
     EXPECT_EQ(table->RowCount(), m.working.size());
-    table->Release();
+    EXPECT_EQ(e.Close(table), api::kOk);
 }
 
 // An enumeration goes on past rows deleted under it and after its pages
@@ -372,7 +372,7 @@ TEST(Refs1BPlusModel, EnumerationSurvivesDeletions) {
     }
     EXPECT_EQ(seen, expected);
     ASSERT_EQ(e.ctx->Commit(false), api::kOk);
-    table->Release();
+    EXPECT_EQ(e.Close(table), api::kOk);
 }
 
 // Logical rows larger than the physical row limit are stored as chunks and
@@ -443,7 +443,7 @@ TEST(Refs1BPlusModel, MetaRowsSplitAndJoin) {
             }
         }
     }
-    table->Release();
+    EXPECT_EQ(e.Close(table), api::kOk);
 }
 
 // The in-memory table under the same random changes.

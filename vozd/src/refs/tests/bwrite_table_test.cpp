@@ -25,7 +25,7 @@ protected:
     }
     void TearDown() override {
         if (m_table != nullptr) {
-            m_table->Release();
+            EXPECT_EQ(m_engine.Close(m_table), api::kOk);
         }
     }
     std::vector<uint8_t> RootData() {
@@ -318,7 +318,7 @@ TEST(Refs1BPlusMerge, LeavesMergeOnlyWhenEmptyEnough) {
         EXPECT_TRUE(present[n]) << n;
         EXPECT_EQ(v, value);
     }
-    table->Release();
+    EXPECT_EQ(e.Close(table), api::kOk);
 }
 
 }  // namespace
