@@ -723,6 +723,7 @@ Result CmsBPlusTable1::PinRootInto(CmsTrCtx1* ctx, SmsLookupStack1* stack, bool 
         }
         stack->Page = page;
         stack->OldPage = previousPage != nullptr ? previousPage : page;
+        stack->PageAddress = page != nullptr ? page->Lcn : 0;
         SmsIndexRoot* root = nullptr;
         status = FindRootRecord(page, first, &root);
         if (status == api::kOk && write && previous != nullptr && previousPage != page) {
