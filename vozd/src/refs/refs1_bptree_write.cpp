@@ -273,6 +273,7 @@ Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row,
     SmsPage1* upperPage = nullptr;
     SmsPage1* lowerNewPage = nullptr;
     SmsPage1* toDelete = nullptr;
+    bool supersededOnly = false;
     SmsIndexHeader1* upper = nullptr;
     SmsIndexHeader1* lower = nullptr;
     Result st = api::kOk;
@@ -317,11 +318,13 @@ Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row,
             stack->PageAddress = lowerNewPage->Lcn;
             lowerNewPage->LevelMark = source->Level;
         } else {
-            // The copy-on-write copy of the node takes the lower half; the
-            // page it was copied from goes.
+            // The copy-on-write copy of the node takes the lower half. The
+            // page it was copied from is superseded by that copy and goes when
+            // the copy is written; marking it deleted as well would make the
+            // tree update drop the copy, the lower half, with it.
             CFileSystemRefs1::MarkPageChange(stack->Page, stack->OldPage, kChangeRebuilt);
             lower = stack->Node;
-            toDelete = stack->OldPage;
+            supersededOnly = true;
             stack->PageAddress = stack->Page->Lcn;
         }
         ++m_pageCount;
@@ -410,6 +413,8 @@ Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row,
                 break;
             }
             CFileSystemRefs1::MarkPageChange(toDelete, nullptr, kChangeDeleted);
+            --m_pageCount;
+        } else if (supersededOnly) {
             --m_pageCount;
         }
         if (!IsRefs1UndoMarker(record)) {
