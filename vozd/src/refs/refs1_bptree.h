@@ -165,6 +165,9 @@ public:
 protected:
     // Pieces of opening and of the descent.
     Result PlaceFirstEntry(SmsIndexHeader1* node, const SmsIndexEntry1* firstEntry);
+    // Takes the table out of its bound set's queue of trees to update, with
+    // the reference the queue held (a first open that failed).
+    void ForgetOwnTreeUpdate();
     Result SetUpAllocator(CmsTrCtx1* ctx, CmsAllocator* allocator,
                           const SmsBigIdentifier1* identifier, bool open);
     // Pins the root (prepared for writing when write) into the stack, its

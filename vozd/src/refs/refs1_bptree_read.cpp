@@ -373,9 +373,15 @@ Result CmsBPlusTable1::CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator,
         return api::kNtInvalidParameter;
     }
     Result status;
+    // A failed first open must not leave the table queued: the queue holds a
+    // reference on it, which would keep a table nobody can reach alive.
+    const bool wasQueued = HasDirtyTableEntry();
     if (!opened) {
         status = InitializeForCreateIndex(ctx, identifier);
         if (status != api::kOk) {
+            if (!wasQueued) {
+                ForgetOwnTreeUpdate();
+            }
             return status;
         }
     }
@@ -472,8 +478,34 @@ Result CmsBPlusTable1::CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator,
     }
     if (status == api::kOk) {
         m_tableFlags |= kRefs1BtOpened;
+    } else if (!opened && !wasQueued) {
+        ForgetOwnTreeUpdate();
     }
     return status;
+}
+
+void CmsBPlusTable1::ForgetOwnTreeUpdate() {
+    if (!HasDirtyTableEntry()) {
+        return;
+    }
+    SmsBindable1* record = TopBindable();
+    if (record == nullptr) {
+        return;
+    }
+    for (SmsDirtyTableEntries1* chunk = record->FirstChunk; chunk != nullptr; chunk = chunk->Next) {
+        for (auto& slot : chunk->Slots) {
+            if (slot == this) {
+                slot = nullptr;
+                if (record->DirtyTableCount != 0) {
+                    --record->DirtyTableCount;
+                }
+                m_dirtyTableEntry = 0;
+                m_queuedMark = 0;
+                Release();  // the queue's reference; the caller still holds one
+                return;
+            }
+        }
+    }
 }
 
 Result CmsBPlusTable1::PlaceFirstEntry(SmsIndexHeader1* node, const SmsIndexEntry1* firstEntry) {
@@ -691,6 +723,7 @@ Result CmsBPlusTable1::PinRootInto(CmsTrCtx1* ctx, SmsLookupStack1* stack, bool 
         }
         stack->Page = page;
         stack->OldPage = previousPage != nullptr ? previousPage : page;
+        stack->PageAddress = page != nullptr ? page->Lcn : 0;
         SmsIndexRoot* root = nullptr;
         status = FindRootRecord(page, first, &root);
         if (status == api::kOk && write && previous != nullptr && previousPage != page) {

@@ -550,6 +550,20 @@ SmsIndexHeader1* ChildNode(SmsPage1* page) {
     return node;
 }
 
+// A page whose place was given back leaves the page table at once, so that
+// the place can be handed out again; a holder keeps the record until it lets
+// go (the last release frees it).
+void ForgetFreedPage(CmsTransactionCore1* core, SmsPage1* page) {
+    page->UpdateMark = 0;  // never written
+    page->Flags |= kPageDiscarded;
+    page->Flags &= ~(kPageNewerCopy | kPagePrepared);
+    if ((page->Pins != 0 || page->UndoHolds != 0 || page->UpdateMark != 0) &&
+        page->PageTable != nullptr) {
+        page->PageTable->Unlink(page);
+    }
+    page->Unpin(core, kUnpinDiscard);
+}
+
 // A child page's level, from its node (the record's level mark may not be
 // known for a copy); -1 when the image holds no valid node.
 int32_t LevelOf(SmsPage1* page) {
@@ -573,7 +587,7 @@ static Result FindParentReference(CmsBPlusTable1* table, CmsTrCtx1* ctx, SmsPage
     uint32_t flags = kRefs1FindWrite;
     if (node->SlotCount != 0) {
         const SmsIndexEntry1* first = node->EntryAt(0);
-        if (first->IsEnd() || first->KeyLength == 0) {
+        if (first->KeyLength == 0) {
             flags |= kRefs1FindLast;
         } else {
             key = {first->KeyLength, first->KeyBytes()};
@@ -592,13 +606,34 @@ static Result FindParentReference(CmsBPlusTable1* table, CmsTrCtx1* ctx, SmsPage
     if (entry == nullptr || entry->DataLength < LcnWithChecksum1::kHeadLength) {
         return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
     }
-    auto* ref = reinterpret_cast<LcnWithChecksum1*>(entry->DataBytes());
     uint64_t oldLcn = page->BaseCopy != nullptr ? page->BaseCopy->Lcn : page->Lcn;
-    uint64_t stored = 0;
-    std::memcpy(&stored, &ref->Lcn, sizeof(stored));
-    if (stored != page->Lcn && stored != oldLcn && stored != PlanStateOf(page)->OldChildLcn) {
-        return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
+    auto names = [&](const SmsIndexEntry1* e) {
+        if (e->DataLength < LcnWithChecksum1::kHeadLength) {
+            return false;
+        }
+        uint64_t stored = 0;
+        std::memcpy(&stored, e->DataBytes(), sizeof(stored));
+        return stored == page->Lcn || stored == oldLcn || stored == PlanStateOf(page)->OldChildLcn;
+    };
+    if (!names(entry)) {
+        // A node without a key of its own (one child under an end entry)
+        // leads the search to a neighbour: the parent node holds the
+        // reference all the same.
+        SmsIndexHeader1* parent = stack->Node;
+        entry = nullptr;
+        for (uint32_t i = 0; parent != nullptr && i < parent->SlotCount; ++i) {
+            if (names(parent->EntryAt(i))) {
+                entry = parent->EntryAt(i);
+                stack->Entry = entry;
+                stack->Position = i;
+                break;
+            }
+        }
+        if (entry == nullptr) {
+            return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
+        }
     }
+    auto* ref = reinterpret_cast<LcnWithChecksum1*>(entry->DataBytes());
     *reference = ref;
     *room = entry->DataLength;
     return api::kOk;
@@ -614,6 +649,7 @@ Result CmsBPlusTable1::PreparePageForDiscard(CmsTransactionCore1* core, SmsPage1
         PlanStateOf(page)->FreeState |= kRefs1PageFreed;
     }
     page->DeletedMark = 0;
+    page->UpdateMark = 0;  // a discarded page is not written
     page->Flags &= ~(kPageDirty | kPageUnusable | kPageNewerCopy);
     if (page->BaseCopy != nullptr && page->BaseCopy->NewerCopy == page) {
         // The copy it was made from has no newer copy any more.
@@ -632,7 +668,11 @@ Result CmsBPlusTable1::PreparePageForDiscard(CmsTransactionCore1* core, SmsPage1
         status = table->Allocator()->FreeLcns(ctx, range, table->ObjectId(), nullptr);
     }
     // The record may leave the page table here: nothing touches it after.
-    page->Unpin(core, kUnpinDiscard);
+    if (freeIt || (page->Flags & kPageNoDiskContent) != 0) {
+        ForgetFreedPage(core, page);
+    } else {
+        page->Unpin(core, kUnpinDiscard);
+    }
     return status;
 }
 
@@ -797,14 +837,24 @@ Result CmsBPlusTable1::PrepareTreeUpdate(CmsTrCtx1* ctx, uint32_t mode, SmsWrite
                 continue;
             }
             if (page->DeletedMark != 0) {
-                if (SmsPage1* newer = page->NewerCopy) {
-                    // The discard may free the record: forget it here first.
-                    for (uint32_t j = 0; j < pages.Count(); ++j) {
-                        if (pages[j] == newer) {
-                            pages[j] = nullptr;
-                        }
+                // The page left the tree: it, the copy it was made from and
+                // its newer copy all go. A discard may free a record: each
+                // leaves the walk first.
+                SmsPage1* newer = page->NewerCopy;
+                SmsPage1* base = page->BaseCopy;
+                for (uint32_t j = 0; j < pages.Count(); ++j) {
+                    if (pages[j] == newer || pages[j] == base) {
+                        pages[j] = nullptr;
                     }
+                }
+                if (newer != nullptr) {
                     status = table->PreparePageForDiscard(ctx, newer, false);
+                    if (status != api::kOk) {
+                        return status;
+                    }
+                }
+                if (base != nullptr) {
+                    status = table->PreparePageForDiscard(ctx, base, free);
                     if (status != api::kOk) {
                         return status;
                     }
@@ -836,6 +886,19 @@ Result CmsBPlusTable1::PrepareTreeUpdate(CmsTrCtx1* ctx, uint32_t mode, SmsWrite
                             return status;
                         }
                     }
+                    // The newer copy is the page now; its parent may still
+                    // name the old place until it is pointed at the new one.
+                    SmsPage1* newer = page->NewerCopy;
+                    PlanStateOf(newer)->OldChildLcn = page->Lcn;
+                    if (IsRootOf(table, page) && !IsRootOf(table, newer) &&
+                        table->Container()->GetObjectRecord() != nullptr) {
+                        table->Container()->GetObjectRecord()->Lcn = newer->Lcn;
+                    }
+                    newer->BaseCopy = nullptr;
+                    page->NewerCopy = nullptr;
+                    pages[i] = nullptr;
+                    ForgetFreedPage(ctx, page);
+                    continue;
                 }
                 pages[i] = nullptr;
             }

@@ -42,6 +42,13 @@ constexpr uint32_t kMetaKeyRule = 7;
 
 const char* const kSource = "fsrefs";
 
+// memcpy for lengths that may be 0 with a null source.
+void CopyBytes(void* to, const void* from, size_t length) {
+    if (length != 0) {
+        std::memcpy(to, from, length);
+    }
+}
+
 uint32_t RowEntrySize(const CmsRow& row) {
     return SmsIndexEntry1::SizeFor(row.Key.Data, row.Key.Length, row.Value, row.ValueLength);
 }
@@ -138,11 +145,11 @@ void CmsBPlusTable1::UpdateSimple(const CmsRow* row, SmsLookupStack1* stack, boo
         return;
     }
     if (withKey) {
-        std::memcpy(e->KeyBytes(), row->Key.Data,
-                    row->Key.Length < e->KeyLength ? row->Key.Length : e->KeyLength);
+        CopyBytes(e->KeyBytes(), row->Key.Data,
+                  row->Key.Length < e->KeyLength ? row->Key.Length : e->KeyLength);
     }
-    std::memcpy(e->DataBytes(), row->Value,
-                row->ValueLength < e->DataLength ? row->ValueLength : e->DataLength);
+    CopyBytes(e->DataBytes(), row->Value,
+              row->ValueLength < e->DataLength ? row->ValueLength : e->DataLength);
 }
 
 Result CmsBPlusTable1::InsertSimple(CmsTrCtx1* ctx, const CmsRow* row, SmsLookupStack1* stack,
@@ -266,6 +273,7 @@ Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row,
     SmsPage1* upperPage = nullptr;
     SmsPage1* lowerNewPage = nullptr;
     SmsPage1* toDelete = nullptr;
+    bool supersededOnly = false;
     SmsIndexHeader1* upper = nullptr;
     SmsIndexHeader1* lower = nullptr;
     Result st = api::kOk;
@@ -310,11 +318,13 @@ Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row,
             stack->PageAddress = lowerNewPage->Lcn;
             lowerNewPage->LevelMark = source->Level;
         } else {
-            // The copy-on-write copy of the node takes the lower half; the
-            // page it was copied from goes.
+            // The copy-on-write copy of the node takes the lower half. The
+            // page it was copied from is superseded by that copy and goes when
+            // the copy is written; marking it deleted as well would make the
+            // tree update drop the copy, the lower half, with it.
             CFileSystemRefs1::MarkPageChange(stack->Page, stack->OldPage, kChangeRebuilt);
             lower = stack->Node;
-            toDelete = stack->OldPage;
+            supersededOnly = true;
             stack->PageAddress = stack->Page->Lcn;
         }
         ++m_pageCount;
@@ -343,7 +353,7 @@ Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row,
             if (st != api::kOk) {
                 break;
             }
-            std::memcpy(separator->KeyBuffer(), left.Data, left.Length);
+            CopyBytes(separator->KeyBuffer(), left.Data, left.Length);
         } else {
             uint32_t rule = (m_propertyDef->PropertyFlags & kDefMetaKeys) != 0
                                 ? kMetaKeyRule
@@ -403,6 +413,8 @@ Result CmsBPlusTable1::InsertWithBucketSplit(CmsTrCtx1* ctx, const CmsRow* row,
                 break;
             }
             CFileSystemRefs1::MarkPageChange(toDelete, nullptr, kChangeDeleted);
+            --m_pageCount;
+        } else if (supersededOnly) {
             --m_pageCount;
         }
         if (!IsRefs1UndoMarker(record)) {
@@ -602,7 +614,7 @@ Result CmsBPlusTable1::AddToIndex(CmsTrCtx1* ctx, const CmsRow* row, uint32_t sp
             st = REFS_ERROR(ctx->Log(), st, kSource);
             break;
         }
-        std::memcpy(carried->KeyBuffer(), separator->Row.Key.Data, separator->Row.Key.Length);
+        CopyBytes(carried->KeyBuffer(), separator->Row.Key.Data, separator->Row.Key.Length);
         std::memset(carried->ValueBuffer(), 0, carried->Row.ValueLength);
         std::memcpy(carried->ValueBuffer(), separator->Row.Value, 8);
         std::memcpy(carried->ValueBuffer() + 8, &blob, sizeof(blob));
@@ -800,7 +812,9 @@ Result CmsBPlusTable1::UpdateInIndex(CmsTrCtx1* ctx, const CmsRow* row) {
                 return REFS_ERROR(ctx->Log(), api::kErrNoMemory, kSource);
             }
             FormatUndoRecord(ctx, record, stack, e);
-            std::memmove(e->DataBytes(), row->Value, row->ValueLength);
+            if (row->ValueLength != 0) {
+                std::memmove(e->DataBytes(), row->Value, row->ValueLength);
+            }
             CleanupLookupStack(ctx, stack, false);
             return api::kOk;
         }
@@ -884,7 +898,7 @@ Result CmsBPlusTable1::AttemptSiblingMerge(CmsTrCtx1* ctx, const CmsKey* key,
             if (st != api::kOk) {
                 break;
             }
-            std::memcpy(keyRow->KeyBuffer(), leftEntry->KeyBytes(), leftEntry->KeyLength);
+            CopyBytes(keyRow->KeyBuffer(), leftEntry->KeyBytes(), leftEntry->KeyLength);
             extra = leftEntry->KeyLength;
         }
         CleanupLookupStack(ctx, parent, false);

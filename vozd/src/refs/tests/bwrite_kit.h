@@ -43,6 +43,12 @@ public:
         testing_dev::FileDevice::Options options;
         options.size = kImageBytes;
         device = new testing_dev::FileDevice(path, options);
+        // The open device keeps the image; nothing is left behind even when
+        // a run is cut short.
+        if (!path.empty()) {
+            ::unlink(path.c_str());
+            path.clear();
+        }
         volume = CFileSystemRefs1::Create(svc.mm, nullptr, nullptr, svc.log);
     }
     ~Engine() {

@@ -41,7 +41,7 @@ public:
 };
 
 class PageAccess : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         volume = CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
         ASSERT_NE(volume, nullptr);

@@ -27,7 +27,7 @@ constexpr uint64_t kFirst = 8;
 const uint8_t kGuid[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
 class Pinning : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         volume = CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
         ASSERT_NE(volume, nullptr);

@@ -317,6 +317,63 @@ TEST(UpdateTree, RowsSurviveARestartAndTheWalkerAgrees) {
     EXPECT_EQ(dump, expected);
 }
 
+// Rounds of random puts and deletes, each committed and checkpointed, split
+// and merge leaves under an index root and let freed places be handed out
+// again: after
+// every round the walker finds the image clean, and after a restart the
+// table holds the model's rows.
+TEST(UpdateTree, RoundsOfChangesKeepTheTreeWhole) {
+    SkipWithoutWalker();
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    ASSERT_NO_FATAL_FAILURE(v.OpenTable());
+    std::map<uint64_t, uint8_t> model;
+    uint64_t seed = 3;
+    auto next = [&seed]() {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return seed >> 33;
+    };
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 400; ++i) {
+            uint64_t key = next() % 3000;
+            uint8_t fill = uint8_t(key + round);
+            ASSERT_EQ(v.Put(key, fill), api::kOk) << round << " " << key << v.services.Lines();
+            model[key] = fill;
+        }
+        for (int i = 0; i < 80; ++i) {
+            uint64_t key = next() % 3000;
+            CmsRow row(&key, sizeof(key), nullptr, 0);
+            Result status = v.table->DeleteRow(v.Ctx(), &row, 0);
+            ASSERT_EQ(status, model.count(key) != 0 ? api::kOk : api::kNtNotFound) << key;
+            model.erase(key);
+        }
+        ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
+        ASSERT_EQ(v.Checkpoint(), api::kOk) << v.services.Lines();
+        std::string output;
+        EXPECT_TRUE(Walk(v, &output)) << round << ": " << output;
+    }
+    EXPECT_GE(v.table->Height(), 1u);
+    v.Restart();
+    ASSERT_NO_FATAL_FAILURE(v.OpenTable());
+    std::string dump;
+    ASSERT_TRUE(Walk(v, &dump, "--dump " + std::to_string(kTable))) << dump;
+    std::string expected;
+    for (const auto& [key, fill] : model) {
+        std::vector<uint8_t> value(kValueBytes, fill);
+        value[0] = uint8_t(key);
+        expected += std::to_string(key) + "\t" + refs1_test::Hex(value) + "\n";
+    }
+    EXPECT_EQ(dump, expected);
+    for (const auto& [key, fill] : model) {
+        uint64_t k = key;
+        CmsRow search(&k, sizeof(k), nullptr, 0);
+        CmsRowWithBuffer out(v.services.mm);
+        ASSERT_EQ(v.table->FindRow(v.Ctx(), &search, &out, 0), api::kOk) << key;
+        ASSERT_EQ(out.Row.Value[1], fill);
+    }
+    ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
+}
+
 TEST(UpdateTree, FailedPageWriteFailsTheUpdateAndWritesNoRecord) {
     Volume v;
     ASSERT_NE(v.volume, nullptr);
