@@ -556,7 +556,9 @@ Result CmsBPlusTable1::SetUpAllocator(CmsTrCtx1* ctx, CmsAllocator* allocator,
         return api::kOk;
     }
     CFileSystemRefs1* volume = m_container->GetVolume();
-    CmsAllocator* parent = volume != nullptr ? volume->GetSmallAllocator() : nullptr;
+    // A table allocator grows from, and gives whole regions back to, the
+    // medium allocator.
+    CmsAllocator* parent = volume != nullptr ? volume->GetMediumAllocator() : nullptr;
     auto* made = new (MemoryManager()) CmsAllocator(m_container, 0, parent, 10, 0, 2, false);
     if (made == nullptr) {
         return api::kErrNoMemory;
