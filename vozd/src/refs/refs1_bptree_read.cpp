@@ -154,6 +154,9 @@ CmsBPlusTable1::CmsBPlusTable1(api::IBaseMemoryManager* mm, CmsBPlusTable1* base
 }
 
 CmsBPlusTable1::~CmsBPlusTable1() {
+    if (m_container != nullptr && m_container->GetVolume() != nullptr) {
+        m_container->GetVolume()->ForgetDurableTable(this);
+    }
     if (m_dirtyRangeTable != nullptr) {
         if (m_container != nullptr && m_container->GetVolume() != nullptr) {
             CmsTrCtx1 ctx(m_container->GetVolume(), MemoryManager(), nullptr);
