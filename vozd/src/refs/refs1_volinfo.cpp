@@ -316,8 +316,8 @@ Result CFileSystemRefs1::CreateDurableTableObject(CmsBPlusTable1** out, CmsTrCtx
 Result CFileSystemRefs1::TrackDurableTable(CmsBPlusTable1* table) {
     if (m_durableCount == m_durableCapacity) {
         const uint32_t capacity = m_durableCapacity == 0 ? 16 : m_durableCapacity * 2;
-        auto* grown = static_cast<CmsBPlusTable1**>(
-            m_pMM->Malloc(sizeof(CmsBPlusTable1*) * capacity, 0));
+        auto* grown =
+            static_cast<CmsBPlusTable1**>(m_pMM->Malloc(sizeof(CmsBPlusTable1*) * capacity, 0));
         if (grown == nullptr) {
             return api::kErrNoMemory;
         }
