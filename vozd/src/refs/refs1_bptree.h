@@ -161,6 +161,9 @@ public:
     uint16_t ChildChecksumKind() const { return m_childChecksumKind; }
     uint8_t IntegrityKind() const { return m_integrityKind; }
     bool IntegrityNotEnforced() const { return m_integrityNotEnforced != 0; }
+    // Drops the reference the bound set's queue holds on the table, if any
+    // (a volume going down without writing the tree).
+    void ForgetQueuedTreeUpdate() { ForgetOwnTreeUpdate(); }
 
 protected:
     // Pieces of opening and of the descent.

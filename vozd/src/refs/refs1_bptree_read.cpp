@@ -154,6 +154,9 @@ CmsBPlusTable1::CmsBPlusTable1(api::IBaseMemoryManager* mm, CmsBPlusTable1* base
 }
 
 CmsBPlusTable1::~CmsBPlusTable1() {
+    if (m_container != nullptr && m_container->GetVolume() != nullptr) {
+        m_container->GetVolume()->ForgetDurableTable(this);
+    }
     if (m_dirtyRangeTable != nullptr) {
         if (m_container != nullptr && m_container->GetVolume() != nullptr) {
             CmsTrCtx1 ctx(m_container->GetVolume(), MemoryManager(), nullptr);
@@ -556,7 +559,9 @@ Result CmsBPlusTable1::SetUpAllocator(CmsTrCtx1* ctx, CmsAllocator* allocator,
         return api::kOk;
     }
     CFileSystemRefs1* volume = m_container->GetVolume();
-    CmsAllocator* parent = volume != nullptr ? volume->GetSmallAllocator() : nullptr;
+    // A table allocator grows from, and gives whole regions back to, the
+    // medium allocator.
+    CmsAllocator* parent = volume != nullptr ? volume->GetMediumAllocator() : nullptr;
     auto* made = new (MemoryManager()) CmsAllocator(m_container, 0, parent, 10, 0, 2, false);
     if (made == nullptr) {
         return api::kErrNoMemory;

@@ -395,6 +395,12 @@ Result CFileSystemRefs1::Shutdown(CmsTrCtx1* ctx, uint32_t flags, const void* us
     CmsTrCtx1* use = ctx != nullptr ? ctx : m_trctx;
     Result result = api::kOk;
     if (use != nullptr && m_started != 0 && !DeviceReadOnly()) {
+        // Trees of durable tables still queued are written before the final
+        // checkpoints name them.
+        const Result status = UpdateDurableTables(use);
+        if (status != api::kOk) {
+            result = status;
+        }
         // The volume's own tables go down with the final checkpoints.
         for (CmsBPlusTable1* table : {m_volumeInfoTable, m_securityTable}) {
             if (table == nullptr) {
@@ -430,6 +436,9 @@ Result CFileSystemRefs1::Shutdown(CmsTrCtx1* ctx, uint32_t flags, const void* us
 }
 
 Result CFileSystemRefs1::ReleaseEngine(CmsTrCtx1* ctx) {
+    // What is still queued is not written any more (a failed start, a
+    // read-only device, a failed update); the queue's references go.
+    ReleaseDurableTables();
     for (CmsTable1*& table : m_checkpointTables) {
         if (table != nullptr) {
             static_cast<CmsBPlusTable1*>(table)->UninitializeCaching();

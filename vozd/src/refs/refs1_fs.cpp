@@ -102,6 +102,12 @@ CFileSystemRefs1::~CFileSystemRefs1() {
         }
     }
     FreeCheckpointContexts();
+    if (m_durableTables != nullptr) {
+        m_pMM->Free(m_durableTables);
+        m_durableTables = nullptr;
+        m_durableCount = 0;
+        m_durableCapacity = 0;
+    }
     if (m_trctx != nullptr) {
         m_trctx->~CmsTrCtx1();
         m_pMM->Free(m_trctx);

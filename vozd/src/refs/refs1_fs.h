@@ -241,6 +241,8 @@ public:
     Result RefsFlushVolume(CmsTrCtx1* ctx, uint32_t flags);
     // ctx null: the volume's own.
     Result Shutdown(CmsTrCtx1* ctx, uint32_t flags, const void* userData, uint32_t length);
+    // A durable table going away leaves the volume's list of them.
+    void ForgetDurableTable(CmsBPlusTable1* table);
     // The volume's part of a transaction's commit and abort.
     Result Commit(CmsTrCtx1* ctx, CmsTable1** tableOut);
     Result Abort(CmsTrCtx1* ctx);
@@ -384,6 +386,12 @@ protected:
     bool CheckpointRecordValid(const uint8_t* record, uint32_t bytes) const;
     Result GiveBackDeallocated(SmsCheckpointContext1* context);
     Result ReleaseEngine(CmsTrCtx1* ctx);
+    // Durable tables handed out, kept (without a reference) so that the
+    // volume going down can write and let go of their queued tree updates,
+    // whose references would otherwise keep them alive.
+    Result TrackDurableTable(CmsBPlusTable1* table);
+    Result UpdateDurableTables(CmsTrCtx1* ctx);
+    void ReleaseDurableTables();
     Result StartEngine(CmsTrCtx1* ctx, const uint8_t* guid, uint64_t reserve1, uint64_t reserve2);
     Result InitializeVolumeAllocatorSteps(CmsTrCtx1* ctx, bool openExisting);
     uint32_t CheckpointTables(CmsBPlusTable1** tables, uint32_t capacity) const;
@@ -446,6 +454,9 @@ protected:
     uint32_t m_openObjectLimit = 0;
     uint64_t m_recordsWritten = 0;
     uint32_t m_superBlockRewrites = 0;
+    CmsBPlusTable1** m_durableTables = nullptr;
+    uint32_t m_durableCount = 0;
+    uint32_t m_durableCapacity = 0;
 
     // ==== end of fields: mount, volume information, checkpoint and shutdown ====
 

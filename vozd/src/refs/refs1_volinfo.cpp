@@ -273,6 +273,11 @@ Result CFileSystemRefs1::CreateDurableTableObject(CmsBPlusTable1** out, CmsTrCtx
         ctx->AbortTopLevelAction(&action);
         return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
     }
+    if (TrackDurableTable(table) != api::kOk) {
+        ctx->AbortTopLevelAction(&action);
+        table->Release();
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
+    }
     if (!open) {
         SmsUndoRecord1* record = table->AllocateUndo(ctx, kRefs1UndoCreateTable, 0, 0);
         if (record == nullptr) {
@@ -306,6 +311,69 @@ Result CFileSystemRefs1::CreateDurableTableObject(CmsBPlusTable1** out, CmsTrCtx
     FoldTopLevelAction(ctx, &action);
     *out = table;
     return api::kOk;
+}
+
+Result CFileSystemRefs1::TrackDurableTable(CmsBPlusTable1* table) {
+    if (m_durableCount == m_durableCapacity) {
+        const uint32_t capacity = m_durableCapacity == 0 ? 16 : m_durableCapacity * 2;
+        auto* grown =
+            static_cast<CmsBPlusTable1**>(m_pMM->Malloc(sizeof(CmsBPlusTable1*) * capacity, 0));
+        if (grown == nullptr) {
+            return api::kErrNoMemory;
+        }
+        if (m_durableCount != 0) {
+            std::memcpy(grown, m_durableTables, sizeof(CmsBPlusTable1*) * m_durableCount);
+        }
+        if (m_durableTables != nullptr) {
+            m_pMM->Free(m_durableTables);
+        }
+        m_durableTables = grown;
+        m_durableCapacity = capacity;
+    }
+    m_durableTables[m_durableCount++] = table;
+    return api::kOk;
+}
+
+void CFileSystemRefs1::ForgetDurableTable(CmsBPlusTable1* table) {
+    for (uint32_t i = 0; i < m_durableCount; ++i) {
+        if (m_durableTables[i] == table) {
+            m_durableTables[i] = m_durableTables[--m_durableCount];
+            return;
+        }
+    }
+}
+
+Result CFileSystemRefs1::UpdateDurableTables(CmsTrCtx1* ctx) {
+    Result result = api::kOk;
+    // An update may let tables go (and so shrink the list): walk from the end.
+    for (uint32_t i = m_durableCount; i > 0; --i) {
+        if (i > m_durableCount) {
+            continue;
+        }
+        CmsBPlusTable1* table = m_durableTables[i - 1];
+        if (!table->HasDirtyTableEntry()) {
+            continue;
+        }
+        Result status = table->UpdateBoundTrees(ctx, nullptr, 3, nullptr);
+        const Result commit = ctx->Commit(false);
+        if (status == api::kOk) {
+            status = commit;
+        }
+        if (status != api::kOk && result == api::kOk) {
+            result = REFS_ERROR(m_pLog, status, "fsrefs");
+        }
+    }
+    return result;
+}
+
+void CFileSystemRefs1::ReleaseDurableTables() {
+    for (uint32_t i = m_durableCount; i > 0; --i) {
+        if (i > m_durableCount) {
+            continue;
+        }
+        // May be the last reference: the table then leaves the list itself.
+        m_durableTables[i - 1]->ForgetQueuedTreeUpdate();
+    }
 }
 
 Result CFileSystemRefs1::CreateDurableChildTable(CmsBPlusTable1** out, CmsTrCtx1* ctx,

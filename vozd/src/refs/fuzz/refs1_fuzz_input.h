@@ -325,8 +325,8 @@ inline Outcome StartAndWalk(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* de
             outcome.rows += n;
         }
         (void)ctx->Commit(false);
-        // An opened table is queued for a tree update; the update lets it go
-        // again (a shutdown does not), as in the driver.
+        // An opened table is queued for a tree update: written here, as in
+        // the driver, so the checkpoint below names its trees.
         if (table != nullptr) {
             (void)table->UpdateBoundTrees(ctx, nullptr, 3, nullptr);
             (void)ctx->Commit(false);

@@ -114,6 +114,35 @@ TEST(Refs1DurableTable, CommittedTableOpensAfterARestart) {
     EXPECT_EQ(v.volume->FreeCount(), free);
 }
 
+// A table let go before its tree was written is written by the shutdown,
+// and neither it nor a table only opened outlives the volume (the
+// services' memory check).
+TEST(Refs1DurableTable, TableLetGoUnwrittenIsWrittenAtShutdown) {
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    CmsBPlusTable1* table = nullptr;
+    ASSERT_EQ(v.volume->CreateDurableTableObject(&table, v.Ctx(), 0x705, kRefs1SchemaVolumeInfo,
+                                                 false, false),
+              api::kOk);
+    uint64_t key = 3;
+    const char value[] = "late";
+    const CmsRow row(&key, 8, value, sizeof(value));
+    ASSERT_EQ(table->InsertRow(v.Ctx(), &row, 90, 0), api::kOk);
+    ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
+    table->Release();
+    v.Restart();
+    ASSERT_NE(v.volume, nullptr);
+    ASSERT_EQ(v.volume->CreateDurableTableObject(&table, v.Ctx(), 0x705, kRefs1SchemaVolumeInfo,
+                                                 true, false),
+              api::kOk);
+    CmsRowWithBuffer found(v.services.mm);
+    ASSERT_EQ(table->FindRow(v.Ctx(), &row, &found, 0), api::kOk);
+    ASSERT_EQ(found.Row.ValueLength, sizeof(value));
+    EXPECT_EQ(std::memcmp(found.Row.Value, value, sizeof(value)), 0);
+    ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
+    table->Release();
+}
+
 // A child table lives in a row of its parent: made, used, found again.
 TEST(Refs1DurableTable, ChildTableInAParentRow) {
     Volume v;
