@@ -817,9 +817,11 @@ Result CmsBPlusTable1::PrepareTreeUpdate(CmsTrCtx1* ctx, uint32_t mode, SmsWrite
         if (status != api::kOk) {
             return status;
         }
-        // Superseded and deleted pages first; then the pages to write from
-        // the leaves up, roots last, so that a parent is pinned for writing
-        // (and so becomes a page to write) before its own level is taken.
+        // Deleted pages first; then the pages to write from the leaves up,
+        // roots last, so that a parent is pinned for writing (and so becomes
+        // a page to write) before its own level is taken; superseded pages
+        // last.
+        bool superseded = false;
         for (uint32_t i = 0; i < pages.Count(); ++i) {
             SmsPage1* page = pages[i];
             if (page == nullptr || (page->Flags & kRefs1PageInPlan) != 0) {
@@ -865,42 +867,12 @@ Result CmsBPlusTable1::PrepareTreeUpdate(CmsTrCtx1* ctx, uint32_t mode, SmsWrite
                 }
                 pages[i] = nullptr;
             } else if (page->NewerCopy != nullptr && page->UpdateMark == 0) {
-                SmsPagePlanState1* state = PlanStateOf(page);
-                if (free && (state->FreeState & kRefs1PageFreed) == 0 &&
-                    (page->Flags & (kPageDirty | kPageNoDiskContent)) == 0) {
-                    state->FreeState |= kRefs1PageFreed;
-                    if ((state->FreeState & kRefs1PageFreedRange) == 0 &&
-                        plan->Checkpoint != nullptr &&
-                        plan->Checkpoint->RecentlyDeallocated != nullptr) {
-                        state->FreeState |= kRefs1PageFreedRange;
-                        status = plan->Checkpoint->RecentlyDeallocated->AddEntry(
-                            ctx, {page->Lcn, page->PageCount, page->Lcn}, nullptr);
-                        if (status != api::kOk) {
-                            return status;
-                        }
-                    }
-                    if (table->Allocator() != nullptr) {
-                        status = table->Allocator()->FreeLcns(
-                            ctx, RANGE{page->Lcn, page->PageCount}, table->ObjectId(), nullptr);
-                        if (status != api::kOk) {
-                            return status;
-                        }
-                    }
-                    // The newer copy is the page now; its parent may still
-                    // name the old place until it is pointed at the new one.
-                    SmsPage1* newer = page->NewerCopy;
-                    PlanStateOf(newer)->OldChildLcn = page->Lcn;
-                    if (IsRootOf(table, page) && !IsRootOf(table, newer) &&
-                        table->Container()->GetObjectRecord() != nullptr) {
-                        table->Container()->GetObjectRecord()->Lcn = newer->Lcn;
-                    }
-                    newer->BaseCopy = nullptr;
-                    page->NewerCopy = nullptr;
-                    pages[i] = nullptr;
-                    ForgetFreedPage(ctx, page);
-                    continue;
-                }
-                pages[i] = nullptr;
+                // Superseded: given up once every level is pointed at its
+                // newer copy (below). Until then the search from the root
+                // still reaches it by its old place, and only its record
+                // leads on to the newer copy: without it the old image
+                // would be read back from disk.
+                superseded = true;
             }
         }
         uint32_t height = table->Height();
@@ -924,6 +896,47 @@ Result CmsBPlusTable1::PrepareTreeUpdate(CmsTrCtx1* ctx, uint32_t mode, SmsWrite
                 if (status != api::kOk) {
                     return status;
                 }
+            }
+        }
+        for (uint32_t i = 0; superseded && i < pages.Count(); ++i) {
+            SmsPage1* page = pages[i];
+            if (page == nullptr || page->NewerCopy == nullptr || page->UpdateMark != 0 ||
+                page->DeletedMark != 0 || (page->Flags & kRefs1PageInPlan) != 0) {
+                continue;
+            }
+            pages[i] = nullptr;
+            SmsPagePlanState1* state = PlanStateOf(page);
+            if (free && (state->FreeState & kRefs1PageFreed) == 0 &&
+                (page->Flags & (kPageDirty | kPageNoDiskContent)) == 0) {
+                state->FreeState |= kRefs1PageFreed;
+                if ((state->FreeState & kRefs1PageFreedRange) == 0 && plan->Checkpoint != nullptr &&
+                    plan->Checkpoint->RecentlyDeallocated != nullptr) {
+                    state->FreeState |= kRefs1PageFreedRange;
+                    status = plan->Checkpoint->RecentlyDeallocated->AddEntry(
+                        ctx, {page->Lcn, page->PageCount, page->Lcn}, nullptr);
+                    if (status != api::kOk) {
+                        return status;
+                    }
+                }
+                if (table->Allocator() != nullptr) {
+                    status = table->Allocator()->FreeLcns(ctx, RANGE{page->Lcn, page->PageCount},
+                                                          table->ObjectId(), nullptr);
+                    if (status != api::kOk) {
+                        return status;
+                    }
+                }
+                // The newer copy is the page now; its parent names the new
+                // place already, or still the old one until a later round
+                // points it there.
+                SmsPage1* newer = page->NewerCopy;
+                PlanStateOf(newer)->OldChildLcn = page->Lcn;
+                if (IsRootOf(table, page) && !IsRootOf(table, newer) &&
+                    table->Container()->GetObjectRecord() != nullptr) {
+                    table->Container()->GetObjectRecord()->Lcn = newer->Lcn;
+                }
+                newer->BaseCopy = nullptr;
+                page->NewerCopy = nullptr;
+                ForgetFreedPage(ctx, page);
             }
         }
         table->ClearTableFlags(kRefs1BtPagesToProcess);

@@ -10,6 +10,8 @@
 #include "vozd/src/refs/refs1_fs.h"
 #include "vozd/src/refs/refs1_page.h"
 #include "vozd/src/refs/refs1_root.h"
+#include "vozd/src/refs/refs1_schema.h"
+#include "vozd/src/refs/refs1_table.h"
 #include "vozd/src/refs/refs1_trctx.h"
 
 namespace VOZD {
@@ -82,10 +84,22 @@ Result RefindBPlus(CmsTrCtx1* ctx, SmsUndoRecord1* record) {
     if (lookIn->Buffer == nullptr || !container->IsRootPage(lookIn)) {
         return api::kOk;
     }
+    // A root page may hold several tables' roots (a table's and its
+    // allocator's): the record's table takes its own, by its root id.
     SmsIndexHeader1* header = nullptr;
-    const Result status = container->FindIndexHeaderInPage(ctx, lookIn, 0, &header);
-    if (status != api::kOk) {
-        return status;
+    const uint32_t rootKind = table->PropertyDef() != nullptr ? table->PropertyDef()->RootId : 0;
+    SmsIndexRoot* own = nullptr;
+    if (table->PropertyDef() != nullptr && lookIn->Bytes() > sizeof(SmsPageHeader)) {
+        auto* first = reinterpret_cast<SmsIndexRoot*>(lookIn->Buffer + sizeof(SmsPageHeader));
+        own = SelectIndexRoot(first, uint16_t(rootKind), lookIn, container, 0);
+    }
+    if (own != nullptr) {
+        header = own->Node();
+    } else {
+        const Result status = container->FindIndexHeaderInPage(ctx, lookIn, rootKind, &header);
+        if (status != api::kOk) {
+            return status;
+        }
     }
     if (lookIn == record->Stack.OldPage) {
         record->Stack.OldNode = header;

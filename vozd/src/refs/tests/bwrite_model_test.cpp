@@ -253,6 +253,30 @@ TEST(Refs1BPlusModel, LongKeysCollapseAtOnce) {
     GrowAndCollapse(true);
 }
 
+// Leaf splits under an inner node, each followed by a checkpoint: the split
+// copies the inner node, and the update's search from the root must reach
+// that copy through the node's old place, not the old image on disk.
+TEST(Refs1BPlusModel, SplitsBelowInnerNodesSurviveCheckpoints) {
+    Engine e;
+    ASSERT_EQ(e.Start(), api::kOk);
+    CmsBPlusTable1* table = nullptr;
+    ASSERT_EQ(e.MakeTable(0x1F1, PlainSchema(5, 0x1000), 0x703, &table), api::kOk);
+    Model m(e, table, KeyShape{5, 1000, 0}, 4);
+    for (uint64_t n = 0; n < 400 && table->Height() < 3; ++n) {
+        std::vector<uint8_t> key = m.shape.Key(n * 7 % 401);
+        std::vector<uint8_t> value = Value(n, 0, 640);
+        CmsRow row(key.data(), uint32_t(key.size()), value.data(), uint32_t(value.size()));
+        ASSERT_EQ(table->AddToIndex(e.ctx, &row, 50, 0, nullptr, nullptr), api::kOk) << n;
+        m.working[key] = value;
+        m.Commit();
+        ASSERT_EQ(e.Checkpoint(table), api::kOk) << "after row " << n;
+        m.heights.insert(table->Height());
+    }
+    m.Check("after the splits");
+    EXPECT_TRUE(m.heights.count(2));
+    EXPECT_EQ(e.Close(table), api::kOk);
+}
+
 // 64-bit keys with rows of up to 1 KiB: the plain table of the driver.
 TEST(Refs1BPlusModel, NumberKeys) {
     Engine e;

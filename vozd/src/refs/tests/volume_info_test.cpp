@@ -58,8 +58,9 @@ struct Volume {
     }
 };
 
-// Disabled until the abort of a creation rolls back: today the undo of the
-// first rows of the new table's allocator finds no node (0xC00001A8).
+// Disabled until an aborted creation lets go of the new table: the abort
+// rolls back, but the table's own dirty-table slot keeps a reference on it,
+// so it and its pages outlive the volume.
 TEST(Refs1DurableTable, DISABLED_AbortedCreationLeavesNothing) {
     Volume v;
     ASSERT_NE(v.volume, nullptr);
