@@ -58,10 +58,9 @@ struct Volume {
     }
 };
 
-// Disabled until an aborted creation lets go of the new table: the abort
-// rolls back, but the table's own dirty-table slot keeps a reference on it,
-// so it and its pages outlive the volume.
-TEST(Refs1DurableTable, DISABLED_AbortedCreationLeavesNothing) {
+// The abort rolls the creation back, and the volume going down lets go of
+// the new table's own dirty-table slot, so nothing outlives it.
+TEST(Refs1DurableTable, AbortedCreationLeavesNothing) {
     Volume v;
     ASSERT_NE(v.volume, nullptr);
     const uint64_t free = v.volume->FreeCount();
