@@ -6,12 +6,12 @@ target_sources(vozd_refs PRIVATE
 
 orv_module_test(vozd_refs_alloc
   SOURCES tests/alloc_region_test.cpp tests/alloc_volume_test.cpp
-  LIBS vozd_refs_testing)
+  LIBS vozd_refs orv_testing platform_testing)
 
 # Crafted engine images under the harness's rules, and what it once found.
 orv_module_test(vozd_refs_alloc_fuzz
   SOURCES tests/alloc_fuzz_inputs_test.cpp
-  LIBS vozd_refs_testing)
+  LIBS vozd_refs orv_testing platform_testing)
 
 # Starts of crafted engine images (clang, libFuzzer).
 if(ORV_BUILD_FUZZERS)

@@ -7,4 +7,4 @@ target_sources(vozd_refs PRIVATE
 
 orv_module_test(vozd_refs_bread
   SOURCES tests/bread_tables_test.cpp tests/bread_bptree_test.cpp
-  LIBS vozd_refs_testing)
+  LIBS vozd_refs orv_testing platform_testing)

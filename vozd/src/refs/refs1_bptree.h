@@ -292,8 +292,8 @@ public:
     Result PrepareBoundSetUpdate(CmsTrCtx1* ctx, SmsDirtyTableEntries1* chunks, uint32_t mode,
                                  SmsWritePlan1* plan);
     Result PrepareTreeUpdate(CmsTrCtx1* ctx, uint32_t mode, SmsWritePlan1* plan);
-    Result PreparePageForWriting(CmsTrCtx1* ctx, SmsWritePlan1* plan, SmsPage1* page,
-                                 uint32_t mode, uint32_t level);
+    Result PreparePageForWriting(CmsTrCtx1* ctx, SmsWritePlan1* plan, SmsPage1* page, uint32_t mode,
+                                 uint32_t level);
     Result PreparePageForDiscard(CmsTransactionCore1* core, SmsPage1* page, bool free);
     Result ChecksumWritePlan(CmsTrCtx1* ctx, SmsWritePlan1* plan, CmsBPlusTable1* allocatorTable);
     Result UpdateObjectTable(CmsTrCtx1* ctx);

@@ -37,7 +37,8 @@ inline constexpr uint64_t kPageNoDiskContent = 0x100;
 inline constexpr uint64_t kPageNewerCopy = 0x1000;  // newer copy allocated
 inline constexpr uint64_t kPageDiscarded = 0x2000;
 inline constexpr uint64_t kPageUnusable = 0x10000;
-inline constexpr uint64_t kPageAbandoned = 0x12000;
+// Abandoned: discarded and unusable.
+inline constexpr uint64_t kPageAbandoned = kPageDiscarded | kPageUnusable;
 
 // The level mark of a fresh record; the B+ descent stores the tree level.
 inline constexpr uint8_t kPageLevelUnknown = 0xF8;

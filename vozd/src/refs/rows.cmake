@@ -6,4 +6,4 @@ orv_module_test(vozd_refs_rows
   SOURCES tests/rows_boot_test.cpp tests/rows_rows_test.cpp tests/rows_checksum_test.cpp
           tests/rows_keys_test.cpp tests/rows_keyrange_test.cpp tests/rows_tool_test.cpp
           tests/rows_walk_test.cpp
-  LIBS vozd_refs_testing)
+  LIBS vozd_refs orv_testing platform_testing)
