@@ -49,7 +49,7 @@ K Meta(uint32_t ignored, uint32_t tie, K inner) {
 }
 
 class Refs1Keys : public testing::Test {
-protected:
+public:
     void SetUp() override { CreateUpCaseVista(upcase.data()); }
     SmsKeyOrder Order(uint32_t flags = 0, uint32_t inner = 0) const {
         return SmsKeyOrder{upcase.data(), flags, inner};

@@ -210,7 +210,7 @@ struct Volume {
 };
 
 class Refs1Walker : public testing::Test {
-protected:
+public:
     void SetUp() override {
         if (!plat::testing::HaveTool("/usr/bin/python3") ||
             plat::testing::RunShell("/usr/bin/python3 -c 'import crcmod'") != 0) {
