@@ -9,6 +9,7 @@
 
 #include "vozd/src/refs/refs1_alloc.h"
 #include "vozd/src/refs/refs1_bptree.h"
+#include "vozd/src/refs/refs1_bptree_write.h"
 #include "vozd/src/refs/refs1_checksum.h"
 #include "vozd/src/refs/refs1_cursor.h"
 #include "vozd/src/refs/refs1_fs.h"
@@ -533,23 +534,6 @@ bool IsVolumeTable(CFileSystemRefs1* volume, const CmsBPlusTable1* table) {
            (objects->Table() == table || objects->ParentChildTable() == table);
 }
 
-// The node of a child page: the header offset at byte 48, from byte 48.
-SmsIndexHeader1* ChildNode(SmsPage1* page) {
-    if (page->Buffer == nullptr || page->Bytes() < 88) {
-        return nullptr;
-    }
-    uint32_t offset = 0;
-    std::memcpy(&offset, page->Buffer + 48, sizeof(offset));
-    if (offset < 8 || uint64_t{offset} + 48 + SmsIndexHeader1::kSize > page->Bytes()) {
-        return nullptr;
-    }
-    auto* node = reinterpret_cast<SmsIndexHeader1*>(page->Buffer + 48 + offset);
-    if (node->Validate(page->Bytes() - 48 - offset) != api::kOk) {
-        return nullptr;
-    }
-    return node;
-}
-
 // A page whose place was given back leaves the page table at once, so that
 // the place can be handed out again; a holder keeps the record until it lets
 // go (the last release frees it).
@@ -557,8 +541,7 @@ void ForgetFreedPage(CmsTransactionCore1* core, SmsPage1* page) {
     page->UpdateMark = 0;  // never written
     page->Flags |= kPageDiscarded;
     page->Flags &= ~(kPageNewerCopy | kPagePrepared);
-    if ((page->Pins != 0 || page->UndoHolds != 0 || page->UpdateMark != 0) &&
-        page->PageTable != nullptr) {
+    if ((page->Pins != 0 || page->UndoHolds != 0) && page->PageTable != nullptr) {
         page->PageTable->Unlink(page);
     }
     page->Unpin(core, kUnpinDiscard);
@@ -567,7 +550,7 @@ void ForgetFreedPage(CmsTransactionCore1* core, SmsPage1* page) {
 // A child page's level, from its node (the record's level mark may not be
 // known for a copy); -1 when the image holds no valid node.
 int32_t LevelOf(SmsPage1* page) {
-    SmsIndexHeader1* node = ChildNode(page);
+    SmsIndexHeader1* node = Refs1ChildPageNode(page);
     return node == nullptr ? -1 : node->Level;
 }
 
@@ -579,7 +562,7 @@ int32_t LevelOf(SmsPage1* page) {
 static Result FindParentReference(CmsBPlusTable1* table, CmsTrCtx1* ctx, SmsPage1* page,
                                   uint32_t level, SmsLookupStack1* stack,
                                   LcnWithChecksum1** reference, uint32_t* room) {
-    SmsIndexHeader1* node = ChildNode(page);
+    SmsIndexHeader1* node = Refs1ChildPageNode(page);
     if (node == nullptr) {
         return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
     }
