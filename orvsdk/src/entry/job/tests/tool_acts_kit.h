@@ -82,28 +82,7 @@ protected:
 
     // Tab-separated lines of a tool output.
     static std::vector<std::vector<std::string>> Rows(const std::string& out) {
-        std::vector<std::vector<std::string>> rows;
-        size_t at = 0;
-        while (at < out.size()) {
-            size_t end = out.find('\n', at);
-            if (end == std::string::npos) {
-                end = out.size();
-            }
-            std::vector<std::string> fields;
-            size_t f = at;
-            while (true) {
-                const size_t tab = out.find('\t', f);
-                if (tab == std::string::npos || tab > end) {
-                    fields.push_back(out.substr(f, end - f));
-                    break;
-                }
-                fields.push_back(out.substr(f, tab - f));
-                f = tab + 1;
-            }
-            rows.push_back(fields);
-            at = end + 1;
-        }
-        return rows;
+        return TabRows(out);
     }
 
     // `job list`: GUID, act code, type, last result, name.

@@ -187,29 +187,7 @@ void ToolTest::ExpectFreeControl(const std::string& file) {
 }
 
 std::vector<std::vector<std::string>> ToolTest::Shares() const {
-    std::vector<std::vector<std::string>> rows;
-    const std::string out = ToolOk({"share", "list"});
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find('\n', at);
-        if (end == std::string::npos) {
-            end = out.size();
-        }
-        std::vector<std::string> fields;
-        size_t f = at;
-        while (true) {
-            const size_t tab = out.find('\t', f);
-            if (tab == std::string::npos || tab > end) {
-                fields.push_back(out.substr(f, end - f));
-                break;
-            }
-            fields.push_back(out.substr(f, tab - f));
-            f = tab + 1;
-        }
-        rows.push_back(fields);
-        at = end + 1;
-    }
-    return rows;
+    return TabRows(ToolOk({"share", "list"}));
 }
 
 int ToolTest::InChild(const std::function<int()>& body, int cutAfter) const {
@@ -275,6 +253,31 @@ std::string CodeText(uint32_t code) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", code);
     return text;
+}
+
+std::vector<std::vector<std::string>> TabRows(const std::string& out) {
+    std::vector<std::vector<std::string>> rows;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) {
+            end = out.size();
+        }
+        std::vector<std::string> fields;
+        size_t f = at;
+        while (true) {
+            const size_t tab = out.find('\t', f);
+            if (tab == std::string::npos || tab > end) {
+                fields.push_back(out.substr(f, end - f));
+                break;
+            }
+            fields.push_back(out.substr(f, tab - f));
+            f = tab + 1;
+        }
+        rows.push_back(fields);
+        at = end + 1;
+    }
+    return rows;
 }
 
 }  // namespace jobtool

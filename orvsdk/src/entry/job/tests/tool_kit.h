@@ -94,6 +94,8 @@ namespace jobtool {
 
 // "0x11173" for a result code, as the tool prints it.
 std::string CodeText(uint32_t code);
+// The lines of a tool output, each split at its tabs.
+std::vector<std::vector<std::string>> TabRows(const std::string& out);
 
 }  // namespace jobtool
 
