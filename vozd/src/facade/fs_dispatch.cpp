@@ -14,6 +14,7 @@
 #include "vozd/src/lznt1.h"
 #include "vozd/src/ntfs/ntdefrag.h"
 #include "vozd/src/ntfs/ntfs.h"
+#include "vozd/src/refs/refs.h"
 #include "vozd/src/unixfs/lswap.h"
 
 namespace VOZD {
@@ -198,6 +199,33 @@ struct TypeRow {
     FsDispatchRow entries;
 };
 
+// ReFS 1.x: the entries lack the type bit; the minimum size and the
+// metadata map adapt their arguments.
+bool Refs1Parameters(uint64_t, uint64_t sectors, uint16_t sectorSize, const OptFormat* options,
+                     api::IMessage* sink, t_FormatParams* params) {
+    return GetReFsFormatParameters(sectors, sectorSize, options, sink, params);
+}
+
+Result Refs1Format(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                   api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                   api::IBaseLog* log, uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
+                   const void* label, uint32_t labelLength, const t_BadBlock* badBlocks,
+                   const OptFormat* options) {
+    return FormatReFs(mm, device, sm, time, sink, log, sectorSize, clusterSize, labelKind, label,
+                      labelLength, badBlocks, options);
+}
+
+Result Refs1MinSize(uint64_t, uint16_t sectorSize, uint32_t clusterSize, uint64_t usedClusters,
+                    uint64_t files, uint64_t directories, uint64_t* minSize) {
+    return GetReFsMinSize(sectorSize, clusterSize, usedClusters, files, directories, minSize);
+}
+
+Result Refs1MetaBitmap(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                       api::IMessage* sink, uint32_t, uint8_t** bitmap, uint64_t* bits,
+                       uint32_t* clusterPower, uint64_t* count) {
+    return RefsGetVolumeMetaBitmap(mm, device, sink, bitmap, bits, clusterPower, count);
+}
+
 // The types that can be formatted; the drivers fill their entries.
 TypeRow g_rows[] = {
     {0x2,
@@ -228,7 +256,10 @@ TypeRow g_rows[] = {
      {LSwapParameters, LSwapFormat, CheckLSwap, nullptr, nullptr, nullptr, nullptr}},
     {0x200, "FAT12", {nullptr, nullptr, CheckFat, nullptr, FullFatDefrag, nullptr, nullptr}},
     {0x1000, "REFS3", {}},
-    {0x4000, "REFS1", {}},
+    {0x4000,
+     "REFS1",
+     {Refs1Parameters, Refs1Format, CheckRefs, Refs1MinSize, nullptr, nullptr, Refs1MetaBitmap,
+      nullptr}},
     // Not formattable: only its metadata picture is dispatched.
     {0x10000,
      nullptr,

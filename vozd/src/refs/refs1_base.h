@@ -109,5 +109,13 @@ class CmsKeyRange1;
 class CmsCachedPin1;
 class CmsReservedPools1;
 class CFileSystemRefs1;
+class CmsStream1;
+class CFileReFsRecord1;
+class CFileRefs1;
+class CDirRefs1;
+class CReFsEntryNumerator1;
+struct RefsSecurityShared;
+class CCheckRefs;
+class CReFsFormat;
 
 }  // namespace VOZD

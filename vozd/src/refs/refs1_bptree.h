@@ -322,6 +322,10 @@ public:
 
     // ==== end of tree update at checkpoint ====
 
+    // ==== streams ====
+
+    // ==== end of streams ====
+
 protected:
     // ==== fields: layout, lookup and enumeration ====
     // In the order of the table's record; the other regions use them too.
@@ -352,6 +356,10 @@ protected:
     // ==== fields: tree update at checkpoint ====
 
     // ==== end of fields: tree update at checkpoint ====
+
+    // ==== fields: streams ====
+
+    // ==== end of fields: streams ====
 };
 
 }  // namespace VOZD

@@ -182,22 +182,9 @@ public:
     static CFileSystemRefs1* Create(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                                     api::ITime* time, api::IBaseLog* log);
 
-    // Framework operations. Init answers kErrNotRecognised until the file
-    // system above the engine exists, so a probe goes on to the next type.
+    // Framework operations.
     void Destroy() override;
-    Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
-                uint64_t* status) override;
-    Result ReInit(uint64_t flags, uint64_t* status) override;
     Result Flush(bool unused) override;
-    Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* bytesPerCluster,
-                         void* serial, uint32_t serialSize, uint32_t* serialLength,
-                         uint8_t labelKind, void* label, uint32_t labelSize, VolumeState* state,
-                         uint32_t* bytesPerSector) override;
-    Result SetVolumeInfo(const void* serial, uint32_t serialLength, uint8_t labelKind,
-                         const void* label, VolumeState state) override;
-    Result IoControl(uint64_t code, const void* in, size_t inLength, void* out, size_t outLength,
-                     size_t* returned) override;
-    const char* GetFsName() const override { return "Refs1"; }
 
     // The boot-sector step of a mount: reads, never writes.
     Result InitFromBoot(bool traceAlternative);
@@ -358,6 +345,34 @@ public:
 
     // ==== end of page access ====
 
+    // ==== open objects, volume queries and the mount's object steps ====
+
+    // The mount: the engine, then the root, the metadata directory, the
+    // security table and the system files.
+    Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
+                uint64_t* status) override;
+    Result ReInit(uint64_t flags, uint64_t* status) override;
+    Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* bytesPerCluster,
+                         void* serial, uint32_t serialSize, uint32_t* serialLength,
+                         uint8_t labelKind, void* label, uint32_t labelSize, VolumeState* state,
+                         uint32_t* bytesPerSector) override;
+    Result SetVolumeInfo(const void* serial, uint32_t serialLength, uint8_t labelKind,
+                         const void* label, VolumeState state) override;
+    const char* GetFsName() const override { return "Refs1"; }
+
+    // ==== end of open objects, volume queries and the mount's object steps ====
+
+    // ==== security descriptor cache ====
+
+    // ==== end of security descriptor cache ====
+
+    // ==== control codes ====
+
+    Result IoControl(uint64_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                     size_t* returned) override;
+
+    // ==== end of control codes ====
+
 protected:
     // ==== fields: mount, volume information, checkpoint and shutdown ====
 
@@ -466,6 +481,18 @@ protected:
     uint64_t m_readsOutsideVolume = 0;
 
     // ==== end of fields: page access ====
+
+    // ==== fields: open objects, volume queries and the mount's object steps ====
+
+    // ==== end of fields: open objects, volume queries and the mount's object steps ====
+
+    // ==== fields: security descriptor cache ====
+
+    // ==== end of fields: security descriptor cache ====
+
+    // ==== fields: control codes ====
+
+    // ==== end of fields: control codes ====
 };
 
 }  // namespace VOZD

@@ -1,0 +1,1 @@
+# Files; the security descriptor cache.

@@ -1,0 +1,2 @@
+# The formatter.
+target_sources(vozd_refs PRIVATE ${CMAKE_CURRENT_LIST_DIR}/refs1_format.cpp)

@@ -1,0 +1,1 @@
+# File records and the rows of files and directories.

@@ -1,0 +1,6 @@
+// The directory object and its enumerator.
+#pragma once
+
+#include "vozd/src/refs/refs1_base.h"
+
+namespace VOZD {}  // namespace VOZD

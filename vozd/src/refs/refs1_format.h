@@ -1,0 +1,6 @@
+// The ReFS 1.x formatter.
+#pragma once
+
+#include "vozd/src/refs/refs1_base.h"
+
+namespace VOZD {}  // namespace VOZD

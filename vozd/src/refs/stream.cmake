@@ -1,0 +1,1 @@
+# Streams: run tables and sizes.

@@ -1,0 +1,2 @@
+# The mount's object steps, open objects and the volume queries.
+target_sources(vozd_refs PRIVATE ${CMAKE_CURRENT_LIST_DIR}/refs1_open.cpp)
