@@ -369,9 +369,6 @@ inline constexpr uint64_t kRefs1FcbAlternate = 0x8000000;
 inline constexpr uint32_t kRefs1IndexAccessTimeChanged = 0x1;
 inline constexpr uint32_t kRefs1IndexFlag20000000 = 0x20000000;
 
-// The streams one record keeps open.
-inline constexpr uint32_t kRefs1RecordStreams = 4;
-
 // Attempts of a step that keeps answering log full before its status is
 // returned (each after a volume flush).
 inline constexpr uint32_t kRefs1LogFullAttempts = 4;
@@ -445,10 +442,10 @@ public:
     Result Flush(CmsTrCtx1* ctx, int32_t closing);
     Result FlushIndex(CmsTrCtx1* ctx, uint32_t mode);
 
-    // Streams: the record takes the caller's reference.
-    Result LinkStream(CmsStream1* stream);
-    CmsStream1* FirstStream() const { return m_streamCount != 0 ? m_streams[0] : nullptr; }
-    uint32_t StreamCount() const { return m_streamCount; }
+    // Streams: the record takes the caller's reference and links the stream
+    // at the end of its list.
+    void LinkStream(CmsStream1* stream);
+    CmsStream1* FirstStream() const { return m_streams; }
     // Drops every stream's reference.
     void ReleaseStreams();
 
@@ -541,8 +538,7 @@ private:
     RefsSecurityShared* m_sharedSecurity = nullptr;
     const RefsNameKey1* m_nameKey = nullptr;
     CmsBPlusTable1* m_fileTable = nullptr;
-    CmsStream1* m_streams[kRefs1RecordStreams] = {};
-    uint32_t m_streamCount = 0;
+    CmsStream1* m_streams = nullptr;  // list head (CmsStream1::LinkInto)
     CmsBPlusTable1* m_directoryTable = nullptr;
 };
 

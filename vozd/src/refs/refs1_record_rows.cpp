@@ -31,10 +31,8 @@ RefsNameKey1* Refs1MakeNameKey(api::IBaseMemoryManager* mm, uint16_t kind, const
         return nullptr;
     }
     const size_t bytes = offsetof(RefsNameKey1, Name) + size_t(units) * 2;
-    auto* key = static_cast<RefsNameKey1*>(mm->Malloc(bytes < sizeof(RefsNameKey1)
-                                                          ? sizeof(RefsNameKey1)
-                                                          : bytes,
-                                                      api::kMallocZero));
+    auto* key = static_cast<RefsNameKey1*>(
+        mm->Malloc(bytes < sizeof(RefsNameKey1) ? sizeof(RefsNameKey1) : bytes, api::kMallocZero));
     if (key == nullptr) {
         return nullptr;
     }
