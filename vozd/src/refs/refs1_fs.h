@@ -436,6 +436,74 @@ public:
 
     // ==== security descriptor cache ====
 
+    // Opens the security table; a missing one is created unless the device
+    // is read-only (then the volume goes on without one). Commits.
+    Result SecurityInitialize(CmsTrCtx1* ctx);
+    // Opens (or creates) the descriptor stream file in the metadata
+    // directory and gives the root and metadata directories their entries
+    // (the default descriptor when creating).
+    Result OpenSecurityFile(CmsTrCtx1* ctx, bool create);
+    // Gives a record a new descriptor: its entry, pair and standard
+    // information change; pairOut (may be null) receives the new pair.
+    Result RefsModifySecurity(CmsTrCtx1* ctx, CFileReFsRecord1* record, const void* descriptor,
+                              uint32_t length, struct RefsSecurity* pairOut);
+    // Makes sure the record holds its shared entry. A stored pair whose
+    // row cannot be read fails (kErrInconsistent for a missing or damaged
+    // row): no other descriptor is put in its place.
+    Result RefsLoadSecurityDescriptor(CmsTrCtx1* ctx, CFileReFsRecord1* record);
+    // A shared entry for the bytes becomes the record's (its pair is left
+    // alone); the table is not touched.
+    Result RefsSetFcbSecurityFromDescriptor(CFileReFsRecord1* record, const void* descriptor,
+                                            uint32_t length);
+    // A referenced entry for a stored pair. No table: 0 with a null entry.
+    // A row that is missing or damaged fails with kErrInconsistent.
+    Result RefsCacheSharedSecurityBySecurityId(CmsTrCtx1* ctx, const struct RefsSecurity& pair,
+                                               RefsSecurityShared** out);
+    // A referenced entry for the bytes, stored under a pair when the table
+    // can take one (on a read-only volume the entry keeps index 0). Null
+    // only when memory runs out. The flag is not used.
+    RefsSecurityShared* RefsCacheSharedSecurityByDescriptor(CmsTrCtx1* ctx, const void* descriptor,
+                                                            uint32_t length, bool flag);
+    // Reads the row of a pair. On success *value points at the row's value
+    // (longer than 12 bytes, its head consistent with the pair) inside
+    // *rowBuffer, which the caller gives back with FreeSecurityRowBuffer.
+    // kNtNotFoundList when the pair is not stored, kNtFileCorrupt when the
+    // row is malformed.
+    Result RefsSecurityGetDescriptorById(CmsTrCtx1* ctx, const struct RefsSecurity& pair,
+                                         const uint8_t** value, CmsRowWithBuffer** rowBuffer);
+    void FreeSecurityRowBuffer(CmsRowWithBuffer* rowBuffer);
+    // Searches the rows of the entry's hash for its bytes; a match gives
+    // the entry that row's pair. kNtNotFoundList when none matches; count
+    // (may be null) receives 1 + the rows of that hash visited.
+    Result RefsSecurityFindMatchingDescriptor(CmsTrCtx1* ctx, RefsSecurityShared* entry,
+                                              uint32_t* count);
+    // Finds the entry's pair, or stores the entry under the next index of
+    // its hash. kNtNotFoundList on a read-only device.
+    Result GetSecurityIdFromSecurityDescriptorUnsafe(CmsTrCtx1* ctx, RefsSecurityShared* entry);
+
+    // Cache primitives. The hit entry of the bytes or a new unreferenced
+    // one outside the cache (null without memory).
+    RefsSecurityShared* GetSharedSecurityFromDescriptorUnsafe(const void* descriptor,
+                                                              uint32_t length);
+    // The cached entry holding exactly these bytes under the hash, or null;
+    // no reference taken.
+    RefsSecurityShared* FindCachedSharedSecurityByHashUnsafe(const void* descriptor,
+                                                             uint32_t length, uint32_t hash);
+    // The entry's slot takes a reference on it and lets go of the one it
+    // held (nothing when it already holds this entry).
+    void AddCachedSharedSecurityUnsafe(RefsSecurityShared* entry);
+    // Drops one reference (the last frees the entry) and clears the pointer.
+    void RemoveReferenceSharedSecurityUnsafe(RefsSecurityShared*& entry);
+    // The teardown's step: frees every slot's entry whatever its count.
+    void FreeSecurityCache();
+
+    CmsBPlusTable1* GetSecurityTable() const { return m_securityTable; }
+    // The entry a slot holds (a test's and the check's view).
+    static constexpr uint32_t kSecuritySlots = 128;
+    const RefsSecurityShared* SecurityCacheSlot(uint32_t slot) const {
+        return slot < kSecuritySlots ? m_securityCache[slot] : nullptr;
+    }
+
     // ==== end of security descriptor cache ====
 
     // ==== control codes ====
@@ -583,6 +651,9 @@ protected:
     // ==== end of fields: open objects, volume queries and the mount's object steps ====
 
     // ==== fields: security descriptor cache ====
+
+    // One reference held per occupied slot, indexed by hash & 0x7F.
+    RefsSecurityShared* m_securityCache[kSecuritySlots] = {};
 
     // ==== end of fields: security descriptor cache ====
 
