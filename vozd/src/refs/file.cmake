@@ -1,1 +1,3 @@
 # Files; the security descriptor cache.
+target_sources(vozd_refs PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/refs1_security.cpp)
