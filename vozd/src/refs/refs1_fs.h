@@ -393,7 +393,7 @@ public:
     RefsSecurityShared* RefsCacheSharedSecurityByDescriptor(CmsTrCtx1* ctx, const void* descriptor,
                                                             uint32_t length, bool flag);
     // Reads the row of a pair. On success *value points at the row's value
-    // (longer than 12 bytes, its head consistent with the pair) inside
+    // (at least 12 bytes, its head consistent with the pair) inside
     // *rowBuffer, which the caller gives back with FreeSecurityRowBuffer.
     // kNtNotFoundList when the pair is not stored, kNtFileCorrupt when the
     // row is malformed.
