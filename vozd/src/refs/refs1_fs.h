@@ -425,7 +425,6 @@ public:
     // The teardown's step: frees every slot's entry whatever its count.
     void FreeSecurityCache();
 
-    CmsBPlusTable1* GetSecurityTable() const { return m_securityTable; }
     // The entry a slot holds (a test's and the check's view).
     static constexpr uint32_t kSecuritySlots = 128;
     const RefsSecurityShared* SecurityCacheSlot(uint32_t slot) const {
