@@ -465,7 +465,7 @@ public:
     RefsSecurityShared* RefsCacheSharedSecurityByDescriptor(CmsTrCtx1* ctx, const void* descriptor,
                                                             uint32_t length, bool flag);
     // Reads the row of a pair. On success *value points at the row's value
-    // (longer than 12 bytes, its head consistent with the pair) inside
+    // (at least 12 bytes, its head consistent with the pair) inside
     // *rowBuffer, which the caller gives back with FreeSecurityRowBuffer.
     // kNtNotFoundList when the pair is not stored, kNtFileCorrupt when the
     // row is malformed.
@@ -497,7 +497,6 @@ public:
     // The teardown's step: frees every slot's entry whatever its count.
     void FreeSecurityCache();
 
-    CmsBPlusTable1* GetSecurityTable() const { return m_securityTable; }
     // The entry a slot holds (a test's and the check's view).
     static constexpr uint32_t kSecuritySlots = 128;
     const RefsSecurityShared* SecurityCacheSlot(uint32_t slot) const {

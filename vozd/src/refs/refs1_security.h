@@ -40,7 +40,7 @@ struct RefsSecurityRowHead {
 static_assert(sizeof(RefsSecurityRowHead) == 12);
 static_assert(offsetof(RefsSecurityRowHead, RowLength) == 8);
 
-// Values of this many bytes or fewer hold no descriptor.
+// Values shorter than the head hold no descriptor.
 inline constexpr uint32_t kRefsSecurityRowHeadBytes = 12;
 // Row lengths above this are refused (an entry could not be sized).
 inline constexpr uint32_t kRefsSecurityMaxRowLength = 0xFFFFFFF7u;
