@@ -6,9 +6,16 @@
 
 namespace VOZD {
 
-void Refs1ForgetRecord(CFileSystemRefs1* /*volume*/, CFileReFsRecord1* /*record*/) {}
+void Refs1ForgetRecord(CFileSystemRefs1* volume, CFileReFsRecord1* record) {
+    if (volume != nullptr) {
+        volume->RemoveFileReFsRecord(record);
+    }
+}
 
-void Refs1ReleaseSecurity(CFileSystemRefs1* /*volume*/, RefsSecurityShared*& entry) {
+void Refs1ReleaseSecurity(CFileSystemRefs1* volume, RefsSecurityShared*& entry) {
+    if (volume != nullptr && entry != nullptr) {
+        volume->RemoveReferenceSharedSecurityUnsafe(entry);
+    }
     entry = nullptr;
 }
 
