@@ -195,6 +195,42 @@ void CFileReFsRecord1::Touch(bool writeTime) {
     MarkDirty();
 }
 
+RefsDirLink1 CFileReFsRecord1::MakeDirLink() const {
+    RefsDirLink1 link{};
+    link.IdHigh = m_id.High;
+    link.IdLow = m_id.Low;
+    link.CreationTime = CreationTime;
+    link.LastWriteTime = LastWriteTime;
+    link.ChangeTime = ChangeTime;
+    link.LastAccessTime = LastAccessTime;
+    link.AllocatedSize = AllocatedSize;
+    link.FileSize = FileSize;
+    link.Attributes = Attributes;
+    return link;
+}
+
+RefsBackReference1 CFileReFsRecord1::MakeBackReference(uint64_t parentObjectId, uint32_t nameUnits,
+                                                       bool byRename) const {
+    RefsBackReference1 head{};
+    head.ParentObjectId = parentObjectId;
+    head.CreationTime = CreationTime;
+    head.LastWriteTime = LastWriteTime;
+    head.ChangeTime = ChangeTime;
+    head.LastAccessTime = LastAccessTime;
+    head.AllocatedSize = AllocatedSize;
+    head.FileSize = FileSize;
+    uint32_t attributes = Attributes;
+    if (byRename && IsDirectory()) {
+        attributes |= kRefs1AttrDirectoryIndex;
+    }
+    head.Attributes = attributes;
+    head.NameUnits = uint16_t(nameUnits);
+    head.RenameMark = byRename ? kRefs1RenameMark : 0;
+    head.KeyWord = kRefs1KeyName;
+    head.Kind = IsDirectory() ? kRefs1NameDirectory : kRefs1NameFile;
+    return head;
+}
+
 // ---- binding -------------------------------------------------------------------------------
 
 Result CFileReFsRecord1::Create(uint32_t mode, const uint16_t* name, uint32_t units) {
