@@ -79,6 +79,7 @@ protected:
 
 private:
     Result CreateSystemStream(CmsTrCtx1* ctx, uint64_t key, uint64_t blocks, const uint8_t* data);
+    Result ReserveEnd(CmsTrCtx1* ctx);
     Result WriteBootSectors();
     void PutSummary(api::IMessage* sink) const;
 
