@@ -157,6 +157,24 @@ Result CheckReFsFormatRequest(uint64_t bytes, uint32_t sectorSize, uint32_t clus
     return api::kOk;
 }
 
+Result CheckReFsFormatRequest(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                              uint64_t bytes, uint32_t sectorSize, uint32_t clusterSize,
+                              uint8_t labelKind, const void* label, uint32_t labelLength,
+                              const OptFormat* options, api::IMessage* sink) {
+    Result status = CheckReFsFormatRequest(bytes, sectorSize, clusterSize, options, sink);
+    if (status != api::kOk) {
+        return status;
+    }
+    if (mm == nullptr) {
+        return api::kErrInvalid;
+    }
+    uint16_t* units = nullptr;
+    uint32_t count = 0;
+    status = ConvertLabel(mm, sm, labelKind, label, labelLength, &units, &count);
+    mm->Free(units);
+    return status;
+}
+
 CReFsFormat::CReFsFormat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                          api::ITime* time, api::IBaseLog* log)
     : CFileSystemRefs1(mm, sm, time, log) {}

@@ -51,6 +51,12 @@ void BuildRefs1BootSector(uint8_t* sector, uint64_t deviceBytes, uint32_t bytesP
 // sink is given.
 Result CheckReFsFormatRequest(uint64_t bytes, uint32_t sectorSize, uint32_t clusterSize,
                               const OptFormat* options, api::IMessage* sink);
+// The same, and the label must convert to UTF-16 (the dispatcher's check
+// before it verifies or trims the device).
+Result CheckReFsFormatRequest(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                              uint64_t bytes, uint32_t sectorSize, uint32_t clusterSize,
+                              uint8_t labelKind, const void* label, uint32_t labelLength,
+                              const OptFormat* options, api::IMessage* sink);
 
 class CReFsFormat : public CFileSystemRefs1 {
 public:
