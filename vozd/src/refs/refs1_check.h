@@ -12,6 +12,8 @@
 
 namespace VOZD {
 
+class CRefs1ReadOnlyDevice;
+
 // Limits of the walk: a deeper tree or more directories than this is
 // reported as damage rather than walked on (a crafted tree must not take
 // the check's memory or time without bound).
@@ -24,6 +26,8 @@ public:
     // memory runs out.
     static CCheckRefs* Create(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                               api::ITime* time);
+    // The volume goes first, then the read-only device it was mounted on.
+    void Destroy() override;
 
     // Mounts the device with writes suppressed and read-only, then walks
     // the tree from the root. Returns 0 when the walk ran, whatever it met
@@ -45,12 +49,16 @@ protected:
     CCheckRefs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time);
     ~CCheckRefs() override = default;
 
+    // Damage the volume's own readers noted while the walk ran.
+    uint64_t VolumeDamage() const;
     // Counts one entry the walk found (a file or a directory).
     void CountEntry(const FileInfo& info);
 
     CHKDSK_INFO m_summary = {};
     OptCheck m_options = {};
     uint64_t m_badEntries = 0;
+    // What the mount reads through; outlives the volume's teardown.
+    CRefs1ReadOnlyDevice* m_readOnlyDevice = nullptr;
 };
 
 // Whether a name from a directory entry may be handed to a caller: not
