@@ -13,3 +13,12 @@ if(TARGET vozd_refs_corpus_tests)
   target_compile_definitions(vozd_refs_corpus_tests PRIVATE VOZDFS_PATH="$<TARGET_FILE:vozdfs>")
   add_dependencies(vozd_refs_corpus_tests vozdfs)
 endif()
+
+# Power cuts through vozdfs after every write of each changing command.
+orv_module_test(vozd_refs_fscut
+  SOURCES tests/fscut_test.cpp
+  LIBS vozd_refs orv_testing platform_testing)
+if(TARGET vozd_refs_fscut_tests)
+  target_compile_definitions(vozd_refs_fscut_tests PRIVATE VOZDFS_PATH="$<TARGET_FILE:vozdfs>")
+  add_dependencies(vozd_refs_fscut_tests vozdfs)
+endif()
