@@ -1,1 +1,4 @@
 # File records and the rows of files and directories.
+target_sources(vozd_refs PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/refs1_record.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs1_record_rows.cpp)

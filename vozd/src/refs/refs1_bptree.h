@@ -324,6 +324,21 @@ public:
 
     // ==== streams ====
 
+    // Opens or creates the stream kept in this table's row with the key
+    // (flags kRefs1StreamCreate…); ownerId goes to the run table unchanged.
+    // The stream comes with one reference. kNtInvalidParameter without a
+    // container or a stream schema; kErrNoMemory.
+    Result MsCreateStream(CmsStream1** out, CmsTrCtx1* ctx, const CmsKey* key, uint64_t ownerId,
+                          uint32_t flags, uint8_t checksumKind);
+    // The container through which a run table finds its root in this
+    // table's row (one reference, or null when memory is short).
+    CmsEmbeddedContainer* CreateStreamContainer(CmsTrCtx1* ctx, const CmsKey* key,
+                                                const SmsSchemaAndProperty* property,
+                                                bool rowExists, bool isNew);
+    // The checksum kind of a stream's run table (0 none, 1, 2).
+    uint8_t StreamChecksumKind() const { return m_streamChecksumKind; }
+    void SetStreamChecksumKind(uint8_t kind) { m_streamChecksumKind = kind; }
+
     // ==== end of streams ====
 
 protected:
@@ -358,6 +373,8 @@ protected:
     // ==== end of fields: tree update at checkpoint ====
 
     // ==== fields: streams ====
+
+    uint8_t m_streamChecksumKind = 0;
 
     // ==== end of fields: streams ====
 };

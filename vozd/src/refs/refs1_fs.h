@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/api/message.h"
+#include "vozd/api/rb_tree.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/refs/refs1_base.h"
 #include "vozd/src/refs/refs1_page.h"
@@ -40,6 +42,9 @@ inline constexpr uint64_t kRefs1MountedReadOnly = 0x200000;
 // flushes from writing checkpoint records.
 inline constexpr uint32_t kRefs1DeviceReadOnly = 0x1;
 inline constexpr uint32_t kRefs1NoCheckpointWrites = 0x8000000;
+
+// OpenByIdFlags: only an object that is already open.
+inline constexpr uint32_t kRefs1OpenOnlyOpen = 0x2;
 
 // Volume-information flags (RefsVolumeInfo1::Flags).
 inline constexpr uint32_t kRefs1InfoNew = 0x4;
@@ -360,9 +365,143 @@ public:
                          const void* label, VolumeState state) override;
     const char* GetFsName() const override { return "Refs1"; }
 
+    // The open-record tree, ordered by id (High, then Low). The record of an
+    // id with one more reference: the one in the tree, else a new one put
+    // there; null without memory.
+    CFileReFsRecord1* CreateFileReFsRecord(const SmsBigIdentifier1& id);
+    // The record in the tree for an id, no reference taken; null when none.
+    CFileReFsRecord1* FindFileReFsRecord(const SmsBigIdentifier1& id) const;
+    // The record already in the tree under `id`; else, with a node, links
+    // the node there and answers its record; else null.
+    static CFileReFsRecord1* InsertReFsRecord(api::rb_node** root, const SmsBigIdentifier1& id,
+                                              api::rb_node* node);
+    // A record whose last reference went leaves the tree; its memory is the
+    // caller's to free. Nothing happens for a record not in the tree.
+    void RemoveFileReFsRecord(CFileReFsRecord1* record);
+    // Visits every record (first to last, or last to first) while the
+    // visitor answers true; the visitor may not change the tree.
+    using RecordVisitor = bool (*)(CFileReFsRecord1* record, void* argument);
+    void VisitRecords(RecordVisitor visitor, void* argument, bool backwards = false) const;
+    uint32_t OpenRecordCount() const;
+    // Traces every record of the tree at level 8; writes nothing.
+    void TraceRecords(const char* text) const;
+
+    // Opens the file or directory of a packed id.
+    Result OpenByID(uint64_t id, CFSObject** out, bool followLink) override;
+    // kRefs1OpenOnlyOpen: answers only an object that is already open.
+    Result OpenByIdFlags(uint64_t id, CFSObject** out, uint32_t flags);
+    // Moves a deleted file that is still open from (dir, name) into
+    // "$Orphan" under its packed id in upper-case hexadecimal.
+    Result AddToOrpah(CDirRefs1* dir, const uint16_t* name, uint32_t nameLength,
+                      CFileReFsRecord1* record);
+    // The orphan directory's name for a packed id ("2510" for 0x2510, "" for
+    // 0); units written (at most 16) into `name`.
+    static uint32_t OrphanName(uint64_t packed, uint16_t name[16]);
+
+    // The metadata survey: one bit per 16 KiB page read by a mount and a walk
+    // of the whole tree, with writes suppressed. The caller frees *bitmap
+    // through the memory manager.
+    Result GetVolumeMetaBitmap(api::IMessage* sink, uint8_t** bitmap, uint64_t* bits,
+                               uint32_t* shift, uint64_t* outside);
+
+    // An engine status as the framework is answered: library codes as
+    // they are, a full volume kErrFormatLimit, another volume's data
+    // kErrNotRecognised, any other engine failure kErrInconsistent.
+    static Result BoundaryStatus(Result status);
+
+    // Damage met on the way (a bad name or link from disk, a cycle, ...):
+    // logged with the id and counted; the check reads the count.
+    void NoteDamage(const char* what, uint64_t id);
+    uint64_t DamageCount() const { return m_damageCount; }
+
+    // The objects the mount opens.
+    CDirRefs1* GetRootDirectory() const;
+    CDirRefs1* GetMetadataDirectory() const { return m_metadataDirectory; }
+    CDirRefs1* GetOrphanDirectory() const { return m_orphanDirectory; }
+    CmsBPlusTable1* GetSecurityTable() const { return m_securityTable; }
+    // The volume's up-case table (65536 units), null until the mount loads it.
+    const uint16_t* GetUpcase() const { return m_upcase; }
+    // The verify block's place in clusters.
+    uint64_t GetVerifyBlockStart() const { return m_verifyBlockStart; }
+    uint32_t GetVerifyBlockLength() const { return m_verifyBlockLength; }
+    // True when the mount may change the volume: a writable device and
+    // writes not suppressed.
+    bool MayWrite() const { return !DeviceReadOnly() && !WritesSuppressed(); }
+
+    // The mount's object steps.
+    Result InitDasdFile(CmsTrCtx1* ctx, bool create);
+    Result InitVerifyBlock(CmsTrCtx1* ctx);
+
     // ==== end of open objects, volume queries and the mount's object steps ====
 
     // ==== security descriptor cache ====
+
+    // Opens the security table; a missing one is created unless the device
+    // is read-only (then the volume goes on without one). Commits.
+    Result SecurityInitialize(CmsTrCtx1* ctx);
+    // Opens (or creates) the descriptor stream file in the metadata
+    // directory and gives the root and metadata directories their entries
+    // (the default descriptor when creating).
+    Result OpenSecurityFile(CmsTrCtx1* ctx, bool create);
+    // Gives a record a new descriptor: its entry, pair and standard
+    // information change; pairOut (may be null) receives the new pair.
+    Result RefsModifySecurity(CmsTrCtx1* ctx, CFileReFsRecord1* record, const void* descriptor,
+                              uint32_t length, struct RefsSecurity* pairOut);
+    // Makes sure the record holds its shared entry. A stored pair whose
+    // row cannot be read fails (kErrInconsistent for a missing or damaged
+    // row): no other descriptor is put in its place.
+    Result RefsLoadSecurityDescriptor(CmsTrCtx1* ctx, CFileReFsRecord1* record);
+    // A shared entry for the bytes becomes the record's (its pair is left
+    // alone); the table is not touched.
+    Result RefsSetFcbSecurityFromDescriptor(CFileReFsRecord1* record, const void* descriptor,
+                                            uint32_t length);
+    // A referenced entry for a stored pair. No table: 0 with a null entry.
+    // A row that is missing or damaged fails with kErrInconsistent.
+    Result RefsCacheSharedSecurityBySecurityId(CmsTrCtx1* ctx, const struct RefsSecurity& pair,
+                                               RefsSecurityShared** out);
+    // A referenced entry for the bytes, stored under a pair when the table
+    // can take one (on a read-only volume the entry keeps index 0). Null
+    // only when memory runs out. The flag is not used.
+    RefsSecurityShared* RefsCacheSharedSecurityByDescriptor(CmsTrCtx1* ctx, const void* descriptor,
+                                                            uint32_t length, bool flag);
+    // Reads the row of a pair. On success *value points at the row's value
+    // (at least 12 bytes, its head consistent with the pair) inside
+    // *rowBuffer, which the caller gives back with FreeSecurityRowBuffer.
+    // kNtNotFoundList when the pair is not stored, kNtFileCorrupt when the
+    // row is malformed.
+    Result RefsSecurityGetDescriptorById(CmsTrCtx1* ctx, const struct RefsSecurity& pair,
+                                         const uint8_t** value, CmsRowWithBuffer** rowBuffer);
+    void FreeSecurityRowBuffer(CmsRowWithBuffer* rowBuffer);
+    // Searches the rows of the entry's hash for its bytes; a match gives
+    // the entry that row's pair. kNtNotFoundList when none matches; count
+    // (may be null) receives 1 + the rows of that hash visited.
+    Result RefsSecurityFindMatchingDescriptor(CmsTrCtx1* ctx, RefsSecurityShared* entry,
+                                              uint32_t* count);
+    // Finds the entry's pair, or stores the entry under the next index of
+    // its hash. kNtNotFoundList on a read-only device.
+    Result GetSecurityIdFromSecurityDescriptorUnsafe(CmsTrCtx1* ctx, RefsSecurityShared* entry);
+
+    // Cache primitives. The hit entry of the bytes or a new unreferenced
+    // one outside the cache (null without memory).
+    RefsSecurityShared* GetSharedSecurityFromDescriptorUnsafe(const void* descriptor,
+                                                              uint32_t length);
+    // The cached entry holding exactly these bytes under the hash, or null;
+    // no reference taken.
+    RefsSecurityShared* FindCachedSharedSecurityByHashUnsafe(const void* descriptor,
+                                                             uint32_t length, uint32_t hash);
+    // The entry's slot takes a reference on it and lets go of the one it
+    // held (nothing when it already holds this entry).
+    void AddCachedSharedSecurityUnsafe(RefsSecurityShared* entry);
+    // Drops one reference (the last frees the entry) and clears the pointer.
+    void RemoveReferenceSharedSecurityUnsafe(RefsSecurityShared*& entry);
+    // The teardown's step: frees every slot's entry whatever its count.
+    void FreeSecurityCache();
+
+    // The entry a slot holds (a test's and the check's view).
+    static constexpr uint32_t kSecuritySlots = 128;
+    const RefsSecurityShared* SecurityCacheSlot(uint32_t slot) const {
+        return slot < kSecuritySlots ? m_securityCache[slot] : nullptr;
+    }
 
     // ==== end of security descriptor cache ====
 
@@ -484,9 +623,36 @@ protected:
 
     // ==== fields: open objects, volume queries and the mount's object steps ====
 
+    // The mount's steps after the engine and the volume information.
+    Result MountObjects(CmsTrCtx1* ctx, uint32_t infoFlags);
+    Result LoadUpcase(CmsTrCtx1* ctx, uint32_t infoFlags);
+    Result MarkMounted(CmsTrCtx1* ctx, uint32_t infoFlags);
+    // Opens (from disk, or new when create) the directory of a system id
+    // under a parent (null for the root).
+    Result OpenSystemDirectory(CmsTrCtx1* ctx, uint64_t high, const uint16_t* name,
+                               uint32_t nameLength, CDirRefs1* parent, bool create,
+                               CDirRefs1** out);
+    // The orphan directory, made on first need.
+    Result PrepareOrphanDirectory();
+    // Teardown of the objects, records, caches and the up-case table.
+    void ReleaseObjects();
+
+    api::rb_node* m_recordTree = nullptr;
+    CDirRefs1* m_metadataDirectory = nullptr;
+    CDirRefs1* m_orphanDirectory = nullptr;
+    CmsStream1* m_verifyBlock = nullptr;
+    uint64_t m_damageCount = 0;
+    // Set when the caller asked for writes suppressed before the mount (a
+    // read-only device sets them too, and a later writable mount clears only
+    // those).
+    bool m_suppressedByCaller = false;
+
     // ==== end of fields: open objects, volume queries and the mount's object steps ====
 
     // ==== fields: security descriptor cache ====
+
+    // One reference held per occupied slot, indexed by hash & 0x7F.
+    RefsSecurityShared* m_securityCache[kSecuritySlots] = {};
 
     // ==== end of fields: security descriptor cache ====
 

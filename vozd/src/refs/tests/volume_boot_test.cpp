@@ -53,7 +53,9 @@ TEST(Refs1Boot, ClusterSizeMustBe64KiB) {
             CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
         ASSERT_NE(volume, nullptr);
         api::IDeviceRWBlock* devices[] = {&device};
-        EXPECT_EQ(volume->Init(devices, 1, 0, nullptr), api::kErrNotRecognised);
+        // An accepted boot sector over an empty device: no superblock.
+        EXPECT_EQ(volume->Init(devices, 1, 0, nullptr),
+                  c.status == api::kOk ? api::kErrInconsistent : api::kErrNotRecognised);
         EXPECT_EQ(volume->InitFromBoot(false), c.status);
         if (c.status == api::kOk) {
             EXPECT_EQ(volume->GetBytesPerSector(), c.bytesPerSector);

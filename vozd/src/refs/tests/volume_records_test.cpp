@@ -46,9 +46,9 @@ TEST(Refs1Records, LayoutsMatchTheDiskFormat) {
     EXPECT_EQ(offsetof(RefsVolumeInfo1, FirstReserve), 184u);
 }
 
-// Until the file system above the engine exists a probe must go on past
-// this type, whatever the device holds.
-TEST(Refs1Volume, InitRecognisesNothingYet) {
+// A device without a ReFS boot sector is not this type: the probe goes on,
+// and nothing was written.
+TEST(Refs1Volume, EmptyDeviceIsNotRecognised) {
     refs1_test::EngineServices services;
     testing_dev::MemDevice device(1 << 20, 512);
     CFileSystem* fs = CreateFsRefs1(services.mm, services.strings, nullptr, services.log);

@@ -1,0 +1,4 @@
+// Streams: run rows, sizes, reads and writes.
+#include "vozd/src/refs/refs1_stream.h"
+
+#include "vozd/src/refs/refs1_bptree.h"
