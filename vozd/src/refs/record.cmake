@@ -1,4 +1,6 @@
 # File records and the rows of files and directories.
 target_sources(vozd_refs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/refs1_record.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs1_record_data.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs1_record_hooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs1_record_rows.cpp)

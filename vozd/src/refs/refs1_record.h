@@ -373,6 +373,12 @@ inline constexpr uint32_t kRefs1IndexFlag20000000 = 0x20000000;
 // returned (each after a volume flush).
 inline constexpr uint32_t kRefs1LogFullAttempts = 4;
 
+// The record's node in the volume's tree of open records.
+struct RefsRecordNode1 {
+    api::rb_node Node;
+    CFileReFsRecord1* Owner;
+};
+
 class CFileReFsRecord1 {
 public:
     // A record for the id as the volume makes it: reference count 1, state
@@ -469,7 +475,7 @@ public:
     CFileReFsRecord1* Parent() const { return m_parent; }
     CFSObject* OpenObject() const { return m_openObject; }
     void SetOpenObject(CFSObject* object) { m_openObject = object; }
-    api::rb_node* TreeNode() { return &m_node; }
+    api::rb_node* TreeNode() { return &m_node.Node; }
     static CFileReFsRecord1* FromTreeNode(api::rb_node* node);
     uint8_t State() const { return m_state; }
     void SetState(uint8_t bits) { m_state |= bits; }
@@ -527,7 +533,7 @@ private:
 
     api::IBaseMemoryManager* m_pMM;
     CFileSystemRefs1* m_volume;
-    api::rb_node m_node;
+    RefsRecordNode1 m_node;
     SmsBigIdentifier1 m_id;
     uint64_t m_packedId;
     CFSObject* m_openObject = nullptr;
