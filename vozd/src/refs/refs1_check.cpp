@@ -302,7 +302,7 @@ Result CCheckRefs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
 }
 
 uint64_t CCheckRefs::VolumeDamage() const {
-    return 0;
+    return DamageCount();
 }
 
 Result CCheckRefs::DoEnumerate(api::IMessage* sink, CDir* dir) {
