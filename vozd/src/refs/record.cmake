@@ -4,3 +4,7 @@ target_sources(vozd_refs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/refs1_record_data.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs1_record_hooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs1_record_rows.cpp)
+
+orv_module_test(vozd_refs_record
+  SOURCES tests/record_rows_test.cpp tests/record_volume_test.cpp tests/record_file_test.cpp
+  LIBS vozd_refs orv_testing platform_testing)

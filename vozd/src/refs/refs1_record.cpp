@@ -195,6 +195,42 @@ void CFileReFsRecord1::Touch(bool writeTime) {
     MarkDirty();
 }
 
+RefsDirLink1 CFileReFsRecord1::MakeDirLink() const {
+    RefsDirLink1 link{};
+    link.IdHigh = m_id.High;
+    link.IdLow = m_id.Low;
+    link.CreationTime = CreationTime;
+    link.LastWriteTime = LastWriteTime;
+    link.ChangeTime = ChangeTime;
+    link.LastAccessTime = LastAccessTime;
+    link.AllocatedSize = AllocatedSize;
+    link.FileSize = FileSize;
+    link.Attributes = Attributes;
+    return link;
+}
+
+RefsBackReference1 CFileReFsRecord1::MakeBackReference(uint64_t parentObjectId, uint32_t nameUnits,
+                                                       bool byRename) const {
+    RefsBackReference1 head{};
+    head.ParentObjectId = parentObjectId;
+    head.CreationTime = CreationTime;
+    head.LastWriteTime = LastWriteTime;
+    head.ChangeTime = ChangeTime;
+    head.LastAccessTime = LastAccessTime;
+    head.AllocatedSize = AllocatedSize;
+    head.FileSize = FileSize;
+    uint32_t attributes = Attributes;
+    if (byRename && IsDirectory()) {
+        attributes |= kRefs1AttrDirectoryIndex;
+    }
+    head.Attributes = attributes;
+    head.NameUnits = uint16_t(nameUnits);
+    head.RenameMark = byRename ? kRefs1RenameMark : 0;
+    head.KeyWord = kRefs1KeyName;
+    head.Kind = IsDirectory() ? kRefs1NameDirectory : kRefs1NameFile;
+    return head;
+}
+
 // ---- binding -------------------------------------------------------------------------------
 
 Result CFileReFsRecord1::Create(uint32_t mode, const uint16_t* name, uint32_t units) {
@@ -314,7 +350,7 @@ Result CFileReFsRecord1::InitFromDisk(CmsTrCtx1* ctx, bool existing, bool isFile
     if (status != api::kOk) {
         return status;
     }
-    status = m_fileTable->MsInitializeTableCaching(ctx, existing);
+    status = m_fileTable->MsInitializeTableCaching(ctx, true);
     if (status != api::kOk) {
         return REFS_ERROR(log, status, kSource);
     }
@@ -746,6 +782,25 @@ Result CFileReFsRecord1::DeleteFile(CmsTrCtx1* ctx) {
         return api::kErrInvalid;
     }
     Result status = api::kOk;
+    if (m_fileTable == nullptr) {
+        status = InitFromDisk(ctx, true, true, parentTable);
+        if (status != api::kOk) {
+            return status;
+        }
+    }
+    // A file bound without its data stream still has clusters to give back.
+    const SmsBigIdentifier1& pid = m_parent->m_id;
+    if (m_streams == nullptr && m_fileTable != nullptr &&
+        !(pid.High == kRefs1MetadataDirectory && pid.Low == kRefs1DasdFileLow)) {
+        CmsStream1* stream = nullptr;
+        status = m_fileTable->MsCreateStream(&stream, ctx, &s_DataStream, pid.Low,
+                                             kRefs1StreamCreateRowExists, 2);
+        if (status == api::kOk) {
+            LinkStream(stream);
+        } else if (status != api::kNtNotFound) {
+            return status;
+        }
+    }
     // Every stream to 0: each step commits, so the freed clusters stay
     // freed whatever comes after.
     for (CmsStream1* stream = m_streams; stream != nullptr; stream = stream->NextInList()) {
@@ -775,12 +830,6 @@ Result CFileReFsRecord1::DeleteFile(CmsTrCtx1* ctx) {
     if (status != api::kOk && status != api::kNtNotFound) {
         return status;
     }
-    if (m_fileTable == nullptr) {
-        status = InitFromDisk(ctx, true, true, parentTable);
-        if (status != api::kOk) {
-            return status;
-        }
-    }
     status = m_fileTable->DeleteTable(ctx);
     if (status != api::kOk) {
         return status;
@@ -805,7 +854,16 @@ Result CFileReFsRecord1::Flush(CmsTrCtx1* ctx, int32_t closing) {
             return status;
         }
         ClearState(kRefs1RecDeleted | kRefs1RecDirty);
-        // The tables are gone with the object.
+        // The tables went with the object: only the references are left.
+        if (m_fileTable != nullptr) {
+            m_fileTable->Release();
+            m_fileTable = nullptr;
+        }
+        if (m_directoryTable != nullptr) {
+            m_directoryTable->Release();
+            m_directoryTable = nullptr;
+        }
+        m_flags &= ~(kRefs1FcbOpened | kRefs1FcbTableOpen);
         return api::kOk;
     }
     if (IsDirty() && !IsDeleted()) {

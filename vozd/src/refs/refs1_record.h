@@ -455,6 +455,16 @@ public:
     // Drops every stream's reference.
     void ReleaseStreams();
 
+    // The directory link row of this (directory) record: its id, times,
+    // sizes and attributes.
+    RefsDirLink1 MakeDirLink() const;
+    // The head of a back-reference record naming this record under the
+    // parent: times, sizes, attributes (0x10000000 added for a directory
+    // when written by a rename's link, which also sets the mark 88), the
+    // key word and the kind; the caller adds the name.
+    RefsBackReference1 MakeBackReference(uint64_t parentObjectId, uint32_t nameUnits,
+                                         bool byRename) const;
+
     // The new parent record (one reference taken; the old one dropped).
     void SetParent(CFileReFsRecord1* parent);
     // Replaces the name key (the record takes the key).

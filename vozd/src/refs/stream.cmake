@@ -2,3 +2,7 @@
 target_sources(vozd_refs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/refs1_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs1_bptree_stream.cpp)
+
+orv_module_test(vozd_refs_stream
+  SOURCES tests/stream_runs_test.cpp
+  LIBS vozd_refs orv_testing platform_testing)
