@@ -240,11 +240,22 @@ Result CReFsFormat::Create(api::IDeviceRWBlock* device, uint32_t sectorSize, uin
         m_serialNumber = uint64_t{low} | (uint64_t{high} << 32);
     }
 
-    // The old start of the device goes first, its boot sector with it.
-    uint64_t offset = 0;
-    status = ReadWriteBytes(offset, kZeroedHead, nullptr, 1);
-    if (status != api::kOk) {
-        return REFS_ERROR(m_pLog, status, kSource);
+    // The old start of the device goes first, its boot sector with it. The
+    // zeroed buffer is the one the format later fills; the volume keeps it
+    // as its up-case table.
+    if (m_upcase == nullptr) {
+        m_upcase = static_cast<uint16_t*>(m_pMM->Malloc(kRefs1UpcaseBytes, api::kMallocZero));
+        if (m_upcase == nullptr) {
+            return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+        }
+    }
+    std::memset(m_upcase, 0, kRefs1UpcaseBytes);
+    for (uint64_t at = 0; at < kZeroedHead; at += kRefs1UpcaseBytes) {
+        uint64_t offset = at;
+        status = ReadWriteBytes(offset, kRefs1UpcaseBytes, m_upcase, 1);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
     }
 
     CmsTrCtx1* ctx = m_trctx;
@@ -401,8 +412,7 @@ Result CReFsFormat::DoFormat(const uint16_t* label, uint32_t labelLength, api::I
         (label == nullptr && labelLength != 0)) {
         return REFS_ERROR(m_pLog, api::kErrInvalid, kSource);
     }
-    // Zeros for the verify block first, then the up-case table; the volume
-    // keeps the buffer as its up-case table.
+    // Zeros for the verify block first, then the up-case table.
     if (m_upcase == nullptr) {
         m_upcase = static_cast<uint16_t*>(m_pMM->Malloc(kRefs1UpcaseBytes, api::kMallocZero));
         if (m_upcase == nullptr) {

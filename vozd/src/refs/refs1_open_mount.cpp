@@ -4,7 +4,11 @@
 #include <cstring>
 
 #include "vozd/src/refs/refs1_bptree.h"
+#include "vozd/src/refs/refs1_dir.h"
 #include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs1_record.h"
+#include "vozd/src/refs/refs1_security.h"
+#include "vozd/src/refs/refs1_stream.h"
 #include "vozd/src/refs/refs1_objtable.h"
 #include "vozd/src/refs/refs1_schema.h"
 #include "vozd/src/refs/refs1_trctx.h"
@@ -16,6 +20,16 @@ namespace {
 constexpr uint16_t kMountMark = 0x101;
 // Ids below this are the system's; new directories take ids from it on.
 constexpr uint64_t kRefs1FirstUserObject = 0x700;
+constexpr uint16_t kDirectoryMode = 0x4000;
+const char16_t kRootName[] = u".";
+const char16_t kMetadataName[] = u"File System Metadata";
+constexpr uint32_t kMetadataNameUnits = 20;
+const char16_t kDasdName[] = u"Volume Direct IO File";
+constexpr uint32_t kDasdNameUnits = 21;
+
+const uint16_t* Units(const char16_t* text) {
+    return reinterpret_cast<const uint16_t*>(text);
+}
 
 }  // namespace
 
@@ -90,6 +104,149 @@ Result CFileSystemRefs1::ReInit(uint64_t, uint64_t* status) {
         ctx->Release();
         return REFS_ERROR(m_pLog, result == api::kNtDiskFull ? api::kErrFormatLimit : result,
                           "fsrefs");
+    }
+    return api::kOk;
+}
+
+Result CFileSystemRefs1::OpenSystemDirectory(CmsTrCtx1* ctx, uint64_t high, const uint16_t* name,
+                                             uint32_t nameLength, CDirRefs1* parent, bool create,
+                                             CDirRefs1** out) {
+    *out = nullptr;
+    CFileReFsRecord1* record = CreateFileReFsRecord(SmsBigIdentifier1{high, 0});
+    if (record == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
+    }
+    Result status = api::kOk;
+    if (create && record->DirectoryTable() == nullptr) {
+        status = record->Create(kDirectoryMode, name, nameLength);
+    }
+    CDirRefs1* dir = nullptr;
+    if (status == api::kOk) {
+        dir = CDirRefs1::New(this);
+        if (dir == nullptr) {
+            status = api::kErrNoMemory;
+        }
+    }
+    if (status == api::kOk) {
+        status = dir->Init(ctx, record, parent, name, nameLength, !create);
+    }
+    // The directory object holds its own reference.
+    record->Release();
+    if (status != api::kOk) {
+        if (dir != nullptr) {
+            dir->Destroy();
+        }
+        return REFS_ERROR(m_pLog, status, "fsrefs");
+    }
+    // A system directory is the volume's, not one of its parent's open
+    // children.
+    dir->Detach();
+    *out = dir;
+    return api::kOk;
+}
+
+Result CFileSystemRefs1::MountObjects(CmsTrCtx1* ctx, uint32_t infoFlags) {
+    // A new volume's built-in objects are made now; on a mount that may not
+    // write they are made in memory only (every write is suppressed), so
+    // that a new volume can be probed and checked.
+    const bool create = (infoFlags & kRefs1InfoNew) != 0;
+    Result status = api::kOk;
+    if (m_pRoot == nullptr) {
+        CDirRefs1* root = nullptr;
+        status = OpenSystemDirectory(ctx, kRefs1RootDirectory, Units(kRootName), 1, nullptr, create,
+                                     &root);
+        if (status != api::kOk) {
+            return status;
+        }
+        SetRoot(root);
+    }
+    if (m_metadataDirectory == nullptr) {
+        status = OpenSystemDirectory(ctx, kRefs1MetadataDirectory, Units(kMetadataName),
+                                     kMetadataNameUnits, GetRootDirectory(), create,
+                                     &m_metadataDirectory);
+        if (status != api::kOk) {
+            return status;
+        }
+    }
+    if (m_securityTable == nullptr) {
+        status = SecurityInitialize(ctx);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, "fsrefs");
+        }
+    }
+    status = ctx->Commit(false);
+    if (status == api::kOk) {
+        status = OpenSecurityFile(ctx, create);
+    }
+    if (status == api::kOk) {
+        status = InitDasdFile(ctx, create);
+    }
+    if (status == api::kOk) {
+        status = InitVerifyBlock(ctx);
+    }
+    if (status == api::kOk) {
+        status = ctx->Commit(false);
+    }
+    return status;
+}
+
+Result CFileSystemRefs1::InitDasdFile(CmsTrCtx1* ctx, bool create) {
+    CDirRefs1* metadata = m_metadataDirectory;
+    if (ctx == nullptr || metadata == nullptr || metadata->Record() == nullptr ||
+        metadata->Table() == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrInvalid, "fsrefs");
+    }
+    const SmsBigIdentifier1 id{kRefs1MetadataDirectory, kRefs1DasdFileLow};
+    RefsFileEdit1* edit = nullptr;
+    Result status =
+        metadata->EditFileBegin(ctx, &id, false, create, Units(kDasdName), kDasdNameUnits, &edit);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, "fsrefs");
+    }
+    CFileReFsRecord1* record = nullptr;
+    status = metadata->CreateFcb(id, 0, Units(kDasdName), kDasdNameUnits, &record);
+    if (status == api::kOk && create) {
+        record->SetParent(metadata->Record());
+        if (edit->FileTable != nullptr) {
+            record->SetFileTable(edit->FileTable);
+            edit->FileTable = nullptr;
+        }
+        status = record->InitFromDisk(ctx, false, true, metadata->Table());
+        CmsStream1* stream = nullptr;
+        if (status == api::kOk) {
+            status = record->FileTable()->MsCreateStream(
+                &stream, ctx, &CFileReFsRecord1::s_DataStream, record->Id().Low,
+                kRefs1StreamCreateNew | kRefs1StreamCreateRowExists, 0);
+        }
+        if (status == api::kOk) {
+            record->LinkStream(stream);
+            status = record->RefsInitializeFcbAndStdInfo(ctx, false, false, 0);
+        }
+        if (status == api::kOk) {
+            status = record->RefsInsertStreamAttribute(ctx, 0);
+        }
+        if (status == api::kOk) {
+            status = stream->InitializeEmptyStream(ctx);
+        }
+        if (status == api::kOk) {
+            status = ctx->Commit(false);
+        }
+        if (status == api::kOk) {
+            status = RefsModifySecurity(ctx, record, s_LeSecurityDef, kLeSecurityDefLength, nullptr);
+        }
+    } else if (status == api::kOk) {
+        status = record->Init(ctx, Units(kDasdName), kDasdNameUnits, metadata->Table(), true, true,
+                              metadata->Record());
+    }
+    if (status == api::kOk) {
+        status = ctx->Commit(false);
+    }
+    if (record != nullptr) {
+        record->Release();
+    }
+    metadata->FreeEdit(edit);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, "fsrefs");
     }
     return api::kOk;
 }
