@@ -49,7 +49,8 @@ CheckRun Check(const std::string& image, const OptCheck* options, bool readOnly 
     o.create = false;
     testing_dev::FileDevice device(image, o);
     CheckRun run;
-    run.result = CheckRefs(svc.mm, &device, svc.strings, &clock, &sink, svc.log, options, &run.info);
+    run.result =
+        CheckRefs(svc.mm, &device, svc.strings, &clock, &sink, svc.log, options, &run.info);
     run.messages = sink.messages;
     return run;
 }
@@ -141,9 +142,8 @@ TEST_F(CheckVolume, DamageInTheWalkIsErrorsLeft) {
         ORV_TOOL_MISSING(missing);
     }
     std::string out;
-    ASSERT_EQ(RunShell(Quote(refs1_fs_test::Vozdfs()) + " mkdir " + Quote(m_image) + " /d 2>&1",
-                       &out),
-              0)
+    ASSERT_EQ(
+        RunShell(Quote(refs1_fs_test::Vozdfs()) + " mkdir " + Quote(m_image) + " /d 2>&1", &out), 0)
         << out;
     ASSERT_EQ(RunShell("/usr/bin/python3 " + Quote(PokeScript()) + " " + Quote(m_image) +
                            " flip-dir-page 2>&1",
