@@ -99,12 +99,13 @@ Result ConvertLabel(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, ui
     if (needed == 0 || needed > 0x7FFF) {
         return api::kErrInvalid;
     }
-    auto* buffer = static_cast<uint16_t*>(mm->Malloc(needed * 2, api::kMallocZero));
+    // With room for the terminator the manager writes.
+    auto* buffer = static_cast<uint16_t*>(mm->Malloc((needed + 1) * 2, api::kMallocZero));
     if (buffer == nullptr) {
         return api::kErrNoMemory;
     }
     uint64_t produced = 0;
-    r = Result(sm->Convert(kind, label, length, kNameUtf16, buffer, needed, &produced));
+    r = Result(sm->Convert(kind, label, length, kNameUtf16, buffer, needed + 1, &produced));
     if (r != api::kOk || produced > needed) {
         mm->Free(buffer);
         return r != api::kOk ? r : api::kErrInvalid;
@@ -257,6 +258,10 @@ Result CReFsFormat::Create(api::IDeviceRWBlock* device, uint32_t sectorSize, uin
             return REFS_ERROR(m_pLog, status, kSource);
         }
     }
+    status = m_pDevice->Flush(0);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
 
     CmsTrCtx1* ctx = m_trctx;
     status = Start(ctx, m_guid, kRefs1FormatSpareCapacity, kRefs1FormatFirstReserve);
@@ -348,6 +353,10 @@ Result CReFsFormat::CreateSystemStream(CmsTrCtx1* ctx, uint64_t keyNumber, uint6
         if (status != api::kOk) {
             REFS_ERROR(m_pLog, status, kSource);
         }
+    }
+    // The changes go while the stream still holds its run table.
+    if (status != api::kOk) {
+        ctx->Abort();
     }
     stream->Release();
     return status;
@@ -616,6 +625,10 @@ Result FormatReFs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
     }
     if (status != api::kOk) {
         REFS_ERROR(log, status, kSource);
+        // A failed format writes nothing more: the teardown's checkpoints
+        // would only add to a device that is failing or half made.
+        format->SetVolumeFlags(kRefs1WritesSuppressed);
+        format->Shutdown(nullptr, 3, nullptr, 0);
     }
     format->Destroy();
     mm->Free(units);

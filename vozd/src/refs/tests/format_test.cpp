@@ -14,6 +14,7 @@
 #include "enginetest/cut_device.h"
 #include "platform/testing/sha256.h"
 #include "platform/testing/tools.h"
+#include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_records.h"
 #include "vozd/src/refs/refs.h"
 #include "vozd/src/refs/refs1_alloc.h"
@@ -424,7 +425,7 @@ TEST(Refs1Format, ToolsSayReFs) {
 
 // The engine opens what the format made: the volume information record
 // and label, both streams with their contents, the reserved end of the
-// volume. Read on a read-only device.
+// volume. Read with writes suppressed.
 TEST(Refs1Format, EngineReadsTheVolumeInformation) {
     TempDir dir;
     const std::string image = dir / "info.img";
@@ -435,12 +436,12 @@ TEST(Refs1Format, EngineReadsTheVolumeInformation) {
 
     refs1_test::EngineServices svc;
     testing_dev::FileDevice::Options o;
-    o.readOnly = true;
     o.create = false;
     testing_dev::FileDevice device(image, o);
     CFileSystemRefs1* volume =
         CFileSystemRefs1::Create(svc.mm, svc.strings, nullptr, svc.log);
     ASSERT_NE(volume, nullptr);
+    volume->SetVolumeFlags(kRefs1WritesSuppressed);
     ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
     CmsTrCtx1* ctx = volume->GetVolumeContext();
     ASSERT_EQ(volume->Start(ctx, nullptr, 0, 0), api::kOk) << svc.Lines();
@@ -505,6 +506,7 @@ TEST(Refs1Format, EngineReadsTheVolumeInformation) {
     ctx->Commit(false);
     EXPECT_EQ(volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
     volume->Destroy();
+    EXPECT_EQ(device.writes, 0u);
     EXPECT_EQ(SparseSha256Of(image), before);
 }
 
@@ -524,7 +526,7 @@ TEST(Refs1Format, CutAtAnyWriteLeavesNoVolume) {
         testing_dev::CutDevice device(&file);
         device.allowed = allowed;
         device.dropUnflushed = dropUnflushed;
-        const api::Result r = FormatReFs(svc.mm, &device, svc.strings, &clock, nullptr, nullptr,
+        const api::Result r = FormatReFs(svc.mm, &device, svc.strings, &clock, nullptr, svc.log,
                                          512, 0x10000, kNameUtf16, nullptr, 0, nullptr, nullptr);
         *cut = device.Cut();
         return std::make_pair(r, device.writes);
@@ -545,6 +547,7 @@ TEST(Refs1Format, CutAtAnyWriteLeavesNoVolume) {
     ASSERT_GT(writes, 4);
     volume_test::Snapshot formatted;
     ASSERT_TRUE(formatted.Take(image));
+    const std::string olderSum = SparseSha256Of(image);
 
     for (const bool older : {false, true}) {
         for (const bool dropUnflushed : {false, true}) {
@@ -560,7 +563,11 @@ TEST(Refs1Format, CutAtAnyWriteLeavesNoVolume) {
                 const auto r = formatCut(k, dropUnflushed, &cut);
                 EXPECT_NE(r.first, api::kOk);
                 EXPECT_TRUE(cut);
-                EXPECT_FALSE(bootAccepted());
+                // A cut that lost every write leaves the older volume as it
+                // was; anything else leaves none.
+                if (!(older && SparseSha256Of(image) == olderSum)) {
+                    EXPECT_FALSE(bootAccepted());
+                }
             }
         }
     }
