@@ -1,1 +1,3 @@
 # Directories and their enumeration.
+target_sources(vozd_refs PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/refs1_dir.cpp)

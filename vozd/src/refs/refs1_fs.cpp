@@ -79,6 +79,8 @@ void CFileSystemRefs1::ClearContextFlags(CmsTrCtx1* ctx, uint32_t bits) {
 }
 
 CFileSystemRefs1::~CFileSystemRefs1() {
+    // Open objects and records hold tables of the engine: they go first.
+    ReleaseObjects();
     for (auto& context : m_checkpoints) {
         EmptyRecentlyDeallocated(m_trctx, &context);
     }
@@ -126,6 +128,8 @@ CFileSystemRefs1::~CFileSystemRefs1() {
         m_pMM->Free(m_label);
         m_label = nullptr;
     }
+    // No record is left: every slot's entry goes whatever its count.
+    FreeSecurityCache();
     if (m_upcase != nullptr) {
         m_pMM->Free(m_upcase);
         m_upcase = nullptr;
