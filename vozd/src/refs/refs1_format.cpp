@@ -176,8 +176,8 @@ Result CheckReFsFormatRequest(api::IBaseMemoryManager* mm, api::IBaseStringManag
     return status;
 }
 
-CReFsFormat::CReFsFormat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
-                         api::ITime* time, api::IBaseLog* log)
+CReFsFormat::CReFsFormat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
+                         api::IBaseLog* log)
     : CFileSystemRefs1(mm, sm, time, log) {}
 
 CReFsFormat::~CReFsFormat() = default;
@@ -547,8 +547,8 @@ Result CReFsFormat::ReserveEnd(CmsTrCtx1* ctx) {
             continue;
         }
         if (runLength != 0) {
-            status = allocator->AllocateRange(ctx, RANGE{runStart, runLength},
-                                              kRefs1EndReserveOwner);
+            status =
+                allocator->AllocateRange(ctx, RANGE{runStart, runLength}, kRefs1EndReserveOwner);
             runLength = 0;
         }
     }
@@ -566,8 +566,9 @@ bool GetReFsFormatParameters(uint64_t sectors, uint16_t sectorSize, const OptFor
     if (params == nullptr) {
         return false;
     }
-    const uint64_t bytes =
-        sectorSize != 0 && sectors > ~uint64_t{0} / sectorSize ? ~uint64_t{0} : sectors * sectorSize;
+    const uint64_t bytes = sectorSize != 0 && sectors > ~uint64_t{0} / sectorSize
+                               ? ~uint64_t{0}
+                               : sectors * sectorSize;
     if (TooSmall(bytes)) {
         Put(sink, "Volume is too small to be formatted as REFS(1). Required 512M+");
         return false;

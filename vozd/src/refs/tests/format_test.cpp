@@ -118,10 +118,9 @@ FormatRun Format(const std::string& path, uint64_t bytes, uint32_t sector, uint3
     o.create = true;
     testing_dev::FileDevice device(path, o);
     FormatRun run;
-    run.result =
-        FormatReFs(svc.mm, &device, svc.strings, &clock, &sink, svc.log, uint16_t(sector), cluster,
-                   kNameUtf16, label.empty() ? nullptr : label.data(), uint32_t(label.size()),
-                   nullptr, options);
+    run.result = FormatReFs(svc.mm, &device, svc.strings, &clock, &sink, svc.log, uint16_t(sector),
+                            cluster, kNameUtf16, label.empty() ? nullptr : label.data(),
+                            uint32_t(label.size()), nullptr, options);
     run.messages = sink.messages;
     return run;
 }
@@ -243,10 +242,10 @@ TEST(Refs1FormatRefusals, LeaveTheImageUnchanged) {
         o.create = false;
         testing_dev::FileDevice device(image, o);
         ASSERT_TRUE(device.ok());
-        EXPECT_EQ(FormatReFs(svc.mm, &device, svc.strings, &clock, &sink, svc.log,
-                             uint16_t(c.sector), c.cluster, kNameUtf16, nullptr, 0, nullptr,
-                             c.options),
-                  api::kErrInvalid);
+        EXPECT_EQ(
+            FormatReFs(svc.mm, &device, svc.strings, &clock, &sink, svc.log, uint16_t(c.sector),
+                       c.cluster, kNameUtf16, nullptr, 0, nullptr, c.options),
+            api::kErrInvalid);
         EXPECT_EQ(device.writeCalls, 0u);
         if (c.message != nullptr) {
             EXPECT_TRUE(Contains(sink.messages, c.message)) << Joined(sink.messages);
@@ -438,8 +437,7 @@ TEST(Refs1Format, EngineReadsTheVolumeInformation) {
     testing_dev::FileDevice::Options o;
     o.create = false;
     testing_dev::FileDevice device(image, o);
-    CFileSystemRefs1* volume =
-        CFileSystemRefs1::Create(svc.mm, svc.strings, nullptr, svc.log);
+    CFileSystemRefs1* volume = CFileSystemRefs1::Create(svc.mm, svc.strings, nullptr, svc.log);
     ASSERT_NE(volume, nullptr);
     volume->SetVolumeFlags(kRefs1WritesSuppressed);
     ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
@@ -594,10 +592,10 @@ TEST(Refs1Format, VozdfsFormat) {
     }
 
     const std::string refused = dir / "small.img";
-    EXPECT_NE(plat::testing::RunShell(Quote(refs1_fs_test::Vozdfs()) + " format " +
-                                          Quote(refused) + " 511M --refs1",
-                                      &out),
-              0);
+    EXPECT_NE(
+        plat::testing::RunShell(
+            Quote(refs1_fs_test::Vozdfs()) + " format " + Quote(refused) + " 511M --refs1", &out),
+        0);
     EXPECT_NE(out.find("Required 512M+"), std::string::npos) << out;
 
     const std::string cut = dir / "cut.img";
