@@ -2,8 +2,12 @@
 target_sources(vozd_refs PRIVATE ${CMAKE_CURRENT_LIST_DIR}/refs1_check.cpp)
 
 orv_module_test(vozd_refs_check
-  SOURCES tests/check_walk_test.cpp
-  LIBS vozd_refs orv_testing platform_testing)
+  SOURCES tests/check_walk_test.cpp tests/check_volume_test.cpp
+  LIBS vozd_refs vozd_facade orv_testing platform_testing)
+if(TARGET vozd_refs_check_tests)
+  target_compile_definitions(vozd_refs_check_tests PRIVATE VOZDFS_PATH="$<TARGET_FILE:vozdfs>")
+  add_dependencies(vozd_refs_check_tests vozdfs)
+endif()
 
 # The damaged-volume corpus in tests/cases, through vozdfs and the walker.
 orv_module_test(vozd_refs_corpus

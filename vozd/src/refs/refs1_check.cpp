@@ -434,8 +434,7 @@ Result CheckRefs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                  api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
                  api::IBaseLog* log, const OptCheck* options, CHKDSK_INFO* info) {
     (void)log;
-    if (mm == nullptr || device == nullptr || sm == nullptr || time == nullptr ||
-        sink == nullptr) {
+    if (mm == nullptr || device == nullptr || sm == nullptr || time == nullptr || sink == nullptr) {
         return api::kErrInvalid;
     }
     const OptCheck none = {};

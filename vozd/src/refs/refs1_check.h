@@ -8,6 +8,7 @@
 #include "core/api/message.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/refs/refs1_base.h"
+#include "vozd/src/refs/refs1_dir.h"
 #include "vozd/src/refs/refs1_fs.h"
 
 namespace VOZD {
@@ -16,8 +17,9 @@ class CRefs1ReadOnlyDevice;
 
 // Limits of the walk: a deeper tree or more directories than this is
 // reported as damage rather than walked on (a crafted tree must not take
-// the check's memory or time without bound).
-inline constexpr uint32_t kRefs1CheckDepthLimit = 1024;
+// the check's memory or time without bound). The depth is the one every
+// walk of the driver keeps to.
+inline constexpr uint32_t kRefs1CheckDepthLimit = kRefs1MaxTreeDepth;
 inline constexpr uint64_t kRefs1CheckDirectoryLimit = uint64_t{1} << 24;
 
 class CCheckRefs : public CFileSystemRefs1 {

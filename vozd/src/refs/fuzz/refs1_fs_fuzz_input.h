@@ -65,8 +65,7 @@ public:
         ++writes;
         return m_writable ? api::kOk : api::kErrReadOnly;
     }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                          uint32_t) override {
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
         if (offset > m_bytes || length > m_bytes - offset) {
             ++pastEnd;
             return api::kErrRead;
@@ -215,8 +214,8 @@ inline void Utf16(const char* text, std::vector<uint16_t>* out) {
 
 // Files put into the new volume: a folder with files, one of them large
 // enough for runs of several blocks.
-inline Result FillVolume(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
-                         api::ITime* time, api::IDeviceRWBlock* device, uint32_t* files) {
+inline Result FillVolume(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
+                         api::IDeviceRWBlock* device, uint32_t* files) {
     CFileSystem* fs = CreateFsRefs1(mm, sm, time, nullptr);
     if (fs == nullptr) {
         return api::kErrNoMemory;
@@ -310,8 +309,8 @@ inline Image MakeImage(api::IMemoryManager* mm) {
     for (uint64_t s : image.superblocks) {
         const std::vector<uint8_t> p = reader.Page(s);
         for (uint32_t i = 0; i < 2; ++i) {
-            const uint64_t c = refs1_fuzz::Le64(p.data() + offsetof(SmsSuperBlock1, Checkpoints) +
-                                                8 * i);
+            const uint64_t c =
+                refs1_fuzz::Le64(p.data() + offsetof(SmsSuperBlock1, Checkpoints) + 8 * i);
             if (c < pageCount) {
                 records.insert(c);
             }
@@ -360,8 +359,8 @@ inline void SealSelf(CFileSystemRefs1* sealer, SparseDevice* device, uint64_t pa
 // After a page changed: every reference holding its old CRC-64 gets the
 // new one, and the pages that hold them are sealed in turn, up to the
 // self-checksummed records.
-inline void Seal(CFileSystemRefs1* sealer, const Image& image, SparseDevice* device,
-                 uint64_t page, const uint8_t oldCrc[8], uint32_t depth) {
+inline void Seal(CFileSystemRefs1* sealer, const Image& image, SparseDevice* device, uint64_t page,
+                 const uint8_t oldCrc[8], uint32_t depth) {
     for (uint64_t s : image.superblocks) {
         if (s == page) {
             SealSelf(sealer, device, page, true);
@@ -428,8 +427,8 @@ inline void WalkAndRead(CFileSystem* fs) {
     while (!stack.empty()) {
         Frame& top = stack.back();
         std::memset(&info, 0, sizeof(info));
-        const bool more = entries < kMostEntries &&
-                          top.dir->FindNext(top.numerator, &info) == api::kOk;
+        const bool more =
+            entries < kMostEntries && top.dir->FindNext(top.numerator, &info) == api::kOk;
         if (!more) {
             top.numerator->Destroy();
             if (stack.size() > 1) {
@@ -467,8 +466,7 @@ inline void WalkAndRead(CFileSystem* fs) {
             uint64_t valid = 0;
             uint64_t allocated = 0;
             (void)file->GetSize(&size, &valid, &allocated);
-            for (uint64_t at = 0; at < std::min<uint64_t>(size, kMostRead);
-                 at += buffer.size()) {
+            for (uint64_t at = 0; at < std::min<uint64_t>(size, kMostRead); at += buffer.size()) {
                 size_t done = 0;
                 if (file->Read(at, &done, buffer.data(), buffer.size()) != api::kOk) {
                     break;
@@ -562,7 +560,8 @@ inline const char* RunInput(const Image& image, api::IMemoryManager* mm, const u
         *checked = check;
     }
     if (mount) {
-        auto* fs = static_cast<CFileSystemRefs1*>(CreateFsRefs1(mm, image.strings, &clock, nullptr));
+        auto* fs =
+            static_cast<CFileSystemRefs1*>(CreateFsRefs1(mm, image.strings, &clock, nullptr));
         if (fs != nullptr) {
             fs->SetVolumeFlags(kRefs1WritesSuppressed);
             api::IDeviceRWBlock* devices[1] = {&device};

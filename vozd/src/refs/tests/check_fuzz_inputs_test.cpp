@@ -67,8 +67,8 @@ protected:
     // Runs an input; the rules must hold.
     void Run(const std::vector<uint8_t>& input, VOZD::CHKDSK_INFO* info = nullptr,
              api::Result* checked = nullptr) {
-        const char* broken = refs1_fs_fuzz::RunInput(*image, mm, input.data(), input.size(), true,
-                                                     info, checked);
+        const char* broken =
+            refs1_fs_fuzz::RunInput(*image, mm, input.data(), input.size(), true, info, checked);
         EXPECT_EQ(broken, nullptr) << broken;
     }
 

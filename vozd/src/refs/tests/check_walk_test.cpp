@@ -395,9 +395,16 @@ TEST(CheckName, Rule) {
         std::u16string name;
         bool usable;
     } cases[] = {
-        {u"a", true},           {u"...", true},  {u" ", true},   {u"a\\b", true},
-        {u"", false},           {u".", false},   {u"..", false}, {u"/", false},
-        {u"a/", false},         {std::u16string(u"\0", 1), false},
+        {u"a", true},
+        {u"...", true},
+        {u" ", true},
+        {u"a\\b", true},
+        {u"", false},
+        {u".", false},
+        {u"..", false},
+        {u"/", false},
+        {u"a/", false},
+        {std::u16string(u"\0", 1), false},
         {u"\u4e2d\u6587", true},
     };
     for (const auto& c : cases) {
@@ -446,8 +453,7 @@ TEST(CheckEntry, RefusesWhatIsNoVolumeAndWritesNothing) {
             options.scanBad = 1;
             info = {};
             sink.messages.clear();
-            EXPECT_NE(CheckRefs(svc.mm, &dev, svc.strings, &clock, &sink, svc.log, &options,
-                                &info),
+            EXPECT_NE(CheckRefs(svc.mm, &dev, svc.strings, &clock, &sink, svc.log, &options, &info),
                       api::kOk);
             EXPECT_EQ(info.Status, kCheckNotSupported);
             ASSERT_FALSE(sink.messages.empty());

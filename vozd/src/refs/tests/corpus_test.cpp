@@ -55,12 +55,13 @@ std::string WalkCommand() {
 
 const corpus::Driver& Refs1() {
     static const std::string walk = WalkCommand();
-    static const corpus::Driver d{std::string(ORV_TEST_SRCDIR) + "/tests/cases",
-                                  VOZDFS_PATH,
-                                  {{"walker", walk.c_str(), "", ""},
-                                   {"blkid -p", "blkid -p -o export {} 2>&1", "^TYPE=|^VERSION=", ""}},
-                                  {"/usr/bin/python3", "blkid", "cp", "sha256sum"},
-                                  MountAndSums};
+    static const corpus::Driver d{
+        std::string(ORV_TEST_SRCDIR) + "/tests/cases",
+        VOZDFS_PATH,
+        {{"walker", walk.c_str(), "", ""},
+         {"blkid -p", "blkid -p -o export {} 2>&1", "^TYPE=|^VERSION=", ""}},
+        {"/usr/bin/python3", "blkid", "cp", "sha256sum"},
+        MountAndSums};
     return d;
 }
 

@@ -76,8 +76,7 @@ protected:
             "head -c 70000 /dev/urandom >$h/tree/r.bin; printf short >$h/tree/w.txt; " +
             "head -c 50000 /dev/urandom >$h/tree/t.bin; printf new >$h/new/n.txt; " +
             "head -c 90000 /dev/urandom >$h/new/sub/m.bin; " + Vozdfs() + " format " +
-            Quote(s_base) + " 1G --refs1 && " + Vozdfs() + " put " + Quote(s_base) +
-            " $h/tree /";
+            Quote(s_base) + " 1G --refs1 && " + Vozdfs() + " put " + Quote(s_base) + " $h/tree /";
         s_ready = RunShell(script + " 2>&1", &out) == 0;
         s_made = out;
     }
@@ -144,9 +143,8 @@ TEST_P(Refs1FsCut, EveryCutLeavesASoundVolume) {
         SCOPED_TRACE(std::string(step.name) + " cut after write " + std::to_string(k));
         ASSERT_EQ(RunShell("cp --sparse=always " + Quote(s_base) + " " + Quote(image), &out), 0)
             << out;
-        const int status = RunShell(Vozdfs() + " " + step.command + " --cut-after " + std::to_string(k) +
-                                        words + input +
-                                        " 2>&1",
+        const int status = RunShell(Vozdfs() + " " + step.command + " --cut-after " +
+                                        std::to_string(k) + words + input + " 2>&1",
                                     &out);
         const bool cut = status == kCutExit;
         if (!cut) {
