@@ -99,12 +99,13 @@ Result ConvertLabel(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, ui
     if (needed == 0 || needed > 0x7FFF) {
         return api::kErrInvalid;
     }
-    auto* buffer = static_cast<uint16_t*>(mm->Malloc(needed * 2, api::kMallocZero));
+    // With room for the terminator the manager writes.
+    auto* buffer = static_cast<uint16_t*>(mm->Malloc((needed + 1) * 2, api::kMallocZero));
     if (buffer == nullptr) {
         return api::kErrNoMemory;
     }
     uint64_t produced = 0;
-    r = Result(sm->Convert(kind, label, length, kNameUtf16, buffer, needed, &produced));
+    r = Result(sm->Convert(kind, label, length, kNameUtf16, buffer, needed + 1, &produced));
     if (r != api::kOk || produced > needed) {
         mm->Free(buffer);
         return r != api::kOk ? r : api::kErrInvalid;
@@ -175,8 +176,8 @@ Result CheckReFsFormatRequest(api::IBaseMemoryManager* mm, api::IBaseStringManag
     return status;
 }
 
-CReFsFormat::CReFsFormat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
-                         api::ITime* time, api::IBaseLog* log)
+CReFsFormat::CReFsFormat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
+                         api::IBaseLog* log)
     : CFileSystemRefs1(mm, sm, time, log) {}
 
 CReFsFormat::~CReFsFormat() = default;
@@ -256,6 +257,10 @@ Result CReFsFormat::Create(api::IDeviceRWBlock* device, uint32_t sectorSize, uin
         if (status != api::kOk) {
             return REFS_ERROR(m_pLog, status, kSource);
         }
+    }
+    status = m_pDevice->Flush(0);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
     }
 
     CmsTrCtx1* ctx = m_trctx;
@@ -348,6 +353,10 @@ Result CReFsFormat::CreateSystemStream(CmsTrCtx1* ctx, uint64_t keyNumber, uint6
         if (status != api::kOk) {
             REFS_ERROR(m_pLog, status, kSource);
         }
+    }
+    // The changes go while the stream still holds its run table.
+    if (status != api::kOk) {
+        ctx->Abort();
     }
     stream->Release();
     return status;
@@ -538,8 +547,8 @@ Result CReFsFormat::ReserveEnd(CmsTrCtx1* ctx) {
             continue;
         }
         if (runLength != 0) {
-            status = allocator->AllocateRange(ctx, RANGE{runStart, runLength},
-                                              kRefs1EndReserveOwner);
+            status =
+                allocator->AllocateRange(ctx, RANGE{runStart, runLength}, kRefs1EndReserveOwner);
             runLength = 0;
         }
     }
@@ -557,8 +566,9 @@ bool GetReFsFormatParameters(uint64_t sectors, uint16_t sectorSize, const OptFor
     if (params == nullptr) {
         return false;
     }
-    const uint64_t bytes =
-        sectorSize != 0 && sectors > ~uint64_t{0} / sectorSize ? ~uint64_t{0} : sectors * sectorSize;
+    const uint64_t bytes = sectorSize != 0 && sectors > ~uint64_t{0} / sectorSize
+                               ? ~uint64_t{0}
+                               : sectors * sectorSize;
     if (TooSmall(bytes)) {
         Put(sink, "Volume is too small to be formatted as REFS(1). Required 512M+");
         return false;
@@ -616,6 +626,10 @@ Result FormatReFs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
     }
     if (status != api::kOk) {
         REFS_ERROR(log, status, kSource);
+        // A failed format writes nothing more: the teardown's checkpoints
+        // would only add to a device that is failing or half made.
+        format->SetVolumeFlags(kRefs1WritesSuppressed);
+        format->Shutdown(nullptr, 3, nullptr, 0);
     }
     format->Destroy();
     mm->Free(units);

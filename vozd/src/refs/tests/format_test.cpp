@@ -14,6 +14,7 @@
 #include "enginetest/cut_device.h"
 #include "platform/testing/sha256.h"
 #include "platform/testing/tools.h"
+#include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_records.h"
 #include "vozd/src/refs/refs.h"
 #include "vozd/src/refs/refs1_alloc.h"
@@ -117,10 +118,9 @@ FormatRun Format(const std::string& path, uint64_t bytes, uint32_t sector, uint3
     o.create = true;
     testing_dev::FileDevice device(path, o);
     FormatRun run;
-    run.result =
-        FormatReFs(svc.mm, &device, svc.strings, &clock, &sink, svc.log, uint16_t(sector), cluster,
-                   kNameUtf16, label.empty() ? nullptr : label.data(), uint32_t(label.size()),
-                   nullptr, options);
+    run.result = FormatReFs(svc.mm, &device, svc.strings, &clock, &sink, svc.log, uint16_t(sector),
+                            cluster, kNameUtf16, label.empty() ? nullptr : label.data(),
+                            uint32_t(label.size()), nullptr, options);
     run.messages = sink.messages;
     return run;
 }
@@ -242,10 +242,10 @@ TEST(Refs1FormatRefusals, LeaveTheImageUnchanged) {
         o.create = false;
         testing_dev::FileDevice device(image, o);
         ASSERT_TRUE(device.ok());
-        EXPECT_EQ(FormatReFs(svc.mm, &device, svc.strings, &clock, &sink, svc.log,
-                             uint16_t(c.sector), c.cluster, kNameUtf16, nullptr, 0, nullptr,
-                             c.options),
-                  api::kErrInvalid);
+        EXPECT_EQ(
+            FormatReFs(svc.mm, &device, svc.strings, &clock, &sink, svc.log, uint16_t(c.sector),
+                       c.cluster, kNameUtf16, nullptr, 0, nullptr, c.options),
+            api::kErrInvalid);
         EXPECT_EQ(device.writeCalls, 0u);
         if (c.message != nullptr) {
             EXPECT_TRUE(Contains(sink.messages, c.message)) << Joined(sink.messages);
@@ -424,7 +424,7 @@ TEST(Refs1Format, ToolsSayReFs) {
 
 // The engine opens what the format made: the volume information record
 // and label, both streams with their contents, the reserved end of the
-// volume. Read on a read-only device.
+// volume. Read with writes suppressed.
 TEST(Refs1Format, EngineReadsTheVolumeInformation) {
     TempDir dir;
     const std::string image = dir / "info.img";
@@ -435,12 +435,11 @@ TEST(Refs1Format, EngineReadsTheVolumeInformation) {
 
     refs1_test::EngineServices svc;
     testing_dev::FileDevice::Options o;
-    o.readOnly = true;
     o.create = false;
     testing_dev::FileDevice device(image, o);
-    CFileSystemRefs1* volume =
-        CFileSystemRefs1::Create(svc.mm, svc.strings, nullptr, svc.log);
+    CFileSystemRefs1* volume = CFileSystemRefs1::Create(svc.mm, svc.strings, nullptr, svc.log);
     ASSERT_NE(volume, nullptr);
+    volume->SetVolumeFlags(kRefs1WritesSuppressed);
     ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
     CmsTrCtx1* ctx = volume->GetVolumeContext();
     ASSERT_EQ(volume->Start(ctx, nullptr, 0, 0), api::kOk) << svc.Lines();
@@ -505,6 +504,7 @@ TEST(Refs1Format, EngineReadsTheVolumeInformation) {
     ctx->Commit(false);
     EXPECT_EQ(volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
     volume->Destroy();
+    EXPECT_EQ(device.writes, 0u);
     EXPECT_EQ(SparseSha256Of(image), before);
 }
 
@@ -524,7 +524,7 @@ TEST(Refs1Format, CutAtAnyWriteLeavesNoVolume) {
         testing_dev::CutDevice device(&file);
         device.allowed = allowed;
         device.dropUnflushed = dropUnflushed;
-        const api::Result r = FormatReFs(svc.mm, &device, svc.strings, &clock, nullptr, nullptr,
+        const api::Result r = FormatReFs(svc.mm, &device, svc.strings, &clock, nullptr, svc.log,
                                          512, 0x10000, kNameUtf16, nullptr, 0, nullptr, nullptr);
         *cut = device.Cut();
         return std::make_pair(r, device.writes);
@@ -545,6 +545,7 @@ TEST(Refs1Format, CutAtAnyWriteLeavesNoVolume) {
     ASSERT_GT(writes, 4);
     volume_test::Snapshot formatted;
     ASSERT_TRUE(formatted.Take(image));
+    const std::string olderSum = SparseSha256Of(image);
 
     for (const bool older : {false, true}) {
         for (const bool dropUnflushed : {false, true}) {
@@ -560,7 +561,11 @@ TEST(Refs1Format, CutAtAnyWriteLeavesNoVolume) {
                 const auto r = formatCut(k, dropUnflushed, &cut);
                 EXPECT_NE(r.first, api::kOk);
                 EXPECT_TRUE(cut);
-                EXPECT_FALSE(bootAccepted());
+                // A cut that lost every write leaves the older volume as it
+                // was; anything else leaves none.
+                if (!(older && SparseSha256Of(image) == olderSum)) {
+                    EXPECT_FALSE(bootAccepted());
+                }
             }
         }
     }
@@ -587,10 +592,10 @@ TEST(Refs1Format, VozdfsFormat) {
     }
 
     const std::string refused = dir / "small.img";
-    EXPECT_NE(plat::testing::RunShell(Quote(refs1_fs_test::Vozdfs()) + " format " +
-                                          Quote(refused) + " 511M --refs1",
-                                      &out),
-              0);
+    EXPECT_NE(
+        plat::testing::RunShell(
+            Quote(refs1_fs_test::Vozdfs()) + " format " + Quote(refused) + " 511M --refs1", &out),
+        0);
     EXPECT_NE(out.find("Required 512M+"), std::string::npos) << out;
 
     const std::string cut = dir / "cut.img";
