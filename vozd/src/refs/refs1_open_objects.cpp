@@ -507,20 +507,7 @@ void CFileSystemRefs1::ReleaseObjects() {
         m_verifyBlock->Release();
         m_verifyBlock = nullptr;
     }
-    if (m_recordTree != nullptr) {
-        TraceRecords("left at teardown");
-    }
-    // Records nobody let go of, the last first; a child's end may take its
-    // parent with it, so the tree is read again each time.
-    while (m_recordTree != nullptr) {
-        CFileReFsRecord1* record = CFileReFsRecord1::FromTreeNode(api::rb_node::last(m_recordTree));
-        RemoveFileReFsRecord(record);
-        for (int32_t count = record->RefCount(); count > 0; --count) {
-            if (record->Release() == 0) {
-                break;
-            }
-        }
-    }
+    ReleaseRecords();
 }
 
 }  // namespace VOZD

@@ -134,4 +134,21 @@ Result CFileSystemRefs1::OpenByID(uint64_t id, CFSObject** out, bool) {
 
 
 
+void CFileSystemRefs1::ReleaseRecords() {
+    if (m_recordTree != nullptr) {
+        TraceRecords("left at teardown");
+    }
+    // The last first; a child's end may take its parent with it, so the
+    // tree is read again each time.
+    while (m_recordTree != nullptr) {
+        CFileReFsRecord1* record = CFileReFsRecord1::FromTreeNode(api::rb_node::last(m_recordTree));
+        RemoveFileReFsRecord(record);
+        for (int32_t count = record->RefCount(); count > 0; --count) {
+            if (record->Release() == 0) {
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace VOZD

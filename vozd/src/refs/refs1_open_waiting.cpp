@@ -36,6 +36,8 @@ Result CFileSystemRefs1::OpenSystemDirectory(CmsTrCtx1*, uint64_t, const uint16_
 Result CFileSystemRefs1::InitDasdFile(CmsTrCtx1*, bool) {
     return api::kErrNotSupported;
 }
-void CFileSystemRefs1::ReleaseObjects() {}
+void CFileSystemRefs1::ReleaseObjects() {
+    ReleaseRecords();
+}
 
 }  // namespace VOZD
