@@ -268,6 +268,28 @@ TEST(Refs1FileObject, RefusesWhatItDoesNotHold) {
     record->Release();
 }
 
+TEST(Refs1FileObject, ClosingTheLastObjectOfADeletedFileRemovesIt) {
+    Fixture f;
+    for (const bool deleted : {false, true}) {
+        CFileReFsRecord1* record = f.v.NewFile(f.root, deleted ? "gone" : "kept");
+        const std::vector<uint16_t> units = Units(deleted ? "gone" : "kept");
+        RefsNameKey1* key = Refs1MakeNameKey(f.v.services.mm, kRefs1NameFile, units.data(),
+                                             uint32_t(units.size()));
+        ASSERT_NE(key, nullptr);
+        CFileRefs1* file = Bind(f.v, record, deleted ? "gone" : "kept");
+        record->Release();  // the object holds the last reference
+        if (deleted) {
+            record->MarkDeleted();
+        }
+        ASSERT_EQ(file->Flush(true), api::kOk) << f.v.services.Lines();
+        Result status = api::kOk;
+        record_test::RowValue(f.v.Ctx(), f.root->DirectoryTable(), key->Key(), &status);
+        EXPECT_EQ(status, deleted ? api::kNtNotFound : api::kOk) << deleted;
+        f.v.Ctx()->Commit(false);
+        Refs1FreeNameKey(f.v.services.mm, key);
+    }
+}
+
 // ---- descriptors of records --------------------------------------------------
 
 const std::vector<uint8_t> kDescriptor = Pattern(64, 77);
