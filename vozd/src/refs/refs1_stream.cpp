@@ -348,6 +348,10 @@ Result CmsStream1::AddAllocation(CmsTrCtx1* ctx, const VRANGE& range) {
         SmsStreamRun1 near{};
         if (vcn > 0) {
             status = rows.Head(vcn - 1, false, &near);
+            if (status == api::kOk && near.Vcn + near.Count != vcn) {
+                // Blocks of the range are mapped already.
+                return REFS_ERROR(ctx->Log(), api::kErrInconsistent, kSource);
+            }
             if (status == api::kOk && !Checksummed(near) && near.Lcn + near.Count == run.Lcn) {
                 run.Vcn = near.Vcn;
                 run.Lcn = near.Lcn;
@@ -558,6 +562,9 @@ Result CmsStream1::ReadWriteRaw(CmsTrCtx1* ctx, uint64_t position, void* buffer,
                                 bool write) {
     if ((buffer == nullptr && !write) || position > UINT64_MAX - length) {
         return api::kErrInvalid;
+    }
+    if (length == 0) {
+        return api::kOk;
     }
     CFileSystemRefs1* volume = m_runTable->Container()->GetVolume();
     const uint64_t pageCount = volume->GetPageCount();

@@ -197,6 +197,13 @@ TEST_F(StreamData, FillWritesThePatternInPieces) {
     ASSERT_EQ(stream->Fill(Ctx(), nullptr, 2000, 3000, 0, 0), api::kOk);
     model.Write(2000, std::vector<uint8_t>(3000, 0));
     EXPECT_EQ(ReadAll(Ctx(), stream), model.Read(0, model.bytes.size()));
+    // Nothing moved is nothing written: the valid length stays.
+    ASSERT_EQ(stream->Resize(Ctx(), nullptr, 200000, nullptr), api::kOk);
+    model.Resize(200000);
+    ASSERT_EQ(stream->ReadWriteRaw(Ctx(), 180000, nullptr, 0, true), api::kOk);
+    ASSERT_EQ(stream->Fill(Ctx(), nullptr, 190000, 0, 0x11, 0), api::kOk);
+    EXPECT_EQ(stream->ValidDataLength(), model.valid);
+    EXPECT_EQ(ReadAll(Ctx(), stream), model.Read(0, model.bytes.size()));
     // Zeros are not a way past the allocation.
     EXPECT_EQ(stream->Fill(Ctx(), nullptr, 10 * kRefs1ClusterSize, 10, 0, 0),
               api::kErrInconsistent);

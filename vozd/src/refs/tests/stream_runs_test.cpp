@@ -457,6 +457,11 @@ TEST_F(StreamRuns, OverlapsAndHolesUnderDataAreRefused) {
               api::kErrInconsistent);
     ASSERT_EQ(Ctx()->Abort(), api::kOk);
 
+    // Blocks already mapped are never mapped a second time.
+    EXPECT_EQ(stream->AddAllocation(Ctx(), VRANGE{2, 4}), api::kErrInconsistent);
+    ASSERT_EQ(Ctx()->Abort(), api::kOk);
+    EXPECT_EQ(stream->AllocatedSize(), 2u * kRefs1ClusterSize);
+
     // Data asked for where no run lies.
     EXPECT_EQ(
         stream->ReadWriteRaw(Ctx(), 3 * kRefs1ClusterSize, buffer.data(), buffer.size(), false),
