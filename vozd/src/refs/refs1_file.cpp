@@ -74,9 +74,9 @@ Result CFileRefs1::Init(CmsTrCtx1* ctx, CFileReFsRecord1* record, CDirRefs1* par
         if (record->FirstStream() == nullptr &&
             !(pid.High == kRefs1MetadataDirectory && pid.Low == kRefs1DasdFileLow)) {
             CmsStream1* stream = nullptr;
-            status = record->FileTable()->MsCreateStream(&stream, ctx,
-                                                         &CFileReFsRecord1::s_DataStream, pid.Low,
-                                                         kRefs1StreamCreateRowExists, 2);
+            status =
+                record->FileTable()->MsCreateStream(&stream, ctx, &CFileReFsRecord1::s_DataStream,
+                                                    pid.Low, kRefs1StreamCreateRowExists, 2);
             if (status != api::kOk) {
                 return REFS_ERROR(log, status, kSource);
             }
@@ -177,9 +177,8 @@ Result CFileRefs1::SetSize(uint64_t size, const uint64_t* validSize, uint64_t* a
 Result CFileRefs1::Flush(bool close) {
     Result status = api::kOk;
     if (m_record != nullptr) {
-        status = RunChangingStep(m_volume, true, [&](CmsTrCtx1* ctx) {
-            return m_record->Flush(ctx, close ? 1 : 0);
-        });
+        status = RunChangingStep(
+            m_volume, true, [&](CmsTrCtx1* ctx) { return m_record->Flush(ctx, close ? 1 : 0); });
     }
     if (close) {
         Destroy();

@@ -4,7 +4,11 @@
 #include <cstring>
 
 #include "vozd/src/refs/refs1_bptree.h"
+#include "vozd/src/refs/refs1_dir.h"
 #include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs1_record.h"
+#include "vozd/src/refs/refs1_security.h"
+#include "vozd/src/refs/refs1_stream.h"
 #include "vozd/src/refs/refs1_objtable.h"
 #include "vozd/src/refs/refs1_schema.h"
 #include "vozd/src/refs/refs1_trctx.h"
@@ -16,7 +20,6 @@ namespace {
 constexpr uint16_t kMountMark = 0x101;
 // Ids below this are the system's; new directories take ids from it on.
 constexpr uint64_t kRefs1FirstUserObject = 0x700;
-
 }  // namespace
 
 Result CFileSystemRefs1::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
@@ -93,6 +96,9 @@ Result CFileSystemRefs1::ReInit(uint64_t, uint64_t* status) {
     }
     return api::kOk;
 }
+
+
+
 
 Result CFileSystemRefs1::MarkMounted(CmsTrCtx1* ctx, uint32_t infoFlags) {
     Result status = api::kOk;

@@ -1,9 +1,12 @@
 // Descriptors of file records: the entry a record holds and the pair its
 // standard information names.
 #include "core/api/result_codes.h"
+#include "vozd/src/refs/refs1_bptree.h"
+#include "vozd/src/refs/refs1_dir.h"
 #include "vozd/src/refs/refs1_fs.h"
 #include "vozd/src/refs/refs1_record.h"
 #include "vozd/src/refs/refs1_security.h"
+#include "vozd/src/refs/refs1_stream.h"
 #include "vozd/src/refs/refs1_trctx.h"
 
 namespace VOZD {
@@ -99,6 +102,115 @@ Result CFileSystemRefs1::RefsModifySecurity(CmsTrCtx1* ctx, CFileReFsRecord1* re
         *pairOut = entry->Security;
     }
     return api::kOk;
+}
+
+namespace {
+
+// The descriptor stream file's data stream and standard information of a
+// new volume; the record is bound to its new table.
+Result CreateSecurityStream(CmsTrCtx1* ctx, CFileReFsRecord1* record, CDirRefs1* metadata,
+                            api::IBaseLog* log) {
+    Result status = record->InitFromDisk(ctx, false, true, metadata->Table());
+    if (status != api::kOk) {
+        return REFS_ERROR(log, status, "fsrefs");
+    }
+    CmsStream1* stream = nullptr;
+    status = record->FileTable()->MsCreateStream(
+        &stream, ctx, &CFileReFsRecord1::s_DataStream, record->Id().Low,
+        kRefs1StreamCreateNew | kRefs1StreamCreateRowExists, 0);
+    if (status != api::kOk) {
+        return REFS_ERROR(log, status, "fsrefs");
+    }
+    record->LinkStream(stream);
+    status = record->RefsInitializeFcbAndStdInfo(ctx, false, false, 0);
+    if (status == api::kOk) {
+        status = record->RefsInsertStreamAttribute(ctx, 0);
+    }
+    if (status == api::kOk) {
+        status = stream->InitializeEmptyStream(ctx);
+    }
+    if (status != api::kOk) {
+        return REFS_ERROR(log, status, "fsrefs");
+    }
+    return api::kOk;
+}
+
+}  // namespace
+
+Result CFileSystemRefs1::OpenSecurityFile(CmsTrCtx1* ctx, bool create) {
+    CDirRefs1* metadata = GetMetadataDirectory();
+    CDirRefs1* root = GetRootDirectory();
+    if (ctx == nullptr || metadata == nullptr || metadata->Record() == nullptr ||
+        metadata->Table() == nullptr || root == nullptr || root->Record() == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrInvalid, "fsrefs");
+    }
+    Result status = ctx->Commit(false);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, "fsrefs");
+    }
+    const SmsBigIdentifier1 id{kRefs1SecurityFileHigh, kRefs1SecurityFileLow};
+    const auto* name = reinterpret_cast<const uint16_t*>(kRefs1SecurityFileName);
+    RefsFileEdit1* edit = nullptr;
+    status =
+        metadata->EditFileBegin(ctx, &id, false, create, name, kRefs1SecurityFileNameLength, &edit);
+    if (status != api::kOk) {
+        ctx->Abort();
+        return REFS_ERROR(m_pLog, status, "fsrefs");
+    }
+    CFileReFsRecord1* record = nullptr;
+    status = metadata->CreateFcb(id, 0, name, kRefs1SecurityFileNameLength, &record);
+    if (status == api::kOk) {
+        status = ctx->Commit(false);
+    }
+    if (status == api::kOk && create) {
+        record->SetParent(metadata->Record());
+        if (edit->FileTable != nullptr) {
+            record->SetFileTable(edit->FileTable);
+            edit->FileTable = nullptr;
+        }
+        status = CreateSecurityStream(ctx, record, metadata, m_pLog);
+        if (status == api::kOk) {
+            status = ctx->Commit(false);
+        }
+        // The two directories get the default descriptor.
+        if (status == api::kOk) {
+            status = RefsModifySecurity(ctx, root->Record(), s_LeSecurityDef, kLeSecurityDefLength,
+                                        nullptr);
+        }
+        if (status == api::kOk) {
+            status = RefsModifySecurity(ctx, metadata->Record(), s_LeSecurityDef,
+                                        kLeSecurityDefLength, nullptr);
+        }
+    } else if (status == api::kOk) {
+        status = record->Init(ctx, name, kRefs1SecurityFileNameLength, metadata->Table(), true,
+                              true, metadata->Record());
+        if (status == api::kOk) {
+            status = ctx->Commit(false);
+        }
+        for (CDirRefs1* dir : {root, metadata}) {
+            if (status != api::kOk) {
+                break;
+            }
+            const Result loaded = RefsLoadSecurityDescriptor(ctx, dir->Record());
+            if (loaded == api::kErrInconsistent) {
+                // The directory's descriptor stays unknown: it is damage
+                // to report, not a reason to refuse the volume, and no
+                // other descriptor takes its place.
+                NoteDamage("security descriptor", dir->Record()->PackedId());
+            } else {
+                status = loaded;
+            }
+        }
+    }
+    if (status != api::kOk) {
+        ctx->Abort();
+        REFS_ERROR(m_pLog, status, "fsrefs");
+    }
+    if (record != nullptr) {
+        record->Release();
+    }
+    metadata->FreeEdit(edit);
+    return status;
 }
 
 }  // namespace VOZD
