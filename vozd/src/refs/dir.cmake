@@ -6,5 +6,5 @@ target_sources(vozd_refs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/refs1_dir_enum.cpp)
 
 orv_module_test(vozd_refs_dir
-  SOURCES tests/dir_ops_test.cpp
+  SOURCES tests/dir_ops_test.cpp tests/dir_enum_test.cpp
   LIBS vozd_refs orv_testing platform_testing)
