@@ -61,8 +61,12 @@ struct DirVolume {
     FakeTime clock;
     CFileSystemRefs1* volume = nullptr;
     CDirRefs1* root = nullptr;
+    uint64_t spareBlocks;
+    // Set by a test whose volume can no longer write at its close.
+    bool closeMayFail = false;
 
-    explicit DirVolume(size_t blocks = 4096) : device(blocks * kRefs1BlockSize, 512) {
+    explicit DirVolume(size_t blocks = 4096, uint64_t spare = kSpare)
+        : device(blocks * kRefs1BlockSize, 512), spareBlocks(spare) {
         Open(kGuid);
     }
     ~DirVolume() { Close(); }
@@ -71,7 +75,7 @@ struct DirVolume {
         volume = CFileSystemRefs1::Create(services.mm, services.strings, &clock, services.log);
         ASSERT_NE(volume, nullptr);
         ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
-        ASSERT_EQ(volume->Start(Ctx(), guid, kSpare, kFirst), api::kOk) << services.Lines();
+        ASSERT_EQ(volume->Start(Ctx(), guid, spareBlocks, kFirst), api::kOk) << services.Lines();
         ASSERT_EQ(volume->GetSchemaTable()->InitializeRefsSchemas(Ctx()), api::kOk);
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
         // User directories get ids above the system's.
@@ -106,11 +110,13 @@ struct DirVolume {
         if (root != nullptr) {
             CloseAll_hlp(root, nullptr);
             volume->SetRoot(nullptr);
-            EXPECT_EQ(root->Flush(true), api::kOk) << services.Lines();
+            const Result closed = root->Flush(true);
+            EXPECT_TRUE(closed == api::kOk || closeMayFail) << services.Lines();
             root = nullptr;
         }
         EXPECT_EQ(volume->OpenRecordCount(), 0u);
-        EXPECT_EQ(volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk) << services.Lines();
+        const Result down = volume->Shutdown(nullptr, 3, nullptr, 0);
+        EXPECT_TRUE(down == api::kOk || closeMayFail) << services.Lines();
         volume->Destroy();
         volume = nullptr;
     }

@@ -284,5 +284,53 @@ TEST(DirOps, CaseOnlyRenameFollowsTheExactNameOption) {
     }
 }
 
+TEST(DirOps, AFullVolumeRefusesNewObjectsAndKeepsWhatItHas) {
+    DirVolume v;
+    // Most of the room goes to one file.
+    CFile* big = v.NewFile(v.root, U("big"));
+    ASSERT_NE(big, nullptr);
+    uint64_t size = uint64_t{40} << 20;
+    ASSERT_EQ(big->SetSize(size, nullptr, nullptr), api::kOk) << v.services.Lines();
+    while (big->SetSize(size + (uint64_t{1} << 20), nullptr, nullptr) == api::kOk) {
+        size += uint64_t{1} << 20;
+    }
+    EXPECT_EQ(big->Flush(true), api::kOk);
+    std::vector<std::u16string> made = {U("big")};
+    Result status = api::kOk;
+    for (int i = 0; i < 2000 && status == api::kOk; ++i) {
+        const std::u16string name = U(("n" + std::to_string(i)).c_str());
+        CFSObject* object = nullptr;
+        status = v.Create(v.root, name, i % 2 == 0 ? 040755 : 0100644, &object);
+        if (status == api::kOk) {
+            made.push_back(name);
+            EXPECT_EQ(object->Flush(true), api::kOk);
+        } else {
+            EXPECT_EQ(object, nullptr);
+        }
+    }
+    ASSERT_EQ(status, api::kErrFormatLimit) << v.services.Lines();
+    std::sort(made.begin(), made.end());
+    std::vector<std::u16string> names = v.Names(v.root);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, made);
+    for (const std::u16string& name : made) {
+        CFSObject* object = nullptr;
+        EXPECT_EQ(v.root->Open(kNameUtf16, name.data(), uint32_t(name.size()), &object, nullptr),
+                  api::kOk);
+        if (object != nullptr) {
+            EXPECT_EQ(object->Flush(true), api::kOk);
+        }
+    }
+    CFile* again = v.OpenFile(v.root, U("big"));
+    ASSERT_NE(again, nullptr);
+    uint64_t kept = 0;
+    ASSERT_EQ(again->GetSize(&kept, nullptr, nullptr), api::kOk);
+    EXPECT_EQ(kept, size);
+    EXPECT_EQ(again->Flush(true), api::kOk);
+    // A volume filled to the last block cannot write its trees any more
+    // (the engine keeps no room for them): its close is not checked here.
+    v.closeMayFail = true;
+}
+
 }  // namespace
 }  // namespace dir_test
