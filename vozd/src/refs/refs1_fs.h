@@ -401,8 +401,10 @@ public:
     // The metadata survey: one bit per 16 KiB page read by a mount and a walk
     // of the whole tree, with writes suppressed. The caller frees *bitmap
     // through the memory manager.
-    Result GetVolumeMetaBitmap(api::IMessage* sink, uint8_t** bitmap, uint64_t* bits,
-                               uint32_t* shift, uint64_t* outside);
+    // A fresh volume object over the device it is given.
+    Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::IMessage* sink,
+                               uint8_t** bitmap, uint64_t* bits, uint32_t* shift,
+                               uint64_t* outside);
 
     // An engine status as the framework is answered: library codes as
     // they are, a full volume kErrFormatLimit, another volume's data
@@ -623,6 +625,8 @@ protected:
 
     // ==== fields: open objects, volume queries and the mount's object steps ====
 
+    // The mount sequence from the boot sector on.
+    Result MountSteps(CmsTrCtx1* ctx);
     // The mount's steps after the engine and the volume information.
     Result MountObjects(CmsTrCtx1* ctx, uint32_t infoFlags);
     Result LoadUpcase(CmsTrCtx1* ctx, uint32_t infoFlags);
@@ -636,6 +640,8 @@ protected:
     Result PrepareOrphanDirectory();
     // Teardown of the objects, records, caches and the up-case table.
     void ReleaseObjects();
+    // Records nobody let go of, removed from the tree and freed.
+    void ReleaseRecords();
 
     api::rb_node* m_recordTree = nullptr;
     CDirRefs1* m_metadataDirectory = nullptr;
@@ -646,6 +652,9 @@ protected:
     // read-only device sets them too, and a later writable mount clears only
     // those).
     bool m_suppressedByCaller = false;
+    // The device a metadata survey was given (the framework keeps a pointer
+    // to the array).
+    api::IDeviceRWBlock* m_surveyDevices[1] = {};
 
     // ==== end of fields: open objects, volume queries and the mount's object steps ====
 
