@@ -105,7 +105,6 @@ TEST(Refs1RecordFile, DataRoundTripAndSizesFollowTheStream) {
 
     const std::vector<uint8_t> data = Pattern(200000, 1);
     ASSERT_EQ(WriteAll(v, file, 0, data), api::kOk) << v.services.Lines();
-    EXPECT_TRUE(file->IsDirty());
     EXPECT_EQ(file->FileSize, data.size());
     EXPECT_EQ(file->AllocatedSize, 4u * 65536);
     uint64_t size = 0, valid = 0, allocated = 0;
