@@ -402,9 +402,8 @@ public:
     // of the whole tree, with writes suppressed. The caller frees *bitmap
     // through the memory manager.
     // A fresh volume object over the device it is given.
-    Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::IMessage* sink,
-                               uint8_t** bitmap, uint64_t* bits, uint32_t* shift,
-                               uint64_t* outside);
+    Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
+                               uint64_t* bits, uint32_t* shift, uint64_t* outside);
 
     // An engine status as the framework is answered: library codes as
     // they are, a full volume kErrFormatLimit, another volume's data
