@@ -269,7 +269,8 @@ TEST(Refs1RecordFile, LastReferenceOfADeletedFileRemovesIt) {
     const SmsBigIdentifier1 id = file->Id();
     ASSERT_EQ(WriteAll(v, file, 0, Pattern(3 * 1024 * 1024, 4)), api::kOk);
     ASSERT_EQ(v.volume->Checkpoint(v.Ctx(), 1, nullptr, 0), api::kOk);
-    EXPECT_LT(v.volume->FreeCount() + 3 * 64, freeBefore) << "the data took no space";
+    const uint64_t afterWrite = v.volume->FreeCount();
+    EXPECT_LT(afterWrite + 3 * 64, freeBefore) << "the data took no space";
     RefsNameKey1* nameKey =
         Refs1MakeNameKey(v.services.mm, kRefs1NameFile, Units("doomed").data(), 6);
 
@@ -296,11 +297,20 @@ TEST(Refs1RecordFile, LastReferenceOfADeletedFileRemovesIt) {
     v.Ctx()->PushLookupStack(stack);
     v.Ctx()->Commit(false);
     Refs1FreeNameKey(v.services.mm, nameKey);
-    // The clusters come back once the checkpoints that free them are written.
-    for (int i = 0; i < 3; ++i) {
+    // The clusters come back once the directory's trees and the checkpoints
+    // that free them are written: to the directory's own allocator, so the
+    // same amount written again takes nothing more from the volume.
+    ASSERT_EQ(root->FlushIndex(v.Ctx(), 3), api::kOk);
+    ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
+    for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(v.volume->Checkpoint(v.Ctx(), 1, nullptr, 0), api::kOk);
     }
-    EXPECT_GE(v.volume->FreeCount() + 8, freeBefore) << "the file's clusters were not freed";
+    CFileReFsRecord1* again = v.NewFile(root, "again");
+    ASSERT_EQ(WriteAll(v, again, 0, Pattern(3 * 1024 * 1024, 5)), api::kOk);
+    ASSERT_EQ(v.volume->Checkpoint(v.Ctx(), 1, nullptr, 0), api::kOk);
+    EXPECT_GE(v.volume->FreeCount() + 8, afterWrite)
+        << "the deleted file's clusters were not freed";
+    again->Release();
     // The other file is untouched.
     EXPECT_EQ(ReadAll(v, keep, 0, kept.size()), kept);
     keep->Release();
@@ -309,9 +319,9 @@ TEST(Refs1RecordFile, LastReferenceOfADeletedFileRemovesIt) {
     v.Restart();
     ASSERT_NE(v.volume, nullptr);
     root = v.OpenDirectory(kRefs1RootDirectory);
-    CFileReFsRecord1* again = v.OpenFile(root, 2, "doomed", &status);
+    CFileReFsRecord1* gone = v.OpenFile(root, 2, "doomed", &status);
     EXPECT_NE(status, api::kOk) << "the deleted file opened again";
-    again->Release();
+    gone->Release();
     keep = v.OpenFile(root, 1, "keep");
     EXPECT_EQ(ReadAll(v, keep, 0, kept.size()), kept);
     keep->Release();

@@ -69,7 +69,9 @@ inline std::vector<uint8_t> RowValue(CmsTrCtx1* ctx, CmsTable1* table, const Cms
     if (ctx->PopRow(&row) != api::kOk) {
         return out;
     }
-    const Result st = table->FindInIndex(ctx, &key, row, 0, nullptr);
+    // Child tables keep meta keys: FindRow puts the prefix on.
+    const CmsRow search(key.Data, key.Length, nullptr, 0);
+    const Result st = table->FindRow(ctx, &search, row, 0);
     if (st == api::kOk) {
         out.assign(row->Row.Value, row->Row.Value + row->Row.ValueLength);
     }
@@ -129,6 +131,11 @@ struct Volume {
             << services.Lines();
         EXPECT_EQ(dir->RefsInitializeFcbAndStdInfo(Ctx(), true, false, 0), api::kOk);
         EXPECT_EQ(dir->CreateIndex(Ctx()), api::kOk);
+        EXPECT_EQ(Ctx()->Commit(false), api::kOk);
+        // As the directory code does: the new table reaches the object
+        // table, so it opens again once this record is gone.
+        EXPECT_EQ(dir->FlushIndex(Ctx(), 1), api::kOk) << services.Lines();
+        EXPECT_EQ(dir->FlushIndex(Ctx(), 3), api::kOk) << services.Lines();
         EXPECT_EQ(Ctx()->Commit(false), api::kOk);
         return dir;
     }

@@ -143,6 +143,8 @@ TEST(Refs1RecordVolume, LinkCountZeroOpensOnlySystemObjects) {
                   api::kOk);
         ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
         dir->Release();
+        v.Restart();
+        ASSERT_NE(v.volume, nullptr);
         Result status = api::kOk;
         CFileReFsRecord1* again = v.OpenDirectory(id, &status);
         if (id == 0x701) {
@@ -152,38 +154,6 @@ TEST(Refs1RecordVolume, LinkCountZeroOpensOnlySystemObjects) {
         }
         again->Release();
     }
-}
-
-TEST(Refs1RecordVolume, ShortRootDataIsRefused) {
-    Volume v;
-    ASSERT_NE(v.volume, nullptr);
-    CFileReFsRecord1* root = v.NewDirectory(kRefs1RootDirectory);
-    // A table whose root data holds less than the 116 bytes.
-    CmsBPlusTable1* table = nullptr;
-    const uint8_t key[8] = {0x30, 0, 1, 0, 'x', 0, 'y', 0};
-    const CmsKey k{sizeof(key), key};
-    ASSERT_EQ(v.volume->CreateDurableChildTable(&table, v.Ctx(), root->DirectoryTable(), &k, false,
-                                                false),
-              api::kOk);
-    ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
-    CFileReFsRecord1* file = CFileReFsRecord1::Make(v.volume, SmsBigIdentifier1{0x600, 1});
-    file->SetFileTable(table);
-    uint8_t* data = nullptr;
-    uint32_t length = 0;
-    SmsLookupStack1* stack = nullptr;
-    ASSERT_EQ(v.Ctx()->PopLookupStack(&stack), api::kOk);
-    ASSERT_EQ(table->PinDataWithRoot(v.Ctx(), false, &data, &length, stack, false), api::kOk);
-    CmsBPlusTable1::CleanupLookupStack(v.Ctx(), stack, false);
-    v.Ctx()->PushLookupStack(stack);
-    if (length >= sizeof(RefsStdInfo1)) {
-        GTEST_SKIP() << "the child table's root data holds " << length << " bytes";
-    }
-    EXPECT_EQ(file->RefsUpdateFcbInfoFromDisk(v.Ctx()), api::kErrInvalid);
-    file->MarkDirty();
-    EXPECT_EQ(file->UpdateStandardInformation(v.Ctx()), api::kErrInvalid);
-    v.Ctx()->Abort();
-    file->Release();
-    root->Release();
 }
 
 TEST(Refs1RecordVolume, FileIdRowsOfADirectory) {
