@@ -84,8 +84,11 @@ CFileSystemRefs1::~CFileSystemRefs1() {
     for (auto& context : m_checkpoints) {
         EmptyRecentlyDeallocated(m_trctx, &context);
     }
+    // The final checkpoints write a record: what the volume changed since
+    // its last flush (a volume used without a mount, a mount that failed
+    // after changing tables) is not left with its pages queued.
     if (m_started != 0) {
-        Shutdown(nullptr, 2, nullptr, 0);
+        Shutdown(nullptr, 3, nullptr, 0);
     }
     for (CmsBPlusTable1** slot : {&m_volumeInfoTable, &m_securityTable}) {
         if (*slot != nullptr) {

@@ -638,6 +638,8 @@ protected:
     Result PrepareOrphanDirectory();
     // Teardown of the objects, records, caches and the up-case table.
     void ReleaseObjects();
+    // Records nobody let go of, removed from the tree and freed.
+    void ReleaseRecords();
 
     api::rb_node* m_recordTree = nullptr;
     CDirRefs1* m_metadataDirectory = nullptr;

@@ -43,11 +43,8 @@ Result CFileSystemRefs1::LoadUpcase(CmsTrCtx1* ctx, uint32_t infoFlags) {
     Result status =
         m_volumeInfoTable->MsCreateStream(&stream, ctx, &key.key, kRefs1SystemStreamOwner,
                                           kRefs1StreamCreateRowExists, m_checksumKind);
-    if (status == api::kOk && stream->AllocatedSize() < kUpcaseBytes) {
-        // A table shorter than its 65536 units would leave names unfolded.
-        status = api::kNtDiskCorrupt;
-    }
     if (status == api::kOk) {
+        // A table shorter than its 65536 units reads into a hole: refused.
         status = stream->ReadWriteRaw(ctx, 0, table, kUpcaseBytes, false);
     }
     if (status == api::kOk && (infoFlags & kRefs1InfoNew) != 0 && MayWrite()) {

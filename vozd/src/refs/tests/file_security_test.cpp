@@ -5,12 +5,17 @@
 // enough to span rows, and the rows surviving a restart.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "enginetest/cut_device.h"
 #include "enginetest/mem_device.h"
 #include "vozd/src/refs/refs1_bptree.h"
 #include "vozd/src/refs/refs1_fs.h"
@@ -25,6 +30,14 @@ using namespace VOZD;
 
 constexpr size_t kBytes = size_t{4096} * kRefs1BlockSize;  // 64 MiB
 const uint8_t kGuid[16] = {5, 3, 5, 3, 5, 3, 5, 3, 5, 3, 5, 3, 5, 3, 5, 3};
+
+std::vector<uint8_t> Pattern(size_t n) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = uint8_t(i * 13 + (i >> 7));
+    }
+    return out;
+}
 
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
     std::vector<uint8_t> out;
@@ -478,6 +491,160 @@ TEST_F(SecurityCache, NoTableGiveNoPairs) {
     readOnly.bytes = fresh.bytes;
     ASSERT_NO_FATAL_FAILURE(Open(&readOnly, nullptr, true));
     EXPECT_EQ(volume->GetSecurityTable(), nullptr);
+}
+
+// Runs body over a copy of the image whose device refuses every write from
+// the k-th on, in a child process; the image as the child left it, empty
+// when the child failed. *cut: a write was refused.
+template <class Body>
+std::vector<uint8_t> CutRun(const std::vector<uint8_t>& image, int64_t k, Body body, bool* cut) {
+    const size_t bytes = image.size();
+    void* shared =
+        mmap(nullptr, bytes + 1, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        return {};
+    }
+    auto* out = static_cast<uint8_t*>(shared);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::vector<uint8_t> copy = image;
+        testing_dev::CutDevice device(&copy);
+        device.allowed = k;
+        body(&device);
+        std::memcpy(out, copy.data(), bytes);
+        out[bytes] = device.Cut() ? 1 : 0;
+        _exit(0);
+    }
+    int status = 0;
+    std::vector<uint8_t> result;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+        WEXITSTATUS(status) == 0) {
+        result.assign(out, out + bytes);
+        *cut = out[bytes] != 0;
+    }
+    munmap(shared, bytes + 1);
+    return result;
+}
+
+// A power cut after every write of storing a descriptor and checkpointing:
+// the volume starts again, the descriptor stored before is intact, and the
+// new one is either stored whole under its pair or not at all.
+TEST(SecurityCut, EveryCutLeavesRowsBeforeOrAfter) {
+    refs1_test::EngineServices services;
+    const std::vector<uint8_t> before = Words({0x101, 0x202, 0x303});
+    const std::vector<uint8_t> added = Pattern(5000);
+    struct Run {
+        refs1_test::EngineServices& services;
+        CFileSystemRefs1* volume = nullptr;
+        CmsTrCtx1* Ctx() const { return volume->GetVolumeContext(); }
+        // Starts (guid) or opens the volume with its security table.
+        bool Open(api::IDeviceRWBlock* device, const uint8_t* guid) {
+            volume = CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
+            return volume != nullptr && volume->InitFromDevice(device) == api::kOk &&
+                   volume->Start(Ctx(), guid, 80, 80) == api::kOk &&
+                   volume->GetSchemaTable()->InitializeRefsSchemas(Ctx()) == api::kOk &&
+                   Ctx()->Commit(false) == api::kOk &&
+                   volume->SecurityInitialize(Ctx()) == api::kOk;
+        }
+        // Stores the bytes; their pair, index 0 when they were not stored.
+        RefsSecurity Store(const std::vector<uint8_t>& bytes) {
+            RefsSecurityShared* e = volume->RefsCacheSharedSecurityByDescriptor(
+                Ctx(), bytes.data(), uint32_t(bytes.size()), false);
+            RefsSecurity pair{};
+            if (e != nullptr) {
+                pair = e->Security;
+                volume->RemoveReferenceSharedSecurityUnsafe(e);
+            }
+            return pair;
+        }
+        // The pair the table holds the bytes under, index 0 when none.
+        RefsSecurity Find(const std::vector<uint8_t>& bytes, Result* status) {
+            RefsSecurityShared* e =
+                volume->GetSharedSecurityFromDescriptorUnsafe(bytes.data(), uint32_t(bytes.size()));
+            RefsSecurity pair{};
+            if (e != nullptr) {
+                ++e->RefCount;
+                *status = volume->RefsSecurityFindMatchingDescriptor(Ctx(), e, nullptr);
+                pair = e->Security;
+                volume->RemoveReferenceSharedSecurityUnsafe(e);
+            }
+            return pair;
+        }
+        Result Close() {
+            Result status = api::kOk;
+            if (volume != nullptr) {
+                if (volume->IsStarted()) {
+                    Ctx()->Abort();
+                    status = volume->Shutdown(nullptr, 3, nullptr, 0);
+                }
+                volume->FreeSecurityCache();
+                volume->Destroy();
+                volume = nullptr;
+            }
+            return status;
+        }
+    };
+
+    std::vector<uint8_t> base(kBytes);
+    RefsSecurity first{};
+    {
+        testing_dev::CutDevice device(&base);
+        Run run{services};
+        ASSERT_TRUE(run.Open(&device, kGuid)) << services.Lines();
+        first = run.Store(before);
+        ASSERT_NE(first.SecurityIndex, 0u);
+        ASSERT_EQ(run.Close(), api::kOk) << services.Lines();
+    }
+    bool finished = false;
+    int64_t cuts = 0;
+    for (int64_t k = 0; !finished && k < 400; ++k) {
+        // The cut run goes in a child process: a volume whose device failed
+        // under it is let go without its writes, and what that leaves in
+        // memory is not this test's subject.
+        bool cut = false;
+        std::vector<uint8_t> image = CutRun(
+            base, k,
+            [&](api::IDeviceRWBlock* device) {
+                // Never destroyed: the child ends without looking back.
+                auto* own = new refs1_test::EngineServices;
+                Run run{*own};
+                if (run.Open(device, nullptr)) {
+                    run.Store(added);
+                }
+                run.Close();
+            },
+            &cut);
+        ASSERT_EQ(image.size(), base.size()) << k;
+        finished = !cut;
+        ++cuts;
+        testing_dev::CutDevice device(&image);
+        Run run{services};
+        ASSERT_TRUE(run.Open(&device, nullptr)) << "cut after " << k << " writes\n"
+                                                << services.Lines();
+        Result status = api::kOk;
+        const RefsSecurity kept = run.Find(before, &status);
+        EXPECT_EQ(status, api::kOk) << k;
+        EXPECT_EQ(kept.SecurityIndex, first.SecurityIndex) << k;
+        const RefsSecurity found = run.Find(added, &status);
+        EXPECT_TRUE(status == api::kOk || status == api::kNtNotFoundList) << k << " " << status;
+        if (status == api::kOk) {
+            const uint8_t* value = nullptr;
+            CmsRowWithBuffer* buffer = nullptr;
+            ASSERT_EQ(run.volume->RefsSecurityGetDescriptorById(run.Ctx(), found, &value, &buffer),
+                      api::kOk)
+                << k;
+            EXPECT_EQ(buffer->Row.ValueLength, added.size() + 12) << k;
+            EXPECT_EQ(std::memcmp(value + 12, added.data(), added.size()), 0) << k;
+            run.volume->FreeSecurityRowBuffer(buffer);
+        }
+        if (finished) {
+            EXPECT_EQ(status, api::kOk) << "the run without a cut stored the descriptor";
+        }
+        // Either way the volume takes the descriptor now.
+        EXPECT_NE(run.Store(added).SecurityIndex, 0u) << k;
+        EXPECT_EQ(run.Close(), api::kOk) << k;
+    }
+    EXPECT_TRUE(finished) << "still writing after " << cuts << " cuts";
 }
 
 }  // namespace
