@@ -1223,8 +1223,7 @@ private:
 
     // The user.* attributes, under their names without the prefix; those a
     // volume without extended attributes refuses are noted, not fatal.
-    api::Result PutEas(const std::string& host, const std::string& path,
-                       VOZD::CFSObject* object) {
+    api::Result PutEas(const std::string& host, const std::string& path, VOZD::CFSObject* object) {
         if (object == nullptr)
             return api::kErrCannotOpen;
         const ssize_t size = llistxattr(host.c_str(), nullptr, 0);
