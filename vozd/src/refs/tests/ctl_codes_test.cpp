@@ -102,8 +102,8 @@ protected:
         testing_dev::FileDevice::Options o;
         o.readOnly = readOnly;
         o.create = false;
-        mount = std::make_unique<Mount>(CreateFsRefs1(svc.mm, svc.strings, &clock, svc.log), image,
-                                        o);
+        mount =
+            std::make_unique<Mount>(CreateFsRefs1(svc.mm, svc.strings, &clock, svc.log), image, o);
         mount->dev.supportsDiscard = true;
         ASSERT_EQ(mount->Mount(flags), api::kOk) << svc.Lines();
     }
@@ -115,8 +115,8 @@ protected:
         Answer a;
         a.out.assign(outLength + 1, 0xEE);
         a.returned = 12345;
-        a.status = Vol()->IoControl(code, in, inLength, nullOut ? nullptr : a.out.data(),
-                                    outLength, &a.returned);
+        a.status = Vol()->IoControl(code, in, inLength, nullOut ? nullptr : a.out.data(), outLength,
+                                    &a.returned);
         return a;
     }
 
@@ -228,8 +228,8 @@ TEST_F(Codes, LengthRulesOfEveryCode) {
     const std::vector<uint8_t> zeros(64, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Answer a = Io(c.code, c.nullIn ? nullptr : zeros.data(), c.inLength, c.outLength,
-                            c.nullOut);
+        const Answer a =
+            Io(c.code, c.nullIn ? nullptr : zeros.data(), c.inLength, c.outLength, c.nullOut);
         EXPECT_EQ(a.status, c.expected);
         EXPECT_EQ(a.returned, 0u);
     }
@@ -412,7 +412,8 @@ TEST(CodesLabel, LongLabelsCutAtCharacters) {
         {std::u16string(127, u'a'), std::string(127, 'a')},
         {std::u16string(200, u'a'), std::string(127, 'a')},
         // Two bytes each: 63 fit.
-        {std::u16string(100, u'\u00E9'), [] {
+        {std::u16string(100, u'\u00E9'),
+         [] {
              std::string s;
              for (int i = 0; i < 63; ++i) {
                  s += "\xC3\xA9";
@@ -420,7 +421,8 @@ TEST(CodesLabel, LongLabelsCutAtCharacters) {
              return s;
          }()},
         // Three bytes each: 42 fit (126 bytes).
-        {std::u16string(60, u'\u65E5'), [] {
+        {std::u16string(60, u'\u65E5'),
+         [] {
              std::string s;
              for (int i = 0; i < 42; ++i) {
                  s += "\xE6\x97\xA5";
@@ -562,7 +564,8 @@ TEST_F(Codes, ExtentsGiveTheFileBytes) {
         const uint64_t next = U32(all.out, 8 + 8 * i);
         const uint64_t lcn = U32(all.out, 12 + 8 * i);
         ASSERT_GT(next, previous);
-        fromImage += ReadImage(image, lcn * kRefs1ClusterSize, (next - previous) * kRefs1ClusterSize);
+        fromImage +=
+            ReadImage(image, lcn * kRefs1ClusterSize, (next - previous) * kRefs1ClusterSize);
         previous = next;
     }
     ASSERT_GE(fromImage.size(), whole.size());

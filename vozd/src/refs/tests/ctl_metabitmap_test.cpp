@@ -145,9 +145,8 @@ TEST_F(MetaBitmap, HoldsEveryPageTheWalkerReachesAndWritesNothing) {
         ORV_TOOL_MISSING(missing);
     }
     std::string pages;
-    EXPECT_EQ(plat::testing::RunShellStdout("/usr/bin/python3 " +
-                                                Quote(refs1_test::WalkerPath()) + " --pages " +
-                                                Quote(image),
+    EXPECT_EQ(plat::testing::RunShellStdout("/usr/bin/python3 " + Quote(refs1_test::WalkerPath()) +
+                                                " --pages " + Quote(image),
                                             &pages),
               0)
         << pages;

@@ -68,9 +68,8 @@ std::vector<std::string> Split(const std::string& text, char by) {
 // sha256sum's answer for every regular file below `root`, by "/path".
 std::map<std::string, std::string> HostSums(const std::string& root) {
     std::string out;
-    EXPECT_EQ(RunShellStdout("cd " + Quote(root) +
-                                 " && find . -type f -print0 | xargs -0 -r sha256sum",
-                             &out),
+    EXPECT_EQ(RunShellStdout(
+                  "cd " + Quote(root) + " && find . -type f -print0 | xargs -0 -r sha256sum", &out),
               0);
     std::map<std::string, std::string> sums;
     for (const std::string& line : Split(out, '\n')) {
@@ -84,8 +83,8 @@ std::map<std::string, std::string> HostSums(const std::string& root) {
 // find's kind (d, f, l) and size of everything below `root`, by "/path".
 std::map<std::string, std::pair<char, uint64_t>> HostTree(const std::string& root) {
     std::string out;
-    EXPECT_EQ(RunShellStdout("cd " + Quote(root) + " && find . -mindepth 1 -printf '%y\\t%s\\t%P\\n'",
-                             &out),
+    EXPECT_EQ(RunShellStdout(
+                  "cd " + Quote(root) + " && find . -mindepth 1 -printf '%y\\t%s\\t%P\\n'", &out),
               0);
     std::map<std::string, std::pair<char, uint64_t>> tree;
     for (const std::string& line : Split(out, '\n')) {
@@ -119,10 +118,12 @@ protected:
         host = dir / "tree";
         const std::string longAscii = "L" + Repeat("0123456789abcdefghijklmnopqrstuvwxyz", 7);
         ASSERT_EQ(longAscii.size(), 253u);
-        name255 = longAscii + "Zz";  // 255 units, 255 bytes: the longest name
+        name255 = longAscii + "Zz";            // 255 units, 255 bytes: the longest name
         nameCjk = Repeat("\xE6\x97\xA5", 85);  // 85 units in 255 bytes
-        const std::string mixed = "Gr\xC3\xB6\xC3\x9F" "e \xC3\xB1 \xE6\x97\xA5\xE6\x9C\xAC "
-                                  "\xF0\x9F\x98\x80.bin";  // a pair of surrogates at the end
+        const std::string mixed =
+            "Gr\xC3\xB6\xC3\x9F"
+            "e \xC3\xB1 \xE6\x97\xA5\xE6\x9C\xAC "
+            "\xF0\x9F\x98\x80.bin";  // a pair of surrogates at the end
         const std::vector<std::pair<std::string, std::string>> files = {
             {"x", "1"},
             {"empty", ""},
@@ -141,10 +142,8 @@ protected:
             ASSERT_TRUE(plat::testing::WriteFile(host + "/" + path, data)) << path;
         }
         links = {
-            {"link_to_dir", "dir/sub/deeper"},
-            {"dir/link_up", "../x"},
-            {"dir/sub/absolute", "/etc/passwd"},
-            {"dangling", "nowhere/at/all"},
+            {"link_to_dir", "dir/sub/deeper"},        {"dir/link_up", "../x"},
+            {"dir/sub/absolute", "/etc/passwd"},      {"dangling", "nowhere/at/all"},
             {"dir/\xC3\xA4_link", "../dir/" + mixed},
         };
         for (const auto& [path, target] : links) {
