@@ -64,6 +64,15 @@ struct RefsPositionNode1 {
           Row(mm) {}
 };
 
+// What a lookup found: the entry's id and kind and its name as stored
+// (the lookup ignores case; tables are keyed by the stored name).
+struct Refs1DirEntry {
+    SmsBigIdentifier1 Id{};
+    uint16_t Kind = 0;
+    uint32_t Units = 0;
+    uint16_t Name[255] = {};
+};
+
 // The state of creating one file or directory between its id and its
 // record: the id, and for a file the table made under its name row.
 struct RefsFileEdit1 {
@@ -135,7 +144,7 @@ public:
     // record with one reference. kErrNameTooLong outside 1..255 units,
     // kErrNotFound when there is no such entry or its row is malformed.
     Result ReadDirEntryW(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units,
-                         CFileReFsRecord1** record, SmsBigIdentifier1* id = nullptr);
+                         CFileReFsRecord1** record, Refs1DirEntry* entry = nullptr);
     // The same for a name of any framework kind.
     Result ReadDirEntry(CmsTrCtx1* ctx, uint8_t kind, const void* name, uint32_t length,
                         CFileReFsRecord1** record);
@@ -188,16 +197,24 @@ private:
     Result CreateOnce(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units, bool isDirectory,
                       uint32_t attributes, const uint8_t* content, uint32_t contentLength,
                       CFSObject** out);
-    // Clears the way for a new entry: an existing live entry is
-    // kErrExists, a deleted open file goes to the orphan directory, a
-    // deleted directory is removed now.
+    // Clears the way for a new name in this directory: an existing live
+    // entry is kErrExists (unless it is `self`, a change of letter case), a
+    // deleted open file goes to the orphan directory, a deleted directory is
+    // removed now.
     Result ClearDeletedEntry(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units,
-                             CDirRefs1* target);
+                             CFileReFsRecord1* self);
     Result RenameOnce(CmsTrCtx1* ctx, CFSObject* object, CFileReFsRecord1* record,
                       CDirRefs1* target, const uint16_t* oldName, uint32_t oldUnits,
                       const uint16_t* newName, uint32_t newUnits);
-    Result OpenInContext(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units,
-                         CFSObject** out);
+    // Opens a name in the caller's context; fresh (may be null) tells
+    // whether the object was made here (else it was open already).
+    Result OpenInContext(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units, CFSObject** out,
+                         bool* fresh);
+    // Open of a name that must be of one kind (the other is kErrNotFound).
+    Result OpenKind(uint8_t kind, const void* name, uint32_t length, bool wantDir,
+                    CFSObject** out);
+    // Open in the volume's context, committed; fresh as above.
+    Result OpenEntry(const uint16_t* name, uint32_t units, CFSObject** out, bool* fresh);
     // Names compare as the volume says (exactly, or through its up-case).
     bool SameName(const uint16_t* a, uint32_t aUnits, const uint16_t* b, uint32_t bUnits) const;
     // Sets this directory's write and change time to now.
