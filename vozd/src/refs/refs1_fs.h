@@ -633,6 +633,8 @@ protected:
 
     // ==== fields: open objects, volume queries and the mount's object steps ====
 
+    // The mount sequence from the boot sector on.
+    Result MountSteps(CmsTrCtx1* ctx);
     // The mount's steps after the engine and the volume information.
     Result MountObjects(CmsTrCtx1* ctx, uint32_t infoFlags);
     Result LoadUpcase(CmsTrCtx1* ctx, uint32_t infoFlags);
