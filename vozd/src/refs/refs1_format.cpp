@@ -94,9 +94,12 @@ Result ConvertLabel(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, ui
     if (r != api::kOk && r != api::kErrBufferTooSmall) {
         return r;
     }
-    // The label row is one row of a 16 KiB page; a length this large is no
-    // label.
-    if (needed == 0 || needed > 0x7FFF) {
+    // Refused before anything is written: a longer row would fail the
+    // insert after the device was zeroed.
+    if (needed > kRefs1FormatMaxLabelUnits) {
+        return api::kErrNameTooLong;
+    }
+    if (needed == 0) {
         return api::kErrInvalid;
     }
     // With room for the terminator the manager writes.
@@ -106,7 +109,7 @@ Result ConvertLabel(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, ui
     }
     uint64_t produced = 0;
     r = Result(sm->Convert(kind, label, length, kNameUtf16, buffer, needed + 1, &produced));
-    if (r != api::kOk || produced > needed) {
+    if (r != api::kOk || produced > needed || produced > kRefs1FormatMaxLabelUnits) {
         mm->Free(buffer);
         return r != api::kOk ? r : api::kErrInvalid;
     }
@@ -420,6 +423,9 @@ Result CReFsFormat::DoFormat(const uint16_t* label, uint32_t labelLength, api::I
     if (ctx == nullptr || m_pDevice == nullptr || m_started == 0 ||
         (label == nullptr && labelLength != 0)) {
         return REFS_ERROR(m_pLog, api::kErrInvalid, kSource);
+    }
+    if (labelLength > kRefs1FormatMaxLabelUnits) {
+        return REFS_ERROR(m_pLog, api::kErrNameTooLong, kSource);
     }
     // Zeros for the verify block first, then the up-case table.
     if (m_upcase == nullptr) {

@@ -277,6 +277,39 @@ TEST(Refs1FormatRefusals, ReadOnlyDevice) {
     EXPECT_EQ(SparseSha256Of(image), before);
 }
 
+// The longest label fits its row; one unit more is refused before the
+// device is touched.
+TEST(Refs1FormatRefusals, LongLabels) {
+    TempDir dir;
+    const std::string image = dir / "label.img";
+    const std::u16string longest(kRefs1FormatMaxLabelUnits, u'\u00e9');
+    const FormatRun run = Format(image, kGiB, 512, 0x10000, nullptr, longest);
+    ASSERT_EQ(run.result, api::kOk) << Joined(run.messages);
+    if (volume_test::WalkerMissing().empty()) {
+        std::string out;
+        EXPECT_EQ(volume_test::RunWalker(image, &out, std::to_string(kRefs1VolumeInfoObject)), 0);
+        const std::string row = std::to_string(kRefs1LabelRow) + "\t";
+        const size_t at = out.find(row);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.find('\n', at) - at - row.size(), size_t{kRefs1FormatMaxLabelUnits} * 4);
+    }
+
+    refs1_test::EngineServices svc;
+    const std::string before = SparseSha256Of(image);
+    testing_dev::FileDevice::Options o;
+    o.create = false;
+    testing_dev::FileDevice device(image, o);
+    const std::u16string tooLong(kRefs1FormatMaxLabelUnits + 1, u'a');
+    EXPECT_EQ(FormatReFs(svc.mm, &device, svc.strings, nullptr, nullptr, svc.log, 512, 0x10000,
+                         kNameUtf16, tooLong.data(), uint32_t(tooLong.size()), nullptr, nullptr),
+              api::kErrNameTooLong);
+    EXPECT_EQ(device.writeCalls, 0u);
+    EXPECT_EQ(SparseSha256Of(image), before);
+    EXPECT_EQ(CheckReFsFormatRequest(svc.mm, svc.strings, kGiB, 512, 0x10000, kNameUtf16,
+                                     tooLong.data(), uint32_t(tooLong.size()), nullptr, nullptr),
+              api::kErrNameTooLong);
+}
+
 struct Geometry {
     const char* what;
     uint64_t bytes;
@@ -292,6 +325,7 @@ TEST(Refs1Format, GeometriesOfNewVolumes) {
         {"1 GiB, 512-byte sectors", kGiB, 512},
         {"1 GiB, 4096-byte sectors", kGiB, 4096},
         {"2 GiB, 512-byte sectors", 2 * kGiB, 512},
+        {"2 GiB, 4096-byte sectors", 2 * kGiB, 4096},
         {"2 GiB and 100 MiB, 4096-byte sectors", 2 * kGiB + 100 * kMiB, 4096},
         {"100 GiB, 512-byte sectors", 100 * kGiB, 512},
         {"100 GiB, 4096-byte sectors", 100 * kGiB, 4096},
