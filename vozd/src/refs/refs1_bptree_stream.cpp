@@ -59,9 +59,9 @@ Result CmsBPlusTable1::MsCreateStream(CmsStream1** out, CmsTrCtx1* ctx, const Cm
     }
     api::IBaseMemoryManager* mm = MemoryManager();
     // A stream that shares its owner's allocator lives in the owner's tree.
-    CmsBPlusTable1* base =
-        (property->Definition.PropertyFlags & kRefs1SchemaSharedAllocator) != 0 ? BaseTable()
-                                                                                 : nullptr;
+    CmsBPlusTable1* base = (property->Definition.PropertyFlags & kRefs1SchemaSharedAllocator) != 0
+                               ? BaseTable()
+                               : nullptr;
     auto* runTable =
         new (mm) CmsBPlusTable1(mm, base, container, property, ownerId, false, nullptr, nullptr);
     container->Release();
@@ -82,9 +82,9 @@ Result CmsBPlusTable1::MsCreateStream(CmsStream1** out, CmsTrCtx1* ctx, const Cm
     }
     stream->MarkOpened();
     CmsBPlusTable1* ownerBase = BaseTable();
-    Result status = runTable->CreateIndex(
-        ctx, ownerBase != nullptr ? ownerBase->Allocator() : nullptr, nullptr, true, 0, nullptr,
-        false);
+    Result status =
+        runTable->CreateIndex(ctx, ownerBase != nullptr ? ownerBase->Allocator() : nullptr, nullptr,
+                              true, 0, nullptr, false);
     if (status == api::kOk) {
         status = stream->InitFromDisk(ctx);
     }

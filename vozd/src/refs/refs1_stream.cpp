@@ -13,6 +13,7 @@
 #include "vozd/src/refs/refs1_alloc.h"
 #include "vozd/src/refs/refs1_bptree.h"
 #include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs1_record.h"
 #include "vozd/src/refs/refs1_root.h"
 #include "vozd/src/refs/refs1_trctx.h"
 
@@ -53,8 +54,8 @@ Result ParseRun(const CmsRow& row, uint64_t pageCount, const SmsStreamRun1** out
     std::memcpy(&keyVcn, row.Key.Data, 8);
     std::memcpy(&keyCount, row.Key.Data + 8, 8);
     if (keyVcn != run->Vcn || keyCount != run->Count || run->Count == 0 ||
-        run->Vcn > kRefs1VcnEnd || run->Count > kRefs1VcnEnd - run->Vcn ||
-        run->Lcn >= pageCount || run->Count > pageCount - run->Lcn) {
+        run->Vcn > kRefs1VcnEnd || run->Count > kRefs1VcnEnd - run->Vcn || run->Lcn >= pageCount ||
+        run->Count > pageCount - run->Lcn) {
         return api::kErrInconsistent;
     }
     if (CheckChecksumBlob(&run->Blob, row.ValueLength - offsetof(SmsStreamRun1, Blob)) !=
@@ -340,8 +341,8 @@ Result CmsStream1::AddAllocation(CmsTrCtx1* ctx, const VRANGE& range) {
             return status;
         }
         if (got.Length == 0 || got.Length > left) {
-            return REFS_ERROR(ctx->Log(), got.Length == 0 ? api::kNtDiskFull : api::kErrInconsistent,
-                              kSource);
+            return REFS_ERROR(ctx->Log(),
+                              got.Length == 0 ? api::kNtDiskFull : api::kErrInconsistent, kSource);
         }
         SmsStreamRun1 run = PlainRun(vcn, got.Length, got.Start);
         SmsStreamRun1 near{};
@@ -383,9 +384,8 @@ Result CmsStream1::DeleteAllocation(CmsTrCtx1* ctx, const VRANGE& range) {
     }
     CFileSystemRefs1* volume = m_runTable->Container()->GetVolume();
     const CmsAllocator* medium = volume->GetMediumAllocator();
-    const uint64_t b =
-        medium != nullptr && medium->Granularity() != 0 ? medium->Granularity()
-                                                        : kRefs1BlocksPerCluster;
+    const uint64_t b = medium != nullptr && medium->Granularity() != 0 ? medium->Granularity()
+                                                                       : kRefs1BlocksPerCluster;
     const uint64_t first = (range.Start + b - 1) / b * b;
     const uint64_t end = (range.Start + range.Length) / b * b;
     if (IsNew() || end <= first) {
@@ -427,8 +427,8 @@ Result CmsStream1::DeleteAllocation(CmsTrCtx1* ctx, const VRANGE& range) {
         if (status != api::kOk) {
             return status;
         }
-        const bool withSums = row.Blob.ChecksumType != kRefs1ChecksumNone &&
-                              row.Blob.ChecksumLength != 0;
+        const bool withSums =
+            row.Blob.ChecksumType != kRefs1ChecksumNone && row.Blob.ChecksumLength != 0;
         const SmsChecksumOps* ops = nullptr;
         if (withSums) {
             status = ChecksumOpsOfBlob(&old.Run()->Blob, old.Length() - 24, &ops);
@@ -465,8 +465,8 @@ Result CmsStream1::DeleteAllocation(CmsTrCtx1* ctx, const VRANGE& range) {
                     kept->Lcn = row.Lcn + cut;
                     kept->Blob = blob;
                     kept->Blob.Reserved |= old.Run()->Blob.Reserved & kRefs1RunChecksummed;
-                    status = ops->CopyChecksum(cut, &old.Run()->Blob, p.Count * kRefs1BlockSize,
-                                               0, &kept->Blob, mm);
+                    status = ops->CopyChecksum(cut, &old.Run()->Blob, p.Count * kRefs1BlockSize, 0,
+                                               &kept->Blob, mm);
                 }
                 if (status == api::kOk) {
                     status = rows.Insert(piece.Run(), piece.Length(), p.SplitPercent);
@@ -528,8 +528,8 @@ Result CmsStream1::LookupAllocation(CmsTrCtx1* ctx, uint64_t vcn, RANGE* out, ui
             if (next.Vcn < run.Vcn + run.Count) {
                 return REFS_ERROR(ctx->Log(), api::kErrInconsistent, kSource);
             }
-            if (offset != nullptr || out->Length >= kJoinBlocks ||
-                next.Vcn != vcn + out->Length || next.Lcn != out->Start + out->Length) {
+            if (offset != nullptr || out->Length >= kJoinBlocks || next.Vcn != vcn + out->Length ||
+                next.Lcn != out->Start + out->Length) {
                 return api::kOk;
             }
             out->Length += next.Count;
@@ -655,6 +655,14 @@ Result CmsStream1::Write(CmsTrCtx1* ctx, CFileReFsRecord1* record, uint64_t posi
         Result status = Resize(ctx, record, position + length, nullptr);
         if (status != api::kOk) {
             return status;
+        }
+        if (record != nullptr) {
+            record->AllocatedSize = m_sizes.AllocatedSize;
+            record->FileSize = m_sizes.FileSize;
+            status = record->UpdateStandardInformation(ctx);
+            if (status != api::kOk) {
+                return status;
+            }
         }
         if (m_sizes.FileSize < position) {
             return REFS_ERROR(ctx->Log(), api::kErrInvalid, kSource);

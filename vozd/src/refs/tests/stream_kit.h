@@ -40,6 +40,8 @@ struct StreamVolume {
     CFileSystemRefs1* volume = nullptr;
     CmsBPlusTable1* owner = nullptr;
     uint64_t ownerKey = kStreamRow;
+    // A volume whose device was cut may fail its shutdown.
+    bool expectCleanStop = true;
 
     // A new volume over the device, with the owner table made and written.
     explicit StreamVolume(api::IDeviceRWBlock* dev, bool make = true) : device(dev) {
@@ -97,7 +99,10 @@ struct StreamVolume {
             owner = nullptr;
         }
         if (volume != nullptr) {
-            EXPECT_EQ(volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk) << services.Lines();
+            const Result status = volume->Shutdown(nullptr, 3, nullptr, 0);
+            if (expectCleanStop) {
+                EXPECT_EQ(status, api::kOk) << services.Lines();
+            }
             volume->Destroy();
             volume = nullptr;
         }
@@ -111,9 +116,9 @@ struct StreamVolume {
     CmsStream1* NewStream(uint8_t kind) {
         CmsStream1* stream = nullptr;
         const CmsKey key = Key();
-        EXPECT_EQ(owner->MsCreateStream(&stream, Ctx(), &key, kOwnerObject, kRefs1StreamCreateNew,
-                                        kind),
-                  api::kOk)
+        EXPECT_EQ(
+            owner->MsCreateStream(&stream, Ctx(), &key, kOwnerObject, kRefs1StreamCreateNew, kind),
+            api::kOk)
             << services.Lines();
         if (stream == nullptr) {
             return nullptr;
@@ -167,8 +172,8 @@ inline std::vector<RunView> Runs(CmsTrCtx1* ctx, CmsStream1* stream) {
             break;
         }
         std::memcpy(&run, row.Row.Value, sizeof(run));
-        runs.push_back(RunView{run.Vcn, run.Count, run.Lcn,
-                           (run.Blob.Reserved & kRefs1RunChecksummed) != 0});
+        runs.push_back(
+            RunView{run.Vcn, run.Count, run.Lcn, (run.Blob.Reserved & kRefs1RunChecksummed) != 0});
         key[0] = run.Vcn + run.Count;
         status = table->FindInIndex(ctx, &first, &row, 0, nullptr);
     }

@@ -14,7 +14,7 @@ using namespace stream_test;
 constexpr size_t kBytes = size_t{4096} * kRefs1BlockSize;  // 64 MiB
 
 class StreamRuns : public testing::Test {
-protected:
+public:
     testing_dev::MemDevice device{kBytes, 512};
     StreamVolume v{&device};
     CmsStream1* stream = nullptr;
@@ -179,6 +179,44 @@ TEST_F(StreamRuns, ResizeGrowsAndShrinksInWholeClusters) {
         EXPECT_EQ(blocks * kRefs1BlockSize, s.allocated);
     }
     EXPECT_TRUE(Runs(Ctx(), stream).empty());
+}
+
+// The owner's trees are written after every 1024 clusters a resize adds,
+// and not before: one growth never holds an unbounded set of pages.
+TEST(StreamResize, BoundTreesAreWrittenEvery1024Clusters) {
+    testing_dev::MemDevice device{size_t{8192} * kRefs1BlockSize, 512};
+    StreamVolume v(&device);
+    v.Open();
+    struct Case {
+        const char* name;
+        uint64_t clusters;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"below the flush", 1000, false},
+        {"past the flush", 1100, true},
+    };
+    uint64_t key = 0x700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        v.ownerKey = key++;
+        CmsStream1* stream = v.NewStream(kRefs1ChecksumNone);
+        ASSERT_NE(stream, nullptr);
+        const uint64_t writes = device.writes;
+        ASSERT_EQ(stream->Resize(v.Ctx(), nullptr, c.clusters * kRefs1ClusterSize, nullptr),
+                  api::kOk)
+            << v.services.Lines();
+        EXPECT_EQ(device.writes > writes, c.writes);
+        EXPECT_EQ(stream->AllocatedSize(), c.clusters * kRefs1ClusterSize);
+        ASSERT_EQ(stream->Resize(v.Ctx(), nullptr, 0, nullptr), api::kOk);
+        ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
+        stream->Release();
+        v.Persist();
+        // The freed clusters come back after the checkpoints that release
+        // them.
+        ASSERT_EQ(v.volume->Checkpoint(v.Ctx(), 1, nullptr, 0), api::kOk);
+        ASSERT_EQ(v.volume->Checkpoint(v.Ctx(), 1, nullptr, 0), api::kOk);
+    }
 }
 
 // Shrinking inside a run keeps its head (and the entries of the blocks it
@@ -420,9 +458,9 @@ TEST_F(StreamRuns, OverlapsAndHolesUnderDataAreRefused) {
     ASSERT_EQ(Ctx()->Abort(), api::kOk);
 
     // Data asked for where no run lies.
-    EXPECT_EQ(stream->ReadWriteRaw(Ctx(), 3 * kRefs1ClusterSize, buffer.data(), buffer.size(),
-                                   false),
-              api::kErrInconsistent);
+    EXPECT_EQ(
+        stream->ReadWriteRaw(Ctx(), 3 * kRefs1ClusterSize, buffer.data(), buffer.size(), false),
+        api::kErrInconsistent);
     EXPECT_EQ(stream->ReadWriteRaw(Ctx(), 3 * kRefs1ClusterSize, nullptr, buffer.size(), true),
               api::kErrInconsistent);
 }
