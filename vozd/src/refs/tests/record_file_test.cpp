@@ -328,3 +328,32 @@ TEST(Refs1RecordFile, LastReferenceOfADeletedFileRemovesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A volume whose writes are suppressed (a check, a survey) keeps nothing in
+// memory only: object changes and growing maps are refused, reads work.
+TEST(Refs1RecordFile, ChangesAreRefusedOnAVolumeThatMayNotWrite) {
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    CFileReFsRecord1* root = v.NewDirectory(kRefs1RootDirectory);
+    CFileReFsRecord1* file = v.NewFile(root, "ro");
+    const std::vector<uint8_t> data = Pattern(5000, 9);
+    ASSERT_EQ(WriteAll(v, file, 0, data), api::kOk);
+    v.volume->SetVolumeFlags(kRefs1WritesSuppressed);
+    FileInfo change{};
+    change.dataSize = 1;
+    change.attributes = kRefs1AttrHidden;
+    EXPECT_EQ(file->SetObjectInfo(&change, kSetDataSize | kSetAttributes), api::kErrReadOnly);
+    MapInfo map{};
+    EXPECT_EQ(file->GetMapEx(0, 1 << 20, kRefs1MapAllocate, &map), api::kErrReadOnly);
+    EXPECT_EQ(file->GetMapEx(0, 100, 0, &map), api::kOk);
+    EXPECT_EQ(file->FileSize, data.size());
+    EXPECT_EQ(file->Attributes, kRefs1AttrArchive);
+    EXPECT_EQ(ReadAll(v, file, 0, data.size()), data);
+    v.volume->ClearVolumeFlags(kRefs1WritesSuppressed);
+    file->Release();
+    root->Release();
+}
+
+}  // namespace
