@@ -318,8 +318,8 @@ Result CDirRefs1::CreateOnce(CmsTrCtx1* ctx, const uint16_t* name, uint32_t unit
             if (record->FileTable()->DeleteTable(ctx) == api::kOk) {
                 RefsNameKey1* key = Refs1MakeNameKey(GetMemMgr(), kRefs1NameFile, name, units);
                 if (key != nullptr) {
-                    const CmsKey tableKey = key->Key();
-                    Table()->DeleteFromIndex(ctx, &tableKey, 0);
+                    const CmsRow nameRow(key->KeyData(), key->KeyLength(), nullptr, 0);
+                    Table()->DeleteRow(ctx, &nameRow, 0);
                     Refs1FreeNameKey(GetMemMgr(), key);
                 }
                 m_record->RefsDeleteFileId(ctx, record->Id());

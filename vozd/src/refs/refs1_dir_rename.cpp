@@ -122,10 +122,13 @@ Result CDirRefs1::RenameOnce(CmsTrCtx1* ctx, CFSObject* object, CFileReFsRecord1
         if (current == nullptr || current->NameBytes == 0 || record->FileTable() == nullptr) {
             return REFS_ERROR(log, api::kErrInvalid, kSource);
         }
-        const CmsKey linkKey = current->Key();
-        status = Table()->DeleteFromIndex(ctx, &linkKey, 0);
+        // Rows by their logical keys: the tables choose their key form.
+        const CmsRow linkRow(current->KeyData(), current->KeyLength(), nullptr, 0);
+        status = Table()->DeleteRow(ctx, &linkRow, 0);
         if (status == api::kOk) {
-            status = record->FileTable()->DeleteFromIndex(ctx, &CFileReFsRecord1::s_DirStream, 0);
+            const CmsRow backRow(CFileReFsRecord1::s_DirStream.Data,
+                                 CFileReFsRecord1::s_DirStream.Length, nullptr, 0);
+            status = record->FileTable()->DeleteRow(ctx, &backRow, 0);
         }
         if (status != api::kOk) {
             return REFS_ERROR(log, status, kSource);

@@ -402,9 +402,8 @@ public:
     // of the whole tree, with writes suppressed. The caller frees *bitmap
     // through the memory manager.
     // A fresh volume object over the device it is given.
-    Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::IMessage* sink,
-                               uint8_t** bitmap, uint64_t* bits, uint32_t* shift,
-                               uint64_t* outside);
+    Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
+                               uint64_t* bits, uint32_t* shift, uint64_t* outside);
 
     // An engine status as the framework is answered: library codes as
     // they are, a full volume kErrFormatLimit, another volume's data
@@ -633,6 +632,8 @@ protected:
 
     // ==== fields: open objects, volume queries and the mount's object steps ====
 
+    // The mount sequence from the boot sector on.
+    Result MountSteps(CmsTrCtx1* ctx);
     // The mount's steps after the engine and the volume information.
     Result MountObjects(CmsTrCtx1* ctx, uint32_t infoFlags);
     Result LoadUpcase(CmsTrCtx1* ctx, uint32_t infoFlags);

@@ -325,6 +325,7 @@ TEST(Refs1Format, GeometriesOfNewVolumes) {
         {"1 GiB, 512-byte sectors", kGiB, 512},
         {"1 GiB, 4096-byte sectors", kGiB, 4096},
         {"2 GiB, 512-byte sectors", 2 * kGiB, 512},
+        {"2 GiB, 4096-byte sectors", 2 * kGiB, 4096},
         {"2 GiB and 100 MiB, 4096-byte sectors", 2 * kGiB + 100 * kMiB, 4096},
         {"100 GiB, 512-byte sectors", 100 * kGiB, 512},
         {"100 GiB, 4096-byte sectors", 100 * kGiB, 4096},
