@@ -153,8 +153,7 @@ TEST(Refs1FileVolume, FilesThroughDirectoriesAndRemounts) {
         EXPECT_TRUE(back == data) << readOnly;
         ASSERT_EQ(root->CloseFile(file), api::kOk);
         CFile* linkFile = nullptr;
-        ASSERT_EQ(root->OpenFile(kNameUtf16, linkName.data(), uint32_t(linkName.size()),
-                                 &linkFile),
+        ASSERT_EQ(root->OpenFile(kNameUtf16, linkName.data(), uint32_t(linkName.size()), &linkFile),
                   api::kOk);
         char out[64] = {};
         uint32_t length = 0;
@@ -162,12 +161,16 @@ TEST(Refs1FileVolume, FilesThroughDirectoriesAndRemounts) {
         EXPECT_EQ(std::string(out, length), target) << readOnly;
         ASSERT_EQ(root->CloseFile(linkFile), api::kOk);
         if (readOnly) {
-            // Nothing to write on a read-only volume: a write is refused.
-            ASSERT_EQ(root->OpenFile(kNameUtf16, fileName.data(), uint32_t(fileName.size()),
-                                     &file),
+            // A change that could never reach the device is refused, not
+            // taken in memory and lost.
+            ASSERT_EQ(root->OpenFile(kNameUtf16, fileName.data(), uint32_t(fileName.size()), &file),
                       api::kOk);
-            EXPECT_NE(file->Write(0, &done, "x", 1), api::kOk);
-            root->CloseFile(file);
+            EXPECT_EQ(file->Write(0, &done, "x", 1), api::kErrReadOnly);
+            EXPECT_EQ(file->SetSize(1, nullptr, nullptr), api::kErrReadOnly);
+            FileInfo info{};
+            EXPECT_EQ(file->SetObjectInfo(&info, 0x8), api::kErrReadOnly);
+            EXPECT_EQ(done, 0u);
+            ASSERT_EQ(root->CloseFile(file), api::kOk);
         }
     }
 }
