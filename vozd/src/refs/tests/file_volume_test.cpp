@@ -104,6 +104,37 @@ TEST(Refs1FileVolume, DirectoriesCarryTheDefaultDescriptor) {
     }
 }
 
+// A directory naming a descriptor the table does not hold still mounts:
+// the descriptor stays unknown and is counted as damage, and nothing
+// stands in for it.
+TEST(Refs1FileVolume, AnUnknownDescriptorIsDamageNotAnother) {
+    TempDir dir;
+    const std::string image = dir / "refs.img";
+    ASSERT_EQ(refs1_fs_test::FormatImage(image, kImageBytes), api::kOk);
+    {
+        Mounted m(image);
+        ASSERT_EQ(m.mount.Mount(), api::kOk) << m.svc.Lines();
+        CFileReFsRecord1* root = m.Volume()->GetRootDirectory()->Record();
+        root->SecurityIndex = 9;
+        ASSERT_EQ(root->UpdateStandardInformation(m.Ctx()), api::kOk) << m.svc.Lines();
+        ASSERT_EQ(m.Ctx()->Commit(false), api::kOk);
+    }
+    Mounted m(image);
+    ASSERT_EQ(m.mount.Mount(), api::kOk) << m.svc.Lines();
+    CFileSystemRefs1* volume = m.Volume();
+    CFileReFsRecord1* root = volume->GetRootDirectory()->Record();
+    EXPECT_EQ(root->SecurityIndex, 9u);
+    EXPECT_EQ(root->SharedSecurity(), nullptr);
+    EXPECT_GE(volume->DamageCount(), 1u);
+    EXPECT_EQ(volume->RefsLoadSecurityDescriptor(m.Ctx(), root), api::kErrInconsistent);
+    EXPECT_EQ(root->SharedSecurity(), nullptr);
+    // The metadata directory's own descriptor is read as usual.
+    CFileReFsRecord1* metadata = volume->GetMetadataDirectory()->Record();
+    ASSERT_NE(metadata->SharedSecurity(), nullptr);
+    EXPECT_EQ(Bytes(metadata->SharedSecurity()), kDefault);
+    m.Ctx()->Commit(false);
+}
+
 TEST(Refs1FileVolume, FilesThroughDirectoriesAndRemounts) {
     TempDir dir;
     const std::string image = dir / "refs.img";
