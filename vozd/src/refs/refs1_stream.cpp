@@ -13,7 +13,6 @@
 #include "vozd/src/refs/refs1_alloc.h"
 #include "vozd/src/refs/refs1_bptree.h"
 #include "vozd/src/refs/refs1_fs.h"
-#include "vozd/src/refs/refs1_record.h"
 #include "vozd/src/refs/refs1_root.h"
 #include "vozd/src/refs/refs1_trctx.h"
 
@@ -663,14 +662,8 @@ Result CmsStream1::Write(CmsTrCtx1* ctx, CFileReFsRecord1* record, uint64_t posi
         if (status != api::kOk) {
             return status;
         }
-        if (record != nullptr) {
-            record->AllocatedSize = m_sizes.AllocatedSize;
-            record->FileSize = m_sizes.FileSize;
-            status = record->UpdateStandardInformation(ctx);
-            if (status != api::kOk) {
-                return status;
-            }
-        }
+        // The record copies the new sizes after the write, marks itself
+        // dirty and writes its standard information when it is flushed.
         if (m_sizes.FileSize < position) {
             return REFS_ERROR(ctx->Log(), api::kErrInvalid, kSource);
         }
