@@ -311,8 +311,15 @@ Result CmsStream1::WriteSizes(CmsTrCtx1* ctx) {
 }
 
 Result CmsStream1::SetSizes(CmsTrCtx1* ctx, const SmsStreamSizes1& sizes) {
-    m_sizes = sizes;
-    return WriteSizes(ctx);
+    // The object changes only with the root data, so that a failed write
+    // leaves both as they were.
+    ContextFlags spare(ctx, kRefs1CtxSpareReserve);
+    const Result status =
+        m_runTable->UpdateDataWithRoot(ctx, &sizes, sizeof(sizes), kRefs1StreamSizesOffset);
+    if (status == api::kOk) {
+        m_sizes = sizes;
+    }
+    return status;
 }
 
 Result CmsStream1::AddAllocation(CmsTrCtx1* ctx, const VRANGE& range) {
@@ -377,8 +384,9 @@ Result CmsStream1::AddAllocation(CmsTrCtx1* ctx, const VRANGE& range) {
         vcn += got.Length;
         left -= got.Length;
     }
-    m_sizes.AllocatedSize = vcn * kRefs1BlockSize;
-    return WriteSizes(ctx);
+    SmsStreamSizes1 sizes = m_sizes;
+    sizes.AllocatedSize = vcn * kRefs1BlockSize;
+    return SetSizes(ctx, sizes);
 }
 
 Result CmsStream1::DeleteAllocation(CmsTrCtx1* ctx, const VRANGE& range) {
@@ -599,8 +607,9 @@ Result CmsStream1::ReadWriteRaw(CmsTrCtx1* ctx, uint64_t position, void* buffer,
         left -= n;
     }
     if (write && position + length > m_sizes.ValidDataLength) {
-        m_sizes.ValidDataLength = position + length;
-        return WriteSizes(ctx);
+        SmsStreamSizes1 sizes = m_sizes;
+        sizes.ValidDataLength = position + length;
+        return SetSizes(ctx, sizes);
     }
     return api::kOk;
 }
