@@ -856,8 +856,8 @@ Result CmsStream1::GetMapEx(CmsTrCtx1* ctx, CFileReFsRecord1* record, uint64_t p
     }
     const uint64_t within = InBlock(position);
     if (run.Start == kRefs1HoleLcn) {
-        // Unmapped: the offset stays all ones, the length saturates.
-        map->deviceOffset = kRefs1HoleLcn;
+        // The framework's hole; the length saturates.
+        map->deviceOffset = kMapHole;
         map->length = run.Length > (UINT64_MAX >> kRefs1BlockShift)
                           ? UINT64_MAX
                           : run.Length * kRefs1BlockSize - within;
