@@ -466,7 +466,9 @@ public:
                                          bool byRename) const;
 
     // The new parent record (one reference taken; the old one dropped).
-    void SetParent(CFileReFsRecord1* parent);
+    // False, nothing changed, for a parent that is this record or one of
+    // its descendants (the references would never go).
+    bool SetParent(CFileReFsRecord1* parent);
     // Replaces the name key (the record takes the key).
     void SetNameKey(RefsNameKey1* key);
     // Takes the caller's reference on the table.
