@@ -26,8 +26,8 @@ Result CDirRefs1::AddLink(CmsTrCtx1* ctx, CFileReFsRecord1* record, const uint16
     const uint16_t kind = isDirectory ? kRefs1NameDirectory : kRefs1NameFile;
     RefsNameKey1* key = Refs1MakeNameKey(GetMemMgr(), kind, name, units);
     if (key == nullptr) {
-        return REFS_ERROR(log, units > kRefs1MaxNameUnits ? api::kErrNameTooLong : api::kErrNoMemory,
-                          kSource);
+        return REFS_ERROR(
+            log, units > kRefs1MaxNameUnits ? api::kErrNameTooLong : api::kErrNoMemory, kSource);
     }
     Result status = api::kOk;
     if (isDirectory) {
@@ -82,9 +82,9 @@ Result CDirRefs1::RenameOnce(CmsTrCtx1* ctx, CFSObject* object, CFileReFsRecord1
             return REFS_ERROR(log, api::kErrNoMemory, kSource);
         }
         CmsBPlusTable1* fileTable = record->FileTable();
-        auto* container =
-            fileTable != nullptr ? dynamic_cast<CmsEmbeddedContainer*>(fileTable->Container())
-                                 : nullptr;
+        auto* container = fileTable != nullptr
+                              ? dynamic_cast<CmsEmbeddedContainer*>(fileTable->Container())
+                              : nullptr;
         if (container == nullptr) {
             Refs1FreeNameKey(GetMemMgr(), key);
             return REFS_ERROR(log, api::kErrInvalid, kSource);

@@ -149,8 +149,7 @@ struct DirVolume {
     }
     CFile* NewFile(CDir* dir, const std::u16string& name, const std::string& content = {}) {
         CFile* file = nullptr;
-        EXPECT_EQ(dir->CreateFile(kNameUtf16, name.data(), uint32_t(name.size()), &file),
-                  api::kOk)
+        EXPECT_EQ(dir->CreateFile(kNameUtf16, name.data(), uint32_t(name.size()), &file), api::kOk)
             << services.Lines();
         if (file != nullptr && !content.empty()) {
             size_t done = 0;

@@ -237,13 +237,12 @@ TEST(DirOps, RenameRefusals) {
     // Onto a live name.
     EXPECT_EQ(v.root->Rename(kNameUtf16, u"a", 1, a, v.root, u"B", 1), api::kErrExists);
     // No object, empty or overlong names.
-    EXPECT_EQ(v.root->Rename(kNameUtf16, u"a", 1, nullptr, v.root, u"c", 1),
-              api::kErrNotSupported);
+    EXPECT_EQ(v.root->Rename(kNameUtf16, u"a", 1, nullptr, v.root, u"c", 1), api::kErrNotSupported);
     EXPECT_EQ(v.root->Rename(kNameUtf16, u"a", 1, a, v.root, u"", 0), api::kErrInvalid);
     const std::u16string longName(256, u'z');
-    EXPECT_EQ(v.root->Rename(kNameUtf16, u"a", 1, a, v.root, longName.data(),
-                             uint32_t(longName.size())),
-              api::kErrNameTooLong);
+    EXPECT_EQ(
+        v.root->Rename(kNameUtf16, u"a", 1, a, v.root, longName.data(), uint32_t(longName.size())),
+        api::kErrNameTooLong);
     // An object that is not in this directory.
     EXPECT_EQ(top->Rename(kNameUtf16, u"a", 1, a, top, u"c", 1), api::kErrInvalid);
     std::vector<std::u16string> names = v.Names(v.root);
