@@ -138,6 +138,74 @@ TEST(Refs1Mount, FirstMountMakesTheBuiltInObjectsOnce) {
     }
 }
 
+// A device error on any one write of a serial and label change and the
+// unmount: the next mount finds the old label or the new one and a volume
+// that works.
+TEST(Refs1VolumeInfo, SerialAndLabelChangeSurviveAFailedWrite) {
+    Image image;
+    {
+        Volume first(image.path);
+        ASSERT_EQ(first.Mount(), api::kOk);
+        ASSERT_EQ(first.volume->SetVolumeInfo(nullptr, 0, kNameUtf16, u"Old", kVolumeUnchanged),
+                  api::kOk);
+    }
+    volume_test::Snapshot before;
+    ASSERT_TRUE(before.Take(image.path));
+    const uint64_t serial = 0x1234;
+    auto change = [&](api::IDeviceRWBlock* device, Volume& v) {
+        v.devices[0] = device;
+        if (v.Mount() == api::kOk) {
+            v.volume->SetVolumeInfo(&serial, 8, kNameUtf16, u"New label", kVolumeUnchanged);
+        }
+        v.Close();
+    };
+    int64_t total = 0;
+    {
+        Volume v(image.path);
+        testing_dev::CutDevice counter(v.device.get());
+        change(&counter, v);
+        total = counter.writes;
+    }
+    ASSERT_GT(total, 2);
+    for (int64_t k = 0; k < total; ++k) {
+        SCOPED_TRACE("write " + std::to_string(k) + " fails");
+        ASSERT_TRUE(before.Put(image.path));
+        {
+            Volume v(image.path);
+            testing_dev::CutDevice cut(v.device.get());
+            cut.allowed = k;
+            cut.once = true;
+            change(&cut, v);
+        }
+        Volume after(image.path, true);
+        ASSERT_EQ(after.Mount(), api::kOk) << after.services.Lines();
+        uint16_t label[32] = {};
+        ASSERT_EQ(after.volume->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                              kNameUtf16, label, 32, nullptr, nullptr),
+                  api::kOk);
+        const std::u16string text(reinterpret_cast<const char16_t*>(label));
+        EXPECT_TRUE(text == u"Old" || text == u"New label") << k;
+    }
+}
+
+// Names fold through the volume's own up-case table, not only a to z.
+TEST(Refs1Mount, NamesFoldThroughTheVolumesUpcaseTable) {
+    Image image;
+    Volume v(image.path);
+    ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+    CDir* root = v.volume->GetRoot();
+    CFile* file = nullptr;
+    ASSERT_EQ(root->CreateFile(kNameUtf16, u"\u00e9t\u00e9 \u0436", 5, &file), api::kOk);
+    file->Flush(true);
+    CFSObject* found = nullptr;
+    ASSERT_EQ(root->Open(kNameUtf16, u"\u00c9T\u00c9 \u0416", 5, &found, nullptr), api::kOk)
+        << v.services.Lines();
+    found->Flush(true);
+    CFile* again = nullptr;
+    EXPECT_EQ(root->CreateFile(kNameUtf16, u"\u00c9t\u00c9 \u0416", 5, &again), api::kErrExists);
+    EXPECT_EQ(root->Open(kNameUtf16, u"ete \u0416", 5, &found, nullptr), api::kErrNotFound);
+}
+
 // A power cut after any write of the first mount (the built-in objects, the
 // mount mark, the flush) leaves a volume the next mount opens: either the
 // new volume again, whose first mount then runs to its end, or the marked
