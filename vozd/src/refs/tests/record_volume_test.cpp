@@ -263,3 +263,28 @@ TEST(Refs1RecordVolume, DeleteNeedsItsParent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A parent record lives as long as its children's records: the last
+// child's release flushes it (its changed standard information reaches the
+// disk) and lets it go.
+TEST(Refs1RecordVolume, LastChildReleaseFlushesTheParent) {
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    CFileReFsRecord1* root = v.NewDirectory(kRefs1RootDirectory);
+    CFileReFsRecord1* sub = v.NewDirectory(0x701, root, "sub");
+    ASSERT_EQ(root->RefCount(), 2);
+    root->LastWriteTime = 0x4242;
+    root->MarkDirty();
+    root->Release();
+    EXPECT_EQ(sub->Parent(), root);
+    EXPECT_EQ(sub->Release(), 0);
+    v.Restart();
+    ASSERT_NE(v.volume, nullptr);
+    CFileReFsRecord1* again = v.OpenDirectory(kRefs1RootDirectory);
+    EXPECT_EQ(again->LastWriteTime, 0x4242u) << "the parent was not flushed at its last release";
+    again->Release();
+}
+
+}  // namespace
