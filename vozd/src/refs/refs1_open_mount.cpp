@@ -6,11 +6,11 @@
 #include "vozd/src/refs/refs1_bptree.h"
 #include "vozd/src/refs/refs1_dir.h"
 #include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs1_objtable.h"
 #include "vozd/src/refs/refs1_record.h"
+#include "vozd/src/refs/refs1_schema.h"
 #include "vozd/src/refs/refs1_security.h"
 #include "vozd/src/refs/refs1_stream.h"
-#include "vozd/src/refs/refs1_objtable.h"
-#include "vozd/src/refs/refs1_schema.h"
 #include "vozd/src/refs/refs1_trctx.h"
 
 namespace VOZD {

@@ -28,7 +28,6 @@ const uint16_t* Units(const char16_t* text) {
     return reinterpret_cast<const uint16_t*>(text);
 }
 
-
 // Where a file-id lookup found the file: its name in its directory, or the
 // directory it moved to.
 struct FileIdAnswer {
@@ -36,7 +35,6 @@ struct FileIdAnswer {
     uint16_t name[kRefs1MaxNameUnits];
     uint32_t units = 0;
 };
-
 
 }  // namespace
 
@@ -164,7 +162,8 @@ Result CFileSystemRefs1::InitDasdFile(CmsTrCtx1* ctx, bool create) {
             status = ctx->Commit(false);
         }
         if (status == api::kOk) {
-            status = RefsModifySecurity(ctx, record, s_LeSecurityDef, kLeSecurityDefLength, nullptr);
+            status =
+                RefsModifySecurity(ctx, record, s_LeSecurityDef, kLeSecurityDefLength, nullptr);
         }
     } else if (status == api::kOk) {
         status = record->Init(ctx, Units(kDasdName), kDasdNameUnits, metadata->Table(), true, true,
@@ -351,8 +350,7 @@ Result CFileSystemRefs1::OpenByIdFlags(uint64_t packed, CFSObject** out, uint32_
     // Directories made on the way that are neither the answer nor hold it.
     for (uint32_t i = 0; i < madeCount; ++i) {
         CDirRefs1* candidate = made[i];
-        if (candidate == answer || candidate->GetOpenCount() != 0 ||
-            candidate->HasOpenChildren()) {
+        if (candidate == answer || candidate->GetOpenCount() != 0 || candidate->HasOpenChildren()) {
             continue;
         }
         candidate->Destroy();
