@@ -104,6 +104,37 @@ TEST(Refs1FileVolume, DirectoriesCarryTheDefaultDescriptor) {
     }
 }
 
+// A directory naming a descriptor the table does not hold still mounts:
+// the descriptor stays unknown and is counted as damage, and nothing
+// stands in for it.
+TEST(Refs1FileVolume, AnUnknownDescriptorIsDamageNotAnother) {
+    TempDir dir;
+    const std::string image = dir / "refs.img";
+    ASSERT_EQ(refs1_fs_test::FormatImage(image, kImageBytes), api::kOk);
+    {
+        Mounted m(image);
+        ASSERT_EQ(m.mount.Mount(), api::kOk) << m.svc.Lines();
+        CFileReFsRecord1* root = m.Volume()->GetRootDirectory()->Record();
+        root->SecurityIndex = 9;
+        ASSERT_EQ(root->UpdateStandardInformation(m.Ctx()), api::kOk) << m.svc.Lines();
+        ASSERT_EQ(m.Ctx()->Commit(false), api::kOk);
+    }
+    Mounted m(image);
+    ASSERT_EQ(m.mount.Mount(), api::kOk) << m.svc.Lines();
+    CFileSystemRefs1* volume = m.Volume();
+    CFileReFsRecord1* root = volume->GetRootDirectory()->Record();
+    EXPECT_EQ(root->SecurityIndex, 9u);
+    EXPECT_EQ(root->SharedSecurity(), nullptr);
+    EXPECT_GE(volume->DamageCount(), 1u);
+    EXPECT_EQ(volume->RefsLoadSecurityDescriptor(m.Ctx(), root), api::kErrInconsistent);
+    EXPECT_EQ(root->SharedSecurity(), nullptr);
+    // The metadata directory's own descriptor is read as usual.
+    CFileReFsRecord1* metadata = volume->GetMetadataDirectory()->Record();
+    ASSERT_NE(metadata->SharedSecurity(), nullptr);
+    EXPECT_EQ(Bytes(metadata->SharedSecurity()), kDefault);
+    m.Ctx()->Commit(false);
+}
+
 TEST(Refs1FileVolume, FilesThroughDirectoriesAndRemounts) {
     TempDir dir;
     const std::string image = dir / "refs.img";
@@ -153,8 +184,7 @@ TEST(Refs1FileVolume, FilesThroughDirectoriesAndRemounts) {
         EXPECT_TRUE(back == data) << readOnly;
         ASSERT_EQ(root->CloseFile(file), api::kOk);
         CFile* linkFile = nullptr;
-        ASSERT_EQ(root->OpenFile(kNameUtf16, linkName.data(), uint32_t(linkName.size()),
-                                 &linkFile),
+        ASSERT_EQ(root->OpenFile(kNameUtf16, linkName.data(), uint32_t(linkName.size()), &linkFile),
                   api::kOk);
         char out[64] = {};
         uint32_t length = 0;
@@ -162,12 +192,16 @@ TEST(Refs1FileVolume, FilesThroughDirectoriesAndRemounts) {
         EXPECT_EQ(std::string(out, length), target) << readOnly;
         ASSERT_EQ(root->CloseFile(linkFile), api::kOk);
         if (readOnly) {
-            // Nothing to write on a read-only volume: a write is refused.
-            ASSERT_EQ(root->OpenFile(kNameUtf16, fileName.data(), uint32_t(fileName.size()),
-                                     &file),
+            // A change that could never reach the device is refused, not
+            // taken in memory and lost.
+            ASSERT_EQ(root->OpenFile(kNameUtf16, fileName.data(), uint32_t(fileName.size()), &file),
                       api::kOk);
-            EXPECT_NE(file->Write(0, &done, "x", 1), api::kOk);
-            root->CloseFile(file);
+            EXPECT_EQ(file->Write(0, &done, "x", 1), api::kErrReadOnly);
+            EXPECT_EQ(file->SetSize(1, nullptr, nullptr), api::kErrReadOnly);
+            FileInfo info{};
+            EXPECT_EQ(file->SetObjectInfo(&info, 0x8), api::kErrReadOnly);
+            EXPECT_EQ(done, 0u);
+            ASSERT_EQ(root->CloseFile(file), api::kOk);
         }
     }
 }
