@@ -302,8 +302,6 @@ Result CFileSystemRefs1::OpenByIdFlags(uint64_t packed, CFSObject** out, uint32_
                     std::memcpy(found.name, found.view.Name, size_t{found.units} * 2);
                 }
             }
-        } else if (status == api::kNtNotFound) {
-            status = api::kErrNotFound;
         }
         table->UnpinInIndex(ctx, stack, 0);
         ctx->PushLookupStack(stack);
@@ -359,6 +357,11 @@ Result CFileSystemRefs1::OpenByIdFlags(uint64_t packed, CFSObject** out, uint32_
         dirRecord->Release();
     }
     record->Release();
+    // No table for the directory, no row for the file: nothing of that id.
+    if (status == api::kNtNotFound || status == api::kNtNoMatch ||
+        status == api::kNtNoMoreMatches || status == api::kNtNotFoundList) {
+        return api::kErrNotFound;
+    }
     if (status != api::kOk) {
         return BoundaryStatus(status);
     }

@@ -260,8 +260,12 @@ TEST(Refs1OpenById, RootAndOpenObjects) {
     object->Flush(true);
 
     // Ids that are no packed id, and ids of nothing.
-    EXPECT_EQ(v.volume->OpenByID(~uint64_t{0}, &object, false), api::kErrInvalid);
-    EXPECT_EQ(v.volume->OpenByID(id + 1, &object, false), api::kErrNotFound);
+    EXPECT_EQ(v.volume->OpenByID(0, &object, false), api::kErrInvalid);
+    EXPECT_EQ(v.volume->OpenByID(id + 1, &object, false), api::kErrNotFound) << v.services.Lines();
+    // The root's id with another directory's number: no such table.
+    const SmsBigIdentifier1 none{0x7777, 0};
+    EXPECT_EQ(v.volume->OpenByID(none.Pack(), &object, false), api::kErrNotFound)
+        << v.services.Lines();
 }
 
 // A file-id row of the moved kind that points at a directory whose row for
@@ -312,10 +316,15 @@ TEST(Refs1Orphans, DeletedOpenFileMovesUnderItsId) {
     const uint32_t units = CFileSystemRefs1::OrphanName(packed, expected);
     ASSERT_NE(v.volume->GetOrphanDirectory(), nullptr);
     // The orphan directory is the volume's: not among the root's open
-    // children, but listed among the root's entries.
+    // children nor its listed entries, but there under its name.
     EXPECT_EQ(v.volume->GetOrphanDirectory()->GetParent(), nullptr);
-    const std::vector<std::u16string> names = RootNames(v.volume);
-    EXPECT_EQ(names, std::vector<std::u16string>{u"$Orphan"});
+    EXPECT_TRUE(RootNames(v.volume).empty());
+    CFSObject* orphans = nullptr;
+    ASSERT_EQ(root->Open(kNameUtf16, u"$Orphan", 7, &orphans, nullptr), api::kOk);
+    EXPECT_EQ(orphans, v.volume->GetOrphanDirectory());
+    // The old name is gone.
+    CFSObject* old = nullptr;
+    EXPECT_EQ(root->Open(kNameUtf16, u"kept", 4, &old, nullptr), api::kErrNotFound);
     CFSObject* moved = nullptr;
     ASSERT_EQ(v.volume->GetOrphanDirectory()->Open(kNameUtf16, expected, units, &moved, nullptr),
               api::kOk);
