@@ -9,3 +9,8 @@ orv_module_test(vozd_refs_format
 orv_module_test(vozd_refs_format_dispatch
   SOURCES tests/format_dispatch_test.cpp
   LIBS vozd_facade orv_testing platform_testing)
+
+# Formatted volumes mounted through the facade and vozdfs.
+orv_module_test(vozd_refs_format_mount
+  SOURCES tests/format_mount_test.cpp
+  LIBS vozd_facade orv_testing platform_testing)

@@ -632,15 +632,31 @@ TEST(Refs1Format, VozdfsFormat) {
         0);
     EXPECT_NE(out.find("Required 512M+"), std::string::npos) << out;
 
+    // Cut after every write in turn until the format runs to its end: only
+    // a cut after the very last write (the primary boot sector) leaves a
+    // boot sector a mount accepts.
     const std::string cut = dir / "cut.img";
-    EXPECT_EQ(plat::testing::RunShell(Quote(refs1_fs_test::Vozdfs()) + " format " + Quote(cut) +
-                                          " 1G --refs1 --cut-after 5",
-                                      &out),
-              99)
-        << out;
-    const std::vector<uint8_t> head = ReadAt(cut, 0, 512);
-    ASSERT_EQ(head.size(), 512u);
-    EXPECT_FALSE(reinterpret_cast<const RefsBoot*>(head.data())->Check(kGiB, 512, 1, "t", nullptr));
+    std::vector<bool> accepted;
+    for (int k = 1; k < 200; ++k) {
+        ::unlink(cut.c_str());
+        const int rc =
+            plat::testing::RunShell(Quote(refs1_fs_test::Vozdfs()) + " format " + Quote(cut) +
+                                        " 1G --refs1 --cut-after " + std::to_string(k),
+                                    &out);
+        if (rc == 0) {
+            break;
+        }
+        ASSERT_EQ(rc, 99) << "cut after write " << k << ": " << out;
+        const std::vector<uint8_t> head = ReadAt(cut, 0, 512);
+        ASSERT_EQ(head.size(), 512u);
+        accepted.push_back(
+            reinterpret_cast<const RefsBoot*>(head.data())->Check(kGiB, 512, 1, "t", nullptr));
+    }
+    ASSERT_GT(accepted.size(), 4u);
+    for (size_t k = 0; k + 1 < accepted.size(); ++k) {
+        EXPECT_FALSE(accepted[k]) << "cut after write " << k + 1;
+    }
+    EXPECT_TRUE(accepted.back());
     // The cut is the ReFS format's only.
     EXPECT_NE(plat::testing::RunShell(Quote(refs1_fs_test::Vozdfs()) + " format " + Quote(cut) +
                                           " 1G --ntfs --cut-after 5",
