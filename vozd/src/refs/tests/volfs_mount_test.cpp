@@ -36,9 +36,9 @@ struct Image {
     plat::testing::TempDir dir;
     std::string path = dir / "refs.img";
 
-    Image() {
+    explicit Image(uint32_t sector = 512) {
         std::vector<std::string> messages;
-        const api::Result r = refs1_fs_test::FormatImage(path, kImageBytes, 512, u"", &messages);
+        const api::Result r = refs1_fs_test::FormatImage(path, kImageBytes, sector, u"", &messages);
         EXPECT_EQ(r, api::kOk);
     }
     std::string Digest() const { return plat::testing::SparseSha256Of(path); }
@@ -52,10 +52,12 @@ struct Volume {
     CFileSystemRefs1* volume = nullptr;
     api::IDeviceRWBlock* devices[1] = {};
 
-    explicit Volume(const std::string& path, bool readOnly = false, bool suppressed = false) {
+    explicit Volume(const std::string& path, bool readOnly = false, bool suppressed = false,
+                    uint32_t sector = 512) {
         testing_dev::FileDevice::Options options;
         options.readOnly = readOnly;
         options.create = false;
+        options.sector = sector;
         device = std::make_unique<testing_dev::FileDevice>(path, options);
         devices[0] = device.get();
         volume = static_cast<CFileSystemRefs1*>(
@@ -99,35 +101,78 @@ std::vector<std::u16string> RootNames(CFileSystemRefs1* volume) {
 }
 
 TEST(Refs1Mount, FirstMountMakesTheBuiltInObjectsOnce) {
+    for (const uint32_t sector : {512u, 4096u}) {
+        SCOPED_TRACE(sector);
+        Image image(sector);
+        {
+            Volume v(image.path, false, false, sector);
+            ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+            EXPECT_NE(v.volume->GetRoot(), nullptr);
+            EXPECT_NE(v.volume->GetMetadataDirectory(), nullptr);
+            EXPECT_NE(v.volume->GetSecurityTable(), nullptr);
+            EXPECT_NE(v.volume->GetUpcase(), nullptr);
+            EXPECT_EQ(v.volume->GetVerifyBlockLength(), 1u);
+            EXPECT_NE(v.volume->GetVerifyBlockStart(), 0u);
+            const RefsVolumeInfo1 info = v.Info();
+            EXPECT_EQ(info.MountMark, 0x101);
+            EXPECT_EQ(info.Flags & kRefs1InfoNew, 0u);
+            // The metadata directory and its files are not among the root's
+            // entries.
+            EXPECT_TRUE(RootNames(v.volume).empty());
+            EXPECT_EQ(v.volume->GetRoot()->GetObjectID(), kRootPacked);
+        }
+        // The next mount opens what the first made, and writes only what a
+        // writable mount writes.
+        Volume again(image.path, false, false, sector);
+        ASSERT_EQ(again.Mount(), api::kOk) << again.services.Lines();
+        EXPECT_NE(again.volume->GetMetadataDirectory(), nullptr);
+        EXPECT_EQ(again.Info().MountMark, 0x101);
+        EXPECT_EQ(again.volume->GetBytesPerSector(), sector);
+        again.Close();
+        std::string walk;
+        if (volume_test::WalkerMissing().empty()) {
+            EXPECT_EQ(volume_test::RunWalker(image.path, &walk), 0) << walk;
+        } else if (plat::testing::ToolsRequired()) {
+            ADD_FAILURE() << volume_test::WalkerMissing();
+        }
+    }
+}
+
+// A power cut after any write of the first mount (the built-in objects, the
+// mount mark, the flush) leaves a volume the next mount opens: either the
+// new volume again, whose first mount then runs to its end, or the marked
+// one.
+TEST(Refs1Mount, FirstMountCutAfterAnyWrite) {
     Image image;
+    volume_test::Snapshot fresh;
+    ASSERT_TRUE(fresh.Take(image.path));
+    int64_t total = 0;
     {
         Volume v(image.path);
+        testing_dev::CutDevice counter(v.device.get());
+        v.devices[0] = &counter;
         ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
-        EXPECT_NE(v.volume->GetRoot(), nullptr);
-        EXPECT_NE(v.volume->GetMetadataDirectory(), nullptr);
-        EXPECT_NE(v.volume->GetSecurityTable(), nullptr);
-        EXPECT_NE(v.volume->GetUpcase(), nullptr);
-        EXPECT_EQ(v.volume->GetVerifyBlockLength(), 1u);
-        EXPECT_NE(v.volume->GetVerifyBlockStart(), 0u);
-        const RefsVolumeInfo1 info = v.Info();
-        EXPECT_EQ(info.MountMark, 0x101);
-        EXPECT_EQ(info.Flags & kRefs1InfoNew, 0u);
-        // The metadata directory and its files are not among the root's
-        // entries.
-        EXPECT_TRUE(RootNames(v.volume).empty());
-        EXPECT_EQ(v.volume->GetRoot()->GetObjectID(), kRootPacked);
+        v.Close();
+        total = counter.writes;
     }
-    // The next mount opens what the first made, and writes only what a
-    // writable mount writes.
-    Volume again(image.path);
-    ASSERT_EQ(again.Mount(), api::kOk) << again.services.Lines();
-    EXPECT_NE(again.volume->GetMetadataDirectory(), nullptr);
-    EXPECT_EQ(again.Info().MountMark, 0x101);
-    std::string walk;
-    const std::string missing = volume_test::WalkerMissing();
-    again.Close();
-    if (missing.empty()) {
-        EXPECT_EQ(volume_test::RunWalker(image.path, &walk), 0) << walk;
+    ASSERT_GT(total, 2);
+    for (int64_t k = 0; k < total; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        ASSERT_TRUE(fresh.Put(image.path));
+        {
+            Volume v(image.path);
+            testing_dev::CutDevice cut(v.device.get());
+            cut.allowed = k;
+            cut.dropUnflushed = true;
+            v.devices[0] = &cut;
+            v.Mount();
+            v.Close();
+        }
+        Volume after(image.path);
+        ASSERT_EQ(after.Mount(), api::kOk) << after.services.Lines();
+        EXPECT_EQ(after.Info().MountMark, 0x101);
+        EXPECT_NE(after.volume->GetMetadataDirectory(), nullptr);
+        EXPECT_TRUE(RootNames(after.volume).empty());
     }
 }
 
@@ -333,6 +378,44 @@ TEST(Refs1Orphans, DeletedOpenFileMovesUnderItsId) {
     ASSERT_EQ(file->Read(0, &done, back, 4), api::kOk);
     EXPECT_EQ(std::string(back, 4), "data");
     file->Flush(true);
+}
+
+// The directory's own path: a name unlinked while its file is open and
+// then made again moves the open file aside; its last close deletes it.
+TEST(Refs1Orphans, UnlinkedOpenFileIsGoneAfterItsLastClose) {
+    Image image;
+    {
+        Volume v(image.path);
+        ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+        CDir* root = v.volume->GetRoot();
+        CFile* old = nullptr;
+        ASSERT_EQ(root->CreateFile(kNameUtf16, u"x", 1, &old), api::kOk);
+        size_t done = 0;
+        const std::string data(100000, 'o');
+        ASSERT_EQ(old->Write(0, &done, data.data(), data.size()), api::kOk);
+        ASSERT_EQ(root->Unlink(kNameUtf16, u"x", 1, old), api::kOk) << v.services.Lines();
+        CFile* fresh = nullptr;
+        ASSERT_EQ(root->CreateFile(kNameUtf16, u"x", 1, &fresh), api::kOk) << v.services.Lines();
+        ASSERT_NE(v.volume->GetOrphanDirectory(), nullptr);
+        // The old file still reads its bytes.
+        std::string back(data.size(), '\0');
+        ASSERT_EQ(old->Read(0, &done, back.data(), back.size()), api::kOk);
+        EXPECT_EQ(back, data);
+        old->Flush(true);
+        fresh->Flush(true);
+    }
+    Volume v(image.path);
+    ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+    EXPECT_EQ(RootNames(v.volume), std::vector<std::u16string>{u"x"});
+    CFSObject* orphans = nullptr;
+    ASSERT_EQ(v.volume->GetRootDirectory()->Open(kNameUtf16, u"$Orphan", 7, &orphans, nullptr),
+              api::kOk);
+    ASSERT_TRUE(orphans->IsDir());
+    bool empty = false;
+    ASSERT_EQ(static_cast<CDir*>(orphans)->GetSubDirAndFilesCount(&empty, nullptr, nullptr),
+              api::kOk);
+    EXPECT_TRUE(empty);
+    orphans->Flush(true);
 }
 
 TEST(Refs1VolumeInfo, SerialAndLabelOnAMountedVolume) {
