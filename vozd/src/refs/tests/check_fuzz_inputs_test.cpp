@@ -84,14 +84,14 @@ TEST_F(FsFuzzInputs, TheVolumeAsMadeChecksClean) {
     api::Result checked = api::kErrFailed;
     Run({0}, &info, &checked);
     EXPECT_EQ(checked, api::kOk);
-    EXPECT_EQ(info.Status, VOZD::kCheckClean);
-    EXPECT_EQ(info.Files, image->files);
-    EXPECT_EQ(info.Directories, 1u);
-    EXPECT_EQ(info.BytesPerCluster, 0x10000u);
-    EXPECT_EQ(info.TotalClusters, refs1_fs_fuzz::PageCount() / 4);
-    EXPECT_GT(info.FreeClusters, 0u);
-    EXPECT_LT(info.FreeClusters, info.TotalClusters);
-    EXPECT_EQ(info.MajorVersion, 1);
+    EXPECT_EQ(uint64_t(info.Status), VOZD::kCheckClean);
+    EXPECT_EQ(uint64_t(info.Files), image->files);
+    EXPECT_EQ(uint64_t(info.Directories), 1u);
+    EXPECT_EQ(uint64_t(info.BytesPerCluster), 0x10000u);
+    EXPECT_EQ(uint64_t(info.TotalClusters), refs1_fs_fuzz::PageCount() / 4);
+    EXPECT_GT(uint64_t(info.FreeClusters), 0u);
+    EXPECT_LT(uint64_t(info.FreeClusters), uint64_t(info.TotalClusters));
+    EXPECT_EQ(uint64_t(info.MajorVersion), 1u);
 }
 
 TEST_F(FsFuzzInputs, WhatTheHarnessFound) {
@@ -118,7 +118,7 @@ TEST_F(FsFuzzInputs, RefusedVolumes) {
         api::Result checked = api::kOk;
         Run(*input, &info, &checked);
         EXPECT_NE(checked, api::kOk);
-        EXPECT_EQ(info.Status, VOZD::kCheckNotSupported);
+        EXPECT_EQ(uint64_t(info.Status), VOZD::kCheckNotSupported);
     }
 }
 

@@ -256,10 +256,10 @@ TEST_F(CheckWalk, CountsEveryFileAndDirectoryAndAddsTheirSizes) {
     tree.AddUnder(b, u"empty", true);
     CHKDSK_INFO s = {};
     EXPECT_EQ(Walk(&tree, &s), api::kOk);
-    EXPECT_EQ(s.Files, 4u);
-    EXPECT_EQ(s.RecordsChecked, 4u);
-    EXPECT_EQ(s.Directories, 3u);
-    EXPECT_EQ(s.FileBytes, 0x20000u + 0x10000 * 2 + 0x30000 + 0x10000);
+    EXPECT_EQ(uint64_t(s.Files), 4u);
+    EXPECT_EQ(uint64_t(s.RecordsChecked), 4u);
+    EXPECT_EQ(uint64_t(s.Directories), 3u);
+    EXPECT_EQ(uint64_t(s.FileBytes), 0x20000u + 0x10000 * 2 + 0x30000 + 0x10000);
     // Every file was opened and its information read.
     EXPECT_EQ(tree.infoReads, 4);
 }
@@ -269,9 +269,9 @@ TEST_F(CheckWalk, EmptyRootCountsNothing) {
     tree.Add(u"", true);
     CHKDSK_INFO s = {};
     EXPECT_EQ(Walk(&tree, &s), api::kOk);
-    EXPECT_EQ(s.Files, 0u);
-    EXPECT_EQ(s.Directories, 0u);
-    EXPECT_EQ(s.FileBytes, 0u);
+    EXPECT_EQ(uint64_t(s.Files), 0u);
+    EXPECT_EQ(uint64_t(s.Directories), 0u);
+    EXPECT_EQ(uint64_t(s.FileBytes), 0u);
 }
 
 // Names a directory on disk might hold that no caller may be handed.
@@ -344,8 +344,8 @@ TEST_F(CheckWalk, DepthIsLimited) {
     Tree deep = Chain(kRefs1CheckDepthLimit);
     CHKDSK_INFO s = {};
     EXPECT_EQ(Walk(&deep, &s), api::kOk);
-    EXPECT_EQ(s.Directories, kRefs1CheckDepthLimit);
-    EXPECT_EQ(s.Files, 1u);
+    EXPECT_EQ(uint64_t(s.Directories), kRefs1CheckDepthLimit);
+    EXPECT_EQ(uint64_t(s.Files), 1u);
 
     Tree deeper = Chain(kRefs1CheckDepthLimit + 1);
     uint64_t bad = 0;
@@ -455,7 +455,7 @@ TEST(CheckEntry, RefusesWhatIsNoVolumeAndWritesNothing) {
             sink.messages.clear();
             EXPECT_NE(CheckRefs(svc.mm, &dev, svc.strings, &clock, &sink, svc.log, &options, &info),
                       api::kOk);
-            EXPECT_EQ(info.Status, kCheckNotSupported);
+            EXPECT_EQ(uint64_t(info.Status), kCheckNotSupported);
             ASSERT_FALSE(sink.messages.empty());
             EXPECT_EQ(sink.messages[0], "Bad blocks recovery is not implemented.");
         }
