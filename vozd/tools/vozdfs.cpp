@@ -91,7 +91,7 @@
 // groups of 16. The ext commands check, query-shrink, query-extend, shrink
 // and extend run Debian's e2fsck and resize2fs over the image (shrink and
 // extend only over a whole image file, see ext_tools.h).
-// `check` checks an NTFS, HFS+, FAT or ext volume and, with --fix, repairs it;
+// `check` checks an NTFS, HFS+, FAT, ext or ReFS 1.x volume and, with --fix, repairs it;
 // --memory bounds the check's cluster bitmap in bytes (0 none, 1 to 8191
 // count as 8192), walking the volume in windows; --options passes the
 // check's option bits. It prints the check's messages and "status: N" (the
@@ -965,6 +965,18 @@ bool LooksExt(int fd, uint64_t offset, uint64_t length) {
            magic[0] == 0x53 && magic[1] == 0xEF;
 }
 
+// Whether the range holds a ReFS 1.x boot sector at its start or, the
+// formatter's copy, in its last 512 bytes.
+bool LooksRefs1(int fd, uint64_t offset, uint64_t length) {
+    const auto at = [&](uint64_t where) {
+        uint8_t head[0x29];
+        return pread(fd, head, sizeof head, off_t(offset + where)) == off_t(sizeof head) &&
+               (std::memcmp(head + 3, "ReFS", 4) == 0 || std::memcmp(head + 3, "ZUDI", 4) == 0) &&
+               head[0x28] == 1;
+    };
+    return (length >= 512 && at(0)) || (length >= 1024 && at(length - 512));
+}
+
 // Opens the image's range for a whole-volume tool and tells which file
 // system is there (neither NTFS, HFS+ nor exFAT goes to FAT). -1 with the reason
 // printed when the file or the range is not there.
@@ -988,6 +1000,7 @@ int OpenVolumeRange(const std::string& image, uint64_t offset, uint64_t* length,
             : LooksHfs(fd, offset, *length)   ? VOZD::kFsHfsPlus
             : LooksExFat(fd, offset, *length) ? VOZD::kFsExFat
             : LooksExt(fd, offset, *length)   ? VOZD::kFsExt2
+            : LooksRefs1(fd, offset, *length) ? VOZD::kFsRefs1
                                               : VOZD::kFsFat32;
     return fd;
 }
@@ -1210,8 +1223,7 @@ private:
 
     // The user.* attributes, under their names without the prefix; those a
     // volume without extended attributes refuses are noted, not fatal.
-    api::Result PutEas(const std::string& host, const std::string& path,
-                       VOZD::CFSObject* object) {
+    api::Result PutEas(const std::string& host, const std::string& path, VOZD::CFSObject* object) {
         if (object == nullptr)
             return api::kErrCannotOpen;
         const ssize_t size = llistxattr(host.c_str(), nullptr, 0);

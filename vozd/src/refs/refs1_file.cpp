@@ -150,6 +150,10 @@ Result CFileRefs1::Write(uint64_t offset, size_t* done, const void* buffer, size
     if (m_record == nullptr || buffer == nullptr) {
         return REFS_ERROR(m_volume->GetLog(), api::kErrInvalid, kSource);
     }
+    if (!m_volume->MayWrite()) {
+        // Nothing would reach the device: say so rather than succeed.
+        return REFS_ERROR(m_volume->GetLog(), api::kErrReadOnly, kSource);
+    }
     uint64_t written = 0;
     const Result status = RunChangingStep(m_volume, false, [&](CmsTrCtx1* ctx) {
         written = 0;
@@ -164,6 +168,9 @@ Result CFileRefs1::Write(uint64_t offset, size_t* done, const void* buffer, size
 Result CFileRefs1::SetSize(uint64_t size, const uint64_t* validSize, uint64_t* allocatedSize) {
     if (m_record == nullptr || m_record->FirstStream() == nullptr) {
         return REFS_ERROR(m_volume->GetLog(), api::kErrInvalid, kSource);
+    }
+    if (!m_volume->MayWrite()) {
+        return REFS_ERROR(m_volume->GetLog(), api::kErrReadOnly, kSource);
     }
     const Result status = RunChangingStep(m_volume, false, [&](CmsTrCtx1* ctx) {
         return m_record->Resize(ctx, m_record->FirstStream(), size, validSize);
@@ -248,6 +255,9 @@ Result CFileRefs1::GetObjectInfo(FileInfo* info) {
 Result CFileRefs1::SetObjectInfo(const FileInfo* info, uint32_t mask) {
     if (info == nullptr || m_record == nullptr) {
         return REFS_ERROR(m_volume->GetLog(), api::kErrInvalid, kSource);
+    }
+    if (!m_volume->MayWrite()) {
+        return REFS_ERROR(m_volume->GetLog(), api::kErrReadOnly, kSource);
     }
     return m_record->SetObjectInfo(info, mask);
 }

@@ -94,18 +94,22 @@ Result ConvertLabel(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, ui
     if (r != api::kOk && r != api::kErrBufferTooSmall) {
         return r;
     }
-    // The label row is one row of a 16 KiB page; a length this large is no
-    // label.
-    if (needed == 0 || needed > 0x7FFF) {
+    // Refused before anything is written: a longer row would fail the
+    // insert after the device was zeroed.
+    if (needed > kRefs1FormatMaxLabelUnits) {
+        return api::kErrNameTooLong;
+    }
+    if (needed == 0) {
         return api::kErrInvalid;
     }
-    auto* buffer = static_cast<uint16_t*>(mm->Malloc(needed * 2, api::kMallocZero));
+    // With room for the terminator the manager writes.
+    auto* buffer = static_cast<uint16_t*>(mm->Malloc((needed + 1) * 2, api::kMallocZero));
     if (buffer == nullptr) {
         return api::kErrNoMemory;
     }
     uint64_t produced = 0;
-    r = Result(sm->Convert(kind, label, length, kNameUtf16, buffer, needed, &produced));
-    if (r != api::kOk || produced > needed) {
+    r = Result(sm->Convert(kind, label, length, kNameUtf16, buffer, needed + 1, &produced));
+    if (r != api::kOk || produced > needed || produced > kRefs1FormatMaxLabelUnits) {
         mm->Free(buffer);
         return r != api::kOk ? r : api::kErrInvalid;
     }
@@ -175,8 +179,8 @@ Result CheckReFsFormatRequest(api::IBaseMemoryManager* mm, api::IBaseStringManag
     return status;
 }
 
-CReFsFormat::CReFsFormat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
-                         api::ITime* time, api::IBaseLog* log)
+CReFsFormat::CReFsFormat(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
+                         api::IBaseLog* log)
     : CFileSystemRefs1(mm, sm, time, log) {}
 
 CReFsFormat::~CReFsFormat() = default;
@@ -256,6 +260,10 @@ Result CReFsFormat::Create(api::IDeviceRWBlock* device, uint32_t sectorSize, uin
         if (status != api::kOk) {
             return REFS_ERROR(m_pLog, status, kSource);
         }
+    }
+    status = m_pDevice->Flush(0);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
     }
 
     CmsTrCtx1* ctx = m_trctx;
@@ -349,6 +357,10 @@ Result CReFsFormat::CreateSystemStream(CmsTrCtx1* ctx, uint64_t keyNumber, uint6
             REFS_ERROR(m_pLog, status, kSource);
         }
     }
+    // The changes go while the stream still holds its run table.
+    if (status != api::kOk) {
+        ctx->Abort();
+    }
     stream->Release();
     return status;
 }
@@ -411,6 +423,9 @@ Result CReFsFormat::DoFormat(const uint16_t* label, uint32_t labelLength, api::I
     if (ctx == nullptr || m_pDevice == nullptr || m_started == 0 ||
         (label == nullptr && labelLength != 0)) {
         return REFS_ERROR(m_pLog, api::kErrInvalid, kSource);
+    }
+    if (labelLength > kRefs1FormatMaxLabelUnits) {
+        return REFS_ERROR(m_pLog, api::kErrNameTooLong, kSource);
     }
     // Zeros for the verify block first, then the up-case table.
     if (m_upcase == nullptr) {
@@ -538,8 +553,8 @@ Result CReFsFormat::ReserveEnd(CmsTrCtx1* ctx) {
             continue;
         }
         if (runLength != 0) {
-            status = allocator->AllocateRange(ctx, RANGE{runStart, runLength},
-                                              kRefs1EndReserveOwner);
+            status =
+                allocator->AllocateRange(ctx, RANGE{runStart, runLength}, kRefs1EndReserveOwner);
             runLength = 0;
         }
     }
@@ -557,8 +572,9 @@ bool GetReFsFormatParameters(uint64_t sectors, uint16_t sectorSize, const OptFor
     if (params == nullptr) {
         return false;
     }
-    const uint64_t bytes =
-        sectorSize != 0 && sectors > ~uint64_t{0} / sectorSize ? ~uint64_t{0} : sectors * sectorSize;
+    const uint64_t bytes = sectorSize != 0 && sectors > ~uint64_t{0} / sectorSize
+                               ? ~uint64_t{0}
+                               : sectors * sectorSize;
     if (TooSmall(bytes)) {
         Put(sink, "Volume is too small to be formatted as REFS(1). Required 512M+");
         return false;
@@ -616,6 +632,10 @@ Result FormatReFs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
     }
     if (status != api::kOk) {
         REFS_ERROR(log, status, kSource);
+        // A failed format writes nothing more: the teardown's checkpoints
+        // would only add to a device that is failing or half made.
+        format->SetVolumeFlags(kRefs1WritesSuppressed);
+        format->Shutdown(nullptr, 3, nullptr, 0);
     }
     format->Destroy();
     mm->Free(units);

@@ -36,6 +36,9 @@ inline constexpr uint64_t kRefs1EndReserveOwner = 0xFFFF;
 inline constexpr uint32_t kRefs1BootSectorBytes = 512;
 // OptFormat::serialLength asking for OptFormat::serial as the serial number.
 inline constexpr uint8_t kRefs1SerialFromOptions = 8;
+// The longest label: its row must fit the table's largest row (a quarter of
+// a page, less the 8-byte key).
+inline constexpr uint32_t kRefs1FormatMaxLabelUnits = 2040;
 // Split percent of the volume information rows.
 inline constexpr uint32_t kRefs1FormatSplitPercent = 90;
 
@@ -51,8 +54,9 @@ void BuildRefs1BootSector(uint8_t* sector, uint64_t deviceBytes, uint32_t bytesP
 // sink is given.
 Result CheckReFsFormatRequest(uint64_t bytes, uint32_t sectorSize, uint32_t clusterSize,
                               const OptFormat* options, api::IMessage* sink);
-// The same, and the label must convert to UTF-16 (the dispatcher's check
-// before it verifies or trims the device).
+// The same, and the label must convert to UTF-16 and fit its row
+// (kErrNameTooLong): the dispatcher's check before it verifies or trims the
+// device.
 Result CheckReFsFormatRequest(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                               uint64_t bytes, uint32_t sectorSize, uint32_t clusterSize,
                               uint8_t labelKind, const void* label, uint32_t labelLength,

@@ -402,9 +402,8 @@ public:
     // of the whole tree, with writes suppressed. The caller frees *bitmap
     // through the memory manager.
     // A fresh volume object over the device it is given.
-    Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::IMessage* sink,
-                               uint8_t** bitmap, uint64_t* bits, uint32_t* shift,
-                               uint64_t* outside);
+    Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
+                               uint64_t* bits, uint32_t* shift, uint64_t* outside);
 
     // An engine status as the framework is answered: library codes as
     // they are, a full volume kErrFormatLimit, another volume's data
@@ -509,8 +508,16 @@ public:
 
     // ==== control codes ====
 
+    // Codes 1, 10, 12, 13, 14, 21, 38, 44 and 51; any other is
+    // kErrNotSupported. Every code's lengths are checked before its handler
+    // runs, and an object named in the input is used only when it is one of
+    // this volume's open objects.
     Result IoControl(uint64_t code, const void* in, size_t inLength, void* out, size_t outLength,
                      size_t* returned) override;
+    // The record of one of this volume's framework objects (the caller makes
+    // sure of that) and its directory: a file's parent, a directory's parent
+    // or the root for the root itself. Null for any other object.
+    CFileReFsRecord1* CastFsObject(CFSObject* object, CDirRefs1** dir) const;
 
     // ==== end of control codes ====
 
@@ -666,6 +673,28 @@ protected:
     // ==== end of fields: security descriptor cache ====
 
     // ==== fields: control codes ====
+
+    // The handlers; they read the request the dispatcher keeps below.
+    Result OnGetFsType();
+    Result OnGetVolumeBitmap();
+    Result OnGetBytesPerVolume();
+    Result OnGetVolumeLcn2Lbo();
+    Result OnGetVolumeLbo2Lcn();
+    Result OnGetVolumeInfo();
+    Result OnFsSieve();
+    Result OnTrimRange();
+    Result OnGetRetrievalPointers();
+
+    // The request being handled.
+    const uint8_t* m_ioIn = nullptr;
+    size_t m_ioInLength = 0;
+    uint8_t* m_ioOut = nullptr;
+    size_t m_ioOutLength = 0;
+    size_t* m_ioReturned = nullptr;
+    uint64_t m_ioCode = 0;
+    CFSObject* m_ioObject = nullptr;
+    CFileReFsRecord1* m_ioRecord = nullptr;
+    CDirRefs1* m_ioDir = nullptr;
 
     // ==== end of fields: control codes ====
 };

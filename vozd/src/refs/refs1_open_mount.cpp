@@ -6,11 +6,11 @@
 #include "vozd/src/refs/refs1_bptree.h"
 #include "vozd/src/refs/refs1_dir.h"
 #include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs1_objtable.h"
 #include "vozd/src/refs/refs1_record.h"
+#include "vozd/src/refs/refs1_schema.h"
 #include "vozd/src/refs/refs1_security.h"
 #include "vozd/src/refs/refs1_stream.h"
-#include "vozd/src/refs/refs1_objtable.h"
-#include "vozd/src/refs/refs1_schema.h"
 #include "vozd/src/refs/refs1_trctx.h"
 
 namespace VOZD {
@@ -68,7 +68,8 @@ Result CFileSystemRefs1::ReInit(uint64_t, uint64_t* status) {
             }
         }
         FreeSecurityCache();
-        Shutdown(nullptr, 2, nullptr, 0);
+        // Still suppressed: the final checkpoints reach nothing.
+        Shutdown(nullptr, 3, nullptr, 0);
         m_volumeFlags &= ~(kRefs1Mounted | kRefs1MountedReadOnly | kRefs1WritesSuppressed);
     }
     if (!m_pDevice->IsReadOnly() && !m_suppressedByCaller) {

@@ -28,7 +28,6 @@ const uint16_t* Units(const char16_t* text) {
     return reinterpret_cast<const uint16_t*>(text);
 }
 
-
 // Where a file-id lookup found the file: its name in its directory, or the
 // directory it moved to.
 struct FileIdAnswer {
@@ -36,7 +35,6 @@ struct FileIdAnswer {
     uint16_t name[kRefs1MaxNameUnits];
     uint32_t units = 0;
 };
-
 
 }  // namespace
 
@@ -164,7 +162,8 @@ Result CFileSystemRefs1::InitDasdFile(CmsTrCtx1* ctx, bool create) {
             status = ctx->Commit(false);
         }
         if (status == api::kOk) {
-            status = RefsModifySecurity(ctx, record, s_LeSecurityDef, kLeSecurityDefLength, nullptr);
+            status =
+                RefsModifySecurity(ctx, record, s_LeSecurityDef, kLeSecurityDefLength, nullptr);
         }
     } else if (status == api::kOk) {
         status = record->Init(ctx, Units(kDasdName), kDasdNameUnits, metadata->Table(), true, true,
@@ -303,8 +302,6 @@ Result CFileSystemRefs1::OpenByIdFlags(uint64_t packed, CFSObject** out, uint32_
                     std::memcpy(found.name, found.view.Name, size_t{found.units} * 2);
                 }
             }
-        } else if (status == api::kNtNotFound) {
-            status = api::kErrNotFound;
         }
         table->UnpinInIndex(ctx, stack, 0);
         ctx->PushLookupStack(stack);
@@ -351,8 +348,7 @@ Result CFileSystemRefs1::OpenByIdFlags(uint64_t packed, CFSObject** out, uint32_
     // Directories made on the way that are neither the answer nor hold it.
     for (uint32_t i = 0; i < madeCount; ++i) {
         CDirRefs1* candidate = made[i];
-        if (candidate == answer || candidate->GetOpenCount() != 0 ||
-            candidate->HasOpenChildren()) {
+        if (candidate == answer || candidate->GetOpenCount() != 0 || candidate->HasOpenChildren()) {
             continue;
         }
         candidate->Destroy();
@@ -361,6 +357,11 @@ Result CFileSystemRefs1::OpenByIdFlags(uint64_t packed, CFSObject** out, uint32_
         dirRecord->Release();
     }
     record->Release();
+    // No table for the directory, no row for the file: nothing of that id.
+    if (status == api::kNtNotFound || status == api::kNtNoMatch ||
+        status == api::kNtNoMoreMatches || status == api::kNtNotFoundList) {
+        return api::kErrNotFound;
+    }
     if (status != api::kOk) {
         return BoundaryStatus(status);
     }
@@ -412,8 +413,15 @@ Result CFileSystemRefs1::AddToOrpah(CDirRefs1* dir, const uint16_t* name, uint32
     if (units == 0) {
         return REFS_ERROR(m_pLog, api::kErrInvalid, "fsrefs");
     }
+    // A rename refuses deleted records; this one moves exactly such a
+    // record, whose deletion is only waiting for its last close.
+    const bool deleted = record->IsDeleted();
+    record->ClearState(kRefs1RecDeleted);
     status = dir->Rename(kNameUtf16, name, nameLength, record->OpenObject(), m_orphanDirectory,
                          newName, units);
+    if (deleted) {
+        record->MarkDeleted();
+    }
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, "fsrefs");
     }

@@ -87,8 +87,8 @@ void CFileSystemRefs1::RemoveFileReFsRecord(CFileReFsRecord1* record) {
 }
 
 void CFileSystemRefs1::VisitRecords(RecordVisitor visitor, void* argument, bool backwards) const {
-    api::rb_node* node = backwards ? api::rb_node::last(m_recordTree)
-                                   : api::rb_node::first(m_recordTree);
+    api::rb_node* node =
+        backwards ? api::rb_node::last(m_recordTree) : api::rb_node::first(m_recordTree);
     while (node != nullptr) {
         // The next node is taken first: the visitor may release its record.
         api::rb_node* next = backwards ? node->prev() : node->next();
@@ -123,16 +123,9 @@ void CFileSystemRefs1::TraceRecords(const char* text) const {
     }
 }
 
-
 Result CFileSystemRefs1::OpenByID(uint64_t id, CFSObject** out, bool) {
     return OpenByIdFlags(id, out, 0);
 }
-
-
-
-
-
-
 
 void CFileSystemRefs1::ReleaseRecords() {
     if (m_recordTree != nullptr) {

@@ -119,12 +119,10 @@ CFileReFsRecord1::~CFileReFsRecord1() {
         if (parent->m_refCount == 1) {
             // The parent's last reference: its own flush as closing first.
             CmsTrCtx1* ctx = m_volume->GetVolumeContext();
-            if (ctx != nullptr) {
-                if (parent->Flush(ctx, 1) == api::kOk) {
-                    ctx->Commit(false);
-                } else {
-                    ctx->Abort();
-                }
+            // The context may hold the changes of the operation that let go
+            // of this record: a failed flush (logged) must not roll them back.
+            if (ctx != nullptr && parent->Flush(ctx, 1) == api::kOk) {
+                ctx->Commit(false);
             }
         }
         parent->Release();

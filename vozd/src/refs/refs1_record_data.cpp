@@ -141,6 +141,12 @@ Result CFileReFsRecord1::GetMapEx(uint64_t position, uint64_t length, uint32_t f
         std::memset(map, 0, sizeof(*map));
         return REFS_ERROR(log, api::kErrInvalid, kSource);
     }
+    // Growing a file on a volume that may not write would be kept in
+    // memory only: refused.
+    if ((flags & kRefs1MapAllocate) != 0 && !m_volume->MayWrite()) {
+        std::memset(map, 0, sizeof(*map));
+        return REFS_ERROR(log, api::kErrReadOnly, kSource);
+    }
     Result status = api::kOk;
     for (uint32_t attempt = 0;; ++attempt) {
         status = m_streams->GetMapEx(ctx, this, position, length, flags, map);
@@ -160,11 +166,8 @@ Result CFileReFsRecord1::GetMapEx(uint64_t position, uint64_t length, uint32_t f
         }
     }
     ctx->Release();
-    if (status == api::kNtDiskFull) {
-        status = api::kErrFormatLimit;
-    }
     if (status != api::kOk) {
-        return REFS_ERROR(log, status, kSource);
+        return REFS_ERROR(log, CFileSystemRefs1::BoundaryStatus(status), kSource);
     }
     return api::kOk;
 }
@@ -239,6 +242,10 @@ Result CFileReFsRecord1::SetObjectInfo(const FileInfo* info, uint32_t flags) {
     if (info == nullptr || ctx == nullptr) {
         return REFS_ERROR(log, api::kErrInvalid, kSource);
     }
+    // A change on a volume that may not write would live in memory only.
+    if (!m_volume->MayWrite()) {
+        return REFS_ERROR(log, api::kErrReadOnly, kSource);
+    }
     if ((flags & kSetAttributes) != 0) {
         Attributes =
             (Attributes & ~kReplaceableAttributes) | (info->attributes & kReplaceableAttributes);
@@ -312,11 +319,8 @@ Result CFileReFsRecord1::SetObjectInfo(const FileInfo* info, uint32_t flags) {
         }
     }
     ctx->Release();
-    if (status == api::kNtDiskFull) {
-        status = api::kErrFormatLimit;
-    }
     if (status != api::kOk) {
-        return REFS_ERROR(log, status, kSource);
+        return REFS_ERROR(log, CFileSystemRefs1::BoundaryStatus(status), kSource);
     }
     return api::kOk;
 }

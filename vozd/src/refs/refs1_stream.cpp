@@ -13,7 +13,6 @@
 #include "vozd/src/refs/refs1_alloc.h"
 #include "vozd/src/refs/refs1_bptree.h"
 #include "vozd/src/refs/refs1_fs.h"
-#include "vozd/src/refs/refs1_record.h"
 #include "vozd/src/refs/refs1_root.h"
 #include "vozd/src/refs/refs1_trctx.h"
 
@@ -312,8 +311,15 @@ Result CmsStream1::WriteSizes(CmsTrCtx1* ctx) {
 }
 
 Result CmsStream1::SetSizes(CmsTrCtx1* ctx, const SmsStreamSizes1& sizes) {
-    m_sizes = sizes;
-    return WriteSizes(ctx);
+    // The object changes only with the root data, so that a failed write
+    // leaves both as they were.
+    ContextFlags spare(ctx, kRefs1CtxSpareReserve);
+    const Result status =
+        m_runTable->UpdateDataWithRoot(ctx, &sizes, sizeof(sizes), kRefs1StreamSizesOffset);
+    if (status == api::kOk) {
+        m_sizes = sizes;
+    }
+    return status;
 }
 
 Result CmsStream1::AddAllocation(CmsTrCtx1* ctx, const VRANGE& range) {
@@ -378,8 +384,9 @@ Result CmsStream1::AddAllocation(CmsTrCtx1* ctx, const VRANGE& range) {
         vcn += got.Length;
         left -= got.Length;
     }
-    m_sizes.AllocatedSize = vcn * kRefs1BlockSize;
-    return WriteSizes(ctx);
+    SmsStreamSizes1 sizes = m_sizes;
+    sizes.AllocatedSize = vcn * kRefs1BlockSize;
+    return SetSizes(ctx, sizes);
 }
 
 Result CmsStream1::DeleteAllocation(CmsTrCtx1* ctx, const VRANGE& range) {
@@ -600,8 +607,9 @@ Result CmsStream1::ReadWriteRaw(CmsTrCtx1* ctx, uint64_t position, void* buffer,
         left -= n;
     }
     if (write && position + length > m_sizes.ValidDataLength) {
-        m_sizes.ValidDataLength = position + length;
-        return WriteSizes(ctx);
+        SmsStreamSizes1 sizes = m_sizes;
+        sizes.ValidDataLength = position + length;
+        return SetSizes(ctx, sizes);
     }
     return api::kOk;
 }
@@ -663,14 +671,8 @@ Result CmsStream1::Write(CmsTrCtx1* ctx, CFileReFsRecord1* record, uint64_t posi
         if (status != api::kOk) {
             return status;
         }
-        if (record != nullptr) {
-            record->AllocatedSize = m_sizes.AllocatedSize;
-            record->FileSize = m_sizes.FileSize;
-            status = record->UpdateStandardInformation(ctx);
-            if (status != api::kOk) {
-                return status;
-            }
-        }
+        // The record copies the new sizes after the write, marks itself
+        // dirty and writes its standard information when it is flushed.
         if (m_sizes.FileSize < position) {
             return REFS_ERROR(ctx->Log(), api::kErrInvalid, kSource);
         }

@@ -336,6 +336,34 @@ TEST_F(SecurityCache, EqualHashesTakeIndexesOneAndTwo) {
     EXPECT_EQ(volume->SecurityCacheSlot(8), byId);
 }
 
+// The row as the table holds it, byte for byte: key {index, hash}, value
+// {hash, index, descriptor length + 12, descriptor}; the entry from its
+// pair on is the same bytes.
+TEST_F(SecurityCache, RowBytes) {
+    const std::vector<uint8_t> d = Words({0xA1B2C3D4u, 0x01020304u, 0x55});
+    const uint32_t hash = RefsSecurityHash(d.data(), 12);
+    RefsSecurityShared* e = Store(d);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->Security.SecurityIndex, 1u);
+    std::vector<uint8_t> wanted = Words({hash, 1, 24});
+    wanted.insert(wanted.end(), d.begin(), d.end());
+    EXPECT_EQ(std::vector<uint8_t>(e->RowValue(), e->RowValue() + e->RowLength), wanted);
+    CmsMatchAllCursor1* cursor = nullptr;
+    CmsRowWithBuffer* row = nullptr;
+    ASSERT_EQ(Ctx()->PopCursor(&cursor), api::kOk);
+    ASSERT_EQ(Ctx()->PopRow(&row), api::kOk);
+    uint64_t first = 0;
+    CmsRow start(&first, 8, nullptr, 0);
+    cursor->ReInit(volume->GetSecurityTable(), &start);
+    ASSERT_EQ(volume->GetSecurityTable()->Enumerate(Ctx(), cursor, kRefs1EnumForward, row, 0),
+              api::kOk);
+    EXPECT_EQ(std::vector<uint8_t>(row->Row.Key.Data, row->Row.Key.Data + row->Row.Key.Length),
+              Words({1, hash}));
+    EXPECT_EQ(std::vector<uint8_t>(row->Row.Value, row->Row.Value + row->Row.ValueLength), wanted);
+    Ctx()->PushRow(row);
+    Ctx()->PushCursor(cursor);
+}
+
 TEST_F(SecurityCache, OneDescriptorOneEntryCountedPerHolder) {
     const std::vector<uint8_t> d(s_LeSecurityDef, s_LeSecurityDef + kLeSecurityDefLength);
     RefsSecurityShared* first = Store(d);

@@ -14,6 +14,7 @@
 #include "enginetest/cut_device.h"
 #include "platform/testing/sha256.h"
 #include "platform/testing/tools.h"
+#include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_records.h"
 #include "vozd/src/refs/refs.h"
 #include "vozd/src/refs/refs1_alloc.h"
@@ -117,10 +118,9 @@ FormatRun Format(const std::string& path, uint64_t bytes, uint32_t sector, uint3
     o.create = true;
     testing_dev::FileDevice device(path, o);
     FormatRun run;
-    run.result =
-        FormatReFs(svc.mm, &device, svc.strings, &clock, &sink, svc.log, uint16_t(sector), cluster,
-                   kNameUtf16, label.empty() ? nullptr : label.data(), uint32_t(label.size()),
-                   nullptr, options);
+    run.result = FormatReFs(svc.mm, &device, svc.strings, &clock, &sink, svc.log, uint16_t(sector),
+                            cluster, kNameUtf16, label.empty() ? nullptr : label.data(),
+                            uint32_t(label.size()), nullptr, options);
     run.messages = sink.messages;
     return run;
 }
@@ -242,10 +242,10 @@ TEST(Refs1FormatRefusals, LeaveTheImageUnchanged) {
         o.create = false;
         testing_dev::FileDevice device(image, o);
         ASSERT_TRUE(device.ok());
-        EXPECT_EQ(FormatReFs(svc.mm, &device, svc.strings, &clock, &sink, svc.log,
-                             uint16_t(c.sector), c.cluster, kNameUtf16, nullptr, 0, nullptr,
-                             c.options),
-                  api::kErrInvalid);
+        EXPECT_EQ(
+            FormatReFs(svc.mm, &device, svc.strings, &clock, &sink, svc.log, uint16_t(c.sector),
+                       c.cluster, kNameUtf16, nullptr, 0, nullptr, c.options),
+            api::kErrInvalid);
         EXPECT_EQ(device.writeCalls, 0u);
         if (c.message != nullptr) {
             EXPECT_TRUE(Contains(sink.messages, c.message)) << Joined(sink.messages);
@@ -277,6 +277,39 @@ TEST(Refs1FormatRefusals, ReadOnlyDevice) {
     EXPECT_EQ(SparseSha256Of(image), before);
 }
 
+// The longest label fits its row; one unit more is refused before the
+// device is touched.
+TEST(Refs1FormatRefusals, LongLabels) {
+    TempDir dir;
+    const std::string image = dir / "label.img";
+    const std::u16string longest(kRefs1FormatMaxLabelUnits, u'\u00e9');
+    const FormatRun run = Format(image, kGiB, 512, 0x10000, nullptr, longest);
+    ASSERT_EQ(run.result, api::kOk) << Joined(run.messages);
+    if (volume_test::WalkerMissing().empty()) {
+        std::string out;
+        EXPECT_EQ(volume_test::RunWalker(image, &out, std::to_string(kRefs1VolumeInfoObject)), 0);
+        const std::string row = std::to_string(kRefs1LabelRow) + "\t";
+        const size_t at = out.find(row);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.find('\n', at) - at - row.size(), size_t{kRefs1FormatMaxLabelUnits} * 4);
+    }
+
+    refs1_test::EngineServices svc;
+    const std::string before = SparseSha256Of(image);
+    testing_dev::FileDevice::Options o;
+    o.create = false;
+    testing_dev::FileDevice device(image, o);
+    const std::u16string tooLong(kRefs1FormatMaxLabelUnits + 1, u'a');
+    EXPECT_EQ(FormatReFs(svc.mm, &device, svc.strings, nullptr, nullptr, svc.log, 512, 0x10000,
+                         kNameUtf16, tooLong.data(), uint32_t(tooLong.size()), nullptr, nullptr),
+              api::kErrNameTooLong);
+    EXPECT_EQ(device.writeCalls, 0u);
+    EXPECT_EQ(SparseSha256Of(image), before);
+    EXPECT_EQ(CheckReFsFormatRequest(svc.mm, svc.strings, kGiB, 512, 0x10000, kNameUtf16,
+                                     tooLong.data(), uint32_t(tooLong.size()), nullptr, nullptr),
+              api::kErrNameTooLong);
+}
+
 struct Geometry {
     const char* what;
     uint64_t bytes;
@@ -292,6 +325,7 @@ TEST(Refs1Format, GeometriesOfNewVolumes) {
         {"1 GiB, 512-byte sectors", kGiB, 512},
         {"1 GiB, 4096-byte sectors", kGiB, 4096},
         {"2 GiB, 512-byte sectors", 2 * kGiB, 512},
+        {"2 GiB, 4096-byte sectors", 2 * kGiB, 4096},
         {"2 GiB and 100 MiB, 4096-byte sectors", 2 * kGiB + 100 * kMiB, 4096},
         {"100 GiB, 512-byte sectors", 100 * kGiB, 512},
         {"100 GiB, 4096-byte sectors", 100 * kGiB, 4096},
@@ -424,7 +458,7 @@ TEST(Refs1Format, ToolsSayReFs) {
 
 // The engine opens what the format made: the volume information record
 // and label, both streams with their contents, the reserved end of the
-// volume. Read on a read-only device.
+// volume. Read with writes suppressed.
 TEST(Refs1Format, EngineReadsTheVolumeInformation) {
     TempDir dir;
     const std::string image = dir / "info.img";
@@ -435,12 +469,11 @@ TEST(Refs1Format, EngineReadsTheVolumeInformation) {
 
     refs1_test::EngineServices svc;
     testing_dev::FileDevice::Options o;
-    o.readOnly = true;
     o.create = false;
     testing_dev::FileDevice device(image, o);
-    CFileSystemRefs1* volume =
-        CFileSystemRefs1::Create(svc.mm, svc.strings, nullptr, svc.log);
+    CFileSystemRefs1* volume = CFileSystemRefs1::Create(svc.mm, svc.strings, nullptr, svc.log);
     ASSERT_NE(volume, nullptr);
+    volume->SetVolumeFlags(kRefs1WritesSuppressed);
     ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
     CmsTrCtx1* ctx = volume->GetVolumeContext();
     ASSERT_EQ(volume->Start(ctx, nullptr, 0, 0), api::kOk) << svc.Lines();
@@ -505,6 +538,7 @@ TEST(Refs1Format, EngineReadsTheVolumeInformation) {
     ctx->Commit(false);
     EXPECT_EQ(volume->Shutdown(nullptr, 3, nullptr, 0), api::kOk);
     volume->Destroy();
+    EXPECT_EQ(device.writes, 0u);
     EXPECT_EQ(SparseSha256Of(image), before);
 }
 
@@ -524,7 +558,7 @@ TEST(Refs1Format, CutAtAnyWriteLeavesNoVolume) {
         testing_dev::CutDevice device(&file);
         device.allowed = allowed;
         device.dropUnflushed = dropUnflushed;
-        const api::Result r = FormatReFs(svc.mm, &device, svc.strings, &clock, nullptr, nullptr,
+        const api::Result r = FormatReFs(svc.mm, &device, svc.strings, &clock, nullptr, svc.log,
                                          512, 0x10000, kNameUtf16, nullptr, 0, nullptr, nullptr);
         *cut = device.Cut();
         return std::make_pair(r, device.writes);
@@ -545,6 +579,7 @@ TEST(Refs1Format, CutAtAnyWriteLeavesNoVolume) {
     ASSERT_GT(writes, 4);
     volume_test::Snapshot formatted;
     ASSERT_TRUE(formatted.Take(image));
+    const std::string olderSum = SparseSha256Of(image);
 
     for (const bool older : {false, true}) {
         for (const bool dropUnflushed : {false, true}) {
@@ -560,7 +595,11 @@ TEST(Refs1Format, CutAtAnyWriteLeavesNoVolume) {
                 const auto r = formatCut(k, dropUnflushed, &cut);
                 EXPECT_NE(r.first, api::kOk);
                 EXPECT_TRUE(cut);
-                EXPECT_FALSE(bootAccepted());
+                // A cut that lost every write leaves the older volume as it
+                // was; anything else leaves none.
+                if (!(older && SparseSha256Of(image) == olderSum)) {
+                    EXPECT_FALSE(bootAccepted());
+                }
             }
         }
     }
@@ -587,21 +626,37 @@ TEST(Refs1Format, VozdfsFormat) {
     }
 
     const std::string refused = dir / "small.img";
-    EXPECT_NE(plat::testing::RunShell(Quote(refs1_fs_test::Vozdfs()) + " format " +
-                                          Quote(refused) + " 511M --refs1",
-                                      &out),
-              0);
+    EXPECT_NE(
+        plat::testing::RunShell(
+            Quote(refs1_fs_test::Vozdfs()) + " format " + Quote(refused) + " 511M --refs1", &out),
+        0);
     EXPECT_NE(out.find("Required 512M+"), std::string::npos) << out;
 
+    // Cut after every write in turn until the format runs to its end: only
+    // a cut after the very last write (the primary boot sector) leaves a
+    // boot sector a mount accepts.
     const std::string cut = dir / "cut.img";
-    EXPECT_EQ(plat::testing::RunShell(Quote(refs1_fs_test::Vozdfs()) + " format " + Quote(cut) +
-                                          " 1G --refs1 --cut-after 5",
-                                      &out),
-              99)
-        << out;
-    const std::vector<uint8_t> head = ReadAt(cut, 0, 512);
-    ASSERT_EQ(head.size(), 512u);
-    EXPECT_FALSE(reinterpret_cast<const RefsBoot*>(head.data())->Check(kGiB, 512, 1, "t", nullptr));
+    std::vector<bool> accepted;
+    for (int k = 1; k < 200; ++k) {
+        ::unlink(cut.c_str());
+        const int rc =
+            plat::testing::RunShell(Quote(refs1_fs_test::Vozdfs()) + " format " + Quote(cut) +
+                                        " 1G --refs1 --cut-after " + std::to_string(k),
+                                    &out);
+        if (rc == 0) {
+            break;
+        }
+        ASSERT_EQ(rc, 99) << "cut after write " << k << ": " << out;
+        const std::vector<uint8_t> head = ReadAt(cut, 0, 512);
+        ASSERT_EQ(head.size(), 512u);
+        accepted.push_back(
+            reinterpret_cast<const RefsBoot*>(head.data())->Check(kGiB, 512, 1, "t", nullptr));
+    }
+    ASSERT_GT(accepted.size(), 4u);
+    for (size_t k = 0; k + 1 < accepted.size(); ++k) {
+        EXPECT_FALSE(accepted[k]) << "cut after write " << k + 1;
+    }
+    EXPECT_TRUE(accepted.back());
     // The cut is the ReFS format's only.
     EXPECT_NE(plat::testing::RunShell(Quote(refs1_fs_test::Vozdfs()) + " format " + Quote(cut) +
                                           " 1G --ntfs --cut-after 5",

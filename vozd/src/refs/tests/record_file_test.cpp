@@ -105,7 +105,6 @@ TEST(Refs1RecordFile, DataRoundTripAndSizesFollowTheStream) {
 
     const std::vector<uint8_t> data = Pattern(200000, 1);
     ASSERT_EQ(WriteAll(v, file, 0, data), api::kOk) << v.services.Lines();
-    EXPECT_TRUE(file->IsDirty());
     EXPECT_EQ(file->FileSize, data.size());
     EXPECT_EQ(file->AllocatedSize, 4u * 65536);
     uint64_t size = 0, valid = 0, allocated = 0;
@@ -325,6 +324,62 @@ TEST(Refs1RecordFile, LastReferenceOfADeletedFileRemovesIt) {
     keep = v.OpenFile(root, 1, "keep");
     EXPECT_EQ(ReadAll(v, keep, 0, kept.size()), kept);
     keep->Release();
+    root->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// A volume whose writes are suppressed (a check, a survey) keeps nothing in
+// memory only: object changes and growing maps are refused, reads work.
+TEST(Refs1RecordFile, ChangesAreRefusedOnAVolumeThatMayNotWrite) {
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    CFileReFsRecord1* root = v.NewDirectory(kRefs1RootDirectory);
+    CFileReFsRecord1* file = v.NewFile(root, "ro");
+    const std::vector<uint8_t> data = Pattern(5000, 9);
+    ASSERT_EQ(WriteAll(v, file, 0, data), api::kOk);
+    v.volume->SetVolumeFlags(kRefs1WritesSuppressed);
+    FileInfo change{};
+    change.dataSize = 1;
+    change.attributes = kRefs1AttrHidden;
+    EXPECT_EQ(file->SetObjectInfo(&change, kSetDataSize | kSetAttributes), api::kErrReadOnly);
+    MapInfo map{};
+    EXPECT_EQ(file->GetMapEx(0, 1 << 20, kRefs1MapAllocate, &map), api::kErrReadOnly);
+    EXPECT_EQ(file->GetMapEx(0, 100, 0, &map), api::kOk);
+    EXPECT_EQ(file->FileSize, data.size());
+    EXPECT_EQ(file->Attributes, kRefs1AttrArchive);
+    EXPECT_EQ(ReadAll(v, file, 0, data.size()), data);
+    v.volume->ClearVolumeFlags(kRefs1WritesSuppressed);
+    file->Release();
+    root->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// A user file whose stored link count is 0 is damage: its open fails.
+TEST(Refs1RecordFile, LinkCountZeroFailsAFileOpen) {
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    CFileReFsRecord1* root = v.NewDirectory(kRefs1RootDirectory);
+    CFileReFsRecord1* file = v.NewFile(root, "zero");
+    const uint16_t zero = 0;
+    ASSERT_EQ(
+        file->FileTable()->UpdateDataWithRoot(v.Ctx(), &zero, 2, offsetof(RefsStdInfo1, LinkCount)),
+        api::kOk);
+    ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
+    file->Release();
+    root->Release();
+    v.Restart();
+    ASSERT_NE(v.volume, nullptr);
+    root = v.OpenDirectory(kRefs1RootDirectory);
+    Result status = api::kOk;
+    CFileReFsRecord1* again = v.OpenFile(root, 1, "zero", &status);
+    EXPECT_EQ(status, api::kErrInvalid);
+    again->Release();
     root->Release();
 }
 

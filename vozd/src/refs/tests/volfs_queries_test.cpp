@@ -38,9 +38,9 @@ public:
     }
     // The volume information table with its record, as a mount leaves it.
     Result MakeInfoTable() {
-        Result status = CreateDurableTableObject(&m_volumeInfoTable, m_trctx,
-                                                 kRefs1VolumeInfoObject, kRefs1VolumeInfoSchema,
-                                                 false, false);
+        Result status =
+            CreateDurableTableObject(&m_volumeInfoTable, m_trctx, kRefs1VolumeInfoObject,
+                                     kRefs1VolumeInfoSchema, false, false);
         if (status != api::kOk) {
             return status;
         }
@@ -134,7 +134,7 @@ TEST(Refs1OpenRecords, TreeKeepsOneRecordPerIdInOrder) {
         CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
     ASSERT_NE(volume, nullptr);
     // Ids that order differently by High than by Low, and by the low bits.
-    const SmsBigIdentifier1 ids[] = {{0x700, 5}, {0x600, 0}, {0x700, 0}, {0x520, 0x100},
+    const SmsBigIdentifier1 ids[] = {{0x700, 5},      {0x600, 0}, {0x700, 0}, {0x520, 0x100},
                                      {0x600, 0x2510}, {0x520, 0}, {0x700, 1}, {0x600, 7}};
     std::vector<CFileReFsRecord1*> made;
     for (const SmsBigIdentifier1& id : ids) {
@@ -162,7 +162,7 @@ TEST(Refs1OpenRecords, TreeKeepsOneRecordPerIdInOrder) {
             return true;
         },
         &order);
-    const std::vector<SmsBigIdentifier1> expected = {{0x520, 0}, {0x520, 0x100}, {0x600, 0},
+    const std::vector<SmsBigIdentifier1> expected = {{0x520, 0}, {0x520, 0x100},  {0x600, 0},
                                                      {0x600, 7}, {0x600, 0x2510}, {0x700, 0},
                                                      {0x700, 1}, {0x700, 5}};
     EXPECT_EQ(order, expected);
@@ -204,12 +204,8 @@ TEST(Refs1OpenRecords, OrphanNamesAreThePackedIdInHexadecimal) {
         uint64_t packed;
         const char16_t* name;
     } cases[] = {
-        {0x2510, u"2510"},
-        {0x3600, u"3600"},
-        {0, u""},
-        {0xABCDEF0123456789u, u"ABCDEF0123456789"},
-        {0x10, u"10"},
-        {0xF, u"F"},
+        {0x2510, u"2510"}, {0x3600, u"3600"}, {0, u""}, {0xABCDEF0123456789u, u"ABCDEF0123456789"},
+        {0x10, u"10"},     {0xF, u"F"},
     };
     for (const auto& c : cases) {
         uint16_t name[16] = {};
@@ -324,12 +320,15 @@ TEST(Refs1VolumeQueries, LabelRoundTrip) {
         const void* text;
         std::u16string expected;
     };
-    const char* utf8 = "Donn\xC3\xA9" "es";
+    const char* utf8 =
+        "Donn\xC3\xA9"
+        "es";
     const Step steps[] = {
         {kNameUtf16, u"Data", u"Data"},
         {kNameUtf8, utf8, u"Donn\u00E9es"},
         {kNameUtf16, u"", u""},
-        {kName16Alt, u"\u0416\u0443\u0440\u043D\u0430\u043B", u"\u0416\u0443\u0440\u043D\u0430\u043B"},
+        {kName16Alt, u"\u0416\u0443\u0440\u043D\u0430\u043B",
+         u"\u0416\u0443\u0440\u043D\u0430\u043B"},
     };
     for (const Step& step : steps) {
         ASSERT_EQ(f.volume->SetVolumeInfo(nullptr, 0, step.kind, step.text, kVolumeUnchanged),
@@ -340,9 +339,9 @@ TEST(Refs1VolumeQueries, LabelRoundTrip) {
         uint64_t number = kRefs1LabelRow;
         CmsRowWithBuffer row(f.services.mm);
         const CmsRow search(&number, 8, nullptr, 0);
-        ASSERT_EQ(f.volume->GetVolumeInfoTable()->FindRow(f.volume->GetVolumeContext(), &search,
-                                                          &row, 0),
-                  api::kOk);
+        ASSERT_EQ(
+            f.volume->GetVolumeInfoTable()->FindRow(f.volume->GetVolumeContext(), &search, &row, 0),
+            api::kOk);
         ASSERT_EQ(row.Row.ValueLength, step.expected.size() * 2);
         EXPECT_EQ(std::memcmp(row.Row.Value, step.expected.data(), row.Row.ValueLength), 0);
     }

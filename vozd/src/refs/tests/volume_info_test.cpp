@@ -67,9 +67,9 @@ void AddUpcaseStream(CFileSystemRefs1* volume, CmsBPlusTable1* table) {
     uint64_t number = kRefs1UpcaseRow;
     const CmsKey key{8, reinterpret_cast<const uint8_t*>(&number)};
     CmsStream1* stream = nullptr;
-    ASSERT_EQ(table->MsCreateStream(&stream, ctx, &key, kRefs1VolumeInfoObject,
-                                    kRefs1StreamCreateNew, 2),
-              api::kOk);
+    ASSERT_EQ(
+        table->MsCreateStream(&stream, ctx, &key, kRefs1VolumeInfoObject, kRefs1StreamCreateNew, 2),
+        api::kOk);
     ASSERT_EQ(stream->InitializeEmptyStream(ctx), api::kOk);
     ASSERT_EQ(stream->AddAllocation(ctx, VRANGE{0, 8}), api::kOk);
     std::vector<uint16_t> upcase(65536);

@@ -1,0 +1,241 @@
+// The control codes that reach into the tree: a file's extents (51) and the
+// free-space sieve with its optional file (38); the label conversion; and
+// the metadata bitmap of an unmounted volume.
+#include <algorithm>
+#include <cstring>
+
+#include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_records.h"
+#include "vozd/src/refs/refs.h"
+#include "vozd/src/refs/refs1_alloc.h"
+#include "vozd/src/refs/refs1_dir.h"
+#include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs1_ioctl_internal.h"
+#include "vozd/src/refs/refs1_record.h"
+#include "vozd/src/refs/refs1_stream.h"
+#include "vozd/src/refs/refs1_trctx.h"
+
+namespace VOZD {
+
+namespace {
+
+using refs1_ioctl::Get16;
+using refs1_ioctl::Get32;
+using refs1_ioctl::Put32;
+using refs1_ioctl::Put64;
+
+constexpr char16_t kSieveName[] = u"$Sieve";
+constexpr uint32_t kSieveNameUnits = 6;
+constexpr uint64_t kSieveLeastRun = 2;
+
+const uint16_t* SieveName() {
+    return reinterpret_cast<const uint16_t*>(kSieveName);
+}
+
+}  // namespace
+
+namespace refs1_ioctl {
+
+void LabelToUtf8(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, const uint16_t* label,
+                 uint32_t units, char* out, size_t size) {
+    std::memset(out, 0, size);
+    if (mm == nullptr || sm == nullptr || label == nullptr || units == 0 || size == 0) {
+        return;
+    }
+    uint64_t needed = 0;
+    const int32_t probe = sm->Convert(kNameUtf16, label, units, kNameUtf8, nullptr, 0, &needed);
+    if ((probe != 0 && Result(probe) != api::kErrBufferTooSmall) || needed == 0) {
+        return;
+    }
+    auto* whole = static_cast<char*>(mm->Malloc(size_t(needed) + 1, api::kMallocZero));
+    if (whole == nullptr) {
+        return;
+    }
+    uint64_t made = 0;
+    if (sm->Convert(kNameUtf16, label, units, kNameUtf8, whole, needed + 1, &made) == 0) {
+        size_t take = size_t(std::min<uint64_t>(made, size - 1));
+        // Never half a character: back off over continuation bytes.
+        if (take < made) {
+            while (take > 0 && (uint8_t(whole[take]) & 0xC0) == 0x80) {
+                --take;
+            }
+        }
+        std::memcpy(out, whole, take);
+    }
+    mm->Free(whole);
+}
+
+}  // namespace refs1_ioctl
+
+Result CFileSystemRefs1::OnFsSieve() {
+    if (m_pLog != nullptr) {
+        m_pLog->Trace(16, 6, "ioctl:OnFsSieve");
+    }
+    uint64_t minimum = kSieveLeastRun;
+    bool wantFile = false;
+    if (m_ioIn != nullptr && m_ioInLength >= 16) {
+        minimum = Get32(m_ioIn + 8);
+        wantFile = (m_ioIn[12] & 0x1) != 0;
+    } else if (m_ioIn != nullptr && m_ioInLength >= refs1_ioctl::kSieveInputBytes) {
+        minimum = Get32(m_ioIn);
+    }
+    minimum = std::max(minimum, kSieveLeastRun);
+    if (m_mediumAllocator == nullptr || m_trctx == nullptr) {
+        return refs1_ioctl::Refuse(m_pLog, api::kErrInvalid, __LINE__);
+    }
+
+    CDirRefs1* root = GetRootDirectory();
+    CFile* file = nullptr;
+    if (wantFile) {
+        if (root == nullptr) {
+            return refs1_ioctl::Refuse(m_pLog, api::kErrInvalid, __LINE__);
+        }
+        const Result made = root->CreateFile(kNameUtf16, SieveName(), kSieveNameUnits, &file);
+        if (made != api::kOk) {
+            return REFS_ERROR(m_pLog, made, refs1_ioctl::kSource);
+        }
+    }
+
+    CmsTrCtx1* ctx = m_trctx;
+    uint64_t count = 0;
+    Result status = m_mediumAllocator->SieveFreeBlocks(ctx, file, minimum, &count);
+    if (status == api::kOk) {
+        status = ctx->Commit(false);
+    } else {
+        ctx->Abort();
+    }
+    ctx->Release();
+    if (status != api::kOk) {
+        REFS_ERROR(m_pLog, status, refs1_ioctl::kSource);
+    }
+    if (m_ioOut != nullptr && m_ioOutLength >= 8) {
+        Put64(m_ioOut, count);
+    }
+    if (file != nullptr) {
+        // The file only stood for the sieve's output: it goes again, so a
+        // survey leaves no trace in the root directory.
+        Result closed = root->CloseFile(file);
+        if (closed == api::kOk) {
+            closed = root->Unlink(kNameUtf16, SieveName(), kSieveNameUnits, nullptr);
+        }
+        if (closed != api::kOk) {
+            REFS_ERROR(m_pLog, closed, refs1_ioctl::kSource);
+            if (status == api::kOk) {
+                status = closed;
+            }
+        }
+    }
+    if (m_pLog != nullptr) {
+        m_pLog->Trace(8, 4, "Sieved %llx clusters", static_cast<unsigned long long>(count));
+    }
+    return status;
+}
+
+Result CFileSystemRefs1::OnGetRetrievalPointers() {
+    const size_t trailing = Get16(m_ioIn + 16);
+    if (m_ioInLength < refs1_ioctl::kRetrievalFixedBytes + trailing) {
+        return refs1_ioctl::Refuse(m_pLog, api::kErrInvalid, __LINE__);
+    }
+    if (Get32(m_ioIn + 20) != 0) {
+        // A named stream: this volume has none.
+        return refs1_ioctl::Refuse(m_pLog, api::kErrNotSupported, __LINE__,
+                                   refs1_ioctl::kCodeUnsupported);
+    }
+    if (m_ioObject->IsDir()) {
+        return refs1_ioctl::Refuse(m_pLog, api::kErrNotSupported, __LINE__,
+                                   refs1_ioctl::kCodeUnsupported);
+    }
+    CmsStream1* stream = m_ioRecord->FirstStream();
+    if (stream == nullptr || m_trctx == nullptr) {
+        return refs1_ioctl::Refuse(m_pLog, api::kErrInvalid, __LINE__);
+    }
+    const uint64_t startCluster = Get32(m_ioIn + 28);
+
+    Put32(m_ioOut, 0);
+    Put32(m_ioOut + 4, uint32_t(startCluster));
+    *m_ioReturned = sizeof(RETRIEVAL_POINTERS_BUFFER);
+    const uint64_t blocks = (stream->FileSize() + kRefs1BlockSize - 1) >> kRefs1BlockShift;
+    uint64_t vcn = startCluster * kRefs1BlocksPerCluster;
+    if (vcn >= blocks) {
+        return api::kOk;
+    }
+
+    const uint64_t most = (m_ioOutLength - sizeof(RETRIEVAL_POINTERS_BUFFER)) / 8 + 1;
+    uint64_t count = 0;
+    CmsTrCtx1* ctx = m_trctx;
+    Result status = api::kOk;
+    while (vcn < blocks) {
+        RANGE run{};
+        status = stream->LookupAllocation(ctx, vcn, &run, nullptr);
+        if (status != api::kOk) {
+            REFS_ERROR(m_pLog, status, refs1_ioctl::kSource);
+            break;
+        }
+        if (run.Length == 0 || run.Start == kRefs1HoleLcn) {
+            status = refs1_ioctl::Refuse(m_pLog, api::kErrInvalid, __LINE__);
+            break;
+        }
+        if (count == most) {
+            status = api::kErrMoreData;
+            break;
+        }
+        const uint64_t next = vcn + run.Length;
+        const uint64_t nextCluster = next / kRefs1BlocksPerCluster;
+        const uint64_t lcnCluster = run.Start / kRefs1BlocksPerCluster;
+        // The record's fields are 32 bits wide: a cluster number past them
+        // is not cut short into another cluster's.
+        if (next < vcn || nextCluster > UINT32_MAX || lcnCluster > UINT32_MAX) {
+            status = refs1_ioctl::Refuse(m_pLog, api::kErrNotSupported, __LINE__,
+                                         refs1_ioctl::kCodeUnsupported);
+            break;
+        }
+        if (count == 0) {
+            Put32(m_ioOut + 4, uint32_t(vcn / kRefs1BlocksPerCluster));
+        } else {
+            *m_ioReturned += 8;
+        }
+        uint8_t* extent = m_ioOut + 8 + 8 * count;
+        Put32(extent, uint32_t(nextCluster));
+        Put32(extent + 4, uint32_t(lcnCluster));
+        ++count;
+        Put32(m_ioOut, uint32_t(count));
+        vcn = next;
+    }
+    if (status == api::kOk || status == api::kErrMoreData) {
+        const Result committed = ctx->Commit(false);
+        if (committed != api::kOk) {
+            status = REFS_ERROR(m_pLog, committed, refs1_ioctl::kSource);
+        }
+    } else {
+        ctx->Abort();
+    }
+    ctx->Release();
+    return status;
+}
+
+Result RefsGetVolumeMetaBitmap(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                               api::IMessage* sink, uint8_t** bitmap, uint64_t* bits,
+                               uint32_t* shift, uint64_t* outside) {
+    if (bitmap == nullptr) {
+        return api::kErrInvalid;
+    }
+    *bitmap = nullptr;
+    if (mm == nullptr || device == nullptr) {
+        return api::kErrInvalid;
+    }
+    CFileSystemRefs1* volume = CFileSystemRefs1::Create(mm, nullptr, nullptr, nullptr);
+    if (volume == nullptr) {
+        return api::kErrNoMemory;
+    }
+    // The survey writes nothing, whatever the device allows.
+    volume->SetVolumeFlags(kRefs1WritesSuppressed);
+    const Result status = volume->GetVolumeMetaBitmap(device, sink, bitmap, bits, shift, outside);
+    volume->Destroy();
+    if (status != api::kOk && *bitmap != nullptr) {
+        mm->Free(*bitmap);
+        *bitmap = nullptr;
+    }
+    return CFileSystemRefs1::BoundaryStatus(status);
+}
+
+}  // namespace VOZD
