@@ -294,3 +294,27 @@ TEST(Refs1RecordVolume, LastChildReleaseFlushesTheParent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long chain of records, each the last holder of its parent, goes with
+// its leaf's release without the stack growing with the chain.
+TEST(Refs1RecordVolume, DeepChainOfParentsIsLetGoOf) {
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    constexpr uint64_t kDepth = 100000;
+    CFileReFsRecord1* parent = nullptr;
+    for (uint64_t i = 0; i < kDepth; ++i) {
+        CFileReFsRecord1* record =
+            CFileReFsRecord1::Make(v.volume, SmsBigIdentifier1{0x1000 + i, 0});
+        ASSERT_NE(record, nullptr);
+        if (parent != nullptr) {
+            record->SetParent(parent);
+            parent->Release();
+        }
+        parent = record;
+    }
+    EXPECT_EQ(parent->Release(), 0);
+}
+
+}  // namespace
