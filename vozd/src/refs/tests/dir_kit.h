@@ -120,6 +120,14 @@ struct DirVolume {
         if (volume == nullptr) {
             return;
         }
+        if (volume->GetOrphanDirectory() != nullptr) {
+            // The volume keeps an orphan directory of its own: its teardown
+            // closes that, the root and every record.
+            root = nullptr;
+            volume->Destroy();
+            volume = nullptr;
+            return;
+        }
         if (root != nullptr) {
             CloseAll_hlp(root, nullptr);
             volume->SetRoot(nullptr);

@@ -331,5 +331,37 @@ TEST(DirOps, AFullVolumeRefusesNewObjectsAndKeepsWhatItHas) {
     v.closeMayFail = true;
 }
 
+TEST(DirOps, ANameWhoseUnlinkedFileIsStillOpenIsFreedThroughTheOrphanDirectory) {
+    DirVolume v;
+    CFile* old = v.NewFile(v.root, U("same"), "old data");
+    ASSERT_NE(old, nullptr);
+    const uint64_t packed = old->GetObjectID();
+    ASSERT_EQ(v.root->Unlink(kNameUtf16, u"same", 4, old), api::kOk);
+    // The name is free again although the old file is still open.
+    CFile* fresh = v.NewFile(v.root, U("same"), "new data");
+    ASSERT_NE(fresh, nullptr) << v.services.Lines();
+    EXPECT_EQ(v.Names(v.root), std::vector<std::u16string>{U("same")});
+    auto* orphan = v.volume->GetOrphanDirectory();
+    ASSERT_NE(orphan, nullptr);
+    uint16_t name[16];
+    const uint32_t units = CFileSystemRefs1::OrphanName(packed, name);
+    Refs1DirEntry entry;
+    ASSERT_EQ(orphan->ReadDirEntryW(v.Ctx(), name, units, nullptr, &entry), api::kOk);
+    EXPECT_EQ(entry.Id.Pack(), packed);
+    v.Ctx()->Commit(false);
+    EXPECT_EQ(v.ReadAll(old), "old data");
+    EXPECT_EQ(v.ReadAll(fresh), "new data");
+    // Its last close removes it from there.
+    EXPECT_EQ(old->Flush(true), api::kOk) << v.services.Lines();
+    EXPECT_EQ(orphan->ReadDirEntryW(v.Ctx(), name, units, nullptr, &entry), api::kErrNotFound);
+    v.Ctx()->Commit(false);
+    EXPECT_EQ(fresh->Flush(true), api::kOk);
+    v.Restart();
+    CFile* again = v.OpenFile(v.root, U("same"));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(v.ReadAll(again), "new data");
+    EXPECT_EQ(again->Flush(true), api::kOk);
+}
+
 }  // namespace
 }  // namespace dir_test
