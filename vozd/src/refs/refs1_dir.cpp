@@ -657,6 +657,12 @@ Result CDirRefs1::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObj
         return REFS_ERROR(log, api::kErrInvalid, kSource);
     }
     const bool closeHere = fresh && object->GetOpenCount() <= 0;
+    if (!m_volume->MayWrite()) {
+        if (closeHere) {
+            object->Flush(true);
+        }
+        return REFS_ERROR(log, api::kErrReadOnly, kSource);
+    }
     if (object->IsDir()) {
         bool empty = true;
         const Result counted =
