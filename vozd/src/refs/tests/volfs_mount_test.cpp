@@ -320,6 +320,31 @@ TEST(Refs1Mount, RefusedMountsWriteNothing) {
     }
 }
 
+// The copy at the device's end is the formatter's (and a requested
+// repair's): a writable mount that finds it differing leaves it as it is.
+TEST(Refs1Mount, MountNeverWritesTheAlternativeBootSector) {
+    Image image;
+    const uint64_t last = kImageBytes - 512;
+    ASSERT_EQ(plat::testing::RunShell("printf 'ALT' | dd of=" + Quote(image.path) + " bs=1 seek=" +
+                                      std::to_string(last + 0x100) + " conv=notrunc status=none"),
+              0);
+    std::string before;
+    const std::string read = "dd if=" + Quote(image.path) +
+                             " bs=512 skip=" + std::to_string(last / 512) +
+                             " count=1 status=none | od -An -tx1";
+    ASSERT_EQ(plat::testing::RunShellStdout(read, &before), 0);
+    {
+        Volume v(image.path);
+        ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+        CFile* file = nullptr;
+        ASSERT_EQ(v.volume->GetRoot()->CreateFile(kNameUtf16, u"f", 1, &file), api::kOk);
+        file->Flush(true);
+    }
+    std::string after;
+    ASSERT_EQ(plat::testing::RunShellStdout(read, &after), 0);
+    EXPECT_EQ(after, before);
+}
+
 TEST(Refs1Mount, ReadOnlyMountBecomesWritableAgain) {
     Image image;
     Volume v(image.path, true);
