@@ -250,12 +250,15 @@ TEST(Refs1Mount, MountsThatMayNotWriteLeaveEveryByte) {
         bool readOnly;
         bool suppressed;
         bool mountedBefore;  // the first writable mount already ran
+        bool staleCopy;      // a superblock copy a writable mount would mend
     };
     const Case cases[] = {
-        {"new volume, read-only device", true, false, false},
-        {"new volume, writes suppressed", false, true, false},
-        {"mounted volume, read-only device", true, false, true},
-        {"mounted volume, writes suppressed", false, true, true},
+        {"new volume, read-only device", true, false, false, false},
+        {"new volume, writes suppressed", false, true, false, false},
+        {"mounted volume, read-only device", true, false, true, false},
+        {"mounted volume, writes suppressed", false, true, true, false},
+        {"stale superblock copy, read-only device", true, false, true, true},
+        {"stale superblock copy, writes suppressed", false, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,6 +266,14 @@ TEST(Refs1Mount, MountsThatMayNotWriteLeaveEveryByte) {
         if (c.mountedBefore) {
             Volume first(image.path);
             ASSERT_EQ(first.Mount(), api::kOk) << first.services.Lines();
+        }
+        if (c.staleCopy) {
+            const uint64_t third = kImageBytes / kRefs1BlockSize - 3;
+            ASSERT_EQ(
+                plat::testing::RunShell("printf 'X' | dd of=" + Quote(image.path) + " bs=1 seek=" +
+                                        std::to_string(third * kRefs1BlockSize + 0x100) +
+                                        " conv=notrunc status=none"),
+                0);
         }
         const std::string before = image.Digest();
         {
@@ -275,8 +286,15 @@ TEST(Refs1Mount, MountsThatMayNotWriteLeaveEveryByte) {
             EXPECT_EQ(v.volume->Flush(false), api::kOk);
             const RefsVolumeInfo1 info = v.Info();
             EXPECT_EQ(info.MountMark == 0x101, c.mountedBefore);
+            EXPECT_EQ(v.volume->SuperBlockRewrites(), 0u);
         }
         EXPECT_EQ(image.Digest(), before);
+        if (c.staleCopy) {
+            // A writable mount rewrites both copies it did not choose.
+            Volume v(image.path);
+            ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+            EXPECT_EQ(v.volume->SuperBlockRewrites(), 2u);
+        }
     }
 }
 
