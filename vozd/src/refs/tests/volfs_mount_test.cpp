@@ -424,9 +424,9 @@ TEST(Refs1OpenById, RootAndOpenObjects) {
         << v.services.Lines();
 }
 
-// A file-id row of the moved kind that points at a directory whose row for
-// the file moves it on again: refused, however the rows were made.
-TEST(Refs1OpenById, MovedChainsAreBounded) {
+// File-id rows from disk: a moved row pointing at a directory whose row
+// moves the file on again is refused, and so is a name no caller may get.
+TEST(Refs1OpenById, FileIdRowsAreChecked) {
     Image image;
     Volume v(image.path);
     ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
@@ -452,6 +452,27 @@ TEST(Refs1OpenById, MovedChainsAreBounded) {
     EXPECT_GE(damage, 1u);
     a->Flush(true);
     b->Flush(true);
+
+    // A file-id row naming its file "x/y" or "..": never handed out.
+    CDirRefs1* root = v.volume->GetRootDirectory();
+    uint64_t low = 0x90;
+    for (const char16_t* bad : {u"x/y", u".."}) {
+        SCOPED_TRACE(testing::PrintToString(std::u16string(bad)));
+        const std::u16string name(bad);
+        const SmsBigIdentifier1 id{kRefs1RootDirectory, low++};
+        const RefsFileIdKey1 key = Refs1MakeFileIdKey(id);
+        std::vector<uint8_t> row(Refs1FileIdNameRowLength(uint32_t(name.size())));
+        Refs1BuildFileIdNameRow(row.data(), reinterpret_cast<const uint8_t*>(name.data()),
+                                uint32_t(name.size()));
+        const CmsRow insert(&key, sizeof(key), row.data(), uint32_t(row.size()));
+        ASSERT_EQ(root->Record()->DirectoryTable()->InsertRow(v.Ctx(), &insert, 90, 0), api::kOk);
+        ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
+        const uint64_t before = v.volume->DamageCount();
+        object = nullptr;
+        EXPECT_EQ(v.volume->OpenByID(id.Pack(), &object, false), api::kErrInconsistent);
+        EXPECT_EQ(object, nullptr);
+        EXPECT_EQ(v.volume->DamageCount(), before + 1);
+    }
 }
 
 TEST(Refs1Orphans, DeletedOpenFileMovesUnderItsId) {
