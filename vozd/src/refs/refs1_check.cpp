@@ -277,6 +277,12 @@ Result CCheckRefs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
     m_summary.MajorVersion = GetMajorVersion();
     m_summary.MinorVersion = GetMinorVersion();
 
+    uint32_t damagedCopies = 0;
+    status = SurveyCopies(sink, &damagedCopies);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+
     CDir* root = GetRoot();
     if (root == nullptr) {
         return REFS_ERROR(m_pLog, api::kErrInconsistent, kSource);
@@ -292,7 +298,7 @@ Result CCheckRefs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
     } else if (m_summary.Status == kCheckNotSupported) {
         m_summary.Status = kCheckClean;
     }
-    if (m_badEntries != 0 || VolumeDamage() != 0) {
+    if (m_badEntries != 0 || damagedCopies != 0 || VolumeDamage() != 0) {
         m_summary.Status = kCheckErrorsLeft;
     }
     if (m_summary.Status == kCheckErrorsLeft) {
@@ -303,6 +309,43 @@ Result CCheckRefs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
 
 uint64_t CCheckRefs::VolumeDamage() const {
     return DamageCount();
+}
+
+Result CCheckRefs::SurveyCopies(api::IMessage* sink, uint32_t* damaged) {
+    *damaged = 0;
+    auto* page = static_cast<uint8_t*>(m_pMM->Malloc(kRefs1BlockSize, api::kMallocZero));
+    if (page == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+    }
+    CmsTrCtx1* ctx = GetVolumeContext();
+    const uint64_t superblocks[3] = {kRefs1SuperBlockPage, m_pageCount - 2, m_pageCount - 3};
+    for (uint64_t lcn : superblocks) {
+        uint64_t offset = lcn << kRefs1BlockShift;
+        if (ReadWriteBytes(offset, kRefs1BlockSize, page, 0) != api::kOk ||
+            !SuperBlockValid(ctx, page, lcn)) {
+            ++*damaged;
+            sink->PutMessage(api::kMsgInfo, "The superblock copy at block %llu is damaged.",
+                             static_cast<unsigned long long>(lcn));
+        }
+    }
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint64_t lcn = m_checkpoints[i].Page;
+        uint64_t offset = lcn << kRefs1BlockShift;
+        const auto* head = reinterpret_cast<const SmsCheckpointRecord1*>(page);
+        const bool valid =
+            lcn < m_pageCount && ReadWriteBytes(offset, kRefs1BlockSize, page, 0) == api::kOk &&
+            ComputeOrVerifySelfChecksumBlock(ctx, page, kRefs1BlockSize, lcn,
+                                             head->SelfChecksumOffset, head->SelfChecksumLength,
+                                             true) == api::kOk &&
+            CheckpointRecordValid(page, kRefs1BlockSize);
+        if (!valid) {
+            ++*damaged;
+            sink->PutMessage(api::kMsgInfo, "The checkpoint record at block %llu is damaged.",
+                             static_cast<unsigned long long>(lcn));
+        }
+    }
+    m_pMM->Free(page);
+    return api::kOk;
 }
 
 Result CCheckRefs::DoEnumerate(api::IMessage* sink, CDir* dir) {
