@@ -439,7 +439,8 @@ Result CCheckRefs::DoEnumerate(api::IMessage* sink, CDir* dir) {
             }
             CDir* child = nullptr;
             step = top.dir->OpenDir(info.nameKind, info.name, length, &child);
-            if (step == api::kOk && child == nullptr) {
+            if ((step == api::kOk && child == nullptr) || step == api::kErrNotFound) {
+                // Listed but not there: the entry names nothing it can open.
                 step = api::kErrInconsistent;
             }
             if (step != api::kOk) {
@@ -470,7 +471,7 @@ Result CCheckRefs::DoEnumerate(api::IMessage* sink, CDir* dir) {
         }
         CFSObject* object = nullptr;
         step = top.dir->Open(info.nameKind, info.name, length, &object, nullptr);
-        if (step == api::kOk && object == nullptr) {
+        if ((step == api::kOk && object == nullptr) || step == api::kErrNotFound) {
             step = api::kErrInconsistent;
         }
         if (step == api::kOk) {

@@ -418,6 +418,18 @@ TEST_F(CheckWalk, FirstFailureEndsTheWalk) {
     }
 }
 
+// An entry the search lists that its directory then cannot find is
+// damage, not an ordinary end of the walk.
+TEST_F(CheckWalk, ListedEntryThatCannotBeOpenedIsDamage) {
+    for (bool dir : {true, false}) {
+        Tree tree;
+        tree.Add(u"", true);
+        const size_t x = tree.AddUnder(0, u"x", dir);
+        tree.nodes[x].openWith = api::kErrNotFound;
+        EXPECT_EQ(Walk(&tree), api::kErrInconsistent) << dir;
+    }
+}
+
 TEST(CheckName, Rule) {
     const struct {
         std::u16string name;
