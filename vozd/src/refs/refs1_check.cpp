@@ -17,6 +17,7 @@ constexpr uint32_t kDirectoryAttribute = 0x10;
 // least one that is honoured.
 constexpr uint64_t kCheckReadOnlyOption = 0x4;
 constexpr uint64_t kLeastMemoryLimit = 8192;
+constexpr size_t kReadChunk = 256 * 1024;
 
 }  // namespace
 
@@ -164,6 +165,25 @@ bool EntryNameUsable(const FileInfo& info) {
         return false;
     }
     return ByteNameUsable(info.name, info.nameLength);
+}
+
+// Reads the whole file through `buffer` (kReadChunk bytes).
+Result ReadAll(CFile* file, uint8_t* buffer) {
+    uint64_t size = 0;
+    uint64_t valid = 0;
+    uint64_t allocated = 0;
+    Result status = file->GetSize(&size, &valid, &allocated);
+    for (uint64_t at = 0; status == api::kOk && at < size;) {
+        size_t done = 0;
+        const size_t want = size_t(size - at < kReadChunk ? size - at : kReadChunk);
+        status = file->Read(at, &done, buffer, want);
+        if (status == api::kOk && done == 0) {
+            // A file that ends before its size.
+            status = api::kErrInconsistent;
+        }
+        at += done;
+    }
+    return status;
 }
 
 bool IsDamage(Result status) {
@@ -357,6 +377,13 @@ Result CCheckRefs::DoEnumerate(api::IMessage* sink, CDir* dir) {
     if (frames == nullptr) {
         return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
     }
+    // Every file's data is read: a run that points past the volume or at
+    // the wrong blocks shows only there.
+    auto* data = static_cast<uint8_t*>(m_pMM->Malloc(kReadChunk, 0));
+    if (data == nullptr) {
+        m_pMM->Free(frames);
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+    }
     CVisitedIds visited(m_pMM);
     uint32_t depth = 0;
     uint64_t directories = 0;
@@ -412,7 +439,8 @@ Result CCheckRefs::DoEnumerate(api::IMessage* sink, CDir* dir) {
             }
             CDir* child = nullptr;
             step = top.dir->OpenDir(info.nameKind, info.name, length, &child);
-            if (step == api::kOk && child == nullptr) {
+            if ((step == api::kOk && child == nullptr) || step == api::kErrNotFound) {
+                // Listed but not there: the entry names nothing it can open.
                 step = api::kErrInconsistent;
             }
             if (step != api::kOk) {
@@ -443,13 +471,16 @@ Result CCheckRefs::DoEnumerate(api::IMessage* sink, CDir* dir) {
         }
         CFSObject* object = nullptr;
         step = top.dir->Open(info.nameKind, info.name, length, &object, nullptr);
-        if (step == api::kOk && object == nullptr) {
+        if ((step == api::kOk && object == nullptr) || step == api::kErrNotFound) {
             step = api::kErrInconsistent;
         }
         if (step == api::kOk) {
             FileInfo read;
             std::memset(&read, 0, sizeof(read));
             step = object->GetObjectInfo(&read);
+            if (step == api::kOk && object->IsFile()) {
+                step = ReadAll(static_cast<CFile*>(object), data);
+            }
             const Result closed = top.dir->Close(object);
             if (step == api::kOk) {
                 step = closed;
@@ -469,6 +500,7 @@ Result CCheckRefs::DoEnumerate(api::IMessage* sink, CDir* dir) {
         }
         --depth;
     }
+    m_pMM->Free(data);
     m_pMM->Free(frames);
     return status;
 }

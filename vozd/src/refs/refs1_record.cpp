@@ -153,9 +153,15 @@ void CFileReFsRecord1::ReleaseStreams() {
     }
 }
 
-void CFileReFsRecord1::SetParent(CFileReFsRecord1* parent) {
+bool CFileReFsRecord1::SetParent(CFileReFsRecord1* parent) {
     if (parent == m_parent) {
-        return;
+        return true;
+    }
+    for (const CFileReFsRecord1* up = parent; up != nullptr; up = up->m_parent) {
+        if (up == this) {
+            REFS_ERROR(m_volume->GetLog(), api::kErrInvalid, kSource);
+            return false;
+        }
     }
     if (parent != nullptr) {
         parent->AddRef();
@@ -165,6 +171,7 @@ void CFileReFsRecord1::SetParent(CFileReFsRecord1* parent) {
     if (old != nullptr) {
         old->Release();
     }
+    return true;
 }
 
 void CFileReFsRecord1::SetNameKey(RefsNameKey1* key) {

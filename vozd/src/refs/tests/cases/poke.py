@@ -222,7 +222,7 @@ def main(argv):
                 if u16(buf, e + 4) != 16 or u16(buf, e + 6) != 16:
                     continue
                 voff, vlen = u16(buf, e + 10), u32(buf, e + 12)
-                if voff < 32 or vlen < 32 or e + voff + vlen > PAGE:
+                if voff < 16 or vlen < 32 or e + voff + vlen > PAGE:
                     continue
                 key = buf[e + 16:e + 32]
                 value = e + voff
