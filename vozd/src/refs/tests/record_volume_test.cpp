@@ -294,3 +294,47 @@ TEST(Refs1RecordVolume, LastChildReleaseFlushesTheParent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long chain of records, each the last holder of its parent, goes with
+// its leaf's release without the stack growing with the chain.
+TEST(Refs1RecordVolume, DeepChainOfParentsIsLetGoOf) {
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    constexpr uint64_t kDepth = 100000;
+    // Built from the leaf upwards: each new record is the parent of the
+    // last, held only by it.
+    CFileReFsRecord1* leaf = CFileReFsRecord1::Make(v.volume, SmsBigIdentifier1{0x1000, 0});
+    ASSERT_NE(leaf, nullptr);
+    CFileReFsRecord1* child = leaf;
+    for (uint64_t i = 1; i < kDepth; ++i) {
+        CFileReFsRecord1* parent =
+            CFileReFsRecord1::Make(v.volume, SmsBigIdentifier1{0x1000 + i, 0});
+        ASSERT_NE(parent, nullptr);
+        ASSERT_TRUE(child->SetParent(parent));
+        parent->Release();
+        child = parent;
+    }
+    EXPECT_EQ(leaf->Release(), 0);
+}
+
+// A record never becomes its own ancestor: such references would never go.
+TEST(Refs1RecordVolume, ParentCyclesAreRefused) {
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    CFileReFsRecord1* a = CFileReFsRecord1::Make(v.volume, SmsBigIdentifier1{0x701, 0});
+    CFileReFsRecord1* b = CFileReFsRecord1::Make(v.volume, SmsBigIdentifier1{0x702, 0});
+    CFileReFsRecord1* c = CFileReFsRecord1::Make(v.volume, SmsBigIdentifier1{0x703, 0});
+    EXPECT_FALSE(a->SetParent(a));
+    ASSERT_TRUE(b->SetParent(a));
+    ASSERT_TRUE(c->SetParent(b));
+    EXPECT_FALSE(a->SetParent(c));
+    EXPECT_EQ(a->Parent(), nullptr);
+    EXPECT_EQ(a->RefCount(), 2);
+    c->Release();
+    b->Release();
+    EXPECT_EQ(a->Release(), 0);
+}
+
+}  // namespace
