@@ -138,6 +138,74 @@ TEST(Refs1Mount, FirstMountMakesTheBuiltInObjectsOnce) {
     }
 }
 
+// A device error on any one write of a serial and label change and the
+// unmount: the next mount finds the old label or the new one and a volume
+// that works.
+TEST(Refs1VolumeInfo, SerialAndLabelChangeSurviveAFailedWrite) {
+    Image image;
+    {
+        Volume first(image.path);
+        ASSERT_EQ(first.Mount(), api::kOk);
+        ASSERT_EQ(first.volume->SetVolumeInfo(nullptr, 0, kNameUtf16, u"Old", kVolumeUnchanged),
+                  api::kOk);
+    }
+    volume_test::Snapshot before;
+    ASSERT_TRUE(before.Take(image.path));
+    const uint64_t serial = 0x1234;
+    auto change = [&](api::IDeviceRWBlock* device, Volume& v) {
+        v.devices[0] = device;
+        if (v.Mount() == api::kOk) {
+            v.volume->SetVolumeInfo(&serial, 8, kNameUtf16, u"New label", kVolumeUnchanged);
+        }
+        v.Close();
+    };
+    int64_t total = 0;
+    {
+        Volume v(image.path);
+        testing_dev::CutDevice counter(v.device.get());
+        change(&counter, v);
+        total = counter.writes;
+    }
+    ASSERT_GT(total, 2);
+    for (int64_t k = 0; k < total; ++k) {
+        SCOPED_TRACE("write " + std::to_string(k) + " fails");
+        ASSERT_TRUE(before.Put(image.path));
+        {
+            Volume v(image.path);
+            testing_dev::CutDevice cut(v.device.get());
+            cut.allowed = k;
+            cut.once = true;
+            change(&cut, v);
+        }
+        Volume after(image.path, true);
+        ASSERT_EQ(after.Mount(), api::kOk) << after.services.Lines();
+        uint16_t label[32] = {};
+        ASSERT_EQ(after.volume->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                              kNameUtf16, label, 32, nullptr, nullptr),
+                  api::kOk);
+        const std::u16string text(reinterpret_cast<const char16_t*>(label));
+        EXPECT_TRUE(text == u"Old" || text == u"New label") << k;
+    }
+}
+
+// Names fold through the volume's own up-case table, not only a to z.
+TEST(Refs1Mount, NamesFoldThroughTheVolumesUpcaseTable) {
+    Image image;
+    Volume v(image.path);
+    ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+    CDir* root = v.volume->GetRoot();
+    CFile* file = nullptr;
+    ASSERT_EQ(root->CreateFile(kNameUtf16, u"\u00e9t\u00e9 \u0436", 5, &file), api::kOk);
+    file->Flush(true);
+    CFSObject* found = nullptr;
+    ASSERT_EQ(root->Open(kNameUtf16, u"\u00c9T\u00c9 \u0416", 5, &found, nullptr), api::kOk)
+        << v.services.Lines();
+    found->Flush(true);
+    CFile* again = nullptr;
+    EXPECT_EQ(root->CreateFile(kNameUtf16, u"\u00c9t\u00c9 \u0416", 5, &again), api::kErrExists);
+    EXPECT_EQ(root->Open(kNameUtf16, u"ete \u0416", 5, &found, nullptr), api::kErrNotFound);
+}
+
 // A power cut after any write of the first mount (the built-in objects, the
 // mount mark, the flush) leaves a volume the next mount opens: either the
 // new volume again, whose first mount then runs to its end, or the marked
@@ -182,12 +250,15 @@ TEST(Refs1Mount, MountsThatMayNotWriteLeaveEveryByte) {
         bool readOnly;
         bool suppressed;
         bool mountedBefore;  // the first writable mount already ran
+        bool staleCopy;      // a superblock copy a writable mount would mend
     };
     const Case cases[] = {
-        {"new volume, read-only device", true, false, false},
-        {"new volume, writes suppressed", false, true, false},
-        {"mounted volume, read-only device", true, false, true},
-        {"mounted volume, writes suppressed", false, true, true},
+        {"new volume, read-only device", true, false, false, false},
+        {"new volume, writes suppressed", false, true, false, false},
+        {"mounted volume, read-only device", true, false, true, false},
+        {"mounted volume, writes suppressed", false, true, true, false},
+        {"stale superblock copy, read-only device", true, false, true, true},
+        {"stale superblock copy, writes suppressed", false, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,6 +266,14 @@ TEST(Refs1Mount, MountsThatMayNotWriteLeaveEveryByte) {
         if (c.mountedBefore) {
             Volume first(image.path);
             ASSERT_EQ(first.Mount(), api::kOk) << first.services.Lines();
+        }
+        if (c.staleCopy) {
+            const uint64_t third = kImageBytes / kRefs1BlockSize - 3;
+            ASSERT_EQ(
+                plat::testing::RunShell("printf 'X' | dd of=" + Quote(image.path) + " bs=1 seek=" +
+                                        std::to_string(third * kRefs1BlockSize + 0x100) +
+                                        " conv=notrunc status=none"),
+                0);
         }
         const std::string before = image.Digest();
         {
@@ -207,8 +286,15 @@ TEST(Refs1Mount, MountsThatMayNotWriteLeaveEveryByte) {
             EXPECT_EQ(v.volume->Flush(false), api::kOk);
             const RefsVolumeInfo1 info = v.Info();
             EXPECT_EQ(info.MountMark == 0x101, c.mountedBefore);
+            EXPECT_EQ(v.volume->SuperBlockRewrites(), 0u);
         }
         EXPECT_EQ(image.Digest(), before);
+        if (c.staleCopy) {
+            // A writable mount rewrites both copies it did not choose.
+            Volume v(image.path);
+            ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+            EXPECT_EQ(v.volume->SuperBlockRewrites(), 2u);
+        }
     }
 }
 
@@ -250,6 +336,31 @@ TEST(Refs1Mount, RefusedMountsWriteNothing) {
         }
         EXPECT_EQ(plat::testing::Sha256Of(damaged.path), before);
     }
+}
+
+// The copy at the device's end is the formatter's (and a requested
+// repair's): a writable mount that finds it differing leaves it as it is.
+TEST(Refs1Mount, MountNeverWritesTheAlternativeBootSector) {
+    Image image;
+    const uint64_t last = kImageBytes - 512;
+    ASSERT_EQ(plat::testing::RunShell("printf 'ALT' | dd of=" + Quote(image.path) + " bs=1 seek=" +
+                                      std::to_string(last + 0x100) + " conv=notrunc status=none"),
+              0);
+    std::string before;
+    const std::string read = "dd if=" + Quote(image.path) +
+                             " bs=512 skip=" + std::to_string(last / 512) +
+                             " count=1 status=none | od -An -tx1";
+    ASSERT_EQ(plat::testing::RunShellStdout(read, &before), 0);
+    {
+        Volume v(image.path);
+        ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+        CFile* file = nullptr;
+        ASSERT_EQ(v.volume->GetRoot()->CreateFile(kNameUtf16, u"f", 1, &file), api::kOk);
+        file->Flush(true);
+    }
+    std::string after;
+    ASSERT_EQ(plat::testing::RunShellStdout(read, &after), 0);
+    EXPECT_EQ(after, before);
 }
 
 TEST(Refs1Mount, ReadOnlyMountBecomesWritableAgain) {
@@ -313,9 +424,9 @@ TEST(Refs1OpenById, RootAndOpenObjects) {
         << v.services.Lines();
 }
 
-// A file-id row of the moved kind that points at a directory whose row for
-// the file moves it on again: refused, however the rows were made.
-TEST(Refs1OpenById, MovedChainsAreBounded) {
+// File-id rows from disk: a moved row pointing at a directory whose row
+// moves the file on again is refused, and so is a name no caller may get.
+TEST(Refs1OpenById, FileIdRowsAreChecked) {
     Image image;
     Volume v(image.path);
     ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
@@ -341,6 +452,27 @@ TEST(Refs1OpenById, MovedChainsAreBounded) {
     EXPECT_GE(damage, 1u);
     a->Flush(true);
     b->Flush(true);
+
+    // A file-id row naming its file "x/y" or "..": never handed out.
+    CDirRefs1* root = v.volume->GetRootDirectory();
+    uint64_t low = 0x90;
+    for (const char16_t* bad : {u"x/y", u".."}) {
+        SCOPED_TRACE(testing::PrintToString(std::u16string(bad)));
+        const std::u16string name(bad);
+        const SmsBigIdentifier1 id{kRefs1RootDirectory, low++};
+        const RefsFileIdKey1 key = Refs1MakeFileIdKey(id);
+        std::vector<uint8_t> row(Refs1FileIdNameRowLength(uint32_t(name.size())));
+        Refs1BuildFileIdNameRow(row.data(), reinterpret_cast<const uint8_t*>(name.data()),
+                                uint32_t(name.size()));
+        const CmsRow insert(&key, sizeof(key), row.data(), uint32_t(row.size()));
+        ASSERT_EQ(root->Record()->DirectoryTable()->InsertRow(v.Ctx(), &insert, 90, 0), api::kOk);
+        ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
+        const uint64_t before = v.volume->DamageCount();
+        object = nullptr;
+        EXPECT_EQ(v.volume->OpenByID(id.Pack(), &object, false), api::kErrInconsistent);
+        EXPECT_EQ(object, nullptr);
+        EXPECT_EQ(v.volume->DamageCount(), before + 1);
+    }
 }
 
 TEST(Refs1Orphans, DeletedOpenFileMovesUnderItsId) {
