@@ -684,6 +684,9 @@ protected:
     Result OnFsSieve();
     Result OnTrimRange();
     Result OnGetRetrievalPointers();
+    // Sets the bits of the used clusters of a range (volume clusters) in a
+    // zeroed bitmap.
+    Result AllocatedClusters(CmsTrCtx1* ctx, uint8_t* bitmap, const RANGE& range);
 
     // The request being handled.
     const uint8_t* m_ioIn = nullptr;

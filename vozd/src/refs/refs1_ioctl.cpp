@@ -7,6 +7,7 @@
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/refs/refs.h"
 #include "vozd/src/refs/refs1_alloc.h"
+#include "vozd/src/refs/refs1_alloc_internal.h"
 #include "vozd/src/refs/refs1_dir.h"
 #include "vozd/src/refs/refs1_file.h"
 #include "vozd/src/refs/refs1_fs.h"
@@ -212,10 +213,7 @@ Result CFileSystemRefs1::OnGetVolumeBitmap() {
     std::memset(m_ioOut + 8, 0, size_t(bytes));
     const RANGE range{first, std::min(bytes * 8, clusters - first)};
     CmsTrCtx1* ctx = m_trctx;
-    Result status = api::kOk;
-    if (range.Length != 0) {
-        status = m_mediumAllocator->SetAllocatedLcnBitmap(ctx, m_ioOut + 8, range);
-    }
+    Result status = range.Length != 0 ? AllocatedClusters(ctx, m_ioOut + 8, range) : api::kOk;
     if (status == api::kOk) {
         status = ctx->Commit(false);
     } else {
@@ -227,6 +225,57 @@ Result CFileSystemRefs1::OnGetVolumeBitmap() {
     }
     *m_ioReturned = size_t(8 + bytes);
     return needed <= room ? api::kOk : api::kErrMoreData;
+}
+
+Result CFileSystemRefs1::AllocatedClusters(CmsTrCtx1* ctx, uint8_t* bitmap, const RANGE& range) {
+    // The medium allocator answers for the clusters of its regions. The
+    // large allocator also hands out whole units of its own (the end of the
+    // volume's reserve among them): outside the medium regions its bits
+    // count, or those clusters would be reported free while they hold
+    // metadata.
+    Result status = m_mediumAllocator->SetAllocatedLcnBitmap(ctx, bitmap, range);
+    if (status != api::kOk || m_largeAllocator == nullptr) {
+        return status;
+    }
+    const size_t bytes = size_t((range.Length + 7) / 8);
+    auto* large = static_cast<uint8_t*>(m_pMM->Malloc(bytes, api::kMallocZero));
+    if (large == nullptr) {
+        return api::kErrNoMemory;
+    }
+    std::memset(large, 0, bytes);
+    status = m_largeAllocator->SetAllocatedLcnBitmap(ctx, large, range);
+    if (status == api::kOk) {
+        refs1_alloc::ViewWalk walk(ctx, m_mediumAllocator->AllocatorTable());
+        status = walk.Start(range.Start * kRefs1BlocksPerCluster);
+        while (status == api::kOk) {
+            const SmsAllocatorRegion1* region = nullptr;
+            status = walk.Next(&region);
+            if (status != api::kOk) {
+                break;
+            }
+            const uint64_t from = region->Start / kRefs1BlocksPerCluster;
+            const uint64_t to =
+                (region->End() + kRefs1BlocksPerCluster - 1) / kRefs1BlocksPerCluster;
+            if (from >= range.Start + range.Length) {
+                break;
+            }
+            for (uint64_t c = std::max(from, range.Start); c < to && c < range.Start + range.Length;
+                 ++c) {
+                const uint64_t bit = c - range.Start;
+                large[bit / 8] = uint8_t(large[bit / 8] & ~(1u << (bit % 8)));
+            }
+        }
+        if (status == api::kNtNoMoreMatches) {
+            status = api::kOk;
+        }
+    }
+    if (status == api::kOk) {
+        for (size_t i = 0; i < bytes; ++i) {
+            bitmap[i] = uint8_t(bitmap[i] | large[i]);
+        }
+    }
+    m_pMM->Free(large);
+    return status;
 }
 
 Result CFileSystemRefs1::OnGetVolumeLcn2Lbo() {

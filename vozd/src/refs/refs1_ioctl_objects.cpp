@@ -180,11 +180,22 @@ Result CFileSystemRefs1::OnGetRetrievalPointers() {
             break;
         }
         const uint64_t next = vcn + run.Length;
-        const uint64_t nextCluster = next / kRefs1BlocksPerCluster;
+        // Extents are counted in clusters: a run must begin on a cluster
+        // boundary of the file and of the volume, and end on one unless it
+        // holds the file's last block. Any other run cannot be told in
+        // clusters without naming blocks that are not the file's.
+        if (next < vcn || vcn % kRefs1BlocksPerCluster != 0 ||
+            run.Start % kRefs1BlocksPerCluster != 0 ||
+            (next < blocks && next % kRefs1BlocksPerCluster != 0)) {
+            status = refs1_ioctl::Refuse(m_pLog, api::kErrNotSupported, __LINE__,
+                                         refs1_ioctl::kCodeUnsupported);
+            break;
+        }
+        const uint64_t nextCluster = (next + kRefs1BlocksPerCluster - 1) / kRefs1BlocksPerCluster;
         const uint64_t lcnCluster = run.Start / kRefs1BlocksPerCluster;
         // The record's fields are 32 bits wide: a cluster number past them
         // is not cut short into another cluster's.
-        if (next < vcn || nextCluster > UINT32_MAX || lcnCluster > UINT32_MAX) {
+        if (nextCluster > UINT32_MAX || lcnCluster > UINT32_MAX) {
             status = refs1_ioctl::Refuse(m_pLog, api::kErrNotSupported, __LINE__,
                                          refs1_ioctl::kCodeUnsupported);
             break;
@@ -210,6 +221,11 @@ Result CFileSystemRefs1::OnGetRetrievalPointers() {
         ctx->Abort();
     }
     ctx->Release();
+    if (status != api::kOk && status != api::kErrMoreData) {
+        // No part of a refused answer is to be taken for extents.
+        Put32(m_ioOut, 0);
+        *m_ioReturned = 0;
+    }
     return status;
 }
 
@@ -230,6 +246,17 @@ Result RefsGetVolumeMetaBitmap(api::IBaseMemoryManager* mm, api::IDeviceRWBlock*
     // The survey writes nothing, whatever the device allows.
     volume->SetVolumeFlags(kRefs1WritesSuppressed);
     const Result status = volume->GetVolumeMetaBitmap(device, sink, bitmap, bits, shift, outside);
+    if (status == api::kOk && *bitmap != nullptr && bits != nullptr) {
+        // The boot sector and its copy at the device's end are read before
+        // the survey's reads are marked; a copy of the metadata needs them.
+        const uint64_t count = *bits;
+        const uint64_t bytes = device->GetNumberOfBytes();
+        for (uint64_t block : {uint64_t{0}, bytes >= 512 ? (bytes - 512) >> kRefs1BlockShift : 0}) {
+            if (block < count) {
+                (*bitmap)[block / 8] = uint8_t((*bitmap)[block / 8] | (1u << (block % 8)));
+            }
+        }
+    }
     volume->Destroy();
     if (status != api::kOk && *bitmap != nullptr) {
         mm->Free(*bitmap);

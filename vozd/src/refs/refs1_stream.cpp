@@ -744,7 +744,7 @@ Result CmsStream1::Fill(CmsTrCtx1* ctx, CFileReFsRecord1* record, uint64_t posit
 Result CmsStream1::CommitStep(CmsTrCtx1* ctx, uint64_t* sinceFlush, uint64_t clusters) {
     Result status = ctx->Commit(false);
     if (status != api::kOk) {
-        return status;
+        return REFS_ERROR(ctx->Log(), status, kSource);
     }
     *sinceFlush += clusters;
     if (*sinceFlush < kRefs1ResizeFlushClusters) {
@@ -754,7 +754,10 @@ Result CmsStream1::CommitStep(CmsTrCtx1* ctx, uint64_t* sinceFlush, uint64_t clu
     CmsBPlusTable1* owner = m_runTable->ParentTable();
     status = owner->UpdateBoundTrees(ctx, nullptr, 3, nullptr);
     const Result commit = ctx->Commit(false);
-    return status != api::kOk ? status : commit;
+    if (status == api::kOk) {
+        status = commit;
+    }
+    return status != api::kOk ? REFS_ERROR(ctx->Log(), status, kSource) : status;
 }
 
 Result CmsStream1::Resize(CmsTrCtx1* ctx, CFileReFsRecord1*, uint64_t size,
@@ -853,8 +856,8 @@ Result CmsStream1::GetMapEx(CmsTrCtx1* ctx, CFileReFsRecord1* record, uint64_t p
     }
     const uint64_t within = InBlock(position);
     if (run.Start == kRefs1HoleLcn) {
-        // Unmapped: the offset stays all ones, the length saturates.
-        map->deviceOffset = kRefs1HoleLcn;
+        // The framework's hole; the length saturates.
+        map->deviceOffset = kMapHole;
         map->length = run.Length > (UINT64_MAX >> kRefs1BlockShift)
                           ? UINT64_MAX
                           : run.Length * kRefs1BlockSize - within;

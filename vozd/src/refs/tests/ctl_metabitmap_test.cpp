@@ -17,7 +17,11 @@
 #include "platform/testing/tools.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/refs/refs.h"
+#include "vozd/src/refs/refs1_file.h"
 #include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs1_record.h"
+#include "vozd/src/refs/refs1_stream.h"
+#include "vozd/src/refs/refs1_trctx.h"
 #include "vozd/src/refs/refs_boot.h"
 #include "vozd/src/refs/tests/refs1_fs_kit.h"
 #include "vozd/src/refs/tests/volume_driver.h"
@@ -69,28 +73,21 @@ protected:
         const std::string bytes(8 * kRefs1ClusterSize, 'd');
         size_t done = 0;
         ASSERT_EQ(data->Write(0, &done, bytes.data(), bytes.size()), api::kOk);
-        std::vector<uint8_t> in(32, 0);
-        std::memcpy(in.data(), &data, sizeof(data));
-        std::vector<uint8_t> out(16 + 8 * 63, 0);
-        size_t returned = 0;
-        ASSERT_EQ(mount.vol->IoControl(kIoGetRetrievalPointers, in.data(), in.size(), out.data(),
-                                       out.size(), &returned),
-                  api::kOk);
-        uint32_t count = 0;
-        std::memcpy(&count, out.data(), 4);
-        uint64_t previous = 0;
-        for (uint32_t i = 0; i < count; ++i) {
-            uint32_t next = 0;
-            uint32_t lcn = 0;
-            std::memcpy(&next, out.data() + 8 + 8 * i, 4);
-            std::memcpy(&lcn, out.data() + 12 + 8 * i, 4);
-            for (uint64_t c = 0; c < next - previous; ++c) {
-                for (uint64_t b = 0; b < kRefs1BlocksPerCluster; ++b) {
-                    dataBlocks.push_back((lcn + c) * kRefs1BlocksPerCluster + b);
-                }
+        CmsStream1* stream = static_cast<CFileRefs1*>(data)->Record()->FirstStream();
+        ASSERT_NE(stream, nullptr);
+        CmsTrCtx1* ctx = mount.vol->GetVolumeContext();
+        const uint64_t blocks = bytes.size() / kRefs1BlockSize;
+        for (uint64_t v = 0; v < blocks;) {
+            RANGE run{};
+            ASSERT_EQ(stream->LookupAllocation(ctx, v, &run, nullptr), api::kOk);
+            ASSERT_NE(run.Length, 0u);
+            for (uint64_t b = 0; b < run.Length && v + b < blocks; ++b) {
+                dataBlocks.push_back(run.Start + b);
             }
-            previous = next;
+            v += run.Length;
         }
+        ctx->Commit(false);
+        ctx->Release();
         sub->CloseFile(data);
         root->CloseDir(sub);
         ASSERT_FALSE(dataBlocks.empty());
@@ -129,10 +126,13 @@ TEST_F(MetaBitmap, HoldsEveryPageTheWalkerReachesAndWritesNothing) {
     // The boot area and the first superblock copy.
     EXPECT_TRUE(Bit(bitmap, 0));
     EXPECT_TRUE(Bit(bitmap, 30));
-    // File data is neither read nor marked.
-    for (uint64_t b : dataBlocks) {
-        EXPECT_FALSE(Bit(bitmap, b)) << "data block " << b;
+    // File data is not marked (past its first block, which may be read to
+    // tell a link from a file).
+    for (size_t i = 1; i < dataBlocks.size(); ++i) {
+        EXPECT_FALSE(Bit(bitmap, dataBlocks[i])) << "data block " << dataBlocks[i];
     }
+    // The boot sector's copy at the device's end.
+    EXPECT_TRUE(Bit(bitmap, kBlocks1G - 1));
     uint64_t marked = 0;
     for (uint64_t b = 0; b < bits; ++b) {
         marked += Bit(bitmap, b) ? 1 : 0;

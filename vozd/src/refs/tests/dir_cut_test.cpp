@@ -25,8 +25,7 @@ public:
     uint32_t GetSectorSize() const override { return 512; }
     uint64_t GetNumberOfBytes() const override { return m_image.size(); }
     api::Result DiscardRange(const uint64_t&, const uint64_t&) override { return api::kOk; }
-    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
-                          uint32_t) override {
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length, uint32_t) override {
         if (buffer == nullptr || offset > m_image.size() || length > m_image.size() - offset) {
             return api::kErrRead;
         }
@@ -124,10 +123,10 @@ TEST(DirCut, EveryCutLeavesTheStateBeforeOrAfterTheChanges) {
         CFile* f = v.NewFile(a, U("f"), std::string(100000, 'f'));
         CFile* doomed = v.NewFile(a, U("doomed"), "gone soon");
         CFile* keep = v.NewFile(old, U("keep"), "kept");
-        for (CFSObject* object : {static_cast<CFSObject*>(f), static_cast<CFSObject*>(doomed),
-                                  static_cast<CFSObject*>(keep), static_cast<CFSObject*>(a),
-                                  static_cast<CFSObject*>(b), static_cast<CFSObject*>(old),
-                                  static_cast<CFSObject*>(empty)}) {
+        for (CFSObject* object :
+             {static_cast<CFSObject*>(f), static_cast<CFSObject*>(doomed),
+              static_cast<CFSObject*>(keep), static_cast<CFSObject*>(a), static_cast<CFSObject*>(b),
+              static_cast<CFSObject*>(old), static_cast<CFSObject*>(empty)}) {
             ASSERT_EQ(object->Flush(true), api::kOk);
         }
     }

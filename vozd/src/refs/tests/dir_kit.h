@@ -120,6 +120,14 @@ struct DirVolume {
         if (volume == nullptr) {
             return;
         }
+        if (volume->GetOrphanDirectory() != nullptr) {
+            // The volume keeps an orphan directory of its own: its teardown
+            // closes that, the root and every record.
+            root = nullptr;
+            volume->Destroy();
+            volume = nullptr;
+            return;
+        }
         if (root != nullptr) {
             CloseAll_hlp(root, nullptr);
             volume->SetRoot(nullptr);
@@ -149,8 +157,7 @@ struct DirVolume {
     }
     CFile* NewFile(CDir* dir, const std::u16string& name, const std::string& content = {}) {
         CFile* file = nullptr;
-        EXPECT_EQ(dir->CreateFile(kNameUtf16, name.data(), uint32_t(name.size()), &file),
-                  api::kOk)
+        EXPECT_EQ(dir->CreateFile(kNameUtf16, name.data(), uint32_t(name.size()), &file), api::kOk)
             << services.Lines();
         if (file != nullptr && !content.empty()) {
             size_t done = 0;

@@ -234,10 +234,12 @@ TEST_F(RoundTrip, HostTreeComesBackWhole) {
             char buffer[512] = {};
             uint32_t length = 0;
             const std::string& name = parts.back();
-            EXPECT_EQ(at->ReadSymLink(kNameUtf8, name.data(), uint32_t(name.size()), buffer,
-                                      sizeof buffer, &length),
+            CFSObject* link = nullptr;
+            ASSERT_EQ(at->Open(kNameUtf8, name.data(), uint32_t(name.size()), &link, nullptr),
                       api::kOk);
+            EXPECT_EQ(link->ReadSymLink(buffer, sizeof buffer, &length), api::kOk);
             EXPECT_EQ(std::string(buffer, std::min<size_t>(length, sizeof buffer)), target);
+            EXPECT_EQ(at->Close(link), api::kOk);
             for (auto d = opened.rbegin(); d != opened.rend(); ++d) {
                 CDir* parent = (*d)->GetParent();
                 parent->CloseDir(*d);

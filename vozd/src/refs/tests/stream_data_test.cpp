@@ -253,6 +253,40 @@ TEST_F(StreamData, DiskFullKeepsTheSizesAndTheData) {
     EXPECT_EQ(stream->AllocatedSize(), 0u);
 }
 
+// A large file truncated and written again in later mounts: its clusters
+// come and go through the owner's allocator many times over.
+// Disabled: in the third mount the commit's tree update of the owner's
+// bound set never settles (a page of the owner's allocator table stays
+// changed and deleted, outside every plan) and answers kNtUnsuccessful.
+// On once the tree update settles there.
+TEST(StreamRewrite, DISABLED_ALargeFileRewrittenInEveryMount) {
+    testing_dev::MemDevice device{size_t{512} << 20, 512};
+    StreamVolume v(&device);
+    v.Open();
+    CmsStream1* s = v.NewStream(kRefs1ChecksumNone);
+    ASSERT_NE(s, nullptr);
+    const std::vector<uint8_t> chunk = Pattern(1 << 20, 3);
+    for (int mount = 0; mount < 4; ++mount) {
+        SCOPED_TRACE(mount);
+        ASSERT_EQ(s->Resize(v.Ctx(), nullptr, 0, nullptr), api::kOk) << v.services.Lines();
+        ASSERT_EQ(v.Ctx()->Commit(true), api::kOk);
+        for (uint64_t i = 0; i < 150; ++i) {
+            uint64_t done = 0;
+            ASSERT_EQ(s->Write(v.Ctx(), nullptr, i << 20, chunk.data(), chunk.size(), &done),
+                      api::kOk)
+                << i;
+            ASSERT_EQ(v.Ctx()->Commit(true), api::kOk) << i;
+        }
+        s->Release();
+        v.Persist();
+        v.Restart();
+        s = v.OpenStream(kRefs1ChecksumNone);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->FileSize(), 150u << 20);
+    }
+    s->Release();
+}
+
 // CRC-32C and CRC-64 of each 16 KiB chunk, computed by crcmod.
 std::vector<uint64_t> CrcmodChunks(const TempDir& dir, const std::vector<uint8_t>& bytes,
                                    uint8_t kind) {

@@ -374,7 +374,7 @@ TEST_F(StreamRuns, MapsOfTheData) {
 
     // Past the runs the map is a hole.
     ASSERT_EQ(stream->GetMapEx(Ctx(), nullptr, 3 * kRefs1ClusterSize, 1, 0, &map), api::kOk);
-    EXPECT_EQ(map.deviceOffset, kRefs1HoleLcn);
+    EXPECT_EQ(map.deviceOffset, kMapHole);
 }
 
 // Rows that do not describe the volume are damage: reads, writes and maps
