@@ -429,6 +429,8 @@ public:
                 uint64_t* bytesRead);
     Result Write(CmsTrCtx1* ctx, uint64_t position, const void* data, uint64_t length,
                  uint64_t* bytesWritten);
+    // A new valid length above the stream's is taken as the stream's: the
+    // bytes a size change adds read as zeros.
     Result Resize(CmsTrCtx1* ctx, CmsStream1* stream, uint64_t newSize,
                   const uint64_t* newValidLength);
     // Runs in the volume's context, with bounded log-full retries.
