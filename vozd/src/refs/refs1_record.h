@@ -283,10 +283,11 @@ struct RefsBackReferenceHead1 {
     uint32_t RecordLength;
     uint16_t RecordOffset;  // 12
     uint16_t One;           // 1
-    uint16_t Pad[2];
 };
+static_assert(sizeof(RefsBackReferenceHead1) == 12);
 static_assert(offsetof(RefsBackReferenceHead1, RecordLength) == 4);
 static_assert(offsetof(RefsBackReferenceHead1, RecordOffset) == 8);
+static_assert(offsetof(RefsBackReferenceHead1, One) == 10);
 inline constexpr uint32_t kRefs1BackReferenceRecordOffset = 12;
 inline constexpr uint32_t Refs1BackReferenceRecordLength(uint32_t units) {
     return uint32_t(sizeof(RefsBackReference1)) + units * 2;
