@@ -8,3 +8,8 @@ target_sources(vozd_refs PRIVATE
 orv_module_test(vozd_refs_dir
   SOURCES tests/dir_ops_test.cpp tests/dir_enum_test.cpp
   LIBS vozd_refs orv_testing platform_testing)
+
+# Power cuts during directory changes, every cut point.
+orv_module_test(vozd_refs_dir_cut
+  SOURCES tests/dir_cut_test.cpp
+  LIBS vozd_refs orv_testing platform_testing)

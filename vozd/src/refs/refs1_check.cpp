@@ -17,6 +17,7 @@ constexpr uint32_t kDirectoryAttribute = 0x10;
 // least one that is honoured.
 constexpr uint64_t kCheckReadOnlyOption = 0x4;
 constexpr uint64_t kLeastMemoryLimit = 8192;
+constexpr size_t kReadChunk = 256 * 1024;
 
 }  // namespace
 
@@ -166,6 +167,25 @@ bool EntryNameUsable(const FileInfo& info) {
     return ByteNameUsable(info.name, info.nameLength);
 }
 
+// Reads the whole file through `buffer` (kReadChunk bytes).
+Result ReadAll(CFile* file, uint8_t* buffer) {
+    uint64_t size = 0;
+    uint64_t valid = 0;
+    uint64_t allocated = 0;
+    Result status = file->GetSize(&size, &valid, &allocated);
+    for (uint64_t at = 0; status == api::kOk && at < size;) {
+        size_t done = 0;
+        const size_t want = size_t(size - at < kReadChunk ? size - at : kReadChunk);
+        status = file->Read(at, &done, buffer, want);
+        if (status == api::kOk && done == 0) {
+            // A file that ends before its size.
+            status = api::kErrInconsistent;
+        }
+        at += done;
+    }
+    return status;
+}
+
 bool IsDamage(Result status) {
     return status == api::kErrInconsistent || status == api::kErrInvalid;
 }
@@ -277,6 +297,12 @@ Result CCheckRefs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
     m_summary.MajorVersion = GetMajorVersion();
     m_summary.MinorVersion = GetMinorVersion();
 
+    uint32_t damagedCopies = 0;
+    status = SurveyCopies(sink, &damagedCopies);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+
     CDir* root = GetRoot();
     if (root == nullptr) {
         return REFS_ERROR(m_pLog, api::kErrInconsistent, kSource);
@@ -292,7 +318,7 @@ Result CCheckRefs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
     } else if (m_summary.Status == kCheckNotSupported) {
         m_summary.Status = kCheckClean;
     }
-    if (m_badEntries != 0 || VolumeDamage() != 0) {
+    if (m_badEntries != 0 || damagedCopies != 0 || VolumeDamage() != 0) {
         m_summary.Status = kCheckErrorsLeft;
     }
     if (m_summary.Status == kCheckErrorsLeft) {
@@ -305,6 +331,43 @@ uint64_t CCheckRefs::VolumeDamage() const {
     return DamageCount();
 }
 
+Result CCheckRefs::SurveyCopies(api::IMessage* sink, uint32_t* damaged) {
+    *damaged = 0;
+    auto* page = static_cast<uint8_t*>(m_pMM->Malloc(kRefs1BlockSize, api::kMallocZero));
+    if (page == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+    }
+    CmsTrCtx1* ctx = GetVolumeContext();
+    const uint64_t superblocks[3] = {kRefs1SuperBlockPage, m_pageCount - 2, m_pageCount - 3};
+    for (uint64_t lcn : superblocks) {
+        uint64_t offset = lcn << kRefs1BlockShift;
+        if (ReadWriteBytes(offset, kRefs1BlockSize, page, 0) != api::kOk ||
+            !SuperBlockValid(ctx, page, lcn)) {
+            ++*damaged;
+            sink->PutMessage(api::kMsgInfo, "The superblock copy at block %llu is damaged.",
+                             static_cast<unsigned long long>(lcn));
+        }
+    }
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint64_t lcn = m_checkpoints[i].Page;
+        uint64_t offset = lcn << kRefs1BlockShift;
+        const auto* head = reinterpret_cast<const SmsCheckpointRecord1*>(page);
+        const bool valid =
+            lcn < m_pageCount && ReadWriteBytes(offset, kRefs1BlockSize, page, 0) == api::kOk &&
+            ComputeOrVerifySelfChecksumBlock(ctx, page, kRefs1BlockSize, lcn,
+                                             head->SelfChecksumOffset, head->SelfChecksumLength,
+                                             true) == api::kOk &&
+            CheckpointRecordValid(page, kRefs1BlockSize);
+        if (!valid) {
+            ++*damaged;
+            sink->PutMessage(api::kMsgInfo, "The checkpoint record at block %llu is damaged.",
+                             static_cast<unsigned long long>(lcn));
+        }
+    }
+    m_pMM->Free(page);
+    return api::kOk;
+}
+
 Result CCheckRefs::DoEnumerate(api::IMessage* sink, CDir* dir) {
     if (dir == nullptr) {
         return REFS_ERROR(m_pLog, api::kErrInvalid, kSource);
@@ -312,6 +375,13 @@ Result CCheckRefs::DoEnumerate(api::IMessage* sink, CDir* dir) {
     const size_t frameBytes = sizeof(WalkFrame) * (size_t(kRefs1CheckDepthLimit) + 1);
     auto* frames = static_cast<WalkFrame*>(m_pMM->Malloc(frameBytes, api::kMallocZero));
     if (frames == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+    }
+    // Every file's data is read: a run that points past the volume or at
+    // the wrong blocks shows only there.
+    auto* data = static_cast<uint8_t*>(m_pMM->Malloc(kReadChunk, 0));
+    if (data == nullptr) {
+        m_pMM->Free(frames);
         return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
     }
     CVisitedIds visited(m_pMM);
@@ -369,7 +439,8 @@ Result CCheckRefs::DoEnumerate(api::IMessage* sink, CDir* dir) {
             }
             CDir* child = nullptr;
             step = top.dir->OpenDir(info.nameKind, info.name, length, &child);
-            if (step == api::kOk && child == nullptr) {
+            if ((step == api::kOk && child == nullptr) || step == api::kErrNotFound) {
+                // Listed but not there: the entry names nothing it can open.
                 step = api::kErrInconsistent;
             }
             if (step != api::kOk) {
@@ -400,13 +471,16 @@ Result CCheckRefs::DoEnumerate(api::IMessage* sink, CDir* dir) {
         }
         CFSObject* object = nullptr;
         step = top.dir->Open(info.nameKind, info.name, length, &object, nullptr);
-        if (step == api::kOk && object == nullptr) {
+        if ((step == api::kOk && object == nullptr) || step == api::kErrNotFound) {
             step = api::kErrInconsistent;
         }
         if (step == api::kOk) {
             FileInfo read;
             std::memset(&read, 0, sizeof(read));
             step = object->GetObjectInfo(&read);
+            if (step == api::kOk && object->IsFile()) {
+                step = ReadAll(static_cast<CFile*>(object), data);
+            }
             const Result closed = top.dir->Close(object);
             if (step == api::kOk) {
                 step = closed;
@@ -426,6 +500,7 @@ Result CCheckRefs::DoEnumerate(api::IMessage* sink, CDir* dir) {
         }
         --depth;
     }
+    m_pMM->Free(data);
     m_pMM->Free(frames);
     return status;
 }

@@ -53,6 +53,11 @@ protected:
 
     // Damage the volume's own readers noted while the walk ran.
     uint64_t VolumeDamage() const;
+    // The copies the mount could do without: the three superblocks and the
+    // two checkpoint records, read again and verified. Each that fails is
+    // named to the sink and counted; the mount took a sound one, but the
+    // damage is there and this check repairs nothing.
+    Result SurveyCopies(api::IMessage* sink, uint32_t* damaged);
     // Counts one entry the walk found (a file or a directory).
     void CountEntry(const FileInfo& info);
 

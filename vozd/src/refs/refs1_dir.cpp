@@ -101,10 +101,9 @@ Result CDirRefs1::Init(CmsTrCtx1* ctx, CFileReFsRecord1* record, CDirRefs1* pare
     m_record = record;
     CFileReFsRecord1* parentRecord = parent != nullptr ? parent->Record() : nullptr;
     if (record->DirectoryTable() == nullptr) {
-        Result status =
-            record->Init(ctx, name, units, parentRecord != nullptr ? parentRecord->DirectoryTable()
-                                                                   : nullptr,
-                         existing, false, parentRecord);
+        Result status = record->Init(
+            ctx, name, units, parentRecord != nullptr ? parentRecord->DirectoryTable() : nullptr,
+            existing, false, parentRecord);
         if (status != api::kOk) {
             return REFS_ERROR(log, status, kSource);
         }
@@ -193,9 +192,8 @@ const void* CDirRefs1::GetNameByPos(uint32_t, uint8_t*, uint32_t*) const {
 Result CDirRefs1::Flush(bool close) {
     Result status = api::kOk;
     if (m_record != nullptr) {
-        status = Refs1RunDirStep(m_volume, true, [&](CmsTrCtx1* ctx) {
-            return m_record->Flush(ctx, close ? 1 : 0);
-        });
+        status = Refs1RunDirStep(
+            m_volume, true, [&](CmsTrCtx1* ctx) { return m_record->Flush(ctx, close ? 1 : 0); });
     }
     if (close) {
         Destroy();
@@ -317,8 +315,7 @@ Result CDirRefs1::ReadDirEntryW(CmsTrCtx1* ctx, const uint16_t* name, uint32_t u
     }
     const CmsRow search(name, units * 2, nullptr, 0);
     CmsRow row;
-    Result status =
-        table->PinRow(ctx, &search, kRefs1NameLookupFlags, &row, stack.Get(), nullptr);
+    Result status = table->PinRow(ctx, &search, kRefs1NameLookupFlags, &row, stack.Get(), nullptr);
     if (status == api::kNtNotFound || status == api::kNtNotFoundList) {
         return api::kErrNotFound;
     }
@@ -561,8 +558,7 @@ Result CDirRefs1::OpenFile(uint8_t kind, const void* name, uint32_t length, CFil
     return status;
 }
 
-Result CDirRefs1::GetFSObjID(uint8_t kind, const void* name, uint32_t length, uint64_t* id,
-                             bool) {
+Result CDirRefs1::GetFSObjID(uint8_t kind, const void* name, uint32_t length, uint64_t* id, bool) {
     api::IBaseLog* log = m_volume->GetLog();
     if (id == nullptr) {
         return REFS_ERROR(log, api::kErrInvalid, kSource);
@@ -661,6 +657,12 @@ Result CDirRefs1::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObj
         return REFS_ERROR(log, api::kErrInvalid, kSource);
     }
     const bool closeHere = fresh && object->GetOpenCount() <= 0;
+    if (!m_volume->MayWrite()) {
+        if (closeHere) {
+            object->Flush(true);
+        }
+        return REFS_ERROR(log, api::kErrReadOnly, kSource);
+    }
     if (object->IsDir()) {
         bool empty = true;
         const Result counted =

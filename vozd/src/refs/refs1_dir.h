@@ -60,7 +60,12 @@ struct RefsPositionNode1 {
     CmsRowWithBuffer Row;
 
     explicit RefsPositionNode1(api::IBaseMemoryManager* mm)
-        : Next(this), Prev(this), MemoryManager(mm), RefCount(1), Position(0), HasRow(false),
+        : Next(this),
+          Prev(this),
+          MemoryManager(mm),
+          RefCount(1),
+          Position(0),
+          HasRow(false),
           Row(mm) {}
 };
 
@@ -91,8 +96,8 @@ public:
     // fixed rows of a new directory. Without a parent the object is the
     // root of its walk (the root directory, or a system directory the
     // volume opens). kErrInvalid for a second Init.
-    Result Init(CmsTrCtx1* ctx, CFileReFsRecord1* record, CDirRefs1* parent,
-                const uint16_t* name, uint32_t units, bool existing);
+    Result Init(CmsTrCtx1* ctx, CFileReFsRecord1* record, CDirRefs1* parent, const uint16_t* name,
+                uint32_t units, bool existing);
 
     // ---- framework operations ----
     void Destroy() override;
@@ -115,8 +120,8 @@ public:
                 FileInfo* info) override;
     // value1, value2 are not used; data is the link target (UTF-8 bytes)
     // of a symbolic link or the u32 device number of a device.
-    Result Create(uint8_t kind, const void* name, uint32_t length, uint16_t mode,
-                  uint32_t value1, uint32_t value2, const void* data, uint32_t dataLength,
+    Result Create(uint8_t kind, const void* name, uint32_t length, uint16_t mode, uint32_t value1,
+                  uint32_t value2, const void* data, uint32_t dataLength,
                   CFSObject** inout) override;
     Result CreateDir(uint8_t kind, const void* name, uint32_t length, CDir** out) override;
     Result OpenDir(uint8_t kind, const void* name, uint32_t length, CDir** out) override;
@@ -150,15 +155,15 @@ public:
                         CFileReFsRecord1** record);
     // A new directory or file object on a record, bound and linked into
     // this directory's list of open children.
-    Result OpenDirEx(CmsTrCtx1* ctx, CFileReFsRecord1* record, const uint16_t* name,
-                     uint32_t units, bool existing, CDirRefs1** out);
+    Result OpenDirEx(CmsTrCtx1* ctx, CFileReFsRecord1* record, const uint16_t* name, uint32_t units,
+                     bool existing, CDirRefs1** out);
     Result OpenFileEx(CmsTrCtx1* ctx, CFileReFsRecord1* record, const uint16_t* name,
                       uint32_t units, bool existing, CFileRefs1** out);
     // The id of a new entry; for a file with create also its table, its
     // file-id row and the advanced next file number. The caller frees the
     // edit with FreeEdit.
-    Result EditFileBegin(CmsTrCtx1* ctx, const SmsBigIdentifier1* id, bool isDirectory,
-                         bool create, const uint16_t* name, uint32_t units, RefsFileEdit1** out);
+    Result EditFileBegin(CmsTrCtx1* ctx, const SmsBigIdentifier1* id, bool isDirectory, bool create,
+                         const uint16_t* name, uint32_t units, RefsFileEdit1** out);
     void FreeEdit(RefsFileEdit1* edit);
     // The volume's record for a new id, prepared for a new object when the
     // volume just made it. One reference for the caller.
@@ -166,8 +171,7 @@ public:
                      uint32_t units, CFileReFsRecord1** out);
     // Gives a record a name in this directory: for a directory its
     // back-reference and link rows; for both the record's name key.
-    Result AddLink(CmsTrCtx1* ctx, CFileReFsRecord1* record, const uint16_t* name,
-                   uint32_t units);
+    Result AddLink(CmsTrCtx1* ctx, CFileReFsRecord1* record, const uint16_t* name, uint32_t units);
     // Walks the whole tree below this directory, iteratively, with a depth
     // limit and a visited set: every directory opened and enumerated, every
     // file's information and map read. Running out of entries is 0.
@@ -192,8 +196,7 @@ private:
     ~CDirRefs1() override;
 
     // The name in UTF-16 (16-bit kinds referred to, others converted).
-    Result ConvertName(uint8_t kind, const void* name, uint32_t length,
-                       CUnicodeString* out) const;
+    Result ConvertName(uint8_t kind, const void* name, uint32_t length, CUnicodeString* out) const;
     Result CreateOnce(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units, bool isDirectory,
                       uint32_t attributes, const uint8_t* content, uint32_t contentLength,
                       CFSObject** out);
@@ -211,8 +214,7 @@ private:
     Result OpenInContext(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units, CFSObject** out,
                          bool* fresh);
     // Open of a name that must be of one kind (the other is kErrNotFound).
-    Result OpenKind(uint8_t kind, const void* name, uint32_t length, bool wantDir,
-                    CFSObject** out);
+    Result OpenKind(uint8_t kind, const void* name, uint32_t length, bool wantDir, CFSObject** out);
     // Open in the volume's context, committed; fresh as above.
     Result OpenEntry(const uint16_t* name, uint32_t units, CFSObject** out, bool* fresh);
     // Names compare as the volume says (exactly, or through its up-case).

@@ -95,8 +95,8 @@ Result CDirRefs1::EditFileBegin(CmsTrCtx1* ctx, const SmsBigIdentifier1* id, boo
             return REFS_ERROR(log, api::kErrNoMemory, kSource);
         }
         const CmsKey tableKey = key->Key();
-        Result status = m_volume->CreateDurableChildTable(&edit->FileTable, ctx, Table(),
-                                                          &tableKey, false, false);
+        Result status = m_volume->CreateDurableChildTable(&edit->FileTable, ctx, Table(), &tableKey,
+                                                          false, false);
         if (status != api::kOk) {
             Refs1FreeNameKey(GetMemMgr(), key);
             FreeEdit(edit);
@@ -110,9 +110,9 @@ Result CDirRefs1::EditFileBegin(CmsTrCtx1* ctx, const SmsBigIdentifier1* id, boo
         }
         const uint64_t next = m_record->NextFileNumber;
         CmsBPlusTable1* own = m_record->FileTable();
-        status = own != nullptr
-                     ? own->UpdateDataWithRoot(ctx, &next, sizeof(next), kRefs1StdInfoNextFileNumber)
-                     : api::kErrInvalid;
+        status = own != nullptr ? own->UpdateDataWithRoot(ctx, &next, sizeof(next),
+                                                          kRefs1StdInfoNextFileNumber)
+                                : api::kErrInvalid;
         if (status != api::kOk) {
             FreeEdit(edit);
             return REFS_ERROR(log, status, kSource);
@@ -195,9 +195,9 @@ Result CDirRefs1::ClearDeletedEntry(CmsTrCtx1* ctx, const uint16_t* name, uint32
 
 // ---- create --------------------------------------------------------------------------------
 
-Result CDirRefs1::CreateOnce(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units,
-                             bool isDirectory, uint32_t attributes, const uint8_t* content,
-                             uint32_t contentLength, CFSObject** out) {
+Result CDirRefs1::CreateOnce(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units, bool isDirectory,
+                             uint32_t attributes, const uint8_t* content, uint32_t contentLength,
+                             CFSObject** out) {
     *out = nullptr;
     RefsFileEdit1* edit = nullptr;
     Result status = EditFileBegin(ctx, nullptr, isDirectory, true, name, units, &edit);
@@ -377,9 +377,9 @@ Result CDirRefs1::Create(uint8_t kind, const void* name, uint32_t length, uint16
     // Read-only when the mode gives permissions but no write permission; a
     // mode without any permission bits (CreateFile, CreateDir) is writable.
     NewObject made;
-    const uint32_t readOnly =
-        (mode & kModePermissions) != 0 && (mode & kRefs1ModeWriteBits) == 0 ? kRefs1AttrReadOnly
-                                                                            : 0;
+    const uint32_t readOnly = (mode & kModePermissions) != 0 && (mode & kRefs1ModeWriteBits) == 0
+                                  ? kRefs1AttrReadOnly
+                                  : 0;
     switch (type) {
         case kModeDir:
             made.IsDirectory = true;

@@ -575,9 +575,8 @@ Result CDirRefs1::DoEnumerate(Refs1EnumerateContext* context) {
                 if (context->Map.length == 0) {
                     break;
                 }
-                position += context->Map.length > allocated - position
-                                ? allocated - position
-                                : context->Map.length;
+                position += context->Map.length > allocated - position ? allocated - position
+                                                                       : context->Map.length;
             }
         }
         if (fresh) {

@@ -64,7 +64,9 @@ Result Refs1RunDirStep(CFileSystemRefs1* volume, bool flushCommit, Step step) {
 // A lookup stack of a context for the life of a scope.
 class Refs1DirStack {
 public:
-    explicit Refs1DirStack(CmsTrCtx1* ctx) : m_ctx(ctx) { m_status = ctx->PopLookupStack(&m_stack); }
+    explicit Refs1DirStack(CmsTrCtx1* ctx) : m_ctx(ctx) {
+        m_status = ctx->PopLookupStack(&m_stack);
+    }
     ~Refs1DirStack();
     Refs1DirStack(const Refs1DirStack&) = delete;
     Refs1DirStack& operator=(const Refs1DirStack&) = delete;

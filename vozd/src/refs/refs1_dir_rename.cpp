@@ -26,8 +26,8 @@ Result CDirRefs1::AddLink(CmsTrCtx1* ctx, CFileReFsRecord1* record, const uint16
     const uint16_t kind = isDirectory ? kRefs1NameDirectory : kRefs1NameFile;
     RefsNameKey1* key = Refs1MakeNameKey(GetMemMgr(), kind, name, units);
     if (key == nullptr) {
-        return REFS_ERROR(log, units > kRefs1MaxNameUnits ? api::kErrNameTooLong : api::kErrNoMemory,
-                          kSource);
+        return REFS_ERROR(
+            log, units > kRefs1MaxNameUnits ? api::kErrNameTooLong : api::kErrNoMemory, kSource);
     }
     Result status = api::kOk;
     if (isDirectory) {
@@ -82,9 +82,9 @@ Result CDirRefs1::RenameOnce(CmsTrCtx1* ctx, CFSObject* object, CFileReFsRecord1
             return REFS_ERROR(log, api::kErrNoMemory, kSource);
         }
         CmsBPlusTable1* fileTable = record->FileTable();
-        auto* container =
-            fileTable != nullptr ? dynamic_cast<CmsEmbeddedContainer*>(fileTable->Container())
-                                 : nullptr;
+        auto* container = fileTable != nullptr
+                              ? dynamic_cast<CmsEmbeddedContainer*>(fileTable->Container())
+                              : nullptr;
         if (container == nullptr) {
             Refs1FreeNameKey(GetMemMgr(), key);
             return REFS_ERROR(log, api::kErrInvalid, kSource);
@@ -161,9 +161,6 @@ Result CDirRefs1::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, 
             return status;
         }
     }
-    if (open == nullptr) {
-        return REFS_ERROR(log, api::kErrNotSupported, kSource);
-    }
     auto* target = dynamic_cast<CDirRefs1*>(newDir);
     if (oldText.Length() == 0 || newText.Length() == 0 || target == nullptr ||
         target->m_volume != m_volume) {
@@ -176,6 +173,25 @@ Result CDirRefs1::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, 
         SameName(oldText.Buffer(), oldText.Length(), newText.Buffer(), newText.Length());
     if (sameName && target == this) {
         return api::kOk;
+    }
+    if (open == nullptr) {
+        // The framework hands over only objects it holds open: any other is
+        // opened here for the move and closed again after it.
+        CFSObject* object = nullptr;
+        bool fresh = false;
+        Result status = OpenEntry(oldText.Buffer(), oldText.Length(), &object, &fresh);
+        if (status != api::kOk) {
+            return status;
+        }
+        status = Rename(kNameUtf16, oldText.Buffer(), oldText.Length(), object, target,
+                        newText.Buffer(), newText.Length());
+        if (fresh && object->GetOpenCount() <= 0) {
+            const Result closed = object->Flush(true);
+            if (status == api::kOk) {
+                status = closed;
+            }
+        }
+        return status;
     }
     CFileReFsRecord1* record = Refs1RecordOf(open);
     if (record == nullptr || m_record == nullptr || target->m_record == nullptr ||

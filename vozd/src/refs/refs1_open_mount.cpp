@@ -84,7 +84,7 @@ Result CFileSystemRefs1::ReInit(uint64_t, uint64_t* status) {
         m_volumeFlags |= kRefs1WritesSuppressed;
         m_suppressedByCaller = true;
     }
-    return result;
+    return BoundaryStatus(result);
 }
 
 Result CFileSystemRefs1::MountSteps(CmsTrCtx1* ctx) {

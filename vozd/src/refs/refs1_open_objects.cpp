@@ -413,8 +413,15 @@ Result CFileSystemRefs1::AddToOrpah(CDirRefs1* dir, const uint16_t* name, uint32
     if (units == 0) {
         return REFS_ERROR(m_pLog, api::kErrInvalid, "fsrefs");
     }
+    // A rename refuses deleted records; this one moves exactly such a
+    // record, whose deletion is only waiting for its last close.
+    const bool deleted = record->IsDeleted();
+    record->ClearState(kRefs1RecDeleted);
     status = dir->Rename(kNameUtf16, name, nameLength, record->OpenObject(), m_orphanDirectory,
                          newName, units);
+    if (deleted) {
+        record->MarkDeleted();
+    }
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, "fsrefs");
     }

@@ -311,8 +311,15 @@ Result CmsStream1::WriteSizes(CmsTrCtx1* ctx) {
 }
 
 Result CmsStream1::SetSizes(CmsTrCtx1* ctx, const SmsStreamSizes1& sizes) {
-    m_sizes = sizes;
-    return WriteSizes(ctx);
+    // The object changes only with the root data, so that a failed write
+    // leaves both as they were.
+    ContextFlags spare(ctx, kRefs1CtxSpareReserve);
+    const Result status =
+        m_runTable->UpdateDataWithRoot(ctx, &sizes, sizeof(sizes), kRefs1StreamSizesOffset);
+    if (status == api::kOk) {
+        m_sizes = sizes;
+    }
+    return status;
 }
 
 Result CmsStream1::AddAllocation(CmsTrCtx1* ctx, const VRANGE& range) {
@@ -377,8 +384,9 @@ Result CmsStream1::AddAllocation(CmsTrCtx1* ctx, const VRANGE& range) {
         vcn += got.Length;
         left -= got.Length;
     }
-    m_sizes.AllocatedSize = vcn * kRefs1BlockSize;
-    return WriteSizes(ctx);
+    SmsStreamSizes1 sizes = m_sizes;
+    sizes.AllocatedSize = vcn * kRefs1BlockSize;
+    return SetSizes(ctx, sizes);
 }
 
 Result CmsStream1::DeleteAllocation(CmsTrCtx1* ctx, const VRANGE& range) {
@@ -599,8 +607,9 @@ Result CmsStream1::ReadWriteRaw(CmsTrCtx1* ctx, uint64_t position, void* buffer,
         left -= n;
     }
     if (write && position + length > m_sizes.ValidDataLength) {
-        m_sizes.ValidDataLength = position + length;
-        return WriteSizes(ctx);
+        SmsStreamSizes1 sizes = m_sizes;
+        sizes.ValidDataLength = position + length;
+        return SetSizes(ctx, sizes);
     }
     return api::kOk;
 }
@@ -735,7 +744,7 @@ Result CmsStream1::Fill(CmsTrCtx1* ctx, CFileReFsRecord1* record, uint64_t posit
 Result CmsStream1::CommitStep(CmsTrCtx1* ctx, uint64_t* sinceFlush, uint64_t clusters) {
     Result status = ctx->Commit(false);
     if (status != api::kOk) {
-        return status;
+        return REFS_ERROR(ctx->Log(), status, kSource);
     }
     *sinceFlush += clusters;
     if (*sinceFlush < kRefs1ResizeFlushClusters) {
@@ -745,7 +754,10 @@ Result CmsStream1::CommitStep(CmsTrCtx1* ctx, uint64_t* sinceFlush, uint64_t clu
     CmsBPlusTable1* owner = m_runTable->ParentTable();
     status = owner->UpdateBoundTrees(ctx, nullptr, 3, nullptr);
     const Result commit = ctx->Commit(false);
-    return status != api::kOk ? status : commit;
+    if (status == api::kOk) {
+        status = commit;
+    }
+    return status != api::kOk ? REFS_ERROR(ctx->Log(), status, kSource) : status;
 }
 
 Result CmsStream1::Resize(CmsTrCtx1* ctx, CFileReFsRecord1*, uint64_t size,
@@ -844,8 +856,8 @@ Result CmsStream1::GetMapEx(CmsTrCtx1* ctx, CFileReFsRecord1* record, uint64_t p
     }
     const uint64_t within = InBlock(position);
     if (run.Start == kRefs1HoleLcn) {
-        // Unmapped: the offset stays all ones, the length saturates.
-        map->deviceOffset = kRefs1HoleLcn;
+        // The framework's hole; the length saturates.
+        map->deviceOffset = kMapHole;
         map->length = run.Length > (UINT64_MAX >> kRefs1BlockShift)
                           ? UINT64_MAX
                           : run.Length * kRefs1BlockSize - within;

@@ -89,17 +89,17 @@ TEST_F(CheckVolume, EmptyVolumeIsCleanAndNeverWritten) {
         SCOPED_TRACE(c.what);
         const CheckRun run = Check(m_image, c.hasOptions ? &c.options : nullptr, c.readOnly);
         EXPECT_EQ(run.result, api::kOk);
-        EXPECT_EQ(run.info.Status, kCheckClean);
-        EXPECT_EQ(run.info.Files, 0u);
-        EXPECT_EQ(run.info.RecordsChecked, 0u);
-        EXPECT_EQ(run.info.Directories, 0u);
-        EXPECT_EQ(run.info.BytesPerCluster, 0x10000u);
-        EXPECT_EQ(run.info.TotalClusters, kVolumeBytes / 0x10000);
-        EXPECT_GT(run.info.FreeClusters, 0u);
-        EXPECT_LT(run.info.FreeClusters, run.info.TotalClusters);
-        EXPECT_EQ(run.info.MajorVersion, 1);
-        EXPECT_EQ(run.info.BadClusters, 0u);
-        EXPECT_EQ(run.info.JournalBytes, 0u);
+        EXPECT_EQ(uint64_t(run.info.Status), kCheckClean);
+        EXPECT_EQ(uint64_t(run.info.Files), 0u);
+        EXPECT_EQ(uint64_t(run.info.RecordsChecked), 0u);
+        EXPECT_EQ(uint64_t(run.info.Directories), 0u);
+        EXPECT_EQ(uint64_t(run.info.BytesPerCluster), 0x10000u);
+        EXPECT_EQ(uint64_t(run.info.TotalClusters), kVolumeBytes / 0x10000);
+        EXPECT_GT(uint64_t(run.info.FreeClusters), 0u);
+        EXPECT_LT(uint64_t(run.info.FreeClusters), uint64_t(run.info.TotalClusters));
+        EXPECT_EQ(uint64_t(run.info.MajorVersion), 1u);
+        EXPECT_EQ(uint64_t(run.info.BadClusters), 0u);
+        EXPECT_EQ(uint64_t(run.info.JournalBytes), 0u);
         EXPECT_TRUE(run.Said("Type of the filesystem is REFS 1.")) << run.messages.size();
         EXPECT_EQ(run.Said("Bad blocks recovery is not implemented."), c.options.scanBad != 0);
         EXPECT_EQ(plat::testing::Sha256Of(m_image), before);
@@ -126,41 +126,45 @@ TEST_F(CheckVolume, CountsWhatWasPut) {
     const std::string before = plat::testing::Sha256Of(m_image);
     const CheckRun run = Check(m_image, nullptr);
     EXPECT_EQ(run.result, api::kOk);
-    EXPECT_EQ(run.info.Status, kCheckClean);
-    EXPECT_EQ(run.info.Files, 5u);
-    EXPECT_EQ(run.info.RecordsChecked, 5u);
-    EXPECT_EQ(run.info.Directories, 4u);
-    EXPECT_GE(run.info.FileBytes, 1u + 100000 + 70000 + 2);
+    EXPECT_EQ(uint64_t(run.info.Status), kCheckClean);
+    EXPECT_EQ(uint64_t(run.info.Files), 5u);
+    EXPECT_EQ(uint64_t(run.info.RecordsChecked), 5u);
+    EXPECT_EQ(uint64_t(run.info.Directories), 4u);
+    EXPECT_GE(uint64_t(run.info.FileBytes), 1u + 100000 + 70000 + 2);
     EXPECT_EQ(plat::testing::Sha256Of(m_image), before);
 }
 
-// A page of the root directory whose checksum no longer holds: the walk
-// meets it, the check says errors are left, and the dispatcher's answer
+// A page of a folder below the root whose checksum no longer holds: the
+// mount takes the volume, the walk meets the page, the check says errors
+// are left (not clean, not a failure to run), and the dispatcher's answer
 // is not success.
 TEST_F(CheckVolume, DamageInTheWalkIsErrorsLeft) {
     if (const std::string missing = volume_test::WalkerMissing(); !missing.empty()) {
         ORV_TOOL_MISSING(missing);
     }
     std::string out;
-    ASSERT_EQ(
-        RunShell(Quote(refs1_fs_test::Vozdfs()) + " mkdir " + Quote(m_image) + " /d 2>&1", &out), 0)
+    const std::string file = m_tmp / "f.txt";
+    ASSERT_TRUE(plat::testing::WriteFile(file, "in a folder"));
+    const std::string vozdfs = Quote(refs1_fs_test::Vozdfs());
+    ASSERT_EQ(RunShell(vozdfs + " mkdir " + Quote(m_image) + " /d 2>&1 && " + vozdfs + " put " +
+                           Quote(m_image) + " " + Quote(file) + " /d/f.txt 2>&1",
+                       &out),
+              0)
         << out;
     ASSERT_EQ(RunShell("/usr/bin/python3 " + Quote(PokeScript()) + " " + Quote(m_image) +
-                           " flip-dir-page 2>&1",
+                           " flip-page-of f.txt 2>&1",
                        &out),
               0)
         << out;
     const std::string before = plat::testing::Sha256Of(m_image);
     for (uint8_t fix : {0, 1}) {
+        SCOPED_TRACE(fix);
         OptCheck options = {};
         options.fix = fix;
         const CheckRun run = Check(m_image, &options);
-        if (run.result == api::kOk) {
-            EXPECT_EQ(run.info.Status, kCheckErrorsLeft);
-        } else {
-            // A damage the mount itself meets stops the check before its walk.
-            EXPECT_EQ(run.info.Status, kCheckNotSupported);
-        }
+        EXPECT_EQ(run.result, api::kOk);
+        EXPECT_EQ(uint64_t(run.info.Status), kCheckErrorsLeft);
+        EXPECT_EQ(uint64_t(run.info.Directories), 1u);
         EXPECT_EQ(plat::testing::Sha256Of(m_image), before);
     }
     testing_services::EngineServices svc;
@@ -172,8 +176,9 @@ TEST_F(CheckVolume, DamageInTheWalkIsErrorsLeft) {
     CHKDSK_INFO info = {};
     const Result r = CheckFs(refs1_fs_test::kRefs1TypeBit, svc.mm, svc.strings, &device, &clock,
                              &sink, nullptr, nullptr, "IMAGE", &info);
-    EXPECT_NE(r, api::kOk);
-    EXPECT_NE(CheckExitStatus(r, info), 0);
+    EXPECT_EQ(r, api::kErrInconsistent);
+    EXPECT_EQ(uint64_t(info.Status), kCheckErrorsLeft);
+    EXPECT_EQ(CheckExitStatus(r, info), kCheckExitErrorsLeft);
 }
 
 }  // namespace

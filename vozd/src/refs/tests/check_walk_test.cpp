@@ -5,6 +5,7 @@
 // volume: it refuses them and writes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -32,8 +33,10 @@ struct Node {
     // FindNext of this directory fails with this status at this entry.
     size_t failAt = SIZE_MAX;
     Result failWith = api::kOk;
-    // Opening this node fails with this status.
+    // Opening this node fails with this status; reading it with readWith.
     Result openWith = api::kOk;
+    Result readWith = api::kOk;
+    uint64_t size = 10;
 };
 
 struct Tree {
@@ -43,6 +46,7 @@ struct Tree {
     int numeratorsOpen = 0;
     int filesOpen = 0;
     int infoReads = 0;
+    uint64_t bytesRead = 0;
 
     size_t Add(const std::u16string& name, bool dir, uint64_t allocated = 0) {
         Node n;
@@ -79,6 +83,7 @@ class FakeFile final : public CFile {
 public:
     FakeFile(api::IBaseMemoryManager* mm, Tree* tree, size_t node)
         : CFile(mm), m_tree(tree), m_node(node) {
+        m_type = kFileObject;
         ++m_tree->filesOpen;
     }
     void Destroy() override {
@@ -99,9 +104,22 @@ public:
         }
         return api::kOk;
     }
-    Result GetSize(uint64_t*, uint64_t*, uint64_t*) override { return api::kErrNotSupported; }
+    Result GetSize(uint64_t* size, uint64_t* valid, uint64_t* allocated) override {
+        *size = *valid = m_tree->nodes[m_node].size;
+        *allocated = m_tree->nodes[m_node].allocated;
+        return api::kOk;
+    }
     Result SetSize(uint64_t, const uint64_t*, uint64_t*) override { return api::kErrNotSupported; }
-    Result Read(uint64_t, size_t*, void*, size_t) override { return api::kErrNotSupported; }
+    Result Read(uint64_t offset, size_t* done, void* buffer, size_t length) override {
+        const Node& n = m_tree->nodes[m_node];
+        if (n.readWith != api::kOk) {
+            return n.readWith;
+        }
+        *done = offset >= n.size ? 0 : size_t(std::min<uint64_t>(length, n.size - offset));
+        std::memset(buffer, 'x', *done);
+        m_tree->bytesRead += *done;
+        return api::kOk;
+    }
     Result Write(uint64_t, size_t*, const void*, size_t) override { return api::kErrNotSupported; }
 
 private:
@@ -114,6 +132,7 @@ class FakeDir final : public CDir {
 public:
     FakeDir(api::IBaseMemoryManager* mm, Tree* tree, size_t node)
         : CDir(mm), m_tree(tree), m_node(node) {
+        m_type = kDirectory;
         ++m_tree->dirsOpen;
     }
     void Destroy() override {
@@ -256,12 +275,13 @@ TEST_F(CheckWalk, CountsEveryFileAndDirectoryAndAddsTheirSizes) {
     tree.AddUnder(b, u"empty", true);
     CHKDSK_INFO s = {};
     EXPECT_EQ(Walk(&tree, &s), api::kOk);
-    EXPECT_EQ(s.Files, 4u);
-    EXPECT_EQ(s.RecordsChecked, 4u);
-    EXPECT_EQ(s.Directories, 3u);
-    EXPECT_EQ(s.FileBytes, 0x20000u + 0x10000 * 2 + 0x30000 + 0x10000);
-    // Every file was opened and its information read.
+    EXPECT_EQ(uint64_t(s.Files), 4u);
+    EXPECT_EQ(uint64_t(s.RecordsChecked), 4u);
+    EXPECT_EQ(uint64_t(s.Directories), 3u);
+    EXPECT_EQ(uint64_t(s.FileBytes), 0x20000u + 0x10000 * 2 + 0x30000 + 0x10000);
+    // Every file was opened, its information read and its data.
     EXPECT_EQ(tree.infoReads, 4);
+    EXPECT_EQ(tree.bytesRead, 4u * 10);
 }
 
 TEST_F(CheckWalk, EmptyRootCountsNothing) {
@@ -269,9 +289,9 @@ TEST_F(CheckWalk, EmptyRootCountsNothing) {
     tree.Add(u"", true);
     CHKDSK_INFO s = {};
     EXPECT_EQ(Walk(&tree, &s), api::kOk);
-    EXPECT_EQ(s.Files, 0u);
-    EXPECT_EQ(s.Directories, 0u);
-    EXPECT_EQ(s.FileBytes, 0u);
+    EXPECT_EQ(uint64_t(s.Files), 0u);
+    EXPECT_EQ(uint64_t(s.Directories), 0u);
+    EXPECT_EQ(uint64_t(s.FileBytes), 0u);
 }
 
 // Names a directory on disk might hold that no caller may be handed.
@@ -344,8 +364,8 @@ TEST_F(CheckWalk, DepthIsLimited) {
     Tree deep = Chain(kRefs1CheckDepthLimit);
     CHKDSK_INFO s = {};
     EXPECT_EQ(Walk(&deep, &s), api::kOk);
-    EXPECT_EQ(s.Directories, kRefs1CheckDepthLimit);
-    EXPECT_EQ(s.Files, 1u);
+    EXPECT_EQ(uint64_t(s.Directories), kRefs1CheckDepthLimit);
+    EXPECT_EQ(uint64_t(s.Files), 1u);
 
     Tree deeper = Chain(kRefs1CheckDepthLimit + 1);
     uint64_t bad = 0;
@@ -387,6 +407,26 @@ TEST_F(CheckWalk, FirstFailureEndsTheWalk) {
             tree.nodes[b].openWith = status;
             EXPECT_EQ(Walk(&tree), status) << "open of a directory";
         }
+        {
+            Tree tree;
+            tree.Add(u"", true);
+            const size_t a = tree.AddUnder(0, u"a", true);
+            const size_t x = tree.AddUnder(a, u"x", false);
+            tree.nodes[x].readWith = status;
+            EXPECT_EQ(Walk(&tree), status) << "read of a file";
+        }
+    }
+}
+
+// An entry the search lists that its directory then cannot find is
+// damage, not an ordinary end of the walk.
+TEST_F(CheckWalk, ListedEntryThatCannotBeOpenedIsDamage) {
+    for (bool dir : {true, false}) {
+        Tree tree;
+        tree.Add(u"", true);
+        const size_t x = tree.AddUnder(0, u"x", dir);
+        tree.nodes[x].openWith = api::kErrNotFound;
+        EXPECT_EQ(Walk(&tree), api::kErrInconsistent) << dir;
     }
 }
 
@@ -455,7 +495,7 @@ TEST(CheckEntry, RefusesWhatIsNoVolumeAndWritesNothing) {
             sink.messages.clear();
             EXPECT_NE(CheckRefs(svc.mm, &dev, svc.strings, &clock, &sink, svc.log, &options, &info),
                       api::kOk);
-            EXPECT_EQ(info.Status, kCheckNotSupported);
+            EXPECT_EQ(uint64_t(info.Status), kCheckNotSupported);
             ASSERT_FALSE(sink.messages.empty());
             EXPECT_EQ(sink.messages[0], "Bad blocks recovery is not implemented.");
         }

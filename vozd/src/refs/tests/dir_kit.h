@@ -58,24 +58,37 @@ inline std::u16string NameOf(const FileInfo& info) {
 struct DirVolume {
     refs1_test::EngineServices services;
     testing_dev::MemDevice device;
+    api::IDeviceRWBlock* dev;
     FakeTime clock;
     CFileSystemRefs1* volume = nullptr;
     CDirRefs1* root = nullptr;
     uint64_t spareBlocks;
+    Result startStatus = api::kOk;
     // Set by a test whose volume can no longer write at its close.
     bool closeMayFail = false;
 
     explicit DirVolume(size_t blocks = 4096, uint64_t spare = kSpare)
-        : device(blocks * kRefs1BlockSize, 512), spareBlocks(spare) {
+        : device(blocks * kRefs1BlockSize, 512), dev(&device), spareBlocks(spare) {
         Open(kGuid);
+    }
+    // Over another device: a new volume (create) or the one it holds.
+    DirVolume(api::IDeviceRWBlock* other, bool create)
+        : device(0, 512), dev(other), spareBlocks(kSpare) {
+        Open(create ? kGuid : nullptr);
     }
     ~DirVolume() { Close(); }
 
     void Open(const uint8_t* guid) {
         volume = CFileSystemRefs1::Create(services.mm, services.strings, &clock, services.log);
         ASSERT_NE(volume, nullptr);
-        ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
-        ASSERT_EQ(volume->Start(Ctx(), guid, spareBlocks, kFirst), api::kOk) << services.Lines();
+        ASSERT_EQ(volume->InitFromDevice(dev), api::kOk);
+        const Result started = volume->Start(Ctx(), guid, spareBlocks, kFirst);
+        if (started != api::kOk) {
+            startStatus = started;
+            volume->Destroy();
+            volume = nullptr;
+        }
+        ASSERT_EQ(started, api::kOk) << services.Lines();
         ASSERT_EQ(volume->GetSchemaTable()->InitializeRefsSchemas(Ctx()), api::kOk);
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
         // User directories get ids above the system's.
@@ -107,6 +120,14 @@ struct DirVolume {
         if (volume == nullptr) {
             return;
         }
+        if (volume->GetOrphanDirectory() != nullptr) {
+            // The volume keeps an orphan directory of its own: its teardown
+            // closes that, the root and every record.
+            root = nullptr;
+            volume->Destroy();
+            volume = nullptr;
+            return;
+        }
         if (root != nullptr) {
             CloseAll_hlp(root, nullptr);
             volume->SetRoot(nullptr);
@@ -136,8 +157,7 @@ struct DirVolume {
     }
     CFile* NewFile(CDir* dir, const std::u16string& name, const std::string& content = {}) {
         CFile* file = nullptr;
-        EXPECT_EQ(dir->CreateFile(kNameUtf16, name.data(), uint32_t(name.size()), &file),
-                  api::kOk)
+        EXPECT_EQ(dir->CreateFile(kNameUtf16, name.data(), uint32_t(name.size()), &file), api::kOk)
             << services.Lines();
         if (file != nullptr && !content.empty()) {
             size_t done = 0;

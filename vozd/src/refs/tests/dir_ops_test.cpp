@@ -179,9 +179,16 @@ TEST(DirOps, RenameAndMoveKeepDataAndChangeNames) {
     ASSERT_NE(deep, nullptr);
     ASSERT_EQ(deep->Flush(true), api::kOk);
 
-    // Within the directory.
+    // Within the directory; a closed object is opened for the move.
     ASSERT_EQ(from->Rename(kNameUtf16, u"one", 3, file, from, u"two", 3), api::kOk)
         << v.services.Lines();
+    CFile* closed = v.NewFile(from, U("closed"), "closed data");
+    ASSERT_NE(closed, nullptr);
+    ASSERT_EQ(closed->Flush(true), api::kOk);
+    ASSERT_EQ(from->Rename(kNameUtf16, u"closed", 6, nullptr, to, u"opened", 6), api::kOk)
+        << v.services.Lines();
+    EXPECT_EQ(from->FirstOpenFile(), file);
+    EXPECT_EQ(to->FirstOpenFile(), nullptr);
     // Across directories, a file and a directory with its content.
     ASSERT_EQ(from->Rename(kNameUtf16, u"two", 3, file, to, u"three", 5), api::kOk)
         << v.services.Lines();
@@ -194,7 +201,7 @@ TEST(DirOps, RenameAndMoveKeepDataAndChangeNames) {
     EXPECT_TRUE(v.Names(from).empty());
     std::vector<std::u16string> names = v.Names(to);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::u16string>{U("moved"), U("three")}));
+    EXPECT_EQ(names, (std::vector<std::u16string>{U("moved"), U("opened"), U("three")}));
     EXPECT_EQ(from->Flush(true), api::kOk);
     EXPECT_EQ(to->Flush(true), api::kOk);
 
@@ -205,6 +212,10 @@ TEST(DirOps, RenameAndMoveKeepDataAndChangeNames) {
     ASSERT_NE(moved, nullptr);
     EXPECT_EQ(v.ReadAll(moved), "payload");
     EXPECT_EQ(moved->Flush(true), api::kOk);
+    CFile* opened = v.OpenFile(target, U("opened"));
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(v.ReadAll(opened), "closed data");
+    EXPECT_EQ(opened->Flush(true), api::kOk);
     CDir* movedDir = v.OpenDir(target, U("moved"));
     ASSERT_NE(movedDir, nullptr);
     CFile* deepAgain = v.OpenFile(movedDir, U("deep"));
@@ -237,13 +248,14 @@ TEST(DirOps, RenameRefusals) {
     // Onto a live name.
     EXPECT_EQ(v.root->Rename(kNameUtf16, u"a", 1, a, v.root, u"B", 1), api::kErrExists);
     // No object, empty or overlong names.
-    EXPECT_EQ(v.root->Rename(kNameUtf16, u"a", 1, nullptr, v.root, u"c", 1),
-              api::kErrNotSupported);
+    // Without an object the name is opened for the move: a missing one is
+    // not found.
+    EXPECT_EQ(v.root->Rename(kNameUtf16, u"q", 1, nullptr, v.root, u"c", 1), api::kErrNotFound);
     EXPECT_EQ(v.root->Rename(kNameUtf16, u"a", 1, a, v.root, u"", 0), api::kErrInvalid);
     const std::u16string longName(256, u'z');
-    EXPECT_EQ(v.root->Rename(kNameUtf16, u"a", 1, a, v.root, longName.data(),
-                             uint32_t(longName.size())),
-              api::kErrNameTooLong);
+    EXPECT_EQ(
+        v.root->Rename(kNameUtf16, u"a", 1, a, v.root, longName.data(), uint32_t(longName.size())),
+        api::kErrNameTooLong);
     // An object that is not in this directory.
     EXPECT_EQ(top->Rename(kNameUtf16, u"a", 1, a, top, u"c", 1), api::kErrInvalid);
     std::vector<std::u16string> names = v.Names(v.root);
@@ -330,6 +342,56 @@ TEST(DirOps, AFullVolumeRefusesNewObjectsAndKeepsWhatItHas) {
     // A volume filled to the last block cannot write its trees any more
     // (the engine keeps no room for them): its close is not checked here.
     v.closeMayFail = true;
+}
+
+TEST(DirOps, ANameWhoseUnlinkedFileIsStillOpenIsFreedThroughTheOrphanDirectory) {
+    DirVolume v;
+    CFile* old = v.NewFile(v.root, U("same"), "old data");
+    ASSERT_NE(old, nullptr);
+    const uint64_t packed = old->GetObjectID();
+    ASSERT_EQ(v.root->Unlink(kNameUtf16, u"same", 4, old), api::kOk);
+    // The name is free again although the old file is still open.
+    CFile* fresh = v.NewFile(v.root, U("same"), "new data");
+    ASSERT_NE(fresh, nullptr) << v.services.Lines();
+    EXPECT_EQ(v.Names(v.root), std::vector<std::u16string>{U("same")});
+    auto* orphan = v.volume->GetOrphanDirectory();
+    ASSERT_NE(orphan, nullptr);
+    uint16_t name[16];
+    const uint32_t units = CFileSystemRefs1::OrphanName(packed, name);
+    Refs1DirEntry entry;
+    ASSERT_EQ(orphan->ReadDirEntryW(v.Ctx(), name, units, nullptr, &entry), api::kOk);
+    EXPECT_EQ(entry.Id.Pack(), packed);
+    v.Ctx()->Commit(false);
+    EXPECT_EQ(v.ReadAll(old), "old data");
+    EXPECT_EQ(v.ReadAll(fresh), "new data");
+    // Its last close removes it from there.
+    EXPECT_EQ(old->Flush(true), api::kOk) << v.services.Lines();
+    EXPECT_EQ(orphan->ReadDirEntryW(v.Ctx(), name, units, nullptr, &entry), api::kErrNotFound);
+    v.Ctx()->Commit(false);
+    EXPECT_EQ(fresh->Flush(true), api::kOk);
+    v.Restart();
+    CFile* again = v.OpenFile(v.root, U("same"));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(v.ReadAll(again), "new data");
+    EXPECT_EQ(again->Flush(true), api::kOk);
+}
+
+TEST(DirOps, AVolumeThatMayNotWriteRefusesChangesAndStillReads) {
+    DirVolume v;
+    CFile* file = v.NewFile(v.root, U("kept"), "data");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->Flush(true), api::kOk);
+    v.volume->SetVolumeFlags(kRefs1WritesSuppressed);
+    CFSObject* object = nullptr;
+    EXPECT_EQ(v.Create(v.root, U("new"), 0100644, &object), api::kErrReadOnly);
+    EXPECT_EQ(v.root->Unlink(kNameUtf16, u"kept", 4, nullptr), api::kErrReadOnly);
+    CFile* open = v.OpenFile(v.root, U("kept"));
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(v.root->Rename(kNameUtf16, u"kept", 4, open, v.root, u"other", 5), api::kErrReadOnly);
+    EXPECT_EQ(v.ReadAll(open), "data");
+    EXPECT_EQ(v.Names(v.root), std::vector<std::u16string>{U("kept")});
+    v.volume->ClearVolumeFlags(kRefs1WritesSuppressed);
+    EXPECT_EQ(open->Flush(true), api::kOk);
 }
 
 }  // namespace

@@ -273,8 +273,8 @@ TEST(Refs1FileObject, ClosingTheLastObjectOfADeletedFileRemovesIt) {
     for (const bool deleted : {false, true}) {
         CFileReFsRecord1* record = f.v.NewFile(f.root, deleted ? "gone" : "kept");
         const std::vector<uint16_t> units = Units(deleted ? "gone" : "kept");
-        RefsNameKey1* key = Refs1MakeNameKey(f.v.services.mm, kRefs1NameFile, units.data(),
-                                             uint32_t(units.size()));
+        RefsNameKey1* key =
+            Refs1MakeNameKey(f.v.services.mm, kRefs1NameFile, units.data(), uint32_t(units.size()));
         ASSERT_NE(key, nullptr);
         CFileRefs1* file = Bind(f.v, record, deleted ? "gone" : "kept");
         record->Release();  // the object holds the last reference
@@ -376,6 +376,31 @@ TEST(Refs1FileSecurity, APairWithoutItsRowFailsAndKeepsNoEntry) {
     ASSERT_NE(file->SharedSecurity(), nullptr);
     EXPECT_EQ(file->SecurityIndex, 1u);
     file->Release();
+}
+
+// A descriptor the record cannot write into its standard information is
+// not taken: the record keeps its pair and entry, the caller hears why.
+TEST(Refs1FileSecurity, AFailedUpdateKeepsWhatTheRecordHad) {
+    Fixture f;
+    CFileSystemRefs1* volume = f.v.volume;
+    ASSERT_EQ(volume->SecurityInitialize(f.v.Ctx()), api::kOk);
+    // A record bound to no table has nowhere to write.
+    CFileReFsRecord1* loose = CFileReFsRecord1::Make(volume, SmsBigIdentifier1{0x710, 3});
+    ASSERT_NE(loose, nullptr);
+    RefsSecurity pair{7, 7};
+    EXPECT_NE(volume->RefsModifySecurity(f.v.Ctx(), loose, kDescriptor.data(), 64, &pair),
+              api::kOk);
+    EXPECT_EQ(pair.SecurityHash, 7u);
+    EXPECT_EQ(loose->SecurityHash, 0u);
+    EXPECT_EQ(loose->SecurityIndex, 0u);
+    ASSERT_NE(loose->SharedSecurity(), nullptr);
+    EXPECT_EQ(loose->SharedSecurity()->DescriptorLength(), kLeSecurityDef2Length);
+    // The new descriptor's entry is held by its slot only.
+    const uint32_t hash = RefsSecurityHash(kDescriptor.data(), 64);
+    const RefsSecurityShared* cached = volume->SecurityCacheSlot(hash & 0x7F);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->RefCount, 1u);
+    loose->Release();
 }
 
 }  // namespace

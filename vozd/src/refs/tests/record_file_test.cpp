@@ -357,3 +357,30 @@ TEST(Refs1RecordFile, ChangesAreRefusedOnAVolumeThatMayNotWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// A user file whose stored link count is 0 is damage: its open fails.
+TEST(Refs1RecordFile, LinkCountZeroFailsAFileOpen) {
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    CFileReFsRecord1* root = v.NewDirectory(kRefs1RootDirectory);
+    CFileReFsRecord1* file = v.NewFile(root, "zero");
+    const uint16_t zero = 0;
+    ASSERT_EQ(
+        file->FileTable()->UpdateDataWithRoot(v.Ctx(), &zero, 2, offsetof(RefsStdInfo1, LinkCount)),
+        api::kOk);
+    ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
+    file->Release();
+    root->Release();
+    v.Restart();
+    ASSERT_NE(v.volume, nullptr);
+    root = v.OpenDirectory(kRefs1RootDirectory);
+    Result status = api::kOk;
+    CFileReFsRecord1* again = v.OpenFile(root, 1, "zero", &status);
+    EXPECT_EQ(status, api::kErrInvalid);
+    again->Release();
+    root->Release();
+}
+
+}  // namespace

@@ -253,6 +253,40 @@ TEST_F(StreamData, DiskFullKeepsTheSizesAndTheData) {
     EXPECT_EQ(stream->AllocatedSize(), 0u);
 }
 
+// A large file truncated and written again in later mounts: its clusters
+// come and go through the owner's allocator many times over.
+// Disabled: in the third mount the commit's tree update of the owner's
+// bound set never settles (a page of the owner's allocator table stays
+// changed and deleted, outside every plan) and answers kNtUnsuccessful.
+// On once the tree update settles there.
+TEST(StreamRewrite, DISABLED_ALargeFileRewrittenInEveryMount) {
+    testing_dev::MemDevice device{size_t{512} << 20, 512};
+    StreamVolume v(&device);
+    v.Open();
+    CmsStream1* s = v.NewStream(kRefs1ChecksumNone);
+    ASSERT_NE(s, nullptr);
+    const std::vector<uint8_t> chunk = Pattern(1 << 20, 3);
+    for (int mount = 0; mount < 4; ++mount) {
+        SCOPED_TRACE(mount);
+        ASSERT_EQ(s->Resize(v.Ctx(), nullptr, 0, nullptr), api::kOk) << v.services.Lines();
+        ASSERT_EQ(v.Ctx()->Commit(true), api::kOk);
+        for (uint64_t i = 0; i < 150; ++i) {
+            uint64_t done = 0;
+            ASSERT_EQ(s->Write(v.Ctx(), nullptr, i << 20, chunk.data(), chunk.size(), &done),
+                      api::kOk)
+                << i;
+            ASSERT_EQ(v.Ctx()->Commit(true), api::kOk) << i;
+        }
+        s->Release();
+        v.Persist();
+        v.Restart();
+        s = v.OpenStream(kRefs1ChecksumNone);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->FileSize(), 150u << 20);
+    }
+    s->Release();
+}
+
 // CRC-32C and CRC-64 of each 16 KiB chunk, computed by crcmod.
 std::vector<uint64_t> CrcmodChunks(const TempDir& dir, const std::vector<uint8_t>& bytes,
                                    uint8_t kind) {
@@ -431,13 +465,60 @@ private:
     std::vector<uint8_t>* m_image;
 };
 
-// A power cut after any write while a stream grows and takes new data
-// (every write before the cut landed, none after it): the next start
-// finds the old stream or the new one, and reads it whole.
-TEST(StreamCut, EveryCutLeavesTheOldOrTheNewStream) {
+// One change a cut may stop after any write: what it does to the stream,
+// and every state a start after the cut may find (the last one is the
+// state after the whole change).
+struct CutScenario {
+    const char* name;
+    Result (*change)(StreamVolume& v, CmsStream1* s);
+    std::vector<std::vector<uint8_t>> states;
+};
+
+const std::vector<uint8_t>& Before() {
+    static const std::vector<uint8_t> bytes = Pattern(70000, 1);
+    return bytes;
+}
+const std::vector<uint8_t>& Added() {
+    static const std::vector<uint8_t> bytes = Pattern(300000, 2);
+    return bytes;
+}
+std::vector<uint8_t> Grown(std::vector<uint8_t> bytes) {
+    bytes.resize(200000, 0);
+    bytes.insert(bytes.end(), Added().begin(), Added().end());
+    return bytes;
+}
+std::vector<uint8_t> Shrunk() {
+    return std::vector<uint8_t>(Before().begin(), Before().begin() + 30000);
+}
+
+Result GrowAndWrite(StreamVolume& v, CmsStream1* s) {
+    uint64_t done = 0;
+    return s->Write(v.Ctx(), nullptr, 200000, Added().data(), Added().size(), &done);
+}
+Result Shrink(StreamVolume& v, CmsStream1* s) {
+    return s->Resize(v.Ctx(), nullptr, 30000, nullptr);
+}
+// Shrinks, lets two checkpoints give the clusters back to the allocator,
+// then grows, so that the growth may take them again.
+Result ShrinkCheckpointAndGrow(StreamVolume& v, CmsStream1* s) {
+    Result status = Shrink(v, s);
+    if (status == api::kOk) {
+        status = v.Ctx()->Commit(false);
+    }
+    if (status == api::kOk) {
+        status = v.owner->UpdateBoundTrees(v.Ctx(), nullptr, 3, nullptr);
+    }
+    for (int i = 0; i < 2 && status == api::kOk; ++i) {
+        status = v.volume->Checkpoint(v.Ctx(), 1, nullptr, 0);
+    }
+    if (status == api::kOk) {
+        status = GrowAndWrite(v, s);
+    }
+    return status;
+}
+
+void Sweep(const CutScenario& c) {
     std::vector<uint8_t> base(kBytes);
-    const std::vector<uint8_t> before = Pattern(70000, 1);
-    const std::vector<uint8_t> added = Pattern(300000, 2);
     {
         RecordingDevice device(&base);
         StreamVolume v(&device);
@@ -445,14 +526,10 @@ TEST(StreamCut, EveryCutLeavesTheOldOrTheNewStream) {
         CmsStream1* s = v.NewStream(kRefs1ChecksumNone);
         ASSERT_NE(s, nullptr);
         uint64_t done = 0;
-        ASSERT_EQ(s->Write(v.Ctx(), nullptr, 0, before.data(), before.size(), &done), api::kOk);
+        ASSERT_EQ(s->Write(v.Ctx(), nullptr, 0, Before().data(), Before().size(), &done), api::kOk);
         s->Release();
         v.Persist();
     }
-    std::vector<uint8_t> after = before;
-    after.resize(200000, 0);
-    after.insert(after.end(), added.begin(), added.end());
-
     std::vector<uint8_t> changed = base;
     RecordingDevice recorder(&changed);
     {
@@ -460,14 +537,13 @@ TEST(StreamCut, EveryCutLeavesTheOldOrTheNewStream) {
         v.Open();
         CmsStream1* s = v.OpenStream(kRefs1ChecksumNone);
         ASSERT_NE(s, nullptr);
-        uint64_t done = 0;
-        ASSERT_EQ(s->Write(v.Ctx(), nullptr, 200000, added.data(), added.size(), &done), api::kOk);
+        ASSERT_EQ(c.change(v, s), api::kOk) << v.services.Lines();
         s->Release();
         v.Persist();
     }
     ASSERT_GT(recorder.writes.size(), 2u);
 
-    size_t sawBefore = 0;
+    std::vector<size_t> seen(c.states.size(), 0);
     for (size_t k = 0; k <= recorder.writes.size(); ++k) {
         SCOPED_TRACE("cut after write " + std::to_string(k));
         std::vector<uint8_t> image = base;
@@ -483,17 +559,40 @@ TEST(StreamCut, EveryCutLeavesTheOldOrTheNewStream) {
         ASSERT_NE(s, nullptr);
         const std::vector<uint8_t> got = ReadAll(v.Ctx(), s);
         s->Release();
+        const auto state = std::find(c.states.begin(), c.states.end(), got);
         if (k == recorder.writes.size()) {
-            EXPECT_EQ(got, after);
+            EXPECT_EQ(got, c.states.back());
         } else {
-            EXPECT_TRUE(got == before || got == after) << "size " << got.size();
+            EXPECT_NE(state, c.states.end()) << "size " << got.size();
         }
-        sawBefore += got == before ? 1 : 0;
+        if (state != c.states.end()) {
+            ++seen[size_t(state - c.states.begin())];
+        }
         if (testing::Test::HasFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(seen.front(), 0u) << "no cut left the stream as it was";
+}
+
+// A power cut after any write (every write before it landed, none after
+// it): the next start finds the stream in one of the states the change
+// passes through, and reads it whole.
+TEST(StreamCut, EveryCutLeavesAStateOfTheChange) {
+    const CutScenario scenarios[] = {
+        {"grow and write", GrowAndWrite, {Before(), Grown(Before())}},
+        {"shrink", Shrink, {Before(), Shrunk()}},
+        {"shrink, two checkpoints, grow",
+         ShrinkCheckpointAndGrow,
+         {Before(), Shrunk(), Grown(Shrunk())}},
+    };
+    for (const CutScenario& c : scenarios) {
+        SCOPED_TRACE(c.name);
+        Sweep(c);
+        if (HasFailure()) {
             break;
         }
     }
-    EXPECT_GT(sawBefore, 0u);
 }
 
 }  // namespace

@@ -374,7 +374,7 @@ TEST_F(StreamRuns, MapsOfTheData) {
 
     // Past the runs the map is a hole.
     ASSERT_EQ(stream->GetMapEx(Ctx(), nullptr, 3 * kRefs1ClusterSize, 1, 0, &map), api::kOk);
-    EXPECT_EQ(map.deviceOffset, kRefs1HoleLcn);
+    EXPECT_EQ(map.deviceOffset, kMapHole);
 }
 
 // Rows that do not describe the volume are damage: reads, writes and maps
@@ -482,6 +482,31 @@ TEST_F(StreamRuns, RefusalsOfMsCreateStream) {
               api::kOk);
     EXPECT_EQ(opened, nullptr);
     ASSERT_EQ(Ctx()->Abort(), api::kOk);
+
+    // A row whose root names another schema opens nothing, and leaves
+    // nothing behind (the services' memory check at the end).
+    Make();
+    ASSERT_EQ(stream->Resize(Ctx(), nullptr, kRefs1ClusterSize, nullptr), api::kOk);
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+    stream->Release();
+    stream = nullptr;
+    CmsRowWithBuffer row(v.services.mm);
+    ASSERT_EQ(v.owner->FindInIndex(Ctx(), &key, &row, 0, nullptr), api::kOk);
+    std::vector<uint8_t> value(row.Row.Value, row.Row.Value + row.Row.ValueLength);
+    ASSERT_GE(value.size(), sizeof(SmsIndexRoot));
+    value[offsetof(SmsIndexRoot, SchemaId)] ^= 0x40;
+    const CmsRow damaged(key.Data, key.Length, value.data(), uint32_t(value.size()));
+    ASSERT_EQ(v.owner->UpdateInIndex(Ctx(), &damaged), api::kOk);
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
+    EXPECT_NE(v.owner->MsCreateStream(&opened, Ctx(), &key, 1, kRefs1StreamCreateRowExists, 0),
+              api::kOk);
+    EXPECT_EQ(opened, nullptr);
+    ASSERT_EQ(Ctx()->Abort(), api::kOk);
+    // Put back, so that the shutdown writes a sound tree.
+    value[offsetof(SmsIndexRoot, SchemaId)] ^= 0x40;
+    const CmsRow sound(key.Data, key.Length, value.data(), uint32_t(value.size()));
+    ASSERT_EQ(v.owner->UpdateInIndex(Ctx(), &sound), api::kOk);
+    ASSERT_EQ(Ctx()->Commit(false), api::kOk);
 }
 
 }  // namespace

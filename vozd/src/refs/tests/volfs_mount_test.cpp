@@ -36,9 +36,9 @@ struct Image {
     plat::testing::TempDir dir;
     std::string path = dir / "refs.img";
 
-    Image() {
+    explicit Image(uint32_t sector = 512) {
         std::vector<std::string> messages;
-        const api::Result r = refs1_fs_test::FormatImage(path, kImageBytes, 512, u"", &messages);
+        const api::Result r = refs1_fs_test::FormatImage(path, kImageBytes, sector, u"", &messages);
         EXPECT_EQ(r, api::kOk);
     }
     std::string Digest() const { return plat::testing::SparseSha256Of(path); }
@@ -52,10 +52,12 @@ struct Volume {
     CFileSystemRefs1* volume = nullptr;
     api::IDeviceRWBlock* devices[1] = {};
 
-    explicit Volume(const std::string& path, bool readOnly = false, bool suppressed = false) {
+    explicit Volume(const std::string& path, bool readOnly = false, bool suppressed = false,
+                    uint32_t sector = 512) {
         testing_dev::FileDevice::Options options;
         options.readOnly = readOnly;
         options.create = false;
+        options.sector = sector;
         device = std::make_unique<testing_dev::FileDevice>(path, options);
         devices[0] = device.get();
         volume = static_cast<CFileSystemRefs1*>(
@@ -99,35 +101,164 @@ std::vector<std::u16string> RootNames(CFileSystemRefs1* volume) {
 }
 
 TEST(Refs1Mount, FirstMountMakesTheBuiltInObjectsOnce) {
+    for (const uint32_t sector : {512u, 4096u}) {
+        SCOPED_TRACE(sector);
+        Image image(sector);
+        {
+            Volume v(image.path, false, false, sector);
+            ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+            EXPECT_NE(v.volume->GetRoot(), nullptr);
+            EXPECT_NE(v.volume->GetMetadataDirectory(), nullptr);
+            EXPECT_NE(v.volume->GetSecurityTable(), nullptr);
+            EXPECT_NE(v.volume->GetUpcase(), nullptr);
+            EXPECT_EQ(v.volume->GetVerifyBlockLength(), 1u);
+            EXPECT_NE(v.volume->GetVerifyBlockStart(), 0u);
+            const RefsVolumeInfo1 info = v.Info();
+            EXPECT_EQ(info.MountMark, 0x101);
+            EXPECT_EQ(info.Flags & kRefs1InfoNew, 0u);
+            // The metadata directory and its files are not among the root's
+            // entries.
+            EXPECT_TRUE(RootNames(v.volume).empty());
+            EXPECT_EQ(v.volume->GetRoot()->GetObjectID(), kRootPacked);
+        }
+        // The next mount opens what the first made, and writes only what a
+        // writable mount writes.
+        Volume again(image.path, false, false, sector);
+        ASSERT_EQ(again.Mount(), api::kOk) << again.services.Lines();
+        CDirRefs1* metadata = again.volume->GetMetadataDirectory();
+        ASSERT_NE(metadata, nullptr);
+        EXPECT_EQ(again.Info().MountMark, 0x101);
+        // The system files the first mount made are entries of the metadata
+        // directory under their fixed ids.
+        const struct {
+            const char16_t* name;
+            SmsBigIdentifier1 id;
+        } files[] = {{u"Volume Direct IO File", {0x520, 0x100}},
+                     {u"Security Descriptor Stream", {0x520, 0x200}}};
+        for (const auto& f : files) {
+            const std::u16string name(f.name);
+            Refs1DirEntry entry;
+            EXPECT_EQ(
+                metadata->ReadDirEntryW(again.Ctx(), reinterpret_cast<const uint16_t*>(f.name),
+                                        uint32_t(name.size()), nullptr, &entry),
+                api::kOk);
+            EXPECT_EQ(entry.Id, f.id);
+        }
+        again.Ctx()->Commit(false);
+        EXPECT_EQ(again.volume->GetBytesPerSector(), sector);
+        again.Close();
+        std::string walk;
+        if (volume_test::WalkerMissing().empty()) {
+            EXPECT_EQ(volume_test::RunWalker(image.path, &walk), 0) << walk;
+        } else if (plat::testing::ToolsRequired()) {
+            ADD_FAILURE() << volume_test::WalkerMissing();
+        }
+    }
+}
+
+// A device error on any one write of a serial and label change and the
+// unmount: the next mount finds the old label or the new one and a volume
+// that works.
+TEST(Refs1VolumeInfo, SerialAndLabelChangeSurviveAFailedWrite) {
     Image image;
     {
-        Volume v(image.path);
-        ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
-        EXPECT_NE(v.volume->GetRoot(), nullptr);
-        EXPECT_NE(v.volume->GetMetadataDirectory(), nullptr);
-        EXPECT_NE(v.volume->GetSecurityTable(), nullptr);
-        EXPECT_NE(v.volume->GetUpcase(), nullptr);
-        EXPECT_EQ(v.volume->GetVerifyBlockLength(), 1u);
-        EXPECT_NE(v.volume->GetVerifyBlockStart(), 0u);
-        const RefsVolumeInfo1 info = v.Info();
-        EXPECT_EQ(info.MountMark, 0x101);
-        EXPECT_EQ(info.Flags & kRefs1InfoNew, 0u);
-        // The metadata directory and its files are not among the root's
-        // entries.
-        EXPECT_TRUE(RootNames(v.volume).empty());
-        EXPECT_EQ(v.volume->GetRoot()->GetObjectID(), kRootPacked);
+        Volume first(image.path);
+        ASSERT_EQ(first.Mount(), api::kOk);
+        ASSERT_EQ(first.volume->SetVolumeInfo(nullptr, 0, kNameUtf16, u"Old", kVolumeUnchanged),
+                  api::kOk);
     }
-    // The next mount opens what the first made, and writes only what a
-    // writable mount writes.
-    Volume again(image.path);
-    ASSERT_EQ(again.Mount(), api::kOk) << again.services.Lines();
-    EXPECT_NE(again.volume->GetMetadataDirectory(), nullptr);
-    EXPECT_EQ(again.Info().MountMark, 0x101);
-    std::string walk;
-    const std::string missing = volume_test::WalkerMissing();
-    again.Close();
-    if (missing.empty()) {
-        EXPECT_EQ(volume_test::RunWalker(image.path, &walk), 0) << walk;
+    volume_test::Snapshot before;
+    ASSERT_TRUE(before.Take(image.path));
+    const uint64_t serial = 0x1234;
+    auto change = [&](api::IDeviceRWBlock* device, Volume& v) {
+        v.devices[0] = device;
+        if (v.Mount() == api::kOk) {
+            v.volume->SetVolumeInfo(&serial, 8, kNameUtf16, u"New label", kVolumeUnchanged);
+        }
+        v.Close();
+    };
+    int64_t total = 0;
+    {
+        Volume v(image.path);
+        testing_dev::CutDevice counter(v.device.get());
+        change(&counter, v);
+        total = counter.writes;
+    }
+    ASSERT_GT(total, 2);
+    for (int64_t k = 0; k < total; ++k) {
+        SCOPED_TRACE("write " + std::to_string(k) + " fails");
+        ASSERT_TRUE(before.Put(image.path));
+        {
+            Volume v(image.path);
+            testing_dev::CutDevice cut(v.device.get());
+            cut.allowed = k;
+            cut.once = true;
+            change(&cut, v);
+        }
+        Volume after(image.path, true);
+        ASSERT_EQ(after.Mount(), api::kOk) << after.services.Lines();
+        uint16_t label[32] = {};
+        ASSERT_EQ(after.volume->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                              kNameUtf16, label, 32, nullptr, nullptr),
+                  api::kOk);
+        const std::u16string text(reinterpret_cast<const char16_t*>(label));
+        EXPECT_TRUE(text == u"Old" || text == u"New label") << k;
+    }
+}
+
+// Names fold through the volume's own up-case table, not only a to z.
+TEST(Refs1Mount, NamesFoldThroughTheVolumesUpcaseTable) {
+    Image image;
+    Volume v(image.path);
+    ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+    CDir* root = v.volume->GetRoot();
+    CFile* file = nullptr;
+    ASSERT_EQ(root->CreateFile(kNameUtf16, u"\u00e9t\u00e9 \u0436", 5, &file), api::kOk);
+    file->Flush(true);
+    CFSObject* found = nullptr;
+    ASSERT_EQ(root->Open(kNameUtf16, u"\u00c9T\u00c9 \u0416", 5, &found, nullptr), api::kOk)
+        << v.services.Lines();
+    found->Flush(true);
+    CFile* again = nullptr;
+    EXPECT_EQ(root->CreateFile(kNameUtf16, u"\u00c9t\u00c9 \u0416", 5, &again), api::kErrExists);
+    EXPECT_EQ(root->Open(kNameUtf16, u"ete \u0416", 5, &found, nullptr), api::kErrNotFound);
+}
+
+// A power cut after any write of the first mount (the built-in objects, the
+// mount mark, the flush) leaves a volume the next mount opens: either the
+// new volume again, whose first mount then runs to its end, or the marked
+// one.
+TEST(Refs1Mount, FirstMountCutAfterAnyWrite) {
+    Image image;
+    volume_test::Snapshot fresh;
+    ASSERT_TRUE(fresh.Take(image.path));
+    int64_t total = 0;
+    {
+        Volume v(image.path);
+        testing_dev::CutDevice counter(v.device.get());
+        v.devices[0] = &counter;
+        ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+        v.Close();
+        total = counter.writes;
+    }
+    ASSERT_GT(total, 2);
+    for (int64_t k = 0; k < total; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        ASSERT_TRUE(fresh.Put(image.path));
+        {
+            Volume v(image.path);
+            testing_dev::CutDevice cut(v.device.get());
+            cut.allowed = k;
+            cut.dropUnflushed = true;
+            v.devices[0] = &cut;
+            v.Mount();
+            v.Close();
+        }
+        Volume after(image.path);
+        ASSERT_EQ(after.Mount(), api::kOk) << after.services.Lines();
+        EXPECT_EQ(after.Info().MountMark, 0x101);
+        EXPECT_NE(after.volume->GetMetadataDirectory(), nullptr);
+        EXPECT_TRUE(RootNames(after.volume).empty());
     }
 }
 
@@ -137,12 +268,15 @@ TEST(Refs1Mount, MountsThatMayNotWriteLeaveEveryByte) {
         bool readOnly;
         bool suppressed;
         bool mountedBefore;  // the first writable mount already ran
+        bool staleCopy;      // a superblock copy a writable mount would mend
     };
     const Case cases[] = {
-        {"new volume, read-only device", true, false, false},
-        {"new volume, writes suppressed", false, true, false},
-        {"mounted volume, read-only device", true, false, true},
-        {"mounted volume, writes suppressed", false, true, true},
+        {"new volume, read-only device", true, false, false, false},
+        {"new volume, writes suppressed", false, true, false, false},
+        {"mounted volume, read-only device", true, false, true, false},
+        {"mounted volume, writes suppressed", false, true, true, false},
+        {"stale superblock copy, read-only device", true, false, true, true},
+        {"stale superblock copy, writes suppressed", false, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,6 +284,14 @@ TEST(Refs1Mount, MountsThatMayNotWriteLeaveEveryByte) {
         if (c.mountedBefore) {
             Volume first(image.path);
             ASSERT_EQ(first.Mount(), api::kOk) << first.services.Lines();
+        }
+        if (c.staleCopy) {
+            const uint64_t third = kImageBytes / kRefs1BlockSize - 3;
+            ASSERT_EQ(
+                plat::testing::RunShell("printf 'X' | dd of=" + Quote(image.path) + " bs=1 seek=" +
+                                        std::to_string(third * kRefs1BlockSize + 0x100) +
+                                        " conv=notrunc status=none"),
+                0);
         }
         const std::string before = image.Digest();
         {
@@ -162,8 +304,15 @@ TEST(Refs1Mount, MountsThatMayNotWriteLeaveEveryByte) {
             EXPECT_EQ(v.volume->Flush(false), api::kOk);
             const RefsVolumeInfo1 info = v.Info();
             EXPECT_EQ(info.MountMark == 0x101, c.mountedBefore);
+            EXPECT_EQ(v.volume->SuperBlockRewrites(), 0u);
         }
         EXPECT_EQ(image.Digest(), before);
+        if (c.staleCopy) {
+            // A writable mount rewrites both copies it did not choose.
+            Volume v(image.path);
+            ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+            EXPECT_EQ(v.volume->SuperBlockRewrites(), 2u);
+        }
     }
 }
 
@@ -205,6 +354,31 @@ TEST(Refs1Mount, RefusedMountsWriteNothing) {
         }
         EXPECT_EQ(plat::testing::Sha256Of(damaged.path), before);
     }
+}
+
+// The copy at the device's end is the formatter's (and a requested
+// repair's): a writable mount that finds it differing leaves it as it is.
+TEST(Refs1Mount, MountNeverWritesTheAlternativeBootSector) {
+    Image image;
+    const uint64_t last = kImageBytes - 512;
+    ASSERT_EQ(plat::testing::RunShell("printf 'ALT' | dd of=" + Quote(image.path) + " bs=1 seek=" +
+                                      std::to_string(last + 0x100) + " conv=notrunc status=none"),
+              0);
+    std::string before;
+    const std::string read = "dd if=" + Quote(image.path) +
+                             " bs=512 skip=" + std::to_string(last / 512) +
+                             " count=1 status=none | od -An -tx1";
+    ASSERT_EQ(plat::testing::RunShellStdout(read, &before), 0);
+    {
+        Volume v(image.path);
+        ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+        CFile* file = nullptr;
+        ASSERT_EQ(v.volume->GetRoot()->CreateFile(kNameUtf16, u"f", 1, &file), api::kOk);
+        file->Flush(true);
+    }
+    std::string after;
+    ASSERT_EQ(plat::testing::RunShellStdout(read, &after), 0);
+    EXPECT_EQ(after, before);
 }
 
 TEST(Refs1Mount, ReadOnlyMountBecomesWritableAgain) {
@@ -268,9 +442,9 @@ TEST(Refs1OpenById, RootAndOpenObjects) {
         << v.services.Lines();
 }
 
-// A file-id row of the moved kind that points at a directory whose row for
-// the file moves it on again: refused, however the rows were made.
-TEST(Refs1OpenById, MovedChainsAreBounded) {
+// File-id rows from disk: a moved row pointing at a directory whose row
+// moves the file on again is refused, and so is a name no caller may get.
+TEST(Refs1OpenById, FileIdRowsAreChecked) {
     Image image;
     Volume v(image.path);
     ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
@@ -296,6 +470,27 @@ TEST(Refs1OpenById, MovedChainsAreBounded) {
     EXPECT_GE(damage, 1u);
     a->Flush(true);
     b->Flush(true);
+
+    // A file-id row naming its file "x/y" or "..": never handed out.
+    CDirRefs1* root = v.volume->GetRootDirectory();
+    uint64_t low = 0x90;
+    for (const char16_t* bad : {u"x/y", u".."}) {
+        SCOPED_TRACE(testing::PrintToString(std::u16string(bad)));
+        const std::u16string name(bad);
+        const SmsBigIdentifier1 id{kRefs1RootDirectory, low++};
+        const RefsFileIdKey1 key = Refs1MakeFileIdKey(id);
+        std::vector<uint8_t> row(Refs1FileIdNameRowLength(uint32_t(name.size())));
+        Refs1BuildFileIdNameRow(row.data(), reinterpret_cast<const uint8_t*>(name.data()),
+                                uint32_t(name.size()));
+        const CmsRow insert(&key, sizeof(key), row.data(), uint32_t(row.size()));
+        ASSERT_EQ(root->Record()->DirectoryTable()->InsertRow(v.Ctx(), &insert, 90, 0), api::kOk);
+        ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
+        const uint64_t before = v.volume->DamageCount();
+        object = nullptr;
+        EXPECT_EQ(v.volume->OpenByID(id.Pack(), &object, false), api::kErrInconsistent);
+        EXPECT_EQ(object, nullptr);
+        EXPECT_EQ(v.volume->DamageCount(), before + 1);
+    }
 }
 
 TEST(Refs1Orphans, DeletedOpenFileMovesUnderItsId) {
@@ -333,6 +528,44 @@ TEST(Refs1Orphans, DeletedOpenFileMovesUnderItsId) {
     ASSERT_EQ(file->Read(0, &done, back, 4), api::kOk);
     EXPECT_EQ(std::string(back, 4), "data");
     file->Flush(true);
+}
+
+// The directory's own path: a name unlinked while its file is open and
+// then made again moves the open file aside; its last close deletes it.
+TEST(Refs1Orphans, UnlinkedOpenFileIsGoneAfterItsLastClose) {
+    Image image;
+    {
+        Volume v(image.path);
+        ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+        CDir* root = v.volume->GetRoot();
+        CFile* old = nullptr;
+        ASSERT_EQ(root->CreateFile(kNameUtf16, u"x", 1, &old), api::kOk);
+        size_t done = 0;
+        const std::string data(100000, 'o');
+        ASSERT_EQ(old->Write(0, &done, data.data(), data.size()), api::kOk);
+        ASSERT_EQ(root->Unlink(kNameUtf16, u"x", 1, old), api::kOk) << v.services.Lines();
+        CFile* fresh = nullptr;
+        ASSERT_EQ(root->CreateFile(kNameUtf16, u"x", 1, &fresh), api::kOk) << v.services.Lines();
+        ASSERT_NE(v.volume->GetOrphanDirectory(), nullptr);
+        // The old file still reads its bytes.
+        std::string back(data.size(), '\0');
+        ASSERT_EQ(old->Read(0, &done, back.data(), back.size()), api::kOk);
+        EXPECT_EQ(back, data);
+        old->Flush(true);
+        fresh->Flush(true);
+    }
+    Volume v(image.path);
+    ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+    EXPECT_EQ(RootNames(v.volume), std::vector<std::u16string>{u"x"});
+    CFSObject* orphans = nullptr;
+    ASSERT_EQ(v.volume->GetRootDirectory()->Open(kNameUtf16, u"$Orphan", 7, &orphans, nullptr),
+              api::kOk);
+    ASSERT_TRUE(orphans->IsDir());
+    bool empty = false;
+    ASSERT_EQ(static_cast<CDir*>(orphans)->GetSubDirAndFilesCount(&empty, nullptr, nullptr),
+              api::kOk);
+    EXPECT_TRUE(empty);
+    orphans->Flush(true);
 }
 
 TEST(Refs1VolumeInfo, SerialAndLabelOnAMountedVolume) {

@@ -11,6 +11,9 @@ poke.py IMAGE checkpoints N
 poke.py IMAGE flip-dir-page
     Flips a byte in a page of the root directory's table, leaving the
     checksum its parent holds for it as it was.
+poke.py IMAGE flip-page-of NAME
+    Flips a byte in the page that holds the name row of the file NAME,
+    leaving the checksum its parent holds for it as it was.
 poke.py IMAGE rename OLD NEW
     Replaces the UTF-16 name OLD by NEW (as long) in every metadata page
     and seals the pages again.
@@ -170,6 +173,13 @@ def main(argv):
         if not pages:
             fail("no page of the root directory")
         image.flip(pages[0] * PAGE + PAGE // 2)
+    elif what == "flip-page-of":
+        found = image.entries_with_key(name_key(1, args[0]))
+        if len(found) != 1:
+            fail("%d entries name %s" % (len(found), args[0]))
+        page, entry = found[0]
+        # Away from the entry itself, inside the checksummed page.
+        image.flip(page * PAGE + (PAGE // 2 if entry < PAGE // 2 else PAGE // 4))
     elif what == "rename":
         old, new = args[0].encode("utf-16-le"), args[1].encode("utf-16-le")
         if len(old) != len(new):
@@ -212,7 +222,7 @@ def main(argv):
                 if u16(buf, e + 4) != 16 or u16(buf, e + 6) != 16:
                     continue
                 voff, vlen = u16(buf, e + 10), u32(buf, e + 12)
-                if voff < 32 or vlen < 32 or e + voff + vlen > PAGE:
+                if voff < 16 or vlen < 32 or e + voff + vlen > PAGE:
                     continue
                 key = buf[e + 16:e + 32]
                 value = e + voff
