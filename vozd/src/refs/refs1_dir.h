@@ -211,6 +211,9 @@ private:
                       const uint16_t* newName, uint32_t newUnits);
     // Opens a name in the caller's context; fresh (may be null) tells
     // whether the object was made here (else it was open already).
+    // The file-id row of a file's first directory points at `there`.
+    Result PointOriginAt(CmsTrCtx1* ctx, const SmsBigIdentifier1& id,
+                         const SmsBigIdentifier1& there);
     Result OpenInContext(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units, CFSObject** out,
                          bool* fresh);
     // Open of a name that must be of one kind (the other is kErrNotFound).

@@ -64,6 +64,32 @@ Result CDirRefs1::AddLink(CmsTrCtx1* ctx, CFileReFsRecord1* record, const uint16
     return api::kOk;
 }
 
+Result CDirRefs1::PointOriginAt(CmsTrCtx1* ctx, const SmsBigIdentifier1& id,
+                                const SmsBigIdentifier1& there) {
+    CFileReFsRecord1* origin = m_volume->CreateFileReFsRecord(SmsBigIdentifier1{id.High, 0});
+    if (origin == nullptr) {
+        return REFS_ERROR(m_volume->GetLog(), api::kErrNoMemory, kSource);
+    }
+    Result status = api::kOk;
+    if (origin->DirectoryTable() == nullptr) {
+        status = origin->InitFromDisk(ctx, true, false, nullptr);
+    }
+    if (status == api::kOk) {
+        status = origin->RefsDeleteFileId(ctx, id);
+        if (status == api::kNtNotFound) {
+            status = api::kOk;
+        }
+    }
+    if (status == api::kOk) {
+        status = origin->RefsCreateFileId(ctx, nullptr, &there, id);
+    }
+    origin->Release();
+    if (status != api::kOk) {
+        return REFS_ERROR(m_volume->GetLog(), status, kSource);
+    }
+    return api::kOk;
+}
+
 Result CDirRefs1::RenameOnce(CmsTrCtx1* ctx, CFSObject* object, CFileReFsRecord1* record,
                              CDirRefs1* target, const uint16_t* oldName, uint32_t oldUnits,
                              const uint16_t* newName, uint32_t newUnits) {
@@ -106,8 +132,15 @@ Result CDirRefs1::RenameOnce(CmsTrCtx1* ctx, CFSObject* object, CFileReFsRecord1
             status = target->m_record->RefsCreateFileId(ctx, key, nullptr, id);
         }
         if (status == api::kOk && target != this) {
+            // A file is looked for by id in the directory its id names (its
+            // first one): that directory's row says where it lives now, so a
+            // file moved on again never needs more than one step.
             const SmsBigIdentifier1 there = target->m_record->Id();
-            status = m_record->RefsCreateFileId(ctx, nullptr, &there, id);
+            if (id.High == m_record->Id().High) {
+                status = m_record->RefsCreateFileId(ctx, nullptr, &there, id);
+            } else if (id.High != there.High) {
+                status = PointOriginAt(ctx, id, there);
+            }
             if (status == api::kOk) {
                 ++target->m_record->NextFileNumber;
                 target->m_record->MarkDirty();

@@ -394,5 +394,56 @@ TEST(DirOps, AVolumeThatMayNotWriteRefusesChangesAndStillReads) {
     EXPECT_EQ(open->Flush(true), api::kOk);
 }
 
+TEST(DirOps, AFileMovedTwiceIsStillFoundByItsId) {
+    DirVolume v;
+    // Open by id answers on a mounted volume only.
+    v.volume->SetVolumeFlags(kRefs1Mounted);
+    CDir* a = v.NewDir(v.root, U("a"));
+    CDir* b = v.NewDir(v.root, U("b"));
+    CDir* c = v.NewDir(v.root, U("c"));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(c, nullptr);
+    CFile* file = v.NewFile(a, U("f"), "travelling");
+    ASSERT_NE(file, nullptr);
+    const uint64_t packed = file->GetObjectID();
+    ASSERT_EQ(a->Rename(kNameUtf16, u"f", 1, file, b, u"g", 1), api::kOk) << v.services.Lines();
+    ASSERT_EQ(b->Rename(kNameUtf16, u"g", 1, file, c, u"h", 1), api::kOk) << v.services.Lines();
+    EXPECT_EQ(file->GetObjectID(), packed);
+    for (CFSObject* object : {static_cast<CFSObject*>(file), static_cast<CFSObject*>(a),
+                              static_cast<CFSObject*>(b), static_cast<CFSObject*>(c)}) {
+        ASSERT_EQ(object->Flush(true), api::kOk);
+    }
+    CFSObject* found = nullptr;
+    ASSERT_EQ(v.volume->OpenByID(packed, &found, false), api::kOk) << v.services.Lines();
+    ASSERT_NE(found, nullptr);
+    ASSERT_TRUE(found->IsFile());
+    EXPECT_EQ(v.ReadAll(static_cast<CFile*>(found)), "travelling");
+    CDir* holder = found->GetParent();
+    EXPECT_EQ(found->Flush(true), api::kOk);
+    if (holder != nullptr && holder != v.root && holder->GetOpenCount() <= 0) {
+        EXPECT_EQ(holder->Flush(true), api::kOk);
+    }
+    // And moved home again, it is found there.
+    CDir* cc = v.OpenDir(v.root, U("c"));
+    CDir* aa = v.OpenDir(v.root, U("a"));
+    ASSERT_NE(cc, nullptr);
+    ASSERT_NE(aa, nullptr);
+    ASSERT_EQ(cc->Rename(kNameUtf16, u"h", 1, nullptr, aa, u"back", 4), api::kOk)
+        << v.services.Lines();
+    EXPECT_EQ(cc->Flush(true), api::kOk);
+    EXPECT_EQ(aa->Flush(true), api::kOk);
+    found = nullptr;
+    ASSERT_EQ(v.volume->OpenByID(packed, &found, false), api::kOk) << v.services.Lines();
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(v.ReadAll(static_cast<CFile*>(found)), "travelling");
+    holder = found->GetParent();
+    EXPECT_EQ(found->Flush(true), api::kOk);
+    if (holder != nullptr && holder != v.root && holder->GetOpenCount() <= 0) {
+        EXPECT_EQ(holder->Flush(true), api::kOk);
+    }
+    v.volume->ClearVolumeFlags(kRefs1Mounted);
+}
+
 }  // namespace
 }  // namespace dir_test
