@@ -30,6 +30,8 @@
 //   vozdfs format [--offset BYTES] IMAGE [SIZE] --exfat [--sector N] [--cluster N]
 //   vozdfs format [--offset BYTES] IMAGE [SIZE] --ext2|--ext3|--ext4 [--block N]
 //                 [--label TEXT]
+//   vozdfs format [--offset BYTES] IMAGE [SIZE] --refs1 [--sector N] [--label TEXT]
+//                 [--serial HEX] [--cut-after N]
 //   vozdfs format-params SECTORS [--sector N]
 //   vozdfs min-size [--offset BYTES] [--length BYTES] IMAGE
 //   vozdfs metamap ...  (the same as metabitmap)
@@ -79,12 +81,17 @@
 //   vozdfs check [--offset BYTES] [--length BYTES] IMAGE [--fix] [--memory BYTES]
 //                [--options BITS]
 //   vozdfs repair ...  (the same as check --fix)
+// `format --refs1` makes a ReFS 1.x volume over the whole image (or SIZE
+// bytes, at least 512 MiB; 64 KiB clusters, sectors of 512 to 4096 bytes);
+// --cut-after N ends the program right after the N-th write.
+// `put` onto a volume without hard links or extended attributes names those
+// it could not keep and exits 1.
 // `format --ext2|--ext3|--ext4` makes an ext volume over the whole image (or
 // SIZE bytes): ext3 with a journal, ext4 also with extents and flexible
 // groups of 16. The ext commands check, query-shrink, query-extend, shrink
 // and extend run Debian's e2fsck and resize2fs over the image (shrink and
 // extend only over a whole image file, see ext_tools.h).
-// `check` checks an NTFS, HFS+, FAT or ext volume and, with --fix, repairs it;
+// `check` checks an NTFS, HFS+, FAT, ext or ReFS 1.x volume and, with --fix, repairs it;
 // --memory bounds the check's cluster bitmap in bytes (0 none, 1 to 8191
 // count as 8192), walking the volume in windows; --options passes the
 // check's option bits. It prints the check's messages and "status: N" (the
@@ -508,6 +515,8 @@ int Usage() {
         "                     [--label TEXT] [--serial HEX] [--version CODE] [--record N]\n"
         "       vozdfs format [--offset BYTES] IMAGE [SIZE] --exfat [--sector N] [--cluster N]\n"
         "                     [--label TEXT]\n"
+        "       vozdfs format [--offset BYTES] IMAGE [SIZE] --refs1 [--sector N] [--label TEXT]\n"
+        "                     [--serial HEX] [--cut-after N]\n"
         "       vozdfs format-params SECTORS [--sector N]\n"
         "       vozdfs min-size [--offset BYTES] [--length BYTES] IMAGE\n"
         "       any command but format: [--journal] [--cut-after N] [--cache]\n"
@@ -712,6 +721,8 @@ struct FormatRequest {
     std::string label = "untitled";
     bool ntfs = false;
     bool exfat = false;
+    bool refs1 = false;
+    uint64_t cutAfter = 0;  // --cut-after, ReFS 1.x only
     bool labelGiven = false;
     uint32_t sector = 0;
     uint32_t version = 0;
@@ -747,10 +758,13 @@ int FormatWholeImage(const std::string& image, uint64_t offset, const FormatRequ
         return 1;
     }
     ImageDevice dev(fd, offset, size, true);
+    dev.cutAfter = q.cutAfter;
     SystemTime time;
     PrintSink sink;
     VOZD::OptFormat options{};
-    if (q.ext != 0) {
+    if (q.refs1) {
+        // The ReFS formatter reads only the serial.
+    } else if (q.ext != 0) {
         if (q.ext >= 3)
             options.optionA |= VOZD::ExtFS::kExtFormatJournal;
         if (q.ext == 4) {
@@ -773,7 +787,10 @@ int FormatWholeImage(const std::string& image, uint64_t offset, const FormatRequ
         rc = Fail("init", r);
     } else {
         CVOZDManager* manager = VOZDManager();
-        const uint64_t type = q.ext != 0 ? VOZD::kFsExt2 : q.exfat ? VOZD::kFsExFat : 0x2;
+        const uint64_t type = q.refs1      ? VOZD::kFsRefs1
+                              : q.ext != 0 ? VOZD::kFsExt2
+                              : q.exfat    ? VOZD::kFsExFat
+                                           : 0x2;
         // The ext formatter takes no label kind for no label.
         const uint8_t kind = q.ext != 0 && label.empty() ? 0 : VOZD::kNameUtf8;
         const api::Result f = VOZD::FormatFs(
@@ -948,6 +965,18 @@ bool LooksExt(int fd, uint64_t offset, uint64_t length) {
            magic[0] == 0x53 && magic[1] == 0xEF;
 }
 
+// Whether the range holds a ReFS 1.x boot sector at its start or, the
+// formatter's copy, in its last 512 bytes.
+bool LooksRefs1(int fd, uint64_t offset, uint64_t length) {
+    const auto at = [&](uint64_t where) {
+        uint8_t head[0x29];
+        return pread(fd, head, sizeof head, off_t(offset + where)) == off_t(sizeof head) &&
+               (std::memcmp(head + 3, "ReFS", 4) == 0 || std::memcmp(head + 3, "ZUDI", 4) == 0) &&
+               head[0x28] == 1;
+    };
+    return (length >= 512 && at(0)) || (length >= 1024 && at(length - 512));
+}
+
 // Opens the image's range for a whole-volume tool and tells which file
 // system is there (neither NTFS, HFS+ nor exFAT goes to FAT). -1 with the reason
 // printed when the file or the range is not there.
@@ -971,6 +1000,7 @@ int OpenVolumeRange(const std::string& image, uint64_t offset, uint64_t* length,
             : LooksHfs(fd, offset, *length)   ? VOZD::kFsHfsPlus
             : LooksExFat(fd, offset, *length) ? VOZD::kFsExFat
             : LooksExt(fd, offset, *length)   ? VOZD::kFsExt2
+            : LooksRefs1(fd, offset, *length) ? VOZD::kFsRefs1
                                               : VOZD::kFsFat32;
     return fd;
 }
@@ -1047,9 +1077,12 @@ public:
             std::fprintf(stderr, "vozdfs: %s: not a folder\n", host.c_str());
             return 1;
         }
-        if (PutDir(host, dest) != 0)
+        if (PutDir(host, dest) != 0 || Links() != 0)
             return 1;
-        return Links();
+        // What the volume cannot hold is named; the copy is not whole.
+        for (const std::string& u : m_unkept)
+            std::fprintf(stderr, "vozdfs: %s: not kept, the volume cannot hold it\n", u.c_str());
+        return m_unkept.empty() ? 0 : 1;
     }
 
 private:
@@ -1103,7 +1136,7 @@ private:
                 return Fail(path.c_str(), r);
             if (PutDir(host, path) != 0)
                 return 1;
-            r = InDir(path, [&](VOZD::CDir* d) { return PutEas(host, d); });
+            r = InDir(path, [&](VOZD::CDir* d) { return PutEas(host, path, d); });
         } else if (S_ISREG(st.st_mode)) {
             if (st.st_nlink > 1) {
                 const auto key = std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino));
@@ -1180,7 +1213,7 @@ private:
                 break;
         }
         if (r == api::kOk)
-            r = PutEas(host, h->file);
+            r = PutEas(host, path, h->file);
         const api::Result c = m_volume->Close(h);
         close(fd);
         if (r == api::kOk)
@@ -1188,8 +1221,9 @@ private:
         return r == api::kOk ? 0 : Fail(path.c_str(), r);
     }
 
-    // The user.* attributes, under their names without the prefix.
-    static api::Result PutEas(const std::string& host, VOZD::CFSObject* object) {
+    // The user.* attributes, under their names without the prefix; those a
+    // volume without extended attributes refuses are noted, not fatal.
+    api::Result PutEas(const std::string& host, const std::string& path, VOZD::CFSObject* object) {
         if (object == nullptr)
             return api::kErrCannotOpen;
         const ssize_t size = llistxattr(host.c_str(), nullptr, 0);
@@ -1216,6 +1250,10 @@ private:
             const std::string bare = name.substr(5);
             const api::Result r =
                 object->SetEa(bare.data(), uint32_t(bare.size()), value.data(), uint32_t(vn), 0);
+            if (r == api::kErrNotSupported) {
+                m_unkept.push_back(path + ": extended attribute " + name);
+                continue;
+            }
             if (r != api::kOk)
                 return r;
         }
@@ -1231,9 +1269,20 @@ private:
         info.accessTime = FileTime(st.st_atim);
         info.changeTime = FileTime(st.st_ctim);
         info.creationTime = info.writeTime;
+        const uint32_t mask = 0x200 | 0x4 | 0x8 | 0x10 | 0x20;
         return InDir(dir, [&](VOZD::CDir* d) {
-            return d->SetFileInfo(VOZD::kNameUtf8, name.data(), uint32_t(name.size()), &info,
-                                  0x200 | 0x4 | 0x8 | 0x10 | 0x20);
+            api::Result r =
+                d->SetFileInfo(VOZD::kNameUtf8, name.data(), uint32_t(name.size()), &info, mask);
+            if (r != api::kErrNotSupported)
+                return r;
+            // A driver without changes by name takes them on the object.
+            VOZD::CFSObject* object = nullptr;
+            r = d->Open(VOZD::kNameUtf8, name.data(), uint32_t(name.size()), &object, nullptr);
+            if (r != api::kOk)
+                return r;
+            r = object->SetObjectInfo(&info, mask);
+            const api::Result c = d->Close(object);
+            return r != api::kOk ? r : c;
         });
     }
 
@@ -1251,6 +1300,10 @@ private:
                                  0, 0, nullptr, 0, &object);
             });
             const api::Result c = m_volume->Close(h);
+            if (r == api::kErrNotSupported) {
+                m_unkept.push_back(path + ": hard link to " + l.target);
+                r = api::kOk;
+            }
             if (r == api::kOk)
                 r = c;
             if (r != api::kOk)
@@ -1266,6 +1319,7 @@ private:
     std::map<std::pair<uint64_t, uint64_t>, std::string> m_firstNames;
     std::vector<Link> m_links;
     std::vector<char> m_buffer;
+    std::vector<std::string> m_unkept;  // links and attributes not held
 };
 
 int Remove(VOZD::CVOZD* volume, const std::string& path) {
@@ -1870,7 +1924,7 @@ int main(int argc, char** argv) {
             journal = true;
         } else if (command != "format" && a == "--cache") {
             g_cache = true;
-        } else if (command != "format" && a == "--cut-after") {
+        } else if (a == "--cut-after") {
             if (i + 1 >= argc || !ParseNumber(argv[i + 1], &cutAfter) || cutAfter == 0)
                 return Usage();
             ++i;
@@ -1903,6 +1957,8 @@ int main(int argc, char** argv) {
             format.ntfs = true;
         } else if (command == "format" && a == "--exfat") {
             format.exfat = true;
+        } else if (command == "format" && a == "--refs1") {
+            format.refs1 = true;
         } else if ((command == "format" || command == "format-params") && a == "--sector") {
             if (i + 1 >= argc || !ParseNumber(argv[i + 1], &v) || v > 0xFFFF)
                 return Usage();
@@ -1938,6 +1994,17 @@ int main(int argc, char** argv) {
         } else {
             rest.push_back(a);
         }
+    }
+    if (command == "format" && cutAfter != 0 && !format.refs1)
+        return Usage();
+    if (command == "format" && format.refs1) {
+        if (format.ntfs || format.exfat || format.ext != 0 || format.hfsx || format.journal ||
+            format.block != 0 || format.version != 0 || format.record != 0 || rest.empty() ||
+            rest.size() > 2 || lengthGiven ||
+            (rest.size() == 2 && !ParseNumber(rest[1].c_str(), &format.size)))
+            return Usage();
+        format.cutAfter = cutAfter;
+        return FormatWholeImage(rest[0], offset, format);
     }
     if (command == "format" && (format.ntfs || format.exfat)) {
         if (format.ntfs == format.exfat || format.ext != 0 ||

@@ -15,6 +15,7 @@
 #include "vozd/src/ntfs/ntdefrag.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/refs/refs.h"
+#include "vozd/src/refs/refs1_format.h"
 #include "vozd/src/unixfs/lswap.h"
 
 namespace VOZD {
@@ -215,9 +216,20 @@ Result Refs1Format(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* d
                       labelLength, badBlocks, options);
 }
 
+// In sectors. A volume holding anything cannot be made smaller (no resize):
+// used clusters or files are not supported.
 Result Refs1MinSize(uint64_t, uint16_t sectorSize, uint32_t clusterSize, uint64_t usedClusters,
                     uint64_t files, uint64_t directories, uint64_t* minSize) {
     return GetReFsMinSize(sectorSize, clusterSize, usedClusters, files, directories, minSize);
+}
+
+// What the formatter would refuse is refused before the device is verified
+// or trimmed; the label must convert.
+Result Refs1Preflight(uint64_t, api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                      uint64_t bytes, uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
+                      const void* label, uint32_t labelLength, const OptFormat* options) {
+    return CheckReFsFormatRequest(mm, sm, bytes, sectorSize, clusterSize, labelKind, label,
+                                  labelLength, options, nullptr);
 }
 
 Result Refs1MetaBitmap(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
@@ -259,7 +271,7 @@ TypeRow g_rows[] = {
     {0x4000,
      "REFS1",
      {Refs1Parameters, Refs1Format, CheckRefs, Refs1MinSize, nullptr, nullptr, Refs1MetaBitmap,
-      nullptr}},
+      Refs1Preflight}},
     // Not formattable: only its metadata picture is dispatched.
     {0x10000,
      nullptr,

@@ -1557,12 +1557,17 @@ void CmsBPlusTable1::DiscardAllPages(CmsTrCtx1* ctx) {
             return;
         }
         bool deleted = IsDeletedTree(table);
+        // A newer copy is handled with its base copy, whose release may free
+        // both records: the bases are picked out before anything is released,
+        // so no record is read after its release.
+        uint32_t bases = 0;
         for (uint32_t i = 0; i < pages.Count(); ++i) {
-            SmsPage1* page = pages[i];
-            SmsPage1* base = page->BaseCopy != nullptr ? page->BaseCopy : page;
-            if (base != page) {
-                continue;  // handled with its base copy
+            if (pages[i]->BaseCopy == nullptr) {
+                pages[bases++] = pages[i];
             }
+        }
+        for (uint32_t i = 0; i < bases; ++i) {
+            SmsPage1* base = pages[i];
             SmsPage1* newer = base->NewerCopy;
             if (deleted) {
                 // A deleted tree's changes are dropped with it.

@@ -1,13 +1,535 @@
 // The read-only check of a ReFS 1.x volume.
 #include "vozd/src/refs/refs1_check.h"
 
+#include <cstring>
+#include <new>
+
+#include "core/api/rwblock.h"
 #include "vozd/src/refs/refs.h"
 
 namespace VOZD {
 
-Result CheckRefs(api::IBaseMemoryManager*, api::IDeviceRWBlock*, api::IBaseStringManager*,
-                 api::ITime*, api::IMessage*, api::IBaseLog*, const OptCheck*, CHKDSK_INFO*) {
-    return api::kErrNotSupported;
+namespace {
+
+constexpr const char* kSource = "chkrefs";
+constexpr uint32_t kDirectoryAttribute = 0x10;
+// Option bit of a check that must not repair; the memory bound below the
+// least one that is honoured.
+constexpr uint64_t kCheckReadOnlyOption = 0x4;
+constexpr uint64_t kLeastMemoryLimit = 8192;
+constexpr size_t kReadChunk = 256 * 1024;
+
+}  // namespace
+
+// The device the check mounts: reads go through, writes and discards are
+// refused, so a mount that failed to hold back a write cannot reach the
+// caller's device. The caller's device is neither closed nor destroyed.
+class CRefs1ReadOnlyDevice final : public api::CRWBlockA {
+public:
+    explicit CRefs1ReadOnlyDevice(api::IDeviceRWBlock* inner) : api::CRWBlockA(inner) {}
+    ~CRefs1ReadOnlyDevice() = default;
+
+    bool IsReadOnly() const override { return true; }
+    Result DiscardRange(const uint64_t&, const uint64_t&) override {
+        ++m_refused;
+        return api::kErrReadOnly;
+    }
+    Result WriteBytes(const uint64_t&, const void*, size_t, uint32_t) override {
+        ++m_refused;
+        return api::kErrReadOnly;
+    }
+    Result Flush(uint32_t) override { return api::kOk; }
+    Result Close() override { return api::kOk; }
+    void Destroy() override {}
+
+    uint64_t Refused() const { return m_refused; }
+
+private:
+    uint64_t m_refused = 0;
+};
+
+namespace {
+
+// Directory object ids already walked: open addressing over a table from
+// the volume's manager, grown by doubling. Id 0 is kept apart.
+class CVisitedIds {
+public:
+    explicit CVisitedIds(api::IBaseMemoryManager* mm) : m_mm(mm) {}
+    ~CVisitedIds() {
+        if (m_slots != nullptr) {
+            m_mm->Free(m_slots);
+        }
+    }
+    CVisitedIds(const CVisitedIds&) = delete;
+    CVisitedIds& operator=(const CVisitedIds&) = delete;
+
+    // kOk when added, kErrExists when it was there, kErrNoMemory.
+    Result Add(uint64_t id) {
+        if (id == 0) {
+            if (m_haveZero) {
+                return api::kErrExists;
+            }
+            m_haveZero = true;
+            return api::kOk;
+        }
+        if ((m_count + 1) * 2 > m_capacity) {
+            const Result grown = Grow();
+            if (grown != api::kOk) {
+                return grown;
+            }
+        }
+        for (uint64_t i = Hash(id) & (m_capacity - 1);; i = (i + 1) & (m_capacity - 1)) {
+            if (m_slots[i] == id) {
+                return api::kErrExists;
+            }
+            if (m_slots[i] == 0) {
+                m_slots[i] = id;
+                ++m_count;
+                return api::kOk;
+            }
+        }
+    }
+
+private:
+    static uint64_t Hash(uint64_t id) {
+        id ^= id >> 33;
+        id *= 0xff51afd7ed558ccdULL;
+        id ^= id >> 33;
+        return id;
+    }
+    Result Grow() {
+        const uint64_t capacity = m_capacity == 0 ? 64 : m_capacity * 2;
+        auto* slots = static_cast<uint64_t*>(
+            m_mm->Malloc(size_t(capacity * sizeof(uint64_t)), api::kMallocZero));
+        if (slots == nullptr) {
+            return api::kErrNoMemory;
+        }
+        for (uint64_t i = 0; i < m_capacity; ++i) {
+            const uint64_t id = m_slots[i];
+            if (id == 0) {
+                continue;
+            }
+            uint64_t j = Hash(id) & (capacity - 1);
+            while (slots[j] != 0) {
+                j = (j + 1) & (capacity - 1);
+            }
+            slots[j] = id;
+        }
+        if (m_slots != nullptr) {
+            m_mm->Free(m_slots);
+        }
+        m_slots = slots;
+        m_capacity = capacity;
+        return api::kOk;
+    }
+
+    api::IBaseMemoryManager* m_mm;
+    uint64_t* m_slots = nullptr;
+    uint64_t m_capacity = 0;
+    uint64_t m_count = 0;
+    bool m_haveZero = false;
+};
+
+// One directory of the walk: its search, and whether the walk opened it.
+struct WalkFrame {
+    CDir* dir;
+    CEntryNumerator* numerator;
+    bool opened;
+};
+
+bool ByteNameUsable(const uint8_t* name, uint32_t bytes) {
+    if (bytes == 0 || (bytes == 1 && name[0] == '.') ||
+        (bytes == 2 && name[0] == '.' && name[1] == '.')) {
+        return false;
+    }
+    for (uint32_t i = 0; i < bytes; ++i) {
+        if (name[i] == '/' || name[i] == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the entry's name may be handed on: it fits the record, and the
+// rule of names holds for its kind.
+bool EntryNameUsable(const FileInfo& info) {
+    if ((info.nameKind & kNameKindMask) == kNameUtf16 || (info.nameKind & kName16Alt) != 0) {
+        if (uint64_t(info.nameLength) * 2 > sizeof(info.name)) {
+            return false;
+        }
+        uint16_t units[sizeof(info.name) / 2];
+        std::memcpy(units, info.name, size_t(info.nameLength) * 2);
+        return Refs1CheckNameUsable(units, info.nameLength);
+    }
+    if (info.nameLength > sizeof(info.name)) {
+        return false;
+    }
+    return ByteNameUsable(info.name, info.nameLength);
+}
+
+// Reads the whole file through `buffer` (kReadChunk bytes).
+Result ReadAll(CFile* file, uint8_t* buffer) {
+    uint64_t size = 0;
+    uint64_t valid = 0;
+    uint64_t allocated = 0;
+    Result status = file->GetSize(&size, &valid, &allocated);
+    for (uint64_t at = 0; status == api::kOk && at < size;) {
+        size_t done = 0;
+        const size_t want = size_t(size - at < kReadChunk ? size - at : kReadChunk);
+        status = file->Read(at, &done, buffer, want);
+        if (status == api::kOk && done == 0) {
+            // A file that ends before its size.
+            status = api::kErrInconsistent;
+        }
+        at += done;
+    }
+    return status;
+}
+
+bool IsDamage(Result status) {
+    return status == api::kErrInconsistent || status == api::kErrInvalid;
+}
+
+}  // namespace
+
+bool Refs1CheckNameUsable(const uint16_t* name, uint32_t units) {
+    if (name == nullptr || units == 0) {
+        return false;
+    }
+    if ((units == 1 && name[0] == u'.') || (units == 2 && name[0] == u'.' && name[1] == u'.')) {
+        return false;
+    }
+    for (uint32_t i = 0; i < units; ++i) {
+        if (name[i] == u'/' || name[i] == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+CCheckRefs::CCheckRefs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time)
+    : CFileSystemRefs1(mm, sm, time, nullptr) {}
+
+void CCheckRefs::Destroy() {
+    api::IBaseMemoryManager* mm = m_pMM;
+    CRefs1ReadOnlyDevice* device = m_readOnlyDevice;
+    delete this;
+    if (device != nullptr) {
+        device->~CRefs1ReadOnlyDevice();
+        mm->Free(device);
+    }
+}
+
+CCheckRefs* CCheckRefs::Create(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                               api::ITime* time) {
+    if (mm == nullptr) {
+        return nullptr;
+    }
+    auto* check = new (mm) CCheckRefs(mm, sm, time);
+    if (check == nullptr) {
+        return nullptr;
+    }
+    void* memory = mm->Malloc(sizeof(CRefs1ReadOnlyDevice), api::kMallocZero);
+    if (memory == nullptr || check->MakeServices() != api::kOk) {
+        if (memory != nullptr) {
+            mm->Free(memory);
+        }
+        check->Destroy();
+        return nullptr;
+    }
+    check->m_readOnlyDevice = new (memory) CRefs1ReadOnlyDevice(nullptr);
+    return check;
+}
+
+void CCheckRefs::CountEntry(const FileInfo& info) {
+    if ((info.attributes & kDirectoryAttribute) != 0) {
+        ++m_summary.Directories;
+    } else {
+        ++m_summary.RecordsChecked;
+        ++m_summary.Files;
+    }
+    m_summary.FileBytes += info.allocatedSize;
+}
+
+Result CCheckRefs::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
+                           const OptCheck* options) {
+    if (sink == nullptr || device == nullptr || m_readOnlyDevice == nullptr ||
+        m_readOnlyDevice->GetInner() != nullptr) {
+        // No device, or a check object that was used already.
+        return REFS_ERROR(m_pLog, api::kErrInvalid, kSource);
+    }
+    if (options != nullptr) {
+        m_options = *options;
+    }
+    if (m_options.memoryLimit != 0 && m_options.memoryLimit < kLeastMemoryLimit) {
+        m_options.memoryLimit = kLeastMemoryLimit;
+    }
+    if ((m_options.options & kCheckReadOnlyOption) != 0) {
+        m_options.fix = 0;
+    }
+    // The fix request is recorded and nothing acts on it: this check only
+    // reads, so the mount holds back every write whatever was asked.
+    m_summary.Status = kCheckNotSupported;
+    SetVolumeFlags(kRefs1WritesSuppressed);
+    m_readOnlyDevice->SetInner(device);
+    api::IDeviceRWBlock* devices[1] = {m_readOnlyDevice};
+    uint64_t mountStatus = 0;
+    Result status = Init(devices, 1, 0, &mountStatus);
+    if (m_readOnlyDevice->Refused() != 0) {
+        REFS_ERROR(m_pLog, api::kErrReadOnly, kSource);
+    }
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    sink->PutMessage(api::kMsgInfo, "Type of the filesystem is REFS %u.%u.",
+                     unsigned(GetMajorVersion()), unsigned(GetMinorVersion()));
+
+    uint64_t total = 0;
+    uint64_t free = 0;
+    uint32_t bytesPerCluster = 0;
+    status = QueryClusterCounts(GetVolumeContext(), &total, &free, &bytesPerCluster);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    m_summary.TotalClusters = GetPageCount() / kRefs1BlocksPerCluster;
+    m_summary.FreeClusters = free / kRefs1BlocksPerCluster;
+    m_summary.BytesPerCluster = kRefs1ClusterSize;
+    m_summary.MajorVersion = GetMajorVersion();
+    m_summary.MinorVersion = GetMinorVersion();
+
+    uint32_t damagedCopies = 0;
+    status = SurveyCopies(sink, &damagedCopies);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+
+    CDir* root = GetRoot();
+    if (root == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrInconsistent, kSource);
+    }
+    status = DoEnumerate(sink, root);
+    if (IsDamage(status)) {
+        // Damage is the check's finding, not its failure: the summary says
+        // errors are left and the dispatcher reports them.
+        m_summary.Status = kCheckErrorsLeft;
+        status = api::kOk;
+    } else if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    } else if (m_summary.Status == kCheckNotSupported) {
+        m_summary.Status = kCheckClean;
+    }
+    if (m_badEntries != 0 || damagedCopies != 0 || VolumeDamage() != 0) {
+        m_summary.Status = kCheckErrorsLeft;
+    }
+    if (m_summary.Status == kCheckErrorsLeft) {
+        sink->PutMessage(api::kMsgInfo, "Damaged metadata found; nothing was repaired.");
+    }
+    return status;
+}
+
+uint64_t CCheckRefs::VolumeDamage() const {
+    return DamageCount();
+}
+
+Result CCheckRefs::SurveyCopies(api::IMessage* sink, uint32_t* damaged) {
+    *damaged = 0;
+    auto* page = static_cast<uint8_t*>(m_pMM->Malloc(kRefs1BlockSize, api::kMallocZero));
+    if (page == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+    }
+    CmsTrCtx1* ctx = GetVolumeContext();
+    const uint64_t superblocks[3] = {kRefs1SuperBlockPage, m_pageCount - 2, m_pageCount - 3};
+    for (uint64_t lcn : superblocks) {
+        uint64_t offset = lcn << kRefs1BlockShift;
+        if (ReadWriteBytes(offset, kRefs1BlockSize, page, 0) != api::kOk ||
+            !SuperBlockValid(ctx, page, lcn)) {
+            ++*damaged;
+            sink->PutMessage(api::kMsgInfo, "The superblock copy at block %llu is damaged.",
+                             static_cast<unsigned long long>(lcn));
+        }
+    }
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint64_t lcn = m_checkpoints[i].Page;
+        uint64_t offset = lcn << kRefs1BlockShift;
+        const auto* head = reinterpret_cast<const SmsCheckpointRecord1*>(page);
+        const bool valid =
+            lcn < m_pageCount && ReadWriteBytes(offset, kRefs1BlockSize, page, 0) == api::kOk &&
+            ComputeOrVerifySelfChecksumBlock(ctx, page, kRefs1BlockSize, lcn,
+                                             head->SelfChecksumOffset, head->SelfChecksumLength,
+                                             true) == api::kOk &&
+            CheckpointRecordValid(page, kRefs1BlockSize);
+        if (!valid) {
+            ++*damaged;
+            sink->PutMessage(api::kMsgInfo, "The checkpoint record at block %llu is damaged.",
+                             static_cast<unsigned long long>(lcn));
+        }
+    }
+    m_pMM->Free(page);
+    return api::kOk;
+}
+
+Result CCheckRefs::DoEnumerate(api::IMessage* sink, CDir* dir) {
+    if (dir == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrInvalid, kSource);
+    }
+    const size_t frameBytes = sizeof(WalkFrame) * (size_t(kRefs1CheckDepthLimit) + 1);
+    auto* frames = static_cast<WalkFrame*>(m_pMM->Malloc(frameBytes, api::kMallocZero));
+    if (frames == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+    }
+    // Every file's data is read: a run that points past the volume or at
+    // the wrong blocks shows only there.
+    auto* data = static_cast<uint8_t*>(m_pMM->Malloc(kReadChunk, 0));
+    if (data == nullptr) {
+        m_pMM->Free(frames);
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+    }
+    CVisitedIds visited(m_pMM);
+    uint32_t depth = 0;
+    uint64_t directories = 0;
+    Result status = visited.Add(dir->GetObjectID());
+    CEntryNumerator* numerator = nullptr;
+    if (status == api::kOk) {
+        status = dir->StartFind(&numerator, 0);
+    }
+    if (status == api::kOk && numerator == nullptr) {
+        status = api::kErrInconsistent;
+    }
+    if (status == api::kOk) {
+        frames[depth++] = {dir, numerator, false};
+    } else {
+        REFS_ERROR(m_pLog, status, kSource);
+    }
+
+    FileInfo info;
+    while (status == api::kOk && depth != 0) {
+        WalkFrame& top = frames[depth - 1];
+        if (sink != nullptr && sink->IsBreak(false)) {
+            status = REFS_ERROR(m_pLog, api::kErrCancelled, kSource);
+            break;
+        }
+        std::memset(&info, 0, sizeof(info));
+        Result step = top.dir->FindNext(top.numerator, &info);
+        if (step == api::kErrNotFound) {
+            // This directory is done: back to its parent.
+            top.numerator->Destroy();
+            step = top.opened ? frames[depth - 2].dir->CloseDir(top.dir) : api::kOk;
+            --depth;
+            if (step != api::kOk) {
+                status = REFS_ERROR(m_pLog, step, kSource);
+            }
+            continue;
+        }
+        if (step != api::kOk) {
+            status = REFS_ERROR(m_pLog, step, kSource);
+            break;
+        }
+        if (!EntryNameUsable(info)) {
+            ++m_badEntries;
+            status = REFS_ERROR(m_pLog, api::kErrInconsistent, kSource);
+            break;
+        }
+        CountEntry(info);
+        const uint32_t length = info.nameLength;
+        if ((info.attributes & kDirectoryAttribute) != 0) {
+            if (depth > kRefs1CheckDepthLimit || ++directories > kRefs1CheckDirectoryLimit) {
+                ++m_badEntries;
+                status = REFS_ERROR(m_pLog, api::kErrInconsistent, kSource);
+                break;
+            }
+            CDir* child = nullptr;
+            step = top.dir->OpenDir(info.nameKind, info.name, length, &child);
+            if ((step == api::kOk && child == nullptr) || step == api::kErrNotFound) {
+                // Listed but not there: the entry names nothing it can open.
+                step = api::kErrInconsistent;
+            }
+            if (step != api::kOk) {
+                status = REFS_ERROR(m_pLog, step, kSource);
+                break;
+            }
+            step = visited.Add(child->GetObjectID());
+            if (step == api::kErrExists) {
+                // A directory met twice: the tree has a cycle or a second
+                // link to a directory.
+                ++m_badEntries;
+                step = api::kErrInconsistent;
+            }
+            CEntryNumerator* childNumerator = nullptr;
+            if (step == api::kOk) {
+                step = child->StartFind(&childNumerator, 0);
+                if (step == api::kOk && childNumerator == nullptr) {
+                    step = api::kErrInconsistent;
+                }
+            }
+            if (step != api::kOk) {
+                top.dir->CloseDir(child);
+                status = REFS_ERROR(m_pLog, step, kSource);
+                break;
+            }
+            frames[depth++] = {child, childNumerator, true};
+            continue;
+        }
+        CFSObject* object = nullptr;
+        step = top.dir->Open(info.nameKind, info.name, length, &object, nullptr);
+        if ((step == api::kOk && object == nullptr) || step == api::kErrNotFound) {
+            step = api::kErrInconsistent;
+        }
+        if (step == api::kOk) {
+            FileInfo read;
+            std::memset(&read, 0, sizeof(read));
+            step = object->GetObjectInfo(&read);
+            if (step == api::kOk && object->IsFile()) {
+                step = ReadAll(static_cast<CFile*>(object), data);
+            }
+            const Result closed = top.dir->Close(object);
+            if (step == api::kOk) {
+                step = closed;
+            }
+        }
+        if (step != api::kOk) {
+            status = REFS_ERROR(m_pLog, step, kSource);
+            break;
+        }
+    }
+    // Whatever ended the walk, every search and directory it opened goes.
+    while (depth != 0) {
+        WalkFrame& top = frames[depth - 1];
+        top.numerator->Destroy();
+        if (top.opened) {
+            frames[depth - 2].dir->CloseDir(top.dir);
+        }
+        --depth;
+    }
+    m_pMM->Free(data);
+    m_pMM->Free(frames);
+    return status;
+}
+
+Result CheckRefs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                 api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                 api::IBaseLog* log, const OptCheck* options, CHKDSK_INFO* info) {
+    (void)log;
+    if (mm == nullptr || device == nullptr || sm == nullptr || time == nullptr || sink == nullptr) {
+        return api::kErrInvalid;
+    }
+    const OptCheck none = {};
+    if (options == nullptr) {
+        options = &none;
+    }
+    if (options->scanBad != 0) {
+        sink->PutMessage(api::kMsgInfo, "Bad blocks recovery is not implemented.");
+    }
+    CCheckRefs* check = CCheckRefs::Create(mm, sm, time);
+    if (check == nullptr) {
+        return api::kErrNoMemory;
+    }
+    const Result status = check->DoCheck(sink, device, options);
+    if (info != nullptr) {
+        *info = check->Summary();
+    }
+    check->ClearVolumeFlags(kRefs1Mounted);
+    check->Destroy();
+    return status;
 }
 
 }  // namespace VOZD

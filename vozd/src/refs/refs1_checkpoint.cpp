@@ -10,8 +10,10 @@
 #include "vozd/src/refs/refs1_objtable.h"
 #include "vozd/src/refs/refs1_page.h"
 #include "vozd/src/refs/refs1_rangemap.h"
+#include "vozd/src/refs/refs1_record.h"
 #include "vozd/src/refs/refs1_root.h"
 #include "vozd/src/refs/refs1_schema.h"
+#include "vozd/src/refs/refs1_stream.h"
 #include "vozd/src/refs/refs1_trctx.h"
 
 namespace VOZD {
@@ -344,6 +346,51 @@ Result CFileSystemRefs1::RefsFlushVolume(CmsTrCtx1* ctx, uint32_t flags) {
         flags &= ~0x3u;
     }
     Result last = api::kOk;
+    // The trees of every open record's tables; a failing update is kept as
+    // the result and the flush goes on. Three passes: writing one table's
+    // tree can change rows of another.
+    struct Pass {
+        CmsTrCtx1* ctx;
+        api::IBaseLog* log;
+        Result last;
+    } pass{ctx, m_pLog, api::kOk};
+    for (int i = 0; i < 3; ++i) {
+        VisitRecords(
+            [](CFileReFsRecord1* record, void* argument) {
+                auto* p = static_cast<Pass*>(argument);
+                Result status = api::kOk;
+                if (CmsBPlusTable1* table = record->DirectoryTable(); table != nullptr) {
+                    status = record->FlushIndex(p->ctx, 1);
+                    if (status == api::kOk) {
+                        status = table->UpdateBoundTrees(p->ctx, nullptr, 3, nullptr);
+                    }
+                    const Result commit = p->ctx->Commit(false);
+                    if (status == api::kOk) {
+                        status = commit;
+                    }
+                    if (status != api::kOk) {
+                        p->last = REFS_ERROR(p->log, status, "fsrefs");
+                    }
+                }
+                for (CmsStream1* stream = record->FirstStream(); stream != nullptr;
+                     stream = stream->NextInList()) {
+                    if (stream->RunTable() == nullptr) {
+                        continue;
+                    }
+                    status = stream->RunTable()->UpdateBoundTrees(p->ctx, nullptr, 3, nullptr);
+                    if (status != api::kOk) {
+                        p->last = REFS_ERROR(p->log, status, "fsrefs");
+                    }
+                }
+                status = p->ctx->Commit(false);
+                if (status != api::kOk) {
+                    p->last = REFS_ERROR(p->log, status, "fsrefs");
+                }
+                return true;
+            },
+            &pass);
+    }
+    last = pass.last;
     for (CmsBPlusTable1* table : {m_volumeInfoTable, m_securityTable}) {
         if (table == nullptr) {
             continue;

@@ -79,11 +79,16 @@ void CFileSystemRefs1::ClearContextFlags(CmsTrCtx1* ctx, uint32_t bits) {
 }
 
 CFileSystemRefs1::~CFileSystemRefs1() {
+    // Open objects and records hold tables of the engine: they go first.
+    ReleaseObjects();
     for (auto& context : m_checkpoints) {
         EmptyRecentlyDeallocated(m_trctx, &context);
     }
+    // The final checkpoints write a record: what the volume changed since
+    // its last flush (a volume used without a mount, a mount that failed
+    // after changing tables) is not left with its pages queued.
     if (m_started != 0) {
-        Shutdown(nullptr, 2, nullptr, 0);
+        Shutdown(nullptr, 3, nullptr, 0);
     }
     for (CmsBPlusTable1** slot : {&m_volumeInfoTable, &m_securityTable}) {
         if (*slot != nullptr) {
@@ -126,6 +131,8 @@ CFileSystemRefs1::~CFileSystemRefs1() {
         m_pMM->Free(m_label);
         m_label = nullptr;
     }
+    // No record is left: every slot's entry goes whatever its count.
+    FreeSecurityCache();
     if (m_upcase != nullptr) {
         m_pMM->Free(m_upcase);
         m_upcase = nullptr;

@@ -401,8 +401,9 @@ public:
     // The metadata survey: one bit per 16 KiB page read by a mount and a walk
     // of the whole tree, with writes suppressed. The caller frees *bitmap
     // through the memory manager.
-    Result GetVolumeMetaBitmap(api::IMessage* sink, uint8_t** bitmap, uint64_t* bits,
-                               uint32_t* shift, uint64_t* outside);
+    // A fresh volume object over the device it is given.
+    Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
+                               uint64_t* bits, uint32_t* shift, uint64_t* outside);
 
     // An engine status as the framework is answered: library codes as
     // they are, a full volume kErrFormatLimit, another volume's data
@@ -507,8 +508,22 @@ public:
 
     // ==== control codes ====
 
+    // Codes 1, 10, 12, 13, 14, 21, 38, 44 and 51; any other is
+    // kErrNotSupported. Every code's lengths are checked before its handler
+    // runs, and an object named in the input is used only when it is one of
+    // this volume's open objects.
     Result IoControl(uint64_t code, const void* in, size_t inLength, void* out, size_t outLength,
                      size_t* returned) override;
+    // The record of one of this volume's framework objects (the caller makes
+    // sure of that) and its directory: a file's parent, a directory's parent
+    // or the root for the root itself. Null for any other object.
+    CFileReFsRecord1* CastFsObject(CFSObject* object, CDirRefs1** dir) const;
+    // After the metadata survey, with the volume still mounted: reads every
+    // row of every directory table and system table and of their allocator
+    // tables, so that the bitmap also holds the pages neither the mount nor
+    // the directory walk reads (an allocator table's leaves among them).
+    // Iterative, with a depth limit and a set of visited directories.
+    Result SweepSurveyTables(uint8_t* bitmap);
 
     // ==== end of control codes ====
 
@@ -623,6 +638,8 @@ protected:
 
     // ==== fields: open objects, volume queries and the mount's object steps ====
 
+    // The mount sequence from the boot sector on.
+    Result MountSteps(CmsTrCtx1* ctx);
     // The mount's steps after the engine and the volume information.
     Result MountObjects(CmsTrCtx1* ctx, uint32_t infoFlags);
     Result LoadUpcase(CmsTrCtx1* ctx, uint32_t infoFlags);
@@ -636,6 +653,8 @@ protected:
     Result PrepareOrphanDirectory();
     // Teardown of the objects, records, caches and the up-case table.
     void ReleaseObjects();
+    // Records nobody let go of, removed from the tree and freed.
+    void ReleaseRecords();
 
     api::rb_node* m_recordTree = nullptr;
     CDirRefs1* m_metadataDirectory = nullptr;
@@ -646,6 +665,9 @@ protected:
     // read-only device sets them too, and a later writable mount clears only
     // those).
     bool m_suppressedByCaller = false;
+    // The device a metadata survey was given (the framework keeps a pointer
+    // to the array).
+    api::IDeviceRWBlock* m_surveyDevices[1] = {};
 
     // ==== end of fields: open objects, volume queries and the mount's object steps ====
 
@@ -657,6 +679,31 @@ protected:
     // ==== end of fields: security descriptor cache ====
 
     // ==== fields: control codes ====
+
+    // The handlers; they read the request the dispatcher keeps below.
+    Result OnGetFsType();
+    Result OnGetVolumeBitmap();
+    Result OnGetBytesPerVolume();
+    Result OnGetVolumeLcn2Lbo();
+    Result OnGetVolumeLbo2Lcn();
+    Result OnGetVolumeInfo();
+    Result OnFsSieve();
+    Result OnTrimRange();
+    Result OnGetRetrievalPointers();
+    // Sets the bits of the used clusters of a range (volume clusters) in a
+    // zeroed bitmap.
+    Result AllocatedClusters(CmsTrCtx1* ctx, uint8_t* bitmap, const RANGE& range);
+
+    // The request being handled.
+    const uint8_t* m_ioIn = nullptr;
+    size_t m_ioInLength = 0;
+    uint8_t* m_ioOut = nullptr;
+    size_t m_ioOutLength = 0;
+    size_t* m_ioReturned = nullptr;
+    uint64_t m_ioCode = 0;
+    CFSObject* m_ioObject = nullptr;
+    CFileReFsRecord1* m_ioRecord = nullptr;
+    CDirRefs1* m_ioDir = nullptr;
 
     // ==== end of fields: control codes ====
 };

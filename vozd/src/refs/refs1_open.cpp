@@ -78,8 +78,8 @@ Result CFileSystemRefs1::GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalCl
         // The reserves and the running reservations are not free to the
         // framework; the deallocated counts come back at the next checkpoint.
         const uint64_t free = FreeCount();
-        const uint64_t held = m_firstReserve.Held + m_spareCapacity.Held + m_reservedCount +
-                              m_secondReservedCount;
+        const uint64_t held =
+            m_firstReserve.Held + m_spareCapacity.Held + m_reservedCount + m_secondReservedCount;
         *freeClusters = (free > held ? free - held : 0) / kRefs1BlocksPerCluster;
     }
     if (serial != nullptr) {
@@ -135,7 +135,8 @@ Result CFileSystemRefs1::SetVolumeInfo(const void* serial, uint32_t serialLength
         }
         uint64_t number = 0;
         std::memcpy(&number, serial, 8);
-        const uint32_t sectorSize = std::max<uint32_t>(m_pDevice->GetSectorSize(), kBootSectorBytes);
+        const uint32_t sectorSize =
+            std::max<uint32_t>(m_pDevice->GetSectorSize(), kBootSectorBytes);
         auto* sector = static_cast<uint8_t*>(m_pMM->Malloc(sectorSize, api::kMallocZero));
         if (sector == nullptr) {
             return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
@@ -205,7 +206,8 @@ Result CFileSystemRefs1::SetVolumeInfo(const void* serial, uint32_t serialLength
     if (m_volumeInfoTable == nullptr || m_trctx == nullptr) {
         return REFS_ERROR(m_pLog, api::kErrInvalid, "fsrefs");
     }
-    uint16_t* copy = static_cast<uint16_t*>(m_pMM->Malloc((size_t{units} + 1) * 2, api::kMallocZero));
+    uint16_t* copy =
+        static_cast<uint16_t*>(m_pMM->Malloc((size_t{units} + 1) * 2, api::kMallocZero));
     if (copy == nullptr) {
         return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
     }
@@ -230,9 +232,8 @@ Result CFileSystemRefs1::SetVolumeInfo(const void* serial, uint32_t serialLength
         ctx->Abort();
         m_pMM->Free(copy);
         ctx->Release();
-        if (status == api::kNtDiskFull) {
-            status = api::kErrFormatLimit;
-        }
+        // A label the row cannot hold is a name too long.
+        status = status == api::kNtFileTooLarge ? api::kErrNameTooLong : BoundaryStatus(status);
         return REFS_ERROR(m_pLog, status, "fsrefs");
     }
     ctx->Release();

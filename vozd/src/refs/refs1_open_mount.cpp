@@ -4,9 +4,13 @@
 #include <cstring>
 
 #include "vozd/src/refs/refs1_bptree.h"
+#include "vozd/src/refs/refs1_dir.h"
 #include "vozd/src/refs/refs1_fs.h"
 #include "vozd/src/refs/refs1_objtable.h"
+#include "vozd/src/refs/refs1_record.h"
 #include "vozd/src/refs/refs1_schema.h"
+#include "vozd/src/refs/refs1_security.h"
+#include "vozd/src/refs/refs1_stream.h"
 #include "vozd/src/refs/refs1_trctx.h"
 
 namespace VOZD {
@@ -16,7 +20,6 @@ namespace {
 constexpr uint16_t kMountMark = 0x101;
 // Ids below this are the system's; new directories take ids from it on.
 constexpr uint64_t kRefs1FirstUserObject = 0x700;
-
 }  // namespace
 
 Result CFileSystemRefs1::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
@@ -54,6 +57,19 @@ Result CFileSystemRefs1::ReInit(uint64_t, uint64_t* status) {
         if (!remount) {
             return api::kOk;
         }
+        // What the read-only mount holds in memory was never written (its
+        // writes were suppressed): it goes, and the volume starts afresh.
+        ReleaseObjects();
+        for (CmsBPlusTable1** slot : {&m_volumeInfoTable, &m_securityTable}) {
+            if (*slot != nullptr) {
+                (*slot)->UninitializeCaching();
+                (*slot)->Release();
+                *slot = nullptr;
+            }
+        }
+        FreeSecurityCache();
+        // Still suppressed: the final checkpoints reach nothing.
+        Shutdown(nullptr, 3, nullptr, 0);
         m_volumeFlags &= ~(kRefs1Mounted | kRefs1MountedReadOnly | kRefs1WritesSuppressed);
     }
     if (!m_pDevice->IsReadOnly() && !m_suppressedByCaller) {
@@ -61,6 +77,17 @@ Result CFileSystemRefs1::ReInit(uint64_t, uint64_t* status) {
     }
 
     CmsTrCtx1* ctx = m_trctx;
+    const Result result = MountSteps(ctx);
+    if (result != api::kOk && (m_volumeFlags & kRefs1Mounted) == 0) {
+        // A refused volume is left as it was found: nothing this object
+        // does from now on (its teardown included) reaches the device.
+        m_volumeFlags |= kRefs1WritesSuppressed;
+        m_suppressedByCaller = true;
+    }
+    return BoundaryStatus(result);
+}
+
+Result CFileSystemRefs1::MountSteps(CmsTrCtx1* ctx) {
     Result result = InitFromBoot(false);
     if (result != api::kOk) {
         return result;

@@ -91,10 +91,34 @@ int32_t CFileReFsRecord1::Release() {
     if (--m_refCount != 0) {
         return m_refCount;
     }
-    Refs1ForgetRecord(m_volume, this);
-    api::IBaseMemoryManager* mm = m_pMM;
-    this->~CFileReFsRecord1();
-    mm->Free(this);
+    // A chain of parents whose last reference each child held is let go
+    // of in a loop: a deep tree of records never deepens the stack.
+    CFileReFsRecord1* record = this;
+    while (record != nullptr) {
+        CFileSystemRefs1* volume = record->m_volume;
+        CFileReFsRecord1* parent = record->m_parent;
+        record->m_parent = nullptr;
+        Refs1ForgetRecord(volume, record);
+        api::IBaseMemoryManager* mm = record->m_pMM;
+        record->~CFileReFsRecord1();
+        mm->Free(record);
+        if (parent == nullptr || parent->m_refCount <= 0) {
+            break;
+        }
+        if (parent->m_refCount == 1) {
+            // The parent's last reference: its own flush as closing first.
+            // The context may hold the changes of the operation that let go
+            // of the child: a failed flush (logged) must not roll them back.
+            CmsTrCtx1* ctx = volume->GetVolumeContext();
+            if (ctx != nullptr && parent->Flush(ctx, 1) == api::kOk) {
+                ctx->Commit(false);
+            }
+        }
+        if (--parent->m_refCount != 0) {
+            break;
+        }
+        record = parent;
+    }
     return 0;
 }
 
@@ -113,22 +137,6 @@ CFileReFsRecord1::~CFileReFsRecord1() {
     Refs1FreeNameKey(m_pMM, m_nameKey);
     m_nameKey = nullptr;
     Refs1ReleaseSecurity(m_volume, m_sharedSecurity);
-    CFileReFsRecord1* parent = m_parent;
-    m_parent = nullptr;
-    if (parent != nullptr) {
-        if (parent->m_refCount == 1) {
-            // The parent's last reference: its own flush as closing first.
-            CmsTrCtx1* ctx = m_volume->GetVolumeContext();
-            if (ctx != nullptr) {
-                if (parent->Flush(ctx, 1) == api::kOk) {
-                    ctx->Commit(false);
-                } else {
-                    ctx->Abort();
-                }
-            }
-        }
-        parent->Release();
-    }
 }
 
 void CFileReFsRecord1::LinkStream(CmsStream1* stream) {
@@ -145,9 +153,15 @@ void CFileReFsRecord1::ReleaseStreams() {
     }
 }
 
-void CFileReFsRecord1::SetParent(CFileReFsRecord1* parent) {
+bool CFileReFsRecord1::SetParent(CFileReFsRecord1* parent) {
     if (parent == m_parent) {
-        return;
+        return true;
+    }
+    for (const CFileReFsRecord1* up = parent; up != nullptr; up = up->m_parent) {
+        if (up == this) {
+            REFS_ERROR(m_volume->GetLog(), api::kErrInvalid, kSource);
+            return false;
+        }
     }
     if (parent != nullptr) {
         parent->AddRef();
@@ -157,6 +171,7 @@ void CFileReFsRecord1::SetParent(CFileReFsRecord1* parent) {
     if (old != nullptr) {
         old->Release();
     }
+    return true;
 }
 
 void CFileReFsRecord1::SetNameKey(RefsNameKey1* key) {

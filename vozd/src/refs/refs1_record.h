@@ -283,10 +283,11 @@ struct RefsBackReferenceHead1 {
     uint32_t RecordLength;
     uint16_t RecordOffset;  // 12
     uint16_t One;           // 1
-    uint16_t Pad[2];
 };
+static_assert(sizeof(RefsBackReferenceHead1) == 12);
 static_assert(offsetof(RefsBackReferenceHead1, RecordLength) == 4);
 static_assert(offsetof(RefsBackReferenceHead1, RecordOffset) == 8);
+static_assert(offsetof(RefsBackReferenceHead1, One) == 10);
 inline constexpr uint32_t kRefs1BackReferenceRecordOffset = 12;
 inline constexpr uint32_t Refs1BackReferenceRecordLength(uint32_t units) {
     return uint32_t(sizeof(RefsBackReference1)) + units * 2;
@@ -394,9 +395,12 @@ public:
 
     // Prepares a record the volume has just made for a new object.
     Result Create(uint32_t mode, const uint16_t* name, uint32_t units);
-    // Binds the record to its table under the parent table: opens
-    // (existing) or creates it, then reads or initialises the standard
-    // information.
+    // Binds the record to its tables, opened (existing) or made, then reads
+    // or initialises the standard information. A file's table is the child
+    // of parentTable under its name; a directory's are its own table object
+    // and that table's s_StdAttribute child (parentTable is not needed).
+    // Statuses are the engine's; a user object whose stored link count is
+    // 0 is kErrInvalid.
     Result Init(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units, CmsBPlusTable1* parentTable,
                 bool existing, bool isFile, CFileReFsRecord1* parent);
     // Init of an existing file under its parent record, and its data stream.
@@ -404,6 +408,8 @@ public:
     Result RefsUpdateFcbInfoFromDisk(CmsTrCtx1* ctx);
     Result RefsInitializeFcbAndStdInfo(CmsTrCtx1* ctx, bool isDirectory, bool extraFlag,
                                        uint32_t attributes);
+    // The tables only (no standard information); a new directory gets its
+    // table object and standard-information table, next file number 1.
     Result InitFromDisk(CmsTrCtx1* ctx, bool existing, bool isFile, CmsBPlusTable1* parentTable);
     Result RefsOpenFile(CmsTrCtx1* ctx, CmsBPlusTable1* parentTable);
     Result OpenRefsObjectForFcb(CmsTrCtx1* ctx, uint32_t flag, CmsBPlusTable1* parentTable);
@@ -412,7 +418,9 @@ public:
     Result UpdateStandardInformation(CmsTrCtx1* ctx);
     Result SetStdInfo(CmsTrCtx1* ctx, const RefsStdInfo1* info, uint32_t offset);
     Result CreateStandardInformation(CmsTrCtx1* ctx);
-    // The framework's view. SetObjectInfo runs in the volume's context.
+    // The framework's view. SetObjectInfo runs in the volume's context
+    // (log full retried a few times after a volume flush; library codes at
+    // the end; kErrReadOnly on a volume that may not write).
     Result GetObjectInfo(CmsTrCtx1* ctx, FileInfo* info);
     Result SetObjectInfo(const FileInfo* info, uint32_t flags);
 
@@ -422,6 +430,8 @@ public:
                 uint64_t* bytesRead);
     Result Write(CmsTrCtx1* ctx, uint64_t position, const void* data, uint64_t length,
                  uint64_t* bytesWritten);
+    // A new valid length above the stream's is taken as the stream's: the
+    // bytes a size change adds read as zeros.
     Result Resize(CmsTrCtx1* ctx, CmsStream1* stream, uint64_t newSize,
                   const uint64_t* newValidLength);
     // Runs in the volume's context, with bounded log-full retries.
@@ -441,7 +451,11 @@ public:
     Result RefsCreateAttribute38(CmsTrCtx1* ctx, const uint8_t* record, uint32_t length);
     Result RefsInsertStreamAttribute(CmsTrCtx1* ctx, uint16_t setting);
 
-    // Removes the object from disk (the parent record is required).
+    // Removes the object from disk (the parent record is required): a
+    // file's streams are emptied and their run tables deleted first, each
+    // step committed, then its file-id row, table and name row go; a
+    // directory's link row, standard-information table and table. A
+    // failure aborts the context (what was committed stays).
     Result Delete(CmsTrCtx1* ctx);
     // closing: the number of references closing now; the last one of a
     // deleted record deletes it.
@@ -466,7 +480,9 @@ public:
                                          bool byRename) const;
 
     // The new parent record (one reference taken; the old one dropped).
-    void SetParent(CFileReFsRecord1* parent);
+    // False, nothing changed, for a parent that is this record or one of
+    // its descendants (the references would never go).
+    bool SetParent(CFileReFsRecord1* parent);
     // Replaces the name key (the record takes the key).
     void SetNameKey(RefsNameKey1* key);
     // Takes the caller's reference on the table.

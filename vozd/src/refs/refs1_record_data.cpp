@@ -123,6 +123,14 @@ Result CFileReFsRecord1::Resize(CmsTrCtx1* ctx, CmsStream1* stream, uint64_t new
     if (ctx == nullptr || stream == nullptr) {
         return REFS_ERROR(m_volume->GetLog(), api::kErrInvalid, kSource);
     }
+    // A size change never raises the valid length: the bytes it adds read
+    // as zeros, never as whatever the new clusters held before.
+    uint64_t valid = 0;
+    if (newValidLength != nullptr) {
+        valid = *newValidLength < stream->ValidDataLength() ? *newValidLength
+                                                            : stream->ValidDataLength();
+        newValidLength = &valid;
+    }
     const Result status = stream->Resize(ctx, this, newSize, newValidLength);
     // Steps committed before a failure stay: the sizes follow the stream.
     Touch(true);
@@ -140,6 +148,12 @@ Result CFileReFsRecord1::GetMapEx(uint64_t position, uint64_t length, uint32_t f
     if (m_streams == nullptr) {
         std::memset(map, 0, sizeof(*map));
         return REFS_ERROR(log, api::kErrInvalid, kSource);
+    }
+    // Growing a file on a volume that may not write would be kept in
+    // memory only: refused.
+    if ((flags & kRefs1MapAllocate) != 0 && !m_volume->MayWrite()) {
+        std::memset(map, 0, sizeof(*map));
+        return REFS_ERROR(log, api::kErrReadOnly, kSource);
     }
     Result status = api::kOk;
     for (uint32_t attempt = 0;; ++attempt) {
@@ -160,11 +174,8 @@ Result CFileReFsRecord1::GetMapEx(uint64_t position, uint64_t length, uint32_t f
         }
     }
     ctx->Release();
-    if (status == api::kNtDiskFull) {
-        status = api::kErrFormatLimit;
-    }
     if (status != api::kOk) {
-        return REFS_ERROR(log, status, kSource);
+        return REFS_ERROR(log, CFileSystemRefs1::BoundaryStatus(status), kSource);
     }
     return api::kOk;
 }
@@ -239,6 +250,10 @@ Result CFileReFsRecord1::SetObjectInfo(const FileInfo* info, uint32_t flags) {
     if (info == nullptr || ctx == nullptr) {
         return REFS_ERROR(log, api::kErrInvalid, kSource);
     }
+    // A change on a volume that may not write would live in memory only.
+    if (!m_volume->MayWrite()) {
+        return REFS_ERROR(log, api::kErrReadOnly, kSource);
+    }
     if ((flags & kSetAttributes) != 0) {
         Attributes =
             (Attributes & ~kReplaceableAttributes) | (info->attributes & kReplaceableAttributes);
@@ -274,9 +289,15 @@ Result CFileReFsRecord1::SetObjectInfo(const FileInfo* info, uint32_t flags) {
     MarkDirty();
     Result status = api::kOk;
     if ((flags & kSetDataSize) != 0 && m_streams != nullptr) {
-        // A valid length beyond the new size means the whole new size.
-        const uint64_t valid =
-            info->driverValue64[0] < info->dataSize ? info->driverValue64[0] : info->dataSize;
+        // The valid length never rises here: bytes a size change adds read
+        // as zeros, never as whatever the new clusters held before.
+        uint64_t valid = m_streams->ValidDataLength();
+        if (info->driverValue64[0] < valid) {
+            valid = info->driverValue64[0];
+        }
+        if (info->dataSize < valid) {
+            valid = info->dataSize;
+        }
         for (uint32_t attempt = 0;; ++attempt) {
             status = Resize(ctx, m_streams, info->dataSize, &valid);
             if (status == api::kOk) {
@@ -312,11 +333,8 @@ Result CFileReFsRecord1::SetObjectInfo(const FileInfo* info, uint32_t flags) {
         }
     }
     ctx->Release();
-    if (status == api::kNtDiskFull) {
-        status = api::kErrFormatLimit;
-    }
     if (status != api::kOk) {
-        return REFS_ERROR(log, status, kSource);
+        return REFS_ERROR(log, CFileSystemRefs1::BoundaryStatus(status), kSource);
     }
     return api::kOk;
 }

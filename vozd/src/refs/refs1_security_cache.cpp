@@ -395,8 +395,8 @@ Result CFileSystemRefs1::RefsCacheSharedSecurityBySecurityId(CmsTrCtx1* ctx,
             FreeSecurityRowBuffer(buffer);
             return REFS_ERROR(m_pLog, api::kErrNoMemory, "fsrefs");
         }
-        std::memcpy(reinterpret_cast<uint8_t*>(entry) + offsetof(RefsSecurityShared, Security), value,
-                    rowLength);
+        std::memcpy(reinterpret_cast<uint8_t*>(entry) + offsetof(RefsSecurityShared, Security),
+                    value, rowLength);
     }
     FreeSecurityRowBuffer(buffer);
     ++entry->RefCount;

@@ -68,6 +68,10 @@ Result CFileSystemRefs1::InitializeVolumeInfoTable(CmsTrCtx1* ctx, uint32_t* fla
     m_spareCapacity.Held = std::min(free, info.SpareCapacity);
     m_firstReserve.Wanted = info.FirstReserve;
     m_firstReserve.Held = std::min(free, info.FirstReserve);
+    status = LoadUpcase(ctx, info.Flags);
+    if (status != api::kOk) {
+        return status;
+    }
 
     if (m_label == nullptr) {
         CmsRowWithBuffer* row = nullptr;

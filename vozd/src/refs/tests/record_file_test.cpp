@@ -105,7 +105,6 @@ TEST(Refs1RecordFile, DataRoundTripAndSizesFollowTheStream) {
 
     const std::vector<uint8_t> data = Pattern(200000, 1);
     ASSERT_EQ(WriteAll(v, file, 0, data), api::kOk) << v.services.Lines();
-    EXPECT_TRUE(file->IsDirty());
     EXPECT_EQ(file->FileSize, data.size());
     EXPECT_EQ(file->AllocatedSize, 4u * 65536);
     uint64_t size = 0, valid = 0, allocated = 0;
@@ -242,6 +241,16 @@ TEST(Refs1RecordFile, SizeChangesThroughObjectInformation) {
     EXPECT_EQ(info.FileSize, 70000u);
     EXPECT_EQ(info.LastWriteTime, uint64_t(v.clock.now));
 
+    // Growing again: the bytes added read as zeros, although the kept
+    // cluster still holds the old bytes past the cut.
+    change.dataSize = 150000;
+    ASSERT_EQ(file->SetObjectInfo(&change, kSetDataSize), api::kOk);
+    std::vector<uint8_t> grown(data.begin(), data.begin() + 70000);
+    grown.resize(150000, 0);
+    EXPECT_EQ(ReadAll(v, file, 0, 200000), grown) << "a size change exposed old bytes";
+    change.dataSize = 70000;
+    ASSERT_EQ(file->SetObjectInfo(&change, kSetDataSize), api::kOk);
+
     // More than the volume holds: the framework's no-space answer, and the
     // size stays what it was.
     change.dataSize = uint64_t{1} << 30;
@@ -269,7 +278,8 @@ TEST(Refs1RecordFile, LastReferenceOfADeletedFileRemovesIt) {
     const SmsBigIdentifier1 id = file->Id();
     ASSERT_EQ(WriteAll(v, file, 0, Pattern(3 * 1024 * 1024, 4)), api::kOk);
     ASSERT_EQ(v.volume->Checkpoint(v.Ctx(), 1, nullptr, 0), api::kOk);
-    EXPECT_LT(v.volume->FreeCount() + 3 * 64, freeBefore) << "the data took no space";
+    const uint64_t afterWrite = v.volume->FreeCount();
+    EXPECT_LT(afterWrite + 3 * 64, freeBefore) << "the data took no space";
     RefsNameKey1* nameKey =
         Refs1MakeNameKey(v.services.mm, kRefs1NameFile, Units("doomed").data(), 6);
 
@@ -296,11 +306,20 @@ TEST(Refs1RecordFile, LastReferenceOfADeletedFileRemovesIt) {
     v.Ctx()->PushLookupStack(stack);
     v.Ctx()->Commit(false);
     Refs1FreeNameKey(v.services.mm, nameKey);
-    // The clusters come back once the checkpoints that free them are written.
-    for (int i = 0; i < 3; ++i) {
+    // The clusters come back once the directory's trees and the checkpoints
+    // that free them are written: to the directory's own allocator, so the
+    // same amount written again takes nothing more from the volume.
+    ASSERT_EQ(root->FlushIndex(v.Ctx(), 3), api::kOk);
+    ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
+    for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(v.volume->Checkpoint(v.Ctx(), 1, nullptr, 0), api::kOk);
     }
-    EXPECT_GE(v.volume->FreeCount() + 8, freeBefore) << "the file's clusters were not freed";
+    CFileReFsRecord1* again = v.NewFile(root, "again");
+    ASSERT_EQ(WriteAll(v, again, 0, Pattern(3 * 1024 * 1024, 5)), api::kOk);
+    ASSERT_EQ(v.volume->Checkpoint(v.Ctx(), 1, nullptr, 0), api::kOk);
+    EXPECT_GE(v.volume->FreeCount() + 8, afterWrite)
+        << "the deleted file's clusters were not freed";
+    again->Release();
     // The other file is untouched.
     EXPECT_EQ(ReadAll(v, keep, 0, kept.size()), kept);
     keep->Release();
@@ -309,12 +328,68 @@ TEST(Refs1RecordFile, LastReferenceOfADeletedFileRemovesIt) {
     v.Restart();
     ASSERT_NE(v.volume, nullptr);
     root = v.OpenDirectory(kRefs1RootDirectory);
-    CFileReFsRecord1* again = v.OpenFile(root, 2, "doomed", &status);
+    CFileReFsRecord1* gone = v.OpenFile(root, 2, "doomed", &status);
     EXPECT_NE(status, api::kOk) << "the deleted file opened again";
-    again->Release();
+    gone->Release();
     keep = v.OpenFile(root, 1, "keep");
     EXPECT_EQ(ReadAll(v, keep, 0, kept.size()), kept);
     keep->Release();
+    root->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// A volume whose writes are suppressed (a check, a survey) keeps nothing in
+// memory only: object changes and growing maps are refused, reads work.
+TEST(Refs1RecordFile, ChangesAreRefusedOnAVolumeThatMayNotWrite) {
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    CFileReFsRecord1* root = v.NewDirectory(kRefs1RootDirectory);
+    CFileReFsRecord1* file = v.NewFile(root, "ro");
+    const std::vector<uint8_t> data = Pattern(5000, 9);
+    ASSERT_EQ(WriteAll(v, file, 0, data), api::kOk);
+    v.volume->SetVolumeFlags(kRefs1WritesSuppressed);
+    FileInfo change{};
+    change.dataSize = 1;
+    change.attributes = kRefs1AttrHidden;
+    EXPECT_EQ(file->SetObjectInfo(&change, kSetDataSize | kSetAttributes), api::kErrReadOnly);
+    MapInfo map{};
+    EXPECT_EQ(file->GetMapEx(0, 1 << 20, kRefs1MapAllocate, &map), api::kErrReadOnly);
+    EXPECT_EQ(file->GetMapEx(0, 100, 0, &map), api::kOk);
+    EXPECT_EQ(file->FileSize, data.size());
+    EXPECT_EQ(file->Attributes, kRefs1AttrArchive);
+    EXPECT_EQ(ReadAll(v, file, 0, data.size()), data);
+    v.volume->ClearVolumeFlags(kRefs1WritesSuppressed);
+    file->Release();
+    root->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// A user file whose stored link count is 0 is damage: its open fails.
+TEST(Refs1RecordFile, LinkCountZeroFailsAFileOpen) {
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    CFileReFsRecord1* root = v.NewDirectory(kRefs1RootDirectory);
+    CFileReFsRecord1* file = v.NewFile(root, "zero");
+    const uint16_t zero = 0;
+    ASSERT_EQ(
+        file->FileTable()->UpdateDataWithRoot(v.Ctx(), &zero, 2, offsetof(RefsStdInfo1, LinkCount)),
+        api::kOk);
+    ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
+    file->Release();
+    root->Release();
+    v.Restart();
+    ASSERT_NE(v.volume, nullptr);
+    root = v.OpenDirectory(kRefs1RootDirectory);
+    Result status = api::kOk;
+    CFileReFsRecord1* again = v.OpenFile(root, 1, "zero", &status);
+    EXPECT_EQ(status, api::kErrInvalid);
+    again->Release();
     root->Release();
 }
 

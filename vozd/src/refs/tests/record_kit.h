@@ -69,7 +69,9 @@ inline std::vector<uint8_t> RowValue(CmsTrCtx1* ctx, CmsTable1* table, const Cms
     if (ctx->PopRow(&row) != api::kOk) {
         return out;
     }
-    const Result st = table->FindInIndex(ctx, &key, row, 0, nullptr);
+    // Child tables keep meta keys: FindRow puts the prefix on.
+    const CmsRow search(key.Data, key.Length, nullptr, 0);
+    const Result st = table->FindRow(ctx, &search, row, 0);
     if (st == api::kOk) {
         out.assign(row->Row.Value, row->Row.Value + row->Row.ValueLength);
     }
@@ -84,15 +86,57 @@ struct Volume {
     refs1_test::EngineServices services;
     testing_dev::MemDevice device{kVolumeBytes, 512};
     FakeTime clock;
+    api::IDeviceRWBlock* target = &device;
     CFileSystemRefs1* volume = nullptr;
 
-    Volume() { Open(kGuid); }
+    // A new volume on the memory device, or (make false) nothing yet.
+    explicit Volume(bool make = true) {
+        if (make) {
+            Open(kGuid);
+        }
+    }
     ~Volume() { Close(); }
+
+    // Starts the volume on target (new with a guid); the status of the
+    // first step that fails, the volume left for Close.
+    Result TryOpen(const uint8_t* guid) {
+        volume = CFileSystemRefs1::Create(services.mm, services.strings, &clock, services.log);
+        if (volume == nullptr) {
+            return api::kErrNoMemory;
+        }
+        Result status = volume->InitFromDevice(target);
+        if (status == api::kOk) {
+            status = volume->Start(Ctx(), guid, kSpare, kFirst);
+        }
+        if (status == api::kOk) {
+            status = volume->GetSchemaTable()->InitializeRefsSchemas(Ctx());
+        }
+        if (status == api::kOk) {
+            status = Ctx()->Commit(false);
+        }
+        return status;
+    }
+    // Down without judging the shutdown (a volume whose device was cut: a
+    // shutdown that fails is repeated with writes suppressed, as nothing
+    // reaches the device any more, so that it lets go of all it holds).
+    Result CloseQuietly() {
+        Result status = api::kOk;
+        if (volume != nullptr) {
+            status = volume->Shutdown(nullptr, 3, nullptr, 0);
+            if (status != api::kOk) {
+                volume->SetVolumeFlags(kRefs1WritesSuppressed);
+                volume->Shutdown(nullptr, 3, nullptr, 0);
+            }
+            volume->Destroy();
+            volume = nullptr;
+        }
+        return status;
+    }
 
     void Open(const uint8_t* guid) {
         volume = CFileSystemRefs1::Create(services.mm, services.strings, &clock, services.log);
         ASSERT_NE(volume, nullptr);
-        ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
+        ASSERT_EQ(volume->InitFromDevice(target), api::kOk);
         ASSERT_EQ(volume->Start(Ctx(), guid, kSpare, kFirst), api::kOk) << services.Lines();
         ASSERT_EQ(volume->GetSchemaTable()->InitializeRefsSchemas(Ctx()), api::kOk);
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
@@ -129,6 +173,11 @@ struct Volume {
             << services.Lines();
         EXPECT_EQ(dir->RefsInitializeFcbAndStdInfo(Ctx(), true, false, 0), api::kOk);
         EXPECT_EQ(dir->CreateIndex(Ctx()), api::kOk);
+        EXPECT_EQ(Ctx()->Commit(false), api::kOk);
+        // As the directory code does: the new table reaches the object
+        // table, so it opens again once this record is gone.
+        EXPECT_EQ(dir->FlushIndex(Ctx(), 1), api::kOk) << services.Lines();
+        EXPECT_EQ(dir->FlushIndex(Ctx(), 3), api::kOk) << services.Lines();
         EXPECT_EQ(Ctx()->Commit(false), api::kOk);
         return dir;
     }

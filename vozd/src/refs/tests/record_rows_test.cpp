@@ -17,7 +17,9 @@ using refs1_test::Hex;
 
 std::vector<uint8_t> Utf16(const std::u16string& text) {
     std::vector<uint8_t> out(text.size() * 2);
-    std::memcpy(out.data(), text.data(), out.size());
+    if (!text.empty()) {
+        std::memcpy(out.data(), text.data(), out.size());
+    }
     return out;
 }
 

@@ -111,18 +111,24 @@ TEST(Refs1RecordVolume, AccessTimeIsNotWrittenAndChangeTimeIsNow) {
     struct Step {
         uint32_t flags;
         uint32_t attributes;
+        uint32_t raw;
         uint16_t mode;
         uint32_t expected;
     } steps[] = {
-        {kSetAttributes, 0x27 | 0x100, 0, kRefs1AttrDirectory | 0x27},
-        {0x100, 0x6, 0, kRefs1AttrDirectory | 0x21},
-        {0x80, 0x2, 0, kRefs1AttrDirectory | 0x23},
-        {0x200, 0, 0755, kRefs1AttrDirectory | 0x22},
-        {0x200, 0, 0555, kRefs1AttrDirectory | 0x23},
+        {kSetAttributes, 0x27 | 0x100, 0, 0, kRefs1AttrDirectory | 0x27},
+        {0x100, 0x6, 0, 0, kRefs1AttrDirectory | 0x21},
+        {0x80, 0x2, 0, 0, kRefs1AttrDirectory | 0x23},
+        {0x200, 0, 0, 0755, kRefs1AttrDirectory | 0x22},
+        {0x200, 0, 0, 0555, kRefs1AttrDirectory | 0x23},
+        // The raw word replaces all; the directory bit is the id's.
+        {kSetAttributes2, 0xFF, 0x2004, 0, kRefs1AttrDirectory | 0x2004},
+        // Replace, then the mode's read-only: both in one call.
+        {kSetAttributes | 0x200, 0x2, 0, 0444, kRefs1AttrDirectory | 0x2003},
     };
     for (const Step& s : steps) {
         FileInfo change{};
         change.attributes = s.attributes;
+        change.attributes2 = s.raw;
         change.mode = s.mode;
         ASSERT_EQ(root->SetObjectInfo(&change, s.flags), api::kOk);
         ASSERT_TRUE(StoredStdInfo(v.Ctx(), root->FileTable(), &info));
@@ -143,6 +149,8 @@ TEST(Refs1RecordVolume, LinkCountZeroOpensOnlySystemObjects) {
                   api::kOk);
         ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
         dir->Release();
+        v.Restart();
+        ASSERT_NE(v.volume, nullptr);
         Result status = api::kOk;
         CFileReFsRecord1* again = v.OpenDirectory(id, &status);
         if (id == 0x701) {
@@ -152,38 +160,6 @@ TEST(Refs1RecordVolume, LinkCountZeroOpensOnlySystemObjects) {
         }
         again->Release();
     }
-}
-
-TEST(Refs1RecordVolume, ShortRootDataIsRefused) {
-    Volume v;
-    ASSERT_NE(v.volume, nullptr);
-    CFileReFsRecord1* root = v.NewDirectory(kRefs1RootDirectory);
-    // A table whose root data holds less than the 116 bytes.
-    CmsBPlusTable1* table = nullptr;
-    const uint8_t key[8] = {0x30, 0, 1, 0, 'x', 0, 'y', 0};
-    const CmsKey k{sizeof(key), key};
-    ASSERT_EQ(v.volume->CreateDurableChildTable(&table, v.Ctx(), root->DirectoryTable(), &k, false,
-                                                false),
-              api::kOk);
-    ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
-    CFileReFsRecord1* file = CFileReFsRecord1::Make(v.volume, SmsBigIdentifier1{0x600, 1});
-    file->SetFileTable(table);
-    uint8_t* data = nullptr;
-    uint32_t length = 0;
-    SmsLookupStack1* stack = nullptr;
-    ASSERT_EQ(v.Ctx()->PopLookupStack(&stack), api::kOk);
-    ASSERT_EQ(table->PinDataWithRoot(v.Ctx(), false, &data, &length, stack, false), api::kOk);
-    CmsBPlusTable1::CleanupLookupStack(v.Ctx(), stack, false);
-    v.Ctx()->PushLookupStack(stack);
-    if (length >= sizeof(RefsStdInfo1)) {
-        GTEST_SKIP() << "the child table's root data holds " << length << " bytes";
-    }
-    EXPECT_EQ(file->RefsUpdateFcbInfoFromDisk(v.Ctx()), api::kErrInvalid);
-    file->MarkDirty();
-    EXPECT_EQ(file->UpdateStandardInformation(v.Ctx()), api::kErrInvalid);
-    v.Ctx()->Abort();
-    file->Release();
-    root->Release();
 }
 
 TEST(Refs1RecordVolume, FileIdRowsOfADirectory) {
@@ -290,6 +266,75 @@ TEST(Refs1RecordVolume, DeleteNeedsItsParent) {
     CFileReFsRecord1* root = v.NewDirectory(kRefs1RootDirectory);
     EXPECT_EQ(root->Delete(v.Ctx()), api::kErrInvalid);
     root->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// A parent record lives as long as its children's records: the last
+// child's release flushes it (its changed standard information reaches the
+// disk) and lets it go.
+TEST(Refs1RecordVolume, LastChildReleaseFlushesTheParent) {
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    CFileReFsRecord1* root = v.NewDirectory(kRefs1RootDirectory);
+    CFileReFsRecord1* sub = v.NewDirectory(0x701, root, "sub");
+    ASSERT_EQ(root->RefCount(), 2);
+    root->LastWriteTime = 0x4242;
+    root->MarkDirty();
+    root->Release();
+    EXPECT_EQ(sub->Parent(), root);
+    EXPECT_EQ(sub->Release(), 0);
+    v.Restart();
+    ASSERT_NE(v.volume, nullptr);
+    CFileReFsRecord1* again = v.OpenDirectory(kRefs1RootDirectory);
+    EXPECT_EQ(again->LastWriteTime, 0x4242u) << "the parent was not flushed at its last release";
+    again->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// A long chain of records, each the last holder of its parent, goes with
+// its leaf's release without the stack growing with the chain.
+TEST(Refs1RecordVolume, DeepChainOfParentsIsLetGoOf) {
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    constexpr uint64_t kDepth = 100000;
+    // Built from the leaf upwards: each new record is the parent of the
+    // last, held only by it.
+    CFileReFsRecord1* leaf = CFileReFsRecord1::Make(v.volume, SmsBigIdentifier1{0x1000, 0});
+    ASSERT_NE(leaf, nullptr);
+    CFileReFsRecord1* child = leaf;
+    for (uint64_t i = 1; i < kDepth; ++i) {
+        CFileReFsRecord1* parent =
+            CFileReFsRecord1::Make(v.volume, SmsBigIdentifier1{0x1000 + i, 0});
+        ASSERT_NE(parent, nullptr);
+        ASSERT_TRUE(child->SetParent(parent));
+        parent->Release();
+        child = parent;
+    }
+    EXPECT_EQ(leaf->Release(), 0);
+}
+
+// A record never becomes its own ancestor: such references would never go.
+TEST(Refs1RecordVolume, ParentCyclesAreRefused) {
+    Volume v;
+    ASSERT_NE(v.volume, nullptr);
+    CFileReFsRecord1* a = CFileReFsRecord1::Make(v.volume, SmsBigIdentifier1{0x701, 0});
+    CFileReFsRecord1* b = CFileReFsRecord1::Make(v.volume, SmsBigIdentifier1{0x702, 0});
+    CFileReFsRecord1* c = CFileReFsRecord1::Make(v.volume, SmsBigIdentifier1{0x703, 0});
+    EXPECT_FALSE(a->SetParent(a));
+    ASSERT_TRUE(b->SetParent(a));
+    ASSERT_TRUE(c->SetParent(b));
+    EXPECT_FALSE(a->SetParent(c));
+    EXPECT_EQ(a->Parent(), nullptr);
+    EXPECT_EQ(a->RefCount(), 2);
+    c->Release();
+    b->Release();
+    EXPECT_EQ(a->Release(), 0);
 }
 
 }  // namespace

@@ -9,6 +9,12 @@ refs1_walk.py IMAGE
     number, and belong to one tree only. Exit 0 when clean, 1 with one line
     per fault on standard output.
 
+refs1_walk.py --pages IMAGE
+    After the same checks, prints every page the walk reached (the valid
+    superblock copies, the checkpoint records, every page of every tree),
+    one decimal page number a line in ascending order. Faults go to
+    standard error; exit 1 when there were any.
+
 refs1_walk.py --dump OBJECT_ID IMAGE
     After the same checks, prints the rows of table {0, OBJECT_ID} in key
     order as KEY<TAB>HEX (KEY the decimal of the 64-bit key, HEX the value
@@ -61,6 +67,7 @@ class Walker:
         self.owner = {}  # page -> the tree that holds it
         self.walked_roots = {}  # root page -> rows of each of its records
         self.object_rows = {}  # object id (High, Low) -> (page, blob bytes)
+        self.fixed = set()  # superblock and checkpoint pages read and found valid
 
     def fault(self, text):
         self.faults.append(text)
@@ -163,6 +170,7 @@ class Walker:
                 self.fault("%s: checkpoint pages %s outside the volume" % (where, pages))
                 continue
             generation = u64(buf, 0x48)
+            self.fixed.add(page)
             if best is None or generation > best[0]:
                 best = (generation, pages)
         if best is None:
@@ -347,6 +355,7 @@ class Walker:
                 r = None
             if r is not None:
                 records.append(r)
+                self.fixed.add(p)
         if not records:
             raise Fault("no valid checkpoint")
         sequence, buf, roots = max(records, key=lambda r: r[0])
@@ -390,6 +399,17 @@ class Walker:
 def main(argv):
     dump = None
     args = argv[1:]
+    if len(args) == 2 and args[0] == "--pages":
+        walker = Walker(args[1])
+        try:
+            walker.run(None)
+        except Fault as e:
+            walker.fault(str(e))
+        for line in walker.faults:
+            sys.stderr.write(line + "\n")
+        for page in sorted(walker.fixed | set(walker.owner)):
+            sys.stdout.write("%d\n" % page)
+        return 1 if walker.faults else 0
     if len(args) == 3 and args[0] == "--dump":
         dump = int(args[1], 0)
         args = args[2:]

@@ -4,13 +4,16 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "vozd/src/refs/refs1_bptree.h"
 #include "vozd/src/refs/refs1_fs.h"
 #include "vozd/src/refs/refs1_schema.h"
+#include "vozd/src/refs/refs1_stream.h"
 #include "vozd/src/refs/refs1_trctx.h"
 #include "vozd/src/refs/refs_rows.h"
 #include "vozd/src/refs/tests/refs1_kit.h"
+#include "vozd/src/upcase.h"
 
 namespace {
 
@@ -57,6 +60,24 @@ struct Volume {
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
     }
 };
+
+// The up-case stream a mount reads from row 0x530, as the formatter makes it.
+void AddUpcaseStream(CFileSystemRefs1* volume, CmsBPlusTable1* table) {
+    CmsTrCtx1* ctx = volume->GetVolumeContext();
+    uint64_t number = kRefs1UpcaseRow;
+    const CmsKey key{8, reinterpret_cast<const uint8_t*>(&number)};
+    CmsStream1* stream = nullptr;
+    ASSERT_EQ(
+        table->MsCreateStream(&stream, ctx, &key, kRefs1VolumeInfoObject, kRefs1StreamCreateNew, 2),
+        api::kOk);
+    ASSERT_EQ(stream->InitializeEmptyStream(ctx), api::kOk);
+    ASSERT_EQ(stream->AddAllocation(ctx, VRANGE{0, 8}), api::kOk);
+    std::vector<uint16_t> upcase(65536);
+    CreateUpCaseVista(upcase.data());
+    ASSERT_EQ(stream->ReadWriteRaw(ctx, 0, upcase.data(), upcase.size() * 2, true), api::kOk);
+    ASSERT_EQ(ctx->Commit(false), api::kOk);
+    stream->Release();
+}
 
 // The abort rolls the creation back, and the volume going down lets go of
 // the new table's own dirty-table slot, so nothing outlives it.
@@ -202,6 +223,7 @@ TEST(Refs1VolumeInfo, ReadAtMount) {
         uint64_t labelKey = kRefs1LabelRow;
         const CmsRow labelRow(&labelKey, 8, c.label.data(), uint32_t(c.label.size() * 2));
         ASSERT_EQ(table->InsertRow(v.Ctx(), &labelRow, 90, 0), api::kOk);
+        AddUpcaseStream(v.volume, table);
         v.Persist(table);
         table->Release();
         v.Restart();
@@ -212,6 +234,11 @@ TEST(Refs1VolumeInfo, ReadAtMount) {
             continue;
         }
         EXPECT_EQ(flags, kRefs1InfoClearOnMount);
+        // Names fold through the volume's own table from now on.
+        ASSERT_NE(v.volume->GetUpcase(), nullptr);
+        EXPECT_EQ(v.Ctx()->Upcase, v.volume->GetUpcase());
+        EXPECT_EQ(v.volume->GetUpcase()[0x00E9], 0x00C9);  // é
+        EXPECT_EQ(v.volume->GetUpcase()[0x0436], 0x0416);  // ж
         EXPECT_EQ(v.volume->GetMajorVersion(), 1u);
         EXPECT_EQ(v.volume->GetMinorVersion(), 1u);
         const uint64_t free = v.volume->FreeCount();

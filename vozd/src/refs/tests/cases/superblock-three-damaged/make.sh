@@ -1,0 +1,5 @@
+#!/bin/sh
+# All three superblock copies fail their self-checksums.
+. "$(dirname "$0")/../lib.sh"
+refs "$1"
+poke "$1" superblocks 3
