@@ -518,6 +518,12 @@ public:
     // sure of that) and its directory: a file's parent, a directory's parent
     // or the root for the root itself. Null for any other object.
     CFileReFsRecord1* CastFsObject(CFSObject* object, CDirRefs1** dir) const;
+    // After the metadata survey, with the volume still mounted: reads every
+    // row of every directory table and system table and of their allocator
+    // tables, so that the bitmap also holds the pages neither the mount nor
+    // the directory walk reads (an allocator table's leaves among them).
+    // Iterative, with a depth limit and a set of visited directories.
+    Result SweepSurveyTables(uint8_t* bitmap);
 
     // ==== end of control codes ====
 

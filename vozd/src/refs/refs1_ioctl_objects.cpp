@@ -8,11 +8,15 @@
 #include "vozd/src/fs_records.h"
 #include "vozd/src/refs/refs.h"
 #include "vozd/src/refs/refs1_alloc.h"
+#include "vozd/src/refs/refs1_bptree.h"
+#include "vozd/src/refs/refs1_cursor.h"
 #include "vozd/src/refs/refs1_dir.h"
 #include "vozd/src/refs/refs1_fs.h"
 #include "vozd/src/refs/refs1_ioctl_internal.h"
+#include "vozd/src/refs/refs1_objtable.h"
 #include "vozd/src/refs/refs1_record.h"
 #include "vozd/src/refs/refs1_stream.h"
+#include "vozd/src/refs/refs1_table.h"
 #include "vozd/src/refs/refs1_trctx.h"
 
 namespace VOZD {
@@ -31,6 +35,60 @@ constexpr uint64_t kSieveLeastRun = 2;
 const uint16_t* SieveName() {
     return reinterpret_cast<const uint16_t*>(kSieveName);
 }
+
+// Rows a sweep reads of one table at most: a damaged table that leads an
+// enumeration in a circle still ends.
+constexpr uint64_t kSweepMostRows = uint64_t{1} << 24;
+
+// Reads every row of a table, and with them every page of it. The walk
+// starts at the smallest key of the table's kind: zero bytes of the first
+// length its key rule takes.
+Result ReadAllRows(CmsTrCtx1* ctx, api::IBaseMemoryManager* mm, CmsTable1* table) {
+    if (table == nullptr) {
+        return api::kOk;
+    }
+    static const uint8_t kZeros[32] = {};
+    Result status = api::kNtInvalidParameter;
+    for (uint32_t length : {4u, 8u, 16u, 24u, 32u}) {
+        CmsMatchAllCursor1 cursor(mm);
+        CmsRowWithBuffer row(mm);
+        const CmsRow first(kZeros, length, nullptr, 0);
+        cursor.ReInit(table, &first);
+        uint32_t flags = kRefs1EnumForward;
+        uint64_t rows = 0;
+        for (; rows < kSweepMostRows; ++rows) {
+            status = table->Enumerate(ctx, &cursor, flags, &row, 0);
+            flags = kRefs1EnumForward | kRefs1EnumStep;
+            if (status != api::kOk) {
+                break;
+            }
+        }
+        cursor.ReInit(nullptr, nullptr);
+        // Only a start key the table does not take is tried again longer.
+        if (status != api::kNtInvalidParameter || rows != 0) {
+            break;
+        }
+    }
+    return status == api::kNtNoMoreMatches || status == api::kNtNotFound ? api::kOk : status;
+}
+
+// A table and its own allocator's table.
+Result ReadTableAndAllocator(CmsTrCtx1* ctx, api::IBaseMemoryManager* mm, CmsBPlusTable1* table) {
+    if (table == nullptr) {
+        return api::kOk;
+    }
+    Result status = ReadAllRows(ctx, mm, table);
+    CmsAllocator* allocator = table->Allocator();
+    if (status == api::kOk && allocator != nullptr && allocator->AllocatorTable() != table) {
+        status = ReadAllRows(ctx, mm, allocator->AllocatorTable());
+    }
+    return status;
+}
+
+struct SweepFrame {
+    CDirRefs1* Dir;
+    CEntryNumerator* Numerator;
+};
 
 }  // namespace
 
@@ -229,6 +287,132 @@ Result CFileSystemRefs1::OnGetRetrievalPointers() {
     return status;
 }
 
+Result CFileSystemRefs1::SweepSurveyTables(uint8_t* bitmap) {
+    CDirRefs1* root = GetRootDirectory();
+    if (bitmap == nullptr || root == nullptr || m_trctx == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrInvalid, refs1_ioctl::kSource);
+    }
+    CmsTrCtx1* ctx = m_trctx;
+    SetVolumeMetaBitmap(bitmap);
+    Result status = api::kOk;
+    // The system tables, and the volume allocators' own tables.
+    CmsBPlusTable1* system[] = {
+        m_objectTable != nullptr ? m_objectTable->Table() : nullptr,
+        m_objectTable != nullptr ? m_objectTable->ParentChildTable() : nullptr,
+        m_volumeInfoTable,
+        m_securityTable,
+        m_largeAllocator != nullptr ? m_largeAllocator->AllocatorTable() : nullptr,
+        m_mediumAllocator != nullptr ? m_mediumAllocator->AllocatorTable() : nullptr,
+        m_smallAllocator != nullptr ? m_smallAllocator->AllocatorTable() : nullptr,
+    };
+    for (CmsBPlusTable1* table : system) {
+        if (status == api::kOk) {
+            status = ReadTableAndAllocator(ctx, m_pMM, table);
+        }
+    }
+
+    // The directories, without recursion.
+    auto* stack = static_cast<SweepFrame*>(
+        m_pMM->Malloc(sizeof(SweepFrame) * kRefs1MaxTreeDepth, api::kMallocZero));
+    uint32_t capacity = 64;
+    auto* visited = static_cast<uint64_t*>(m_pMM->Malloc(sizeof(uint64_t) * capacity, 0));
+    uint32_t depth = 0;
+    uint32_t seen = 0;
+    FileInfo* info = static_cast<FileInfo*>(m_pMM->Malloc(sizeof(FileInfo), api::kMallocZero));
+    if (stack == nullptr || visited == nullptr || info == nullptr) {
+        status = api::kErrNoMemory;
+    }
+    auto enter = [&](CDirRefs1* dir) -> Result {
+        Result r = ReadTableAndAllocator(ctx, m_pMM, dir->Table());
+        if (r == api::kOk) {
+            r = ctx->Commit(false);
+        } else {
+            ctx->Abort();
+        }
+        ctx->Release();
+        CEntryNumerator* numerator = nullptr;
+        if (r == api::kOk) {
+            r = dir->StartFind(&numerator, 0);
+        }
+        if (r == api::kOk) {
+            stack[depth++] = SweepFrame{dir, numerator};
+        }
+        return r;
+    };
+    if (status == api::kOk) {
+        status = ctx->Commit(false);
+    } else {
+        ctx->Abort();
+    }
+    ctx->Release();
+    if (status == api::kOk) {
+        visited[seen++] = root->GetObjectID();
+        status = enter(root);
+    }
+    while (status == api::kOk && depth != 0) {
+        SweepFrame& frame = stack[depth - 1];
+        status = frame.Dir->FindNext(frame.Numerator, info);
+        if (status == api::kErrNotFound) {
+            frame.Numerator->Destroy();
+            --depth;
+            if (depth != 0) {
+                stack[depth - 1].Dir->CloseDir(frame.Dir);
+            }
+            status = api::kOk;
+            continue;
+        }
+        if (status != api::kOk || (info->attributes & kAttrDirectory) == 0) {
+            continue;
+        }
+        bool known = false;
+        for (uint32_t i = 0; i < seen && !known; ++i) {
+            known = visited[i] == info->objectId;
+        }
+        // A directory reached twice or a tree deeper than any this driver
+        // makes is damage the walk of the survey reports; here it is only
+        // not entered again.
+        if (known || depth >= kRefs1MaxTreeDepth) {
+            continue;
+        }
+        if (seen == capacity) {
+            auto* grown = static_cast<uint64_t*>(m_pMM->Malloc(sizeof(uint64_t) * capacity * 2, 0));
+            if (grown == nullptr) {
+                status = api::kErrNoMemory;
+                break;
+            }
+            std::memcpy(grown, visited, sizeof(uint64_t) * capacity);
+            m_pMM->Free(visited);
+            visited = grown;
+            capacity *= 2;
+        }
+        visited[seen++] = info->objectId;
+        CDir* child = nullptr;
+        status = frame.Dir->OpenDir(info->nameKind, info->name, info->nameLength, &child);
+        if (status == api::kOk) {
+            status = enter(static_cast<CDirRefs1*>(child));
+            if (status != api::kOk) {
+                frame.Dir->CloseDir(child);
+            }
+        }
+    }
+    // Whatever ended the walk, every search and directory it opened goes.
+    while (depth != 0) {
+        --depth;
+        stack[depth].Numerator->Destroy();
+        if (depth != 0) {
+            stack[depth - 1].Dir->CloseDir(stack[depth].Dir);
+        }
+    }
+    SetVolumeMetaBitmap(nullptr);
+    m_pMM->Free(stack);
+    m_pMM->Free(visited);
+    m_pMM->Free(info);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, refs1_ioctl::kSource);
+    }
+    return api::kOk;
+}
+
 Result RefsGetVolumeMetaBitmap(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                                api::IMessage* sink, uint8_t** bitmap, uint64_t* bits,
                                uint32_t* shift, uint64_t* outside) {
@@ -245,7 +429,13 @@ Result RefsGetVolumeMetaBitmap(api::IBaseMemoryManager* mm, api::IDeviceRWBlock*
     }
     // The survey writes nothing, whatever the device allows.
     volume->SetVolumeFlags(kRefs1WritesSuppressed);
-    const Result status = volume->GetVolumeMetaBitmap(device, sink, bitmap, bits, shift, outside);
+    Result status = volume->GetVolumeMetaBitmap(device, sink, bitmap, bits, shift, outside);
+    if (status == api::kOk && *bitmap != nullptr) {
+        status = volume->SweepSurveyTables(*bitmap);
+        if (outside != nullptr) {
+            *outside = volume->GetReadsOutsideVolume();
+        }
+    }
     if (status == api::kOk && *bitmap != nullptr && bits != nullptr) {
         // The boot sector and its copy at the device's end are read before
         // the survey's reads are marked; a copy of the metadata needs them.

@@ -125,8 +125,26 @@ TEST(Refs1Mount, FirstMountMakesTheBuiltInObjectsOnce) {
         // writable mount writes.
         Volume again(image.path, false, false, sector);
         ASSERT_EQ(again.Mount(), api::kOk) << again.services.Lines();
-        EXPECT_NE(again.volume->GetMetadataDirectory(), nullptr);
+        CDirRefs1* metadata = again.volume->GetMetadataDirectory();
+        ASSERT_NE(metadata, nullptr);
         EXPECT_EQ(again.Info().MountMark, 0x101);
+        // The system files the first mount made are entries of the metadata
+        // directory under their fixed ids.
+        const struct {
+            const char16_t* name;
+            SmsBigIdentifier1 id;
+        } files[] = {{u"Volume Direct IO File", {0x520, 0x100}},
+                     {u"Security Descriptor Stream", {0x520, 0x200}}};
+        for (const auto& f : files) {
+            const std::u16string name(f.name);
+            Refs1DirEntry entry;
+            EXPECT_EQ(
+                metadata->ReadDirEntryW(again.Ctx(), reinterpret_cast<const uint16_t*>(f.name),
+                                        uint32_t(name.size()), nullptr, &entry),
+                api::kOk);
+            EXPECT_EQ(entry.Id, f.id);
+        }
+        again.Ctx()->Commit(false);
         EXPECT_EQ(again.volume->GetBytesPerSector(), sector);
         again.Close();
         std::string walk;
