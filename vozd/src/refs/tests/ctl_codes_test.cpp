@@ -139,7 +139,7 @@ std::vector<StreamRun> StreamRuns(CFileSystemRefs1* volume, CFile* file, uint64_
 }
 
 class Codes : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         image = dir / "v.img";
         ASSERT_EQ(refs1_fs_test::FormatImage(image, kGiB, 512, u"Daten \u00C4\u00D6"), api::kOk);

@@ -98,7 +98,7 @@ std::map<std::string, std::pair<char, uint64_t>> HostTree(const std::string& roo
 }
 
 class RoundTrip : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         tool = refs1_fs_test::Vozdfs();
         if (tool.empty()) {
