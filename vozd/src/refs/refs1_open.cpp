@@ -232,9 +232,8 @@ Result CFileSystemRefs1::SetVolumeInfo(const void* serial, uint32_t serialLength
         ctx->Abort();
         m_pMM->Free(copy);
         ctx->Release();
-        if (status == api::kNtDiskFull) {
-            status = api::kErrFormatLimit;
-        }
+        // A label the row cannot hold is a name too long.
+        status = status == api::kNtFileTooLarge ? api::kErrNameTooLong : BoundaryStatus(status);
         return REFS_ERROR(m_pLog, status, "fsrefs");
     }
     ctx->Release();

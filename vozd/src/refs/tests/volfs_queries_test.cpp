@@ -345,6 +345,15 @@ TEST(Refs1VolumeQueries, LabelRoundTrip) {
         ASSERT_EQ(row.Row.ValueLength, step.expected.size() * 2);
         EXPECT_EQ(std::memcmp(row.Row.Value, step.expected.data(), row.Row.ValueLength), 0);
     }
+    // Labels longer than the row or the record may hold are refused, the
+    // old one kept.
+    for (const size_t units : {size_t{3000}, size_t{40000}}) {
+        const std::u16string huge(units, u'x');
+        EXPECT_EQ(f.volume->SetVolumeInfo(nullptr, 0, kNameUtf16, huge.c_str(), kVolumeUnchanged),
+                  api::kErrNameTooLong)
+            << units;
+        EXPECT_EQ(Label(f.volume), steps[3].expected);
+    }
     // UTF-8 out, and a buffer shorter than the label: cut and terminated.
     ASSERT_EQ(f.volume->SetVolumeInfo(nullptr, 0, kNameUtf16, u"Data", kVolumeUnchanged), api::kOk);
     char text[16] = {};
