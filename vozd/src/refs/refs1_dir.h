@@ -38,6 +38,10 @@ inline constexpr uint32_t kRefs1OrphanNameUnits = 7;
 // paths).
 inline constexpr uint32_t kRefs1MaxTreeDepth = 256;
 
+// Positions of enumerations that stopped early, kept per directory for a
+// later resume; past this many unused ones the oldest go.
+inline constexpr uint32_t kRefs1KeptPositions = 64;
+
 // What DoEnumerate fills while it walks (the metadata survey reads the
 // pages it touches, the check the counts).
 struct Refs1EnumerateContext {
@@ -227,6 +231,7 @@ private:
     // The context the volume lends for one operation's steps.
     CmsTrCtx1* Context() const;
     void ReleaseAllPositions();
+    void FreePosition(RefsPositionNode1* node);
 
     CFileSystemRefs1* m_volume;
     CFileReFsRecord1* m_record = nullptr;

@@ -87,9 +87,28 @@ void CDirRefs1::DropPosition(RefsPositionNode1* node, bool walkEnded) {
     if (node->RefCount > 0) {
         --node->RefCount;
     }
-    if (!walkEnded || node->RefCount > 0) {
+    if (walkEnded && node->RefCount <= 0) {
+        FreePosition(node);
         return;
     }
+    // Positions nobody uses are kept for a later resume, but not without
+    // bound over a long mount: the oldest go first.
+    uint32_t unused = 0;
+    for (RefsPositionNode1* walk = m_positions.Next; walk != &m_positions; walk = walk->Next) {
+        unused += walk->RefCount <= 0 ? 1 : 0;
+    }
+    for (RefsPositionNode1* walk = m_positions.Prev;
+         unused > kRefs1KeptPositions && walk != &m_positions;) {
+        RefsPositionNode1* older = walk->Prev;
+        if (walk->RefCount <= 0) {
+            FreePosition(walk);
+            --unused;
+        }
+        walk = older;
+    }
+}
+
+void CDirRefs1::FreePosition(RefsPositionNode1* node) {
     node->Prev->Next = node->Next;
     node->Next->Prev = node->Prev;
     api::IBaseMemoryManager* mm = node->MemoryManager;
@@ -108,12 +127,7 @@ uint32_t CDirRefs1::PositionCount() const {
 
 void CDirRefs1::ReleaseAllPositions() {
     while (m_positions.Next != &m_positions) {
-        RefsPositionNode1* node = m_positions.Next;
-        node->Prev->Next = node->Next;
-        node->Next->Prev = node->Prev;
-        api::IBaseMemoryManager* mm = node->MemoryManager;
-        node->~RefsPositionNode1();
-        mm->Free(node);
+        FreePosition(m_positions.Next);
     }
 }
 

@@ -125,6 +125,14 @@ TEST(DirEnum, AnEnumerationThatStoppedEarlyResumesAtItsLastPosition) {
     EXPECT_EQ(NameOf(info), all.front());
     third->Destroy();
     EXPECT_LE(static_cast<CDirRefs1*>(v.root)->PositionCount(), nodes + 1);
+    // Walks stopped early keep their positions, but not without bound.
+    for (uint32_t i = 0; i < kRefs1KeptPositions + 20; ++i) {
+        CEntryNumerator* early = nullptr;
+        ASSERT_EQ(v.root->StartFind(&early, 0), api::kOk);
+        ASSERT_EQ(v.root->FindNext(early, &info), api::kOk);
+        early->Destroy();
+    }
+    EXPECT_LE(static_cast<CDirRefs1*>(v.root)->PositionCount(), kRefs1KeptPositions);
     // An enumerator of another directory is refused.
     CDir* other = v.NewDir(v.root, U("other"));
     ASSERT_NE(other, nullptr);
