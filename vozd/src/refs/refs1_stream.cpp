@@ -25,6 +25,8 @@ constexpr const char* kSource = "fsrefs";
 constexpr uint64_t kJoinBlocks = 64;
 // One device transfer moves at most this many bytes.
 constexpr uint64_t kTransferMax = uint64_t{1} << 30;
+// Runs without a whole cluster given back before one is taken as it is.
+constexpr uint32_t kAlignAttempts = 64;
 // Zero fills go in pieces below 4 GiB (else 2 GiB).
 constexpr uint64_t kZeroPieceLimit = uint64_t{4} << 30;
 constexpr uint64_t kZeroPiece = uint64_t{2} << 30;
@@ -124,6 +126,20 @@ private:
     uint32_t m_capacity = 0;
     uint32_t m_length = 0;
 };
+
+// Frees the held pieces of runs a stream did not take (nothing refers to
+// them) and empties the list; the first failure is returned.
+Result GiveBack(CmsTrCtx1* ctx, CmsAllocator* allocator, RANGE* ranges, uint32_t* count) {
+    Result result = api::kOk;
+    for (uint32_t i = 0; i < *count; ++i) {
+        const Result status = allocator->FreeLcns(ctx, ranges[i], kRefs1StreamBlockOwner, nullptr);
+        if (status != api::kOk && result == api::kOk) {
+            result = REFS_ERROR(ctx->Log(), status, kSource);
+        }
+    }
+    *count = 0;
+    return result;
+}
 
 // A run without checksums (a kind-0 blob).
 SmsStreamRun1 PlainRun(uint64_t vcn, uint64_t count, uint64_t lcn) {
@@ -339,6 +355,16 @@ Result CmsStream1::AddAllocation(CmsTrCtx1* ctx, const VRANGE& range) {
     CmsStreamRows1 rows(ctx, m_runTable, volume->GetPageCount());
     uint64_t vcn = range.Start;
     uint64_t left = range.Length;
+    // Pieces of runs to give back (kAlignAttempts misses and two ends).
+    RANGE heldRanges[kAlignAttempts + 2];
+    uint32_t held = 0;
+    struct GiveBackAtEnd {
+        CmsTrCtx1* ctx;
+        CmsAllocator* allocator;
+        RANGE* ranges;
+        uint32_t* count;
+        ~GiveBackAtEnd() { GiveBack(ctx, allocator, ranges, count); }
+    } giveBack{ctx, allocator, heldRanges, &held};
     while (left > 0) {
         RANGE got{};
         Result status = allocator->AllocateLcns(ctx, &got, RANGE{0, left}, kRefs1StreamBlockOwner,
@@ -349,6 +375,33 @@ Result CmsStream1::AddAllocation(CmsTrCtx1* ctx, const VRANGE& range) {
         if (got.Length == 0 || got.Length > left) {
             return REFS_ERROR(ctx->Log(),
                               got.Length == 0 ? api::kNtDiskFull : api::kErrInconsistent, kSource);
+        }
+        // The volume's users see clusters: a stream position on a cluster
+        // boundary gets whole clusters. Runs without a whole cluster are held
+        // while the allocator moves on (so that it does not hand them out
+        // again), and go back with the ragged ends of the run kept, which
+        // nothing refers to yet; after many such runs one is taken as it is.
+        if (vcn % kRefs1BlocksPerCluster == 0 && left >= kRefs1BlocksPerCluster &&
+            held < kAlignAttempts) {
+            const uint64_t end = got.Start + got.Length;
+            const uint64_t first = (got.Start + kRefs1BlocksPerCluster - 1) /
+                                   kRefs1BlocksPerCluster * kRefs1BlocksPerCluster;
+            const uint64_t last = end / kRefs1BlocksPerCluster * kRefs1BlocksPerCluster;
+            if (first >= last) {
+                heldRanges[held++] = got;
+                continue;
+            }
+            if (first != got.Start) {
+                heldRanges[held++] = RANGE{got.Start, first - got.Start};
+            }
+            if (last != end && held < kAlignAttempts + 2) {
+                heldRanges[held++] = RANGE{last, end - last};
+            }
+            got = RANGE{first, last - first};
+        }
+        status = GiveBack(ctx, allocator, heldRanges, &held);
+        if (status != api::kOk) {
+            return status;
         }
         SmsStreamRun1 run = PlainRun(vcn, got.Length, got.Start);
         SmsStreamRun1 near{};

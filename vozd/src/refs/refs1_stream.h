@@ -100,7 +100,10 @@ public:
     Result InitializeEmptyStream(CmsTrCtx1* ctx);
 
     // Allocates volume blocks for the stream range and records them,
-    // merging with physically adjacent unchecksummed neighbours.
+    // merging with physically adjacent unchecksummed neighbours. From a
+    // cluster boundary the blocks come in whole clusters. The blocks come
+    // from the owner's allocator, which the owner's delete queue gives
+    // freed blocks back to.
     Result AddAllocation(CmsTrCtx1* ctx, const VRANGE& range);
     // Frees the whole clusters inside the stream range (they wait in the
     // delete queue until the checkpoint).

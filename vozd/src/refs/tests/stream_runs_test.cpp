@@ -153,6 +153,9 @@ TEST_F(StreamRuns, ResizeGrowsAndShrinksInWholeClusters) {
     uint64_t next = 0;
     for (const RunView& r : runs) {
         EXPECT_EQ(r.vcn, next);
+        // The volume's users see whole clusters.
+        EXPECT_EQ(r.lcn % kRefs1BlocksPerCluster, 0u) << r.vcn;
+        EXPECT_EQ(r.count % kRefs1BlocksPerCluster, 0u) << r.vcn;
         next = r.vcn + r.count;
     }
     EXPECT_EQ(next, 1200u);
