@@ -283,10 +283,11 @@ struct RefsBackReferenceHead1 {
     uint32_t RecordLength;
     uint16_t RecordOffset;  // 12
     uint16_t One;           // 1
-    uint16_t Pad[2];
 };
+static_assert(sizeof(RefsBackReferenceHead1) == 12);
 static_assert(offsetof(RefsBackReferenceHead1, RecordLength) == 4);
 static_assert(offsetof(RefsBackReferenceHead1, RecordOffset) == 8);
+static_assert(offsetof(RefsBackReferenceHead1, One) == 10);
 inline constexpr uint32_t kRefs1BackReferenceRecordOffset = 12;
 inline constexpr uint32_t Refs1BackReferenceRecordLength(uint32_t units) {
     return uint32_t(sizeof(RefsBackReference1)) + units * 2;
@@ -429,6 +430,8 @@ public:
                 uint64_t* bytesRead);
     Result Write(CmsTrCtx1* ctx, uint64_t position, const void* data, uint64_t length,
                  uint64_t* bytesWritten);
+    // A new valid length above the stream's is taken as the stream's: the
+    // bytes a size change adds read as zeros.
     Result Resize(CmsTrCtx1* ctx, CmsStream1* stream, uint64_t newSize,
                   const uint64_t* newValidLength);
     // Runs in the volume's context, with bounded log-full retries.

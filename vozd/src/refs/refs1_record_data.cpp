@@ -123,6 +123,14 @@ Result CFileReFsRecord1::Resize(CmsTrCtx1* ctx, CmsStream1* stream, uint64_t new
     if (ctx == nullptr || stream == nullptr) {
         return REFS_ERROR(m_volume->GetLog(), api::kErrInvalid, kSource);
     }
+    // A size change never raises the valid length: the bytes it adds read
+    // as zeros, never as whatever the new clusters held before.
+    uint64_t valid = 0;
+    if (newValidLength != nullptr) {
+        valid = *newValidLength < stream->ValidDataLength() ? *newValidLength
+                                                            : stream->ValidDataLength();
+        newValidLength = &valid;
+    }
     const Result status = stream->Resize(ctx, this, newSize, newValidLength);
     // Steps committed before a failure stay: the sizes follow the stream.
     Touch(true);
@@ -281,9 +289,15 @@ Result CFileReFsRecord1::SetObjectInfo(const FileInfo* info, uint32_t flags) {
     MarkDirty();
     Result status = api::kOk;
     if ((flags & kSetDataSize) != 0 && m_streams != nullptr) {
-        // A valid length beyond the new size means the whole new size.
-        const uint64_t valid =
-            info->driverValue64[0] < info->dataSize ? info->driverValue64[0] : info->dataSize;
+        // The valid length never rises here: bytes a size change adds read
+        // as zeros, never as whatever the new clusters held before.
+        uint64_t valid = m_streams->ValidDataLength();
+        if (info->driverValue64[0] < valid) {
+            valid = info->driverValue64[0];
+        }
+        if (info->dataSize < valid) {
+            valid = info->dataSize;
+        }
         for (uint32_t attempt = 0;; ++attempt) {
             status = Resize(ctx, m_streams, info->dataSize, &valid);
             if (status == api::kOk) {

@@ -241,6 +241,16 @@ TEST(Refs1RecordFile, SizeChangesThroughObjectInformation) {
     EXPECT_EQ(info.FileSize, 70000u);
     EXPECT_EQ(info.LastWriteTime, uint64_t(v.clock.now));
 
+    // Growing again: the bytes added read as zeros, although the kept
+    // cluster still holds the old bytes past the cut.
+    change.dataSize = 150000;
+    ASSERT_EQ(file->SetObjectInfo(&change, kSetDataSize), api::kOk);
+    std::vector<uint8_t> grown(data.begin(), data.begin() + 70000);
+    grown.resize(150000, 0);
+    EXPECT_EQ(ReadAll(v, file, 0, 200000), grown) << "a size change exposed old bytes";
+    change.dataSize = 70000;
+    ASSERT_EQ(file->SetObjectInfo(&change, kSetDataSize), api::kOk);
+
     // More than the volume holds: the framework's no-space answer, and the
     // size stays what it was.
     change.dataSize = uint64_t{1} << 30;
