@@ -984,3 +984,50 @@ TEST(CodesCut, SieveFileCutAfterEveryWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// The geometry codes count blocks and clusters, whatever the sector size:
+// a 2 GiB volume of 4096-byte sectors.
+TEST(CodesOtherGeometry, LargeSectorsTwoGigabytes) {
+    TempDir dir;
+    const std::string image = dir / "g.img";
+    testing_services::EngineServices svc;
+    testing_vol::FixedTime clock;
+    const uint64_t bytes = 2 * kGiB;
+    ASSERT_EQ(refs1_fs_test::FormatImage(image, bytes, 4096), api::kOk);
+    testing_dev::FileDevice::Options o;
+    o.create = false;
+    o.sector = 4096;
+    Mount mount(CreateFsRefs1(svc.mm, svc.strings, &clock, svc.log), image, o);
+    ASSERT_EQ(mount.Mount(), api::kOk) << svc.Lines();
+    CFileSystemRefs1* volume = mount.vol;
+    size_t returned = 0;
+
+    uint64_t size = 0;
+    ASSERT_EQ(volume->IoControl(kIoGetBytesPerVolume, nullptr, 0, &size, 8, &returned), api::kOk);
+    EXPECT_EQ(size, bytes);
+
+    VOZD_VOLUME_INFO info{};
+    ASSERT_EQ(volume->IoControl(kIoGetVolumeInfo, nullptr, 0, &info, sizeof info, &returned),
+              api::kOk);
+    EXPECT_EQ(info.lastByteOffset, bytes - 1);
+    EXPECT_EQ(info.label[0], 0) << "no label";
+
+    const uint32_t start = 0;
+    std::vector<uint8_t> out(8 + bytes / kRefs1ClusterSize / 8);
+    ASSERT_EQ(volume->IoControl(kIoGetVolumeBitmap, &start, 4, out.data(), out.size(), &returned),
+              api::kOk);
+    EXPECT_EQ(returned, out.size());
+    EXPECT_EQ(U32(out, 4), bytes / kRefs1ClusterSize);
+
+    const uint64_t last = bytes - 1;
+    uint64_t block = 0;
+    ASSERT_EQ(volume->IoControl(kIoGetVolumeLbo2Lcn, &last, 8, &block, 8, &returned), api::kOk);
+    EXPECT_EQ(block, bytes / kRefs1BlockSize - 1);
+    uint64_t offset = 0;
+    ASSERT_EQ(volume->IoControl(kIoGetVolumeLcn2Lbo, &block, 8, &offset, 8, &returned), api::kOk);
+    EXPECT_EQ(offset, bytes - kRefs1BlockSize);
+}
+
+}  // namespace
