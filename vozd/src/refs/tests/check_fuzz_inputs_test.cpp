@@ -136,6 +136,14 @@ TEST_F(FsFuzzInputs, DISABLED_EveryMetadataPageChanged) {
     Sweep();
 }
 
+// The first input the harness stopped on under every rule: a sealed change
+// of one byte at the start of a page of the root directory's table. The
+// mount is refused after it opened the volume information table, which the
+// teardown keeps (see the sweep above).
+TEST_F(FsFuzzInputs, DISABLED_RefusedMountGivesEveryByteBack) {
+    Run({0x01, 0x03, 0x93, 0x00, 0x00, 0x01, 0x04, 0xFF, 0xFD, 0xFF, 0x7F});
+}
+
 void FsFuzzInputs::Sweep() {
     const size_t pages = std::min<size_t>(image->pages.size(), 256);
     for (uint8_t sealed : {uint8_t(kSeal), uint8_t(0)}) {
