@@ -128,20 +128,12 @@ TEST_F(FsFuzzInputs, RefusedVolumes) {
 // checksums hold and the content itself is what the readers meet; and the
 // same change left unsealed. Disabled: a mount refused after the volume
 // information table was opened (first met: a sealed change at byte 48 of
-// page 167 of the image, the root directory's table) keeps that table, its
+// a page of the root directory's table) keeps that table, its
 // allocator and the up-case stream; the volume's teardown does not give
 // them back (also through vozdfs: any refused mount of a volume whose root
 // directory page is damaged leaks them).
 TEST_F(FsFuzzInputs, DISABLED_EveryMetadataPageChanged) {
     Sweep();
-}
-
-// The first input the harness stopped on under every rule: a sealed change
-// of one byte at the start of a page of the root directory's table. The
-// mount is refused after it opened the volume information table, which the
-// teardown keeps (see the sweep above).
-TEST_F(FsFuzzInputs, DISABLED_RefusedMountGivesEveryByteBack) {
-    Run({0x01, 0x03, 0x93, 0x00, 0x00, 0x01, 0x04, 0xFF, 0xFD, 0xFF, 0x7F});
 }
 
 void FsFuzzInputs::Sweep() {
