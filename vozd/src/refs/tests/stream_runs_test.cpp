@@ -184,6 +184,35 @@ TEST_F(StreamRuns, ResizeGrowsAndShrinksInWholeClusters) {
     EXPECT_TRUE(Runs(Ctx(), stream).empty());
 }
 
+// The owner's allocator starts with single blocks free between its own
+// pages: a growth still gets one whole cluster, in one run.
+TEST(StreamGrowth, AFirstClusterIsWholeBetweenTheOwnersPages) {
+    testing_dev::MemDevice device{kBytes, 512};
+    StreamVolume v(&device);
+    v.Open();
+    CmsStream1* stream = v.NewStream(kRefs1ChecksumNone);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(stream->Resize(v.Ctx(), nullptr, 1, nullptr), api::kOk) << v.services.Lines();
+    const std::vector<RunView> runs = Runs(v.Ctx(), stream);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].vcn, 0u);
+    EXPECT_EQ(runs[0].count, kRefs1BlocksPerCluster);
+    EXPECT_EQ(runs[0].lcn % kRefs1BlocksPerCluster, 0u);
+    ASSERT_EQ(v.Ctx()->Commit(false), api::kOk);
+    // The blocks it passed over are free again: a single block for another
+    // stream comes from before the cluster.
+    v.ownerKey = kStreamRow + 1;
+    CmsStream1* other = v.NewStream(kRefs1ChecksumNone);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(other->AddAllocation(v.Ctx(), VRANGE{0, 1}), api::kOk);
+    const std::vector<RunView> single = Runs(v.Ctx(), other);
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_LT(single[0].lcn, runs[0].lcn);
+    ASSERT_EQ(v.Ctx()->Abort(), api::kOk);
+    other->Release();
+    stream->Release();
+}
+
 // The owner's trees are written after every 1024 clusters a resize adds,
 // and not before: one growth never holds an unbounded set of pages.
 TEST(StreamResize, BoundTreesAreWrittenEvery1024Clusters) {
