@@ -829,7 +829,12 @@ Result CmsStream1::Resize(CmsTrCtx1* ctx, CFileReFsRecord1*, uint64_t size,
     const uint64_t byAllocation = m_sizes.AllocatedSize / kRefs1ClusterSize;
     uint64_t have = std::max(bySize, byAllocation);
     const uint64_t want = (size + kRefs1ClusterSize - 1) / kRefs1ClusterSize;
-    uint64_t valid = validDataLength != nullptr ? *validDataLength : m_sizes.ValidDataLength;
+    // A size change never raises the valid length: the bytes it adds read
+    // as zeros, never as whatever the clusters held before.
+    uint64_t valid = m_sizes.ValidDataLength;
+    if (validDataLength != nullptr) {
+        valid = std::min(valid, *validDataLength);
+    }
     valid = std::min(valid, size);
     uint64_t sinceFlush = 0;
     while (have < want) {

@@ -120,6 +120,7 @@ TEST_F(StreamData, ReadsAndWritesFollowTheSizes) {
         {"shrink inside a run", kResize, 100001, 0},
         {"read to the end", kRead, 90000, 20000},
         {"lower the valid length", kResizeValid, 100001, 70000},
+        {"a valid length above the old one is not taken", kResizeValid, 130000, 120000},
         {"read across the lowered valid length", kRead, 60000, 30000},
         {"write beyond the size again", kWrite, 400000, 65536},
         {"large write", kWrite, 1000000, 3 * 1024 * 1024 + 17},
