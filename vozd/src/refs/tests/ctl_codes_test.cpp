@@ -5,6 +5,7 @@
 // and trims through a device that records its discards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,10 +16,12 @@
 #include <vector>
 
 #include "enginetest/file_device.h"
+#include "enginetest/message_sink.h"
 #include "enginetest/mounted_volume.h"
 #include "platform/testing/sha256.h"
 #include "platform/testing/tools.h"
 #include "vozd/src/fs_ioctl.h"
+#include "vozd/src/fs_options.h"
 #include "vozd/src/refs/refs.h"
 #include "vozd/src/refs/refs1_alloc.h"
 #include "vozd/src/refs/refs1_alloc_internal.h"
@@ -136,7 +139,7 @@ std::vector<StreamRun> StreamRuns(CFileSystemRefs1* volume, CFile* file, uint64_
 }
 
 class Codes : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         image = dir / "v.img";
         ASSERT_EQ(refs1_fs_test::FormatImage(image, kGiB, 512, u"Daten \u00C4\u00D6"), api::kOk);
@@ -879,6 +882,152 @@ TEST_F(Codes, ReadOnlyMountChangesNothing) {
     EXPECT_EQ(Io(kIoGetVolumeBitmap, &start, 4, 64).status, api::kErrMoreData);
     mount.reset();
     EXPECT_EQ(SparseSha256Of(image), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The sieve with its file changes the volume (the file comes and goes): a
+// power cut after any of its writes leaves a volume that mounts, holds its
+// other files as they were, checks clean and walks clean.
+TEST(CodesCut, SieveFileCutAfterEveryWrite) {
+    const std::string missing = volume_test::WalkerMissing();
+    if (!missing.empty()) {
+        ORV_TOOL_MISSING(missing);
+    }
+    TempDir dir;
+    const std::string image = dir / "cut.img";
+    testing_services::EngineServices svc;
+    testing_vol::FixedTime clock;
+    ASSERT_EQ(refs1_fs_test::FormatImage(image, kGiB), api::kOk);
+    const std::string kept = Pattern(3 * kRefs1ClusterSize + 11, 12);
+    testing_dev::FileDevice::Options o;
+    o.create = false;
+    {
+        Mount mount(CreateFsRefs1(svc.mm, svc.strings, &clock, svc.log), image, o);
+        ASSERT_EQ(mount.Mount(), api::kOk);
+        CFile* file = nullptr;
+        ASSERT_EQ(mount.vol->GetRoot()->CreateFile(kNameUtf8, "kept", 4, &file), api::kOk);
+        size_t done = 0;
+        ASSERT_EQ(file->Write(0, &done, kept.data(), kept.size()), api::kOk);
+        ASSERT_EQ(mount.vol->GetRoot()->CloseFile(file), api::kOk);
+    }
+    volume_test::Snapshot base;
+    ASSERT_TRUE(base.Take(image));
+
+    std::vector<uint8_t> in(16, 0);
+    in[12] = 1;
+    bool finished = false;
+    uint64_t k = 0;
+    for (; k < 400 && !finished; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(base.Put(image));
+        // The cut run ends as its process does: nothing after the cut is
+        // written, nothing of the volume is let go (a volume whose writes
+        // failed does not give back all its pages; the lead knows).
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Mount mount(CreateFsRefs1(svc.mm, svc.strings, &clock, svc.log), image, o);
+            if (mount.Mount() != api::kOk) {
+                ::_exit(3);
+            }
+            const uint64_t before = mount.dev.writes;
+            mount.dev.writeLimit = before + k;
+            uint64_t count = 0;
+            const Result r =
+                mount.vol->IoControl(kIoFsSieve, in.data(), in.size(), &count, 8, nullptr);
+            mount.vol->Destroy();
+            const bool done = mount.dev.writes < before + k;
+            ::_exit(done ? (r == api::kOk ? 0 : 2) : 1);
+        }
+        int wait = 0;
+        ASSERT_EQ(::waitpid(child, &wait, 0), child);
+        ASSERT_TRUE(WIFEXITED(wait));
+        ASSERT_NE(WEXITSTATUS(wait), 3) << "the volume did not mount";
+        finished = WEXITSTATUS(wait) != 1;
+        if (finished) {
+            EXPECT_EQ(WEXITSTATUS(wait), 0) << "the uncut sieve failed";
+        }
+        Mount again(CreateFsRefs1(svc.mm, svc.strings, &clock, svc.log), image, o);
+        ASSERT_EQ(again.Mount(), api::kOk) << svc.Lines();
+        CFile* file = nullptr;
+        ASSERT_EQ(again.vol->GetRoot()->OpenFile(kNameUtf8, "kept", 4, &file), api::kOk);
+        std::string back(kept.size() + 10, '\0');
+        size_t done = 0;
+        EXPECT_EQ(file->Read(0, &done, back.data(), back.size()), api::kOk);
+        back.resize(done);
+        EXPECT_TRUE(back == kept) << "the kept file changed";
+        again.vol->GetRoot()->CloseFile(file);
+        if (finished) {
+            FileInfo info{};
+            EXPECT_EQ(again.vol->GetRoot()->GetFileInfo(kNameUtf8, "$Sieve", 6, &info),
+                      api::kErrNotFound);
+        }
+        again.vol->Destroy();
+        again.vol = nullptr;
+
+        testing_dev::FileDevice::Options ro = o;
+        ro.readOnly = true;
+        testing_dev::FileDevice device(image, ro);
+        testing_dev::MessageSink sink;
+        CHKDSK_INFO info{};
+        EXPECT_EQ(CheckRefs(svc.mm, &device, svc.strings, &clock, &sink, svc.log, nullptr, &info),
+                  api::kOk);
+        EXPECT_EQ(info.Status, kCheckClean);
+        std::string faults;
+        EXPECT_EQ(volume_test::RunWalker(image, &faults), 0) << faults;
+    }
+    EXPECT_TRUE(finished) << "the sieve never ran to its end";
+    EXPECT_GT(k, 1u) << "no write of the sieve was cut";
+}
+
+}  // namespace
+
+namespace {
+
+// The geometry codes count blocks and clusters, whatever the sector size:
+// a 2 GiB volume of 4096-byte sectors.
+TEST(CodesOtherGeometry, LargeSectorsTwoGigabytes) {
+    TempDir dir;
+    const std::string image = dir / "g.img";
+    testing_services::EngineServices svc;
+    testing_vol::FixedTime clock;
+    const uint64_t bytes = 2 * kGiB;
+    ASSERT_EQ(refs1_fs_test::FormatImage(image, bytes, 4096), api::kOk);
+    testing_dev::FileDevice::Options o;
+    o.create = false;
+    o.sector = 4096;
+    Mount mount(CreateFsRefs1(svc.mm, svc.strings, &clock, svc.log), image, o);
+    ASSERT_EQ(mount.Mount(), api::kOk) << svc.Lines();
+    CFileSystemRefs1* volume = mount.vol;
+    size_t returned = 0;
+
+    uint64_t size = 0;
+    ASSERT_EQ(volume->IoControl(kIoGetBytesPerVolume, nullptr, 0, &size, 8, &returned), api::kOk);
+    EXPECT_EQ(size, bytes);
+
+    VOZD_VOLUME_INFO info{};
+    ASSERT_EQ(volume->IoControl(kIoGetVolumeInfo, nullptr, 0, &info, sizeof info, &returned),
+              api::kOk);
+    EXPECT_EQ(info.lastByteOffset, bytes - 1);
+    EXPECT_EQ(info.label[0], 0) << "no label";
+
+    const uint32_t start = 0;
+    std::vector<uint8_t> out(8 + bytes / kRefs1ClusterSize / 8);
+    ASSERT_EQ(volume->IoControl(kIoGetVolumeBitmap, &start, 4, out.data(), out.size(), &returned),
+              api::kOk);
+    EXPECT_EQ(returned, out.size());
+    EXPECT_EQ(U32(out, 4), bytes / kRefs1ClusterSize);
+
+    const uint64_t last = bytes - 1;
+    uint64_t block = 0;
+    ASSERT_EQ(volume->IoControl(kIoGetVolumeLbo2Lcn, &last, 8, &block, 8, &returned), api::kOk);
+    EXPECT_EQ(block, bytes / kRefs1BlockSize - 1);
+    uint64_t offset = 0;
+    ASSERT_EQ(volume->IoControl(kIoGetVolumeLcn2Lbo, &block, 8, &offset, 8, &returned), api::kOk);
+    EXPECT_EQ(offset, bytes - kRefs1BlockSize);
 }
 
 }  // namespace

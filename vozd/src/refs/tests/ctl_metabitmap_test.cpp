@@ -44,7 +44,7 @@ bool Bit(const uint8_t* bitmap, uint64_t bit) {
 }
 
 class MetaBitmap : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         image = dir / "v.img";
         ASSERT_EQ(refs1_fs_test::FormatImage(image, kGiB, 512, u"Meta"), api::kOk);

@@ -5,7 +5,8 @@
 // anew: sums equal sha256sum's of the host files, ls lists the tree with
 // its links and sizes, the link targets read back as their bytes, the
 // check finds it clean with the counts find gives, and the page walker
-// finds the image sound. The reading commands change no byte.
+// finds the image sound, and the metadata survey holds every page the
+// walker reaches. The reading commands change no byte.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,7 +98,7 @@ std::map<std::string, std::pair<char, uint64_t>> HostTree(const std::string& roo
 }
 
 class RoundTrip : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         tool = refs1_fs_test::Vozdfs();
         if (tool.empty()) {
@@ -267,6 +268,36 @@ TEST_F(RoundTrip, HostTreeComesBackWhole) {
 
     std::string faults;
     EXPECT_EQ(volume_test::RunWalker(image, &faults), 0) << faults;
+
+    // The metadata survey of this fuller tree holds every page the walker
+    // reaches.
+    ASSERT_EQ(Run("metabitmap " + Quote(image), &out), 0) << out;
+    std::set<uint64_t> marked;
+    for (const std::string& line : Split(out, '\n')) {
+        const size_t dash = line.find('-');
+        if (dash == std::string::npos || line.find('\t') != std::string::npos) {
+            continue;
+        }
+        const uint64_t from = std::stoull(line.substr(0, dash));
+        const uint64_t to = std::stoull(line.substr(dash + 1));
+        for (uint64_t b = from; b <= to; ++b) {
+            marked.insert(b);
+        }
+    }
+    std::string pages;
+    ASSERT_EQ(RunShellStdout("/usr/bin/python3 " + Quote(refs1_test::WalkerPath()) + " --pages " +
+                                 Quote(image),
+                             &pages),
+              0)
+        << pages;
+    uint64_t reached = 0;
+    for (const std::string& line : Split(pages, '\n')) {
+        if (!line.empty()) {
+            ++reached;
+            EXPECT_EQ(marked.count(std::stoull(line)), 1u) << "page " << line << " not surveyed";
+        }
+    }
+    EXPECT_GT(reached, 20u);
     EXPECT_EQ(SparseSha256Of(image), written) << "a reading command wrote to the image";
 }
 
