@@ -1,6 +1,7 @@
 // The control codes that reach into the tree: a file's extents (51) and the
 // free-space sieve with its optional file (38); the label conversion; and
-// the metadata bitmap of an unmounted volume.
+// the metadata bitmap of an unmounted volume, completed by a sweep over the
+// tables whose pages the survey's own walk does not read.
 #include <algorithm>
 #include <cstring>
 

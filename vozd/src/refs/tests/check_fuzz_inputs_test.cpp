@@ -128,7 +128,7 @@ TEST_F(FsFuzzInputs, RefusedVolumes) {
 // checksums hold and the content itself is what the readers meet; and the
 // same change left unsealed. Disabled: a mount refused after the volume
 // information table was opened (first met: a sealed change at byte 48 of
-// page 167 of the image, the root directory's table) keeps that table, its
+// a page of the root directory's table) keeps that table, its
 // allocator and the up-case stream; the volume's teardown does not give
 // them back (also through vozdfs: any refused mount of a volume whose root
 // directory page is damaged leaks them).

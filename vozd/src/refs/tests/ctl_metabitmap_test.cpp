@@ -162,6 +162,62 @@ TEST_F(MetaBitmap, HoldsEveryPageTheWalkerReachesAndWritesNothing) {
     svc.mm->Free(bitmap);
 }
 
+// A damaged page anywhere the walker reaches: the survey answers a bitmap
+// or an error (and then none), never writes, and lets go of everything.
+TEST_F(MetaBitmap, DamagedPagesNeverWriteNorLeak) {
+    const std::string missing = volume_test::WalkerMissing();
+    if (!missing.empty()) {
+        ORV_TOOL_MISSING(missing);
+    }
+    std::string pages;
+    ASSERT_EQ(plat::testing::RunShellStdout("/usr/bin/python3 " + Quote(refs1_test::WalkerPath()) +
+                                                " --pages " + Quote(image),
+                                            &pages),
+              0);
+    volume_test::Snapshot base;
+    ASSERT_TRUE(base.Take(image));
+    std::istringstream lines(pages);
+    uint64_t page = 0;
+    uint32_t refused = 0;
+    uint32_t tried = 0;
+    while (lines >> page) {
+        SCOPED_TRACE(page);
+        ASSERT_TRUE(base.Put(image));
+        {
+            testing_dev::FileDevice::Options o;
+            o.create = false;
+            testing_dev::FileDevice patch(image, o);
+            uint8_t byte = 0;
+            const uint64_t at = page * kRefs1BlockSize + 200;
+            ASSERT_EQ(patch.ReadBytes(at, &byte, 1, 0), api::kOk);
+            byte = uint8_t(byte ^ 0x5A);
+            ASSERT_EQ(patch.WriteBytes(at, &byte, 1, 0), api::kOk);
+        }
+        const std::string before = SparseSha256Of(image);
+        testing_dev::FileDevice::Options o;
+        o.create = false;
+        testing_dev::FileDevice device(image, o);
+        uint8_t* bitmap = nullptr;
+        uint64_t bits = 0;
+        uint32_t shift = 0;
+        uint64_t outside = 0;
+        const Result r =
+            RefsGetVolumeMetaBitmap(svc.mm, &device, nullptr, &bitmap, &bits, &shift, &outside);
+        ++tried;
+        if (r == api::kOk) {
+            EXPECT_NE(bitmap, nullptr);
+            svc.mm->Free(bitmap);
+        } else {
+            ++refused;
+            EXPECT_EQ(bitmap, nullptr);
+        }
+        EXPECT_EQ(device.writeCalls, 0u);
+        EXPECT_EQ(SparseSha256Of(image), before);
+    }
+    EXPECT_GT(tried, 10u);
+    EXPECT_GT(refused, 0u) << "no damaged page was noticed";
+}
+
 // A device that holds no ReFS volume: refused, no bitmap, nothing written.
 TEST_F(MetaBitmap, RefusesOtherDevices) {
     const std::string empty = dir / "zero.img";
