@@ -22,9 +22,9 @@ poke.py IMAGE link NAME OBJECT
     sealed again.
 poke.py IMAGE links0 NAME
     Sets the link count of the file NAME to 0, sealed again.
-poke.py IMAGE run-past BLOCKS
-    Moves the first run of BLOCKS blocks past the end of the volume,
-    sealed again.
+poke.py IMAGE run-past BYTE
+    Moves the first run of the file whose data starts with the byte BYTE
+    (hex) 64 times past the end of the volume, sealed again.
 
 "Sealed again": the page's CRC-64 is put into every reference that held
 the old one, up to the checkpoint records, whose self-checksums are made
@@ -214,7 +214,7 @@ def main(argv):
 
         image.change_value(name_key(1, args[0]), zero)
     elif what == "run-past":
-        blocks = int(args[0])
+        head = bytes([int(args[0], 16)]) * 64
         found = []
         for page in image.metadata:
             buf = image.read(page)
@@ -224,13 +224,15 @@ def main(argv):
                 voff, vlen = u16(buf, e + 10), u32(buf, e + 12)
                 if voff < 16 or vlen < 32 or e + voff + vlen > PAGE:
                     continue
-                key = buf[e + 16:e + 32]
                 value = e + voff
-                if buf[value:value + 16] == key and u64(buf, value) == 0 and \
-                        u64(buf, value + 8) == blocks and 0 < u64(buf, value + 16) < image.page_count:
+                lcn = u64(buf, value + 16)
+                if buf[value:value + 16] != buf[e + 16:e + 32] or u64(buf, value) != 0 or \
+                        not 0 < lcn < image.page_count:
+                    continue
+                if bytes(image.read(lcn)[:64]) == head:
                     found.append((page, value))
         if len(found) != 1:
-            fail("%d runs of %d blocks" % (len(found), blocks))
+            fail("%d first runs of data starting with %s" % (len(found), args[0]))
         page, value = found[0]
         buf = image.read(page)
         old = bytearray(buf)
