@@ -265,6 +265,7 @@ protected:
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
     }
 
+public:
     refs1_test::EngineServices services;
     testing_dev::MemDevice device{kBytes, 512};
     CFileSystemRefs1* volume = nullptr;
