@@ -283,6 +283,8 @@ TEST_F(Codes, LengthRulesOfEveryCode) {
         EXPECT_EQ(a.status, c.expected);
         EXPECT_EQ(a.returned, 0u);
     }
+    // Bad arguments are logged as code 2 of this source.
+    EXPECT_NE(svc.Lines().find("Error=0x2(2), ctlrefs:"), std::string::npos) << svc.Lines();
     // Without a returned-length pointer the answer is the same.
     uint64_t type = 0;
     EXPECT_EQ(Vol()->IoControl(kIoGetFsType, nullptr, 0, &type, 8, nullptr), api::kOk);
