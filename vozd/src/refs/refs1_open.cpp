@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint32_t kBootSectorBytes = 512;
 constexpr uint32_t kLabelMaxBytes = 0xFFFE;
+constexpr uint32_t kLabelLogFullAttempts = 4;
 
 }  // namespace
 
@@ -219,14 +220,23 @@ Result CFileSystemRefs1::SetVolumeInfo(const void* serial, uint32_t serialLength
     const uint64_t keyNumber = kRefs1LabelRow;
     CmsRow row(&keyNumber, 8, units != 0 ? copy : nullptr, units * 2);
     CmsTrCtx1* ctx = m_trctx;
-    status = m_volumeInfoTable->HasMetaKeys() ? m_volumeInfoTable->UpdateMetaRow(ctx, &row)
-                                              : m_volumeInfoTable->UpdateInIndex(ctx, &row);
-    if (status == api::kNtNotFound) {
-        // A volume without a label row gets one.
-        status = m_volumeInfoTable->InsertRow(ctx, &row, 90, 0);
-    }
-    if (status == api::kOk) {
-        status = ctx->Commit(false);
+    // A full log is answered by a checkpoint and a new attempt, a few times.
+    for (uint32_t attempt = 0;; ++attempt) {
+        status = m_volumeInfoTable->HasMetaKeys() ? m_volumeInfoTable->UpdateMetaRow(ctx, &row)
+                                                  : m_volumeInfoTable->UpdateInIndex(ctx, &row);
+        if (status == api::kNtNotFound) {
+            // A volume without a label row gets one.
+            status = m_volumeInfoTable->InsertRow(ctx, &row, 90, 0);
+        }
+        if (status == api::kOk) {
+            status = ctx->Commit(false);
+        }
+        if (status != api::kNtLogFull || attempt + 1 >= kLabelLogFullAttempts) {
+            break;
+        }
+        ctx->Abort();
+        FlushFlags(ctx, 3, m_userData, m_userDataLength);
+        ctx->Commit(false);
     }
     if (status != api::kOk) {
         ctx->Abort();

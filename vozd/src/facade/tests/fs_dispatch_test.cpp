@@ -591,6 +591,7 @@ TEST_F(FsDispatch, MinSizeAndHook) {
               api::kErrNotSupported);
     EXPECT_EQ(VOZD::GetFsMinSize(VOZD::kFsHfsPlus, 512, 4096, 1, 0, 0, &size),
               api::kErrNotSupported);
+    const auto ownMinSize = VOZD::GetFsDispatchRow(VOZD::kFsRefs1).minSize;
     {
         RowGuard guard(VOZD::kFsRefs1, {nullptr, nullptr, nullptr, FakeMinSize, nullptr, nullptr});
         EXPECT_EQ(VOZD::GetFsMinSize(VOZD::kFsRefs1, 512, 4096, 10, 0, 0, &size), api::kOk);
@@ -598,7 +599,9 @@ TEST_F(FsDispatch, MinSizeAndHook) {
         EXPECT_EQ(VOZD::GetFsMinSize(VOZD::kFsRefs1, 512, 4096, 10, 0, 0, nullptr),
                   api::kErrInvalid);
     }
-    EXPECT_EQ(VOZD::GetFsDispatchRow(VOZD::kFsRefs1).minSize, nullptr);
+    // The guard puts the row's own entry back.
+    EXPECT_EQ(VOZD::GetFsDispatchRow(VOZD::kFsRefs1).minSize, ownMinSize);
+    EXPECT_NE(ownMinSize, nullptr);
     // A bit outside the table takes no row.
     const VOZD::FsDispatchRow row = {nullptr, nullptr, FakeCheck, nullptr, nullptr, nullptr};
     EXPECT_EQ(VOZD::SetFsDispatchRow(VOZD::kFsXfs, row).check, nullptr);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -157,6 +158,7 @@ TEST_P(Refs1FsCut, EveryCutLeavesASoundVolume) {
         }
     }
     EXPECT_GT(k, 1) << "the command wrote nothing";
+    std::cout << step.name << ": cut after each of " << (k - 1) << " writes\n";
     EXPECT_LE(k, kMostWrites);
     std::remove(image.c_str());
 }
