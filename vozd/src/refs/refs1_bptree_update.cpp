@@ -1322,6 +1322,35 @@ void FreeChunks(CFileSystemRefs1* volume, api::IBaseMemoryManager* mm,
 
 }  // namespace
 
+void CmsBPlusTable1::AbandonTreeUpdate() {
+    if ((TableFlags() & kRefs1BtOwnsBindable) == 0 || m_bindable == nullptr) {
+        return;
+    }
+    // The releases below may let this table go too: it stays until the end.
+    AddRef();
+    SmsBindable1* record = m_bindable;
+    SmsDirtyTableEntries1* chunks = record->FirstChunk;
+    record->FirstChunk = nullptr;
+    record->LastChunk = nullptr;
+    record->DirtyTableCount = 0;
+    for (SmsDirtyTableEntries1* chunk = chunks; chunk != nullptr; chunk = chunk->Next) {
+        for (CmsBPlusTable1*& slot : chunk->Slots) {
+            CmsBPlusTable1* table = slot;
+            slot = nullptr;
+            if (SmsDirtyTableEntries1::IsTable(table)) {
+                table->ClearTreeUpdateMarks();
+                table->Release();
+            }
+        }
+    }
+    FreeChunks(VolumeOf(this), record->MemoryManager, chunks);
+    if (!record->Alone()) {
+        DissolveSet(record->Set);
+    }
+    record->BoundWord = 0;
+    Release();
+}
+
 Result CmsBPlusTable1::UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* checkpoint,
                                         uint32_t mode, bool* wrote) {
     if (wrote != nullptr) {
