@@ -126,13 +126,10 @@ TEST_F(FsFuzzInputs, RefusedVolumes) {
 
 // A changed field in each metadata page in turn, sealed again so that the
 // checksums hold and the content itself is what the readers meet; and the
-// same change left unsealed. Disabled: a mount refused after the volume
-// information table was opened (first met: a sealed change at byte 48 of
-// a page of the root directory's table) keeps that table, its
-// allocator and the up-case stream; the volume's teardown does not give
-// them back (also through vozdfs: any refused mount of a volume whose root
-// directory page is damaged leaks them).
-TEST_F(FsFuzzInputs, DISABLED_EveryMetadataPageChanged) {
+// same change left unsealed. A mount refused after the volume information
+// table was opened must still give that table, its allocator and the
+// up-case stream back.
+TEST_F(FsFuzzInputs, EveryMetadataPageChanged) {
     Sweep();
 }
 
