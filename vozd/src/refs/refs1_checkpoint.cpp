@@ -41,6 +41,30 @@ void Store(uint8_t* at, T value) {
     std::memcpy(at, &value, sizeof(T));
 }
 
+// Lets a context draw on the spare-capacity reserve for the length of a
+// scope: writing the trees must not fail on a full volume, and what the
+// checkpoint frees refills the reserve.
+class SpareReserveScope {
+public:
+    explicit SpareReserveScope(CmsTrCtx1* ctx)
+        : m_ctx(ctx), m_added(ctx != nullptr ? kRefs1CtxSpareReserve & ~ctx->Flags : 0) {
+        if (m_ctx != nullptr) {
+            m_ctx->Flags |= m_added;
+        }
+    }
+    ~SpareReserveScope() {
+        if (m_ctx != nullptr) {
+            m_ctx->Flags &= ~m_added;
+        }
+    }
+    SpareReserveScope(const SpareReserveScope&) = delete;
+    SpareReserveScope& operator=(const SpareReserveScope&) = delete;
+
+private:
+    CmsTrCtx1* m_ctx;
+    uint32_t m_added;
+};
+
 }  // namespace
 
 uint64_t CFileSystemRefs1::FreeCount() const {
@@ -333,8 +357,19 @@ Result CFileSystemRefs1::EmptyRecentlyDeallocated(CmsTrCtx1*, SmsCheckpointConte
 
 Result CFileSystemRefs1::FlushFlags(CmsTrCtx1* ctx, uint32_t flags, const void* userData,
                                     uint32_t length) {
+    SpareReserveScope spare(ctx);
+    Result status = api::kOk;
+    if ((flags & 0x2) != 0 && m_started != 0 && ctx != nullptr && !DeviceReadOnly()) {
+        // The trees of the durable tables (the directories') go down first:
+        // only then do the clusters their delete queues free come back.
+        status = UpdateDurableTables(ctx);
+        if (status != api::kOk) {
+            ctx->Abort();
+            return status;
+        }
+    }
     const uint32_t mode = (flags & ~0x10u) | ((flags & 0x2) != 0 ? 0xCu : 0u);
-    Result status = Checkpoint(ctx, mode, userData, length);
+    status = Checkpoint(ctx, mode, userData, length);
     if (status == api::kOk && (flags & 0x10) != 0) {
         status = Checkpoint(ctx, mode, userData, length);
     }
@@ -420,6 +455,7 @@ Result CFileSystemRefs1::Flush(bool) {
     if ((m_volumeFlags & kRefs1Mounted) == 0 || m_trctx == nullptr) {
         return api::kOk;
     }
+    SpareReserveScope spare(m_trctx);
     for (uint32_t attempt = 0;; ++attempt) {
         const Result status = RefsFlushVolume(m_trctx, 3);
         if (status == api::kOk) {
@@ -440,6 +476,7 @@ Result CFileSystemRefs1::Flush(bool) {
 Result CFileSystemRefs1::Shutdown(CmsTrCtx1* ctx, uint32_t flags, const void* userData,
                                   uint32_t length) {
     CmsTrCtx1* use = ctx != nullptr ? ctx : m_trctx;
+    SpareReserveScope spare(use);
     Result result = api::kOk;
     if (use != nullptr && m_started != 0 && !DeviceReadOnly()) {
         // Trees of durable tables still queued are written before the final
