@@ -441,6 +441,10 @@ Result CFileSystemRefs1::Shutdown(CmsTrCtx1* ctx, uint32_t flags, const void* us
                                   uint32_t length) {
     CmsTrCtx1* use = ctx != nullptr ? ctx : m_trctx;
     Result result = api::kOk;
+    // Open objects and records hold tables of the engine that goes down
+    // here: they are flushed and closed first, never left to a teardown
+    // that would reach released tables.
+    ReleaseObjects();
     if (use != nullptr && m_started != 0 && !DeviceReadOnly()) {
         // Trees of durable tables still queued are written before the final
         // checkpoints name them.
@@ -495,6 +499,16 @@ Result CFileSystemRefs1::ReleaseEngine(CmsTrCtx1* ctx) {
     };
     for (CmsTable1* table : m_checkpointTables) {
         abandon(table);
+    }
+    // The volume's information and security tables go with the engine
+    // whatever the way down (a read-only mount, a failed final write).
+    for (CmsBPlusTable1** slot : {&m_volumeInfoTable, &m_securityTable}) {
+        if (*slot != nullptr) {
+            abandon(*slot);
+            (*slot)->UninitializeCaching();
+            (*slot)->Release();
+            *slot = nullptr;
+        }
     }
     if (m_objectTable != nullptr) {
         abandon(m_objectTable->Table());
