@@ -418,8 +418,10 @@ namespace {
 
 constexpr uint32_t kUnpinPlan = 0x12;
 constexpr uint32_t kUnpinDiscard = 0x10;
-// Preparation rounds before an update that keeps allocating gives up.
-constexpr uint32_t kMaxRounds = 16;
+// Preparation rounds in a row that may end with pages still pending and
+// nothing new planned before the update gives up: the plan has stopped
+// approaching its fixed point.
+constexpr uint32_t kMaxIdleRounds = 2;
 
 CFileSystemRefs1* VolumeOf(CmsBPlusTable1* table) {
     return table->Container() != nullptr ? table->Container()->GetVolume() : nullptr;
@@ -1080,7 +1082,8 @@ Result CmsBPlusTable1::UpdateObjectTable(CmsTrCtx1* ctx) {
 
 namespace {
 
-// Whether any page of the table waits to be written and is in no plan.
+// Whether any page of the table still needs a round: changed and in no
+// plan, or taken out of the tree (in a plan or not) and not yet discarded.
 bool HasUnplannedPages(CmsBPlusTable1* table) {
     SmsCacheInfo1* cache = table->CacheInfo();
     if (cache == nullptr) {
@@ -1096,6 +1099,25 @@ bool HasUnplannedPages(CmsBPlusTable1* table) {
         }
     }
     return false;
+}
+
+// Planned pages that left their tree since they were planned (the allocator
+// table merging a leaf while its own frees are applied) leave the plan with
+// their plan pin, so that the next preparation discards them and frees their
+// place. Returns how many left.
+uint32_t TakeDeletedPagesOutOfPlan(CmsTrCtx1* ctx, SmsWritePlan1* plan) {
+    uint32_t taken = 0;
+    for (SmsPage1* page = plan->Head; page != nullptr;) {
+        SmsPage1* next = PlanStateOf(page)->PlanNext;
+        if (page->DeletedMark != 0) {
+            plan->Remove(page);
+            PlanStateOf(page)->WriteState &= uint8_t(~kRefs1PageChecksummed);
+            page->Unpin(ctx, kUnpinPlan);
+            ++taken;
+        }
+        page = next;
+    }
+    return taken;
 }
 
 uint32_t DepthOf(CmsBPlusTable1* table) {
@@ -1150,12 +1172,16 @@ Result CmsBPlusTable1::PrepareBoundSetUpdate(CmsTrCtx1* ctx, SmsDirtyTableEntrie
         }
         return mode;
     };
-    for (uint32_t round = 0;; ++round) {
-        if (round == kMaxRounds) {
-            return api::kNtUnsuccessful;
-        }
-        // New places and parent references until nothing more changes: each
-        // parent pinned for writing and every allocation may dirty pages.
+    // New places and parent references until nothing more changes: each
+    // parent pinned for writing and every allocation or free may dirty pages
+    // of an allocator table, whose own new places dirty more. Every round
+    // plans only what is new since the last one; the chain ends once every
+    // page it reaches is planned, so a round that plans nothing new and
+    // leaves pages pending means no fixed point will come.
+    uint32_t idle = 0;
+    for (;;) {
+        uint32_t progress = TakeDeletedPagesOutOfPlan(ctx, plan);
+        const uint32_t planned = plan->PageCount;
         for (uint32_t i = 0; i < tables.Count(); ++i) {
             CmsBPlusTable1* table = tables[i];
             table->ReleaseCachedPinList(ctx);
@@ -1190,11 +1216,18 @@ Result CmsBPlusTable1::PrepareBoundSetUpdate(CmsTrCtx1* ctx, SmsDirtyTableEntrie
                 }
             }
         }
+        if (plan->PageCount != planned) {
+            ++progress;
+        }
+        idle = progress != 0 ? 0 : idle + 1;
         bool pending = false;
         for (uint32_t i = 0; i < tables.Count() && !pending; ++i) {
             pending = HasUnplannedPages(tables[i]);
         }
         if (pending) {
+            if (idle >= kMaxIdleRounds) {
+                return REFS_ERROR(ctx->Log(), api::kNtUnsuccessful, "fsrefs");
+            }
             continue;
         }
         // Checksums from the leaves up and the roots into their records,
@@ -1288,6 +1321,35 @@ void FreeChunks(CFileSystemRefs1* volume, api::IBaseMemoryManager* mm,
 }
 
 }  // namespace
+
+void CmsBPlusTable1::AbandonTreeUpdate() {
+    if ((TableFlags() & kRefs1BtOwnsBindable) == 0 || m_bindable == nullptr) {
+        return;
+    }
+    // The releases below may let this table go too: it stays until the end.
+    AddRef();
+    SmsBindable1* record = m_bindable;
+    SmsDirtyTableEntries1* chunks = record->FirstChunk;
+    record->FirstChunk = nullptr;
+    record->LastChunk = nullptr;
+    record->DirtyTableCount = 0;
+    for (SmsDirtyTableEntries1* chunk = chunks; chunk != nullptr; chunk = chunk->Next) {
+        for (CmsBPlusTable1*& slot : chunk->Slots) {
+            CmsBPlusTable1* table = slot;
+            slot = nullptr;
+            if (SmsDirtyTableEntries1::IsTable(table)) {
+                table->ClearTreeUpdateMarks();
+                table->Release();
+            }
+        }
+    }
+    FreeChunks(VolumeOf(this), record->MemoryManager, chunks);
+    if (!record->Alone()) {
+        DissolveSet(record->Set);
+    }
+    record->BoundWord = 0;
+    Release();
+}
 
 Result CmsBPlusTable1::UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* checkpoint,
                                         uint32_t mode, bool* wrote) {

@@ -478,6 +478,10 @@ Result CFileSystemRefs1::Shutdown(CmsTrCtx1* ctx, uint32_t flags, const void* us
     CmsTrCtx1* use = ctx != nullptr ? ctx : m_trctx;
     SpareReserveScope spare(use);
     Result result = api::kOk;
+    // Open objects and records hold tables of the engine that goes down
+    // here: they are flushed and closed first, never left to a teardown
+    // that would reach released tables.
+    ReleaseObjects();
     if (use != nullptr && m_started != 0 && !DeviceReadOnly()) {
         // Trees of durable tables still queued are written before the final
         // checkpoints name them.
@@ -523,6 +527,38 @@ Result CFileSystemRefs1::ReleaseEngine(CmsTrCtx1* ctx) {
     // What is still queued is not written any more (a failed start, a
     // read-only device, a failed update); the queue's references go.
     ReleaseDurableTables();
+    // The volume's own tables too: a failed checkpoint leaves them queued in
+    // their own records, each holding itself.
+    auto abandon = [](CmsTable1* table) {
+        if (table != nullptr) {
+            static_cast<CmsBPlusTable1*>(table)->AbandonTreeUpdate();
+        }
+    };
+    for (CmsTable1* table : m_checkpointTables) {
+        abandon(table);
+    }
+    // The volume's information and security tables go with the engine
+    // whatever the way down (a read-only mount, a failed final write).
+    for (CmsBPlusTable1** slot : {&m_volumeInfoTable, &m_securityTable}) {
+        if (*slot != nullptr) {
+            abandon(*slot);
+            (*slot)->UninitializeCaching();
+            (*slot)->Release();
+            *slot = nullptr;
+        }
+    }
+    if (m_objectTable != nullptr) {
+        abandon(m_objectTable->Table());
+        abandon(m_objectTable->ParentChildTable());
+    }
+    for (CmsAllocator* allocator : {m_largeAllocator, m_mediumAllocator, m_smallAllocator}) {
+        if (allocator != nullptr) {
+            abandon(allocator->AllocatorTable());
+        }
+    }
+    if (m_schemaTable != nullptr) {
+        abandon(m_schemaTable->Table());
+    }
     for (CmsTable1*& table : m_checkpointTables) {
         if (table != nullptr) {
             static_cast<CmsBPlusTable1*>(table)->UninitializeCaching();
