@@ -41,30 +41,6 @@ void Store(uint8_t* at, T value) {
     std::memcpy(at, &value, sizeof(T));
 }
 
-// Lets a context draw on the spare-capacity reserve for the length of a
-// scope: writing the trees must not fail on a full volume, and what the
-// checkpoint frees refills the reserve.
-class SpareReserveScope {
-public:
-    explicit SpareReserveScope(CmsTrCtx1* ctx)
-        : m_ctx(ctx), m_added(ctx != nullptr ? kRefs1CtxSpareReserve & ~ctx->Flags : 0) {
-        if (m_ctx != nullptr) {
-            m_ctx->Flags |= m_added;
-        }
-    }
-    ~SpareReserveScope() {
-        if (m_ctx != nullptr) {
-            m_ctx->Flags &= ~m_added;
-        }
-    }
-    SpareReserveScope(const SpareReserveScope&) = delete;
-    SpareReserveScope& operator=(const SpareReserveScope&) = delete;
-
-private:
-    CmsTrCtx1* m_ctx;
-    uint32_t m_added;
-};
-
 }  // namespace
 
 uint64_t CFileSystemRefs1::FreeCount() const {
@@ -357,7 +333,7 @@ Result CFileSystemRefs1::EmptyRecentlyDeallocated(CmsTrCtx1*, SmsCheckpointConte
 
 Result CFileSystemRefs1::FlushFlags(CmsTrCtx1* ctx, uint32_t flags, const void* userData,
                                     uint32_t length) {
-    SpareReserveScope spare(ctx);
+    Refs1SpareReserveScope spare(this);
     Result status = api::kOk;
     if ((flags & 0x2) != 0 && m_started != 0 && ctx != nullptr && !DeviceReadOnly()) {
         // The trees of the durable tables (the directories') go down first:
@@ -455,7 +431,7 @@ Result CFileSystemRefs1::Flush(bool) {
     if ((m_volumeFlags & kRefs1Mounted) == 0 || m_trctx == nullptr) {
         return api::kOk;
     }
-    SpareReserveScope spare(m_trctx);
+    Refs1SpareReserveScope spare(this);
     for (uint32_t attempt = 0;; ++attempt) {
         const Result status = RefsFlushVolume(m_trctx, 3);
         if (status == api::kOk) {
@@ -476,7 +452,7 @@ Result CFileSystemRefs1::Flush(bool) {
 Result CFileSystemRefs1::Shutdown(CmsTrCtx1* ctx, uint32_t flags, const void* userData,
                                   uint32_t length) {
     CmsTrCtx1* use = ctx != nullptr ? ctx : m_trctx;
-    SpareReserveScope spare(use);
+    Refs1SpareReserveScope spare(this);
     Result result = api::kOk;
     // Open objects and records hold tables of the engine that goes down
     // here: they are flushed and closed first, never left to a teardown
@@ -653,7 +629,8 @@ Result CFileSystemRefs1::ReserveForFailableOperation(CmsTrCtx1* ctx, uint64_t& a
     const uint64_t held = std::min(free, m_spareCapacity.Held + m_firstReserve.Held +
                                              m_reservedCount + m_secondReservedCount + deallocated);
     const uint64_t available = free - held;
-    const uint32_t flags = ctx != nullptr ? ctx->Flags : 0;
+    const uint32_t flags = (ctx != nullptr ? ctx->Flags : 0) |
+                           (m_spareReserveUsers != 0 ? kRefs1CtxSpareReserve : 0u);
     if (available < amount) {
         if (!exact && available > 0) {
             amount = available;

@@ -7,7 +7,6 @@
 #include "vozd/src/refs/refs1_bptree.h"
 #include "vozd/src/refs/refs1_cursor.h"
 #include "vozd/src/refs/refs1_dir_internal.h"
-#include "vozd/src/refs/refs1_stream.h"
 #include "vozd/src/unicode_string.h"
 
 namespace VOZD {
@@ -631,37 +630,9 @@ Result CDirRefs1::GetFileInfo(uint8_t kind, const void* name, uint32_t length, F
 
 // ---- unlink --------------------------------------------------------------------------------
 
-namespace {
-
-// Lets the volume context draw on the spare-capacity reserve for the
-// length of a scope: a delete on a full volume must still rewrite the pages
-// it changes, and what it frees refills the reserve.
-class SpareReserveScope {
-public:
-    explicit SpareReserveScope(CmsTrCtx1* ctx)
-        : m_ctx(ctx), m_added(ctx != nullptr ? kRefs1CtxSpareReserve & ~ctx->Flags : 0) {
-        if (m_ctx != nullptr) {
-            m_ctx->Flags |= m_added;
-        }
-    }
-    ~SpareReserveScope() {
-        if (m_ctx != nullptr) {
-            m_ctx->Flags &= ~m_added;
-        }
-    }
-    SpareReserveScope(const SpareReserveScope&) = delete;
-    SpareReserveScope& operator=(const SpareReserveScope&) = delete;
-
-private:
-    CmsTrCtx1* m_ctx;
-    uint32_t m_added;
-};
-
-}  // namespace
-
 Result CDirRefs1::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObject* open) {
     api::IBaseLog* log = m_volume->GetLog();
-    SpareReserveScope spare(m_volume->GetVolumeContext());
+    Refs1SpareReserveScope spare(m_volume);
     CFSObject* object = open;
     bool fresh = false;
     if (object == nullptr) {

@@ -290,6 +290,10 @@ public:
     Refs1Reserve& SpareCapacity() { return m_spareCapacity; }
     uint64_t& ReservedCount() { return m_reservedCount; }
     uint64_t& SecondReservedCount() { return m_secondReservedCount; }
+    // While above 0, every reservation may draw on the spare-capacity
+    // reserve as a context with that flag would (the flag itself does not
+    // outlive a step: releasing the volume context clears it).
+    uint32_t& SpareReserveUsers() { return m_spareReserveUsers; }
     // Device writes since the volume was made and failures of them; the
     // write path counts (a test's view of what reached the device).
     uint64_t CheckpointRecordsWritten() const { return m_recordsWritten; }
@@ -620,6 +624,7 @@ protected:
     Refs1Reserve m_spareCapacity = {};
     uint64_t m_reservedCount = 0;
     uint64_t m_secondReservedCount = 0;
+    uint32_t m_spareReserveUsers = 0;
     uint32_t m_openObjectLimit = 0;
     uint64_t m_recordsWritten = 0;
     uint32_t m_superBlockRewrites = 0;
@@ -706,6 +711,22 @@ protected:
     CDirRefs1* m_ioDir = nullptr;
 
     // ==== end of fields: control codes ====
+};
+
+// Lets the volume's reservations draw on the spare-capacity reserve for
+// the length of a scope: deleting on a full volume and writing the trees
+// must not fail for want of room, and what they free refills the reserve.
+class Refs1SpareReserveScope {
+public:
+    explicit Refs1SpareReserveScope(CFileSystemRefs1* volume) : m_volume(volume) {
+        ++m_volume->SpareReserveUsers();
+    }
+    ~Refs1SpareReserveScope() { --m_volume->SpareReserveUsers(); }
+    Refs1SpareReserveScope(const Refs1SpareReserveScope&) = delete;
+    Refs1SpareReserveScope& operator=(const Refs1SpareReserveScope&) = delete;
+
+private:
+    CFileSystemRefs1* m_volume;
 };
 
 // Disk-full answers a changing step retries after a volume flush.
