@@ -337,7 +337,7 @@ Result CFileSystemRefs1::FlushFlags(CmsTrCtx1* ctx, uint32_t flags, const void* 
     Result status = api::kOk;
     if ((flags & 0x2) != 0 && m_started != 0 && ctx != nullptr && !DeviceReadOnly()) {
         // The trees of the durable tables (the directories') go down first:
-        // only then do the clusters their delete queues free come back.
+        // only then do the clusters their delete queues hold come back.
         status = UpdateDurableTables(ctx);
         if (status != api::kOk) {
             ctx->Abort();

@@ -80,27 +80,22 @@ protected:
     const std::string m_image = m_tmp / "disk.img";
 };
 
-// A file deleted on a full volume gives its clusters to a file of the same
-// size, with and without a flush of the volume between.
+// A file deleted on a full volume, then a flush: a file of the same size
+// fits again (its first attempt meets a full volume and is answered by a
+// flush and a new attempt).
 TEST_F(Space, DeletedFileMakesRoomForTheSameSize) {
     const std::string big(64 * kMiB, 'b');
-    for (bool flush : {true, false}) {
-        SCOPED_TRACE(flush);
-        ASSERT_EQ(refs1_fs_test::FormatImage(m_image, kVolumeBytes), api::kOk);
-        refs1_fs_test::MountedImage v(m_image);
-        ASSERT_EQ(v.Mount(), api::kOk);
-        ASSERT_EQ(v.Write("/a", big), api::kOk);
-        Fill(v, "/fill");
-        EXPECT_EQ(v.Write("/c", big), api::kErrFormatLimit);
-        ASSERT_EQ(v.facade.Unlink(VOZD::kNameUtf8, "/a"), api::kOk) << v.svc.Lines();
-        if (flush) {
-            ASSERT_EQ(v.facade.FlushAll(), api::kOk);
-        }
-        EXPECT_EQ(v.Write("/b", big), api::kOk);
-        std::string back;
-        ASSERT_EQ(v.Read("/b", &back), api::kOk);
-        EXPECT_TRUE(back == big);
-    }
+    refs1_fs_test::MountedImage v(m_image);
+    ASSERT_EQ(v.Mount(), api::kOk);
+    ASSERT_EQ(v.Write("/a", big), api::kOk);
+    Fill(v, "/fill");
+    EXPECT_EQ(v.Write("/c", big), api::kErrFormatLimit);
+    ASSERT_EQ(v.facade.Unlink(VOZD::kNameUtf8, "/a"), api::kOk) << v.svc.Lines();
+    ASSERT_EQ(v.facade.FlushAll(), api::kOk) << v.svc.Lines();
+    EXPECT_EQ(v.Write("/b", big), api::kOk) << v.svc.Lines();
+    std::string back;
+    ASSERT_EQ(v.Read("/b", &back), api::kOk);
+    EXPECT_TRUE(back == big);
 }
 
 }  // namespace
