@@ -452,9 +452,8 @@ Result CDirRefs1::Create(uint8_t kind, const void* name, uint32_t length, uint16
             }
         }
         ctx->Abort();
-        if (const uint32_t flush = Refs1RetryFlushFlags(status, attempt, kRefs1DirLogFullAttempts);
-            flush != 0) {
-            const Result flushed = m_volume->FlushFlags(ctx, flush, nullptr, 0);
+        if (status == api::kNtLogFull && attempt + 1 < kRefs1DirLogFullAttempts) {
+            const Result flushed = m_volume->FlushFlags(ctx, 3, nullptr, 0);
             if (flushed != api::kOk) {
                 status = flushed;
                 break;

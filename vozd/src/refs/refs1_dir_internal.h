@@ -47,9 +47,8 @@ Result Refs1RunDirStep(CFileSystemRefs1* volume, bool flushCommit, Step step) {
             }
         }
         ctx->Abort();
-        if (const uint32_t flush = Refs1RetryFlushFlags(status, attempt, kRefs1DirLogFullAttempts);
-            flush != 0) {
-            const Result flushed = volume->FlushFlags(ctx, flush, nullptr, 0);
+        if (status == api::kNtLogFull && attempt + 1 < kRefs1DirLogFullAttempts) {
+            const Result flushed = volume->FlushFlags(ctx, 3, nullptr, 0);
             if (flushed != api::kOk) {
                 status = flushed;
                 break;

@@ -729,25 +729,4 @@ private:
     CFileSystemRefs1* m_volume;
 };
 
-// Disk-full answers a changing step retries after a volume flush.
-inline constexpr uint32_t kRefs1DiskFullRetries = 2;
-
-// The flags of the volume flush that answers a failed attempt of a
-// changing step, 0 when its status stands: log full while `attempt` + 1 <
-// `attempts`; disk full for the first kRefs1DiskFullRetries attempts, with
-// two checkpoints, so that the clusters the written trees free are given
-// back before the step runs again.
-inline uint32_t Refs1RetryFlushFlags(Result status, uint32_t attempt, uint32_t attempts) {
-    if (attempt + 1 >= attempts) {
-        return 0;
-    }
-    if (status == api::kNtLogFull) {
-        return 3;
-    }
-    if (status == api::kNtDiskFull && attempt < kRefs1DiskFullRetries) {
-        return 0x13;
-    }
-    return 0;
-}
-
 }  // namespace VOZD

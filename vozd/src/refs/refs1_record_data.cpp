@@ -164,11 +164,10 @@ Result CFileReFsRecord1::GetMapEx(uint64_t position, uint64_t length, uint32_t f
             break;
         }
         ctx->Abort();
-        const uint32_t flush = Refs1RetryFlushFlags(status, attempt, kRefs1LogFullAttempts);
-        if (flush == 0) {
+        if (status != api::kNtLogFull || attempt + 1 >= kRefs1LogFullAttempts) {
             break;
         }
-        const Result flushed = m_volume->FlushFlags(ctx, flush, nullptr, 0);
+        const Result flushed = m_volume->FlushFlags(ctx, 3, nullptr, 0);
         if (flushed != api::kOk) {
             status = flushed;
             break;
@@ -305,11 +304,10 @@ Result CFileReFsRecord1::SetObjectInfo(const FileInfo* info, uint32_t flags) {
                 break;
             }
             ctx->Abort();
-            const uint32_t flush = Refs1RetryFlushFlags(status, attempt, kRefs1LogFullAttempts);
-            if (flush == 0) {
+            if (status != api::kNtLogFull || attempt + 1 >= kRefs1LogFullAttempts) {
                 break;
             }
-            const Result flushed = m_volume->FlushFlags(ctx, flush, nullptr, 0);
+            const Result flushed = m_volume->FlushFlags(ctx, 3, nullptr, 0);
             if (flushed != api::kOk) {
                 status = flushed;
                 break;
@@ -324,11 +322,10 @@ Result CFileReFsRecord1::SetObjectInfo(const FileInfo* info, uint32_t flags) {
                 break;
             }
             ctx->Abort();
-            const uint32_t flush = Refs1RetryFlushFlags(status, attempt, kRefs1LogFullAttempts);
-            if (flush == 0) {
+            if (status != api::kNtLogFull || attempt + 1 >= kRefs1LogFullAttempts) {
                 break;
             }
-            const Result flushed = m_volume->FlushFlags(ctx, flush, nullptr, 0);
+            const Result flushed = m_volume->FlushFlags(ctx, 3, nullptr, 0);
             if (flushed != api::kOk) {
                 status = flushed;
                 break;

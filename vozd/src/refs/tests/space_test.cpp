@@ -4,6 +4,7 @@
 // still delete, flush, unmount and mount clean.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "platform/testing/tools.h"
@@ -96,6 +97,50 @@ TEST_F(Space, DeletedFileMakesRoomForTheSameSize) {
     std::string back;
     ASSERT_EQ(v.Read("/b", &back), api::kOk);
     EXPECT_TRUE(back == big);
+}
+
+// A volume filled to the last cluster it gives: the file that filled it is
+// deleted, the volume flushed and unmounted; mounted again it holds what
+// is left, takes new data again, and the check and the walker find it clean.
+TEST_F(Space, FullVolumeDeletesFlushesAndUnmounts) {
+    {
+        refs1_fs_test::MountedImage v(m_image);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        ASSERT_EQ(v.Write("/keep", "kept"), api::kOk);
+        EXPECT_GT(Fill(v, "/fill"), 0u);
+        EXPECT_EQ(v.facade.Unlink(VOZD::kNameUtf8, "/fill"), api::kOk) << v.svc.Lines();
+        EXPECT_EQ(v.facade.FlushAll(), api::kOk) << v.svc.Lines();
+    }
+    {
+        refs1_fs_test::MountedImage v(m_image);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        std::map<std::string, VOZD::FileInfo> listing;
+        ASSERT_EQ(v.List(&listing), api::kOk);
+        EXPECT_EQ(listing.size(), 1u);
+        EXPECT_EQ(listing.count("keep"), 1u);
+        std::string kept;
+        EXPECT_EQ(v.Read("/keep", &kept), api::kOk);
+        EXPECT_EQ(kept, "kept");
+        EXPECT_EQ(v.Write("/again", std::string(16 * kMiB, 'a')), api::kOk) << v.svc.Lines();
+    }
+    CheckClean();
+}
+
+// Filled and emptied again without a flush between: the unmount itself
+// writes the trees on a volume that was full.
+TEST_F(Space, FullVolumeUnmountsWithoutAFlush) {
+    {
+        refs1_fs_test::MountedImage v(m_image);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        EXPECT_GT(Fill(v, "/fill"), 0u);
+    }
+    CheckClean();
+    {
+        refs1_fs_test::MountedImage v(m_image);
+        ASSERT_EQ(v.Mount(), api::kOk);
+        EXPECT_EQ(v.facade.Unlink(VOZD::kNameUtf8, "/fill"), api::kOk) << v.svc.Lines();
+    }
+    CheckClean();
 }
 
 }  // namespace
