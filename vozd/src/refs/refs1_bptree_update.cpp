@@ -418,10 +418,12 @@ namespace {
 
 constexpr uint32_t kUnpinPlan = 0x12;
 constexpr uint32_t kUnpinDiscard = 0x10;
-// Preparation rounds in a row that may end with pages still pending and
-// nothing new planned before the update gives up: the plan has stopped
-// approaching its fixed point.
-constexpr uint32_t kMaxIdleRounds = 2;
+// Rounds in a row that plan nothing new while pages stay pending before the
+// update gives up: the plan no longer approaches its fixed point. The chain
+// of allocator leaves a round's frees reach is as long as the leaves are
+// many, so only a bound far past any such chain ends one that never settles.
+constexpr uint32_t kMaxIdleRounds = 3;
+constexpr uint32_t kMaxRounds = 4096;
 
 CFileSystemRefs1* VolumeOf(CmsBPlusTable1* table) {
     return table->Container() != nullptr ? table->Container()->GetVolume() : nullptr;
@@ -1176,10 +1178,13 @@ Result CmsBPlusTable1::PrepareBoundSetUpdate(CmsTrCtx1* ctx, SmsDirtyTableEntrie
     // parent pinned for writing and every allocation or free may dirty pages
     // of an allocator table, whose own new places dirty more. Every round
     // plans only what is new since the last one; the chain ends once every
-    // page it reaches is planned, so a round that plans nothing new and
-    // leaves pages pending means no fixed point will come.
+    // page it reaches is planned, so rounds that plan nothing new while
+    // pages stay pending mean that no fixed point will come.
     uint32_t idle = 0;
-    for (;;) {
+    for (uint32_t round = 0;; ++round) {
+        if (round == kMaxRounds) {
+            return REFS_ERROR(ctx->Log(), api::kNtUnsuccessful, "fsrefs");
+        }
         uint32_t progress = TakeDeletedPagesOutOfPlan(ctx, plan);
         const uint32_t planned = plan->PageCount;
         for (uint32_t i = 0; i < tables.Count(); ++i) {
