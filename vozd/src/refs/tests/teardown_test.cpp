@@ -5,6 +5,7 @@
 // services' counter and the leak checker see it), in this process.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -268,7 +269,8 @@ TEST(Refs1Teardown, MountsThatMayNotWriteLeaveNothingBehind) {
 // without a trace either way.
 TEST(Refs1Teardown, MountCutAfterAnyWriteLeaksNothing) {
     bool whole = false;
-    for (int64_t k = 0; !whole; ++k) {
+    int64_t k = 0;
+    for (; !whole; ++k) {
         SCOPED_TRACE("cut after " + std::to_string(k) + " writes");
         OverlayDevice overlay(ImagePath());
         testing_dev::CutDevice device(&overlay);
@@ -286,6 +288,9 @@ TEST(Refs1Teardown, MountCutAfterAnyWriteLeaksNothing) {
             break;
         }
     }
+    // The sweep met cuts before the run that went through.
+    EXPECT_GT(k, 2);
+    std::printf("%lld runs\n", static_cast<long long>(k));
 }
 
 // After a whole mount, the changes and the shutdown meet a device cut after
@@ -293,7 +298,8 @@ TEST(Refs1Teardown, MountCutAfterAnyWriteLeaksNothing) {
 // still releases everything.
 TEST(Refs1Teardown, ChangeAndShutdownCutAfterAnyWriteLeaksNothing) {
     bool whole = false;
-    for (int64_t k = 0; !whole; ++k) {
+    int64_t k = 0;
+    for (; !whole; ++k) {
         SCOPED_TRACE("cut after " + std::to_string(k) + " writes");
         OverlayDevice overlay(ImagePath());
         testing_dev::CutDevice device(&overlay);
@@ -316,6 +322,9 @@ TEST(Refs1Teardown, ChangeAndShutdownCutAfterAnyWriteLeaksNothing) {
             break;
         }
     }
+    // The sweep met cuts before the run that went through.
+    EXPECT_GT(k, 2);
+    std::printf("%lld runs\n", static_cast<long long>(k));
 }
 
 }  // namespace
