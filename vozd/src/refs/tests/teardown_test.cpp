@@ -17,6 +17,7 @@
 #include "enginetest/file_device.h"
 #include "platform/testing/tools.h"
 #include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs1_schema.h"
 #include "vozd/src/refs/refs1_trctx.h"
 #include "vozd/src/refs/tests/refs1_fs_kit.h"
 
@@ -264,9 +265,10 @@ TEST(Refs1Teardown, MountsThatMayNotWriteLeaveNothingBehind) {
     }
 }
 
-// The first mount writes (the mount mark, the first-mount objects): a cut
-// after any of its writes fails the mount or not, and the volume object goes
-// without a trace either way.
+// The first mount writes (the mount mark, the first-mount objects), and so
+// does the teardown after it: a cut after any of those writes fails the
+// mount or the teardown's flush, and the volume object goes without a trace
+// either way.
 TEST(Refs1Teardown, MountCutAfterAnyWriteLeaksNothing) {
     bool whole = false;
     int64_t k = 0;
@@ -278,11 +280,13 @@ TEST(Refs1Teardown, MountCutAfterAnyWriteLeaksNothing) {
         {
             VolumeRun run(&device);
             const api::Result mounted = run.Mount();
-            whole = !device.Cut();
-            if (whole) {
+            if (!device.Cut()) {
                 EXPECT_EQ(mounted, api::kOk) << run.services.Lines();
             }
+            // The teardown's writes meet the later cuts.
+            run.Destroy();
         }
+        whole = !device.Cut();
         ASSERT_LT(k, 10000);
         if (::testing::Test::HasFailure()) {
             break;
@@ -323,6 +327,57 @@ TEST(Refs1Teardown, ChangeAndShutdownCutAfterAnyWriteLeaksNothing) {
         }
     }
     // The sweep met cuts before the run that went through.
+    EXPECT_GT(k, 2);
+    std::printf("%lld runs\n", static_cast<long long>(k));
+}
+
+// The engine started over a blank device (the superblocks, the checkpoints
+// and the first tables written) with a cut after any of its writes: a
+// failed start releases what it made, and a started volume destroyed
+// without a shutdown after writing its schemas does too.
+TEST(Refs1Teardown, EngineStartCutAfterAnyWriteLeaksNothing) {
+    static const uint8_t kGuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    plat::testing::TempDir dir;
+    const std::string blank = dir / "blank.img";
+    {
+        testing_dev::FileDevice::Options o;
+        o.size = uint64_t{4096} * kRefs1BlockSize;
+        testing_dev::FileDevice make(blank, o);
+    }
+    bool whole = false;
+    int64_t k = 0;
+    for (; !whole; ++k) {
+        SCOPED_TRACE("cut after " + std::to_string(k) + " writes");
+        OverlayDevice overlay(blank);
+        testing_dev::CutDevice device(&overlay);
+        device.allowed = k;
+        {
+            testing_services::EngineServices services;
+            CFileSystemRefs1* volume =
+                CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
+            ASSERT_NE(volume, nullptr);
+            ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
+            CmsTrCtx1* ctx = volume->GetVolumeContext();
+            api::Result r = volume->Start(ctx, kGuid, 64, 8);
+            if (r == api::kOk) {
+                r = volume->GetSchemaTable()->InitializeRefsSchemas(ctx);
+            }
+            if (r == api::kOk) {
+                r = ctx->Commit(false);
+            }
+            if (!device.Cut()) {
+                EXPECT_EQ(r, api::kOk) << services.Lines();
+            }
+            // No shutdown: the teardown writes its checkpoints (cut too, by
+            // the later k) and releases everything.
+            volume->Destroy();
+            whole = !device.Cut();
+        }
+        ASSERT_LT(k, 10000);
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
     EXPECT_GT(k, 2);
     std::printf("%lld runs\n", static_cast<long long>(k));
 }
