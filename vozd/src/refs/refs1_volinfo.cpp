@@ -375,9 +375,10 @@ void CFileSystemRefs1::ReleaseDurableTables() {
     // middle would take its record, and the references its queue holds on
     // other tables (a failed update re-queued them there), with it.
     const uint32_t count = m_durableCount;
-    auto** held = count == 0 ? nullptr
-                             : static_cast<CmsBPlusTable1**>(
-                                   m_pMM->Malloc(sizeof(CmsBPlusTable1*) * count, 0));
+    auto** held =
+        count == 0
+            ? nullptr
+            : static_cast<CmsBPlusTable1**>(m_pMM->Malloc(sizeof(CmsBPlusTable1*) * count, 0));
     if (held != nullptr) {
         for (uint32_t i = 0; i < count; ++i) {
             held[i] = m_durableTables[i];
