@@ -234,6 +234,17 @@ TEST(Refs1Teardown, DestroyWithoutShutdownAfterWritesKeepsThemAndLeaksNothing) {
     ASSERT_EQ(again.Mount(), api::kOk) << again.services.Lines();
     const std::vector<std::u16string> names = Names(again.Root());
     EXPECT_EQ(names, (std::vector<std::u16string>{U("a"), U("b")}));
+    // The moved file kept its data.
+    const std::u16string nb = U("b"), ng = U("g");
+    CDir* b = nullptr;
+    ASSERT_EQ(again.Root()->OpenDir(kKind, nb.data(), uint32_t(nb.size()), &b), api::kOk);
+    CFile* g = nullptr;
+    ASSERT_EQ(b->OpenFile(kKind, ng.data(), uint32_t(ng.size()), &g), api::kOk);
+    uint64_t size = 0;
+    EXPECT_EQ(g->GetSize(&size, nullptr, nullptr), api::kOk);
+    EXPECT_EQ(size, 70000u);
+    EXPECT_EQ(g->Flush(true), api::kOk);
+    EXPECT_EQ(b->Flush(true), api::kOk);
 }
 
 TEST(Refs1Teardown, MountsThatMayNotWriteLeaveNothingBehind) {
