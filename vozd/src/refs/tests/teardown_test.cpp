@@ -5,6 +5,7 @@
 // services' counter and the leak checker see it), in this process.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "enginetest/file_device.h"
 #include "platform/testing/tools.h"
 #include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs1_schema.h"
 #include "vozd/src/refs/refs1_trctx.h"
 #include "vozd/src/refs/tests/refs1_fs_kit.h"
 
@@ -232,6 +234,17 @@ TEST(Refs1Teardown, DestroyWithoutShutdownAfterWritesKeepsThemAndLeaksNothing) {
     ASSERT_EQ(again.Mount(), api::kOk) << again.services.Lines();
     const std::vector<std::u16string> names = Names(again.Root());
     EXPECT_EQ(names, (std::vector<std::u16string>{U("a"), U("b")}));
+    // The moved file kept its data.
+    const std::u16string nb = U("b"), ng = U("g");
+    CDir* b = nullptr;
+    ASSERT_EQ(again.Root()->OpenDir(kKind, nb.data(), uint32_t(nb.size()), &b), api::kOk);
+    CFile* g = nullptr;
+    ASSERT_EQ(b->OpenFile(kKind, ng.data(), uint32_t(ng.size()), &g), api::kOk);
+    uint64_t size = 0;
+    EXPECT_EQ(g->GetSize(&size, nullptr, nullptr), api::kOk);
+    EXPECT_EQ(size, 70000u);
+    EXPECT_EQ(g->Flush(true), api::kOk);
+    EXPECT_EQ(b->Flush(true), api::kOk);
 }
 
 TEST(Refs1Teardown, MountsThatMayNotWriteLeaveNothingBehind) {
@@ -263,12 +276,14 @@ TEST(Refs1Teardown, MountsThatMayNotWriteLeaveNothingBehind) {
     }
 }
 
-// The first mount writes (the mount mark, the first-mount objects): a cut
-// after any of its writes fails the mount or not, and the volume object goes
-// without a trace either way.
+// The first mount writes (the mount mark, the first-mount objects), and so
+// does the teardown after it: a cut after any of those writes fails the
+// mount or the teardown's flush, and the volume object goes without a trace
+// either way.
 TEST(Refs1Teardown, MountCutAfterAnyWriteLeaksNothing) {
     bool whole = false;
-    for (int64_t k = 0; !whole; ++k) {
+    int64_t k = 0;
+    for (; !whole; ++k) {
         SCOPED_TRACE("cut after " + std::to_string(k) + " writes");
         OverlayDevice overlay(ImagePath());
         testing_dev::CutDevice device(&overlay);
@@ -276,16 +291,21 @@ TEST(Refs1Teardown, MountCutAfterAnyWriteLeaksNothing) {
         {
             VolumeRun run(&device);
             const api::Result mounted = run.Mount();
-            whole = !device.Cut();
-            if (whole) {
+            if (!device.Cut()) {
                 EXPECT_EQ(mounted, api::kOk) << run.services.Lines();
             }
+            // The teardown's writes meet the later cuts.
+            run.Destroy();
         }
+        whole = !device.Cut();
         ASSERT_LT(k, 10000);
         if (::testing::Test::HasFailure()) {
             break;
         }
     }
+    // The sweep met cuts before the run that went through.
+    EXPECT_GT(k, 2);
+    std::printf("%lld runs\n", static_cast<long long>(k));
 }
 
 // After a whole mount, the changes and the shutdown meet a device cut after
@@ -293,7 +313,8 @@ TEST(Refs1Teardown, MountCutAfterAnyWriteLeaksNothing) {
 // still releases everything.
 TEST(Refs1Teardown, ChangeAndShutdownCutAfterAnyWriteLeaksNothing) {
     bool whole = false;
-    for (int64_t k = 0; !whole; ++k) {
+    int64_t k = 0;
+    for (; !whole; ++k) {
         SCOPED_TRACE("cut after " + std::to_string(k) + " writes");
         OverlayDevice overlay(ImagePath());
         testing_dev::CutDevice device(&overlay);
@@ -316,6 +337,60 @@ TEST(Refs1Teardown, ChangeAndShutdownCutAfterAnyWriteLeaksNothing) {
             break;
         }
     }
+    // The sweep met cuts before the run that went through.
+    EXPECT_GT(k, 2);
+    std::printf("%lld runs\n", static_cast<long long>(k));
+}
+
+// The engine started over a blank device (the superblocks, the checkpoints
+// and the first tables written) with a cut after any of its writes: a
+// failed start releases what it made, and a started volume destroyed
+// without a shutdown after writing its schemas does too.
+TEST(Refs1Teardown, EngineStartCutAfterAnyWriteLeaksNothing) {
+    static const uint8_t kGuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    plat::testing::TempDir dir;
+    const std::string blank = dir / "blank.img";
+    {
+        testing_dev::FileDevice::Options o;
+        o.size = uint64_t{4096} * kRefs1BlockSize;
+        testing_dev::FileDevice make(blank, o);
+    }
+    bool whole = false;
+    int64_t k = 0;
+    for (; !whole; ++k) {
+        SCOPED_TRACE("cut after " + std::to_string(k) + " writes");
+        OverlayDevice overlay(blank);
+        testing_dev::CutDevice device(&overlay);
+        device.allowed = k;
+        {
+            testing_services::EngineServices services;
+            CFileSystemRefs1* volume =
+                CFileSystemRefs1::Create(services.mm, services.strings, nullptr, services.log);
+            ASSERT_NE(volume, nullptr);
+            ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
+            CmsTrCtx1* ctx = volume->GetVolumeContext();
+            api::Result r = volume->Start(ctx, kGuid, 64, 8);
+            if (r == api::kOk) {
+                r = volume->GetSchemaTable()->InitializeRefsSchemas(ctx);
+            }
+            if (r == api::kOk) {
+                r = ctx->Commit(false);
+            }
+            if (!device.Cut()) {
+                EXPECT_EQ(r, api::kOk) << services.Lines();
+            }
+            // No shutdown: the teardown writes its checkpoints (cut too, by
+            // the later k) and releases everything.
+            volume->Destroy();
+            whole = !device.Cut();
+        }
+        ASSERT_LT(k, 10000);
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(k, 2);
+    std::printf("%lld runs\n", static_cast<long long>(k));
 }
 
 }  // namespace
