@@ -629,8 +629,8 @@ Result CFileSystemRefs1::ReserveForFailableOperation(CmsTrCtx1* ctx, uint64_t& a
     const uint64_t held = std::min(free, m_spareCapacity.Held + m_firstReserve.Held +
                                              m_reservedCount + m_secondReservedCount + deallocated);
     const uint64_t available = free - held;
-    const uint32_t flags = (ctx != nullptr ? ctx->Flags : 0) |
-                           (m_spareReserveUsers != 0 ? kRefs1CtxSpareReserve : 0u);
+    const uint32_t flags =
+        (ctx != nullptr ? ctx->Flags : 0) | (m_spareReserveUsers != 0 ? kRefs1CtxSpareReserve : 0u);
     if (available < amount) {
         if (!exact && available > 0) {
             amount = available;

@@ -54,9 +54,9 @@ protected:
 
     void CheckClean() {
         std::string out;
-        EXPECT_EQ(RunShell(Quote(refs1_fs_test::Vozdfs()) + " check " + Quote(m_image) + " 2>&1",
-                           &out),
-                  0)
+        EXPECT_EQ(
+            RunShell(Quote(refs1_fs_test::Vozdfs()) + " check " + Quote(m_image) + " 2>&1", &out),
+            0)
             << out;
         if (const std::string missing = volume_test::WalkerMissing(); !missing.empty()) {
             ORV_TOOL_MISSING(missing);
