@@ -306,6 +306,11 @@ public:
     void DiscardAllPages(CmsTrCtx1* ctx);
     void UninitializeCaching();
     void ReleaseCachedPinList(CmsTransactionCore1* core);
+    // A volume going down without writing its trees (a failed update left
+    // them queued and bound): every table queued in this table's bound-set
+    // record loses its slot and the slot's reference, and the set the
+    // record is bound into is dissolved with the binding references.
+    void AbandonTreeUpdate();
 
     // The tree-update marks.
     bool IsQueued() const { return m_queuedMark != 0; }

@@ -424,8 +424,12 @@ namespace {
 
 constexpr uint32_t kUnpinPlan = 0x12;
 constexpr uint32_t kUnpinDiscard = 0x10;
-// Preparation rounds before an update that keeps allocating gives up.
-constexpr uint32_t kMaxRounds = 16;
+// Rounds in a row that plan nothing new while pages stay pending before the
+// update gives up: the plan no longer approaches its fixed point. The chain
+// of allocator leaves a round's frees reach is as long as the leaves are
+// many, so only a bound far past any such chain ends one that never settles.
+constexpr uint32_t kMaxIdleRounds = 3;
+constexpr uint32_t kMaxRounds = 4096;
 
 CFileSystemRefs1* VolumeOf(CmsBPlusTable1* table) {
     return table->Container() != nullptr ? table->Container()->GetVolume() : nullptr;
@@ -1086,7 +1090,8 @@ Result CmsBPlusTable1::UpdateObjectTable(CmsTrCtx1* ctx) {
 
 namespace {
 
-// Whether any page of the table waits to be written and is in no plan.
+// Whether any page of the table still needs a round: changed and in no
+// plan, or taken out of the tree (in a plan or not) and not yet discarded.
 bool HasUnplannedPages(CmsBPlusTable1* table) {
     SmsCacheInfo1* cache = table->CacheInfo();
     if (cache == nullptr) {
@@ -1102,6 +1107,25 @@ bool HasUnplannedPages(CmsBPlusTable1* table) {
         }
     }
     return false;
+}
+
+// Planned pages that left their tree since they were planned (the allocator
+// table merging a leaf while its own frees are applied) leave the plan with
+// their plan pin, so that the next preparation discards them and frees their
+// place. Returns how many left.
+uint32_t TakeDeletedPagesOutOfPlan(CmsTrCtx1* ctx, SmsWritePlan1* plan) {
+    uint32_t taken = 0;
+    for (SmsPage1* page = plan->Head; page != nullptr;) {
+        SmsPage1* next = PlanStateOf(page)->PlanNext;
+        if (page->DeletedMark != 0) {
+            plan->Remove(page);
+            PlanStateOf(page)->WriteState &= uint8_t(~kRefs1PageChecksummed);
+            page->Unpin(ctx, kUnpinPlan);
+            ++taken;
+        }
+        page = next;
+    }
+    return taken;
 }
 
 uint32_t DepthOf(CmsBPlusTable1* table) {
@@ -1156,12 +1180,19 @@ Result CmsBPlusTable1::PrepareBoundSetUpdate(CmsTrCtx1* ctx, SmsDirtyTableEntrie
         }
         return mode;
     };
+    // New places and parent references until nothing more changes: each
+    // parent pinned for writing and every allocation or free may dirty pages
+    // of an allocator table, whose own new places dirty more. Every round
+    // plans only what is new since the last one; the chain ends once every
+    // page it reaches is planned, so rounds that plan nothing new while
+    // pages stay pending mean that no fixed point will come.
+    uint32_t idle = 0;
     for (uint32_t round = 0;; ++round) {
         if (round == kMaxRounds) {
-            return api::kNtUnsuccessful;
+            return REFS_ERROR(ctx->Log(), api::kNtUnsuccessful, "fsrefs");
         }
-        // New places and parent references until nothing more changes: each
-        // parent pinned for writing and every allocation may dirty pages.
+        uint32_t progress = TakeDeletedPagesOutOfPlan(ctx, plan);
+        const uint32_t planned = plan->PageCount;
         for (uint32_t i = 0; i < tables.Count(); ++i) {
             CmsBPlusTable1* table = tables[i];
             table->ReleaseCachedPinList(ctx);
@@ -1196,11 +1227,18 @@ Result CmsBPlusTable1::PrepareBoundSetUpdate(CmsTrCtx1* ctx, SmsDirtyTableEntrie
                 }
             }
         }
+        if (plan->PageCount != planned) {
+            ++progress;
+        }
+        idle = progress != 0 ? 0 : idle + 1;
         bool pending = false;
         for (uint32_t i = 0; i < tables.Count() && !pending; ++i) {
             pending = HasUnplannedPages(tables[i]);
         }
         if (pending) {
+            if (idle >= kMaxIdleRounds) {
+                return REFS_ERROR(ctx->Log(), api::kNtUnsuccessful, "fsrefs");
+            }
             continue;
         }
         // Checksums from the leaves up and the roots into their records,
@@ -1294,6 +1332,35 @@ void FreeChunks(CFileSystemRefs1* volume, api::IBaseMemoryManager* mm,
 }
 
 }  // namespace
+
+void CmsBPlusTable1::AbandonTreeUpdate() {
+    if ((TableFlags() & kRefs1BtOwnsBindable) == 0 || m_bindable == nullptr) {
+        return;
+    }
+    // The releases below may let this table go too: it stays until the end.
+    AddRef();
+    SmsBindable1* record = m_bindable;
+    SmsDirtyTableEntries1* chunks = record->FirstChunk;
+    record->FirstChunk = nullptr;
+    record->LastChunk = nullptr;
+    record->DirtyTableCount = 0;
+    for (SmsDirtyTableEntries1* chunk = chunks; chunk != nullptr; chunk = chunk->Next) {
+        for (CmsBPlusTable1*& slot : chunk->Slots) {
+            CmsBPlusTable1* table = slot;
+            slot = nullptr;
+            if (SmsDirtyTableEntries1::IsTable(table)) {
+                table->ClearTreeUpdateMarks();
+                table->Release();
+            }
+        }
+    }
+    FreeChunks(VolumeOf(this), record->MemoryManager, chunks);
+    if (!record->Alone()) {
+        DissolveSet(record->Set);
+    }
+    record->BoundWord = 0;
+    Release();
+}
 
 Result CmsBPlusTable1::UpdateBoundTrees(CmsTrCtx1* ctx, SmsCheckpointContext1* checkpoint,
                                         uint32_t mode, bool* wrote) {

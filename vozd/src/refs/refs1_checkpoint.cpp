@@ -486,6 +486,28 @@ Result CFileSystemRefs1::ReleaseEngine(CmsTrCtx1* ctx) {
     // What is still queued is not written any more (a failed start, a
     // read-only device, a failed update); the queue's references go.
     ReleaseDurableTables();
+    // The volume's own tables too: a failed checkpoint leaves them queued in
+    // their own records, each holding itself.
+    auto abandon = [](CmsTable1* table) {
+        if (table != nullptr) {
+            static_cast<CmsBPlusTable1*>(table)->AbandonTreeUpdate();
+        }
+    };
+    for (CmsTable1* table : m_checkpointTables) {
+        abandon(table);
+    }
+    if (m_objectTable != nullptr) {
+        abandon(m_objectTable->Table());
+        abandon(m_objectTable->ParentChildTable());
+    }
+    for (CmsAllocator* allocator : {m_largeAllocator, m_mediumAllocator, m_smallAllocator}) {
+        if (allocator != nullptr) {
+            abandon(allocator->AllocatorTable());
+        }
+    }
+    if (m_schemaTable != nullptr) {
+        abandon(m_schemaTable->Table());
+    }
     for (CmsTable1*& table : m_checkpointTables) {
         if (table != nullptr) {
             static_cast<CmsBPlusTable1*>(table)->UninitializeCaching();

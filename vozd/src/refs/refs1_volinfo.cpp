@@ -378,6 +378,14 @@ void CFileSystemRefs1::ReleaseDurableTables() {
         // May be the last reference: the table then leaves the list itself.
         m_durableTables[i - 1]->ForgetQueuedTreeUpdate();
     }
+    // A failed update leaves the other tables of a set queued and the set
+    // bound: their references go too, or the tables and their pages stay.
+    for (uint32_t i = m_durableCount; i > 0; --i) {
+        if (i > m_durableCount) {
+            continue;
+        }
+        m_durableTables[i - 1]->AbandonTreeUpdate();
+    }
 }
 
 Result CFileSystemRefs1::CreateDurableChildTable(CmsBPlusTable1** out, CmsTrCtx1* ctx,

@@ -255,12 +255,9 @@ TEST_F(StreamData, DiskFullKeepsTheSizesAndTheData) {
 }
 
 // A large file truncated and written again in later mounts: its clusters
-// come and go through the owner's allocator many times over.
-// Disabled: in the third mount the commit's tree update of the owner's
-// bound set never settles (a page of the owner's allocator table stays
-// changed and deleted, outside every plan) and answers kNtUnsuccessful.
-// On once the tree update settles there.
-TEST(StreamRewrite, DISABLED_ALargeFileRewrittenInEveryMount) {
+// come and go through the owner's allocator many times over, so that a
+// tree update's frees reach allocator leaves one after another.
+TEST(StreamRewrite, ALargeFileRewrittenInEveryMount) {
     testing_dev::MemDevice device{size_t{512} << 20, 512};
     StreamVolume v(&device);
     v.Open();

@@ -113,10 +113,9 @@ TEST(Refs1Engine, FailedRecordWriteKeepsTheNewestRecord) {
 }
 
 // A tree update whose page writes fail writes no checkpoint record: both
-// records stay as they were and the volume starts again from the older one.
-// Disabled until the failed update gives back the page copies it made
-// (today they outlive the abort and the memory check fails).
-TEST(Refs1Engine, DISABLED_FailedTreeUpdateWritesNoRecord) {
+// records stay as they were and the volume starts again from the older one;
+// the page copies the failed update made go with the volume.
+TEST(Refs1Engine, FailedTreeUpdateWritesNoRecord) {
     Started s;
     ASSERT_NE(s.volume, nullptr);
     ASSERT_EQ(s.volume->GetSchemaTable()->InitializeRefsSchemas(s.Ctx()), api::kOk);
