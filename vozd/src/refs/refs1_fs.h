@@ -10,6 +10,7 @@
 #include "vozd/src/fs_object.h"
 #include "vozd/src/refs/refs1_base.h"
 #include "vozd/src/refs/refs1_page.h"
+#include "vozd/src/refs/refs1_pagecache.h"
 
 namespace VOZD {
 
@@ -264,6 +265,9 @@ public:
     bool WritesSuppressed() const { return (m_volumeFlags & kRefs1WritesSuppressed) != 0; }
     bool DeviceReadOnly() const { return (m_deviceState & kRefs1DeviceReadOnly) != 0; }
     bool IsStarted() const { return m_started != 0; }
+    // Keeps the image of a page just written, so that reading it back is
+    // checked against its reference without a device read.
+    void KeepWrittenPages(uint64_t lcn, uint32_t pages, const uint8_t* image);
     uint8_t* PageScratch() const { return m_pageScratch; }
     SmsCheckpointContext1* GetCheckpointContext(uint32_t index) {
         return index < 2 ? &m_checkpoints[index] : nullptr;
@@ -638,6 +642,9 @@ protected:
 
     uint8_t* m_pMetaBitmap = nullptr;
     uint64_t m_readsOutsideVolume = 0;
+    // Pages read and verified, kept so that a table opened again or a page
+    // pinned again under the same reference is not read from the device.
+    CmsVerifiedPages1 m_verifiedPages;
 
     // ==== end of fields: page access ====
 
