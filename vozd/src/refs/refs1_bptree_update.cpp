@@ -215,6 +215,12 @@ Result SmsWritePlan1::AddRunsToIoRequest(void*, CmsBPlusTable1* const* tables, b
             last = status;
             continue;
         }
+        for (SmsPage1* page = first;; page = PlanStateOf(page)->PlanNext) {
+            Volume->KeepWrittenPages(page->Lcn, page->PageCount, page->Buffer);
+            if (page == end) {
+                break;
+            }
+        }
         if (wrote != nullptr) {
             *wrote = true;
         }

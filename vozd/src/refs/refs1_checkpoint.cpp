@@ -333,8 +333,19 @@ Result CFileSystemRefs1::EmptyRecentlyDeallocated(CmsTrCtx1*, SmsCheckpointConte
 
 Result CFileSystemRefs1::FlushFlags(CmsTrCtx1* ctx, uint32_t flags, const void* userData,
                                     uint32_t length) {
+    Refs1SpareReserveScope spare(this);
+    Result status = api::kOk;
+    if ((flags & 0x2) != 0 && m_started != 0 && ctx != nullptr && !DeviceReadOnly()) {
+        // The trees of the durable tables (the directories') go down first:
+        // only then do the clusters their delete queues hold come back.
+        status = UpdateDurableTables(ctx);
+        if (status != api::kOk) {
+            ctx->Abort();
+            return status;
+        }
+    }
     const uint32_t mode = (flags & ~0x10u) | ((flags & 0x2) != 0 ? 0xCu : 0u);
-    Result status = Checkpoint(ctx, mode, userData, length);
+    status = Checkpoint(ctx, mode, userData, length);
     if (status == api::kOk && (flags & 0x10) != 0) {
         status = Checkpoint(ctx, mode, userData, length);
     }
@@ -420,6 +431,7 @@ Result CFileSystemRefs1::Flush(bool) {
     if ((m_volumeFlags & kRefs1Mounted) == 0 || m_trctx == nullptr) {
         return api::kOk;
     }
+    Refs1SpareReserveScope spare(this);
     for (uint32_t attempt = 0;; ++attempt) {
         const Result status = RefsFlushVolume(m_trctx, 3);
         if (status == api::kOk) {
@@ -440,7 +452,12 @@ Result CFileSystemRefs1::Flush(bool) {
 Result CFileSystemRefs1::Shutdown(CmsTrCtx1* ctx, uint32_t flags, const void* userData,
                                   uint32_t length) {
     CmsTrCtx1* use = ctx != nullptr ? ctx : m_trctx;
+    Refs1SpareReserveScope spare(this);
     Result result = api::kOk;
+    // Open objects and records hold tables of the engine that goes down
+    // here: they are flushed and closed first, never left to a teardown
+    // that would reach released tables.
+    ReleaseObjects();
     if (use != nullptr && m_started != 0 && !DeviceReadOnly()) {
         // Trees of durable tables still queued are written before the final
         // checkpoints name them.
@@ -495,6 +512,16 @@ Result CFileSystemRefs1::ReleaseEngine(CmsTrCtx1* ctx) {
     };
     for (CmsTable1* table : m_checkpointTables) {
         abandon(table);
+    }
+    // The volume's information and security tables go with the engine
+    // whatever the way down (a read-only mount, a failed final write).
+    for (CmsBPlusTable1** slot : {&m_volumeInfoTable, &m_securityTable}) {
+        if (*slot != nullptr) {
+            abandon(*slot);
+            (*slot)->UninitializeCaching();
+            (*slot)->Release();
+            *slot = nullptr;
+        }
     }
     if (m_objectTable != nullptr) {
         abandon(m_objectTable->Table());
@@ -602,7 +629,8 @@ Result CFileSystemRefs1::ReserveForFailableOperation(CmsTrCtx1* ctx, uint64_t& a
     const uint64_t held = std::min(free, m_spareCapacity.Held + m_firstReserve.Held +
                                              m_reservedCount + m_secondReservedCount + deallocated);
     const uint64_t available = free - held;
-    const uint32_t flags = ctx != nullptr ? ctx->Flags : 0;
+    const uint32_t flags =
+        (ctx != nullptr ? ctx->Flags : 0) | (m_spareReserveUsers != 0 ? kRefs1CtxSpareReserve : 0u);
     if (available < amount) {
         if (!exact && available > 0) {
             amount = available;

@@ -632,6 +632,7 @@ Result CDirRefs1::GetFileInfo(uint8_t kind, const void* name, uint32_t length, F
 
 Result CDirRefs1::Unlink(uint8_t kind, const void* name, uint32_t length, CFSObject* open) {
     api::IBaseLog* log = m_volume->GetLog();
+    Refs1SpareReserveScope spare(m_volume);
     CFSObject* object = open;
     bool fresh = false;
     if (object == nullptr) {

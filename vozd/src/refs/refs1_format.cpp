@@ -222,6 +222,7 @@ Result CReFsFormat::Create(api::IDeviceRWBlock* device, uint32_t sectorSize, uin
     }
     m_options = options;
     m_pDevice = device;
+    m_verifiedPages.Clear();
     m_bytesPerSector = sectorSize;
     m_bytesPerSectorShift = Log2(sectorSize);
     m_majorVersion = 1;

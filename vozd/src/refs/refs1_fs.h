@@ -10,6 +10,7 @@
 #include "vozd/src/fs_object.h"
 #include "vozd/src/refs/refs1_base.h"
 #include "vozd/src/refs/refs1_page.h"
+#include "vozd/src/refs/refs1_pagecache.h"
 
 namespace VOZD {
 
@@ -264,6 +265,9 @@ public:
     bool WritesSuppressed() const { return (m_volumeFlags & kRefs1WritesSuppressed) != 0; }
     bool DeviceReadOnly() const { return (m_deviceState & kRefs1DeviceReadOnly) != 0; }
     bool IsStarted() const { return m_started != 0; }
+    // Keeps the image of a page just written, so that reading it back is
+    // checked against its reference without a device read.
+    void KeepWrittenPages(uint64_t lcn, uint32_t pages, const uint8_t* image);
     uint8_t* PageScratch() const { return m_pageScratch; }
     SmsCheckpointContext1* GetCheckpointContext(uint32_t index) {
         return index < 2 ? &m_checkpoints[index] : nullptr;
@@ -290,6 +294,10 @@ public:
     Refs1Reserve& SpareCapacity() { return m_spareCapacity; }
     uint64_t& ReservedCount() { return m_reservedCount; }
     uint64_t& SecondReservedCount() { return m_secondReservedCount; }
+    // While above 0, every reservation may draw on the spare-capacity
+    // reserve as a context with that flag would (the flag itself does not
+    // outlive a step: releasing the volume context clears it).
+    uint32_t& SpareReserveUsers() { return m_spareReserveUsers; }
     // Device writes since the volume was made and failures of them; the
     // write path counts (a test's view of what reached the device).
     uint64_t CheckpointRecordsWritten() const { return m_recordsWritten; }
@@ -620,6 +628,7 @@ protected:
     Refs1Reserve m_spareCapacity = {};
     uint64_t m_reservedCount = 0;
     uint64_t m_secondReservedCount = 0;
+    uint32_t m_spareReserveUsers = 0;
     uint32_t m_openObjectLimit = 0;
     uint64_t m_recordsWritten = 0;
     uint32_t m_superBlockRewrites = 0;
@@ -633,6 +642,9 @@ protected:
 
     uint8_t* m_pMetaBitmap = nullptr;
     uint64_t m_readsOutsideVolume = 0;
+    // Pages read and verified, kept so that a table opened again or a page
+    // pinned again under the same reference is not read from the device.
+    CmsVerifiedPages1 m_verifiedPages;
 
     // ==== end of fields: page access ====
 
@@ -706,6 +718,22 @@ protected:
     CDirRefs1* m_ioDir = nullptr;
 
     // ==== end of fields: control codes ====
+};
+
+// Lets the volume's reservations draw on the spare-capacity reserve for
+// the length of a scope: deleting on a full volume and writing the trees
+// must not fail for want of room, and what they free refills the reserve.
+class Refs1SpareReserveScope {
+public:
+    explicit Refs1SpareReserveScope(CFileSystemRefs1* volume) : m_volume(volume) {
+        ++m_volume->SpareReserveUsers();
+    }
+    ~Refs1SpareReserveScope() { --m_volume->SpareReserveUsers(); }
+    Refs1SpareReserveScope(const Refs1SpareReserveScope&) = delete;
+    Refs1SpareReserveScope& operator=(const Refs1SpareReserveScope&) = delete;
+
+private:
+    CFileSystemRefs1* m_volume;
 };
 
 }  // namespace VOZD

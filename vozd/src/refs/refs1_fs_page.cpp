@@ -63,6 +63,11 @@ Result CFileSystemRefs1::ReadWriteBytes(uint64_t& offset, uint32_t length, void*
             return api::kOk;
         }
         case 1: {
+            if (length != 0)
+                m_verifiedPages.Forget(offset >> kRefs1BlockShift,
+                                       ((uint64_t{length} - 1 + (offset & (kRefs1BlockSize - 1))) >>
+                                        kRefs1BlockShift) +
+                                           1);
             if (WritesSuppressed())
                 return api::kOk;
             if (device == nullptr)
@@ -92,6 +97,7 @@ Result CFileSystemRefs1::DiscardClusters(uint64_t lcn, uint64_t count) {
     // suppressed.
     if (WritesSuppressed() || count == 0)
         return api::kOk;
+    m_verifiedPages.Forget(lcn, count);
     uint64_t offset = 0;
     uint64_t length = 0;
     if (!ByteOffsetOf(lcn, &offset) || !ByteOffsetOf(count, &length) || offset + length < offset)
@@ -106,6 +112,11 @@ Result CFileSystemRefs1::DiscardClusters(uint64_t lcn, uint64_t count) {
     if (status != api::kOk)
         return REFS_ERROR(m_pLog, status, kSource);
     return api::kOk;
+}
+
+void CFileSystemRefs1::KeepWrittenPages(uint64_t lcn, uint32_t pages, const uint8_t* image) {
+    if (!WritesSuppressed() && image != nullptr && pages != 0)
+        m_verifiedPages.Keep(lcn, uint64_t{pages} * kRefs1BlockSize, nullptr, 0, image);
 }
 
 void CFileSystemRefs1::FormatPageHeader(SmsPageHeader* header, uint64_t lcn,
@@ -245,6 +256,7 @@ Result CFileSystemRefs1::ReadPage(CmsTrCtx1* ctx, CmsBPlusTable1*, SmsPage1* pag
     }
     Result status = api::kOk;
     uint64_t offset = 0;
+    bool cached = false;
     const SmsChecksumOps* ops = nullptr;
     // A reference from disk may name pages outside the volume.
     if (!ByteOffsetOf(page->Lcn, &offset) || page->Lcn >= m_pageCount ||
@@ -253,15 +265,32 @@ Result CFileSystemRefs1::ReadPage(CmsTrCtx1* ctx, CmsBPlusTable1*, SmsPage1* pag
     } else if (ChecksumOpsOfBlob(blob, blob->TotalLength(), &ops) != api::kOk) {
         status = api::kNtFileCorrupt;
     } else {
-        status = ReadWriteBytes(offset, uint32_t(bytes), buffer, 0);
+        // An image verified under this very reference, or one this volume
+        // wrote there (checked like a read); the device has not been
+        // written there since.
+        const auto kind = m_verifiedPages.Find(page->Lcn, bytes, blob, blob->TotalLength(), buffer);
+        if (kind == CmsVerifiedPages1::kWritten &&
+            ops->VerifyChecksum(buffer, bytes, 0, blob, nullptr, nullptr) != api::kOk) {
+            m_verifiedPages.Forget(page->Lcn, page->PageCount);
+        } else if (kind != CmsVerifiedPages1::kMissing) {
+            cached = true;
+            if (m_pMetaBitmap != nullptr)
+                MarkLcnBits(m_pMetaBitmap, m_pageCount, page->Lcn, page->PageCount);
+            if (kind == CmsVerifiedPages1::kWritten)
+                m_verifiedPages.Keep(page->Lcn, bytes, blob, blob->TotalLength(), buffer);
+        }
+        if (!cached)
+            status = ReadWriteBytes(offset, uint32_t(bytes), buffer, 0);
     }
-    if (status == api::kOk)
+    if (status == api::kOk && !cached)
         status = ops->VerifyChecksum(buffer, bytes, 0, blob, nullptr, nullptr);
     if (status == api::kOk) {
         page->Buffer = buffer;
         status = CmsBPlusTable1::CheckPage(ctx, page);
         if (status != api::kOk)
             page->Buffer = nullptr;
+        else if (!cached)
+            m_verifiedPages.Keep(page->Lcn, bytes, blob, blob->TotalLength(), buffer);
     }
     if (status != api::kOk) {
         m_pMM->Free(buffer);

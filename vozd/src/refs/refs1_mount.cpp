@@ -123,6 +123,7 @@ Result CFileSystemRefs1::InitFromDevice(api::IDeviceRWBlock* device) {
         return REFS_ERROR(m_pLog, api::kErrInvalid, "fsrefs");
     }
     m_pDevice = device;
+    m_verifiedPages.Clear();
     m_bytesPerSector = 512;
     m_bytesPerSectorShift = 9;
     m_majorVersion = 1;

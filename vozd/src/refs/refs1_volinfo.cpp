@@ -371,6 +371,33 @@ Result CFileSystemRefs1::UpdateDurableTables(CmsTrCtx1* ctx) {
 }
 
 void CFileSystemRefs1::ReleaseDurableTables() {
+    // Every table is held while the queues are emptied: one that went in the
+    // middle would take its record, and the references its queue holds on
+    // other tables (a failed update re-queued them there), with it.
+    const uint32_t count = m_durableCount;
+    auto** held =
+        count == 0
+            ? nullptr
+            : static_cast<CmsBPlusTable1**>(m_pMM->Malloc(sizeof(CmsBPlusTable1*) * count, 0));
+    if (held != nullptr) {
+        for (uint32_t i = 0; i < count; ++i) {
+            held[i] = m_durableTables[i];
+            held[i]->AddRef();
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            held[i]->AbandonTreeUpdate();
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            held[i]->ForgetQueuedTreeUpdate();
+        }
+        for (uint32_t i = count; i > 0; --i) {
+            // May be the last reference: the table then leaves the list.
+            held[i - 1]->Release();
+        }
+        m_pMM->Free(held);
+        return;
+    }
+    // Without memory for the hold, the tables one by one.
     for (uint32_t i = m_durableCount; i > 0; --i) {
         if (i > m_durableCount) {
             continue;
