@@ -11,6 +11,8 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: orv_refs boot IMAGE\n"
                  "       orv_refs sums 1 crc32|crc64 FILE\n"
+                 "       orv_refs sums 3 m32|s32|s64|m64 FILE [--cluster 4096|65536]\n"
+                 "       orv_refs parity 3 m32|s64 POSITION FILE\n"
                  "       orv_refs create 1 IMAGE\n"
                  "       orv_refs run 1 IMAGE [--cut-after N] < SCRIPT\n");
     return 2;
@@ -27,7 +29,13 @@ int main(int argc, char** argv) {
         return orv_refs::Boot(argc - 2, argv + 2);
     }
     if (std::strcmp(command, "sums") == 0) {
+        if (argc > 2 && std::strcmp(argv[2], "3") == 0) {
+            return orv_refs::Sums3(argc - 2, argv + 2);
+        }
         return orv_refs::Sums(argc - 2, argv + 2);
+    }
+    if (std::strcmp(command, "parity") == 0) {
+        return orv_refs::Parity3(argc - 2, argv + 2);
     }
     if (std::strcmp(command, "create") == 0) {
         return orv_refs::Create(argc - 2, argv + 2);

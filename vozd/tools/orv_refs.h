@@ -4,9 +4,11 @@
 
 namespace orv_refs {
 
-int Boot(int argc, char** argv);    // boot IMAGE
-int Sums(int argc, char** argv);    // sums VERSION crc32|crc64 FILE
-int Create(int argc, char** argv);  // create VERSION IMAGE
-int Run(int argc, char** argv);     // run VERSION IMAGE [--cut-after N]
+int Boot(int argc, char** argv);     // boot IMAGE
+int Sums(int argc, char** argv);     // sums 1 crc32|crc64 FILE
+int Sums3(int argc, char** argv);    // sums 3 m32|s32|s64|m64 FILE [--cluster N]
+int Parity3(int argc, char** argv);  // parity 3 m32|s64 POSITION FILE
+int Create(int argc, char** argv);   // create VERSION IMAGE
+int Run(int argc, char** argv);      // run VERSION IMAGE [--cut-after N]
 
 }  // namespace orv_refs

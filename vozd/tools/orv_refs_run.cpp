@@ -192,7 +192,7 @@ api::Result OpenTable(CFileSystemRefs1* volume, CmsTrCtx1* ctx, uint64_t objectI
                       CmsBPlusTable1** table) {
     VOZD::CmsSchemaTable1* schemas = volume->GetSchemaTable();
     if (schemas->Find(kScriptSchema) == nullptr) {
-        const VOZD::SmsSchemaAndProperty record =
+        const VOZD::SmsSchemaAndProperty1 record =
             VOZD::Refs1BuiltInSchema(1, 1, 0, 0x3668, 0xC0, 0, 0x4000, 0x1000, 0);
         const api::Result status = schemas->RegisterSchema(ctx, kScriptSchema, &record);
         if (status != api::kOk && status != api::kNtObjectNameCollision) {

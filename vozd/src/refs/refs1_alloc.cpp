@@ -68,7 +68,7 @@ namespace {
 
 constexpr char kSource[] = "fsrefs";
 
-const SmsPropertyDef* RegionDefinition(CmsContainerBase* container, uint32_t schemaId) {
+const SmsPropertyDef1* RegionDefinition(CmsContainerBase* container, uint32_t schemaId) {
     CFileSystemRefs1* volume = container != nullptr ? container->GetVolume() : nullptr;
     CmsSchemaTable1* schema = volume != nullptr ? volume->GetSchemaTable() : nullptr;
     return schema != nullptr ? schema->FindDefinition(schemaId) : nullptr;
@@ -177,7 +177,7 @@ Result CmsAllocator::Init(CmsTrCtx1* ctx, CmsBPlusTable1* ownerTable, CmsAllocat
     CmsSchemaTable1* schema = volume != nullptr ? volume->GetSchemaTable() : nullptr;
     const uint32_t schemaId =
         ownerTable != nullptr ? kRefs1TableRegionSchema : kRefs1VolumeRegionSchema;
-    const SmsSchemaAndProperty* property = schema != nullptr ? schema->Find(schemaId) : nullptr;
+    const SmsSchemaAndProperty1* property = schema != nullptr ? schema->Find(schemaId) : nullptr;
     if (property == nullptr) {
         return REFS_ERROR(ctx->Log(), api::kNtInvalidParameter, kSource);
     }
@@ -245,7 +245,7 @@ void CmsAllocator::DropSelfReference() {
 
 CmsBPlusTable1* CmsAllocator::ProduceAllocatorTable(CmsBPlusTable1* ownerTable,
                                                     CmsContainerBase* container,
-                                                    const SmsSchemaAndProperty* property,
+                                                    const SmsSchemaAndProperty1* property,
                                                     uint64_t ownerId, bool) {
     // Pooled blocks are built by the B+ table; an allocator that is not in
     // one makes its table from its memory manager.

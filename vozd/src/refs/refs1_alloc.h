@@ -180,7 +180,7 @@ public:
     // The allocator table of a pooled allocator. No table is made in a
     // pooled block yet, so the table comes from the memory manager too.
     CmsBPlusTable1* ProduceAllocatorTable(CmsBPlusTable1* ownerTable, CmsContainerBase* container,
-                                          const SmsSchemaAndProperty* property, uint64_t ownerId,
+                                          const SmsSchemaAndProperty1* property, uint64_t ownerId,
                                           bool flag);
     // Drops the pooled block's reference.
     void ReleaseAllocator();

@@ -33,7 +33,7 @@ void PointRowAt(SmsIndexEntry1* entry, CmsRow* row) {
 // Pushes the expression a search of the tree compares with. The context's
 // stack is bounded: a full one fails the operation, as does a table whose
 // key type has no rule.
-Result PushSearch(CmsTransactionCore1* core, const SmsPropertyDef* def, const CmsKey* key,
+Result PushSearch(CmsTransactionCore1* core, const SmsPropertyDef1* def, const CmsKey* key,
                   uint32_t flags) {
     SmsExpression1* e = core->PushActiveExpression(nullptr, key, def, flags);
     if (e == nullptr) {
@@ -126,7 +126,7 @@ void CmsAvlTableLite1::Remember(SmsQuickIndex1* quick, SmsIndexEntry1* entry, av
     }
 }
 
-Result CmsAvlTableLite1::PinInIndex(CmsTransactionCore1* core, const SmsPropertyDef* def,
+Result CmsAvlTableLite1::PinInIndex(CmsTransactionCore1* core, const SmsPropertyDef1* def,
                                     const CmsKey* key, uint32_t flags, CmsRow* row,
                                     SmsLookupStack1* stack, SmsQuickIndex1* quick) {
     avl_link* node = nullptr;
@@ -154,8 +154,8 @@ Result CmsAvlTableLite1::PinInIndex(CmsTransactionCore1* core, const SmsProperty
     return api::kOk;
 }
 
-Result CmsAvlTableLite1::PinNextInIndex(CmsTransactionCore1*, const SmsPropertyDef*, uint32_t flags,
-                                        CmsRow* row, SmsLookupStack1* stack,
+Result CmsAvlTableLite1::PinNextInIndex(CmsTransactionCore1*, const SmsPropertyDef1*,
+                                        uint32_t flags, CmsRow* row, SmsLookupStack1* stack,
                                         SmsQuickIndex1* quick) {
     if (quick == nullptr) {
         return api::kNtInvalidParameter;
@@ -186,7 +186,7 @@ Result CmsAvlTableLite1::PinNextInIndex(CmsTransactionCore1*, const SmsPropertyD
     return api::kOk;
 }
 
-Result CmsAvlTableLite1::FindLastInIndex(CmsTransactionCore1*, const SmsPropertyDef*,
+Result CmsAvlTableLite1::FindLastInIndex(CmsTransactionCore1*, const SmsPropertyDef1*,
                                          CmsRowWithBuffer* out) {
     avl_link* node = nullptr;
     if (m_tree.search_idx(false, &node) == 0) {
@@ -201,7 +201,7 @@ Result CmsAvlTableLite1::FindLastInIndex(CmsTransactionCore1*, const SmsProperty
     return api::kOk;
 }
 
-Result CmsAvlTableLite1::EnumerateWithCursor(CmsTransactionCore1* core, const SmsPropertyDef* def,
+Result CmsAvlTableLite1::EnumerateWithCursor(CmsTransactionCore1* core, const SmsPropertyDef1* def,
                                              CmsTableCursor1* cursor, CmsRow* rowOut) {
     // A fresh cursor starts at its match key; a moved one goes on from the
     // row it stands on (its private copy), so a tree changed in between
@@ -253,7 +253,7 @@ Result CmsAvlTableLite1::EnumerateWithCursor(CmsTransactionCore1* core, const Sm
     return api::kOk;
 }
 
-Result CmsAvlTableLite1::AddToIndex(CmsTransactionCore1* core, const SmsPropertyDef* def,
+Result CmsAvlTableLite1::AddToIndex(CmsTransactionCore1* core, const SmsPropertyDef1* def,
                                     const CmsRow* row, uint32_t zeroTail, SmsQuickIndex1* quick,
                                     SmsPreAllocatedRow* preAllocated) {
     avl_link* node;
@@ -309,7 +309,7 @@ Result CmsAvlTableLite1::AddToIndex(CmsTransactionCore1* core, const SmsProperty
     return api::kOk;
 }
 
-Result CmsAvlTableLite1::DeleteFromIndex(CmsTransactionCore1* core, const SmsPropertyDef* def,
+Result CmsAvlTableLite1::DeleteFromIndex(CmsTransactionCore1* core, const SmsPropertyDef1* def,
                                          const CmsKey* key, uint32_t flags) {
     const Result status = PushSearch(core, def, key, 0);
     if (status != api::kOk) {
@@ -330,7 +330,7 @@ Result CmsAvlTableLite1::DeleteFromIndex(CmsTransactionCore1* core, const SmsPro
     return api::kOk;
 }
 
-Result CmsAvlTableLite1::UpdateInIndex(CmsTransactionCore1* core, const SmsPropertyDef* def,
+Result CmsAvlTableLite1::UpdateInIndex(CmsTransactionCore1* core, const SmsPropertyDef1* def,
                                        const CmsRow* row) {
     // The replacement node is made before anything changes, so running out
     // of memory never loses the old row.
@@ -434,7 +434,7 @@ void CmsAvlTableLite1::CleanupPreAllocatedRow(SmsPreAllocatedRow* preAllocated,
 
 // ---- CmsAvlTable1 --------------------------------------------------------------
 
-CmsAvlTable1::CmsAvlTable1(api::IBaseMemoryManager* mm, const SmsPropertyDef* propertyDef)
+CmsAvlTable1::CmsAvlTable1(api::IBaseMemoryManager* mm, const SmsPropertyDef1* propertyDef)
     : CmsTable1(mm, propertyDef, kRefs1TableInMemory), m_lite(mm) {}
 
 CmsAvlTable1::~CmsAvlTable1() = default;

@@ -73,7 +73,7 @@ public:
     // Reference count 1; base table = the given one or this; parent = this;
     // definition = the schema's; the container is referenced.
     CmsBPlusTable1(api::IBaseMemoryManager* mm, CmsBPlusTable1* baseTable,
-                   CmsContainerBase* container, const SmsSchemaAndProperty* schema,
+                   CmsContainerBase* container, const SmsSchemaAndProperty1* schema,
                    uint64_t objectId, bool hasObjectRecord, SmsCacheInfo1* cacheInfo,
                    SmsBindable1* bindable);
     ~CmsBPlusTable1() override;
@@ -101,11 +101,11 @@ public:
     // bound-set record (identifier copied into it), tree entry, queueing.
     Result InitializeForCreateIndex(CmsTrCtx1* ctx, const SmsBigIdentifier1* identifier);
     // Finds or claims the record with the root id in the bucket of `page`.
-    Result CreateIndexRoot(SmsPage1* page, SmsIndexRoot* first, uint16_t rootId,
-                           SmsIndexRoot** record);
+    Result CreateIndexRoot(SmsPage1* page, SmsIndexRoot1* first, uint16_t rootId,
+                           SmsIndexRoot1** record);
     // The table's record in the root bucket of a pinned root page, checked
     // against the bucket's end; api::kNtFileCorrupt when missing or malformed.
-    Result FindRootRecord(SmsPage1* page, SmsIndexRoot* first, SmsIndexRoot** record);
+    Result FindRootRecord(SmsPage1* page, SmsIndexRoot1* first, SmsIndexRoot1** record);
     // Registers the table and its ancestors with the transaction. Every
     // public operation calls it first.
     Result EnterTree(CmsTrCtx1* ctx);
@@ -143,7 +143,7 @@ public:
                                       uint8_t level);
 
     // The property of the page tables: 8-byte keys of key rule 1.
-    static const SmsPropertyDef PageTableProperty;
+    static const SmsPropertyDef1 PageTableProperty;
 
     CmsBPlusTable1* BaseTable() const { return m_baseTable; }
     CmsBPlusTable1* ParentTable() const { return m_parentTable; }
@@ -338,7 +338,7 @@ public:
     // The container through which a run table finds its root in this
     // table's row (one reference, or null when memory is short).
     CmsEmbeddedContainer* CreateStreamContainer(CmsTrCtx1* ctx, const CmsKey* key,
-                                                const SmsSchemaAndProperty* property,
+                                                const SmsSchemaAndProperty1* property,
                                                 bool rowExists, bool isNew);
     // The checksum kind of a stream's run table (0 none, 1, 2).
     uint8_t StreamChecksumKind() const { return m_streamChecksumKind; }

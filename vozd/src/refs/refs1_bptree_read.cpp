@@ -101,27 +101,27 @@ void PositionStack(SmsLookupStack1* stack, uint32_t position) {
 
 }  // namespace
 
-const SmsPropertyDef CmsBPlusTable1::PageTableProperty = {56,
-                                                          MS_KEY_ULONGLONG,
-                                                          0,
-                                                          0,
-                                                          0,
-                                                          0,
-                                                          0,
-                                                          0,
-                                                          0,
-                                                          0,
-                                                          kRefs1SchemaPageSize,
-                                                          kRefs1SchemaNoRowLimit,
-                                                          0,
-                                                          1,
-                                                          75,
-                                                          0};
+const SmsPropertyDef1 CmsBPlusTable1::PageTableProperty = {56,
+                                                           MS_KEY_ULONGLONG,
+                                                           0,
+                                                           0,
+                                                           0,
+                                                           0,
+                                                           0,
+                                                           0,
+                                                           0,
+                                                           0,
+                                                           kRefs1SchemaPageSize,
+                                                           kRefs1SchemaNoRowLimit,
+                                                           0,
+                                                           1,
+                                                           75,
+                                                           0};
 
 // ---- construction -------------------------------------------------------------
 
 CmsBPlusTable1::CmsBPlusTable1(api::IBaseMemoryManager* mm, CmsBPlusTable1* baseTable,
-                               CmsContainerBase* container, const SmsSchemaAndProperty* schema,
+                               CmsContainerBase* container, const SmsSchemaAndProperty1* schema,
                                uint64_t objectId, bool hasObjectRecord, SmsCacheInfo1* cacheInfo,
                                SmsBindable1* bindable)
     : CmsTable1(mm, schema != nullptr ? &schema->Definition : nullptr,
@@ -187,7 +187,8 @@ CmsBPlusTable1::~CmsBPlusTable1() {
 
 // ---- the root -------------------------------------------------------------------
 
-Result CmsBPlusTable1::FindRootRecord(SmsPage1* page, SmsIndexRoot* first, SmsIndexRoot** record) {
+Result CmsBPlusTable1::FindRootRecord(SmsPage1* page, SmsIndexRoot1* first,
+                                      SmsIndexRoot1** record) {
     *record = nullptr;
     if (first == nullptr || m_container == nullptr || m_propertyDef == nullptr) {
         return api::kNtFileCorrupt;
@@ -200,7 +201,7 @@ Result CmsBPlusTable1::FindRootRecord(SmsPage1* page, SmsIndexRoot* first, SmsIn
             end = pageEnd;
         }
     }
-    SmsIndexRoot* root =
+    SmsIndexRoot1* root =
         FindIndexRootInBucket(first->Base(), first->Base(), end, m_propertyDef->RootId);
     if (root == nullptr) {
         return api::kNtFileCorrupt;
@@ -221,14 +222,14 @@ Result CmsBPlusTable1::PinDataWithRoot(CmsTrCtx1* ctx, bool forWrite, uint8_t** 
         return status;
     }
     const uint32_t pinFlags = 0x10 | (forWrite ? 0x4u : 0u) | (flag ? 0x200u : 0u);
-    SmsIndexRoot* first = nullptr;
+    SmsIndexRoot1* first = nullptr;
     SmsPage1* page = nullptr;
     status = m_container->PinRoot(ctx, this, &first, pinFlags, &page);
     if (status != api::kOk) {
         MsIsTotalDeviceFailure(status);
         return status;
     }
-    SmsIndexRoot* root = nullptr;
+    SmsIndexRoot1* root = nullptr;
     status = FindRootRecord(page, first, &root);
     if (status != api::kOk) {
         if (page != nullptr) {
@@ -249,14 +250,14 @@ Result CmsBPlusTable1::IsEmpty(CmsTrCtx1* ctx) {
     if (status != api::kOk) {
         return status;
     }
-    SmsIndexRoot* first = nullptr;
+    SmsIndexRoot1* first = nullptr;
     SmsPage1* page = nullptr;
     status = m_container->PinRoot(ctx, this, &first, 0x10, &page);
     if (status != api::kOk) {
         MsIsTotalDeviceFailure(status);
         return status;
     }
-    SmsIndexRoot* root = nullptr;
+    SmsIndexRoot1* root = nullptr;
     status = FindRootRecord(page, first, &root);
     if (status == api::kOk) {
         // This table's own record: a bucket may hold several tables' roots.
@@ -278,8 +279,8 @@ bool CmsBPlusTable1::IsDescendantOf(const CmsTable1* table) const {
     return table == this || table == m_baseTable;
 }
 
-Result CmsBPlusTable1::CreateIndexRoot(SmsPage1* page, SmsIndexRoot* first, uint16_t rootId,
-                                       SmsIndexRoot** record) {
+Result CmsBPlusTable1::CreateIndexRoot(SmsPage1* page, SmsIndexRoot1* first, uint16_t rootId,
+                                       SmsIndexRoot1** record) {
     *record = nullptr;
     if (first == nullptr) {
         return api::kNtFileCorrupt;
@@ -295,18 +296,18 @@ Result CmsBPlusTable1::CreateIndexRoot(SmsPage1* page, SmsIndexRoot* first, uint
     auto cur = reinterpret_cast<uintptr_t>(first->Base());
     uint8_t* base = first->Base();
     for (;;) {
-        if (cur >= hi || hi - cur < SmsIndexRoot::kMinimum) {
+        if (cur >= hi || hi - cur < SmsIndexRoot1::kMinimum) {
             return api::kNtFileCorrupt;
         }
         auto* root =
-            reinterpret_cast<SmsIndexRoot*>(base + (cur - reinterpret_cast<uintptr_t>(base)));
+            reinterpret_cast<SmsIndexRoot1*>(base + (cur - reinterpret_cast<uintptr_t>(base)));
         if (root->RootId == 0 && root->Length == 0 && root->SchemaId == 0) {
             root->Flags |= kRefs1RootLast;
             root->RootId = rootId;
             *record = root;
             return api::kOk;
         }
-        if (root->Length < SmsIndexRoot::kSize || (root->Length & 7u) != 0 ||
+        if (root->Length < SmsIndexRoot1::kSize || (root->Length & 7u) != 0 ||
             uint64_t(root->Length) + SmsIndexHeader1::kSize > hi - cur) {
             return api::kNtFileCorrupt;
         }
@@ -320,12 +321,12 @@ Result CmsBPlusTable1::CreateIndexRoot(SmsPage1* page, SmsIndexRoot* first, uint
         }
         const uint64_t step = uint64_t(root->Length) + Refs1Align8(uint64_t{nodeEnd});
         if ((root->Flags & kRefs1RootLast) != 0) {
-            if (step >= hi - cur || hi - cur - step < SmsIndexRoot::kMinimum) {
+            if (step >= hi - cur || hi - cur - step < SmsIndexRoot1::kMinimum) {
                 return api::kNtFileCorrupt;
             }
-            auto* next = reinterpret_cast<SmsIndexRoot*>(root->Base() + step);
+            auto* next = reinterpret_cast<SmsIndexRoot1*>(root->Base() + step);
             root->Flags &= ~kRefs1RootLast;
-            std::memset(next, 0, SmsIndexRoot::kSize);
+            std::memset(next, 0, SmsIndexRoot1::kSize);
             next->Flags = kRefs1RootLast;
             next->RootId = rootId;
             *record = next;
@@ -393,9 +394,9 @@ Result CmsBPlusTable1::CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator,
         return status;
     }
     SmsPage1* page = nullptr;
-    SmsIndexRoot* root = nullptr;
+    SmsIndexRoot1* root = nullptr;
     if (open) {
-        SmsIndexRoot* first = nullptr;
+        SmsIndexRoot1* first = nullptr;
         status = m_container->PinRoot(ctx, this, &first, 0x10, &page);
         if (status != api::kOk) {
             MsIsTotalDeviceFailure(status);
@@ -413,8 +414,8 @@ Result CmsBPlusTable1::CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator,
             m_pageCount = root->PageCount;
         }
     } else {
-        SmsIndexRoot* first = nullptr;
-        SmsIndexRoot* previous = nullptr;
+        SmsIndexRoot1* first = nullptr;
+        SmsIndexRoot1* previous = nullptr;
         SmsPage1* previousPage = nullptr;
         status =
             m_container->PrepareWriteRoot(ctx, this, &first, &previous, 0x10, &page, &previousPage);
@@ -429,7 +430,7 @@ Result CmsBPlusTable1::CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator,
             m_container->EndOfRootBucket(page, first != nullptr ? first->Base() : nullptr);
         status = CreateIndexRoot(page, first, m_propertyDef->RootId, &root);
         if (status == api::kOk) {
-            const uint32_t recordLength = SmsIndexRoot::kSize + m_propertyDef->RootDataSize;
+            const uint32_t recordLength = SmsIndexRoot1::kSize + m_propertyDef->RootDataSize;
             const uint64_t available = uint64_t(end - root->Base());
             uint64_t rootSize = m_propertyDef->RootSize != 0 ? m_propertyDef->RootSize : available;
             if (rootSize > available) {
@@ -441,7 +442,7 @@ Result CmsBPlusTable1::CreateIndex(CmsTrCtx1* ctx, CmsAllocator* allocator,
             } else {
                 const auto nodeLength = uint32_t(rootSize - recordLength);
                 root->Length = recordLength;
-                root->DataOffset = SmsIndexRoot::kSize;
+                root->DataOffset = SmsIndexRoot1::kSize;
                 root->SchemaId = m_propertyDef->SchemaId;
                 root->RootCheckId = m_propertyDef->RootCheckId;
                 if ((m_tableFlags & kRefs1BtAllocatorTable) == 0) {
@@ -709,8 +710,8 @@ Result CmsBPlusTable1::PinRootInto(CmsTrCtx1* ctx, SmsLookupStack1* stack, bool 
                                    uint32_t extraPinFlags) {
     Result status = api::kOk;
     for (uint32_t attempt = 0;; ++attempt) {
-        SmsIndexRoot* first = nullptr;
-        SmsIndexRoot* previous = nullptr;
+        SmsIndexRoot1* first = nullptr;
+        SmsIndexRoot1* previous = nullptr;
         SmsPage1* page = nullptr;
         SmsPage1* previousPage = nullptr;
         if (write) {
@@ -729,10 +730,10 @@ Result CmsBPlusTable1::PinRootInto(CmsTrCtx1* ctx, SmsLookupStack1* stack, bool 
         stack->Page = page;
         stack->OldPage = previousPage != nullptr ? previousPage : page;
         stack->PageAddress = page != nullptr ? page->Lcn : 0;
-        SmsIndexRoot* root = nullptr;
+        SmsIndexRoot1* root = nullptr;
         status = FindRootRecord(page, first, &root);
         if (status == api::kOk && write && previous != nullptr && previousPage != page) {
-            SmsIndexRoot* old = nullptr;
+            SmsIndexRoot1* old = nullptr;
             status = FindRootRecord(previousPage, previous, &old);
             stack->OldNode = old != nullptr ? old->Node() : nullptr;
         } else if (write) {
@@ -1109,7 +1110,7 @@ Result CmsBPlusTable1::EnumerateWithCursor(CmsTrCtx1* ctx, CmsTableCursor1* curs
     const bool forward = (cursor->Flags & 0x2) == 0;
     SmsLookupStack1* stack = &cursor->LookupStack;
     if ((cursor->Flags & kRefs1CursorFresh) != 0) {
-        const SmsKeyRule* rule =
+        const SmsKeyRule1* rule =
             CmsKeyRules1::SelectRule(m_propertyDef->KeyType, m_propertyDef->PropertyFlags);
         if (rule == nullptr ||
             (rule->IsValidKey != nullptr && !rule->IsValidKey(cursor->MatchKey))) {

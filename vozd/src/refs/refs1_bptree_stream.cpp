@@ -17,7 +17,7 @@ constexpr const char* kSource = "fsrefs";
 }  // namespace
 
 CmsEmbeddedContainer* CmsBPlusTable1::CreateStreamContainer(CmsTrCtx1*, const CmsKey* key,
-                                                            const SmsSchemaAndProperty* property,
+                                                            const SmsSchemaAndProperty1* property,
                                                             bool rowExists, bool isNew) {
     if (m_container == nullptr || key == nullptr || property == nullptr) {
         return nullptr;
@@ -46,7 +46,7 @@ Result CmsBPlusTable1::MsCreateStream(CmsStream1** out, CmsTrCtx1* ctx, const Cm
     CFileSystemRefs1* volume = m_container->GetVolume();
     api::IBaseLog* log = volume->GetLog();
     const CmsSchemaTable1* schemas = volume->GetSchemaTable();
-    const SmsSchemaAndProperty* property =
+    const SmsSchemaAndProperty1* property =
         schemas != nullptr ? schemas->Find(kRefs1SchemaStreamExtents) : nullptr;
     if (property == nullptr || (property->Definition.PropertyFlags & kRefs1SchemaRangeTable) == 0) {
         return REFS_ERROR(log, api::kNtInvalidParameter, kSource);

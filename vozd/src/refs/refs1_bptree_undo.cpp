@@ -243,7 +243,7 @@ Result CmsBPlusTable1::UndoBPlusOperation(CmsTrCtx1* ctx, SmsUndoRecord1* record
             }
             return ProcessUndoDeleteQueue(ctx, static_cast<SmsDetails1*>(record->Data), false);
         case kRefs1UndoReparent: {
-            auto* undo = static_cast<SmsReparentUndoRecord*>(record->Data);
+            auto* undo = static_cast<SmsReparentUndoRecord1*>(record->Data);
             if (undo != nullptr && undo->Container != nullptr) {
                 undo->Container->UndoReparent(*undo);
             }
@@ -322,8 +322,8 @@ Result CmsBPlusTable1::SetIntegrityInformation(CmsTrCtx1* ctx,
     if (st != api::kOk) {
         return st;
     }
-    SmsIndexRoot* root = nullptr;
-    SmsIndexRoot* previousRoot = nullptr;
+    SmsIndexRoot1* root = nullptr;
+    SmsIndexRoot1* previousRoot = nullptr;
     SmsPage1* page = nullptr;
     SmsPage1* previousPage = nullptr;
     st = m_container->PrepareWriteRoot(ctx, this, &root, &previousRoot, 0x10, &page, &previousPage);
@@ -352,7 +352,7 @@ Result CmsBPlusTable1::SetIntegrityInformation(CmsTrCtx1* ctx,
 Result CmsBPlusTable1::MsReparentChildTable(CmsTrCtx1* ctx, CmsEmbeddedContainer* container,
                                             CmsBPlusTable1* newParent, const CmsKey* key) {
     SmsUndoRecord1* record =
-        AllocateUndo(ctx, kRefs1UndoReparent, sizeof(SmsReparentUndoRecord), 0);
+        AllocateUndo(ctx, kRefs1UndoReparent, sizeof(SmsReparentUndoRecord1), 0);
     if (record == nullptr) {
         return REFS_ERROR(ctx->Log(), api::kErrNoMemory, kSource);
     }
@@ -361,7 +361,7 @@ Result CmsBPlusTable1::MsReparentChildTable(CmsTrCtx1* ctx, CmsEmbeddedContainer
         return REFS_ERROR(ctx->Log(), api::kNtNotSupported, kSource);
     }
     FormatUndoRecord(ctx, record, nullptr, nullptr);
-    return container->Reparent(ctx, this, static_cast<SmsReparentUndoRecord*>(record->Data),
+    return container->Reparent(ctx, this, static_cast<SmsReparentUndoRecord1*>(record->Data),
                                newParent, *key);
 }
 

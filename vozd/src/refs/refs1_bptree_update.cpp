@@ -961,14 +961,14 @@ Result CmsBPlusTable1::ChecksumWritePlan(CmsTrCtx1* ctx, SmsWritePlan1* plan,
                 continue;
             }
             if (root) {
-                SmsIndexRoot* first =
-                    reinterpret_cast<SmsIndexRoot*>(page->Buffer + sizeof(SmsPageHeader));
+                SmsIndexRoot1* first =
+                    reinterpret_cast<SmsIndexRoot1*>(page->Buffer + sizeof(SmsPageHeader));
                 for (CmsBPlusTable1* owner : {this, allocatorTable}) {
                     if (owner == nullptr || owner->PropertyDef() == nullptr) {
                         continue;
                     }
-                    SmsIndexRoot* record = SelectIndexRoot(first, owner->PropertyDef()->RootId,
-                                                           page, table->Container(), 0);
+                    SmsIndexRoot1* record = SelectIndexRoot(first, owner->PropertyDef()->RootId,
+                                                            page, table->Container(), 0);
                     if (record != nullptr) {
                         record->PageCount = owner->PageCount();
                         record->RowCount = owner->RowCount();

@@ -71,7 +71,7 @@ public:
 
     // Fields read and moved by the tables' enumeration.
     uint32_t Flags = 0;
-    const SmsPropertyDef* PropertyDef = nullptr;
+    const SmsPropertyDef1* PropertyDef = nullptr;
     CmsTable1* Table = nullptr;
     CmsKey MatchKey{};
     CmsRow CurrentRow{};

@@ -217,10 +217,10 @@ public:
                                    const CmsKey* key, bool open, bool unbound);
     // rootReference is an LcnWithChecksum1 or null (then rootLcn and
     // rootPages make a new root). Null without memory.
-    CmsBPlusTable1* ProduceBTableObject(const SmsPropertyDef* property, uint64_t objectId,
+    CmsBPlusTable1* ProduceBTableObject(const SmsPropertyDef1* property, uint64_t objectId,
                                         const void* rootReference, uint64_t rootLcn,
                                         uint32_t rootPages, uint32_t flag);
-    CmsBPlusTable1* ProduceEmbeddedBTable(const SmsPropertyDef* property, CmsTable1* parent,
+    CmsBPlusTable1* ProduceEmbeddedBTable(const SmsPropertyDef1* property, CmsTable1* parent,
                                           const CmsKey* key, CmsTable1* base, bool open,
                                           bool create);
     Result FindEmbeddedDataWithRoot(uint32_t schemaId, const void* area, uint32_t size,
@@ -543,7 +543,7 @@ protected:
     ~CFileSystemRefs1() override;
 
     // The registered schema a definition belongs to, null when none.
-    const SmsSchemaAndProperty* SchemaOf(const SmsPropertyDef* property) const;
+    const SmsSchemaAndProperty1* SchemaOf(const SmsPropertyDef1* property) const;
     // The transaction context and the reserved pools of a new volume.
     Result MakeServices();
     // Lays out an empty record in a context, making its buffer and map.

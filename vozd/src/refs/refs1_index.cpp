@@ -141,8 +141,8 @@ Result SmsIndexHeader1::Validate(uint32_t available) const {
     return api::kOk;
 }
 
-SmsIndexRoot* FindIndexRootInBucket(uint8_t* first, const uint8_t* lower, const uint8_t* end,
-                                    uint16_t rootId) {
+SmsIndexRoot1* FindIndexRootInBucket(uint8_t* first, const uint8_t* lower, const uint8_t* end,
+                                     uint16_t rootId) {
     if (first == nullptr || end == nullptr) {
         return nullptr;
     }
@@ -150,13 +150,13 @@ SmsIndexRoot* FindIndexRootInBucket(uint8_t* first, const uint8_t* lower, const 
     const uintptr_t hi = reinterpret_cast<uintptr_t>(end);
     uintptr_t cur = reinterpret_cast<uintptr_t>(first);
     for (;;) {
-        if (cur < lo || cur >= hi || hi - cur < SmsIndexRoot::kMinimum || (cur & 7u) != 0) {
+        if (cur < lo || cur >= hi || hi - cur < SmsIndexRoot1::kMinimum || (cur & 7u) != 0) {
             return nullptr;
         }
         auto* root =
-            reinterpret_cast<SmsIndexRoot*>(first + (cur - reinterpret_cast<uintptr_t>(first)));
+            reinterpret_cast<SmsIndexRoot1*>(first + (cur - reinterpret_cast<uintptr_t>(first)));
         const uint64_t room = hi - cur;
-        if (root->Length < SmsIndexRoot::kSize || (root->Length & 7u) != 0 ||
+        if (root->Length < SmsIndexRoot1::kSize || (root->Length & 7u) != 0 ||
             uint64_t(root->Length) + SmsIndexHeader1::kSize > room) {
             return nullptr;
         }
@@ -222,8 +222,8 @@ bool BinarySearchIndex(CmsTransactionCore1* core, SmsLookupStack1* stack) {
 
 // ---- a root among several ------------------------------------------------------------------
 
-SmsIndexRoot* SelectIndexRoot(SmsIndexRoot* first, uint16_t tableId, SmsPage1* page,
-                              CmsContainerBase* container, uint32_t areaSize) {
+SmsIndexRoot1* SelectIndexRoot(SmsIndexRoot1* first, uint16_t tableId, SmsPage1* page,
+                               CmsContainerBase* container, uint32_t areaSize) {
     if (first == nullptr) {
         return nullptr;
     }

@@ -135,7 +135,7 @@ inline constexpr uint16_t kRefs1RootNotEnforced = 0x2;  // data integrity not en
 
 // A table's root record in its root bucket, followed by its root data and
 // then directly by its root node (at offset Length).
-struct SmsIndexRoot {
+struct SmsIndexRoot1 {
     uint32_t Length;      // 40 + RootDataSize; the root node starts here
     uint16_t DataOffset;  // 40
     uint16_t RootId;      // 0 marks a free record
@@ -161,23 +161,23 @@ struct SmsIndexRoot {
     uint8_t* RootData() { return Base() + kSize; }
     uint32_t RootDataLength() const { return Length - kSize; }
 };
-static_assert(sizeof(SmsIndexRoot) == 40);
-static_assert(offsetof(SmsIndexRoot, DataOffset) == 4);
-static_assert(offsetof(SmsIndexRoot, RootId) == 6);
-static_assert(offsetof(SmsIndexRoot, Flags) == 8);
-static_assert(offsetof(SmsIndexRoot, SchemaId) == 12);
-static_assert(offsetof(SmsIndexRoot, RootCheckId) == 16);
-static_assert(offsetof(SmsIndexRoot, ChildChecksumKind) == 20);
-static_assert(offsetof(SmsIndexRoot, IntegrityKind) == 22);
-static_assert(offsetof(SmsIndexRoot, PageCount) == 24);
-static_assert(offsetof(SmsIndexRoot, RowCount) == 32);
+static_assert(sizeof(SmsIndexRoot1) == 40);
+static_assert(offsetof(SmsIndexRoot1, DataOffset) == 4);
+static_assert(offsetof(SmsIndexRoot1, RootId) == 6);
+static_assert(offsetof(SmsIndexRoot1, Flags) == 8);
+static_assert(offsetof(SmsIndexRoot1, SchemaId) == 12);
+static_assert(offsetof(SmsIndexRoot1, RootCheckId) == 16);
+static_assert(offsetof(SmsIndexRoot1, ChildChecksumKind) == 20);
+static_assert(offsetof(SmsIndexRoot1, IntegrityKind) == 22);
+static_assert(offsetof(SmsIndexRoot1, PageCount) == 24);
+static_assert(offsetof(SmsIndexRoot1, RowCount) == 32);
 
 // Walks a chain of root records laid one after another from `first`, whose
 // area ends at `end` (exclusive) and starts at `lower`: the record with the
 // root id, or null when the chain ends, a record would leave the area or
 // does not lie above the one before. Nothing is read outside [lower, end).
-SmsIndexRoot* FindIndexRootInBucket(uint8_t* first, const uint8_t* lower, const uint8_t* end,
-                                    uint16_t rootId);
+SmsIndexRoot1* FindIndexRootInBucket(uint8_t* first, const uint8_t* lower, const uint8_t* end,
+                                     uint16_t rootId);
 
 // The child reference in the value of an index entry: u64 page address, an
 // 8-byte checksum blob header whose u32 at offset 4 is the number of

@@ -39,7 +39,7 @@ inline constexpr uint32_t kRefs1DirectorValue = 16;
 inline constexpr uint16_t kRefs1PairBinary = 0x8000;
 
 // One row of the rule table. Empty rows (types 0, 10, 11) hold nulls.
-struct SmsKeyRule {
+struct SmsKeyRule1 {
     // -1 when the expression's search key sorts before rowKey, 1 after, 0
     // equal (Range: the search cluster lies in the row's run).
     int32_t (*Compare)(CmsTransactionCore1* core, const SmsExpression1* expression,
@@ -65,12 +65,12 @@ struct SmsKeyOrder {
 
 class CmsKeyRules1 {
 public:
-    static const SmsKeyRule KeyRuleTable[kRefs1KeyRuleCount];
+    static const SmsKeyRule1 KeyRuleTable[kRefs1KeyRuleCount];
 
     // The rule of a table: Meta whenever the property flags ask for meta
     // keys, else the key type's row; null for an empty row or a type of 12
     // or more.
-    static const SmsKeyRule* SelectRule(uint32_t keyType, uint32_t propertyFlags);
+    static const SmsKeyRule1* SelectRule(uint32_t keyType, uint32_t propertyFlags);
     // The row number SelectRule picks (kRefs1KeyRuleCount when none).
     static uint32_t SelectRuleNumber(uint32_t keyType, uint32_t propertyFlags);
 

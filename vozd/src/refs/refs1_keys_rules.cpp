@@ -19,7 +19,7 @@ const uint16_t* UpcaseOf(CmsTransactionCore1* core) {
 }
 
 SmsKeyOrder OrderOf(CmsTransactionCore1* core, const SmsExpression1* e) {
-    const SmsPropertyDef* def = e != nullptr ? e->PropertyDef : nullptr;
+    const SmsPropertyDef1* def = e != nullptr ? e->PropertyDef : nullptr;
     return SmsKeyOrder{UpcaseOf(core), e != nullptr ? e->Flags : 0u,
                        def != nullptr ? def->KeyType : 0u};
 }
@@ -35,7 +35,7 @@ Result DirectorBy(uint32_t rule, CmsTransactionCore1* core, CmsTable1* table, Cm
     if (out == nullptr) {
         return api::kNtInvalidParameter;
     }
-    const SmsPropertyDef* def = table != nullptr ? table->PropertyDef() : nullptr;
+    const SmsPropertyDef1* def = table != nullptr ? table->PropertyDef() : nullptr;
     const SmsKeyOrder order{UpcaseOf(core), 0, def != nullptr ? def->KeyType : 0u};
     api::IBaseMemoryManager* mm = core != nullptr ? core->MemoryManager() : out->MemoryManager;
     return CmsKeyRules1::BuildDirectorKey(rule, order, mm, out, left, right);
@@ -85,7 +85,7 @@ Result CmsKeyRules1::CreateUnicodeStringDirectorKey(CmsTransactionCore1* core, C
     return BuildUnicodeStringDirectorKey(UpcaseOf(core), out, left, right, prefixLength);
 }
 
-const SmsKeyRule CmsKeyRules1::KeyRuleTable[kRefs1KeyRuleCount] = {
+const SmsKeyRule1 CmsKeyRules1::KeyRuleTable[kRefs1KeyRuleCount] = {
     {nullptr, nullptr, nullptr, nullptr},
     {CompareKeysULONGLONG, CreateDirectorKeyULONGLONG, AdjustDirectorKeyFalse, IsValidKeyULONGLONG},
     {CompareKeysULONG, CreateDirectorKeyULONG, AdjustDirectorKeyFalse, IsValidKeyULONG},
@@ -101,7 +101,7 @@ const SmsKeyRule CmsKeyRules1::KeyRuleTable[kRefs1KeyRuleCount] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-const SmsKeyRule* CmsKeyRules1::SelectRule(uint32_t keyType, uint32_t propertyFlags) {
+const SmsKeyRule1* CmsKeyRules1::SelectRule(uint32_t keyType, uint32_t propertyFlags) {
     const uint32_t rule = SelectRuleNumber(keyType, propertyFlags);
     return rule < kRefs1KeyRuleCount ? &KeyRuleTable[rule] : nullptr;
 }

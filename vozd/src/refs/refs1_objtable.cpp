@@ -120,7 +120,7 @@ Result CmsObjectTable1::InitializeOne(CmsTrCtx1* ctx, bool open, LcnWithChecksum
         root->Lcn = run.Start;
     }
     CmsSchemaTable1* schemas = m_volume->GetSchemaTable();
-    const SmsPropertyDef* def = schemas == nullptr ? nullptr : schemas->FindDefinition(schemaId);
+    const SmsPropertyDef1* def = schemas == nullptr ? nullptr : schemas->FindDefinition(schemaId);
     CmsBPlusTable1* table =
         m_volume->ProduceBTableObject(def, objectNumber, open ? root : nullptr, root->Lcn, 1, 0);
     if (table == nullptr) {

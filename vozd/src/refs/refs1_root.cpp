@@ -49,7 +49,7 @@ Result HeaderBehind(uint8_t* bucket, const uint8_t* end, SmsIndexHeader1** heade
     return api::kOk;
 }
 
-void SetRootKinds(SmsIndexRoot* root) {
+void SetRootKinds(SmsIndexRoot1* root) {
     if (root != nullptr && root->ChildChecksumKind == 0) {
         root->ChildChecksumKind = kRefs1ChecksumCrc64;
         root->IntegrityKind = 0;
@@ -218,7 +218,7 @@ Result CmsCowRootContainer::PinStoredRootOnce(CmsTrCtx1* ctx, CmsBPlusTable1* ta
     return api::kOk;
 }
 
-Result CmsCowRootContainer::PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot** root,
+Result CmsCowRootContainer::PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot1** root,
                                     uint32_t pinFlags, SmsPage1** page) {
     *root = nullptr;
     *page = nullptr;
@@ -264,12 +264,12 @@ Result CmsCowRootContainer::PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIn
         return status;
     m_pinnedOnce = 1;
     *page = pinned;
-    *root = reinterpret_cast<SmsIndexRoot*>(BucketOf(pinned));
+    *root = reinterpret_cast<SmsIndexRoot1*>(BucketOf(pinned));
     return api::kOk;
 }
 
 Result CmsCowRootContainer::PrepareWriteRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table,
-                                             SmsIndexRoot** root, SmsIndexRoot** previousRoot,
+                                             SmsIndexRoot1** root, SmsIndexRoot1** previousRoot,
                                              uint32_t pinFlags, SmsPage1** page,
                                              SmsPage1** previousPage) {
     *root = nullptr;
@@ -306,13 +306,13 @@ Result CmsCowRootContainer::PrepareWriteRoot(CmsTrCtx1* ctx, CmsBPlusTable1* tab
         return status;
     m_pinnedOnce = 1;
     *page = pinned;
-    *root = reinterpret_cast<SmsIndexRoot*>(BucketOf(pinned));
+    *root = reinterpret_cast<SmsIndexRoot1*>(BucketOf(pinned));
     SetRootKinds(*root);
     if (previousPage != nullptr)
         *previousPage = previous;
     if (previousRoot != nullptr) {
         *previousRoot =
-            previous != nullptr ? reinterpret_cast<SmsIndexRoot*>(BucketOf(previous)) : *root;
+            previous != nullptr ? reinterpret_cast<SmsIndexRoot1*>(BucketOf(previous)) : *root;
     }
     return api::kOk;
 }
@@ -333,8 +333,8 @@ Result CmsCowRootContainer::FindIndexHeaderInPage(CmsTrCtx1*, SmsPage1* page, ui
     uint8_t* end = PageEnd(page);
     if (page->Owner != nullptr && page->Owner != this) {
         // A page shared by several roots: find this table's.
-        SmsIndexRoot* found =
-            SelectIndexRoot(reinterpret_cast<SmsIndexRoot*>(root), uint16_t(rootKind), page,
+        SmsIndexRoot1* found =
+            SelectIndexRoot(reinterpret_cast<SmsIndexRoot1*>(root), uint16_t(rootKind), page,
                             page->Owner, uint32_t(end - root));
         if (found == nullptr)
             return REFS_ERROR(m_pVolume->GetLog(), api::kNtFileCorrupt, kSource);
@@ -422,7 +422,7 @@ CmsKey CmsEmbeddedContainer::GetKey() const {
     return CmsKey{m_keyLength, m_pKey};
 }
 
-Result CmsEmbeddedContainer::PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1*, SmsIndexRoot** root,
+Result CmsEmbeddedContainer::PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1*, SmsIndexRoot1** root,
                                      uint32_t pinFlags, SmsPage1** page) {
     *root = nullptr;
     *page = nullptr;
@@ -464,7 +464,7 @@ Result CmsEmbeddedContainer::PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1*, SmsIndexRo
         m_containerFlags |= kContainerEntryMarked;
     }
     *page = stack->Page;
-    *root = reinterpret_cast<SmsIndexRoot*>(const_cast<uint8_t*>(row.Value));
+    *root = reinterpret_cast<SmsIndexRoot1*>(const_cast<uint8_t*>(row.Value));
     ctx->StoreQuickIndex(this, &quick);
     stack->Clear();
     ctx->PushLookupStack(stack);
@@ -506,7 +506,7 @@ Result CmsEmbeddedContainer::InsertRowInParent(CmsTrCtx1* ctx, const CmsRow* dat
 }
 
 Result CmsEmbeddedContainer::PrepareWriteRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table,
-                                              SmsIndexRoot** root, SmsIndexRoot** previousRoot,
+                                              SmsIndexRoot1** root, SmsIndexRoot1** previousRoot,
                                               uint32_t pinFlags, SmsPage1** page,
                                               SmsPage1** previousPage) {
     if (previousRoot != nullptr)
@@ -532,7 +532,7 @@ Result CmsEmbeddedContainer::PrepareWriteRoot(CmsTrCtx1* ctx, CmsBPlusTable1* ta
 }
 
 Result CmsEmbeddedContainer::LockRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsPage1** page) {
-    SmsIndexRoot* root = nullptr;
+    SmsIndexRoot1* root = nullptr;
     return PinRoot(ctx, table, &root, kEmbeddedLockFlags, page);
 }
 
@@ -573,10 +573,10 @@ Result CmsEmbeddedContainer::FindIndexHeaderInPage(CmsTrCtx1* ctx, SmsPage1* pag
             ctx->PopActiveExpression();
         }
     }
-    SmsIndexRoot* root = nullptr;
+    SmsIndexRoot1* root = nullptr;
     if (status == api::kOk && found && stack->Entry != nullptr &&
         stack->Entry->DataLength >= m_rootLength) {
-        root = SelectIndexRoot(reinterpret_cast<SmsIndexRoot*>(stack->Entry->DataBytes()),
+        root = SelectIndexRoot(reinterpret_cast<SmsIndexRoot1*>(stack->Entry->DataBytes()),
                                uint16_t(rootKind), nullptr, nullptr, m_rootLength);
     }
     stack->Clear();
@@ -599,7 +599,7 @@ Result CmsEmbeddedContainer::DeleteRoot(CmsTrCtx1*, SmsPage1**) {
 }
 
 Result CmsEmbeddedContainer::Reparent(CmsTrCtx1* ctx, CmsBPlusTable1* moved,
-                                      SmsReparentUndoRecord* undo, CmsTable1* newParent,
+                                      SmsReparentUndoRecord1* undo, CmsTable1* newParent,
                                       const CmsKey& newKey) {
     if (newParent == nullptr || newKey.Length == 0 || newKey.Data == nullptr)
         return api::kNtInvalidParameter;
@@ -644,7 +644,7 @@ Result CmsEmbeddedContainer::Reparent(CmsTrCtx1* ctx, CmsBPlusTable1* moved,
     return status;
 }
 
-void CmsEmbeddedContainer::UndoReparent(const SmsReparentUndoRecord& undo) {
+void CmsEmbeddedContainer::UndoReparent(const SmsReparentUndoRecord1& undo) {
     if (undo.Container != this)
         return;
     if (m_pKey != nullptr)
@@ -659,7 +659,7 @@ void CmsEmbeddedContainer::UndoReparent(const SmsReparentUndoRecord& undo) {
 }
 
 void CmsEmbeddedContainer::CommitReparent(api::IBaseMemoryManager* mm,
-                                          const SmsReparentUndoRecord& undo) {
+                                          const SmsReparentUndoRecord1& undo) {
     if (undo.Container == nullptr)
         return;
     if (undo.OldKey != nullptr)

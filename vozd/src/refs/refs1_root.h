@@ -28,11 +28,11 @@ class CmsContainerBase : public CmsReferenced {
 public:
     ~CmsContainerBase() override = default;
 
-    virtual Result PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot** root,
+    virtual Result PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot1** root,
                            uint32_t pinFlags, SmsPage1** page) = 0;
-    virtual Result PrepareWriteRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot** root,
-                                    SmsIndexRoot** previousRoot, uint32_t pinFlags, SmsPage1** page,
-                                    SmsPage1** previousPage) = 0;
+    virtual Result PrepareWriteRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot1** root,
+                                    SmsIndexRoot1** previousRoot, uint32_t pinFlags,
+                                    SmsPage1** page, SmsPage1** previousPage) = 0;
     virtual Result LockRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsPage1** page) = 0;
     virtual Result FindIndexHeaderInPage(CmsTrCtx1* ctx, SmsPage1* page, uint32_t rootKind,
                                          SmsIndexHeader1** header) = 0;
@@ -83,10 +83,10 @@ public:
     static Result Create(CFileSystemRefs1* volume, const LcnWithChecksum1* existing, uint64_t lcn,
                          uint32_t pageCount, CmsCowRootContainer** out);
 
-    Result PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot** root, uint32_t pinFlags,
+    Result PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot1** root, uint32_t pinFlags,
                    SmsPage1** page) override;
-    Result PrepareWriteRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot** root,
-                            SmsIndexRoot** previousRoot, uint32_t pinFlags, SmsPage1** page,
+    Result PrepareWriteRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot1** root,
+                            SmsIndexRoot1** previousRoot, uint32_t pinFlags, SmsPage1** page,
                             SmsPage1** previousPage) override;
     Result LockRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsPage1** page) override;
     Result FindIndexHeaderInPage(CmsTrCtx1* ctx, SmsPage1* page, uint32_t rootKind,
@@ -120,14 +120,14 @@ private:
 };
 
 // The payload of the reparent undo record.
-struct SmsReparentUndoRecord {
+struct SmsReparentUndoRecord1 {
     CmsTable1* OldParent;
     uint32_t OldKeyLength;
     uint8_t* OldKey;
     CmsEmbeddedContainer* Container;
     CmsBPlusTable1* MovedTable;
 };
-static_assert(sizeof(void*) != 8 || sizeof(SmsReparentUndoRecord) == 40);
+static_assert(sizeof(void*) != 8 || sizeof(SmsReparentUndoRecord1) == 40);
 
 // The root lives in the value of a parent table's row.
 class CmsEmbeddedContainer : public CmsContainerBase {
@@ -137,10 +137,10 @@ public:
                          uint32_t rootLength, CmsEmbeddedContainer** out);
     ~CmsEmbeddedContainer() override;
 
-    Result PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot** root, uint32_t pinFlags,
+    Result PinRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot1** root, uint32_t pinFlags,
                    SmsPage1** page) override;
-    Result PrepareWriteRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot** root,
-                            SmsIndexRoot** previousRoot, uint32_t pinFlags, SmsPage1** page,
+    Result PrepareWriteRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsIndexRoot1** root,
+                            SmsIndexRoot1** previousRoot, uint32_t pinFlags, SmsPage1** page,
                             SmsPage1** previousPage) override;
     Result LockRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsPage1** page) override;
     Result FindIndexHeaderInPage(CmsTrCtx1* ctx, SmsPage1* page, uint32_t rootKind,
@@ -155,11 +155,11 @@ public:
     Result InsertRowInParent(CmsTrCtx1* ctx, const CmsRow* data);
     // Moves the row to a new parent under a new key; the undo payload lets
     // an abort give back the old key and parent.
-    Result Reparent(CmsTrCtx1* ctx, CmsBPlusTable1* moved, SmsReparentUndoRecord* undo,
+    Result Reparent(CmsTrCtx1* ctx, CmsBPlusTable1* moved, SmsReparentUndoRecord1* undo,
                     CmsTable1* newParent, const CmsKey& newKey);
     // Abort and commit of a reparent (the transaction's undo record).
-    void UndoReparent(const SmsReparentUndoRecord& undo);
-    static void CommitReparent(api::IBaseMemoryManager* mm, const SmsReparentUndoRecord& undo);
+    void UndoReparent(const SmsReparentUndoRecord1& undo);
+    static void CommitReparent(api::IBaseMemoryManager* mm, const SmsReparentUndoRecord1& undo);
 
     CmsTable1* GetParent() const { return m_pParent; }
     CmsKey GetKey() const;

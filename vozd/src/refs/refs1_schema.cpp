@@ -13,15 +13,15 @@
 
 namespace VOZD {
 
-SmsSchemaAndProperty Refs1BuiltInSchema(uint32_t keyType, uint16_t rootId, uint32_t spare1,
-                                        uint32_t rootSize, uint32_t rootDataSize,
-                                        uint32_t allocatorParameter, uint32_t pageSize,
-                                        uint32_t maxRowSize, uint32_t propertyFlags) {
-    SmsSchemaAndProperty record{};
-    record.RecordLength = SmsSchemaAndProperty::kBuiltInLength;
-    record.DefinitionOffset = SmsSchemaAndProperty::kDefinitionOffset;
-    SmsPropertyDef& def = record.Definition;
-    def.DefinitionLength = sizeof(SmsPropertyDef);
+SmsSchemaAndProperty1 Refs1BuiltInSchema(uint32_t keyType, uint16_t rootId, uint32_t spare1,
+                                         uint32_t rootSize, uint32_t rootDataSize,
+                                         uint32_t allocatorParameter, uint32_t pageSize,
+                                         uint32_t maxRowSize, uint32_t propertyFlags) {
+    SmsSchemaAndProperty1 record{};
+    record.RecordLength = SmsSchemaAndProperty1::kBuiltInLength;
+    record.DefinitionOffset = SmsSchemaAndProperty1::kDefinitionOffset;
+    SmsPropertyDef1& def = record.Definition;
+    def.DefinitionLength = sizeof(SmsPropertyDef1);
     def.KeyType = keyType;
     def.RootId = rootId;
     def.Spare1 = spare1;
@@ -64,13 +64,13 @@ const Refs1SchemaEntry kVolume[kRefs1VolumeSchemaCount] = {
      Refs1BuiltInSchema(kUlonglong, 1, 0, 0x3668, 0xC0, 0x200, 0x4000, 0x1000, 0)},
 };
 
-const SmsPropertyDef* DefinitionOf(const SmsSchemaAndProperty* record) {
-    return reinterpret_cast<const SmsPropertyDef*>(reinterpret_cast<const uint8_t*>(record) +
-                                                   record->DefinitionOffset);
+const SmsPropertyDef1* DefinitionOf(const SmsSchemaAndProperty1* record) {
+    return reinterpret_cast<const SmsPropertyDef1*>(reinterpret_cast<const uint8_t*>(record) +
+                                                    record->DefinitionOffset);
 }
-SmsPropertyDef* DefinitionOf(SmsSchemaAndProperty* record) {
-    return reinterpret_cast<SmsPropertyDef*>(reinterpret_cast<uint8_t*>(record) +
-                                             record->DefinitionOffset);
+SmsPropertyDef1* DefinitionOf(SmsSchemaAndProperty1* record) {
+    return reinterpret_cast<SmsPropertyDef1*>(reinterpret_cast<uint8_t*>(record) +
+                                              record->DefinitionOffset);
 }
 
 }  // namespace
@@ -91,12 +91,12 @@ Result Refs1CheckSchemaRecord(const void* record, uint32_t length) {
     std::memcpy(&recordLength, record, 4);
     std::memcpy(&definitionOffset, static_cast<const uint8_t*>(record) + 4, 4);
     if (recordLength > length || definitionOffset < 8 || definitionOffset % 8 != 0 ||
-        uint64_t{definitionOffset} + sizeof(SmsPropertyDef) > recordLength) {
+        uint64_t{definitionOffset} + sizeof(SmsPropertyDef1) > recordLength) {
         return api::kNtFileCorrupt;
     }
     uint32_t definitionLength = 0;
     std::memcpy(&definitionLength, static_cast<const uint8_t*>(record) + definitionOffset, 4);
-    if (definitionLength < sizeof(SmsPropertyDef) ||
+    if (definitionLength < sizeof(SmsPropertyDef1) ||
         uint64_t{definitionOffset} + definitionLength > recordLength) {
         return api::kNtFileCorrupt;
     }
@@ -129,18 +129,18 @@ int32_t CmsSchemaTable1::IndexOf(uint32_t schemaId) const {
     return -1;
 }
 
-const SmsSchemaAndProperty* CmsSchemaTable1::Find(uint32_t schemaId) const {
+const SmsSchemaAndProperty1* CmsSchemaTable1::Find(uint32_t schemaId) const {
     int32_t i = IndexOf(schemaId);
     return i < 0 ? nullptr : m_entries[i].Schema;
 }
 
-const SmsPropertyDef* CmsSchemaTable1::FindDefinition(uint32_t schemaId) const {
-    const SmsSchemaAndProperty* record = Find(schemaId);
+const SmsPropertyDef1* CmsSchemaTable1::FindDefinition(uint32_t schemaId) const {
+    const SmsSchemaAndProperty1* record = Find(schemaId);
     return record == nullptr ? nullptr : DefinitionOf(record);
 }
 
 Result CmsSchemaTable1::RegisterSchema(CmsTrCtx1* ctx, uint32_t schemaId,
-                                       const SmsSchemaAndProperty* record) {
+                                       const SmsSchemaAndProperty1* record) {
     if (record == nullptr) {
         return api::kNtInvalidParameter;
     }
@@ -150,10 +150,10 @@ Result CmsSchemaTable1::RegisterSchema(CmsTrCtx1* ctx, uint32_t schemaId,
     }
     // Records come from the built-in lists or from rows already checked by
     // Refs1CheckSchemaRecord; the lengths are trusted from here on.
-    if (uint64_t{record->DefinitionOffset} + sizeof(SmsPropertyDef) > record->RecordLength) {
+    if (uint64_t{record->DefinitionOffset} + sizeof(SmsPropertyDef1) > record->RecordLength) {
         return api::kNtInvalidParameter;
     }
-    const SmsPropertyDef* given = DefinitionOf(record);
+    const SmsPropertyDef1* given = DefinitionOf(record);
     if (given->RootSize % 8 != 0 ||
         (given->PageSize != kRefs1SchemaPageSize &&
          given->PageSize != kRefs1SchemaPageSizeDefault) ||
@@ -168,13 +168,13 @@ Result CmsSchemaTable1::RegisterSchema(CmsTrCtx1* ctx, uint32_t schemaId,
         if (capacity > 0xFFFF) {
             return api::kErrNoMemory;
         }
-        auto* grown = static_cast<SmsSchemaAndId*>(
-            m_pMM->Malloc(capacity * sizeof(SmsSchemaAndId), api::kMallocZero));
+        auto* grown = static_cast<SmsSchemaAndId1*>(
+            m_pMM->Malloc(capacity * sizeof(SmsSchemaAndId1), api::kMallocZero));
         if (grown == nullptr) {
             return api::kErrNoMemory;
         }
         if (m_entries != nullptr) {
-            std::memcpy(grown, m_entries, m_count * sizeof(SmsSchemaAndId));
+            std::memcpy(grown, m_entries, m_count * sizeof(SmsSchemaAndId1));
             m_pMM->Free(m_entries);
         }
         m_entries = grown;
@@ -182,12 +182,12 @@ Result CmsSchemaTable1::RegisterSchema(CmsTrCtx1* ctx, uint32_t schemaId,
     }
 
     uint32_t copyLength = (record->RecordLength + 7) & ~7u;
-    auto* copy = static_cast<SmsSchemaAndProperty*>(m_pMM->Malloc(copyLength, api::kMallocZero));
+    auto* copy = static_cast<SmsSchemaAndProperty1*>(m_pMM->Malloc(copyLength, api::kMallocZero));
     if (copy == nullptr) {
         return api::kErrNoMemory;
     }
     std::memcpy(copy, record, record->RecordLength);
-    SmsPropertyDef* def = DefinitionOf(copy);
+    SmsPropertyDef1* def = DefinitionOf(copy);
     if (def->PageSize == kRefs1SchemaPageSizeDefault) {
         def->PageSize = kRefs1SchemaPageSize;
     }
@@ -219,13 +219,13 @@ Result CmsSchemaTable1::RegisterSchema(CmsTrCtx1* ctx, uint32_t schemaId,
     while (at < m_count && m_entries[at].SchemaId <= schemaId) {
         ++at;
     }
-    std::memmove(&m_entries[at + 1], &m_entries[at], (m_count - at) * sizeof(SmsSchemaAndId));
+    std::memmove(&m_entries[at + 1], &m_entries[at], (m_count - at) * sizeof(SmsSchemaAndId1));
     m_entries[at] = {schemaId, copy};
     ++m_count;
     return api::kOk;
 }
 
-Result CmsSchemaTable1::InsertSchema(CmsTrCtx1* ctx, const SmsSchemaAndId* entry) {
+Result CmsSchemaTable1::InsertSchema(CmsTrCtx1* ctx, const SmsSchemaAndId1* entry) {
     if (entry == nullptr || entry->Schema == nullptr) {
         return api::kNtInvalidParameter;
     }
@@ -273,7 +273,7 @@ CmsBPlusTable1* AsBPlus(CmsTable1* table) {
 }  // namespace
 
 Result CmsSchemaTable1::WriteRow(CmsTrCtx1* ctx, uint32_t schemaId,
-                                 const SmsSchemaAndProperty* record) {
+                                 const SmsSchemaAndProperty1* record) {
     if (m_table == nullptr || ctx == nullptr) {
         return api::kNtInvalidParameter;
     }
@@ -305,7 +305,7 @@ Result CmsSchemaTable1::InitializeIdSchemaTable(CmsTrCtx1* ctx, bool open, LcnWi
         std::memset(root, 0, sizeof(*root));
         root->Lcn = run.Start;
     }
-    const SmsPropertyDef* def = FindDefinition(kRefs1SchemaSchemaTable);
+    const SmsPropertyDef1* def = FindDefinition(kRefs1SchemaSchemaTable);
     CmsBPlusTable1* table = m_volume->ProduceBTableObject(def, kRefs1SchemaTableObject,
                                                           open ? root : nullptr, root->Lcn, 1, 0);
     if (table == nullptr) {
@@ -362,7 +362,7 @@ Result CmsSchemaTable1::ReadRows(CmsTrCtx1* ctx) {
             break;
         }
         // The row's bytes need not be aligned for the record's fields.
-        auto* copy = static_cast<SmsSchemaAndProperty*>(
+        auto* copy = static_cast<SmsSchemaAndProperty1*>(
             m_pMM->Malloc((found.ValueLength + 7) & ~7u, api::kMallocZero));
         if (copy == nullptr) {
             status = api::kErrNoMemory;

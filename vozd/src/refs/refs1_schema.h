@@ -52,7 +52,7 @@ inline constexpr uint64_t kRefs1SchemaTableObject = 1;
 
 // The property definition (56 bytes, little-endian). The table object keeps
 // a pointer to it; its key rule is chosen from KeyType.
-struct SmsPropertyDef {
+struct SmsPropertyDef1 {
     uint32_t DefinitionLength;  // 56
     uint32_t KeyType;           // MS_KEY_TYPES
     uint16_t RootId;            // the table's root inside a shared root page
@@ -70,52 +70,52 @@ struct SmsPropertyDef {
     uint16_t Spare3;
     uint16_t Reserved54;
 };
-static_assert(sizeof(SmsPropertyDef) == 56);
-static_assert(offsetof(SmsPropertyDef, KeyType) == 4);
-static_assert(offsetof(SmsPropertyDef, RootId) == 8);
-static_assert(offsetof(SmsPropertyDef, RootCheckId) == 12);
-static_assert(offsetof(SmsPropertyDef, SchemaId) == 16);
-static_assert(offsetof(SmsPropertyDef, Spare1) == 20);
-static_assert(offsetof(SmsPropertyDef, RootSize) == 24);
-static_assert(offsetof(SmsPropertyDef, RootDataSize) == 28);
-static_assert(offsetof(SmsPropertyDef, AllocatorParameter) == 32);
-static_assert(offsetof(SmsPropertyDef, PageSize) == 36);
-static_assert(offsetof(SmsPropertyDef, MaxRowSize) == 40);
-static_assert(offsetof(SmsPropertyDef, PropertyFlags) == 44);
-static_assert(offsetof(SmsPropertyDef, Spare2) == 48);
-static_assert(offsetof(SmsPropertyDef, Spare3) == 52);
+static_assert(sizeof(SmsPropertyDef1) == 56);
+static_assert(offsetof(SmsPropertyDef1, KeyType) == 4);
+static_assert(offsetof(SmsPropertyDef1, RootId) == 8);
+static_assert(offsetof(SmsPropertyDef1, RootCheckId) == 12);
+static_assert(offsetof(SmsPropertyDef1, SchemaId) == 16);
+static_assert(offsetof(SmsPropertyDef1, Spare1) == 20);
+static_assert(offsetof(SmsPropertyDef1, RootSize) == 24);
+static_assert(offsetof(SmsPropertyDef1, RootDataSize) == 28);
+static_assert(offsetof(SmsPropertyDef1, AllocatorParameter) == 32);
+static_assert(offsetof(SmsPropertyDef1, PageSize) == 36);
+static_assert(offsetof(SmsPropertyDef1, MaxRowSize) == 40);
+static_assert(offsetof(SmsPropertyDef1, PropertyFlags) == 44);
+static_assert(offsetof(SmsPropertyDef1, Spare2) == 48);
+static_assert(offsetof(SmsPropertyDef1, Spare3) == 52);
 
 // The schema record: the value of a row of the on-disk schema table.
-struct SmsSchemaAndProperty {
+struct SmsSchemaAndProperty1 {
     uint32_t RecordLength;      // 80 for every built-in schema
     uint32_t DefinitionOffset;  // 24
     uint8_t Reserved8[16];
-    SmsPropertyDef Definition;
+    SmsPropertyDef1 Definition;
 
     static constexpr uint32_t kBuiltInLength = 80;
     static constexpr uint32_t kDefinitionOffset = 24;
 };
-static_assert(sizeof(SmsSchemaAndProperty) == 80);
-static_assert(offsetof(SmsSchemaAndProperty, DefinitionOffset) == 4);
-static_assert(offsetof(SmsSchemaAndProperty, Definition) == 24);
+static_assert(sizeof(SmsSchemaAndProperty1) == 80);
+static_assert(offsetof(SmsSchemaAndProperty1, DefinitionOffset) == 4);
+static_assert(offsetof(SmsSchemaAndProperty1, Definition) == 24);
 
 // One entry of the in-memory array: the id and the table's own copy.
-struct SmsSchemaAndId {
+struct SmsSchemaAndId1 {
     uint32_t SchemaId;
-    SmsSchemaAndProperty* Schema;
+    SmsSchemaAndProperty1* Schema;
 };
 
 // A built-in schema as handed to registration (before the rewrites).
-SmsSchemaAndProperty Refs1BuiltInSchema(uint32_t keyType, uint16_t rootId, uint32_t spare1,
-                                        uint32_t rootSize, uint32_t rootDataSize,
-                                        uint32_t allocatorParameter, uint32_t pageSize,
-                                        uint32_t maxRowSize, uint32_t propertyFlags);
+SmsSchemaAndProperty1 Refs1BuiltInSchema(uint32_t keyType, uint16_t rootId, uint32_t spare1,
+                                         uint32_t rootSize, uint32_t rootDataSize,
+                                         uint32_t allocatorParameter, uint32_t pageSize,
+                                         uint32_t maxRowSize, uint32_t propertyFlags);
 
 // The core schemas (registered by phase 1) and the volume table schemas
 // (InitializeRefsSchemas), each in registration order.
 struct Refs1SchemaEntry {
     uint32_t SchemaId;
-    SmsSchemaAndProperty Record;
+    SmsSchemaAndProperty1 Record;
 };
 inline constexpr uint32_t kRefs1CoreSchemaCount = 8;
 inline constexpr uint32_t kRefs1VolumeSchemaCount = 5;
@@ -150,25 +150,25 @@ public:
     Result InitializePhase2(CmsTrCtx1* ctx, LcnWithChecksum1* root);
     // Adds one schema: kNtObjectNameCollision when the id has one,
     // kNtInvalidParameter for a record that fails the checks, kErrNoMemory.
-    Result RegisterSchema(CmsTrCtx1* ctx, uint32_t schemaId, const SmsSchemaAndProperty* record);
+    Result RegisterSchema(CmsTrCtx1* ctx, uint32_t schemaId, const SmsSchemaAndProperty1* record);
     // Writes one array entry's row (a row already there counts as success).
-    Result InsertSchema(CmsTrCtx1* ctx, const SmsSchemaAndId* entry);
+    Result InsertSchema(CmsTrCtx1* ctx, const SmsSchemaAndId1* entry);
     // Registers the five volume table schemas; ids already there are fine.
     Result InitializeRefsSchemas(CmsTrCtx1* ctx);
 
     // The first entry with the id, null when none.
-    const SmsSchemaAndProperty* Find(uint32_t schemaId) const;
-    const SmsPropertyDef* FindDefinition(uint32_t schemaId) const;
+    const SmsSchemaAndProperty1* Find(uint32_t schemaId) const;
+    const SmsPropertyDef1* FindDefinition(uint32_t schemaId) const;
 
     uint32_t Count() const { return m_count; }
-    const SmsSchemaAndId* Entries() const { return m_entries; }
+    const SmsSchemaAndId1* Entries() const { return m_entries; }
     uint32_t Flags() const { return m_flags; }
     CmsTable1* Table() const { return m_table; }
     // Stops the on-disk table's caching and drops it (volume shutdown).
     void ReleaseTable(CmsTrCtx1* ctx);
 
 private:
-    Result WriteRow(CmsTrCtx1* ctx, uint32_t schemaId, const SmsSchemaAndProperty* record);
+    Result WriteRow(CmsTrCtx1* ctx, uint32_t schemaId, const SmsSchemaAndProperty1* record);
     // Registers, in memory, every row of the on-disk table the array lacks.
     Result ReadRows(CmsTrCtx1* ctx);
     int32_t IndexOf(uint32_t schemaId) const;
@@ -176,7 +176,7 @@ private:
     api::IBaseMemoryManager* m_pMM;
     CFileSystemRefs1* m_volume;
     CmsTable1* m_table = nullptr;
-    SmsSchemaAndId* m_entries = nullptr;
+    SmsSchemaAndId1* m_entries = nullptr;
     uint16_t m_count = 0;
     uint16_t m_capacity = 0;
     uint32_t m_flags = 0;

@@ -113,7 +113,7 @@ Result StripPinnedMetaRow(CmsRow* row) {
 
 // ---- CmsTable1 ---------------------------------------------------------------
 
-CmsTable1::CmsTable1(api::IBaseMemoryManager* mm, const SmsPropertyDef* propertyDef,
+CmsTable1::CmsTable1(api::IBaseMemoryManager* mm, const SmsPropertyDef1* propertyDef,
                      uint32_t tableFlags)
     : CmsReferenced(mm), m_propertyDef(propertyDef), m_tableFlags(tableFlags) {}
 

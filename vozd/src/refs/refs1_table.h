@@ -116,7 +116,7 @@ public:
     Result InsertRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t splitPercent, uint32_t zeroTail);
     Result DeleteRow(CmsTrCtx1* ctx, const CmsRow* row, uint32_t flags);
 
-    const SmsPropertyDef* PropertyDef() const { return m_propertyDef; }
+    const SmsPropertyDef1* PropertyDef() const { return m_propertyDef; }
     bool HasMetaKeys() const;
     uint32_t MaxRowSize() const;
     uint32_t TableFlags() const { return m_tableFlags; }
@@ -128,9 +128,9 @@ public:
     CmsReferenced* PoolBlock() const { return m_poolBlock; }
 
 protected:
-    CmsTable1(api::IBaseMemoryManager* mm, const SmsPropertyDef* propertyDef, uint32_t tableFlags);
+    CmsTable1(api::IBaseMemoryManager* mm, const SmsPropertyDef1* propertyDef, uint32_t tableFlags);
 
-    const SmsPropertyDef* m_propertyDef;
+    const SmsPropertyDef1* m_propertyDef;
     uint32_t m_tableFlags;
     CmsReferenced* m_poolBlock = nullptr;
 };
@@ -149,24 +149,24 @@ public:
 
     // With flags 2 or 4 the smallest row, else the row with the key; the
     // quick index receives where the search ended. api::kNtNotFound.
-    Result PinInIndex(CmsTransactionCore1* core, const SmsPropertyDef* def, const CmsKey* key,
+    Result PinInIndex(CmsTransactionCore1* core, const SmsPropertyDef1* def, const CmsKey* key,
                       uint32_t flags, CmsRow* row, SmsLookupStack1* stack, SmsQuickIndex1* quick);
     // From the quick index: forward (flags 1) or backward.
-    Result PinNextInIndex(CmsTransactionCore1* core, const SmsPropertyDef* def, uint32_t flags,
+    Result PinNextInIndex(CmsTransactionCore1* core, const SmsPropertyDef1* def, uint32_t flags,
                           CmsRow* row, SmsLookupStack1* stack, SmsQuickIndex1* quick);
     // The greatest row; the buffer is sized for it but its row points into
     // the node.
-    Result FindLastInIndex(CmsTransactionCore1* core, const SmsPropertyDef* def,
+    Result FindLastInIndex(CmsTransactionCore1* core, const SmsPropertyDef1* def,
                            CmsRowWithBuffer* out);
-    Result EnumerateWithCursor(CmsTransactionCore1* core, const SmsPropertyDef* def,
+    Result EnumerateWithCursor(CmsTransactionCore1* core, const SmsPropertyDef1* def,
                                CmsTableCursor1* cursor, CmsRow* rowOut);
-    Result AddToIndex(CmsTransactionCore1* core, const SmsPropertyDef* def, const CmsRow* row,
+    Result AddToIndex(CmsTransactionCore1* core, const SmsPropertyDef1* def, const CmsRow* row,
                       uint32_t zeroTail, SmsQuickIndex1* quick, SmsPreAllocatedRow* preAllocated);
     // Flag 1: the node is unlinked but not freed (the caller frees it with
     // FreeDeletedRow).
-    Result DeleteFromIndex(CmsTransactionCore1* core, const SmsPropertyDef* def, const CmsKey* key,
+    Result DeleteFromIndex(CmsTransactionCore1* core, const SmsPropertyDef1* def, const CmsKey* key,
                            uint32_t flags);
-    Result UpdateInIndex(CmsTransactionCore1* core, const SmsPropertyDef* def, const CmsRow* row);
+    Result UpdateInIndex(CmsTransactionCore1* core, const SmsPropertyDef1* def, const CmsRow* row);
     void DeleteNodeByReference(CmsTransactionCore1* core, SmsQuickIndex1* quick);
     // Frees the node of a row deleted with flag 1; row is as it was handed
     // out (key and data pointing into the node's entry).
@@ -210,7 +210,7 @@ private:
 // A CmsTable1 over an embedded lite table, with its own property definition.
 class CmsAvlTable1 : public CmsTable1 {
 public:
-    CmsAvlTable1(api::IBaseMemoryManager* mm, const SmsPropertyDef* propertyDef);
+    CmsAvlTable1(api::IBaseMemoryManager* mm, const SmsPropertyDef1* propertyDef);
     ~CmsAvlTable1() override;
 
     Result PinDataWithRoot(CmsTrCtx1* ctx, bool forWrite, uint8_t** data, uint32_t* length,
@@ -247,8 +247,8 @@ private:
 // container's EndOfRootBucket (no lower bound); otherwise first + areaSize,
 // with first as the lower bound. Null when the id is not in the chain or a
 // record would leave the area.
-SmsIndexRoot* SelectIndexRoot(SmsIndexRoot* first, uint16_t tableId, SmsPage1* page,
-                              CmsContainerBase* container, uint32_t areaSize);
+SmsIndexRoot1* SelectIndexRoot(SmsIndexRoot1* first, uint16_t tableId, SmsPage1* page,
+                               CmsContainerBase* container, uint32_t areaSize);
 
 // The callbacks of the lite tables' avl_func, and the match callback.
 int AvlTableLite_CompareDispatch(const void* key, const void* entry, void* context);

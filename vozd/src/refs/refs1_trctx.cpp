@@ -98,7 +98,7 @@ SmsExpression1* CmsTransactionCore1::GetActiveExpression() {
 }
 
 SmsExpression1* CmsTransactionCore1::PushActiveExpression(CmsTable1* table, const CmsKey* key,
-                                                          const SmsPropertyDef* def,
+                                                          const SmsPropertyDef1* def,
                                                           uint32_t flags) {
     if (ExpressionCount >= ExpressionCapacity()) {
         return nullptr;

@@ -51,9 +51,9 @@ inline constexpr uint64_t kRefs1NoPinFailure = 0x0BADF00D;
 // One active key expression.
 struct SmsExpression1 {
     const CmsKey* Key;
-    const SmsPropertyDef* PropertyDef;
+    const SmsPropertyDef1* PropertyDef;
     CmsTable1* Table;
-    const SmsKeyRule* KeyRule;  // null when the rule number is 12 or more
+    const SmsKeyRule1* KeyRule;  // null when the rule number is 12 or more
     uint64_t Reserved;
     uint32_t Flags;
 };
@@ -81,7 +81,7 @@ enum REFS1_UNDO_OPERATION : uint32_t {
     kRefs1UndoNewPage = 14,          // a page allocated for copy on write
     kRefs1UndoCollapseFreedPage = 15,
     kRefs1UndoDeleteQueue = 16,  // SmsDetails1
-    kRefs1UndoReparent = 17,     // SmsReparentUndoRecord
+    kRefs1UndoReparent = 17,     // SmsReparentUndoRecord1
     kRefs1UndoCreateTable = 18,  // holds a reference on the new table
     kRefs1UndoDeleteTable = 19,
 };
@@ -177,7 +177,7 @@ public:
     // the Meta rule when the definition asks for meta keys, else its key
     // type's (none for 12 or more).
     [[nodiscard]] virtual SmsExpression1* PushActiveExpression(CmsTable1* table, const CmsKey* key,
-                                                               const SmsPropertyDef* def,
+                                                               const SmsPropertyDef1* def,
                                                                uint32_t flags);
     void PopActiveExpression() {
         if (ExpressionCount != 0) {

@@ -88,9 +88,9 @@ Result RefindBPlus(CmsTrCtx1* ctx, SmsUndoRecord1* record) {
     // allocator's): the record's table takes its own, by its root id.
     SmsIndexHeader1* header = nullptr;
     const uint32_t rootKind = table->PropertyDef() != nullptr ? table->PropertyDef()->RootId : 0;
-    SmsIndexRoot* own = nullptr;
+    SmsIndexRoot1* own = nullptr;
     if (table->PropertyDef() != nullptr && lookIn->Bytes() > sizeof(SmsPageHeader)) {
-        auto* first = reinterpret_cast<SmsIndexRoot*>(lookIn->Buffer + sizeof(SmsPageHeader));
+        auto* first = reinterpret_cast<SmsIndexRoot1*>(lookIn->Buffer + sizeof(SmsPageHeader));
         own = SelectIndexRoot(first, uint16_t(rootKind), lookIn, container, 0);
     }
     if (own != nullptr) {
@@ -122,7 +122,7 @@ void CommitDeleteQueue(CmsTrCtx1* ctx, SmsUndoRecord1* record) {
 }
 
 void CommitReparent(CmsTrCtx1* ctx, SmsUndoRecord1* record) {
-    const auto* payload = static_cast<const SmsReparentUndoRecord*>(record->Data);
+    const auto* payload = static_cast<const SmsReparentUndoRecord1*>(record->Data);
     if (payload != nullptr && payload->Container != nullptr) {
         CmsEmbeddedContainer::CommitReparent(ctx->MemoryManager(), *payload);
     }

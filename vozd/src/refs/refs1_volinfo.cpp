@@ -172,18 +172,18 @@ Result CFileSystemRefs1::RefsSetClearVolumeFlag(CmsTrCtx1* ctx, uint32_t bits, b
     return status;
 }
 
-const SmsSchemaAndProperty* CFileSystemRefs1::SchemaOf(const SmsPropertyDef* property) const {
+const SmsSchemaAndProperty1* CFileSystemRefs1::SchemaOf(const SmsPropertyDef1* property) const {
     if (property == nullptr || m_schemaTable == nullptr) {
         return nullptr;
     }
     return m_schemaTable->Find(property->SchemaId);
 }
 
-CmsBPlusTable1* CFileSystemRefs1::ProduceBTableObject(const SmsPropertyDef* definition,
+CmsBPlusTable1* CFileSystemRefs1::ProduceBTableObject(const SmsPropertyDef1* definition,
                                                       uint64_t objectId, const void* rootReference,
                                                       uint64_t rootLcn, uint32_t rootPages,
                                                       uint32_t flag) {
-    const SmsSchemaAndProperty* property = SchemaOf(definition);
+    const SmsSchemaAndProperty1* property = SchemaOf(definition);
     if (property == nullptr) {
         return nullptr;
     }
@@ -200,10 +200,10 @@ CmsBPlusTable1* CFileSystemRefs1::ProduceBTableObject(const SmsPropertyDef* defi
     return table;
 }
 
-CmsBPlusTable1* CFileSystemRefs1::ProduceEmbeddedBTable(const SmsPropertyDef* definition,
+CmsBPlusTable1* CFileSystemRefs1::ProduceEmbeddedBTable(const SmsPropertyDef1* definition,
                                                         CmsTable1* parent, const CmsKey* key,
                                                         CmsTable1* base, bool open, bool create) {
-    const SmsSchemaAndProperty* property = SchemaOf(definition);
+    const SmsSchemaAndProperty1* property = SchemaOf(definition);
     if (property == nullptr || parent == nullptr || key == nullptr) {
         return nullptr;
     }
@@ -239,7 +239,7 @@ Result CFileSystemRefs1::CreateDurableTableObject(CmsBPlusTable1** out, CmsTrCtx
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, "fsrefs");
     }
     *out = nullptr;
-    const SmsSchemaAndProperty* property = m_schemaTable->Find(schemaId);
+    const SmsSchemaAndProperty1* property = m_schemaTable->Find(schemaId);
     if (property == nullptr) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, "fsrefs");
     }
@@ -424,7 +424,7 @@ Result CFileSystemRefs1::CreateDurableChildTable(CmsBPlusTable1** out, CmsTrCtx1
     *out = nullptr;
     SmsTopLevelAction1 action{};
     ctx->BeginTopLevelAction(&action, false);
-    const SmsSchemaAndProperty* property = m_schemaTable->Find(kChildTableSchema);
+    const SmsSchemaAndProperty1* property = m_schemaTable->Find(kChildTableSchema);
     if (property == nullptr) {
         ctx->AbortTopLevelAction(&action);
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, "fsrefs");
@@ -478,12 +478,12 @@ Result CFileSystemRefs1::FindEmbeddedDataWithRoot(uint32_t schemaId, const void*
     if (m_schemaTable == nullptr || area == nullptr || data == nullptr || length == nullptr) {
         return api::kNtInvalidParameter;
     }
-    const SmsSchemaAndProperty* property = m_schemaTable->Find(schemaId);
+    const SmsSchemaAndProperty1* property = m_schemaTable->Find(schemaId);
     if (property == nullptr) {
         return api::kNtInvalidParameter;
     }
-    auto* first = static_cast<SmsIndexRoot*>(const_cast<void*>(area));
-    const SmsIndexRoot* root =
+    auto* first = static_cast<SmsIndexRoot1*>(const_cast<void*>(area));
+    const SmsIndexRoot1* root =
         SelectIndexRoot(first, property->Definition.RootId, nullptr, nullptr, size);
     if (root == nullptr) {
         return api::kNtFileCorrupt;

@@ -105,7 +105,7 @@ inline Result RegisterSchema(CFileSystemRefs1* volume, CmsTrCtx1* ctx) {
     if (schemas->Find(kSchema) != nullptr) {
         return api::kOk;
     }
-    const SmsSchemaAndProperty record =
+    const SmsSchemaAndProperty1 record =
         Refs1BuiltInSchema(1, 1, 0, 0x3668, 0xC0, 0, 0x4000, 0x1000, 0);
     const Result status = schemas->RegisterSchema(ctx, kSchema, &record);
     return status == api::kNtObjectNameCollision ? api::kOk : status;

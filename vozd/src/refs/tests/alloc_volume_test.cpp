@@ -406,7 +406,7 @@ TEST_F(Allocators, SieveCountsFreeRuns) {
 // A new table's allocator starts with the unit of its root page, the root
 // page allocated.
 TEST_F(Allocators, NewTableAllocatorHoldsItsRoot) {
-    const SmsSchemaAndProperty record =
+    const SmsSchemaAndProperty1 record =
         Refs1BuiltInSchema(1, 1, 0, 0x3668, 0xC0, 0, 0x4000, 0x1000, 0);
     const Result registered = volume->GetSchemaTable()->RegisterSchema(Ctx(), 0x1F0, &record);
     ASSERT_TRUE(registered == api::kOk || registered == api::kNtObjectNameCollision);
@@ -436,7 +436,7 @@ TEST_F(Allocators, NewTableAllocatorHoldsItsRoot) {
 // allocator's free blocks exceed 10 % of its total; at 10 % or less it
 // stays. A plain free never gives a region back.
 TEST_F(Allocators, RollbackGivesAWhollyFreeRegionBack) {
-    const SmsSchemaAndProperty record =
+    const SmsSchemaAndProperty1 record =
         Refs1BuiltInSchema(1, 1, 0, 0x3668, 0xC0, 0, 0x4000, 0x1000, 0);
     const Result registered = volume->GetSchemaTable()->RegisterSchema(Ctx(), 0x1F0, &record);
     ASSERT_TRUE(registered == api::kOk || registered == api::kNtObjectNameCollision);

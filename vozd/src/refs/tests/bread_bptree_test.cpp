@@ -149,16 +149,16 @@ public:
         std::vector<NodeEntry> entries = EntriesOf(root, damage);
         Bytes page(kPage, 0);
         volume->FormatPageHeader(reinterpret_cast<SmsPageHeader*>(page.data()), rootLcn, nullptr);
-        auto* record = reinterpret_cast<SmsIndexRoot*>(page.data() + 48);
-        record->Length = SmsIndexRoot::kSize;
-        record->DataOffset = SmsIndexRoot::kSize;
+        auto* record = reinterpret_cast<SmsIndexRoot1*>(page.data() + 48);
+        record->Length = SmsIndexRoot1::kSize;
+        record->DataOffset = SmsIndexRoot1::kSize;
         record->RootId = 0;
         record->Flags = kRefs1RootLast;
         record->SchemaId = kSchemaId;
         record->RootCheckId = kSchemaId;
         record->ChildChecksumKind = 2;
         record->RowCount = model.size();
-        const uint32_t nodeLength = kPage - 48 - SmsIndexRoot::kSize;
+        const uint32_t nodeLength = kPage - 48 - SmsIndexRoot1::kSize;
         WriteNode(record->Node()->Base(), nodeLength, uint8_t(root.Height()),
                   root.IsLeaf() ? kRefs1NodeRoot : (kRefs1NodeRoot | kRefs1NodeIndex), entries);
         if (damageRoot) {
@@ -288,7 +288,7 @@ public:
     testing_dev::MemDevice device{size_t{1024} * kPage, 512};
     CFileSystemRefs1* volume = nullptr;
     CmsTrCtx1* ctx = nullptr;
-    SmsSchemaAndProperty schema{};
+    SmsSchemaAndProperty1 schema{};
     CmsBPlusTable1* table = nullptr;
     std::map<uint64_t, Bytes> model;
     uint64_t rootLcn = 100;
@@ -513,7 +513,7 @@ TEST_F(BPlusPages, CraftedNodesAreRefused) {
     };
     const uint64_t firstLeaf = kFirstLcn;  // the first child page written
     auto leafNode = [](uint8_t* page) { return page + kRefs1ChildNodeOffset; };
-    auto rootNode = [](uint8_t* page) { return page + 48 + SmsIndexRoot::kSize; };
+    auto rootNode = [](uint8_t* page) { return page + 48 + SmsIndexRoot1::kSize; };
     auto onLeaf = [&](std::function<void(uint8_t*)> f) {
         return [=](uint64_t lcn, uint8_t* page) {
             if (lcn == firstLeaf) {
@@ -634,7 +634,7 @@ TEST(RefsRootBucket, SelectIndexRootWalksTheChain) {
     const uint32_t nodeLengths[] = {40, 100, 64};
     uint32_t at = 0;
     for (int i = 0; i < 3; ++i) {
-        auto* r = reinterpret_cast<SmsIndexRoot*>(area + at);
+        auto* r = reinterpret_cast<SmsIndexRoot1*>(area + at);
         r->Length = 48;
         r->DataOffset = 40;
         r->RootId = ids[i];
@@ -642,9 +642,9 @@ TEST(RefsRootBucket, SelectIndexRootWalksTheChain) {
         r->Node()->InitEmpty(nodeLengths[i], 0, kRefs1NodeRoot);
         at += 48 + Refs1Align8(nodeLengths[i]);
     }
-    auto* first = reinterpret_cast<SmsIndexRoot*>(area);
+    auto* first = reinterpret_cast<SmsIndexRoot1*>(area);
     for (int i = 0; i < 3; ++i) {
-        SmsIndexRoot* r = SelectIndexRoot(first, ids[i], nullptr, nullptr, sizeof(area));
+        SmsIndexRoot1* r = SelectIndexRoot(first, ids[i], nullptr, nullptr, sizeof(area));
         ASSERT_NE(r, nullptr) << ids[i];
         EXPECT_EQ(r->RootId, ids[i]);
     }
@@ -653,12 +653,12 @@ TEST(RefsRootBucket, SelectIndexRootWalksTheChain) {
     EXPECT_EQ(SelectIndexRoot(first, 9, nullptr, nullptr, at - 8), nullptr);
     EXPECT_NE(SelectIndexRoot(first, 7, nullptr, nullptr, at - 8), nullptr);
     // A root claiming a node past the area ends the walk.
-    reinterpret_cast<SmsIndexRoot*>(area + 48 + 40)->Node()->NodeEnd = 4000;
+    reinterpret_cast<SmsIndexRoot1*>(area + 48 + 40)->Node()->NodeEnd = 4000;
     EXPECT_EQ(SelectIndexRoot(first, 7, nullptr, nullptr, sizeof(area)), nullptr);
     EXPECT_EQ(SelectIndexRoot(first, 9, nullptr, nullptr, sizeof(area)), nullptr);
     EXPECT_NE(SelectIndexRoot(first, 3, nullptr, nullptr, sizeof(area)), nullptr);
     // Lengths that would not move the walk forward, or misalign it.
-    reinterpret_cast<SmsIndexRoot*>(area)->Length = 44;
+    reinterpret_cast<SmsIndexRoot1*>(area)->Length = 44;
     EXPECT_EQ(SelectIndexRoot(first, 7, nullptr, nullptr, sizeof(area)), nullptr);
     EXPECT_EQ(SelectIndexRoot(first, 3, nullptr, nullptr, 16), nullptr);
 }
@@ -666,7 +666,7 @@ TEST(RefsRootBucket, SelectIndexRootWalksTheChain) {
 TEST(RefsNodeSearch, BinarySearchIndexPositions) {
     refs1_test::EngineServices services;
     CmsTrCtx1 ctx(nullptr, services.mm, services.log);
-    SmsPropertyDef def{};
+    SmsPropertyDef1 def{};
     def.DefinitionLength = 56;
     def.KeyType = MS_KEY_ULONGLONG;
     alignas(8) uint8_t node[1024] = {};

@@ -36,20 +36,20 @@ static_assert(offsetof(SmsIndexHeader1, NodeFlags) == 13);
 static_assert(offsetof(SmsIndexHeader1, SlotOffset) == 16);
 static_assert(offsetof(SmsIndexHeader1, SlotCount) == 20);
 static_assert(offsetof(SmsIndexHeader1, NodeEnd) == 24);
-static_assert(sizeof(SmsIndexRoot) == 40);
-static_assert(offsetof(SmsIndexRoot, Length) == 0);
-static_assert(offsetof(SmsIndexRoot, DataOffset) == 4);
-static_assert(offsetof(SmsIndexRoot, RootId) == 6);
-static_assert(offsetof(SmsIndexRoot, Flags) == 8);
-static_assert(offsetof(SmsIndexRoot, SchemaId) == 12);
-static_assert(offsetof(SmsIndexRoot, RootCheckId) == 16);
-static_assert(offsetof(SmsIndexRoot, ChildChecksumKind) == 20);
-static_assert(offsetof(SmsIndexRoot, IntegrityKind) == 22);
-static_assert(offsetof(SmsIndexRoot, PageCount) == 24);
-static_assert(offsetof(SmsIndexRoot, RowCount) == 32);
+static_assert(sizeof(SmsIndexRoot1) == 40);
+static_assert(offsetof(SmsIndexRoot1, Length) == 0);
+static_assert(offsetof(SmsIndexRoot1, DataOffset) == 4);
+static_assert(offsetof(SmsIndexRoot1, RootId) == 6);
+static_assert(offsetof(SmsIndexRoot1, Flags) == 8);
+static_assert(offsetof(SmsIndexRoot1, SchemaId) == 12);
+static_assert(offsetof(SmsIndexRoot1, RootCheckId) == 16);
+static_assert(offsetof(SmsIndexRoot1, ChildChecksumKind) == 20);
+static_assert(offsetof(SmsIndexRoot1, IntegrityKind) == 22);
+static_assert(offsetof(SmsIndexRoot1, PageCount) == 24);
+static_assert(offsetof(SmsIndexRoot1, RowCount) == 32);
 
-SmsPropertyDef Definition(uint32_t keyType, uint32_t flags = 0, uint32_t maxRow = 0xFFFFFFFF) {
-    SmsPropertyDef d{};
+SmsPropertyDef1 Definition(uint32_t keyType, uint32_t flags = 0, uint32_t maxRow = 0xFFFFFFFF) {
+    SmsPropertyDef1 d{};
     d.DefinitionLength = 56;
     d.KeyType = keyType;
     d.PageSize = 0x4000;
@@ -294,7 +294,7 @@ private:
 
 TEST(RefsAvlTable, RandomChangesEqualTheModel) {
     Fixture f;
-    const SmsPropertyDef def = Definition(MS_KEY_ULONGLONG);
+    const SmsPropertyDef1 def = Definition(MS_KEY_ULONGLONG);
     CmsAvlTable1 table(&f.memory, &def);
     AvlModel m(f, table);
     std::mt19937_64 random(153);
@@ -335,7 +335,7 @@ TEST(RefsAvlTable, RandomChangesEqualTheModel) {
 
 TEST(RefsAvlTable, DuplicateInsertLeavesTheStoredRow) {
     Fixture f;
-    const SmsPropertyDef def = Definition(MS_KEY_ULONGLONG);
+    const SmsPropertyDef1 def = Definition(MS_KEY_ULONGLONG);
     CmsAvlTable1 table(&f.memory, &def);
     AvlModel m(f, table);
     m.Insert(7, Bytes{1, 2, 3});
@@ -346,7 +346,7 @@ TEST(RefsAvlTable, DuplicateInsertLeavesTheStoredRow) {
 
 TEST(RefsAvlTable, EmptyTable) {
     Fixture f;
-    const SmsPropertyDef def = Definition(MS_KEY_ULONGLONG);
+    const SmsPropertyDef1 def = Definition(MS_KEY_ULONGLONG);
     CmsAvlTable1 table(&f.memory, &def);
     AvlModel m(f, table);
     EXPECT_EQ(table.IsEmpty(&f.ctx), api::kOk);
@@ -358,7 +358,7 @@ TEST(RefsAvlTable, EmptyTable) {
 
 TEST(RefsAvlTable, PinNextFollowsWhereTheSearchEnded) {
     Fixture f;
-    const SmsPropertyDef def = Definition(MS_KEY_ULONGLONG);
+    const SmsPropertyDef1 def = Definition(MS_KEY_ULONGLONG);
     CmsAvlTable1 table(&f.memory, &def);
     AvlModel m(f, table);
     for (uint64_t k : {10, 20, 30, 40, 50, 60, 70}) {
@@ -405,7 +405,7 @@ TEST(RefsAvlTable, PinNextFollowsWhereTheSearchEnded) {
 
 TEST(RefsAvlTable, InsertAfterFailedLookupUsesTheQuickIndex) {
     Fixture f;
-    const SmsPropertyDef def = Definition(MS_KEY_ULONGLONG);
+    const SmsPropertyDef1 def = Definition(MS_KEY_ULONGLONG);
     CmsAvlTable1 table(&f.memory, &def);
     AvlModel m(f, table);
     for (uint64_t k : {10, 30, 50}) {
@@ -435,7 +435,7 @@ TEST(RefsAvlTable, InsertAfterFailedLookupUsesTheQuickIndex) {
 
 TEST(RefsAvlTable, EnumerationSurvivesDeletionsBetweenSteps) {
     Fixture f;
-    const SmsPropertyDef def = Definition(MS_KEY_ULONGLONG);
+    const SmsPropertyDef1 def = Definition(MS_KEY_ULONGLONG);
     CmsAvlTable1 table(&f.memory, &def);
     AvlModel m(f, table);
     for (uint64_t k = 1; k <= 20; ++k) {
@@ -466,7 +466,7 @@ TEST(RefsAvlTable, EnumerationSurvivesDeletionsBetweenSteps) {
 
 TEST(RefsAvlTable, EnumerateNeedsADirection) {
     Fixture f;
-    const SmsPropertyDef def = Definition(MS_KEY_ULONGLONG);
+    const SmsPropertyDef1 def = Definition(MS_KEY_ULONGLONG);
     CmsAvlTable1 table(&f.memory, &def);
     CmsMatchAllCursor1* cursor = nullptr;
     ASSERT_EQ(f.ctx.PopCursor(&cursor), api::kOk);
@@ -481,7 +481,7 @@ TEST(RefsAvlTable, EnumerateNeedsADirection) {
 
 TEST(RefsAvlTable, RunningOutOfMemoryKeepsTheRows) {
     Fixture f;
-    const SmsPropertyDef def = Definition(MS_KEY_ULONGLONG);
+    const SmsPropertyDef1 def = Definition(MS_KEY_ULONGLONG);
     CmsAvlTable1 table(&f.memory, &def);
     AvlModel m(f, table);
     m.Insert(1, Bytes{1});
@@ -507,7 +507,7 @@ TEST(RefsAvlTable, RunningOutOfMemoryKeepsTheRows) {
 
 TEST(RefsAvlTable, KeyInsideTheDataIsKeptOnUpdate) {
     Fixture f;
-    const SmsPropertyDef def = Definition(MS_KEY_ULONGLONG);
+    const SmsPropertyDef1 def = Definition(MS_KEY_ULONGLONG);
     CmsAvlTable1 table(&f.memory, &def);
     // Rows whose data begins with their key store the key once.
     Bytes row1(24, 0);
@@ -536,7 +536,7 @@ TEST(RefsAvlTable, KeyInsideTheDataIsKeptOnUpdate) {
 
 TEST(RefsAvlTable, PreAllocatedRowsAndDeletedRows) {
     Fixture f;
-    const SmsPropertyDef def = Definition(MS_KEY_ULONGLONG);
+    const SmsPropertyDef1 def = Definition(MS_KEY_ULONGLONG);
     CmsAvlTable1 table(&f.memory, &def);
     Bytes key = Key64(5);
     Bytes value{1, 2, 3};
@@ -596,11 +596,11 @@ public:
         return chunks;
     }
 
-    SmsPropertyDef& Def() { return m_def; }
+    SmsPropertyDef1& Def() { return m_def; }
 
 private:
     Fixture& m_f;
-    SmsPropertyDef m_def;
+    SmsPropertyDef1 m_def;
 
 public:
     CmsAvlTable1 table;

@@ -95,7 +95,7 @@ public:
     }
 
     // A durable table of the schema (registered on first use).
-    Result MakeTable(uint32_t schemaId, const SmsSchemaAndProperty& schema, uint64_t objectId,
+    Result MakeTable(uint32_t schemaId, const SmsSchemaAndProperty1& schema, uint64_t objectId,
                      CmsBPlusTable1** table) {
         CmsSchemaTable1* schemas = volume->GetSchemaTable();
         if (schemas->Find(schemaId) == nullptr) {
@@ -188,8 +188,8 @@ public:
 };
 
 // A plain schema: key type, 64-bit-keyed unless said, 16 KiB pages.
-inline SmsSchemaAndProperty PlainSchema(uint32_t keyType, uint32_t maxRow, uint32_t flags = 0,
-                                        uint32_t rootDataSize = 0xC0) {
+inline SmsSchemaAndProperty1 PlainSchema(uint32_t keyType, uint32_t maxRow, uint32_t flags = 0,
+                                         uint32_t rootDataSize = 0xC0) {
     return Refs1BuiltInSchema(keyType, 1, 0, 0x3668, rootDataSize, 0, 0x4000, maxRow, flags);
 }
 

@@ -475,7 +475,7 @@ TEST(Refs1BPlusModel, AvlTable) {
     refs1_test::EngineServices svc;
     CmsTrCtx1 ctx(nullptr, svc.mm, svc.log);
     ASSERT_EQ(ctx.Init(2), api::kOk);
-    SmsSchemaAndProperty schema = PlainSchema(1, 0x1000);
+    SmsSchemaAndProperty1 schema = PlainSchema(1, 0x1000);
     auto* table = new (static_cast<api::IBaseMemoryManager*>(svc.mm))
         CmsAvlTable1(svc.mm, &schema.Definition);
     ASSERT_NE(table, nullptr);

@@ -34,7 +34,7 @@ public:
         ASSERT_EQ(volume->InitFromDevice(&device), api::kOk);
         ASSERT_EQ(volume->Start(Ctx(), kGuid, kSpare, kFirst), api::kOk) << services.Lines();
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
-        const SmsSchemaAndProperty record =
+        const SmsSchemaAndProperty1 record =
             Refs1BuiltInSchema(1, 1, 0, 0x3668, 0xC0, 0, 0x4000, 0x1000, 0);
         const Result registered = volume->GetSchemaTable()->RegisterSchema(Ctx(), kSchema, &record);
         ASSERT_TRUE(registered == api::kOk || registered == api::kNtObjectNameCollision);
@@ -282,8 +282,8 @@ TEST_F(Pinning, CopyOnWriteRootRecordsItsNewPlace) {
     auto* container = static_cast<CmsCowRootContainer*>(table->Container());
     ASSERT_NE(container->GetFlags() & kContainerCopyOnWrite, 0u);
     const uint64_t before = container->GetRootLcn();
-    SmsIndexRoot* root = nullptr;
-    SmsIndexRoot* previousRoot = nullptr;
+    SmsIndexRoot1* root = nullptr;
+    SmsIndexRoot1* previousRoot = nullptr;
     SmsPage1* page = nullptr;
     SmsPage1* previous = nullptr;
     ASSERT_EQ(
@@ -322,7 +322,7 @@ TEST_F(Pinning, StoredRootIsReadBeforeItsFirstWrite) {
         CmsCowRootContainer::Create(
             volume, reinterpret_cast<const LcnWithChecksum1*>(reference.data()), 0, 1, &damaged),
         api::kOk);
-    SmsIndexRoot* root = nullptr;
+    SmsIndexRoot1* root = nullptr;
     SmsPage1* page = nullptr;
     EXPECT_EQ(damaged->PinRoot(Ctx(), table, &root, kPinQueueTree, &page), api::kErrInconsistent);
     EXPECT_EQ(page, nullptr);
@@ -368,8 +368,8 @@ TEST_F(Pinning, EmbeddedRootRowIsMadeOnceAndChecked) {
     EXPECT_EQ(table->RefCount(), references + 1);
 
     // Preparing a root whose row is missing inserts a zero row first.
-    SmsIndexRoot* root = nullptr;
-    SmsIndexRoot* previousRoot = nullptr;
+    SmsIndexRoot1* root = nullptr;
+    SmsIndexRoot1* previousRoot = nullptr;
     SmsPage1* page = nullptr;
     SmsPage1* previous = nullptr;
     ASSERT_EQ(
@@ -411,7 +411,7 @@ TEST_F(Pinning, EmbeddedRootShorterThanItsLengthIsCorrupt) {
                                            CmsKey{8, reinterpret_cast<const uint8_t*>(&key)},
                                            kRootLength, &container),
               api::kOk);
-    SmsIndexRoot* root = reinterpret_cast<SmsIndexRoot*>(1);
+    SmsIndexRoot1* root = reinterpret_cast<SmsIndexRoot1*>(1);
     SmsPage1* page = reinterpret_cast<SmsPage1*>(1);
     EXPECT_EQ(container->PinRoot(Ctx(), nullptr, &root, 0, &page), api::kNtFileCorrupt);
     EXPECT_EQ(root, nullptr);
@@ -438,7 +438,7 @@ TEST_F(Pinning, ReparentThenUndoGivesBackKeyAndParent) {
                                            kRootLength, &container),
               api::kOk);
     const uint64_t newKey = RowKey(91);
-    SmsReparentUndoRecord undo = {};
+    SmsReparentUndoRecord1 undo = {};
     ASSERT_EQ(container->Reparent(Ctx(), nullptr, &undo, other,
                                   CmsKey{8, reinterpret_cast<const uint8_t*>(&newKey)}),
               api::kOk)
@@ -483,7 +483,7 @@ TEST_F(Pinning, EmbeddedRootHeaderIsFoundInTheParentsPage) {
     // small embedded roots stands in for it here.
     constexpr uint32_t kChildSchema = 0x110;
     if (volume->GetSchemaTable()->Find(kChildSchema) == nullptr) {
-        const SmsSchemaAndProperty childRecord =
+        const SmsSchemaAndProperty1 childRecord =
             Refs1BuiltInSchema(1, 2, 0, 0x200, 0, 0, 0x4000, 0x1000, 0);
         ASSERT_EQ(volume->GetSchemaTable()->RegisterSchema(Ctx(), kChildSchema, &childRecord),
                   api::kOk);
@@ -500,7 +500,7 @@ TEST_F(Pinning, EmbeddedRootHeaderIsFoundInTheParentsPage) {
 
     auto* container = static_cast<CmsEmbeddedContainer*>(child->Container());
     ASSERT_NE(container, nullptr);
-    SmsIndexRoot* root = nullptr;
+    SmsIndexRoot1* root = nullptr;
     SmsPage1* page = nullptr;
     ASSERT_EQ(container->PinRoot(Ctx(), child, &root, 0, &page), api::kOk);
     ASSERT_NE(page, nullptr);

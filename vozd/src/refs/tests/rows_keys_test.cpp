@@ -306,7 +306,7 @@ TEST_F(Refs1Keys, RuleTableThroughAnExpression) {
 
     // A meta table over 64-bit keys: the expression's definition names the
     // inner type, its flags reach the comparison.
-    SmsPropertyDef def{};
+    SmsPropertyDef1 def{};
     def.KeyType = MS_KEY_ULONGLONG;
     def.PropertyFlags = kRefs1PropertyMetaKeys;
     const K search = Meta(0, 3, K().u64(40));

@@ -525,8 +525,8 @@ TEST_F(StreamRuns, RefusalsOfMsCreateStream) {
     CmsRowWithBuffer row(v.services.mm);
     ASSERT_EQ(v.owner->FindInIndex(Ctx(), &key, &row, 0, nullptr), api::kOk);
     std::vector<uint8_t> value(row.Row.Value, row.Row.Value + row.Row.ValueLength);
-    ASSERT_GE(value.size(), sizeof(SmsIndexRoot));
-    value[offsetof(SmsIndexRoot, SchemaId)] ^= 0x40;
+    ASSERT_GE(value.size(), sizeof(SmsIndexRoot1));
+    value[offsetof(SmsIndexRoot1, SchemaId)] ^= 0x40;
     const CmsRow damaged(key.Data, key.Length, value.data(), uint32_t(value.size()));
     ASSERT_EQ(v.owner->UpdateInIndex(Ctx(), &damaged), api::kOk);
     ASSERT_EQ(Ctx()->Commit(false), api::kOk);
@@ -535,7 +535,7 @@ TEST_F(StreamRuns, RefusalsOfMsCreateStream) {
     EXPECT_EQ(opened, nullptr);
     ASSERT_EQ(Ctx()->Abort(), api::kOk);
     // Put back, so that the shutdown writes a sound tree.
-    value[offsetof(SmsIndexRoot, SchemaId)] ^= 0x40;
+    value[offsetof(SmsIndexRoot1, SchemaId)] ^= 0x40;
     const CmsRow sound(key.Data, key.Length, value.data(), uint32_t(value.size()));
     ASSERT_EQ(v.owner->UpdateInIndex(Ctx(), &sound), api::kOk);
     ASSERT_EQ(Ctx()->Commit(false), api::kOk);

@@ -157,7 +157,7 @@ TEST_F(ContextTest, PoolsLendSixteenAndFailTheSeventeenthWithAStatus) {
 }
 
 TEST_F(ContextTest, ExpressionStackHoldsNineInAContextAndTwoInACore) {
-    SmsPropertyDef def{};
+    SmsPropertyDef1 def{};
     def.KeyType = MS_KEY_ULONG;
     CmsKey key{4, reinterpret_cast<const uint8_t*>("abcd")};
     CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
@@ -197,12 +197,12 @@ TEST_F(ContextTest, PushedExpressionTakesItsRuleAndFlags) {
     CmsKey key{0, nullptr};
     for (const auto& c : cases) {
         CmsTrCtx1 ctx(nullptr, m_svc.mm, m_svc.log);
-        SmsPropertyDef def{};
+        SmsPropertyDef1 def{};
         def.KeyType = c.keyType;
         def.PropertyFlags = c.propertyFlags;
         SmsExpression1* e = ctx.PushActiveExpression(nullptr, &key, &def, c.pushFlags);
         ASSERT_NE(e, nullptr);
-        const SmsKeyRule* want = c.rule < 0 ? nullptr : &CmsKeyRules1::KeyRuleTable[c.rule];
+        const SmsKeyRule1* want = c.rule < 0 ? nullptr : &CmsKeyRules1::KeyRuleTable[c.rule];
         EXPECT_EQ(e->KeyRule, want) << c.keyType;
         EXPECT_EQ(e->Flags, c.exprFlags) << c.keyType;
         EXPECT_EQ(e->PropertyDef, &def);

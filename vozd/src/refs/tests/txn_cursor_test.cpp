@@ -111,7 +111,7 @@ TEST(CursorMatch, KeyPairSkipsAndMetaEnds) {
 
     // A core whose expression stack is full fails the match with a status.
     CmsTransactionCore1 core(nullptr, svc.mm, svc.log);
-    SmsPropertyDef def{};
+    SmsPropertyDef1 def{};
     def.KeyType = MS_KEY_ULONG;
     ASSERT_NE(core.PushActiveExpression(nullptr, &kc, &def, 0), nullptr);
     ASSERT_NE(core.PushActiveExpression(nullptr, &kc, &def, 0), nullptr);

@@ -46,7 +46,7 @@ protected:
         ASSERT_EQ(m_volume->InitFromDevice(&m_device), api::kOk);
         ASSERT_EQ(m_volume->Start(Ctx(), kGuid, kSpare, kFirst), api::kOk) << m_services.Lines();
         ASSERT_EQ(Ctx()->Commit(false), api::kOk);
-        const SmsSchemaAndProperty record =
+        const SmsSchemaAndProperty1 record =
             Refs1BuiltInSchema(1, 1, 0, 0x3668, 0xC0, 0, 0x4000, 0x1000, 0);
         const Result registered =
             m_volume->GetSchemaTable()->RegisterSchema(Ctx(), kSchema, &record);

@@ -17,13 +17,13 @@ namespace {
 
 using refs1_test::EngineServices;
 
-static_assert(sizeof(SmsPropertyDef) == 56);
-static_assert(offsetof(SmsPropertyDef, RootSize) == 24);
-static_assert(offsetof(SmsPropertyDef, PageSize) == 36);
-static_assert(offsetof(SmsPropertyDef, PropertyFlags) == 44);
-static_assert(offsetof(SmsPropertyDef, Spare3) == 52);
-static_assert(sizeof(SmsSchemaAndProperty) == 80);
-static_assert(offsetof(SmsSchemaAndProperty, Definition) == 24);
+static_assert(sizeof(SmsPropertyDef1) == 56);
+static_assert(offsetof(SmsPropertyDef1, RootSize) == 24);
+static_assert(offsetof(SmsPropertyDef1, PageSize) == 36);
+static_assert(offsetof(SmsPropertyDef1, PropertyFlags) == 44);
+static_assert(offsetof(SmsPropertyDef1, Spare3) == 52);
+static_assert(sizeof(SmsSchemaAndProperty1) == 80);
+static_assert(offsetof(SmsSchemaAndProperty1, Definition) == 24);
 
 // Forwards to a real manager and refuses every allocation after `allowed`.
 class RefusingMemory : public api::IBaseMemoryManager {
@@ -91,11 +91,11 @@ TEST(UpdateSchema, CoreSchemasAsRegistrationLeavesThem) {
     };
     for (const Expect& e : table) {
         SCOPED_TRACE(e.id);
-        const SmsSchemaAndProperty* record = f.schemas.Find(e.id);
+        const SmsSchemaAndProperty1* record = f.schemas.Find(e.id);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->RecordLength, 80u);
         EXPECT_EQ(record->DefinitionOffset, 24u);
-        const SmsPropertyDef* def = f.schemas.FindDefinition(e.id);
+        const SmsPropertyDef1* def = f.schemas.FindDefinition(e.id);
         ASSERT_EQ(def, &record->Definition);
         EXPECT_EQ(def->DefinitionLength, 56u);
         EXPECT_EQ(def->KeyType, e.keyType);
@@ -122,11 +122,11 @@ TEST(UpdateSchema, VolumeSchemasRegisterOnceAndAgainWithoutFailing) {
     EXPECT_EQ(f.schemas.Count(), 13u);
     // The stream extent schema has the range flag: its key type stays 3 and
     // flag 2 joins 0xC.
-    const SmsPropertyDef* extents = f.schemas.FindDefinition(0x120);
+    const SmsPropertyDef1* extents = f.schemas.FindDefinition(0x120);
     ASSERT_NE(extents, nullptr);
     EXPECT_EQ(extents->KeyType, 3u);
     EXPECT_EQ(extents->PropertyFlags, 0xEu);
-    const SmsPropertyDef* info = f.schemas.FindDefinition(0x150);
+    const SmsPropertyDef1* info = f.schemas.FindDefinition(0x150);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->RootSize, 0x3668u);
     EXPECT_EQ(info->AllocatorParameter, 0x200u);
@@ -152,7 +152,7 @@ TEST(UpdateSchema, RecordChecks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SchemaFixture f;
-        SmsSchemaAndProperty record =
+        SmsSchemaAndProperty1 record =
             Refs1BuiltInSchema(1, 1, 0, c.rootSize, 0, c.allocator, c.pageSize, 8, c.flags);
         uint32_t before = f.schemas.Count();
         EXPECT_EQ(f.schemas.RegisterSchema(nullptr, ++id, &record), c.expected);
@@ -161,7 +161,7 @@ TEST(UpdateSchema, RecordChecks) {
             EXPECT_EQ(f.schemas.Find(id), nullptr);
             continue;
         }
-        const SmsPropertyDef* def = f.schemas.FindDefinition(id);
+        const SmsPropertyDef1* def = f.schemas.FindDefinition(id);
         ASSERT_NE(def, nullptr);
         EXPECT_EQ(def->PageSize, 0x4000u);
         EXPECT_EQ(def->KeyType, c.keyType);
@@ -170,7 +170,7 @@ TEST(UpdateSchema, RecordChecks) {
 
 TEST(UpdateSchema, SecondRegistrationOfAnIdFails) {
     SchemaFixture f;
-    SmsSchemaAndProperty record = Refs1BuiltInSchema(1, 1, 0, 0, 0, 0, 0x4000, 0x1000, 0);
+    SmsSchemaAndProperty1 record = Refs1BuiltInSchema(1, 1, 0, 0, 0, 0, 0x4000, 0x1000, 0);
     EXPECT_EQ(f.schemas.RegisterSchema(nullptr, 0x130, &record), api::kOk);
     EXPECT_EQ(f.schemas.RegisterSchema(nullptr, 0x130, &record), api::kNtObjectNameCollision);
     EXPECT_EQ(f.schemas.RegisterSchema(nullptr, 0xE060, &record), api::kNtObjectNameCollision);
@@ -179,7 +179,7 @@ TEST(UpdateSchema, SecondRegistrationOfAnIdFails) {
 
 TEST(UpdateSchema, ArrayStaysSortedWhileItGrows) {
     SchemaFixture f;
-    SmsSchemaAndProperty record = Refs1BuiltInSchema(1, 1, 0, 0, 0, 0, 0x4000, 0x1000, 0);
+    SmsSchemaAndProperty1 record = Refs1BuiltInSchema(1, 1, 0, 0, 0, 0, 0x4000, 0x1000, 0);
     for (uint32_t id : {0x150u, 0x110u, 0x130u}) {
         ASSERT_EQ(f.schemas.RegisterSchema(nullptr, id, &record), api::kOk);
     }
@@ -208,7 +208,7 @@ TEST(UpdateSchema, NoMemoryLeavesTheArrayAsItWas) {
     {
         CmsSchemaTable1 schemas(&memory, nullptr);
         ASSERT_EQ(schemas.InitializePhase1(nullptr, false, nullptr), api::kOk);
-        SmsSchemaAndProperty record = Refs1BuiltInSchema(1, 1, 0, 0, 0, 0, 0x4000, 0x1000, 0);
+        SmsSchemaAndProperty1 record = Refs1BuiltInSchema(1, 1, 0, 0, 0, 0, 0x4000, 0x1000, 0);
         // Fill up to the capacity so that the next one needs a larger array.
         uint32_t id = 0x2000;
         while (schemas.Count() + 1 < 12) {
@@ -230,7 +230,7 @@ TEST(UpdateSchema, NoMemoryLeavesTheArrayAsItWas) {
 }
 
 TEST(UpdateSchema, RecordsFromDiskAreChecked) {
-    SmsSchemaAndProperty good = Refs1BuiltInSchema(1, 1, 0, 0, 0, 0, 0x4000, 0x1000, 0);
+    SmsSchemaAndProperty1 good = Refs1BuiltInSchema(1, 1, 0, 0, 0, 0, 0x4000, 0x1000, 0);
     struct Case {
         const char* what;
         uint32_t recordLength, definitionOffset, definitionLength, rowLength;

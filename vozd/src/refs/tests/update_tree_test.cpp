@@ -88,7 +88,7 @@ struct Volume {
     void OpenTable(uint64_t objectId = kTable) {
         CmsSchemaTable1* schemas = volume->GetSchemaTable();
         if (schemas->Find(kSchema) == nullptr) {
-            const SmsSchemaAndProperty record =
+            const SmsSchemaAndProperty1 record =
                 Refs1BuiltInSchema(1, 1, 0, 0x3668, 0xC0, 0, 0x4000, 0x1000, 0);
             ASSERT_EQ(schemas->RegisterSchema(Ctx(), kSchema, &record), api::kOk);
         }
@@ -140,7 +140,7 @@ struct ChildRef {
 std::vector<ChildRef> RootChildren(const Volume& v, uint64_t rootLcn) {
     std::vector<ChildRef> out;
     const uint8_t* page = v.Page(rootLcn);
-    SmsIndexRoot root;
+    SmsIndexRoot1 root;
     std::memcpy(&root, page + 48, sizeof(root));
     EXPECT_GE(root.Length, 40u);
     EXPECT_LT(root.Length, kRefs1BlockSize - 48 - SmsIndexHeader1::kSize);
@@ -493,10 +493,10 @@ TEST(UpdateTree, SchemaRowsAndLastObjectIdSurviveARestart) {
     v.Restart();
     schemas = v.volume->GetSchemaTable();
     EXPECT_EQ(schemas->Count(), registered + 1);
-    const SmsPropertyDef* info = schemas->FindDefinition(kRefs1SchemaVolumeInfo);
+    const SmsPropertyDef1* info = schemas->FindDefinition(kRefs1SchemaVolumeInfo);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->AllocatorParameter, 0x200u);
-    const SmsPropertyDef* def = schemas->FindDefinition(kSchema);
+    const SmsPropertyDef1* def = schemas->FindDefinition(kSchema);
     ASSERT_NE(def, nullptr);
     EXPECT_EQ(def->SchemaId, kSchema);
     EXPECT_EQ(def->RootSize, 0x3668u);

@@ -1,0 +1,1 @@
+# The B+ table: object, caching, bound trees, buckets, lookup and enumeration.

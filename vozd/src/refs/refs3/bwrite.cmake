@@ -1,0 +1,1 @@
+# The B+ table: insert, split, update, delete, merge; creation, deletion, object records, dirty ranges.

@@ -1,0 +1,1 @@
+# Range, count and container maps, the hash index, the pin cache.

@@ -1,0 +1,1 @@
+# Pages, views, block and read caches, table roots.

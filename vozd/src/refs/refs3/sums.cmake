@@ -1,0 +1,1 @@
+# Checksum families, key rules, key ranges and reserved pools.

@@ -1,0 +1,1 @@
+# The table interface, AVL tables and the failover table.

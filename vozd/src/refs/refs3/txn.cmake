@@ -1,0 +1,1 @@
+# The transaction context and the cursors.
