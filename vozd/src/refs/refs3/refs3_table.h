@@ -34,9 +34,6 @@ inline constexpr uint32_t kRefs3TableAllocatorAvl = 0x20001;
 // root carries the repair marker.
 inline constexpr uint32_t kRefs3TableFailed = 0x20000000;
 
-// Property flag of a meta table (SmsPropertyDef flags).
-inline constexpr uint32_t kRefs3PropertyMeta = 0x1;
-
 // Cursor flags shared by Enumerate, OutputKey and OutputRow.
 inline constexpr uint32_t kRefs3EnumForward = 0x1;
 inline constexpr uint32_t kRefs3EnumBackward = 0x2;
@@ -47,9 +44,6 @@ inline constexpr uint32_t kRefs3EnumWithData = 0x40;      // the start row's dat
 inline constexpr uint32_t kRefs3EnumByReference = 0x80;   // pointers into the stored entry
 inline constexpr uint32_t kRefs3EnumRawKeys = 0x100;      // no meta handling
 inline constexpr uint32_t kRefs3EnumPositionOnly = 0x200;
-
-// Every piece of a meta row starts its key with {u32 total length, u32 offset}.
-inline constexpr uint32_t kRefs3MetaPrefix = 8;
 
 // The stored form of one row, the same in B+ buckets and AVL nodes.
 //
