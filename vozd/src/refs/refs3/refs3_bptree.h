@@ -9,20 +9,351 @@
 
 namespace VOZD {
 
+// Table flags of a B+ table (the table's 32-bit word).
+inline constexpr uint32_t kRefs3BtNeverDescendant = 0x1;
+inline constexpr uint32_t kRefs3BtProduced = 0x2;
+inline constexpr uint32_t kRefs3BtOwnsCacheInfo = 0x4;
+inline constexpr uint32_t kRefs3BtOwnsBindable = 0x8;
+inline constexpr uint32_t kRefs3BtPageTableReady = 0x10;
+inline constexpr uint32_t kRefs3BtOpened = 0x20;
+inline constexpr uint32_t kRefs3BtObjectTracked = 0x100;
+inline constexpr uint32_t kRefs3BtKeepRootTypes = 0x20000;
+inline constexpr uint32_t kRefs3BtBindOnlyWhenAllowed = 0x40000;
+inline constexpr uint32_t kRefs3BtIntegrity = 0x100000;
+inline constexpr uint32_t kRefs3BtRealClusters = 0x8000000;
+inline constexpr uint32_t kRefs3BtFailedCopy = 0x20000000;
+
+// Flags of FindFirstIndexEntry.
+inline constexpr uint32_t kRefs3FindWrite = 0x1;
+inline constexpr uint32_t kRefs3FindFirst = 0x2;
+inline constexpr uint32_t kRefs3FindLast = 0x4;
+inline constexpr uint32_t kRefs3FindExact = 0x8;
+inline constexpr uint32_t kRefs3FindNoRestart = 0x10;
+inline constexpr uint32_t kRefs3FindPin200 = 0x20;
+inline constexpr uint32_t kRefs3FindNoPinCache = 0x40;
+inline constexpr uint32_t kRefs3FindQuickNext = 0x400;
+inline constexpr uint32_t kRefs3FindQuickPrevious = 0x800;
+inline constexpr uint32_t kRefs3FindQuickNotFound = 0x1000;
+
+// How often a descent starts again after the tree changed under it before
+// it gives up with api::kNtCorruptTable.
+inline constexpr uint32_t kRefs3MaxDescentRestarts = 64;
+
+// Binary search of the stack's bucket for the active expression of the
+// transaction: whether the key was found; the slot index (where the key
+// would be inserted when not found) and the entry are left in the stack.
+bool BinarySearchIndex(CmsTransactionCore* core, SmsLookupStack* stack);
+
 class CmsBPlusTable : public CmsTable {
 public:
     // ==== object, caching, bound trees; buckets, lookup and enumeration ====
-    explicit CmsBPlusTable(api::IBaseMemoryManager* mm) : CmsTable(mm) {}
+    // One reference; memory from the composite's manager; master = the given
+    // table or this; bound parent = this; the composite is referenced; a
+    // given bound set gets the table as its owner and first table.
+    // `trackedByObjectTable` sets kRefs3BtObjectTracked; `unused` is not kept.
+    CmsBPlusTable(CmsBPlusTable* master, CmsCompositeBase* composite,
+                  const SmsSchemaAndProperty* schema, bool trackedByObjectTable, uint16_t unused,
+                  SmsCacheInfo* cacheInfo, SmsBindable* bindable);
+    ~CmsBPlusTable() override;
+
+    // Creates the root bucket on disk, or (open) reads and checks it; with
+    // `rebuild` writes the root of an existing table again at `level` with
+    // `initialEntry` (the root push). A table already created answers 0.
+    Result CreateIndex(CmsTrCtx* ctx, CmsAllocatorBase* allocator,
+                       const SmsBigIdentifier* identifier, bool open, uint8_t level,
+                       SmsIndexEntry* initialEntry, bool rebuild, const CmsData* rootData) override;
+    // Caches, bound set, identifier record and a queued tree update.
+    Result InitializeForCreateIndex(CmsTrCtx* ctx, const SmsBigIdentifier* identifier,
+                                    uint64_t value, const CmsData* rootData);
+    // Finds or appends the root with `rootId` in the root bucket that starts
+    // with `first` on `page`; api::kNtFileCorrupt without room.
+    Result CreateIndexRoot(SmsPage* page, SmsIndexRoot* first, uint16_t rootId,
+                           SmsIndexRoot** root);
+    // CreateIndex (open or create) inside a top-level action.
+    Result MsInitializeTableCaching(CmsTrCtx* ctx, bool open);
+
+    Result UninitializeCaching(CmsBPlusTable* table) override;
+    void DiscardAllPages(CmsTrCtx* ctx);
+    void ReleaseCachedPinList(CmsTransactionCore* core, CmsBPlusTable* table, bool doomAll,
+                              uint32_t value);
+
+    bool IsDescendantOf(const CmsTable* table) const override;
+    CmsCompositeBase* GetComposite() override { return m_composite; }
+
+    // Joins the table's tree (master and bound parents) to the transaction.
+    Result EnterTree(CmsTrCtx* ctx) override;
+    // Joins the table's bound set to the transaction's.
+    Result BindToBoundTrees(CmsTrCtx* ctx);
+    // Queues a tree update of the table for the checkpoint (the tree update
+    // itself comes later: the table is marked queued and 0 answered).
+    Result EnqueueTreeUpdate(CmsTrCtx* ctx, uint32_t kind);
+    Result UpdateTree(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint, uint32_t updateFlags,
+                      uint64_t* value, bool* written) override;
+    // Checkpoint form: enters the tree and commits; kNtVolumeDismounted when
+    // the volume's metadata writes have failed.
+    Result UpdateTreeForDurabilityOnly(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint,
+                                       uint64_t value, uint64_t* out, bool* written,
+                                       bool* entered);
+    // Virtual form: answers 0xFFFFFFFF and does nothing.
+    Result UpdateTreeForDurabilityOnly(CmsTrCtx* ctx, uint32_t value, bool* out) override;
+
+    // Lookups.
+    Result PinDataWithRoot(CmsTrCtx* ctx, bool write, void** data, uint32_t* length,
+                           SmsLookupStack* stack, bool option) override;
+    Result IsEmpty(CmsTrCtx* ctx) override;
+    Result FindInIndex(CmsTrCtx* ctx, const CmsKey* key, CmsRowWithBuffer* out, uint32_t flags,
+                       SmsQuickIndex* quick) override;
+    Result FindLastInIndex(CmsTrCtx* ctx, CmsRowWithBuffer* out) override;
+    Result PinInIndex(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags, CmsRow* row,
+                      SmsLookupStack* stack, SmsQuickIndex* quick) override;
+    Result PinNextInIndex(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags, uint32_t unused,
+                          CmsRow* row, SmsLookupStack* stack, SmsQuickIndex* quick) override;
+    Result EnumerateWithCursor(CmsTrCtx* ctx, CmsTableCursor* cursor, int8_t level) override;
+    void EnumerateWithCursorClean(CmsTransactionCore* core, CmsTableCursor* cursor) override;
+    void InitializeLookupStack(SmsLookupStack* stack);
+
+    // The descent (flags kRefs3Find…): positions the stack at `level` on the
+    // first entry whose key is at least the key (or the first/last slot).
+    // The stack keeps its pages for the caller on success; on failure it
+    // holds none. Restarts after a tree change are bounded
+    // (kRefs3MaxDescentRestarts), then api::kNtCorruptTable.
+    Result FindFirstIndexEntry(CmsTrCtx* ctx, const CmsKey* key, SmsLookupStack* stack,
+                               uint32_t flags, int8_t level, bool* found, SmsQuickIndex* quick,
+                               SmsView* view);
+    // One step of a cursor in its direction.
+    Result FindNextIndexEntry(CmsTrCtx* ctx, CmsTableCursor* cursor, uint32_t flags, int8_t level);
+    // The row at *slot of the stack's bucket; the slot advances.
+    // api::kNtNoMoreMatches past the last slot.
+    static Result BucketIterator(SmsLookupStack* stack, CmsRow* row, uint32_t* slot);
+
+    // The page check every page of the table passes when read.
+    Result CheckPage(CmsTrCtx* ctx, SmsPage* page);
+    // The check of one entry of a bucket (compact leaves by the schema).
+    Result MsCheckIndexEntry(const SmsIndexHeader* header, const SmsIndexEntry* entry) const;
+
+    // Short cuts: a remembered entry, and a bucket held by a cached pin.
+    Result AttemptPinFromQuickIndexEntry(CmsTrCtx* ctx, SmsLookupStack* stack,
+                                         SmsQuickIndex* quick, uint32_t flags, bool* found);
+    Result LocateBucketViaCachedPins(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack,
+                                     SmsQuickIndex* quick, int8_t level, bool write,
+                                     uint32_t* generation, uint8_t* foundLevel,
+                                     CmsKeyRange* keyRange, SmsPage** page);
+    CmsCachedPin* GenerateQuickIndex(CmsTrCtx* ctx, SmsLookupStack* stack, SmsIndexEntry* entry,
+                                     SmsQuickIndex* quick);
+    bool DoesCachedPinMatchExpression(CmsTrCtx* ctx, CmsCachedPin* pin, uint8_t level);
+
+    // The view every pin of this table goes through.
+    void FillView(CmsTrCtx* ctx, SmsView* view, uint8_t level) const;
+
+    CmsBPlusTable* Master() const { return m_master; }
+    CmsBPlusTable* BoundParent() const { return m_boundParent; }
+    void SetBoundParent(CmsBPlusTable* parent) { m_boundParent = parent; }
+    // The top table of the bound set: master links, then bound-parent links.
+    CmsBPlusTable* TopTable();
+    CmsAllocatorBase* Allocator() const { return m_allocator; }
+    SmsCacheInfo* CacheInfo() const { return m_master->m_cacheInfo; }
+    SmsBindable* Bindable() const { return m_bindable; }
+    CmsAvlTable* DirtyRangeTable() const { return m_dirtyRangeTable; }
+    CmsContainerRangeMap* ContainerRangeMap() const { return m_containerRangeMap; }
+    uint64_t RootCounter1() const { return m_rootCounter1; }
+    uint64_t RootCounter2() const { return m_rootCounter2; }
+    uint32_t GeometryGeneration() const { return m_geometryGeneration; }
+    uint32_t ViewGeneration() const { return m_viewGeneration; }
+    uint8_t PageChecksumType() const { return m_pageChecksumType; }
+    uint8_t StreamChecksumType() const { return m_streamChecksumType; }
+    void SetStreamChecksumType(uint8_t type) { m_streamChecksumType = type; }
+    uint8_t RootLevel() const { return m_rootLevel; }
+    uint16_t BucketSize() const { return m_bucketSize; }
+    uint64_t TreeUpdateMarker() const { return m_treeUpdateMarker; }
+    void SetTreeUpdateMarker(uint64_t marker) { m_treeUpdateMarker = marker; }
+
+protected:
+    // Pins the root into the stack (prepared for writing when `write`), its
+    // root found and its bucket checked; the kept root level follows it.
+    Result PinRootInto(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack, bool write,
+                       uint32_t pinFlags);
+    // Pins the child named by the stack's entry into the stack.
+    Result PinChildInto(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack, bool write,
+                        uint32_t pinFlags, uint8_t expectedLevel);
+    // Releases both pages the stack holds and clears them.
+    void UnpinStack(CmsTransactionCore* core, SmsLookupStack* stack);
+    // The descent once, without restarts.
+    Result DescendOnce(CmsTrCtx* ctx, const CmsKey* key, SmsLookupStack* stack, uint32_t flags,
+                       int8_t level, bool* found, SmsQuickIndex* quick, SmsView* view);
+
+public:
     // ==== end of object, caching, bound trees; buckets, lookup and enumeration ====
 
     // ==== insert, split, update, delete, merge; creation, deletion, object records, dirty ranges ====
+    // Row changes. Every step records its undo record first; steps that
+    // touch several pages run inside a top-level action.
+
+    // Inserts a row (split percentage: how far a split fills the lower half;
+    // zeroTail: trailing data bytes stored as zeros; search flags 0x2, 0x4,
+    // 0x8 pick the quick-index searches). An existing key answers
+    // kNtRowExists and changes nothing; a pre-allocated row is refused
+    // (kNtInvalidParameter); a row larger than the schema's maximum piece +
+    // 16 answers kNtFileTooLarge. On range tables a range that runs into
+    // the next key answers kNtRangeNotFound with the first free key in
+    // *limit.
+    Result AddToIndex(CmsTrCtx* ctx, const CmsRow* row, uint32_t splitPercent, uint32_t zeroTail,
+                      SmsQuickIndex* quick, SmsPreAllocatedRow* preAllocated, uint64_t* limit,
+                      uint32_t searchFlags) override;
+    // Same length: rewritten in place; another length: deleted and inserted.
+    Result UpdateInIndex(CmsTrCtx* ctx, const CmsRow* row) override;
+    // DeleteFromIndexInternal with flags | 0x8 at no level.
+    Result DeleteFromIndex(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags) override;
+    // Flag 0x8: exact match; 0x80: delayed collapse. level < 0: level 0 and a
+    // missing key is kNtNotFound; a given level deletes what the search found.
+    Result DeleteFromIndexInternal(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags, int32_t level);
+    // Writes bytes into the data kept with the root; a write may end exactly
+    // at the root data size.
+    Result UpdateDataWithRoot(CmsTrCtx* ctx, const void* data, uint32_t length,
+                              uint32_t offset) override;
+
+    // Bucket steps; the stack holds a writable bucket positioned by a search.
+    // Stores a row that fits at the stack's slot (compacting first when the
+    // gap is short).
+    Result InsertSimple(CmsTrCtx* ctx, const CmsRow* row, SmsLookupStack* stack, uint32_t zeroTail,
+                        SmsQuickIndex* quick);
+    // Splits the stack's full bucket and stores the row in its half; the
+    // director row to hand up and the new location of the upper page
+    // (written into the parent's existing director entry) come out.
+    Result InsertWithBucketSplit(CmsTrCtx* ctx, const CmsRow* row, uint32_t splitPercent,
+                                 SmsLookupStack* stack, CmsRowWithBuffer* director,
+                                 struct SmsDirectorData* directorData, uint32_t zeroTail,
+                                 SmsQuickIndex* quick);
+    // Pushes the full root's entries into a new child: the root becomes a
+    // one-entry inner bucket one level higher. Given a child header and
+    // tuple (the roll-back of a collapse), the entries go there instead.
+    Result PushIndexRoot(CmsTrCtx* ctx, SmsIndexHeader* root, SmsLookupStack* stack,
+                         SmsIndexHeader* newChild, const LcnTuple* childTuple);
+    // Overwrites the entry at the stack's slot: its key bytes too when asked,
+    // then the row's data at dataOffset within the entry's data.
+    static void UpdateSimple(const CmsRow* row, SmsLookupStack* stack, bool withKey,
+                             uint32_t dataOffset);
+    // Removes the entry at the stack's slot (undo 2, 3 or 33).
+    Result DeleteIndexEntry(CmsTrCtx* ctx, SmsLookupStack* stack, bool forced);
+
+    // Merging under-filled siblings and shrinking the tree. direction 0:
+    // with the left sibling, 1: with the right one. kNtNoSibling;
+    // kNtBufferTooSmall when the two do not fit into one.
+    Result AttemptSiblingMerge(CmsTrCtx* ctx, const CmsKey* key, SmsLookupStack* stack,
+                               uint32_t direction, uint32_t* rootCapacity);
+    Result TryToCollapseFromPage(CmsTrCtx* ctx, SmsPage* page);
+    // Works off the delayed-process list; true when a collapse was tried.
+    bool TryToCollapseTree(CmsTrCtx* ctx);
+    bool IsDelayCollapseTree() const;
+    // Key hints of a range bucket after a split ('l' lower half, 'r' upper).
+    static void UpdateBucketRangeSplit(SmsIndexHeader* header, const CmsKey* separator, char side);
+
+    // Replaces the range row at the row's key by up to three pieces (length
+    // 0: absent); a missing key succeeds without change.
+    Result SliceRangeRow(CmsTrCtx* ctx, const CmsRow* row, CmsRowWithBuffer* pieces,
+                         uint64_t* limit, SmsQuickIndex* quick);
+    bool CanSliceBeFastPathed(SmsLookupStack* stack, const CmsRow* row, CmsRowWithBuffer* pieces,
+                              uint32_t* reusedPiece, uint32_t* otherPieces, uint32_t* slotOffsets);
+    Result AddUndoForSliceFastPath(CmsTrCtx* ctx, SmsLookupStack* stack, CmsRowWithBuffer* pieces,
+                                   SmsUndoRecord** entries);
+    // Slots `slot` and `slot` + 1 of the stack's bucket become the one row;
+    // no undo record.
+    Result MergeRowsInBucketNoAbort(CmsTrCtx* ctx, SmsLookupStack* stack, uint32_t slot,
+                                    const CmsRow* row, uint32_t zeroTail, SmsQuickIndex* quick);
+
+    // Rolls back one undo record of the row changes above (the dispatch's
+    // entry for operations 2 to 10, 12, 15, 25, 26, 33, 34 and the table
+    // operations 17, 18, 20, 21, 24, 29).
+    Result UndoBPlusOperation(CmsTrCtx* ctx, SmsUndoRecord* record);
+
+    // Table-wide operations.
+    // Marks the table deleted and frees its pages into the processed delete
+    // queue. Pages that cannot be read are logged and the volume marked as
+    // needing a check; the delete goes on.
+    Result DeleteTable(CmsTrCtx* ctx);
+    Result FreeTableBuckets(CmsTrCtx* ctx);
+    Result FreeTableBuckets_hlp(CmsTrCtx* ctx, SmsView* view, const LcnTuple& tuple,
+                                const SmsChecksumBlob* blob);
+    Result ForEachTablePageInPageTable(CmsTrCtx* ctx);
+    Result AddToProcessedDeleteQueue(CmsTrCtx* ctx, const RANGE& range, bool counted,
+                                     const uint8_t* checksums, uint32_t checksumLength,
+                                     uint32_t checksumOffset);
+    void ProcessUndoProcessedDeleteQueue(CmsTrCtx* ctx, const void* payload, bool commit);
+
+    void GetIntegrityInformation(struct MINSTORE_INTEGRITY_INFORMATION_BUFFER* info) const;
+    Result SetIntegrityInformation(CmsTrCtx* ctx,
+                                   const struct MINSTORE_INTEGRITY_INFORMATION_BUFFER* info);
+    // Moves an embedded table under another parent (kNtNotSupported for a
+    // top-level table or parents of different kinds).
+    Result Reparent(CmsTrCtx* ctx, CmsBPlusTable* newParent, const CmsKey* key);
+    Result SetParentObjectId(CmsTrCtx* ctx, const SmsBigIdentifier* id, uint32_t mode);
+    Result SetObjectRecordPayload(CmsTrCtx* ctx, const CmsData* payload);
+    Result MsUpdateObjectRecordPayload(CmsTrCtx* ctx, const uint64_t* value);
+
+    // The dirty range table: regions of 512 units, one dirty bit a unit.
+    Result InitializeDirtyRangeTable(CmsTrCtx* ctx);
+    Result CreateDirtyLockRegion(CmsTrCtx* ctx, const RANGE& range, SmsQuickIndex* quick);
+    // Marks (dirty) or clears the range's units; the range is consumed.
+    Result SetRangeDirty(CmsTrCtx* ctx, RANGE* range, bool dirty, SmsQuickIndex* quick);
+    Result ReturnFirstCleanRange(CmsTrCtx* ctx, RANGE* range, RANGE* clean, bool* found,
+                                 SmsQuickIndex* quick);
+    // Deletes every row of the dirty range table.
+    Result EmptyDirtyRangeTable(CmsTrCtx* ctx);
+
+    void OptimizeBPlusTableContents(CmsTrCtx* ctx);
+    void OptimizeTablePages(CmsTrCtx* ctx, void* unused, SmsPage* first, uint32_t count);
+    // Writes a page's new child reference (row data: tuple, blob, checksums)
+    // into its parent's director entry.
+    void UpdateParentDirectorRow(CmsTrCtx* ctx, SmsPage* page, uint8_t level, const CmsRow* row);
+    void UpdateGeometryGeneration();
+
+    // Counters and state kept with the row changes.
+    uint64_t RowCount() const { return m_rowCount; }
+    uint32_t PageCount() const { return m_pageCount; }
+    uint32_t StateFlags() const { return m_stateFlags; }
+    void SetStateFlags(uint32_t bits) { m_stateFlags |= bits; }
+    void ClearStateFlags(uint32_t bits) { m_stateFlags &= ~bits; }
+    // The delayed-process list (kept by the master table).
+    uint32_t DelayedPageCount() const;
+    SmsPage* DelayedPage(uint32_t i) const;
+    // Puts the page on the master's delayed-process list once (it holds a
+    // pin there); kErrNoMemory when the list cannot grow.
+    Result AddToDelayedProcessList(CmsTrCtx* ctx, SmsPage* page);
+    // Takes every page off the list, releasing their pins.
+    void ClearDelayedProcessList(CmsTransactionCore* core);
     // ==== end of insert, split, update, delete, merge; creation, deletion, object records, dirty ranges ====
 
 private:
     // ==== fields: object, caching, bound trees; buckets, lookup and enumeration ====
+protected:
+    CmsBPlusTable* m_master;           // shares pages, page table and pin cache
+    CmsAllocatorBase* m_allocator;     // referenced
+    CmsAvlTable* m_dirtyRangeTable;    // referenced, or null
+    SmsCacheInfo* m_cacheInfo;         // owned with kRefs3BtOwnsCacheInfo
+    uint64_t m_rootCounter2;           // root offset 0x20
+    uint64_t m_rootCounter1;           // root offset 0x18
+    CmsBPlusTable* m_boundParent;      // whose row holds the root (this for a top table)
+    SmsBindable* m_bindable;           // owned with kRefs3BtOwnsBindable
+    CmsCompositeBase* m_composite;     // referenced
+    uint64_t m_treeUpdateMarker;       // nonzero while a tree update is queued
+    uint32_t m_geometryGeneration;     // advanced on every change of the tree's shape
+    uint32_t m_viewGeneration;         // 2 at construction
+    uint8_t m_pageChecksumType;        // 2 at construction
+    uint8_t m_streamChecksumType;
+    uint8_t m_rootLevel;
+    uint16_t m_bucketSize;
+    CmsContainerRangeMap* m_containerRangeMap;  // made on first use, or null
+private:
     // ==== end of fields: object, caching, bound trees; buckets, lookup and enumeration ====
 
     // ==== fields: insert, split, update, delete, merge; creation, deletion, object records, dirty ranges ====
+protected:
+    uint64_t m_rowCount = 0;
+    uint32_t m_pageCount = 0;
+    uint32_t m_stateFlags = 0;  // 0x1 page count changed, 0x4 pages on the delayed list
+    SmsPage** m_delayedPages = nullptr;  // master only: the delayed-process list
+    uint32_t m_delayedCount = 0;
+    uint32_t m_delayedCapacity = 0;
+private:
     // ==== end of fields: insert, split, update, delete, merge; creation, deletion, object records, dirty ranges ====
 };
 
