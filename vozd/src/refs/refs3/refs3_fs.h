@@ -1,8 +1,434 @@
 // The ReFS 3.x volume: geometry, checksum settings, page I/O and pinning.
+// Its mount, checkpoints and allocators come later; what the engine calls
+// of them now has its least form here.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+#include "core/api/rwblock.h"
+#include "vozd/src/fs_object.h"
+#include "vozd/src/refs/refs1_checksum.h"
+#include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_base.h"
+#include "vozd/src/refs/refs_rows.h"
 
 namespace VOZD {
+
+// Signatures of metadata pages.
+inline constexpr uint32_t kRefs3SignatureBTable = 0x2B42534D;      // "MSB+"
+inline constexpr uint32_t kRefs3SignatureSuperBlock = 0x42505553;  // "SUPB"
+inline constexpr uint32_t kRefs3SignatureCheckpoint = 0x504B4843;  // "CHKP"
+inline constexpr uint8_t kRefs3PageVersion = 2;
+
+// The 80 bytes at the start of every metadata page, little-endian.
+struct SmsPageHeader {
+    uint32_t Signature;
+    uint8_t Version;  // 2
+    uint8_t Reserved05[3];
+    uint8_t UpdateFailureCount;  // capped at 255
+    uint8_t Reserved09[3];
+    uint32_t VolumeSignature;
+    uint64_t CheckpointSequence;
+    uint64_t TreeUpdateCount;
+    LcnTuple Tuple;  // the page's own clusters, unused entries 0
+    uint64_t ObjectIdLow;
+    uint64_t ObjectIdHigh;
+};
+static_assert(sizeof(SmsPageHeader) == kRefs3PageHeaderSize);
+static_assert(offsetof(SmsPageHeader, Version) == 0x04);
+static_assert(offsetof(SmsPageHeader, UpdateFailureCount) == 0x08);
+static_assert(offsetof(SmsPageHeader, VolumeSignature) == 0x0C);
+static_assert(offsetof(SmsPageHeader, CheckpointSequence) == 0x10);
+static_assert(offsetof(SmsPageHeader, TreeUpdateCount) == 0x18);
+static_assert(offsetof(SmsPageHeader, Tuple) == 0x20);
+static_assert(offsetof(SmsPageHeader, ObjectIdLow) == 0x40);
+static_assert(offsetof(SmsPageHeader, ObjectIdHigh) == 0x48);
+
+// The self-checksum record inside a superblock or checkpoint block: tuple
+// entry 0, three zero entries, a checksum blob header and the checksums.
+inline constexpr uint32_t kRefs3SelfRecordMinLength = 40;
+inline constexpr uint32_t kRefs3SelfRecordBlobOffset = 0x20;
+inline constexpr uint32_t kRefs3SelfRecordMaxChecksumBytes = 96;
+
+// Pin flags of PinCommon, PinSinglePage and the worker.
+inline constexpr uint32_t kRefs3PinNew = 0x1;          // new location: created, not read
+inline constexpr uint32_t kRefs3PinWrite = 0x2;        // queues a tree update; adds 0x40
+inline constexpr uint32_t kRefs3PinWriteIntent = 0x4;  // queues a tree update
+inline constexpr uint32_t kRefs3PinChase = 0x8;        // newest successor visible in the view
+inline constexpr uint32_t kRefs3PinWritePin = 0x40;    // not dirty in the view: write pending
+inline constexpr uint32_t kRefs3PinNoRead = 0x80;
+inline constexpr uint32_t kRefs3PinCachedOnly = 0x100;       // else kNtDeletePending
+inline constexpr uint32_t kRefs3PinCachedOnlyQuiet = 0x200;  // else kNtNoneMapped
+
+// Transfer commands of ReadWriteBytes.
+enum RW_CMD : uint32_t {
+    RwCmdRead = 0,
+    RwCmdWrite = 1,
+    RwCmdIgnore = 2,
+};
+
+// Volume state flags: writes succeed without reaching the device.
+inline constexpr uint32_t kRefs3StateWritesSuppressed = 0x800;
+// Volume options: the constructor's word, and the failed state (no more
+// metadata writes).
+inline constexpr uint32_t kRefs3DefaultOptions = 0x400604;
+inline constexpr uint32_t kRefs3OptionFailed = 0x10000000;
+// Volume flags word: the volume needs a check.
+inline constexpr uint64_t kRefs3VolumeNeedsCheck = 0x2;
+
+// A granted reservation, settled by ProcessReservationUndo.
+inline constexpr uint32_t kRefs3ResrvAddOperations = 0x40;
+inline constexpr uint32_t kRefs3ResrvGranted = 0x80;
+inline constexpr uint32_t kRefs3ResrvAddObjectTable = 0x100;
+inline constexpr uint32_t kRefs3ResrvAddAllocator = 0x400;
+inline constexpr uint32_t kRefs3ResrvTakeAllocator = 0x800;
+inline constexpr uint32_t kRefs3ResrvAddParentChild = 0x4000;
+struct SmsReservationRecord {
+    uint64_t Amount;
+    uint32_t Flags;
+};
+
+// The volume's reservation counters (clusters).
+struct SmsVolumeReservations {
+    uint64_t FirstTarget;
+    uint64_t FirstHeld;
+    uint64_t SecondTarget;
+    uint64_t SecondHeld;
+    uint64_t ByOperations;
+    uint64_t ObjectTable;
+    uint64_t ParentChild;
+    uint64_t SparseWrite;
+    uint64_t Further;
+    uint64_t Container;
+    uint64_t SecondLoans;
+    uint64_t SpareFree;
+    uint64_t SlowPathDemand;
+    uint64_t CheckpointFrees;
+    uint64_t PendingFrees;
+    uint64_t TrimQueue;
+    uint64_t TableUpdates;
+};
+
+// What a self-checksummed block's reader checks it with.
+using Refs3SelfCheckFn = bool (*)(CmsTrCtx* ctx, CFileSystemRefs* volume, uint8_t* buffer,
+                                  uint32_t bytes, const LcnTuple& tuple);
+using Refs3SelfCompareFn = bool (*)(const uint8_t* first, const uint8_t* second, uint32_t bytes);
+
+class CFileSystemRefs : public CFileSystem {
+public:
+    // A new volume object without a device (null when memory runs out).
+    static CFileSystemRefs* Create(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                                   api::ITime* time, api::IBaseLog* log);
+
+    // Framework operations: the mount is not built yet.
+    void Destroy() override;
+    Result Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,
+                uint64_t* status) override;
+    Result GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* bytesPerCluster,
+                         void* serial, uint32_t serialSize, uint32_t* serialLength,
+                         uint8_t labelKind, void* label, uint32_t labelSize, VolumeState* state,
+                         uint32_t* bytesPerSector) override;
+    Result SetVolumeInfo(const void* serial, uint32_t serialLength, uint8_t labelKind,
+                         const void* label, VolumeState state) override;
+    Result IoControl(uint64_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                     size_t* returned) override;
+    const char* GetFsName() const override { return "Refs3"; }
+
+    // An engine image without a boot sector: the device (not owned) holds
+    // the whole volume in clusters of clusterSize bytes. Sets the cluster
+    // size and count and runs InitInternals; kNtNotSupported for a cluster
+    // size other than 4 KiB or 64 KiB.
+    Result InitFromDevice(api::IDeviceRWBlock* device, uint32_t clusterSize,
+                          uint32_t volumeSignature);
+    // The size-dependent values from the cluster size; false (nothing set)
+    // for a size other than 4 KiB or 64 KiB.
+    bool InitInternals();
+
+    // ==== page I/O ====
+
+    // Byte transfers. Any transfer that would reach past the volume's last
+    // byte is refused (kErrInvalid) before the device is asked.
+    virtual Result ReadWriteBytes(uint64_t& offset, uint32_t length, void* buffer,
+                                  uint32_t command);
+    // Every cluster of the page at its real cluster, one device call each.
+    Result ReadWritePage(SmsPage* page, uint32_t command);
+    // Reads and verifies (blob) or creates (no blob) the page's contents.
+    Result ReadPage(CmsTrCtx* ctx, CmsBPlusTable* table, SmsPage* page,
+                    const SmsChecksumBlob* blob);
+    // Signature, version 2, the volume's current checkpoint values, the
+    // tuple and the object id (zeros when none).
+    void FormatPageHeader(SmsPageHeader* header, const LcnTuple& tuple, uint32_t signature,
+                          const SmsBigIdentifier* objectId) const;
+
+    // The page table of the view's table's master table.
+    SmsPage* InsertNewPageTableEntry(CmsTrCtx* ctx, SmsView* view, const LcnTuple& tuple,
+                                     uint32_t clusters, bool newDirty, bool unused);
+    SmsPage* LookupPageTableEntry(CmsTrCtx* ctx, CmsBPlusTable* table, const LcnTuple& tuple);
+
+    // Pins: pinCount is the number of pins asked in, those taken out;
+    // handedOver (may be null) gives the worker a page the caller holds a
+    // pin on, and is cleared when taken.
+    Result PinSinglePageWorker(CmsTrCtx* ctx, SmsView* view, const LcnTuple& tuple,
+                               uint32_t clusters, uint32_t flags, uint16_t& pinCount,
+                               const SmsChecksumBlob* blob, SmsPageHeader** header, SmsPage** page,
+                               bool* writePending, bool* retry, SmsPage** handedOver);
+    Result PinSinglePage(CmsTrCtx* ctx, SmsView* view, const LcnTuple& tuple, uint32_t clusters,
+                         uint32_t flags, const SmsChecksumBlob* blob, SmsPageHeader** header,
+                         SmsPage** page);
+    // An empty tuple allocates a new page; a write pin of a page not dirty
+    // in the view copies it to a new location (the tuple is written back).
+    // The page as it was (oldHeader/oldPage, may be null) keeps a pin of its
+    // own when asked.
+    Result PinCommon(CmsTrCtx* ctx, SmsView* view, LcnTuple* tuple, uint32_t clusters,
+                     uint32_t flags, const SmsChecksumBlob* blob, SmsPageHeader** header,
+                     SmsPageHeader** oldHeader, SmsPage** page, SmsPage** oldPage,
+                     SmsPage** handedOver);
+
+    // Self-checksummed blocks (superblock, checkpoint records).
+    Result ComputeOrVerifySelfChecksumBlock(CmsTrCtx* ctx, uint8_t* block, uint32_t length,
+                                            const LcnTuple& tuple, uint32_t recordOffset,
+                                            uint32_t recordLength, bool verify);
+    // CRC-64 of each 64 KiB into `record` (room for 40 + length / 8192
+    // bytes): true when the block checks (verify) or was summed.
+    bool ComputeOrVerifySelfChecksumBlock(CmsTrCtx* ctx, const uint8_t* block, uint32_t length,
+                                          const LcnTuple& tuple, LcnWithChecksum* record,
+                                          bool verify);
+    Result ReadAndRepairSelfChecksumBlock(CmsTrCtx* ctx, const LcnTuple& tuple, uint32_t clusters,
+                                          uint8_t* buffer, Refs3SelfCheckFn check,
+                                          Refs3SelfCompareFn compare, bool* valid);
+    void MaskOutRecentlyDeallocated(CmsTrCtx* ctx, const RANGE* ranges, uint32_t count,
+                                    uint8_t* bitmap, uint64_t bitmapLength);
+
+    // The metadata read map (one bit per cluster, not owned; null: none).
+    void SetMetadataReadMap(uint8_t* bitmap) { m_readMap = bitmap; }
+    uint8_t* GetMetadataReadMap() const { return m_readMap; }
+    uint32_t GetReadsOutsideVolume() const { return m_readsOutsideVolume; }
+
+    // ==== end of page I/O ====
+
+    // ==== least forms of what later work fills ====
+
+    // Settles the transaction's reservations and marks, hands over its
+    // cached pins and commits its undo records; tableOut (may be null)
+    // receives the table of the first undo record with a reference.
+    Result CommitTx(CmsTrCtx* ctx, bool flag1, bool flag2, SmsLsn* lsn, CmsTable** tableOut);
+    // A checkpoint; flag 0x10 asks for a second one. Until checkpoints are
+    // built: flushes the device and counts.
+    Result vFlush(CmsTrCtx* ctx, uint32_t flags, const void* data, uint32_t length, bool* outFlag);
+    Result RefsFlushVolume(CmsTrCtx* ctx, uint32_t flags);
+    void ProcessReservationUndo(SmsReservationRecord* record);
+    Result ReserveForFailableOperationSlow(CmsTrCtx* ctx, uint64_t& clusters, bool keepRequest,
+                                           SmsReservationRecord* record, bool pageGranular,
+                                           bool allocatorReserve);
+    // Free: no cluster allocated and none freed since the last checkpoint.
+    Result IsRangeFree(CmsTrCtx* ctx, const RANGE& range, bool* isFree, uint32_t flag);
+    // A hook for metadata that could not be written or repaired: nothing.
+    void NotifyUnrecoverableMetadata(Result status, uint64_t location,
+                                     const SmsBigIdentifier* objectId);
+    TIER_MEDIA_TYPE GetStorageTierForRange(CmsTransactionCore* core, const RANGE& range) const;
+    // kNtNotFoundList when the table is not bound.
+    Result RemoveTableFromCheckpoint(CmsTable* table);
+    // Tables bound to the checkpoint by slot (filled at mount; tests fill them).
+    static constexpr uint32_t kCheckpointSlots = 4;
+    Result BindTableToCheckpoint(uint32_t slot, CmsTable* table);
+    CmsTable* GetCheckpointTable(uint32_t slot) const {
+        return slot < kCheckpointSlots ? m_checkpointTables[slot] : nullptr;
+    }
+    uint64_t GetFlushCount() const { return m_flushCount; }
+
+    // ==== end of least forms of what later work fills ====
+
+    // ==== geometry and settings ====
+
+    uint32_t GetClusterSize() const { return m_clusterSize; }
+    uint8_t GetClusterShift() const { return m_clusterShift; }
+    uint64_t GetClusterCount() const { return m_clusterCount; }
+    uint64_t GetVolumeBytes() const { return m_clusterCount << m_clusterShift; }
+    uint32_t GetMetadataPageSize() const { return m_metadataPageSize; }
+    uint32_t GetClustersPerMetadataPage() const { return m_clustersPerMetadataPage; }
+    uint32_t GetTableAllocationSize() const { return m_tableAllocationSize; }
+    uint64_t GetRegionGranularity() const { return m_regionGranularity; }
+    uint32_t GetCompressionUnitSize() const { return m_compressionUnitSize; }
+    uint32_t GetCompressionRounding() const { return m_compressionRounding; }
+
+    uint8_t GetMetadataChecksumKind() const { return m_metadataChecksumKind; }
+    uint32_t GetMetadataChecksumChunkLength() const { return m_metadataChunkLength; }
+    uint8_t GetMetadataChecksumChunkShift() const { return m_metadataChunkShift; }
+    uint16_t GetMetadata32BufferShift() const { return m_metadata32BufferShift; }
+    uint16_t GetStream64BufferShift() const { return m_stream64BufferShift; }
+    uint16_t GetMetadata64BufferShift() const { return m_metadata64BufferShift; }
+    // The stream checksum kind and its row of operations (chosen by the
+    // transaction context's Init; InitInternals sets the default kind).
+    uint8_t GetStreamChecksumKind() const { return m_streamChecksumKind; }
+    const SmsChecksumFamily* GetStreamChecksumRow() const { return m_streamChecksumRow; }
+    void SetStreamChecksum(uint8_t kind, const SmsChecksumFamily* row) {
+        m_streamChecksumKind = kind;
+        m_streamChecksumRow = row;
+    }
+
+    // Values written into page headers.
+    uint32_t GetVolumeSignature() const { return m_volumeSignature; }
+    void SetVolumeSignature(uint32_t signature) { m_volumeSignature = signature; }
+    uint64_t GetCheckpointSequence() const { return m_checkpointSequence; }
+    void SetCheckpointSequence(uint64_t sequence) { m_checkpointSequence = sequence; }
+    uint64_t GetTreeUpdateCount() const { return m_treeUpdateCount; }
+    void SetTreeUpdateCount(uint64_t count) { m_treeUpdateCount = count; }
+    uint32_t GetUpdateFailureCount() const { return m_updateFailureCount; }
+    void SetUpdateFailureCount(uint32_t count) { m_updateFailureCount = count; }
+
+    // Flags, options and state.
+    uint64_t GetVolumeFlags() const { return m_volumeFlags; }
+    void SetVolumeFlags(uint64_t bits) { m_volumeFlags |= bits; }
+    void ClearVolumeFlags(uint64_t bits) { m_volumeFlags &= ~bits; }
+    uint32_t GetVolumeOptions() const { return m_volumeOptions; }
+    void SetVolumeOptions(uint32_t bits) { m_volumeOptions |= bits; }
+    void ClearVolumeOptions(uint32_t bits) { m_volumeOptions &= ~bits; }
+    uint32_t GetStateFlags() const { return m_stateFlags; }
+    void SetStateFlags(uint32_t bits) { m_stateFlags |= bits; }
+    void ClearStateFlags(uint32_t bits) { m_stateFlags &= ~bits; }
+    bool IsReadOnly() const { return m_readOnly; }
+    void SetReadOnly(bool readOnly) { m_readOnly = readOnly; }
+    bool WritesSuppressed() const { return (m_stateFlags & kRefs3StateWritesSuppressed) != 0; }
+    // A metadata write failed: no further metadata is written or read.
+    bool IsMetadataWriteFailed() const { return (m_volumeOptions & kRefs3OptionFailed) != 0; }
+    bool ReadCacheSuppressed() const { return m_readCacheSuppressed; }
+    uint32_t GetReadCacheSetting() const { return m_readCacheSetting; }
+
+    // The volume's own transaction context (made by the caller that starts
+    // the engine; the volume does not free it yet) and its flush request.
+    CmsTrCtx* GetVolumeContext() const { return m_trctx; }
+    void SetVolumeContext(CmsTrCtx* ctx) { m_trctx = ctx; }
+    bool& FlushPending() { return m_flushPending; }
+
+    // The up-case table (65536 units, not owned), null until loaded.
+    const uint16_t* GetUpcase() const { return m_upcase; }
+    void SetUpcase(const uint16_t* upcase) { m_upcase = upcase; }
+
+    // Engine parts the volume holds (not owned while the mount is not built:
+    // whoever sets one frees it after the volume stops using it).
+    CmsPinCache* GetPinCache() const { return m_pinCache; }
+    void SetPinCache(CmsPinCache* cache) { m_pinCache = cache; }
+    CmsVolumeContainer* GetVolumeContainer() const { return m_container; }
+    void SetVolumeContainer(CmsVolumeContainer* container) { m_container = container; }
+    CmsAllocatorBase* GetContainerAllocator() const { return m_containerAllocator; }
+    CmsAllocatorBase* GetMediumAllocator() const { return m_mediumAllocator; }
+    CmsAllocatorBase* GetSmallAllocator() const { return m_smallAllocator; }
+    CmsGlobalAllocator* GetGlobalAllocator() const { return m_globalAllocator; }
+    void SetAllocators(CmsAllocatorBase* container, CmsAllocatorBase* medium,
+                       CmsAllocatorBase* small) {
+        m_containerAllocator = container;
+        m_mediumAllocator = medium;
+        m_smallAllocator = small;
+    }
+    CmsSchemaTable* GetSchemaTable() const { return m_schemaTable; }
+    void SetSchemaTable(CmsSchemaTable* table) { m_schemaTable = table; }
+    CmsObjectTable* GetObjectTable() const { return m_objectTable; }
+    void SetObjectTable(CmsObjectTable* table) { m_objectTable = table; }
+    CmsBPlusTable* GetTrashTable() const { return m_trashTable; }
+    CmsReadCache* GetReadCache() const { return m_readCache; }
+    CmsBlockCache* GetBlockCache(uint32_t index) const {
+        return index < 2 ? m_blockCaches[index] : nullptr;
+    }
+
+    // Storage tiers.
+    uint32_t GetTierCount() const { return m_tierCount; }
+    TIER_MEDIA_TYPE GetDefaultTier() const { return m_defaultTier; }
+    TIER_MEDIA_TYPE GetMetadataTier() const { return m_metadataTier; }
+    CmsRangeMap* GetTierMap() const { return m_tierMap; }
+
+    // Reservations.
+    SmsVolumeReservations& Reservations() { return m_reservations; }
+
+    // Statistics.
+    uint64_t& DeletedTableCount() { return m_deletedTables; }
+    uint64_t& CorruptAllocatorPages() { return m_corruptAllocatorPages; }
+    uint64_t& LostClusters() { return m_lostClusters; }
+
+    // ==== end of geometry and settings ====
+
+protected:
+    CFileSystemRefs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
+                    api::IBaseLog* log);
+    ~CFileSystemRefs() override;
+
+    // The allocator of a table's pages: its master table's, else the small one.
+    CmsAllocatorBase* AllocatorFor(CmsBPlusTable* table) const;
+    // Allocates the clusters of a page into a tuple (runs laid out cluster
+    // by cluster, at most four entries).
+    Result AllocatePageTuple(CmsTrCtx* ctx, CmsBPlusTable* table, uint32_t clusters,
+                             LcnTuple* tuple);
+
+    // Geometry.
+    uint32_t m_clusterSize = 0;
+    uint8_t m_clusterShift = 0;
+    uint64_t m_clusterCount = 0;
+    uint32_t m_metadataPageSize = 0;
+    uint32_t m_clustersPerMetadataPage = 0;
+    uint32_t m_tableAllocationSize = 0;
+    uint64_t m_regionGranularity = 0;
+    uint32_t m_compressionUnitSize = 0;
+    uint32_t m_compressionRounding = 0;
+
+    // Checksums.
+    uint8_t m_metadataChecksumKind = 2;
+    uint32_t m_metadataChunkLength = 0;
+    uint8_t m_metadataChunkShift = 0;
+    uint16_t m_metadata32BufferShift = 0;
+    uint16_t m_stream64BufferShift = 0;
+    uint16_t m_metadata64BufferShift = 0;
+    uint8_t m_streamChecksumKind = 0;
+    const SmsChecksumFamily* m_streamChecksumRow = nullptr;
+
+    // Checkpoint values.
+    uint32_t m_volumeSignature = 0;
+    uint64_t m_checkpointSequence = 0;
+    uint64_t m_treeUpdateCount = 0;
+    uint32_t m_updateFailureCount = 0;
+
+    // Flags and options.
+    uint64_t m_volumeFlags = 0;
+    uint32_t m_volumeOptions = kRefs3DefaultOptions;
+    uint32_t m_stateFlags = 0;
+    bool m_readOnly = false;
+    bool m_readCacheSuppressed = false;
+    uint32_t m_readCacheSetting = 0;
+    uint32_t m_readCacheActive = 0;
+
+    // The engine.
+    CmsTrCtx* m_trctx = nullptr;
+    bool m_flushPending = false;
+    const uint16_t* m_upcase = nullptr;
+    CmsPinCache* m_pinCache = nullptr;
+    CmsVolumeContainer* m_container = nullptr;
+    CmsAllocatorBase* m_containerAllocator = nullptr;
+    CmsAllocatorBase* m_mediumAllocator = nullptr;
+    CmsAllocatorBase* m_smallAllocator = nullptr;
+    CmsGlobalAllocator* m_globalAllocator = nullptr;
+    CmsSchemaTable* m_schemaTable = nullptr;
+    CmsObjectTable* m_objectTable = nullptr;
+    CmsBPlusTable* m_trashTable = nullptr;
+    CmsReadCache* m_readCache = nullptr;
+    CmsBlockCache* m_blockCaches[2] = {};
+    CmsTable* m_checkpointTables[kCheckpointSlots] = {};
+
+    // Storage tiers.
+    uint32_t m_tierCount = 1;
+    TIER_MEDIA_TYPE m_defaultTier = TierMediaAny;
+    TIER_MEDIA_TYPE m_metadataTier = TierMediaAny;
+    CmsRangeMap* m_tierMap = nullptr;
+
+    SmsVolumeReservations m_reservations = {};
+
+    // Statistics.
+    uint64_t m_deletedTables = 0;
+    uint64_t m_corruptAllocatorPages = 0;
+    uint64_t m_lostClusters = 0;
+    uint64_t m_flushCount = 0;
+
+    // The metadata read map.
+    uint8_t* m_readMap = nullptr;
+    uint32_t m_readsOutsideVolume = 0;
+};
 
 }  // namespace VOZD
