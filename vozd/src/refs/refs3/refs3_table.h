@@ -212,6 +212,10 @@ public:
     CmsReferenced* CombinedBlock() const { return m_combinedBlock; }
 
 protected:
+    // Fills out's data from the pieces after the first of a meta row.
+    Result GatherMetaPieces(CmsTrCtx* ctx, CmsRowWithBuffer* out, uint32_t firstOffset,
+                            uint32_t firstLength, uint32_t total);
+
     explicit CmsTable(api::IBaseMemoryManager* mm, const SmsPropertyDef* propertyDef = nullptr,
                       uint32_t tableFlags = 0);
 
@@ -258,7 +262,12 @@ public:
     void DeleteNodeByReference(SmsQuickIndex* quick);
     // Frees the node of a row deleted with flag 0x1, found from the row's
     // data pointer and key length.
+    // The entry is taken to start 16 + (key length rounded up to 8) bytes
+    // before the data: rows whose key is stored apart from their data.
     void FreeDeletedRow(const void* data, uint32_t keyLength, uint32_t unused = 0);
+    // The same for any row as it was handed out (a key inside the data
+    // included).
+    void FreeDeletedRow(const CmsRow* row);
     // Builds a node for the row now and fills the pre-allocated row; null
     // when memory is short.
     static SmsIndexEntry* PreAllocateForInsert(const CmsRow* row, SmsPreAllocatedRow* preAllocated,
@@ -283,8 +292,8 @@ public:
 private:
     Result Insert(CmsTransactionCore* core, const SmsPropertyDef* def, avl_link* node,
                   SmsQuickIndex* quick);
-    Result Unlink(CmsTransactionCore* core, const SmsPropertyDef* def, const CmsKey* key,
-                  avl_link** node);
+    Result FindNode(CmsTransactionCore* core, const SmsPropertyDef* def, const CmsKey* key,
+                    avl_link** node);
 
     api::IBaseMemoryManager* m_mm;
     avl_tree m_tree;
