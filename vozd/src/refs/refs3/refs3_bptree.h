@@ -180,6 +180,23 @@ protected:
     // The descent once, without restarts.
     Result DescendOnce(CmsTrCtx* ctx, const CmsKey* key, SmsLookupStack* stack, uint32_t flags,
                        int8_t level, bool* found, SmsQuickIndex* quick, SmsView* view);
+    // The first entry after (forward) or before the key at `level`, or at
+    // it too when `inclusive` (no key: the first or last entry), searched
+    // from the root with backtracking over empty buckets. The entry's
+    // bucket stays pinned in the stack; api::kNtNoMoreMatches when none.
+    Result SeekEntry(CmsTrCtx* ctx, const CmsKey* key, bool forward, bool inclusive, int8_t level,
+                     uint32_t flags, SmsLookupStack* stack);
+    Result SeekInBucket(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* here, const CmsKey* key,
+                        bool forward, bool inclusive, int8_t level, uint32_t flags,
+                        SmsLookupStack* out, bool* got);
+    // The first entry of the stack's bucket that is not deleted, moving
+    // from the stack's slot in the direction; false when none.
+    static bool SkipDeleted(SmsLookupStack* stack, bool forward);
+    // Copies the first root into a bucket's entry area (the root push).
+    Result PlaceInitialEntry(SmsIndexHeader* header, const SmsIndexEntry* entry);
+    // The allocator a new table takes (schema flags, then the given one,
+    // then the volume's medium allocator).
+    Result ChooseAllocator(CmsAllocatorBase* given);
 
 public:
     // ==== end of object, caching, bound trees; buckets, lookup and enumeration ====
