@@ -9,7 +9,8 @@
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_bptree_internal.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
-#include "vozd/src/refs/refs3/refs3_checksum.h"
+include "vozd/src/refs/refs3/refs3_checksum.h"
+#include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_hash.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
@@ -166,7 +167,10 @@ Result CmsBPlusTable::InitializeForCreateIndex(CmsTrCtx* ctx, const SmsBigIdenti
             return REFS_ERROR(LogOf(m_composite), st, "fsrefs");
         }
     }
-    EnterTree(ctx);
+    Result st = EnterTree(ctx);
+    if (st != api::kOk) {
+        return st;
+    }
     return EnqueueTreeUpdate(ctx, 0);
 }
 
@@ -236,7 +240,10 @@ Result CmsBPlusTable::CreateIndex(CmsTrCtx* ctx, CmsAllocatorBase* allocator,
         }
         isNew = true;
     }
-    EnterTree(ctx);
+    Result entered = EnterTree(ctx);
+    if (entered != api::kOk) {
+        return REFS_ERROR(log, entered, "fsrefs");
+    }
 
     SmsView view;
     FillView(ctx, &view, kRefs3LevelUnknown);
@@ -268,8 +275,8 @@ Result CmsBPlusTable::CreateIndex(CmsTrCtx* ctx, CmsAllocatorBase* allocator,
             unpin();
             return REFS_ERROR(log, api::kNtFileCorrupt, "fsrefs");
         }
-        if (root->SchemaWordA != def->SchemaId ||
-            (root->SchemaWordB & ~0x8000u) != (def->RootCheckId & ~0x8000u)) {
+        if (root->SchemaWordA != def->RootCheckId ||
+            (root->SchemaWordB & ~0x8000u) != (def->SchemaId & ~0x8000u)) {
             unpin();
             return REFS_ERROR(log, api::kNtInvalidParameter, "fsrefs");
         }
@@ -326,8 +333,8 @@ Result CmsBPlusTable::CreateIndex(CmsTrCtx* ctx, CmsAllocatorBase* allocator,
                 root->RootFlags &= uint16_t(~kRefs3RootIntegrity);
             }
         }
-        root->SchemaWordA = def->SchemaId;
-        root->SchemaWordB = def->RootCheckId;
+        root->SchemaWordA = def->RootCheckId;
+        root->SchemaWordB = def->SchemaId;
         SmsIndexHeader* header = root->Header();
         uint32_t room = uint32_t(end - header->Base());
         uint32_t bucketLength = def->RootSize != 0 ? def->RootSize : room;
@@ -588,7 +595,10 @@ Result CmsBPlusTable::UpdateTree(CmsTrCtx* ctx, SmsCheckpointContext*, uint32_t 
         *value = 0;
     }
     if ((updateFlags & 0x40) != 0) {
-        EnterTree(ctx);
+        Result entered = EnterTree(ctx);
+        if (entered != api::kOk) {
+            return entered;
+        }
         if (written != nullptr) {
             *written = true;
         }
@@ -610,7 +620,10 @@ Result CmsBPlusTable::UpdateTreeForDurabilityOnly(CmsTrCtx* ctx, SmsCheckpointCo
     if (entered != nullptr) {
         *entered = false;
     }
-    EnterTree(ctx);
+    Result st = EnterTree(ctx);
+    if (st != api::kOk) {
+        return st;
+    }
     if (entered != nullptr) {
         *entered = true;
     }
@@ -618,16 +631,186 @@ Result CmsBPlusTable::UpdateTreeForDurabilityOnly(CmsTrCtx* ctx, SmsCheckpointCo
         *written = true;
     }
     CFileSystemRefs* volume = m_composite->GetVolume();
-    bool failed = volume != nullptr && (volume->GetVolumeOptions() & kRefs3OptionFailed) != 0;
-    Result st = Refs3CommitContext(ctx);
+    bool failed = volume != nullptr && volume->IsMetadataWriteFailed();
+    st = Refs3CommitContext(ctx);
     if (failed) {
         return api::kNtVolumeDismounted;
     }
-    return st == api::kOk ? api::kOk : st;
+    return st;
 }
 
 Result CmsBPlusTable::UpdateTreeForDurabilityOnly(CmsTrCtx*, uint32_t, bool*) {
     return api::kErrUndefined;
+}
+
+// ---- the calls into the transaction context and the caches ----
+
+bool Refs3ContextHasFlags(CmsTrCtx* ctx, uint32_t flags) {
+    return ctx != nullptr && (ctx->Flags & flags) == flags;
+}
+
+void Refs3ContextSetFlags(CmsTrCtx* ctx, uint32_t flags, bool set) {
+    if (ctx == nullptr) {
+        return;
+    }
+    if (set) {
+        ctx->Flags |= flags;
+    } else {
+        ctx->Flags &= ~flags;
+    }
+}
+
+Result Refs3RecordUndo(CmsTrCtx* ctx, CmsBPlusTable* table, uint32_t operation) {
+    if (ctx == nullptr) {
+        return api::kOk;
+    }
+    SmsUndoRecord* record = ctx->AllocateUndo(table, REFS_UNDO_OPERATION(operation), 0, 0);
+    if (record == nullptr) {
+        return api::kErrNoMemory;
+    }
+    ctx->FormatUndoRecord(record, nullptr, nullptr);
+    return api::kOk;
+}
+
+Result Refs3BeginAction(CmsTrCtx* ctx, SmsTopLevelAction** action) {
+    *action = nullptr;
+    if (ctx == nullptr || (ctx->Flags & kRefs3CtxRedo) != 0) {
+        return api::kOk;
+    }
+    return ctx->BeginTopLevelAction(false, action);
+}
+
+void Refs3EndAction(CmsTrCtx* ctx, SmsTopLevelAction* action, bool commit) {
+    if (ctx == nullptr || action == nullptr) {
+        return;
+    }
+    if (commit) {
+        ctx->CommitTopLevelAction(action);
+    } else {
+        ctx->AbortTopLevelAction(action);
+    }
+    ctx->ReleaseTopLevelAction(action);
+}
+
+Result Refs3CommitContext(CmsTrCtx* ctx) {
+    return ctx != nullptr ? ctx->Commit() : api::kOk;
+}
+
+void Refs3AddActiveInTree(CmsTrCtx* ctx, CmsBPlusTable* table) {
+    // A full set leaves the table unregistered; the acquisition below
+    // answers for the operation.
+    (void)ctx->AddActiveInTreeEx(table);
+}
+
+Result Refs3AcquireTree(CmsTrCtx* ctx, CmsBPlusTable* table, CmsBPlusTable* owner) {
+    if (ctx->EnteredTree != owner) {
+        if (ctx->EnteredTree == nullptr) {
+            Result st = ctx->AddAcquiredTree(owner);
+            if (st != api::kOk) {
+                return st;
+            }
+            ctx->EnteredTree = owner;
+        } else if (!ctx->IsTreeAcquired(owner)) {
+            Result st = table->BindToBoundTrees(ctx);
+            if (st != api::kOk && st != api::kNtInvalidLockSequence) {
+                return st;
+            }
+            if (st == api::kNtInvalidLockSequence) {
+                st = ctx->AddAcquiredTree(owner);
+                if (st != api::kOk) {
+                    return st;
+                }
+            }
+        }
+    }
+    if (table != owner && !ctx->IsTreeAcquired(table) && !ctx->IsTreeUnacquired(table)) {
+        return ctx->AddUnacquiredTree(table);
+    }
+    return api::kOk;
+}
+
+bool Refs3ContextAllowsBinding(CmsTrCtx*) {
+    return false;
+}
+
+SmsBindable* Refs3ContextBoundSet(CmsTrCtx* ctx) {
+    if (ctx == nullptr || ctx->EnteredTree == nullptr) {
+        return nullptr;
+    }
+    return ctx->EnteredTree->TopTable()->Bindable();
+}
+
+SmsCacheInfo* Refs3NewCacheInfo(api::IBaseMemoryManager* mm) {
+    void* block = mm->Malloc(sizeof(SmsCacheInfo), api::kMallocZero);
+    return block != nullptr ? new (block) SmsCacheInfo() : nullptr;
+}
+
+void Refs3FreeCacheInfo(api::IBaseMemoryManager* mm, SmsCacheInfo* info) {
+    if (info->PageTable != nullptr) {
+        // Pages still cached (dirty pages of a table that goes without a
+        // tree update) leave with the table.
+        info->PageTable->DeleteAll(
+            [](SmsHashEntry* entry, void*) {
+                auto* page = reinterpret_cast<SmsPage*>(entry);
+                page->Flags |= kRefs3PageOutOfTable;
+                page->TeardownPageTableEntry();
+            },
+            nullptr);
+        delete info->PageTable;
+        info->PageTable = nullptr;
+    }
+    if (info->PinCache != nullptr) {
+        info->PinCache->~CmsPinCache();
+        mm->Free(info->PinCache);
+        info->PinCache = nullptr;
+    }
+    info->~SmsCacheInfo();
+    mm->Free(info);
+}
+
+Result Refs3InitPageTable(SmsCacheInfo* info, api::IBaseMemoryManager* mm, uint32_t size) {
+    if (info->PageTable == nullptr) {
+        info->PageTable = new (mm) CHashTable(mm);
+        if (info->PageTable == nullptr) {
+            return api::kErrNoMemory;
+        }
+    }
+    return info->PageTable->Init(size);
+}
+
+void Refs3FreeContainerRangeMap(api::IBaseMemoryManager*, CmsContainerRangeMap* map) {
+    delete map;
+}
+
+void Refs3DiscardTablePages(CmsTrCtx* ctx, SmsCacheInfo* info, CmsBPlusTable* table) {
+    if (info->PageTable == nullptr) {
+        return;
+    }
+    // Collect first: discarding unlinks pages from the table being walked.
+    SmsHashQuickIndex position{};
+    SmsHashEntry* entry = info->PageTable->Next(&position);
+    while (entry != nullptr) {
+        auto* page = reinterpret_cast<SmsPage*>(entry);
+        entry = info->PageTable->Next(&position);
+        if (page->Table == table && page->Pins == 0) {
+            page->DiscardPage(ctx);
+        }
+    }
+}
+
+void Refs3DoomTablePins(CmsTransactionCore* core, CmsPinCache* cache, CmsBPlusTable* table,
+                        uint32_t value) {
+    SmsPinLink doomed;
+    doomed.InitSelf();
+    cache->DoomCachedPinsForTable(core, table, &doomed, value);
+    CmsPinCache::DestroyDoomList(core, &doomed);
+}
+
+void Refs3DataBytes(const CmsData*, const uint8_t** bytes, uint32_t* length) {
+    // Object-record payloads come with the object table; until then a
+    // table keeps no copy of its root data.
+    *bytes = nullptr;
+    *length = 0;
 }
 
 }  // namespace VOZD

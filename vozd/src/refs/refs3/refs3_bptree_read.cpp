@@ -311,7 +311,7 @@ Result CmsBPlusTable::FindFirstIndexEntry(CmsTrCtx* ctx, const CmsKey* key, SmsL
     return REFS_ERROR(log, api::kNtCorruptTable, "fsrefs");
 }
 
-Result CmsBPlusTable::DescendOnce(CmsTrCtx* ctx, const CmsKey* key, SmsLookupStack* stack,
+Result CmsBPlusTable::DescendOnce(CmsTrCtx* ctx, const CmsKey*, SmsLookupStack* stack,
                                   uint32_t flags, int8_t level, bool* found, SmsQuickIndex* quick,
                                   SmsView* view) {
     bool write = (flags & kRefs3FindWrite) != 0;
@@ -341,12 +341,8 @@ Result CmsBPlusTable::DescendOnce(CmsTrCtx* ctx, const CmsKey* key, SmsLookupSta
         UnpinStack(ctx, stack);
         return api::kNtInvalidParameter5;
     }
-    SmsExpression* expression = ctx->GetActiveExpression();
     for (;;) {
         SmsIndexHeader* header = stack->Header;
-        if (expression != nullptr) {
-            expression->Inner = header->IsInner();
-        }
         uint32_t count = header->KeyCount;
         bool hit = false;
         if ((flags & kRefs3FindFirst) != 0) {
@@ -439,7 +435,10 @@ bool CmsBPlusTable::DoesCachedPinMatchExpression(CmsTrCtx*, CmsCachedPin*, uint8
 
 Result CmsBPlusTable::FindInIndex(CmsTrCtx* ctx, const CmsKey* key, CmsRowWithBuffer* out,
                                   uint32_t flags, SmsQuickIndex* quick) {
-    EnterTree(ctx);
+    Result entered = EnterTree(ctx);
+    if (entered != api::kOk) {
+        return entered;
+    }
     SmsLookupStack stack;
     InitializeLookupStack(&stack);
     bool found = false;
@@ -458,7 +457,10 @@ Result CmsBPlusTable::FindInIndex(CmsTrCtx* ctx, const CmsKey* key, CmsRowWithBu
 }
 
 Result CmsBPlusTable::FindLastInIndex(CmsTrCtx* ctx, CmsRowWithBuffer* out) {
-    EnterTree(ctx);
+    Result entered = EnterTree(ctx);
+    if (entered != api::kOk) {
+        return entered;
+    }
     SmsLookupStack stack;
     InitializeLookupStack(&stack);
     Result st = SeekEntry(ctx, nullptr, false, true, 0, 0, &stack);
@@ -475,7 +477,10 @@ Result CmsBPlusTable::FindLastInIndex(CmsTrCtx* ctx, CmsRowWithBuffer* out) {
 
 Result CmsBPlusTable::PinInIndex(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags, CmsRow* row,
                                  SmsLookupStack* stack, SmsQuickIndex* quick) {
-    EnterTree(ctx);
+    Result entered = EnterTree(ctx);
+    if (entered != api::kOk) {
+        return entered;
+    }
     InitializeLookupStack(stack);
     bool found = false;
     Result st = FindFirstIndexEntry(ctx, key, stack, flags | kRefs3FindExact, 0, &found, quick,
@@ -492,7 +497,10 @@ Result CmsBPlusTable::PinInIndex(CmsTrCtx* ctx, const CmsKey* key, uint32_t flag
 
 Result CmsBPlusTable::PinNextInIndex(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags, uint32_t,
                                      CmsRow* row, SmsLookupStack* stack, SmsQuickIndex* quick) {
-    EnterTree(ctx);
+    Result entered = EnterTree(ctx);
+    if (entered != api::kOk) {
+        return entered;
+    }
     if (quick != nullptr) {
         quick->Clear();
     }
@@ -636,18 +644,21 @@ Result CmsBPlusTable::SeekInBucket(CmsTrCtx* ctx, SmsView* view, SmsLookupStack*
 // ---- cursors ----
 
 Result CmsBPlusTable::EnumerateWithCursor(CmsTrCtx* ctx, CmsTableCursor* cursor, int8_t level) {
-    EnterTree(ctx);
+    Result entered = EnterTree(ctx);
+    if (entered != api::kOk) {
+        return entered;
+    }
     const SmsKeyRule* rule =
         m_propertyDef != nullptr
             ? CmsKeyRules::SelectRule(m_propertyDef->KeyType, m_propertyDef->PropertyFlags)
             : nullptr;
-    CmsKey key = cursor->CurrentKey();
+    CmsKey key = cursor->CurrentRow.Key;
     if (rule != nullptr && rule->IsValidKey != nullptr && !rule->IsValidKey(key)) {
         return api::kNtInvalidParameter;
     }
     bool forward = (cursor->Flags & kRefs3EnumBackward) == 0;
     uint32_t matchFlags = (cursor->Flags & kRefs3EnumMatchOptions) << 12;
-    SmsLookupStack* stack = &cursor->Stack;
+    SmsLookupStack* stack = &cursor->LookupStack;
     Result st;
     if ((cursor->Flags & kRefs3EnumNotPositioned) != 0) {
         // The first step: the entry at the key or the nearest one in the
@@ -667,23 +678,24 @@ Result CmsBPlusTable::EnumerateWithCursor(CmsTrCtx* ctx, CmsTableCursor* cursor,
         st = FindNextIndexEntry(ctx, cursor, cursor->Flags | matchFlags, level);
     }
     if (st != api::kOk) {
-        if (st == api::kNtNoMoreMatches) {
-            cursor->ClearCurrent();
-        }
         return st;
     }
-    st = cursor->UpdateCursorFromFoundIndexEntry(ctx, stack->Entry);
+    st = cursor->UpdateCursorFromFoundIndexEntry(ctx, false);
     if (st != api::kOk) {
         return st;
     }
-    ctx->AddActiveCursor(cursor);
+    if (!cursor->ListNode.Listed()) {
+        ctx->ListActiveCursor(cursor);
+    }
+    cursor->Transaction = ctx;
+    cursor->EnumeratedTable = this;
     return api::kOk;
 }
 
 Result CmsBPlusTable::FindNextIndexEntry(CmsTrCtx* ctx, CmsTableCursor* cursor, uint32_t flags,
                                          int8_t level) {
     bool forward = (flags & kRefs3EnumBackward) == 0;
-    SmsLookupStack* stack = &cursor->Stack;
+    SmsLookupStack* stack = &cursor->LookupStack;
     if (stack->Page != nullptr && stack->Header != nullptr) {
         // Within the bucket held: the next slot that is not deleted.
         uint32_t count = stack->Header->KeyCount;
@@ -700,21 +712,28 @@ Result CmsBPlusTable::FindNextIndexEntry(CmsTrCtx* ctx, CmsTableCursor* cursor, 
         UnpinStack(ctx, stack);
     }
     // Past the bucket's end: the nearest entry beyond the current key.
-    CmsKey key = cursor->CurrentKey();
+    CmsKey key = cursor->CurrentRow.Key;
     InitializeLookupStack(stack);
     return SeekEntry(ctx, &key, forward, (flags & kRefs3EnumStep) == 0, level, flags, stack);
 }
 
 void CmsBPlusTable::EnumerateWithCursorClean(CmsTransactionCore* core, CmsTableCursor* cursor) {
-    UnpinStack(core, &cursor->Stack);
-    cursor->Unlist(core);
+    UnpinStack(core, &cursor->LookupStack);
+    if (cursor->ListNode.Listed()) {
+        cursor->ListNode.Unlink();
+    }
+    cursor->Transaction = nullptr;
+    cursor->PositionWord = nullptr;
 }
 
 // ---- data with root and emptiness ----
 
 Result CmsBPlusTable::PinDataWithRoot(CmsTrCtx* ctx, bool write, void** data, uint32_t* length,
                                       SmsLookupStack* stack, bool option) {
-    EnterTree(ctx);
+    Result entered = EnterTree(ctx);
+    if (entered != api::kOk) {
+        return entered;
+    }
     *data = nullptr;
     *length = 0;
     SmsView view;
@@ -747,7 +766,10 @@ Result CmsBPlusTable::PinDataWithRoot(CmsTrCtx* ctx, bool write, void** data, ui
 }
 
 Result CmsBPlusTable::IsEmpty(CmsTrCtx* ctx) {
-    EnterTree(ctx);
+    Result entered = EnterTree(ctx);
+    if (entered != api::kOk) {
+        return entered;
+    }
     SmsLookupStack stack;
     InitializeLookupStack(&stack);
     SmsView view;
