@@ -1,6 +1,10 @@
 # Pages, views, block and read caches, table roots.
 target_sources(vozd_refs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/refs3_page_tuple.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_page.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_page_core.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_root.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_root_embedded.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs3_cache.cpp)
 
 orv_module_test(vozd_refs3_pages

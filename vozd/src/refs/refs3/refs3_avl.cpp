@@ -193,14 +193,18 @@ Result CmsAvlTableLite::EnumerateWithCursor(CmsTransactionCore* core, const SmsP
     }
     LiteCall call{core, nullptr};
     const bool forward = (flags & kRefs3EnumForward) != 0;
-    avl_link** saved = CursorSavedNodeOf(cursor);
-    uint32_t* stamp = CursorSavedStampOf(cursor);
+    // The saved node is followed only while the change counter is the one
+    // it was saved with; else the walk searches again by key.
+    auto* saved = static_cast<avl_link*>(cursor->SavedNode);
+    uint32_t stamp = cursor->SavedChangeCounter;
     void* found = m_tree.enumerate(&kLiteFunctions, &call, &AvlTableLite_MatchDispatch, cursor,
-                                   forward, (flags & kRefs3EnumStep) != 0, saved, stamp, &key);
+                                   forward, (flags & kRefs3EnumStep) != 0, &saved, &stamp, &key);
     if (found == nullptr && (flags & kRefs3EnumNotPositioned) != 0) {
         found = m_tree.enumerate(&kLiteFunctions, &call, &AvlTableLite_MatchDispatch, cursor,
-                                 forward, true, saved, stamp, &key);
+                                 forward, true, &saved, &stamp, &key);
     }
+    cursor->SavedNode = saved;
+    cursor->SavedChangeCounter = stamp;
     SetCursorFlags(cursor, CursorFlagsOf(cursor) & ~kRefs3EnumNotPositioned);
     if (found == nullptr) {
         PopExpression(core);

@@ -189,10 +189,11 @@ public:
 
 // Parity over 32-bit entries in GF(2^32) (x^32 + x^7 + x^3 + x^2 + 1): for
 // entry i the multiplier is p + i + 1; word j gains d * a^j.
-void ParityEncode32(uint32_t position, const uint32_t* entries, uint32_t count,
+// Entries are read byte-wise: they need no alignment.
+void ParityEncode32(uint32_t position, const void* entries, uint32_t count,
                     uint32_t parity[kRefs3ParityWords]);
 // The same over 64-bit entries in GF(2^64) (x^64 + x^4 + x^3 + x + 1).
-void ParityEncode64(uint32_t position, const uint64_t* entries, uint32_t count,
+void ParityEncode64(uint32_t position, const void* entries, uint32_t count,
                     uint64_t parity[kRefs3ParityWords]);
 // Products in the two fields (carry-less, reduced as the top bit leaves).
 uint32_t Refs3GfMultiply32(uint32_t d, uint32_t a);

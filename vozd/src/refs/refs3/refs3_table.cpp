@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vozd/src/refs/refs3/refs3_cursor.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
@@ -242,7 +243,8 @@ Result CmsTable::SearchIndex(CmsTrCtx* ctx, SmsLookupStack* stack, bool* found) 
         return api::kNtInvalidParameter;
     }
     if (!IsMetaTable()) {
-        return BinarySearchIndexOf(ctx, stack, found);
+        *found = BinarySearchIndex(ctx, stack);
+        return api::kOk;
     }
     const SmsExpression* active = ActiveExpressionOf(ctx);
     if (active == nullptr || ExpressionKeyOf(active) == nullptr) {
@@ -261,9 +263,9 @@ Result CmsTable::SearchIndex(CmsTrCtx* ctx, SmsLookupStack* stack, bool* found) 
     if (status != api::kOk) {
         return status;
     }
-    status = BinarySearchIndexOf(ctx, stack, found);
+    *found = BinarySearchIndex(ctx, stack);
     PopExpression(ctx);
-    return status;
+    return api::kOk;
 }
 
 Result CmsTable::FindRow(CmsTrCtx* ctx, const CmsKey* key, CmsRowWithBuffer* out, uint32_t flags) {
@@ -620,14 +622,64 @@ Result CmsTable::GatherMetaPieces(CmsTrCtx* ctx, CmsRowWithBuffer* out, uint32_t
 
 // ---- enumeration -------------------------------------------------------------------
 
+// The cursor's start entry, built from its match key (with the meta prefix
+// under meta handling) and made its current row; storage beyond the inline
+// size comes from the table's memory manager for the time of the copy.
+Result CmsTable::BuildCursorStartEntry(CmsTrCtx* ctx, CmsTableCursor* cursor, uint32_t flags,
+                                       bool meta) {
+    constexpr uint32_t kInline = 96;
+    alignas(8) uint8_t local[kInline];
+    PooledRow key(ctx);
+    if (!key) {
+        return key.Status();
+    }
+    CmsRow start;
+    if (meta) {
+        const Result status = BuildMetaKey(key.get(), &cursor->MatchKey, 0, 0);
+        if (status != api::kOk) {
+            return status;
+        }
+        start.Key = key->Row.Key;
+    } else {
+        start.Key = cursor->MatchKey;
+    }
+    if ((flags & kRefs3EnumWithData) != 0) {
+        start.ValueLength = cursor->CurrentRow.ValueLength;
+        start.Value = cursor->CurrentRow.Value;
+    }
+    const uint32_t size = SmsIndexEntry::SizeFor(&start, false);
+    if (size == 0) {
+        return api::kNtInvalidParameter;
+    }
+    uint8_t* storage = local;
+    if (size > kInline) {
+        storage = static_cast<uint8_t*>(m_pMM->Malloc(size, 0));
+        if (storage == nullptr) {
+            return api::kErrNoMemory;
+        }
+    }
+    std::memset(storage, 0, size);
+    auto* entry = reinterpret_cast<SmsIndexEntry*>(storage);
+    entry->MmsInitializeIndexEntry(&start, 0, false, m_pMM);
+    SmsLookupStack* stack = CursorStackOf(cursor);
+    SmsIndexEntry* held = stack->Entry;
+    stack->Entry = entry;
+    const Result status = UpdateCursorFromEntry(cursor, ctx);
+    stack->Entry = held;
+    if (storage != local) {
+        m_pMM->Free(storage);
+    }
+    return status;
+}
+
 Result CmsTable::Enumerate(CmsTrCtx* ctx, CmsTableCursor* cursor, uint32_t flags,
                            CmsRowWithBuffer* out, uint8_t level) {
     if ((flags & (kRefs3EnumForward | kRefs3EnumBackward)) == 0) {
         return api::kNtInvalidParameter;
     }
     const bool meta = IsMetaTable() && (flags & kRefs3EnumRawKeys) == 0;
-    if (CursorStartEntryOf(cursor) == nullptr) {
-        const Result status = BuildCursorStartEntry(this, cursor, flags, meta);
+    if (!CursorHasStart(cursor)) {
+        const Result status = BuildCursorStartEntry(ctx, cursor, flags, meta);
         if (status != api::kOk) {
             return status;
         }

@@ -258,6 +258,7 @@ public:
     CmsReferenced* CombinedBlock() const { return m_combinedBlock; }
 
 protected:
+    Result BuildCursorStartEntry(CmsTrCtx* ctx, CmsTableCursor* cursor, uint32_t flags, bool meta);
     // Fills out's data from the pieces after the first of a meta row.
     Result GatherMetaPieces(CmsTrCtx* ctx, CmsRowWithBuffer* out, uint32_t firstOffset,
                             uint32_t firstLength, uint32_t total);

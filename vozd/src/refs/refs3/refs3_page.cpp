@@ -1,0 +1,497 @@
+// Cached metadata pages: pins and releases, the view tests, the
+// copy-on-write chain, abandoning and discarding, page preparation for the
+// tree update and the page checksums.
+#include "vozd/src/refs/refs3/refs3_page.h"
+
+#include <cstring>
+
+#include "vozd/src/refs/refs3/refs3_bindable.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_cache.h"
+#include "vozd/src/refs/refs3/refs3_checksum.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
+#include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_hash.h"
+#include "vozd/src/refs/refs3/refs3_index.h"
+#include "vozd/src/refs/refs3/refs3_page_internal.h"
+#include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_writeplan.h"
+
+namespace VOZD {
+
+static_assert(offsetof(SmsPage, PageTableLink) == offsetof(SmsHashEntry, Next));
+static_assert(offsetof(SmsPage, Tuple) == offsetof(SmsHashEntry, Key));
+
+namespace {
+
+constexpr const char* kSource = "fsrefs";
+// Bound on the walks along copy chains and table links.
+constexpr uint32_t kChainBound = 64;
+
+SmsHashEntry* AsEntry(SmsPage* page) {
+    return reinterpret_cast<SmsHashEntry*>(page);
+}
+
+bool ExcludedFromPinAccounting(const CmsBPlusTable* table) {
+    return Refs3TableExcludedFromPins(table);
+}
+
+api::IBaseMemoryManager* MemoryOf(const SmsPage* page) {
+    return page->Table->MemoryManager();
+}
+
+void StaleCachedPin(SmsPage* page) {
+    if (page->CachedPin != nullptr) {
+        page->Flags |= kRefs3PagePinStale;
+    }
+}
+
+// The buffer given back: the flags that describe its contents go with it.
+void ReleaseBuffer(SmsPage* page, bool clearWord) {
+    page->Flags &= ~(kRefs3PageValid | kRefs3PageLoaded);
+    MemoryOf(page)->Free(page->Buffer);
+    page->Buffer = nullptr;
+    if (clearWord) {
+        page->BufferWord = 0;
+    }
+    if ((page->Flags & kRefs3PageDiscarded) != 0) {
+        page->Flags &= ~kRefs3PageUnwritten;
+    }
+    page->Flags &= ~kRefs3PageNewBuffer;
+}
+
+// The generation a view stands for on its own table (0: the current one).
+uint32_t OwnGeneration(const SmsView* view) {
+    return view->Generation != 0 ? view->Generation : view->Table->ViewGeneration();
+}
+
+bool SameOwner(const SmsView* view, const CmsBPlusTable* table) {
+    return view->Table == table || view->Table == table->Master();
+}
+
+}  // namespace
+
+// ---- helpers shared with the composites ----
+
+uint32_t Refs3TranslatedGeneration(const SmsView* view, const CmsBPlusTable* pageTable) {
+    if (view == nullptr || view->Table == nullptr) {
+        return pageTable->ViewGeneration();
+    }
+    if (SameOwner(view, pageTable)) {
+        return OwnGeneration(view);
+    }
+    const uint32_t translated =
+        OwnGeneration(view) + pageTable->ViewGeneration() - view->Table->ViewGeneration();
+    return translated != 0 ? translated : pageTable->ViewGeneration();
+}
+
+CHashTable* Refs3PageTableOf(const SmsPage* page) {
+    if (page->Table == nullptr || page->Table->CacheInfo() == nullptr) {
+        return nullptr;
+    }
+    return page->Table->CacheInfo()->PageTable;
+}
+
+CFileSystemRefs* Refs3VolumeOf(const SmsPage* page) {
+    return page->Table->GetComposite()->GetVolume();
+}
+
+SmsPage* Refs3FindInPageTable(const SmsPage* page) {
+    CHashTable* table = Refs3PageTableOf(page);
+    if (table == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<SmsPage*>(table->Find(page->Tuple.Lcn[0]));
+}
+
+bool Refs3RemoveFromPageTable(SmsPage* page) {
+    CHashTable* table = Refs3PageTableOf(page);
+    if (table == nullptr) {
+        return false;
+    }
+    SmsHashQuickIndex position{};
+    // Pages of one key share a bucket chain: walk it to this very page.
+    SmsHashEntry* found = table->Find(page->Tuple.Lcn[0], &position);
+    const uint32_t bucket = position.Bucket;
+    for (uint32_t steps = 0; found != nullptr && found != AsEntry(page) &&
+                             position.Bucket == bucket && steps < table->EntryCount();
+         ++steps) {
+        found = table->Next(&position);
+    }
+    if (found != AsEntry(page)) {
+        return false;
+    }
+    table->Delete(page->Tuple.Lcn[0], &position);
+    return true;
+}
+
+// ---- pins ----
+
+void SmsPage::Repin(CmsTransactionCore* core, uint32_t flag) {
+    ++Pins;
+    if ((flag & 1) == 0 && (Flags & kRefs3PagePinOnly) == 0 && !ExcludedFromPinAccounting(Table)) {
+        Refs3CountPin(core, 1);
+    }
+}
+
+void SmsPage::Unpin(CmsTransactionCore* core, uint32_t unpinFlags) {
+    if ((unpinFlags & kRefs3UnpinBypassSlots) == 0 && Refs3ReleaseRecentPin(core, this)) {
+        return;
+    }
+    UnpinCommon(core, unpinFlags);
+}
+
+void SmsPage::UnpinCommon(CmsTransactionCore* core, uint32_t unpinFlags) {
+    if ((Flags & kRefs3PagePinOnly) != 0) {
+        if ((unpinFlags & kRefs3UnpinDrop) != 0 && Pins != 0) {
+            --Pins;
+        }
+        return;
+    }
+    if ((unpinFlags & kRefs3UnpinCount) != 0 && !ExcludedFromPinAccounting(Table)) {
+        Refs3CountPin(core, -1);
+    }
+    if ((unpinFlags & kRefs3UnpinClearNew) != 0 &&
+        (Flags & (kRefs3PageDiscarded | kRefs3PageUnwritten)) ==
+            (kRefs3PageDiscarded | kRefs3PageUnwritten)) {
+        Flags &= ~kRefs3PageUnwritten;
+    }
+    if ((unpinFlags & kRefs3UnpinDrop) == 0 || Pins == 0) {
+        return;
+    }
+    if (--Pins != 0) {
+        return;
+    }
+    // The last pin is gone.
+    const bool inTable =
+        (Flags & kRefs3PageOutOfTable) == 0 && Refs3FindInPageTable(this) != nullptr;
+    if (inTable && (DirtyGeneration != 0 || OlderCopy != nullptr || NewerCopy != nullptr ||
+                    DeletedGeneration > 1)) {
+        // Kept with its buffer for the checkpoint.
+        return;
+    }
+    Teardown = 1;
+    ReleaseBuffer(this, inTable);
+    if ((Flags & kRefs3PageStationary) != 0) {
+        CmsVolumeContainer* container = Refs3VolumeOf(this)->GetVolumeContainer();
+        if (container != nullptr) {
+            container->SetContainerStationaryVolatile(Refs3FullContext(core), Tuple, false);
+        }
+        Flags &= ~kRefs3PageStationary;
+    }
+    if ((Flags & kRefs3PageOutOfTable) == 0) {
+        Refs3RemoveFromPageTable(this);
+    }
+    MemoryOf(this)->Free(this);
+}
+
+char SmsPage::DerefPageOrEnterTeardownState() {
+    if (Pins != 0) {
+        --Pins;
+    }
+    if (Pins == 0 && DirtyGeneration == 0 && OlderCopy == nullptr && NewerCopy == nullptr &&
+        DeletedGeneration <= 1) {
+        Teardown = 1;
+        return 't';
+    }
+    return '-';
+}
+
+void SmsPage::TeardownPageTableEntry() {
+    if ((Flags & kRefs3PageOutOfTable) == 0) {
+        Refs3RemoveFromPageTable(this);
+    }
+    api::IBaseMemoryManager* mm = MemoryOf(this);
+    mm->Free(Buffer);
+    mm->Free(this);
+}
+
+void SmsPage::CleanAndUnmapPage(CmsTransactionCore*) {
+    ReleaseBuffer(this, false);
+}
+
+// ---- views ----
+
+bool SmsPage::IsDirty(const SmsView* view) const {
+    if (DirtyGeneration < 2) {
+        return false;
+    }
+    return DirtyGeneration == Refs3TranslatedGeneration(view, Table);
+}
+
+bool SmsPage::IsDirty(uint32_t generation) const {
+    if (DirtyGeneration < 2) {
+        return false;
+    }
+    return DirtyGeneration == (generation != 0 ? generation : Table->ViewGeneration());
+}
+
+bool SmsPage::IsDeleted(const SmsView* view) const {
+    if (view != nullptr && view->Table != nullptr && SameOwner(view, Table)) {
+        return DeletedGeneration == OwnGeneration(view);
+    }
+    if (DeletedGeneration == 0) {
+        return false;
+    }
+    return DeletedGeneration == Refs3TranslatedGeneration(view, Table);
+}
+
+SmsPage* SmsPage::HasNewPage(const SmsView* view) const {
+    if (NewerCopy == nullptr) {
+        return nullptr;
+    }
+    const uint32_t generation = view != nullptr && view->Table != nullptr
+                                    ? Refs3TranslatedGeneration(view, Table)
+                                    : Table->ViewGeneration();
+    return NewerCopy->CreationGeneration <= generation ? NewerCopy : nullptr;
+}
+
+SmsPage* SmsPage::ChaseNewPage(CmsTrCtx* ctx, const SmsView* view) {
+    SmsPage* page = this;
+    for (uint32_t i = 0; i < kChainBound; ++i) {
+        SmsPage* next = page->HasNewPage(view);
+        if (next == nullptr) {
+            break;
+        }
+        // The caller's pin moves along; the transaction's count stays.
+        next->Repin(reinterpret_cast<CmsTransactionCore*>(ctx), 1);
+        page->UnpinCommon(reinterpret_cast<CmsTransactionCore*>(ctx),
+                          kRefs3UnpinDrop | kRefs3UnpinBypassSlots);
+        page = next;
+    }
+    return page;
+}
+
+// ---- changes ----
+
+void SmsPage::MarkPageChange(SmsPage* other, uint32_t changeFlags) {
+    if ((changeFlags & kRefs3ChangeBreakLinks) != 0) {
+        if (OlderCopy == other) {
+            OlderCopy = nullptr;
+        }
+        if (NewerCopy == other) {
+            NewerCopy = nullptr;
+        }
+        if (other != nullptr) {
+            if (other->OlderCopy == this) {
+                other->OlderCopy = nullptr;
+            }
+            if (other->NewerCopy == this) {
+                other->NewerCopy = nullptr;
+            }
+        }
+        Flags &= ~kRefs3PageCowLinked;
+    }
+    if ((changeFlags & kRefs3ChangeGeometry) != 0) {
+        Table->UpdateGeometryGeneration();
+        if (other != nullptr && other->Table != Table) {
+            other->Table->UpdateGeometryGeneration();
+        }
+    }
+    StaleCachedPin(this);
+    ++ModificationCount;
+    if (other != nullptr) {
+        StaleCachedPin(other);
+        ++other->ModificationCount;
+    }
+}
+
+void SmsPage::AbandonNewlyAllocatedPage() {
+    ++ModificationCount;
+    StaleCachedPin(this);
+    if ((Flags & kRefs3PageOutOfTable) == 0) {
+        Refs3RemoveFromPageTable(this);
+    }
+    Flags |= kRefs3PageAbandoned;
+    DirtyGeneration = 0;
+}
+
+void SmsPage::AbandonDirtyPage() {
+    SmsPage* older = OlderCopy;
+    OlderCopy = nullptr;
+    if (older != nullptr && NewerCopy == older) {
+        NewerCopy = nullptr;
+    }
+    Flags &= ~kRefs3PageCowLinked;
+    if (older != nullptr) {
+        if (older->NewerCopy == this) {
+            older->NewerCopy = nullptr;
+        }
+        if (older->OlderCopy == this) {
+            older->OlderCopy = nullptr;
+        }
+        StaleCachedPin(older);
+        ++older->ModificationCount;
+    }
+    StaleCachedPin(this);
+    ++ModificationCount;
+    if ((Flags & kRefs3PageOutOfTable) == 0) {
+        Refs3RemoveFromPageTable(this);
+    }
+    Flags |= kRefs3PageAbandoned;
+    DirtyGeneration = 0;
+}
+
+void SmsPage::DiscardPage(CmsTrCtx* ctx) {
+    Flags |= kRefs3PageDiscarded;
+    if ((Flags & kRefs3PageStationary) != 0) {
+        CmsVolumeContainer* container = Refs3VolumeOf(this)->GetVolumeContainer();
+        if (container != nullptr) {
+            container->SetContainerStationaryVolatile(ctx, Tuple, false);
+        }
+        Flags &= ~kRefs3PageStationary;
+    }
+    // The entry under this key (this page or another copy) keeps only
+    // whether it was deleted.
+    SmsPage* entry = Refs3FindInPageTable(this);
+    if (entry != nullptr) {
+        if (entry->DeletedGeneration != 0) {
+            ++entry->ModificationCount;
+        }
+        entry->DeletedGeneration = DeletedGeneration != 0 ? 1 : 0;
+    }
+    Flags &= ~kRefs3PageOutOfTable;
+    Unpin(reinterpret_cast<CmsTransactionCore*>(ctx), kRefs3UnpinDrop | kRefs3UnpinClearNew);
+}
+
+SmsPage* SmsPage::SetPageDeletedGeneration(uint32_t generation) {
+    SmsPage* entry = Refs3FindInPageTable(this);
+    if (entry != nullptr) {
+        if (entry->DeletedGeneration != 0) {
+            ++entry->ModificationCount;
+        }
+        entry->DeletedGeneration = generation;
+    }
+    return entry;
+}
+
+// ---- the first index entry ----
+
+Result SmsPage::FindHeaderAndFirstIndexEntry(SmsIndexHeader** header, SmsIndexEntry** entry,
+                                             CmsRow* row) const {
+    *header = nullptr;
+    *entry = nullptr;
+    const uint64_t bytes = uint64_t{PageClusters} << Refs3VolumeOf(this)->GetClusterShift();
+    if (Buffer == nullptr || bytes < kRefs3PageHeaderSize + 4) {
+        return api::kNtCorruptTable;
+    }
+    const uint8_t* body = Buffer + kRefs3PageHeaderSize;
+    const uint64_t bodyBytes = bytes - kRefs3PageHeaderSize;
+    uint32_t headerOffset = 0;
+    std::memcpy(&headerOffset, body, 4);
+    if (uint64_t{headerOffset} + SmsIndexHeader::kSize > bodyBytes) {
+        return api::kNtCorruptTable;
+    }
+    auto* h = reinterpret_cast<SmsIndexHeader*>(const_cast<uint8_t*>(body) + headerOffset);
+    const uint64_t headerBytes = bodyBytes - headerOffset;
+    const uint64_t slots = h->KeyIndexOffset;
+    // The key index and the 16-bit entry offset in front of it.
+    if (slots < SmsIndexHeader::kSize + 4 || slots + uint64_t{h->KeyCount} * 4 > headerBytes) {
+        return api::kNtCorruptTable;
+    }
+    uint16_t beforeArray = 0;
+    std::memcpy(&beforeArray, h->Base() + slots - 4, 2);
+    uint32_t entryOffset = 0;
+    if (h->KeyCount == 0) {
+        entryOffset = beforeArray;
+    } else {
+        entryOffset = h->Slot(0) & 0xFFFFu;
+        if (h->KeyCount == 1) {
+            if (uint64_t{entryOffset} + SmsIndexEntry::kFixedSize > headerBytes) {
+                return api::kNtCorruptTable;
+            }
+            const auto* only = reinterpret_cast<const SmsIndexEntry*>(h->Base() + entryOffset);
+            if ((only->Flags & kRefs3EntryEnd) != 0) {
+                entryOffset = beforeArray;
+            }
+        }
+    }
+    if (uint64_t{entryOffset} + SmsIndexEntry::kFixedSize > headerBytes) {
+        return api::kNtCorruptTable;
+    }
+    auto* e = reinterpret_cast<SmsIndexEntry*>(h->Base() + entryOffset);
+    const uint64_t room = headerBytes - entryOffset;
+    *header = h;
+    *entry = e;
+    if ((e->Flags & kRefs3EntryCompact) != 0) {
+        if (uint64_t{SmsIndexEntry::kCompactKeyOffset} + SmsIndexEntry::kCompactKeyLength > room ||
+            e->CompactLength() > room) {
+            return api::kNtCorruptTable;
+        }
+        *row = CmsRow(e->Base() + SmsIndexEntry::kCompactKeyOffset,
+                      SmsIndexEntry::kCompactKeyLength, e->Base(), e->CompactLength());
+        return kRefs3FirstEntryFound;
+    }
+    if (e->KeyLength == 0) {
+        return kRefs3FirstEntryEmptyKey;
+    }
+    if (uint64_t{e->KeyOffset} + e->KeyLength > room ||
+        uint64_t{e->DataOffset} + e->DataLength > room) {
+        return api::kNtCorruptTable;
+    }
+    *row = CmsRow(e->Base() + e->KeyOffset, e->KeyLength, e->Base() + e->DataOffset, e->DataLength);
+    return kRefs3FirstEntryFound;
+}
+
+// ---- checksums ----
+
+Result SmsPage::GeneratePageChecksum(CmsTrCtx*) {
+    if ((Flags & kRefs3PageChecksumDone) != 0) {
+        return api::kOk;
+    }
+    CFileSystemRefs* volume = Refs3VolumeOf(this);
+    const SmsChecksumFamily* family = StreamChecksumFamilyOf(volume->GetStreamChecksumKind());
+    auto* blob = reinterpret_cast<SmsChecksumBlob*>(PageChecksum);
+    const uint32_t bytes = PageClusters << volume->GetClusterShift();
+    if (family == nullptr || family->InitChecksumBlob == nullptr || Buffer == nullptr) {
+        return REFS_ERROR(volume->GetLog(), api::kNtInvalidParameter, kSource);
+    }
+    family->InitChecksumBlob(volume, bytes, blob);
+    if (blob->TotalLength() > sizeof(PageChecksum)) {
+        return REFS_ERROR(volume->GetLog(), api::kNtInvalidParameter, kSource);
+    }
+    const Result status = family->GenerateChecksumBlobe(volume, Buffer, bytes, 0, blob);
+    if (status != api::kOk) {
+        return REFS_ERROR(volume->GetLog(), status, kSource);
+    }
+    Flags |= kRefs3PageChecksumDone;
+    return api::kOk;
+}
+
+Result SmsPage::ChecksumMetadataPage(CmsTrCtx* ctx, CmsRow* row) {
+    CFileSystemRefs* volume = Refs3VolumeOf(this);
+    const SmsChecksumFamily* family = MetadataChecksumFamilyOf(Table->PageChecksumType());
+    if (family == nullptr || Buffer == nullptr || row->ValueLength < LcnWithChecksum::kHeadSize ||
+        row->Value == nullptr) {
+        return REFS_ERROR(volume->GetLog(), api::kNtInvalidParameter, kSource);
+    }
+    auto* reference = reinterpret_cast<LcnWithChecksum*>(const_cast<uint8_t*>(row->Value));
+    const uint32_t bytes = PageClusters << volume->GetClusterShift();
+    const uint32_t shift = volume->GetClusterShift() + family->GetChecksumBufferShift(volume);
+    family->InitChecksumBlob(volume, uint32_t{1} << shift, &reference->Blob);
+    // The blob must fit the row's value: it is the parent's entry.
+    if (LcnWithChecksum::kHeadSize + uint64_t{reference->Blob.ChecksumLength} > row->ValueLength) {
+        return REFS_ERROR(volume->GetLog(), api::kNtInvalidParameter, kSource);
+    }
+    Result status = family->GenerateChecksumBlobe(volume, Buffer, bytes, 0, &reference->Blob);
+    if (status != api::kOk) {
+        return REFS_ERROR(volume->GetLog(), status, kSource);
+    }
+    if ((Table->TableFlags() & kRefs3TableRealClusters) == 0 &&
+        (Refs3IntegrityFlags(Table) & kRefs3IntegrityTracked) != 0) {
+        status = GeneratePageChecksum(ctx);
+        if (status != api::kOk) {
+            return status;
+        }
+    }
+    row->ValueLength = (reference->Blob.ChecksumLength + LcnWithChecksum::kHeadSize + 7) & ~7u;
+    return api::kOk;
+}
+
+Result SmsPage::UpdateIntegrityState(CmsTrCtx*, bool) {
+    // The container integrity state comes with the container table: the
+    // tables it tracks (integrity flag 8) are not made yet.
+    return api::kOk;
+}
+
+}  // namespace VOZD
