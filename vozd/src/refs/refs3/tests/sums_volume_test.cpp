@@ -56,13 +56,13 @@ TEST(Refs3SumsVolume, FamiliesReadTheVolume) {
         }
         ASSERT_EQ(m64.GenerateChecksumBlobe(v.fs, page.data(), c.chunk, 0, blob), api::kOk);
         EXPECT_EQ(storage[1], DoCrc64(page.data(), page.size()));
-        EXPECT_EQ(m64.VerifyChecksum(v.fs, page.data(), c.chunk, 0, blob->Entries(), nullptr,
-                                     nullptr),
-                  api::kOk);
+        EXPECT_EQ(
+            m64.VerifyChecksum(v.fs, page.data(), c.chunk, 0, blob->Entries(), nullptr, nullptr),
+            api::kOk);
         page[5] ^= 1;
-        EXPECT_EQ(m64.VerifyChecksum(v.fs, page.data(), c.chunk, 0, blob->Entries(), nullptr,
-                                     nullptr),
-                  api::kNtChecksumError);
+        EXPECT_EQ(
+            m64.VerifyChecksum(v.fs, page.data(), c.chunk, 0, blob->Entries(), nullptr, nullptr),
+            api::kNtChecksumError);
     }
 }
 
@@ -81,8 +81,7 @@ TEST(Refs3SumsVolume, CopyChecksumLcns) {
     }
     // 32-bit row: one entry per cluster; clusters 3 to 7.
     uint32_t target32[8] = {};
-    ASSERT_EQ(CopyChecksumLcns(&StreamChecksumTable[1], v.ctx, 3, source32, 5, target32),
-              api::kOk);
+    ASSERT_EQ(CopyChecksumLcns(&StreamChecksumTable[1], v.ctx, 3, source32, 5, target32), api::kOk);
     for (uint32_t i = 0; i < 5; ++i) {
         EXPECT_EQ(target32[i], 1003 + i);
     }
