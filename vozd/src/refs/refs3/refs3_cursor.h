@@ -113,6 +113,9 @@ public:
     SmsLookupStack LookupStack{};
     // The key rule row the cursor compares with (kinds that have one).
     uint32_t KeyRule = 0;
+
+private:
+    uint32_t m_entryCapacity = kRefs3CursorInlineEntry;  // bytes EntryBuffer holds
 };
 
 // Every row matches. The transaction context's pooled cursors are of this

@@ -678,7 +678,7 @@ Result CmsTable::Enumerate(CmsTrCtx* ctx, CmsTableCursor* cursor, uint32_t flags
         return api::kNtInvalidParameter;
     }
     const bool meta = IsMetaTable() && (flags & kRefs3EnumRawKeys) == 0;
-    if (!CursorHasStart(cursor)) {
+    if (CursorNeedsStart(cursor)) {
         const Result status = BuildCursorStartEntry(ctx, cursor, flags, meta);
         if (status != api::kOk) {
             return status;

@@ -160,9 +160,20 @@ inline const SmsIndexEntry* CursorFoundEntryOf(const CmsTableCursor* cursor) {
                                                 : cursor->EntryBuffer;
 }
 
-// Whether the cursor has its start entry (a current row).
-inline bool CursorHasStart(const CmsTableCursor* cursor) {
-    return cursor->CurrentRow.Key.Data != nullptr || cursor->CurrentRow.Value != nullptr;
+// Whether the cursor still needs its start entry: it is fresh (flag 0x8,
+// set by every start) and its current row is not yet the private copy.
+inline bool CursorNeedsStart(const CmsTableCursor* cursor) {
+    if ((cursor->Flags & kRefs3EnumNotPositioned) == 0) {
+        return false;
+    }
+    const auto* buffer = reinterpret_cast<const uint8_t*>(cursor->EntryBuffer);
+    const uint8_t* key = cursor->CurrentRow.Key.Data;
+    if (buffer == nullptr || key == nullptr || key < buffer) {
+        return true;
+    }
+    const uint32_t room = cursor->HasGrownEntryBuffer() ? cursor->EntryBuffer->StoredLength()
+                                                        : kRefs3CursorInlineEntry;
+    return key >= buffer + room;
 }
 
 }  // namespace VOZD

@@ -206,10 +206,29 @@ class CmsUndoDispatch {
 public:
     static const SmsUndoHandler& Handler(uint32_t operation);
     static void SetHandler(uint32_t operation, const SmsUndoHandler& handler);
+    // Clears the marks of a page that a rolled-back record names (kinds
+    // kRefs3Mark…); set by the owner of the page marks, none: nothing.
+    using MarkClearFn = void (*)(SmsPage* page, uint32_t kind);
+    static MarkClearFn MarkClear();
+    static void SetMarkClear(MarkClearFn fn);
     // Back to no handlers at all.
     static void Reset();
 };
 void Refs3InstallUndoHandlers();
+
+// Payload of undo 16: a range put on a delete queue (a container range map)
+// by the transaction. Abort takes it off the queue again, so clusters an
+// aborted transaction still references are never freed; commit leaves it
+// queued for the checkpoint.
+struct SmsDeleteQueueUndo {
+    uint64_t RangeStart;
+    uint64_t RangeLength;
+    CmsContainerRangeMap* Queue;
+    uint64_t* QueuedCount;  // the owner's count of queued clusters, or null
+};
+static_assert(sizeof(void*) != 8 || sizeof(SmsDeleteQueueUndo) == 32);
+// The rollback and commit of undo 16 (the dispatch's row).
+Result Refs3AbortDeleteQueueUndo(CmsTrCtx* ctx, SmsUndoRecord* record);
 
 // ---- top-level actions ----
 
@@ -225,7 +244,8 @@ struct SmsTopLevelAction {
     uint8_t SavedActiveInMark;
     uint32_t Marker;  // kRefs3ActionOpen while open
     uint32_t SavedFlags2;
-    uint32_t Reserved;
+    uint8_t Kept;  // begun with keep: the saved table and bits come back at its end
+    uint8_t Reserved[3];
 };
 
 // The part of the context that key comparison, page release and cursors
@@ -393,7 +413,10 @@ public:
     // source bytes (source + data offset, half the length for operation 33)
     // and makes it the newest record. The marker is ignored.
     void FormatUndoRecord(SmsUndoRecord* record, SmsLookupStack* stack, const void* source);
-    // A record that was allocated and not formatted.
+    // A record that was allocated and not formatted. (Records of
+    // operations 18 and 19 hold a reference on their table from their
+    // formatting on; it is dropped when the record is freed, after its
+    // handler ran: handlers do not drop it.)
     void FreeUndoRecord(SmsUndoRecord* record);
     Result AbortUndoRecords(SmsUndoRecord* mark);
     Result CommitUndoRecords(SmsUndoRecord* mark);
@@ -493,7 +516,16 @@ private:
     CmsMatchAllCursor* CursorAt(uint32_t index) {
         return reinterpret_cast<CmsMatchAllCursor*>(m_cursorStore) + index;
     }
-    void ReleasePages(SmsUndoRecord* record);
+    // CommitTx, then what it left: the newest record's table (asked for a
+    // tree update) and the undo records themselves.
+    Result CommitThroughVolume(CmsTable** tableOut);
+    // The volume's count of clusters reserved by operations, or null.
+    uint64_t* VolumeReservedCount();
+    void EndTopLevelAction(SmsTopLevelAction* action);
+    void ReleaseActionTrees(SmsTopLevelAction* action);
+    // Unpins the record's pages, frees it and drops a table reference it
+    // holds.
+    void DestroyRecord(SmsUndoRecord* record);
     void ReleaseSetFrom(CmsBPlusTable** set, uint32_t slots, uint32_t from);
     void DropTree(CmsBPlusTable* table);
     void FreeDeferredBlocks();
