@@ -10,4 +10,5 @@ target_sources(vozd_refs PRIVATE
 orv_module_test(vozd_refs3_pages
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pages_tuple_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/pages_cache_test.cpp
-  LIBS vozd_refs orv_testing platform_testing)
+          ${CMAKE_CURRENT_LIST_DIR}/tests/pages_page_test.cpp
+  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

@@ -10,11 +10,13 @@
 #include "vozd/src/refs/refs3/refs3_cache.h"
 #include "vozd/src/refs/refs3/refs3_checksum.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
+#include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_hash.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
 #include "vozd/src/refs/refs3/refs3_page_internal.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/refs3_writeplan.h"
 
 namespace VOZD {
@@ -363,6 +365,195 @@ SmsPage* SmsPage::SetPageDeletedGeneration(uint32_t generation) {
         entry->DeletedGeneration = generation;
     }
     return entry;
+}
+
+// ---- checkpoint bookkeeping ----
+
+namespace {
+
+// Whether the plan performs a verb for the table (0: write its pages in
+// this pass; 8: free the pages of a table freed whole). The tree update
+// that builds plans comes later; until then a plan writes every table and
+// frees the pages of the tables its entries free whole.
+bool ShouldVerbTable(const SmsWritePlan*, uint32_t verb, const SmsDirtyTableEntry* entry) {
+    if (verb == 8) {
+        return entry != nullptr && (entry->Flags & kRefs3DirtyEntryWhole) != 0;
+    }
+    return true;
+}
+
+void Append(SmsPageList& list, SmsPage* page, SmsPageLink SmsPage::*link) {
+    (page->*link).Next = nullptr;
+    (page->*link).Prev = list.Last;
+    if (list.Last != nullptr) {
+        (list.Last->*link).Next = page;
+    } else {
+        list.First = page;
+    }
+    list.Last = page;
+}
+
+// The owner of the page's bound set: the top table of the page's table,
+// again from the bindable's table until the walk stays where it is.
+SmsBindable* OwningBindable(CmsBPlusTable* table) {
+    CmsBPlusTable* start = table;
+    for (uint32_t i = 0; start != nullptr && i < kChainBound; ++i) {
+        SmsBindable* bindable = start->TopTable()->Bindable();
+        if (bindable == nullptr || bindable->m_owner == nullptr || bindable->m_owner == start) {
+            return bindable;
+        }
+        start = bindable->m_owner;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void SmsPage::DetermineFreeStatusForPageInDeletedTable() {
+    SmsBindable* bindable = OwningBindable(Table);
+    if (Refs3BindableWillFreeMaps(bindable, 1, RANGE{Tuple.Lcn[0], 1})) {
+        return;
+    }
+    if ((Flags & kRefs3PageFreeCounted) == 0) {
+        Refs3BindableCountFreeRuns(bindable, LcnPages(Tuple));
+        Flags |= kRefs3PageFreeCounted;
+    }
+    Flags |= kRefs3PageToFree;
+}
+
+void SmsPage::DetermineFreeStatusForPageAndReserveForFree(uint32_t mapSelector) {
+    SmsBindable* bindable = OwningBindable(Table);
+    const uint32_t which = mapSelector == kRefs3SecondWillFreeMap ? 1 : 0;
+    if (Refs3BindableWillFreeMaps(bindable, which, RANGE{Tuple.Lcn[0], 1})) {
+        return;
+    }
+    Refs3BindableCountFreeRuns(bindable, LcnPages(Tuple));
+    Flags |= kRefs3PageFreeCounted;
+}
+
+Result SmsPage::AddPageToWillFreeRanges(CmsTrCtx* ctx, SmsWritePlan* plan,
+                                        CmsContainerRangeMap* map, bool withChecksum,
+                                        RANGE* outRanges, uint32_t* outCount) {
+    CFileSystemRefs* volume = Refs3VolumeOf(this);
+    RANGE runs[4] = {};
+    const uint32_t count = CompactLcnToRange(Tuple, runs);
+    const uint32_t shift = volume->GetClusterShift();
+    const bool tracked = (Refs3IntegrityFlags(Table) & kRefs3IntegrityTracked) != 0;
+    const uint32_t addFlags =
+        (Table->TableFlags() & kRefs3TableFlag4000000) != 0 ? kCrmAddDeallocate : 0;
+    // Translate every run before any is queued: a container that cannot be
+    // pinned leaves the map as it was.
+    RANGE real[4] = {};
+    if (outRanges != nullptr) {
+        CmsVolumeContainer* container = volume->GetVolumeContainer();
+        if (container == nullptr) {
+            return REFS_ERROR(volume->GetLog(), api::kNtNotFound, kSource);
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            const Result status =
+                container->PinContainerRangeForRead(ctx, runs[i], &real[i], nullptr, 1, nullptr);
+            if (status != api::kOk) {
+                return REFS_ERROR(volume->GetLog(), status, kSource);
+            }
+            container->UnpinContainer(nullptr, ctx, container->ContainerNumberOf(runs[i].Start),
+                                      nullptr);
+            outRanges[i] = real[i];
+        }
+    }
+    if (withChecksum && (Flags & kRefs3PageChecksumDone) == 0) {
+        const Result status = GeneratePageChecksum(ctx);
+        if (status != api::kOk) {
+            return status;
+        }
+    }
+    const SmsChecksumFamily* family = StreamChecksumFamilyOf(volume->GetStreamChecksumKind());
+    auto* blob = reinterpret_cast<SmsChecksumBlob*>(PageChecksum);
+    Result last = api::kOk;
+    uint64_t offset = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const RANGE& run = outRanges != nullptr ? real[i] : runs[i];
+        const void* data = nullptr;
+        uint32_t length = 0;
+        if (withChecksum && family != nullptr) {
+            length = family->GetChecksumLength(volume, uint32_t(runs[i].Length << shift));
+            const uint32_t index = family->GetChecksumOffset(volume, uint32_t(offset << shift));
+            data = family->GetChecksumPointer(blob, index);
+            if (data == nullptr || static_cast<const uint8_t*>(data) + length >
+                                       blob->Entries() + blob->ChecksumLength) {
+                data = nullptr;
+                length = 0;
+            }
+        }
+        if (map != nullptr) {
+            last = map->AddRange(ctx, run, data, length, volume->GetStreamChecksumKind(), addFlags,
+                                 true, &plan->RangeCounters[0], &plan->RangeCounters[1]);
+        }
+        offset += runs[i].Length;
+        if (tracked && (withChecksum || outRanges != nullptr)) {
+            plan->IntegrityClusters += runs[i].Length;
+        }
+    }
+    if (outCount != nullptr) {
+        *outCount = count;
+    }
+    return last;
+}
+
+Result SmsPage::PreparePageForWriting(CmsTrCtx* ctx, CmsBPlusTable* table,
+                                      SmsDirtyTableEntry* entry, SmsWritePlan* plan) {
+    CFileSystemRefs* volume = Refs3VolumeOf(this);
+    const bool whole = entry != nullptr && (entry->Flags & kRefs3DirtyEntryWhole) != 0;
+    Flags &= ~kRefs3PageNoChecksum;
+    if (whole) {
+        Flags |= kRefs3PageWholeTable;
+    }
+    if (!ShouldVerbTable(plan, 0, entry)) {
+        Flags |= kRefs3PageNotThisPass;
+    }
+    if (whole && (Flags & kRefs3PageToFree) != 0 && (Flags & kRefs3PageOutOfTable) == 0 &&
+        ShouldVerbTable(plan, 8, entry)) {
+        const uint32_t integrity = Refs3IntegrityFlags(Table);
+        RANGE ranges[4] = {};
+        const bool second = (integrity & kRefs3IntegrityTracked) != 0;
+        RANGE* wanted =
+            second || (integrity & kRefs3IntegrityContainerForm) != 0 ? nullptr : ranges;
+        const Result status = AddPageToWillFreeRanges(ctx, plan, plan->WillFree[second ? 1 : 0],
+                                                      false, wanted, nullptr);
+        if (status != api::kOk) {
+            REFS_ERROR(volume->GetLog(), status, kSource);
+        }
+    }
+    if (Level == 0 && (table->TableFlags() & kRefs3TableLeafNoHeader) != 0 &&
+        (Flags & kRefs3PageLeafNoHeader) != 0) {
+        Append(plan->LeafList, this, &SmsPage::ChecksumLink);
+        ++plan->LeafPages;
+    } else {
+        SmsBigIdentifier identifier{};
+        const SmsBigIdentifier* id = nullptr;
+        if (entry != nullptr && entry->Object != nullptr && entry->Object->m_hasIdentifier) {
+            identifier =
+                SmsBigIdentifier{entry->Object->m_identifierLo, entry->Object->m_identifierHi};
+            id = &identifier;
+        }
+        if (Buffer != nullptr) {
+            volume->FormatPageHeader(reinterpret_cast<SmsPageHeader*>(Buffer), Tuple,
+                                     kRefs3PageSignature, id);
+        }
+        Append(plan->WriteList, this, &SmsPage::WriteLink);
+        Append(plan->ChecksumList, this, &SmsPage::ChecksumLink);
+        ++plan->PagesToWrite;
+    }
+    Flags |= kRefs3PageQueued | kRefs3PageQueued2;
+    return api::kOk;
+}
+
+bool LcnsContiguousInCache(CmsTrCtx* ctx, uint64_t firstA, uint64_t firstB, uint64_t countA,
+                           uint64_t countB, uint32_t cacheIndex) {
+    if (ctx == nullptr || ctx->Volume == nullptr) {
+        return false;
+    }
+    CmsBlockCache* cache = ctx->Volume->GetBlockCache(cacheIndex);
+    return cache != nullptr && cache->RunsContiguous(ctx, firstA, firstB, countA, countB);
 }
 
 // ---- the first index entry ----

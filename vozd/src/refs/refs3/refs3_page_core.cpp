@@ -56,6 +56,16 @@ uint32_t Refs3KeyKindOf(const CmsTable* table) {
     return def != nullptr ? def->KeyType : 0;
 }
 
+bool Refs3BindableWillFreeMaps(SmsBindable*, uint32_t, const RANGE&) {
+    // The bound set keeps no will-free maps until the tree update builds
+    // them: no range is mapped in them yet.
+    return false;
+}
+
+void Refs3BindableCountFreeRuns(SmsBindable*, uint32_t) {
+    // The bound set's reserved-free run count comes with the tree update.
+}
+
 uint32_t Refs3IntegrityFlags(const CmsBPlusTable*) {
     // Integrity tracking of pages comes with the container integrity state.
     return 0;

@@ -24,6 +24,11 @@ uint32_t Refs3KeyKindOf(const CmsTable* table);
 // The integrity flags of a table (bit 8: pages tracked in the container
 // integrity state; bit 4: will-free runs kept in container form).
 uint32_t Refs3IntegrityFlags(const CmsBPlusTable* table);
+// The bound set's will-free maps (0 the first, 1 the second): whether the
+// range is mapped in the one chosen; and its count of page runs reserved
+// for freeing at the checkpoint.
+bool Refs3BindableWillFreeMaps(SmsBindable* bindable, uint32_t which, const RANGE& range);
+void Refs3BindableCountFreeRuns(SmsBindable* bindable, uint32_t runs);
 // Records in the transaction that it marked a page deleted.
 void Refs3MarkPageDeleted(CmsTrCtx* ctx);
 
