@@ -4,7 +4,8 @@ target_sources(vozd_refs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/refs3_checksum_volume.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs3_keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs3_keys_rules.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/refs3_keyrange.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_keyrange.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_keyrange_ctx.cpp)
 # The families and the key rules read fields of the volume and the table
 # without a dynamic type check, so that the tool and the volume-free tests
 # link them without the volume's and the tables' code.
