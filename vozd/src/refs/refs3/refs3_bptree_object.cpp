@@ -300,8 +300,7 @@ Result CmsBPlusTable::CreateIndex(CmsTrCtx* ctx, CmsAllocatorBase* allocator,
         if (setRedo) {
             Refs3ContextSetFlags(ctx, 0x1, true);
         }
-        st = m_composite->PrepareWriteRoot(ctx, &view, &first, &previous, 0, &page,
-                                           &previousPage);
+        st = m_composite->PrepareWriteRoot(ctx, &view, &first, &previous, 0, &page, &previousPage);
         if (setRedo) {
             Refs3ContextSetFlags(ctx, 0x1, false);
         }
@@ -481,7 +480,8 @@ Result CmsBPlusTable::MsInitializeTableCaching(CmsTrCtx* ctx, bool open) {
 }
 
 void CmsBPlusTable::DiscardAllPages(CmsTrCtx* ctx) {
-    if ((m_master->m_tableFlags & kRefs3BtPageTableReady) == 0 || m_master->m_cacheInfo == nullptr) {
+    if ((m_master->m_tableFlags & kRefs3BtPageTableReady) == 0 ||
+        m_master->m_cacheInfo == nullptr) {
         return;
     }
     m_master->ReleaseCachedPinList(ctx, nullptr, true, 0);
@@ -543,7 +543,7 @@ Result CmsBPlusTable::EnterTree(CmsTrCtx* ctx) {
     }
     CmsBPlusTable* top = TopTable();
     SmsBindable* set = top->m_bindable;
-    CmsBPlusTable* owner = set != nullptr && set->m_owner != nullptr ? set->m_owner : top;
+    CmsBPlusTable* owner = set != nullptr && set->Owner != nullptr ? set->Owner : top;
     return Refs3AcquireTree(ctx, this, owner);
 }
 
@@ -558,8 +558,8 @@ Result CmsBPlusTable::BindToBoundTrees(CmsTrCtx* ctx) {
     }
     SmsBindable* myHead = mine->ListHead();
     SmsBindable* theirHead = theirs->ListHead();
-    if ((myHead->m_flags & kRefs3BindUpdatePending) != 0 ||
-        ((myHead->m_flags & kRefs3BindBusy) != 0 && (theirHead->m_flags & kRefs3BindBusy) == 0)) {
+    if ((myHead->Flags & kRefs3BindUpdatePending) != 0 ||
+        ((myHead->Flags & kRefs3BindBusy) != 0 && (theirHead->Flags & kRefs3BindBusy) == 0)) {
         return api::kNtInvalidLockSequence;
     }
     theirs->JoinList(mine);
@@ -572,9 +572,9 @@ Result CmsBPlusTable::EnqueueTreeUpdate(CmsTrCtx*, uint32_t kind) {
     CmsBPlusTable* top = TopTable();
     SmsBindable* set = top->m_bindable;
     if (m_treeUpdateMarker == 0 && set != nullptr) {
-        SmsDirtyTableEntry* entry = set->m_dirtyTables.Find(this);
+        SmsDirtyTableEntry* entry = set->DirtyTables.Find(this);
         if (entry == nullptr) {
-            entry = set->m_dirtyTables.Append(set->m_memoryManager);
+            entry = set->DirtyTables.Append(set->MemoryManager);
             if (entry == nullptr) {
                 return REFS_ERROR(LogOf(m_composite), api::kErrNoMemory, "fsrefs");
             }
@@ -583,7 +583,7 @@ Result CmsBPlusTable::EnqueueTreeUpdate(CmsTrCtx*, uint32_t kind) {
             AddRef();
         }
         entry->Verb |= kind;
-        ++set->ListHead()->m_pendingCount;
+        ++set->ListHead()->PendingCount;
     }
     m_treeUpdateMarker |= uint64_t{1} << (kind & 31);
     return api::kOk;

@@ -59,7 +59,8 @@ TEST(Refs3BucketRecords, HandBuiltLeafReadsAsBuilt) {
     std::vector<Bytes> entries = {
         NormalEntry(Key64(30), Bytes{'c', 'c', 'c'}),
         NormalEntry(Key64(10), Bytes{'a'}),
-        CompactEntry(Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9}),
+        CompactEntry(
+            Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9}),
     };
     Bytes b = Bucket(1024, 0, 0x02, entries, {1, 2, 0});
     auto* header = reinterpret_cast<SmsIndexHeader*>(b.data());
@@ -88,7 +89,8 @@ TEST(Refs3BucketRecords, HandBuiltLeafReadsAsBuilt) {
     const SmsIndexEntry* last = header->EntryAt(2);
     std::memcpy(&k, last->KeyBytes(), 8);
     EXPECT_EQ(k, 30u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(last->DataBytes()), last->DataLen()), "ccc");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(last->DataBytes()), last->DataLen()),
+              "ccc");
     // The key hint half of every slot is the "none" value.
     EXPECT_EQ(header->Slot(0) >> 16, kRefs3NoKeyHint);
 }
@@ -126,49 +128,99 @@ TEST(Refs3BucketRecords, CraftedBucketsAreRefused) {
     const Bytes ref = ChildReference(tuple, 1, Bytes(16, 0));
     const std::vector<Case> cases = {
         {"bucket longer than what holds it", 0, 0, {leafEntry}, [](Bytes&) {}, 512},
-        {"key index past the bucket end", 0, 0, {leafEntry},
-         [](Bytes& b) { Put32(b, 0x10, 1024 - 2); }, 0},
-        {"key count past the bucket end", 0, 0, {leafEntry},
-         [](Bytes& b) { Put32(b, 0x14, 0x40000000); }, 0},
-        {"entry area end after the key index", 0, 0, {leafEntry},
-         [](Bytes& b) { Put32(b, 0x04, 1024); }, 0},
-        {"free bytes beyond the bucket", 0, 0, {leafEntry},
-         [](Bytes& b) { Put32(b, 0x08, 1024); }, 0},
-        {"slot inside the header", 0, 0, {leafEntry},
-         [](Bytes& b) { Put32(b, 1020, 8); }, 0},
-        {"slot not aligned", 0, 0, {leafEntry},
-         [](Bytes& b) { Put32(b, 1020, 42); }, 0},
-        {"slot at the key index", 0, 0, {leafEntry},
-         [](Bytes& b) { Put32(b, 1020, 1016); }, 0},
-        {"entry running into the key index", 0, 0, {leafEntry},
-         [](Bytes& b) { Put32(b, 40, 1000); }, 0},
+        {"key index past the bucket end",
+         0,
+         0,
+         {leafEntry},
+         [](Bytes& b) { Put32(b, 0x10, 1024 - 2); },
+         0},
+        {"key count past the bucket end",
+         0,
+         0,
+         {leafEntry},
+         [](Bytes& b) { Put32(b, 0x14, 0x40000000); },
+         0},
+        {"entry area end after the key index",
+         0,
+         0,
+         {leafEntry},
+         [](Bytes& b) { Put32(b, 0x04, 1024); },
+         0},
+        {"free bytes beyond the bucket",
+         0,
+         0,
+         {leafEntry},
+         [](Bytes& b) { Put32(b, 0x08, 1024); },
+         0},
+        {"slot inside the header", 0, 0, {leafEntry}, [](Bytes& b) { Put32(b, 1020, 8); }, 0},
+        {"slot not aligned", 0, 0, {leafEntry}, [](Bytes& b) { Put32(b, 1020, 42); }, 0},
+        {"slot at the key index", 0, 0, {leafEntry}, [](Bytes& b) { Put32(b, 1020, 1016); }, 0},
+        {"entry running into the key index",
+         0,
+         0,
+         {leafEntry},
+         [](Bytes& b) { Put32(b, 40, 1000); },
+         0},
         {"entry length zero", 0, 0, {leafEntry}, [](Bytes& b) { Put32(b, 40, 0); }, 0},
-        {"entry length not a multiple of 8", 0, 0, {leafEntry},
-         [](Bytes& b) { Put32(b, 40, 33); }, 0},
-        {"key offset inside the fixed part", 0, 0, {leafEntry},
-         [](Bytes& b) { Put16(b, 44, 8); }, 0},
-        {"key past the entry", 0, 0, {leafEntry},
-         [](Bytes& b) { Put16(b, 46, 200); }, 0},
-        {"data past the entry", 0, 0, {leafEntry},
-         [](Bytes& b) { Put32(b, 52, 0x10000); }, 0},
-        {"data offset inside the fixed part", 0, 0, {leafEntry},
-         [](Bytes& b) { Put16(b, 50, 4); }, 0},
-        {"compact entry shorter than 24", 0, 0, {CompactEntry(Bytes(24, 0))},
-         [](Bytes& b) { Put16(b, 50, 16); }, 0},
-        {"compact units beyond its length", 0, 0, {CompactEntry(Bytes(24, 0))},
+        {"entry length not a multiple of 8",
+         0,
+         0,
+         {leafEntry},
+         [](Bytes& b) { Put32(b, 40, 33); },
+         0},
+        {"key offset inside the fixed part",
+         0,
+         0,
+         {leafEntry},
+         [](Bytes& b) { Put16(b, 44, 8); },
+         0},
+        {"key past the entry", 0, 0, {leafEntry}, [](Bytes& b) { Put16(b, 46, 200); }, 0},
+        {"data past the entry", 0, 0, {leafEntry}, [](Bytes& b) { Put32(b, 52, 0x10000); }, 0},
+        {"data offset inside the fixed part",
+         0,
+         0,
+         {leafEntry},
+         [](Bytes& b) { Put16(b, 50, 4); },
+         0},
+        {"compact entry shorter than 24",
+         0,
+         0,
+         {CompactEntry(Bytes(24, 0))},
+         [](Bytes& b) { Put16(b, 50, 16); },
+         0},
+        {"compact units beyond its length",
+         0,
+         0,
+         {CompactEntry(Bytes(24, 0))},
          [](Bytes& b) {
              Put16(b, 48, 0x0040 | 0x0080);
              Put16(b, 40 + 0x14, 3);
          },
          0},
-        {"end marker in a leaf", 0, 0, {NormalEntry(Bytes{}, Bytes(8, 0), kRefs3EntryEnd)},
-         [](Bytes&) {}, 0},
-        {"director without a whole child reference", 1, 1, {NormalEntry(Key64(1), Bytes(32, 0))},
-         [](Bytes&) {}, 0},
-        {"child blob longer than its entry", 1, 1, {NormalEntry(Key64(1), ref)},
-         [](Bytes& b) { Put32(b, 40 + 16 + 8 + 0x24, 4096); }, 0},
-        {"child blob offset inside its header", 1, 1, {NormalEntry(Key64(1), ref)},
-         [](Bytes& b) { b[40 + 16 + 8 + 0x23] = 2; }, 0},
+        {"end marker in a leaf",
+         0,
+         0,
+         {NormalEntry(Bytes{}, Bytes(8, 0), kRefs3EntryEnd)},
+         [](Bytes&) {},
+         0},
+        {"director without a whole child reference",
+         1,
+         1,
+         {NormalEntry(Key64(1), Bytes(32, 0))},
+         [](Bytes&) {},
+         0},
+        {"child blob longer than its entry",
+         1,
+         1,
+         {NormalEntry(Key64(1), ref)},
+         [](Bytes& b) { Put32(b, 40 + 16 + 8 + 0x24, 4096); },
+         0},
+        {"child blob offset inside its header",
+         1,
+         1,
+         {NormalEntry(Key64(1), ref)},
+         [](Bytes& b) { b[40 + 16 + 8 + 0x23] = 2; },
+         0},
         {"compact director", 1, 1, {CompactEntry(Bytes(48, 0))}, [](Bytes&) {}, 0},
     };
     for (const Case& c : cases) {
@@ -185,7 +237,8 @@ TEST(Refs3BucketRecords, CraftedBucketsAreRefused) {
     // The undamaged shapes pass, so each refusal above is its damage's.
     Bytes good = Bucket(1024, 1, 1, {NormalEntry(Key64(1), ref)}, {0});
     EXPECT_EQ(reinterpret_cast<SmsIndexHeader*>(good.data())->CheckBucket(1024), api::kOk);
-    EXPECT_EQ(reinterpret_cast<SmsIndexHeader*>(good.data())->CheckBucket(39), api::kNtCorruptTable);
+    EXPECT_EQ(reinterpret_cast<SmsIndexHeader*>(good.data())->CheckBucket(39),
+              api::kNtCorruptTable);
 }
 
 TEST(Refs3BucketRecords, EntryCheckAnswersChecksumError) {
@@ -317,20 +370,20 @@ TEST(Refs3BoundSets, JoiningListsMovesThePendingCountToTheHead) {
     SmsBindable a(mm);
     SmsBindable b(mm);
     SmsBindable c(mm);
-    b.m_pendingCount = 5;
+    b.PendingCount = 5;
     a.JoinList(&b);
     EXPECT_TRUE(a.SharesListWith(&b));
     EXPECT_EQ(b.ListHead(), &a);
-    EXPECT_EQ(a.m_pendingCount, 5u);
+    EXPECT_EQ(a.PendingCount, 5u);
     c.JoinList(&a);
     EXPECT_EQ(a.ListHead(), &c);
     EXPECT_EQ(b.ListHead(), &c);
     // Joining twice changes nothing.
     c.JoinList(&b);
     uint32_t members = 0;
-    for (SmsBindable* x = &c;; x = x->m_next) {
+    for (SmsBindable* x = &c;; x = x->Next) {
         ++members;
-        if (x->m_next == &c) {
+        if (x->Next == &c) {
             break;
         }
     }
@@ -343,11 +396,11 @@ TEST(Refs3BoundSets, IdentifierAndPayloadCopy) {
     SmsBigIdentifier id{0x501, 0x7};
     const uint8_t data[5] = {1, 2, 3, 4, 5};
     ASSERT_EQ(set.SetIdentifier(&id, 42, data, sizeof(data)), api::kOk);
-    EXPECT_EQ(set.m_identifierLo, 0x501u);
-    EXPECT_EQ(set.m_identifierHi, 0x7u);
-    ASSERT_EQ(set.m_payloadLength, 5u);
-    EXPECT_EQ(set.m_payload[4], 5);
-    EXPECT_EQ(set.m_value, 42u);
+    EXPECT_EQ(set.IdentifierLo, 0x501u);
+    EXPECT_EQ(set.IdentifierHi, 0x7u);
+    ASSERT_EQ(set.PayloadLength, 5u);
+    EXPECT_EQ(set.Payload[4], 5);
+    EXPECT_EQ(set.Value, 42u);
 }
 
 }  // namespace
