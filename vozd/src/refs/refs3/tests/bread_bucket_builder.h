@@ -119,7 +119,8 @@ inline Bytes Page(uint32_t pageSize, const uint64_t tuple[4], uint32_t volumeSig
     for (int i = 0; i < 4; ++i) {
         Put64(p, 0x20 + 8 * size_t(i), tuple[i]);
     }
-    std::memcpy(p.data() + 80, body.data(), body.size() < pageSize - 80 ? body.size() : pageSize - 80);
+    std::memcpy(p.data() + 80, body.data(),
+                body.size() < pageSize - 80 ? body.size() : pageSize - 80);
     return p;
 }
 
