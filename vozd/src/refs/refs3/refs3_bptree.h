@@ -92,8 +92,7 @@ public:
     // Checkpoint form: enters the tree and commits; kNtVolumeDismounted when
     // the volume's metadata writes have failed.
     Result UpdateTreeForDurabilityOnly(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint,
-                                       uint64_t value, uint64_t* out, bool* written,
-                                       bool* entered);
+                                       uint64_t value, uint64_t* out, bool* written, bool* entered);
     // Virtual form: answers 0xFFFFFFFF and does nothing.
     Result UpdateTreeForDurabilityOnly(CmsTrCtx* ctx, uint32_t value, bool* out) override;
 
@@ -132,8 +131,8 @@ public:
     Result MsCheckIndexEntry(const SmsIndexHeader* header, const SmsIndexEntry* entry) const;
 
     // Short cuts: a remembered entry, and a bucket held by a cached pin.
-    Result AttemptPinFromQuickIndexEntry(CmsTrCtx* ctx, SmsLookupStack* stack,
-                                         SmsQuickIndex* quick, uint32_t flags, bool* found);
+    Result AttemptPinFromQuickIndexEntry(CmsTrCtx* ctx, SmsLookupStack* stack, SmsQuickIndex* quick,
+                                         uint32_t flags, bool* found);
     Result LocateBucketViaCachedPins(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack,
                                      SmsQuickIndex* quick, int8_t level, bool write,
                                      uint32_t* generation, uint8_t* foundLevel,
@@ -180,6 +179,23 @@ protected:
     // The descent once, without restarts.
     Result DescendOnce(CmsTrCtx* ctx, const CmsKey* key, SmsLookupStack* stack, uint32_t flags,
                        int8_t level, bool* found, SmsQuickIndex* quick, SmsView* view);
+    // The first entry after (forward) or before the key at `level`, or at
+    // it too when `inclusive` (no key: the first or last entry), searched
+    // from the root with backtracking over empty buckets. The entry's
+    // bucket stays pinned in the stack; api::kNtNoMoreMatches when none.
+    Result SeekEntry(CmsTrCtx* ctx, const CmsKey* key, bool forward, bool inclusive, int8_t level,
+                     uint32_t flags, SmsLookupStack* stack);
+    Result SeekInBucket(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* here, const CmsKey* key,
+                        bool forward, bool inclusive, int8_t level, uint32_t flags,
+                        SmsLookupStack* out, bool* got);
+    // The first entry of the stack's bucket that is not deleted, moving
+    // from the stack's slot in the direction; false when none.
+    static bool SkipDeleted(SmsLookupStack* stack, bool forward);
+    // Copies the first root into a bucket's entry area (the root push).
+    Result PlaceInitialEntry(SmsIndexHeader* header, const SmsIndexEntry* entry);
+    // The allocator a new table takes (schema flags, then the given one,
+    // then the volume's medium allocator).
+    Result ChooseAllocator(CmsAllocatorBase* given);
 
 public:
     // ==== end of object, caching, bound trees; buckets, lookup and enumeration ====

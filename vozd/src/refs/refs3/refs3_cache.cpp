@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#include "vozd/src/refs/refs3/refs3_container.h"
+#include "vozd/src/refs/refs3/refs3_crmap.h"
+#include "vozd/src/refs/refs3/refs3_fs.h"
+
 namespace VOZD {
 
 namespace {
@@ -140,6 +144,78 @@ void CmsBlockCache::Teardown() {
     m_pMM->Free(m_pSegments);
     m_pSegments = nullptr;
     m_segmentCount = 0;
+}
+
+// ---- read cache ----
+
+namespace {
+
+// The answer of the invalidations when lines could be held.
+constexpr Result kAllOnes = ~Result{0};
+// The cache's mode once started.
+constexpr uint32_t kReadCacheStarted = 4;
+// Volume option: deallocated ranges are not invalidated in the read cache.
+constexpr uint32_t kOptionNoDeallocInvalidate = 0x10000000;
+
+}  // namespace
+
+Result CmsReadCache::Init(CFileSystemRefs* volume) {
+    Volume = volume;
+    return api::kOk;
+}
+
+Result CmsReadCache::Start(CmsTrCtx*) {
+    Mode = kReadCacheStarted;
+    if (Volume == nullptr) {
+        return api::kOk;
+    }
+    // A suppressed cache counts as a setting of 0 (the volume's own setting
+    // and active value are the volume's to keep).
+    const bool off = Volume->ReadCacheSuppressed() || Volume->GetReadCacheSetting() == 0;
+    if (off) {
+        Enabled = 0;
+    }
+    State[1] = 0;
+    return api::kOk;
+}
+
+Result CmsReadCache::InvalidateCacheInformation(CmsTrCtx*, const RANGE&, uint32_t, bool, bool) {
+    return kAllOnes;
+}
+
+Result CmsReadCache::InvalidateCacheInformation(CmsTrCtx*, const RANGE&, uint32_t) {
+    return LineCount != 0 ? kAllOnes : api::kOk;
+}
+
+Result CmsReadCache::InvalidateCacheForRecentlyDeallocatedRangeMap(CmsTrCtx* ctx,
+                                                                   CmsContainerRangeMap* map) {
+    if (Volume == nullptr || map == nullptr || Volume->GetReadCacheSetting() == 0 ||
+        State[0] != 0 || State[2] != 0 ||
+        (Volume->GetVolumeOptions() & kOptionNoDeallocInvalidate) != 0 || Active == 0) {
+        return api::kOk;
+    }
+    map->ForAllMappedValuesRunAction(ctx, 0);
+    return api::kOk;
+}
+
+Result CmsReadCache::InvalidateCacheLineForRedo(CmsTrCtx*, uint64_t) {
+    return api::kOk;
+}
+
+Result CmsReadCache::Shutdown() {
+    if (Handle != 0 && Enabled == 0 && EnabledNeighbour == 0 && State[1] != 0) {
+        Handle = 0;
+    }
+    return api::kOk;
+}
+
+Result CmsBlockCache::Init(CFileSystemRefs* volume) {
+    const CmsVolumeContainer* container = volume->GetVolumeContainer();
+    const uint64_t containerClusters =
+        container != nullptr ? container->GetClustersPerContainer() : 0;
+    return InitFor(volume->GetClusterCount(), volume->GetClusterShift(),
+                   (volume->GetVolumeOptions() & kRefs3OptionSmallBlockCache) != 0,
+                   containerClusters);
 }
 
 }  // namespace VOZD

@@ -148,6 +148,7 @@ private:
     alignas(8) uint8_t m_objectRecord[sizeof(LcnTuple) + 8 + kEntryRoom] = {};
     uint32_t m_clusterCount = 0;
     uint8_t m_pinnedOnce = 0;
+    uint8_t m_newRoot = 0;  // made without a reference: nothing on disk yet
 
     // Pin of the current root page for the flags, first pin or later.
     Result PinCurrent(CmsTrCtx* ctx, SmsView* view, uint32_t pinFlags, SmsPage** page,
@@ -211,7 +212,9 @@ private:
     LcnTuple m_memorizedTuple{};
 };
 
-// The undo of a reparent, for the undo dispatch.
+// The undo of a reparent, for the undo dispatch; the install function sets
+// its row (abort gives back key and parent, commit frees the old ones).
 Result Refs3UndoReparent(CmsTrCtx* ctx, SmsUndoRecord* record);
+void Refs3InstallRootUndoHandlers();
 
 }  // namespace VOZD

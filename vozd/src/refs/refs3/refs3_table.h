@@ -45,6 +45,52 @@ inline constexpr uint32_t kRefs3EnumByReference = 0x80;   // pointers into the s
 inline constexpr uint32_t kRefs3EnumRawKeys = 0x100;      // no meta handling
 inline constexpr uint32_t kRefs3EnumPositionOnly = 0x200;
 
+// Property flags (SmsPropertyDef::PropertyFlags) beside the meta flag 0x1.
+inline constexpr uint32_t kRefs3PropertyKeyHints = 0x2;
+inline constexpr uint32_t kRefs3PropertyCompactLeaves = 0x4;
+inline constexpr uint32_t kRefs3PropertyMasterAllocator = 0x8;
+inline constexpr uint32_t kRefs3PropertySmallAllocator = 0x40;
+inline constexpr uint32_t kRefs3PropertyNoContainer = 0x100;
+inline constexpr uint32_t kRefs3PropertyContainerAllocator = 0x400;
+
+// A table's schema property definition, 56 bytes, as a schema record holds
+// it (the same layout as the 1.x engine's). The engine's names for the
+// fields: schema words A and B are RootCheckId and SchemaId (compared with
+// the index root), the fixed bucket size is RootSize (0: the whole root
+// bucket), the maximum meta piece size is MaxRowSize.
+struct SmsPropertyDef {
+    uint32_t DefinitionLength;  // 56
+    uint32_t KeyType;           // MS_KEY_* type
+    uint16_t RootId;
+    uint16_t Reserved10;
+    uint32_t RootCheckId;  // schema word A
+    uint32_t SchemaId;     // schema word B
+    uint32_t Spare1;
+    uint32_t RootSize;
+    uint32_t RootDataSize;
+    uint32_t AllocatorParameter;
+    uint32_t PageSize;
+    uint32_t MaxRowSize;  // the largest stored meta piece
+    uint32_t PropertyFlags;
+    uint32_t Spare2;
+    uint16_t Spare3;
+    uint16_t Reserved54;
+};
+static_assert(sizeof(SmsPropertyDef) == 56);
+static_assert(offsetof(SmsPropertyDef, KeyType) == 4);
+static_assert(offsetof(SmsPropertyDef, RootId) == 8);
+static_assert(offsetof(SmsPropertyDef, RootCheckId) == 12);
+static_assert(offsetof(SmsPropertyDef, SchemaId) == 16);
+static_assert(offsetof(SmsPropertyDef, Spare1) == 20);
+static_assert(offsetof(SmsPropertyDef, RootSize) == 24);
+static_assert(offsetof(SmsPropertyDef, RootDataSize) == 28);
+static_assert(offsetof(SmsPropertyDef, AllocatorParameter) == 32);
+static_assert(offsetof(SmsPropertyDef, PageSize) == 36);
+static_assert(offsetof(SmsPropertyDef, MaxRowSize) == 40);
+static_assert(offsetof(SmsPropertyDef, PropertyFlags) == 44);
+static_assert(offsetof(SmsPropertyDef, Spare2) == 48);
+static_assert(offsetof(SmsPropertyDef, Spare3) == 52);
+
 // The stored form of one row, the same in B+ buckets and AVL nodes.
 //
 // Normal form: the 16 bytes below, then key and data at their offsets.
@@ -212,6 +258,11 @@ public:
     CmsReferenced* CombinedBlock() const { return m_combinedBlock; }
 
 protected:
+    Result BuildCursorStartEntry(CmsTrCtx* ctx, CmsTableCursor* cursor, uint32_t flags, bool meta);
+    // Fills out's data from the pieces after the first of a meta row.
+    Result GatherMetaPieces(CmsTrCtx* ctx, CmsRowWithBuffer* out, uint32_t firstOffset,
+                            uint32_t firstLength, uint32_t total);
+
     explicit CmsTable(api::IBaseMemoryManager* mm, const SmsPropertyDef* propertyDef = nullptr,
                       uint32_t tableFlags = 0);
 
@@ -258,7 +309,12 @@ public:
     void DeleteNodeByReference(SmsQuickIndex* quick);
     // Frees the node of a row deleted with flag 0x1, found from the row's
     // data pointer and key length.
+    // The entry is taken to start 16 + (key length rounded up to 8) bytes
+    // before the data: rows whose key is stored apart from their data.
     void FreeDeletedRow(const void* data, uint32_t keyLength, uint32_t unused = 0);
+    // The same for any row as it was handed out (a key inside the data
+    // included).
+    void FreeDeletedRow(const CmsRow* row);
     // Builds a node for the row now and fills the pre-allocated row; null
     // when memory is short.
     static SmsIndexEntry* PreAllocateForInsert(const CmsRow* row, SmsPreAllocatedRow* preAllocated,
@@ -283,8 +339,8 @@ public:
 private:
     Result Insert(CmsTransactionCore* core, const SmsPropertyDef* def, avl_link* node,
                   SmsQuickIndex* quick);
-    Result Unlink(CmsTransactionCore* core, const SmsPropertyDef* def, const CmsKey* key,
-                  avl_link** node);
+    Result FindNode(CmsTransactionCore* core, const SmsPropertyDef* def, const CmsKey* key,
+                    avl_link** node);
 
     api::IBaseMemoryManager* m_mm;
     avl_tree m_tree;
