@@ -55,95 +55,95 @@ void SmsDirtyTableEntries::Clear(api::IBaseMemoryManager* mm) {
 }
 
 SmsBindable::SmsBindable(api::IBaseMemoryManager* mm)
-    : MemoryManager(mm),
-      Owner(nullptr),
-      FirstTable(nullptr),
-      IdentifierLo(0),
-      IdentifierHi(0),
-      HasIdentifier(false),
-      Value(0),
-      Next(this),
-      Previous(this),
-      Head(this),
-      Flags(0),
-      PendingCount(0),
-      JoinedOnce(false),
-      Payload(nullptr),
-      PayloadLength(0) {}
+    : m_memoryManager(mm),
+      m_owner(nullptr),
+      m_firstTable(nullptr),
+      m_identifierLo(0),
+      m_identifierHi(0),
+      m_hasIdentifier(false),
+      m_value(0),
+      m_next(this),
+      m_previous(this),
+      m_head(this),
+      m_flags(0),
+      m_pendingCount(0),
+      m_joinedOnce(false),
+      m_payload(nullptr),
+      m_payloadLength(0) {}
 
 SmsBindable::~SmsBindable() {
     // Leave whatever list the set was joined into.
-    if (Next != this) {
-        SmsBindable* head = Head == this ? Next : Head;
-        Previous->Next = Next;
-        Next->Previous = Previous;
-        if (Head == this) {
-            for (SmsBindable* b = head;; b = b->Next) {
-                b->Head = head;
-                if (b->Next == head) {
+    if (m_next != this) {
+        SmsBindable* head = m_head == this ? m_next : m_head;
+        m_previous->m_next = m_next;
+        m_next->m_previous = m_previous;
+        if (m_head == this) {
+            for (SmsBindable* b = head;; b = b->m_next) {
+                b->m_head = head;
+                if (b->m_next == head) {
                     break;
                 }
             }
         }
     }
-    DirtyTables.Clear(MemoryManager);
-    if (Payload != nullptr) {
-        MemoryManager->Free(Payload);
+    m_dirtyTables.Clear(m_memoryManager);
+    if (m_payload != nullptr) {
+        m_memoryManager->Free(m_payload);
     }
 }
 
 void SmsBindable::Bind(CmsBPlusTable* owner) {
-    Owner = owner;
-    FirstTable = owner;
+    m_owner = owner;
+    m_firstTable = owner;
 }
 
 Result SmsBindable::SetIdentifier(const SmsBigIdentifier* identifier, uint64_t value,
                                   const uint8_t* data, uint32_t length) {
     uint8_t* copy = nullptr;
     if (data != nullptr && length != 0) {
-        copy = static_cast<uint8_t*>(MemoryManager->Malloc(length, uint32_t{0}));
+        copy = static_cast<uint8_t*>(m_memoryManager->Malloc(length, uint32_t{0}));
         if (copy == nullptr) {
             return api::kErrNoMemory;
         }
         std::memcpy(copy, data, length);
     }
-    if (Payload != nullptr) {
-        MemoryManager->Free(Payload);
+    if (m_payload != nullptr) {
+        m_memoryManager->Free(m_payload);
     }
-    Payload = copy;
-    PayloadLength = copy != nullptr ? length : 0;
+    m_payload = copy;
+    m_payloadLength = copy != nullptr ? length : 0;
     if (identifier != nullptr) {
-        std::memcpy(&IdentifierLo, identifier, 8);
-        std::memcpy(&IdentifierHi, reinterpret_cast<const uint8_t*>(identifier) + 8, 8);
-        HasIdentifier = true;
+        std::memcpy(&m_identifierLo, identifier, 8);
+        std::memcpy(&m_identifierHi, reinterpret_cast<const uint8_t*>(identifier) + 8, 8);
+        m_hasIdentifier = true;
     }
-    Value = value;
+    m_value = value;
     return api::kOk;
 }
 
 bool SmsBindable::SharesListWith(const SmsBindable* other) const {
-    return other != nullptr && other->Head == Head;
+    return other != nullptr && other->m_head == m_head;
 }
 
 void SmsBindable::JoinList(SmsBindable* other) {
     if (other == nullptr || SharesListWith(other)) {
         return;
     }
-    SmsBindable* head = Head;
-    SmsBindable* otherHead = other->Head;
+    SmsBindable* head = m_head;
+    SmsBindable* otherHead = other->m_head;
     // Splice the two rings: head ... tail, otherHead ... otherTail.
-    SmsBindable* tail = head->Previous;
-    SmsBindable* otherTail = otherHead->Previous;
-    tail->Next = otherHead;
-    otherHead->Previous = tail;
-    otherTail->Next = head;
-    head->Previous = otherTail;
-    if (otherHead->PendingCount > head->PendingCount) {
-        head->PendingCount = otherHead->PendingCount;
+    SmsBindable* tail = head->m_previous;
+    SmsBindable* otherTail = otherHead->m_previous;
+    tail->m_next = otherHead;
+    otherHead->m_previous = tail;
+    otherTail->m_next = head;
+    head->m_previous = otherTail;
+    if (otherHead->m_pendingCount > head->m_pendingCount) {
+        head->m_pendingCount = otherHead->m_pendingCount;
     }
-    for (SmsBindable* b = head;; b = b->Next) {
-        b->Head = head;
-        if (b->Next == head) {
+    for (SmsBindable* b = head;; b = b->m_next) {
+        b->m_head = head;
+        if (b->m_next == head) {
             break;
         }
     }

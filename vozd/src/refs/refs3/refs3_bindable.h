@@ -66,27 +66,27 @@ struct SmsBindable {
     void JoinList(SmsBindable* other);
     bool SharesListWith(const SmsBindable* other) const;
     // The head of the list this set is in.
-    SmsBindable* ListHead() const { return Head; }
+    SmsBindable* ListHead() const { return m_head; }
 
-    api::IBaseMemoryManager* MemoryManager;
-    CmsBPlusTable* Owner;       // the tree's top table
-    CmsBPlusTable* FirstTable;  // the first table bound to the set
-    uint64_t IdentifierLo;
-    uint64_t IdentifierHi;
-    bool HasIdentifier;
-    uint64_t Value;
+    api::IBaseMemoryManager* m_memoryManager;
+    CmsBPlusTable* m_owner;       // the tree's top table
+    CmsBPlusTable* m_firstTable;  // the first table bound to the set
+    uint64_t m_identifierLo;
+    uint64_t m_identifierHi;
+    bool m_hasIdentifier;
+    uint64_t m_value;
     // The circular bound list and its head.
-    SmsBindable* Next;
-    SmsBindable* Previous;
-    SmsBindable* Head;
-    uint32_t Flags;
-    uint32_t PendingCount;
-    bool JoinedOnce;  // the list took its references at its first join
+    SmsBindable* m_next;
+    SmsBindable* m_previous;
+    SmsBindable* m_head;
+    uint32_t m_flags;
+    uint32_t m_pendingCount;
+    bool m_joinedOnce;  // the list took its references at its first join
     // Tables queued for the tree update of this set.
-    SmsDirtyTableEntries DirtyTables;
+    SmsDirtyTableEntries m_dirtyTables;
     // The owner's object-record payload.
-    uint8_t* Payload;
-    uint32_t PayloadLength;
+    uint8_t* m_payload;
+    uint32_t m_payloadLength;
 };
 
 }  // namespace VOZD

@@ -543,7 +543,7 @@ Result CmsBPlusTable::EnterTree(CmsTrCtx* ctx) {
     }
     CmsBPlusTable* top = TopTable();
     SmsBindable* set = top->m_bindable;
-    CmsBPlusTable* owner = set != nullptr && set->Owner != nullptr ? set->Owner : top;
+    CmsBPlusTable* owner = set != nullptr && set->m_owner != nullptr ? set->m_owner : top;
     return Refs3AcquireTree(ctx, this, owner);
 }
 
@@ -558,8 +558,8 @@ Result CmsBPlusTable::BindToBoundTrees(CmsTrCtx* ctx) {
     }
     SmsBindable* myHead = mine->ListHead();
     SmsBindable* theirHead = theirs->ListHead();
-    if ((myHead->Flags & kRefs3BindUpdatePending) != 0 ||
-        ((myHead->Flags & kRefs3BindBusy) != 0 && (theirHead->Flags & kRefs3BindBusy) == 0)) {
+    if ((myHead->m_flags & kRefs3BindUpdatePending) != 0 ||
+        ((myHead->m_flags & kRefs3BindBusy) != 0 && (theirHead->m_flags & kRefs3BindBusy) == 0)) {
         return api::kNtInvalidLockSequence;
     }
     theirs->JoinList(mine);
@@ -572,9 +572,9 @@ Result CmsBPlusTable::EnqueueTreeUpdate(CmsTrCtx*, uint32_t kind) {
     CmsBPlusTable* top = TopTable();
     SmsBindable* set = top->m_bindable;
     if (m_treeUpdateMarker == 0 && set != nullptr) {
-        SmsDirtyTableEntry* entry = set->DirtyTables.Find(this);
+        SmsDirtyTableEntry* entry = set->m_dirtyTables.Find(this);
         if (entry == nullptr) {
-            entry = set->DirtyTables.Append(set->MemoryManager);
+            entry = set->m_dirtyTables.Append(set->m_memoryManager);
             if (entry == nullptr) {
                 return REFS_ERROR(LogOf(m_composite), api::kErrNoMemory, "fsrefs");
             }
@@ -583,7 +583,7 @@ Result CmsBPlusTable::EnqueueTreeUpdate(CmsTrCtx*, uint32_t kind) {
             AddRef();
         }
         entry->Verb |= kind;
-        ++set->ListHead()->PendingCount;
+        ++set->ListHead()->m_pendingCount;
     }
     m_treeUpdateMarker |= uint64_t{1} << (kind & 31);
     return api::kOk;

@@ -59,8 +59,7 @@ void CmsKeyRange::UpdateKeyRange(CmsTable*, const SmsLookupStack* stack) {
     // Slot 0 and a slot past the node's count give no low key.
     if (slot != 0 && slot - 1 < header->KeyCount) {
         const uint64_t slotEnd = uint64_t{header->KeyIndexOffset} + 4ull * slot;
-        if (slotEnd > header->BucketLength ||
-            !EntryKey(header, header->EntryAt(slot - 1), &low)) {
+        if (slotEnd > header->BucketLength || !EntryKey(header, header->EntryAt(slot - 1), &low)) {
             // A bound the node cannot show: the range is no longer used.
             RangeFlags |= kInvalid;
             return;
@@ -207,8 +206,7 @@ bool CmsKeyRange::GetInnerRange(RANGE* out) const {
     }
     const CmsKey low = LowKey();
     const CmsKey high = HighKey();
-    const uint64_t start =
-        (RangeFlags & kNoLowerBound) != 0 ? 1 : KeyU64(low, 0) + KeyU64(low, 8);
+    const uint64_t start = (RangeFlags & kNoLowerBound) != 0 ? 1 : KeyU64(low, 0) + KeyU64(low, 8);
     const uint64_t end = (RangeFlags & kNoUpperBound) != 0 ? ~uint64_t{0} : KeyU64(high, 0);
     // Bounds that cross (a damaged parent) leave nothing between them.
     *out = RANGE{start, end > start ? end - start : 0};

@@ -111,16 +111,10 @@ bool Refs3RemoveFromPageTable(SmsPage* page) {
     if (table == nullptr) {
         return false;
     }
+    // A key is in the table once: another page under it (a discarded or
+    // abandoned copy's successor) is not this page's to take out.
     SmsHashQuickIndex position{};
-    // Pages of one key share a bucket chain: walk it to this very page.
-    SmsHashEntry* found = table->Find(page->Tuple.Lcn[0], &position);
-    const uint32_t bucket = position.Bucket;
-    for (uint32_t steps = 0; found != nullptr && found != AsEntry(page) &&
-                             position.Bucket == bucket && steps < table->EntryCount();
-         ++steps) {
-        found = table->Next(&position);
-    }
-    if (found != AsEntry(page)) {
+    if (table->Find(page->Tuple.Lcn[0], &position) != AsEntry(page)) {
         return false;
     }
     table->Delete(page->Tuple.Lcn[0], &position);
@@ -165,8 +159,7 @@ void SmsPage::UnpinCommon(CmsTransactionCore* core, uint32_t unpinFlags) {
         return;
     }
     // The last pin is gone.
-    const bool inTable =
-        (Flags & kRefs3PageOutOfTable) == 0 && Refs3FindInPageTable(this) != nullptr;
+    const bool inTable = (Flags & kRefs3PageOutOfTable) == 0 && Refs3FindInPageTable(this) == this;
     if (inTable && (DirtyGeneration != 0 || OlderCopy != nullptr || NewerCopy != nullptr ||
                     DeletedGeneration > 1)) {
         // Kept with its buffer for the checkpoint.

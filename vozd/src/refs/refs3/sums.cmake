@@ -19,3 +19,6 @@ orv_module_test(vozd_refs3_sums
           ${CMAKE_CURRENT_LIST_DIR}/tests/sums_keys_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/sums_keyrange_test.cpp
   LIBS vozd_refs orv_testing platform_testing)
+orv_module_test(vozd_refs3_sums_volume
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sums_volume_test.cpp
+  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

@@ -370,20 +370,20 @@ TEST(Refs3BoundSets, JoiningListsMovesThePendingCountToTheHead) {
     SmsBindable a(mm);
     SmsBindable b(mm);
     SmsBindable c(mm);
-    b.PendingCount = 5;
+    b.m_pendingCount = 5;
     a.JoinList(&b);
     EXPECT_TRUE(a.SharesListWith(&b));
     EXPECT_EQ(b.ListHead(), &a);
-    EXPECT_EQ(a.PendingCount, 5u);
+    EXPECT_EQ(a.m_pendingCount, 5u);
     c.JoinList(&a);
     EXPECT_EQ(a.ListHead(), &c);
     EXPECT_EQ(b.ListHead(), &c);
     // Joining twice changes nothing.
     c.JoinList(&b);
     uint32_t members = 0;
-    for (SmsBindable* x = &c;; x = x->Next) {
+    for (SmsBindable* x = &c;; x = x->m_next) {
         ++members;
-        if (x->Next == &c) {
+        if (x->m_next == &c) {
             break;
         }
     }
@@ -396,11 +396,11 @@ TEST(Refs3BoundSets, IdentifierAndPayloadCopy) {
     SmsBigIdentifier id{0x501, 0x7};
     const uint8_t data[5] = {1, 2, 3, 4, 5};
     ASSERT_EQ(set.SetIdentifier(&id, 42, data, sizeof(data)), api::kOk);
-    EXPECT_EQ(set.IdentifierLo, 0x501u);
-    EXPECT_EQ(set.IdentifierHi, 0x7u);
-    ASSERT_EQ(set.PayloadLength, 5u);
-    EXPECT_EQ(set.Payload[4], 5);
-    EXPECT_EQ(set.Value, 42u);
+    EXPECT_EQ(set.m_identifierLo, 0x501u);
+    EXPECT_EQ(set.m_identifierHi, 0x7u);
+    ASSERT_EQ(set.m_payloadLength, 5u);
+    EXPECT_EQ(set.m_payload[4], 5);
+    EXPECT_EQ(set.m_value, 42u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 
 #include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_writeplan.h"
@@ -344,6 +346,140 @@ TEST(Refs3Page, ReleaseGivesBackTheStationaryHold) {
     page->Flags |= VOZD::kRefs3PageStationary;
     page->UnpinCommon(nullptr, VOZD::kRefs3UnpinDrop);
     EXPECT_EQ(volume.container->StationaryHolds(), 0);
+}
+
+// A bucket laid out by hand: the first word of the body names the header,
+// the header its key index, the slots their entries.
+struct BucketBuilder {
+    explicit BucketBuilder(SmsPage* page) : page(page) {
+        std::memset(page->Buffer, 0, 16384);
+        Put32(80, 8);
+        header = 80 + 8;
+        Put32(header + 16, kSlots);  // key index offset
+    }
+    void Put16(uint32_t at, uint16_t v) { std::memcpy(page->Buffer + at, &v, 2); }
+    void Put32(uint32_t at, uint32_t v) { std::memcpy(page->Buffer + at, &v, 4); }
+    void Slots(std::initializer_list<uint16_t> offsets) {
+        Put32(header + 20, uint32_t(offsets.size()));
+        uint32_t i = 0;
+        for (uint16_t o : offsets) {
+            Put32(header + kSlots + 4 * i++, o);
+        }
+    }
+    // A normal entry at `at` (from the header): key then data behind it.
+    void Entry(uint16_t at, uint16_t flags, const char* key, const char* data) {
+        const uint32_t e = header + at;
+        const uint16_t keyLength = uint16_t(std::strlen(key));
+        const uint32_t dataLength = uint32_t(std::strlen(data));
+        Put32(e, 16 + keyLength + dataLength);
+        Put16(e + 4, 16);
+        Put16(e + 6, keyLength);
+        Put16(e + 8, flags);
+        Put16(e + 10, uint16_t(16 + keyLength));
+        Put32(e + 12, dataLength);
+        std::memcpy(page->Buffer + e + 16, key, keyLength);
+        std::memcpy(page->Buffer + e + 16 + keyLength, data, dataLength);
+    }
+    static constexpr uint32_t kSlots = 1000;
+    SmsPage* page;
+    uint32_t header;
+};
+
+std::string KeyOf(const VOZD::CmsRow& row) {
+    return std::string(reinterpret_cast<const char*>(row.Key.Data), row.Key.Length);
+}
+std::string ValueOf(const VOZD::CmsRow& row) {
+    return std::string(reinterpret_cast<const char*>(row.Value), row.ValueLength);
+}
+
+TEST(Refs3Page, FindHeaderAndFirstIndexEntry) {
+    refs3_test::Volume volume;
+    ASSERT_TRUE(volume.ok());
+    TableKit kit(volume);
+    SmsPage* page = kit.MakePage(100);
+    VOZD::SmsIndexHeader* header = nullptr;
+    VOZD::SmsIndexEntry* entry = nullptr;
+    VOZD::CmsRow row;
+
+    // The first slot's entry.
+    BucketBuilder b(page);
+    b.Entry(40, 0, "alpha", "one");
+    b.Entry(80, 0, "beta", "two");
+    b.Slots({40, 80});
+    ASSERT_EQ(page->FindHeaderAndFirstIndexEntry(&header, &entry, &row), 8u);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(header), page->Buffer + b.header);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(entry), page->Buffer + b.header + 40);
+    EXPECT_EQ(KeyOf(row), "alpha");
+    EXPECT_EQ(ValueOf(row), "one");
+
+    // One slot holding the end entry, or none: the entry named in front of
+    // the key index.
+    b.Entry(40, VOZD::kRefs3EntryEnd, "end", "x");
+    b.Slots({40});
+    b.Put16(b.header + BucketBuilder::kSlots - 4, 80);
+    ASSERT_EQ(page->FindHeaderAndFirstIndexEntry(&header, &entry, &row), 8u);
+    EXPECT_EQ(KeyOf(row), "beta");
+    b.Slots({});
+    ASSERT_EQ(page->FindHeaderAndFirstIndexEntry(&header, &entry, &row), 8u);
+    EXPECT_EQ(KeyOf(row), "beta");
+
+    // A compact entry: the 12 key bytes at 12, the entry is the value.
+    const uint32_t c = b.header + 120;
+    b.Put16(c + 8, VOZD::kRefs3EntryCompact);
+    b.Put16(c + 10, 32);
+    std::memcpy(page->Buffer + c + 12, "compact-key!", 12);
+    b.Slots({120});
+    ASSERT_EQ(page->FindHeaderAndFirstIndexEntry(&header, &entry, &row), 8u);
+    EXPECT_EQ(KeyOf(row), "compact-key!");
+    EXPECT_EQ(row.Value, page->Buffer + c);
+    EXPECT_EQ(row.ValueLength, 32u);
+
+    // An empty key answers 4 and leaves the row alone.
+    b.Entry(40, 0, "", "data");
+    b.Slots({40});
+    VOZD::CmsRow untouched(reinterpret_cast<const uint8_t*>("k"), 1, nullptr, 0);
+    EXPECT_EQ(page->FindHeaderAndFirstIndexEntry(&header, &entry, &untouched), 4u);
+    EXPECT_EQ(untouched.Key.Length, 1u);
+}
+
+// Offsets read from the page never lead outside it.
+TEST(Refs3Page, FindHeaderAndFirstIndexEntryRefusesOffsetsOutside) {
+    refs3_test::Volume volume;
+    ASSERT_TRUE(volume.ok());
+    TableKit kit(volume);
+    SmsPage* page = kit.MakePage(100);
+    struct Case {
+        const char* what;
+        void (*damage)(BucketBuilder& b);
+    };
+    const Case cases[] = {
+        {"header offset", [](BucketBuilder& b) { b.Put32(80, 16384 - 80 - 39); }},
+        {"key index", [](BucketBuilder& b) { b.Put32(b.header + 16, 16384); }},
+        {"key index below the header", [](BucketBuilder& b) { b.Put32(b.header + 16, 2); }},
+        {"slot count", [](BucketBuilder& b) { b.Put32(b.header + 20, 0x40000000); }},
+        {"entry offset",
+         [](BucketBuilder& b) { b.Put32(b.header + BucketBuilder::kSlots, 0xFFF8); }},
+        {"key length", [](BucketBuilder& b) { b.Put16(b.header + 40 + 6, 0xFFFF); }},
+        {"data length", [](BucketBuilder& b) { b.Put32(b.header + 40 + 12, 0x7FFFFFFF); }},
+        {"compact length",
+         [](BucketBuilder& b) {
+             b.Put16(b.header + 40 + 8, VOZD::kRefs3EntryCompact);
+             b.Put16(b.header + 40 + 10, 0xFFFF);
+         }},
+    };
+    for (const auto& c : cases) {
+        BucketBuilder b(page);
+        b.Entry(40, 0, "alpha", "one");
+        b.Slots({40});
+        // The last entry slot near the page end, where reads could run over.
+        b.Put32(b.header + BucketBuilder::kSlots + 4, 0);
+        c.damage(b);
+        VOZD::SmsIndexHeader* header = nullptr;
+        VOZD::SmsIndexEntry* entry = nullptr;
+        VOZD::CmsRow row;
+        EXPECT_EQ(page->FindHeaderAndFirstIndexEntry(&header, &entry, &row), api::kNtCorruptTable)
+            << c.what;
+    }
 }
 
 }  // namespace
