@@ -77,8 +77,7 @@ int ParityUsage() {
 // short tail included, in hexadecimal, one a line.
 int Sums3(int argc, char** argv) {
     SmsChecksumFamilyId family{};
-    if ((argc != 3 && argc != 5) || std::strcmp(argv[0], "3") != 0 ||
-        !FamilyOf(argv[1], &family)) {
+    if ((argc != 3 && argc != 5) || std::strcmp(argv[0], "3") != 0 || !FamilyOf(argv[1], &family)) {
         return SumsUsage();
     }
     uint32_t cluster = VOZD::kRefs3SmallClusterSize;
@@ -103,8 +102,8 @@ int Sums3(int argc, char** argv) {
     const uint32_t width = 1u << CmsChecksumCore::EntryShift(family);
     const uint64_t chunks = (uint64_t{data.size()} + (uint64_t{1} << shift) - 1) >> shift;
     std::vector<uint8_t> entries(size_t(chunks * width) + 8, 0);
-    const api::Result status = CmsChecksumCore::Generate(
-        family, g, data.data(), uint32_t(data.size()), 0, entries.data());
+    const api::Result status =
+        CmsChecksumCore::Generate(family, g, data.data(), uint32_t(data.size()), 0, entries.data());
     if (status != api::kOk) {
         std::printf("%08x\n", unsigned(status));
         return 1;
@@ -152,9 +151,9 @@ int Parity3(int argc, char** argv) {
     const uint64_t batch = uint64_t{1} << (31 - shift);
     for (uint64_t first = 0; first < count; first += batch) {
         const uint64_t n = count - first < batch ? count - first : batch;
-        const api::Result status = CmsChecksumCore::Merge(
-            family, g, 0, data.data() + first * width, uint32_t(n << shift),
-            uint32_t(position + first), parity);
+        const api::Result status =
+            CmsChecksumCore::Merge(family, g, 0, data.data() + first * width, uint32_t(n << shift),
+                                   uint32_t(position + first), parity);
         if (status != api::kOk) {
             std::printf("%08x\n", unsigned(status));
             return 1;

@@ -187,7 +187,8 @@ Result CmsAvlTableLite::EnumerateWithCursor(CmsTransactionCore* core, const SmsP
                                             CmsTableCursor* cursor, CmsRow* rowOut) {
     const uint32_t flags = CursorFlagsOf(cursor);
     const CmsKey key = CursorKeyOf(cursor);
-    Result status = PushExpression(core, nullptr, &key, def, (flags & kRefs3EnumMatchOptions) << 12);
+    Result status =
+        PushExpression(core, nullptr, &key, def, (flags & kRefs3EnumMatchOptions) << 12);
     if (status != api::kOk) {
         return status;
     }
@@ -221,8 +222,8 @@ Result CmsAvlTableLite::EnumerateWithCursor(CmsTransactionCore* core, const SmsP
     return api::kOk;
 }
 
-Result CmsAvlTableLite::Insert(CmsTransactionCore* core, const SmsPropertyDef* def,
-                               avl_link* node, SmsQuickIndex* quick) {
+Result CmsAvlTableLite::Insert(CmsTransactionCore* core, const SmsPropertyDef* def, avl_link* node,
+                               SmsQuickIndex* quick) {
     SmsIndexEntry* entry = EntryOfNode(node);
     const CmsKey key{entry->KeyLen(), entry->KeyBytes()};
     Result status = PushExpression(core, nullptr, &key, def, 0);
@@ -267,7 +268,7 @@ Result CmsAvlTableLite::AddToIndex(CmsTransactionCore* core, const SmsPropertyDe
 }
 
 Result CmsAvlTableLite::FindNode(CmsTransactionCore* core, const SmsPropertyDef* def,
-                               const CmsKey* key, avl_link** node) {
+                                 const CmsKey* key, avl_link** node) {
     *node = nullptr;
     Result status = PushExpression(core, nullptr, key, def, 0);
     if (status != api::kOk) {
@@ -349,8 +350,8 @@ void CmsAvlTableLite::FreeDeletedRow(const void* data, uint32_t keyLength, uint3
         return;
     }
     const auto* bytes = static_cast<const uint8_t*>(data);
-    const auto* entry = reinterpret_cast<const SmsIndexEntry*>(
-        bytes - SmsIndexEntry::kFixedSize - RefsAlign8(uint64_t{keyLength}));
+    const auto* entry = reinterpret_cast<const SmsIndexEntry*>(bytes - SmsIndexEntry::kFixedSize -
+                                                               RefsAlign8(uint64_t{keyLength}));
     m_mm->Free(avl_link::of(const_cast<SmsIndexEntry*>(entry)));
 }
 
@@ -463,8 +464,8 @@ Result CmsAvlTable::PinInIndex(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags,
     return m_lite.PinInIndex(CoreOf(ctx), m_propertyDef, key, flags, row, stack, quick);
 }
 
-Result CmsAvlTable::PinNextInIndex(CmsTrCtx*, const CmsKey*, uint32_t flags, uint32_t,
-                                   CmsRow* row, SmsLookupStack* stack, SmsQuickIndex* quick) {
+Result CmsAvlTable::PinNextInIndex(CmsTrCtx*, const CmsKey*, uint32_t flags, uint32_t, CmsRow* row,
+                                   SmsLookupStack* stack, SmsQuickIndex* quick) {
     return m_lite.PinNextInIndex(flags, row, stack, quick);
 }
 

@@ -92,8 +92,7 @@ public:
     // Checkpoint form: enters the tree and commits; kNtVolumeDismounted when
     // the volume's metadata writes have failed.
     Result UpdateTreeForDurabilityOnly(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint,
-                                       uint64_t value, uint64_t* out, bool* written,
-                                       bool* entered);
+                                       uint64_t value, uint64_t* out, bool* written, bool* entered);
     // Virtual form: answers 0xFFFFFFFF and does nothing.
     Result UpdateTreeForDurabilityOnly(CmsTrCtx* ctx, uint32_t value, bool* out) override;
 
@@ -132,8 +131,8 @@ public:
     Result MsCheckIndexEntry(const SmsIndexHeader* header, const SmsIndexEntry* entry) const;
 
     // Short cuts: a remembered entry, and a bucket held by a cached pin.
-    Result AttemptPinFromQuickIndexEntry(CmsTrCtx* ctx, SmsLookupStack* stack,
-                                         SmsQuickIndex* quick, uint32_t flags, bool* found);
+    Result AttemptPinFromQuickIndexEntry(CmsTrCtx* ctx, SmsLookupStack* stack, SmsQuickIndex* quick,
+                                         uint32_t flags, bool* found);
     Result LocateBucketViaCachedPins(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack,
                                      SmsQuickIndex* quick, int8_t level, bool write,
                                      uint32_t* generation, uint8_t* foundLevel,

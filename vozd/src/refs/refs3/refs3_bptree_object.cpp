@@ -300,8 +300,7 @@ Result CmsBPlusTable::CreateIndex(CmsTrCtx* ctx, CmsAllocatorBase* allocator,
         if (setRedo) {
             Refs3ContextSetFlags(ctx, 0x1, true);
         }
-        st = m_composite->PrepareWriteRoot(ctx, &view, &first, &previous, 0, &page,
-                                           &previousPage);
+        st = m_composite->PrepareWriteRoot(ctx, &view, &first, &previous, 0, &page, &previousPage);
         if (setRedo) {
             Refs3ContextSetFlags(ctx, 0x1, false);
         }
@@ -481,7 +480,8 @@ Result CmsBPlusTable::MsInitializeTableCaching(CmsTrCtx* ctx, bool open) {
 }
 
 void CmsBPlusTable::DiscardAllPages(CmsTrCtx* ctx) {
-    if ((m_master->m_tableFlags & kRefs3BtPageTableReady) == 0 || m_master->m_cacheInfo == nullptr) {
+    if ((m_master->m_tableFlags & kRefs3BtPageTableReady) == 0 ||
+        m_master->m_cacheInfo == nullptr) {
         return;
     }
     m_master->ReleaseCachedPinList(ctx, nullptr, true, 0);

@@ -182,15 +182,15 @@ void CmsBPlusTable::InitializeLookupStack(SmsLookupStack* stack) {
     stack->KeyHintValue = ~uint64_t{0};
 }
 
-Result CmsBPlusTable::PinRootInto(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack,
-                                  bool write, uint32_t pinFlags) {
+Result CmsBPlusTable::PinRootInto(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack, bool write,
+                                  uint32_t pinFlags) {
     SmsIndexRoot* first = nullptr;
     SmsIndexRoot* previous = nullptr;
     SmsPage* page = nullptr;
     SmsPage* previousPage = nullptr;
     view->Level = kRefs3LevelUnknown;
-    Result st = write ? m_composite->PrepareWriteRoot(ctx, view, &first, &previous, pinFlags,
-                                                      &page, &previousPage)
+    Result st = write ? m_composite->PrepareWriteRoot(ctx, view, &first, &previous, pinFlags, &page,
+                                                      &previousPage)
                       : m_composite->PinRoot(ctx, view, &first, pinFlags, &page);
     if (st != api::kOk) {
         return st;
@@ -213,8 +213,8 @@ Result CmsBPlusTable::PinRootInto(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* 
     stack->OldHeader = nullptr;
     if (previous != nullptr && previousPage != nullptr) {
         uint8_t* oldEnd = m_composite->EndOfRootBucket(previousPage, previous->Base());
-        SmsIndexRoot* oldRoot = FindIndexRootInBucket(previous->Base(), oldEnd,
-                                                      m_propertyDef->RootId);
+        SmsIndexRoot* oldRoot =
+            FindIndexRootInBucket(previous->Base(), oldEnd, m_propertyDef->RootId);
         if (oldRoot != nullptr) {
             stack->OldHeader = oldRoot->Header();
         }
@@ -222,8 +222,8 @@ Result CmsBPlusTable::PinRootInto(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* 
     return api::kOk;
 }
 
-Result CmsBPlusTable::PinChildInto(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack,
-                                   bool write, uint32_t pinFlags, uint8_t expectedLevel) {
+Result CmsBPlusTable::PinChildInto(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack, bool write,
+                                   uint32_t pinFlags, uint8_t expectedLevel) {
     CFileSystemRefs* volume = m_composite->GetVolume();
     if (volume == nullptr) {
         return api::kNtVolumeDismounted;
@@ -302,8 +302,7 @@ Result CmsBPlusTable::FindFirstIndexEntry(CmsTrCtx* ctx, const CmsKey* key, SmsL
         if (st != api::kNtDeletePending) {
             return st;
         }
-        if (level != 0 && (flags & kRefs3FindNoRestart) != 0 &&
-            (flags & kRefs3FindWrite) == 0) {
+        if (level != 0 && (flags & kRefs3FindNoRestart) != 0 && (flags & kRefs3FindWrite) == 0) {
             return st;
         }
     }
@@ -442,8 +441,8 @@ Result CmsBPlusTable::FindInIndex(CmsTrCtx* ctx, const CmsKey* key, CmsRowWithBu
     SmsLookupStack stack;
     InitializeLookupStack(&stack);
     bool found = false;
-    Result st = FindFirstIndexEntry(ctx, key, &stack, flags | kRefs3FindExact, 0, &found, quick,
-                                    nullptr);
+    Result st =
+        FindFirstIndexEntry(ctx, key, &stack, flags | kRefs3FindExact, 0, &found, quick, nullptr);
     if (st != api::kOk) {
         return st;
     }
@@ -483,8 +482,8 @@ Result CmsBPlusTable::PinInIndex(CmsTrCtx* ctx, const CmsKey* key, uint32_t flag
     }
     InitializeLookupStack(stack);
     bool found = false;
-    Result st = FindFirstIndexEntry(ctx, key, stack, flags | kRefs3FindExact, 0, &found, quick,
-                                    nullptr);
+    Result st =
+        FindFirstIndexEntry(ctx, key, stack, flags | kRefs3FindExact, 0, &found, quick, nullptr);
     if (st != api::kOk) {
         return st;
     }

@@ -384,8 +384,8 @@ Result CmsChecksumCore::Verify(Id f, const Geo& g, const void* data, uint32_t le
     const bool stream = IsStream(f);
     // The metadata form reports only with both outs; the stream form with
     // the first-bad out, the bad length going into the mode word.
-    const bool report = stream ? firstBad != nullptr
-                               : firstBad != nullptr && modeOrBadLength != nullptr;
+    const bool report =
+        stream ? firstBad != nullptr : firstBad != nullptr && modeOrBadLength != nullptr;
     uint32_t* mode = stream ? modeOrBadLength : nullptr;
     const uint32_t width = 1u << EntryShift(f);
     const uint32_t chunk = 1u << ChunkShift(f, g);
@@ -568,18 +568,26 @@ using V = const CFileSystemRefs*;
 template <Id F>
 struct Family {
     static Geo G(V v) { return F == kRefs3FamilyNone ? Geo{} : Refs3ChecksumGeometryOf(v); }
-    static uint32_t MaxLength(V v, uint32_t n) { return CmsChecksumCore::MaxBufferLength(F, G(v), n); }
+    static uint32_t MaxLength(V v, uint32_t n) {
+        return CmsChecksumCore::MaxBufferLength(F, G(v), n);
+    }
     static uint32_t BytesForLcns(V v, uint32_t k, uint32_t s) {
         return CmsChecksumCore::BytesForLcns(F, G(v), k, s);
     }
-    static void InitBlob(V v, uint32_t l, SmsChecksumBlob* b) { CmsChecksumCore::InitBlob(F, G(v), l, b); }
-    static void InitRun(V v, uint32_t l, SmsRunHeader* r) { CmsChecksumCore::InitRun(F, G(v), l, r, true); }
+    static void InitBlob(V v, uint32_t l, SmsChecksumBlob* b) {
+        CmsChecksumCore::InitBlob(F, G(v), l, b);
+    }
+    static void InitRun(V v, uint32_t l, SmsRunHeader* r) {
+        CmsChecksumCore::InitRun(F, G(v), l, r, true);
+    }
     static void ResizeBlob(V v, uint32_t l, SmsChecksumBlob* b) {
         if (b != nullptr) {
             b->ChecksumLength = CmsChecksumCore::EntryBytes(F, G(v), l);
         }
     }
-    static void ResizeRun(V v, uint32_t l, SmsRunHeader* r) { CmsChecksumCore::InitRun(F, G(v), l, r, false); }
+    static void ResizeRun(V v, uint32_t l, SmsRunHeader* r) {
+        CmsChecksumCore::InitRun(F, G(v), l, r, false);
+    }
     static uint32_t Length(V v, uint32_t l) { return CmsChecksumCore::EntryBytes(F, G(v), l); }
     static uint32_t Offset(V v, uint32_t o) { return CmsChecksumCore::EntryIndex(F, G(v), o); }
     static Result Generate(V v, const void* d, uint32_t l, uint32_t i, void* e) {
@@ -621,8 +629,9 @@ struct Family {
     }
     static uint64_t One(const SmsChecksumBlob* b, uint32_t i) {
         const void* at = Pointer(const_cast<SmsChecksumBlob*>(b), i);
-        return at != nullptr ? Load(static_cast<const uint8_t*>(at), 1u << CmsChecksumCore::EntryShift(F))
-                             : 0;
+        return at != nullptr
+                   ? Load(static_cast<const uint8_t*>(at), 1u << CmsChecksumCore::EntryShift(F))
+                   : 0;
     }
     static uint32_t BufferShift(V v) { return CmsChecksumCore::BufferShift(F, G(v)); }
     static uint32_t BufferLength(V v) { return CmsChecksumCore::BufferLength(F, G(v)); }
@@ -651,11 +660,11 @@ using M64 = Family<kRefs3FamilyM64>;
 template <class F>
 constexpr SmsChecksumFamily Row() {
     return SmsChecksumFamily{
-        F::MaxLength,  F::BytesForLcns, F::InitBlob,  F::InitRun,      F::ResizeBlob,
-        F::ResizeRun,  F::Length,       F::Offset,    F::Generate,     F::GenerateBlob,
-        F::GenerateAndMerge, F::Pointer, F::Copy,     F::CopyBlob,     F::Merge,
-        F::Verify,     RepairNone,      F::LcnCount,  F::One,          F::BufferShift,
-        F::BufferLength, F::MatchBlob,  F::MatchRun,  F::ChunkShift,   F::Shift,
+        F::MaxLength,        F::BytesForLcns, F::InitBlob, F::InitRun,    F::ResizeBlob,
+        F::ResizeRun,        F::Length,       F::Offset,   F::Generate,   F::GenerateBlob,
+        F::GenerateAndMerge, F::Pointer,      F::Copy,     F::CopyBlob,   F::Merge,
+        F::Verify,           RepairNone,      F::LcnCount, F::One,        F::BufferShift,
+        F::BufferLength,     F::MatchBlob,    F::MatchRun, F::ChunkShift, F::Shift,
     };
 }
 
@@ -698,7 +707,7 @@ const SmsChecksumFamily StreamChecksumTable[kRefs3ChecksumRows] = {
 
 const SmsChecksumFamily* MetadataChecksumFamilyOf(uint32_t kind) {
     return kind == kRefs3Checksum32 || kind == kRefs3Checksum64 ? &MetadataChecksumTable[kind]
-                                                                 : nullptr;
+                                                                : nullptr;
 }
 
 const SmsChecksumFamily* StreamChecksumFamilyOf(uint32_t kind) {

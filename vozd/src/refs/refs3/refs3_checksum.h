@@ -145,8 +145,8 @@ public:
     static uint32_t CopyBytes(SmsChecksumFamilyId family, const SmsChecksumGeometry& g,
                               uint32_t length);
 
-    static void InitBlob(SmsChecksumFamilyId family, const SmsChecksumGeometry& g,
-                         uint32_t length, SmsChecksumBlob* blob);
+    static void InitBlob(SmsChecksumFamilyId family, const SmsChecksumGeometry& g, uint32_t length,
+                         SmsChecksumBlob* blob);
     // The kind bit is set when setFlags (column 3), left as it is otherwise
     // (column 5).
     static void InitRun(SmsChecksumFamilyId family, const SmsChecksumGeometry& g, uint32_t length,
@@ -176,9 +176,9 @@ public:
     // match-all entries: *modeOrBadLength 0 becomes 1 when one is met, 2
     // asks to store the computed CRCs into them, 1 leaves them; after a
     // mismatch the same word holds the bad length.
-    static Result Verify(SmsChecksumFamilyId family, const SmsChecksumGeometry& g,
-                         const void* data, uint32_t length, uint32_t index, void* entries,
-                         uint32_t* firstBad, uint32_t* modeOrBadLength);
+    static Result Verify(SmsChecksumFamilyId family, const SmsChecksumGeometry& g, const void* data,
+                         uint32_t length, uint32_t index, void* entries, uint32_t* firstBad,
+                         uint32_t* modeOrBadLength);
     // Columns 21 and 22: (L >> chunk shift) match-all entries from `index`
     // when L covers a chunk; nothing otherwise. None: kNtNotSupported.
     static Result SetMatchallBlob(SmsChecksumFamilyId family, const SmsChecksumGeometry& g,
@@ -207,8 +207,7 @@ struct SmsChecksumFamily {
     void (*InitChecksumBlob)(const CFileSystemRefs* v, uint32_t length, SmsChecksumBlob* blob);
     void (*InitChecksumBlobStream)(const CFileSystemRefs* v, uint32_t length, SmsRunHeader* run);
     void (*ResizeChecksumBlob)(const CFileSystemRefs* v, uint32_t length, SmsChecksumBlob* blob);
-    void (*ResizeChecksumBlobStream)(const CFileSystemRefs* v, uint32_t length,
-                                     SmsRunHeader* run);
+    void (*ResizeChecksumBlobStream)(const CFileSystemRefs* v, uint32_t length, SmsRunHeader* run);
     uint32_t (*GetChecksumLength)(const CFileSystemRefs* v, uint32_t length);
     uint32_t (*GetChecksumOffset)(const CFileSystemRefs* v, uint32_t offset);
     Result (*GenerateChecksum)(const CFileSystemRefs* v, const void* data, uint32_t length,
@@ -216,16 +215,16 @@ struct SmsChecksumFamily {
     Result (*GenerateChecksumBlobe)(const CFileSystemRefs* v, const void* data, uint32_t length,
                                     uint32_t index, SmsChecksumBlob* blob);
     // Does nothing in every row.
-    Result (*GenerateAndMergeChecksum)(const CFileSystemRefs* v, const void* data,
-                                       uint32_t length, uint32_t index, void* entries,
-                                       uint32_t position, void* parity);
+    Result (*GenerateAndMergeChecksum)(const CFileSystemRefs* v, const void* data, uint32_t length,
+                                       uint32_t index, void* entries, uint32_t position,
+                                       void* parity);
     // Entry i of a blob; null past its entry area.
     void* (*GetChecksumPointer)(SmsChecksumBlob* blob, uint32_t i);
     Result (*CopyChecksum)(const CFileSystemRefs* v, uint32_t sourceIndex, const void* source,
                            uint32_t length, uint32_t targetIndex, void* target);
     Result (*CopyChecksumBlob)(const CFileSystemRefs* v, uint32_t sourceIndex,
-                               const SmsChecksumBlob* source, uint32_t length,
-                               uint32_t targetIndex, SmsChecksumBlob* target);
+                               const SmsChecksumBlob* source, uint32_t length, uint32_t targetIndex,
+                               SmsChecksumBlob* target);
     Result (*MergeChecksums)(const CFileSystemRefs* v, uint32_t index, const void* entries,
                              uint32_t length, uint32_t position, void* parity);
     Result (*VerifyChecksum)(const CFileSystemRefs* v, const void* data, uint32_t length,
@@ -240,8 +239,8 @@ struct SmsChecksumFamily {
     uint32_t (*GetChecksumBufferLength)(const CFileSystemRefs* v);
     Result (*SetMatchallChecksum)(const CFileSystemRefs* v, uint32_t index, SmsChecksumBlob* blob,
                                   uint32_t length);
-    Result (*SetMatchallChecksumStream)(const CFileSystemRefs* v, uint32_t index,
-                                        SmsRunHeader* run, uint32_t length);
+    Result (*SetMatchallChecksumStream)(const CFileSystemRefs* v, uint32_t index, SmsRunHeader* run,
+                                        uint32_t length);
     uint32_t (*GetChecksumChunkShift)(const CFileSystemRefs* v);
     uint32_t (*GetChecksumShift)(const CFileSystemRefs* v);
 };

@@ -104,8 +104,11 @@ private:
     // Whether the current copy's companion record carries flag 8.
     bool CurrentCompanionMarked() const;
     void EndAttempt(CmsBPlusTable* corrupt, uint32_t attemptSeen);
-    Result RunInTopLevelAction(CmsTrCtx* ctx, Action action, Cleanup cleanup,
-                               SmsFailoverParams* params);
+    // The healthy copy that answers alone (made current), null when none.
+    CmsBPlusTable* HealthyCopy();
+    // The copy reads and passed-on operations use: the first while healthy.
+    CmsBPlusTable* ReadCopy();
+    Result ReadRepairMarker(CmsTrCtx* ctx, CmsBPlusTable* copy);
 
     CFileSystemRefs* m_volume;
     CmsBPlusTable* m_first = nullptr;

@@ -5,8 +5,11 @@
 #include <new>
 
 #include "vozd/src/refs/refs3/refs3_alloc.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace VOZD {
 
@@ -112,9 +115,27 @@ bool CFileSystemRefs::InitInternals() {
 
 // ==== least forms of what later work fills ====
 
-Result CFileSystemRefs::CommitTx(CmsTrCtx*, bool, bool, SmsLsn*, CmsTable** tableOut) {
+Result CFileSystemRefs::CommitTx(CmsTrCtx* ctx, bool, bool, SmsLsn*, CmsTable** tableOut) {
     if (tableOut != nullptr) {
         *tableOut = nullptr;
+    }
+    if (ctx == nullptr) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    // Cached pins move to the tables' caches: they outlive the transaction.
+    if (ctx->PinCache != nullptr) {
+        CmsPinCache::TransferTransactionCachedPins(ctx);
+    }
+    if (ctx->UndoList == nullptr) {
+        return api::kOk;
+    }
+    if (tableOut != nullptr && ctx->UndoList->Table != nullptr) {
+        ctx->UndoList->Table->AddRef();
+        *tableOut = ctx->UndoList->Table;
+    }
+    const Result status = ctx->CommitUndoRecords(nullptr);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
     }
     return api::kOk;
 }

@@ -115,6 +115,11 @@ using Refs3SelfCheckFn = bool (*)(CmsTrCtx* ctx, CFileSystemRefs* volume, uint8_
                                   uint32_t bytes, const LcnTuple& tuple);
 using Refs3SelfCompareFn = bool (*)(const uint8_t* first, const uint8_t* second, uint32_t bytes);
 
+// Sets the rows of the undo dispatch this file owns: 1 (a page copied to
+// new clusters: abort unlinks and abandons the copy) and 14 (a new page:
+// abort abandons it).
+void Refs3InstallVolumeUndoHandlers();
+
 class CFileSystemRefs : public CFileSystem {
 public:
     // A new volume object without a device (null when memory runs out).

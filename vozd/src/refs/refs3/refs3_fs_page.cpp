@@ -910,6 +910,50 @@ Result CFileSystemRefs::PinCommon(CmsTrCtx* ctx, SmsView* view, LcnTuple* tuple,
     return api::kOk;
 }
 
+// ---- undo operations of the pins ----
+
+namespace {
+
+// Abort of a new page: the page is taken back (its clusters are the
+// allocation's undo to give back).
+Result AbortNewPage(CmsTrCtx*, SmsUndoRecord* record) {
+    if (SmsPage* page = record->Pages[0]) {
+        page->AbandonNewlyAllocatedPage();
+    }
+    return api::kOk;
+}
+
+// Abort of a copy on write: the old page loses its successor and its write
+// pin; the copy is abandoned.
+Result AbortCopyPage(CmsTrCtx*, SmsUndoRecord* record) {
+    SmsPage* old = record->Pages[0];
+    SmsPage* copy = record->Pages[1];
+    if (old != nullptr && copy != nullptr && old->NewerCopy == copy) {
+        old->NewerCopy = nullptr;
+        if (old->SuccessorCount != 0) {
+            --old->SuccessorCount;
+        }
+    }
+    if (copy != nullptr && copy->OlderCopy == old) {
+        copy->OlderCopy = nullptr;
+    }
+    if (old != nullptr) {
+        old->Flags &= ~kPageWritePinned;
+    }
+    if (copy != nullptr) {
+        copy->AbandonNewlyAllocatedPage();
+    }
+    return api::kOk;
+}
+
+}  // namespace
+
+void Refs3InstallVolumeUndoHandlers() {
+    CmsUndoDispatch::SetHandler(kRefs3UndoCopyPage,
+                                SmsUndoHandler{nullptr, AbortCopyPage, nullptr});
+    CmsUndoDispatch::SetHandler(kRefs3UndoNewPage, SmsUndoHandler{nullptr, AbortNewPage, nullptr});
+}
+
 // ==== end of the page table and pins ====
 
 void CFileSystemRefs::MaskOutRecentlyDeallocated(CmsTrCtx*, const RANGE*, uint32_t, uint8_t*,

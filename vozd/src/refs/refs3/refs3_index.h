@@ -95,7 +95,7 @@ static_assert(offsetof(SmsIndexHeader, BucketLength) == 0x20);
 // A table's root at the start of its root bucket, followed by its root data
 // and then (at the root length) by its root bucket's index header.
 struct SmsIndexRoot {
-    uint32_t RootLength;  // 40 + root data size
+    uint32_t RootLength;      // 40 + root data size
     uint16_t RootDataOffset;  // 40
     uint16_t RootId;          // 0 (with length 0 and word A 0) marks a free slot
     uint16_t RootFlags;
@@ -152,9 +152,9 @@ static_assert(offsetof(LcnWithChecksum, Blob) == 0x20);
 
 // The pages and slots of one descent. All zero when cleared.
 struct SmsLookupStack {
-    SmsPage* Page;      // the current bucket's page (the writable copy when writing)
-    SmsPage* OldPage;   // the page before copy on write, or the page a short cut used
-    LcnTuple Tuple;     // the next bucket to pin
+    SmsPage* Page;     // the current bucket's page (the writable copy when writing)
+    SmsPage* OldPage;  // the page before copy on write, or the page a short cut used
+    LcnTuple Tuple;    // the next bucket to pin
     SmsIndexHeader* Header;
     SmsIndexHeader* OldHeader;  // the writable copy's header when writing
     SmsIndexEntry* Entry;       // found or positioned; null past the last slot
@@ -190,7 +190,8 @@ static_assert(sizeof(SmsQuickIndex) == 32);
 // unit array, an end marker only in inner buckets, and a leaf of a table whose
 // schema keeps only compact leaves holds a compact entry. `entryOffset` is
 // from the header. 0 or api::kNtChecksumError.
-Result MsCheckIndexEntry(const SmsIndexHeader* header, uint32_t entryOffset, bool compactLeavesOnly);
+Result MsCheckIndexEntry(const SmsIndexHeader* header, uint32_t entryOffset,
+                         bool compactLeavesOnly);
 
 // The page-level checks of a B+ table page, on the raw page: its header's
 // cluster tuple equals `readFrom`, version byte 2 and "MSB+", the volume

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "vozd/src/refs/refs3/refs3_index.h"
+#include "vozd/src/refs/refs3/refs3_table.h"
+
 namespace VOZD {
 
 namespace {
@@ -18,7 +21,61 @@ uint64_t KeyU64(const CmsKey& key, uint32_t offset) {
     return value;
 }
 
+// The key of an entry of the bucket, bounded by the bucket:
+// false when it does not lie inside.
+bool EntryKey(const SmsIndexHeader* header, const SmsIndexEntry* entry, CmsKey* out) {
+    const uint8_t* base = header->Base();
+    const auto* at = reinterpret_cast<const uint8_t*>(entry);
+    if (at < base + SmsIndexHeader::kSize || at >= base + header->BucketLength) {
+        return false;
+    }
+    const uint64_t offset = uint64_t(at - base);
+    if (offset + SmsIndexEntry::kFixedSize > header->BucketLength) {
+        return false;
+    }
+    // A compact entry's key is 12 bytes at byte 12, whatever its key fields say.
+    const bool compact = (entry->Flags & CmsKeyRange::kEntryCompact) != 0;
+    const uint64_t keyOffset = compact ? CmsKeyRange::kCompactKeyOffset : entry->KeyOffset;
+    const uint64_t keyLength = compact ? CmsKeyRange::kCompactKeyLength : entry->KeyLength;
+    if (offset + keyOffset + keyLength > header->BucketLength) {
+        return false;
+    }
+    *out = CmsKey{uint32_t(keyLength), at + keyOffset};
+    return true;
+}
+
 }  // namespace
+
+void CmsKeyRange::UpdateKeyRange(CmsTable*, const SmsLookupStack* stack) {
+    if ((RangeFlags & kInvalid) != 0 || stack == nullptr || stack->Header == nullptr) {
+        return;
+    }
+    const SmsIndexHeader* header = stack->Header;
+    const uint32_t slot = stack->SlotIndex;
+    CmsKey low{};
+    CmsKey high{};
+    bool haveLow = false;
+    bool haveHigh = false;
+    // Slot 0 and a slot past the node's count give no low key.
+    if (slot != 0 && slot - 1 < header->KeyCount) {
+        const uint64_t slotEnd = uint64_t{header->KeyIndexOffset} + 4ull * slot;
+        if (slotEnd > header->BucketLength || !EntryKey(header, header->EntryAt(slot - 1), &low)) {
+            // A bound the node cannot show: the range is no longer used.
+            RangeFlags |= kInvalid;
+            return;
+        }
+        haveLow = true;
+    }
+    if (stack->Entry != nullptr) {
+        // The entry's flags are read only once it lies inside the node.
+        if (!EntryKey(header, stack->Entry, &high)) {
+            RangeFlags |= kInvalid;
+            return;
+        }
+        haveHigh = (stack->Entry->Flags & kEntryEnd) == 0;
+    }
+    Update(haveLow ? &low : nullptr, haveHigh ? &high : nullptr);
+}
 
 CmsKeyRange::~CmsKeyRange() {
     ReleaseBuffer();
@@ -149,8 +206,7 @@ bool CmsKeyRange::GetInnerRange(RANGE* out) const {
     }
     const CmsKey low = LowKey();
     const CmsKey high = HighKey();
-    const uint64_t start =
-        (RangeFlags & kNoLowerBound) != 0 ? 1 : KeyU64(low, 0) + KeyU64(low, 8);
+    const uint64_t start = (RangeFlags & kNoLowerBound) != 0 ? 1 : KeyU64(low, 0) + KeyU64(low, 8);
     const uint64_t end = (RangeFlags & kNoUpperBound) != 0 ? ~uint64_t{0} : KeyU64(high, 0);
     // Bounds that cross (a damaged parent) leave nothing between them.
     *out = RANGE{start, end > start ? end - start : 0};

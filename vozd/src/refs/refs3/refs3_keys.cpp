@@ -241,8 +241,8 @@ int32_t CmsKeyRules::CompareUnicode(const uint16_t* upcase, uint32_t flags, cons
     return 0;
 }
 
-int32_t CmsKeyRules::CompareKeys(uint32_t type, const SmsKeyContext& context,
-                                 const CmsKey& search, const CmsKey& row) {
+int32_t CmsKeyRules::CompareKeys(uint32_t type, const SmsKeyContext& context, const CmsKey& search,
+                                 const CmsKey& row) {
     switch (type) {
         case MS_KEY_ULONGLONG:
             return Order(U64(search, 0), U64(row, 0));
@@ -490,8 +490,8 @@ bool CmsKeyRules::AdjustDirectorKeyRange(CmsTable*, CmsRowWithBuffer* out, const
                                          const CmsKey& inserted) {
     return AdjustDirector(MS_KEY_RANGE, out, director, inserted);
 }
-bool CmsKeyRules::AdjustDirectorKeySRange(CmsTable*, CmsRowWithBuffer* out,
-                                          const CmsRow& director, const CmsKey& inserted) {
+bool CmsKeyRules::AdjustDirectorKeySRange(CmsTable*, CmsRowWithBuffer* out, const CmsRow& director,
+                                          const CmsKey& inserted) {
     return AdjustDirector(MS_KEY_SRANGE, out, director, inserted);
 }
 bool CmsKeyRules::AdjustDirectorKeysCountMap(CmsTable*, CmsRowWithBuffer*, const CmsRow&,

@@ -23,8 +23,8 @@ inline constexpr uint32_t MS_KEY_SRANGE = 11;
 inline constexpr uint32_t MS_KEY_COUNT_MAP = 0x1001;
 inline constexpr uint32_t MS_KEY_TABLE_PATH = 0x1002;
 
-inline constexpr uint32_t kRefs3KeyRuleCount = 12;   // KeyRuleTable, row 0 empty
-inline constexpr uint32_t kRefs3KeyRuleCount2 = 2;   // KeyRuleTable2: 0x1001, 0x1002
+inline constexpr uint32_t kRefs3KeyRuleCount = 12;  // KeyRuleTable, row 0 empty
+inline constexpr uint32_t kRefs3KeyRuleCount2 = 2;  // KeyRuleTable2: 0x1001, 0x1002
 inline constexpr uint32_t kRefs3KeyRuleBase2 = 0x1001;
 // Property flag: keys carry an 8-byte prefix; the Meta rule applies.
 inline constexpr uint32_t kRefs3PropertyMetaKeys = 0x1;
@@ -142,8 +142,7 @@ public:
     static int32_t CompareKeysStr(CmsTransactionCore*, const SmsExpression*, const CmsKey&);
     static int32_t CompareKeysBigId(CmsTransactionCore*, const SmsExpression*, const CmsKey&);
     static int32_t CompareKeysMeta(CmsTransactionCore*, const SmsExpression*, const CmsKey&);
-    static int32_t CompareKeysParentChild(CmsTransactionCore*, const SmsExpression*,
-                                          const CmsKey&);
+    static int32_t CompareKeysParentChild(CmsTransactionCore*, const SmsExpression*, const CmsKey&);
     static int32_t CompareKeysPair(CmsTransactionCore*, const SmsExpression*, const CmsKey&);
     static int32_t CompareKeysContainer(CmsTransactionCore*, const SmsExpression*, const CmsKey&);
     static int32_t CompareKeysSRange(CmsTransactionCore*, const SmsExpression*, const CmsKey&);
@@ -177,16 +176,12 @@ public:
     static Result CreateDirectorTablePath(CmsTransactionCore*, CmsTable*, CmsRowWithBuffer*,
                                           const CmsKey&, const CmsKey&);
 
-    static bool AdjustDirectorKeyFalse(CmsTable*, CmsRowWithBuffer*, const CmsRow&,
-                                       const CmsKey&);
-    static bool AdjustDirectorKeyRange(CmsTable*, CmsRowWithBuffer*, const CmsRow&,
-                                       const CmsKey&);
-    static bool AdjustDirectorKeySRange(CmsTable*, CmsRowWithBuffer*, const CmsRow&,
-                                        const CmsKey&);
+    static bool AdjustDirectorKeyFalse(CmsTable*, CmsRowWithBuffer*, const CmsRow&, const CmsKey&);
+    static bool AdjustDirectorKeyRange(CmsTable*, CmsRowWithBuffer*, const CmsRow&, const CmsKey&);
+    static bool AdjustDirectorKeySRange(CmsTable*, CmsRowWithBuffer*, const CmsRow&, const CmsKey&);
     static bool AdjustDirectorKeysCountMap(CmsTable*, CmsRowWithBuffer*, const CmsRow&,
                                            const CmsKey&);
-    static bool AdjustDirectorTablePath(CmsTable*, CmsRowWithBuffer*, const CmsRow&,
-                                        const CmsKey&);
+    static bool AdjustDirectorTablePath(CmsTable*, CmsRowWithBuffer*, const CmsRow&, const CmsKey&);
 
     static bool IsValidKeyULONGLONG(const CmsKey& key);
     static bool IsValidKeyULONG(const CmsKey& key);

@@ -38,10 +38,9 @@ Result DirectorBy(uint32_t type, CmsTransactionCore* core, CmsTable* table, CmsR
 
 }  // namespace
 
-#define REFS3_COMPARE(name, type)                                                        \
-    int32_t CmsKeyRules::name(CmsTransactionCore* core, const SmsExpression* e,          \
-                              const CmsKey& k) {                                         \
-        return CompareBy(type, core, e, k);                                              \
+#define REFS3_COMPARE(name, type)                                                                  \
+    int32_t CmsKeyRules::name(CmsTransactionCore* core, const SmsExpression* e, const CmsKey& k) { \
+        return CompareBy(type, core, e, k);                                                        \
     }
 REFS3_COMPARE(CompareKeysULONGLONG, MS_KEY_ULONGLONG)
 REFS3_COMPARE(CompareKeysULONG, MS_KEY_ULONG)
@@ -58,11 +57,10 @@ REFS3_COMPARE(CompareKeysCountMap, MS_KEY_COUNT_MAP)
 REFS3_COMPARE(CompareTablePath, MS_KEY_TABLE_PATH)
 #undef REFS3_COMPARE
 
-#define REFS3_DIRECTOR(name, type)                                                      \
-    Result CmsKeyRules::name(CmsTransactionCore* core, CmsTable* table,                 \
-                             CmsRowWithBuffer* out, const CmsKey& left,                 \
-                             const CmsKey& right) {                                     \
-        return DirectorBy(type, core, table, out, left, right);                         \
+#define REFS3_DIRECTOR(name, type)                                                             \
+    Result CmsKeyRules::name(CmsTransactionCore* core, CmsTable* table, CmsRowWithBuffer* out, \
+                             const CmsKey& left, const CmsKey& right) {                        \
+        return DirectorBy(type, core, table, out, left, right);                                \
     }
 REFS3_DIRECTOR(CreateDirectorKeyULONGLONG, MS_KEY_ULONGLONG)
 REFS3_DIRECTOR(CreateDirectorKeyULONG, MS_KEY_ULONG)

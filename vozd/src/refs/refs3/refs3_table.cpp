@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
-#include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/refs3_table_internal.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace VOZD {
 
@@ -91,8 +91,8 @@ Result StripPinnedMetaRow(CmsRow* row) {
 
 uint32_t SmsIndexEntry::SizeFor(const CmsRow* row, bool compact) {
     if (compact) {
-        const uint64_t length = row->ValueLength > kCompactMinLength ? row->ValueLength
-                                                                     : kCompactMinLength;
+        const uint64_t length =
+            row->ValueLength > kCompactMinLength ? row->ValueLength : kCompactMinLength;
         return length > 0xFFFF ? 0 : uint32_t(RefsAlign8(length));
     }
     if (row->Key.Length > 0xFFFF) {
@@ -106,10 +106,9 @@ uint32_t SmsIndexEntry::SizeFor(const CmsRow* row, bool compact) {
         return 0;
     }
     const uint64_t total = keyArea + RefsAlign8(uint64_t{row->ValueLength});
-    if (KeyInsideData(row) &&
-        kFixedSize + (reinterpret_cast<uintptr_t>(row->Key.Data) -
-                      reinterpret_cast<uintptr_t>(row->Value)) >
-            0xFFFF) {
+    if (KeyInsideData(row) && kFixedSize + (reinterpret_cast<uintptr_t>(row->Key.Data) -
+                                            reinterpret_cast<uintptr_t>(row->Value)) >
+                                  0xFFFF) {
         return 0;
     }
     return total > 0xFFFFFFF8u ? 0 : uint32_t(total);
@@ -129,8 +128,8 @@ void SmsIndexEntry::MmsInitializeIndexEntry(const CmsRow* row, uint32_t zeroTail
             std::memmove(Base(), row->Value, d - zeros);
             compactLength = uint16_t(d > kCompactMinLength ? d : kCompactMinLength);
         } else if (row->Key.Length > 0) {
-            const uint32_t k = row->Key.Length < kCompactKeyLength ? row->Key.Length
-                                                                   : kCompactKeyLength;
+            const uint32_t k =
+                row->Key.Length < kCompactKeyLength ? row->Key.Length : kCompactKeyLength;
             std::memcpy(Base() + kCompactKeyOffset, row->Key.Data, k);
         }
         Flags = uint16_t((Flags & kRefs3EntryCompactKept) | kRefs3EntryCompact);
@@ -227,7 +226,8 @@ void CmsTable::ReleaseTable() {
 }
 
 bool CmsTable::IsMetaTable() const {
-    return m_propertyDef != nullptr && (PropertyFlagsOf(m_propertyDef) & kRefs3PropertyMetaKeys) != 0;
+    return m_propertyDef != nullptr &&
+           (PropertyFlagsOf(m_propertyDef) & kRefs3PropertyMetaKeys) != 0;
 }
 
 uint32_t CmsTable::MaxMetaPieceSize() const {
@@ -351,8 +351,8 @@ Result CmsTable::InsertMetaRow(CmsTrCtx* ctx, const CmsRow* row, uint32_t splitP
     // A key that starts the data keeps that shape in the first piece: its
     // data begins with the key.
     if (row->Key.Data != nullptr && row->Key.Data == row->Value && k <= total && k > 0) {
-        const uint32_t length = total < maxPiece - kRefs3MetaPrefix ? total
-                                                                    : maxPiece - kRefs3MetaPrefix;
+        const uint32_t length =
+            total < maxPiece - kRefs3MetaPrefix ? total : maxPiece - kRefs3MetaPrefix;
         PooledRow piece(ctx);
         if (!piece) {
             return piece.Status();
@@ -723,8 +723,8 @@ Result CmsTable::Enumerate(CmsTrCtx* ctx, CmsTableCursor* cursor, uint32_t flags
             return status;
         }
         if ((flags & kRefs3EnumByReference) != 0 || (m_tableFlags & kRefs3TableInMemory) != 0) {
-            out->Row = CmsRow(candidate.Data, candidate.Length, entry->DataBytes(),
-                              entry->DataLen());
+            out->Row =
+                CmsRow(candidate.Data, candidate.Length, entry->DataBytes(), entry->DataLen());
             return api::kOk;
         }
         if ((flags & kRefs3EnumPositionOnly) != 0) {

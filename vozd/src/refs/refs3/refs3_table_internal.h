@@ -156,8 +156,7 @@ inline Result UpdateCursorFromEntry(CmsTableCursor* cursor, CmsTransactionCore* 
 // The entry the cursor stands on: the stored one while its stack holds it,
 // else the cursor's private copy.
 inline const SmsIndexEntry* CursorFoundEntryOf(const CmsTableCursor* cursor) {
-    return cursor->LookupStack.Entry != nullptr ? cursor->LookupStack.Entry
-                                                : cursor->EntryBuffer;
+    return cursor->LookupStack.Entry != nullptr ? cursor->LookupStack.Entry : cursor->EntryBuffer;
 }
 
 // Whether the cursor still needs its start entry: it is fresh (flag 0x8,

@@ -2,6 +2,14 @@
 #include "vozd/src/refs/refs3/tests/refs3_kit.h"
 
 #include <cstring>
+#include <new>
+
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_cache.h"
+#include "vozd/src/refs/refs3/refs3_checksum.h"
+#include "vozd/src/refs/refs3/refs3_hash.h"
+#include "vozd/src/refs/refs3/refs3_page.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace refs3_test {
 
@@ -190,10 +198,29 @@ Volume::Volume(const VolumeOptions& opts) : options(opts) {
     allocator->MarkAllocated(0, options.reservedClusters != 0 ? options.reservedClusters : 1);
     fs->SetAllocators(allocator, allocator, allocator);
     fs->SetVolumeContainer(container);
+    void* block = services.mm->Malloc(sizeof(CmsTrCtx), api::kMallocZero);
+    if (block == nullptr) {
+        return;
+    }
+    ctx = new (block) CmsTrCtx(fs, services.mm, services.log);
+    if (ctx->Init() != api::kOk) {
+        return;
+    }
+    fs->SetVolumeContext(ctx);
+    Refs3InstallUndoHandlers();
+    Refs3InstallVolumeUndoHandlers();
     m_ok = true;
 }
 
 Volume::~Volume() {
+    if (ctx != nullptr) {
+        if (fs != nullptr) {
+            fs->SetVolumeContext(nullptr);
+        }
+        ctx->~CmsTrCtx();
+        services.mm->Free(ctx);
+        ctx = nullptr;
+    }
     if (fs != nullptr) {
         fs->SetAllocators(nullptr, nullptr, nullptr);
         fs->SetVolumeContainer(nullptr);
@@ -222,11 +249,52 @@ void Volume::WriteBytes(uint64_t offset, const void* data, uint64_t length) {
     }
 }
 
-api::Result Volume::WriteDirtyPages(CmsBPlusTable*, uint32_t* written) {
+api::Result Volume::WriteDirtyPages(CmsBPlusTable* table, uint32_t* written) {
     if (written != nullptr) {
         *written = 0;
     }
-    return api::kNtNotSupported;
+    SmsCacheInfo* cache = table != nullptr ? table->CacheInfo() : nullptr;
+    if (cache == nullptr || cache->PageTable == nullptr) {
+        return api::kNtInvalidParameter;
+    }
+    SmsHashQuickIndex position{};
+    for (SmsHashEntry* entry = cache->PageTable->Next(&position); entry != nullptr;
+         entry = cache->PageTable->Next(&position)) {
+        auto* page = reinterpret_cast<SmsPage*>(entry);
+        if (page->DirtyGeneration < 2 || page->Buffer == nullptr) {
+            continue;
+        }
+        // The header names the page's own clusters and its root owner.
+        auto* header = reinterpret_cast<SmsPageHeader*>(page->Buffer);
+        SmsBigIdentifier id = {header->ObjectIdLow, header->ObjectIdHigh};
+        fs->FormatPageHeader(header, page->Tuple, kRefs3SignatureBTable, &id);
+        const api::Result status = fs->ReadWritePage(page, RwCmdWrite);
+        if (status != api::kOk) {
+            return status;
+        }
+        if (written != nullptr) {
+            ++*written;
+        }
+    }
+    return api::kOk;
+}
+
+std::vector<uint8_t> Volume::PageBlob(const void* image, uint32_t bytes, uint8_t kind) const {
+    const SmsChecksumFamily* family = MetadataChecksumFamilyOf(kind);
+    if (family == nullptr || fs == nullptr) {
+        return {};
+    }
+    std::vector<uint8_t> blob(sizeof(SmsChecksumBlob) + family->GetChecksumLength(fs, bytes));
+    auto* head = reinterpret_cast<SmsChecksumBlob*>(blob.data());
+    family->InitChecksumBlob(fs, bytes, head);
+    if (head->TotalLength() > blob.size()) {
+        blob.resize(size_t(head->TotalLength()));
+        head = reinterpret_cast<SmsChecksumBlob*>(blob.data());
+    }
+    if (family->GenerateChecksumBlobe(fs, image, bytes, 0, head) != api::kOk) {
+        return {};
+    }
+    return blob;
 }
 
 std::string Hex(const void* data, size_t length) {

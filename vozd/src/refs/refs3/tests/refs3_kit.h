@@ -101,6 +101,10 @@ public:
     // tuple and table; returns the first failure. `written` (may be null)
     // receives how many pages went out.
     api::Result WriteDirtyPages(VOZD::CmsBPlusTable* table, uint32_t* written = nullptr);
+    // The checksum blob (header and entries) of a page image in the
+    // metadata family of `kind` (1 CRC-32C per 4 KiB, 2 CRC-64 per chunk):
+    // what a parent's reference to that page holds. Empty for another kind.
+    std::vector<uint8_t> PageBlob(const void* image, uint32_t bytes, uint8_t kind = 2) const;
 
     VolumeOptions options;
     EngineServices services;

@@ -60,18 +60,18 @@ TEST(Refs3Checksum, ColumnsAsATable) {
     struct Case {
         SmsChecksumFamilyId family;
         uint32_t cluster;
-        uint32_t maxFor16;       // column 0 with n = 16
-        uint32_t maxFor7;        // column 0 with n = 7
-        uint32_t lcns4;          // column 1: four clusters of the volume's shift
-        uint32_t blobFor16K;     // columns 2 and 6 for 16 KiB
-        uint32_t blobFor64K;     // columns 2 and 6 for 64 KiB
-        uint32_t runFor64K;      // column 3: entry bytes of a run of 64 KiB
-        uint32_t indexOf40000;   // column 7
-        uint32_t copyFor64K;     // column 12
-        uint32_t bufferShift;    // column 19
-        uint32_t bufferLength;   // column 20
-        uint32_t chunkShift;     // column 23
-        uint32_t entryShift;     // column 24
+        uint32_t maxFor16;      // column 0 with n = 16
+        uint32_t maxFor7;       // column 0 with n = 7
+        uint32_t lcns4;         // column 1: four clusters of the volume's shift
+        uint32_t blobFor16K;    // columns 2 and 6 for 16 KiB
+        uint32_t blobFor64K;    // columns 2 and 6 for 64 KiB
+        uint32_t runFor64K;     // column 3: entry bytes of a run of 64 KiB
+        uint32_t indexOf40000;  // column 7
+        uint32_t copyFor64K;    // column 12
+        uint32_t bufferShift;   // column 19
+        uint32_t bufferLength;  // column 20
+        uint32_t chunkShift;    // column 23
+        uint32_t entryShift;    // column 24
     };
     const Case cases[] = {
         {kRefs3FamilyNone, 4096, 0x7FFFFFFF, 0x7FFFFFFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
@@ -149,9 +149,9 @@ TEST(Refs3Checksum, GenerateOneCrcPerChunk) {
     const SmsChecksumGeometry g = Geometry(4096);
     const std::vector<uint8_t> data = Pattern(3 * 4096 + 100, 7);
     uint32_t e32[4] = {};
-    ASSERT_EQ(CmsChecksumCore::Generate(kRefs3FamilyM32, g, data.data(), uint32_t(data.size()), 0,
-                                        e32),
-              api::kOk);
+    ASSERT_EQ(
+        CmsChecksumCore::Generate(kRefs3FamilyM32, g, data.data(), uint32_t(data.size()), 0, e32),
+        api::kOk);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(e32[i], uint32_t(DoCrc32(data.data() + i * 4096, 4096))) << i;
     }
@@ -230,20 +230,20 @@ TEST(Refs3Checksum, StreamVerifyAcceptsMatchAllEntries) {
         const std::vector<uint8_t> allMatch = entries;
         uint32_t bad = 0;
         uint32_t mode = 0;
-        EXPECT_EQ(CmsChecksumCore::Verify(c.family, g, data.data(), 32768, 0, entries.data(),
-                                          &bad, &mode),
+        EXPECT_EQ(CmsChecksumCore::Verify(c.family, g, data.data(), 32768, 0, entries.data(), &bad,
+                                          &mode),
                   api::kOk);
         EXPECT_EQ(mode, 1u);
         mode = 1;
-        EXPECT_EQ(CmsChecksumCore::Verify(c.family, g, data.data(), 32768, 0, entries.data(),
-                                          &bad, &mode),
+        EXPECT_EQ(CmsChecksumCore::Verify(c.family, g, data.data(), 32768, 0, entries.data(), &bad,
+                                          &mode),
                   api::kOk);
         EXPECT_EQ(mode, 1u);
         EXPECT_EQ(entries, allMatch);
         // Mode 2 fills the real checksums in.
         mode = 2;
-        EXPECT_EQ(CmsChecksumCore::Verify(c.family, g, data.data(), 32768, 0, entries.data(),
-                                          &bad, &mode),
+        EXPECT_EQ(CmsChecksumCore::Verify(c.family, g, data.data(), 32768, 0, entries.data(), &bad,
+                                          &mode),
                   api::kOk);
         std::vector<uint8_t> real(chunks * c.width);
         ASSERT_EQ(CmsChecksumCore::Generate(c.family, g, data.data(), 32768, 0, real.data()),
@@ -251,8 +251,8 @@ TEST(Refs3Checksum, StreamVerifyAcceptsMatchAllEntries) {
         EXPECT_EQ(entries, real);
         // No mode word: a match all the same.
         std::vector<uint8_t> again = allMatch;
-        EXPECT_EQ(CmsChecksumCore::Verify(c.family, g, data.data(), 32768, 0, again.data(),
-                                          nullptr, nullptr),
+        EXPECT_EQ(CmsChecksumCore::Verify(c.family, g, data.data(), 32768, 0, again.data(), nullptr,
+                                          nullptr),
                   api::kOk);
     }
     // The metadata families know no match-all value.
@@ -295,8 +295,8 @@ TEST(Refs3Checksum, VerifyReportsTheFirstBadRun) {
                       api::kNtChecksumError);
             EXPECT_EQ(firstBad, c.firstBad);
             EXPECT_EQ(badLength, c.badLength);
-            EXPECT_EQ(CmsChecksumCore::Verify(family, g, data.data(), 4 * 4096, 5, entries,
-                                              nullptr, nullptr),
+            EXPECT_EQ(CmsChecksumCore::Verify(family, g, data.data(), 4 * 4096, 5, entries, nullptr,
+                                              nullptr),
                       api::kNtChecksumError);
         }
     }
@@ -308,8 +308,7 @@ TEST(Refs3Checksum, VerifyReportsTheFirstBadRun) {
     EXPECT_EQ(CmsChecksumCore::Verify(kRefs3FamilyNone, g, data.data(), 4096, 0, nullptr, nullptr,
                                       nullptr),
               api::kOk);
-    EXPECT_EQ(CmsChecksumCore::Verify(kRefs3FamilyM32, g, nullptr, 4096, 0, copy, nullptr,
-                                      nullptr),
+    EXPECT_EQ(CmsChecksumCore::Verify(kRefs3FamilyM32, g, nullptr, 4096, 0, copy, nullptr, nullptr),
               api::kNtInvalidParameter);
 }
 
@@ -320,19 +319,19 @@ TEST(Refs3Checksum, CopyMovesWholeEntriesInsideTheBlobs) {
     for (uint32_t i = 0; i < 4; ++i) {
         source.storage[1 + i] = 100 + i;
     }
-    EXPECT_EQ(CmsChecksumCore::CopyBlob(kRefs3FamilyS64, g, 1, source.blob(), 32768, 0,
-                                        target.blob()),
-              api::kOk);
+    EXPECT_EQ(
+        CmsChecksumCore::CopyBlob(kRefs3FamilyS64, g, 1, source.blob(), 32768, 0, target.blob()),
+        api::kOk);
     EXPECT_EQ(target.storage[1], 101u);
     EXPECT_EQ(target.storage[2], 102u);
     // Three entries do not fit the target; a source index past the end
     // neither.
-    EXPECT_EQ(CmsChecksumCore::CopyBlob(kRefs3FamilyS64, g, 0, source.blob(), 49152, 0,
-                                        target.blob()),
-              api::kNtFileCorrupt);
-    EXPECT_EQ(CmsChecksumCore::CopyBlob(kRefs3FamilyS64, g, 4, source.blob(), 16384, 0,
-                                        target.blob()),
-              api::kNtFileCorrupt);
+    EXPECT_EQ(
+        CmsChecksumCore::CopyBlob(kRefs3FamilyS64, g, 0, source.blob(), 49152, 0, target.blob()),
+        api::kNtFileCorrupt);
+    EXPECT_EQ(
+        CmsChecksumCore::CopyBlob(kRefs3FamilyS64, g, 4, source.blob(), 16384, 0, target.blob()),
+        api::kNtFileCorrupt);
     // A part of a chunk copies nothing.
     EXPECT_EQ(CmsChecksumCore::CopyBytes(kRefs3FamilyS64, g, 16383), 0u);
     // Overlapping moves inside one array.
@@ -412,8 +411,7 @@ TEST(Refs3Checksum, TableRows) {
     EXPECT_EQ(none.VerifyChecksum(nullptr, data.data(), 4096, 0, nullptr, nullptr, nullptr),
               api::kOk);
     for (const SmsChecksumFamily* row : {&m32, &s32, &s64, &none, &MetadataChecksumTable[2]}) {
-        EXPECT_EQ(row->AttemptRepairFromChecksum(nullptr, 4096, 0, nullptr),
-                  api::kNtChecksumError);
+        EXPECT_EQ(row->AttemptRepairFromChecksum(nullptr, 4096, 0, nullptr), api::kNtChecksumError);
         EXPECT_EQ(row->GenerateAndMergeChecksum(nullptr, data.data(), 4096, 0, &entry, 0, nullptr),
                   api::kOk);
     }

@@ -125,14 +125,10 @@ TEST(Refs3Keys, CompareAsATable) {
          1},
         {"Range of length 0", MS_KEY_RANGE, 0, 0, Fields({{100, 8}}), Fields({{100, 8}, {0, 8}}),
          1},
-        {"SRange 12 below", MS_KEY_SRANGE, 0, 0, Fields({{99, 8}}), Fields({{100, 8}, {8, 4}}),
-         -1},
-        {"SRange 12 first", MS_KEY_SRANGE, 0, 0, Fields({{100, 8}}), Fields({{100, 8}, {8, 4}}),
-         0},
-        {"SRange 12 last", MS_KEY_SRANGE, 0, 0, Fields({{107, 8}}), Fields({{100, 8}, {8, 4}}),
-         0},
-        {"SRange 12 past", MS_KEY_SRANGE, 0, 0, Fields({{108, 8}}), Fields({{100, 8}, {8, 4}}),
-         1},
+        {"SRange 12 below", MS_KEY_SRANGE, 0, 0, Fields({{99, 8}}), Fields({{100, 8}, {8, 4}}), -1},
+        {"SRange 12 first", MS_KEY_SRANGE, 0, 0, Fields({{100, 8}}), Fields({{100, 8}, {8, 4}}), 0},
+        {"SRange 12 last", MS_KEY_SRANGE, 0, 0, Fields({{107, 8}}), Fields({{100, 8}, {8, 4}}), 0},
+        {"SRange 12 past", MS_KEY_SRANGE, 0, 0, Fields({{108, 8}}), Fields({{100, 8}, {8, 4}}), 1},
         {"SRange 16 long length", MS_KEY_SRANGE, 0, 0, Fields({{100 + (1ull << 32), 8}}),
          Fields({{100, 8}, {(1ull << 32) + 1, 8}}), 0},
         {"SRange 12 ignores bytes past 12", MS_KEY_SRANGE, 0, 0, Fields({{100 + (1ull << 32), 8}}),
@@ -162,8 +158,8 @@ TEST(Refs3Keys, CompareAsATable) {
          Fields({{0, 4}, {1, 4}, {2, 8}}), -1},
         {"Meta by tie-break word", MS_KEY_META, 0, MS_KEY_ULONGLONG,
          Fields({{0, 4}, {9, 4}, {2, 8}}), Fields({{7, 4}, {1, 4}, {2, 8}}), 1},
-        {"Meta ignores word 0", MS_KEY_META, 0, MS_KEY_ULONGLONG,
-         Fields({{5, 4}, {1, 4}, {2, 8}}), Fields({{7, 4}, {1, 4}, {2, 8}}), 0},
+        {"Meta ignores word 0", MS_KEY_META, 0, MS_KEY_ULONGLONG, Fields({{5, 4}, {1, 4}, {2, 8}}),
+         Fields({{7, 4}, {1, 4}, {2, 8}}), 0},
         {"Meta over a second-table type", MS_KEY_META, 0, MS_KEY_COUNT_MAP,
          Fields({{0, 4}, {0, 4}, {9, 8}, {1, 8}}), Fields({{0, 4}, {0, 4}, {1, 8}, {2, 8}}), -1},
     };
@@ -190,14 +186,14 @@ TEST(Refs3Keys, DirectorKeysAsATable) {
          api::kOk, Fields({{107, 8}, {1, 8}})},
         {"SRange 16", MS_KEY_SRANGE, 0, Fields({{100, 8}, {(1ull << 32), 8}}),
          Fields({{200, 8}, {4, 4}}), api::kOk, Fields({{99 + (1ull << 32), 8}, {1, 8}})},
-        {"Range", MS_KEY_RANGE, 0, Fields({{100, 8}, {8, 8}}), Fields({{200, 8}, {1, 8}}),
-         api::kOk, Fields({{107, 8}, {1, 8}})},
+        {"Range", MS_KEY_RANGE, 0, Fields({{100, 8}, {8, 8}}), Fields({{200, 8}, {1, 8}}), api::kOk,
+         Fields({{107, 8}, {1, 8}})},
         {"Container copies left", MS_KEY_CONTAINER, 0, Fields({{1, 8}, {2, 4}, {3, 4}}),
          Fields({{9, 8}, {2, 4}, {3, 4}}), api::kOk, Fields({{1, 8}, {2, 4}, {3, 4}})},
         {"CountMap copies left", MS_KEY_COUNT_MAP, 0, Fields({{1, 8}, {2, 8}}),
          Fields({{9, 8}, {2, 8}}), api::kOk, Fields({{1, 8}, {2, 8}})},
-        {"BigId copies left", MS_KEY_BIG_ID, 0, Fields({{1, 8}, {2, 8}}),
-         Fields({{9, 8}, {2, 8}}), api::kOk, Fields({{1, 8}, {2, 8}})},
+        {"BigId copies left", MS_KEY_BIG_ID, 0, Fields({{1, 8}, {2, 8}}), Fields({{9, 8}, {2, 8}}),
+         api::kOk, Fields({{1, 8}, {2, 8}})},
         {"Pair kinds 3 and 4", MS_KEY_PAIR, 0, U16s({3, 0, 'a'}), U16s({4, 0, 'a'}), api::kOk,
          U16s({3, 0, 0xFFFF})},
         {"Pair kinds 3 and 7", MS_KEY_PAIR, 0, U16s({3, 0, 'a'}), U16s({7, 0, 'a'}), api::kOk,
@@ -214,10 +210,20 @@ TEST(Refs3Keys, DirectorKeysAsATable) {
         {"Meta over SRange", MS_KEY_META, MS_KEY_SRANGE, Fields({{7, 4}, {1, 4}, {10, 8}, {5, 4}}),
          Fields({{0, 4}, {0, 4}, {90, 8}, {1, 4}}), api::kOk,
          Fields({{7, 4}, {1, 4}, {14, 8}, {1, 8}})},
-        {"Meta without an inner type", MS_KEY_META, 0, Fields({{0, 8}}), Fields({{0, 8}}),
-         api::kNtNotSupported, {}},
-        {"TablePath never splits", MS_KEY_TABLE_PATH, 0, Path({{1, "a"}}), Path({{1, "b"}}),
-         api::kNtUnsuccessful, {}},
+        {"Meta without an inner type",
+         MS_KEY_META,
+         0,
+         Fields({{0, 8}}),
+         Fields({{0, 8}}),
+         api::kNtNotSupported,
+         {}},
+        {"TablePath never splits",
+         MS_KEY_TABLE_PATH,
+         0,
+         Path({{1, "a"}}),
+         Path({{1, "b"}}),
+         api::kNtUnsuccessful,
+         {}},
         {"no such type", 0x1003, 0, Fields({{1, 8}}), Fields({{2, 8}}), api::kNtNotSupported, {}},
     };
     for (const Case& c : cases) {
@@ -251,14 +257,14 @@ TEST(Refs3Keys, DirectorAdjustment) {
     const Case cases[] = {
         {"SRange 12 raises", MS_KEY_SRANGE, Fields({{50, 8}, {1, 8}}), Fields({{100, 8}, {8, 4}}),
          true, 107},
-        {"SRange 16 raises", MS_KEY_SRANGE, Fields({{50, 8}, {1, 8}}),
-         Fields({{100, 8}, {20, 8}}), true, 119},
+        {"SRange 16 raises", MS_KEY_SRANGE, Fields({{50, 8}, {1, 8}}), Fields({{100, 8}, {20, 8}}),
+         true, 119},
         {"SRange already beyond", MS_KEY_SRANGE, Fields({{107, 8}, {1, 8}}),
          Fields({{100, 8}, {8, 4}}), false, 0},
-        {"Range raises", MS_KEY_RANGE, Fields({{50, 8}, {1, 8}}), Fields({{100, 8}, {8, 8}}),
-         true, 107},
-        {"CountMap never", MS_KEY_COUNT_MAP, Fields({{50, 8}, {1, 8}}),
-         Fields({{100, 8}, {8, 8}}), false, 0},
+        {"Range raises", MS_KEY_RANGE, Fields({{50, 8}, {1, 8}}), Fields({{100, 8}, {8, 8}}), true,
+         107},
+        {"CountMap never", MS_KEY_COUNT_MAP, Fields({{50, 8}, {1, 8}}), Fields({{100, 8}, {8, 8}}),
+         false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -287,14 +293,17 @@ TEST(Refs3Keys, ValidKeysAsATable) {
         bool valid;
     };
     const Case cases[] = {
-        {MS_KEY_ULONGLONG, 7, false},  {MS_KEY_ULONGLONG, 8, true},   {MS_KEY_ULONG, 4, true},
-        {MS_KEY_RANGE, 15, false},     {MS_KEY_SIZE_FIRST, 16, true}, {MS_KEY_STR, 0, true},
-        {MS_KEY_BIG_ID, 15, false},    {MS_KEY_BIG_ID, 16, true},     {MS_KEY_META, 7, false},
-        {MS_KEY_PARENT_CHILD, 31, false}, {MS_KEY_PAIR, 0, true},     {MS_KEY_CONTAINER, 15, false},
-        {MS_KEY_CONTAINER, 16, true},  {MS_KEY_SRANGE, 8, false},     {MS_KEY_SRANGE, 12, true},
-        {MS_KEY_SRANGE, 13, false},    {MS_KEY_SRANGE, 16, true},     {MS_KEY_SRANGE, 20, false},
-        {MS_KEY_COUNT_MAP, 15, false}, {MS_KEY_COUNT_MAP, 16, true},  {MS_KEY_TABLE_PATH, 23, false},
-        {MS_KEY_TABLE_PATH, 24, true},
+        {MS_KEY_ULONGLONG, 7, false},   {MS_KEY_ULONGLONG, 8, true},
+        {MS_KEY_ULONG, 4, true},        {MS_KEY_RANGE, 15, false},
+        {MS_KEY_SIZE_FIRST, 16, true},  {MS_KEY_STR, 0, true},
+        {MS_KEY_BIG_ID, 15, false},     {MS_KEY_BIG_ID, 16, true},
+        {MS_KEY_META, 7, false},        {MS_KEY_PARENT_CHILD, 31, false},
+        {MS_KEY_PAIR, 0, true},         {MS_KEY_CONTAINER, 15, false},
+        {MS_KEY_CONTAINER, 16, true},   {MS_KEY_SRANGE, 8, false},
+        {MS_KEY_SRANGE, 12, true},      {MS_KEY_SRANGE, 13, false},
+        {MS_KEY_SRANGE, 16, true},      {MS_KEY_SRANGE, 20, false},
+        {MS_KEY_COUNT_MAP, 15, false},  {MS_KEY_COUNT_MAP, 16, true},
+        {MS_KEY_TABLE_PATH, 23, false}, {MS_KEY_TABLE_PATH, 24, true},
     };
     const Bytes bytes(32, 0);
     for (const Case& c : cases) {
@@ -350,7 +359,7 @@ TEST(Refs3Keys, TablePathComponentsAreBoundsChecked) {
 
     struct Case {
         const char* what;
-        size_t at;      // byte to change
+        size_t at;  // byte to change
         uint8_t value;
         uint32_t length;  // buffer length handed over (0: the key's)
         Result want;

@@ -52,10 +52,11 @@ TEST(OrvRefsSums3, EqualsCrcmodPerChunk) {
     TempDir dir;
     const std::string data = dir / "data";
     // Five 16 KiB chunks and a tail; the tail gets an entry of its own.
-    Python(dir,
-           "import random,sys\nrandom.seed(5)\n"
-           "open(sys.argv[1],'wb').write(bytes(random.getrandbits(8) for _ in range(5*16384+1000)))\n",
-           Quote(data));
+    Python(
+        dir,
+        "import random,sys\nrandom.seed(5)\n"
+        "open(sys.argv[1],'wb').write(bytes(random.getrandbits(8) for _ in range(5*16384+1000)))\n",
+        Quote(data));
     struct Case {
         const char* args;
         const char* crc;  // c32 or c64
@@ -84,9 +85,9 @@ TEST(OrvRefsSums3, EqualsCrcmodPerChunk) {
         const std::string width = std::string(c.crc) == "c32" ? "08x" : "016x";
         const std::string want = Python(
             dir,
-            std::string(kCrcDefs) + "d=open(sys.argv[1],'rb').read()\nn=" +
-                std::to_string(c.chunk) + "\n[print('%" + width + "'%" + c.crc +
-                "(d[i:i+n])) for i in range(0,len(d),n)]\n",
+            std::string(kCrcDefs) +
+                "d=open(sys.argv[1],'rb').read()\nn=" + std::to_string(c.chunk) + "\n[print('%" +
+                width + "'%" + c.crc + "(d[i:i+n])) for i in range(0,len(d),n)]\n",
             Quote(data));
         EXPECT_EQ(got, want);
         EXPECT_FALSE(got.empty());
@@ -101,27 +102,27 @@ TEST(OrvRefsSums3, MatchAllCrcBecomesTheNearValueForStreamsOnly) {
     ASSERT_STRNE(ORV_REFS_PATH, "");
     TempDir dir;
     const std::string chunk = dir / "chunk";
-    const std::string check = Python(
-        dir,
-        std::string(kCrcDefs) +
-            "random.seed(9)\n"
-            "head=bytes(random.getrandbits(8) for _ in range(16384-8))\n"
-            "f=lambda x: c64(head+x.to_bytes(8,'little'))\n"
-            "base=f(0)\n"
-            "rows=[]\n"
-            "for b in range(64):\n"
-            "  v=f(1<<b)^base; c=1<<b\n"
-            "  for (rv,rc) in rows:\n"
-            "    if v>>(rv.bit_length()-1)&1: v^=rv; c^=rc\n"
-            "  if v: rows.append((v,c))\n"
-            "want=0xABBAFFFFABBAFFFE^base; x=0\n"
-            "for (rv,rc) in rows:\n"
-            "  if want>>(rv.bit_length()-1)&1: want^=rv; x^=rc\n"
-            "assert want==0\n"
-            "data=head+x.to_bytes(8,'little')\n"
-            "open(sys.argv[1],'wb').write(data)\n"
-            "print('%016x'%c64(data))\n",
-        Quote(chunk));
+    const std::string check =
+        Python(dir,
+               std::string(kCrcDefs) +
+                   "random.seed(9)\n"
+                   "head=bytes(random.getrandbits(8) for _ in range(16384-8))\n"
+                   "f=lambda x: c64(head+x.to_bytes(8,'little'))\n"
+                   "base=f(0)\n"
+                   "rows=[]\n"
+                   "for b in range(64):\n"
+                   "  v=f(1<<b)^base; c=1<<b\n"
+                   "  for (rv,rc) in rows:\n"
+                   "    if v>>(rv.bit_length()-1)&1: v^=rv; c^=rc\n"
+                   "  if v: rows.append((v,c))\n"
+                   "want=0xABBAFFFFABBAFFFE^base; x=0\n"
+                   "for (rv,rc) in rows:\n"
+                   "  if want>>(rv.bit_length()-1)&1: want^=rv; x^=rc\n"
+                   "assert want==0\n"
+                   "data=head+x.to_bytes(8,'little')\n"
+                   "open(sys.argv[1],'wb').write(data)\n"
+                   "print('%016x'%c64(data))\n",
+               Quote(chunk));
     ASSERT_EQ(check, "abbaffffabbafffe\n");
     std::string out;
     ASSERT_EQ(Driver("sums 3 s64 " + Quote(chunk), &out), 0);
@@ -164,8 +165,8 @@ TEST(OrvRefsParity3, EqualsTheFieldModel) {
         const char* position;
     };
     const Case cases[] = {
-        {"m32", 32, 1, "0"},   {"m32", 32, 37, "5"},   {"m32", 32, 9, "4294967290"},
-        {"s64", 64, 1, "3"},   {"s64", 64, 29, "100"}, {"s64", 64, 0, "0"},
+        {"m32", 32, 1, "0"}, {"m32", 32, 37, "5"},   {"m32", 32, 9, "4294967290"},
+        {"s64", 64, 1, "3"}, {"s64", 64, 29, "100"}, {"s64", 64, 0, "0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.family << " " << c.count << " at " << c.position);
@@ -175,13 +176,12 @@ TEST(OrvRefsParity3, EqualsTheFieldModel) {
                    std::to_string(c.count * c.bits / 8) + ")))\n",
                Quote(entries));
         std::string got;
-        ASSERT_EQ(Driver(std::string("parity 3 ") + c.family + " " + c.position + " " +
-                             Quote(entries),
-                         &got),
-                  0);
-        const std::string want = Python(dir, kParityModel,
-                                        std::to_string(c.bits) + " " + c.position + " " +
-                                            Quote(entries));
+        ASSERT_EQ(
+            Driver(std::string("parity 3 ") + c.family + " " + c.position + " " + Quote(entries),
+                   &got),
+            0);
+        const std::string want = Python(
+            dir, kParityModel, std::to_string(c.bits) + " " + c.position + " " + Quote(entries));
         EXPECT_EQ(got, want);
         EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 16);
     }

@@ -185,7 +185,7 @@ TEST_F(AvlTableTest, RandomWorkloadEqualsModel) {
     const std::vector<std::pair<uint64_t, std::string>> expected(model.begin(), model.end());
     EXPECT_EQ(Walk(kRefs3EnumForward), expected);
     const std::vector<std::pair<uint64_t, std::string>> reversed(expected.rbegin(),
-                                                                   expected.rend());
+                                                                 expected.rend());
     EXPECT_EQ(Walk(kRefs3EnumBackward), reversed);
 
     // The smallest row by flag 2 or 4, the greatest by FindLastInIndex.
@@ -221,10 +221,10 @@ TEST_F(AvlTableTest, StepsFromAMissedSearch) {
         uint64_t expected;
     };
     const Case cases[] = {
-        {15, kRefs3EnumForward, api::kOk, 20},    {15, kRefs3EnumBackward, api::kOk, 10},
-        {25, kRefs3EnumForward, api::kOk, 30},    {25, kRefs3EnumBackward, api::kOk, 20},
-        {20, kRefs3EnumForward, api::kOk, 30},    {20, kRefs3EnumBackward, api::kOk, 10},
-        {5, kRefs3EnumForward, api::kOk, 10},     {5, kRefs3EnumBackward, api::kNtNotFound, 0},
+        {15, kRefs3EnumForward, api::kOk, 20},        {15, kRefs3EnumBackward, api::kOk, 10},
+        {25, kRefs3EnumForward, api::kOk, 30},        {25, kRefs3EnumBackward, api::kOk, 20},
+        {20, kRefs3EnumForward, api::kOk, 30},        {20, kRefs3EnumBackward, api::kOk, 10},
+        {5, kRefs3EnumForward, api::kOk, 10},         {5, kRefs3EnumBackward, api::kNtNotFound, 0},
         {35, kRefs3EnumForward, api::kNtNotFound, 0}, {35, kRefs3EnumBackward, api::kOk, 30},
         {30, kRefs3EnumForward, api::kNtNotFound, 0}, {10, kRefs3EnumBackward, api::kNtNotFound, 0},
     };
@@ -233,18 +233,18 @@ TEST_F(AvlTableTest, StepsFromAMissedSearch) {
         SmsQuickIndex quick{};
         CmsRow row;
         const Result found = Pin(c.key, &row, 0, &quick);
-        EXPECT_EQ(found, c.key % 10 == 0 && c.key <= 30 && c.key >= 10 ? api::kOk
-                                                                        : api::kNtNotFound);
-        const Result status = table->PinNextInIndex(ctx, nullptr, c.direction, 0, &row, nullptr,
-                                                    &quick);
+        EXPECT_EQ(found,
+                  c.key % 10 == 0 && c.key <= 30 && c.key >= 10 ? api::kOk : api::kNtNotFound);
+        const Result status =
+            table->PinNextInIndex(ctx, nullptr, c.direction, 0, &row, nullptr, &quick);
         ASSERT_EQ(status, c.status);
         if (status == api::kOk) {
             EXPECT_EQ(KeyOf(row), c.expected);
             // The quick index now stands on that row: one more step.
-            const Result again = table->PinNextInIndex(ctx, nullptr, c.direction, 0, &row,
-                                                       nullptr, &quick);
-            const uint64_t next = c.direction == kRefs3EnumForward ? c.expected + 10
-                                                                   : c.expected - 10;
+            const Result again =
+                table->PinNextInIndex(ctx, nullptr, c.direction, 0, &row, nullptr, &quick);
+            const uint64_t next =
+                c.direction == kRefs3EnumForward ? c.expected + 10 : c.expected - 10;
             if (next >= 10 && next <= 30) {
                 ASSERT_EQ(again, api::kOk);
                 EXPECT_EQ(KeyOf(row), next);

@@ -55,8 +55,8 @@ TEST(TableEntry, RecordLayout) {
     EXPECT_EQ(offsetof(SmsIndexEntry, DataLength), 0x0Cu);
 
     // A hand-built bucket entry: key "KEY" then 5 data bytes.
-    alignas(8) uint8_t raw[32] = {0x20, 0, 0, 0, 0x10, 0, 3, 0, 0, 0, 0x18, 0, 5, 0, 0, 0,
-                                  'K',  'E', 'Y', 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 0, 0, 0};
+    alignas(8) uint8_t raw[32] = {0x20, 0,   0,   0, 0x10, 0, 3, 0, 0, 0, 0x18, 0, 5, 0, 0, 0,
+                                  'K',  'E', 'Y', 0, 0,    0, 0, 0, 1, 2, 3,    4, 5, 0, 0, 0};
     const auto* e = reinterpret_cast<const SmsIndexEntry*>(raw);
     ASSERT_TRUE(e->FitsIn(sizeof(raw)));
     EXPECT_EQ(e->KeyLen(), 3u);
@@ -68,7 +68,8 @@ TEST(TableEntry, RecordLayout) {
 
 TEST(TableEntry, PropertyDefinitionLayout) {
     alignas(8) uint8_t raw[56] = {};
-    const uint32_t words[] = {56, 1, 0, 0x4, 0x4, 0xFFFFFFFF, 0x3660, 0xC8, 0, 0x4000, 0x1000, 0x32, 1};
+    const uint32_t words[] = {56,   1, 0,      0x4,    0x4,  0xFFFFFFFF, 0x3660,
+                              0xC8, 0, 0x4000, 0x1000, 0x32, 1};
     for (size_t i = 0; i < sizeof(words) / 4; ++i) {
         std::memcpy(raw + 4 * i, &words[i], 4);
     }

@@ -24,8 +24,7 @@ constexpr uint32_t kMaxPiece = 64;
 // Copies rows out like a B+ table: a find gathers every piece.
 class GatheringTable : public CmsAvlTable {
 public:
-    GatheringTable(api::IBaseMemoryManager* mm, const SmsPropertyDef* def)
-        : CmsAvlTable(mm, def) {
+    GatheringTable(api::IBaseMemoryManager* mm, const SmsPropertyDef* def) : CmsAvlTable(mm, def) {
         ClearTableFlags(kRefs3TableInMemory);
     }
     Result FindInIndex(CmsTrCtx* ctx, const CmsKey* key, CmsRowWithBuffer* out, uint32_t flags,
@@ -88,9 +87,9 @@ protected:
         CmsRowWithBuffer out(vol.services.mm);
         const Result status = table->FindRow(ctx, &k, &out, 0);
         if (status == api::kOk) {
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.Row.Key.Data),
-                                  out.Row.Key.Length),
-                      key);
+            EXPECT_EQ(
+                std::string(reinterpret_cast<const char*>(out.Row.Key.Data), out.Row.Key.Length),
+                key);
             data->assign(reinterpret_cast<const char*>(out.Row.Value), out.Row.ValueLength);
         }
         return status;
@@ -154,10 +153,7 @@ TEST_F(MetaRowTest, RowsSplitIntoPiecesAndJoined) {
     };
     const Case cases[] = {
         {0, {0}},  // a row without data still has its piece
-        {10, {10}},
-        {48, {48}},
-        {49, {48, 1}},
-        {200, {48, 48, 48, 48, 8}},
+        {10, {10}}, {48, {48}}, {49, {48, 1}}, {200, {48, 48, 48, 48, 8}},
     };
     uint64_t key = 1;
     for (const Case& c : cases) {
@@ -244,8 +240,7 @@ TEST_F(MetaRowTest, UpdateInPlaceOrSplitAgain) {
         {20, 2, 1},   // same length, one piece: replaced in place
         {130, 4, 3},  // longer: deleted and stored again
         {130, 5, 3},  // same length but several pieces: stored again
-        {0, 6, 1},
-        {47, 7, 1},
+        {0, 6, 1},   {47, 7, 1},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.length);

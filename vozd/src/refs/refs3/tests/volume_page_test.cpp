@@ -1,1 +1,465 @@
+// The volume's pins: new pages, reading and verifying against a parent's
+// blob, the cached-only and no-read pins, copy on write with its undo
+// records, full disks and pages past the volume; for both cluster sizes.
+#include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_cache.h"
+#include "vozd/src/refs/refs3/refs3_hash.h"
+#include "vozd/src/refs/refs3/refs3_page.h"
+#include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/tests/refs3_kit.h"
+
+namespace {
+
+using namespace VOZD;
+using refs3_test::Volume;
+using refs3_test::VolumeOptions;
+
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// A table over the kit's volume with a page table of its own; the volume
+// outlives it.
+struct TestTable {
+    explicit TestTable(Volume& volume) : v(volume) {
+        CmsCowRootComposite* composite = nullptr;
+        status = CmsCowRootComposite::Create(v.fs, nullptr, LcnTuple{},
+                                             v.fs->GetClustersPerMetadataPage(), &composite);
+        if (status != api::kOk) {
+            return;
+        }
+        table = new (static_cast<api::IBaseMemoryManager*>(v.services.mm))
+            CmsBPlusTable(nullptr, composite, nullptr, false, 0, nullptr, nullptr);
+        composite->Release();
+        const SmsBigIdentifier id = {0x600, 0};
+        status = table->InitializeForCreateIndex(v.ctx, &id, 0, nullptr);
+    }
+    ~TestTable() {
+        if (table != nullptr) {
+            table->Release();
+        }
+    }
+    SmsView View() const {
+        SmsView view;
+        table->FillView(v.ctx, &view, kRefs3ViewLevelUnknown);
+        return view;
+    }
+    SmsPage* Cached(const LcnTuple& tuple) const {
+        return reinterpret_cast<SmsPage*>(table->CacheInfo()->PageTable->Find(tuple.Lcn[0]));
+    }
+
+    Volume& v;
+    CmsBPlusTable* table = nullptr;
+    api::Result status = api::kOk;
+};
+
+VolumeOptions Options(uint32_t clusterSize) {
+    VolumeOptions o;
+    o.clusterSize = clusterSize;
+    o.clusters = clusterSize == 4096 ? 2048 : 256;
+    return o;
+}
+
+// A page image at the tuple as the volume formats it, with an empty body.
+std::vector<uint8_t> PageImage(Volume& v, const LcnTuple& tuple, uint8_t fill) {
+    std::vector<uint8_t> image(v.fs->GetMetadataPageSize(), fill);
+    const SmsBigIdentifier id = {0x600, 0};
+    v.fs->FormatPageHeader(reinterpret_cast<SmsPageHeader*>(image.data()), tuple,
+                           kRefs3SignatureBTable, &id);
+    std::memcpy(image.data() + kRefs3PageHeaderSize, "\x08\0\0\0", 4);
+    return image;
+}
+
+void WriteImage(Volume& v, const LcnTuple& tuple, const std::vector<uint8_t>& image) {
+    const uint32_t cluster = v.fs->GetClusterSize();
+    for (uint32_t i = 0; i < v.fs->GetClustersPerMetadataPage(); ++i) {
+        v.WriteBytes(tuple.Lcn[i] * cluster, image.data() + size_t{i} * cluster, cluster);
+    }
+}
+
+// A tuple of scattered clusters on 4 KiB volumes, one cluster on 64 KiB ones.
+LcnTuple DiskTuple(Volume& v, uint64_t first) {
+    LcnTuple tuple = {};
+    for (uint32_t i = 0; i < v.fs->GetClustersPerMetadataPage(); ++i) {
+        tuple.Lcn[i] = first + 3 * i;
+    }
+    v.allocator->MarkAllocated(first, 3 * 4);
+    return tuple;
+}
+
+class Refs3VolumePins : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(Refs3VolumePins, NewPageIsCreatedNotReadAndAbortTakesItBack) {
+    Volume v(Options(GetParam()));
+    ASSERT_TRUE(v.ok());
+    TestTable t(v);
+    ASSERT_EQ(t.status, api::kOk);
+    std::vector<uint8_t> readMap(64, 0);
+    v.fs->SetMetadataReadMap(readMap.data());
+    const uint32_t undoBefore = v.ctx->UndoCount();
+
+    SmsView view = t.View();
+    LcnTuple tuple = {};
+    SmsPageHeader* header = nullptr;
+    SmsPage* page = nullptr;
+    ASSERT_EQ(v.fs->PinCommon(v.ctx, &view, &tuple, v.fs->GetClustersPerMetadataPage(),
+                              kRefs3PinWrite | kRefs3PinWriteIntent, nullptr, &header, nullptr,
+                              &page, nullptr, nullptr),
+              api::kOk);
+    ASSERT_NE(page, nullptr);
+    // The allocator laid the clusters into the tuple; the rest stay 0.
+    for (uint32_t i = 0; i < 4; ++i) {
+        if (i < v.fs->GetClustersPerMetadataPage()) {
+            EXPECT_NE(tuple.Lcn[i], 0u);
+            EXPECT_TRUE(v.allocator->IsAllocated(tuple.Lcn[i]));
+        } else {
+            EXPECT_EQ(tuple.Lcn[i], 0u);
+        }
+    }
+    EXPECT_TRUE(page->Tuple == tuple);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(header), page->Buffer);
+    EXPECT_EQ(std::memcmp(header, "MSB+", 4), 0);
+    EXPECT_EQ(Le32(page->Buffer + 4), 2u);
+    EXPECT_TRUE(header->Tuple == tuple);
+    EXPECT_EQ(header->VolumeSignature, v.options.volumeSignature);
+    EXPECT_EQ(header->ObjectIdLow, 0x600u);
+    // Zeroed body, valid contents, marked new; nothing was read.
+    EXPECT_EQ(page->Buffer[kRefs3PageHeaderSize], 0);
+    EXPECT_EQ(page->Flags & (kRefs3PageLoaded | kRefs3PageValid),
+              kRefs3PageLoaded | kRefs3PageValid);
+    EXPECT_EQ(page->Flags & kRefs3PageNewFlags, kRefs3PageNewFlags);
+    EXPECT_EQ(readMap, std::vector<uint8_t>(64, 0));
+    EXPECT_EQ(t.Cached(tuple), page);
+    EXPECT_GT(v.ctx->UndoCount(), undoBefore);
+    bool sawNewPage = false;
+    for (SmsUndoRecord* r = v.ctx->UndoList; r != nullptr; r = r->Next) {
+        sawNewPage |= r->Operation == kRefs3UndoNewPage && r->Pages[0] == page;
+    }
+    EXPECT_TRUE(sawNewPage);
+
+    page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    EXPECT_EQ(v.ctx->Abort(), api::kOk);
+    EXPECT_EQ(t.Cached(tuple), nullptr) << "the aborted page left the page table";
+    v.fs->SetMetadataReadMap(nullptr);
+}
+
+TEST_P(Refs3VolumePins, PinReadsOnceAndVerifiesAgainstTheBlob) {
+    Volume v(Options(GetParam()));
+    ASSERT_TRUE(v.ok());
+    const uint32_t pageBytes = v.fs->GetMetadataPageSize();
+    const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
+    const LcnTuple tuple = DiskTuple(v, 40);
+    const std::vector<uint8_t> image = PageImage(v, tuple, 0x3C);
+    WriteImage(v, tuple, image);
+
+    for (uint8_t kind : {uint8_t{1}, uint8_t{2}}) {
+        SCOPED_TRACE(int(kind));
+        const std::vector<uint8_t> blob = v.PageBlob(image.data(), pageBytes, kind);
+        ASSERT_FALSE(blob.empty());
+        TestTable t(v);
+        ASSERT_EQ(t.status, api::kOk);
+        std::vector<uint8_t> readMap(64, 0);
+        v.fs->SetMetadataReadMap(readMap.data());
+        SmsView view = t.View();
+        SmsPageHeader* header = nullptr;
+        SmsPage* page = nullptr;
+        ASSERT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, 0,
+                                      reinterpret_cast<const SmsChecksumBlob*>(blob.data()),
+                                      &header, &page),
+                  api::kOk);
+        EXPECT_EQ(std::memcmp(page->Buffer, image.data(), pageBytes), 0);
+        EXPECT_TRUE(page->RealTuple == tuple) << "the identity container";
+        EXPECT_NE(readMap[tuple.Lcn[0] >> 3] & (1u << (tuple.Lcn[0] & 7)), 0);
+        // Pinned again: no second read.
+        std::fill(readMap.begin(), readMap.end(), 0);
+        SmsPage* again = nullptr;
+        ASSERT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, 0,
+                                      reinterpret_cast<const SmsChecksumBlob*>(blob.data()),
+                                      nullptr, &again),
+                  api::kOk);
+        EXPECT_EQ(again, page);
+        EXPECT_EQ(page->Pins, 2u);
+        EXPECT_EQ(readMap, std::vector<uint8_t>(64, 0));
+        page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+        page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+        v.fs->SetMetadataReadMap(nullptr);
+    }
+}
+
+TEST_P(Refs3VolumePins, BadPagesFailTheirReadAndLeaveNothingCached) {
+    Volume v(Options(GetParam()));
+    ASSERT_TRUE(v.ok());
+    const uint32_t pageBytes = v.fs->GetMetadataPageSize();
+    const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
+    const LcnTuple tuple = DiskTuple(v, 40);
+    const std::vector<uint8_t> good = PageImage(v, tuple, 0x3C);
+    const std::vector<uint8_t> goodBlob = v.PageBlob(good.data(), pageBytes);
+
+    struct Case {
+        const char* what;
+        size_t at;  // byte changed on disk after the blob was made (npos: none)
+        std::vector<uint8_t> image;
+        bool shortBlob;
+    };
+    LcnTuple other = tuple;
+    other.Lcn[0] += 1;
+    std::vector<uint8_t> wrongTuple = PageImage(v, other, 0x3C);
+    std::vector<uint8_t> wrongVersion = good;
+    wrongVersion[4] = 3;
+    std::vector<uint8_t> wrongSignature = good;
+    wrongSignature[0x0C] ^= 1;
+    std::vector<uint8_t> wrongMagic = good;
+    wrongMagic[0] = 'N';
+    const Case cases[] = {
+        {"a changed body byte", 200, good, false},
+        {"another tuple", std::string::npos, wrongTuple, false},
+        {"another version", std::string::npos, wrongVersion, false},
+        {"another volume signature", std::string::npos, wrongSignature, false},
+        {"another page signature", std::string::npos, wrongMagic, false},
+        {"a blob too short for the page", std::string::npos, good, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> blob = v.PageBlob(c.image.data(), pageBytes);
+        if (c.shortBlob) {
+            reinterpret_cast<SmsChecksumBlob*>(blob.data())->ChecksumLength -= 4;
+        }
+        std::vector<uint8_t> disk = c.image;
+        if (c.at != std::string::npos) {
+            disk[c.at] ^= 0x40;
+        }
+        WriteImage(v, tuple, disk);
+        TestTable t(v);
+        ASSERT_EQ(t.status, api::kOk);
+        SmsView view = t.View();
+        SmsPage* page = nullptr;
+        SmsPageHeader* header = nullptr;
+        EXPECT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, 0,
+                                      reinterpret_cast<const SmsChecksumBlob*>(blob.data()),
+                                      &header, &page),
+                  api::kErrInconsistent);
+        EXPECT_EQ(page, nullptr);
+        EXPECT_EQ(header, nullptr);
+        EXPECT_EQ(t.Cached(tuple), nullptr);
+        EXPECT_TRUE(v.services.Logged("fsrefs"));
+    }
+    // The good page still reads.
+    WriteImage(v, tuple, good);
+    TestTable t(v);
+    SmsView view = t.View();
+    SmsPage* page = nullptr;
+    ASSERT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, 0,
+                                  reinterpret_cast<const SmsChecksumBlob*>(goodBlob.data()),
+                                  nullptr, &page),
+              api::kOk);
+    page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+}
+
+TEST_P(Refs3VolumePins, CachedOnlyAndNoReadPins) {
+    Volume v(Options(GetParam()));
+    ASSERT_TRUE(v.ok());
+    TestTable t(v);
+    ASSERT_EQ(t.status, api::kOk);
+    const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
+    const LcnTuple tuple = DiskTuple(v, 60);
+    SmsView view = t.View();
+    SmsPage* page = nullptr;
+    EXPECT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, kRefs3PinCachedOnly, nullptr,
+                                  nullptr, &page),
+              api::kNtDeletePending);
+    EXPECT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, kRefs3PinCachedOnlyQuiet, nullptr,
+                                  nullptr, &page),
+              api::kNtNoneMapped);
+    EXPECT_EQ(t.Cached(tuple), nullptr) << "no entry was made";
+    // A no-read pin answers the page without contents, never read.
+    ASSERT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, kRefs3PinNoRead, nullptr, nullptr,
+                                  &page),
+              api::kOk);
+    EXPECT_EQ(page->Buffer, nullptr);
+    EXPECT_EQ(page->Flags & kRefs3PageLoaded, 0u);
+    EXPECT_EQ(t.Cached(tuple), page);
+    // Now it is cached: the cached-only pin finds it.
+    SmsPage* again = nullptr;
+    ASSERT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters,
+                                  kRefs3PinCachedOnly | kRefs3PinNoRead, nullptr, nullptr, &again),
+              api::kOk);
+    EXPECT_EQ(again, page);
+    again->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+}
+
+TEST_P(Refs3VolumePins, PagesPastTheVolumeAreNotRead) {
+    Volume v(Options(GetParam()));
+    ASSERT_TRUE(v.ok());
+    TestTable t(v);
+    const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
+    const std::vector<uint8_t> image = PageImage(v, LcnTuple{}, 0);
+    const std::vector<uint8_t> blob = v.PageBlob(image.data(), v.fs->GetMetadataPageSize());
+    LcnTuple tuple = {};
+    for (uint32_t i = 0; i < clusters; ++i) {
+        tuple.Lcn[i] = v.fs->GetClusterCount() - 1 + i;  // the last cluster, then beyond
+    }
+    if (clusters == 1) {
+        tuple.Lcn[0] = v.fs->GetClusterCount();
+    }
+    SmsView view = t.View();
+    SmsPage* page = nullptr;
+    EXPECT_EQ(
+        v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, 0,
+                            reinterpret_cast<const SmsChecksumBlob*>(blob.data()), nullptr, &page),
+        api::kErrInvalid);
+    EXPECT_EQ(page, nullptr);
+    EXPECT_EQ(t.Cached(tuple), nullptr);
+}
+
+TEST_P(Refs3VolumePins, CopyOnWriteGivesANewTupleAndAbortTakesItBack) {
+    Volume v(Options(GetParam()));
+    ASSERT_TRUE(v.ok());
+    const uint32_t pageBytes = v.fs->GetMetadataPageSize();
+    const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
+    const LcnTuple tuple = DiskTuple(v, 80);
+    const std::vector<uint8_t> image = PageImage(v, tuple, 0x5D);
+    WriteImage(v, tuple, image);
+    const std::vector<uint8_t> blob = v.PageBlob(image.data(), pageBytes);
+    TestTable t(v);
+    ASSERT_EQ(t.status, api::kOk);
+    SmsView view = t.View();
+
+    LcnTuple moved = tuple;
+    SmsPageHeader* header = nullptr;
+    SmsPageHeader* oldHeader = nullptr;
+    SmsPage* page = nullptr;
+    SmsPage* oldPage = nullptr;
+    ASSERT_EQ(v.fs->PinCommon(v.ctx, &view, &moved, clusters, kRefs3PinWrite | kRefs3PinWriteIntent,
+                              reinterpret_cast<const SmsChecksumBlob*>(blob.data()), &header,
+                              &oldHeader, &page, &oldPage, nullptr),
+              api::kOk);
+    ASSERT_NE(page, nullptr);
+    ASSERT_NE(oldPage, nullptr);
+    EXPECT_NE(page, oldPage);
+    EXPECT_FALSE(moved == tuple) << "the page moved";
+    EXPECT_TRUE(page->Tuple == moved);
+    EXPECT_TRUE(oldPage->Tuple == tuple);
+    EXPECT_TRUE(header->Tuple == moved) << "the copy's header names its own clusters";
+    EXPECT_TRUE(oldHeader->Tuple == tuple);
+    EXPECT_EQ(std::memcmp(page->Buffer + kRefs3PageHeaderSize, image.data() + kRefs3PageHeaderSize,
+                          pageBytes - kRefs3PageHeaderSize),
+              0);
+    EXPECT_EQ(oldPage->NewerCopy, page);
+    EXPECT_EQ(page->OlderCopy, oldPage);
+    EXPECT_NE(oldPage->Flags & kRefs3PageFreeCounted, 0u) << "reserved for free";
+    EXPECT_EQ(oldPage->Flags & kRefs3PageWritePending, 0u);
+    bool sawCopy = false;
+    bool sawNew = false;
+    for (SmsUndoRecord* r = v.ctx->UndoList; r != nullptr; r = r->Next) {
+        sawCopy |= r->Operation == kRefs3UndoCopyPage;
+        sawNew |= r->Operation == kRefs3UndoNewPage && r->Pages[0] == page;
+    }
+    EXPECT_TRUE(sawCopy);
+    EXPECT_TRUE(sawNew);
+
+    // The copy is dirty in the view: a second write pin keeps it in place.
+    LcnTuple again = moved;
+    SmsPage* same = nullptr;
+    ASSERT_EQ(v.fs->PinCommon(v.ctx, &view, &again, clusters, kRefs3PinWrite, nullptr, nullptr,
+                              nullptr, &same, nullptr, nullptr),
+              api::kOk);
+    EXPECT_EQ(same, page);
+    EXPECT_TRUE(again == moved);
+    same->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+
+    page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    oldPage->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    SmsPage* kept = t.Cached(tuple);
+    EXPECT_EQ(v.ctx->Abort(), api::kOk);
+    EXPECT_EQ(t.Cached(moved), nullptr) << "the copy is gone";
+    if (kept != nullptr && t.Cached(tuple) == kept) {
+        EXPECT_EQ(kept->NewerCopy, nullptr);
+    }
+}
+
+TEST_P(Refs3VolumePins, FullDiskFailsTheNewPageCleanly) {
+    Volume v(Options(GetParam()));
+    ASSERT_TRUE(v.ok());
+    TestTable t(v);
+    ASSERT_EQ(t.status, api::kOk);
+    const uint32_t undoBefore = v.ctx->UndoCount();
+    const uint64_t freeBefore = v.allocator->GetFreeClusterCount();
+    v.allocator->refuseAfter = 0;
+    SmsView view = t.View();
+    LcnTuple tuple = {};
+    SmsPage* page = nullptr;
+    EXPECT_EQ(v.fs->PinCommon(v.ctx, &view, &tuple, v.fs->GetClustersPerMetadataPage(),
+                              kRefs3PinWrite, nullptr, nullptr, nullptr, &page, nullptr, nullptr),
+              api::kNtDiskFull);
+    EXPECT_EQ(page, nullptr);
+    EXPECT_TRUE(tuple.IsEmpty());
+    EXPECT_EQ(v.ctx->UndoCount(), undoBefore);
+    EXPECT_EQ(v.allocator->GetFreeClusterCount(), freeBefore);
+    EXPECT_EQ(t.table->CacheInfo()->PageTable->EntryCount(), 0u);
+}
+
+TEST_P(Refs3VolumePins, WrittenPagesReadBackAndPassTheirCheck) {
+    Volume v(Options(GetParam()));
+    ASSERT_TRUE(v.ok());
+    const uint32_t pageBytes = v.fs->GetMetadataPageSize();
+    const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
+    std::vector<LcnTuple> tuples;
+    {
+        TestTable t(v);
+        ASSERT_EQ(t.status, api::kOk);
+        SmsView view = t.View();
+        for (int i = 0; i < 3; ++i) {
+            LcnTuple tuple = {};
+            SmsPage* page = nullptr;
+            ASSERT_EQ(v.fs->PinCommon(v.ctx, &view, &tuple, clusters, kRefs3PinWrite, nullptr,
+                                      nullptr, nullptr, &page, nullptr, nullptr),
+                      api::kOk);
+            // An empty bucket body, and a mark to find again.
+            std::memcpy(page->Buffer + kRefs3PageHeaderSize, "\x08\0\0\0", 4);
+            page->Buffer[pageBytes - 1] = uint8_t(0xA0 + i);
+            tuples.push_back(tuple);
+            page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+        }
+        uint32_t written = 0;
+        ASSERT_EQ(v.WriteDirtyPages(t.table, &written), api::kOk);
+        EXPECT_EQ(written, 3u);
+        ASSERT_EQ(v.ctx->Commit(), api::kOk);
+    }
+    for (size_t i = 0; i < tuples.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::vector<uint8_t> image(pageBytes);
+        for (uint32_t c = 0; c < clusters; ++c) {
+            const std::vector<uint8_t> bytes = v.ReadClusters(tuples[i].Lcn[c], 1);
+            std::memcpy(image.data() + size_t{c} * v.fs->GetClusterSize(), bytes.data(),
+                        bytes.size());
+        }
+        EXPECT_EQ(std::memcmp(image.data(), "MSB+", 4), 0);
+        EXPECT_EQ(image[pageBytes - 1], 0xA0 + i);
+        const std::vector<uint8_t> blob = v.PageBlob(image.data(), pageBytes);
+        TestTable t(v);
+        SmsView view = t.View();
+        SmsPage* page = nullptr;
+        ASSERT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuples[i], clusters, 0,
+                                      reinterpret_cast<const SmsChecksumBlob*>(blob.data()),
+                                      nullptr, &page),
+                  api::kOk);
+        EXPECT_EQ(t.table->CheckPage(v.ctx, page), api::kOk);
+        page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, Refs3VolumePins, ::testing::Values(4096u, 65536u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return info.param == 4096 ? std::string("Small")
+                                                       : std::string("Large");
+                         });
+
+}  // namespace

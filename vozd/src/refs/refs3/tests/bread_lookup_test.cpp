@@ -1,0 +1,443 @@
+// Lookups of the B+ table over trees written page by page on the kit's
+// volume (4 KiB and 64 KiB clusters): find, last row, pin, enumeration in
+// both directions from any key, and crafted pages that must be refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_cursor.h"
+#include "vozd/src/refs/refs3/refs3_page.h"
+#include "vozd/src/refs/refs3/refs3_table.h"
+#include "vozd/src/refs/refs3/tests/bptree_kit.h"
+#include "vozd/src/refs/refs3/tests/bread_bucket_builder.h"
+
+namespace VOZD {
+namespace {
+
+using namespace bread_test;
+using refs3_test::BPlusKit;
+using refs3_test::TableOptions;
+
+Bytes ValueOf(uint64_t k) {
+    Bytes v(8 + k % 13, uint8_t(k));
+    std::memcpy(v.data(), &k, 8);
+    return v;
+}
+
+uint64_t KeyValue(const CmsKey& k) {
+    uint64_t v = 0;
+    std::memcpy(&v, k.Data, k.Length < 8 ? k.Length : 8);
+    return v;
+}
+
+// A tree: a leaf holds keys, an inner bucket its children.
+struct Shape {
+    std::vector<uint64_t> keys;
+    std::vector<Shape> children;
+    bool IsLeaf() const { return children.empty(); }
+    uint32_t Height() const { return IsLeaf() ? 0 : 1 + children.front().Height(); }
+    void Keys(std::vector<uint64_t>* out) const {
+        out->insert(out->end(), keys.begin(), keys.end());
+        for (const Shape& c : children) {
+            c.Keys(out);
+        }
+    }
+};
+
+Shape Leaf(std::vector<uint64_t> keys) {
+    return Shape{std::move(keys), {}};
+}
+Shape Inner(std::vector<Shape> children) {
+    return Shape{{}, std::move(children)};
+}
+
+// Writes a shape's pages, children first, so every parent holds the
+// checksums of what it names.
+class TreeWriter {
+public:
+    TreeWriter(BPlusKit& kit, const TableOptions& options) : m_kit(kit), m_options(options) {}
+
+    // The damage applied to the bucket of the leaf with this first key.
+    std::function<void(Bytes&)> damageLeaf;
+    uint64_t damageKey = ~uint64_t{0};
+    std::function<void(Bytes&)> damageRoot;
+
+    // The root's reference (for the composite).
+    Bytes Write(const Shape& shape) {
+        uint64_t maxKey = 0;
+        uint32_t rootLength = 40 + m_options.rootDataSize;
+        uint32_t bucketLength = m_kit.PageSize() - 80 - rootLength;
+        Bytes bucket = BucketOf(shape, bucketLength, &maxKey);
+        Bytes body = RootBody(m_options.rootId, kRefs3RootLast, m_options.schemaId,
+                              m_options.schemaId, 2, 0, m_options.rootDataSize, bucket);
+        if (damageRoot) {
+            damageRoot(body);
+        }
+        LcnTuple tuple;
+        EXPECT_EQ(m_kit.AllocateTuple(&tuple), api::kOk);
+        return m_kit.WritePage(tuple, PageFor(tuple, body));
+    }
+
+private:
+    Bytes PageFor(const LcnTuple& tuple, const Bytes& body) {
+        return Page(m_kit.PageSize(), tuple.Lcn, m_kit.vol.options.volumeSignature, body);
+    }
+
+    Bytes BucketOf(const Shape& shape, uint32_t length, uint64_t* maxKey) {
+        std::vector<Bytes> entries;
+        std::vector<uint32_t> order;
+        if (shape.IsLeaf()) {
+            // Stored in reverse: only the slots give the key order.
+            for (size_t i = shape.keys.size(); i-- > 0;) {
+                entries.push_back(NormalEntry(Key64(shape.keys[i]), ValueOf(shape.keys[i])));
+            }
+            for (size_t i = shape.keys.size(); i-- > 0;) {
+                order.push_back(uint32_t(i));
+            }
+            if (!shape.keys.empty()) {
+                *maxKey = shape.keys.back();
+            }
+            Bytes b = Bucket(length, 0, 0, entries, order);
+            if (damageLeaf && !shape.keys.empty() && shape.keys.front() == damageKey) {
+                damageLeaf(b);
+            }
+            return b;
+        }
+        uint8_t level = uint8_t(shape.Height());
+        for (size_t i = 0; i < shape.children.size(); ++i) {
+            uint64_t childMax = *maxKey;
+            Bytes childBucket = BucketOf(shape.children[i], m_kit.PageSize() - 88, &childMax);
+            LcnTuple tuple;
+            EXPECT_EQ(m_kit.AllocateTuple(&tuple), api::kOk);
+            Bytes ref = m_kit.WritePage(tuple, PageFor(tuple, ChildBody(childBucket)));
+            bool last = i + 1 == shape.children.size();
+            // An empty child gets a director just above the keys before it.
+            uint64_t director = childMax == *maxKey ? childMax + 1 : childMax;
+            entries.push_back(last ? NormalEntry(Bytes{}, ref, kRefs3EntryEnd)
+                                   : NormalEntry(Key64(director), ref));
+            order.push_back(uint32_t(i));
+            *maxKey = director;
+        }
+        return Bucket(length, level, kRefs3BucketInner, entries, order);
+    }
+
+    BPlusKit& m_kit;
+    TableOptions m_options;
+};
+
+// What an enumeration returns, in its order.
+std::vector<uint64_t> Enumerate(BPlusKit& kit, uint64_t startKey, bool forward) {
+    std::vector<uint64_t> got;
+    CmsMatchAllCursor* cursor = nullptr;
+    EXPECT_EQ(kit.ctx->PopCursor(&cursor), api::kOk);
+    if (cursor == nullptr) {
+        return got;
+    }
+    Bytes key = Key64(startKey);
+    CmsRow start(key.data(), 8, nullptr, 0);
+    cursor->ReInit(kit.table, &start);
+    CmsRowWithBuffer out(kit.mm());
+    uint32_t flags = forward ? kRefs3EnumForward : kRefs3EnumBackward;
+    for (int guard = 0; guard < 100000; ++guard) {
+        Result st = kit.table->Enumerate(kit.ctx, cursor, flags, &out, 0);
+        if (st == api::kNtNoMoreMatches) {
+            break;
+        }
+        EXPECT_EQ(st, api::kOk);
+        if (st != api::kOk) {
+            break;
+        }
+        uint64_t k = KeyValue(out.Row.Key);
+        Bytes expected = ValueOf(k);
+        EXPECT_EQ(out.Row.ValueLength, expected.size()) << k;
+        if (out.Row.ValueLength == expected.size()) {
+            EXPECT_EQ(std::memcmp(out.Row.Value, expected.data(), expected.size()), 0) << k;
+        }
+        got.push_back(k);
+        flags |= kRefs3EnumStep;
+    }
+    kit.ctx->PushCursor(cursor);
+    return got;
+}
+
+std::vector<uint64_t> Expected(const std::vector<uint64_t>& keys, uint64_t start, bool forward) {
+    std::vector<uint64_t> out;
+    for (uint64_t k : keys) {
+        if (forward ? k >= start : k <= start) {
+            out.push_back(k);
+        }
+    }
+    if (!forward) {
+        std::reverse(out.begin(), out.end());
+    }
+    return out;
+}
+
+struct TreeCase {
+    const char* name;
+    Shape shape;
+};
+
+std::vector<TreeCase> TreeCases() {
+    return {
+        {"a root leaf", Leaf({10, 20, 30, 40})},
+        {"an empty root leaf", Leaf({})},
+        {"height 1 with an empty leaf",
+         Inner({Leaf({10, 20}), Leaf({}), Leaf({40, 50, 60}), Leaf({70})})},
+        {"height 1 ending in an empty leaf", Inner({Leaf({10, 20}), Leaf({30}), Leaf({})})},
+        {"height 2",
+         Inner({Inner({Leaf({10, 20}), Leaf({30, 40})}),
+                Inner({Leaf({50}), Leaf({}), Leaf({70, 80, 90})}), Inner({Leaf({100, 110})})})},
+    };
+}
+
+class BreadLookup : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(BreadLookup, FindPinAndEnumerateBothWays) {
+    for (const TreeCase& c : TreeCases()) {
+        SCOPED_TRACE(c.name);
+        BPlusKit kit(GetParam());
+        ASSERT_TRUE(kit.ok());
+        TableOptions options;
+        TreeWriter writer(kit, options);
+        Bytes root = writer.Write(c.shape);
+        ASSERT_EQ(kit.Open(options, root), api::kOk);
+        EXPECT_EQ(kit.table->RootLevel(), c.shape.Height());
+
+        std::vector<uint64_t> keys;
+        c.shape.Keys(&keys);
+        std::vector<uint64_t> probes = {0, 5, 25, 35, 65, 75, 95, 105, 1000};
+        probes.insert(probes.end(), keys.begin(), keys.end());
+        for (uint64_t k : probes) {
+            bool present = std::find(keys.begin(), keys.end(), k) != keys.end();
+            Bytes key = Key64(k);
+            CmsKey ck{8, key.data()};
+            CmsRowWithBuffer out(kit.mm());
+            Result st = kit.table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr);
+            ASSERT_EQ(st, present ? api::kOk : api::kNtNotFound) << k;
+            if (present) {
+                EXPECT_EQ(KeyValue(out.Row.Key), k);
+                EXPECT_EQ(out.Row.ValueLength, ValueOf(k).size());
+            }
+            SmsLookupStack stack;
+            CmsRow row;
+            st = kit.table->PinInIndex(kit.ctx, &ck, 0, &row, &stack, nullptr);
+            EXPECT_EQ(st, present ? api::kOk : api::kNtNotFound) << k;
+            if (present) {
+                EXPECT_EQ(KeyValue(row.Key), k);
+            }
+            kit.ctx->CleanupLookupStack(&stack);
+
+            // The next row at or after the key, and at or before it.
+            for (bool forward : {true, false}) {
+                std::vector<uint64_t> want = Expected(keys, k, forward);
+                st = kit.table->PinNextInIndex(kit.ctx, &ck,
+                                               forward ? kRefs3EnumForward : kRefs3EnumBackward, 0,
+                                               &row, &stack, nullptr);
+                if (want.empty()) {
+                    EXPECT_EQ(st, api::kNtNoMoreMatches) << k;
+                } else {
+                    ASSERT_EQ(st, api::kOk) << k;
+                    EXPECT_EQ(KeyValue(row.Key), want.front()) << k << (forward ? " >=" : " <=");
+                }
+                kit.ctx->CleanupLookupStack(&stack);
+            }
+            for (bool forward : {true, false}) {
+                EXPECT_EQ(Enumerate(kit, k, forward), Expected(keys, k, forward))
+                    << "from " << k << (forward ? " forward" : " backward");
+            }
+        }
+        CmsRowWithBuffer last(kit.mm());
+        Result st = kit.table->FindLastInIndex(kit.ctx, &last);
+        if (keys.empty()) {
+            EXPECT_EQ(st, api::kNtNotFound);
+        } else {
+            ASSERT_EQ(st, api::kOk);
+            EXPECT_EQ(KeyValue(last.Row.Key), keys.back());
+        }
+        bool rootHasSlots = c.shape.Height() != 0 || !keys.empty();
+        EXPECT_EQ(kit.table->IsEmpty(kit.ctx), rootHasSlots ? api::kNtNotEmpty : api::kOk);
+        EXPECT_EQ(kit.ctx->StacksLent(), 0u);
+        EXPECT_EQ(kit.ctx->CursorsLent(), 0u);
+    }
+}
+
+TEST_P(BreadLookup, DescentAboveTheRootAndBucketsOfALevel) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    Shape shape = Inner({Leaf({10, 20}), Leaf({30, 40}), Leaf({50})});
+    ASSERT_EQ(kit.Open(options, writer.Write(shape)), api::kOk);
+    Bytes key = Key64(35);
+    CmsKey ck{8, key.data()};
+    SmsLookupStack stack;
+    kit.table->InitializeLookupStack(&stack);
+    bool found = true;
+    EXPECT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &ck, &stack, 0, 2, &found, nullptr, nullptr),
+              api::kNtInvalidParameter5);
+    EXPECT_EQ(stack.Page, nullptr);
+    // Level 1 is the root: the director that covers 35 is the second.
+    ASSERT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &ck, &stack, 0, 1, &found, nullptr, nullptr),
+              api::kOk);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(stack.SlotIndex, 1u);
+    EXPECT_EQ(KeyValue(CmsKey{stack.Entry->KeyLen(), stack.Entry->KeyBytes()}), 40u);
+    kit.ctx->CleanupLookupStack(&stack);
+    // At level 0 a key above the leaf it reached leaves the slot at its count.
+    Bytes big = Key64(45);
+    CmsKey bk{8, big.data()};
+    ASSERT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &bk, &stack, 0, 0, &found, nullptr, nullptr),
+              api::kOk);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(stack.SlotIndex, stack.Header->KeyCount);
+    EXPECT_EQ(stack.Entry, nullptr);
+    kit.ctx->CleanupLookupStack(&stack);
+}
+
+// Damage inside pages whose checksums are right: every lookup refuses
+// them with a status and nothing is read past a bucket.
+TEST_P(BreadLookup, CraftedPagesAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> leaf;
+        std::function<void(Bytes&)> root;
+        Result open;
+        Result find;
+    };
+    const std::vector<Case> cases = {
+        {"slot past the key index", [](Bytes& b) { Put32(b, b.size() - 4, 0xFFF0); }, nullptr,
+         api::kOk, api::kNtCorruptTable},
+        {"entry length past the bucket", [](Bytes& b) { Put32(b, 40, 0x100000); }, nullptr,
+         api::kOk, api::kNtCorruptTable},
+        {"key count past the bucket", [](Bytes& b) { Put32(b, 0x14, 0x10000000); }, nullptr,
+         api::kOk, api::kNtCorruptTable},
+        {"a leaf that claims to be inner", [](Bytes& b) { b[0x0D] = kRefs3BucketInner; }, nullptr,
+         api::kOk, api::kNtCorruptTable},
+        {"a leaf at the wrong level", [](Bytes& b) { b[0x0C] = 3; }, nullptr, api::kOk,
+         api::kNtCorruptTable},
+        {"root schema word A differs", nullptr, [](Bytes& b) { Put32(b, 0x0C, 0x1F5); },
+         api::kNtInvalidParameter, api::kOk},
+        {"root stream checksum type 256", nullptr, [](Bytes& b) { Put16(b, 0x16, 256); },
+         api::kNtDiskCorrupt, api::kOk},
+        {"no root with the table's id", nullptr, [](Bytes& b) { Put16(b, 0x06, 77); },
+         api::kNtFileCorrupt, api::kOk},
+        {"root bucket longer than its page", nullptr,
+         [](Bytes& b) { Put32(b, 40 + 0x20, 0x20000); }, api::kNtCorruptTable, api::kOk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BPlusKit kit(GetParam());
+        ASSERT_TRUE(kit.ok());
+        TableOptions options;
+        TreeWriter writer(kit, options);
+        writer.damageKey = 30;
+        writer.damageLeaf = c.leaf;
+        writer.damageRoot = c.root;
+        Shape shape = Inner({Leaf({10, 20}), Leaf({30, 40}), Leaf({50})});
+        Result st = kit.Open(options, writer.Write(shape));
+        EXPECT_EQ(st, c.open);
+        if (st != api::kOk) {
+            continue;
+        }
+        for (uint64_t k : {35ull, 10ull}) {
+            Bytes key = Key64(k);
+            CmsKey ck{8, key.data()};
+            CmsRowWithBuffer out(kit.mm());
+            EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr),
+                      k == 35 ? c.find : api::kOk)
+                << k;
+        }
+        std::vector<uint64_t> got = Enumerate(kit, 0, true);
+        EXPECT_LE(got.size(), 2u);
+        EXPECT_EQ(kit.ctx->StacksLent(), 0u);
+    }
+}
+
+TEST_P(BreadLookup, PageCheckOfTheTable) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    ASSERT_EQ(kit.Open(options, writer.Write(Leaf({1}))), api::kOk);
+    const uint32_t signature = kit.vol.options.volumeSignature;
+    const uint64_t tuple[4] = {300, 301, 302, 303};
+    struct Case {
+        const char* name;
+        void (*damage)(Bytes& p);
+        Result expected;
+    };
+    const Case cases[] = {
+        {"sound page", [](Bytes&) {}, api::kOk},
+        {"another tuple", [](Bytes& p) { Put64(p, 0x20, 299); }, api::kNtChecksumError},
+        {"version 3", [](Bytes& p) { p[4] = 3; }, api::kNtChecksumError},
+        {"another volume signature", [](Bytes& p) { Put32(p, 0x0C, 1); }, api::kNtChecksumError},
+        {"a root-bucket word on a page that is not the root", [](Bytes& p) { Put32(p, 80, 0); },
+         api::kNtChecksumError},
+    };
+    for (const Case& c : cases) {
+        Bytes bytes = Page(kit.PageSize(), tuple, signature, ChildBody(Bucket(256, 0, 0, {}, {})));
+        c.damage(bytes);
+        SmsPage page{};
+        page.Tuple = LcnTuple{{300, 301, 302, 303}};
+        page.Buffer = bytes.data();
+        page.PageClusters = kit.ClustersPerPage();
+        page.Table = kit.table;
+        EXPECT_EQ(kit.table->CheckPage(kit.ctx, &page), c.expected) << c.name;
+    }
+}
+
+TEST_P(BreadLookup, NewTableAndItsRoot) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    options.rootDataSize = 16;
+    options.propertyFlags = 0x2;  // a range table: its bucket carries the flag
+    ASSERT_EQ(kit.Create(options), api::kOk);
+    EXPECT_EQ(kit.table->IsEmpty(kit.ctx), api::kOk);
+    // Created once: a second CreateIndex touches nothing.
+    EXPECT_EQ(kit.table->CreateIndex(kit.ctx, nullptr, nullptr, false, 0, nullptr, false, nullptr),
+              api::kOk);
+    void* data = nullptr;
+    uint32_t length = 0;
+    SmsLookupStack stack;
+    ASSERT_EQ(kit.table->PinDataWithRoot(kit.ctx, false, &data, &length, &stack, false), api::kOk);
+    EXPECT_EQ(length, 16u);
+    const auto* root = reinterpret_cast<const SmsIndexRoot*>(static_cast<uint8_t*>(data) - 40);
+    EXPECT_EQ(root->RootLength, 56u);
+    EXPECT_EQ(root->RootDataOffset, 40u);
+    EXPECT_EQ(root->SchemaWordA, options.schemaId);
+    EXPECT_EQ(root->SchemaWordB, options.schemaId);
+    EXPECT_EQ(root->RootFlags & kRefs3RootLast, kRefs3RootLast);
+    const SmsIndexHeader* header = root->Header();
+    EXPECT_EQ(header->EntryStart, 40u);
+    EXPECT_EQ(header->EntryEnd, 40u);
+    EXPECT_EQ(header->KeyCount, 0u);
+    EXPECT_EQ(header->BucketFlags, kRefs3BucketRootMade | kRefs3BucketRangeTable);
+    EXPECT_EQ(header->BucketLength, kit.table->BucketSize());
+    EXPECT_EQ(header->FreeBytes, header->BucketLength - 40u);
+    EXPECT_EQ(header->KeyIndexOffset, header->BucketLength);
+    kit.ctx->CleanupLookupStack(&stack);
+    CmsRowWithBuffer out(kit.mm());
+    EXPECT_EQ(kit.table->FindLastInIndex(kit.ctx, &out), api::kNtNotFound);
+
+    EXPECT_TRUE(kit.table->IsDescendantOf(kit.table));
+    EXPECT_FALSE(kit.table->IsDescendantOf(nullptr));
+    bool flag = false;
+    EXPECT_EQ(kit.table->UpdateTreeForDurabilityOnly(kit.ctx, 0, &flag), api::kErrUndefined);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, BreadLookup, ::testing::Values(4096u, 65536u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return info.param == 4096u ? std::string("Small")
+                                                        : std::string("Large");
+                         });
+
+}  // namespace
+}  // namespace VOZD

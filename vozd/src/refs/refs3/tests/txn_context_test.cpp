@@ -1,0 +1,681 @@
+// The ReFS 3.x transaction context: pools, tree sets, top-level actions,
+// undo records with their rollback, commit and release.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/api/result_codes.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_crmap.h"
+#include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_keys.h"
+#include "vozd/src/refs/refs3/refs3_page.h"
+#include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_table.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/tests/refs3_kit.h"
+#include "vozd/src/refs/tests/pages_kit.h"
+
+namespace {
+
+using namespace VOZD;
+
+// A composite that holds nothing: enough to make B+ table objects for the
+// tree sets.
+class HollowComposite : public CmsCompositeBase {
+public:
+    HollowComposite(CFileSystemRefs* volume, api::IBaseMemoryManager* mm)
+        : CmsCompositeBase(volume, mm) {}
+    Result PinRoot(CmsTrCtx*, SmsView*, SmsIndexRoot**, uint32_t, SmsPage**) override {
+        return api::kNtNotSupported;
+    }
+    Result PrepareWriteRoot(CmsTrCtx*, SmsView*, SmsIndexRoot**, SmsIndexRoot**, uint32_t,
+                            SmsPage**, SmsPage**) override {
+        return api::kNtNotSupported;
+    }
+    Result LockRoot(CmsTrCtx*, SmsView*, SmsPage**) override { return api::kNtNotSupported; }
+    Result FindIndexHeaderInPage(CmsTrCtx*, SmsPage*, uint32_t, SmsIndexHeader**) override {
+        return api::kNtNotSupported;
+    }
+};
+
+// What the tests' undo handlers roll back: rows of a model table, each
+// record's saved bytes the key (and for deletions the value after a '=').
+std::map<std::string, std::string>* g_model = nullptr;
+std::vector<std::string>* g_committed = nullptr;
+
+std::string SavedString(const SmsUndoRecord* record) {
+    return std::string(reinterpret_cast<const char*>(record->SavedBytes()), record->DataLength);
+}
+
+Result AbortInsert(CmsTrCtx*, SmsUndoRecord* record) {
+    g_model->erase(SavedString(record));
+    return api::kOk;
+}
+
+Result AbortDelete(CmsTrCtx*, SmsUndoRecord* record) {
+    const std::string saved = SavedString(record);
+    const size_t eq = saved.find('=');
+    (*g_model)[saved.substr(0, eq)] = saved.substr(eq + 1);
+    return api::kOk;
+}
+
+Result CommitAny(CmsTrCtx*, SmsUndoRecord* record) {
+    g_committed->push_back(SavedString(record));
+    return api::kOk;
+}
+
+Result RefindFails(CmsTrCtx*, SmsUndoRecord*) {
+    return api::kNtNotFound;
+}
+
+class TrCtxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kit.ok());
+        g_model = &model;
+        g_committed = &committed;
+        CmsUndoDispatch::Reset();
+        CmsUndoDispatch::SetHandler(kRefs3UndoInsertEntry, {nullptr, AbortInsert, CommitAny});
+        CmsUndoDispatch::SetHandler(kRefs3UndoDeleteEntry, {nullptr, AbortDelete, CommitAny});
+        ctx = new (mm()) CmsTrCtx(kit.fs, mm(), log());
+        ASSERT_EQ(ctx->Init(), api::kOk);
+    }
+    void TearDown() override {
+        delete ctx;
+        for (CmsBPlusTable* t : tables) {
+            EXPECT_EQ(t->RefCount(), 1);
+            t->Release();
+        }
+        if (composite != nullptr) {
+            composite->Release();
+        }
+        CmsUndoDispatch::Reset();
+        g_model = nullptr;
+        g_committed = nullptr;
+    }
+    api::IBaseMemoryManager* mm() { return kit.services.mm; }
+    api::IBaseLog* log() { return kit.services.log; }
+
+    CmsBPlusTable* NewTable() {
+        if (composite == nullptr) {
+            composite = new (mm()) HollowComposite(kit.fs, mm());
+        }
+        auto* t = new (mm()) CmsBPlusTable(nullptr, composite, nullptr, false, 0, nullptr, nullptr);
+        tables.push_back(t);
+        return t;
+    }
+
+    // The change the transaction makes and its record: an insert saves the
+    // key, a delete the key and value.
+    void Insert(const std::string& key, const std::string& value) {
+        model[key] = value;
+        Record(kRefs3UndoInsertEntry, key);
+    }
+    void Delete(const std::string& key) {
+        const std::string saved = key + "=" + model[key];
+        model.erase(key);
+        Record(kRefs3UndoDeleteEntry, saved);
+    }
+    void Record(REFS_UNDO_OPERATION op, const std::string& saved) {
+        SmsUndoRecord* r = ctx->AllocateUndo(nullptr, op, uint32_t(saved.size()), 0);
+        ASSERT_NE(r, nullptr);
+        ctx->FormatUndoRecord(r, nullptr, saved.data());
+    }
+
+    refs3_test::Volume kit;
+    CmsTrCtx* ctx = nullptr;
+    HollowComposite* composite = nullptr;
+    std::vector<CmsBPlusTable*> tables;
+    std::map<std::string, std::string> model;
+    std::vector<std::string> committed;
+};
+
+TEST_F(TrCtxTest, UndoRecordLayoutAndAllocation) {
+    // 176 bytes with the 88-byte lookup stack, then the saved bytes.
+    static_assert(sizeof(SmsLookupStack) != 88 || sizeof(SmsUndoRecord) == 176);
+    EXPECT_EQ(offsetof(SmsUndoRecord, Stack) + sizeof(SmsLookupStack), sizeof(SmsUndoRecord));
+    EXPECT_EQ(sizeof(SmsTopLevelAction) % 8, 0u);
+
+    const uint8_t source[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    SmsUndoRecord* r = ctx->AllocateUndo(nullptr, kRefs3UndoRootData, 5, 3);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->DataLength, 5u);
+    EXPECT_EQ(r->SavedLength, 5u);
+    EXPECT_EQ(r->Data, r->SavedBytes());
+    ctx->FormatUndoRecord(r, nullptr, source);
+    EXPECT_EQ(std::memcmp(r->SavedBytes(), source + 3, 5), 0);
+    EXPECT_EQ(ctx->UndoList, r);
+
+    // A range-row deletion saves twice the entry: the entry fills the first half.
+    SmsUndoRecord* half = ctx->AllocateUndo(nullptr, kRefs3UndoDeleteRangeRow, 8, 0);
+    ASSERT_NE(half, nullptr);
+    ctx->FormatUndoRecord(half, nullptr, source);
+    EXPECT_EQ(std::memcmp(half->SavedBytes(), source, 4), 0);
+    EXPECT_EQ(half->SavedBytes()[4], 0);
+    EXPECT_EQ(half->Next, r);
+    EXPECT_EQ(half->Sequence, r->Sequence + 1);
+    EXPECT_EQ(ctx->UndoCount(), 2u);
+
+    // Without undo records the allocator answers the marker, which
+    // formatting ignores.
+    ctx->Flags |= kRefs3CtxNoUndo;
+    SmsUndoRecord* marker = ctx->AllocateUndo(nullptr, kRefs3UndoInsertEntry, 16, 0);
+    EXPECT_TRUE(IsRefs3UndoMarker(marker));
+    ctx->FormatUndoRecord(marker, nullptr, source);
+    EXPECT_EQ(ctx->UndoCount(), 2u);
+    ctx->Flags &= ~kRefs3CtxNoUndo;
+    EXPECT_EQ(ctx->Abort(), api::kOk);
+    EXPECT_EQ(ctx->UndoList, nullptr);
+}
+
+TEST_F(TrCtxTest, UndoAllocationOutOfMemory) {
+    refs1_test::RefusingMemory refusing(mm());
+    CmsTrCtx* other = new (mm()) CmsTrCtx(kit.fs, &refusing, log());
+    refusing.refuse = true;
+    EXPECT_EQ(other->AllocateUndo(nullptr, kRefs3UndoInsertEntry, 8, 0), nullptr);
+    EXPECT_EQ(other->AllocateReserveAllocationMap(), api::kErrNoMemory);
+    EXPECT_EQ(other->ReserveAllocationMap, nullptr);
+    refusing.refuse = false;
+    EXPECT_EQ(other->AllocateReserveAllocationMap(), api::kOk);
+    EXPECT_NE(other->ReserveAllocationMap, nullptr);
+    delete other;
+}
+
+TEST_F(TrCtxTest, PoolsLendSixteenThenRefuse) {
+    struct Pool {
+        const char* name;
+        std::function<Result(void**)> pop;
+        std::function<void(void*)> push;
+        std::function<uint32_t()> lent;
+    };
+    const Pool pools[] = {
+        {"rows",
+         [&](void** p) { return ctx->PopRow(reinterpret_cast<CmsRowWithBuffer**>(p)); },
+         [&](void* p) { ctx->PushRow(static_cast<CmsRowWithBuffer*>(p)); },
+         [&] { return ctx->RowsLent(); }},
+        {"cursors",
+         [&](void** p) { return ctx->PopCursor(reinterpret_cast<CmsMatchAllCursor**>(p)); },
+         [&](void* p) { ctx->PushCursor(static_cast<CmsMatchAllCursor*>(p)); },
+         [&] { return ctx->CursorsLent(); }},
+        {"lookup stacks",
+         [&](void** p) { return ctx->PopLookupStack(reinterpret_cast<SmsLookupStack**>(p)); },
+         [&](void* p) { ctx->PushLookupStack(static_cast<SmsLookupStack*>(p)); },
+         [&] { return ctx->StacksLent(); }},
+    };
+    for (const Pool& pool : pools) {
+        SCOPED_TRACE(pool.name);
+        std::vector<void*> lent;
+        for (uint32_t i = 0; i < kRefs3PoolSize; ++i) {
+            void* p = nullptr;
+            ASSERT_EQ(pool.pop(&p), api::kOk);
+            ASSERT_NE(p, nullptr);
+            for (void* q : lent) {
+                ASSERT_NE(p, q);
+            }
+            lent.push_back(p);
+        }
+        void* extra = reinterpret_cast<void*>(uintptr_t{1});
+        EXPECT_EQ(pool.pop(&extra), api::kNtNoMemory);
+        EXPECT_EQ(extra, nullptr);
+        EXPECT_EQ(pool.lent(), kRefs3PoolSize);
+        // One given back is lent again.
+        pool.push(lent[5]);
+        void* again = nullptr;
+        EXPECT_EQ(pool.pop(&again), api::kOk);
+        EXPECT_EQ(again, lent[5]);
+        for (void* p : lent) {
+            pool.push(p);
+        }
+        EXPECT_EQ(pool.lent(), 0u);
+    }
+}
+
+TEST_F(TrCtxTest, PooledObjectsComeBackClean) {
+    CmsRowWithBuffer* row = nullptr;
+    ASSERT_EQ(ctx->PopRow(&row), api::kOk);
+    const uint8_t key[] = {1, 2, 3};
+    row->Row = CmsRow(key, sizeof(key), key, sizeof(key));
+    ctx->PushRow(row);
+    EXPECT_EQ(row->Row.Key.Length, 0u);
+    EXPECT_EQ(row->Row.Value, nullptr);
+
+    SmsLookupStack* stack = nullptr;
+    ASSERT_EQ(ctx->PopLookupStack(&stack), api::kOk);
+    stack->SlotIndex = 7;
+    stack->KeyHintValue = 9;
+    ctx->PushLookupStack(stack);
+    SmsLookupStack* again = nullptr;
+    ASSERT_EQ(ctx->PopLookupStack(&again), api::kOk);
+    EXPECT_EQ(again, stack);
+    EXPECT_EQ(again->SlotIndex, 0u);
+    EXPECT_EQ(again->KeyHintValue, 0u);
+    ctx->PushLookupStack(again);
+}
+
+TEST_F(TrCtxTest, TreeSetsHoldOneReferenceAndRefuseWhenFull) {
+    CmsBPlusTable* a = NewTable();
+    bool added = false;
+    ASSERT_EQ(ctx->AddAcquiredTree(a, &added), api::kOk);
+    EXPECT_TRUE(added);
+    ASSERT_EQ(ctx->AddAcquiredTree(a, &added), api::kOk);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(a->RefCount(), 2);
+    EXPECT_EQ(ctx->LastAcquiredTree, a);
+
+    struct SetCase {
+        const char* name;
+        uint32_t slots;
+        std::function<Result(CmsBPlusTable*)> add;
+        std::function<bool(CmsBPlusTable*)> holds;
+    };
+    const SetCase sets[] = {
+        {"acquired", kRefs3AcquiredSlots, [&](CmsBPlusTable* t) { return ctx->AddAcquiredTree(t); },
+         [&](CmsBPlusTable* t) { return ctx->IsTreeAcquired(t); }},
+        {"unacquired", kRefs3UnacquiredSlots,
+         [&](CmsBPlusTable* t) { return ctx->AddUnacquiredTree(t); },
+         [&](CmsBPlusTable* t) { return ctx->IsTreeUnacquired(t); }},
+        {"active-in", kRefs3ActiveInSlots,
+         [&](CmsBPlusTable* t) { return ctx->AddActiveInTreeEx(t); },
+         [&](CmsBPlusTable* t) { return ctx->IsActiveInTree(t); }},
+    };
+    for (const SetCase& set : sets) {
+        SCOPED_TRACE(set.name);
+        std::vector<CmsBPlusTable*> held;
+        // The acquired set holds `a` already.
+        const uint32_t room = set.slots - (set.holds(a) ? 1u : 0u);
+        for (uint32_t i = 0; i < room; ++i) {
+            CmsBPlusTable* t = NewTable();
+            ASSERT_EQ(set.add(t), api::kOk);
+            held.push_back(t);
+        }
+        CmsBPlusTable* late = NewTable();
+        EXPECT_EQ(set.add(late), api::kNtNoMemory);
+        EXPECT_FALSE(set.holds(late));
+        EXPECT_EQ(late->RefCount(), 1);
+        // A table the set holds is still answered.
+        EXPECT_EQ(set.add(held.back()), api::kOk);
+        for (CmsBPlusTable* t : held) {
+            EXPECT_EQ(t->RefCount(), 2);
+        }
+    }
+    // The reset after commit lets every reference go (TearDown checks 1).
+    EXPECT_EQ(ctx->Commit(), api::kOk);
+    EXPECT_EQ(ctx->AcquiredCount(), 0u);
+    EXPECT_EQ(ctx->LastAcquiredTree, nullptr);
+}
+
+TEST_F(TrCtxTest, IntegrityTreesSetAndClearTheSecondFlag) {
+    CmsBPlusTable* plain = NewTable();
+    CmsBPlusTable* integrity = NewTable();
+    integrity->SetTableFlags(0x4);
+    ASSERT_EQ(ctx->AddAcquiredTree(plain), api::kOk);
+    EXPECT_EQ(ctx->Flags2 & kRefs3Ctx2IntegrityTree, 0u);
+    ASSERT_EQ(ctx->AddAcquiredTree(integrity), api::kOk);
+    EXPECT_NE(ctx->Flags2 & kRefs3Ctx2IntegrityTree, 0u);
+    EXPECT_EQ(ctx->IntegrityTreeCount, 1u);
+    ctx->ReleaseAcquiredTrees();
+    EXPECT_EQ(ctx->Flags2 & kRefs3Ctx2IntegrityTree, 0u);
+    EXPECT_EQ(ctx->IntegrityTreeCount, 0u);
+    EXPECT_EQ(integrity->RefCount(), 1);
+}
+
+TEST_F(TrCtxTest, TopLevelActionPool) {
+    std::vector<SmsTopLevelAction*> open;
+    for (uint32_t i = 0; i < kRefs3TopLevelActions; ++i) {
+        SmsTopLevelAction* a = nullptr;
+        ASSERT_EQ(ctx->BeginTopLevelAction(false, &a), api::kOk);
+        EXPECT_EQ(a->Marker, kRefs3ActionOpen);
+        open.push_back(a);
+    }
+    EXPECT_EQ(ctx->TopLevelDepth, kRefs3TopLevelActions);
+    SmsTopLevelAction* ninth = reinterpret_cast<SmsTopLevelAction*>(uintptr_t{8});
+    EXPECT_EQ(ctx->BeginTopLevelAction(false, &ninth), api::kNtNoMemory);
+    EXPECT_EQ(ninth, nullptr);
+    EXPECT_EQ(ctx->TopLevelDepth, kRefs3TopLevelActions);
+
+    // An action ended twice: the second end is refused and changes nothing.
+    SmsTopLevelAction* last = open.back();
+    EXPECT_EQ(ctx->AbortTopLevelAction(last), api::kOk);
+    const uint32_t depth = ctx->TopLevelDepth;
+    EXPECT_EQ(ctx->AbortTopLevelAction(last), api::kNtInvalidTransaction);
+    EXPECT_EQ(ctx->CommitTopLevelAction(last), api::kNtInvalidTransaction);
+    EXPECT_EQ(ctx->TopLevelDepth, depth);
+    // Its slot stays lent until given back.
+    EXPECT_EQ(ctx->TopLevelActionsLent(), kRefs3TopLevelActions);
+    ctx->ReleaseTopLevelAction(last);
+    EXPECT_EQ(ctx->TopLevelActionsLent(), kRefs3TopLevelActions - 1);
+
+    // Release frees all eight.
+    EXPECT_EQ(ctx->Release(), api::kOk);
+    EXPECT_EQ(ctx->TopLevelActionsLent(), 0u);
+    EXPECT_EQ(ctx->Flags, kRefs3CtxRecentPins);
+    EXPECT_EQ(ctx->Flags2, 0u);
+    for (uint32_t i = 0; i < kRefs3TopLevelActions; ++i) {
+        SmsTopLevelAction* a = nullptr;
+        ASSERT_EQ(ctx->BeginTopLevelAction(false, &a), api::kOk);
+    }
+    EXPECT_EQ(ctx->Release(), api::kOk);
+}
+
+TEST_F(TrCtxTest, AbortRestoresRowsNewestFirst) {
+    model = {{"a", "1"}, {"b", "2"}};
+    const auto before = model;
+    Insert("c", "3");
+    Delete("a");
+    Insert("a", "9");  // the same key again: the rollback order matters
+    Delete("b");
+    EXPECT_EQ(ctx->UndoCount(), 4u);
+    EXPECT_EQ(ctx->Abort(), api::kOk);
+    EXPECT_EQ(model, before);
+    EXPECT_EQ(ctx->UndoList, nullptr);
+    EXPECT_TRUE(committed.empty());
+}
+
+TEST_F(TrCtxTest, NestedActionsCommitAndAbortTheirOwnRecords) {
+    model = {{"base", "0"}};
+    Insert("t1", "x");  // the transaction's own change
+    SmsTopLevelAction* outer = nullptr;
+    ASSERT_EQ(ctx->BeginTopLevelAction(true, &outer), api::kOk);
+    Insert("o1", "x");
+    SmsTopLevelAction* inner = nullptr;
+    ASSERT_EQ(ctx->BeginTopLevelAction(false, &inner), api::kOk);
+    Insert("i1", "x");
+    Delete("base");
+    EXPECT_EQ(ctx->TopLevelDepth, 2u);
+
+    // The inner action rolls back only its own changes.
+    EXPECT_EQ(ctx->AbortTopLevelAction(inner), api::kOk);
+    ctx->ReleaseTopLevelAction(inner);
+    EXPECT_EQ(model, (std::map<std::string, std::string>{{"base", "0"}, {"t1", "x"}, {"o1", "x"}}));
+    EXPECT_EQ(ctx->Flags & kRefs3CtxAborting, 0u);
+
+    // The outer action's changes become final: its records leave the list.
+    Insert("o2", "x");
+    EXPECT_EQ(ctx->CommitTopLevelAction(outer), api::kOk);
+    ctx->ReleaseTopLevelAction(outer);
+    EXPECT_EQ(committed, (std::vector<std::string>{"o2", "o1"}));
+    EXPECT_EQ(ctx->UndoCount(), 1u);
+    EXPECT_EQ(ctx->TopLevelDepth, 0u);
+
+    // Aborting the transaction undoes what lies outside the actions only.
+    EXPECT_EQ(ctx->Abort(), api::kOk);
+    EXPECT_EQ(model, (std::map<std::string, std::string>{{"base", "0"}, {"o1", "x"}, {"o2", "x"}}));
+}
+
+TEST_F(TrCtxTest, ActionsReleaseOnlyTheTreesTheyAdded) {
+    CmsBPlusTable* before = NewTable();
+    CmsBPlusTable* during = NewTable();
+    CmsBPlusTable* activeIn = NewTable();
+    ASSERT_EQ(ctx->AddAcquiredTree(before), api::kOk);
+    SmsTopLevelAction* action = nullptr;
+    ASSERT_EQ(ctx->BeginTopLevelAction(false, &action), api::kOk);
+    ASSERT_EQ(ctx->AddAcquiredTree(during), api::kOk);
+    ASSERT_EQ(ctx->AddActiveInTree(activeIn), api::kOk);
+    EXPECT_EQ(ctx->AbortTopLevelAction(action), api::kOk);
+    ctx->ReleaseTopLevelAction(action);
+    EXPECT_TRUE(ctx->IsTreeAcquired(before));
+    EXPECT_FALSE(ctx->IsTreeAcquired(during));
+    EXPECT_FALSE(ctx->IsActiveInTree(activeIn));
+    EXPECT_EQ(during->RefCount(), 1);
+    EXPECT_EQ(before->RefCount(), 2);
+    // A tree acquired after the action is released with the outer ones.
+    ASSERT_EQ(ctx->AddAcquiredTree(during), api::kOk);
+    ctx->ReleaseAcquiredTrees();
+    EXPECT_EQ(before->RefCount(), 1);
+    EXPECT_EQ(during->RefCount(), 1);
+}
+
+TEST_F(TrCtxTest, KeepingActionsRestoreTheirSavedState) {
+    CmsBPlusTable* table = NewTable();
+    ctx->CurrentTable = table;
+    ctx->Flags2 |= kRefs3Ctx2ActionSaved | kRefs3Ctx2Action;
+    SmsTopLevelAction* action = nullptr;
+    ASSERT_EQ(ctx->BeginTopLevelAction(true, &action), api::kOk);
+    EXPECT_EQ(ctx->Flags2 & (kRefs3Ctx2ActionSaved | kRefs3Ctx2Action), 0u);
+    ctx->CurrentTable = nullptr;
+    EXPECT_EQ(ctx->CommitTopLevelAction(action), api::kOk);
+    ctx->ReleaseTopLevelAction(action);
+    EXPECT_EQ(ctx->CurrentTable, table);
+    EXPECT_NE(ctx->Flags2 & kRefs3Ctx2ActionSaved, 0u);
+    EXPECT_NE(ctx->Flags2 & kRefs3Ctx2Action, 0u);
+    ctx->CurrentTable = nullptr;
+}
+
+TEST_F(TrCtxTest, FailedRefindSkipsTheRollbackAndIsReported) {
+    CmsUndoDispatch::SetHandler(kRefs3UndoInsertEntry, {RefindFails, AbortInsert, CommitAny});
+    model = {};
+    Insert("lost", "x");
+    Insert("kept", "y");
+    EXPECT_EQ(ctx->Abort(), api::kNtNotFound);
+    // Nothing was undone at a place not found again; the context is reset.
+    EXPECT_EQ(model.size(), 2u);
+    EXPECT_EQ(ctx->UndoList, nullptr);
+}
+
+TEST_F(TrCtxTest, CommitFlushesOnlyWhenATreeUpdateIsWanted) {
+    struct Case {
+        const char* name;
+        uint32_t flags2;
+        bool withUndo;
+        bool flushes;
+    };
+    const Case cases[] = {
+        {"nothing asked", 0, false, false},
+        {"nothing asked, undo records", 0, true, false},
+        {"update if undo, none", kRefs3Ctx2TreeUpdateIfUndo, false, false},
+        {"update always", kRefs3Ctx2TreeUpdate, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx->Flags2 |= c.flags2;
+        if (c.withUndo) {
+            Insert("k", "v");
+        }
+        const uint64_t flushes = kit.fs->GetFlushCount();
+        EXPECT_EQ(ctx->Commit(), api::kOk);
+        EXPECT_EQ(kit.fs->GetFlushCount() - flushes, c.flushes ? 1u : 0u);
+        EXPECT_EQ(ctx->UndoList, nullptr);
+        EXPECT_EQ(ctx->Flags2 & (kRefs3Ctx2TreeUpdate | kRefs3Ctx2TreeUpdateIfUndo), 0u);
+        EXPECT_EQ(committed.size(), c.withUndo ? 1u : 0u);
+        committed.clear();
+    }
+}
+
+TEST_F(TrCtxTest, CommitReturnsTheFlushFailure) {
+    kit.device->cutFlushes = true;
+    kit.device->allowed = 0;
+    uint8_t byte = 0;
+    uint64_t offset = 0;
+    // One refused write makes the device cut; its flushes fail from now on.
+    EXPECT_NE(kit.fs->ReadWriteBytes(offset, 1, &byte, RwCmdWrite), api::kOk);
+    ctx->Flags2 |= kRefs3Ctx2TreeUpdate;
+    EXPECT_NE(ctx->Commit(), api::kOk);
+    EXPECT_NE(ctx->LastFlushStatus, api::kOk);
+}
+
+TEST_F(TrCtxTest, AbortTakesQueuedFreesOffTheQueue) {
+    CmsUndoDispatch::SetHandler(kRefs3UndoDeleteQueue, {nullptr, Refs3AbortDeleteQueueUndo, nullptr});
+    CmsContainerRangeMap* queue = CmsContainerRangeMap::Create(mm(), 10, 7);
+    ASSERT_NE(queue, nullptr);
+    uint64_t queued = 0;
+    auto enqueue = [&](const RANGE& range) {
+        ASSERT_EQ(queue->AddRange(ctx, range, nullptr, 0, 0, 0, false, nullptr, nullptr), api::kOk);
+        queued += range.Length;
+        SmsDeleteQueueUndo payload{range.Start, range.Length, queue, &queued};
+        SmsUndoRecord* r =
+            ctx->AllocateUndo(nullptr, kRefs3UndoDeleteQueue, sizeof(payload), 0);
+        ASSERT_NE(r, nullptr);
+        ctx->FormatUndoRecord(r, nullptr, &payload);
+    };
+    const RANGE first{100, 8};
+    const RANGE second{300, 4};
+    enqueue(first);
+    ASSERT_EQ(ctx->Commit(), api::kOk);
+    enqueue(second);
+    EXPECT_TRUE(queue->IsRangeMapped(second));
+    EXPECT_EQ(ctx->Abort(), api::kOk);
+    // The aborted transaction's range leaves the queue; the committed one stays.
+    EXPECT_FALSE(queue->IsRangeMapped(second));
+    EXPECT_TRUE(queue->IsRangeMapped(first));
+    EXPECT_EQ(queued, first.Length);
+    queue->DeleteAll();
+    delete queue;
+}
+
+TEST_F(TrCtxTest, AbortTakesReservationsOffTheVolume) {
+    kit.fs->Reservations().ByOperations = 50;
+    SmsTopLevelAction* action = nullptr;
+    ASSERT_EQ(ctx->BeginTopLevelAction(false, &action), api::kOk);
+    ctx->AddReservation(8);
+    EXPECT_EQ(ctx->CommitTopLevelAction(action), api::kOk);
+    ctx->ReleaseTopLevelAction(action);
+    // The action's clusters moved to the volume; the transaction still owes them.
+    EXPECT_EQ(kit.fs->Reservations().ByOperations, 58u);
+    EXPECT_EQ(ctx->ReservationAmount, 0u);
+    EXPECT_EQ(ctx->ReservedClusters, 8u);
+    EXPECT_EQ(ctx->Abort(), api::kOk);
+    EXPECT_EQ(kit.fs->Reservations().ByOperations, 50u);
+    EXPECT_EQ(ctx->ReservedClusters, 0u);
+    kit.fs->Reservations().ByOperations = 0;
+}
+
+TEST_F(TrCtxTest, RecordsKeepTheirPagesPinnedUntilTheEnd) {
+    SmsPage before{};
+    SmsPage after{};
+    before.Pins = 1;
+    after.Pins = 1;
+    before.NewerCopy = &after;
+    before.Flags = after.Flags = kRefs3PagePinOnly;
+    SmsLookupStack stack{};
+    stack.OldPage = &before;
+    stack.Page = &after;
+    stack.SlotIndex = 3;
+    for (const bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "abort" : "commit");
+        SmsUndoRecord* r = ctx->AllocateUndo(nullptr, kRefs3UndoUpdateEntry, 0, 0);
+        ASSERT_NE(r, nullptr);
+        ctx->FormatUndoRecord(r, &stack, nullptr);
+        EXPECT_EQ(r->Pages[0], &before);
+        EXPECT_EQ(r->Pages[1], &after);
+        EXPECT_EQ(r->MarkKind[0], kRefs3MarkUpdate | kRefs3MarkDeleted);
+        EXPECT_EQ(r->MarkKind[1], kRefs3MarkUpdate | kRefs3MarkNewerCopy);
+        EXPECT_EQ(r->Stack.SlotIndex, 3u);
+        EXPECT_EQ(before.Pins, 2u);
+        EXPECT_EQ(after.Pins, 2u);
+        EXPECT_EQ(abort ? ctx->Abort() : ctx->Commit(), api::kOk);
+        EXPECT_EQ(before.Pins, 1u);
+        EXPECT_EQ(after.Pins, 1u);
+    }
+}
+
+TEST_F(TrCtxTest, ExpressionsMapFlagsAndPickRules) {
+    SmsPropertyDef def{};
+    const CmsKey key{0, nullptr};
+    struct Case {
+        uint32_t keyType;
+        uint32_t propertyFlags;
+        const SmsKeyRule* rule;
+    };
+    const Case rules[] = {
+        {1, 0, &CmsKeyRules::KeyRuleTable[1]},
+        {9, 0, &CmsKeyRules::KeyRuleTable[9]},
+        {11, 0, &CmsKeyRules::KeyRuleTable[11]},
+        {3, kRefs3PropertyMetaKeys, &CmsKeyRules::KeyRuleTable[kRefs3MetaRuleRow]},
+        {4097, 0, &CmsKeyRules::KeyRuleTable2[0]},
+        {4098, 0, &CmsKeyRules::KeyRuleTable2[1]},
+        {12, 0, nullptr},
+        {4099, 0, nullptr},
+    };
+    for (const Case& c : rules) {
+        SCOPED_TRACE(c.keyType);
+        def.KeyType = c.keyType;
+        def.PropertyFlags = c.propertyFlags;
+        SmsExpression* e = ctx->PushActiveExpression(nullptr, &key, &def, 0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->KeyRule, c.rule);
+        ctx->PopActiveExpression();
+    }
+    const std::pair<uint32_t, uint32_t> flags[] = {
+        {0x10000, 0x2}, {0x20000, 0x4}, {0x8000, 0x8}, {0x80000, 0x80000},
+        {0x98000, 0x80008}, {0x1, 0}, {0x40000000, 0x40000000},
+    };
+    def.KeyType = 1;
+    def.PropertyFlags = 0;
+    for (const auto& [push, expression] : flags) {
+        SCOPED_TRACE(push);
+        SmsExpression* e = ctx->PushActiveExpression(nullptr, &key, &def, push);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->Flags, expression);
+        EXPECT_EQ(ctx->GetActiveExpression(), e);
+        ctx->PopActiveExpression();
+    }
+    // Nine expressions in a context, two in a bare core.
+    for (uint32_t i = 0; i < kRefs3CtxExpressions; ++i) {
+        ASSERT_NE(ctx->PushActiveExpression(nullptr, &key, &def, 0), nullptr);
+    }
+    EXPECT_EQ(ctx->PushActiveExpression(nullptr, &key, &def, 0), nullptr);
+    CmsTransactionCore core(kit.fs, mm(), log());
+    EXPECT_NE(core.PushActiveExpression(nullptr, &key, &def, 0), nullptr);
+    EXPECT_NE(core.PushActiveExpression(nullptr, &key, &def, 0), nullptr);
+    EXPECT_EQ(core.PushActiveExpression(nullptr, &key, &def, 0), nullptr);
+    EXPECT_EQ(core.GetActiveExpression(), &core.Expressions[1]);
+}
+
+TEST_F(TrCtxTest, DirectorDataSwapsOnlyWhenBothFit) {
+    // Two normal entries whose data is a 40-byte reference with an n-byte blob.
+    auto makeEntry = [](std::vector<uint8_t>& bytes, uint8_t fill, uint32_t blob) {
+        const uint32_t data = 40 + blob;
+        bytes.assign(RefsAlign8(16 + 8 + data), 0);
+        auto* e = reinterpret_cast<SmsIndexEntry*>(bytes.data());
+        e->Length = uint32_t(bytes.size());
+        e->KeyOffset = 16;
+        e->KeyLength = 8;
+        e->DataOffset = 24;
+        e->DataLength = data;
+        std::memset(bytes.data() + 24, fill, data);
+        std::memcpy(bytes.data() + 24 + 36, &blob, 4);
+        return e;
+    };
+    std::vector<uint8_t> a;
+    std::vector<uint8_t> b;
+    SmsIndexEntry* ea = makeEntry(a, 0xAA, 8);
+    SmsIndexEntry* eb = makeEntry(b, 0xBB, 8);
+    EXPECT_EQ(ctx->SwapDirectorData(ea, eb), api::kOk);
+    EXPECT_EQ(a[24], 0xBB);
+    EXPECT_EQ(b[24], 0xAA);
+
+    // Lengths that differ, or a blob length reaching past the entry: no change.
+    std::vector<uint8_t> c;
+    SmsIndexEntry* ec = makeEntry(c, 0xCC, 16);
+    EXPECT_EQ(ctx->SwapDirectorData(ea, ec), api::kNtCorruptTable);
+    EXPECT_EQ(a[24], 0xBB);
+    const uint32_t huge = 0x10000;
+    std::memcpy(c.data() + 24 + 36, &huge, 4);
+    std::vector<uint8_t> d;
+    SmsIndexEntry* ed = makeEntry(d, 0xDD, 16);
+    EXPECT_EQ(ctx->SwapDirectorData(ec, ed), api::kNtCorruptTable);
+    EXPECT_EQ(d[24], 0xDD);
+}
+
+TEST_F(TrCtxTest, QuickIndexesPerComposite) {
+    auto* owner = reinterpret_cast<CmsCompositeBase*>(uintptr_t{0x1000});
+    SmsQuickIndex quick{};
+    ctx->StoreQuickIndex(owner, &quick);  // no node: ignored
+    EXPECT_EQ(ctx->FindQuickIndex(owner), nullptr);
+    quick.Node = &quick;
+    quick.SlotIndex = 4;
+    ctx->StoreQuickIndex(owner, &quick);
+    ASSERT_NE(ctx->FindQuickIndex(owner), nullptr);
+    EXPECT_EQ(ctx->FindQuickIndex(owner)->SlotIndex, 4u);
+    // Reuse forgets the owners.
+    EXPECT_EQ(ctx->Commit(), api::kOk);
+    EXPECT_EQ(ctx->FindQuickIndex(owner), nullptr);
+}
+
+}  // namespace
