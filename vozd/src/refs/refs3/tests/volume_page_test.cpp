@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "vozd/src/refs/refs3/refs3_bindable.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
 #include "vozd/src/refs/refs3/refs3_hash.h"
@@ -42,9 +43,14 @@ struct TestTable {
         status = table->InitializeForCreateIndex(v.ctx, &id, 0, nullptr);
     }
     ~TestTable() {
-        if (table != nullptr) {
-            table->Release();
+        if (table == nullptr) {
+            return;
         }
+        // The queued tree update holds the table; no checkpoint runs here.
+        if (SmsBindable* bound = table->Bindable()) {
+            bound->m_dirtyTables.Clear(v.services.mm);
+        }
+        table->Release();
     }
     SmsView View() const {
         SmsView view;
@@ -319,69 +325,91 @@ TEST_P(Refs3VolumePins, PagesPastTheVolumeAreNotRead) {
     EXPECT_EQ(t.Cached(tuple), nullptr);
 }
 
-TEST_P(Refs3VolumePins, CopyOnWriteGivesANewTupleAndAbortTakesItBack) {
-    Volume v(Options(GetParam()));
-    ASSERT_TRUE(v.ok());
-    const uint32_t pageBytes = v.fs->GetMetadataPageSize();
-    const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
-    const LcnTuple tuple = DiskTuple(v, 80);
-    const std::vector<uint8_t> image = PageImage(v, tuple, 0x5D);
-    WriteImage(v, tuple, image);
-    const std::vector<uint8_t> blob = v.PageBlob(image.data(), pageBytes);
-    TestTable t(v);
-    ASSERT_EQ(t.status, api::kOk);
-    SmsView view = t.View();
+// A write pin of a clean page copies it to new clusters. On an ordinary
+// table the copy runs in a top-level action of its own, so an abort of the
+// transaction keeps it; on an allocator's own table (allocator without flag
+// 0x8) no action is opened and the transaction's abort takes it back through
+// undo operations 1 and 14.
+TEST_P(Refs3VolumePins, CopyOnWriteGivesANewTupleWithItsUndoRecords) {
+    for (bool allocatorTable : {false, true}) {
+        SCOPED_TRACE(allocatorTable ? "allocator table" : "ordinary table");
+        Volume v(Options(GetParam()));
+        ASSERT_TRUE(v.ok());
+        const uint32_t pageBytes = v.fs->GetMetadataPageSize();
+        const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
+        const LcnTuple tuple = DiskTuple(v, 80);
+        const std::vector<uint8_t> image = PageImage(v, tuple, 0x5D);
+        WriteImage(v, tuple, image);
+        const std::vector<uint8_t> blob = v.PageBlob(image.data(), pageBytes);
+        TestTable t(v);
+        ASSERT_EQ(t.status, api::kOk);
+        if (allocatorTable) {
+            v.allocator->SetTable(t.table);
+        }
+        SmsView view = t.View();
 
-    LcnTuple moved = tuple;
-    SmsPageHeader* header = nullptr;
-    SmsPageHeader* oldHeader = nullptr;
-    SmsPage* page = nullptr;
-    SmsPage* oldPage = nullptr;
-    ASSERT_EQ(v.fs->PinCommon(v.ctx, &view, &moved, clusters, kRefs3PinWrite | kRefs3PinWriteIntent,
-                              reinterpret_cast<const SmsChecksumBlob*>(blob.data()), &header,
-                              &oldHeader, &page, &oldPage, nullptr),
-              api::kOk);
-    ASSERT_NE(page, nullptr);
-    ASSERT_NE(oldPage, nullptr);
-    EXPECT_NE(page, oldPage);
-    EXPECT_FALSE(moved == tuple) << "the page moved";
-    EXPECT_TRUE(page->Tuple == moved);
-    EXPECT_TRUE(oldPage->Tuple == tuple);
-    EXPECT_TRUE(header->Tuple == moved) << "the copy's header names its own clusters";
-    EXPECT_TRUE(oldHeader->Tuple == tuple);
-    EXPECT_EQ(std::memcmp(page->Buffer + kRefs3PageHeaderSize, image.data() + kRefs3PageHeaderSize,
-                          pageBytes - kRefs3PageHeaderSize),
-              0);
-    EXPECT_EQ(oldPage->NewerCopy, page);
-    EXPECT_EQ(page->OlderCopy, oldPage);
-    EXPECT_NE(oldPage->Flags & kRefs3PageFreeCounted, 0u) << "reserved for free";
-    EXPECT_EQ(oldPage->Flags & kRefs3PageWritePending, 0u);
-    bool sawCopy = false;
-    bool sawNew = false;
-    for (SmsUndoRecord* r = v.ctx->UndoList; r != nullptr; r = r->Next) {
-        sawCopy |= r->Operation == kRefs3UndoCopyPage;
-        sawNew |= r->Operation == kRefs3UndoNewPage && r->Pages[0] == page;
-    }
-    EXPECT_TRUE(sawCopy);
-    EXPECT_TRUE(sawNew);
+        LcnTuple moved = tuple;
+        SmsPageHeader* header = nullptr;
+        SmsPageHeader* oldHeader = nullptr;
+        SmsPage* page = nullptr;
+        SmsPage* oldPage = nullptr;
+        ASSERT_EQ(
+            v.fs->PinCommon(v.ctx, &view, &moved, clusters, kRefs3PinWrite | kRefs3PinWriteIntent,
+                            reinterpret_cast<const SmsChecksumBlob*>(blob.data()), &header,
+                            &oldHeader, &page, &oldPage, nullptr),
+            api::kOk);
+        ASSERT_NE(page, nullptr);
+        ASSERT_NE(oldPage, nullptr);
+        EXPECT_NE(page, oldPage);
+        EXPECT_FALSE(moved == tuple) << "the page moved";
+        EXPECT_TRUE(page->Tuple == moved);
+        EXPECT_TRUE(oldPage->Tuple == tuple);
+        EXPECT_TRUE(header->Tuple == moved) << "the copy's header names its own clusters";
+        EXPECT_TRUE(oldHeader->Tuple == tuple);
+        EXPECT_EQ(
+            std::memcmp(page->Buffer + kRefs3PageHeaderSize, image.data() + kRefs3PageHeaderSize,
+                        pageBytes - kRefs3PageHeaderSize),
+            0);
+        EXPECT_EQ(oldPage->NewerCopy, page);
+        EXPECT_EQ(page->OlderCopy, oldPage);
+        EXPECT_NE(oldPage->Flags & kRefs3PageFreeCounted, 0u) << "reserved for free";
+        EXPECT_EQ(oldPage->Flags & kRefs3PageWritePending, 0u);
+        bool sawCopy = false;
+        bool sawNew = false;
+        for (SmsUndoRecord* r = v.ctx->UndoList; r != nullptr; r = r->Next) {
+            sawCopy |=
+                r->Operation == kRefs3UndoCopyPage && r->Pages[0] == oldPage && r->Pages[1] == page;
+            sawNew |= r->Operation == kRefs3UndoNewPage && r->Pages[0] == page;
+        }
+        EXPECT_EQ(sawCopy, allocatorTable);
+        EXPECT_EQ(sawNew, allocatorTable);
+        EXPECT_EQ(v.ctx->TopLevelActionsLent(), 0u);
 
-    // The copy is dirty in the view: a second write pin keeps it in place.
-    LcnTuple again = moved;
-    SmsPage* same = nullptr;
-    ASSERT_EQ(v.fs->PinCommon(v.ctx, &view, &again, clusters, kRefs3PinWrite, nullptr, nullptr,
-                              nullptr, &same, nullptr, nullptr),
-              api::kOk);
-    EXPECT_EQ(same, page);
-    EXPECT_TRUE(again == moved);
-    same->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+        // The copy is dirty in the view: a second write pin keeps it in place.
+        LcnTuple again = moved;
+        SmsPage* same = nullptr;
+        ASSERT_EQ(v.fs->PinCommon(v.ctx, &view, &again, clusters, kRefs3PinWrite, nullptr, nullptr,
+                                  nullptr, &same, nullptr, nullptr),
+                  api::kOk);
+        EXPECT_EQ(same, page);
+        EXPECT_TRUE(again == moved);
+        same->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
 
-    page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
-    oldPage->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
-    SmsPage* kept = t.Cached(tuple);
-    EXPECT_EQ(v.ctx->Abort(), api::kOk);
-    EXPECT_EQ(t.Cached(moved), nullptr) << "the copy is gone";
-    if (kept != nullptr && t.Cached(tuple) == kept) {
-        EXPECT_EQ(kept->NewerCopy, nullptr);
+        page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+        oldPage->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+        EXPECT_EQ(v.ctx->Abort(), api::kOk);
+        if (allocatorTable) {
+            EXPECT_EQ(t.Cached(moved), nullptr) << "the copy is gone";
+            SmsPage* kept = t.Cached(tuple);
+            if (kept != nullptr) {
+                EXPECT_EQ(kept->NewerCopy, nullptr);
+                EXPECT_EQ(kept->Flags & 0x1000u, 0u) << "no longer write pinned";
+            }
+            v.allocator->SetTable(nullptr);
+        } else {
+            EXPECT_EQ(t.Cached(moved), page) << "the action's copy survives the abort";
+            EXPECT_EQ(page->OlderCopy, oldPage);
+        }
     }
 }
 
