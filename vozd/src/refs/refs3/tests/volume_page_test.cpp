@@ -484,6 +484,138 @@ TEST_P(Refs3VolumePins, WrittenPagesReadBackAndPassTheirCheck) {
     }
 }
 
+// The worker's answers for a cached page in each state it checks.
+TEST_P(Refs3VolumePins, WorkerRefusesStalePagesWithTheRightRetry) {
+    Volume v(Options(GetParam()));
+    ASSERT_TRUE(v.ok());
+    TestTable t(v);
+    ASSERT_EQ(t.status, api::kOk);
+    const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
+    struct Case {
+        const char* what;
+        uint32_t pageFlags;
+        bool deleted;
+        bool geometry;
+        bool failedVolume;
+        uint32_t pinFlags;
+        api::Result status;
+        bool retry;
+    };
+    const Case cases[] = {
+        {"deleted in the view", 0, true, false, false, 0, api::kNtDeletePending, true},
+        {"discarded", 0x100000, false, false, false, 0, api::kNtDeletePending, true},
+        {"geometry out of date", 0, false, true, false, 0, api::kNtDeletePending, true},
+        {"deleted, geometry out of date", 0, true, true, false, 0, api::kNtDeletePending, false},
+        {"replaced", 0x10000, false, false, false, 0, api::kNtNotCapable, true},
+        {"volume failed", 0, false, false, true, 0, api::kNtVolumeDismounted, false},
+        {"write pin, volume failed", 0, false, false, true, kRefs3PinWritePin,
+         api::kNtVolumeDismounted, false},
+        {"fine, no read", 0, false, false, false, kRefs3PinNoRead, api::kOk, false},
+    };
+    uint64_t first = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LcnTuple tuple = DiskTuple(v, first);
+        first += 16;
+        SmsView view = t.View();
+        SmsPage* page = nullptr;
+        // A cached entry without contents, held by the test.
+        ASSERT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, kRefs3PinNoRead, nullptr,
+                                      nullptr, &page),
+                  api::kOk);
+        page->Flags |= c.pageFlags;
+        if (c.deleted) {
+            page->DeletedGeneration = view.Generation;
+        }
+        uint32_t snapshot[3] = {0, 0, t.table->GeometryGeneration() + 1};
+        if (c.geometry) {
+            view.Geometry = snapshot;
+        }
+        if (c.failedVolume) {
+            v.fs->SetVolumeOptions(kRefs3OptionFailed);
+        }
+        uint16_t pins = 3;
+        bool pending = true;
+        bool retry = !c.retry;
+        SmsPage* out = nullptr;
+        SmsPageHeader* header = reinterpret_cast<SmsPageHeader*>(&pins);
+        EXPECT_EQ(v.fs->PinSinglePageWorker(v.ctx, &view, tuple, clusters, c.pinFlags, pins,
+                                            nullptr, &header, &out, &pending, &retry, nullptr),
+                  c.status);
+        EXPECT_EQ(retry, c.retry);
+        if (c.status == api::kOk) {
+            EXPECT_EQ(out, page);
+            EXPECT_EQ(pins, 3u);
+            EXPECT_EQ(page->Pins, 4u);
+            EXPECT_EQ(header, nullptr) << "no contents";
+            for (int i = 0; i < 3; ++i) {
+                page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+            }
+        } else {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(header, nullptr);
+            EXPECT_FALSE(pending);
+            EXPECT_EQ(page->Pins, 1u) << "every pin taken was given back";
+            EXPECT_EQ(page->Flags & (kRefs3PageWritePending | 0x1000u), 0u)
+                << "the write-pending mark was taken back";
+        }
+        v.fs->ClearVolumeOptions(kRefs3OptionFailed);
+        page->DeletedGeneration = 0;
+        page->Flags &= ~c.pageFlags;
+        page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    }
+}
+
+// A write pin of a page not dirty in the view marks it for the caller's
+// copy and takes one pin whatever was asked; a chase follows a successor
+// the view can see.
+TEST_P(Refs3VolumePins, WritePinMarksAndChaseFollows) {
+    Volume v(Options(GetParam()));
+    ASSERT_TRUE(v.ok());
+    TestTable t(v);
+    ASSERT_EQ(t.status, api::kOk);
+    const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
+    const LcnTuple tuple = DiskTuple(v, 100);
+    SmsView view = t.View();
+    SmsPage* page = nullptr;
+    ASSERT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, kRefs3PinNoRead, nullptr, nullptr,
+                                  &page),
+              api::kOk);
+    uint16_t pins = 2;
+    bool pending = false;
+    SmsPage* out = nullptr;
+    ASSERT_EQ(v.fs->PinSinglePageWorker(v.ctx, &view, tuple, clusters,
+                                        kRefs3PinWritePin | kRefs3PinNoRead, pins, nullptr, nullptr,
+                                        &out, &pending, nullptr, nullptr),
+              api::kOk);
+    EXPECT_TRUE(pending);
+    EXPECT_EQ(pins, 1u);
+    EXPECT_EQ(page->Pins, 2u);
+    EXPECT_EQ(page->Flags & (kRefs3PageWritePending | 0x1000u), kRefs3PageWritePending | 0x1000u);
+    page->Flags &= ~(kRefs3PageWritePending | 0x1000u);
+    out->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+
+    // A new page at other clusters made the successor, visible in the view.
+    LcnTuple next = {};
+    SmsPage* successor = nullptr;
+    ASSERT_EQ(v.fs->PinCommon(v.ctx, &view, &next, clusters, 0, nullptr, nullptr, nullptr,
+                              &successor, nullptr, nullptr),
+              api::kOk);
+    page->NewerCopy = successor;
+    successor->OlderCopy = page;
+    SmsPage* chased = nullptr;
+    ASSERT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, kRefs3PinChase | kRefs3PinNoRead,
+                                  nullptr, nullptr, &chased),
+              api::kOk);
+    EXPECT_EQ(chased, successor);
+    chased->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    page->NewerCopy = nullptr;
+    successor->OlderCopy = nullptr;
+    successor->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    EXPECT_EQ(v.ctx->Abort(), api::kOk);
+}
+
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, Refs3VolumePins, ::testing::Values(4096u, 65536u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                              return info.param == 4096 ? std::string("Small")
