@@ -154,6 +154,7 @@ CmsTrCtx::CmsTrCtx(CFileSystemRefs* volume, api::IBaseMemoryManager* mm, api::IB
     : CmsTransactionCore(volume, mm, log),
       AcquiredTrees{},
       UnacquiredTrees{},
+      PinCache(&m_pinCache),
       ActiveInTrees{},
       RecentPins{},
       ActiveCursors{},
@@ -162,6 +163,7 @@ CmsTrCtx::CmsTrCtx(CFileSystemRefs* volume, api::IBaseMemoryManager* mm, api::IB
       ScratchRow(mm),
       ContainerPins{},
       LookupCache{},
+      m_pinCache(mm),
       m_moreExpressions{},
       m_scratch{},
       m_actions{} {

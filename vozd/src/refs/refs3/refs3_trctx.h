@@ -21,6 +21,7 @@
 #include "vozd/src/refs/refs3/refs3_base.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
+#include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs_rows.h"
 
 namespace VOZD {
@@ -471,9 +472,8 @@ public:
     // ---- state other parts of the engine read and set ----
     CmsBPlusTable* AcquiredTrees[kRefs3AcquiredSlots + 1];  // the last slot always null
     CmsBPlusTable* UnacquiredTrees[kRefs3UnacquiredSlots + 1];
-    // The transaction's cached page pins (set by whoever makes the context;
-    // not owned).
-    CmsPinCache* PinCache = nullptr;
+    // The transaction's cached page pins: the context's own cache.
+    CmsPinCache* PinCache;
     CmsBPlusTable* ActiveInTrees[kRefs3ActiveInSlots + 1];
     SmsRecentPin RecentPins[kRefs3RecentPinSlots];
     SmsCursorLink ActiveCursors;
@@ -530,6 +530,7 @@ private:
     void DropTree(CmsBPlusTable* table);
     void FreeDeferredBlocks();
 
+    CmsPinCache m_pinCache;
     SmsExpression m_moreExpressions[kRefs3CtxExpressions - kRefs3CoreExpressions];
     struct Scratch {
         alignas(8) uint8_t Blob[sizeof(SmsChecksumBlob) + kRefs3ScratchBlobEntries];
