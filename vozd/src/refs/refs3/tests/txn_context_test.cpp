@@ -679,3 +679,27 @@ TEST_F(TrCtxTest, QuickIndexesPerComposite) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TrCtxRelease, TheVolumesContextFlushesAPendingFlush) {
+    refs3_test::Volume kit;
+    ASSERT_TRUE(kit.ok());
+    VOZD::CmsTrCtx* own = kit.ctx;
+    ASSERT_EQ(kit.fs->GetVolumeContext(), own);
+    const uint64_t flushes = kit.fs->GetFlushCount();
+    EXPECT_EQ(own->Release(), api::kOk);
+    EXPECT_EQ(kit.fs->GetFlushCount(), flushes);
+    kit.fs->FlushPending() = true;
+    EXPECT_EQ(own->Release(), api::kOk);
+    EXPECT_EQ(kit.fs->GetFlushCount(), flushes + 1);
+    EXPECT_FALSE(kit.fs->FlushPending());
+    // Another context of the volume does not flush it.
+    VOZD::CmsTrCtx other(kit.fs, kit.services.mm, kit.services.log);
+    kit.fs->FlushPending() = true;
+    EXPECT_EQ(other.Release(), api::kOk);
+    EXPECT_EQ(kit.fs->GetFlushCount(), flushes + 1);
+    kit.fs->FlushPending() = false;
+}
+
+}  // namespace
