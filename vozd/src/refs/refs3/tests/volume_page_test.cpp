@@ -463,3 +463,56 @@ INSTANTIATE_TEST_SUITE_P(ClusterSizes, Refs3VolumePins, ::testing::Values(4096u,
                          });
 
 }  // namespace
+
+namespace {
+
+using namespace VOZD;
+
+TEST(Refs3VolumeCheckpointSlots, RemovingATableClearsEverySlotHoldingIt) {
+    refs3_test::Volume v;
+    ASSERT_TRUE(v.ok());
+    TestTable a(v);
+    TestTable b(v);
+    ASSERT_EQ(a.status, api::kOk);
+    ASSERT_EQ(b.status, api::kOk);
+    EXPECT_EQ(v.fs->RemoveTableFromCheckpoint(a.table), api::kNtNotFoundList);
+    const int32_t refs = a.table->RefCount();
+    ASSERT_EQ(v.fs->BindTableToCheckpoint(0, a.table), api::kOk);
+    ASSERT_EQ(v.fs->BindTableToCheckpoint(2, a.table), api::kOk);
+    ASSERT_EQ(v.fs->BindTableToCheckpoint(1, b.table), api::kOk);
+    EXPECT_EQ(v.fs->BindTableToCheckpoint(1, a.table), api::kNtInvalidParameter) << "slot taken";
+    EXPECT_EQ(v.fs->BindTableToCheckpoint(4, a.table), api::kNtInvalidParameter);
+    EXPECT_EQ(a.table->RefCount(), refs + 2);
+    EXPECT_EQ(v.fs->RemoveTableFromCheckpoint(a.table), api::kOk);
+    EXPECT_EQ(a.table->RefCount(), refs);
+    EXPECT_EQ(v.fs->GetCheckpointTable(0), nullptr);
+    EXPECT_EQ(v.fs->GetCheckpointTable(2), nullptr);
+    EXPECT_EQ(v.fs->GetCheckpointTable(1), b.table);
+    EXPECT_EQ(v.fs->RemoveTableFromCheckpoint(a.table), api::kNtNotFoundList);
+    EXPECT_EQ(v.fs->RemoveTableFromCheckpoint(b.table), api::kOk);
+}
+
+TEST(Refs3VolumeFlush, FlushesReachTheDeviceUnlessReadOnly) {
+    refs3_test::Volume v;
+    ASSERT_TRUE(v.ok());
+    const int64_t before = v.device->flushes;
+    EXPECT_EQ(v.fs->RefsFlushVolume(v.ctx, 3), api::kOk);
+    EXPECT_EQ(v.device->flushes, before + 1);
+    bool out = true;
+    EXPECT_EQ(v.fs->vFlush(v.ctx, 0x10, nullptr, 0, &out), api::kOk);
+    EXPECT_FALSE(out);
+    EXPECT_EQ(v.device->flushes, before + 3) << "flag 0x10 asks for a second one";
+    v.fs->SetReadOnly(true);
+    EXPECT_EQ(v.fs->RefsFlushVolume(v.ctx, 3), api::kOk);
+    EXPECT_EQ(v.device->flushes, before + 3);
+    // A device that fails its flush: the status comes back.
+    v.fs->SetReadOnly(false);
+    v.device->cutFlushes = true;
+    v.device->allowed = 0;
+    const uint8_t byte = 1;
+    uint64_t offset = 0;
+    v.fs->ReadWriteBytes(offset, 1, const_cast<uint8_t*>(&byte), RwCmdWrite);
+    EXPECT_NE(v.fs->RefsFlushVolume(v.ctx, 3), api::kOk);
+}
+
+}  // namespace
