@@ -153,7 +153,6 @@ CmsTrCtx::CmsTrCtx(CFileSystemRefs* volume, api::IBaseMemoryManager* mm, api::IB
     : CmsTransactionCore(volume, mm, log),
       AcquiredTrees{},
       UnacquiredTrees{},
-      PinCache(&m_pinCache),
       ActiveInTrees{},
       RecentPins{},
       ActiveCursors{},
@@ -162,7 +161,6 @@ CmsTrCtx::CmsTrCtx(CFileSystemRefs* volume, api::IBaseMemoryManager* mm, api::IB
       ScratchRow(mm),
       ContainerPins{},
       LookupCache{},
-      m_pinCache(mm),
       m_moreExpressions{},
       m_scratch{},
       m_actions{} {
@@ -185,6 +183,12 @@ CmsTrCtx::~CmsTrCtx() {
     // reference outlives the context.
     if (UndoList != nullptr) {
         AbortUndoRecords(nullptr);
+    }
+    // Cached pins go before the trees whose pages they hold.
+    if (PinCache != nullptr) {
+        PinCache->~CmsPinCache();
+        m_mm->Free(PinCache);
+        PinCache = nullptr;
     }
     ReuseTransaction();
     for (uint32_t i = 0; i < kRefs3PoolSize; ++i) {
@@ -219,6 +223,13 @@ Result CmsTrCtx::Init() {
     }
     if (Upcase == nullptr) {
         Upcase = Volume->GetUpcase();
+    }
+    if (PinCache == nullptr) {
+        void* memory = m_mm->Malloc(sizeof(CmsPinCache));
+        if (memory == nullptr) {
+            return REFS_ERROR(m_log, api::kErrNoMemory, kSource);
+        }
+        PinCache = ::new (memory) CmsPinCache(m_mm);
     }
     return api::kOk;
 }

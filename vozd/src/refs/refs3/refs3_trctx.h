@@ -21,7 +21,6 @@
 #include "vozd/src/refs/refs3/refs3_base.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
-#include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs_rows.h"
 
 namespace VOZD {
@@ -330,7 +329,8 @@ public:
 
     // The scratch checksum blob for one metadata page: the 32-bit family
     // (MetadataChecksumTable row 1) on 4 KiB clusters, else the 64-bit one
-    // (row 2). kNtNotSupported without a volume geometry.
+    // (row 2); the context's pin cache. kNtNotSupported without a volume
+    // geometry, kErrNoMemory.
     Result Init();
 
     // Keeps the changes: the volume's commit (CommitTx), then, when a tree
@@ -472,8 +472,9 @@ public:
     // ---- state other parts of the engine read and set ----
     CmsBPlusTable* AcquiredTrees[kRefs3AcquiredSlots + 1];  // the last slot always null
     CmsBPlusTable* UnacquiredTrees[kRefs3UnacquiredSlots + 1];
-    // The transaction's cached page pins: the context's own cache.
-    CmsPinCache* PinCache;
+    // The transaction's cached page pins: the context's own cache, made by
+    // Init (null before).
+    CmsPinCache* PinCache = nullptr;
     CmsBPlusTable* ActiveInTrees[kRefs3ActiveInSlots + 1];
     SmsRecentPin RecentPins[kRefs3RecentPinSlots];
     SmsCursorLink ActiveCursors;
@@ -530,7 +531,6 @@ private:
     void DropTree(CmsBPlusTable* table);
     void FreeDeferredBlocks();
 
-    CmsPinCache m_pinCache;
     SmsExpression m_moreExpressions[kRefs3CtxExpressions - kRefs3CoreExpressions];
     struct Scratch {
         alignas(8) uint8_t Blob[sizeof(SmsChecksumBlob) + kRefs3ScratchBlobEntries];
