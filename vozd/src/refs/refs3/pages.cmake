@@ -12,4 +12,6 @@ orv_module_test(vozd_refs3_pages
           ${CMAKE_CURRENT_LIST_DIR}/tests/pages_cache_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/pages_page_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/pages_root_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/pages_pin_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/pages_plan_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

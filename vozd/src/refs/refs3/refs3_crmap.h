@@ -140,9 +140,21 @@ public:
     Result ParallelForEachBucket(CmsTrCtx* ctx, BucketMember member,
                                  SmsCheckpointContext* checkpoint);
 
-    // Frees one container's queued runs at checkpoint.
+    // Frees one container's queued runs at checkpoint, piece by piece through
+    // the volume container and the medium allocator's FreeLcns. Each freed
+    // piece lowers the volume's pending frees and is recorded (container
+    // form) in recentlyDeallocated when given. A failure ends the walk: runs
+    // freed so far leave the list, a run freed in part is shortened from its
+    // front, the rest stay queued. A run carrying checksum data is not freed
+    // (kErrNotSupported) until container validity records exist, so its data
+    // is never lost.
     Result ProcessDeleteQueueEntry(CmsTrCtx* ctx, SmsContainerRangeMapListHead* head,
-                                   SmsHashQuickIndex* position, SmsCheckpointContext* checkpoint);
+                                   SmsHashQuickIndex* position, SmsCheckpointContext* checkpoint,
+                                   CmsContainerRangeMap* recentlyDeallocated);
+    Result ProcessDeleteQueueEntry(CmsTrCtx* ctx, SmsContainerRangeMapListHead* head,
+                                   SmsHashQuickIndex* position, SmsCheckpointContext* checkpoint) {
+        return ProcessDeleteQueueEntry(ctx, head, position, checkpoint, nullptr);
+    }
 
     uint64_t TotalEntries() const { return m_totalEntries; }
     uint32_t OffsetMask() const { return m_offsetMask; }

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "vozd/src/refs/refs3/refs3_index.h"
+#include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/tests/pages_kit.h"
+
+namespace {
+
+using pages_test::TableKit;
+using VOZD::CmsTrCtx;
+using VOZD::SmsIndexRoot;
+using VOZD::SmsPage;
+using VOZD::SmsView;
+
+// A full transaction context of the kit's volume.
+struct Context {
+    explicit Context(refs3_test::Volume& volume)
+        : ctx(new (volume.services.mm)
+                  CmsTrCtx(volume.fs, volume.services.mm, volume.services.log)) {
+        VOZD::Refs3InstallUndoHandlers();
+        EXPECT_EQ(ctx->Init(), api::kOk);
+    }
+    ~Context() { delete ctx; }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    CmsTrCtx* operator->() const { return ctx; }
+    operator CmsTrCtx*() const { return ctx; }
+    CmsTrCtx* ctx;
+};
+
+// A page shared through a recently-pinned slot gives back a use of the
+// slot, not its pin; the slot's own pin goes when the context lets it go.
+TEST(Refs3PagePins, RecentlyPinnedSlotsTakeUnpinsFirst) {
+    refs3_test::Volume volume;
+    ASSERT_TRUE(volume.ok());
+    TableKit kit(volume);
+    Context ctx(volume);
+    SmsPage* page = kit.MakePage(100);
+    SmsPage* other = kit.MakePage(200);
+    ctx->RecentPins[0] = VOZD::SmsRecentPin{other, 1};
+    ctx->RecentPins[2] = VOZD::SmsRecentPin{page, 2};
+
+    page->Unpin(ctx, VOZD::kRefs3UnpinCount | VOZD::kRefs3UnpinDrop);
+    EXPECT_EQ(ctx->RecentPins[2].Count, 1u);
+    EXPECT_EQ(page->Pins, 1u);
+    page->Unpin(ctx, VOZD::kRefs3UnpinCount | VOZD::kRefs3UnpinDrop);
+    EXPECT_EQ(ctx->RecentPins[2].Page, nullptr);
+    EXPECT_EQ(page->Pins, 1u);
+    EXPECT_TRUE(kit.InTable(page));
+    EXPECT_EQ(ctx->RecentPins[0].Page, other);
+
+    // Bypassing the slots, or a core without them, is the unpin itself.
+    other->Unpin(ctx, VOZD::kRefs3UnpinDrop | VOZD::kRefs3UnpinBypassSlots);
+    EXPECT_FALSE(kit.InTable(other));
+    EXPECT_EQ(ctx->RecentPins[0].Count, 1u);
+    ctx->RecentPins[0] = VOZD::SmsRecentPin{};
+    ctx->RecentPins[1] = VOZD::SmsRecentPin{page, 1};
+    ctx->Flags &= ~VOZD::kRefs3CtxRecentPins;
+    page->Unpin(ctx, VOZD::kRefs3UnpinCount | VOZD::kRefs3UnpinDrop);
+    EXPECT_FALSE(kit.InTable(page));
+    ctx->RecentPins[1] = VOZD::SmsRecentPin{};
+    ctx->Flags |= VOZD::kRefs3CtxRecentPins;
+}
+
+// A new root is made by its first write pin; later pins find its page, and
+// the root's checksum types are set once it is written.
+TEST(Refs3PagePins, CopyOnWriteRootPins) {
+    refs3_test::Volume volume;
+    ASSERT_TRUE(volume.ok());
+    TableKit kit(volume);
+    Context ctx(volume);
+    SmsView view;
+    kit.table->FillView(ctx, &view, VOZD::kRefs3LevelUnknown);
+
+    SmsIndexRoot* root = nullptr;
+    SmsIndexRoot* previousRoot = nullptr;
+    SmsPage* page = nullptr;
+    ASSERT_EQ(kit.composite->PrepareWriteRoot(ctx, &view, &root, &previousRoot, 0, &page, nullptr),
+              api::kOk);
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(kit.composite->PinnedOnce());
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(root), page->Buffer + 80);
+    EXPECT_EQ(previousRoot, root);
+    EXPECT_EQ(root->PageChecksumType, 2);
+    EXPECT_EQ(root->StreamChecksumType, 0);
+    root->RootLength = 40;
+    root->RootId = 7;
+
+    SmsIndexRoot* again = nullptr;
+    SmsPage* second = nullptr;
+    ASSERT_EQ(kit.composite->PinRoot(ctx, &view, &again, 0, &second), api::kOk);
+    EXPECT_EQ(second, page);
+    EXPECT_EQ(again->RootId, 7);
+    VOZD::SmsIndexHeader* header = nullptr;
+    EXPECT_EQ(kit.composite->FindIndexHeaderInPage(ctx, page, 0, &header), api::kOk);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(header), page->Buffer + 80 + 40);
+    second->Unpin(ctx, VOZD::kRefs3UnpinCount | VOZD::kRefs3UnpinDrop);
+    page->Unpin(ctx, VOZD::kRefs3UnpinCount | VOZD::kRefs3UnpinDrop);
+    EXPECT_EQ(ctx->Abort(), api::kOk);
+}
+
+// A view of an older generation reaches the root memorized for it, and the
+// current root page is not touched.
+TEST(Refs3PagePins, OlderViewsSeeTheMemorizedRoot) {
+    refs3_test::Volume volume;
+    ASSERT_TRUE(volume.ok());
+    TableKit kit(volume);
+    Context ctx(volume);
+    SmsView view;
+    kit.table->FillView(ctx, &view, VOZD::kRefs3LevelUnknown);
+    SmsIndexRoot* root = nullptr;
+    SmsPage* page = nullptr;
+    ASSERT_EQ(kit.composite->PrepareWriteRoot(ctx, &view, &root, nullptr, 0, &page, nullptr),
+              api::kOk);
+    root->RootLength = 40;
+    root->RootId = 11;
+    page->Unpin(ctx, VOZD::kRefs3UnpinCount | VOZD::kRefs3UnpinDrop);
+
+    ASSERT_EQ(kit.composite->MemorizeRoot(ctx, &view, nullptr), api::kOk);
+    EXPECT_EQ(kit.composite->Memorized().Generation, view.Generation);
+    EXPECT_EQ(kit.composite->Memorized().Page, page);
+    const uint32_t pinsBefore = page->Pins;
+
+    // The table moves on; a view of its old generation is older.
+    kit.table->SetGeneration(view.Generation + 1);
+    SmsView old = view;
+    SmsIndexRoot* seen = nullptr;
+    SmsPage* seenPage = nullptr;
+    const VOZD::LcnTuple current = kit.composite->GetRootLcnTuple();
+    ASSERT_EQ(kit.composite->PinRoot(ctx, &old, &seen, 0, &seenPage), api::kOk);
+    EXPECT_EQ(seenPage, page);
+    EXPECT_EQ(seen, root);
+    EXPECT_EQ(seen->RootId, 11);
+    EXPECT_EQ(page->Pins, pinsBefore + 1);
+    EXPECT_EQ(kit.composite->GetRootLcnTuple(), current);
+    seenPage->Unpin(ctx, VOZD::kRefs3UnpinCount | VOZD::kRefs3UnpinDrop);
+
+    // Writing through the older view hands out the memorized root twice.
+    SmsIndexRoot* previousRoot = nullptr;
+    SmsPage* previousPage = nullptr;
+    ASSERT_EQ(kit.composite->PrepareWriteRoot(ctx, &old, &seen, &previousRoot, 0, &seenPage,
+                                              &previousPage),
+              api::kOk);
+    EXPECT_EQ(seenPage, page);
+    EXPECT_EQ(previousPage, page);
+    EXPECT_EQ(previousRoot, root);
+    EXPECT_EQ(page->Pins, pinsBefore + 2);
+    previousPage->Unpin(ctx, VOZD::kRefs3UnpinCount | VOZD::kRefs3UnpinDrop);
+    seenPage->Unpin(ctx, VOZD::kRefs3UnpinCount | VOZD::kRefs3UnpinDrop);
+    kit.composite->ForgetMemorizedRoot(ctx);
+    EXPECT_EQ(kit.composite->Memorized().Page, nullptr);
+    kit.table->SetGeneration(view.Generation);
+    EXPECT_EQ(ctx->Abort(), api::kOk);
+}
+
+}  // namespace
