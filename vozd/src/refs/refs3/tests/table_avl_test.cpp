@@ -119,8 +119,9 @@ protected:
         const CmsRow startRow(start.data(), 8, nullptr, 0);
         cursor->ReInit(table, &startRow);
         CmsRowWithBuffer out(vol.services.mm);
+        uint32_t flags = direction;
         for (int guard = 0; guard < 100000; ++guard) {
-            const Result status = table->Enumerate(ctx, cursor, direction, &out, 0);
+            const Result status = table->Enumerate(ctx, cursor, flags, &out, 0);
             if (status == api::kNtNoMoreMatches) {
                 break;
             }
@@ -129,6 +130,7 @@ protected:
                 break;
             }
             rows.emplace_back(KeyOf(out.Row), DataOf(out.Row));
+            flags |= kRefs3EnumStep;  // on from the row the cursor stands on
         }
         ctx->PushCursor(cursor);
         return rows;
@@ -342,15 +344,16 @@ TEST_F(AvlTableTest, CursorOverAChangingTree) {
     cursor->ReInit(table, &startRow);
     CmsRowWithBuffer out(vol.services.mm);
     std::vector<uint64_t> seen;
+    const uint32_t next = kRefs3EnumForward | kRefs3EnumStep;
     ASSERT_EQ(table->Enumerate(ctx, cursor, kRefs3EnumForward, &out, 0), api::kOk);
     seen.push_back(KeyOf(out.Row));
-    ASSERT_EQ(table->Enumerate(ctx, cursor, kRefs3EnumForward, &out, 0), api::kOk);
+    ASSERT_EQ(table->Enumerate(ctx, cursor, next, &out, 0), api::kOk);
     seen.push_back(KeyOf(out.Row));  // stands on 20
     ASSERT_EQ(Delete(20), api::kOk);
     ASSERT_EQ(Delete(30), api::kOk);
     ASSERT_EQ(Add(25, "new"), api::kOk);
     Result status;
-    while ((status = table->Enumerate(ctx, cursor, kRefs3EnumForward, &out, 0)) == api::kOk) {
+    while ((status = table->Enumerate(ctx, cursor, next, &out, 0)) == api::kOk) {
         seen.push_back(KeyOf(out.Row));
     }
     EXPECT_EQ(status, api::kNtNoMoreMatches);

@@ -127,6 +127,7 @@ protected:
         CmsRowWithBuffer out(vol.services.mm);
         for (int guard = 0; guard < 10000; ++guard) {
             const Result status = table->Enumerate(ctx, cursor, flags, &out, 0);
+            flags |= kRefs3EnumStep;
             if (status != api::kOk) {
                 EXPECT_EQ(status, api::kNtNoMoreMatches);
                 break;

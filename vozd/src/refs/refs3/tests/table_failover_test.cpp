@@ -1,0 +1,300 @@
+// The failover pair over two B+ tables written page by page on the kit's
+// volume (4 KiB and 64 KiB clusters): which copy answers, a copy with a
+// corrupt page marked failed and the work going on with the other, both
+// corrupt, bounded retries when the volume allows no marking, and the
+// opening of both copies.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_cursor.h"
+#include "vozd/src/refs/refs3/refs3_failover.h"
+#include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/tests/bptree_kit.h"
+#include "vozd/src/refs/refs3/tests/bread_bucket_builder.h"
+
+namespace VOZD {
+namespace {
+
+using namespace bread_test;
+using refs3_test::BPlusKit;
+using refs3_test::TableOptions;
+
+// Each copy's rows carry its own mark, so the answer shows the copy.
+Bytes ValueOf(char copy, uint64_t k) {
+    std::string s = copy + std::to_string(k);
+    return Bytes(s.begin(), s.end());
+}
+
+std::string Text(const CmsRow& row) {
+    return std::string(reinterpret_cast<const char*>(row.Value), row.ValueLength);
+}
+
+struct CopyDamage {
+    std::function<void(Bytes&)> leaf;  // applied to the leaf holding 30 and 40
+    std::function<void(Bytes&)> root;  // applied to the root page's body
+};
+
+class FailoverTest : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override {
+        kit = std::make_unique<BPlusKit>(GetParam());
+        ASSERT_TRUE(kit->ok());
+        schema = refs3_test::MakeSchema(options);
+    }
+    void TearDown() override {
+        if (failover != nullptr) {
+            failover->Release();
+        }
+        for (CmsBPlusTable*& t : tables) {
+            if (t != nullptr) {
+                t->Release();
+            }
+        }
+        for (CmsCowRootComposite*& c : composites) {
+            if (c != nullptr) {
+                c->Release();
+            }
+        }
+        kit.reset();
+    }
+
+    Bytes PageFor(const LcnTuple& tuple, const Bytes& body) {
+        return Page(kit->PageSize(), tuple.Lcn, kit->vol.options.volumeSignature, body);
+    }
+
+    // A leaf page and its child reference.
+    Bytes WriteLeaf(char copy, const std::vector<uint64_t>& keys,
+                    const std::function<void(Bytes&)>& damage) {
+        std::vector<Bytes> entries;
+        std::vector<uint32_t> order;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            entries.push_back(NormalEntry(Key64(keys[i]), ValueOf(copy, keys[i])));
+            order.push_back(uint32_t(i));
+        }
+        Bytes bucket = Bucket(kit->PageSize() - 88, 0, 0, entries, order);
+        if (damage) {
+            damage(bucket);
+        }
+        LcnTuple tuple;
+        EXPECT_EQ(kit->AllocateTuple(&tuple), api::kOk);
+        return kit->WritePage(tuple, PageFor(tuple, ChildBody(bucket)));
+    }
+
+    // Root inner bucket over leaves {10, 20} and {30, 40}: one copy's tree.
+    Bytes WriteCopy(char copy, const CopyDamage& damage, uint16_t rootFlags = kRefs3RootLast) {
+        const Bytes left = WriteLeaf(copy, {10, 20}, nullptr);
+        const Bytes right = WriteLeaf(copy, {30, 40}, damage.leaf);
+        std::vector<Bytes> entries = {NormalEntry(Key64(20), left),
+                                      NormalEntry(Bytes{}, right, kRefs3EntryEnd)};
+        const uint32_t bucketLength = kit->PageSize() - 80 - 40;
+        Bytes bucket = Bucket(bucketLength, 1, kRefs3BucketInner, entries, {0, 1});
+        Bytes body = RootBody(options.rootId, rootFlags, options.schemaId, options.schemaId, 2, 0,
+                              0, bucket);
+        if (damage.root) {
+            damage.root(body);
+        }
+        LcnTuple tuple;
+        EXPECT_EQ(kit->AllocateTuple(&tuple), api::kOk);
+        return kit->WritePage(tuple, PageFor(tuple, body));
+    }
+
+    // The copy's table over its root, not yet opened.
+    Result MakeTable(int i, const Bytes& rootReference) {
+        const auto* reference = reinterpret_cast<const LcnWithChecksum*>(rootReference.data());
+        Result st = CmsCowRootComposite::Create(kit->vol.fs, reference, reference->Tuple,
+                                                kit->ClustersPerPage(), &composites[i]);
+        if (st != api::kOk) {
+            return st;
+        }
+        tables[i] = new (kit->mm())
+            CmsBPlusTable(nullptr, composites[i], schema.Get(), false, 0, nullptr, nullptr);
+        return tables[i] != nullptr ? api::kOk : api::kErrNoMemory;
+    }
+
+    // Both copies written, made and opened through the pair.
+    void MakePair(const CopyDamage& first, const CopyDamage& second,
+                  uint16_t secondRootFlags = kRefs3RootLast, Result init = api::kOk) {
+        ASSERT_EQ(MakeTable(0, WriteCopy('A', first)), api::kOk);
+        ASSERT_EQ(MakeTable(1, WriteCopy('B', second, secondRootFlags)), api::kOk);
+        failover = new (kit->mm()) CmsFailoverBPlusTable(kit->mm(), kit->vol.fs);
+        failover->SetCopies(tables[0], tables[1], SmsBigIdentifier{0x500, 0},
+                            SmsBigIdentifier{0x501, 0});
+        ASSERT_EQ(failover->InitializeTablesWithCaching(kit->ctx, true, 0), init);
+    }
+
+    Result Find(uint64_t k, std::string* value) {
+        Bytes key = Key64(k);
+        const CmsKey ck{8, key.data()};
+        CmsRowWithBuffer out(kit->mm());
+        const Result st = failover->FindInIndex(kit->ctx, &ck, &out, 0, nullptr);
+        if (st == api::kOk) {
+            *value = Text(out.Row);
+        }
+        return st;
+    }
+
+    std::vector<std::string> EnumerateAll() {
+        std::vector<std::string> got;
+        CmsMatchAllCursor* cursor = nullptr;
+        EXPECT_EQ(kit->ctx->PopCursor(&cursor), api::kOk);
+        if (cursor == nullptr) {
+            return got;
+        }
+        Bytes key = Key64(0);
+        const CmsRow start(key.data(), 8, nullptr, 0);
+        cursor->ReInit(failover, &start);
+        CmsRowWithBuffer out(kit->mm());
+        uint32_t flags = kRefs3EnumForward;
+        for (int guard = 0; guard < 100; ++guard) {
+            const Result st = failover->Enumerate(kit->ctx, cursor, flags, &out, 0);
+            if (st != api::kOk) {
+                EXPECT_EQ(st, api::kNtNoMoreMatches);
+                break;
+            }
+            got.push_back(Text(out.Row));
+            flags |= kRefs3EnumStep;
+        }
+        kit->ctx->PushCursor(cursor);
+        return got;
+    }
+
+    static void BadSlot(Bytes& b) { Put32(b, b.size() - 4, 0xFFF0); }
+
+    TableOptions options;
+    refs3_test::SchemaRecord schema;
+    std::unique_ptr<BPlusKit> kit;
+    CmsCowRootComposite* composites[2] = {};
+    CmsBPlusTable* tables[2] = {};
+    CmsFailoverBPlusTable* failover = nullptr;
+};
+
+TEST_P(FailoverTest, AHealthyPairReadsTheFirstCopy) {
+    MakePair({}, {});
+    std::string v;
+    ASSERT_EQ(Find(30, &v), api::kOk);
+    EXPECT_EQ(v, "A30");
+    EXPECT_EQ(Find(35, &v), api::kNtNotFound);
+    CmsRowWithBuffer last(kit->mm());
+    ASSERT_EQ(failover->FindLastInIndex(kit->ctx, &last), api::kOk);
+    EXPECT_EQ(Text(last.Row), "A40");
+    EXPECT_EQ(EnumerateAll(), (std::vector<std::string>{"A10", "A20", "A30", "A40"}));
+    EXPECT_EQ(failover->IsEmpty(kit->ctx), api::kNtNotEmpty);
+    EXPECT_EQ(failover->GetComposite(), tables[0]->GetComposite());
+    EXPECT_EQ(failover->CreateIndex(kit->ctx, nullptr, nullptr, true, 0, nullptr, false, nullptr),
+              api::kErrNotSupported);
+    EXPECT_EQ(failover->EnqueueTreeUpdate(kit->ctx), api::kOk);
+    EXPECT_FALSE(CmsFailoverBPlusTable::IsCopyFailed(tables[0]));
+    EXPECT_FALSE(CmsFailoverBPlusTable::IsCopyFailed(tables[1]));
+    EXPECT_EQ(failover->TableFlags() & kRefs3TableFailed, 0u);
+    EXPECT_EQ(kit->ctx->StacksLent(), 0u);
+    EXPECT_EQ(kit->ctx->TopLevelActionsLent(), 0u);
+}
+
+// The second copy is only read when the first cannot answer: its damage
+// goes unseen by reads.
+TEST_P(FailoverTest, DamageInTheSecondCopyIsNotReadByFinds) {
+    kit->vol.fs->SetVolumeFlags(kRefs3VolumeMayFailCopies);
+    MakePair({}, {&BadSlot, nullptr});
+    std::string v;
+    ASSERT_EQ(Find(30, &v), api::kOk);
+    EXPECT_EQ(v, "A30");
+    EXPECT_FALSE(CmsFailoverBPlusTable::IsCopyFailed(tables[1]));
+}
+
+TEST_P(FailoverTest, OneCorruptCopyGoesOnWithTheOther) {
+    kit->vol.fs->SetVolumeFlags(kRefs3VolumeMayFailCopies);
+    MakePair({&BadSlot, nullptr}, {});
+    std::string v;
+    // 10 lies in the sound leaf of both: the first copy answers.
+    ASSERT_EQ(Find(10, &v), api::kOk);
+    EXPECT_EQ(v, "A10");
+    // 30 meets the first copy's damage: marked failed, the second answers.
+    ASSERT_EQ(Find(30, &v), api::kOk);
+    EXPECT_EQ(v, "B30");
+    EXPECT_TRUE(CmsFailoverBPlusTable::IsCopyFailed(tables[0]));
+    EXPECT_FALSE(CmsFailoverBPlusTable::IsCopyFailed(tables[1]));
+    EXPECT_EQ(failover->CurrentCopy(), tables[1]);
+    // From now on the second copy answers alone.
+    ASSERT_EQ(Find(10, &v), api::kOk);
+    EXPECT_EQ(v, "B10");
+    EXPECT_EQ(EnumerateAll(), (std::vector<std::string>{"B10", "B20", "B30", "B40"}));
+    EXPECT_EQ(kit->ctx->StacksLent(), 0u);
+    EXPECT_EQ(kit->ctx->TopLevelActionsLent(), 0u);
+}
+
+TEST_P(FailoverTest, BothCorruptFailOver) {
+    kit->vol.fs->SetVolumeFlags(kRefs3VolumeMayFailCopies);
+    MakePair({&BadSlot, nullptr}, {&BadSlot, nullptr});
+    std::string v;
+    EXPECT_EQ(Find(30, &v), api::kNtFailoverFailed);
+    EXPECT_TRUE(CmsFailoverBPlusTable::IsCopyFailed(tables[0]));
+    EXPECT_TRUE(CmsFailoverBPlusTable::IsCopyFailed(tables[1]));
+    EXPECT_EQ(failover->CurrentCopy(), nullptr);
+    // Every routed operation now answers so, even for rows both hold whole.
+    EXPECT_EQ(Find(10, &v), api::kNtFailoverFailed);
+    CmsRowWithBuffer last(kit->mm());
+    EXPECT_EQ(failover->FindLastInIndex(kit->ctx, &last), api::kNtFailoverFailed);
+    Bytes key = Key64(50);
+    const Bytes value = ValueOf('C', 50);
+    const CmsRow row(key.data(), 8, value.data(), uint32_t(value.size()));
+    EXPECT_EQ(failover->AddToIndex(kit->ctx, &row, 0, 0, nullptr, nullptr, nullptr, 0),
+              api::kNtFailoverFailed);
+    const CmsKey ck{8, key.data()};
+    EXPECT_EQ(failover->DeleteFromIndex(kit->ctx, &ck, 0), api::kNtFailoverFailed);
+    EXPECT_EQ(failover->UpdateInIndex(kit->ctx, &row), api::kNtFailoverFailed);
+    EXPECT_EQ(kit->ctx->StacksLent(), 0u);
+    EXPECT_EQ(kit->ctx->TopLevelActionsLent(), 0u);
+}
+
+// A volume that allows no copy to be marked: the attempts end after a
+// bound with the corruption, and no copy is marked.
+TEST_P(FailoverTest, RetriesAreBoundedWithoutMarking) {
+    MakePair({&BadSlot, nullptr}, {});
+    std::string v;
+    EXPECT_EQ(Find(30, &v), api::kNtCorruptTable);
+    EXPECT_FALSE(CmsFailoverBPlusTable::IsCopyFailed(tables[0]));
+    EXPECT_GT(failover->AttemptCounter(), 1u);
+    EXPECT_LE(failover->AttemptCounter(), CmsFailoverBPlusTable::kMaxAttempts + 1);
+    ASSERT_EQ(Find(10, &v), api::kOk);
+    EXPECT_EQ(v, "A10");
+    EXPECT_EQ(kit->ctx->TopLevelActionsLent(), 0u);
+}
+
+// Opening: a copy whose root cannot be read is marked failed and the other
+// is still opened; a root with the repair marker is reported on the pair.
+TEST_P(FailoverTest, OpeningBothCopies) {
+    const CopyDamage longRoot{nullptr, [](Bytes& b) { Put32(b, 40 + 0x20, 0x20000); }};
+    MakePair(longRoot, {}, kRefs3RootLast | 0x8);
+    EXPECT_TRUE(CmsFailoverBPlusTable::IsCopyFailed(tables[0]));
+    EXPECT_FALSE(CmsFailoverBPlusTable::IsCopyFailed(tables[1]));
+    EXPECT_EQ(failover->TableFlags() & kRefs3TableFailed, kRefs3TableFailed);
+    std::string v;
+    ASSERT_EQ(Find(20, &v), api::kOk);
+    EXPECT_EQ(v, "B20");
+    EXPECT_EQ(failover->TriageQueryRepairMarker(kit->ctx, tables[1]), api::kOk);
+    EXPECT_EQ(kit->ctx->TopLevelActionsLent(), 0u);
+}
+
+// A failure other than corruption stops the opening with its status.
+TEST_P(FailoverTest, OpeningStopsAtOtherFailures) {
+    const CopyDamage otherSchema{nullptr, [](Bytes& b) { Put32(b, 0x0C, 0x1F5); }};
+    MakePair(otherSchema, {}, kRefs3RootLast, api::kNtInvalidParameter);
+    EXPECT_TRUE(CmsFailoverBPlusTable::IsCopyFailed(tables[0]));
+    EXPECT_EQ(kit->ctx->TopLevelActionsLent(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, FailoverTest, ::testing::Values(4096u, 65536u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return info.param == 4096u ? std::string("Small")
+                                                        : std::string("Large");
+                         });
+
+}  // namespace
+}  // namespace VOZD
