@@ -330,12 +330,63 @@ public:
     void ClearStateFlags(uint32_t bits) { m_stateFlags &= ~bits; }
     // The delayed-process list (kept by the master table).
     uint32_t DelayedPageCount() const;
+    // Entry i while the page table still holds it, with a pin the caller
+    // drops (Unpin with kRefs3UnpinDrop | kRefs3UnpinBypassSlots); null
+    // otherwise.
     SmsPage* DelayedPage(uint32_t i) const;
     // Puts the page on the master's delayed-process list once (it holds a
     // pin there); kErrNoMemory when the list cannot grow.
     Result AddToDelayedProcessList(CmsTrCtx* ctx, SmsPage* page);
     // Takes every page off the list, releasing their pins.
     void ClearDelayedProcessList(CmsTransactionCore* core);
+
+protected:
+    // Pieces of the row changes.
+    bool RowIsCompactIn(const SmsIndexHeader* header) const;
+    static void AdjustKeyHintsForInsert(SmsIndexHeader* header, uint32_t slot, const CmsKey& key);
+    static void SwitchKeyHintsOff(SmsIndexHeader* header);
+    // A clean stack searched for the key at the level (writing), its pages
+    // kept for the caller.
+    Result SearchForWrite(CmsTrCtx* ctx, const CmsKey* key, SmsLookupStack* stack, uint32_t flags,
+                          int8_t level, bool* found, SmsQuickIndex* quick);
+    // The undo record of one entry change, formatted on the stack's bucket
+    // with `source` as its saved bytes.
+    Result RecordEntryUndo(CmsTrCtx* ctx, uint32_t operation, SmsLookupStack* stack,
+                           const void* source, uint32_t length);
+    // The child reference of a director row: the tuple and an empty blob of
+    // the table's page checksum family.
+    Result MakeDirectorData(CmsRowWithBuffer* director, const LcnTuple& tuple);
+    static Result SetDirectorKey(CmsRowWithBuffer* director, const CmsKey& key);
+    // The separator a split hands up (inner: the key of item g; leaf: the
+    // key rule's director key between items g and g + 1).
+    Result MakeSeparator(CmsTrCtx* ctx, SmsIndexHeader* header, uint32_t e, const CmsRow* row,
+                         uint32_t g, CmsRowWithBuffer* director);
+    // A new child page for a split or root push, formatted empty.
+    Result NewChildPage(CmsTrCtx* ctx, uint8_t level, uint8_t bucketFlags, uint32_t keyHintBase,
+                        SmsPage** page, SmsIndexHeader** header);
+    Result GrowRangeDirectors(CmsTrCtx* ctx, const CmsRow* row, SmsLookupStack* stack,
+                              uint64_t* limit);
+    // The volume's log (null without a volume).
+    api::IBaseLog* LogOfTable() const;
+    // The largest entry plus slot a row may need: a quarter of a child
+    // bucket, so that every split makes room.
+    uint32_t MaxEntryBytes() const;
+    // Bytes of a child page (the volume's metadata page).
+    uint32_t ChildPageBytes() const;
+    Result ReinsertSavedEntry(CmsTrCtx* ctx, SmsLookupStack* stack, const SmsIndexEntry* saved,
+                              uint32_t slot);
+    // The roll-back of the table-wide operations' records.
+    Result UndoTableOperation(CmsTrCtx* ctx, SmsUndoRecord* record);
+    Result FreeSubtree(CmsTrCtx* ctx, SmsView* view, SmsIndexHeader* header, uint8_t level);
+    Result PinOwnRootForWrite(CmsTrCtx* ctx, SmsLookupStack* stack, SmsIndexRoot** root);
+    Result ReserveObjectUpdates(CmsTrCtx* ctx);
+    Result StorePayload(CmsTrCtx* ctx, const uint8_t* bytes, uint32_t length);
+    Result PinDirtyRegion(CmsTrCtx* ctx, uint64_t unit, bool create,
+                          struct SmsDirtyRegion** region);
+    Result AddToIndexLoop(CmsTrCtx* ctx, const CmsRow* row, uint32_t splitPercent,
+                          uint32_t zeroTail, SmsQuickIndex* quick, SmsLookupStack* stack);
+
+public:
     // ==== end of insert, split, update, delete, merge; creation, deletion, object records, dirty ranges ====
 
 private:
@@ -363,12 +414,41 @@ private:
 
     // ==== fields: insert, split, update, delete, merge; creation, deletion, object records, dirty ranges ====
 protected:
+    // The master's list of pages to look at later (collapse, optimisation).
+    // It holds no pins: an entry counts only while the page table still
+    // holds that page under its first cluster.
+    struct DelayedList {
+        api::IBaseMemoryManager* MemoryManager = nullptr;
+        SmsPage** Pages = nullptr;
+        LcnTuple* Keys = nullptr;
+        uint32_t Count = 0;
+        uint32_t Capacity = 0;
+        ~DelayedList();
+    };
+    // What the root owner keeps for the object table and the delete queue
+    // until the tree update writes it.
+    struct ObjectRecordState {
+        api::IBaseMemoryManager* MemoryManager = nullptr;
+        SmsBigIdentifier ParentId{};
+        uint8_t* PriorParentId = nullptr;  // 16 bytes, allocated on first need
+        uint8_t* Payload = nullptr;
+        uint32_t PayloadLength = 0;
+        uint32_t PayloadCapacity = 0;
+        uint64_t QueuedClusters = 0;     // clusters on the processed delete queue
+        uint64_t ReservedLogSpace = 0;   // for deletes
+        CmsContainerRangeMap* ProcessedDeleteQueue = nullptr;
+        ~ObjectRecordState();
+    };
     uint64_t m_rowCount = 0;
     uint32_t m_pageCount = 0;
     uint32_t m_stateFlags = 0;  // 0x1 page count changed, 0x4 pages on the delayed list
-    SmsPage** m_delayedPages = nullptr;  // master only: the delayed-process list
-    uint32_t m_delayedCount = 0;
-    uint32_t m_delayedCapacity = 0;
+    DelayedList m_delayed;
+    ObjectRecordState m_object;
+
+public:
+    ObjectRecordState& ObjectRecord() { return m_object; }
+    const ObjectRecordState& ObjectRecord() const { return m_object; }
+
 private:
     // ==== end of fields: insert, split, update, delete, merge; creation, deletion, object records, dirty ranges ====
 };

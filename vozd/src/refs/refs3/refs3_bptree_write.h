@@ -36,6 +36,9 @@ inline constexpr uint32_t kRefs3BtStateDelayedPages = 0x4;
 inline constexpr uint32_t kRefs3PageParentNotUpdated = 0x400;
 inline constexpr uint32_t kRefs3PageDelayedProcess = 0x200000;
 
+// Composite flag: the root is held by the parent's row.
+inline constexpr uint32_t kRefs3CompositeRootInParent = 0x2;
+
 // Schema property flags.
 inline constexpr uint32_t kRefs3PropertyRangeKeys = 0x2;
 inline constexpr uint32_t kRefs3PropertyCompactLeaves = 0x4;
@@ -44,6 +47,8 @@ inline constexpr uint32_t kRefs3PropertyCompactLeaves = 0x4;
 inline constexpr uint32_t kRefs3CollapseFreePercent = 60;
 // The split percentage of the re-inserts the row changes make themselves.
 inline constexpr uint32_t kRefs3DefaultSplitPercent = 50;
+// Levels a tree may have (the inserts' loops are bounded by it).
+inline constexpr uint32_t kRefs3MaxTreeLevel = 32;
 // A key slot.
 inline constexpr uint32_t kRefs3SlotSize = 4;
 // Key hints cover this far above the base.
@@ -165,6 +170,9 @@ uint64_t Refs3KeyFirst64(const uint8_t* key, uint32_t keyLength);
 // them. The caller made sure they fit.
 void MoveIndexEntries(SmsIndexHeader* target, SmsIndexHeader* source, uint32_t first,
                       uint32_t count, bool keepKeyHints, api::IBaseMemoryManager* mm);
+// The same with the slots placed behind the target's existing ones.
+void Refs3AppendEntries(SmsIndexHeader* target, SmsIndexHeader* source, uint32_t first,
+                        uint32_t count);
 // Marks `count` entries from slot `first` deleted, returns their bytes and
 // slots.
 void MmsMarkIndexEntriesDeleted(SmsIndexHeader* header, uint32_t first, uint32_t count,
@@ -180,5 +188,9 @@ void Refs3InsertSlot(SmsIndexHeader* header, uint32_t slot, uint32_t entryOffset
 // the new row at e).
 uint32_t Refs3SplitSlot(const SmsIndexHeader* header, uint32_t e, uint32_t newSize,
                         uint32_t splitPercent);
+
+// Sets the roll-back (and commit) functions of the B+ table's undo
+// records in the transaction's dispatch.
+void Refs3InstallBPlusUndoHandlers();
 
 }  // namespace VOZD

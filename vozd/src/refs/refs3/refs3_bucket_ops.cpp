@@ -126,6 +126,25 @@ void MoveIndexEntries(SmsIndexHeader* target, SmsIndexHeader* source, uint32_t f
     }
 }
 
+void Refs3AppendEntries(SmsIndexHeader* target, SmsIndexHeader* source, uint32_t first,
+                        uint32_t count) {
+    uint8_t* to = target->Base();
+    const uint32_t existing = target->KeyCount;
+    const uint32_t kio = target->KeyIndexOffset;
+    std::memmove(to + kio - kRefs3SlotSize * count, to + kio, size_t{kRefs3SlotSize} * existing);
+    target->KeyIndexOffset = kio - kRefs3SlotSize * count;
+    target->KeyCount = existing + count;
+    for (uint32_t i = 0; i < count; ++i) {
+        const SmsIndexEntry* e = source->EntryAt(first + i);
+        const uint32_t size = e->StoredLength();
+        const uint32_t at = target->EntryEnd;
+        std::memcpy(to + at, e, size);
+        target->SetSlot(existing + i, uint16_t(at), kRefs3NoKeyHint);
+        target->EntryEnd = at + size;
+        target->FreeBytes -= size + kRefs3SlotSize;
+    }
+}
+
 void MmsMarkIndexEntriesDeleted(SmsIndexHeader* header, uint32_t first, uint32_t count,
                                 api::IBaseMemoryManager* /*mm*/) {
     // From the last to the first, so that each removal leaves the slots of

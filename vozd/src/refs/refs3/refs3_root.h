@@ -55,7 +55,7 @@ public:
     virtual LcnTuple GetRootLcnTuple() const { return LcnTuple{}; }
     virtual void GetCanonicalKeyPart(uint32_t level, CmsKey* key, uint32_t* keyKind) const;
     virtual bool IsRootPage(const SmsPage* page) const;
-    virtual void Unk78() {}
+    virtual void Unk_78() {}
     virtual Result ReserveForObjectTableUpdate(CmsTrCtx* ctx);
     virtual Result ReserveForParentChildTableUpdate(CmsTrCtx* ctx);
 
