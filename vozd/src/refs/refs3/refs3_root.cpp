@@ -28,6 +28,8 @@ constexpr uint32_t kLockRootReadOnlyFlags = 0x88;
 constexpr uint32_t kMemorizePinFlags = 0x280;
 // Volume option: root locks are read-only.
 constexpr uint32_t kOptionReadOnlyRootLock = 0x2000000;
+// Root-table state: pages of the tree were marked deleted.
+constexpr uint32_t kRootTablePagesDeleted = 0x10;
 // Bound on the walks along table and copy chains (they end far sooner).
 constexpr uint32_t kChainBound = 64;
 
@@ -78,6 +80,8 @@ Result CmsCompositeBase::DeleteChild(CmsTrCtx* ctx, SmsPage* page) {
     if (ctx != nullptr) {
         Refs3MarkPageDeleted(ctx);
     }
+    // The root table learns that pages of its tree were deleted.
+    page->Table->Master()->SetStateFlags(kRootTablePagesDeleted);
     page->Flags |= kRefs3PageWritePending;
     return api::kOk;
 }

@@ -226,6 +226,39 @@ TEST(Refs3Root, EmbeddedCompositeKeys) {
     EXPECT_EQ(none, nullptr);
 }
 
+// A page already dirty in the view is left as it is; otherwise it becomes
+// dirty in the view's generation and its table's update is queued.
+TEST(Refs3Root, SetDirtyAndDeleteChild) {
+    refs3_test::Volume volume;
+    ASSERT_TRUE(volume.ok());
+    TableKit kit(volume);
+    kit.table->SetGeneration(5);
+    SmsPage* page = kit.MakePage(100);
+    SmsView view;
+    view.Table = kit.table;
+    view.Generation = 5;
+    ASSERT_EQ(kit.composite->SetDirty(nullptr, &view, page), api::kOk);
+    EXPECT_EQ(page->DirtyGeneration, 5u);
+    EXPECT_NE(kit.table->TreeUpdateMarker(), 0u);
+    kit.table->SetTreeUpdateMarker(0);
+    ASSERT_EQ(kit.composite->SetDirty(nullptr, &view, page), api::kOk);
+    EXPECT_EQ(kit.table->TreeUpdateMarker(), 0u);
+    view.Generation = 6;
+    kit.table->SetGeneration(6);
+    ASSERT_EQ(kit.composite->SetDirty(nullptr, &view, page), api::kOk);
+    EXPECT_EQ(page->DirtyGeneration, 6u);
+    EXPECT_NE(kit.table->TreeUpdateMarker(), 0u);
+    kit.table->SetTreeUpdateMarker(0);
+
+    ASSERT_EQ(kit.composite->DeleteChild(nullptr, page), api::kOk);
+    EXPECT_EQ(page->DeletedGeneration, 6u);
+    EXPECT_NE(page->Flags & VOZD::kRefs3PageWritePending, 0u);
+    EXPECT_NE(kit.table->StateFlags() & 0x10u, 0u);
+    page->DirtyGeneration = 0;
+    page->DeletedGeneration = 0;
+    page->UnpinCommon(nullptr, VOZD::kRefs3UnpinDrop);
+}
+
 TEST(Refs3Root, ReparentUndoRecordLayout) {
     static_assert(sizeof(VOZD::SmsReparentUndoRecord) == 40);
     EXPECT_EQ(offsetof(VOZD::SmsReparentUndoRecord, OldParent), 0u);
