@@ -522,6 +522,115 @@ TEST_P(BreadLookup, FullExpressionStackFailsTheLookup) {
     EXPECT_EQ(KeyValue(out.Row.Key), 20u);
 }
 
+// A descent for writing makes every bucket on its path writable: the
+// buckets it holds are copies in new places, the parents name them, and
+// the rows read the same through them.
+TEST_P(BreadLookup, WriteDescentCopiesThePath) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    Shape shape = Inner({Inner({Leaf({10, 20}), Leaf({30, 40})}), Inner({Leaf({50}), Leaf({60})})});
+    ASSERT_EQ(kit.Open(options, writer.Write(shape)), api::kOk);
+    Bytes key = Key64(30);
+    CmsKey ck{8, key.data()};
+    SmsLookupStack stack{};
+    kit.table->InitializeLookupStack(&stack);
+    bool found = false;
+    ASSERT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &ck, &stack, kRefs3FindWrite, 0, &found,
+                                             nullptr, nullptr),
+              api::kOk);
+    EXPECT_TRUE(found);
+    ASSERT_NE(stack.Page, nullptr);
+    SmsView view;
+    kit.table->FillView(kit.ctx, &view, 0);
+    EXPECT_TRUE(stack.Page->IsDirty(&view));
+    LcnTuple written = stack.Page->Tuple;
+    EXPECT_EQ(stack.Tuple, written);
+    EXPECT_EQ(KeyValue(CmsKey{stack.Entry->KeyLen(), stack.Entry->KeyBytes()}), 30u);
+    kit.ctx->CleanupLookupStack(&stack);
+    // The level above names the copy.
+    ASSERT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &ck, &stack, 0, 1, &found, nullptr, nullptr),
+              api::kOk);
+    auto* child = reinterpret_cast<const LcnWithChecksum*>(stack.Entry->DataBytes());
+    EXPECT_EQ(child->Tuple, written);
+    kit.ctx->CleanupLookupStack(&stack);
+    // Every row still reads, in both directions.
+    std::vector<uint64_t> keys;
+    shape.Keys(&keys);
+    EXPECT_EQ(Enumerate(kit, 0, true), keys);
+    EXPECT_EQ(Enumerate(kit, 1000, false), Expected(keys, 1000, false));
+    for (uint64_t k : keys) {
+        Bytes kb = Key64(k);
+        CmsKey kk{8, kb.data()};
+        CmsRowWithBuffer out(kit.mm());
+        EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &kk, &out, 0, nullptr), api::kOk) << k;
+    }
+    EXPECT_EQ(kit.ctx->Abort(), api::kOk);
+    EXPECT_EQ(Enumerate(kit, 0, true), keys);
+}
+
+// Entering the tree registers the table with the transaction; a full
+// tree set fails the lookup instead of running without the table held.
+TEST_P(BreadLookup, EnteringTheTree) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    ASSERT_EQ(kit.Open(options, writer.Write(Leaf({10}))), api::kOk);
+    EXPECT_EQ(kit.table->EnterTree(kit.ctx), api::kOk);
+    EXPECT_TRUE(kit.ctx->IsActiveInTree(kit.table));
+    EXPECT_TRUE(kit.ctx->IsTreeAcquired(kit.table));
+    EXPECT_EQ(kit.ctx->EnteredTree, kit.table);
+    // Entering again changes nothing.
+    uint32_t acquired = kit.ctx->AcquiredCount();
+    EXPECT_EQ(kit.table->EnterTree(kit.ctx), api::kOk);
+    EXPECT_EQ(kit.ctx->AcquiredCount(), acquired);
+    EXPECT_EQ(kit.table->TopTable(), kit.table);
+    EXPECT_NE(kit.table->Bindable(), nullptr);
+}
+
+TEST_P(BreadLookup, CachingInsideATopLevelAction) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    Bytes root = writer.Write(Leaf({10, 20}));
+    kit.schema = refs3_test::MakeSchema(options);
+    auto* reference = reinterpret_cast<const LcnWithChecksum*>(root.data());
+    CmsCowRootComposite* composite = nullptr;
+    ASSERT_EQ(CmsCowRootComposite::Create(kit.vol.fs, reference, reference->Tuple,
+                                          kit.ClustersPerPage(), &composite),
+              api::kOk);
+    auto* table = new (kit.mm())
+        CmsBPlusTable(nullptr, composite, kit.schema.Get(), false, 0, nullptr, nullptr);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->MsInitializeTableCaching(kit.ctx, true), api::kOk);
+    EXPECT_EQ(kit.ctx->TopLevelActionsLent(), 0u);
+    Bytes key = Key64(20);
+    CmsKey ck{8, key.data()};
+    CmsRowWithBuffer out(kit.mm());
+    EXPECT_EQ(table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr), api::kOk);
+    EXPECT_EQ(kit.ctx->Commit(), api::kOk);
+    table->Release();
+    composite->Release();
+
+    // Opening a root that is not there fails and leaves no action open.
+    options.rootId = 5;
+    kit.schema = refs3_test::MakeSchema(options);
+    ASSERT_EQ(CmsCowRootComposite::Create(kit.vol.fs, reference, reference->Tuple,
+                                          kit.ClustersPerPage(), &composite),
+              api::kOk);
+    table = new (kit.mm())
+        CmsBPlusTable(nullptr, composite, kit.schema.Get(), false, 0, nullptr, nullptr);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->MsInitializeTableCaching(kit.ctx, true), api::kNtFileCorrupt);
+    EXPECT_EQ(kit.ctx->TopLevelActionsLent(), 0u);
+    kit.ctx->Abort();
+    table->Release();
+    composite->Release();
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, BreadLookup, ::testing::Values(4096u, 65536u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                              return info.param == 4096u ? std::string("Small")

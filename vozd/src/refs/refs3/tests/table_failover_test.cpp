@@ -187,6 +187,8 @@ protected:
 
     static void BadSlot(Bytes& b) { Put32(b, b.size() - 4, 0xFFF0); }
 
+    // What the tests read and change.
+public:
     TableOptions options;
     refs3_test::SchemaRecord schema;
     std::unique_ptr<BPlusKit> kit;

@@ -140,6 +140,8 @@ protected:
         return rows;
     }
 
+    // What the tests read and change.
+public:
     refs3_test::Volume vol;
     CmsTrCtx* ctx = nullptr;
     SmsPropertyDef def{};
