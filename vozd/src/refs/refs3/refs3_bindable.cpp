@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-#include "vozd/src/refs/refs3/refs3_bptree.h"
-
 namespace VOZD {
 
 SmsDirtyTableEntry* SmsDirtyTableEntries::Find(const CmsBPlusTable* table) {
@@ -37,15 +35,20 @@ SmsDirtyTableEntry* SmsDirtyTableEntries::Append(api::IBaseMemoryManager* mm) {
     return entry;
 }
 
+void SmsDirtyTableEntries::Remove(const CmsBPlusTable* table) {
+    SmsDirtyTableEntry* entry = Find(table);
+    if (entry == nullptr || Last == nullptr || Last->Count == 0) {
+        return;
+    }
+    *entry = Last->Entries[Last->Count - 1];
+    --Last->Count;
+    --Count;
+}
+
 void SmsDirtyTableEntries::Clear(api::IBaseMemoryManager* mm) {
     Block* b = First;
     while (b != nullptr) {
         Block* next = b->Next;
-        for (uint32_t i = 0; i < b->Count; ++i) {
-            if (b->Entries[i].Table != nullptr) {
-                b->Entries[i].Table->Release();
-            }
-        }
         mm->Free(b);
         b = next;
     }

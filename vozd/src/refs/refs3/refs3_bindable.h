@@ -17,9 +17,11 @@ inline constexpr uint32_t kRefs3BindBusy = 0x2;           // the list is being w
 
 // One table queued for the tree update.
 struct SmsDirtyTableEntry {
-    CmsBPlusTable* Table;  // referenced while queued
-    uint32_t Flags;        // 0x2: the table is freed or rewritten whole in this pass
-    uint32_t Verb;         // the kind of update asked for (EnqueueTreeUpdate's kind)
+    // Not referenced: the owner's set holds entries of its own tables, and a
+    // table leaving takes its entry out (Remove).
+    CmsBPlusTable* Table;
+    uint32_t Flags;  // 0x2: the table is freed or rewritten whole in this pass
+    uint32_t Verb;   // the kind of update asked for (EnqueueTreeUpdate's kind)
     // The object whose identifier is stamped into the page headers.
     const SmsBindable* Object;
 };
@@ -41,7 +43,9 @@ struct SmsDirtyTableEntries {
     SmsDirtyTableEntry* Find(const CmsBPlusTable* table);
     // A new entry at the end (blocks from `mm`); null when memory runs out.
     SmsDirtyTableEntry* Append(api::IBaseMemoryManager* mm);
-    // Releases the tables' references and frees the blocks.
+    // Takes the table's entry out (the last entry moves into its place).
+    void Remove(const CmsBPlusTable* table);
+    // Frees the blocks.
     void Clear(api::IBaseMemoryManager* mm);
 };
 

@@ -74,6 +74,11 @@ CmsBPlusTable::CmsBPlusTable(CmsBPlusTable* master, CmsCompositeBase* composite,
 }
 
 CmsBPlusTable::~CmsBPlusTable() {
+    // A queued update of this table goes with it.
+    CmsBPlusTable* top = TopTable();
+    if (top != this && top->m_bindable != nullptr) {
+        top->m_bindable->m_dirtyTables.Remove(this);
+    }
     if (m_dirtyRangeTable != nullptr) {
         m_dirtyRangeTable->Release();
         m_dirtyRangeTable = nullptr;
@@ -580,7 +585,6 @@ Result CmsBPlusTable::EnqueueTreeUpdate(CmsTrCtx*, uint32_t kind) {
             }
             entry->Table = this;
             entry->Object = set;
-            AddRef();
         }
         entry->Verb |= kind;
         ++set->ListHead()->m_pendingCount;

@@ -6,9 +6,11 @@
 
 #include "vozd/src/refs/refs1_bptree_undo.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_bptree_internal.h"
 #include "vozd/src/refs/refs3/refs3_bptree_write.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_keys.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
@@ -51,9 +53,7 @@ CmsBPlusTable::ObjectRecordState::~ObjectRecordState() {
         MemoryManager->Free(Payload);
     }
     if (ProcessedDeleteQueue != nullptr) {
-        api::IBaseMemoryManager* mm = ProcessedDeleteQueue->MemoryManager();
-        ProcessedDeleteQueue->~CmsContainerRangeMap();
-        mm->Free(ProcessedDeleteQueue);
+        delete ProcessedDeleteQueue;
     }
 }
 
@@ -693,11 +693,10 @@ Result CmsBPlusTable::InitializeDirtyRangeTable(CmsTrCtx* ctx) {
     if (st != api::kOk) {
         return st;
     }
-    void* memory = MemoryManager()->Malloc(sizeof(CmsAvlTable));
-    if (memory == nullptr) {
+    m_dirtyRangeTable = new (MemoryManager()) CmsAvlTable(MemoryManager(), &kDirtyRangeProperty);
+    if (m_dirtyRangeTable == nullptr) {
         return REFS_ERROR(LogOfTable(), api::kErrNoMemory, "fsrefs");
     }
-    m_dirtyRangeTable = new (memory) CmsAvlTable(MemoryManager(), &kDirtyRangeProperty);
     return api::kOk;
 }
 
@@ -712,7 +711,7 @@ Result CmsBPlusTable::CreateDirtyLockRegion(CmsTrCtx* ctx, const RANGE& range,
     region.Units = kRefs3DirtyRegionUnits;
     const CmsRow row = RegionRow(&region);
     const SmsPropertyDef* def = m_dirtyRangeTable->PropertyDef();
-    if (def != nullptr && (def->PropertyFlags & kRefs3PropertyMeta) != 0) {
+    if (def != nullptr && (def->PropertyFlags & kRefs3PropertyMetaKeys) != 0) {
         st = m_dirtyRangeTable->InsertMetaRow(ctx, &row, 0, kRefs3DirtyRegionZeroTail, quick,
                                               nullptr);
     } else {

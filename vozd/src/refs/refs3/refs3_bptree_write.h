@@ -11,6 +11,7 @@
 
 #include "vozd/src/refs/refs3/refs3_base.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
+#include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 
 namespace VOZD {
@@ -39,9 +40,8 @@ inline constexpr uint32_t kRefs3PageDelayedProcess = 0x200000;
 // Composite flag: the root is held by the parent's row.
 inline constexpr uint32_t kRefs3CompositeRootInParent = 0x2;
 
-// Schema property flags.
-inline constexpr uint32_t kRefs3PropertyRangeKeys = 0x2;
-inline constexpr uint32_t kRefs3PropertyCompactLeaves = 0x4;
+// Schema property flags: kRefs3PropertyRangeKeys (pin cache),
+// kRefs3PropertyCompactLeaves (table).
 
 // A bucket at least this many percent free is a candidate for collapse.
 inline constexpr uint32_t kRefs3CollapseFreePercent = 60;

@@ -191,8 +191,7 @@ void CmsMatchAllCursor::ReInit(CmsTable* table, const CmsRow* row) {
 // ---- key pairs ----
 
 CmsMatchKeyPairCursor::CmsMatchKeyPairCursor(CmsTable* table, const CmsRow* row,
-                                             api::IBaseMemoryManager* mm, bool caseless,
-                                             bool pair)
+                                             api::IBaseMemoryManager* mm, bool caseless, bool pair)
     : CmsTableCursor(mm) {
     Flags = (caseless ? kRefs3CursorCase : 0u) | (pair ? kRefs3CursorPair : 0u);
     Start(table, row);

@@ -18,9 +18,9 @@ namespace VOZD {
 // forward); the meaning of 0x10 and 0x20 depends on the cursor kind.
 inline constexpr uint32_t kRefs3CursorDirectionMask = 0x3;
 inline constexpr uint32_t kRefs3CursorForward = 0x1;
-inline constexpr uint32_t kRefs3CursorFresh = 0x8;   // set on every (re)initialisation
-inline constexpr uint32_t kRefs3CursorCase = 0x10;   // key pairs: names without case; meta mode
-inline constexpr uint32_t kRefs3CursorPair = 0x20;   // key pairs: second mode; meta: option 0x4
+inline constexpr uint32_t kRefs3CursorFresh = 0x8;  // set on every (re)initialisation
+inline constexpr uint32_t kRefs3CursorCase = 0x10;  // key pairs: names without case; meta mode
+inline constexpr uint32_t kRefs3CursorPair = 0x20;  // key pairs: second mode; meta: option 0x4
 inline constexpr uint32_t kRefs3CursorWholeEntry = 0x40;  // keep whole index entries
 // Bit of the option word a meta cursor with flag 0x20 sets.
 inline constexpr uint32_t kRefs3CursorOptionMeta = 0x4;

@@ -116,8 +116,7 @@ SmsExpression* CmsTransactionCore::GetActiveExpression() {
 }
 
 SmsExpression* CmsTransactionCore::PushActiveExpression(CmsTable* table, const CmsKey* key,
-                                                        const SmsPropertyDef* def,
-                                                        uint32_t flags) {
+                                                        const SmsPropertyDef* def, uint32_t flags) {
     if (ExpressionCount >= ExpressionCapacity()) {
         return nullptr;
     }
@@ -185,6 +184,12 @@ CmsTrCtx::~CmsTrCtx() {
     if (UndoList != nullptr) {
         AbortUndoRecords(nullptr);
     }
+    // Cached pins go before the trees whose pages they hold.
+    if (PinCache != nullptr) {
+        PinCache->~CmsPinCache();
+        m_mm->Free(PinCache);
+        PinCache = nullptr;
+    }
     ReuseTransaction();
     for (uint32_t i = 0; i < kRefs3PoolSize; ++i) {
         CmsMatchAllCursor* cursor = CursorAt(i);
@@ -218,6 +223,13 @@ Result CmsTrCtx::Init() {
     }
     if (Upcase == nullptr) {
         Upcase = Volume->GetUpcase();
+    }
+    if (PinCache == nullptr) {
+        void* memory = m_mm->Malloc(sizeof(CmsPinCache));
+        if (memory == nullptr) {
+            return REFS_ERROR(m_log, api::kErrNoMemory, kSource);
+        }
+        PinCache = ::new (memory) CmsPinCache(m_mm);
     }
     return api::kOk;
 }
@@ -347,7 +359,7 @@ void CmsTrCtx::ReuseTransaction() {
     while (link != &ActiveCursors) {
         SmsCursorLink* next = link->Next;
         CmsTableCursor* cursor = link->Owner;
-        CmsTable* owner = cursor == nullptr                     ? nullptr
+        CmsTable* owner = cursor == nullptr                    ? nullptr
                           : cursor->EnumeratedTable != nullptr ? cursor->EnumeratedTable
                                                                : cursor->Table;
         if (owner != nullptr) {
@@ -665,7 +677,7 @@ void CmsTrCtx::EndTopLevelAction(SmsTopLevelAction* action) {
     if (action->Kept != 0) {
         CurrentTable = action->SavedCurrentTable;
         Flags2 = action->SavedFlags2Bit4 != 0 ? (Flags2 | kRefs3Ctx2ActionSaved)
-                                               : (Flags2 & ~kRefs3Ctx2ActionSaved);
+                                              : (Flags2 & ~kRefs3Ctx2ActionSaved);
         Flags = action->SavedFlagsBit8000000 != 0 ? (Flags | kRefs3CtxActionSaved)
                                                   : (Flags & ~kRefs3CtxActionSaved);
     }
@@ -717,7 +729,7 @@ Result CmsTrCtx::AbortTopLevelAction(SmsTopLevelAction* action) {
     }
     const Result status = AbortUndoRecords(action->UndoMark);
     Flags2 = (action->SavedFlags2 & kRefs3Ctx2Action) != 0 ? (Flags2 | kRefs3Ctx2Action)
-                                                             : (Flags2 & ~kRefs3Ctx2Action);
+                                                           : (Flags2 & ~kRefs3Ctx2Action);
     ReleaseActionTrees(action);
     if (!wasAborting) {
         Flags &= ~kRefs3CtxAborting;
@@ -766,8 +778,7 @@ SmsUndoRecord* CmsTrCtx::AllocateUndo(CmsBPlusTable* table, REFS_UNDO_OPERATION 
     return record;
 }
 
-void CmsTrCtx::FormatUndoRecord(SmsUndoRecord* record, SmsLookupStack* stack,
-                                const void* source) {
+void CmsTrCtx::FormatUndoRecord(SmsUndoRecord* record, SmsLookupStack* stack, const void* source) {
     if (record == nullptr || IsRefs3UndoMarker(record)) {
         return;
     }
@@ -828,10 +839,10 @@ void CmsTrCtx::DestroyRecord(SmsUndoRecord* record) {
             page->Unpin(this, kRefs3UnpinCount | kRefs3UnpinDrop);
         }
     }
-    CmsBPlusTable* held = (record->Operation == kRefs3UndoCreateTable ||
-                           record->Operation == kRefs3UndoReparent)
-                              ? record->Table
-                              : nullptr;
+    CmsBPlusTable* held =
+        (record->Operation == kRefs3UndoCreateTable || record->Operation == kRefs3UndoReparent)
+            ? record->Table
+            : nullptr;
     m_mm->Free(record);
     if (held != nullptr) {
         held->Release();

@@ -33,7 +33,7 @@ inline constexpr uint32_t kRefs3CtxInAllocation = 0x10;
 inline constexpr uint32_t kRefs3CtxRecentPins = 0x80;  // recently-pinned slots in use
 inline constexpr uint32_t kRefs3CtxPageDeleted = 0x4000;
 inline constexpr uint32_t kRefs3CtxSkipPageFree = 0x10000;
-inline constexpr uint32_t kRefs3CtxNoUndo = 0x20000;  // AllocateUndo answers the marker
+inline constexpr uint32_t kRefs3CtxNoUndo = 0x20000;         // AllocateUndo answers the marker
 inline constexpr uint32_t kRefs3CtxActionSaved = 0x8000000;  // saved by a keeping action
 // The bits ReuseTransaction keeps.
 inline constexpr uint32_t kRefs3CtxKeepMask = 0xC6FAE5C0;
@@ -80,9 +80,9 @@ inline constexpr uint32_t kRefs3CommitFlushCode = 17;
 inline constexpr uint32_t kRefs3ReleaseFlushCode = 3;
 
 // Flags of PushActiveExpression that become expression flags.
-inline constexpr uint32_t kRefs3PushExact = 0x8000;        // becomes 0x8
-inline constexpr uint32_t kRefs3PushIgnoreCase = 0x10000;  // becomes 0x2
-inline constexpr uint32_t kRefs3PushSentinel = 0x20000;    // becomes 0x4
+inline constexpr uint32_t kRefs3PushExact = 0x8000;         // becomes 0x8
+inline constexpr uint32_t kRefs3PushIgnoreCase = 0x10000;   // becomes 0x2
+inline constexpr uint32_t kRefs3PushSentinel = 0x20000;     // becomes 0x4
 inline constexpr uint32_t kRefs3PushKeptBits = 0xFFF80000;  // bits 19 and up, kept as they are
 // The key types with rows in the second rule table.
 inline constexpr uint32_t kRefs3KeyTypeTable2First = 4097;
@@ -148,8 +148,8 @@ inline constexpr uint32_t kRefs3UndoOperations = 37;  // 0..36
 inline constexpr uint8_t kRefs3UndoFindByKey = 0x1;     // abort finds the row again by its key
 inline constexpr uint8_t kRefs3UndoDirectorSwap = 0x2;  // a director-data swap went with it
 // Mark kinds, as bits: which marks of a page abort clears.
-inline constexpr uint32_t kRefs3MarkUpdate = 0x1;   // the update mark and update link
-inline constexpr uint32_t kRefs3MarkDeleted = 0x2;  // the deleted mark
+inline constexpr uint32_t kRefs3MarkUpdate = 0x1;     // the update mark and update link
+inline constexpr uint32_t kRefs3MarkDeleted = 0x2;    // the deleted mark
 inline constexpr uint32_t kRefs3MarkNewerCopy = 0x4;  // the page is the newer copy of page 0
 
 // One reversible change: 176 bytes (with the lookup stack's 88), then the
@@ -159,7 +159,7 @@ struct SmsUndoRecord {
     // Both the data length (the Part's two length words).
     uint32_t DataLength;
     uint32_t SavedLength;
-    uint32_t Sequence;  // the next older record's plus 1; 0 for the oldest
+    uint32_t Sequence;   // the next older record's plus 1; 0 for the oldest
     uint32_t Operation;  // REFS_UNDO_OPERATION
     uint8_t UndoFlags;
     uint8_t SavedLevel;  // applied when not 0
@@ -237,8 +237,8 @@ Result Refs3AbortDeleteQueueUndo(CmsTrCtx* ctx, SmsUndoRecord* record);
 struct SmsTopLevelAction {
     SmsUndoRecord* UndoMark;  // the undo head when the action began
     uint64_t SavedReservation;
-    CmsTable* SavedCurrentTable;  // keeping actions only
-    uint8_t SavedFlags2Bit4;      // the second flags' 0x4 (keeping actions)
+    CmsTable* SavedCurrentTable;   // keeping actions only
+    uint8_t SavedFlags2Bit4;       // the second flags' 0x4 (keeping actions)
     uint8_t SavedFlagsBit8000000;  // the flags' 0x8000000 (keeping actions)
     uint8_t SavedAcquiredMark;
     uint8_t SavedActiveInMark;
@@ -329,7 +329,8 @@ public:
 
     // The scratch checksum blob for one metadata page: the 32-bit family
     // (MetadataChecksumTable row 1) on 4 KiB clusters, else the 64-bit one
-    // (row 2). kNtNotSupported without a volume geometry.
+    // (row 2); the context's pin cache. kNtNotSupported without a volume
+    // geometry, kErrNoMemory.
     Result Init();
 
     // Keeps the changes: the volume's commit (CommitTx), then, when a tree
@@ -471,8 +472,8 @@ public:
     // ---- state other parts of the engine read and set ----
     CmsBPlusTable* AcquiredTrees[kRefs3AcquiredSlots + 1];  // the last slot always null
     CmsBPlusTable* UnacquiredTrees[kRefs3UnacquiredSlots + 1];
-    // The transaction's cached page pins (set by whoever makes the context;
-    // not owned).
+    // The transaction's cached page pins: the context's own cache, made by
+    // Init (null before).
     CmsPinCache* PinCache = nullptr;
     CmsBPlusTable* ActiveInTrees[kRefs3ActiveInSlots + 1];
     SmsRecentPin RecentPins[kRefs3RecentPinSlots];
@@ -539,8 +540,8 @@ private:
     void* m_freedBlocks = nullptr;
     CmsRowWithBuffer m_rows[kRefs3PoolSize];
     uint32_t m_rowMap = 0;  // bit i set while row i is lent
-    alignas(CmsMatchAllCursor) unsigned char m_cursorStore[kRefs3PoolSize *
-                                                           sizeof(CmsMatchAllCursor)];
+    alignas(
+        CmsMatchAllCursor) unsigned char m_cursorStore[kRefs3PoolSize * sizeof(CmsMatchAllCursor)];
     uint32_t m_cursorMap = 0;
     SmsLookupStack m_stacks[kRefs3PoolSize];
     uint32_t m_stackMap = 0;

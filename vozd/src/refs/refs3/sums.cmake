@@ -22,3 +22,21 @@ orv_module_test(vozd_refs3_sums
 orv_module_test(vozd_refs3_sums_volume
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sums_volume_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
+
+# Crafted metadata pages under the harness's rules, and what it once found.
+orv_module_test(vozd_refs3_sums_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sums_fuzz_inputs_test.cpp
+  LIBS vozd_refs orv_testing platform_testing)
+
+# Metadata pages and buckets, checked, searched and enumerated (clang,
+# libFuzzer; vozd_refs is instrumented by alloc.cmake).
+if(ORV_BUILD_FUZZERS)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(vozd_refs3_page_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/refs3_page_fuzz.cpp)
+    target_compile_options(vozd_refs3_page_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(vozd_refs3_page_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(vozd_refs3_page_fuzz PRIVATE vozd_refs orv_core)
+  else()
+    message(STATUS "ORV_BUILD_FUZZERS needs clang; the ReFS 3.x page fuzzer is not built")
+  endif()
+endif()

@@ -131,8 +131,10 @@ private:
     TableOptions m_options;
 };
 
-// What an enumeration returns, in its order.
-std::vector<uint64_t> Enumerate(BPlusKit& kit, uint64_t startKey, bool forward) {
+// What an enumeration returns, in its order; `end` (may be null) receives
+// the status that ended it (kNtNoMoreMatches at the end of the table).
+std::vector<uint64_t> Enumerate(BPlusKit& kit, uint64_t startKey, bool forward,
+                                Result* end = nullptr) {
     std::vector<uint64_t> got;
     CmsMatchAllCursor* cursor = nullptr;
     EXPECT_EQ(kit.ctx->PopCursor(&cursor), api::kOk);
@@ -146,7 +148,10 @@ std::vector<uint64_t> Enumerate(BPlusKit& kit, uint64_t startKey, bool forward) 
     uint32_t flags = forward ? kRefs3EnumForward : kRefs3EnumBackward;
     for (int guard = 0; guard < 100000; ++guard) {
         Result st = kit.table->Enumerate(kit.ctx, cursor, flags, &out, 0);
-        if (st == api::kNtNoMoreMatches) {
+        if (end != nullptr) {
+            *end = st;
+        }
+        if (st == api::kNtNoMoreMatches || (st != api::kOk && end != nullptr)) {
             break;
         }
         EXPECT_EQ(st, api::kOk);
@@ -291,7 +296,7 @@ TEST_P(BreadLookup, DescentAboveTheRootAndBucketsOfALevel) {
     EXPECT_EQ(KeyValue(CmsKey{stack.Entry->KeyLen(), stack.Entry->KeyBytes()}), 40u);
     kit.ctx->CleanupLookupStack(&stack);
     // At level 0 a key above the leaf it reached leaves the slot at its count.
-    Bytes big = Key64(45);
+    Bytes big = Key64(55);
     CmsKey bk{8, big.data()};
     ASSERT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &bk, &stack, 0, 0, &found, nullptr, nullptr),
               api::kOk);
@@ -328,8 +333,11 @@ TEST_P(BreadLookup, CraftedPagesAreRefused) {
          api::kNtDiskCorrupt, api::kOk},
         {"no root with the table's id", nullptr, [](Bytes& b) { Put16(b, 0x06, 77); },
          api::kNtFileCorrupt, api::kOk},
+        {"root bucket longer than a bucket may be", nullptr,
+         [](Bytes& b) { Put32(b, 40 + 0x20, 0x20000); }, api::kNtDiskCorrupt, api::kOk},
         {"root bucket longer than its page", nullptr,
-         [](Bytes& b) { Put32(b, 40 + 0x20, 0x20000); }, api::kNtCorruptTable, api::kOk},
+         [](Bytes& b) { Put32(b, 40 + 0x20, uint32_t(b.size()) - 40 + 8); }, api::kNtCorruptTable,
+         api::kOk},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,8 +362,11 @@ TEST_P(BreadLookup, CraftedPagesAreRefused) {
                       k == 35 ? c.find : api::kOk)
                 << k;
         }
-        std::vector<uint64_t> got = Enumerate(kit, 0, true);
-        EXPECT_LE(got.size(), 2u);
+        Result end = api::kOk;
+        std::vector<uint64_t> got = Enumerate(kit, 0, true, &end);
+        // The rows before the damaged leaf come out, then its status.
+        EXPECT_EQ(got, (std::vector<uint64_t>{10, 20}));
+        EXPECT_EQ(end, c.find);
         EXPECT_EQ(kit.ctx->StacksLent(), 0u);
     }
 }

@@ -182,9 +182,9 @@ TEST(Refs3BucketOps, SplitSlotFollowsThePercentage) {
         uint32_t low, high;
     } cases[] = {
         {0, 0, 0, (need + item - 1) / item + 1},
-        {50, n / 2, n / 2 - 2, n / 2 + 2},
-        {50, 0, n / 2 - 2, n / 2 + 2},
-        {100, n, n - 1, n - 1},
+        {50, n / 2, n * 4 / 10, n * 6 / 10},
+        {50, 0, n * 4 / 10, n * 6 / 10},
+        {100, n, n * 9 / 10, n - 1},
     };
     for (const Case& c : cases) {
         const uint32_t g = Refs3SplitSlot(b.h, c.e, 48, c.percent);

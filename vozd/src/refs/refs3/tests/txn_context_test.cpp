@@ -195,8 +195,7 @@ TEST_F(TrCtxTest, PoolsLendSixteenThenRefuse) {
         std::function<uint32_t()> lent;
     };
     const Pool pools[] = {
-        {"rows",
-         [&](void** p) { return ctx->PopRow(reinterpret_cast<CmsRowWithBuffer**>(p)); },
+        {"rows", [&](void** p) { return ctx->PopRow(reinterpret_cast<CmsRowWithBuffer**>(p)); },
          [&](void* p) { ctx->PushRow(static_cast<CmsRowWithBuffer*>(p)); },
          [&] { return ctx->RowsLent(); }},
         {"cursors",
@@ -500,7 +499,8 @@ TEST_F(TrCtxTest, CommitReturnsTheFlushFailure) {
 }
 
 TEST_F(TrCtxTest, AbortTakesQueuedFreesOffTheQueue) {
-    CmsUndoDispatch::SetHandler(kRefs3UndoDeleteQueue, {nullptr, Refs3AbortDeleteQueueUndo, nullptr});
+    CmsUndoDispatch::SetHandler(kRefs3UndoDeleteQueue,
+                                {nullptr, Refs3AbortDeleteQueueUndo, nullptr});
     CmsContainerRangeMap* queue = CmsContainerRangeMap::Create(mm(), 10, 7);
     ASSERT_NE(queue, nullptr);
     uint64_t queued = 0;
@@ -508,8 +508,7 @@ TEST_F(TrCtxTest, AbortTakesQueuedFreesOffTheQueue) {
         ASSERT_EQ(queue->AddRange(ctx, range, nullptr, 0, 0, 0, false, nullptr, nullptr), api::kOk);
         queued += range.Length;
         SmsDeleteQueueUndo payload{range.Start, range.Length, queue, &queued};
-        SmsUndoRecord* r =
-            ctx->AllocateUndo(nullptr, kRefs3UndoDeleteQueue, sizeof(payload), 0);
+        SmsUndoRecord* r = ctx->AllocateUndo(nullptr, kRefs3UndoDeleteQueue, sizeof(payload), 0);
         ASSERT_NE(r, nullptr);
         ctx->FormatUndoRecord(r, nullptr, &payload);
     };
@@ -602,8 +601,9 @@ TEST_F(TrCtxTest, ExpressionsMapFlagsAndPickRules) {
         ctx->PopActiveExpression();
     }
     const std::pair<uint32_t, uint32_t> flags[] = {
-        {0x10000, 0x2}, {0x20000, 0x4}, {0x8000, 0x8}, {0x80000, 0x80000},
-        {0x98000, 0x80008}, {0x1, 0}, {0x40000000, 0x40000000},
+        {0x10000, 0x2},           {0x20000, 0x4},     {0x8000, 0x8},
+        {0x80000, 0x80000},       {0x98000, 0x80008}, {0x1, 0},
+        {0x40000000, 0x40000000},
     };
     def.KeyType = 1;
     def.PropertyFlags = 0;
@@ -676,6 +676,30 @@ TEST_F(TrCtxTest, QuickIndexesPerComposite) {
     // Reuse forgets the owners.
     EXPECT_EQ(ctx->Commit(), api::kOk);
     EXPECT_EQ(ctx->FindQuickIndex(owner), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TrCtxRelease, TheVolumesContextFlushesAPendingFlush) {
+    refs3_test::Volume kit;
+    ASSERT_TRUE(kit.ok());
+    VOZD::CmsTrCtx* own = kit.ctx;
+    ASSERT_EQ(kit.fs->GetVolumeContext(), own);
+    const uint64_t flushes = kit.fs->GetFlushCount();
+    EXPECT_EQ(own->Release(), api::kOk);
+    EXPECT_EQ(kit.fs->GetFlushCount(), flushes);
+    kit.fs->FlushPending() = true;
+    EXPECT_EQ(own->Release(), api::kOk);
+    EXPECT_EQ(kit.fs->GetFlushCount(), flushes + 1);
+    EXPECT_FALSE(kit.fs->FlushPending());
+    // Another context of the volume does not flush it.
+    VOZD::CmsTrCtx other(kit.fs, kit.services.mm, kit.services.log);
+    kit.fs->FlushPending() = true;
+    EXPECT_EQ(other.Release(), api::kOk);
+    EXPECT_EQ(kit.fs->GetFlushCount(), flushes + 1);
+    kit.fs->FlushPending() = false;
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "enginetest/engine_services.h"
 #include "vozd/src/refs/refs1_keys.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
-#include "enginetest/engine_services.h"
 #include "vozd/src/refs/tests/pages_kit.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "vozd/src/refs/refs3/refs3_bindable.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
 #include "vozd/src/refs/refs3/refs3_hash.h"
@@ -42,9 +43,14 @@ struct TestTable {
         status = table->InitializeForCreateIndex(v.ctx, &id, 0, nullptr);
     }
     ~TestTable() {
-        if (table != nullptr) {
-            table->Release();
+        if (table == nullptr) {
+            return;
         }
+        // The queued tree update holds the table; no checkpoint runs here.
+        if (SmsBindable* bound = table->Bindable()) {
+            bound->m_dirtyTables.Clear(v.services.mm);
+        }
+        table->Release();
     }
     SmsView View() const {
         SmsView view;
@@ -319,69 +325,91 @@ TEST_P(Refs3VolumePins, PagesPastTheVolumeAreNotRead) {
     EXPECT_EQ(t.Cached(tuple), nullptr);
 }
 
-TEST_P(Refs3VolumePins, CopyOnWriteGivesANewTupleAndAbortTakesItBack) {
-    Volume v(Options(GetParam()));
-    ASSERT_TRUE(v.ok());
-    const uint32_t pageBytes = v.fs->GetMetadataPageSize();
-    const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
-    const LcnTuple tuple = DiskTuple(v, 80);
-    const std::vector<uint8_t> image = PageImage(v, tuple, 0x5D);
-    WriteImage(v, tuple, image);
-    const std::vector<uint8_t> blob = v.PageBlob(image.data(), pageBytes);
-    TestTable t(v);
-    ASSERT_EQ(t.status, api::kOk);
-    SmsView view = t.View();
+// A write pin of a clean page copies it to new clusters. On an ordinary
+// table the copy runs in a top-level action of its own, so an abort of the
+// transaction keeps it; on an allocator's own table (allocator without flag
+// 0x8) no action is opened and the transaction's abort takes it back through
+// undo operations 1 and 14.
+TEST_P(Refs3VolumePins, CopyOnWriteGivesANewTupleWithItsUndoRecords) {
+    for (bool allocatorTable : {false, true}) {
+        SCOPED_TRACE(allocatorTable ? "allocator table" : "ordinary table");
+        Volume v(Options(GetParam()));
+        ASSERT_TRUE(v.ok());
+        const uint32_t pageBytes = v.fs->GetMetadataPageSize();
+        const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
+        const LcnTuple tuple = DiskTuple(v, 80);
+        const std::vector<uint8_t> image = PageImage(v, tuple, 0x5D);
+        WriteImage(v, tuple, image);
+        const std::vector<uint8_t> blob = v.PageBlob(image.data(), pageBytes);
+        TestTable t(v);
+        ASSERT_EQ(t.status, api::kOk);
+        if (allocatorTable) {
+            v.allocator->SetTable(t.table);
+        }
+        SmsView view = t.View();
 
-    LcnTuple moved = tuple;
-    SmsPageHeader* header = nullptr;
-    SmsPageHeader* oldHeader = nullptr;
-    SmsPage* page = nullptr;
-    SmsPage* oldPage = nullptr;
-    ASSERT_EQ(v.fs->PinCommon(v.ctx, &view, &moved, clusters, kRefs3PinWrite | kRefs3PinWriteIntent,
-                              reinterpret_cast<const SmsChecksumBlob*>(blob.data()), &header,
-                              &oldHeader, &page, &oldPage, nullptr),
-              api::kOk);
-    ASSERT_NE(page, nullptr);
-    ASSERT_NE(oldPage, nullptr);
-    EXPECT_NE(page, oldPage);
-    EXPECT_FALSE(moved == tuple) << "the page moved";
-    EXPECT_TRUE(page->Tuple == moved);
-    EXPECT_TRUE(oldPage->Tuple == tuple);
-    EXPECT_TRUE(header->Tuple == moved) << "the copy's header names its own clusters";
-    EXPECT_TRUE(oldHeader->Tuple == tuple);
-    EXPECT_EQ(std::memcmp(page->Buffer + kRefs3PageHeaderSize, image.data() + kRefs3PageHeaderSize,
-                          pageBytes - kRefs3PageHeaderSize),
-              0);
-    EXPECT_EQ(oldPage->NewerCopy, page);
-    EXPECT_EQ(page->OlderCopy, oldPage);
-    EXPECT_NE(oldPage->Flags & kRefs3PageFreeCounted, 0u) << "reserved for free";
-    EXPECT_EQ(oldPage->Flags & kRefs3PageWritePending, 0u);
-    bool sawCopy = false;
-    bool sawNew = false;
-    for (SmsUndoRecord* r = v.ctx->UndoList; r != nullptr; r = r->Next) {
-        sawCopy |= r->Operation == kRefs3UndoCopyPage;
-        sawNew |= r->Operation == kRefs3UndoNewPage && r->Pages[0] == page;
-    }
-    EXPECT_TRUE(sawCopy);
-    EXPECT_TRUE(sawNew);
+        LcnTuple moved = tuple;
+        SmsPageHeader* header = nullptr;
+        SmsPageHeader* oldHeader = nullptr;
+        SmsPage* page = nullptr;
+        SmsPage* oldPage = nullptr;
+        ASSERT_EQ(
+            v.fs->PinCommon(v.ctx, &view, &moved, clusters, kRefs3PinWrite | kRefs3PinWriteIntent,
+                            reinterpret_cast<const SmsChecksumBlob*>(blob.data()), &header,
+                            &oldHeader, &page, &oldPage, nullptr),
+            api::kOk);
+        ASSERT_NE(page, nullptr);
+        ASSERT_NE(oldPage, nullptr);
+        EXPECT_NE(page, oldPage);
+        EXPECT_FALSE(moved == tuple) << "the page moved";
+        EXPECT_TRUE(page->Tuple == moved);
+        EXPECT_TRUE(oldPage->Tuple == tuple);
+        EXPECT_TRUE(header->Tuple == moved) << "the copy's header names its own clusters";
+        EXPECT_TRUE(oldHeader->Tuple == tuple);
+        EXPECT_EQ(
+            std::memcmp(page->Buffer + kRefs3PageHeaderSize, image.data() + kRefs3PageHeaderSize,
+                        pageBytes - kRefs3PageHeaderSize),
+            0);
+        EXPECT_EQ(oldPage->NewerCopy, page);
+        EXPECT_EQ(page->OlderCopy, oldPage);
+        EXPECT_NE(oldPage->Flags & kRefs3PageFreeCounted, 0u) << "reserved for free";
+        EXPECT_EQ(oldPage->Flags & kRefs3PageWritePending, 0u);
+        bool sawCopy = false;
+        bool sawNew = false;
+        for (SmsUndoRecord* r = v.ctx->UndoList; r != nullptr; r = r->Next) {
+            sawCopy |=
+                r->Operation == kRefs3UndoCopyPage && r->Pages[0] == oldPage && r->Pages[1] == page;
+            sawNew |= r->Operation == kRefs3UndoNewPage && r->Pages[0] == page;
+        }
+        EXPECT_EQ(sawCopy, allocatorTable);
+        EXPECT_EQ(sawNew, allocatorTable);
+        EXPECT_EQ(v.ctx->TopLevelActionsLent(), 0u);
 
-    // The copy is dirty in the view: a second write pin keeps it in place.
-    LcnTuple again = moved;
-    SmsPage* same = nullptr;
-    ASSERT_EQ(v.fs->PinCommon(v.ctx, &view, &again, clusters, kRefs3PinWrite, nullptr, nullptr,
-                              nullptr, &same, nullptr, nullptr),
-              api::kOk);
-    EXPECT_EQ(same, page);
-    EXPECT_TRUE(again == moved);
-    same->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+        // The copy is dirty in the view: a second write pin keeps it in place.
+        LcnTuple again = moved;
+        SmsPage* same = nullptr;
+        ASSERT_EQ(v.fs->PinCommon(v.ctx, &view, &again, clusters, kRefs3PinWrite, nullptr, nullptr,
+                                  nullptr, &same, nullptr, nullptr),
+                  api::kOk);
+        EXPECT_EQ(same, page);
+        EXPECT_TRUE(again == moved);
+        same->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
 
-    page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
-    oldPage->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
-    SmsPage* kept = t.Cached(tuple);
-    EXPECT_EQ(v.ctx->Abort(), api::kOk);
-    EXPECT_EQ(t.Cached(moved), nullptr) << "the copy is gone";
-    if (kept != nullptr && t.Cached(tuple) == kept) {
-        EXPECT_EQ(kept->NewerCopy, nullptr);
+        page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+        oldPage->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+        EXPECT_EQ(v.ctx->Abort(), api::kOk);
+        if (allocatorTable) {
+            EXPECT_EQ(t.Cached(moved), nullptr) << "the copy is gone";
+            SmsPage* kept = t.Cached(tuple);
+            if (kept != nullptr) {
+                EXPECT_EQ(kept->NewerCopy, nullptr);
+                EXPECT_EQ(kept->Flags & 0x1000u, 0u) << "no longer write pinned";
+            }
+            v.allocator->SetTable(nullptr);
+        } else {
+            EXPECT_EQ(t.Cached(moved), page) << "the action's copy survives the abort";
+            EXPECT_EQ(page->OlderCopy, oldPage);
+        }
     }
 }
 
@@ -454,6 +482,138 @@ TEST_P(Refs3VolumePins, WrittenPagesReadBackAndPassTheirCheck) {
         EXPECT_EQ(t.table->CheckPage(v.ctx, page), api::kOk);
         page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
     }
+}
+
+// The worker's answers for a cached page in each state it checks.
+TEST_P(Refs3VolumePins, WorkerRefusesStalePagesWithTheRightRetry) {
+    Volume v(Options(GetParam()));
+    ASSERT_TRUE(v.ok());
+    TestTable t(v);
+    ASSERT_EQ(t.status, api::kOk);
+    const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
+    struct Case {
+        const char* what;
+        uint32_t pageFlags;
+        bool deleted;
+        bool geometry;
+        bool failedVolume;
+        uint32_t pinFlags;
+        api::Result status;
+        bool retry;
+    };
+    const Case cases[] = {
+        {"deleted in the view", 0, true, false, false, 0, api::kNtDeletePending, true},
+        {"discarded", 0x100000, false, false, false, 0, api::kNtDeletePending, true},
+        {"geometry out of date", 0, false, true, false, 0, api::kNtDeletePending, true},
+        {"deleted, geometry out of date", 0, true, true, false, 0, api::kNtDeletePending, false},
+        {"replaced", 0x10000, false, false, false, 0, api::kNtNotCapable, true},
+        {"volume failed", 0, false, false, true, 0, api::kNtVolumeDismounted, false},
+        {"write pin, volume failed", 0, false, false, true, kRefs3PinWritePin,
+         api::kNtVolumeDismounted, false},
+        {"fine, no read", 0, false, false, false, kRefs3PinNoRead, api::kOk, false},
+    };
+    uint64_t first = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LcnTuple tuple = DiskTuple(v, first);
+        first += 16;
+        SmsView view = t.View();
+        SmsPage* page = nullptr;
+        // A cached entry without contents, held by the test.
+        ASSERT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, kRefs3PinNoRead, nullptr,
+                                      nullptr, &page),
+                  api::kOk);
+        page->Flags |= c.pageFlags;
+        if (c.deleted) {
+            page->DeletedGeneration = view.Generation;
+        }
+        uint32_t snapshot[3] = {0, 0, t.table->GeometryGeneration() + 1};
+        if (c.geometry) {
+            view.Geometry = snapshot;
+        }
+        if (c.failedVolume) {
+            v.fs->SetVolumeOptions(kRefs3OptionFailed);
+        }
+        uint16_t pins = 3;
+        bool pending = true;
+        bool retry = !c.retry;
+        SmsPage* out = nullptr;
+        SmsPageHeader* header = reinterpret_cast<SmsPageHeader*>(&pins);
+        EXPECT_EQ(v.fs->PinSinglePageWorker(v.ctx, &view, tuple, clusters, c.pinFlags, pins,
+                                            nullptr, &header, &out, &pending, &retry, nullptr),
+                  c.status);
+        EXPECT_EQ(retry, c.retry);
+        if (c.status == api::kOk) {
+            EXPECT_EQ(out, page);
+            EXPECT_EQ(pins, 3u);
+            EXPECT_EQ(page->Pins, 4u);
+            EXPECT_EQ(header, nullptr) << "no contents";
+            for (int i = 0; i < 3; ++i) {
+                page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+            }
+        } else {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(header, nullptr);
+            EXPECT_FALSE(pending);
+            EXPECT_EQ(page->Pins, 1u) << "every pin taken was given back";
+            EXPECT_EQ(page->Flags & (kRefs3PageWritePending | 0x1000u), 0u)
+                << "the write-pending mark was taken back";
+        }
+        v.fs->ClearVolumeOptions(kRefs3OptionFailed);
+        page->DeletedGeneration = 0;
+        page->Flags &= ~c.pageFlags;
+        page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    }
+}
+
+// A write pin of a page not dirty in the view marks it for the caller's
+// copy and takes one pin whatever was asked; a chase follows a successor
+// the view can see.
+TEST_P(Refs3VolumePins, WritePinMarksAndChaseFollows) {
+    Volume v(Options(GetParam()));
+    ASSERT_TRUE(v.ok());
+    TestTable t(v);
+    ASSERT_EQ(t.status, api::kOk);
+    const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
+    const LcnTuple tuple = DiskTuple(v, 100);
+    SmsView view = t.View();
+    SmsPage* page = nullptr;
+    ASSERT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, kRefs3PinNoRead, nullptr, nullptr,
+                                  &page),
+              api::kOk);
+    uint16_t pins = 2;
+    bool pending = false;
+    SmsPage* out = nullptr;
+    ASSERT_EQ(v.fs->PinSinglePageWorker(v.ctx, &view, tuple, clusters,
+                                        kRefs3PinWritePin | kRefs3PinNoRead, pins, nullptr, nullptr,
+                                        &out, &pending, nullptr, nullptr),
+              api::kOk);
+    EXPECT_TRUE(pending);
+    EXPECT_EQ(pins, 1u);
+    EXPECT_EQ(page->Pins, 2u);
+    EXPECT_EQ(page->Flags & (kRefs3PageWritePending | 0x1000u), kRefs3PageWritePending | 0x1000u);
+    page->Flags &= ~(kRefs3PageWritePending | 0x1000u);
+    out->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+
+    // A new page at other clusters made the successor, visible in the view.
+    LcnTuple next = {};
+    SmsPage* successor = nullptr;
+    ASSERT_EQ(v.fs->PinCommon(v.ctx, &view, &next, clusters, 0, nullptr, nullptr, nullptr,
+                              &successor, nullptr, nullptr),
+              api::kOk);
+    page->NewerCopy = successor;
+    successor->OlderCopy = page;
+    SmsPage* chased = nullptr;
+    ASSERT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, kRefs3PinChase | kRefs3PinNoRead,
+                                  nullptr, nullptr, &chased),
+              api::kOk);
+    EXPECT_EQ(chased, successor);
+    chased->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    page->NewerCopy = nullptr;
+    successor->OlderCopy = nullptr;
+    successor->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    EXPECT_EQ(v.ctx->Abort(), api::kOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, Refs3VolumePins, ::testing::Values(4096u, 65536u),
