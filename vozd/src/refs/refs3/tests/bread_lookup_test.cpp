@@ -230,7 +230,7 @@ TEST_P(BreadLookup, FindPinAndEnumerateBothWays) {
                 EXPECT_EQ(KeyValue(out.Row.Key), k);
                 EXPECT_EQ(out.Row.ValueLength, ValueOf(k).size());
             }
-            SmsLookupStack stack;
+            SmsLookupStack stack{};
             CmsRow row;
             st = kit.table->PinInIndex(kit.ctx, &ck, 0, &row, &stack, nullptr);
             EXPECT_EQ(st, present ? api::kOk : api::kNtNotFound) << k;
@@ -282,7 +282,7 @@ TEST_P(BreadLookup, DescentAboveTheRootAndBucketsOfALevel) {
     ASSERT_EQ(kit.Open(options, writer.Write(shape)), api::kOk);
     Bytes key = Key64(35);
     CmsKey ck{8, key.data()};
-    SmsLookupStack stack;
+    SmsLookupStack stack{};
     kit.table->InitializeLookupStack(&stack);
     bool found = true;
     EXPECT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &ck, &stack, 0, 2, &found, nullptr, nullptr),
@@ -417,7 +417,7 @@ TEST_P(BreadLookup, NewTableAndItsRoot) {
               api::kOk);
     void* data = nullptr;
     uint32_t length = 0;
-    SmsLookupStack stack;
+    SmsLookupStack stack{};
     ASSERT_EQ(kit.table->PinDataWithRoot(kit.ctx, false, &data, &length, &stack, false), api::kOk);
     EXPECT_EQ(length, 16u);
     const auto* root = reinterpret_cast<const SmsIndexRoot*>(static_cast<uint8_t*>(data) - 40);
@@ -442,6 +442,193 @@ TEST_P(BreadLookup, NewTableAndItsRoot) {
     EXPECT_FALSE(kit.table->IsDescendantOf(nullptr));
     bool flag = false;
     EXPECT_EQ(kit.table->UpdateTreeForDurabilityOnly(kit.ctx, 0, &flag), api::kErrUndefined);
+}
+
+// A backward cursor whose key lies below every entry of the leaf the
+// descent reached goes on to the previous leaf, not to that leaf's first
+// entry (which lies above the key).
+TEST_P(BreadLookup, BackwardFromBelowALeafTakesThePreviousLeaf) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    ASSERT_EQ(kit.Open(options, writer.Write(Inner({Leaf({10, 20}), Leaf({40, 50})}))), api::kOk);
+    EXPECT_EQ(Enumerate(kit, 30, false), (std::vector<uint64_t>{20, 10}));
+    Bytes key = Key64(30);
+    CmsKey ck{8, key.data()};
+    CmsRow row;
+    SmsLookupStack stack{};
+    ASSERT_EQ(kit.table->PinNextInIndex(kit.ctx, &ck, kRefs3EnumBackward, 0, &row, &stack, nullptr),
+              api::kOk);
+    EXPECT_EQ(KeyValue(row.Key), 20u);
+    kit.ctx->CleanupLookupStack(&stack);
+}
+
+// A descent that keeps meeting a changed tree gives up with a status
+// instead of starting again for ever.
+TEST_P(BreadLookup, DescentRestartsAreBounded) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    ASSERT_EQ(kit.Open(options, writer.Write(Leaf({10, 20}))), api::kOk);
+    void* data = nullptr;
+    uint32_t length = 0;
+    SmsLookupStack stack{};
+    ASSERT_EQ(kit.table->PinDataWithRoot(kit.ctx, false, &data, &length, &stack, false), api::kOk);
+    SmsPage* root = stack.Page;
+    ASSERT_NE(root, nullptr);
+    // The root page stays cached (its owner keeps it) and every pin of it
+    // now answers that the tree changed.
+    root->Repin(kit.ctx, 0);
+    kit.ctx->CleanupLookupStack(&stack);
+    root->Flags |= kRefs3PageSuperseded;
+    Bytes key = Key64(10);
+    CmsKey ck{8, key.data()};
+    CmsRowWithBuffer out(kit.mm());
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr), api::kNtCorruptTable);
+    Result end = api::kOk;
+    EXPECT_TRUE(Enumerate(kit, 0, true, &end).empty());
+    EXPECT_EQ(end, api::kNtCorruptTable);
+    root->Flags &= ~kRefs3PageSuperseded;
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr), api::kOk);
+    root->Unpin(kit.ctx, 3);
+    EXPECT_EQ(kit.ctx->StacksLent(), 0u);
+}
+
+// A full expression stack fails the lookup with a status and leaves no pin.
+TEST_P(BreadLookup, FullExpressionStackFailsTheLookup) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    ASSERT_EQ(kit.Open(options, writer.Write(Inner({Leaf({10}), Leaf({20})}))), api::kOk);
+    Bytes key = Key64(20);
+    CmsKey ck{8, key.data()};
+    uint32_t pushed = 0;
+    while (kit.ctx->PushActiveExpression(kit.table, &ck, kit.table->PropertyDef(), 0) != nullptr) {
+        ++pushed;
+        ASSERT_LT(pushed, 100u);
+    }
+    CmsRowWithBuffer out(kit.mm());
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr), api::kErrNoMemory);
+    Result end = api::kOk;
+    EXPECT_TRUE(Enumerate(kit, 0, true, &end).empty());
+    EXPECT_EQ(end, api::kErrNoMemory);
+    for (uint32_t i = 0; i < pushed; ++i) {
+        kit.ctx->PopActiveExpression();
+    }
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr), api::kOk);
+    EXPECT_EQ(KeyValue(out.Row.Key), 20u);
+}
+
+// A descent for writing makes every bucket on its path writable: the
+// buckets it holds are copies in new places, the parents name them, and
+// the rows read the same through them.
+TEST_P(BreadLookup, WriteDescentCopiesThePath) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    Shape shape = Inner({Inner({Leaf({10, 20}), Leaf({30, 40})}), Inner({Leaf({50}), Leaf({60})})});
+    ASSERT_EQ(kit.Open(options, writer.Write(shape)), api::kOk);
+    Bytes key = Key64(30);
+    CmsKey ck{8, key.data()};
+    SmsLookupStack stack{};
+    kit.table->InitializeLookupStack(&stack);
+    bool found = false;
+    ASSERT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &ck, &stack, kRefs3FindWrite, 0, &found,
+                                             nullptr, nullptr),
+              api::kOk);
+    EXPECT_TRUE(found);
+    ASSERT_NE(stack.Page, nullptr);
+    SmsView view;
+    kit.table->FillView(kit.ctx, &view, 0);
+    EXPECT_TRUE(stack.Page->IsDirty(&view));
+    LcnTuple written = stack.Page->Tuple;
+    EXPECT_EQ(stack.Tuple, written);
+    EXPECT_EQ(KeyValue(CmsKey{stack.Entry->KeyLen(), stack.Entry->KeyBytes()}), 30u);
+    kit.ctx->CleanupLookupStack(&stack);
+    // The level above names the copy.
+    ASSERT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &ck, &stack, 0, 1, &found, nullptr, nullptr),
+              api::kOk);
+    auto* child = reinterpret_cast<const LcnWithChecksum*>(stack.Entry->DataBytes());
+    EXPECT_EQ(child->Tuple, written);
+    kit.ctx->CleanupLookupStack(&stack);
+    // Every row still reads, in both directions.
+    std::vector<uint64_t> keys;
+    shape.Keys(&keys);
+    EXPECT_EQ(Enumerate(kit, 0, true), keys);
+    EXPECT_EQ(Enumerate(kit, 1000, false), Expected(keys, 1000, false));
+    for (uint64_t k : keys) {
+        Bytes kb = Key64(k);
+        CmsKey kk{8, kb.data()};
+        CmsRowWithBuffer out(kit.mm());
+        EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &kk, &out, 0, nullptr), api::kOk) << k;
+    }
+    EXPECT_EQ(kit.ctx->Abort(), api::kOk);
+    EXPECT_EQ(Enumerate(kit, 0, true), keys);
+}
+
+// Entering the tree registers the table with the transaction; a full
+// tree set fails the lookup instead of running without the table held.
+TEST_P(BreadLookup, EnteringTheTree) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    ASSERT_EQ(kit.Open(options, writer.Write(Leaf({10}))), api::kOk);
+    EXPECT_EQ(kit.table->EnterTree(kit.ctx), api::kOk);
+    EXPECT_TRUE(kit.ctx->IsActiveInTree(kit.table));
+    EXPECT_TRUE(kit.ctx->IsTreeAcquired(kit.table));
+    EXPECT_EQ(kit.ctx->EnteredTree, kit.table);
+    // Entering again changes nothing.
+    uint32_t acquired = kit.ctx->AcquiredCount();
+    EXPECT_EQ(kit.table->EnterTree(kit.ctx), api::kOk);
+    EXPECT_EQ(kit.ctx->AcquiredCount(), acquired);
+    EXPECT_EQ(kit.table->TopTable(), kit.table);
+    EXPECT_NE(kit.table->Bindable(), nullptr);
+}
+
+TEST_P(BreadLookup, CachingInsideATopLevelAction) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    Bytes root = writer.Write(Leaf({10, 20}));
+    kit.schema = refs3_test::MakeSchema(options);
+    auto* reference = reinterpret_cast<const LcnWithChecksum*>(root.data());
+    CmsCowRootComposite* composite = nullptr;
+    ASSERT_EQ(CmsCowRootComposite::Create(kit.vol.fs, reference, reference->Tuple,
+                                          kit.ClustersPerPage(), &composite),
+              api::kOk);
+    auto* table = new (kit.mm())
+        CmsBPlusTable(nullptr, composite, kit.schema.Get(), false, 0, nullptr, nullptr);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->MsInitializeTableCaching(kit.ctx, true), api::kOk);
+    EXPECT_EQ(kit.ctx->TopLevelActionsLent(), 0u);
+    Bytes key = Key64(20);
+    CmsKey ck{8, key.data()};
+    CmsRowWithBuffer out(kit.mm());
+    EXPECT_EQ(table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr), api::kOk);
+    EXPECT_EQ(kit.ctx->Commit(), api::kOk);
+    table->Release();
+    composite->Release();
+
+    // Opening a root that is not there fails and leaves no action open.
+    options.rootId = 5;
+    kit.schema = refs3_test::MakeSchema(options);
+    ASSERT_EQ(CmsCowRootComposite::Create(kit.vol.fs, reference, reference->Tuple,
+                                          kit.ClustersPerPage(), &composite),
+              api::kOk);
+    table = new (kit.mm())
+        CmsBPlusTable(nullptr, composite, kit.schema.Get(), false, 0, nullptr, nullptr);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->MsInitializeTableCaching(kit.ctx, true), api::kNtFileCorrupt);
+    EXPECT_EQ(kit.ctx->TopLevelActionsLent(), 0u);
+    kit.ctx->Abort();
+    table->Release();
+    composite->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, BreadLookup, ::testing::Values(4096u, 65536u),
