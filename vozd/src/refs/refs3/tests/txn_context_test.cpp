@@ -83,7 +83,7 @@ protected:
         CmsUndoDispatch::Reset();
         CmsUndoDispatch::SetHandler(kRefs3UndoInsertEntry, {nullptr, AbortInsert, CommitAny});
         CmsUndoDispatch::SetHandler(kRefs3UndoDeleteEntry, {nullptr, AbortDelete, CommitAny});
-        ctx = new (mm()) CmsTrCtx(kit.fs, mm(), log());
+        ctx = new CmsTrCtx(kit.fs, mm(), log());
         ASSERT_EQ(ctx->Init(), api::kOk);
     }
     void TearDown() override {
@@ -176,7 +176,7 @@ TEST_F(TrCtxTest, UndoRecordLayoutAndAllocation) {
 
 TEST_F(TrCtxTest, UndoAllocationOutOfMemory) {
     refs1_test::RefusingMemory refusing(mm());
-    CmsTrCtx* other = new (mm()) CmsTrCtx(kit.fs, &refusing, log());
+    CmsTrCtx* other = new CmsTrCtx(kit.fs, &refusing, log());
     refusing.refuse = true;
     EXPECT_EQ(other->AllocateUndo(nullptr, kRefs3UndoInsertEntry, 8, 0), nullptr);
     EXPECT_EQ(other->AllocateReserveAllocationMap(), api::kErrNoMemory);
@@ -468,22 +468,27 @@ TEST_F(TrCtxTest, CommitFlushesOnlyWhenATreeUpdateIsWanted) {
         {"nothing asked", 0, false, false},
         {"nothing asked, undo records", 0, true, false},
         {"update if undo, none", kRefs3Ctx2TreeUpdateIfUndo, false, false},
+        {"update if undo, undo records", kRefs3Ctx2TreeUpdateIfUndo, true, true},
         {"update always", kRefs3Ctx2TreeUpdate, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ctx->Flags2 |= c.flags2;
+        ctx->Flags2 = c.flags2;
         if (c.withUndo) {
             Insert("k", "v");
         }
         const uint64_t flushes = kit.fs->GetFlushCount();
         EXPECT_EQ(ctx->Commit(), api::kOk);
-        EXPECT_EQ(kit.fs->GetFlushCount() - flushes, c.flushes ? 1u : 0u);
+        // Code 17 asks the volume for a second checkpoint as well.
+        EXPECT_EQ(kit.fs->GetFlushCount() > flushes, c.flushes);
         EXPECT_EQ(ctx->UndoList, nullptr);
-        EXPECT_EQ(ctx->Flags2 & (kRefs3Ctx2TreeUpdate | kRefs3Ctx2TreeUpdateIfUndo), 0u);
+        // The one-time request goes with the reset; the standing one stays.
+        EXPECT_EQ(ctx->Flags2 & kRefs3Ctx2TreeUpdate, 0u);
+        EXPECT_EQ(ctx->Flags2 & kRefs3Ctx2TreeUpdateIfUndo, c.flags2 & kRefs3Ctx2TreeUpdateIfUndo);
         EXPECT_EQ(committed.size(), c.withUndo ? 1u : 0u);
         committed.clear();
     }
+    ctx->Flags2 = 0;
 }
 
 TEST_F(TrCtxTest, CommitReturnsTheFlushFailure) {
@@ -602,7 +607,7 @@ TEST_F(TrCtxTest, ExpressionsMapFlagsAndPickRules) {
     }
     const std::pair<uint32_t, uint32_t> flags[] = {
         {0x10000, 0x2},           {0x20000, 0x4},     {0x8000, 0x8},
-        {0x80000, 0x80000},       {0x98000, 0x80008}, {0x1, 0},
+        {0x80000, 0x80000},       {0x98000, 0x8000A}, {0x1, 0},
         {0x40000000, 0x40000000},
     };
     def.KeyType = 1;
