@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "vozd/src/refs/refs1_keys.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
@@ -705,6 +706,106 @@ TEST(TrCtxRelease, TheVolumesContextFlushesAPendingFlush) {
     EXPECT_EQ(other.Release(), api::kOk);
     EXPECT_EQ(kit.fs->GetFlushCount(), flushes + 1);
     kit.fs->FlushPending() = false;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace VOZD;
+
+// Keys {u32 low, u32 high} of a ULONGLONG table: MatchLong selects by the high word.
+class CursorTableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kit.ok());
+        def.KeyType = MS_KEY_ULONGLONG;
+        table = new (kit.services.mm) CmsAvlTable(kit.services.mm, &def);
+        for (const uint64_t k : keys) {
+            const uint64_t value = k * 10;
+            const CmsRow row(&k, 8, &value, 8);
+            ASSERT_EQ(table->AddToIndex(kit.ctx, &row, 50, 0, nullptr, nullptr, nullptr, 0),
+                      api::kOk);
+        }
+    }
+    void TearDown() override {
+        if (table != nullptr) {
+            table->Release();
+        }
+    }
+    // The keys the cursor walks from start, in the direction.
+    std::vector<uint64_t> Walk(CmsTableCursor* cursor, uint32_t direction) {
+        std::vector<uint64_t> seen;
+        CmsRowWithBuffer* out = nullptr;
+        EXPECT_EQ(kit.ctx->PopRow(&out), api::kOk);
+        for (int i = 0; i < 64; ++i) {
+            // The first call positions, the next ones step past the row.
+            const uint32_t flags = direction | (i == 0 ? 0u : kRefs3EnumStep);
+            const Result status = table->Enumerate(kit.ctx, cursor, flags, out, 0);
+            if (status != api::kOk) {
+                EXPECT_EQ(status, api::kNtNoMoreMatches);
+                break;
+            }
+            uint64_t k = 0;
+            EXPECT_EQ(out->Row.Key.Length, 8u);
+            std::memcpy(&k, out->Row.Key.Data, 8);
+            seen.push_back(k);
+        }
+        kit.ctx->PushRow(out);
+        return seen;
+    }
+
+    refs3_test::Volume kit;
+    SmsPropertyDef def{};
+    CmsAvlTable* table = nullptr;
+    const std::vector<uint64_t> keys = {0x0000000100000001ull, 0x0000000100000005ull,
+                                        0x0000000200000003ull, 0x0000000200000004ull,
+                                        0x0000000300000002ull};
+};
+
+TEST_F(CursorTableTest, PooledCursorWalksEveryRow) {
+    CmsMatchAllCursor* cursor = nullptr;
+    ASSERT_EQ(kit.ctx->PopCursor(&cursor), api::kOk);
+    const uint64_t start = 0;
+    const CmsRow row(&start, 8, nullptr, 0);
+    cursor->ReInit(table, &row);
+    EXPECT_EQ(Walk(cursor, kRefs3EnumForward), keys);
+    kit.ctx->PushCursor(cursor);
+    EXPECT_EQ(kit.ctx->CursorsLent(), 0u);
+}
+
+TEST_F(CursorTableTest, MatchLongStopsAtTheNextHighWord) {
+    const uint64_t start = 0x0000000200000000ull;
+    const CmsRow row(&start, 8, nullptr, 0);
+    CmsMatchLongCursor cursor(table, &row, kit.services.mm);
+    EXPECT_EQ(Walk(&cursor, kRefs3EnumForward),
+              (std::vector<uint64_t>{0x0000000200000003ull, 0x0000000200000004ull}));
+    table->EnumerateWithCursorClean(kit.ctx, &cursor);
+    // Backward, other high words are skipped to the table's start.
+    const uint64_t last = 0x0000000200000004ull;
+    const CmsRow from(&last, 8, nullptr, 0);
+    CmsMatchLongCursor back(table, &from, kit.services.mm);
+    EXPECT_EQ(Walk(&back, kRefs3EnumBackward),
+              (std::vector<uint64_t>{0x0000000200000004ull, 0x0000000200000003ull}));
+    table->EnumerateWithCursorClean(kit.ctx, &back);
+}
+
+TEST_F(CursorTableTest, CommitAndCleanLetListedCursorsGo) {
+    const uint64_t start = 0;
+    const CmsRow row(&start, 8, nullptr, 0);
+    CmsMatchAllCursor a(kit.services.mm);
+    CmsMatchAllCursor b(kit.services.mm);
+    a.ReInit(table, &row);
+    b.ReInit(table, &row);
+    kit.ctx->ListActiveCursor(&a);
+    kit.ctx->ListActiveCursor(&b);
+    EXPECT_TRUE(a.ListNode.Listed());
+    // Cleaning the table's cursors keeps the one asked for.
+    kit.ctx->CleanActiveCursor(table, &b);
+    EXPECT_FALSE(a.ListNode.Listed());
+    EXPECT_TRUE(b.ListNode.Listed());
+    EXPECT_EQ(kit.ctx->Commit(), api::kOk);
+    EXPECT_FALSE(b.ListNode.Listed());
 }
 
 }  // namespace
