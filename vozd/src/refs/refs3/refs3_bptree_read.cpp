@@ -6,6 +6,7 @@
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_bptree_internal.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
@@ -376,6 +377,15 @@ Result CmsBPlusTable::DescendOnce(CmsTrCtx* ctx, const CmsKey*, SmsLookupStack* 
         if ((m_propertyDef->PropertyFlags & kRefs3SchemaKeyHints) != 0 && !director->IsEnd() &&
             director->KeyLen() >= 8) {
             std::memcpy(&stack->KeyHintValue, director->KeyBytes(), 8);
+        }
+        if ((m_tableFlags & kRefs3BtRealClusters) == 0 && !Refs3ContextHasFlags(ctx, 0x400000)) {
+            CFileSystemRefs* volume = m_composite->GetVolume();
+            CmsVolumeContainer* container =
+                volume != nullptr ? volume->GetVolumeContainer() : nullptr;
+            if (container != nullptr) {
+                // Only a cache: the child pin translates the tuple itself.
+                (void)container->PopulateContainerCache(ctx, ChildOf(director)->Tuple);
+            }
         }
         st = PinChildInto(ctx, view, stack, write, pinOption, uint8_t(header->Level - 1));
         if (st != api::kOk) {
