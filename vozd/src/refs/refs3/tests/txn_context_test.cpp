@@ -809,3 +809,104 @@ TEST_F(CursorTableTest, CommitAndCleanLetListedCursorsGo) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace VOZD;
+
+// A B+ table object whose tree update only counts and answers what it is told.
+class CountingTable : public CmsBPlusTable {
+public:
+    explicit CountingTable(CmsCompositeBase* composite)
+        : CmsBPlusTable(nullptr, composite, nullptr, false, 0, nullptr, nullptr) {}
+    Result UpdateTree(CmsTrCtx*, SmsCheckpointContext* checkpoint, uint32_t mode, uint64_t*,
+                      bool*) override {
+        ++updates;
+        lastMode = mode;
+        lastCheckpoint = checkpoint;
+        return answer;
+    }
+    int updates = 0;
+    uint32_t lastMode = 0;
+    SmsCheckpointContext* lastCheckpoint = reinterpret_cast<SmsCheckpointContext*>(1);
+    Result answer = api::kOk;
+};
+
+class TrCtxTreeUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kit.ok());
+        composite = new (kit.services.mm) HollowComposite(kit.fs, kit.services.mm);
+        table = new (kit.services.mm) CountingTable(composite);
+    }
+    void TearDown() override {
+        EXPECT_EQ(table->RefCount(), 1);
+        table->Release();
+        composite->Release();
+    }
+    void RecordFor(REFS_UNDO_OPERATION op) {
+        SmsUndoRecord* r = kit.ctx->AllocateUndo(table, op, 0, 0);
+        ASSERT_NE(r, nullptr);
+        kit.ctx->FormatUndoRecord(r, nullptr, nullptr);
+    }
+
+    refs3_test::Volume kit;
+    HollowComposite* composite = nullptr;
+    CountingTable* table = nullptr;
+};
+
+TEST_F(TrCtxTreeUpdateTest, CommitRunsTheNewestTablesUpdateWhenWanted) {
+    RecordFor(kRefs3UndoUpdateEntry);
+    EXPECT_EQ(kit.ctx->Commit(), api::kOk);
+    EXPECT_EQ(table->updates, 0);
+
+    kit.ctx->Flags2 |= kRefs3Ctx2TreeUpdateIfUndo;
+    RecordFor(kRefs3UndoUpdateEntry);
+    const uint64_t flushes = kit.fs->GetFlushCount();
+    EXPECT_EQ(kit.ctx->Commit(), api::kOk);
+    EXPECT_EQ(table->updates, 1);
+    EXPECT_EQ(table->lastMode, 1u);
+    EXPECT_EQ(table->lastCheckpoint, nullptr);
+    EXPECT_GT(kit.fs->GetFlushCount(), flushes);
+
+    // A failed tree update is the commit's answer, not success.
+    table->answer = api::kNtDiskFull;
+    RecordFor(kRefs3UndoUpdateEntry);
+    EXPECT_EQ(kit.ctx->Commit(), api::kNtDiskFull);
+    EXPECT_EQ(table->updates, 2);
+    kit.ctx->Flags2 = 0;
+}
+
+TEST_F(TrCtxTreeUpdateTest, TableRecordsHoldTheirTableUntilTheyGo) {
+    for (const bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "abort" : "commit");
+        RecordFor(kRefs3UndoCreateTable);
+        EXPECT_EQ(table->RefCount(), 2);
+        RecordFor(kRefs3UndoUpdateEntry);  // holds nothing
+        EXPECT_EQ(table->RefCount(), 2);
+        EXPECT_EQ(abort ? kit.ctx->Abort() : kit.ctx->Commit(), api::kOk);
+        EXPECT_EQ(table->RefCount(), 1);
+    }
+}
+
+TEST_F(TrCtxTreeUpdateTest, CleanupLookupStackUnpinsBothPages) {
+    SmsPage current{};
+    SmsPage old{};
+    current.Pins = 2;
+    old.Pins = 2;
+    current.Flags = old.Flags = kRefs3PagePinOnly;
+    SmsLookupStack stack{};
+    stack.Page = &current;
+    stack.OldPage = &old;
+    stack.SlotIndex = 4;
+    EXPECT_EQ(kit.ctx->CleanupLookupStack(&stack), api::kOk);
+    EXPECT_EQ(current.Pins, 1u);
+    EXPECT_EQ(old.Pins, 1u);
+    EXPECT_EQ(stack.Page, nullptr);
+    EXPECT_EQ(stack.OldPage, nullptr);
+    EXPECT_EQ(stack.SlotIndex, 0u);
+    // An empty stack is nothing to do.
+    EXPECT_EQ(kit.ctx->CleanupLookupStack(&stack), api::kOk);
+}
+
+}  // namespace
