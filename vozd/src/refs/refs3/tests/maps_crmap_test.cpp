@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "enginetest/engine_services.h"
-#include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
+#include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/maps_kit.h"
@@ -48,10 +48,10 @@ protected:
     void TearDown() override { delete map; }
 
     Result Add(CmsContainerRangeMap* m, uint64_t start, uint64_t length, uint32_t flags = 0) {
-        return m->AddRange(nullptr, {start, length}, nullptr, 0, 0, flags, false, nullptr,
-                           nullptr);
+        return m->AddRange(nullptr, {start, length}, nullptr, 0, 0, flags, false, nullptr, nullptr);
     }
 
+public:
     testing_services::EngineServices services{false};
     CmsContainerRangeMap* map = nullptr;
 };
@@ -65,7 +65,8 @@ TEST_F(CrmapTest, RunsAreQueuedPerContainerNewestFirst) {
     ASSERT_EQ(Add(map, 0x1F0, 0x10), 0u);
     EXPECT_EQ(map->TotalEntries(), 4u);
     EXPECT_EQ(map->HeadCount(), 2u);
-    const std::vector<QueuedRun> one = {{0x1F0, 0x10, 0}, {0x120, 16, kCrmRunDeallocate}, {0x105, 3, 0}};
+    const std::vector<QueuedRun> one = {
+        {0x1F0, 0x10, 0}, {0x120, 16, kCrmRunDeallocate}, {0x105, 3, 0}};
     EXPECT_EQ(RunsOf(*map, 0x100), one);
     EXPECT_EQ(RunsOf(*map, 0x3FF), (std::vector<QueuedRun>{{0x300, 1, 0}}));
     const SmsContainerRangeMapListHead* head = map->PinInIndex(0x1AB);
@@ -131,7 +132,7 @@ TEST_F(CrmapTest, IsRangeMappedAndRemoveRangeSkipDoneRuns) {
         bool mapped;
     };
     const Case mapped[] = {
-        {0x110, 1, true},  {0x117, 1, true},  {0x118, 0x28, false}, {0x10F, 2, true},
+        {0x110, 1, true},   {0x117, 1, true}, {0x118, 0x28, false}, {0x10F, 2, true},
         {0x100, 16, false}, {0x143, 9, true}, {0x144, 1, false},    {0x010, 8, false},
     };
     for (const Case& c : mapped)
@@ -220,7 +221,8 @@ TEST_F(CrmapTest, MoveBucketRekeysAListAndSplicesIntoAPresentOne) {
     EXPECT_EQ(map->TotalEntries(), 1u);
     EXPECT_EQ(map->PinInIndex(0x100), nullptr);
     EXPECT_EQ(target->TotalEntries(), 3u);
-    EXPECT_EQ(RunsOf(*target, 0x900), (std::vector<QueuedRun>{{0x920, 2, 0}, {0x910, 1, 0}, {0x905, 5, 0}}));
+    EXPECT_EQ(RunsOf(*target, 0x900),
+              (std::vector<QueuedRun>{{0x920, 2, 0}, {0x910, 1, 0}, {0x905, 5, 0}}));
     // Through a walk's position: container 2 to cluster 0x400 (no list there).
     SmsHashQuickIndex at{};
     SmsHashEntry* e = map->Hash()->Next(&at);
@@ -322,8 +324,8 @@ public:
         if (refuseFrom >= 0 && int64_t(calls.size()) >= refuseFrom)
             return refusal;
         for (uint32_t i = 0; i < count; ++i)
-            calls.push_back({ranges[i].Start, ranges[i].Length, flag,
-                             (ctx->Flags & 0x80000000u) != 0});
+            calls.push_back(
+                {ranges[i].Start, ranges[i].Length, flag, (ctx->Flags & 0x80000000u) != 0});
         return BitmapAllocator::FreeLcns(ctx, ranges, count, flag, checkpoint, quick);
     }
     struct Call {
@@ -344,8 +346,8 @@ protected:
         ASSERT_TRUE(vol.ok());
         ASSERT_NE(vol.ctx, nullptr);
         api::IBaseMemoryManager* mm = vol.services.mm;
-        allocator = new (mm) RecordingAllocator(mm, vol.fs->GetClusterCount(),
-                                                vol.fs->GetClustersPerMetadataPage());
+        allocator = new (mm)
+            RecordingAllocator(mm, vol.fs->GetClusterCount(), vol.fs->GetClustersPerMetadataPage());
         // Volume containers of 256 clusters, queue containers of 1024: a
         // queued run can lie in two volume containers.
         containers = new (mm) CmsVolumeContainer(mm, vol.fs, 256, 0, false);
@@ -375,11 +377,12 @@ protected:
                   0u);
     }
     Result Process(uint64_t cluster) {
-        return queue->ProcessDeleteQueueEntry(vol.ctx, queue->PinInIndex(cluster), nullptr,
-                                              nullptr, recent);
+        return queue->ProcessDeleteQueueEntry(vol.ctx, queue->PinInIndex(cluster), nullptr, nullptr,
+                                              recent);
     }
     std::vector<QueuedRun> Left(uint64_t cluster) { return RunsOf(*queue, cluster); }
 
+public:
     refs3_test::Volume vol;
     RecordingAllocator* allocator = nullptr;
     CmsVolumeContainer* containers = nullptr;
