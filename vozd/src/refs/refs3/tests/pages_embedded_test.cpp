@@ -205,4 +205,43 @@ TEST(Refs3Embedded, ReparentAndItsUndo) {
     target->Release();
 }
 
+// The header of an embedded root inside its parent's page: the parent's
+// bucket is searched for the row, the header lies behind the root in it.
+TEST(Refs3Embedded, FindIndexHeaderInTheParentsPage) {
+    EmbeddedKit e;
+    ASSERT_TRUE(e.ok());
+    SmsIndexRoot* root = nullptr;
+    SmsPage* page = nullptr;
+    ASSERT_EQ(e.composite->PrepareWriteRoot(e.kit.ctx, &e.view, &root, nullptr, 0, &page, nullptr),
+              api::kOk);
+    VOZD::SmsIndexHeader* header = nullptr;
+    // A zero root length names no header.
+    EXPECT_EQ(e.composite->FindIndexHeaderInPage(e.kit.ctx, page, 0, &header), api::kNtFileCorrupt);
+    root->RootLength = 24;
+    EXPECT_EQ(e.composite->FindIndexHeaderInPage(e.kit.ctx, page, 0, &header), api::kNtFileCorrupt);
+    EXPECT_EQ(header, nullptr);
+    root->RootLength = 40;
+    // 40 + a 40-byte header would leave the 64-byte row.
+    EXPECT_EQ(e.composite->FindIndexHeaderInPage(e.kit.ctx, page, 0, &header), api::kNtFileCorrupt);
+    page->Unpin(e.kit.ctx, 3);
+    EXPECT_EQ(e.kit.ctx->Abort(), api::kOk);
+
+    // A root long enough for its header.
+    EmbeddedKit big;
+    ASSERT_TRUE(big.ok());
+    CmsEmbeddedComposite* wide = nullptr;
+    const uint64_t wideKey = 50;
+    ASSERT_EQ(
+        CmsEmbeddedComposite::Create(big.kit.vol.fs, big.kit.table, KeyOf(wideKey), 96, &wide),
+        api::kOk);
+    ASSERT_EQ(wide->PrepareWriteRoot(big.kit.ctx, &big.view, &root, nullptr, 0, &page, nullptr),
+              api::kOk);
+    root->RootLength = 40;
+    ASSERT_EQ(wide->FindIndexHeaderInPage(big.kit.ctx, page, 0, &header), api::kOk);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(header), reinterpret_cast<uint8_t*>(root) + 40);
+    page->Unpin(big.kit.ctx, 3);
+    wide->Release();
+    EXPECT_EQ(big.kit.ctx->Abort(), api::kOk);
+}
+
 }  // namespace
