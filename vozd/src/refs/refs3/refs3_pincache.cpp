@@ -47,8 +47,7 @@ CmsCachedPin* CmsCachedPin::OfLink(SmsPinLink* link) {
                                            offsetof(CmsCachedPin, Links));
 }
 
-void CmsCachedPin::Setup(api::IBaseMemoryManager* mm, uint32_t flags, CmsTrCtx* owner,
-                         void* node) {
+void CmsCachedPin::Setup(api::IBaseMemoryManager* mm, uint32_t flags, CmsTrCtx* owner, void* node) {
     MemoryManager = mm;
     InnerRange = {};
     Links.InitSelf();
@@ -400,8 +399,7 @@ void CmsPinCache::AddToPinCache(CmsTrCtx* ctx, uint32_t limit, CmsBPlusTable* ta
     DestroyDoomList(ctx, &doomed);
 }
 
-CmsCachedPin* CmsPinCache::TryCopyCachedPin(CmsTrCtx* ctx, CmsPinCache* cache,
-                                            CmsCachedPin* pin) {
+CmsCachedPin* CmsPinCache::TryCopyCachedPin(CmsTrCtx* ctx, CmsPinCache* cache, CmsCachedPin* pin) {
     if (cache == nullptr || pin == nullptr)
         return nullptr;
     const bool own = cache == OwnCacheOf(ctx);
@@ -432,8 +430,7 @@ CmsCachedPin* CmsPinCache::TryCopyCachedPin(CmsTrCtx* ctx, CmsPinCache* cache,
     return copy;
 }
 
-void CmsPinCache::InsertCachedPinIntoIndex(CmsTrCtx* ctx, CmsCachedPin* pin,
-                                           SmsPinLink* doomList) {
+void CmsPinCache::InsertCachedPinIntoIndex(CmsTrCtx* ctx, CmsCachedPin* pin, SmsPinLink* doomList) {
     if (pin == nullptr || pin->Level != 0 || m_pinCount < kRefs3PinIndexThreshold ||
         !IndexesTable(pin->Table))
         return;
@@ -444,8 +441,8 @@ void CmsPinCache::InsertCachedPinIntoIndex(CmsTrCtx* ctx, CmsCachedPin* pin,
     if (!pin->KeyRange.GetInnerRange(&inner) || inner.Length == 0)
         return;
     pin->InnerRange = inner;
-    const uint64_t end = inner.Length > ~uint64_t{0} - inner.Start ? ~uint64_t{0}
-                                                                    : inner.Start + inner.Length;
+    const uint64_t end =
+        inner.Length > ~uint64_t{0} - inner.Start ? ~uint64_t{0} : inner.Start + inner.Length;
     // Pins whose ranges overlap this one's are in the way: doomed, so that a
     // cluster finds at most one pin. A bounded number of tries.
     for (uint32_t tries = 0; tries < kRefs3PinScanByPage; ++tries) {
@@ -561,8 +558,7 @@ void CmsPinCache::DoomCachedPinsForTable(CmsTransactionCore* core, const CmsBPlu
     while (pin != nullptr) {
         CmsCachedPin* next = After(pin);
         const bool otherTable = table != nullptr && pin->Table != table;
-        const bool newer =
-            generation != 0 && pin->IsValid() && pin->TableGeneration > generation;
+        const bool newer = generation != 0 && pin->IsValid() && pin->TableGeneration > generation;
         if (!otherTable && !newer)
             DoomCachedPin(pin, into, nullptr);
         pin = next;

@@ -14,10 +14,10 @@
 namespace VOZD {
 
 // Pin flags.
-inline constexpr uint32_t kRefs3PinPinned = 0x1;    // holds a pin of its page
-inline constexpr uint32_t kRefs3PinCaller = 0x2;    // the caller's flag given to AddToPinCache
-inline constexpr uint32_t kRefs3PinCopy = 0x4;      // copied into a transaction's cache
-inline constexpr uint32_t kRefs3PinIndexed = 0x8;   // entered in the cache index
+inline constexpr uint32_t kRefs3PinPinned = 0x1;     // holds a pin of its page
+inline constexpr uint32_t kRefs3PinCaller = 0x2;     // the caller's flag given to AddToPinCache
+inline constexpr uint32_t kRefs3PinCopy = 0x4;       // copied into a transaction's cache
+inline constexpr uint32_t kRefs3PinIndexed = 0x8;    // entered in the cache index
 inline constexpr uint32_t kRefs3PinEmbedded = 0x10;  // the pin embedded in a context
 
 // Unpin mode of a pin's page when the pin goes.

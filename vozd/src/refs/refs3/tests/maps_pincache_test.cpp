@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_keys.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
@@ -55,7 +56,8 @@ protected:
         refs3_test::TableOptions options;
         options.keyType = MS_KEY_RANGE;
         options.propertyFlags = propertyFlags;
-        schemas.push_back(std::make_unique<refs3_test::SchemaRecord>(refs3_test::MakeSchema(options)));
+        schemas.push_back(
+            std::make_unique<refs3_test::SchemaRecord>(refs3_test::MakeSchema(options)));
         CmsCowRootComposite* composite = nullptr;
         const uint32_t cpp = vol.fs->GetClustersPerMetadataPage();
         LcnTuple tuple{};
@@ -97,6 +99,7 @@ protected:
         cache.AddToPinCache(ctx, limit, page->Table, &stack, level, &range, true, 0, quick);
     }
 
+public:
     refs3_test::Volume vol;
     CmsTrCtx* ctx = nullptr;
     CmsPinCache* own = nullptr;
@@ -178,11 +181,13 @@ TEST_F(PinCacheTest, PromotionKeepsThreeLeavesInFrontThenIndexPinsByLevel) {
         std::vector<uint32_t> order;
     };
     const Case cases[] = {
-        {"a fourth leaf sends the oldest front leaf back", {0, 0, 0, 1, 0}, 5, 12,
-         {5, 1, 2, 4, 3}},
+        {"a fourth leaf sends the oldest front leaf back", {0, 0, 0, 1, 0}, 5, 12, {5, 1, 2, 4, 3}},
         {"a leaf with few leaves in front", {0, 1, 2, 0}, 4, 12, {4, 1, 2, 3}},
         {"the third leaf stays when nothing follows", {0, 0, 0, 0}, 4, 12, {4, 1, 2, 3}},
-        {"an index pin after the leaves and higher levels", {0, 2, 1, 1, 2}, 3, 12,
+        {"an index pin after the leaves and higher levels",
+         {0, 2, 1, 1, 2},
+         3,
+         12,
          {1, 2, 4, 5, 3}},
         {"no further than the limit", {0, 2, 1, 1, 2}, 3, 2, {1, 2, 3, 4, 5}},
         {"a higher index pin before lower ones", {0, 1, 1, 3}, 4, 12, {1, 4, 2, 3}},
