@@ -17,6 +17,14 @@ namespace {
 
 constexpr uint16_t kRootRepairMarker = 0x8;
 
+// A copy that answers one of these cannot be read: the B+ table's corrupt
+// status, and a page that failed its checksum or page check (which the page
+// read reports as kErrInconsistent) while no triage turns it into the former.
+bool IsCorruptAnswer(Result status) {
+    return status == api::kNtCorruptTable || status == api::kErrInconsistent ||
+           status == api::kNtChecksumError;
+}
+
 enum FailoverOperation : uint32_t {
     kOpAdd = 1,
     kOpUpdate = 2,
@@ -263,7 +271,8 @@ Result CmsFailoverBPlusTable::InvokeTableMethod(CmsTrCtx* ctx, Action action, Cl
             // volume allows, so the attempts end.
             CmsBPlusTable* copy = HealthyCopy();
             status = action(this, ctx, copy, &params->First);
-            if (status == api::kNtCorruptTable) {
+            const bool corruptAnswer = IsCorruptAnswer(status);
+            if (corruptAnswer) {
                 ctx->AbortTopLevelAction(tla);
             } else {
                 ctx->CommitTopLevelAction(tla);
@@ -273,9 +282,9 @@ Result CmsFailoverBPlusTable::InvokeTableMethod(CmsTrCtx* ctx, Action action, Cl
             if (status != api::kOk) {
                 cleanup(this, ctx, copy, &params->First);
             }
-            if (status == api::kNtCorruptTable) {
+            if (corruptAnswer) {
                 EndAttempt(copy, seen);
-                return api::kNtFailoverFailed;
+                return REFS_ERROR(ctx->Log(), api::kNtFailoverFailed, "fsrefs");
             }
             return status;
         }
@@ -287,14 +296,14 @@ Result CmsFailoverBPlusTable::InvokeTableMethod(CmsTrCtx* ctx, Action action, Cl
         if ((params->Selection & kRefs3FailoverFirst) != 0) {
             s1 = action(this, ctx, m_first, &params->First);
             ran1 = true;
-            if (s1 == api::kNtCorruptTable) {
+            if (IsCorruptAnswer(s1)) {
                 corrupt = m_first;
             }
         }
         if (corrupt == nullptr && (params->Selection & kRefs3FailoverSecond) != 0) {
             s2 = action(this, ctx, m_second, &params->Second);
             ran2 = true;
-            if (s2 == api::kNtCorruptTable) {
+            if (IsCorruptAnswer(s2)) {
                 corrupt = m_second;
             }
         }
@@ -627,7 +636,7 @@ Result CmsFailoverBPlusTable::InitializeTablesWithCaching(CmsTrCtx* ctx, bool op
         }
         copy->SetTableFlags(kRefs3TableFailed);
         if (status == api::kNtCrcError || status == api::kNtDeviceDataError ||
-            status == api::kNtChecksumError) {
+            IsCorruptAnswer(status)) {
             status = api::kNtCorruptTable;
         }
         ctx->AbortTopLevelAction(tla);

@@ -859,7 +859,11 @@ Result CFileSystemRefs::PinCommon(CmsTrCtx* ctx, SmsView* view, LcnTuple* tuple,
             return REFS_ERROR(m_pLog, status, kSource);
         }
     }
+    // The old page's clusters are freed at the checkpoint: its runs count
+    // into the root owner's reserved-free runs.
     pinned->Flags |= kRefs3PageFreeCounted;
+    CmsBPlusTable* top = table->TopTable();
+    Refs3BindableCountFreeRuns(top != nullptr ? top->Bindable() : nullptr, LcnPages(pinned->Tuple));
     LcnTuple newTuple = {};
     status = AllocatePageTuple(ctx, table, clusters, &newTuple);
     if (status == api::kOk) {

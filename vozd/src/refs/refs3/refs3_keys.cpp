@@ -1,8 +1,8 @@
 // Key comparison, director keys and key tests of the ReFS 3.x key types,
 // over plain keys: no expression or volume is needed here.
-#include <cstring>
-
 #include "vozd/src/refs/refs3/refs3_keys.h"
+
+#include <cstring>
 
 namespace VOZD {
 

@@ -67,6 +67,8 @@ public:
     std::function<void(Bytes&)> damageLeaf;
     uint64_t damageKey = ~uint64_t{0};
     std::function<void(Bytes&)> damageRoot;
+    // Called for every bucket written (its level), root bucket included.
+    std::function<void(Bytes&, uint8_t)> damageAny;
 
     // The root's reference (for the composite).
     Bytes Write(const Shape& shape) {
@@ -74,6 +76,9 @@ public:
         uint32_t rootLength = 40 + m_options.rootDataSize;
         uint32_t bucketLength = m_kit.PageSize() - 80 - rootLength;
         Bytes bucket = BucketOf(shape, bucketLength, &maxKey);
+        if (damageAny) {
+            damageAny(bucket, uint8_t(shape.Height()));
+        }
         Bytes body = RootBody(m_options.rootId, kRefs3RootLast, m_options.schemaId,
                               m_options.schemaId, 2, 0, m_options.rootDataSize, bucket);
         if (damageRoot) {
@@ -113,6 +118,9 @@ private:
         for (size_t i = 0; i < shape.children.size(); ++i) {
             uint64_t childMax = *maxKey;
             Bytes childBucket = BucketOf(shape.children[i], m_kit.PageSize() - 88, &childMax);
+            if (damageAny) {
+                damageAny(childBucket, uint8_t(shape.children[i].Height()));
+            }
             LcnTuple tuple;
             EXPECT_EQ(m_kit.AllocateTuple(&tuple), api::kOk);
             Bytes ref = m_kit.WritePage(tuple, PageFor(tuple, ChildBody(childBucket)));
@@ -134,7 +142,7 @@ private:
 // What an enumeration returns, in its order; `end` (may be null) receives
 // the status that ended it (kNtNoMoreMatches at the end of the table).
 std::vector<uint64_t> Enumerate(BPlusKit& kit, uint64_t startKey, bool forward,
-                                Result* end = nullptr) {
+                                Result* end = nullptr, bool checkValues = true) {
     std::vector<uint64_t> got;
     CmsMatchAllCursor* cursor = nullptr;
     EXPECT_EQ(kit.ctx->PopCursor(&cursor), api::kOk);
@@ -160,8 +168,10 @@ std::vector<uint64_t> Enumerate(BPlusKit& kit, uint64_t startKey, bool forward,
         }
         uint64_t k = KeyValue(out.Row.Key);
         Bytes expected = ValueOf(k);
-        EXPECT_EQ(out.Row.ValueLength, expected.size()) << k;
-        if (out.Row.ValueLength == expected.size()) {
+        if (checkValues) {
+            EXPECT_EQ(out.Row.ValueLength, expected.size()) << k;
+        }
+        if (checkValues && out.Row.ValueLength == expected.size()) {
             EXPECT_EQ(std::memcmp(out.Row.Value, expected.data(), expected.size()), 0) << k;
         }
         got.push_back(k);
@@ -230,7 +240,7 @@ TEST_P(BreadLookup, FindPinAndEnumerateBothWays) {
                 EXPECT_EQ(KeyValue(out.Row.Key), k);
                 EXPECT_EQ(out.Row.ValueLength, ValueOf(k).size());
             }
-            SmsLookupStack stack;
+            SmsLookupStack stack{};
             CmsRow row;
             st = kit.table->PinInIndex(kit.ctx, &ck, 0, &row, &stack, nullptr);
             EXPECT_EQ(st, present ? api::kOk : api::kNtNotFound) << k;
@@ -282,7 +292,7 @@ TEST_P(BreadLookup, DescentAboveTheRootAndBucketsOfALevel) {
     ASSERT_EQ(kit.Open(options, writer.Write(shape)), api::kOk);
     Bytes key = Key64(35);
     CmsKey ck{8, key.data()};
-    SmsLookupStack stack;
+    SmsLookupStack stack{};
     kit.table->InitializeLookupStack(&stack);
     bool found = true;
     EXPECT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &ck, &stack, 0, 2, &found, nullptr, nullptr),
@@ -417,7 +427,7 @@ TEST_P(BreadLookup, NewTableAndItsRoot) {
               api::kOk);
     void* data = nullptr;
     uint32_t length = 0;
-    SmsLookupStack stack;
+    SmsLookupStack stack{};
     ASSERT_EQ(kit.table->PinDataWithRoot(kit.ctx, false, &data, &length, &stack, false), api::kOk);
     EXPECT_EQ(length, 16u);
     const auto* root = reinterpret_cast<const SmsIndexRoot*>(static_cast<uint8_t*>(data) - 40);
@@ -442,6 +452,342 @@ TEST_P(BreadLookup, NewTableAndItsRoot) {
     EXPECT_FALSE(kit.table->IsDescendantOf(nullptr));
     bool flag = false;
     EXPECT_EQ(kit.table->UpdateTreeForDurabilityOnly(kit.ctx, 0, &flag), api::kErrUndefined);
+}
+
+// A backward cursor whose key lies below every entry of the leaf the
+// descent reached goes on to the previous leaf, not to that leaf's first
+// entry (which lies above the key).
+TEST_P(BreadLookup, BackwardFromBelowALeafTakesThePreviousLeaf) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    ASSERT_EQ(kit.Open(options, writer.Write(Inner({Leaf({10, 20}), Leaf({40, 50})}))), api::kOk);
+    EXPECT_EQ(Enumerate(kit, 30, false), (std::vector<uint64_t>{20, 10}));
+    Bytes key = Key64(30);
+    CmsKey ck{8, key.data()};
+    CmsRow row;
+    SmsLookupStack stack{};
+    ASSERT_EQ(kit.table->PinNextInIndex(kit.ctx, &ck, kRefs3EnumBackward, 0, &row, &stack, nullptr),
+              api::kOk);
+    EXPECT_EQ(KeyValue(row.Key), 20u);
+    kit.ctx->CleanupLookupStack(&stack);
+}
+
+// A descent that keeps meeting a changed tree gives up with a status
+// instead of starting again for ever.
+TEST_P(BreadLookup, DescentRestartsAreBounded) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    ASSERT_EQ(kit.Open(options, writer.Write(Leaf({10, 20}))), api::kOk);
+    void* data = nullptr;
+    uint32_t length = 0;
+    SmsLookupStack stack{};
+    ASSERT_EQ(kit.table->PinDataWithRoot(kit.ctx, false, &data, &length, &stack, false), api::kOk);
+    SmsPage* root = stack.Page;
+    ASSERT_NE(root, nullptr);
+    // The root page stays cached (its owner keeps it) and every pin of it
+    // now answers that the tree changed.
+    root->Repin(kit.ctx, 0);
+    kit.ctx->CleanupLookupStack(&stack);
+    root->Flags |= kRefs3PageSuperseded;
+    Bytes key = Key64(10);
+    CmsKey ck{8, key.data()};
+    CmsRowWithBuffer out(kit.mm());
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr), api::kNtCorruptTable);
+    Result end = api::kOk;
+    EXPECT_TRUE(Enumerate(kit, 0, true, &end).empty());
+    EXPECT_EQ(end, api::kNtCorruptTable);
+    root->Flags &= ~kRefs3PageSuperseded;
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr), api::kOk);
+    root->Unpin(kit.ctx, 3);
+    EXPECT_EQ(kit.ctx->StacksLent(), 0u);
+}
+
+// A full expression stack fails the lookup with a status and leaves no pin.
+TEST_P(BreadLookup, FullExpressionStackFailsTheLookup) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    ASSERT_EQ(kit.Open(options, writer.Write(Inner({Leaf({10}), Leaf({20})}))), api::kOk);
+    Bytes key = Key64(20);
+    CmsKey ck{8, key.data()};
+    uint32_t pushed = 0;
+    while (kit.ctx->PushActiveExpression(kit.table, &ck, kit.table->PropertyDef(), 0) != nullptr) {
+        ++pushed;
+        ASSERT_LT(pushed, 100u);
+    }
+    CmsRowWithBuffer out(kit.mm());
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr), api::kErrNoMemory);
+    Result end = api::kOk;
+    EXPECT_TRUE(Enumerate(kit, 0, true, &end).empty());
+    EXPECT_EQ(end, api::kErrNoMemory);
+    for (uint32_t i = 0; i < pushed; ++i) {
+        kit.ctx->PopActiveExpression();
+    }
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr), api::kOk);
+    EXPECT_EQ(KeyValue(out.Row.Key), 20u);
+}
+
+// A descent for writing makes every bucket on its path writable: the
+// buckets it holds are copies in new places, the parents name them, and
+// the rows read the same through them.
+TEST_P(BreadLookup, WriteDescentCopiesThePath) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    Shape shape = Inner({Inner({Leaf({10, 20}), Leaf({30, 40})}), Inner({Leaf({50}), Leaf({60})})});
+    ASSERT_EQ(kit.Open(options, writer.Write(shape)), api::kOk);
+    Bytes key = Key64(30);
+    CmsKey ck{8, key.data()};
+    SmsLookupStack stack{};
+    kit.table->InitializeLookupStack(&stack);
+    bool found = false;
+    ASSERT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &ck, &stack, kRefs3FindWrite, 0, &found,
+                                             nullptr, nullptr),
+              api::kOk);
+    EXPECT_TRUE(found);
+    ASSERT_NE(stack.Page, nullptr);
+    SmsView view;
+    kit.table->FillView(kit.ctx, &view, 0);
+    EXPECT_TRUE(stack.Page->IsDirty(&view));
+    LcnTuple written = stack.Page->Tuple;
+    EXPECT_EQ(stack.Tuple, written);
+    EXPECT_EQ(KeyValue(CmsKey{stack.Entry->KeyLen(), stack.Entry->KeyBytes()}), 30u);
+    kit.ctx->CleanupLookupStack(&stack);
+    // The level above names the copy.
+    ASSERT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &ck, &stack, 0, 1, &found, nullptr, nullptr),
+              api::kOk);
+    auto* child = reinterpret_cast<const LcnWithChecksum*>(stack.Entry->DataBytes());
+    EXPECT_EQ(child->Tuple, written);
+    kit.ctx->CleanupLookupStack(&stack);
+    // Every row still reads, in both directions.
+    std::vector<uint64_t> keys;
+    shape.Keys(&keys);
+    EXPECT_EQ(Enumerate(kit, 0, true), keys);
+    EXPECT_EQ(Enumerate(kit, 1000, false), Expected(keys, 1000, false));
+    for (uint64_t k : keys) {
+        Bytes kb = Key64(k);
+        CmsKey kk{8, kb.data()};
+        CmsRowWithBuffer out(kit.mm());
+        EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &kk, &out, 0, nullptr), api::kOk) << k;
+    }
+    EXPECT_EQ(kit.ctx->Abort(), api::kOk);
+    EXPECT_EQ(Enumerate(kit, 0, true), keys);
+}
+
+// Entering the tree registers the table with the transaction; a full
+// tree set fails the lookup instead of running without the table held.
+TEST_P(BreadLookup, EnteringTheTree) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    ASSERT_EQ(kit.Open(options, writer.Write(Leaf({10}))), api::kOk);
+    EXPECT_EQ(kit.table->EnterTree(kit.ctx), api::kOk);
+    EXPECT_TRUE(kit.ctx->IsActiveInTree(kit.table));
+    EXPECT_TRUE(kit.ctx->IsTreeAcquired(kit.table));
+    EXPECT_EQ(kit.ctx->EnteredTree, kit.table);
+    // Entering again changes nothing.
+    uint32_t acquired = kit.ctx->AcquiredCount();
+    EXPECT_EQ(kit.table->EnterTree(kit.ctx), api::kOk);
+    EXPECT_EQ(kit.ctx->AcquiredCount(), acquired);
+    EXPECT_EQ(kit.table->TopTable(), kit.table);
+    EXPECT_NE(kit.table->Bindable(), nullptr);
+}
+
+TEST_P(BreadLookup, CachingInsideATopLevelAction) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    Bytes root = writer.Write(Leaf({10, 20}));
+    kit.schema = refs3_test::MakeSchema(options);
+    auto* reference = reinterpret_cast<const LcnWithChecksum*>(root.data());
+    CmsCowRootComposite* composite = nullptr;
+    ASSERT_EQ(CmsCowRootComposite::Create(kit.vol.fs, reference, reference->Tuple,
+                                          kit.ClustersPerPage(), &composite),
+              api::kOk);
+    auto* table = new (kit.mm())
+        CmsBPlusTable(nullptr, composite, kit.schema.Get(), false, 0, nullptr, nullptr);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->MsInitializeTableCaching(kit.ctx, true), api::kOk);
+    EXPECT_EQ(kit.ctx->TopLevelActionsLent(), 0u);
+    Bytes key = Key64(20);
+    CmsKey ck{8, key.data()};
+    CmsRowWithBuffer out(kit.mm());
+    EXPECT_EQ(table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr), api::kOk);
+    EXPECT_EQ(kit.ctx->Commit(), api::kOk);
+    table->Release();
+    composite->Release();
+
+    // Opening a root that is not there fails and leaves no action open.
+    options.rootId = 5;
+    kit.schema = refs3_test::MakeSchema(options);
+    ASSERT_EQ(CmsCowRootComposite::Create(kit.vol.fs, reference, reference->Tuple,
+                                          kit.ClustersPerPage(), &composite),
+              api::kOk);
+    table = new (kit.mm())
+        CmsBPlusTable(nullptr, composite, kit.schema.Get(), false, 0, nullptr, nullptr);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->MsInitializeTableCaching(kit.ctx, true), api::kNtFileCorrupt);
+    EXPECT_EQ(kit.ctx->TopLevelActionsLent(), 0u);
+    kit.ctx->Abort();
+    table->Release();
+    composite->Release();
+}
+
+// A cursor key the key rule refuses fails the step; a cursor at level 1
+// walks the director entries (their keys) in both directions.
+TEST_P(BreadLookup, CursorKeysAndLevels) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    ASSERT_EQ(kit.Open(options, writer.Write(Inner({Inner({Leaf({10, 20}), Leaf({30, 40})}),
+                                                    Inner({Leaf({50}), Leaf({60, 70})})}))),
+              api::kOk);
+    CmsMatchAllCursor* cursor = nullptr;
+    ASSERT_EQ(kit.ctx->PopCursor(&cursor), api::kOk);
+    const uint8_t shortKey[3] = {1, 2, 3};
+    CmsRow start(shortKey, 3, nullptr, 0);
+    cursor->ReInit(kit.table, &start);
+    CmsRowWithBuffer out(kit.mm());
+    EXPECT_EQ(kit.table->Enumerate(kit.ctx, cursor, kRefs3EnumForward, &out, 0),
+              api::kNtInvalidParameter);
+    kit.ctx->PushCursor(cursor);
+
+    for (bool forward : {true, false}) {
+        ASSERT_EQ(kit.ctx->PopCursor(&cursor), api::kOk);
+        Bytes key = Key64(forward ? 0 : 1000);
+        CmsRow from(key.data(), 8, nullptr, 0);
+        cursor->ReInit(kit.table, &from);
+        std::vector<uint64_t> got;
+        uint32_t flags = forward ? kRefs3EnumForward : kRefs3EnumBackward;
+        for (int i = 0; i < 20; ++i) {
+            Result st = kit.table->Enumerate(kit.ctx, cursor, flags, &out, 1);
+            if (st != api::kOk) {
+                EXPECT_EQ(st, api::kNtNoMoreMatches);
+                break;
+            }
+            got.push_back(KeyValue(out.Row.Key));
+            flags |= kRefs3EnumStep;
+        }
+        kit.ctx->PushCursor(cursor);
+        // The directors of the leaves; each inner bucket's last is an end
+        // marker, which has no key to give.
+        std::vector<uint64_t> want =
+            forward ? std::vector<uint64_t>{20, 50} : std::vector<uint64_t>{50, 20};
+        EXPECT_EQ(got, want) << (forward ? "forward" : "backward");
+    }
+    EXPECT_EQ(kit.ctx->CursorsLent(), 0u);
+}
+
+// A leaf whose slots are out of key order ends an enumeration with a
+// status instead of walking round it for ever.
+TEST_P(BreadLookup, SlotsOutOfOrderEndTheEnumeration) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    writer.damageKey = 10;
+    writer.damageLeaf = [](Bytes& b) {
+        // Slots 10, 20, 30 become 30, 10, 20.
+        uint32_t keyIndex = Get32(b, 0x10);
+        uint32_t s0 = Get32(b, keyIndex), s1 = Get32(b, keyIndex + 4), s2 = Get32(b, keyIndex + 8);
+        Put32(b, keyIndex, s2);
+        Put32(b, keyIndex + 4, s0);
+        Put32(b, keyIndex + 8, s1);
+    };
+    ASSERT_EQ(kit.Open(options, writer.Write(Inner({Leaf({10, 20, 30}), Leaf({40})}))), api::kOk);
+    for (bool forward : {true, false}) {
+        Result end = api::kOk;
+        Enumerate(kit, forward ? 0 : 1000, forward, &end, false);
+        EXPECT_EQ(end, api::kNtCorruptTable) << (forward ? "forward" : "backward");
+        EXPECT_EQ(kit.ctx->StacksLent(), 0u);
+    }
+}
+
+// Buckets damaged at random (their checksums made right again) answer
+// every lookup with a status: never a read outside a bucket, never a pin
+// left behind.
+TEST_P(BreadLookup, RandomlyDamagedBucketsAnswerWithAStatus) {
+    // A damaged child reference sends a pin to a page that does not verify
+    // (kErrInconsistent) or past the volume (kErrInvalid).
+    const Result allowed[] = {api::kOk,
+                              api::kNtNotFound,
+                              api::kNtNoMoreMatches,
+                              api::kNtCorruptTable,
+                              api::kNtFileCorrupt,
+                              api::kNtDiskCorrupt,
+                              api::kNtInvalidParameter,
+                              api::kErrInconsistent,
+                              api::kErrInvalid};
+    auto isAllowed = [&](Result st) {
+        return std::find(std::begin(allowed), std::end(allowed), st) != std::end(allowed);
+    };
+    Shape shape = Inner({Inner({Leaf({10, 20, 25}), Leaf({30, 40})}),
+                         Inner({Leaf({50}), Leaf({}), Leaf({70, 80})})});
+    const int rounds = GetParam() == 4096u ? 60 : 12;
+    for (int seed = 0; seed < rounds; ++seed) {
+        SCOPED_TRACE(seed);
+        BPlusKit kit(GetParam());
+        ASSERT_TRUE(kit.ok());
+        TableOptions options;
+        TreeWriter writer(kit, options);
+        uint32_t state = 2654435761u * uint32_t(seed + 1);
+        auto next = [&]() {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            return state;
+        };
+        int target = int(next() % 9);
+        int bucketIndex = 0;
+        writer.damageAny = [&](Bytes& b, uint8_t) {
+            if (bucketIndex++ != target) {
+                return;
+            }
+            // A few words of the header, the entries or the key index.
+            for (int i = 0; i < 3; ++i) {
+                uint32_t region = next() % 3;
+                size_t at = region == 0   ? next() % 40
+                            : region == 1 ? 40 + next() % 200
+                                          : b.size() - 4 - next() % 40;
+                at &= ~size_t{1};
+                if (at + 2 <= b.size()) {
+                    Put16(b, at, uint16_t(next()));
+                }
+            }
+        };
+        Result st = kit.Open(options, writer.Write(shape));
+        EXPECT_TRUE(isAllowed(st)) << std::hex << st;
+        if (st != api::kOk) {
+            continue;
+        }
+        for (uint64_t k : {0ull, 10ull, 25ull, 45ull, 50ull, 80ull, 99ull}) {
+            Bytes key = Key64(k);
+            CmsKey ck{8, key.data()};
+            CmsRowWithBuffer out(kit.mm());
+            st = kit.table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr);
+            EXPECT_TRUE(isAllowed(st)) << std::hex << st;
+        }
+        for (bool forward : {true, false}) {
+            Result end = api::kOk;
+            std::vector<uint64_t> got = Enumerate(kit, forward ? 0 : 1000, forward, &end, false);
+            EXPECT_TRUE(isAllowed(end)) << std::hex << end;
+            // A damaged bucket may hold more or other keys; the walk ends.
+            EXPECT_LT(got.size(), 2000u);
+        }
+        CmsRowWithBuffer last(kit.mm());
+        EXPECT_TRUE(isAllowed(kit.table->FindLastInIndex(kit.ctx, &last)));
+        EXPECT_EQ(kit.ctx->StacksLent(), 0u);
+        EXPECT_EQ(kit.ctx->CursorsLent(), 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, BreadLookup, ::testing::Values(4096u, 65536u),

@@ -91,6 +91,11 @@ public:
         }
         return page;
     }
+    // Whether the page is the entry under the key (the page itself is not
+    // read: it may be gone).
+    bool InTable(uint64_t key, const SmsPage* page) {
+        return PageTable()->Find(key) == reinterpret_cast<const VOZD::SmsHashEntry*>(page);
+    }
     bool InTable(const SmsPage* page) {
         VOZD::SmsHashQuickIndex position{};
         for (auto* e = PageTable()->Find(page->Tuple.Lcn[0], &position); e != nullptr;

@@ -122,8 +122,9 @@ TEST(Refs3Page, LastUnpinKeepsOrReleases) {
         page->Unpin(nullptr, VOZD::kRefs3UnpinCount | VOZD::kRefs3UnpinDrop);
         ASSERT_TRUE(kit.InTable(page));
         EXPECT_EQ(page->Pins, 1u);
+        const uint64_t key = page->Tuple.Lcn[0];
         page->Unpin(nullptr, VOZD::kRefs3UnpinCount | VOZD::kRefs3UnpinDrop);
-        EXPECT_EQ(kit.InTable(page), c.kept) << c.dirty << " " << c.deleted;
+        EXPECT_EQ(kit.InTable(key, page), c.kept) << c.dirty << " " << c.deleted;
         if (c.kept) {
             EXPECT_EQ(page->Pins, 0u);
             EXPECT_NE(page->Buffer, nullptr);
@@ -272,7 +273,7 @@ TEST(Refs3Page, AbandonTakesPagesOutOfTheTable) {
     fresh->Flags |= VOZD::kRefs3PageNewFlags;
     fresh->DirtyGeneration = 2;
     fresh->AbandonNewlyAllocatedPage();
-    EXPECT_FALSE(kit.InTable(fresh));
+    EXPECT_FALSE(kit.InTable(1100, fresh));
     EXPECT_EQ(fresh->Flags & VOZD::kRefs3PageAbandoned, VOZD::kRefs3PageAbandoned);
     EXPECT_EQ(fresh->DirtyGeneration, 0u);
     EXPECT_EQ(fresh->ModificationCount, 1u);
@@ -293,7 +294,7 @@ TEST(Refs3Page, AbandonTakesPagesOutOfTheTable) {
     EXPECT_NE(older->Flags & VOZD::kRefs3PagePinStale, 0u);
     EXPECT_EQ(older->ModificationCount, 1u);
     EXPECT_EQ(copy->ModificationCount, 1u);
-    EXPECT_FALSE(kit.InTable(copy));
+    EXPECT_FALSE(kit.InTable(1210, copy));
     EXPECT_TRUE(kit.InTable(older));
     copy->UnpinCommon(nullptr, VOZD::kRefs3UnpinDrop);
     older->CachedPin = nullptr;

@@ -17,18 +17,22 @@ using VOZD::SmsView;
 
 // A full transaction context of the kit's volume.
 struct Context {
-    explicit Context(refs3_test::Volume& volume)
-        : ctx(new (volume.services.mm)
-                  CmsTrCtx(volume.fs, volume.services.mm, volume.services.log)) {
+    explicit Context(refs3_test::Volume& volume) : mm(volume.services.mm) {
+        void* block = mm->Malloc(sizeof(CmsTrCtx), api::kMallocZero);
+        ctx = new (block) CmsTrCtx(volume.fs, mm, volume.services.log);
         VOZD::Refs3InstallUndoHandlers();
         EXPECT_EQ(ctx->Init(), api::kOk);
     }
-    ~Context() { delete ctx; }
+    ~Context() {
+        ctx->~CmsTrCtx();
+        mm->Free(ctx);
+    }
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
     CmsTrCtx* operator->() const { return ctx; }
     operator CmsTrCtx*() const { return ctx; }
-    CmsTrCtx* ctx;
+    api::IBaseMemoryManager* mm;
+    CmsTrCtx* ctx = nullptr;
 };
 
 // A page shared through a recently-pinned slot gives back a use of the
@@ -54,13 +58,13 @@ TEST(Refs3PagePins, RecentlyPinnedSlotsTakeUnpinsFirst) {
 
     // Bypassing the slots, or a core without them, is the unpin itself.
     other->Unpin(ctx, VOZD::kRefs3UnpinDrop | VOZD::kRefs3UnpinBypassSlots);
-    EXPECT_FALSE(kit.InTable(other));
+    EXPECT_FALSE(kit.InTable(200, other));
     EXPECT_EQ(ctx->RecentPins[0].Count, 1u);
     ctx->RecentPins[0] = VOZD::SmsRecentPin{};
     ctx->RecentPins[1] = VOZD::SmsRecentPin{page, 1};
     ctx->Flags &= ~VOZD::kRefs3CtxRecentPins;
     page->Unpin(ctx, VOZD::kRefs3UnpinCount | VOZD::kRefs3UnpinDrop);
-    EXPECT_FALSE(kit.InTable(page));
+    EXPECT_FALSE(kit.InTable(100, page));
     ctx->RecentPins[1] = VOZD::SmsRecentPin{};
     ctx->Flags |= VOZD::kRefs3CtxRecentPins;
 }

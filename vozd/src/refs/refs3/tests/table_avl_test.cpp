@@ -136,6 +136,8 @@ protected:
         return rows;
     }
 
+    // What the tests read and change.
+public:
     refs3_test::Volume vol;
     CmsTrCtx* ctx = nullptr;
     SmsPropertyDef def{};

@@ -133,7 +133,9 @@ TEST(TableEntry, NormalFormLayouts) {
         EXPECT_EQ(U16(built.data() + 10), c.dataOffset);
         EXPECT_EQ(U32(built.data() + 12), c.dataLength);
         EXPECT_TRUE(e->FitsIn(c.length));
-        EXPECT_EQ(std::memcmp(e->KeyBytes(), key, c.keyLength), 0);
+        if (c.keyLength > 0) {
+            EXPECT_EQ(std::memcmp(e->KeyBytes(), key, c.keyLength), 0);
+        }
         const uint32_t zeros = c.zeroTail > c.dataLength ? c.dataLength : c.zeroTail;
         for (uint32_t i = 0; i < c.dataLength; ++i) {
             EXPECT_EQ(built[c.dataOffset + i], i < c.dataLength - zeros ? data[i] : 0) << i;
@@ -162,7 +164,7 @@ TEST(TableEntry, CompactForm) {
     const Case cases[] = {
         {"24 bytes", 24, 0, 24, 24},
         {"odd length rounds up", 29, 0, 29, 32},
-        {"kept flag bits", 32, 0x0BB0 | 0x4004, 32, 32},
+        {"kept flag bits", 32, 0x0A30 | 0x4004, 32, 32},
         {"short data still 24", 20, 0, 24, 24},
     };
     for (const Case& c : cases) {

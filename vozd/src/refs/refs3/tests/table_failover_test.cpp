@@ -39,6 +39,8 @@ std::string Text(const CmsRow& row) {
 struct CopyDamage {
     std::function<void(Bytes&)> leaf;  // applied to the leaf holding 30 and 40
     std::function<void(Bytes&)> root;  // applied to the root page's body
+    bool rootChecksum = false;         // a root byte changed after its checksum was taken
+    bool leafChecksum = false;         // the same for the leaf holding 30 and 40
 };
 
 class FailoverTest : public ::testing::TestWithParam<uint32_t> {
@@ -71,7 +73,7 @@ protected:
 
     // A leaf page and its child reference.
     Bytes WriteLeaf(char copy, const std::vector<uint64_t>& keys,
-                    const std::function<void(Bytes&)>& damage) {
+                    const std::function<void(Bytes&)>& damage, bool badChecksum = false) {
         std::vector<Bytes> entries;
         std::vector<uint32_t> order;
         for (size_t i = 0; i < keys.size(); ++i) {
@@ -84,13 +86,18 @@ protected:
         }
         LcnTuple tuple;
         EXPECT_EQ(kit->AllocateTuple(&tuple), api::kOk);
-        return kit->WritePage(tuple, PageFor(tuple, ChildBody(bucket)));
+        Bytes reference = kit->WritePage(tuple, PageFor(tuple, ChildBody(bucket)));
+        if (badChecksum) {
+            const uint8_t flipped = 0x5A;
+            kit->vol.WriteBytes(tuple.Lcn[0] * kit->vol.options.clusterSize + 300, &flipped, 1);
+        }
+        return reference;
     }
 
     // Root inner bucket over leaves {10, 20} and {30, 40}: one copy's tree.
     Bytes WriteCopy(char copy, const CopyDamage& damage, uint16_t rootFlags = kRefs3RootLast) {
         const Bytes left = WriteLeaf(copy, {10, 20}, nullptr);
-        const Bytes right = WriteLeaf(copy, {30, 40}, damage.leaf);
+        const Bytes right = WriteLeaf(copy, {30, 40}, damage.leaf, damage.leafChecksum);
         std::vector<Bytes> entries = {NormalEntry(Key64(20), left),
                                       NormalEntry(Bytes{}, right, kRefs3EntryEnd)};
         const uint32_t bucketLength = kit->PageSize() - 80 - 40;
@@ -102,7 +109,12 @@ protected:
         }
         LcnTuple tuple;
         EXPECT_EQ(kit->AllocateTuple(&tuple), api::kOk);
-        return kit->WritePage(tuple, PageFor(tuple, body));
+        Bytes reference = kit->WritePage(tuple, PageFor(tuple, body));
+        if (damage.rootChecksum) {
+            const uint8_t flipped = 0x5A;
+            kit->vol.WriteBytes(tuple.Lcn[0] * kit->vol.options.clusterSize + 200, &flipped, 1);
+        }
+        return reference;
     }
 
     // The copy's table over its root, not yet opened.
@@ -167,6 +179,8 @@ protected:
 
     static void BadSlot(Bytes& b) { Put32(b, b.size() - 4, 0xFFF0); }
 
+    // What the tests read and change.
+public:
     TableOptions options;
     refs3_test::SchemaRecord schema;
     std::unique_ptr<BPlusKit> kit;
@@ -229,6 +243,21 @@ TEST_P(FailoverTest, OneCorruptCopyGoesOnWithTheOther) {
     EXPECT_EQ(kit->ctx->TopLevelActionsLent(), 0u);
 }
 
+// Bytes of a leaf damaged on the disk: its checksum fails when it is read,
+// and the other copy answers.
+TEST_P(FailoverTest, APageThatFailsItsChecksumFailsItsCopy) {
+    kit->vol.fs->SetVolumeFlags(kRefs3VolumeMayFailCopies);
+    CopyDamage damaged;
+    damaged.leafChecksum = true;
+    MakePair(damaged, {});
+    std::string v;
+    ASSERT_EQ(Find(40, &v), api::kOk);
+    EXPECT_EQ(v, "B40");
+    EXPECT_TRUE(CmsFailoverBPlusTable::IsCopyFailed(tables[0]));
+    ASSERT_EQ(Find(20, &v), api::kOk);
+    EXPECT_EQ(v, "B20");
+}
+
 TEST_P(FailoverTest, BothCorruptFailOver) {
     kit->vol.fs->SetVolumeFlags(kRefs3VolumeMayFailCopies);
     MakePair({&BadSlot, nullptr}, {&BadSlot, nullptr});
@@ -270,8 +299,8 @@ TEST_P(FailoverTest, RetriesAreBoundedWithoutMarking) {
 // Opening: a copy whose root cannot be read is marked failed and the other
 // is still opened; a root with the repair marker is reported on the pair.
 TEST_P(FailoverTest, OpeningBothCopies) {
-    const CopyDamage longRoot{nullptr, [](Bytes& b) { Put32(b, 40 + 0x20, 0x20000); }};
-    MakePair(longRoot, {}, kRefs3RootLast | 0x8);
+    const CopyDamage badSum{nullptr, nullptr, true};
+    MakePair(badSum, {}, kRefs3RootLast | 0x8);
     EXPECT_TRUE(CmsFailoverBPlusTable::IsCopyFailed(tables[0]));
     EXPECT_FALSE(CmsFailoverBPlusTable::IsCopyFailed(tables[1]));
     EXPECT_EQ(failover->TableFlags() & kRefs3TableFailed, kRefs3TableFailed);

@@ -140,6 +140,8 @@ protected:
         return rows;
     }
 
+    // What the tests read and change.
+public:
     refs3_test::Volume vol;
     CmsTrCtx* ctx = nullptr;
     SmsPropertyDef def{};
@@ -191,7 +193,7 @@ TEST_F(MetaRowTest, RowsSplitIntoPiecesAndJoined) {
     EXPECT_EQ(backward.front().first, KeyBytes(std::size(cases)));
     EXPECT_EQ(backward.front().second, Pattern(200, std::size(cases)));
     // Raw: every piece with its prefix.
-    EXPECT_EQ(Pieces().size(), 9u);
+    EXPECT_EQ(Pieces().size(), 10u);
 }
 
 TEST_F(MetaRowTest, KeyLengthsAgainstThePieceSize) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,41 @@ struct BareVolume {
     CFileSystemRefs* fs = nullptr;
     api::Result status = api::kOk;
 };
+
+// ---- the kit's volume ----
+
+TEST(Refs3VolumeKit, FileAndMemoryBackingsAndAPowerCut) {
+    for (Backing backing : {Backing::Memory, Backing::File}) {
+        SCOPED_TRACE(backing == Backing::File ? "file" : "memory");
+        std::string path;
+        {
+            VolumeOptions o;
+            o.clusterSize = 65536;
+            o.clusters = 64;
+            o.backing = backing;
+            Volume v(o);
+            ASSERT_TRUE(v.ok());
+            EXPECT_EQ(v.fs->GetClusterCount(), 64u);
+            EXPECT_EQ(v.fs->GetVolumeContext(), v.ctx);
+            EXPECT_TRUE(v.allocator->IsAllocated(0)) << "cluster 0 is never given out";
+            path = v.Path();
+            EXPECT_EQ(path.empty(), backing == Backing::Memory);
+            std::vector<uint8_t> data(65536, 0x6B);
+            uint64_t offset = 3 * 65536;
+            ASSERT_EQ(v.fs->ReadWriteBytes(offset, 65536, data.data(), RwCmdWrite), api::kOk);
+            EXPECT_EQ(v.ReadClusters(3, 1), data);
+            // The device loses power: the next write fails, and says so.
+            v.device->allowed = v.device->accepted;
+            offset = 4 * 65536;
+            EXPECT_EQ(v.fs->ReadWriteBytes(offset, 65536, data.data(), RwCmdWrite), api::kErrWrite);
+            EXPECT_TRUE(v.device->Cut());
+            EXPECT_TRUE(v.services.Logged("fsrefs"));
+        }
+        if (!path.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(path)) << "the image went with the volume";
+        }
+    }
+}
 
 // ---- the size-dependent values ----
 
