@@ -502,6 +502,8 @@ Result CmsTable::UpdateMetaRow(CmsTrCtx* ctx, const CmsRow* row) {
         return status;
     }
     std::memcpy(piece->KeyBuffer(), k.Data, k.Length);
+    // The piece keeps its prefix whatever the table rewrites.
+    WriteMetaPrefix(piece->KeyBuffer(), row->ValueLength, 0);
     if (row->ValueLength > 0) {
         std::memcpy(piece->ValueBuffer(), row->Value, row->ValueLength);
     }

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "vozd/src/refs/refs3/refs3_bindable.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_failover.h"
@@ -54,13 +53,6 @@ protected:
     void TearDown() override {
         if (failover != nullptr) {
             failover->Release();
-        }
-        // A table queued for the tree update is held by its own bound set
-        // until a checkpoint writes it; there is none here.
-        for (CmsBPlusTable* t : tables) {
-            if (t != nullptr && t->Bindable() != nullptr) {
-                t->Bindable()->m_dirtyTables.Clear(kit->mm());
-            }
         }
         for (CmsBPlusTable*& t : tables) {
             if (t != nullptr) {
