@@ -351,6 +351,12 @@ TEST_F(TrCtxTest, TopLevelActionPool) {
     ctx->ReleaseTopLevelAction(last);
     EXPECT_EQ(ctx->TopLevelActionsLent(), kRefs3TopLevelActions - 1);
 
+    // An action left open over the transaction's end cannot be ended later.
+    SmsTopLevelAction* open0 = open.front();
+    EXPECT_EQ(ctx->Commit(), api::kOk);
+    EXPECT_EQ(ctx->TopLevelDepth, 0u);
+    EXPECT_EQ(ctx->AbortTopLevelAction(open0), api::kNtInvalidTransaction);
+
     // Release frees all eight.
     EXPECT_EQ(ctx->Release(), api::kOk);
     EXPECT_EQ(ctx->TopLevelActionsLent(), 0u);
