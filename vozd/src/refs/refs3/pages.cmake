@@ -14,4 +14,6 @@ orv_module_test(vozd_refs3_pages
           ${CMAKE_CURRENT_LIST_DIR}/tests/pages_root_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/pages_pin_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/pages_plan_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/pages_embedded_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/pages_checksum_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

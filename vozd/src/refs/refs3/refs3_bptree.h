@@ -119,7 +119,8 @@ public:
     Result FindFirstIndexEntry(CmsTrCtx* ctx, const CmsKey* key, SmsLookupStack* stack,
                                uint32_t flags, int8_t level, bool* found, SmsQuickIndex* quick,
                                SmsView* view);
-    // One step of a cursor in its direction.
+    // One step of a cursor in its direction; a step that does not move past
+    // the current key (buckets out of order) answers api::kNtCorruptTable.
     Result FindNextIndexEntry(CmsTrCtx* ctx, CmsTableCursor* cursor, uint32_t flags, int8_t level);
     // The row at *slot of the stack's bucket; the slot advances.
     // api::kNtNoMoreMatches past the last slot.
@@ -176,6 +177,9 @@ protected:
                         uint32_t pinFlags, uint8_t expectedLevel);
     // Releases both pages the stack holds and clears them.
     void UnpinStack(CmsTransactionCore* core, SmsLookupStack* stack);
+    // The step itself: the next slot of the bucket held, else a search by
+    // the current key.
+    Result StepCursor(CmsTrCtx* ctx, CmsTableCursor* cursor, uint32_t flags, int8_t level);
     // The descent once, without restarts.
     Result DescendOnce(CmsTrCtx* ctx, const CmsKey* key, SmsLookupStack* stack, uint32_t flags,
                        int8_t level, bool* found, SmsQuickIndex* quick, SmsView* view);

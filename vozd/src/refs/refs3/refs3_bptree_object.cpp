@@ -529,7 +529,9 @@ Result CmsBPlusTable::UninitializeCaching(CmsBPlusTable* table) {
     if (volume == nullptr) {
         return api::kOk;
     }
-    Refs3DoomTablePins(nullptr, holder->m_cacheInfo->PinCache, released, 0);
+    // The pins' pages are given back through a core of the volume's own.
+    CmsTransactionCore core(volume, volume->GetMemMgr(), volume->GetLog());
+    Refs3DoomTablePins(&core, holder->m_cacheInfo->PinCache, released, 0);
     return api::kOk;
 }
 

@@ -6,6 +6,7 @@
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_bptree_internal.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
@@ -377,6 +378,15 @@ Result CmsBPlusTable::DescendOnce(CmsTrCtx* ctx, const CmsKey*, SmsLookupStack* 
             director->KeyLen() >= 8) {
             std::memcpy(&stack->KeyHintValue, director->KeyBytes(), 8);
         }
+        if ((m_tableFlags & kRefs3BtRealClusters) == 0 && !Refs3ContextHasFlags(ctx, 0x400000)) {
+            CFileSystemRefs* volume = m_composite->GetVolume();
+            CmsVolumeContainer* container =
+                volume != nullptr ? volume->GetVolumeContainer() : nullptr;
+            if (container != nullptr) {
+                // Only a cache: the child pin translates the tuple itself.
+                (void)container->PopulateContainerCache(ctx, ChildOf(director)->Tuple);
+            }
+        }
         st = PinChildInto(ctx, view, stack, write, pinOption, uint8_t(header->Level - 1));
         if (st != api::kOk) {
             return st;
@@ -667,12 +677,6 @@ Result CmsBPlusTable::EnumerateWithCursor(CmsTrCtx* ctx, CmsTableCursor* cursor,
         InitializeLookupStack(stack);
         st = SeekEntry(ctx, &key, forward, true, level, matchFlags, stack);
         cursor->Flags &= ~kRefs3EnumNotPositioned;
-    } else if (stack->Page == nullptr || stack->Header == nullptr) {
-        // The pins were released between steps: find the place again by the
-        // current key.
-        InitializeLookupStack(stack);
-        bool inclusive = (cursor->Flags & kRefs3EnumStep) == 0;
-        st = SeekEntry(ctx, &key, forward, inclusive, level, matchFlags, stack);
     } else {
         st = FindNextIndexEntry(ctx, cursor, cursor->Flags | matchFlags, level);
     }
@@ -693,6 +697,32 @@ Result CmsBPlusTable::EnumerateWithCursor(CmsTrCtx* ctx, CmsTableCursor* cursor,
 
 Result CmsBPlusTable::FindNextIndexEntry(CmsTrCtx* ctx, CmsTableCursor* cursor, uint32_t flags,
                                          int8_t level) {
+    Result st = StepCursor(ctx, cursor, flags, level);
+    if (st != api::kOk || (flags & kRefs3EnumStep) == 0) {
+        return st;
+    }
+    // A step must move past the current key in its direction: buckets out
+    // of order would otherwise turn an enumeration into an endless walk.
+    bool forward = (flags & kRefs3EnumBackward) == 0;
+    CmsKey current = cursor->CurrentRow.Key;
+    ExpressionScope expression(ctx, this, &current, 0);
+    if (!expression.ok()) {
+        UnpinStack(ctx, &cursor->LookupStack);
+        return REFS_ERROR(LogOf(m_composite), api::kErrNoMemory, "fsrefs");
+    }
+    const SmsKeyRule* rule = expression.get()->KeyRule;
+    if (rule != nullptr && rule->Compare != nullptr) {
+        int32_t order = rule->Compare(ctx, expression.get(), KeyOf(cursor->LookupStack.Entry));
+        if (forward ? order >= 0 : order <= 0) {
+            UnpinStack(ctx, &cursor->LookupStack);
+            return REFS_ERROR(LogOf(m_composite), api::kNtCorruptTable, "fsrefs");
+        }
+    }
+    return api::kOk;
+}
+
+Result CmsBPlusTable::StepCursor(CmsTrCtx* ctx, CmsTableCursor* cursor, uint32_t flags,
+                                 int8_t level) {
     bool forward = (flags & kRefs3EnumBackward) == 0;
     SmsLookupStack* stack = &cursor->LookupStack;
     if (stack->Page != nullptr && stack->Header != nullptr) {

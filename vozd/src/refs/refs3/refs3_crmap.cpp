@@ -133,7 +133,8 @@ Result CmsContainerRangeMap::AddRange(CmsTrCtx* ctx, const RANGE& range, const v
             return status;
         }
     }
-    const Result status = AddToContainerList(ContainerOf(range.Start), run, countBudget, headBudget);
+    const Result status =
+        AddToContainerList(ContainerOf(range.Start), run, countBudget, headBudget);
     if (status != 0)
         m_pMM->Free(run);
     return status;
@@ -367,9 +368,8 @@ Result CmsContainerRangeMap::ParallelForEachBucket(CmsTrCtx* ctx, BucketMember m
         return 0;
     SmsHashQuickIndex at{};
     for (SmsHashEntry* e = m_hash->Next(&at); e != nullptr; e = m_hash->Next(&at)) {
-        const Result status =
-            (this->*member)(ctx, reinterpret_cast<SmsContainerRangeMapListHead*>(e), &at,
-                            checkpoint);
+        const Result status = (this->*member)(
+            ctx, reinterpret_cast<SmsContainerRangeMapListHead*>(e), &at, checkpoint);
         if (status != 0)
             return status;
     }

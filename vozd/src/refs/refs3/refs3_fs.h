@@ -74,8 +74,9 @@ inline constexpr uint32_t kRefs3StateWritesSuppressed = 0x800;
 // metadata writes).
 inline constexpr uint32_t kRefs3DefaultOptions = 0x400604;
 inline constexpr uint32_t kRefs3OptionFailed = 0x10000000;
-// Volume flags word: the volume needs a check.
-inline constexpr uint64_t kRefs3VolumeNeedsCheck = 0x2;
+// Volume flags word: the volume needs a check (metadata was found that
+// could not be read). Above the 32 bits the engine's Parts give meanings to.
+inline constexpr uint64_t kRefs3VolumeNeedsCheck = uint64_t{1} << 32;
 
 // A granted reservation, settled by ProcessReservationUndo.
 inline constexpr uint32_t kRefs3ResrvAddOperations = 0x40;

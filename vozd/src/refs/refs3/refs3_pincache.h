@@ -14,10 +14,10 @@
 namespace VOZD {
 
 // Pin flags.
-inline constexpr uint32_t kRefs3PinPinned = 0x1;    // holds a pin of its page
-inline constexpr uint32_t kRefs3PinCaller = 0x2;    // the caller's flag given to AddToPinCache
-inline constexpr uint32_t kRefs3PinCopy = 0x4;      // copied into a transaction's cache
-inline constexpr uint32_t kRefs3PinIndexed = 0x8;   // entered in the cache index
+inline constexpr uint32_t kRefs3PinPinned = 0x1;     // holds a pin of its page
+inline constexpr uint32_t kRefs3PinCaller = 0x2;     // the caller's flag given to AddToPinCache
+inline constexpr uint32_t kRefs3PinCopy = 0x4;       // copied into a transaction's cache
+inline constexpr uint32_t kRefs3PinIndexed = 0x8;    // entered in the cache index
 inline constexpr uint32_t kRefs3PinEmbedded = 0x10;  // the pin embedded in a context
 
 // Unpin mode of a pin's page when the pin goes.
@@ -59,9 +59,7 @@ public:
 
     // Valid while the page has not changed since the pin was made.
     bool IsValid() const;
-    static CmsCachedPin* OfLink(SmsPinLink* link) {
-        return reinterpret_cast<CmsCachedPin*>(reinterpret_cast<uint8_t*>(link) - kLinkOffset);
-    }
+    static CmsCachedPin* OfLink(SmsPinLink* link);
     void Unlink();
 
     api::IBaseMemoryManager* MemoryManager = nullptr;
@@ -79,15 +77,17 @@ public:
     CmsTrCtx* Owner = nullptr;     // the context of the embedded pin
     uint8_t Level = 0;
     uint32_t TransactionSequence = 0;
-
-private:
-    static const size_t kLinkOffset;
+    // Where the pin sits: the cache whose embedded pin it is, and its node in
+    // that cache's index (flag 0x8).
+    CmsPinCache* Home = nullptr;
+    void* IndexNode = nullptr;
 };
 
 class CmsPinCache {
 public:
     explicit CmsPinCache(api::IBaseMemoryManager* mm = nullptr);
-    // Destroys every pin left and the index.
+    // Destroys the pins left (owners doom them with their core first, so
+    // that the pages are unpinned through it) and the index.
     ~CmsPinCache();
     CmsPinCache(const CmsPinCache&) = delete;
     CmsPinCache& operator=(const CmsPinCache&) = delete;
@@ -154,15 +154,23 @@ public:
     static const SmsPropertyDef* Property();
     // The next process-wide pin id (never 0).
     static uint32_t NextPinId();
+    // The pin every context's own cache lends first, and whether it is lent.
+    CmsCachedPin* EmbeddedPin() { return &m_embedded; }
+    bool EmbeddedInUse() const { return m_embeddedInUse; }
+    void SetEmbeddedInUse(bool inUse) { m_embeddedInUse = inUse; }
 
 private:
-    void RemoveFromIndex(CmsTransactionCore* core, CmsCachedPin* pin);
+    void RemoveFromIndex(CmsCachedPin* pin);
     bool MakeIndex();
+    // Links without counting.
+    void LinkBefore(SmsPinLink* at, CmsCachedPin* pin);
 
     api::IBaseMemoryManager* m_mm;
     SmsPinLink m_head;
     uint32_t m_pinCount = 0;
     CmsAvlTableLite* m_index = nullptr;
+    CmsCachedPin m_embedded;
+    bool m_embeddedInUse = false;
 };
 
 }  // namespace VOZD

@@ -119,8 +119,7 @@ Result CmsRangeMap::Insert(CmsTransactionCore* core, const SmsRangeMapEntry& ent
 
 Result CmsRangeMap::AddEntry(CmsTransactionCore* core, const SmsRangeMapEntry& entry,
                              SmsPreAllocatedRow* preAllocated, uint64_t* newlyMapped,
-                             SmsRangeMapEntry* outEntry, SmsQuickIndex* quick,
-                             avl_link** outNode) {
+                             SmsRangeMapEntry* outEntry, SmsQuickIndex* quick, avl_link** outNode) {
     if (newlyMapped != nullptr)
         *newlyMapped = 0;
     if (entry.Length == 0)
@@ -252,8 +251,7 @@ Result CmsRangeMap::AddEntries(CmsTransactionCore* core, const SmsRangeMapEntry*
 }
 
 Result CmsRangeMap::DeleteEntry(CmsTransactionCore* core, const SmsRangeMapEntry& entry,
-                                SmsPreAllocatedRow* preAllocated, uint32_t,
-                                SmsQuickIndex* quick) {
+                                SmsPreAllocatedRow* preAllocated, uint32_t, SmsQuickIndex* quick) {
     const uint64_t s = entry.Start;
     const uint64_t l = entry.Length;
     if (l == 0)
@@ -397,9 +395,9 @@ Result CmsRangeMap::DeleteRange(CmsTransactionCore* core, const RANGE& range,
     uint64_t at = range.Start;
     while (at < end) {
         RANGE piece{};
-        const bool mapped = FindMappedValueInternal(core, {at, end - at}, &piece, false, q,
-                                                    m_mode == kEqualValue ? &any : nullptr,
-                                                    nullptr, true);
+        const bool mapped =
+            FindMappedValueInternal(core, {at, end - at}, &piece, false, q,
+                                    m_mode == kEqualValue ? &any : nullptr, nullptr, true);
         if (!mapped) {
             if (piece.Length == 0)
                 break;
@@ -411,8 +409,8 @@ Result CmsRangeMap::DeleteRange(CmsTransactionCore* core, const RANGE& range,
         const uint64_t cutEnd = pieceEnd < end ? pieceEnd : end;
         if (cutEnd <= cutStart)
             break;
-        const Result status = DeleteEntry(
-            core, SmsRangeMapEntry{cutStart, cutEnd - cutStart, 0}, preAllocated, 0, q);
+        const Result status =
+            DeleteEntry(core, SmsRangeMapEntry{cutStart, cutEnd - cutStart, 0}, preAllocated, 0, q);
         if (status != 0)
             return status;
         at = cutEnd;
@@ -653,9 +651,8 @@ void CmsRangeAndCountMap::AddEntry(CmsTransactionCore* core, const RANGE& range,
     Result status = 0;
     for (uint64_t at = probeStart; at < probeEnd && status == 0;) {
         RANGE piece{};
-        const bool mapped = m_rangeMap->FindMappedValueInternal(core, {at, probeEnd - at}, &piece,
-                                                                false, &walk, nullptr, nullptr,
-                                                                true);
+        const bool mapped = m_rangeMap->FindMappedValueInternal(
+            core, {at, probeEnd - at}, &piece, false, &walk, nullptr, nullptr, true);
         if (first) {
             firstPos = walk;
             first = false;
@@ -707,9 +704,8 @@ void CmsRangeAndCountMap::DeleteEntry(CmsTransactionCore* core, const RANGE& ran
     Result status = 0;
     for (uint64_t at = range.Start; at < end && status == 0;) {
         RANGE cached{};
-        const bool mapped = m_rangeMap->FindMappedValueInternal(core, {at, end - at}, &cached,
-                                                                false, walk, nullptr, nullptr,
-                                                                true);
+        const bool mapped = m_rangeMap->FindMappedValueInternal(
+            core, {at, end - at}, &cached, false, walk, nullptr, nullptr, true);
         if (!mapped) {
             if (cached.Length == 0)
                 break;
@@ -730,8 +726,8 @@ void CmsRangeAndCountMap::DeleteEntry(CmsTransactionCore* core, const RANGE& ran
         if (status == 0) {
             const uint64_t cutStart = cached.Start > at ? cached.Start : at;
             const uint64_t cutEnd = cachedEnd < end ? cachedEnd : end;
-            status = m_rangeMap->DeleteEntry(
-                core, SmsRangeMapEntry{cutStart, cutEnd - cutStart, 0}, &split, 0, walk);
+            status = m_rangeMap->DeleteEntry(core, SmsRangeMapEntry{cutStart, cutEnd - cutStart, 0},
+                                             &split, 0, walk);
         }
         if (status == 0 && cached.Start < range.Start)
             status = m_countMap->AddEntry(core, {cached.Start, range.Start - cached.Start}, &left);

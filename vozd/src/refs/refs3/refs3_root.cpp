@@ -68,7 +68,9 @@ CmsCompositeBase::CmsCompositeBase(CFileSystemRefs* volume, api::IBaseMemoryMana
     : CmsReferenced(mm), m_pVolume(volume) {}
 
 CmsCompositeBase::~CmsCompositeBase() {
-    ForgetMemorizedRoot(nullptr);
+    // A memorized page still held goes with its page table, which its table
+    // has already torn down by now: the pointer is only dropped.
+    m_memorized = SmsMemorizedRoot{};
 }
 
 uint8_t* CmsCompositeBase::EndOfRootBucket(SmsPage* page, uint8_t*) {

@@ -311,14 +311,18 @@ Result CmsEmbeddedComposite::Reparent(CmsTrCtx* ctx, CmsBPlusTable* moved,
     uint8_t* keyCopy = nullptr;
     const CmsKey oldKey = GetKey();
     status = m_pParent->FindRow(ctx, &oldKey, buffer, 0);
-    if (status == api::kOk) {
-        status = DeleteFrom(ctx, m_pParent, oldKey);
-    }
+    // The row goes into the new parent before it leaves the old one: a key
+    // already taken there fails the move with nothing changed.
     if (status == api::kOk) {
         const CmsRow row(newKey.Data, newKey.Length, buffer->Row.Value, buffer->Row.ValueLength);
         status = InsertInto(ctx, newParent, row, kReparentSplitPercent);
         if (status == kNtRowExists) {
-            status = api::kNtObjectNameCollision;
+            status = REFS_ERROR(m_pVolume->GetLog(), api::kNtObjectNameCollision, kSource);
+        } else if (status == api::kOk) {
+            status = DeleteFrom(ctx, m_pParent, oldKey);
+            if (status != api::kOk) {
+                DeleteFrom(ctx, newParent, newKey);
+            }
         }
     }
     if (status == api::kOk) {

@@ -67,6 +67,8 @@ public:
     std::function<void(Bytes&)> damageLeaf;
     uint64_t damageKey = ~uint64_t{0};
     std::function<void(Bytes&)> damageRoot;
+    // Called for every bucket written (its level), root bucket included.
+    std::function<void(Bytes&, uint8_t)> damageAny;
 
     // The root's reference (for the composite).
     Bytes Write(const Shape& shape) {
@@ -74,6 +76,9 @@ public:
         uint32_t rootLength = 40 + m_options.rootDataSize;
         uint32_t bucketLength = m_kit.PageSize() - 80 - rootLength;
         Bytes bucket = BucketOf(shape, bucketLength, &maxKey);
+        if (damageAny) {
+            damageAny(bucket, uint8_t(shape.Height()));
+        }
         Bytes body = RootBody(m_options.rootId, kRefs3RootLast, m_options.schemaId,
                               m_options.schemaId, 2, 0, m_options.rootDataSize, bucket);
         if (damageRoot) {
@@ -113,6 +118,9 @@ private:
         for (size_t i = 0; i < shape.children.size(); ++i) {
             uint64_t childMax = *maxKey;
             Bytes childBucket = BucketOf(shape.children[i], m_kit.PageSize() - 88, &childMax);
+            if (damageAny) {
+                damageAny(childBucket, uint8_t(shape.children[i].Height()));
+            }
             LcnTuple tuple;
             EXPECT_EQ(m_kit.AllocateTuple(&tuple), api::kOk);
             Bytes ref = m_kit.WritePage(tuple, PageFor(tuple, ChildBody(childBucket)));
@@ -134,7 +142,7 @@ private:
 // What an enumeration returns, in its order; `end` (may be null) receives
 // the status that ended it (kNtNoMoreMatches at the end of the table).
 std::vector<uint64_t> Enumerate(BPlusKit& kit, uint64_t startKey, bool forward,
-                                Result* end = nullptr) {
+                                Result* end = nullptr, bool checkValues = true) {
     std::vector<uint64_t> got;
     CmsMatchAllCursor* cursor = nullptr;
     EXPECT_EQ(kit.ctx->PopCursor(&cursor), api::kOk);
@@ -160,8 +168,10 @@ std::vector<uint64_t> Enumerate(BPlusKit& kit, uint64_t startKey, bool forward,
         }
         uint64_t k = KeyValue(out.Row.Key);
         Bytes expected = ValueOf(k);
-        EXPECT_EQ(out.Row.ValueLength, expected.size()) << k;
-        if (out.Row.ValueLength == expected.size()) {
+        if (checkValues) {
+            EXPECT_EQ(out.Row.ValueLength, expected.size()) << k;
+        }
+        if (checkValues && out.Row.ValueLength == expected.size()) {
             EXPECT_EQ(std::memcmp(out.Row.Value, expected.data(), expected.size()), 0) << k;
         }
         got.push_back(k);
@@ -629,6 +639,109 @@ TEST_P(BreadLookup, CachingInsideATopLevelAction) {
     kit.ctx->Abort();
     table->Release();
     composite->Release();
+}
+
+// A leaf whose slots are out of key order ends an enumeration with a
+// status instead of walking round it for ever.
+TEST_P(BreadLookup, SlotsOutOfOrderEndTheEnumeration) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    writer.damageKey = 10;
+    writer.damageLeaf = [](Bytes& b) {
+        // Slots 10, 20, 30 become 30, 10, 20.
+        uint32_t keyIndex = Get32(b, 0x10);
+        uint32_t s0 = Get32(b, keyIndex), s1 = Get32(b, keyIndex + 4), s2 = Get32(b, keyIndex + 8);
+        Put32(b, keyIndex, s2);
+        Put32(b, keyIndex + 4, s0);
+        Put32(b, keyIndex + 8, s1);
+    };
+    ASSERT_EQ(kit.Open(options, writer.Write(Inner({Leaf({10, 20, 30}), Leaf({40})}))), api::kOk);
+    for (bool forward : {true, false}) {
+        Result end = api::kOk;
+        Enumerate(kit, forward ? 0 : 1000, forward, &end, false);
+        EXPECT_EQ(end, api::kNtCorruptTable) << (forward ? "forward" : "backward");
+        EXPECT_EQ(kit.ctx->StacksLent(), 0u);
+    }
+}
+
+// Buckets damaged at random (their checksums made right again) answer
+// every lookup with a status: never a read outside a bucket, never a pin
+// left behind.
+TEST_P(BreadLookup, RandomlyDamagedBucketsAnswerWithAStatus) {
+    // A damaged child reference sends a pin to a page that does not verify
+    // (kErrInconsistent) or past the volume (kErrInvalid).
+    const Result allowed[] = {api::kOk,
+                              api::kNtNotFound,
+                              api::kNtNoMoreMatches,
+                              api::kNtCorruptTable,
+                              api::kNtFileCorrupt,
+                              api::kNtDiskCorrupt,
+                              api::kNtInvalidParameter,
+                              api::kErrInconsistent,
+                              api::kErrInvalid};
+    auto isAllowed = [&](Result st) {
+        return std::find(std::begin(allowed), std::end(allowed), st) != std::end(allowed);
+    };
+    Shape shape = Inner({Inner({Leaf({10, 20, 25}), Leaf({30, 40})}),
+                         Inner({Leaf({50}), Leaf({}), Leaf({70, 80})})});
+    const int rounds = GetParam() == 4096u ? 60 : 12;
+    for (int seed = 0; seed < rounds; ++seed) {
+        SCOPED_TRACE(seed);
+        BPlusKit kit(GetParam());
+        ASSERT_TRUE(kit.ok());
+        TableOptions options;
+        TreeWriter writer(kit, options);
+        uint32_t state = 2654435761u * uint32_t(seed + 1);
+        auto next = [&]() {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            return state;
+        };
+        int target = int(next() % 9);
+        int bucketIndex = 0;
+        writer.damageAny = [&](Bytes& b, uint8_t) {
+            if (bucketIndex++ != target) {
+                return;
+            }
+            // A few words of the header, the entries or the key index.
+            for (int i = 0; i < 3; ++i) {
+                uint32_t region = next() % 3;
+                size_t at = region == 0   ? next() % 40
+                            : region == 1 ? 40 + next() % 200
+                                          : b.size() - 4 - next() % 40;
+                at &= ~size_t{1};
+                if (at + 2 <= b.size()) {
+                    Put16(b, at, uint16_t(next()));
+                }
+            }
+        };
+        Result st = kit.Open(options, writer.Write(shape));
+        EXPECT_TRUE(isAllowed(st)) << std::hex << st;
+        if (st != api::kOk) {
+            continue;
+        }
+        for (uint64_t k : {0ull, 10ull, 25ull, 45ull, 50ull, 80ull, 99ull}) {
+            Bytes key = Key64(k);
+            CmsKey ck{8, key.data()};
+            CmsRowWithBuffer out(kit.mm());
+            st = kit.table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr);
+            EXPECT_TRUE(isAllowed(st)) << std::hex << st;
+        }
+        for (bool forward : {true, false}) {
+            Result end = api::kOk;
+            std::vector<uint64_t> got = Enumerate(kit, forward ? 0 : 1000, forward, &end, false);
+            EXPECT_TRUE(isAllowed(end)) << std::hex << end;
+            // A damaged bucket may hold more or other keys; the walk ends.
+            EXPECT_LT(got.size(), 2000u);
+        }
+        CmsRowWithBuffer last(kit.mm());
+        EXPECT_TRUE(isAllowed(kit.table->FindLastInIndex(kit.ctx, &last)));
+        EXPECT_EQ(kit.ctx->StacksLent(), 0u);
+        EXPECT_EQ(kit.ctx->CursorsLent(), 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, BreadLookup, ::testing::Values(4096u, 65536u),

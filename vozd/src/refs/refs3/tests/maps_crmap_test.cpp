@@ -6,8 +6,12 @@
 #include <vector>
 
 #include "enginetest/engine_services.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
+#include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/maps_kit.h"
+#include "vozd/src/refs/refs3/tests/refs3_kit.h"
 
 namespace VOZD {
 namespace {
@@ -44,10 +48,10 @@ protected:
     void TearDown() override { delete map; }
 
     Result Add(CmsContainerRangeMap* m, uint64_t start, uint64_t length, uint32_t flags = 0) {
-        return m->AddRange(nullptr, {start, length}, nullptr, 0, 0, flags, false, nullptr,
-                           nullptr);
+        return m->AddRange(nullptr, {start, length}, nullptr, 0, 0, flags, false, nullptr, nullptr);
     }
 
+public:
     testing_services::EngineServices services{false};
     CmsContainerRangeMap* map = nullptr;
 };
@@ -61,7 +65,8 @@ TEST_F(CrmapTest, RunsAreQueuedPerContainerNewestFirst) {
     ASSERT_EQ(Add(map, 0x1F0, 0x10), 0u);
     EXPECT_EQ(map->TotalEntries(), 4u);
     EXPECT_EQ(map->HeadCount(), 2u);
-    const std::vector<QueuedRun> one = {{0x1F0, 0x10, 0}, {0x120, 16, kCrmRunDeallocate}, {0x105, 3, 0}};
+    const std::vector<QueuedRun> one = {
+        {0x1F0, 0x10, 0}, {0x120, 16, kCrmRunDeallocate}, {0x105, 3, 0}};
     EXPECT_EQ(RunsOf(*map, 0x100), one);
     EXPECT_EQ(RunsOf(*map, 0x3FF), (std::vector<QueuedRun>{{0x300, 1, 0}}));
     const SmsContainerRangeMapListHead* head = map->PinInIndex(0x1AB);
@@ -127,7 +132,7 @@ TEST_F(CrmapTest, IsRangeMappedAndRemoveRangeSkipDoneRuns) {
         bool mapped;
     };
     const Case mapped[] = {
-        {0x110, 1, true},  {0x117, 1, true},  {0x118, 0x28, false}, {0x10F, 2, true},
+        {0x110, 1, true},   {0x117, 1, true}, {0x118, 0x28, false}, {0x10F, 2, true},
         {0x100, 16, false}, {0x143, 9, true}, {0x144, 1, false},    {0x010, 8, false},
     };
     for (const Case& c : mapped)
@@ -216,7 +221,8 @@ TEST_F(CrmapTest, MoveBucketRekeysAListAndSplicesIntoAPresentOne) {
     EXPECT_EQ(map->TotalEntries(), 1u);
     EXPECT_EQ(map->PinInIndex(0x100), nullptr);
     EXPECT_EQ(target->TotalEntries(), 3u);
-    EXPECT_EQ(RunsOf(*target, 0x900), (std::vector<QueuedRun>{{0x920, 2, 0}, {0x910, 1, 0}, {0x905, 5, 0}}));
+    EXPECT_EQ(RunsOf(*target, 0x900),
+              (std::vector<QueuedRun>{{0x920, 2, 0}, {0x910, 1, 0}, {0x905, 5, 0}}));
     // Through a walk's position: container 2 to cluster 0x400 (no list there).
     SmsHashQuickIndex at{};
     SmsHashEntry* e = map->Hash()->Next(&at);
@@ -299,6 +305,186 @@ TEST_F(CrmapTest, ShortMemoryFailsTheAddAndLeavesTheMapAsItWas) {
     refusing.refuseAfter = refusing.granted + 1;  // the map but no hash
     EXPECT_EQ(CmsContainerRangeMap::Create(&refusing, 8, 0), nullptr);
     EXPECT_EQ(refusing.live, 0);
+}
+
+}  // namespace
+}  // namespace VOZD
+
+// ---- the delete-queue walk and runs with data, over the kit's volume ----
+
+namespace VOZD {
+namespace {
+
+// The kit's bitmap allocator that records its frees and can refuse them.
+class RecordingAllocator : public refs3_test::BitmapAllocator {
+public:
+    using BitmapAllocator::BitmapAllocator;
+    api::Result FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t count, uint32_t flag,
+                         SmsCheckpointContext* checkpoint, SmsQuickIndex* quick) override {
+        if (refuseFrom >= 0 && int64_t(calls.size()) >= refuseFrom)
+            return refusal;
+        for (uint32_t i = 0; i < count; ++i)
+            calls.push_back(
+                {ranges[i].Start, ranges[i].Length, flag, (ctx->Flags & 0x80000000u) != 0});
+        return BitmapAllocator::FreeLcns(ctx, ranges, count, flag, checkpoint, quick);
+    }
+    struct Call {
+        uint64_t Start;
+        uint64_t Length;
+        uint32_t Flag;
+        bool Marked;
+        bool operator==(const Call&) const = default;
+    };
+    std::vector<Call> calls;
+    int64_t refuseFrom = -1;
+    api::Result refusal = api::kErrNotSupported;
+};
+
+class DeleteQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(vol.ok());
+        ASSERT_NE(vol.ctx, nullptr);
+        api::IBaseMemoryManager* mm = vol.services.mm;
+        allocator = new (mm)
+            RecordingAllocator(mm, vol.fs->GetClusterCount(), vol.fs->GetClustersPerMetadataPage());
+        // Volume containers of 256 clusters, queue containers of 1024: a
+        // queued run can lie in two volume containers.
+        containers = new (mm) CmsVolumeContainer(mm, vol.fs, 256, 0, false);
+        ASSERT_NE(allocator, nullptr);
+        ASSERT_NE(containers, nullptr);
+        vol.fs->SetAllocators(allocator, allocator, allocator);
+        vol.fs->SetVolumeContainer(containers);
+        queue = CmsContainerRangeMap::Create(mm, 10, 100);
+        recent = CmsContainerRangeMap::Create(mm, 10, 100);
+        ASSERT_NE(queue, nullptr);
+        ASSERT_NE(recent, nullptr);
+        vol.fs->Reservations().PendingFrees = 1000;
+    }
+    void TearDown() override {
+        delete queue;
+        delete recent;
+        vol.fs->SetAllocators(vol.allocator, vol.allocator, vol.allocator);
+        vol.fs->SetVolumeContainer(vol.container);
+        EXPECT_EQ(containers->ReadPins(), 0) << "a container pin was kept";
+        containers->Destroy();
+        allocator->Release();
+    }
+    void Queue(uint64_t start, uint64_t length, uint32_t flags = 0) {
+        allocator->MarkAllocated(start, length);
+        ASSERT_EQ(queue->AddRange(vol.ctx, {start, length}, nullptr, 0, 0, flags, false, nullptr,
+                                  nullptr),
+                  0u);
+    }
+    Result Process(uint64_t cluster) {
+        return queue->ProcessDeleteQueueEntry(vol.ctx, queue->PinInIndex(cluster), nullptr, nullptr,
+                                              recent);
+    }
+    std::vector<QueuedRun> Left(uint64_t cluster) { return RunsOf(*queue, cluster); }
+
+public:
+    refs3_test::Volume vol;
+    RecordingAllocator* allocator = nullptr;
+    CmsVolumeContainer* containers = nullptr;
+    CmsContainerRangeMap* queue = nullptr;
+    CmsContainerRangeMap* recent = nullptr;
+};
+
+TEST_F(DeleteQueueTest, AContainersRunsAreFreedAndLeaveTheQueue) {
+    Queue(0x410, 8);
+    Queue(0x520, 0x20, kCrmAddDeallocate);
+    Queue(0x4F0, 0x20);  // lies in two volume containers (0x400 and 0x500)
+    Queue(0x300, 4);     // another queue container
+    ASSERT_NE(queue->RemoveRange({0x410, 8}), nullptr);  // removed: dropped unfreed
+    ASSERT_EQ(Process(0x400), 0u);
+    using Call = RecordingAllocator::Call;
+    // Newest first, piece by piece, with the run's deallocate flag and the
+    // queue-freeing mark of the transaction.
+    const std::vector<Call> calls = {
+        {0x4F0, 0x10, 0, true}, {0x500, 0x10, 0, true}, {0x520, 0x20, kCrmRunDeallocate, true}};
+    EXPECT_EQ(allocator->calls, calls);
+    EXPECT_EQ(vol.ctx->Flags & 0x80000000u, 0u);
+    EXPECT_TRUE(allocator->IsAllocated(0x410)) << "a removed run is not freed";
+    EXPECT_FALSE(allocator->IsAllocated(0x4F0));
+    EXPECT_FALSE(allocator->IsAllocated(0x53F));
+    EXPECT_TRUE(Left(0x400).empty());
+    EXPECT_EQ(queue->PinInIndex(0x400)->RunCount, 0u);
+    EXPECT_EQ(queue->TotalEntries(), 1u);
+    EXPECT_EQ(vol.fs->Reservations().PendingFrees, 1000u - 0x40);
+    // Each freed piece is remembered as recently deallocated.
+    EXPECT_TRUE(recent->IsRangeMapped({0x4F0, 0x50}));
+    EXPECT_TRUE(allocator->IsAllocated(0x300));
+    EXPECT_EQ(recent->TotalEntries(), 3u);
+    EXPECT_FALSE(recent->IsRangeMapped({0x410, 8}));
+}
+
+TEST_F(DeleteQueueTest, AFailureKeepsWhatWasNotFreed) {
+    Queue(0x100, 4);
+    Queue(0x1F0, 0x20);  // two pieces: 0x1F0 and 0x200
+    Queue(0x300, 4);
+    // The third free fails: 0x300 went, 0x1F0's first piece went, its second
+    // did not; 0x100 was never reached.
+    allocator->refuseFrom = 2;
+    EXPECT_EQ(Process(0x100), api::kErrNotSupported);
+    EXPECT_EQ(Left(0x100), (std::vector<QueuedRun>{{0x200, 0x10, 0}, {0x100, 4, 0}}));
+    EXPECT_EQ(queue->PinInIndex(0x100)->RunCount, 2u);
+    EXPECT_EQ(queue->TotalEntries(), 2u);
+    EXPECT_EQ(vol.fs->Reservations().PendingFrees, 1000u - 0x14);
+    // A refusing allocator from the start: the first run stays whole.
+    allocator->refuseFrom = int64_t(allocator->calls.size());
+    EXPECT_EQ(Process(0x100), api::kErrNotSupported);
+    EXPECT_EQ(Left(0x100), (std::vector<QueuedRun>{{0x200, 0x10, 0}, {0x100, 4, 0}}));
+    // Once the allocator frees again, the walk empties the list.
+    allocator->refuseFrom = -1;
+    EXPECT_EQ(Process(0x100), 0u);
+    EXPECT_TRUE(Left(0x100).empty());
+    EXPECT_EQ(queue->TotalEntries(), 0u);
+}
+
+TEST_F(DeleteQueueTest, EveryBucketThroughTheWalkOfTheMap) {
+    Queue(0x010, 1);
+    Queue(0x410, 2);
+    Queue(0x710, 3);
+    EXPECT_EQ(queue->ParallelForEachBucket(vol.ctx, &CmsContainerRangeMap::ProcessDeleteQueueEntry,
+                                           nullptr),
+              0u);
+    EXPECT_EQ(queue->TotalEntries(), 0u);
+    EXPECT_EQ(allocator->calls.size(), 3u);
+    // A failing bucket ends the walk with its status.
+    Queue(0x020, 1);
+    Queue(0x420, 1);
+    allocator->refuseFrom = int64_t(allocator->calls.size());
+    allocator->refusal = api::kNtDiskFull;
+    EXPECT_EQ(queue->ParallelForEachBucket(vol.ctx, &CmsContainerRangeMap::ProcessDeleteQueueEntry,
+                                           nullptr),
+              api::kNtDiskFull);
+    EXPECT_EQ(queue->TotalEntries(), 2u);
+}
+
+TEST_F(DeleteQueueTest, RunsKeepTheirChecksumEntries) {
+    // 4 KiB clusters, stream kind 1: one CRC-32 per cluster.
+    ASSERT_EQ(vol.fs->GetClusterShift(), 12u);
+    const uint32_t entries[3] = {0x11111111, 0x22222222, 0x33333333};
+    ASSERT_EQ(queue->AddRange(vol.ctx, {0x600, 3}, entries, sizeof(entries), 1, 0, false, nullptr,
+                              nullptr),
+              0u);
+    const SmsContainerRangeMapListHead* head = queue->PinInIndex(0x600);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->Flags & kCrmHeadHasData, kCrmHeadHasData);
+    EXPECT_EQ(head->First->Flags, kCrmRunHasData);
+    EXPECT_EQ(std::memcmp(head->First->Data(), entries, sizeof(entries)), 0);
+    // Room for fewer entries than the run has clusters, or an unknown kind.
+    EXPECT_EQ(queue->AddRange(vol.ctx, {0x610, 3}, entries, 8, 1, 0, false, nullptr, nullptr),
+              api::kNtInvalidParameter);
+    EXPECT_EQ(queue->AddRange(vol.ctx, {0x610, 1}, entries, 4, 3, 0, false, nullptr, nullptr),
+              api::kNtInvalidParameter);
+    EXPECT_EQ(queue->TotalEntries(), 1u);
+    // Such a run is not freed while its checksums have nowhere to go.
+    allocator->MarkAllocated(0x600, 3);
+    EXPECT_EQ(Process(0x600), api::kErrNotSupported);
+    EXPECT_TRUE(allocator->calls.empty());
+    EXPECT_EQ(queue->TotalEntries(), 1u);
+    EXPECT_EQ(std::memcmp(head->First->Data(), entries, sizeof(entries)), 0);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ protected:
         return item;
     }
 
+public:
     testing_services::EngineServices services{false};
 };
 
@@ -34,8 +35,8 @@ TEST_F(HashTest, InitSizesTheBucketArrayFromThePrimeList) {
         uint32_t buckets;
     };
     const Case cases[] = {
-        {0, 7},       {11, 7},       {40, 11},          {44, 17},
-        {10000, 2801}, {9331, 2333}, {9332, 2801}, {11203, 2801}, {11204, 3371}, {0xFFFFFFFFu, 7199369},
+        {0, 7},       {11, 7},      {40, 11},      {44, 17},      {10000, 2801},
+        {9331, 2333}, {9332, 2801}, {11203, 2801}, {11204, 3371}, {0xFFFFFFFFu, 7199369},
     };
     for (const Case& c : cases) {
         CHashTable table(services.mm);

@@ -54,6 +54,7 @@ protected:
         return out;
     }
 
+public:
     testing_services::EngineServices services{false};
     CmsTransactionCore core{nullptr, services.mm, services.log};
 };
@@ -71,19 +72,31 @@ TEST_F(RangeMapTest, AddMergesWhatContinuesTheRun) {
     const uint8_t Q = CmsRangeMap::kEqualValue;
     const Case cases[] = {
         {"extends its predecessor", L, {{100, 10, 100}}, {110, 5, 110}, {{100, 15, 100}}, 5},
-        {"predecessor maps elsewhere", L, {{100, 10, 500}}, {110, 5, 600},
-         {{100, 10, 500}, {110, 5, 600}}, 5},
+        {"predecessor maps elsewhere",
+         L,
+         {{100, 10, 500}},
+         {110, 5, 600},
+         {{100, 10, 500}, {110, 5, 600}},
+         5},
         {"predecessor continued", L, {{100, 10, 500}}, {110, 5, 510}, {{100, 15, 500}}, 5},
         {"covers the front", L, {{100, 50, 100}}, {90, 20, 90}, {{90, 60, 90}}, 10},
         {"inside", L, {{100, 50, 100}}, {105, 10, 105}, {{100, 50, 100}}, 0},
         {"over the end", L, {{100, 50, 100}}, {140, 20, 140}, {{100, 60, 100}}, 10},
         {"newly mapped before an entry", L, {{100, 10, 100}}, {95, 10, 95}, {{95, 15, 95}}, 5},
         {"bridges two", L, {{100, 10, 100}, {120, 10, 120}}, {110, 10, 110}, {{100, 30, 100}}, 10},
-        {"swallows several", L, {{100, 5, 100}, {110, 5, 110}, {120, 5, 120}}, {100, 30, 100},
-         {{100, 30, 100}}, 15},
+        {"swallows several",
+         L,
+         {{100, 5, 100}, {110, 5, 110}, {120, 5, 120}},
+         {100, 30, 100},
+         {{100, 30, 100}},
+         15},
         {"touches the next only", L, {{200, 5, 200}}, {190, 10, 190}, {{190, 15, 190}}, 10},
-        {"stops at a foreign mapping", L, {{120, 5, 999}}, {110, 10, 110},
-         {{110, 10, 110}, {120, 5, 999}}, 10},
+        {"stops at a foreign mapping",
+         L,
+         {{120, 5, 999}},
+         {110, 10, 110},
+         {{110, 10, 110}, {120, 5, 999}},
+         10},
         {"equal tags join", Q, {{100, 10, 7}}, {110, 10, 7}, {{100, 20, 7}}, 10},
         {"other tags do not", Q, {{100, 10, 7}}, {110, 10, 8}, {{100, 10, 7}, {110, 10, 8}}, 10},
         {"a tag takes over the next run", Q, {{110, 10, 7}}, {100, 10, 7}, {{100, 20, 7}}, 10},
@@ -158,21 +171,17 @@ TEST_F(RangeMapTest, FindGivesTheMappedPieceOrTheGapBeforeTheNext) {
         uint64_t value;
     };
     const Case cases[] = {
-        {{105, 100}, true, true, {1005, 45}, 1000},
-        {{105, 100}, false, true, {100, 50}, 1000},
-        {{105, 10}, true, true, {1005, 10}, 1000},
-        {{50, 100}, true, false, {50, 50}, 0},
-        {{150, 10}, true, false, {150, 5}, 0},
-        {{150, 3}, true, false, {150, 3}, 0},
-        {{170, 10}, true, false, {170, 10}, 0},
-        {{160, 10}, true, true, {160, 5}, 155},
+        {{105, 100}, true, true, {1005, 45}, 1000}, {{105, 100}, false, true, {100, 50}, 1000},
+        {{105, 10}, true, true, {1005, 10}, 1000},  {{50, 100}, true, false, {50, 50}, 0},
+        {{150, 10}, true, false, {150, 5}, 0},      {{150, 3}, true, false, {150, 3}, 0},
+        {{170, 10}, true, false, {170, 10}, 0},     {{160, 10}, true, true, {160, 5}, 155},
     };
     for (const Case& c : cases) {
         RANGE out{};
         uint64_t value = 0;
-        EXPECT_EQ(map.FindMappedValueInternal(&core, c.in, &out, c.translate, nullptr, nullptr,
-                                              &value),
-                  c.mapped)
+        EXPECT_EQ(
+            map.FindMappedValueInternal(&core, c.in, &out, c.translate, nullptr, nullptr, &value),
+            c.mapped)
             << c.in;
         EXPECT_EQ(out, c.out) << c.in;
         EXPECT_EQ(value, c.value) << c.in;
@@ -225,8 +234,7 @@ TEST_F(RangeMapTest, EqualValueFindsAnswerTheTagOrTheAskedValue) {
     EXPECT_EQ(out, (RANGE{105, 15}));
     EXPECT_TRUE(map.FindMappedValueInternal(&core, {105, 50}, &out, false, nullptr, &any));
     EXPECT_EQ(out, (RANGE{100, 20}));
-    EXPECT_FALSE(map.FindMappedValueInternal(&core, {105, 5}, &out, true, nullptr, &eight,
-                                             &value));
+    EXPECT_FALSE(map.FindMappedValueInternal(&core, {105, 5}, &out, true, nullptr, &eight, &value));
     EXPECT_EQ(out, (RANGE{105, 5}));
     EXPECT_EQ(value, 7u);
 }
@@ -369,8 +377,8 @@ TEST_F(RangeMapTest, CountMapFindsTheSmallestRunThatFits) {
         RANGE out;
     };
     const Case cases[] = {
-        {{0, 6}, true, {30, 8}},  {{40, 8}, true, {50, 8}},  {{0, 9}, false, {0, 9}},
-        {{30, 8}, true, {30, 8}}, {{0, 1}, true, {10, 4}},   {{51, 8}, false, {51, 8}},
+        {{0, 6}, true, {30, 8}},  {{40, 8}, true, {50, 8}}, {{0, 9}, false, {0, 9}},
+        {{30, 8}, true, {30, 8}}, {{0, 1}, true, {10, 4}},  {{51, 8}, false, {51, 8}},
     };
     for (const Case& c : cases) {
         RANGE out{};
@@ -404,6 +412,7 @@ protected:
         EXPECT_EQ(byLength, byStart);
     }
 
+public:
     CmsRangeAndCountMap cache{services.mm};
 };
 

@@ -4,6 +4,7 @@
 
 #include "engine/enginetest/engine_services.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
+#include "vozd/src/refs/refs3/tests/refs3_kit.h"
 #include "vozd/src/refs/tests/rows_test_util.h"
 
 namespace {
@@ -138,6 +139,57 @@ TEST(Refs3BlockCache, FailedGrowthKeepsTheOldArray) {
         }
     }
     EXPECT_EQ(memory.live, 0);
+}
+
+// The read cache keeps no lines: its state words follow the volume's
+// settings and its invalidations answer as a cache with no lines would.
+TEST(Refs3ReadCache, StateAndStubs) {
+    refs3_test::Volume volume;
+    ASSERT_TRUE(volume.ok());
+    auto* cache = new (volume.services.mm) VOZD::CmsReadCache(volume.services.mm);
+    ASSERT_EQ(cache->Init(volume.fs), api::kOk);
+    EXPECT_EQ(cache->Volume, volume.fs);
+    cache->Enabled = 1;
+    cache->State[1] = 1;
+    ASSERT_EQ(volume.fs->GetReadCacheSetting(), 0u);
+    ASSERT_EQ(cache->Start(nullptr), api::kOk);
+    EXPECT_EQ(cache->Mode, 4u);
+    EXPECT_EQ(cache->Enabled, 0);
+    EXPECT_EQ(cache->State[1], 0);
+
+    const VOZD::RANGE range{10, 4};
+    EXPECT_EQ(cache->InvalidateCacheInformation(nullptr, range, 0), api::kOk);
+    cache->LineCount = 1;
+    EXPECT_EQ(cache->InvalidateCacheInformation(nullptr, range, 0), ~api::Result{0});
+    EXPECT_EQ(cache->InvalidateCacheInformation(nullptr, range, 0, false, false), ~api::Result{0});
+    EXPECT_EQ(cache->InvalidateCacheLineForRedo(nullptr, 5), api::kOk);
+    EXPECT_EQ(cache->InvalidateCacheForRecentlyDeallocatedRangeMap(nullptr, nullptr), api::kOk);
+
+    // Shutdown lets the handle go only when nothing is enabled and the
+    // second state byte is set.
+    cache->Handle = 9;
+    cache->State[1] = 0;
+    EXPECT_EQ(cache->Shutdown(), api::kOk);
+    EXPECT_EQ(cache->Handle, 9u);
+    cache->State[1] = 1;
+    cache->EnabledNeighbour = 1;
+    EXPECT_EQ(cache->Shutdown(), api::kOk);
+    EXPECT_EQ(cache->Handle, 9u);
+    cache->EnabledNeighbour = 0;
+    EXPECT_EQ(cache->Shutdown(), api::kOk);
+    EXPECT_EQ(cache->Handle, 0u);
+    EXPECT_EQ(cache->Release(), 0);
+}
+
+// Sized from the volume: its clusters, shift and the forcing option.
+TEST(Refs3BlockCache, InitFromTheVolume) {
+    refs3_test::Volume volume;
+    ASSERT_TRUE(volume.ok());
+    CmsBlockCache cache(volume.services.mm, true);
+    ASSERT_EQ(cache.Init(volume.fs), api::kOk);
+    EXPECT_EQ(cache.SegmentShift(), 18u);
+    EXPECT_EQ(cache.BytesPerSegment(), uint64_t{1} << 30);
+    EXPECT_EQ(cache.SegmentCount(), 1u);
 }
 
 }  // namespace

@@ -145,4 +145,19 @@ TEST(Refs3PagePlan, WillFreeRangesAndAFailedContainerPin) {
     delete map;
 }
 
+// Pages the checkpoint will free are counted once and marked.
+TEST(Refs3PagePlan, FreeStatus) {
+    refs3_test::Volume volume;
+    ASSERT_TRUE(volume.ok());
+    TableKit kit(volume);
+    SmsPage* page = kit.MakePage(1200);
+    page->DetermineFreeStatusForPageInDeletedTable();
+    EXPECT_EQ(page->Flags & (VOZD::kRefs3PageFreeCounted | VOZD::kRefs3PageToFree),
+              VOZD::kRefs3PageFreeCounted | VOZD::kRefs3PageToFree);
+    SmsPage* other = kit.MakePage(1300);
+    other->DetermineFreeStatusForPageAndReserveForFree(99);
+    EXPECT_NE(other->Flags & VOZD::kRefs3PageFreeCounted, 0u);
+    EXPECT_EQ(other->Flags & VOZD::kRefs3PageToFree, 0u);
+}
+
 }  // namespace

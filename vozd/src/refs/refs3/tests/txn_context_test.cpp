@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "vozd/src/refs/refs1_keys.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
@@ -83,7 +84,7 @@ protected:
         CmsUndoDispatch::Reset();
         CmsUndoDispatch::SetHandler(kRefs3UndoInsertEntry, {nullptr, AbortInsert, CommitAny});
         CmsUndoDispatch::SetHandler(kRefs3UndoDeleteEntry, {nullptr, AbortDelete, CommitAny});
-        ctx = new (mm()) CmsTrCtx(kit.fs, mm(), log());
+        ctx = new CmsTrCtx(kit.fs, mm(), log());
         ASSERT_EQ(ctx->Init(), api::kOk);
     }
     void TearDown() override {
@@ -176,7 +177,7 @@ TEST_F(TrCtxTest, UndoRecordLayoutAndAllocation) {
 
 TEST_F(TrCtxTest, UndoAllocationOutOfMemory) {
     refs1_test::RefusingMemory refusing(mm());
-    CmsTrCtx* other = new (mm()) CmsTrCtx(kit.fs, &refusing, log());
+    CmsTrCtx* other = new CmsTrCtx(kit.fs, &refusing, log());
     refusing.refuse = true;
     EXPECT_EQ(other->AllocateUndo(nullptr, kRefs3UndoInsertEntry, 8, 0), nullptr);
     EXPECT_EQ(other->AllocateReserveAllocationMap(), api::kErrNoMemory);
@@ -468,22 +469,27 @@ TEST_F(TrCtxTest, CommitFlushesOnlyWhenATreeUpdateIsWanted) {
         {"nothing asked", 0, false, false},
         {"nothing asked, undo records", 0, true, false},
         {"update if undo, none", kRefs3Ctx2TreeUpdateIfUndo, false, false},
+        {"update if undo, undo records", kRefs3Ctx2TreeUpdateIfUndo, true, true},
         {"update always", kRefs3Ctx2TreeUpdate, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ctx->Flags2 |= c.flags2;
+        ctx->Flags2 = c.flags2;
         if (c.withUndo) {
             Insert("k", "v");
         }
         const uint64_t flushes = kit.fs->GetFlushCount();
         EXPECT_EQ(ctx->Commit(), api::kOk);
-        EXPECT_EQ(kit.fs->GetFlushCount() - flushes, c.flushes ? 1u : 0u);
+        // Code 17 asks the volume for a second checkpoint as well.
+        EXPECT_EQ(kit.fs->GetFlushCount() > flushes, c.flushes);
         EXPECT_EQ(ctx->UndoList, nullptr);
-        EXPECT_EQ(ctx->Flags2 & (kRefs3Ctx2TreeUpdate | kRefs3Ctx2TreeUpdateIfUndo), 0u);
+        // The one-time request goes with the reset; the standing one stays.
+        EXPECT_EQ(ctx->Flags2 & kRefs3Ctx2TreeUpdate, 0u);
+        EXPECT_EQ(ctx->Flags2 & kRefs3Ctx2TreeUpdateIfUndo, c.flags2 & kRefs3Ctx2TreeUpdateIfUndo);
         EXPECT_EQ(committed.size(), c.withUndo ? 1u : 0u);
         committed.clear();
     }
+    ctx->Flags2 = 0;
 }
 
 TEST_F(TrCtxTest, CommitReturnsTheFlushFailure) {
@@ -602,7 +608,7 @@ TEST_F(TrCtxTest, ExpressionsMapFlagsAndPickRules) {
     }
     const std::pair<uint32_t, uint32_t> flags[] = {
         {0x10000, 0x2},           {0x20000, 0x4},     {0x8000, 0x8},
-        {0x80000, 0x80000},       {0x98000, 0x80008}, {0x1, 0},
+        {0x80000, 0x80000},       {0x98000, 0x8000A}, {0x1, 0},
         {0x40000000, 0x40000000},
     };
     def.KeyType = 1;
@@ -700,6 +706,207 @@ TEST(TrCtxRelease, TheVolumesContextFlushesAPendingFlush) {
     EXPECT_EQ(other.Release(), api::kOk);
     EXPECT_EQ(kit.fs->GetFlushCount(), flushes + 1);
     kit.fs->FlushPending() = false;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace VOZD;
+
+// Keys {u32 low, u32 high} of a ULONGLONG table: MatchLong selects by the high word.
+class CursorTableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kit.ok());
+        def.KeyType = MS_KEY_ULONGLONG;
+        table = new (kit.services.mm) CmsAvlTable(kit.services.mm, &def);
+        for (const uint64_t k : keys) {
+            const uint64_t value = k * 10;
+            const CmsRow row(&k, 8, &value, 8);
+            ASSERT_EQ(table->AddToIndex(kit.ctx, &row, 50, 0, nullptr, nullptr, nullptr, 0),
+                      api::kOk);
+        }
+    }
+    void TearDown() override {
+        if (table != nullptr) {
+            table->Release();
+        }
+    }
+    // The keys the cursor walks from start, in the direction.
+    std::vector<uint64_t> Walk(CmsTableCursor* cursor, uint32_t direction) {
+        std::vector<uint64_t> seen;
+        CmsRowWithBuffer* out = nullptr;
+        EXPECT_EQ(kit.ctx->PopRow(&out), api::kOk);
+        for (int i = 0; i < 64; ++i) {
+            // The first call positions, the next ones step past the row.
+            const uint32_t flags = direction | (i == 0 ? 0u : kRefs3EnumStep);
+            const Result status = table->Enumerate(kit.ctx, cursor, flags, out, 0);
+            if (status != api::kOk) {
+                EXPECT_EQ(status, api::kNtNoMoreMatches);
+                break;
+            }
+            uint64_t k = 0;
+            EXPECT_EQ(out->Row.Key.Length, 8u);
+            std::memcpy(&k, out->Row.Key.Data, 8);
+            seen.push_back(k);
+        }
+        kit.ctx->PushRow(out);
+        return seen;
+    }
+
+    refs3_test::Volume kit;
+    SmsPropertyDef def{};
+    CmsAvlTable* table = nullptr;
+    const std::vector<uint64_t> keys = {0x0000000100000001ull, 0x0000000100000005ull,
+                                        0x0000000200000003ull, 0x0000000200000004ull,
+                                        0x0000000300000002ull};
+};
+
+TEST_F(CursorTableTest, PooledCursorWalksEveryRow) {
+    CmsMatchAllCursor* cursor = nullptr;
+    ASSERT_EQ(kit.ctx->PopCursor(&cursor), api::kOk);
+    const uint64_t start = 0;
+    const CmsRow row(&start, 8, nullptr, 0);
+    cursor->ReInit(table, &row);
+    EXPECT_EQ(Walk(cursor, kRefs3EnumForward), keys);
+    kit.ctx->PushCursor(cursor);
+    EXPECT_EQ(kit.ctx->CursorsLent(), 0u);
+}
+
+TEST_F(CursorTableTest, MatchLongStopsAtTheNextHighWord) {
+    const uint64_t start = 0x0000000200000000ull;
+    const CmsRow row(&start, 8, nullptr, 0);
+    CmsMatchLongCursor cursor(table, &row, kit.services.mm);
+    EXPECT_EQ(Walk(&cursor, kRefs3EnumForward),
+              (std::vector<uint64_t>{0x0000000200000003ull, 0x0000000200000004ull}));
+    table->EnumerateWithCursorClean(kit.ctx, &cursor);
+    // Backward, other high words are skipped to the table's start.
+    const uint64_t last = 0x0000000200000004ull;
+    const CmsRow from(&last, 8, nullptr, 0);
+    CmsMatchLongCursor back(table, &from, kit.services.mm);
+    EXPECT_EQ(Walk(&back, kRefs3EnumBackward),
+              (std::vector<uint64_t>{0x0000000200000004ull, 0x0000000200000003ull}));
+    table->EnumerateWithCursorClean(kit.ctx, &back);
+}
+
+TEST_F(CursorTableTest, CommitAndCleanLetListedCursorsGo) {
+    const uint64_t start = 0;
+    const CmsRow row(&start, 8, nullptr, 0);
+    CmsMatchAllCursor a(kit.services.mm);
+    CmsMatchAllCursor b(kit.services.mm);
+    a.ReInit(table, &row);
+    b.ReInit(table, &row);
+    kit.ctx->ListActiveCursor(&a);
+    kit.ctx->ListActiveCursor(&b);
+    EXPECT_TRUE(a.ListNode.Listed());
+    // Cleaning the table's cursors keeps the one asked for.
+    kit.ctx->CleanActiveCursor(table, &b);
+    EXPECT_FALSE(a.ListNode.Listed());
+    EXPECT_TRUE(b.ListNode.Listed());
+    EXPECT_EQ(kit.ctx->Commit(), api::kOk);
+    EXPECT_FALSE(b.ListNode.Listed());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace VOZD;
+
+// A B+ table object whose tree update only counts and answers what it is told.
+class CountingTable : public CmsBPlusTable {
+public:
+    explicit CountingTable(CmsCompositeBase* composite)
+        : CmsBPlusTable(nullptr, composite, nullptr, false, 0, nullptr, nullptr) {}
+    Result UpdateTree(CmsTrCtx*, SmsCheckpointContext* checkpoint, uint32_t mode, uint64_t*,
+                      bool*) override {
+        ++updates;
+        lastMode = mode;
+        lastCheckpoint = checkpoint;
+        return answer;
+    }
+    int updates = 0;
+    uint32_t lastMode = 0;
+    SmsCheckpointContext* lastCheckpoint = reinterpret_cast<SmsCheckpointContext*>(1);
+    Result answer = api::kOk;
+};
+
+class TrCtxTreeUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kit.ok());
+        composite = new (kit.services.mm) HollowComposite(kit.fs, kit.services.mm);
+        table = new (kit.services.mm) CountingTable(composite);
+    }
+    void TearDown() override {
+        EXPECT_EQ(table->RefCount(), 1);
+        table->Release();
+        composite->Release();
+    }
+    void RecordFor(REFS_UNDO_OPERATION op) {
+        SmsUndoRecord* r = kit.ctx->AllocateUndo(table, op, 0, 0);
+        ASSERT_NE(r, nullptr);
+        kit.ctx->FormatUndoRecord(r, nullptr, nullptr);
+    }
+
+    refs3_test::Volume kit;
+    HollowComposite* composite = nullptr;
+    CountingTable* table = nullptr;
+};
+
+TEST_F(TrCtxTreeUpdateTest, CommitRunsTheNewestTablesUpdateWhenWanted) {
+    RecordFor(kRefs3UndoUpdateEntry);
+    EXPECT_EQ(kit.ctx->Commit(), api::kOk);
+    EXPECT_EQ(table->updates, 0);
+
+    kit.ctx->Flags2 |= kRefs3Ctx2TreeUpdateIfUndo;
+    RecordFor(kRefs3UndoUpdateEntry);
+    const uint64_t flushes = kit.fs->GetFlushCount();
+    EXPECT_EQ(kit.ctx->Commit(), api::kOk);
+    EXPECT_EQ(table->updates, 1);
+    EXPECT_EQ(table->lastMode, 1u);
+    EXPECT_EQ(table->lastCheckpoint, nullptr);
+    EXPECT_GT(kit.fs->GetFlushCount(), flushes);
+
+    // A failed tree update is the commit's answer, not success.
+    table->answer = api::kNtDiskFull;
+    RecordFor(kRefs3UndoUpdateEntry);
+    EXPECT_EQ(kit.ctx->Commit(), api::kNtDiskFull);
+    EXPECT_EQ(table->updates, 2);
+    kit.ctx->Flags2 = 0;
+}
+
+TEST_F(TrCtxTreeUpdateTest, TableRecordsHoldTheirTableUntilTheyGo) {
+    for (const bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "abort" : "commit");
+        RecordFor(kRefs3UndoCreateTable);
+        EXPECT_EQ(table->RefCount(), 2);
+        RecordFor(kRefs3UndoUpdateEntry);  // holds nothing
+        EXPECT_EQ(table->RefCount(), 2);
+        EXPECT_EQ(abort ? kit.ctx->Abort() : kit.ctx->Commit(), api::kOk);
+        EXPECT_EQ(table->RefCount(), 1);
+    }
+}
+
+TEST_F(TrCtxTreeUpdateTest, CleanupLookupStackUnpinsBothPages) {
+    SmsPage current{};
+    SmsPage old{};
+    current.Pins = 2;
+    old.Pins = 2;
+    current.Flags = old.Flags = kRefs3PagePinOnly;
+    SmsLookupStack stack{};
+    stack.Page = &current;
+    stack.OldPage = &old;
+    stack.SlotIndex = 4;
+    EXPECT_EQ(kit.ctx->CleanupLookupStack(&stack), api::kOk);
+    EXPECT_EQ(current.Pins, 1u);
+    EXPECT_EQ(old.Pins, 1u);
+    EXPECT_EQ(stack.Page, nullptr);
+    EXPECT_EQ(stack.OldPage, nullptr);
+    EXPECT_EQ(stack.SlotIndex, 0u);
+    // An empty stack is nothing to do.
+    EXPECT_EQ(kit.ctx->CleanupLookupStack(&stack), api::kOk);
 }
 
 }  // namespace

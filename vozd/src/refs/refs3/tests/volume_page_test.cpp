@@ -143,6 +143,8 @@ TEST_P(Refs3VolumePins, NewPageIsCreatedNotReadAndAbortTakesItBack) {
     EXPECT_EQ(page->Flags & kRefs3PageNewFlags, kRefs3PageNewFlags);
     EXPECT_EQ(readMap, std::vector<uint8_t>(64, 0));
     EXPECT_EQ(t.Cached(tuple), page);
+    EXPECT_NE(page->Flags & kRefs3PageStationary, 0u) << "its container is held";
+    EXPECT_GT(v.container->StationaryHolds(), 0);
     EXPECT_GT(v.ctx->UndoCount(), undoBefore);
     bool sawNewPage = false;
     for (SmsUndoRecord* r = v.ctx->UndoList; r != nullptr; r = r->Next) {
