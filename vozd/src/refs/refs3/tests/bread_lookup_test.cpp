@@ -641,6 +641,52 @@ TEST_P(BreadLookup, CachingInsideATopLevelAction) {
     composite->Release();
 }
 
+// A cursor key the key rule refuses fails the step; a cursor at level 1
+// walks the director entries (their keys) in both directions.
+TEST_P(BreadLookup, CursorKeysAndLevels) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    ASSERT_EQ(kit.Open(options, writer.Write(Inner({Inner({Leaf({10, 20}), Leaf({30, 40})}),
+                                                    Inner({Leaf({50}), Leaf({60, 70})})}))),
+              api::kOk);
+    CmsMatchAllCursor* cursor = nullptr;
+    ASSERT_EQ(kit.ctx->PopCursor(&cursor), api::kOk);
+    const uint8_t shortKey[3] = {1, 2, 3};
+    CmsRow start(shortKey, 3, nullptr, 0);
+    cursor->ReInit(kit.table, &start);
+    CmsRowWithBuffer out(kit.mm());
+    EXPECT_EQ(kit.table->Enumerate(kit.ctx, cursor, kRefs3EnumForward, &out, 0),
+              api::kNtInvalidParameter);
+    kit.ctx->PushCursor(cursor);
+
+    for (bool forward : {true, false}) {
+        ASSERT_EQ(kit.ctx->PopCursor(&cursor), api::kOk);
+        Bytes key = Key64(forward ? 0 : 1000);
+        CmsRow from(key.data(), 8, nullptr, 0);
+        cursor->ReInit(kit.table, &from);
+        std::vector<uint64_t> got;
+        uint32_t flags = forward ? kRefs3EnumForward : kRefs3EnumBackward;
+        for (int i = 0; i < 20; ++i) {
+            Result st = kit.table->Enumerate(kit.ctx, cursor, flags, &out, 1);
+            if (st != api::kOk) {
+                EXPECT_EQ(st, api::kNtNoMoreMatches);
+                break;
+            }
+            got.push_back(KeyValue(out.Row.Key));
+            flags |= kRefs3EnumStep;
+        }
+        kit.ctx->PushCursor(cursor);
+        // The directors of the leaves; each inner bucket's last is an end
+        // marker, which has no key to give.
+        std::vector<uint64_t> want =
+            forward ? std::vector<uint64_t>{20, 50} : std::vector<uint64_t>{50, 20};
+        EXPECT_EQ(got, want) << (forward ? "forward" : "backward");
+    }
+    EXPECT_EQ(kit.ctx->CursorsLent(), 0u);
+}
+
 // A leaf whose slots are out of key order ends an enumeration with a
 // status instead of walking round it for ever.
 TEST_P(BreadLookup, SlotsOutOfOrderEndTheEnumeration) {

@@ -478,11 +478,18 @@ TEST_F(DeleteQueueTest, RunsKeepTheirChecksumEntries) {
               api::kNtInvalidParameter);
     EXPECT_EQ(queue->AddRange(vol.ctx, {0x610, 1}, entries, 4, 3, 0, false, nullptr, nullptr),
               api::kNtInvalidParameter);
-    EXPECT_EQ(queue->TotalEntries(), 1u);
+    // Kind 0: the volume's own family (the same here).
+    ASSERT_EQ(vol.fs->GetStreamChecksumKind(), 1u);
+    ASSERT_EQ(queue->AddRange(vol.ctx, {0x620, 1}, entries + 2, 4, 0, 0, false, nullptr, nullptr),
+              0u);
+    EXPECT_EQ(std::memcmp(queue->PinInIndex(0x620)->First->Data(), entries + 2, 4), 0);
+    ASSERT_NE(queue->RemoveRange({0x620, 1}), nullptr);
+    EXPECT_EQ(queue->TotalEntries(), 2u);
     // Such a run is not freed while its checksums have nowhere to go.
     allocator->MarkAllocated(0x600, 3);
     EXPECT_EQ(Process(0x600), api::kErrNotSupported);
     EXPECT_TRUE(allocator->calls.empty());
+    // The removed run in front of it is gone; the run with data stays.
     EXPECT_EQ(queue->TotalEntries(), 1u);
     EXPECT_EQ(std::memcmp(head->First->Data(), entries, sizeof(entries)), 0);
 }
