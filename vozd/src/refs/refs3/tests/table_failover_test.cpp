@@ -394,6 +394,36 @@ TEST_P(FailoverTest, AChangeMeetingACorruptSecondCopy) {
     EXPECT_EQ(kit->ctx->Commit(), api::kOk);
 }
 
+// A pinned row stays pinned by the caller's stack, with both copies and
+// with one copy answering alone.
+TEST_P(FailoverTest, PinsStayWithTheCaller) {
+    MakePair({}, {});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            tables[0]->SetTableFlags(kRefs3TableFailed);
+        }
+        Bytes key = Key64(40);
+        const CmsKey ck{8, key.data()};
+        SmsLookupStack stack{};
+        CmsRow row;
+        ASSERT_EQ(failover->PinInIndex(kit->ctx, &ck, 0, &row, &stack, nullptr), api::kOk);
+        EXPECT_NE(stack.Page, nullptr);
+        EXPECT_EQ(Text(row), round == 0 ? "A40" : "B40");
+        kit->ctx->CleanupLookupStack(&stack);
+        Bytes between = Key64(35);
+        const CmsKey bk{8, between.data()};
+        CmsRow next;
+        ASSERT_EQ(
+            failover->PinNextInIndex(kit->ctx, &bk, kRefs3EnumBackward, 0, &next, &stack, nullptr),
+            api::kOk);
+        EXPECT_NE(stack.Page, nullptr);
+        EXPECT_EQ(Text(next), round == 0 ? "A30" : "B30");
+        kit->ctx->CleanupLookupStack(&stack);
+        EXPECT_EQ(kit->ctx->StacksLent(), 0u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, FailoverTest, ::testing::Values(4096u, 65536u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                              return info.param == 4096u ? std::string("Small")
