@@ -64,8 +64,19 @@ TEST(Refs3PagePlan, PreparePageForWriting) {
     EXPECT_EQ(header->Tuple, page->Tuple);
     EXPECT_EQ(header->CheckpointSequence, 77u);
 
+    EXPECT_EQ(header->ObjectIdLow, 0u);
+    EXPECT_EQ(header->ObjectIdHigh, 0u);
+
+    // The identifier of the entry's table object goes into the header.
+    VOZD::SmsBindable object(volume.services.mm);
+    const VOZD::SmsBigIdentifier id{0x600, 0x11};
+    ASSERT_EQ(object.SetIdentifier(&id, 0, nullptr, 0), api::kOk);
+    SmsDirtyTableEntry named{kit.table, 0, 0, &object};
     SmsPage* second = kit.MakePage(500);
-    EXPECT_EQ(second->PreparePageForWriting(nullptr, kit.table, &entry, &plan), api::kOk);
+    EXPECT_EQ(second->PreparePageForWriting(nullptr, kit.table, &named, &plan), api::kOk);
+    const auto* secondHeader = reinterpret_cast<const VOZD::SmsPageHeader*>(second->Buffer);
+    EXPECT_EQ(secondHeader->ObjectIdLow, 0x600u);
+    EXPECT_EQ(secondHeader->ObjectIdHigh, 0x11u);
     EXPECT_EQ(plan.WriteList.First, page);
     EXPECT_EQ(plan.WriteList.Last, second);
     EXPECT_EQ(page->WriteLink.Next, second);
@@ -127,6 +138,19 @@ TEST(Refs3PagePlan, WillFreeRangesAndAFailedContainerPin) {
     EXPECT_EQ(ranges[1].Start, 1010u);
     EXPECT_TRUE(map->IsRangeMapped(RANGE{1010, 2}));
     EXPECT_EQ(volume.container->ReadPins(), 0);
+
+    // With checksums: the page checksum is made first, the runs go in as
+    // they are.
+    CmsContainerRangeMap* summed = MakeMap(volume);
+    ASSERT_NE(summed, nullptr);
+    page->Flags &= ~VOZD::kRefs3PageChecksumDone;
+    pages_test::Context ctx(volume);
+    EXPECT_EQ(page->AddPageToWillFreeRanges(ctx, &plan, summed, true, nullptr, &count), api::kOk);
+    EXPECT_EQ(count, 2u);
+    EXPECT_NE(page->Flags & VOZD::kRefs3PageChecksumDone, 0u);
+    EXPECT_TRUE(summed->IsRangeMapped(RANGE{1000, 2}));
+    EXPECT_TRUE(summed->IsRangeMapped(RANGE{1010, 2}));
+    delete summed;
 
     CmsContainerRangeMap* untouched = MakeMap(volume);
     ASSERT_NE(untouched, nullptr);
