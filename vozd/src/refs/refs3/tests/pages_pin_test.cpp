@@ -9,31 +9,12 @@
 
 namespace {
 
+using pages_test::Context;
 using pages_test::TableKit;
 using VOZD::CmsTrCtx;
 using VOZD::SmsIndexRoot;
 using VOZD::SmsPage;
 using VOZD::SmsView;
-
-// A full transaction context of the kit's volume.
-struct Context {
-    explicit Context(refs3_test::Volume& volume) : mm(volume.services.mm) {
-        void* block = mm->Malloc(sizeof(CmsTrCtx), api::kMallocZero);
-        ctx = new (block) CmsTrCtx(volume.fs, mm, volume.services.log);
-        VOZD::Refs3InstallUndoHandlers();
-        EXPECT_EQ(ctx->Init(), api::kOk);
-    }
-    ~Context() {
-        ctx->~CmsTrCtx();
-        mm->Free(ctx);
-    }
-    Context(const Context&) = delete;
-    Context& operator=(const Context&) = delete;
-    CmsTrCtx* operator->() const { return ctx; }
-    operator CmsTrCtx*() const { return ctx; }
-    api::IBaseMemoryManager* mm;
-    CmsTrCtx* ctx = nullptr;
-};
 
 // A page shared through a recently-pinned slot gives back a use of the
 // slot, not its pin; the slot's own pin goes when the context lets it go.
