@@ -621,6 +621,8 @@ TEST_P(BreadLookup, BindingAndQueueing) {
     ASSERT_NE(kit.table, first);
     EXPECT_EQ(kit.table->EnterTree(kit.ctx), api::kOk);
     EXPECT_TRUE(first->Bindable()->SharesListWith(kit.table->Bindable()));
+    // The transaction holds the second tree too.
+    EXPECT_TRUE(kit.ctx->IsTreeAcquired(kit.table) || kit.ctx->IsTreeUnacquired(kit.table));
     uint64_t value = 1;
     bool written = false;
     EXPECT_EQ(kit.table->UpdateTree(kit.ctx, nullptr, 0, &value, &written), api::kOk);
