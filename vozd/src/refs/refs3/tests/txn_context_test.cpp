@@ -939,3 +939,37 @@ TEST(UndoDispatch, EveryOwnerFillsItsRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TrCtxInit, TheScratchBlobFollowsTheClusterSize) {
+    struct Case {
+        uint32_t clusterSize;
+        uint8_t kind;
+        uint32_t entryBytes;  // one metadata page's checksums
+    };
+    const Case cases[] = {
+        {4096, 1, 16},  // 16 KiB page, CRC-32C per 4 KiB
+        {65536, 2, 8},  // 64 KiB page, one CRC-64
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clusterSize);
+        refs3_test::VolumeOptions options;
+        options.clusterSize = c.clusterSize;
+        options.clusters = 256;
+        refs3_test::Volume kit(options);
+        ASSERT_TRUE(kit.ok());
+        VOZD::CmsTrCtx ctx(kit.fs, kit.services.mm, kit.services.log);
+        ASSERT_EQ(ctx.Init(), api::kOk);
+        EXPECT_EQ(ctx.ScratchBlob()->ChecksumType, c.kind);
+        EXPECT_EQ(ctx.ScratchBlob()->ChecksumLength, c.entryBytes);
+        EXPECT_NE(ctx.PinCache, nullptr);
+        EXPECT_EQ(ctx.Upcase, kit.fs->GetUpcase());
+    }
+    // Without a volume there is no geometry to choose from.
+    testing_services::EngineServices services;
+    VOZD::CmsTrCtx bare(nullptr, services.mm, services.log);
+    EXPECT_EQ(bare.Init(), api::kNtNotSupported);
+}
+
+}  // namespace
