@@ -459,7 +459,9 @@ Result SmsPage::AddPageToWillFreeRanges(CmsTrCtx* ctx, SmsWritePlan* plan,
             return status;
         }
     }
-    const SmsChecksumFamily* family = StreamChecksumFamilyOf(volume->GetStreamChecksumKind());
+    const SmsChecksumFamily* family = volume->GetStreamChecksumRow() != nullptr
+                                          ? volume->GetStreamChecksumRow()
+                                          : StreamChecksumFamilyOf(volume->GetStreamChecksumKind());
     auto* blob = reinterpret_cast<SmsChecksumBlob*>(PageChecksum);
     Result last = api::kOk;
     uint64_t offset = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vozd/src/refs/refs3/refs3_bindable.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
@@ -598,6 +599,39 @@ TEST_P(BreadLookup, EnteringTheTree) {
     EXPECT_EQ(kit.ctx->AcquiredCount(), acquired);
     EXPECT_EQ(kit.table->TopTable(), kit.table);
     EXPECT_NE(kit.table->Bindable(), nullptr);
+}
+
+// Two trees one transaction enters are bound into one set, so that one
+// tree update writes both; a table asked to update is queued in its set.
+TEST_P(BreadLookup, BindingAndQueueing) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    ASSERT_EQ(kit.Create(options), api::kOk);
+    CmsBPlusTable* first = kit.table;
+    first->AddRef();
+    CmsCowRootComposite* firstComposite = kit.composite;
+    firstComposite->AddRef();
+    EXPECT_NE(first->TreeUpdateMarker(), 0u);
+    ASSERT_NE(first->Bindable(), nullptr);
+    EXPECT_NE(first->Bindable()->m_dirtyTables.Find(first), nullptr);
+
+    // A second table, entered by the same transaction.
+    ASSERT_EQ(kit.Create(options), api::kOk);
+    ASSERT_NE(kit.table, first);
+    EXPECT_EQ(kit.table->EnterTree(kit.ctx), api::kOk);
+    EXPECT_TRUE(first->Bindable()->SharesListWith(kit.table->Bindable()));
+    // The transaction holds the second tree too.
+    EXPECT_TRUE(kit.ctx->IsTreeAcquired(kit.table) || kit.ctx->IsTreeUnacquired(kit.table));
+    uint64_t value = 1;
+    bool written = false;
+    EXPECT_EQ(kit.table->UpdateTree(kit.ctx, nullptr, 0, &value, &written), api::kOk);
+    EXPECT_EQ(value, 0u);
+    EXPECT_NE(kit.table->Bindable()->m_dirtyTables.Find(kit.table), nullptr);
+    EXPECT_EQ(kit.ctx->Commit(), api::kOk);
+    kit.DropTable();
+    first->Release();
+    firstComposite->Release();
 }
 
 TEST_P(BreadLookup, CachingInsideATopLevelAction) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -280,6 +282,102 @@ TEST_F(CrmapTest, WalksVisitEveryHeadAndStopAtTheFirstFailure) {
     EXPECT_EQ(count.heads, 5);
 }
 
+TEST_F(CrmapTest, RandomQueuesEqualAModelOfRunLists) {
+    // Per container, runs newest first with their done marks.
+    struct ModelRun {
+        uint64_t start;
+        uint64_t length;
+        bool done;
+    };
+    using Model = std::map<uint64_t, std::vector<ModelRun>>;
+    std::mt19937 random(5);
+    CmsContainerRangeMap* other = CmsContainerRangeMap::Create(services.mm, 8, 10);
+    ASSERT_NE(other, nullptr);
+    Model mine;
+    Model theirs;
+    auto add = [&](CmsContainerRangeMap* m, Model& model) {
+        const uint64_t container = random() % 6;
+        const uint64_t offset = random() % 250;
+        const uint64_t length = 1 + random() % (256 - offset);
+        const uint64_t start = container << 8 | offset;
+        ASSERT_EQ(Add(m, start, length), 0u);
+        auto& list = model[container];
+        list.insert(list.begin(), {start, length, false});
+    };
+    for (int step = 0; step < 1500; ++step) {
+        const uint32_t what = random() % 10;
+        if (what < 4) {
+            add(map, mine);
+        } else if (what < 6) {
+            add(other, theirs);
+        } else if (what < 8) {
+            // Remove a run that is there (or a near miss).
+            if (mine.empty())
+                continue;
+            auto it = mine.begin();
+            std::advance(it, random() % mine.size());
+            if (it->second.empty())
+                continue;
+            const ModelRun& pick = it->second[random() % it->second.size()];
+            const RANGE r{pick.start, pick.length + (random() % 4 == 0 ? 1 : 0)};
+            SmsContainerRangeMapEntry* removed = map->RemoveRange(r);
+            ModelRun* expected = nullptr;
+            for (ModelRun& m : mine[r.Start >> 8])
+                if (!m.done && m.start == r.Start && m.length == r.Length) {
+                    expected = &m;
+                    break;
+                }
+            ASSERT_EQ(removed != nullptr, expected != nullptr) << step;
+            if (expected != nullptr)
+                expected->done = true;
+        } else if (what == 8) {
+            map->Merge(other);
+            for (auto& [container, list] : theirs) {
+                auto& into = mine[container];
+                into.insert(into.begin(), list.begin(), list.end());
+            }
+            theirs.clear();
+        } else {
+            // Enumerate a random range against the model.
+            const uint64_t start = random() % (7 << 8);
+            RANGE range{start, 1 + random() % 700};
+            const uint64_t end = range.Start + range.Length;
+            std::vector<std::pair<uint64_t, uint64_t>> expected;
+            for (uint64_t c = start >> 8; (c << 8) < end; ++c) {
+                for (const ModelRun& m : mine[c]) {
+                    const uint64_t a = std::max(m.start, start);
+                    const uint64_t b = std::min(m.start + m.length, end);
+                    if (!m.done && a < b)
+                        expected.push_back({a, b - a});
+                }
+            }
+            std::vector<std::pair<uint64_t, uint64_t>> seen;
+            SmsContainerRangeMapCursor cursor{};
+            RANGE out{};
+            while (map->EnumerateAllMappedRanges(&range, &out, &cursor))
+                seen.push_back({out.Start, out.Length});
+            ASSERT_EQ(seen, expected) << step;
+            // IsRangeMapped looks at the start's container only.
+            const RANGE probe{start, 1 + random() % 40};
+            bool mapped = false;
+            for (const ModelRun& m : mine[start >> 8])
+                mapped = mapped || (!m.done && m.start < probe.Start + probe.Length &&
+                                    probe.Start < m.start + m.length);
+            ASSERT_EQ(map->IsRangeMapped(probe), mapped) << step;
+        }
+    }
+    uint64_t total = 0;
+    for (auto& [container, list] : mine) {
+        total += list.size();
+        std::vector<QueuedRun> runs;
+        for (const ModelRun& m : list)
+            runs.push_back({m.start, m.length, m.done ? kCrmRunDone : 0u});
+        EXPECT_EQ(RunsOf(*map, container << 8), runs);
+    }
+    EXPECT_EQ(map->TotalEntries(), total);
+    delete other;
+}
+
 TEST_F(CrmapTest, ShortMemoryFailsTheAddAndLeavesTheMapAsItWas) {
     maps_test::RefusingMemory refusing(services.mm);
     CmsContainerRangeMap* m = CmsContainerRangeMap::Create(&refusing, 8, 0);
@@ -398,7 +496,7 @@ TEST_F(DeleteQueueTest, AContainersRunsAreFreedAndLeaveTheQueue) {
     ASSERT_NE(queue->RemoveRange({0x410, 8}), nullptr);  // removed: dropped unfreed
     ASSERT_EQ(Process(0x400), 0u);
     using Call = RecordingAllocator::Call;
-    // Newest first, piece by piece, with the run's deallocate flag and the
+    // Newest first, stretch by stretch, with the run's deallocate flag and the
     // queue-freeing mark of the transaction.
     const std::vector<Call> calls = {
         {0x4F0, 0x10, 0, true}, {0x500, 0x10, 0, true}, {0x520, 0x20, kCrmRunDeallocate, true}};
@@ -411,7 +509,7 @@ TEST_F(DeleteQueueTest, AContainersRunsAreFreedAndLeaveTheQueue) {
     EXPECT_EQ(queue->PinInIndex(0x400)->RunCount, 0u);
     EXPECT_EQ(queue->TotalEntries(), 1u);
     EXPECT_EQ(vol.fs->Reservations().PendingFrees, 1000u - 0x40);
-    // Each freed piece is remembered as recently deallocated.
+    // Each freed stretch is remembered as recently deallocated.
     EXPECT_TRUE(recent->IsRangeMapped({0x4F0, 0x50}));
     EXPECT_TRUE(allocator->IsAllocated(0x300));
     EXPECT_EQ(recent->TotalEntries(), 3u);
@@ -420,9 +518,9 @@ TEST_F(DeleteQueueTest, AContainersRunsAreFreedAndLeaveTheQueue) {
 
 TEST_F(DeleteQueueTest, AFailureKeepsWhatWasNotFreed) {
     Queue(0x100, 4);
-    Queue(0x1F0, 0x20);  // two pieces: 0x1F0 and 0x200
+    Queue(0x1F0, 0x20);  // two stretches: 0x1F0 and 0x200
     Queue(0x300, 4);
-    // The third free fails: 0x300 went, 0x1F0's first piece went, its second
+    // The third free fails: 0x300 went, 0x1F0's first stretch went, its second
     // did not; 0x100 was never reached.
     allocator->refuseFrom = 2;
     EXPECT_EQ(Process(0x100), api::kErrNotSupported);

@@ -13,6 +13,7 @@
 #include "vozd/src/refs/refs3/refs3_hash.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/refs3_kit.h"
 
 namespace pages_test {
@@ -118,6 +119,26 @@ public:
 
 private:
     refs3_test::Volume& m_volume;
+};
+
+// A full transaction context of the kit's volume.
+struct Context {
+    explicit Context(refs3_test::Volume& volume) : mm(volume.services.mm) {
+        void* block = mm->Malloc(sizeof(VOZD::CmsTrCtx), api::kMallocZero);
+        ctx = new (block) VOZD::CmsTrCtx(volume.fs, mm, volume.services.log);
+        VOZD::Refs3InstallUndoHandlers();
+        EXPECT_EQ(ctx->Init(), api::kOk);
+    }
+    ~Context() {
+        ctx->~CmsTrCtx();
+        mm->Free(ctx);
+    }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    VOZD::CmsTrCtx* operator->() const { return ctx; }
+    operator VOZD::CmsTrCtx*() const { return ctx; }
+    api::IBaseMemoryManager* mm;
+    VOZD::CmsTrCtx* ctx = nullptr;
 };
 
 }  // namespace pages_test

@@ -139,6 +139,19 @@ TEST(Refs3PagePlan, WillFreeRangesAndAFailedContainerPin) {
     EXPECT_TRUE(map->IsRangeMapped(RANGE{1010, 2}));
     EXPECT_EQ(volume.container->ReadPins(), 0);
 
+    // With checksums: the page checksum is made first, the runs go in as
+    // they are.
+    CmsContainerRangeMap* summed = MakeMap(volume);
+    ASSERT_NE(summed, nullptr);
+    page->Flags &= ~VOZD::kRefs3PageChecksumDone;
+    pages_test::Context ctx(volume);
+    EXPECT_EQ(page->AddPageToWillFreeRanges(ctx, &plan, summed, true, nullptr, &count), api::kOk);
+    EXPECT_EQ(count, 2u);
+    EXPECT_NE(page->Flags & VOZD::kRefs3PageChecksumDone, 0u);
+    EXPECT_TRUE(summed->IsRangeMapped(RANGE{1000, 2}));
+    EXPECT_TRUE(summed->IsRangeMapped(RANGE{1010, 2}));
+    delete summed;
+
     CmsContainerRangeMap* untouched = MakeMap(volume);
     ASSERT_NE(untouched, nullptr);
     UnpinnableContainer failing(volume.services.mm, volume.fs,

@@ -103,10 +103,13 @@ protected:
         const Bytes right = WriteLeaf(copy, {30, 40}, damage.leaf, damage.leafChecksum);
         std::vector<Bytes> entries = {NormalEntry(Key64(20), left),
                                       NormalEntry(Bytes{}, right, kRefs3EntryEnd)};
-        const uint32_t bucketLength = kit->PageSize() - 80 - 40;
+        const uint32_t bucketLength = kit->PageSize() - 80 - 40 - options.rootDataSize;
         Bytes bucket = Bucket(bucketLength, 1, kRefs3BucketInner, entries, {0, 1});
         Bytes body = RootBody(options.rootId, rootFlags, options.schemaId, options.schemaId, 2, 0,
-                              0, bucket);
+                              options.rootDataSize, bucket);
+        for (uint32_t i = 0; i < options.rootDataSize; ++i) {
+            body[40 + i] = uint8_t(copy);
+        }
         if (damage.root) {
             damage.root(body);
         }
@@ -391,6 +394,70 @@ TEST_P(FailoverTest, AChangeMeetingACorruptSecondCopy) {
     ASSERT_EQ(FindIn(tables[0], 35, &v), api::kOk);
     EXPECT_EQ(v, "C35");
     EXPECT_EQ(kit->ctx->TopLevelActionsLent(), 0u);
+    EXPECT_EQ(kit->ctx->Commit(), api::kOk);
+}
+
+// A pinned row stays pinned by the caller's stack, with both copies and
+// with one copy answering alone.
+TEST_P(FailoverTest, PinsStayWithTheCaller) {
+    MakePair({}, {});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            tables[0]->SetTableFlags(kRefs3TableFailed);
+        }
+        Bytes key = Key64(40);
+        const CmsKey ck{8, key.data()};
+        SmsLookupStack stack{};
+        CmsRow row;
+        ASSERT_EQ(failover->PinInIndex(kit->ctx, &ck, 0, &row, &stack, nullptr), api::kOk);
+        EXPECT_NE(stack.Page, nullptr);
+        EXPECT_EQ(Text(row), round == 0 ? "A40" : "B40");
+        kit->ctx->CleanupLookupStack(&stack);
+        Bytes between = Key64(35);
+        const CmsKey bk{8, between.data()};
+        CmsRow next;
+        ASSERT_EQ(
+            failover->PinNextInIndex(kit->ctx, &bk, kRefs3EnumBackward, 0, &next, &stack, nullptr),
+            api::kOk);
+        EXPECT_NE(stack.Page, nullptr);
+        EXPECT_EQ(Text(next), round == 0 ? "A30" : "B30");
+        kit->ctx->CleanupLookupStack(&stack);
+        EXPECT_EQ(kit->ctx->StacksLent(), 0u);
+    }
+}
+
+// The data kept with the root: written into both copies; a pin hands out
+// the first copy's, which the caller's stack keeps pinned.
+TEST_P(FailoverTest, DataWithTheRoot) {
+    options.rootDataSize = 16;
+    schema = refs3_test::MakeSchema(options);
+    MakePair({}, {});
+    auto rootData = [&](CmsTable* t) {
+        void* data = nullptr;
+        uint32_t length = 0;
+        SmsLookupStack stack{};
+        EXPECT_EQ(t->PinDataWithRoot(kit->ctx, false, &data, &length, &stack, false), api::kOk);
+        std::string bytes(static_cast<const char*>(data), data != nullptr ? length : 0);
+        kit->ctx->CleanupLookupStack(&stack);
+        return bytes;
+    };
+    EXPECT_EQ(rootData(failover), std::string(16, 'A'));
+    ASSERT_EQ(failover->UpdateDataWithRoot(kit->ctx, "0123456789abcdef", 16, 0), api::kOk);
+    EXPECT_EQ(rootData(tables[0]), "0123456789abcdef");
+    EXPECT_EQ(rootData(tables[1]), "0123456789abcdef");
+
+    void* data = nullptr;
+    uint32_t length = 0;
+    SmsLookupStack stack{};
+    ASSERT_EQ(failover->PinDataWithRoot(kit->ctx, true, &data, &length, &stack, false), api::kOk);
+    ASSERT_EQ(length, 16u);
+    EXPECT_NE(stack.Page, nullptr);
+    std::memcpy(data, "first copy only!", 16);
+    kit->ctx->CleanupLookupStack(&stack);
+    EXPECT_EQ(rootData(tables[0]), "first copy only!");
+    EXPECT_EQ(rootData(tables[1]), "0123456789abcdef");
+    EXPECT_EQ(kit->ctx->StacksLent(), 0u);
     EXPECT_EQ(kit->ctx->Commit(), api::kOk);
 }
 
