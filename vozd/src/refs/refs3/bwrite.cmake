@@ -8,6 +8,7 @@ target_sources(vozd_refs PRIVATE
 orv_module_test(vozd_refs3_bwrite
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/bwrite_bucket_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/bwrite_model_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/bwrite_table_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
 
 # Stand-ins a developer keeps locally while a neighbour's sources are missing.

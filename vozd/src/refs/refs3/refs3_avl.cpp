@@ -11,6 +11,8 @@
 
 namespace VOZD {
 
+using namespace table_detail;
+
 namespace {
 
 // What the tree's callbacks get as their context: the core whose active

@@ -361,6 +361,8 @@ protected:
     // the table's page checksum family.
     Result MakeDirectorData(CmsRowWithBuffer* director, const LcnTuple& tuple);
     static Result SetDirectorKey(CmsRowWithBuffer* director, const CmsKey& key);
+    bool SeparatesKeys(CmsTrCtx* ctx, const CmsKey& left, const CmsKey& director,
+                       const CmsKey& right);
     // The separator a split hands up (inner: the key of item g; leaf: the
     // key rule's director key between items g and g + 1).
     Result MakeSeparator(CmsTrCtx* ctx, SmsIndexHeader* header, uint32_t e, const CmsRow* row,

@@ -729,7 +729,7 @@ Result Refs3AcquireTree(CmsTrCtx* ctx, CmsBPlusTable* table, CmsBPlusTable* owne
             }
         }
     }
-    if (table != owner && !ctx->IsTreeAcquired(table) && !ctx->IsTreeUnacquired(table)) {
+    if (!ctx->IsTreeAcquired(table) && !ctx->IsTreeUnacquired(table)) {
         return ctx->AddUnacquiredTree(table);
     }
     return api::kOk;

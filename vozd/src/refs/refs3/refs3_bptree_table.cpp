@@ -166,14 +166,12 @@ Result CmsBPlusTable::FreeSubtree(CmsTrCtx* ctx, SmsView* view, SmsIndexHeader* 
     return first;
 }
 
+// The queued ranges' undo records stay with the transaction (no action of
+// their own): a delete that is aborted must take its pages off the queue
+// again, or they would be freed under a table still in use.
 Result CmsBPlusTable::FreeTableBuckets(CmsTrCtx* ctx) {
-    SmsTopLevelAction* action = nullptr;
-    Result st = ctx->BeginTopLevelAction(false, &action);
-    if (st != api::kOk) {
-        return st;
-    }
     SmsLookupStack* stack = nullptr;
-    st = ctx->PopLookupStack(&stack);
+    Result st = ctx->PopLookupStack(&stack);
     if (st == api::kOk) {
         InitializeLookupStack(stack);
         SmsView view;
@@ -206,12 +204,7 @@ Result CmsBPlusTable::FreeTableBuckets(CmsTrCtx* ctx) {
         ctx->CleanupLookupStack(stack);
         ctx->PushLookupStack(stack);
     }
-    // Damaged pages do not undo the pages that were freed.
-    const Result end = st == api::kOk || IsDamagedPageStatus(st)
-                           ? ctx->CommitTopLevelAction(action)
-                           : ctx->AbortTopLevelAction(action);
-    ctx->ReleaseTopLevelAction(action);
-    return st != api::kOk ? st : end;
+    return st;
 }
 
 Result CmsBPlusTable::FreeTableBuckets_hlp(CmsTrCtx* ctx, SmsView* view, const LcnTuple& tuple,

@@ -46,6 +46,51 @@ bool SavedEntryFits(const SmsUndoRecord* record, uint32_t available) {
     return stored >= SmsIndexEntry::kFixedSize && stored <= available && e->FitsIn(stored);
 }
 
+bool IsDeleteOperation(uint32_t operation) {
+    return operation == kRefs3UndoDeleteEntry || operation == kRefs3UndoDeleteEntryForced ||
+           operation == kRefs3UndoDeleteRangeRow;
+}
+
+// Rows of the leaves move between buckets when a later split or merge of
+// the same transaction commits its action: such records find their row
+// again by its key, and the record takes the pages the search pinned.
+Result RefindRow(CmsTrCtx* ctx, SmsUndoRecord* record) {
+    if (IsRefs3UndoMarker(record) || (record->UndoFlags & kRefs3UndoFindByKey) == 0 ||
+        record->Table == nullptr) {
+        return api::kOk;
+    }
+    const uint32_t available = IsDeleteOperation(record->Operation) &&
+                                       record->Operation == kRefs3UndoDeleteRangeRow
+                                   ? record->DataLength / 2
+                                   : record->DataLength;
+    if (!SavedEntryFits(record, available)) {
+        return api::kNtCorruptTable;
+    }
+    const auto* saved = reinterpret_cast<const SmsIndexEntry*>(record->SavedBytes());
+    const CmsKey key{saved->KeyLen(), saved->KeyBytes()};
+    CmsBPlusTable* table = record->Table;
+    SmsLookupStack stack{};
+    table->InitializeLookupStack(&stack);
+    bool found = false;
+    const Result st = table->FindFirstIndexEntry(ctx, &key, &stack, kRefs3FindWrite | kRefs3FindExact,
+                                                 0, &found, nullptr, nullptr);
+    const bool expected = !IsDeleteOperation(record->Operation);
+    if (st != api::kOk || found != expected) {
+        ctx->CleanupLookupStack(&stack);
+        return st != api::kOk ? st : api::kNtCorruptTable;
+    }
+    for (SmsPage*& page : record->Pages) {
+        if (page != nullptr) {
+            page->Unpin(ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+            page = nullptr;
+        }
+    }
+    record->Pages[0] = stack.OldPage != nullptr ? stack.OldPage : stack.Page;
+    record->Pages[1] = stack.Page != record->Pages[0] ? stack.Page : nullptr;
+    record->Stack = stack;
+    return api::kOk;
+}
+
 Result AbortRecord(CmsTrCtx* ctx, SmsUndoRecord* record) {
     return record->Table != nullptr ? record->Table->UndoBPlusOperation(ctx, record)
                                     : api::kNtInvalidParameter;
@@ -131,7 +176,20 @@ Result CmsBPlusTable::UndoBPlusOperation(CmsTrCtx* ctx, SmsUndoRecord* record) {
             uint32_t Level;
         } trailer;
         std::memcpy(&trailer, record->SavedBytes() + saved->StoredLength(), sizeof(trailer));
-        Result st = ReinsertSavedEntry(ctx, stack, saved, stack->SlotIndex);
+        Result st = api::kOk;
+        if (h->FreeBytes < Refs3BucketNeed(saved->StoredLength()) && h->Level == 0 &&
+            trailer.Flags == 0) {
+            // The bucket filled up since: the row goes back the way rows
+            // go in, splits included (no records: this is the roll-back).
+            const CmsRow row = saved->AsRow();
+            ctx->CleanupLookupStack(stack);
+            const uint32_t flags = ctx->Flags;
+            ctx->Flags |= kRefs3CtxNoUndo;
+            st = AddToIndex(ctx, &row, kRefs3DefaultSplitPercent, 0, nullptr, nullptr, nullptr, 0);
+            ctx->Flags = flags;
+            return st;
+        }
+        st = ReinsertSavedEntry(ctx, stack, saved, stack->SlotIndex);
         if (st != api::kOk) {
             return st;
         }
@@ -273,7 +331,7 @@ Result CmsBPlusTable::UndoBPlusOperation(CmsTrCtx* ctx, SmsUndoRecord* record) {
 }
 
 void Refs3InstallBPlusUndoHandlers() {
-    const SmsUndoHandler rollBack{nullptr, AbortRecord, nullptr};
+    const SmsUndoHandler rollBack{RefindRow, AbortRecord, nullptr};
     const uint32_t operations[] = {
         kRefs3UndoDeleteEntry,       kRefs3UndoDeleteEntryForced, kRefs3UndoInsertEntry,
         kRefs3UndoPushRoot,          kRefs3UndoUpdateEntry,       kRefs3UndoUpdateDuringInsert,

@@ -5,6 +5,7 @@
 // half-way (a disk that is full, memory that runs out) leaves the tree as
 // it was.
 #include <cstring>
+#include <utility>
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_bptree_write.h"
@@ -43,6 +44,15 @@ uint32_t WriteFlagsFor(uint32_t searchFlags) {
         flags |= kRefs3FindQuickNotFound;
     }
     return flags;
+}
+
+// Rows of leaves are found again by their key when rolled back: later
+// splits may have moved them.
+void MarkFindByKey(SmsUndoRecord* record, const SmsLookupStack* stack) {
+    if (record != nullptr && !IsRefs3UndoMarker(record) && stack->Header != nullptr &&
+        stack->Header->Level == 0) {
+        record->UndoFlags |= kRefs3UndoFindByKey;
+    }
 }
 
 }  // namespace
@@ -392,6 +402,7 @@ Result CmsBPlusTable::RecordEntryUndo(CmsTrCtx* ctx, uint32_t operation, SmsLook
         return api::kErrNoMemory;
     }
     ctx->FormatUndoRecord(record, stack, source);
+    MarkFindByKey(record, stack);
     return api::kOk;
 }
 
@@ -552,8 +563,11 @@ Result CmsBPlusTable::GrowRangeDirectors(CmsTrCtx* ctx, const CmsRow* row, SmsLo
 Result CmsBPlusTable::AddToIndexLoop(CmsTrCtx* ctx, const CmsRow* row, uint32_t splitPercent,
                                      uint32_t zeroTail, SmsQuickIndex* quick,
                                      SmsLookupStack* stack) {
+    // Two director rows in turn: the one being placed and the one its
+    // bucket's split hands further up.
     PooledRow director(ctx);
-    if (director.get() == nullptr) {
+    PooledRow nextDirector(ctx);
+    if (director.get() == nullptr || nextDirector.get() == nullptr) {
         return api::kErrNoMemory;
     }
     // The splits and root pushes an insert needs run in one action, so that
@@ -561,6 +575,7 @@ Result CmsBPlusTable::AddToIndexLoop(CmsTrCtx* ctx, const CmsRow* row, uint32_t 
     ActionScope action(ctx, stack);
     const CmsRow* toPlace = row;
     CmsRowWithBuffer* directorRow = director.get();
+    CmsRowWithBuffer* spareRow = nextDirector.get();
     int8_t level = 0;
     const bool rangeTable = (PropertyDef()->PropertyFlags & kRefs3PropertyRangeKeys) != 0;
     for (uint32_t round = 0;; ++round) {
@@ -583,8 +598,10 @@ Result CmsBPlusTable::AddToIndexLoop(CmsTrCtx* ctx, const CmsRow* row, uint32_t 
                 return st;
             }
             ctx->FormatUndoRecord(record, stack, stack->Entry);
+            MarkFindByKey(record, stack);
             break;
         }
+
         Result st = action.Begin();
         if (st != api::kOk) {
             return REFS_ERROR(LogOfTable(), st, "fsrefs");
@@ -611,6 +628,7 @@ Result CmsBPlusTable::AddToIndexLoop(CmsTrCtx* ctx, const CmsRow* row, uint32_t 
         // The director row goes one level up, before the parent's entry
         // that covered the split bucket; that entry now names the new page.
         toPlace = &directorRow->Row;
+        std::swap(directorRow, spareRow);
         level = int8_t(level + 1);
         bool found = false;
         st = SearchForWrite(ctx, &toPlace->Key, stack, kRefs3FindExact, level, &found, nullptr);
@@ -630,7 +648,41 @@ Result CmsBPlusTable::AddToIndexLoop(CmsTrCtx* ctx, const CmsRow* row, uint32_t 
         std::memcpy(covering->DataBytes(), directorData.Lcn, sizeof(directorData.Lcn));
         stack->Page->ModificationCount += 1;
     }
-    return action.End(true);
+    if (!action.open()) {
+        return api::kOk;
+    }
+    // A committed action keeps its changes whatever the transaction does
+    // later: the splits stay (they change no row), and the row itself gets
+    // an undo record of its own in the transaction.
+    SmsUndoRecord* record = ctx->AllocateUndo(
+        this, REFS_UNDO_OPERATION(rangeTable ? kRefs3UndoSliceRangeRows : kRefs3UndoInsertEntry),
+        Refs3EntrySize(row, (PropertyDef()->PropertyFlags & kRefs3PropertyCompactLeaves) != 0), 0);
+    Result st = action.End(true);
+    if (st != api::kOk) {
+        ctx->FreeUndoRecord(record);
+        return REFS_ERROR(LogOfTable(), st, "fsrefs");
+    }
+    bool found = false;
+    st = SearchForWrite(ctx, &row->Key, stack, kRefs3FindExact, 0, &found, nullptr);
+    if (st == api::kOk && !found) {
+        st = api::kNtCorruptTable;
+    }
+    if (st != api::kOk) {
+        ctx->FreeUndoRecord(record);
+        return REFS_ERROR(LogOfTable(), st, "fsrefs");
+    }
+    if (record == nullptr) {
+        // Without a record the row could not be taken back: take it out now.
+        Refs3RemoveSlot(stack->Header, stack->SlotIndex);
+        if (m_rowCount != 0) {
+            m_rowCount -= 1;
+        }
+        stack->Page->ModificationCount += 1;
+        return REFS_ERROR(LogOfTable(), api::kErrNoMemory, "fsrefs");
+    }
+    ctx->FormatUndoRecord(record, stack, stack->Entry);
+    MarkFindByKey(record, stack);
+    return api::kOk;
 }
 
 }  // namespace VOZD
@@ -638,6 +690,18 @@ Result CmsBPlusTable::AddToIndexLoop(CmsTrCtx* ctx, const CmsRow* row, uint32_t 
 namespace VOZD {
 
 // ---- split and root push ----
+
+// Whether left <= director < right under the table's key order: a
+// director key outside that would send rows to the wrong half.
+bool CmsBPlusTable::SeparatesKeys(CmsTrCtx* ctx, const CmsKey& left, const CmsKey& director,
+                                  const CmsKey& right) {
+    const SmsPropertyDef* def = PropertyDef();
+    SmsKeyContext context{ctx->Upcase, 0, def->KeyType};
+    const uint32_t type =
+        (def->PropertyFlags & kRefs3PropertyMetaKeys) != 0 ? MS_KEY_META : def->KeyType;
+    return CmsKeyRules::CompareKeys(type, context, left, director) <= 0 &&
+           CmsKeyRules::CompareKeys(type, context, right, director) > 0;
+}
 
 Result CmsBPlusTable::MakeSeparator(CmsTrCtx* ctx, SmsIndexHeader* h, uint32_t e,
                                     const CmsRow* row, uint32_t g, CmsRowWithBuffer* director) {
@@ -654,7 +718,8 @@ Result CmsBPlusTable::MakeSeparator(CmsTrCtx* ctx, SmsIndexHeader* h, uint32_t e
         if (rule != nullptr && rule->CreateDirectorKey != nullptr) {
             const CmsKey right = itemKey(g + 1);
             const Result st = rule->CreateDirectorKey(ctx, this, director, left, right);
-            if (st == api::kOk && director->Row.ValueLength >= LcnWithChecksum::kHeadSize) {
+            if (st == api::kOk && director->Row.ValueLength >= LcnWithChecksum::kHeadSize &&
+                SeparatesKeys(ctx, left, director->Row.Key, right)) {
                 std::memset(director->ValueBuffer(), 0, LcnWithChecksum::kHeadSize);
                 return api::kOk;
             }
@@ -744,11 +809,8 @@ Result CmsBPlusTable::InsertWithBucketSplit(CmsTrCtx* ctx, const CmsRow* row,
     if (st != api::kOk) {
         return REFS_ERROR(log, st, "fsrefs");
     }
-    ActionScope action(ctx, nullptr);
-    st = action.Begin();
-    if (st != api::kOk) {
-        return REFS_ERROR(log, st, "fsrefs");
-    }
+    // Callers run the split inside their own top-level action (a committed
+    // action of its own could not be taken back with the rest of the insert).
     SmsUndoRecord* splitRecord = ctx->AllocateUndo(this, kRefs3UndoBucketSplit, 0, 0);
     SmsUndoRecord* fieldsRecord =
         ctx->AllocateUndo(this, kRefs3UndoSplitFields, sizeof(SmsSplitInPlaceUndo), 0);
@@ -842,7 +904,7 @@ Result CmsBPlusTable::InsertWithBucketSplit(CmsTrCtx* ctx, const CmsRow* row,
     }
     newPage->Unpin(ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
     UpdateGeometryGeneration();
-    return action.End(true);
+    return api::kOk;
 }
 
 Result CmsBPlusTable::PushIndexRoot(CmsTrCtx* ctx, SmsIndexHeader* root, SmsLookupStack* stack,
@@ -966,23 +1028,28 @@ Result CmsBPlusTable::UpdateInIndex(CmsTrCtx* ctx, const CmsRow* row) {
         stack->Page->ModificationCount += 1;
         return api::kOk;
     }
-    // Another length: the row goes and comes back, both in one action so
-    // that a failed insert does not lose the row.
-    ctx->CleanupLookupStack(stack);
-    ActionScope action(ctx, nullptr);
-    st = action.Begin();
+    // Another length: the row goes and comes back. A failed insert puts the
+    // old row back, so the row is not lost even when the caller commits.
+    PooledRow old(ctx);
+    if (old.get() == nullptr) {
+        return REFS_ERROR(log, api::kErrNoMemory, "fsrefs");
+    }
+    st = old.get()->Copy(entry->AsRow());
     if (st != api::kOk) {
         return REFS_ERROR(log, st, "fsrefs");
     }
+    ctx->CleanupLookupStack(stack);
     st = DeleteFromIndex(ctx, &row->Key, kDeleteExact | kDeleteDelayCollapse);
     if (st != api::kOk) {
         return st;
     }
     st = AddToIndex(ctx, row, kRefs3DefaultSplitPercent, 0, nullptr, nullptr, nullptr, 0);
     if (st != api::kOk) {
+        (void)AddToIndex(ctx, &old.get()->Row, kRefs3DefaultSplitPercent, 0, nullptr, nullptr,
+                         nullptr, 0);
         return st == kNtRowExists ? REFS_ERROR(log, api::kNtCorruptTable, "fsrefs") : st;
     }
-    return action.End(true);
+    return api::kOk;
 }
 
 Result CmsBPlusTable::DeleteFromIndex(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags) {
@@ -1102,6 +1169,9 @@ Result CmsBPlusTable::DeleteIndexEntry(CmsTrCtx* ctx, SmsLookupStack* stack, boo
         std::memcpy(saved + stored, &trailer, sizeof(trailer));
     }
     ctx->FormatUndoRecord(record, stack, nullptr);
+    if (trailer.Flags == 0) {
+        MarkFindByKey(record, stack);
+    }
     Refs3RemoveSlot(h, slot);
     if (h->Level == 0 && m_rowCount != 0) {
         m_rowCount -= 1;

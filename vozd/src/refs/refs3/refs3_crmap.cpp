@@ -106,9 +106,14 @@ Result CmsContainerRangeMap::AddRange(CmsTrCtx* ctx, const RANGE& range, const v
     uint32_t bytes = 0;
     if (data != nullptr) {
         // The data area must hold the entries of every cluster of the run.
-        family = StreamChecksumFamilyOf(dataKind);
+        // Kind 0 names the volume's own stream family.
         CFileSystemRefs* volume = ctx != nullptr ? ctx->Volume : nullptr;
-        if (family == nullptr || family->CopyChecksum == nullptr || volume == nullptr)
+        if (volume == nullptr)
+            return api::kNtInvalidParameter;
+        family = dataKind != 0 ? StreamChecksumFamilyOf(dataKind) : volume->GetStreamChecksumRow();
+        if (family == nullptr && dataKind == 0)
+            family = StreamChecksumFamilyOf(volume->GetStreamChecksumKind());
+        if (family == nullptr || family->CopyChecksum == nullptr)
             return api::kNtInvalidParameter;
         const uint8_t shift = volume->GetClusterShift();
         bytes = static_cast<uint32_t>(range.Length << shift);

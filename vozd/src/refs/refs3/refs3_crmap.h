@@ -85,8 +85,8 @@ public:
     static void OnFreeHead(SmsHashEntry* head, void* map);
 
     // Queues a run. Data (dataLength bytes, the checksum entries of the
-    // range's clusters in the volume's stream checksum family of kind
-    // dataKind) is kept behind the run. flags & 1 marks the run for
+    // range's clusters in the stream checksum family of kind dataKind; 0:
+    // the volume's own) is kept behind the run. flags & 1 marks the run for
     // deallocation. With countBudget, the entry budget falls by one, and the
     // head budget by one when a container gets its first run. A range that
     // is empty, 0x10000 clusters or longer, or leaves its container is refused

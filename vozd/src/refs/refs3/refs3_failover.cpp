@@ -13,6 +13,8 @@
 
 namespace VOZD {
 
+using namespace table_detail;
+
 namespace {
 
 constexpr uint16_t kRootRepairMarker = 0x8;
@@ -272,10 +274,10 @@ Result CmsFailoverBPlusTable::InvokeTableMethod(CmsTrCtx* ctx, Action action, Cl
             CmsBPlusTable* copy = HealthyCopy();
             status = action(this, ctx, copy, &params->First);
             const bool corruptAnswer = IsCorruptAnswer(status);
-            if (corruptAnswer) {
+            if (status != api::kOk) {
                 ctx->AbortTopLevelAction(tla);
             } else {
-                ctx->CommitTopLevelAction(tla);
+                status = ctx->CommitTopLevelAction(tla);
             }
             ctx->ReleaseTopLevelAction(tla);
             // What a successful action pinned is the caller's.
@@ -309,9 +311,28 @@ Result CmsFailoverBPlusTable::InvokeTableMethod(CmsTrCtx* ctx, Action action, Cl
         }
         if (corrupt == nullptr) {
             const Result result = s1 != api::kOk ? s1 : s2;
-            ctx->CommitTopLevelAction(tla);
+            // A failed change is taken back on both copies, so that the
+            // pair never keeps what only one of them did.
+            if (result == api::kOk) {
+                status = ctx->CommitTopLevelAction(tla);
+            } else {
+                ctx->AbortTopLevelAction(tla);
+                status = api::kOk;
+            }
             ctx->ReleaseTopLevelAction(tla);
-            return result;
+            return result != api::kOk ? result : status;
+        }
+        if (corrupt == m_second && ran1 && s1 == api::kOk) {
+            // The first copy did its part: it stands, and is not done twice.
+            // What its action left pinned is the caller's.
+            cleanup(this, ctx, m_second, &params->Second);
+            status = ctx->CommitTopLevelAction(tla);
+            ctx->ReleaseTopLevelAction(tla);
+            EndAttempt(corrupt, seen);
+            if (!IsCopyFailed(m_second)) {
+                return REFS_ERROR(ctx->Log(), api::kNtCorruptTable, "fsrefs");
+            }
+            return status;
         }
         if (ran1) {
             cleanup(this, ctx, m_first, &params->First);
@@ -319,11 +340,7 @@ Result CmsFailoverBPlusTable::InvokeTableMethod(CmsTrCtx* ctx, Action action, Cl
         if (ran2) {
             cleanup(this, ctx, m_second, &params->Second);
         }
-        if (s1 != api::kOk) {
-            ctx->AbortTopLevelAction(tla);
-        } else {
-            ctx->CommitTopLevelAction(tla);
-        }
+        ctx->AbortTopLevelAction(tla);
         ctx->ReleaseTopLevelAction(tla);
         last = api::kNtCorruptTable;
         EndAttempt(corrupt, seen);

@@ -6,6 +6,7 @@
 
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_checksum.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
@@ -108,6 +109,7 @@ bool CFileSystemRefs::InitInternals() {
         default:
             return false;
     }
+    m_streamChecksumRow = StreamChecksumFamilyOf(m_streamChecksumKind);
     // Regions of 64 MiB.
     m_regionGranularity = uint64_t{0x4000000} >> m_clusterShift;
     return true;

@@ -729,9 +729,20 @@ void CmsRangeAndCountMap::DeleteEntry(CmsTransactionCore* core, const RANGE& ran
             status = m_rangeMap->DeleteEntry(core, SmsRangeMapEntry{cutStart, cutEnd - cutStart, 0},
                                              &split, 0, walk);
         }
-        if (status == 0 && cached.Start < range.Start)
+        bool keepLeft = cached.Start < range.Start;
+        bool keepRight = cachedEnd > end;
+        if (status == 0 && keepLeft && keepRight && m_countMap->Count() + 2 > m_limit) {
+            // A split would take the cache past its limit: the shorter part
+            // is forgotten (a cache may hold less than is free, never more).
+            const RANGE leftPart{cached.Start, range.Start - cached.Start};
+            const RANGE rightPart{end, cachedEnd - end};
+            const RANGE& drop = leftPart.Length < rightPart.Length ? leftPart : rightPart;
+            (drop.Start == leftPart.Start ? keepLeft : keepRight) = false;
+            status = m_rangeMap->DeleteEntry(core, SmsRangeMapEntry{drop.Start, drop.Length, 0});
+        }
+        if (status == 0 && keepLeft)
             status = m_countMap->AddEntry(core, {cached.Start, range.Start - cached.Start}, &left);
-        if (status == 0 && cachedEnd > end)
+        if (status == 0 && keepRight)
             status = m_countMap->AddEntry(core, {end, cachedEnd - end}, &right);
         CmsAvlTableLite::CleanupPreAllocatedRow(&split, mm);
         CmsAvlTableLite::CleanupPreAllocatedRow(&left, mm);

@@ -172,8 +172,9 @@ public:
     // shortest cached run, which it then replaces. A failure drops the cache.
     void AddEntry(CmsTransactionCore* core, const RANGE& range, api::IBaseMemoryManager* mm);
     // Takes an allocated run out of the cache (cached runs it cuts keep their
-    // parts on either side). quick: the first cached piece, when the caller
-    // has it. A failure drops the cache.
+    // parts on either side; at the limit a split keeps only the longer part,
+    // so the cache never passes its limit). quick: the first cached piece,
+    // when the caller has it. A failure drops the cache.
     void DeleteEntry(CmsTransactionCore* core, const RANGE& range, SmsQuickIndex* quick = nullptr);
     // A node for one range-map entry, taken ahead. kErrNoMemory.
     static Result PreAllocateRangeEntry(SmsPreAllocatedRow* preAllocated,

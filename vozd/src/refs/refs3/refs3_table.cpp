@@ -13,6 +13,8 @@
 
 namespace VOZD {
 
+using namespace table_detail;
+
 namespace {
 
 bool KeyInsideData(const CmsRow* row) {

@@ -10,6 +10,7 @@
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace VOZD {
+namespace table_detail {
 
 // A row of the context's pool, given back when it goes out of scope.
 class PooledRow {
@@ -175,4 +176,5 @@ inline bool CursorNeedsStart(const CmsTableCursor* cursor) {
     return key >= buffer + room;
 }
 
+}  // namespace table_detail
 }  // namespace VOZD

@@ -401,6 +401,11 @@ void CmsTrCtx::ReuseTransaction() {
     EnteredTree = nullptr;
     CurrentTable = nullptr;
     TopLevelDepth = 0;
+    // An action still open names undo records that are gone: its end is
+    // refused instead of rolling back to a stale mark.
+    for (auto& action : m_actions) {
+        action.Marker = 0;
+    }
     ReservationAmount = 0;
     ReservedClusters = 0;
     FreeDeferredBlocks();

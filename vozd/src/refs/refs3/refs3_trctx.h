@@ -156,7 +156,7 @@ inline constexpr uint32_t kRefs3MarkNewerCopy = 0x4;  // the page is the newer c
 // saved bytes in the same allocation, rounded up to a multiple of 8.
 struct SmsUndoRecord {
     SmsUndoRecord* Next;  // next older record
-    // Both the data length (the Part's two length words).
+    // Both hold the data length.
     uint32_t DataLength;
     uint32_t SavedLength;
     uint32_t Sequence;   // the next older record's plus 1; 0 for the oldest
@@ -227,7 +227,7 @@ struct SmsDeleteQueueUndo {
     uint64_t* QueuedCount;  // the owner's count of queued clusters, or null
 };
 static_assert(sizeof(void*) != 8 || sizeof(SmsDeleteQueueUndo) == 32);
-// The rollback and commit of undo 16 (the dispatch's row).
+// The rollback of undo 16 (the dispatch's row; its commit does nothing).
 Result Refs3AbortDeleteQueueUndo(CmsTrCtx* ctx, SmsUndoRecord* record);
 
 // ---- top-level actions ----

@@ -16,5 +16,4 @@ endif()
 orv_module_test(vozd_refs3_volume
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/volume_fs_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/volume_page_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/tests/volume_standins.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -315,9 +316,13 @@ public:
     }
 };
 
-// The statuses a lookup may answer with on a damaged table.
+// The statuses a lookup may answer with on a damaged table (a page that
+// fails its checksum or its check is read as kErrInconsistent, a transfer
+// the volume refuses as kErrInvalid).
 inline bool Expected(Result status) {
     switch (status) {
+        case api::kErrInconsistent:
+        case api::kErrInvalid:
         case api::kOk:
         case api::kNtNotFound:
         case api::kNtNoMoreMatches:
@@ -362,6 +367,16 @@ struct Run {
             broken = why;
         }
     }
+    // The same with the status that broke it.
+    void Break(const char* why, Result status) {
+        if (broken == nullptr) {
+            std::snprintf(m_text, sizeof(m_text), "%s: 0x%08x", why, unsigned(status));
+            broken = m_text;
+        }
+    }
+
+private:
+    char m_text[160] = {};
 };
 
 inline uint64_t BytesInUse(core::TMemMgr* mm) {
@@ -382,7 +397,7 @@ inline void Lookups(Run* run, CmsTrCtx* ctx, CmsBPlusTable* table, api::IBaseMem
         const CmsKey ck{8, k.data()};
         const Result st = table->FindInIndex(ctx, &ck, &out, 0, nullptr);
         if (!Expected(st)) {
-            run->Break("a lookup answered a status the engine does not use");
+            run->Break("a lookup answered a status the engine does not use", st);
         }
         const bool present = key % 10 == 0 && key != 0 && key <= tree.keys.back();
         if (pristine) {
@@ -399,7 +414,7 @@ inline void Lookups(Run* run, CmsTrCtx* ctx, CmsBPlusTable* table, api::IBaseMem
     }
     const Result last = table->FindLastInIndex(ctx, &out);
     if (!Expected(last)) {
-        run->Break("the last row answered a status the engine does not use");
+        run->Break("the last row answered a status the engine does not use", last);
     }
     for (const bool forward : {true, false}) {
         CmsMatchAllCursor* cursor = nullptr;
@@ -417,7 +432,7 @@ inline void Lookups(Run* run, CmsTrCtx* ctx, CmsBPlusTable* table, api::IBaseMem
             const Result st = table->Enumerate(ctx, cursor, flags, &out, 0);
             if (st != api::kOk) {
                 if (!Expected(st)) {
-                    run->Break("an enumeration answered a status the engine does not use");
+                    run->Break("an enumeration answered a status the engine does not use", st);
                 }
                 break;
             }
@@ -513,12 +528,13 @@ inline const char* RunInput(const Tree& tree, core::TMemMgr* mm, const uint8_t* 
                     const Result check = table->CheckPage(ctx, &page);
                     if (check != api::kOk && check != api::kNtChecksumError &&
                         check != api::kNtCorruptTable && check != api::kNtFileCorrupt) {
-                        run.Break("the page check answered a status the engine does not use");
+                        run.Break("the page check answered a status the engine does not use",
+                                  check);
                     }
                 }
                 st = table->CreateIndex(ctx, allocator, nullptr, true, 0, nullptr, false, nullptr);
                 if (!Expected(st)) {
-                    run.Break("opening the table answered a status the engine does not use");
+                    run.Break("opening the table answered a status the engine does not use", st);
                 } else if (st == api::kOk) {
                     Lookups(&run, ctx, table, mm, tree, pristine);
                 } else if (pristine) {

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "vozd/src/refs/refs3/refs3_bindable.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
+#include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/tests/bptree_kit.h"
 #include "vozd/src/refs/refs3/tests/bread_bucket_builder.h"
@@ -506,6 +508,67 @@ TEST_P(BreadLookup, DescentRestartsAreBounded) {
     EXPECT_EQ(kit.ctx->StacksLent(), 0u);
 }
 
+// A leaf a cached pin holds answers a keyed read without the descent; a
+// pin whose page changed since is not used.
+TEST_P(BreadLookup, CachedPinStandsInForTheDescent) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    ASSERT_NE(kit.ctx->PinCache, nullptr);
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    ASSERT_EQ(kit.Open(options, writer.Write(Inner({Leaf({10, 20}), Leaf({30, 40}), Leaf({50})}))),
+              api::kOk);
+    Bytes k30 = Key64(30);
+    CmsKey key30{8, k30.data()};
+    SmsLookupStack stack{};
+    kit.table->InitializeLookupStack(&stack);
+    bool found = false;
+    ASSERT_EQ(
+        kit.table->FindFirstIndexEntry(kit.ctx, &key30, &stack, 0, 0, &found, nullptr, nullptr),
+        api::kOk);
+    SmsPage* leaf = stack.Page;
+    CmsKeyRange range(kit.mm());
+    Bytes low = Key64(20), high = Key64(40);
+    CmsKey lowKey{8, low.data()}, highKey{8, high.data()};
+    range.Update(&lowKey, &highKey);
+    kit.ctx->PinCache->AddToPinCache(kit.ctx, 12, kit.table, &stack, 0, &range, false, 0, nullptr);
+    ASSERT_EQ(kit.ctx->PinCache->PinCount(), 1u);
+    kit.ctx->CleanupLookupStack(&stack);
+
+    // From now on the root cannot be pinned.
+    void* data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(kit.table->PinDataWithRoot(kit.ctx, false, &data, &length, &stack, false), api::kOk);
+    SmsPage* root = stack.Page;
+    root->Repin(kit.ctx, 0);
+    kit.ctx->CleanupLookupStack(&stack);
+    root->Flags |= kRefs3PageSuperseded;
+
+    CmsRowWithBuffer out(kit.mm());
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &key30, &out, 0, nullptr), api::kOk);
+    EXPECT_EQ(KeyValue(out.Row.Key), 30u);
+    Bytes k35 = Key64(35);
+    CmsKey key35{8, k35.data()};
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &key35, &out, 0, nullptr), api::kNtNotFound);
+    Bytes k10 = Key64(10);
+    CmsKey key10{8, k10.data()};
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &key10, &out, 0, nullptr), api::kNtCorruptTable);
+    // A write never starts at a cached leaf.
+    EXPECT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &key30, &stack, kRefs3FindWrite, 0, &found,
+                                             nullptr, nullptr),
+              api::kNtCorruptTable);
+    EXPECT_EQ(stack.Page, nullptr);
+
+    // The leaf changes: its pin goes, and the read needs the root again.
+    ++leaf->ModificationCount;
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &key30, &out, 0, nullptr), api::kNtCorruptTable);
+    EXPECT_EQ(kit.ctx->PinCache->PinCount(), 0u);
+    root->Flags &= ~kRefs3PageSuperseded;
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &key10, &out, 0, nullptr), api::kOk);
+    root->Unpin(kit.ctx, 3);
+    EXPECT_EQ(kit.ctx->StacksLent(), 0u);
+}
+
 // A full expression stack fails the lookup with a status and leaves no pin.
 TEST_P(BreadLookup, FullExpressionStackFailsTheLookup) {
     BPlusKit kit(GetParam());
@@ -600,6 +663,39 @@ TEST_P(BreadLookup, EnteringTheTree) {
     EXPECT_NE(kit.table->Bindable(), nullptr);
 }
 
+// Two trees one transaction enters are bound into one set, so that one
+// tree update writes both; a table asked to update is queued in its set.
+TEST_P(BreadLookup, BindingAndQueueing) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    ASSERT_EQ(kit.Create(options), api::kOk);
+    CmsBPlusTable* first = kit.table;
+    first->AddRef();
+    CmsCowRootComposite* firstComposite = kit.composite;
+    firstComposite->AddRef();
+    EXPECT_NE(first->TreeUpdateMarker(), 0u);
+    ASSERT_NE(first->Bindable(), nullptr);
+    EXPECT_NE(first->Bindable()->m_dirtyTables.Find(first), nullptr);
+
+    // A second table, entered by the same transaction.
+    ASSERT_EQ(kit.Create(options), api::kOk);
+    ASSERT_NE(kit.table, first);
+    EXPECT_EQ(kit.table->EnterTree(kit.ctx), api::kOk);
+    EXPECT_TRUE(first->Bindable()->SharesListWith(kit.table->Bindable()));
+    // The transaction holds the second tree too.
+    EXPECT_TRUE(kit.ctx->IsTreeAcquired(kit.table) || kit.ctx->IsTreeUnacquired(kit.table));
+    uint64_t value = 1;
+    bool written = false;
+    EXPECT_EQ(kit.table->UpdateTree(kit.ctx, nullptr, 0, &value, &written), api::kOk);
+    EXPECT_EQ(value, 0u);
+    EXPECT_NE(kit.table->Bindable()->m_dirtyTables.Find(kit.table), nullptr);
+    EXPECT_EQ(kit.ctx->Commit(), api::kOk);
+    kit.DropTable();
+    first->Release();
+    firstComposite->Release();
+}
+
 TEST_P(BreadLookup, CachingInsideATopLevelAction) {
     BPlusKit kit(GetParam());
     ASSERT_TRUE(kit.ok());
@@ -639,6 +735,52 @@ TEST_P(BreadLookup, CachingInsideATopLevelAction) {
     kit.ctx->Abort();
     table->Release();
     composite->Release();
+}
+
+// A cursor key the key rule refuses fails the step; a cursor at level 1
+// walks the director entries (their keys) in both directions.
+TEST_P(BreadLookup, CursorKeysAndLevels) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    ASSERT_EQ(kit.Open(options, writer.Write(Inner({Inner({Leaf({10, 20}), Leaf({30, 40})}),
+                                                    Inner({Leaf({50}), Leaf({60, 70})})}))),
+              api::kOk);
+    CmsMatchAllCursor* cursor = nullptr;
+    ASSERT_EQ(kit.ctx->PopCursor(&cursor), api::kOk);
+    const uint8_t shortKey[3] = {1, 2, 3};
+    CmsRow start(shortKey, 3, nullptr, 0);
+    cursor->ReInit(kit.table, &start);
+    CmsRowWithBuffer out(kit.mm());
+    EXPECT_EQ(kit.table->Enumerate(kit.ctx, cursor, kRefs3EnumForward, &out, 0),
+              api::kNtInvalidParameter);
+    kit.ctx->PushCursor(cursor);
+
+    for (bool forward : {true, false}) {
+        ASSERT_EQ(kit.ctx->PopCursor(&cursor), api::kOk);
+        Bytes key = Key64(forward ? 0 : 1000);
+        CmsRow from(key.data(), 8, nullptr, 0);
+        cursor->ReInit(kit.table, &from);
+        std::vector<uint64_t> got;
+        uint32_t flags = forward ? kRefs3EnumForward : kRefs3EnumBackward;
+        for (int i = 0; i < 20; ++i) {
+            Result st = kit.table->Enumerate(kit.ctx, cursor, flags, &out, 1);
+            if (st != api::kOk) {
+                EXPECT_EQ(st, api::kNtNoMoreMatches);
+                break;
+            }
+            got.push_back(KeyValue(out.Row.Key));
+            flags |= kRefs3EnumStep;
+        }
+        kit.ctx->PushCursor(cursor);
+        // The directors of the leaves; each inner bucket's last is an end
+        // marker, which has no key to give.
+        std::vector<uint64_t> want =
+            forward ? std::vector<uint64_t>{20, 50} : std::vector<uint64_t>{50, 20};
+        EXPECT_EQ(got, want) << (forward ? "forward" : "backward");
+    }
+    EXPECT_EQ(kit.ctx->CursorsLent(), 0u);
 }
 
 // A leaf whose slots are out of key order ends an enumeration with a

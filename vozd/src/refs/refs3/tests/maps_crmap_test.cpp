@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -280,6 +282,102 @@ TEST_F(CrmapTest, WalksVisitEveryHeadAndStopAtTheFirstFailure) {
     EXPECT_EQ(count.heads, 5);
 }
 
+TEST_F(CrmapTest, RandomQueuesEqualAModelOfRunLists) {
+    // Per container, runs newest first with their done marks.
+    struct ModelRun {
+        uint64_t start;
+        uint64_t length;
+        bool done;
+    };
+    using Model = std::map<uint64_t, std::vector<ModelRun>>;
+    std::mt19937 random(5);
+    CmsContainerRangeMap* other = CmsContainerRangeMap::Create(services.mm, 8, 10);
+    ASSERT_NE(other, nullptr);
+    Model mine;
+    Model theirs;
+    auto add = [&](CmsContainerRangeMap* m, Model& model) {
+        const uint64_t container = random() % 6;
+        const uint64_t offset = random() % 250;
+        const uint64_t length = 1 + random() % (256 - offset);
+        const uint64_t start = container << 8 | offset;
+        ASSERT_EQ(Add(m, start, length), 0u);
+        auto& list = model[container];
+        list.insert(list.begin(), {start, length, false});
+    };
+    for (int step = 0; step < 1500; ++step) {
+        const uint32_t what = random() % 10;
+        if (what < 4) {
+            add(map, mine);
+        } else if (what < 6) {
+            add(other, theirs);
+        } else if (what < 8) {
+            // Remove a run that is there (or a near miss).
+            if (mine.empty())
+                continue;
+            auto it = mine.begin();
+            std::advance(it, random() % mine.size());
+            if (it->second.empty())
+                continue;
+            const ModelRun& pick = it->second[random() % it->second.size()];
+            const RANGE r{pick.start, pick.length + (random() % 4 == 0 ? 1 : 0)};
+            SmsContainerRangeMapEntry* removed = map->RemoveRange(r);
+            ModelRun* expected = nullptr;
+            for (ModelRun& m : mine[r.Start >> 8])
+                if (!m.done && m.start == r.Start && m.length == r.Length) {
+                    expected = &m;
+                    break;
+                }
+            ASSERT_EQ(removed != nullptr, expected != nullptr) << step;
+            if (expected != nullptr)
+                expected->done = true;
+        } else if (what == 8) {
+            map->Merge(other);
+            for (auto& [container, list] : theirs) {
+                auto& into = mine[container];
+                into.insert(into.begin(), list.begin(), list.end());
+            }
+            theirs.clear();
+        } else {
+            // Enumerate a random range against the model.
+            const uint64_t start = random() % (7 << 8);
+            RANGE range{start, 1 + random() % 700};
+            const uint64_t end = range.Start + range.Length;
+            std::vector<std::pair<uint64_t, uint64_t>> expected;
+            for (uint64_t c = start >> 8; (c << 8) < end; ++c) {
+                for (const ModelRun& m : mine[c]) {
+                    const uint64_t a = std::max(m.start, start);
+                    const uint64_t b = std::min(m.start + m.length, end);
+                    if (!m.done && a < b)
+                        expected.push_back({a, b - a});
+                }
+            }
+            std::vector<std::pair<uint64_t, uint64_t>> seen;
+            SmsContainerRangeMapCursor cursor{};
+            RANGE out{};
+            while (map->EnumerateAllMappedRanges(&range, &out, &cursor))
+                seen.push_back({out.Start, out.Length});
+            ASSERT_EQ(seen, expected) << step;
+            // IsRangeMapped looks at the start's container only.
+            const RANGE probe{start, 1 + random() % 40};
+            bool mapped = false;
+            for (const ModelRun& m : mine[start >> 8])
+                mapped = mapped || (!m.done && m.start < probe.Start + probe.Length &&
+                                    probe.Start < m.start + m.length);
+            ASSERT_EQ(map->IsRangeMapped(probe), mapped) << step;
+        }
+    }
+    uint64_t total = 0;
+    for (auto& [container, list] : mine) {
+        total += list.size();
+        std::vector<QueuedRun> runs;
+        for (const ModelRun& m : list)
+            runs.push_back({m.start, m.length, m.done ? kCrmRunDone : 0u});
+        EXPECT_EQ(RunsOf(*map, container << 8), runs);
+    }
+    EXPECT_EQ(map->TotalEntries(), total);
+    delete other;
+}
+
 TEST_F(CrmapTest, ShortMemoryFailsTheAddAndLeavesTheMapAsItWas) {
     maps_test::RefusingMemory refusing(services.mm);
     CmsContainerRangeMap* m = CmsContainerRangeMap::Create(&refusing, 8, 0);
@@ -478,11 +576,18 @@ TEST_F(DeleteQueueTest, RunsKeepTheirChecksumEntries) {
               api::kNtInvalidParameter);
     EXPECT_EQ(queue->AddRange(vol.ctx, {0x610, 1}, entries, 4, 3, 0, false, nullptr, nullptr),
               api::kNtInvalidParameter);
-    EXPECT_EQ(queue->TotalEntries(), 1u);
+    // Kind 0: the volume's own family (the same here).
+    ASSERT_EQ(vol.fs->GetStreamChecksumKind(), 1u);
+    ASSERT_EQ(queue->AddRange(vol.ctx, {0x620, 1}, entries + 2, 4, 0, 0, false, nullptr, nullptr),
+              0u);
+    EXPECT_EQ(std::memcmp(queue->PinInIndex(0x620)->First->Data(), entries + 2, 4), 0);
+    ASSERT_NE(queue->RemoveRange({0x620, 1}), nullptr);
+    EXPECT_EQ(queue->TotalEntries(), 2u);
     // Such a run is not freed while its checksums have nowhere to go.
     allocator->MarkAllocated(0x600, 3);
     EXPECT_EQ(Process(0x600), api::kErrNotSupported);
     EXPECT_TRUE(allocator->calls.empty());
+    // The removed run in front of it is gone; the run with data stays.
     EXPECT_EQ(queue->TotalEntries(), 1u);
     EXPECT_EQ(std::memcmp(head->First->Data(), entries, sizeof(entries)), 0);
 }

@@ -331,6 +331,80 @@ TEST_F(RangeMapTest, RandomChangesEqualASetOfClusters) {
     }
 }
 
+TEST_F(RangeMapTest, AQuickIndexIsOnlyAHint) {
+    // Two equal maps, one always used with a quick index carried from call
+    // to call, one without: every answer and every state agree.
+    std::mt19937 random(7);
+    CmsRangeMap with(services.mm);
+    CmsRangeMap without(services.mm);
+    SmsQuickIndex quick{};
+    for (int step = 0; step < 4000; ++step) {
+        const uint64_t start = random() % 300;
+        const uint64_t length = 1 + random() % 16;
+        // Values 3 apart: neighbours continue each other only sometimes.
+        const uint64_t value = (start / 3) * 3 + 1000;
+        switch (random() % 4) {
+            case 0: {
+                if (with.IsRangeIntersectingRangeMap(&core, {start, length}))
+                    break;  // keep the add's precondition: no foreign overlap
+                uint64_t a = 0;
+                uint64_t b = 0;
+                ASSERT_EQ(
+                    with.AddEntry(&core, {start, length, value}, nullptr, &a, nullptr, &quick),
+                    without.AddEntry(&core, {start, length, value}, nullptr, &b));
+                ASSERT_EQ(a, b) << step;
+                break;
+            }
+            case 1:
+                ASSERT_EQ(with.DeleteRange(&core, {start, length}, nullptr, &quick),
+                          without.DeleteRange(&core, {start, length}));
+                break;
+            default: {
+                RANGE a{};
+                RANGE b{};
+                uint64_t va = 0;
+                uint64_t vb = 0;
+                const bool translate = (random() & 1) != 0;
+                ASSERT_EQ(with.FindMappedValueInternal(&core, {start, length}, &a, translate,
+                                                       &quick, nullptr, &va),
+                          without.FindMappedValueInternal(&core, {start, length}, &b, translate,
+                                                          nullptr, nullptr, &vb))
+                    << step;
+                ASSERT_EQ(a, b) << step;
+                ASSERT_EQ(va, vb) << step;
+                break;
+            }
+        }
+        if (step % 100 == 0)
+            ASSERT_EQ(EntriesOf(with), EntriesOf(without)) << step;
+    }
+    EXPECT_EQ(EntriesOf(with), EntriesOf(without));
+}
+
+TEST_F(RangeMapTest, CountMapEqualsAnOrderedSet) {
+    std::mt19937 random(11);
+    CmsCountMap map(services.mm);
+    // Ordered by length, then start.
+    std::set<std::pair<uint64_t, uint64_t>> model;
+    for (int step = 0; step < 2000; ++step) {
+        const RANGE r{random() % 64, 1 + random() % 8};
+        if (random() % 3 != 0) {
+            ASSERT_EQ(map.AddEntry(&core, r), 0u);
+            model.insert({r.Length, r.Start});
+        } else {
+            const bool present = model.erase({r.Length, r.Start}) == 1;
+            ASSERT_EQ(map.DeleteEntry(&core, r), present ? 0u : api::kNtNotFound);
+        }
+        const RANGE want{random() % 64, 1 + random() % 9};
+        RANGE out{};
+        const auto it = model.lower_bound({want.Length, want.Start});
+        ASSERT_EQ(map.FindMappedValue(&core, want, &out), it != model.end()) << step;
+        if (it != model.end())
+            ASSERT_EQ(out, (RANGE{it->second, it->first})) << step;
+    }
+    EXPECT_EQ(map.Count(), model.size());
+}
+
 TEST_F(RangeMapTest, ShortMemoryChangesNothingAndAPreAllocatedNodeStillSplits) {
     maps_test::RefusingMemory refusing(services.mm);
     {
@@ -428,6 +502,11 @@ TEST_F(RangeAndCountTest, RunsMergeInBothOrders) {
     cache.DeleteEntry(&core, {105, 10});
     EXPECT_EQ(Cached(), (std::vector<RANGE>{{0, 5}, {100, 5}, {115, 15}}));
     ExpectAgree();
+    // At the limit a split keeps the longer part only.
+    cache.SetLimit(3);
+    cache.DeleteEntry(&core, {118, 4});
+    EXPECT_EQ(Cached(), (std::vector<RANGE>{{0, 5}, {100, 5}, {122, 8}}));
+    ExpectAgree();
     cache.DeleteEntry(&core, {0, 200});
     EXPECT_TRUE(cache.RangeMap()->IsEmpty());
     EXPECT_TRUE(cache.CountMap()->IsEmpty());
@@ -451,6 +530,40 @@ TEST_F(RangeAndCountTest, AtTheLimitOnlyALongerOrTouchingRunIsTaken) {
     cache.AddEntry(&core, {500, 7}, services.mm);
     EXPECT_EQ(Cached(), (std::vector<RANGE>{{200, 8}, {300, 6}, {500, 7}}));
     ExpectAgree();
+}
+
+TEST_F(RangeAndCountTest, RandomFreesAndAllocationsKeepTheCacheTrue) {
+    // Free clusters of a small volume; the cache may hold less than the free
+    // space (it is bounded) but never a cluster that is not free.
+    std::mt19937 random(3);
+    cache.SetLimit(6);
+    std::set<uint64_t> freeClusters;
+    for (int step = 0; step < 3000; ++step) {
+        const uint64_t start = random() % 500;
+        const uint64_t length = 1 + random() % 12;
+        if (random() % 2 == 0) {
+            bool clear = true;  // a freed run was allocated before
+            for (uint64_t c = start; c < start + length; ++c)
+                clear = clear && freeClusters.count(c) == 0;
+            if (!clear)
+                continue;
+            for (uint64_t c = start; c < start + length; ++c)
+                freeClusters.insert(c);
+            cache.AddEntry(&core, {start, length}, services.mm);
+        } else {
+            for (uint64_t c = start; c < start + length; ++c)
+                freeClusters.erase(c);
+            cache.DeleteEntry(&core, {start, length});
+        }
+        ASSERT_LE(cache.CountMap()->Count(), 6u) << step;
+        if (step % 25 != 0)
+            continue;
+        ExpectAgree();
+        for (const RANGE& r : Cached()) {
+            for (uint64_t c = r.Start; c < r.Start + r.Length; ++c)
+                ASSERT_EQ(freeClusters.count(c), 1u) << "cached cluster " << c << " is not free";
+        }
+    }
 }
 
 TEST_F(RangeAndCountTest, AFailedUpdateDropsTheCache) {

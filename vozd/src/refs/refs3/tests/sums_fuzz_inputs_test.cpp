@@ -65,9 +65,11 @@ protected:
         delete large;
         mm->Release();
     }
-    static const char* Run(const std::vector<uint8_t>& input) {
+    // The rule the input broke, empty when all held.
+    static std::string Run(const std::vector<uint8_t>& input) {
         const Tree& tree = !input.empty() && (input[0] & 2) != 0 ? *large : *small;
-        return refs3_page_fuzz::RunInput(tree, mm, input.data(), input.size());
+        const char* broken = refs3_page_fuzz::RunInput(tree, mm, input.data(), input.size());
+        return broken != nullptr ? broken : "";
     }
     static core::TMemMgr* mm;
     static Tree* small;
@@ -84,10 +86,10 @@ TEST_F(Refs3PageFuzzInputs, TheTreeIsWhole) {
         EXPECT_EQ(tree->keys.size(), 54u);
     }
     // Nothing patched: every row found, both enumerations whole.
-    EXPECT_EQ(Run({0}), nullptr);
-    EXPECT_EQ(Run({1}), nullptr);
-    EXPECT_EQ(Run({2}), nullptr);
-    EXPECT_EQ(Run({}), nullptr);
+    EXPECT_EQ(Run({0}), "");
+    EXPECT_EQ(Run({1}), "");
+    EXPECT_EQ(Run({2}), "");
+    EXPECT_EQ(Run({}), "");
 }
 
 TEST_F(Refs3PageFuzzInputs, CraftedDamage) {
@@ -131,7 +133,7 @@ TEST_F(Refs3PageFuzzInputs, CraftedDamage) {
     for (const Case& c : cases) {
         for (const uint8_t flags : {0, 1, 2, 3}) {
             SCOPED_TRACE(testing::Message() << c.what << " flags " << int(flags));
-            EXPECT_EQ(Run(Input(flags, c.patches)), nullptr);
+            EXPECT_EQ(Run(Input(flags, c.patches)), "");
         }
     }
 }
@@ -152,7 +154,7 @@ TEST_F(Refs3PageFuzzInputs, WhatTheHarnessFound) {
         std::ifstream in(p, std::ios::binary);
         const std::vector<uint8_t> input{std::istreambuf_iterator<char>(in),
                                          std::istreambuf_iterator<char>()};
-        EXPECT_EQ(Run(input), nullptr);
+        EXPECT_EQ(Run(input), "");
     }
 }
 

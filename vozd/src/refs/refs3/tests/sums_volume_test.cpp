@@ -44,7 +44,7 @@ TEST(Refs3SumsVolume, FamiliesReadTheVolume) {
         EXPECT_EQ(m64.GetChecksumBufferLength(v.fs), c.chunk);
         EXPECT_EQ(m64.GetChecksumBufferShift(v.fs), c.shift);
         EXPECT_EQ(StreamChecksumTable[2].GetChecksumBufferShift(v.fs), c.shift);
-        EXPECT_EQ(v.fs->GetStreamChecksumRow(), c.streamRow);
+        EXPECT_EQ(StreamChecksumFamilyOf(v.fs->GetStreamChecksumKind()), c.streamRow);
         // One metadata page: one 64-bit entry.
         std::vector<uint64_t> storage(2, 0);
         auto* blob = reinterpret_cast<SmsChecksumBlob*>(storage.data());

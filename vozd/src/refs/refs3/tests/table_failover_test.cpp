@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_bptree_write.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
@@ -46,6 +47,8 @@ struct CopyDamage {
 class FailoverTest : public ::testing::TestWithParam<uint32_t> {
 protected:
     void SetUp() override {
+        Refs3InstallUndoHandlers();
+        Refs3InstallBPlusUndoHandlers();
         kit = std::make_unique<BPlusKit>(GetParam());
         ASSERT_TRUE(kit->ok());
         schema = refs3_test::MakeSchema(options);
@@ -100,10 +103,13 @@ protected:
         const Bytes right = WriteLeaf(copy, {30, 40}, damage.leaf, damage.leafChecksum);
         std::vector<Bytes> entries = {NormalEntry(Key64(20), left),
                                       NormalEntry(Bytes{}, right, kRefs3EntryEnd)};
-        const uint32_t bucketLength = kit->PageSize() - 80 - 40;
+        const uint32_t bucketLength = kit->PageSize() - 80 - 40 - options.rootDataSize;
         Bytes bucket = Bucket(bucketLength, 1, kRefs3BucketInner, entries, {0, 1});
         Bytes body = RootBody(options.rootId, rootFlags, options.schemaId, options.schemaId, 2, 0,
-                              0, bucket);
+                              options.rootDataSize, bucket);
+        for (uint32_t i = 0; i < options.rootDataSize; ++i) {
+            body[40 + i] = uint8_t(copy);
+        }
         if (damage.root) {
             damage.root(body);
         }
@@ -175,6 +181,24 @@ protected:
         }
         kit->ctx->PushCursor(cursor);
         return got;
+    }
+
+    // A row straight into one copy, and a find in one copy.
+    Result AddTo(CmsTable* t, char copy, uint64_t k) {
+        Bytes key = Key64(k);
+        const Bytes value = ValueOf(copy, k);
+        const CmsRow row(key.data(), 8, value.data(), uint32_t(value.size()));
+        return t->AddToIndex(kit->ctx, &row, 50, 0, nullptr, nullptr, nullptr, 0);
+    }
+    Result FindIn(CmsTable* t, uint64_t k, std::string* value) {
+        Bytes key = Key64(k);
+        const CmsKey ck{8, key.data()};
+        CmsRowWithBuffer out(kit->mm());
+        const Result st = t->FindInIndex(kit->ctx, &ck, &out, 0, nullptr);
+        if (st == api::kOk) {
+            *value = Text(out.Row);
+        }
+        return st;
     }
 
     static void BadSlot(Bytes& b) { Put32(b, b.size() - 4, 0xFFF0); }
@@ -317,6 +341,124 @@ TEST_P(FailoverTest, OpeningStopsAtOtherFailures) {
     MakePair(otherSchema, {}, kRefs3RootLast, api::kNtInvalidParameter);
     EXPECT_TRUE(CmsFailoverBPlusTable::IsCopyFailed(tables[0]));
     EXPECT_EQ(kit->ctx->TopLevelActionsLent(), 0u);
+}
+
+// Changes go to both copies, each in a top-level action of its own.
+TEST_P(FailoverTest, ChangesReachBothCopies) {
+    MakePair({}, {});
+    ASSERT_EQ(AddTo(failover, 'C', 50), api::kOk);
+    Bytes key = Key64(10);
+    const Bytes value = ValueOf('D', 10);
+    const CmsRow update(key.data(), 8, value.data(), uint32_t(value.size()));
+    ASSERT_EQ(failover->UpdateInIndex(kit->ctx, &update), api::kOk);
+    Bytes gone = Key64(20);
+    const CmsKey ck{8, gone.data()};
+    ASSERT_EQ(failover->DeleteFromIndex(kit->ctx, &ck, 0), api::kOk);
+    for (CmsBPlusTable* t : tables) {
+        std::string v;
+        ASSERT_EQ(FindIn(t, 50, &v), api::kOk);
+        EXPECT_EQ(v, "C50");
+        ASSERT_EQ(FindIn(t, 10, &v), api::kOk);
+        EXPECT_EQ(v, "D10");
+        EXPECT_EQ(FindIn(t, 20, &v), api::kNtNotFound);
+    }
+    EXPECT_EQ(kit->ctx->TopLevelActionsLent(), 0u);
+    EXPECT_EQ(kit->ctx->Commit(), api::kOk);
+}
+
+// The first copy's failure is the answer; the first copy keeps its row.
+TEST_P(FailoverTest, TheFirstCopysFailureIsTheAnswer) {
+    MakePair({}, {});
+    ASSERT_EQ(AddTo(tables[0], 'A', 60), api::kOk);
+    EXPECT_EQ(AddTo(failover, 'C', 60), kNtRowExists);
+    std::string v;
+    ASSERT_EQ(FindIn(tables[0], 60, &v), api::kOk);
+    EXPECT_EQ(v, "A60");
+    EXPECT_EQ(kit->ctx->TopLevelActionsLent(), 0u);
+    EXPECT_EQ(kit->ctx->Commit(), api::kOk);
+}
+
+// A delete whose second copy answers corrupt: that copy is marked failed
+// and the delete runs again on the first alone, which it reaches whole.
+TEST_P(FailoverTest, AChangeMeetingACorruptSecondCopy) {
+    kit->vol.fs->SetVolumeFlags(kRefs3VolumeMayFailCopies);
+    MakePair({}, {&BadSlot, nullptr});
+    Bytes key = Key64(30);
+    const CmsKey ck{8, key.data()};
+    ASSERT_EQ(failover->DeleteFromIndex(kit->ctx, &ck, 0), api::kOk);
+    EXPECT_TRUE(CmsFailoverBPlusTable::IsCopyFailed(tables[1]));
+    std::string v;
+    EXPECT_EQ(FindIn(tables[0], 30, &v), api::kNtNotFound);
+    EXPECT_EQ(Find(30, &v), api::kNtNotFound);
+    ASSERT_EQ(AddTo(failover, 'C', 35), api::kOk);
+    ASSERT_EQ(FindIn(tables[0], 35, &v), api::kOk);
+    EXPECT_EQ(v, "C35");
+    EXPECT_EQ(kit->ctx->TopLevelActionsLent(), 0u);
+    EXPECT_EQ(kit->ctx->Commit(), api::kOk);
+}
+
+// A pinned row stays pinned by the caller's stack, with both copies and
+// with one copy answering alone.
+TEST_P(FailoverTest, PinsStayWithTheCaller) {
+    MakePair({}, {});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            tables[0]->SetTableFlags(kRefs3TableFailed);
+        }
+        Bytes key = Key64(40);
+        const CmsKey ck{8, key.data()};
+        SmsLookupStack stack{};
+        CmsRow row;
+        ASSERT_EQ(failover->PinInIndex(kit->ctx, &ck, 0, &row, &stack, nullptr), api::kOk);
+        EXPECT_NE(stack.Page, nullptr);
+        EXPECT_EQ(Text(row), round == 0 ? "A40" : "B40");
+        kit->ctx->CleanupLookupStack(&stack);
+        Bytes between = Key64(35);
+        const CmsKey bk{8, between.data()};
+        CmsRow next;
+        ASSERT_EQ(
+            failover->PinNextInIndex(kit->ctx, &bk, kRefs3EnumBackward, 0, &next, &stack, nullptr),
+            api::kOk);
+        EXPECT_NE(stack.Page, nullptr);
+        EXPECT_EQ(Text(next), round == 0 ? "A30" : "B30");
+        kit->ctx->CleanupLookupStack(&stack);
+        EXPECT_EQ(kit->ctx->StacksLent(), 0u);
+    }
+}
+
+// The data kept with the root: written into both copies; a pin hands out
+// the first copy's, which the caller's stack keeps pinned.
+TEST_P(FailoverTest, DataWithTheRoot) {
+    options.rootDataSize = 16;
+    schema = refs3_test::MakeSchema(options);
+    MakePair({}, {});
+    auto rootData = [&](CmsTable* t) {
+        void* data = nullptr;
+        uint32_t length = 0;
+        SmsLookupStack stack{};
+        EXPECT_EQ(t->PinDataWithRoot(kit->ctx, false, &data, &length, &stack, false), api::kOk);
+        std::string bytes(static_cast<const char*>(data), data != nullptr ? length : 0);
+        kit->ctx->CleanupLookupStack(&stack);
+        return bytes;
+    };
+    EXPECT_EQ(rootData(failover), std::string(16, 'A'));
+    ASSERT_EQ(failover->UpdateDataWithRoot(kit->ctx, "0123456789abcdef", 16, 0), api::kOk);
+    EXPECT_EQ(rootData(tables[0]), "0123456789abcdef");
+    EXPECT_EQ(rootData(tables[1]), "0123456789abcdef");
+
+    void* data = nullptr;
+    uint32_t length = 0;
+    SmsLookupStack stack{};
+    ASSERT_EQ(failover->PinDataWithRoot(kit->ctx, true, &data, &length, &stack, false), api::kOk);
+    ASSERT_EQ(length, 16u);
+    EXPECT_NE(stack.Page, nullptr);
+    std::memcpy(data, "first copy only!", 16);
+    kit->ctx->CleanupLookupStack(&stack);
+    EXPECT_EQ(rootData(tables[0]), "first copy only!");
+    EXPECT_EQ(rootData(tables[1]), "0123456789abcdef");
+    EXPECT_EQ(kit->ctx->StacksLent(), 0u);
+    EXPECT_EQ(kit->ctx->Commit(), api::kOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, FailoverTest, ::testing::Values(4096u, 65536u),

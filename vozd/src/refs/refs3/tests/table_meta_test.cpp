@@ -4,6 +4,7 @@
 // copying, as the on-disk tables do, so that pieces are gathered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "vozd/src/refs/refs3/refs3_keys.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/tests/bptree_kit.h"
 #include "vozd/src/refs/refs3/tests/refs3_kit.h"
 
 namespace {
@@ -342,3 +344,106 @@ TEST_F(MetaRowTest, BrokenPieceChains) {
 }
 
 }  // namespace
+
+namespace VOZD {
+namespace {
+
+// The same rows through a B+ table on the kit's volume: pieces become
+// bucket entries, finds and enumerations gather them from the pages.
+class MetaBPlusTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(MetaBPlusTest, RowsSplitJoinedUpdatedAndDeleted) {
+    refs3_test::BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    refs3_test::TableOptions options;
+    options.propertyFlags = kRefs3PropertyMetaKeys;
+    options.maxRowSize = 256;
+    ASSERT_EQ(kit.Create(options), api::kOk);
+    CmsTable* table = kit.table;
+    CmsTrCtx* ctx = kit.ctx;
+    std::map<uint64_t, std::string> model;
+    auto put = [&](uint64_t k, uint32_t length) {
+        const std::string key = KeyBytes(k);
+        const std::string data = Pattern(length, k);
+        const CmsRow row(key.data(), 8, data.data(), length);
+        const Result st = model.count(k) != 0
+                              ? table->UpdateMetaRow(ctx, &row)
+                              : table->InsertMetaRow(ctx, &row, 50, 0, nullptr, nullptr);
+        model[k] = data;
+        return st;
+    };
+    const uint32_t lengths[] = {0, 1, 240, 241, 1000, 3000, 17};
+    for (uint64_t k = 1; k <= 40; ++k) {
+        ASSERT_EQ(put(k, lengths[k % std::size(lengths)]), api::kOk) << k;
+    }
+    // Grow, shrink and keep lengths.
+    for (uint64_t k = 1; k <= 40; k += 3) {
+        ASSERT_EQ(put(k, lengths[(k + 2) % std::size(lengths)]), api::kOk) << k;
+    }
+    for (uint64_t k = 2; k <= 40; k += 5) {
+        const std::string key = KeyBytes(k);
+        const CmsKey ck{8, reinterpret_cast<const uint8_t*>(key.data())};
+        ASSERT_EQ(table->DeleteMetaRow(ctx, &ck, 0), api::kOk) << k;
+        model.erase(k);
+    }
+    for (uint64_t k = 1; k <= 40; ++k) {
+        const std::string key = KeyBytes(k);
+        const CmsKey ck{8, reinterpret_cast<const uint8_t*>(key.data())};
+        CmsRowWithBuffer out(kit.mm());
+        const Result st = table->FindRow(ctx, &ck, &out, 0);
+        if (model.count(k) == 0) {
+            EXPECT_EQ(st, api::kNtNotFound) << k;
+            continue;
+        }
+        ASSERT_EQ(st, api::kOk) << k;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.Row.Value), out.Row.ValueLength),
+                  model[k])
+            << k;
+        // A row in one piece can be pinned; one in several cannot.
+        SmsLookupStack stack{};
+        CmsRow pinned;
+        const Result pin = table->PinRow(ctx, &ck, 0, &pinned, &stack, nullptr);
+        EXPECT_EQ(pin, model[k].size() <= 240 ? api::kOk : api::kNtNotSupported) << k;
+        ctx->CleanupLookupStack(&stack);
+    }
+    // Each logical row once, in both directions.
+    for (uint32_t direction : {kRefs3EnumForward, kRefs3EnumBackward}) {
+        CmsMatchAllCursor* cursor = nullptr;
+        ASSERT_EQ(ctx->PopCursor(&cursor), api::kOk);
+        const std::string start = KeyBytes(direction == kRefs3EnumForward ? 0 : ~uint64_t{0});
+        const CmsRow startRow(start.data(), 8, nullptr, 0);
+        cursor->ReInit(table, &startRow);
+        CmsRowWithBuffer out(kit.mm());
+        std::vector<std::pair<uint64_t, std::string>> got;
+        uint32_t flags = direction;
+        Result st;
+        while ((st = table->Enumerate(ctx, cursor, flags, &out, 0)) == api::kOk) {
+            uint64_t k = 0;
+            ASSERT_EQ(out.Row.Key.Length, 8u);
+            std::memcpy(&k, out.Row.Key.Data, 8);
+            got.emplace_back(
+                k, std::string(reinterpret_cast<const char*>(out.Row.Value), out.Row.ValueLength));
+            flags |= kRefs3EnumStep;
+            ASSERT_LE(got.size(), model.size());
+        }
+        EXPECT_EQ(st, api::kNtNoMoreMatches);
+        ctx->PushCursor(cursor);
+        std::vector<std::pair<uint64_t, std::string>> expected(model.begin(), model.end());
+        if (direction == kRefs3EnumBackward) {
+            std::reverse(expected.begin(), expected.end());
+        }
+        EXPECT_EQ(got, expected);
+    }
+    EXPECT_EQ(ctx->StacksLent(), 0u);
+    EXPECT_EQ(ctx->RowsLent(), 0u);
+    EXPECT_EQ(ctx->Commit(), api::kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, MetaBPlusTest, ::testing::Values(4096u, 65536u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return info.param == 4096u ? std::string("Small")
+                                                        : std::string("Large");
+                         });
+
+}  // namespace
+}  // namespace VOZD

@@ -351,6 +351,12 @@ TEST_F(TrCtxTest, TopLevelActionPool) {
     ctx->ReleaseTopLevelAction(last);
     EXPECT_EQ(ctx->TopLevelActionsLent(), kRefs3TopLevelActions - 1);
 
+    // An action left open over the transaction's end cannot be ended later.
+    SmsTopLevelAction* open0 = open.front();
+    EXPECT_EQ(ctx->Commit(), api::kOk);
+    EXPECT_EQ(ctx->TopLevelDepth, 0u);
+    EXPECT_EQ(ctx->AbortTopLevelAction(open0), api::kNtInvalidTransaction);
+
     // Release frees all eight.
     EXPECT_EQ(ctx->Release(), api::kOk);
     EXPECT_EQ(ctx->TopLevelActionsLent(), 0u);
@@ -836,6 +842,8 @@ class TrCtxTreeUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kit.ok());
+        // The records here carry no saved rows: no owner rolls them back.
+        CmsUndoDispatch::Reset();
         composite = new (kit.services.mm) HollowComposite(kit.fs, kit.services.mm);
         table = new (kit.services.mm) CountingTable(composite);
     }
@@ -907,6 +915,61 @@ TEST_F(TrCtxTreeUpdateTest, CleanupLookupStackUnpinsBothPages) {
     EXPECT_EQ(stack.SlotIndex, 0u);
     // An empty stack is nothing to do.
     EXPECT_EQ(kit.ctx->CleanupLookupStack(&stack), api::kOk);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UndoDispatch, EveryOwnerFillsItsRows) {
+    VOZD::Refs3InstallUndoHandlers();
+    // The delete queue (the context's), row changes (B+ table), reparenting
+    // (roots), new pages (volume).
+    for (const uint32_t op : {16u, 2u, 4u, 7u, 12u, 18u, 14u}) {
+        SCOPED_TRACE(op);
+        EXPECT_NE(VOZD::CmsUndoDispatch::Handler(op).Abort, nullptr);
+    }
+    EXPECT_EQ(VOZD::CmsUndoDispatch::Handler(16).Abort, VOZD::Refs3AbortDeleteQueueUndo);
+    EXPECT_EQ(VOZD::CmsUndoDispatch::Handler(16).Commit, nullptr);
+    // Operations nothing makes, and numbers past the table, have no handler.
+    EXPECT_EQ(VOZD::CmsUndoDispatch::Handler(37).Abort, nullptr);
+    EXPECT_EQ(VOZD::CmsUndoDispatch::Handler(0xFFFFFFFF).Commit, nullptr);
+    VOZD::CmsUndoDispatch::Reset();
+    EXPECT_EQ(VOZD::CmsUndoDispatch::Handler(16).Abort, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TrCtxInit, TheScratchBlobFollowsTheClusterSize) {
+    struct Case {
+        uint32_t clusterSize;
+        uint8_t kind;
+        uint32_t entryBytes;  // one metadata page's checksums
+    };
+    const Case cases[] = {
+        {4096, 1, 16},  // 16 KiB page, CRC-32C per 4 KiB
+        {65536, 2, 8},  // 64 KiB page, one CRC-64
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clusterSize);
+        refs3_test::VolumeOptions options;
+        options.clusterSize = c.clusterSize;
+        options.clusters = 256;
+        refs3_test::Volume kit(options);
+        ASSERT_TRUE(kit.ok());
+        VOZD::CmsTrCtx ctx(kit.fs, kit.services.mm, kit.services.log);
+        ASSERT_EQ(ctx.Init(), api::kOk);
+        EXPECT_EQ(ctx.ScratchBlob()->ChecksumType, c.kind);
+        EXPECT_EQ(ctx.ScratchBlob()->ChecksumLength, c.entryBytes);
+        EXPECT_NE(ctx.PinCache, nullptr);
+        EXPECT_EQ(ctx.Upcase, kit.fs->GetUpcase());
+    }
+    // Without a volume there is no geometry to choose from.
+    testing_services::EngineServices services;
+    VOZD::CmsTrCtx bare(nullptr, services.mm, services.log);
+    EXPECT_EQ(bare.Init(), api::kNtNotSupported);
 }
 
 }  // namespace

@@ -157,6 +157,23 @@ TEST_F(CursorTest, ContainerRules) {
     }
 }
 
+TEST_F(CursorTest, AFullExpressionStackIsAStatus) {
+    const std::vector<uint8_t> match = Words(5, 7);
+    const std::vector<uint8_t> candidate = Words(5, 7);
+    const CmsRow row(match.data(), uint32_t(match.size()), nullptr, 0);
+    CmsContainerCursor cursor(nullptr, &row, mm());
+    cursor.Flags |= 1;
+    const CmsKey key{0, nullptr};
+    ASSERT_NE(core.PushActiveExpression(nullptr, &key, nullptr, 0), nullptr);
+    ASSERT_NE(core.PushActiveExpression(nullptr, &key, nullptr, 0), nullptr);
+    const CmsKey c = KeyOf(candidate);
+    EXPECT_EQ(cursor.Match(&core, &c), api::kNtNoMemory);
+    EXPECT_EQ(core.ExpressionCount, 2u);
+    core.PopActiveExpression();
+    core.PopActiveExpression();
+    EXPECT_EQ(cursor.Match(&core, &c), kMatch);
+}
+
 TEST_F(CursorTest, MatchLongAndMatchAll) {
     struct Case {
         uint64_t match;

@@ -11,6 +11,7 @@
 
 #include "platform/testing/tools.h"
 #include "vozd/src/checksum.h"
+#include "vozd/src/refs/refs3/refs3_checksum.h"
 #include "vozd/src/refs/refs3/tests/refs3_kit.h"
 
 namespace {
@@ -160,6 +161,7 @@ TEST(Refs3VolumeInternals, ValuesFollowTheClusterSize) {
         EXPECT_EQ(v.fs->GetStream64BufferShift(), c.bufferShift);
         EXPECT_EQ(v.fs->GetMetadata64BufferShift(), c.bufferShift);
         EXPECT_EQ(v.fs->GetStreamChecksumKind(), c.streamKind);
+        EXPECT_EQ(v.fs->GetStreamChecksumRow(), &StreamChecksumTable[c.streamKind]);
         // Set by the constructor, whatever the cluster size.
         EXPECT_EQ(v.fs->GetMetadataChecksumKind(), 2);
         EXPECT_EQ(v.fs->GetClusterCount(), uint64_t{1 << 20} >> c.shift);

@@ -1,0 +1,323 @@
+// The B+ table's edges: rows refused before anything changes, a disk that
+// fills up half-way through a split, the data kept with the root, and the
+// table-wide operations (deletion, integrity, object record, dirty ranges).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "vozd/src/refs/refs1_bptree_undo.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_bptree_write.h"
+#include "vozd/src/refs/refs3/refs3_cursor.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/tests/bptree_kit.h"
+
+namespace {
+
+using namespace VOZD;
+using refs3_test::BPlusKit;
+using refs3_test::TableOptions;
+
+class Refs3BPlusTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kit.ok());
+        Refs3InstallBPlusUndoHandlers();
+    }
+    void Make(TableOptions options = TableOptions{}) {
+        ASSERT_EQ(kit.Create(options), api::kOk);
+        ASSERT_EQ(Commit(), api::kOk);
+    }
+    api::Result Commit() {
+        const api::Result st = kit.ctx->Commit();
+        kit.ctx->Release();
+        return st;
+    }
+    api::Result Abort() {
+        const api::Result st = kit.ctx->Abort();
+        kit.ctx->Release();
+        return st;
+    }
+    api::Result Insert(uint64_t key, uint32_t length, uint8_t fill = 0x5A) {
+        std::vector<uint8_t> value(length, fill);
+        CmsRow row(&key, 8, value.data(), length);
+        return kit.table->AddToIndex(kit.ctx, &row, 50, 0, nullptr, nullptr, nullptr, 0);
+    }
+    api::Result Find(uint64_t key, std::vector<uint8_t>* value = nullptr) {
+        CmsRowWithBuffer out(kit.mm());
+        CmsKey k{8, reinterpret_cast<const uint8_t*>(&key)};
+        const api::Result st = kit.table->FindInIndex(kit.ctx, &k, &out, 0, nullptr);
+        if (st == api::kOk && value != nullptr) {
+            value->assign(out.Row.Value, out.Row.Value + out.Row.ValueLength);
+        }
+        return st;
+    }
+    uint32_t CountRows() {
+        uint32_t n = 0;
+        CmsMatchAllCursor* cursor = nullptr;
+        EXPECT_EQ(kit.ctx->PopCursor(&cursor), api::kOk);
+        uint64_t start = 0;
+        CmsRow startRow(&start, 8, nullptr, 0);
+        cursor->ReInit(kit.table, &startRow);
+        CmsRowWithBuffer out(kit.mm());
+        while (kit.table->Enumerate(kit.ctx, cursor, n == 0 ? 1u : 5u, &out, 0) == api::kOk) {
+            ++n;
+        }
+        kit.ctx->PushCursor(cursor);
+        return n;
+    }
+
+    BPlusKit kit{4096, refs3_test::Backing::Memory, 4096};
+};
+
+// Rows refused before anything changes: a pre-allocated row, a row larger
+// than the schema's largest piece + 16 (exactly that size is taken), and a
+// key that is there (kNtRowExists, the stored row unchanged).
+TEST_F(Refs3BPlusTable, RowsRefusedLeaveTheTableAsItWas) {
+    TableOptions options;
+    options.maxRowSize = 256;
+    Make(options);
+    // Entry size: 16 + 8 (key) + data rounded to 8.
+    EXPECT_EQ(Insert(1, 256 + 16 - 24), api::kOk);
+    EXPECT_EQ(Insert(2, 256 + 16 - 24 + 1), api::kNtFileTooLarge);
+    EXPECT_EQ(Find(2), api::kNtNotFound);
+
+    uint8_t node[64] = {};
+    SmsPreAllocatedRow pre{8, node, 8, node + 8, nullptr};
+    uint64_t key = 3;
+    CmsRow row(&key, 8, node, 8);
+    EXPECT_EQ(kit.table->AddToIndex(kit.ctx, &row, 50, 0, nullptr, &pre, nullptr, 0),
+              api::kNtInvalidParameter);
+
+    EXPECT_EQ(Insert(1, 8, 0x11), kNtRowExists);
+    std::vector<uint8_t> value;
+    ASSERT_EQ(Find(1, &value), api::kOk);
+    EXPECT_EQ(value, std::vector<uint8_t>(256 + 16 - 24, 0x5A));
+    EXPECT_EQ(kit.table->RowCount(), 1u);
+    EXPECT_EQ(Commit(), api::kOk);
+}
+
+// The allocator refuses every page once the root is full: the insert that
+// needs a new page fails with kNtDiskFull and no row, old or new, moves.
+TEST_F(Refs3BPlusTable, DiskFullDuringASplitChangesNothing) {
+    Make();
+    uint64_t key = 0;
+    while (kit.table->RootLevel() == 0) {
+        ASSERT_EQ(Insert(key++ * 2, 40), api::kOk);
+    }
+    ASSERT_EQ(Commit(), api::kOk);
+    // Fill the leaves up to the next split, then refuse every allocation.
+    const uint32_t pages = kit.table->PageCount();
+    kit.vol.allocator->refuseAfter = 0;
+    api::Result st = api::kOk;
+    uint64_t next = 1;
+    for (; next < 100000; next += 2) {
+        st = Insert(next, 40);
+        if (st != api::kOk) {
+            break;
+        }
+    }
+    EXPECT_EQ(st, api::kNtDiskFull);
+    EXPECT_EQ(Find(next), api::kNtNotFound);
+    EXPECT_EQ(kit.table->PageCount(), pages);
+    ASSERT_EQ(Commit(), api::kOk);
+    const uint32_t expected = uint32_t(key + (next - 1) / 2);
+    EXPECT_EQ(CountRows(), expected);
+    EXPECT_EQ(kit.table->RowCount(), expected);
+    for (uint64_t k = 0; k < key; ++k) {
+        ASSERT_EQ(Find(k * 2), api::kOk) << k;
+    }
+    // With room again the same insert goes through.
+    kit.vol.allocator->refuseAfter = -1;
+    EXPECT_EQ(Insert(next, 40), api::kOk);
+    EXPECT_EQ(Commit(), api::kOk);
+    EXPECT_EQ(CountRows(), expected + 1);
+}
+
+// Root data: a write may end exactly at the root data size; one byte more
+// is refused; abort puts the old bytes back.
+TEST_F(Refs3BPlusTable, DataWithTheRoot) {
+    TableOptions options;
+    options.rootDataSize = 32;
+    Make(options);
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(kit.table->UpdateDataWithRoot(kit.ctx, bytes, 8, 24), api::kOk);
+    EXPECT_EQ(kit.table->UpdateDataWithRoot(kit.ctx, bytes, 8, 25), api::kNtInvalidParameter);
+    ASSERT_EQ(Commit(), api::kOk);
+    auto read = [&]() {
+        SmsLookupStack stack{};
+        void* data = nullptr;
+        uint32_t length = 0;
+        EXPECT_EQ(kit.table->PinDataWithRoot(kit.ctx, false, &data, &length, &stack, false),
+                  api::kOk);
+        std::vector<uint8_t> out(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + 32);
+        kit.ctx->CleanupLookupStack(&stack);
+        return out;
+    };
+    std::vector<uint8_t> want(32, 0);
+    std::memcpy(want.data() + 24, bytes, 8);
+    EXPECT_EQ(read(), want);
+    const uint8_t other[4] = {9, 9, 9, 9};
+    EXPECT_EQ(kit.table->UpdateDataWithRoot(kit.ctx, other, 4, 0), api::kOk);
+    ASSERT_EQ(Abort(), api::kOk);
+    EXPECT_EQ(read(), want);
+    EXPECT_EQ(Commit(), api::kOk);
+}
+
+// Integrity: type above 2 refused; 0xFFFF keeps the type and changes only
+// the enforced flag; abort restores both.
+TEST_F(Refs3BPlusTable, IntegritySettings) {
+    Make();
+    MINSTORE_INTEGRITY_INFORMATION_BUFFER info{3, 0, 0};
+    EXPECT_EQ(kit.table->SetIntegrityInformation(kit.ctx, &info), api::kNtInvalidParameter);
+    info = {2, 0, 1};
+    ASSERT_EQ(kit.table->SetIntegrityInformation(kit.ctx, &info), api::kOk);
+    ASSERT_EQ(Commit(), api::kOk);
+    MINSTORE_INTEGRITY_INFORMATION_BUFFER got{};
+    kit.table->GetIntegrityInformation(&got);
+    EXPECT_EQ(got.ChecksumKind, 2);
+    EXPECT_EQ(got.Reserved, 14);  // the chunk shift of the type
+    EXPECT_EQ(got.Flags, 1u);
+    info = {0xFFFF, 0, 0};
+    ASSERT_EQ(kit.table->SetIntegrityInformation(kit.ctx, &info), api::kOk);
+    kit.table->GetIntegrityInformation(&got);
+    EXPECT_EQ(got.ChecksumKind, 2);
+    EXPECT_EQ(got.Flags, 0u);
+    ASSERT_EQ(Abort(), api::kOk);
+    kit.table->GetIntegrityInformation(&got);
+    EXPECT_EQ(got.ChecksumKind, 2);
+    EXPECT_EQ(got.Flags, 1u);
+}
+
+// The type survives the root growing a level.
+TEST_F(Refs3BPlusTable, RootPushKeepsTheStreamChecksumType) {
+    Make();
+    MINSTORE_INTEGRITY_INFORMATION_BUFFER info{1, 0, 1};
+    ASSERT_EQ(kit.table->SetIntegrityInformation(kit.ctx, &info), api::kOk);
+    uint64_t key = 0;
+    while (kit.table->RootLevel() == 0) {
+        ASSERT_EQ(Insert(key++, 40), api::kOk);
+    }
+    ASSERT_EQ(Commit(), api::kOk);
+    // Open the table again from its root: the root holds the type.
+    MINSTORE_INTEGRITY_INFORMATION_BUFFER got{};
+    kit.table->GetIntegrityInformation(&got);
+    EXPECT_EQ(got.ChecksumKind, 1);
+    EXPECT_EQ(got.Flags, 1u);
+    SmsLookupStack stack{};
+    void* data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(kit.table->PinDataWithRoot(kit.ctx, false, &data, &length, &stack, false), api::kOk);
+    const auto* root =
+        reinterpret_cast<const SmsIndexRoot*>(static_cast<uint8_t*>(data) - SmsIndexRoot::kSize);
+    EXPECT_EQ(root->StreamChecksumType, 1);
+    EXPECT_NE(root->RootFlags & kRefs3RootIntegrity, 0);
+    kit.ctx->CleanupLookupStack(&stack);
+    EXPECT_EQ(Commit(), api::kOk);
+}
+
+TEST_F(Refs3BPlusTable, ParentIdAndPayload) {
+    Make();
+    SmsBigIdentifier id{7, 1};
+    ASSERT_EQ(kit.table->SetParentObjectId(kit.ctx, &id, 0), api::kOk);
+    EXPECT_NE(kit.table->TableFlags() & kRefs3BtHasParentId, 0u);
+    ASSERT_EQ(Commit(), api::kOk);
+    // The same id again: no undo record, nothing but the flag.
+    const uint32_t undo = kit.ctx->UndoCount();
+    ASSERT_EQ(kit.table->SetParentObjectId(kit.ctx, &id, 0), api::kOk);
+    EXPECT_EQ(kit.ctx->UndoCount(), undo);
+    SmsBigIdentifier other{9, 2};
+    ASSERT_EQ(kit.table->SetParentObjectId(kit.ctx, &other, 0), api::kOk);
+    EXPECT_EQ(kit.table->ObjectRecord().ParentId, other);
+    ASSERT_EQ(Abort(), api::kOk);
+    EXPECT_EQ(kit.table->ObjectRecord().ParentId, id);
+
+    // A table the object table does not track keeps no payload.
+    const uint64_t value = 0x1122334455667788ull;
+    ASSERT_EQ(kit.table->MsUpdateObjectRecordPayload(kit.ctx, &value), api::kOk);
+    EXPECT_EQ(kit.table->ObjectRecord().PayloadLength, 0u);
+    kit.table->SetTableFlags(kRefs3BtObjectTracked);
+    ASSERT_EQ(kit.table->MsUpdateObjectRecordPayload(kit.ctx, &value), api::kOk);
+    ASSERT_EQ(kit.table->ObjectRecord().PayloadLength, 8u);
+    EXPECT_EQ(std::memcmp(kit.table->ObjectRecord().Payload, &value, 8), 0);
+    ASSERT_EQ(Commit(), api::kOk);
+    const uint64_t second = 5;
+    ASSERT_EQ(kit.table->MsUpdateObjectRecordPayload(kit.ctx, &second), api::kOk);
+    ASSERT_EQ(Abort(), api::kOk);
+    EXPECT_EQ(std::memcmp(kit.table->ObjectRecord().Payload, &value, 8), 0);
+    kit.table->ClearTableFlags(kRefs3BtObjectTracked);
+}
+
+// Units 510 to 514 span two regions; a region never touched is clean; a
+// fully dirty range has no clean part.
+TEST_F(Refs3BPlusTable, DirtyRanges) {
+    Make();
+    RANGE range{510, 5};
+    ASSERT_EQ(kit.table->SetRangeDirty(kit.ctx, &range, true, nullptr), api::kOk);
+    EXPECT_EQ(range.Length, 0u);
+    ASSERT_NE(kit.table->DirtyRangeTable(), nullptr);
+    EXPECT_EQ(kit.table->DirtyRangeTable()->Lite().Count(), 2u);
+
+    struct Case {
+        RANGE in;
+        bool found;
+        RANGE clean;
+    } cases[] = {
+        {{510, 5}, false, {0, 0}},       // all dirty
+        {{500, 20}, true, {500, 10}},    // clean up to the first dirty unit
+        {{512, 10}, true, {515, 7}},     // second region, after the dirty units
+        {{4096, 3}, true, {4096, 3}},    // a region never touched
+    };
+    for (const Case& c : cases) {
+        RANGE in = c.in;
+        RANGE clean{};
+        bool found = true;
+        ASSERT_EQ(kit.table->ReturnFirstCleanRange(kit.ctx, &in, &clean, &found, nullptr),
+                  api::kOk);
+        EXPECT_EQ(found, c.found) << c.in.Start;
+        if (c.found) {
+            EXPECT_EQ(clean.Start, c.clean.Start) << c.in.Start;
+            EXPECT_EQ(clean.Length, c.clean.Length) << c.in.Start;
+        }
+    }
+    range = RANGE{511, 2};
+    ASSERT_EQ(kit.table->SetRangeDirty(kit.ctx, &range, false, nullptr), api::kOk);
+    RANGE in{510, 5};
+    RANGE clean{};
+    bool found = false;
+    ASSERT_EQ(kit.table->ReturnFirstCleanRange(kit.ctx, &in, &clean, &found, nullptr), api::kOk);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(clean.Start, 511u);
+    EXPECT_EQ(clean.Length, 1u);  // the rest of the first region
+    ASSERT_EQ(kit.table->EmptyDirtyRangeTable(kit.ctx), api::kOk);
+    EXPECT_EQ(kit.table->DirtyRangeTable()->Lite().Count(), 0u);
+    EXPECT_EQ(Commit(), api::kOk);
+}
+
+// Deleting a table frees its pages into the processed delete queue; an
+// abort takes them off again. Without a transaction the table is only
+// marked deleted.
+TEST_F(Refs3BPlusTable, DeleteTableQueuesItsPages) {
+    Make();
+    uint64_t key = 0;
+    while (kit.table->RootLevel() < 1) {
+        ASSERT_EQ(Insert(key++, 40), api::kOk);
+    }
+    ASSERT_EQ(Commit(), api::kOk);
+    const uint32_t pages = kit.table->PageCount() + 1;
+    ASSERT_EQ(kit.table->DeleteTable(kit.ctx), api::kOk);
+    EXPECT_NE(kit.table->TableFlags() & kRefs3BtDeleted, 0u);
+    EXPECT_EQ(kit.table->ObjectRecord().QueuedClusters, uint64_t{pages} * kit.ClustersPerPage());
+    ASSERT_EQ(Abort(), api::kOk);
+    EXPECT_EQ(kit.table->TableFlags() & kRefs3BtDeleted, 0u);
+    EXPECT_EQ(kit.table->ObjectRecord().QueuedClusters, 0u);
+
+    ASSERT_EQ(kit.table->DeleteTable(nullptr), api::kOk);
+    EXPECT_NE(kit.table->TableFlags() & kRefs3BtDeleted, 0u);
+    EXPECT_EQ(kit.table->ObjectRecord().QueuedClusters, 0u);
+    kit.table->ClearTableFlags(kRefs3BtDeleted | kRefs3BtDeleteCounted);
+}
+
+}  // namespace
