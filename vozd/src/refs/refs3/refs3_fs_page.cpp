@@ -264,6 +264,12 @@ bool CFileSystemRefs::ComputeOrVerifySelfChecksumBlock(CmsTrCtx*, const uint8_t*
     const uint32_t count = length / kLargeSelfChunk;
     uint8_t* sums = out + kRefs3SelfRecordBlobOffset + 8;
     if (verify) {
+        // The record was read from disk: its blob must hold a CRC-64 for
+        // every 64 KiB before any is compared.
+        const uint8_t* blob = out + kRefs3SelfRecordBlobOffset;
+        if (blob[2] != kKindCrc64 || blob[3] != 8 || GetLe32(blob + 4) < uint64_t{count} * 8) {
+            return false;
+        }
         for (uint32_t i = 0; i < count; ++i) {
             const uint64_t crc = DoCrc64(block + uint64_t{i} * kLargeSelfChunk, kLargeSelfChunk);
             if (GetLe64(sums + 8 * i) != crc) {
