@@ -26,7 +26,6 @@ class Refs3BPlusTable : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kit.ok());
-        Refs3InstallBPlusUndoHandlers();
     }
     void Make(TableOptions options = TableOptions{}) {
         ASSERT_EQ(kit.Create(options), api::kOk);
@@ -345,7 +344,6 @@ public:
         if (!kit.ok()) {
             return false;
         }
-        Refs3InstallBPlusUndoHandlers();
         TableOptions options;
         options.keyType = 3;  // ranges
         options.propertyFlags = kRefs3PropertyRangeKeys;
