@@ -120,6 +120,9 @@ Result CmsAvlTableLite::PinInIndex(CmsTransactionCore* core, const SmsPropertyDe
         RecordEntry(stack, entry);
         return api::kOk;
     }
+    if (key == nullptr) {
+        return api::kNtInvalidParameter;
+    }
     Result status = PushExpression(core, nullptr, key, def, 0);
     if (status != api::kOk) {
         return status;
@@ -257,6 +260,9 @@ Result CmsAvlTableLite::AddToIndex(CmsTransactionCore* core, const SmsPropertyDe
         // it stays the caller's.
         return Insert(core, def, NodeOfEntry(PreAllocatedEntry(preAllocated)), quick);
     }
+    if (row == nullptr) {
+        return api::kNtInvalidParameter;
+    }
     Result status = api::kOk;
     avl_link* node = NewNode(m_mm, row, zeroTail, &status);
     if (node == nullptr) {
@@ -272,6 +278,9 @@ Result CmsAvlTableLite::AddToIndex(CmsTransactionCore* core, const SmsPropertyDe
 Result CmsAvlTableLite::FindNode(CmsTransactionCore* core, const SmsPropertyDef* def,
                                  const CmsKey* key, avl_link** node) {
     *node = nullptr;
+    if (key == nullptr) {
+        return api::kNtInvalidParameter;
+    }
     Result status = PushExpression(core, nullptr, key, def, 0);
     if (status != api::kOk) {
         return status;
@@ -303,6 +312,9 @@ Result CmsAvlTableLite::DeleteFromIndex(CmsTransactionCore* core, const SmsPrope
 
 Result CmsAvlTableLite::UpdateInIndex(CmsTransactionCore* core, const SmsPropertyDef* def,
                                       const CmsRow* row) {
+    if (row == nullptr) {
+        return api::kNtInvalidParameter;
+    }
     avl_link* old = nullptr;
     Result status = FindNode(core, def, &row->Key, &old);
     if (status != api::kOk) {

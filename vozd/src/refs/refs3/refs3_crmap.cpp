@@ -420,19 +420,19 @@ Result CmsContainerRangeMap::ProcessDeleteQueueEntry(CmsTrCtx* ctx,
         const uint64_t start = base | run->Offset;
         uint64_t freed = 0;
         while (freed < run->Length) {
-            const RANGE piece{start + freed, run->Length - freed};
+            const RANGE stretch{start + freed, run->Length - freed};
             RANGE real{};
-            status = containers->PinContainerRangeForRead(ctx, piece, &real, nullptr, 1, nullptr);
+            status = containers->PinContainerRangeForRead(ctx, stretch, &real, nullptr, 1, nullptr);
             if (status != 0)
                 break;
-            if (real.Length == 0 || real.Length > piece.Length)
-                real.Length = piece.Length;
+            if (real.Length == 0 || real.Length > stretch.Length)
+                real.Length = stretch.Length;
             const uint32_t saved = ctx->Flags;
             ctx->Flags |= kRefs3CtxFreeingQueue;
             status = allocator->FreeLcns(ctx, &real, 1, run->Flags & kCrmRunDeallocate, checkpoint,
                                          nullptr);
             ctx->Flags = saved;
-            containers->UnpinContainer(nullptr, ctx, containers->ContainerNumberOf(piece.Start),
+            containers->UnpinContainer(nullptr, ctx, containers->ContainerNumberOf(stretch.Start),
                                        nullptr);
             if (status != 0)
                 break;
@@ -440,7 +440,7 @@ Result CmsContainerRangeMap::ProcessDeleteQueueEntry(CmsTrCtx* ctx,
             pending = pending > real.Length ? pending - real.Length : 0;
             if (recentlyDeallocated != nullptr) {
                 // Out of memory: not recorded (the map is an optimisation).
-                recentlyDeallocated->AddRange(ctx, {piece.Start, real.Length}, nullptr, 0, 0, 0,
+                recentlyDeallocated->AddRange(ctx, {stretch.Start, real.Length}, nullptr, 0, 0, 0,
                                               false, nullptr, nullptr);
             }
             freed += real.Length;

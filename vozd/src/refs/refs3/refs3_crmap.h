@@ -140,11 +140,11 @@ public:
     Result ParallelForEachBucket(CmsTrCtx* ctx, BucketMember member,
                                  SmsCheckpointContext* checkpoint);
 
-    // Frees one container's queued runs at checkpoint, piece by piece through
+    // Frees one container's queued runs at checkpoint, stretch by stretch through
     // the volume container and the medium allocator's FreeLcns. Each freed
-    // piece lowers the volume's pending frees and is recorded (container
+    // stretch lowers the volume's pending frees and is recorded (container
     // form) in recentlyDeallocated when given. A failure ends the walk: runs
-    // freed so far leave the list, a run freed in part is shortened from its
+    // freed so far leave the list, a run freed partly is shortened from its
     // front, the rest stay queued. A run carrying checksum data is not freed
     // (kErrNotSupported) until container validity records exist, so its data
     // is never lost.

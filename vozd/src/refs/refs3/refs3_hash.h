@@ -65,7 +65,7 @@ public:
     uint32_t EntryCount() const { return m_entryCount; }
     bool IsInitialized() const { return m_buckets != nullptr; }
 
-    // The bucket a key falls into; only its low 32 bits take part.
+    // The bucket a key falls into; only its low 32 bits count.
     static uint32_t Hash(uint64_t key);
     // The first prime of the size list above wanted (the largest when none).
     static uint32_t PrimeAbove(uint32_t wanted);

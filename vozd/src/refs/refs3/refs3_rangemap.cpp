@@ -394,19 +394,19 @@ Result CmsRangeMap::DeleteRange(CmsTransactionCore* core, const RANGE& range,
     const uint64_t any = 0;
     uint64_t at = range.Start;
     while (at < end) {
-        RANGE piece{};
+        RANGE stretch{};
         const bool mapped =
-            FindMappedValueInternal(core, {at, end - at}, &piece, false, q,
+            FindMappedValueInternal(core, {at, end - at}, &stretch, false, q,
                                     m_mode == kEqualValue ? &any : nullptr, nullptr, true);
         if (!mapped) {
-            if (piece.Length == 0)
+            if (stretch.Length == 0)
                 break;
-            at += piece.Length;
+            at += stretch.Length;
             continue;
         }
-        const uint64_t pieceEnd = EndOf(piece.Start, piece.Length);
-        const uint64_t cutStart = piece.Start > at ? piece.Start : at;
-        const uint64_t cutEnd = pieceEnd < end ? pieceEnd : end;
+        const uint64_t stretchEnd = EndOf(stretch.Start, stretch.Length);
+        const uint64_t cutStart = stretch.Start > at ? stretch.Start : at;
+        const uint64_t cutEnd = stretchEnd < end ? stretchEnd : end;
         if (cutEnd <= cutStart)
             break;
         const Result status =
@@ -424,13 +424,13 @@ bool CmsRangeMap::IsRangeIntersectingRangeMap(CmsTransactionCore* core, const RA
     SmsQuickIndex quick{};
     RANGE rest = range;
     while (rest.Length != 0) {
-        RANGE piece{};
-        if (FindMappedValueInternal(core, rest, &piece, true, &quick, nullptr, nullptr, true))
+        RANGE stretch{};
+        if (FindMappedValueInternal(core, rest, &stretch, true, &quick, nullptr, nullptr, true))
             return true;
-        if (piece.Length == 0 || piece.Length >= rest.Length)
+        if (stretch.Length == 0 || stretch.Length >= rest.Length)
             return false;
-        rest.Start += piece.Length;
-        rest.Length -= piece.Length;
+        rest.Start += stretch.Length;
+        rest.Length -= stretch.Length;
     }
     return false;
 }
@@ -438,10 +438,10 @@ bool CmsRangeMap::IsRangeIntersectingRangeMap(CmsTransactionCore* core, const RA
 bool CmsRangeMap::IsRangeMapped(CmsTransactionCore* core, const RANGE& range) {
     if (m_table.IsEmpty())
         return false;
-    RANGE piece{};
-    if (!FindMappedValueInternal(core, range, &piece, true, nullptr, nullptr, nullptr, true))
+    RANGE stretch{};
+    if (!FindMappedValueInternal(core, range, &stretch, true, nullptr, nullptr, nullptr, true))
         return false;
-    return piece.Length >= range.Length;
+    return stretch.Length >= range.Length;
 }
 
 Result CmsRangeMap::Merge(CmsTransactionCore* core, CmsRangeMap* other, uint64_t* count) {
@@ -650,28 +650,28 @@ void CmsRangeAndCountMap::AddEntry(CmsTransactionCore* core, const RANGE& range,
     bool first = true;
     Result status = 0;
     for (uint64_t at = probeStart; at < probeEnd && status == 0;) {
-        RANGE piece{};
+        RANGE stretch{};
         const bool mapped = m_rangeMap->FindMappedValueInternal(
-            core, {at, probeEnd - at}, &piece, false, &walk, nullptr, nullptr, true);
+            core, {at, probeEnd - at}, &stretch, false, &walk, nullptr, nullptr, true);
         if (first) {
             firstPos = walk;
             first = false;
         }
         if (!mapped) {
-            if (piece.Length == 0)
+            if (stretch.Length == 0)
                 break;
-            at += piece.Length;
+            at += stretch.Length;
             continue;
         }
-        status = m_countMap->DeleteEntry(core, piece);
-        const uint64_t pieceEnd = piece.Start + piece.Length;
-        if (piece.Start < merged.Start) {
-            merged.Length += merged.Start - piece.Start;
-            merged.Start = piece.Start;
+        status = m_countMap->DeleteEntry(core, stretch);
+        const uint64_t stretchEnd = stretch.Start + stretch.Length;
+        if (stretch.Start < merged.Start) {
+            merged.Length += merged.Start - stretch.Start;
+            merged.Start = stretch.Start;
         }
-        if (pieceEnd > merged.Start + merged.Length)
-            merged.Length = pieceEnd - merged.Start;
-        at = pieceEnd;
+        if (stretchEnd > merged.Start + merged.Length)
+            merged.Length = stretchEnd - merged.Start;
+        at = stretchEnd;
     }
 
     SmsPreAllocatedRow rangeNode{};
@@ -732,7 +732,7 @@ void CmsRangeAndCountMap::DeleteEntry(CmsTransactionCore* core, const RANGE& ran
         bool keepLeft = cached.Start < range.Start;
         bool keepRight = cachedEnd > end;
         if (status == 0 && keepLeft && keepRight && m_countMap->Count() + 2 > m_limit) {
-            // A split would take the cache past its limit: the shorter part
+            // A split would take the cache past its limit: the shorter remainder
             // is forgotten (a cache may hold less than is free, never more).
             const RANGE leftPart{cached.Start, range.Start - cached.Start};
             const RANGE rightPart{end, cachedEnd - end};

@@ -63,16 +63,16 @@ public:
     Result DeleteEntry(CmsTransactionCore* core, const SmsRangeMapEntry& entry,
                        SmsPreAllocatedRow* preAllocated = nullptr, uint32_t unused = 0,
                        SmsQuickIndex* quick = nullptr);
-    // Removes every mapped cluster of the range, piece by piece.
+    // Removes every mapped cluster of the range, stretch by stretch.
     Result DeleteRange(CmsTransactionCore* core, const RANGE& range,
                        SmsPreAllocatedRow* preAllocated = nullptr, SmsQuickIndex* quick = nullptr);
 
-    // The piece at the start of range: true with the entry that maps range's
+    // The stretch at the start of range: true with the entry that maps range's
     // start (translated: {where start maps to, the length mapped from there};
     // else the entry itself cut to the end of the range); false with the
     // unmapped stretch up to the next entry. expected (equal-value maps):
     // answer true only for that tag (0 takes any). outValue: the entry's
-    // value. quick: where to search from; it is left on the piece.
+    // value. quick: where to search from; it is left on the stretch.
     bool FindMappedValueInternal(CmsTransactionCore* core, const RANGE& range, RANGE* out,
                                  bool translate, SmsQuickIndex* quick = nullptr,
                                  const uint64_t* expected = nullptr, uint64_t* outValue = nullptr,
@@ -172,8 +172,8 @@ public:
     // shortest cached run, which it then replaces. A failure drops the cache.
     void AddEntry(CmsTransactionCore* core, const RANGE& range, api::IBaseMemoryManager* mm);
     // Takes an allocated run out of the cache (cached runs it cuts keep their
-    // parts on either side; at the limit a split keeps only the longer part,
-    // so the cache never passes its limit). quick: the first cached piece,
+    // remainders on either side; at the limit a split keeps only the longer one,
+    // so the cache never passes its limit). quick: the first cached stretch,
     // when the caller has it. A failure drops the cache.
     void DeleteEntry(CmsTransactionCore* core, const RANGE& range, SmsQuickIndex* quick = nullptr);
     // A node for one range-map entry, taken ahead. kErrNoMemory.

@@ -496,7 +496,7 @@ TEST_F(DeleteQueueTest, AContainersRunsAreFreedAndLeaveTheQueue) {
     ASSERT_NE(queue->RemoveRange({0x410, 8}), nullptr);  // removed: dropped unfreed
     ASSERT_EQ(Process(0x400), 0u);
     using Call = RecordingAllocator::Call;
-    // Newest first, piece by piece, with the run's deallocate flag and the
+    // Newest first, stretch by stretch, with the run's deallocate flag and the
     // queue-freeing mark of the transaction.
     const std::vector<Call> calls = {
         {0x4F0, 0x10, 0, true}, {0x500, 0x10, 0, true}, {0x520, 0x20, kCrmRunDeallocate, true}};
@@ -509,7 +509,7 @@ TEST_F(DeleteQueueTest, AContainersRunsAreFreedAndLeaveTheQueue) {
     EXPECT_EQ(queue->PinInIndex(0x400)->RunCount, 0u);
     EXPECT_EQ(queue->TotalEntries(), 1u);
     EXPECT_EQ(vol.fs->Reservations().PendingFrees, 1000u - 0x40);
-    // Each freed piece is remembered as recently deallocated.
+    // Each freed stretch is remembered as recently deallocated.
     EXPECT_TRUE(recent->IsRangeMapped({0x4F0, 0x50}));
     EXPECT_TRUE(allocator->IsAllocated(0x300));
     EXPECT_EQ(recent->TotalEntries(), 3u);
@@ -518,9 +518,9 @@ TEST_F(DeleteQueueTest, AContainersRunsAreFreedAndLeaveTheQueue) {
 
 TEST_F(DeleteQueueTest, AFailureKeepsWhatWasNotFreed) {
     Queue(0x100, 4);
-    Queue(0x1F0, 0x20);  // two pieces: 0x1F0 and 0x200
+    Queue(0x1F0, 0x20);  // two stretches: 0x1F0 and 0x200
     Queue(0x300, 4);
-    // The third free fails: 0x300 went, 0x1F0's first piece went, its second
+    // The third free fails: 0x300 went, 0x1F0's first stretch went, its second
     // did not; 0x100 was never reached.
     allocator->refuseFrom = 2;
     EXPECT_EQ(Process(0x100), api::kErrNotSupported);

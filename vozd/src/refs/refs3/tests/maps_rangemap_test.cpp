@@ -159,7 +159,7 @@ TEST_F(RangeMapTest, DeleteShortensOrSplitsTheEntryHoldingTheStart) {
     }
 }
 
-TEST_F(RangeMapTest, FindGivesTheMappedPieceOrTheGapBeforeTheNext) {
+TEST_F(RangeMapTest, FindGivesTheMappedStretchOrTheGapBeforeTheNext) {
     CmsRangeMap map(services.mm);
     ASSERT_EQ(map.AddEntry(&core, {100, 50, 1000}), 0u);
     ASSERT_EQ(map.AddEntry(&core, {155, 10, 155}), 0u);
@@ -239,7 +239,7 @@ TEST_F(RangeMapTest, EqualValueFindsAnswerTheTagOrTheAskedValue) {
     EXPECT_EQ(value, 7u);
 }
 
-TEST_F(RangeMapTest, DeleteRangeCutsEveryMappedPiece) {
+TEST_F(RangeMapTest, DeleteRangeCutsEveryMappedStretch) {
     for (const uint8_t mode : {CmsRangeMap::kLinear, CmsRangeMap::kEqualValue}) {
         CmsRangeMap map(services.mm, mode);
         ASSERT_EQ(map.AddEntry(&core, {100, 10, 1}), 0u);
@@ -498,11 +498,11 @@ TEST_F(RangeAndCountTest, RunsMergeInBothOrders) {
     cache.AddEntry(&core, {110, 10}, services.mm);  // joins both neighbours
     EXPECT_EQ(Cached(), (std::vector<RANGE>{{0, 5}, {100, 30}}));
     ExpectAgree();
-    // Taking an allocated run out keeps the parts on either side.
+    // Taking an allocated run out keeps the remainders on either side.
     cache.DeleteEntry(&core, {105, 10});
     EXPECT_EQ(Cached(), (std::vector<RANGE>{{0, 5}, {100, 5}, {115, 15}}));
     ExpectAgree();
-    // At the limit a split keeps the longer part only.
+    // At the limit a split keeps the longer remainder only.
     cache.SetLimit(3);
     cache.DeleteEntry(&core, {118, 4});
     EXPECT_EQ(Cached(), (std::vector<RANGE>{{0, 5}, {100, 5}, {122, 8}}));

@@ -141,4 +141,52 @@ TEST(Refs3PagePins, OlderViewsSeeTheMemorizedRoot) {
     EXPECT_EQ(ctx->Abort(), api::kOk);
 }
 
+// A write in a later generation copies the root to new clusters: the
+// reference names them at once and the previous page is handed back. The
+// copy is a step of its own that the transaction's abort keeps.
+TEST(Refs3PagePins, WriteInANewGenerationMovesTheRoot) {
+    refs3_test::Volume volume;
+    ASSERT_TRUE(volume.ok());
+    TableKit kit(volume);
+    Context ctx(volume);
+    SmsView view;
+    kit.table->FillView(ctx, &view, VOZD::kRefs3LevelUnknown);
+    SmsIndexRoot* root = nullptr;
+    SmsPage* first = nullptr;
+    ASSERT_EQ(kit.composite->PrepareWriteRoot(ctx, &view, &root, nullptr, 0, &first, nullptr),
+              api::kOk);
+    root->RootLength = 40;
+    root->RootId = 3;
+    first->Unpin(ctx, 3);
+    ASSERT_EQ(ctx->Commit(), api::kOk);
+    const VOZD::LcnTuple before = kit.composite->GetRootLcnTuple();
+
+    kit.table->SetGeneration(view.Generation + 1);
+    kit.table->FillView(ctx, &view, VOZD::kRefs3LevelUnknown);
+    SmsIndexRoot* previousRoot = nullptr;
+    SmsPage* page = nullptr;
+    SmsPage* previous = nullptr;
+    ASSERT_EQ(
+        kit.composite->PrepareWriteRoot(ctx, &view, &root, &previousRoot, 0, &page, &previous),
+        api::kOk);
+    ASSERT_NE(previous, nullptr);
+    EXPECT_NE(page, previous);
+    EXPECT_EQ(previous->Tuple, before);
+    EXPECT_EQ(kit.composite->GetRootLcnTuple(), page->Tuple);
+    EXPECT_NE(page->Tuple, before);
+    EXPECT_EQ(root->RootId, 3);
+    EXPECT_EQ(previousRoot->RootId, 3);
+    root->RootId = 4;
+    previous->Unpin(ctx, 3);
+    page->Unpin(ctx, 3);
+    EXPECT_EQ(ctx->Abort(), api::kOk);
+
+    SmsIndexRoot* seen = nullptr;
+    SmsPage* again = nullptr;
+    ASSERT_EQ(kit.composite->PinRoot(ctx, &view, &seen, 0, &again), api::kOk);
+    EXPECT_EQ(again, page);
+    EXPECT_EQ(kit.composite->GetRootLcnTuple(), again->Tuple);
+    again->Unpin(ctx, 3);
+}
+
 }  // namespace

@@ -179,7 +179,7 @@ Volume::Volume(const VolumeOptions& opts) : options(opts) {
         }
         device = std::make_unique<testing_dev::CutDevice>(file.get());
     }
-    fs = CFileSystemRefs::Create(services.mm, services.strings, nullptr, services.log);
+    fs = CFileSystemRefs::Create(&memory, services.strings, nullptr, services.log);
     if (fs == nullptr) {
         return;
     }
@@ -187,10 +187,10 @@ Volume::Volume(const VolumeOptions& opts) : options(opts) {
         api::kOk) {
         return;
     }
-    allocator = new (static_cast<api::IBaseMemoryManager*>(services.mm))
-        BitmapAllocator(services.mm, fs->GetClusterCount(), fs->GetClustersPerMetadataPage());
-    container = new (static_cast<api::IBaseMemoryManager*>(services.mm))
-        CmsVolumeContainer(services.mm, fs, fs->GetRegionGranularity(), 0, false);
+    allocator = new (static_cast<api::IBaseMemoryManager*>(&memory))
+        BitmapAllocator(&memory, fs->GetClusterCount(), fs->GetClustersPerMetadataPage());
+    container = new (static_cast<api::IBaseMemoryManager*>(&memory))
+        CmsVolumeContainer(&memory, fs, fs->GetRegionGranularity(), 0, false);
     if (allocator == nullptr || container == nullptr) {
         return;
     }
@@ -198,11 +198,11 @@ Volume::Volume(const VolumeOptions& opts) : options(opts) {
     allocator->MarkAllocated(0, options.reservedClusters != 0 ? options.reservedClusters : 1);
     fs->SetAllocators(allocator, allocator, allocator);
     fs->SetVolumeContainer(container);
-    void* block = services.mm->Malloc(sizeof(CmsTrCtx), api::kMallocZero);
+    void* block = memory.Malloc(sizeof(CmsTrCtx), api::kMallocZero);
     if (block == nullptr) {
         return;
     }
-    ctx = new (block) CmsTrCtx(fs, services.mm, services.log);
+    ctx = new (block) CmsTrCtx(fs, &memory, services.log);
     if (ctx->Init() != api::kOk) {
         return;
     }
@@ -213,12 +213,13 @@ Volume::Volume(const VolumeOptions& opts) : options(opts) {
 }
 
 Volume::~Volume() {
+    memory.allow = -1;
     if (ctx != nullptr) {
         if (fs != nullptr) {
             fs->SetVolumeContext(nullptr);
         }
         ctx->~CmsTrCtx();
-        services.mm->Free(ctx);
+        memory.Free(ctx);
         ctx = nullptr;
     }
     if (fs != nullptr) {

@@ -62,6 +62,49 @@ private:
     std::vector<uint8_t> m_recent;
 };
 
+// The memory manager the kit's volume and its engine parts use: the
+// services' counted manager, refusing every allocation once `allow` more
+// have been granted (-1: never), to walk out-of-memory paths.
+class GateMemory final : public api::IMemoryManager {
+public:
+    explicit GateMemory(api::IMemoryManager* parent) : m_parent(parent) {}
+
+    using api::IMemoryManager::Malloc;
+    void* Memset(void* d, int v, size_t n) override { return m_parent->Memset(d, v, n); }
+    void* Memcpy(void* d, const void* s, size_t n) override { return m_parent->Memcpy(d, s, n); }
+    int Memcmp(const void* a, const void* b, size_t n) override {
+        return m_parent->Memcmp(a, b, n);
+    }
+    void* Memmove(void* d, const void* s, size_t n) override { return m_parent->Memmove(d, s, n); }
+    void* Malloc(size_t size, uint32_t flags) override {
+        if (allow == 0) {
+            ++refused;
+            return nullptr;
+        }
+        if (allow > 0) {
+            --allow;
+        }
+        return m_parent->Malloc(size, flags);
+    }
+    void* Malloc(size_t size, const char*, int, uint32_t flags) override {
+        return Malloc(size, flags);
+    }
+    void Free(void* block) override { m_parent->Free(block); }
+    void Destroy() override {}
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    int32_t Check() override { return 0; }
+    int32_t GetStat(MemStat* out) override { return m_parent->GetStat(out); }
+    int32_t CreateMemoryManager(uint32_t, api::IMemoryManager**) override { return -1; }
+    int32_t CreateMemoryManager(uint32_t, uint64_t, api::ILimitedMManager**) override { return -1; }
+
+    int64_t allow = -1;
+    int64_t refused = 0;
+
+private:
+    api::IMemoryManager* m_parent;
+};
+
 // Where the kit's volume keeps its bytes.
 enum class Backing {
     Memory,
@@ -108,6 +151,7 @@ public:
 
     VolumeOptions options;
     EngineServices services;
+    GateMemory memory{services.mm};
     std::vector<uint8_t> image;  // memory backing
     std::unique_ptr<testing_dev::FileDevice> file;
     std::unique_ptr<testing_dev::CutDevice> device;  // what the volume sees

@@ -14,44 +14,12 @@
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/refs3_kit.h"
+#include "vozd/src/refs/refs3/tests/table_kit.h"
 
 namespace {
 
 using namespace VOZD;
-
-// Refuses blocks on request, over a real manager.
-class RefusingMemory final : public api::IBaseMemoryManager {
-public:
-    explicit RefusingMemory(api::IBaseMemoryManager* inner) : m_inner(inner) {}
-    void* Memset(void* dst, int value, size_t count) override {
-        return m_inner->Memset(dst, value, count);
-    }
-    void* Memcpy(void* dst, const void* src, size_t count) override {
-        return m_inner->Memcpy(dst, src, count);
-    }
-    int Memcmp(const void* a, const void* b, size_t count) override {
-        return m_inner->Memcmp(a, b, count);
-    }
-    void* Memmove(void* dst, const void* src, size_t count) override {
-        return m_inner->Memmove(dst, src, count);
-    }
-    void* Malloc(size_t size, uint32_t flags) override {
-        if (refuse) {
-            return nullptr;
-        }
-        return m_inner->Malloc(size, flags);
-    }
-    void* Malloc(size_t size, const char*, int, uint32_t flags) override {
-        return Malloc(size, flags);
-    }
-    void Free(void* block) override { m_inner->Free(block); }
-    void Destroy() override {}
-
-    bool refuse = false;
-
-private:
-    api::IBaseMemoryManager* m_inner;
-};
+using table_test::RefusingMemory;
 
 std::string KeyBytes(uint64_t k) {
     return std::string(reinterpret_cast<const char*>(&k), 8);
@@ -418,6 +386,34 @@ TEST_F(AvlTableTest, AnswersOfAnInMemoryTable) {
     bool found = true;
     EXPECT_EQ(table->SearchIndex(ctx, &stack, &found), api::kNtNotSupported);
     EXPECT_FALSE(found);
+}
+
+// A start key too long for the cursor's inline start entry takes its
+// storage from the table's manager; a refusal fails the step cleanly.
+TEST_F(AvlTableTest, LongStartKeys) {
+    for (uint64_t k = 1; k <= 3; ++k) {
+        ASSERT_EQ(Add(k, "r"), api::kOk);
+    }
+    std::string start(120, '\0');
+    const uint64_t two = 2;
+    std::memcpy(start.data(), &two, 8);
+    const CmsRow startRow(start.data(), uint32_t(start.size()), nullptr, 0);
+    CmsMatchAllCursor* cursor = nullptr;
+    ASSERT_EQ(ctx->PopCursor(&cursor), api::kOk);
+    cursor->ReInit(table, &startRow);
+    CmsRowWithBuffer out(vol.services.mm);
+    mm->refuse = true;
+    EXPECT_EQ(table->Enumerate(ctx, cursor, kRefs3EnumForward, &out, 0), api::kErrNoMemory);
+    mm->refuse = false;
+    std::vector<uint64_t> seen;
+    uint32_t flags = kRefs3EnumForward;
+    while (table->Enumerate(ctx, cursor, flags, &out, 0) == api::kOk) {
+        seen.push_back(KeyOf(out.Row));
+        flags |= kRefs3EnumStep;
+    }
+    // The 64-bit key rule reads the key's first 8 bytes: the walk starts at 2.
+    EXPECT_EQ(seen, (std::vector<uint64_t>{2, 3}));
+    ctx->PushCursor(cursor);
 }
 
 }  // namespace

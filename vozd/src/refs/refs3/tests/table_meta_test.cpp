@@ -16,6 +16,7 @@
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/bptree_kit.h"
 #include "vozd/src/refs/refs3/tests/refs3_kit.h"
+#include "vozd/src/refs/refs3/tests/table_kit.h"
 
 namespace {
 
@@ -309,6 +310,23 @@ TEST_F(MetaRowTest, KeyStartingTheData) {
     const CmsKey key = KeyOf(k);
     ASSERT_EQ(table->DeleteMetaRow(ctx, &key, 0), api::kOk);
     EXPECT_TRUE(Pieces().empty());
+}
+
+// A gathered row needs a buffer of its whole length: one that cannot grow
+// fails the find, and nothing is written past it.
+TEST_F(MetaRowTest, OutputBufferThatCannotGrow) {
+    ASSERT_EQ(Insert(KeyBytes(1), Pattern(200, 1)), api::kOk);
+    table_test::RefusingMemory refusing(vol.services.mm);
+    refusing.refuse = true;
+    CmsRowWithBuffer out(&refusing);
+    const std::string k = KeyBytes(1);
+    const CmsKey key = KeyOf(k);
+    EXPECT_EQ(table->FindRow(ctx, &key, &out, 0), api::kErrNoMemory);
+    EXPECT_EQ(ctx->RowsLent(), 0u);
+    refusing.refuse = false;
+    ASSERT_EQ(table->FindRow(ctx, &key, &out, 0), api::kOk);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.Row.Value), out.Row.ValueLength),
+              Pattern(200, 1));
 }
 
 // Pieces that do not add up to the row's length: not found, never a read

@@ -618,6 +618,54 @@ TEST_P(Refs3VolumePins, WritePinMarksAndChaseFollows) {
     EXPECT_EQ(v.ctx->Abort(), api::kOk);
 }
 
+// Memory refused at each allocation in turn: a new page's pin and a read
+// fail with kErrNoMemory and leave no entry, no clusters and no undo record.
+TEST_P(Refs3VolumePins, OutOfMemoryAtEveryStepLeavesNothingBehind) {
+    Volume v(Options(GetParam()));
+    ASSERT_TRUE(v.ok());
+    const uint32_t pageBytes = v.fs->GetMetadataPageSize();
+    const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
+    const LcnTuple onDisk = DiskTuple(v, 200);
+    const std::vector<uint8_t> image = PageImage(v, onDisk, 0x2E);
+    WriteImage(v, onDisk, image);
+    const std::vector<uint8_t> blob = v.PageBlob(image.data(), pageBytes);
+    TestTable t(v);
+    ASSERT_EQ(t.status, api::kOk);
+    for (bool read : {false, true}) {
+        SCOPED_TRACE(read ? "read" : "new page");
+        bool done = false;
+        for (int64_t allow = 0; allow < 64 && !done; ++allow) {
+            SCOPED_TRACE(allow);
+            const uint64_t freeBefore = v.allocator->GetFreeClusterCount();
+            const uint32_t undoBefore = v.ctx->UndoCount();
+            const uint32_t entriesBefore = t.table->CacheInfo()->PageTable->EntryCount();
+            SmsView view = t.View();
+            LcnTuple tuple = read ? onDisk : LcnTuple{};
+            SmsPage* page = nullptr;
+            v.memory.allow = allow;
+            const api::Result status = v.fs->PinCommon(
+                v.ctx, &view, &tuple, clusters, read ? 0 : kRefs3PinWrite,
+                read ? reinterpret_cast<const SmsChecksumBlob*>(blob.data()) : nullptr, nullptr,
+                nullptr, &page, nullptr, nullptr);
+            v.memory.allow = -1;
+            if (status == api::kOk) {
+                done = true;
+                EXPECT_GT(allow, 0);
+                page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+                continue;
+            }
+            EXPECT_EQ(status, api::kErrNoMemory);
+            EXPECT_EQ(page, nullptr);
+            EXPECT_TRUE(tuple == (read ? onDisk : LcnTuple{}));
+            EXPECT_EQ(v.allocator->GetFreeClusterCount(), freeBefore);
+            EXPECT_EQ(v.ctx->UndoCount(), undoBefore);
+            EXPECT_EQ(t.table->CacheInfo()->PageTable->EntryCount(), entriesBefore);
+        }
+        EXPECT_TRUE(done);
+    }
+    EXPECT_EQ(v.ctx->Abort(), api::kOk);
+}
+
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, Refs3VolumePins, ::testing::Values(4096u, 65536u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                              return info.param == 4096 ? std::string("Small")
