@@ -635,6 +635,13 @@ TEST(Refs3VolumeSpace, IsRangeFreeAsksAllocatedAndRecentlyFreed) {
     EXPECT_TRUE(isFree);
 }
 
+TEST(Refs3VolumeSpace, StorageTiersOfAOneTierVolume) {
+    Volume v;
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v.fs->GetDefaultMaxReservedContainerCount(v.ctx, nullptr), 2u);
+    EXPECT_EQ(v.fs->GetStorageTierForRange(v.ctx, RANGE{100, 4}), v.fs->GetDefaultTier());
+}
+
 TEST(Refs3VolumeSpace, ReservationsGrantShrinkAndRefuse) {
     Volume v;  // 2048 clusters, 16 kept by the kit
     ASSERT_TRUE(v.ok());
