@@ -214,7 +214,7 @@ TEST_P(Refs3VolumePins, BadPagesFailTheirReadAndLeaveNothingCached) {
         const char* what;
         size_t at;  // byte changed on disk after the blob was made (npos: none)
         std::vector<uint8_t> image;
-        bool shortBlob;
+        int blobDamage;  // 0 none, 1 too short for the page, 2 entries not behind its head
     };
     LcnTuple other = tuple;
     other.Lcn[0] += 1;
@@ -226,18 +226,21 @@ TEST_P(Refs3VolumePins, BadPagesFailTheirReadAndLeaveNothingCached) {
     std::vector<uint8_t> wrongMagic = good;
     wrongMagic[0] = 'N';
     const Case cases[] = {
-        {"a changed body byte", 200, good, false},
-        {"another tuple", std::string::npos, wrongTuple, false},
-        {"another version", std::string::npos, wrongVersion, false},
-        {"another volume signature", std::string::npos, wrongSignature, false},
-        {"another page signature", std::string::npos, wrongMagic, false},
-        {"a blob too short for the page", std::string::npos, good, true},
+        {"a changed body byte", 200, good, 0},
+        {"another tuple", std::string::npos, wrongTuple, 0},
+        {"another version", std::string::npos, wrongVersion, 0},
+        {"another volume signature", std::string::npos, wrongSignature, 0},
+        {"another page signature", std::string::npos, wrongMagic, 0},
+        {"a blob too short for the page", std::string::npos, good, 1},
+        {"a blob whose entries are not behind its head", std::string::npos, good, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> blob = v.PageBlob(c.image.data(), pageBytes);
-        if (c.shortBlob) {
+        if (c.blobDamage == 1) {
             reinterpret_cast<SmsChecksumBlob*>(blob.data())->ChecksumLength -= 4;
+        } else if (c.blobDamage == 2) {
+            reinterpret_cast<SmsChecksumBlob*>(blob.data())->ChecksumOffset = 200;
         }
         std::vector<uint8_t> disk = c.image;
         if (c.at != std::string::npos) {
@@ -616,6 +619,52 @@ TEST_P(Refs3VolumePins, WritePinMarksAndChaseFollows) {
     successor->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
     page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
     EXPECT_EQ(v.ctx->Abort(), api::kOk);
+}
+
+// A page handed over brings the caller's pin: the worker takes it, clears
+// the caller's slot and adds only the pins asked beyond it; on a failure it
+// gives back the caller's pin too.
+TEST_P(Refs3VolumePins, HandedOverPagesBringTheirPin) {
+    Volume v(Options(GetParam()));
+    ASSERT_TRUE(v.ok());
+    TestTable t(v);
+    ASSERT_EQ(t.status, api::kOk);
+    const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
+    const LcnTuple tuple = DiskTuple(v, 300);
+    SmsView view = t.View();
+    SmsPage* page = nullptr;
+    ASSERT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, kRefs3PinNoRead, nullptr, nullptr,
+                                  &page),
+              api::kOk);
+    // A second pin the test hands over.
+    SmsPage* extra = nullptr;
+    ASSERT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, kRefs3PinNoRead, nullptr, nullptr,
+                                  &extra),
+              api::kOk);
+    ASSERT_EQ(page->Pins, 2u);
+    SmsPage* handed = extra;
+    uint16_t pins = 2;
+    SmsPage* out = nullptr;
+    ASSERT_EQ(v.fs->PinSinglePageWorker(v.ctx, &view, tuple, clusters, kRefs3PinNoRead, pins,
+                                        nullptr, nullptr, &out, nullptr, nullptr, &handed),
+              api::kOk);
+    EXPECT_EQ(handed, nullptr);
+    EXPECT_EQ(out, page);
+    EXPECT_EQ(page->Pins, 3u) << "the caller's pin and one more";
+    out->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    out->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    // Handed over to a pin that fails: the caller's pin goes too.
+    ASSERT_EQ(page->Pins, 1u);
+    handed = page;
+    v.fs->SetVolumeOptions(kRefs3OptionFailed);  // the read it needs is refused
+    pins = 1;
+    EXPECT_EQ(v.fs->PinSinglePageWorker(v.ctx, &view, tuple, clusters, 0, pins, nullptr, nullptr,
+                                        &out, nullptr, nullptr, &handed),
+              api::kNtVolumeDismounted);
+    v.fs->ClearVolumeOptions(kRefs3OptionFailed);
+    EXPECT_EQ(handed, nullptr);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(t.Cached(tuple), nullptr) << "its last pin went: the clean page left the table";
 }
 
 // Memory refused at each allocation in turn: a new page's pin and a read
