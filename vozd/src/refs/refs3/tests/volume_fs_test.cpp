@@ -544,6 +544,15 @@ TEST(Refs3VolumeSelfChecksum, WholeBlockFormSumsEach64KiB) {
     EXPECT_EQ(Le64(record.data() + 0x30), crcs[1]);
     EXPECT_TRUE(
         v.fs->ComputeOrVerifySelfChecksumBlock(nullptr, block.data(), 2 * 65536, tuple, ref, true));
+    // A record naming fewer checksums than the block needs, or another kind,
+    // does not check.
+    for (const auto& [at, value] : {std::pair<size_t, uint8_t>{0x24, 8}, {0x22, 1}, {0x23, 16}}) {
+        std::vector<uint8_t> bad = record;
+        bad[at] = value;
+        EXPECT_FALSE(v.fs->ComputeOrVerifySelfChecksumBlock(
+            nullptr, block.data(), 2 * 65536, tuple, reinterpret_cast<LcnWithChecksum*>(bad.data()),
+            true));
+    }
     block[70000] ^= 1;
     EXPECT_FALSE(
         v.fs->ComputeOrVerifySelfChecksumBlock(nullptr, block.data(), 2 * 65536, tuple, ref, true));
