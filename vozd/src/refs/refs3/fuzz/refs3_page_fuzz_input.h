@@ -388,7 +388,12 @@ inline uint64_t BytesInUse(core::TMemMgr* mm) {
 inline void Lookups(Run* run, CmsTrCtx* ctx, CmsBPlusTable* table, api::IBaseMemoryManager* mm,
                     const Tree& tree, bool pristine) {
     CmsRowWithBuffer out(mm);
-    std::vector<uint64_t> probes = tree.keys;
+    // One key of each leaf (each lookup reads and verifies a page per
+    // level) and keys around them; the enumerations see every row.
+    std::vector<uint64_t> probes;
+    for (size_t i = 0; i < tree.keys.size(); i += kKeysPerLeaf) {
+        probes.push_back(tree.keys[i + (i / kKeysPerLeaf) % kKeysPerLeaf]);
+    }
     probes.push_back(0);
     probes.push_back(15);
     probes.push_back(~uint64_t{0});
