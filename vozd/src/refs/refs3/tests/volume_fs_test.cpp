@@ -671,6 +671,30 @@ TEST(Refs3VolumeSpace, ReservationsGrantShrinkAndRefuse) {
         EXPECT_EQ(record.Flags, 0u);
     }
 
+    // From the medium allocator's own reserve: what it holds back is not
+    // counted against the request, and the grant comes off it.
+    v.fs->Reservations() = SmsVolumeReservations{};
+    v.allocator->ReservedClusterCount() = 500;
+    {
+        SmsReservationRecord record = {};
+        uint64_t amount = 200;
+        EXPECT_EQ(
+            v.fs->ReserveForFailableOperationSlow(nullptr, amount, true, &record, false, true),
+            api::kOk);
+        EXPECT_EQ(record.Flags, kRefs3ResrvGranted | kRefs3ResrvAddAllocator);
+        EXPECT_EQ(v.allocator->ReservedClusterCount(), 300u);
+        EXPECT_TRUE(v.allocator->SummaryChanged());
+        v.fs->ProcessReservationUndo(&record);
+        EXPECT_EQ(v.allocator->ReservedClusterCount(), 500u);
+        EXPECT_EQ(v.fs->Reservations().ByOperations, 0u);
+        // Without the flag the allocator's reserve is not there to take.
+        amount = freeCount - 499;
+        EXPECT_EQ(
+            v.fs->ReserveForFailableOperationSlow(nullptr, amount, true, &record, false, false),
+            api::kNtDiskFull);
+        v.allocator->ReservedClusterCount() = 0;
+    }
+
     // A grant larger than what operations hold takes the shortfall off the
     // spare free count.
     v.fs->Reservations() = SmsVolumeReservations{};

@@ -618,6 +618,52 @@ TEST_P(Refs3VolumePins, WritePinMarksAndChaseFollows) {
     EXPECT_EQ(v.ctx->Abort(), api::kOk);
 }
 
+// A page handed over brings the caller's pin: the worker takes it, clears
+// the caller's slot and adds only the pins asked beyond it; on a failure it
+// gives back the caller's pin too.
+TEST_P(Refs3VolumePins, HandedOverPagesBringTheirPin) {
+    Volume v(Options(GetParam()));
+    ASSERT_TRUE(v.ok());
+    TestTable t(v);
+    ASSERT_EQ(t.status, api::kOk);
+    const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
+    const LcnTuple tuple = DiskTuple(v, 300);
+    SmsView view = t.View();
+    SmsPage* page = nullptr;
+    ASSERT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, kRefs3PinNoRead, nullptr, nullptr,
+                                  &page),
+              api::kOk);
+    // A second pin the test hands over.
+    SmsPage* extra = nullptr;
+    ASSERT_EQ(v.fs->PinSinglePage(v.ctx, &view, tuple, clusters, kRefs3PinNoRead, nullptr, nullptr,
+                                  &extra),
+              api::kOk);
+    ASSERT_EQ(page->Pins, 2u);
+    SmsPage* handed = extra;
+    uint16_t pins = 2;
+    SmsPage* out = nullptr;
+    ASSERT_EQ(v.fs->PinSinglePageWorker(v.ctx, &view, tuple, clusters, kRefs3PinNoRead, pins,
+                                        nullptr, nullptr, &out, nullptr, nullptr, &handed),
+              api::kOk);
+    EXPECT_EQ(handed, nullptr);
+    EXPECT_EQ(out, page);
+    EXPECT_EQ(page->Pins, 3u) << "the caller's pin and one more";
+    out->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    out->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    // Handed over to a pin that fails: the caller's pin goes too.
+    ASSERT_EQ(page->Pins, 1u);
+    handed = page;
+    v.fs->SetVolumeOptions(kRefs3OptionFailed);  // the read it needs is refused
+    pins = 1;
+    EXPECT_EQ(v.fs->PinSinglePageWorker(v.ctx, &view, tuple, clusters, 0, pins, nullptr, nullptr,
+                                        &out, nullptr, nullptr, &handed),
+              api::kNtVolumeDismounted);
+    v.fs->ClearVolumeOptions(kRefs3OptionFailed);
+    EXPECT_EQ(handed, nullptr);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(t.Cached(tuple), nullptr) << "its last pin went: the clean page left the table";
+}
+
 // Memory refused at each allocation in turn: a new page's pin and a read
 // fail with kErrNoMemory and leave no entry, no clusters and no undo record.
 TEST_P(Refs3VolumePins, OutOfMemoryAtEveryStepLeavesNothingBehind) {
