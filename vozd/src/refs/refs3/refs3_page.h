@@ -175,8 +175,8 @@ struct SmsPage {
 static_assert(offsetof(SmsPage, Tuple) == 8);
 
 // The answers of FindHeaderAndFirstIndexEntry.
-inline constexpr Result kRefs3FirstEntryFound = 8;
-inline constexpr Result kRefs3FirstEntryEmptyKey = 4;
+inline constexpr uint32_t kRefs3FirstEntryFound = 8;
+inline constexpr uint32_t kRefs3FirstEntryEmptyKey = 4;
 
 // Tuple operations: runs of consecutive clusters, in tuple order, up to the
 // first 0 entry (1 to 4 runs).

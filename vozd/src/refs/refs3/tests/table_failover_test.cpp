@@ -461,6 +461,28 @@ TEST_P(FailoverTest, DataWithTheRoot) {
     EXPECT_EQ(kit->ctx->Commit(), api::kOk);
 }
 
+// A level above the leaves enumerates the director keys of that level, key
+// only (the end marker has none).
+TEST_P(FailoverTest, DirectorKeysOfALevel) {
+    MakePair({}, {});
+    CmsMatchAllCursor* cursor = nullptr;
+    ASSERT_EQ(kit->ctx->PopCursor(&cursor), api::kOk);
+    Bytes key = Key64(0);
+    const CmsRow start(key.data(), 8, nullptr, 0);
+    cursor->ReInit(tables[0], &start);
+    CmsRowWithBuffer out(kit->mm());
+    ASSERT_EQ(tables[0]->Enumerate(kit->ctx, cursor, kRefs3EnumForward, &out, 1), api::kOk);
+    ASSERT_EQ(out.Row.Key.Length, 8u);
+    uint64_t director = 0;
+    std::memcpy(&director, out.Row.Key.Data, 8);
+    EXPECT_EQ(director, 20u);
+    EXPECT_EQ(out.Row.ValueLength, 0u);
+    EXPECT_EQ(tables[0]->Enumerate(kit->ctx, cursor, kRefs3EnumForward | kRefs3EnumStep, &out, 1),
+              api::kNtNoMoreMatches);
+    kit->ctx->PushCursor(cursor);
+    EXPECT_EQ(kit->ctx->StacksLent(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, FailoverTest, ::testing::Values(4096u, 65536u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                              return info.param == 4096u ? std::string("Small")
