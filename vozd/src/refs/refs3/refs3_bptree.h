@@ -338,9 +338,9 @@ public:
     // drops (Unpin with kRefs3UnpinDrop | kRefs3UnpinBypassSlots); null
     // otherwise.
     SmsPage* DelayedPage(uint32_t i) const;
-    // Puts the page on the master's delayed-process list once (it holds a
-    // pin there); kErrNoMemory when the list cannot grow.
-    Result AddToDelayedProcessList(CmsTrCtx* ctx, SmsPage* page);
+    // Puts the page on the master's delayed-process list once, with a key
+    // that leads to it; kErrNoMemory when the list cannot grow.
+    Result AddToDelayedProcessList(CmsTrCtx* ctx, SmsPage* page, const CmsKey* key);
     // Takes every page off the list, releasing their pins.
     void ClearDelayedProcessList(CmsTransactionCore* core);
 
@@ -389,6 +389,12 @@ protected:
     Result StorePayload(CmsTrCtx* ctx, const uint8_t* bytes, uint32_t length);
     Result PinDirtyRegion(CmsTrCtx* ctx, uint64_t unit, bool create,
                           struct SmsDirtyRegion** region);
+    // The collapse along the path of a key: empty buckets removed, a
+    // mostly free leaf merged with a sibling, a one-entry root pulled down.
+    Result CollapseAlong(CmsTrCtx* ctx, const CmsKey* key);
+    Result RemoveEmptyBucket(CmsTrCtx* ctx, const CmsKey* key, int8_t level, bool* removed);
+    Result MergeWithSibling(CmsTrCtx* ctx, const CmsKey* key, int8_t level, bool* merged);
+    Result CollapseRoot(CmsTrCtx* ctx, const CmsKey* key, bool* collapsed);
     Result AddToIndexLoop(CmsTrCtx* ctx, const CmsRow* row, uint32_t splitPercent,
                           uint32_t zeroTail, SmsQuickIndex* quick, SmsLookupStack* stack);
 
@@ -424,9 +430,15 @@ protected:
     // It holds no pins: an entry counts only while the page table still
     // holds that page under its first cluster.
     struct DelayedList {
+        struct Item {
+            SmsPage* Page;
+            LcnTuple Tuple;
+            CmsBPlusTable* Table;
+            uint8_t* Key;  // a key that leads to the page (it may be empty)
+            uint32_t KeyLength;
+        };
         api::IBaseMemoryManager* MemoryManager = nullptr;
-        SmsPage** Pages = nullptr;
-        LcnTuple* Keys = nullptr;
+        Item* Items = nullptr;
         uint32_t Count = 0;
         uint32_t Capacity = 0;
         ~DelayedList();

@@ -6,11 +6,13 @@
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_bptree_internal.h"
+#include "vozd/src/refs/refs3/refs3_cache.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
+#include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
@@ -327,6 +329,20 @@ Result CmsBPlusTable::DescendOnce(CmsTrCtx* ctx, const CmsKey*, SmsLookupStack* 
                             grandParent ? grandParent->m_geometryGeneration : 0};
     uint32_t pinOption = (flags & kRefs3FindPin200) != 0 ? 0x200 : 0;
 
+    // A keyed read of a leaf may start at a leaf a cached pin holds.
+    if ((flags & (kRefs3FindFirst | kRefs3FindLast | kRefs3FindNoPinCache)) == 0 && !write &&
+        level == 0 &&
+        LocateBucketViaCachedPins(ctx, view, stack, nullptr, level, write, nullptr, nullptr,
+                                  nullptr, nullptr) == api::kOk) {
+        *found = BinarySearchIndex(ctx, stack);
+        if (quick != nullptr) {
+            quick->Entry = stack->Entry;
+            quick->SlotIndex = stack->SlotIndex;
+            quick->PinIdentity = 0;
+            quick->PageGeneration = stack->Page->ModificationCount;
+        }
+        return api::kOk;
+    }
     Result st = PinRootInto(ctx, view, stack, write, pinOption);
     if (st != api::kOk) {
         return st;
@@ -416,9 +432,78 @@ Result CmsBPlusTable::AttemptPinFromQuickIndexEntry(CmsTrCtx*, SmsLookupStack*,
     return api::kNtUnsuccessful;
 }
 
-Result CmsBPlusTable::LocateBucketViaCachedPins(CmsTrCtx*, SmsView*, SmsLookupStack*,
-                                                SmsQuickIndex* quick, int8_t, bool, uint32_t*,
-                                                uint8_t*, CmsKeyRange*, SmsPage**) {
+Result CmsBPlusTable::LocateBucketViaCachedPins(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack,
+                                                SmsQuickIndex* quick, int8_t level, bool write,
+                                                uint32_t* generation, uint8_t* foundLevel,
+                                                CmsKeyRange*, SmsPage** page) {
+    // Leaves of a deeper tree, for reads: a write descends from the root so
+    // that every bucket on its path becomes writable.
+    CmsPinCache* master =
+        m_master->m_cacheInfo != nullptr ? m_master->m_cacheInfo->PinCache : nullptr;
+    CmsPinCache* caches[2] = {ctx->PinCache, master != ctx->PinCache ? master : nullptr};
+    bool any = false;
+    for (CmsPinCache* cache : caches) {
+        any = any || (cache != nullptr && cache->PinCount() != 0);
+    }
+    if (m_rootLevel == 0 || write || level != 0 || !any) {
+        if (quick != nullptr) {
+            quick->Clear();
+        }
+        return api::kNtUnsuccessful;
+    }
+    CFileSystemRefs* volume = m_composite->GetVolume();
+    uint32_t available = volume != nullptr ? volume->GetMetadataPageSize() : 0;
+    for (CmsPinCache* cache : caches) {
+        if (cache == nullptr || cache->PinCount() == 0 || available <= kRefs3PageHeaderSize) {
+            continue;
+        }
+        SmsPinLink doomed;
+        doomed.InitSelf();
+        CmsCachedPin* pin =
+            cache->FindCachedPinByExpression(ctx, &doomed, this, 0, kRefs3PinScanById);
+        SmsPage* p = pin != nullptr ? pin->Page : nullptr;
+        SmsIndexHeader* header = nullptr;
+        // Only a page as current as the view sees it, and a leaf that still
+        // checks out, stands in for the descent.
+        if (p != nullptr && pin->Level == 0 && p->Table == this && p->Buffer != nullptr &&
+            (p->Flags & kRefs3PageSuperseded) == 0 && p->HasNewPage(view) == nullptr) {
+            uint32_t offset;
+            std::memcpy(&offset, p->Buffer + kRefs3PageHeaderSize, 4);
+            uint32_t room = available - kRefs3PageHeaderSize;
+            if (offset >= kRefs3ChildHeaderOffset && (offset & 7u) == 0 &&
+                uint64_t{offset} + SmsIndexHeader::kSize <= room) {
+                auto* h =
+                    reinterpret_cast<SmsIndexHeader*>(p->Buffer + kRefs3PageHeaderSize + offset);
+                if (h->CheckBucket(room - offset) == api::kOk && h->Level == 0 && !h->IsInner()) {
+                    header = h;
+                }
+            }
+        }
+        if (header != nullptr) {
+            p->Repin(ctx, 0);
+            stack->Page = p;
+            stack->OldPage = nullptr;
+            stack->Header = header;
+            stack->OldHeader = nullptr;
+            stack->Tuple = p->Tuple;
+            if (generation != nullptr) {
+                *generation = pin->PageModificationCount;
+            }
+            if (foundLevel != nullptr) {
+                *foundLevel = 0;
+            }
+            if (page != nullptr) {
+                *page = p;
+            }
+            if (quick != nullptr) {
+                quick->PinIdentity = pin->PinFlags;
+            }
+        }
+        CmsPinCache::DestroyDoomList(ctx, &doomed);
+        if (header != nullptr) {
+            return api::kOk;
+        }
+    }
     if (quick != nullptr) {
         quick->Clear();
     }

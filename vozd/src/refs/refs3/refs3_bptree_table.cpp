@@ -853,6 +853,7 @@ void CmsBPlusTable::OptimizeTablePages(CmsTrCtx*, void*, SmsPage*, uint32_t coun
             page->Unpin(nullptr, kRefs3UnpinDrop | kRefs3UnpinBypassSlots);
         }
     }
+    ClearDelayedProcessList(nullptr);
 }
 
 void CmsBPlusTable::UpdateParentDirectorRow(CmsTrCtx* ctx, SmsPage* page, uint8_t level,

@@ -294,11 +294,61 @@ Result CmsBPlusTable::UndoBPlusOperation(CmsTrCtx* ctx, SmsUndoRecord* record) {
         }
         SetStateFlags(kRefs3BtStatePagesChanged);
         return api::kOk;
-    case kRefs3UndoMergeSiblings:
+    case kRefs3UndoMergeSiblings: {
+        // The right page's rows leave the left page again.
+        uint32_t kept = 0;
+        uint32_t level = 0;
+        if (h == nullptr || record->DataLength < 8) {
+            return api::kNtCorruptTable;
+        }
+        std::memcpy(&kept, record->SavedBytes(), 4);
+        std::memcpy(&level, record->SavedBytes() + 4, 4);
+        const uint32_t from = level > 0 ? kept - 1 : kept;
+        if (kept > h->KeyCount || (level > 0 && kept == 0)) {
+            return api::kNtCorruptTable;
+        }
+        MmsMarkIndexEntriesDeleted(h, from, h->KeyCount - from, MemoryManager());
+        if (level > 0) {
+            // The inner left bucket gets its end marker back.
+            const auto* end = reinterpret_cast<const SmsIndexEntry*>(record->SavedBytes() + 8);
+            if (record->DataLength < 8 + SmsIndexEntry::kFixedSize ||
+                end->StoredLength() > record->DataLength - 8) {
+                return api::kNtCorruptTable;
+            }
+            const Result st = ReinsertSavedEntry(ctx, stack, end, from);
+            if (st != api::kOk) {
+                return st;
+            }
+        }
+        m_pageCount += 1;
+        SetStateFlags(kRefs3BtStatePagesChanged);
+        UpdateGeometryGeneration();
+        return api::kOk;
+    }
     case kRefs3UndoCollapseFreedPage:
         m_pageCount += 1;
         SetStateFlags(kRefs3BtStatePagesChanged);
+        UpdateGeometryGeneration();
         return api::kOk;
+    case kRefs3UndoCollapseRoot: {
+        // The root's entries go back into the child, which the root names.
+        SmsIndexHeader* root = stack->Header;
+        SmsIndexHeader* child = stack->OldHeader;
+        if (root == nullptr || child == nullptr || stack->OldPage == nullptr ||
+            Refs3BucketCapacity(root) - root->FreeBytes > Refs3BucketCapacity(child)) {
+            return api::kNtCorruptTable;
+        }
+        child->InitEmpty(child->BucketLength, root->Level,
+                         uint8_t(root->BucketFlags & ~kRefs3BucketRootMade));
+        child->KeyHintBase = root->KeyHintBase;
+        const LcnTuple tuple = stack->OldPage->Tuple;
+        const Result st = PushIndexRoot(ctx, root, stack, child, &tuple);
+        if (st == api::kOk) {
+            m_pageCount += 1;
+            SetStateFlags(kRefs3BtStatePagesChanged);
+        }
+        return st;
+    }
     case kRefs3UndoRootData: {
         if (record->DataLength < 8) {
             return api::kNtCorruptTable;
@@ -334,6 +384,7 @@ void Refs3InstallBPlusUndoHandlers() {
     const SmsUndoHandler rollBack{RefindRow, AbortRecord, nullptr};
     const uint32_t operations[] = {
         kRefs3UndoDeleteEntry,       kRefs3UndoDeleteEntryForced, kRefs3UndoInsertEntry,
+        kRefs3UndoCollapseRoot,
         kRefs3UndoPushRoot,          kRefs3UndoUpdateEntry,       kRefs3UndoUpdateDuringInsert,
         kRefs3UndoMergeSiblings,     kRefs3UndoBucketSplit,       kRefs3UndoRootData,
         kRefs3UndoCollapseFreedPage, kRefs3UndoDeleteTable,       kRefs3UndoIntegrity,

@@ -14,6 +14,7 @@
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
+#include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/tests/bptree_kit.h"
 #include "vozd/src/refs/refs3/tests/bread_bucket_builder.h"
@@ -503,6 +504,67 @@ TEST_P(BreadLookup, DescentRestartsAreBounded) {
     EXPECT_EQ(end, api::kNtCorruptTable);
     root->Flags &= ~kRefs3PageSuperseded;
     EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr), api::kOk);
+    root->Unpin(kit.ctx, 3);
+    EXPECT_EQ(kit.ctx->StacksLent(), 0u);
+}
+
+// A leaf a cached pin holds answers a keyed read without the descent; a
+// pin whose page changed since is not used.
+TEST_P(BreadLookup, CachedPinStandsInForTheDescent) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    ASSERT_NE(kit.ctx->PinCache, nullptr);
+    TableOptions options;
+    TreeWriter writer(kit, options);
+    ASSERT_EQ(kit.Open(options, writer.Write(Inner({Leaf({10, 20}), Leaf({30, 40}), Leaf({50})}))),
+              api::kOk);
+    Bytes k30 = Key64(30);
+    CmsKey key30{8, k30.data()};
+    SmsLookupStack stack{};
+    kit.table->InitializeLookupStack(&stack);
+    bool found = false;
+    ASSERT_EQ(
+        kit.table->FindFirstIndexEntry(kit.ctx, &key30, &stack, 0, 0, &found, nullptr, nullptr),
+        api::kOk);
+    SmsPage* leaf = stack.Page;
+    CmsKeyRange range(kit.mm());
+    Bytes low = Key64(20), high = Key64(40);
+    CmsKey lowKey{8, low.data()}, highKey{8, high.data()};
+    range.Update(&lowKey, &highKey);
+    kit.ctx->PinCache->AddToPinCache(kit.ctx, 12, kit.table, &stack, 0, &range, false, 0, nullptr);
+    ASSERT_EQ(kit.ctx->PinCache->PinCount(), 1u);
+    kit.ctx->CleanupLookupStack(&stack);
+
+    // From now on the root cannot be pinned.
+    void* data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(kit.table->PinDataWithRoot(kit.ctx, false, &data, &length, &stack, false), api::kOk);
+    SmsPage* root = stack.Page;
+    root->Repin(kit.ctx, 0);
+    kit.ctx->CleanupLookupStack(&stack);
+    root->Flags |= kRefs3PageSuperseded;
+
+    CmsRowWithBuffer out(kit.mm());
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &key30, &out, 0, nullptr), api::kOk);
+    EXPECT_EQ(KeyValue(out.Row.Key), 30u);
+    Bytes k35 = Key64(35);
+    CmsKey key35{8, k35.data()};
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &key35, &out, 0, nullptr), api::kNtNotFound);
+    Bytes k10 = Key64(10);
+    CmsKey key10{8, k10.data()};
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &key10, &out, 0, nullptr), api::kNtCorruptTable);
+    // A write never starts at a cached leaf.
+    EXPECT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &key30, &stack, kRefs3FindWrite, 0, &found,
+                                             nullptr, nullptr),
+              api::kNtCorruptTable);
+    EXPECT_EQ(stack.Page, nullptr);
+
+    // The leaf changes: its pin goes, and the read needs the root again.
+    ++leaf->ModificationCount;
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &key30, &out, 0, nullptr), api::kNtCorruptTable);
+    EXPECT_EQ(kit.ctx->PinCache->PinCount(), 0u);
+    root->Flags &= ~kRefs3PageSuperseded;
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &key10, &out, 0, nullptr), api::kOk);
     root->Unpin(kit.ctx, 3);
     EXPECT_EQ(kit.ctx->StacksLent(), 0u);
 }

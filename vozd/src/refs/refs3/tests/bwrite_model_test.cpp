@@ -3,6 +3,7 @@
 // directions; the pages the kit writes afterwards pass the page check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -403,5 +404,57 @@ TEST(Refs3BPlusRows, EveryRowStaysReachableThroughInnerSplits) {
     }
     EXPECT_GE(tree.table()->RootLevel(), 2);
     ASSERT_EQ(tree.Commit(), api::kOk);
+}
+}  // namespace
+
+namespace {
+// Deletes leave empty and mostly free leaves on the delayed list; working
+// it off merges leaves, drops empty buckets and pulls the root down until
+// the few rows left sit in the root. Aborting the deletes afterwards brings
+// every row back into the smaller tree.
+TEST(Refs3BPlusRows, DeletesCollapseTheTreeAndAbortRestoresTheRows) {
+    for (const bool abort : {false, true}) {
+        Tree tree(4096, KeyShape{1000});
+        ASSERT_TRUE(tree.Start());
+        Model model;
+        std::mt19937_64 rng(abort ? 11 : 12);
+        for (uint64_t k = 0; k < 160; ++k) {
+            const auto v = ValueFor(k, 8 + uint32_t(rng() % 16), 3);
+            ASSERT_EQ(tree.Insert(k, v), api::kOk);
+            model[k] = v;
+        }
+        ASSERT_EQ(tree.Commit(), api::kOk);
+        ASSERT_GE(tree.table()->RootLevel(), 2);
+        const Model full = model;
+        std::vector<uint64_t> order;
+        for (const auto& [k, v] : model) {
+            order.push_back(k);
+        }
+        std::shuffle(order.begin(), order.end(), rng);
+        for (size_t i = 0; i + 3 < order.size(); ++i) {
+            ASSERT_EQ(tree.Delete(order[i]), api::kOk) << order[i];
+            model.erase(order[i]);
+        }
+        EXPECT_GT(tree.table()->DelayedPageCount(), 0u);
+        EXPECT_TRUE(tree.table()->TryToCollapseTree(tree.ctx()));
+        EXPECT_EQ(tree.table()->RootLevel(), 0);
+        EXPECT_EQ(tree.table()->PageCount(), 0u);
+        tree.ExpectEquals(model, "collapsed");
+        if (abort) {
+            ASSERT_EQ(tree.Abort(), api::kOk) << tree.kit.vol.services.Lines();
+            model = full;
+        } else {
+            ASSERT_EQ(tree.Commit(), api::kOk);
+        }
+        tree.ExpectEquals(model, abort ? "deletes aborted" : "deletes kept");
+        ASSERT_EQ(tree.Commit(), api::kOk);
+        ASSERT_EQ(tree.kit.vol.WriteDirtyPages(tree.table()), api::kOk);
+        Model onDisk;
+        uint32_t pages = 0;
+        tree.WalkDisk(tree.kit.composite->GetRootLcnTuple(), true, tree.table()->RootLevel(),
+                      &onDisk, &pages);
+        EXPECT_EQ(onDisk, model);
+        EXPECT_EQ(pages, tree.table()->PageCount() + 1u);
+    }
 }
 }  // namespace

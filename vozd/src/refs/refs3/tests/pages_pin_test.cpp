@@ -189,4 +189,47 @@ TEST(Refs3PagePins, WriteInANewGenerationMovesTheRoot) {
     again->Unpin(ctx, 3);
 }
 
+// A child written from an empty tuple is a new page: clusters are given to
+// it, its body starts with the header offset 8, and a later pin finds it.
+TEST(Refs3PagePins, NewChildThroughPrepareWriteChild) {
+    refs3_test::Volume volume;
+    ASSERT_TRUE(volume.ok());
+    TableKit kit(volume);
+    Context ctx(volume);
+    SmsView view;
+    kit.table->FillView(ctx, &view, 0);
+    VOZD::LcnTuple tuple{};
+    uint8_t* bucket = nullptr;
+    uint8_t* previousBucket = nullptr;
+    SmsPage* page = nullptr;
+    SmsPage* previous = nullptr;
+    ASSERT_EQ(kit.composite->PrepareWriteChild(ctx, &view, tuple, 16384, nullptr, &bucket,
+                                               &previousBucket, 0, &page, &previous),
+              api::kOk);
+    EXPECT_FALSE(tuple.IsEmpty());
+    EXPECT_EQ(page->Tuple, tuple);
+    EXPECT_EQ(bucket, page->Buffer + 80);
+    uint32_t first = 0;
+    std::memcpy(&first, bucket, 4);
+    EXPECT_EQ(first, 8u);
+    EXPECT_EQ(page->Composite, kit.composite);
+    // A new page has no earlier state: the previous one is the page itself,
+    // with a pin of its own.
+    ASSERT_EQ(previous, page);
+    EXPECT_EQ(previousBucket, bucket);
+    bucket[8] = 0x5A;
+    previous->Unpin(ctx, 3);
+    page->Unpin(ctx, 3);
+
+    uint8_t* again = nullptr;
+    SmsPage* pinned = nullptr;
+    VOZD::LcnTuple same = tuple;
+    ASSERT_EQ(kit.composite->PinChild(ctx, &view, same, 16384, nullptr, &again, 0, &pinned),
+              api::kOk);
+    EXPECT_EQ(pinned, page);
+    EXPECT_EQ(again[8], 0x5A);
+    pinned->Unpin(ctx, 3);
+    EXPECT_EQ(ctx->Abort(), api::kOk);
+}
+
 }  // namespace

@@ -417,3 +417,24 @@ TEST_F(AvlTableTest, LongStartKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table living in a block someone else owns: its last release destroys it
+// and drops the block's reference, and never frees the table's storage.
+TEST(TableRelease, TablesInACombinedBlock) {
+    testing_services::EngineServices services;
+    auto* block = new (services.mm) VOZD::CmsReferenced(services.mm);
+    ASSERT_NE(block, nullptr);
+    alignas(VOZD::CmsAvlTable) unsigned char storage[sizeof(VOZD::CmsAvlTable)];
+    auto* table = ::new (static_cast<void*>(storage)) VOZD::CmsAvlTable(
+        services.mm, nullptr, VOZD::kRefs3TableInMemory | VOZD::kRefs3TableCombinedBlock);
+    block->AddRef();
+    table->SetCombinedBlock(block);
+    EXPECT_EQ(block->RefCount(), 2);
+    EXPECT_EQ(table->Release(), 0);
+    EXPECT_EQ(block->RefCount(), 1);
+    EXPECT_EQ(block->Release(), 0);
+}
+
+}  // namespace
