@@ -177,6 +177,9 @@ protected:
                         uint32_t pinFlags, uint8_t expectedLevel);
     // Releases both pages the stack holds and clears them.
     void UnpinStack(CmsTransactionCore* core, SmsLookupStack* stack);
+    // The bucket of a cached leaf page when the page is still current in
+    // the view and checks out; null otherwise.
+    SmsIndexHeader* CachedLeafHeader(SmsPage* page, const SmsView* view) const;
     // The step itself: the next slot of the bucket held, else a search by
     // the current key.
     Result StepCursor(CmsTrCtx* ctx, CmsTableCursor* cursor, uint32_t flags, int8_t level);
