@@ -561,19 +561,35 @@ Result CmsBPlusTable::LocateBucketViaCachedPins(CmsTrCtx* ctx, SmsView* view, Sm
     return api::kNtUnsuccessful;
 }
 
-CmsCachedPin* CmsBPlusTable::GenerateQuickIndex(CmsTrCtx*, SmsLookupStack* stack,
+CmsCachedPin* CmsBPlusTable::GenerateQuickIndex(CmsTrCtx* ctx, SmsLookupStack* stack,
                                                 SmsIndexEntry* entry, SmsQuickIndex* quick) {
+    CmsPinCache* master =
+        m_master->m_cacheInfo != nullptr ? m_master->m_cacheInfo->PinCache : nullptr;
+    CmsCachedPin* pin = nullptr;
+    if (stack->Page != nullptr) {
+        if (ctx->PinCache != nullptr) {
+            pin = ctx->PinCache->FindCachedPinByPage(nullptr, stack->Page);
+        }
+        if (pin == nullptr && master != nullptr && master != ctx->PinCache) {
+            pin = master->FindCachedPinByPage(nullptr, stack->Page);
+        }
+    }
     if (quick != nullptr) {
         quick->Entry = entry;
-        quick->PinIdentity = 0;
+        quick->PinIdentity = pin != nullptr ? pin->PinId : 0;
         quick->SlotIndex = stack->SlotIndex;
         quick->PageGeneration = stack->Page != nullptr ? stack->Page->ModificationCount : 0;
     }
-    return nullptr;
+    return pin;
 }
 
-bool CmsBPlusTable::DoesCachedPinMatchExpression(CmsTrCtx*, CmsCachedPin*, uint8_t) {
-    return false;
+bool CmsBPlusTable::DoesCachedPinMatchExpression(CmsTrCtx* ctx, CmsCachedPin* pin, uint8_t level) {
+    if (pin == nullptr || pin->Table != this || pin->Page == nullptr) {
+        return false;
+    }
+    bool levelMatches =
+        pin->Page->Level == level || (pin->Page->Level == kRefs3LevelUnknown && m_rootLevel == 0);
+    return levelMatches && pin->KeyRange.IsExpressionInRange(ctx, this);
 }
 
 // ---- find and pin ----

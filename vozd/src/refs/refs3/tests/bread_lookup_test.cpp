@@ -535,6 +535,20 @@ TEST_P(BreadLookup, CachedPinStandsInForTheDescent) {
     kit.ctx->PinCache->AddToPinCache(kit.ctx, 12, kit.table, &stack, 0, &range, true, 0, &quick);
     ASSERT_EQ(kit.ctx->PinCache->PinCount(), 1u);
     ASSERT_NE(quick.PinIdentity, 0u);
+    SmsQuickIndex generated{};
+    CmsCachedPin* pin = kit.table->GenerateQuickIndex(kit.ctx, &stack, stack.Entry, &generated);
+    ASSERT_NE(pin, nullptr);
+    EXPECT_EQ(generated.PinIdentity, quick.PinIdentity);
+    EXPECT_EQ(generated.Entry, stack.Entry);
+    for (uint64_t k : {30ull, 10ull}) {
+        Bytes kb = Key64(k);
+        CmsKey kk{8, kb.data()};
+        ASSERT_NE(kit.ctx->PushActiveExpression(kit.table, &kk, kit.table->PropertyDef(), 0),
+                  nullptr);
+        EXPECT_EQ(kit.table->DoesCachedPinMatchExpression(kit.ctx, pin, 0), k == 30) << k;
+        EXPECT_FALSE(kit.table->DoesCachedPinMatchExpression(kit.ctx, pin, 1)) << k;
+        kit.ctx->PopActiveExpression();
+    }
     kit.ctx->CleanupLookupStack(&stack);
 
     // From now on the root cannot be pinned.
