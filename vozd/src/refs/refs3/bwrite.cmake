@@ -11,7 +11,3 @@ orv_module_test(vozd_refs3_bwrite
           ${CMAKE_CURRENT_LIST_DIR}/tests/bwrite_table_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
 
-# Stand-ins a developer keeps locally while a neighbour's sources are missing.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/bwrite_local_standins.cpp)
-  target_sources(vozd_refs3_bwrite_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests/bwrite_local_standins.cpp)
-endif()

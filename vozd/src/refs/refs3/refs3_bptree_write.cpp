@@ -1685,24 +1685,138 @@ bool CmsBPlusTable::TryToCollapseTree(CmsTrCtx* ctx) {
     return tried;
 }
 
-Result CmsBPlusTable::SliceRangeRow(CmsTrCtx*, const CmsRow*, CmsRowWithBuffer*, uint64_t*,
-                                    SmsQuickIndex*) {
-    return api::kNtNotSupported;
+// Pieces of a slice: key {start (u64), length (u64)}; length 0 is absent.
+namespace {
+uint64_t PieceLength(const CmsRowWithBuffer& piece) {
+    uint64_t length = 0;
+    if (piece.Row.Key.Length >= 16) {
+        std::memcpy(&length, piece.Row.Key.Data + 8, 8);
+    }
+    return length;
+}
+}  // namespace
+
+Result CmsBPlusTable::SliceRangeRow(CmsTrCtx* ctx, const CmsRow* row, CmsRowWithBuffer* pieces,
+                                    uint64_t* limit, SmsQuickIndex* quick) {
+    api::IBaseLog* log = LogOfTable();
+    if (row == nullptr || pieces == nullptr ||
+        (PropertyDef()->PropertyFlags & kRefs3PropertyRangeKeys) == 0) {
+        return REFS_ERROR(log, api::kNtInvalidParameter, "fsrefs");
+    }
+    PooledStack pooled(ctx);
+    SmsLookupStack* stack = pooled.get();
+    if (stack == nullptr) {
+        return REFS_ERROR(log, api::kErrNoMemory, "fsrefs");
+    }
+    Result st = EnterTree(ctx);
+    if (st != api::kOk) {
+        return st;
+    }
+    bool found = false;
+    st = SearchForWrite(ctx, &row->Key, stack, kRefs3FindExact, 0, &found, quick);
+    if (st != api::kOk) {
+        return st;
+    }
+    if (!found) {
+        return api::kOk;
+    }
+    uint32_t reused = 0;
+    uint32_t others[3] = {};
+    uint32_t slots[3] = {};
+    const bool fast = CanSliceBeFastPathed(stack, row, pieces, &reused, others, slots);
+    (void)fast;
+    // The row goes and its pieces come in one by one: each insert finds its
+    // own bucket, splitting it when needed.
+    ctx->CleanupLookupStack(stack);
+    st = DeleteFromIndexInternal(ctx, &row->Key, kDeleteExact | 0x200, -1);
+    if (st != api::kOk) {
+        return st;
+    }
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (PieceLength(pieces[i]) == 0) {
+            continue;
+        }
+        st = AddToIndex(ctx, &pieces[i].Row, kRefs3DefaultSplitPercent, 0, nullptr, nullptr, limit,
+                        0);
+        if (st != api::kOk) {
+            return st;
+        }
+    }
+    return api::kOk;
 }
 
-bool CmsBPlusTable::CanSliceBeFastPathed(SmsLookupStack*, const CmsRow*, CmsRowWithBuffer*,
-                                         uint32_t*, uint32_t*, uint32_t*) {
-    return false;
+bool CmsBPlusTable::CanSliceBeFastPathed(SmsLookupStack* stack, const CmsRow*,
+                                         CmsRowWithBuffer* pieces, uint32_t* reusedPiece,
+                                         uint32_t* otherPieces, uint32_t* slotOffsets) {
+    // The piece whose entry is the largest not above the old entry's size
+    // could take the old entry's place when the bucket holds the others.
+    SmsIndexEntry* old = stack->Entry;
+    if (old == nullptr) {
+        return false;
+    }
+    const bool compact = RowIsCompactIn(stack->Header);
+    uint32_t best = 3;
+    uint32_t bestSize = 0;
+    uint32_t othersNeed = 0;
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (PieceLength(pieces[i]) == 0) {
+            continue;
+        }
+        const uint32_t size = Refs3EntrySize(&pieces[i].Row, compact);
+        if (size <= old->StoredLength() && size >= bestSize) {
+            best = i;
+            bestSize = size;
+        }
+    }
+    if (best == 3) {
+        return false;
+    }
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (i == best || PieceLength(pieces[i]) == 0) {
+            continue;
+        }
+        othersNeed += Refs3BucketNeed(Refs3EntrySize(&pieces[i].Row, compact));
+        otherPieces[n] = i;
+        slotOffsets[n] = i < best ? 0 : 1;
+        ++n;
+    }
+    *reusedPiece = best;
+    return othersNeed <= stack->Header->FreeBytes;
 }
 
 Result CmsBPlusTable::AddUndoForSliceFastPath(CmsTrCtx*, SmsLookupStack*, CmsRowWithBuffer*,
                                               SmsUndoRecord**) {
+    // Slices always take the general path (delete, then inserts); no fast
+    // path records are made.
     return api::kNtNotSupported;
 }
 
-Result CmsBPlusTable::MergeRowsInBucketNoAbort(CmsTrCtx*, SmsLookupStack*, uint32_t,
-                                               const CmsRow*, uint32_t, SmsQuickIndex*) {
-    return api::kNtNotSupported;
+Result CmsBPlusTable::MergeRowsInBucketNoAbort(CmsTrCtx* ctx, SmsLookupStack* stack, uint32_t slot,
+                                               const CmsRow* row, uint32_t zeroTail,
+                                               SmsQuickIndex* quick) {
+    SmsIndexHeader* h = stack->Header;
+    if (h == nullptr || row == nullptr || h->KeyCount < slot + 2) {
+        return REFS_ERROR(LogOfTable(), api::kNtInvalidParameter, "fsrefs");
+    }
+    const uint32_t size = Refs3EntrySize(row, RowIsCompactIn(h));
+    const uint32_t both = h->EntryAt(slot)->StoredLength() + h->EntryAt(slot + 1)->StoredLength();
+    if (both < size) {
+        return REFS_ERROR(LogOfTable(), api::kNtInvalidParameter, "fsrefs");
+    }
+    Refs3RemoveSlot(h, slot + 1);
+    Refs3RemoveSlot(h, slot);
+    // Two rows become one: the count drops by one (InsertSimple adds one).
+    m_rowCount = m_rowCount >= 2 ? m_rowCount - 2 : 0;
+    stack->SlotIndex = slot;
+    const Result st = InsertSimple(ctx, row, stack, zeroTail, quick);
+    if (m_rowCount == 0) {
+        m_rowCount = 1;
+    }
+    if (st == api::kOk && Refs3BucketMostlyFree(h) && m_rootLevel > 0) {
+        (void)AddToDelayedProcessList(ctx, stack->Page, &row->Key);
+    }
+    return st;
 }
 
 }  // namespace VOZD

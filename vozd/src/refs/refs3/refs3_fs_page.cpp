@@ -264,6 +264,12 @@ bool CFileSystemRefs::ComputeOrVerifySelfChecksumBlock(CmsTrCtx*, const uint8_t*
     const uint32_t count = length / kLargeSelfChunk;
     uint8_t* sums = out + kRefs3SelfRecordBlobOffset + 8;
     if (verify) {
+        // The record was read from disk: its blob must hold a CRC-64 for
+        // every 64 KiB before any is compared.
+        const uint8_t* blob = out + kRefs3SelfRecordBlobOffset;
+        if (blob[2] != kKindCrc64 || blob[3] != 8 || GetLe32(blob + 4) < uint64_t{count} * 8) {
+            return false;
+        }
         for (uint32_t i = 0; i < count; ++i) {
             const uint64_t crc = DoCrc64(block + uint64_t{i} * kLargeSelfChunk, kLargeSelfChunk);
             if (GetLe64(sums + 8 * i) != crc) {
@@ -382,11 +388,12 @@ Result CFileSystemRefs::ReadPage(CmsTrCtx* ctx, CmsBPlusTable* table, SmsPage* p
         }
         page->Flags |= kRefs3PageLoaded;
         // The blob comes from the parent's reference: its kind picks the
-        // family, and its entries must cover the whole page.
+        // family, its entries follow its 8-byte head (the reference's length
+        // covers no other form) and must cover the whole page.
         const SmsChecksumFamily* family = MetadataChecksumFamilyOf(blob->ChecksumType);
         if (family == nullptr || family->VerifyChecksum == nullptr ||
             family->GetChecksumLength == nullptr ||
-            blob->ChecksumOffset < sizeof(SmsChecksumBlob) ||
+            blob->ChecksumOffset != sizeof(SmsChecksumBlob) ||
             blob->ChecksumLength < family->GetChecksumLength(this, uint32_t(bytes))) {
             return fail(api::kNtChecksumError);
         }

@@ -531,8 +531,24 @@ TEST_P(BreadLookup, CachedPinStandsInForTheDescent) {
     Bytes low = Key64(20), high = Key64(40);
     CmsKey lowKey{8, low.data()}, highKey{8, high.data()};
     range.Update(&lowKey, &highKey);
-    kit.ctx->PinCache->AddToPinCache(kit.ctx, 12, kit.table, &stack, 0, &range, false, 0, nullptr);
+    SmsQuickIndex quick{};
+    kit.ctx->PinCache->AddToPinCache(kit.ctx, 12, kit.table, &stack, 0, &range, true, 0, &quick);
     ASSERT_EQ(kit.ctx->PinCache->PinCount(), 1u);
+    ASSERT_NE(quick.PinIdentity, 0u);
+    SmsQuickIndex generated{};
+    CmsCachedPin* pin = kit.table->GenerateQuickIndex(kit.ctx, &stack, stack.Entry, &generated);
+    ASSERT_NE(pin, nullptr);
+    EXPECT_EQ(generated.PinIdentity, quick.PinIdentity);
+    EXPECT_EQ(generated.Entry, stack.Entry);
+    for (uint64_t k : {30ull, 10ull}) {
+        Bytes kb = Key64(k);
+        CmsKey kk{8, kb.data()};
+        ASSERT_NE(kit.ctx->PushActiveExpression(kit.table, &kk, kit.table->PropertyDef(), 0),
+                  nullptr);
+        EXPECT_EQ(kit.table->DoesCachedPinMatchExpression(kit.ctx, pin, 0), k == 30) << k;
+        EXPECT_FALSE(kit.table->DoesCachedPinMatchExpression(kit.ctx, pin, 1)) << k;
+        kit.ctx->PopActiveExpression();
+    }
     kit.ctx->CleanupLookupStack(&stack);
 
     // From now on the root cannot be pinned.
@@ -553,6 +569,31 @@ TEST_P(BreadLookup, CachedPinStandsInForTheDescent) {
     Bytes k10 = Key64(10);
     CmsKey key10{8, k10.data()};
     EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &key10, &out, 0, nullptr), api::kNtCorruptTable);
+    // The remembered entry and the one after it; before the first there is
+    // none, and the search by key (through the cached leaf) answers.
+    struct QuickCase {
+        uint32_t flags;
+        Result status;
+        bool found;
+        uint64_t key;
+    };
+    for (const QuickCase& q :
+         {QuickCase{0, api::kOk, true, 30}, QuickCase{kRefs3FindQuickNext, api::kOk, true, 40},
+          QuickCase{kRefs3FindQuickNotFound, api::kOk, false, 30},
+          QuickCase{kRefs3FindQuickPrevious, api::kOk, true, 30}}) {
+        SmsQuickIndex copy = quick;
+        kit.table->InitializeLookupStack(&stack);
+        EXPECT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &key30, &stack, q.flags, 0, &found, &copy,
+                                                 nullptr),
+                  q.status)
+            << q.flags;
+        if (q.status == api::kOk) {
+            EXPECT_EQ(found, q.found) << q.flags;
+            ASSERT_NE(stack.Entry, nullptr);
+            EXPECT_EQ(KeyValue(CmsKey{stack.Entry->KeyLen(), stack.Entry->KeyBytes()}), q.key);
+        }
+        kit.ctx->CleanupLookupStack(&stack);
+    }
     // A write never starts at a cached leaf.
     EXPECT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &key30, &stack, kRefs3FindWrite, 0, &found,
                                              nullptr, nullptr),

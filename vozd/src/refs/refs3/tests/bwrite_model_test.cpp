@@ -74,7 +74,6 @@ public:
         if (!kit.ok()) {
             return false;
         }
-        Refs3InstallBPlusUndoHandlers();
         TableOptions options;
         options.keyType = 5;  // UTF-16 names
         options.maxRowSize = maxRowSize;

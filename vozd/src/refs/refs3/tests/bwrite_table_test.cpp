@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <map>
 #include <vector>
 
@@ -24,7 +26,6 @@ class Refs3BPlusTable : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kit.ok());
-        Refs3InstallBPlusUndoHandlers();
     }
     void Make(TableOptions options = TableOptions{}) {
         ASSERT_EQ(kit.Create(options), api::kOk);
@@ -318,6 +319,180 @@ TEST_F(Refs3BPlusTable, DeleteTableQueuesItsPages) {
     EXPECT_NE(kit.table->TableFlags() & kRefs3BtDeleted, 0u);
     EXPECT_EQ(kit.table->ObjectRecord().QueuedClusters, 0u);
     kit.table->ClearTableFlags(kRefs3BtDeleted | kRefs3BtDeleteCounted);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace VOZD;
+
+// A range table ({start, length} keys): random non-overlapping ranges are
+// inserted, then sliced into up to three pieces (the middle one with new
+// data or absent), inserted and deleted again, committed or aborted; the
+// table equals the model, both directions, through several levels.
+struct RangeRow {
+    uint64_t length;
+    std::vector<uint8_t> value;
+};
+using RangeModel = std::map<uint64_t, RangeRow>;
+
+class RangeTable {
+public:
+    RangeTable() : kit(4096, refs3_test::Backing::File, 8192) {}
+    bool Start() {
+        if (!kit.ok()) {
+            return false;
+        }
+        TableOptions options;
+        options.keyType = 3;  // ranges
+        options.propertyFlags = kRefs3PropertyRangeKeys;
+        if (kit.Create(options) != api::kOk) {
+            return false;
+        }
+        return End(true) == api::kOk;
+    }
+    api::Result End(bool commit) {
+        const api::Result st = commit ? kit.ctx->Commit() : kit.ctx->Abort();
+        kit.ctx->Release();
+        return st;
+    }
+    static void Fill(CmsRowWithBuffer* row, uint64_t start, uint64_t length,
+                     const std::vector<uint8_t>& value) {
+        ASSERT_EQ(row->NewLength(16, uint32_t(value.size()), 16, 0), api::kOk);
+        std::memcpy(row->KeyBuffer(), &start, 8);
+        std::memcpy(row->KeyBuffer() + 8, &length, 8);
+        if (!value.empty()) {
+            std::memcpy(row->ValueBuffer(), value.data(), value.size());
+        }
+    }
+    api::Result Insert(uint64_t start, uint64_t length, const std::vector<uint8_t>& value) {
+        CmsRowWithBuffer row(kit.mm());
+        Fill(&row, start, length, value);
+        return kit.table->AddToIndex(kit.ctx, &row.Row, 50, 0, nullptr, nullptr, nullptr, 0);
+    }
+    api::Result Slice(uint64_t start, uint64_t length, uint64_t cutStart, uint64_t cutLength,
+                      const std::vector<uint8_t>& oldValue, const std::vector<uint8_t>* middle) {
+        CmsRowWithBuffer pieces[3] = {CmsRowWithBuffer(kit.mm()), CmsRowWithBuffer(kit.mm()),
+                                      CmsRowWithBuffer(kit.mm())};
+        Fill(&pieces[0], start, cutStart - start, oldValue);
+        Fill(&pieces[1], cutStart, middle != nullptr ? cutLength : 0,
+             middle != nullptr ? *middle : oldValue);
+        Fill(&pieces[2], cutStart + cutLength, start + length - cutStart - cutLength, oldValue);
+        uint64_t key[2] = {start, length};
+        CmsRow row(key, 16, nullptr, 0);
+        uint64_t limit = 0;
+        return kit.table->SliceRangeRow(kit.ctx, &row, pieces, &limit, nullptr);
+    }
+    RangeModel Scan(bool forward) {
+        RangeModel rows;
+        CmsMatchAllCursor* cursor = nullptr;
+        EXPECT_EQ(kit.ctx->PopCursor(&cursor), api::kOk);
+        uint64_t key[2] = {forward ? 0 : ~uint64_t{0} - 1, 1};
+        CmsRow startRow(key, 16, nullptr, 0);
+        cursor->ReInit(kit.table, &startRow);
+        CmsRowWithBuffer out(kit.mm());
+        const uint32_t flags = forward ? kRefs3EnumForward : kRefs3EnumBackward;
+        uint64_t last = forward ? 0 : ~uint64_t{0};
+        for (uint32_t i = 0;; ++i) {
+            const api::Result st =
+                kit.table->Enumerate(kit.ctx, cursor, i == 0 ? flags : flags | kRefs3EnumStep, &out, 0);
+            if (st != api::kOk) {
+                EXPECT_EQ(st, api::kNtNoMoreMatches);
+                break;
+            }
+            uint64_t start = 0;
+            uint64_t length = 0;
+            std::memcpy(&start, out.Row.Key.Data, 8);
+            std::memcpy(&length, out.Row.Key.Data + 8, 8);
+            EXPECT_TRUE(i == 0 || (forward ? start > last : start < last));
+            last = start;
+            rows[start] = RangeRow{length, std::vector<uint8_t>(out.Row.Value,
+                                                                out.Row.Value + out.Row.ValueLength)};
+        }
+        kit.ctx->PushCursor(cursor);
+        return rows;
+    }
+    void Expect(const RangeModel& model, const char* where) {
+        for (const bool forward : {true, false}) {
+            const RangeModel got = Scan(forward);
+            ASSERT_EQ(got.size(), model.size()) << where << (forward ? " forward" : " backward");
+            for (const auto& [start, row] : model) {
+                auto it = got.find(start);
+                ASSERT_NE(it, got.end()) << where << " " << start;
+                ASSERT_EQ(it->second.length, row.length) << where << " " << start;
+                ASSERT_EQ(it->second.value, row.value) << where << " " << start;
+            }
+        }
+        EXPECT_EQ(kit.table->RowCount(), model.size()) << where;
+    }
+
+    BPlusKit kit;
+};
+
+TEST(Refs3BPlusRanges, SlicesMatchAModel) {
+    RangeTable t;
+    ASSERT_TRUE(t.Start());
+    std::mt19937_64 rng(77);
+    RangeModel model;
+    // Ranges in slots of 1000 clusters, each within its slot.
+    for (uint64_t slot = 0; slot < 900; ++slot) {
+        const uint64_t length = 100 + rng() % 800;
+        const std::vector<uint8_t> value(16 + rng() % 48, uint8_t(slot));
+        ASSERT_EQ(t.Insert(slot * 1000, length, value), api::kOk) << slot;
+        model[slot * 1000] = RangeRow{length, value};
+        if (slot % 100 == 99) {
+            ASSERT_EQ(t.End(true), api::kOk);
+        }
+    }
+    ASSERT_EQ(t.End(true), api::kOk);
+    ASSERT_GE(t.kit.table->RootLevel(), 1);
+    t.Expect(model, "inserted");
+    uint32_t salt = 0;
+    for (uint32_t txn = 0; txn < 60; ++txn) {
+        const RangeModel before = model;
+        const bool commit = rng() % 4 != 0;
+        for (uint32_t i = 0; i < 8; ++i) {
+            auto it = model.begin();
+            std::advance(it, rng() % model.size());
+            const uint64_t start = it->first;
+            const RangeRow row = it->second;
+            if (row.length < 3) {
+                continue;
+            }
+            const uint64_t cutStart = start + 1 + rng() % (row.length - 2);
+            const uint64_t cutLength = 1 + rng() % (start + row.length - cutStart - 1);
+            const bool keepMiddle = rng() % 2 == 0;
+            const std::vector<uint8_t> middle(8 + rng() % 24, uint8_t(0xA0 + ++salt));
+            ASSERT_EQ(t.Slice(start, row.length, cutStart, cutLength, row.value,
+                              keepMiddle ? &middle : nullptr),
+                      api::kOk);
+            model.erase(it);
+            model[start] = RangeRow{cutStart - start, row.value};
+            if (keepMiddle) {
+                model[cutStart] = RangeRow{cutLength, middle};
+            }
+            const uint64_t tail = start + row.length - cutStart - cutLength;
+            if (tail != 0) {
+                model[cutStart + cutLength] = RangeRow{tail, row.value};
+            }
+        }
+        if (commit) {
+            ASSERT_EQ(t.End(true), api::kOk);
+        } else {
+            ASSERT_EQ(t.End(false), api::kOk) << t.kit.vol.services.Lines();
+            model = before;
+        }
+        t.Expect(model, commit ? "sliced" : "slices aborted");
+        ASSERT_EQ(t.End(true), api::kOk);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    // A slice of a key that is not there changes nothing.
+    ASSERT_EQ(t.Slice(999999999, 10, 999999990, 1, {}, nullptr), api::kOk);
+    t.Expect(model, "missing key");
+    ASSERT_EQ(t.End(true), api::kOk);
 }
 
 }  // namespace

@@ -366,7 +366,8 @@ TEST_P(FailoverTest, ChangesReachBothCopies) {
     EXPECT_EQ(kit->ctx->Commit(), api::kOk);
 }
 
-// The first copy's failure is the answer; the first copy keeps its row.
+// The first copy's failure is the answer, and what the second copy did is
+// taken back.
 TEST_P(FailoverTest, TheFirstCopysFailureIsTheAnswer) {
     MakePair({}, {});
     ASSERT_EQ(AddTo(tables[0], 'A', 60), api::kOk);
@@ -374,6 +375,7 @@ TEST_P(FailoverTest, TheFirstCopysFailureIsTheAnswer) {
     std::string v;
     ASSERT_EQ(FindIn(tables[0], 60, &v), api::kOk);
     EXPECT_EQ(v, "A60");
+    EXPECT_EQ(FindIn(tables[1], 60, &v), api::kNtNotFound);
     EXPECT_EQ(kit->ctx->TopLevelActionsLent(), 0u);
     EXPECT_EQ(kit->ctx->Commit(), api::kOk);
 }
