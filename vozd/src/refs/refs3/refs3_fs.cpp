@@ -18,8 +18,10 @@ namespace {
 
 constexpr const char* kSource = "fsrefs";
 
-// The flags RefsFlushVolume drops on a read-only volume.
+// The flags RefsFlushVolume drops on a read-only volume, and the mount flag
+// that drops them too.
 constexpr uint32_t kFlushWriteBits = 0x3;
+constexpr uint64_t kMountNoCheckpointWrites = 0x8000000;
 
 // Transaction flags the slow reservation path reads: no fallback at all,
 // and the global reserve the context may draw on when space is short.
@@ -169,7 +171,7 @@ Result CFileSystemRefs::vFlush(CmsTrCtx*, uint32_t flags, const void*, uint32_t,
 }
 
 Result CFileSystemRefs::RefsFlushVolume(CmsTrCtx* ctx, uint32_t flags) {
-    if (m_readOnly) {
+    if (m_readOnly || (m_mountFlags & kMountNoCheckpointWrites) != 0) {
         flags &= ~kFlushWriteBits;
     }
     m_flushPending = false;
