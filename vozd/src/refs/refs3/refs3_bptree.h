@@ -131,15 +131,23 @@ public:
     // The check of one entry of a bucket (compact leaves by the schema).
     Result MsCheckIndexEntry(const SmsIndexHeader* header, const SmsIndexEntry* entry) const;
 
-    // Short cuts: a remembered entry, and a bucket held by a cached pin.
+    // Short cuts of reads: a remembered entry on a leaf a valid cached pin
+    // still holds (flags kRefs3FindQuick… take the next or previous slot, or
+    // report not found), and a leaf whose cached pin's key range holds the
+    // active expression. kNtUnsuccessful when not usable: the descent runs.
+    // Writes never take them.
     Result AttemptPinFromQuickIndexEntry(CmsTrCtx* ctx, SmsLookupStack* stack, SmsQuickIndex* quick,
                                          uint32_t flags, bool* found);
     Result LocateBucketViaCachedPins(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack,
                                      SmsQuickIndex* quick, int8_t level, bool write,
                                      uint32_t* generation, uint8_t* foundLevel,
                                      CmsKeyRange* keyRange, SmsPage** page);
+    // The entry and the id of the cached pin of the stack's page (the
+    // transaction's cache first, then the master's; 0 when none): the pin.
     CmsCachedPin* GenerateQuickIndex(CmsTrCtx* ctx, SmsLookupStack* stack, SmsIndexEntry* entry,
                                      SmsQuickIndex* quick);
+    // The pin is this table's, at the level (a root marker while the root is
+    // a leaf), and its key range holds the active expression.
     bool DoesCachedPinMatchExpression(CmsTrCtx* ctx, CmsCachedPin* pin, uint8_t level);
 
     // The view every pin of this table goes through.
@@ -177,6 +185,9 @@ protected:
                         uint32_t pinFlags, uint8_t expectedLevel);
     // Releases both pages the stack holds and clears them.
     void UnpinStack(CmsTransactionCore* core, SmsLookupStack* stack);
+    // The bucket of a cached leaf page when the page is still current in
+    // the view and checks out; null otherwise.
+    SmsIndexHeader* CachedLeafHeader(SmsPage* page, const SmsView* view) const;
     // The step itself: the next slot of the bucket held, else a search by
     // the current key.
     Result StepCursor(CmsTrCtx* ctx, CmsTableCursor* cursor, uint32_t flags, int8_t level);

@@ -422,14 +422,80 @@ Result CmsBPlusTable::DescendOnce(CmsTrCtx* ctx, const CmsKey*, SmsLookupStack* 
 
 // ---- the short cuts ----
 
-Result CmsBPlusTable::AttemptPinFromQuickIndexEntry(CmsTrCtx*, SmsLookupStack*,
-                                                    SmsQuickIndex* quick, uint32_t flags, bool*) {
+Result CmsBPlusTable::AttemptPinFromQuickIndexEntry(CmsTrCtx* ctx, SmsLookupStack* stack,
+                                                    SmsQuickIndex* quick, uint32_t flags,
+                                                    bool* found) {
     // A remembered entry is only as good as the cached pin that keeps its
-    // page; without one the descent runs.
-    if (quick == nullptr || quick->PinIdentity == 0 || (flags & kRefs3FindWrite) != 0) {
+    // page; without one (or for a write) the descent runs.
+    if (quick == nullptr || quick->PinIdentity == 0 || (flags & kRefs3FindWrite) != 0 ||
+        Refs3ContextHasFlags(ctx, 0x2)) {
         return api::kNtUnsuccessful;
     }
+    CmsPinCache* master =
+        m_master->m_cacheInfo != nullptr ? m_master->m_cacheInfo->PinCache : nullptr;
+    CmsPinCache* caches[2] = {ctx->PinCache, master != ctx->PinCache ? master : nullptr};
+    SmsView view;
+    FillView(ctx, &view, 0);
+    for (CmsPinCache* cache : caches) {
+        if (cache == nullptr || cache->PinCount() == 0) {
+            continue;
+        }
+        SmsPinLink doomed;
+        doomed.InitSelf();
+        CmsCachedPin* pin = cache->FindCachedPinById(&doomed, this, quick->PinIdentity);
+        SmsPage* p = pin != nullptr ? pin->Page : nullptr;
+        SmsIndexHeader* header = nullptr;
+        if (p != nullptr && p->ModificationCount == quick->PageGeneration && p->Table == this) {
+            header = CachedLeafHeader(p, &view);
+        }
+        CmsPinCache::DestroyDoomList(ctx, &doomed);
+        if (header == nullptr) {
+            continue;
+        }
+        uint32_t slot = quick->SlotIndex;
+        if ((flags & kRefs3FindQuickNext) != 0) {
+            ++slot;
+        } else if ((flags & kRefs3FindQuickPrevious) != 0) {
+            if (slot == 0) {
+                return api::kNtUnsuccessful;
+            }
+            --slot;
+        }
+        p->Repin(ctx, 0);
+        stack->Page = p;
+        stack->OldPage = nullptr;
+        stack->Header = header;
+        stack->OldHeader = nullptr;
+        stack->Tuple = p->Tuple;
+        PositionAt(stack, slot);
+        *found = (flags & kRefs3FindQuickNotFound) == 0 && stack->Entry != nullptr &&
+                 !stack->Entry->IsDeleted();
+        return api::kOk;
+    }
     return api::kNtUnsuccessful;
+}
+
+SmsIndexHeader* CmsBPlusTable::CachedLeafHeader(SmsPage* page, const SmsView* view) const {
+    CFileSystemRefs* volume = m_composite->GetVolume();
+    uint32_t available = volume != nullptr ? volume->GetMetadataPageSize() : 0;
+    // Only a page as current as the view sees it, and a leaf that still
+    // checks out, stands in for the descent.
+    if (available <= kRefs3PageHeaderSize || page->Buffer == nullptr ||
+        (page->Flags & kRefs3PageSuperseded) != 0 || page->HasNewPage(view) != nullptr) {
+        return nullptr;
+    }
+    uint32_t offset;
+    std::memcpy(&offset, page->Buffer + kRefs3PageHeaderSize, 4);
+    uint32_t room = available - kRefs3PageHeaderSize;
+    if (offset < kRefs3ChildHeaderOffset || (offset & 7u) != 0 ||
+        uint64_t{offset} + SmsIndexHeader::kSize > room) {
+        return nullptr;
+    }
+    auto* header = reinterpret_cast<SmsIndexHeader*>(page->Buffer + kRefs3PageHeaderSize + offset);
+    if (header->CheckBucket(room - offset) != api::kOk || header->Level != 0 || header->IsInner()) {
+        return nullptr;
+    }
+    return header;
 }
 
 Result CmsBPlusTable::LocateBucketViaCachedPins(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack,
@@ -451,10 +517,8 @@ Result CmsBPlusTable::LocateBucketViaCachedPins(CmsTrCtx* ctx, SmsView* view, Sm
         }
         return api::kNtUnsuccessful;
     }
-    CFileSystemRefs* volume = m_composite->GetVolume();
-    uint32_t available = volume != nullptr ? volume->GetMetadataPageSize() : 0;
     for (CmsPinCache* cache : caches) {
-        if (cache == nullptr || cache->PinCount() == 0 || available <= kRefs3PageHeaderSize) {
+        if (cache == nullptr || cache->PinCount() == 0) {
             continue;
         }
         SmsPinLink doomed;
@@ -463,21 +527,8 @@ Result CmsBPlusTable::LocateBucketViaCachedPins(CmsTrCtx* ctx, SmsView* view, Sm
             cache->FindCachedPinByExpression(ctx, &doomed, this, 0, kRefs3PinScanById);
         SmsPage* p = pin != nullptr ? pin->Page : nullptr;
         SmsIndexHeader* header = nullptr;
-        // Only a page as current as the view sees it, and a leaf that still
-        // checks out, stands in for the descent.
-        if (p != nullptr && pin->Level == 0 && p->Table == this && p->Buffer != nullptr &&
-            (p->Flags & kRefs3PageSuperseded) == 0 && p->HasNewPage(view) == nullptr) {
-            uint32_t offset;
-            std::memcpy(&offset, p->Buffer + kRefs3PageHeaderSize, 4);
-            uint32_t room = available - kRefs3PageHeaderSize;
-            if (offset >= kRefs3ChildHeaderOffset && (offset & 7u) == 0 &&
-                uint64_t{offset} + SmsIndexHeader::kSize <= room) {
-                auto* h =
-                    reinterpret_cast<SmsIndexHeader*>(p->Buffer + kRefs3PageHeaderSize + offset);
-                if (h->CheckBucket(room - offset) == api::kOk && h->Level == 0 && !h->IsInner()) {
-                    header = h;
-                }
-            }
+        if (p != nullptr && pin->Level == 0 && p->Table == this) {
+            header = CachedLeafHeader(p, view);
         }
         if (header != nullptr) {
             p->Repin(ctx, 0);
@@ -496,7 +547,7 @@ Result CmsBPlusTable::LocateBucketViaCachedPins(CmsTrCtx* ctx, SmsView* view, Sm
                 *page = p;
             }
             if (quick != nullptr) {
-                quick->PinIdentity = pin->PinFlags;
+                quick->PinIdentity = pin->PinId;
             }
         }
         CmsPinCache::DestroyDoomList(ctx, &doomed);
@@ -510,19 +561,35 @@ Result CmsBPlusTable::LocateBucketViaCachedPins(CmsTrCtx* ctx, SmsView* view, Sm
     return api::kNtUnsuccessful;
 }
 
-CmsCachedPin* CmsBPlusTable::GenerateQuickIndex(CmsTrCtx*, SmsLookupStack* stack,
+CmsCachedPin* CmsBPlusTable::GenerateQuickIndex(CmsTrCtx* ctx, SmsLookupStack* stack,
                                                 SmsIndexEntry* entry, SmsQuickIndex* quick) {
+    CmsPinCache* master =
+        m_master->m_cacheInfo != nullptr ? m_master->m_cacheInfo->PinCache : nullptr;
+    CmsCachedPin* pin = nullptr;
+    if (stack->Page != nullptr) {
+        if (ctx->PinCache != nullptr) {
+            pin = ctx->PinCache->FindCachedPinByPage(nullptr, stack->Page);
+        }
+        if (pin == nullptr && master != nullptr && master != ctx->PinCache) {
+            pin = master->FindCachedPinByPage(nullptr, stack->Page);
+        }
+    }
     if (quick != nullptr) {
         quick->Entry = entry;
-        quick->PinIdentity = 0;
+        quick->PinIdentity = pin != nullptr ? pin->PinId : 0;
         quick->SlotIndex = stack->SlotIndex;
         quick->PageGeneration = stack->Page != nullptr ? stack->Page->ModificationCount : 0;
     }
-    return nullptr;
+    return pin;
 }
 
-bool CmsBPlusTable::DoesCachedPinMatchExpression(CmsTrCtx*, CmsCachedPin*, uint8_t) {
-    return false;
+bool CmsBPlusTable::DoesCachedPinMatchExpression(CmsTrCtx* ctx, CmsCachedPin* pin, uint8_t level) {
+    if (pin == nullptr || pin->Table != this || pin->Page == nullptr) {
+        return false;
+    }
+    bool levelMatches =
+        pin->Page->Level == level || (pin->Page->Level == kRefs3LevelUnknown && m_rootLevel == 0);
+    return levelMatches && pin->KeyRange.IsExpressionInRange(ctx, this);
 }
 
 // ---- find and pin ----

@@ -1,9 +1,11 @@
 // A B+ table kept in two copies that survive the failure of one.
 //
 // Reads go to the first copy, changes to both; a copy that answers corrupt
-// (kNtCorruptTable) is marked failed (table flag 0x20000000) and the work
-// goes on with the other copy alone. With both failed every routed
-// operation answers kNtFailoverFailed.
+// (kNtCorruptTable, or a page that failed its checksum) is marked failed
+// (table flag 0x20000000) when the volume allows it, and the work goes on
+// with the other copy alone. With both failed every routed operation
+// answers kNtFailoverFailed. A routed change that fails is taken back on
+// both copies.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +29,8 @@ struct SmsFailoverParams;
 
 class CmsFailoverBPlusTable : public CmsTable {
 public:
-    // Attempts of one routed operation before it gives up with the status
-    // of the last one.
+    // Attempts of one routed operation, when the volume allows no copy to
+    // be marked failed, before it answers kNtCorruptTable.
     static constexpr uint32_t kMaxAttempts = 4;
 
     // Reference count 1, table flags 0, no property definition, attempt

@@ -18,8 +18,16 @@ namespace {
 
 constexpr const char* kSource = "fsrefs";
 
-// The flags RefsFlushVolume drops on a read-only volume.
+// The flags RefsFlushVolume drops on a read-only volume, and the mount flag
+// that drops them too.
 constexpr uint32_t kFlushWriteBits = 0x3;
+constexpr uint64_t kMountNoCheckpointWrites = 0x8000000;
+
+// Transaction flags the slow reservation path reads: no fallback at all,
+// and the global reserve the context may draw on when space is short.
+constexpr uint32_t kCtxNoReserveFallback = 0x1000000;
+constexpr uint32_t kCtxUseFirstReserve = 0x80000;
+constexpr uint32_t kCtxUseSecondReserve = 0x100000;
 
 }  // namespace
 
@@ -163,7 +171,7 @@ Result CFileSystemRefs::vFlush(CmsTrCtx*, uint32_t flags, const void*, uint32_t,
 }
 
 Result CFileSystemRefs::RefsFlushVolume(CmsTrCtx* ctx, uint32_t flags) {
-    if (m_readOnly) {
+    if (m_readOnly || (m_mountFlags & kMountNoCheckpointWrites) != 0) {
         flags &= ~kFlushWriteBits;
     }
     m_flushPending = false;
@@ -210,7 +218,7 @@ void CFileSystemRefs::ProcessReservationUndo(SmsReservationRecord* record) {
     record->Flags = 0;
 }
 
-Result CFileSystemRefs::ReserveForFailableOperationSlow(CmsTrCtx*, uint64_t& clusters,
+Result CFileSystemRefs::ReserveForFailableOperationSlow(CmsTrCtx* ctx, uint64_t& clusters,
                                                         bool keepRequest,
                                                         SmsReservationRecord* record,
                                                         bool pageGranular, bool allocatorReserve) {
@@ -258,6 +266,27 @@ Result CFileSystemRefs::ReserveForFailableOperationSlow(CmsTrCtx*, uint64_t& clu
         clusters = wanted;
     }
     if (available < wanted) {
+        const uint32_t ctxFlags = ctx != nullptr ? ctx->Flags : 0;
+        if ((ctxFlags & kCtxNoReserveFallback) != 0) {
+            return REFS_ERROR(m_pLog, api::kNtDiskFull, kSource);
+        }
+        // Contexts that may draw on a global reserve take the rest from it.
+        uint64_t* reserve = nullptr;
+        if (!allocatorReserve && (ctxFlags & kCtxUseFirstReserve) != 0) {
+            reserve = &r.FirstHeld;
+        } else if (!allocatorReserve && (ctxFlags & kCtxUseSecondReserve) != 0) {
+            reserve = &r.SecondHeld;
+        }
+        if (reserve != nullptr && *reserve + available >= wanted) {
+            *reserve = *reserve + available - wanted;
+            if (reserve == &r.SecondHeld && !pageGranular) {
+                r.SecondLoans += wanted;
+            }
+            r.ByOperations += wanted;
+            record->Flags |= kRefs3ResrvGranted;
+            record->Amount = wanted;
+            return api::kOk;
+        }
         const uint64_t later = r.CheckpointFrees + r.PendingFrees + r.TrimQueue + available;
         const Result status = later >= wanted ? api::kNtLogFull : api::kNtDiskFull;
         return REFS_ERROR(m_pLog, status, kSource);

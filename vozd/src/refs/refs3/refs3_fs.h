@@ -233,6 +233,10 @@ public:
     void NotifyUnrecoverableMetadata(Result status, uint64_t location,
                                      const SmsBigIdentifier* objectId);
     TIER_MEDIA_TYPE GetStorageTierForRange(CmsTransactionCore* core, const RANGE& range) const;
+    // Containers kept reserved: 2 with fewer than two storage tiers, else 6.
+    uint32_t GetDefaultMaxReservedContainerCount(CmsTrCtx*, CmsRangeMap*) const {
+        return m_tierCount < 2 ? 2 : 6;
+    }
     // kNtNotFoundList when the table is not bound.
     Result RemoveTableFromCheckpoint(CmsTable* table);
     // Tables bound to the checkpoint by slot (filled at mount; tests fill them).

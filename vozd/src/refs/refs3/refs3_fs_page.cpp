@@ -388,11 +388,12 @@ Result CFileSystemRefs::ReadPage(CmsTrCtx* ctx, CmsBPlusTable* table, SmsPage* p
         }
         page->Flags |= kRefs3PageLoaded;
         // The blob comes from the parent's reference: its kind picks the
-        // family, and its entries must cover the whole page.
+        // family, its entries follow its 8-byte head (the reference's length
+        // covers no other form) and must cover the whole page.
         const SmsChecksumFamily* family = MetadataChecksumFamilyOf(blob->ChecksumType);
         if (family == nullptr || family->VerifyChecksum == nullptr ||
             family->GetChecksumLength == nullptr ||
-            blob->ChecksumOffset < sizeof(SmsChecksumBlob) ||
+            blob->ChecksumOffset != sizeof(SmsChecksumBlob) ||
             blob->ChecksumLength < family->GetChecksumLength(this, uint32_t(bytes))) {
             return fail(api::kNtChecksumError);
         }

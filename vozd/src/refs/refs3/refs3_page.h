@@ -123,8 +123,9 @@ struct SmsPage {
 
     uint32_t Bytes(uint32_t clusterShift) const { return PageClusters << clusterShift; }
 
-    // Pins and unpins. The core's pinned-page count follows the pins unless
-    // the table is excluded from pin accounting.
+    // Pins and unpins. Unpin gives a full context's recently-pinned slot its
+    // use back first; the last pin releases a page nothing keeps (clean, not
+    // linked to a copy, not deleted above generation 1).
     void Repin(CmsTransactionCore* core, uint32_t flag);
     void Unpin(CmsTransactionCore* core, uint32_t unpinFlags);
     void UnpinCommon(CmsTransactionCore* core, uint32_t unpinFlags);
@@ -156,8 +157,8 @@ struct SmsPage {
     void DetermineFreeStatusForPageInDeletedTable();
     void DetermineFreeStatusForPageAndReserveForFree(uint32_t mapSelector);
     // Adds the page's runs to a container range map of the plan; answers
-    // the last AddRange status, or a failed container pin (then nothing
-    // more is added).
+    // the last AddRange status, or a failed container pin (then nothing is
+    // added).
     Result AddPageToWillFreeRanges(CmsTrCtx* ctx, SmsWritePlan* plan, CmsContainerRangeMap* map,
                                    bool withChecksum, RANGE* outRanges, uint32_t* outCount);
     Result PreparePageForWriting(CmsTrCtx* ctx, CmsBPlusTable* table, SmsDirtyTableEntry* entry,

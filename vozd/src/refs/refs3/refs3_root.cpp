@@ -82,8 +82,11 @@ Result CmsCompositeBase::DeleteChild(CmsTrCtx* ctx, SmsPage* page) {
     if (ctx != nullptr) {
         Refs3MarkPageDeleted(ctx);
     }
-    // The root table learns that pages of its tree were deleted.
+    // The root table learns that pages of its tree were deleted, and the
+    // outermost table's bound set counts their runs as freed.
     page->Table->Master()->SetStateFlags(kRootTablePagesDeleted);
+    CmsBPlusTable* top = page->Table->TopTable();
+    Refs3BindableCountFreeRuns(top != nullptr ? top->Bindable() : nullptr, LcnPages(page->Tuple));
     page->Flags |= kRefs3PageWritePending;
     return api::kOk;
 }

@@ -338,6 +338,10 @@ Result CmsTable::InsertMetaRow(CmsTrCtx* ctx, const CmsRow* row, uint32_t splitP
     if (uint64_t{k} + kRefs3MetaPrefix >= maxPiece) {
         return api::kNtNotSupported;
     }
+    // A node made ahead holds the logical row, not one of its pieces.
+    if (preAllocated != nullptr && preAllocated->Entry != nullptr) {
+        return api::kNtInvalidParameter;
+    }
     const uint32_t total = row->ValueLength;
     const uint32_t zeroFrom = zeroTail >= total ? 0 : total - zeroTail;
     // The zeroed tail of the row, as far as it falls in [offset, offset + length).
@@ -364,8 +368,8 @@ Result CmsTable::InsertMetaRow(CmsTrCtx* ctx, const CmsRow* row, uint32_t splitP
             return status;
         }
         const CmsRow pieceRow(piece->Row.Key.Data, piece->Row.Key.Length, row->Value, length);
-        status = AddToIndex(ctx, &pieceRow, splitPercent, piecesZeros(0, length), quick,
-                            preAllocated, nullptr, 0);
+        status = AddToIndex(ctx, &pieceRow, splitPercent, piecesZeros(0, length), quick, nullptr,
+                            nullptr, 0);
         if (status != api::kOk) {
             return status;
         }
@@ -394,7 +398,7 @@ Result CmsTable::InsertMetaRow(CmsTrCtx* ctx, const CmsRow* row, uint32_t splitP
             std::memcpy(piece->ValueBuffer(), row->Value + offset, length);
         }
         status = AddToIndex(ctx, &piece->Row, splitPercent, piecesZeros(offset, length),
-                            first ? quick : nullptr, first ? preAllocated : nullptr, nullptr, 0);
+                            first ? quick : nullptr, nullptr, nullptr, 0);
         if (status != api::kOk) {
             return status;
         }

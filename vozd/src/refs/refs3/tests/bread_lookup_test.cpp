@@ -531,8 +531,24 @@ TEST_P(BreadLookup, CachedPinStandsInForTheDescent) {
     Bytes low = Key64(20), high = Key64(40);
     CmsKey lowKey{8, low.data()}, highKey{8, high.data()};
     range.Update(&lowKey, &highKey);
-    kit.ctx->PinCache->AddToPinCache(kit.ctx, 12, kit.table, &stack, 0, &range, false, 0, nullptr);
+    SmsQuickIndex quick{};
+    kit.ctx->PinCache->AddToPinCache(kit.ctx, 12, kit.table, &stack, 0, &range, true, 0, &quick);
     ASSERT_EQ(kit.ctx->PinCache->PinCount(), 1u);
+    ASSERT_NE(quick.PinIdentity, 0u);
+    SmsQuickIndex generated{};
+    CmsCachedPin* pin = kit.table->GenerateQuickIndex(kit.ctx, &stack, stack.Entry, &generated);
+    ASSERT_NE(pin, nullptr);
+    EXPECT_EQ(generated.PinIdentity, quick.PinIdentity);
+    EXPECT_EQ(generated.Entry, stack.Entry);
+    for (uint64_t k : {30ull, 10ull}) {
+        Bytes kb = Key64(k);
+        CmsKey kk{8, kb.data()};
+        ASSERT_NE(kit.ctx->PushActiveExpression(kit.table, &kk, kit.table->PropertyDef(), 0),
+                  nullptr);
+        EXPECT_EQ(kit.table->DoesCachedPinMatchExpression(kit.ctx, pin, 0), k == 30) << k;
+        EXPECT_FALSE(kit.table->DoesCachedPinMatchExpression(kit.ctx, pin, 1)) << k;
+        kit.ctx->PopActiveExpression();
+    }
     kit.ctx->CleanupLookupStack(&stack);
 
     // From now on the root cannot be pinned.
@@ -553,6 +569,31 @@ TEST_P(BreadLookup, CachedPinStandsInForTheDescent) {
     Bytes k10 = Key64(10);
     CmsKey key10{8, k10.data()};
     EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &key10, &out, 0, nullptr), api::kNtCorruptTable);
+    // The remembered entry and the one after it; before the first there is
+    // none, and the search by key (through the cached leaf) answers.
+    struct QuickCase {
+        uint32_t flags;
+        Result status;
+        bool found;
+        uint64_t key;
+    };
+    for (const QuickCase& q :
+         {QuickCase{0, api::kOk, true, 30}, QuickCase{kRefs3FindQuickNext, api::kOk, true, 40},
+          QuickCase{kRefs3FindQuickNotFound, api::kOk, false, 30},
+          QuickCase{kRefs3FindQuickPrevious, api::kOk, true, 30}}) {
+        SmsQuickIndex copy = quick;
+        kit.table->InitializeLookupStack(&stack);
+        EXPECT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &key30, &stack, q.flags, 0, &found, &copy,
+                                                 nullptr),
+                  q.status)
+            << q.flags;
+        if (q.status == api::kOk) {
+            EXPECT_EQ(found, q.found) << q.flags;
+            ASSERT_NE(stack.Entry, nullptr);
+            EXPECT_EQ(KeyValue(CmsKey{stack.Entry->KeyLen(), stack.Entry->KeyBytes()}), q.key);
+        }
+        kit.ctx->CleanupLookupStack(&stack);
+    }
     // A write never starts at a cached leaf.
     EXPECT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, &key30, &stack, kRefs3FindWrite, 0, &found,
                                              nullptr, nullptr),
@@ -884,6 +925,47 @@ TEST_P(BreadLookup, RandomlyDamagedBucketsAnswerWithAStatus) {
         EXPECT_EQ(kit.ctx->StacksLent(), 0u);
         EXPECT_EQ(kit.ctx->CursorsLent(), 0u);
     }
+}
+
+// Writing the root again one level up (a root push) with its one end-marker
+// entry keeps the table's stream checksum type, so a table that grows a
+// level keeps its integrity setting; the entry's child blob is made for
+// the volume's pages.
+TEST_P(BreadLookup, RebuiltRootKeepsTheStreamChecksumType) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    ASSERT_EQ(kit.Create(options), api::kOk);
+    kit.table->SetStreamChecksumType(1);
+    uint64_t tuple[4] = {900, 901, 902, 903};
+    Bytes entry = NormalEntry(Bytes{}, ChildReference(tuple, 0, Bytes{}), kRefs3EntryEnd);
+    ASSERT_EQ(kit.table->CreateIndex(kit.ctx, nullptr, nullptr, false, 1,
+                                     reinterpret_cast<SmsIndexEntry*>(entry.data()), true, nullptr),
+              api::kOk);
+    EXPECT_EQ(kit.table->StreamChecksumType(), 1u);
+    EXPECT_EQ(kit.table->RootLevel(), 1u);
+    void* data = nullptr;
+    uint32_t length = 0;
+    SmsLookupStack stack{};
+    ASSERT_EQ(kit.table->PinDataWithRoot(kit.ctx, false, &data, &length, &stack, false), api::kOk);
+    const auto* root = reinterpret_cast<const SmsIndexRoot*>(static_cast<uint8_t*>(data) - 40);
+    EXPECT_EQ(root->StreamChecksumType, 1u);
+    const SmsIndexHeader* header = root->Header();
+    EXPECT_EQ(header->Level, 1u);
+    EXPECT_TRUE(header->IsInner());
+    ASSERT_EQ(header->KeyCount, 1u);
+    EXPECT_EQ(header->CheckBucket(header->BucketLength), api::kOk);
+    const SmsIndexEntry* placed = header->EntryAt(0);
+    EXPECT_TRUE(placed->IsEnd());
+    auto* child = reinterpret_cast<const LcnWithChecksum*>(placed->DataBytes());
+    EXPECT_EQ(child->Tuple.Lcn[3], 903u);
+    EXPECT_EQ(child->Blob.ChecksumType, kit.table->PageChecksumType());
+    EXPECT_EQ(child->Blob.ChecksumOffset, 8u);
+    EXPECT_GT(child->Blob.ChecksumLength, 0u);
+    EXPECT_LE(40u + child->Blob.ChecksumLength, placed->DataLength);
+    EXPECT_EQ(header->FreeBytes, header->BucketLength - 40u - placed->Length - 4u);
+    kit.ctx->CleanupLookupStack(&stack);
+    EXPECT_EQ(kit.ctx->Abort(), api::kOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, BreadLookup, ::testing::Values(4096u, 65536u),

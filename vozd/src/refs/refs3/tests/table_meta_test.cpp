@@ -213,6 +213,18 @@ TEST_F(MetaRowTest, KeyLengthsAgainstThePieceSize) {
     EXPECT_EQ(Insert(KeyBytes(6, kMaxPiece - 9), "d"), api::kNtNotSupported);
 }
 
+// A node built ahead holds a whole row, never one of its pieces.
+TEST_F(MetaRowTest, NodesMadeAheadAreRefused) {
+    const std::string k = KeyBytes(4);
+    const std::string data = Pattern(30, 4);
+    const CmsRow row(k.data(), 8, data.data(), 30);
+    SmsPreAllocatedRow pre{};
+    ASSERT_NE(CmsAvlTableLite::PreAllocateForInsert(&row, &pre, vol.services.mm), nullptr);
+    EXPECT_EQ(table->InsertMetaRow(ctx, &row, 50, 0, nullptr, &pre), api::kNtInvalidParameter);
+    EXPECT_TRUE(Pieces().empty());
+    CmsAvlTableLite::CleanupPreAllocatedRow(&pre, vol.services.mm);
+}
+
 TEST_F(MetaRowTest, PinNeedsAWholeRow) {
     ASSERT_EQ(Insert(KeyBytes(1), Pattern(30, 1)), api::kOk);
     ASSERT_EQ(Insert(KeyBytes(2), Pattern(100, 2)), api::kOk);

@@ -12,6 +12,7 @@
 #include "platform/testing/tools.h"
 #include "vozd/src/checksum.h"
 #include "vozd/src/refs/refs3/refs3_checksum.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/refs3_kit.h"
 
 namespace {
@@ -634,6 +635,13 @@ TEST(Refs3VolumeSpace, IsRangeFreeAsksAllocatedAndRecentlyFreed) {
     EXPECT_TRUE(isFree);
 }
 
+TEST(Refs3VolumeSpace, StorageTiersOfAOneTierVolume) {
+    Volume v;
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v.fs->GetDefaultMaxReservedContainerCount(v.ctx, nullptr), 2u);
+    EXPECT_EQ(v.fs->GetStorageTierForRange(v.ctx, RANGE{100, 4}), v.fs->GetDefaultTier());
+}
+
 TEST(Refs3VolumeSpace, ReservationsGrantShrinkAndRefuse) {
     Volume v;  // 2048 clusters, 16 kept by the kit
     ASSERT_TRUE(v.ok());
@@ -702,6 +710,41 @@ TEST(Refs3VolumeSpace, ReservationsGrantShrinkAndRefuse) {
             v.fs->ReserveForFailableOperationSlow(nullptr, amount, true, &record, false, false),
             api::kNtDiskFull);
         v.allocator->ReservedClusterCount() = 0;
+    }
+
+    // Short of space: a context may draw on a global reserve, or refuse at
+    // once.
+    struct Fallback {
+        const char* what;
+        uint32_t ctxFlags;
+        api::Result status;
+        uint64_t firstLeft;
+        uint64_t secondLeft;
+        bool lent;  // the grant counts as a loan of the second reserve
+    };
+    const Fallback fallbacks[] = {
+        {"none", 0, api::kNtDiskFull, 100, 100, false},
+        {"first reserve", 0x80000, api::kOk, 100 - 50, 100, false},
+        {"second reserve", 0x100000, api::kOk, 100, 100 - 50, true},
+        {"no fallback", 0x1000000 | 0x80000, api::kNtDiskFull, 100, 100, false},
+    };
+    for (const Fallback& f : fallbacks) {
+        SCOPED_TRACE(f.what);
+        v.fs->Reservations() = SmsVolumeReservations{};
+        SmsVolumeReservations& r = v.fs->Reservations();
+        r.FirstTarget = r.FirstHeld = 100;
+        r.SecondTarget = r.SecondHeld = 100;
+        const uint32_t saved = v.ctx->Flags;
+        v.ctx->Flags |= f.ctxFlags;
+        SmsReservationRecord record = {};
+        uint64_t amount = freeCount - 200 + 50;  // 50 more than is free of the reserves
+        EXPECT_EQ(v.fs->ReserveForFailableOperationSlow(v.ctx, amount, true, &record, false, false),
+                  f.status);
+        v.ctx->Flags = saved;
+        EXPECT_EQ(r.FirstHeld, f.firstLeft);
+        EXPECT_EQ(r.SecondHeld, f.secondLeft);
+        EXPECT_EQ(r.SecondLoans, f.lent ? amount : 0u);
+        EXPECT_EQ(record.Amount, f.status == api::kOk ? amount : 0u);
     }
 
     // A grant larger than what operations hold takes the shortfall off the

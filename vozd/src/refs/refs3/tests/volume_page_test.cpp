@@ -214,7 +214,7 @@ TEST_P(Refs3VolumePins, BadPagesFailTheirReadAndLeaveNothingCached) {
         const char* what;
         size_t at;  // byte changed on disk after the blob was made (npos: none)
         std::vector<uint8_t> image;
-        bool shortBlob;
+        int blobDamage;  // 0 none, 1 too short for the page, 2 entries not behind its head
     };
     LcnTuple other = tuple;
     other.Lcn[0] += 1;
@@ -226,18 +226,21 @@ TEST_P(Refs3VolumePins, BadPagesFailTheirReadAndLeaveNothingCached) {
     std::vector<uint8_t> wrongMagic = good;
     wrongMagic[0] = 'N';
     const Case cases[] = {
-        {"a changed body byte", 200, good, false},
-        {"another tuple", std::string::npos, wrongTuple, false},
-        {"another version", std::string::npos, wrongVersion, false},
-        {"another volume signature", std::string::npos, wrongSignature, false},
-        {"another page signature", std::string::npos, wrongMagic, false},
-        {"a blob too short for the page", std::string::npos, good, true},
+        {"a changed body byte", 200, good, 0},
+        {"another tuple", std::string::npos, wrongTuple, 0},
+        {"another version", std::string::npos, wrongVersion, 0},
+        {"another volume signature", std::string::npos, wrongSignature, 0},
+        {"another page signature", std::string::npos, wrongMagic, 0},
+        {"a blob too short for the page", std::string::npos, good, 1},
+        {"a blob whose entries are not behind its head", std::string::npos, good, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> blob = v.PageBlob(c.image.data(), pageBytes);
-        if (c.shortBlob) {
+        if (c.blobDamage == 1) {
             reinterpret_cast<SmsChecksumBlob*>(blob.data())->ChecksumLength -= 4;
+        } else if (c.blobDamage == 2) {
+            reinterpret_cast<SmsChecksumBlob*>(blob.data())->ChecksumOffset = 200;
         }
         std::vector<uint8_t> disk = c.image;
         if (c.at != std::string::npos) {
