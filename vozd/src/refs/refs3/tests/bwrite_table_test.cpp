@@ -220,6 +220,11 @@ TEST_F(Refs3BPlusTable, RootPushKeepsTheStreamChecksumType) {
 
 TEST_F(Refs3BPlusTable, ParentIdAndPayload) {
     Make();
+    // A top-level table has no parent row to move to.
+    const uint64_t where = 1;
+    CmsKey key{8, reinterpret_cast<const uint8_t*>(&where)};
+    EXPECT_EQ(kit.table->Reparent(kit.ctx, kit.table, &key), api::kNtNotSupported);
+
     SmsBigIdentifier id{7, 1};
     ASSERT_EQ(kit.table->SetParentObjectId(kit.ctx, &id, 0), api::kOk);
     EXPECT_NE(kit.table->TableFlags() & kRefs3BtHasParentId, 0u);
