@@ -659,6 +659,8 @@ Result CmsBPlusTable::PinInIndex(CmsTrCtx* ctx, const CmsKey* key, uint32_t flag
         return st;
     }
     if (!found || stack->Entry == nullptr || stack->Entry->IsDeleted()) {
+        // Nothing to keep pinned for a row that is not there.
+        UnpinStack(ctx, stack);
         return api::kNtNotFound;
     }
     *row = stack->Entry->AsRow();
