@@ -12,7 +12,9 @@
 
 #include "vozd/src/refs/refs3/refs3_bindable.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_cache.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
+#include "vozd/src/refs/refs3/refs3_hash.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
@@ -183,6 +185,21 @@ std::vector<uint64_t> Enumerate(BPlusKit& kit, uint64_t startKey, bool forward,
     return got;
 }
 
+// Pins held on the pages the table has cached: 0 once every lookup is over.
+uint32_t PinsHeld(BPlusKit& kit) {
+    SmsCacheInfo* info = kit.table->CacheInfo();
+    if (info == nullptr || info->PageTable == nullptr) {
+        return 0;
+    }
+    uint32_t pins = 0;
+    SmsHashQuickIndex position{};
+    for (SmsHashEntry* e = info->PageTable->Next(&position); e != nullptr;
+         e = info->PageTable->Next(&position)) {
+        pins += reinterpret_cast<SmsPage*>(e)->Pins;
+    }
+    return pins;
+}
+
 std::vector<uint64_t> Expected(const std::vector<uint64_t>& keys, uint64_t start, bool forward) {
     std::vector<uint64_t> out;
     for (uint64_t k : keys) {
@@ -282,7 +299,57 @@ TEST_P(BreadLookup, FindPinAndEnumerateBothWays) {
         EXPECT_EQ(kit.table->IsEmpty(kit.ctx), rootHasSlots ? api::kNtNotEmpty : api::kOk);
         EXPECT_EQ(kit.ctx->StacksLent(), 0u);
         EXPECT_EQ(kit.ctx->CursorsLent(), 0u);
+        EXPECT_EQ(PinsHeld(kit), 0u);
     }
+}
+
+// Leaves of compact entries: the key is the 12 bytes at 0x0C and the row's
+// data the whole entry.
+TEST_P(BreadLookup, CompactLeafEntries) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    options.propertyFlags = 0x4;
+    std::vector<Bytes> entries;
+    std::vector<uint32_t> order;
+    for (uint64_t k : {70ull, 10ull, 40ull}) {
+        Bytes data(32, uint8_t(k));
+        Put64(data, 0x0C, k);
+        Put32(data, 0x14, 0);
+        entries.push_back(CompactEntry(data));
+    }
+    order = {1, 2, 0};
+    uint32_t bucketLength = kit.PageSize() - 80 - 40;
+    Bytes body = RootBody(options.rootId, kRefs3RootLast, options.schemaId, options.schemaId, 2, 0,
+                          0, Bucket(bucketLength, 0, 0, entries, order));
+    LcnTuple tuple;
+    ASSERT_EQ(kit.AllocateTuple(&tuple), api::kOk);
+    Bytes page = Page(kit.PageSize(), tuple.Lcn, kit.vol.options.volumeSignature, body);
+    ASSERT_EQ(kit.Open(options, kit.WritePage(tuple, page)), api::kOk);
+    for (uint64_t k : {10ull, 40ull, 70ull}) {
+        Bytes key = Key64(k);
+        CmsKey ck{8, key.data()};
+        CmsRowWithBuffer out(kit.mm());
+        ASSERT_EQ(kit.table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr), api::kOk) << k;
+        EXPECT_EQ(out.Row.ValueLength, 32u);
+        EXPECT_EQ(KeyValue(out.Row.Key), k);
+    }
+    Bytes missing = Key64(41);
+    CmsKey mk{8, missing.data()};
+    CmsRowWithBuffer out(kit.mm());
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &mk, &out, 0, nullptr), api::kNtNotFound);
+    EXPECT_EQ(Enumerate(kit, 0, true, nullptr, false), (std::vector<uint64_t>{10, 40, 70}));
+    EXPECT_EQ(Enumerate(kit, 50, false, nullptr, false), (std::vector<uint64_t>{40, 10}));
+    // A normal entry where only compact ones may be fails the entry check.
+    SmsLookupStack stack{};
+    void* data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(kit.table->PinDataWithRoot(kit.ctx, false, &data, &length, &stack, false), api::kOk);
+    EXPECT_EQ(kit.table->MsCheckIndexEntry(stack.Header, stack.Header->EntryAt(0)), api::kOk);
+    kit.ctx->CleanupLookupStack(&stack);
+    Bytes normal = Bucket(256, 0, 0, {NormalEntry(Key64(1), Bytes(8, 0))}, {0});
+    auto* header = reinterpret_cast<SmsIndexHeader*>(normal.data());
+    EXPECT_EQ(kit.table->MsCheckIndexEntry(header, header->EntryAt(0)), api::kNtChecksumError);
 }
 
 TEST_P(BreadLookup, DescentAboveTheRootAndBucketsOfALevel) {
@@ -339,6 +406,15 @@ TEST_P(BreadLookup, CraftedPagesAreRefused) {
          api::kOk, api::kNtCorruptTable},
         {"a leaf at the wrong level", [](Bytes& b) { b[0x0C] = 3; }, nullptr, api::kOk,
          api::kNtCorruptTable},
+        {"a director without a place", nullptr,
+         [](Bytes& b) {
+             // The second director's child tuple (root bucket at 40, its
+             // second entry after the first 72 bytes of entries).
+             for (int i = 0; i < 4; ++i) {
+                 Put64(b, 40 + 40 + 72 + 24 + 8 * size_t(i), 0);
+             }
+         },
+         api::kOk, api::kNtCorruptTable},
         {"root schema word A differs", nullptr, [](Bytes& b) { Put32(b, 0x0C, 0x1F5); },
          api::kNtInvalidParameter, api::kOk},
         {"root stream checksum type 256", nullptr, [](Bytes& b) { Put16(b, 0x16, 256); },
@@ -366,6 +442,7 @@ TEST_P(BreadLookup, CraftedPagesAreRefused) {
         if (st != api::kOk) {
             continue;
         }
+        const uint64_t allocations = kit.vol.allocator->allocations;
         for (uint64_t k : {35ull, 10ull}) {
             Bytes key = Key64(k);
             CmsKey ck{8, key.data()};
@@ -380,6 +457,9 @@ TEST_P(BreadLookup, CraftedPagesAreRefused) {
         EXPECT_EQ(got, (std::vector<uint64_t>{10, 20}));
         EXPECT_EQ(end, c.find);
         EXPECT_EQ(kit.ctx->StacksLent(), 0u);
+        EXPECT_EQ(PinsHeld(kit), 0u);
+        // Reads never ask for clusters.
+        EXPECT_EQ(kit.vol.allocator->allocations, allocations);
     }
 }
 
@@ -923,6 +1003,7 @@ TEST_P(BreadLookup, RandomlyDamagedBucketsAnswerWithAStatus) {
         CmsRowWithBuffer last(kit.mm());
         EXPECT_TRUE(isAllowed(kit.table->FindLastInIndex(kit.ctx, &last)));
         EXPECT_EQ(kit.ctx->StacksLent(), 0u);
+        EXPECT_EQ(PinsHeld(kit), 0u);
         EXPECT_EQ(kit.ctx->CursorsLent(), 0u);
     }
 }
