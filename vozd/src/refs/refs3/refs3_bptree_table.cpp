@@ -20,11 +20,12 @@ namespace VOZD {
 
 namespace {
 
-// Statuses of pages that cannot be read: a deleted table is deleted anyway.
+// Statuses of pages that cannot be read (the page reader's bad page among
+// them): a deleted table is deleted anyway.
 bool IsDamagedPageStatus(Result st) {
     return st == api::kNtCrcError || st == api::kNtDeviceDataError ||
            st == api::kNtCorruptTable || st == api::kNtChecksumError ||
-           st == api::kNtFileCorrupt;
+           st == api::kNtFileCorrupt || st == api::kErrInconsistent;
 }
 
 // Transaction flags read here.
@@ -183,13 +184,18 @@ Result CmsBPlusTable::FreeTableBuckets(CmsTrCtx* ctx) {
             }
             const bool inParent = (m_composite->GetFlags() & kRefs3CompositeRootInParent) != 0;
             const LcnTuple rootTuple = m_composite->GetRootLcnTuple();
-            SmsChecksumBlob blob{};
-            blob.ChecksumOffset = sizeof(SmsChecksumBlob);
+            // The root's own reference holds its checksums, when the
+            // composite keeps one.
+            SmsChecksumBlob emptyBlob{};
+            emptyBlob.ChecksumOffset = sizeof(SmsChecksumBlob);
+            const LcnWithChecksum* record = m_composite->GetObjectRecord();
+            const SmsChecksumBlob& blob = record != nullptr ? record->Blob : emptyBlob;
             ctx->CleanupLookupStack(stack);
             if ((st == api::kOk || IsDamagedPageStatus(st)) && !inParent && !rootTuple.IsEmpty()) {
                 SmsView rootView;
                 FillView(ctx, &rootView, kRefs3LevelUnknown);
                 const Result rootSt = FreeTableBuckets_hlp(ctx, &rootView, rootTuple, &blob);
+
                 if (st == api::kOk) {
                     st = rootSt;
                 }
@@ -277,6 +283,7 @@ Result CmsBPlusTable::AddToProcessedDeleteQueue(CmsTrCtx* ctx, const RANGE& rang
     if (counted) {
         state.QueuedClusters += range.Length;
     }
+
     return api::kOk;
 }
 

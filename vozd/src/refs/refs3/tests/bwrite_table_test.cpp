@@ -496,3 +496,56 @@ TEST(Refs3BPlusRanges, SlicesMatchAModel) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace VOZD;
+
+// A table whose child pages cannot be read from the device (one header
+// names another volume; none has its checksums in the parent yet: that is
+// the tree update's) is still deleted; the damage is logged and the volume
+// marked as needing a check instead of being passed over in silence.
+TEST(Refs3BPlusDelete, UnreadablePagesAreReportedAndTheVolumeMarked) {
+    BPlusKit kit(4096, refs3_test::Backing::File, 4096);
+    ASSERT_TRUE(kit.ok());
+    ASSERT_EQ(kit.Create(TableOptions{}), api::kOk);
+    std::vector<uint8_t> value(40, 0x33);
+    for (uint64_t key = 0; kit.table->RootLevel() == 0; ++key) {
+        CmsRow row(&key, 8, value.data(), uint32_t(value.size()));
+        ASSERT_EQ(kit.table->AddToIndex(kit.ctx, &row, 50, 0, nullptr, nullptr, nullptr, 0),
+                  api::kOk);
+    }
+    ASSERT_EQ(kit.ctx->Commit(), api::kOk);
+    kit.ctx->Release();
+    ASSERT_EQ(kit.vol.WriteDirtyPages(kit.table), api::kOk);
+    const LcnTuple rootTuple = kit.composite->GetRootLcnTuple();
+    std::vector<uint8_t> rootPage;
+    for (uint32_t i = 0; i < kit.ClustersPerPage(); ++i) {
+        auto part = kit.vol.ReadClusters(rootTuple.Lcn[i], 1);
+        rootPage.insert(rootPage.end(), part.begin(), part.end());
+    }
+    // The first child, as the root names it: its header's volume signature
+    // is spoiled on the device.
+    auto* root = FindIndexRootInBucket(rootPage.data() + kRefs3PageHeaderSize,
+                                       rootPage.data() + rootPage.size(), 0);
+    ASSERT_NE(root, nullptr);
+    LcnTuple child{};
+    std::memcpy(&child, root->Header()->EntryAt(0)->DataBytes(), sizeof(child));
+    const uint32_t bad = 0x0BADBAD0;
+    kit.vol.WriteBytes(child.Lcn[0] * 4096 + 0x0C, &bad, 4);
+    // The table opened again from the device, with nothing cached.
+    const std::vector<uint8_t> reference = kit.WritePage(rootTuple, rootPage);
+    ASSERT_EQ(kit.Open(TableOptions{}, reference), api::kOk);
+    EXPECT_EQ(kit.vol.fs->GetVolumeFlags() & kRefs3VolumeNeedsCheck, 0u);
+    ASSERT_EQ(kit.table->DeleteTable(kit.ctx), api::kOk);
+    EXPECT_NE(kit.table->TableFlags() & kRefs3BtDeleted, 0u);
+    EXPECT_NE(kit.vol.fs->GetVolumeFlags() & kRefs3VolumeNeedsCheck, 0u);
+    EXPECT_TRUE(kit.vol.services.Logged("fsrefs")) << kit.vol.services.Lines();
+    // The pages that could be read went to the processed delete queue.
+    EXPECT_GT(kit.table->ObjectRecord().QueuedClusters, 0u);
+    ASSERT_EQ(kit.ctx->Commit(), api::kOk);
+    kit.ctx->Release();
+    kit.table->ClearTableFlags(kRefs3BtDeleted | kRefs3BtDeleteCounted);
+}
+
+}  // namespace

@@ -5,8 +5,11 @@
 // opening of both copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -482,6 +485,95 @@ TEST_P(FailoverTest, DirectorKeysOfALevel) {
     EXPECT_EQ(tables[0]->Enumerate(kit->ctx, cursor, kRefs3EnumForward | kRefs3EnumStep, &out, 1),
               api::kNtNoMoreMatches);
     kit->ctx->PushCursor(cursor);
+    EXPECT_EQ(kit->ctx->StacksLent(), 0u);
+}
+
+// Random changes through a pair made new: both copies hold exactly the
+// model's rows, in both directions, through heights above 0.
+TEST_P(FailoverTest, NewPairFollowsAModel) {
+    for (int i = 0; i < 2; ++i) {
+        LcnTuple tuple;
+        ASSERT_EQ(kit->AllocateTuple(&tuple), api::kOk);
+        ASSERT_EQ(CmsCowRootComposite::Create(kit->vol.fs, nullptr, tuple, kit->ClustersPerPage(),
+                                              &composites[i]),
+                  api::kOk);
+        tables[i] = new (kit->mm())
+            CmsBPlusTable(nullptr, composites[i], schema.Get(), false, 0, nullptr, nullptr);
+        ASSERT_NE(tables[i], nullptr);
+    }
+    failover = new (kit->mm()) CmsFailoverBPlusTable(kit->mm(), kit->vol.fs);
+    failover->SetCopies(tables[0], tables[1], SmsBigIdentifier{0x500, 0},
+                        SmsBigIdentifier{0x501, 0});
+    ASSERT_EQ(failover->InitializeTablesWithCaching(kit->ctx, false, 0), api::kOk);
+    EXPECT_EQ(failover->IsEmpty(kit->ctx), api::kOk);
+
+    std::map<uint64_t, std::string> model;
+    std::mt19937 rng(132);
+    const uint32_t steps = GetParam() == 4096u ? 1500 : 4000;
+    for (uint32_t step = 0; step < steps; ++step) {
+        const uint64_t k = rng() % (steps / 2);
+        const std::string text(20 + rng() % 300, char('a' + rng() % 26));
+        Bytes key = Key64(k);
+        const CmsRow row(key.data(), 8, text.data(), uint32_t(text.size()));
+        const CmsKey ck{8, key.data()};
+        const bool present = model.count(k) != 0;
+        switch (rng() % 4) {
+            case 0:
+            case 3: {
+                const Result st =
+                    failover->AddToIndex(kit->ctx, &row, 50, 0, nullptr, nullptr, nullptr, 0);
+                ASSERT_EQ(st, present ? kNtRowExists : api::kOk) << step;
+                if (!present) {
+                    model[k] = text;
+                }
+                break;
+            }
+            case 1: {
+                const Result st = failover->UpdateInIndex(kit->ctx, &row);
+                ASSERT_EQ(st, present ? api::kOk : api::kNtNotFound) << step;
+                if (present) {
+                    model[k] = text;
+                }
+                break;
+            }
+            default: {
+                const Result st = failover->DeleteFromIndex(kit->ctx, &ck, 0);
+                ASSERT_EQ(st, present ? api::kOk : api::kNtNotFound) << step;
+                model.erase(k);
+            }
+        }
+        if (step % 100 == 99) {
+            ASSERT_EQ(kit->ctx->Commit(), api::kOk);
+        }
+    }
+    ASSERT_EQ(kit->ctx->Commit(), api::kOk);
+    EXPECT_GT(tables[0]->RootLevel(), 0u);
+    for (CmsBPlusTable* t : tables) {
+        for (bool forward : {true, false}) {
+            CmsMatchAllCursor* cursor = nullptr;
+            ASSERT_EQ(kit->ctx->PopCursor(&cursor), api::kOk);
+            Bytes start = Key64(forward ? 0 : ~uint64_t{0});
+            const CmsRow startRow(start.data(), 8, nullptr, 0);
+            cursor->ReInit(t, &startRow);
+            CmsRowWithBuffer out(kit->mm());
+            std::vector<std::pair<uint64_t, std::string>> got;
+            uint32_t flags = forward ? kRefs3EnumForward : kRefs3EnumBackward;
+            while (t->Enumerate(kit->ctx, cursor, flags, &out, 0) == api::kOk) {
+                uint64_t k = 0;
+                std::memcpy(&k, out.Row.Key.Data, 8);
+                got.emplace_back(k, Text(out.Row));
+                flags |= kRefs3EnumStep;
+                ASSERT_LE(got.size(), model.size());
+            }
+            kit->ctx->PushCursor(cursor);
+            std::vector<std::pair<uint64_t, std::string>> expected(model.begin(), model.end());
+            if (!forward) {
+                std::reverse(expected.begin(), expected.end());
+            }
+            EXPECT_EQ(got, expected);
+        }
+    }
+    EXPECT_EQ(kit->ctx->TopLevelActionsLent(), 0u);
     EXPECT_EQ(kit->ctx->StacksLent(), 0u);
 }
 
