@@ -216,6 +216,7 @@ public:
     // ==== end of object, caching, bound trees; buckets, lookup and enumeration ====
 
     // ==== insert, split, update, delete, merge; creation, deletion, object records, dirty ranges ====
+
     // Row changes. Every step records its undo record first; steps that
     // touch several pages run inside a top-level action.
 
@@ -463,8 +464,8 @@ protected:
         uint8_t* Payload = nullptr;
         uint32_t PayloadLength = 0;
         uint32_t PayloadCapacity = 0;
-        uint64_t QueuedClusters = 0;     // clusters on the processed delete queue
-        uint64_t ReservedLogSpace = 0;   // for deletes
+        uint64_t QueuedClusters = 0;    // clusters on the processed delete queue
+        uint64_t ReservedLogSpace = 0;  // for deletes
         CmsContainerRangeMap* ProcessedDeleteQueue = nullptr;
         ~ObjectRecordState();
     };

@@ -23,9 +23,8 @@ namespace {
 // Statuses of pages that cannot be read (the page reader's bad page among
 // them): a deleted table is deleted anyway.
 bool IsDamagedPageStatus(Result st) {
-    return st == api::kNtCrcError || st == api::kNtDeviceDataError ||
-           st == api::kNtCorruptTable || st == api::kNtChecksumError ||
-           st == api::kNtFileCorrupt || st == api::kErrInconsistent;
+    return st == api::kNtCrcError || st == api::kNtDeviceDataError || st == api::kNtCorruptTable ||
+           st == api::kNtChecksumError || st == api::kNtFileCorrupt || st == api::kErrInconsistent;
 }
 
 // Transaction flags read here.
@@ -121,8 +120,7 @@ Result CmsBPlusTable::DeleteTable(CmsTrCtx* ctx) {
 
 // Frees every child of the bucket (a bucket at `level` >= 1), the children
 // of children first.
-Result CmsBPlusTable::FreeSubtree(CmsTrCtx* ctx, SmsView* view, SmsIndexHeader* h,
-                                  uint8_t level) {
+Result CmsBPlusTable::FreeSubtree(CmsTrCtx* ctx, SmsView* view, SmsIndexHeader* h, uint8_t level) {
     Result first = api::kOk;
     const uint32_t pageBytes = ChildPageBytes();
     for (uint32_t i = 0; i < h->KeyCount; ++i) {
@@ -132,8 +130,8 @@ Result CmsBPlusTable::FreeSubtree(CmsTrCtx* ctx, SmsView* view, SmsIndexHeader* 
             uint8_t* bucket = nullptr;
             SmsPage* page = nullptr;
             view->Level = uint8_t(level - 1);
-            Result st = m_composite->PinChild(ctx, view, tuple, pageBytes, &child->Blob, &bucket,
-                                              0, &page);
+            Result st =
+                m_composite->PinChild(ctx, view, tuple, pageBytes, &child->Blob, &bucket, 0, &page);
             if (st == api::kOk) {
                 uint32_t offset = 0;
                 std::memcpy(&offset, bucket, 4);
@@ -254,8 +252,8 @@ Result CmsBPlusTable::AddToProcessedDeleteQueue(CmsTrCtx* ctx, const RANGE& rang
     CmsBPlusTable* owner = TopTable();
     ObjectRecordState& state = owner->m_object;
     if (state.ProcessedDeleteQueue == nullptr) {
-        state.ProcessedDeleteQueue =
-            CmsContainerRangeMap::Create(owner->MemoryManager(), kQueueContainerShift, kQueueBuckets);
+        state.ProcessedDeleteQueue = CmsContainerRangeMap::Create(
+            owner->MemoryManager(), kQueueContainerShift, kQueueBuckets);
         if (state.ProcessedDeleteQueue == nullptr) {
             return REFS_ERROR(log, api::kErrNoMemory, "fsrefs");
         }
@@ -265,11 +263,10 @@ Result CmsBPlusTable::AddToProcessedDeleteQueue(CmsTrCtx* ctx, const RANGE& rang
     if (record == nullptr) {
         return REFS_ERROR(log, api::kErrNoMemory, "fsrefs");
     }
-    const void* data = checksumLength != 0 && checksums != nullptr ? checksums + checksumOffset
-                                                                   : nullptr;
-    const Result st = state.ProcessedDeleteQueue->AddRange(ctx, range, data,
-                                                           data != nullptr ? checksumLength : 0, 0,
-                                                           0, false, nullptr, nullptr);
+    const void* data =
+        checksumLength != 0 && checksums != nullptr ? checksums + checksumOffset : nullptr;
+    const Result st = state.ProcessedDeleteQueue->AddRange(
+        ctx, range, data, data != nullptr ? checksumLength : 0, 0, 0, false, nullptr, nullptr);
     if (st != api::kOk) {
         ctx->FreeUndoRecord(record);
         return REFS_ERROR(log, st, "fsrefs");
@@ -340,15 +337,16 @@ Result CmsBPlusTable::PinOwnRootForWrite(CmsTrCtx* ctx, SmsLookupStack* stack,
 Result CmsBPlusTable::SetIntegrityInformation(CmsTrCtx* ctx,
                                               const MINSTORE_INTEGRITY_INFORMATION_BUFFER* info) {
     api::IBaseLog* log = LogOfTable();
-    if (info == nullptr || (info->ChecksumKind > kIntegrityMaxType &&
-                            info->ChecksumKind != kIntegrityKeep)) {
+    if (info == nullptr ||
+        (info->ChecksumKind > kIntegrityMaxType && info->ChecksumKind != kIntegrityKeep)) {
         return REFS_ERROR(log, api::kNtInvalidParameter, "fsrefs");
     }
     Result st = EnterTree(ctx);
     if (st != api::kOk) {
         return st;
     }
-    SmsUndoRecord* record = ctx->AllocateUndo(this, kRefs3UndoIntegrity, sizeof(SmsIntegrityUndo), 0);
+    SmsUndoRecord* record =
+        ctx->AllocateUndo(this, kRefs3UndoIntegrity, sizeof(SmsIntegrityUndo), 0);
     if (record == nullptr) {
         return REFS_ERROR(log, api::kErrNoMemory, "fsrefs");
     }
@@ -527,8 +525,8 @@ Result CmsBPlusTable::StorePayload(CmsTrCtx* ctx, const uint8_t* bytes, uint32_t
         return st;
     }
     const uint32_t old = state.PayloadLength;
-    SmsUndoRecord* record = ctx->AllocateUndo(this, kRefs3UndoObjectPayload,
-                                              uint32_t(sizeof(SmsPayloadUndo)) + old, 0);
+    SmsUndoRecord* record =
+        ctx->AllocateUndo(this, kRefs3UndoObjectPayload, uint32_t(sizeof(SmsPayloadUndo)) + old, 0);
     if (record == nullptr) {
         return REFS_ERROR(log, api::kErrNoMemory, "fsrefs");
     }
@@ -576,89 +574,89 @@ Result CmsBPlusTable::StorePayload(CmsTrCtx* ctx, const uint8_t* bytes, uint32_t
 
 Result CmsBPlusTable::UndoTableOperation(CmsTrCtx* ctx, SmsUndoRecord* record) {
     switch (record->Operation) {
-    case kRefs3UndoProcessedDeleteQueue:
-        ProcessUndoProcessedDeleteQueue(ctx, record->SavedBytes(), false);
-        return api::kOk;
-    case kRefs3UndoDeleteTable:
-        ClearTableFlags(kRefs3BtDeleted);
-        if ((TableFlags() & kRefs3BtLogReserved) != 0) {
-            m_object.ReservedLogSpace =
-                m_object.ReservedLogSpace > 4096 ? m_object.ReservedLogSpace - 4096 : 0;
-            ClearTableFlags(kRefs3BtLogReserved);
-        }
-        if ((TableFlags() & kRefs3BtDeleteCounted) != 0 && m_composite != nullptr &&
-            m_composite->GetVolume() != nullptr) {
-            uint64_t& count = m_composite->GetVolume()->DeletedTableCount();
-            count = count != 0 ? count - 1 : 0;
-            ClearTableFlags(kRefs3BtDeleteCounted);
-        }
-        return api::kOk;
-    case kRefs3UndoIntegrity: {
-        SmsIntegrityUndo old;
-        std::memcpy(&old, record->SavedBytes(), sizeof(old));
-        m_streamChecksumType = old.StreamChecksumType;
-        if (old.Enforced != 0) {
-            SetTableFlags(kRefs3BtIntegrity);
-        } else {
-            ClearTableFlags(kRefs3BtIntegrity);
-        }
-        SmsLookupStack stack{};
-        InitializeLookupStack(&stack);
-        SmsIndexRoot* root = nullptr;
-        const Result st = PinOwnRootForWrite(ctx, &stack, &root);
-        if (st != api::kOk) {
-            return st;
-        }
-        root->StreamChecksumType = old.StreamChecksumType;
-        if (old.Enforced != 0) {
-            root->RootFlags |= kRefs3RootIntegrity;
-        } else {
-            root->RootFlags &= uint16_t(~kRefs3RootIntegrity);
-        }
-        UnpinStack(ctx, &stack);
-        return api::kOk;
-    }
-    case kRefs3UndoParentIdentifier: {
-        SmsParentIdUndo undo;
-        std::memcpy(&undo, record->SavedBytes(), sizeof(undo));
-        std::memcpy(&m_object.ParentId, undo.OldId, 16);
-        if ((undo.Flags & kRefs3ParentUndoNoPrior) != 0) {
-            if (m_object.PriorParentId != nullptr) {
-                MemoryManager()->Free(m_object.PriorParentId);
-                m_object.PriorParentId = nullptr;
+        case kRefs3UndoProcessedDeleteQueue:
+            ProcessUndoProcessedDeleteQueue(ctx, record->SavedBytes(), false);
+            return api::kOk;
+        case kRefs3UndoDeleteTable:
+            ClearTableFlags(kRefs3BtDeleted);
+            if ((TableFlags() & kRefs3BtLogReserved) != 0) {
+                m_object.ReservedLogSpace =
+                    m_object.ReservedLogSpace > 4096 ? m_object.ReservedLogSpace - 4096 : 0;
+                ClearTableFlags(kRefs3BtLogReserved);
             }
-        } else if (m_object.PriorParentId != nullptr) {
-            std::memcpy(m_object.PriorParentId, undo.PriorId, 16);
-        }
-        const struct {
-            uint8_t bit;
-            uint32_t flag;
-        } flags[] = {{kRefs3ParentUndoHadId, kRefs3BtHasParentId},
-                     {kRefs3ParentUndoChanged, kRefs3BtParentIdChanged},
-                     {kRefs3ParentUndoMode, kRefs3BtParentIdMode}};
-        for (const auto& f : flags) {
-            if ((undo.Flags & f.bit) != 0) {
-                SetTableFlags(f.flag);
+            if ((TableFlags() & kRefs3BtDeleteCounted) != 0 && m_composite != nullptr &&
+                m_composite->GetVolume() != nullptr) {
+                uint64_t& count = m_composite->GetVolume()->DeletedTableCount();
+                count = count != 0 ? count - 1 : 0;
+                ClearTableFlags(kRefs3BtDeleteCounted);
+            }
+            return api::kOk;
+        case kRefs3UndoIntegrity: {
+            SmsIntegrityUndo old;
+            std::memcpy(&old, record->SavedBytes(), sizeof(old));
+            m_streamChecksumType = old.StreamChecksumType;
+            if (old.Enforced != 0) {
+                SetTableFlags(kRefs3BtIntegrity);
             } else {
-                ClearTableFlags(f.flag);
+                ClearTableFlags(kRefs3BtIntegrity);
             }
+            SmsLookupStack stack{};
+            InitializeLookupStack(&stack);
+            SmsIndexRoot* root = nullptr;
+            const Result st = PinOwnRootForWrite(ctx, &stack, &root);
+            if (st != api::kOk) {
+                return st;
+            }
+            root->StreamChecksumType = old.StreamChecksumType;
+            if (old.Enforced != 0) {
+                root->RootFlags |= kRefs3RootIntegrity;
+            } else {
+                root->RootFlags &= uint16_t(~kRefs3RootIntegrity);
+            }
+            UnpinStack(ctx, &stack);
+            return api::kOk;
         }
-        return api::kOk;
-    }
-    case kRefs3UndoObjectPayload: {
-        SmsPayloadUndo head;
-        std::memcpy(&head, record->SavedBytes(), sizeof(head));
-        if (head.OldLength > m_object.PayloadCapacity) {
-            return head.OldLength == 0 ? api::kOk : api::kNtCorruptTable;
+        case kRefs3UndoParentIdentifier: {
+            SmsParentIdUndo undo;
+            std::memcpy(&undo, record->SavedBytes(), sizeof(undo));
+            std::memcpy(&m_object.ParentId, undo.OldId, 16);
+            if ((undo.Flags & kRefs3ParentUndoNoPrior) != 0) {
+                if (m_object.PriorParentId != nullptr) {
+                    MemoryManager()->Free(m_object.PriorParentId);
+                    m_object.PriorParentId = nullptr;
+                }
+            } else if (m_object.PriorParentId != nullptr) {
+                std::memcpy(m_object.PriorParentId, undo.PriorId, 16);
+            }
+            const struct {
+                uint8_t bit;
+                uint32_t flag;
+            } flags[] = {{kRefs3ParentUndoHadId, kRefs3BtHasParentId},
+                         {kRefs3ParentUndoChanged, kRefs3BtParentIdChanged},
+                         {kRefs3ParentUndoMode, kRefs3BtParentIdMode}};
+            for (const auto& f : flags) {
+                if ((undo.Flags & f.bit) != 0) {
+                    SetTableFlags(f.flag);
+                } else {
+                    ClearTableFlags(f.flag);
+                }
+            }
+            return api::kOk;
         }
-        if (head.OldLength != 0) {
-            std::memcpy(m_object.Payload, record->SavedBytes() + sizeof(head), head.OldLength);
+        case kRefs3UndoObjectPayload: {
+            SmsPayloadUndo head;
+            std::memcpy(&head, record->SavedBytes(), sizeof(head));
+            if (head.OldLength > m_object.PayloadCapacity) {
+                return head.OldLength == 0 ? api::kOk : api::kNtCorruptTable;
+            }
+            if (head.OldLength != 0) {
+                std::memcpy(m_object.Payload, record->SavedBytes() + sizeof(head), head.OldLength);
+            }
+            m_object.PayloadLength = head.OldLength;
+            return api::kOk;
         }
-        m_object.PayloadLength = head.OldLength;
-        return api::kOk;
-    }
-    default:
-        return api::kNtInvalidParameter;
+        default:
+            return api::kNtInvalidParameter;
     }
 }
 
@@ -715,8 +713,8 @@ Result CmsBPlusTable::CreateDirtyLockRegion(CmsTrCtx* ctx, const RANGE& range,
         st = m_dirtyRangeTable->InsertMetaRow(ctx, &row, 0, kRefs3DirtyRegionZeroTail, quick,
                                               nullptr);
     } else {
-        st = m_dirtyRangeTable->AddToIndex(ctx, &row, 0, kRefs3DirtyRegionZeroTail, quick,
-                                           nullptr, nullptr, 0);
+        st = m_dirtyRangeTable->AddToIndex(ctx, &row, 0, kRefs3DirtyRegionZeroTail, quick, nullptr,
+                                           nullptr, 0);
     }
     return st == kNtRowExists ? api::kOk : st;
 }
@@ -792,8 +790,8 @@ Result CmsBPlusTable::SetRangeDirty(CmsTrCtx* ctx, RANGE* range, bool dirty,
     return api::kOk;
 }
 
-Result CmsBPlusTable::ReturnFirstCleanRange(CmsTrCtx* ctx, RANGE* range, RANGE* clean,
-                                            bool* found, SmsQuickIndex* /*quick*/) {
+Result CmsBPlusTable::ReturnFirstCleanRange(CmsTrCtx* ctx, RANGE* range, RANGE* clean, bool* found,
+                                            SmsQuickIndex* /*quick*/) {
     *found = false;
     *clean = RANGE{0, 0};
     Result st = InitializeDirtyRangeTable(ctx);
@@ -889,8 +887,7 @@ void CmsBPlusTable::UpdateParentDirectorRow(CmsTrCtx* ctx, SmsPage* page, uint8_
                                           kRefs3FindWrite | (keyed ? 0u : kRefs3FindFirst),
                                           int8_t(level + 1), &hit, nullptr, nullptr);
     SmsIndexEntry* director = st == api::kOk ? stack->Entry : nullptr;
-    if (director == nullptr || director->IsCompact() ||
-        director->DataLen() < row->ValueLength) {
+    if (director == nullptr || director->IsCompact() || director->DataLen() < row->ValueLength) {
         page->Flags |= kRefs3PageParentNotUpdated;
     } else {
         std::memcpy(director->DataBytes(), row->Value, row->ValueLength);

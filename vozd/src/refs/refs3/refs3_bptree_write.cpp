@@ -62,7 +62,8 @@ void MarkFindByKey(SmsUndoRecord* record, const SmsLookupStack* stack) {
 bool CmsBPlusTable::IsDelayCollapseTree() const {
     const uint32_t flags = TableFlags();
     const uint32_t compositeFlags = m_composite != nullptr ? m_composite->GetFlags() : 0;
-    if ((flags & kRefs3BtSplitToNewPages) == 0 && (compositeFlags & kRefs3CompositeRootInParent) == 0) {
+    if ((flags & kRefs3BtSplitToNewPages) == 0 &&
+        (compositeFlags & kRefs3CompositeRootInParent) == 0) {
         return true;
     }
     return (flags & kRefs3BtDelayCollapse) != 0;
@@ -104,7 +105,8 @@ Result CmsBPlusTable::AddToDelayedProcessList(CmsTrCtx*, SmsPage* page, const Cm
     api::IBaseMemoryManager* mm = m_master->MemoryManager();
     if (list.Count == list.Capacity) {
         const uint32_t capacity = list.Capacity == 0 ? 16 : list.Capacity * 2;
-        auto* items = static_cast<DelayedList::Item*>(mm->Malloc(sizeof(DelayedList::Item) * capacity));
+        auto* items =
+            static_cast<DelayedList::Item*>(mm->Malloc(sizeof(DelayedList::Item) * capacity));
         if (items == nullptr) {
             return api::kErrNoMemory;
         }
@@ -279,7 +281,8 @@ void CmsBPlusTable::UpdateBucketRangeSplit(SmsIndexHeader* h, const CmsKey* sepa
     h->BucketFlags |= kRefs3BucketKeyHints;
     for (uint32_t i = 0; i < h->KeyCount; ++i) {
         const SmsIndexEntry* e = h->EntryAt(i);
-        h->SetSlot(i, uint16_t(h->Slot(i)), Refs3KeyHint(h, e->KeyBytes(), e->KeyLen(), e->IsEnd()));
+        h->SetSlot(i, uint16_t(h->Slot(i)),
+                   Refs3KeyHint(h, e->KeyBytes(), e->KeyLen(), e->IsEnd()));
     }
 }
 
@@ -401,8 +404,7 @@ Result CmsBPlusTable::SearchForWrite(CmsTrCtx* ctx, const CmsKey* key, SmsLookup
 
 Result CmsBPlusTable::RecordEntryUndo(CmsTrCtx* ctx, uint32_t operation, SmsLookupStack* stack,
                                       const void* source, uint32_t length) {
-    SmsUndoRecord* record =
-        ctx->AllocateUndo(this, REFS_UNDO_OPERATION(operation), length, 0);
+    SmsUndoRecord* record = ctx->AllocateUndo(this, REFS_UNDO_OPERATION(operation), length, 0);
     if (record == nullptr) {
         return api::kErrNoMemory;
     }
@@ -527,8 +529,8 @@ Result CmsBPlusTable::GrowRangeDirectors(CmsTrCtx* ctx, const CmsRow* row, SmsLo
         *limit = bound + 1;
         return api::kNtRangeNotFound;
     }
-    const SmsKeyRule* rule = CmsKeyRules::SelectRule(PropertyDef()->KeyType,
-                                                     PropertyDef()->PropertyFlags);
+    const SmsKeyRule* rule =
+        CmsKeyRules::SelectRule(PropertyDef()->KeyType, PropertyDef()->PropertyFlags);
     if (rule == nullptr || rule->AdjustDirectorKey == nullptr) {
         return api::kOk;
     }
@@ -540,8 +542,8 @@ Result CmsBPlusTable::GrowRangeDirectors(CmsTrCtx* ctx, const CmsRow* row, SmsLo
     SmsLookupStack* at = pooled.get();
     for (uint8_t level = 1; level <= m_rootLevel; ++level) {
         bool found = false;
-        Result st = SearchForWrite(ctx, &row->Key, at, kRefs3FindExact, int8_t(level), &found,
-                                   nullptr);
+        Result st =
+            SearchForWrite(ctx, &row->Key, at, kRefs3FindExact, int8_t(level), &found, nullptr);
         if (st != api::kOk) {
             return st;
         }
@@ -617,8 +619,7 @@ Result CmsBPlusTable::AddToIndexLoop(CmsTrCtx* ctx, const CmsRow* row, uint32_t 
                 return st;
             }
             bool found = false;
-            st = SearchForWrite(ctx, &toPlace->Key, stack, kRefs3FindExact, level, &found,
-                                nullptr);
+            st = SearchForWrite(ctx, &toPlace->Key, stack, kRefs3FindExact, level, &found, nullptr);
             if (st != api::kOk) {
                 return st;
             }
@@ -645,8 +646,7 @@ Result CmsBPlusTable::AddToIndexLoop(CmsTrCtx* ctx, const CmsRow* row, uint32_t 
             covering->DataLen() < sizeof(SmsDirectorData)) {
             return REFS_ERROR(LogOfTable(), api::kNtCorruptTable, "fsrefs");
         }
-        st = RecordEntryUndo(ctx, kRefs3UndoUpdateEntry, stack, covering,
-                             covering->StoredLength());
+        st = RecordEntryUndo(ctx, kRefs3UndoUpdateEntry, stack, covering, covering->StoredLength());
         if (st != api::kOk) {
             return REFS_ERROR(LogOfTable(), st, "fsrefs");
         }
@@ -708,8 +708,8 @@ bool CmsBPlusTable::SeparatesKeys(CmsTrCtx* ctx, const CmsKey& left, const CmsKe
            CmsKeyRules::CompareKeys(type, context, right, director) > 0;
 }
 
-Result CmsBPlusTable::MakeSeparator(CmsTrCtx* ctx, SmsIndexHeader* h, uint32_t e,
-                                    const CmsRow* row, uint32_t g, CmsRowWithBuffer* director) {
+Result CmsBPlusTable::MakeSeparator(CmsTrCtx* ctx, SmsIndexHeader* h, uint32_t e, const CmsRow* row,
+                                    uint32_t g, CmsRowWithBuffer* director) {
     auto itemKey = [&](uint32_t k) -> CmsKey {
         if (k == e) {
             return row->Key;
@@ -762,9 +762,8 @@ Result CmsBPlusTable::NewChildPage(CmsTrCtx* ctx, uint8_t level, uint8_t bucketF
     return api::kOk;
 }
 
-Result CmsBPlusTable::InsertWithBucketSplit(CmsTrCtx* ctx, const CmsRow* row,
-                                            uint32_t splitPercent, SmsLookupStack* stack,
-                                            CmsRowWithBuffer* director,
+Result CmsBPlusTable::InsertWithBucketSplit(CmsTrCtx* ctx, const CmsRow* row, uint32_t splitPercent,
+                                            SmsLookupStack* stack, CmsRowWithBuffer* director,
                                             SmsDirectorData* directorData, uint32_t zeroTail,
                                             SmsQuickIndex* quick) {
     api::IBaseLog* log = LogOfTable();
@@ -781,9 +780,9 @@ Result CmsBPlusTable::InsertWithBucketSplit(CmsTrCtx* ctx, const CmsRow* row,
     // point that would leave either over-full moves to the byte middle.
     {
         auto itemBytes = [&](uint32_t k) -> uint64_t {
-            return k == e ? uint64_t{size} + kRefs3SlotSize
-                          : uint64_t{h->EntryAt(k < e ? k : k - 1)->StoredLength()} +
-                                kRefs3SlotSize;
+            return k == e
+                       ? uint64_t{size} + kRefs3SlotSize
+                       : uint64_t{h->EntryAt(k < e ? k : k - 1)->StoredLength()} + kRefs3SlotSize;
         };
         uint64_t total = 0;
         for (uint32_t k = 0; k <= n; ++k) {
@@ -953,9 +952,9 @@ Result CmsBPlusTable::PushIndexRoot(CmsTrCtx* ctx, SmsIndexHeader* root, SmsLook
     }
     MoveIndexEntries(child, root, 0, root->KeyCount, range, MemoryManager());
     // The root again, one level higher, with the end marker naming the child.
-    root->InitEmpty(root->BucketLength, uint8_t(level + 1),
-                    uint8_t(kRefs3BucketRootMade | (range ? kRefs3BucketRangeTable : 0) |
-                            kRefs3BucketInner));
+    root->InitEmpty(
+        root->BucketLength, uint8_t(level + 1),
+        uint8_t(kRefs3BucketRootMade | (range ? kRefs3BucketRangeTable : 0) | kRefs3BucketInner));
     constexpr uint32_t kEndEntryLength = SmsIndexEntry::kFixedSize + LcnWithChecksum::kHeadSize;
     auto* end = reinterpret_cast<SmsIndexEntry*>(root->Base() + root->EntryEnd);
     std::memset(end, 0, kEndEntryLength);
@@ -1158,8 +1157,7 @@ Result CmsBPlusTable::DeleteIndexEntry(CmsTrCtx* ctx, SmsLookupStack* stack, boo
     // twice the entry's size, the entry in the first half).
     const uint32_t savedLength = rangeUndo ? 2 * uint32_t(RefsAlign8(stored + sizeof(trailer)))
                                            : stored + uint32_t(sizeof(trailer));
-    SmsUndoRecord* record =
-        ctx->AllocateUndo(this, REFS_UNDO_OPERATION(operation), savedLength, 0);
+    SmsUndoRecord* record = ctx->AllocateUndo(this, REFS_UNDO_OPERATION(operation), savedLength, 0);
     if (record == nullptr) {
         return REFS_ERROR(log, api::kErrNoMemory, "fsrefs");
     }
@@ -1383,8 +1381,8 @@ Result CmsBPlusTable::MergeWithSibling(CmsTrCtx* ctx, const CmsKey* key, int8_t 
         const uint32_t available = pageBytes - kRefs3PageHeaderSize;
         auto* h = reinterpret_cast<SmsIndexHeader*>(bucket + offset);
         if (offset != kRefs3ChildHeaderOffset || h->CheckBucket(available - offset) != api::kOk ||
-            h->Level != uint8_t(level) || (level > 0 && (h->KeyCount == 0 ||
-                                                         !h->EntryAt(h->KeyCount - 1)->IsEnd()))) {
+            h->Level != uint8_t(level) ||
+            (level > 0 && (h->KeyCount == 0 || !h->EntryAt(h->KeyCount - 1)->IsEnd()))) {
             st = api::kNtCorruptTable;
             break;
         }
@@ -1436,8 +1434,8 @@ Result CmsBPlusTable::MergeWithSibling(CmsTrCtx* ctx, const CmsKey* key, int8_t 
         return api::kErrNoMemory;
     }
     SmsIndexEntry* rightDirector = ph->EntryAt(a + 1);
-    SmsUndoRecord* pointRecord = ctx->AllocateUndo(this, kRefs3UndoUpdateEntry,
-                                                   rightDirector->StoredLength(), 0);
+    SmsUndoRecord* pointRecord =
+        ctx->AllocateUndo(this, kRefs3UndoUpdateEntry, rightDirector->StoredLength(), 0);
     if (moveRecord == nullptr || pointRecord == nullptr) {
         ctx->FreeUndoRecord(moveRecord);
         ctx->FreeUndoRecord(pointRecord);

@@ -13,8 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static core::TMemMgr* mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
     static const refs3_page_fuzz::Tree small = refs3_page_fuzz::MakeTree(4096);
     static const refs3_page_fuzz::Tree large = refs3_page_fuzz::MakeTree(65536);
+    // REFS3_FUZZ_CRASHES_ONLY=1 asks only for memory safety, the device,
+    // termination and the teardown: for runs that look past known faults.
+    static const bool crashesOnly = std::getenv("REFS3_FUZZ_CRASHES_ONLY") != nullptr;
     const bool useLarge = size > 0 && (data[0] & 2) != 0;
-    if (const char* broken = refs3_page_fuzz::RunInput(useLarge ? large : small, mm, data, size)) {
+    if (const char* broken =
+            refs3_page_fuzz::RunInput(useLarge ? large : small, mm, data, size, !crashesOnly)) {
         std::fprintf(stderr, "%s\n", broken);
         std::abort();
     }

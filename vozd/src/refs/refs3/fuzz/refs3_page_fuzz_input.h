@@ -12,10 +12,11 @@
 // the patched root, every key and a few absent ones looked up, the last row
 // asked for, and the table enumerated in both directions.
 //
-// Rules: nothing reads past the device and nothing is written to it; every
-// status is one the engine answers with (no stray values); an enumeration
-// ends; an input that patched nothing finds every row with its value; the
-// teardown gives every byte back.
+// Rules: nothing reads past the device and nothing is written to it; no
+// read asks the allocator for clusters; every status is one the engine
+// answers with (no stray values); an enumeration ends; an input that
+// patched nothing finds every row with its value; the teardown gives every
+// byte back.
 //
 // Input: byte 0 flags (bit 0 seal, bit 1 64 KiB clusters), then records
 // {page index, offset (u16, little-endian), length, bytes}; indexes and
@@ -292,13 +293,14 @@ private:
     const std::vector<TreePage>& m_pages;
 };
 
-// Reading needs no allocation: every request is refused.
+// Reading needs no allocation: every request is counted and refused.
 class NoAllocator final : public CmsAllocatorBase {
 public:
     NoAllocator(api::IBaseMemoryManager* mm, uint64_t clusters, uint32_t clustersPerPage)
         : CmsAllocatorBase(mm, nullptr, false, false, clusters, clustersPerPage) {}
     Result AllocateLcns(CmsTrCtx*, RANGE runs[kRefs3MaxAllocationRuns], const RANGE&, uint32_t,
                         TIER_MEDIA_TYPE, uint64_t*) override {
+        ++requests;
         for (uint32_t i = 0; i < kRefs3MaxAllocationRuns; ++i) {
             runs[i] = RANGE{0, 0};
         }
@@ -306,8 +308,10 @@ public:
     }
     Result FreeLcns(CmsTrCtx*, const RANGE*, uint32_t, uint32_t, SmsCheckpointContext*,
                     SmsQuickIndex*) override {
+        ++requests;
         return api::kNtDiskFull;
     }
+    uint32_t requests = 0;
     Result IsAnyAllocated(CmsTrCtx*, const RANGE&, bool* answer, uint32_t, uint32_t) override {
         if (answer != nullptr) {
             *answer = true;
@@ -323,6 +327,7 @@ inline bool Expected(Result status) {
     switch (status) {
         case api::kErrInconsistent:
         case api::kErrInvalid:
+        case api::kNtDiskFull:  // a refused allocation: the allocator rule names it
         case api::kOk:
         case api::kNtNotFound:
         case api::kNtNoMoreMatches:
@@ -361,7 +366,16 @@ struct Schema {
 };
 
 struct Run {
+    // Off: only memory safety, the device, termination and the teardown
+    // are held to (a run that looks past known faults).
+    bool strict = true;
     const char* broken = nullptr;
+    // Rules of the answers the engine gives.
+    void Answer(const char* why, Result status) {
+        if (strict) {
+            Break(why, status);
+        }
+    }
     void Break(const char* why) {
         if (broken == nullptr) {
             broken = why;
@@ -402,10 +416,10 @@ inline void Lookups(Run* run, CmsTrCtx* ctx, CmsBPlusTable* table, api::IBaseMem
         const CmsKey ck{8, k.data()};
         const Result st = table->FindInIndex(ctx, &ck, &out, 0, nullptr);
         if (!Expected(st)) {
-            run->Break("a lookup answered a status the engine does not use", st);
+            run->Answer("a lookup answered a status the engine does not use", st);
         }
         const bool present = key % 10 == 0 && key != 0 && key <= tree.keys.back();
-        if (pristine) {
+        if (pristine && run->strict) {
             if (present != (st == api::kOk)) {
                 run->Break("an unpatched table lost or invented a row");
             } else if (present) {
@@ -419,7 +433,7 @@ inline void Lookups(Run* run, CmsTrCtx* ctx, CmsBPlusTable* table, api::IBaseMem
     }
     const Result last = table->FindLastInIndex(ctx, &out);
     if (!Expected(last)) {
-        run->Break("the last row answered a status the engine does not use", last);
+        run->Answer("the last row answered a status the engine does not use", last);
     }
     for (const bool forward : {true, false}) {
         CmsMatchAllCursor* cursor = nullptr;
@@ -437,7 +451,7 @@ inline void Lookups(Run* run, CmsTrCtx* ctx, CmsBPlusTable* table, api::IBaseMem
             const Result st = table->Enumerate(ctx, cursor, flags, &out, 0);
             if (st != api::kOk) {
                 if (!Expected(st)) {
-                    run->Break("an enumeration answered a status the engine does not use", st);
+                    run->Answer("an enumeration answered a status the engine does not use", st);
                 }
                 break;
             }
@@ -447,7 +461,7 @@ inline void Lookups(Run* run, CmsTrCtx* ctx, CmsBPlusTable* table, api::IBaseMem
         if (steps == kMostSteps) {
             run->Break("an enumeration does not end");
         }
-        if (pristine && rows != tree.keys.size()) {
+        if (pristine && run->strict && rows != tree.keys.size()) {
             run->Break("an unpatched table enumerated another number of rows");
         }
         ctx->PushCursor(cursor);
@@ -455,11 +469,13 @@ inline void Lookups(Run* run, CmsTrCtx* ctx, CmsBPlusTable* table, api::IBaseMem
 }
 
 // Runs one input; null when every rule held, else the rule broken.
-inline const char* RunInput(const Tree& tree, core::TMemMgr* mm, const uint8_t* data, size_t size) {
+inline const char* RunInput(const Tree& tree, core::TMemMgr* mm, const uint8_t* data, size_t size,
+                            bool strict = true) {
     if (!tree.ok) {
         return "the tree could not be made";
     }
     Run run;
+    run.strict = strict;
     std::vector<TreePage> pages = tree.pages;
     Bytes rootReference = tree.rootReference;
     const bool seal = size > 0 && (data[0] & 1) != 0;
@@ -533,19 +549,19 @@ inline const char* RunInput(const Tree& tree, core::TMemMgr* mm, const uint8_t* 
                     const Result check = table->CheckPage(ctx, &page);
                     if (check != api::kOk && check != api::kNtChecksumError &&
                         check != api::kNtCorruptTable && check != api::kNtFileCorrupt) {
-                        run.Break("the page check answered a status the engine does not use",
-                                  check);
+                        run.Answer("the page check answered a status the engine does not use",
+                                   check);
                     }
                 }
                 st = table->CreateIndex(ctx, allocator, nullptr, true, 0, nullptr, false, nullptr);
                 if (!Expected(st)) {
-                    run.Break("opening the table answered a status the engine does not use", st);
+                    run.Answer("opening the table answered a status the engine does not use", st);
                 } else if (st == api::kOk) {
                     Lookups(&run, ctx, table, mm, tree, pristine);
-                } else if (pristine) {
+                } else if (pristine && run.strict) {
                     run.Break("an unpatched table could not be opened");
                 }
-            } else if (pristine) {
+            } else if (pristine && run.strict) {
                 run.Break("an unpatched root could not be held");
             }
             if (table != nullptr) {
@@ -566,6 +582,10 @@ inline const char* RunInput(const Tree& tree, core::TMemMgr* mm, const uint8_t* 
             container->Destroy();
         }
         if (allocator != nullptr) {
+            // Reading a damaged tree must not make or free pages.
+            if (allocator->requests != 0 && run.strict) {
+                run.Break("a read asked the allocator for clusters");
+            }
             allocator->Release();
         }
         fs->Destroy();

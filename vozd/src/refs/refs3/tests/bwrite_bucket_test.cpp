@@ -22,9 +22,7 @@ struct Bucket {
     explicit Bucket(uint8_t flags = 0, uint32_t base = 0) {
         h = Refs3InitChildBucket(page.data() + kRefs3PageHeaderSize, kPage, 0, flags, base);
     }
-    uint32_t Available() const {
-        return uint32_t(page.data() + kPage - h->Base());
-    }
+    uint32_t Available() const { return uint32_t(page.data() + kPage - h->Base()); }
     // Appends an entry for the 8-byte key at the slot.
     void Put(uint32_t slot, uint64_t key, uint32_t dataLength) {
         std::vector<uint8_t> data(dataLength, uint8_t(key));

@@ -127,8 +127,8 @@ public:
             return rows;
         }
         // Backward from above every key: a name of 'z's sorts last.
-        std::vector<uint8_t> start = forward ? KeyFor(shape, 0) : std::vector<uint8_t>(
-                                                                    (shape.padChars + 8) * 2, 'z');
+        std::vector<uint8_t> start =
+            forward ? KeyFor(shape, 0) : std::vector<uint8_t>((shape.padChars + 8) * 2, 'z');
         CmsRow startRow(start.data(), uint32_t(start.size()), nullptr, 0);
         cursor->ReInit(table(), &startRow);
         CmsRowWithBuffer out(kit.mm());
@@ -229,8 +229,8 @@ public:
 
 struct ModelCase {
     uint32_t clusterSize;
-    uint32_t rows;       // distinct keys the workload reaches
-    uint32_t padChars;   // key length: (padChars + 8) * 2 bytes
+    uint32_t rows;      // distinct keys the workload reaches
+    uint32_t padChars;  // key length: (padChars + 8) * 2 bytes
     uint32_t maxRowSize;
     uint8_t wantHeight;  // the root level reached at least
 };
@@ -273,7 +273,8 @@ TEST_P(Refs3BPlusModel, RandomChangesMatchAMap) {
                 if (it != model.end()) {
                     ASSERT_EQ(st, kNtRowExists) << key;
                 } else {
-                    ASSERT_EQ(st, api::kOk) << key << " " << std::hex << st << tree.kit.vol.services.Lines();
+                    ASSERT_EQ(st, api::kOk)
+                        << key << " " << std::hex << st << tree.kit.vol.services.Lines();
                     model[key] = v;
                 }
             } else if (pick < 8) {
@@ -298,7 +299,8 @@ TEST_P(Refs3BPlusModel, RandomChangesMatchAMap) {
         }
         if (action != nullptr) {
             if (kind == 1) {
-                ASSERT_EQ(tree.ctx()->AbortTopLevelAction(action), api::kOk) << tree.kit.vol.services.Lines();
+                ASSERT_EQ(tree.ctx()->AbortTopLevelAction(action), api::kOk)
+                    << tree.kit.vol.services.Lines();
                 model = inAction;
             } else {
                 ASSERT_EQ(tree.ctx()->CommitTopLevelAction(action), api::kOk);
@@ -343,15 +345,15 @@ TEST_P(Refs3BPlusModel, RandomChangesMatchAMap) {
     EXPECT_EQ(pages, tree.table()->PageCount() + 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Heights, Refs3BPlusModel,
-    ::testing::Values(ModelCase{4096, 40, 0, 0x1000, 0}, ModelCase{4096, 400, 60, 0x1000, 1},
-                      ModelCase{4096, 300, 1500, 0x1000, 3},
-                      ModelCase{65536, 300, 5000, 12000, 3}),
-    [](const ::testing::TestParamInfo<ModelCase>& info) {
-        return "c" + std::to_string(info.param.clusterSize) + "_h" +
-               std::to_string(info.param.wantHeight);
-    });
+INSTANTIATE_TEST_SUITE_P(Heights, Refs3BPlusModel,
+                         ::testing::Values(ModelCase{4096, 40, 0, 0x1000, 0},
+                                           ModelCase{4096, 400, 60, 0x1000, 1},
+                                           ModelCase{4096, 300, 1500, 0x1000, 3},
+                                           ModelCase{65536, 300, 5000, 12000, 3}),
+                         [](const ::testing::TestParamInfo<ModelCase>& info) {
+                             return "c" + std::to_string(info.param.clusterSize) + "_h" +
+                                    std::to_string(info.param.wantHeight);
+                         });
 
 }  // namespace
 
@@ -392,13 +394,17 @@ TEST(Refs3BPlusRows, EveryRowStaysReachableThroughInnerSplits) {
     std::vector<uint64_t> keys;
     for (uint32_t i = 0; i < 120; ++i) {
         uint64_t k = rng() % 600;
-        if (std::find(keys.begin(), keys.end(), k) != keys.end()) continue;
+        if (std::find(keys.begin(), keys.end(), k) != keys.end())
+            continue;
         api::Result st = tree.Insert(k, ValueFor(k, 8, 1));
-        ASSERT_EQ(st, api::kOk) << "insert " << i << " key " << k << " level " << int(tree.table()->RootLevel());
+        ASSERT_EQ(st, api::kOk) << "insert " << i << " key " << k << " level "
+                                << int(tree.table()->RootLevel());
         keys.push_back(k);
         for (uint64_t j : keys) {
             std::vector<uint8_t> v;
-            ASSERT_EQ(tree.Find(j, &v), api::kOk) << "after insert " << i << " of " << k << " find " << j << " level " << int(tree.table()->RootLevel());
+            ASSERT_EQ(tree.Find(j, &v), api::kOk)
+                << "after insert " << i << " of " << k << " find " << j << " level "
+                << int(tree.table()->RootLevel());
         }
     }
     EXPECT_GE(tree.table()->RootLevel(), 2);

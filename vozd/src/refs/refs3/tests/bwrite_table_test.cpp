@@ -5,8 +5,8 @@
 
 #include <cstring>
 #include <iterator>
-#include <random>
 #include <map>
+#include <random>
 #include <vector>
 
 #include "vozd/src/refs/refs1_bptree_undo.h"
@@ -24,9 +24,7 @@ using refs3_test::TableOptions;
 
 class Refs3BPlusTable : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(kit.ok());
-    }
+    void SetUp() override { ASSERT_TRUE(kit.ok()); }
     void Make(TableOptions options = TableOptions{}) {
         ASSERT_EQ(kit.Create(options), api::kOk);
         ASSERT_EQ(Commit(), api::kOk);
@@ -266,10 +264,10 @@ TEST_F(Refs3BPlusTable, DirtyRanges) {
         bool found;
         RANGE clean;
     } cases[] = {
-        {{510, 5}, false, {0, 0}},       // all dirty
-        {{500, 20}, true, {500, 10}},    // clean up to the first dirty unit
-        {{512, 10}, true, {515, 7}},     // second region, after the dirty units
-        {{4096, 3}, true, {4096, 3}},    // a region never touched
+        {{510, 5}, false, {0, 0}},     // all dirty
+        {{500, 20}, true, {500, 10}},  // clean up to the first dirty unit
+        {{512, 10}, true, {515, 7}},   // second region, after the dirty units
+        {{4096, 3}, true, {4096, 3}},  // a region never touched
     };
     for (const Case& c : cases) {
         RANGE in = c.in;
@@ -395,8 +393,8 @@ public:
         const uint32_t flags = forward ? kRefs3EnumForward : kRefs3EnumBackward;
         uint64_t last = forward ? 0 : ~uint64_t{0};
         for (uint32_t i = 0;; ++i) {
-            const api::Result st =
-                kit.table->Enumerate(kit.ctx, cursor, i == 0 ? flags : flags | kRefs3EnumStep, &out, 0);
+            const api::Result st = kit.table->Enumerate(
+                kit.ctx, cursor, i == 0 ? flags : flags | kRefs3EnumStep, &out, 0);
             if (st != api::kOk) {
                 EXPECT_EQ(st, api::kNtNoMoreMatches);
                 break;
@@ -407,8 +405,8 @@ public:
             std::memcpy(&length, out.Row.Key.Data + 8, 8);
             EXPECT_TRUE(i == 0 || (forward ? start > last : start < last));
             last = start;
-            rows[start] = RangeRow{length, std::vector<uint8_t>(out.Row.Value,
-                                                                out.Row.Value + out.Row.ValueLength)};
+            rows[start] = RangeRow{
+                length, std::vector<uint8_t>(out.Row.Value, out.Row.Value + out.Row.ValueLength)};
         }
         kit.ctx->PushCursor(cursor);
         return rows;
