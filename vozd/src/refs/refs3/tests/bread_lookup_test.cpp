@@ -927,6 +927,47 @@ TEST_P(BreadLookup, RandomlyDamagedBucketsAnswerWithAStatus) {
     }
 }
 
+// Writing the root again one level up (a root push) with its one end-marker
+// entry keeps the table's stream checksum type, so a table that grows a
+// level keeps its integrity setting; the entry's child blob is made for
+// the volume's pages.
+TEST_P(BreadLookup, RebuiltRootKeepsTheStreamChecksumType) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    ASSERT_EQ(kit.Create(options), api::kOk);
+    kit.table->SetStreamChecksumType(1);
+    uint64_t tuple[4] = {900, 901, 902, 903};
+    Bytes entry = NormalEntry(Bytes{}, ChildReference(tuple, 0, Bytes{}), kRefs3EntryEnd);
+    ASSERT_EQ(kit.table->CreateIndex(kit.ctx, nullptr, nullptr, false, 1,
+                                     reinterpret_cast<SmsIndexEntry*>(entry.data()), true, nullptr),
+              api::kOk);
+    EXPECT_EQ(kit.table->StreamChecksumType(), 1u);
+    EXPECT_EQ(kit.table->RootLevel(), 1u);
+    void* data = nullptr;
+    uint32_t length = 0;
+    SmsLookupStack stack{};
+    ASSERT_EQ(kit.table->PinDataWithRoot(kit.ctx, false, &data, &length, &stack, false), api::kOk);
+    const auto* root = reinterpret_cast<const SmsIndexRoot*>(static_cast<uint8_t*>(data) - 40);
+    EXPECT_EQ(root->StreamChecksumType, 1u);
+    const SmsIndexHeader* header = root->Header();
+    EXPECT_EQ(header->Level, 1u);
+    EXPECT_TRUE(header->IsInner());
+    ASSERT_EQ(header->KeyCount, 1u);
+    EXPECT_EQ(header->CheckBucket(header->BucketLength), api::kOk);
+    const SmsIndexEntry* placed = header->EntryAt(0);
+    EXPECT_TRUE(placed->IsEnd());
+    auto* child = reinterpret_cast<const LcnWithChecksum*>(placed->DataBytes());
+    EXPECT_EQ(child->Tuple.Lcn[3], 903u);
+    EXPECT_EQ(child->Blob.ChecksumType, kit.table->PageChecksumType());
+    EXPECT_EQ(child->Blob.ChecksumOffset, 8u);
+    EXPECT_GT(child->Blob.ChecksumLength, 0u);
+    EXPECT_LE(40u + child->Blob.ChecksumLength, placed->DataLength);
+    EXPECT_EQ(header->FreeBytes, header->BucketLength - 40u - placed->Length - 4u);
+    kit.ctx->CleanupLookupStack(&stack);
+    EXPECT_EQ(kit.ctx->Abort(), api::kOk);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, BreadLookup, ::testing::Values(4096u, 65536u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                              return info.param == 4096u ? std::string("Small")
