@@ -180,7 +180,8 @@ protected:
     // root found and its bucket checked; the kept root level follows it.
     Result PinRootInto(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack, bool write,
                        uint32_t pinFlags);
-    // Pins the child named by the stack's entry into the stack.
+    // Pins the child named by the stack's entry into the stack, in place of
+    // the parent; on failure the stack holds nothing.
     Result PinChildInto(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack, bool write,
                         uint32_t pinFlags, uint8_t expectedLevel);
     // Releases both pages the stack holds and clears them.
