@@ -180,7 +180,8 @@ protected:
     // root found and its bucket checked; the kept root level follows it.
     Result PinRootInto(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack, bool write,
                        uint32_t pinFlags);
-    // Pins the child named by the stack's entry into the stack.
+    // Pins the child named by the stack's entry into the stack, in place of
+    // the parent; on failure the stack holds nothing.
     Result PinChildInto(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack, bool write,
                         uint32_t pinFlags, uint8_t expectedLevel);
     // Releases both pages the stack holds and clears them.
@@ -372,7 +373,12 @@ protected:
     // The child reference of a director row: the tuple and an empty blob of
     // the table's page checksum family.
     Result MakeDirectorData(CmsRowWithBuffer* director, const LcnTuple& tuple);
-    static Result SetDirectorKey(CmsRowWithBuffer* director, const CmsKey& key);
+    Result SetDirectorKey(CmsRowWithBuffer* director, const CmsKey& key);
+    // Bytes of checksums a child reference holds for one child page, and a
+    // reference to the tuple with its blob made and its checksums zero.
+    uint32_t ChildChecksumLength() const;
+    void InitChildReference(LcnWithChecksum* reference, const LcnTuple& tuple,
+                            uint32_t room) const;
     bool SeparatesKeys(CmsTrCtx* ctx, const CmsKey& left, const CmsKey& director,
                        const CmsKey& right);
     // The separator a split hands up (inner: the key of item g; leaf: the

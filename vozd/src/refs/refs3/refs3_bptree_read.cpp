@@ -229,9 +229,16 @@ Result CmsBPlusTable::PinChildInto(CmsTrCtx* ctx, SmsView* view, SmsLookupStack*
                                    uint32_t pinFlags, uint8_t expectedLevel) {
     CFileSystemRefs* volume = m_composite->GetVolume();
     if (volume == nullptr) {
+        UnpinStack(ctx, stack);
         return api::kNtVolumeDismounted;
     }
     LcnWithChecksum* child = ChildOf(stack->Entry);
+    // A child without a place would be taken for a page still to be made:
+    // from disk that is damage, never a reason to allocate.
+    if (child->Tuple.Lcn[0] == 0) {
+        UnpinStack(ctx, stack);
+        return api::kNtCorruptTable;
+    }
     uint32_t pageBytes = volume->GetMetadataPageSize();
     uint8_t* bucket = nullptr;
     uint8_t* previousBucket = nullptr;
@@ -247,6 +254,8 @@ Result CmsBPlusTable::PinChildInto(CmsTrCtx* ctx, SmsView* view, SmsLookupStack*
                       : m_composite->PinChild(ctx, view, tuple, pageBytes, &child->Blob, &bucket,
                                               pinFlags, &page);
     if (st != api::kOk) {
+        // On every failure the stack gives back what it holds.
+        UnpinStack(ctx, stack);
         return st;
     }
     stack->Tuple = write ? child->Tuple : tuple;
@@ -650,6 +659,8 @@ Result CmsBPlusTable::PinInIndex(CmsTrCtx* ctx, const CmsKey* key, uint32_t flag
         return st;
     }
     if (!found || stack->Entry == nullptr || stack->Entry->IsDeleted()) {
+        // Nothing to keep pinned for a row that is not there.
+        UnpinStack(ctx, stack);
         return api::kNtNotFound;
     }
     *row = stack->Entry->AsRow();

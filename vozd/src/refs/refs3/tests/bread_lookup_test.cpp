@@ -12,7 +12,9 @@
 
 #include "vozd/src/refs/refs3/refs3_bindable.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_cache.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
+#include "vozd/src/refs/refs3/refs3_hash.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
@@ -183,6 +185,21 @@ std::vector<uint64_t> Enumerate(BPlusKit& kit, uint64_t startKey, bool forward,
     return got;
 }
 
+// Pins held on the pages the table has cached: 0 once every lookup is over.
+uint32_t PinsHeld(BPlusKit& kit) {
+    SmsCacheInfo* info = kit.table->CacheInfo();
+    if (info == nullptr || info->PageTable == nullptr) {
+        return 0;
+    }
+    uint32_t pins = 0;
+    SmsHashQuickIndex position{};
+    for (SmsHashEntry* e = info->PageTable->Next(&position); e != nullptr;
+         e = info->PageTable->Next(&position)) {
+        pins += reinterpret_cast<SmsPage*>(e)->Pins;
+    }
+    return pins;
+}
+
 std::vector<uint64_t> Expected(const std::vector<uint64_t>& keys, uint64_t start, bool forward) {
     std::vector<uint64_t> out;
     for (uint64_t k : keys) {
@@ -282,6 +299,7 @@ TEST_P(BreadLookup, FindPinAndEnumerateBothWays) {
         EXPECT_EQ(kit.table->IsEmpty(kit.ctx), rootHasSlots ? api::kNtNotEmpty : api::kOk);
         EXPECT_EQ(kit.ctx->StacksLent(), 0u);
         EXPECT_EQ(kit.ctx->CursorsLent(), 0u);
+        EXPECT_EQ(PinsHeld(kit), 0u);
     }
 }
 
@@ -339,6 +357,15 @@ TEST_P(BreadLookup, CraftedPagesAreRefused) {
          api::kOk, api::kNtCorruptTable},
         {"a leaf at the wrong level", [](Bytes& b) { b[0x0C] = 3; }, nullptr, api::kOk,
          api::kNtCorruptTable},
+        {"a director without a place", nullptr,
+         [](Bytes& b) {
+             // The second director's child tuple (root bucket at 40, its
+             // second entry after the first 72 bytes of entries).
+             for (int i = 0; i < 4; ++i) {
+                 Put64(b, 40 + 40 + 72 + 24 + 8 * size_t(i), 0);
+             }
+         },
+         api::kOk, api::kNtCorruptTable},
         {"root schema word A differs", nullptr, [](Bytes& b) { Put32(b, 0x0C, 0x1F5); },
          api::kNtInvalidParameter, api::kOk},
         {"root stream checksum type 256", nullptr, [](Bytes& b) { Put16(b, 0x16, 256); },
@@ -366,6 +393,7 @@ TEST_P(BreadLookup, CraftedPagesAreRefused) {
         if (st != api::kOk) {
             continue;
         }
+        const uint64_t allocations = kit.vol.allocator->allocations;
         for (uint64_t k : {35ull, 10ull}) {
             Bytes key = Key64(k);
             CmsKey ck{8, key.data()};
@@ -380,6 +408,9 @@ TEST_P(BreadLookup, CraftedPagesAreRefused) {
         EXPECT_EQ(got, (std::vector<uint64_t>{10, 20}));
         EXPECT_EQ(end, c.find);
         EXPECT_EQ(kit.ctx->StacksLent(), 0u);
+        EXPECT_EQ(PinsHeld(kit), 0u);
+        // Reads never ask for clusters.
+        EXPECT_EQ(kit.vol.allocator->allocations, allocations);
     }
 }
 
@@ -923,6 +954,7 @@ TEST_P(BreadLookup, RandomlyDamagedBucketsAnswerWithAStatus) {
         CmsRowWithBuffer last(kit.mm());
         EXPECT_TRUE(isAllowed(kit.table->FindLastInIndex(kit.ctx, &last)));
         EXPECT_EQ(kit.ctx->StacksLent(), 0u);
+        EXPECT_EQ(PinsHeld(kit), 0u);
         EXPECT_EQ(kit.ctx->CursorsLent(), 0u);
     }
 }
