@@ -456,7 +456,8 @@ void CmsBPlusTable::InitChildReference(LcnWithChecksum* reference, const LcnTupl
     reference->Tuple = tuple;
     const SmsChecksumFamily* family = MetadataChecksumFamilyOf(m_pageChecksumType);
     CFileSystemRefs* volume = m_composite != nullptr ? m_composite->GetVolume() : nullptr;
-    if (room != 0 && family != nullptr && family->InitChecksumBlob != nullptr && volume != nullptr) {
+    if (room != 0 && family != nullptr && family->InitChecksumBlob != nullptr &&
+        volume != nullptr) {
         family->InitChecksumBlob(volume, ChildPageBytes(), &reference->Blob);
         if (reference->Blob.TotalLength() <= sizeof(SmsChecksumBlob) + room) {
             std::memset(reference->Blob.Entries(), 0, reference->Blob.ChecksumLength);
@@ -782,7 +783,9 @@ Result CmsBPlusTable::NewChildPage(CmsTrCtx* ctx, uint8_t level, uint8_t bucketF
     if (st != api::kOk) {
         return st;
     }
-    if (previousPage != nullptr && previousPage != *page) {
+    // The page as it was holds a pin of its own, even when it is the same
+    // page.
+    if (previousPage != nullptr) {
         previousPage->Unpin(ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
     }
     *header = Refs3InitChildBucket(bucket, bytes, level, bucketFlags, keyHintBase);
@@ -1398,7 +1401,7 @@ Result CmsBPlusTable::MergeWithSibling(CmsTrCtx* ctx, const CmsKey* key, int8_t 
         if (st != api::kOk) {
             break;
         }
-        if (previousPage != nullptr && previousPage != pages[k]) {
+        if (previousPage != nullptr) {
             previousPage->Unpin(ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
         }
         uint32_t offset = 0;
