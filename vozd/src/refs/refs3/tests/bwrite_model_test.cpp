@@ -534,3 +534,53 @@ TEST(Refs3BPlusRows, DiskFullPartWayUpASplitCascadeLeavesTheTreeAsItWas) {
     EXPECT_EQ(pages, tree.table()->PageCount() + 1u);
 }
 }  // namespace
+
+namespace {
+// Memory runs out after k more allocations, for every k up to what an
+// insert with a split cascade needs: the insert either goes through or
+// fails with a status, and in both cases the transaction commits a tree
+// that equals the model (a failed insert leaves no trace, loses no row and
+// leaks nothing).
+TEST(Refs3BPlusRows, OutOfMemoryAtEveryStepOfAnInsert) {
+    Tree tree(4096, KeyShape{1500});
+    ASSERT_TRUE(tree.Start());
+    Model model;
+    std::mt19937_64 rng(123);
+    uint64_t next = 0;
+    while (tree.table()->RootLevel() < 2) {
+        const auto v = ValueFor(next, 8, 1);
+        ASSERT_EQ(tree.Insert(next, v), api::kOk);
+        model[next] = v;
+        next += 3;
+    }
+    ASSERT_EQ(tree.Commit(), api::kOk);
+    uint32_t failures = 0;
+    for (int64_t k = 0; k < 80; ++k) {
+        uint64_t key = 0;
+        do {
+            key = rng() % (next + 50);
+        } while (model.count(key) != 0);
+        const auto v = ValueFor(key, 8, 2);
+        tree.kit.vol.memory.allow = k;
+        const api::Result st = tree.Insert(key, v);
+        tree.kit.vol.memory.allow = -1;
+        if (st == api::kOk) {
+            model[key] = v;
+        } else {
+            ++failures;
+            std::vector<uint8_t> got;
+            EXPECT_EQ(tree.Find(key, &got), api::kNtNotFound) << "k " << k;
+        }
+        ASSERT_EQ(tree.Commit(), api::kOk) << "k " << k;
+        if (k % 8 == 0) {
+            tree.ExpectEquals(model, "after an insert short of memory");
+            ASSERT_EQ(tree.Commit(), api::kOk);
+        }
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(failures, 0u);
+    tree.ExpectEquals(model, "at the end");
+}
+}  // namespace
