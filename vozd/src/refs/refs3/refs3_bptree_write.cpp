@@ -287,10 +287,6 @@ void CmsBPlusTable::UpdateBucketRangeSplit(SmsIndexHeader* h, const CmsKey* sepa
     }
 }
 
-}  // namespace VOZD
-
-namespace VOZD {
-
 namespace {
 
 // A lookup stack lent by the transaction and given back on every way out.
@@ -483,10 +479,6 @@ uint32_t CmsBPlusTable::MaxEntryBytes() const {
     const uint32_t page = ChildPageBytes();
     return page > 128 ? (page - 128) / 4 : 0;
 }
-
-}  // namespace VOZD
-
-namespace VOZD {
 
 // ---- insert ----
 
@@ -716,10 +708,6 @@ Result CmsBPlusTable::AddToIndexLoop(CmsTrCtx* ctx, const CmsRow* row, uint32_t 
     MarkFindByKey(record, stack);
     return api::kOk;
 }
-
-}  // namespace VOZD
-
-namespace VOZD {
 
 // ---- split and root push ----
 
@@ -1022,10 +1010,6 @@ Result CmsBPlusTable::PushIndexRoot(CmsTrCtx* ctx, SmsIndexHeader* root, SmsLook
     return api::kOk;
 }
 
-}  // namespace VOZD
-
-namespace VOZD {
-
 // ---- update and delete ----
 
 Result CmsBPlusTable::UpdateInIndex(CmsTrCtx* ctx, const CmsRow* row) {
@@ -1287,10 +1271,6 @@ void CmsBPlusTable::UpdateGeometryGeneration() {
         t = next;
     }
 }
-
-}  // namespace VOZD
-
-namespace VOZD {
 
 // ---- merges, collapse and range slices ----
 
@@ -1746,13 +1726,9 @@ Result CmsBPlusTable::SliceRangeRow(CmsTrCtx* ctx, const CmsRow* row, CmsRowWith
     if (!found) {
         return api::kOk;
     }
-    uint32_t reused = 0;
-    uint32_t others[3] = {};
-    uint32_t slots[3] = {};
-    const bool fast = CanSliceBeFastPathed(stack, row, pieces, &reused, others, slots);
-    (void)fast;
     // The row goes and its pieces come in one by one: each insert finds its
-    // own bucket, splitting it when needed.
+    // own bucket, splitting it when needed (the in-place rewrite of the
+    // largest piece is not taken).
     ctx->CleanupLookupStack(stack);
     st = DeleteFromIndexInternal(ctx, &row->Key, kDeleteExact | 0x200, -1);
     if (st != api::kOk) {
