@@ -9,6 +9,7 @@
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_bptree_write.h"
+#include "vozd/src/refs/refs3/refs3_checksum.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
@@ -419,27 +420,52 @@ Result CmsBPlusTable::MakeDirectorData(CmsRowWithBuffer* director, const LcnTupl
     if (director->Row.ValueLength < LcnWithChecksum::kHeadSize) {
         return api::kNtInvalidParameter;
     }
-    LcnWithChecksum child{};
-    child.Tuple = tuple;
-    child.Blob.ChecksumType = m_pageChecksumType;
-    child.Blob.ChecksumOffset = sizeof(SmsChecksumBlob);
-    child.Blob.ChecksumLength = 0;
-    std::memcpy(director->ValueBuffer(), &child, sizeof(child));
+    InitChildReference(reinterpret_cast<LcnWithChecksum*>(director->ValueBuffer()), tuple,
+                       director->Row.ValueLength - LcnWithChecksum::kHeadSize);
     return api::kOk;
 }
 
-// A director row: the key, then a zeroed child reference.
+// A director row: the key (not inside the row's own buffer), then a zeroed
+// child reference with room for the child page's checksums.
 Result CmsBPlusTable::SetDirectorKey(CmsRowWithBuffer* director, const CmsKey& key) {
     const uint32_t keyArea = uint32_t(RefsAlign8(key.Length));
-    const Result st = director->NewLength(keyArea, LcnWithChecksum::kHeadSize, key.Length, 0);
+    const uint32_t valueLength = LcnWithChecksum::kHeadSize + ChildChecksumLength();
+    const Result st = director->NewLength(keyArea, valueLength, key.Length, 0);
     if (st != api::kOk) {
         return st;
     }
     if (key.Length != 0) {
         std::memmove(director->KeyBuffer(), key.Data, key.Length);
     }
-    std::memset(director->ValueBuffer(), 0, LcnWithChecksum::kHeadSize);
+    std::memset(director->ValueBuffer(), 0, valueLength);
     return api::kOk;
+}
+
+uint32_t CmsBPlusTable::ChildChecksumLength() const {
+    const SmsChecksumFamily* family = MetadataChecksumFamilyOf(m_pageChecksumType);
+    CFileSystemRefs* volume = m_composite != nullptr ? m_composite->GetVolume() : nullptr;
+    if (family == nullptr || family->GetChecksumLength == nullptr || volume == nullptr) {
+        return 0;
+    }
+    return uint32_t(RefsAlign8(family->GetChecksumLength(volume, ChildPageBytes())));
+}
+
+void CmsBPlusTable::InitChildReference(LcnWithChecksum* reference, const LcnTuple& tuple,
+                                       uint32_t room) const {
+    std::memset(reference, 0, LcnWithChecksum::kHeadSize + room);
+    reference->Tuple = tuple;
+    const SmsChecksumFamily* family = MetadataChecksumFamilyOf(m_pageChecksumType);
+    CFileSystemRefs* volume = m_composite != nullptr ? m_composite->GetVolume() : nullptr;
+    if (room != 0 && family != nullptr && family->InitChecksumBlob != nullptr && volume != nullptr) {
+        family->InitChecksumBlob(volume, ChildPageBytes(), &reference->Blob);
+        if (reference->Blob.TotalLength() <= sizeof(SmsChecksumBlob) + room) {
+            std::memset(reference->Blob.Entries(), 0, reference->Blob.ChecksumLength);
+            return;
+        }
+    }
+    reference->Blob = SmsChecksumBlob{};
+    reference->Blob.ChecksumType = m_pageChecksumType;
+    reference->Blob.ChecksumOffset = sizeof(SmsChecksumBlob);
 }
 
 api::IBaseLog* CmsBPlusTable::LogOfTable() const {
@@ -722,11 +748,13 @@ Result CmsBPlusTable::MakeSeparator(CmsTrCtx* ctx, SmsIndexHeader* h, uint32_t e
             CmsKeyRules::SelectRule(PropertyDef()->KeyType, PropertyDef()->PropertyFlags);
         if (rule != nullptr && rule->CreateDirectorKey != nullptr) {
             const CmsKey right = itemKey(g + 1);
-            const Result st = rule->CreateDirectorKey(ctx, this, director, left, right);
-            if (st == api::kOk && director->Row.ValueLength >= LcnWithChecksum::kHeadSize &&
-                SeparatesKeys(ctx, left, director->Row.Key, right)) {
-                std::memset(director->ValueBuffer(), 0, LcnWithChecksum::kHeadSize);
-                return api::kOk;
+            PooledRow made(ctx);
+            if (made.get() == nullptr) {
+                return api::kErrNoMemory;
+            }
+            const Result st = rule->CreateDirectorKey(ctx, this, made.get(), left, right);
+            if (st == api::kOk && SeparatesKeys(ctx, left, made.get()->Row.Key, right)) {
+                return SetDirectorKey(director, made.get()->Row.Key);
             }
             if (st == api::kErrNoMemory) {
                 return st;
@@ -955,23 +983,20 @@ Result CmsBPlusTable::PushIndexRoot(CmsTrCtx* ctx, SmsIndexHeader* root, SmsLook
     root->InitEmpty(
         root->BucketLength, uint8_t(level + 1),
         uint8_t(kRefs3BucketRootMade | (range ? kRefs3BucketRangeTable : 0) | kRefs3BucketInner));
-    constexpr uint32_t kEndEntryLength = SmsIndexEntry::kFixedSize + LcnWithChecksum::kHeadSize;
+    const uint32_t room = ChildChecksumLength();
+    const uint32_t endLength = SmsIndexEntry::kFixedSize + LcnWithChecksum::kHeadSize + room;
     auto* end = reinterpret_cast<SmsIndexEntry*>(root->Base() + root->EntryEnd);
-    std::memset(end, 0, kEndEntryLength);
-    end->Length = kEndEntryLength;
+    std::memset(end, 0, endLength);
+    end->Length = endLength;
     end->KeyOffset = SmsIndexEntry::kFixedSize;
     end->KeyLength = 0;
     end->Flags = kRefs3EntryEnd;
     end->DataOffset = SmsIndexEntry::kFixedSize;
-    end->DataLength = LcnWithChecksum::kHeadSize;
-    LcnWithChecksum reference{};
-    reference.Tuple = tuple;
-    reference.Blob.ChecksumType = m_pageChecksumType;
-    reference.Blob.ChecksumOffset = sizeof(SmsChecksumBlob);
-    std::memcpy(end->DataBytes(), &reference, sizeof(reference));
+    end->DataLength = LcnWithChecksum::kHeadSize + room;
+    InitChildReference(reinterpret_cast<LcnWithChecksum*>(end->DataBytes()), tuple, room);
     const uint32_t at = root->EntryEnd;
-    root->EntryEnd = at + kEndEntryLength;
-    root->FreeBytes -= Refs3BucketNeed(kEndEntryLength);
+    root->EntryEnd = at + endLength;
+    root->FreeBytes -= Refs3BucketNeed(endLength);
     Refs3InsertSlot(root, 0, at, kRefs3NoKeyHint);
     stack->Page->ModificationCount += 1;
     m_rootLevel = uint8_t(level + 1);

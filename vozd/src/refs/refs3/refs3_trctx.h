@@ -493,6 +493,8 @@ public:
     CmsTable* CurrentTable = nullptr;
     CmsRangeMap* ReserveAllocationMap = nullptr;
     SmsContainerPin ContainerPins[kRefs3ContainerPinSlots];
+    // A corrupt child's description; a plain block from the context's
+    // memory manager, freed after abort.
     SmsTriageContextNonOpaque* Triage = nullptr;
     // Fill marks.
     uint8_t AcquiredBeginCopy = 0;

@@ -23,6 +23,7 @@
 // offsets wrap to the tree and the page.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -435,18 +436,27 @@ inline void Lookups(Run* run, CmsTrCtx* ctx, CmsBPlusTable* table, api::IBaseMem
     if (!Expected(last)) {
         run->Answer("the last row answered a status the engine does not use", last);
     }
-    for (const bool forward : {true, false}) {
+    // Whole enumerations both ways, and both ways from keys inside the tree
+    // (between two rows of one leaf, and below every row of a leaf).
+    struct Walk {
+        bool forward;
+        uint64_t from;
+    };
+    const Walk walks[] = {
+        {true, 0}, {false, ~uint64_t{0}}, {true, 275}, {false, 275}, {false, 305},
+    };
+    for (const Walk& w : walks) {
         CmsMatchAllCursor* cursor = nullptr;
         if (ctx->PopCursor(&cursor) != api::kOk || cursor == nullptr) {
             run->Break("no cursor for the enumeration");
             continue;
         }
-        const Bytes k = bread_test::Key64(forward ? 0 : ~uint64_t{0});
+        const Bytes k = bread_test::Key64(w.from);
         CmsRow start(k.data(), 8, nullptr, 0);
         cursor->ReInit(table, &start);
-        uint32_t flags = forward ? kRefs3EnumForward : kRefs3EnumBackward;
+        uint32_t flags = w.forward ? kRefs3EnumForward : kRefs3EnumBackward;
         uint32_t steps = 0;
-        uint32_t rows = 0;
+        std::vector<uint64_t> got;
         for (; steps < kMostSteps; ++steps) {
             const Result st = table->Enumerate(ctx, cursor, flags, &out, 0);
             if (st != api::kOk) {
@@ -455,14 +465,29 @@ inline void Lookups(Run* run, CmsTrCtx* ctx, CmsBPlusTable* table, api::IBaseMem
                 }
                 break;
             }
-            ++rows;
+            uint64_t key = 0;
+            if (out.Row.Key.Data != nullptr && out.Row.Key.Length >= 8) {
+                std::memcpy(&key, out.Row.Key.Data, 8);
+            }
+            got.push_back(key);
             flags |= kRefs3EnumStep;
         }
         if (steps == kMostSteps) {
             run->Break("an enumeration does not end");
         }
-        if (pristine && run->strict && rows != tree.keys.size()) {
-            run->Break("an unpatched table enumerated another number of rows");
+        if (pristine && run->strict) {
+            std::vector<uint64_t> want;
+            for (uint64_t key : tree.keys) {
+                if (w.forward ? key >= w.from : key <= w.from) {
+                    want.push_back(key);
+                }
+            }
+            if (!w.forward) {
+                std::reverse(want.begin(), want.end());
+            }
+            if (got != want) {
+                run->Break("an unpatched table enumerated other rows");
+            }
         }
         ctx->PushCursor(cursor);
     }

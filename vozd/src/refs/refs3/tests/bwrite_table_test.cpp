@@ -68,6 +68,7 @@ protected:
         return n;
     }
 
+public:
     BPlusKit kit{4096, refs3_test::Backing::Memory, 4096};
 };
 
@@ -219,6 +220,11 @@ TEST_F(Refs3BPlusTable, RootPushKeepsTheStreamChecksumType) {
 
 TEST_F(Refs3BPlusTable, ParentIdAndPayload) {
     Make();
+    // A top-level table has no parent row to move to.
+    const uint64_t where = 1;
+    CmsKey key{8, reinterpret_cast<const uint8_t*>(&where)};
+    EXPECT_EQ(kit.table->Reparent(kit.ctx, kit.table, &key), api::kNtNotSupported);
+
     SmsBigIdentifier id{7, 1};
     ASSERT_EQ(kit.table->SetParentObjectId(kit.ctx, &id, 0), api::kOk);
     EXPECT_NE(kit.table->TableFlags() & kRefs3BtHasParentId, 0u);
@@ -544,6 +550,163 @@ TEST(Refs3BPlusDelete, UnreadablePagesAreReportedAndTheVolumeMarked) {
     ASSERT_EQ(kit.ctx->Commit(), api::kOk);
     kit.ctx->Release();
     kit.table->ClearTableFlags(kRefs3BtDeleted | kRefs3BtDeleteCounted);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace VOZD;
+
+class Refs3BPlusShape : public Refs3BPlusTable {};
+
+// A full root is pushed down first (the tree gains a level, the old entries
+// in one new child, whose bucket is larger than the root's); a same-length update is one undo
+// record in place; deleting every row and working off the delayed pages leaves an empty leaf root
+// that takes rows again.
+TEST_F(Refs3BPlusShape, RootPushUpdateAndEmptyingTheTree) {
+    Make();
+    uint64_t key = 0;
+    while (kit.table->RootLevel() == 0) {
+        ASSERT_EQ(Insert(key++, 40), api::kOk);
+    }
+    EXPECT_EQ(kit.table->RootLevel(), 1);
+    EXPECT_EQ(kit.table->PageCount(), 1u);
+    ASSERT_EQ(Commit(), api::kOk);
+
+    const uint32_t before = kit.ctx->UndoCount();
+    std::vector<uint8_t> value(40, 0x77);
+    uint64_t k = 3;
+    CmsRow same(&k, 8, value.data(), 40);
+    ASSERT_EQ(kit.table->UpdateInIndex(kit.ctx, &same), api::kOk);
+    EXPECT_EQ(kit.ctx->UndoCount(), before + 1);
+    CmsRow longer(&k, 8, value.data(), 24);
+    ASSERT_EQ(kit.table->UpdateInIndex(kit.ctx, &longer), api::kOk);
+    EXPECT_GT(kit.ctx->UndoCount(), before + 2);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(Find(3, &got), api::kOk);
+    EXPECT_EQ(got, std::vector<uint8_t>(24, 0x77));
+    uint64_t missing = ~uint64_t{0};
+    CmsRow absent(&missing, 8, value.data(), 8);
+    EXPECT_EQ(kit.table->UpdateInIndex(kit.ctx, &absent), api::kNtNotFound);
+    ASSERT_EQ(Commit(), api::kOk);
+
+    for (uint64_t i = 0; i < key; ++i) {
+        CmsKey kk{8, reinterpret_cast<const uint8_t*>(&i)};
+        ASSERT_EQ(kit.table->DeleteFromIndex(kit.ctx, &kk, 0), api::kOk) << i;
+    }
+    CmsKey gone{8, reinterpret_cast<const uint8_t*>(&key)};
+    EXPECT_EQ(kit.table->DeleteFromIndex(kit.ctx, &gone, 0), api::kNtNotFound);
+    EXPECT_TRUE(kit.table->TryToCollapseTree(kit.ctx));
+    EXPECT_EQ(kit.table->RootLevel(), 0);
+    EXPECT_EQ(kit.table->PageCount(), 0u);
+    EXPECT_EQ(kit.table->RowCount(), 0u);
+    EXPECT_EQ(kit.table->IsEmpty(kit.ctx), api::kOk);
+    ASSERT_EQ(Commit(), api::kOk);
+    ASSERT_EQ(Insert(5, 16), api::kOk);
+    EXPECT_EQ(CountRows(), 1u);
+    EXPECT_EQ(Commit(), api::kOk);
+}
+
+// Two rows of a bucket become one; the last slot has no neighbour.
+TEST_F(Refs3BPlusShape, MergeTwoRowsOfABucket) {
+    Make();
+    for (uint64_t k = 0; k < 4; ++k) {
+        ASSERT_EQ(Insert(k * 10, 16, uint8_t(k)), api::kOk);
+    }
+    SmsLookupStack* stack = nullptr;
+    ASSERT_EQ(kit.ctx->PopLookupStack(&stack), api::kOk);
+    kit.table->InitializeLookupStack(stack);
+    bool found = false;
+    uint64_t first = 10;
+    CmsKey key{8, reinterpret_cast<const uint8_t*>(&first)};
+    ASSERT_EQ(
+        kit.table->FindFirstIndexEntry(kit.ctx, &key, stack, kRefs3FindWrite | kRefs3FindExact, 0,
+                                       &found, nullptr, nullptr),
+        api::kOk);
+    ASSERT_TRUE(found);
+    std::vector<uint8_t> value(24, 0xEE);
+    CmsRow merged(&first, 8, value.data(), 24);
+    EXPECT_EQ(kit.table->MergeRowsInBucketNoAbort(kit.ctx, stack, 3, &merged, 0, nullptr),
+              api::kNtInvalidParameter);
+    EXPECT_EQ(kit.table->MergeRowsInBucketNoAbort(kit.ctx, stack, 1, &merged, 0, nullptr),
+              api::kOk);
+    kit.ctx->CleanupLookupStack(stack);
+    kit.ctx->PushLookupStack(stack);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(Find(10, &got), api::kOk);
+    EXPECT_EQ(got, value);
+    EXPECT_EQ(Find(20), api::kNtNotFound);
+    EXPECT_EQ(CountRows(), 3u);
+    EXPECT_EQ(kit.table->RowCount(), 3u);
+    EXPECT_EQ(Commit(), api::kOk);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace VOZD;
+
+// The director rows a split makes keep room for their child's checksums:
+// with each written leaf's reference put into its parent entry, the table
+// opened again from the device reads (and verifies) every page.
+TEST(Refs3BPlusDirectors, WrittenChildReferencesLetTheTreeBeReadBack) {
+    BPlusKit kit(4096, refs3_test::Backing::File, 4096);
+    ASSERT_TRUE(kit.ok());
+    ASSERT_EQ(kit.Create(TableOptions{}), api::kOk);
+    std::vector<uint8_t> value(40, 0x44);
+    uint64_t rows = 0;
+    for (; kit.table->RootLevel() == 0 || kit.table->PageCount() < 3; ++rows) {
+        CmsRow row(&rows, 8, value.data(), uint32_t(value.size()));
+        ASSERT_EQ(kit.table->AddToIndex(kit.ctx, &row, 50, 0, nullptr, nullptr, nullptr, 0),
+                  api::kOk);
+    }
+    ASSERT_EQ(kit.table->RootLevel(), 1);
+    ASSERT_EQ(kit.ctx->Commit(), api::kOk);
+    kit.ctx->Release();
+    ASSERT_EQ(kit.vol.WriteDirtyPages(kit.table), api::kOk);
+
+    auto readPage = [&](const LcnTuple& tuple) {
+        std::vector<uint8_t> page;
+        for (uint32_t i = 0; i < kit.ClustersPerPage(); ++i) {
+            auto part = kit.vol.ReadClusters(tuple.Lcn[i], 1);
+            page.insert(page.end(), part.begin(), part.end());
+        }
+        return page;
+    };
+    const LcnTuple rootTuple = kit.composite->GetRootLcnTuple();
+    std::vector<uint8_t> rootPage = readPage(rootTuple);
+    auto* root = FindIndexRootInBucket(rootPage.data() + kRefs3PageHeaderSize,
+                                       rootPage.data() + rootPage.size(), 0);
+    ASSERT_NE(root, nullptr);
+    const uint32_t children = root->Header()->KeyCount;
+    ASSERT_GE(children, 2u);
+    for (uint32_t i = 0; i < children; ++i) {
+        LcnTuple tuple{};
+        std::memcpy(&tuple, root->Header()->EntryAt(i)->DataBytes(), sizeof(tuple));
+        const std::vector<uint8_t> reference = kit.WritePage(tuple, readPage(tuple));
+        SmsPage* page = kit.vol.fs->LookupPageTableEntry(kit.ctx, kit.table, tuple);
+        ASSERT_NE(page, nullptr);
+        CmsRow row(nullptr, 0, reference.data(), uint32_t(reference.size()));
+        kit.table->UpdateParentDirectorRow(kit.ctx, page, 0, &row);
+        EXPECT_EQ(page->Flags & kRefs3PageParentNotUpdated, 0u);
+        page->Unpin(nullptr, kRefs3UnpinDrop | kRefs3UnpinBypassSlots);
+    }
+    ASSERT_EQ(kit.ctx->Commit(), api::kOk);
+    kit.ctx->Release();
+    ASSERT_EQ(kit.vol.WriteDirtyPages(kit.table), api::kOk);
+    const std::vector<uint8_t> rootReference = kit.WritePage(rootTuple, readPage(rootTuple));
+    ASSERT_EQ(kit.Open(TableOptions{}, rootReference), api::kOk);
+    for (uint64_t k = 0; k < rows; ++k) {
+        CmsRowWithBuffer out(kit.mm());
+        CmsKey key{8, reinterpret_cast<const uint8_t*>(&k)};
+        ASSERT_EQ(kit.table->FindInIndex(kit.ctx, &key, &out, 0, nullptr), api::kOk)
+            << k << kit.vol.services.Lines();
+        ASSERT_EQ(std::vector<uint8_t>(out.Row.Value, out.Row.Value + out.Row.ValueLength), value);
+    }
+    ASSERT_EQ(kit.ctx->Commit(), api::kOk);
+    kit.ctx->Release();
 }
 
 }  // namespace
