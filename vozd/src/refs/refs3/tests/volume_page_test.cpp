@@ -489,6 +489,54 @@ TEST_P(Refs3VolumePins, WrittenPagesReadBackAndPassTheirCheck) {
     }
 }
 
+// The allocator's runs are laid out cluster by cluster: a page of four
+// scattered clusters is written and read one cluster at each place.
+TEST(Refs3VolumeScatteredPages, FourRunsMakeOneTupleReadAndWrittenInPlace) {
+    Volume v(Options(4096));
+    ASSERT_TRUE(v.ok());
+    const uint64_t holes[4] = {100, 103, 107, 150};
+    v.allocator->MarkAllocated(16, 400 - 16);
+    for (uint64_t hole : holes) {
+        const RANGE one = {hole, 1};
+        ASSERT_EQ(v.allocator->FreeLcns(nullptr, &one, 1, 0, nullptr, nullptr), api::kOk);
+    }
+    v.allocator->Checkpoint();
+    LcnTuple tuple = {};
+    {
+        TestTable t(v);
+        ASSERT_EQ(t.status, api::kOk);
+        SmsView view = t.View();
+        SmsPage* page = nullptr;
+        ASSERT_EQ(v.fs->PinCommon(v.ctx, &view, &tuple, 4, kRefs3PinWrite, nullptr, nullptr,
+                                  nullptr, &page, nullptr, nullptr),
+                  api::kOk);
+        for (uint32_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(tuple.Lcn[i], holes[i]);
+            page->Buffer[i * 4096 + 4095] = uint8_t(0xC0 + i);
+        }
+        std::memcpy(page->Buffer + kRefs3PageHeaderSize, "\x08\0\0\0", 4);
+        page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+        ASSERT_EQ(v.WriteDirtyPages(t.table), api::kOk);
+        ASSERT_EQ(v.ctx->Commit(), api::kOk);
+    }
+    std::vector<uint8_t> image(16384);
+    for (uint32_t i = 0; i < 4; ++i) {
+        const std::vector<uint8_t> cluster = v.ReadClusters(holes[i], 1);
+        EXPECT_EQ(cluster[4095], 0xC0 + i);
+        std::memcpy(image.data() + i * 4096, cluster.data(), 4096);
+    }
+    const std::vector<uint8_t> blob = v.PageBlob(image.data(), 16384);
+    TestTable t(v);
+    SmsView view = t.View();
+    SmsPage* page = nullptr;
+    ASSERT_EQ(
+        v.fs->PinSinglePage(v.ctx, &view, tuple, 4, 0,
+                            reinterpret_cast<const SmsChecksumBlob*>(blob.data()), nullptr, &page),
+        api::kOk);
+    EXPECT_EQ(std::memcmp(page->Buffer, image.data(), image.size()), 0);
+    page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+}
+
 // The worker's answers for a cached page in each state it checks.
 TEST_P(Refs3VolumePins, WorkerRefusesStalePagesWithTheRightRetry) {
     Volume v(Options(GetParam()));
