@@ -303,6 +303,55 @@ TEST_P(BreadLookup, FindPinAndEnumerateBothWays) {
     }
 }
 
+// Leaves of compact entries: the key is the 12 bytes at 0x0C and the row's
+// data the whole entry.
+TEST_P(BreadLookup, CompactLeafEntries) {
+    BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    options.propertyFlags = 0x4;
+    std::vector<Bytes> entries;
+    std::vector<uint32_t> order;
+    for (uint64_t k : {70ull, 10ull, 40ull}) {
+        Bytes data(32, uint8_t(k));
+        Put64(data, 0x0C, k);
+        Put32(data, 0x14, 0);
+        entries.push_back(CompactEntry(data));
+    }
+    order = {1, 2, 0};
+    uint32_t bucketLength = kit.PageSize() - 80 - 40;
+    Bytes body = RootBody(options.rootId, kRefs3RootLast, options.schemaId, options.schemaId, 2, 0,
+                          0, Bucket(bucketLength, 0, 0, entries, order));
+    LcnTuple tuple;
+    ASSERT_EQ(kit.AllocateTuple(&tuple), api::kOk);
+    Bytes page = Page(kit.PageSize(), tuple.Lcn, kit.vol.options.volumeSignature, body);
+    ASSERT_EQ(kit.Open(options, kit.WritePage(tuple, page)), api::kOk);
+    for (uint64_t k : {10ull, 40ull, 70ull}) {
+        Bytes key = Key64(k);
+        CmsKey ck{8, key.data()};
+        CmsRowWithBuffer out(kit.mm());
+        ASSERT_EQ(kit.table->FindInIndex(kit.ctx, &ck, &out, 0, nullptr), api::kOk) << k;
+        EXPECT_EQ(out.Row.ValueLength, 32u);
+        EXPECT_EQ(KeyValue(out.Row.Key), k);
+    }
+    Bytes missing = Key64(41);
+    CmsKey mk{8, missing.data()};
+    CmsRowWithBuffer out(kit.mm());
+    EXPECT_EQ(kit.table->FindInIndex(kit.ctx, &mk, &out, 0, nullptr), api::kNtNotFound);
+    EXPECT_EQ(Enumerate(kit, 0, true, nullptr, false), (std::vector<uint64_t>{10, 40, 70}));
+    EXPECT_EQ(Enumerate(kit, 50, false, nullptr, false), (std::vector<uint64_t>{40, 10}));
+    // A normal entry where only compact ones may be fails the entry check.
+    SmsLookupStack stack{};
+    void* data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(kit.table->PinDataWithRoot(kit.ctx, false, &data, &length, &stack, false), api::kOk);
+    EXPECT_EQ(kit.table->MsCheckIndexEntry(stack.Header, stack.Header->EntryAt(0)), api::kOk);
+    kit.ctx->CleanupLookupStack(&stack);
+    Bytes normal = Bucket(256, 0, 0, {NormalEntry(Key64(1), Bytes(8, 0))}, {0});
+    auto* header = reinterpret_cast<SmsIndexHeader*>(normal.data());
+    EXPECT_EQ(kit.table->MsCheckIndexEntry(header, header->EntryAt(0)), api::kNtChecksumError);
+}
+
 TEST_P(BreadLookup, DescentAboveTheRootAndBucketsOfALevel) {
     BPlusKit kit(GetParam());
     ASSERT_TRUE(kit.ok());

@@ -251,6 +251,7 @@ TEST_P(Refs3BPlusModel, RandomChangesMatchAMap) {
     const uint64_t keySpace = uint64_t{c.rows} * 2;
     uint8_t maxHeight = 0;
     uint32_t aborts = 0;
+    uint32_t collapses = 0;
     for (uint32_t txn = 0; txn < c.rows / 4 + 40; ++txn) {
         Model before = model;
         Model inAction;
@@ -308,6 +309,11 @@ TEST_P(Refs3BPlusModel, RandomChangesMatchAMap) {
             tree.ctx()->ReleaseTopLevelAction(action);
         }
         maxHeight = std::max(maxHeight, tree.table()->RootLevel());
+        // Now and then the delayed pages are worked off, as the tree update
+        // does: merges and collapses under the same workload.
+        if (kind == 3 && action == nullptr && tree.table()->TryToCollapseTree(tree.ctx())) {
+            ++collapses;
+        }
         if (kind == 0) {
             ASSERT_EQ(tree.Abort(), api::kOk);
             model = before;
@@ -325,6 +331,10 @@ TEST_P(Refs3BPlusModel, RandomChangesMatchAMap) {
     }
     EXPECT_GE(maxHeight, c.wantHeight);
     EXPECT_GT(aborts, 0u);
+    if (c.wantHeight >= 3) {
+        // Few rows a bucket: deletes leave buckets mostly free.
+        EXPECT_GT(collapses, 0u);
+    }
     tree.ExpectEquals(model, "after the workload");
     for (const auto& [k, v] : model) {
         std::vector<uint8_t> got;

@@ -94,6 +94,17 @@ TEST(Refs3SumsVolume, CopyChecksumLcns) {
     EXPECT_EQ(target64[1], 2003u);
     EXPECT_EQ(target64[2], 0u);
     EXPECT_EQ(CopyChecksumLcns(nullptr, v.ctx, 0, source64, 1, target64), api::kNtInvalidParameter);
+
+    // 64 KiB clusters, stream 64-bit row: four 16 KiB entries per cluster.
+    Volume large(Clusters(65536));
+    ASSERT_TRUE(large.ok());
+    uint64_t target[8] = {};
+    ASSERT_EQ(CopyChecksumLcns(&StreamChecksumTable[2], large.ctx, 1, source64, 1, target),
+              api::kOk);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(target[i], 2004u + i);
+    }
+    EXPECT_EQ(target[4], 0u);
     EXPECT_EQ(CopyChecksumLcns(&StreamChecksumTable[1], static_cast<CmsTrCtx*>(nullptr), 0,
                                source32, 1, target32),
               api::kNtInvalidParameter);
