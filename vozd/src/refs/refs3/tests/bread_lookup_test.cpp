@@ -534,6 +534,22 @@ TEST_P(BreadLookup, NewTableAndItsRoot) {
     EXPECT_FALSE(kit.table->IsDescendantOf(nullptr));
     bool flag = false;
     EXPECT_EQ(kit.table->UpdateTreeForDurabilityOnly(kit.ctx, 0, &flag), api::kErrUndefined);
+
+    // The checkpoint form commits; a volume whose metadata writes failed
+    // answers so.
+    uint64_t value = 1;
+    bool written = false;
+    bool entered = false;
+    EXPECT_EQ(
+        kit.table->UpdateTreeForDurabilityOnly(kit.ctx, nullptr, 0, &value, &written, &entered),
+        api::kOk);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(entered);
+    kit.vol.fs->SetVolumeOptions(kRefs3OptionFailed);
+    EXPECT_EQ(
+        kit.table->UpdateTreeForDurabilityOnly(kit.ctx, nullptr, 0, &value, &written, &entered),
+        api::kNtVolumeDismounted);
+    kit.vol.fs->ClearVolumeOptions(kRefs3OptionFailed);
 }
 
 // A backward cursor whose key lies below every entry of the leaf the

@@ -343,7 +343,8 @@ using RangeModel = std::map<uint64_t, RangeRow>;
 
 class RangeTable {
 public:
-    RangeTable() : kit(4096, refs3_test::Backing::File, 8192) {}
+    explicit RangeTable(uint32_t clusterSize)
+        : kit(clusterSize, refs3_test::Backing::File, clusterSize == 4096 ? 8192 : 512) {}
     bool Start() {
         if (!kit.ok()) {
             return false;
@@ -434,18 +435,22 @@ public:
     BPlusKit kit;
 };
 
-TEST(Refs3BPlusRanges, SlicesMatchAModel) {
-    RangeTable t;
+class Refs3BPlusRanges : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(Refs3BPlusRanges, SlicesMatchAModel) {
+    const uint32_t clusterSize = GetParam();
+    RangeTable t(clusterSize);
     ASSERT_TRUE(t.Start());
     std::mt19937_64 rng(77);
     RangeModel model;
+    const uint64_t slots = clusterSize == 4096 ? 900 : 2600;
     // Ranges in slots of 1000 clusters, each within its slot.
-    for (uint64_t slot = 0; slot < 900; ++slot) {
+    for (uint64_t slot = 0; slot < slots; ++slot) {
         const uint64_t length = 100 + rng() % 800;
         const std::vector<uint8_t> value(16 + rng() % 48, uint8_t(slot));
         ASSERT_EQ(t.Insert(slot * 1000, length, value), api::kOk) << slot;
         model[slot * 1000] = RangeRow{length, value};
-        if (slot % 100 == 99) {
+        if (slot % 200 == 199) {
             ASSERT_EQ(t.End(true), api::kOk);
         }
     }
@@ -498,6 +503,8 @@ TEST(Refs3BPlusRanges, SlicesMatchAModel) {
     t.Expect(model, "missing key");
     ASSERT_EQ(t.End(true), api::kOk);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clusters, Refs3BPlusRanges, ::testing::Values(4096u, 65536u));
 
 }  // namespace
 
