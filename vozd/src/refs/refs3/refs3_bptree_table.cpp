@@ -660,10 +660,6 @@ Result CmsBPlusTable::UndoTableOperation(CmsTrCtx* ctx, SmsUndoRecord* record) {
     }
 }
 
-}  // namespace VOZD
-
-namespace VOZD {
-
 // ---- the dirty range table ----
 
 namespace {

@@ -287,10 +287,6 @@ void CmsBPlusTable::UpdateBucketRangeSplit(SmsIndexHeader* h, const CmsKey* sepa
     }
 }
 
-}  // namespace VOZD
-
-namespace VOZD {
-
 namespace {
 
 // A lookup stack lent by the transaction and given back on every way out.
@@ -456,7 +452,8 @@ void CmsBPlusTable::InitChildReference(LcnWithChecksum* reference, const LcnTupl
     reference->Tuple = tuple;
     const SmsChecksumFamily* family = MetadataChecksumFamilyOf(m_pageChecksumType);
     CFileSystemRefs* volume = m_composite != nullptr ? m_composite->GetVolume() : nullptr;
-    if (room != 0 && family != nullptr && family->InitChecksumBlob != nullptr && volume != nullptr) {
+    if (room != 0 && family != nullptr && family->InitChecksumBlob != nullptr &&
+        volume != nullptr) {
         family->InitChecksumBlob(volume, ChildPageBytes(), &reference->Blob);
         if (reference->Blob.TotalLength() <= sizeof(SmsChecksumBlob) + room) {
             std::memset(reference->Blob.Entries(), 0, reference->Blob.ChecksumLength);
@@ -482,10 +479,6 @@ uint32_t CmsBPlusTable::MaxEntryBytes() const {
     const uint32_t page = ChildPageBytes();
     return page > 128 ? (page - 128) / 4 : 0;
 }
-
-}  // namespace VOZD
-
-namespace VOZD {
 
 // ---- insert ----
 
@@ -716,10 +709,6 @@ Result CmsBPlusTable::AddToIndexLoop(CmsTrCtx* ctx, const CmsRow* row, uint32_t 
     return api::kOk;
 }
 
-}  // namespace VOZD
-
-namespace VOZD {
-
 // ---- split and root push ----
 
 // Whether left <= director < right under the table's key order: a
@@ -782,7 +771,9 @@ Result CmsBPlusTable::NewChildPage(CmsTrCtx* ctx, uint8_t level, uint8_t bucketF
     if (st != api::kOk) {
         return st;
     }
-    if (previousPage != nullptr && previousPage != *page) {
+    // The page as it was holds a pin of its own, even when it is the same
+    // page.
+    if (previousPage != nullptr) {
         previousPage->Unpin(ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
     }
     *header = Refs3InitChildBucket(bucket, bytes, level, bucketFlags, keyHintBase);
@@ -1018,10 +1009,6 @@ Result CmsBPlusTable::PushIndexRoot(CmsTrCtx* ctx, SmsIndexHeader* root, SmsLook
     UpdateGeometryGeneration();
     return api::kOk;
 }
-
-}  // namespace VOZD
-
-namespace VOZD {
 
 // ---- update and delete ----
 
@@ -1285,10 +1272,6 @@ void CmsBPlusTable::UpdateGeometryGeneration() {
     }
 }
 
-}  // namespace VOZD
-
-namespace VOZD {
-
 // ---- merges, collapse and range slices ----
 
 Result CmsBPlusTable::AttemptSiblingMerge(CmsTrCtx* ctx, const CmsKey* key, SmsLookupStack*,
@@ -1398,7 +1381,7 @@ Result CmsBPlusTable::MergeWithSibling(CmsTrCtx* ctx, const CmsKey* key, int8_t 
         if (st != api::kOk) {
             break;
         }
-        if (previousPage != nullptr && previousPage != pages[k]) {
+        if (previousPage != nullptr) {
             previousPage->Unpin(ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
         }
         uint32_t offset = 0;
@@ -1743,13 +1726,9 @@ Result CmsBPlusTable::SliceRangeRow(CmsTrCtx* ctx, const CmsRow* row, CmsRowWith
     if (!found) {
         return api::kOk;
     }
-    uint32_t reused = 0;
-    uint32_t others[3] = {};
-    uint32_t slots[3] = {};
-    const bool fast = CanSliceBeFastPathed(stack, row, pieces, &reused, others, slots);
-    (void)fast;
     // The row goes and its pieces come in one by one: each insert finds its
-    // own bucket, splitting it when needed.
+    // own bucket, splitting it when needed (the in-place rewrite of the
+    // largest piece is not taken).
     ctx->CleanupLookupStack(stack);
     st = DeleteFromIndexInternal(ctx, &row->Key, kDeleteExact | 0x200, -1);
     if (st != api::kOk) {

@@ -473,3 +473,114 @@ TEST(Refs3BPlusRows, DeletesCollapseTheTreeAndAbortRestoresTheRows) {
     }
 }
 }  // namespace
+
+namespace {
+// The disk holds k more pages for each insert, k = 0, 1, 2: the first
+// insert whose splits climb past that fails with kNtDiskFull, and every
+// bucket it had split already is back as it was (the tree equals the model
+// without the row), however far up the cascade got.
+TEST(Refs3BPlusRows, DiskFullPartWayUpASplitCascadeLeavesTheTreeAsItWas) {
+    Tree tree(4096, KeyShape{1500});
+    ASSERT_TRUE(tree.Start());
+    Model model;
+    std::mt19937_64 rng(99);
+    uint64_t next = 0;
+    while (tree.table()->RootLevel() < 2) {
+        const auto v = ValueFor(next, 8, 1);
+        ASSERT_EQ(tree.Insert(next, v), api::kOk);
+        model[next] = v;
+        next += 2 + rng() % 5;
+    }
+    ASSERT_EQ(tree.Commit(), api::kOk);
+    for (int64_t k = 0; k < 3; ++k) {
+        api::Result st = api::kOk;
+        uint64_t key = 0;
+        uint32_t pagesBefore = 0;
+        uint64_t granted = 0;
+        for (uint32_t tries = 0; tries < 3000 && st == api::kOk; ++tries) {
+            key = rng() % (next + 100);
+            if (model.count(key) != 0) {
+                continue;
+            }
+            const auto v = ValueFor(key, 8, 2);
+            pagesBefore = tree.table()->PageCount();
+            granted = tree.kit.vol.allocator->allocations;
+            tree.kit.vol.allocator->refuseAfter = k;
+            st = tree.Insert(key, v);
+            if (st == api::kOk) {
+                model[key] = v;
+            }
+        }
+        ASSERT_EQ(st, api::kNtDiskFull) << "k " << k;
+        // The refused insert had k pages granted before the refusal: that
+        // much of the cascade was made and taken back.
+        EXPECT_EQ(tree.kit.vol.allocator->allocations - granted, uint64_t(k));
+        EXPECT_EQ(tree.table()->PageCount(), pagesBefore);
+        std::vector<uint8_t> got;
+        EXPECT_EQ(tree.Find(key, &got), api::kNtNotFound);
+        tree.ExpectEquals(model, "after the refused insert");
+        tree.kit.vol.allocator->refuseAfter = -1;
+        ASSERT_EQ(tree.Commit(), api::kOk);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    ASSERT_EQ(tree.kit.vol.WriteDirtyPages(tree.table()), api::kOk);
+    Model onDisk;
+    uint32_t pages = 0;
+    tree.WalkDisk(tree.kit.composite->GetRootLcnTuple(), true, tree.table()->RootLevel(), &onDisk,
+                  &pages);
+    EXPECT_EQ(onDisk, model);
+    EXPECT_EQ(pages, tree.table()->PageCount() + 1u);
+}
+}  // namespace
+
+namespace {
+// Memory runs out after k more allocations, for every k up to what an
+// insert with a split cascade needs: the insert either goes through or
+// fails with a status, and in both cases the transaction commits a tree
+// that equals the model (a failed insert leaves no trace, loses no row and
+// leaks nothing).
+TEST(Refs3BPlusRows, OutOfMemoryAtEveryStepOfAnInsert) {
+    Tree tree(4096, KeyShape{1500});
+    ASSERT_TRUE(tree.Start());
+    Model model;
+    std::mt19937_64 rng(123);
+    uint64_t next = 0;
+    while (tree.table()->RootLevel() < 2) {
+        const auto v = ValueFor(next, 8, 1);
+        ASSERT_EQ(tree.Insert(next, v), api::kOk);
+        model[next] = v;
+        next += 3;
+    }
+    ASSERT_EQ(tree.Commit(), api::kOk);
+    uint32_t failures = 0;
+    for (int64_t k = 0; k < 80; ++k) {
+        uint64_t key = 0;
+        do {
+            key = rng() % (next + 50);
+        } while (model.count(key) != 0);
+        const auto v = ValueFor(key, 8, 2);
+        tree.kit.vol.memory.allow = k;
+        const api::Result st = tree.Insert(key, v);
+        tree.kit.vol.memory.allow = -1;
+        if (st == api::kOk) {
+            model[key] = v;
+        } else {
+            ++failures;
+            std::vector<uint8_t> got;
+            EXPECT_EQ(tree.Find(key, &got), api::kNtNotFound) << "k " << k;
+        }
+        ASSERT_EQ(tree.Commit(), api::kOk) << "k " << k;
+        if (k % 8 == 0) {
+            tree.ExpectEquals(model, "after an insert short of memory");
+            ASSERT_EQ(tree.Commit(), api::kOk);
+        }
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(failures, 0u);
+    tree.ExpectEquals(model, "at the end");
+}
+}  // namespace
