@@ -677,32 +677,26 @@ Result CmsBPlusTable::AddToIndexLoop(CmsTrCtx* ctx, const CmsRow* row, uint32_t 
     }
     // A committed action keeps its changes whatever the transaction does
     // later: the splits stay (they change no row), and the row itself gets
-    // an undo record of its own in the transaction.
+    // an undo record of its own in the transaction. The record and the row's
+    // place are had before the action commits, so that a failure still
+    // takes everything back.
     SmsUndoRecord* record = ctx->AllocateUndo(
         this, REFS_UNDO_OPERATION(rangeTable ? kRefs3UndoSliceRangeRows : kRefs3UndoInsertEntry),
         Refs3EntrySize(row, (PropertyDef()->PropertyFlags & kRefs3PropertyCompactLeaves) != 0), 0);
-    Result st = action.End(true);
-    if (st != api::kOk) {
-        ctx->FreeUndoRecord(record);
-        return REFS_ERROR(LogOfTable(), st, "fsrefs");
+    if (record == nullptr) {
+        return REFS_ERROR(LogOfTable(), api::kErrNoMemory, "fsrefs");
     }
     bool found = false;
-    st = SearchForWrite(ctx, &row->Key, stack, kRefs3FindExact, 0, &found, nullptr);
+    Result st = SearchForWrite(ctx, &row->Key, stack, kRefs3FindExact, 0, &found, nullptr);
     if (st == api::kOk && !found) {
         st = api::kNtCorruptTable;
     }
+    if (st == api::kOk) {
+        st = action.End(true);
+    }
     if (st != api::kOk) {
         ctx->FreeUndoRecord(record);
         return REFS_ERROR(LogOfTable(), st, "fsrefs");
-    }
-    if (record == nullptr) {
-        // Without a record the row could not be taken back: take it out now.
-        Refs3RemoveSlot(stack->Header, stack->SlotIndex);
-        if (m_rowCount != 0) {
-            m_rowCount -= 1;
-        }
-        stack->Page->ModificationCount += 1;
-        return REFS_ERROR(LogOfTable(), api::kErrNoMemory, "fsrefs");
     }
     ctx->FormatUndoRecord(record, stack, stack->Entry);
     MarkFindByKey(record, stack);
