@@ -399,7 +399,7 @@ Result CmsBPlusTable::TryToCollapseFromPage(CmsTrCtx* ctx, SmsPage* page) {
 }
 
 bool CmsBPlusTable::TryToCollapseTree(CmsTrCtx* ctx) {
-    if ((TableFlags() & kRefs3BtSplitToNewPages) != 0 ||
+    if ((TableFlags() & kRefs3BtSplitToNewPages) != 0 || TreeUpdateMarker() == 0 ||
         (m_stateFlags & kRefs3BtStateDelayedPages) == 0 || CacheInfo() == nullptr) {
         return false;
     }
