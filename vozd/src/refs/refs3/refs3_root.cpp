@@ -122,6 +122,11 @@ Result CmsCompositeBase::PinChild(CmsTrCtx* ctx, SmsView* view, LcnTuple& tuple,
                                   SmsPage* handedOver) {
     *bucket = nullptr;
     *page = nullptr;
+    // A reference read from a parent never names cluster 0: pinning it
+    // would make a new page where a read wanted an existing one.
+    if (tuple.Lcn[0] == 0) {
+        return REFS_ERROR(m_pVolume->GetLog(), api::kNtCorruptTable, kSource);
+    }
     const uint32_t clusters = byteLength >> m_pVolume->GetClusterShift();
     SmsPageHeader* header = nullptr;
     SmsPage* handed = handedOver;
@@ -258,8 +263,9 @@ Result CmsCowRootComposite::Create(CFileSystemRefs* volume, const LcnWithChecksu
     auto* record = c->GetObjectRecord();
     if (existing != nullptr) {
         const SmsChecksumBlob& blob = existing->Blob;
-        // The entries must lie behind the blob header and inside the room.
-        if (blob.ChecksumOffset < sizeof(SmsChecksumBlob) ||
+        // A stored root has clusters; its entries lie behind the blob header
+        // and inside the room.
+        if (existing->Tuple.Lcn[0] == 0 || blob.ChecksumOffset < sizeof(SmsChecksumBlob) ||
             blob.TotalLength() > sizeof(SmsChecksumBlob) + kEntryRoom) {
             c->Release();
             return REFS_ERROR(volume->GetLog(), api::kNtFileCorrupt, kSource);
