@@ -288,6 +288,8 @@ public:
                               uint32_t* reusedPiece, uint32_t* otherPieces, uint32_t* slotOffsets);
     Result AddUndoForSliceFastPath(CmsTrCtx* ctx, SmsLookupStack* stack, CmsRowWithBuffer* pieces,
                                    SmsUndoRecord** entries);
+    Result SliceInPlace(CmsTrCtx* ctx, SmsLookupStack* stack, CmsRowWithBuffer* pieces,
+                        uint32_t reused);
     // Slots `slot` and `slot` + 1 of the stack's bucket become the one row;
     // no undo record.
     Result MergeRowsInBucketNoAbort(CmsTrCtx* ctx, SmsLookupStack* stack, uint32_t slot,

@@ -1720,9 +1720,14 @@ Result CmsBPlusTable::SliceRangeRow(CmsTrCtx* ctx, const CmsRow* row, CmsRowWith
     if (!found) {
         return api::kOk;
     }
-    // The row goes and its pieces come in one by one: each insert finds its
-    // own bucket, splitting it when needed (the in-place rewrite of the
-    // largest piece is not taken).
+    uint32_t reused = 0;
+    uint32_t others[3] = {};
+    uint32_t slots[3] = {};
+    if (CanSliceBeFastPathed(stack, row, pieces, &reused, others, slots)) {
+        return SliceInPlace(ctx, stack, pieces, reused);
+    }
+    // Otherwise the row goes and its pieces come in one by one: each insert
+    // finds its own bucket, splitting it when needed.
     ctx->CleanupLookupStack(stack);
     st = DeleteFromIndexInternal(ctx, &row->Key, kDeleteExact | 0x200, -1);
     if (st != api::kOk) {
@@ -1781,11 +1786,100 @@ bool CmsBPlusTable::CanSliceBeFastPathed(SmsLookupStack* stack, const CmsRow*,
     return othersNeed <= stack->Header->FreeBytes;
 }
 
-Result CmsBPlusTable::AddUndoForSliceFastPath(CmsTrCtx*, SmsLookupStack*, CmsRowWithBuffer*,
-                                              SmsUndoRecord**) {
-    // Slices always take the general path (delete, then inserts); no fast
-    // path records are made.
-    return api::kNtNotSupported;
+// Records of an in-place slice: one 34 per present piece (entries[0..2],
+// null for absent ones) and the 33 of the old entry (entries[3]), all
+// allocated before anything changes.
+Result CmsBPlusTable::AddUndoForSliceFastPath(CmsTrCtx* ctx, SmsLookupStack* stack,
+                                              CmsRowWithBuffer* pieces, SmsUndoRecord** entries) {
+    const bool compact = RowIsCompactIn(stack->Header);
+    const uint32_t stored = stack->Entry->StoredLength();
+    bool ok = true;
+    for (uint32_t i = 0; i < 3; ++i) {
+        entries[i] = nullptr;
+        if (PieceLength(pieces[i]) != 0) {
+            entries[i] = ctx->AllocateUndo(this, kRefs3UndoSliceRangeRows,
+                                           Refs3EntrySize(&pieces[i].Row, compact), 0);
+            ok = ok && entries[i] != nullptr;
+        }
+    }
+    entries[3] =
+        ctx->AllocateUndo(this, kRefs3UndoDeleteRangeRow, 2 * uint32_t(RefsAlign8(stored + 8)), 0);
+    ok = ok && entries[3] != nullptr;
+    if (!ok) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            ctx->FreeUndoRecord(entries[i]);
+            entries[i] = nullptr;
+        }
+        return api::kErrNoMemory;
+    }
+    return api::kOk;
+}
+
+// The largest piece takes the old entry's place, the others go beside it in
+// the same bucket. The records say: the old row deleted, every piece
+// inserted, so a roll-back takes the pieces out and puts the row back.
+Result CmsBPlusTable::SliceInPlace(CmsTrCtx* ctx, SmsLookupStack* stack, CmsRowWithBuffer* pieces,
+                                   uint32_t reused) {
+    SmsUndoRecord* records[4] = {};
+    Result st = AddUndoForSliceFastPath(ctx, stack, pieces, records);
+    if (st != api::kOk) {
+        return REFS_ERROR(LogOfTable(), st, "fsrefs");
+    }
+    SmsIndexHeader* h = stack->Header;
+    const bool compact = RowIsCompactIn(h);
+    const uint32_t slot = stack->SlotIndex;
+    SmsIndexEntry* old = stack->Entry;
+    const uint32_t stored = old->StoredLength();
+    // The old row, as a delete of it saves it: the entry, then no flags.
+    if (!IsRefs3UndoMarker(records[3])) {
+        uint8_t* saved = records[3]->SavedBytes();
+        std::memcpy(saved, old, stored);
+        std::memset(saved + stored, 0, 8);
+    }
+    ctx->FormatUndoRecord(records[3], stack, nullptr);
+    MarkFindByKey(records[3], stack);
+    // The reused piece over the old entry; the bytes it leaves are free.
+    const uint32_t size = Refs3EntrySize(&pieces[reused].Row, compact);
+    uint8_t* at = reinterpret_cast<uint8_t*>(old);
+    std::memset(at, 0, stored);
+    old->MmsInitializeIndexEntry(&pieces[reused].Row, 0, compact, MemoryManager());
+    h->FreeBytes += stored - size;
+    h->SetSlot(slot, uint16_t(h->Slot(slot)),
+               Refs3KeyHint(h, old->KeyBytes(), old->KeyLen(), false));
+    stack->Page->ModificationCount += 1;
+    ctx->FormatUndoRecord(records[reused], stack, old);
+    MarkFindByKey(records[reused], stack);
+    // The pieces before it go in front, those after it behind, in order.
+    uint32_t reusedSlot = slot;
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (i == reused || PieceLength(pieces[i]) == 0) {
+            continue;
+        }
+        stack->SlotIndex = reusedSlot;
+        if (i > reused) {
+            // Behind the reused piece and any earlier piece behind it.
+            uint32_t behind = reusedSlot + 1;
+            for (uint32_t j = reused + 1; j < i; ++j) {
+                behind += PieceLength(pieces[j]) != 0 ? 1 : 0;
+            }
+            stack->SlotIndex = behind;
+        }
+        st = InsertSimple(ctx, &pieces[i].Row, stack, 0, nullptr);
+        if (st != api::kOk) {
+            // Checked to fit: a failure here is a bucket that lied.
+            for (uint32_t j = i; j < 3; ++j) {
+                ctx->FreeUndoRecord(records[j]);
+            }
+            return REFS_ERROR(LogOfTable(), api::kNtCorruptTable, "fsrefs");
+        }
+        if (i < reused) {
+            reusedSlot += 1;
+        }
+        ctx->FormatUndoRecord(records[i], stack, stack->Entry);
+        MarkFindByKey(records[i], stack);
+    }
+    // One row became the pieces: InsertSimple counted the others.
+    return api::kOk;
 }
 
 Result CmsBPlusTable::MergeRowsInBucketNoAbort(CmsTrCtx* ctx, SmsLookupStack* stack, uint32_t slot,
