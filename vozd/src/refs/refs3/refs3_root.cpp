@@ -157,7 +157,9 @@ Result CmsCompositeBase::PrepareWriteChild(CmsTrCtx* ctx, SmsView* view, LcnTupl
     const bool refused =
         IsOlderView(view) ? m_memorized.Root != nullptr && (m_memorized.Root->RootFlags & 0x40) != 0
                           : Refs3TableRefusesWrite(table);
-    if (refused) {
+    // An empty tuple asks for a new page only from a caller that has no
+    // reference: one read from a parent (it comes with its blob) is damaged.
+    if (refused || (tuple.Lcn[0] == 0 && blob != nullptr)) {
         return REFS_ERROR(m_pVolume->GetLog(), api::kNtCorruptTable, kSource);
     }
     const uint32_t clusters = byteLength >> m_pVolume->GetClusterShift();
