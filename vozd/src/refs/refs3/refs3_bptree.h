@@ -379,8 +379,7 @@ protected:
     // Bytes of checksums a child reference holds for one child page, and a
     // reference to the tuple with its blob made and its checksums zero.
     uint32_t ChildChecksumLength() const;
-    void InitChildReference(LcnWithChecksum* reference, const LcnTuple& tuple,
-                            uint32_t room) const;
+    void InitChildReference(LcnWithChecksum* reference, const LcnTuple& tuple, uint32_t room) const;
     bool SeparatesKeys(CmsTrCtx* ctx, const CmsKey& left, const CmsKey& director,
                        const CmsKey& right);
     // The separator a split hands up (inner: the key of item g; leaf: the

@@ -598,7 +598,15 @@ TEST_F(Refs3BPlusShape, RootPushUpdateAndEmptyingTheTree) {
     EXPECT_EQ(kit.table->UpdateInIndex(kit.ctx, &absent), api::kNtNotFound);
     ASSERT_EQ(Commit(), api::kOk);
 
-    for (uint64_t i = 0; i < key; ++i) {
+    // One delete leaves its leaf far from 60 % free: nothing to collapse.
+    for (uint64_t i = 0; i < 1; ++i) {
+        CmsKey kk{8, reinterpret_cast<const uint8_t*>(&i)};
+        ASSERT_EQ(kit.table->DeleteFromIndex(kit.ctx, &kk, 0), api::kOk) << i;
+    }
+    EXPECT_EQ(kit.table->DelayedPageCount(), 0u);
+    EXPECT_FALSE(kit.table->TryToCollapseTree(kit.ctx));
+    EXPECT_EQ(kit.table->RootLevel(), 1);
+    for (uint64_t i = 1; i < key; ++i) {
         CmsKey kk{8, reinterpret_cast<const uint8_t*>(&i)};
         ASSERT_EQ(kit.table->DeleteFromIndex(kit.ctx, &kk, 0), api::kOk) << i;
     }
