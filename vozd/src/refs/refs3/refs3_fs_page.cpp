@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kSource = "fsrefs";
 // What ReadWriteBytes reports for a command it does not know.
-constexpr Result kLogBadCommand = 1;
+constexpr uint32_t kLogBadCommand = 1;
 
 // Bytes of the self-checksum families: CRC-32C per 4096 bytes, CRC-64 per
 // chunk.

@@ -232,6 +232,22 @@ TEST_P(Refs3PagePinsBySize, NewChildThroughPrepareWriteChild) {
     EXPECT_EQ(pinned, page);
     EXPECT_EQ(again[8], 0x5A);
     pinned->Unpin(ctx, 3);
+
+    // A child reference of cluster 0 read from a parent is damaged: reading
+    // it makes no page.
+    VOZD::LcnTuple none{};
+    const uint64_t entries = kit.PageTable()->EntryCount();
+    EXPECT_EQ(kit.composite->PinChild(ctx, &view, none, bytes, nullptr, &again, 0, &pinned),
+              api::kNtCorruptTable);
+    EXPECT_EQ(pinned, nullptr);
+    alignas(8) uint8_t blobBytes[16] = {0, 0, 2, 8, 8, 0, 0, 0};
+    const auto* blob = reinterpret_cast<const VOZD::SmsChecksumBlob*>(blobBytes);
+    EXPECT_EQ(kit.composite->PrepareWriteChild(ctx, &view, none, bytes, blob, &bucket,
+                                               &previousBucket, 0, &pinned, &previous),
+              api::kNtCorruptTable);
+    EXPECT_EQ(pinned, nullptr);
+    EXPECT_TRUE(none.IsEmpty());
+    EXPECT_EQ(kit.PageTable()->EntryCount(), entries);
     EXPECT_EQ(ctx->Abort(), api::kOk);
 }
 
