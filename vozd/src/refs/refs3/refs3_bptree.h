@@ -269,9 +269,9 @@ public:
     Result DeleteIndexEntry(CmsTrCtx* ctx, SmsLookupStack* stack, bool forced);
 
     // Merging under-filled siblings and shrinking the tree. The leaf that
-    // holds the key merges with its right neighbour under the same parent
-    // (the left one for the last child): the stack and the direction are
-    // not used. kNtBufferTooSmall when the two do not merge.
+    // holds the key merges with its left (direction 0) or right (1)
+    // neighbour under the same parent; the stack is not used. kNtNoSibling
+    // without one; kNtBufferTooSmall when the two do not merge.
     Result AttemptSiblingMerge(CmsTrCtx* ctx, const CmsKey* key, SmsLookupStack* stack,
                                uint32_t direction, uint32_t* rootCapacity);
     Result TryToCollapseFromPage(CmsTrCtx* ctx, SmsPage* page);
@@ -414,7 +414,10 @@ protected:
     // mostly free leaf merged with a sibling, a one-entry root pulled down.
     Result CollapseAlong(CmsTrCtx* ctx, const CmsKey* key);
     Result RemoveEmptyBucket(CmsTrCtx* ctx, const CmsKey* key, int8_t level, bool* removed);
-    Result MergeWithSibling(CmsTrCtx* ctx, const CmsKey* key, int8_t level, bool* merged);
+    // direction 0: with the left sibling, 1: the right one (kNtNoSibling
+    // when there is none under the same parent).
+    Result MergeWithSibling(CmsTrCtx* ctx, const CmsKey* key, int8_t level, uint32_t direction,
+                            bool* merged);
     Result CollapseRoot(CmsTrCtx* ctx, const CmsKey* key, bool* collapsed);
     Result AddToIndexLoop(CmsTrCtx* ctx, const CmsRow* row, uint32_t splitPercent,
                           uint32_t zeroTail, SmsQuickIndex* quick, SmsLookupStack* stack);

@@ -19,12 +19,12 @@ namespace VOZD {
 using namespace refs3_write;
 
 Result CmsBPlusTable::AttemptSiblingMerge(CmsTrCtx* ctx, const CmsKey* key, SmsLookupStack*,
-                                          uint32_t, uint32_t* rootCapacity) {
+                                          uint32_t direction, uint32_t* rootCapacity) {
     if (rootCapacity != nullptr) {
         *rootCapacity = 0;
     }
     bool merged = false;
-    const Result st = MergeWithSibling(ctx, key, 0, &merged);
+    const Result st = MergeWithSibling(ctx, key, 0, direction, &merged);
     return st != api::kOk ? st : (merged ? api::kOk : api::kNtBufferTooSmall);
 }
 
@@ -88,7 +88,7 @@ Result CmsBPlusTable::RemoveEmptyBucket(CmsTrCtx* ctx, const CmsKey* key, int8_t
 // names the left page. In inner buckets the left one's end marker becomes a
 // director with the parent's separator key.
 Result CmsBPlusTable::MergeWithSibling(CmsTrCtx* ctx, const CmsKey* key, int8_t level,
-                                       bool* merged) {
+                                       uint32_t direction, bool* merged) {
     *merged = false;
     if (uint32_t(level) >= m_rootLevel) {
         return api::kOk;
@@ -105,11 +105,12 @@ Result CmsBPlusTable::MergeWithSibling(CmsTrCtx* ctx, const CmsKey* key, int8_t 
     }
     SmsIndexHeader* ph = up->Header;
     const uint32_t n = ph->KeyCount;
-    if (n < 2) {
-        return api::kOk;
+    const uint32_t i = up->SlotIndex < n ? up->SlotIndex : n - 1;
+    // The pair (a, a + 1): with the left sibling or with the right one.
+    if (n < 2 || (direction == 0 && i == 0) || (direction != 0 && i + 1 >= n)) {
+        return api::kNtNoSibling;
     }
-    uint32_t i = up->SlotIndex < n ? up->SlotIndex : n - 1;
-    const uint32_t a = i + 1 < n ? i : i - 1;  // the pair (a, a + 1)
+    const uint32_t a = direction == 0 ? i - 1 : i;
     const uint32_t pageBytes = ChildPageBytes();
     SmsView view;
     FillView(ctx, &view, uint8_t(level));
@@ -348,10 +349,16 @@ Result CmsBPlusTable::CollapseAlong(CmsTrCtx* ctx, const CmsKey* key) {
                 return st;
             }
             if (!removed) {
+                // With the left sibling, then with the right one.
                 bool merged = false;
-                st = MergeWithSibling(ctx, key, level, &merged);
-                if (st != api::kOk) {
-                    return st;
+                for (uint32_t direction = 0; direction < 2 && !merged; ++direction) {
+                    st = MergeWithSibling(ctx, key, level, direction, &merged);
+                    if (st == api::kNtNoSibling) {
+                        st = api::kOk;
+                    }
+                    if (st != api::kOk) {
+                        return st;
+                    }
                 }
                 removed = merged;
             }

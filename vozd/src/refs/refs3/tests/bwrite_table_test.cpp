@@ -579,6 +579,14 @@ TEST_F(Refs3BPlusShape, RootPushUpdateAndEmptyingTheTree) {
     }
     EXPECT_EQ(kit.table->RootLevel(), 1);
     EXPECT_EQ(kit.table->PageCount(), 1u);
+    // The only leaf has no sibling on either side.
+    uint64_t probe = 1;
+    CmsKey probeKey{8, reinterpret_cast<const uint8_t*>(&probe)};
+    uint32_t capacity = 0;
+    EXPECT_EQ(kit.table->AttemptSiblingMerge(kit.ctx, &probeKey, nullptr, 0, &capacity),
+              api::kNtNoSibling);
+    EXPECT_EQ(kit.table->AttemptSiblingMerge(kit.ctx, &probeKey, nullptr, 1, &capacity),
+              api::kNtNoSibling);
     ASSERT_EQ(Commit(), api::kOk);
 
     const uint32_t before = kit.ctx->UndoCount();
