@@ -61,6 +61,11 @@ CmsBPlusTable::ObjectRecordState::~ObjectRecordState() {
 
 Result CmsBPlusTable::DeleteTable(CmsTrCtx* ctx) {
     api::IBaseLog* log = LogOfTable();
+    if ((TableFlags() & kRefs3BtDeleted) != 0) {
+        // Its pages are queued already: a second delete must not queue
+        // them again.
+        return api::kOk;
+    }
     SmsUndoRecord* record = nullptr;
     if (ctx != nullptr) {
         Result st = EnterTree(ctx);

@@ -315,6 +315,9 @@ TEST_F(Refs3BPlusTable, DeleteTableQueuesItsPages) {
     ASSERT_EQ(kit.table->DeleteTable(kit.ctx), api::kOk);
     EXPECT_NE(kit.table->TableFlags() & kRefs3BtDeleted, 0u);
     EXPECT_EQ(kit.table->ObjectRecord().QueuedClusters, uint64_t{pages} * kit.ClustersPerPage());
+    // A second delete queues nothing more.
+    ASSERT_EQ(kit.table->DeleteTable(kit.ctx), api::kOk);
+    EXPECT_EQ(kit.table->ObjectRecord().QueuedClusters, uint64_t{pages} * kit.ClustersPerPage());
     ASSERT_EQ(Abort(), api::kOk);
     EXPECT_EQ(kit.table->TableFlags() & kRefs3BtDeleted, 0u);
     EXPECT_EQ(kit.table->ObjectRecord().QueuedClusters, 0u);
