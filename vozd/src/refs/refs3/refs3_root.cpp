@@ -122,6 +122,11 @@ Result CmsCompositeBase::PinChild(CmsTrCtx* ctx, SmsView* view, LcnTuple& tuple,
                                   SmsPage* handedOver) {
     *bucket = nullptr;
     *page = nullptr;
+    // A reference read from a parent never names cluster 0: pinning it
+    // would make a new page where a read wanted an existing one.
+    if (tuple.Lcn[0] == 0) {
+        return REFS_ERROR(m_pVolume->GetLog(), api::kNtCorruptTable, kSource);
+    }
     const uint32_t clusters = byteLength >> m_pVolume->GetClusterShift();
     SmsPageHeader* header = nullptr;
     SmsPage* handed = handedOver;
@@ -152,7 +157,9 @@ Result CmsCompositeBase::PrepareWriteChild(CmsTrCtx* ctx, SmsView* view, LcnTupl
     const bool refused =
         IsOlderView(view) ? m_memorized.Root != nullptr && (m_memorized.Root->RootFlags & 0x40) != 0
                           : Refs3TableRefusesWrite(table);
-    if (refused) {
+    // An empty tuple asks for a new page only from a caller that has no
+    // reference: one read from a parent (it comes with its blob) is damaged.
+    if (refused || (tuple.Lcn[0] == 0 && blob != nullptr)) {
         return REFS_ERROR(m_pVolume->GetLog(), api::kNtCorruptTable, kSource);
     }
     const uint32_t clusters = byteLength >> m_pVolume->GetClusterShift();
@@ -258,8 +265,9 @@ Result CmsCowRootComposite::Create(CFileSystemRefs* volume, const LcnWithChecksu
     auto* record = c->GetObjectRecord();
     if (existing != nullptr) {
         const SmsChecksumBlob& blob = existing->Blob;
-        // The entries must lie behind the blob header and inside the room.
-        if (blob.ChecksumOffset < sizeof(SmsChecksumBlob) ||
+        // A stored root has clusters; its entries lie behind the blob header
+        // and inside the room.
+        if (existing->Tuple.Lcn[0] == 0 || blob.ChecksumOffset < sizeof(SmsChecksumBlob) ||
             blob.TotalLength() > sizeof(SmsChecksumBlob) + kEntryRoom) {
             c->Release();
             return REFS_ERROR(volume->GetLog(), api::kNtFileCorrupt, kSource);

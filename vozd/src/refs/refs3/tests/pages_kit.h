@@ -23,6 +23,14 @@ using VOZD::CmsCowRootComposite;
 using VOZD::LcnTuple;
 using VOZD::SmsPage;
 
+// A volume of 4 KiB or 64 KiB clusters.
+inline refs3_test::VolumeOptions OptionsFor(uint32_t clusterSize) {
+    refs3_test::VolumeOptions options;
+    options.clusterSize = clusterSize;
+    options.clusters = clusterSize == 4096 ? 2048 : 256;
+    return options;
+}
+
 // A B+ table whose generation a test may move.
 class TestTable : public CmsBPlusTable {
 public:

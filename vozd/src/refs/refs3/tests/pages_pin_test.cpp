@@ -50,10 +50,12 @@ TEST(Refs3PagePins, RecentlyPinnedSlotsTakeUnpinsFirst) {
     ctx->Flags |= VOZD::kRefs3CtxRecentPins;
 }
 
+class Refs3PagePinsBySize : public testing::TestWithParam<uint32_t> {};
+
 // A new root is made by its first write pin; later pins find its page, and
 // the root's checksum types are set once it is written.
-TEST(Refs3PagePins, CopyOnWriteRootPins) {
-    refs3_test::Volume volume;
+TEST_P(Refs3PagePinsBySize, CopyOnWriteRootPins) {
+    refs3_test::Volume volume(pages_test::OptionsFor(GetParam()));
     ASSERT_TRUE(volume.ok());
     TableKit kit(volume);
     Context ctx(volume);
@@ -89,8 +91,8 @@ TEST(Refs3PagePins, CopyOnWriteRootPins) {
 
 // A view of an older generation reaches the root memorized for it, and the
 // current root page is not touched.
-TEST(Refs3PagePins, OlderViewsSeeTheMemorizedRoot) {
-    refs3_test::Volume volume;
+TEST_P(Refs3PagePinsBySize, OlderViewsSeeTheMemorizedRoot) {
+    refs3_test::Volume volume(pages_test::OptionsFor(GetParam()));
     ASSERT_TRUE(volume.ok());
     TableKit kit(volume);
     Context ctx(volume);
@@ -144,8 +146,8 @@ TEST(Refs3PagePins, OlderViewsSeeTheMemorizedRoot) {
 // A write in a later generation copies the root to new clusters: the
 // reference names them at once and the previous page is handed back. The
 // copy is a step of its own that the transaction's abort keeps.
-TEST(Refs3PagePins, WriteInANewGenerationMovesTheRoot) {
-    refs3_test::Volume volume;
+TEST_P(Refs3PagePinsBySize, WriteInANewGenerationMovesTheRoot) {
+    refs3_test::Volume volume(pages_test::OptionsFor(GetParam()));
     ASSERT_TRUE(volume.ok());
     TableKit kit(volume);
     Context ctx(volume);
@@ -191,8 +193,8 @@ TEST(Refs3PagePins, WriteInANewGenerationMovesTheRoot) {
 
 // A child written from an empty tuple is a new page: clusters are given to
 // it, its body starts with the header offset 8, and a later pin finds it.
-TEST(Refs3PagePins, NewChildThroughPrepareWriteChild) {
-    refs3_test::Volume volume;
+TEST_P(Refs3PagePinsBySize, NewChildThroughPrepareWriteChild) {
+    refs3_test::Volume volume(pages_test::OptionsFor(GetParam()));
     ASSERT_TRUE(volume.ok());
     TableKit kit(volume);
     Context ctx(volume);
@@ -203,7 +205,8 @@ TEST(Refs3PagePins, NewChildThroughPrepareWriteChild) {
     uint8_t* previousBucket = nullptr;
     SmsPage* page = nullptr;
     SmsPage* previous = nullptr;
-    ASSERT_EQ(kit.composite->PrepareWriteChild(ctx, &view, tuple, 16384, nullptr, &bucket,
+    const uint32_t bytes = volume.fs->GetMetadataPageSize();
+    ASSERT_EQ(kit.composite->PrepareWriteChild(ctx, &view, tuple, bytes, nullptr, &bucket,
                                                &previousBucket, 0, &page, &previous),
               api::kOk);
     EXPECT_FALSE(tuple.IsEmpty());
@@ -224,12 +227,30 @@ TEST(Refs3PagePins, NewChildThroughPrepareWriteChild) {
     uint8_t* again = nullptr;
     SmsPage* pinned = nullptr;
     VOZD::LcnTuple same = tuple;
-    ASSERT_EQ(kit.composite->PinChild(ctx, &view, same, 16384, nullptr, &again, 0, &pinned),
+    ASSERT_EQ(kit.composite->PinChild(ctx, &view, same, bytes, nullptr, &again, 0, &pinned),
               api::kOk);
     EXPECT_EQ(pinned, page);
     EXPECT_EQ(again[8], 0x5A);
     pinned->Unpin(ctx, 3);
+
+    // A child reference of cluster 0 read from a parent is damaged: reading
+    // it makes no page.
+    VOZD::LcnTuple none{};
+    const uint64_t entries = kit.PageTable()->EntryCount();
+    EXPECT_EQ(kit.composite->PinChild(ctx, &view, none, bytes, nullptr, &again, 0, &pinned),
+              api::kNtCorruptTable);
+    EXPECT_EQ(pinned, nullptr);
+    alignas(8) uint8_t blobBytes[16] = {0, 0, 2, 8, 8, 0, 0, 0};
+    const auto* blob = reinterpret_cast<const VOZD::SmsChecksumBlob*>(blobBytes);
+    EXPECT_EQ(kit.composite->PrepareWriteChild(ctx, &view, none, bytes, blob, &bucket,
+                                               &previousBucket, 0, &pinned, &previous),
+              api::kNtCorruptTable);
+    EXPECT_EQ(pinned, nullptr);
+    EXPECT_TRUE(none.IsEmpty());
+    EXPECT_EQ(kit.PageTable()->EntryCount(), entries);
     EXPECT_EQ(ctx->Abort(), api::kOk);
 }
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, Refs3PagePinsBySize, testing::Values(4096u, 65536u));
 
 }  // namespace

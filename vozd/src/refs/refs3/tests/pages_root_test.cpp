@@ -77,6 +77,14 @@ TEST(Refs3Root, ExistingReferenceIsCheckedAndCopied) {
     EXPECT_EQ(std::memcmp(root->GetObjectRecord(), bytes, 40 + 16), 0);
     root->Release();
 
+    // A stored root always has clusters.
+    reference->Tuple = LcnTuple{};
+    root = nullptr;
+    EXPECT_EQ(CmsCowRootComposite::Create(volume.fs, reference, LcnTuple{}, 4, &root),
+              api::kNtFileCorrupt);
+    EXPECT_EQ(root, nullptr);
+    reference->Tuple = LcnTuple{{7, 8, 9, 10}};
+
     struct Bad {
         uint8_t offset;
         uint32_t length;
