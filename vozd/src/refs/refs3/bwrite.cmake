@@ -2,6 +2,7 @@
 target_sources(vozd_refs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/refs3_bucket_ops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs3_bptree_write.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_bptree_merge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs3_bptree_undo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs3_bptree_table.cpp)
 

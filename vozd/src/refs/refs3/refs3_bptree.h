@@ -288,6 +288,8 @@ public:
                               uint32_t* reusedPiece, uint32_t* otherPieces, uint32_t* slotOffsets);
     Result AddUndoForSliceFastPath(CmsTrCtx* ctx, SmsLookupStack* stack, CmsRowWithBuffer* pieces,
                                    SmsUndoRecord** entries);
+    Result SliceInPlace(CmsTrCtx* ctx, SmsLookupStack* stack, CmsRowWithBuffer* pieces,
+                        uint32_t reused);
     // Slots `slot` and `slot` + 1 of the stack's bucket become the one row;
     // no undo record.
     Result MergeRowsInBucketNoAbort(CmsTrCtx* ctx, SmsLookupStack* stack, uint32_t slot,
@@ -377,8 +379,7 @@ protected:
     // Bytes of checksums a child reference holds for one child page, and a
     // reference to the tuple with its blob made and its checksums zero.
     uint32_t ChildChecksumLength() const;
-    void InitChildReference(LcnWithChecksum* reference, const LcnTuple& tuple,
-                            uint32_t room) const;
+    void InitChildReference(LcnWithChecksum* reference, const LcnTuple& tuple, uint32_t room) const;
     bool SeparatesKeys(CmsTrCtx* ctx, const CmsKey& left, const CmsKey& director,
                        const CmsKey& right);
     // The separator a split hands up (inner: the key of item g; leaf: the

@@ -428,11 +428,19 @@ namespace {
 // the few rows left sit in the root. Aborting the deletes afterwards brings
 // every row back into the smaller tree.
 TEST(Refs3BPlusRows, DeletesCollapseTheTreeAndAbortRestoresTheRows) {
-    for (const bool abort : {false, true}) {
+    for (const uint32_t mode : {0u, 1u, 2u}) {
+        // 0: delayed, kept; 1: delayed, aborted; 2: at once (a table that
+        // collapses as it deletes), kept.
+        const bool abort = mode == 1;
+        const bool atOnce = mode == 2;
         Tree tree(4096, KeyShape{1000});
         ASSERT_TRUE(tree.Start());
+        if (atOnce) {
+            tree.table()->SetTableFlags(kRefs3BtSplitToNewPages);
+            ASSERT_FALSE(tree.table()->IsDelayCollapseTree());
+        }
         Model model;
-        std::mt19937_64 rng(abort ? 11 : 12);
+        std::mt19937_64 rng(11 + mode);
         for (uint64_t k = 0; k < 160; ++k) {
             const auto v = ValueFor(k, 8 + uint32_t(rng() % 16), 3);
             ASSERT_EQ(tree.Insert(k, v), api::kOk);
@@ -450,8 +458,12 @@ TEST(Refs3BPlusRows, DeletesCollapseTheTreeAndAbortRestoresTheRows) {
             ASSERT_EQ(tree.Delete(order[i]), api::kOk) << order[i];
             model.erase(order[i]);
         }
-        EXPECT_GT(tree.table()->DelayedPageCount(), 0u);
-        EXPECT_TRUE(tree.table()->TryToCollapseTree(tree.ctx()));
+        if (atOnce) {
+            EXPECT_EQ(tree.table()->DelayedPageCount(), 0u);
+        } else {
+            EXPECT_GT(tree.table()->DelayedPageCount(), 0u);
+            EXPECT_TRUE(tree.table()->TryToCollapseTree(tree.ctx()));
+        }
         EXPECT_EQ(tree.table()->RootLevel(), 0);
         EXPECT_EQ(tree.table()->PageCount(), 0u);
         tree.ExpectEquals(model, "collapsed");

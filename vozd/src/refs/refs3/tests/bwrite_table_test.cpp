@@ -598,7 +598,15 @@ TEST_F(Refs3BPlusShape, RootPushUpdateAndEmptyingTheTree) {
     EXPECT_EQ(kit.table->UpdateInIndex(kit.ctx, &absent), api::kNtNotFound);
     ASSERT_EQ(Commit(), api::kOk);
 
-    for (uint64_t i = 0; i < key; ++i) {
+    // One delete leaves its leaf far from 60 % free: nothing to collapse.
+    for (uint64_t i = 0; i < 1; ++i) {
+        CmsKey kk{8, reinterpret_cast<const uint8_t*>(&i)};
+        ASSERT_EQ(kit.table->DeleteFromIndex(kit.ctx, &kk, 0), api::kOk) << i;
+    }
+    EXPECT_EQ(kit.table->DelayedPageCount(), 0u);
+    EXPECT_FALSE(kit.table->TryToCollapseTree(kit.ctx));
+    EXPECT_EQ(kit.table->RootLevel(), 1);
+    for (uint64_t i = 1; i < key; ++i) {
         CmsKey kk{8, reinterpret_cast<const uint8_t*>(&i)};
         ASSERT_EQ(kit.table->DeleteFromIndex(kit.ctx, &kk, 0), api::kOk) << i;
     }
@@ -712,6 +720,83 @@ TEST(Refs3BPlusDirectors, WrittenChildReferencesLetTheTreeBeReadBack) {
             << k << kit.vol.services.Lines();
         ASSERT_EQ(std::vector<uint8_t>(out.Row.Value, out.Row.Value + out.Row.ValueLength), value);
     }
+    ASSERT_EQ(kit.ctx->Commit(), api::kOk);
+    kit.ctx->Release();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace VOZD;
+
+// A table whose leaves keep compact entries (the row's data is the entry:
+// its bytes 8 to 11 hold the entry's flags and length, its key is the 12
+// bytes at 12): rows through splits, deletes, an abort and a collapse.
+TEST(Refs3BPlusCompact, CompactLeavesThroughSplitsDeletesAndAbort) {
+    BPlusKit kit(4096, refs3_test::Backing::Memory, 4096);
+    ASSERT_TRUE(kit.ok());
+    TableOptions options;
+    options.propertyFlags = kRefs3PropertyCompactLeaves;
+    ASSERT_EQ(kit.Create(options), api::kOk);
+    auto rowData = [](uint64_t key) {
+        std::vector<uint8_t> data(32, uint8_t(key));
+        std::memcpy(data.data() + 12, &key, 8);
+        std::memset(data.data() + 20, 0, 4);
+        return data;
+    };
+    auto insert = [&](uint64_t key) {
+        const auto data = rowData(key);
+        CmsRow row(data.data() + 12, 8, data.data(), uint32_t(data.size()));
+        return kit.table->AddToIndex(kit.ctx, &row, 50, 0, nullptr, nullptr, nullptr, 0);
+    };
+    auto find = [&](uint64_t key) -> api::Result {
+        CmsRowWithBuffer out(kit.mm());
+        CmsKey k{8, reinterpret_cast<const uint8_t*>(&key)};
+        const api::Result st = kit.table->FindInIndex(kit.ctx, &k, &out, 0, nullptr);
+        if (st == api::kOk) {
+            // Bytes 8 to 11 of a compact entry are its flags and length.
+            std::vector<uint8_t> got(out.Row.Value, out.Row.Value + out.Row.ValueLength);
+            std::vector<uint8_t> want = rowData(key);
+            if (got.size() != want.size()) {
+                ADD_FAILURE() << key;
+                return st;
+            }
+            std::memset(got.data() + 8, 0, 4);
+            std::memset(want.data() + 8, 0, 4);
+            EXPECT_EQ(got, want) << key;
+        }
+        return st;
+    };
+    std::vector<uint64_t> keys;
+    for (uint64_t i = 0; i < 1500; ++i) {
+        const uint64_t key = (i * 7919) % 4001;
+        ASSERT_EQ(insert(key), api::kOk) << key;
+        keys.push_back(key);
+    }
+    ASSERT_GE(kit.table->RootLevel(), 1);
+    ASSERT_EQ(kit.ctx->Commit(), api::kOk);
+    kit.ctx->Release();
+    for (size_t i = 0; i < keys.size(); i += 3) {
+        CmsKey k{8, reinterpret_cast<const uint8_t*>(&keys[i])};
+        ASSERT_EQ(kit.table->DeleteFromIndex(kit.ctx, &k, 0), api::kOk);
+    }
+    ASSERT_EQ(kit.ctx->Abort(), api::kOk);
+    kit.ctx->Release();
+    for (uint64_t key : keys) {
+        ASSERT_EQ(find(key), api::kOk) << key;
+    }
+    for (size_t i = 0; i < keys.size(); i += 2) {
+        CmsKey k{8, reinterpret_cast<const uint8_t*>(&keys[i])};
+        ASSERT_EQ(kit.table->DeleteFromIndex(kit.ctx, &k, 0), api::kOk);
+    }
+    kit.table->TryToCollapseTree(kit.ctx);
+    ASSERT_EQ(kit.ctx->Commit(), api::kOk);
+    kit.ctx->Release();
+    for (size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(find(keys[i]), i % 2 == 0 ? api::kNtNotFound : api::kOk) << keys[i];
+    }
+    EXPECT_EQ(kit.table->RowCount(), keys.size() / 2);
     ASSERT_EQ(kit.ctx->Commit(), api::kOk);
     kit.ctx->Release();
 }

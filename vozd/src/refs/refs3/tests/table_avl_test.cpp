@@ -367,6 +367,29 @@ TEST_F(AvlTableTest, OutOfMemoryLosesNoRow) {
     EXPECT_EQ(DataOf(row), "row");
 }
 
+// A search needs an expression slot: with the context's stack full every
+// operation fails with a status and nothing changes.
+TEST_F(AvlTableTest, NoExpressionSlotLeft) {
+    ASSERT_EQ(Add(1, "one"), api::kOk);
+    const std::string key = KeyBytes(1);
+    const CmsKey ck{8, reinterpret_cast<const uint8_t*>(key.data())};
+    uint32_t pushed = 0;
+    while (ctx->PushActiveExpression(nullptr, &ck, &def, 0) != nullptr) {
+        ASSERT_LT(++pushed, 64u);
+    }
+    CmsRow row;
+    EXPECT_EQ(Pin(1, &row), api::kNtNoMemory);
+    EXPECT_EQ(Add(2, "two"), api::kNtNoMemory);
+    EXPECT_EQ(Update(1, "a longer one"), api::kNtNoMemory);
+    EXPECT_EQ(Delete(1), api::kNtNoMemory);
+    while (pushed-- > 0) {
+        ctx->PopActiveExpression();
+    }
+    ASSERT_EQ(Pin(1, &row), api::kOk);
+    EXPECT_EQ(DataOf(row), "one");
+    EXPECT_EQ(Pin(2, &row), api::kNtNotFound);
+}
+
 TEST_F(AvlTableTest, AnswersOfAnInMemoryTable) {
     void* data = nullptr;
     uint32_t length = 0;

@@ -577,6 +577,27 @@ TEST_P(FailoverTest, NewPairFollowsAModel) {
     EXPECT_EQ(kit->ctx->StacksLent(), 0u);
 }
 
+// With every top-level action of the context lent, a routed operation fails
+// with the pool's status and touches no copy.
+TEST_P(FailoverTest, NoTopLevelActionLeft) {
+    MakePair({}, {});
+    SmsTopLevelAction* held[kRefs3TopLevelActions] = {};
+    for (SmsTopLevelAction*& a : held) {
+        ASSERT_EQ(kit->ctx->BeginTopLevelAction(false, &a), api::kOk);
+    }
+    std::string v;
+    EXPECT_EQ(Find(10, &v), api::kNtNoMemory);
+    EXPECT_EQ(AddTo(failover, 'C', 50), api::kNtNoMemory);
+    for (size_t i = kRefs3TopLevelActions; i-- > 0;) {
+        EXPECT_EQ(kit->ctx->CommitTopLevelAction(held[i]), api::kOk);
+        kit->ctx->ReleaseTopLevelAction(held[i]);
+    }
+    EXPECT_EQ(FindIn(tables[0], 50, &v), api::kNtNotFound);
+    EXPECT_EQ(FindIn(tables[1], 50, &v), api::kNtNotFound);
+    ASSERT_EQ(Find(10, &v), api::kOk);
+    EXPECT_EQ(v, "A10");
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, FailoverTest, ::testing::Values(4096u, 65536u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                              return info.param == 4096u ? std::string("Small")

@@ -469,6 +469,41 @@ TEST_P(MetaBPlusTest, RowsSplitJoinedUpdatedAndDeleted) {
     EXPECT_EQ(ctx->Commit(), api::kOk);
 }
 
+// The bucket search of a meta table puts the prefix on the active key.
+TEST_P(MetaBPlusTest, BucketSearchOfAMetaTable) {
+    refs3_test::BPlusKit kit(GetParam());
+    ASSERT_TRUE(kit.ok());
+    refs3_test::TableOptions options;
+    options.propertyFlags = kRefs3PropertyMetaKeys;
+    options.maxRowSize = 256;
+    ASSERT_EQ(kit.Create(options), api::kOk);
+    for (uint64_t k : {10, 20, 30}) {
+        const std::string key = KeyBytes(k);
+        const std::string data = Pattern(16, k);
+        const CmsRow row(key.data(), 8, data.data(), 16);
+        ASSERT_EQ(kit.table->InsertMetaRow(kit.ctx, &row, 50, 0, nullptr, nullptr), api::kOk);
+    }
+    const std::string k10 = KeyBytes(10);
+    const CmsKey key10{8, reinterpret_cast<const uint8_t*>(k10.data())};
+    SmsLookupStack stack{};
+    CmsRow pinned;
+    ASSERT_EQ(kit.table->PinRow(kit.ctx, &key10, 0, &pinned, &stack, nullptr), api::kOk);
+    ASSERT_NE(stack.Header, nullptr);
+    for (uint64_t k : {20ull, 25ull}) {
+        const std::string bare = KeyBytes(k);
+        const CmsKey bareKey{8, reinterpret_cast<const uint8_t*>(bare.data())};
+        ASSERT_NE(kit.ctx->PushActiveExpression(kit.table, &bareKey, kit.table->PropertyDef(), 0),
+                  nullptr);
+        bool found = false;
+        EXPECT_EQ(kit.table->SearchIndex(kit.ctx, &stack, &found), api::kOk);
+        EXPECT_EQ(found, k == 20) << k;
+        kit.ctx->PopActiveExpression();
+    }
+    kit.ctx->CleanupLookupStack(&stack);
+    EXPECT_EQ(kit.ctx->RowsLent(), 0u);
+    EXPECT_EQ(kit.ctx->Commit(), api::kOk);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, MetaBPlusTest, ::testing::Values(4096u, 65536u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                              return info.param == 4096u ? std::string("Small")
