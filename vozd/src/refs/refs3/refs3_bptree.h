@@ -268,9 +268,10 @@ public:
     // Removes the entry at the stack's slot (undo 2, 3 or 33).
     Result DeleteIndexEntry(CmsTrCtx* ctx, SmsLookupStack* stack, bool forced);
 
-    // Merging under-filled siblings and shrinking the tree. direction 0:
-    // with the left sibling, 1: with the right one. kNtNoSibling;
-    // kNtBufferTooSmall when the two do not fit into one.
+    // Merging under-filled siblings and shrinking the tree. The leaf that
+    // holds the key merges with its right neighbour under the same parent
+    // (the left one for the last child): the stack and the direction are
+    // not used. kNtBufferTooSmall when the two do not merge.
     Result AttemptSiblingMerge(CmsTrCtx* ctx, const CmsKey* key, SmsLookupStack* stack,
                                uint32_t direction, uint32_t* rootCapacity);
     Result TryToCollapseFromPage(CmsTrCtx* ctx, SmsPage* page);
@@ -281,7 +282,8 @@ public:
     static void UpdateBucketRangeSplit(SmsIndexHeader* header, const CmsKey* separator, char side);
 
     // Replaces the range row at the row's key by up to three pieces (length
-    // 0: absent); a missing key succeeds without change.
+    // 0: absent); a missing key succeeds without change. The largest piece
+    // rewrites the row in place when the bucket holds the others.
     Result SliceRangeRow(CmsTrCtx* ctx, const CmsRow* row, CmsRowWithBuffer* pieces,
                          uint64_t* limit, SmsQuickIndex* quick);
     bool CanSliceBeFastPathed(SmsLookupStack* stack, const CmsRow* row, CmsRowWithBuffer* pieces,
@@ -297,7 +299,7 @@ public:
 
     // Rolls back one undo record of the row changes above (the dispatch's
     // entry for operations 2 to 10, 12, 15, 25, 26, 33, 34 and the table
-    // operations 17, 18, 20, 21, 24, 29).
+    // operations 17, 20, 21, 24, 29; 18 is the embedded composite's).
     Result UndoBPlusOperation(CmsTrCtx* ctx, SmsUndoRecord* record);
 
     // Table-wide operations.
