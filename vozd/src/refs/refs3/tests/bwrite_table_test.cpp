@@ -802,3 +802,75 @@ TEST(Refs3BPlusCompact, CompactLeavesThroughSplitsDeletesAndAbort) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace VOZD;
+
+// Removing the last director of an inner bucket: the child references of
+// the last two are swapped and the second-to-last entry goes, so the end
+// marker stays last; an abort swaps them back and restores the entry.
+TEST_F(Refs3BPlusShape, DeletingTheLastDirectorKeepsTheEndMarker) {
+    Make();
+    uint64_t key = 0;
+    while (kit.table->PageCount() < 3) {
+        ASSERT_EQ(Insert(key++, 40), api::kOk);
+    }
+    ASSERT_EQ(Commit(), api::kOk);
+    auto lastTwo = [&](uint32_t* count, LcnTuple* tuples, uint16_t* flags) {
+        SmsLookupStack* stack = nullptr;
+        ASSERT_EQ(kit.ctx->PopLookupStack(&stack), api::kOk);
+        kit.table->InitializeLookupStack(stack);
+        bool found = false;
+        ASSERT_EQ(kit.table->FindFirstIndexEntry(kit.ctx, nullptr, stack, kRefs3FindLast, 1, &found,
+                                                 nullptr, nullptr),
+                  api::kOk);
+        SmsIndexHeader* h = stack->Header;
+        *count = h->KeyCount;
+        for (uint32_t i = 0; i < 2; ++i) {
+            const SmsIndexEntry* e = h->EntryAt(h->KeyCount - 2 + i);
+            std::memcpy(&tuples[i], e->DataBytes(), sizeof(LcnTuple));
+            flags[i] = e->Flags;
+        }
+        kit.ctx->CleanupLookupStack(stack);
+        kit.ctx->PushLookupStack(stack);
+    };
+    uint32_t count = 0;
+    LcnTuple before[2];
+    uint16_t beforeFlags[2];
+    lastTwo(&count, before, beforeFlags);
+    ASSERT_GE(count, 2u);
+    EXPECT_NE(beforeFlags[1] & kRefs3EntryEnd, 0);
+
+    SmsLookupStack* stack = nullptr;
+    ASSERT_EQ(kit.ctx->PopLookupStack(&stack), api::kOk);
+    kit.table->InitializeLookupStack(stack);
+    bool found = false;
+    ASSERT_EQ(
+        kit.table->FindFirstIndexEntry(kit.ctx, nullptr, stack, kRefs3FindLast | kRefs3FindWrite, 1,
+                                       &found, nullptr, nullptr),
+        api::kOk);
+    ASSERT_EQ(kit.table->DeleteIndexEntry(kit.ctx, stack, true), api::kOk);
+    const SmsIndexEntry* end = stack->Header->EntryAt(stack->Header->KeyCount - 1);
+    EXPECT_EQ(stack->Header->KeyCount, count - 1);
+    EXPECT_NE(end->Flags & kRefs3EntryEnd, 0);
+    LcnTuple now{};
+    std::memcpy(&now, end->DataBytes(), sizeof(now));
+    EXPECT_EQ(now, before[0]);  // the end marker names the other child now
+    kit.ctx->CleanupLookupStack(stack);
+    kit.ctx->PushLookupStack(stack);
+
+    ASSERT_EQ(Abort(), api::kOk);
+    uint32_t after = 0;
+    LcnTuple restored[2];
+    uint16_t restoredFlags[2];
+    lastTwo(&after, restored, restoredFlags);
+    EXPECT_EQ(after, count);
+    EXPECT_EQ(restored[0], before[0]);
+    EXPECT_EQ(restored[1], before[1]);
+    EXPECT_NE(restoredFlags[1] & kRefs3EntryEnd, 0);
+    EXPECT_EQ(CountRows(), uint32_t(key));
+    EXPECT_EQ(Commit(), api::kOk);
+}
+
+}  // namespace
