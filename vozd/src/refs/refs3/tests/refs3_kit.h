@@ -51,7 +51,7 @@ public:
     // Refuse every allocation with kNtDiskFull (the disk is full) once
     // `refuseAfter` more have been granted (-1: never).
     int64_t refuseAfter = -1;
-    // Cluster runs are split in pieces of at most this many clusters, to
+    // Cluster runs are cut into runs of at most this many clusters, to
     // give pages non-contiguous tuples.
     uint64_t maxRun = ~uint64_t{0};
     uint64_t allocations = 0;
