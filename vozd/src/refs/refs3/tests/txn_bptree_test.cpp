@@ -110,6 +110,39 @@ TEST_P(TrCtxBPlusTest, ActionsKeepOrUndoTheirRows) {
     EXPECT_EQ(Rows(50), (std::map<uint64_t, uint64_t>{{10, 1}, {30, 3}}));
 }
 
+TEST_P(TrCtxBPlusTest, AbortCleansTheRangeMarkedDirty) {
+    RANGE range{1000, 40};
+    ASSERT_EQ(kit.table->SetRangeDirty(kit.ctx, &range, true, nullptr), api::kOk);
+    EXPECT_EQ(kit.ctx->DirtyRangeTable, kit.table);
+    EXPECT_EQ(kit.ctx->DirtyRange.Start, 1000u);
+    EXPECT_EQ(kit.ctx->DirtyRange.Length, 40u);
+    {
+        RANGE probe{1000, 40};
+        RANGE clean{};
+        bool found = true;
+        ASSERT_EQ(kit.table->ReturnFirstCleanRange(kit.ctx, &probe, &clean, &found, nullptr),
+                  api::kOk);
+        EXPECT_FALSE(found);
+    }
+    EXPECT_EQ(kit.ctx->Abort(), api::kOk);
+    EXPECT_EQ(kit.ctx->DirtyRangeTable, nullptr);
+    EXPECT_EQ(kit.table->RefCount(), 1);
+    // The whole range reads clean again (clean runs end at region bounds).
+    uint64_t at = 1000;
+    while (at < 1040) {
+        RANGE probe{at, 1040 - at};
+        RANGE clean{};
+        bool found = false;
+        ASSERT_EQ(kit.table->ReturnFirstCleanRange(kit.ctx, &probe, &clean, &found, nullptr),
+                  api::kOk);
+        ASSERT_TRUE(found);
+        ASSERT_EQ(clean.Start, at);
+        ASSERT_NE(clean.Length, 0u);
+        at += clean.Length;
+    }
+    EXPECT_EQ(kit.ctx->Commit(), api::kOk);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, TrCtxBPlusTest, ::testing::Values(4096u, 65536u));
 
 }  // namespace
