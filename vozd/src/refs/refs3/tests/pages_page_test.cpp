@@ -141,6 +141,17 @@ TEST(Refs3Page, LastUnpinKeepsOrReleases) {
     EXPECT_TRUE(kit.InTable(pinOnly));
     EXPECT_NE(pinOnly->Buffer, nullptr);
 
+    // Bit 8 clears the unwritten mark of a discarded page only.
+    SmsPage* marked = kit.MakePage(950);
+    marked->Pins = 3;
+    marked->Flags |= VOZD::kRefs3PageUnwritten;
+    marked->UnpinCommon(nullptr, VOZD::kRefs3UnpinClearNew | VOZD::kRefs3UnpinDrop);
+    EXPECT_NE(marked->Flags & VOZD::kRefs3PageUnwritten, 0u);
+    marked->Flags |= VOZD::kRefs3PageDiscarded;
+    marked->UnpinCommon(nullptr, VOZD::kRefs3UnpinClearNew | VOZD::kRefs3UnpinDrop);
+    EXPECT_EQ(marked->Flags & VOZD::kRefs3PageUnwritten, 0u);
+    EXPECT_EQ(marked->Pins, 1u);
+
     // Without the drop bit nothing is released.
     SmsPage* held = kit.MakePage(1000);
     held->Unpin(nullptr, VOZD::kRefs3UnpinCount);
