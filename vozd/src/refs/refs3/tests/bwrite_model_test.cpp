@@ -568,10 +568,12 @@ TEST(Refs3BPlusRows, OutOfMemoryAtEveryStepOfAnInsert) {
     ASSERT_EQ(tree.Commit(), api::kOk);
     uint32_t failures = 0;
     for (int64_t k = 0; k < 80; ++k) {
-        uint64_t key = 0;
-        do {
-            key = rng() % (next + 50);
-        } while (model.count(key) != 0);
+        // A key between the ones there (they are multiples of 3), or past
+        // them all when that one is taken.
+        uint64_t key = 3 * (rng() % (next / 3)) + 1 + uint64_t(k % 2);
+        if (model.count(key) != 0) {
+            key = next + 1000 + uint64_t(k);
+        }
         const auto v = ValueFor(key, 8, 2);
         tree.kit.vol.memory.allow = k;
         const api::Result st = tree.Insert(key, v);
