@@ -279,7 +279,7 @@ Result CmsAllocator::CopyPageToRun(CmsTrCtx1* ctx, SmsPage1* page, const RANGE& 
     SmsPage1* fresh = nullptr;
     if (status == api::kOk) {
         uint32_t pins = 1;
-        SmsPageHeader* header = nullptr;
+        SmsPageHeader1* header = nullptr;
         status = volume->PinSinglePageWorker(ctx, table, run.Start, page->PageCount, kPinFreshCopy,
                                              pins, nullptr, &header, &fresh, nullptr);
         if (status == api::kOk && (fresh == nullptr || fresh->Buffer == nullptr)) {

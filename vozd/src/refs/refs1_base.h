@@ -71,7 +71,7 @@ struct SmsIndexHeader1;
 struct SmsIndexRoot1;
 struct SmsQuickIndex1;
 struct SmsLookupStack1;
-struct SmsPageHeader;
+struct SmsPageHeader1;
 struct SmsPage1;
 struct SmsUndoRecord1;
 struct SmsReparentUndoRecord1;

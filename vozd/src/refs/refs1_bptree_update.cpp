@@ -758,7 +758,7 @@ Result CmsBPlusTable1::PreparePageForWriting(CmsTrCtx1* ctx, SmsWritePlan1* plan
         return api::kNtFileCorrupt;
     }
     SmsBindable1* record = TopBindable();
-    volume->FormatPageHeader(reinterpret_cast<SmsPageHeader*>(page->Buffer), page->Lcn,
+    volume->FormatPageHeader(reinterpret_cast<SmsPageHeader1*>(page->Buffer), page->Lcn,
                              record != nullptr ? &record->TreeId : nullptr);
     ++page->Pins;  // the plan's pin
     plan->Append(page);
@@ -962,7 +962,7 @@ Result CmsBPlusTable1::ChecksumWritePlan(CmsTrCtx1* ctx, SmsWritePlan1* plan,
             }
             if (root) {
                 SmsIndexRoot1* first =
-                    reinterpret_cast<SmsIndexRoot1*>(page->Buffer + sizeof(SmsPageHeader));
+                    reinterpret_cast<SmsIndexRoot1*>(page->Buffer + sizeof(SmsPageHeader1));
                 for (CmsBPlusTable1* owner : {this, allocatorTable}) {
                     if (owner == nullptr || owner->PropertyDef() == nullptr) {
                         continue;

@@ -243,7 +243,7 @@ Result CFileSystemRefs1::Checkpoint(CmsTrCtx1* ctx, uint32_t flags, const void* 
     if (userDataLength != 0) {
         std::memcpy(record + dataOffset, userData, userDataLength);
     }
-    FormatPageHeader(reinterpret_cast<SmsPageHeader*>(record), p.Page, nullptr);
+    FormatPageHeader(reinterpret_cast<SmsPageHeader1*>(record), p.Page, nullptr);
     head->ReaderVersion = 0;
     head->VersionLow = 0;
     head->VersionHigh = 0;

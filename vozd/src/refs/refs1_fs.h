@@ -53,7 +53,7 @@ inline constexpr uint32_t kRefs1InfoClearOnMount = 0x10;
 
 // Superblock page head (three copies of the page).
 struct SmsSuperBlock1 {
-    uint8_t Header[48];  // SmsPageHeader
+    uint8_t Header[48];  // SmsPageHeader1
     uint8_t VolumeGuid[16];
     uint64_t Unused40;
     uint64_t Generation;
@@ -75,7 +75,7 @@ static_assert(offsetof(SmsSuperBlock1, SelfChecksum) == 0xB0);
 
 // Checkpoint record head; the root offsets run on past RootOffsets[0].
 struct SmsCheckpointRecord1 {
-    uint8_t Header[48];      // SmsPageHeader
+    uint8_t Header[48];      // SmsPageHeader1
     uint16_t ReaderVersion;  // a reader must support it; 0
     uint16_t Unused32;
     uint16_t VersionLow;
@@ -314,7 +314,7 @@ public:
     Result ReadWriteBytes(uint64_t& offset, uint32_t length, void* buffer, uint32_t command);
     bool MarkLcn(uint8_t* bitmap, uint64_t lcn, uint64_t count) const;
     Result DiscardClusters(uint64_t lcn, uint64_t count);
-    void FormatPageHeader(SmsPageHeader* header, uint64_t lcn, const SmsBigIdentifier1* identifier);
+    void FormatPageHeader(SmsPageHeader1* header, uint64_t lcn, const SmsBigIdentifier1* identifier);
     // The self-checksum block of a record at blockOffset (u64 LCN, then the
     // blob), over the whole record with the block zeroed.
     Result ComputeOrVerifySelfChecksumBlock(CmsTrCtx1* ctx, uint8_t* data, uint32_t dataLength,
@@ -332,11 +332,11 @@ public:
     // pin on the page out (the newer copy after a copy on write) and one on
     // the old page when it asked for it and it is another page.
     Result PinCommon(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t& lcn, uint32_t pages,
-                     uint32_t flags, const SmsChecksumBlob* blob, SmsPageHeader** header,
-                     SmsPageHeader** oldHeader, SmsPage1** page, SmsPage1** oldPage);
+                     uint32_t flags, const SmsChecksumBlob* blob, SmsPageHeader1** header,
+                     SmsPageHeader1** oldHeader, SmsPage1** page, SmsPage1** oldPage);
     Result PinSinglePageWorker(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t lcn, uint32_t pages,
                                uint32_t flags, uint32_t& pinCount, const SmsChecksumBlob* blob,
-                               SmsPageHeader** header, SmsPage1** page, bool* newlyPrepared);
+                               SmsPageHeader1** header, SmsPage1** page, bool* newlyPrepared);
     Result ReadPage(CmsTrCtx1* ctx, CmsBPlusTable1* table, SmsPage1* page,
                     const SmsChecksumBlob* blob);
     Result AllocateLcnForPage(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t* lcn, uint32_t pages,

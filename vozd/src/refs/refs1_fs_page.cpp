@@ -119,7 +119,7 @@ void CFileSystemRefs1::KeepWrittenPages(uint64_t lcn, uint32_t pages, const uint
         m_verifiedPages.Keep(lcn, uint64_t{pages} * kRefs1BlockSize, nullptr, 0, image);
 }
 
-void CFileSystemRefs1::FormatPageHeader(SmsPageHeader* header, uint64_t lcn,
+void CFileSystemRefs1::FormatPageHeader(SmsPageHeader1* header, uint64_t lcn,
                                         const SmsBigIdentifier1* identifier) {
     FormatPageHeaderBytes(header, lcn, m_checkpointSequence, identifier);
 }
@@ -303,7 +303,7 @@ Result CFileSystemRefs1::ReadPage(CmsTrCtx1* ctx, CmsBPlusTable1*, SmsPage1* pag
 
 Result CFileSystemRefs1::PinSinglePageWorker(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t lcn,
                                              uint32_t pages, uint32_t flags, uint32_t& pinCount,
-                                             const SmsChecksumBlob* blob, SmsPageHeader** header,
+                                             const SmsChecksumBlob* blob, SmsPageHeader1** header,
                                              SmsPage1** out, bool* newlyPrepared) {
     if (header != nullptr)
         *header = nullptr;
@@ -391,7 +391,7 @@ Result CFileSystemRefs1::PinSinglePageWorker(CmsTrCtx1* ctx, CmsBPlusTable1* tab
         if (out != nullptr)
             *out = chosen;
         if (header != nullptr)
-            *header = reinterpret_cast<SmsPageHeader*>(chosen->Buffer);
+            *header = reinterpret_cast<SmsPageHeader1*>(chosen->Buffer);
         return api::kOk;
     }
 
@@ -410,7 +410,7 @@ Result CFileSystemRefs1::PinSinglePageWorker(CmsTrCtx1* ctx, CmsBPlusTable1* tab
 
 Result CFileSystemRefs1::PinCommon(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t& lcn,
                                    uint32_t pages, uint32_t flags, const SmsChecksumBlob* blob,
-                                   SmsPageHeader** header, SmsPageHeader** oldHeader,
+                                   SmsPageHeader1** header, SmsPageHeader1** oldHeader,
                                    SmsPage1** out, SmsPage1** oldOut) {
     if (header != nullptr)
         *header = nullptr;
@@ -453,7 +453,7 @@ Result CFileSystemRefs1::PinCommon(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64
 
     uint32_t pinCount = oldOut != nullptr ? 2 : 1;
     SmsPage1* pinned = nullptr;
-    SmsPageHeader* pinnedHeader = nullptr;
+    SmsPageHeader1* pinnedHeader = nullptr;
     bool newly = false;
     Result status = PinSinglePageWorker(ctx, table, lcn, pages, flags | kPinNewest, pinCount, blob,
                                         &pinnedHeader, &pinned, &newly);
@@ -524,7 +524,7 @@ Result CFileSystemRefs1::PinCommon(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64
     if (out != nullptr)
         *out = result;
     if (header != nullptr)
-        *header = reinterpret_cast<SmsPageHeader*>(result->Buffer);
+        *header = reinterpret_cast<SmsPageHeader1*>(result->Buffer);
     if (oldOut != nullptr)
         *oldOut = pinned;
     if (oldHeader != nullptr)

@@ -201,7 +201,7 @@ Result CFileSystemRefs1::PrepareCheckpointContext(SmsCheckpointContext1* context
 
 bool CFileSystemRefs1::SuperBlockValid(CmsTrCtx1* ctx, uint8_t* page, uint64_t lcn) {
     const auto* super = reinterpret_cast<const SmsSuperBlock1*>(page);
-    const auto* header = reinterpret_cast<const SmsPageHeader*>(page);
+    const auto* header = reinterpret_cast<const SmsPageHeader1*>(page);
     if (ComputeOrVerifySelfChecksumBlock(ctx, page, kRefs1BlockSize, lcn, super->SelfChecksumOffset,
                                          super->SelfChecksumLength, true) != api::kOk) {
         return false;
@@ -281,7 +281,7 @@ Result CFileSystemRefs1::ReadSuperBlock(CmsTrCtx1* ctx) {
                 continue;
             }
             std::memcpy(copy, best, kRefs1BlockSize);
-            FormatPageHeader(reinterpret_cast<SmsPageHeader*>(copy), places[i], nullptr);
+            FormatPageHeader(reinterpret_cast<SmsPageHeader1*>(copy), places[i], nullptr);
             Result status = ComputeOrVerifySelfChecksumBlock(ctx, copy, kRefs1BlockSize, places[i],
                                                              super->SelfChecksumOffset,
                                                              super->SelfChecksumLength, false);

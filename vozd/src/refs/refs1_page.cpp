@@ -147,7 +147,7 @@ void MarkRegionUnits(uint8_t* bitmap, uint64_t regionStart, uint64_t regionLengt
         bitmap[unit >> 3] |= uint8_t(1u << (unit & 7));
 }
 
-void FormatPageHeaderBytes(SmsPageHeader* header, uint64_t lcn, uint64_t sequence,
+void FormatPageHeaderBytes(SmsPageHeader1* header, uint64_t lcn, uint64_t sequence,
                            const SmsBigIdentifier1* identifier) {
     header->Lcn = lcn;
     header->CheckpointSequence = sequence;

@@ -14,7 +14,7 @@
 namespace VOZD {
 
 // The first 48 bytes of every metadata page, little-endian.
-struct SmsPageHeader {
+struct SmsPageHeader1 {
     uint64_t Lcn;                 // the page's own LCN
     uint64_t CheckpointSequence;  // of the volume when the header was formatted
     uint64_t TableHigh;           // identifier of the owning table, High then Low
@@ -22,11 +22,11 @@ struct SmsPageHeader {
     uint64_t One;   // 1
     uint64_t Zero;  // 0
 };
-static_assert(sizeof(SmsPageHeader) == 48);
-static_assert(offsetof(SmsPageHeader, CheckpointSequence) == 0x08);
-static_assert(offsetof(SmsPageHeader, TableHigh) == 0x10);
-static_assert(offsetof(SmsPageHeader, One) == 0x20);
-static_assert(offsetof(SmsPageHeader, Zero) == 0x28);
+static_assert(sizeof(SmsPageHeader1) == 48);
+static_assert(offsetof(SmsPageHeader1, CheckpointSequence) == 0x08);
+static_assert(offsetof(SmsPageHeader1, TableHigh) == 0x10);
+static_assert(offsetof(SmsPageHeader1, One) == 0x20);
+static_assert(offsetof(SmsPageHeader1, Zero) == 0x28);
 
 // Record flags of SmsPage1::Flags.
 inline constexpr uint64_t kPagePrepared = 0x8;        // prepared for update
@@ -61,7 +61,7 @@ struct SmsPage1 {
     SmsPage1* ListNext;  // cached-pin list
     SmsPage1* ListPrev;
     CmsBPlusTable1* Table;
-    uint8_t* Buffer;      // the image (starts with SmsPageHeader), null while not loaded
+    uint8_t* Buffer;      // the image (starts with SmsPageHeader1), null while not loaded
     SmsPage1* BaseCopy;   // for a newer copy: the page it was copied from
     SmsPage1* NewerCopy;  // the copy-on-write copy of this page
     uint32_t Version;     // raised by changes that move entries
@@ -140,7 +140,7 @@ void MarkRegionUnits(uint8_t* bitmap, uint64_t regionStart, uint64_t regionLengt
 Result Refs1UndoNewPage(CmsTrCtx1* ctx, SmsUndoRecord1* record);
 
 // Writes the header of a page: its LCN, the sequence, the owner (or zeros).
-void FormatPageHeaderBytes(SmsPageHeader* header, uint64_t lcn, uint64_t sequence,
+void FormatPageHeaderBytes(SmsPageHeader1* header, uint64_t lcn, uint64_t sequence,
                            const SmsBigIdentifier1* identifier);
 
 }  // namespace VOZD

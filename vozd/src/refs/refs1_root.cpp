@@ -28,7 +28,7 @@ constexpr uint32_t kLockRootFlags = 0x9C;
 constexpr uint32_t kEmbeddedLockFlags = 0x14;
 
 uint8_t* BucketOf(SmsPage1* page) {
-    return page->Buffer + sizeof(SmsPageHeader);
+    return page->Buffer + sizeof(SmsPageHeader1);
 }
 
 uint8_t* PageEnd(SmsPage1* page) {

@@ -36,7 +36,7 @@ Result CFileSystemRefs1::CreateSuperBlock(CmsTrCtx1* ctx, const uint8_t* guid) {
 
     Result status = api::kOk;
     for (const uint64_t lcn : {kRefs1SuperBlockPage, blocks - 2, blocks - 3}) {
-        FormatPageHeader(reinterpret_cast<SmsPageHeader*>(page), lcn, nullptr);
+        FormatPageHeader(reinterpret_cast<SmsPageHeader1*>(page), lcn, nullptr);
         status = ComputeOrVerifySelfChecksumBlock(ctx, page, kRefs1BlockSize, lcn,
                                                   super->SelfChecksumOffset,
                                                   super->SelfChecksumLength, false);

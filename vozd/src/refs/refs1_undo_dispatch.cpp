@@ -89,8 +89,8 @@ Result RefindBPlus(CmsTrCtx1* ctx, SmsUndoRecord1* record) {
     SmsIndexHeader1* header = nullptr;
     const uint32_t rootKind = table->PropertyDef() != nullptr ? table->PropertyDef()->RootId : 0;
     SmsIndexRoot1* own = nullptr;
-    if (table->PropertyDef() != nullptr && lookIn->Bytes() > sizeof(SmsPageHeader)) {
-        auto* first = reinterpret_cast<SmsIndexRoot1*>(lookIn->Buffer + sizeof(SmsPageHeader));
+    if (table->PropertyDef() != nullptr && lookIn->Bytes() > sizeof(SmsPageHeader1)) {
+        auto* first = reinterpret_cast<SmsIndexRoot1*>(lookIn->Buffer + sizeof(SmsPageHeader1));
         own = SelectIndexRoot(first, uint16_t(rootKind), lookIn, container, 0);
     }
     if (own != nullptr) {

@@ -148,7 +148,7 @@ public:
         lastKey = 0;
         std::vector<NodeEntry> entries = EntriesOf(root, damage);
         Bytes page(kPage, 0);
-        volume->FormatPageHeader(reinterpret_cast<SmsPageHeader*>(page.data()), rootLcn, nullptr);
+        volume->FormatPageHeader(reinterpret_cast<SmsPageHeader1*>(page.data()), rootLcn, nullptr);
         auto* record = reinterpret_cast<SmsIndexRoot1*>(page.data() + 48);
         record->Length = SmsIndexRoot1::kSize;
         record->DataOffset = SmsIndexRoot1::kSize;
@@ -203,7 +203,7 @@ public:
             const uint64_t lcn = nextLcn++;
             std::vector<NodeEntry> below = EntriesOf(child, damage);
             Bytes page(kPage, 0);
-            volume->FormatPageHeader(reinterpret_cast<SmsPageHeader*>(page.data()), lcn, nullptr);
+            volume->FormatPageHeader(reinterpret_cast<SmsPageHeader1*>(page.data()), lcn, nullptr);
             const uint32_t descriptor = 8;
             std::memcpy(page.data() + kRefs1ChildNodeDescriptor, &descriptor, 4);
             WriteNode(page.data() + kRefs1ChildNodeOffset, kPage - kRefs1ChildNodeOffset,

@@ -171,7 +171,7 @@ TEST(PageBits, TotalDeviceFailure) {
 }
 
 TEST_F(PageAccess, FormatPageHeaderFields) {
-    SmsPageHeader header;
+    SmsPageHeader1 header;
     std::memset(&header, 0xCC, sizeof(header));
     const SmsBigIdentifier1 id = {0x600, 0x12};
     volume->FormatPageHeader(&header, 0x1234, &id);

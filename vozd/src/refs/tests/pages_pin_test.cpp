@@ -80,7 +80,7 @@ public:
     std::vector<uint8_t> WritePage(uint64_t lcn, uint64_t headerLcn, uint8_t fill,
                                    std::vector<uint8_t>* reference) {
         std::vector<uint8_t> page(kRefs1BlockSize, fill);
-        volume->FormatPageHeader(reinterpret_cast<SmsPageHeader*>(page.data()), headerLcn, nullptr);
+        volume->FormatPageHeader(reinterpret_cast<SmsPageHeader1*>(page.data()), headerLcn, nullptr);
         reference->assign(24, 0);
         EXPECT_TRUE(volume->ComputeOrVerifySelfChecksumBlock(Ctx(), page.data(), kRefs1BlockSize,
                                                              lcn, reference->data(), false));
@@ -104,7 +104,7 @@ TEST_F(Pinning, UncachedPageWithCachedOnlyFlags) {
     for (const auto& c : cases) {
         uint32_t pins = 1;
         SmsPage1* page = reinterpret_cast<SmsPage1*>(1);
-        SmsPageHeader* header = reinterpret_cast<SmsPageHeader*>(1);
+        SmsPageHeader1* header = reinterpret_cast<SmsPageHeader1*>(1);
         EXPECT_EQ(volume->PinSinglePageWorker(Ctx(), table, 4000, 1, c.flags, pins, nullptr,
                                               &header, &page, nullptr),
                   c.status);
@@ -226,7 +226,7 @@ TEST_F(Pinning, FailedReadForWritingLeavesNothingPrepared) {
 TEST_F(Pinning, NewPageIsDirtyAtOnceAndAbandonedByTheAbort) {
     uint64_t lcn = 0;
     SmsPage1* page = nullptr;
-    SmsPageHeader* header = nullptr;
+    SmsPageHeader1* header = nullptr;
     ASSERT_EQ(volume->PinCommon(Ctx(), table, lcn, 1, 0, nullptr, &header, nullptr, &page, nullptr),
               api::kOk)
         << services.Lines();
@@ -293,7 +293,7 @@ TEST_F(Pinning, CopyOnWriteRootRecordsItsNewPlace) {
     EXPECT_TRUE(container->PinnedOnce());
     EXPECT_EQ(container->GetRootLcn(), page->Lcn);
     EXPECT_TRUE(container->IsRootPage(page));
-    EXPECT_EQ(reinterpret_cast<uint8_t*>(root), page->Buffer + sizeof(SmsPageHeader));
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(root), page->Buffer + sizeof(SmsPageHeader1));
     EXPECT_EQ(root->ChildChecksumKind, 2);
     SmsIndexHeader1* header = nullptr;
     EXPECT_EQ(container->FindIndexHeaderInPage(Ctx(), page, 1, &header), api::kOk);

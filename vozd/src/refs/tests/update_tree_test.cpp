@@ -250,7 +250,7 @@ TEST(UpdateTree, ChangedLeafMovesAndIsChecksummedUpTheTree) {
         }
         ++moved;
         // The new place carries its own address and the tree's identifier.
-        SmsPageHeader header;
+        SmsPageHeader1 header;
         std::memcpy(&header, v.Page(after[i].lcn), sizeof(header));
         EXPECT_EQ(header.Lcn, after[i].lcn);
         EXPECT_EQ(header.TableHigh, 0u);

@@ -74,7 +74,7 @@ struct VolumeFixture {
         std::memcpy(Page(lcn), page.data(), kRefs1BlockSize);
     }
     void Seal(uint8_t* page, uint64_t lcn, uint32_t blockOffset) {
-        volume->FormatPageHeader(reinterpret_cast<SmsPageHeader*>(page), lcn, nullptr);
+        volume->FormatPageHeader(reinterpret_cast<SmsPageHeader1*>(page), lcn, nullptr);
         ASSERT_EQ(volume->ComputeOrVerifySelfChecksumBlock(Ctx(), page, kRefs1BlockSize, lcn,
                                                            blockOffset, 24, false),
                   api::kOk);
@@ -82,7 +82,7 @@ struct VolumeFixture {
     // Re-seals a page changed in place on the device.
     void Reseal(uint64_t lcn, uint32_t blockOffset) {
         std::vector<uint8_t> page(Page(lcn), Page(lcn) + kRefs1BlockSize);
-        auto* header = reinterpret_cast<SmsPageHeader*>(page.data());
+        auto* header = reinterpret_cast<SmsPageHeader1*>(page.data());
         const uint64_t stated = header->Lcn;
         ASSERT_EQ(volume->ComputeOrVerifySelfChecksumBlock(Ctx(), page.data(), kRefs1BlockSize,
                                                            stated, blockOffset, 24, false),
@@ -150,7 +150,7 @@ TEST(Refs1SuperBlock, SelectionAndMending) {
                 EXPECT_TRUE(f.Verifies(lcn)) << lcn;
                 EXPECT_EQ(f.Super(lcn)->Generation, c.generations[c.chosen]);
                 EXPECT_EQ(f.Super(lcn)->Checkpoints[0], uint64_t(100 + 4 * c.chosen));
-                EXPECT_EQ(reinterpret_cast<const SmsPageHeader*>(f.Page(lcn))->Lcn, lcn);
+                EXPECT_EQ(reinterpret_cast<const SmsPageHeader1*>(f.Page(lcn))->Lcn, lcn);
             }
         }
     }
@@ -166,8 +166,8 @@ TEST(Refs1SuperBlock, FieldsCheckedBeyondTheChecksum) {
     };
     const Damage damages[] = {
         {"page number of another page",
-         [](uint8_t* p) { reinterpret_cast<SmsPageHeader*>(p)->Lcn = 31; }},
-        {"header word 0x20 zero", [](uint8_t* p) { reinterpret_cast<SmsPageHeader*>(p)->One = 0; }},
+         [](uint8_t* p) { reinterpret_cast<SmsPageHeader1*>(p)->Lcn = 31; }},
+        {"header word 0x20 zero", [](uint8_t* p) { reinterpret_cast<SmsPageHeader1*>(p)->One = 0; }},
         {"array below 0xA0",
          [](uint8_t* p) { reinterpret_cast<SmsSuperBlock1*>(p)->CheckpointArrayOffset = 0x98; }},
         {"array past the page",

@@ -42,7 +42,7 @@ TEST(Refs1Tool, CreateLaysOutANewGigabyteVolume) {
         SCOPED_TRACE(lcn);
         const std::vector<uint8_t> page = ReadPage(image, lcn);
         ASSERT_EQ(page.size(), 16384u);
-        const auto* header = reinterpret_cast<const VOZD::SmsPageHeader*>(page.data());
+        const auto* header = reinterpret_cast<const VOZD::SmsPageHeader1*>(page.data());
         const auto* super = reinterpret_cast<const VOZD::SmsSuperBlock1*>(page.data());
         EXPECT_EQ(header->Lcn, lcn);
         EXPECT_EQ(super->Generation, 1u);
@@ -58,7 +58,7 @@ TEST(Refs1Tool, CreateLaysOutANewGigabyteVolume) {
         const std::vector<uint8_t> page = ReadPage(image, lcn);
         ASSERT_EQ(page.size(), 16384u);
         const auto* record = reinterpret_cast<const VOZD::SmsCheckpointRecord1*>(page.data());
-        EXPECT_EQ(reinterpret_cast<const VOZD::SmsPageHeader*>(record)->Lcn, lcn);
+        EXPECT_EQ(reinterpret_cast<const VOZD::SmsPageHeader1*>(record)->Lcn, lcn);
         EXPECT_EQ(record->RootCount, 6u);
         EXPECT_EQ(record->ReaderVersion, 0u);
     }
