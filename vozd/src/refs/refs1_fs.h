@@ -314,7 +314,8 @@ public:
     Result ReadWriteBytes(uint64_t& offset, uint32_t length, void* buffer, uint32_t command);
     bool MarkLcn(uint8_t* bitmap, uint64_t lcn, uint64_t count) const;
     Result DiscardClusters(uint64_t lcn, uint64_t count);
-    void FormatPageHeader(SmsPageHeader1* header, uint64_t lcn, const SmsBigIdentifier1* identifier);
+    void FormatPageHeader(SmsPageHeader1* header, uint64_t lcn,
+                          const SmsBigIdentifier1* identifier);
     // The self-checksum block of a record at blockOffset (u64 LCN, then the
     // blob), over the whole record with the block zeroed.
     Result ComputeOrVerifySelfChecksumBlock(CmsTrCtx1* ctx, uint8_t* data, uint32_t dataLength,

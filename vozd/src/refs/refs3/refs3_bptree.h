@@ -216,7 +216,8 @@ protected:
 public:
     // ==== end of object, caching, bound trees; buckets, lookup and enumeration ====
 
-    // ==== insert, split, update, delete, merge; creation, deletion, object records, dirty ranges ====
+    // ==== insert, split, update, delete, merge; creation, deletion, object records, dirty ranges
+    // ====
 
     // Row changes. Every step records its undo record first; steps that
     // touch several pages run inside a top-level action.
@@ -423,24 +424,25 @@ protected:
                           uint32_t zeroTail, SmsQuickIndex* quick, SmsLookupStack* stack);
 
 public:
-    // ==== end of insert, split, update, delete, merge; creation, deletion, object records, dirty ranges ====
+    // ==== end of insert, split, update, delete, merge; creation, deletion, object records, dirty
+    // ranges ====
 
 private:
     // ==== fields: object, caching, bound trees; buckets, lookup and enumeration ====
 protected:
-    CmsBPlusTable* m_master;           // shares pages, page table and pin cache
-    CmsAllocatorBase* m_allocator;     // referenced
-    CmsAvlTable* m_dirtyRangeTable;    // referenced, or null
-    SmsCacheInfo* m_cacheInfo;         // owned with kRefs3BtOwnsCacheInfo
-    uint64_t m_rootCounter2;           // root offset 0x20
-    uint64_t m_rootCounter1;           // root offset 0x18
-    CmsBPlusTable* m_boundParent;      // whose row holds the root (this for a top table)
-    SmsBindable* m_bindable;           // owned with kRefs3BtOwnsBindable
-    CmsCompositeBase* m_composite;     // referenced
-    uint64_t m_treeUpdateMarker;       // nonzero while a tree update is queued
-    uint32_t m_geometryGeneration;     // advanced on every change of the tree's shape
-    uint32_t m_viewGeneration;         // 2 at construction
-    uint8_t m_pageChecksumType;        // 2 at construction
+    CmsBPlusTable* m_master;         // shares pages, page table and pin cache
+    CmsAllocatorBase* m_allocator;   // referenced
+    CmsAvlTable* m_dirtyRangeTable;  // referenced, or null
+    SmsCacheInfo* m_cacheInfo;       // owned with kRefs3BtOwnsCacheInfo
+    uint64_t m_rootCounter2;         // root offset 0x20
+    uint64_t m_rootCounter1;         // root offset 0x18
+    CmsBPlusTable* m_boundParent;    // whose row holds the root (this for a top table)
+    SmsBindable* m_bindable;         // owned with kRefs3BtOwnsBindable
+    CmsCompositeBase* m_composite;   // referenced
+    uint64_t m_treeUpdateMarker;     // nonzero while a tree update is queued
+    uint32_t m_geometryGeneration;   // advanced on every change of the tree's shape
+    uint32_t m_viewGeneration;       // 2 at construction
+    uint8_t m_pageChecksumType;      // 2 at construction
     uint8_t m_streamChecksumType;
     uint8_t m_rootLevel;
     uint16_t m_bucketSize;
@@ -448,7 +450,8 @@ protected:
 private:
     // ==== end of fields: object, caching, bound trees; buckets, lookup and enumeration ====
 
-    // ==== fields: insert, split, update, delete, merge; creation, deletion, object records, dirty ranges ====
+    // ==== fields: insert, split, update, delete, merge; creation, deletion, object records, dirty
+    // ranges ====
 protected:
     // The master's list of pages to look at later (collapse, optimisation).
     // It holds no pins: an entry counts only while the page table still
@@ -492,7 +495,8 @@ public:
     const ObjectRecordState& ObjectRecord() const { return m_object; }
 
 private:
-    // ==== end of fields: insert, split, update, delete, merge; creation, deletion, object records, dirty ranges ====
+    // ==== end of fields: insert, split, update, delete, merge; creation, deletion, object records,
+    // dirty ranges ====
 };
 
 }  // namespace VOZD

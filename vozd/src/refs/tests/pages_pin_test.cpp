@@ -80,7 +80,8 @@ public:
     std::vector<uint8_t> WritePage(uint64_t lcn, uint64_t headerLcn, uint8_t fill,
                                    std::vector<uint8_t>* reference) {
         std::vector<uint8_t> page(kRefs1BlockSize, fill);
-        volume->FormatPageHeader(reinterpret_cast<SmsPageHeader1*>(page.data()), headerLcn, nullptr);
+        volume->FormatPageHeader(reinterpret_cast<SmsPageHeader1*>(page.data()), headerLcn,
+                                 nullptr);
         reference->assign(24, 0);
         EXPECT_TRUE(volume->ComputeOrVerifySelfChecksumBlock(Ctx(), page.data(), kRefs1BlockSize,
                                                              lcn, reference->data(), false));

@@ -167,7 +167,8 @@ TEST(Refs1SuperBlock, FieldsCheckedBeyondTheChecksum) {
     const Damage damages[] = {
         {"page number of another page",
          [](uint8_t* p) { reinterpret_cast<SmsPageHeader1*>(p)->Lcn = 31; }},
-        {"header word 0x20 zero", [](uint8_t* p) { reinterpret_cast<SmsPageHeader1*>(p)->One = 0; }},
+        {"header word 0x20 zero",
+         [](uint8_t* p) { reinterpret_cast<SmsPageHeader1*>(p)->One = 0; }},
         {"array below 0xA0",
          [](uint8_t* p) { reinterpret_cast<SmsSuperBlock1*>(p)->CheckpointArrayOffset = 0x98; }},
         {"array past the page",
