@@ -78,63 +78,64 @@ Result RefindFails(CmsTrCtx*, SmsUndoRecord*) {
 class TrCtxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(kit.ok());
-        g_model = &model;
-        g_committed = &committed;
+        ASSERT_TRUE(m_kit.ok());
+        g_model = &m_model;
+        g_committed = &m_committed;
         CmsUndoDispatch::Reset();
         CmsUndoDispatch::SetHandler(kRefs3UndoInsertEntry, {nullptr, AbortInsert, CommitAny});
         CmsUndoDispatch::SetHandler(kRefs3UndoDeleteEntry, {nullptr, AbortDelete, CommitAny});
-        ctx = new CmsTrCtx(kit.fs, mm(), log());
-        ASSERT_EQ(ctx->Init(), api::kOk);
+        m_ctx = new CmsTrCtx(m_kit.fs, mm(), log());
+        ASSERT_EQ(m_ctx->Init(), api::kOk);
     }
     void TearDown() override {
-        delete ctx;
-        for (CmsBPlusTable* t : tables) {
+        delete m_ctx;
+        for (CmsBPlusTable* t : m_tables) {
             EXPECT_EQ(t->RefCount(), 1);
             t->Release();
         }
-        if (composite != nullptr) {
-            composite->Release();
+        if (m_composite != nullptr) {
+            m_composite->Release();
         }
         CmsUndoDispatch::Reset();
         g_model = nullptr;
         g_committed = nullptr;
     }
-    api::IBaseMemoryManager* mm() { return kit.services.mm; }
-    api::IBaseLog* log() { return kit.services.log; }
+    api::IBaseMemoryManager* mm() { return m_kit.services.mm; }
+    api::IBaseLog* log() { return m_kit.services.log; }
 
     CmsBPlusTable* NewTable() {
-        if (composite == nullptr) {
-            composite = new (mm()) HollowComposite(kit.fs, mm());
+        if (m_composite == nullptr) {
+            m_composite = new (mm()) HollowComposite(m_kit.fs, mm());
         }
-        auto* t = new (mm()) CmsBPlusTable(nullptr, composite, nullptr, false, 0, nullptr, nullptr);
-        tables.push_back(t);
+        auto* t =
+            new (mm()) CmsBPlusTable(nullptr, m_composite, nullptr, false, 0, nullptr, nullptr);
+        m_tables.push_back(t);
         return t;
     }
 
     // The change the transaction makes and its record: an insert saves the
     // key, a delete the key and value.
     void Insert(const std::string& key, const std::string& value) {
-        model[key] = value;
+        m_model[key] = value;
         Record(kRefs3UndoInsertEntry, key);
     }
     void Delete(const std::string& key) {
-        const std::string saved = key + "=" + model[key];
-        model.erase(key);
+        const std::string saved = key + "=" + m_model[key];
+        m_model.erase(key);
         Record(kRefs3UndoDeleteEntry, saved);
     }
     void Record(REFS_UNDO_OPERATION op, const std::string& saved) {
-        SmsUndoRecord* r = ctx->AllocateUndo(nullptr, op, uint32_t(saved.size()), 0);
+        SmsUndoRecord* r = m_ctx->AllocateUndo(nullptr, op, uint32_t(saved.size()), 0);
         ASSERT_NE(r, nullptr);
-        ctx->FormatUndoRecord(r, nullptr, saved.data());
+        m_ctx->FormatUndoRecord(r, nullptr, saved.data());
     }
 
-    refs3_test::Volume kit;
-    CmsTrCtx* ctx = nullptr;
-    HollowComposite* composite = nullptr;
-    std::vector<CmsBPlusTable*> tables;
-    std::map<std::string, std::string> model;
-    std::vector<std::string> committed;
+    refs3_test::Volume m_kit;
+    CmsTrCtx* m_ctx = nullptr;
+    HollowComposite* m_composite = nullptr;
+    std::vector<CmsBPlusTable*> m_tables;
+    std::map<std::string, std::string> m_model;
+    std::vector<std::string> m_committed;
 };
 
 TEST_F(TrCtxTest, UndoRecordLayoutAndAllocation) {
@@ -144,40 +145,40 @@ TEST_F(TrCtxTest, UndoRecordLayoutAndAllocation) {
     EXPECT_EQ(sizeof(SmsTopLevelAction) % 8, 0u);
 
     const uint8_t source[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-    SmsUndoRecord* r = ctx->AllocateUndo(nullptr, kRefs3UndoRootData, 5, 3);
+    SmsUndoRecord* r = m_ctx->AllocateUndo(nullptr, kRefs3UndoRootData, 5, 3);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->DataLength, 5u);
     EXPECT_EQ(r->SavedLength, 5u);
     EXPECT_EQ(r->Data, r->SavedBytes());
-    ctx->FormatUndoRecord(r, nullptr, source);
+    m_ctx->FormatUndoRecord(r, nullptr, source);
     EXPECT_EQ(std::memcmp(r->SavedBytes(), source + 3, 5), 0);
-    EXPECT_EQ(ctx->UndoList, r);
+    EXPECT_EQ(m_ctx->UndoList, r);
 
     // A range-row deletion saves twice the entry: the entry fills the first half.
-    SmsUndoRecord* half = ctx->AllocateUndo(nullptr, kRefs3UndoDeleteRangeRow, 8, 0);
+    SmsUndoRecord* half = m_ctx->AllocateUndo(nullptr, kRefs3UndoDeleteRangeRow, 8, 0);
     ASSERT_NE(half, nullptr);
-    ctx->FormatUndoRecord(half, nullptr, source);
+    m_ctx->FormatUndoRecord(half, nullptr, source);
     EXPECT_EQ(std::memcmp(half->SavedBytes(), source, 4), 0);
     EXPECT_EQ(half->SavedBytes()[4], 0);
     EXPECT_EQ(half->Next, r);
     EXPECT_EQ(half->Sequence, r->Sequence + 1);
-    EXPECT_EQ(ctx->UndoCount(), 2u);
+    EXPECT_EQ(m_ctx->UndoCount(), 2u);
 
     // Without undo records the allocator answers the marker, which
     // formatting ignores.
-    ctx->Flags |= kRefs3CtxNoUndo;
-    SmsUndoRecord* marker = ctx->AllocateUndo(nullptr, kRefs3UndoInsertEntry, 16, 0);
+    m_ctx->Flags |= kRefs3CtxNoUndo;
+    SmsUndoRecord* marker = m_ctx->AllocateUndo(nullptr, kRefs3UndoInsertEntry, 16, 0);
     EXPECT_TRUE(IsRefs3UndoMarker(marker));
-    ctx->FormatUndoRecord(marker, nullptr, source);
-    EXPECT_EQ(ctx->UndoCount(), 2u);
-    ctx->Flags &= ~kRefs3CtxNoUndo;
-    EXPECT_EQ(ctx->Abort(), api::kOk);
-    EXPECT_EQ(ctx->UndoList, nullptr);
+    m_ctx->FormatUndoRecord(marker, nullptr, source);
+    EXPECT_EQ(m_ctx->UndoCount(), 2u);
+    m_ctx->Flags &= ~kRefs3CtxNoUndo;
+    EXPECT_EQ(m_ctx->Abort(), api::kOk);
+    EXPECT_EQ(m_ctx->UndoList, nullptr);
 }
 
 TEST_F(TrCtxTest, UndoAllocationOutOfMemory) {
     refs1_test::RefusingMemory refusing(mm());
-    CmsTrCtx* other = new CmsTrCtx(kit.fs, &refusing, log());
+    CmsTrCtx* other = new CmsTrCtx(m_kit.fs, &refusing, log());
     refusing.refuse = true;
     EXPECT_EQ(other->AllocateUndo(nullptr, kRefs3UndoInsertEntry, 8, 0), nullptr);
     EXPECT_EQ(other->AllocateReserveAllocationMap(), api::kErrNoMemory);
@@ -196,17 +197,17 @@ TEST_F(TrCtxTest, PoolsLendSixteenThenRefuse) {
         std::function<uint32_t()> lent;
     };
     const Pool pools[] = {
-        {"rows", [&](void** p) { return ctx->PopRow(reinterpret_cast<CmsRowWithBuffer**>(p)); },
-         [&](void* p) { ctx->PushRow(static_cast<CmsRowWithBuffer*>(p)); },
-         [&] { return ctx->RowsLent(); }},
+        {"rows", [&](void** p) { return m_ctx->PopRow(reinterpret_cast<CmsRowWithBuffer**>(p)); },
+         [&](void* p) { m_ctx->PushRow(static_cast<CmsRowWithBuffer*>(p)); },
+         [&] { return m_ctx->RowsLent(); }},
         {"cursors",
-         [&](void** p) { return ctx->PopCursor(reinterpret_cast<CmsMatchAllCursor**>(p)); },
-         [&](void* p) { ctx->PushCursor(static_cast<CmsMatchAllCursor*>(p)); },
-         [&] { return ctx->CursorsLent(); }},
+         [&](void** p) { return m_ctx->PopCursor(reinterpret_cast<CmsMatchAllCursor**>(p)); },
+         [&](void* p) { m_ctx->PushCursor(static_cast<CmsMatchAllCursor*>(p)); },
+         [&] { return m_ctx->CursorsLent(); }},
         {"lookup stacks",
-         [&](void** p) { return ctx->PopLookupStack(reinterpret_cast<SmsLookupStack**>(p)); },
-         [&](void* p) { ctx->PushLookupStack(static_cast<SmsLookupStack*>(p)); },
-         [&] { return ctx->StacksLent(); }},
+         [&](void** p) { return m_ctx->PopLookupStack(reinterpret_cast<SmsLookupStack**>(p)); },
+         [&](void* p) { m_ctx->PushLookupStack(static_cast<SmsLookupStack*>(p)); },
+         [&] { return m_ctx->StacksLent(); }},
     };
     for (const Pool& pool : pools) {
         SCOPED_TRACE(pool.name);
@@ -238,35 +239,35 @@ TEST_F(TrCtxTest, PoolsLendSixteenThenRefuse) {
 
 TEST_F(TrCtxTest, PooledObjectsComeBackClean) {
     CmsRowWithBuffer* row = nullptr;
-    ASSERT_EQ(ctx->PopRow(&row), api::kOk);
+    ASSERT_EQ(m_ctx->PopRow(&row), api::kOk);
     const uint8_t key[] = {1, 2, 3};
     row->Row = CmsRow(key, sizeof(key), key, sizeof(key));
-    ctx->PushRow(row);
+    m_ctx->PushRow(row);
     EXPECT_EQ(row->Row.Key.Length, 0u);
     EXPECT_EQ(row->Row.Value, nullptr);
 
     SmsLookupStack* stack = nullptr;
-    ASSERT_EQ(ctx->PopLookupStack(&stack), api::kOk);
+    ASSERT_EQ(m_ctx->PopLookupStack(&stack), api::kOk);
     stack->SlotIndex = 7;
     stack->KeyHintValue = 9;
-    ctx->PushLookupStack(stack);
+    m_ctx->PushLookupStack(stack);
     SmsLookupStack* again = nullptr;
-    ASSERT_EQ(ctx->PopLookupStack(&again), api::kOk);
+    ASSERT_EQ(m_ctx->PopLookupStack(&again), api::kOk);
     EXPECT_EQ(again, stack);
     EXPECT_EQ(again->SlotIndex, 0u);
     EXPECT_EQ(again->KeyHintValue, 0u);
-    ctx->PushLookupStack(again);
+    m_ctx->PushLookupStack(again);
 }
 
 TEST_F(TrCtxTest, TreeSetsHoldOneReferenceAndRefuseWhenFull) {
     CmsBPlusTable* a = NewTable();
     bool added = false;
-    ASSERT_EQ(ctx->AddAcquiredTree(a, &added), api::kOk);
+    ASSERT_EQ(m_ctx->AddAcquiredTree(a, &added), api::kOk);
     EXPECT_TRUE(added);
-    ASSERT_EQ(ctx->AddAcquiredTree(a, &added), api::kOk);
+    ASSERT_EQ(m_ctx->AddAcquiredTree(a, &added), api::kOk);
     EXPECT_FALSE(added);
     EXPECT_EQ(a->RefCount(), 2);
-    EXPECT_EQ(ctx->LastAcquiredTree, a);
+    EXPECT_EQ(m_ctx->LastAcquiredTree, a);
 
     struct SetCase {
         const char* name;
@@ -275,14 +276,15 @@ TEST_F(TrCtxTest, TreeSetsHoldOneReferenceAndRefuseWhenFull) {
         std::function<bool(CmsBPlusTable*)> holds;
     };
     const SetCase sets[] = {
-        {"acquired", kRefs3AcquiredSlots, [&](CmsBPlusTable* t) { return ctx->AddAcquiredTree(t); },
-         [&](CmsBPlusTable* t) { return ctx->IsTreeAcquired(t); }},
+        {"acquired", kRefs3AcquiredSlots,
+         [&](CmsBPlusTable* t) { return m_ctx->AddAcquiredTree(t); },
+         [&](CmsBPlusTable* t) { return m_ctx->IsTreeAcquired(t); }},
         {"unacquired", kRefs3UnacquiredSlots,
-         [&](CmsBPlusTable* t) { return ctx->AddUnacquiredTree(t); },
-         [&](CmsBPlusTable* t) { return ctx->IsTreeUnacquired(t); }},
+         [&](CmsBPlusTable* t) { return m_ctx->AddUnacquiredTree(t); },
+         [&](CmsBPlusTable* t) { return m_ctx->IsTreeUnacquired(t); }},
         {"active-in", kRefs3ActiveInSlots,
-         [&](CmsBPlusTable* t) { return ctx->AddActiveInTreeEx(t); },
-         [&](CmsBPlusTable* t) { return ctx->IsActiveInTree(t); }},
+         [&](CmsBPlusTable* t) { return m_ctx->AddActiveInTreeEx(t); },
+         [&](CmsBPlusTable* t) { return m_ctx->IsActiveInTree(t); }},
     };
     for (const SetCase& set : sets) {
         SCOPED_TRACE(set.name);
@@ -305,23 +307,23 @@ TEST_F(TrCtxTest, TreeSetsHoldOneReferenceAndRefuseWhenFull) {
         }
     }
     // The reset after commit lets every reference go (TearDown checks 1).
-    EXPECT_EQ(ctx->Commit(), api::kOk);
-    EXPECT_EQ(ctx->AcquiredCount(), 0u);
-    EXPECT_EQ(ctx->LastAcquiredTree, nullptr);
+    EXPECT_EQ(m_ctx->Commit(), api::kOk);
+    EXPECT_EQ(m_ctx->AcquiredCount(), 0u);
+    EXPECT_EQ(m_ctx->LastAcquiredTree, nullptr);
 }
 
 TEST_F(TrCtxTest, IntegrityTreesSetAndClearTheSecondFlag) {
     CmsBPlusTable* plain = NewTable();
     CmsBPlusTable* integrity = NewTable();
     integrity->SetTableFlags(0x4);
-    ASSERT_EQ(ctx->AddAcquiredTree(plain), api::kOk);
-    EXPECT_EQ(ctx->Flags2 & kRefs3Ctx2IntegrityTree, 0u);
-    ASSERT_EQ(ctx->AddAcquiredTree(integrity), api::kOk);
-    EXPECT_NE(ctx->Flags2 & kRefs3Ctx2IntegrityTree, 0u);
-    EXPECT_EQ(ctx->IntegrityTreeCount, 1u);
-    ctx->ReleaseAcquiredTrees();
-    EXPECT_EQ(ctx->Flags2 & kRefs3Ctx2IntegrityTree, 0u);
-    EXPECT_EQ(ctx->IntegrityTreeCount, 0u);
+    ASSERT_EQ(m_ctx->AddAcquiredTree(plain), api::kOk);
+    EXPECT_EQ(m_ctx->Flags2 & kRefs3Ctx2IntegrityTree, 0u);
+    ASSERT_EQ(m_ctx->AddAcquiredTree(integrity), api::kOk);
+    EXPECT_NE(m_ctx->Flags2 & kRefs3Ctx2IntegrityTree, 0u);
+    EXPECT_EQ(m_ctx->IntegrityTreeCount, 1u);
+    m_ctx->ReleaseAcquiredTrees();
+    EXPECT_EQ(m_ctx->Flags2 & kRefs3Ctx2IntegrityTree, 0u);
+    EXPECT_EQ(m_ctx->IntegrityTreeCount, 0u);
     EXPECT_EQ(integrity->RefCount(), 1);
 }
 
@@ -329,139 +331,141 @@ TEST_F(TrCtxTest, TopLevelActionPool) {
     std::vector<SmsTopLevelAction*> open;
     for (uint32_t i = 0; i < kRefs3TopLevelActions; ++i) {
         SmsTopLevelAction* a = nullptr;
-        ASSERT_EQ(ctx->BeginTopLevelAction(false, &a), api::kOk);
+        ASSERT_EQ(m_ctx->BeginTopLevelAction(false, &a), api::kOk);
         EXPECT_EQ(a->Marker, kRefs3ActionOpen);
         open.push_back(a);
     }
-    EXPECT_EQ(ctx->TopLevelDepth, kRefs3TopLevelActions);
+    EXPECT_EQ(m_ctx->TopLevelDepth, kRefs3TopLevelActions);
     SmsTopLevelAction* ninth = reinterpret_cast<SmsTopLevelAction*>(uintptr_t{8});
-    EXPECT_EQ(ctx->BeginTopLevelAction(false, &ninth), api::kNtNoMemory);
+    EXPECT_EQ(m_ctx->BeginTopLevelAction(false, &ninth), api::kNtNoMemory);
     EXPECT_EQ(ninth, nullptr);
-    EXPECT_EQ(ctx->TopLevelDepth, kRefs3TopLevelActions);
+    EXPECT_EQ(m_ctx->TopLevelDepth, kRefs3TopLevelActions);
 
     // An action ended twice: the second end is refused and changes nothing.
     SmsTopLevelAction* last = open.back();
-    EXPECT_EQ(ctx->AbortTopLevelAction(last), api::kOk);
-    const uint32_t depth = ctx->TopLevelDepth;
-    EXPECT_EQ(ctx->AbortTopLevelAction(last), api::kNtInvalidTransaction);
-    EXPECT_EQ(ctx->CommitTopLevelAction(last), api::kNtInvalidTransaction);
-    EXPECT_EQ(ctx->TopLevelDepth, depth);
+    EXPECT_EQ(m_ctx->AbortTopLevelAction(last), api::kOk);
+    const uint32_t depth = m_ctx->TopLevelDepth;
+    EXPECT_EQ(m_ctx->AbortTopLevelAction(last), api::kNtInvalidTransaction);
+    EXPECT_EQ(m_ctx->CommitTopLevelAction(last), api::kNtInvalidTransaction);
+    EXPECT_EQ(m_ctx->TopLevelDepth, depth);
     // Its slot stays lent until given back.
-    EXPECT_EQ(ctx->TopLevelActionsLent(), kRefs3TopLevelActions);
-    ctx->ReleaseTopLevelAction(last);
-    EXPECT_EQ(ctx->TopLevelActionsLent(), kRefs3TopLevelActions - 1);
+    EXPECT_EQ(m_ctx->TopLevelActionsLent(), kRefs3TopLevelActions);
+    m_ctx->ReleaseTopLevelAction(last);
+    EXPECT_EQ(m_ctx->TopLevelActionsLent(), kRefs3TopLevelActions - 1);
 
     // An action left open over the transaction's end cannot be ended later.
     SmsTopLevelAction* open0 = open.front();
-    EXPECT_EQ(ctx->Commit(), api::kOk);
-    EXPECT_EQ(ctx->TopLevelDepth, 0u);
-    EXPECT_EQ(ctx->AbortTopLevelAction(open0), api::kNtInvalidTransaction);
+    EXPECT_EQ(m_ctx->Commit(), api::kOk);
+    EXPECT_EQ(m_ctx->TopLevelDepth, 0u);
+    EXPECT_EQ(m_ctx->AbortTopLevelAction(open0), api::kNtInvalidTransaction);
 
     // Release frees all eight.
-    EXPECT_EQ(ctx->Release(), api::kOk);
-    EXPECT_EQ(ctx->TopLevelActionsLent(), 0u);
-    EXPECT_EQ(ctx->Flags, kRefs3CtxRecentPins);
-    EXPECT_EQ(ctx->Flags2, 0u);
+    EXPECT_EQ(m_ctx->Release(), api::kOk);
+    EXPECT_EQ(m_ctx->TopLevelActionsLent(), 0u);
+    EXPECT_EQ(m_ctx->Flags, kRefs3CtxRecentPins);
+    EXPECT_EQ(m_ctx->Flags2, 0u);
     for (uint32_t i = 0; i < kRefs3TopLevelActions; ++i) {
         SmsTopLevelAction* a = nullptr;
-        ASSERT_EQ(ctx->BeginTopLevelAction(false, &a), api::kOk);
+        ASSERT_EQ(m_ctx->BeginTopLevelAction(false, &a), api::kOk);
     }
-    EXPECT_EQ(ctx->Release(), api::kOk);
+    EXPECT_EQ(m_ctx->Release(), api::kOk);
 }
 
 TEST_F(TrCtxTest, AbortRestoresRowsNewestFirst) {
-    model = {{"a", "1"}, {"b", "2"}};
-    const auto before = model;
+    m_model = {{"a", "1"}, {"b", "2"}};
+    const auto before = m_model;
     Insert("c", "3");
     Delete("a");
     Insert("a", "9");  // the same key again: the rollback order matters
     Delete("b");
-    EXPECT_EQ(ctx->UndoCount(), 4u);
-    EXPECT_EQ(ctx->Abort(), api::kOk);
-    EXPECT_EQ(model, before);
-    EXPECT_EQ(ctx->UndoList, nullptr);
-    EXPECT_TRUE(committed.empty());
+    EXPECT_EQ(m_ctx->UndoCount(), 4u);
+    EXPECT_EQ(m_ctx->Abort(), api::kOk);
+    EXPECT_EQ(m_model, before);
+    EXPECT_EQ(m_ctx->UndoList, nullptr);
+    EXPECT_TRUE(m_committed.empty());
 }
 
 TEST_F(TrCtxTest, NestedActionsCommitAndAbortTheirOwnRecords) {
-    model = {{"base", "0"}};
+    m_model = {{"base", "0"}};
     Insert("t1", "x");  // the transaction's own change
     SmsTopLevelAction* outer = nullptr;
-    ASSERT_EQ(ctx->BeginTopLevelAction(true, &outer), api::kOk);
+    ASSERT_EQ(m_ctx->BeginTopLevelAction(true, &outer), api::kOk);
     Insert("o1", "x");
     SmsTopLevelAction* inner = nullptr;
-    ASSERT_EQ(ctx->BeginTopLevelAction(false, &inner), api::kOk);
+    ASSERT_EQ(m_ctx->BeginTopLevelAction(false, &inner), api::kOk);
     Insert("i1", "x");
     Delete("base");
-    EXPECT_EQ(ctx->TopLevelDepth, 2u);
+    EXPECT_EQ(m_ctx->TopLevelDepth, 2u);
 
     // The inner action rolls back only its own changes.
-    EXPECT_EQ(ctx->AbortTopLevelAction(inner), api::kOk);
-    ctx->ReleaseTopLevelAction(inner);
-    EXPECT_EQ(model, (std::map<std::string, std::string>{{"base", "0"}, {"t1", "x"}, {"o1", "x"}}));
-    EXPECT_EQ(ctx->Flags & kRefs3CtxAborting, 0u);
+    EXPECT_EQ(m_ctx->AbortTopLevelAction(inner), api::kOk);
+    m_ctx->ReleaseTopLevelAction(inner);
+    EXPECT_EQ(m_model,
+              (std::map<std::string, std::string>{{"base", "0"}, {"t1", "x"}, {"o1", "x"}}));
+    EXPECT_EQ(m_ctx->Flags & kRefs3CtxAborting, 0u);
 
     // The outer action's changes become final: its records leave the list.
     Insert("o2", "x");
-    EXPECT_EQ(ctx->CommitTopLevelAction(outer), api::kOk);
-    ctx->ReleaseTopLevelAction(outer);
-    EXPECT_EQ(committed, (std::vector<std::string>{"o2", "o1"}));
-    EXPECT_EQ(ctx->UndoCount(), 1u);
-    EXPECT_EQ(ctx->TopLevelDepth, 0u);
+    EXPECT_EQ(m_ctx->CommitTopLevelAction(outer), api::kOk);
+    m_ctx->ReleaseTopLevelAction(outer);
+    EXPECT_EQ(m_committed, (std::vector<std::string>{"o2", "o1"}));
+    EXPECT_EQ(m_ctx->UndoCount(), 1u);
+    EXPECT_EQ(m_ctx->TopLevelDepth, 0u);
 
     // Aborting the transaction undoes what lies outside the actions only.
-    EXPECT_EQ(ctx->Abort(), api::kOk);
-    EXPECT_EQ(model, (std::map<std::string, std::string>{{"base", "0"}, {"o1", "x"}, {"o2", "x"}}));
+    EXPECT_EQ(m_ctx->Abort(), api::kOk);
+    EXPECT_EQ(m_model,
+              (std::map<std::string, std::string>{{"base", "0"}, {"o1", "x"}, {"o2", "x"}}));
 }
 
 TEST_F(TrCtxTest, ActionsReleaseOnlyTheTreesTheyAdded) {
     CmsBPlusTable* before = NewTable();
     CmsBPlusTable* during = NewTable();
     CmsBPlusTable* activeIn = NewTable();
-    ASSERT_EQ(ctx->AddAcquiredTree(before), api::kOk);
+    ASSERT_EQ(m_ctx->AddAcquiredTree(before), api::kOk);
     SmsTopLevelAction* action = nullptr;
-    ASSERT_EQ(ctx->BeginTopLevelAction(false, &action), api::kOk);
-    ASSERT_EQ(ctx->AddAcquiredTree(during), api::kOk);
-    ASSERT_EQ(ctx->AddActiveInTree(activeIn), api::kOk);
-    EXPECT_EQ(ctx->AbortTopLevelAction(action), api::kOk);
-    ctx->ReleaseTopLevelAction(action);
-    EXPECT_TRUE(ctx->IsTreeAcquired(before));
-    EXPECT_FALSE(ctx->IsTreeAcquired(during));
-    EXPECT_FALSE(ctx->IsActiveInTree(activeIn));
+    ASSERT_EQ(m_ctx->BeginTopLevelAction(false, &action), api::kOk);
+    ASSERT_EQ(m_ctx->AddAcquiredTree(during), api::kOk);
+    ASSERT_EQ(m_ctx->AddActiveInTree(activeIn), api::kOk);
+    EXPECT_EQ(m_ctx->AbortTopLevelAction(action), api::kOk);
+    m_ctx->ReleaseTopLevelAction(action);
+    EXPECT_TRUE(m_ctx->IsTreeAcquired(before));
+    EXPECT_FALSE(m_ctx->IsTreeAcquired(during));
+    EXPECT_FALSE(m_ctx->IsActiveInTree(activeIn));
     EXPECT_EQ(during->RefCount(), 1);
     EXPECT_EQ(before->RefCount(), 2);
     // A tree acquired after the action is released with the outer ones.
-    ASSERT_EQ(ctx->AddAcquiredTree(during), api::kOk);
-    ctx->ReleaseAcquiredTrees();
+    ASSERT_EQ(m_ctx->AddAcquiredTree(during), api::kOk);
+    m_ctx->ReleaseAcquiredTrees();
     EXPECT_EQ(before->RefCount(), 1);
     EXPECT_EQ(during->RefCount(), 1);
 }
 
 TEST_F(TrCtxTest, KeepingActionsRestoreTheirSavedState) {
     CmsBPlusTable* table = NewTable();
-    ctx->CurrentTable = table;
-    ctx->Flags2 |= kRefs3Ctx2ActionSaved | kRefs3Ctx2Action;
+    m_ctx->CurrentTable = table;
+    m_ctx->Flags2 |= kRefs3Ctx2ActionSaved | kRefs3Ctx2Action;
     SmsTopLevelAction* action = nullptr;
-    ASSERT_EQ(ctx->BeginTopLevelAction(true, &action), api::kOk);
-    EXPECT_EQ(ctx->Flags2 & (kRefs3Ctx2ActionSaved | kRefs3Ctx2Action), 0u);
-    ctx->CurrentTable = nullptr;
-    EXPECT_EQ(ctx->CommitTopLevelAction(action), api::kOk);
-    ctx->ReleaseTopLevelAction(action);
-    EXPECT_EQ(ctx->CurrentTable, table);
-    EXPECT_NE(ctx->Flags2 & kRefs3Ctx2ActionSaved, 0u);
-    EXPECT_NE(ctx->Flags2 & kRefs3Ctx2Action, 0u);
-    ctx->CurrentTable = nullptr;
+    ASSERT_EQ(m_ctx->BeginTopLevelAction(true, &action), api::kOk);
+    EXPECT_EQ(m_ctx->Flags2 & (kRefs3Ctx2ActionSaved | kRefs3Ctx2Action), 0u);
+    m_ctx->CurrentTable = nullptr;
+    EXPECT_EQ(m_ctx->CommitTopLevelAction(action), api::kOk);
+    m_ctx->ReleaseTopLevelAction(action);
+    EXPECT_EQ(m_ctx->CurrentTable, table);
+    EXPECT_NE(m_ctx->Flags2 & kRefs3Ctx2ActionSaved, 0u);
+    EXPECT_NE(m_ctx->Flags2 & kRefs3Ctx2Action, 0u);
+    m_ctx->CurrentTable = nullptr;
 }
 
 TEST_F(TrCtxTest, FailedRefindSkipsTheRollbackAndIsReported) {
     CmsUndoDispatch::SetHandler(kRefs3UndoInsertEntry, {RefindFails, AbortInsert, CommitAny});
-    model = {};
+    m_model = {};
     Insert("lost", "x");
     Insert("kept", "y");
-    EXPECT_EQ(ctx->Abort(), api::kNtNotFound);
+    EXPECT_EQ(m_ctx->Abort(), api::kNtNotFound);
     // Nothing was undone at a place not found again; the context is reset.
-    EXPECT_EQ(model.size(), 2u);
-    EXPECT_EQ(ctx->UndoList, nullptr);
+    EXPECT_EQ(m_model.size(), 2u);
+    EXPECT_EQ(m_ctx->UndoList, nullptr);
 }
 
 TEST_F(TrCtxTest, CommitFlushesOnlyWhenATreeUpdateIsWanted) {
@@ -480,34 +484,35 @@ TEST_F(TrCtxTest, CommitFlushesOnlyWhenATreeUpdateIsWanted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ctx->Flags2 = c.flags2;
+        m_ctx->Flags2 = c.flags2;
         if (c.withUndo) {
             Insert("k", "v");
         }
-        const uint64_t flushes = kit.fs->GetFlushCount();
-        EXPECT_EQ(ctx->Commit(), api::kOk);
+        const uint64_t flushes = m_kit.fs->GetFlushCount();
+        EXPECT_EQ(m_ctx->Commit(), api::kOk);
         // Code 17 asks the volume for a second checkpoint as well.
-        EXPECT_EQ(kit.fs->GetFlushCount() > flushes, c.flushes);
-        EXPECT_EQ(ctx->UndoList, nullptr);
+        EXPECT_EQ(m_kit.fs->GetFlushCount() > flushes, c.flushes);
+        EXPECT_EQ(m_ctx->UndoList, nullptr);
         // The one-time request goes with the reset; the standing one stays.
-        EXPECT_EQ(ctx->Flags2 & kRefs3Ctx2TreeUpdate, 0u);
-        EXPECT_EQ(ctx->Flags2 & kRefs3Ctx2TreeUpdateIfUndo, c.flags2 & kRefs3Ctx2TreeUpdateIfUndo);
-        EXPECT_EQ(committed.size(), c.withUndo ? 1u : 0u);
-        committed.clear();
+        EXPECT_EQ(m_ctx->Flags2 & kRefs3Ctx2TreeUpdate, 0u);
+        EXPECT_EQ(m_ctx->Flags2 & kRefs3Ctx2TreeUpdateIfUndo,
+                  c.flags2 & kRefs3Ctx2TreeUpdateIfUndo);
+        EXPECT_EQ(m_committed.size(), c.withUndo ? 1u : 0u);
+        m_committed.clear();
     }
-    ctx->Flags2 = 0;
+    m_ctx->Flags2 = 0;
 }
 
 TEST_F(TrCtxTest, CommitReturnsTheFlushFailure) {
-    kit.device->cutFlushes = true;
-    kit.device->allowed = 0;
+    m_kit.device->cutFlushes = true;
+    m_kit.device->allowed = 0;
     uint8_t byte = 0;
     uint64_t offset = 0;
     // One refused write makes the device cut; its flushes fail from now on.
-    EXPECT_NE(kit.fs->ReadWriteBytes(offset, 1, &byte, RwCmdWrite), api::kOk);
-    ctx->Flags2 |= kRefs3Ctx2TreeUpdate;
-    EXPECT_NE(ctx->Commit(), api::kOk);
-    EXPECT_NE(ctx->LastFlushStatus, api::kOk);
+    EXPECT_NE(m_kit.fs->ReadWriteBytes(offset, 1, &byte, RwCmdWrite), api::kOk);
+    m_ctx->Flags2 |= kRefs3Ctx2TreeUpdate;
+    EXPECT_NE(m_ctx->Commit(), api::kOk);
+    EXPECT_NE(m_ctx->LastFlushStatus, api::kOk);
 }
 
 TEST_F(TrCtxTest, AbortTakesQueuedFreesOffTheQueue) {
@@ -517,20 +522,21 @@ TEST_F(TrCtxTest, AbortTakesQueuedFreesOffTheQueue) {
     ASSERT_NE(queue, nullptr);
     uint64_t queued = 0;
     auto enqueue = [&](const RANGE& range) {
-        ASSERT_EQ(queue->AddRange(ctx, range, nullptr, 0, 0, 0, false, nullptr, nullptr), api::kOk);
+        ASSERT_EQ(queue->AddRange(m_ctx, range, nullptr, 0, 0, 0, false, nullptr, nullptr),
+                  api::kOk);
         queued += range.Length;
         SmsDeleteQueueUndo payload{range.Start, range.Length, queue, &queued};
-        SmsUndoRecord* r = ctx->AllocateUndo(nullptr, kRefs3UndoDeleteQueue, sizeof(payload), 0);
+        SmsUndoRecord* r = m_ctx->AllocateUndo(nullptr, kRefs3UndoDeleteQueue, sizeof(payload), 0);
         ASSERT_NE(r, nullptr);
-        ctx->FormatUndoRecord(r, nullptr, &payload);
+        m_ctx->FormatUndoRecord(r, nullptr, &payload);
     };
     const RANGE first{100, 8};
     const RANGE second{300, 4};
     enqueue(first);
-    ASSERT_EQ(ctx->Commit(), api::kOk);
+    ASSERT_EQ(m_ctx->Commit(), api::kOk);
     enqueue(second);
     EXPECT_TRUE(queue->IsRangeMapped(second));
-    EXPECT_EQ(ctx->Abort(), api::kOk);
+    EXPECT_EQ(m_ctx->Abort(), api::kOk);
     // The aborted transaction's range leaves the queue; the committed one stays.
     EXPECT_FALSE(queue->IsRangeMapped(second));
     EXPECT_TRUE(queue->IsRangeMapped(first));
@@ -540,20 +546,20 @@ TEST_F(TrCtxTest, AbortTakesQueuedFreesOffTheQueue) {
 }
 
 TEST_F(TrCtxTest, AbortTakesReservationsOffTheVolume) {
-    kit.fs->Reservations().ByOperations = 50;
+    m_kit.fs->Reservations().ByOperations = 50;
     SmsTopLevelAction* action = nullptr;
-    ASSERT_EQ(ctx->BeginTopLevelAction(false, &action), api::kOk);
-    ctx->AddReservation(8);
-    EXPECT_EQ(ctx->CommitTopLevelAction(action), api::kOk);
-    ctx->ReleaseTopLevelAction(action);
+    ASSERT_EQ(m_ctx->BeginTopLevelAction(false, &action), api::kOk);
+    m_ctx->AddReservation(8);
+    EXPECT_EQ(m_ctx->CommitTopLevelAction(action), api::kOk);
+    m_ctx->ReleaseTopLevelAction(action);
     // The action's clusters moved to the volume; the transaction still owes them.
-    EXPECT_EQ(kit.fs->Reservations().ByOperations, 58u);
-    EXPECT_EQ(ctx->ReservationAmount, 0u);
-    EXPECT_EQ(ctx->ReservedClusters, 8u);
-    EXPECT_EQ(ctx->Abort(), api::kOk);
-    EXPECT_EQ(kit.fs->Reservations().ByOperations, 50u);
-    EXPECT_EQ(ctx->ReservedClusters, 0u);
-    kit.fs->Reservations().ByOperations = 0;
+    EXPECT_EQ(m_kit.fs->Reservations().ByOperations, 58u);
+    EXPECT_EQ(m_ctx->ReservationAmount, 0u);
+    EXPECT_EQ(m_ctx->ReservedClusters, 8u);
+    EXPECT_EQ(m_ctx->Abort(), api::kOk);
+    EXPECT_EQ(m_kit.fs->Reservations().ByOperations, 50u);
+    EXPECT_EQ(m_ctx->ReservedClusters, 0u);
+    m_kit.fs->Reservations().ByOperations = 0;
 }
 
 TEST_F(TrCtxTest, RecordsKeepTheirPagesPinnedUntilTheEnd) {
@@ -569,9 +575,9 @@ TEST_F(TrCtxTest, RecordsKeepTheirPagesPinnedUntilTheEnd) {
     stack.SlotIndex = 3;
     for (const bool abort : {false, true}) {
         SCOPED_TRACE(abort ? "abort" : "commit");
-        SmsUndoRecord* r = ctx->AllocateUndo(nullptr, kRefs3UndoUpdateEntry, 0, 0);
+        SmsUndoRecord* r = m_ctx->AllocateUndo(nullptr, kRefs3UndoUpdateEntry, 0, 0);
         ASSERT_NE(r, nullptr);
-        ctx->FormatUndoRecord(r, &stack, nullptr);
+        m_ctx->FormatUndoRecord(r, &stack, nullptr);
         EXPECT_EQ(r->Pages[0], &before);
         EXPECT_EQ(r->Pages[1], &after);
         EXPECT_EQ(r->MarkKind[0], kRefs3MarkUpdate | kRefs3MarkDeleted);
@@ -579,7 +585,7 @@ TEST_F(TrCtxTest, RecordsKeepTheirPagesPinnedUntilTheEnd) {
         EXPECT_EQ(r->Stack.SlotIndex, 3u);
         EXPECT_EQ(before.Pins, 2u);
         EXPECT_EQ(after.Pins, 2u);
-        EXPECT_EQ(abort ? ctx->Abort() : ctx->Commit(), api::kOk);
+        EXPECT_EQ(abort ? m_ctx->Abort() : m_ctx->Commit(), api::kOk);
         EXPECT_EQ(before.Pins, 1u);
         EXPECT_EQ(after.Pins, 1u);
     }
@@ -607,10 +613,10 @@ TEST_F(TrCtxTest, ExpressionsMapFlagsAndPickRules) {
         SCOPED_TRACE(c.keyType);
         def.KeyType = c.keyType;
         def.PropertyFlags = c.propertyFlags;
-        SmsExpression* e = ctx->PushActiveExpression(nullptr, &key, &def, 0);
+        SmsExpression* e = m_ctx->PushActiveExpression(nullptr, &key, &def, 0);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->KeyRule, c.rule);
-        ctx->PopActiveExpression();
+        m_ctx->PopActiveExpression();
     }
     const std::pair<uint32_t, uint32_t> flags[] = {
         {0x10000, 0x2},           {0x20000, 0x4},     {0x8000, 0x8},
@@ -621,18 +627,18 @@ TEST_F(TrCtxTest, ExpressionsMapFlagsAndPickRules) {
     def.PropertyFlags = 0;
     for (const auto& [push, expression] : flags) {
         SCOPED_TRACE(push);
-        SmsExpression* e = ctx->PushActiveExpression(nullptr, &key, &def, push);
+        SmsExpression* e = m_ctx->PushActiveExpression(nullptr, &key, &def, push);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->Flags, expression);
-        EXPECT_EQ(ctx->GetActiveExpression(), e);
-        ctx->PopActiveExpression();
+        EXPECT_EQ(m_ctx->GetActiveExpression(), e);
+        m_ctx->PopActiveExpression();
     }
     // Nine expressions in a context, two in a bare core.
     for (uint32_t i = 0; i < kRefs3CtxExpressions; ++i) {
-        ASSERT_NE(ctx->PushActiveExpression(nullptr, &key, &def, 0), nullptr);
+        ASSERT_NE(m_ctx->PushActiveExpression(nullptr, &key, &def, 0), nullptr);
     }
-    EXPECT_EQ(ctx->PushActiveExpression(nullptr, &key, &def, 0), nullptr);
-    CmsTransactionCore core(kit.fs, mm(), log());
+    EXPECT_EQ(m_ctx->PushActiveExpression(nullptr, &key, &def, 0), nullptr);
+    CmsTransactionCore core(m_kit.fs, mm(), log());
     EXPECT_NE(core.PushActiveExpression(nullptr, &key, &def, 0), nullptr);
     EXPECT_NE(core.PushActiveExpression(nullptr, &key, &def, 0), nullptr);
     EXPECT_EQ(core.PushActiveExpression(nullptr, &key, &def, 0), nullptr);
@@ -658,36 +664,36 @@ TEST_F(TrCtxTest, DirectorDataSwapsOnlyWhenBothFit) {
     std::vector<uint8_t> b;
     SmsIndexEntry* ea = makeEntry(a, 0xAA, 8);
     SmsIndexEntry* eb = makeEntry(b, 0xBB, 8);
-    EXPECT_EQ(ctx->SwapDirectorData(ea, eb), api::kOk);
+    EXPECT_EQ(m_ctx->SwapDirectorData(ea, eb), api::kOk);
     EXPECT_EQ(a[24], 0xBB);
     EXPECT_EQ(b[24], 0xAA);
 
     // Lengths that differ, or a blob length reaching past the entry: no change.
     std::vector<uint8_t> c;
     SmsIndexEntry* ec = makeEntry(c, 0xCC, 16);
-    EXPECT_EQ(ctx->SwapDirectorData(ea, ec), api::kNtCorruptTable);
+    EXPECT_EQ(m_ctx->SwapDirectorData(ea, ec), api::kNtCorruptTable);
     EXPECT_EQ(a[24], 0xBB);
     const uint32_t huge = 0x10000;
     std::memcpy(c.data() + 24 + 36, &huge, 4);
     std::vector<uint8_t> d;
     SmsIndexEntry* ed = makeEntry(d, 0xDD, 16);
-    EXPECT_EQ(ctx->SwapDirectorData(ec, ed), api::kNtCorruptTable);
+    EXPECT_EQ(m_ctx->SwapDirectorData(ec, ed), api::kNtCorruptTable);
     EXPECT_EQ(d[24], 0xDD);
 }
 
 TEST_F(TrCtxTest, QuickIndexesPerComposite) {
     auto* owner = reinterpret_cast<CmsCompositeBase*>(uintptr_t{0x1000});
     SmsQuickIndex quick{};
-    ctx->StoreQuickIndex(owner, &quick);  // no node: ignored
-    EXPECT_EQ(ctx->FindQuickIndex(owner), nullptr);
+    m_ctx->StoreQuickIndex(owner, &quick);  // no node: ignored
+    EXPECT_EQ(m_ctx->FindQuickIndex(owner), nullptr);
     quick.Node = &quick;
     quick.SlotIndex = 4;
-    ctx->StoreQuickIndex(owner, &quick);
-    ASSERT_NE(ctx->FindQuickIndex(owner), nullptr);
-    EXPECT_EQ(ctx->FindQuickIndex(owner)->SlotIndex, 4u);
+    m_ctx->StoreQuickIndex(owner, &quick);
+    ASSERT_NE(m_ctx->FindQuickIndex(owner), nullptr);
+    EXPECT_EQ(m_ctx->FindQuickIndex(owner)->SlotIndex, 4u);
     // Reuse forgets the owners.
-    EXPECT_EQ(ctx->Commit(), api::kOk);
-    EXPECT_EQ(ctx->FindQuickIndex(owner), nullptr);
+    EXPECT_EQ(m_ctx->Commit(), api::kOk);
+    EXPECT_EQ(m_ctx->FindQuickIndex(owner), nullptr);
 }
 
 }  // namespace
@@ -724,30 +730,30 @@ using namespace VOZD;
 class CursorTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(kit.ok());
-        def.KeyType = MS_KEY_ULONGLONG;
-        table = new (kit.services.mm) CmsAvlTable(kit.services.mm, &def);
-        for (const uint64_t k : keys) {
+        ASSERT_TRUE(m_kit.ok());
+        m_def.KeyType = MS_KEY_ULONGLONG;
+        m_table = new (m_kit.services.mm) CmsAvlTable(m_kit.services.mm, &m_def);
+        for (const uint64_t k : m_keys) {
             const uint64_t value = k * 10;
             const CmsRow row(&k, 8, &value, 8);
-            ASSERT_EQ(table->AddToIndex(kit.ctx, &row, 50, 0, nullptr, nullptr, nullptr, 0),
+            ASSERT_EQ(m_table->AddToIndex(m_kit.ctx, &row, 50, 0, nullptr, nullptr, nullptr, 0),
                       api::kOk);
         }
     }
     void TearDown() override {
-        if (table != nullptr) {
-            table->Release();
+        if (m_table != nullptr) {
+            m_table->Release();
         }
     }
     // The keys the cursor walks from start, in the direction.
     std::vector<uint64_t> Walk(CmsTableCursor* cursor, uint32_t direction) {
         std::vector<uint64_t> seen;
         CmsRowWithBuffer* out = nullptr;
-        EXPECT_EQ(kit.ctx->PopRow(&out), api::kOk);
+        EXPECT_EQ(m_kit.ctx->PopRow(&out), api::kOk);
         for (int i = 0; i < 64; ++i) {
             // The first call positions, the next ones step past the row.
             const uint32_t flags = direction | (i == 0 ? 0u : kRefs3EnumStep);
-            const Result status = table->Enumerate(kit.ctx, cursor, flags, out, 0);
+            const Result status = m_table->Enumerate(m_kit.ctx, cursor, flags, out, 0);
             if (status != api::kOk) {
                 EXPECT_EQ(status, api::kNtNoMoreMatches);
                 break;
@@ -757,60 +763,60 @@ protected:
             std::memcpy(&k, out->Row.Key.Data, 8);
             seen.push_back(k);
         }
-        kit.ctx->PushRow(out);
+        m_kit.ctx->PushRow(out);
         return seen;
     }
 
-    refs3_test::Volume kit;
-    SmsPropertyDef def{};
-    CmsAvlTable* table = nullptr;
-    const std::vector<uint64_t> keys = {0x0000000100000001ull, 0x0000000100000005ull,
-                                        0x0000000200000003ull, 0x0000000200000004ull,
-                                        0x0000000300000002ull};
+    refs3_test::Volume m_kit;
+    SmsPropertyDef m_def{};
+    CmsAvlTable* m_table = nullptr;
+    const std::vector<uint64_t> m_keys = {0x0000000100000001ull, 0x0000000100000005ull,
+                                          0x0000000200000003ull, 0x0000000200000004ull,
+                                          0x0000000300000002ull};
 };
 
 TEST_F(CursorTableTest, PooledCursorWalksEveryRow) {
     CmsMatchAllCursor* cursor = nullptr;
-    ASSERT_EQ(kit.ctx->PopCursor(&cursor), api::kOk);
+    ASSERT_EQ(m_kit.ctx->PopCursor(&cursor), api::kOk);
     const uint64_t start = 0;
     const CmsRow row(&start, 8, nullptr, 0);
-    cursor->ReInit(table, &row);
-    EXPECT_EQ(Walk(cursor, kRefs3EnumForward), keys);
-    kit.ctx->PushCursor(cursor);
-    EXPECT_EQ(kit.ctx->CursorsLent(), 0u);
+    cursor->ReInit(m_table, &row);
+    EXPECT_EQ(Walk(cursor, kRefs3EnumForward), m_keys);
+    m_kit.ctx->PushCursor(cursor);
+    EXPECT_EQ(m_kit.ctx->CursorsLent(), 0u);
 }
 
 TEST_F(CursorTableTest, MatchLongStopsAtTheNextHighWord) {
     const uint64_t start = 0x0000000200000000ull;
     const CmsRow row(&start, 8, nullptr, 0);
-    CmsMatchLongCursor cursor(table, &row, kit.services.mm);
+    CmsMatchLongCursor cursor(m_table, &row, m_kit.services.mm);
     EXPECT_EQ(Walk(&cursor, kRefs3EnumForward),
               (std::vector<uint64_t>{0x0000000200000003ull, 0x0000000200000004ull}));
-    table->EnumerateWithCursorClean(kit.ctx, &cursor);
+    m_table->EnumerateWithCursorClean(m_kit.ctx, &cursor);
     // Backward, other high words are skipped to the table's start.
     const uint64_t last = 0x0000000200000004ull;
     const CmsRow from(&last, 8, nullptr, 0);
-    CmsMatchLongCursor back(table, &from, kit.services.mm);
+    CmsMatchLongCursor back(m_table, &from, m_kit.services.mm);
     EXPECT_EQ(Walk(&back, kRefs3EnumBackward),
               (std::vector<uint64_t>{0x0000000200000004ull, 0x0000000200000003ull}));
-    table->EnumerateWithCursorClean(kit.ctx, &back);
+    m_table->EnumerateWithCursorClean(m_kit.ctx, &back);
 }
 
 TEST_F(CursorTableTest, CommitAndCleanLetListedCursorsGo) {
     const uint64_t start = 0;
     const CmsRow row(&start, 8, nullptr, 0);
-    CmsMatchAllCursor a(kit.services.mm);
-    CmsMatchAllCursor b(kit.services.mm);
-    a.ReInit(table, &row);
-    b.ReInit(table, &row);
-    kit.ctx->ListActiveCursor(&a);
-    kit.ctx->ListActiveCursor(&b);
+    CmsMatchAllCursor a(m_kit.services.mm);
+    CmsMatchAllCursor b(m_kit.services.mm);
+    a.ReInit(m_table, &row);
+    b.ReInit(m_table, &row);
+    m_kit.ctx->ListActiveCursor(&a);
+    m_kit.ctx->ListActiveCursor(&b);
     EXPECT_TRUE(a.ListNode.Listed());
     // Cleaning the table's cursors keeps the one asked for.
-    kit.ctx->CleanActiveCursor(table, &b);
+    m_kit.ctx->CleanActiveCursor(m_table, &b);
     EXPECT_FALSE(a.ListNode.Listed());
     EXPECT_TRUE(b.ListNode.Listed());
-    EXPECT_EQ(kit.ctx->Commit(), api::kOk);
+    EXPECT_EQ(m_kit.ctx->Commit(), api::kOk);
     EXPECT_FALSE(b.ListNode.Listed());
 }
 
@@ -841,59 +847,59 @@ public:
 class TrCtxTreeUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(kit.ok());
+        ASSERT_TRUE(m_kit.ok());
         // The records here carry no saved rows: no owner rolls them back.
         CmsUndoDispatch::Reset();
-        composite = new (kit.services.mm) HollowComposite(kit.fs, kit.services.mm);
-        table = new (kit.services.mm) CountingTable(composite);
+        m_composite = new (m_kit.services.mm) HollowComposite(m_kit.fs, m_kit.services.mm);
+        m_table = new (m_kit.services.mm) CountingTable(m_composite);
     }
     void TearDown() override {
-        EXPECT_EQ(table->RefCount(), 1);
-        table->Release();
-        composite->Release();
+        EXPECT_EQ(m_table->RefCount(), 1);
+        m_table->Release();
+        m_composite->Release();
     }
     void RecordFor(REFS_UNDO_OPERATION op) {
-        SmsUndoRecord* r = kit.ctx->AllocateUndo(table, op, 0, 0);
+        SmsUndoRecord* r = m_kit.ctx->AllocateUndo(m_table, op, 0, 0);
         ASSERT_NE(r, nullptr);
-        kit.ctx->FormatUndoRecord(r, nullptr, nullptr);
+        m_kit.ctx->FormatUndoRecord(r, nullptr, nullptr);
     }
 
-    refs3_test::Volume kit;
-    HollowComposite* composite = nullptr;
-    CountingTable* table = nullptr;
+    refs3_test::Volume m_kit;
+    HollowComposite* m_composite = nullptr;
+    CountingTable* m_table = nullptr;
 };
 
 TEST_F(TrCtxTreeUpdateTest, CommitRunsTheNewestTablesUpdateWhenWanted) {
     RecordFor(kRefs3UndoUpdateEntry);
-    EXPECT_EQ(kit.ctx->Commit(), api::kOk);
-    EXPECT_EQ(table->updates, 0);
+    EXPECT_EQ(m_kit.ctx->Commit(), api::kOk);
+    EXPECT_EQ(m_table->updates, 0);
 
-    kit.ctx->Flags2 |= kRefs3Ctx2TreeUpdateIfUndo;
+    m_kit.ctx->Flags2 |= kRefs3Ctx2TreeUpdateIfUndo;
     RecordFor(kRefs3UndoUpdateEntry);
-    const uint64_t flushes = kit.fs->GetFlushCount();
-    EXPECT_EQ(kit.ctx->Commit(), api::kOk);
-    EXPECT_EQ(table->updates, 1);
-    EXPECT_EQ(table->lastMode, 1u);
-    EXPECT_EQ(table->lastCheckpoint, nullptr);
-    EXPECT_GT(kit.fs->GetFlushCount(), flushes);
+    const uint64_t flushes = m_kit.fs->GetFlushCount();
+    EXPECT_EQ(m_kit.ctx->Commit(), api::kOk);
+    EXPECT_EQ(m_table->updates, 1);
+    EXPECT_EQ(m_table->lastMode, 1u);
+    EXPECT_EQ(m_table->lastCheckpoint, nullptr);
+    EXPECT_GT(m_kit.fs->GetFlushCount(), flushes);
 
     // A failed tree update is the commit's answer, not success.
-    table->answer = api::kNtDiskFull;
+    m_table->answer = api::kNtDiskFull;
     RecordFor(kRefs3UndoUpdateEntry);
-    EXPECT_EQ(kit.ctx->Commit(), api::kNtDiskFull);
-    EXPECT_EQ(table->updates, 2);
-    kit.ctx->Flags2 = 0;
+    EXPECT_EQ(m_kit.ctx->Commit(), api::kNtDiskFull);
+    EXPECT_EQ(m_table->updates, 2);
+    m_kit.ctx->Flags2 = 0;
 }
 
 TEST_F(TrCtxTreeUpdateTest, TableRecordsHoldTheirTableUntilTheyGo) {
     for (const bool abort : {false, true}) {
         SCOPED_TRACE(abort ? "abort" : "commit");
         RecordFor(kRefs3UndoCreateTable);
-        EXPECT_EQ(table->RefCount(), 2);
+        EXPECT_EQ(m_table->RefCount(), 2);
         RecordFor(kRefs3UndoUpdateEntry);  // holds nothing
-        EXPECT_EQ(table->RefCount(), 2);
-        EXPECT_EQ(abort ? kit.ctx->Abort() : kit.ctx->Commit(), api::kOk);
-        EXPECT_EQ(table->RefCount(), 1);
+        EXPECT_EQ(m_table->RefCount(), 2);
+        EXPECT_EQ(abort ? m_kit.ctx->Abort() : m_kit.ctx->Commit(), api::kOk);
+        EXPECT_EQ(m_table->RefCount(), 1);
     }
 }
 
@@ -907,14 +913,14 @@ TEST_F(TrCtxTreeUpdateTest, CleanupLookupStackUnpinsBothPages) {
     stack.Page = &current;
     stack.OldPage = &old;
     stack.SlotIndex = 4;
-    EXPECT_EQ(kit.ctx->CleanupLookupStack(&stack), api::kOk);
+    EXPECT_EQ(m_kit.ctx->CleanupLookupStack(&stack), api::kOk);
     EXPECT_EQ(current.Pins, 1u);
     EXPECT_EQ(old.Pins, 1u);
     EXPECT_EQ(stack.Page, nullptr);
     EXPECT_EQ(stack.OldPage, nullptr);
     EXPECT_EQ(stack.SlotIndex, 0u);
     // An empty stack is nothing to do.
-    EXPECT_EQ(kit.ctx->CleanupLookupStack(&stack), api::kOk);
+    EXPECT_EQ(m_kit.ctx->CleanupLookupStack(&stack), api::kOk);
 }
 
 }  // namespace

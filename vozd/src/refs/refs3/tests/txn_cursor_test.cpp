@@ -55,19 +55,19 @@ CmsKey KeyOf(const std::vector<uint8_t>& bytes) {
 
 class CursorTest : public ::testing::Test {
 protected:
-    CursorTest() : core(nullptr, services.mm, services.log) {
+    CursorTest() : m_core(nullptr, m_services.mm, m_services.log) {
         // Up-case: ASCII and one letter beyond it (e acute).
         for (uint32_t c = 0; c < 65536; ++c) {
-            upcase[c] = uint16_t(c >= 'a' && c <= 'z' ? c - 32 : c);
+            m_upcase[c] = uint16_t(c >= 'a' && c <= 'z' ? c - 32 : c);
         }
-        upcase[0xE9] = 0xC9;
-        core.Upcase = upcase.data();
+        m_upcase[0xE9] = 0xC9;
+        m_core.Upcase = m_upcase.data();
     }
-    api::IBaseMemoryManager* mm() { return services.mm; }
+    api::IBaseMemoryManager* mm() { return m_services.mm; }
 
-    testing_services::EngineServices services;
-    std::vector<uint16_t> upcase = std::vector<uint16_t>(65536);
-    CmsTransactionCore core;
+    testing_services::EngineServices m_services;
+    std::vector<uint16_t> m_upcase = std::vector<uint16_t>(65536);
+    CmsTransactionCore m_core;
 };
 
 TEST_F(CursorTest, KeyPairRules) {
@@ -111,7 +111,7 @@ TEST_F(CursorTest, KeyPairRules) {
         EXPECT_EQ(cursor.MatchKeyPointer, &cursor.MatchKey);
         cursor.Flags |= c.forward ? 1u : 2u;
         const CmsKey candidate = KeyOf(c.candidate);
-        EXPECT_EQ(cursor.Match(&core, &candidate), c.expected);
+        EXPECT_EQ(cursor.Match(&m_core, &candidate), c.expected);
     }
 }
 
@@ -152,8 +152,8 @@ TEST_F(CursorTest, ContainerRules) {
         CmsContainerCursor cursor(nullptr, &row, mm());
         cursor.Flags |= c.forward ? 1u : 2u;
         const CmsKey candidate = KeyOf(c.candidate);
-        EXPECT_EQ(cursor.Match(&core, &candidate), c.expected);
-        EXPECT_EQ(core.ExpressionCount, 0u);
+        EXPECT_EQ(cursor.Match(&m_core, &candidate), c.expected);
+        EXPECT_EQ(m_core.ExpressionCount, 0u);
     }
 }
 
@@ -164,14 +164,14 @@ TEST_F(CursorTest, AFullExpressionStackIsAStatus) {
     CmsContainerCursor cursor(nullptr, &row, mm());
     cursor.Flags |= 1;
     const CmsKey key{0, nullptr};
-    ASSERT_NE(core.PushActiveExpression(nullptr, &key, nullptr, 0), nullptr);
-    ASSERT_NE(core.PushActiveExpression(nullptr, &key, nullptr, 0), nullptr);
+    ASSERT_NE(m_core.PushActiveExpression(nullptr, &key, nullptr, 0), nullptr);
+    ASSERT_NE(m_core.PushActiveExpression(nullptr, &key, nullptr, 0), nullptr);
     const CmsKey c = KeyOf(candidate);
-    EXPECT_EQ(cursor.Match(&core, &c), api::kNtNoMemory);
-    EXPECT_EQ(core.ExpressionCount, 2u);
-    core.PopActiveExpression();
-    core.PopActiveExpression();
-    EXPECT_EQ(cursor.Match(&core, &c), kMatch);
+    EXPECT_EQ(cursor.Match(&m_core, &c), api::kNtNoMemory);
+    EXPECT_EQ(m_core.ExpressionCount, 2u);
+    m_core.PopActiveExpression();
+    m_core.PopActiveExpression();
+    EXPECT_EQ(cursor.Match(&m_core, &c), kMatch);
 }
 
 TEST_F(CursorTest, MatchLongAndMatchAll) {
@@ -192,7 +192,7 @@ TEST_F(CursorTest, MatchLongAndMatchAll) {
         CmsMatchLongCursor cursor(nullptr, &row, mm());
         cursor.Flags |= c.forward ? 1u : 2u;
         const CmsKey candidate{8, reinterpret_cast<const uint8_t*>(&c.candidate)};
-        EXPECT_EQ(cursor.Match(&core, &candidate), c.expected);
+        EXPECT_EQ(cursor.Match(&m_core, &candidate), c.expected);
     }
     const uint32_t shortKey = 5;
     const CmsKey tooShort{4, reinterpret_cast<const uint8_t*>(&shortKey)};
@@ -200,9 +200,9 @@ TEST_F(CursorTest, MatchLongAndMatchAll) {
     const CmsRow row(&m, 8, nullptr, 0);
     CmsMatchLongCursor cursor(nullptr, &row, mm());
     cursor.Flags |= 1;
-    EXPECT_EQ(cursor.Match(&core, &tooShort), kStop);
+    EXPECT_EQ(cursor.Match(&m_core, &tooShort), kStop);
     CmsMatchAllCursor all(mm());
-    EXPECT_EQ(all.Match(&core, &tooShort), kMatch);
+    EXPECT_EQ(all.Match(&m_core, &tooShort), kMatch);
 }
 
 TEST_F(CursorTest, MetaCursorEndsAtTheFirstOtherKey) {
@@ -233,16 +233,16 @@ TEST_F(CursorTest, MetaCursorEndsAtTheFirstOtherKey) {
     };
     for (const auto& c : cases) {
         const CmsKey candidate = KeyOf(c.candidate);
-        EXPECT_EQ(cursor.Match(&core, &candidate), c.expected);
-        EXPECT_EQ(core.ExpressionCount, 0u);
+        EXPECT_EQ(cursor.Match(&m_core, &candidate), c.expected);
+        EXPECT_EQ(m_core.ExpressionCount, 0u);
     }
     // Flag 0x20 sets the option bit; a number without a rule ends at once.
     cursor.Flags |= kRefs3CursorPair;
     const CmsKey same = KeyOf(match);
-    EXPECT_EQ(cursor.Match(&core, &same), kMatch);
+    EXPECT_EQ(cursor.Match(&m_core, &same), kMatch);
     EXPECT_NE(cursor.Options & kRefs3CursorOptionMeta, 0u);
     CmsMetaCursor noRule(nullptr, &row, mm(), 12);
-    EXPECT_EQ(noRule.Match(&core, &same), kStop);
+    EXPECT_EQ(noRule.Match(&m_core, &same), kStop);
 }
 
 // Entries as a bucket holds them, for the cursor to copy.
@@ -266,7 +266,7 @@ TEST_F(CursorTest, FoundEntriesAreCopiedInEveryForm) {
     std::memset(normal.bytes + 16, 'k', 8);
     std::memset(normal.bytes + 24, 'd', 16);
     cursor.LookupStack.Entry = e;
-    ASSERT_EQ(cursor.UpdateCursorFromFoundIndexEntry(&core, false), api::kOk);
+    ASSERT_EQ(cursor.UpdateCursorFromFoundIndexEntry(&m_core, false), api::kOk);
     EXPECT_EQ(cursor.CurrentRow.Key.Length, 8u);
     EXPECT_EQ(cursor.CurrentRow.Key.Data[0], 'k');
     EXPECT_EQ(cursor.CurrentRow.ValueLength, 16u);
@@ -283,7 +283,7 @@ TEST_F(CursorTest, FoundEntriesAreCopiedInEveryForm) {
     e->DataOffset = 30;  // the compact length
     std::memset(compact.bytes + 12, 'c', 12);
     cursor.LookupStack.Entry = e;
-    ASSERT_EQ(cursor.UpdateCursorFromFoundIndexEntry(&core, false), api::kOk);
+    ASSERT_EQ(cursor.UpdateCursorFromFoundIndexEntry(&m_core, false), api::kOk);
     EXPECT_EQ(cursor.CurrentRow.Key.Length, 12u);
     EXPECT_EQ(cursor.CurrentRow.Key.Data[11], 'c');
     EXPECT_EQ(cursor.CurrentRow.ValueLength, 30u);
@@ -301,7 +301,7 @@ TEST_F(CursorTest, FoundEntriesAreCopiedInEveryForm) {
     alt.bytes[28] = 0x21;
     std::memset(alt.bytes + 32, 'a', 6);
     cursor.LookupStack.Entry = e;
-    ASSERT_EQ(cursor.UpdateCursorFromFoundIndexEntry(&core, true), api::kOk);
+    ASSERT_EQ(cursor.UpdateCursorFromFoundIndexEntry(&m_core, true), api::kOk);
     EXPECT_EQ(cursor.CurrentRow.Key.Length, 6u);
     EXPECT_EQ(cursor.CurrentRow.Key.Data[5], 'a');
     EXPECT_EQ(cursor.EntryFlags, 0x21);
@@ -316,7 +316,7 @@ TEST_F(CursorTest, FoundEntriesAreCopiedInEveryForm) {
     e->DataLength = 176;
     big.bytes[199] = 'z';
     cursor.LookupStack.Entry = e;
-    ASSERT_EQ(cursor.UpdateCursorFromFoundIndexEntry(&core, false), api::kOk);
+    ASSERT_EQ(cursor.UpdateCursorFromFoundIndexEntry(&m_core, false), api::kOk);
     EXPECT_TRUE(cursor.HasGrownEntryBuffer());
     EXPECT_EQ(cursor.CurrentRow.Value[175], 'z');
     cursor.ReInit(nullptr, nullptr);
@@ -355,7 +355,8 @@ TEST_F(CursorTest, EntriesWhoseInsidesLeaveThemAreRefused) {
         bytes.bytes[27] = c.altLength;
         CmsMatchAllCursor cursor(mm());
         cursor.LookupStack.Entry = e;
-        EXPECT_EQ(cursor.UpdateCursorFromFoundIndexEntry(&core, c.alternate), api::kNtCorruptTable);
+        EXPECT_EQ(cursor.UpdateCursorFromFoundIndexEntry(&m_core, c.alternate),
+                  api::kNtCorruptTable);
     }
 }
 
@@ -371,7 +372,7 @@ TEST_F(CursorTest, GrowingWithoutMemoryFails) {
     e->DataOffset = 24;
     e->DataLength = 100;
     cursor.LookupStack.Entry = e;
-    EXPECT_EQ(cursor.UpdateCursorFromFoundIndexEntry(&core, false), api::kErrNoMemory);
+    EXPECT_EQ(cursor.UpdateCursorFromFoundIndexEntry(&m_core, false), api::kErrNoMemory);
     EXPECT_FALSE(cursor.HasGrownEntryBuffer());
 }
 
