@@ -14,7 +14,9 @@ int Usage() {
                  "       orv_refs sums 3 m32|s32|s64|m64 FILE [--cluster 4096|65536]\n"
                  "       orv_refs parity 3 m32|s64 POSITION FILE\n"
                  "       orv_refs create 1 IMAGE\n"
-                 "       orv_refs run 1 IMAGE [--cut-after N] < SCRIPT\n");
+                 "       orv_refs run 1 IMAGE [--cut-after N] < SCRIPT\n"
+                 "       orv_refs create 3 IMAGE [--cluster 4096|65536]\n"
+                 "       orv_refs run 3 IMAGE [--cluster 4096|65536] [--cut-after N] < SCRIPT\n");
     return 2;
 }
 
@@ -37,11 +39,13 @@ int main(int argc, char** argv) {
     if (std::strcmp(command, "parity") == 0) {
         return orv_refs::Parity3(argc - 2, argv + 2);
     }
+    const bool version3 = argc > 2 && std::strcmp(argv[2], "3") == 0;
     if (std::strcmp(command, "create") == 0) {
-        return orv_refs::Create(argc - 2, argv + 2);
+        return version3 ? orv_refs::Create3(argc - 2, argv + 2)
+                        : orv_refs::Create(argc - 2, argv + 2);
     }
     if (std::strcmp(command, "run") == 0) {
-        return orv_refs::Run(argc - 2, argv + 2);
+        return version3 ? orv_refs::Run3(argc - 2, argv + 2) : orv_refs::Run(argc - 2, argv + 2);
     }
     return Usage();
 }

@@ -10,5 +10,7 @@ int Sums3(int argc, char** argv);    // sums 3 m32|s32|s64|m64 FILE [--cluster N
 int Parity3(int argc, char** argv);  // parity 3 m32|s64 POSITION FILE
 int Create(int argc, char** argv);   // create VERSION IMAGE
 int Run(int argc, char** argv);      // run VERSION IMAGE [--cut-after N]
+int Create3(int argc, char** argv);  // create 3 IMAGE [--cluster N]
+int Run3(int argc, char** argv);     // run 3 IMAGE [--cluster N] [--cut-after N]
 
 }  // namespace orv_refs

@@ -84,18 +84,6 @@ public:
     Result EnterTree(CmsTrCtx* ctx) override;
     // Joins the table's bound set to the transaction's.
     Result BindToBoundTrees(CmsTrCtx* ctx);
-    // Queues a tree update of the table for the checkpoint (the tree update
-    // itself comes later: the table is marked queued and 0 answered).
-    Result EnqueueTreeUpdate(CmsTrCtx* ctx, uint32_t kind);
-    Result UpdateTree(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint, uint32_t updateFlags,
-                      uint64_t* value, bool* written) override;
-    // Checkpoint form: enters the tree and commits; kNtVolumeDismounted when
-    // the volume's metadata writes have failed.
-    Result UpdateTreeForDurabilityOnly(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint,
-                                       uint64_t value, uint64_t* out, bool* written, bool* entered);
-    // Virtual form: answers 0xFFFFFFFF and does nothing.
-    Result UpdateTreeForDurabilityOnly(CmsTrCtx* ctx, uint32_t value, bool* out) override;
-
     // Lookups.
     Result PinDataWithRoot(CmsTrCtx* ctx, bool write, void** data, uint32_t* length,
                            SmsLookupStack* stack, bool option) override;
@@ -427,6 +415,21 @@ public:
     // ==== end of insert, split, update, delete, merge; creation, deletion, object records, dirty
     // ranges ====
 
+    // ==== tree update at checkpoint ====
+    // Queues a tree update of the table for the checkpoint (the tree update
+    // itself comes later: the table is marked queued and 0 answered).
+    Result EnqueueTreeUpdate(CmsTrCtx* ctx, uint32_t kind);
+    Result UpdateTree(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint, uint32_t updateFlags,
+                      uint64_t* value, bool* written) override;
+    // Checkpoint form: enters the tree and commits; kNtVolumeDismounted when
+    // the volume's metadata writes have failed.
+    Result UpdateTreeForDurabilityOnly(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint,
+                                       uint64_t value, uint64_t* out, bool* written, bool* entered);
+    // Virtual form: answers 0xFFFFFFFF and does nothing.
+    Result UpdateTreeForDurabilityOnly(CmsTrCtx* ctx, uint32_t value, bool* out) override;
+
+    // ==== end of tree update at checkpoint ====
+
 private:
     // ==== fields: object, caching, bound trees; buckets, lookup and enumeration ====
 protected:
@@ -497,6 +500,9 @@ public:
 private:
     // ==== end of fields: insert, split, update, delete, merge; creation, deletion, object records,
     // dirty ranges ====
+
+    // ==== fields: tree update at checkpoint ====
+    // ==== end of fields: tree update at checkpoint ====
 };
 
 }  // namespace VOZD

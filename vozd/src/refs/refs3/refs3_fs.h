@@ -1,6 +1,6 @@
-// The ReFS 3.x volume: geometry, checksum settings, page I/O and pinning.
-// Its mount, checkpoints and allocators come later; what the engine calls
-// of them now has its least form here.
+// The ReFS 3.x volume: geometry, checksum settings, page I/O and pinning,
+// mount, checkpoints, reservations and the table objects it produces. Each
+// marked region below has one owner while the engine is being built.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +78,7 @@ inline constexpr uint32_t kRefs3OptionFailed = 0x10000000;
 // could not be read). Above the 32 bits the engine's Parts give meanings to.
 inline constexpr uint64_t kRefs3VolumeNeedsCheck = uint64_t{1} << 32;
 
+// ==== reservations, trim, options ====
 // A granted reservation, settled by ProcessReservationUndo.
 inline constexpr uint32_t kRefs3ResrvAddOperations = 0x40;
 inline constexpr uint32_t kRefs3ResrvGranted = 0x80;
@@ -110,6 +111,8 @@ struct SmsVolumeReservations {
     uint64_t TrimQueue;
     uint64_t TableUpdates;
 };
+
+// ==== end of reservations, trim, options ====
 
 // What a self-checksummed block's reader checks it with.
 using Refs3SelfCheckFn = bool (*)(CmsTrCtx* ctx, CFileSystemRefs* volume, uint8_t* buffer,
@@ -213,7 +216,17 @@ public:
 
     // ==== end of page I/O ====
 
-    // ==== least forms of what later work fills ====
+    // ==== mount: start, shutdown, superblocks, volume tables ====
+
+    TIER_MEDIA_TYPE GetStorageTierForRange(CmsTransactionCore* core, const RANGE& range) const;
+    // Containers kept reserved: 2 with fewer than two storage tiers, else 6.
+    uint32_t GetDefaultMaxReservedContainerCount(CmsTrCtx*, CmsRangeMap*) const {
+        return m_tierCount < 2 ? 2 : 6;
+    }
+
+    // ==== end of mount: start, shutdown, superblocks, volume tables ====
+
+    // ==== checkpoints and flush ====
 
     // Settles the transaction's reservations and marks, hands over its
     // cached pins and commits its undo records; tableOut (may be null)
@@ -223,20 +236,6 @@ public:
     // built: flushes the device and counts.
     Result vFlush(CmsTrCtx* ctx, uint32_t flags, const void* data, uint32_t length, bool* outFlag);
     Result RefsFlushVolume(CmsTrCtx* ctx, uint32_t flags);
-    void ProcessReservationUndo(SmsReservationRecord* record);
-    Result ReserveForFailableOperationSlow(CmsTrCtx* ctx, uint64_t& clusters, bool keepRequest,
-                                           SmsReservationRecord* record, bool pageGranular,
-                                           bool allocatorReserve);
-    // Free: no cluster allocated and none freed since the last checkpoint.
-    Result IsRangeFree(CmsTrCtx* ctx, const RANGE& range, bool* isFree, uint32_t flag);
-    // A hook for metadata that could not be written or repaired: nothing.
-    void NotifyUnrecoverableMetadata(Result status, uint64_t location,
-                                     const SmsBigIdentifier* objectId);
-    TIER_MEDIA_TYPE GetStorageTierForRange(CmsTransactionCore* core, const RANGE& range) const;
-    // Containers kept reserved: 2 with fewer than two storage tiers, else 6.
-    uint32_t GetDefaultMaxReservedContainerCount(CmsTrCtx*, CmsRangeMap*) const {
-        return m_tierCount < 2 ? 2 : 6;
-    }
     // kNtNotFoundList when the table is not bound.
     Result RemoveTableFromCheckpoint(CmsTable* table);
     // Tables bound to the checkpoint by slot (filled at mount; tests fill them).
@@ -247,7 +246,29 @@ public:
     }
     uint64_t GetFlushCount() const { return m_flushCount; }
 
-    // ==== end of least forms of what later work fills ====
+    // ==== end of checkpoints and flush ====
+
+    // ==== reservations, trim, options ====
+
+    void ProcessReservationUndo(SmsReservationRecord* record);
+    Result ReserveForFailableOperationSlow(CmsTrCtx* ctx, uint64_t& clusters, bool keepRequest,
+                                           SmsReservationRecord* record, bool pageGranular,
+                                           bool allocatorReserve);
+    // Free: no cluster allocated and none freed since the last checkpoint.
+    Result IsRangeFree(CmsTrCtx* ctx, const RANGE& range, bool* isFree, uint32_t flag);
+
+    // ==== end of reservations, trim, options ====
+
+    // ==== table objects and table-update reservations ====
+    // ==== end of table objects and table-update reservations ====
+
+    // ==== unrecoverable metadata and triage ====
+
+    // A hook for metadata that could not be written or repaired: nothing.
+    void NotifyUnrecoverableMetadata(Result status, uint64_t location,
+                                     const SmsBigIdentifier* objectId);
+
+    // ==== end of unrecoverable metadata and triage ====
 
     // ==== geometry and settings ====
 
@@ -439,6 +460,21 @@ protected:
     // The metadata read map.
     uint8_t* m_readMap = nullptr;
     uint32_t m_readsOutsideVolume = 0;
+
+    // ==== fields: mount: start, shutdown, superblocks, volume tables ====
+    // ==== end of fields: mount: start, shutdown, superblocks, volume tables ====
+
+    // ==== fields: checkpoints and flush ====
+    // ==== end of fields: checkpoints and flush ====
+
+    // ==== fields: reservations, trim, options ====
+    // ==== end of fields: reservations, trim, options ====
+
+    // ==== fields: table objects and table-update reservations ====
+    // ==== end of fields: table objects and table-update reservations ====
+
+    // ==== fields: unrecoverable metadata and triage ====
+    // ==== end of fields: unrecoverable metadata and triage ====
 };
 
 }  // namespace VOZD

@@ -1,9 +1,7 @@
 # The volume object: geometry, page I/O and pinning; the allocator and container interfaces; the test kit.
 target_sources(vozd_refs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/refs3_fs.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/refs3_fs_page.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/refs3_alloc.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/refs3_container.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_fs_page.cpp)
 
 # The test kit every ReFS 3.x test stands on: a volume over a device with a
 # test-only allocator and the identity container.

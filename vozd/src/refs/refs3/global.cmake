@@ -1,0 +1,1 @@
+# Global allocator, child search and search strategies.

@@ -1,0 +1,3 @@
+# Volume start and shutdown, superblocks and the volume-level tables.
+target_sources(vozd_refs PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_fs_tables.cpp)

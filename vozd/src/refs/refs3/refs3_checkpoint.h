@@ -1,0 +1,6 @@
+// Checkpoint contexts, locations and the checkpoint record.
+#pragma once
+
+#include "vozd/src/refs/refs3/refs3_base.h"
+
+namespace VOZD {}  // namespace VOZD

@@ -1,0 +1,1 @@
+# Schema, object and trash tables; table objects the volume produces.
