@@ -3,3 +3,7 @@ target_sources(vozd_refs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/refs3_global.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs3_strategy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs3_analyzer.cpp)
+
+orv_module_test(vozd_refs3_global
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/global_strategy_test.cpp
+  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

@@ -243,7 +243,8 @@ Result CmsMetadataSearchStrategy::SetupMetadataMap(CmsTrCtx* ctx, uint64_t start
     if (region != 0 && size % region != 0) {
         size += region - size % region;
     }
-    if (size >= count) {
+    // A span too small for a whole region's band gets half of it.
+    if (size == 0 || size >= count) {
         const uint64_t page = m_volume->GetClustersPerMetadataPage();
         size = count / 2;
         if (page > 1) {
