@@ -1444,18 +1444,36 @@ Result CmsVolumeContainer::PersistContainerInfoDuringCheckpoint(CmsTrCtx* ctx) {
             return REFS_ERROR(log, status, kSource);
         }
     }
-    // Empty compacted containers without holds go.
-    SmsHashQuickIndex position{};
-    for (SmsHashEntry* e = m_hash.Next(&position); e != nullptr;) {
-        auto* container = reinterpret_cast<SmsContainer*>(e);
-        e = m_hash.Next(&position);
-        const SmsContainerRow* row = container->Row();
-        if ((row->Flags & kRefs3ContainerCompacted) != 0 && row->AllocatedClusters == 0 &&
-            container->StationaryHolds == 0 && container->RefCount == 0) {
-            (void)DeleteContainer(ctx, container->Number());
+    // Empty compacted containers without holds go, one walk each (the walk
+    // does not survive a deletion).
+    for (uint32_t round = 0, rounds = m_hash.EntryCount(); round < rounds; ++round) {
+        SmsHashQuickIndex position{};
+        SmsContainer* doomed = nullptr;
+        for (SmsHashEntry* e = m_hash.Next(&position); e != nullptr; e = m_hash.Next(&position)) {
+            auto* container = reinterpret_cast<SmsContainer*>(e);
+            const SmsContainerRow* row = container->Row();
+            if ((row->Flags & kRefs3ContainerCompacted) != 0 && row->AllocatedClusters == 0 &&
+                container->StationaryHolds == 0 && container->RefCount == 0 &&
+                (container->MemFlags & kDeleteRefused) == 0) {
+                doomed = container;
+                break;
+            }
+        }
+        if (doomed == nullptr) {
+            break;
+        }
+        if (DeleteContainer(ctx, doomed->Number()) != api::kOk) {
+            // Kept; not tried again in this checkpoint.
+            doomed->MemFlags |= kDeleteRefused;
         }
     }
-    position = SmsHashQuickIndex{};
+    {
+        SmsHashQuickIndex position{};
+        for (SmsHashEntry* e = m_hash.Next(&position); e != nullptr; e = m_hash.Next(&position)) {
+            reinterpret_cast<SmsContainer*>(e)->MemFlags &= ~kDeleteRefused;
+        }
+    }
+    SmsHashQuickIndex position{};
     for (SmsHashEntry* e = m_hash.Next(&position); e != nullptr; e = m_hash.Next(&position)) {
         auto* container = reinterpret_cast<SmsContainer*>(e);
         if ((container->MemFlags & kRefs3ContainerDirty) == 0) {

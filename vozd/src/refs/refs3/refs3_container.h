@@ -334,6 +334,8 @@ public:
 protected:
     static constexpr uint32_t kIndexReady = 0x1;
     static constexpr uint32_t kRootDataChanged = 0x2;
+    // An entry's mark while a checkpoint keeps it after a refused delete.
+    static constexpr uint32_t kDeleteRefused = 0x100;
 
     // The real range of an offset range of a loaded container (the pin of
     // a compacted container's other container is taken into pinned).
