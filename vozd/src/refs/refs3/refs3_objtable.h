@@ -92,7 +92,8 @@ static_assert(offsetof(SmsParentChildRow, Child) == 16);
 // LSN (0 for a short row) and the payload (null and 0 when none).
 // kNtFileCorrupt for a value whose offsets or lengths leave it.
 struct SmsObjectRecordView {
-    const LcnWithChecksum* Root;
+    const uint8_t* Root;  // not aligned: copy it out (40 + checksum length bytes)
+    uint32_t RootLength;
     SmsLsn Lsn;
     const uint8_t* Payload;
     uint32_t PayloadLength;
@@ -205,10 +206,21 @@ private:
             --*counter;
         }
     }
-    Result MakePage(CmsTrCtx* ctx, LcnWithChecksum* root, TIER_MEDIA_TYPE media);
-    Result WriteRecord(CmsTrCtx* ctx, const CmsRow& row, bool insert);
-    Result PinRecord(CmsTrCtx* ctx, const SmsBigIdentifier& id, uint32_t flags, CmsRow* row,
-                     SmsLookupStack** stack);
+    // A table object of the schema over the reference (open) or over a new
+    // root page the reference receives.
+    Result ProduceTable(CmsTrCtx* ctx, uint32_t schemaId, bool open, LcnWithChecksum* root,
+                        TIER_MEDIA_TYPE media, CmsBPlusTable** out);
+    Result MakePair(CmsTrCtx* ctx, bool open, LcnWithChecksum* first, LcnWithChecksum* second,
+                    TIER_MEDIA_TYPE media);
+    Result MakeParentChild(CmsTrCtx* ctx, bool open, LcnWithChecksum* root,
+                           TIER_MEDIA_TYPE media);
+    // Meta rows or plain rows, as the table's schema says.
+    static Result WriteRow(CmsTrCtx* ctx, CmsTable* table, const CmsRow& row, bool insert);
+    // Builds an object record in `row` or, when null, in a pooled row, and
+    // writes it.
+    Result BuildAndWrite(CmsTrCtx* ctx, const SmsBigIdentifier& id, const LcnWithChecksum* root,
+                         SmsLsn lsn, const CmsData* payload, CmsRowWithBuffer* row, bool insert);
+    // A corrupt parent-child row dooms the table and counts as success.
     Result LinkStatus(CmsTrCtx* ctx, Result status);
 
     api::IBaseMemoryManager* m_pMM;
