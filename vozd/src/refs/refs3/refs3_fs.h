@@ -11,6 +11,7 @@
 #include "vozd/src/refs/refs1_checksum.h"
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_base.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs_rows.h"
 
 namespace VOZD {
@@ -228,14 +229,71 @@ public:
 
     // ==== checkpoints and flush ====
 
-    // Settles the transaction's reservations and marks, hands over its
-    // cached pins and commits its undo records; tableOut (may be null)
-    // receives the table of the first undo record with a reference.
+    // Settles the transaction at the volume: its released clusters join the
+    // pending frees, its action words and loans are cleared, its cached pins
+    // move to the tables' caches and its undo records are committed;
+    // tableOut (may be null) receives the table of the first undo record
+    // with a reference.
     Result CommitTx(CmsTrCtx* ctx, bool flag1, bool flag2, SmsLsn* lsn, CmsTable** tableOut);
-    // A checkpoint; flag 0x10 asks for a second one. Until checkpoints are
-    // built: flushes the device and counts.
+    // Clears the action words and commits the undo records (their status).
+    Result Commit(CmsTrCtx* ctx, CmsTable** tableOut);
+
+    // One checkpoint (kRefs3Ckpt… mode bits): the bound trees, the global
+    // tables' tree updates, then with kRefs3CkptWriteRecord the record at
+    // the next location; the device is flushed after the tree pages and
+    // after the record. recorded (may be null) is set by
+    // kRefs3CkptRecordContext.
+    Result Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* restartData, uint32_t restartLength,
+                      bool* recorded);
+    // One checkpoint, two with flag 0x10 (the second after a good first).
     Result vFlush(CmsTrCtx* ctx, uint32_t flags, const void* data, uint32_t length, bool* outFlag);
+    // Flags 0x2 / 0x8 checkpoint twice; a read-only volume drops 0x1, 0x2.
     Result RefsFlushVolume(CmsTrCtx* ctx, uint32_t flags);
+    // The framework's flush: 0 unless started; RefsFlushVolume(3) in the
+    // volume's own transaction.
+    Result Flush(bool unused) override;
+    Result RefsCheckpointVolume(CmsTrCtx* ctx, bool recordContext, bool freeSpaceSync,
+                                bool secondOnly, bool* outFlag);
+    // Drains the queued bound-set list. Bounded: a tree update that leaves
+    // its set queued ends the drain with its status (kNtUnsuccessful when it
+    // gave none).
+    Result LazyWrite(CmsTrCtx* ctx);
+    // The log is full: flush, and kErrFormatLimit when no space came free.
+    Result OnFullLog(CmsTrCtx* ctx);
+    // Writes the record read at mount to the next location (nothing on a
+    // read-only volume); both locations then hold the same checkpoint.
+    Result RewriteCheckpointRecord(CmsTrCtx* ctx);
+    // Fills `record` (the record buffer's length) for the next checkpoint:
+    // everything but the page header, the self reference's first cluster
+    // and its checksum. kNtInvalidParameter when the references and the
+    // restart data do not fit.
+    Result FormatCheckpointRecord(uint8_t* record, const void* restartData, uint32_t length);
+    // The page header and the self checksum of a formatted record for the
+    // location (kNtInternalError, kNtCrcError as the reader refuses).
+    Result SealCheckpointRecord(CmsTrCtx* ctx, uint8_t* record, uint32_t length,
+                                const SmsCheckpointLocation& location);
+    void TransitionCheckpointState(SmsCheckpointContext* context, SmsLsn lsn,
+                                   SmsCheckpointLocation* location, bool success);
+    // The trees bound to either context or location. Bounded: a set still
+    // first after its update ends the pass with kNtUnsuccessful.
+    Result UpdateTreesBoundToCheckpoint(CmsTrCtx* ctx);
+    // Enters the ready global tables into the transaction's tree and queues
+    // their updates; the table heading the bound set, or null (token: 4
+    // when the container allocator's table is ready, else 0). A failure
+    // leaves null and its status in `status` (may be null).
+    CmsBPlusTable* BindAndQueueGlobalTablesForCheckpoint(CmsTrCtx* ctx, uint64_t* token,
+                                                         Result* status = nullptr);
+    // Gives back what a durable checkpoint freed; spares (may be null) are
+    // swapped in for the state's maps.
+    void EmptyRecentlyDeallocated(CmsTrCtx* ctx, SmsCheckpointState* state,
+                                  CmsContainerRangeMap* spareReleased,
+                                  CmsContainerRangeMap* spareFreed);
+    uint32_t NotifyCheckpointFlushStart();
+    void NotifyCheckpointFlushCompletion(CmsTrCtx* ctx, uint32_t flushId, bool failed,
+                                         CmsContainerRangeMap* spareReleased,
+                                         CmsContainerRangeMap* spareFreed);
+    // Not supported: slots are filled at mount.
+    Result AddTableToCheckpoint(CmsTable* table);
     // kNtNotFoundList when the table is not bound.
     Result RemoveTableFromCheckpoint(CmsTable* table);
     // Tables bound to the checkpoint by slot (filled at mount; tests fill them).
@@ -245,6 +303,65 @@ public:
         return slot < kCheckpointSlots ? m_checkpointTables[slot] : nullptr;
     }
     uint64_t GetFlushCount() const { return m_flushCount; }
+
+    // ---- state mount sets up and tears down ----
+    // The eight maps of the contexts and locations (container shift, 10000
+    // buckets) and the lists; kErrNoMemory.
+    Result InitCheckpointState();
+    // Frees the maps, lists, record buffer, restart data and extra
+    // references; releases the global table slots.
+    void ReleaseCheckpointState();
+    // The record buffer (zero-filled, owned); kErrNoMemory.
+    Result AllocateCheckpointRecord(uint32_t length);
+    uint8_t* GetCheckpointRecord() const { return m_checkpointRecord; }
+    uint32_t GetCheckpointRecordLength() const { return m_checkpointRecordLength; }
+    // The record a new volume starts from: 13 references at their places,
+    // slots 12, 7 and 8 at clusters 36, 36 + one page, 36 + two pages,
+    // each with a blob of the 64-bit family.
+    Result FormatCheckpointTemplate();
+    SmsCheckpointContext& CheckpointContext(uint32_t index) {
+        return m_checkpointContexts[index & 1];
+    }
+    SmsCheckpointLocation& CheckpointLocation(uint32_t index) {
+        return m_checkpointLocations[index & 1];
+    }
+    // The context and location the next checkpoint uses.
+    uint32_t GetNextCheckpointIndex() const { return m_nextLocation; }
+    void SetNextCheckpointIndex(uint32_t index) {
+        m_nextLocation = index & 1;
+        m_currentContext = index & 1;
+    }
+    SmsCheckpointContext* GetCurrentCheckpointContext() {
+        return &m_checkpointContexts[m_currentContext];
+    }
+    SmsCheckpointContext* GetLastCheckpointContext() const { return m_lastCheckpointContext; }
+    uint64_t GetRestartClock() const { return m_restartClock; }
+    void SetRestartClock(uint64_t clock) { m_restartClock = clock; }
+    SmsLsn GetOldestLsn() const { return m_oldestLsn; }
+    void SetOldestLsn(SmsLsn lsn) { m_oldestLsn = lsn; }
+    // Copies kept from the mounted record (kErrNoMemory); empty clears.
+    Result SetLogRestartData(const void* data, uint32_t length);
+    const uint8_t* GetLogRestartData() const { return m_restartData; }
+    uint32_t GetLogRestartDataLength() const { return m_restartDataLength; }
+    // References 13 and up, whole and in record order (each 40 + n bytes,
+    // the next at the next multiple of 8).
+    Result SetExtraReferences(const void* data, uint32_t length, uint32_t count);
+    uint32_t GetExtraReferenceCount() const { return m_extraReferenceCount; }
+    // The global tables by record slot (one reference held; null clears).
+    Result SetGlobalTable(uint32_t slot, CmsBPlusTable* table);
+    CmsBPlusTable* GetGlobalTable(uint32_t slot) const {
+        return slot < kRefs3GlobalTableSlots ? m_globalTables[slot] : nullptr;
+    }
+    // The volume's queued bound-set list (flush and lazy write drain it).
+    SmsBoundSetList& QueuedBoundSets() { return m_queuedBoundSets; }
+    // Checkpoint statistics.
+    uint64_t GetCheckpointTotal() const { return m_checkpointTotal; }
+    // Started and running marks (Start sets them; Shutdown and a final
+    // checkpoint clear the started mark).
+    bool IsStarted() const { return m_started; }
+    void SetStarted(bool started) { m_started = started; }
+    bool IsRunning() const { return m_running; }
+    void SetRunning(bool running) { m_running = running; }
 
     // ==== end of checkpoints and flush ====
 
@@ -465,6 +582,27 @@ protected:
     // ==== end of fields: mount: start, shutdown, superblocks, volume tables ====
 
     // ==== fields: checkpoints and flush ====
+    SmsCheckpointContext m_checkpointContexts[2];
+    SmsCheckpointLocation m_checkpointLocations[2];
+    uint32_t m_currentContext = 0;
+    uint32_t m_nextLocation = 0;
+    SmsCheckpointContext* m_lastCheckpointContext = nullptr;
+    uint8_t* m_checkpointRecord = nullptr;
+    uint32_t m_checkpointRecordLength = 0;
+    uint8_t* m_restartData = nullptr;
+    uint32_t m_restartDataLength = 0;
+    uint8_t* m_extraReferences = nullptr;
+    uint32_t m_extraReferencesLength = 0;
+    uint32_t m_extraReferenceCount = 0;
+    uint64_t m_restartClock = 0;
+    SmsLsn m_oldestLsn = 0;
+    CmsBPlusTable* m_globalTables[kRefs3GlobalTableSlots] = {};
+    SmsBoundSetList m_queuedBoundSets;
+    bool m_started = false;
+    bool m_running = false;
+    uint32_t m_checkpointCount1 = 0;
+    uint32_t m_checkpointCount2 = 0;
+    uint64_t m_checkpointTotal = 0;
     // ==== end of fields: checkpoints and flush ====
 
     // ==== fields: reservations, trim, options ====

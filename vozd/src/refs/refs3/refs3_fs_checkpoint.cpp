@@ -1,6 +1,10 @@
 // Commit, flush and the tables written at checkpoint.
+#include <cstring>
+
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
+#include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
@@ -17,7 +21,103 @@ constexpr const char* kSource = "fsrefs";
 constexpr uint32_t kFlushWriteBits = 0x3;
 constexpr uint64_t kMountNoCheckpointWrites = 0x8000000;
 
+uint32_t g_flushId = 0;
+
 }  // namespace
+
+uint32_t Refs3NextFlushId() {
+    ++g_flushId;
+    if (g_flushId == 0) {
+        g_flushId = 1;
+    }
+    return g_flushId;
+}
+
+void Refs3SetFlushIdCounter(uint32_t value) {
+    g_flushId = value;
+}
+
+// ---- bound-set lists ----
+
+Result SmsBoundSetList::Append(SmsBindable* set) {
+    if (Contains(set)) {
+        return api::kOk;
+    }
+    if (Count == Capacity) {
+        if (MemoryManager == nullptr) {
+            return api::kErrNoMemory;
+        }
+        const uint32_t grown = Capacity == 0 ? 8 : Capacity * 2;
+        auto* items =
+            static_cast<SmsBindable**>(MemoryManager->Malloc(sizeof(SmsBindable*) * grown, 0));
+        if (items == nullptr) {
+            return api::kErrNoMemory;
+        }
+        if (Count != 0) {
+            std::memcpy(items, Items, sizeof(SmsBindable*) * Count);
+        }
+        if (Items != nullptr) {
+            MemoryManager->Free(Items);
+        }
+        Items = items;
+        Capacity = grown;
+    }
+    Items[Count++] = set;
+    return api::kOk;
+}
+
+void SmsBoundSetList::Remove(const SmsBindable* set) {
+    for (uint32_t i = 0; i < Count; ++i) {
+        if (Items[i] == set) {
+            std::memmove(&Items[i], &Items[i + 1], sizeof(SmsBindable*) * (Count - i - 1));
+            --Count;
+            return;
+        }
+    }
+}
+
+bool SmsBoundSetList::Contains(const SmsBindable* set) const {
+    for (uint32_t i = 0; i < Count; ++i) {
+        if (Items[i] == set) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Result SmsBoundSetList::MoveTo(SmsBoundSetList& other) {
+    while (Count != 0) {
+        const Result status = other.Append(Items[0]);
+        if (status != api::kOk) {
+            return status;
+        }
+        Remove(Items[0]);
+    }
+    return api::kOk;
+}
+
+void SmsBoundSetList::Free() {
+    if (Items != nullptr && MemoryManager != nullptr) {
+        MemoryManager->Free(Items);
+    }
+    Items = nullptr;
+    Count = 0;
+    Capacity = 0;
+}
+
+Result SmsCheckpointState::MoveTo(SmsCheckpointState& to) {
+    if (FreedClusters != nullptr && to.FreedClusters != nullptr) {
+        to.FreedClusters->Merge(FreedClusters);
+    }
+    if (ReleasedPages != nullptr && to.ReleasedPages != nullptr) {
+        to.ReleasedPages->Merge(ReleasedPages);
+    }
+    to.FreedClusterTotal += FreedClusterTotal;
+    FreedClusterTotal = 0;
+    return BoundSets.MoveTo(to.BoundSets);
+}
+
+// ---- commit ----
 
 Result CFileSystemRefs::CommitTx(CmsTrCtx* ctx, bool, bool, SmsLsn*, CmsTable** tableOut) {
     if (tableOut != nullptr) {
@@ -42,6 +142,19 @@ Result CFileSystemRefs::CommitTx(CmsTrCtx* ctx, bool, bool, SmsLsn*, CmsTable** 
         return REFS_ERROR(m_pLog, status, kSource);
     }
     return api::kOk;
+}
+
+Result CFileSystemRefs::Commit(CmsTrCtx* ctx, CmsTable** tableOut) {
+    return CommitTx(ctx, false, false, nullptr, tableOut);
+}
+
+// ---- checkpoints (least forms until the tree update lands) ----
+
+Result CFileSystemRefs::Checkpoint(CmsTrCtx*, uint32_t, const void*, uint32_t, bool* recorded) {
+    if (recorded != nullptr) {
+        *recorded = false;
+    }
+    return api::kNtNotSupported;
 }
 
 Result CFileSystemRefs::vFlush(CmsTrCtx*, uint32_t flags, const void*, uint32_t, bool* outFlag) {
@@ -72,6 +185,71 @@ Result CFileSystemRefs::RefsFlushVolume(CmsTrCtx* ctx, uint32_t flags) {
     return vFlush(ctx, flags, nullptr, 0, nullptr);
 }
 
+Result CFileSystemRefs::Flush(bool) {
+    return api::kOk;
+}
+
+Result CFileSystemRefs::RefsCheckpointVolume(CmsTrCtx*, bool, bool, bool, bool* outFlag) {
+    if (outFlag != nullptr) {
+        *outFlag = false;
+    }
+    return api::kNtNotSupported;
+}
+
+Result CFileSystemRefs::LazyWrite(CmsTrCtx*) {
+    return api::kOk;
+}
+
+Result CFileSystemRefs::OnFullLog(CmsTrCtx*) {
+    return api::kNtNotSupported;
+}
+
+Result CFileSystemRefs::RewriteCheckpointRecord(CmsTrCtx*) {
+    return api::kNtNotSupported;
+}
+
+Result CFileSystemRefs::FormatCheckpointRecord(uint8_t*, const void*, uint32_t) {
+    return api::kNtNotSupported;
+}
+
+Result CFileSystemRefs::SealCheckpointRecord(CmsTrCtx*, uint8_t*, uint32_t,
+                                             const SmsCheckpointLocation&) {
+    return api::kNtNotSupported;
+}
+
+void CFileSystemRefs::TransitionCheckpointState(SmsCheckpointContext*, SmsLsn,
+                                                SmsCheckpointLocation*, bool) {}
+
+Result CFileSystemRefs::UpdateTreesBoundToCheckpoint(CmsTrCtx*) {
+    return api::kOk;
+}
+
+CmsBPlusTable* CFileSystemRefs::BindAndQueueGlobalTablesForCheckpoint(CmsTrCtx*, uint64_t* token,
+                                                                      Result* status) {
+    if (token != nullptr) {
+        *token = 0;
+    }
+    if (status != nullptr) {
+        *status = api::kOk;
+    }
+    return nullptr;
+}
+
+void CFileSystemRefs::EmptyRecentlyDeallocated(CmsTrCtx*, SmsCheckpointState*,
+                                               CmsContainerRangeMap*, CmsContainerRangeMap*) {}
+
+uint32_t CFileSystemRefs::NotifyCheckpointFlushStart() {
+    return 0;
+}
+
+void CFileSystemRefs::NotifyCheckpointFlushCompletion(CmsTrCtx*, uint32_t, bool,
+                                                      CmsContainerRangeMap*,
+                                                      CmsContainerRangeMap*) {}
+
+Result CFileSystemRefs::AddTableToCheckpoint(CmsTable*) {
+    return api::kNtNotSupported;
+}
+
 Result CFileSystemRefs::BindTableToCheckpoint(uint32_t slot, CmsTable* table) {
     if (slot >= kCheckpointSlots || table == nullptr || m_checkpointTables[slot] != nullptr) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
@@ -91,6 +269,34 @@ Result CFileSystemRefs::RemoveTableFromCheckpoint(CmsTable* table) {
         }
     }
     return found ? api::kOk : api::kNtNotFoundList;
+}
+
+// ---- state ----
+
+Result CFileSystemRefs::InitCheckpointState() {
+    return api::kNtNotSupported;
+}
+
+void CFileSystemRefs::ReleaseCheckpointState() {}
+
+Result CFileSystemRefs::AllocateCheckpointRecord(uint32_t) {
+    return api::kNtNotSupported;
+}
+
+Result CFileSystemRefs::FormatCheckpointTemplate() {
+    return api::kNtNotSupported;
+}
+
+Result CFileSystemRefs::SetLogRestartData(const void*, uint32_t) {
+    return api::kNtNotSupported;
+}
+
+Result CFileSystemRefs::SetExtraReferences(const void*, uint32_t, uint32_t) {
+    return api::kNtNotSupported;
+}
+
+Result CFileSystemRefs::SetGlobalTable(uint32_t, CmsBPlusTable*) {
+    return api::kNtNotSupported;
 }
 
 }  // namespace VOZD
