@@ -111,10 +111,22 @@ inline constexpr uint32_t kRefs3OptionNoRestartData = 0x20000000;
 // The token BindAndQueueGlobalTablesForCheckpoint hands out.
 inline constexpr uint64_t kRefs3CheckpointToken = 4;
 
+// Transaction marks of a checkpoint: checkpoint mode (flags), the second
+// pass that advances the checkpoint values and the binding of the global
+// tables (second flags word).
+inline constexpr uint32_t kRefs3CtxCheckpointMode = 0x8000;
+inline constexpr uint32_t kRefs3Ctx2CheckpointPass = 0x10000000;
+inline constexpr uint32_t kRefs3Ctx2CheckpointBinding = 0x20000000;
+
 // ---- contexts and locations ----
 
 // Bound sets still to be written (not referenced: their owners are).
 struct SmsBoundSetList {
+    SmsBoundSetList() = default;
+    ~SmsBoundSetList() { Free(); }
+    SmsBoundSetList(const SmsBoundSetList&) = delete;
+    SmsBoundSetList& operator=(const SmsBoundSetList&) = delete;
+
     api::IBaseMemoryManager* MemoryManager = nullptr;
     SmsBindable** Items = nullptr;
     uint32_t Count = 0;
@@ -134,8 +146,13 @@ struct SmsBoundSetList {
 };
 
 // What one checkpoint makes durable (a context) or made durable (a
-// location's state).
+// location's state). The maps are owned.
 struct SmsCheckpointState {
+    SmsCheckpointState() = default;
+    ~SmsCheckpointState() { Free(); }
+    SmsCheckpointState(const SmsCheckpointState&) = delete;
+    SmsCheckpointState& operator=(const SmsCheckpointState&) = delete;
+
     // Clusters freed by copy-on-write and the delete queues: allocatable
     // again once a checkpoint naming them is durable.
     CmsContainerRangeMap* FreedClusters = nullptr;
@@ -146,6 +163,10 @@ struct SmsCheckpointState {
 
     // Moves the maps' ranges, the total and the bound sets into `to`.
     Result MoveTo(SmsCheckpointState& to);
+    // Both maps made (container shift, 10000 buckets) when missing.
+    Result Init(api::IBaseMemoryManager* mm, uint8_t containerShift);
+    // Frees the maps and the list.
+    void Free();
 };
 
 struct SmsCheckpointContext : SmsCheckpointState {};
@@ -159,6 +180,34 @@ struct SmsCheckpointLocation {
     uint8_t Failed = 0;
     uint8_t FlushPending = 0;
     uint32_t FlushId = 0;
+};
+
+// A block from a memory manager, freed with its owner.
+struct SmsOwnedBuffer {
+    SmsOwnedBuffer() = default;
+    ~SmsOwnedBuffer() { Free(); }
+    SmsOwnedBuffer(const SmsOwnedBuffer&) = delete;
+    SmsOwnedBuffer& operator=(const SmsOwnedBuffer&) = delete;
+
+    // Zero-filled; kErrNoMemory leaves the buffer empty.
+    Result Allocate(api::IBaseMemoryManager* mm, uint32_t length);
+    void Free();
+
+    api::IBaseMemoryManager* MemoryManager = nullptr;
+    uint8_t* Data = nullptr;
+    uint32_t Length = 0;
+};
+
+// The global tables by record slot, one reference each.
+struct SmsGlobalTableSlots {
+    SmsGlobalTableSlots() = default;
+    ~SmsGlobalTableSlots() { ReleaseAll(); }
+    SmsGlobalTableSlots(const SmsGlobalTableSlots&) = delete;
+    SmsGlobalTableSlots& operator=(const SmsGlobalTableSlots&) = delete;
+
+    void ReleaseAll();
+
+    CmsBPlusTable* Tables[kRefs3GlobalTableSlots] = {};
 };
 
 // The process-wide flush id: never 0 (after 0xFFFFFFFF comes 1).

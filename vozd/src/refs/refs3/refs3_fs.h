@@ -313,8 +313,8 @@ public:
     void ReleaseCheckpointState();
     // The record buffer (zero-filled, owned); kErrNoMemory.
     Result AllocateCheckpointRecord(uint32_t length);
-    uint8_t* GetCheckpointRecord() const { return m_checkpointRecord; }
-    uint32_t GetCheckpointRecordLength() const { return m_checkpointRecordLength; }
+    uint8_t* GetCheckpointRecord() const { return m_checkpointRecord.Data; }
+    uint32_t GetCheckpointRecordLength() const { return m_checkpointRecord.Length; }
     // The record a new volume starts from: 13 references at their places,
     // slots 12, 7 and 8 at clusters 36, 36 + one page, 36 + two pages,
     // each with a blob of the 64-bit family.
@@ -341,8 +341,8 @@ public:
     void SetOldestLsn(SmsLsn lsn) { m_oldestLsn = lsn; }
     // Copies kept from the mounted record (kErrNoMemory); empty clears.
     Result SetLogRestartData(const void* data, uint32_t length);
-    const uint8_t* GetLogRestartData() const { return m_restartData; }
-    uint32_t GetLogRestartDataLength() const { return m_restartDataLength; }
+    const uint8_t* GetLogRestartData() const { return m_restartData.Data; }
+    uint32_t GetLogRestartDataLength() const { return m_restartData.Length; }
     // References 13 and up, whole and in record order (each 40 + n bytes,
     // the next at the next multiple of 8).
     Result SetExtraReferences(const void* data, uint32_t length, uint32_t count);
@@ -350,7 +350,7 @@ public:
     // The global tables by record slot (one reference held; null clears).
     Result SetGlobalTable(uint32_t slot, CmsBPlusTable* table);
     CmsBPlusTable* GetGlobalTable(uint32_t slot) const {
-        return slot < kRefs3GlobalTableSlots ? m_globalTables[slot] : nullptr;
+        return slot < kRefs3GlobalTableSlots ? m_globalTables.Tables[slot] : nullptr;
     }
     // The volume's queued bound-set list (flush and lazy write drain it).
     SmsBoundSetList& QueuedBoundSets() { return m_queuedBoundSets; }
@@ -587,22 +587,37 @@ protected:
     uint32_t m_currentContext = 0;
     uint32_t m_nextLocation = 0;
     SmsCheckpointContext* m_lastCheckpointContext = nullptr;
-    uint8_t* m_checkpointRecord = nullptr;
-    uint32_t m_checkpointRecordLength = 0;
-    uint8_t* m_restartData = nullptr;
-    uint32_t m_restartDataLength = 0;
-    uint8_t* m_extraReferences = nullptr;
-    uint32_t m_extraReferencesLength = 0;
+    SmsOwnedBuffer m_checkpointRecord;
+    SmsOwnedBuffer m_restartData;
+    SmsOwnedBuffer m_extraReferences;
     uint32_t m_extraReferenceCount = 0;
     uint64_t m_restartClock = 0;
     SmsLsn m_oldestLsn = 0;
-    CmsBPlusTable* m_globalTables[kRefs3GlobalTableSlots] = {};
+    SmsGlobalTableSlots m_globalTables;
     SmsBoundSetList m_queuedBoundSets;
     bool m_started = false;
     bool m_running = false;
     uint32_t m_checkpointCount1 = 0;
     uint32_t m_checkpointCount2 = 0;
     uint64_t m_checkpointTotal = 0;
+    // The version word written into the record (low byte major, high byte
+    // minor); 0 keeps what the record holds.
+    uint16_t m_volumeVersion = 0;
+
+    // One bound set's tree update for the checkpoint.
+    Result RunBoundTreeUpdate(CmsTrCtx* ctx, CmsBPlusTable* head, SmsCheckpointContext* context,
+                              uint32_t mode, bool* written, bool* moreNeeded, uint64_t token);
+    // The device flush that orders tree pages before the record, and the
+    // record before what follows.
+    Result FlushDeviceForCheckpoint();
+    // Runs the owners' tree updates until the list is empty; a set that
+    // stays first ends it (bounded).
+    Result DrainBoundSetList(CmsTrCtx* ctx, SmsBoundSetList& list, bool stopOnFailed,
+                             Result* last);
+    // The free space the volume reports for the log.
+    uint64_t FreeSpaceForLog() const;
+    // Makes a durable checkpoint's freed clusters allocatable again.
+    void ReleaseFreedClusters(CmsTrCtx* ctx, CmsContainerRangeMap* freed);
     // ==== end of fields: checkpoints and flush ====
 
     // ==== fields: reservations, trim, options ====
