@@ -219,6 +219,129 @@ public:
 
     // ==== mount: start, shutdown, superblocks, volume tables ====
 
+    // Reads and checks the boot sector and fills the geometry. A read-only
+    // device, or a read-only volume, writes nothing; a writable one gets the
+    // boot sector copied over a differing copy in the volume's last 512
+    // bytes. bootOut (may be null) receives a 1024-byte buffer with the boot
+    // sector in its first half, freed by the caller through the memory
+    // manager.
+    Result InitFromBoot(bool alternateCheck, uint8_t** bootOut);
+    // Brings the engine up. guid: create a volume with that identity (16
+    // bytes); null: mount the volume on the device. `reservation` is the
+    // create's global reservation in clusters. report (may be null)
+    // receives the mount's report word.
+    Result Start(CmsTrCtx* ctx, const uint8_t* guid, uint64_t reservation, uint32_t unused,
+                 uint64_t* report);
+    // Final checkpoints and release of the engine parts; answers the first
+    // failure (a failed final checkpoint is not success).
+    Result Shutdown(CmsTrCtx* ctx, uint32_t mode, const void* data, uint32_t length);
+    // Dismount: Shutdown and release of everything the volume holds.
+    void Dtor();
+    // Read-only start: set before Start, nothing is written to the device.
+    void SetReadOnlyMount(bool readOnly) { m_readOnlyMount = readOnly; }
+    // Nothing may be written: a read-only device or a read-only start.
+    bool WritesForbidden() const { return m_readOnly || m_readOnlyMount; }
+    bool IsStarted() const { return m_started; }
+    bool IsRunning() const { return m_running; }
+    bool IsMounting() const { return m_mounting; }
+
+    // Superblocks and checkpoint selection.
+    Result ReadSuperBlock(CmsTrCtx* ctx);
+    Result ReadLatestCheckpoint(CmsTrCtx* ctx);
+    static uint32_t CalculateVolumeSignature(const uint8_t guid[16]);
+    // Writes the three superblock copies of a new volume and zeroes its two
+    // checkpoint locations.
+    Result CreateSuperBlock(CmsTrCtx* ctx, const uint8_t guid[16]);
+    // True for every status but 0, kNtDeviceNotReady-like media statuses
+    // and kNtChecksumError: the device itself failed.
+    static bool MsIsTotalDeviceFailure3(Result status);
+
+    // Checkpoint state read at mount and kept for the checkpoint writer.
+    uint64_t GetCheckpointLocationCluster(uint32_t index) const {
+        return index < 2 ? m_checkpointCluster[index] : 0;
+    }
+    uint32_t GetCheckpointLocationClusters(uint32_t index) const {
+        return index < 2 ? m_checkpointClusters[index] : 0;
+    }
+    void SetCheckpointLocation(uint32_t index, uint64_t cluster, uint32_t clusters) {
+        if (index < 2) {
+            m_checkpointCluster[index] = cluster;
+            m_checkpointClusters[index] = clusters;
+        }
+    }
+    // The location (0 or 1) the next checkpoint writes.
+    uint32_t GetNextCheckpointIndex() const { return m_nextCheckpointIndex; }
+    void SetNextCheckpointIndex(uint32_t index) { m_nextCheckpointIndex = index & 1; }
+    // The record read at mount, or the template a create starts from: one
+    // metadata page.
+    uint8_t* GetCheckpointRecord() const { return m_checkpointRecord; }
+    uint32_t GetCheckpointRecordLength() const { return m_metadataPageSize; }
+    uint64_t GetRestartClock() const { return m_restartClock; }
+    void SetRestartClock(uint64_t clock) { m_restartClock = clock; }
+    SmsLsn GetOldestLsn() const { return m_oldestLsn; }
+    void SetOldestLsn(SmsLsn lsn) { m_oldestLsn = lsn; }
+    const uint8_t* GetRestartData() const { return m_restartData; }
+    uint32_t GetRestartDataLength() const { return m_restartDataLength; }
+    // References 13 and above of the record read at mount, whole (40-byte
+    // head and checksum bytes), each starting at a multiple of 8.
+    const uint8_t* GetExtraReferences() const { return m_extraReferences; }
+    uint32_t GetExtraReferenceBytes() const { return m_extraReferenceBytes; }
+    uint32_t GetExtraReferenceCount() const { return m_extraReferenceCount; }
+    // The checkpoint bookkeeping InitializeCheckpointing resets.
+    uint32_t& CheckpointCounterA() { return m_checkpointCounterA; }
+    uint32_t& CheckpointCounterB() { return m_checkpointCounterB; }
+    bool& CheckpointStopMark() { return m_checkpointStop; }
+    void InitializeCheckpointing();
+
+    // Boot sector values.
+    uint64_t GetVolumeSize() const { return m_volumeSize; }
+    uint64_t GetDeviceSize() const { return m_deviceSize; }
+    uint32_t GetBytesPerSector() const { return m_bytesPerSector; }
+    uint8_t GetSectorShift() const { return m_sectorShift; }
+    uint64_t GetSerialNumber() const { return m_serialNumber; }
+    uint8_t GetMajorVersion() const { return m_majorVersion; }
+    uint8_t GetMinorVersion() const { return m_minorVersion; }
+    const char* GetTypeName() const { return m_typeName; }
+    uint32_t GetBootFlags() const { return m_bootFlags; }
+    // The schema ids of self-rooted child tables, stream extent tables and
+    // child tables rooted in their parent.
+    uint32_t GetSelfRootedChildSchema() const { return m_schemaSelfRootedChild; }
+    uint32_t GetExtentTableSchema() const { return m_schemaExtentTable; }
+    uint32_t GetRootedChildSchema() const { return m_schemaRootedChild; }
+    bool HasNewerLayout() const { return m_newerLayout; }
+    uint64_t GetHighestCluster() const { return m_highestCluster; }
+    uint32_t GetContainerShiftOfVolume() const { return m_containerShiftOfVolume; }
+    const uint64_t* GetSizeThresholds() const { return m_sizeThresholds; }
+
+    // Volume-level tables. open: mount an existing table; else create it.
+    Result CreateDurableTableObject(CmsBPlusTable** table, CmsTrCtx* ctx, uint64_t tableId,
+                                    uint32_t schemaId, bool open, bool unused);
+    Result CreateDurableFailoverTableObject(CmsFailoverBPlusTable** pair, CmsTrCtx* ctx,
+                                            uint64_t firstId, uint64_t secondId, uint32_t schemaId,
+                                            bool open);
+    Result CreateDurableChildTable(CmsBPlusTable** table, CmsTrCtx* ctx, CmsBPlusTable* parent,
+                                   const void* key, uint32_t keyLength,
+                                   const SmsSchemaAndProperty* properties, bool open,
+                                   bool selfRooted);
+    Result InitializeVolumeAllocator(CmsTrCtx* ctx, bool open);
+    Result PrePopulateLog(CmsTrCtx* ctx, uint64_t clusterCount, TIER_MEDIA_TYPE media);
+    void ResetStorageTier();
+    Result InitializeStorageTier(CmsTrCtx* ctx);
+    Result InitializeUpcaseTable(CmsTrCtx* ctx, bool open);
+    Result InitializeVolumeInfoTable(CmsTrCtx* ctx, uint32_t* volumeFlags);
+    Result GetRefsInfo(CmsTrCtx* ctx, uint8_t record[448]);
+    Result SetRefsInfo(CmsTrCtx* ctx, const uint8_t record[448], bool commit);
+    Result InitializeReparseIndexTable(CmsTrCtx* ctx, bool existing);
+    Result InitVerifyBlock(CmsTrCtx* ctx);
+    // The verify block kept at mount.
+    uint64_t GetVerifyBlockCluster() const { return m_verifyCluster; }
+    uint32_t GetVerifyBlockCount() const { return m_verifyCount; }
+    uint16_t GetVerifyBlockChecksum() const { return m_verifyChecksum; }
+    // The log's place as the logfile information row gives it.
+    uint64_t GetLogStart() const { return m_logStart; }
+    uint64_t GetLogLength() const { return m_logLength; }
+    uint32_t GetUpcaseCount() const { return m_upcaseCount; }
+
     TIER_MEDIA_TYPE GetStorageTierForRange(CmsTransactionCore* core, const RANGE& range) const;
     // Containers kept reserved: 2 with fewer than two storage tiers, else 6.
     uint32_t GetDefaultMaxReservedContainerCount(CmsTrCtx*, CmsRangeMap*) const {
@@ -579,6 +702,68 @@ protected:
     uint32_t m_readsOutsideVolume = 0;
 
     // ==== fields: mount: start, shutdown, superblocks, volume tables ====
+    // Start's steps after its first checks, and the record template.
+    Result StartEngine(CmsTrCtx* ctx, const uint8_t* guid);
+    void FormatCheckpointTemplate();
+    CmsContainerRangeMap* m_trimMap = nullptr;
+    bool m_ownsBlockCaches = false;
+    bool m_dtorDone = false;
+    // The rows of InitInternals and InitFromBoot beyond the shared geometry.
+    uint64_t m_volumeSize = 0;
+    uint64_t m_deviceSize = 0;
+    uint32_t m_bytesPerSector = 0;
+    uint8_t m_sectorShift = 0;
+    uint32_t m_containerShiftOfVolume = 0;
+    uint64_t m_sizeThresholds[3] = {};
+    uint64_t m_highestCluster = 0;
+    uint8_t* m_clusterBuffer = nullptr;
+    uint64_t m_serialNumber = 0;
+    uint8_t m_majorVersion = 0;
+    uint8_t m_minorVersion = 0;
+    char m_typeName[8] = {};
+    uint32_t m_bootFlags = 0;
+    uint32_t m_schemaSelfRootedChild = 0x110;
+    uint32_t m_schemaExtentTable = 0x120;
+    uint32_t m_schemaRootedChild = 0x170;
+    uint32_t m_schemaCounter = 1;
+    bool m_newerLayout = false;
+    // Marks.
+    bool m_readOnlyMount = false;
+    bool m_started = false;
+    bool m_running = false;
+    bool m_mounting = false;
+    bool m_ownsContext = false;
+    // Checkpoint state.
+    uint64_t m_checkpointCluster[2] = {};
+    uint32_t m_checkpointClusters[2] = {};
+    uint32_t m_nextCheckpointIndex = 0;
+    uint8_t* m_checkpointRecord = nullptr;
+    uint64_t m_restartClock = 0;
+    SmsLsn m_oldestLsn = 0;
+    uint8_t* m_restartData = nullptr;
+    uint32_t m_restartDataLength = 0;
+    uint8_t* m_extraReferences = nullptr;
+    uint32_t m_extraReferenceBytes = 0;
+    uint32_t m_extraReferenceCount = 0;
+    uint32_t m_checkpointCounterA = 0;
+    uint32_t m_checkpointCounterB = 0;
+    bool m_checkpointStop = false;
+    // Volume tables and what the mount read from them.
+    CmsFailoverBPlusTable* m_volumeInfoTable = nullptr;
+    CmsFailoverBPlusTable* m_reparseIndexTable = nullptr;
+    uint16_t* m_upcaseData = nullptr;
+    uint32_t m_upcaseCount = 0;
+    uint64_t m_verifyCluster = 0;
+    uint32_t m_verifyCount = 0;
+    uint16_t m_verifyChecksum = 0;
+    uint64_t m_logStart = 0;
+    uint64_t m_logEnd = 0;
+    uint64_t m_logLength = 0;
+    uint64_t m_logControl[2] = {};
+    uint64_t m_logSequence = 0;
+    uint16_t* m_label = nullptr;
+    uint16_t m_labelLength = 0;
+    TIER_MEDIA_TYPE m_alternateTier = TierMediaHdd;
     // ==== end of fields: mount: start, shutdown, superblocks, volume tables ====
 
     // ==== fields: checkpoints and flush ====
