@@ -473,6 +473,36 @@ public:
     // ==== end of reservations, trim, options ====
 
     // ==== table objects and table-update reservations ====
+
+    // A B+ table object over a new copy-on-write root: at `tuple` when one
+    // is given (a root not yet on disk), else at the stored reference. One
+    // reference held; null when memory runs out or the reference is bad.
+    // The object and its composite live in one block released with the
+    // table's last reference.
+    CmsBPlusTable* ProduceBTableObject(const SmsSchemaAndProperty* schema,
+                                       const LcnWithChecksum* rootReference, const LcnTuple* tuple,
+                                       uint32_t clustersPerPage, bool trackedByObjectTable);
+    // A table embedded in the row `key` of `parent`. With an owner its pages
+    // live in the owner's page table; without one it is its own root table.
+    // `rowExists`: the parent row is there (an open); `create` false marks
+    // the composite as not to be created. Null when memory runs out.
+    CmsBPlusTable* ProduceEmbeddedBTable(const SmsSchemaAndProperty* schema, CmsTable* parent,
+                                         const CmsKey& key, CmsBPlusTable* owner, bool rowExists,
+                                         bool create);
+
+    // The reservation callbacks of the object-table and parent-child-table
+    // counters: the add callbacks raise the counter; the remove callbacks
+    // lower it, a shortfall coming off the shared balance (the clusters
+    // reserved by operations).
+    void AddReservationForObjectTableUpdate(uint64_t amount);
+    void RemoveReservationForObjectTableUpdate(uint64_t amount);
+    void AddReservationForParentChildTableUpdate(uint64_t amount);
+    void RemoveReservationForParentChildTableUpdate(uint64_t amount);
+
+    // The trash table object (made and owned by whoever starts the volume).
+    CmsTrashTable* GetTrash() const { return m_trash; }
+    void SetTrash(CmsTrashTable* trash) { m_trash = trash; }
+
     // ==== end of table objects and table-update reservations ====
 
     // ==== unrecoverable metadata and triage ====
@@ -768,6 +798,7 @@ protected:
     // ==== end of fields: reservations, trim, options ====
 
     // ==== fields: table objects and table-update reservations ====
+    CmsTrashTable* m_trash = nullptr;
     // ==== end of fields: table objects and table-update reservations ====
 
     // ==== fields: unrecoverable metadata and triage ====
