@@ -5,6 +5,7 @@
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree_write.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
@@ -20,6 +21,7 @@ void Refs3InstallUndoHandlers() {
     Refs3InstallRootUndoHandlers();
     Refs3InstallVolumeUndoHandlers();
     Refs3InstallAllocatorUndoHandlers();
+    Refs3InstallRefcountUndoHandlers();
 }
 
 }  // namespace VOZD
