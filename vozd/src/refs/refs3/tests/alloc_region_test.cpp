@@ -47,8 +47,12 @@ TEST(Refs3AllocatorLayout, RowSummaryAndUndoRecords) {
         uint64_t length;
         uint64_t bytes;
     };
-    const BitmapCase sizes[] = {{1, 8},          {64, 8},           {65, 16},
-                                {16384, 2048},   {0xFFFFFFF8, 0x20000000}, {0xFFFFFFF9, 0x20000000},
+    const BitmapCase sizes[] = {{1, 8},
+                                {64, 8},
+                                {65, 16},
+                                {16384, 2048},
+                                {0xFFFFFFF8, 0x20000000},
+                                {0xFFFFFFF9, 0x20000000},
                                 {0xFFFFFFFF, 0x20000000}};
     for (const BitmapCase& c : sizes) {
         EXPECT_EQ(RegionBitmapBytes(c.length), c.bytes) << c.length;
@@ -86,7 +90,7 @@ TEST(Refs3AllocatorRuns, ConsumeAndOverlap) {
         bool overlap;
     };
     const Case cases[] = {
-        {{10, 5}, {14, 3}, true}, {{10, 5}, {15, 3}, false}, {{14, 3}, {10, 5}, true},
+        {{10, 5}, {14, 3}, true},  {{10, 5}, {15, 3}, false}, {{14, 3}, {10, 5}, true},
         {{15, 3}, {10, 5}, false}, {{0, 100}, {50, 1}, true}, {{10, 0}, {10, 5}, true},
     };
     for (const Case& c : cases) {
@@ -99,40 +103,39 @@ TEST(Refs3AllocatorRuns, ConsumeAndOverlap) {
 class Refs3RegionFactory : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(kit.ok());
-        ctx = kit.ctx;
-        alloc = new (kit.mm()) CmsAllocatorBase(kit.mm(), nullptr, false, false, kS, 4);
-        alloc->SetClusterCount(uint64_t{1} << 20);
-        table = CmsAllocatorBase::NewFilteredAvlView(kit.mm());
-        ASSERT_NE(table, nullptr);
-        kit.vol.fs->SetCheckpointSequence(41);  // stamps of new pieces: 42
+        ASSERT_TRUE(m_kit.ok());
+        m_ctx = m_kit.ctx;
+        m_alloc = new (m_kit.mm()) CmsAllocatorBase(m_kit.mm(), nullptr, false, false, kS, 4);
+        m_alloc->SetClusterCount(uint64_t{1} << 20);
+        m_table = CmsAllocatorBase::NewFilteredAvlView(m_kit.mm());
+        ASSERT_NE(m_table, nullptr);
+        m_kit.vol.fs->SetCheckpointSequence(41);  // stamps of new pieces: 42
     }
     void TearDown() override {
-        table->Release();
-        alloc->Release();
+        m_table->Release();
+        m_alloc->Release();
     }
-    void Put(uint64_t start, uint64_t length, uint16_t flags, uint32_t mode,
-             uint16_t stamp = 7) {
-        ASSERT_EQ(CmsRegionFactory::CreateRegion(ctx, table, nullptr, alloc, RANGE{start, length},
-                                                 flags, mode | CmsRegionFactory::kCreateNoUndo,
-                                                 nullptr, &stamp, nullptr, nullptr),
+    void Put(uint64_t start, uint64_t length, uint16_t flags, uint32_t mode, uint16_t stamp = 7) {
+        ASSERT_EQ(CmsRegionFactory::CreateRegion(
+                      m_ctx, m_table, nullptr, m_alloc, RANGE{start, length}, flags,
+                      mode | CmsRegionFactory::kCreateNoUndo, nullptr, &stamp, nullptr, nullptr),
                   api::kOk);
     }
-    std::vector<Row> All() { return alloc_test::Rows(ctx, table); }
+    std::vector<Row> All() { return alloc_test::Rows(m_ctx, m_table); }
     api::Result Cut(uint64_t row, RANGE* request, bool allocate, bool keepBits = false,
                     bool whole = false) {
-        CmsRowWithBuffer copy(kit.mm());
-        EXPECT_EQ(alloc_detail::FindRowHolding(ctx, table, row, &copy), api::kOk);
+        CmsRowWithBuffer copy(m_kit.mm());
+        EXPECT_EQ(alloc_detail::FindRowHolding(m_ctx, m_table, row, &copy), api::kOk);
         auto* r = reinterpret_cast<SmsAllocationRegion*>(copy.ValueBuffer());
-        return CmsRegionFactory::AllocateFreeRangeRegion(ctx, table, nullptr, alloc, request,
+        return CmsRegionFactory::AllocateFreeRangeRegion(m_ctx, m_table, nullptr, m_alloc, request,
                                                          whole, r, nullptr, allocate, keepBits,
                                                          nullptr);
     }
 
-    refs3_test::BPlusKit kit;
-    CmsTrCtx* ctx = nullptr;
-    CmsAllocatorBase* alloc = nullptr;
-    CmsAvlTable* table = nullptr;
+    refs3_test::BPlusKit m_kit;
+    CmsTrCtx* m_ctx = nullptr;
+    CmsAllocatorBase* m_alloc = nullptr;
+    CmsAvlTable* m_table = nullptr;
 };
 
 // What a row should be: extent, kind, free count (for a range row 0xFFFF
@@ -216,8 +219,7 @@ TEST_F(Refs3RegionFactory, CuttingARangeRowOnTheGranularity) {
          {100, 50},
          false,
          false,
-         {{0, kS, true, 50, {{0, 100}, {150, kS - 150}}, now},
-          {kS, 3 * kS, false, 0, {}, old}}},
+         {{0, kS, true, 50, {{0, 100}, {150, kS - 150}}, now}, {kS, 3 * kS, false, 0, {}, old}}},
         {"keeping the bits",
          true,
          {kS + 100, 20},
@@ -229,9 +231,8 @@ TEST_F(Refs3RegionFactory, CuttingARangeRowOnTheGranularity) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        table->Lite().DeleteAll();
-        Put(0, 4 * kS, kRefs3RegionRange, c.freeRow ? 0 : CmsRegionFactory::kCreateAllocated,
-            old);
+        m_table->Lite().DeleteAll();
+        Put(0, 4 * kS, kRefs3RegionRange, c.freeRow ? 0 : CmsRegionFactory::kCreateAllocated, old);
         RANGE request = c.request;
         ASSERT_EQ(Cut(0, &request, c.allocate, c.keepBits), api::kOk);
         EXPECT_EQ(request.Length, 0u);
@@ -249,7 +250,7 @@ TEST_F(Refs3RegionFactory, WholeRegionsAndRequestsPastTheRow) {
     EXPECT_EQ(request.Start, kS);
     EXPECT_EQ(request.Length, 10u);
     // The cut of a part past the row only does the part inside it.
-    table->Lite().DeleteAll();
+    m_table->Lite().DeleteAll();
     Put(0, 2 * kS, kRefs3RegionRange, 0, 7);
     request = RANGE{2 * kS - 10, 20};
     ASSERT_EQ(Cut(0, &request, true), api::kOk);
@@ -268,7 +269,9 @@ TEST_F(Refs3RegionFactory, SplitsMakeNoEmptyPieces) {
     };
     const Case cases[] = {
         {0, kS, false, {{0, kS, false, 0xFFFF, {}, 7}, {kS, 3 * kS, false, 0xFFFF, {}, 7}}},
-        {kS, 2 * kS, false,
+        {kS,
+         2 * kS,
+         false,
          {{0, kS, false, 0xFFFF, {}, 7},
           {kS, kS, false, 0xFFFF, {}, 7},
           {2 * kS, 2 * kS, false, 0xFFFF, {}, 7}}},
@@ -276,12 +279,12 @@ TEST_F(Refs3RegionFactory, SplitsMakeNoEmptyPieces) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.p);
-        table->Lite().DeleteAll();
+        m_table->Lite().DeleteAll();
         Put(0, 4 * kS, kRefs3RegionRange, 0, 7);
-        CmsRowWithBuffer copy(kit.mm());
-        ASSERT_EQ(alloc_detail::FindRowHolding(ctx, table, 0, &copy), api::kOk);
+        CmsRowWithBuffer copy(m_kit.mm());
+        ASSERT_EQ(alloc_detail::FindRowHolding(m_ctx, m_table, 0, &copy), api::kOk);
         const auto* r = reinterpret_cast<const SmsAllocationRegion*>(copy.Row.Value);
-        ASSERT_EQ(CmsRegionFactory::SplitRangeRegion(ctx, table, nullptr, alloc, r, c.p, c.q,
+        ASSERT_EQ(CmsRegionFactory::SplitRangeRegion(m_ctx, m_table, nullptr, m_alloc, r, c.p, c.q,
                                                      nullptr, c.lastBitmap),
                   api::kOk);
         ExpectRows(All(), c.rows);
@@ -303,9 +306,9 @@ TEST_F(Refs3RegionFactory, GapsBecomeWhollyAllocatedRows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.gap.Start);
-        table->Lite().DeleteAll();
+        m_table->Lite().DeleteAll();
         RANGE gap = c.gap;
-        ASSERT_EQ(CmsRegionFactory::CreateAllocatedRegions(ctx, table, nullptr, alloc, &gap),
+        ASSERT_EQ(CmsRegionFactory::CreateAllocatedRegions(m_ctx, m_table, nullptr, m_alloc, &gap),
                   api::kOk);
         EXPECT_EQ(gap.Start, c.gap.Start);
         EXPECT_EQ(gap.Length, c.gap.Length);
@@ -331,83 +334,84 @@ TEST_F(Refs3RegionFactory, CreateRegionModesAndRefusals) {
         {kRefs3RegionRange, F::kCreateAllocated, false, 0, {}},
     };
     for (const Case& c : cases) {
-        table->Lite().DeleteAll();
+        m_table->Lite().DeleteAll();
         const RANGE sub{1010, 4};
         const uint16_t stamp = 9;
-        ASSERT_EQ(F::CreateRegion(ctx, table, nullptr, alloc, RANGE{1000, 64}, c.flags,
+        ASSERT_EQ(F::CreateRegion(m_ctx, m_table, nullptr, m_alloc, RANGE{1000, 64}, c.flags,
                                   c.mode | F::kCreateNoUndo, c.sub ? &sub : nullptr, &stamp,
                                   nullptr, nullptr),
                   api::kOk);
         ExpectRows(All(), {{1000, 64, c.flags == kRefs3RegionBitmap, c.freeCount, c.set, 9}});
     }
     // Into a view: the row is dirty there.
-    CmsAvlTable* view = CmsAllocatorBase::NewFilteredAvlView(kit.mm());
-    ASSERT_EQ(F::CreateRegion(ctx, nullptr, view, alloc, RANGE{0, 8}, kRefs3RegionBitmap,
+    CmsAvlTable* view = CmsAllocatorBase::NewFilteredAvlView(m_kit.mm());
+    ASSERT_EQ(F::CreateRegion(m_ctx, nullptr, view, m_alloc, RANGE{0, 8}, kRefs3RegionBitmap,
                               F::kCreateNoUndo, nullptr, nullptr, nullptr, nullptr),
               api::kOk);
-    EXPECT_NE(alloc_test::Rows(ctx, view).at(0).flags & kRefs3RegionDirty, 0);
+    EXPECT_NE(alloc_test::Rows(m_ctx, view).at(0).flags & kRefs3RegionDirty, 0);
     view->Release();
 
-    EXPECT_EQ(F::CreateRegion(ctx, table, nullptr, nullptr, RANGE{0, 0}, kRefs3RegionBitmap,
+    EXPECT_EQ(F::CreateRegion(m_ctx, m_table, nullptr, nullptr, RANGE{0, 0}, kRefs3RegionBitmap,
                               F::kCreateNoUndo, nullptr, nullptr, nullptr, nullptr),
               api::kNtInvalidParameter);
-    EXPECT_EQ(F::CreateRegion(ctx, table, nullptr, nullptr, RANGE{0, 0x100000000ull},
-                              kRefs3RegionRange, F::kCreateNoUndo, nullptr, nullptr, nullptr,
-                              nullptr),
-              api::kNtInvalidParameter);
-    EXPECT_EQ(F::CreateRegion(ctx, table, nullptr, nullptr, RANGE{1020, 4}, kRefs3RegionBitmap,
+    EXPECT_EQ(
+        F::CreateRegion(m_ctx, m_table, nullptr, nullptr, RANGE{0, 0x100000000ull},
+                        kRefs3RegionRange, F::kCreateNoUndo, nullptr, nullptr, nullptr, nullptr),
+        api::kNtInvalidParameter);
+    EXPECT_EQ(F::CreateRegion(m_ctx, m_table, nullptr, nullptr, RANGE{1020, 4}, kRefs3RegionBitmap,
                               F::kCreateNoUndo, nullptr, nullptr, nullptr, nullptr),
               api::kNtObjectNameCollision);
 }
 
 TEST_F(Refs3RegionFactory, PinRowInRangeReportsTheGapBeforeTheNextRow) {
     Put(100, 50, kRefs3RegionBitmap, 0);
-    CmsRowWithBuffer row(kit.mm());
+    CmsRowWithBuffer row(m_kit.mm());
     RANGE gap{};
-    ASSERT_EQ(CmsRegionFactory::PinRowInRange(ctx, table, RANGE{120, 10}, &row, &gap), api::kOk);
+    ASSERT_EQ(CmsRegionFactory::PinRowInRange(m_ctx, m_table, RANGE{120, 10}, &row, &gap),
+              api::kOk);
     EXPECT_EQ(gap.Length, 0u);
-    ASSERT_EQ(CmsRegionFactory::PinRowInRange(ctx, table, RANGE{40, 100}, &row, &gap), api::kOk);
+    ASSERT_EQ(CmsRegionFactory::PinRowInRange(m_ctx, m_table, RANGE{40, 100}, &row, &gap),
+              api::kOk);
     EXPECT_EQ(gap.Start, 40u);
     EXPECT_EQ(gap.Length, 60u);
     EXPECT_EQ(reinterpret_cast<const SmsAllocationRegion*>(row.Row.Value)->Start, 100u);
-    EXPECT_EQ(CmsRegionFactory::PinRowInRange(ctx, table, RANGE{0, 50}, &row, &gap),
+    EXPECT_EQ(CmsRegionFactory::PinRowInRange(m_ctx, m_table, RANGE{0, 50}, &row, &gap),
               api::kNtNotFound);
     EXPECT_EQ(gap.Start, 0u);
     EXPECT_EQ(gap.Length, 50u);
-    EXPECT_EQ(CmsRegionFactory::PinRowInRange(ctx, table, RANGE{200, 50}, &row, &gap),
+    EXPECT_EQ(CmsRegionFactory::PinRowInRange(m_ctx, m_table, RANGE{200, 50}, &row, &gap),
               api::kNtNotFound);
 }
 
 TEST_F(Refs3RegionFactory, PopulatingTheViewCopiesRowsOrMaterialisesTheGap) {
     Put(kS, kS, kRefs3RegionBitmap, 0);
-    CmsAvlTable* view = CmsAllocatorBase::NewFilteredAvlView(kit.mm());
-    CmsRowWithBuffer row(kit.mm());
+    CmsAvlTable* view = CmsAllocatorBase::NewFilteredAvlView(m_kit.mm());
+    CmsRowWithBuffer row(m_kit.mm());
     RANGE populated{};
     alloc_detail::RegionKey key{kS + 5, 1};
     const CmsKey k = key.Key();
-    ASSERT_EQ(CmsRegionFactory::PopulateRowInFilteredView(ctx, table, view, alloc,
+    ASSERT_EQ(CmsRegionFactory::PopulateRowInFilteredView(m_ctx, m_table, view, m_alloc,
                                                           RANGE{0, 4 * kS}, RANGE{0, 4 * kS}, &k,
                                                           &row, &populated, nullptr),
               api::kOk);
     EXPECT_EQ(populated.Start, kS);
-    EXPECT_EQ(alloc_test::Rows(ctx, view).size(), 1u);
+    EXPECT_EQ(alloc_test::Rows(m_ctx, view).size(), 1u);
     // A cluster with no row: the gap's part becomes allocated rows.
     key = alloc_detail::RegionKey{3 * kS + 7, 1};
-    ASSERT_EQ(CmsRegionFactory::PopulateRowInFilteredView(ctx, table, view, alloc,
-                                                          RANGE{2 * kS, 2 * kS},
-                                                          RANGE{2 * kS, 2 * kS}, &k, &row,
-                                                          &populated, nullptr),
+    ASSERT_EQ(CmsRegionFactory::PopulateRowInFilteredView(
+                  m_ctx, m_table, view, m_alloc, RANGE{2 * kS, 2 * kS}, RANGE{2 * kS, 2 * kS}, &k,
+                  &row, &populated, nullptr),
               api::kOk);
     EXPECT_EQ(populated.Start, 2 * kS);
     EXPECT_EQ(populated.Length, 2 * kS);
-    const std::vector<Row> rows = alloc_test::Rows(ctx, view);
+    const std::vector<Row> rows = alloc_test::Rows(m_ctx, view);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1].start, 2 * kS);
     EXPECT_EQ(rows[1].freeCount, 0);
-    // The table itself did not change.
+    // The m_table itself did not change.
     EXPECT_EQ(All().size(), 1u);
-    ASSERT_EQ(CmsRegionFactory::DeleteRangeFromAvlView(ctx, view, RANGE{0, 2 * kS}), api::kOk);
-    EXPECT_EQ(alloc_test::Rows(ctx, view).size(), 1u);
+    ASSERT_EQ(CmsRegionFactory::DeleteRangeFromAvlView(m_ctx, view, RANGE{0, 2 * kS}), api::kOk);
+    EXPECT_EQ(alloc_test::Rows(m_ctx, view).size(), 1u);
     view->Release();
 }
 
@@ -424,10 +428,10 @@ TEST(Refs3HybridTable, OptimiseMergesFreeRowsAndDropsAllocatedOnes) {
     ASSERT_EQ(F::CreateRegion(k.ctx, t, nullptr, k.alloc, RANGE{kS, kS}, kRefs3RegionBitmap,
                               F::kCreateNoUndo, nullptr, &stamp, nullptr, nullptr),
               api::kOk);
-    ASSERT_EQ(F::CreateRegion(k.ctx, t, nullptr, k.alloc, RANGE{2 * kS, kS}, kRefs3RegionRange,
-                              F::kCreateNoUndo | F::kCreateAllocated, nullptr, &stamp, nullptr,
-                              nullptr),
-              api::kOk);
+    ASSERT_EQ(
+        F::CreateRegion(k.ctx, t, nullptr, k.alloc, RANGE{2 * kS, kS}, kRefs3RegionRange,
+                        F::kCreateNoUndo | F::kCreateAllocated, nullptr, &stamp, nullptr, nullptr),
+        api::kOk);
     ASSERT_EQ(F::CreateRegion(k.ctx, t, nullptr, k.alloc, RANGE{3 * kS, kS},
                               kRefs3RegionRange | kRefs3RegionReserved, F::kCreateNoUndo, nullptr,
                               &stamp, nullptr, nullptr),
@@ -438,8 +442,7 @@ TEST(Refs3HybridTable, OptimiseMergesFreeRowsAndDropsAllocatedOnes) {
     ASSERT_EQ(k.Commit(), api::kOk);
     CmsRangeMap map(k.kit.mm());
     ASSERT_EQ(map.AddRange(k.ctx, RANGE{0, 5 * kS}), api::kOk);
-    ASSERT_EQ(F::OptimizeHybridTable(k.ctx, k.alloc->GetTable(), nullptr, k.alloc, &map),
-              api::kOk);
+    ASSERT_EQ(F::OptimizeHybridTable(k.ctx, k.alloc->GetTable(), nullptr, k.alloc, &map), api::kOk);
     EXPECT_TRUE(map.IsEmpty());
     ASSERT_EQ(k.Commit(), api::kOk);
     const std::vector<Row> rows = k.TableRows();
@@ -460,8 +463,8 @@ TEST(Refs3RegionCounters, NewRegionsCountAndAbortTakesThemBack) {
     const SmsAllocatorSummary before = k.alloc->Summary();
     const RANGE sub{1030, 6};
     ASSERT_EQ(CmsRegionFactory::CreateRegion(k.ctx, k.alloc->GetTable(), nullptr, k.alloc,
-                                             RANGE{1024, 64}, kRefs3RegionBitmap, 0, &sub,
-                                             nullptr, nullptr, nullptr),
+                                             RANGE{1024, 64}, kRefs3RegionBitmap, 0, &sub, nullptr,
+                                             nullptr, nullptr),
               api::kOk);
     EXPECT_EQ(k.alloc->Summary().TotalClusters, before.TotalClusters + 64);
     EXPECT_EQ(k.alloc->Summary().FreeClusters, before.FreeClusters + 58);
