@@ -142,9 +142,8 @@ Result CmsAllocatorBase::TakeRunInView(CmsTrCtx* ctx, const SmsAllocationRegion*
     return st;
 }
 
-Result CmsAllocatorBase::SearchChild(CmsTrCtx* ctx, SmsAllocLocalState* state,
-                                     const RANGE& request, uint64_t length, uint32_t,
-                                     TIER_MEDIA_TYPE) {
+Result CmsAllocatorBase::SearchChild(CmsTrCtx* ctx, SmsAllocLocalState* state, const RANGE& request,
+                                     uint64_t length, uint32_t, TIER_MEDIA_TYPE) {
     api::IBaseLog* log = ctx->Volume->GetLog();
     const uint64_t clusters = VolumeClusters(ctx);
     const uint64_t n = m_clustersPerPage;
@@ -183,15 +182,14 @@ Result CmsAllocatorBase::SearchChild(CmsTrCtx* ctx, SmsAllocLocalState* state,
         }
         if (vs == api::kOk && ts == api::kOk) {
             pick = RegionOf(viewRow.Row)->Start <= RegionOf(tableRow.Row)->Start ? &viewRow
-                                                                                  : &tableRow;
+                                                                                 : &tableRow;
         } else if (vs == api::kOk) {
             pick = &viewRow;
         } else if (ts == api::kOk) {
             pick = &tableRow;
         }
         const SmsAllocationRegion* row = pick != nullptr ? RegionOf(pick->Row) : nullptr;
-        if (row == nullptr || row->Start >= clusters ||
-            (secondPass && row->Start > position)) {
+        if (row == nullptr || row->Start >= clusters || (secondPass && row->Start > position)) {
             if (secondPass || position == 0) {
                 break;  // exhausted
             }
@@ -249,8 +247,8 @@ Result CmsAllocatorBase::SearchChild(CmsTrCtx* ctx, SmsAllocLocalState* state,
             }
             const uint64_t offset = run.Start - copy->Start;
             SetBits(copy->Bitmap(), offset, run.Length);
-            copy->FreeCount = uint16_t(copy->FreeCount > run.Length ? copy->FreeCount - run.Length
-                                                                    : 0);
+            copy->FreeCount =
+                uint16_t(copy->FreeCount > run.Length ? copy->FreeCount - run.Length : 0);
             if (copy->FreeCount == 0) {
                 break;
             }
