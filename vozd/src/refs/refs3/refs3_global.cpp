@@ -230,21 +230,59 @@ Result CmsGlobalAllocator::SearchRun(CmsTrCtx* ctx, SmsAllocLocalState* state,
     }
     const uint64_t startPosition = position < clusters ? position : 0;
     uint64_t pos = startPosition;
+    // A tiered volume's tier map narrows the strategy's windows to the
+    // wanted tier.
+    CmsRangeMap* tiers = m_volume->GetTierCount() >= 2 && params.MediaType != TierMediaAny
+                             ? m_volume->GetTierMap()
+                             : nullptr;
     auto nextWindow = [&](uint64_t at) -> bool {
-        state->Window = RANGE{0, clusters};
-        if (m_strategy == nullptr) {
-            return true;
+        for (uint64_t rounds = 0; rounds < kMaxWalkSteps; ++rounds) {
+            RANGE w{0, clusters};
+            if (m_strategy != nullptr) {
+                uint64_t lcn = at;
+                const Result st = m_strategy->FindNextRange(ctx, lcn, &w, params, 0);
+                if (st != api::kOk || w.Length == 0) {
+                    return false;
+                }
+            }
+            if (w.Start >= clusters) {
+                return false;
+            }
+            if (EndOf(w) > clusters || EndOf(w) < w.Start) {
+                w.Length = clusters - w.Start;
+            }
+            if (tiers == nullptr) {
+                state->Window = w;
+                return true;
+            }
+            const uint64_t wEnd = EndOf(w);
+            uint64_t p = std::max(at, w.Start);
+            while (p < wEnd) {
+                RANGE f{};
+                uint64_t tier = 0;
+                const bool mapped = tiers->FindMappedValueInternal(
+                    ctx, RANGE{p, wEnd - p}, &f, false, nullptr, nullptr, &tier, true);
+                const uint64_t fEnd = EndOf(f);
+                if (mapped && tier == params.MediaType) {
+                    const uint64_t s = std::max(f.Start, p);
+                    const uint64_t e = std::min(fEnd, wEnd);
+                    if (s < e) {
+                        state->Window = RANGE{s, e - s};
+                        return true;
+                    }
+                }
+                if (fEnd <= p) {
+                    break;
+                }
+                p = fEnd;
+            }
+            // Nothing of the tier in this window: the next one.
+            if (wEnd >= clusters || wEnd <= at) {
+                return false;
+            }
+            at = wEnd;
         }
-        uint64_t lcn = at;
-        const Result st = m_strategy->FindNextRange(ctx, lcn, &state->Window, params, 0);
-        if (st != api::kOk || state->Window.Length == 0) {
-            return false;
-        }
-        if (EndOf(state->Window) > clusters || EndOf(state->Window) < state->Window.Start) {
-            state->Window.Length =
-                clusters > state->Window.Start ? clusters - state->Window.Start : 0;
-        }
-        return state->Window.Length != 0;
+        return false;
     };
     if (!nextWindow(pos)) {
         return api::kOk;
