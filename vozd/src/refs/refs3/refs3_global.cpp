@@ -371,14 +371,21 @@ Result CmsGlobalAllocator::TakeRun(CmsTrCtx* ctx, const RANGE& run, uint32_t fla
         // Fewer clusters changed than the search found free.
         st = api::kNtCorruptTable;
     }
+    CmsVolumeContainer* container = m_volume->GetVolumeContainer();
+    if (st == api::kOk && container != nullptr && (flags & kRefs3AllocNoTranslate) == 0) {
+        st = container->AllocateDeallocateRange(ctx, run, true, true);
+    }
     return st;
 }
 
-Result CmsGlobalAllocator::ToContainerRange(CmsTrCtx*, const RANGE& real, RANGE* container) {
-    // The volume container's translation comes with its table; until then
-    // container clusters are real clusters.
-    *container = real;
-    return api::kOk;
+Result CmsGlobalAllocator::ToContainerRange(CmsTrCtx* ctx, const RANGE& real, RANGE* container) {
+    CmsVolumeContainer* table = m_volume->GetVolumeContainer();
+    if (table == nullptr) {
+        *container = real;
+        return api::kOk;
+    }
+    // A slot without a container gets one; the range is cut to it.
+    return table->RealRangeToContainerRange(ctx, real, container, true, nullptr);
 }
 
 Result CmsGlobalAllocator::Reserve(CmsTrCtx* ctx, uint64_t length, uint32_t flags,
@@ -515,16 +522,22 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
                 break;
             }
             run.Length = std::min(run.Length, remaining);
-            st = TakeRun(ctx, run, flags, &state);
-            if (st != api::kOk) {
-                break;
-            }
             RANGE entry = run;
             if ((flags & kRefs3AllocNoTranslate) == 0) {
+                // The run is cut to the container it starts in.
                 st = ToContainerRange(ctx, run, &entry);
                 if (st != api::kOk) {
                     break;
                 }
+                if (entry.Length == 0 || entry.Length > run.Length) {
+                    st = api::kNtCorruptTable;
+                    break;
+                }
+                run.Length = entry.Length;
+            }
+            st = TakeRun(ctx, run, flags, &state);
+            if (st != api::kOk) {
+                break;
             }
             runs[used++] = entry;
             CountStatistics(params, media, static_cast<TIER_MEDIA_TYPE>(p.MediaType), 1);
@@ -568,6 +581,24 @@ Result CmsGlobalAllocator::FreeLcns(CmsTrCtx*, const RANGE*, uint32_t, uint32_t,
 }
 
 // ---- questions ----
+
+Result CmsGlobalAllocator::RegionAtOrAfter(CmsTrCtx* ctx, uint64_t lcn, RANGE* region,
+                                           uint64_t* freeClusters, uint16_t* flags) {
+    if (ctx == nullptr || m_table == nullptr) {
+        return api::kNtInvalidParameter;
+    }
+    CmsRowWithBuffer row(m_pMM);
+    bool fromView = false;
+    const Result st = NextRow(ctx, lcn, false, &row, &fromView);
+    if (st != api::kOk) {
+        return st == api::kNtNotFound ? api::kNtNoMoreMatches : st;
+    }
+    const SmsAllocationRegion* r = RegionOf(row.Row);
+    *region = RANGE{r->Start, r->Length};
+    *freeClusters = r->FreeClusters();
+    *flags = r->Flags;
+    return api::kOk;
+}
 
 Result CmsGlobalAllocator::IsAnyAllocated(CmsTrCtx* ctx, const RANGE& range, bool* answer,
                                           uint32_t trueState, uint32_t reservedCounts) {
@@ -1159,7 +1190,7 @@ void CmsGlobalAllocator::NoteWhollyFree(CmsTrCtx* ctx, const SmsAllocationRegion
     }
 }
 
-Result CmsGlobalAllocator::FreeLcnsFromBitmapFast(CmsTrCtx* ctx, RANGE& range, bool,
+Result CmsGlobalAllocator::FreeLcnsFromBitmapFast(CmsTrCtx* ctx, RANGE& range, bool deallocate,
                                                   SmsCheckpointContext*,
                                                   SmsAllocationRegion* region) {
     if (region == nullptr || range.Length == 0) {
@@ -1172,21 +1203,32 @@ Result CmsGlobalAllocator::FreeLcnsFromBitmapFast(CmsTrCtx* ctx, RANGE& range, b
     region->Flags |= kRefs3RegionDirty;
     m_freedSinceCheckpoint += n;
     AdjustCounters(0, int64_t(n));
+    CmsVolumeContainer* container = m_volume != nullptr ? m_volume->GetVolumeContainer() : nullptr;
+    Result st = api::kOk;
+    if (container != nullptr && n != 0) {
+        st = container->AllocateDeallocateRange(ctx, RANGE{range.Start, n}, false, deallocate);
+    }
     range.Start += n;
     range.Length -= n;
     NoteWhollyFree(ctx, region);
-    return api::kOk;
+    return st;
 }
 
 Result CmsGlobalAllocator::FreeLcnsFromBitmapFastest(CmsTrCtx* ctx, uint32_t first, uint32_t second,
                                                      SmsCheckpointContext*,
-                                                     SmsAllocationRegion* region, SmsContainer*) {
+                                                     SmsAllocationRegion* region,
+                                                     SmsContainer* container) {
     if (region == nullptr) {
         return api::kNtInvalidParameter;
     }
     const uint64_t n = uint64_t{first} + second;
     region->FreeCount = uint16_t(std::min<uint64_t>(region->FreeCount + n, region->Length));
     region->Flags |= kRefs3RegionDirty;
+    if (container != nullptr) {
+        SmsContainerRow* row = container->Row();
+        row->AllocatedClusters -= std::min<uint64_t>(row->AllocatedClusters, n);
+        container->MemFlags |= kRefs3ContainerDirty;
+    }
     m_freedSinceCheckpoint += n;
     AdjustCounters(0, int64_t(n));
     NoteWhollyFree(ctx, region);
