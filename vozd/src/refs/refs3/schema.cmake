@@ -1,1 +1,6 @@
 # Schema, object and trash tables; table objects the volume produces.
+target_sources(vozd_refs PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_schema.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_objtable.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_trash.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_fs_produce.cpp)
