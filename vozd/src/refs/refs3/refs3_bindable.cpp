@@ -153,3 +153,18 @@ void SmsBindable::JoinList(SmsBindable* other) {
 }
 
 }  // namespace VOZD
+
+namespace VOZD {
+
+uint32_t SmsDirtyTableEntries::CalculateHighestEmbedDepth() const {
+    return 0;
+}
+void SmsDirtyTableEntries::PurgeTablesInDirtyTableList(CmsTrCtx*) {}
+void SmsBindable::AddToLastBoundList(SmsBindable*) {}
+void SmsBindable::UnbindLastBoundList() {}
+Result SmsBindable::CopyObjectTablePayload() {
+    return api::kOk;
+}
+void SmsBindable::PurgeTablesInBoundSet(CmsTrCtx*) {}
+
+}  // namespace VOZD
