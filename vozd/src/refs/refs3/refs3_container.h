@@ -69,6 +69,8 @@ inline constexpr uint64_t kRefs3ContainerFirstCounter = 1;
 inline constexpr uint64_t kRefs3ContainerLimitMargin = 256;
 // Hash size asked for.
 inline constexpr uint32_t kRefs3ContainerHashEntries = 65536;
+// Allocation flags of the index table's root (metadata, special table).
+inline constexpr uint32_t kRefs3IndexAllocationFlags = 132;
 // Flags the container rows go in with.
 inline constexpr uint32_t kRefs3ContainerInsertFlags = 100;
 
@@ -179,8 +181,9 @@ public:
 
     // Produces the two copies of the container table (copies 11 and 12)
     // over their roots and goes on as AttachTables.
-    Result Init(CmsTrCtx* ctx, bool existing, const LcnWithChecksum* firstRoot,
-                const LcnWithChecksum* secondRoot);
+    // A new volume allocates both roots and fills the references.
+    Result Init(CmsTrCtx* ctx, bool existing, LcnWithChecksum* firstRoot,
+                LcnWithChecksum* secondRoot);
     // Takes the container table as made elsewhere (one reference taken):
     // a new volume stores fresh root data; an existing one reads it and
     // maps each real slot from the rows. Leaves the identity form.
