@@ -885,7 +885,8 @@ protected:
     Result FlushDeviceForCheckpoint();
     // Runs the owners' tree updates until the list is empty; a set that
     // stays first ends it (bounded).
-    Result DrainBoundSetList(CmsTrCtx* ctx, SmsBoundSetList& list, bool stopOnFailed, Result* last);
+    Result DrainBoundSetList(CmsTrCtx* ctx, SmsBoundSetList& list, bool stopOnFailed,
+                             Result* last);
     // The free space the volume reports for the log.
     uint64_t FreeSpaceForLog() const;
     // Makes a durable checkpoint's freed clusters allocatable again.
