@@ -717,6 +717,10 @@ Result CmsAllocatorBase::FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t c
                 st = PopulateViewRow(ctx, rest.Start);
             }
             if (st == api::kNtCorruptTable) {
+                if (ctx->Triage != nullptr) {
+                    ctx->MemoryManager()->Free(ctx->Triage);
+                    ctx->Triage = nullptr;
+                }
                 ctx->Volume->NotifyUnrecoverableMetadata(api::kNtFailoverFailed, 0x3240130297ull,
                                                          nullptr);
                 st = api::kNtFailoverFailed;
@@ -1157,6 +1161,10 @@ Result AbortAllocationUndo(CmsTrCtx* ctx, SmsUndoRecord* record) {
         reserved = reserved > payload.Total ? reserved - payload.Total : 0;
         allocator->MarkSummaryChanged();
         return api::kOk;
+    }
+    if ((payload.ReservationWord & kRefs3AllocUndoFromReserved) != 0) {
+        allocator->ReservedClusterCount() += payload.Total;
+        allocator->MarkSummaryChanged();
     }
     Result first = allocator->LockTableAllocator(ctx);
     if (first != api::kOk) {
