@@ -398,8 +398,17 @@ Result CmsAllocatorBase::PersistFilteredView(CmsTrCtx* ctx) {
                         put = m_table->IsMetaTable() ? m_table->UpdateMetaRow(ctx, &update)
                                                      : m_table->UpdateInIndex(ctx, &update);
                     } else if (put == api::kOk || put == api::kNtNotFound) {
-                        put = InsertRegionRow(ctx, m_table, RegionOf(copy.Row),
-                                              copy.Row.ValueLength, kInsertSplitPercent);
+                        // A table row of another extent in the way: the row
+                        // does not fit (the table does not refuse overlaps
+                        // itself).
+                        put = FindRowAfter(ctx, m_table, region->Start, &stored);
+                        if (put == api::kOk && IsValidRegionRow(stored.Row) &&
+                            RegionOf(stored.Row)->Start < region->End()) {
+                            put = api::kNtRangeNotFound;
+                        } else if (put == api::kOk || put == api::kNtNotFound) {
+                            put = InsertRegionRow(ctx, m_table, RegionOf(copy.Row),
+                                                  copy.Row.ValueLength, kInsertSplitPercent);
+                        }
                     }
                 }
                 if (put == api::kNtRangeNotFound && splits < kMaxPersistSplits) {

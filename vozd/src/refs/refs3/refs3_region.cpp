@@ -234,7 +234,22 @@ Result CmsRegionFactory::CreateRegion(CmsTrCtx* ctx, CmsTable* table, CmsAvlTabl
     const uint64_t freeClusters = r->FreeClusters();
     Result st = api::kOk;
     const CmsRow row(buffer, 16, buffer, uint32_t(rowBytes));
-    if (preAllocated != nullptr) {
+    if (preAllocated == nullptr) {
+        // Range keys find the row holding a start only: a row that would
+        // cover the start of the next one is refused here.
+        CmsTable* target = view != nullptr ? static_cast<CmsTable*>(view) : table;
+        CmsRowWithBuffer next(mm);
+        Result found = FindRowAfter(ctx, target, region.Start, &next);
+        if (found == api::kOk && IsValidRegionRow(next.Row) &&
+            RegionOf(next.Row)->Start < region.Start + region.Length) {
+            st = kNtRowExists;
+        } else if (found != api::kOk && found != api::kNtNotFound) {
+            st = found;
+        }
+    }
+    if (st != api::kOk) {
+        // Refused above.
+    } else if (preAllocated != nullptr) {
         if (CmsAvlTableLite::PreAllocateForInsert(&row, preAllocated, mm) == nullptr) {
             st = api::kErrNoMemory;
         }
