@@ -429,5 +429,61 @@ TEST(GlobalAllocator, TriageWithoutRepairKeepsRowsAndMarksTheVolume) {
     EXPECT_EQ(f.global->TriageCorruptChildMAA(f.ctx), api::kNtFailoverFailed);
 }
 
+TEST(GlobalAllocator, DeleteQueueFreesThroughBitmapRows) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, 2 * kGranule, false), api::kOk);
+    const uint64_t freeBefore = f.global->GetFreeClusterCount();
+    // An allocated range row gets a bitmap row for the granule being freed.
+    SmsAllocationRegion* r = nullptr;
+    ASSERT_EQ(
+        f.global->PopulateAndCreateBitmapRegionInFilteredView(f.ctx, RANGE{kGranule + 5, 10}, &r),
+        api::kOk);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(r->IsBitmap());
+    EXPECT_EQ(r->Start, kGranule);
+    EXPECT_EQ(r->Length, kGranule);
+    EXPECT_EQ(r->FreeCount, 0u);
+    EXPECT_NE(r->Flags & kRefs3RegionDirty, 0u);
+    // The delete queue cleared the bits already; the fast free counts them.
+    for (uint64_t c = 5; c < 15; ++c) {
+        r->Bitmap()[c / 8] &= uint8_t(~(1u << (c % 8)));
+    }
+    RANGE freed{kGranule + 5, 10};
+    ASSERT_EQ(f.global->FreeLcnsFromBitmapFast(f.ctx, freed, false, nullptr, r), api::kOk);
+    EXPECT_EQ(freed.Length, 0u);
+    EXPECT_EQ(r->FreeCount, 10u);
+    EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore + 10);
+    EXPECT_EQ(f.global->FreedSinceCheckpoint(), 10u);
+    ASSERT_EQ(f.global->FreeLcnsFromBitmapFastest(f.ctx, 3, 2, nullptr, r, nullptr), api::kOk);
+    EXPECT_EQ(r->FreeCount, 15u);
+    EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore + 15);
+    // The other granule is still wholly allocated.
+    EXPECT_TRUE(f.Allocated(RANGE{0, 1}));
+    EXPECT_FALSE(f.Allocated(RANGE{kGranule + 5, 10}));
+}
+
+TEST(GlobalAllocator, UnmaskingMakesFreedClustersAllocatable) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddBitmap(0, kGranule, RANGE{0, 64}, false), api::kOk);
+    SmsAllocationRegion* r = nullptr;
+    ASSERT_EQ(f.global->PopulateAndPinRowInFilteredView(f.ctx, RANGE{0, 1}, &r, nullptr), api::kOk);
+    ASSERT_NE(r, nullptr);
+    r->Flags |= kRefs3RegionExhausted;
+    CmsContainerRangeMap* freed = CmsContainerRangeMap::Create(&f.memory, 14, 16);
+    ASSERT_NE(freed, nullptr);
+    ASSERT_EQ(freed->AddRange(f.ctx, RANGE{8, 16}, nullptr, 0, 0, 0, false, nullptr, nullptr),
+              api::kOk);
+    ASSERT_EQ(f.global->UnmaskRangesFromFilteredView(f.ctx, freed), api::kOk);
+    ASSERT_EQ(f.global->PopulateAndPinRowInFilteredView(f.ctx, RANGE{0, 1}, &r, nullptr), api::kOk);
+    EXPECT_EQ(r->Flags & kRefs3RegionExhausted, 0u);
+    for (uint64_t c = 0; c < 64; ++c) {
+        EXPECT_EQ((r->Bitmap()[c / 8] >> (c % 8) & 1) != 0, c < 8 || c >= 24) << c;
+    }
+    freed->DeleteAll();
+    delete freed;
+}
+
 }  // namespace
 }  // namespace VOZD
