@@ -5,6 +5,7 @@
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_deletequeue.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
+#include "vozd/src/refs/refs3/refs3_region.h"
 #include "vozd/src/refs/refs3/tests/global_kit.h"
 
 namespace VOZD {
@@ -483,6 +484,28 @@ TEST(GlobalAllocator, UnmaskingMakesFreedClustersAllocatable) {
     }
     freed->DeleteAll();
     delete freed;
+}
+
+TEST(GlobalAllocator, ALargeViewIsPurgedOnceWrittenBack) {
+    for (const uint32_t rows : {kRefs3GlobalViewPurgeRows, kRefs3GlobalViewPurgeRows + 1}) {
+        GlobalFixture f(4096, kClusters);
+        ASSERT_TRUE(f.ready());
+        // Free one-cluster range rows with a cluster without a row between.
+        for (uint32_t i = 0; i < rows; ++i) {
+            ASSERT_EQ(CmsRegionFactory::CreateRegion(
+                          f.ctx, f.global->GetTable(), &f.global->FilteredView(), f.global,
+                          RANGE{2 * uint64_t{i}, 1}, kRefs3RegionRange,
+                          CmsRegionFactory::kCreateNoUndo, nullptr, nullptr, nullptr, nullptr),
+                      api::kOk);
+        }
+        ASSERT_EQ(f.global->FilteredView().Lite().Count(), rows);
+        ASSERT_EQ(f.global->PersistFilteredView(f.ctx), api::kOk);
+        EXPECT_EQ(f.global->FilteredView().Lite().Count(),
+                  rows > kRefs3GlobalViewPurgeRows ? 0u : rows);
+        // The table answers for the rows either way.
+        EXPECT_FALSE(f.Allocated(RANGE{2 * uint64_t{rows - 1}, 1}));
+        EXPECT_TRUE(f.Allocated(RANGE{2 * uint64_t{rows - 1} - 1, 1}));
+    }
 }
 
 }  // namespace
