@@ -197,6 +197,22 @@ TEST(GlobalAllocator, ReservationOnlySearchesNothing) {
     EXPECT_EQ(runs[0].Length, 100u);
     EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore);
     EXPECT_FALSE(f.Allocated(RANGE{0, kClusters}));
+    EXPECT_EQ(f.global->Summary().ReservedClusters, 100u);
+    // More than the volume holds is refused; on a volume with room, a
+    // length above 0x7FFFFFFF is cut to it.
+    EXPECT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, kClusters + 1}, kRefs3AllocUnbacked,
+                                     TierMediaAny, nullptr),
+              api::kNtDiskFull);
+    EXPECT_EQ(f.global->Summary().ReservedClusters, 100u);
+    f.global->Summary().FreeClusters = uint64_t{1} << 40;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, uint64_t{1} << 40}, kRefs3AllocUnbacked,
+                                     TierMediaAny, nullptr),
+              api::kOk);
+    EXPECT_EQ(runs[0].Length, 0x7FFFFFFFu);
+    EXPECT_EQ(f.global->Summary().ReservedClusters, 100u + 0x7FFFFFFFu);
+    // Abort gives both back.
+    ASSERT_EQ(f.ctx->Abort(), api::kOk);
+    EXPECT_EQ(f.global->Summary().ReservedClusters, 0u);
 }
 
 TEST(GlobalAllocator, TierFallback) {
