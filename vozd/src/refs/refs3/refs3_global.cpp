@@ -560,6 +560,11 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
         REFS_ERROR(Log(), st, kSource);
     }
     st = FormatUndo(ctx, runs, &state, undo, action, st, flags, false);
+    if (st == api::kOk && reserveOnly) {
+        // Set aside until taken; the abort of the record gives it back.
+        m_summary.ReservedClusters += length;
+        MarkSummaryChanged();
+    }
     if ((state.PassFlags & kRefs3AllocStateGuard) != 0) {
         ctx->Flags &= ~kCtxGlobalAllocation;
     }
