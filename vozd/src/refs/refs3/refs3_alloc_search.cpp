@@ -448,13 +448,11 @@ Result CmsAllocatorBase::FormatUndo(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAllocatio
             m_summaryChanged = true;
         }
         if (IsGlobal() && (state->ResultFlags & kRefs3AllocStateReservationLeft) == 0) {
-            // The request's own reservation goes back below; a reserving
-            // request keeps its clusters counted, one drawing on the
-            // reserve takes them off it (floored at 0).
+            // The request's own reservation goes back below; one drawing
+            // on the reserve takes its clusters off it (floored at 0). A
+            // reserving request is counted by the global allocator itself.
             if ((flags & kRefs3AllocUnbacked) != 0) {
-                m_summary.ReservedClusters += payload.Total;
                 payload.ReservationWord |= kRefs3AllocUndoToReserved;
-                m_summaryChanged = true;
             } else if ((flags & kRefs3AllocFromReserved) != 0) {
                 uint64_t& reserved = m_summary.ReservedClusters;
                 reserved = reserved > payload.Total ? reserved - payload.Total : 0;
