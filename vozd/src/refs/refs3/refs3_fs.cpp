@@ -23,6 +23,13 @@ CFileSystemRefs::CFileSystemRefs(api::IBaseMemoryManager* mm, api::IBaseStringMa
     : CFileSystem(mm, sm, time, log) {}
 
 CFileSystemRefs::~CFileSystemRefs() {
+    Dtor();
+    if (m_ownsContext && m_trctx != nullptr) {
+        CmsTrCtx* ctx = m_trctx;
+        m_trctx = nullptr;
+        ctx->~CmsTrCtx();
+        m_pMM->Free(ctx);
+    }
     for (CmsTable*& slot : m_checkpointTables) {
         if (slot != nullptr) {
             slot->Release();
@@ -36,16 +43,32 @@ CFileSystemRefs* CFileSystemRefs::Create(api::IBaseMemoryManager* mm, api::IBase
     if (mm == nullptr) {
         return nullptr;
     }
-    return new (mm) CFileSystemRefs(mm, sm, time, log);
+    CFileSystemRefs* volume = new (mm) CFileSystemRefs(mm, sm, time, log);
+    if (volume == nullptr) {
+        return nullptr;
+    }
+    // The volume's own transaction context, made with it and freed with it.
+    void* block = mm->Malloc(sizeof(CmsTrCtx), api::kMallocZero);
+    if (block == nullptr) {
+        volume->Destroy();
+        return nullptr;
+    }
+    volume->m_trctx = ::new (block) CmsTrCtx(volume, mm, log);
+    volume->m_ownsContext = true;
+    return volume;
 }
 
 void CFileSystemRefs::Destroy() {
     delete this;
 }
 
-Result CFileSystemRefs::Init(api::IDeviceRWBlock**, uint32_t, uint64_t, uint64_t*) {
-    // Mounting a ReFS 3.x volume is not built yet.
-    return api::kErrNotSupported;
+Result CFileSystemRefs::Init(api::IDeviceRWBlock**, uint32_t, uint64_t, uint64_t* status) {
+    // The framework mounts no 3.x volume until its files and directories
+    // are built: it is told the device holds none, and nothing is read.
+    if (status != nullptr) {
+        *status = 0;
+    }
+    return api::kErrNotRecognised;
 }
 
 Result CFileSystemRefs::GetVolumeInfo(uint64_t*, uint64_t*, uint32_t*, void*, uint32_t, uint32_t*,
@@ -74,8 +97,16 @@ Result CFileSystemRefs::InitFromDevice(api::IDeviceRWBlock* device, uint32_t clu
     }
     m_pDevice = device;
     m_clusterCount = device->GetNumberOfBytes() >> m_clusterShift;
+    m_volumeSize = m_clusterCount << m_clusterShift;
+    m_deviceSize = device->GetNumberOfBytes();
     m_volumeSignature = volumeSignature;
     m_readOnly = device->IsReadOnly();
+    if (m_ownsContext && m_trctx != nullptr) {
+        const Result status = m_trctx->Init();
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
     return api::kOk;
 }
 
@@ -90,6 +121,11 @@ bool CFileSystemRefs::InitInternals() {
             m_stream64BufferShift = 0;
             m_metadata64BufferShift = 0;
             m_streamChecksumKind = 2;
+            m_containerShiftOfVolume = 10;
+            m_sizeThresholds[0] = 5120;
+            m_sizeThresholds[1] = 0x40000;
+            m_sizeThresholds[2] = 0x100000;
+            m_highestCluster = (uint64_t{1} << 47) - 1;
             break;
         case kRefs3SmallClusterSize:
             m_clusterShift = 12;
@@ -100,6 +136,11 @@ bool CFileSystemRefs::InitInternals() {
             m_stream64BufferShift = 2;
             m_metadata64BufferShift = 2;
             m_streamChecksumKind = 1;
+            m_containerShiftOfVolume = 14;
+            m_sizeThresholds[0] = 81920;
+            m_sizeThresholds[1] = 0x400000;
+            m_sizeThresholds[2] = 0x1000000;
+            m_highestCluster = (uint64_t{1} << 51) - 1;
             break;
         default:
             return false;

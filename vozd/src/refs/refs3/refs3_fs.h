@@ -11,6 +11,7 @@
 #include "vozd/src/refs/refs1_checksum.h"
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_base.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs_rows.h"
 
 namespace VOZD {
@@ -247,6 +248,102 @@ public:
 
     // ==== mount: start, shutdown, superblocks, volume tables ====
 
+    // Reads and checks the boot sector and fills the geometry. A read-only
+    // device, or a read-only volume, writes nothing; a writable one gets the
+    // boot sector copied over a differing copy in the volume's last 512
+    // bytes. bootOut (may be null) receives a 1024-byte buffer with the boot
+    // sector in its first half, freed by the caller through the memory
+    // manager.
+    Result InitFromBoot(bool alternateCheck, uint8_t** bootOut);
+    // Brings the engine up. guid: create a volume with that identity (16
+    // bytes); null: mount the volume on the device. `reservation` is the
+    // create's global reservation in clusters. report (may be null)
+    // receives the mount's report word.
+    Result Start(CmsTrCtx* ctx, const uint8_t* guid, uint64_t reservation, uint32_t unused,
+                 uint64_t* report);
+    // Final checkpoints and release of the engine parts; answers the first
+    // failure (a failed final checkpoint is not success).
+    Result Shutdown(CmsTrCtx* ctx, uint32_t mode, const void* data, uint32_t length);
+    // Dismount: Shutdown and release of everything the volume holds.
+    void Dtor();
+    // Read-only start: set before Start, nothing is written to the device
+    // (the read-only mark is set with it).
+    void SetReadOnlyMount(bool readOnly) {
+        m_readOnlyMount = readOnly;
+        if (readOnly) {
+            m_readOnly = true;
+        }
+    }
+    // Nothing may be written: a read-only device or a read-only start.
+    bool WritesForbidden() const { return m_readOnly || m_readOnlyMount; }
+    bool IsMounting() const { return m_mounting; }
+
+    // Superblocks and checkpoint selection.
+    Result ReadSuperBlock(CmsTrCtx* ctx);
+    Result ReadLatestCheckpoint(CmsTrCtx* ctx);
+    static uint32_t CalculateVolumeSignature(const uint8_t guid[16]);
+    // Writes the three superblock copies of a new volume and zeroes its two
+    // checkpoint locations.
+    Result CreateSuperBlock(CmsTrCtx* ctx, const uint8_t guid[16]);
+    // True for every status but 0, kNtDeviceNotReady-like media statuses
+    // and kNtChecksumError: the device itself failed.
+    static bool MsIsTotalDeviceFailure3(Result status);
+
+    // The checkpoint bookkeeping InitializeCheckpointing resets.
+    uint32_t& CheckpointCounterA() { return m_checkpointCounterA; }
+    uint32_t& CheckpointCounterB() { return m_checkpointCounterB; }
+    bool& CheckpointStopMark() { return m_checkpointStop; }
+    void InitializeCheckpointing();
+
+    // Boot sector values.
+    uint64_t GetVolumeSize() const { return m_volumeSize; }
+    uint64_t GetDeviceSize() const { return m_deviceSize; }
+    uint32_t GetBytesPerSector() const { return m_bytesPerSector; }
+    uint8_t GetSectorShift() const { return m_sectorShift; }
+    uint64_t GetSerialNumber() const { return m_serialNumber; }
+    uint8_t GetMajorVersion() const { return m_majorVersion; }
+    uint8_t GetMinorVersion() const { return m_minorVersion; }
+    const char* GetTypeName() const { return m_typeName; }
+    uint32_t GetBootFlags() const { return m_bootFlags; }
+    // The schema ids of self-rooted child tables, stream extent tables and
+    // child tables rooted in their parent.
+    uint32_t GetSelfRootedChildSchema() const { return m_schemaSelfRootedChild; }
+    uint32_t GetExtentTableSchema() const { return m_schemaExtentTable; }
+    uint32_t GetRootedChildSchema() const { return m_schemaRootedChild; }
+    bool HasNewerLayout() const { return m_newerLayout; }
+    uint64_t GetHighestCluster() const { return m_highestCluster; }
+    uint32_t GetContainerShiftOfVolume() const { return m_containerShiftOfVolume; }
+    const uint64_t* GetSizeThresholds() const { return m_sizeThresholds; }
+
+    // Volume-level tables. open: mount an existing table; else create it.
+    Result CreateDurableTableObject(CmsBPlusTable** table, CmsTrCtx* ctx, uint64_t tableId,
+                                    uint32_t schemaId, bool open, bool unused);
+    Result CreateDurableFailoverTableObject(CmsFailoverBPlusTable** pair, CmsTrCtx* ctx,
+                                            uint64_t firstId, uint64_t secondId, uint32_t schemaId,
+                                            bool open);
+    Result CreateDurableChildTable(CmsBPlusTable** table, CmsTrCtx* ctx, CmsBPlusTable* parent,
+                                   const void* key, uint32_t keyLength,
+                                   const SmsSchemaAndProperty* properties, bool open,
+                                   bool selfRooted);
+    Result InitializeVolumeAllocator(CmsTrCtx* ctx, bool open);
+    Result PrePopulateLog(CmsTrCtx* ctx, uint64_t clusterCount, TIER_MEDIA_TYPE media);
+    void ResetStorageTier();
+    Result InitializeStorageTier(CmsTrCtx* ctx);
+    Result InitializeUpcaseTable(CmsTrCtx* ctx, bool open);
+    Result InitializeVolumeInfoTable(CmsTrCtx* ctx, uint32_t* volumeFlags);
+    Result GetRefsInfo(CmsTrCtx* ctx, uint8_t record[448]);
+    Result SetRefsInfo(CmsTrCtx* ctx, const uint8_t record[448], bool commit);
+    Result InitializeReparseIndexTable(CmsTrCtx* ctx, bool existing);
+    Result InitVerifyBlock(CmsTrCtx* ctx);
+    // The verify block kept at mount.
+    uint64_t GetVerifyBlockCluster() const { return m_verifyCluster; }
+    uint32_t GetVerifyBlockCount() const { return m_verifyCount; }
+    uint16_t GetVerifyBlockChecksum() const { return m_verifyChecksum; }
+    // The log's place as the logfile information row gives it.
+    uint64_t GetLogStart() const { return m_logStart; }
+    uint64_t GetLogLength() const { return m_logLength; }
+    uint32_t GetUpcaseCount() const { return m_upcaseCount; }
+
     TIER_MEDIA_TYPE GetStorageTierForRange(CmsTransactionCore* core, const RANGE& range) const;
     // Containers kept reserved: 2 with fewer than two storage tiers, else 6.
     uint32_t GetDefaultMaxReservedContainerCount(CmsTrCtx*, CmsRangeMap*) const {
@@ -257,14 +354,71 @@ public:
 
     // ==== checkpoints and flush ====
 
-    // Settles the transaction's reservations and marks, hands over its
-    // cached pins and commits its undo records; tableOut (may be null)
-    // receives the table of the first undo record with a reference.
+    // Settles the transaction at the volume: its released clusters join the
+    // pending frees, its action words and loans are cleared, its cached pins
+    // move to the tables' caches and its undo records are committed;
+    // tableOut (may be null) receives the table of the first undo record
+    // with a reference.
     Result CommitTx(CmsTrCtx* ctx, bool flag1, bool flag2, SmsLsn* lsn, CmsTable** tableOut);
-    // A checkpoint; flag 0x10 asks for a second one. Until checkpoints are
-    // built: flushes the device and counts.
+    // Clears the action words and commits the undo records (their status).
+    Result Commit(CmsTrCtx* ctx, CmsTable** tableOut);
+
+    // One checkpoint (kRefs3Ckpt… mode bits): the bound trees, the global
+    // tables' tree updates, then with kRefs3CkptWriteRecord the record at
+    // the next location; the device is flushed after the tree pages and
+    // after the record. recorded (may be null) is set by
+    // kRefs3CkptRecordContext.
+    Result Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* restartData, uint32_t restartLength,
+                      bool* recorded);
+    // One checkpoint, two with flag 0x10 (the second after a good first).
     Result vFlush(CmsTrCtx* ctx, uint32_t flags, const void* data, uint32_t length, bool* outFlag);
+    // Flags 0x2 / 0x8 checkpoint twice; a read-only volume drops 0x1, 0x2.
     Result RefsFlushVolume(CmsTrCtx* ctx, uint32_t flags);
+    // The framework's flush: 0 unless started; RefsFlushVolume(3) in the
+    // volume's own transaction.
+    Result Flush(bool unused) override;
+    Result RefsCheckpointVolume(CmsTrCtx* ctx, bool recordContext, bool freeSpaceSync,
+                                bool secondOnly, bool* outFlag);
+    // Drains the queued bound-set list. Bounded: a tree update that leaves
+    // its set queued ends the drain with its status (kNtUnsuccessful when it
+    // gave none).
+    Result LazyWrite(CmsTrCtx* ctx);
+    // The log is full: flush, and kErrFormatLimit when no space came free.
+    Result OnFullLog(CmsTrCtx* ctx);
+    // Writes the record read at mount to the next location (nothing on a
+    // read-only volume); both locations then hold the same checkpoint.
+    Result RewriteCheckpointRecord(CmsTrCtx* ctx);
+    // Fills `record` (the record buffer's length) for the next checkpoint:
+    // everything but the page header, the self reference's first cluster
+    // and its checksum. kNtInvalidParameter when the references and the
+    // restart data do not fit.
+    Result FormatCheckpointRecord(uint8_t* record, const void* restartData, uint32_t length);
+    // The page header and the self checksum of a formatted record for the
+    // location (kNtInternalError, kNtCrcError as the reader refuses).
+    Result SealCheckpointRecord(CmsTrCtx* ctx, uint8_t* record, uint32_t length,
+                                const SmsCheckpointLocation& location);
+    void TransitionCheckpointState(SmsCheckpointContext* context, SmsLsn lsn,
+                                   SmsCheckpointLocation* location, bool success);
+    // The trees bound to either context or location. Bounded: a set still
+    // first after its update ends the pass with kNtUnsuccessful.
+    Result UpdateTreesBoundToCheckpoint(CmsTrCtx* ctx);
+    // Enters the ready global tables into the transaction's tree and queues
+    // their updates; the table heading the bound set, or null (token: 4
+    // when the container allocator's table is ready, else 0). A failure
+    // leaves null and its status in `status` (may be null).
+    CmsBPlusTable* BindAndQueueGlobalTablesForCheckpoint(CmsTrCtx* ctx, uint64_t* token,
+                                                         Result* status = nullptr);
+    // Gives back what a durable checkpoint freed; spares (may be null) are
+    // swapped in for the state's maps.
+    void EmptyRecentlyDeallocated(CmsTrCtx* ctx, SmsCheckpointState* state,
+                                  CmsContainerRangeMap* spareReleased,
+                                  CmsContainerRangeMap* spareFreed);
+    uint32_t NotifyCheckpointFlushStart();
+    void NotifyCheckpointFlushCompletion(CmsTrCtx* ctx, uint32_t flushId, bool failed,
+                                         CmsContainerRangeMap* spareReleased,
+                                         CmsContainerRangeMap* spareFreed);
+    // Not supported: slots are filled at mount.
+    Result AddTableToCheckpoint(CmsTable* table);
     // kNtNotFoundList when the table is not bound.
     Result RemoveTableFromCheckpoint(CmsTable* table);
     // Tables bound to the checkpoint by slot (filled at mount; tests fill them).
@@ -274,6 +428,65 @@ public:
         return slot < kCheckpointSlots ? m_checkpointTables[slot] : nullptr;
     }
     uint64_t GetFlushCount() const { return m_flushCount; }
+
+    // ---- state mount sets up and tears down ----
+    // The eight maps of the contexts and locations (container shift, 10000
+    // buckets) and the lists; kErrNoMemory.
+    Result InitCheckpointState();
+    // Frees the maps, lists, record buffer, restart data and extra
+    // references; releases the global table slots.
+    void ReleaseCheckpointState();
+    // The record buffer (zero-filled, owned); kErrNoMemory.
+    Result AllocateCheckpointRecord(uint32_t length);
+    uint8_t* GetCheckpointRecord() const { return m_checkpointRecord.Data; }
+    uint32_t GetCheckpointRecordLength() const { return m_checkpointRecord.Length; }
+    // The record a new volume starts from: 13 references at their places,
+    // slots 12, 7 and 8 at clusters 36, 36 + one page, 36 + two pages,
+    // each with a blob of the 64-bit family.
+    Result FormatCheckpointTemplate();
+    SmsCheckpointContext& CheckpointContext(uint32_t index) {
+        return m_checkpointContexts[index & 1];
+    }
+    SmsCheckpointLocation& CheckpointLocation(uint32_t index) {
+        return m_checkpointLocations[index & 1];
+    }
+    // The context and location the next checkpoint uses.
+    uint32_t GetNextCheckpointIndex() const { return m_nextLocation; }
+    void SetNextCheckpointIndex(uint32_t index) {
+        m_nextLocation = index & 1;
+        m_currentContext = index & 1;
+    }
+    SmsCheckpointContext* GetCurrentCheckpointContext() {
+        return &m_checkpointContexts[m_currentContext];
+    }
+    SmsCheckpointContext* GetLastCheckpointContext() const { return m_lastCheckpointContext; }
+    uint64_t GetRestartClock() const { return m_restartClock; }
+    void SetRestartClock(uint64_t clock) { m_restartClock = clock; }
+    SmsLsn GetOldestLsn() const { return m_oldestLsn; }
+    void SetOldestLsn(SmsLsn lsn) { m_oldestLsn = lsn; }
+    // Copies kept from the mounted record (kErrNoMemory); empty clears.
+    Result SetLogRestartData(const void* data, uint32_t length);
+    const uint8_t* GetLogRestartData() const { return m_restartData.Data; }
+    uint32_t GetLogRestartDataLength() const { return m_restartData.Length; }
+    // References 13 and up, whole and in record order (each 40 + n bytes,
+    // the next at the next multiple of 8).
+    Result SetExtraReferences(const void* data, uint32_t length, uint32_t count);
+    uint32_t GetExtraReferenceCount() const { return m_extraReferenceCount; }
+    // The global tables by record slot (one reference held; null clears).
+    Result SetGlobalTable(uint32_t slot, CmsBPlusTable* table);
+    CmsBPlusTable* GetGlobalTable(uint32_t slot) const {
+        return slot < kRefs3GlobalTableSlots ? m_globalTables.Tables[slot] : nullptr;
+    }
+    // The volume's queued bound-set list (flush and lazy write drain it).
+    SmsBoundSetList& QueuedBoundSets() { return m_queuedBoundSets; }
+    // Checkpoint statistics.
+    uint64_t GetCheckpointTotal() const { return m_checkpointTotal; }
+    // Started and running marks (Start sets them; Shutdown and a final
+    // checkpoint clear the started mark).
+    bool IsStarted() const { return m_started; }
+    void SetStarted(bool started) { m_started = started; }
+    bool IsRunning() const { return m_running; }
+    void SetRunning(bool running) { m_running = running; }
 
     // ==== end of checkpoints and flush ====
 
@@ -574,9 +787,93 @@ protected:
     uint32_t m_readsOutsideVolume = 0;
 
     // ==== fields: mount: start, shutdown, superblocks, volume tables ====
+    // Start's steps after its first checks.
+    Result StartEngine(CmsTrCtx* ctx, const uint8_t* guid);
+    CmsContainerRangeMap* m_trimMap = nullptr;
+    bool m_ownsBlockCaches = false;
+    bool m_dtorDone = false;
+    // The rows of InitInternals and InitFromBoot beyond the shared geometry.
+    uint64_t m_volumeSize = 0;
+    uint64_t m_deviceSize = 0;
+    uint32_t m_bytesPerSector = 0;
+    uint8_t m_sectorShift = 0;
+    uint32_t m_containerShiftOfVolume = 0;
+    uint64_t m_sizeThresholds[3] = {};
+    uint64_t m_highestCluster = 0;
+    uint8_t* m_clusterBuffer = nullptr;
+    uint64_t m_serialNumber = 0;
+    uint8_t m_majorVersion = 0;
+    uint8_t m_minorVersion = 0;
+    char m_typeName[8] = {};
+    uint32_t m_bootFlags = 0;
+    uint32_t m_schemaSelfRootedChild = 0x110;
+    uint32_t m_schemaExtentTable = 0x120;
+    uint32_t m_schemaRootedChild = 0x170;
+    uint32_t m_schemaCounter = 1;
+    bool m_newerLayout = false;
+    // Marks.
+    bool m_readOnlyMount = false;
+    bool m_mounting = false;
+    bool m_ownsContext = false;
+    // Checkpoint bookkeeping.
+    uint32_t m_checkpointCounterA = 0;
+    uint32_t m_checkpointCounterB = 0;
+    bool m_checkpointStop = false;
+    // Volume tables and what the mount read from them.
+    CmsFailoverBPlusTable* m_volumeInfoTable = nullptr;
+    CmsFailoverBPlusTable* m_reparseIndexTable = nullptr;
+    uint16_t* m_upcaseData = nullptr;
+    uint32_t m_upcaseCount = 0;
+    uint64_t m_verifyCluster = 0;
+    uint32_t m_verifyCount = 0;
+    uint16_t m_verifyChecksum = 0;
+    uint64_t m_logStart = 0;
+    uint64_t m_logEnd = 0;
+    uint64_t m_logLength = 0;
+    uint64_t m_logControl[2] = {};
+    uint64_t m_logSequence = 0;
+    uint16_t* m_label = nullptr;
+    uint16_t m_labelLength = 0;
+    TIER_MEDIA_TYPE m_alternateTier = TierMediaHdd;
     // ==== end of fields: mount: start, shutdown, superblocks, volume tables ====
 
     // ==== fields: checkpoints and flush ====
+    SmsCheckpointContext m_checkpointContexts[2];
+    SmsCheckpointLocation m_checkpointLocations[2];
+    uint32_t m_currentContext = 0;
+    uint32_t m_nextLocation = 0;
+    SmsCheckpointContext* m_lastCheckpointContext = nullptr;
+    SmsOwnedBuffer m_checkpointRecord;
+    SmsOwnedBuffer m_restartData;
+    SmsOwnedBuffer m_extraReferences;
+    uint32_t m_extraReferenceCount = 0;
+    uint64_t m_restartClock = 0;
+    SmsLsn m_oldestLsn = 0;
+    SmsGlobalTableSlots m_globalTables;
+    SmsBoundSetList m_queuedBoundSets;
+    bool m_started = false;
+    bool m_running = false;
+    uint32_t m_checkpointCount1 = 0;
+    uint32_t m_checkpointCount2 = 0;
+    uint64_t m_checkpointTotal = 0;
+    // The version word written into the record (low byte major, high byte
+    // minor); 0 keeps what the record holds.
+    uint16_t m_volumeVersion = 0;
+
+    // One bound set's tree update for the checkpoint.
+    Result RunBoundTreeUpdate(CmsTrCtx* ctx, CmsBPlusTable* head, SmsCheckpointContext* context,
+                              uint32_t mode, bool* written, bool* moreNeeded, uint64_t token);
+    // The device flush that orders tree pages before the record, and the
+    // record before what follows.
+    Result FlushDeviceForCheckpoint();
+    // Runs the owners' tree updates until the list is empty; a set that
+    // stays first ends it (bounded).
+    Result DrainBoundSetList(CmsTrCtx* ctx, SmsBoundSetList& list, bool stopOnFailed,
+                             Result* last);
+    // The free space the volume reports for the log.
+    uint64_t FreeSpaceForLog() const;
+    // Makes a durable checkpoint's freed clusters allocatable again.
+    void ReleaseFreedClusters(CmsTrCtx* ctx, CmsContainerRangeMap* freed);
     // ==== end of fields: checkpoints and flush ====
 
     // ==== fields: reservations, trim, options ====

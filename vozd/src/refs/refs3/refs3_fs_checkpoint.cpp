@@ -1,8 +1,16 @@
 // Commit, flush and the tables written at checkpoint.
+#include <cstring>
+
 #include "vozd/src/refs/refs3/refs3_alloc.h"
+#include "vozd/src/refs/refs3/refs3_bindable.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_cache.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
+#include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_index.h"
 #include "vozd/src/refs/refs3/refs3_pincache.h"
+#include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
@@ -17,7 +25,111 @@ constexpr const char* kSource = "fsrefs";
 constexpr uint32_t kFlushWriteBits = 0x3;
 constexpr uint64_t kMountNoCheckpointWrites = 0x8000000;
 
+uint32_t g_flushId = 0;
+
+void PutLe32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void PutLe64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+uint32_t GetLe32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
 }  // namespace
+
+uint32_t Refs3NextFlushId() {
+    ++g_flushId;
+    if (g_flushId == 0) {
+        g_flushId = 1;
+    }
+    return g_flushId;
+}
+
+void Refs3SetFlushIdCounter(uint32_t value) {
+    g_flushId = value;
+}
+
+// ---- bound-set lists ----
+
+Result SmsBoundSetList::Append(SmsBindable* set) {
+    if (Contains(set)) {
+        return api::kOk;
+    }
+    if (Count == Capacity) {
+        if (MemoryManager == nullptr) {
+            return api::kErrNoMemory;
+        }
+        const uint32_t grown = Capacity == 0 ? 8 : Capacity * 2;
+        auto* items =
+            static_cast<SmsBindable**>(MemoryManager->Malloc(sizeof(SmsBindable*) * grown, 0));
+        if (items == nullptr) {
+            return api::kErrNoMemory;
+        }
+        if (Count != 0) {
+            std::memcpy(items, Items, sizeof(SmsBindable*) * Count);
+        }
+        if (Items != nullptr) {
+            MemoryManager->Free(Items);
+        }
+        Items = items;
+        Capacity = grown;
+    }
+    Items[Count++] = set;
+    return api::kOk;
+}
+
+void SmsBoundSetList::Remove(const SmsBindable* set) {
+    for (uint32_t i = 0; i < Count; ++i) {
+        if (Items[i] == set) {
+            std::memmove(&Items[i], &Items[i + 1], sizeof(SmsBindable*) * (Count - i - 1));
+            --Count;
+            return;
+        }
+    }
+}
+
+bool SmsBoundSetList::Contains(const SmsBindable* set) const {
+    for (uint32_t i = 0; i < Count; ++i) {
+        if (Items[i] == set) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Result SmsBoundSetList::MoveTo(SmsBoundSetList& other) {
+    while (Count != 0) {
+        const Result status = other.Append(Items[0]);
+        if (status != api::kOk) {
+            return status;
+        }
+        Remove(Items[0]);
+    }
+    return api::kOk;
+}
+
+void SmsBoundSetList::Free() {
+    if (Items != nullptr && MemoryManager != nullptr) {
+        MemoryManager->Free(Items);
+    }
+    Items = nullptr;
+    Count = 0;
+    Capacity = 0;
+}
+
+Result SmsCheckpointState::MoveTo(SmsCheckpointState& to) {
+    if (FreedClusters != nullptr && to.FreedClusters != nullptr) {
+        to.FreedClusters->Merge(FreedClusters);
+    }
+    if (ReleasedPages != nullptr && to.ReleasedPages != nullptr) {
+        to.ReleasedPages->Merge(ReleasedPages);
+    }
+    to.FreedClusterTotal += FreedClusterTotal;
+    FreedClusterTotal = 0;
+    return BoundSets.MoveTo(to.BoundSets);
+}
+
+// ---- commit ----
 
 Result CFileSystemRefs::CommitTx(CmsTrCtx* ctx, bool, bool, SmsLsn*, CmsTable** tableOut) {
     if (tableOut != nullptr) {
@@ -44,24 +156,334 @@ Result CFileSystemRefs::CommitTx(CmsTrCtx* ctx, bool, bool, SmsLsn*, CmsTable** 
     return api::kOk;
 }
 
-Result CFileSystemRefs::vFlush(CmsTrCtx*, uint32_t flags, const void*, uint32_t, bool* outFlag) {
-    if (outFlag != nullptr) {
-        *outFlag = false;
+Result CFileSystemRefs::Commit(CmsTrCtx* ctx, CmsTable** tableOut) {
+    return CommitTx(ctx, false, false, nullptr, tableOut);
+}
+
+// ---- checkpoints ----
+
+namespace {
+
+// Passes over one bound-set list before a set that stays first ends it.
+constexpr uint32_t kBoundSetAttempts = 3;
+// Leftover-tree rounds of one checkpoint before it gives up.
+constexpr uint32_t kLeftoverRounds = 4;
+constexpr uint32_t kSpareMapBuckets = 10000;
+
+void MarkLocationFailed(SmsCheckpointLocation& location) {
+    location.Lsn = 0;
+    location.Durable = 0;
+    location.Failed = 1;
+}
+
+uint8_t ContainerShiftFor(uint8_t clusterShift) {
+    // Containers of 64 MiB.
+    return clusterShift != 0 && clusterShift < 26 ? uint8_t(26 - clusterShift) : 0;
+}
+
+}  // namespace
+
+Result CFileSystemRefs::RunBoundTreeUpdate(CmsTrCtx* ctx, CmsBPlusTable* head,
+                                           SmsCheckpointContext* context, uint32_t mode,
+                                           bool* written, bool* moreNeeded, uint64_t token) {
+    (void)token;
+    // The table-level update of the bound set; it does the drain of a
+    // non-checkpoint pass itself, so "more needed" falls there.
+    if ((ctx->Flags2 & kRefs3Ctx2CheckpointPass) == 0 && moreNeeded != nullptr) {
+        *moreNeeded = false;
     }
-    // No checkpoint is written yet: what reached the device is made durable.
-    ++m_flushCount;
-    if (m_pDevice == nullptr || WritesSuppressed() || m_readOnly) {
+    return head->UpdateTree(ctx, context, mode, nullptr, written);
+}
+
+Result CFileSystemRefs::FlushDeviceForCheckpoint() {
+    if (m_readOnly || WritesSuppressed()) {
         return api::kOk;
     }
-    Result status = m_pDevice->Flush(0);
-    if (status == api::kOk && (flags & 0x10) != 0) {
-        ++m_flushCount;
-        status = m_pDevice->Flush(0);
+    if (m_pDevice == nullptr) {
+        return REFS_ERROR(m_pLog, api::kNtVolumeDismounted, kSource);
     }
+    ++m_flushCount;
+    const Result status = m_pDevice->Flush(0);
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
     return api::kOk;
+}
+
+Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* restartData,
+                                   uint32_t restartLength, bool* recorded) {
+    if (recorded != nullptr) {
+        *recorded = false;
+    }
+    if (ctx == nullptr) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    if ((mode & kRefs3CkptWriteRecord) != 0 && m_readOnly) {
+        return api::kOk;
+    }
+    bool closing = (mode & 3) == kRefs3CkptReleasePins && !m_readOnly;
+
+    Result status = UpdateTreesBoundToCheckpoint(ctx);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+
+    // Switch contexts; trees the last checkpoint left unwritten go first.
+    for (uint32_t round = 0;; ++round) {
+        m_currentContext ^= 1;
+        if (!m_started) {
+            if ((mode & kRefs3CkptWriteRecord) != 0) {
+                return api::kNtVolumeDismounted;
+            }
+            break;
+        }
+        SmsCheckpointContext& previous = m_checkpointContexts[m_currentContext ^ 1];
+        if (previous.BoundSets.Empty() || IsMetadataWriteFailed()) {
+            m_updateFailureCount = 0;
+            break;
+        }
+        if (round >= kLeftoverRounds) {
+            return REFS_ERROR(m_pLog, api::kNtUnsuccessful, kSource);
+        }
+        MarkLocationFailed(m_checkpointLocations[m_nextLocation]);
+        status = previous.MoveTo(m_checkpointContexts[m_currentContext]);
+        if (status == api::kOk) {
+            status = UpdateTreesBoundToCheckpoint(ctx);
+        }
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
+    SmsCheckpointContext* previous = &m_checkpointContexts[m_currentContext ^ 1];
+    SmsCheckpointContext* current = &m_checkpointContexts[m_currentContext];
+
+    if (IsMetadataWriteFailed()) {
+        restartData = nullptr;
+        restartLength = 0;
+        mode &= ~(kRefs3CkptWriteRecord | kRefs3CkptNotForTrees);
+        if (mode == 0) {
+            return api::kNtVolumeDismounted;
+        }
+    }
+    if ((mode & kRefs3CkptFinal) != 0) {
+        m_volumeOptions |= kRefs3OptionFinalCheckpoint;
+    }
+    ctx->Flags |= kRefs3CtxCheckpointMode;
+
+    Result result = api::kOk;
+    bool markFailed = false;
+    bool advance = true;
+    const uint32_t treeMode = mode & ~kRefs3CkptNotForTrees;
+
+    uint64_t token = 0;
+    CmsBPlusTable* head = BindAndQueueGlobalTablesForCheckpoint(ctx, &token, &status);
+    if (head == nullptr && status != api::kOk) {
+        result = status;
+        markFailed = true;
+        advance = false;
+        mode &= ~(kRefs3CkptWriteRecord | kRefs3CkptNotForTrees);
+    }
+    if (head != nullptr) {
+        bool written = false;
+        bool moreNeeded = true;
+        Result first = RunBoundTreeUpdate(ctx, head, previous, treeMode, &written, &moreNeeded, token);
+        head->Release();
+        head = nullptr;
+        const bool firstFailed = first != api::kOk || (IsMetadataWriteFailed() && !closing);
+        if (firstFailed) {
+            if (moreNeeded) {
+                mode &= ~(kRefs3CkptWriteRecord | kRefs3CkptNotForTrees);
+            }
+            result = first != api::kOk ? first : api::kNtDeviceDataError;
+            markFailed = first != api::kOk;
+            advance = false;
+            if (first == api::kOk) {
+                closing = true;
+            }
+        }
+        Result committed = ctx->Commit();
+        if (committed != api::kOk && result == api::kOk) {
+            result = committed;
+            markFailed = true;
+            advance = false;
+            mode &= ~kRefs3CkptWriteRecord;
+        }
+        if (!moreNeeded) {
+            ctx->Flags |= kRefs3CtxCheckpointMode;
+            ctx->Flags2 |= kRefs3Ctx2CheckpointPass;
+            Result second = api::kOk;
+            bool written2 = false;
+            bool more2 = false;
+            CmsBPlusTable* again = BindAndQueueGlobalTablesForCheckpoint(ctx, nullptr, &second);
+            if (again != nullptr) {
+                second = RunBoundTreeUpdate(ctx, again, previous, treeMode, &written2, &more2, 0);
+                again->Release();
+            }
+            if (first != api::kOk || second != api::kOk || (IsMetadataWriteFailed() && !closing)) {
+                if (first != api::kOk && second != api::kOk) {
+                    result = first;
+                } else if (second != api::kOk) {
+                    result = second;
+                } else if (first != api::kOk) {
+                    result = first;
+                } else {
+                    result = api::kNtDeviceDataError;
+                }
+                advance = false;
+                if (second != api::kOk) {
+                    markFailed = true;
+                } else if (first == api::kOk) {
+                    closing = true;
+                }
+                mode &= ~kRefs3CkptWriteRecord;
+            }
+            ctx->Flags2 &= ~kRefs3Ctx2CheckpointPass;
+            committed = ctx->Commit();
+            if (committed != api::kOk && result == api::kOk) {
+                result = committed;
+                markFailed = true;
+                advance = false;
+                mode &= ~kRefs3CkptWriteRecord;
+            }
+        }
+    }
+
+    // The tree pages reach the device before the record names them.
+    if ((mode & kRefs3CkptWriteRecord) != 0) {
+        status = FlushDeviceForCheckpoint();
+        if (status != api::kOk) {
+            result = status;
+            markFailed = true;
+            advance = false;
+            mode &= ~kRefs3CkptWriteRecord;
+        }
+    }
+
+    SmsCheckpointLocation& location = m_checkpointLocations[m_nextLocation];
+    const uint32_t recordBytes = location.ClusterCount << m_clusterShift;
+    bool formatted = false;
+    uint32_t flushId = 0;
+    if ((mode & kRefs3CkptWriteRecord) != 0) {
+        if (m_checkpointRecord.Data == nullptr || recordBytes == 0 ||
+            recordBytes > m_checkpointRecord.Length) {
+            status = REFS_ERROR(m_pLog, api::kNtInternalError, kSource);
+        } else {
+            status = FormatCheckpointRecord(m_checkpointRecord.Data, restartData, restartLength);
+            if (status == api::kOk) {
+                status = SealCheckpointRecord(ctx, m_checkpointRecord.Data, recordBytes, location);
+            }
+        }
+        if (status != api::kOk) {
+            // A record that cannot be made is a record not written.
+            result = status;
+            markFailed = true;
+            advance = false;
+            mode &= ~kRefs3CkptWriteRecord;
+        } else {
+            formatted = true;
+            flushId = NotifyCheckpointFlushStart();
+        }
+    }
+
+    CmsContainerRangeMap* spareReleased = CmsContainerRangeMap::Create(
+        m_pMM, ContainerShiftFor(m_clusterShift), kSpareMapBuckets);
+    CmsContainerRangeMap* spareFreed = CmsContainerRangeMap::Create(
+        m_pMM, ContainerShiftFor(m_clusterShift), kSpareMapBuckets);
+
+    if (m_started) {
+        if (flushId != 0) {
+            NotifyCheckpointFlushCompletion(ctx, flushId, false, spareReleased, spareFreed);
+        }
+        if (IsMetadataWriteFailed() && !closing) {
+            mode &= ~kRefs3CkptWriteRecord;
+            markFailed = false;
+            advance = false;
+        }
+    }
+
+    if ((mode & kRefs3CkptWriteRecord) != 0 && formatted) {
+        uint64_t offset = location.FirstCluster << m_clusterShift;
+        status = ReadWriteBytes(offset, recordBytes, m_checkpointRecord.Data, RwCmdWrite);
+        if (status == api::kOk) {
+            status = FlushDeviceForCheckpoint();
+        }
+        const SmsLsn lsn =
+            reinterpret_cast<const SmsCheckpointRecordHead*>(m_checkpointRecord.Data)->OldestLsn;
+        TransitionCheckpointState(previous, lsn, &location, status == api::kOk);
+        if (status != api::kOk) {
+            result = status;
+            m_volumeOptions |= kRefs3OptionFailed;
+        } else {
+            result = api::kOk;
+            if (advance) {
+                m_nextLocation ^= 1;
+            }
+        }
+        const Result committed = ctx->Commit();
+        if (committed != api::kOk && result == api::kOk) {
+            result = committed;
+        }
+    } else {
+        // Nothing was made durable: what the previous context holds stays
+        // held (its freed clusters are not handed out before a record names
+        // them), and the location does not move.
+        if (markFailed) {
+            MarkLocationFailed(location);
+        }
+        const Result moved = previous->MoveTo(*current);
+        if (moved != api::kOk && result == api::kOk) {
+            result = moved;
+        }
+        const Result committed = ctx->Commit();
+        if (committed != api::kOk && result == api::kOk) {
+            result = committed;
+        }
+    }
+
+    if (closing) {
+        m_volumeOptions |= kRefs3OptionFailed;
+    }
+    if ((mode & kRefs3CkptFinal) != 0) {
+        m_started = false;
+    }
+    if ((mode & kRefs3CkptRecordContext) != 0) {
+        m_lastCheckpointContext = current;
+        if (recorded != nullptr) {
+            *recorded = true;
+        }
+    }
+    ++m_checkpointCount1;
+    ++m_checkpointCount2;
+    ++m_checkpointTotal;
+    delete spareReleased;
+    delete spareFreed;
+    ctx->Flags &= ~kRefs3CtxCheckpointMode;
+    ctx->Flags2 &= ~(kRefs3Ctx2CheckpointPass | kRefs3Ctx2CheckpointBinding);
+    if (result != api::kOk) {
+        return REFS_ERROR(m_pLog, result, kSource);
+    }
+    return api::kOk;
+}
+
+Result CFileSystemRefs::vFlush(CmsTrCtx* ctx, uint32_t flags, const void* data, uint32_t length,
+                               bool* outFlag) {
+    if (outFlag != nullptr) {
+        *outFlag = false;
+    }
+    uint32_t base = flags & ~uint32_t{0x10 | kRefs3CkptFinal | kRefs3CkptRecordContext};
+    if ((flags & kRefs3CkptReleasePins) != 0) {
+        base |= kRefs3CkptPurgePins | kRefs3CkptVerbs;
+    }
+    const uint32_t first = base | ((flags & kRefs3CkptFinal) != 0 ? kRefs3CkptFromFlush : 0);
+    const Result status = Checkpoint(ctx, first, data, length, nullptr);
+    if ((flags & 0x10) != 0 && (status == api::kOk || (flags & kRefs3CkptFinal) != 0)) {
+        uint32_t second = base | (flags & kRefs3CkptFinal);
+        if (flags >= kRefs3CkptRecordContext) {
+            second |= kRefs3CkptRecordContext;
+        }
+        return Checkpoint(ctx, second, data, length, outFlag);
+    }
+    return status;
 }
 
 Result CFileSystemRefs::RefsFlushVolume(CmsTrCtx* ctx, uint32_t flags) {
@@ -69,7 +491,468 @@ Result CFileSystemRefs::RefsFlushVolume(CmsTrCtx* ctx, uint32_t flags) {
         flags &= ~kFlushWriteBits;
     }
     m_flushPending = false;
-    return vFlush(ctx, flags, nullptr, 0, nullptr);
+    if (ctx == nullptr) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    // Open file records come with the file system; their trees are queued
+    // bound sets here.
+    Result status = LazyWrite(ctx);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    const uint32_t u = ((flags & 0x2) != 0 ? 1u : 0u) + ((flags & 0x8) != 0 ? 2u : 0u);
+    if ((flags & (0x2 | 0x8)) == 0) {
+        return api::kOk;
+    }
+    const uint32_t ckptMode = u | ((flags & 0x8) != 0 ? 0xC : 0);
+    status = Checkpoint(ctx, ckptMode, nullptr, 0, nullptr);
+    if (status == api::kOk) {
+        status = Checkpoint(ctx, ckptMode, nullptr, 0, nullptr);
+    }
+    return status;
+}
+
+Result CFileSystemRefs::Flush(bool) {
+    if (!m_started || m_trctx == nullptr) {
+        return api::kOk;
+    }
+    m_trctx->ReuseTransaction();
+    Result status = RefsFlushVolume(m_trctx, 3);
+    const Result released = m_trctx->Release();
+    if (status == api::kOk) {
+        status = released;
+    }
+    return status;
+}
+
+Result CFileSystemRefs::RefsCheckpointVolume(CmsTrCtx* ctx, bool recordContext, bool freeSpace,
+                                             bool secondOnly, bool* outFlag) {
+    if (outFlag != nullptr) {
+        *outFlag = false;
+    }
+    if (m_readOnly) {
+        return api::kOk;
+    }
+    // Without a volume log there is no log room to wait for.
+    Result status = Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr);
+    if (status == api::kOk && !freeSpace) {
+        const uint32_t mode = recordContext && secondOnly
+                                  ? (kRefs3CkptWriteRecord | kRefs3CkptRecordContext)
+                                  : kRefs3CkptWriteRecord;
+        status = Checkpoint(ctx, mode, nullptr, 0, recordContext ? outFlag : nullptr);
+    }
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    return api::kOk;
+}
+
+Result CFileSystemRefs::DrainBoundSetList(CmsTrCtx* ctx, SmsBoundSetList& list, bool stopOnFailed,
+                                          Result* last) {
+    SmsBindable* previousSet = nullptr;
+    uint32_t attempts = 0;
+    while (!list.Empty()) {
+        SmsBindable* set = list.First();
+        if (set == previousSet) {
+            if (++attempts >= kBoundSetAttempts) {
+                // The update leaves the set queued: it would be taken again
+                // without end.
+                return *last != api::kOk ? *last : api::kNtUnsuccessful;
+            }
+        } else {
+            previousSet = set;
+            attempts = 0;
+        }
+        CmsBPlusTable* owner = set->m_owner;
+        if (owner == nullptr) {
+            list.Remove(set);
+            continue;
+        }
+        owner->AddRef();
+        *last = owner->UpdateTree(ctx, nullptr, 1, nullptr, nullptr);
+        const Result committed = ctx->Commit();
+        owner->Release();
+        if (*last == api::kOk) {
+            *last = committed;
+        }
+        if (stopOnFailed && IsMetadataWriteFailed()) {
+            return *last;
+        }
+    }
+    return api::kOk;
+}
+
+Result CFileSystemRefs::LazyWrite(CmsTrCtx* ctx) {
+    if (ctx == nullptr) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    Result last = api::kOk;
+    const Result status = DrainBoundSetList(ctx, m_queuedBoundSets, false, &last);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    return api::kOk;
+}
+
+Result CFileSystemRefs::UpdateTreesBoundToCheckpoint(CmsTrCtx* ctx) {
+    if (ctx == nullptr) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    SmsBoundSetList* lists[4] = {
+        &m_checkpointContexts[0].BoundSets, &m_checkpointContexts[1].BoundSets,
+        &m_checkpointLocations[0].State.BoundSets, &m_checkpointLocations[1].State.BoundSets};
+    Result last = api::kOk;
+    for (SmsBoundSetList* list : lists) {
+        const Result status = DrainBoundSetList(ctx, *list, true, &last);
+        if (status != api::kOk) {
+            return status;
+        }
+        if (IsMetadataWriteFailed()) {
+            return last;
+        }
+    }
+    return last;
+}
+
+Result CFileSystemRefs::OnFullLog(CmsTrCtx* ctx) {
+    const uint64_t before = FreeSpaceForLog();
+    const Result status = RefsFlushVolume(ctx, 3);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    if (FreeSpaceForLog() == before) {
+        return REFS_ERROR(m_pLog, api::kErrFormatLimit, kSource);
+    }
+    return api::kOk;
+}
+
+uint64_t CFileSystemRefs::FreeSpaceForLog() const {
+    if (m_mediumAllocator == nullptr) {
+        return 0;
+    }
+    const uint64_t free = m_mediumAllocator->GetFreeClusterCount();
+    const SmsVolumeReservations& r = m_reservations;
+    const uint64_t held = r.FirstHeld + r.SecondHeld + r.ByOperations + r.ObjectTable +
+                          r.ParentChild + r.SparseWrite + r.Further + r.Container;
+    return free > held ? free - held : 0;
+}
+
+Result CFileSystemRefs::RewriteCheckpointRecord(CmsTrCtx* ctx) {
+    if (m_readOnly) {
+        return api::kOk;
+    }
+    SmsCheckpointLocation& location = m_checkpointLocations[m_nextLocation];
+    const uint32_t recordBytes = location.ClusterCount << m_clusterShift;
+    if (m_checkpointRecord.Data == nullptr || recordBytes == 0 ||
+        recordBytes > m_checkpointRecord.Length) {
+        return REFS_ERROR(m_pLog, api::kNtInternalError, kSource);
+    }
+    Result status = SealCheckpointRecord(ctx, m_checkpointRecord.Data, recordBytes, location);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    uint64_t offset = location.FirstCluster << m_clusterShift;
+    status = ReadWriteBytes(offset, recordBytes, m_checkpointRecord.Data, RwCmdWrite);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    status = FlushDeviceForCheckpoint();
+    if (status != api::kOk) {
+        return status;
+    }
+    m_nextLocation ^= 1;
+    return api::kOk;
+}
+
+Result CFileSystemRefs::FormatCheckpointRecord(uint8_t* record, const void* restartData,
+                                               uint32_t length) {
+    const uint32_t recordBytes = m_checkpointRecord.Length;
+    if (record == nullptr || recordBytes < kRefs3CheckpointReferenceOffsets ||
+        (length != 0 && restartData == nullptr)) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    const uint32_t references = kRefs3GlobalTableSlots + m_extraReferenceCount;
+    const uint32_t self = Refs3CheckpointSelfOffset(references);
+    const uint64_t restartAt = Refs3CheckpointRestartOffset(references);
+    const uint64_t extraAt = restartAt + Refs3Align8(length);
+    if (length > recordBytes || extraAt + uint64_t{m_extraReferences.Length} > recordBytes) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    auto* head = reinterpret_cast<SmsCheckpointRecordHead*>(record);
+    PutLe64(record + 0x10, m_checkpointSequence);
+    head->RestartClock = m_restartClock;
+    head->OldestLsn = m_oldestLsn;
+    head->ReferenceCount = references;
+    if (m_volumeVersion != 0) {
+        head->MajorVersion = uint16_t(m_volumeVersion & 0xFF);
+        head->MinorVersion = uint16_t(m_volumeVersion >> 8);
+    }
+    head->SelfReferenceLength = kRefs3CheckpointReferenceLength;
+    head->SelfReferenceOffset = self;
+    uint8_t* offsets = record + kRefs3CheckpointReferenceOffsets;
+    // The blob type of the self reference; the seal writes the real one.
+    record[self + kRefs3SelfRecordBlobOffset + 2] = 2;
+    for (uint32_t i = 0; i < kRefs3GlobalTableSlots; ++i) {
+        const uint32_t at = Refs3CheckpointTableOffset(references, i);
+        PutLe32(offsets + 4 * i, at);
+        CmsBPlusTable* table = m_globalTables.Tables[i];
+        CmsCompositeBase* composite = table != nullptr ? table->GetComposite() : nullptr;
+        const LcnWithChecksum* root = composite != nullptr ? composite->GetObjectRecord() : nullptr;
+        if (root == nullptr) {
+            continue;  // a missing table keeps what the record held
+        }
+        const uint32_t total = root->TotalLength();
+        if (total > kRefs3CheckpointReferenceLength) {
+            return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+        }
+        std::memset(record + at, 0, kRefs3CheckpointReferenceLength);
+        std::memcpy(record + at, root, total);
+    }
+    if (length != 0) {
+        std::memset(record + restartAt, 0, Refs3Align8(length));
+        std::memcpy(record + restartAt, restartData, length);
+        head->RestartDataOffset = uint32_t(restartAt);
+        head->RestartDataLength = length;
+    } else {
+        head->RestartDataOffset = 0;
+        head->RestartDataLength = 0;
+    }
+    // The extra references kept from mount, each whole at the next multiple
+    // of 8.
+    uint32_t from = 0;
+    uint64_t to = extraAt;
+    for (uint32_t i = 0; i < m_extraReferenceCount; ++i) {
+        const uint8_t* source = m_extraReferences.Data + from;
+        if (uint64_t{from} + kRefs3ReferenceHeadLength > m_extraReferences.Length) {
+            return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+        }
+        const uint64_t size =
+            kRefs3ReferenceHeadLength + GetLe32(source + kRefs3ReferenceChecksumLengthOffset);
+        if (from + size > m_extraReferences.Length || to + size > recordBytes) {
+            return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+        }
+        std::memcpy(record + to, source, size_t(size));
+        PutLe32(offsets + 4 * (kRefs3GlobalTableSlots + i), uint32_t(to));
+        from = Refs3Align8(uint32_t(from + size));
+        to = Refs3Align8(uint32_t(to + size));
+    }
+    return api::kOk;
+}
+
+Result CFileSystemRefs::SealCheckpointRecord(CmsTrCtx* ctx, uint8_t* record, uint32_t length,
+                                             const SmsCheckpointLocation& location) {
+    if (record == nullptr || length < kRefs3CheckpointReferenceOffsets) {
+        return REFS_ERROR(m_pLog, api::kNtInternalError, kSource);
+    }
+    const auto* head = reinterpret_cast<const SmsCheckpointRecordHead*>(record);
+    LcnTuple tuple{};
+    tuple.Lcn[0] = location.FirstCluster;
+    FormatPageHeader(reinterpret_cast<SmsPageHeader*>(record), tuple, kRefs3SignatureCheckpoint,
+                     nullptr);
+    const Result status =
+        ComputeOrVerifySelfChecksumBlock(ctx, record, length, tuple, head->SelfReferenceOffset,
+                                         head->SelfReferenceLength, false);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    return api::kOk;
+}
+
+void CFileSystemRefs::TransitionCheckpointState(SmsCheckpointContext* context, SmsLsn lsn,
+                                                SmsCheckpointLocation* location, bool success) {
+    if (context == nullptr || location == nullptr) {
+        return;
+    }
+    SmsCheckpointContext& other =
+        &m_checkpointContexts[0] == context ? m_checkpointContexts[1] : m_checkpointContexts[0];
+    if (success) {
+        location->Lsn = lsn;
+        location->Durable = 1;
+        location->Failed = 0;
+        // The location holds back what the context freed; bound sets still
+        // listed go to the other context, so the next checkpoint sees them.
+        if (location->State.FreedClusters != nullptr && context->FreedClusters != nullptr) {
+            location->State.FreedClusters->Merge(context->FreedClusters);
+        }
+        if (location->State.ReleasedPages != nullptr && context->ReleasedPages != nullptr) {
+            location->State.ReleasedPages->Merge(context->ReleasedPages);
+        }
+        location->State.FreedClusterTotal += context->FreedClusterTotal;
+        context->FreedClusterTotal = 0;
+        (void)context->BoundSets.MoveTo(other.BoundSets);
+        return;
+    }
+    MarkLocationFailed(*location);
+    (void)context->MoveTo(other);
+}
+
+CmsBPlusTable* CFileSystemRefs::BindAndQueueGlobalTablesForCheckpoint(CmsTrCtx* ctx,
+                                                                      uint64_t* token,
+                                                                      Result* status) {
+    if (token != nullptr) {
+        *token = 0;
+    }
+    if (status != nullptr) {
+        *status = api::kOk;
+    }
+    if (ctx == nullptr) {
+        if (status != nullptr) {
+            *status = api::kNtInvalidParameter;
+        }
+        return nullptr;
+    }
+    Result st = ctx->Commit();
+    if (st != api::kOk) {
+        if (status != nullptr) {
+            *status = st;
+        }
+        return nullptr;
+    }
+    ctx->Flags2 |= kRefs3Ctx2CheckpointBinding;
+    auto ready = [](CmsBPlusTable* table) {
+        return table != nullptr && table->Master() != nullptr &&
+               table->Master()->Bindable() != nullptr && table->CacheInfo() != nullptr;
+    };
+    if (token != nullptr && ready(m_globalTables.Tables[kRefs3SlotContainerAllocator])) {
+        *token = kRefs3CheckpointToken;
+    }
+    // The order the tables join the bound set in.
+    CmsBPlusTable* order[kCheckpointSlots + kRefs3GlobalTableSlots] = {};
+    uint32_t count = 0;
+    for (CmsTable* slot : m_checkpointTables) {
+        auto* table = dynamic_cast<CmsBPlusTable*>(slot);
+        if (table != nullptr) {
+            order[count++] = table;
+        }
+    }
+    static constexpr uint32_t kSlotOrder[kRefs3GlobalTableSlots] = {
+        kRefs3SlotObjectTable,    kRefs3SlotObjectTable2,       kRefs3SlotParentChild,
+        kRefs3SlotBlockRefcount,  kRefs3SlotSchemaTable,        kRefs3SlotSchemaTable2,
+        kRefs3SlotMediumAllocator, kRefs3SlotContainerTable,    kRefs3SlotContainerTable2,
+        kRefs3SlotContainerIndex, kRefs3SlotIntegrityState,     kRefs3SlotContainerAllocator,
+        kRefs3SlotSmallAllocator};
+    for (uint32_t slot : kSlotOrder) {
+        order[count++] = m_globalTables.Tables[slot];
+    }
+    uint32_t entered = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!ready(order[i])) {
+            continue;
+        }
+        st = order[i]->EnterTree(ctx);
+        if (st != api::kOk) {
+            if (status != nullptr) {
+                *status = st;
+            }
+            ctx->Flags2 &= ~kRefs3Ctx2CheckpointBinding;
+            return nullptr;
+        }
+        ++entered;
+    }
+    CmsBPlusTable* head = entered != 0 ? ctx->EnteredTree : nullptr;
+    if (head != nullptr) {
+        head->AddRef();
+    }
+    st = ctx->Commit();
+    for (uint32_t i = 0; st == api::kOk && i < count; ++i) {
+        if (ready(order[i])) {
+            st = order[i]->EnqueueTreeUpdate(ctx, 0);
+        }
+    }
+    ctx->Flags2 &= ~kRefs3Ctx2CheckpointBinding;
+    if (st != api::kOk) {
+        if (head != nullptr) {
+            head->Release();
+        }
+        if (status != nullptr) {
+            *status = st;
+        }
+        return nullptr;
+    }
+    return head;
+}
+
+void CFileSystemRefs::EmptyRecentlyDeallocated(CmsTrCtx* ctx, SmsCheckpointState* state,
+                                               CmsContainerRangeMap* spareReleased,
+                                               CmsContainerRangeMap* spareFreed) {
+    if (state == nullptr) {
+        return;
+    }
+    if (m_mediumAllocator == nullptr && m_globalAllocator == nullptr) {
+        if (spareReleased != nullptr) {
+            spareReleased->DeleteAll();
+        }
+        if (spareFreed != nullptr) {
+            spareFreed->DeleteAll();
+        }
+        state->FreedClusterTotal = 0;
+        return;
+    }
+    // Released pages: their cached reads go.
+    if (state->ReleasedPages != nullptr) {
+        if (m_readCache != nullptr) {
+            (void)m_readCache->InvalidateCacheForRecentlyDeallocatedRangeMap(ctx,
+                                                                            state->ReleasedPages);
+        }
+        if (spareReleased != nullptr) {
+            spareReleased->DeleteAll();
+            CmsContainerRangeMap* old = state->ReleasedPages;
+            state->ReleasedPages = spareReleased;
+            spareReleased = old;
+            (void)spareReleased;
+        } else {
+            state->ReleasedPages->DeleteAll();
+        }
+    }
+    // Freed clusters become allocatable.
+    if (state->FreedClusters != nullptr) {
+        ReleaseFreedClusters(ctx, state->FreedClusters);
+        state->FreedClusters->DeleteAll();
+    }
+    state->FreedClusterTotal = 0;
+}
+
+void CFileSystemRefs::ReleaseFreedClusters(CmsTrCtx*, CmsContainerRangeMap*) {}
+
+uint32_t CFileSystemRefs::NotifyCheckpointFlushStart() {
+    SmsCheckpointLocation* chosen = nullptr;
+    for (SmsCheckpointLocation& location : m_checkpointLocations) {
+        if (location.Durable != 0 && location.FlushPending == 0) {
+            chosen = &location;  // the second when both qualify
+        }
+    }
+    if (chosen == nullptr) {
+        return 0;
+    }
+    chosen->FlushPending = 1;
+    chosen->FlushId = Refs3NextFlushId();
+    return chosen->FlushId;
+}
+
+void CFileSystemRefs::NotifyCheckpointFlushCompletion(CmsTrCtx* ctx, uint32_t flushId, bool failed,
+                                                      CmsContainerRangeMap* spareReleased,
+                                                      CmsContainerRangeMap* spareFreed) {
+    SmsCheckpointLocation* chosen = nullptr;
+    for (SmsCheckpointLocation& location : m_checkpointLocations) {
+        if (location.FlushPending != 0 && location.FlushId == flushId) {
+            chosen = &location;
+        }
+    }
+    if (chosen == nullptr) {
+        return;
+    }
+    chosen->FlushPending = 0;
+    chosen->FlushId = 0;
+    if (failed || flushId == 0) {
+        return;
+    }
+    EmptyRecentlyDeallocated(ctx, &chosen->State, spareReleased, spareFreed);
+    chosen->Lsn = 0;
+    chosen->Durable = 0;
+}
+
+Result CFileSystemRefs::AddTableToCheckpoint(CmsTable*) {
+    return api::kNtNotSupported;
 }
 
 Result CFileSystemRefs::BindTableToCheckpoint(uint32_t slot, CmsTable* table) {
@@ -91,6 +974,208 @@ Result CFileSystemRefs::RemoveTableFromCheckpoint(CmsTable* table) {
         }
     }
     return found ? api::kOk : api::kNtNotFoundList;
+}
+
+// ---- state ----
+
+void SmsGlobalTableSlots::ReleaseAll() {
+    for (CmsBPlusTable*& table : Tables) {
+        if (table != nullptr) {
+            table->Release();
+            table = nullptr;
+        }
+    }
+}
+
+Result SmsOwnedBuffer::Allocate(api::IBaseMemoryManager* mm, uint32_t length) {
+    Free();
+    if (mm == nullptr || length == 0) {
+        return api::kErrNoMemory;
+    }
+    Data = static_cast<uint8_t*>(mm->Malloc(length, api::kMallocZero));
+    if (Data == nullptr) {
+        return api::kErrNoMemory;
+    }
+    MemoryManager = mm;
+    Length = length;
+    return api::kOk;
+}
+
+void SmsOwnedBuffer::Free() {
+    if (Data != nullptr && MemoryManager != nullptr) {
+        MemoryManager->Free(Data);
+    }
+    Data = nullptr;
+    Length = 0;
+}
+
+Result SmsCheckpointState::Init(api::IBaseMemoryManager* mm, uint8_t containerShift) {
+    BoundSets.MemoryManager = mm;
+    if (FreedClusters == nullptr) {
+        FreedClusters = CmsContainerRangeMap::Create(mm, containerShift, kSpareMapBuckets);
+    }
+    if (ReleasedPages == nullptr) {
+        ReleasedPages = CmsContainerRangeMap::Create(mm, containerShift, kSpareMapBuckets);
+    }
+    return FreedClusters != nullptr && ReleasedPages != nullptr ? api::kOk : api::kErrNoMemory;
+}
+
+void SmsCheckpointState::Free() {
+    delete FreedClusters;
+    FreedClusters = nullptr;
+    delete ReleasedPages;
+    ReleasedPages = nullptr;
+    FreedClusterTotal = 0;
+    BoundSets.Free();
+}
+
+Result CFileSystemRefs::InitCheckpointState() {
+    const uint8_t shift = ContainerShiftFor(m_clusterShift);
+    if (shift == 0) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    m_queuedBoundSets.MemoryManager = m_pMM;
+    for (SmsCheckpointContext& context : m_checkpointContexts) {
+        if (context.Init(m_pMM, shift) != api::kOk) {
+            return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+        }
+    }
+    for (SmsCheckpointLocation& location : m_checkpointLocations) {
+        if (location.State.Init(m_pMM, shift) != api::kOk) {
+            return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+        }
+    }
+    return api::kOk;
+}
+
+void CFileSystemRefs::ReleaseCheckpointState() {
+    for (SmsCheckpointContext& context : m_checkpointContexts) {
+        context.Free();
+    }
+    for (SmsCheckpointLocation& location : m_checkpointLocations) {
+        location.State.Free();
+        location.Lsn = 0;
+        location.Durable = 0;
+        location.FlushPending = 0;
+        location.FlushId = 0;
+    }
+    m_queuedBoundSets.Free();
+    m_globalTables.ReleaseAll();
+    m_checkpointRecord.Free();
+    m_restartData.Free();
+    m_extraReferences.Free();
+    m_extraReferenceCount = 0;
+    m_lastCheckpointContext = nullptr;
+}
+
+Result CFileSystemRefs::AllocateCheckpointRecord(uint32_t length) {
+    if (m_checkpointRecord.Allocate(m_pMM, length) != api::kOk) {
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+    }
+    return api::kOk;
+}
+
+Result CFileSystemRefs::FormatCheckpointTemplate() {
+    uint8_t* record = m_checkpointRecord.Data;
+    const uint32_t references = kRefs3GlobalTableSlots;
+    if (record == nullptr ||
+        m_checkpointRecord.Length < Refs3CheckpointRestartOffset(references)) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    auto* head = reinterpret_cast<SmsCheckpointRecordHead*>(record);
+    head->ReferenceCount = references;
+    head->SelfReferenceOffset = Refs3CheckpointSelfOffset(references);
+    head->SelfReferenceLength = kRefs3CheckpointReferenceLength;
+    const uint64_t perPage = m_clustersPerMetadataPage;
+    for (uint32_t i = 0; i < kRefs3GlobalTableSlots; ++i) {
+        const uint32_t at = Refs3CheckpointTableOffset(references, i);
+        PutLe32(record + kRefs3CheckpointReferenceOffsets + 4 * i, at);
+        uint64_t first = 0;
+        if (i == kRefs3SlotContainerAllocator) {
+            first = 36;
+        } else if (i == kRefs3SlotContainerTable) {
+            first = 36 + perPage;
+        } else if (i == kRefs3SlotContainerTable2) {
+            first = 36 + 2 * perPage;
+        }
+        auto* reference = reinterpret_cast<LcnWithChecksum*>(record + at);
+        reference->Tuple = LcnTuple{};
+        reference->Tuple.Lcn[0] = first;
+        if (first != 0 && m_clusterShift == 12) {
+            for (uint32_t k = 1; k < 4; ++k) {
+                reference->Tuple.Lcn[k] = first + k;
+            }
+        }
+        // A blob of the 64-bit family for one page.
+        auto* blob = reinterpret_cast<uint8_t*>(&reference->Blob);
+        const uint32_t chunk = m_metadataChunkLength != 0 ? m_metadataChunkLength : 0x10000;
+        const uint32_t sums = ((m_metadataPageSize + chunk - 1) / chunk) * 8;
+        blob[2] = 2;
+        blob[3] = 8;
+        PutLe32(blob + 4, sums);
+    }
+    return api::kOk;
+}
+
+Result CFileSystemRefs::SetLogRestartData(const void* data, uint32_t length) {
+    m_restartData.Free();
+    if (length == 0) {
+        return api::kOk;
+    }
+    if (data == nullptr) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    if (m_restartData.Allocate(m_pMM, length) != api::kOk) {
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+    }
+    std::memcpy(m_restartData.Data, data, length);
+    return api::kOk;
+}
+
+Result CFileSystemRefs::SetExtraReferences(const void* data, uint32_t length, uint32_t count) {
+    m_extraReferences.Free();
+    m_extraReferenceCount = 0;
+    if (count == 0) {
+        return api::kOk;
+    }
+    if (data == nullptr || length == 0) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    // Each reference must lie whole inside what is given.
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    uint64_t at = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (at + kRefs3ReferenceHeadLength > length) {
+            return REFS_ERROR(m_pLog, api::kNtDiskCorrupt, kSource);
+        }
+        const uint64_t size =
+            kRefs3ReferenceHeadLength +
+            uint64_t{GetLe32(bytes + at + kRefs3ReferenceChecksumLengthOffset)};
+        if (at + size > length) {
+            return REFS_ERROR(m_pLog, api::kNtDiskCorrupt, kSource);
+        }
+        at = (at + size + 7) & ~uint64_t{7};
+    }
+    if (m_extraReferences.Allocate(m_pMM, length) != api::kOk) {
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+    }
+    std::memcpy(m_extraReferences.Data, data, length);
+    m_extraReferenceCount = count;
+    return api::kOk;
+}
+
+Result CFileSystemRefs::SetGlobalTable(uint32_t slot, CmsBPlusTable* table) {
+    if (slot >= kRefs3GlobalTableSlots) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    if (table != nullptr) {
+        table->AddRef();
+    }
+    if (m_globalTables.Tables[slot] != nullptr) {
+        m_globalTables.Tables[slot]->Release();
+    }
+    m_globalTables.Tables[slot] = table;
+    return api::kOk;
 }
 
 }  // namespace VOZD

@@ -198,15 +198,11 @@ Volume::Volume(const VolumeOptions& opts) : options(opts) {
     allocator->MarkAllocated(0, options.reservedClusters != 0 ? options.reservedClusters : 1);
     fs->SetAllocators(allocator, allocator, allocator);
     fs->SetVolumeContainer(container);
-    void* block = memory.Malloc(sizeof(CmsTrCtx), api::kMallocZero);
-    if (block == nullptr) {
+    // The volume made its context; InitFromDevice initialised it.
+    ctx = fs->GetVolumeContext();
+    if (ctx == nullptr) {
         return;
     }
-    ctx = new (block) CmsTrCtx(fs, &memory, services.log);
-    if (ctx->Init() != api::kOk) {
-        return;
-    }
-    fs->SetVolumeContext(ctx);
     Refs3InstallUndoHandlers();
     Refs3InstallVolumeUndoHandlers();
     m_ok = true;
@@ -214,14 +210,7 @@ Volume::Volume(const VolumeOptions& opts) : options(opts) {
 
 Volume::~Volume() {
     memory.allow = -1;
-    if (ctx != nullptr) {
-        if (fs != nullptr) {
-            fs->SetVolumeContext(nullptr);
-        }
-        ctx->~CmsTrCtx();
-        memory.Free(ctx);
-        ctx = nullptr;
-    }
+    ctx = nullptr;
     if (fs != nullptr) {
         fs->SetAllocators(nullptr, nullptr, nullptr);
         fs->SetVolumeContainer(nullptr);

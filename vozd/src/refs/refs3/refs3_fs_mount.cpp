@@ -1,0 +1,391 @@
+// The volume's life: the boot sector, the engine's start (create or mount),
+// its shutdown and the release of everything the volume holds.
+#include <cstring>
+#include <new>
+
+#include "vozd/src/refs/refs3/refs3_alloc.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_cache.h"
+#include "vozd/src/refs/refs3/refs3_checksum.h"
+#include "vozd/src/refs/refs3/refs3_crmap.h"
+#include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_rangemap.h"
+#include "vozd/src/refs/refs3/refs3_superblock.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs_boot.h"
+
+namespace VOZD {
+
+namespace {
+
+constexpr const char* kSource = "fsrefs";
+constexpr uint32_t kBootBytes = 512;
+// Buckets of the volume's container range maps.
+constexpr uint32_t kRangeMapBuckets = 10000;
+// Boot flags: the newer layout of child and extent tables.
+constexpr uint32_t kBootNewerLayout = 0x4;
+// Options: the mount's volume log is not started yet; dismount running.
+constexpr uint32_t kOptionLogNotStarted = 0x40000000;
+constexpr uint32_t kOptionDismounting = 0x2000;
+
+void PutLe32(uint8_t* p, uint32_t v) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        p[i] = uint8_t(v >> (8 * i));
+    }
+}
+
+void PutLe64(uint8_t* p, uint64_t v) {
+    PutLe32(p, uint32_t(v));
+    PutLe32(p + 4, uint32_t(v >> 32));
+}
+
+bool PowerOfTwoUpTo25(uint32_t v) {
+    return v != 0 && (v & (v - 1)) == 0 && v <= (1u << 25);
+}
+
+uint8_t Log2Of(uint64_t v) {
+    uint8_t shift = 0;
+    while (v > 1) {
+        v >>= 1;
+        ++shift;
+    }
+    return shift;
+}
+
+}  // namespace
+
+bool CFileSystemRefs::MsIsTotalDeviceFailure3(Result status) {
+    return status != api::kOk && status != api::kNtCrcError && status != api::kNtDeviceDataError &&
+           status != api::kNtChecksumError;
+}
+
+Result CFileSystemRefs::InitFromBoot(bool alternateCheck, uint8_t** bootOut) {
+    if (bootOut != nullptr) {
+        *bootOut = nullptr;
+    }
+    api::IDeviceRWBlock* device = m_pDevice;
+    if (device == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrInvalid, kSource);
+    }
+    const bool deviceReadOnly = device->IsReadOnly();
+    if (deviceReadOnly) {
+        m_readOnly = true;
+    }
+    const uint32_t sectorSize = device->GetSectorSize();
+    const uint64_t deviceBytes = device->GetNumberOfBytes();
+    if (sectorSize < kBootBytes || sectorSize > 65536 || (sectorSize & (sectorSize - 1)) != 0 ||
+        deviceBytes < 2 * uint64_t{kBootBytes}) {
+        return api::kErrNotRecognised;
+    }
+    const uint64_t deviceSectors = deviceBytes >> Log2Of(sectorSize);
+    // The check may read a whole device sector: each half holds one.
+    const uint32_t half = sectorSize;
+    auto* buffer = static_cast<uint8_t*>(m_pMM->Malloc(size_t{2} * half, api::kMallocZero));
+    if (buffer == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+    }
+    std::memset(buffer, 0, size_t{2} * half);
+    const auto* boot = reinterpret_cast<const RefsBoot*>(buffer);
+    Result status = device->ReadBytes(0, buffer, kBootBytes, 0);
+    bool accepted = false;
+    if (status == api::kOk) {
+        boot->Trace(deviceSectors, 0, sectorSize, "", deviceReadOnly ? "ro" : "rw", 3, m_pLog);
+        accepted = boot->Check(deviceBytes, sectorSize, 3, "Primary Refs3", m_pLog);
+        if (!accepted) {
+            status = api::kErrNotRecognised;
+        }
+    }
+    if (accepted) {
+        m_majorVersion = boot->MajorVersion;
+        m_minorVersion = boot->MinorVersion;
+        std::memcpy(m_typeName, "Refs3.", 6);
+        m_typeName[6] = char('0' + m_minorVersion % 10);
+        m_typeName[7] = 0;
+        m_bytesPerSector = boot->BytesPerSector;
+        m_sectorShift = PowerOfTwoUpTo25(m_bytesPerSector) ? Log2Of(m_bytesPerSector) : 9;
+        const uint64_t clusterBytes = uint64_t{boot->BytesPerSector} * boot->SectorsPerCluster;
+        const uint32_t oldSize = m_clusterSize;
+        m_clusterSize = clusterBytes <= 0xFFFFFFFFu ? uint32_t(clusterBytes) : 0;
+        if (!InitInternals()) {
+            // No superblock copy can be valid on such a volume.
+            m_clusterSize = oldSize;
+            m_pMM->Free(buffer);
+            return REFS_ERROR(m_pLog, api::kNtDiskCorrupt, kSource);
+        }
+        m_serialNumber = boot->SerialNumber;
+        m_volumeSize = boot->SectorsPerVolume << m_sectorShift;
+        const uint64_t bps = m_bytesPerSector != 0 ? m_bytesPerSector : kBootBytes;
+        m_deviceSize = ((deviceBytes + bps - 1) / bps) << m_sectorShift;
+        // The copy in the device's last 512 bytes: repaired only on a
+        // writable start and only where it lies inside the volume.
+        const uint64_t lastOffset = deviceBytes - kBootBytes;
+        uint8_t* tail = buffer + half;
+        if (device->ReadBytes(lastOffset, tail, kBootBytes, 0) == api::kOk && !WritesForbidden() &&
+            lastOffset + kBootBytes <= m_volumeSize && std::memcmp(buffer, tail, kBootBytes) != 0) {
+            const Result written = device->WriteBytes(lastOffset, buffer, kBootBytes, 0);
+            if (written != api::kOk) {
+                REFS_ERROR(m_pLog, written, kSource);
+            }
+        }
+        const uint64_t unit = uint64_t{1} << (26 - m_clusterShift);
+        m_clusterCount = (m_volumeSize >> m_clusterShift) & ~(unit - 1);
+        m_pMM->Free(m_clusterBuffer);
+        m_clusterBuffer = static_cast<uint8_t*>(m_pMM->Malloc(m_clusterSize, api::kMallocZero));
+        if (m_clusterBuffer == nullptr) {
+            m_pMM->Free(buffer);
+            return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+        }
+        m_bootFlags = boot->VolumeFlags;
+        if ((m_bootFlags & kBootNewerLayout) != 0 && m_minorVersion > 2) {
+            m_schemaSelfRootedChild = 0x180;
+            m_schemaExtentTable = 0x1A0;
+            m_schemaRootedChild = 0x190;
+            m_newerLayout = true;
+        } else {
+            m_schemaSelfRootedChild = 0x110;
+            m_schemaExtentTable = 0x120;
+            m_schemaRootedChild = 0x170;
+            m_newerLayout = false;
+        }
+        if (m_trctx != nullptr) {
+            status = m_trctx->Init();
+            if (status != api::kOk) {
+                m_pMM->Free(buffer);
+                return REFS_ERROR(m_pLog, status, kSource);
+            }
+        }
+        if (bootOut != nullptr) {
+            *bootOut = buffer;
+        } else {
+            m_pMM->Free(buffer);
+        }
+        return api::kOk;
+    }
+    if (alternateCheck) {
+        const uint64_t last = deviceSectors - 1;
+        std::memset(buffer, 0, size_t{2} * half);
+        if (device->ReadBytes(last * sectorSize, buffer, kBootBytes, 0) == api::kOk) {
+            boot->Trace(deviceSectors, last, sectorSize, "", deviceReadOnly ? "ro" : "rw", 3,
+                        m_pLog);
+            boot->Check(deviceBytes, sectorSize, 3, "Alternative Refs3", m_pLog);
+        }
+    }
+    m_pMM->Free(buffer);
+    return status;
+}
+
+void CFileSystemRefs::InitializeCheckpointing() {
+    m_checkpointCounterA = 5;
+    m_checkpointCounterB = 0;
+    m_checkpointStop = false;
+}
+
+Result CFileSystemRefs::Start(CmsTrCtx* ctx, const uint8_t* guid, uint64_t reservation, uint32_t,
+                              uint64_t* report) {
+    (void)reservation;
+    if (report != nullptr) {
+        *report = 0;
+    }
+    if (m_started) {
+        return api::kOk;
+    }
+    if (ctx == nullptr || m_metadataPageSize == 0 || m_clusterCount == 0) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    const bool create = guid != nullptr;
+    if (create && WritesForbidden()) {
+        return REFS_ERROR(m_pLog, api::kErrReadOnly, kSource);
+    }
+    m_mounting = true;
+    Result status = StartEngine(ctx, guid);
+    m_mounting = false;
+    if (status != api::kOk) {
+        return status;
+    }
+    m_running = true;
+    ClearVolumeOptions(kOptionLogNotStarted);
+    return api::kOk;
+}
+
+Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid) {
+    const bool create = guid != nullptr;
+    if (m_trimMap == nullptr) {
+        m_trimMap = CmsContainerRangeMap::Create(m_pMM, uint8_t(m_containerShiftOfVolume),
+                                                 kRangeMapBuckets);
+        if (m_trimMap == nullptr) {
+            return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+        }
+    }
+    // The record buffer starts as the template a created volume writes
+    // first; a mount replaces it with the record read from disk.
+    Result status = api::kOk;
+    if (GetCheckpointRecord() == nullptr) {
+        status = AllocateCheckpointRecord(m_metadataPageSize);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
+    status = FormatCheckpointTemplate();
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    if (m_tierMap == nullptr) {
+        m_tierMap = new (m_pMM) CmsRangeMap(m_pMM);
+        if (m_tierMap == nullptr) {
+            return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+        }
+    }
+    if (m_readCache == nullptr) {
+        m_readCache = new (m_pMM) CmsReadCache(m_pMM);
+        if (m_readCache == nullptr) {
+            return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+        }
+        const Result status = m_readCache->Init(this);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
+    for (uint32_t i = 0; i < 2; ++i) {
+        CheckpointLocation(i).FirstCluster = kRefs3SuperBlockCluster;
+        CheckpointLocation(i).ClusterCount = 1;
+    }
+    m_started = true;
+    const uint64_t unit = uint64_t{1} << (26 - m_clusterShift);
+    m_clusterCount &= ~(unit - 1);
+    if (!create) {
+        status = ReadSuperBlock(ctx);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
+    for (uint32_t i = 0; i < 2; ++i) {
+        if (m_blockCaches[i] == nullptr) {
+            void* memory = m_pMM->Malloc(sizeof(CmsBlockCache), api::kMallocZero);
+            if (memory == nullptr) {
+                return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+            }
+            m_blockCaches[i] = ::new (memory) CmsBlockCache(m_pMM, i == 0);
+            m_ownsBlockCaches = true;
+        }
+        status = m_blockCaches[i]->Init(this);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
+    if (!create) {
+        status = ReadLatestCheckpoint(ctx);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
+    status = InitializeStorageTier(ctx);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    if (create) {
+        status = CreateSuperBlock(ctx, guid);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
+    status = InitCheckpointState();
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    InitializeCheckpointing();
+    status = ctx->Commit();
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    if (m_readCache != nullptr) {
+        status = m_readCache->Start(ctx);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
+    return api::kOk;
+}
+
+Result CFileSystemRefs::Shutdown(CmsTrCtx* ctx, uint32_t mode, const void* data, uint32_t length) {
+    SetVolumeOptions(kOptionDismounting);
+    m_checkpointStop = true;
+    Result first = api::kOk;
+    if (ctx != nullptr && m_started && !WritesForbidden()) {
+        uint32_t base = mode & ~uint32_t{0xB0};
+        if ((mode & 0x2) != 0) {
+            base |= 0xC;
+        }
+        Result status = Checkpoint(ctx, base | kRefs3CkptFromFlush, data, length, nullptr);
+        if (status != api::kOk) {
+            first = status;
+        }
+        const uint32_t final = mode >= 0x80 ? base | 0xA0 : base | kRefs3CkptFinal;
+        status = Checkpoint(ctx, final, data, length, nullptr);
+        if (status != api::kOk) {
+            // The volume takes no more metadata; one more closing
+            // checkpoint, and the failure is answered.
+            SetVolumeOptions(kRefs3OptionFailed);
+            if (first == api::kOk) {
+                first = status;
+            }
+            Checkpoint(ctx, 14, nullptr, 0, nullptr);
+        }
+    }
+    if (m_readCache != nullptr) {
+        m_readCache->Shutdown();
+        m_readCache->Release();
+        m_readCache = nullptr;
+    }
+    for (CmsBlockCache*& cache : m_blockCaches) {
+        if (cache != nullptr) {
+            cache->PurgeAll();
+            cache->Teardown();
+        }
+    }
+    m_started = false;
+    m_running = false;
+    if (first != api::kOk) {
+        return REFS_ERROR(m_pLog, first, kSource);
+    }
+    return api::kOk;
+}
+
+void CFileSystemRefs::Dtor() {
+    if (m_dtorDone) {
+        return;
+    }
+    m_dtorDone = true;
+    if (m_started) {
+        const Result status = Shutdown(m_trctx, WritesForbidden() ? 2 : 3, nullptr, 0);
+        if (status != api::kOk) {
+            REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
+    if (m_trimMap != nullptr) {
+        delete m_trimMap;
+        m_trimMap = nullptr;
+    }
+    if (m_tierMap != nullptr) {
+        m_tierMap->DeleteAll();
+        delete m_tierMap;
+        m_tierMap = nullptr;
+    }
+    if (m_ownsBlockCaches) {
+        for (CmsBlockCache*& cache : m_blockCaches) {
+            if (cache != nullptr) {
+                cache->~CmsBlockCache();
+                m_pMM->Free(cache);
+                cache = nullptr;
+            }
+        }
+    }
+    ReleaseCheckpointState();
+    m_pMM->Free(m_clusterBuffer);
+    m_clusterBuffer = nullptr;
+    m_pMM->Free(m_upcaseData);
+    m_upcaseData = nullptr;
+    m_pMM->Free(m_label);
+    m_label = nullptr;
+}
+
+}  // namespace VOZD
