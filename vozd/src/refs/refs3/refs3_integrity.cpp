@@ -100,7 +100,7 @@ Result CmsIntegrityState::Init(CmsTrCtx* ctx, bool existing, LcnWithChecksum* ro
     if (status != api::kOk) {
         return status;
     }
-    if (!existing) {
+    if (!existing && root->Tuple.Lcn[0] == 0) {
         status = Refs3AllocateRootPage(ctx, m_volume, root, TierMediaAny);
         if (status != api::kOk) {
             return status;
@@ -113,7 +113,7 @@ Result CmsIntegrityState::Init(CmsTrCtx* ctx, bool existing, LcnWithChecksum* ro
         return REFS_ERROR(log, api::kErrNoMemory, kSource);
     }
     table->SetTableFlags(kRefs3IntegrityTableFlags);
-    const SmsBigIdentifier id{0, kRefs3IntegrityTableSchema};
+    const SmsBigIdentifier id{0, kRefs3IntegrityTableObject};
     status = table->CreateIndex(ctx, nullptr, &id, existing, 0, nullptr, false, nullptr);
     if (status != api::kOk) {
         table->Release();
@@ -550,7 +550,7 @@ Result CmsIntegrityState::PersistFilteredView(CmsTrCtx* ctx) {
         status = api::kNtFailoverFailed;
     }
     if (status == api::kNtFailoverFailed) {
-        const SmsBigIdentifier id{0, kRefs3IntegrityTableSchema};
+        const SmsBigIdentifier id{0, kRefs3IntegrityTableObject};
         m_volume->NotifyUnrecoverableMetadata(status, kRefs3IntegrityPersistLocation, &id);
     }
     if (!markWasSet) {

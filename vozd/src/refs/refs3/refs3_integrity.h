@@ -17,6 +17,8 @@ namespace VOZD {
 
 inline constexpr uint32_t kRefs3IntegrityTableSchema = 57472;
 inline constexpr uint32_t kRefs3IntegrityTableFlags = 0x1060000;
+// The table's object identifier (high word).
+inline constexpr uint64_t kRefs3IntegrityTableObject = 0x0F;
 // The checkpoint record flag a 3.2 or later volume gets at Init.
 inline constexpr uint32_t kRefs3CheckpointIntegrityFlag = 0x2;
 // Rows past which a checkpoint empties the view.
@@ -35,7 +37,8 @@ public:
     CmsIntegrityState& operator=(const CmsIntegrityState&) = delete;
 
     // The view, the range map and the table over root (a new volume
-    // allocates the root page and creates the table's index). kErrNoMemory.
+    // allocates the root page unless the reference names one, and creates
+    // the table's index). kErrNoMemory.
     Result Init(CmsTrCtx* ctx, bool existing, LcnWithChecksum* root);
     // Takes the table as made elsewhere (one reference) and makes the view.
     Result AttachTable(CmsTrCtx* ctx, CmsTable* table);
