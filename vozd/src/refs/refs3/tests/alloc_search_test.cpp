@@ -270,8 +270,10 @@ TEST(Refs3ChildAllocator, AbortGivesTheRunsBackAndTheBatchRestGoesAtTheEnd) {
     ASSERT_EQ(k.Allocate(4, runs), api::kOk);
     ASSERT_EQ(k.Abort(), api::kOk);
     EXPECT_EQ(k.alloc->Summary().FreeClusters, 512u - 248u);
+    const int64_t pins = k.kit.vol.container->ReadPins();
     ASSERT_EQ(k.alloc->FreePreAllocatedLcns(k.ctx), api::kOk);
     EXPECT_EQ(k.alloc->CachedRunCount(), 0u);
+    EXPECT_EQ(k.kit.vol.container->ReadPins(), pins);
     ASSERT_EQ(k.Commit(), api::kOk);
     EXPECT_EQ(k.alloc->Summary().FreeClusters, 512u);
     EXPECT_EQ(k.TableRows().at(0).bitmap, before.at(0).bitmap);
@@ -433,9 +435,12 @@ TEST(Refs3ChildAllocator, PreCowForFreeCopiesTheRowsPageOnce) {
     ChildKit k;
     k.Make();
     k.AddRegion(1024, 64);
+    const int64_t pins = k.kit.vol.container->ReadPins();
     const RANGE ranges[] = {{1024, 8}, {1030, 40}, {3000, 2}};
     EXPECT_EQ(k.alloc->PreCowForFree(k.ctx, ranges, 3), api::kOk);
     EXPECT_FALSE(k.alloc->IsViewInUse());
+    // Each part's container was pinned and let go again.
+    EXPECT_EQ(k.kit.vol.container->ReadPins(), pins);
     ASSERT_EQ(k.Commit(), api::kOk);
 }
 
