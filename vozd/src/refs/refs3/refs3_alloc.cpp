@@ -566,8 +566,11 @@ Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool al
     api::IBaseLog* log = ctx->Volume->GetLog();
     const bool inView = IsViewInUse();
     CmsTable* where = inView ? static_cast<CmsTable*>(&m_view) : m_table;
+    // A child allocator records the change of its counters both ways: a
+    // free inside an action that is aborted must not leave its clusters
+    // counted free.
     SmsUndoRecord* undo = nullptr;
-    if (allocate && !IsGlobal()) {
+    if (!IsGlobal()) {
         undo =
             ctx->AllocateUndo(m_table, kRefs3UndoRegionCounters, sizeof(SmsRegionCountersUndo), 0);
         if (undo == nullptr) {
@@ -676,6 +679,10 @@ Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool al
         }
     } else {
         AdjustCounters(0, int64_t(done));
+        if (undo != nullptr && !IsRefs3UndoMarker(undo)) {
+            SmsRegionCountersUndo payload{0, -int64_t(done), this};
+            ctx->FormatUndoRecord(undo, nullptr, &payload);
+        }
         if (IsGlobal() && checkpoint != nullptr && !wholeRegions) {
             checkpoint->FreedClusterTotal += range->Length;
         }

@@ -472,4 +472,35 @@ TEST(Refs3ChildAllocator, AnAllocatorServesItsOwnTablesPages) {
     EXPECT_EQ(ClearBitsOf(k.TableRows()), k.alloc->Summary().FreeClusters);
 }
 
+TEST(Refs3ChildAllocator, AFreeThatRunsOutOfMemoryChangesNothing) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 64, AllBut(64, {}));
+    const std::vector<Row> before = k.TableRows();
+    const SmsAllocatorSummary summary = k.alloc->Summary();
+    const RANGE range{1030, 20};
+    bool done = false;
+    int64_t failures = 0;
+    for (int64_t allow = 0; allow < 400 && !done; ++allow) {
+        k.mm->allow = allow;
+        const api::Result st = k.alloc->FreeLcns(k.ctx, &range, 1, 0, nullptr, nullptr);
+        k.mm->allow = -1;
+        if (st == api::kOk) {
+            done = true;
+            break;
+        }
+        SCOPED_TRACE(allow);
+        ++failures;
+        EXPECT_FALSE(k.alloc->IsViewInUse());
+        k.Abort();
+        EXPECT_EQ(k.TableRows(), before);
+        EXPECT_EQ(std::memcmp(&summary, &k.alloc->Summary(), sizeof(summary)), 0);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_GT(failures, 0);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    EXPECT_EQ(k.alloc->Summary().FreeClusters, summary.FreeClusters + 20);
+    EXPECT_EQ(ClearBitsOf(k.TableRows()), k.alloc->Summary().FreeClusters);
+}
+
 }  // namespace
