@@ -131,8 +131,8 @@ inline constexpr uint32_t kRefs3VolumeSettings = 6;
 
 // The trim state of the volume: clusters freed at a checkpoint wait in the
 // queue until they are discarded on the device and given back.
+// (The clusters in the queue are the reservations' TrimQueue count.)
 struct SmsTrimState {
-    uint64_t QueueCount;       // clusters in the queue
     uint64_t TrimmedClusters;  // handed to trim over the volume's life
     uint64_t TrimmedEntries;
     bool Running;
@@ -889,8 +889,7 @@ protected:
     Result FlushDeviceForCheckpoint();
     // Runs the owners' tree updates until the list is empty; a set that
     // stays first ends it (bounded).
-    Result DrainBoundSetList(CmsTrCtx* ctx, SmsBoundSetList& list, bool stopOnFailed,
-                             Result* last);
+    Result DrainBoundSetList(CmsTrCtx* ctx, SmsBoundSetList& list, bool stopOnFailed, Result* last);
     // The free space the volume reports for the log.
     uint64_t FreeSpaceForLog() const;
     // Makes a durable checkpoint's freed clusters allocatable again.
