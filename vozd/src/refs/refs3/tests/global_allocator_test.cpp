@@ -603,5 +603,30 @@ TEST(GlobalAllocator, CachedFreeRunsGuideTheSearch) {
     delete cached;
 }
 
+TEST(GlobalAllocator, WriteBackOfAFirstGranuleKeepsTheRestOfTheRow) {
+    for (const uint64_t at : {uint64_t{100}, kGranule + 100, 3 * kGranule - 5}) {
+        SCOPED_TRACE(at);
+        GlobalFixture f(4096, kClusters);
+        ASSERT_TRUE(f.ready());
+        ASSERT_EQ(f.AddRange(0, 3 * kGranule, true), api::kOk);
+        RANGE runs[4];
+        uint64_t hint = at;
+        ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 5}, kRefs3AllocNoTranslate,
+                                         TierMediaAny, &hint),
+                  api::kOk);
+        ASSERT_EQ(runs[0].Start, at);
+        ASSERT_EQ(f.global->PersistFilteredView(f.ctx), api::kOk);
+        ASSERT_EQ(f.global->PurgeFilteredView(f.ctx), api::kOk);
+        Result st = api::kOk;
+        const auto bits = VolumeBitmap(f, RANGE{0, 3 * kGranule}, &st);
+        ASSERT_EQ(st, api::kOk);
+        for (uint64_t c = 0; c < 3 * kGranule; ++c) {
+            ASSERT_EQ(bits[c], c >= at && c < at + 5) << c;
+        }
+        ASSERT_EQ(f.global->RebuildSummaryInformation(f.ctx), api::kOk);
+        EXPECT_EQ(f.global->Summary().FreeClusters, 3 * kGranule - 5);
+    }
+}
+
 }  // namespace
 }  // namespace VOZD
