@@ -69,8 +69,10 @@ Result CmsGlobalAllocator::NextRow(CmsTrCtx* ctx, uint64_t lcn, bool viewToo, Cm
     *fromView = false;
     CmsRowWithBuffer tableRow(m_pMM);
     Result vs = api::kNtNotFound;
+    bool viewHolds = false;
     if (viewToo && IsViewInUse()) {
         vs = FindRowHolding(ctx, &m_view, lcn, out);
+        viewHolds = vs == api::kOk;
         if (vs == api::kNtNotFound) {
             vs = FindRowAfter(ctx, &m_view, lcn, out);
         }
@@ -95,8 +97,11 @@ Result CmsGlobalAllocator::NextRow(CmsTrCtx* ctx, uint64_t lcn, bool viewToo, Cm
         return REFS_ERROR(Log(), api::kNtCorruptTable, kSource);
     }
     if (vs == api::kOk) {
-        // The view's copy stands for the table's row of the same place.
-        if (ts != api::kOk || RegionOf(out->Row)->Start <= RegionOf(tableRow.Row)->Start) {
+        // The view's copy stands for the table's row of the same place; a
+        // table row reaching into a view row is an older form of it.
+        const SmsAllocationRegion* v = RegionOf(out->Row);
+        if (viewHolds || ts != api::kOk || v->Start <= RegionOf(tableRow.Row)->Start ||
+            RegionOf(tableRow.Row)->End() > v->Start) {
             *fromView = true;
             return api::kOk;
         }
