@@ -257,7 +257,7 @@ Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
     if (m_tierMap == nullptr) {
-        m_tierMap = new (m_pMM) CmsRangeMap(m_pMM);
+        m_tierMap = new (m_pMM) CmsRangeMap(m_pMM, CmsRangeMap::kEqualValue);
         if (m_tierMap == nullptr) {
             return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
         }
