@@ -226,10 +226,9 @@ Result CmsObjectTable::ProduceTable(CmsTrCtx* ctx, uint32_t schemaId, bool open,
             return status;
         }
     }
-    CmsBPlusTable* table = m_volume->ProduceBTableObject(schema, open ? root : nullptr,
-                                                         open ? nullptr : &root->Tuple,
-                                                         m_volume->GetClustersPerMetadataPage(),
-                                                         false);
+    CmsBPlusTable* table =
+        m_volume->ProduceBTableObject(schema, open ? root : nullptr, open ? nullptr : &root->Tuple,
+                                      m_volume->GetClustersPerMetadataPage(), false);
     if (table == nullptr) {
         return REFS_ERROR(log, api::kErrNoMemory, kSource);
     }
@@ -443,7 +442,8 @@ Result CmsObjectTable::FormatObjectRecord(CmsRowWithBuffer* row, const SmsBigIde
     // The reference may point into the row's own buffer: copy it first.
     uint8_t reference[kRefs3ObjectRecordRootRoom];
     std::memcpy(reference, root, rootLength);
-    const Result status = row->NewLength(kKeyLength, RecordValueLength(payloadLength), kKeyLength, 0);
+    const Result status =
+        row->NewLength(kKeyLength, RecordValueLength(payloadLength), kKeyLength, 0);
     if (status != api::kOk) {
         return status;
     }
@@ -779,8 +779,8 @@ Result CmsObjectTable::DeleteParentChildLink(CmsTrCtx* ctx, const SmsBigIdentifi
 }
 
 Result CmsObjectTable::SetMinimumNewObjectId(const SmsBigIdentifier& id) {
-    const bool above = id.Low != m_lastObjectId.Low ? id.Low > m_lastObjectId.Low
-                                                    : id.High > m_lastObjectId.High;
+    const bool above =
+        id.Low != m_lastObjectId.Low ? id.Low > m_lastObjectId.Low : id.High > m_lastObjectId.High;
     if (!above) {
         return api::kNtInvalidParameter;
     }

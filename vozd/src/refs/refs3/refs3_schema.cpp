@@ -298,10 +298,10 @@ Result CmsSchemaTable::InitializeSchema(CmsTrCtx* ctx, uint32_t schemaId, uint32
                                         uint32_t rootSize, uint32_t pageSize, uint32_t rootDataSize,
                                         uint32_t allocatorParameter, uint32_t maxRowSize,
                                         uint32_t flags) {
-    SmsSchemaAndProperty record =
-        Refs3BuiltInSchema(keyType, 1, 0, uint32_t((uint64_t{rootSize} + 7) & ~uint64_t{7}),
-                           pageSize, uint32_t((uint64_t{rootDataSize} + 7) & ~uint64_t{7}),
-                           allocatorParameter, maxRowSize & ~7u, flags);
+    const uint32_t root = uint32_t((uint64_t{rootSize} + 7) & ~uint64_t{7});
+    const uint32_t data = uint32_t((uint64_t{rootDataSize} + 7) & ~uint64_t{7});
+    SmsSchemaAndProperty record = Refs3BuiltInSchema(keyType, 1, 0, root, data, allocatorParameter,
+                                                     pageSize, maxRowSize & ~7u, flags);
     return RegisterSchema(ctx, schemaId, &record);
 }
 
