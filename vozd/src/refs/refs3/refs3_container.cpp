@@ -4,10 +4,15 @@
 
 #include <cstring>
 
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_cachedruns.h"
 #include "vozd/src/refs/refs3/refs3_checksum.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
+#include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_integrity.h"
+#include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
@@ -163,11 +168,61 @@ void CmsVolumeContainer::Destroy() {
     delete this;
 }
 
-Result CmsVolumeContainer::Init(CmsTrCtx* ctx, bool, const LcnWithChecksum*,
-                                const LcnWithChecksum*) {
-    // The copies come from the volume's table production, which is not
-    // there yet: the volume attaches the table it made instead.
-    return REFS_ERROR(LogOf(ctx, m_volume), api::kNtNotSupported, kSource);
+Result CmsVolumeContainer::Init(CmsTrCtx* ctx, bool existing, LcnWithChecksum* firstRoot,
+                                LcnWithChecksum* secondRoot) {
+    api::IBaseLog* log = LogOf(ctx, m_volume);
+    CmsSchemaTable* schemas = m_volume != nullptr ? m_volume->GetSchemaTable() : nullptr;
+    const SmsSchemaAndProperty* schema =
+        schemas != nullptr ? schemas->Find(kRefs3ContainerTableSchema) : nullptr;
+    if (ctx == nullptr || schema == nullptr || firstRoot == nullptr || secondRoot == nullptr ||
+        m_table != nullptr) {
+        return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
+    }
+    auto* pair = new (m_pMM) CmsFailoverBPlusTable(m_pMM, m_volume);
+    if (pair == nullptr) {
+        return REFS_ERROR(log, api::kErrNoMemory, kSource);
+    }
+    LcnWithChecksum* roots[2] = {firstRoot, secondRoot};
+    CmsBPlusTable* copies[2] = {nullptr, nullptr};
+    Result status = api::kOk;
+    for (int i = 0; i < 2 && status == api::kOk; ++i) {
+        if (!existing) {
+            status = Refs3AllocateRootPage(ctx, m_volume, roots[i], TierMediaAny);
+            if (status != api::kOk) {
+                break;
+            }
+        }
+        copies[i] = m_volume->ProduceBTableObject(schema, existing ? roots[i] : nullptr,
+                                                  existing ? nullptr : &roots[i]->Tuple,
+                                                  m_volume->GetClustersPerMetadataPage(), false);
+        if (copies[i] == nullptr) {
+            status = REFS_ERROR(log, api::kErrNoMemory, kSource);
+            break;
+        }
+        copies[i]->SetTableFlags(kRefs3ContainerTableFlags);
+    }
+    if (status == api::kOk) {
+        pair->SetCopies(copies[0], copies[1], SmsBigIdentifier{0, kRefs3ContainerTableCopy1},
+                        SmsBigIdentifier{0, kRefs3ContainerTableCopy2});
+        pair->SetPropertyDef(copies[0]->PropertyDef());
+    }
+    for (CmsBPlusTable* copy : copies) {
+        if (copy != nullptr) {
+            copy->Release();
+        }
+    }
+    if (status == api::kOk) {
+        status = pair->InitializeTablesWithCaching(ctx, existing, TierMediaAny);
+        if (status != api::kOk) {
+            (void)pair->UninitializeCaching(nullptr);
+        }
+    }
+    if (status == api::kOk) {
+        status = AttachTables(ctx, existing, pair);
+    }
+    // AttachTables took its own reference.
+    pair->Release();
+    return status;
 }
 
 Result CmsVolumeContainer::AttachTables(CmsTrCtx* ctx, bool existing, CmsTable* containerTable) {
@@ -277,9 +332,58 @@ Result CmsVolumeContainer::MapSlotsFromRows(CmsTrCtx* ctx) {
     return status;
 }
 
-Result CmsVolumeContainer::InitializeIndex(CmsTrCtx* ctx, bool, LcnWithChecksum*, TIER_MEDIA_TYPE) {
-    // As Init: the volume attaches the index table it made.
-    return REFS_ERROR(LogOf(ctx, m_volume), api::kNtNotSupported, kSource);
+Result CmsVolumeContainer::InitializeIndex(CmsTrCtx* ctx, bool existing, LcnWithChecksum* root,
+                                           TIER_MEDIA_TYPE media) {
+    api::IBaseLog* log = LogOf(ctx, m_volume);
+    CmsSchemaTable* schemas = m_volume != nullptr ? m_volume->GetSchemaTable() : nullptr;
+    const SmsSchemaAndProperty* schema =
+        schemas != nullptr ? schemas->Find(kRefs3ContainerIndexSchema) : nullptr;
+    if (ctx == nullptr || schema == nullptr || root == nullptr || m_indexTable != nullptr) {
+        return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
+    }
+    const uint32_t clusters = m_volume->GetClustersPerMetadataPage();
+    if (!existing) {
+        CmsAllocatorBase* allocator = m_volume->GetMediumAllocator();
+        if (allocator == nullptr) {
+            return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
+        }
+        RANGE runs[kRefs3MaxAllocationRuns] = {};
+        uint64_t hint = 0;
+        Result status = allocator->AllocateLcns(ctx, runs, RANGE{0, clusters},
+                                                kRefs3IndexAllocationFlags, media, &hint);
+        if (status != api::kOk) {
+            return REFS_ERROR(log, status, kSource);
+        }
+        LcnTuple tuple{};
+        uint32_t at = 0;
+        for (const RANGE& run : runs) {
+            for (uint64_t c = 0; c < run.Length && at < 4; ++c) {
+                tuple.Lcn[at++] = run.Start + c;
+            }
+        }
+        // Only a whole page, never cluster 0.
+        if (at != clusters || tuple.Lcn[0] == 0) {
+            return REFS_ERROR(log, api::kNtDiskFull, kSource);
+        }
+        std::memset(root, 0, sizeof(*root));
+        root->Tuple = tuple;
+    }
+    CmsBPlusTable* table = m_volume->ProduceBTableObject(
+        schema, existing ? root : nullptr, existing ? nullptr : &root->Tuple, clusters, false);
+    if (table == nullptr) {
+        return REFS_ERROR(log, api::kErrNoMemory, kSource);
+    }
+    table->SetTableFlags(kRefs3ContainerTableFlags);
+    const SmsBigIdentifier id{0, kRefs3ContainerIndexSchema};
+    const Result status =
+        table->CreateIndex(ctx, nullptr, &id, existing, 0, nullptr, false, nullptr);
+    if (status != api::kOk) {
+        table->Release();
+        return REFS_ERROR(log, status, kSource);
+    }
+    AttachIndexTable(table);
+    table->Release();
+    return api::kOk;
 }
 
 void CmsVolumeContainer::AttachIndexTable(CmsTable* indexTable) {
@@ -1420,8 +1524,140 @@ TIER_MEDIA_TYPE CmsVolumeContainer::AddReservedContainer(CmsTrCtx* ctx, const RA
     return tier;
 }
 
-Result CmsVolumeContainer::ReserveContainers(CmsTrCtx*, TIER_MEDIA_TYPE) {
-    // Needs the cached runs and the global allocator's reservation.
+uint32_t CmsVolumeContainer::ReservationLimit(TIER_MEDIA_TYPE media) const {
+    uint32_t limit = m_maxReserved;
+    if (media == TierMediaSsd) {
+        const uint32_t cut = m_maxReserved / 50 > 1 ? m_maxReserved / 50 : 1;
+        limit = limit > cut ? limit - cut : 0;
+    }
+    return limit;
+}
+
+uint64_t CmsVolumeContainer::ReservationGranule() const {
+    const CmsAllocatorBase* global = m_volume->GetMediumAllocator();
+    const uint64_t granule = global != nullptr ? global->GetRegionClusters() : 0;
+    return granule != 0 ? granule : m_clustersPerContainer;
+}
+
+Result CmsVolumeContainer::IsPieceFree(CmsTrCtx* ctx, const RANGE& piece, bool* isFree) {
+    return m_volume->IsRangeFree(ctx, piece, isFree, 0);
+}
+
+Result CmsVolumeContainer::ReservePiece(CmsTrCtx* ctx, const RANGE& piece) {
+    CmsGlobalAllocator* global = m_volume->GetGlobalAllocator();
+    if (global == nullptr) {
+        return REFS_ERROR(LogOf(ctx, m_volume), api::kNtInvalidParameter, kSource);
+    }
+    return global->ReserveAllocatorRange(ctx, piece);
+}
+
+Result CmsVolumeContainer::LockReservations(CmsTrCtx* ctx) {
+    CmsGlobalAllocator* global = m_volume->GetGlobalAllocator();
+    return global != nullptr ? global->LockTableAllocator(ctx) : api::kOk;
+}
+
+void CmsVolumeContainer::UnlockReservations(CmsTrCtx* ctx) {
+    if (CmsGlobalAllocator* global = m_volume->GetGlobalAllocator()) {
+        global->UnlockTableAllocator(ctx);
+    }
+}
+
+Result CmsVolumeContainer::FinishReservations(CmsTrCtx* ctx) {
+    SmsVolumeReservations& held = m_volume->Reservations();
+    if (held.FirstTarget != 0 || held.SecondTarget != 0) {
+        uint64_t none = 0;
+        SmsReservationRecord record{};
+        const Result status =
+            m_volume->ReserveForFailableOperationSlow(ctx, none, false, &record, false, false);
+        if (status != api::kOk) {
+            return status;
+        }
+        if (record.Amount != 0) {
+            m_volume->ProcessReservationUndo(&record);
+        }
+    }
+    CmsGlobalAllocator* global = m_volume->GetGlobalAllocator();
+    if (global == nullptr) {
+        return api::kOk;
+    }
+    Result status = global->LockTableAllocator(ctx);
+    if (status == api::kOk) {
+        status = global->PersistFilteredView(ctx);
+        global->UnlockTableAllocator(ctx);
+    }
+    return status;
+}
+
+Result CmsVolumeContainer::ReserveContainers(CmsTrCtx* ctx, TIER_MEDIA_TYPE media) {
+    api::IBaseLog* log = LogOf(ctx, m_volume);
+    if (!IsTranslating()) {
+        return api::kOk;
+    }
+    if (ctx == nullptr || m_cachedRuns == nullptr) {
+        return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
+    }
+    const uint32_t limit = ReservationLimit(media);
+    const uint64_t granule = ReservationGranule();
+    const uint64_t clusters = m_volume->GetClusterCount();
+    ActionScope action(ctx);
+    Result status = action.Begin();
+    if (status != api::kOk) {
+        return status;
+    }
+    for (uint32_t i = 0; status == api::kOk && i < m_cachedRuns->RunCount(); ++i) {
+        const SmsCachedRun* run = m_cachedRuns->Run(i);
+        if ((media != TierMediaAny && run->AllocationMedia != media) ||
+            run->TierMedia == TierMediaSsd || run->TierMedia > TierMediaSsd) {
+            continue;
+        }
+        // The run inside the volume, on whole granules.
+        const uint64_t end = Min(run->Start + run->Length, clusters) / granule * granule;
+        const uint64_t first = (run->Start + granule - 1) / granule * granule;
+        for (uint64_t at = first;
+             status == api::kOk && at + granule <= end && m_reservedPerTier[run->TierMedia] < limit;
+             at += granule) {
+            const RANGE piece{at, granule};
+            RANGE translated;
+            status = RealRangeToContainerRange(ctx, piece, &translated, true, nullptr);
+            if (status != api::kOk) {
+                break;
+            }
+            SmsContainer* container = nullptr;
+            status = GetContainerReference(ctx, ContainerNumberOf(translated.Start), &container);
+            if (status != api::kOk) {
+                break;
+            }
+            const bool skip = container->StationaryHolds != 0 ||
+                              (container->Row()->Flags & kRefs3ContainerReserveSkip) != 0;
+            ReleaseContainerReference(container);
+            if (skip) {
+                continue;
+            }
+            status = LockReservations(ctx);
+            if (status != api::kOk) {
+                break;
+            }
+            bool isFree = false;
+            status = IsPieceFree(ctx, piece, &isFree);
+            if (status == api::kOk && isFree) {
+                status = ReservePiece(ctx, piece);
+                if (status == api::kOk) {
+                    m_volume->Reservations().Container += granule;
+                    m_rootData.ReservedClusters += granule;
+                    m_tableFlags |= kRootDataChanged;
+                    (void)AddReservedContainer(ctx, piece);
+                }
+            }
+            UnlockReservations(ctx);
+        }
+    }
+    if (status == api::kOk) {
+        status = FinishReservations(ctx);
+    }
+    status = action.End(status);
+    if (status != api::kOk) {
+        return REFS_ERROR(log, status, kSource);
+    }
     return api::kOk;
 }
 

@@ -69,6 +69,8 @@ inline constexpr uint64_t kRefs3ContainerFirstCounter = 1;
 inline constexpr uint64_t kRefs3ContainerLimitMargin = 256;
 // Hash size asked for.
 inline constexpr uint32_t kRefs3ContainerHashEntries = 65536;
+// Allocation flags of the index table's root (metadata, special table).
+inline constexpr uint32_t kRefs3IndexAllocationFlags = 132;
 // Flags the container rows go in with.
 inline constexpr uint32_t kRefs3ContainerInsertFlags = 100;
 
@@ -179,8 +181,9 @@ public:
 
     // Produces the two copies of the container table (copies 11 and 12)
     // over their roots and goes on as AttachTables.
-    Result Init(CmsTrCtx* ctx, bool existing, const LcnWithChecksum* firstRoot,
-                const LcnWithChecksum* secondRoot);
+    // A new volume allocates both roots and fills the references.
+    Result Init(CmsTrCtx* ctx, bool existing, LcnWithChecksum* firstRoot,
+                LcnWithChecksum* secondRoot);
     // Takes the container table as made elsewhere (one reference taken):
     // a new volume stores fresh root data; an existing one reads it and
     // maps each real slot from the rows. Leaves the identity form.
@@ -321,6 +324,11 @@ public:
     }
     // Overflow nodes the transactions hold.
     uint32_t OverflowNodeCount() const;
+    // The volume's cached runs ReserveContainers walks (not owned).
+    void SetCachedRuns(CmsCachedRuns* runs) { m_cachedRuns = runs; }
+    // Containers ReserveContainers stops at per tier for the media: the
+    // maximum, less max(1, maximum / 50) for the SSD media.
+    uint32_t ReservationLimit(TIER_MEDIA_TYPE media) const;
     // The integrity state SetContainerRangeValid records in (not owned).
     void SetIntegrityState(CmsIntegrityState* integrity) { m_integrity = integrity; }
     CmsIntegrityState* GetIntegrityState() const { return m_integrity; }
@@ -342,6 +350,15 @@ protected:
     Result TranslateFromContainer(CmsTrCtx* ctx, SmsContainer* container, RANGE* range, RANGE* real,
                                   SmsContainerOverflowPinList* node, uint64_t* pinned);
     Result LoadContainer(CmsTrCtx* ctx, uint64_t number, SmsContainer** out);
+    // The steps of a reservation, through the volume and its global
+    // allocator (a test stands in for them).
+    virtual Result IsPieceFree(CmsTrCtx* ctx, const RANGE& piece, bool* isFree);
+    virtual Result ReservePiece(CmsTrCtx* ctx, const RANGE& piece);
+    virtual Result LockReservations(CmsTrCtx* ctx);
+    virtual void UnlockReservations(CmsTrCtx* ctx);
+    virtual Result FinishReservations(CmsTrCtx* ctx);
+    // The global allocator's container granule.
+    uint64_t ReservationGranule() const;
     // Real extents inside the volume's real slots.
     Result CheckExtents(SmsContainer* entry) const;
     Result MapSlotsFromRows(CmsTrCtx* ctx);
@@ -376,6 +393,7 @@ protected:
     uint32_t m_checksumSlotBytes = 8;
     SmsContainerOverflowPinList* m_overflow = nullptr;  // every transaction's nodes
     CmsIntegrityState* m_integrity = nullptr;
+    CmsCachedRuns* m_cachedRuns = nullptr;
 
     int64_t m_stationaryHolds = 0;
     int64_t m_readPins = 0;
