@@ -80,6 +80,8 @@ inline constexpr uint32_t kRefs3OptionFailed = 0x10000000;
 inline constexpr uint64_t kRefs3VolumeNeedsCheck = uint64_t{1} << 32;
 
 // ==== reservations, trim, options ====
+struct SmsContainerRangeMapListHead;
+
 // A granted reservation, settled by ProcessReservationUndo.
 inline constexpr uint32_t kRefs3ResrvAddOperations = 0x40;
 inline constexpr uint32_t kRefs3ResrvGranted = 0x80;
@@ -111,6 +113,33 @@ struct SmsVolumeReservations {
     uint64_t PendingFrees;
     uint64_t TrimQueue;
     uint64_t TableUpdates;
+};
+
+// Volume options this part reads: trim switched off, and the storage-tier
+// option that needs two or more tiers.
+inline constexpr uint32_t kRefs3OptionNoTrim = 0x8;
+inline constexpr uint32_t kRefs3OptionTiered = 0x80000;
+// Transaction flags of the slow reservation path: no fallback at all, and
+// the global reserve the context may draw on when space is short.
+inline constexpr uint32_t kRefs3CtxNoReserveFallback = 0x1000000;
+inline constexpr uint32_t kRefs3CtxUseFirstReserve = 0x80000;
+inline constexpr uint32_t kRefs3CtxUseSecondReserve = 0x100000;
+// Buckets of the trim queue.
+inline constexpr uint32_t kRefs3TrimQueueBuckets = 10000;
+// Volume settings ChangeVolumeSettingDynamically writes: numbers 1 to 6.
+inline constexpr uint32_t kRefs3VolumeSettings = 6;
+
+// The trim state of the volume: clusters freed at a checkpoint wait in the
+// queue until they are discarded on the device and given back.
+struct SmsTrimState {
+    uint64_t QueueCount;       // clusters in the queue
+    uint64_t TrimmedClusters;  // handed to trim over the volume's life
+    uint64_t TrimmedEntries;
+    bool Running;
+    bool CancelRequested;
+    uint8_t CancelArgument;
+    bool Stopped;  // for good (dismount)
+    bool DiscardUnsupported;
 };
 
 // ==== end of reservations, trim, options ====
@@ -463,6 +492,59 @@ public:
                                            bool allocatorReserve);
     // Free: no cluster allocated and none freed since the last checkpoint.
     Result IsRangeFree(CmsTrCtx* ctx, const RANGE& range, bool* isFree, uint32_t flag);
+    // The two global reserves: second (capped at twice the log's length in
+    // sectors) and first, stored in the medium allocator's summary unless
+    // keepStored. A shortfall fails a writable volume (what was granted is
+    // given back) and is ignored on a read-only one.
+    Result SetupGlobalReservations(CmsTrCtx* ctx, uint64_t second, uint64_t first, bool keepStored);
+    // The free clusters the volume reports: the medium allocator's free
+    // count less its reserved count and every reservation counter; 0 when
+    // they take it all.
+    uint64_t GetReportedFreeClusters();
+    // Clusters of the volume log (the cap of the second reserve).
+    uint64_t GetLogClusters() const { return m_logClusters; }
+    void SetLogClusters(uint64_t clusters) { m_logClusters = clusters; }
+
+    // Options and settings.
+    void ChangeVolumeOptionDynamically(CmsTrCtx* ctx, uint32_t bits, bool on);
+    void ChangeVolumeSettingDynamically(uint32_t number, const uint64_t* value);
+    // Setting 1 to 6 (0 for another number).
+    uint64_t GetVolumeSetting(uint32_t number) const {
+        return number >= 1 && number <= kRefs3VolumeSettings ? m_settings[number - 1] : 0;
+    }
+
+    // Trim. The queue is made at mount (container shift of the volume
+    // container, 10000 buckets); the volume frees it.
+    Result InitializeTrimQueue(uint8_t containerShift);
+    CmsContainerRangeMap* GetTrimQueue() const { return m_trimQueue; }
+    SmsTrimState& TrimState() { return m_trim; }
+    // Stops a running or pending trim: the queue goes back to the
+    // allocator's filtered view; stopForGood keeps trim from running again.
+    void CancelTrim(CmsTrCtx* ctx, bool ignored, uint8_t cancelArgument, bool stopForGood);
+    // Runs the trim when none runs, it is not stopped and the queue holds
+    // entries.
+    void PostTrim(CmsTrCtx* ctx);
+    // Discards the queue's runs on the device (unless unsupported or
+    // cancelled) and gives them back to the allocator; the pass repeats,
+    // bounded, while entries come in meanwhile.
+    void TrimWorkItemMethod(CmsTrCtx* ctx);
+    // kErrNotSupported at once once the device said so; else the device's
+    // status for the byte range of the clusters.
+    Result DiscardClusters(uint64_t first, uint64_t count);
+    // Sets bits first .. first + count - 1 when the run lies inside the
+    // volume; false (nothing set) otherwise.
+    bool MarkLcn(uint8_t* bitmap, uint64_t first, uint64_t count) const;
+    // Frees the trim queue (the volume's teardown calls it).
+    void ReleaseTrimQueue();
+
+    // Block reference counts (made and freed by the mount; null before).
+    CmsBlockRefcount* GetBlockRefcount() const { return m_blockRefcount; }
+    void SetBlockRefcount(CmsBlockRefcount* refcount) { m_blockRefcount = refcount; }
+    // Frees go straight to the delete queue without a refcount lookup.
+    bool IsRefcountExempt() const { return m_refcountExempt; }
+    void SetRefcountExempt(bool exempt) { m_refcountExempt = exempt; }
+    // Clusters waiting in the delete queue.
+    uint64_t& DeleteQueueClusters() { return m_deleteQueueClusters; }
 
     // ==== end of reservations, trim, options ====
 
@@ -765,6 +847,13 @@ protected:
     // ==== end of fields: checkpoints and flush ====
 
     // ==== fields: reservations, trim, options ====
+    uint64_t m_logClusters = 0;
+    uint64_t m_settings[kRefs3VolumeSettings] = {};
+    CmsContainerRangeMap* m_trimQueue = nullptr;
+    SmsTrimState m_trim = {};
+    CmsBlockRefcount* m_blockRefcount = nullptr;
+    bool m_refcountExempt = false;
+    uint64_t m_deleteQueueClusters = 0;
     // ==== end of fields: reservations, trim, options ====
 
     // ==== fields: table objects and table-update reservations ====

@@ -12,12 +12,6 @@ namespace {
 
 constexpr const char* kSource = "fsrefs";
 
-// Transaction flags the slow reservation path reads: no fallback at all,
-// and the global reserve the context may draw on when space is short.
-constexpr uint32_t kCtxNoReserveFallback = 0x1000000;
-constexpr uint32_t kCtxUseFirstReserve = 0x80000;
-constexpr uint32_t kCtxUseSecondReserve = 0x100000;
-
 }  // namespace
 
 void CFileSystemRefs::ProcessReservationUndo(SmsReservationRecord* record) {
@@ -109,14 +103,14 @@ Result CFileSystemRefs::ReserveForFailableOperationSlow(CmsTrCtx* ctx, uint64_t&
     }
     if (available < wanted) {
         const uint32_t ctxFlags = ctx != nullptr ? ctx->Flags : 0;
-        if ((ctxFlags & kCtxNoReserveFallback) != 0) {
+        if ((ctxFlags & kRefs3CtxNoReserveFallback) != 0) {
             return REFS_ERROR(m_pLog, api::kNtDiskFull, kSource);
         }
         // Contexts that may draw on a global reserve take the rest from it.
         uint64_t* reserve = nullptr;
-        if (!allocatorReserve && (ctxFlags & kCtxUseFirstReserve) != 0) {
+        if (!allocatorReserve && (ctxFlags & kRefs3CtxUseFirstReserve) != 0) {
             reserve = &r.FirstHeld;
-        } else if (!allocatorReserve && (ctxFlags & kCtxUseSecondReserve) != 0) {
+        } else if (!allocatorReserve && (ctxFlags & kRefs3CtxUseSecondReserve) != 0) {
             reserve = &r.SecondHeld;
         }
         if (reserve != nullptr && *reserve + available >= wanted) {
@@ -167,6 +161,38 @@ Result CFileSystemRefs::IsRangeFree(CmsTrCtx* ctx, const RANGE& range, bool* isF
     status = m_mediumAllocator->CheckValidAllocationRanges(ctx, range, nullptr, &touched);
     *isFree = status == api::kOk && !touched;
     return status;
+}
+
+Result CFileSystemRefs::SetupGlobalReservations(CmsTrCtx*, uint64_t, uint64_t, bool) {
+    return api::kNtNotSupported;
+}
+
+uint64_t CFileSystemRefs::GetReportedFreeClusters() {
+    return 0;
+}
+
+void CFileSystemRefs::ChangeVolumeOptionDynamically(CmsTrCtx*, uint32_t, bool) {}
+
+void CFileSystemRefs::ChangeVolumeSettingDynamically(uint32_t, const uint64_t*) {}
+
+Result CFileSystemRefs::InitializeTrimQueue(uint8_t) {
+    return api::kNtNotSupported;
+}
+
+void CFileSystemRefs::ReleaseTrimQueue() {}
+
+void CFileSystemRefs::CancelTrim(CmsTrCtx*, bool, uint8_t, bool) {}
+
+void CFileSystemRefs::PostTrim(CmsTrCtx*) {}
+
+void CFileSystemRefs::TrimWorkItemMethod(CmsTrCtx*) {}
+
+Result CFileSystemRefs::DiscardClusters(uint64_t, uint64_t) {
+    return api::kErrNotSupported;
+}
+
+bool CFileSystemRefs::MarkLcn(uint8_t*, uint64_t, uint64_t) const {
+    return false;
 }
 
 }  // namespace VOZD

@@ -4,6 +4,7 @@
 // delete-queue record is the context's own.
 #include "vozd/src/refs/refs3/refs3_bptree_write.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
@@ -18,6 +19,7 @@ void Refs3InstallUndoHandlers() {
     Refs3InstallBPlusUndoHandlers();
     Refs3InstallRootUndoHandlers();
     Refs3InstallVolumeUndoHandlers();
+    Refs3InstallRefcountUndoHandlers();
 }
 
 }  // namespace VOZD
