@@ -435,8 +435,8 @@ public:
     // leaves null and its status in `status` (may be null).
     CmsBPlusTable* BindAndQueueGlobalTablesForCheckpoint(CmsTrCtx* ctx, uint64_t* token,
                                                          Result* status = nullptr);
-    // Gives back what a durable checkpoint freed; spares (may be null) are
-    // swapped in for the state's maps.
+    // Gives back what a durable checkpoint freed (the state's maps are
+    // emptied in place; spares, may be null, are only emptied).
     void EmptyRecentlyDeallocated(CmsTrCtx* ctx, SmsCheckpointState* state,
                                   CmsContainerRangeMap* spareReleased,
                                   CmsContainerRangeMap* spareFreed);

@@ -8,6 +8,7 @@
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
 #include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
@@ -397,14 +398,10 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
         }
     }
 
-    CmsContainerRangeMap* spareReleased =
-        CmsContainerRangeMap::Create(m_pMM, ContainerShiftFor(m_clusterShift), kSpareMapBuckets);
-    CmsContainerRangeMap* spareFreed =
-        CmsContainerRangeMap::Create(m_pMM, ContainerShiftFor(m_clusterShift), kSpareMapBuckets);
-
     if (m_started) {
         if (flushId != 0) {
-            NotifyCheckpointFlushCompletion(ctx, flushId, false, spareReleased, spareFreed);
+            // The maps are emptied in place: no spares to swap in.
+            NotifyCheckpointFlushCompletion(ctx, flushId, false, nullptr, nullptr);
         }
         if (IsMetadataWriteFailed() && !closing) {
             mode &= ~kRefs3CkptWriteRecord;
@@ -467,8 +464,6 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
     ++m_checkpointCount1;
     ++m_checkpointCount2;
     ++m_checkpointTotal;
-    delete spareReleased;
-    delete spareFreed;
     ctx->Flags &= ~kRefs3CtxCheckpointMode;
     ctx->Flags2 &= ~(kRefs3Ctx2CheckpointPass | kRefs3Ctx2CheckpointBinding);
     if (result != api::kOk) {
@@ -706,7 +701,11 @@ Result CFileSystemRefs::RewriteCheckpointRecord(CmsTrCtx* ctx) {
 
 Result CFileSystemRefs::FormatCheckpointRecord(uint8_t* record, const void* restartData,
                                                uint32_t length) {
-    const uint32_t recordBytes = GetCheckpointRecordLength();
+    // What the next location holds, at most the buffer.
+    uint32_t recordBytes = GetCheckpointRecordLength();
+    if (NextRecordBytes() != 0 && NextRecordBytes() < recordBytes) {
+        recordBytes = NextRecordBytes();
+    }
     if (record == nullptr || recordBytes < kRefs3CheckpointReferenceOffsets ||
         (length != 0 && restartData == nullptr)) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
@@ -913,17 +912,13 @@ CmsBPlusTable* CFileSystemRefs::BindAndQueueGlobalTablesForCheckpoint(CmsTrCtx* 
 void CFileSystemRefs::EmptyRecentlyDeallocated(CmsTrCtx* ctx, SmsCheckpointState* state,
                                                CmsContainerRangeMap* spareReleased,
                                                CmsContainerRangeMap* spareFreed) {
-    if (state == nullptr) {
-        return;
+    if (spareReleased != nullptr) {
+        spareReleased->DeleteAll();
     }
-    if (m_mediumAllocator == nullptr && m_globalAllocator == nullptr) {
-        if (spareReleased != nullptr) {
-            spareReleased->DeleteAll();
-        }
-        if (spareFreed != nullptr) {
-            spareFreed->DeleteAll();
-        }
-        state->FreedClusterTotal = 0;
+    if (spareFreed != nullptr) {
+        spareFreed->DeleteAll();
+    }
+    if (state == nullptr || (m_mediumAllocator == nullptr && m_globalAllocator == nullptr)) {
         return;
     }
     // Released pages: their cached reads go.
@@ -932,25 +927,39 @@ void CFileSystemRefs::EmptyRecentlyDeallocated(CmsTrCtx* ctx, SmsCheckpointState
             (void)m_readCache->InvalidateCacheForRecentlyDeallocatedRangeMap(ctx,
                                                                              state->ReleasedPages);
         }
-        if (spareReleased != nullptr) {
-            spareReleased->DeleteAll();
-            CmsContainerRangeMap* old = state->ReleasedPages;
-            state->ReleasedPages = spareReleased;
-            spareReleased = old;
-            (void)spareReleased;
+        state->ReleasedPages->DeleteAll();
+    }
+    // Freed clusters: through the trim queue when trim runs, else straight
+    // back to the allocator.
+    if (state->FreedClusters != nullptr) {
+        CmsContainerRangeMap* queue = GetTrimQueue();
+        SmsTrimState& trim = TrimState();
+        if (queue == nullptr || trim.Stopped || IsMetadataWriteFailed() ||
+            (m_volumeOptions & kRefs3OptionNoTrim) != 0) {
+            ReleaseFreedClusters(ctx, state->FreedClusters);
+            state->FreedClusters->DeleteAll();
         } else {
-            state->ReleasedPages->DeleteAll();
+            queue->Merge(state->FreedClusters);
+            trim.QueueCount += state->FreedClusterTotal;
         }
     }
-    // Freed clusters become allocatable.
-    if (state->FreedClusters != nullptr) {
-        ReleaseFreedClusters(ctx, state->FreedClusters);
-        state->FreedClusters->DeleteAll();
-    }
     state->FreedClusterTotal = 0;
+    CmsContainerRangeMap* queue = GetTrimQueue();
+    if (queue != nullptr && queue->HeadCount() != 0 && !TrimState().Running &&
+        !TrimState().Stopped) {
+        PostTrim(ctx);
+    }
 }
 
-void CFileSystemRefs::ReleaseFreedClusters(CmsTrCtx*, CmsContainerRangeMap*) {}
+void CFileSystemRefs::ReleaseFreedClusters(CmsTrCtx* ctx, CmsContainerRangeMap* freed) {
+    if (m_globalAllocator == nullptr || freed == nullptr || freed->HeadCount() == 0) {
+        return;
+    }
+    const Result status = m_globalAllocator->UnmaskRangesFromFilteredView(ctx, freed);
+    if (status != api::kOk) {
+        REFS_ERROR(m_pLog, status, kSource);
+    }
+}
 
 uint32_t CFileSystemRefs::NotifyCheckpointFlushStart() {
     SmsCheckpointLocation* chosen = nullptr;
