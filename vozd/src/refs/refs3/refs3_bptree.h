@@ -4,8 +4,10 @@
 #pragma once
 
 #include "vozd/src/refs/refs3/refs3_base.h"
+#include "vozd/src/refs/refs3/refs3_deletequeue.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
+#include "vozd/src/refs/refs3/refs3_writeplan.h"
 
 namespace VOZD {
 
@@ -416,9 +418,12 @@ public:
     // ranges ====
 
     // ==== tree update at checkpoint ====
-    // Queues a tree update of the table for the checkpoint (the tree update
-    // itself comes later: the table is marked queued and 0 answered).
-    Result EnqueueTreeUpdate(CmsTrCtx* ctx, uint32_t kind);
+    // Queues the table (and its bound-set root and master) for the next tree
+    // update. Flags kRefs3Enqueue…: durable mark, force (a table never
+    // queued on its own), tolerate no memory.
+    Result EnqueueTreeUpdate(CmsTrCtx* ctx, uint32_t flags);
+    // The tree update of the table's bound set (UpdateBoundTrees without a
+    // token); `value` (may be null) is cleared.
     Result UpdateTree(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint, uint32_t updateFlags,
                       uint64_t* value, bool* written) override;
     // Checkpoint form: enters the tree and commits; kNtVolumeDismounted when
@@ -428,6 +433,83 @@ public:
     // Virtual form: answers 0xFFFFFFFF and does nothing.
     Result UpdateTreeForDurabilityOnly(CmsTrCtx* ctx, uint32_t value, bool* out) override;
 
+    // Writes every queued table of the bound set: the pages changed since the
+    // last update go to the clusters they were copied to, each parent's child
+    // reference takes its child's tuple and checksums (leaves first), the
+    // root's reference its page's, the device is flushed, and the clusters of
+    // the replaced pages join the owner's delete queue. A checkpoint context
+    // makes it the checkpoint pass: the previous generation of the delete
+    // queues goes to the allocators. Nothing is written on a failure before
+    // the writes; a page write failure keeps the tables queued and the old
+    // tree as it was on disk. A nonzero token must equal the owner's
+    // checkpoint token (kNtUnsuccessful otherwise, nothing done).
+    Result UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint, uint32_t updateFlags,
+                            bool* written, bool* moreNeeded, uint64_t token);
+    // Walks the chain of merged bound sets to the current one (bounded:
+    // kNtCorruptTable on a chain that does not end).
+    Result DrainBoundTrees(CmsTrCtx* ctx);
+    // Whether a verb of the tree update applies to the table (0 write, 1
+    // checksum, 2 object-table row, 4 collapse, 5 pre-free at a checkpoint,
+    // 6 optimize, 7 unused, 8 free pages of deleted tables).
+    bool ShouldVerbTable(const SmsWritePlan* plan, uint32_t verb,
+                         const SmsDirtyTableEntry* entry) const;
+    // The view generation after g: g + 1, where 0 and 1 become 2.
+    static uint32_t NextViewGeneration(uint32_t generation);
+    // Advances the view generation (the pages written become the on-disk
+    // state; the next change copies them).
+    void IncrementPersistGeneration(CmsTrCtx* ctx);
+    // Clears the per-generation marks (durable mark, queued flag).
+    void ResetStateForNextGeneration(CmsTrCtx* ctx);
+    // Sorts a plan's write list (0 or 1) by the first real cluster of each
+    // page; a list of more than kRefs3SortedWriteListMax pages stays as it is.
+    static void SortWritePlanList(SmsWritePlan* plan, uint32_t list);
+    bool IsDurableMarked() const { return m_durableMark != 0; }
+    bool IsQueuedForUpdate() const { return m_treeUpdateMarker != 0; }
+    // The checkpoint token the owner's updates must carry (0: none asked).
+    void SetCheckpointToken(uint64_t token) { m_checkpointToken = token; }
+
+    // Delete queues, kept by the owner of a bound set (the top table its
+    // bound set names); a table of the set queues into its owner's.
+    CmsBPlusTable* DeleteQueueOwner();
+    SmsDeleteQueues& DeleteQueues() { return m_deleteQueues; }
+    // Queues a released range (skip: nothing; count-only: only the total)
+    // with undo 16: abort takes it back out.
+    Result AddToDeleteQueue(CmsTrCtx* ctx, const RANGE& range, bool countOnly, bool skip);
+    // The roll-back of a queued release (after a commit nothing happens).
+    static void ProcessUndoDeleteQueue(CmsTrCtx* ctx, const SmsDeleteQueueUndo& undo,
+                                       bool committed);
+    // Current queues into the previous generation (totals added, cleared).
+    Result MergeDeleteQueueIntoPreviousGeneration(CmsTrCtx* ctx);
+    // Hands the owner's queued clusters on: in a checkpoint pass (or with
+    // force) the previous generation is freed through the medium allocator
+    // with the checkpoint context; a failure keeps what was not freed queued
+    // and queues the owner for update again.
+    static Result ProcessDeleteQueue(CmsTrCtx* ctx, CFileSystemRefs* volume,
+                                     SmsCheckpointContext* checkpoint, CmsBPlusTable* owner,
+                                     uint32_t updateFlags, bool force);
+
+    // Triage of a corrupt child named by the triage context: reported
+    // (NotifyUnrecoverableMetadata, volume marked as needing a check) and,
+    // only when the context asks for a repair, cut out of the table.
+    // kNtCorruptTable when it stays (or the context says fatal), else 0.
+    Result TriageCorruptChild(CmsTrCtx* ctx, SmsTriageContextNonOpaque* triage);
+    // The cluster range the triage gave up.
+    Result GetTriagedRange(CmsTrCtx* ctx, const SmsTriageContextNonOpaque* triage,
+                           RANGE* range) const;
+
+    // The table's object record in the volume's object table after its root
+    // moved (nothing without an object table or a record).
+    Result UpdateObjectTable(CmsTrCtx* ctx);
+
+protected:
+    // Pieces of the bound set's update.
+    Result PrepareTreeUpdate(CmsTrCtx* ctx, SmsWritePlan* plan);
+    Result ChecksumSubtree(CmsTrCtx* ctx, SmsWritePlan* plan, SmsIndexHeader* header,
+                           uint32_t depth, const SmsBigIdentifier* objectId);
+    Result QueueReleasedPages(CmsTrCtx* ctx, SmsWritePlan* plan);
+    void CompleteTreeUpdate(CmsTrCtx* ctx, SmsWritePlan* plan);
+
+public:
     // ==== end of tree update at checkpoint ====
 
 private:
@@ -502,6 +584,13 @@ private:
     // dirty ranges ====
 
     // ==== fields: tree update at checkpoint ====
+protected:
+    uint32_t m_durableMark = 0;      // queued for a durable update
+    uint32_t m_inTreeUpdate = 0;     // the bound set's update is running
+    uint64_t m_checkpointToken = 0;  // 0: updates carry no token
+    SmsDeleteQueues m_deleteQueues;  // kept by a bound set's owner
+
+private:
     // ==== end of fields: tree update at checkpoint ====
 };
 

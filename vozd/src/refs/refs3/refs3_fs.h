@@ -553,9 +553,13 @@ public:
 
     // ==== unrecoverable metadata and triage ====
 
-    // A hook for metadata that could not be written or repaired: nothing.
+    // Metadata that could not be read, written or repaired: logged with its
+    // status, first cluster (0: unknown) and owning object, counted, and the
+    // volume marked as needing a check (kRefs3VolumeNeedsCheck). Nothing is
+    // dropped here.
     void NotifyUnrecoverableMetadata(Result status, uint64_t location,
                                      const SmsBigIdentifier* objectId);
+    uint64_t GetUnrecoverableMetadataCount() const { return m_unrecoverableMetadata; }
 
     // ==== end of unrecoverable metadata and triage ====
 
@@ -860,6 +864,7 @@ protected:
     // ==== end of fields: table objects and table-update reservations ====
 
     // ==== fields: unrecoverable metadata and triage ====
+    uint64_t m_unrecoverableMetadata = 0;
     // ==== end of fields: unrecoverable metadata and triage ====
 };
 

@@ -826,7 +826,10 @@ TEST_P(BreadLookup, BindingAndQueueing) {
     bool written = false;
     EXPECT_EQ(kit.table->UpdateTree(kit.ctx, nullptr, 0, &value, &written), api::kOk);
     EXPECT_EQ(value, 0u);
-    EXPECT_NE(kit.table->Bindable()->m_dirtyTables.Find(kit.table), nullptr);
+    // The update wrote the bound set and took its tables off the queue.
+    EXPECT_TRUE(written);
+    EXPECT_EQ(kit.table->Bindable()->m_dirtyTables.Find(kit.table), nullptr);
+    EXPECT_EQ(kit.table->TreeUpdateMarker(), 0u);
     EXPECT_EQ(kit.ctx->Commit(), api::kOk);
     kit.DropTable();
     first->Release();
