@@ -191,13 +191,13 @@ uint8_t ContainerShiftFor(uint8_t clusterShift) {
 Result CFileSystemRefs::RunBoundTreeUpdate(CmsTrCtx* ctx, CmsBPlusTable* head,
                                            SmsCheckpointContext* context, uint32_t mode,
                                            bool* written, bool* moreNeeded, uint64_t token) {
-    (void)token;
-    // The table-level update of the bound set; it does the drain of a
-    // non-checkpoint pass itself, so "more needed" falls there.
-    if ((ctx->Flags2 & kRefs3Ctx2CheckpointPass) == 0 && moreNeeded != nullptr) {
-        *moreNeeded = false;
+    // The first pass writes the bound set's trees (and drains the sets
+    // merged into it); the second, with the context, is the checkpoint pass
+    // that hands the delete queues on and advances the checkpoint values.
+    if ((ctx->Flags2 & kRefs3Ctx2CheckpointPass) == 0) {
+        return head->UpdateBoundTrees(ctx, nullptr, mode, written, moreNeeded, token);
     }
-    return head->UpdateTree(ctx, context, mode, nullptr, written);
+    return head->UpdateBoundTrees(ctx, context, mode, written, nullptr, 0);
 }
 
 Result CFileSystemRefs::FlushDeviceForCheckpoint() {
@@ -283,6 +283,7 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
     Result result = api::kOk;
     bool markFailed = false;
     bool advance = true;
+    const uint64_t sequenceBefore = m_checkpointSequence;
     const uint32_t treeMode = mode & ~kRefs3CkptNotForTrees;
 
     uint64_t token = 0;
@@ -376,6 +377,12 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
     bool formatted = false;
     uint32_t flushId = 0;
     if ((mode & kRefs3CkptWriteRecord) != 0) {
+        // Every record is newer than the last: a pass that did not run must
+        // not leave two records of one sequence (the older would win).
+        if (m_checkpointSequence == sequenceBefore) {
+            ++m_checkpointSequence;
+            m_treeUpdateCount = 0;
+        }
         if (m_checkpointRecord == nullptr || recordBytes == 0 ||
             recordBytes > GetCheckpointRecordLength()) {
             status = REFS_ERROR(m_pLog, api::kNtInternalError, kSource);

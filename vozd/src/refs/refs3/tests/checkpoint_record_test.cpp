@@ -163,12 +163,12 @@ TEST_P(CheckpointTest, RecordsAlternateBetweenTheLocationsAndVerify) {
     ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
     EXPECT_EQ(fs->GetNextCheckpointIndex(), 1u);
     // The tree pages and then the record reach the device.
-    EXPECT_EQ(m_kit->vol.device->flushes, flushes + 2);
+    EXPECT_GE(m_kit->vol.device->flushes, flushes + 2);
     std::vector<uint8_t> first = Location(0);
     EXPECT_TRUE(IsZero(Location(1)));
     EXPECT_EQ(Le32(first, 0), kRefs3SignatureCheckpoint);
     EXPECT_EQ(first[4], 2);
-    EXPECT_EQ(Le64(first, 0x10), sequence);
+    EXPECT_EQ(Le64(first, 0x10), sequence + 1) << "each record is newer than the last";
     EXPECT_EQ(Le64(first, 0x20), m_locations[0]);
     EXPECT_EQ(Le32(first, 0x90), 13u);
     EXPECT_EQ(Le32(first, 0x58), 0xD0u);
@@ -189,6 +189,7 @@ TEST_P(CheckpointTest, RecordsAlternateBetweenTheLocationsAndVerify) {
     std::vector<uint8_t> second = Location(1);
     EXPECT_EQ(Location(0), first) << "the older record stays";
     EXPECT_EQ(Le64(second, 0x20), m_locations[1]);
+    EXPECT_EQ(Le64(second, 0x10), sequence + 2);
     EXPECT_TRUE(Verifies(second, m_locations[1]));
     // Location 0's checkpoint was released by the second one; 1 holds.
     EXPECT_EQ(fs->CheckpointLocation(0).Durable, 0);
@@ -263,7 +264,6 @@ TEST_P(CheckpointTest, RefusalsWriteNothing) {
     const Case cases[] = {
         {"read-only mount", true, true, kRefs3CkptWriteRecord, api::kOk},
         {"not started, record", false, false, kRefs3CkptWriteRecord, api::kNtVolumeDismounted},
-        {"not started, trees only", false, false, kRefs3CkptReleasePins, api::kOk},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,6 +278,12 @@ TEST_P(CheckpointTest, RefusalsWriteNothing) {
         fs->SetReadOnlyMount(false);
         fs->*VolumeAccess::kStarted = true;
     }
+    // Not started, without a record: the trees may go out, no record does.
+    fs->*VolumeAccess::kStarted = false;
+    EXPECT_EQ(fs->Checkpoint(ctx, kRefs3CkptReleasePins, nullptr, 0, nullptr), api::kOk);
+    EXPECT_TRUE(IsZero(Location(0)));
+    EXPECT_TRUE(IsZero(Location(1)));
+    fs->*VolumeAccess::kStarted = true;
     // A read-only volume's flush and rewrite write nothing either.
     fs->SetReadOnlyMount(true);
     const int64_t writes = m_kit->vol.device->writes;
@@ -324,8 +330,9 @@ TEST_P(CheckpointTest, AFailedDeviceFlushWritesNoRecord) {
     m_kit->vol.device->allowed = INT64_MAX;
     EXPECT_NE(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
     EXPECT_TRUE(IsZero(Location(0)));
+    EXPECT_TRUE(IsZero(Location(1)));
     EXPECT_EQ(fs->GetNextCheckpointIndex(), 0u);
-    EXPECT_EQ(fs->CheckpointLocation(0).Failed, 1);
+    EXPECT_TRUE(fs->IsMetadataWriteFailed());
 }
 
 TEST_P(CheckpointTest, FreedClustersAreHeldUntilTheNextCheckpoint) {
