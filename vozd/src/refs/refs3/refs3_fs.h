@@ -810,6 +810,15 @@ protected:
     Result StartEngine(CmsTrCtx* ctx, const uint8_t* guid);
     Result StartTables(CmsTrCtx* ctx, bool open);
     Result RegisterGlobalTables();
+    // The table factories' steps: the schema (kNtInvalidParameter when
+    // unknown), a new table's clusters per page, one page from the medium
+    // allocator, and a table object opened from the object table or made
+    // on a new page (with its creation undo record).
+    Result LookupSchema(uint32_t schemaId, const SmsSchemaAndProperty** schema) const;
+    uint32_t TableClustersPerPage(const SmsSchemaAndProperty* schema, bool failover) const;
+    Result AllocateTablePage(CmsTrCtx* ctx, uint32_t clusters, LcnTuple* tuple);
+    Result ProduceVolumeTable(CmsTrCtx* ctx, const SmsSchemaAndProperty* schema, uint64_t tableId,
+                              uint32_t clusters, bool open, CmsBPlusTable** table, CmsData* data);
     bool m_ownsSchemaTable = false;
     bool m_ownsObjectTable = false;
     bool m_ownsBlockRefcount = false;
