@@ -503,11 +503,8 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
                 if (attempt == 0 && (flags & kRefs3AllocNoTierFallback) == 0 &&
                     p.MediaType != TierMediaAny && tiered) {
                     p.MediaType = TierMediaAny;
-                } else if (p.Kind != kRefs3SearchAnywhere && (attempt < 2 || !tiered)) {
-                    if ((flags & kRefs3AllocNoTierFallback) != 0 && tiered &&
-                        p.MediaType != TierMediaAny) {
-                        break;
-                    }
+                } else if (p.Kind != kRefs3SearchAnywhere) {
+                    // Anywhere, still in the tier when it may not change.
                     p.Kind = kRefs3SearchAnywhere;
                 } else if (from != 0) {
                     from = 0;

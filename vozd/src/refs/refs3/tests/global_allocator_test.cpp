@@ -524,5 +524,48 @@ TEST(GlobalAllocator, ALargeViewIsPurgedOnceWrittenBack) {
     }
 }
 
+TEST(GlobalAllocator, ASmallAllocatorGrowsFromIt) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, 2 * kGranule, true), api::kOk);
+    const uint64_t count = kClusters;
+    ASSERT_EQ(f.strategy->SetupMetadataMap(f.ctx, 0, count, count, false), api::kOk);
+    api::IBaseMemoryManager* mm = &f.memory;
+    const uint32_t perPage = f.fs->GetClustersPerMetadataPage();
+    auto* small = new (mm) CmsAllocatorBase(mm, f.global, false, false, kGranule, perPage);
+    ASSERT_NE(small, nullptr);
+    RANGE rootRuns[4];
+    uint64_t hint = 0;
+    ASSERT_EQ(f.pages->AllocateLcns(f.ctx, rootRuns, RANGE{0, perPage}, kRefs3AllocMetadata,
+                                    TierMediaAny, &hint),
+              api::kOk);
+    LcnTuple tuple{};
+    for (uint32_t i = 0; i < perPage; ++i) {
+        tuple.Lcn[i] = rootRuns[0].Start + i;
+    }
+    CmsCowRootComposite* composite = nullptr;
+    ASSERT_EQ(CmsCowRootComposite::Create(f.fs, nullptr, tuple, perPage, &composite), api::kOk);
+    const SmsBigIdentifier id{0, kRefs3SmallAllocatorTable};
+    ASSERT_EQ(small->InitializeAllocator(f.ctx, composite, f.pages, nullptr,
+                                         kRefs3SmallAllocatorTable, &id, false, TierMediaAny),
+              api::kOk);
+    // A new volume's allocators being set up: the empty small allocator
+    // takes a region from the global one, in the metadata band.
+    f.ctx->CoreFlags |= kRefs3CoreInitAllocators;
+    RANGE runs[4];
+    const Result st = small->AllocateLcns(f.ctx, runs, RANGE{0, perPage}, kRefs3AllocMetadata,
+                                          TierMediaAny, nullptr);
+    f.ctx->CoreFlags &= uint8_t(~kRefs3CoreInitAllocators);
+    ASSERT_EQ(st, api::kOk);
+    EXPECT_EQ(TotalOf(runs), perPage);
+    EXPECT_LT(runs[0].Start, kGranule);
+    EXPECT_TRUE(f.Allocated(runs[0]));
+    EXPECT_LT(f.global->GetFreeClusterCount(), 2 * kGranule);
+    EXPECT_GT(f.global->Summary().MetadataClusters, 0u);
+    f.ctx->Abort();
+    small->Release();
+    composite->Release();
+}
+
 }  // namespace
 }  // namespace VOZD
