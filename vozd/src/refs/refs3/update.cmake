@@ -4,3 +4,7 @@ target_sources(vozd_refs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/refs3_treeupdate_bound.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs3_treeupdate_undo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs3_deletequeue.cpp)
+
+orv_module_test(vozd_refs3_update
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/update_tree_test.cpp
+  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
