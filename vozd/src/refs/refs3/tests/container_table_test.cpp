@@ -292,6 +292,33 @@ TEST(Refs3Container, PinsWithOverflowNodes) {
     EXPECT_EQ(c->OverflowNodeCount(), 0u);
 }
 
+// The pins of a transaction go back to their containers when it ends.
+TEST(Refs3Container, PinsEndWithTheTransaction) {
+    ContainerKit k(65536, 8192);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    ASSERT_EQ(c->PrePopulateContainers(k.ctx()), api::kOk);
+    CmsVolumeContainer* identity = k.fs()->GetVolumeContainer();
+    k.fs()->SetVolumeContainer(c);
+    SmsContainer* e = nullptr;
+    for (uint64_t n = 2; n <= 8; ++n) {
+        ASSERT_EQ(c->PinContainer(k.ctx(), n, &e, nullptr), api::kOk);
+    }
+    ASSERT_EQ(c->PinContainer(k.ctx(), 8, &e, nullptr), api::kOk);
+    EXPECT_EQ(c->OverflowNodeCount(), 3u);
+    (void)k.ctx()->Abort();
+    k.fs()->SetVolumeContainer(identity);
+    for (uint64_t n = 2; n <= 8; ++n) {
+        EXPECT_EQ(c->FindLoaded(n)->RefCount, 0u) << n;
+    }
+    EXPECT_EQ(c->OverflowNodeCount(), 0u);
+    for (const SmsContainerPin& pin : k.ctx()->ContainerPins) {
+        EXPECT_EQ(pin.Container, nullptr);
+    }
+    // Nothing holds container 8 now: it can go.
+    EXPECT_EQ(c->DeleteContainer(k.ctx(), 8), api::kOk);
+}
+
 // Holds taken for a transaction are given back exactly; a tuple whose later
 // run has no container gives back the holds of the runs before it.
 TEST(Refs3Container, StationaryHoldsBalance) {
