@@ -1534,7 +1534,7 @@ uint32_t CmsVolumeContainer::ReservationLimit(TIER_MEDIA_TYPE media) const {
 }
 
 uint64_t CmsVolumeContainer::ReservationGranule() const {
-    const CmsAllocatorBase* global = m_volume->GetMediumAllocator();
+    const CmsAllocatorBase* global = m_volume->GetGlobalAllocator();
     const uint64_t granule = global != nullptr ? global->GetRegionClusters() : 0;
     return granule != 0 ? granule : m_clustersPerContainer;
 }

@@ -7,6 +7,7 @@
 
 #include "core/api/memory.h"
 #include "vozd/src/refs/refs3/refs3_base.h"
+#include "vozd/src/refs/refs3/refs3_checksum.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
 #include "vozd/src/refs/refs_rows.h"
 
@@ -30,7 +31,7 @@ class CmsTrashTable {
 public:
     CmsTrashTable(api::IBaseMemoryManager* mm, CFileSystemRefs* volume);
     // Releases the entries and the table still held.
-    ~CmsTrashTable();
+    virtual ~CmsTrashTable();
     CmsTrashTable(const CmsTrashTable&) = delete;
     CmsTrashTable& operator=(const CmsTrashTable&) = delete;
 
@@ -60,6 +61,11 @@ public:
 
     // The rollback of undo 35 (the entry the record names leaves the list).
     static Result UndoAddStreamTable(CmsTrCtx* ctx, SmsUndoRecord* record);
+
+protected:
+    // Makes (open false) or opens the durable table of object 13 (the
+    // volume's CreateDurableTableObject).
+    virtual Result OpenTable(CmsTrCtx* ctx, bool open, CmsBPlusTable** table);
 
 private:
     Result Load(CmsTrCtx* ctx);
@@ -128,8 +134,9 @@ struct AttributeContext {
 
     // The row's key and value become the found attribute (for type 0x80
     // the value starts after its header, by the u16 at value byte 4);
-    // without a row all four are cleared.
-    void ConvertFoundRowToAttribute(CmsTrCtx* ctx, const CmsRow* row);
+    // without a row all four are cleared. kNtFileCorrupt (nothing changes)
+    // for a header offset outside the value.
+    Result ConvertFoundRowToAttribute(CmsTrCtx* ctx, const CmsRow* row);
     void UnpinPinnedRowInContext(CmsTrCtx* ctx);
     void EndAndCleanupEnumeration();
     void RefsCleanupAttributeContext(CmsTrCtx* ctx);
@@ -146,39 +153,31 @@ struct AttributeContext {
     CmsTable* CursorTable = nullptr;   // the table that cleans the cursor
     SmsLookupStack* Stack = nullptr;   // pooled, with kRefs3AttrRowPinned
     AttributeExpression SearchKey;
+    // Rows made from MemoryManager (Malloc and placement new), freed here.
     CmsRowWithBuffer* Row = nullptr;      // owned with kRefs3AttrRowBuffer
     CmsRowWithBuffer* EnumRow = nullptr;  // owned with kRefs3AttrEnumRow
 };
 
 // ---- stream run rows ----
 
-// The value of one extent-table row (24 bytes, then the checksum area).
-#pragma pack(push, 1)
-struct SmsRun {
-    uint64_t FirstContainerCluster;
-    uint16_t RunFlags;
-    uint16_t ValueLength;
-    uint64_t FirstVirtualCluster;
-    uint32_t ClusterCount;
-
-    static constexpr uint32_t kFixedSize = 24;
-
+// The value of one extent-table row: the run header's 24 bytes (first
+// container cluster, run flags, value length, first virtual cluster, count),
+// then the checksum area. The same record as the run header, with the tests
+// the tables ask of it.
+struct SmsRun : SmsRunHeader {
     // Whether the next run can join this one into one row.
     bool CanMergeRuns(const CFileSystemRefs* volume, const SmsRun* next) const;
     // 2 for flag 0x100, 1 for 0x80, else 0.
     uint32_t ChecksumKind() const;
 };
-#pragma pack(pop)
 static_assert(sizeof(SmsRun) == 24);
-static_assert(offsetof(SmsRun, RunFlags) == 8);
-static_assert(offsetof(SmsRun, ValueLength) == 10);
+static_assert(offsetof(SmsRun, Flags) == 8);
+static_assert(offsetof(SmsRun, HeaderLength) == 10);
 static_assert(offsetof(SmsRun, FirstVirtualCluster) == 12);
 static_assert(offsetof(SmsRun, ClusterCount) == 20);
 
 inline constexpr uint16_t kRefs3RunValid = 0x10;
 inline constexpr uint16_t kRefs3RunUnbacked = 0x20;
-inline constexpr uint16_t kRefs3RunChecksum32 = 0x80;
-inline constexpr uint16_t kRefs3RunChecksum64 = 0x100;
 inline constexpr uint16_t kRefs3RunGhosted = 0x200;
 inline constexpr uint16_t kRefs3RunMergeMask = 0xBB0;
 

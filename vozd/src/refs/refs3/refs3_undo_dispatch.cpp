@@ -7,6 +7,7 @@
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_trash.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace VOZD {
@@ -22,6 +23,7 @@ void Refs3InstallUndoHandlers() {
     Refs3InstallVolumeUndoHandlers();
     Refs3InstallAllocatorUndoHandlers();
     Refs3InstallRefcountUndoHandlers();
+    Refs3InstallTrashUndoHandlers();
 }
 
 }  // namespace VOZD

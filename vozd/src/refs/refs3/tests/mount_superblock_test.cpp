@@ -122,6 +122,15 @@ void WriteRecord(Volume& v, uint64_t cluster, const RecordShape& shape) {
     v.WriteBytes(cluster * v.options.clusterSize, rec.data(), rec.size());
 }
 
+// What Start does up to the choice of the record.
+Result SelectRecord(Volume& v) {
+    Result status = v.fs->ReadSuperBlock(v.ctx);
+    if (status == api::kOk && v.fs->GetCheckpointRecord() == nullptr) {
+        status = v.fs->PrepareCheckpointRecord();
+    }
+    return status == api::kOk ? v.fs->ReadLatestCheckpoint(v.ctx) : status;
+}
+
 std::set<uint64_t> ClustersWritten(const Volume& v, size_t from) {
     std::set<uint64_t> out;
     for (size_t i = from; i < v.device->spans.size(); ++i) {
@@ -148,8 +157,8 @@ TEST(MountSuperBlock, CreatedLayoutAndPlaces) {
         const uint64_t n = o.clusters;
         const size_t before = v.device->spans.size();
         ASSERT_EQ(v.fs->CreateSuperBlock(v.ctx, kGuid), api::kOk);
-        EXPECT_EQ(v.fs->CheckpointLocation(0).FirstCluster, c.c1);
-        EXPECT_EQ(v.fs->CheckpointLocation(1).FirstCluster, c.c2);
+        EXPECT_EQ(v.fs->GetCheckpointLocationCluster(0), c.c1);
+        EXPECT_EQ(v.fs->GetCheckpointLocationCluster(1), c.c2);
         EXPECT_EQ(ClustersWritten(v, before), (std::set<uint64_t>{30, n - 3, n - 2, c.c1, c.c2}));
         for (const uint64_t cluster : {uint64_t{30}, n - 2, n - 3}) {
             SCOPED_TRACE(cluster);
@@ -240,9 +249,9 @@ TEST(MountSuperBlock, CopySelection) {
                 EXPECT_EQ(v.device->spans.size(), before);
                 continue;
             }
-            EXPECT_EQ(v.fs->CheckpointLocation(0).FirstCluster, 100u + 8 * c.chosen);
-            EXPECT_EQ(v.fs->CheckpointLocation(1).FirstCluster, 200u + 8 * c.chosen);
-            EXPECT_EQ(v.fs->CheckpointLocation(0).ClusterCount, 1u);
+            EXPECT_EQ(v.fs->GetCheckpointLocationCluster(0), 100u + 8 * c.chosen);
+            EXPECT_EQ(v.fs->GetCheckpointLocationCluster(1), 200u + 8 * c.chosen);
+            EXPECT_EQ(v.fs->GetCheckpointLocationClusters(0), 1u);
             EXPECT_EQ(v.fs->GetVolumeSignature(), CFileSystemRefs::CalculateVolumeSignature(kGuid));
             std::set<uint64_t> expected;
             for (const int i : c.rewritten) {
@@ -359,8 +368,8 @@ TEST(MountCheckpoint, RecordSelection) {
                 }
             }
             v.fs->SetReadOnlyMount(true);
-            const Result status = v.fs->Start(v.ctx, nullptr, 0, 0, nullptr);
-            EXPECT_EQ(status, c.status);
+            const Result status = SelectRecord(v);
+            EXPECT_EQ(status, c.status) << v.services.Lines();
             if (c.chosen < 0 || status != api::kOk) {
                 continue;
             }
@@ -388,7 +397,7 @@ TEST(MountCheckpoint, ExtraReferencesAndRestartData) {
     shape.restart = {'r', 'e', 's', 't', 'a', 'r', 't'};
     WriteRecord(v, 100, shape);
     v.fs->SetReadOnlyMount(true);
-    ASSERT_EQ(v.fs->Start(v.ctx, nullptr, 0, 0, nullptr), api::kOk);
+    ASSERT_EQ(SelectRecord(v), api::kOk);
     const std::vector<uint8_t> disk = v.ReadClusters(100, 1);
     // The self reference of a 15-reference record sits at 0xD8.
     EXPECT_EQ(Le32(&disk[0x58]), 0xD8u);
@@ -403,9 +412,8 @@ TEST(MountCheckpoint, ExtraReferencesAndRestartData) {
         ASSERT_LE(now + 48, next.size());
         EXPECT_EQ(std::memcmp(&next[now], &disk[was], 48), 0) << i;
     }
-    ASSERT_EQ(v.fs->GetLogRestartDataLength(), shape.restart.size());
-    EXPECT_EQ(std::memcmp(v.fs->GetLogRestartData(), shape.restart.data(), shape.restart.size()),
-              0);
+    ASSERT_EQ(v.fs->GetRestartDataLength(), shape.restart.size());
+    EXPECT_EQ(std::memcmp(v.fs->GetRestartData(), shape.restart.data(), shape.restart.size()), 0);
     EXPECT_EQ(v.fs->GetVolumeOptions() & 0x20000000u, 0u);
 }
 
@@ -490,7 +498,7 @@ TEST(MountCheckpoint, FirstLocationUnreadable) {
     FailingReads failing(v.device.get(), 100 * 4096, 101 * 4096);
     ASSERT_EQ(v.fs->InitFromDevice(&failing, 4096, 0), api::kOk);
     v.fs->SetReadOnlyMount(true);
-    EXPECT_EQ(v.fs->Start(v.ctx, nullptr, 0, 0, nullptr), api::kErrRead);
+    EXPECT_EQ(SelectRecord(v), api::kErrRead);
 }
 
 }  // namespace
