@@ -384,9 +384,14 @@ Result CmsBPlusTable::QueueReleasedPages(CmsTrCtx* ctx, SmsWritePlan* plan) {
             if (DeletedNow(p)) {
                 ++(DirtyNow(p) ? plan->DirtyDeletedPages : plan->CleanDeletedPages);
             }
-        } else if (Writable(p) && (p->Flags & kPlanned) == 0) {
+        } else if (Writable(p) && (p->Flags & kPlanned) == 0 &&
+                   (p->Table->TableFlags() & kRefs3BtDeleted) == 0) {
             // Changed but no parent names it: nothing would read it back.
+            // Its clusters are kept (a leak, not a reuse) and the volume
+            // wants a check.
             ++orphans;
+            plan->Volume->NotifyUnrecoverableMetadata(api::kNtCorruptTable, p->Tuple.Lcn[0],
+                                                      nullptr);
         }
     }
     if (orphans != 0) {
