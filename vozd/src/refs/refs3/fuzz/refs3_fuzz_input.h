@@ -37,6 +37,7 @@
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_checksum.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
@@ -135,12 +136,85 @@ private:
     bool m_readOnly;
 };
 
+// The allocator the image is made with until the volume's own allocators
+// take over: one bit per cluster, first fit from the hint, one run. While
+// an input runs it refuses everything: a read-only start allocates nothing.
+class ImageAllocator final : public CmsAllocatorBase {
+public:
+    ImageAllocator(api::IBaseMemoryManager* mm, uint64_t clusters, uint32_t clustersPerPage)
+        : CmsAllocatorBase(mm, nullptr, false, false, clusters, clustersPerPage), m_bits(clusters) {
+        SetClusterCount(clusters);
+    }
+    Result AllocateLcns(CmsTrCtx*, RANGE runs[kRefs3MaxAllocationRuns], const RANGE& request,
+                        uint32_t, TIER_MEDIA_TYPE, uint64_t*) override {
+        ++requests;
+        for (uint32_t i = 0; i < kRefs3MaxAllocationRuns; ++i) {
+            runs[i] = RANGE{0, 0};
+        }
+        const uint64_t n = request.Length;
+        if (refuse || n == 0) {
+            return api::kNtDiskFull;
+        }
+        uint64_t run = 0;
+        for (uint64_t c = 0; c < m_bits.size(); ++c) {
+            run = m_bits[c] ? 0 : run + 1;
+            if (run == n) {
+                const uint64_t first = c + 1 - n;
+                MarkAllocated(first, n);
+                runs[0] = RANGE{first, n};
+                return api::kOk;
+            }
+        }
+        return api::kNtDiskFull;
+    }
+    Result FreeLcns(CmsTrCtx*, const RANGE* ranges, uint32_t count, uint32_t, SmsCheckpointContext*,
+                    SmsQuickIndex*) override {
+        ++requests;
+        if (refuse) {
+            return api::kNtDiskFull;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            for (uint64_t c = ranges[i].Start;
+                 c < ranges[i].Start + ranges[i].Length && c < m_bits.size(); ++c) {
+                m_bits[c] = false;
+            }
+        }
+        return api::kOk;
+    }
+    Result IsAnyAllocated(CmsTrCtx*, const RANGE& range, bool* answer, uint32_t,
+                          uint32_t) override {
+        bool any = false;
+        for (uint64_t c = range.Start; c < range.Start + range.Length; ++c) {
+            any = any || c >= m_bits.size() || m_bits[c];
+        }
+        *answer = any;
+        return api::kOk;
+    }
+    uint64_t GetFreeClusterCount() const override {
+        return uint64_t(std::count(m_bits.begin(), m_bits.end(), false));
+    }
+    void MarkAllocated(uint64_t first, uint64_t count) {
+        for (uint64_t c = first; c < first + count && c < m_bits.size(); ++c) {
+            m_bits[c] = true;
+        }
+    }
+    bool refuse = false;
+    uint32_t requests = 0;
+
+private:
+    std::vector<bool> m_bits;
+};
+
 // A part of the image an input may patch: whole clusters from `first`.
 struct Region {
     uint64_t first;
     uint32_t clusters;
     bool rootPage;  // a table's root page, named by the records' references
 };
+
+struct Image;
+inline const char* RunInput(const Image& image, core::TMemMgr* mm, const uint8_t* data,
+                            size_t size);
 
 struct Image {
     uint32_t clusterSize = 0;
@@ -150,6 +224,10 @@ struct Image {
     uint64_t records[2] = {};
     uint32_t recordClusters = 0;
     bool ok = false;
+    // How the unpatched image starts read-only (made once).
+    Result startStatus = api::kNtInternalError;
+    // The sealing's reading of the self checksums accepts the image's own.
+    bool sealMatches = false;
 };
 
 inline uint64_t BytesInUse(core::TMemMgr* mm) {
@@ -166,23 +244,53 @@ inline bool Expected(Result st) {
 }
 
 // The engine around a volume object: a volume made on the device with its
-// own transaction context, and torn down again.
+// own transaction context, the image allocator and the identity container
+// lent to it, and torn down again.
 struct Engine {
-    Engine(core::TMemMgr* mm, api::IDeviceRWBlock* device, uint32_t clusterSize) {
+    Engine(core::TMemMgr* mm, api::IDeviceRWBlock* device, uint32_t clusterSize, bool readOnly) {
         fs = CFileSystemRefs::Create(mm, nullptr, nullptr, nullptr);
         if (fs == nullptr || fs->InitFromDevice(device, clusterSize, 0) != api::kOk) {
             return;
         }
         ctx = fs->GetVolumeContext();
-        made = ctx != nullptr;
+        if (readOnly) {
+            fs->SetReadOnlyMount(true);
+        }
+        const uint64_t n = fs->GetClusterCount();
+        const uint32_t perPage = fs->GetClustersPerMetadataPage();
+        allocator = new (static_cast<api::IBaseMemoryManager*>(mm)) ImageAllocator(mm, n, perPage);
+        container = new (static_cast<api::IBaseMemoryManager*>(mm))
+            CmsVolumeContainer(mm, fs, fs->GetRegionGranularity(), 0, false);
+        if (ctx == nullptr || allocator == nullptr || container == nullptr) {
+            return;
+        }
+        // The places a new volume takes before it allocates: the first
+        // superblock and the pages the record names from cluster 36, the
+        // last four clusters and the two checkpoint locations.
+        allocator->MarkAllocated(0, 36 + 3 * uint64_t{perPage});
+        allocator->MarkAllocated(n - 4, 4);
+        for (const uint64_t at : {(n - 36) / 100 + 36, 12 * (n - 36) / 100 + 36}) {
+            allocator->MarkAllocated(at - at % perPage, perPage);
+        }
+        allocator->refuse = readOnly;
+        fs->SetAllocators(allocator, allocator, allocator);
+        fs->SetVolumeContainer(container);
+        made = true;
     }
     ~Engine() {
         if (fs != nullptr) {
-            if (started) {
-                ctx->Release();
-                shutdown = fs->Shutdown(ctx, 0, nullptr, 0);
+            if (fs->IsStarted()) {
+                shutdown = fs->Shutdown(ctx, fs->WritesForbidden() ? 2 : 3, nullptr, 0);
             }
+            fs->SetAllocators(nullptr, nullptr, nullptr);
+            fs->SetVolumeContainer(nullptr);
             fs->Destroy();
+        }
+        if (container != nullptr) {
+            container->Destroy();
+        }
+        if (allocator != nullptr) {
+            allocator->Release();
         }
     }
     Engine(const Engine&) = delete;
@@ -190,8 +298,9 @@ struct Engine {
 
     CFileSystemRefs* fs = nullptr;
     CmsTrCtx* ctx = nullptr;
+    ImageAllocator* allocator = nullptr;
+    CmsVolumeContainer* container = nullptr;
     bool made = false;
-    bool started = false;
     Result shutdown = api::kOk;
 };
 
@@ -227,28 +336,30 @@ inline std::vector<uint8_t> ReadClusters(const std::map<uint64_t, std::vector<ui
 }
 
 // The pristine image: a volume made with Start and a GUID, shut down.
+inline void CheckSealing(core::TMemMgr* mm, Image* image);
 inline Image MakeImage(core::TMemMgr* mm, uint32_t clusterSize) {
     Image image;
     image.clusterSize = clusterSize;
     SparseDevice device(clusterSize, kImageBytes, false);
     {
-        Engine engine(mm, &device, clusterSize);
+        Engine engine(mm, &device, clusterSize, false);
         if (!engine.made) {
             return image;
         }
         uint64_t report = 0;
-        if (engine.fs->Start(engine.ctx, kGuid, 0, 0, &report) != api::kOk) {
+        if (engine.fs->Start(engine.ctx, kGuid, 4096, 80, &report) != api::kOk) {
             return image;
         }
-        engine.started = true;
-        // A record takes one metadata page.
-        image.recordClusters = engine.fs->GetClustersPerMetadataPage();
+        image.recordClusters = engine.fs->GetCheckpointLocationClusters(0);
     }
     image.clusters = device.clusters;
     const uint64_t clusters = kImageBytes / clusterSize;
     Refs3SuperBlockClusters(clusters, image.superblocks);
     for (uint64_t c : image.superblocks) {
         image.regions.push_back(Region{c, 1, false});
+    }
+    if (image.recordClusters == 0 || image.recordClusters > 4) {
+        return image;
     }
     const std::vector<uint8_t> super =
         ReadClusters(image.clusters, clusterSize, image.superblocks[0], 1);
@@ -259,6 +370,8 @@ inline Image MakeImage(core::TMemMgr* mm, uint32_t clusterSize) {
     for (uint32_t i = 0; i < 2; ++i) {
         image.records[i] = head.CheckpointClusters[i];
         image.regions.push_back(Region{image.records[i], image.recordClusters, false});
+    }
+    for (uint32_t i = 0; i < 2; ++i) {
         const std::vector<uint8_t> record =
             ReadClusters(image.clusters, clusterSize, image.records[i], image.recordClusters);
         for (uint32_t slot = 0; slot < kRefs3GlobalTableSlots; ++slot) {
@@ -275,6 +388,16 @@ inline Image MakeImage(core::TMemMgr* mm, uint32_t clusterSize) {
         }
     }
     image.ok = true;
+    CheckSealing(mm, &image);
+    // How the image as made starts: an unpatched input must do as well.
+    SparseDevice again(clusterSize, kImageBytes, true);
+    again.clusters = image.clusters;
+    {
+        Engine engine(mm, &again, clusterSize, true);
+        uint64_t report = 0;
+        image.startStatus =
+            engine.made ? engine.fs->Start(engine.ctx, nullptr, 0, 80, &report) : api::kErrNoMemory;
+    }
     return image;
 }
 
@@ -302,6 +425,14 @@ inline void SealReferences(CFileSystemRefs* fs, std::vector<uint8_t>& record, co
     }
 }
 
+// A self-checksummed block's tuple: one cluster, or four in a row.
+inline LcnTuple TupleOf(uint64_t cluster, uint32_t bytes, uint32_t clusterSize) {
+    if (bytes >= 2 * clusterSize) {
+        return LcnTuple{{cluster, cluster + 1, cluster + 2, cluster + 3}};
+    }
+    return LcnTuple{{cluster, 0, 0, 0}};
+}
+
 // Seals a block's self checksum with its own offset and length fields;
 // nothing when they do not fit.
 inline void SealSelf(Engine& engine, std::vector<uint8_t>& block, uint64_t cluster,
@@ -310,9 +441,43 @@ inline void SealSelf(Engine& engine, std::vector<uint8_t>& block, uint64_t clust
     uint32_t length = 0;
     std::memcpy(&offset, block.data() + offsetField, 4);
     std::memcpy(&length, block.data() + offsetField + 4, 4);
-    const LcnTuple tuple{{cluster, 0, 0, 0}};
+    const LcnTuple tuple = TupleOf(cluster, uint32_t(block.size()), engine.fs->GetClusterSize());
     (void)engine.fs->ComputeOrVerifySelfChecksumBlock(
         engine.ctx, block.data(), uint32_t(block.size()), tuple, offset, length, false);
+}
+
+// Whether a block's self checksum holds, read with its own fields.
+inline bool SelfHolds(Engine& engine, std::vector<uint8_t> block, uint64_t cluster,
+                      uint32_t offsetField) {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    std::memcpy(&offset, block.data() + offsetField, 4);
+    std::memcpy(&length, block.data() + offsetField + 4, 4);
+    const LcnTuple tuple = TupleOf(cluster, uint32_t(block.size()), engine.fs->GetClusterSize());
+    return engine.fs->ComputeOrVerifySelfChecksumBlock(engine.ctx, block.data(),
+                                                       uint32_t(block.size()), tuple, offset,
+                                                       length, true) == api::kOk;
+}
+
+// Checks the sealing against the image as made.
+inline void CheckSealing(core::TMemMgr* mm, Image* image) {
+    SparseDevice scratch(image->clusterSize, kImageBytes, false);
+    Engine sealer(mm, &scratch, image->clusterSize, false);
+    if (!sealer.made) {
+        return;
+    }
+    bool all = true;
+    for (uint64_t s : image->superblocks) {
+        all = all && SelfHolds(sealer, ReadClusters(image->clusters, image->clusterSize, s, 1), s,
+                               offsetof(SmsSuperBlock, SelfReferenceOffset));
+    }
+    for (uint64_t r : image->records) {
+        all = all &&
+              SelfHolds(sealer,
+                        ReadClusters(image->clusters, image->clusterSize, r, image->recordClusters),
+                        r, kRefs3CheckpointSelfOffsetField);
+    }
+    image->sealMatches = all;
 }
 
 struct Outcome {
@@ -400,7 +565,7 @@ inline const char* RunInput(const Image& image, core::TMemMgr* mm, const uint8_t
         device.clusters = std::move(patched);
         if (seal) {
             SparseDevice scratch(cs, kImageBytes, false);
-            Engine sealer(mm, &scratch, cs);
+            Engine sealer(mm, &scratch, cs, false);
             if (sealer.made) {
                 std::vector<std::vector<uint8_t>> records;
                 for (uint64_t r : image.records) {
@@ -431,17 +596,15 @@ inline const char* RunInput(const Image& image, core::TMemMgr* mm, const uint8_t
             }
         }
         {
-            Engine engine(mm, &device, cs);
+            Engine engine(mm, &device, cs, true);
             if (!engine.made) {
                 out.Break("the engine could not be set up");
             } else {
-                engine.fs->SetReadOnlyMount(true);
                 uint64_t report = 0;
-                const Result st = engine.fs->Start(engine.ctx, nullptr, 0, 0, &report);
+                const Result st = engine.fs->Start(engine.ctx, nullptr, 0, 80, &report);
                 if (!Expected(st)) {
                     out.Break("the start answered a status the engine does not use");
                 } else if (st == api::kOk) {
-                    engine.started = true;
                     CFileSystemRefs* fs = engine.fs;
                     if (CmsObjectTable* objects = fs->GetObjectTable()) {
                         Enumerate(&out, engine.ctx, objects->Table(), mm, 16);
@@ -458,7 +621,7 @@ inline const char* RunInput(const Image& image, core::TMemMgr* mm, const uint8_t
                         }
                     }
                     engine.ctx->Release();
-                } else if (pristine) {
+                } else if (pristine && image.startStatus == api::kOk) {
                     out.Break("the unpatched image did not start");
                 }
             }

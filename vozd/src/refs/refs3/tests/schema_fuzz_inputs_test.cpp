@@ -83,11 +83,20 @@ TEST_F(Refs3VolumeFuzzInputs, TheImageStarts) {
     ASSERT_TRUE(small->ok);
     ASSERT_TRUE(large->ok);
     EXPECT_GE(small->regions.size(), 6u);
+    // The seal reads the self checksums as the mount does.
+    EXPECT_TRUE(small->sealMatches);
+    EXPECT_TRUE(large->sealMatches);
     EXPECT_EQ(Run({0}), "");
     EXPECT_EQ(Run({1}), "");
     EXPECT_EQ(Run({2}), "");
     EXPECT_EQ(Run({3}), "");
     EXPECT_EQ(Run({}), "");
+}
+
+// The image as made mounts read-only, so unpatched inputs walk the tables.
+TEST_F(Refs3VolumeFuzzInputs, TheImageMountsReadOnly) {
+    EXPECT_EQ(small->startStatus, api::kOk) << std::hex << small->startStatus;
+    EXPECT_EQ(large->startStatus, api::kOk) << std::hex << large->startStatus;
 }
 
 TEST_F(Refs3VolumeFuzzInputs, CraftedDamage) {
