@@ -500,6 +500,47 @@ TEST(Refs3Container, UnbackedAndCompactedContainers) {
     EXPECT_TRUE(k.FindRow(k.index, 31, 0, kRefs3ContainerKindUnitOffsets).empty());
 }
 
+// Freeing clusters of a compacted container lowers its count and clears
+// their bits in its compacted allocation bitmap; without that row the
+// container is marked and the call fails.
+TEST(Refs3Container, CompactedAllocationBitmap) {
+    ContainerKit k(65536, 4096, true);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    ASSERT_EQ(c->PrePopulateContainers(k.ctx()), api::kOk);
+    const uint32_t slot = c->ChecksumSlotBytes();
+    for (uint64_t n : {40, 41}) {
+        std::vector<uint8_t> row =
+            k.Row(n, kRefs3ContainerCompacted, 1024, {{(uint64_t{3} << 11), 100}}, slot);
+        const uint64_t allocated = 10;
+        std::memcpy(row.data() + 32, &allocated, 8);
+        ASSERT_EQ(k.InsertRow(k.table, row), api::kOk);
+    }
+    std::vector<uint8_t> bitmapRow(32 + 128, 0xFF);
+    const SmsContainerKey key{40, 0, kRefs3ContainerKindCompactedAlloc};
+    std::memcpy(bitmapRow.data(), &key, sizeof(key));
+    bitmapRow[20] = 32;
+    ASSERT_EQ(k.InsertRow(k.index, bitmapRow), api::kOk);
+
+    ASSERT_EQ(c->UpdateCompactedAllocationBitmap(k.ctx(), RANGE{(uint64_t{40} << 11) + 4, 3}),
+              api::kOk);
+    EXPECT_EQ(c->FindLoaded(40)->Row()->AllocatedClusters, 7u);
+    const std::vector<uint8_t> stored =
+        k.FindRow(k.index, 40, 0, kRefs3ContainerKindCompactedAlloc);
+    ASSERT_EQ(stored.size(), bitmapRow.size());
+    EXPECT_EQ(stored[32], 0x8F) << "bits 4, 5 and 6 cleared";
+    EXPECT_EQ(stored[33], 0xFF);
+
+    EXPECT_NE(c->UpdateCompactedAllocationBitmap(k.ctx(), RANGE{(uint64_t{41} << 11) + 4, 3}),
+              api::kOk);
+    EXPECT_EQ(c->FindLoaded(41)->Row()->Flags & kRefs3ContainerCompactBitmapFailed,
+              kRefs3ContainerCompactBitmapFailed);
+    // A container that is not compacted has no such bitmap: nothing to do.
+    EXPECT_EQ(c->UpdateCompactedAllocationBitmap(k.ctx(), RANGE{(uint64_t{2} << 11) + 4, 3}),
+              api::kOk);
+    EXPECT_EQ(c->FindLoaded(2)->Row()->AllocatedClusters, 0u);
+}
+
 // A container still referenced elsewhere is not deleted.
 TEST(Refs3Container, DeleteWhileReferenced) {
     ContainerKit k(65536, 4096, true);
