@@ -10,6 +10,7 @@
 
 #include "vozd/src/refs/refs3/refs3_alloc_internal.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
@@ -267,8 +268,8 @@ Result CmsAllocatorBase::InitializeAllocator(CmsTrCtx* ctx, CmsCompositeBase* co
     if (schema == nullptr) {
         schema = DefaultTableSchema();
     }
-    auto* table = new (m_pMM)
-        CmsAllocatorTable(nullptr, composite, schema, false, 0, nullptr, nullptr);
+    auto* table =
+        new (m_pMM) CmsAllocatorTable(nullptr, composite, schema, false, 0, nullptr, nullptr);
     if (table == nullptr) {
         return REFS_ERROR(log, api::kErrNoMemory, kSource);
     }
@@ -374,8 +375,8 @@ Result CmsAllocatorBase::PersistFilteredView(CmsTrCtx* ctx) {
         SmsQuickIndex quick;
         quick.Clear();
         CmsRow row;
-        Result st = m_view.Lite().PinInIndex(ctx, m_view.PropertyDef(), nullptr, 0x2, &row,
-                                             nullptr, &quick);
+        Result st = m_view.Lite().PinInIndex(ctx, m_view.PropertyDef(), nullptr, 0x2, &row, nullptr,
+                                             &quick);
         while (st == api::kOk) {
             SmsAllocationRegion* region = RegionOf(row);
             if (!IsValidRegionRow(row)) {
@@ -397,8 +398,17 @@ Result CmsAllocatorBase::PersistFilteredView(CmsTrCtx* ctx) {
                         put = m_table->IsMetaTable() ? m_table->UpdateMetaRow(ctx, &update)
                                                      : m_table->UpdateInIndex(ctx, &update);
                     } else if (put == api::kOk || put == api::kNtNotFound) {
-                        put = InsertRegionRow(ctx, m_table, RegionOf(copy.Row),
-                                              copy.Row.ValueLength, kInsertSplitPercent);
+                        // A table row of another extent in the way: the row
+                        // does not fit (the table does not refuse overlaps
+                        // itself).
+                        put = FindRowAfter(ctx, m_table, region->Start, &stored);
+                        if (put == api::kOk && IsValidRegionRow(stored.Row) &&
+                            RegionOf(stored.Row)->Start < region->End()) {
+                            put = api::kNtRangeNotFound;
+                        } else if (put == api::kOk || put == api::kNtNotFound) {
+                            put = InsertRegionRow(ctx, m_table, RegionOf(copy.Row),
+                                                  copy.Row.ValueLength, kInsertSplitPercent);
+                        }
                     }
                 }
                 if (put == api::kNtRangeNotFound && splits < kMaxPersistSplits) {
@@ -545,7 +555,8 @@ Result CmsAllocatorBase::AllocateFreeBitmapRegion(CmsTrCtx* ctx, SmsAllocationRe
 }
 
 Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool allocate,
-                                            bool wholeRegions, bool, SmsCheckpointContext*,
+                                            bool wholeRegions, bool,
+                                            SmsCheckpointContext* checkpoint,
                                             SmsAllocationRegion* region, bool keepBits,
                                             SmsAllocLocalState* state) {
     if (ctx == nullptr || range == nullptr || m_table == nullptr) {
@@ -556,8 +567,8 @@ Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool al
     CmsTable* where = inView ? static_cast<CmsTable*>(&m_view) : m_table;
     SmsUndoRecord* undo = nullptr;
     if (allocate && !IsGlobal()) {
-        undo = ctx->AllocateUndo(m_table, kRefs3UndoRegionCounters, sizeof(SmsRegionCountersUndo),
-                                 0);
+        undo =
+            ctx->AllocateUndo(m_table, kRefs3UndoRegionCounters, sizeof(SmsRegionCountersUndo), 0);
         if (undo == nullptr) {
             return REFS_ERROR(log, api::kErrNoMemory, kSource);
         }
@@ -608,6 +619,9 @@ Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool al
             r->Flags &= uint16_t(~kRefs3RegionExhausted);
         }
         const RANGE before = work;
+        // A range row cut into pieces is replaced in the table by the cut
+        // itself; only a row changed in place is written back below.
+        bool replaced = false;
         if (r->IsBitmap()) {
             uint64_t changed = 0;
             Result st =
@@ -621,7 +635,14 @@ Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool al
                 return api::kNtRetry;
             }
             done += changed;
+            if (IsGlobal() && m_regionsToOptimize != nullptr &&
+                (r->FreeCount == 0 || r->FreeCount == r->Length)) {
+                // Wholly free or wholly allocated: a candidate for merging.
+                // A range not recorded is only not merged later.
+                m_regionsToOptimize->AddRange(ctx, RANGE{r->Start, r->Length});
+            }
         } else {
+            replaced = !wholeRegions;
             const RegionKey key{r->Start, r->Length};
             const CmsKey k = key.Key();
             Result st =
@@ -632,7 +653,7 @@ Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool al
             }
             done += before.Length - work.Length;
         }
-        if (!inView && r != region) {
+        if (!inView && r != region && !replaced) {
             // A table row changes through the table (its undo record).
             const CmsRow update(copy.Row.Value, 16, copy.Row.Value, copy.Row.ValueLength);
             Result st = m_table->IsMetaTable() ? m_table->UpdateMetaRow(ctx, &update)
@@ -654,6 +675,9 @@ Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool al
         }
     } else {
         AdjustCounters(0, int64_t(done));
+        if (IsGlobal() && checkpoint != nullptr && !wholeRegions) {
+            checkpoint->FreedClusterTotal += range->Length;
+        }
     }
     range->Length = done;
     return api::kOk;
@@ -702,6 +726,10 @@ Result CmsAllocatorBase::FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t c
                 st = PopulateViewRow(ctx, rest.Start);
             }
             if (st == api::kNtCorruptTable) {
+                if (ctx->Triage != nullptr) {
+                    ctx->MemoryManager()->Free(ctx->Triage);
+                    ctx->Triage = nullptr;
+                }
                 ctx->Volume->NotifyUnrecoverableMetadata(api::kNtFailoverFailed, 0x3240130297ull,
                                                          nullptr);
                 st = api::kNtFailoverFailed;
@@ -770,7 +798,8 @@ Result CmsAllocatorBase::IsAnyAllocated(CmsTrCtx* ctx, const RANGE& range, bool*
             return REFS_ERROR(log, api::kNtCorruptTable, kSource);
         }
         SmsAllocationRegion* r = nullptr;
-        Result st = FindRegionContainingRange(ctx, rest, &r, nullptr, nullptr, &row, false, nullptr);
+        Result st =
+            FindRegionContainingRange(ctx, rest, &r, nullptr, nullptr, &row, false, nullptr);
         if (st == api::kNtNotFound) {
             // No row covers the cluster: a child allocator does not own it,
             // so it is not free to hand out either.
@@ -1141,6 +1170,10 @@ Result AbortAllocationUndo(CmsTrCtx* ctx, SmsUndoRecord* record) {
         reserved = reserved > payload.Total ? reserved - payload.Total : 0;
         allocator->MarkSummaryChanged();
         return api::kOk;
+    }
+    if ((payload.ReservationWord & kRefs3AllocUndoFromReserved) != 0) {
+        allocator->ReservedClusterCount() += payload.Total;
+        allocator->MarkSummaryChanged();
     }
     Result first = allocator->LockTableAllocator(ctx);
     if (first != api::kOk) {

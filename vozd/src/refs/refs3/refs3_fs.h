@@ -111,7 +111,6 @@ struct SmsVolumeReservations {
     uint64_t SlowPathDemand;
     uint64_t CheckpointFrees;
     uint64_t PendingFrees;
-    uint64_t TrimQueue;
     uint64_t TableUpdates;
 };
 

@@ -503,11 +503,8 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
                 if (attempt == 0 && (flags & kRefs3AllocNoTierFallback) == 0 &&
                     p.MediaType != TierMediaAny && tiered) {
                     p.MediaType = TierMediaAny;
-                } else if (p.Kind != kRefs3SearchAnywhere && (attempt < 2 || !tiered)) {
-                    if ((flags & kRefs3AllocNoTierFallback) != 0 && tiered &&
-                        p.MediaType != TierMediaAny) {
-                        break;
-                    }
+                } else if (p.Kind != kRefs3SearchAnywhere) {
+                    // Anywhere, still in the tier when it may not change.
                     p.Kind = kRefs3SearchAnywhere;
                 } else if (from != 0) {
                     from = 0;
@@ -560,6 +557,11 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
         REFS_ERROR(Log(), st, kSource);
     }
     st = FormatUndo(ctx, runs, &state, undo, action, st, flags, false);
+    if (st == api::kOk && reserveOnly) {
+        // Set aside until taken; the abort of the record gives it back.
+        m_summary.ReservedClusters += length;
+        MarkSummaryChanged();
+    }
     if ((state.PassFlags & kRefs3AllocStateGuard) != 0) {
         ctx->Flags &= ~kCtxGlobalAllocation;
     }

@@ -5,6 +5,7 @@
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_deletequeue.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
+#include "vozd/src/refs/refs3/refs3_region.h"
 #include "vozd/src/refs/refs3/tests/global_kit.h"
 
 namespace VOZD {
@@ -196,6 +197,22 @@ TEST(GlobalAllocator, ReservationOnlySearchesNothing) {
     EXPECT_EQ(runs[0].Length, 100u);
     EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore);
     EXPECT_FALSE(f.Allocated(RANGE{0, kClusters}));
+    EXPECT_EQ(f.global->Summary().ReservedClusters, 100u);
+    // More than the volume holds is refused; on a volume with room, a
+    // length above 0x7FFFFFFF is cut to it.
+    EXPECT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, kClusters + 1}, kRefs3AllocUnbacked,
+                                     TierMediaAny, nullptr),
+              api::kNtDiskFull);
+    EXPECT_EQ(f.global->Summary().ReservedClusters, 100u);
+    f.global->Summary().FreeClusters = uint64_t{1} << 40;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, uint64_t{1} << 40}, kRefs3AllocUnbacked,
+                                     TierMediaAny, nullptr),
+              api::kOk);
+    EXPECT_EQ(runs[0].Length, 0x7FFFFFFFu);
+    EXPECT_EQ(f.global->Summary().ReservedClusters, 100u + 0x7FFFFFFFu);
+    // Abort gives both back.
+    ASSERT_EQ(f.ctx->Abort(), api::kOk);
+    EXPECT_EQ(f.global->Summary().ReservedClusters, 0u);
 }
 
 TEST(GlobalAllocator, TierFallback) {
@@ -427,6 +444,127 @@ TEST(GlobalAllocator, TriageWithoutRepairKeepsRowsAndMarksTheVolume) {
     EXPECT_FALSE(f.Allocated(RANGE{0, kGranule}));
     // No context at all: the same answer.
     EXPECT_EQ(f.global->TriageCorruptChildMAA(f.ctx), api::kNtFailoverFailed);
+}
+
+TEST(GlobalAllocator, DeleteQueueFreesThroughBitmapRows) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, 2 * kGranule, false), api::kOk);
+    const uint64_t freeBefore = f.global->GetFreeClusterCount();
+    // An allocated range row gets a bitmap row for the granule being freed.
+    SmsAllocationRegion* r = nullptr;
+    ASSERT_EQ(
+        f.global->PopulateAndCreateBitmapRegionInFilteredView(f.ctx, RANGE{kGranule + 5, 10}, &r),
+        api::kOk);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(r->IsBitmap());
+    EXPECT_EQ(r->Start, kGranule);
+    EXPECT_EQ(r->Length, kGranule);
+    EXPECT_EQ(r->FreeCount, 0u);
+    EXPECT_NE(r->Flags & kRefs3RegionDirty, 0u);
+    // The delete queue cleared the bits already; the fast free counts them.
+    for (uint64_t c = 5; c < 15; ++c) {
+        r->Bitmap()[c / 8] &= uint8_t(~(1u << (c % 8)));
+    }
+    RANGE freed{kGranule + 5, 10};
+    ASSERT_EQ(f.global->FreeLcnsFromBitmapFast(f.ctx, freed, false, nullptr, r), api::kOk);
+    EXPECT_EQ(freed.Length, 0u);
+    EXPECT_EQ(r->FreeCount, 10u);
+    EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore + 10);
+    EXPECT_EQ(f.global->FreedSinceCheckpoint(), 10u);
+    ASSERT_EQ(f.global->FreeLcnsFromBitmapFastest(f.ctx, 3, 2, nullptr, r, nullptr), api::kOk);
+    EXPECT_EQ(r->FreeCount, 15u);
+    EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore + 15);
+    // The other granule is still wholly allocated.
+    EXPECT_TRUE(f.Allocated(RANGE{0, 1}));
+    EXPECT_FALSE(f.Allocated(RANGE{kGranule + 5, 10}));
+}
+
+TEST(GlobalAllocator, UnmaskingMakesFreedClustersAllocatable) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddBitmap(0, kGranule, RANGE{0, 64}, false), api::kOk);
+    SmsAllocationRegion* r = nullptr;
+    ASSERT_EQ(f.global->PopulateAndPinRowInFilteredView(f.ctx, RANGE{0, 1}, &r, nullptr), api::kOk);
+    ASSERT_NE(r, nullptr);
+    r->Flags |= kRefs3RegionExhausted;
+    CmsContainerRangeMap* freed = CmsContainerRangeMap::Create(&f.memory, 14, 16);
+    ASSERT_NE(freed, nullptr);
+    ASSERT_EQ(freed->AddRange(f.ctx, RANGE{8, 16}, nullptr, 0, 0, 0, false, nullptr, nullptr),
+              api::kOk);
+    ASSERT_EQ(f.global->UnmaskRangesFromFilteredView(f.ctx, freed), api::kOk);
+    ASSERT_EQ(f.global->PopulateAndPinRowInFilteredView(f.ctx, RANGE{0, 1}, &r, nullptr), api::kOk);
+    EXPECT_EQ(r->Flags & kRefs3RegionExhausted, 0u);
+    for (uint64_t c = 0; c < 64; ++c) {
+        EXPECT_EQ((r->Bitmap()[c / 8] >> (c % 8) & 1) != 0, c < 8 || c >= 24) << c;
+    }
+    freed->DeleteAll();
+    delete freed;
+}
+
+TEST(GlobalAllocator, ALargeViewIsPurgedOnceWrittenBack) {
+    for (const uint32_t rows : {kRefs3GlobalViewPurgeRows, kRefs3GlobalViewPurgeRows + 1}) {
+        GlobalFixture f(4096, kClusters);
+        ASSERT_TRUE(f.ready());
+        // Free one-cluster range rows with a cluster without a row between.
+        for (uint32_t i = 0; i < rows; ++i) {
+            ASSERT_EQ(CmsRegionFactory::CreateRegion(
+                          f.ctx, f.global->GetTable(), &f.global->FilteredView(), f.global,
+                          RANGE{2 * uint64_t{i}, 1}, kRefs3RegionRange,
+                          CmsRegionFactory::kCreateNoUndo, nullptr, nullptr, nullptr, nullptr),
+                      api::kOk);
+        }
+        ASSERT_EQ(f.global->FilteredView().Lite().Count(), rows);
+        ASSERT_EQ(f.global->PersistFilteredView(f.ctx), api::kOk);
+        EXPECT_EQ(f.global->FilteredView().Lite().Count(),
+                  rows > kRefs3GlobalViewPurgeRows ? 0u : rows);
+        // The table answers for the rows either way.
+        EXPECT_FALSE(f.Allocated(RANGE{2 * uint64_t{rows - 1}, 1}));
+        EXPECT_TRUE(f.Allocated(RANGE{2 * uint64_t{rows - 1} - 1, 1}));
+    }
+}
+
+TEST(GlobalAllocator, ASmallAllocatorGrowsFromIt) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, 2 * kGranule, true), api::kOk);
+    const uint64_t count = kClusters;
+    ASSERT_EQ(f.strategy->SetupMetadataMap(f.ctx, 0, count, count, false), api::kOk);
+    api::IBaseMemoryManager* mm = &f.memory;
+    const uint32_t perPage = f.fs->GetClustersPerMetadataPage();
+    auto* small = new (mm) CmsAllocatorBase(mm, f.global, false, false, kGranule, perPage);
+    ASSERT_NE(small, nullptr);
+    RANGE rootRuns[4];
+    uint64_t hint = 0;
+    ASSERT_EQ(f.pages->AllocateLcns(f.ctx, rootRuns, RANGE{0, perPage}, kRefs3AllocMetadata,
+                                    TierMediaAny, &hint),
+              api::kOk);
+    LcnTuple tuple{};
+    for (uint32_t i = 0; i < perPage; ++i) {
+        tuple.Lcn[i] = rootRuns[0].Start + i;
+    }
+    CmsCowRootComposite* composite = nullptr;
+    ASSERT_EQ(CmsCowRootComposite::Create(f.fs, nullptr, tuple, perPage, &composite), api::kOk);
+    const SmsBigIdentifier id{0, kRefs3SmallAllocatorTable};
+    ASSERT_EQ(small->InitializeAllocator(f.ctx, composite, f.pages, nullptr,
+                                         kRefs3SmallAllocatorTable, &id, false, TierMediaAny),
+              api::kOk);
+    // A new volume's allocators being set up: the empty small allocator
+    // takes a region from the global one, in the metadata band.
+    f.ctx->CoreFlags |= kRefs3CoreInitAllocators;
+    RANGE runs[4];
+    const Result st = small->AllocateLcns(f.ctx, runs, RANGE{0, perPage}, kRefs3AllocMetadata,
+                                          TierMediaAny, nullptr);
+    f.ctx->CoreFlags &= uint8_t(~kRefs3CoreInitAllocators);
+    ASSERT_EQ(st, api::kOk);
+    EXPECT_EQ(TotalOf(runs), perPage);
+    EXPECT_LT(runs[0].Start, kGranule);
+    EXPECT_TRUE(f.Allocated(runs[0]));
+    EXPECT_LT(f.global->GetFreeClusterCount(), 2 * kGranule);
+    EXPECT_GT(f.global->Summary().MetadataClusters, 0u);
+    f.ctx->Abort();
+    small->Release();
+    composite->Release();
 }
 
 }  // namespace
