@@ -270,8 +270,10 @@ TEST(Refs3ChildAllocator, AbortGivesTheRunsBackAndTheBatchRestGoesAtTheEnd) {
     ASSERT_EQ(k.Allocate(4, runs), api::kOk);
     ASSERT_EQ(k.Abort(), api::kOk);
     EXPECT_EQ(k.alloc->Summary().FreeClusters, 512u - 248u);
+    const int64_t pins = k.kit.vol.container->ReadPins();
     ASSERT_EQ(k.alloc->FreePreAllocatedLcns(k.ctx), api::kOk);
     EXPECT_EQ(k.alloc->CachedRunCount(), 0u);
+    EXPECT_EQ(k.kit.vol.container->ReadPins(), pins);
     ASSERT_EQ(k.Commit(), api::kOk);
     EXPECT_EQ(k.alloc->Summary().FreeClusters, 512u);
     EXPECT_EQ(k.TableRows().at(0).bitmap, before.at(0).bitmap);
@@ -433,9 +435,12 @@ TEST(Refs3ChildAllocator, PreCowForFreeCopiesTheRowsPageOnce) {
     ChildKit k;
     k.Make();
     k.AddRegion(1024, 64);
+    const int64_t pins = k.kit.vol.container->ReadPins();
     const RANGE ranges[] = {{1024, 8}, {1030, 40}, {3000, 2}};
     EXPECT_EQ(k.alloc->PreCowForFree(k.ctx, ranges, 3), api::kOk);
     EXPECT_FALSE(k.alloc->IsViewInUse());
+    // Each part's container was pinned and let go again.
+    EXPECT_EQ(k.kit.vol.container->ReadPins(), pins);
     ASSERT_EQ(k.Commit(), api::kOk);
 }
 
@@ -464,6 +469,37 @@ TEST(Refs3ChildAllocator, AnAllocatorServesItsOwnTablesPages) {
     RANGE runs[4];
     ASSERT_EQ(k.Allocate(4, runs), api::kOk);
     ASSERT_EQ(k.Commit(), api::kOk);
+    EXPECT_EQ(ClearBitsOf(k.TableRows()), k.alloc->Summary().FreeClusters);
+}
+
+TEST(Refs3ChildAllocator, AFreeThatRunsOutOfMemoryChangesNothing) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 64, AllBut(64, {}));
+    const std::vector<Row> before = k.TableRows();
+    const SmsAllocatorSummary summary = k.alloc->Summary();
+    const RANGE range{1030, 20};
+    bool done = false;
+    int64_t failures = 0;
+    for (int64_t allow = 0; allow < 400 && !done; ++allow) {
+        k.mm->allow = allow;
+        const api::Result st = k.alloc->FreeLcns(k.ctx, &range, 1, 0, nullptr, nullptr);
+        k.mm->allow = -1;
+        if (st == api::kOk) {
+            done = true;
+            break;
+        }
+        SCOPED_TRACE(allow);
+        ++failures;
+        EXPECT_FALSE(k.alloc->IsViewInUse());
+        k.Abort();
+        EXPECT_EQ(k.TableRows(), before);
+        EXPECT_EQ(std::memcmp(&summary, &k.alloc->Summary(), sizeof(summary)), 0);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_GT(failures, 0);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    EXPECT_EQ(k.alloc->Summary().FreeClusters, summary.FreeClusters + 20);
     EXPECT_EQ(ClearBitsOf(k.TableRows()), k.alloc->Summary().FreeClusters);
 }
 
