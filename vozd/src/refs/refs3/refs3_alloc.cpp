@@ -11,6 +11,7 @@
 #include "vozd/src/refs/refs3/refs3_alloc_internal.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
@@ -74,6 +75,30 @@ public:
 
 namespace alloc_detail {
 
+namespace {
+
+// A row a lookup for lcn answered must be a region row that holds lcn (or,
+// for the next row, lies after it); a row saying otherwise is damage, and
+// walks that trusted it could go backwards or read outside its bitmap.
+Result CheckFound(const CmsRowWithBuffer* out, uint64_t lcn, bool holding) {
+    if (!IsValidRegionRow(out->Row) || out->Row.Key.Length != 16 ||
+        std::memcmp(out->Row.Key.Data, out->Row.Value, 16) != 0) {
+        return api::kNtCorruptTable;
+    }
+    const SmsAllocationRegion* r = RegionOf(out->Row);
+    if (r->End() <= lcn || (holding && r->Start > lcn)) {
+        return api::kNtCorruptTable;
+    }
+    return api::kOk;
+}
+
+Result CopyChecked(const CmsRow& row, CmsRowWithBuffer* out, uint64_t lcn, bool holding) {
+    Result st = out->Copy(row);
+    return st != api::kOk ? st : CheckFound(out, lcn, holding);
+}
+
+}  // namespace
+
 Result FindRowHolding(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBuffer* out) {
     const RegionKey key{lcn, 1};
     const CmsKey k = key.Key();
@@ -83,7 +108,7 @@ Result FindRowHolding(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBu
         if (st != api::kOk) {
             return st;
         }
-        return out->Copy(row);
+        return CopyChecked(row, out, lcn, true);
     }
     LentStack stack(ctx);
     if (stack.get() == nullptr) {
@@ -93,7 +118,7 @@ Result FindRowHolding(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBu
     if (st != api::kOk) {
         return st;
     }
-    return out->Copy(row);
+    return CopyChecked(row, out, lcn, true);
 }
 
 Result FindRowAfter(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBuffer* out) {
@@ -105,13 +130,13 @@ Result FindRowAfter(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBuff
         quick.Clear();
         Result st = table->PinInIndex(ctx, &k, 0, &row, nullptr, &quick);
         if (st == api::kOk) {
-            return out->Copy(row);
+            return CopyChecked(row, out, lcn, false);
         }
         st = table->PinNextInIndex(ctx, &k, kRefs3EnumForward, 0, &row, nullptr, &quick);
         if (st != api::kOk) {
             return api::kNtNotFound;
         }
-        return out->Copy(row);
+        return CopyChecked(row, out, lcn, false);
     }
     LentStack stack(ctx);
     if (stack.get() == nullptr) {
@@ -124,7 +149,7 @@ Result FindRowAfter(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBuff
     if (st != api::kOk) {
         return st;
     }
-    return out->Copy(row);
+    return CopyChecked(row, out, lcn, false);
 }
 
 Result InsertRegionRow(CmsTrCtx* ctx, CmsTable* table, const SmsAllocationRegion* region,
@@ -565,8 +590,11 @@ Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool al
     api::IBaseLog* log = ctx->Volume->GetLog();
     const bool inView = IsViewInUse();
     CmsTable* where = inView ? static_cast<CmsTable*>(&m_view) : m_table;
+    // A child allocator records the change of its counters both ways: a
+    // free inside an action that is aborted must not leave its clusters
+    // counted free.
     SmsUndoRecord* undo = nullptr;
-    if (allocate && !IsGlobal()) {
+    if (!IsGlobal()) {
         undo =
             ctx->AllocateUndo(m_table, kRefs3UndoRegionCounters, sizeof(SmsRegionCountersUndo), 0);
         if (undo == nullptr) {
@@ -675,6 +703,10 @@ Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool al
         }
     } else {
         AdjustCounters(0, int64_t(done));
+        if (undo != nullptr && !IsRefs3UndoMarker(undo)) {
+            SmsRegionCountersUndo payload{0, -int64_t(done), this};
+            ctx->FormatUndoRecord(undo, nullptr, &payload);
+        }
         if (IsGlobal() && checkpoint != nullptr && !wholeRegions) {
             checkpoint->FreedClusterTotal += range->Length;
         }
@@ -1067,6 +1099,11 @@ Result CmsAllocatorBase::PreCowForFree(CmsTrCtx* ctx, const RANGE* ranges, uint3
         return st;
     }
     const bool switched = SwitchViewOn();
+    // The ranges are in container clusters unless the table is addressed
+    // by real ones: each part is translated under a pin of its container.
+    CmsVolumeContainer* container = (m_table->TableFlags() & kRefs3BtRealClusters) == 0
+                                        ? ctx->Volume->GetVolumeContainer()
+                                        : nullptr;
     for (uint32_t i = 0; i < count && st == api::kOk; ++i) {
         RANGE rest = ranges[i];
         uint32_t steps = 0;
@@ -1075,30 +1112,44 @@ Result CmsAllocatorBase::PreCowForFree(CmsTrCtx* ctx, const RANGE* ranges, uint3
                 st = REFS_ERROR(log, api::kNtCorruptTable, kSource);
                 break;
             }
-            LentStack stack(ctx);
-            if (stack.get() == nullptr) {
-                st = stack.status();
-                break;
+            RANGE part = rest;
+            uint64_t pinned = 0;
+            if (container != nullptr) {
+                st = container->PinContainerRangeForRead(ctx, rest, &part, nullptr, 1, nullptr);
+                if (st != api::kOk) {
+                    break;
+                }
+                pinned = container->ContainerNumberOf(rest.Start);
+                if (part.Length == 0 || part.Length > rest.Length) {
+                    container->UnpinContainer(nullptr, ctx, pinned, nullptr);
+                    st = REFS_ERROR(log, api::kNtCorruptTable, kSource);
+                    break;
+                }
             }
-            // A write pin copies the page holding the row now, so the free
-            // at checkpoint needs no new page.
-            CmsRow row;
-            const RegionKey key{rest.Start, 1};
-            const CmsKey k = key.Key();
-            Result pin = m_table->PinRow(ctx, &k, 0x1, &row, stack.get(), nullptr);
-            if (pin == api::kNtNotFound) {
-                break;
+            uint64_t step = part.Length;
+            {
+                LentStack stack(ctx);
+                if (stack.get() == nullptr) {
+                    st = stack.status();
+                } else {
+                    // A write pin copies the page holding the row now, so
+                    // the free at checkpoint needs no new page.
+                    CmsRow row;
+                    const RegionKey key{part.Start, 1};
+                    const CmsKey k = key.Key();
+                    Result pin = m_table->PinRow(ctx, &k, 0x1, &row, stack.get(), nullptr);
+                    if (pin == api::kOk && !IsValidRegionRow(row)) {
+                        st = REFS_ERROR(log, api::kNtCorruptTable, kSource);
+                    } else if (pin == api::kOk) {
+                        step = std::min(part.Length, RegionOf(row)->End() - part.Start);
+                    } else if (pin != api::kNtNotFound) {
+                        st = pin;
+                    }
+                }
             }
-            if (pin != api::kOk) {
-                st = pin;
-                break;
+            if (container != nullptr) {
+                container->UnpinContainer(nullptr, ctx, pinned, nullptr);
             }
-            if (!IsValidRegionRow(row)) {
-                st = REFS_ERROR(log, api::kNtCorruptTable, kSource);
-                break;
-            }
-            const SmsAllocationRegion* r = RegionOf(row);
-            const uint64_t step = std::min(rest.Length, r->End() - rest.Start);
             rest.Start += step;
             rest.Length -= step;
         }

@@ -8,6 +8,7 @@
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_alloc_internal.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_region.h"
@@ -500,8 +501,26 @@ Result CmsAllocatorBase::FreePreAllocatedLcns(CmsTrCtx* ctx) {
         run.Start += skip;
         run.Length -= skip;
         skip = 0;
+        // The run's container stays pinned while its clusters go back.
+        CmsVolumeContainer* container =
+            IsContainerAllocator() ? nullptr : ctx->Volume->GetVolumeContainer();
+        uint64_t pinned = 0;
+        if (container != nullptr) {
+            RANGE real{};
+            st = container->PinContainerRangeForRead(ctx, run, &real, nullptr, 1, nullptr);
+            if (st != api::kOk) {
+                if (first == api::kOk) {
+                    first = st;
+                }
+                continue;
+            }
+            pinned = container->ContainerNumberOf(run.Start);
+        }
         RANGE work = run;
         st = AllocateFreeSimple(ctx, &work, false, true, true, nullptr, nullptr, false, nullptr);
+        if (container != nullptr) {
+            container->UnpinContainer(nullptr, ctx, pinned, nullptr);
+        }
         if (st != api::kOk && first == api::kOk) {
             first = st;
         }

@@ -111,7 +111,6 @@ struct SmsVolumeReservations {
     uint64_t SlowPathDemand;
     uint64_t CheckpointFrees;
     uint64_t PendingFrees;
-    uint64_t TrimQueue;
     uint64_t TableUpdates;
 };
 
@@ -131,8 +130,8 @@ inline constexpr uint32_t kRefs3VolumeSettings = 6;
 
 // The trim state of the volume: clusters freed at a checkpoint wait in the
 // queue until they are discarded on the device and given back.
-// (The clusters in the queue are the reservations' TrimQueue count.)
 struct SmsTrimState {
+    uint64_t QueueCount;       // clusters in the queue
     uint64_t TrimmedClusters;  // handed to trim over the volume's life
     uint64_t TrimmedEntries;
     bool Running;
@@ -275,9 +274,7 @@ public:
     // (the read-only mark is set with it).
     void SetReadOnlyMount(bool readOnly) {
         m_readOnlyMount = readOnly;
-        if (readOnly) {
-            m_readOnly = true;
-        }
+        m_readOnly = readOnly || (m_pDevice != nullptr && m_pDevice->IsReadOnly());
     }
     // Nothing may be written: a read-only device or a read-only start.
     bool WritesForbidden() const { return m_readOnly || m_readOnlyMount; }
@@ -294,6 +291,47 @@ public:
     // and kNtChecksumError: the device itself failed.
     static bool MsIsTotalDeviceFailure3(Result status);
 
+    // Checkpoint state read at mount and kept for the checkpoint writer.
+    uint64_t GetCheckpointLocationCluster(uint32_t index) const {
+        return index < 2 ? m_checkpointCluster[index] : 0;
+    }
+    uint32_t GetCheckpointLocationClusters(uint32_t index) const {
+        return index < 2 ? m_checkpointClusters[index] : 0;
+    }
+    void SetCheckpointLocation(uint32_t index, uint64_t cluster, uint32_t clusters) {
+        if (index < 2) {
+            m_checkpointCluster[index] = cluster;
+            m_checkpointClusters[index] = clusters;
+        }
+    }
+    // The location (0 or 1) the next checkpoint writes.
+    uint32_t GetNextCheckpointIndex() const { return m_nextCheckpointIndex; }
+    void SetNextCheckpointIndex(uint32_t index) { m_nextCheckpointIndex = index & 1; }
+    // The record read at mount, or the template a create starts from: one
+    // metadata page (null before Start or PrepareCheckpointRecord).
+    uint8_t* GetCheckpointRecord() const { return m_checkpointRecord; }
+    uint32_t GetCheckpointRecordLength() const {
+        return m_checkpointRecord != nullptr ? m_metadataPageSize : 0;
+    }
+    // Makes the record buffer when missing and fills it with the template
+    // of a new volume: 13 references, slots 12, 7 and 8 at clusters 36,
+    // 36 + one page and 36 + two pages, blobs of the 64-bit family.
+    Result PrepareCheckpointRecord();
+    // Started and running marks: Start sets them; Shutdown and a final
+    // checkpoint clear the started mark.
+    bool IsStarted() const { return m_started; }
+    bool IsRunning() const { return m_running; }
+    uint64_t GetRestartClock() const { return m_restartClock; }
+    void SetRestartClock(uint64_t clock) { m_restartClock = clock; }
+    SmsLsn GetOldestLsn() const { return m_oldestLsn; }
+    void SetOldestLsn(SmsLsn lsn) { m_oldestLsn = lsn; }
+    const uint8_t* GetRestartData() const { return m_restartData; }
+    uint32_t GetRestartDataLength() const { return m_restartDataLength; }
+    // References 13 and above of the record read at mount, whole (40-byte
+    // head and checksum bytes), each starting at a multiple of 8.
+    const uint8_t* GetExtraReferences() const { return m_extraReferences; }
+    uint32_t GetExtraReferenceBytes() const { return m_extraReferenceBytes; }
+    uint32_t GetExtraReferenceCount() const { return m_extraReferenceCount; }
     // The checkpoint bookkeeping InitializeCheckpointing resets.
     uint32_t& CheckpointCounterA() { return m_checkpointCounterA; }
     uint32_t& CheckpointCounterB() { return m_checkpointCounterB; }
@@ -340,6 +378,11 @@ public:
     Result SetRefsInfo(CmsTrCtx* ctx, const uint8_t record[448], bool commit);
     Result InitializeReparseIndexTable(CmsTrCtx* ctx, bool existing);
     Result InitVerifyBlock(CmsTrCtx* ctx);
+    // The volume information table (the volume holds one reference; the
+    // format sets the pair it made, the mount opens it).
+    CmsFailoverBPlusTable* GetVolumeInfoTable() const { return m_volumeInfoTable; }
+    void SetVolumeInfoTable(CmsFailoverBPlusTable* pair);
+    CmsFailoverBPlusTable* GetReparseIndexTable() const { return m_reparseIndexTable; }
     // The verify block kept at mount.
     uint64_t GetVerifyBlockCluster() const { return m_verifyCluster; }
     uint32_t GetVerifyBlockCount() const { return m_verifyCount; }
@@ -404,7 +447,7 @@ public:
     // The page header and the self checksum of a formatted record for the
     // location (kNtInternalError, kNtCrcError as the reader refuses).
     Result SealCheckpointRecord(CmsTrCtx* ctx, uint8_t* record, uint32_t length,
-                                const SmsCheckpointLocation& location);
+                                uint64_t firstCluster);
     void TransitionCheckpointState(SmsCheckpointContext* context, SmsLsn lsn,
                                    SmsCheckpointLocation* location, bool success);
     // The trees bound to either context or location. Bounded: a set still
@@ -416,8 +459,8 @@ public:
     // leaves null and its status in `status` (may be null).
     CmsBPlusTable* BindAndQueueGlobalTablesForCheckpoint(CmsTrCtx* ctx, uint64_t* token,
                                                          Result* status = nullptr);
-    // Gives back what a durable checkpoint freed; spares (may be null) are
-    // swapped in for the state's maps.
+    // Gives back what a durable checkpoint freed (the state's maps are
+    // emptied in place; spares, may be null, are only emptied).
     void EmptyRecentlyDeallocated(CmsTrCtx* ctx, SmsCheckpointState* state,
                                   CmsContainerRangeMap* spareReleased,
                                   CmsContainerRangeMap* spareFreed);
@@ -441,45 +484,18 @@ public:
     // The eight maps of the contexts and locations (container shift, 10000
     // buckets) and the lists; kErrNoMemory.
     Result InitCheckpointState();
-    // Frees the maps, lists, record buffer, restart data and extra
-    // references; releases the global table slots.
+    // Frees the maps and lists; releases the global table slots.
     void ReleaseCheckpointState();
-    // The record buffer (zero-filled, owned); kErrNoMemory.
-    Result AllocateCheckpointRecord(uint32_t length);
-    uint8_t* GetCheckpointRecord() const { return m_checkpointRecord.Data; }
-    uint32_t GetCheckpointRecordLength() const { return m_checkpointRecord.Length; }
-    // The record a new volume starts from: 13 references at their places,
-    // slots 12, 7 and 8 at clusters 36, 36 + one page, 36 + two pages,
-    // each with a blob of the 64-bit family.
-    Result FormatCheckpointTemplate();
     SmsCheckpointContext& CheckpointContext(uint32_t index) {
         return m_checkpointContexts[index & 1];
     }
     SmsCheckpointLocation& CheckpointLocation(uint32_t index) {
         return m_checkpointLocations[index & 1];
     }
-    // The context and location the next checkpoint uses.
-    uint32_t GetNextCheckpointIndex() const { return m_nextLocation; }
-    void SetNextCheckpointIndex(uint32_t index) {
-        m_nextLocation = index & 1;
-        m_currentContext = index & 1;
-    }
-    SmsCheckpointContext* GetCurrentCheckpointContext() {
-        return &m_checkpointContexts[m_currentContext];
-    }
+    // The context now collecting (its maps made on first use; they stay
+    // null when memory runs out).
+    SmsCheckpointContext* GetCurrentCheckpointContext();
     SmsCheckpointContext* GetLastCheckpointContext() const { return m_lastCheckpointContext; }
-    uint64_t GetRestartClock() const { return m_restartClock; }
-    void SetRestartClock(uint64_t clock) { m_restartClock = clock; }
-    SmsLsn GetOldestLsn() const { return m_oldestLsn; }
-    void SetOldestLsn(SmsLsn lsn) { m_oldestLsn = lsn; }
-    // Copies kept from the mounted record (kErrNoMemory); empty clears.
-    Result SetLogRestartData(const void* data, uint32_t length);
-    const uint8_t* GetLogRestartData() const { return m_restartData.Data; }
-    uint32_t GetLogRestartDataLength() const { return m_restartData.Length; }
-    // References 13 and up, whole and in record order (each 40 + n bytes,
-    // the next at the next multiple of 8).
-    Result SetExtraReferences(const void* data, uint32_t length, uint32_t count);
-    uint32_t GetExtraReferenceCount() const { return m_extraReferenceCount; }
     // The global tables by record slot (one reference held; null clears).
     Result SetGlobalTable(uint32_t slot, CmsBPlusTable* table);
     CmsBPlusTable* GetGlobalTable(uint32_t slot) const {
@@ -489,12 +505,6 @@ public:
     SmsBoundSetList& QueuedBoundSets() { return m_queuedBoundSets; }
     // Checkpoint statistics.
     uint64_t GetCheckpointTotal() const { return m_checkpointTotal; }
-    // Started and running marks (Start sets them; Shutdown and a final
-    // checkpoint clear the started mark).
-    bool IsStarted() const { return m_started; }
-    void SetStarted(bool started) { m_started = started; }
-    bool IsRunning() const { return m_running; }
-    void SetRunning(bool running) { m_running = running; }
 
     // ==== end of checkpoints and flush ====
 
@@ -804,6 +814,16 @@ protected:
     Result StartEngine(CmsTrCtx* ctx, const uint8_t* guid);
     Result StartTables(CmsTrCtx* ctx, bool open);
     Result RegisterGlobalTables();
+    void ReleaseVolumeTables();
+    // The table factories' steps: the schema (kNtInvalidParameter when
+    // unknown), a new table's clusters per page, one page from the medium
+    // allocator, and a table object opened from the object table or made
+    // on a new page (with its creation undo record).
+    Result LookupSchema(uint32_t schemaId, const SmsSchemaAndProperty** schema) const;
+    uint32_t TableClustersPerPage(const SmsSchemaAndProperty* schema, bool failover) const;
+    Result AllocateTablePage(CmsTrCtx* ctx, uint32_t clusters, LcnTuple* tuple);
+    Result ProduceVolumeTable(CmsTrCtx* ctx, const SmsSchemaAndProperty* schema, uint64_t tableId,
+                              uint32_t clusters, bool open, CmsBPlusTable** table, CmsData* data);
     bool m_ownsSchemaTable = false;
     bool m_ownsObjectTable = false;
     bool m_ownsBlockRefcount = false;
@@ -836,7 +856,20 @@ protected:
     // The context the volume made (freed with it), whichever one a caller
     // has set as the volume's context.
     CmsTrCtx* m_ownContext = nullptr;
-    // Checkpoint bookkeeping.
+    // Checkpoint state.
+    bool m_started = false;
+    bool m_running = false;
+    uint64_t m_checkpointCluster[2] = {};
+    uint32_t m_checkpointClusters[2] = {};
+    uint32_t m_nextCheckpointIndex = 0;
+    uint8_t* m_checkpointRecord = nullptr;
+    uint64_t m_restartClock = 0;
+    SmsLsn m_oldestLsn = 0;
+    uint8_t* m_restartData = nullptr;
+    uint32_t m_restartDataLength = 0;
+    uint8_t* m_extraReferences = nullptr;
+    uint32_t m_extraReferenceBytes = 0;
+    uint32_t m_extraReferenceCount = 0;
     uint32_t m_checkpointCounterA = 0;
     uint32_t m_checkpointCounterB = 0;
     bool m_checkpointStop = false;
@@ -862,25 +895,12 @@ protected:
     SmsCheckpointContext m_checkpointContexts[2];
     SmsCheckpointLocation m_checkpointLocations[2];
     uint32_t m_currentContext = 0;
-    uint32_t m_nextLocation = 0;
     SmsCheckpointContext* m_lastCheckpointContext = nullptr;
-    SmsOwnedBuffer m_checkpointRecord;
-    SmsOwnedBuffer m_restartData;
-    SmsOwnedBuffer m_extraReferences;
-    uint32_t m_extraReferenceCount = 0;
-    uint64_t m_restartClock = 0;
-    SmsLsn m_oldestLsn = 0;
     SmsGlobalTableSlots m_globalTables;
     SmsBoundSetList m_queuedBoundSets;
-    bool m_started = false;
-    bool m_running = false;
     uint32_t m_checkpointCount1 = 0;
     uint32_t m_checkpointCount2 = 0;
     uint64_t m_checkpointTotal = 0;
-    // The version word written into the record (low byte major, high byte
-    // minor); 0 keeps what the record holds.
-    uint16_t m_volumeVersion = 0;
-
     // One bound set's tree update for the checkpoint.
     Result RunBoundTreeUpdate(CmsTrCtx* ctx, CmsBPlusTable* head, SmsCheckpointContext* context,
                               uint32_t mode, bool* written, bool* moreNeeded, uint64_t token);
@@ -890,10 +910,16 @@ protected:
     // Runs the owners' tree updates until the list is empty; a set that
     // stays first ends it (bounded).
     Result DrainBoundSetList(CmsTrCtx* ctx, SmsBoundSetList& list, bool stopOnFailed, Result* last);
+    // The flush of a volume that was not started: the device only.
+    Result FlushUnstarted(uint32_t flags);
     // The free space the volume reports for the log.
     uint64_t FreeSpaceForLog() const;
     // Makes a durable checkpoint's freed clusters allocatable again.
     void ReleaseFreedClusters(CmsTrCtx* ctx, CmsContainerRangeMap* freed);
+    // The record's bytes at the next location.
+    uint32_t NextRecordBytes() const {
+        return m_checkpointClusters[m_nextCheckpointIndex] << m_clusterShift;
+    }
     // ==== end of fields: checkpoints and flush ====
 
     // ==== fields: reservations, trim, options ====

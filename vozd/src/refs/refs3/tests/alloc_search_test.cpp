@@ -270,8 +270,10 @@ TEST(Refs3ChildAllocator, AbortGivesTheRunsBackAndTheBatchRestGoesAtTheEnd) {
     ASSERT_EQ(k.Allocate(4, runs), api::kOk);
     ASSERT_EQ(k.Abort(), api::kOk);
     EXPECT_EQ(k.alloc->Summary().FreeClusters, 512u - 248u);
+    const int64_t pins = k.kit.vol.container->ReadPins();
     ASSERT_EQ(k.alloc->FreePreAllocatedLcns(k.ctx), api::kOk);
     EXPECT_EQ(k.alloc->CachedRunCount(), 0u);
+    EXPECT_EQ(k.kit.vol.container->ReadPins(), pins);
     ASSERT_EQ(k.Commit(), api::kOk);
     EXPECT_EQ(k.alloc->Summary().FreeClusters, 512u);
     EXPECT_EQ(k.TableRows().at(0).bitmap, before.at(0).bitmap);
@@ -433,9 +435,12 @@ TEST(Refs3ChildAllocator, PreCowForFreeCopiesTheRowsPageOnce) {
     ChildKit k;
     k.Make();
     k.AddRegion(1024, 64);
+    const int64_t pins = k.kit.vol.container->ReadPins();
     const RANGE ranges[] = {{1024, 8}, {1030, 40}, {3000, 2}};
     EXPECT_EQ(k.alloc->PreCowForFree(k.ctx, ranges, 3), api::kOk);
     EXPECT_FALSE(k.alloc->IsViewInUse());
+    // Each part's container was pinned and let go again.
+    EXPECT_EQ(k.kit.vol.container->ReadPins(), pins);
     ASSERT_EQ(k.Commit(), api::kOk);
 }
 
@@ -465,6 +470,84 @@ TEST(Refs3ChildAllocator, AnAllocatorServesItsOwnTablesPages) {
     ASSERT_EQ(k.Allocate(4, runs), api::kOk);
     ASSERT_EQ(k.Commit(), api::kOk);
     EXPECT_EQ(ClearBitsOf(k.TableRows()), k.alloc->Summary().FreeClusters);
+}
+
+TEST(Refs3ChildAllocator, AFreeThatRunsOutOfMemoryChangesNothing) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 64, AllBut(64, {}));
+    const std::vector<Row> before = k.TableRows();
+    const SmsAllocatorSummary summary = k.alloc->Summary();
+    const RANGE range{1030, 20};
+    bool done = false;
+    int64_t failures = 0;
+    for (int64_t allow = 0; allow < 400 && !done; ++allow) {
+        k.mm->allow = allow;
+        const api::Result st = k.alloc->FreeLcns(k.ctx, &range, 1, 0, nullptr, nullptr);
+        k.mm->allow = -1;
+        if (st == api::kOk) {
+            done = true;
+            break;
+        }
+        SCOPED_TRACE(allow);
+        ++failures;
+        EXPECT_FALSE(k.alloc->IsViewInUse());
+        k.Abort();
+        EXPECT_EQ(k.TableRows(), before);
+        EXPECT_EQ(std::memcmp(&summary, &k.alloc->Summary(), sizeof(summary)), 0);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_GT(failures, 0);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    EXPECT_EQ(k.alloc->Summary().FreeClusters, summary.FreeClusters + 20);
+    EXPECT_EQ(ClearBitsOf(k.TableRows()), k.alloc->Summary().FreeClusters);
+}
+
+TEST(Refs3ChildAllocator, DamagedRowsAreRefusedNotTrusted) {
+    struct Case {
+        const char* name;
+        uint64_t valueStart;
+        uint64_t length;
+        uint8_t bitmapOffset;
+        uint16_t freeCount;
+        uint32_t valueBytes;
+    };
+    const uint32_t whole = 24 + 8;
+    const Case cases[] = {
+        {"value names other clusters", 5000, 64, 24, 10, whole},
+        {"bitmap past the value", 1024, 64, 24, 10, 24 + 4},
+        {"bitmap elsewhere", 1024, 64, 16, 10, whole},
+        {"more free than clusters", 1024, 64, 24, 65, whole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildKit k;
+        k.Make();
+        alignas(8) uint8_t value[whole] = {};
+        auto* r = reinterpret_cast<SmsAllocationRegion*>(value);
+        r->Start = c.valueStart;
+        r->Length = c.length;
+        r->FreeCount = c.freeCount;
+        r->Flags = kRefs3RegionBitmap;
+        r->BitmapOffset = c.bitmapOffset;
+        r->One = 1;
+        const uint64_t key[2] = {1024, 64};
+        const CmsRow row(key, 16, value, c.valueBytes);
+        uint64_t limit = 0;
+        ASSERT_EQ(k.alloc->GetTable()->AddToIndex(k.ctx, &row, 50, 0, nullptr, nullptr, &limit, 0),
+                  api::kOk);
+        ASSERT_EQ(k.Commit(), api::kOk);
+        RANGE runs[4];
+        EXPECT_EQ(k.Allocate(4, runs), api::kNtCorruptTable);
+        EXPECT_EQ(Total(runs), 0u);
+        k.Abort();
+        bool any = false;
+        EXPECT_EQ(k.alloc->IsAnyAllocated(k.ctx, RANGE{1030, 1}, &any, 0, 0), api::kNtCorruptTable);
+        const RANGE range{1030, 2};
+        EXPECT_EQ(k.alloc->FreeLcns(k.ctx, &range, 1, 0, nullptr, nullptr), api::kNtFailoverFailed);
+        k.Abort();
+        EXPECT_FALSE(k.alloc->IsViewInUse());
+    }
 }
 
 }  // namespace
