@@ -1,3 +1,9 @@
 # Volume containers, cached runs and integrity state.
 target_sources(vozd_refs PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/refs3_container.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_container.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_cachedruns.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_integrity.cpp)
+
+orv_module_test(vozd_refs3_container
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/container_table_test.cpp
+  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

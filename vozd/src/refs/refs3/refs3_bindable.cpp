@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
+
 namespace VOZD {
 
 SmsDirtyTableEntry* SmsDirtyTableEntries::Find(const CmsBPlusTable* table) {
@@ -93,6 +97,10 @@ SmsBindable::~SmsBindable() {
     if (m_payload != nullptr) {
         m_memoryManager->Free(m_payload);
     }
+    if (m_payloadCopy != nullptr) {
+        m_memoryManager->Free(m_payloadCopy);
+    }
+    UnbindLastBoundList();
 }
 
 void SmsBindable::Bind(CmsBPlusTable* owner) {
@@ -149,6 +157,93 @@ void SmsBindable::JoinList(SmsBindable* other) {
         if (b->m_next == head) {
             break;
         }
+    }
+}
+
+}  // namespace VOZD
+
+namespace VOZD {
+
+namespace {
+
+// Rings and lists are short; the bound stops a damaged one that loops.
+constexpr uint32_t kMaxWalk = 1u << 16;
+
+}  // namespace
+
+uint32_t SmsDirtyTableEntries::CalculateHighestEmbedDepth() const {
+    uint32_t depth = 0;
+    for (const Block* b = First; b != nullptr; b = b->Next) {
+        for (uint32_t i = 0; i < b->Count; ++i) {
+            CmsBPlusTable* table = b->Entries[i].Table;
+            CmsCompositeBase* composite = table != nullptr ? table->GetComposite() : nullptr;
+            if (composite != nullptr && composite->GetDepth() > depth) {
+                depth = composite->GetDepth();
+            }
+        }
+    }
+    return depth;
+}
+
+void SmsDirtyTableEntries::PurgeTablesInDirtyTableList(CmsTrCtx* ctx) {
+    for (Block* b = First; b != nullptr; b = b->Next) {
+        for (uint32_t i = 0; i < b->Count; ++i) {
+            CmsBPlusTable* table = b->Entries[i].Table;
+            if (table != nullptr) {
+                table->ReleaseCachedPinList(ctx, table, true, 0);
+            }
+        }
+    }
+}
+
+void SmsBindable::AddToLastBoundList(SmsBindable* other) {
+    if (other == nullptr || other->m_onLastBoundList) {
+        return;
+    }
+    other->m_lastBoundNext = m_lastBound;
+    other->m_onLastBoundList = true;
+    m_lastBound = other;
+}
+
+void SmsBindable::UnbindLastBoundList() {
+    SmsBindable* b = m_lastBound;
+    m_lastBound = nullptr;
+    for (uint32_t i = 0; b != nullptr && i < kMaxWalk; ++i) {
+        SmsBindable* next = b->m_lastBoundNext;
+        b->m_lastBoundNext = nullptr;
+        b->m_onLastBoundList = false;
+        b = next;
+    }
+}
+
+Result SmsBindable::CopyObjectTablePayload() {
+    if (m_payloadCopy != nullptr) {
+        m_memoryManager->Free(m_payloadCopy);
+        m_payloadCopy = nullptr;
+    }
+    m_payloadCopyLength = 0;
+    if (m_payload != nullptr && m_payloadLength != 0) {
+        m_payloadCopy = static_cast<uint8_t*>(m_memoryManager->Malloc(m_payloadLength, uint32_t{0}));
+        if (m_payloadCopy == nullptr) {
+            return api::kErrNoMemory;
+        }
+        std::memcpy(m_payloadCopy, m_payload, m_payloadLength);
+        m_payloadCopyLength = m_payloadLength;
+    }
+    m_valueCopy = m_value;
+    return api::kOk;
+}
+
+void SmsBindable::PurgeTablesInBoundSet(CmsTrCtx* ctx) {
+    SmsBindable* b = m_next;
+    for (uint32_t i = 0; b != nullptr && i < kMaxWalk; ++i) {
+        if (b->m_owner != nullptr) {
+            b->m_owner->ReleaseCachedPinList(ctx, b->m_owner, true, 0);
+        }
+        if (b == this) {
+            break;
+        }
+        b = b->m_next;
     }
 }
 

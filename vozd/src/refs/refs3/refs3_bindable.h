@@ -47,6 +47,12 @@ struct SmsDirtyTableEntries {
     void Remove(const CmsBPlusTable* table);
     // Frees the blocks.
     void Clear(api::IBaseMemoryManager* mm);
+
+    // The largest composite embed depth among the entries' tables; 0 for
+    // an empty chain.
+    uint32_t CalculateHighestEmbedDepth() const;
+    // Releases the cached pins of every table in the chain.
+    void PurgeTablesInDirtyTableList(CmsTrCtx* ctx);
 };
 
 // The bound set of a tree's owner.
@@ -72,6 +78,18 @@ struct SmsBindable {
     // The head of the list this set is in.
     SmsBindable* ListHead() const { return m_head; }
 
+    // The sets bound in the last binding: a list through m_lastBoundNext.
+    // Appends a set once (nothing when it is already on a list).
+    void AddToLastBoundList(SmsBindable* other);
+    // Unlinks every set of the last-bound list, leaving each link empty.
+    void UnbindLastBoundList();
+    // Replaces the payload copy by a copy of the payload and its value;
+    // kErrNoMemory (the old copy gone) when the bytes cannot be had.
+    Result CopyObjectTablePayload();
+    // Releases the cached pins of every table of the ring, starting after
+    // this set and ending with it.
+    void PurgeTablesInBoundSet(CmsTrCtx* ctx);
+
     api::IBaseMemoryManager* m_memoryManager;
     CmsBPlusTable* m_owner;       // the tree's top table
     CmsBPlusTable* m_firstTable;  // the first table bound to the set
@@ -91,6 +109,14 @@ struct SmsBindable {
     // The owner's object-record payload.
     uint8_t* m_payload;
     uint32_t m_payloadLength;
+    // Its copy for the object-table pre-copy, with the value.
+    uint8_t* m_payloadCopy = nullptr;
+    uint32_t m_payloadCopyLength = 0;
+    uint64_t m_valueCopy = 0;
+    // The last-bound list (head on the binding set, links on the members).
+    SmsBindable* m_lastBound = nullptr;
+    SmsBindable* m_lastBoundNext = nullptr;
+    bool m_onLastBoundList = false;
 };
 
 }  // namespace VOZD

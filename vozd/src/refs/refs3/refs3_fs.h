@@ -266,12 +266,16 @@ public:
     Result Shutdown(CmsTrCtx* ctx, uint32_t mode, const void* data, uint32_t length);
     // Dismount: Shutdown and release of everything the volume holds.
     void Dtor();
-    // Read-only start: set before Start, nothing is written to the device.
-    void SetReadOnlyMount(bool readOnly) { m_readOnlyMount = readOnly; }
+    // Read-only start: set before Start, nothing is written to the device
+    // (the read-only mark is set with it).
+    void SetReadOnlyMount(bool readOnly) {
+        m_readOnlyMount = readOnly;
+        if (readOnly) {
+            m_readOnly = true;
+        }
+    }
     // Nothing may be written: a read-only device or a read-only start.
     bool WritesForbidden() const { return m_readOnly || m_readOnlyMount; }
-    bool IsStarted() const { return m_started; }
-    bool IsRunning() const { return m_running; }
     bool IsMounting() const { return m_mounting; }
 
     // Superblocks and checkpoint selection.
@@ -285,37 +289,6 @@ public:
     // and kNtChecksumError: the device itself failed.
     static bool MsIsTotalDeviceFailure3(Result status);
 
-    // Checkpoint state read at mount and kept for the checkpoint writer.
-    uint64_t GetCheckpointLocationCluster(uint32_t index) const {
-        return index < 2 ? m_checkpointCluster[index] : 0;
-    }
-    uint32_t GetCheckpointLocationClusters(uint32_t index) const {
-        return index < 2 ? m_checkpointClusters[index] : 0;
-    }
-    void SetCheckpointLocation(uint32_t index, uint64_t cluster, uint32_t clusters) {
-        if (index < 2) {
-            m_checkpointCluster[index] = cluster;
-            m_checkpointClusters[index] = clusters;
-        }
-    }
-    // The location (0 or 1) the next checkpoint writes.
-    uint32_t GetNextCheckpointIndex() const { return m_nextCheckpointIndex; }
-    void SetNextCheckpointIndex(uint32_t index) { m_nextCheckpointIndex = index & 1; }
-    // The record read at mount, or the template a create starts from: one
-    // metadata page.
-    uint8_t* GetCheckpointRecord() const { return m_checkpointRecord; }
-    uint32_t GetCheckpointRecordLength() const { return m_metadataPageSize; }
-    uint64_t GetRestartClock() const { return m_restartClock; }
-    void SetRestartClock(uint64_t clock) { m_restartClock = clock; }
-    SmsLsn GetOldestLsn() const { return m_oldestLsn; }
-    void SetOldestLsn(SmsLsn lsn) { m_oldestLsn = lsn; }
-    const uint8_t* GetRestartData() const { return m_restartData; }
-    uint32_t GetRestartDataLength() const { return m_restartDataLength; }
-    // References 13 and above of the record read at mount, whole (40-byte
-    // head and checksum bytes), each starting at a multiple of 8.
-    const uint8_t* GetExtraReferences() const { return m_extraReferences; }
-    uint32_t GetExtraReferenceBytes() const { return m_extraReferenceBytes; }
-    uint32_t GetExtraReferenceCount() const { return m_extraReferenceCount; }
     // The checkpoint bookkeeping InitializeCheckpointing resets.
     uint32_t& CheckpointCounterA() { return m_checkpointCounterA; }
     uint32_t& CheckpointCounterB() { return m_checkpointCounterB; }
@@ -549,6 +522,36 @@ public:
     // ==== end of reservations, trim, options ====
 
     // ==== table objects and table-update reservations ====
+
+    // A B+ table object over a new copy-on-write root: at `tuple` when one
+    // is given (a root not yet on disk), else at the stored reference. One
+    // reference held; null when memory runs out or the reference is bad.
+    // The object and its composite live in one block released with the
+    // table's last reference.
+    CmsBPlusTable* ProduceBTableObject(const SmsSchemaAndProperty* schema,
+                                       const LcnWithChecksum* rootReference, const LcnTuple* tuple,
+                                       uint32_t clustersPerPage, bool trackedByObjectTable);
+    // A table embedded in the row `key` of `parent`. With an owner its pages
+    // live in the owner's page table; without one it is its own root table.
+    // `rowExists`: the parent row is there (an open); `create` false marks
+    // the composite as not to be created. Null when memory runs out.
+    CmsBPlusTable* ProduceEmbeddedBTable(const SmsSchemaAndProperty* schema, CmsTable* parent,
+                                         const CmsKey& key, CmsBPlusTable* owner, bool rowExists,
+                                         bool create);
+
+    // The reservation callbacks of the object-table and parent-child-table
+    // counters: the add callbacks raise the counter; the remove callbacks
+    // lower it, a shortfall coming off the shared balance (the clusters
+    // reserved by operations).
+    void AddReservationForObjectTableUpdate(uint64_t amount);
+    void RemoveReservationForObjectTableUpdate(uint64_t amount);
+    void AddReservationForParentChildTableUpdate(uint64_t amount);
+    void RemoveReservationForParentChildTableUpdate(uint64_t amount);
+
+    // The trash table object (made and owned by whoever starts the volume).
+    CmsTrashTable* GetTrash() const { return m_trash; }
+    void SetTrash(CmsTrashTable* trash) { m_trash = trash; }
+
     // ==== end of table objects and table-update reservations ====
 
     // ==== unrecoverable metadata and triage ====
@@ -755,9 +758,8 @@ protected:
     uint32_t m_readsOutsideVolume = 0;
 
     // ==== fields: mount: start, shutdown, superblocks, volume tables ====
-    // Start's steps after its first checks, and the record template.
+    // Start's steps after its first checks.
     Result StartEngine(CmsTrCtx* ctx, const uint8_t* guid);
-    void FormatCheckpointTemplate();
     CmsContainerRangeMap* m_trimMap = nullptr;
     bool m_ownsBlockCaches = false;
     bool m_dtorDone = false;
@@ -782,22 +784,9 @@ protected:
     bool m_newerLayout = false;
     // Marks.
     bool m_readOnlyMount = false;
-    bool m_started = false;
-    bool m_running = false;
     bool m_mounting = false;
     bool m_ownsContext = false;
-    // Checkpoint state.
-    uint64_t m_checkpointCluster[2] = {};
-    uint32_t m_checkpointClusters[2] = {};
-    uint32_t m_nextCheckpointIndex = 0;
-    uint8_t* m_checkpointRecord = nullptr;
-    uint64_t m_restartClock = 0;
-    SmsLsn m_oldestLsn = 0;
-    uint8_t* m_restartData = nullptr;
-    uint32_t m_restartDataLength = 0;
-    uint8_t* m_extraReferences = nullptr;
-    uint32_t m_extraReferenceBytes = 0;
-    uint32_t m_extraReferenceCount = 0;
+    // Checkpoint bookkeeping.
     uint32_t m_checkpointCounterA = 0;
     uint32_t m_checkpointCounterB = 0;
     bool m_checkpointStop = false;
@@ -861,6 +850,7 @@ protected:
     // ==== end of fields: reservations, trim, options ====
 
     // ==== fields: table objects and table-update reservations ====
+    CmsTrashTable* m_trash = nullptr;
     // ==== end of fields: table objects and table-update reservations ====
 
     // ==== fields: unrecoverable metadata and triage ====

@@ -24,11 +24,6 @@ constexpr uint32_t kBootBytes = 512;
 constexpr uint32_t kRangeMapBuckets = 10000;
 // Boot flags: the newer layout of child and extent tables.
 constexpr uint32_t kBootNewerLayout = 0x4;
-// The template record: 13 references of 104 bytes after the self reference.
-constexpr uint32_t kTemplateReferences = 13;
-constexpr uint32_t kReferenceBytes = 0x68;
-constexpr uint32_t kTemplateSelfOffset = 0xD0;
-constexpr uint32_t kTemplateFirstReference = 0x138;
 // Options: the mount's volume log is not started yet; dismount running.
 constexpr uint32_t kOptionLogNotStarted = 0x40000000;
 constexpr uint32_t kOptionDismounting = 0x2000;
@@ -223,14 +218,17 @@ Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid) {
     }
     // The record buffer starts as the template a created volume writes
     // first; a mount replaces it with the record read from disk.
-    if (m_checkpointRecord == nullptr) {
-        m_checkpointRecord =
-            static_cast<uint8_t*>(m_pMM->Malloc(m_metadataPageSize, api::kMallocZero));
-        if (m_checkpointRecord == nullptr) {
-            return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+    Result status = api::kOk;
+    if (GetCheckpointRecord() == nullptr) {
+        status = AllocateCheckpointRecord(m_metadataPageSize);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
         }
     }
-    FormatCheckpointTemplate();
+    status = FormatCheckpointTemplate();
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
     if (m_tierMap == nullptr) {
         m_tierMap = new (m_pMM) CmsRangeMap(m_pMM);
         if (m_tierMap == nullptr) {
@@ -247,12 +245,13 @@ Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid) {
             return REFS_ERROR(m_pLog, status, kSource);
         }
     }
-    SetCheckpointLocation(0, kRefs3SuperBlockCluster, 1);
-    SetCheckpointLocation(1, kRefs3SuperBlockCluster, 1);
+    for (uint32_t i = 0; i < 2; ++i) {
+        CheckpointLocation(i).FirstCluster = kRefs3SuperBlockCluster;
+        CheckpointLocation(i).ClusterCount = 1;
+    }
     m_started = true;
     const uint64_t unit = uint64_t{1} << (26 - m_clusterShift);
     m_clusterCount &= ~(unit - 1);
-    Result status = api::kOk;
     if (!create) {
         status = ReadSuperBlock(ctx);
         if (status != api::kOk) {
@@ -289,6 +288,10 @@ Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid) {
             return REFS_ERROR(m_pLog, status, kSource);
         }
     }
+    status = InitCheckpointState();
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
     InitializeCheckpointing();
     status = ctx->Commit();
     if (status != api::kOk) {
@@ -303,48 +306,29 @@ Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid) {
     return api::kOk;
 }
 
-void CFileSystemRefs::FormatCheckpointTemplate() {
-    uint8_t* record = m_checkpointRecord;
-    std::memset(record, 0, m_metadataPageSize);
-    PutLe32(record + kRefs3CheckpointReferenceCountOffset, kTemplateReferences);
-    PutLe32(record + kRefs3CheckpointSelfOffsetField, kTemplateSelfOffset);
-    PutLe32(record + kRefs3CheckpointSelfLengthField, kReferenceBytes);
-    const SmsChecksumFamily* family = MetadataChecksumFamilyOf(2);
-    const uint32_t perPage = m_clustersPerMetadataPage;
-    for (uint32_t i = 0; i < kTemplateReferences; ++i) {
-        const uint32_t offset = kTemplateFirstReference + kReferenceBytes * i;
-        PutLe32(record + kRefs3CheckpointReferenceListOffset + 4 * i, offset);
-        uint64_t first = 0;
-        if (i == 12) {
-            first = 36;
-        } else if (i == 7) {
-            first = 36 + perPage;
-        } else if (i == 8) {
-            first = 36 + 2 * uint64_t{perPage};
-        }
-        if (first != 0) {
-            const uint32_t entries = perPage > 1 ? 4 : 1;
-            for (uint32_t e = 0; e < entries; ++e) {
-                PutLe64(record + offset + 8 * e, first + e);
-            }
-        }
-        auto* blob = reinterpret_cast<SmsChecksumBlob*>(record + offset + 32);
-        if (family != nullptr) {
-            family->InitChecksumBlob(this, m_metadataPageSize, blob);
-        }
-    }
-}
-
-Result CFileSystemRefs::Shutdown(CmsTrCtx* ctx, uint32_t, const void*, uint32_t) {
+Result CFileSystemRefs::Shutdown(CmsTrCtx* ctx, uint32_t mode, const void* data, uint32_t length) {
     SetVolumeOptions(kOptionDismounting);
     m_checkpointStop = true;
     Result first = api::kOk;
     if (ctx != nullptr && m_started && !WritesForbidden()) {
-        // The final checkpoint; its failure leaves the volume failed.
-        const Result status = RefsFlushVolume(ctx, 3);
+        uint32_t base = mode & ~uint32_t{0xB0};
+        if ((mode & 0x2) != 0) {
+            base |= 0xC;
+        }
+        Result status = Checkpoint(ctx, base | kRefs3CkptFromFlush, data, length, nullptr);
         if (status != api::kOk) {
-            SetVolumeOptions(kRefs3OptionFailed);
             first = status;
+        }
+        const uint32_t final = mode >= 0x80 ? base | 0xA0 : base | kRefs3CkptFinal;
+        status = Checkpoint(ctx, final, data, length, nullptr);
+        if (status != api::kOk) {
+            // The volume takes no more metadata; one more closing
+            // checkpoint, and the failure is answered.
+            SetVolumeOptions(kRefs3OptionFailed);
+            if (first == api::kOk) {
+                first = status;
+            }
+            Checkpoint(ctx, 14, nullptr, 0, nullptr);
         }
     }
     if (m_readCache != nullptr) {
@@ -360,7 +344,10 @@ Result CFileSystemRefs::Shutdown(CmsTrCtx* ctx, uint32_t, const void*, uint32_t)
     }
     m_started = false;
     m_running = false;
-    return first;
+    if (first != api::kOk) {
+        return REFS_ERROR(m_pLog, first, kSource);
+    }
+    return api::kOk;
 }
 
 void CFileSystemRefs::Dtor() {
@@ -392,12 +379,7 @@ void CFileSystemRefs::Dtor() {
             }
         }
     }
-    m_pMM->Free(m_checkpointRecord);
-    m_checkpointRecord = nullptr;
-    m_pMM->Free(m_restartData);
-    m_restartData = nullptr;
-    m_pMM->Free(m_extraReferences);
-    m_extraReferences = nullptr;
+    ReleaseCheckpointState();
     m_pMM->Free(m_clusterBuffer);
     m_clusterBuffer = nullptr;
     m_pMM->Free(m_upcaseData);

@@ -17,13 +17,6 @@ namespace VOZD {
 struct SmsContainer;
 struct SmsContainerRangeMapListHead;
 
-// Request flags of the global allocator's AllocateLcns and AllocateRange.
-inline constexpr uint32_t kRefs3GlobalReserveOnly = 0x1;    // the pseudo-run [0, length)
-inline constexpr uint32_t kRefs3GlobalNoFallback = 0x2;     // keep the wanted tier
-inline constexpr uint32_t kRefs3GlobalWholeRun = 0x8;       // one run of the whole length
-inline constexpr uint32_t kRefs3GlobalRealClusters = 0x10;  // runs stay in real clusters
-inline constexpr uint32_t kRefs3GlobalSlowReserve = 0x20;   // reserve on the slow path
-inline constexpr uint32_t kRefs3GlobalDeallocate = 0x80;
 // The reservation-only length is capped here.
 inline constexpr uint64_t kRefs3GlobalMaxReserveOnly = 0x7FFFFFFF;
 // A view of more rows than this is purged once it has been written back.
@@ -49,7 +42,7 @@ public:
     ~CmsGlobalAllocator() override;
 
     // Up to four runs for request {hint, length}: container clusters unless
-    // kRefs3GlobalRealClusters. Fails with kNtDiskFull when no run is left
+    // kRefs3AllocNoTranslate. Fails with kNtDiskFull when no run is left
     // after every fallback; the caller checks the total it got (four runs
     // may cover less than the request).
     Result AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAllocationRuns], const RANGE& request,
@@ -64,6 +57,16 @@ public:
     // as free.
     Result IsAnyAllocated(CmsTrCtx* ctx, const RANGE& range, bool* answer, uint32_t trueState,
                           uint32_t reservedCounts) override;
+    // Writes the view's dirty rows back (recent frees cleared in the copies
+    // written), refreshes the analyzer's bands, persists the small
+    // allocator's view, and purges a view of more than 10000 rows.
+    Result PersistFilteredView(CmsTrCtx* ctx) override;
+    // A range row's part: cut by the region factory.
+    Result AllocateFreeRangeRegion(CmsTrCtx* ctx, RANGE* range, bool wholeRegion,
+                                   SmsAllocationRegion* region, const CmsKey* key, bool allocate,
+                                   bool keepBits, SmsAllocLocalState* state) override;
+    // AllocateRange below without the container range.
+    Result AllocateRange(CmsTrCtx* ctx, const RANGE& range, uint32_t flags) override;
 
     // One exact real range inside one container (streams, the formatter):
     // kNtAlreadyCommitted when any cluster is allocated, kNtLogFull when it
@@ -122,12 +125,55 @@ public:
     CmsVolumeAnalyzer* GetVolumeAnalyzer() const { return m_analyzer; }
     CFileSystemRefs* GetVolume() const { return m_volume; }
     const SmsGlobalAllocationStatistics& Statistics() const { return m_statistics; }
+    // Clusters the fast frees counted since the last checkpoint.
+    uint64_t FreedSinceCheckpoint() const { return m_freedSinceCheckpoint; }
+    void ClearFreedSinceCheckpoint() { m_freedSinceCheckpoint = 0; }
+
+    // The summary's metadata bands: seven (start, length) slots and the word
+    // behind them, at summary offset 0x38.
+    static constexpr uint32_t kMetadataSlots = 7;
+    static constexpr uint32_t kMetadataSlotsOffset = 0x38 - 0x28;  // inside Summary().Rest
+    struct SmsMetadataRegions {
+        RANGE Slots[kMetadataSlots];
+        uint64_t After;
+    };
+    SmsMetadataRegions MetadataRegions() const;
 
 protected:
+    api::IBaseLog* Log() const;
+    // The row holding lcn, else the next one: from the view (its copy wins)
+    // and the table, or the table only. kNtNotFound after the last row.
+    Result NextRow(CmsTrCtx* ctx, uint64_t lcn, bool viewToo, CmsRowWithBuffer* out,
+                   bool* fromView);
+    // The first usable run of one row (a copy: masked in place).
+    Result AllocateLcnsFromRegion(CmsTrCtx* ctx, SmsAllocationRegion* region, const RANGE& request,
+                                  RANGE* out, SmsAllocLocalState* state, bool wholeRun);
+    Result AllocateLcnsFromBitmapRegion(CmsTrCtx* ctx, SmsAllocationRegion* region,
+                                        const RANGE& request, RANGE* out, const RANGE& window,
+                                        bool wholeRun);
+    Result MarkRowExhausted(CmsTrCtx* ctx, uint64_t start);
+    // One run of at most length clusters from position inside the
+    // strategy's windows, wrapping once; an empty run when none.
+    Result SearchRun(CmsTrCtx* ctx, SmsAllocLocalState* state,
+                     const SmsSearchStrategyParameters& params, uint64_t position, uint64_t length,
+                     bool wholeRun, RANGE* out);
+    Result TakeRun(CmsTrCtx* ctx, const RANGE& run, uint32_t flags, SmsAllocLocalState* state);
+    Result ToContainerRange(CmsTrCtx* ctx, const RANGE& real, RANGE* container);
+    Result Reserve(CmsTrCtx* ctx, uint64_t length, uint32_t flags, SmsAllocLocalState* state,
+                   bool* reserved);
+    void CountStatistics(const SmsSearchStrategyParameters& params, TIER_MEDIA_TYPE wanted,
+                         TIER_MEDIA_TYPE got, uint32_t runCount);
+    Result PersistRow(CmsTrCtx* ctx, CmsRowWithBuffer* copy);
+    void NoteWhollyFree(CmsTrCtx* ctx, const SmsAllocationRegion* region);
+
     CFileSystemRefs* m_volume;
     CmsSearchStrategy* m_strategy = nullptr;
     CmsVolumeAnalyzer* m_analyzer = nullptr;
     SmsGlobalAllocationStatistics m_statistics = {};
+    uint64_t m_freedSinceCheckpoint = 0;
+    // A band no slot could take.
+    uint64_t m_metadataBandStart = 0;
+    bool m_persisting = false;
 };
 
 }  // namespace VOZD

@@ -2,10 +2,12 @@
 // handler table: the B+ table rolls back its row and table changes, the
 // roots their reparenting, the volume its pages and reservations; the
 // delete-queue record is the context's own.
+#include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree_write.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_trash.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace VOZD {
@@ -19,7 +21,9 @@ void Refs3InstallUndoHandlers() {
     Refs3InstallBPlusUndoHandlers();
     Refs3InstallRootUndoHandlers();
     Refs3InstallVolumeUndoHandlers();
+    Refs3InstallAllocatorUndoHandlers();
     Refs3InstallRefcountUndoHandlers();
+    Refs3InstallTrashUndoHandlers();
 }
 
 }  // namespace VOZD

@@ -148,8 +148,8 @@ TEST(MountSuperBlock, CreatedLayoutAndPlaces) {
         const uint64_t n = o.clusters;
         const size_t before = v.device->spans.size();
         ASSERT_EQ(v.fs->CreateSuperBlock(v.ctx, kGuid), api::kOk);
-        EXPECT_EQ(v.fs->GetCheckpointLocationCluster(0), c.c1);
-        EXPECT_EQ(v.fs->GetCheckpointLocationCluster(1), c.c2);
+        EXPECT_EQ(v.fs->CheckpointLocation(0).FirstCluster, c.c1);
+        EXPECT_EQ(v.fs->CheckpointLocation(1).FirstCluster, c.c2);
         EXPECT_EQ(ClustersWritten(v, before), (std::set<uint64_t>{30, n - 3, n - 2, c.c1, c.c2}));
         for (const uint64_t cluster : {uint64_t{30}, n - 2, n - 3}) {
             SCOPED_TRACE(cluster);
@@ -240,9 +240,9 @@ TEST(MountSuperBlock, CopySelection) {
                 EXPECT_EQ(v.device->spans.size(), before);
                 continue;
             }
-            EXPECT_EQ(v.fs->GetCheckpointLocationCluster(0), 100u + 8 * c.chosen);
-            EXPECT_EQ(v.fs->GetCheckpointLocationCluster(1), 200u + 8 * c.chosen);
-            EXPECT_EQ(v.fs->GetCheckpointLocationClusters(0), 1u);
+            EXPECT_EQ(v.fs->CheckpointLocation(0).FirstCluster, 100u + 8 * c.chosen);
+            EXPECT_EQ(v.fs->CheckpointLocation(1).FirstCluster, 200u + 8 * c.chosen);
+            EXPECT_EQ(v.fs->CheckpointLocation(0).ClusterCount, 1u);
             EXPECT_EQ(v.fs->GetVolumeSignature(), CFileSystemRefs::CalculateVolumeSignature(kGuid));
             std::set<uint64_t> expected;
             for (const int i : c.rewritten) {
@@ -393,13 +393,19 @@ TEST(MountCheckpoint, ExtraReferencesAndRestartData) {
     // The self reference of a 15-reference record sits at 0xD8.
     EXPECT_EQ(Le32(&disk[0x58]), 0xD8u);
     ASSERT_EQ(v.fs->GetExtraReferenceCount(), 2u);
-    ASSERT_EQ(v.fs->GetExtraReferenceBytes(), 2u * 48);
-    for (uint32_t i = 0; i < 2; ++i) {
-        const uint32_t offset = Le32(&disk[0x94 + 4 * (13 + i)]);
-        EXPECT_EQ(std::memcmp(v.fs->GetExtraReferences() + 48 * i, &disk[offset], 48), 0) << i;
+    // References 13 and 14 survive unchanged into the next record.
+    std::vector<uint8_t> next(v.fs->GetCheckpointRecordLength(), 0);
+    ASSERT_EQ(v.fs->FormatCheckpointRecord(next.data(), nullptr, 0), api::kOk);
+    ASSERT_EQ(Le32(&next[0x90]), 15u);
+    for (uint32_t i = 13; i < 15; ++i) {
+        const uint32_t was = Le32(&disk[0x94 + 4 * i]);
+        const uint32_t now = Le32(&next[0x94 + 4 * i]);
+        ASSERT_LE(now + 48, next.size());
+        EXPECT_EQ(std::memcmp(&next[now], &disk[was], 48), 0) << i;
     }
-    ASSERT_EQ(v.fs->GetRestartDataLength(), shape.restart.size());
-    EXPECT_EQ(std::memcmp(v.fs->GetRestartData(), shape.restart.data(), shape.restart.size()), 0);
+    ASSERT_EQ(v.fs->GetLogRestartDataLength(), shape.restart.size());
+    EXPECT_EQ(std::memcmp(v.fs->GetLogRestartData(), shape.restart.data(), shape.restart.size()),
+              0);
     EXPECT_EQ(v.fs->GetVolumeOptions() & 0x20000000u, 0u);
 }
 

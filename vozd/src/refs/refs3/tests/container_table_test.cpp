@@ -1,0 +1,646 @@
+// The volume container table over B+ tables on the kit's volume: row
+// layout, translation both ways, container creation and its counter, pins
+// with overflow nodes, stationary holds, persistence at the checkpoint and
+// reading back, deletion, and rows from disk that do not hold together.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
+#include "vozd/src/refs/refs3/refs3_cursor.h"
+#include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_keys.h"
+#include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/tests/bptree_kit.h"
+
+namespace VOZD {
+namespace {
+
+using refs3_test::Backing;
+using refs3_test::BPlusKit;
+using refs3_test::TableOptions;
+
+// A container table (and, when asked, an index table) on the kit's volume,
+// and a container object translating through it.
+class ContainerKit {
+public:
+    ContainerKit(uint32_t clusterSize, uint64_t clusters, bool withIndex = false)
+        : kit(clusterSize,
+              uint64_t{clusterSize} * clusters > (16u << 20) ? Backing::File : Backing::Memory,
+              clusters) {
+        if (!kit.ok()) {
+            return;
+        }
+        Refs3InstallUndoHandlers();
+        Refs3InstallContainerUndoHandlers();
+        if (MakeTable(kRefs3ContainerTableSchema, 32, &table) != api::kOk) {
+            return;
+        }
+        if (withIndex && MakeTable(kRefs3ContainerIndexSchema, 0, &index) != api::kOk) {
+            return;
+        }
+        m_ok = true;
+    }
+    ~ContainerKit() {
+        // The tests' changes stay in the one transaction; roll them back
+        // while the tables and their schemas are still there.
+        if (ctx() != nullptr) {
+            (void)ctx()->Abort();
+        }
+        DropContainers();
+        for (CmsBPlusTable* t : {table, index}) {
+            if (t != nullptr) {
+                t->Release();
+            }
+        }
+        for (CmsCowRootComposite* c : composites) {
+            c->Release();
+        }
+    }
+
+    bool ok() const { return m_ok; }
+    CmsTrCtx* ctx() { return kit.ctx; }
+    api::IBaseMemoryManager* mm() { return kit.mm(); }
+    CFileSystemRefs* fs() { return kit.vol.fs; }
+
+    // A container object over the tables (new or existing volume).
+    CmsVolumeContainer* Attach(bool existing, Result* status = nullptr) {
+        auto* c = new (mm()) CmsVolumeContainer(mm(), fs(), fs()->GetRegionGranularity(), 0, false);
+        const Result st = c->AttachTables(ctx(), existing, table);
+        if (status != nullptr) {
+            *status = st;
+        }
+        if (index != nullptr) {
+            c->AttachIndexTable(index);
+        }
+        containers.push_back(c);
+        return c;
+    }
+    void DropContainers() {
+        for (CmsVolumeContainer* c : containers) {
+            c->Destroy();
+        }
+        containers.clear();
+    }
+
+    // A row as the table holds it, built byte by byte.
+    std::vector<uint8_t> Row(uint64_t number, uint32_t flags, uint64_t length,
+                             const std::vector<SmsContainerExtent>& extents, uint32_t slotBytes,
+                             uint32_t extentCount = UINT32_MAX) {
+        std::vector<uint8_t> row(80 + 16 * slotBytes + 16 * extents.size(), 0);
+        auto put64 = [&](size_t at, uint64_t v) { std::memcpy(row.data() + at, &v, 8); };
+        auto put32 = [&](size_t at, uint32_t v) { std::memcpy(row.data() + at, &v, 4); };
+        put64(0, number);
+        put32(12, kRefs3ContainerKindRow);
+        row[16] = 1;
+        put32(20, flags);
+        put64(24, length);
+        put32(76, extentCount == UINT32_MAX ? uint32_t(extents.size()) : extentCount);
+        for (size_t i = 0; i < extents.size(); ++i) {
+            put64(80 + 16 * slotBytes + 16 * i, extents[i].Start);
+            put64(80 + 16 * slotBytes + 16 * i + 8, extents[i].Length);
+        }
+        return row;
+    }
+    Result InsertRow(CmsTable* into, const std::vector<uint8_t>& row) {
+        const CmsRow r(row.data(), 16, row.data(), uint32_t(row.size()));
+        return into->AddToIndex(ctx(), &r, 100, 0, nullptr, nullptr, nullptr, 0);
+    }
+    // The row with the key, empty when missing.
+    std::vector<uint8_t> FindRow(CmsTable* in, uint64_t number, uint32_t index, uint32_t kind) {
+        const SmsContainerKey key{number, index, kind};
+        const CmsKey k{sizeof(key), reinterpret_cast<const uint8_t*>(&key)};
+        CmsRowWithBuffer out(mm());
+        if (in->FindRow(ctx(), &k, &out, 0) != api::kOk) {
+            return {};
+        }
+        const auto* v = static_cast<const uint8_t*>(out.Row.Value);
+        return std::vector<uint8_t>(v, v + out.Row.ValueLength);
+    }
+
+    BPlusKit kit;
+    CmsBPlusTable* table = nullptr;
+    CmsBPlusTable* index = nullptr;
+    std::vector<CmsCowRootComposite*> composites;
+    std::vector<CmsVolumeContainer*> containers;
+
+private:
+    Result MakeTable(uint32_t schema, uint32_t rootData, CmsBPlusTable** out) {
+        TableOptions o;
+        o.keyType = MS_KEY_CONTAINER;
+        o.schemaId = schema;
+        o.rootDataSize = rootData;
+        m_schemas.push_back(std::make_unique<refs3_test::SchemaRecord>(refs3_test::MakeSchema(o)));
+        LcnTuple tuple;
+        Result st = kit.AllocateTuple(&tuple);
+        if (st != api::kOk) {
+            return st;
+        }
+        CmsCowRootComposite* composite = nullptr;
+        st = CmsCowRootComposite::Create(fs(), nullptr, tuple, kit.ClustersPerPage(), &composite);
+        if (st != api::kOk) {
+            return st;
+        }
+        composites.push_back(composite);
+        *out = new (mm())
+            CmsBPlusTable(nullptr, composite, m_schemas.back()->Get(), false, 0, nullptr, nullptr);
+        if (*out == nullptr) {
+            return api::kErrNoMemory;
+        }
+        SmsBigIdentifier id{schema, 0};
+        return (*out)->CreateIndex(ctx(), kit.vol.allocator, &id, false, 0, nullptr, false,
+                                   nullptr);
+    }
+
+    bool m_ok = false;
+    std::vector<std::unique_ptr<refs3_test::SchemaRecord>> m_schemas;
+};
+
+uint32_t SlotBytes(uint32_t clusterSize) {
+    // The stream checksum entry: CRC-32C on 4 KiB clusters, CRC-64 otherwise.
+    return clusterSize == 4096 ? 4 : 8;
+}
+
+TEST(Refs3ContainerLayout, RowAndRootDataFields) {
+    struct Field {
+        size_t offset;
+        size_t expected;
+    };
+    const Field fields[] = {
+        {offsetof(SmsContainerRow, Number), 0},
+        {offsetof(SmsContainerRow, KeyIndex), 8},
+        {offsetof(SmsContainerRow, KeyKind), 12},
+        {offsetof(SmsContainerRow, Version), 16},
+        {offsetof(SmsContainerRow, Flags), 20},
+        {offsetof(SmsContainerRow, Length), 24},
+        {offsetof(SmsContainerRow, AllocatedClusters), 32},
+        {offsetof(SmsContainerRow, AllocationCount), 40},
+        {offsetof(SmsContainerRow, ExtentCount), 76},
+        {sizeof(SmsContainerRow), 80},
+        {sizeof(SmsContainerExtent), 16},
+        {offsetof(SmsContainerRootData, Counter), 0},
+        {offsetof(SmsContainerRootData, Limit), 8},
+        {offsetof(SmsContainerRootData, ReservedClusters), 16},
+        {sizeof(SmsContainerRootData), 32},
+        {sizeof(SmsContainerKey), 16},
+    };
+    for (const Field& f : fields) {
+        EXPECT_EQ(f.offset, f.expected);
+    }
+}
+
+// A new volume: root data counter 1 and the limit, rows of 96 + 16 C bytes
+// (C: the stream checksum entry), containers of 64 MiB.
+TEST(Refs3Container, NewTableRootDataAndRowSize) {
+    for (uint32_t clusterSize : {4096u, 65536u}) {
+        ContainerKit k(clusterSize, 2048);
+        ASSERT_TRUE(k.ok());
+        Result st = api::kOk;
+        CmsVolumeContainer* c = k.Attach(false, &st);
+        ASSERT_EQ(st, api::kOk);
+        const uint32_t shift = clusterSize == 4096 ? 14 : 10;
+        EXPECT_EQ(c->GetContainerShift(), shift);
+        EXPECT_EQ(c->RootData().Counter, 1u);
+        EXPECT_EQ(c->RootData().Limit, (uint64_t{1} << (61 - shift)) - 256);
+        EXPECT_EQ(c->ChecksumSlotBytes(), SlotBytes(clusterSize));
+        EXPECT_EQ(c->NewRowLength(), 96 + 16 * SlotBytes(clusterSize));
+        EXPECT_EQ(c->RealSlotCount(), (2048u >> shift) + 1);
+        EXPECT_EQ(c->MaxReservedContainers(), 2u) << "one storage tier";
+        // The root data went into the table's root.
+        void* data = nullptr;
+        uint32_t length = 0;
+        SmsLookupStack stack{};
+        ASSERT_EQ(k.table->PinDataWithRoot(k.ctx(), false, &data, &length, &stack, false),
+                  api::kOk);
+        ASSERT_GE(length, 32u);
+        SmsContainerRootData stored;
+        std::memcpy(&stored, data, sizeof(stored));
+        EXPECT_EQ(stored.Counter, 1u);
+        EXPECT_EQ(stored.Limit, c->RootData().Limit);
+        (void)k.ctx()->CleanupLookupStack(&stack);
+    }
+}
+
+// With 4 KiB clusters the slot of real 0x4000 mapped to container 5: real
+// 0x4003 is container cluster 0x28003, a long range is cut at the slot's
+// end, and an unmapped slot without creation hands the range back.
+TEST(Refs3Container, TranslationBothWays) {
+    ContainerKit k(4096, 40000);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    ASSERT_TRUE(c->IsTranslating());
+    const uint64_t five = 5;
+    RANGE made;
+    ASSERT_EQ(c->RealRangeToContainerRange(k.ctx(), RANGE{0x4000, 0x4000}, &made, true, &five),
+              api::kOk);
+    EXPECT_EQ(made.Start, 0x28000u);
+    EXPECT_EQ(c->SlotContainer(1), 5u);
+
+    struct Case {
+        RANGE real;
+        Result status;
+        RANGE container;
+    };
+    const Case cases[] = {
+        {{0x4003, 1}, api::kOk, {0x28003, 1}},
+        {{0x4003, 0x10000}, api::kOk, {0x28003, 0x3FFD}},
+        {{0x7FFF, 1}, api::kOk, {0x2BFFF, 1}},
+        {{0x8001, 5}, api::kNtNotFoundList, {0x8001, 5}},  // slot 2: no container
+    };
+    for (const Case& t : cases) {
+        RANGE out{};
+        EXPECT_EQ(c->RealRangeToContainerRange(k.ctx(), t.real, &out, false, nullptr), t.status);
+        EXPECT_EQ(out.Start, t.container.Start);
+        EXPECT_EQ(out.Length, t.container.Length);
+        if (t.status != api::kOk) {
+            continue;
+        }
+        RANGE back{};
+        ASSERT_EQ(c->ContainerRangeToRealRangeUnsafe(k.ctx(), out, &back), api::kOk);
+        EXPECT_EQ(back.Start, t.real.Start);
+        EXPECT_EQ(back.Length, out.Length);
+    }
+    EXPECT_EQ(c->ContainerNumberOf(0x28003), 5u);
+    uint64_t number = 0;
+    EXPECT_EQ(c->GetContainerIdFromRealRange(k.ctx(), RANGE{0x4003, 1}, &number), api::kOk);
+    EXPECT_EQ(number, 5u);
+    EXPECT_EQ(c->GetContainerIdFromRealRange(k.ctx(), RANGE{0x8001, 1}, &number),
+              api::kNtNotFoundList);
+
+    // A tuple translates entry by entry up to its first zero.
+    const LcnTuple tuple{{0x28003, 0x28004, 0, 0x28009}};
+    LcnTuple real{{7, 7, 7, 7}};
+    ASSERT_EQ(c->ContainerLcnTupleToRealLcnTupleUnsafe(k.ctx(), tuple, &real), api::kOk);
+    EXPECT_EQ(real, (LcnTuple{{0x4003, 0x4004, 7, 7}}));
+    // Translations give their pins back.
+    EXPECT_EQ(c->FindLoaded(5)->RefCount, 0u);
+}
+
+// The counter: a free choice takes counter + 1; a wanted number at or above
+// the counter moves it to W + 1, one below leaves it.
+TEST(Refs3Container, CreationCounter) {
+    ContainerKit k(65536, 8192);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    struct Step {
+        uint64_t realStart;
+        uint64_t wanted;  // 0: none
+        uint64_t number;
+        uint64_t counterAfter;
+    };
+    const Step steps[] = {
+        {0x0010, 0, 2, 2},     // the first container of a new volume is 2
+        {0x0400, 10, 10, 11},  // W at or above the counter
+        {0x0800, 4, 4, 11},    // W below it
+        {0x0C00, 0, 12, 12},   // after W = 10: W + 2
+    };
+    for (const Step& s : steps) {
+        RANGE out;
+        const uint64_t* wanted = s.wanted != 0 ? &s.wanted : nullptr;
+        ASSERT_EQ(
+            c->RealRangeToContainerRange(k.ctx(), RANGE{s.realStart, 0x10}, &out, true, wanted),
+            api::kOk);
+        EXPECT_EQ(c->ContainerNumberOf(out.Start), s.number);
+        EXPECT_EQ(c->RootData().Counter, s.counterAfter);
+        EXPECT_TRUE(c->RootDataChanged());
+        // The row went into the table: its key, version and one extent.
+        const std::vector<uint8_t> row = k.FindRow(k.table, s.number, 0, kRefs3ContainerKindRow);
+        ASSERT_EQ(row.size(), c->NewRowLength());
+        SmsContainerRow head;
+        std::memcpy(&head, row.data(), sizeof(head));
+        EXPECT_EQ(head.Number, s.number);
+        EXPECT_EQ(head.Version, 1);
+        EXPECT_EQ(head.ExtentCount, 1u);
+        SmsContainerExtent extent;
+        std::memcpy(&extent, row.data() + row.size() - 16, 16);
+        if (s.wanted != 0) {
+            // The real range itself, at the window start.
+            EXPECT_EQ(extent.Start, s.realStart);
+            EXPECT_EQ(extent.Length, 0x10u);
+            EXPECT_EQ(out.Start, s.number << 11);
+        } else {
+            // The whole slot; the offset kept.
+            EXPECT_EQ(extent.Start, s.realStart & ~uint64_t{0x3FF});
+            EXPECT_EQ(extent.Length, 1024u);
+            EXPECT_EQ(out.Start, (s.number << 11) | (s.realStart & 0x3FF));
+        }
+        EXPECT_EQ(head.Length, extent.Length);
+    }
+}
+
+// Out of memory while making a container changes nothing: the slot stays
+// unmapped and the counter where it was.
+TEST(Refs3Container, CreationOutOfMemoryChangesNothing) {
+    ContainerKit k(65536, 4096);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    for (int64_t allow = 0; allow < 64; ++allow) {
+        k.kit.vol.memory.allow = allow;
+        RANGE out;
+        const Result st =
+            c->RealRangeToContainerRange(k.ctx(), RANGE{0x400, 1}, &out, true, nullptr);
+        k.kit.vol.memory.allow = -1;
+        if (st == api::kOk) {
+            EXPECT_EQ(c->SlotContainer(1), 2u);
+            EXPECT_EQ(c->RootData().Counter, 2u);
+            return;
+        }
+        EXPECT_EQ(c->SlotContainer(1), 0u) << "allow " << allow;
+        EXPECT_EQ(c->RootData().Counter, 1u) << "allow " << allow;
+        EXPECT_TRUE(k.FindRow(k.table, 2, 0, kRefs3ContainerKindRow).empty());
+    }
+    FAIL() << "never succeeded";
+}
+
+// Five containers pinned by one transaction: the fifth goes to the caller's
+// node; pinned again without it, it is not in the overflow list and takes a
+// node of its own. Every pin given back leaves no reference.
+TEST(Refs3Container, PinsWithOverflowNodes) {
+    ContainerKit k(65536, 8192);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    ASSERT_EQ(c->PrePopulateContainers(k.ctx()), api::kOk);
+    // Slots 0..7 hold containers 2..9.
+    for (uint64_t slot = 0; slot < 8; ++slot) {
+        ASSERT_EQ(c->SlotContainer(slot), slot + 2);
+    }
+    SmsContainerOverflowPinList node{};
+    SmsContainer* e = nullptr;
+    for (uint64_t n = 2; n <= 5; ++n) {
+        ASSERT_EQ(c->PinContainer(k.ctx(), n, &e, &node), api::kOk);
+        EXPECT_EQ(node.Container, nullptr) << "the four slots come first";
+    }
+    ASSERT_EQ(c->PinContainer(k.ctx(), 6, &e, &node), api::kOk);
+    EXPECT_EQ(node.Container, e);
+    EXPECT_EQ(c->OverflowNodeCount(), 0u);
+    ASSERT_EQ(c->PinContainer(k.ctx(), 6, &e, nullptr), api::kOk);
+    EXPECT_EQ(c->OverflowNodeCount(), 1u);
+    EXPECT_EQ(e->RefCount, 2u);
+    // A sixth and seventh go to overflow nodes; the seventh pinned twice.
+    ASSERT_EQ(c->PinContainer(k.ctx(), 7, &e, nullptr), api::kOk);
+    ASSERT_EQ(c->PinContainer(k.ctx(), 7, &e, nullptr), api::kOk);
+    EXPECT_EQ(c->OverflowNodeCount(), 2u);
+    EXPECT_EQ(e->RefCount, 1u) << "one reference per node, the node counts the pins";
+    c->UnpinContainer(nullptr, k.ctx(), 7, nullptr);
+    EXPECT_EQ(c->FindLoaded(7)->RefCount, 1u) << "still pinned after the first unpin";
+    c->UnpinContainer(nullptr, k.ctx(), 7, nullptr);
+    EXPECT_EQ(c->FindLoaded(7)->RefCount, 0u);
+    // The caller's node first when it holds a container.
+    c->UnpinContainer(nullptr, k.ctx(), 6, &node);
+    EXPECT_EQ(node.Container, nullptr);
+    EXPECT_EQ(c->FindLoaded(6)->RefCount, 1u);
+    c->UnpinContainer(nullptr, k.ctx(), 6, nullptr);
+    for (uint64_t n = 2; n <= 5; ++n) {
+        c->UnpinContainer(nullptr, k.ctx(), n, nullptr);
+    }
+    // An emptied overflow node is taken again before a new one is made.
+    for (uint64_t n = 2; n <= 5; ++n) {
+        ASSERT_EQ(c->PinContainer(k.ctx(), n, &e, nullptr), api::kOk);
+    }
+    ASSERT_EQ(c->PinContainer(k.ctx(), 8, &e, nullptr), api::kOk);
+    ASSERT_EQ(c->PinContainer(k.ctx(), 9, &e, nullptr), api::kOk);
+    EXPECT_EQ(c->OverflowNodeCount(), 2u);
+    for (uint64_t n : {2, 3, 4, 5, 8, 9}) {
+        c->UnpinContainer(nullptr, k.ctx(), n, nullptr);
+    }
+    // Unpinning what nobody pinned is ignored.
+    c->UnpinContainer(nullptr, k.ctx(), 3, nullptr);
+    for (uint64_t n = 2; n <= 9; ++n) {
+        EXPECT_EQ(c->FindLoaded(n)->RefCount, 0u) << n;
+    }
+    for (const SmsContainerPin& pin : k.ctx()->ContainerPins) {
+        EXPECT_EQ(pin.Container, nullptr);
+    }
+    // The transaction's pins all go back at once too.
+    ASSERT_EQ(
+        c->PinContainerRangeForWrite(k.ctx(), LcnTuple{{2 << 11, 3 << 11, 0, 4 << 11}}, nullptr),
+        api::kOk);
+    EXPECT_EQ(c->FindLoaded(3)->RefCount, 1u);
+    c->ReleaseTransactionPins(k.ctx());
+    for (uint64_t n = 2; n <= 4; ++n) {
+        EXPECT_EQ(c->FindLoaded(n)->RefCount, 0u) << n;
+    }
+    EXPECT_EQ(c->OverflowNodeCount(), 0u);
+}
+
+// Holds taken for a transaction are given back exactly; a tuple whose later
+// run has no container gives back the holds of the runs before it.
+TEST(Refs3Container, StationaryHoldsBalance) {
+    ContainerKit k(65536, 4096);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    ASSERT_EQ(c->PrePopulateContainers(k.ctx()), api::kOk);
+    const LcnTuple tuple{{2 << 11, (2 << 11) + 1, 3 << 11, 0}};
+    ASSERT_EQ(c->SetContainerStationaryVolatile(k.ctx(), tuple, true), api::kOk);
+    EXPECT_EQ(c->FindLoaded(2)->StationaryHolds, 1u) << "one run, one hold";
+    EXPECT_EQ(c->FindLoaded(3)->StationaryHolds, 1u);
+    ASSERT_EQ(c->SetContainerStationaryVolatile(k.ctx(), tuple, true), api::kOk);
+    ASSERT_EQ(c->SetContainerStationaryVolatile(k.ctx(), tuple, false), api::kOk);
+    // A release without a transaction (a page dropped by its cache).
+    ASSERT_EQ(c->SetContainerStationaryVolatile(nullptr, tuple, false), api::kOk);
+    EXPECT_EQ(c->FindLoaded(2)->StationaryHolds, 0u);
+    EXPECT_EQ(c->FindLoaded(3)->StationaryHolds, 0u);
+
+    const LcnTuple broken{{2 << 11, 3 << 11, 40 << 11, 0}};
+    EXPECT_NE(c->SetContainerStationaryVolatile(k.ctx(), broken, true), api::kOk);
+    EXPECT_EQ(c->FindLoaded(2)->StationaryHolds, 0u);
+    EXPECT_EQ(c->FindLoaded(3)->StationaryHolds, 0u);
+    EXPECT_EQ(c->FindLoaded(2)->RefCount, 0u);
+    EXPECT_EQ(c->FindLoaded(3)->RefCount, 0u);
+
+    // Stationary for good and global table data: flags, dirty once.
+    ASSERT_EQ(c->SetContainersInRealRangeStationary(k.ctx(), RANGE{0x10, 0x500}), api::kOk);
+    EXPECT_EQ(c->FindLoaded(2)->Row()->Flags & kRefs3ContainerStationary, 1u);
+    EXPECT_EQ(c->FindLoaded(3)->Row()->Flags & kRefs3ContainerStationary, 1u);
+    ASSERT_EQ(c->SetContainerHasGlobalTableData(k.ctx(), 4), api::kOk);
+    EXPECT_EQ(c->FindLoaded(4)->Row()->Flags, kRefs3ContainerGlobalTableData);
+    EXPECT_EQ(c->FindLoaded(4)->MemFlags & kRefs3ContainerDirty, kRefs3ContainerDirty);
+}
+
+// Allocation counts go to the rows at the checkpoint; a new object over the
+// same table reads the root data and maps every slot again.
+TEST(Refs3Container, PersistAndReadBack) {
+    for (uint32_t clusterSize : {4096u, 65536u}) {
+        ContainerKit k(clusterSize, clusterSize == 4096 ? 40000 : 4096);
+        ASSERT_TRUE(k.ok());
+        CmsVolumeContainer* c = k.Attach(false);
+        const uint64_t s = c->GetClustersPerContainer();
+        ASSERT_EQ(c->PrePopulateContainers(k.ctx()), api::kOk);
+        const uint64_t slots = c->RealSlotCount();
+        // Two slots' worth from the middle of the first.
+        ASSERT_EQ(c->AllocateDeallocateRange(k.ctx(), RANGE{s / 2, s}, true, true), api::kOk);
+        ASSERT_EQ(c->AllocateDeallocateRange(k.ctx(), RANGE{s / 2, 10}, false, false), api::kOk);
+        EXPECT_EQ(c->FindLoaded(2)->Row()->AllocatedClusters, s / 2 - 10);
+        EXPECT_EQ(c->FindLoaded(3)->Row()->AllocatedClusters, s / 2);
+        EXPECT_EQ(c->FindLoaded(2)->Row()->AllocationCount, 1u);
+        ASSERT_EQ(c->PersistContainerInfoDuringCheckpoint(k.ctx()), api::kOk);
+        EXPECT_FALSE(c->RootDataChanged());
+        EXPECT_EQ(c->FindLoaded(2)->MemFlags & kRefs3ContainerDirty, 0u);
+        const uint64_t counter = c->RootData().Counter;
+
+        Result st = api::kOk;
+        CmsVolumeContainer* again = k.Attach(true, &st);
+        ASSERT_EQ(st, api::kOk);
+        EXPECT_EQ(again->RootData().Counter, counter);
+        for (uint64_t slot = 0; slot < slots; ++slot) {
+            EXPECT_EQ(again->SlotContainer(slot), c->SlotContainer(slot)) << slot;
+        }
+        SmsContainer* e = nullptr;
+        ASSERT_EQ(again->GetContainerReference(k.ctx(), 2, &e), api::kOk);
+        EXPECT_EQ(e->Row()->AllocatedClusters, s / 2 - 10);
+        EXPECT_EQ(e->Row()->AllocationCount, 1u);
+        again->ReleaseContainerReference(e);
+        ASSERT_EQ(again->GetContainerReference(k.ctx(), 3, &e), api::kOk);
+        EXPECT_EQ(e->Row()->AllocatedClusters, s / 2);
+        again->ReleaseContainerReference(e);
+    }
+}
+
+// Rows from disk are checked before they are used.
+TEST(Refs3Container, RowsThatDoNotHoldTogether) {
+    ContainerKit k(65536, 4096);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    const uint32_t slot = c->ChecksumSlotBytes();
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> row;
+        Result status;
+    };
+    std::vector<Case> cases;
+    cases.push_back(
+        {"extent past the volume", k.Row(20, 0, 1024, {{8192, 1024}}, slot), api::kNtDiskCorrupt});
+    cases.push_back({"extent length wraps", k.Row(21, 0, 1024, {{1024, ~uint64_t{0}}}, slot),
+                     api::kNtDiskCorrupt});
+    cases.push_back({"more extents than bytes", k.Row(22, 0, 1024, {{1024, 1024}}, slot, 9),
+                     api::kNtCorruptTable});
+    cases.push_back(
+        {"no extent", k.Row(23, 0, 1024, {{1024, 1024}}, slot, 0), api::kNtCorruptTable});
+    std::vector<uint8_t> shortRow(80, 0);
+    shortRow[0] = 24;
+    shortRow[12] = 1;
+    cases.push_back({"row too short", shortRow, api::kNtNotSupported});
+    for (const Case& t : cases) {
+        ASSERT_EQ(k.InsertRow(k.table, t.row), api::kOk) << t.what;
+        uint64_t number = 0;
+        std::memcpy(&number, t.row.data(), 8);
+        SmsContainer* e = nullptr;
+        EXPECT_EQ(c->GetContainerReference(k.ctx(), number, &e), t.status) << t.what;
+        EXPECT_EQ(e, nullptr);
+        EXPECT_EQ(c->FindLoaded(number), nullptr) << t.what;
+        RANGE real;
+        EXPECT_NE(c->ContainerRangeToRealRangeUnsafe(k.ctx(), RANGE{number << 11, 1}, &real),
+                  api::kOk);
+    }
+    // A missing row.
+    SmsContainer* e = nullptr;
+    EXPECT_EQ(c->GetContainerReference(k.ctx(), 99, &e), api::kNtNotFound);
+    // Mounting over a row whose first extent lies past the volume fails and
+    // leaves the identity form.
+    Result st = api::kOk;
+    CmsVolumeContainer* again = k.Attach(true, &st);
+    EXPECT_EQ(st, api::kNtDiskCorrupt);
+    EXPECT_FALSE(again->IsTranslating());
+}
+
+// A container without real backing answers its container address with the
+// top bit; a compacted one reaches the clusters of the container its
+// extent names through the compaction bitmap.
+TEST(Refs3Container, UnbackedAndCompactedContainers) {
+    ContainerKit k(65536, 4096, true);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    ASSERT_EQ(c->PrePopulateContainers(k.ctx()), api::kOk);  // 2..5 back slots 0..3
+    const uint32_t slot = c->ChecksumSlotBytes();
+    ASSERT_EQ(k.InsertRow(k.table, k.Row(30, kRefs3ContainerNoBacking, 100, {{0, 100}}, slot)),
+              api::kOk);
+    // Container 31 compacted: its clusters live in container 3 from offset 0x10.
+    ASSERT_EQ(k.InsertRow(k.table, k.Row(31, kRefs3ContainerCompacted, 1024,
+                                         {{(uint64_t{3} << 11) | 0x10, 200}}, slot)),
+              api::kOk);
+    // Its compaction bitmap: clusters 0, 2 and 5..9 hold data.
+    std::vector<uint8_t> unitRow(16 + 48 + 128, 0);
+    const uint64_t number = 31;
+    std::memcpy(unitRow.data(), &number, 8);
+    uint8_t* value = unitRow.data();
+    value[40] = 64;
+    value[64] = 0x05 | 0xE0;
+    value[65] = 0x03;
+    ASSERT_EQ(k.InsertRow(k.index, unitRow), api::kOk);
+
+    RANGE real;
+    ASSERT_EQ(c->ContainerRangeToRealRangeUnsafe(k.ctx(), RANGE{(30 << 11) + 7, 500}, &real),
+              api::kOk);
+    EXPECT_EQ(real.Start, ((uint64_t{30} << 11) + 7) | kRefs3ContainerUnbackedBit);
+    EXPECT_EQ(real.Length, 93u) << "cut at the container's length";
+
+    // Cluster 7 of container 31 has four set bits before it (0, 2, 5, 6).
+    RANGE range{(31 << 11) + 7, 3};
+    ASSERT_EQ(c->PinContainerRangeForRead(k.ctx(), &range, &real, nullptr, 1, nullptr), api::kOk);
+    EXPECT_EQ(range.Start, 4u) << "the range becomes its compacted offset";
+    EXPECT_EQ(real.Start, 1024u + 0x10 + 4) << "slot 1's real start";
+    EXPECT_EQ(real.Length, 3u);
+    c->UnpinContainer(nullptr, k.ctx(), 31, nullptr);
+    c->UnpinContainer(nullptr, k.ctx(), 3, nullptr);
+    ASSERT_EQ(c->ContainerRangeToRealRangeUnsafe(k.ctx(), RANGE{(31 << 11) + 7, 3}, &real),
+              api::kOk);
+    EXPECT_EQ(real.Start, 1024u + 0x10 + 4);
+    EXPECT_EQ(c->FindLoaded(31)->RefCount, 0u);
+    EXPECT_EQ(c->FindLoaded(3)->RefCount, 0u);
+
+    // A compacted container cannot become stationary.
+    EXPECT_EQ(c->SetContainerStationary(k.ctx(), 31), api::kNtNotSupported);
+    EXPECT_EQ(c->SetContainerHasGlobalTableData(k.ctx(), 31), api::kNtNotSupported);
+
+    // At the checkpoint an empty compacted container with a hold stays;
+    // without the hold it is deleted, rows and entry.
+    ASSERT_EQ(c->SetContainerStationaryVolatile(k.ctx(), 31, true), api::kOk);
+    ASSERT_EQ(c->PersistContainerInfoDuringCheckpoint(k.ctx()), api::kOk);
+    EXPECT_NE(c->FindLoaded(31), nullptr);
+    ASSERT_EQ(c->SetContainerStationaryVolatile(k.ctx(), 31, false), api::kOk);
+    ASSERT_EQ(c->PersistContainerInfoDuringCheckpoint(k.ctx()), api::kOk);
+    EXPECT_EQ(c->FindLoaded(31), nullptr);
+    EXPECT_TRUE(k.FindRow(k.table, 31, 0, kRefs3ContainerKindRow).empty());
+    EXPECT_TRUE(k.FindRow(k.index, 31, 0, kRefs3ContainerKindUnitOffsets).empty());
+}
+
+// A container still referenced elsewhere is not deleted.
+TEST(Refs3Container, DeleteWhileReferenced) {
+    ContainerKit k(65536, 4096, true);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    ASSERT_EQ(c->PrePopulateContainers(k.ctx()), api::kOk);
+    SmsContainer* e = nullptr;
+    ASSERT_EQ(c->GetContainerReference(k.ctx(), 3, &e), api::kOk);
+    EXPECT_EQ(c->DeleteContainer(k.ctx(), 3), api::kNtConnectionActive);
+    EXPECT_EQ(c->FindLoaded(3), e);
+    EXPECT_EQ(e->RefCount, 1u);
+    EXPECT_FALSE(k.FindRow(k.table, 3, 0, kRefs3ContainerKindRow).empty()) << "action aborted";
+    c->ReleaseContainerReference(e);
+    ASSERT_EQ(c->DeleteContainer(k.ctx(), 3), api::kOk);
+    EXPECT_EQ(c->FindLoaded(3), nullptr);
+    EXPECT_EQ(c->SlotContainer(1), 0u);
+    EXPECT_TRUE(k.FindRow(k.table, 3, 0, kRefs3ContainerKindRow).empty());
+}
+
+// Without tables the object maps every cluster onto itself.
+TEST(Refs3Container, IdentityFormWithoutTables) {
+    refs3_test::Volume vol;
+    ASSERT_TRUE(vol.ok());
+    CmsVolumeContainer* c = vol.container;
+    EXPECT_FALSE(c->IsTranslating());
+    RANGE real;
+    ASSERT_EQ(c->ContainerRangeToRealRangeUnsafe(vol.ctx, RANGE{123, 9}, &real), api::kOk);
+    EXPECT_EQ(real.Start, 123u);
+    EXPECT_EQ(real.Length, 9u);
+    RANGE out;
+    ASSERT_EQ(c->RealRangeToContainerRange(vol.ctx, RANGE{55, 2}, &out, false, nullptr), api::kOk);
+    EXPECT_EQ(out.Start, 55u);
+}
+
+}  // namespace
+}  // namespace VOZD
