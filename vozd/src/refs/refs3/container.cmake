@@ -7,3 +7,6 @@ target_sources(vozd_refs PRIVATE
 orv_module_test(vozd_refs3_container
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/container_table_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
+orv_module_test(vozd_refs3_container_reserve
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/container_reserve_test.cpp
+  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

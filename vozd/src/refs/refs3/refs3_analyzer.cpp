@@ -2,8 +2,10 @@
 // destage from a too-full tier.
 #include "vozd/src/refs/refs3/refs3_analyzer.h"
 
+#include "vozd/src/refs/refs3/refs3_cachedruns.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace VOZD {
@@ -37,7 +39,121 @@ uint32_t MediaSlot(TIER_MEDIA_TYPE media) {
     return static_cast<uint32_t>(media) % 3;
 }
 
+// Containers that never move: stationary, global table data, no destage.
+constexpr uint32_t kContainerStays = 0x301;
+// Regions a walk looks at, and corrupt rows it triages, before it gives up.
+constexpr uint64_t kMaxRegions = uint64_t{1} << 24;
+constexpr uint32_t kMaxTriages = 8;
+
 }  // namespace
+
+// --- the volume's source ----------------------------------------------------------
+
+Result CmsVolumeAnalyzer::VolumeSource::EnumerateRegions(CmsTrCtx* ctx,
+                                                         CmsVolumeAnalyzer* analyzer) {
+    if (m_global == nullptr) {
+        return api::kOk;
+    }
+    uint64_t pos = 0;
+    uint32_t triages = 0;
+    for (uint64_t n = 0; n < kMaxRegions; ++n) {
+        RANGE region{};
+        uint64_t free = 0;
+        uint16_t flags = 0;
+        Result st = m_global->RegionAtOrAfter(ctx, pos, &region, &free, &flags);
+        if (st == api::kNtNoMoreMatches) {
+            return api::kOk;
+        }
+        if (st == api::kNtCorruptTable && triages < kMaxTriages) {
+            ++triages;
+            st = m_global->LockTableAllocator(ctx);
+            if (st == api::kOk) {
+                st = m_global->TriageCorruptChildMAA(ctx);
+                m_global->UnlockTableAllocator(ctx);
+            }
+            if (st != api::kOk) {
+                return st;
+            }
+            continue;
+        }
+        if (st != api::kOk) {
+            return st;
+        }
+        if (region.Start + region.Length <= pos) {
+            return api::kNtCorruptTable;
+        }
+        st = analyzer->VisitRegion(ctx, region, free, (flags & kRefs3RegionReserved) != 0);
+        if (st != api::kOk) {
+            return st;
+        }
+        pos = region.Start + region.Length;
+    }
+    return api::kNtCorruptTable;
+}
+
+bool CmsVolumeAnalyzer::VolumeSource::NextRun(uint64_t& position, TIER_MEDIA_TYPE allocationMedia,
+                                              TIER_MEDIA_TYPE tierMedia, RANGE* run) {
+    if (m_runs == nullptr || m_volume == nullptr || position > 0xFFFFFFFF) {
+        return false;
+    }
+    auto index = static_cast<uint32_t>(position);
+    const RANGE volume{0, m_volume->GetClusterCount()};
+    if (!m_runs->GetRange(&index, volume, allocationMedia, tierMedia, run)) {
+        return false;
+    }
+    position = index;
+    return true;
+}
+
+Result CmsVolumeAnalyzer::VolumeSource::CanMoveSlot(CmsTrCtx* ctx, uint64_t slot,
+                                                    SlotVerdict* verdict) {
+    *verdict = SlotVerdict::Skip;
+    if (m_container == nullptr) {
+        return api::kOk;
+    }
+    const uint32_t shift = m_container->GetContainerShift();
+    const RANGE real{slot << shift, uint64_t{1} << shift};
+    RANGE translated{};
+    if (m_container->RealRangeToContainerRange(ctx, real, &translated, true, nullptr) != api::kOk) {
+        *verdict = SlotVerdict::NextRun;
+        return api::kOk;
+    }
+    SmsContainer* entry = nullptr;
+    const Result st = m_container->GetContainerReference(
+        ctx, m_container->ContainerNumberOf(translated.Start), &entry);
+    if (st != api::kOk) {
+        return st;
+    }
+    const bool stays = entry->StationaryHolds != 0 || (entry->Row()->Flags & kContainerStays) != 0;
+    m_container->ReleaseContainerReference(entry);
+    *verdict = stays ? SlotVerdict::Skip : SlotVerdict::Move;
+    return api::kOk;
+}
+
+Result CmsVolumeAnalyzer::VolumeSource::ForEachExcluded(CmsTrCtx* ctx,
+                                                        CmsVolumeAnalyzer* analyzer) {
+    if (m_container == nullptr || !m_container->IsTranslating()) {
+        return api::kOk;
+    }
+    const uint32_t shift = m_container->GetContainerShift();
+    for (uint64_t slot = 0; slot < m_container->RealSlotCount(); ++slot) {
+        const uint64_t number = m_container->SlotContainer(slot);
+        if (number == 0) {
+            continue;
+        }
+        SmsContainer* entry = nullptr;
+        const Result st = m_container->GetContainerReference(ctx, number, &entry);
+        if (st != api::kOk) {
+            return st;
+        }
+        const bool excluded = (entry->Row()->Flags & kRefs3ContainerIntegrityFree) != 0;
+        m_container->ReleaseContainerReference(entry);
+        if (excluded) {
+            analyzer->ExcludeSlots(RANGE{slot << shift, uint64_t{1} << shift});
+        }
+    }
+    return api::kOk;
+}
 
 CmsVolumeAnalyzer::CmsVolumeAnalyzer(api::IBaseMemoryManager* mm, CFileSystemRefs* volume)
     : UMemBased(mm), m_volume(volume) {}

@@ -57,6 +57,32 @@ public:
         virtual Result ForEachExcluded(CmsTrCtx* ctx, CmsVolumeAnalyzer* analyzer) = 0;
     };
 
+    // The source of a started volume: its global allocator's table, its
+    // cached runs and its container table (none owned).
+    class VolumeSource final : public Source {
+    public:
+        VolumeSource(CFileSystemRefs* volume, CmsGlobalAllocator* global, CmsCachedRuns* cachedRuns,
+                     CmsVolumeContainer* container)
+            : m_volume(volume), m_global(global), m_runs(cachedRuns), m_container(container) {}
+
+        // A corrupt region row is triaged under the table lock and the walk
+        // goes on after it.
+        Result EnumerateRegions(CmsTrCtx* ctx, CmsVolumeAnalyzer* analyzer) override;
+        bool NextRun(uint64_t& position, TIER_MEDIA_TYPE allocationMedia, TIER_MEDIA_TYPE tierMedia,
+                     RANGE* run) override;
+        // A container with stationary holds or flags 0x301 is passed over.
+        Result CanMoveSlot(CmsTrCtx* ctx, uint64_t slot, SlotVerdict* verdict) override;
+        // Every mapped slot whose container is stationary or holds global
+        // table data.
+        Result ForEachExcluded(CmsTrCtx* ctx, CmsVolumeAnalyzer* analyzer) override;
+
+    private:
+        CFileSystemRefs* m_volume;
+        CmsGlobalAllocator* m_global;
+        CmsCachedRuns* m_runs;
+        CmsVolumeContainer* m_container;
+    };
+
     CmsVolumeAnalyzer(api::IBaseMemoryManager* mm, CFileSystemRefs* volume);
     ~CmsVolumeAnalyzer();
     CmsVolumeAnalyzer(const CmsVolumeAnalyzer&) = delete;

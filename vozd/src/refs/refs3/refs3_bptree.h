@@ -441,8 +441,8 @@ public:
     // makes it the checkpoint pass: the previous generation of the delete
     // queues goes to the allocators. Nothing is written on a failure before
     // the writes; a page write failure keeps the tables queued and the old
-    // tree as it was on disk. A nonzero token must equal the owner's
-    // checkpoint token (kNtUnsuccessful otherwise, nothing done).
+    // tree as it was on disk. A nonzero token must be the one the
+    // checkpoint hands out (kNtUnsuccessful otherwise, nothing done).
     Result UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint, uint32_t updateFlags,
                             bool* written, bool* moreNeeded, uint64_t token);
     // Walks the chain of merged bound sets to the current one (bounded:
@@ -465,8 +465,6 @@ public:
     static void SortWritePlanList(SmsWritePlan* plan, uint32_t list);
     bool IsDurableMarked() const { return m_durableMark != 0; }
     bool IsQueuedForUpdate() const { return m_treeUpdateMarker != 0; }
-    // The checkpoint token the owner's updates must carry (0: none asked).
-    void SetCheckpointToken(uint64_t token) { m_checkpointToken = token; }
 
     // Delete queues, kept by the owner of a bound set (the top table its
     // bound set names); a table of the set queues into its owner's.
@@ -587,7 +585,6 @@ private:
 protected:
     uint32_t m_durableMark = 0;      // queued for a durable update
     uint32_t m_inTreeUpdate = 0;     // the bound set's update is running
-    uint64_t m_checkpointToken = 0;  // 0: updates carry no token
     SmsDeleteQueues m_deleteQueues;  // kept by a bound set's owner
 
 private:

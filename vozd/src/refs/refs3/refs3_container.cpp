@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_cachedruns.h"
 #include "vozd/src/refs/refs3/refs3_checksum.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_integrity.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
@@ -1522,8 +1524,140 @@ TIER_MEDIA_TYPE CmsVolumeContainer::AddReservedContainer(CmsTrCtx* ctx, const RA
     return tier;
 }
 
-Result CmsVolumeContainer::ReserveContainers(CmsTrCtx*, TIER_MEDIA_TYPE) {
-    // Needs the cached runs and the global allocator's reservation.
+uint32_t CmsVolumeContainer::ReservationLimit(TIER_MEDIA_TYPE media) const {
+    uint32_t limit = m_maxReserved;
+    if (media == TierMediaSsd) {
+        const uint32_t cut = m_maxReserved / 50 > 1 ? m_maxReserved / 50 : 1;
+        limit = limit > cut ? limit - cut : 0;
+    }
+    return limit;
+}
+
+uint64_t CmsVolumeContainer::ReservationGranule() const {
+    const CmsAllocatorBase* global = m_volume->GetGlobalAllocator();
+    const uint64_t granule = global != nullptr ? global->GetRegionClusters() : 0;
+    return granule != 0 ? granule : m_clustersPerContainer;
+}
+
+Result CmsVolumeContainer::IsPieceFree(CmsTrCtx* ctx, const RANGE& piece, bool* isFree) {
+    return m_volume->IsRangeFree(ctx, piece, isFree, 0);
+}
+
+Result CmsVolumeContainer::ReservePiece(CmsTrCtx* ctx, const RANGE& piece) {
+    CmsGlobalAllocator* global = m_volume->GetGlobalAllocator();
+    if (global == nullptr) {
+        return REFS_ERROR(LogOf(ctx, m_volume), api::kNtInvalidParameter, kSource);
+    }
+    return global->ReserveAllocatorRange(ctx, piece);
+}
+
+Result CmsVolumeContainer::LockReservations(CmsTrCtx* ctx) {
+    CmsGlobalAllocator* global = m_volume->GetGlobalAllocator();
+    return global != nullptr ? global->LockTableAllocator(ctx) : api::kOk;
+}
+
+void CmsVolumeContainer::UnlockReservations(CmsTrCtx* ctx) {
+    if (CmsGlobalAllocator* global = m_volume->GetGlobalAllocator()) {
+        global->UnlockTableAllocator(ctx);
+    }
+}
+
+Result CmsVolumeContainer::FinishReservations(CmsTrCtx* ctx) {
+    SmsVolumeReservations& held = m_volume->Reservations();
+    if (held.FirstTarget != 0 || held.SecondTarget != 0) {
+        uint64_t none = 0;
+        SmsReservationRecord record{};
+        const Result status =
+            m_volume->ReserveForFailableOperationSlow(ctx, none, false, &record, false, false);
+        if (status != api::kOk) {
+            return status;
+        }
+        if (record.Amount != 0) {
+            m_volume->ProcessReservationUndo(&record);
+        }
+    }
+    CmsGlobalAllocator* global = m_volume->GetGlobalAllocator();
+    if (global == nullptr) {
+        return api::kOk;
+    }
+    Result status = global->LockTableAllocator(ctx);
+    if (status == api::kOk) {
+        status = global->PersistFilteredView(ctx);
+        global->UnlockTableAllocator(ctx);
+    }
+    return status;
+}
+
+Result CmsVolumeContainer::ReserveContainers(CmsTrCtx* ctx, TIER_MEDIA_TYPE media) {
+    api::IBaseLog* log = LogOf(ctx, m_volume);
+    if (!IsTranslating()) {
+        return api::kOk;
+    }
+    if (ctx == nullptr || m_cachedRuns == nullptr) {
+        return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
+    }
+    const uint32_t limit = ReservationLimit(media);
+    const uint64_t granule = ReservationGranule();
+    const uint64_t clusters = m_volume->GetClusterCount();
+    ActionScope action(ctx);
+    Result status = action.Begin();
+    if (status != api::kOk) {
+        return status;
+    }
+    for (uint32_t i = 0; status == api::kOk && i < m_cachedRuns->RunCount(); ++i) {
+        const SmsCachedRun* run = m_cachedRuns->Run(i);
+        if ((media != TierMediaAny && run->AllocationMedia != media) ||
+            run->TierMedia == TierMediaSsd || run->TierMedia > TierMediaSsd) {
+            continue;
+        }
+        // The run inside the volume, on whole granules.
+        const uint64_t end = Min(run->Start + run->Length, clusters) / granule * granule;
+        const uint64_t first = (run->Start + granule - 1) / granule * granule;
+        for (uint64_t at = first;
+             status == api::kOk && at + granule <= end && m_reservedPerTier[run->TierMedia] < limit;
+             at += granule) {
+            const RANGE piece{at, granule};
+            RANGE translated;
+            status = RealRangeToContainerRange(ctx, piece, &translated, true, nullptr);
+            if (status != api::kOk) {
+                break;
+            }
+            SmsContainer* container = nullptr;
+            status = GetContainerReference(ctx, ContainerNumberOf(translated.Start), &container);
+            if (status != api::kOk) {
+                break;
+            }
+            const bool skip = container->StationaryHolds != 0 ||
+                              (container->Row()->Flags & kRefs3ContainerReserveSkip) != 0;
+            ReleaseContainerReference(container);
+            if (skip) {
+                continue;
+            }
+            status = LockReservations(ctx);
+            if (status != api::kOk) {
+                break;
+            }
+            bool isFree = false;
+            status = IsPieceFree(ctx, piece, &isFree);
+            if (status == api::kOk && isFree) {
+                status = ReservePiece(ctx, piece);
+                if (status == api::kOk) {
+                    m_volume->Reservations().Container += granule;
+                    m_rootData.ReservedClusters += granule;
+                    m_tableFlags |= kRootDataChanged;
+                    (void)AddReservedContainer(ctx, piece);
+                }
+            }
+            UnlockReservations(ctx);
+        }
+    }
+    if (status == api::kOk) {
+        status = FinishReservations(ctx);
+    }
+    status = action.End(status);
+    if (status != api::kOk) {
+        return REFS_ERROR(log, status, kSource);
+    }
     return api::kOk;
 }
 

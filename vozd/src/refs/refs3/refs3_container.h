@@ -324,6 +324,11 @@ public:
     }
     // Overflow nodes the transactions hold.
     uint32_t OverflowNodeCount() const;
+    // The volume's cached runs ReserveContainers walks (not owned).
+    void SetCachedRuns(CmsCachedRuns* runs) { m_cachedRuns = runs; }
+    // Containers ReserveContainers stops at per tier for the media: the
+    // maximum, less max(1, maximum / 50) for the SSD media.
+    uint32_t ReservationLimit(TIER_MEDIA_TYPE media) const;
     // The integrity state SetContainerRangeValid records in (not owned).
     void SetIntegrityState(CmsIntegrityState* integrity) { m_integrity = integrity; }
     CmsIntegrityState* GetIntegrityState() const { return m_integrity; }
@@ -345,6 +350,15 @@ protected:
     Result TranslateFromContainer(CmsTrCtx* ctx, SmsContainer* container, RANGE* range, RANGE* real,
                                   SmsContainerOverflowPinList* node, uint64_t* pinned);
     Result LoadContainer(CmsTrCtx* ctx, uint64_t number, SmsContainer** out);
+    // The steps of a reservation, through the volume and its global
+    // allocator (a test stands in for them).
+    virtual Result IsPieceFree(CmsTrCtx* ctx, const RANGE& piece, bool* isFree);
+    virtual Result ReservePiece(CmsTrCtx* ctx, const RANGE& piece);
+    virtual Result LockReservations(CmsTrCtx* ctx);
+    virtual void UnlockReservations(CmsTrCtx* ctx);
+    virtual Result FinishReservations(CmsTrCtx* ctx);
+    // The global allocator's container granule.
+    uint64_t ReservationGranule() const;
     // Real extents inside the volume's real slots.
     Result CheckExtents(SmsContainer* entry) const;
     Result MapSlotsFromRows(CmsTrCtx* ctx);
@@ -379,6 +393,7 @@ protected:
     uint32_t m_checksumSlotBytes = 8;
     SmsContainerOverflowPinList* m_overflow = nullptr;  // every transaction's nodes
     CmsIntegrityState* m_integrity = nullptr;
+    CmsCachedRuns* m_cachedRuns = nullptr;
 
     int64_t m_stationaryHolds = 0;
     int64_t m_readPins = 0;

@@ -9,6 +9,7 @@
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_bptree_internal.h"
 #include "vozd/src/refs/refs3/refs3_bptree_write.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
@@ -184,9 +185,19 @@ Result CmsBPlusTable::ProcessDeleteQueue(CmsTrCtx* ctx, CFileSystemRefs* volume,
         queue.Total = 0;
         return api::kOk;
     }
-    const auto member = static_cast<CmsContainerRangeMap::BucketMember>(
-        &CmsContainerRangeMap::ProcessDeleteQueueEntry);
-    const Result st = queue.Map->ParallelForEachBucket(ctx, member, checkpoint);
+    // Freed through the medium allocator with the checkpoint context; the
+    // context records what it freed, to be allocatable once it is durable.
+    struct HandOver {
+        SmsCheckpointContext* Checkpoint;
+        CmsContainerRangeMap* Freed;
+    } handOver{checkpoint, checkpoint != nullptr ? checkpoint->FreedClusters : nullptr};
+    const CmsContainerRangeMap::BucketCallback callback =
+        [](CmsTrCtx* c, CmsContainerRangeMap* map, SmsContainerRangeMapListHead* head,
+           SmsHashQuickIndex* position, void* context) -> Result {
+        auto* h = static_cast<HandOver*>(context);
+        return map->ProcessDeleteQueueEntry(c, head, position, h->Checkpoint, h->Freed);
+    };
+    const Result st = queue.Map->ForEachContainerBucket(ctx, nullptr, callback, &handOver);
     // What was freed left the queue; the rest waits for the next attempt.
     const Result committed = Refs3CommitContext(ctx);
     if (st != api::kOk) {
@@ -195,6 +206,9 @@ Result CmsBPlusTable::ProcessDeleteQueue(CmsTrCtx* ctx, CFileSystemRefs* volume,
         }
         owner->EnqueueTreeUpdate(ctx, kRefs3EnqueueTolerateNoMemory);
         return REFS_ERROR(volume->GetLog(), st, kSource);
+    }
+    if (checkpoint != nullptr) {
+        checkpoint->FreedClusterTotal += queue.Total;
     }
     queue.Map->DeleteAll();
     queue.Total = 0;

@@ -24,9 +24,12 @@ CFileSystemRefs::CFileSystemRefs(api::IBaseMemoryManager* mm, api::IBaseStringMa
 
 CFileSystemRefs::~CFileSystemRefs() {
     Dtor();
-    if (m_ownsContext && m_trctx != nullptr) {
-        CmsTrCtx* ctx = m_trctx;
-        m_trctx = nullptr;
+    if (m_ownContext != nullptr) {
+        CmsTrCtx* ctx = m_ownContext;
+        if (m_trctx == ctx) {
+            m_trctx = nullptr;
+        }
+        m_ownContext = nullptr;
         ctx->~CmsTrCtx();
         m_pMM->Free(ctx);
     }
@@ -53,8 +56,8 @@ CFileSystemRefs* CFileSystemRefs::Create(api::IBaseMemoryManager* mm, api::IBase
         volume->Destroy();
         return nullptr;
     }
-    volume->m_trctx = ::new (block) CmsTrCtx(volume, mm, log);
-    volume->m_ownsContext = true;
+    volume->m_ownContext = ::new (block) CmsTrCtx(volume, mm, log);
+    volume->m_trctx = volume->m_ownContext;
     return volume;
 }
 
@@ -101,8 +104,8 @@ Result CFileSystemRefs::InitFromDevice(api::IDeviceRWBlock* device, uint32_t clu
     m_deviceSize = device->GetNumberOfBytes();
     m_volumeSignature = volumeSignature;
     m_readOnly = device->IsReadOnly();
-    if (m_ownsContext && m_trctx != nullptr) {
-        const Result status = m_trctx->Init();
+    if (m_ownContext != nullptr) {
+        const Result status = m_ownContext->Init();
         if (status != api::kOk) {
             return REFS_ERROR(m_pLog, status, kSource);
         }

@@ -248,6 +248,11 @@ public:
 
     // ==== mount: start, shutdown, superblocks, volume tables ====
 
+    // The block device the volume is on (not owned), as Init keeps it.
+    void AttachDevice(api::IDeviceRWBlock* device) {
+        m_pDevice = device;
+        m_readOnly = m_readOnlyMount || (device != nullptr && device->IsReadOnly());
+    }
     // Reads and checks the boot sector and fills the geometry. A read-only
     // device, or a read-only volume, writes nothing; a writable one gets the
     // boot sector copied over a differing copy in the volume's last 512
@@ -343,6 +348,9 @@ public:
     uint64_t GetLogStart() const { return m_logStart; }
     uint64_t GetLogLength() const { return m_logLength; }
     uint32_t GetUpcaseCount() const { return m_upcaseCount; }
+    // The record's reference of a global table slot (null when the record
+    // has none there).
+    LcnWithChecksum* CheckpointReference(uint32_t slot);
 
     TIER_MEDIA_TYPE GetStorageTierForRange(CmsTransactionCore* core, const RANGE& range) const;
     // Containers kept reserved: 2 with fewer than two storage tiers, else 6.
@@ -758,8 +766,15 @@ protected:
     uint32_t m_readsOutsideVolume = 0;
 
     // ==== fields: mount: start, shutdown, superblocks, volume tables ====
-    // Start's steps after its first checks.
+    // Start's steps after its first checks, the table steps, and the
+    // global tables handed to the checkpoint.
     Result StartEngine(CmsTrCtx* ctx, const uint8_t* guid);
+    Result StartTables(CmsTrCtx* ctx, bool open);
+    Result RegisterGlobalTables();
+    bool m_ownsSchemaTable = false;
+    bool m_ownsObjectTable = false;
+    bool m_ownsBlockRefcount = false;
+    bool m_ownsTrash = false;
     CmsContainerRangeMap* m_trimMap = nullptr;
     bool m_ownsBlockCaches = false;
     bool m_dtorDone = false;
@@ -785,7 +800,9 @@ protected:
     // Marks.
     bool m_readOnlyMount = false;
     bool m_mounting = false;
-    bool m_ownsContext = false;
+    // The context the volume made (freed with it), whichever one a caller
+    // has set as the volume's context.
+    CmsTrCtx* m_ownContext = nullptr;
     // Checkpoint bookkeeping.
     uint32_t m_checkpointCounterA = 0;
     uint32_t m_checkpointCounterB = 0;

@@ -6,11 +6,15 @@
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
-#include "vozd/src/refs/refs3/refs3_checksum.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
+#include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
+#include "vozd/src/refs/refs3/refs3_refcount.h"
+#include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_superblock.h"
+#include "vozd/src/refs/refs3/refs3_trash.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs_boot.h"
 
@@ -27,6 +31,29 @@ constexpr uint32_t kBootNewerLayout = 0x4;
 // Options: the mount's volume log is not started yet; dismount running.
 constexpr uint32_t kOptionLogNotStarted = 0x40000000;
 constexpr uint32_t kOptionDismounting = 0x2000;
+constexpr uint32_t kOptionParentChildDoomed = 0x4000;
+
+// Engine parts live in the volume's memory manager.
+template <class T, class... Args>
+T* MakePart(api::IBaseMemoryManager* mm, Args... args) {
+    void* memory = mm->Malloc(sizeof(T), api::kMallocZero);
+    return memory != nullptr ? ::new (memory) T(args...) : nullptr;
+}
+
+template <class T>
+void DestroyPart(api::IBaseMemoryManager* mm, T*& part) {
+    if (part != nullptr) {
+        part->~T();
+        mm->Free(part);
+        part = nullptr;
+    }
+}
+
+// A step whose engine part still answers with its least form (not built
+// yet) is passed over; every other failure stops the start.
+bool PartReady(Result status) {
+    return status == api::kOk || status == api::kNtNotSupported;
+}
 
 void PutLe32(uint8_t* p, uint32_t v) {
     for (uint32_t i = 0; i < 4; ++i) {
@@ -147,8 +174,8 @@ Result CFileSystemRefs::InitFromBoot(bool alternateCheck, uint8_t** bootOut) {
             m_schemaRootedChild = 0x170;
             m_newerLayout = false;
         }
-        if (m_trctx != nullptr) {
-            status = m_trctx->Init();
+        if (m_ownContext != nullptr) {
+            status = m_ownContext->Init();
             if (status != api::kOk) {
                 m_pMM->Free(buffer);
                 return REFS_ERROR(m_pLog, status, kSource);
@@ -230,7 +257,7 @@ Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
     if (m_tierMap == nullptr) {
-        m_tierMap = new (m_pMM) CmsRangeMap(m_pMM);
+        m_tierMap = new (m_pMM) CmsRangeMap(m_pMM, CmsRangeMap::kEqualValue);
         if (m_tierMap == nullptr) {
             return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
         }
@@ -288,8 +315,98 @@ Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid) {
             return REFS_ERROR(m_pLog, status, kSource);
         }
     }
-    status = InitCheckpointState();
+    status = StartTables(ctx, !create);
     if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    return api::kOk;
+}
+
+LcnWithChecksum* CFileSystemRefs::CheckpointReference(uint32_t slot) {
+    uint8_t* record = GetCheckpointRecord();
+    const uint32_t length = GetCheckpointRecordLength();
+    if (record == nullptr || slot >= kRefs3GlobalTableSlots ||
+        length < kRefs3CheckpointReferenceListOffset + 4 * kRefs3GlobalTableSlots) {
+        return nullptr;
+    }
+    // The offsets were checked when the record was read (or are the
+    // template's).
+    uint32_t offset = 0;
+    std::memcpy(&offset, record + kRefs3CheckpointReferenceListOffset + 4 * slot, 4);
+    if (offset == 0 || uint64_t{offset} + kRefs3CheckpointReferenceLength > length) {
+        return nullptr;
+    }
+    return reinterpret_cast<LcnWithChecksum*>(record + offset);
+}
+
+Result CFileSystemRefs::StartTables(CmsTrCtx* ctx, bool open) {
+    const TIER_MEDIA_TYPE media = m_metadataTier;
+    Result status = api::kOk;
+    if (m_schemaTable == nullptr) {
+        m_schemaTable = MakePart<CmsSchemaTable>(m_pMM, m_pMM, this);
+        if (m_schemaTable == nullptr) {
+            return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+        }
+        m_ownsSchemaTable = true;
+    }
+    m_schemaTable->SetMinorVersion(m_minorVersion);
+    status = m_schemaTable->InitializePhase1(ctx);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    status = InitializeVolumeAllocator(ctx, open);
+    if (!PartReady(status)) {
+        ctx->Abort();
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    status = ctx->Commit();
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    if (open && !WritesForbidden()) {
+        SetVolumeOptions(kOptionLogNotStarted);
+    }
+    if (m_objectTable == nullptr) {
+        m_objectTable = MakePart<CmsObjectTable>(m_pMM, m_pMM, this);
+        if (m_objectTable == nullptr) {
+            return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+        }
+        m_ownsObjectTable = true;
+        m_objectTable->SetLastObjectId(SmsBigIdentifier{0x500, 0});
+    }
+    status = m_objectTable->InitializeTable(ctx, open, CheckpointReference(kRefs3SlotObjectTable),
+                                            CheckpointReference(kRefs3SlotObjectTable2), media);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    if ((m_volumeOptions & kOptionParentChildDoomed) == 0) {
+        status = m_objectTable->InitializeParentChildTable(
+            ctx, open, CheckpointReference(kRefs3SlotParentChild), media);
+        if (!PartReady(status)) {
+            m_objectTable->DoomParentChild(ctx);
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
+    status = m_schemaTable->InitializePhase2(ctx, open, CheckpointReference(kRefs3SlotSchemaTable),
+                                             CheckpointReference(kRefs3SlotSchemaTable2), media);
+    if (status == api::kOk) {
+        status =
+            m_schemaTable->InitializePhase2(ctx, CheckpointReference(kRefs3SlotSchemaTable),
+                                            CheckpointReference(kRefs3SlotSchemaTable2), media);
+    }
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    if (m_blockRefcount == nullptr) {
+        m_blockRefcount = MakePart<CmsBlockRefcount>(m_pMM, m_pMM, this);
+        if (m_blockRefcount == nullptr) {
+            return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+        }
+        m_ownsBlockRefcount = true;
+    }
+    status =
+        m_blockRefcount->Init(ctx, CheckpointReference(kRefs3SlotBlockRefcount), open, nullptr);
+    if (!PartReady(status)) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
     InitializeCheckpointing();
@@ -297,8 +414,72 @@ Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid) {
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
-    if (m_readCache != nullptr) {
+    status = InitializeUpcaseTable(ctx, open);
+    if (!PartReady(status)) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    status = m_blockRefcount->InitCache(ctx);
+    if (!PartReady(status)) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    status = ctx->Commit();
+    if (status == api::kOk && m_readCache != nullptr) {
         status = m_readCache->Start(ctx);
+    }
+    if (status == api::kOk) {
+        status = ctx->Commit();
+    }
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    if (m_trash == nullptr) {
+        m_trash = MakePart<CmsTrashTable>(m_pMM, m_pMM, this);
+        if (m_trash == nullptr) {
+            return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+        }
+        m_ownsTrash = true;
+    }
+    status = m_trash->Init(ctx, open);
+    if (!PartReady(status)) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    status = ctx->Commit();
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    return RegisterGlobalTables();
+}
+
+Result CFileSystemRefs::RegisterGlobalTables() {
+    struct Slot {
+        uint32_t slot;
+        CmsBPlusTable* table;
+    };
+    CmsFailoverBPlusTable* objects = m_objectTable != nullptr ? m_objectTable->Table() : nullptr;
+    CmsFailoverBPlusTable* schemas = m_schemaTable != nullptr ? m_schemaTable->Table() : nullptr;
+    const Slot slots[] = {
+        {kRefs3SlotObjectTable, objects != nullptr ? objects->FirstCopy() : nullptr},
+        {kRefs3SlotObjectTable2, objects != nullptr ? objects->SecondCopy() : nullptr},
+        {kRefs3SlotParentChild,
+         m_objectTable != nullptr ? m_objectTable->ParentChildTable() : nullptr},
+        {kRefs3SlotSchemaTable, schemas != nullptr ? schemas->FirstCopy() : nullptr},
+        {kRefs3SlotSchemaTable2, schemas != nullptr ? schemas->SecondCopy() : nullptr},
+        {kRefs3SlotMediumAllocator,
+         m_mediumAllocator != nullptr ? m_mediumAllocator->GetTable() : nullptr},
+        {kRefs3SlotSmallAllocator,
+         m_smallAllocator != nullptr && m_smallAllocator != m_mediumAllocator
+             ? m_smallAllocator->GetTable()
+             : nullptr},
+        {kRefs3SlotContainerAllocator,
+         m_containerAllocator != nullptr && m_containerAllocator != m_mediumAllocator
+             ? m_containerAllocator->GetTable()
+             : nullptr},
+    };
+    for (const Slot& s : slots) {
+        if (s.table == nullptr || GetGlobalTable(s.slot) == s.table) {
+            continue;
+        }
+        const Result status = SetGlobalTable(s.slot, s.table);
         if (status != api::kOk) {
             return REFS_ERROR(m_pLog, status, kSource);
         }
@@ -335,6 +516,16 @@ Result CFileSystemRefs::Shutdown(CmsTrCtx* ctx, uint32_t mode, const void* data,
         m_readCache->Shutdown();
         m_readCache->Release();
         m_readCache = nullptr;
+    }
+    // The tables go before the objects that own them.
+    for (uint32_t slot = 0; slot < kRefs3GlobalTableSlots; ++slot) {
+        SetGlobalTable(slot, nullptr);
+    }
+    if (m_objectTable != nullptr) {
+        m_objectTable->Shutdown();
+    }
+    if (m_schemaTable != nullptr) {
+        m_schemaTable->ReleaseTable();
     }
     for (CmsBlockCache*& cache : m_blockCaches) {
         if (cache != nullptr) {
@@ -380,6 +571,18 @@ void CFileSystemRefs::Dtor() {
         }
     }
     ReleaseCheckpointState();
+    if (m_ownsTrash) {
+        DestroyPart(m_pMM, m_trash);
+    }
+    if (m_ownsBlockRefcount) {
+        DestroyPart(m_pMM, m_blockRefcount);
+    }
+    if (m_ownsObjectTable) {
+        DestroyPart(m_pMM, m_objectTable);
+    }
+    if (m_ownsSchemaTable) {
+        DestroyPart(m_pMM, m_schemaTable);
+    }
     m_pMM->Free(m_clusterBuffer);
     m_clusterBuffer = nullptr;
     m_pMM->Free(m_upcaseData);

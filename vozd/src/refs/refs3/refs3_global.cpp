@@ -230,21 +230,59 @@ Result CmsGlobalAllocator::SearchRun(CmsTrCtx* ctx, SmsAllocLocalState* state,
     }
     const uint64_t startPosition = position < clusters ? position : 0;
     uint64_t pos = startPosition;
+    // A tiered volume's tier map narrows the strategy's windows to the
+    // wanted tier.
+    CmsRangeMap* tiers = m_volume->GetTierCount() >= 2 && params.MediaType != TierMediaAny
+                             ? m_volume->GetTierMap()
+                             : nullptr;
     auto nextWindow = [&](uint64_t at) -> bool {
-        state->Window = RANGE{0, clusters};
-        if (m_strategy == nullptr) {
-            return true;
+        for (uint64_t rounds = 0; rounds < kMaxWalkSteps; ++rounds) {
+            RANGE w{0, clusters};
+            if (m_strategy != nullptr) {
+                uint64_t lcn = at;
+                const Result st = m_strategy->FindNextRange(ctx, lcn, &w, params, 0);
+                if (st != api::kOk || w.Length == 0) {
+                    return false;
+                }
+            }
+            if (w.Start >= clusters) {
+                return false;
+            }
+            if (EndOf(w) > clusters || EndOf(w) < w.Start) {
+                w.Length = clusters - w.Start;
+            }
+            if (tiers == nullptr) {
+                state->Window = w;
+                return true;
+            }
+            const uint64_t wEnd = EndOf(w);
+            uint64_t p = std::max(at, w.Start);
+            while (p < wEnd) {
+                RANGE f{};
+                uint64_t tier = 0;
+                const bool mapped = tiers->FindMappedValueInternal(
+                    ctx, RANGE{p, wEnd - p}, &f, false, nullptr, nullptr, &tier, true);
+                const uint64_t fEnd = EndOf(f);
+                if (mapped && tier == params.MediaType) {
+                    const uint64_t s = std::max(f.Start, p);
+                    const uint64_t e = std::min(fEnd, wEnd);
+                    if (s < e) {
+                        state->Window = RANGE{s, e - s};
+                        return true;
+                    }
+                }
+                if (fEnd <= p) {
+                    break;
+                }
+                p = fEnd;
+            }
+            // Nothing of the tier in this window: the next one.
+            if (wEnd >= clusters || wEnd <= at) {
+                return false;
+            }
+            at = wEnd;
         }
-        uint64_t lcn = at;
-        const Result st = m_strategy->FindNextRange(ctx, lcn, &state->Window, params, 0);
-        if (st != api::kOk || state->Window.Length == 0) {
-            return false;
-        }
-        if (EndOf(state->Window) > clusters || EndOf(state->Window) < state->Window.Start) {
-            state->Window.Length =
-                clusters > state->Window.Start ? clusters - state->Window.Start : 0;
-        }
-        return state->Window.Length != 0;
+        return false;
     };
     if (!nextWindow(pos)) {
         return api::kOk;
@@ -333,14 +371,21 @@ Result CmsGlobalAllocator::TakeRun(CmsTrCtx* ctx, const RANGE& run, uint32_t fla
         // Fewer clusters changed than the search found free.
         st = api::kNtCorruptTable;
     }
+    CmsVolumeContainer* container = m_volume->GetVolumeContainer();
+    if (st == api::kOk && container != nullptr && (flags & kRefs3AllocNoTranslate) == 0) {
+        st = container->AllocateDeallocateRange(ctx, run, true, true);
+    }
     return st;
 }
 
-Result CmsGlobalAllocator::ToContainerRange(CmsTrCtx*, const RANGE& real, RANGE* container) {
-    // The volume container's translation comes with its table; until then
-    // container clusters are real clusters.
-    *container = real;
-    return api::kOk;
+Result CmsGlobalAllocator::ToContainerRange(CmsTrCtx* ctx, const RANGE& real, RANGE* container) {
+    CmsVolumeContainer* table = m_volume->GetVolumeContainer();
+    if (table == nullptr) {
+        *container = real;
+        return api::kOk;
+    }
+    // A slot without a container gets one; the range is cut to it.
+    return table->RealRangeToContainerRange(ctx, real, container, true, nullptr);
 }
 
 Result CmsGlobalAllocator::Reserve(CmsTrCtx* ctx, uint64_t length, uint32_t flags,
@@ -477,16 +522,22 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
                 break;
             }
             run.Length = std::min(run.Length, remaining);
-            st = TakeRun(ctx, run, flags, &state);
-            if (st != api::kOk) {
-                break;
-            }
             RANGE entry = run;
             if ((flags & kRefs3AllocNoTranslate) == 0) {
+                // The run is cut to the container it starts in.
                 st = ToContainerRange(ctx, run, &entry);
                 if (st != api::kOk) {
                     break;
                 }
+                if (entry.Length == 0 || entry.Length > run.Length) {
+                    st = api::kNtCorruptTable;
+                    break;
+                }
+                run.Length = entry.Length;
+            }
+            st = TakeRun(ctx, run, flags, &state);
+            if (st != api::kOk) {
+                break;
             }
             runs[used++] = entry;
             CountStatistics(params, media, static_cast<TIER_MEDIA_TYPE>(p.MediaType), 1);
@@ -530,6 +581,24 @@ Result CmsGlobalAllocator::FreeLcns(CmsTrCtx*, const RANGE*, uint32_t, uint32_t,
 }
 
 // ---- questions ----
+
+Result CmsGlobalAllocator::RegionAtOrAfter(CmsTrCtx* ctx, uint64_t lcn, RANGE* region,
+                                           uint64_t* freeClusters, uint16_t* flags) {
+    if (ctx == nullptr || m_table == nullptr) {
+        return api::kNtInvalidParameter;
+    }
+    CmsRowWithBuffer row(m_pMM);
+    bool fromView = false;
+    const Result st = NextRow(ctx, lcn, false, &row, &fromView);
+    if (st != api::kOk) {
+        return st == api::kNtNotFound ? api::kNtNoMoreMatches : st;
+    }
+    const SmsAllocationRegion* r = RegionOf(row.Row);
+    *region = RANGE{r->Start, r->Length};
+    *freeClusters = r->FreeClusters();
+    *flags = r->Flags;
+    return api::kOk;
+}
 
 Result CmsGlobalAllocator::IsAnyAllocated(CmsTrCtx* ctx, const RANGE& range, bool* answer,
                                           uint32_t trueState, uint32_t reservedCounts) {
@@ -1121,7 +1190,7 @@ void CmsGlobalAllocator::NoteWhollyFree(CmsTrCtx* ctx, const SmsAllocationRegion
     }
 }
 
-Result CmsGlobalAllocator::FreeLcnsFromBitmapFast(CmsTrCtx* ctx, RANGE& range, bool,
+Result CmsGlobalAllocator::FreeLcnsFromBitmapFast(CmsTrCtx* ctx, RANGE& range, bool deallocate,
                                                   SmsCheckpointContext*,
                                                   SmsAllocationRegion* region) {
     if (region == nullptr || range.Length == 0) {
@@ -1134,21 +1203,32 @@ Result CmsGlobalAllocator::FreeLcnsFromBitmapFast(CmsTrCtx* ctx, RANGE& range, b
     region->Flags |= kRefs3RegionDirty;
     m_freedSinceCheckpoint += n;
     AdjustCounters(0, int64_t(n));
+    CmsVolumeContainer* container = m_volume != nullptr ? m_volume->GetVolumeContainer() : nullptr;
+    Result st = api::kOk;
+    if (container != nullptr && n != 0) {
+        st = container->AllocateDeallocateRange(ctx, RANGE{range.Start, n}, false, deallocate);
+    }
     range.Start += n;
     range.Length -= n;
     NoteWhollyFree(ctx, region);
-    return api::kOk;
+    return st;
 }
 
 Result CmsGlobalAllocator::FreeLcnsFromBitmapFastest(CmsTrCtx* ctx, uint32_t first, uint32_t second,
                                                      SmsCheckpointContext*,
-                                                     SmsAllocationRegion* region, SmsContainer*) {
+                                                     SmsAllocationRegion* region,
+                                                     SmsContainer* container) {
     if (region == nullptr) {
         return api::kNtInvalidParameter;
     }
     const uint64_t n = uint64_t{first} + second;
     region->FreeCount = uint16_t(std::min<uint64_t>(region->FreeCount + n, region->Length));
     region->Flags |= kRefs3RegionDirty;
+    if (container != nullptr) {
+        SmsContainerRow* row = container->Row();
+        row->AllocatedClusters -= std::min<uint64_t>(row->AllocatedClusters, n);
+        container->MemFlags |= kRefs3ContainerDirty;
+    }
     m_freedSinceCheckpoint += n;
     AdjustCounters(0, int64_t(n));
     NoteWhollyFree(ctx, region);

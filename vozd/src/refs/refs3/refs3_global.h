@@ -78,6 +78,10 @@ public:
     // Marks the row covering the range reserved (split off when longer).
     Result ReserveAllocatorRange(CmsTrCtx* ctx, const RANGE& range);
 
+    // The table's row holding lcn, else the next one (the table only):
+    // kNtNoMoreMatches after the last, kNtCorruptTable for a malformed row.
+    Result RegionAtOrAfter(CmsTrCtx* ctx, uint64_t lcn, RANGE* region, uint64_t* freeClusters,
+                           uint16_t* flags);
     // The volume bitmap of range (start a multiple of 8) from the table:
     // bit 0 of bitmap is the range's start, set = allocated.
     Result SetAllocatedLcnBitmap(CmsTrCtx* ctx, uint8_t* bitmap, const RANGE& range);

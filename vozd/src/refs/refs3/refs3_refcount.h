@@ -91,10 +91,11 @@ static_assert(offsetof(SmsBlockRefcountArray, Counts) == 28);
 static_assert(offsetof(SmsBlockRefcountArray, Tail) == 2076);
 
 // The payload of undo records of kind 31 (20 bytes): a change of the
-// counts of the range by the amount, downwards when Decrement is 1.
-// ByDecrementRefcount marks the record DecrementRefcount writes for its
-// whole range: the rows' own records undo that change, so its abort does
-// nothing.
+// counts of the range by the amount, downwards when Decrement is 1. With
+// ByDecrementRefcount 0 the change was made in place in one array entry
+// (its abort changes that entry back in place); with 1 it stands for a
+// whole AdjustRefcount or DecrementRefcount change kept in the enclosing
+// transaction (its abort applies the inverse through the table).
 #pragma pack(push, 4)
 struct SmsRefcountUndo {
     uint64_t Start;
@@ -184,6 +185,9 @@ private:
                            SmsBlockRefcountMapEntry* row, bool* contains, void** rowData,
                            uint32_t* rowLength);
     Result InsertRangeRow(CmsTrCtx* ctx, const SmsBlockRefcountMapEntry& entry);
+    // AdjustRefcount's change in its top-level action, without the
+    // transaction's records.
+    Result AdjustInAction(CmsTrCtx* ctx, const RANGE& range, bool increment, uint16_t amount);
 
     CFileSystemRefs* m_volume;
     CmsBPlusTable* m_table = nullptr;

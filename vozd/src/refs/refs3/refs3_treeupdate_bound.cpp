@@ -10,6 +10,7 @@
 #include "vozd/src/refs/refs3/refs3_bptree_internal.h"
 #include "vozd/src/refs/refs3/refs3_bptree_write.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
@@ -429,8 +430,11 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
         return api::kNtInvalidParameter;
     }
     api::IBaseLog* log = volume->GetLog();
-    const bool checkpointPass = checkpoint != nullptr;
-    if (!checkpointPass && (TableFlags() & kRefs3BtBindOnlyWhenAllowed) != 0) {
+    // Checkpoint mode: a context given; the checkpoint pass is its second
+    // update, which advances the values page headers carry.
+    const bool checkpointMode = checkpoint != nullptr;
+    const bool checkpointPass = checkpointMode && (ctx->Flags2 & kRefs3Ctx2CheckpointPass) != 0;
+    if (!checkpointMode && (TableFlags() & kRefs3BtBindOnlyWhenAllowed) != 0) {
         return api::kOk;
     }
     CmsBPlusTable* owner = TopTable();
@@ -444,14 +448,14 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
         }
         *moreNeeded = false;
     }
-    if (checkpointPass && token != 0 && token != owner->m_checkpointToken) {
+    if (checkpointMode && token != 0 && token != kRefs3CheckpointToken) {
         return REFS_ERROR(log, api::kNtUnsuccessful, kSource);
     }
     SmsBindable* set = owner->m_bindable;
     SmsBindable* head = set != nullptr ? set->ListHead() : nullptr;
     if (volume->IsMetadataWriteFailed()) {
         // Nothing more reaches the disk.
-        return checkpointPass ? api::kOk : REFS_ERROR(log, api::kNtVolumeDismounted, kSource);
+        return checkpointMode ? api::kOk : REFS_ERROR(log, api::kNtVolumeDismounted, kSource);
     }
     if (head == nullptr) {
         return api::kOk;
@@ -502,16 +506,18 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
             b->m_owner->MergeDeleteQueueIntoPreviousGeneration(ctx);
         }
     });
-    if (checkpointPass) {
+    if (checkpointMode) {
         ForEachBindable(head, [&](SmsBindable* b) {
             if (st == api::kOk && b->m_owner != nullptr) {
                 st =
                     ProcessDeleteQueue(ctx, volume, checkpoint, b->m_owner, plan.UpdateFlags, true);
             }
         });
-        if (st != api::kOk) {
+        if (st != api::kOk && !volume->IsMetadataWriteFailed()) {
             return REFS_ERROR(log, st, kSource);
         }
+    }
+    if (checkpointPass) {
         // The pages written now carry the sequence of the checkpoint that
         // makes them durable.
         volume->SetCheckpointSequence(volume->GetCheckpointSequence() + 1);
@@ -586,7 +592,7 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
         if (failure != api::kNtChecksumError && failure != api::kNtDeviceDataError &&
             failure != api::kNtCrcError) {
             volume->SetVolumeOptions(kRefs3OptionFailed);
-        } else if (checkpointPass) {
+        } else if (checkpointMode) {
             volume->SetVolumeOptions(kRefs3OptionFailed);
         }
         volume->SetUpdateFailureCount(volume->GetUpdateFailureCount() + 1);
@@ -623,7 +629,7 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
         b->m_dirtyTables.Clear(b->m_memoryManager);
         b->m_pendingCount = 0;
     });
-    if (!checkpointPass) {
+    if (!checkpointMode) {
         volume->SetTreeUpdateCount(volume->GetTreeUpdateCount() + 1);
     }
     if (written != nullptr) {

@@ -4,6 +4,7 @@
 // failures (disk full, no memory, abort) that leave the table as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -44,6 +45,398 @@ TEST(Refs3ChildAllocator, FirstRequestTakesABatchAndLaterOnesComeFromIt) {
     EXPECT_EQ(k.alloc->CachedConsumed(), 8u);
     ASSERT_EQ(k.Commit(), api::kOk);
     EXPECT_EQ(k.TableRows(), rows);
+}
+
+}  // namespace
+
+namespace {
+
+// Clear bits of the table's rows: what the summary's free count must say.
+uint64_t ClearBitsOf(const std::vector<Row>& rows) {
+    uint64_t n = 0;
+    for (const Row& r : rows) {
+        for (uint64_t c = r.start; c < r.start + r.length; ++c) {
+            n += alloc_test::Bit(r, c) ? 0 : 1;
+        }
+    }
+    return n;
+}
+
+std::vector<uint64_t> AllBut(uint64_t length, const std::vector<uint64_t>& free) {
+    std::vector<uint64_t> used;
+    for (uint64_t c = 0; c < length; ++c) {
+        if (std::find(free.begin(), free.end(), c) == free.end()) {
+            used.push_back(c);
+        }
+    }
+    return used;
+}
+
+TEST(Refs3ChildAllocator, BatchIsTheFreeCountCutToWholePages) {
+    struct Case {
+        uint32_t clusterSize;
+        uint64_t clusters;
+        uint64_t regionStart;
+        uint64_t free;
+        uint64_t batch;
+    };
+    const Case cases[] = {
+        {4096, 4096, 1024, 1000, 252},   // N = 4
+        {4096, 4096, 1024, 100, 100},
+        {65536, 1152, 128, 1000, 255},   // N = 1
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.clusterSize << " " << c.free);
+        ChildKit k(c.clusterSize, c.clusters);
+        k.Make();
+        k.AddRegion(c.regionStart, c.free);
+        const uint64_t n = k.fs->GetClustersPerMetadataPage();
+        RANGE runs[4];
+        ASSERT_EQ(k.Allocate(n, runs), api::kOk);
+        EXPECT_EQ(k.alloc->CachedClusters(), c.batch);
+        EXPECT_EQ(Total(runs), n);
+        ASSERT_EQ(k.Commit(), api::kOk);
+        EXPECT_EQ(k.alloc->Summary().FreeClusters, c.free - c.batch);
+        EXPECT_EQ(ClearBitsOf(k.TableRows()), c.free - c.batch);
+    }
+}
+
+TEST(Refs3ChildAllocator, CachedRunsServeUntilShortThenTheRestGoesBack) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 512);
+    RANGE runs[4];
+    ASSERT_EQ(k.Allocate(4, runs), api::kOk);
+    ASSERT_EQ(k.Allocate(244, runs), api::kOk);
+    EXPECT_EQ(runs[0].Start, 1028u);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    const std::vector<Row> before = k.TableRows();
+    // Exactly the four clusters left: no search, the table is untouched.
+    ASSERT_EQ(k.Allocate(4, runs), api::kOk);
+    EXPECT_EQ(runs[0].Start, 1272u);
+    EXPECT_EQ(k.alloc->CachedConsumed(), 252u);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    EXPECT_EQ(k.TableRows(), before);
+
+    // Four left and five asked: a new batch, and the four are not lost.
+    ChildKit m;
+    m.Make();
+    m.AddRegion(1024, 512);
+    ASSERT_EQ(m.Allocate(4, runs), api::kOk);
+    ASSERT_EQ(m.Allocate(244, runs), api::kOk);
+    ASSERT_EQ(m.Allocate(5, runs), api::kOk);
+    EXPECT_EQ(Total(runs), 5u);
+    ASSERT_EQ(m.Commit(), api::kOk);
+    EXPECT_EQ(m.alloc->Summary().FreeClusters, 512u - 248u - 252u);
+    EXPECT_EQ(ClearBitsOf(m.TableRows()), m.alloc->Summary().FreeClusters);
+}
+
+TEST(Refs3ChildAllocator, AlignedRunsAreHandedOutFirst) {
+    ChildKit k;
+    k.Make();
+    // Free: 13, 16-19, 21, 24-27 of the region (1024 is a multiple of 4).
+    k.AddRegion(1024, 32, AllBut(32, {13, 16, 17, 18, 19, 21, 24, 25, 26, 27}));
+    RANGE runs[4];
+    ASSERT_EQ(k.Allocate(4, runs), api::kOk);
+    ASSERT_EQ(k.alloc->CachedRunCount(), 4u);
+    const uint64_t order[] = {16, 24, 21, 13};
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(k.alloc->CachedRuns()[i].Start, 1024 + order[i]) << i;
+    }
+    EXPECT_EQ(runs[0].Start, 1040u);
+    EXPECT_EQ(runs[0].Length, 4u);
+    EXPECT_EQ(Total(runs), 4u);
+    ASSERT_EQ(k.Commit(), api::kOk);
+}
+
+TEST(Refs3ChildAllocator, NextHintFollowsRunsThatStopInsideTheirRow) {
+    struct Case {
+        uint64_t length;
+        std::vector<uint64_t> used;
+        uint64_t hint;
+    };
+    const Case cases[] = {
+        {16, {}, 0},              // the batch takes the row to its end
+        {16, {8}, 1024 + 8 + 5},  // 8 before the hole, then 4 of the 7 after
+    };
+    for (const Case& c : cases) {
+        ChildKit k;
+        k.Make();
+        k.AddRegion(1024, c.length, c.used);
+        RANGE runs[4];
+        ASSERT_EQ(k.Allocate(4, runs), api::kOk);
+        EXPECT_EQ(k.alloc->GetNextHint(), c.hint);
+        ASSERT_EQ(k.Commit(), api::kOk);
+    }
+}
+
+TEST(Refs3ChildAllocator, ARequestOfMoreRunsThanFourGetsFourAndTheCallerSeesIt) {
+    ChildKit k;
+    k.Make();
+    std::vector<uint64_t> odd;
+    for (uint64_t c = 1; c < 64; c += 2) {
+        odd.push_back(c);
+    }
+    k.AddRegion(1024, 64, odd);
+    RANGE runs[4];
+    ASSERT_EQ(k.Allocate(1, runs), api::kOk);
+    const uint32_t consumed = k.alloc->CachedConsumed();
+    ASSERT_GE(k.alloc->CachedClusters(), consumed + 5u);
+    ASSERT_EQ(k.Allocate(5, runs), api::kOk);
+    EXPECT_EQ(Total(runs), 4u);
+    EXPECT_EQ(k.alloc->CachedConsumed(), consumed + 4u);
+    ASSERT_EQ(k.Commit(), api::kOk);
+}
+
+TEST(Refs3ChildAllocator, DiskFullChangesNothing) {
+    ChildKit k;
+    k.Make();
+    RANGE runs[4];
+    EXPECT_EQ(k.Allocate(4, runs), api::kNtDiskFull);
+    EXPECT_EQ(Total(runs), 0u);
+    k.AddRegion(1024, 8, AllBut(8, {}));
+    const std::vector<Row> before = k.TableRows();
+    const SmsAllocatorSummary summary = k.alloc->Summary();
+    EXPECT_EQ(k.Allocate(4, runs), api::kNtDiskFull);
+    EXPECT_EQ(Total(runs), 0u);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    EXPECT_EQ(k.TableRows(), before);
+    EXPECT_EQ(std::memcmp(&summary, &k.alloc->Summary(), sizeof(summary)), 0);
+}
+
+TEST(Refs3ChildAllocator, RunningDryWhileTheVolumeIsMadeGrowsFromTheParent) {
+    // The kit's allocator is the parent: growth happens only while the
+    // volume's allocators are being set up.
+    ChildKit g;
+    g.Make(false, g.kit.vol.allocator);
+    RANGE runs[4];
+    EXPECT_EQ(g.Allocate(4, runs), api::kNtDiskFull);
+    g.ctx->Release();
+    g.ctx->CoreFlags |= kRefs3CoreInitAllocators;
+    ASSERT_EQ(g.Allocate(4, runs), api::kOk);
+    g.ctx->CoreFlags &= uint8_t(~kRefs3CoreInitAllocators);
+    EXPECT_EQ(Total(runs), 4u);
+    ASSERT_EQ(g.Commit(), api::kOk);
+    const std::vector<Row> rows = g.TableRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].start, runs[0].Start);
+    // Stamped far enough back that no recently-freed mask applies: at
+    // checkpoint 0 the 16-bit stamp wraps, and one more step back keeps the
+    // wrapped distance above two.
+    ASSERT_EQ(g.fs->GetCheckpointSequence(), 0u);
+    EXPECT_EQ(rows[0].stamp, 0xFFFD);
+    EXPECT_TRUE(g.kit.vol.allocator->IsAllocated(runs[0].Start));
+    EXPECT_EQ(g.alloc->Summary().TotalClusters, rows[0].length);
+}
+
+TEST(Refs3ChildAllocator, OutOfMemoryAtAnyStepChangesNothing) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 512);
+    const std::vector<Row> before = k.TableRows();
+    const SmsAllocatorSummary summary = k.alloc->Summary();
+    bool done = false;
+    int64_t failures = 0;
+    for (int64_t allow = 0; allow < 400 && !done; ++allow) {
+        k.mm->allow = allow;
+        RANGE runs[4];
+        const api::Result st = k.Allocate(4, runs);
+        k.mm->allow = -1;
+        if (st == api::kOk) {
+            done = true;
+            EXPECT_EQ(Total(runs), 4u);
+            ASSERT_EQ(k.Commit(), api::kOk);
+            break;
+        }
+        SCOPED_TRACE(allow);
+        ++failures;
+        EXPECT_EQ(Total(runs), 0u);
+        EXPECT_EQ(k.alloc->CachedRunCount(), 0u);
+        k.Abort();
+        EXPECT_EQ(k.TableRows(), before);
+        EXPECT_EQ(std::memcmp(&summary, &k.alloc->Summary(), sizeof(summary)), 0);
+    }
+    EXPECT_TRUE(done);
+    // The allocation needs memory at several steps: each refusal was seen.
+    EXPECT_GT(failures, 3);
+}
+
+TEST(Refs3ChildAllocator, AbortGivesTheRunsBackAndTheBatchRestGoesAtTheEnd) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 512);
+    const std::vector<Row> before = k.TableRows();
+    RANGE runs[4];
+    ASSERT_EQ(k.Allocate(4, runs), api::kOk);
+    ASSERT_EQ(k.Abort(), api::kOk);
+    EXPECT_EQ(k.alloc->Summary().FreeClusters, 512u - 248u);
+    ASSERT_EQ(k.alloc->FreePreAllocatedLcns(k.ctx), api::kOk);
+    EXPECT_EQ(k.alloc->CachedRunCount(), 0u);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    EXPECT_EQ(k.alloc->Summary().FreeClusters, 512u);
+    EXPECT_EQ(k.TableRows().at(0).bitmap, before.at(0).bitmap);
+}
+
+TEST(Refs3ChildAllocator, FreeingAcrossTwoRegionsFreesBoth) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 64, AllBut(64, {}));
+    k.AddRegion(1088, 64, AllBut(64, {}));
+    const uint64_t free0 = k.alloc->Summary().FreeClusters;
+    const RANGE range{1080, 16};
+    ASSERT_EQ(k.alloc->FreeLcns(k.ctx, &range, 1, 0, nullptr, nullptr), api::kOk);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    std::vector<Row> rows = k.TableRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].freeCount, 8);
+    EXPECT_EQ(rows[1].freeCount, 8);
+    for (uint64_t c = 1080; c < 1096; ++c) {
+        EXPECT_FALSE(alloc_test::Bit(rows[c < 1088 ? 0 : 1], c)) << c;
+    }
+    EXPECT_TRUE(alloc_test::Bit(rows[0], 1079));
+    EXPECT_TRUE(alloc_test::Bit(rows[1], 1096));
+    EXPECT_EQ(k.alloc->Summary().FreeClusters, free0 + 16);
+    // Freed again: nothing to do, reported, nothing changes.
+    EXPECT_EQ(k.alloc->FreeLcns(k.ctx, &range, 1, 0, nullptr, nullptr), api::kNtRetry);
+    k.Abort();
+    EXPECT_EQ(k.TableRows(), rows);
+    // No region holds the clusters.
+    const RANGE outside{3000, 4};
+    EXPECT_EQ(k.alloc->FreeLcns(k.ctx, &outside, 1, 0, nullptr, nullptr), api::kNtNotFound);
+    k.Abort();
+}
+
+TEST(Refs3ChildAllocator, RecentlyFreedClustersWaitTwoCheckpointsAcrossTheStampWrap) {
+    struct Case {
+        uint64_t checkpoint;
+        uint16_t stamp;
+        bool masked;
+    };
+    const Case cases[] = {
+        {10, 11, true},       {10, 9, true},       {10, 8, false},
+        {0xFFFF, 0xFFFF, true}, {0xFFFF, 0xFFFD, true}, {0xFFFF, 0xFFFC, false},
+        {0x1FFFE, 0xFFFE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.checkpoint << " " << c.stamp);
+        ChildKit k;
+        k.Make();
+        k.fs->SetCheckpointSequence(c.checkpoint);
+        k.AddRegion(1024, 8, {}, &c.stamp);
+        CmsContainerRangeMap* recent = CmsContainerRangeMap::Create(k.kit.mm(), 14, 16);
+        ASSERT_NE(recent, nullptr);
+        ASSERT_EQ(recent->AddRange(k.ctx, RANGE{1024, 4}, nullptr, 0, 0, 0, false, nullptr,
+                                   nullptr),
+                  api::kOk);
+        k.alloc->SetRecentlyFreedMap(0, recent);
+        RANGE runs[4];
+        ASSERT_EQ(k.Allocate(4, runs), api::kOk);
+        EXPECT_EQ(runs[0].Start, c.masked ? 1028u : 1024u);
+        ASSERT_EQ(k.Commit(), api::kOk);
+        // The mask never reaches the table: the four stay free there.
+        const std::vector<Row> rows = k.TableRows();
+        EXPECT_EQ(alloc_test::Bit(rows[0], 1024), !c.masked);
+        k.alloc->SetRecentlyFreedMap(0, nullptr);
+        delete recent;
+    }
+}
+
+TEST(Refs3ChildAllocator, SummaryIsWrittenBackOnlyWhenItChanged) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 64);
+    ASSERT_EQ(k.alloc->CommitAllocatorSummary(k.ctx), api::kOk);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    EXPECT_FALSE(k.alloc->SummaryChanged());
+    // A clean summary writes nothing.
+    ASSERT_EQ(k.alloc->CommitAllocatorSummary(k.ctx), api::kOk);
+    EXPECT_FALSE(k.ctx->HasUndoRecords());
+    // Read back it equals what was written.
+    const SmsAllocatorSummary written = k.alloc->Summary();
+    k.alloc->Summary().FreeClusters = 0;
+    ASSERT_EQ(k.alloc->InitializeAllocatorSummary(k.ctx, true), api::kOk);
+    EXPECT_EQ(std::memcmp(&written, &k.alloc->Summary(), sizeof(written)), 0);
+    EXPECT_EQ(k.alloc->Summary().TotalClusters, 64u);
+    k.ctx->Release();
+
+    // Root data shorter than the summary: refused, the summary kept.
+    refs3_test::TableOptions o;
+    o.keyType = 3;  // range keys
+    o.rootDataSize = 100;
+    refs3_test::SchemaRecord shortSchema = refs3_test::MakeSchema(o);
+    ChildKit s;
+    s.Make(false, nullptr, shortSchema.Get());
+    s.alloc->Summary().FreeClusters = 77;
+    EXPECT_EQ(s.alloc->InitializeAllocatorSummary(s.ctx, true), api::kNtFileCorrupt);
+    EXPECT_EQ(s.alloc->Summary().FreeClusters, 77u);
+    s.ctx->Release();
+}
+
+TEST(Refs3ChildAllocator, IsAnyAllocatedSeesBitsMissingRowsAndReservedRanges) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 64, {5});
+    CmsRangeMap reserved(k.kit.mm());
+    ASSERT_EQ(reserved.AddRange(k.ctx, RANGE{1030, 2}), api::kOk);
+    k.alloc->SetReservedRangeMap(&reserved);
+    struct Case {
+        RANGE range;
+        bool allocated;
+    };
+    const Case cases[] = {
+        {{1024, 5}, false}, {{1024, 6}, true}, {{1029, 1}, true}, {{1030, 1}, true},
+        {{1032, 32}, false}, {{1084, 8}, true},  // runs past the row: no row there
+        {{3000, 1}, true},
+    };
+    for (const Case& c : cases) {
+        bool any = false;
+        ASSERT_EQ(k.alloc->IsAnyAllocated(k.ctx, c.range, &any, 0, 0), api::kOk);
+        EXPECT_EQ(any, c.allocated) << c.range.Start << "+" << c.range.Length;
+    }
+    k.alloc->SetReservedRangeMap(nullptr);
+    reserved.DeleteAll();
+    k.ctx->Release();
+}
+
+TEST(Refs3ChildAllocator, SearchRegionFromLcnWrapsOnceThenDiskFull) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 64, AllBut(64, {}));
+    k.AddRegion(1088, 64, AllBut(64, {3}));
+    CmsRowWithBuffer row(k.kit.mm());
+    ASSERT_EQ(k.alloc->SearchRegionFromLcn(k.ctx, 1024, nullptr, &row), api::kOk);
+    EXPECT_EQ(reinterpret_cast<const SmsAllocationRegion*>(row.Row.Value)->Start, 1088u);
+    ASSERT_EQ(k.alloc->SearchRegionFromLcn(k.ctx, 1140, nullptr, &row), api::kOk);
+    EXPECT_EQ(reinterpret_cast<const SmsAllocationRegion*>(row.Row.Value)->Start, 1088u);
+    RANGE last{1091, 1};
+    ASSERT_EQ(k.alloc->MarkLcnsAllocated(k.ctx, last), api::kOk);
+    EXPECT_EQ(k.alloc->SearchRegionFromLcn(k.ctx, 1100, nullptr, &row), api::kNtDiskFull);
+    EXPECT_EQ(k.alloc->SearchRegionFromLcn(k.ctx, 0, nullptr, &row), api::kNtDiskFull);
+    ASSERT_EQ(k.Commit(), api::kOk);
+}
+
+TEST(Refs3ChildAllocator, AllocateRangeTakesExactlyTheRangeOrNothing) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 64, {10});
+    EXPECT_EQ(k.alloc->AllocateRange(k.ctx, RANGE{1028, 8}, 0), api::kNtAlreadyCommitted);
+    ASSERT_EQ(k.alloc->AllocateRange(k.ctx, RANGE{1040, 8}, 0), api::kOk);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    const std::vector<Row> rows = k.TableRows();
+    for (uint64_t c = 1024; c < 1088; ++c) {
+        EXPECT_EQ(alloc_test::Bit(rows[0], c), c == 1034 || (c >= 1040 && c < 1048)) << c;
+    }
+    EXPECT_EQ(k.alloc->Summary().FreeClusters, 64u - 9u);
+}
+
+TEST(Refs3ChildAllocator, PreCowForFreeCopiesTheRowsPageOnce) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 64);
+    const RANGE ranges[] = {{1024, 8}, {1030, 40}, {3000, 2}};
+    EXPECT_EQ(k.alloc->PreCowForFree(k.ctx, ranges, 3), api::kOk);
+    EXPECT_FALSE(k.alloc->IsViewInUse());
+    ASSERT_EQ(k.Commit(), api::kOk);
 }
 
 }  // namespace

@@ -7,8 +7,14 @@
 #include <cstdint>
 
 #include "enginetest/engine_services.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
+#include "vozd/src/refs/refs3/refs3_region.h"
+#include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_strategy.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/refs3_kit.h"
 
@@ -79,6 +85,112 @@ public:
 
 private:
     bool m_ok = false;
+};
+
+// A Fixture with a global allocator over its own table, whose pages come
+// from the kit's bitmap allocator (which serves as the small and container
+// allocators too), the identity container and a metadata strategy whose
+// bands the test sets up. Regions are added straight to the table.
+class GlobalFixture : public Fixture {
+public:
+    GlobalFixture(uint32_t clusterSize, uint64_t clusters) : Fixture(clusterSize, clusters) {
+        if (!ok()) {
+            return;
+        }
+        m_ready = false;
+        api::IBaseMemoryManager* mm = &memory;
+        const uint32_t perPage = fs->GetClustersPerMetadataPage();
+        pages = new (mm) refs3_test::BitmapAllocator(mm, clusters, perPage);
+        container = new (mm) VOZD::CmsVolumeContainer(mm, fs, fs->GetRegionGranularity(), 0, false);
+        global = new (mm) VOZD::CmsGlobalAllocator(mm, fs, fs->GetRegionGranularity(), perPage);
+        strategy = new (mm) VOZD::CmsMetadataSearchStrategy(mm, fs);
+        if (pages == nullptr || container == nullptr || global == nullptr || strategy == nullptr) {
+            return;
+        }
+        strategy->AttachMetadataMap(new (mm) VOZD::CmsRangeMap(mm, VOZD::CmsRangeMap::kEqualValue));
+        pages->MarkAllocated(0, 16);
+        fs->SetVolumeContainer(container);
+        fs->SetAllocators(pages, global, pages);
+        fs->SetGlobal(global);
+        global->SetSearchStrategy(strategy);
+        VOZD::RANGE runs[4];
+        uint64_t hint = 0;
+        if (pages->AllocateLcns(ctx, runs, VOZD::RANGE{0, perPage}, 0x4, VOZD::TierMediaAny,
+                                &hint) != api::kOk) {
+            return;
+        }
+        VOZD::LcnTuple tuple{};
+        for (uint32_t i = 0; i < perPage; ++i) {
+            tuple.Lcn[i] = runs[0].Start + i;
+        }
+        if (VOZD::CmsCowRootComposite::Create(fs, nullptr, tuple, perPage, &composite) !=
+            api::kOk) {
+            return;
+        }
+        const VOZD::SmsBigIdentifier id{0, VOZD::kRefs3GlobalAllocatorTable};
+        if (global->InitializeAllocator(ctx, composite, pages, nullptr,
+                                        VOZD::kRefs3GlobalAllocatorTable, &id, false,
+                                        VOZD::TierMediaAny) != api::kOk) {
+            return;
+        }
+        m_ready = true;
+    }
+    ~GlobalFixture() {
+        // What the test left in the transaction goes while its allocator lives.
+        ctx->Abort();
+        if (global != nullptr) {
+            global->Release();
+        }
+        if (composite != nullptr) {
+            composite->Release();
+        }
+        if (strategy != nullptr) {
+            strategy->Destroy();
+        }
+        fs->SetAllocators(nullptr, nullptr, nullptr);
+        fs->SetGlobal(nullptr);
+        fs->SetVolumeContainer(nullptr);
+        if (container != nullptr) {
+            container->Destroy();
+        }
+        if (pages != nullptr) {
+            pages->Release();
+        }
+    }
+
+    bool ready() const { return m_ready; }
+
+    // A row of the table: a free or allocated range row, or a bitmap row
+    // whose `sub` clusters are the allocated (or, with free set, the free)
+    // part. Counted in the summary.
+    api::Result AddRange(uint64_t start, uint64_t length, bool free, uint16_t extra = 0) {
+        return VOZD::CmsRegionFactory::CreateRegion(
+            ctx, global->GetTable(), nullptr, global, VOZD::RANGE{start, length},
+            uint16_t(VOZD::kRefs3RegionRange | extra),
+            free ? 0u : VOZD::CmsRegionFactory::kCreateAllocated, nullptr, nullptr, nullptr,
+            nullptr);
+    }
+    api::Result AddBitmap(uint64_t start, uint64_t length, const VOZD::RANGE& sub, bool subFree) {
+        return VOZD::CmsRegionFactory::CreateRegion(
+            ctx, global->GetTable(), nullptr, global, VOZD::RANGE{start, length},
+            VOZD::kRefs3RegionBitmap, subFree ? VOZD::CmsRegionFactory::kCreateSubRangeFree : 0u,
+            &sub, nullptr, nullptr, nullptr);
+    }
+    bool Allocated(const VOZD::RANGE& range) {
+        bool any = false;
+        const api::Result st = global->IsAnyAllocated(ctx, range, &any, 1, 1);
+        EXPECT_EQ(st, api::kOk);
+        return any;
+    }
+
+    refs3_test::BitmapAllocator* pages = nullptr;
+    VOZD::CmsVolumeContainer* container = nullptr;
+    VOZD::CmsGlobalAllocator* global = nullptr;
+    VOZD::CmsMetadataSearchStrategy* strategy = nullptr;
+    VOZD::CmsCowRootComposite* composite = nullptr;
+
+private:
+    bool m_ready = false;
 };
 
 }  // namespace global_test

@@ -122,6 +122,15 @@ void WriteRecord(Volume& v, uint64_t cluster, const RecordShape& shape) {
     v.WriteBytes(cluster * v.options.clusterSize, rec.data(), rec.size());
 }
 
+// What Start does up to the choice of the record.
+Result SelectRecord(Volume& v) {
+    Result status = v.fs->ReadSuperBlock(v.ctx);
+    if (status == api::kOk && v.fs->GetCheckpointRecord() == nullptr) {
+        status = v.fs->AllocateCheckpointRecord(v.fs->GetMetadataPageSize());
+    }
+    return status == api::kOk ? v.fs->ReadLatestCheckpoint(v.ctx) : status;
+}
+
 std::set<uint64_t> ClustersWritten(const Volume& v, size_t from) {
     std::set<uint64_t> out;
     for (size_t i = from; i < v.device->spans.size(); ++i) {
@@ -359,8 +368,8 @@ TEST(MountCheckpoint, RecordSelection) {
                 }
             }
             v.fs->SetReadOnlyMount(true);
-            const Result status = v.fs->Start(v.ctx, nullptr, 0, 0, nullptr);
-            EXPECT_EQ(status, c.status);
+            const Result status = SelectRecord(v);
+            EXPECT_EQ(status, c.status) << v.services.Lines();
             if (c.chosen < 0 || status != api::kOk) {
                 continue;
             }
@@ -388,7 +397,7 @@ TEST(MountCheckpoint, ExtraReferencesAndRestartData) {
     shape.restart = {'r', 'e', 's', 't', 'a', 'r', 't'};
     WriteRecord(v, 100, shape);
     v.fs->SetReadOnlyMount(true);
-    ASSERT_EQ(v.fs->Start(v.ctx, nullptr, 0, 0, nullptr), api::kOk);
+    ASSERT_EQ(SelectRecord(v), api::kOk);
     const std::vector<uint8_t> disk = v.ReadClusters(100, 1);
     // The self reference of a 15-reference record sits at 0xD8.
     EXPECT_EQ(Le32(&disk[0x58]), 0xD8u);
@@ -490,7 +499,7 @@ TEST(MountCheckpoint, FirstLocationUnreadable) {
     FailingReads failing(v.device.get(), 100 * 4096, 101 * 4096);
     ASSERT_EQ(v.fs->InitFromDevice(&failing, 4096, 0), api::kOk);
     v.fs->SetReadOnlyMount(true);
-    EXPECT_EQ(v.fs->Start(v.ctx, nullptr, 0, 0, nullptr), api::kErrRead);
+    EXPECT_EQ(SelectRecord(v), api::kErrRead);
 }
 
 }  // namespace

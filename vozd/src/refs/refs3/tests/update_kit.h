@@ -68,16 +68,13 @@ struct DiskTree {
 class NameTable {
 public:
     NameTable(uint32_t clusterSize, uint32_t pad,
-              refs3_test::Backing backing = refs3_test::Backing::Memory,
-              uint64_t clusters = 8192)
+              refs3_test::Backing backing = refs3_test::Backing::Memory, uint64_t clusters = 8192)
         : kit(clusterSize, backing, clusters), pad(pad) {
         options.keyType = 5;
         options.maxRowSize = 12000;
     }
 
-    bool Start() {
-        return kit.ok() && kit.Create(options) == api::kOk && Commit() == api::kOk;
-    }
+    bool Start() { return kit.ok() && kit.Create(options) == api::kOk && Commit() == api::kOk; }
     VOZD::CmsBPlusTable* table() { return kit.table; }
     VOZD::CmsTrCtx* ctx() { return kit.ctx; }
 

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "vozd/src/refs/refs3/refs3_global.h"
+#include "vozd/src/refs/refs3/tests/global_kit.h"
+
+namespace VOZD {
+namespace {
+
+using global_test::GlobalFixture;
+
+constexpr uint64_t kClusters = 65536;
+constexpr uint64_t kGranule = 16384;
+
+uint64_t TotalOf(const RANGE runs[4]) {
+    uint64_t total = 0;
+    for (int i = 0; i < 4; ++i) {
+        total += runs[i].Length;
+    }
+    return total;
+}
+
+// The volume bitmap the table gives, as one bool per cluster.
+std::vector<bool> VolumeBitmap(GlobalFixture& f, const RANGE& range, Result* status) {
+    std::vector<uint8_t> bytes((range.Length + 7) / 8, 0);
+    *status = f.global->SetAllocatedLcnBitmap(f.ctx, bytes.data(), range);
+    std::vector<bool> bits(range.Length);
+    for (uint64_t i = 0; i < range.Length; ++i) {
+        bits[i] = (bytes[i / 8] >> (i % 8) & 1) != 0;
+    }
+    return bits;
+}
+
+// Rows: a free range row [0, 16384); no row [16384, 32768); a bitmap row
+// [32768, 49152) with [32868, 32888) allocated; a free but reserved range
+// row [49152, 57344); no row after it.
+void HybridRows(GlobalFixture& f) {
+    ASSERT_EQ(f.AddRange(0, kGranule, true), api::kOk);
+    ASSERT_EQ(f.AddBitmap(2 * kGranule, kGranule, RANGE{2 * kGranule + 100, 20}, false), api::kOk);
+    ASSERT_EQ(f.AddRange(3 * kGranule, 8192, true, kRefs3RegionReserved), api::kOk);
+}
+
+TEST(GlobalAllocator, VolumeBitmapOfAHybridTable) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    HybridRows(f);
+    Result st = api::kOk;
+    const auto bits = VolumeBitmap(f, RANGE{0, kClusters + 64}, &st);
+    ASSERT_EQ(st, api::kOk);
+    for (uint64_t c = 0; c < kClusters + 64; ++c) {
+        bool want = true;
+        if (c < kGranule) {
+            want = false;  // free range row
+        } else if (c >= 2 * kGranule && c < 3 * kGranule) {
+            want = c >= 2 * kGranule + 100 && c < 2 * kGranule + 120;
+        }
+        ASSERT_EQ(bits[c], want) << c;
+    }
+    // A range starting inside a row; a start that is not a multiple of 8.
+    const auto part = VolumeBitmap(f, RANGE{kGranule - 8, 16}, &st);
+    ASSERT_EQ(st, api::kOk);
+    for (uint64_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(part[i], i >= 8) << i;
+    }
+    VolumeBitmap(f, RANGE{3, 8}, &st);
+    EXPECT_EQ(st, api::kNtInvalidParameter);
+}
+
+TEST(GlobalAllocator, AnyAllocatedByRow) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    HybridRows(f);
+    const struct {
+        RANGE range;
+        uint32_t reservedCounts;
+        bool allocated;
+    } cases[] = {
+        {{0, kGranule}, 1, false},
+        {{kGranule - 1, 2}, 1, true},  // reaches the stretch without a row
+        {{2 * kGranule, 100}, 1, false},
+        {{2 * kGranule + 50, 100}, 1, true},
+        {{2 * kGranule + 120, kGranule - 120}, 1, false},
+        {{3 * kGranule, 10}, 1, true},  // reserved row, reserved counted
+        {{3 * kGranule, 10}, 0, false},
+        {{kClusters - 10, 5}, 1, true},  // beyond the last row
+        {{kClusters + 100, 5}, 0, true},
+    };
+    for (const auto& c : cases) {
+        bool any = false;
+        EXPECT_EQ(f.global->IsAnyAllocated(f.ctx, c.range, &any, 1, c.reservedCounts), api::kOk);
+        EXPECT_EQ(any, c.allocated) << c.range.Start << "+" << c.range.Length;
+    }
+}
+
+TEST(GlobalAllocator, AllocationsFollowTheBandsAndAbortGivesThemBack) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, kClusters, true), api::kOk);
+    const uint64_t count = kClusters;
+    ASSERT_EQ(f.strategy->SetupMetadataMap(f.ctx, 0, count, count, false), api::kOk);
+    // The band went to the summary's first slot.
+    EXPECT_EQ(f.global->MetadataRegions().Slots[0].Start, 0u);
+    EXPECT_EQ(f.global->MetadataRegions().Slots[0].Length, kGranule);
+    ASSERT_EQ(f.ctx->Commit(), api::kOk);
+    const uint64_t freeBefore = f.global->GetFreeClusterCount();
+    ASSERT_EQ(freeBefore, kClusters);
+
+    RANGE meta[4];
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, meta, RANGE{0, 4}, kRefs3AllocMetadata, TierMediaAny,
+                                     nullptr),
+              api::kOk);
+    EXPECT_EQ(TotalOf(meta), 4u);
+    EXPECT_LT(meta[0].Start + meta[0].Length, kGranule + 1);
+    RANGE data[4];
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, data, RANGE{0, 8}, 0, TierMediaAny, nullptr), api::kOk);
+    EXPECT_EQ(TotalOf(data), 8u);
+    EXPECT_GE(data[0].Start, kGranule);
+    EXPECT_TRUE(f.Allocated(meta[0]));
+    EXPECT_TRUE(f.Allocated(data[0]));
+    EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore - 12);
+    // The next data allocation goes on from the hint.
+    RANGE next[4];
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, next, RANGE{0, 8}, 0, TierMediaAny, nullptr), api::kOk);
+    EXPECT_EQ(next[0].Start, data[0].Start + data[0].Length);
+
+    ASSERT_EQ(f.ctx->Abort(), api::kOk);
+    EXPECT_FALSE(f.Allocated(meta[0]));
+    EXPECT_FALSE(f.Allocated(data[0]));
+    EXPECT_FALSE(f.Allocated(next[0]));
+    EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore);
+}
+
+TEST(GlobalAllocator, FiveRunsGiveFourAndSayHowMany) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    // One free cluster in each of four granules, none elsewhere: no band
+    // map, so the search falls back to the whole volume.
+    for (uint64_t g = 0; g < 4; ++g) {
+        ASSERT_EQ(f.AddBitmap(g * kGranule, kGranule, RANGE{g * kGranule + 10 + g, 1}, true),
+                  api::kOk);
+    }
+    RANGE runs[4];
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 5}, 0, TierMediaAny, nullptr), api::kOk);
+    EXPECT_EQ(TotalOf(runs), 4u);
+    for (uint64_t g = 0; g < 4; ++g) {
+        EXPECT_EQ(runs[g].Start, g * kGranule + 10 + g);
+        EXPECT_EQ(runs[g].Length, 1u);
+    }
+    // Nothing left: disk full, nothing handed out, the summary unchanged.
+    const uint64_t freeNow = f.global->GetFreeClusterCount();
+    EXPECT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 1}, 0, TierMediaAny, nullptr),
+              api::kNtDiskFull);
+    EXPECT_EQ(TotalOf(runs), 0u);
+    EXPECT_EQ(f.global->GetFreeClusterCount(), freeNow);
+}
+
+TEST(GlobalAllocator, ContiguousTakesOnlyAWholeRun) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddBitmap(0, kGranule, RANGE{100, 3}, true), api::kOk);
+    ASSERT_EQ(f.AddBitmap(kGranule, kGranule, RANGE{kGranule + 500, 10}, true), api::kOk);
+    RANGE runs[4];
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 8}, kRefs3AllocContiguous, TierMediaAny,
+                                     nullptr),
+              api::kOk);
+    EXPECT_EQ(runs[0].Start, kGranule + 500);
+    EXPECT_EQ(runs[0].Length, 8u);
+    EXPECT_EQ(runs[1].Length, 0u);
+    // Without the flag, searching from cluster 0, the short run comes first.
+    uint64_t hint = 0;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 4}, 0, TierMediaAny, &hint), api::kOk);
+    EXPECT_EQ(hint, kGranule + 509);
+    EXPECT_EQ(runs[0].Start, 100u);
+    EXPECT_EQ(runs[0].Length, 3u);
+    EXPECT_EQ(runs[1].Start, kGranule + 508);
+    EXPECT_EQ(runs[1].Length, 1u);
+    // No whole run of 3 is left.
+    EXPECT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 3}, kRefs3AllocContiguous, TierMediaAny,
+                                     nullptr),
+              api::kNtDiskFull);
+}
+
+TEST(GlobalAllocator, ReservationOnlySearchesNothing) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, kClusters, true), api::kOk);
+    const uint64_t freeBefore = f.global->GetFreeClusterCount();
+    RANGE runs[4];
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 100}, kRefs3AllocUnbacked, TierMediaAny,
+                                     nullptr),
+              api::kOk);
+    EXPECT_EQ(runs[0].Start, 0u);
+    EXPECT_EQ(runs[0].Length, 100u);
+    EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore);
+    EXPECT_FALSE(f.Allocated(RANGE{0, kClusters}));
+}
+
+TEST(GlobalAllocator, TierFallback) {
+    const struct {
+        TIER_MEDIA_TYPE media;
+        uint32_t flags;
+        Result status;
+        bool fellBack;
+    } cases[] = {
+        {TierMediaHdd, 0, api::kOk, false},
+        {TierMediaSsd, 0, api::kOk, true},
+        {TierMediaSsd, kRefs3AllocNoTierFallback, api::kNtDiskFull, false},
+        {TierMediaSsd, kRefs3AllocMetadata, api::kOk, true},
+        {TierMediaAny, 0, api::kOk, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.media << " flags " << c.flags);
+        GlobalFixture f(4096, kClusters);
+        ASSERT_TRUE(f.ready());
+        api::IBaseMemoryManager* mm = &f.memory;
+        auto* tiers = new (mm) CmsRangeMap(mm);
+        ASSERT_EQ(tiers->AddEntry(f.ctx, {0, 2 * kGranule, TierMediaSsd}), api::kOk);
+        ASSERT_EQ(tiers->AddEntry(f.ctx, {2 * kGranule, 2 * kGranule, TierMediaHdd}), api::kOk);
+        f.fs->SetTiers(2, TierMediaSsd, tiers);
+        const uint64_t count = kClusters;
+        ASSERT_EQ(f.strategy->SetupMetadataMap(f.ctx, 0, count, count, false), api::kOk);
+        // The SSD tier is full.
+        ASSERT_EQ(f.AddRange(0, 2 * kGranule, false), api::kOk);
+        ASSERT_EQ(f.AddRange(2 * kGranule, 2 * kGranule, true), api::kOk);
+        RANGE runs[4];
+        EXPECT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 16}, c.flags, c.media, nullptr),
+                  c.status);
+        if (c.status == api::kOk) {
+            EXPECT_EQ(TotalOf(runs), 16u);
+            EXPECT_GE(runs[0].Start, 2 * kGranule);
+        }
+        const auto& s = f.global->Statistics();
+        EXPECT_EQ(s.FallbackFromDefaultTier + s.FallbackFromOtherTier, c.fellBack ? 1u : 0u);
+        f.fs->SetTiers(1, TierMediaAny, nullptr);
+        tiers->DeleteAll();
+        delete tiers;
+    }
+}
+
+TEST(GlobalAllocator, ExactRanges) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, 2 * kGranule, true), api::kOk);
+    RANGE real{kGranule + 100, 50};
+    RANGE container{};
+    ASSERT_EQ(f.global->AllocateRange(f.ctx, real, &container, 0), api::kOk);
+    EXPECT_EQ(container.Length, 50u);
+    EXPECT_TRUE(f.Allocated(RANGE{kGranule + 100, 1}));
+    EXPECT_TRUE(f.Allocated(RANGE{kGranule + 149, 1}));
+    EXPECT_FALSE(f.Allocated(RANGE{kGranule + 150, 1}));
+    EXPECT_FALSE(f.Allocated(RANGE{kGranule + 99, 1}));
+    // Again, or overlapping it, or a stretch without a row: already taken.
+    RANGE again{kGranule + 140, 20};
+    EXPECT_EQ(f.global->AllocateRange(f.ctx, again, nullptr, 0), api::kNtAlreadyCommitted);
+    EXPECT_FALSE(f.Allocated(RANGE{kGranule + 150, 10}));
+    RANGE gap{3 * kGranule, 10};
+    EXPECT_EQ(f.global->AllocateRange(f.ctx, gap, nullptr, 0), api::kNtAlreadyCommitted);
+    RANGE beyond{kClusters - 5, 10};
+    EXPECT_EQ(f.global->AllocateRange(f.ctx, beyond, nullptr, 0), api::kNtAlreadyCommitted);
+    // A range over two containers is cut at the first one's end.
+    RANGE across{kGranule - 10, 30};
+    ASSERT_EQ(f.global->AllocateRange(f.ctx, across, nullptr, 0), api::kOk);
+    EXPECT_EQ(across.Length, 10u);
+    EXPECT_FALSE(f.Allocated(RANGE{kGranule, 100}));
+    // The global allocator is freed through the delete queues only.
+    EXPECT_EQ(f.global->FreeLcns(f.ctx, &real, 1, 0, nullptr, nullptr), api::kErrNotSupported);
+}
+
+TEST(GlobalAllocator, SummaryRebuildCountsRowsAndGaps) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    HybridRows(f);
+    // Counted as the rows were made: 16384 + 16384 + 8192 total.
+    EXPECT_EQ(f.global->Summary().TotalClusters, 2 * kGranule + 8192);
+    ASSERT_EQ(f.global->RebuildSummaryInformation(f.ctx), api::kOk);
+    // Every cluster of the volume: the stretches without rows too.
+    EXPECT_EQ(f.global->Summary().TotalClusters, kClusters);
+    EXPECT_EQ(f.global->Summary().FreeClusters, kGranule + kGranule - 20 + 8192);
+    EXPECT_TRUE(f.global->SummaryChanged());
+    EXPECT_EQ(f.global->Statistics().SummaryRebuilds, 1u);
+}
+
+TEST(GlobalAllocator, TrimDiscardsNothing) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    uint64_t count = 99;
+    EXPECT_EQ(f.global->TrimFreeBlocks(f.ctx, VOZD_TRIM_RANGE{}, &count), api::kErrUndefined);
+    EXPECT_EQ(count, 0u);
+}
+
+}  // namespace
+}  // namespace VOZD
