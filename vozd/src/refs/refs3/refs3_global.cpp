@@ -8,8 +8,10 @@
 #include "vozd/src/refs/refs3/refs3_alloc_internal.h"
 #include "vozd/src/refs/refs3/refs3_analyzer.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_cachedruns.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
+#include "vozd/src/refs/refs3/refs3_deletequeue.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
 #include "vozd/src/refs/refs3/refs3_region.h"
@@ -430,6 +432,27 @@ void CmsGlobalAllocator::CountStatistics(const SmsSearchStrategyParameters& para
     }
 }
 
+void CmsGlobalAllocator::HintFromCachedRuns(CmsTrCtx* ctx,
+                                            const SmsSearchStrategyParameters& params,
+                                            uint64_t remaining, uint64_t* position) {
+    for (uint32_t i = 0; i < m_cachedRuns->RunCount(); ++i) {
+        const SmsCachedRun* run = m_cachedRuns->Run(i);
+        CmsRangeAndCountMap* cache = m_cachedRuns->Cache(i);
+        if (run == nullptr || cache == nullptr || cache->CountMap() == nullptr ||
+            (params.Kind != kRefs3SearchAnywhere && run->AllocationMedia != params.Kind) ||
+            (params.MediaType != TierMediaAny && run->TierMedia != params.MediaType)) {
+            continue;
+        }
+        RANGE found{};
+        if (cache->CountMap()->FindMappedValue(ctx, RANGE{*position, remaining}, &found) &&
+            found.Length != 0) {
+            *position = found.Start;
+            ++m_statistics.CachedRunHints;
+            return;
+        }
+    }
+}
+
 Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAllocationRuns],
                                         const RANGE& request, uint32_t flags, TIER_MEDIA_TYPE tier,
                                         uint64_t* hint) {
@@ -491,6 +514,11 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
         uint32_t used = 0;
         while (remaining != 0 && used < kRefs3MaxAllocationRuns) {
             RANGE run{};
+            // A cached free run of the kind and tier long enough for the
+            // rest moves the search there (the search still checks it).
+            if (m_cachedRuns != nullptr && params.MediaType != TierMediaSsd) {
+                HintFromCachedRuns(ctx, params, remaining, &position);
+            }
             // The fallbacks, in order: any tier, any band, from cluster 0.
             SmsSearchStrategyParameters p = params;
             uint64_t from = position;
@@ -502,11 +530,8 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
                 if (attempt == 0 && (flags & kRefs3AllocNoTierFallback) == 0 &&
                     p.MediaType != TierMediaAny && tiered) {
                     p.MediaType = TierMediaAny;
-                } else if (p.Kind != kRefs3SearchAnywhere && (attempt < 2 || !tiered)) {
-                    if ((flags & kRefs3AllocNoTierFallback) != 0 && tiered &&
-                        p.MediaType != TierMediaAny) {
-                        break;
-                    }
+                } else if (p.Kind != kRefs3SearchAnywhere) {
+                    // Anywhere, still in the tier when it may not change.
                     p.Kind = kRefs3SearchAnywhere;
                 } else if (from != 0) {
                     from = 0;
@@ -539,6 +564,9 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
             if (st != api::kOk) {
                 break;
             }
+            if (m_cachedRuns != nullptr) {
+                m_cachedRuns->DeleteRange(ctx, run, nullptr);
+            }
             runs[used++] = entry;
             CountStatistics(params, media, static_cast<TIER_MEDIA_TYPE>(p.MediaType), 1);
             position = EndOf(run);
@@ -559,6 +587,11 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
         REFS_ERROR(Log(), st, kSource);
     }
     st = FormatUndo(ctx, runs, &state, undo, action, st, flags, false);
+    if (st == api::kOk && reserveOnly) {
+        // Set aside until taken; the abort of the record gives it back.
+        m_summary.ReservedClusters += length;
+        MarkSummaryChanged();
+    }
     if ((state.PassFlags & kRefs3AllocStateGuard) != 0) {
         ctx->Flags &= ~kCtxGlobalAllocation;
     }
@@ -770,15 +803,58 @@ Result CmsGlobalAllocator::RebuildSummaryInformation(CmsTrCtx* ctx) {
     return api::kOk;
 }
 
-Result CmsGlobalAllocator::TriageCorruptChildMAA(CmsTrCtx* ctx, SmsTriageContextNonOpaque*) {
-    if (ctx == nullptr || m_volume == nullptr) {
+Result CmsGlobalAllocator::TriageCorruptChildMAA(CmsTrCtx* ctx, SmsTriageContextNonOpaque* triage) {
+    if (ctx == nullptr || m_volume == nullptr || m_table == nullptr) {
         return REFS_ERROR(Log(), api::kNtInvalidParameter, kSource);
     }
-    // Until the table can cut a corrupt child out, the page stays: the
-    // volume is told (and marked as needing a check) and the caller fails.
-    ++m_volume->CorruptAllocatorPages();
-    m_volume->NotifyUnrecoverableMetadata(api::kNtFailoverFailed, 0, nullptr);
-    return REFS_ERROR(Log(), api::kNtFailoverFailed, kSource);
+    bool owned = false;
+    if (triage == nullptr) {
+        // The transaction's context: taken out, used and freed here.
+        triage = ctx->Triage;
+        ctx->Triage = nullptr;
+        owned = true;
+    }
+    if (triage == nullptr) {
+        m_volume->NotifyUnrecoverableMetadata(api::kNtFailoverFailed, 0, nullptr);
+        return REFS_ERROR(Log(), api::kNtFailoverFailed, kSource);
+    }
+    SmsTopLevelAction* action = nullptr;
+    Result st = ctx->BeginTopLevelAction(false, &action);
+    bool reported = false;
+    if (st == api::kOk) {
+        // Logged and the volume marked as needing a check; the page is cut
+        // out only when the context asks for a repair.
+        st = m_table->TriageCorruptChild(ctx, triage);
+        reported = true;
+    }
+    if (st == api::kOk) {
+        if ((triage->State & kRefs3TriageFoundAtLeaf) == 0) {
+            RANGE lost{0, 0};
+            if (m_table->GetTriagedRange(ctx, triage, &lost) == api::kOk) {
+                m_volume->LostClusters() += lost.Length;
+            }
+        }
+        ++m_volume->CorruptAllocatorPages();
+        // The rows lost change the counts: recounted at the next write-back.
+        m_allocatorFlags |= kRefs3AllocatorRebuildSummary;
+        st = ctx->CommitTopLevelAction(action);
+    } else {
+        if (!reported) {
+            m_volume->NotifyUnrecoverableMetadata(api::kNtFailoverFailed, triage->Location,
+                                                  nullptr);
+        }
+        if (action != nullptr) {
+            ctx->AbortTopLevelAction(action);
+        }
+        st = api::kNtFailoverFailed;
+    }
+    if (action != nullptr) {
+        ctx->ReleaseTopLevelAction(action);
+    }
+    if (owned) {
+        SmsTriageContextNonOpaque::Destroy(triage);
+    }
+    return st == api::kOk ? api::kOk : REFS_ERROR(Log(), st, kSource);
 }
 
 // ---- exact ranges ----
@@ -1049,6 +1125,9 @@ Result CmsGlobalAllocator::AllocateRange(CmsTrCtx* ctx, RANGE& real, RANGE* cont
     }
     ctx->FormatUndoRecord(undo, nullptr, &payload);
     UnlockTableAllocator(ctx);
+    if (m_cachedRuns != nullptr) {
+        m_cachedRuns->DeleteRange(ctx, real, nullptr);
+    }
     if (containerRange != nullptr) {
         *containerRange = container;
     }

@@ -11,9 +11,11 @@
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
+#include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/bptree_kit.h"
 #include "vozd/src/refs/refs3/tests/container_kit.h"
@@ -290,6 +292,33 @@ TEST(Refs3Container, PinsWithOverflowNodes) {
     EXPECT_EQ(c->OverflowNodeCount(), 0u);
 }
 
+// The pins of a transaction go back to their containers when it ends.
+TEST(Refs3Container, PinsEndWithTheTransaction) {
+    ContainerKit k(65536, 8192);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    ASSERT_EQ(c->PrePopulateContainers(k.ctx()), api::kOk);
+    CmsVolumeContainer* identity = k.fs()->GetVolumeContainer();
+    k.fs()->SetVolumeContainer(c);
+    SmsContainer* e = nullptr;
+    for (uint64_t n = 2; n <= 8; ++n) {
+        ASSERT_EQ(c->PinContainer(k.ctx(), n, &e, nullptr), api::kOk);
+    }
+    ASSERT_EQ(c->PinContainer(k.ctx(), 8, &e, nullptr), api::kOk);
+    EXPECT_EQ(c->OverflowNodeCount(), 3u);
+    (void)k.ctx()->Abort();
+    k.fs()->SetVolumeContainer(identity);
+    for (uint64_t n = 2; n <= 8; ++n) {
+        EXPECT_EQ(c->FindLoaded(n)->RefCount, 0u) << n;
+    }
+    EXPECT_EQ(c->OverflowNodeCount(), 0u);
+    for (const SmsContainerPin& pin : k.ctx()->ContainerPins) {
+        EXPECT_EQ(pin.Container, nullptr);
+    }
+    // Nothing holds container 8 now: it can go.
+    EXPECT_EQ(c->DeleteContainer(k.ctx(), 8), api::kOk);
+}
+
 // Holds taken for a transaction are given back exactly; a tuple whose later
 // run has no container gives back the holds of the runs before it.
 TEST(Refs3Container, StationaryHoldsBalance) {
@@ -471,6 +500,47 @@ TEST(Refs3Container, UnbackedAndCompactedContainers) {
     EXPECT_TRUE(k.FindRow(k.index, 31, 0, kRefs3ContainerKindUnitOffsets).empty());
 }
 
+// Freeing clusters of a compacted container lowers its count and clears
+// their bits in its compacted allocation bitmap; without that row the
+// container is marked and the call fails.
+TEST(Refs3Container, CompactedAllocationBitmap) {
+    ContainerKit k(65536, 4096, true);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    ASSERT_EQ(c->PrePopulateContainers(k.ctx()), api::kOk);
+    const uint32_t slot = c->ChecksumSlotBytes();
+    for (uint64_t n : {40, 41}) {
+        std::vector<uint8_t> row =
+            k.Row(n, kRefs3ContainerCompacted, 1024, {{(uint64_t{3} << 11), 100}}, slot);
+        const uint64_t allocated = 10;
+        std::memcpy(row.data() + 32, &allocated, 8);
+        ASSERT_EQ(k.InsertRow(k.table, row), api::kOk);
+    }
+    std::vector<uint8_t> bitmapRow(32 + 128, 0xFF);
+    const SmsContainerKey key{40, 0, kRefs3ContainerKindCompactedAlloc};
+    std::memcpy(bitmapRow.data(), &key, sizeof(key));
+    bitmapRow[20] = 32;
+    ASSERT_EQ(k.InsertRow(k.index, bitmapRow), api::kOk);
+
+    ASSERT_EQ(c->UpdateCompactedAllocationBitmap(k.ctx(), RANGE{(uint64_t{40} << 11) + 4, 3}),
+              api::kOk);
+    EXPECT_EQ(c->FindLoaded(40)->Row()->AllocatedClusters, 7u);
+    const std::vector<uint8_t> stored =
+        k.FindRow(k.index, 40, 0, kRefs3ContainerKindCompactedAlloc);
+    ASSERT_EQ(stored.size(), bitmapRow.size());
+    EXPECT_EQ(stored[32], 0x8F) << "bits 4, 5 and 6 cleared";
+    EXPECT_EQ(stored[33], 0xFF);
+
+    EXPECT_NE(c->UpdateCompactedAllocationBitmap(k.ctx(), RANGE{(uint64_t{41} << 11) + 4, 3}),
+              api::kOk);
+    EXPECT_EQ(c->FindLoaded(41)->Row()->Flags & kRefs3ContainerCompactBitmapFailed,
+              kRefs3ContainerCompactBitmapFailed);
+    // A container that is not compacted has no such bitmap: nothing to do.
+    EXPECT_EQ(c->UpdateCompactedAllocationBitmap(k.ctx(), RANGE{(uint64_t{2} << 11) + 4, 3}),
+              api::kOk);
+    EXPECT_EQ(c->FindLoaded(2)->Row()->AllocatedClusters, 0u);
+}
+
 // A container still referenced elsewhere is not deleted.
 TEST(Refs3Container, DeleteWhileReferenced) {
     ContainerKit k(65536, 4096, true);
@@ -503,6 +573,71 @@ TEST(Refs3Container, IdentityFormWithoutTables) {
     RANGE out;
     ASSERT_EQ(c->RealRangeToContainerRange(vol.ctx, RANGE{55, 2}, &out, false, nullptr), api::kOk);
     EXPECT_EQ(out.Start, 55u);
+}
+
+}  // namespace
+}  // namespace VOZD
+
+namespace VOZD {
+namespace {
+
+// Init and InitializeIndex over the volume's schemas: the failover pair of
+// the container table (copies 11 and 12) and the index table, both new;
+// containers made, found and written through them.
+TEST(Refs3ContainerInit, NewTablesThroughTheSchemas) {
+    for (uint32_t clusterSize : {4096u, 65536u}) {
+        refs3_test::BPlusKit kit(clusterSize, refs3_test::Backing::File, 4096);
+        ASSERT_TRUE(kit.ok());
+        Refs3InstallUndoHandlers();
+        CFileSystemRefs* fs = kit.vol.fs;
+        api::IBaseMemoryManager* mm = &kit.vol.memory;
+        auto schemas = std::make_unique<CmsSchemaTable>(mm, fs);
+        ASSERT_EQ(schemas->InitializePhase1(kit.ctx), api::kOk);
+        fs->SetSchemaTable(schemas.get());
+        auto* c = new (mm) CmsVolumeContainer(mm, fs, fs->GetRegionGranularity(), 0, false);
+        LcnWithChecksum roots[2] = {};
+        ASSERT_EQ(c->Init(kit.ctx, false, &roots[0], &roots[1]), api::kOk);
+        EXPECT_TRUE(c->IsTranslating());
+        EXPECT_NE(roots[0].Tuple.Lcn[0], 0u);
+        EXPECT_NE(roots[1].Tuple.Lcn[0], 0u);
+        EXPECT_NE(roots[0].Tuple, roots[1].Tuple);
+        EXPECT_EQ(c->RootData().Counter, 1u);
+        LcnWithChecksum indexRoot{};
+        ASSERT_EQ(c->InitializeIndex(kit.ctx, false, &indexRoot, TierMediaAny), api::kOk);
+        EXPECT_NE(indexRoot.Tuple.Lcn[0], 0u);
+        EXPECT_NE(c->IndexTable(), nullptr);
+        // Both copies take the rows.
+        ASSERT_EQ(c->PrePopulateContainers(kit.ctx), api::kOk);
+        const uint64_t containers =
+            (4096 + c->GetClustersPerContainer() - 1) / c->GetClustersPerContainer();
+        EXPECT_EQ(c->RootData().Counter, 1 + containers);
+        ASSERT_EQ(c->AllocateDeallocateRange(kit.ctx, RANGE{17, 5}, true, true), api::kOk);
+        ASSERT_EQ(c->PersistContainerInfoDuringCheckpoint(kit.ctx), api::kOk);
+        auto* pair = static_cast<CmsFailoverBPlusTable*>(c->ContainerTable());
+        for (CmsBPlusTable* copy : {pair->FirstCopy(), pair->SecondCopy()}) {
+            const SmsContainerKey key{2, 0, kRefs3ContainerKindRow};
+            const CmsKey k{sizeof(key), reinterpret_cast<const uint8_t*>(&key)};
+            CmsRowWithBuffer out(mm);
+            ASSERT_EQ(copy->FindRow(kit.ctx, &k, &out, 0), api::kOk);
+            SmsContainerRow row;
+            ASSERT_GE(out.Row.ValueLength, sizeof(row));
+            std::memcpy(&row, out.Row.Value, sizeof(row));
+            EXPECT_EQ(row.AllocatedClusters, 5u);
+            EXPECT_EQ(row.AllocationCount, 1u);
+        }
+        EXPECT_EQ(pair->FirstIdentifier().High, kRefs3ContainerTableCopy1);
+        EXPECT_EQ(pair->SecondIdentifier().High, kRefs3ContainerTableCopy2);
+        // A second Init is refused; without schemas Init answers a status.
+        EXPECT_EQ(c->Init(kit.ctx, false, &roots[0], &roots[1]), api::kNtInvalidParameter);
+        (void)kit.ctx->Abort();
+        c->Destroy();
+        fs->SetSchemaTable(nullptr);
+        schemas.reset();
+        auto* bare = new (mm) CmsVolumeContainer(mm, fs, fs->GetRegionGranularity(), 0, false);
+        EXPECT_EQ(bare->Init(kit.ctx, false, &roots[0], &roots[1]), api::kNtInvalidParameter);
+        EXPECT_FALSE(bare->IsTranslating());
+        bare->Destroy();
+    }
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "vozd/src/refs/refs.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
+#include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_superblock.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
@@ -232,6 +235,262 @@ TEST(MountFramework, InitRecognisesNoVolumeYet) {
     EXPECT_EQ(report, 0u);
     EXPECT_EQ(v.device->writes, writes);
     fs->Destroy();
+}
+
+}  // namespace
+
+namespace {
+
+// A row into a volume table, as the volume writes its rows.
+Result Put(CmsTrCtx* ctx, CmsTable* table, const CmsRow& row, bool update) {
+    if (table->IsMetaTable()) {
+        return update ? table->UpdateMetaRow(ctx, &row)
+                      : table->InsertMetaRow(ctx, &row, 0, 0, nullptr, nullptr);
+    }
+    return update ? table->UpdateInIndex(ctx, &row)
+                  : table->AddToIndex(ctx, &row, 0, 0, nullptr, nullptr, nullptr, 0);
+}
+
+class MountTables : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override {
+        refs3_test::StartedOptions o;
+        o.clusterSize = GetParam();
+        m_v = std::make_unique<StartedVolume>(o);
+        ASSERT_TRUE(m_v->ok());
+        ASSERT_EQ(m_v->Create(), api::kOk);
+        fs = m_v->fs;
+        ctx = m_v->ctx;
+        // The volume's own schemas, as the format registers them.
+        fs->GetSchemaTable()->InitializeRefsSchemas(ctx);
+    }
+    void TearDown() override {
+        if (m_v != nullptr && m_v->fs != nullptr) {
+            EXPECT_EQ(m_v->Shutdown(), api::kOk);
+        }
+    }
+    uint64_t Free() const { return m_v->allocator->GetFreeClusterCount(); }
+
+    std::unique_ptr<StartedVolume> m_v;
+    CFileSystemRefs* fs = nullptr;
+    CmsTrCtx* ctx = nullptr;
+};
+
+TEST_P(MountTables, PageSizesByKind) {
+    // 4 KiB clusters: a pair gets 16 KiB pages, a single table asking for
+    // the volume's size 4 KiB pages; 64 KiB clusters: one cluster each.
+    const uint32_t perPage = fs->GetClustersPerMetadataPage();
+    uint64_t before = Free();
+    CmsBPlusTable* table = nullptr;
+    ASSERT_EQ(fs->CreateDurableTableObject(&table, ctx, 0x777, 0x150, false, false), api::kOk);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(before - Free(), 1u);
+    before = Free();
+    CmsFailoverBPlusTable* pair = nullptr;
+    ASSERT_EQ(fs->CreateDurableFailoverTableObject(&pair, ctx, 0x778, 0x779, 0x150, false),
+              api::kOk);
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(before - Free(), 2u * perPage);
+    EXPECT_EQ(ctx->Commit(), api::kOk);
+    table->UninitializeCaching(table);
+    table->Release();
+    pair->UninitializeCaching(nullptr);
+    pair->Release();
+}
+
+TEST_P(MountTables, FactoryRefusals) {
+    CmsBPlusTable* table = reinterpret_cast<CmsBPlusTable*>(1);
+    EXPECT_EQ(fs->CreateDurableTableObject(&table, ctx, 0x777, 0x9999, false, false),
+              api::kNtInvalidParameter);
+    EXPECT_EQ(table, nullptr);
+    CmsFailoverBPlusTable* pair = reinterpret_cast<CmsFailoverBPlusTable*>(1);
+    EXPECT_EQ(fs->CreateDurableFailoverTableObject(&pair, ctx, 0x778, 0x779, 0x9999, false),
+              api::kNtInvalidParameter);
+    EXPECT_EQ(pair, nullptr);
+    // Opening a table the object table does not hold: not found, nothing
+    // allocated.
+    const uint64_t before = Free();
+    EXPECT_EQ(fs->CreateDurableTableObject(&table, ctx, 0x7777, 0x150, true, false),
+              api::kNtNotFound);
+    EXPECT_EQ(table, nullptr);
+    EXPECT_EQ(Free(), before);
+    // A full disk: the page is not had, no table is made.
+    m_v->allocator->refuseAfter = 0;
+    EXPECT_EQ(fs->CreateDurableTableObject(&table, ctx, 0x777, 0x150, false, false),
+              api::kNtDiskFull);
+    EXPECT_EQ(table, nullptr);
+    m_v->allocator->refuseAfter = -1;
+    ctx->Abort();
+}
+
+TEST_P(MountTables, UpcaseMadeAtCreate) {
+    ASSERT_EQ(fs->GetUpcaseCount(), 0x10000u);
+    ASSERT_NE(fs->GetUpcase(), nullptr);
+    EXPECT_EQ(fs->GetUpcase()['a'], 'A');
+    EXPECT_EQ(fs->GetUpcase()['Z'], 'Z');
+    EXPECT_EQ(fs->GetUpcase()[0x3B1], 0x391);  // Greek alpha
+}
+
+TEST_P(MountTables, VerifyBlock) {
+    struct Case {
+        const char* name;
+        uint64_t first, count;
+        bool readOnly;
+        Result status;
+    };
+    const uint64_t n = fs->GetClusterCount();
+    const Case cases[] = {
+        {"cluster 35", 35, 1, false, api::kOk},
+        {"read-only", 35, 1, true, api::kOk},
+        {"count 0", 35, 0, false, api::kNtDiskCorrupt},
+        {"count 0xFFFFFFFF", 35, 0xFFFFFFFF, false, api::kNtDiskCorrupt},
+        {"past the volume", n - 1, 2, false, api::kNtDiskCorrupt},
+    };
+    CmsFailoverBPlusTable* pair = nullptr;
+    ASSERT_EQ(fs->CreateDurableFailoverTableObject(&pair, ctx, 0x500, 0x501, 0x150, false),
+              api::kOk);
+    fs->SetVolumeInfoTable(pair);
+    std::vector<uint8_t> info(448);
+    for (size_t i = 0; i < info.size(); ++i) {
+        info[i] = uint8_t(i * 7 + 1);
+    }
+    const uint64_t infoKey = 0x520;
+    const CmsRow infoRow(&infoKey, 8, info.data(), uint32_t(info.size()));
+    ASSERT_EQ(Put(ctx, pair, infoRow, false), api::kOk);
+    const uint64_t verifyKey = 0x540;
+    bool inserted = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> value = Row(c.first, c.count);
+        const CmsRow row(&verifyKey, 8, value.data(), 16);
+        ASSERT_EQ(Put(ctx, pair, row, inserted), api::kOk);
+        inserted = true;
+        std::vector<uint8_t> zero(fs->GetClusterSize(), 0);
+        m_v->WriteBytes(35 * uint64_t{fs->GetClusterSize()}, zero.data(), zero.size());
+        const int64_t writes = m_v->device->writes;
+        fs->SetReadOnlyMount(c.readOnly);
+        EXPECT_EQ(fs->InitVerifyBlock(ctx), c.status);
+        fs->SetReadOnlyMount(false);
+        const std::vector<uint8_t> disk = m_v->ReadClusters(35, 1);
+        if (c.status == api::kOk && !c.readOnly) {
+            EXPECT_EQ(m_v->device->writes, writes + 1);
+            EXPECT_EQ(std::memcmp(disk.data(), info.data(), info.size()), 0);
+            for (size_t i = info.size(); i < disk.size(); ++i) {
+                ASSERT_EQ(disk[i], 0) << i;
+            }
+            EXPECT_EQ(fs->GetVerifyBlockChecksum(), Refs3VerifyChecksum(info.data(), 448));
+        } else {
+            EXPECT_EQ(m_v->device->writes, writes);
+            EXPECT_EQ(disk, zero);
+        }
+        if (c.status == api::kOk) {
+            EXPECT_EQ(fs->GetVerifyBlockCluster(), c.first);
+            EXPECT_EQ(fs->GetVerifyBlockCount(), c.count);
+        }
+    }
+    ctx->Abort();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, MountTables, ::testing::Values(4096u, 65536u));
+
+}  // namespace
+
+namespace {
+
+TEST(MountLog, RowRules) {
+    const uint64_t n = 16384;
+    struct Case {
+        const char* name;
+        SmsLogfileInformation info;
+        uint32_t length;
+        Result status;
+    };
+    const Case cases[] = {
+        {"80 clusters", {1000, 1080, 80, 2000, 2001, 5}, 48, api::kOk},
+        {"79 clusters", {1000, 1079, 79, 2000, 2001, 5}, 48, api::kNtDiskCorrupt},
+        {"end is not start + length", {1000, 1081, 80, 2000, 2001, 5}, 48, api::kNtDiskCorrupt},
+        {"log past the volume", {n - 40, n + 40, 80, 2000, 2001, 5}, 48, api::kNtDiskCorrupt},
+        {"control past the volume", {1000, 1080, 80, n, 2001, 5}, 48, api::kNtDiskCorrupt},
+        {"short row", {1000, 1080, 80, 2000, 2001, 5}, 47, api::kNtNotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> row(48);
+        std::memcpy(row.data(), &c.info, 48);
+        SmsLogfileInformation out{};
+        EXPECT_EQ(Refs3ParseLogfileInformation(row.data(), c.length, n, &out), c.status);
+        if (c.status == api::kOk) {
+            EXPECT_EQ(std::memcmp(&out, &c.info, 48), 0);
+        }
+    }
+}
+
+TEST(MountLog, NewLogLength) {
+    struct Case {
+        uint64_t clusters, region, expected;
+    };
+    const Case cases[] = {
+        {119999, 1024, 1024},    {120000, 1024, 4096},   {47999999, 1024, 4096},
+        {48000000, 1024, 32768}, {262144, 16384, 65536}, {16384, 16384, 16384},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Refs3NewLogClusters(c.clusters, c.region), c.expected) << c.clusters;
+    }
+}
+
+TEST(MountLog, PrePopulateAndLoad) {
+    refs3_test::StartedOptions o;
+    o.deviceBytes = uint64_t{1} << 30;
+    o.backing = refs3_test::Backing::File;
+    StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    CFileSystemRefs* fs = v.fs;
+    // The log takes one run: the lent allocator hands out first fit, so the
+    // space below the second checkpoint is taken out of its way.
+    v.allocator->MarkAllocated(0, fs->CheckpointLocation(1).FirstCluster + 4);
+    ASSERT_EQ(fs->PrePopulateLog(v.ctx, fs->GetClusterCount(), TierMediaHdd), api::kOk);
+    EXPECT_EQ(fs->GetLogLength(), 65536u);
+    uint8_t row[48];
+    fs->GetLogfileInformation(row);
+    SmsLogfileInformation info{};
+    ASSERT_EQ(Refs3ParseLogfileInformation(row, 48, fs->GetClusterCount(), &info), api::kOk);
+    EXPECT_EQ(info.LogEnd, info.LogStart + 65536);
+    for (const uint64_t control : {info.ControlFirst, info.ControlSecond}) {
+        EXPECT_TRUE(control < info.LogStart || control >= info.LogEnd) << control;
+        EXPECT_TRUE(v.allocator->IsAllocated(control));
+    }
+    EXPECT_NE(info.ControlFirst, info.ControlSecond);
+    for (uint64_t c = info.LogStart; c < info.LogEnd; c += 4096) {
+        ASSERT_TRUE(v.allocator->IsAllocated(c)) << c;
+    }
+    // A mount loads the row; a short one loads nothing.
+    SmsLogfileInformation other = info;
+    other.LogStart += 8;
+    other.LogEnd += 8;
+    std::memcpy(row, &other, 48);
+    ASSERT_EQ(fs->LoadLogfileInformation(row, 48), api::kOk);
+    EXPECT_EQ(fs->GetLogStart(), other.LogStart);
+    ASSERT_EQ(fs->LoadLogfileInformation(row, 40), api::kOk);
+    EXPECT_EQ(fs->GetLogStart(), other.LogStart);
+    other.LogLength = 79;
+    other.LogEnd = other.LogStart + 79;
+    std::memcpy(row, &other, 48);
+    EXPECT_EQ(fs->LoadLogfileInformation(row, 48), api::kNtDiskCorrupt);
+    v.ctx->Abort();
+    EXPECT_EQ(v.Shutdown(), api::kOk);
+}
+
+TEST(MountLog, NoRoomForTheLog) {
+    // 64 MiB of 4 KiB clusters: one region is the whole volume.
+    StartedVolume v;
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    const uint64_t before = v.allocator->GetFreeClusterCount();
+    EXPECT_EQ(v.fs->PrePopulateLog(v.ctx, v.fs->GetClusterCount(), TierMediaHdd), api::kNtDiskFull);
+    EXPECT_EQ(v.allocator->GetFreeClusterCount(), before);
+    EXPECT_EQ(v.fs->GetLogLength(), 0u);
+    EXPECT_EQ(v.Shutdown(), api::kOk);
 }
 
 }  // namespace
