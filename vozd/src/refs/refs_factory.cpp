@@ -1,9 +1,10 @@
-// The ReFS volume factories: a real 1.x volume object; the 3.x driver is not
-// part of this build yet, its volume recognises nothing.
+// The ReFS volume factories: real 1.x and 3.x volume objects. The 3.x
+// volume's Init recognises nothing until its files and directories are
+// built, so the framework mounts no 3.x volume yet.
 #include "vozd/src/refs/refs.h"
 
-#include "vozd/src/dummy_fs.h"
 #include "vozd/src/refs/refs1_fs.h"
+#include "vozd/src/refs/refs3/refs3_fs.h"
 
 namespace VOZD {
 
@@ -14,7 +15,7 @@ CFileSystem* CreateFsRefs1(api::IBaseMemoryManager* mm, api::IBaseStringManager*
 
 CFileSystem* CreateFsRefs3(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                            api::ITime* time, api::IBaseLog* log) {
-    return CreateUnavailableFs(mm, sm, time, log);
+    return CFileSystemRefs::Create(mm, sm, time, log);
 }
 
 }  // namespace VOZD

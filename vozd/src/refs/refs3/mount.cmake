@@ -7,4 +7,5 @@ target_sources(vozd_refs PRIVATE
 orv_module_test(vozd_refs3_mount
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mount_superblock_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/mount_start_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/mount_tables_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

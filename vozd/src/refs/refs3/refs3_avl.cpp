@@ -22,7 +22,8 @@ struct LiteCall {
     avl_link* Node;
 };
 
-const avl_func kLiteFunctions = {&AvlTableLite_CompareDispatch, &AvlTableLite_AllocateDispatch};
+const avl_func kLiteFunctions = {&Refs3AvlTableLite_CompareDispatch,
+                                 &Refs3AvlTableLite_AllocateDispatch};
 
 void PointRowAt(SmsIndexEntry* entry, CmsRow* row) {
     if (row != nullptr) {
@@ -72,7 +73,7 @@ avl_link* NewNode(api::IBaseMemoryManager* mm, const CmsRow* row, uint32_t zeroT
 
 }  // namespace
 
-int AvlTableLite_CompareDispatch(const void*, const void* entry, void* context) {
+int Refs3AvlTableLite_CompareDispatch(const void*, const void* entry, void* context) {
     auto* call = static_cast<LiteCall*>(context);
     const SmsExpression* e = ActiveExpressionOf(call->Core);
     const auto* row = static_cast<const SmsIndexEntry*>(entry);
@@ -80,11 +81,11 @@ int AvlTableLite_CompareDispatch(const void*, const void* entry, void* context) 
     return CompareWithExpression(call->Core, e, key);
 }
 
-void* AvlTableLite_AllocateDispatch(uint64_t, void* context) {
+void* Refs3AvlTableLite_AllocateDispatch(uint64_t, void* context) {
     return static_cast<LiteCall*>(context)->Node;
 }
 
-uint32_t AvlTableLite_MatchDispatch(void* entry, void* cursor, void* context) {
+uint32_t Refs3AvlTableLite_MatchDispatch(void* entry, void* cursor, void* context) {
     auto* call = static_cast<LiteCall*>(context);
     const auto* row = static_cast<const SmsIndexEntry*>(entry);
     const CmsKey key{row->KeyLen(), row->KeyBytes()};
@@ -203,10 +204,10 @@ Result CmsAvlTableLite::EnumerateWithCursor(CmsTransactionCore* core, const SmsP
     // it was saved with; else the walk searches again by key.
     auto* saved = static_cast<avl_link*>(cursor->SavedNode);
     uint32_t stamp = cursor->SavedChangeCounter;
-    void* found = m_tree.enumerate(&kLiteFunctions, &call, &AvlTableLite_MatchDispatch, cursor,
+    void* found = m_tree.enumerate(&kLiteFunctions, &call, &Refs3AvlTableLite_MatchDispatch, cursor,
                                    forward, (flags & kRefs3EnumStep) != 0, &saved, &stamp, &key);
     if (found == nullptr && (flags & kRefs3EnumNotPositioned) != 0) {
-        found = m_tree.enumerate(&kLiteFunctions, &call, &AvlTableLite_MatchDispatch, cursor,
+        found = m_tree.enumerate(&kLiteFunctions, &call, &Refs3AvlTableLite_MatchDispatch, cursor,
                                  forward, true, &saved, &stamp, &key);
     }
     cursor->SavedNode = saved;

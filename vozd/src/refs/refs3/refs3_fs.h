@@ -111,7 +111,6 @@ struct SmsVolumeReservations {
     uint64_t SlowPathDemand;
     uint64_t CheckpointFrees;
     uint64_t PendingFrees;
-    uint64_t TrimQueue;
     uint64_t TableUpdates;
 };
 
@@ -131,8 +130,8 @@ inline constexpr uint32_t kRefs3VolumeSettings = 6;
 
 // The trim state of the volume: clusters freed at a checkpoint wait in the
 // queue until they are discarded on the device and given back.
-// (The clusters in the queue are the reservations' TrimQueue count.)
 struct SmsTrimState {
+    uint64_t QueueCount;       // clusters in the queue
     uint64_t TrimmedClusters;  // handed to trim over the volume's life
     uint64_t TrimmedEntries;
     bool Running;
@@ -275,9 +274,7 @@ public:
     // (the read-only mark is set with it).
     void SetReadOnlyMount(bool readOnly) {
         m_readOnlyMount = readOnly;
-        if (readOnly) {
-            m_readOnly = true;
-        }
+        m_readOnly = readOnly || (m_pDevice != nullptr && m_pDevice->IsReadOnly());
     }
     // Nothing may be written: a read-only device or a read-only start.
     bool WritesForbidden() const { return m_readOnly || m_readOnlyMount; }
@@ -340,13 +337,23 @@ public:
     Result SetRefsInfo(CmsTrCtx* ctx, const uint8_t record[448], bool commit);
     Result InitializeReparseIndexTable(CmsTrCtx* ctx, bool existing);
     Result InitVerifyBlock(CmsTrCtx* ctx);
+    // The volume information table (the volume holds one reference; the
+    // format sets the pair it made, the mount opens it).
+    CmsFailoverBPlusTable* GetVolumeInfoTable() const { return m_volumeInfoTable; }
+    void SetVolumeInfoTable(CmsFailoverBPlusTable* pair);
+    CmsFailoverBPlusTable* GetReparseIndexTable() const { return m_reparseIndexTable; }
     // The verify block kept at mount.
     uint64_t GetVerifyBlockCluster() const { return m_verifyCluster; }
     uint32_t GetVerifyBlockCount() const { return m_verifyCount; }
     uint16_t GetVerifyBlockChecksum() const { return m_verifyChecksum; }
-    // The log's place as the logfile information row gives it.
+    // The log's place as the logfile information row gives it (row 1 of
+    // that table): what a new volume got, or what the mount loaded; a short
+    // row loads nothing, a bad one is kNtDiskCorrupt.
     uint64_t GetLogStart() const { return m_logStart; }
     uint64_t GetLogLength() const { return m_logLength; }
+    // The 48 bytes of the row.
+    void GetLogfileInformation(uint8_t row[48]) const;
+    Result LoadLogfileInformation(const uint8_t* row, uint32_t length);
     uint32_t GetUpcaseCount() const { return m_upcaseCount; }
     // The record's reference of a global table slot (null when the record
     // has none there).
@@ -404,7 +411,7 @@ public:
     // The page header and the self checksum of a formatted record for the
     // location (kNtInternalError, kNtCrcError as the reader refuses).
     Result SealCheckpointRecord(CmsTrCtx* ctx, uint8_t* record, uint32_t length,
-                                const SmsCheckpointLocation& location);
+                                uint64_t firstCluster);
     void TransitionCheckpointState(SmsCheckpointContext* context, SmsLsn lsn,
                                    SmsCheckpointLocation* location, bool success);
     // The trees bound to either context or location. Bounded: a set still
@@ -416,8 +423,8 @@ public:
     // leaves null and its status in `status` (may be null).
     CmsBPlusTable* BindAndQueueGlobalTablesForCheckpoint(CmsTrCtx* ctx, uint64_t* token,
                                                          Result* status = nullptr);
-    // Gives back what a durable checkpoint freed; spares (may be null) are
-    // swapped in for the state's maps.
+    // Gives back what a durable checkpoint freed (the state's maps are
+    // emptied in place; spares, may be null, are only emptied).
     void EmptyRecentlyDeallocated(CmsTrCtx* ctx, SmsCheckpointState* state,
                                   CmsContainerRangeMap* spareReleased,
                                   CmsContainerRangeMap* spareFreed);
@@ -464,9 +471,9 @@ public:
         m_nextLocation = index & 1;
         m_currentContext = index & 1;
     }
-    SmsCheckpointContext* GetCurrentCheckpointContext() {
-        return &m_checkpointContexts[m_currentContext];
-    }
+    // The context now collecting (its maps made on first use; they stay
+    // null when memory runs out).
+    SmsCheckpointContext* GetCurrentCheckpointContext();
     SmsCheckpointContext* GetLastCheckpointContext() const { return m_lastCheckpointContext; }
     uint64_t GetRestartClock() const { return m_restartClock; }
     void SetRestartClock(uint64_t clock) { m_restartClock = clock; }
@@ -477,7 +484,8 @@ public:
     const uint8_t* GetLogRestartData() const { return m_restartData.Data; }
     uint32_t GetLogRestartDataLength() const { return m_restartData.Length; }
     // References 13 and up, whole and in record order (each 40 + n bytes,
-    // the next at the next multiple of 8).
+    // the next at the next multiple of 8); kNtDiskCorrupt when one does not
+    // lie inside what is given.
     Result SetExtraReferences(const void* data, uint32_t length, uint32_t count);
     uint32_t GetExtraReferenceCount() const { return m_extraReferenceCount; }
     // The global tables by record slot (one reference held; null clears).
@@ -804,6 +812,16 @@ protected:
     Result StartEngine(CmsTrCtx* ctx, const uint8_t* guid);
     Result StartTables(CmsTrCtx* ctx, bool open);
     Result RegisterGlobalTables();
+    void ReleaseVolumeTables();
+    // The table factories' steps: the schema (kNtInvalidParameter when
+    // unknown), a new table's clusters per page, one page from the medium
+    // allocator, and a table object opened from the object table or made
+    // on a new page (with its creation undo record).
+    Result LookupSchema(uint32_t schemaId, const SmsSchemaAndProperty** schema) const;
+    uint32_t TableClustersPerPage(const SmsSchemaAndProperty* schema, bool failover) const;
+    Result AllocateTablePage(CmsTrCtx* ctx, uint32_t clusters, LcnTuple* tuple);
+    Result ProduceVolumeTable(CmsTrCtx* ctx, const SmsSchemaAndProperty* schema, uint64_t tableId,
+                              uint32_t clusters, bool open, CmsBPlusTable** table, CmsData* data);
     bool m_ownsSchemaTable = false;
     bool m_ownsObjectTable = false;
     bool m_ownsBlockRefcount = false;
@@ -877,9 +895,6 @@ protected:
     uint32_t m_checkpointCount1 = 0;
     uint32_t m_checkpointCount2 = 0;
     uint64_t m_checkpointTotal = 0;
-    // The version word written into the record (low byte major, high byte
-    // minor); 0 keeps what the record holds.
-    uint16_t m_volumeVersion = 0;
 
     // One bound set's tree update for the checkpoint.
     Result RunBoundTreeUpdate(CmsTrCtx* ctx, CmsBPlusTable* head, SmsCheckpointContext* context,
@@ -890,10 +905,16 @@ protected:
     // Runs the owners' tree updates until the list is empty; a set that
     // stays first ends it (bounded).
     Result DrainBoundSetList(CmsTrCtx* ctx, SmsBoundSetList& list, bool stopOnFailed, Result* last);
+    // The flush of a volume that was not started: the device only.
+    Result FlushUnstarted(uint32_t flags);
     // The free space the volume reports for the log.
     uint64_t FreeSpaceForLog() const;
     // Makes a durable checkpoint's freed clusters allocatable again.
     void ReleaseFreedClusters(CmsTrCtx* ctx, CmsContainerRangeMap* freed);
+    // The record's bytes at the next location.
+    uint32_t NextRecordBytes() const {
+        return m_checkpointLocations[m_nextLocation].ClusterCount << m_clusterShift;
+    }
     // ==== end of fields: checkpoints and flush ====
 
     // ==== fields: reservations, trim, options ====

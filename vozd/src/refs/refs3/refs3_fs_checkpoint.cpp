@@ -6,8 +6,10 @@
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
+#include "vozd/src/refs/refs3/refs3_checksum.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
 #include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
@@ -27,8 +29,12 @@ constexpr uint64_t kMountNoCheckpointWrites = 0x8000000;
 
 uint32_t g_flushId = 0;
 
-void PutLe32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void PutLe64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+void PutLe32(uint8_t* p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
+void PutLe64(uint8_t* p, uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
 uint32_t GetLe32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -186,23 +192,22 @@ uint8_t ContainerShiftFor(uint8_t clusterShift) {
 Result CFileSystemRefs::RunBoundTreeUpdate(CmsTrCtx* ctx, CmsBPlusTable* head,
                                            SmsCheckpointContext* context, uint32_t mode,
                                            bool* written, bool* moreNeeded, uint64_t token) {
-    (void)token;
-    // The table-level update of the bound set; it does the drain of a
-    // non-checkpoint pass itself, so "more needed" falls there.
-    if ((ctx->Flags2 & kRefs3Ctx2CheckpointPass) == 0 && moreNeeded != nullptr) {
-        *moreNeeded = false;
+    // The first pass writes the bound set's trees (and drains the sets
+    // merged into it); the second, with the context, is the checkpoint pass
+    // that hands the delete queues on and advances the checkpoint values.
+    if ((ctx->Flags2 & kRefs3Ctx2CheckpointPass) == 0) {
+        return head->UpdateBoundTrees(ctx, nullptr, mode, written, moreNeeded, token);
     }
-    return head->UpdateTree(ctx, context, mode, nullptr, written);
+    return head->UpdateBoundTrees(ctx, context, mode, written, nullptr, 0);
 }
 
 Result CFileSystemRefs::FlushDeviceForCheckpoint() {
-    if (m_readOnly || WritesSuppressed()) {
+    if (WritesForbidden() || WritesSuppressed()) {
         return api::kOk;
     }
     if (m_pDevice == nullptr) {
         return REFS_ERROR(m_pLog, api::kNtVolumeDismounted, kSource);
     }
-    ++m_flushCount;
     const Result status = m_pDevice->Flush(0);
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
@@ -218,10 +223,16 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
     if (ctx == nullptr) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
     }
-    if ((mode & kRefs3CkptWriteRecord) != 0 && m_readOnly) {
+    if ((mode & kRefs3CkptWriteRecord) != 0 && WritesForbidden()) {
         return api::kOk;
     }
-    bool closing = (mode & 3) == kRefs3CkptReleasePins && !m_readOnly;
+    bool closing = (mode & 3) == kRefs3CkptReleasePins && !WritesForbidden();
+    if (m_checkpointContexts[0].FreedClusters == nullptr) {
+        const Result made = InitCheckpointState();
+        if (made != api::kOk) {
+            return made;
+        }
+    }
 
     Result status = UpdateTreesBoundToCheckpoint(ctx);
     if (status != api::kOk) {
@@ -273,6 +284,7 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
     Result result = api::kOk;
     bool markFailed = false;
     bool advance = true;
+    const uint64_t sequenceBefore = m_checkpointSequence;
     const uint32_t treeMode = mode & ~kRefs3CkptNotForTrees;
 
     uint64_t token = 0;
@@ -286,7 +298,8 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
     if (head != nullptr) {
         bool written = false;
         bool moreNeeded = true;
-        Result first = RunBoundTreeUpdate(ctx, head, previous, treeMode, &written, &moreNeeded, token);
+        Result first =
+            RunBoundTreeUpdate(ctx, head, previous, treeMode, &written, &moreNeeded, token);
         head->Release();
         head = nullptr;
         const bool firstFailed = first != api::kOk || (IsMetadataWriteFailed() && !closing);
@@ -359,18 +372,26 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
         }
     }
 
-    SmsCheckpointLocation& location = m_checkpointLocations[m_nextLocation];
-    const uint32_t recordBytes = location.ClusterCount << m_clusterShift;
+    const uint32_t index = m_nextLocation;
+    SmsCheckpointLocation& location = m_checkpointLocations[index];
+    const uint32_t recordBytes = NextRecordBytes();
     bool formatted = false;
     uint32_t flushId = 0;
     if ((mode & kRefs3CkptWriteRecord) != 0) {
+        // Every record is newer than the last: a pass that did not run must
+        // not leave two records of one sequence (the older would win).
+        if (m_checkpointSequence == sequenceBefore) {
+            ++m_checkpointSequence;
+            m_treeUpdateCount = 0;
+        }
         if (m_checkpointRecord.Data == nullptr || recordBytes == 0 ||
-            recordBytes > m_checkpointRecord.Length) {
+            recordBytes > GetCheckpointRecordLength()) {
             status = REFS_ERROR(m_pLog, api::kNtInternalError, kSource);
         } else {
             status = FormatCheckpointRecord(m_checkpointRecord.Data, restartData, restartLength);
             if (status == api::kOk) {
-                status = SealCheckpointRecord(ctx, m_checkpointRecord.Data, recordBytes, location);
+                status = SealCheckpointRecord(ctx, m_checkpointRecord.Data, recordBytes,
+                                              m_checkpointLocations[index].FirstCluster);
             }
         }
         if (status != api::kOk) {
@@ -385,14 +406,10 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
         }
     }
 
-    CmsContainerRangeMap* spareReleased = CmsContainerRangeMap::Create(
-        m_pMM, ContainerShiftFor(m_clusterShift), kSpareMapBuckets);
-    CmsContainerRangeMap* spareFreed = CmsContainerRangeMap::Create(
-        m_pMM, ContainerShiftFor(m_clusterShift), kSpareMapBuckets);
-
     if (m_started) {
         if (flushId != 0) {
-            NotifyCheckpointFlushCompletion(ctx, flushId, false, spareReleased, spareFreed);
+            // The maps are emptied in place: no spares to swap in.
+            NotifyCheckpointFlushCompletion(ctx, flushId, false, nullptr, nullptr);
         }
         if (IsMetadataWriteFailed() && !closing) {
             mode &= ~kRefs3CkptWriteRecord;
@@ -402,7 +419,7 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
     }
 
     if ((mode & kRefs3CkptWriteRecord) != 0 && formatted) {
-        uint64_t offset = location.FirstCluster << m_clusterShift;
+        uint64_t offset = m_checkpointLocations[index].FirstCluster << m_clusterShift;
         status = ReadWriteBytes(offset, recordBytes, m_checkpointRecord.Data, RwCmdWrite);
         if (status == api::kOk) {
             status = FlushDeviceForCheckpoint();
@@ -455,8 +472,6 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
     ++m_checkpointCount1;
     ++m_checkpointCount2;
     ++m_checkpointTotal;
-    delete spareReleased;
-    delete spareFreed;
     ctx->Flags &= ~kRefs3CtxCheckpointMode;
     ctx->Flags2 &= ~(kRefs3Ctx2CheckpointPass | kRefs3Ctx2CheckpointBinding);
     if (result != api::kOk) {
@@ -470,27 +485,53 @@ Result CFileSystemRefs::vFlush(CmsTrCtx* ctx, uint32_t flags, const void* data, 
     if (outFlag != nullptr) {
         *outFlag = false;
     }
+    if (!m_started) {
+        // An engine image not started has no checkpoint to write: what
+        // reached the device is made durable by flushing it.
+        return FlushUnstarted(flags);
+    }
     uint32_t base = flags & ~uint32_t{0x10 | kRefs3CkptFinal | kRefs3CkptRecordContext};
     if ((flags & kRefs3CkptReleasePins) != 0) {
         base |= kRefs3CkptPurgePins | kRefs3CkptVerbs;
     }
     const uint32_t first = base | ((flags & kRefs3CkptFinal) != 0 ? kRefs3CkptFromFlush : 0);
+    ++m_flushCount;
     const Result status = Checkpoint(ctx, first, data, length, nullptr);
     if ((flags & 0x10) != 0 && (status == api::kOk || (flags & kRefs3CkptFinal) != 0)) {
         uint32_t second = base | (flags & kRefs3CkptFinal);
         if (flags >= kRefs3CkptRecordContext) {
             second |= kRefs3CkptRecordContext;
         }
+        ++m_flushCount;
         return Checkpoint(ctx, second, data, length, outFlag);
     }
     return status;
 }
 
+Result CFileSystemRefs::FlushUnstarted(uint32_t flags) {
+    ++m_flushCount;
+    if (m_pDevice == nullptr || WritesSuppressed() || WritesForbidden()) {
+        return api::kOk;
+    }
+    Result status = m_pDevice->Flush(0);
+    if (status == api::kOk && (flags & 0x10) != 0) {
+        ++m_flushCount;
+        status = m_pDevice->Flush(0);
+    }
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    return api::kOk;
+}
+
 Result CFileSystemRefs::RefsFlushVolume(CmsTrCtx* ctx, uint32_t flags) {
-    if (m_readOnly || (m_mountFlags & kMountNoCheckpointWrites) != 0) {
+    if (WritesForbidden() || (m_mountFlags & kMountNoCheckpointWrites) != 0) {
         flags &= ~kFlushWriteBits;
     }
     m_flushPending = false;
+    if (!m_started) {
+        return FlushUnstarted(flags);
+    }
     if (ctx == nullptr) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
     }
@@ -505,6 +546,7 @@ Result CFileSystemRefs::RefsFlushVolume(CmsTrCtx* ctx, uint32_t flags) {
         return api::kOk;
     }
     const uint32_t ckptMode = u | ((flags & 0x8) != 0 ? 0xC : 0);
+    ++m_flushCount;
     status = Checkpoint(ctx, ckptMode, nullptr, 0, nullptr);
     if (status == api::kOk) {
         status = Checkpoint(ctx, ckptMode, nullptr, 0, nullptr);
@@ -530,7 +572,7 @@ Result CFileSystemRefs::RefsCheckpointVolume(CmsTrCtx* ctx, bool recordContext, 
     if (outFlag != nullptr) {
         *outFlag = false;
     }
-    if (m_readOnly) {
+    if (WritesForbidden()) {
         return api::kOk;
     }
     // Without a volume log there is no log room to wait for.
@@ -638,20 +680,21 @@ uint64_t CFileSystemRefs::FreeSpaceForLog() const {
 }
 
 Result CFileSystemRefs::RewriteCheckpointRecord(CmsTrCtx* ctx) {
-    if (m_readOnly) {
+    if (WritesForbidden()) {
         return api::kOk;
     }
-    SmsCheckpointLocation& location = m_checkpointLocations[m_nextLocation];
-    const uint32_t recordBytes = location.ClusterCount << m_clusterShift;
+    const uint32_t index = m_nextLocation;
+    const uint32_t recordBytes = NextRecordBytes();
     if (m_checkpointRecord.Data == nullptr || recordBytes == 0 ||
-        recordBytes > m_checkpointRecord.Length) {
+        recordBytes > GetCheckpointRecordLength()) {
         return REFS_ERROR(m_pLog, api::kNtInternalError, kSource);
     }
-    Result status = SealCheckpointRecord(ctx, m_checkpointRecord.Data, recordBytes, location);
+    Result status = SealCheckpointRecord(ctx, m_checkpointRecord.Data, recordBytes,
+                                         m_checkpointLocations[index].FirstCluster);
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
-    uint64_t offset = location.FirstCluster << m_clusterShift;
+    uint64_t offset = m_checkpointLocations[index].FirstCluster << m_clusterShift;
     status = ReadWriteBytes(offset, recordBytes, m_checkpointRecord.Data, RwCmdWrite);
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
@@ -666,7 +709,11 @@ Result CFileSystemRefs::RewriteCheckpointRecord(CmsTrCtx* ctx) {
 
 Result CFileSystemRefs::FormatCheckpointRecord(uint8_t* record, const void* restartData,
                                                uint32_t length) {
-    const uint32_t recordBytes = m_checkpointRecord.Length;
+    // What the next location holds, at most the buffer.
+    uint32_t recordBytes = GetCheckpointRecordLength();
+    if (NextRecordBytes() != 0 && NextRecordBytes() < recordBytes) {
+        recordBytes = NextRecordBytes();
+    }
     if (record == nullptr || recordBytes < kRefs3CheckpointReferenceOffsets ||
         (length != 0 && restartData == nullptr)) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
@@ -675,7 +722,8 @@ Result CFileSystemRefs::FormatCheckpointRecord(uint8_t* record, const void* rest
     const uint32_t self = Refs3CheckpointSelfOffset(references);
     const uint64_t restartAt = Refs3CheckpointRestartOffset(references);
     const uint64_t extraAt = restartAt + Refs3Align8(length);
-    if (length > recordBytes || extraAt + uint64_t{m_extraReferences.Length} > recordBytes) {
+    if (length > recordBytes || extraAt + uint64_t{m_extraReferences.Length} > recordBytes ||
+        (m_extraReferenceCount != 0 && m_extraReferences.Data == nullptr)) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
     }
     auto* head = reinterpret_cast<SmsCheckpointRecordHead*>(record);
@@ -683,10 +731,8 @@ Result CFileSystemRefs::FormatCheckpointRecord(uint8_t* record, const void* rest
     head->RestartClock = m_restartClock;
     head->OldestLsn = m_oldestLsn;
     head->ReferenceCount = references;
-    if (m_volumeVersion != 0) {
-        head->MajorVersion = uint16_t(m_volumeVersion & 0xFF);
-        head->MinorVersion = uint16_t(m_volumeVersion >> 8);
-    }
+    head->MajorVersion = m_majorVersion;
+    head->MinorVersion = m_minorVersion;
     head->SelfReferenceLength = kRefs3CheckpointReferenceLength;
     head->SelfReferenceOffset = self;
     uint8_t* offsets = record + kRefs3CheckpointReferenceOffsets;
@@ -740,18 +786,17 @@ Result CFileSystemRefs::FormatCheckpointRecord(uint8_t* record, const void* rest
 }
 
 Result CFileSystemRefs::SealCheckpointRecord(CmsTrCtx* ctx, uint8_t* record, uint32_t length,
-                                             const SmsCheckpointLocation& location) {
+                                             uint64_t firstCluster) {
     if (record == nullptr || length < kRefs3CheckpointReferenceOffsets) {
         return REFS_ERROR(m_pLog, api::kNtInternalError, kSource);
     }
     const auto* head = reinterpret_cast<const SmsCheckpointRecordHead*>(record);
     LcnTuple tuple{};
-    tuple.Lcn[0] = location.FirstCluster;
+    tuple.Lcn[0] = firstCluster;
     FormatPageHeader(reinterpret_cast<SmsPageHeader*>(record), tuple, kRefs3SignatureCheckpoint,
                      nullptr);
-    const Result status =
-        ComputeOrVerifySelfChecksumBlock(ctx, record, length, tuple, head->SelfReferenceOffset,
-                                         head->SelfReferenceLength, false);
+    const Result status = ComputeOrVerifySelfChecksumBlock(
+        ctx, record, length, tuple, head->SelfReferenceOffset, head->SelfReferenceLength, false);
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
@@ -826,10 +871,10 @@ CmsBPlusTable* CFileSystemRefs::BindAndQueueGlobalTablesForCheckpoint(CmsTrCtx* 
         }
     }
     static constexpr uint32_t kSlotOrder[kRefs3GlobalTableSlots] = {
-        kRefs3SlotObjectTable,    kRefs3SlotObjectTable2,       kRefs3SlotParentChild,
-        kRefs3SlotBlockRefcount,  kRefs3SlotSchemaTable,        kRefs3SlotSchemaTable2,
-        kRefs3SlotMediumAllocator, kRefs3SlotContainerTable,    kRefs3SlotContainerTable2,
-        kRefs3SlotContainerIndex, kRefs3SlotIntegrityState,     kRefs3SlotContainerAllocator,
+        kRefs3SlotObjectTable,     kRefs3SlotObjectTable2,   kRefs3SlotParentChild,
+        kRefs3SlotBlockRefcount,   kRefs3SlotSchemaTable,    kRefs3SlotSchemaTable2,
+        kRefs3SlotMediumAllocator, kRefs3SlotContainerTable, kRefs3SlotContainerTable2,
+        kRefs3SlotContainerIndex,  kRefs3SlotIntegrityState, kRefs3SlotContainerAllocator,
         kRefs3SlotSmallAllocator};
     for (uint32_t slot : kSlotOrder) {
         order[count++] = m_globalTables.Tables[slot];
@@ -875,44 +920,54 @@ CmsBPlusTable* CFileSystemRefs::BindAndQueueGlobalTablesForCheckpoint(CmsTrCtx* 
 void CFileSystemRefs::EmptyRecentlyDeallocated(CmsTrCtx* ctx, SmsCheckpointState* state,
                                                CmsContainerRangeMap* spareReleased,
                                                CmsContainerRangeMap* spareFreed) {
-    if (state == nullptr) {
-        return;
+    if (spareReleased != nullptr) {
+        spareReleased->DeleteAll();
     }
-    if (m_mediumAllocator == nullptr && m_globalAllocator == nullptr) {
-        if (spareReleased != nullptr) {
-            spareReleased->DeleteAll();
-        }
-        if (spareFreed != nullptr) {
-            spareFreed->DeleteAll();
-        }
-        state->FreedClusterTotal = 0;
+    if (spareFreed != nullptr) {
+        spareFreed->DeleteAll();
+    }
+    if (state == nullptr || (m_mediumAllocator == nullptr && m_globalAllocator == nullptr)) {
         return;
     }
     // Released pages: their cached reads go.
     if (state->ReleasedPages != nullptr) {
         if (m_readCache != nullptr) {
             (void)m_readCache->InvalidateCacheForRecentlyDeallocatedRangeMap(ctx,
-                                                                            state->ReleasedPages);
+                                                                             state->ReleasedPages);
         }
-        if (spareReleased != nullptr) {
-            spareReleased->DeleteAll();
-            CmsContainerRangeMap* old = state->ReleasedPages;
-            state->ReleasedPages = spareReleased;
-            spareReleased = old;
-            (void)spareReleased;
-        } else {
-            state->ReleasedPages->DeleteAll();
-        }
+        state->ReleasedPages->DeleteAll();
     }
-    // Freed clusters become allocatable.
+    // Freed clusters: through the trim queue when trim runs, else straight
+    // back to the allocator.
     if (state->FreedClusters != nullptr) {
-        ReleaseFreedClusters(ctx, state->FreedClusters);
-        state->FreedClusters->DeleteAll();
+        CmsContainerRangeMap* queue = GetTrimQueue();
+        SmsTrimState& trim = TrimState();
+        if (queue == nullptr || trim.Stopped || IsMetadataWriteFailed() ||
+            (m_volumeOptions & kRefs3OptionNoTrim) != 0) {
+            ReleaseFreedClusters(ctx, state->FreedClusters);
+            state->FreedClusters->DeleteAll();
+        } else {
+            queue->Merge(state->FreedClusters);
+            trim.QueueCount += state->FreedClusterTotal;
+        }
     }
     state->FreedClusterTotal = 0;
+    CmsContainerRangeMap* queue = GetTrimQueue();
+    if (queue != nullptr && queue->HeadCount() != 0 && !TrimState().Running &&
+        !TrimState().Stopped) {
+        PostTrim(ctx);
+    }
 }
 
-void CFileSystemRefs::ReleaseFreedClusters(CmsTrCtx*, CmsContainerRangeMap*) {}
+void CFileSystemRefs::ReleaseFreedClusters(CmsTrCtx* ctx, CmsContainerRangeMap* freed) {
+    if (m_globalAllocator == nullptr || freed == nullptr || freed->HeadCount() == 0) {
+        return;
+    }
+    const Result status = m_globalAllocator->UnmaskRangesFromFilteredView(ctx, freed);
+    if (status != api::kOk) {
+        REFS_ERROR(m_pLog, status, kSource);
+    }
+}
 
 uint32_t CFileSystemRefs::NotifyCheckpointFlushStart() {
     SmsCheckpointLocation* chosen = nullptr;
@@ -1048,6 +1103,13 @@ Result CFileSystemRefs::InitCheckpointState() {
     return api::kOk;
 }
 
+SmsCheckpointContext* CFileSystemRefs::GetCurrentCheckpointContext() {
+    if (m_checkpointContexts[m_currentContext].FreedClusters == nullptr) {
+        (void)InitCheckpointState();
+    }
+    return &m_checkpointContexts[m_currentContext];
+}
+
 void CFileSystemRefs::ReleaseCheckpointState() {
     for (SmsCheckpointContext& context : m_checkpointContexts) {
         context.Free();
@@ -1078,10 +1140,10 @@ Result CFileSystemRefs::AllocateCheckpointRecord(uint32_t length) {
 Result CFileSystemRefs::FormatCheckpointTemplate() {
     uint8_t* record = m_checkpointRecord.Data;
     const uint32_t references = kRefs3GlobalTableSlots;
-    if (record == nullptr ||
-        m_checkpointRecord.Length < Refs3CheckpointRestartOffset(references)) {
+    if (record == nullptr || m_checkpointRecord.Length < Refs3CheckpointRestartOffset(references)) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
     }
+    std::memset(record, 0, m_checkpointRecord.Length);
     auto* head = reinterpret_cast<SmsCheckpointRecordHead*>(record);
     head->ReferenceCount = references;
     head->SelfReferenceOffset = Refs3CheckpointSelfOffset(references);
@@ -1107,12 +1169,10 @@ Result CFileSystemRefs::FormatCheckpointTemplate() {
             }
         }
         // A blob of the 64-bit family for one page.
-        auto* blob = reinterpret_cast<uint8_t*>(&reference->Blob);
-        const uint32_t chunk = m_metadataChunkLength != 0 ? m_metadataChunkLength : 0x10000;
-        const uint32_t sums = ((m_metadataPageSize + chunk - 1) / chunk) * 8;
-        blob[2] = 2;
-        blob[3] = 8;
-        PutLe32(blob + 4, sums);
+        const SmsChecksumFamily* family = MetadataChecksumFamilyOf(2);
+        if (family != nullptr) {
+            family->InitChecksumBlob(this, m_metadataPageSize, &reference->Blob);
+        }
     }
     return api::kOk;
 }
@@ -1148,9 +1208,8 @@ Result CFileSystemRefs::SetExtraReferences(const void* data, uint32_t length, ui
         if (at + kRefs3ReferenceHeadLength > length) {
             return REFS_ERROR(m_pLog, api::kNtDiskCorrupt, kSource);
         }
-        const uint64_t size =
-            kRefs3ReferenceHeadLength +
-            uint64_t{GetLe32(bytes + at + kRefs3ReferenceChecksumLengthOffset)};
+        const uint64_t size = kRefs3ReferenceHeadLength +
+                              uint64_t{GetLe32(bytes + at + kRefs3ReferenceChecksumLengthOffset)};
         if (at + size > length) {
             return REFS_ERROR(m_pLog, api::kNtDiskCorrupt, kSource);
         }

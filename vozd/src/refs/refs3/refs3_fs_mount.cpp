@@ -257,7 +257,7 @@ Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
     if (m_tierMap == nullptr) {
-        m_tierMap = new (m_pMM) CmsRangeMap(m_pMM);
+        m_tierMap = new (m_pMM) CmsRangeMap(m_pMM, CmsRangeMap::kEqualValue);
         if (m_tierMap == nullptr) {
             return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
         }
@@ -517,6 +517,7 @@ Result CFileSystemRefs::Shutdown(CmsTrCtx* ctx, uint32_t mode, const void* data,
         m_readCache->Release();
         m_readCache = nullptr;
     }
+    ReleaseVolumeTables();
     // The tables go before the objects that own them.
     for (uint32_t slot = 0; slot < kRefs3GlobalTableSlots; ++slot) {
         SetGlobalTable(slot, nullptr);
@@ -570,6 +571,7 @@ void CFileSystemRefs::Dtor() {
             }
         }
     }
+    ReleaseVolumeTables();
     ReleaseCheckpointState();
     if (m_ownsTrash) {
         DestroyPart(m_pMM, m_trash);

@@ -147,6 +147,10 @@ Result CFileSystemRefs::ReadWriteBytes(uint64_t& offset, uint32_t length, void* 
     if (command == RwCmdWrite && WritesSuppressed()) {
         return api::kOk;
     }
+    // A read-only start writes nothing, whoever asks.
+    if (command == RwCmdWrite && m_readOnlyMount) {
+        return REFS_ERROR(m_pLog, api::kErrReadOnly, kSource);
+    }
     if (m_pDevice == nullptr) {
         return REFS_ERROR(m_pLog, api::kNtVolumeDismounted, kSource);
     }

@@ -8,6 +8,7 @@
 #include "vozd/src/refs/refs3/refs3_alloc_internal.h"
 #include "vozd/src/refs/refs3/refs3_analyzer.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_cachedruns.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_deletequeue.h"
@@ -68,8 +69,10 @@ Result CmsGlobalAllocator::NextRow(CmsTrCtx* ctx, uint64_t lcn, bool viewToo, Cm
     *fromView = false;
     CmsRowWithBuffer tableRow(m_pMM);
     Result vs = api::kNtNotFound;
+    bool viewHolds = false;
     if (viewToo && IsViewInUse()) {
         vs = FindRowHolding(ctx, &m_view, lcn, out);
+        viewHolds = vs == api::kOk;
         if (vs == api::kNtNotFound) {
             vs = FindRowAfter(ctx, &m_view, lcn, out);
         }
@@ -94,8 +97,11 @@ Result CmsGlobalAllocator::NextRow(CmsTrCtx* ctx, uint64_t lcn, bool viewToo, Cm
         return REFS_ERROR(Log(), api::kNtCorruptTable, kSource);
     }
     if (vs == api::kOk) {
-        // The view's copy stands for the table's row of the same place.
-        if (ts != api::kOk || RegionOf(out->Row)->Start <= RegionOf(tableRow.Row)->Start) {
+        // The view's copy stands for the table's row of the same place; a
+        // table row reaching into a view row is an older form of it.
+        const SmsAllocationRegion* v = RegionOf(out->Row);
+        if (viewHolds || ts != api::kOk || v->Start <= RegionOf(tableRow.Row)->Start ||
+            RegionOf(tableRow.Row)->End() > v->Start) {
             *fromView = true;
             return api::kOk;
         }
@@ -431,6 +437,27 @@ void CmsGlobalAllocator::CountStatistics(const SmsSearchStrategyParameters& para
     }
 }
 
+void CmsGlobalAllocator::HintFromCachedRuns(CmsTrCtx* ctx,
+                                            const SmsSearchStrategyParameters& params,
+                                            uint64_t remaining, uint64_t* position) {
+    for (uint32_t i = 0; i < m_cachedRuns->RunCount(); ++i) {
+        const SmsCachedRun* run = m_cachedRuns->Run(i);
+        CmsRangeAndCountMap* cache = m_cachedRuns->Cache(i);
+        if (run == nullptr || cache == nullptr || cache->CountMap() == nullptr ||
+            (params.Kind != kRefs3SearchAnywhere && run->AllocationMedia != params.Kind) ||
+            (params.MediaType != TierMediaAny && run->TierMedia != params.MediaType)) {
+            continue;
+        }
+        RANGE found{};
+        if (cache->CountMap()->FindMappedValue(ctx, RANGE{*position, remaining}, &found) &&
+            found.Length != 0) {
+            *position = found.Start;
+            ++m_statistics.CachedRunHints;
+            return;
+        }
+    }
+}
+
 Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAllocationRuns],
                                         const RANGE& request, uint32_t flags, TIER_MEDIA_TYPE tier,
                                         uint64_t* hint) {
@@ -481,8 +508,11 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
             st = Reserve(ctx, length, flags, &state, &reserved);
         }
     }
+    // The undo record keeps the real clusters: its abort frees them there.
+    RANGE real[kRefs3MaxAllocationRuns] = {};
     if (st == api::kOk && reserveOnly) {
         runs[0] = RANGE{0, length};
+        real[0] = runs[0];
     } else if (st == api::kOk) {
         const bool callerHint = hint != nullptr;
         uint64_t position =
@@ -492,6 +522,11 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
         uint32_t used = 0;
         while (remaining != 0 && used < kRefs3MaxAllocationRuns) {
             RANGE run{};
+            // A cached free run of the kind and tier long enough for the
+            // rest moves the search there (the search still checks it).
+            if (m_cachedRuns != nullptr && params.MediaType != TierMediaSsd) {
+                HintFromCachedRuns(ctx, params, remaining, &position);
+            }
             // The fallbacks, in order: any tier, any band, from cluster 0.
             SmsSearchStrategyParameters p = params;
             uint64_t from = position;
@@ -503,11 +538,8 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
                 if (attempt == 0 && (flags & kRefs3AllocNoTierFallback) == 0 &&
                     p.MediaType != TierMediaAny && tiered) {
                     p.MediaType = TierMediaAny;
-                } else if (p.Kind != kRefs3SearchAnywhere && (attempt < 2 || !tiered)) {
-                    if ((flags & kRefs3AllocNoTierFallback) != 0 && tiered &&
-                        p.MediaType != TierMediaAny) {
-                        break;
-                    }
+                } else if (p.Kind != kRefs3SearchAnywhere) {
+                    // Anywhere, still in the tier when it may not change.
                     p.Kind = kRefs3SearchAnywhere;
                 } else if (from != 0) {
                     from = 0;
@@ -540,6 +572,10 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
             if (st != api::kOk) {
                 break;
             }
+            if (m_cachedRuns != nullptr) {
+                m_cachedRuns->DeleteRange(ctx, run, nullptr);
+            }
+            real[used] = run;
             runs[used++] = entry;
             CountStatistics(params, media, static_cast<TIER_MEDIA_TYPE>(p.MediaType), 1);
             position = EndOf(run);
@@ -559,7 +595,7 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
     if (st != api::kOk && st != api::kNtDiskFull) {
         REFS_ERROR(Log(), st, kSource);
     }
-    st = FormatUndo(ctx, runs, &state, undo, action, st, flags, false);
+    st = FormatUndo(ctx, real, &state, undo, action, st, flags | kRefs3AllocNoTranslate, false);
     if (st == api::kOk && reserveOnly) {
         // Set aside until taken; the abort of the record gives it back.
         m_summary.ReservedClusters += length;
@@ -1098,6 +1134,9 @@ Result CmsGlobalAllocator::AllocateRange(CmsTrCtx* ctx, RANGE& real, RANGE* cont
     }
     ctx->FormatUndoRecord(undo, nullptr, &payload);
     UnlockTableAllocator(ctx);
+    if (m_cachedRuns != nullptr) {
+        m_cachedRuns->DeleteRange(ctx, real, nullptr);
+    }
     if (containerRange != nullptr) {
         *containerRange = container;
     }

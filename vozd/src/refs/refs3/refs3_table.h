@@ -391,8 +391,8 @@ private:
 
 // The callbacks of the lite tables' avl_func (context: the call's record
 // holding the core), and the cursor match callback.
-int AvlTableLite_CompareDispatch(const void* key, const void* entry, void* context);
-void* AvlTableLite_AllocateDispatch(uint64_t size, void* context);
-uint32_t AvlTableLite_MatchDispatch(void* entry, void* cursor, void* context);
+int Refs3AvlTableLite_CompareDispatch(const void* key, const void* entry, void* context);
+void* Refs3AvlTableLite_AllocateDispatch(uint64_t size, void* context);
+uint32_t Refs3AvlTableLite_MatchDispatch(void* entry, void* cursor, void* context);
 
 }  // namespace VOZD

@@ -589,3 +589,54 @@ TEST(Refs3ObjectTable, OutOfMemoryWhileMaking) {
 
 }  // namespace
 }  // namespace VOZD
+
+namespace VOZD {
+namespace {
+
+// A parent-child link rolls back with its transaction. Records of the
+// object table do not: each routed change of the pair is a top-level action
+// of its own, committed as it is made (the tree update writes them).
+TEST(Refs3ObjectTable, AbortTakesLinksBackNotRecords) {
+    ObjectTableVolume t;
+    ASSERT_TRUE(t.ok());
+    CmsTrCtx* ctx = t.ctx();
+    CmsObjectTable& o = *t.objects;
+    const std::vector<uint8_t> ref = Reference(0x100);
+    const SmsBigIdentifier kept{0, 0x600}, parent{0, 0x601}, child{0, 0x700};
+    ASSERT_EQ(ctx->Commit(), api::kOk);
+    // Enough links that the root splits, then all of them aborted.
+    uint64_t links = 0;
+    for (; o.ParentChildTable()->RootLevel() == 0 && links < 5000; ++links) {
+        ASSERT_EQ(
+            o.PreCowParentChildLink(ctx, nullptr, SmsBigIdentifier{0, 0x1000 + links}, parent),
+            api::kOk);
+    }
+    EXPECT_GT(o.ParentChildTable()->RootLevel(), 0u);
+    ASSERT_EQ(o.AddIdentifierAtLcn(ctx, kept, AsReference(ref), 1, nullptr, nullptr), api::kOk);
+    ASSERT_EQ(ctx->Abort(), api::kOk);
+    // No link is left (the split itself, a top-level action, may stay).
+    for (uint64_t n = 0; n < links; ++n) {
+        SmsParentChildRow row{parent, SmsBigIdentifier{0, 0x1000 + n}};
+        CmsKey key{32, reinterpret_cast<const uint8_t*>(&row)};
+        CmsRowWithBuffer found(t.v.mm());
+        ASSERT_EQ(o.ParentChildTable()->FindInIndex(ctx, &key, &found, 0, nullptr),
+                  api::kNtNotFound)
+            << n;
+    }
+    uint64_t lcn = 0;
+    ASSERT_EQ(o.GetLcnOfIdentifier(ctx, kept, &lcn), api::kOk);
+    EXPECT_EQ(lcn, 0x100u);
+    // Both copies hold it.
+    CmsRowWithBuffer out(t.v.mm());
+    for (CmsBPlusTable* copy : {o.Table()->FirstCopy(), o.Table()->SecondCopy()}) {
+        const CmsKey k{16, reinterpret_cast<const uint8_t*>(&kept)};
+        EXPECT_EQ(copy->FindInIndex(ctx, &k, &out, 0, nullptr), api::kOk);
+    }
+    // The table takes links again.
+    ASSERT_EQ(o.PreCowParentChildLink(ctx, nullptr, child, parent), api::kOk);
+    ASSERT_EQ(ctx->Commit(), api::kOk);
+    ctx->Release();
+}
+
+}  // namespace
+}  // namespace VOZD

@@ -1,0 +1,460 @@
+// Checkpoints of the ReFS 3.x volume over the kit's volume: the record's
+// layout, its seal, the alternation of the two locations, the release of
+// freed clusters one checkpoint later, and the refusals (read-only, not
+// started, failed state, failed writes, loops that would not end).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "vozd/src/refs/refs3/refs3_bindable.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
+#include "vozd/src/refs/refs3/refs3_crmap.h"
+#include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/tests/bptree_kit.h"
+
+namespace {
+
+using namespace VOZD;
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+uint64_t Le64(const std::vector<uint8_t>& b, size_t at) {
+    uint64_t v;
+    std::memcpy(&v, b.data() + at, 8);
+    return v;
+}
+
+TEST(CheckpointRecordLayout, PartsMoveWithTheReferenceCount) {
+    struct Case {
+        uint32_t references;
+        uint32_t self;
+        uint32_t firstTable;
+        uint32_t restart;
+    };
+    const Case cases[] = {
+        // The restart data follows the self reference and the 13 table
+        // references: S + 1456.
+        {13, 0xD0, 0x138, 0xD0 + 1456}, {14, 0xD8, 0x140, 0xD8 + 1456},
+        {15, 0xD8, 0x140, 0xD8 + 1456}, {16, 0xE0, 0x148, 0xE0 + 1456},
+        {5, 0xB0, 0x118, 0xB0 + 1456},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.references);
+        EXPECT_EQ(Refs3CheckpointSelfOffset(c.references), c.self);
+        EXPECT_EQ(Refs3CheckpointTableOffset(c.references, 0), c.firstTable);
+        EXPECT_EQ(Refs3CheckpointTableOffset(c.references, 12), c.firstTable + 12 * 104);
+        EXPECT_EQ(Refs3CheckpointRestartOffset(c.references), c.restart);
+    }
+    // Whatever the count, the self reference lies where a reader accepts a
+    // reference: a multiple of 8 past the offset list.
+    for (uint32_t n = 5; n < 64; ++n) {
+        const uint32_t self = Refs3CheckpointSelfOffset(n);
+        EXPECT_EQ(self % 8, 0u) << n;
+        EXPECT_GE(self, 0x9C + 4 * n) << n;
+        EXPECT_LT(self, 0x9C + 4 * n + 8) << n;
+    }
+    EXPECT_EQ(Refs3Align8(5), 8u);
+    EXPECT_EQ(Refs3Align8(8), 8u);
+}
+
+TEST(CheckpointRecordLayout, FlushIdsSkipZero) {
+    Refs3SetFlushIdCounter(0xFFFFFFFE);
+    EXPECT_EQ(Refs3NextFlushId(), 0xFFFFFFFFu);
+    EXPECT_EQ(Refs3NextFlushId(), 1u);
+    EXPECT_EQ(Refs3NextFlushId(), 2u);
+}
+
+// A B+ table object whose tree update only counts; it takes its bound set
+// off a list when told to.
+class CountingTable : public CmsBPlusTable {
+public:
+    explicit CountingTable(CmsCompositeBase* composite)
+        : CmsBPlusTable(nullptr, composite, nullptr, false, 0, nullptr, nullptr) {}
+    Result UpdateTree(CmsTrCtx*, SmsCheckpointContext*, uint32_t mode, uint64_t*, bool*) override {
+        ++updates;
+        lastMode = mode;
+        if (dequeueFrom != nullptr) {
+            dequeueFrom->Remove(set);
+        }
+        return answer;
+    }
+    int updates = 0;
+    uint32_t lastMode = 0;
+    Result answer = api::kOk;
+    SmsBoundSetList* dequeueFrom = nullptr;
+    SmsBindable* set = nullptr;
+};
+
+class CheckpointTest : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override {
+        m_kit = std::make_unique<refs3_test::BPlusKit>(GetParam());
+        ASSERT_TRUE(m_kit->ok());
+        fs = m_kit->vol.fs;
+        ctx = m_kit->ctx;
+        mm = m_kit->mm();
+        // Two locations of one cluster each, the record buffer and the
+        // started mark, as a start leaves them.
+        m_locations[0] = 40;
+        m_locations[1] = 41;
+        m_kit->vol.allocator->MarkAllocated(40, 2);
+        for (uint32_t i = 0; i < 2; ++i) {
+            fs->CheckpointLocation(i).FirstCluster = m_locations[i];
+            fs->CheckpointLocation(i).ClusterCount = 1;
+        }
+        ASSERT_EQ(fs->AllocateCheckpointRecord(fs->GetMetadataPageSize()), api::kOk);
+        ASSERT_EQ(fs->FormatCheckpointTemplate(), api::kOk);
+        fs->SetStarted(true);
+        fs->SetNextCheckpointIndex(0);
+        ASSERT_EQ(m_kit->Create(refs3_test::TableOptions()), api::kOk);
+        ASSERT_EQ(fs->SetGlobalTable(kRefs3SlotObjectTable, m_kit->table), api::kOk);
+    }
+    void TearDown() override {
+        if (fs != nullptr) {
+            fs->SetStarted(false);
+            fs->ReleaseCheckpointState();
+        }
+    }
+
+    std::vector<uint8_t> Location(uint32_t index) {
+        return m_kit->vol.ReadClusters(m_locations[index], 1);
+    }
+    // The record's self checksum, checked the way the mount checks it.
+    bool Verifies(std::vector<uint8_t> record, uint64_t cluster) {
+        LcnTuple tuple{};
+        tuple.Lcn[0] = cluster;
+        return fs->ComputeOrVerifySelfChecksumBlock(ctx, record.data(), uint32_t(record.size()),
+                                                    tuple, Le32(record, 0x58), Le32(record, 0x5C),
+                                                    true) == api::kOk;
+    }
+    static bool IsZero(const std::vector<uint8_t>& b) {
+        for (uint8_t x : b) {
+            if (x != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::unique_ptr<refs3_test::BPlusKit> m_kit;
+    CFileSystemRefs* fs = nullptr;
+    CmsTrCtx* ctx = nullptr;
+    api::IBaseMemoryManager* mm = nullptr;
+    uint64_t m_locations[2] = {};
+};
+
+TEST_P(CheckpointTest, RecordsAlternateBetweenTheLocationsAndVerify) {
+    const uint64_t sequence = fs->GetCheckpointSequence();
+    const int64_t flushes = m_kit->vol.device->flushes;
+    ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    EXPECT_EQ(fs->GetNextCheckpointIndex(), 1u);
+    // The tree pages and then the record reach the device.
+    EXPECT_GE(m_kit->vol.device->flushes, flushes + 2);
+    std::vector<uint8_t> first = Location(0);
+    EXPECT_TRUE(IsZero(Location(1)));
+    EXPECT_EQ(Le32(first, 0), kRefs3SignatureCheckpoint);
+    EXPECT_EQ(first[4], 2);
+    EXPECT_EQ(Le64(first, 0x10), sequence + 1) << "each record is newer than the last";
+    EXPECT_EQ(Le64(first, 0x20), m_locations[0]);
+    EXPECT_EQ(Le32(first, 0x90), 13u);
+    EXPECT_EQ(Le32(first, 0x58), 0xD0u);
+    EXPECT_EQ(Le32(first, 0x5C), 0x68u);
+    EXPECT_EQ(Le64(first, 0xD0), m_locations[0]) << "the self reference names its cluster";
+    for (uint32_t i = 0; i < 13; ++i) {
+        EXPECT_EQ(Le32(first, 0x94 + 4 * i), 0x138 + 104 * i) << i;
+    }
+    // Slot 0 holds the table's root reference as its composite has it.
+    const LcnWithChecksum* root = m_kit->table->GetComposite()->GetObjectRecord();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(std::memcmp(first.data() + 0x138, root, root->TotalLength()), 0);
+    EXPECT_EQ(Le64(first, 0x138), m_kit->rootTuple.Lcn[0]);
+    EXPECT_TRUE(Verifies(first, m_locations[0]));
+
+    ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    EXPECT_EQ(fs->GetNextCheckpointIndex(), 0u);
+    std::vector<uint8_t> second = Location(1);
+    EXPECT_EQ(Location(0), first) << "the older record stays";
+    EXPECT_EQ(Le64(second, 0x20), m_locations[1]);
+    EXPECT_EQ(Le64(second, 0x10), sequence + 2);
+    EXPECT_TRUE(Verifies(second, m_locations[1]));
+    // Location 0's checkpoint was released by the second one; 1 holds.
+    EXPECT_EQ(fs->CheckpointLocation(0).Durable, 0);
+    EXPECT_EQ(fs->CheckpointLocation(1).Durable, 1);
+    EXPECT_EQ(fs->GetCheckpointTotal(), 2u);
+
+    // A changed byte anywhere in the record breaks its seal.
+    second[0x800] ^= 1;
+    EXPECT_FALSE(Verifies(second, m_locations[1]));
+}
+
+TEST_P(CheckpointTest, RestartDataAndKeptReferencesFollowTheTables) {
+    // Two references kept from mount: 40 + 8 and 40 + 20 bytes.
+    std::vector<uint8_t> extra(48 + 64, 0);
+    for (size_t i = 0; i < extra.size(); ++i) {
+        extra[i] = uint8_t(0x30 + i);
+    }
+    const uint32_t n0 = 8;
+    const uint32_t n1 = 20;
+    std::memcpy(extra.data() + 36, &n0, 4);
+    std::memcpy(extra.data() + 48 + 36, &n1, 4);
+    ASSERT_EQ(fs->SetExtraReferences(extra.data(), uint32_t(extra.size()), 2), api::kOk);
+    // One that claims more checksum bytes than it was given is refused.
+    EXPECT_EQ(fs->SetExtraReferences(extra.data(), 90, 2), api::kNtDiskCorrupt);
+    ASSERT_EQ(fs->SetExtraReferences(extra.data(), uint32_t(extra.size()), 2), api::kOk);
+
+    const uint8_t restart[5] = {1, 2, 3, 4, 5};
+    ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, restart, 5, nullptr), api::kOk);
+    const std::vector<uint8_t> r = Location(0);
+    EXPECT_EQ(Le32(r, 0x90), 15u);
+    EXPECT_EQ(Le32(r, 0x58), 0xD8u);
+    EXPECT_EQ(Le32(r, 0x94), 0x140u);
+    EXPECT_EQ(Le32(r, 0x88), 0x688u);
+    EXPECT_EQ(Le32(r, 0x8C), 5u);
+    EXPECT_EQ(std::memcmp(r.data() + 0x688, restart, 5), 0);
+    EXPECT_EQ(r[0x68D], 0) << "the restart data is padded to 8 bytes";
+    // Reference 13 right after the padded data, 14 at the next multiple of 8.
+    EXPECT_EQ(Le32(r, 0x94 + 4 * 13), 0x690u);
+    EXPECT_EQ(Le32(r, 0x94 + 4 * 14), 0x6C0u);
+    EXPECT_EQ(std::memcmp(r.data() + 0x690, extra.data(), 48), 0);
+    EXPECT_EQ(std::memcmp(r.data() + 0x6C0, extra.data() + 48, 60), 0);
+    EXPECT_TRUE(Verifies(r, m_locations[0]));
+
+    // Without data the fields say none.
+    ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    const std::vector<uint8_t> s = Location(1);
+    EXPECT_EQ(Le32(s, 0x88), 0u);
+    EXPECT_EQ(Le32(s, 0x8C), 0u);
+    EXPECT_EQ(Le32(s, 0x94 + 4 * 13), 0x688u);
+}
+
+TEST_P(CheckpointTest, RestartDataThatDoesNotFitIsRefusedAndNothingWritten) {
+    std::vector<uint8_t> big(fs->GetClusterSize(), 0xAB);
+    EXPECT_NE(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, big.data(), uint32_t(big.size()), nullptr),
+              api::kOk);
+    EXPECT_TRUE(IsZero(Location(0)));
+    EXPECT_TRUE(IsZero(Location(1)));
+    EXPECT_EQ(fs->GetNextCheckpointIndex(), 0u);
+    EXPECT_EQ(fs->CheckpointLocation(0).Failed, 1);
+}
+
+TEST_P(CheckpointTest, RefusalsWriteNothing) {
+    struct Case {
+        const char* name;
+        bool readOnlyMount;
+        bool started;
+        uint32_t mode;
+        Result expected;
+    };
+    const Case cases[] = {
+        {"read-only mount", true, true, kRefs3CkptWriteRecord, api::kOk},
+        {"not started, record", false, false, kRefs3CkptWriteRecord, api::kNtVolumeDismounted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> before = m_kit->vol.image;
+        const int64_t writes = m_kit->vol.device->writes;
+        fs->SetReadOnlyMount(c.readOnlyMount);
+        fs->SetStarted(c.started);
+        EXPECT_EQ(fs->Checkpoint(ctx, c.mode, nullptr, 0, nullptr), c.expected);
+        EXPECT_EQ(m_kit->vol.device->writes, writes);
+        EXPECT_TRUE(m_kit->vol.image == before);
+        EXPECT_EQ(fs->GetNextCheckpointIndex(), 0u);
+        fs->SetReadOnlyMount(false);
+        fs->SetReadOnly(false);
+        fs->SetStarted(true);
+    }
+    // Not started, without a record: the trees may go out, no record does.
+    fs->SetStarted(false);
+    EXPECT_EQ(fs->Checkpoint(ctx, kRefs3CkptReleasePins, nullptr, 0, nullptr), api::kOk);
+    EXPECT_TRUE(IsZero(Location(0)));
+    EXPECT_TRUE(IsZero(Location(1)));
+    fs->SetStarted(true);
+    // A read-only volume's flush and rewrite write nothing either.
+    fs->SetReadOnlyMount(true);
+    const int64_t writes = m_kit->vol.device->writes;
+    EXPECT_EQ(fs->RefsFlushVolume(ctx, 3), api::kOk);
+    EXPECT_EQ(fs->RewriteCheckpointRecord(ctx), api::kOk);
+    EXPECT_EQ(fs->RefsCheckpointVolume(ctx, true, false, true, nullptr), api::kOk);
+    EXPECT_EQ(m_kit->vol.device->writes, writes);
+    fs->SetReadOnlyMount(false);
+    fs->SetReadOnly(false);
+}
+
+TEST_P(CheckpointTest, AClosingCheckpointWritesNoRecordAndStopsWrites) {
+    // Mode 14: the trees, no record, then the failed state.
+    ASSERT_EQ(fs->Checkpoint(ctx, 0xE, nullptr, 0, nullptr), api::kOk);
+    EXPECT_TRUE(IsZero(Location(0)));
+    EXPECT_TRUE(IsZero(Location(1)));
+    EXPECT_TRUE(fs->IsMetadataWriteFailed());
+    EXPECT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr),
+              api::kNtVolumeDismounted);
+    EXPECT_TRUE(IsZero(Location(0)));
+}
+
+TEST_P(CheckpointTest, AFailedRecordWriteKeepsTheLocationAndFailsTheVolume) {
+    ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    const std::vector<uint8_t> good = Location(0);
+    m_kit->vol.device->allowed = m_kit->vol.device->writes;  // every write from now fails
+    const Result status = fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr);
+    EXPECT_NE(status, api::kOk);
+    EXPECT_EQ(fs->GetNextCheckpointIndex(), 1u) << "a failed write does not advance";
+    EXPECT_EQ(fs->CheckpointLocation(1).Failed, 1);
+    EXPECT_EQ(fs->CheckpointLocation(1).Durable, 0);
+    EXPECT_TRUE(fs->IsMetadataWriteFailed());
+    EXPECT_EQ(Location(0), good) << "the last good record stays";
+}
+
+TEST_P(CheckpointTest, AFailedDeviceFlushWritesNoRecord) {
+    // The tree pages cannot be made durable: no record may name them.
+    m_kit->vol.device->cutFlushes = true;
+    m_kit->vol.device->allowed = m_kit->vol.device->writes;
+    m_kit->vol.device->once = true;
+    uint64_t offset = 0;
+    uint8_t byte = 0;
+    (void)fs->ReadWriteBytes(offset, 1, &byte, RwCmdWrite);  // the cut
+    m_kit->vol.device->once = false;
+    m_kit->vol.device->allowed = INT64_MAX;
+    EXPECT_NE(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    EXPECT_TRUE(IsZero(Location(0)));
+    EXPECT_TRUE(IsZero(Location(1)));
+    EXPECT_EQ(fs->GetNextCheckpointIndex(), 0u);
+    EXPECT_TRUE(fs->IsMetadataWriteFailed());
+}
+
+TEST_P(CheckpointTest, FreedClustersAreHeldUntilTheNextCheckpoint) {
+    SmsCheckpointContext* collecting = fs->GetCurrentCheckpointContext();
+    ASSERT_NE(collecting->FreedClusters, nullptr);
+    ASSERT_EQ(collecting->FreedClusters->AddRange(ctx, RANGE{100, 4}, nullptr, 0, 0, 0, false,
+                                                  nullptr, nullptr),
+              api::kOk);
+    collecting->FreedClusterTotal = 4;
+    ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    // Checkpoint 1 went to location 0, which now holds the frees back.
+    SmsCheckpointLocation& first = fs->CheckpointLocation(0);
+    EXPECT_EQ(first.Durable, 1);
+    EXPECT_EQ(first.State.FreedClusterTotal, 4u);
+    EXPECT_TRUE(first.State.FreedClusters->IsRangeMapped(RANGE{100, 4}));
+    EXPECT_EQ(collecting->FreedClusterTotal, 0u);
+    EXPECT_FALSE(collecting->FreedClusters->IsRangeMapped(RANGE{100, 4}));
+
+    // Checkpoint 2 releases them before its own record.
+    ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    EXPECT_EQ(first.Durable, 0);
+    EXPECT_EQ(first.FlushPending, 0);
+    EXPECT_EQ(first.State.FreedClusterTotal, 0u);
+    EXPECT_FALSE(first.State.FreedClusters->IsRangeMapped(RANGE{100, 4}));
+    EXPECT_EQ(fs->CheckpointLocation(1).Durable, 1);
+}
+
+TEST_P(CheckpointTest, FreedClustersOfAFailedCheckpointStayHeld) {
+    SmsCheckpointContext* collecting = fs->GetCurrentCheckpointContext();
+    ASSERT_EQ(collecting->FreedClusters->AddRange(ctx, RANGE{200, 2}, nullptr, 0, 0, 0, false,
+                                                  nullptr, nullptr),
+              api::kOk);
+    collecting->FreedClusterTotal = 2;
+    m_kit->vol.device->allowed = m_kit->vol.device->writes;
+    EXPECT_NE(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    // Carried to the context that collects next: nothing is given back.
+    uint64_t held = 0;
+    bool mapped = false;
+    for (uint32_t i = 0; i < 2; ++i) {
+        held += fs->CheckpointContext(i).FreedClusterTotal;
+        mapped = mapped || fs->CheckpointContext(i).FreedClusters->IsRangeMapped(RANGE{200, 2});
+    }
+    EXPECT_EQ(held, 2u);
+    EXPECT_TRUE(mapped);
+}
+
+TEST_P(CheckpointTest, BoundTreesThatStayQueuedEndTheLoopWithAStatus) {
+    auto* composite = m_kit->composite;
+    auto* owner = new (mm) CountingTable(composite);
+    ASSERT_NE(owner, nullptr);
+    SmsBindable set(mm);
+    set.m_owner = owner;
+    SmsBoundSetList& list = fs->CheckpointContext(0).BoundSets;
+    list.MemoryManager = mm;
+    ASSERT_EQ(list.Append(&set), api::kOk);
+    // The update never takes its set off the list: bounded, then a status.
+    EXPECT_EQ(fs->UpdateTreesBoundToCheckpoint(ctx), api::kNtUnsuccessful);
+    EXPECT_GE(owner->updates, 2);
+    EXPECT_LE(owner->updates, 4);
+    EXPECT_EQ(owner->lastMode, 1u);
+    EXPECT_NE(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    EXPECT_TRUE(IsZero(Location(0)));
+    // One that does leaves the list empty after one update.
+    owner->updates = 0;
+    owner->dequeueFrom = &list;
+    owner->set = &set;
+    EXPECT_EQ(fs->UpdateTreesBoundToCheckpoint(ctx), api::kOk);
+    EXPECT_EQ(owner->updates, 1);
+    EXPECT_TRUE(list.Empty());
+
+    // The lazy write drains the volume's queue the same way.
+    SmsBoundSetList& queued = fs->QueuedBoundSets();
+    queued.MemoryManager = mm;
+    ASSERT_EQ(queued.Append(&set), api::kOk);
+    owner->updates = 0;
+    owner->dequeueFrom = nullptr;
+    EXPECT_EQ(fs->LazyWrite(ctx), api::kNtUnsuccessful);
+    owner->dequeueFrom = &queued;
+    EXPECT_EQ(fs->LazyWrite(ctx), api::kOk);
+    EXPECT_TRUE(queued.Empty());
+    owner->Release();
+}
+
+TEST_P(CheckpointTest, SmallEntries) {
+    EXPECT_EQ(fs->AddTableToCheckpoint(m_kit->table), api::kNtNotSupported);
+    // A full log that a flush cannot relieve.
+    EXPECT_EQ(fs->OnFullLog(ctx), api::kErrFormatLimit);
+    // vFlush with 0x10: two checkpoints, the second recording its context
+    // when asked.
+    bool recorded = false;
+    EXPECT_EQ(fs->vFlush(ctx, 0x91, nullptr, 0, &recorded), api::kOk);
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(fs->GetLastCheckpointContext(), fs->GetCurrentCheckpointContext());
+    EXPECT_FALSE(IsZero(Location(0)));
+    EXPECT_FALSE(IsZero(Location(1)));
+    // Two from the full log's flush, two from vFlush.
+    EXPECT_EQ(fs->GetCheckpointTotal(), 4u);
+}
+
+TEST_P(CheckpointTest, TheRewriteAtMountCopiesTheRecordToTheOtherLocation) {
+    ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    const std::vector<uint8_t> first = Location(0);
+    // The mount read location 0 and chose it: the rewrite goes to 1.
+    std::memcpy(fs->GetCheckpointRecord(), first.data(), first.size());
+    ASSERT_EQ(fs->GetNextCheckpointIndex(), 1u);
+    const int64_t flushes = m_kit->vol.device->flushes;
+    ASSERT_EQ(fs->RewriteCheckpointRecord(ctx), api::kOk);
+    EXPECT_EQ(m_kit->vol.device->flushes, flushes + 1);
+    std::vector<uint8_t> copy = Location(1);
+    EXPECT_TRUE(Verifies(copy, m_locations[1]));
+    EXPECT_EQ(Le64(copy, 0x10), Le64(first, 0x10));
+    // Past the header and the self reference both hold the same record.
+    EXPECT_EQ(std::memcmp(copy.data() + 0x50, first.data() + 0x50, 0xD0 - 0x50), 0);
+    EXPECT_EQ(std::memcmp(copy.data() + 0x138, first.data() + 0x138, copy.size() - 0x138), 0);
+    EXPECT_EQ(fs->GetNextCheckpointIndex(), 0u);
+
+    // A self reference that cannot hold a checksum is refused unwritten.
+    uint8_t* record = fs->GetCheckpointRecord();
+    const uint32_t shortLength = 39;
+    std::memcpy(record + 0x5C, &shortLength, 4);
+    const std::vector<uint8_t> before = Location(0);
+    EXPECT_EQ(fs->RewriteCheckpointRecord(ctx), api::kNtInternalError);
+    EXPECT_EQ(Location(0), before);
+    const uint32_t outside = fs->GetClusterSize();
+    const uint32_t length = 0x68;
+    std::memcpy(record + 0x5C, &length, 4);
+    std::memcpy(record + 0x58, &outside, 4);
+    EXPECT_EQ(fs->RewriteCheckpointRecord(ctx), api::kNtInternalError);
+    EXPECT_EQ(Location(0), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, CheckpointTest, ::testing::Values(4096u, 65536u));
+
+}  // namespace
