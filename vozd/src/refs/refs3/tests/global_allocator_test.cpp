@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "vozd/src/refs/refs3/refs3_alloc_internal.h"
 #include "vozd/src/refs/refs3/refs3_cachedruns.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_deletequeue.h"
@@ -425,6 +426,8 @@ TEST(GlobalAllocator, OutOfMemoryChangesNothing) {
         ++failures;
         SCOPED_TRACE(testing::Message() << "allow " << allow << " status " << std::hex << st);
         EXPECT_EQ(TotalOf(runs), 0u);
+        // What a failed operation took goes with its transaction.
+        ASSERT_EQ(f.ctx->Abort(), api::kOk);
         EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore);
         EXPECT_FALSE(f.Allocated(RANGE{0, 2 * kGranule}));
     }
@@ -626,6 +629,26 @@ TEST(GlobalAllocator, WriteBackOfAFirstGranuleKeepsTheRestOfTheRow) {
         ASSERT_EQ(f.global->RebuildSummaryInformation(f.ctx), api::kOk);
         EXPECT_EQ(f.global->Summary().FreeClusters, 3 * kGranule - 5);
     }
+}
+
+TEST(GlobalAllocator, AViewRowWinsOverTheOlderTableRowUnderIt) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, 2 * kGranule, true), api::kOk);
+    RANGE runs[4];
+    uint64_t hint = kGranule + 100;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 5}, kRefs3AllocNoTranslate, TierMediaAny,
+                                     &hint),
+              api::kOk);
+    // The view now holds the row in pieces; without its first piece, the
+    // table's row [0, 32768) must not stand for the second.
+    ASSERT_EQ(alloc_detail::DeleteRegionRow(f.ctx, &f.global->FilteredView(), 0), api::kOk);
+    hint = 100;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 5}, kRefs3AllocNoTranslate, TierMediaAny,
+                                     &hint),
+              api::kOk);
+    EXPECT_GE(runs[0].Start, kGranule);
+    EXPECT_FALSE(runs[0].Start >= kGranule + 100 && runs[0].Start < kGranule + 105);
 }
 
 }  // namespace
