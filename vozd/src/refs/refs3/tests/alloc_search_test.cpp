@@ -583,4 +583,38 @@ TEST(Refs3ChildAllocator, ASearchThatFailsWithTheViewOnGivesItsRunsBack) {
     k.Abort();
 }
 
+// The volume's tier count, reached through a derived class (our formatter
+// makes no tiered volume).
+struct TierCount : CFileSystemRefs {
+    static void Set(CFileSystemRefs* fs, uint32_t count) { fs->*(&TierCount::m_tierCount) = count; }
+};
+
+TEST(Refs3ChildAllocator, AnExhaustedSearchOnATieredVolumeAsksTheCallerToFallBack) {
+    struct Case {
+        uint32_t tiers;
+        TIER_MEDIA_TYPE media;
+        uint32_t flags;
+        api::Result status;
+    };
+    const Case cases[] = {
+        {2, TierMediaSsd, kRefs3AllocMetadata, api::kNtNoMoreMatches},
+        {2, TierMediaSsd, kRefs3AllocMetadata | kRefs3AllocNoTierFallback, api::kNtDiskFull},
+        {2, TierMediaAny, kRefs3AllocMetadata, api::kNtDiskFull},
+        {1, TierMediaSsd, kRefs3AllocMetadata, api::kNtDiskFull},
+    };
+    for (const Case& c : cases) {
+        ChildKit k;
+        k.Make();
+        k.AddRegion(1024, 8, AllBut(8, {}));
+        TierCount::Set(k.fs, c.tiers);
+        RANGE runs[4];
+        EXPECT_EQ(k.alloc->AllocateLcns(k.ctx, runs, RANGE{0, 4}, c.flags, c.media, nullptr),
+                  c.status)
+            << c.tiers << " " << c.media << " " << c.flags;
+        EXPECT_EQ(Total(runs), 0u);
+        TierCount::Set(k.fs, 1);
+        k.Abort();
+    }
+}
+
 }  // namespace
