@@ -812,7 +812,20 @@ Result CmsAllocatorBase::AllocateRange(CmsTrCtx* ctx, const RANGE& range, uint32
     if (any) {
         return api::kNtAlreadyCommitted;
     }
-    return MarkLcnsAllocated(ctx, range);
+    // All or nothing: the clusters are taken one by one inside an action.
+    SmsTopLevelAction* action = nullptr;
+    st = ctx->BeginTopLevelAction(false, &action);
+    if (st != api::kOk) {
+        return st;
+    }
+    st = MarkLcnsAllocated(ctx, range);
+    if (st == api::kOk) {
+        st = ctx->CommitTopLevelAction(action);
+    } else {
+        ctx->AbortTopLevelAction(action);
+    }
+    ctx->ReleaseTopLevelAction(action);
+    return st;
 }
 
 Result CmsAllocatorBase::IsAnyAllocated(CmsTrCtx* ctx, const RANGE& range, bool* answer, uint32_t,

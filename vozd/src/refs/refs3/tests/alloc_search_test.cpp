@@ -429,6 +429,26 @@ TEST(Refs3ChildAllocator, AllocateRangeTakesExactlyTheRangeOrNothing) {
         EXPECT_EQ(alloc_test::Bit(rows[0], c), c == 1034 || (c >= 1040 && c < 1048)) << c;
     }
     EXPECT_EQ(k.alloc->Summary().FreeClusters, 64u - 9u);
+
+    // Memory refused at any step: the range is taken whole or not at all.
+    const std::vector<Row> before = k.TableRows();
+    const uint64_t free = k.alloc->Summary().FreeClusters;
+    bool done = false;
+    for (int64_t allow = 0; allow < 400 && !done; ++allow) {
+        k.mm->allow = allow;
+        const api::Result st = k.alloc->AllocateRange(k.ctx, RANGE{1060, 6}, 0);
+        k.mm->allow = -1;
+        if (st == api::kOk) {
+            done = true;
+            break;
+        }
+        k.Abort();
+        EXPECT_EQ(k.TableRows(), before) << allow;
+        EXPECT_EQ(k.alloc->Summary().FreeClusters, free) << allow;
+    }
+    ASSERT_TRUE(done);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    EXPECT_EQ(k.alloc->Summary().FreeClusters, free - 6);
 }
 
 TEST(Refs3ChildAllocator, PreCowForFreeCopiesTheRowsPageOnce) {
