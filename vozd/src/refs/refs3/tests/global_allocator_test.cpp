@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "vozd/src/refs/refs3/refs3_alloc_internal.h"
+#include "vozd/src/refs/refs3/refs3_analyzer.h"
 #include "vozd/src/refs/refs3/refs3_cachedruns.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_deletequeue.h"
@@ -649,6 +650,27 @@ TEST(GlobalAllocator, AViewRowWinsOverTheOlderTableRowUnderIt) {
               api::kOk);
     EXPECT_GE(runs[0].Start, kGranule);
     EXPECT_FALSE(runs[0].Start >= kGranule + 100 && runs[0].Start < kGranule + 105);
+}
+
+TEST(GlobalAllocator, WriteBackFilesRegionsIntoTheAnalyzersBands) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    auto* analyzer =
+        new (static_cast<api::IBaseMemoryManager*>(&f.memory)) CmsVolumeAnalyzer(&f.memory, f.fs);
+    ASSERT_EQ(analyzer->Init(f.fs), api::kOk);
+    f.global->SetVolumeAnalyzer(analyzer);
+    ASSERT_EQ(f.AddRange(0, 2 * kGranule, true), api::kOk);
+    RANGE runs[4];
+    uint64_t hint = kGranule;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 1639}, kRefs3AllocNoTranslate,
+                                     TierMediaAny, &hint),
+              api::kOk);
+    ASSERT_EQ(f.global->PersistFilteredView(f.ctx), api::kOk);
+    EXPECT_TRUE(analyzer->SlotInBand(0, 0));
+    EXPECT_TRUE(analyzer->SlotInBand(1, 2));
+    EXPECT_FALSE(analyzer->SlotInBand(2, 9));  // no row there was written
+    f.global->SetVolumeAnalyzer(nullptr);
+    analyzer->Destroy();
 }
 
 }  // namespace
