@@ -641,7 +641,7 @@ TEST(GlobalAllocator, AViewRowWinsOverTheOlderTableRowUnderIt) {
     ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 5}, kRefs3AllocNoTranslate, TierMediaAny,
                                      &hint),
               api::kOk);
-    // The view now holds the row in pieces; without its first piece, the
+    // The view now holds the row cut in two; without the first part, the
     // table's row [0, 32768) must not stand for the second.
     ASSERT_EQ(alloc_detail::DeleteRegionRow(f.ctx, &f.global->FilteredView(), 0), api::kOk);
     hint = 100;
