@@ -673,5 +673,34 @@ TEST(GlobalAllocator, WriteBackFilesRegionsIntoTheAnalyzersBands) {
     analyzer->Destroy();
 }
 
+TEST(GlobalAllocator, LargeClustersUseTheirOwnGranule) {
+    // 64 KiB clusters: regions and bands of 1024 clusters.
+    GlobalFixture f(65536, 8192);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.fs->GetRegionGranularity(), 1024u);
+    ASSERT_EQ(f.AddRange(0, 8192, true), api::kOk);
+    const uint64_t count = 8192;
+    ASSERT_EQ(f.strategy->SetupMetadataMap(f.ctx, 0, count, count, false), api::kOk);
+    RANGE meta[4];
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, meta, RANGE{0, 1}, kRefs3AllocMetadata, TierMediaAny,
+                                     nullptr),
+              api::kOk);
+    EXPECT_LT(meta[0].Start, 1024u);
+    RANGE data[4];
+    uint64_t hint = 3000;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, data, RANGE{0, 10}, kRefs3AllocNoTranslate,
+                                     TierMediaAny, &hint),
+              api::kOk);
+    EXPECT_EQ(data[0].Start, 3000u);
+    ASSERT_EQ(f.global->PersistFilteredView(f.ctx), api::kOk);
+    Result st = api::kOk;
+    const auto bits = VolumeBitmap(f, RANGE{0, 8192}, &st);
+    ASSERT_EQ(st, api::kOk);
+    for (uint64_t c = 0; c < 8192; ++c) {
+        const bool want = c == meta[0].Start || (c >= 3000 && c < 3010);
+        ASSERT_EQ(bits[c], want) << c;
+    }
+}
+
 }  // namespace
 }  // namespace VOZD
