@@ -10,6 +10,8 @@
 
 #include "vozd/src/refs/refs3/refs3_alloc_internal.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
@@ -73,6 +75,30 @@ public:
 
 namespace alloc_detail {
 
+namespace {
+
+// A row a lookup for lcn answered must be a region row that holds lcn (or,
+// for the next row, lies after it); a row saying otherwise is damage, and
+// walks that trusted it could go backwards or read outside its bitmap.
+Result CheckFound(const CmsRowWithBuffer* out, uint64_t lcn, bool holding) {
+    if (!IsValidRegionRow(out->Row) || out->Row.Key.Length != 16 ||
+        std::memcmp(out->Row.Key.Data, out->Row.Value, 16) != 0) {
+        return api::kNtCorruptTable;
+    }
+    const SmsAllocationRegion* r = RegionOf(out->Row);
+    if (r->End() <= lcn || (holding && r->Start > lcn)) {
+        return api::kNtCorruptTable;
+    }
+    return api::kOk;
+}
+
+Result CopyChecked(const CmsRow& row, CmsRowWithBuffer* out, uint64_t lcn, bool holding) {
+    Result st = out->Copy(row);
+    return st != api::kOk ? st : CheckFound(out, lcn, holding);
+}
+
+}  // namespace
+
 Result FindRowHolding(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBuffer* out) {
     const RegionKey key{lcn, 1};
     const CmsKey k = key.Key();
@@ -82,7 +108,7 @@ Result FindRowHolding(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBu
         if (st != api::kOk) {
             return st;
         }
-        return out->Copy(row);
+        return CopyChecked(row, out, lcn, true);
     }
     LentStack stack(ctx);
     if (stack.get() == nullptr) {
@@ -92,7 +118,7 @@ Result FindRowHolding(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBu
     if (st != api::kOk) {
         return st;
     }
-    return out->Copy(row);
+    return CopyChecked(row, out, lcn, true);
 }
 
 Result FindRowAfter(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBuffer* out) {
@@ -104,13 +130,13 @@ Result FindRowAfter(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBuff
         quick.Clear();
         Result st = table->PinInIndex(ctx, &k, 0, &row, nullptr, &quick);
         if (st == api::kOk) {
-            return out->Copy(row);
+            return CopyChecked(row, out, lcn, false);
         }
         st = table->PinNextInIndex(ctx, &k, kRefs3EnumForward, 0, &row, nullptr, &quick);
         if (st != api::kOk) {
             return api::kNtNotFound;
         }
-        return out->Copy(row);
+        return CopyChecked(row, out, lcn, false);
     }
     LentStack stack(ctx);
     if (stack.get() == nullptr) {
@@ -123,7 +149,7 @@ Result FindRowAfter(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBuff
     if (st != api::kOk) {
         return st;
     }
-    return out->Copy(row);
+    return CopyChecked(row, out, lcn, false);
 }
 
 Result InsertRegionRow(CmsTrCtx* ctx, CmsTable* table, const SmsAllocationRegion* region,
@@ -267,8 +293,8 @@ Result CmsAllocatorBase::InitializeAllocator(CmsTrCtx* ctx, CmsCompositeBase* co
     if (schema == nullptr) {
         schema = DefaultTableSchema();
     }
-    auto* table = new (m_pMM)
-        CmsAllocatorTable(nullptr, composite, schema, false, 0, nullptr, nullptr);
+    auto* table =
+        new (m_pMM) CmsAllocatorTable(nullptr, composite, schema, false, 0, nullptr, nullptr);
     if (table == nullptr) {
         return REFS_ERROR(log, api::kErrNoMemory, kSource);
     }
@@ -374,8 +400,8 @@ Result CmsAllocatorBase::PersistFilteredView(CmsTrCtx* ctx) {
         SmsQuickIndex quick;
         quick.Clear();
         CmsRow row;
-        Result st = m_view.Lite().PinInIndex(ctx, m_view.PropertyDef(), nullptr, 0x2, &row,
-                                             nullptr, &quick);
+        Result st = m_view.Lite().PinInIndex(ctx, m_view.PropertyDef(), nullptr, 0x2, &row, nullptr,
+                                             &quick);
         while (st == api::kOk) {
             SmsAllocationRegion* region = RegionOf(row);
             if (!IsValidRegionRow(row)) {
@@ -397,8 +423,17 @@ Result CmsAllocatorBase::PersistFilteredView(CmsTrCtx* ctx) {
                         put = m_table->IsMetaTable() ? m_table->UpdateMetaRow(ctx, &update)
                                                      : m_table->UpdateInIndex(ctx, &update);
                     } else if (put == api::kOk || put == api::kNtNotFound) {
-                        put = InsertRegionRow(ctx, m_table, RegionOf(copy.Row),
-                                              copy.Row.ValueLength, kInsertSplitPercent);
+                        // A table row of another extent in the way: the row
+                        // does not fit (the table does not refuse overlaps
+                        // itself).
+                        put = FindRowAfter(ctx, m_table, region->Start, &stored);
+                        if (put == api::kOk && IsValidRegionRow(stored.Row) &&
+                            RegionOf(stored.Row)->Start < region->End()) {
+                            put = api::kNtRangeNotFound;
+                        } else if (put == api::kOk || put == api::kNtNotFound) {
+                            put = InsertRegionRow(ctx, m_table, RegionOf(copy.Row),
+                                                  copy.Row.ValueLength, kInsertSplitPercent);
+                        }
                     }
                 }
                 if (put == api::kNtRangeNotFound && splits < kMaxPersistSplits) {
@@ -545,7 +580,8 @@ Result CmsAllocatorBase::AllocateFreeBitmapRegion(CmsTrCtx* ctx, SmsAllocationRe
 }
 
 Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool allocate,
-                                            bool wholeRegions, bool, SmsCheckpointContext*,
+                                            bool wholeRegions, bool,
+                                            SmsCheckpointContext* checkpoint,
                                             SmsAllocationRegion* region, bool keepBits,
                                             SmsAllocLocalState* state) {
     if (ctx == nullptr || range == nullptr || m_table == nullptr) {
@@ -554,10 +590,13 @@ Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool al
     api::IBaseLog* log = ctx->Volume->GetLog();
     const bool inView = IsViewInUse();
     CmsTable* where = inView ? static_cast<CmsTable*>(&m_view) : m_table;
+    // A child allocator records the change of its counters both ways: a
+    // free inside an action that is aborted must not leave its clusters
+    // counted free.
     SmsUndoRecord* undo = nullptr;
-    if (allocate && !IsGlobal()) {
-        undo = ctx->AllocateUndo(m_table, kRefs3UndoRegionCounters, sizeof(SmsRegionCountersUndo),
-                                 0);
+    if (!IsGlobal()) {
+        undo =
+            ctx->AllocateUndo(m_table, kRefs3UndoRegionCounters, sizeof(SmsRegionCountersUndo), 0);
         if (undo == nullptr) {
             return REFS_ERROR(log, api::kErrNoMemory, kSource);
         }
@@ -608,6 +647,9 @@ Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool al
             r->Flags &= uint16_t(~kRefs3RegionExhausted);
         }
         const RANGE before = work;
+        // A range row cut into pieces is replaced in the table by the cut
+        // itself; only a row changed in place is written back below.
+        bool replaced = false;
         if (r->IsBitmap()) {
             uint64_t changed = 0;
             Result st =
@@ -621,7 +663,14 @@ Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool al
                 return api::kNtRetry;
             }
             done += changed;
+            if (IsGlobal() && m_regionsToOptimize != nullptr &&
+                (r->FreeCount == 0 || r->FreeCount == r->Length)) {
+                // Wholly free or wholly allocated: a candidate for merging.
+                // A range not recorded is only not merged later.
+                m_regionsToOptimize->AddRange(ctx, RANGE{r->Start, r->Length});
+            }
         } else {
+            replaced = !wholeRegions;
             const RegionKey key{r->Start, r->Length};
             const CmsKey k = key.Key();
             Result st =
@@ -632,7 +681,7 @@ Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool al
             }
             done += before.Length - work.Length;
         }
-        if (!inView && r != region) {
+        if (!inView && r != region && !replaced) {
             // A table row changes through the table (its undo record).
             const CmsRow update(copy.Row.Value, 16, copy.Row.Value, copy.Row.ValueLength);
             Result st = m_table->IsMetaTable() ? m_table->UpdateMetaRow(ctx, &update)
@@ -654,6 +703,13 @@ Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool al
         }
     } else {
         AdjustCounters(0, int64_t(done));
+        if (undo != nullptr && !IsRefs3UndoMarker(undo)) {
+            SmsRegionCountersUndo payload{0, -int64_t(done), this};
+            ctx->FormatUndoRecord(undo, nullptr, &payload);
+        }
+        if (IsGlobal() && checkpoint != nullptr && !wholeRegions) {
+            checkpoint->FreedClusterTotal += range->Length;
+        }
     }
     range->Length = done;
     return api::kOk;
@@ -702,6 +758,10 @@ Result CmsAllocatorBase::FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t c
                 st = PopulateViewRow(ctx, rest.Start);
             }
             if (st == api::kNtCorruptTable) {
+                if (ctx->Triage != nullptr) {
+                    ctx->MemoryManager()->Free(ctx->Triage);
+                    ctx->Triage = nullptr;
+                }
                 ctx->Volume->NotifyUnrecoverableMetadata(api::kNtFailoverFailed, 0x3240130297ull,
                                                          nullptr);
                 st = api::kNtFailoverFailed;
@@ -770,7 +830,8 @@ Result CmsAllocatorBase::IsAnyAllocated(CmsTrCtx* ctx, const RANGE& range, bool*
             return REFS_ERROR(log, api::kNtCorruptTable, kSource);
         }
         SmsAllocationRegion* r = nullptr;
-        Result st = FindRegionContainingRange(ctx, rest, &r, nullptr, nullptr, &row, false, nullptr);
+        Result st =
+            FindRegionContainingRange(ctx, rest, &r, nullptr, nullptr, &row, false, nullptr);
         if (st == api::kNtNotFound) {
             // No row covers the cluster: a child allocator does not own it,
             // so it is not free to hand out either.
@@ -1038,6 +1099,11 @@ Result CmsAllocatorBase::PreCowForFree(CmsTrCtx* ctx, const RANGE* ranges, uint3
         return st;
     }
     const bool switched = SwitchViewOn();
+    // The ranges are in container clusters unless the table is addressed
+    // by real ones: each part is translated under a pin of its container.
+    CmsVolumeContainer* container = (m_table->TableFlags() & kRefs3BtRealClusters) == 0
+                                        ? ctx->Volume->GetVolumeContainer()
+                                        : nullptr;
     for (uint32_t i = 0; i < count && st == api::kOk; ++i) {
         RANGE rest = ranges[i];
         uint32_t steps = 0;
@@ -1046,30 +1112,44 @@ Result CmsAllocatorBase::PreCowForFree(CmsTrCtx* ctx, const RANGE* ranges, uint3
                 st = REFS_ERROR(log, api::kNtCorruptTable, kSource);
                 break;
             }
-            LentStack stack(ctx);
-            if (stack.get() == nullptr) {
-                st = stack.status();
-                break;
+            RANGE part = rest;
+            uint64_t pinned = 0;
+            if (container != nullptr) {
+                st = container->PinContainerRangeForRead(ctx, rest, &part, nullptr, 1, nullptr);
+                if (st != api::kOk) {
+                    break;
+                }
+                pinned = container->ContainerNumberOf(rest.Start);
+                if (part.Length == 0 || part.Length > rest.Length) {
+                    container->UnpinContainer(nullptr, ctx, pinned, nullptr);
+                    st = REFS_ERROR(log, api::kNtCorruptTable, kSource);
+                    break;
+                }
             }
-            // A write pin copies the page holding the row now, so the free
-            // at checkpoint needs no new page.
-            CmsRow row;
-            const RegionKey key{rest.Start, 1};
-            const CmsKey k = key.Key();
-            Result pin = m_table->PinRow(ctx, &k, 0x1, &row, stack.get(), nullptr);
-            if (pin == api::kNtNotFound) {
-                break;
+            uint64_t step = part.Length;
+            {
+                LentStack stack(ctx);
+                if (stack.get() == nullptr) {
+                    st = stack.status();
+                } else {
+                    // A write pin copies the page holding the row now, so
+                    // the free at checkpoint needs no new page.
+                    CmsRow row;
+                    const RegionKey key{part.Start, 1};
+                    const CmsKey k = key.Key();
+                    Result pin = m_table->PinRow(ctx, &k, 0x1, &row, stack.get(), nullptr);
+                    if (pin == api::kOk && !IsValidRegionRow(row)) {
+                        st = REFS_ERROR(log, api::kNtCorruptTable, kSource);
+                    } else if (pin == api::kOk) {
+                        step = std::min(part.Length, RegionOf(row)->End() - part.Start);
+                    } else if (pin != api::kNtNotFound) {
+                        st = pin;
+                    }
+                }
             }
-            if (pin != api::kOk) {
-                st = pin;
-                break;
+            if (container != nullptr) {
+                container->UnpinContainer(nullptr, ctx, pinned, nullptr);
             }
-            if (!IsValidRegionRow(row)) {
-                st = REFS_ERROR(log, api::kNtCorruptTable, kSource);
-                break;
-            }
-            const SmsAllocationRegion* r = RegionOf(row);
-            const uint64_t step = std::min(rest.Length, r->End() - rest.Start);
             rest.Start += step;
             rest.Length -= step;
         }
@@ -1141,6 +1221,10 @@ Result AbortAllocationUndo(CmsTrCtx* ctx, SmsUndoRecord* record) {
         reserved = reserved > payload.Total ? reserved - payload.Total : 0;
         allocator->MarkSummaryChanged();
         return api::kOk;
+    }
+    if ((payload.ReservationWord & kRefs3AllocUndoFromReserved) != 0) {
+        allocator->ReservedClusterCount() += payload.Total;
+        allocator->MarkSummaryChanged();
     }
     Result first = allocator->LockTableAllocator(ctx);
     if (first != api::kOk) {

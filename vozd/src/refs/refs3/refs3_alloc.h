@@ -75,7 +75,7 @@ inline constexpr uint32_t kRefs3ContainerAllocatorTableFlags = 0x9060000;
 inline constexpr uint16_t kRefs3RegionBitmap = 0x1;
 inline constexpr uint16_t kRefs3RegionRange = 0x2;
 inline constexpr uint16_t kRefs3RegionReserved = 0x4;
-inline constexpr uint16_t kRefs3RegionDirty = 0x8;      // in the view only
+inline constexpr uint16_t kRefs3RegionDirty = 0x8;       // in the view only
 inline constexpr uint16_t kRefs3RegionExhausted = 0x10;  // in memory only
 inline constexpr uint16_t kRefs3RegionMemoryOnly = kRefs3RegionDirty | kRefs3RegionExhausted;
 inline constexpr uint64_t kRefs3RegionMaxLength = 0xFFFFFFFF;
@@ -97,9 +97,7 @@ struct SmsAllocationRegion {
     bool IsRange() const { return (Flags & kRefs3RegionBitmap) == 0; }
     uint64_t End() const { return Start + Length; }
     // The row's free clusters (a free range row: its length).
-    uint64_t FreeClusters() const {
-        return IsBitmap() ? FreeCount : (FreeCount != 0 ? Length : 0);
-    }
+    uint64_t FreeClusters() const { return IsBitmap() ? FreeCount : (FreeCount != 0 ? Length : 0); }
     uint8_t* Bitmap() { return reinterpret_cast<uint8_t*>(this) + BitmapOffset; }
     const uint8_t* Bitmap() const { return reinterpret_cast<const uint8_t*>(this) + BitmapOffset; }
 };
@@ -250,9 +248,8 @@ public:
     // Allocates or frees *range in the rows (the view when in use): one row,
     // or every row it covers with wholeRegions; *range's length becomes the
     // clusters done.
-    virtual Result AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool allocate,
-                                      bool wholeRegions, bool deallocate,
-                                      SmsCheckpointContext* checkpoint,
+    virtual Result AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool allocate, bool wholeRegions,
+                                      bool deallocate, SmsCheckpointContext* checkpoint,
                                       SmsAllocationRegion* region, bool keepBits,
                                       SmsAllocLocalState* state);
     // Whether any cluster of the range is allocated.
@@ -302,9 +299,9 @@ public:
     // Ends an allocation: persists and purges a view this call switched on,
     // commits or aborts the action, formats or frees the undo record and
     // settles the reservation.
-    Result FormatUndo(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAllocationRuns],
-                      SmsAllocLocalState* state, SmsUndoRecord* undo, SmsTopLevelAction* action,
-                      Result status, uint32_t flags, bool viewSwitchedOn);
+    Result FormatUndo(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAllocationRuns], SmsAllocLocalState* state,
+                      SmsUndoRecord* undo, SmsTopLevelAction* action, Result status, uint32_t flags,
+                      bool viewSwitchedOn);
     // Deletes every row of the view.
     Result PurgeFilteredView(CmsTrCtx* ctx);
     // The row holding the range's start, from the view (unless tableOnly or

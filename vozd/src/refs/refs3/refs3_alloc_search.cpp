@@ -8,6 +8,7 @@
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_alloc_internal.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_region.h"
@@ -142,9 +143,8 @@ Result CmsAllocatorBase::TakeRunInView(CmsTrCtx* ctx, const SmsAllocationRegion*
     return st;
 }
 
-Result CmsAllocatorBase::SearchChild(CmsTrCtx* ctx, SmsAllocLocalState* state,
-                                     const RANGE& request, uint64_t length, uint32_t,
-                                     TIER_MEDIA_TYPE) {
+Result CmsAllocatorBase::SearchChild(CmsTrCtx* ctx, SmsAllocLocalState* state, const RANGE& request,
+                                     uint64_t length, uint32_t, TIER_MEDIA_TYPE) {
     api::IBaseLog* log = ctx->Volume->GetLog();
     const uint64_t clusters = VolumeClusters(ctx);
     const uint64_t n = m_clustersPerPage;
@@ -183,15 +183,14 @@ Result CmsAllocatorBase::SearchChild(CmsTrCtx* ctx, SmsAllocLocalState* state,
         }
         if (vs == api::kOk && ts == api::kOk) {
             pick = RegionOf(viewRow.Row)->Start <= RegionOf(tableRow.Row)->Start ? &viewRow
-                                                                                  : &tableRow;
+                                                                                 : &tableRow;
         } else if (vs == api::kOk) {
             pick = &viewRow;
         } else if (ts == api::kOk) {
             pick = &tableRow;
         }
         const SmsAllocationRegion* row = pick != nullptr ? RegionOf(pick->Row) : nullptr;
-        if (row == nullptr || row->Start >= clusters ||
-            (secondPass && row->Start > position)) {
+        if (row == nullptr || row->Start >= clusters || (secondPass && row->Start > position)) {
             if (secondPass || position == 0) {
                 break;  // exhausted
             }
@@ -249,8 +248,8 @@ Result CmsAllocatorBase::SearchChild(CmsTrCtx* ctx, SmsAllocLocalState* state,
             }
             const uint64_t offset = run.Start - copy->Start;
             SetBits(copy->Bitmap(), offset, run.Length);
-            copy->FreeCount = uint16_t(copy->FreeCount > run.Length ? copy->FreeCount - run.Length
-                                                                    : 0);
+            copy->FreeCount =
+                uint16_t(copy->FreeCount > run.Length ? copy->FreeCount - run.Length : 0);
             if (copy->FreeCount == 0) {
                 break;
             }
@@ -449,6 +448,19 @@ Result CmsAllocatorBase::FormatUndo(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAllocatio
             payload.MetadataCounted = 1;
             m_summaryChanged = true;
         }
+        if (IsGlobal() && (state->ResultFlags & kRefs3AllocStateReservationLeft) == 0) {
+            // The request's own reservation goes back below; one drawing
+            // on the reserve takes its clusters off it (floored at 0). A
+            // reserving request is counted by the global allocator itself.
+            if ((flags & kRefs3AllocUnbacked) != 0) {
+                payload.ReservationWord |= kRefs3AllocUndoToReserved;
+            } else if ((flags & kRefs3AllocFromReserved) != 0) {
+                uint64_t& reserved = m_summary.ReservedClusters;
+                reserved = reserved > payload.Total ? reserved - payload.Total : 0;
+                payload.ReservationWord |= kRefs3AllocUndoFromReserved;
+                m_summaryChanged = true;
+            }
+        }
         ctx->FormatUndoRecord(undo, nullptr, &payload);
         formatted = true;
     }
@@ -489,8 +501,26 @@ Result CmsAllocatorBase::FreePreAllocatedLcns(CmsTrCtx* ctx) {
         run.Start += skip;
         run.Length -= skip;
         skip = 0;
+        // The run's container stays pinned while its clusters go back.
+        CmsVolumeContainer* container =
+            IsContainerAllocator() ? nullptr : ctx->Volume->GetVolumeContainer();
+        uint64_t pinned = 0;
+        if (container != nullptr) {
+            RANGE real{};
+            st = container->PinContainerRangeForRead(ctx, run, &real, nullptr, 1, nullptr);
+            if (st != api::kOk) {
+                if (first == api::kOk) {
+                    first = st;
+                }
+                continue;
+            }
+            pinned = container->ContainerNumberOf(run.Start);
+        }
         RANGE work = run;
         st = AllocateFreeSimple(ctx, &work, false, true, true, nullptr, nullptr, false, nullptr);
+        if (container != nullptr) {
+            container->UnpinContainer(nullptr, ctx, pinned, nullptr);
+        }
         if (st != api::kOk && first == api::kOk) {
             first = st;
         }

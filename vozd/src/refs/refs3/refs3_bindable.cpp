@@ -223,7 +223,8 @@ Result SmsBindable::CopyObjectTablePayload() {
     }
     m_payloadCopyLength = 0;
     if (m_payload != nullptr && m_payloadLength != 0) {
-        m_payloadCopy = static_cast<uint8_t*>(m_memoryManager->Malloc(m_payloadLength, uint32_t{0}));
+        m_payloadCopy =
+            static_cast<uint8_t*>(m_memoryManager->Malloc(m_payloadLength, uint32_t{0}));
         if (m_payloadCopy == nullptr) {
             return api::kErrNoMemory;
         }

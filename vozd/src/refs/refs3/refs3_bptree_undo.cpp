@@ -86,6 +86,11 @@ Result RefindRow(CmsTrCtx* ctx, SmsUndoRecord* record) {
             page = nullptr;
         }
     }
+    // A page found as both the page and its previous state holds two pins;
+    // the record keeps one.
+    if (stack.OldPage != nullptr && stack.OldPage == stack.Page) {
+        stack.OldPage->Unpin(ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+    }
     record->Pages[0] = stack.OldPage != nullptr ? stack.OldPage : stack.Page;
     record->Pages[1] = stack.Page != record->Pages[0] ? stack.Page : nullptr;
     record->Stack = stack;

@@ -186,7 +186,7 @@ Result CmsVolumeContainer::Init(CmsTrCtx* ctx, bool existing, LcnWithChecksum* f
     CmsBPlusTable* copies[2] = {nullptr, nullptr};
     Result status = api::kOk;
     for (int i = 0; i < 2 && status == api::kOk; ++i) {
-        if (!existing) {
+        if (!existing && roots[i]->Tuple.Lcn[0] == 0) {
             status = Refs3AllocateRootPage(ctx, m_volume, roots[i], TierMediaAny);
             if (status != api::kOk) {
                 break;
@@ -342,7 +342,7 @@ Result CmsVolumeContainer::InitializeIndex(CmsTrCtx* ctx, bool existing, LcnWith
         return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
     }
     const uint32_t clusters = m_volume->GetClustersPerMetadataPage();
-    if (!existing) {
+    if (!existing && root->Tuple.Lcn[0] == 0) {
         CmsAllocatorBase* allocator = m_volume->GetMediumAllocator();
         if (allocator == nullptr) {
             return REFS_ERROR(log, api::kNtInvalidParameter, kSource);

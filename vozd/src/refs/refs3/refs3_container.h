@@ -181,16 +181,16 @@ public:
 
     // Produces the two copies of the container table (copies 11 and 12)
     // over their roots and goes on as AttachTables.
-    // A new volume allocates both roots and fills the references.
+    // A new volume allocates the roots the references do not name yet.
     Result Init(CmsTrCtx* ctx, bool existing, LcnWithChecksum* firstRoot,
                 LcnWithChecksum* secondRoot);
     // Takes the container table as made elsewhere (one reference taken):
     // a new volume stores fresh root data; an existing one reads it and
     // maps each real slot from the rows. Leaves the identity form.
     Result AttachTables(CmsTrCtx* ctx, bool existing, CmsTable* containerTable);
-    // The index table (schema 57600): on a new volume four clusters from
-    // the global allocator (flags 132, the tier given) go into root;
-    // index table made over it and opened or created.
+    // The index table (schema 57600): on a new volume a page from the
+    // medium allocator (flags 132, the tier given) goes into root unless it
+    // names one; the table is made over it and opened or created.
     Result InitializeIndex(CmsTrCtx* ctx, bool existing, LcnWithChecksum* root,
                            TIER_MEDIA_TYPE media);
     // Takes the index table as made elsewhere (one reference taken).

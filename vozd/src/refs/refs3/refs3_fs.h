@@ -131,8 +131,8 @@ inline constexpr uint32_t kRefs3VolumeSettings = 6;
 
 // The trim state of the volume: clusters freed at a checkpoint wait in the
 // queue until they are discarded on the device and given back.
+// (The clusters in the queue are the reservations' TrimQueue count.)
 struct SmsTrimState {
-    uint64_t QueueCount;       // clusters in the queue
     uint64_t TrimmedClusters;  // handed to trim over the volume's life
     uint64_t TrimmedEntries;
     bool Running;

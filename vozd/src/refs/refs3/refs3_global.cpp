@@ -10,6 +10,7 @@
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
+#include "vozd/src/refs/refs3/refs3_deletequeue.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
 #include "vozd/src/refs/refs3/refs3_region.h"
@@ -559,6 +560,11 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
         REFS_ERROR(Log(), st, kSource);
     }
     st = FormatUndo(ctx, runs, &state, undo, action, st, flags, false);
+    if (st == api::kOk && reserveOnly) {
+        // Set aside until taken; the abort of the record gives it back.
+        m_summary.ReservedClusters += length;
+        MarkSummaryChanged();
+    }
     if ((state.PassFlags & kRefs3AllocStateGuard) != 0) {
         ctx->Flags &= ~kCtxGlobalAllocation;
     }
@@ -770,15 +776,58 @@ Result CmsGlobalAllocator::RebuildSummaryInformation(CmsTrCtx* ctx) {
     return api::kOk;
 }
 
-Result CmsGlobalAllocator::TriageCorruptChildMAA(CmsTrCtx* ctx, SmsTriageContextNonOpaque*) {
-    if (ctx == nullptr || m_volume == nullptr) {
+Result CmsGlobalAllocator::TriageCorruptChildMAA(CmsTrCtx* ctx, SmsTriageContextNonOpaque* triage) {
+    if (ctx == nullptr || m_volume == nullptr || m_table == nullptr) {
         return REFS_ERROR(Log(), api::kNtInvalidParameter, kSource);
     }
-    // Until the table can cut a corrupt child out, the page stays: the
-    // volume is told (and marked as needing a check) and the caller fails.
-    ++m_volume->CorruptAllocatorPages();
-    m_volume->NotifyUnrecoverableMetadata(api::kNtFailoverFailed, 0, nullptr);
-    return REFS_ERROR(Log(), api::kNtFailoverFailed, kSource);
+    bool owned = false;
+    if (triage == nullptr) {
+        // The transaction's context: taken out, used and freed here.
+        triage = ctx->Triage;
+        ctx->Triage = nullptr;
+        owned = true;
+    }
+    if (triage == nullptr) {
+        m_volume->NotifyUnrecoverableMetadata(api::kNtFailoverFailed, 0, nullptr);
+        return REFS_ERROR(Log(), api::kNtFailoverFailed, kSource);
+    }
+    SmsTopLevelAction* action = nullptr;
+    Result st = ctx->BeginTopLevelAction(false, &action);
+    bool reported = false;
+    if (st == api::kOk) {
+        // Logged and the volume marked as needing a check; the page is cut
+        // out only when the context asks for a repair.
+        st = m_table->TriageCorruptChild(ctx, triage);
+        reported = true;
+    }
+    if (st == api::kOk) {
+        if ((triage->State & kRefs3TriageFoundAtLeaf) == 0) {
+            RANGE lost{0, 0};
+            if (m_table->GetTriagedRange(ctx, triage, &lost) == api::kOk) {
+                m_volume->LostClusters() += lost.Length;
+            }
+        }
+        ++m_volume->CorruptAllocatorPages();
+        // The rows lost change the counts: recounted at the next write-back.
+        m_allocatorFlags |= kRefs3AllocatorRebuildSummary;
+        st = ctx->CommitTopLevelAction(action);
+    } else {
+        if (!reported) {
+            m_volume->NotifyUnrecoverableMetadata(api::kNtFailoverFailed, triage->Location,
+                                                  nullptr);
+        }
+        if (action != nullptr) {
+            ctx->AbortTopLevelAction(action);
+        }
+        st = api::kNtFailoverFailed;
+    }
+    if (action != nullptr) {
+        ctx->ReleaseTopLevelAction(action);
+    }
+    if (owned) {
+        SmsTriageContextNonOpaque::Destroy(triage);
+    }
+    return st == api::kOk ? api::kOk : REFS_ERROR(Log(), st, kSource);
 }
 
 // ---- exact ranges ----

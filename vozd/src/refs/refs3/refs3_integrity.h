@@ -17,6 +17,8 @@ namespace VOZD {
 
 inline constexpr uint32_t kRefs3IntegrityTableSchema = 57472;
 inline constexpr uint32_t kRefs3IntegrityTableFlags = 0x1060000;
+// The table's object identifier (high word).
+inline constexpr uint64_t kRefs3IntegrityTableObject = 0x0F;
 // The checkpoint record flag a 3.2 or later volume gets at Init.
 inline constexpr uint32_t kRefs3CheckpointIntegrityFlag = 0x2;
 // Rows past which a checkpoint empties the view.
@@ -35,8 +37,9 @@ public:
     CmsIntegrityState& operator=(const CmsIntegrityState&) = delete;
 
     // The view, the range map and the table over root (a new volume
-    // creates the table's index). kErrNoMemory.
-    Result Init(CmsTrCtx* ctx, bool existing, const LcnWithChecksum* root);
+    // allocates the root page unless the reference names one, and creates
+    // the table's index). kErrNoMemory.
+    Result Init(CmsTrCtx* ctx, bool existing, LcnWithChecksum* root);
     // Takes the table as made elsewhere (one reference) and makes the view.
     Result AttachTable(CmsTrCtx* ctx, CmsTable* table);
 
@@ -65,6 +68,15 @@ public:
     uint32_t ViewRowCount() const;
 
 private:
+    Result MakeView(CmsTrCtx* ctx);
+    // The view row holding the cluster, pinned in place.
+    Result PinViewRow(CmsTrCtx* ctx, uint64_t cluster, SmsAllocationRegion** out,
+                      uint32_t* rowLength);
+    // The view made to hold the region of the cluster (a gap: set rows).
+    Result Populate(CmsTrCtx* ctx, uint64_t cluster, uint64_t length, RANGE* populated);
+    // One changed view row into the table, replacing the rows it overlaps.
+    Result WriteViewRow(CmsTrCtx* ctx, const CmsRow& row);
+
     CFileSystemRefs* m_volume;
     CmsRangeMap* m_uniform = nullptr;
     CmsTable* m_table = nullptr;

@@ -64,10 +64,10 @@ Result PlacePieces(CmsTrCtx* ctx, CmsTable* table, CmsAvlTable* view, CmsAllocat
     Result st = api::kOk;
     for (uint32_t i = 0; i < count && st == api::kOk; ++i) {
         const Piece& p = pieces[i];
-        const uint16_t stamp = p.KeepStamp ? cut.Stamp
-                                           : (allocator != nullptr && !allocate
-                                                  ? allocator->CurrentStamp(ctx)
-                                                  : cut.Stamp);
+        const uint16_t stamp =
+            p.KeepStamp
+                ? cut.Stamp
+                : (allocator != nullptr && !allocate ? allocator->CurrentStamp(ctx) : cut.Stamp);
         uint32_t freeCount = 0;
         const uint32_t* freeOverride = nullptr;
         if (keepBits && p.HasSub) {
@@ -234,7 +234,22 @@ Result CmsRegionFactory::CreateRegion(CmsTrCtx* ctx, CmsTable* table, CmsAvlTabl
     const uint64_t freeClusters = r->FreeClusters();
     Result st = api::kOk;
     const CmsRow row(buffer, 16, buffer, uint32_t(rowBytes));
-    if (preAllocated != nullptr) {
+    if (preAllocated == nullptr) {
+        // Range keys find the row holding a start only: a row that would
+        // cover the start of the next one is refused here.
+        CmsTable* target = view != nullptr ? static_cast<CmsTable*>(view) : table;
+        CmsRowWithBuffer next(mm);
+        Result found = FindRowAfter(ctx, target, region.Start, &next);
+        if (found == api::kOk && IsValidRegionRow(next.Row) &&
+            RegionOf(next.Row)->Start < region.Start + region.Length) {
+            st = kNtRowExists;
+        } else if (found != api::kOk && found != api::kNtNotFound) {
+            st = found;
+        }
+    }
+    if (st != api::kOk) {
+        // Refused above.
+    } else if (preAllocated != nullptr) {
         if (CmsAvlTableLite::PreAllocateForInsert(&row, preAllocated, mm) == nullptr) {
             st = api::kErrNoMemory;
         }
@@ -284,17 +299,17 @@ Result CmsRegionFactory::SplitRangeRegion(CmsTrCtx* ctx, CmsTable* table, CmsAvl
     uint64_t end = b;
     if (p == b) {
         if (q > b) {
-            pieces[count++] = Piece{{b, q - b}, uint16_t(kRefs3RegionRange | keep), mode,
-                                    {}, false, true, false};
+            pieces[count++] =
+                Piece{{b, q - b}, uint16_t(kRefs3RegionRange | keep), mode, {}, false, true, false};
             end = q;
         }
     } else {
-        pieces[count++] = Piece{{b, p - b}, uint16_t(kRefs3RegionRange | keep), mode, {}, false,
-                                true, false};
+        pieces[count++] =
+            Piece{{b, p - b}, uint16_t(kRefs3RegionRange | keep), mode, {}, false, true, false};
         end = p;
         if (q > p && q < e) {
-            pieces[count++] = Piece{{p, q - p}, uint16_t(kRefs3RegionRange | keep), mode, {},
-                                    false, true, false};
+            pieces[count++] =
+                Piece{{p, q - p}, uint16_t(kRefs3RegionRange | keep), mode, {}, false, true, false};
             end = q;
         }
     }
@@ -315,11 +330,10 @@ Result CmsRegionFactory::SplitRangeRegion(CmsTrCtx* ctx, CmsTable* table, CmsAvl
     return PlacePieces(ctx, table, view, allocator, cut, pieces, count, false, false);
 }
 
-Result CmsRegionFactory::AllocateFreeRangeRegion(CmsTrCtx* ctx, CmsTable* table,
-                                                 CmsAvlTable* view, CmsAllocatorBase* allocator,
-                                                 RANGE* range, bool wholeRegion,
-                                                 SmsAllocationRegion* row, const CmsKey*,
-                                                 bool allocate, bool keepBits,
+Result CmsRegionFactory::AllocateFreeRangeRegion(CmsTrCtx* ctx, CmsTable* table, CmsAvlTable* view,
+                                                 CmsAllocatorBase* allocator, RANGE* range,
+                                                 bool wholeRegion, SmsAllocationRegion* row,
+                                                 const CmsKey*, bool allocate, bool keepBits,
                                                  SmsAllocLocalState* state) {
     if (ctx == nullptr || range == nullptr || row == nullptr || !row->IsRange()) {
         return api::kNtInvalidParameter;
@@ -355,9 +369,8 @@ Result CmsRegionFactory::AllocateFreeRangeRegion(CmsTrCtx* ctx, CmsTable* table,
         // search saw.
         CmsRowWithBuffer check(ctx->MemoryManager());
         Result st = FindRowHolding(ctx, view, L, &check);
-        if (st != api::kOk || !IsValidRegionRow(check.Row) ||
-            RegionOf(check.Row)->Start != L || RegionOf(check.Row)->Length != row->Length ||
-            !RegionOf(check.Row)->IsRange() ||
+        if (st != api::kOk || !IsValidRegionRow(check.Row) || RegionOf(check.Row)->Start != L ||
+            RegionOf(check.Row)->Length != row->Length || !RegionOf(check.Row)->IsRange() ||
             (RegionOf(check.Row)->FreeCount != 0) != (row->FreeCount != 0)) {
             return REFS_ERROR(log, api::kNtRetry, kSource);
         }
@@ -397,8 +410,8 @@ Result CmsRegionFactory::AllocateFreeRangeRegion(CmsTrCtx* ctx, CmsTable* table,
     const bool eAligned = E == eUp || E == M;
     const uint64_t middleEnd = eAligned ? E : eDown;
     if (middleEnd > middleStart) {
-        pieces[count++] = Piece{{middleStart, middleEnd - middleStart}, rangeFlags, newMode, {},
-                                false, allocate, true};
+        pieces[count++] = Piece{
+            {middleStart, middleEnd - middleStart}, rangeFlags, newMode, {}, false, allocate, true};
     }
     uint64_t tailStart = middleEnd > middleStart ? middleEnd : middleStart;
     if (!eAligned) {
@@ -409,8 +422,8 @@ Result CmsRegionFactory::AllocateFreeRangeRegion(CmsTrCtx* ctx, CmsTable* table,
         tailStart = eUp;
     }
     if (tailStart < M) {
-        pieces[count++] = Piece{{tailStart, M - tailStart}, rangeFlags, oldMode, {}, false, true,
-                                true};
+        pieces[count++] =
+            Piece{{tailStart, M - tailStart}, rangeFlags, oldMode, {}, false, true, true};
     }
     if (view == nullptr) {
         Result st = DeleteRegionRow(ctx, table, L);
@@ -471,9 +484,9 @@ Result CmsRegionFactory::CreateAllocatedRegions(CmsTrCtx* ctx, CmsTable* table, 
         return api::kNtInvalidParameter;
     }
     const uint64_t S = Granularity(ctx, allocator);
-    uint64_t limit = allocator != nullptr ? allocator->VolumeClusters(ctx)
-                                          : (ctx->Volume != nullptr ? ctx->Volume->GetClusterCount()
-                                                                    : 0);
+    uint64_t limit = allocator != nullptr
+                         ? allocator->VolumeClusters(ctx)
+                         : (ctx->Volume != nullptr ? ctx->Volume->GetClusterCount() : 0);
     if (limit == 0) {
         limit = ~uint64_t{0};
     }
@@ -670,15 +683,14 @@ bool IsWhollyFree(const SmsAllocationRegion& r) {
 
 }  // namespace
 
-Result CmsRegionFactory::OptimizeHybridTable(CmsTrCtx* ctx, CmsBPlusTable* table,
-                                             CmsAvlTable* view, CmsAllocatorBase* allocator,
-                                             CmsRangeMap* map) {
+Result CmsRegionFactory::OptimizeHybridTable(CmsTrCtx* ctx, CmsBPlusTable* table, CmsAvlTable* view,
+                                             CmsAllocatorBase* allocator, CmsRangeMap* map) {
     if (ctx == nullptr || table == nullptr || map == nullptr) {
         return api::kNtInvalidParameter;
     }
     const uint64_t S = Granularity(ctx, allocator);
-    const uint64_t clusters = allocator != nullptr ? allocator->VolumeClusters(ctx)
-                                                   : ctx->Volume->GetClusterCount();
+    const uint64_t clusters =
+        allocator != nullptr ? allocator->VolumeClusters(ctx) : ctx->Volume->GetClusterCount();
     if (allocator != nullptr) {
         allocator->SetAllocatorFlags(allocator->GetAllocatorFlags() | kRefs3AllocatorOptimizing);
     }

@@ -15,8 +15,8 @@ namespace VOZD {
 class CmsRegionFactory {
 public:
     // Creation modes.
-    static constexpr uint32_t kCreateAllocated = 0x1;   // the region wholly allocated
-    static constexpr uint32_t kCreateNoUndo = 0x2;      // no undo record, no summary change
+    static constexpr uint32_t kCreateAllocated = 0x1;     // the region wholly allocated
+    static constexpr uint32_t kCreateNoUndo = 0x2;        // no undo record, no summary change
     static constexpr uint32_t kCreateSubRangeFree = 0x4;  // the sub-range is the free part
 
     // Builds one row and inserts it: into the view when given, else the

@@ -264,8 +264,8 @@ Result CmsTrashTable::UndoAddStreamTable(CmsTrCtx* ctx, SmsUndoRecord* record) {
 }
 
 void Refs3InstallTrashUndoHandlers() {
-    CmsUndoDispatch::SetHandler(kRefs3UndoTrashTable,
-                                SmsUndoHandler{nullptr, &CmsTrashTable::UndoAddStreamTable, nullptr});
+    CmsUndoDispatch::SetHandler(
+        kRefs3UndoTrashTable, SmsUndoHandler{nullptr, &CmsTrashTable::UndoAddStreamTable, nullptr});
 }
 
 Result CmsTrashTable::DoomTrashTable(CmsTrCtx* ctx) {
@@ -532,8 +532,8 @@ Result Refs3DeleteSimpleForUndo(SmsIndexHeader* header, SmsUndoRecord*, uint32_t
     const uint32_t offset = header->Slot(slot) & 0xFFFFu;
     SmsIndexEntry* entry = header->EntryAt(slot);
     const uint32_t size = StoredSize(entry);
-    *endEntry = entry->IsEnd() && header->IsInner() &&
-                (entry->IsCompact() || entry->KeyLength != 0);
+    *endEntry =
+        entry->IsEnd() && header->IsInner() && (entry->IsCompact() || entry->KeyLength != 0);
     entry->Flags |= kRefs3EntryDeleted;
     header->FreeBytes += size + 4;
     if (offset + size == header->EntryEnd) {

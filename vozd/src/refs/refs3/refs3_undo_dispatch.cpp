@@ -4,6 +4,7 @@
 // delete-queue record is the context's own.
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree_write.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
@@ -24,6 +25,7 @@ void Refs3InstallUndoHandlers() {
     Refs3InstallAllocatorUndoHandlers();
     Refs3InstallRefcountUndoHandlers();
     Refs3InstallTrashUndoHandlers();
+    Refs3InstallContainerUndoHandlers();
 }
 
 }  // namespace VOZD

@@ -64,23 +64,25 @@ public:
 
     // The allocator (container or small, with an optional parent) and its
     // empty table, committed.
+    // selfPages: the table's later pages come from the allocator itself (as
+    // the volume's child allocators serve their own tables).
     void Make(bool container = false, CmsAllocatorBase* parent = nullptr,
-              const SmsSchemaAndProperty* schema = nullptr) {
+              const SmsSchemaAndProperty* schema = nullptr, bool selfPages = false) {
         ASSERT_TRUE(kit.ok());
         ctx = kit.ctx;
         fs = kit.vol.fs;
         mm = &kit.vol.memory;
         LcnTuple tuple;
         ASSERT_EQ(kit.AllocateTuple(&tuple), api::kOk);
-        ASSERT_EQ(CmsCowRootComposite::Create(fs, nullptr, tuple, kit.ClustersPerPage(),
-                                              &composite),
-                  api::kOk);
+        ASSERT_EQ(
+            CmsCowRootComposite::Create(fs, nullptr, tuple, kit.ClustersPerPage(), &composite),
+            api::kOk);
         alloc = new (static_cast<api::IBaseMemoryManager*>(mm))
             CmsAllocatorBase(mm, parent, container, false, fs->GetRegionGranularity(),
                              fs->GetClustersPerMetadataPage());
         ASSERT_NE(alloc, nullptr);
-        ASSERT_EQ(alloc->InitializeAllocator(ctx, composite, kit.vol.allocator, schema,
-                                             kRefs3SmallAllocatorTable, nullptr, false,
+        ASSERT_EQ(alloc->InitializeAllocator(ctx, composite, selfPages ? alloc : kit.vol.allocator,
+                                             schema, kRefs3SmallAllocatorTable, nullptr, false,
                                              TierMediaAny),
                   api::kOk);
         ASSERT_EQ(Commit(), api::kOk);

@@ -361,6 +361,11 @@ TEST_F(Refs3RegionFactory, CreateRegionModesAndRefusals) {
     EXPECT_EQ(F::CreateRegion(m_ctx, m_table, nullptr, nullptr, RANGE{1020, 4}, kRefs3RegionBitmap,
                               F::kCreateNoUndo, nullptr, nullptr, nullptr, nullptr),
               api::kNtObjectNameCollision);
+    // A row covering the start of the next one is refused as well.
+    EXPECT_EQ(F::CreateRegion(m_ctx, m_table, nullptr, nullptr, RANGE{990, 20}, kRefs3RegionBitmap,
+                              F::kCreateNoUndo, nullptr, nullptr, nullptr, nullptr),
+              api::kNtObjectNameCollision);
+    EXPECT_EQ(All().size(), 1u);
 }
 
 TEST_F(Refs3RegionFactory, PinRowInRangeReportsTheGapBeforeTheNextRow) {
@@ -483,6 +488,51 @@ TEST(Refs3RegionCounters, NewRegionsCountAndAbortTakesThemBack) {
     EXPECT_EQ(k.alloc->Summary().TotalClusters, before.TotalClusters);
     ASSERT_EQ(k.Abort(), api::kOk);
     EXPECT_TRUE(k.TableRows().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Refs3AllocatorView, ARowThatDoesNotFitStaysDirtyWhenItCannotBeSplit) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 64);
+    // A view row overlapping the table's row with another extent: the table
+    // refuses it, the child allocator cannot split it, and it stays dirty.
+    CmsAvlTable& view = k.alloc->FilteredView();
+    ASSERT_EQ(CmsRegionFactory::CreateRegion(k.ctx, nullptr, &view, nullptr, RANGE{1000, 64},
+                                             kRefs3RegionBitmap, CmsRegionFactory::kCreateNoUndo,
+                                             nullptr, nullptr, nullptr, nullptr),
+              api::kOk);
+    EXPECT_EQ(k.alloc->PersistFilteredView(k.ctx), api::kErrNotSupported);
+    const std::vector<Row> rows = alloc_test::Rows(k.ctx, &view);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].flags & kRefs3RegionDirty, 0);
+    ASSERT_EQ(k.alloc->PurgeFilteredView(k.ctx), api::kOk);
+    EXPECT_TRUE(alloc_test::Rows(k.ctx, &view).empty());
+    ASSERT_EQ(k.Abort(), api::kOk);
+    EXPECT_EQ(k.TableRows().size(), 1u);
+}
+
+TEST(Refs3AllocatorView, MaskOutRangeExceedingBoundsSetsOnlyTheOutside) {
+    SmsAllocationRegion region{};
+    region.Start = 100;
+    region.Length = 16;
+    struct Case {
+        RANGE range;
+        uint16_t bits;  // bit i: cluster 100 + i set
+    };
+    const Case cases[] = {
+        {{104, 8}, 0xF00F},  {{100, 16}, 0x0000}, {{90, 12}, 0xFFFC},
+        {{110, 50}, 0x03FF}, {{200, 5}, 0xFFFF},
+    };
+    for (const Case& c : cases) {
+        uint8_t bitmap[8] = {};
+        CmsAllocatorBase::MaskOutRangeExceedingBounds(c.range, &region, bitmap);
+        EXPECT_EQ(uint16_t(bitmap[0] | (bitmap[1] << 8)), c.bits) << c.range.Start;
+        EXPECT_EQ(bitmap[2], 0);
+    }
 }
 
 }  // namespace

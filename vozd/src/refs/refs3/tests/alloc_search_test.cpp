@@ -81,9 +81,9 @@ TEST(Refs3ChildAllocator, BatchIsTheFreeCountCutToWholePages) {
         uint64_t batch;
     };
     const Case cases[] = {
-        {4096, 4096, 1024, 1000, 252},   // N = 4
+        {4096, 4096, 1024, 1000, 252},  // N = 4
         {4096, 4096, 1024, 100, 100},
-        {65536, 1152, 128, 1000, 255},   // N = 1
+        {65536, 1152, 128, 1000, 255},  // N = 1
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.clusterSize << " " << c.free);
@@ -270,8 +270,10 @@ TEST(Refs3ChildAllocator, AbortGivesTheRunsBackAndTheBatchRestGoesAtTheEnd) {
     ASSERT_EQ(k.Allocate(4, runs), api::kOk);
     ASSERT_EQ(k.Abort(), api::kOk);
     EXPECT_EQ(k.alloc->Summary().FreeClusters, 512u - 248u);
+    const int64_t pins = k.kit.vol.container->ReadPins();
     ASSERT_EQ(k.alloc->FreePreAllocatedLcns(k.ctx), api::kOk);
     EXPECT_EQ(k.alloc->CachedRunCount(), 0u);
+    EXPECT_EQ(k.kit.vol.container->ReadPins(), pins);
     ASSERT_EQ(k.Commit(), api::kOk);
     EXPECT_EQ(k.alloc->Summary().FreeClusters, 512u);
     EXPECT_EQ(k.TableRows().at(0).bitmap, before.at(0).bitmap);
@@ -313,8 +315,8 @@ TEST(Refs3ChildAllocator, RecentlyFreedClustersWaitTwoCheckpointsAcrossTheStampW
         bool masked;
     };
     const Case cases[] = {
-        {10, 11, true},       {10, 9, true},       {10, 8, false},
-        {0xFFFF, 0xFFFF, true}, {0xFFFF, 0xFFFD, true}, {0xFFFF, 0xFFFC, false},
+        {10, 11, true},          {10, 9, true},          {10, 8, false},
+        {0xFFFF, 0xFFFF, true},  {0xFFFF, 0xFFFD, true}, {0xFFFF, 0xFFFC, false},
         {0x1FFFE, 0xFFFE, true},
     };
     for (const Case& c : cases) {
@@ -325,9 +327,9 @@ TEST(Refs3ChildAllocator, RecentlyFreedClustersWaitTwoCheckpointsAcrossTheStampW
         k.AddRegion(1024, 8, {}, &c.stamp);
         CmsContainerRangeMap* recent = CmsContainerRangeMap::Create(k.kit.mm(), 14, 16);
         ASSERT_NE(recent, nullptr);
-        ASSERT_EQ(recent->AddRange(k.ctx, RANGE{1024, 4}, nullptr, 0, 0, 0, false, nullptr,
-                                   nullptr),
-                  api::kOk);
+        ASSERT_EQ(
+            recent->AddRange(k.ctx, RANGE{1024, 4}, nullptr, 0, 0, 0, false, nullptr, nullptr),
+            api::kOk);
         k.alloc->SetRecentlyFreedMap(0, recent);
         RANGE runs[4];
         ASSERT_EQ(k.Allocate(4, runs), api::kOk);
@@ -384,7 +386,7 @@ TEST(Refs3ChildAllocator, IsAnyAllocatedSeesBitsMissingRowsAndReservedRanges) {
         bool allocated;
     };
     const Case cases[] = {
-        {{1024, 5}, false}, {{1024, 6}, true}, {{1029, 1}, true}, {{1030, 1}, true},
+        {{1024, 5}, false},  {{1024, 6}, true}, {{1029, 1}, true}, {{1030, 1}, true},
         {{1032, 32}, false}, {{1084, 8}, true},  // runs past the row: no row there
         {{3000, 1}, true},
     };
@@ -433,10 +435,119 @@ TEST(Refs3ChildAllocator, PreCowForFreeCopiesTheRowsPageOnce) {
     ChildKit k;
     k.Make();
     k.AddRegion(1024, 64);
+    const int64_t pins = k.kit.vol.container->ReadPins();
     const RANGE ranges[] = {{1024, 8}, {1030, 40}, {3000, 2}};
     EXPECT_EQ(k.alloc->PreCowForFree(k.ctx, ranges, 3), api::kOk);
     EXPECT_FALSE(k.alloc->IsViewInUse());
+    // Each part's container was pinned and let go again.
+    EXPECT_EQ(k.kit.vol.container->ReadPins(), pins);
     ASSERT_EQ(k.Commit(), api::kOk);
+}
+
+TEST(Refs3ChildAllocator, AnAllocatorServesItsOwnTablesPages) {
+    ChildKit k;
+    k.Make(false, nullptr, nullptr, true);
+    k.AddRegion(1024, 1024);
+    // Enough rows that the table splits: its new pages come from the
+    // allocator while it is changing its own table.
+    for (uint64_t i = 0; i < 700; ++i) {
+        const uint64_t start = 2048 + i;
+        k.kit.vol.allocator->MarkAllocated(start, 1);
+        ASSERT_EQ(CmsRegionFactory::CreateRegion(k.ctx, k.alloc->GetTable(), nullptr, k.alloc,
+                                                 RANGE{start, 1}, kRefs3RegionBitmap, 0, nullptr,
+                                                 nullptr, nullptr, nullptr),
+                  api::kOk)
+            << i;
+    }
+    ASSERT_EQ(k.Commit(), api::kOk);
+    const std::vector<Row> rows = k.TableRows();
+    ASSERT_EQ(rows.size(), 701u);
+    EXPECT_EQ(ClearBitsOf(rows), k.alloc->Summary().FreeClusters);
+    // The table grew a level; its pages came from the allocator's region.
+    EXPECT_GE(k.alloc->GetTable()->RootLevel(), 1);
+    EXPECT_LT(rows[0].freeCount, 1024);
+    RANGE runs[4];
+    ASSERT_EQ(k.Allocate(4, runs), api::kOk);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    EXPECT_EQ(ClearBitsOf(k.TableRows()), k.alloc->Summary().FreeClusters);
+}
+
+TEST(Refs3ChildAllocator, AFreeThatRunsOutOfMemoryChangesNothing) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 64, AllBut(64, {}));
+    const std::vector<Row> before = k.TableRows();
+    const SmsAllocatorSummary summary = k.alloc->Summary();
+    const RANGE range{1030, 20};
+    bool done = false;
+    int64_t failures = 0;
+    for (int64_t allow = 0; allow < 400 && !done; ++allow) {
+        k.mm->allow = allow;
+        const api::Result st = k.alloc->FreeLcns(k.ctx, &range, 1, 0, nullptr, nullptr);
+        k.mm->allow = -1;
+        if (st == api::kOk) {
+            done = true;
+            break;
+        }
+        SCOPED_TRACE(allow);
+        ++failures;
+        EXPECT_FALSE(k.alloc->IsViewInUse());
+        k.Abort();
+        EXPECT_EQ(k.TableRows(), before);
+        EXPECT_EQ(std::memcmp(&summary, &k.alloc->Summary(), sizeof(summary)), 0);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_GT(failures, 0);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    EXPECT_EQ(k.alloc->Summary().FreeClusters, summary.FreeClusters + 20);
+    EXPECT_EQ(ClearBitsOf(k.TableRows()), k.alloc->Summary().FreeClusters);
+}
+
+TEST(Refs3ChildAllocator, DamagedRowsAreRefusedNotTrusted) {
+    struct Case {
+        const char* name;
+        uint64_t valueStart;
+        uint64_t length;
+        uint8_t bitmapOffset;
+        uint16_t freeCount;
+        uint32_t valueBytes;
+    };
+    const uint32_t whole = 24 + 8;
+    const Case cases[] = {
+        {"value names other clusters", 5000, 64, 24, 10, whole},
+        {"bitmap past the value", 1024, 64, 24, 10, 24 + 4},
+        {"bitmap elsewhere", 1024, 64, 16, 10, whole},
+        {"more free than clusters", 1024, 64, 24, 65, whole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildKit k;
+        k.Make();
+        alignas(8) uint8_t value[whole] = {};
+        auto* r = reinterpret_cast<SmsAllocationRegion*>(value);
+        r->Start = c.valueStart;
+        r->Length = c.length;
+        r->FreeCount = c.freeCount;
+        r->Flags = kRefs3RegionBitmap;
+        r->BitmapOffset = c.bitmapOffset;
+        r->One = 1;
+        const uint64_t key[2] = {1024, 64};
+        const CmsRow row(key, 16, value, c.valueBytes);
+        uint64_t limit = 0;
+        ASSERT_EQ(k.alloc->GetTable()->AddToIndex(k.ctx, &row, 50, 0, nullptr, nullptr, &limit, 0),
+                  api::kOk);
+        ASSERT_EQ(k.Commit(), api::kOk);
+        RANGE runs[4];
+        EXPECT_EQ(k.Allocate(4, runs), api::kNtCorruptTable);
+        EXPECT_EQ(Total(runs), 0u);
+        k.Abort();
+        bool any = false;
+        EXPECT_EQ(k.alloc->IsAnyAllocated(k.ctx, RANGE{1030, 1}, &any, 0, 0), api::kNtCorruptTable);
+        const RANGE range{1030, 2};
+        EXPECT_EQ(k.alloc->FreeLcns(k.ctx, &range, 1, 0, nullptr, nullptr), api::kNtFailoverFailed);
+        k.Abort();
+        EXPECT_FALSE(k.alloc->IsViewInUse());
+    }
 }
 
 }  // namespace

@@ -144,10 +144,13 @@ public:
     std::vector<CmsCowRootComposite*> composites;
     std::vector<CmsVolumeContainer*> containers;
 
-private:
+protected:
     Result MakeTable(uint32_t schema, uint32_t rootData, CmsBPlusTable** out) {
+        return MakeTable(schema, rootData, MS_KEY_CONTAINER, out);
+    }
+    Result MakeTable(uint32_t schema, uint32_t rootData, uint32_t keyType, CmsBPlusTable** out) {
         TableOptions o;
-        o.keyType = MS_KEY_CONTAINER;
+        o.keyType = keyType;
         o.schemaId = schema;
         o.rootDataSize = rootData;
         m_schemas.push_back(std::make_unique<refs3_test::SchemaRecord>(refs3_test::MakeSchema(o)));
@@ -172,6 +175,7 @@ private:
                                    nullptr);
     }
 
+private:
     bool m_ok = false;
     std::vector<std::unique_ptr<refs3_test::SchemaRecord>> m_schemas;
 };

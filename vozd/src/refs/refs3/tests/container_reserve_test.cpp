@@ -175,26 +175,26 @@ protected:
     }
 };
 
-// 120 containers of 64 MiB: 100 on the HDD tier, then 20 on the SSD tier.
+// 130 containers of 64 MiB: 110 on the HDD tier, then 20 on the SSD tier.
 // The SSD media keeps max(1, max / 50) below the maximum; runs of the SSD
 // tier are never reserved; held, stationary and busy containers are passed
 // over.
 TEST(Refs3ContainerReserve, PerTierOverATierMap) {
-    constexpr uint64_t kSlots = 120;
-    constexpr uint64_t kHddSlots = 100;
+    constexpr uint64_t kSlots = 130;
+    constexpr uint64_t kHddSlots = 110;
     struct Case {
         TIER_MEDIA_TYPE media;
         uint32_t maximum;
+        uint64_t mediaSplit;  // HDD-tier slots of media 1; media 2 after them
         uint32_t reservedHdd;
         uint64_t firstSlot;  // the first slot reserved
     };
-    // The HDD tier holds two runs: slots 0..49 of media 1 and 50..99 of
-    // media 2.
     const Case cases[] = {
-        {TierMediaSsd, 6, 5, 50},
-        {TierMediaSsd, 100, 50, 50},  // the media's run ends before the limit
-        {TierMediaHdd, 6, 6, 2},      // slots 0, 1 and 3 passed over
-        {TierMediaAny, 100, 97, 2},   // both runs, less the three passed over
+        {TierMediaSsd, 6, 50, 5, 50},
+        {TierMediaSsd, 100, 0, 98, 2},    // slots 0, 1 and 3 passed over
+        {TierMediaSsd, 100, 50, 60, 50},  // the media's run ends before the limit
+        {TierMediaHdd, 6, 50, 6, 2},
+        {TierMediaAny, 100, 50, 100, 2},  // both runs
     };
     for (const Case& c : cases) {
         ContainerKit k(65536, kSlots * 1024);
@@ -204,15 +204,17 @@ TEST(Refs3ContainerReserve, PerTierOverATierMap) {
         tiers.Add(k.ctx(), 0, kHddSlots * 1024, TierMediaHdd);
         tiers.Add(k.ctx(), kHddSlots * 1024, (kSlots - kHddSlots) * 1024, TierMediaSsd);
         TaggedMap meta(k.mm());
-        meta.Add(k.ctx(), 0, 50 * 1024, TierMediaHdd);
-        meta.Add(k.ctx(), 50 * 1024, (kSlots - 50) * 1024, TierMediaSsd);
+        if (c.mediaSplit != 0) {
+            meta.Add(k.ctx(), 0, c.mediaSplit * 1024, TierMediaHdd);
+        }
+        meta.Add(k.ctx(), c.mediaSplit * 1024, (kSlots - c.mediaSplit) * 1024, TierMediaSsd);
         CmsRangeMap* savedMap = TierAccess::Map(fs);
         const uint32_t savedCount = TierAccess::Count(fs);
         const TIER_MEDIA_TYPE savedDefault = TierAccess::Default(fs);
         TierAccess::Set(fs, 2, TierMediaHdd, &tiers.map);
         CmsCachedRuns runs(k.mm());
         ASSERT_EQ(runs.InitFromMaps(k.ctx(), &meta.map, &tiers.map, 2, TierMediaHdd), api::kOk);
-        ASSERT_EQ(runs.RunCount(), 3u);
+        ASSERT_EQ(runs.RunCount(), c.mediaSplit != 0 ? 3u : 2u);
 
         auto* containers = new (k.mm()) RecordingContainer(k.mm(), fs, 1024, c.maximum, false);
         k.containers.push_back(containers);

@@ -11,9 +11,11 @@
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
+#include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/bptree_kit.h"
 #include "vozd/src/refs/refs3/tests/container_kit.h"
@@ -503,6 +505,71 @@ TEST(Refs3Container, IdentityFormWithoutTables) {
     RANGE out;
     ASSERT_EQ(c->RealRangeToContainerRange(vol.ctx, RANGE{55, 2}, &out, false, nullptr), api::kOk);
     EXPECT_EQ(out.Start, 55u);
+}
+
+}  // namespace
+}  // namespace VOZD
+
+namespace VOZD {
+namespace {
+
+// Init and InitializeIndex over the volume's schemas: the failover pair of
+// the container table (copies 11 and 12) and the index table, both new;
+// containers made, found and written through them.
+TEST(Refs3ContainerInit, NewTablesThroughTheSchemas) {
+    for (uint32_t clusterSize : {4096u, 65536u}) {
+        refs3_test::BPlusKit kit(clusterSize, refs3_test::Backing::File, 4096);
+        ASSERT_TRUE(kit.ok());
+        Refs3InstallUndoHandlers();
+        CFileSystemRefs* fs = kit.vol.fs;
+        api::IBaseMemoryManager* mm = &kit.vol.memory;
+        auto schemas = std::make_unique<CmsSchemaTable>(mm, fs);
+        ASSERT_EQ(schemas->InitializePhase1(kit.ctx), api::kOk);
+        fs->SetSchemaTable(schemas.get());
+        auto* c = new (mm) CmsVolumeContainer(mm, fs, fs->GetRegionGranularity(), 0, false);
+        LcnWithChecksum roots[2] = {};
+        ASSERT_EQ(c->Init(kit.ctx, false, &roots[0], &roots[1]), api::kOk);
+        EXPECT_TRUE(c->IsTranslating());
+        EXPECT_NE(roots[0].Tuple.Lcn[0], 0u);
+        EXPECT_NE(roots[1].Tuple.Lcn[0], 0u);
+        EXPECT_NE(roots[0].Tuple, roots[1].Tuple);
+        EXPECT_EQ(c->RootData().Counter, 1u);
+        LcnWithChecksum indexRoot{};
+        ASSERT_EQ(c->InitializeIndex(kit.ctx, false, &indexRoot, TierMediaAny), api::kOk);
+        EXPECT_NE(indexRoot.Tuple.Lcn[0], 0u);
+        EXPECT_NE(c->IndexTable(), nullptr);
+        // Both copies take the rows.
+        ASSERT_EQ(c->PrePopulateContainers(kit.ctx), api::kOk);
+        const uint64_t containers =
+            (4096 + c->GetClustersPerContainer() - 1) / c->GetClustersPerContainer();
+        EXPECT_EQ(c->RootData().Counter, 1 + containers);
+        ASSERT_EQ(c->AllocateDeallocateRange(kit.ctx, RANGE{17, 5}, true, true), api::kOk);
+        ASSERT_EQ(c->PersistContainerInfoDuringCheckpoint(kit.ctx), api::kOk);
+        auto* pair = static_cast<CmsFailoverBPlusTable*>(c->ContainerTable());
+        for (CmsBPlusTable* copy : {pair->FirstCopy(), pair->SecondCopy()}) {
+            const SmsContainerKey key{2, 0, kRefs3ContainerKindRow};
+            const CmsKey k{sizeof(key), reinterpret_cast<const uint8_t*>(&key)};
+            CmsRowWithBuffer out(mm);
+            ASSERT_EQ(copy->FindRow(kit.ctx, &k, &out, 0), api::kOk);
+            SmsContainerRow row;
+            ASSERT_GE(out.Row.ValueLength, sizeof(row));
+            std::memcpy(&row, out.Row.Value, sizeof(row));
+            EXPECT_EQ(row.AllocatedClusters, 5u);
+            EXPECT_EQ(row.AllocationCount, 1u);
+        }
+        EXPECT_EQ(pair->FirstIdentifier().High, kRefs3ContainerTableCopy1);
+        EXPECT_EQ(pair->SecondIdentifier().High, kRefs3ContainerTableCopy2);
+        // A second Init is refused; without schemas Init answers a status.
+        EXPECT_EQ(c->Init(kit.ctx, false, &roots[0], &roots[1]), api::kNtInvalidParameter);
+        (void)kit.ctx->Abort();
+        c->Destroy();
+        fs->SetSchemaTable(nullptr);
+        schemas.reset();
+        auto* bare = new (mm) CmsVolumeContainer(mm, fs, fs->GetRegionGranularity(), 0, false);
+        EXPECT_EQ(bare->Init(kit.ctx, false, &roots[0], &roots[1]), api::kNtInvalidParameter);
+        EXPECT_FALSE(bare->IsTranslating());
+        bare->Destroy();
+    }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <vector>
 
+#include "vozd/src/refs/refs3/refs3_crmap.h"
+#include "vozd/src/refs/refs3/refs3_deletequeue.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
+#include "vozd/src/refs/refs3/refs3_region.h"
 #include "vozd/src/refs/refs3/tests/global_kit.h"
 
 namespace VOZD {
@@ -194,6 +197,22 @@ TEST(GlobalAllocator, ReservationOnlySearchesNothing) {
     EXPECT_EQ(runs[0].Length, 100u);
     EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore);
     EXPECT_FALSE(f.Allocated(RANGE{0, kClusters}));
+    EXPECT_EQ(f.global->Summary().ReservedClusters, 100u);
+    // More than the volume holds is refused; on a volume with room, a
+    // length above 0x7FFFFFFF is cut to it.
+    EXPECT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, kClusters + 1}, kRefs3AllocUnbacked,
+                                     TierMediaAny, nullptr),
+              api::kNtDiskFull);
+    EXPECT_EQ(f.global->Summary().ReservedClusters, 100u);
+    f.global->Summary().FreeClusters = uint64_t{1} << 40;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, uint64_t{1} << 40}, kRefs3AllocUnbacked,
+                                     TierMediaAny, nullptr),
+              api::kOk);
+    EXPECT_EQ(runs[0].Length, 0x7FFFFFFFu);
+    EXPECT_EQ(f.global->Summary().ReservedClusters, 100u + 0x7FFFFFFFu);
+    // Abort gives both back.
+    ASSERT_EQ(f.ctx->Abort(), api::kOk);
+    EXPECT_EQ(f.global->Summary().ReservedClusters, 0u);
 }
 
 TEST(GlobalAllocator, TierFallback) {
@@ -287,6 +306,222 @@ TEST(GlobalAllocator, TrimDiscardsNothing) {
     uint64_t count = 99;
     EXPECT_EQ(f.global->TrimFreeBlocks(f.ctx, VOZD_TRIM_RANGE{}, &count), api::kErrUndefined);
     EXPECT_EQ(count, 0u);
+}
+
+TEST(GlobalAllocator, ViewWriteBackReachesTheTable) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, 2 * kGranule, true), api::kOk);
+    RANGE runs[4];
+    uint64_t hint = kGranule + 100;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 20}, kRefs3AllocNoTranslate,
+                                     TierMediaAny, &hint),
+              api::kOk);
+    ASSERT_EQ(runs[0].Start, kGranule + 100);
+    // The volume bitmap reads the table only: not there yet.
+    Result st = api::kOk;
+    auto bits = VolumeBitmap(f, RANGE{kGranule, kGranule}, &st);
+    ASSERT_EQ(st, api::kOk);
+    EXPECT_FALSE(bits[100]);
+    ASSERT_EQ(f.global->PersistFilteredView(f.ctx), api::kOk);
+    bits = VolumeBitmap(f, RANGE{kGranule, kGranule}, &st);
+    ASSERT_EQ(st, api::kOk);
+    for (uint64_t i = 0; i < kGranule; ++i) {
+        ASSERT_EQ(bits[i], i >= 100 && i < 120) << i;
+    }
+    // Without the view the table still answers.
+    ASSERT_EQ(f.global->PurgeFilteredView(f.ctx), api::kOk);
+    EXPECT_TRUE(f.Allocated(RANGE{kGranule + 110, 1}));
+    EXPECT_FALSE(f.Allocated(RANGE{kGranule + 120, 100}));
+    EXPECT_FALSE(f.Allocated(RANGE{0, kGranule}));
+    // The rows of the table still count every cluster once.
+    ASSERT_EQ(f.global->RebuildSummaryInformation(f.ctx), api::kOk);
+    EXPECT_EQ(f.global->Summary().FreeClusters, 2 * kGranule - 20);
+}
+
+TEST(GlobalAllocator, RecentlyFreedClustersWaitForTheCheckpoint) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, kGranule, true), api::kOk);
+    ASSERT_EQ(f.AddBitmap(kGranule, kGranule, RANGE{kGranule, 64}, true), api::kOk);
+    CmsContainerRangeMap* freed = CmsContainerRangeMap::Create(&f.memory, 14, 16);
+    ASSERT_NE(freed, nullptr);
+    ASSERT_EQ(freed->AddRange(f.ctx, RANGE{0, 100}, nullptr, 0, 0, 0, false, nullptr, nullptr),
+              api::kOk);
+    ASSERT_EQ(
+        freed->AddRange(f.ctx, RANGE{kGranule, 32}, nullptr, 0, 0, 0, false, nullptr, nullptr),
+        api::kOk);
+    f.global->SetRecentlyFreedMap(0, freed);
+    // Neither the range row's nor the bitmap row's freed clusters are handed out.
+    RANGE runs[4];
+    uint64_t hint = 0;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 50}, kRefs3AllocNoTranslate,
+                                     TierMediaAny, &hint),
+              api::kOk);
+    EXPECT_EQ(runs[0].Start, 100u);
+    hint = kGranule;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 8}, kRefs3AllocNoTranslate, TierMediaAny,
+                                     &hint),
+              api::kOk);
+    EXPECT_EQ(runs[0].Start, kGranule + 32);
+    RANGE exact{10, 5};
+    EXPECT_EQ(f.global->AllocateRange(f.ctx, exact, nullptr, 0), api::kNtLogFull);
+    // Free for the volume's questions that ask for the true state.
+    bool any = true;
+    ASSERT_EQ(f.global->IsAnyAllocated(f.ctx, RANGE{kGranule, 32}, &any, 1, 1), api::kOk);
+    EXPECT_FALSE(any);
+    f.global->SetRecentlyFreedMap(0, nullptr);
+    freed->DeleteAll();
+    delete freed;
+}
+
+TEST(GlobalAllocator, ReservedRowsAreNeverSearched) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, 2 * kGranule, true), api::kOk);
+    ASSERT_EQ(f.global->ReserveAllocatorRange(f.ctx, RANGE{0, kGranule}), api::kOk);
+    EXPECT_TRUE(f.Allocated(RANGE{0, 1}));
+    bool any = true;
+    ASSERT_EQ(f.global->IsAnyAllocated(f.ctx, RANGE{0, kGranule}, &any, 1, 0), api::kOk);
+    EXPECT_FALSE(any);
+    EXPECT_FALSE(f.Allocated(RANGE{kGranule, kGranule}));
+    RANGE runs[4];
+    uint64_t hint = 0;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 10}, kRefs3AllocNoTranslate,
+                                     TierMediaAny, &hint),
+              api::kOk);
+    EXPECT_EQ(runs[0].Start, kGranule);
+    // Written back, the reserved row is allocated in the volume bitmap.
+    ASSERT_EQ(f.global->PersistFilteredView(f.ctx), api::kOk);
+    Result st = api::kOk;
+    const auto bits = VolumeBitmap(f, RANGE{0, 2 * kGranule}, &st);
+    ASSERT_EQ(st, api::kOk);
+    EXPECT_TRUE(bits[0]);
+    EXPECT_TRUE(bits[kGranule - 1]);
+    EXPECT_TRUE(bits[kGranule + 9]);
+    EXPECT_FALSE(bits[kGranule + 10]);
+}
+
+TEST(GlobalAllocator, OutOfMemoryChangesNothing) {
+    bool succeeded = false;
+    int64_t failures = 0;
+    for (int64_t allow = 0; allow < 200 && !succeeded; ++allow) {
+        GlobalFixture f(4096, kClusters);
+        ASSERT_TRUE(f.ready());
+        ASSERT_EQ(f.AddRange(0, 2 * kGranule, true), api::kOk);
+        ASSERT_EQ(f.ctx->Commit(), api::kOk);
+        const uint64_t freeBefore = f.global->GetFreeClusterCount();
+        RANGE runs[4];
+        f.memory.allow = allow;
+        const Result st =
+            f.global->AllocateLcns(f.ctx, runs, RANGE{0, 40}, 0, TierMediaAny, nullptr);
+        f.memory.allow = -1;
+        if (st == api::kOk) {
+            succeeded = true;
+            EXPECT_EQ(TotalOf(runs), 40u);
+            continue;
+        }
+        ++failures;
+        SCOPED_TRACE(testing::Message() << "allow " << allow << " status " << std::hex << st);
+        EXPECT_EQ(TotalOf(runs), 0u);
+        EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore);
+        EXPECT_FALSE(f.Allocated(RANGE{0, 2 * kGranule}));
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_GT(failures, 0);
+}
+
+TEST(GlobalAllocator, TriageWithoutRepairKeepsRowsAndMarksTheVolume) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, kGranule, true), api::kOk);
+    // A corrupt child the table met, no repair asked.
+    f.ctx->Triage = SmsTriageContextNonOpaque::Create(&f.memory);
+    ASSERT_NE(f.ctx->Triage, nullptr);
+    EXPECT_EQ(f.global->TriageCorruptChildMAA(f.ctx), api::kNtFailoverFailed);
+    EXPECT_EQ(f.ctx->Triage, nullptr);
+    EXPECT_NE(f.fs->GetVolumeFlags() & kRefs3VolumeNeedsCheck, 0u);
+    EXPECT_FALSE(f.Allocated(RANGE{0, kGranule}));
+    // No context at all: the same answer.
+    EXPECT_EQ(f.global->TriageCorruptChildMAA(f.ctx), api::kNtFailoverFailed);
+}
+
+TEST(GlobalAllocator, DeleteQueueFreesThroughBitmapRows) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, 2 * kGranule, false), api::kOk);
+    const uint64_t freeBefore = f.global->GetFreeClusterCount();
+    // An allocated range row gets a bitmap row for the granule being freed.
+    SmsAllocationRegion* r = nullptr;
+    ASSERT_EQ(
+        f.global->PopulateAndCreateBitmapRegionInFilteredView(f.ctx, RANGE{kGranule + 5, 10}, &r),
+        api::kOk);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(r->IsBitmap());
+    EXPECT_EQ(r->Start, kGranule);
+    EXPECT_EQ(r->Length, kGranule);
+    EXPECT_EQ(r->FreeCount, 0u);
+    EXPECT_NE(r->Flags & kRefs3RegionDirty, 0u);
+    // The delete queue cleared the bits already; the fast free counts them.
+    for (uint64_t c = 5; c < 15; ++c) {
+        r->Bitmap()[c / 8] &= uint8_t(~(1u << (c % 8)));
+    }
+    RANGE freed{kGranule + 5, 10};
+    ASSERT_EQ(f.global->FreeLcnsFromBitmapFast(f.ctx, freed, false, nullptr, r), api::kOk);
+    EXPECT_EQ(freed.Length, 0u);
+    EXPECT_EQ(r->FreeCount, 10u);
+    EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore + 10);
+    EXPECT_EQ(f.global->FreedSinceCheckpoint(), 10u);
+    ASSERT_EQ(f.global->FreeLcnsFromBitmapFastest(f.ctx, 3, 2, nullptr, r, nullptr), api::kOk);
+    EXPECT_EQ(r->FreeCount, 15u);
+    EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore + 15);
+    // The other granule is still wholly allocated.
+    EXPECT_TRUE(f.Allocated(RANGE{0, 1}));
+    EXPECT_FALSE(f.Allocated(RANGE{kGranule + 5, 10}));
+}
+
+TEST(GlobalAllocator, UnmaskingMakesFreedClustersAllocatable) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddBitmap(0, kGranule, RANGE{0, 64}, false), api::kOk);
+    SmsAllocationRegion* r = nullptr;
+    ASSERT_EQ(f.global->PopulateAndPinRowInFilteredView(f.ctx, RANGE{0, 1}, &r, nullptr), api::kOk);
+    ASSERT_NE(r, nullptr);
+    r->Flags |= kRefs3RegionExhausted;
+    CmsContainerRangeMap* freed = CmsContainerRangeMap::Create(&f.memory, 14, 16);
+    ASSERT_NE(freed, nullptr);
+    ASSERT_EQ(freed->AddRange(f.ctx, RANGE{8, 16}, nullptr, 0, 0, 0, false, nullptr, nullptr),
+              api::kOk);
+    ASSERT_EQ(f.global->UnmaskRangesFromFilteredView(f.ctx, freed), api::kOk);
+    ASSERT_EQ(f.global->PopulateAndPinRowInFilteredView(f.ctx, RANGE{0, 1}, &r, nullptr), api::kOk);
+    EXPECT_EQ(r->Flags & kRefs3RegionExhausted, 0u);
+    for (uint64_t c = 0; c < 64; ++c) {
+        EXPECT_EQ((r->Bitmap()[c / 8] >> (c % 8) & 1) != 0, c < 8 || c >= 24) << c;
+    }
+    freed->DeleteAll();
+    delete freed;
+}
+
+TEST(GlobalAllocator, ALargeViewIsPurgedOnceWrittenBack) {
+    for (const uint32_t rows : {kRefs3GlobalViewPurgeRows, kRefs3GlobalViewPurgeRows + 1}) {
+        GlobalFixture f(4096, kClusters);
+        ASSERT_TRUE(f.ready());
+        // Free one-cluster range rows with a cluster without a row between.
+        for (uint32_t i = 0; i < rows; ++i) {
+            ASSERT_EQ(CmsRegionFactory::CreateRegion(
+                          f.ctx, f.global->GetTable(), &f.global->FilteredView(), f.global,
+                          RANGE{2 * uint64_t{i}, 1}, kRefs3RegionRange,
+                          CmsRegionFactory::kCreateNoUndo, nullptr, nullptr, nullptr, nullptr),
+                      api::kOk);
+        }
+        ASSERT_EQ(f.global->FilteredView().Lite().Count(), rows);
+        ASSERT_EQ(f.global->PersistFilteredView(f.ctx), api::kOk);
+        EXPECT_EQ(f.global->FilteredView().Lite().Count(),
+                  rows > kRefs3GlobalViewPurgeRows ? 0u : rows);
+        // The table answers for the rows either way.
+        EXPECT_FALSE(f.Allocated(RANGE{2 * uint64_t{rows - 1}, 1}));
+        EXPECT_TRUE(f.Allocated(RANGE{2 * uint64_t{rows - 1} - 1, 1}));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "vozd/src/refs/refs3/refs3_analyzer.h"
+#include "vozd/src/refs/refs3/refs3_cachedruns.h"
+#include "vozd/src/refs/refs3/refs3_strategy.h"
 #include "vozd/src/refs/refs3/tests/global_kit.h"
 
 namespace VOZD {
@@ -364,6 +366,46 @@ TEST(GlobalAnalyzer, InitOutOfMemory) {
         EXPECT_EQ(analyzer->Init(f.fs), api::kOk);
         analyzer->Destroy();
     }
+}
+
+TEST(GlobalAnalyzer, TierRunsOfAVolumeComeFromItsCachedRuns) {
+    Analyzer a(20);
+    ASSERT_EQ(a.init, api::kOk);
+    api::IBaseMemoryManager* mm = &a.f.memory;
+    // Bands of the metadata strategy: [0, 2 slots) metadata, the rest data;
+    // tiers: the first ten slots SSD, the others HDD.
+    auto* strategy = new (mm) CmsMetadataSearchStrategy(mm, a.f.fs);
+    strategy->AttachMetadataMap(new (mm) CmsRangeMap(mm, CmsRangeMap::kEqualValue));
+    const uint64_t count = 20 * kSlot4k;
+    ASSERT_EQ(strategy->SetupMetadataMap(a.f.ctx, 0, count, count, false), api::kOk);
+    auto* tiers = new (mm) CmsRangeMap(mm);
+    ASSERT_EQ(tiers->AddEntry(a.f.ctx, {0, 10 * kSlot4k, TierMediaSsd}), api::kOk);
+    ASSERT_EQ(tiers->AddEntry(a.f.ctx, {10 * kSlot4k, 10 * kSlot4k, TierMediaHdd}), api::kOk);
+    auto* runs = new (mm) CmsCachedRuns(mm);
+    ASSERT_EQ(runs->InitFromMaps(a.f.ctx, strategy->GetMetadataMap(), tiers, 2, TierMediaSsd),
+              api::kOk);
+    CmsVolumeAnalyzer::VolumeSource source(a.f.fs, nullptr, runs, nullptr);
+    a.analyzer->SetSource(&source);
+    for (uint64_t i = 2; i < 8; ++i) {
+        a.Fill(i, kSlot4k);
+    }
+    a.analyzer->SetSsdThresholds(70, 100);
+    uint32_t n = 0;
+    // Data on SSD: slots 2..9, six of them full.
+    EXPECT_TRUE(a.analyzer->ShouldDestageContainersFromSsd(TierMediaSsd, &n));
+    EXPECT_EQ(a.analyzer->LastSsdPercentage(TierMediaSsd), 75u);
+    EXPECT_EQ(n, 1u);
+    // Metadata on SSD: slots 0..1, none full.
+    EXPECT_FALSE(a.analyzer->ShouldDestageContainersFromSsd(TierMediaHdd, &n));
+    EXPECT_EQ(a.analyzer->LastSsdPercentage(TierMediaHdd), 0u);
+    // Data on HDD: ten slots, none filed as empty.
+    EXPECT_TRUE(a.analyzer->ShouldDestageContainersFromHdd(TierMediaSsd, &n));
+    EXPECT_EQ(n, 2u);
+    a.analyzer->SetSource(nullptr);
+    delete runs;
+    tiers->DeleteAll();
+    delete tiers;
+    strategy->Destroy();
 }
 
 }  // namespace
