@@ -8,6 +8,7 @@
 #include "vozd/src/refs/refs3/refs3_alloc_internal.h"
 #include "vozd/src/refs/refs3/refs3_analyzer.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_cachedruns.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_deletequeue.h"
@@ -431,6 +432,27 @@ void CmsGlobalAllocator::CountStatistics(const SmsSearchStrategyParameters& para
     }
 }
 
+void CmsGlobalAllocator::HintFromCachedRuns(CmsTrCtx* ctx,
+                                            const SmsSearchStrategyParameters& params,
+                                            uint64_t remaining, uint64_t* position) {
+    for (uint32_t i = 0; i < m_cachedRuns->RunCount(); ++i) {
+        const SmsCachedRun* run = m_cachedRuns->Run(i);
+        CmsRangeAndCountMap* cache = m_cachedRuns->Cache(i);
+        if (run == nullptr || cache == nullptr || cache->CountMap() == nullptr ||
+            (params.Kind != kRefs3SearchAnywhere && run->AllocationMedia != params.Kind) ||
+            (params.MediaType != TierMediaAny && run->TierMedia != params.MediaType)) {
+            continue;
+        }
+        RANGE found{};
+        if (cache->CountMap()->FindMappedValue(ctx, RANGE{*position, remaining}, &found) &&
+            found.Length != 0) {
+            *position = found.Start;
+            ++m_statistics.CachedRunHints;
+            return;
+        }
+    }
+}
+
 Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAllocationRuns],
                                         const RANGE& request, uint32_t flags, TIER_MEDIA_TYPE tier,
                                         uint64_t* hint) {
@@ -492,6 +514,11 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
         uint32_t used = 0;
         while (remaining != 0 && used < kRefs3MaxAllocationRuns) {
             RANGE run{};
+            // A cached free run of the kind and tier long enough for the
+            // rest moves the search there (the search still checks it).
+            if (m_cachedRuns != nullptr && params.MediaType != TierMediaSsd) {
+                HintFromCachedRuns(ctx, params, remaining, &position);
+            }
             // The fallbacks, in order: any tier, any band, from cluster 0.
             SmsSearchStrategyParameters p = params;
             uint64_t from = position;
@@ -503,11 +530,8 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
                 if (attempt == 0 && (flags & kRefs3AllocNoTierFallback) == 0 &&
                     p.MediaType != TierMediaAny && tiered) {
                     p.MediaType = TierMediaAny;
-                } else if (p.Kind != kRefs3SearchAnywhere && (attempt < 2 || !tiered)) {
-                    if ((flags & kRefs3AllocNoTierFallback) != 0 && tiered &&
-                        p.MediaType != TierMediaAny) {
-                        break;
-                    }
+                } else if (p.Kind != kRefs3SearchAnywhere) {
+                    // Anywhere, still in the tier when it may not change.
                     p.Kind = kRefs3SearchAnywhere;
                 } else if (from != 0) {
                     from = 0;
@@ -539,6 +563,9 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
             st = TakeRun(ctx, run, flags, &state);
             if (st != api::kOk) {
                 break;
+            }
+            if (m_cachedRuns != nullptr) {
+                m_cachedRuns->DeleteRange(ctx, run, nullptr);
             }
             runs[used++] = entry;
             CountStatistics(params, media, static_cast<TIER_MEDIA_TYPE>(p.MediaType), 1);
@@ -1098,6 +1125,9 @@ Result CmsGlobalAllocator::AllocateRange(CmsTrCtx* ctx, RANGE& real, RANGE* cont
     }
     ctx->FormatUndoRecord(undo, nullptr, &payload);
     UnlockTableAllocator(ctx);
+    if (m_cachedRuns != nullptr) {
+        m_cachedRuns->DeleteRange(ctx, real, nullptr);
+    }
     if (containerRange != nullptr) {
         *containerRange = container;
     }

@@ -32,6 +32,7 @@ struct SmsGlobalAllocationStatistics {
     uint64_t FallbackFromDefaultTier;
     uint64_t FallbackFromOtherTier;
     uint64_t SummaryRebuilds;
+    uint64_t CachedRunHints;  // searches moved to a cached free run
 };
 
 class CmsGlobalAllocator : public CmsAllocatorBase {
@@ -126,6 +127,9 @@ public:
     void SetSearchStrategy(CmsSearchStrategy* strategy) { m_strategy = strategy; }
     CmsSearchStrategy* GetSearchStrategy() const { return m_strategy; }
     void SetVolumeAnalyzer(CmsVolumeAnalyzer* analyzer) { m_analyzer = analyzer; }
+    // The volume's cached free runs: searched for a hint, and every run
+    // handed out is taken out of them.
+    void SetCachedRuns(CmsCachedRuns* runs) { m_cachedRuns = runs; }
     CmsVolumeAnalyzer* GetVolumeAnalyzer() const { return m_analyzer; }
     CFileSystemRefs* GetVolume() const { return m_volume; }
     const SmsGlobalAllocationStatistics& Statistics() const { return m_statistics; }
@@ -168,11 +172,14 @@ protected:
     void CountStatistics(const SmsSearchStrategyParameters& params, TIER_MEDIA_TYPE wanted,
                          TIER_MEDIA_TYPE got, uint32_t runCount);
     Result PersistRow(CmsTrCtx* ctx, CmsRowWithBuffer* copy);
+    void HintFromCachedRuns(CmsTrCtx* ctx, const SmsSearchStrategyParameters& params,
+                            uint64_t remaining, uint64_t* position);
     void NoteWhollyFree(CmsTrCtx* ctx, const SmsAllocationRegion* region);
 
     CFileSystemRefs* m_volume;
     CmsSearchStrategy* m_strategy = nullptr;
     CmsVolumeAnalyzer* m_analyzer = nullptr;
+    CmsCachedRuns* m_cachedRuns = nullptr;
     SmsGlobalAllocationStatistics m_statistics = {};
     uint64_t m_freedSinceCheckpoint = 0;
     // A band no slot could take.

@@ -331,4 +331,64 @@ void CmsTieringSearchStrategy::ResetLastFoundRange() {
     }
 }
 
+// --- the volume's set ------------------------------------------------------------
+
+Result CreateSearchStrategies(CFileSystemRefs* volume, api::IBaseMemoryManager* mm,
+                              uint32_t tierCount, SmsSearchStrategies* out) {
+    if (out == nullptr || mm == nullptr) {
+        return api::kNtInvalidParameter;
+    }
+    *out = SmsSearchStrategies{};
+    api::IBaseLog* log = volume != nullptr ? volume->GetLog() : nullptr;
+    auto fail = [&](Result status) {
+        DestroySearchStrategies(out);
+        return REFS_ERROR(log, status, kSource);
+    };
+    out->Metadata = new (mm) CmsMetadataSearchStrategy(mm, volume);
+    if (out->Metadata == nullptr || out->Metadata->InitializeLock() != api::kOk) {
+        return fail(api::kErrNoMemory);
+    }
+    out->Composed = new (mm) CmsComposedSearchStrategy(mm);
+    if (out->Composed == nullptr || out->Composed->InitializeLock() != api::kOk) {
+        return fail(api::kErrNoMemory);
+    }
+    out->Unbounded = new (mm) CmsUnboundedSearchStrategy(mm);
+    if (out->Unbounded == nullptr || out->Unbounded->InitializeLock() != api::kOk) {
+        return fail(api::kErrNoMemory);
+    }
+    auto* map = new (mm) CmsRangeMap(mm, CmsRangeMap::kEqualValue);
+    if (map == nullptr) {
+        return fail(api::kErrNoMemory);
+    }
+    out->Metadata->AttachMetadataMap(map);
+    out->Tiering = new (mm) CmsTieringSearchStrategy(mm);
+    if (out->Tiering == nullptr || out->Tiering->InitializeLock() != api::kOk) {
+        return fail(api::kErrNoMemory);
+    }
+    out->Tiering->ResetHinting();
+    if (tierCount >= 2) {
+        out->Composed->SetStrategies(out->Metadata, out->Tiering);
+    }
+    return api::kOk;
+}
+
+void DestroySearchStrategies(SmsSearchStrategies* strategies) {
+    if (strategies == nullptr) {
+        return;
+    }
+    if (strategies->Tiering != nullptr) {
+        strategies->Tiering->Destroy();
+    }
+    if (strategies->Unbounded != nullptr) {
+        strategies->Unbounded->Destroy();
+    }
+    if (strategies->Composed != nullptr) {
+        strategies->Composed->Destroy();
+    }
+    if (strategies->Metadata != nullptr) {
+        strategies->Metadata->Destroy();
+    }
+    *strategies = SmsSearchStrategies{};
+}
+
 }  // namespace VOZD

@@ -173,4 +173,32 @@ private:
     RANGE m_lastFound[kRefs3SearchSlots] = {};
 };
 
+// The volume's four strategies (owned by whoever made them).
+struct SmsSearchStrategies {
+    CmsMetadataSearchStrategy* Metadata;
+    CmsComposedSearchStrategy* Composed;
+    CmsUnboundedSearchStrategy* Unbounded;
+    CmsTieringSearchStrategy* Tiering;
+
+    // The medium allocator's: the metadata strategy on a volume of one
+    // tier, else the composed one; every other allocator's: unbounded or
+    // tiering.
+    CmsSearchStrategy* ForMedium(uint32_t tierCount) const {
+        return tierCount >= 2 ? static_cast<CmsSearchStrategy*>(Composed) : Metadata;
+    }
+    CmsSearchStrategy* ForOthers(uint32_t tierCount) const {
+        return tierCount >= 2 ? static_cast<CmsSearchStrategy*>(Tiering) : Unbounded;
+    }
+};
+
+// Makes the metadata, composed and unbounded strategies, each lock made at
+// once, then the metadata strategy's empty band map, then the tiering
+// strategy with its hints reset; with two or more tiers the composed one
+// runs the metadata one first and the tiering one second. kErrNoMemory
+// with nothing left made (out zeroed).
+Result CreateSearchStrategies(CFileSystemRefs* volume, api::IBaseMemoryManager* mm,
+                              uint32_t tierCount, SmsSearchStrategies* out);
+// Destroys what is there (the band map with its strategy) and zeroes out.
+void DestroySearchStrategies(SmsSearchStrategies* strategies);
+
 }  // namespace VOZD

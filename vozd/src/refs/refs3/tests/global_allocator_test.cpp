@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "vozd/src/refs/refs3/refs3_cachedruns.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_deletequeue.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
@@ -521,6 +522,109 @@ TEST(GlobalAllocator, ALargeViewIsPurgedOnceWrittenBack) {
         // The table answers for the rows either way.
         EXPECT_FALSE(f.Allocated(RANGE{2 * uint64_t{rows - 1}, 1}));
         EXPECT_TRUE(f.Allocated(RANGE{2 * uint64_t{rows - 1} - 1, 1}));
+    }
+}
+
+TEST(GlobalAllocator, ASmallAllocatorGrowsFromIt) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, 2 * kGranule, true), api::kOk);
+    const uint64_t count = kClusters;
+    ASSERT_EQ(f.strategy->SetupMetadataMap(f.ctx, 0, count, count, false), api::kOk);
+    api::IBaseMemoryManager* mm = &f.memory;
+    const uint32_t perPage = f.fs->GetClustersPerMetadataPage();
+    auto* small = new (mm) CmsAllocatorBase(mm, f.global, false, false, kGranule, perPage);
+    ASSERT_NE(small, nullptr);
+    RANGE rootRuns[4];
+    uint64_t hint = 0;
+    ASSERT_EQ(f.pages->AllocateLcns(f.ctx, rootRuns, RANGE{0, perPage}, kRefs3AllocMetadata,
+                                    TierMediaAny, &hint),
+              api::kOk);
+    LcnTuple tuple{};
+    for (uint32_t i = 0; i < perPage; ++i) {
+        tuple.Lcn[i] = rootRuns[0].Start + i;
+    }
+    CmsCowRootComposite* composite = nullptr;
+    ASSERT_EQ(CmsCowRootComposite::Create(f.fs, nullptr, tuple, perPage, &composite), api::kOk);
+    const SmsBigIdentifier id{0, kRefs3SmallAllocatorTable};
+    ASSERT_EQ(small->InitializeAllocator(f.ctx, composite, f.pages, nullptr,
+                                         kRefs3SmallAllocatorTable, &id, false, TierMediaAny),
+              api::kOk);
+    // A new volume's allocators being set up: the empty small allocator
+    // takes a region from the global one, in the metadata band.
+    f.ctx->CoreFlags |= kRefs3CoreInitAllocators;
+    RANGE runs[4];
+    const Result st = small->AllocateLcns(f.ctx, runs, RANGE{0, perPage}, kRefs3AllocMetadata,
+                                          TierMediaAny, nullptr);
+    f.ctx->CoreFlags &= uint8_t(~kRefs3CoreInitAllocators);
+    ASSERT_EQ(st, api::kOk);
+    EXPECT_EQ(TotalOf(runs), perPage);
+    EXPECT_LT(runs[0].Start, kGranule);
+    EXPECT_TRUE(f.Allocated(runs[0]));
+    EXPECT_LT(f.global->GetFreeClusterCount(), 2 * kGranule);
+    EXPECT_GT(f.global->Summary().MetadataClusters, 0u);
+    f.ctx->Abort();
+    small->Release();
+    composite->Release();
+}
+
+TEST(GlobalAllocator, CachedFreeRunsGuideTheSearch) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, kClusters, true), api::kOk);
+    const uint64_t count = kClusters;
+    ASSERT_EQ(f.strategy->SetupMetadataMap(f.ctx, 0, count, count, false), api::kOk);
+    api::IBaseMemoryManager* mm = &f.memory;
+    auto* cached = new (mm) CmsCachedRuns(mm);
+    ASSERT_EQ(cached->InitFromMaps(f.ctx, f.strategy->GetMetadataMap(), nullptr, 1, TierMediaHdd),
+              api::kOk);
+    ASSERT_EQ(cached->RunCount(), 2u);
+    // A free run of the data band, far from the hint.
+    cached->AddRange(f.ctx, RANGE{40000, 100});
+    f.global->SetCachedRuns(cached);
+    RANGE runs[4];
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 50}, 0, TierMediaAny, nullptr),
+              api::kOk);
+    EXPECT_EQ(runs[0].Start, 40000u);
+    EXPECT_EQ(runs[0].Length, 50u);
+    EXPECT_EQ(f.global->Statistics().CachedRunHints, 1u);
+    // The clusters handed out left the cache; the rest is still there.
+    SmsRangeMapEntry e{};
+    CmsRangeMap* data = cached->Cache(1)->RangeMap();
+    ASSERT_TRUE(data->FirstAtOrAfter(f.ctx, 0, &e));
+    EXPECT_EQ(e.Start, 40050u);
+    EXPECT_EQ(e.Length, 50u);
+    // A request longer than any cached run searches as before.
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 60}, 0, TierMediaAny, nullptr),
+              api::kOk);
+    EXPECT_EQ(runs[0].Start, 40050u);
+    EXPECT_EQ(f.global->Statistics().CachedRunHints, 1u);
+    f.global->SetCachedRuns(nullptr);
+    delete cached;
+}
+
+TEST(GlobalAllocator, WriteBackOfAFirstGranuleKeepsTheRestOfTheRow) {
+    for (const uint64_t at : {uint64_t{100}, kGranule + 100, 3 * kGranule - 5}) {
+        SCOPED_TRACE(at);
+        GlobalFixture f(4096, kClusters);
+        ASSERT_TRUE(f.ready());
+        ASSERT_EQ(f.AddRange(0, 3 * kGranule, true), api::kOk);
+        RANGE runs[4];
+        uint64_t hint = at;
+        ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 5}, kRefs3AllocNoTranslate,
+                                         TierMediaAny, &hint),
+                  api::kOk);
+        ASSERT_EQ(runs[0].Start, at);
+        ASSERT_EQ(f.global->PersistFilteredView(f.ctx), api::kOk);
+        ASSERT_EQ(f.global->PurgeFilteredView(f.ctx), api::kOk);
+        Result st = api::kOk;
+        const auto bits = VolumeBitmap(f, RANGE{0, 3 * kGranule}, &st);
+        ASSERT_EQ(st, api::kOk);
+        for (uint64_t c = 0; c < 3 * kGranule; ++c) {
+            ASSERT_EQ(bits[c], c >= at && c < at + 5) << c;
+        }
+        ASSERT_EQ(f.global->RebuildSummaryInformation(f.ctx), api::kOk);
+        EXPECT_EQ(f.global->Summary().FreeClusters, 3 * kGranule - 5);
     }
 }
 

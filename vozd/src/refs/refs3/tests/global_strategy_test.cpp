@@ -250,5 +250,37 @@ TEST(GlobalStrategy, MapInsertionFailureIsReturned) {
     EXPECT_TRUE(Entries(f.ctx, m.strategy->GetMetadataMap()).empty());
 }
 
+TEST(GlobalStrategy, TheVolumesSetIsMadeWholeOrNotAtAll) {
+    Fixture f(4096, 65536);
+    ASSERT_TRUE(f.ok());
+    // Five objects and four lock blocks, a second one for the metadata
+    // strategy, and the band map: refused at every step, nothing is left.
+    for (int64_t allow = 0; allow < 12; ++allow) {
+        SmsSearchStrategies set{};
+        f.memory.allow = allow;
+        const Result st = CreateSearchStrategies(f.fs, &f.memory, 2, &set);
+        f.memory.allow = -1;
+        if (st == api::kOk) {
+            DestroySearchStrategies(&set);
+            continue;
+        }
+        EXPECT_EQ(st, api::kErrNoMemory) << allow;
+        EXPECT_EQ(set.Metadata, nullptr) << allow;
+        EXPECT_EQ(set.Tiering, nullptr) << allow;
+    }
+    for (const uint32_t tiers : {1u, 2u}) {
+        SmsSearchStrategies set{};
+        ASSERT_EQ(CreateSearchStrategies(f.fs, &f.memory, tiers, &set), api::kOk);
+        ASSERT_NE(set.Metadata->GetMetadataMap(), nullptr);
+        EXPECT_EQ(set.ForMedium(tiers),
+                  tiers == 1 ? static_cast<CmsSearchStrategy*>(set.Metadata) : set.Composed);
+        EXPECT_EQ(set.ForOthers(tiers),
+                  tiers == 1 ? static_cast<CmsSearchStrategy*>(set.Unbounded) : set.Tiering);
+        EXPECT_EQ(set.Composed->GetPrimary(), tiers == 1 ? nullptr : set.Metadata);
+        DestroySearchStrategies(&set);
+        EXPECT_EQ(set.Metadata, nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace VOZD
