@@ -275,9 +275,7 @@ public:
     // (the read-only mark is set with it).
     void SetReadOnlyMount(bool readOnly) {
         m_readOnlyMount = readOnly;
-        if (readOnly) {
-            m_readOnly = true;
-        }
+        m_readOnly = readOnly || (m_pDevice != nullptr && m_pDevice->IsReadOnly());
     }
     // Nothing may be written: a read-only device or a read-only start.
     bool WritesForbidden() const { return m_readOnly || m_readOnlyMount; }
@@ -294,6 +292,47 @@ public:
     // and kNtChecksumError: the device itself failed.
     static bool MsIsTotalDeviceFailure3(Result status);
 
+    // Checkpoint state read at mount and kept for the checkpoint writer.
+    uint64_t GetCheckpointLocationCluster(uint32_t index) const {
+        return index < 2 ? m_checkpointCluster[index] : 0;
+    }
+    uint32_t GetCheckpointLocationClusters(uint32_t index) const {
+        return index < 2 ? m_checkpointClusters[index] : 0;
+    }
+    void SetCheckpointLocation(uint32_t index, uint64_t cluster, uint32_t clusters) {
+        if (index < 2) {
+            m_checkpointCluster[index] = cluster;
+            m_checkpointClusters[index] = clusters;
+        }
+    }
+    // The location (0 or 1) the next checkpoint writes.
+    uint32_t GetNextCheckpointIndex() const { return m_nextCheckpointIndex; }
+    void SetNextCheckpointIndex(uint32_t index) { m_nextCheckpointIndex = index & 1; }
+    // The record read at mount, or the template a create starts from: one
+    // metadata page (null before Start or PrepareCheckpointRecord).
+    uint8_t* GetCheckpointRecord() const { return m_checkpointRecord; }
+    uint32_t GetCheckpointRecordLength() const {
+        return m_checkpointRecord != nullptr ? m_metadataPageSize : 0;
+    }
+    // Makes the record buffer when missing and fills it with the template
+    // of a new volume: 13 references, slots 12, 7 and 8 at clusters 36,
+    // 36 + one page and 36 + two pages, blobs of the 64-bit family.
+    Result PrepareCheckpointRecord();
+    // Started and running marks: Start sets them; Shutdown and a final
+    // checkpoint clear the started mark.
+    bool IsStarted() const { return m_started; }
+    bool IsRunning() const { return m_running; }
+    uint64_t GetRestartClock() const { return m_restartClock; }
+    void SetRestartClock(uint64_t clock) { m_restartClock = clock; }
+    SmsLsn GetOldestLsn() const { return m_oldestLsn; }
+    void SetOldestLsn(SmsLsn lsn) { m_oldestLsn = lsn; }
+    const uint8_t* GetRestartData() const { return m_restartData; }
+    uint32_t GetRestartDataLength() const { return m_restartDataLength; }
+    // References 13 and above of the record read at mount, whole (40-byte
+    // head and checksum bytes), each starting at a multiple of 8.
+    const uint8_t* GetExtraReferences() const { return m_extraReferences; }
+    uint32_t GetExtraReferenceBytes() const { return m_extraReferenceBytes; }
+    uint32_t GetExtraReferenceCount() const { return m_extraReferenceCount; }
     // The checkpoint bookkeeping InitializeCheckpointing resets.
     uint32_t& CheckpointCounterA() { return m_checkpointCounterA; }
     uint32_t& CheckpointCounterB() { return m_checkpointCounterB; }
@@ -837,7 +876,20 @@ protected:
     // The context the volume made (freed with it), whichever one a caller
     // has set as the volume's context.
     CmsTrCtx* m_ownContext = nullptr;
-    // Checkpoint bookkeeping.
+    // Checkpoint state.
+    bool m_started = false;
+    bool m_running = false;
+    uint64_t m_checkpointCluster[2] = {};
+    uint32_t m_checkpointClusters[2] = {};
+    uint32_t m_nextCheckpointIndex = 0;
+    uint8_t* m_checkpointRecord = nullptr;
+    uint64_t m_restartClock = 0;
+    SmsLsn m_oldestLsn = 0;
+    uint8_t* m_restartData = nullptr;
+    uint32_t m_restartDataLength = 0;
+    uint8_t* m_extraReferences = nullptr;
+    uint32_t m_extraReferenceBytes = 0;
+    uint32_t m_extraReferenceCount = 0;
     uint32_t m_checkpointCounterA = 0;
     uint32_t m_checkpointCounterB = 0;
     bool m_checkpointStop = false;

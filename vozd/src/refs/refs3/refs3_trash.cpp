@@ -148,7 +148,8 @@ Result CmsTrashTable::Load(CmsTrCtx* ctx) {
 }
 
 Result CmsTrashTable::Init(CmsTrCtx* ctx, bool load) {
-    if (ctx == nullptr || m_volume == nullptr) {
+    // A table already held is shut down or doomed first.
+    if (ctx == nullptr || m_volume == nullptr || m_table != nullptr) {
         return api::kNtInvalidParameter;
     }
     CmsBPlusTable* table = nullptr;

@@ -207,9 +207,9 @@ TEST(MountTiers, OneTierOverTheVolume) {
     // A tier map a test sets up answers per range.
     const uint64_t n = v.fs->GetClusterCount();
     v.fs->GetTierMap()->DeleteAll();
-    for (const SmsRangeMapEntry& e : {SmsRangeMapEntry{0, 100, TierMediaHdd},
-                                      SmsRangeMapEntry{100, 50, TierMediaSsd},
-                                      SmsRangeMapEntry{150, n - 150, TierMediaHdd}}) {
+    for (const SmsRangeMapEntry& e :
+         {SmsRangeMapEntry{0, 100, TierMediaHdd}, SmsRangeMapEntry{100, 50, TierMediaSsd},
+          SmsRangeMapEntry{150, n - 150, TierMediaHdd}}) {
         ASSERT_EQ(v.fs->GetTierMap()->AddEntry(v.ctx, e), api::kOk);
     }
     EXPECT_EQ(v.fs->GetStorageTierForRange(v.ctx, RANGE{120, 1}), TierMediaSsd);

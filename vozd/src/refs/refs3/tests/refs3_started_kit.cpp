@@ -110,10 +110,17 @@ api::Result StartedVolume::Open(const uint8_t* guid, bool readOnly) {
             if (allocator == nullptr || container == nullptr) {
                 return api::kErrNoMemory;
             }
-            // The boot sector, the superblocks' and checkpoints' places
-            // below cluster 40 and the last four clusters stay unused.
-            allocator->MarkAllocated(0, 40);
+            // The boot sector, the first superblock, the three pages the
+            // new volume's record names from cluster 36 and the last four
+            // clusters stay unused.
+            allocator->MarkAllocated(0, 36 + 3 * uint64_t{fs->GetClustersPerMetadataPage()});
             allocator->MarkAllocated(fs->GetClusterCount() - 4, 4);
+            // The two checkpoint locations a new volume gets.
+            const uint64_t n = fs->GetClusterCount();
+            const uint64_t perPage = fs->GetClustersPerMetadataPage();
+            for (const uint64_t at : {(n - 36) / 100 + 36, 12 * (n - 36) / 100 + 36}) {
+                allocator->MarkAllocated(at - at % perPage, perPage);
+            }
         }
         fs->SetAllocators(allocator, allocator, allocator);
         fs->SetVolumeContainer(container);
