@@ -4,7 +4,9 @@
 #include <new>
 
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
+#include "vozd/src/refs/refs3/refs3_strategy.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace VOZD {
@@ -43,9 +45,22 @@ void CmsCachedRuns::Free() {
 }
 
 Result CmsCachedRuns::Init(CmsTrCtx* ctx, api::IBaseMemoryManager*) {
-    // The metadata map comes with the global allocator's strategy; until
-    // the volume holds one the caller names the maps.
-    return REFS_ERROR(LogOf(ctx), api::kNtNotSupported, kSource);
+    api::IBaseLog* log = LogOf(ctx);
+    CFileSystemRefs* volume = ctx != nullptr ? ctx->Volume : nullptr;
+    CmsGlobalAllocator* global = volume != nullptr ? volume->GetGlobalAllocator() : nullptr;
+    CmsSearchStrategy* strategy = global != nullptr ? global->GetSearchStrategy() : nullptr;
+    // The metadata strategy, alone or the first of a composed one.
+    auto* metadata = dynamic_cast<CmsMetadataSearchStrategy*>(strategy);
+    if (metadata == nullptr) {
+        if (auto* composed = dynamic_cast<CmsComposedSearchStrategy*>(strategy)) {
+            metadata = dynamic_cast<CmsMetadataSearchStrategy*>(composed->GetPrimary());
+        }
+    }
+    if (metadata == nullptr || metadata->GetMetadataMap() == nullptr) {
+        return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
+    }
+    return InitFromMaps(ctx, metadata->GetMetadataMap(), volume->GetTierMap(),
+                        volume->GetTierCount(), volume->GetDefaultTier());
 }
 
 Result CmsCachedRuns::InitFromMaps(CmsTrCtx* ctx, CmsRangeMap* metadataMap, CmsRangeMap* tierMap,

@@ -29,8 +29,9 @@ public:
     CmsCachedRuns& operator=(const CmsCachedRuns&) = delete;
 
     // The runs from the volume's metadata map (its global allocator's
-    // metadata strategy) and tier map. kNtInvalidParameter when there is
-    // no run, kErrNoMemory.
+    // metadata strategy, alone or first in a composed one) and tier map.
+    // kNtInvalidParameter without that map or when there is no run,
+    // kErrNoMemory.
     Result Init(CmsTrCtx* ctx, api::IBaseMemoryManager* mm);
     // The same from maps the caller names: with fewer than two tiers one
     // run per mapped range of the metadata map (value: allocation media)

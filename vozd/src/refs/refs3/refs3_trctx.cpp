@@ -7,6 +7,7 @@
 #include "core/api/result_codes.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_checksum.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
@@ -378,6 +379,11 @@ void CmsTrCtx::ReuseTransaction() {
     ReuseWord = 0;
     Flags &= kRefs3CtxKeepMask;
     Flags2 &= kRefs3Ctx2KeepMask;
+    // The container pins go back to their containers with the transaction.
+    CmsVolumeContainer* containers = Volume != nullptr ? Volume->GetVolumeContainer() : nullptr;
+    if (containers != nullptr) {
+        containers->ReleaseTransactionPins(this);
+    }
     for (auto& pin : ContainerPins) {
         pin = SmsContainerPin{};
     }

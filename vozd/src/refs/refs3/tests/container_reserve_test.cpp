@@ -9,8 +9,11 @@
 
 #include "vozd/src/refs/refs3/refs3_cachedruns.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
+#include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
+#include "vozd/src/refs/refs3/refs3_strategy.h"
 #include "vozd/src/refs/refs3/tests/container_kit.h"
+#include "vozd/src/refs/refs3/tests/global_kit.h"
 
 namespace VOZD {
 namespace {
@@ -141,6 +144,41 @@ TEST(Refs3CachedRuns, GetRangeAndTheCaches) {
     ASSERT_TRUE(runs.Cache(0)->RangeMap()->FirstAtOrAfter(k.ctx(), 61, &e));
     EXPECT_EQ(e.Start, 70u);
     EXPECT_EQ(e.Length, 30u);
+}
+
+// Init takes the metadata map of the volume's global allocator strategy,
+// alone or first in a composed strategy.
+TEST(Refs3CachedRuns, InitFromTheGlobalAllocatorsStrategy) {
+    global_test::Fixture f(65536, 4096);
+    ASSERT_TRUE(f.ok());
+    api::IBaseMemoryManager* mm = &f.memory;
+    CmsCachedRuns none(mm);
+    EXPECT_EQ(none.Init(f.ctx, mm), api::kNtInvalidParameter) << "no global allocator";
+
+    auto* global = new (mm) CmsGlobalAllocator(mm, f.fs, 1024, 1);
+    f.fs->SetGlobal(global);
+    auto* metadata = new (mm) CmsMetadataSearchStrategy(mm, f.fs);
+    auto* map = new (mm) CmsRangeMap(mm, CmsRangeMap::kEqualValue);
+    ASSERT_EQ(map->AddEntry(f.ctx, SmsRangeMapEntry{0, 1024, 1}), api::kOk);
+    ASSERT_EQ(map->AddEntry(f.ctx, SmsRangeMapEntry{1024, 3072, 2}), api::kOk);
+    metadata->AttachMetadataMap(map);
+    CmsComposedSearchStrategy composed(mm);
+    composed.SetStrategies(metadata, nullptr);
+    for (CmsSearchStrategy* strategy :
+         {static_cast<CmsSearchStrategy*>(metadata), static_cast<CmsSearchStrategy*>(&composed)}) {
+        global->SetSearchStrategy(strategy);
+        CmsCachedRuns runs(mm);
+        ASSERT_EQ(runs.Init(f.ctx, mm), api::kOk);
+        ASSERT_EQ(runs.RunCount(), 2u);
+        EXPECT_EQ(runs.Run(0)->AllocationMedia, TierMediaHdd);
+        EXPECT_EQ(runs.Run(1)->Start, 1024u);
+        EXPECT_EQ(runs.Run(1)->Length, 3072u);
+        EXPECT_EQ(runs.Run(1)->AllocationMedia, TierMediaSsd);
+    }
+    global->SetSearchStrategy(nullptr);
+    f.fs->SetGlobal(nullptr);
+    delete metadata;
+    global->Release();
 }
 
 // The volume's free test and the global allocator's reservation, recorded.

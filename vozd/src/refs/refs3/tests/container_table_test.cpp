@@ -292,6 +292,33 @@ TEST(Refs3Container, PinsWithOverflowNodes) {
     EXPECT_EQ(c->OverflowNodeCount(), 0u);
 }
 
+// The pins of a transaction go back to their containers when it ends.
+TEST(Refs3Container, PinsEndWithTheTransaction) {
+    ContainerKit k(65536, 8192);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    ASSERT_EQ(c->PrePopulateContainers(k.ctx()), api::kOk);
+    CmsVolumeContainer* identity = k.fs()->GetVolumeContainer();
+    k.fs()->SetVolumeContainer(c);
+    SmsContainer* e = nullptr;
+    for (uint64_t n = 2; n <= 8; ++n) {
+        ASSERT_EQ(c->PinContainer(k.ctx(), n, &e, nullptr), api::kOk);
+    }
+    ASSERT_EQ(c->PinContainer(k.ctx(), 8, &e, nullptr), api::kOk);
+    EXPECT_EQ(c->OverflowNodeCount(), 3u);
+    (void)k.ctx()->Abort();
+    k.fs()->SetVolumeContainer(identity);
+    for (uint64_t n = 2; n <= 8; ++n) {
+        EXPECT_EQ(c->FindLoaded(n)->RefCount, 0u) << n;
+    }
+    EXPECT_EQ(c->OverflowNodeCount(), 0u);
+    for (const SmsContainerPin& pin : k.ctx()->ContainerPins) {
+        EXPECT_EQ(pin.Container, nullptr);
+    }
+    // Nothing holds container 8 now: it can go.
+    EXPECT_EQ(c->DeleteContainer(k.ctx(), 8), api::kOk);
+}
+
 // Holds taken for a transaction are given back exactly; a tuple whose later
 // run has no container gives back the holds of the runs before it.
 TEST(Refs3Container, StationaryHoldsBalance) {
@@ -471,6 +498,47 @@ TEST(Refs3Container, UnbackedAndCompactedContainers) {
     EXPECT_EQ(c->FindLoaded(31), nullptr);
     EXPECT_TRUE(k.FindRow(k.table, 31, 0, kRefs3ContainerKindRow).empty());
     EXPECT_TRUE(k.FindRow(k.index, 31, 0, kRefs3ContainerKindUnitOffsets).empty());
+}
+
+// Freeing clusters of a compacted container lowers its count and clears
+// their bits in its compacted allocation bitmap; without that row the
+// container is marked and the call fails.
+TEST(Refs3Container, CompactedAllocationBitmap) {
+    ContainerKit k(65536, 4096, true);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    ASSERT_EQ(c->PrePopulateContainers(k.ctx()), api::kOk);
+    const uint32_t slot = c->ChecksumSlotBytes();
+    for (uint64_t n : {40, 41}) {
+        std::vector<uint8_t> row =
+            k.Row(n, kRefs3ContainerCompacted, 1024, {{(uint64_t{3} << 11), 100}}, slot);
+        const uint64_t allocated = 10;
+        std::memcpy(row.data() + 32, &allocated, 8);
+        ASSERT_EQ(k.InsertRow(k.table, row), api::kOk);
+    }
+    std::vector<uint8_t> bitmapRow(32 + 128, 0xFF);
+    const SmsContainerKey key{40, 0, kRefs3ContainerKindCompactedAlloc};
+    std::memcpy(bitmapRow.data(), &key, sizeof(key));
+    bitmapRow[20] = 32;
+    ASSERT_EQ(k.InsertRow(k.index, bitmapRow), api::kOk);
+
+    ASSERT_EQ(c->UpdateCompactedAllocationBitmap(k.ctx(), RANGE{(uint64_t{40} << 11) + 4, 3}),
+              api::kOk);
+    EXPECT_EQ(c->FindLoaded(40)->Row()->AllocatedClusters, 7u);
+    const std::vector<uint8_t> stored =
+        k.FindRow(k.index, 40, 0, kRefs3ContainerKindCompactedAlloc);
+    ASSERT_EQ(stored.size(), bitmapRow.size());
+    EXPECT_EQ(stored[32], 0x8F) << "bits 4, 5 and 6 cleared";
+    EXPECT_EQ(stored[33], 0xFF);
+
+    EXPECT_NE(c->UpdateCompactedAllocationBitmap(k.ctx(), RANGE{(uint64_t{41} << 11) + 4, 3}),
+              api::kOk);
+    EXPECT_EQ(c->FindLoaded(41)->Row()->Flags & kRefs3ContainerCompactBitmapFailed,
+              kRefs3ContainerCompactBitmapFailed);
+    // A container that is not compacted has no such bitmap: nothing to do.
+    EXPECT_EQ(c->UpdateCompactedAllocationBitmap(k.ctx(), RANGE{(uint64_t{2} << 11) + 4, 3}),
+              api::kOk);
+    EXPECT_EQ(c->FindLoaded(2)->Row()->AllocatedClusters, 0u);
 }
 
 // A container still referenced elsewhere is not deleted.
