@@ -6,4 +6,5 @@ target_sources(vozd_refs PRIVATE
 orv_module_test(vozd_refs3_refcount
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/refcount_table_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/refcount_reserve_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/refcount_started_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

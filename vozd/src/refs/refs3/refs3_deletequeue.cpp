@@ -150,10 +150,13 @@ Result Refs3AbortQueuedRelease(CmsTrCtx* ctx, SmsUndoRecord* record) {
     }
     SmsDeleteQueueUndo payload;
     std::memcpy(&payload, record->Data, sizeof(payload));
+    // The aborted transaction still references these clusters: they must
+    // leave the queue, or a checkpoint would free them.
     if (payload.Queue != nullptr &&
-        !payload.Queue->IsRangeMapped(RANGE{payload.RangeStart, payload.RangeLength})) {
+        payload.Queue->RemoveRange(RANGE{payload.RangeStart, payload.RangeLength}) == nullptr) {
         return REFS_ERROR(ctx->Log(), api::kNtNotFound, kSource);
     }
+    payload.Queue = nullptr;
     CmsBPlusTable::ProcessUndoDeleteQueue(ctx, payload, false);
     return api::kOk;
 }

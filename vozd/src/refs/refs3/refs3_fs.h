@@ -111,7 +111,6 @@ struct SmsVolumeReservations {
     uint64_t SlowPathDemand;
     uint64_t CheckpointFrees;
     uint64_t PendingFrees;
-    uint64_t TrimQueue;
     uint64_t TableUpdates;
 };
 
@@ -131,8 +130,8 @@ inline constexpr uint32_t kRefs3VolumeSettings = 6;
 
 // The trim state of the volume: clusters freed at a checkpoint wait in the
 // queue until they are discarded on the device and given back.
-// (The clusters in the queue are the reservations' TrimQueue count.)
 struct SmsTrimState {
+    uint64_t QueueCount;       // clusters in the queue
     uint64_t TrimmedClusters;  // handed to trim over the volume's life
     uint64_t TrimmedEntries;
     bool Running;
@@ -844,6 +843,15 @@ protected:
     Result StartEngine(CmsTrCtx* ctx, const uint8_t* guid);
     Result StartTables(CmsTrCtx* ctx, bool open);
     Result RegisterGlobalTables();
+    // The table factories' steps: the schema (kNtInvalidParameter when
+    // unknown), a new table's clusters per page, one page from the medium
+    // allocator, and a table object opened from the object table or made
+    // on a new page (with its creation undo record).
+    Result LookupSchema(uint32_t schemaId, const SmsSchemaAndProperty** schema) const;
+    uint32_t TableClustersPerPage(const SmsSchemaAndProperty* schema, bool failover) const;
+    Result AllocateTablePage(CmsTrCtx* ctx, uint32_t clusters, LcnTuple* tuple);
+    Result ProduceVolumeTable(CmsTrCtx* ctx, const SmsSchemaAndProperty* schema, uint64_t tableId,
+                              uint32_t clusters, bool open, CmsBPlusTable** table, CmsData* data);
     bool m_ownsSchemaTable = false;
     bool m_ownsObjectTable = false;
     bool m_ownsBlockRefcount = false;

@@ -103,7 +103,7 @@ Result CFileSystemRefs::ReserveForFailableOperationSlow(CmsTrCtx* ctx, uint64_t&
     uint64_t& allocatorReserved = m_mediumAllocator->ReservedClusterCount();
     uint64_t committed = r.FirstHeld + r.SecondHeld + r.ByOperations + r.ObjectTable +
                          r.ParentChild + r.SparseWrite + r.Further + r.Container +
-                         r.CheckpointFrees + r.TrimQueue;
+                         r.CheckpointFrees + m_trim.QueueCount;
     if (!allocatorReserve) {
         committed += allocatorReserved;
     }
@@ -181,7 +181,7 @@ Result CFileSystemRefs::ReserveForFailableOperationSlow(CmsTrCtx* ctx, uint64_t&
             record->Amount = wanted;
             return api::kOk;
         }
-        const uint64_t later = r.CheckpointFrees + r.PendingFrees + r.TrimQueue + available;
+        const uint64_t later = r.CheckpointFrees + r.PendingFrees + m_trim.QueueCount + available;
         const Result status = later >= wanted ? api::kNtLogFull : api::kNtDiskFull;
         return REFS_ERROR(m_pLog, status, kSource);
     }
@@ -328,7 +328,7 @@ Result CFileSystemRefs::InitializeTrimQueue(uint8_t containerShift) {
     if (m_trimQueue == nullptr) {
         return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
     }
-    m_reservations.TrimQueue = 0;
+    m_trim.QueueCount = 0;
     return api::kOk;
 }
 
@@ -338,7 +338,7 @@ void CFileSystemRefs::ReleaseTrimQueue() {
         delete m_trimQueue;
         m_trimQueue = nullptr;
     }
-    m_reservations.TrimQueue = 0;
+    m_trim.QueueCount = 0;
 }
 
 // The medium allocator's table lock, held while the trim changes the
@@ -393,7 +393,7 @@ void CFileSystemRefs::CancelTrim(CmsTrCtx* ctx, bool, uint8_t cancelArgument, bo
         }
         lock.Unlock();
         m_trimQueue->DeleteAll();
-        m_reservations.TrimQueue = 0;
+        m_trim.QueueCount = 0;
     }
     lock.Unlock();
     if (ctx != nullptr) {
@@ -458,7 +458,7 @@ void CFileSystemRefs::TrimWorkItemMethod(CmsTrCtx* ctx) {
                 REFS_ERROR(m_pLog, st, kSource);
             }
         }
-        m_trim.TrimmedClusters = SaturatingAdd(m_trim.TrimmedClusters, m_reservations.TrimQueue);
+        m_trim.TrimmedClusters = SaturatingAdd(m_trim.TrimmedClusters, m_trim.QueueCount);
         m_trim.TrimmedEntries = SaturatingAdd(m_trim.TrimmedEntries, queue->TotalEntries());
 
         // Entries leave the queue through a map of their own, which frees
@@ -515,7 +515,7 @@ void CFileSystemRefs::TrimWorkItemMethod(CmsTrCtx* ctx) {
                 count = runClusters;
             }
             done->MoveBucket(base, queue, &head, &at);
-            uint64_t& queued = m_reservations.TrimQueue;
+            uint64_t& queued = m_trim.QueueCount;
             queued = queued > count ? queued - count : 0;
             lock.Unlock();
         }
@@ -535,7 +535,7 @@ void CFileSystemRefs::TrimWorkItemMethod(CmsTrCtx* ctx) {
                     }
                 }
                 queue->DeleteAll();
-                m_reservations.TrimQueue = 0;
+                m_trim.QueueCount = 0;
             }
         }
         m_trim.Running = false;

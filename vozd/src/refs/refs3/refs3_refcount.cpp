@@ -15,6 +15,7 @@
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
+#include "vozd/src/refs/refs3/refs3_deletequeue.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_hash.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
@@ -529,10 +530,7 @@ Result CmsBlockRefcount::GetRefcountMapForRange(CmsTrCtx* ctx, const RANGE& rang
         REFS_ERROR(LogOf(ctx), st, kSource);
         const SmsBigIdentifier id{kRefs3RefcountTableId, 0};
         m_volume->NotifyUnrecoverableMetadata(st, range.Start, &id);
-        if (ctx->Triage != nullptr) {
-            ctx->MemoryManager()->Free(ctx->Triage);
-            ctx->Triage = nullptr;
-        }
+        Refs3DestroyTriageContext(ctx);
         out->Start = range.Start;
         out->Length = range.Length;
         out->Count = kRefs3RefcountMax;

@@ -7,6 +7,7 @@
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
+#include "vozd/src/refs/refs3/refs3_deletequeue.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_hash.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
@@ -121,13 +122,19 @@ uint32_t Refs3RestoreReferencesToCopy(CmsTrCtx*, SmsPage* old, SmsPage* copy) {
 
 void Refs3EnsureTreeUpdateUndoHandlers() {
     const SmsUndoHandler& current = CmsUndoDispatch::Handler(kRefs3UndoCopyPage);
-    if (current.Abort == AbortCopyRestoringParent) {
-        return;
+    if (current.Abort != AbortCopyRestoringParent) {
+        g_copyAbort = current;
+        SmsUndoHandler ours = current;
+        ours.Abort = AbortCopyRestoringParent;
+        CmsUndoDispatch::SetHandler(kRefs3UndoCopyPage, ours);
     }
-    g_copyAbort = current;
-    SmsUndoHandler ours = current;
-    ours.Abort = AbortCopyRestoringParent;
-    CmsUndoDispatch::SetHandler(kRefs3UndoCopyPage, ours);
+    // Queued releases: the count-only form leaves the total too.
+    const SmsUndoHandler& queued = CmsUndoDispatch::Handler(kRefs3UndoDeleteQueue);
+    if (queued.Abort != Refs3AbortQueuedRelease) {
+        SmsUndoHandler ours = queued;
+        ours.Abort = Refs3AbortQueuedRelease;
+        CmsUndoDispatch::SetHandler(kRefs3UndoDeleteQueue, ours);
+    }
 }
 
 }  // namespace VOZD

@@ -276,7 +276,7 @@ TEST(RefcountReserve, ReportedFreeSpaceLeavesOutEveryReserve) {
     v.allocator->ReservedClusterCount() = 9;
     // Checkpoint frees and the trim queue are not subtracted.
     r.CheckpointFrees = 100;
-    r.TrimQueue = 100;
+    v.fs->TrimState().QueueCount = 100;
     EXPECT_EQ(v.fs->GetReportedFreeClusters(), freeCount - 45);
     r.Further = freeCount;
     EXPECT_EQ(v.fs->GetReportedFreeClusters(), 0u);
@@ -387,7 +387,7 @@ public:
         ASSERT_EQ(fs->GetTrimQueue()->AddRange(fs->GetVolumeContext(), RANGE{start, length},
                                                nullptr, 0, 0, 0, false, nullptr, nullptr),
                   api::kOk);
-        fs->Reservations().TrimQueue += length;
+        fs->TrimState().QueueCount += length;
     }
 
     testing_services::EngineServices services;
@@ -418,7 +418,7 @@ TEST(RefcountTrim, QueuedRangesAreDiscardedOnceAndLeaveTheQueue) {
                                              {100 * c, 8 * c}, {200 * c, c}, {4101 * c, 3 * c}}));
         }
         EXPECT_EQ(t.fs->GetTrimQueue()->TotalEntries(), 0u);
-        EXPECT_EQ(t.fs->Reservations().TrimQueue, 0u);
+        EXPECT_EQ(t.fs->TrimState().QueueCount, 0u);
         EXPECT_EQ(t.fs->TrimState().TrimmedClusters, 12u);
         EXPECT_EQ(t.fs->TrimState().TrimmedEntries, 3u);
         EXPECT_FALSE(t.fs->TrimState().Running);
@@ -474,7 +474,7 @@ TEST(RefcountTrim, CancelAndTheTrimOption) {
     EXPECT_TRUE(t.fs->TrimState().CancelRequested);
     EXPECT_EQ(t.fs->TrimState().CancelArgument, 1);
     EXPECT_EQ(t.fs->GetTrimQueue()->TotalEntries(), 0u);
-    EXPECT_EQ(t.fs->Reservations().TrimQueue, 0u);
+    EXPECT_EQ(t.fs->TrimState().QueueCount, 0u);
     // Switching it on again clears the marks; trim runs.
     t.fs->ChangeVolumeOptionDynamically(ctx, kRefs3OptionNoTrim, false);
     EXPECT_EQ(t.fs->TrimState().CancelArgument, 0);

@@ -477,6 +477,7 @@ TEST(RefcountCorrupt, MalformedRowsCountAsShared) {
         EXPECT_EQ(out.Count, kRefs3RefcountMax);
         EXPECT_EQ(out.Start, c.head.Start + 2);
         EXPECT_EQ(out.Length, 4u);
+        EXPECT_NE(r.kit.vol.fs->GetVolumeFlags() & kRefs3VolumeNeedsCheck, 0u);
         // A change over it is refused; nothing is written.
         EXPECT_EQ(r.Adjust(c.head.Start, 8, true), api::kNtCorruptTable);
         EXPECT_EQ(r.Abort(), api::kOk);

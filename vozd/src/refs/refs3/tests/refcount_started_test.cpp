@@ -1,0 +1,59 @@
+// Reference counts on a started volume: the table the start made takes
+// committed counts, gives back aborted ones, and the shutdown's final
+// checkpoint writes it.
+#include <gtest/gtest.h>
+
+#include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_refcount.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
+
+namespace {
+
+using namespace VOZD;
+using refs3_test::StartedOptions;
+using refs3_test::StartedVolume;
+
+uint16_t CountAt(StartedVolume& v, uint64_t cluster) {
+    SmsBlockRefcountMapEntry entry{};
+    bool found = false;
+    EXPECT_EQ(
+        v.fs->GetBlockRefcount()->GetRefcountMapForRange(v.ctx, RANGE{cluster, 1}, &entry, &found),
+        api::kOk);
+    return entry.Count;
+}
+
+class RefcountStarted : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(RefcountStarted, CountsOnAStartedVolume) {
+    StartedOptions o;
+    o.clusterSize = GetParam();
+    StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    CmsBlockRefcount* refcount = v.fs->GetBlockRefcount();
+    ASSERT_NE(refcount, nullptr);
+    const uint64_t clusters = v.fs->GetClusterCount();
+    const uint64_t a = clusters / 4;
+    const uint64_t n = clusters / 4;
+    ASSERT_EQ(refcount->AdjustRefcount(v.ctx, RANGE{a, n}, true, 2), api::kOk);
+    ASSERT_EQ(refcount->AdjustRefcount(v.ctx, RANGE{a + 10, 1}, true, 1), api::kOk);
+    ASSERT_EQ(v.ctx->Commit(), api::kOk);
+    v.ctx->Release();
+    // Changed and then aborted: gone.
+    ASSERT_EQ(refcount->AdjustRefcount(v.ctx, RANGE{a + n + 50, 10}, true, 1), api::kOk);
+    ASSERT_EQ(v.ctx->Abort(), api::kOk);
+    v.ctx->Release();
+    EXPECT_EQ(CountAt(v, a), 2);
+    EXPECT_EQ(CountAt(v, a + 10), 3);
+    EXPECT_EQ(CountAt(v, a + n - 1), 2);
+    EXPECT_EQ(CountAt(v, a + n), 0);
+    EXPECT_EQ(CountAt(v, a + n + 50), 0);
+    ASSERT_EQ(v.ctx->Commit(), api::kOk);
+    v.ctx->Release();
+    EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, RefcountStarted, ::testing::Values(4096u, 65536u));
+
+}  // namespace
