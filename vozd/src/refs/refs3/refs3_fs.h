@@ -378,6 +378,11 @@ public:
     Result SetRefsInfo(CmsTrCtx* ctx, const uint8_t record[448], bool commit);
     Result InitializeReparseIndexTable(CmsTrCtx* ctx, bool existing);
     Result InitVerifyBlock(CmsTrCtx* ctx);
+    // The volume information table (the volume holds one reference; the
+    // format sets the pair it made, the mount opens it).
+    CmsFailoverBPlusTable* GetVolumeInfoTable() const { return m_volumeInfoTable; }
+    void SetVolumeInfoTable(CmsFailoverBPlusTable* pair);
+    CmsFailoverBPlusTable* GetReparseIndexTable() const { return m_reparseIndexTable; }
     // The verify block kept at mount.
     uint64_t GetVerifyBlockCluster() const { return m_verifyCluster; }
     uint32_t GetVerifyBlockCount() const { return m_verifyCount; }
@@ -843,6 +848,7 @@ protected:
     Result StartEngine(CmsTrCtx* ctx, const uint8_t* guid);
     Result StartTables(CmsTrCtx* ctx, bool open);
     Result RegisterGlobalTables();
+    void ReleaseVolumeTables();
     // The table factories' steps: the schema (kNtInvalidParameter when
     // unknown), a new table's clusters per page, one page from the medium
     // allocator, and a table object opened from the object table or made

@@ -556,6 +556,7 @@ Result CFileSystemRefs::Shutdown(CmsTrCtx* ctx, uint32_t mode, const void* data,
         m_readCache->Release();
         m_readCache = nullptr;
     }
+    ReleaseVolumeTables();
     // The tables go before the objects that own them.
     for (uint32_t slot = 0; slot < kRefs3GlobalTableSlots; ++slot) {
         SetGlobalTable(slot, nullptr);
@@ -609,6 +610,7 @@ void CFileSystemRefs::Dtor() {
             }
         }
     }
+    ReleaseVolumeTables();
     ReleaseCheckpointState();
     m_pMM->Free(m_checkpointRecord);
     m_checkpointRecord = nullptr;

@@ -562,6 +562,18 @@ Result CFileSystemRefs::InitializeUpcaseTable(CmsTrCtx* ctx, bool open) {
     return status;
 }
 
+void CFileSystemRefs::SetVolumeInfoTable(CmsFailoverBPlusTable* pair) {
+    if (m_volumeInfoTable != pair) {
+        ReleasePair(m_volumeInfoTable);
+        m_volumeInfoTable = pair;
+    }
+}
+
+void CFileSystemRefs::ReleaseVolumeTables() {
+    ReleasePair(m_volumeInfoTable);
+    ReleasePair(m_reparseIndexTable);
+}
+
 Result CFileSystemRefs::InitializeVolumeInfoTable(CmsTrCtx* ctx, uint32_t* volumeFlags) {
     if (volumeFlags != nullptr) {
         *volumeFlags = 0;
@@ -707,8 +719,7 @@ Result CFileSystemRefs::InitializeReparseIndexTable(CmsTrCtx* ctx, bool) {
 }
 
 Result CFileSystemRefs::InitVerifyBlock(CmsTrCtx* ctx) {
-    if (ctx == nullptr || m_volumeInfoTable == nullptr ||
-        m_volumeInfoTable->FirstCopy() == nullptr) {
+    if (ctx == nullptr || m_volumeInfoTable == nullptr) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
     }
     CmsRowWithBuffer* row = nullptr;
@@ -717,7 +728,8 @@ Result CFileSystemRefs::InitVerifyBlock(CmsTrCtx* ctx) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
     const uint64_t key = kVerifyRow;
-    status = FindRowByKey(ctx, m_volumeInfoTable->FirstCopy(), &key, 8, row);
+    // The pair reads its first copy while that copy is sound.
+    status = FindRowByKey(ctx, m_volumeInfoTable, &key, 8, row);
     uint64_t first = 0;
     uint32_t count = 0;
     if (status == api::kOk) {

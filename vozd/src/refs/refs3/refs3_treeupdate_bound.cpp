@@ -16,6 +16,7 @@
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_hash.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
+#include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_page_internal.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
@@ -383,9 +384,14 @@ Result CmsBPlusTable::QueueReleasedPages(CmsTrCtx* ctx, SmsWritePlan* plan) {
             if (DeletedNow(p)) {
                 ++(DirtyNow(p) ? plan->DirtyDeletedPages : plan->CleanDeletedPages);
             }
-        } else if (Writable(p) && (p->Flags & kPlanned) == 0) {
+        } else if (Writable(p) && (p->Flags & kPlanned) == 0 &&
+                   (p->Table->TableFlags() & kRefs3BtDeleted) == 0) {
             // Changed but no parent names it: nothing would read it back.
+            // Its clusters are kept (a leak, not a reuse) and the volume
+            // wants a check.
             ++orphans;
+            plan->Volume->NotifyUnrecoverableMetadata(api::kNtCorruptTable, p->Tuple.Lcn[0],
+                                                      nullptr);
         }
     }
     if (orphans != 0) {
@@ -415,6 +421,39 @@ void CmsBPlusTable::CompleteTreeUpdate(CmsTrCtx* ctx, SmsWritePlan* plan) {
         }
         p = next;
     }
+}
+
+// ---- the object table ----
+
+Result CmsBPlusTable::UpdateObjectTable(CmsTrCtx* ctx) {
+    CFileSystemRefs* volume = m_composite != nullptr ? m_composite->GetVolume() : nullptr;
+    CmsObjectTable* objects = volume != nullptr ? volume->GetObjectTable() : nullptr;
+    // Only a tracked top table has a record: an embedded table's root is
+    // in its parent's row, the global tables' in the checkpoint record.
+    if (objects == nullptr || (TableFlags() & kRefs3BtObjectTracked) == 0 ||
+        (TableFlags() & kRefs3BtDeleted) != 0 || m_master != this || m_bindable == nullptr ||
+        !m_bindable->m_hasIdentifier) {
+        return api::kOk;
+    }
+    const LcnWithChecksum* root = m_composite->GetObjectRecord();
+    if (root == nullptr || root->Tuple.Lcn[0] == 0) {
+        return api::kOk;
+    }
+    const SmsBigIdentifier id{m_bindable->m_identifierLo, m_bindable->m_identifierHi};
+    CmsData payload;
+    payload.Length = m_bindable->m_payloadLength;
+    payload.Data = m_bindable->m_payload;
+    const CmsData* given = payload.Length != 0 ? &payload : nullptr;
+    Result st = objects->UpdateIdentifierLcn(ctx, id, root, 0, given, nullptr);
+    if (st == api::kNtNotFound) {
+        st = objects->AddIdentifierAtLcn(ctx, id, root, 0, given, nullptr);
+    }
+    if (st != api::kOk) {
+        ctx->Abort();
+        return REFS_ERROR(LogOfTable(), st, kSource);
+    }
+    objects->UpdateCarriedOut();
+    return Refs3CommitContext(ctx);
 }
 
 // ---- the update ----
@@ -598,6 +637,25 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
         volume->SetUpdateFailureCount(volume->GetUpdateFailureCount() + 1);
         return REFS_ERROR(log, failure, kSource);
     }
+
+    // The object table names the new roots before anything of the old
+    // trees is released; it is written by its own next update. Until it
+    // names them, the old trees stay whole and the tables queued.
+    owner->m_inTreeUpdate = 0;
+    for (uint32_t i = 0; i < queued.Count; ++i) {
+        st = queued.Tables[i]->UpdateObjectTable(ctx);
+        if (st != api::kOk) {
+            for (SmsPage* p = plan.WriteList.First; p != nullptr; p = p->WriteLink.Next) {
+                p->Flags &= ~kPlanned;
+            }
+            for (SmsPage* p = plan.DiscardList.First; p != nullptr; p = p->ChecksumLink.Next) {
+                p->Flags &= ~kReleased;
+            }
+            volume->SetUpdateFailureCount(volume->GetUpdateFailureCount() + 1);
+            return REFS_ERROR(log, st, kSource);
+        }
+    }
+    owner->m_inTreeUpdate = 1;
 
     // Written: the pages are the on-disk state, the replaced ones go, their
     // clusters wait in the owner's delete queue, the generation moves on.

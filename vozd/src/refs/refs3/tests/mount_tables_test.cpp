@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "vozd/src/refs/refs.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
+#include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_superblock.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
@@ -233,5 +236,161 @@ TEST(MountFramework, InitRecognisesNoVolumeYet) {
     EXPECT_EQ(v.device->writes, writes);
     fs->Destroy();
 }
+
+}  // namespace
+
+namespace {
+
+// A row into a volume table, as the volume writes its rows.
+Result Put(CmsTrCtx* ctx, CmsTable* table, const CmsRow& row, bool update) {
+    if (table->IsMetaTable()) {
+        return update ? table->UpdateMetaRow(ctx, &row)
+                      : table->InsertMetaRow(ctx, &row, 0, 0, nullptr, nullptr);
+    }
+    return update ? table->UpdateInIndex(ctx, &row)
+                  : table->AddToIndex(ctx, &row, 0, 0, nullptr, nullptr, nullptr, 0);
+}
+
+class MountTables : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override {
+        refs3_test::StartedOptions o;
+        o.clusterSize = GetParam();
+        m_v = std::make_unique<StartedVolume>(o);
+        ASSERT_TRUE(m_v->ok());
+        ASSERT_EQ(m_v->Create(), api::kOk);
+        fs = m_v->fs;
+        ctx = m_v->ctx;
+        // The volume's own schemas, as the format registers them.
+        fs->GetSchemaTable()->InitializeRefsSchemas(ctx);
+    }
+    void TearDown() override {
+        if (m_v != nullptr && m_v->fs != nullptr) {
+            EXPECT_EQ(m_v->Shutdown(), api::kOk);
+        }
+    }
+    uint64_t Free() const { return m_v->allocator->GetFreeClusterCount(); }
+
+    std::unique_ptr<StartedVolume> m_v;
+    CFileSystemRefs* fs = nullptr;
+    CmsTrCtx* ctx = nullptr;
+};
+
+TEST_P(MountTables, PageSizesByKind) {
+    // 4 KiB clusters: a pair gets 16 KiB pages, a single table asking for
+    // the volume's size 4 KiB pages; 64 KiB clusters: one cluster each.
+    const uint32_t perPage = fs->GetClustersPerMetadataPage();
+    uint64_t before = Free();
+    CmsBPlusTable* table = nullptr;
+    ASSERT_EQ(fs->CreateDurableTableObject(&table, ctx, 0x777, 0x150, false, false), api::kOk);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(before - Free(), 1u);
+    before = Free();
+    CmsFailoverBPlusTable* pair = nullptr;
+    ASSERT_EQ(fs->CreateDurableFailoverTableObject(&pair, ctx, 0x778, 0x779, 0x150, false),
+              api::kOk);
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(before - Free(), 2u * perPage);
+    EXPECT_EQ(ctx->Commit(), api::kOk);
+    table->UninitializeCaching(table);
+    table->Release();
+    pair->UninitializeCaching(nullptr);
+    pair->Release();
+}
+
+TEST_P(MountTables, FactoryRefusals) {
+    CmsBPlusTable* table = reinterpret_cast<CmsBPlusTable*>(1);
+    EXPECT_EQ(fs->CreateDurableTableObject(&table, ctx, 0x777, 0x9999, false, false),
+              api::kNtInvalidParameter);
+    EXPECT_EQ(table, nullptr);
+    CmsFailoverBPlusTable* pair = reinterpret_cast<CmsFailoverBPlusTable*>(1);
+    EXPECT_EQ(fs->CreateDurableFailoverTableObject(&pair, ctx, 0x778, 0x779, 0x9999, false),
+              api::kNtInvalidParameter);
+    EXPECT_EQ(pair, nullptr);
+    // Opening a table the object table does not hold: not found, nothing
+    // allocated.
+    const uint64_t before = Free();
+    EXPECT_EQ(fs->CreateDurableTableObject(&table, ctx, 0x7777, 0x150, true, false),
+              api::kNtNotFound);
+    EXPECT_EQ(table, nullptr);
+    EXPECT_EQ(Free(), before);
+    // A full disk: the page is not had, no table is made.
+    m_v->allocator->refuseAfter = 0;
+    EXPECT_EQ(fs->CreateDurableTableObject(&table, ctx, 0x777, 0x150, false, false),
+              api::kNtDiskFull);
+    EXPECT_EQ(table, nullptr);
+    m_v->allocator->refuseAfter = -1;
+    ctx->Abort();
+}
+
+TEST_P(MountTables, UpcaseMadeAtCreate) {
+    ASSERT_EQ(fs->GetUpcaseCount(), 0x10000u);
+    ASSERT_NE(fs->GetUpcase(), nullptr);
+    EXPECT_EQ(fs->GetUpcase()['a'], 'A');
+    EXPECT_EQ(fs->GetUpcase()['Z'], 'Z');
+    EXPECT_EQ(fs->GetUpcase()[0x3B1], 0x391);  // Greek alpha
+}
+
+TEST_P(MountTables, VerifyBlock) {
+    struct Case {
+        const char* name;
+        uint64_t first, count;
+        bool readOnly;
+        Result status;
+    };
+    const uint64_t n = fs->GetClusterCount();
+    const Case cases[] = {
+        {"cluster 35", 35, 1, false, api::kOk},
+        {"read-only", 35, 1, true, api::kOk},
+        {"count 0", 35, 0, false, api::kNtDiskCorrupt},
+        {"count 0xFFFFFFFF", 35, 0xFFFFFFFF, false, api::kNtDiskCorrupt},
+        {"past the volume", n - 1, 2, false, api::kNtDiskCorrupt},
+    };
+    CmsFailoverBPlusTable* pair = nullptr;
+    ASSERT_EQ(fs->CreateDurableFailoverTableObject(&pair, ctx, 0x500, 0x501, 0x150, false),
+              api::kOk);
+    fs->SetVolumeInfoTable(pair);
+    std::vector<uint8_t> info(448);
+    for (size_t i = 0; i < info.size(); ++i) {
+        info[i] = uint8_t(i * 7 + 1);
+    }
+    const uint64_t infoKey = 0x520;
+    const CmsRow infoRow(&infoKey, 8, info.data(), uint32_t(info.size()));
+    ASSERT_EQ(Put(ctx, pair, infoRow, false), api::kOk);
+    const uint64_t verifyKey = 0x540;
+    bool inserted = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> value = Row(c.first, c.count);
+        const CmsRow row(&verifyKey, 8, value.data(), 16);
+        ASSERT_EQ(Put(ctx, pair, row, inserted), api::kOk);
+        inserted = true;
+        std::vector<uint8_t> zero(fs->GetClusterSize(), 0);
+        m_v->WriteBytes(35 * uint64_t{fs->GetClusterSize()}, zero.data(), zero.size());
+        const int64_t writes = m_v->device->writes;
+        fs->SetReadOnlyMount(c.readOnly);
+        EXPECT_EQ(fs->InitVerifyBlock(ctx), c.status);
+        fs->SetReadOnlyMount(false);
+        const std::vector<uint8_t> disk = m_v->ReadClusters(35, 1);
+        if (c.status == api::kOk && !c.readOnly) {
+            EXPECT_EQ(m_v->device->writes, writes + 1);
+            EXPECT_EQ(std::memcmp(disk.data(), info.data(), info.size()), 0);
+            for (size_t i = info.size(); i < disk.size(); ++i) {
+                ASSERT_EQ(disk[i], 0) << i;
+            }
+            EXPECT_EQ(fs->GetVerifyBlockChecksum(), Refs3VerifyChecksum(info.data(), 448));
+        } else {
+            EXPECT_EQ(m_v->device->writes, writes);
+            EXPECT_EQ(disk, zero);
+        }
+        if (c.status == api::kOk) {
+            EXPECT_EQ(fs->GetVerifyBlockCluster(), c.first);
+            EXPECT_EQ(fs->GetVerifyBlockCount(), c.count);
+        }
+    }
+    ctx->Abort();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, MountTables, ::testing::Values(4096u, 65536u));
 
 }  // namespace

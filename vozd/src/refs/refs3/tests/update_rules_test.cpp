@@ -10,7 +10,10 @@
 #include "vozd/src/refs/refs3/refs3_bptree_write.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
+#include "vozd/src/refs/refs3/refs3_objtable.h"
+#include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_treeupdate_internal.h"
+#include "vozd/src/refs/refs3/tests/schema_tables_kit.h"
 #include "vozd/src/refs/refs3/tests/update_kit.h"
 
 namespace {
@@ -319,6 +322,60 @@ TEST(UpdateRules, TriagedRanges) {
         EXPECT_EQ(got.Start, c.want.Start) << c.name;
         EXPECT_EQ(got.Length, c.want.Length) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A tracked table's update leaves its new root reference in the volume's
+// object table: added the first time, updated after; the row names
+// exactly the root the table reopens from.
+TEST(UpdateObjectTable, TrackedTableRecordsItsNewRoot) {
+    NameTable t(4096, 60);
+    ASSERT_TRUE(t.Start());
+    CmsSchemaTable schemas(t.kit.mm(), t.kit.vol.fs);
+    t.kit.vol.fs->SetSchemaTable(&schemas);
+    ASSERT_EQ(schemas.InitializePhase1(t.ctx()), api::kOk);
+    CmsObjectTable objects(t.kit.mm(), t.kit.vol.fs);
+    t.kit.vol.fs->SetObjectTable(&objects);
+    schema_test::RootReference first, second;
+    ASSERT_EQ(objects.InitializeTable(t.ctx(), false, first.get(), second.get(), TierMediaAny),
+              api::kOk);
+
+    CmsBPlusTable* table = t.table();
+    const SmsBigIdentifier id{0, 0x600};
+    ASSERT_EQ(table->Bindable()->SetIdentifier(&id, 0, nullptr, 0), api::kOk);
+    table->SetTableFlags(kRefs3BtObjectTracked);
+    Model model;
+    for (uint32_t round = 0; round < 3; ++round) {
+        for (uint64_t k = round * 100; k < round * 100 + 150; ++k) {
+            const auto v = ValueOf(k, 24, round);
+            if (model.count(k) != 0) {
+                ASSERT_EQ(t.Update(k, v), api::kOk);
+            } else {
+                ASSERT_EQ(t.Insert(k, v), api::kOk);
+            }
+            model[k] = v;
+        }
+        ASSERT_EQ(t.Commit(), api::kOk);
+        ASSERT_EQ(t.UpdateTree(), api::kOk) << round;
+        schema_test::RootReference stored;
+        ASSERT_EQ(objects.GetObjectRecordOfIdentifier(t.ctx(), 0x600, stored.get(),
+                                                      sizeof(stored.bytes), nullptr, nullptr),
+                  api::kOk)
+            << round;
+        const std::vector<uint8_t> reference = t.Reference();
+        ASSERT_EQ(std::vector<uint8_t>(stored.bytes, stored.bytes + reference.size()), reference)
+            << round;
+        const update_test::DiskTree disk = t.WalkDevice(reference);
+        ASSERT_TRUE(disk.ok);
+        EXPECT_EQ(disk.rows, model);
+        ASSERT_EQ(t.Commit(), api::kOk);
+    }
+    objects.Shutdown();
+    t.kit.vol.fs->SetObjectTable(nullptr);
+    t.kit.vol.fs->SetSchemaTable(nullptr);
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ TEST_P(TreeUpdateHeights, UpdatedTreeReadsBackFromDisk) {
         }
     }
     EXPECT_EQ(height, c.height);
+    // Every changed page was reached from its root.
+    EXPECT_EQ(t.kit.vol.fs->GetUnrecoverableMetadataCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
