@@ -43,7 +43,7 @@ constexpr uint32_t kFreeSlots[] = {kRefs3SlotIntegrityState, kRefs3SlotContainer
 // A table of 64-bit keys whose root the checkpoint record names.
 class RecordedTable {
 public:
-    RecordedTable() : m_schema(refs3_test::MakeSchema(refs3_test::TableOptions())) {}
+    RecordedTable() = default;
     ~RecordedTable() { Drop(); }
     RecordedTable(const RecordedTable&) = delete;
     RecordedTable& operator=(const RecordedTable&) = delete;
@@ -63,8 +63,8 @@ public:
         RANGE runs[4] = {};
         uint64_t hint = 0;
         const uint32_t clusters = fs->GetClustersPerMetadataPage();
-        api::Result st = fs->GetMediumAllocator()->AllocateLcns(ctx, runs, RANGE{0, clusters},
-                                                                 0x4, TierMediaAny, &hint);
+        api::Result st = fs->GetMediumAllocator()->AllocateLcns(ctx, runs, RANGE{0, clusters}, 0x4,
+                                                                TierMediaAny, &hint);
         if (st != api::kOk) {
             return st;
         }
@@ -88,9 +88,8 @@ public:
         if (reference == nullptr || reference->Tuple.Lcn[0] == 0) {
             return api::kNtNotFound;
         }
-        api::Result st = CmsCowRootComposite::Create(fs, reference, reference->Tuple,
-                                                     fs->GetClustersPerMetadataPage(),
-                                                     &m_composite);
+        api::Result st = CmsCowRootComposite::Create(
+            fs, reference, reference->Tuple, fs->GetClustersPerMetadataPage(), &m_composite);
         if (st == api::kOk) {
             st = MakeTable(fs, ctx, true);
         }
@@ -143,16 +142,16 @@ public:
         cursor->ReInit(m_table, &start);
         CmsRowWithBuffer row(ctx->MemoryManager());
         for (uint32_t i = 0; i < 100000; ++i) {
-            st = m_table->Enumerate(ctx, cursor, i == 0 ? kRefs3EnumForward
-                                                        : kRefs3EnumForward | kRefs3EnumStep,
+            st = m_table->Enumerate(ctx, cursor,
+                                    i == 0 ? kRefs3EnumForward : kRefs3EnumForward | kRefs3EnumStep,
                                     &row, 0);
             if (st != api::kOk) {
                 break;
             }
             uint64_t key = 0;
             std::memcpy(&key, row.Row.Key.Data, row.Row.Key.Length < 8 ? row.Row.Key.Length : 8);
-            (*out)[key] = std::string(reinterpret_cast<const char*>(row.Row.Value),
-                                      row.Row.ValueLength);
+            (*out)[key] =
+                std::string(reinterpret_cast<const char*>(row.Row.Value), row.Row.ValueLength);
         }
         ctx->PushCursor(cursor);
         return st == api::kNtNoMoreMatches || st == api::kNtNotFound ? api::kOk : st;
@@ -179,7 +178,10 @@ private:
         return st;
     }
 
-    refs3_test::SchemaRecord m_schema;
+    // The volume keeps the table, and the table its schema: it outlives
+    // every volume of the test.
+    static inline const refs3_test::SchemaRecord m_schema =
+        refs3_test::MakeSchema(refs3_test::TableOptions());
     CmsCowRootComposite* m_composite = nullptr;
     CmsBPlusTable* m_table = nullptr;
     uint32_t m_slot = 0;
@@ -337,8 +339,7 @@ TEST_P(DurableTest, ACutAnywhereInACheckpointLeavesTheOldOrTheNewRows) {
         // Writes past the cut fail, and what was not flushed is lost.
         v.device->dropUnflushed = true;
         v.device->allowed = v.device->writes + cut;
-        const api::Result st =
-            v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr);
+        const api::Result st = v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr);
         completed = st == api::kOk && !v.device->Cut();
         v.Drop();
         // Power comes back: a fresh device over the same file.
@@ -393,10 +394,10 @@ TEST(CheckpointTool, CreateMakesTheDocumentedLayout) {
         const std::string image = dir / "refs3.img";
         ASSERT_EQ(plat::testing::RunShell("truncate -s 1G " + Quote(image)), 0);
         std::string out;
-        const int rc = plat::testing::RunShell(std::string(ORV_REFS_PATH) + " create 3 " +
-                                                   Quote(image) + " --cluster " +
-                                                   std::to_string(c.cluster),
-                                               &out);
+        const int rc =
+            plat::testing::RunShell(std::string(ORV_REFS_PATH) + " create 3 " + Quote(image) +
+                                        " --cluster " + std::to_string(c.cluster),
+                                    &out);
         std::string report;
         const int checked = RunChecker(image, c.cluster, &report);
         for (uint64_t s : c.superblocks) {
