@@ -75,6 +75,30 @@ public:
 
 namespace alloc_detail {
 
+namespace {
+
+// A row a lookup for lcn answered must be a region row that holds lcn (or,
+// for the next row, lies after it); a row saying otherwise is damage, and
+// walks that trusted it could go backwards or read outside its bitmap.
+Result CheckFound(const CmsRowWithBuffer* out, uint64_t lcn, bool holding) {
+    if (!IsValidRegionRow(out->Row) || out->Row.Key.Length != 16 ||
+        std::memcmp(out->Row.Key.Data, out->Row.Value, 16) != 0) {
+        return api::kNtCorruptTable;
+    }
+    const SmsAllocationRegion* r = RegionOf(out->Row);
+    if (r->End() <= lcn || (holding && r->Start > lcn)) {
+        return api::kNtCorruptTable;
+    }
+    return api::kOk;
+}
+
+Result CopyChecked(const CmsRow& row, CmsRowWithBuffer* out, uint64_t lcn, bool holding) {
+    Result st = out->Copy(row);
+    return st != api::kOk ? st : CheckFound(out, lcn, holding);
+}
+
+}  // namespace
+
 Result FindRowHolding(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBuffer* out) {
     const RegionKey key{lcn, 1};
     const CmsKey k = key.Key();
@@ -84,7 +108,7 @@ Result FindRowHolding(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBu
         if (st != api::kOk) {
             return st;
         }
-        return out->Copy(row);
+        return CopyChecked(row, out, lcn, true);
     }
     LentStack stack(ctx);
     if (stack.get() == nullptr) {
@@ -94,7 +118,7 @@ Result FindRowHolding(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBu
     if (st != api::kOk) {
         return st;
     }
-    return out->Copy(row);
+    return CopyChecked(row, out, lcn, true);
 }
 
 Result FindRowAfter(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBuffer* out) {
@@ -106,13 +130,13 @@ Result FindRowAfter(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBuff
         quick.Clear();
         Result st = table->PinInIndex(ctx, &k, 0, &row, nullptr, &quick);
         if (st == api::kOk) {
-            return out->Copy(row);
+            return CopyChecked(row, out, lcn, false);
         }
         st = table->PinNextInIndex(ctx, &k, kRefs3EnumForward, 0, &row, nullptr, &quick);
         if (st != api::kOk) {
             return api::kNtNotFound;
         }
-        return out->Copy(row);
+        return CopyChecked(row, out, lcn, false);
     }
     LentStack stack(ctx);
     if (stack.get() == nullptr) {
@@ -125,7 +149,7 @@ Result FindRowAfter(CmsTrCtx* ctx, CmsTable* table, uint64_t lcn, CmsRowWithBuff
     if (st != api::kOk) {
         return st;
     }
-    return out->Copy(row);
+    return CopyChecked(row, out, lcn, false);
 }
 
 Result InsertRegionRow(CmsTrCtx* ctx, CmsTable* table, const SmsAllocationRegion* region,

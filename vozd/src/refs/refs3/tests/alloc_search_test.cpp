@@ -503,4 +503,51 @@ TEST(Refs3ChildAllocator, AFreeThatRunsOutOfMemoryChangesNothing) {
     EXPECT_EQ(ClearBitsOf(k.TableRows()), k.alloc->Summary().FreeClusters);
 }
 
+TEST(Refs3ChildAllocator, DamagedRowsAreRefusedNotTrusted) {
+    struct Case {
+        const char* name;
+        uint64_t valueStart;
+        uint64_t length;
+        uint8_t bitmapOffset;
+        uint16_t freeCount;
+        uint32_t valueBytes;
+    };
+    const uint32_t whole = 24 + 8;
+    const Case cases[] = {
+        {"value names other clusters", 5000, 64, 24, 10, whole},
+        {"bitmap past the value", 1024, 64, 24, 10, 24 + 4},
+        {"bitmap elsewhere", 1024, 64, 16, 10, whole},
+        {"more free than clusters", 1024, 64, 24, 65, whole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildKit k;
+        k.Make();
+        alignas(8) uint8_t value[whole] = {};
+        auto* r = reinterpret_cast<SmsAllocationRegion*>(value);
+        r->Start = c.valueStart;
+        r->Length = c.length;
+        r->FreeCount = c.freeCount;
+        r->Flags = kRefs3RegionBitmap;
+        r->BitmapOffset = c.bitmapOffset;
+        r->One = 1;
+        const uint64_t key[2] = {1024, 64};
+        const CmsRow row(key, 16, value, c.valueBytes);
+        uint64_t limit = 0;
+        ASSERT_EQ(k.alloc->GetTable()->AddToIndex(k.ctx, &row, 50, 0, nullptr, nullptr, &limit, 0),
+                  api::kOk);
+        ASSERT_EQ(k.Commit(), api::kOk);
+        RANGE runs[4];
+        EXPECT_EQ(k.Allocate(4, runs), api::kNtCorruptTable);
+        EXPECT_EQ(Total(runs), 0u);
+        k.Abort();
+        bool any = false;
+        EXPECT_EQ(k.alloc->IsAnyAllocated(k.ctx, RANGE{1030, 1}, &any, 0, 0), api::kNtCorruptTable);
+        const RANGE range{1030, 2};
+        EXPECT_EQ(k.alloc->FreeLcns(k.ctx, &range, 1, 0, nullptr, nullptr), api::kNtFailoverFailed);
+        k.Abort();
+        EXPECT_FALSE(k.alloc->IsViewInUse());
+    }
+}
+
 }  // namespace
