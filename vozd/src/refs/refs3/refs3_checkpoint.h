@@ -171,7 +171,7 @@ struct SmsCheckpointState {
 
 struct SmsCheckpointContext : SmsCheckpointState {};
 
-// The location's first cluster and cluster count are the volume's
+// The location's first cluster and cluster count are the mount's
 // (GetCheckpointLocationCluster, GetCheckpointLocationClusters).
 struct SmsCheckpointLocation {
     SmsCheckpointState State;

@@ -387,9 +387,14 @@ public:
     uint64_t GetVerifyBlockCluster() const { return m_verifyCluster; }
     uint32_t GetVerifyBlockCount() const { return m_verifyCount; }
     uint16_t GetVerifyBlockChecksum() const { return m_verifyChecksum; }
-    // The log's place as the logfile information row gives it.
+    // The log's place as the logfile information row gives it (row 1 of
+    // that table): what a new volume got, or what the mount loaded; a short
+    // row loads nothing, a bad one is kNtDiskCorrupt.
     uint64_t GetLogStart() const { return m_logStart; }
     uint64_t GetLogLength() const { return m_logLength; }
+    // The 48 bytes of the row.
+    void GetLogfileInformation(uint8_t row[48]) const;
+    Result LoadLogfileInformation(const uint8_t* row, uint32_t length);
     uint32_t GetUpcaseCount() const { return m_upcaseCount; }
     // The record's reference of a global table slot (null when the record
     // has none there).
@@ -505,7 +510,6 @@ public:
     SmsBoundSetList& QueuedBoundSets() { return m_queuedBoundSets; }
     // Checkpoint statistics.
     uint64_t GetCheckpointTotal() const { return m_checkpointTotal; }
-
     // ==== end of checkpoints and flush ====
 
     // ==== reservations, trim, options ====
@@ -901,6 +905,7 @@ protected:
     uint32_t m_checkpointCount1 = 0;
     uint32_t m_checkpointCount2 = 0;
     uint64_t m_checkpointTotal = 0;
+
     // One bound set's tree update for the checkpoint.
     Result RunBoundTreeUpdate(CmsTrCtx* ctx, CmsBPlusTable* head, SmsCheckpointContext* context,
                               uint32_t mode, bool* written, bool* moreNeeded, uint64_t token);

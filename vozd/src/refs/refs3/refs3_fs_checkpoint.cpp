@@ -6,6 +6,7 @@
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
+#include "vozd/src/refs/refs3/refs3_checksum.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
@@ -14,6 +15,7 @@
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/refs3_writeplan.h"
 
 namespace VOZD {
 
@@ -191,11 +193,11 @@ uint8_t ContainerShiftFor(uint8_t clusterShift) {
 Result CFileSystemRefs::RunBoundTreeUpdate(CmsTrCtx* ctx, CmsBPlusTable* head,
                                            SmsCheckpointContext* context, uint32_t mode,
                                            bool* written, bool* moreNeeded, uint64_t token) {
-    // The first pass writes the bound set's trees (and drains the sets
-    // merged into it); the second, with the context, is the checkpoint pass
-    // that hands the delete queues on and advances the checkpoint values.
+    // Both passes run in checkpoint mode with the context; the second (the
+    // transaction marked as the checkpoint pass) advances the checkpoint
+    // values, the first also drains the sets merged into the bound set.
     if ((ctx->Flags2 & kRefs3Ctx2CheckpointPass) == 0) {
-        return head->UpdateBoundTrees(ctx, nullptr, mode, written, moreNeeded, token);
+        return head->UpdateBoundTrees(ctx, context, mode, written, moreNeeded, token);
     }
     return head->UpdateBoundTrees(ctx, context, mode, written, nullptr, 0);
 }
@@ -900,7 +902,9 @@ CmsBPlusTable* CFileSystemRefs::BindAndQueueGlobalTablesForCheckpoint(CmsTrCtx* 
     st = ctx->Commit();
     for (uint32_t i = 0; st == api::kOk && i < count; ++i) {
         if (ready(order[i])) {
-            st = order[i]->EnqueueTreeUpdate(ctx, 0);
+            // Global tables are never queued on their own: forced, and
+            // marked durable so their update writes them.
+            st = order[i]->EnqueueTreeUpdate(ctx, kRefs3EnqueueForce | kRefs3EnqueueDurable);
         }
     }
     ctx->Flags2 &= ~kRefs3Ctx2CheckpointBinding;

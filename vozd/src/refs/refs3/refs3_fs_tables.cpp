@@ -6,6 +6,7 @@
 
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
@@ -60,6 +61,34 @@ Result Refs3CheckVerifyBlockRow(const uint8_t* row, uint32_t length, uint64_t cl
         *count = uint32_t(clusters);
     }
     return api::kOk;
+}
+
+Result Refs3ParseLogfileInformation(const uint8_t* row, uint32_t length, uint64_t clusterCount,
+                                    SmsLogfileInformation* out) {
+    if (row == nullptr || length < sizeof(SmsLogfileInformation)) {
+        return api::kNtNotFound;
+    }
+    SmsLogfileInformation info;
+    std::memcpy(&info, row, sizeof(info));
+    const bool inside = info.LogStart < clusterCount &&
+                        info.LogLength <= clusterCount - info.LogStart &&
+                        info.ControlFirst < clusterCount && info.ControlSecond < clusterCount;
+    if (info.LogLength < kRefs3MinLogClusters || !inside ||
+        info.LogEnd != info.LogStart + info.LogLength) {
+        return api::kNtDiskCorrupt;
+    }
+    *out = info;
+    return api::kOk;
+}
+
+uint64_t Refs3NewLogClusters(uint64_t clusterCount, uint64_t regionClusters) {
+    if (clusterCount > 47999999) {
+        return regionClusters * 32;
+    }
+    if (clusterCount > 119999) {
+        return regionClusters * 4;
+    }
+    return regionClusters;
 }
 
 uint16_t Refs3VerifyChecksum(const uint8_t* data, uint32_t length) {
@@ -417,8 +446,75 @@ Result CFileSystemRefs::InitializeVolumeAllocator(CmsTrCtx*, bool) {
     return api::kNtNotSupported;
 }
 
-Result CFileSystemRefs::PrePopulateLog(CmsTrCtx*, uint64_t, TIER_MEDIA_TYPE) {
-    return api::kNtNotSupported;
+Result CFileSystemRefs::PrePopulateLog(CmsTrCtx* ctx, uint64_t clusterCount,
+                                       TIER_MEDIA_TYPE media) {
+    if (ctx == nullptr || m_mediumAllocator == nullptr) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    const uint64_t length = Refs3NewLogClusters(clusterCount, m_regionGranularity);
+    RANGE runs[kRefs3MaxAllocationRuns] = {};
+    uint64_t hint = 0;
+    Result status = m_mediumAllocator->AllocateLcns(
+        ctx, runs, RANGE{0, length},
+        kRefs3AllocMetadata | kRefs3AllocContiguous | kRefs3AllocNoTranslate, media, &hint);
+    // The log is one run of the whole length, or there is none.
+    if (status == api::kOk && (runs[0].Length != length || runs[1].Length != 0)) {
+        m_mediumAllocator->FreeLcns(ctx, runs, kRefs3MaxAllocationRuns, 0, nullptr, nullptr);
+        status = api::kNtDiskFull;
+    }
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status == api::kNtDiskFull ? api::kNtDiskFull : status, kSource);
+    }
+    m_logStart = runs[0].Start;
+    m_logLength = length;
+    m_logEnd = m_logStart + length;
+    if (m_container != nullptr) {
+        status = m_container->SetContainersInRealRangeStationary(ctx, runs[0]);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
+    for (uint64_t& control : m_logControl) {
+        RANGE one[kRefs3MaxAllocationRuns] = {};
+        status = m_mediumAllocator->AllocateLcns(
+            ctx, one, RANGE{0, 1}, kRefs3AllocMetadata | kRefs3AllocNoTranslate, media, &hint);
+        if (status == api::kOk && one[0].Length != 1) {
+            status = api::kNtDiskFull;
+        }
+        if (status == api::kOk && m_container != nullptr) {
+            status = m_container->SetContainersInRealRangeStationary(ctx, one[0]);
+        }
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+        control = one[0].Start;
+    }
+    return api::kOk;
+}
+
+void CFileSystemRefs::GetLogfileInformation(uint8_t row[48]) const {
+    const SmsLogfileInformation info = {m_logStart,      m_logEnd,        m_logLength,
+                                        m_logControl[0], m_logControl[1], m_logSequence};
+    std::memcpy(row, &info, sizeof(info));
+}
+
+Result CFileSystemRefs::LoadLogfileInformation(const uint8_t* row, uint32_t length) {
+    SmsLogfileInformation info{};
+    const Result status = Refs3ParseLogfileInformation(row, length, m_clusterCount, &info);
+    if (status == api::kNtNotFound) {
+        // A missing or short row leaves the values as they are.
+        return api::kOk;
+    }
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    m_logStart = info.LogStart;
+    m_logEnd = info.LogEnd;
+    m_logLength = info.LogLength;
+    m_logControl[0] = info.ControlFirst;
+    m_logControl[1] = info.ControlSecond;
+    m_logSequence = info.CheckpointSequence;
+    return api::kOk;
 }
 
 namespace {

@@ -72,6 +72,31 @@ inline constexpr uint32_t kRefs3CheckpointMaxChecksumBytes = 96;
 // and length inside the record. Pure, for the mount and its tests.
 bool Refs3CheckpointRecordLayoutValid(const uint8_t* record, uint32_t length);
 
+// Row 1 of the logfile information table: where the volume log lies.
+struct SmsLogfileInformation {
+    uint64_t LogStart;      // first cluster
+    uint64_t LogEnd;        // start + length
+    uint64_t LogLength;     // clusters
+    uint64_t ControlFirst;  // the two control clusters
+    uint64_t ControlSecond;
+    uint64_t CheckpointSequence;  // when the log was made
+};
+static_assert(sizeof(SmsLogfileInformation) == 48);
+static_assert(offsetof(SmsLogfileInformation, LogEnd) == 8);
+static_assert(offsetof(SmsLogfileInformation, LogLength) == 16);
+static_assert(offsetof(SmsLogfileInformation, ControlFirst) == 24);
+static_assert(offsetof(SmsLogfileInformation, ControlSecond) == 32);
+static_assert(offsetof(SmsLogfileInformation, CheckpointSequence) == 40);
+inline constexpr uint64_t kRefs3MinLogClusters = 80;
+// Reads the row: kNtNotFound (nothing taken) when shorter than 48 bytes;
+// kNtDiskCorrupt for a log below 80 clusters, an end that is not start +
+// length, or a log or control cluster outside the volume.
+Result Refs3ParseLogfileInformation(const uint8_t* row, uint32_t length, uint64_t clusterCount,
+                                    SmsLogfileInformation* out);
+// The log's length in clusters on a new volume of `clusterCount` clusters
+// with regions of `regionClusters`.
+uint64_t Refs3NewLogClusters(uint64_t clusterCount, uint64_t regionClusters);
+
 // The verify block row of the volume information table: u64 first
 // cluster, u64 cluster count. Read from disk, so bounded: the count from 1
 // to kRefs3MaxVerifyClusters, the range inside the volume. kNtDiskCorrupt

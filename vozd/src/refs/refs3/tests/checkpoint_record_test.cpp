@@ -18,15 +18,18 @@ namespace {
 
 using namespace VOZD;
 
-// Reaches the mount's marks and buffers of a volume that was not started
-// (the kit's engine image), to drive the checkpoint alone.
+// Reaches the mount's marks and kept references of a volume that was not
+// started (the kit's engine image), to drive the checkpoint alone.
 struct VolumeAccess : CFileSystemRefs {
     static constexpr bool CFileSystemRefs::*kStarted = &VolumeAccess::m_started;
-    static constexpr uint8_t* CFileSystemRefs::*kRecord = &VolumeAccess::m_checkpointRecord;
     static constexpr uint8_t* CFileSystemRefs::*kExtra = &VolumeAccess::m_extraReferences;
     static constexpr uint32_t CFileSystemRefs::*kExtraBytes = &VolumeAccess::m_extraReferenceBytes;
     static constexpr uint32_t CFileSystemRefs::*kExtraCount = &VolumeAccess::m_extraReferenceCount;
 };
+
+void SetStarted(CFileSystemRefs* fs, bool started) {
+    fs->*VolumeAccess::kStarted = started;
+}
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
     uint32_t v;
@@ -113,19 +116,18 @@ protected:
         m_locations[0] = 40;
         m_locations[1] = 41;
         m_kit->vol.allocator->MarkAllocated(40, 2);
-        fs->SetCheckpointLocation(0, m_locations[0], 1);
-        fs->SetCheckpointLocation(1, m_locations[1], 1);
-        fs->*VolumeAccess::kRecord =
-            static_cast<uint8_t*>(mm->Malloc(fs->GetMetadataPageSize(), api::kMallocZero));
-        ASSERT_NE(fs->*VolumeAccess::kRecord, nullptr);
-        fs->*VolumeAccess::kStarted = true;
+        for (uint32_t i = 0; i < 2; ++i) {
+            fs->SetCheckpointLocation(i, m_locations[i], 1);
+        }
+        ASSERT_EQ(fs->PrepareCheckpointRecord(), api::kOk);
+        SetStarted(fs, true);
         fs->SetNextCheckpointIndex(0);
         ASSERT_EQ(m_kit->Create(refs3_test::TableOptions()), api::kOk);
         ASSERT_EQ(fs->SetGlobalTable(kRefs3SlotObjectTable, m_kit->table), api::kOk);
     }
     void TearDown() override {
         if (fs != nullptr) {
-            fs->*VolumeAccess::kStarted = false;
+            SetStarted(fs, false);
             fs->ReleaseCheckpointState();
         }
     }
@@ -214,7 +216,7 @@ TEST_P(CheckpointTest, RestartDataAndKeptReferencesFollowTheTables) {
     auto* kept = static_cast<uint8_t*>(mm->Malloc(extra.size(), 0));
     ASSERT_NE(kept, nullptr);
     std::memcpy(kept, extra.data(), extra.size());
-    fs->*VolumeAccess::kExtra = kept;
+    fs->*VolumeAccess::kExtra = kept;  // the volume frees it
     fs->*VolumeAccess::kExtraBytes = uint32_t(extra.size());
     fs->*VolumeAccess::kExtraCount = 2;
 
@@ -270,20 +272,21 @@ TEST_P(CheckpointTest, RefusalsWriteNothing) {
         const std::vector<uint8_t> before = m_kit->vol.image;
         const int64_t writes = m_kit->vol.device->writes;
         fs->SetReadOnlyMount(c.readOnlyMount);
-        fs->*VolumeAccess::kStarted = c.started;
+        SetStarted(fs, c.started);
         EXPECT_EQ(fs->Checkpoint(ctx, c.mode, nullptr, 0, nullptr), c.expected);
         EXPECT_EQ(m_kit->vol.device->writes, writes);
         EXPECT_TRUE(m_kit->vol.image == before);
         EXPECT_EQ(fs->GetNextCheckpointIndex(), 0u);
         fs->SetReadOnlyMount(false);
-        fs->*VolumeAccess::kStarted = true;
+        fs->SetReadOnly(false);
+        SetStarted(fs, true);
     }
     // Not started, without a record: the trees may go out, no record does.
-    fs->*VolumeAccess::kStarted = false;
+    SetStarted(fs, false);
     EXPECT_EQ(fs->Checkpoint(ctx, kRefs3CkptReleasePins, nullptr, 0, nullptr), api::kOk);
     EXPECT_TRUE(IsZero(Location(0)));
     EXPECT_TRUE(IsZero(Location(1)));
-    fs->*VolumeAccess::kStarted = true;
+    SetStarted(fs, true);
     // A read-only volume's flush and rewrite write nothing either.
     fs->SetReadOnlyMount(true);
     const int64_t writes = m_kit->vol.device->writes;
@@ -292,6 +295,7 @@ TEST_P(CheckpointTest, RefusalsWriteNothing) {
     EXPECT_EQ(fs->RefsCheckpointVolume(ctx, true, false, true, nullptr), api::kOk);
     EXPECT_EQ(m_kit->vol.device->writes, writes);
     fs->SetReadOnlyMount(false);
+    fs->SetReadOnly(false);
 }
 
 TEST_P(CheckpointTest, AClosingCheckpointWritesNoRecordAndStopsWrites) {
@@ -436,7 +440,7 @@ TEST_P(CheckpointTest, TheRewriteAtMountCopiesTheRecordToTheOtherLocation) {
     ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
     const std::vector<uint8_t> first = Location(0);
     // The mount read location 0 and chose it: the rewrite goes to 1.
-    std::memcpy(fs->*VolumeAccess::kRecord, first.data(), first.size());
+    std::memcpy(fs->GetCheckpointRecord(), first.data(), first.size());
     ASSERT_EQ(fs->GetNextCheckpointIndex(), 1u);
     const int64_t flushes = m_kit->vol.device->flushes;
     ASSERT_EQ(fs->RewriteCheckpointRecord(ctx), api::kOk);
@@ -450,7 +454,7 @@ TEST_P(CheckpointTest, TheRewriteAtMountCopiesTheRecordToTheOtherLocation) {
     EXPECT_EQ(fs->GetNextCheckpointIndex(), 0u);
 
     // A self reference that cannot hold a checksum is refused unwritten.
-    uint8_t* record = fs->*VolumeAccess::kRecord;
+    uint8_t* record = fs->GetCheckpointRecord();
     const uint32_t shortLength = 39;
     std::memcpy(record + 0x5C, &shortLength, 4);
     const std::vector<uint8_t> before = Location(0);

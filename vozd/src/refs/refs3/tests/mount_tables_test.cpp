@@ -394,3 +394,103 @@ TEST_P(MountTables, VerifyBlock) {
 INSTANTIATE_TEST_SUITE_P(Clusters, MountTables, ::testing::Values(4096u, 65536u));
 
 }  // namespace
+
+namespace {
+
+TEST(MountLog, RowRules) {
+    const uint64_t n = 16384;
+    struct Case {
+        const char* name;
+        SmsLogfileInformation info;
+        uint32_t length;
+        Result status;
+    };
+    const Case cases[] = {
+        {"80 clusters", {1000, 1080, 80, 2000, 2001, 5}, 48, api::kOk},
+        {"79 clusters", {1000, 1079, 79, 2000, 2001, 5}, 48, api::kNtDiskCorrupt},
+        {"end is not start + length", {1000, 1081, 80, 2000, 2001, 5}, 48, api::kNtDiskCorrupt},
+        {"log past the volume", {n - 40, n + 40, 80, 2000, 2001, 5}, 48, api::kNtDiskCorrupt},
+        {"control past the volume", {1000, 1080, 80, n, 2001, 5}, 48, api::kNtDiskCorrupt},
+        {"short row", {1000, 1080, 80, 2000, 2001, 5}, 47, api::kNtNotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> row(48);
+        std::memcpy(row.data(), &c.info, 48);
+        SmsLogfileInformation out{};
+        EXPECT_EQ(Refs3ParseLogfileInformation(row.data(), c.length, n, &out), c.status);
+        if (c.status == api::kOk) {
+            EXPECT_EQ(std::memcmp(&out, &c.info, 48), 0);
+        }
+    }
+}
+
+TEST(MountLog, NewLogLength) {
+    struct Case {
+        uint64_t clusters, region, expected;
+    };
+    const Case cases[] = {
+        {119999, 1024, 1024},    {120000, 1024, 4096},   {47999999, 1024, 4096},
+        {48000000, 1024, 32768}, {262144, 16384, 65536}, {16384, 16384, 16384},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Refs3NewLogClusters(c.clusters, c.region), c.expected) << c.clusters;
+    }
+}
+
+TEST(MountLog, PrePopulateAndLoad) {
+    refs3_test::StartedOptions o;
+    o.deviceBytes = uint64_t{1} << 30;
+    o.backing = refs3_test::Backing::File;
+    StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    CFileSystemRefs* fs = v.fs;
+    // The log takes one run: the lent allocator hands out first fit, so the
+    // space below the second checkpoint is taken out of its way.
+    v.allocator->MarkAllocated(0, fs->GetCheckpointLocationCluster(1) + 4);
+    ASSERT_EQ(fs->PrePopulateLog(v.ctx, fs->GetClusterCount(), TierMediaHdd), api::kOk);
+    EXPECT_EQ(fs->GetLogLength(), 65536u);
+    uint8_t row[48];
+    fs->GetLogfileInformation(row);
+    SmsLogfileInformation info{};
+    ASSERT_EQ(Refs3ParseLogfileInformation(row, 48, fs->GetClusterCount(), &info), api::kOk);
+    EXPECT_EQ(info.LogEnd, info.LogStart + 65536);
+    for (const uint64_t control : {info.ControlFirst, info.ControlSecond}) {
+        EXPECT_TRUE(control < info.LogStart || control >= info.LogEnd) << control;
+        EXPECT_TRUE(v.allocator->IsAllocated(control));
+    }
+    EXPECT_NE(info.ControlFirst, info.ControlSecond);
+    for (uint64_t c = info.LogStart; c < info.LogEnd; c += 4096) {
+        ASSERT_TRUE(v.allocator->IsAllocated(c)) << c;
+    }
+    // A mount loads the row; a short one loads nothing.
+    SmsLogfileInformation other = info;
+    other.LogStart += 8;
+    other.LogEnd += 8;
+    std::memcpy(row, &other, 48);
+    ASSERT_EQ(fs->LoadLogfileInformation(row, 48), api::kOk);
+    EXPECT_EQ(fs->GetLogStart(), other.LogStart);
+    ASSERT_EQ(fs->LoadLogfileInformation(row, 40), api::kOk);
+    EXPECT_EQ(fs->GetLogStart(), other.LogStart);
+    other.LogLength = 79;
+    other.LogEnd = other.LogStart + 79;
+    std::memcpy(row, &other, 48);
+    EXPECT_EQ(fs->LoadLogfileInformation(row, 48), api::kNtDiskCorrupt);
+    v.ctx->Abort();
+    EXPECT_EQ(v.Shutdown(), api::kOk);
+}
+
+TEST(MountLog, NoRoomForTheLog) {
+    // 64 MiB of 4 KiB clusters: one region is the whole volume.
+    StartedVolume v;
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    const uint64_t before = v.allocator->GetFreeClusterCount();
+    EXPECT_EQ(v.fs->PrePopulateLog(v.ctx, v.fs->GetClusterCount(), TierMediaHdd), api::kNtDiskFull);
+    EXPECT_EQ(v.allocator->GetFreeClusterCount(), before);
+    EXPECT_EQ(v.fs->GetLogLength(), 0u);
+    EXPECT_EQ(v.Shutdown(), api::kOk);
+}
+
+}  // namespace

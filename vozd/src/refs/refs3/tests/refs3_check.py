@@ -1,0 +1,299 @@
+#!/usr/bin/python3
+"""A test-only checker of ReFS 3.x engine images (no boot sector).
+
+Reads an image written by orv_refs create 3 / run 3 and checks, from the
+on-disk layouts alone:
+  - the three superblock copies (clusters 30, N - 2, N - 3; N the cluster
+    count rounded down to whole 64 MiB): signature, header tuple, self
+    checksum, the checkpoint list and its bounds, the volume signature
+    derived from the GUID, agreement of the copies;
+  - the two checkpoint records the superblock names: signature, header
+    tuple, self checksum, reference count and offsets, restart data bounds;
+  - the table references of the newest valid record: every cluster inside
+    the volume, and (unless --records-only) the root page each names:
+    signature "MSB+", its header tuple and its checksums against the blob.
+
+Self checksums: one CRC-32C per 4 KiB with 4 KiB clusters, one CRC-64 per
+64 KiB otherwise. Page blobs: kind 1 one CRC-32C per 4 KiB, kind 2 one
+CRC-64 per chunk (16 KiB with 4 KiB clusters, 64 KiB with 64 KiB).
+
+Prints one JSON object; exit 0 when no error was found, 1 otherwise, 2 on
+bad usage.
+"""
+
+import json
+import struct
+import sys
+
+import crcmod
+
+CRC64 = crcmod.mkCrcFun(0x1AD93D23594C93659, initCrc=0, rev=True, xorOut=2**64 - 1)
+CRC32C = crcmod.mkCrcFun(0x11EDC6F41, initCrc=0, rev=True, xorOut=0xFFFFFFFF)
+
+SUPB = 0x42505553
+CHKP = 0x504B4843
+MSBP = 0x2B42534D
+SUPERBLOCK_CLUSTER = 30
+REFERENCE_LENGTH = 104
+TABLE_SLOTS = 13
+
+
+def u16(b, at):
+    return struct.unpack_from("<H", b, at)[0]
+
+
+def u32(b, at):
+    return struct.unpack_from("<I", b, at)[0]
+
+
+def u64(b, at):
+    return struct.unpack_from("<Q", b, at)[0]
+
+
+def chunk_sums(data, chunk, kind):
+    out = b""
+    for at in range(0, len(data), chunk):
+        piece = data[at:at + chunk]
+        if kind == 1:
+            out += struct.pack("<I", CRC32C(piece))
+        else:
+            out += struct.pack("<Q", CRC64(piece))
+    return out
+
+
+def check_self(block, offset, length, cluster, cluster_size):
+    """The self-checksummed record at offset: None when it verifies, else why."""
+    if length < 40 or offset > len(block) or length > len(block) - offset:
+        return "self reference outside the block"
+    record = block[offset:offset + length]
+    if u64(record, 0) != cluster:
+        return "self reference names cluster %d" % u64(record, 0)
+    blob = record[0x20:]
+    kind, header, count = blob[2], blob[3], u32(blob, 4)
+    want_kind = 1 if cluster_size == 4096 else 2
+    if kind != want_kind:
+        return "self checksum kind %d" % kind
+    if header < 8 or 0x20 + header + count > length or count >= 97:
+        return "self checksum bytes outside the reference"
+    chunk = 4096 if kind == 1 else 65536
+    zeroed = block[:offset] + bytes(length) + block[offset + length:]
+    sums = chunk_sums(zeroed, chunk, kind)
+    stored = blob[header:header + count]
+    if len(stored) < len(sums) or stored[:len(sums)] != sums:
+        return "self checksum mismatch"
+    return None
+
+
+def header_errors(block, signature, cluster, volume_signature):
+    errors = []
+    if u32(block, 0) != signature:
+        errors.append("signature %08x" % u32(block, 0))
+    if block[4] == 0:
+        errors.append("version 0")
+    tuple_ = struct.unpack_from("<4Q", block, 0x20)
+    if tuple_ != (cluster, 0, 0, 0):
+        errors.append("header tuple %s" % (tuple_,))
+    if volume_signature is not None and u32(block, 0x0C) != volume_signature:
+        errors.append("volume signature %08x" % u32(block, 0x0C))
+    return errors
+
+
+def volume_signature_of(guid):
+    words = struct.unpack("<4I", guid)
+    value = words[0] ^ words[1] ^ words[2] ^ words[3]
+    return value if value != 0 else 1
+
+
+class Image:
+    def __init__(self, path, cluster_size):
+        self.f = open(path, "rb")
+        self.f.seek(0, 2)
+        self.size = self.f.tell()
+        self.cs = cluster_size
+        unit = (64 << 20) // cluster_size
+        self.clusters = (self.size // cluster_size) // unit * unit
+
+    def read(self, cluster, count=1):
+        self.f.seek(cluster * self.cs)
+        data = self.f.read(count * self.cs)
+        if len(data) != count * self.cs:
+            raise ValueError("cluster %d past the image" % cluster)
+        return data
+
+
+def check_superblocks(img, report):
+    n = img.clusters
+    copies = []
+    for cluster in (SUPERBLOCK_CLUSTER, n - 2, n - 3):
+        block = img.read(cluster)
+        entry = {"cluster": cluster, "errors": []}
+        errs = entry["errors"]
+        guid = block[0x50:0x60]
+        errs += header_errors(block, SUPB, cluster, volume_signature_of(guid))
+        why = check_self(block, u32(block, 0x78), u32(block, 0x7C), cluster, img.cs)
+        if why:
+            errs.append(why)
+        list_at, count = u32(block, 0x70), u32(block, 0x74)
+        if list_at < 0xC0 or list_at + 16 > img.cs or count != 2:
+            errs.append("checkpoint list at 0x%x, count %d" % (list_at, count))
+            entry["checkpoints"] = []
+        else:
+            locations = [u64(block, list_at), u64(block, list_at + 8)]
+            entry["checkpoints"] = locations
+            for c in locations:
+                if c < 31 or c > n - 3:
+                    errs.append("checkpoint cluster %d outside 31..%d" % (c, n - 3))
+        entry["sequence"] = u64(block, 0x68)
+        entry["guid"] = guid.hex()
+        copies.append(entry)
+    report["superblocks"] = copies
+    valid = [c for c in copies if not c["errors"]]
+    for c in copies:
+        for e in c["errors"]:
+            report["errors"].append("superblock %d: %s" % (c["cluster"], e))
+    if not valid:
+        return None
+    best = max(valid, key=lambda c: c["sequence"])
+    for c in valid:
+        if c["guid"] != best["guid"] or c["checkpoints"] != best["checkpoints"]:
+            report["errors"].append("superblock %d disagrees with %d" %
+                                    (c["cluster"], best["cluster"]))
+    return best
+
+
+def check_record(img, cluster, volume_signature):
+    block = img.read(cluster)
+    out = {"cluster": cluster, "errors": []}
+    errs = out["errors"]
+    errs += header_errors(block, CHKP, cluster, volume_signature)
+    why = check_self(block, u32(block, 0x58), u32(block, 0x5C), cluster, img.cs)
+    if why:
+        errs.append(why)
+    count = u32(block, 0x90)
+    out["sequence"] = u64(block, 0x10)
+    out["references"] = count
+    out["self"] = u32(block, 0x58)
+    if u16(block, 0x50) != 0:
+        errs.append("needs reader version %d" % u16(block, 0x50))
+    if count < 5 or count > len(block) // 4 or 0x94 + 4 * count > len(block):
+        errs.append("reference count %d" % count)
+        return out, block
+    offsets = [u32(block, 0x94 + 4 * i) for i in range(count)]
+    out["offsets"] = offsets
+    for i, at in enumerate(offsets):
+        if at < 0x98 + 4 * count or at % 8 or at + 40 > len(block) or \
+                at + 40 + u32(block, at + 36) > len(block):
+            errs.append("reference %d at 0x%x" % (i, at))
+    rd_at, rd_len = u32(block, 0x88), u32(block, 0x8C)
+    out["restart"] = [rd_at, rd_len]
+    if rd_len and (rd_at < 0x98 + 4 * count or rd_at + rd_len > len(block)):
+        errs.append("restart data at 0x%x, %d bytes" % (rd_at, rd_len))
+    return out, block
+
+
+def page_of(img, tuple_):
+    if img.cs == 4096:
+        return b"".join(img.read(c) for c in tuple_)
+    return img.read(tuple_[0])
+
+
+def check_references(img, record, block, pages, report):
+    slots = []
+    for i, at in enumerate(record.get("offsets", [])[:TABLE_SLOTS]):
+        tuple_ = struct.unpack_from("<4Q", block, at)
+        blob = block[at + 0x20:at + REFERENCE_LENGTH]
+        entry = {"slot": i, "tuple": list(tuple_)}
+        slots.append(entry)
+        used = [c for c in tuple_ if c != 0]
+        if not used:
+            continue
+        if any(c >= img.clusters for c in used):
+            report["errors"].append("table %d: cluster outside the volume %s" % (i, tuple_))
+            continue
+        if not pages:
+            continue
+        want = 4 if img.cs == 4096 else 1
+        if len(used) != want:
+            report["errors"].append("table %d: tuple %s" % (i, tuple_))
+            continue
+        kind, header, count = blob[2], blob[3], u32(blob, 4)
+        if header >= 8 and header + count <= len(blob) and not any(blob[header:header + count]):
+            # A place a new volume's record keeps for a table not made yet:
+            # no checksum was ever computed for it.
+            entry["placeholder"] = True
+            continue
+        page = page_of(img, tuple_[:want])
+        if u32(page, 0) != MSBP:
+            report["errors"].append("table %d: root page signature %08x" % (i, u32(page, 0)))
+            continue
+        if struct.unpack_from("<4Q", page, 0x20) != tuple_:
+            report["errors"].append("table %d: root page header tuple" % i)
+        if kind not in (1, 2) or header < 8 or header + count > len(blob):
+            report["errors"].append("table %d: blob kind %d" % (i, kind))
+            continue
+        chunk = 4096 if kind == 1 else (16384 if img.cs == 4096 else 65536)
+        sums = chunk_sums(page, chunk, kind)
+        if blob[header:header + count][:len(sums)] != sums or count < len(sums):
+            report["errors"].append("table %d: root page checksum mismatch" % i)
+    report["tables"] = slots
+
+
+def main(argv):
+    args = argv[1:]
+    cluster_size = 4096
+    pages = True
+    path = None
+    i = 0
+    while i < len(args):
+        if args[i] == "--cluster" and i + 1 < len(args):
+            cluster_size = int(args[i + 1])
+            i += 2
+        elif args[i] == "--records-only":
+            pages = False
+            i += 1
+        elif path is None:
+            path = args[i]
+            i += 1
+        else:
+            path = None
+            break
+    if path is None or cluster_size not in (4096, 65536):
+        sys.stderr.write("usage: refs3_check.py IMAGE [--cluster 4096|65536] "
+                         "[--records-only]\n")
+        return 2
+    report = {"errors": []}
+    img = Image(path, cluster_size)
+    report["clusters"] = img.clusters
+    best = check_superblocks(img, report)
+    if best is not None:
+        report["checkpoints"] = best["checkpoints"]
+        signature = volume_signature_of(bytes.fromhex(best["guid"]))
+        records = []
+        for c in best["checkpoints"]:
+            rec, block = check_record(img, c, signature)
+            records.append((rec, block))
+        report["records"] = [r for r, _ in records]
+        valid = [(r, b) for r, b in records if not r["errors"]]
+        if not valid:
+            report["errors"].append("no valid checkpoint record")
+        else:
+            newest, block = valid[0]
+            for r, b in valid[1:]:
+                if r["sequence"] > newest["sequence"]:
+                    newest, block = r, b
+            report["newest"] = newest["cluster"]
+            check_references(img, newest, block, pages, report)
+            # A record that is not the newest may be torn by a cut: only the
+            # newest must be whole.
+            for r, _ in records:
+                if r is newest:
+                    continue
+                r["stale"] = bool(r["errors"])
+    else:
+        report["errors"].append("no valid superblock")
+    print(json.dumps(report, sort_keys=True))
+    return 0 if not report["errors"] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
