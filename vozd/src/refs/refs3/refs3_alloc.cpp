@@ -1235,8 +1235,10 @@ Result AbortAllocationUndo(CmsTrCtx* ctx, SmsUndoRecord* record) {
             break;
         }
         RANGE work = run;
-        Result st = allocator->AllocateFreeSimple(ctx, &work, false, true, true, nullptr, nullptr,
-                                                  false, nullptr);
+        Result st = allocator->IsGlobal()
+                        ? allocator->AllocateFreeSimple(ctx, &work, false, true, true, nullptr,
+                                                        nullptr, false, nullptr)
+                        : allocator->FreeHandedOut(ctx, run);
         if (st != api::kOk && first == api::kOk) {
             first = st;
         }

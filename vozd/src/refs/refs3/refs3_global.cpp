@@ -508,8 +508,11 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
             st = Reserve(ctx, length, flags, &state, &reserved);
         }
     }
+    // The undo record keeps the real clusters: its abort frees them there.
+    RANGE real[kRefs3MaxAllocationRuns] = {};
     if (st == api::kOk && reserveOnly) {
         runs[0] = RANGE{0, length};
+        real[0] = runs[0];
     } else if (st == api::kOk) {
         const bool callerHint = hint != nullptr;
         uint64_t position =
@@ -572,6 +575,7 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
             if (m_cachedRuns != nullptr) {
                 m_cachedRuns->DeleteRange(ctx, run, nullptr);
             }
+            real[used] = run;
             runs[used++] = entry;
             CountStatistics(params, media, static_cast<TIER_MEDIA_TYPE>(p.MediaType), 1);
             position = EndOf(run);
@@ -591,7 +595,7 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
     if (st != api::kOk && st != api::kNtDiskFull) {
         REFS_ERROR(Log(), st, kSource);
     }
-    st = FormatUndo(ctx, runs, &state, undo, action, st, flags, false);
+    st = FormatUndo(ctx, real, &state, undo, action, st, flags | kRefs3AllocNoTranslate, false);
     if (st == api::kOk && reserveOnly) {
         // Set aside until taken; the abort of the record gives it back.
         m_summary.ReservedClusters += length;

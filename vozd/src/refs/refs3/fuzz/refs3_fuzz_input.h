@@ -350,7 +350,7 @@ inline Image MakeImage(core::TMemMgr* mm, uint32_t clusterSize) {
         if (engine.fs->Start(engine.ctx, kGuid, 4096, 80, &report) != api::kOk) {
             return image;
         }
-        image.recordClusters = engine.fs->GetCheckpointLocationClusters(0);
+        image.recordClusters = engine.fs->CheckpointLocation(0).ClusterCount;
     }
     image.clusters = device.clusters;
     const uint64_t clusters = kImageBytes / clusterSize;

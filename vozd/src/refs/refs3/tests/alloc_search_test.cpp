@@ -550,4 +550,37 @@ TEST(Refs3ChildAllocator, DamagedRowsAreRefusedNotTrusted) {
     }
 }
 
+TEST(Refs3ChildAllocator, ASearchThatFailsWithTheViewOnGivesItsRunsBack) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 8);
+    // A damaged row after the good one: the search takes the first row's
+    // clusters, then fails on the second.
+    alignas(8) uint8_t value[32] = {};
+    auto* r = reinterpret_cast<SmsAllocationRegion*>(value);
+    r->Start = 9000;
+    r->Length = 8;
+    r->Flags = kRefs3RegionBitmap;
+    r->BitmapOffset = 24;
+    r->FreeCount = 8;
+    const uint64_t key[2] = {1032, 8};
+    const CmsRow row(key, 16, value, sizeof(value));
+    uint64_t limit = 0;
+    ASSERT_EQ(k.alloc->GetTable()->AddToIndex(k.ctx, &row, 50, 0, nullptr, nullptr, &limit, 0),
+              api::kOk);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    // A running operation keeps the view on: no batch, no action of its own.
+    k.alloc->SetAllocatorFlags(k.alloc->GetAllocatorFlags() | kRefs3AllocatorViewInUse);
+    RANGE runs[4];
+    EXPECT_EQ(k.Allocate(12, runs), api::kNtCorruptTable);
+    const std::vector<Row> view = alloc_test::Rows(k.ctx, &k.alloc->FilteredView());
+    ASSERT_EQ(view.size(), 1u);
+    EXPECT_EQ(view[0].freeCount, 8);
+    EXPECT_EQ(k.alloc->CachedRunCount(), 0u);
+    EXPECT_EQ(k.alloc->Summary().FreeClusters, 8u);
+    k.alloc->PurgeFilteredView(k.ctx);
+    k.alloc->SetAllocatorFlags(k.alloc->GetAllocatorFlags() & ~kRefs3AllocatorViewInUse);
+    k.Abort();
+}
+
 }  // namespace

@@ -439,6 +439,24 @@ TEST(Refs3Container, RowsThatDoNotHoldTogether) {
     EXPECT_FALSE(again->IsTranslating());
 }
 
+// Root data that does not hold together refuses the mount.
+TEST(Refs3Container, RootDataThatDoesNotHoldTogether) {
+    const SmsContainerRootData cases[] = {
+        {10, 10, 0, 0},  // counter at the limit
+        {1, 0, 0, 0},    // no limit
+    };
+    for (const SmsContainerRootData& bad : cases) {
+        ContainerKit k(65536, 2048);
+        ASSERT_TRUE(k.ok());
+        ASSERT_EQ(k.table->UpdateDataWithRoot(k.ctx(), &bad, sizeof(bad), 0), api::kOk);
+        Result st = api::kOk;
+        CmsVolumeContainer* c = k.Attach(true, &st);
+        EXPECT_EQ(st, api::kNtFileCorrupt);
+        EXPECT_FALSE(c->IsTranslating());
+        EXPECT_EQ(c->RealSlotCount(), 0u);
+    }
+}
+
 // A container without real backing answers its container address with the
 // top bit; a compacted one reaches the clusters of the container its
 // extent names through the compaction bitmap.

@@ -426,6 +426,8 @@ TEST(GlobalAllocator, OutOfMemoryChangesNothing) {
         ++failures;
         SCOPED_TRACE(testing::Message() << "allow " << allow << " status " << std::hex << st);
         EXPECT_EQ(TotalOf(runs), 0u);
+        // What a failed operation took goes with its transaction.
+        ASSERT_EQ(f.ctx->Abort(), api::kOk);
         EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore);
         EXPECT_FALSE(f.Allocated(RANGE{0, 2 * kGranule}));
     }
