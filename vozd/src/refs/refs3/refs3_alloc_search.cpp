@@ -461,6 +461,12 @@ Result CmsAllocatorBase::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAllocat
     if (st == api::kOk && TotalOf(runs) == 0) {
         st = api::kNtDiskFull;
     }
+    if (st != api::kOk && action == nullptr &&
+        (state.WindowFlags & kRefs3AllocStateFromCache) == 0) {
+        // Without an action to roll back, runs a failed search took in the
+        // view go back now.
+        FreePreAllocatedLcns(ctx);
+    }
     st = FormatUndo(ctx, runs, &state, undo, action, st, flags, switched);
     --m_nestedAllocations;
     UnlockTableAllocator(ctx);

@@ -245,8 +245,8 @@ TEST_P(MountLife, CreateShutdownMount) {
     EXPECT_FALSE(v.fs->IsMounting());
     const uint32_t signature = CFileSystemRefs::CalculateVolumeSignature(o.guid);
     EXPECT_EQ(v.fs->GetVolumeSignature(), signature);
-    const uint64_t c1 = v.fs->CheckpointLocation(0).FirstCluster;
-    const uint64_t c2 = v.fs->CheckpointLocation(1).FirstCluster;
+    const uint64_t c1 = v.fs->GetCheckpointLocationCluster(0);
+    const uint64_t c2 = v.fs->GetCheckpointLocationCluster(1);
     ASSERT_EQ(v.Shutdown(), api::kOk);
 
     // A new object on the device finds the superblocks and the record the
@@ -256,9 +256,9 @@ TEST_P(MountLife, CreateShutdownMount) {
         ASSERT_EQ(b.fs->InitFromBoot(false, nullptr), api::kOk);
         ASSERT_EQ(b.fs->ReadSuperBlock(b.fs->GetVolumeContext()), api::kOk);
         EXPECT_EQ(b.fs->GetVolumeSignature(), signature);
-        EXPECT_EQ(b.fs->CheckpointLocation(0).FirstCluster, c1);
-        EXPECT_EQ(b.fs->CheckpointLocation(1).FirstCluster, c2);
-        ASSERT_EQ(b.fs->AllocateCheckpointRecord(b.fs->GetMetadataPageSize()), api::kOk);
+        EXPECT_EQ(b.fs->GetCheckpointLocationCluster(0), c1);
+        EXPECT_EQ(b.fs->GetCheckpointLocationCluster(1), c2);
+        ASSERT_EQ(b.fs->PrepareCheckpointRecord(), api::kOk);
         ASSERT_EQ(b.fs->ReadLatestCheckpoint(b.fs->GetVolumeContext()), api::kOk)
             << v.services.Lines();
         EXPECT_EQ(Le32(b.fs->GetCheckpointRecord()), 0x504B4843u);  // "CHKP"
@@ -298,6 +298,24 @@ TEST(MountLife, CreateOnReadOnlyIsRefused) {
     v.device->readOnly = true;
     EXPECT_EQ(v.Create(), api::kErrReadOnly);
     EXPECT_EQ(v.device->writes, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_P(MountLife, MountAgainReadWrite) {
+    StartedOptions o;
+    o.clusterSize = GetParam();
+    StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+    EXPECT_EQ(v.fs->GetVolumeSignature(), CFileSystemRefs::CalculateVolumeSignature(o.guid));
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Shutdown(), api::kOk);
 }
 
 }  // namespace

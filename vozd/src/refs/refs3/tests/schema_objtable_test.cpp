@@ -640,3 +640,49 @@ TEST(Refs3ObjectTable, AbortTakesLinksBackNotRecords) {
 
 }  // namespace
 }  // namespace VOZD
+
+namespace VOZD {
+namespace {
+
+// References read from disk that can name no root: the pair is not opened
+// and nothing stays held.
+TEST(Refs3ObjectTable, BadRootReferencesAreRefused) {
+    SchemaVolume v(4096);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.schemas->InitializePhase1(v.ctx()), api::kOk);
+    struct Case {
+        const char* what;
+        uint64_t first;
+        uint8_t checksumOffset;
+        uint32_t checksumLength;
+    };
+    const Case cases[] = {
+        {"no first cluster", 0, 8, 8},
+        {"entries inside the blob header", 0x40, 4, 8},
+        {"entries past the room", 0x40, 8, 200},
+    };
+    for (const Case& c : cases) {
+        RootReference bad, good;
+        bad.get()->Tuple.Lcn[0] = c.first;
+        bad.get()->Blob.ChecksumOffset = c.checksumOffset;
+        bad.get()->Blob.ChecksumLength = c.checksumLength;
+        good.get()->Tuple.Lcn[0] = 0x80;
+        good.get()->Blob.ChecksumOffset = 8;
+        CmsObjectTable o(v.mm(), v.vol.fs);
+        EXPECT_EQ(o.InitializeTable(v.ctx(), true, bad.get(), good.get(), TierMediaAny),
+                  api::kNtFileCorrupt)
+            << c.what;
+        EXPECT_EQ(o.Table(), nullptr);
+        EXPECT_EQ(o.InitializeParentChildTable(v.ctx(), true, bad.get(), TierMediaAny),
+                  api::kNtFileCorrupt)
+            << c.what;
+        EXPECT_EQ(v.schemas->InitializePhase2(v.ctx(), true, good.get(), bad.get(), TierMediaAny),
+                  api::kNtFileCorrupt)
+            << c.what;
+        EXPECT_EQ(v.schemas->Table(), nullptr);
+    }
+    v.ctx()->Release();
+}
+
+}  // namespace
+}  // namespace VOZD
