@@ -419,6 +419,21 @@ TEST(Refs3Container, PersistAndReadBack) {
         EXPECT_EQ(c->FindLoaded(2)->MemFlags & kRefs3ContainerDirty, 0u);
         const uint64_t counter = c->RootData().Counter;
 
+        // The enumeration cursor sees every row.
+        CmsContainerCursor* cursor = c->CreateContainerEnumerateCursor();
+        ASSERT_NE(cursor, nullptr);
+        CmsRowWithBuffer out(k.mm());
+        uint32_t flags = kRefs3EnumForward;
+        uint64_t seen = 0;
+        while (k.table->Enumerate(k.ctx(), cursor, flags, &out, 0) == api::kOk) {
+            flags |= kRefs3EnumStep;
+            ++seen;
+            ASSERT_LE(seen, slots);
+        }
+        k.table->EnumerateWithCursorClean(k.ctx(), cursor);
+        delete cursor;
+        EXPECT_EQ(seen, counter - 1);
+
         Result st = api::kOk;
         CmsVolumeContainer* again = k.Attach(true, &st);
         ASSERT_EQ(st, api::kOk);
