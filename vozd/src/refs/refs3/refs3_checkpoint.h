@@ -171,31 +171,15 @@ struct SmsCheckpointState {
 
 struct SmsCheckpointContext : SmsCheckpointState {};
 
+// The location's first cluster and cluster count are the mount's
+// (GetCheckpointLocationCluster, GetCheckpointLocationClusters).
 struct SmsCheckpointLocation {
-    uint64_t FirstCluster = 0;
-    uint32_t ClusterCount = 0;
     SmsCheckpointState State;
     SmsLsn Lsn = 0;  // the oldest LSN of the checkpoint written here; 0: none
     uint8_t Durable = 0;
     uint8_t Failed = 0;
     uint8_t FlushPending = 0;
     uint32_t FlushId = 0;
-};
-
-// A block from a memory manager, freed with its owner.
-struct SmsOwnedBuffer {
-    SmsOwnedBuffer() = default;
-    ~SmsOwnedBuffer() { Free(); }
-    SmsOwnedBuffer(const SmsOwnedBuffer&) = delete;
-    SmsOwnedBuffer& operator=(const SmsOwnedBuffer&) = delete;
-
-    // Zero-filled; kErrNoMemory leaves the buffer empty.
-    Result Allocate(api::IBaseMemoryManager* mm, uint32_t length);
-    void Free();
-
-    api::IBaseMemoryManager* MemoryManager = nullptr;
-    uint8_t* Data = nullptr;
-    uint32_t Length = 0;
 };
 
 // The global tables by record slot, one reference each.

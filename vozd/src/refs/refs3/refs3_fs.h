@@ -291,6 +291,47 @@ public:
     // and kNtChecksumError: the device itself failed.
     static bool MsIsTotalDeviceFailure3(Result status);
 
+    // Checkpoint state read at mount and kept for the checkpoint writer.
+    uint64_t GetCheckpointLocationCluster(uint32_t index) const {
+        return index < 2 ? m_checkpointCluster[index] : 0;
+    }
+    uint32_t GetCheckpointLocationClusters(uint32_t index) const {
+        return index < 2 ? m_checkpointClusters[index] : 0;
+    }
+    void SetCheckpointLocation(uint32_t index, uint64_t cluster, uint32_t clusters) {
+        if (index < 2) {
+            m_checkpointCluster[index] = cluster;
+            m_checkpointClusters[index] = clusters;
+        }
+    }
+    // The location (0 or 1) the next checkpoint writes.
+    uint32_t GetNextCheckpointIndex() const { return m_nextCheckpointIndex; }
+    void SetNextCheckpointIndex(uint32_t index) { m_nextCheckpointIndex = index & 1; }
+    // The record read at mount, or the template a create starts from: one
+    // metadata page (null before Start or PrepareCheckpointRecord).
+    uint8_t* GetCheckpointRecord() const { return m_checkpointRecord; }
+    uint32_t GetCheckpointRecordLength() const {
+        return m_checkpointRecord != nullptr ? m_metadataPageSize : 0;
+    }
+    // Makes the record buffer when missing and fills it with the template
+    // of a new volume: 13 references, slots 12, 7 and 8 at clusters 36,
+    // 36 + one page and 36 + two pages, blobs of the 64-bit family.
+    Result PrepareCheckpointRecord();
+    // Started and running marks: Start sets them; Shutdown and a final
+    // checkpoint clear the started mark.
+    bool IsStarted() const { return m_started; }
+    bool IsRunning() const { return m_running; }
+    uint64_t GetRestartClock() const { return m_restartClock; }
+    void SetRestartClock(uint64_t clock) { m_restartClock = clock; }
+    SmsLsn GetOldestLsn() const { return m_oldestLsn; }
+    void SetOldestLsn(SmsLsn lsn) { m_oldestLsn = lsn; }
+    const uint8_t* GetRestartData() const { return m_restartData; }
+    uint32_t GetRestartDataLength() const { return m_restartDataLength; }
+    // References 13 and above of the record read at mount, whole (40-byte
+    // head and checksum bytes), each starting at a multiple of 8.
+    const uint8_t* GetExtraReferences() const { return m_extraReferences; }
+    uint32_t GetExtraReferenceBytes() const { return m_extraReferenceBytes; }
+    uint32_t GetExtraReferenceCount() const { return m_extraReferenceCount; }
     // The checkpoint bookkeeping InitializeCheckpointing resets.
     uint32_t& CheckpointCounterA() { return m_checkpointCounterA; }
     uint32_t& CheckpointCounterB() { return m_checkpointCounterB; }
@@ -448,46 +489,18 @@ public:
     // The eight maps of the contexts and locations (container shift, 10000
     // buckets) and the lists; kErrNoMemory.
     Result InitCheckpointState();
-    // Frees the maps, lists, record buffer, restart data and extra
-    // references; releases the global table slots.
+    // Frees the maps and lists; releases the global table slots.
     void ReleaseCheckpointState();
-    // The record buffer (zero-filled, owned); kErrNoMemory.
-    Result AllocateCheckpointRecord(uint32_t length);
-    uint8_t* GetCheckpointRecord() const { return m_checkpointRecord.Data; }
-    uint32_t GetCheckpointRecordLength() const { return m_checkpointRecord.Length; }
-    // The record a new volume starts from: 13 references at their places,
-    // slots 12, 7 and 8 at clusters 36, 36 + one page, 36 + two pages,
-    // each with a blob of the 64-bit family.
-    Result FormatCheckpointTemplate();
     SmsCheckpointContext& CheckpointContext(uint32_t index) {
         return m_checkpointContexts[index & 1];
     }
     SmsCheckpointLocation& CheckpointLocation(uint32_t index) {
         return m_checkpointLocations[index & 1];
     }
-    // The context and location the next checkpoint uses.
-    uint32_t GetNextCheckpointIndex() const { return m_nextLocation; }
-    void SetNextCheckpointIndex(uint32_t index) {
-        m_nextLocation = index & 1;
-        m_currentContext = index & 1;
-    }
     // The context now collecting (its maps made on first use; they stay
     // null when memory runs out).
     SmsCheckpointContext* GetCurrentCheckpointContext();
     SmsCheckpointContext* GetLastCheckpointContext() const { return m_lastCheckpointContext; }
-    uint64_t GetRestartClock() const { return m_restartClock; }
-    void SetRestartClock(uint64_t clock) { m_restartClock = clock; }
-    SmsLsn GetOldestLsn() const { return m_oldestLsn; }
-    void SetOldestLsn(SmsLsn lsn) { m_oldestLsn = lsn; }
-    // Copies kept from the mounted record (kErrNoMemory); empty clears.
-    Result SetLogRestartData(const void* data, uint32_t length);
-    const uint8_t* GetLogRestartData() const { return m_restartData.Data; }
-    uint32_t GetLogRestartDataLength() const { return m_restartData.Length; }
-    // References 13 and up, whole and in record order (each 40 + n bytes,
-    // the next at the next multiple of 8); kNtDiskCorrupt when one does not
-    // lie inside what is given.
-    Result SetExtraReferences(const void* data, uint32_t length, uint32_t count);
-    uint32_t GetExtraReferenceCount() const { return m_extraReferenceCount; }
     // The global tables by record slot (one reference held; null clears).
     Result SetGlobalTable(uint32_t slot, CmsBPlusTable* table);
     CmsBPlusTable* GetGlobalTable(uint32_t slot) const {
@@ -497,13 +510,6 @@ public:
     SmsBoundSetList& QueuedBoundSets() { return m_queuedBoundSets; }
     // Checkpoint statistics.
     uint64_t GetCheckpointTotal() const { return m_checkpointTotal; }
-    // Started and running marks (Start sets them; Shutdown and a final
-    // checkpoint clear the started mark).
-    bool IsStarted() const { return m_started; }
-    void SetStarted(bool started) { m_started = started; }
-    bool IsRunning() const { return m_running; }
-    void SetRunning(bool running) { m_running = running; }
-
     // ==== end of checkpoints and flush ====
 
     // ==== reservations, trim, options ====
@@ -854,7 +860,20 @@ protected:
     // The context the volume made (freed with it), whichever one a caller
     // has set as the volume's context.
     CmsTrCtx* m_ownContext = nullptr;
-    // Checkpoint bookkeeping.
+    // Checkpoint state.
+    bool m_started = false;
+    bool m_running = false;
+    uint64_t m_checkpointCluster[2] = {};
+    uint32_t m_checkpointClusters[2] = {};
+    uint32_t m_nextCheckpointIndex = 0;
+    uint8_t* m_checkpointRecord = nullptr;
+    uint64_t m_restartClock = 0;
+    SmsLsn m_oldestLsn = 0;
+    uint8_t* m_restartData = nullptr;
+    uint32_t m_restartDataLength = 0;
+    uint8_t* m_extraReferences = nullptr;
+    uint32_t m_extraReferenceBytes = 0;
+    uint32_t m_extraReferenceCount = 0;
     uint32_t m_checkpointCounterA = 0;
     uint32_t m_checkpointCounterB = 0;
     bool m_checkpointStop = false;
@@ -880,18 +899,9 @@ protected:
     SmsCheckpointContext m_checkpointContexts[2];
     SmsCheckpointLocation m_checkpointLocations[2];
     uint32_t m_currentContext = 0;
-    uint32_t m_nextLocation = 0;
     SmsCheckpointContext* m_lastCheckpointContext = nullptr;
-    SmsOwnedBuffer m_checkpointRecord;
-    SmsOwnedBuffer m_restartData;
-    SmsOwnedBuffer m_extraReferences;
-    uint32_t m_extraReferenceCount = 0;
-    uint64_t m_restartClock = 0;
-    SmsLsn m_oldestLsn = 0;
     SmsGlobalTableSlots m_globalTables;
     SmsBoundSetList m_queuedBoundSets;
-    bool m_started = false;
-    bool m_running = false;
     uint32_t m_checkpointCount1 = 0;
     uint32_t m_checkpointCount2 = 0;
     uint64_t m_checkpointTotal = 0;
@@ -913,7 +923,7 @@ protected:
     void ReleaseFreedClusters(CmsTrCtx* ctx, CmsContainerRangeMap* freed);
     // The record's bytes at the next location.
     uint32_t NextRecordBytes() const {
-        return m_checkpointLocations[m_nextLocation].ClusterCount << m_clusterShift;
+        return m_checkpointClusters[m_nextCheckpointIndex] << m_clusterShift;
     }
     // ==== end of fields: checkpoints and flush ====
 

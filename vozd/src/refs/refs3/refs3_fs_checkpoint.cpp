@@ -15,6 +15,7 @@
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/refs3_writeplan.h"
 
 namespace VOZD {
 
@@ -192,11 +193,11 @@ uint8_t ContainerShiftFor(uint8_t clusterShift) {
 Result CFileSystemRefs::RunBoundTreeUpdate(CmsTrCtx* ctx, CmsBPlusTable* head,
                                            SmsCheckpointContext* context, uint32_t mode,
                                            bool* written, bool* moreNeeded, uint64_t token) {
-    // The first pass writes the bound set's trees (and drains the sets
-    // merged into it); the second, with the context, is the checkpoint pass
-    // that hands the delete queues on and advances the checkpoint values.
+    // Both passes run in checkpoint mode with the context; the second (the
+    // transaction marked as the checkpoint pass) advances the checkpoint
+    // values, the first also drains the sets merged into the bound set.
     if ((ctx->Flags2 & kRefs3Ctx2CheckpointPass) == 0) {
-        return head->UpdateBoundTrees(ctx, nullptr, mode, written, moreNeeded, token);
+        return head->UpdateBoundTrees(ctx, context, mode, written, moreNeeded, token);
     }
     return head->UpdateBoundTrees(ctx, context, mode, written, nullptr, 0);
 }
@@ -256,7 +257,7 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
         if (round >= kLeftoverRounds) {
             return REFS_ERROR(m_pLog, api::kNtUnsuccessful, kSource);
         }
-        MarkLocationFailed(m_checkpointLocations[m_nextLocation]);
+        MarkLocationFailed(m_checkpointLocations[m_nextCheckpointIndex]);
         status = previous.MoveTo(m_checkpointContexts[m_currentContext]);
         if (status == api::kOk) {
             status = UpdateTreesBoundToCheckpoint(ctx);
@@ -372,7 +373,7 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
         }
     }
 
-    const uint32_t index = m_nextLocation;
+    const uint32_t index = m_nextCheckpointIndex;
     SmsCheckpointLocation& location = m_checkpointLocations[index];
     const uint32_t recordBytes = NextRecordBytes();
     bool formatted = false;
@@ -384,14 +385,14 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
             ++m_checkpointSequence;
             m_treeUpdateCount = 0;
         }
-        if (m_checkpointRecord.Data == nullptr || recordBytes == 0 ||
+        if (m_checkpointRecord == nullptr || recordBytes == 0 ||
             recordBytes > GetCheckpointRecordLength()) {
             status = REFS_ERROR(m_pLog, api::kNtInternalError, kSource);
         } else {
-            status = FormatCheckpointRecord(m_checkpointRecord.Data, restartData, restartLength);
+            status = FormatCheckpointRecord(m_checkpointRecord, restartData, restartLength);
             if (status == api::kOk) {
-                status = SealCheckpointRecord(ctx, m_checkpointRecord.Data, recordBytes,
-                                              m_checkpointLocations[index].FirstCluster);
+                status = SealCheckpointRecord(ctx, m_checkpointRecord, recordBytes,
+                                              m_checkpointCluster[index]);
             }
         }
         if (status != api::kOk) {
@@ -419,13 +420,13 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
     }
 
     if ((mode & kRefs3CkptWriteRecord) != 0 && formatted) {
-        uint64_t offset = m_checkpointLocations[index].FirstCluster << m_clusterShift;
-        status = ReadWriteBytes(offset, recordBytes, m_checkpointRecord.Data, RwCmdWrite);
+        uint64_t offset = m_checkpointCluster[index] << m_clusterShift;
+        status = ReadWriteBytes(offset, recordBytes, m_checkpointRecord, RwCmdWrite);
         if (status == api::kOk) {
             status = FlushDeviceForCheckpoint();
         }
         const SmsLsn lsn =
-            reinterpret_cast<const SmsCheckpointRecordHead*>(m_checkpointRecord.Data)->OldestLsn;
+            reinterpret_cast<const SmsCheckpointRecordHead*>(m_checkpointRecord)->OldestLsn;
         TransitionCheckpointState(previous, lsn, &location, status == api::kOk);
         if (status != api::kOk) {
             result = status;
@@ -433,7 +434,7 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
         } else {
             result = api::kOk;
             if (advance) {
-                m_nextLocation ^= 1;
+                m_nextCheckpointIndex ^= 1;
             }
         }
         const Result committed = ctx->Commit();
@@ -683,19 +684,19 @@ Result CFileSystemRefs::RewriteCheckpointRecord(CmsTrCtx* ctx) {
     if (WritesForbidden()) {
         return api::kOk;
     }
-    const uint32_t index = m_nextLocation;
+    const uint32_t index = m_nextCheckpointIndex;
     const uint32_t recordBytes = NextRecordBytes();
-    if (m_checkpointRecord.Data == nullptr || recordBytes == 0 ||
+    if (m_checkpointRecord == nullptr || recordBytes == 0 ||
         recordBytes > GetCheckpointRecordLength()) {
         return REFS_ERROR(m_pLog, api::kNtInternalError, kSource);
     }
-    Result status = SealCheckpointRecord(ctx, m_checkpointRecord.Data, recordBytes,
-                                         m_checkpointLocations[index].FirstCluster);
+    Result status =
+        SealCheckpointRecord(ctx, m_checkpointRecord, recordBytes, m_checkpointCluster[index]);
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
-    uint64_t offset = m_checkpointLocations[index].FirstCluster << m_clusterShift;
-    status = ReadWriteBytes(offset, recordBytes, m_checkpointRecord.Data, RwCmdWrite);
+    uint64_t offset = m_checkpointCluster[index] << m_clusterShift;
+    status = ReadWriteBytes(offset, recordBytes, m_checkpointRecord, RwCmdWrite);
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
@@ -703,7 +704,7 @@ Result CFileSystemRefs::RewriteCheckpointRecord(CmsTrCtx* ctx) {
     if (status != api::kOk) {
         return status;
     }
-    m_nextLocation ^= 1;
+    m_nextCheckpointIndex ^= 1;
     return api::kOk;
 }
 
@@ -722,8 +723,8 @@ Result CFileSystemRefs::FormatCheckpointRecord(uint8_t* record, const void* rest
     const uint32_t self = Refs3CheckpointSelfOffset(references);
     const uint64_t restartAt = Refs3CheckpointRestartOffset(references);
     const uint64_t extraAt = restartAt + Refs3Align8(length);
-    if (length > recordBytes || extraAt + uint64_t{m_extraReferences.Length} > recordBytes ||
-        (m_extraReferenceCount != 0 && m_extraReferences.Data == nullptr)) {
+    if (length > recordBytes || extraAt + uint64_t{m_extraReferenceBytes} > recordBytes ||
+        (m_extraReferenceCount != 0 && m_extraReferences == nullptr)) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
     }
     auto* head = reinterpret_cast<SmsCheckpointRecordHead*>(record);
@@ -768,13 +769,13 @@ Result CFileSystemRefs::FormatCheckpointRecord(uint8_t* record, const void* rest
     uint32_t from = 0;
     uint64_t to = extraAt;
     for (uint32_t i = 0; i < m_extraReferenceCount; ++i) {
-        const uint8_t* source = m_extraReferences.Data + from;
-        if (uint64_t{from} + kRefs3ReferenceHeadLength > m_extraReferences.Length) {
+        const uint8_t* source = m_extraReferences + from;
+        if (uint64_t{from} + kRefs3ReferenceHeadLength > m_extraReferenceBytes) {
             return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
         }
         const uint64_t size =
             kRefs3ReferenceHeadLength + GetLe32(source + kRefs3ReferenceChecksumLengthOffset);
-        if (from + size > m_extraReferences.Length || to + size > recordBytes) {
+        if (from + size > m_extraReferenceBytes || to + size > recordBytes) {
             return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
         }
         std::memcpy(record + to, source, size_t(size));
@@ -901,7 +902,9 @@ CmsBPlusTable* CFileSystemRefs::BindAndQueueGlobalTablesForCheckpoint(CmsTrCtx* 
     st = ctx->Commit();
     for (uint32_t i = 0; st == api::kOk && i < count; ++i) {
         if (ready(order[i])) {
-            st = order[i]->EnqueueTreeUpdate(ctx, 0);
+            // Global tables are never queued on their own: forced, and
+            // marked durable so their update writes them.
+            st = order[i]->EnqueueTreeUpdate(ctx, kRefs3EnqueueForce | kRefs3EnqueueDurable);
         }
     }
     ctx->Flags2 &= ~kRefs3Ctx2CheckpointBinding;
@@ -1042,28 +1045,6 @@ void SmsGlobalTableSlots::ReleaseAll() {
     }
 }
 
-Result SmsOwnedBuffer::Allocate(api::IBaseMemoryManager* mm, uint32_t length) {
-    Free();
-    if (mm == nullptr || length == 0) {
-        return api::kErrNoMemory;
-    }
-    Data = static_cast<uint8_t*>(mm->Malloc(length, api::kMallocZero));
-    if (Data == nullptr) {
-        return api::kErrNoMemory;
-    }
-    MemoryManager = mm;
-    Length = length;
-    return api::kOk;
-}
-
-void SmsOwnedBuffer::Free() {
-    if (Data != nullptr && MemoryManager != nullptr) {
-        MemoryManager->Free(Data);
-    }
-    Data = nullptr;
-    Length = 0;
-}
-
 Result SmsCheckpointState::Init(api::IBaseMemoryManager* mm, uint8_t containerShift) {
     BoundSets.MemoryManager = mm;
     if (FreedClusters == nullptr) {
@@ -1123,104 +1104,7 @@ void CFileSystemRefs::ReleaseCheckpointState() {
     }
     m_queuedBoundSets.Free();
     m_globalTables.ReleaseAll();
-    m_checkpointRecord.Free();
-    m_restartData.Free();
-    m_extraReferences.Free();
-    m_extraReferenceCount = 0;
     m_lastCheckpointContext = nullptr;
-}
-
-Result CFileSystemRefs::AllocateCheckpointRecord(uint32_t length) {
-    if (m_checkpointRecord.Allocate(m_pMM, length) != api::kOk) {
-        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
-    }
-    return api::kOk;
-}
-
-Result CFileSystemRefs::FormatCheckpointTemplate() {
-    uint8_t* record = m_checkpointRecord.Data;
-    const uint32_t references = kRefs3GlobalTableSlots;
-    if (record == nullptr || m_checkpointRecord.Length < Refs3CheckpointRestartOffset(references)) {
-        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
-    }
-    std::memset(record, 0, m_checkpointRecord.Length);
-    auto* head = reinterpret_cast<SmsCheckpointRecordHead*>(record);
-    head->ReferenceCount = references;
-    head->SelfReferenceOffset = Refs3CheckpointSelfOffset(references);
-    head->SelfReferenceLength = kRefs3CheckpointReferenceLength;
-    const uint64_t perPage = m_clustersPerMetadataPage;
-    for (uint32_t i = 0; i < kRefs3GlobalTableSlots; ++i) {
-        const uint32_t at = Refs3CheckpointTableOffset(references, i);
-        PutLe32(record + kRefs3CheckpointReferenceOffsets + 4 * i, at);
-        uint64_t first = 0;
-        if (i == kRefs3SlotContainerAllocator) {
-            first = 36;
-        } else if (i == kRefs3SlotContainerTable) {
-            first = 36 + perPage;
-        } else if (i == kRefs3SlotContainerTable2) {
-            first = 36 + 2 * perPage;
-        }
-        auto* reference = reinterpret_cast<LcnWithChecksum*>(record + at);
-        reference->Tuple = LcnTuple{};
-        reference->Tuple.Lcn[0] = first;
-        if (first != 0 && m_clusterShift == 12) {
-            for (uint32_t k = 1; k < 4; ++k) {
-                reference->Tuple.Lcn[k] = first + k;
-            }
-        }
-        // A blob of the 64-bit family for one page.
-        const SmsChecksumFamily* family = MetadataChecksumFamilyOf(2);
-        if (family != nullptr) {
-            family->InitChecksumBlob(this, m_metadataPageSize, &reference->Blob);
-        }
-    }
-    return api::kOk;
-}
-
-Result CFileSystemRefs::SetLogRestartData(const void* data, uint32_t length) {
-    m_restartData.Free();
-    if (length == 0) {
-        return api::kOk;
-    }
-    if (data == nullptr) {
-        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
-    }
-    if (m_restartData.Allocate(m_pMM, length) != api::kOk) {
-        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
-    }
-    std::memcpy(m_restartData.Data, data, length);
-    return api::kOk;
-}
-
-Result CFileSystemRefs::SetExtraReferences(const void* data, uint32_t length, uint32_t count) {
-    m_extraReferences.Free();
-    m_extraReferenceCount = 0;
-    if (count == 0) {
-        return api::kOk;
-    }
-    if (data == nullptr || length == 0) {
-        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
-    }
-    // Each reference must lie whole inside what is given.
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    uint64_t at = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (at + kRefs3ReferenceHeadLength > length) {
-            return REFS_ERROR(m_pLog, api::kNtDiskCorrupt, kSource);
-        }
-        const uint64_t size = kRefs3ReferenceHeadLength +
-                              uint64_t{GetLe32(bytes + at + kRefs3ReferenceChecksumLengthOffset)};
-        if (at + size > length) {
-            return REFS_ERROR(m_pLog, api::kNtDiskCorrupt, kSource);
-        }
-        at = (at + size + 7) & ~uint64_t{7};
-    }
-    if (m_extraReferences.Allocate(m_pMM, length) != api::kOk) {
-        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
-    }
-    std::memcpy(m_extraReferences.Data, data, length);
-    m_extraReferenceCount = count;
-    return api::kOk;
 }
 
 Result CFileSystemRefs::SetGlobalTable(uint32_t slot, CmsBPlusTable* table) {

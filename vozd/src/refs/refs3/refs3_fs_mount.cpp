@@ -23,6 +23,11 @@ namespace VOZD {
 namespace {
 
 constexpr const char* kSource = "fsrefs";
+// The template record: 13 references of 104 bytes after the self reference.
+constexpr uint32_t kTemplateReferences = 13;
+constexpr uint32_t kReferenceBytes = 0x68;
+constexpr uint32_t kTemplateSelfOffset = 0xD0;
+constexpr uint32_t kTemplateFirstReference = 0x138;
 constexpr uint32_t kBootBytes = 512;
 // Buckets of the volume's container range maps.
 constexpr uint32_t kRangeMapBuckets = 10000;
@@ -245,14 +250,7 @@ Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid) {
     }
     // The record buffer starts as the template a created volume writes
     // first; a mount replaces it with the record read from disk.
-    Result status = api::kOk;
-    if (GetCheckpointRecord() == nullptr) {
-        status = AllocateCheckpointRecord(m_metadataPageSize);
-        if (status != api::kOk) {
-            return REFS_ERROR(m_pLog, status, kSource);
-        }
-    }
-    status = FormatCheckpointTemplate();
+    Result status = PrepareCheckpointRecord();
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
@@ -272,10 +270,8 @@ Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid) {
             return REFS_ERROR(m_pLog, status, kSource);
         }
     }
-    for (uint32_t i = 0; i < 2; ++i) {
-        CheckpointLocation(i).FirstCluster = kRefs3SuperBlockCluster;
-        CheckpointLocation(i).ClusterCount = 1;
-    }
+    SetCheckpointLocation(0, kRefs3SuperBlockCluster, 1);
+    SetCheckpointLocation(1, kRefs3SuperBlockCluster, 1);
     m_started = true;
     const uint64_t unit = uint64_t{1} << (26 - m_clusterShift);
     m_clusterCount &= ~(unit - 1);
@@ -404,8 +400,15 @@ Result CFileSystemRefs::StartTables(CmsTrCtx* ctx, bool open) {
         }
         m_ownsBlockRefcount = true;
     }
-    status =
-        m_blockRefcount->Init(ctx, CheckpointReference(kRefs3SlotBlockRefcount), open, nullptr);
+    LcnWithChecksum* refcountRoot = CheckpointReference(kRefs3SlotBlockRefcount);
+    if (!open && refcountRoot != nullptr && refcountRoot->Tuple.IsEmpty()) {
+        // A new volume's table gets its root page before it is made.
+        status = Refs3AllocateRootPage(ctx, this, refcountRoot, media);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
+    status = m_blockRefcount->Init(ctx, refcountRoot, open, nullptr);
     if (!PartReady(status)) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
@@ -462,6 +465,7 @@ Result CFileSystemRefs::RegisterGlobalTables() {
         {kRefs3SlotObjectTable2, objects != nullptr ? objects->SecondCopy() : nullptr},
         {kRefs3SlotParentChild,
          m_objectTable != nullptr ? m_objectTable->ParentChildTable() : nullptr},
+        {kRefs3SlotBlockRefcount, m_blockRefcount != nullptr ? m_blockRefcount->Table() : nullptr},
         {kRefs3SlotSchemaTable, schemas != nullptr ? schemas->FirstCopy() : nullptr},
         {kRefs3SlotSchemaTable2, schemas != nullptr ? schemas->SecondCopy() : nullptr},
         {kRefs3SlotMediumAllocator,
@@ -482,6 +486,49 @@ Result CFileSystemRefs::RegisterGlobalTables() {
         const Result status = SetGlobalTable(s.slot, s.table);
         if (status != api::kOk) {
             return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
+    return api::kOk;
+}
+
+Result CFileSystemRefs::PrepareCheckpointRecord() {
+    if (m_metadataPageSize == 0) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    if (m_checkpointRecord == nullptr) {
+        m_checkpointRecord =
+            static_cast<uint8_t*>(m_pMM->Malloc(m_metadataPageSize, api::kMallocZero));
+        if (m_checkpointRecord == nullptr) {
+            return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+        }
+    }
+    uint8_t* record = m_checkpointRecord;
+    std::memset(record, 0, m_metadataPageSize);
+    PutLe32(record + kRefs3CheckpointReferenceCountOffset, kTemplateReferences);
+    PutLe32(record + kRefs3CheckpointSelfOffsetField, kTemplateSelfOffset);
+    PutLe32(record + kRefs3CheckpointSelfLengthField, kReferenceBytes);
+    const SmsChecksumFamily* family = MetadataChecksumFamilyOf(2);
+    const uint32_t perPage = m_clustersPerMetadataPage;
+    for (uint32_t i = 0; i < kTemplateReferences; ++i) {
+        const uint32_t offset = kTemplateFirstReference + kReferenceBytes * i;
+        PutLe32(record + kRefs3CheckpointReferenceListOffset + 4 * i, offset);
+        uint64_t first = 0;
+        if (i == 12) {
+            first = 36;
+        } else if (i == 7) {
+            first = 36 + perPage;
+        } else if (i == 8) {
+            first = 36 + 2 * uint64_t{perPage};
+        }
+        if (first != 0) {
+            const uint32_t entries = perPage > 1 ? 4 : 1;
+            for (uint32_t e = 0; e < entries; ++e) {
+                PutLe64(record + offset + 8 * e, first + e);
+            }
+        }
+        auto* blob = reinterpret_cast<SmsChecksumBlob*>(record + offset + 32);
+        if (family != nullptr) {
+            family->InitChecksumBlob(this, m_metadataPageSize, blob);
         }
     }
     return api::kOk;
@@ -573,6 +620,15 @@ void CFileSystemRefs::Dtor() {
     }
     ReleaseVolumeTables();
     ReleaseCheckpointState();
+    m_pMM->Free(m_checkpointRecord);
+    m_checkpointRecord = nullptr;
+    m_pMM->Free(m_restartData);
+    m_restartData = nullptr;
+    m_restartDataLength = 0;
+    m_pMM->Free(m_extraReferences);
+    m_extraReferences = nullptr;
+    m_extraReferenceBytes = 0;
+    m_extraReferenceCount = 0;
     if (m_ownsTrash) {
         DestroyPart(m_pMM, m_trash);
     }

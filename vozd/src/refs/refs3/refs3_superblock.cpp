@@ -138,10 +138,8 @@ Result CFileSystemRefs::CreateSuperBlock(CmsTrCtx* ctx, const uint8_t guid[16]) 
             return REFS_ERROR(m_pLog, status, kSource);
         }
     }
-    CheckpointLocation(0).FirstCluster = first;
-    CheckpointLocation(0).ClusterCount = 1;
-    CheckpointLocation(1).FirstCluster = second;
-    CheckpointLocation(1).ClusterCount = 1;
+    SetCheckpointLocation(0, first, 1);
+    SetCheckpointLocation(1, second, 1);
     m_pMM->Free(buffer);
     return api::kOk;
 }
@@ -251,26 +249,23 @@ Result CFileSystemRefs::ReadSuperBlock(CmsTrCtx* ctx) {
             }
         }
     }
-    for (uint32_t i = 0; i < 2; ++i) {
-        CheckpointLocation(i).FirstCluster = locations[i];
-        CheckpointLocation(i).ClusterCount = 1;
-    }
+    SetCheckpointLocation(0, locations[0], 1);
+    SetCheckpointLocation(1, locations[1], 1);
     m_pMM->Free(buffers[0]);
     m_pMM->Free(buffers[1]);
     return api::kOk;
 }
 
 Result CFileSystemRefs::ReadLatestCheckpoint(CmsTrCtx* ctx) {
-    uint8_t* const recordBuffer = m_checkpointRecord.Data;
-    const uint32_t room = m_checkpointRecord.Length;
-    if (recordBuffer == nullptr || room == 0) {
+    if (m_checkpointRecord == nullptr || m_metadataPageSize == 0) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
     }
+    const uint32_t room = m_metadataPageSize;
     uint8_t* second = nullptr;
     int32_t chosen = -1;
     for (uint32_t index = 0; index < 2; ++index) {
-        const uint64_t cluster = CheckpointLocation(index).FirstCluster;
-        const uint32_t clusters = CheckpointLocation(index).ClusterCount;
+        const uint64_t cluster = m_checkpointCluster[index];
+        const uint32_t clusters = m_checkpointClusters[index];
         const uint64_t bytes = uint64_t{clusters} << m_clusterShift;
         // The location comes from the superblock: it must fit the record
         // buffer and the volume.
@@ -283,7 +278,7 @@ Result CFileSystemRefs::ReadLatestCheckpoint(CmsTrCtx* ctx) {
         if (clusters >= 2) {
             tuple = {{cluster, cluster + 1, cluster + 2, cluster + 3}};
         }
-        uint8_t* buffer = recordBuffer;
+        uint8_t* buffer = m_checkpointRecord;
         if (chosen >= 0) {
             if (second == nullptr) {
                 second = static_cast<uint8_t*>(m_pMM->Malloc(room, api::kMallocZero));
@@ -320,8 +315,8 @@ Result CFileSystemRefs::ReadLatestCheckpoint(CmsTrCtx* ctx) {
         }
         if (chosen < 0) {
             chosen = int32_t(index);
-        } else if (Le64(buffer + 0x10) > Le64(recordBuffer + 0x10)) {
-            std::memcpy(recordBuffer, buffer, length);
+        } else if (Le64(buffer + 0x10) > Le64(m_checkpointRecord + 0x10)) {
+            std::memcpy(m_checkpointRecord, buffer, length);
             chosen = int32_t(index);
         }
     }
@@ -329,9 +324,9 @@ Result CFileSystemRefs::ReadLatestCheckpoint(CmsTrCtx* ctx) {
     if (chosen < 0) {
         return REFS_ERROR(m_pLog, api::kNtDiskCorrupt, kSource);
     }
-    const uint8_t* record = recordBuffer;
-    const uint32_t length = CheckpointLocation(uint32_t(chosen)).ClusterCount << m_clusterShift;
-    SetNextCheckpointIndex(uint32_t(chosen) ^ 1);
+    const uint8_t* record = m_checkpointRecord;
+    const uint32_t length = m_checkpointClusters[chosen] << m_clusterShift;
+    m_nextCheckpointIndex = uint32_t(chosen) ^ 1;
     if (Le16(record + kRefs3CheckpointReaderVersionOffset) != 0) {
         return REFS_ERROR(m_pLog, api::kNtUnrecognizedVolume, kSource);
     }
@@ -340,54 +335,57 @@ Result CFileSystemRefs::ReadLatestCheckpoint(CmsTrCtx* ctx) {
     m_oldestLsn = Le64(record + kRefs3CheckpointOldestLsnOffset);
     const uint32_t dataOffset = Le32(record + kRefs3CheckpointRestartDataOffsetField);
     const uint32_t dataLength = Le32(record + kRefs3CheckpointRestartDataLengthField);
-    Result status = api::kOk;
+    m_pMM->Free(m_restartData);
+    m_restartData = nullptr;
+    m_restartDataLength = 0;
     if (dataOffset != 0) {
-        status = SetLogRestartData(record + dataOffset, dataLength);
+        if (dataLength != 0) {
+            m_restartData = static_cast<uint8_t*>(m_pMM->Malloc(dataLength));
+            if (m_restartData == nullptr) {
+                return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+            }
+            std::memcpy(m_restartData, record + dataOffset, dataLength);
+        }
+        m_restartDataLength = dataLength;
         ClearVolumeOptions(kOptionNoRestartData);
     } else {
-        status = SetLogRestartData(nullptr, 0);
         SetVolumeOptions(kOptionNoRestartData);
     }
-    if (status != api::kOk) {
-        return REFS_ERROR(m_pLog, status, kSource);
-    }
+    m_pMM->Free(m_extraReferences);
+    m_extraReferences = nullptr;
+    m_extraReferenceBytes = 0;
+    m_extraReferenceCount = 0;
     const uint32_t count = Le32(record + kRefs3CheckpointReferenceCountOffset);
-    uint64_t total = 0;
-    for (uint32_t i = kRefs3CheckpointGlobalReferences; i < count; ++i) {
-        const uint32_t offset = Le32(record + kRefs3CheckpointReferenceListOffset + 4 * i);
-        total += RoundUp8(kReferenceHead + Le32(record + offset + 36));
-    }
-    // Every reference lies inside the record (checked above): at most
-    // count records' worth.
-    if (total > uint64_t{length} * 4) {
-        return REFS_ERROR(m_pLog, api::kNtDiskCorrupt, kSource);
-    }
-    uint8_t* extra = nullptr;
-    if (total != 0) {
-        extra = static_cast<uint8_t*>(m_pMM->Malloc(size_t(total), api::kMallocZero));
-        if (extra == nullptr) {
+    if (count > kRefs3CheckpointGlobalReferences) {
+        uint64_t total = 0;
+        for (uint32_t i = kRefs3CheckpointGlobalReferences; i < count; ++i) {
+            const uint32_t offset = Le32(record + kRefs3CheckpointReferenceListOffset + 4 * i);
+            total += RoundUp8(kReferenceHead + Le32(record + offset + 36));
+        }
+        // Each reference lies inside the record (checked above), so the
+        // total is bounded by count records' length.
+        if (total > uint64_t{length} * 4) {
+            return REFS_ERROR(m_pLog, api::kNtDiskCorrupt, kSource);
+        }
+        m_extraReferences = static_cast<uint8_t*>(m_pMM->Malloc(size_t(total), api::kMallocZero));
+        if (m_extraReferences == nullptr) {
             return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
         }
-        std::memset(extra, 0, size_t(total));
+        std::memset(m_extraReferences, 0, size_t(total));
         uint32_t at = 0;
         for (uint32_t i = kRefs3CheckpointGlobalReferences; i < count; ++i) {
             const uint32_t offset = Le32(record + kRefs3CheckpointReferenceListOffset + 4 * i);
             const uint32_t bytes = kReferenceHead + Le32(record + offset + 36);
-            std::memcpy(extra + at, record + offset, bytes);
+            std::memcpy(m_extraReferences + at, record + offset, bytes);
             at += RoundUp8(bytes);
         }
-    }
-    const uint32_t extraCount =
-        count > kRefs3CheckpointGlobalReferences ? count - kRefs3CheckpointGlobalReferences : 0;
-    status = SetExtraReferences(extra, uint32_t(total), extraCount);
-    m_pMM->Free(extra);
-    if (status != api::kOk) {
-        return REFS_ERROR(m_pLog, status, kSource);
+        m_extraReferenceBytes = at;
+        m_extraReferenceCount = count - kRefs3CheckpointGlobalReferences;
     }
     // Both locations then hold this checkpoint; a read-only start writes
     // nothing.
     if (!WritesForbidden()) {
-        status = RewriteCheckpointRecord(ctx);
+        const Result status = RewriteCheckpointRecord(ctx);
         if (status != api::kOk) {
             return REFS_ERROR(m_pLog, status, kSource);
         }

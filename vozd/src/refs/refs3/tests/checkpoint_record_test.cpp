@@ -18,6 +18,19 @@ namespace {
 
 using namespace VOZD;
 
+// Reaches the mount's marks and kept references of a volume that was not
+// started (the kit's engine image), to drive the checkpoint alone.
+struct VolumeAccess : CFileSystemRefs {
+    static constexpr bool CFileSystemRefs::*kStarted = &VolumeAccess::m_started;
+    static constexpr uint8_t* CFileSystemRefs::*kExtra = &VolumeAccess::m_extraReferences;
+    static constexpr uint32_t CFileSystemRefs::*kExtraBytes = &VolumeAccess::m_extraReferenceBytes;
+    static constexpr uint32_t CFileSystemRefs::*kExtraCount = &VolumeAccess::m_extraReferenceCount;
+};
+
+void SetStarted(CFileSystemRefs* fs, bool started) {
+    fs->*VolumeAccess::kStarted = started;
+}
+
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
     uint32_t v;
     std::memcpy(&v, b.data() + at, 4);
@@ -104,19 +117,17 @@ protected:
         m_locations[1] = 41;
         m_kit->vol.allocator->MarkAllocated(40, 2);
         for (uint32_t i = 0; i < 2; ++i) {
-            fs->CheckpointLocation(i).FirstCluster = m_locations[i];
-            fs->CheckpointLocation(i).ClusterCount = 1;
+            fs->SetCheckpointLocation(i, m_locations[i], 1);
         }
-        ASSERT_EQ(fs->AllocateCheckpointRecord(fs->GetMetadataPageSize()), api::kOk);
-        ASSERT_EQ(fs->FormatCheckpointTemplate(), api::kOk);
-        fs->SetStarted(true);
+        ASSERT_EQ(fs->PrepareCheckpointRecord(), api::kOk);
+        SetStarted(fs, true);
         fs->SetNextCheckpointIndex(0);
         ASSERT_EQ(m_kit->Create(refs3_test::TableOptions()), api::kOk);
         ASSERT_EQ(fs->SetGlobalTable(kRefs3SlotObjectTable, m_kit->table), api::kOk);
     }
     void TearDown() override {
         if (fs != nullptr) {
-            fs->SetStarted(false);
+            SetStarted(fs, false);
             fs->ReleaseCheckpointState();
         }
     }
@@ -202,10 +213,12 @@ TEST_P(CheckpointTest, RestartDataAndKeptReferencesFollowTheTables) {
     const uint32_t n1 = 20;
     std::memcpy(extra.data() + 36, &n0, 4);
     std::memcpy(extra.data() + 48 + 36, &n1, 4);
-    ASSERT_EQ(fs->SetExtraReferences(extra.data(), uint32_t(extra.size()), 2), api::kOk);
-    // One that claims more checksum bytes than it was given is refused.
-    EXPECT_EQ(fs->SetExtraReferences(extra.data(), 90, 2), api::kNtDiskCorrupt);
-    ASSERT_EQ(fs->SetExtraReferences(extra.data(), uint32_t(extra.size()), 2), api::kOk);
+    auto* kept = static_cast<uint8_t*>(mm->Malloc(extra.size(), 0));
+    ASSERT_NE(kept, nullptr);
+    std::memcpy(kept, extra.data(), extra.size());
+    fs->*VolumeAccess::kExtra = kept;  // the volume frees it
+    fs->*VolumeAccess::kExtraBytes = uint32_t(extra.size());
+    fs->*VolumeAccess::kExtraCount = 2;
 
     const uint8_t restart[5] = {1, 2, 3, 4, 5};
     ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, restart, 5, nullptr), api::kOk);
@@ -259,21 +272,21 @@ TEST_P(CheckpointTest, RefusalsWriteNothing) {
         const std::vector<uint8_t> before = m_kit->vol.image;
         const int64_t writes = m_kit->vol.device->writes;
         fs->SetReadOnlyMount(c.readOnlyMount);
-        fs->SetStarted(c.started);
+        SetStarted(fs, c.started);
         EXPECT_EQ(fs->Checkpoint(ctx, c.mode, nullptr, 0, nullptr), c.expected);
         EXPECT_EQ(m_kit->vol.device->writes, writes);
         EXPECT_TRUE(m_kit->vol.image == before);
         EXPECT_EQ(fs->GetNextCheckpointIndex(), 0u);
         fs->SetReadOnlyMount(false);
         fs->SetReadOnly(false);
-        fs->SetStarted(true);
+        SetStarted(fs, true);
     }
     // Not started, without a record: the trees may go out, no record does.
-    fs->SetStarted(false);
+    SetStarted(fs, false);
     EXPECT_EQ(fs->Checkpoint(ctx, kRefs3CkptReleasePins, nullptr, 0, nullptr), api::kOk);
     EXPECT_TRUE(IsZero(Location(0)));
     EXPECT_TRUE(IsZero(Location(1)));
-    fs->SetStarted(true);
+    SetStarted(fs, true);
     // A read-only volume's flush and rewrite write nothing either.
     fs->SetReadOnlyMount(true);
     const int64_t writes = m_kit->vol.device->writes;

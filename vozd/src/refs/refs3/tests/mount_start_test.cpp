@@ -245,8 +245,8 @@ TEST_P(MountLife, CreateShutdownMount) {
     EXPECT_FALSE(v.fs->IsMounting());
     const uint32_t signature = CFileSystemRefs::CalculateVolumeSignature(o.guid);
     EXPECT_EQ(v.fs->GetVolumeSignature(), signature);
-    const uint64_t c1 = v.fs->CheckpointLocation(0).FirstCluster;
-    const uint64_t c2 = v.fs->CheckpointLocation(1).FirstCluster;
+    const uint64_t c1 = v.fs->GetCheckpointLocationCluster(0);
+    const uint64_t c2 = v.fs->GetCheckpointLocationCluster(1);
     ASSERT_EQ(v.Shutdown(), api::kOk);
 
     // A new object on the device finds the superblocks and the record the
@@ -256,24 +256,21 @@ TEST_P(MountLife, CreateShutdownMount) {
         ASSERT_EQ(b.fs->InitFromBoot(false, nullptr), api::kOk);
         ASSERT_EQ(b.fs->ReadSuperBlock(b.fs->GetVolumeContext()), api::kOk);
         EXPECT_EQ(b.fs->GetVolumeSignature(), signature);
-        EXPECT_EQ(b.fs->CheckpointLocation(0).FirstCluster, c1);
-        EXPECT_EQ(b.fs->CheckpointLocation(1).FirstCluster, c2);
-        ASSERT_EQ(b.fs->AllocateCheckpointRecord(b.fs->GetMetadataPageSize()), api::kOk);
+        EXPECT_EQ(b.fs->GetCheckpointLocationCluster(0), c1);
+        EXPECT_EQ(b.fs->GetCheckpointLocationCluster(1), c2);
+        ASSERT_EQ(b.fs->PrepareCheckpointRecord(), api::kOk);
         ASSERT_EQ(b.fs->ReadLatestCheckpoint(b.fs->GetVolumeContext()), api::kOk)
             << v.services.Lines();
         EXPECT_EQ(Le32(b.fs->GetCheckpointRecord()), 0x504B4843u);  // "CHKP"
         EXPECT_GE(Le32(b.fs->GetCheckpointRecord() + 0x90), 13u);
     }
 
-    // A read-only start writes nothing, and neither does its shutdown,
-    // whatever it answers.
+    // A read-only start writes nothing, and neither does its shutdown.
     const uint64_t hash = ImageHash(v);
     const int64_t writes = v.device->writes;
     const int64_t flushes = v.device->flushes;
-    const Result mounted = v.Mount(true);
-    if (mounted == api::kOk) {
-        EXPECT_TRUE(v.fs->WritesForbidden());
-    }
+    ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+    EXPECT_TRUE(v.fs->WritesForbidden());
     EXPECT_EQ(v.Shutdown(), api::kOk);
     EXPECT_EQ(v.device->writes, writes);
     EXPECT_EQ(v.device->flushes, flushes);
@@ -298,6 +295,74 @@ TEST(MountLife, CreateOnReadOnlyIsRefused) {
     v.device->readOnly = true;
     EXPECT_EQ(v.Create(), api::kErrReadOnly);
     EXPECT_EQ(v.device->writes, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_P(MountLife, MountAgainReadWrite) {
+    StartedOptions o;
+    o.clusterSize = GetParam();
+    StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+    EXPECT_EQ(v.fs->GetVolumeSignature(), CFileSystemRefs::CalculateVolumeSignature(o.guid));
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MountLife, WritesStayInsideTheVolume) {
+    // A device 1 MiB longer than its volume: creating, shutting down and
+    // mounting again write nothing past the volume's last byte.
+    StartedOptions o;
+    o.deviceBytes = (uint64_t{65} << 20);
+    StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    const uint64_t volumeBytes = v.fs->GetVolumeBytes();
+    EXPECT_EQ(volumeBytes, uint64_t{64} << 20);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_EQ(v.Mount(), api::kOk);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_FALSE(v.device->spans.empty());
+    for (const auto& [offset, length] : v.device->spans) {
+        EXPECT_LE(offset + length, volumeBytes) << offset;
+    }
+}
+
+TEST(MountLife, FailedStartLeavesNothingBehind) {
+    // Out of memory at every step of a create and of a mount: the start
+    // answers a status (never success with a part missing) and the volume
+    // object goes without leaks.
+    for (const bool create : {true, false}) {
+        SCOPED_TRACE(create ? "create" : "mount");
+        StartedVolume v;
+        ASSERT_TRUE(v.ok());
+        if (!create) {
+            ASSERT_EQ(v.Create(), api::kOk);
+            ASSERT_EQ(v.Shutdown(), api::kOk);
+        }
+        int64_t failures = 0;
+        bool started = false;
+        for (int64_t allow = 0; allow < 20000 && !started; allow += 29) {
+            v.memory.allow = allow;
+            const Result status = create ? v.Create() : v.Mount(true);
+            v.memory.allow = -1;
+            started = status == api::kOk;
+            failures += started ? 0 : 1;
+            v.Drop();
+        }
+        EXPECT_GT(failures, 0);
+        EXPECT_TRUE(started);
+    }
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ void WriteRecord(Volume& v, uint64_t cluster, const RecordShape& shape) {
 Result SelectRecord(Volume& v) {
     Result status = v.fs->ReadSuperBlock(v.ctx);
     if (status == api::kOk && v.fs->GetCheckpointRecord() == nullptr) {
-        status = v.fs->AllocateCheckpointRecord(v.fs->GetMetadataPageSize());
+        status = v.fs->PrepareCheckpointRecord();
     }
     return status == api::kOk ? v.fs->ReadLatestCheckpoint(v.ctx) : status;
 }
@@ -157,8 +157,8 @@ TEST(MountSuperBlock, CreatedLayoutAndPlaces) {
         const uint64_t n = o.clusters;
         const size_t before = v.device->spans.size();
         ASSERT_EQ(v.fs->CreateSuperBlock(v.ctx, kGuid), api::kOk);
-        EXPECT_EQ(v.fs->CheckpointLocation(0).FirstCluster, c.c1);
-        EXPECT_EQ(v.fs->CheckpointLocation(1).FirstCluster, c.c2);
+        EXPECT_EQ(v.fs->GetCheckpointLocationCluster(0), c.c1);
+        EXPECT_EQ(v.fs->GetCheckpointLocationCluster(1), c.c2);
         EXPECT_EQ(ClustersWritten(v, before), (std::set<uint64_t>{30, n - 3, n - 2, c.c1, c.c2}));
         for (const uint64_t cluster : {uint64_t{30}, n - 2, n - 3}) {
             SCOPED_TRACE(cluster);
@@ -249,9 +249,9 @@ TEST(MountSuperBlock, CopySelection) {
                 EXPECT_EQ(v.device->spans.size(), before);
                 continue;
             }
-            EXPECT_EQ(v.fs->CheckpointLocation(0).FirstCluster, 100u + 8 * c.chosen);
-            EXPECT_EQ(v.fs->CheckpointLocation(1).FirstCluster, 200u + 8 * c.chosen);
-            EXPECT_EQ(v.fs->CheckpointLocation(0).ClusterCount, 1u);
+            EXPECT_EQ(v.fs->GetCheckpointLocationCluster(0), 100u + 8 * c.chosen);
+            EXPECT_EQ(v.fs->GetCheckpointLocationCluster(1), 200u + 8 * c.chosen);
+            EXPECT_EQ(v.fs->GetCheckpointLocationClusters(0), 1u);
             EXPECT_EQ(v.fs->GetVolumeSignature(), CFileSystemRefs::CalculateVolumeSignature(kGuid));
             std::set<uint64_t> expected;
             for (const int i : c.rewritten) {
@@ -412,9 +412,8 @@ TEST(MountCheckpoint, ExtraReferencesAndRestartData) {
         ASSERT_LE(now + 48, next.size());
         EXPECT_EQ(std::memcmp(&next[now], &disk[was], 48), 0) << i;
     }
-    ASSERT_EQ(v.fs->GetLogRestartDataLength(), shape.restart.size());
-    EXPECT_EQ(std::memcmp(v.fs->GetLogRestartData(), shape.restart.data(), shape.restart.size()),
-              0);
+    ASSERT_EQ(v.fs->GetRestartDataLength(), shape.restart.size());
+    EXPECT_EQ(std::memcmp(v.fs->GetRestartData(), shape.restart.data(), shape.restart.size()), 0);
     EXPECT_EQ(v.fs->GetVolumeOptions() & 0x20000000u, 0u);
 }
 

@@ -448,7 +448,7 @@ TEST(MountLog, PrePopulateAndLoad) {
     CFileSystemRefs* fs = v.fs;
     // The log takes one run: the lent allocator hands out first fit, so the
     // space below the second checkpoint is taken out of its way.
-    v.allocator->MarkAllocated(0, fs->CheckpointLocation(1).FirstCluster + 4);
+    v.allocator->MarkAllocated(0, fs->GetCheckpointLocationCluster(1) + 4);
     ASSERT_EQ(fs->PrePopulateLog(v.ctx, fs->GetClusterCount(), TierMediaHdd), api::kOk);
     EXPECT_EQ(fs->GetLogLength(), 65536u);
     uint8_t row[48];

@@ -216,13 +216,18 @@ def check_references(img, record, block, pages, report):
         if len(used) != want:
             report["errors"].append("table %d: tuple %s" % (i, tuple_))
             continue
+        kind, header, count = blob[2], blob[3], u32(blob, 4)
+        if header >= 8 and header + count <= len(blob) and not any(blob[header:header + count]):
+            # A place a new volume's record keeps for a table not made yet:
+            # no checksum was ever computed for it.
+            entry["placeholder"] = True
+            continue
         page = page_of(img, tuple_[:want])
         if u32(page, 0) != MSBP:
             report["errors"].append("table %d: root page signature %08x" % (i, u32(page, 0)))
             continue
         if struct.unpack_from("<4Q", page, 0x20) != tuple_:
             report["errors"].append("table %d: root page header tuple" % i)
-        kind, header, count = blob[2], blob[3], u32(blob, 4)
         if kind not in (1, 2) or header < 8 or header + count > len(blob):
             report["errors"].append("table %d: blob kind %d" % (i, kind))
             continue
