@@ -14,6 +14,7 @@
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
@@ -811,7 +812,20 @@ Result CmsAllocatorBase::AllocateRange(CmsTrCtx* ctx, const RANGE& range, uint32
     if (any) {
         return api::kNtAlreadyCommitted;
     }
-    return MarkLcnsAllocated(ctx, range);
+    // All or nothing: the clusters are taken one by one inside an action.
+    SmsTopLevelAction* action = nullptr;
+    st = ctx->BeginTopLevelAction(false, &action);
+    if (st != api::kOk) {
+        return st;
+    }
+    st = MarkLcnsAllocated(ctx, range);
+    if (st == api::kOk) {
+        st = ctx->CommitTopLevelAction(action);
+    } else {
+        ctx->AbortTopLevelAction(action);
+    }
+    ctx->ReleaseTopLevelAction(action);
+    return st;
 }
 
 Result CmsAllocatorBase::IsAnyAllocated(CmsTrCtx* ctx, const RANGE& range, bool* answer, uint32_t,
@@ -1067,6 +1081,20 @@ Result CmsAllocatorBase::AllocateAndCopy(CmsTrCtx* ctx, LcnTuple* newTuple, SmsP
     const size_t bytes = size_t{page->PageClusters} << volume->GetClusterShift();
     std::memcpy(copy->Buffer + kRefs3PageHeaderSize, page->Buffer + kRefs3PageHeaderSize,
                 bytes - kRefs3PageHeaderSize);
+    // Pages the global allocator serves keep the checksum of the old
+    // contents (an original page, or a leaf of a table that writes its
+    // leaves without a fresh header). It only informs the integrity state:
+    // a failure is logged and the copy stands.
+    const bool original = (page->Flags & kRefs3PageLeafNoHeader) == 0 && page->OlderCopy == nullptr;
+    const bool bareLeaf = page->Level == 0 && (table->TableFlags() & kRefs3TableLeafNoHeader) != 0;
+    if ((table->TableFlags() & kRefs3BtRealClusters) == 0 && table->Allocator() != nullptr &&
+        table->Allocator() == static_cast<CmsAllocatorBase*>(volume->GetGlobalAllocator()) &&
+        (original || bareLeaf)) {
+        const Result summed = page->GeneratePageChecksum(ctx);
+        if (summed != api::kOk) {
+            REFS_ERROR(log, summed, kSource);
+        }
+    }
     copy->Level = page->Level;
     copy->OlderCopy = page;
     page->NewerCopy = copy;

@@ -1244,8 +1244,7 @@ Result CmsGlobalAllocator::PersistFilteredView(CmsTrCtx* ctx) {
             RegionOf(pinned)->Flags &= uint16_t(~kRefs3RegionMemoryOnly);
         }
         if (m_analyzer != nullptr) {
-            m_analyzer->UpdateFillPrecentageBitmaps(RANGE{c->Start, c->Length}, c->FreeClusters(),
-                                                    false);
+            m_analyzer->UpdateFillPrecentageBitmaps(*c, false);
         }
     }
     if (st == api::kOk && (m_allocatorFlags & kRefs3AllocatorRebuildSummary) != 0) {
@@ -1281,11 +1280,11 @@ void CmsGlobalAllocator::NoteWhollyFree(CmsTrCtx* ctx, const SmsAllocationRegion
 Result CmsGlobalAllocator::FreeLcnsFromBitmapFast(CmsTrCtx* ctx, RANGE& range, bool deallocate,
                                                   SmsCheckpointContext*,
                                                   SmsAllocationRegion* region) {
-    if (region == nullptr || range.Length == 0) {
-        return api::kNtInvalidParameter;
+    if (region == nullptr || range.Length == 0 || range.Start < region->Start ||
+        range.Start >= region->End()) {
+        return REFS_ERROR(Log(), api::kNtInvalidParameter, kSource);
     }
-    const uint64_t n = std::min(
-        range.Length, region->End() > range.Start ? region->End() - range.Start : uint64_t{0});
+    const uint64_t n = std::min(range.Length, region->End() - range.Start);
     region->FreeCount = uint16_t(std::min<uint64_t>(region->FreeCount + n, region->Length));
     region->Stamp = CurrentStamp(ctx);
     region->Flags |= kRefs3RegionDirty;

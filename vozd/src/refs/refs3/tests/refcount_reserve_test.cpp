@@ -14,8 +14,10 @@
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/tests/global_kit.h"
 #include "vozd/src/refs/refs3/tests/refs3_kit.h"
 #include "vozd/src/refs/refs3/tests/schema_tables_kit.h"
 
@@ -555,6 +557,31 @@ TEST(RefcountTrim, CancelAndTheTrimOption) {
     t.fs->PostTrim(ctx);
     EXPECT_EQ(t.device.discards.size(), 1u);
     EXPECT_EQ(t.fs->GetTrimQueue()->TotalEntries(), 1u);
+}
+
+// The trim gives what it took off the queue back to the global allocator's
+// filtered view: the clusters are allocatable again.
+TEST(RefcountTrim, TrimmedClustersGoBackToTheAllocator) {
+    global_test::GlobalFixture f(4096, 65536);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddBitmap(0, 16384, RANGE{0, 64}, false), api::kOk);
+    SmsAllocationRegion* r = nullptr;
+    ASSERT_EQ(f.global->PopulateAndPinRowInFilteredView(f.ctx, RANGE{0, 1}, &r, nullptr), api::kOk);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(f.fs->InitializeTrimQueue(uint8_t(f.fs->GetVolumeContainer()->GetContainerShift())),
+              api::kOk);
+    ASSERT_EQ(f.fs->GetTrimQueue()->AddRange(f.ctx, RANGE{8, 16}, nullptr, 0, 0, 0, false, nullptr,
+                                             nullptr),
+              api::kOk);
+    f.fs->TrimState().QueueCount = 16;
+    f.fs->PostTrim(f.ctx);
+    EXPECT_EQ(f.fs->GetTrimQueue()->TotalEntries(), 0u);
+    EXPECT_EQ(f.fs->TrimState().QueueCount, 0u);
+    ASSERT_EQ(f.global->PopulateAndPinRowInFilteredView(f.ctx, RANGE{0, 1}, &r, nullptr), api::kOk);
+    for (uint64_t c = 0; c < 64; ++c) {
+        EXPECT_EQ((r->Bitmap()[c / 8] >> (c % 8) & 1) != 0, c < 8 || c >= 24) << c;
+    }
+    f.fs->ReleaseTrimQueue();
 }
 
 }  // namespace
