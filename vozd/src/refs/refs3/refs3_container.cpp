@@ -562,6 +562,11 @@ Result CmsVolumeContainer::TranslateFromContainer(CmsTrCtx* ctx, SmsContainer* c
         real->Length = Min(range->Length, windowEnd - start);
         return api::kOk;
     }
+    // The upper half of a window is never used: such a cluster came from
+    // a damaged reference.
+    if ((range->Start & m_clustersPerContainer) != 0) {
+        return REFS_ERROR(log, api::kNtCorruptTable, kSource);
+    }
     uint64_t offset = range->Start & (m_clustersPerContainer - 1);
     const bool compacted = (row->Flags & kRefs3ContainerCompacted) != 0;
     if (compacted) {

@@ -130,6 +130,11 @@ TEST(Refs3Container, TranslationBothWays) {
         EXPECT_EQ(back.Length, out.Length);
     }
     EXPECT_EQ(c->ContainerNumberOf(0x28003), 5u);
+    // The upper half of a window names no cluster.
+    RANGE upper{};
+    EXPECT_EQ(c->ContainerRangeToRealRangeUnsafe(k.ctx(), RANGE{0x28000 | 0x4003, 1}, &upper),
+              api::kNtCorruptTable);
+    EXPECT_EQ(c->FindLoaded(5)->RefCount, 0u);
     uint64_t number = 0;
     EXPECT_EQ(c->GetContainerIdFromRealRange(k.ctx(), RANGE{0x4003, 1}, &number), api::kOk);
     EXPECT_EQ(number, 5u);
