@@ -7,6 +7,7 @@
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bindable.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_bptree_internal.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
 #include "vozd/src/refs/refs3/refs3_checksum.h"
@@ -659,8 +660,9 @@ Result Refs3AcquireTree(CmsTrCtx* ctx, CmsBPlusTable* table, CmsBPlusTable* owne
     return api::kOk;
 }
 
-bool Refs3ContextAllowsBinding(CmsTrCtx*) {
-    return false;
+bool Refs3ContextAllowsBinding(CmsTrCtx* ctx) {
+    // The checkpoint's binding of the global tables joins them into one set.
+    return ctx != nullptr && (ctx->Flags2 & kRefs3Ctx2CheckpointBinding) != 0;
 }
 
 SmsBindable* Refs3ContextBoundSet(CmsTrCtx* ctx) {
