@@ -14,6 +14,7 @@
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
@@ -737,6 +738,8 @@ Result CmsAllocatorBase::FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t c
     if (st != api::kOk) {
         return st;
     }
+    CmsVolumeContainer* container =
+        IsContainerAllocator() || IsGlobal() ? nullptr : ctx->Volume->GetVolumeContainer();
     for (uint32_t i = 0; i < count && st == api::kOk; ++i) {
         RANGE rest = ranges[i];
         uint32_t steps = 0;
@@ -752,10 +755,20 @@ Result CmsAllocatorBase::FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t c
                 EndViewStep(ctx, switched, st);
                 break;
             }
+            // The runs come in the form they were handed out: the small
+            // allocator's container clusters are translated, a container
+            // at a time.
+            RANGE real = rest;
+            if (container != nullptr) {
+                st = container->ContainerRangeToRealRangeUnsafe(ctx, rest, &real);
+                if (st == api::kOk && (real.Length == 0 || real.Length > rest.Length)) {
+                    st = REFS_ERROR(log, api::kNtCorruptTable, kSource);
+                }
+            }
             // The row is brought into the view before the free, so the free
             // finds it there (a view switched on for this step starts empty).
-            if (IsViewInUse()) {
-                st = PopulateViewRow(ctx, rest.Start);
+            if (st == api::kOk && IsViewInUse()) {
+                st = PopulateViewRow(ctx, real.Start);
             }
             if (st == api::kNtCorruptTable) {
                 if (ctx->Triage != nullptr) {
@@ -766,7 +779,7 @@ Result CmsAllocatorBase::FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t c
                                                          nullptr);
                 st = api::kNtFailoverFailed;
             }
-            RANGE part = rest;
+            RANGE part = real;
             if (st == api::kOk) {
                 st = AllocateFreeSimple(ctx, &part, false, false, flag != 0, checkpoint, nullptr,
                                         false, nullptr);
@@ -776,10 +789,10 @@ Result CmsAllocatorBase::FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t c
             if (st == api::kOk) {
                 CmsRowWithBuffer row(m_pMM);
                 SmsAllocationRegion* r = nullptr;
-                Result found = FindRegionContainingRange(ctx, rest, &r, nullptr, nullptr, &row,
+                Result found = FindRegionContainingRange(ctx, real, &r, nullptr, nullptr, &row,
                                                          false, nullptr);
-                const uint64_t end = found == api::kOk ? r->End() : rest.Start + rest.Length;
-                const uint64_t step = std::min(rest.Length, end - rest.Start);
+                const uint64_t end = found == api::kOk ? r->End() : real.Start + real.Length;
+                const uint64_t step = std::min(real.Length, end - real.Start);
                 rest.Start += step;
                 rest.Length -= step;
             }
@@ -811,7 +824,20 @@ Result CmsAllocatorBase::AllocateRange(CmsTrCtx* ctx, const RANGE& range, uint32
     if (any) {
         return api::kNtAlreadyCommitted;
     }
-    return MarkLcnsAllocated(ctx, range);
+    // All or nothing: the clusters are taken one by one inside an action.
+    SmsTopLevelAction* action = nullptr;
+    st = ctx->BeginTopLevelAction(false, &action);
+    if (st != api::kOk) {
+        return st;
+    }
+    st = MarkLcnsAllocated(ctx, range);
+    if (st == api::kOk) {
+        st = ctx->CommitTopLevelAction(action);
+    } else {
+        ctx->AbortTopLevelAction(action);
+    }
+    ctx->ReleaseTopLevelAction(action);
+    return st;
 }
 
 Result CmsAllocatorBase::IsAnyAllocated(CmsTrCtx* ctx, const RANGE& range, bool* answer, uint32_t,
@@ -1067,6 +1093,20 @@ Result CmsAllocatorBase::AllocateAndCopy(CmsTrCtx* ctx, LcnTuple* newTuple, SmsP
     const size_t bytes = size_t{page->PageClusters} << volume->GetClusterShift();
     std::memcpy(copy->Buffer + kRefs3PageHeaderSize, page->Buffer + kRefs3PageHeaderSize,
                 bytes - kRefs3PageHeaderSize);
+    // Pages the global allocator serves keep the checksum of the old
+    // contents (an original page, or a leaf of a table that writes its
+    // leaves without a fresh header). It only informs the integrity state:
+    // a failure is logged and the copy stands.
+    const bool original = (page->Flags & kRefs3PageLeafNoHeader) == 0 && page->OlderCopy == nullptr;
+    const bool bareLeaf = page->Level == 0 && (table->TableFlags() & kRefs3TableLeafNoHeader) != 0;
+    if ((table->TableFlags() & kRefs3BtRealClusters) == 0 && table->Allocator() != nullptr &&
+        table->Allocator() == static_cast<CmsAllocatorBase*>(volume->GetGlobalAllocator()) &&
+        (original || bareLeaf)) {
+        const Result summed = page->GeneratePageChecksum(ctx);
+        if (summed != api::kOk) {
+            REFS_ERROR(log, summed, kSource);
+        }
+    }
     copy->Level = page->Level;
     copy->OlderCopy = page;
     page->NewerCopy = copy;
@@ -1235,8 +1275,10 @@ Result AbortAllocationUndo(CmsTrCtx* ctx, SmsUndoRecord* record) {
             break;
         }
         RANGE work = run;
-        Result st = allocator->AllocateFreeSimple(ctx, &work, false, true, true, nullptr, nullptr,
-                                                  false, nullptr);
+        Result st = allocator->IsGlobal()
+                        ? allocator->AllocateFreeSimple(ctx, &work, false, true, true, nullptr,
+                                                        nullptr, false, nullptr)
+                        : allocator->FreeHandedOut(ctx, run);
         if (st != api::kOk && first == api::kOk) {
             first = st;
         }

@@ -242,7 +242,9 @@ public:
     virtual Result AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAllocationRuns],
                                 const RANGE& request, uint32_t flags, TIER_MEDIA_TYPE tier,
                                 uint64_t* hint);
-    // Frees `count` ranges, each part in its own step.
+    // Frees `count` ranges, each part in its own step. The ranges are in
+    // the form AllocateLcns hands runs out (container clusters for the
+    // small allocator, real ones for the container allocator).
     virtual Result FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t count, uint32_t flag,
                             SmsCheckpointContext* checkpoint, SmsQuickIndex* quick);
     // Allocates or frees *range in the rows (the view when in use): one row,
@@ -348,6 +350,9 @@ public:
     // most the request's length (empty when none).
     Result AllocateLcnsFromRegion(CmsTrCtx* ctx, SmsAllocationRegion* region, const RANGE& request,
                                   RANGE* out, SmsAllocLocalState* state);
+    // Frees a run in the form the allocator hands runs out (container
+    // clusters for the small allocator), container by container.
+    Result FreeHandedOut(CmsTrCtx* ctx, RANGE run);
     // Gives back the cached runs not handed out and empties the cache.
     Result FreePreAllocatedLcns(CmsTrCtx* ctx);
     // The first row at or after the LCN with free clusters (wrapping once to
@@ -424,6 +429,10 @@ protected:
     // ones, into runs (at most four); the clusters placed.
     uint64_t FillFromCachedRuns(uint64_t skip, uint64_t length,
                                 RANGE runs[kRefs3MaxAllocationRuns]) const;
+    // The form a run taken from the rows is handed out in (container
+    // clusters for the small allocator); the run is cut to what the form
+    // covers and the rest given back.
+    Result ToHandedOut(CmsTrCtx* ctx, RANGE* run, RANGE* handed);
     // Runs aligned to N first after an unaligned run was taken.
     void ReorderCachedRuns();
     // The child search of one batch (or request).

@@ -220,22 +220,23 @@ Result CmsAllocatorBase::SearchChild(CmsTrCtx* ctx, SmsAllocLocalState* state, c
                 break;
             }
             run.Length = std::min(run.Length, remaining);
+            if (m_cachedRunCount == kRefs3CachedRunSlots) {
+                remaining = 0;  // no room for another run
+                break;
+            }
             st = TakeRunInView(ctx, copy, run, state);
+            if (st != api::kOk) {
+                return st;
+            }
+            RANGE handed{};
+            st = ToHandedOut(ctx, &run, &handed);
             if (st != api::kOk) {
                 return st;
             }
             if (!hinted && run.Start + run.Length != copy->End()) {
                 m_nextHint = run.Start + run.Length;
             }
-            if (m_cachedRunCount == kRefs3CachedRunSlots) {
-                // No room for the run: give it back at once.
-                RANGE back = run;
-                AllocateFreeSimple(ctx, &back, false, false, true, nullptr, nullptr, false,
-                                   nullptr);
-                remaining = 0;
-                break;
-            }
-            m_cachedRuns[m_cachedRunCount++] = run;
+            m_cachedRuns[m_cachedRunCount++] = handed;
             m_cachedClusters += uint32_t(run.Length);
             if (run.Length % n != 0) {
                 state->ResultFlags |= kRefs3AllocStateUnaligned;
@@ -288,6 +289,72 @@ Result CmsAllocatorBase::GrowFromParent(CmsTrCtx* ctx, uint64_t missing, uint32_
         if (st != api::kOk) {
             return st;
         }
+    }
+    return api::kOk;
+}
+
+Result CmsAllocatorBase::ToHandedOut(CmsTrCtx* ctx, RANGE* run, RANGE* handed) {
+    *handed = *run;
+    CmsVolumeContainer* container =
+        IsContainerAllocator() || IsGlobal() ? nullptr : ctx->Volume->GetVolumeContainer();
+    if (container == nullptr) {
+        return api::kOk;
+    }
+    // The small allocator hands out container clusters: a run is cut at
+    // its container's end and the rest goes back.
+    Result st = container->RealRangeToContainerRange(ctx, *run, handed, false, nullptr);
+    if (st == api::kOk && (handed->Length == 0 || handed->Length > run->Length)) {
+        st = api::kNtCorruptTable;
+    }
+    if (st != api::kOk) {
+        RANGE back = *run;
+        AllocateFreeSimple(ctx, &back, false, false, true, nullptr, nullptr, false, nullptr);
+        *handed = RANGE{0, 0};
+        return REFS_ERROR(ctx->Volume->GetLog(), st, kSource);
+    }
+    if (handed->Length < run->Length) {
+        RANGE back{run->Start + handed->Length, run->Length - handed->Length};
+        st = AllocateFreeSimple(ctx, &back, false, false, true, nullptr, nullptr, false, nullptr);
+        if (st != api::kOk) {
+            return st;
+        }
+        run->Length = handed->Length;
+    }
+    // The descent of the new page finds its container cached.
+    container->PopulateContainerCache(ctx, handed->Start);
+    return api::kOk;
+}
+
+Result CmsAllocatorBase::FreeHandedOut(CmsTrCtx* ctx, RANGE run) {
+    CmsVolumeContainer* container =
+        IsContainerAllocator() || IsGlobal() ? nullptr : ctx->Volume->GetVolumeContainer();
+    if (container == nullptr) {
+        return AllocateFreeSimple(ctx, &run, false, true, true, nullptr, nullptr, false, nullptr);
+    }
+    uint32_t steps = 0;
+    while (run.Length != 0) {
+        if (++steps > 64) {
+            return REFS_ERROR(ctx->Volume->GetLog(), api::kNtCorruptTable, kSource);
+        }
+        // The container stays pinned while its clusters go back.
+        RANGE real{};
+        Result st = container->PinContainerRangeForRead(ctx, run, &real, nullptr, 1, nullptr);
+        if (st != api::kOk) {
+            return st;
+        }
+        const uint64_t number = container->ContainerNumberOf(run.Start);
+        if (real.Length == 0 || real.Length > run.Length) {
+            container->UnpinContainer(nullptr, ctx, number, nullptr);
+            return REFS_ERROR(ctx->Volume->GetLog(), api::kNtCorruptTable, kSource);
+        }
+        RANGE work = real;
+        st = AllocateFreeSimple(ctx, &work, false, true, true, nullptr, nullptr, false, nullptr);
+        container->UnpinContainer(nullptr, ctx, number, nullptr);
+        if (st != api::kOk) {
+            return st;
+        }
+        run.Start += real.Length;
+        run.Length -= real.Length;
     }
     return api::kOk;
 }
@@ -393,6 +460,12 @@ Result CmsAllocatorBase::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAllocat
     }
     if (st == api::kOk && TotalOf(runs) == 0) {
         st = api::kNtDiskFull;
+    }
+    if (st != api::kOk && action == nullptr &&
+        (state.WindowFlags & kRefs3AllocStateFromCache) == 0) {
+        // Without an action to roll back, runs a failed search took in the
+        // view go back now.
+        FreePreAllocatedLcns(ctx);
     }
     st = FormatUndo(ctx, runs, &state, undo, action, st, flags, switched);
     --m_nestedAllocations;
@@ -501,26 +574,7 @@ Result CmsAllocatorBase::FreePreAllocatedLcns(CmsTrCtx* ctx) {
         run.Start += skip;
         run.Length -= skip;
         skip = 0;
-        // The run's container stays pinned while its clusters go back.
-        CmsVolumeContainer* container =
-            IsContainerAllocator() ? nullptr : ctx->Volume->GetVolumeContainer();
-        uint64_t pinned = 0;
-        if (container != nullptr) {
-            RANGE real{};
-            st = container->PinContainerRangeForRead(ctx, run, &real, nullptr, 1, nullptr);
-            if (st != api::kOk) {
-                if (first == api::kOk) {
-                    first = st;
-                }
-                continue;
-            }
-            pinned = container->ContainerNumberOf(run.Start);
-        }
-        RANGE work = run;
-        st = AllocateFreeSimple(ctx, &work, false, true, true, nullptr, nullptr, false, nullptr);
-        if (container != nullptr) {
-            container->UnpinContainer(nullptr, ctx, pinned, nullptr);
-        }
+        st = FreeHandedOut(ctx, run);
         if (st != api::kOk && first == api::kOk) {
             first = st;
         }

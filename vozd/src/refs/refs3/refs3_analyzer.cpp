@@ -569,9 +569,11 @@ Result CmsVolumeAnalyzer::AnalyzeAndProcessContainerMoves(CmsTrCtx* ctx) {
     for (uint32_t round = 0; round < kRefs3AnalyzerMaxRounds; ++round) {
         bool another = false;
         // SSD, allocation media 2.
-        uint32_t ssdCount = 0;
         uint32_t c = 0;
-        if (ShouldDestageContainersFromSsd(TierMediaSsd, &c)) {
+        const bool ssdFull = ShouldDestageContainersFromSsd(TierMediaSsd, &c);
+        // The HDD phase takes at least as many as the SSD test asked for.
+        uint32_t ssdCount = c;
+        if (ssdFull) {
             if (c > kMaxCandidatesPerRound) {
                 another = true;
                 c = kMaxCandidatesPerRound;

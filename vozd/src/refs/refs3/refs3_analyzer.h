@@ -96,6 +96,10 @@ public:
     // when any band already holds them.
     void UpdateFillPrecentageBitmaps(const RANGE& region, uint64_t freeClusters,
                                      bool onlyUnclassified);
+    void UpdateFillPrecentageBitmaps(const SmsAllocationRegion& region, bool onlyUnclassified) {
+        UpdateFillPrecentageBitmaps(RANGE{region.Start, region.Length}, region.FreeClusters(),
+                                    onlyUnclassified);
+    }
     void CancelVolumeAnalysis(bool flag);
     // Runs a pass when the flags allow it; answers the state flags.
     uint32_t PostVolumeAnalysis(CmsTrCtx* ctx);

@@ -400,8 +400,15 @@ Result CFileSystemRefs::StartTables(CmsTrCtx* ctx, bool open) {
         }
         m_ownsBlockRefcount = true;
     }
-    status =
-        m_blockRefcount->Init(ctx, CheckpointReference(kRefs3SlotBlockRefcount), open, nullptr);
+    LcnWithChecksum* refcountRoot = CheckpointReference(kRefs3SlotBlockRefcount);
+    if (!open && refcountRoot != nullptr && refcountRoot->Tuple.IsEmpty()) {
+        // A new volume's table gets its root page before it is made.
+        status = Refs3AllocateRootPage(ctx, this, refcountRoot, media);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
+    status = m_blockRefcount->Init(ctx, refcountRoot, open, nullptr);
     if (!PartReady(status)) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
@@ -458,6 +465,7 @@ Result CFileSystemRefs::RegisterGlobalTables() {
         {kRefs3SlotObjectTable2, objects != nullptr ? objects->SecondCopy() : nullptr},
         {kRefs3SlotParentChild,
          m_objectTable != nullptr ? m_objectTable->ParentChildTable() : nullptr},
+        {kRefs3SlotBlockRefcount, m_blockRefcount != nullptr ? m_blockRefcount->Table() : nullptr},
         {kRefs3SlotSchemaTable, schemas != nullptr ? schemas->FirstCopy() : nullptr},
         {kRefs3SlotSchemaTable2, schemas != nullptr ? schemas->SecondCopy() : nullptr},
         {kRefs3SlotMediumAllocator,

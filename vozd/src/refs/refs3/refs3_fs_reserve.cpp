@@ -501,19 +501,19 @@ void CFileSystemRefs::TrimWorkItemMethod(CmsTrCtx* ctx) {
                     }
                 }
             }
+            // The queue count falls by what leaves the queue, whatever part of
+            // it the view still held masked.
             TableLock lock(m_mediumAllocator, ctx);
-            uint64_t count = ~uint64_t{0};
             if (lock.Lock() && m_globalAllocator != nullptr) {
+                uint64_t unmasked = 0;
                 uint64_t lowest = uint64_t{0x7FFFFFFFFFFFFFFF};
-                const Result st =
-                    m_globalAllocator->UnmaskTrimRangesFromFilteredView(ctx, head, &count, &lowest);
+                const Result st = m_globalAllocator->UnmaskTrimRangesFromFilteredView(
+                    ctx, head, &unmasked, &lowest);
                 if (st != api::kOk) {
                     REFS_ERROR(m_pLog, st, kSource);
                 }
             }
-            if (count == ~uint64_t{0}) {
-                count = runClusters;
-            }
+            const uint64_t count = runClusters;
             done->MoveBucket(base, queue, &head, &at);
             uint64_t& queued = m_trim.QueueCount;
             queued = queued > count ? queued - count : 0;

@@ -69,8 +69,10 @@ Result CmsGlobalAllocator::NextRow(CmsTrCtx* ctx, uint64_t lcn, bool viewToo, Cm
     *fromView = false;
     CmsRowWithBuffer tableRow(m_pMM);
     Result vs = api::kNtNotFound;
+    bool viewHolds = false;
     if (viewToo && IsViewInUse()) {
         vs = FindRowHolding(ctx, &m_view, lcn, out);
+        viewHolds = vs == api::kOk;
         if (vs == api::kNtNotFound) {
             vs = FindRowAfter(ctx, &m_view, lcn, out);
         }
@@ -95,8 +97,11 @@ Result CmsGlobalAllocator::NextRow(CmsTrCtx* ctx, uint64_t lcn, bool viewToo, Cm
         return REFS_ERROR(Log(), api::kNtCorruptTable, kSource);
     }
     if (vs == api::kOk) {
-        // The view's copy stands for the table's row of the same place.
-        if (ts != api::kOk || RegionOf(out->Row)->Start <= RegionOf(tableRow.Row)->Start) {
+        // The view's copy stands for the table's row of the same place; a
+        // table row reaching into a view row is an older form of it.
+        const SmsAllocationRegion* v = RegionOf(out->Row);
+        if (viewHolds || ts != api::kOk || v->Start <= RegionOf(tableRow.Row)->Start ||
+            RegionOf(tableRow.Row)->End() > v->Start) {
             *fromView = true;
             return api::kOk;
         }
@@ -503,8 +508,11 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
             st = Reserve(ctx, length, flags, &state, &reserved);
         }
     }
+    // The undo record keeps the real clusters: its abort frees them there.
+    RANGE real[kRefs3MaxAllocationRuns] = {};
     if (st == api::kOk && reserveOnly) {
         runs[0] = RANGE{0, length};
+        real[0] = runs[0];
     } else if (st == api::kOk) {
         const bool callerHint = hint != nullptr;
         uint64_t position =
@@ -567,6 +575,7 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
             if (m_cachedRuns != nullptr) {
                 m_cachedRuns->DeleteRange(ctx, run, nullptr);
             }
+            real[used] = run;
             runs[used++] = entry;
             CountStatistics(params, media, static_cast<TIER_MEDIA_TYPE>(p.MediaType), 1);
             position = EndOf(run);
@@ -586,7 +595,7 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
     if (st != api::kOk && st != api::kNtDiskFull) {
         REFS_ERROR(Log(), st, kSource);
     }
-    st = FormatUndo(ctx, runs, &state, undo, action, st, flags, false);
+    st = FormatUndo(ctx, real, &state, undo, action, st, flags | kRefs3AllocNoTranslate, false);
     if (st == api::kOk && reserveOnly) {
         // Set aside until taken; the abort of the record gives it back.
         m_summary.ReservedClusters += length;
@@ -1235,8 +1244,7 @@ Result CmsGlobalAllocator::PersistFilteredView(CmsTrCtx* ctx) {
             RegionOf(pinned)->Flags &= uint16_t(~kRefs3RegionMemoryOnly);
         }
         if (m_analyzer != nullptr) {
-            m_analyzer->UpdateFillPrecentageBitmaps(RANGE{c->Start, c->Length}, c->FreeClusters(),
-                                                    false);
+            m_analyzer->UpdateFillPrecentageBitmaps(*c, false);
         }
     }
     if (st == api::kOk && (m_allocatorFlags & kRefs3AllocatorRebuildSummary) != 0) {
@@ -1272,11 +1280,11 @@ void CmsGlobalAllocator::NoteWhollyFree(CmsTrCtx* ctx, const SmsAllocationRegion
 Result CmsGlobalAllocator::FreeLcnsFromBitmapFast(CmsTrCtx* ctx, RANGE& range, bool deallocate,
                                                   SmsCheckpointContext*,
                                                   SmsAllocationRegion* region) {
-    if (region == nullptr || range.Length == 0) {
-        return api::kNtInvalidParameter;
+    if (region == nullptr || range.Length == 0 || range.Start < region->Start ||
+        range.Start >= region->End()) {
+        return REFS_ERROR(Log(), api::kNtInvalidParameter, kSource);
     }
-    const uint64_t n = std::min(
-        range.Length, region->End() > range.Start ? region->End() - range.Start : uint64_t{0});
+    const uint64_t n = std::min(range.Length, region->End() - range.Start);
     region->FreeCount = uint16_t(std::min<uint64_t>(region->FreeCount + n, region->Length));
     region->Stamp = CurrentStamp(ctx);
     region->Flags |= kRefs3RegionDirty;

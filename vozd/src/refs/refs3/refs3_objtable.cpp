@@ -220,11 +220,10 @@ Result CmsObjectTable::ProduceTable(CmsTrCtx* ctx, uint32_t schemaId, bool open,
     if (schema == nullptr || root == nullptr) {
         return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
     }
-    if (!open) {
-        const Result status = Refs3AllocateRootPage(ctx, m_volume, root, media);
-        if (status != api::kOk) {
-            return status;
-        }
+    const Result status =
+        open ? Refs3CheckRootReference(root) : Refs3AllocateRootPage(ctx, m_volume, root, media);
+    if (status != api::kOk) {
+        return REFS_ERROR(log, status, kSource);
     }
     CmsBPlusTable* table =
         m_volume->ProduceBTableObject(schema, open ? root : nullptr, open ? nullptr : &root->Tuple,

@@ -212,8 +212,7 @@ private:
                         TIER_MEDIA_TYPE media, CmsBPlusTable** out);
     Result MakePair(CmsTrCtx* ctx, bool open, LcnWithChecksum* first, LcnWithChecksum* second,
                     TIER_MEDIA_TYPE media);
-    Result MakeParentChild(CmsTrCtx* ctx, bool open, LcnWithChecksum* root,
-                           TIER_MEDIA_TYPE media);
+    Result MakeParentChild(CmsTrCtx* ctx, bool open, LcnWithChecksum* root, TIER_MEDIA_TYPE media);
     // Meta rows or plain rows, as the table's schema says.
     static Result WriteRow(CmsTrCtx* ctx, CmsTable* table, const CmsRow& row, bool insert);
     // Builds an object record in `row` or, when null, in a pooled row, and

@@ -940,9 +940,12 @@ Result CmsBlockRefcount::AdjustInAction(CmsTrCtx* ctx, const RANGE& range, bool 
 
     uint64_t wStart = range.Start;
     uint64_t wLength = range.Length;
+    // Each block of the window takes at most one pass, each row met at most
+    // one more for a gap before it and two for splits at the window's ends.
+    const uint64_t maxPasses = 3 * (range.Length / kRefs3RefcountBlock + 2) + 8;
     Result st = api::kOk;
-    for (uint32_t pass = 0; wLength != 0; ++pass) {
-        if (pass == kRefs3RefcountMaxPasses) {
+    for (uint64_t pass = 0; wLength != 0; ++pass) {
+        if (pass == maxPasses) {
             st = REFS_ERROR(log, api::kNtCorruptTable, kSource);
             break;
         }

@@ -50,9 +50,6 @@ inline constexpr uint64_t kRefs3RefcountSentinelStart = 0x7FFFFFFFFFFFF800;
 // Clusters the table can describe (a cache entry for "nothing after here"
 // ends there).
 inline constexpr uint64_t kRefs3RefcountClusterLimit = 0x7FFFFFFFFFFFFFFF;
-// The per-operation budget of AdjustRefcount's passes: every pass either
-// consumes clusters or splits a row, and a row splits at most twice.
-inline constexpr uint32_t kRefs3RefcountMaxPasses = 1u << 20;
 
 // A refcount row, range form (32 bytes), and the 32-byte head of an array
 // entry. The key is the first 16 bytes.

@@ -9,6 +9,7 @@
 #include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
+#include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace VOZD {
@@ -384,6 +385,15 @@ Result Refs3AllocateRootPage(CmsTrCtx* ctx, CFileSystemRefs* volume, LcnWithChec
     return api::kOk;
 }
 
+Result Refs3CheckRootReference(const LcnWithChecksum* reference) {
+    if (reference == nullptr || reference->Tuple.Lcn[0] == 0 ||
+        reference->Blob.ChecksumOffset < sizeof(SmsChecksumBlob) ||
+        reference->Blob.TotalLength() > sizeof(SmsChecksumBlob) + CmsCowRootComposite::kEntryRoom) {
+        return api::kNtFileCorrupt;
+    }
+    return api::kOk;
+}
+
 Result CmsSchemaTable::MakePair(CmsTrCtx* ctx, bool open, LcnWithChecksum* first,
                                 LcnWithChecksum* second, TIER_MEDIA_TYPE media) {
     api::IBaseLog* log = m_volume->GetLog();
@@ -399,11 +409,11 @@ Result CmsSchemaTable::MakePair(CmsTrCtx* ctx, bool open, LcnWithChecksum* first
     CmsBPlusTable* copies[2] = {nullptr, nullptr};
     Result status = api::kOk;
     for (int i = 0; i < 2 && status == api::kOk; ++i) {
-        if (!open) {
-            status = Refs3AllocateRootPage(ctx, m_volume, roots[i], media);
-            if (status != api::kOk) {
-                break;
-            }
+        status = open ? Refs3CheckRootReference(roots[i])
+                      : Refs3AllocateRootPage(ctx, m_volume, roots[i], media);
+        if (status != api::kOk) {
+            status = REFS_ERROR(log, status, kSource);
+            break;
         }
         copies[i] = m_volume->ProduceBTableObject(schema, open ? roots[i] : nullptr,
                                                   open ? nullptr : &roots[i]->Tuple,

@@ -101,6 +101,11 @@ Result Refs3CheckSchemaRecord(const void* record, uint32_t length);
 // The property definition a record holds (at its definition offset).
 const SmsPropertyDef* Refs3PropertyOf(const SmsSchemaAndProperty* record);
 
+// Whether a root reference read from disk can name a root: a first
+// cluster, a blob header whose entries start behind it and end within the
+// room a table object keeps for them. kNtFileCorrupt otherwise.
+Result Refs3CheckRootReference(const LcnWithChecksum* reference);
+
 // One metadata page from the volume's medium allocator laid into the
 // reference's tuple (the reference zeroed first): a new root of the schema
 // and object tables. kNtDiskFull when fewer clusters come back.

@@ -44,6 +44,7 @@
 #include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_superblock.h"
+#include "vozd/src/refs/refs3/refs3_trash.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace refs3_fuzz {
@@ -350,7 +351,7 @@ inline Image MakeImage(core::TMemMgr* mm, uint32_t clusterSize) {
         if (engine.fs->Start(engine.ctx, kGuid, 4096, 80, &report) != api::kOk) {
             return image;
         }
-        image.recordClusters = engine.fs->GetCheckpointLocationClusters(0);
+        image.recordClusters = engine.fs->CheckpointLocation(0).ClusterCount;
     }
     image.clusters = device.clusters;
     const uint64_t clusters = kImageBytes / clusterSize;
@@ -612,6 +613,13 @@ inline const char* RunInput(const Image& image, core::TMemMgr* mm, const uint8_t
                     }
                     if (CmsSchemaTable* schemas = fs->GetSchemaTable()) {
                         Enumerate(&out, engine.ctx, schemas->Table(), mm, 4);
+                    }
+                    if (CmsVolumeContainer* containers = fs->GetVolumeContainer()) {
+                        Enumerate(&out, engine.ctx, containers->ContainerTable(), mm, 8);
+                        Enumerate(&out, engine.ctx, containers->IndexTable(), mm, 8);
+                    }
+                    if (fs->GetTrash() != nullptr) {
+                        Enumerate(&out, engine.ctx, fs->GetTrash()->Table(), mm, 16);
                     }
                     for (CmsAllocatorBase* a :
                          {fs->GetContainerAllocator(), fs->GetMediumAllocator(),

@@ -462,6 +462,39 @@ TEST(Refs3HybridTable, OptimiseMergesFreeRowsAndDropsAllocatedOnes) {
     EXPECT_EQ(rows[2].length, kS);
 }
 
+TEST(Refs3HybridTable, OptimiseOverSeveralLeavesKeepsTheRunWhole) {
+    ChildKit k;
+    k.Make();
+    k.alloc->SetClusterCount(uint64_t{1} << 20);
+    using F = CmsRegionFactory;
+    const uint64_t count = 700;
+    for (uint64_t i = 0; i < count; ++i) {
+        ASSERT_EQ(F::CreateRegion(k.ctx, k.alloc->GetTable(), nullptr, k.alloc, RANGE{2048 + i, 1},
+                                  kRefs3RegionBitmap, F::kCreateNoUndo, nullptr, nullptr, nullptr,
+                                  nullptr),
+                  api::kOk);
+    }
+    ASSERT_EQ(k.Commit(), api::kOk);
+    ASSERT_GE(k.alloc->GetTable()->RootLevel(), 1);  // several leaves
+    CmsRangeMap map(k.kit.mm());
+    ASSERT_EQ(map.AddRange(k.ctx, RANGE{2048, count}), api::kOk);
+    ASSERT_EQ(F::OptimizeHybridTable(k.ctx, k.alloc->GetTable(), nullptr, k.alloc, &map), api::kOk);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    const std::vector<Row> rows = k.TableRows();
+    // Merged a leaf at a time (the deletes themselves merge leaves): fewer
+    // rows, free range rows that still cover exactly the run.
+    EXPECT_GE(rows.size(), 1u);
+    EXPECT_LT(rows.size(), 20u);
+    uint64_t at = 2048;
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.start, at);
+        EXPECT_EQ(r.flags & kRefs3RegionRange, kRefs3RegionRange);
+        EXPECT_NE(r.freeCount, 0);
+        at = r.start + r.length;
+    }
+    EXPECT_EQ(at, 2048 + count);
+}
+
 TEST(Refs3RegionCounters, NewRegionsCountAndAbortTakesThemBack) {
     ChildKit k;
     k.Make();

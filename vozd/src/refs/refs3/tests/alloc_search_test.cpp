@@ -429,6 +429,26 @@ TEST(Refs3ChildAllocator, AllocateRangeTakesExactlyTheRangeOrNothing) {
         EXPECT_EQ(alloc_test::Bit(rows[0], c), c == 1034 || (c >= 1040 && c < 1048)) << c;
     }
     EXPECT_EQ(k.alloc->Summary().FreeClusters, 64u - 9u);
+
+    // Memory refused at any step: the range is taken whole or not at all.
+    const std::vector<Row> before = k.TableRows();
+    const uint64_t free = k.alloc->Summary().FreeClusters;
+    bool done = false;
+    for (int64_t allow = 0; allow < 400 && !done; ++allow) {
+        k.mm->allow = allow;
+        const api::Result st = k.alloc->AllocateRange(k.ctx, RANGE{1060, 6}, 0);
+        k.mm->allow = -1;
+        if (st == api::kOk) {
+            done = true;
+            break;
+        }
+        k.Abort();
+        EXPECT_EQ(k.TableRows(), before) << allow;
+        EXPECT_EQ(k.alloc->Summary().FreeClusters, free) << allow;
+    }
+    ASSERT_TRUE(done);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    EXPECT_EQ(k.alloc->Summary().FreeClusters, free - 6);
 }
 
 TEST(Refs3ChildAllocator, PreCowForFreeCopiesTheRowsPageOnce) {
@@ -547,6 +567,73 @@ TEST(Refs3ChildAllocator, DamagedRowsAreRefusedNotTrusted) {
         EXPECT_EQ(k.alloc->FreeLcns(k.ctx, &range, 1, 0, nullptr, nullptr), api::kNtFailoverFailed);
         k.Abort();
         EXPECT_FALSE(k.alloc->IsViewInUse());
+    }
+}
+
+TEST(Refs3ChildAllocator, ASearchThatFailsWithTheViewOnGivesItsRunsBack) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 8);
+    // A damaged row after the good one: the search takes the first row's
+    // clusters, then fails on the second.
+    alignas(8) uint8_t value[32] = {};
+    auto* r = reinterpret_cast<SmsAllocationRegion*>(value);
+    r->Start = 9000;
+    r->Length = 8;
+    r->Flags = kRefs3RegionBitmap;
+    r->BitmapOffset = 24;
+    r->FreeCount = 8;
+    const uint64_t key[2] = {1032, 8};
+    const CmsRow row(key, 16, value, sizeof(value));
+    uint64_t limit = 0;
+    ASSERT_EQ(k.alloc->GetTable()->AddToIndex(k.ctx, &row, 50, 0, nullptr, nullptr, &limit, 0),
+              api::kOk);
+    ASSERT_EQ(k.Commit(), api::kOk);
+    // A running operation keeps the view on: no batch, no action of its own.
+    k.alloc->SetAllocatorFlags(k.alloc->GetAllocatorFlags() | kRefs3AllocatorViewInUse);
+    RANGE runs[4];
+    EXPECT_EQ(k.Allocate(12, runs), api::kNtCorruptTable);
+    const std::vector<Row> view = alloc_test::Rows(k.ctx, &k.alloc->FilteredView());
+    ASSERT_EQ(view.size(), 1u);
+    EXPECT_EQ(view[0].freeCount, 8);
+    EXPECT_EQ(k.alloc->CachedRunCount(), 0u);
+    EXPECT_EQ(k.alloc->Summary().FreeClusters, 8u);
+    k.alloc->PurgeFilteredView(k.ctx);
+    k.alloc->SetAllocatorFlags(k.alloc->GetAllocatorFlags() & ~kRefs3AllocatorViewInUse);
+    k.Abort();
+}
+
+// The volume's tier count, reached through a derived class (our formatter
+// makes no tiered volume).
+struct TierCount : CFileSystemRefs {
+    static void Set(CFileSystemRefs* fs, uint32_t count) { fs->*(&TierCount::m_tierCount) = count; }
+};
+
+TEST(Refs3ChildAllocator, AnExhaustedSearchOnATieredVolumeAsksTheCallerToFallBack) {
+    struct Case {
+        uint32_t tiers;
+        TIER_MEDIA_TYPE media;
+        uint32_t flags;
+        api::Result status;
+    };
+    const Case cases[] = {
+        {2, TierMediaSsd, kRefs3AllocMetadata, api::kNtNoMoreMatches},
+        {2, TierMediaSsd, kRefs3AllocMetadata | kRefs3AllocNoTierFallback, api::kNtDiskFull},
+        {2, TierMediaAny, kRefs3AllocMetadata, api::kNtDiskFull},
+        {1, TierMediaSsd, kRefs3AllocMetadata, api::kNtDiskFull},
+    };
+    for (const Case& c : cases) {
+        ChildKit k;
+        k.Make();
+        k.AddRegion(1024, 8, AllBut(8, {}));
+        TierCount::Set(k.fs, c.tiers);
+        RANGE runs[4];
+        EXPECT_EQ(k.alloc->AllocateLcns(k.ctx, runs, RANGE{0, 4}, c.flags, c.media, nullptr),
+                  c.status)
+            << c.tiers << " " << c.media << " " << c.flags;
+        EXPECT_EQ(Total(runs), 0u);
+        TierCount::Set(k.fs, 1);
+        k.Abort();
     }
 }
 

@@ -12,6 +12,7 @@
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_integrity.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
+#include "vozd/src/refs/refs3/refs3_region.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/container_kit.h"
@@ -170,6 +171,28 @@ TEST(Refs3Integrity, PersistAtTheCheckpoint) {
     SmsAllocationRegion* region = nullptr;
     ASSERT_EQ(s.PopulateAndPinRowInFilteredView(k.ctx(), RANGE{10, 1}, &region, nullptr), api::kOk);
     EXPECT_EQ(region->Flags & kRefs3RegionDirty, 0u);
+}
+
+// A checkpoint empties a view grown past 10000 rows, and keeps one at 10000.
+TEST(Refs3Integrity, CheckpointEmptiesALargeView) {
+    for (uint32_t rows : {10000u, 10001u}) {
+        IntegrityKit k;
+        ASSERT_TRUE(k.ready());
+        CmsIntegrityState& s = *k.state;
+        for (uint32_t i = 0; i < rows; ++i) {
+            ASSERT_EQ(CmsRegionFactory::CreateRegion(
+                          k.ctx(), k.regions, s.View(), nullptr, RANGE{uint64_t{i} * 2, 2},
+                          kRefs3RegionRange,
+                          CmsRegionFactory::kCreateAllocated | CmsRegionFactory::kCreateNoUndo,
+                          nullptr, nullptr, nullptr, nullptr),
+                      api::kOk);
+        }
+        ASSERT_EQ(s.ViewRowCount(), rows);
+        k.ctx()->Flags2 |= kRefs3Ctx2Checkpoint;
+        ASSERT_EQ(s.PersistFilteredView(k.ctx()), api::kOk);
+        k.ctx()->Flags2 &= ~kRefs3Ctx2Checkpoint;
+        EXPECT_EQ(s.ViewRowCount(), rows > 10000 ? 0u : rows);
+    }
 }
 
 TEST(Refs3Integrity, BitmapRegionForARange) {

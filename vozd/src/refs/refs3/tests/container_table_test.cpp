@@ -292,6 +292,46 @@ TEST(Refs3Container, PinsWithOverflowNodes) {
     EXPECT_EQ(c->OverflowNodeCount(), 0u);
 }
 
+// Out of memory while loading an entry or making an overflow node: the
+// pin fails and no reference is left behind.
+TEST(Refs3Container, PinsOutOfMemory) {
+    ContainerKit k(65536, 8192);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    ASSERT_EQ(c->PrePopulateContainers(k.ctx()), api::kOk);
+    SmsContainer* e = nullptr;
+    for (uint64_t n = 2; n <= 5; ++n) {
+        ASSERT_EQ(c->PinContainer(k.ctx(), n, &e, nullptr), api::kOk);
+    }
+    // Not loaded yet: every allocation count up to success.
+    for (int64_t allow = 0;; ++allow) {
+        ASSERT_LT(allow, 64);
+        k.kit.vol.memory.allow = allow;
+        const Result st = c->PinContainer(k.ctx(), 6, &e, nullptr);
+        k.kit.vol.memory.allow = -1;
+        if (st == api::kOk) {
+            EXPECT_EQ(c->FindLoaded(6)->RefCount, 1u);
+            break;
+        }
+        EXPECT_EQ(e, nullptr);
+        SmsContainer* loaded = c->FindLoaded(6);
+        EXPECT_TRUE(loaded == nullptr || loaded->RefCount == 0) << "allow " << allow;
+        EXPECT_EQ(c->OverflowNodeCount(), 0u);
+    }
+    // Loaded, but no node for it.
+    SmsContainer* seven = nullptr;
+    ASSERT_EQ(c->GetContainerReference(k.ctx(), 7, &seven), api::kOk);
+    c->ReleaseContainerReference(seven);
+    k.kit.vol.memory.allow = 0;
+    EXPECT_EQ(c->PinContainer(k.ctx(), 7, &e, nullptr), api::kErrNoMemory);
+    k.kit.vol.memory.allow = -1;
+    EXPECT_EQ(seven->RefCount, 0u);
+    c->ReleaseTransactionPins(k.ctx());
+    for (uint64_t n = 2; n <= 7; ++n) {
+        EXPECT_EQ(c->FindLoaded(n)->RefCount, 0u) << n;
+    }
+}
+
 // The pins of a transaction go back to their containers when it ends.
 TEST(Refs3Container, PinsEndWithTheTransaction) {
     ContainerKit k(65536, 8192);
@@ -437,6 +477,24 @@ TEST(Refs3Container, RowsThatDoNotHoldTogether) {
     CmsVolumeContainer* again = k.Attach(true, &st);
     EXPECT_EQ(st, api::kNtDiskCorrupt);
     EXPECT_FALSE(again->IsTranslating());
+}
+
+// Root data that does not hold together refuses the mount.
+TEST(Refs3Container, RootDataThatDoesNotHoldTogether) {
+    const SmsContainerRootData cases[] = {
+        {10, 10, 0, 0},  // counter at the limit
+        {1, 0, 0, 0},    // no limit
+    };
+    for (const SmsContainerRootData& bad : cases) {
+        ContainerKit k(65536, 2048);
+        ASSERT_TRUE(k.ok());
+        ASSERT_EQ(k.table->UpdateDataWithRoot(k.ctx(), &bad, sizeof(bad), 0), api::kOk);
+        Result st = api::kOk;
+        CmsVolumeContainer* c = k.Attach(true, &st);
+        EXPECT_EQ(st, api::kNtFileCorrupt);
+        EXPECT_FALSE(c->IsTranslating());
+        EXPECT_EQ(c->RealSlotCount(), 0u);
+    }
 }
 
 // A container without real backing answers its container address with the

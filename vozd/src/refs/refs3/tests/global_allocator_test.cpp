@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "vozd/src/refs/refs3/refs3_alloc_internal.h"
+#include "vozd/src/refs/refs3/refs3_analyzer.h"
 #include "vozd/src/refs/refs3/refs3_cachedruns.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_deletequeue.h"
@@ -425,6 +427,8 @@ TEST(GlobalAllocator, OutOfMemoryChangesNothing) {
         ++failures;
         SCOPED_TRACE(testing::Message() << "allow " << allow << " status " << std::hex << st);
         EXPECT_EQ(TotalOf(runs), 0u);
+        // What a failed operation took goes with its transaction.
+        ASSERT_EQ(f.ctx->Abort(), api::kOk);
         EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore);
         EXPECT_FALSE(f.Allocated(RANGE{0, 2 * kGranule}));
     }
@@ -625,6 +629,76 @@ TEST(GlobalAllocator, WriteBackOfAFirstGranuleKeepsTheRestOfTheRow) {
         }
         ASSERT_EQ(f.global->RebuildSummaryInformation(f.ctx), api::kOk);
         EXPECT_EQ(f.global->Summary().FreeClusters, 3 * kGranule - 5);
+    }
+}
+
+TEST(GlobalAllocator, AViewRowWinsOverTheOlderTableRowUnderIt) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, 2 * kGranule, true), api::kOk);
+    RANGE runs[4];
+    uint64_t hint = kGranule + 100;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 5}, kRefs3AllocNoTranslate, TierMediaAny,
+                                     &hint),
+              api::kOk);
+    // The view now holds the row cut in two; without the first part, the
+    // table's row [0, 32768) must not stand for the second.
+    ASSERT_EQ(alloc_detail::DeleteRegionRow(f.ctx, &f.global->FilteredView(), 0), api::kOk);
+    hint = 100;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 5}, kRefs3AllocNoTranslate, TierMediaAny,
+                                     &hint),
+              api::kOk);
+    EXPECT_GE(runs[0].Start, kGranule);
+    EXPECT_FALSE(runs[0].Start >= kGranule + 100 && runs[0].Start < kGranule + 105);
+}
+
+TEST(GlobalAllocator, WriteBackFilesRegionsIntoTheAnalyzersBands) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    auto* analyzer =
+        new (static_cast<api::IBaseMemoryManager*>(&f.memory)) CmsVolumeAnalyzer(&f.memory, f.fs);
+    ASSERT_EQ(analyzer->Init(f.fs), api::kOk);
+    f.global->SetVolumeAnalyzer(analyzer);
+    ASSERT_EQ(f.AddRange(0, 2 * kGranule, true), api::kOk);
+    RANGE runs[4];
+    uint64_t hint = kGranule;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 1639}, kRefs3AllocNoTranslate,
+                                     TierMediaAny, &hint),
+              api::kOk);
+    ASSERT_EQ(f.global->PersistFilteredView(f.ctx), api::kOk);
+    EXPECT_TRUE(analyzer->SlotInBand(0, 0));
+    EXPECT_TRUE(analyzer->SlotInBand(1, 2));
+    EXPECT_FALSE(analyzer->SlotInBand(2, 9));  // no row there was written
+    f.global->SetVolumeAnalyzer(nullptr);
+    analyzer->Destroy();
+}
+
+TEST(GlobalAllocator, LargeClustersUseTheirOwnGranule) {
+    // 64 KiB clusters: regions and bands of 1024 clusters.
+    GlobalFixture f(65536, 8192);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.fs->GetRegionGranularity(), 1024u);
+    ASSERT_EQ(f.AddRange(0, 8192, true), api::kOk);
+    const uint64_t count = 8192;
+    ASSERT_EQ(f.strategy->SetupMetadataMap(f.ctx, 0, count, count, false), api::kOk);
+    RANGE meta[4];
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, meta, RANGE{0, 1}, kRefs3AllocMetadata, TierMediaAny,
+                                     nullptr),
+              api::kOk);
+    EXPECT_LT(meta[0].Start, 1024u);
+    RANGE data[4];
+    uint64_t hint = 3000;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, data, RANGE{0, 10}, kRefs3AllocNoTranslate,
+                                     TierMediaAny, &hint),
+              api::kOk);
+    EXPECT_EQ(data[0].Start, 3000u);
+    ASSERT_EQ(f.global->PersistFilteredView(f.ctx), api::kOk);
+    Result st = api::kOk;
+    const auto bits = VolumeBitmap(f, RANGE{0, 8192}, &st);
+    ASSERT_EQ(st, api::kOk);
+    for (uint64_t c = 0; c < 8192; ++c) {
+        const bool want = c == meta[0].Start || (c >= 3000 && c < 3010);
+        ASSERT_EQ(bits[c], want) << c;
     }
 }
 

@@ -301,3 +301,21 @@ TEST(MountLife, CreateOnReadOnlyIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_P(MountLife, MountAgainReadWrite) {
+    StartedOptions o;
+    o.clusterSize = GetParam();
+    StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+    EXPECT_EQ(v.fs->GetVolumeSignature(), CFileSystemRefs::CalculateVolumeSignature(o.guid));
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+}
+
+}  // namespace

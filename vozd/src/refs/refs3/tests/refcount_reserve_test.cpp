@@ -12,9 +12,14 @@
 #include "enginetest/engine_services.h"
 #include "enginetest/mem_device.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
+#include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_global.h"
+#include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/tests/global_kit.h"
 #include "vozd/src/refs/refs3/tests/refs3_kit.h"
+#include "vozd/src/refs/refs3/tests/schema_tables_kit.h"
 
 namespace {
 
@@ -148,6 +153,67 @@ TEST(RefcountReserve, SlowPathTopsUpTheReservesAndTakesTheAllocatorReserve) {
     v.fs->ProcessReservationUndo(&fromAllocator);
     EXPECT_EQ(v.allocator->ReservedClusterCount(), 50u);
     EXPECT_EQ(r.ByOperations, 0u);
+}
+
+// The slow path keeps the object table's and the parent-child table's
+// reserves at what their pending updates need; a doomed parent-child table
+// keeps what it holds.
+TEST(RefcountReserve, SlowPathKeepsTheObjectTableReserves) {
+    schema_test::SchemaVolume sv(4096);
+    ASSERT_TRUE(sv.ok());
+    ASSERT_EQ(sv.schemas->InitializePhase1(sv.ctx()), api::kOk);
+    Volume& v = sv.vol;
+    CmsObjectTable objects(sv.mm(), v.fs);
+    schema_test::RootReference first, second, link;
+    v.fs->SetObjectTable(&objects);
+    ASSERT_EQ(objects.InitializeTable(sv.ctx(), false, first.get(), second.get(), TierMediaAny),
+              api::kOk);
+    ASSERT_EQ(objects.InitializeParentChildTable(sv.ctx(), false, link.get(), TierMediaAny),
+              api::kOk);
+    SmsVolumeReservations& r = v.fs->Reservations();
+    ASSERT_EQ(objects.ReserveForObjectTableUpdate(sv.ctx()), api::kOk);
+    ASSERT_EQ(objects.PendingUpdates(), 1);
+    const uint64_t needed = objects.CalculateTotalRequiredReserve(sv.ctx(), objects.Table(), 1);
+    ASSERT_GT(needed, 0u);
+    r = SmsVolumeReservations{};
+
+    MakeAvailable(v, 100);
+    uint64_t request = 10;
+    SmsReservationRecord record{};
+    ASSERT_EQ(
+        v.fs->ReserveForFailableOperationSlow(sv.ctx(), request, false, &record, false, false),
+        api::kOk);
+    EXPECT_EQ(r.ObjectTable, needed);
+    EXPECT_EQ(r.ParentChild, 0u);
+    EXPECT_EQ(r.SpareFree, 100 - needed - 10);
+    v.fs->ProcessReservationUndo(&record);
+
+    // The update was carried out: its clusters come back.
+    objects.UpdateCarriedOut();
+    r.SlowPathDemand = 1;
+    ASSERT_EQ(
+        v.fs->ReserveForFailableOperationSlow(sv.ctx(), request, false, &record, false, false),
+        api::kOk);
+    EXPECT_EQ(r.ObjectTable, 0u);
+    v.fs->ProcessReservationUndo(&record);
+
+    // Held for the parent-child table: given back while it is usable, kept
+    // once it is doomed.
+    r.ParentChild = 7;
+    ASSERT_EQ(objects.ParentChildTable()->TableFlags() & kRefs3TableDeletedOrDoomed, 0u);
+    objects.ParentChildTable()->SetTableFlags(kRefs3TableDeletedOrDoomed);
+    ASSERT_EQ(
+        v.fs->ReserveForFailableOperationSlow(sv.ctx(), request, false, &record, false, false),
+        api::kOk);
+    EXPECT_EQ(r.ParentChild, 7u);
+    v.fs->ProcessReservationUndo(&record);
+    objects.ParentChildTable()->ClearTableFlags(kRefs3TableDeletedOrDoomed);
+    ASSERT_EQ(
+        v.fs->ReserveForFailableOperationSlow(sv.ctx(), request, false, &record, false, false),
+        api::kOk);
+    EXPECT_EQ(r.ParentChild, 0u);
+    v.fs->ProcessReservationUndo(&record);
+    v.fs->SetObjectTable(nullptr);
 }
 
 TEST(RefcountReserve, UndoAppliesEachFlag) {
@@ -491,6 +557,31 @@ TEST(RefcountTrim, CancelAndTheTrimOption) {
     t.fs->PostTrim(ctx);
     EXPECT_EQ(t.device.discards.size(), 1u);
     EXPECT_EQ(t.fs->GetTrimQueue()->TotalEntries(), 1u);
+}
+
+// The trim gives what it took off the queue back to the global allocator's
+// filtered view: the clusters are allocatable again.
+TEST(RefcountTrim, TrimmedClustersGoBackToTheAllocator) {
+    global_test::GlobalFixture f(4096, 65536);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddBitmap(0, 16384, RANGE{0, 64}, false), api::kOk);
+    SmsAllocationRegion* r = nullptr;
+    ASSERT_EQ(f.global->PopulateAndPinRowInFilteredView(f.ctx, RANGE{0, 1}, &r, nullptr), api::kOk);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(f.fs->InitializeTrimQueue(uint8_t(f.fs->GetVolumeContainer()->GetContainerShift())),
+              api::kOk);
+    ASSERT_EQ(f.fs->GetTrimQueue()->AddRange(f.ctx, RANGE{8, 16}, nullptr, 0, 0, 0, false, nullptr,
+                                             nullptr),
+              api::kOk);
+    f.fs->TrimState().QueueCount = 16;
+    f.fs->PostTrim(f.ctx);
+    EXPECT_EQ(f.fs->GetTrimQueue()->TotalEntries(), 0u);
+    EXPECT_EQ(f.fs->TrimState().QueueCount, 0u);
+    ASSERT_EQ(f.global->PopulateAndPinRowInFilteredView(f.ctx, RANGE{0, 1}, &r, nullptr), api::kOk);
+    for (uint64_t c = 0; c < 64; ++c) {
+        EXPECT_EQ((r->Bitmap()[c / 8] >> (c % 8) & 1) != 0, c < 8 || c >= 24) << c;
+    }
+    f.fs->ReleaseTrimQueue();
 }
 
 }  // namespace

@@ -615,6 +615,41 @@ TEST(RefcountDeleteQueue, SharedClusterWaitsForItsLastOwner) {
     }
 }
 
+// A run that carries checksum data is taken only whole: wholly unshared it
+// goes on to be freed with its data; partly shared it stays queued as it
+// was, and nothing is decremented or freed.
+TEST(RefcountDeleteQueue, RunsWithDataAreNeverCut) {
+    Refcounts r;
+    ASSERT_TRUE(r.Start());
+    ASSERT_EQ(r.Adjust(4100, 2, true, 1), api::kOk);
+    ASSERT_EQ(r.Commit(), api::kOk);
+    std::vector<uint8_t> data(4096, 0x5A);
+    {
+        Queues q(r);
+        ASSERT_EQ(q.queue->AddRange(r.ctx(), RANGE{4200, 8}, data.data(), uint32_t(data.size()), 1,
+                                    0, false, nullptr, nullptr),
+                  api::kOk);
+        ASSERT_EQ(r.refcount->ProcessDeleteQueue(r.ctx(), q.queue, q.processed, nullptr), api::kOk);
+        EXPECT_EQ(Queues::Runs(q.processed),
+                  (std::vector<std::pair<uint64_t, uint64_t>>{{4200, 8}}));
+        ASSERT_EQ(r.Commit(), api::kOk);
+    }
+    {
+        Queues q(r);
+        ASSERT_EQ(q.queue->AddRange(r.ctx(), RANGE{4096, 8}, data.data(), uint32_t(data.size()), 1,
+                                    0, false, nullptr, nullptr),
+                  api::kOk);
+        EXPECT_EQ(r.refcount->ProcessDeleteQueue(r.ctx(), q.queue, q.processed, nullptr),
+                  api::kErrNotSupported);
+        ASSERT_EQ(r.Commit(), api::kOk);
+        EXPECT_EQ(Queues::Runs(q.queue), (std::vector<std::pair<uint64_t, uint64_t>>{{4096, 8}}));
+        EXPECT_TRUE(Queues::Runs(q.processed).empty());
+        const std::vector<uint16_t> counts = r.Counts(8192);
+        EXPECT_EQ(counts[4100], 1);
+        EXPECT_EQ(counts[4101], 1);
+    }
+}
+
 // Out of memory anywhere in the pass: every cluster is either still queued
 // with its count, or decremented and gone, or handed on unshared; none is
 // lost and none freed while shared.

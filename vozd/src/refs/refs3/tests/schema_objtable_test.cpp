@@ -589,3 +589,100 @@ TEST(Refs3ObjectTable, OutOfMemoryWhileMaking) {
 
 }  // namespace
 }  // namespace VOZD
+
+namespace VOZD {
+namespace {
+
+// A parent-child link rolls back with its transaction. Records of the
+// object table do not: each routed change of the pair is a top-level action
+// of its own, committed as it is made (the tree update writes them).
+TEST(Refs3ObjectTable, AbortTakesLinksBackNotRecords) {
+    ObjectTableVolume t;
+    ASSERT_TRUE(t.ok());
+    CmsTrCtx* ctx = t.ctx();
+    CmsObjectTable& o = *t.objects;
+    const std::vector<uint8_t> ref = Reference(0x100);
+    const SmsBigIdentifier kept{0, 0x600}, parent{0, 0x601}, child{0, 0x700};
+    ASSERT_EQ(ctx->Commit(), api::kOk);
+    // Enough links that the root splits, then all of them aborted.
+    uint64_t links = 0;
+    for (; o.ParentChildTable()->RootLevel() == 0 && links < 5000; ++links) {
+        ASSERT_EQ(
+            o.PreCowParentChildLink(ctx, nullptr, SmsBigIdentifier{0, 0x1000 + links}, parent),
+            api::kOk);
+    }
+    EXPECT_GT(o.ParentChildTable()->RootLevel(), 0u);
+    ASSERT_EQ(o.AddIdentifierAtLcn(ctx, kept, AsReference(ref), 1, nullptr, nullptr), api::kOk);
+    ASSERT_EQ(ctx->Abort(), api::kOk);
+    // No link is left (the split itself, a top-level action, may stay).
+    for (uint64_t n = 0; n < links; ++n) {
+        SmsParentChildRow row{parent, SmsBigIdentifier{0, 0x1000 + n}};
+        CmsKey key{32, reinterpret_cast<const uint8_t*>(&row)};
+        CmsRowWithBuffer found(t.v.mm());
+        ASSERT_EQ(o.ParentChildTable()->FindInIndex(ctx, &key, &found, 0, nullptr),
+                  api::kNtNotFound)
+            << n;
+    }
+    uint64_t lcn = 0;
+    ASSERT_EQ(o.GetLcnOfIdentifier(ctx, kept, &lcn), api::kOk);
+    EXPECT_EQ(lcn, 0x100u);
+    // Both copies hold it.
+    CmsRowWithBuffer out(t.v.mm());
+    for (CmsBPlusTable* copy : {o.Table()->FirstCopy(), o.Table()->SecondCopy()}) {
+        const CmsKey k{16, reinterpret_cast<const uint8_t*>(&kept)};
+        EXPECT_EQ(copy->FindInIndex(ctx, &k, &out, 0, nullptr), api::kOk);
+    }
+    // The table takes links again.
+    ASSERT_EQ(o.PreCowParentChildLink(ctx, nullptr, child, parent), api::kOk);
+    ASSERT_EQ(ctx->Commit(), api::kOk);
+    ctx->Release();
+}
+
+}  // namespace
+}  // namespace VOZD
+
+namespace VOZD {
+namespace {
+
+// References read from disk that can name no root: the pair is not opened
+// and nothing stays held.
+TEST(Refs3ObjectTable, BadRootReferencesAreRefused) {
+    SchemaVolume v(4096);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.schemas->InitializePhase1(v.ctx()), api::kOk);
+    struct Case {
+        const char* what;
+        uint64_t first;
+        uint8_t checksumOffset;
+        uint32_t checksumLength;
+    };
+    const Case cases[] = {
+        {"no first cluster", 0, 8, 8},
+        {"entries inside the blob header", 0x40, 4, 8},
+        {"entries past the room", 0x40, 8, 200},
+    };
+    for (const Case& c : cases) {
+        RootReference bad, good;
+        bad.get()->Tuple.Lcn[0] = c.first;
+        bad.get()->Blob.ChecksumOffset = c.checksumOffset;
+        bad.get()->Blob.ChecksumLength = c.checksumLength;
+        good.get()->Tuple.Lcn[0] = 0x80;
+        good.get()->Blob.ChecksumOffset = 8;
+        CmsObjectTable o(v.mm(), v.vol.fs);
+        EXPECT_EQ(o.InitializeTable(v.ctx(), true, bad.get(), good.get(), TierMediaAny),
+                  api::kNtFileCorrupt)
+            << c.what;
+        EXPECT_EQ(o.Table(), nullptr);
+        EXPECT_EQ(o.InitializeParentChildTable(v.ctx(), true, bad.get(), TierMediaAny),
+                  api::kNtFileCorrupt)
+            << c.what;
+        EXPECT_EQ(v.schemas->InitializePhase2(v.ctx(), true, good.get(), bad.get(), TierMediaAny),
+                  api::kNtFileCorrupt)
+            << c.what;
+        EXPECT_EQ(v.schemas->Table(), nullptr);
+    }
+    v.ctx()->Release();
+}
+
+}  // namespace
+}  // namespace VOZD
