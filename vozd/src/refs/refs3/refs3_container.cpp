@@ -26,6 +26,8 @@ constexpr const char* kSource = "cntrrefs";
 constexpr uint64_t kMaxEnumeratedRows = uint64_t{1} << 24;
 // Bytes of the undo 36 payload before the checksums.
 constexpr uint32_t kValidUndoHeader = 24;
+// Where an enumeration of the container table starts: every row.
+constexpr SmsContainerKey kEnumerateStart{0, 0, kRefs3ContainerKindRow};
 
 api::IBaseLog* LogOf(CmsTrCtx* ctx, CFileSystemRefs* volume) {
     if (ctx != nullptr) {
@@ -399,8 +401,8 @@ CmsContainerCursor* CmsVolumeContainer::CreateContainerEnumerateCursor() {
     if (m_table == nullptr) {
         return nullptr;
     }
-    const SmsContainerKey start{0, 0, kRefs3ContainerKindRow};
-    const CmsRow startRow(&start, sizeof(start), nullptr, 0);
+    // The cursor keeps pointing at its start key: it outlives this call.
+    const CmsRow startRow(&kEnumerateStart, sizeof(kEnumerateStart), nullptr, 0);
     return new (m_pMM) CmsContainerCursor(m_table, &startRow, m_pMM);
 }
 
@@ -561,6 +563,11 @@ Result CmsVolumeContainer::TranslateFromContainer(CmsTrCtx* ctx, SmsContainer* c
         real->Start = start | kRefs3ContainerUnbackedBit;
         real->Length = Min(range->Length, windowEnd - start);
         return api::kOk;
+    }
+    // The upper half of a window is never used: such a cluster came from
+    // a damaged reference.
+    if ((range->Start & m_clustersPerContainer) != 0) {
+        return REFS_ERROR(log, api::kNtCorruptTable, kSource);
     }
     uint64_t offset = range->Start & (m_clustersPerContainer - 1);
     const bool compacted = (row->Flags & kRefs3ContainerCompacted) != 0;

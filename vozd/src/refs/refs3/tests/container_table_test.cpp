@@ -130,6 +130,11 @@ TEST(Refs3Container, TranslationBothWays) {
         EXPECT_EQ(back.Length, out.Length);
     }
     EXPECT_EQ(c->ContainerNumberOf(0x28003), 5u);
+    // The upper half of a window names no cluster.
+    RANGE upper{};
+    EXPECT_EQ(c->ContainerRangeToRealRangeUnsafe(k.ctx(), RANGE{0x28000 | 0x4003, 1}, &upper),
+              api::kNtCorruptTable);
+    EXPECT_EQ(c->FindLoaded(5)->RefCount, 0u);
     uint64_t number = 0;
     EXPECT_EQ(c->GetContainerIdFromRealRange(k.ctx(), RANGE{0x4003, 1}, &number), api::kOk);
     EXPECT_EQ(number, 5u);
@@ -413,6 +418,21 @@ TEST(Refs3Container, PersistAndReadBack) {
         EXPECT_FALSE(c->RootDataChanged());
         EXPECT_EQ(c->FindLoaded(2)->MemFlags & kRefs3ContainerDirty, 0u);
         const uint64_t counter = c->RootData().Counter;
+
+        // The enumeration cursor sees every row.
+        CmsContainerCursor* cursor = c->CreateContainerEnumerateCursor();
+        ASSERT_NE(cursor, nullptr);
+        CmsRowWithBuffer out(k.mm());
+        uint32_t flags = kRefs3EnumForward;
+        uint64_t seen = 0;
+        while (k.table->Enumerate(k.ctx(), cursor, flags, &out, 0) == api::kOk) {
+            flags |= kRefs3EnumStep;
+            ++seen;
+            ASSERT_LE(seen, slots);
+        }
+        k.table->EnumerateWithCursorClean(k.ctx(), cursor);
+        delete cursor;
+        EXPECT_EQ(seen, counter - 1);
 
         Result st = api::kOk;
         CmsVolumeContainer* again = k.Attach(true, &st);

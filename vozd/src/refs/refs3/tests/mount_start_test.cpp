@@ -265,15 +265,12 @@ TEST_P(MountLife, CreateShutdownMount) {
         EXPECT_GE(Le32(b.fs->GetCheckpointRecord() + 0x90), 13u);
     }
 
-    // A read-only start writes nothing, and neither does its shutdown,
-    // whatever it answers.
+    // A read-only start writes nothing, and neither does its shutdown.
     const uint64_t hash = ImageHash(v);
     const int64_t writes = v.device->writes;
     const int64_t flushes = v.device->flushes;
-    const Result mounted = v.Mount(true);
-    if (mounted == api::kOk) {
-        EXPECT_TRUE(v.fs->WritesForbidden());
-    }
+    ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+    EXPECT_TRUE(v.fs->WritesForbidden());
     EXPECT_EQ(v.Shutdown(), api::kOk);
     EXPECT_EQ(v.device->writes, writes);
     EXPECT_EQ(v.device->flushes, flushes);
@@ -316,6 +313,56 @@ TEST_P(MountLife, MountAgainReadWrite) {
     ASSERT_EQ(v.Shutdown(), api::kOk);
     ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
     ASSERT_EQ(v.Shutdown(), api::kOk);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MountLife, WritesStayInsideTheVolume) {
+    // A device 1 MiB longer than its volume: creating, shutting down and
+    // mounting again write nothing past the volume's last byte.
+    StartedOptions o;
+    o.deviceBytes = (uint64_t{65} << 20);
+    StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    const uint64_t volumeBytes = v.fs->GetVolumeBytes();
+    EXPECT_EQ(volumeBytes, uint64_t{64} << 20);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_EQ(v.Mount(), api::kOk);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_FALSE(v.device->spans.empty());
+    for (const auto& [offset, length] : v.device->spans) {
+        EXPECT_LE(offset + length, volumeBytes) << offset;
+    }
+}
+
+TEST(MountLife, FailedStartLeavesNothingBehind) {
+    // Out of memory at every step of a create and of a mount: the start
+    // answers a status (never success with a part missing) and the volume
+    // object goes without leaks.
+    for (const bool create : {true, false}) {
+        SCOPED_TRACE(create ? "create" : "mount");
+        StartedVolume v;
+        ASSERT_TRUE(v.ok());
+        if (!create) {
+            ASSERT_EQ(v.Create(), api::kOk);
+            ASSERT_EQ(v.Shutdown(), api::kOk);
+        }
+        int64_t failures = 0;
+        bool started = false;
+        for (int64_t allow = 0; allow < 20000 && !started; allow += 29) {
+            v.memory.allow = allow;
+            const Result status = create ? v.Create() : v.Mount(true);
+            v.memory.allow = -1;
+            started = status == api::kOk;
+            failures += started ? 0 : 1;
+            v.Drop();
+        }
+        EXPECT_GT(failures, 0);
+        EXPECT_TRUE(started);
+    }
 }
 
 }  // namespace

@@ -102,6 +102,13 @@ api::Result StartedVolume::Open(const uint8_t* guid, bool readOnly) {
         return status;
     }
     if (options.lendAllocator) {
+        // A new volume starts from an empty allocator.
+        if (guid != nullptr && allocator != nullptr) {
+            allocator->Release();
+            allocator = nullptr;
+            container->Destroy();
+            container = nullptr;
+        }
         if (allocator == nullptr) {
             allocator = new (static_cast<api::IBaseMemoryManager*>(&memory))
                 BitmapAllocator(&memory, fs->GetClusterCount(), fs->GetClustersPerMetadataPage());
