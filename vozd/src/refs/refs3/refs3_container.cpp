@@ -1546,16 +1546,16 @@ uint64_t CmsVolumeContainer::ReservationGranule() const {
     return granule != 0 ? granule : m_clustersPerContainer;
 }
 
-Result CmsVolumeContainer::IsPieceFree(CmsTrCtx* ctx, const RANGE& piece, bool* isFree) {
-    return m_volume->IsRangeFree(ctx, piece, isFree, 0);
+Result CmsVolumeContainer::IsChunkFree(CmsTrCtx* ctx, const RANGE& chunk, bool* isFree) {
+    return m_volume->IsRangeFree(ctx, chunk, isFree, 0);
 }
 
-Result CmsVolumeContainer::ReservePiece(CmsTrCtx* ctx, const RANGE& piece) {
+Result CmsVolumeContainer::ReserveChunk(CmsTrCtx* ctx, const RANGE& chunk) {
     CmsGlobalAllocator* global = m_volume->GetGlobalAllocator();
     if (global == nullptr) {
         return REFS_ERROR(LogOf(ctx, m_volume), api::kNtInvalidParameter, kSource);
     }
-    return global->ReserveAllocatorRange(ctx, piece);
+    return global->ReserveAllocatorRange(ctx, chunk);
 }
 
 Result CmsVolumeContainer::LockReservations(CmsTrCtx* ctx) {
@@ -1623,9 +1623,9 @@ Result CmsVolumeContainer::ReserveContainers(CmsTrCtx* ctx, TIER_MEDIA_TYPE medi
         for (uint64_t at = first;
              status == api::kOk && at + granule <= end && m_reservedPerTier[run->TierMedia] < limit;
              at += granule) {
-            const RANGE piece{at, granule};
+            const RANGE chunk{at, granule};
             RANGE translated;
-            status = RealRangeToContainerRange(ctx, piece, &translated, true, nullptr);
+            status = RealRangeToContainerRange(ctx, chunk, &translated, true, nullptr);
             if (status != api::kOk) {
                 break;
             }
@@ -1645,14 +1645,14 @@ Result CmsVolumeContainer::ReserveContainers(CmsTrCtx* ctx, TIER_MEDIA_TYPE medi
                 break;
             }
             bool isFree = false;
-            status = IsPieceFree(ctx, piece, &isFree);
+            status = IsChunkFree(ctx, chunk, &isFree);
             if (status == api::kOk && isFree) {
-                status = ReservePiece(ctx, piece);
+                status = ReserveChunk(ctx, chunk);
                 if (status == api::kOk) {
                     m_volume->Reservations().Container += granule;
                     m_rootData.ReservedClusters += granule;
                     m_tableFlags |= kRootDataChanged;
-                    (void)AddReservedContainer(ctx, piece);
+                    (void)AddReservedContainer(ctx, chunk);
                 }
             }
             UnlockReservations(ctx);

@@ -452,6 +452,37 @@ TEST(Refs3Container, PersistAndReadBack) {
     }
 }
 
+// A checkpoint that fails keeps the dirty marks, so a later one writes the
+// rows; what it wrote is what was counted.
+TEST(Refs3Container, FailedCheckpointKeepsTheMarks) {
+    ContainerKit k(65536, 4096);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    ASSERT_EQ(c->PrePopulateContainers(k.ctx()), api::kOk);
+    ASSERT_EQ(c->AllocateDeallocateRange(k.ctx(), RANGE{100, 2000}, true, false), api::kOk);
+    for (int64_t allow = 0;; ++allow) {
+        ASSERT_LT(allow, 200);
+        k.kit.vol.memory.allow = allow;
+        const Result st = c->PersistContainerInfoDuringCheckpoint(k.ctx());
+        k.kit.vol.memory.allow = -1;
+        if (st == api::kOk) {
+            break;
+        }
+        EXPECT_TRUE(c->RootDataChanged() ||
+                    (c->FindLoaded(2)->MemFlags & kRefs3ContainerDirty) != 0 ||
+                    (c->FindLoaded(3)->MemFlags & kRefs3ContainerDirty) != 0)
+            << "allow " << allow << ": a failed write kept no mark";
+    }
+    for (uint64_t n = 2; n <= 3; ++n) {
+        EXPECT_EQ(c->FindLoaded(n)->MemFlags & kRefs3ContainerDirty, 0u);
+        const std::vector<uint8_t> row = k.FindRow(k.table, n, 0, kRefs3ContainerKindRow);
+        ASSERT_FALSE(row.empty());
+        SmsContainerRow head;
+        std::memcpy(&head, row.data(), sizeof(head));
+        EXPECT_EQ(head.AllocatedClusters, n == 2 ? 924u : 1024u) << n;
+    }
+}
+
 // Rows from disk are checked before they are used.
 TEST(Refs3Container, RowsThatDoNotHoldTogether) {
     ContainerKit k(65536, 4096);
