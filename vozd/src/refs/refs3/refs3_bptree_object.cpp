@@ -661,8 +661,7 @@ Result Refs3AcquireTree(CmsTrCtx* ctx, CmsBPlusTable* table, CmsBPlusTable* owne
 }
 
 bool Refs3ContextAllowsBinding(CmsTrCtx* ctx) {
-    // Tables that bind only when allowed join one bound set while the
-    // checkpoint binds the global tables, so one update writes them all.
+    // The checkpoint's binding of the global tables joins them into one set.
     return ctx != nullptr && (ctx->Flags2 & kRefs3Ctx2CheckpointBinding) != 0;
 }
 
