@@ -577,8 +577,6 @@ public:
     // Frees go straight to the delete queue without a refcount lookup.
     bool IsRefcountExempt() const { return m_refcountExempt; }
     void SetRefcountExempt(bool exempt) { m_refcountExempt = exempt; }
-    // Clusters waiting in the delete queue.
-    uint64_t& DeleteQueueClusters() { return m_deleteQueueClusters; }
 
     // ==== end of reservations, trim, options ====
 
@@ -946,7 +944,6 @@ protected:
     SmsTrimState m_trim = {};
     CmsBlockRefcount* m_blockRefcount = nullptr;
     bool m_refcountExempt = false;
-    uint64_t m_deleteQueueClusters = 0;
     // ==== end of fields: reservations, trim, options ====
 
     // ==== fields: table objects and table-update reservations ====

@@ -35,6 +35,11 @@ struct SmsGlobalAllocationStatistics {
     uint64_t CachedRunHints;  // searches moved to a cached free run
 };
 
+// The volume makes it with its region granularity and clusters per page,
+// opens its table (InitializeAllocator, table 33, pages from the small
+// allocator), and hands it what it searches with: its medium search strategy
+// (SmsSearchStrategies::ForMedium), its cached runs, its analyzer, and, as
+// for every allocator, its reserved, recently freed and to-optimise maps.
 class CmsGlobalAllocator : public CmsAllocatorBase {
 public:
     // Regions of regionClusters (64 MiB); no parent.

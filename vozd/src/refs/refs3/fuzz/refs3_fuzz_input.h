@@ -351,7 +351,6 @@ inline Image MakeImage(core::TMemMgr* mm, uint32_t clusterSize) {
         if (engine.fs->Start(engine.ctx, kGuid, 4096, 80, &report) != api::kOk) {
             return image;
         }
-        image.recordClusters = engine.fs->CheckpointLocation(0).ClusterCount;
     }
     image.clusters = device.clusters;
     const uint64_t clusters = kImageBytes / clusterSize;
@@ -359,13 +358,26 @@ inline Image MakeImage(core::TMemMgr* mm, uint32_t clusterSize) {
     for (uint64_t c : image.superblocks) {
         image.regions.push_back(Region{c, 1, false});
     }
-    if (image.recordClusters == 0 || image.recordClusters > 4) {
-        return image;
-    }
     const std::vector<uint8_t> super =
         ReadClusters(image.clusters, clusterSize, image.superblocks[0], 1);
     SmsSuperBlock head;
     std::memcpy(&head, super.data(), sizeof(head));
+    // A record spans the clusters its self reference's tuple names.
+    {
+        const std::vector<uint8_t> first =
+            ReadClusters(image.clusters, clusterSize, head.CheckpointClusters[0], 1);
+        uint32_t selfOffset = 0;
+        std::memcpy(&selfOffset, first.data() + kRefs3CheckpointSelfOffsetField, 4);
+        if (uint64_t{selfOffset} + sizeof(LcnTuple) > first.size()) {
+            return image;
+        }
+        LcnTuple tuple;
+        std::memcpy(&tuple, first.data() + selfOffset, sizeof(tuple));
+        image.recordClusters = 1;
+        while (image.recordClusters < 4 && tuple.Lcn[image.recordClusters] != 0) {
+            ++image.recordClusters;
+        }
+    }
     const uint32_t perPage = clusterSize == 4096 ? 4 : 1;
     std::vector<uint64_t> roots;
     for (uint32_t i = 0; i < 2; ++i) {

@@ -702,5 +702,37 @@ TEST(GlobalAllocator, LargeClustersUseTheirOwnGranule) {
     }
 }
 
+TEST(GlobalAllocator, TrimmedRangesAreUnmaskedPerContainer) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddBitmap(kGranule, kGranule, RANGE{kGranule, 64}, false), api::kOk);
+    SmsAllocationRegion* r = nullptr;
+    ASSERT_EQ(f.global->PopulateAndPinRowInFilteredView(f.ctx, RANGE{kGranule, 1}, &r, nullptr),
+              api::kOk);
+    CmsContainerRangeMap* trimmed = CmsContainerRangeMap::Create(&f.memory, 14, 16);
+    ASSERT_NE(trimmed, nullptr);
+    ASSERT_EQ(
+        trimmed->AddRange(f.ctx, RANGE{kGranule + 4, 6}, nullptr, 0, 0, 0, false, nullptr, nullptr),
+        api::kOk);
+    RANGE rest{0, kClusters};
+    RANGE hit{};
+    SmsContainerRangeMapCursor cursor{};
+    ASSERT_TRUE(trimmed->EnumerateAllMappedRanges(&rest, &hit, &cursor));
+    ASSERT_NE(cursor.Head, nullptr);
+    uint64_t count = 0;
+    uint64_t lowest = ~uint64_t{0};
+    ASSERT_EQ(f.global->UnmaskTrimRangesFromFilteredView(f.ctx, cursor.Head, &count, &lowest),
+              api::kOk);
+    EXPECT_EQ(count, 6u);
+    EXPECT_EQ(lowest, kGranule + 4);
+    ASSERT_EQ(f.global->PopulateAndPinRowInFilteredView(f.ctx, RANGE{kGranule, 1}, &r, nullptr),
+              api::kOk);
+    for (uint64_t c = 0; c < 64; ++c) {
+        EXPECT_EQ((r->Bitmap()[c / 8] >> (c % 8) & 1) != 0, c < 4 || c >= 10) << c;
+    }
+    trimmed->DeleteAll();
+    delete trimmed;
+}
+
 }  // namespace
 }  // namespace VOZD

@@ -408,5 +408,32 @@ TEST(GlobalAnalyzer, TierRunsOfAVolumeComeFromItsCachedRuns) {
     strategy->Destroy();
 }
 
+TEST(GlobalAnalyzer, HddPhaseWidensItsBandsOnlyWhenTheSsdRanDry) {
+    for (const bool ssdFull : {false, true}) {
+        SCOPED_TRACE(ssdFull);
+        Analyzer a(20);
+        ASSERT_EQ(a.init, api::kOk);
+        a.SsdRun(0, 10);
+        a.HddRun(10, 10);
+        // SSD: every slot full but held (no candidate there); HDD: band 6.
+        for (uint64_t i = 0; i < 10; ++i) {
+            a.Fill(i, kSlot4k);
+        }
+        a.source.refused = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+        for (uint64_t i = 10; i < 20; ++i) {
+            a.Fill(i, 12000);
+        }
+        a.analyzer->SetSsdThresholds(ssdFull ? 50 : 101, 101);
+        EXPECT_EQ(a.analyzer->AnalyzeAndProcessContainerMoves(a.f.ctx), api::kOk);
+        EXPECT_EQ(a.analyzer->SsdExhausted(), ssdFull);
+        if (ssdFull) {
+            EXPECT_EQ(a.analyzer->HddCursor(TierMediaSsd, 6), 10u);
+            EXPECT_EQ(a.analyzer->LastCandidate(), 10u);
+        } else {
+            EXPECT_EQ(a.analyzer->LastCandidate(), ~uint64_t{0});
+        }
+    }
+}
+
 }  // namespace
 }  // namespace VOZD
