@@ -1373,8 +1373,10 @@ Result CmsVolumeContainer::ApplyValidRuns(CmsTrCtx* ctx, SmsContainer* container
         status = m_integrity->SetClearIntegrityState(ctx, RANGE{real.Start + at, runLength}, valid,
                                                      &changed, undoing);
         if (status == api::kOk && payload != nullptr) {
-            const RANGE whole = range;
-            std::memcpy(payload, &whole, sizeof(whole));
+            // The run alone: its rollback must not touch the clusters of the
+            // range that kept their state.
+            const RANGE run{range.Start + at, runLength};
+            std::memcpy(payload, &run, sizeof(run));
             payload[16] = valid ? 0 : 1;
             payload[17] = checksumType;
             std::memcpy(payload + 20, &checksumLength, 4);
@@ -1383,7 +1385,7 @@ Result CmsVolumeContainer::ApplyValidRuns(CmsTrCtx* ctx, SmsContainer* container
                                               runBytes, 0, payload + kValidUndoHeader);
             }
         }
-        if (record != nullptr) {
+        if (record != nullptr && !IsRefs3UndoMarker(record)) {
             if (status == api::kOk) {
                 ctx->FormatUndoRecord(record, nullptr, payload);
             } else {
