@@ -1019,12 +1019,8 @@ void CmsVolumeContainer::ReleaseTransactionPins(CmsTrCtx* ctx) {
         return;
     }
     for (SmsContainerPin& pin : ctx->ContainerPins) {
-        auto* held = static_cast<SmsContainer*>(pin.Container);
-        if (held != nullptr) {
-            for (uint32_t i = 0; i < pin.Count; ++i) {
-                ReleaseContainerReference(held);
-            }
-        }
+        // A slot holds one reference however often it was pinned.
+        ReleaseContainerReference(static_cast<SmsContainer*>(pin.Container));
         pin = SmsContainerPin{};
     }
     FreeOverflow(ctx);
@@ -1038,11 +1034,7 @@ void CmsVolumeContainer::FreeOverflow(CmsTrCtx* ctx) {
             link = &n->Next;
             continue;
         }
-        if (n->Container != nullptr) {
-            for (uint32_t i = 0; i < n->Count; ++i) {
-                ReleaseContainerReference(n->Container);
-            }
-        }
+        ReleaseContainerReference(n->Container);
         *link = n->Next;
         m_pMM->Free(n);
     }
