@@ -738,6 +738,8 @@ Result CmsAllocatorBase::FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t c
     if (st != api::kOk) {
         return st;
     }
+    CmsVolumeContainer* container =
+        IsContainerAllocator() || IsGlobal() ? nullptr : ctx->Volume->GetVolumeContainer();
     for (uint32_t i = 0; i < count && st == api::kOk; ++i) {
         RANGE rest = ranges[i];
         uint32_t steps = 0;
@@ -753,10 +755,20 @@ Result CmsAllocatorBase::FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t c
                 EndViewStep(ctx, switched, st);
                 break;
             }
+            // The runs come in the form they were handed out: the small
+            // allocator's container clusters are translated, a container
+            // at a time.
+            RANGE real = rest;
+            if (container != nullptr) {
+                st = container->ContainerRangeToRealRangeUnsafe(ctx, rest, &real);
+                if (st == api::kOk && (real.Length == 0 || real.Length > rest.Length)) {
+                    st = REFS_ERROR(log, api::kNtCorruptTable, kSource);
+                }
+            }
             // The row is brought into the view before the free, so the free
             // finds it there (a view switched on for this step starts empty).
-            if (IsViewInUse()) {
-                st = PopulateViewRow(ctx, rest.Start);
+            if (st == api::kOk && IsViewInUse()) {
+                st = PopulateViewRow(ctx, real.Start);
             }
             if (st == api::kNtCorruptTable) {
                 if (ctx->Triage != nullptr) {
@@ -767,7 +779,7 @@ Result CmsAllocatorBase::FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t c
                                                          nullptr);
                 st = api::kNtFailoverFailed;
             }
-            RANGE part = rest;
+            RANGE part = real;
             if (st == api::kOk) {
                 st = AllocateFreeSimple(ctx, &part, false, false, flag != 0, checkpoint, nullptr,
                                         false, nullptr);
@@ -777,10 +789,10 @@ Result CmsAllocatorBase::FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t c
             if (st == api::kOk) {
                 CmsRowWithBuffer row(m_pMM);
                 SmsAllocationRegion* r = nullptr;
-                Result found = FindRegionContainingRange(ctx, rest, &r, nullptr, nullptr, &row,
+                Result found = FindRegionContainingRange(ctx, real, &r, nullptr, nullptr, &row,
                                                          false, nullptr);
-                const uint64_t end = found == api::kOk ? r->End() : rest.Start + rest.Length;
-                const uint64_t step = std::min(rest.Length, end - rest.Start);
+                const uint64_t end = found == api::kOk ? r->End() : real.Start + real.Length;
+                const uint64_t step = std::min(real.Length, end - real.Start);
                 rest.Start += step;
                 rest.Length -= step;
             }

@@ -242,7 +242,9 @@ public:
     virtual Result AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAllocationRuns],
                                 const RANGE& request, uint32_t flags, TIER_MEDIA_TYPE tier,
                                 uint64_t* hint);
-    // Frees `count` ranges, each part in its own step.
+    // Frees `count` ranges, each part in its own step. The ranges are in
+    // the form AllocateLcns hands runs out (container clusters for the
+    // small allocator, real ones for the container allocator).
     virtual Result FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t count, uint32_t flag,
                             SmsCheckpointContext* checkpoint, SmsQuickIndex* quick);
     // Allocates or frees *range in the rows (the view when in use): one row,

@@ -7,9 +7,9 @@
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bindable.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
-#include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_bptree_internal.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_checksum.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
@@ -661,8 +661,7 @@ Result Refs3AcquireTree(CmsTrCtx* ctx, CmsBPlusTable* table, CmsBPlusTable* owne
 }
 
 bool Refs3ContextAllowsBinding(CmsTrCtx* ctx) {
-    // Tables that bind only when allowed join one bound set while the
-    // checkpoint binds the global tables, so one update writes them all.
+    // The checkpoint's binding of the global tables joins them into one set.
     return ctx != nullptr && (ctx->Flags2 & kRefs3Ctx2CheckpointBinding) != 0;
 }
 

@@ -190,28 +190,28 @@ void CmsCachedRuns::Cut(CmsTrCtx* ctx, RANGE range, bool add, SmsQuickIndex* qui
     while (range.Length != 0) {
         const uint32_t i = RunOf(range.Start);
         const SmsCachedRun& run = m_runs[i];
-        uint64_t piece = range.Length;
+        uint64_t chunk = range.Length;
         if (range.Start >= run.Start && range.Start - run.Start < run.Length) {
             const uint64_t left = run.Start + run.Length - range.Start;
-            piece = piece < left ? piece : left;
+            chunk = chunk < left ? chunk : left;
         } else {
             // Outside every run: up to the next run's start.
             for (uint32_t j = 0; j < m_runCount; ++j) {
-                if (m_runs[j].Start > range.Start && m_runs[j].Start - range.Start < piece) {
-                    piece = m_runs[j].Start - range.Start;
+                if (m_runs[j].Start > range.Start && m_runs[j].Start - range.Start < chunk) {
+                    chunk = m_runs[j].Start - range.Start;
                 }
             }
         }
         if (run.TierMedia != TierMediaSsd) {
-            const RANGE part{range.Start, piece};
+            const RANGE part{range.Start, chunk};
             if (add) {
                 m_caches[i]->AddEntry(ctx, part, m_pMM);
             } else {
                 m_caches[i]->DeleteEntry(ctx, part, quick);
             }
         }
-        range.Start += piece;
-        range.Length -= piece;
+        range.Start += chunk;
+        range.Length -= chunk;
     }
 }
 

@@ -61,7 +61,7 @@ private:
     void Free();
     // The run holding the cluster (the first run when none does).
     uint32_t RunOf(uint64_t cluster) const;
-    // The range cut at run boundaries, each piece added or deleted.
+    // The range cut at run boundaries, each chunk added or deleted.
     void Cut(CmsTrCtx* ctx, RANGE range, bool add, SmsQuickIndex* quick);
 
     CmsRangeAndCountMap** m_caches = nullptr;

@@ -26,6 +26,8 @@ constexpr const char* kSource = "cntrrefs";
 constexpr uint64_t kMaxEnumeratedRows = uint64_t{1} << 24;
 // Bytes of the undo 36 payload before the checksums.
 constexpr uint32_t kValidUndoHeader = 24;
+// Where an enumeration of the container table starts: every row.
+constexpr SmsContainerKey kEnumerateStart{0, 0, kRefs3ContainerKindRow};
 
 api::IBaseLog* LogOf(CmsTrCtx* ctx, CFileSystemRefs* volume) {
     if (ctx != nullptr) {
@@ -399,8 +401,8 @@ CmsContainerCursor* CmsVolumeContainer::CreateContainerEnumerateCursor() {
     if (m_table == nullptr) {
         return nullptr;
     }
-    const SmsContainerKey start{0, 0, kRefs3ContainerKindRow};
-    const CmsRow startRow(&start, sizeof(start), nullptr, 0);
+    // The cursor keeps pointing at its start key: it outlives this call.
+    const CmsRow startRow(&kEnumerateStart, sizeof(kEnumerateStart), nullptr, 0);
     return new (m_pMM) CmsContainerCursor(m_table, &startRow, m_pMM);
 }
 
@@ -1544,16 +1546,16 @@ uint64_t CmsVolumeContainer::ReservationGranule() const {
     return granule != 0 ? granule : m_clustersPerContainer;
 }
 
-Result CmsVolumeContainer::IsPieceFree(CmsTrCtx* ctx, const RANGE& piece, bool* isFree) {
-    return m_volume->IsRangeFree(ctx, piece, isFree, 0);
+Result CmsVolumeContainer::IsChunkFree(CmsTrCtx* ctx, const RANGE& chunk, bool* isFree) {
+    return m_volume->IsRangeFree(ctx, chunk, isFree, 0);
 }
 
-Result CmsVolumeContainer::ReservePiece(CmsTrCtx* ctx, const RANGE& piece) {
+Result CmsVolumeContainer::ReserveChunk(CmsTrCtx* ctx, const RANGE& chunk) {
     CmsGlobalAllocator* global = m_volume->GetGlobalAllocator();
     if (global == nullptr) {
         return REFS_ERROR(LogOf(ctx, m_volume), api::kNtInvalidParameter, kSource);
     }
-    return global->ReserveAllocatorRange(ctx, piece);
+    return global->ReserveAllocatorRange(ctx, chunk);
 }
 
 Result CmsVolumeContainer::LockReservations(CmsTrCtx* ctx) {
@@ -1621,9 +1623,9 @@ Result CmsVolumeContainer::ReserveContainers(CmsTrCtx* ctx, TIER_MEDIA_TYPE medi
         for (uint64_t at = first;
              status == api::kOk && at + granule <= end && m_reservedPerTier[run->TierMedia] < limit;
              at += granule) {
-            const RANGE piece{at, granule};
+            const RANGE chunk{at, granule};
             RANGE translated;
-            status = RealRangeToContainerRange(ctx, piece, &translated, true, nullptr);
+            status = RealRangeToContainerRange(ctx, chunk, &translated, true, nullptr);
             if (status != api::kOk) {
                 break;
             }
@@ -1643,14 +1645,14 @@ Result CmsVolumeContainer::ReserveContainers(CmsTrCtx* ctx, TIER_MEDIA_TYPE medi
                 break;
             }
             bool isFree = false;
-            status = IsPieceFree(ctx, piece, &isFree);
+            status = IsChunkFree(ctx, chunk, &isFree);
             if (status == api::kOk && isFree) {
-                status = ReservePiece(ctx, piece);
+                status = ReserveChunk(ctx, chunk);
                 if (status == api::kOk) {
                     m_volume->Reservations().Container += granule;
                     m_rootData.ReservedClusters += granule;
                     m_tableFlags |= kRootDataChanged;
-                    (void)AddReservedContainer(ctx, piece);
+                    (void)AddReservedContainer(ctx, chunk);
                 }
             }
             UnlockReservations(ctx);

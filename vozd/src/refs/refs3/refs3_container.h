@@ -352,8 +352,8 @@ protected:
     Result LoadContainer(CmsTrCtx* ctx, uint64_t number, SmsContainer** out);
     // The steps of a reservation, through the volume and its global
     // allocator (a test stands in for them).
-    virtual Result IsPieceFree(CmsTrCtx* ctx, const RANGE& piece, bool* isFree);
-    virtual Result ReservePiece(CmsTrCtx* ctx, const RANGE& piece);
+    virtual Result IsChunkFree(CmsTrCtx* ctx, const RANGE& chunk, bool* isFree);
+    virtual Result ReserveChunk(CmsTrCtx* ctx, const RANGE& chunk);
     virtual Result LockReservations(CmsTrCtx* ctx);
     virtual void UnlockReservations(CmsTrCtx* ctx);
     virtual Result FinishReservations(CmsTrCtx* ctx);

@@ -383,6 +383,10 @@ public:
     CmsFailoverBPlusTable* GetVolumeInfoTable() const { return m_volumeInfoTable; }
     void SetVolumeInfoTable(CmsFailoverBPlusTable* pair);
     CmsFailoverBPlusTable* GetReparseIndexTable() const { return m_reparseIndexTable; }
+    // The label read from the volume information table (UTF-16, its
+    // length in units; null when none).
+    const uint16_t* GetLabel() const { return m_label; }
+    uint16_t GetLabelLength() const { return m_labelLength; }
     // The verify block kept at mount.
     uint64_t GetVerifyBlockCluster() const { return m_verifyCluster; }
     uint32_t GetVerifyBlockCount() const { return m_verifyCount; }
@@ -396,6 +400,12 @@ public:
     void GetLogfileInformation(uint8_t row[48]) const;
     Result LoadLogfileInformation(const uint8_t* row, uint32_t length);
     uint32_t GetUpcaseCount() const { return m_upcaseCount; }
+    // The search strategies the volume holds (made by Start; the tiering
+    // one by InitializeStorageTier).
+    CmsMetadataSearchStrategy* GetMetadataStrategy() const { return m_metadataStrategy; }
+    CmsComposedSearchStrategy* GetComposedStrategy() const { return m_composedStrategy; }
+    CmsUnboundedSearchStrategy* GetUnboundedStrategy() const { return m_unboundedStrategy; }
+    CmsTieringSearchStrategy* GetTieringStrategy() const { return m_tieringStrategy; }
     // The record's reference of a global table slot (null when the record
     // has none there).
     LcnWithChecksum* CheckpointReference(uint32_t slot);
@@ -571,8 +581,6 @@ public:
     // Frees go straight to the delete queue without a refcount lookup.
     bool IsRefcountExempt() const { return m_refcountExempt; }
     void SetRefcountExempt(bool exempt) { m_refcountExempt = exempt; }
-    // Clusters waiting in the delete queue.
-    uint64_t& DeleteQueueClusters() { return m_deleteQueueClusters; }
 
     // ==== end of reservations, trim, options ====
 
@@ -828,6 +836,12 @@ protected:
     Result AllocateTablePage(CmsTrCtx* ctx, uint32_t clusters, LcnTuple* tuple);
     Result ProduceVolumeTable(CmsTrCtx* ctx, const SmsSchemaAndProperty* schema, uint64_t tableId,
                               uint32_t clusters, bool open, CmsBPlusTable** table, CmsData* data);
+    Result MakeSearchStrategies();
+    void FreeSearchStrategies();
+    CmsMetadataSearchStrategy* m_metadataStrategy = nullptr;
+    CmsComposedSearchStrategy* m_composedStrategy = nullptr;
+    CmsUnboundedSearchStrategy* m_unboundedStrategy = nullptr;
+    CmsTieringSearchStrategy* m_tieringStrategy = nullptr;
     bool m_ownsSchemaTable = false;
     bool m_ownsObjectTable = false;
     bool m_ownsBlockRefcount = false;
@@ -934,7 +948,6 @@ protected:
     SmsTrimState m_trim = {};
     CmsBlockRefcount* m_blockRefcount = nullptr;
     bool m_refcountExempt = false;
-    uint64_t m_deleteQueueClusters = 0;
     // ==== end of fields: reservations, trim, options ====
 
     // ==== fields: table objects and table-update reservations ====

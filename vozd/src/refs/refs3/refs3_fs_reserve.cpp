@@ -480,7 +480,9 @@ void CFileSystemRefs::TrimWorkItemMethod(CmsTrCtx* ctx) {
                 }
                 const RANGE range{base | (run->Offset & mask), run->Length};
                 runClusters += range.Length;
-                if (!m_trim.DiscardUnsupported && !m_trim.CancelRequested) {
+                // A read-only volume discards nothing: it is a write.
+                if (!m_trim.DiscardUnsupported && !m_trim.CancelRequested && !IsReadOnly() &&
+                    !WritesSuppressed() && m_pDevice != nullptr) {
                     // The queue holds container clusters: only what
                     // translates whole to volume clusters is discarded.
                     RANGE real = range;

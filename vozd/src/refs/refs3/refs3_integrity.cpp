@@ -372,14 +372,14 @@ Result CmsIntegrityState::PopulateAndCreateBitmapRegionInFilteredView(CmsTrCtx* 
     const SmsAllocationRegion cut = *region;
     const uint32_t mode = (cut.FreeCount == 0 ? CmsRegionFactory::kCreateAllocated : 0u) |
                           CmsRegionFactory::kCreateNoUndo;
-    const RANGE pieces[3] = {{cut.Start, range.Start - cut.Start},
-                             {range.Start, end - range.Start},
-                             {end, cut.End() - end}};
+    const RANGE parts[3] = {{cut.Start, range.Start - cut.Start},
+                            {range.Start, end - range.Start},
+                            {end, cut.End() - end}};
     SmsPreAllocatedRow pre[3] = {};
     for (int i = 0; i < 3 && status == api::kOk; ++i) {
-        if (pieces[i].Length != 0) {
+        if (parts[i].Length != 0) {
             const uint16_t flags = i == 1 ? kRefs3RegionBitmap : kRefs3RegionRange;
-            status = CmsRegionFactory::CreateRegion(ctx, m_table, m_view, nullptr, pieces[i], flags,
+            status = CmsRegionFactory::CreateRegion(ctx, m_table, m_view, nullptr, parts[i], flags,
                                                     mode, nullptr, &cut.Stamp, nullptr, &pre[i]);
         }
     }

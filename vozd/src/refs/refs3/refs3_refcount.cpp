@@ -22,6 +22,7 @@
 #include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace VOZD {
@@ -324,6 +325,16 @@ Result CmsBlockRefcount::Init(CmsTrCtx* ctx, const LcnWithChecksum* root, bool o
     }
     if (open && root == nullptr) {
         return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
+    }
+    if (schema == nullptr && m_volume->GetSchemaTable() != nullptr) {
+        // The volume's registration, when its rows can hold an array entry.
+        const SmsSchemaAndProperty* registered =
+            m_volume->GetSchemaTable()->Find(kRefs3RefcountSchemaId);
+        const SmsPropertyDef* def = registered != nullptr ? Refs3PropertyOf(registered) : nullptr;
+        if (def != nullptr && def->KeyType == MS_KEY_RANGE &&
+            def->MaxRowSize >= kRefs3RefcountArrayEntrySize) {
+            schema = registered;
+        }
     }
     if (schema == nullptr) {
         // The built-in schema: Range keys with key hints, the small

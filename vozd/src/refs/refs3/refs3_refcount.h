@@ -118,8 +118,9 @@ public:
     CmsBlockRefcount& operator=(const CmsBlockRefcount&) = delete;
 
     // Opens (open) the refcount table at root, or creates it (root's tuple
-    // is the new root page's place). The schema is the volume schema
-    // table's entry 0xE0B0; null takes the built-in one. kErrNoMemory when
+    // is the new root page's place; without one a page comes from the small
+    // allocator). Without a schema: the volume schema table's entry 0xE0B0
+    // when its rows can hold an array entry, else a built-in one. kErrNoMemory when
     // the composite or the table cannot be made; else CreateIndex's status.
     Result Init(CmsTrCtx* ctx, const LcnWithChecksum* root, bool open,
                 const SmsSchemaAndProperty* schema = nullptr);

@@ -10,6 +10,7 @@
 #include "vozd/src/refs/refs3/refs3_bptree_internal.h"
 #include "vozd/src/refs/refs3/refs3_bptree_write.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_checksum.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
@@ -83,7 +84,7 @@ SmsPage* SortByCluster(SmsPage* head, uint32_t count) {
 
 // ---- queueing ----
 
-Result CmsBPlusTable::EnqueueTreeUpdate(CmsTrCtx*, uint32_t flags) {
+Result CmsBPlusTable::EnqueueTreeUpdate(CmsTrCtx* ctx, uint32_t flags) {
     // Every copy on write comes through here first: the roll-back of a copy
     // must also restore the parent's reference to the page copied.
     Refs3EnsureTreeUpdateUndoHandlers();
@@ -96,20 +97,25 @@ Result CmsBPlusTable::EnqueueTreeUpdate(CmsTrCtx*, uint32_t flags) {
         return api::kOk;
     }
     if (top != this && top->m_treeUpdateMarker == 0) {
-        const Result st = top->EnqueueTreeUpdate(nullptr, flags & ~kRefs3EnqueueDurable);
+        const Result st = top->EnqueueTreeUpdate(ctx, flags & ~kRefs3EnqueueDurable);
         if (st != api::kOk) {
             return st;
         }
     }
     if (m_master != this && m_master != top) {
-        const Result st = m_master->EnqueueTreeUpdate(nullptr, flags);
+        const Result st = m_master->EnqueueTreeUpdate(ctx, flags);
         if (st != api::kOk) {
             return st;
         }
     }
     SmsBindable* set = top->m_bindable;
-    if (m_treeUpdateMarker == 0 &&
-        ((flags & kRefs3EnqueueForce) != 0 || (TableFlags() & kRefs3BtBindOnlyWhenAllowed) == 0)) {
+    // A table kept for the checkpoint is queued by the checkpoint's binding
+    // (or when forced), never by its own changes.
+    const bool checkpointBinding =
+        ctx != nullptr && ((ctx->Flags2 & kRefs3Ctx2CheckpointBinding) != 0 ||
+                           (ctx->Flags & kRefs3CtxCheckpointMode) != 0);
+    if (m_treeUpdateMarker == 0 && ((flags & kRefs3EnqueueForce) != 0 || checkpointBinding ||
+                                    (TableFlags() & kRefs3BtBindOnlyWhenAllowed) == 0)) {
         if (set != nullptr) {
             SmsDirtyTableEntry* entry = set->m_dirtyTables.Find(this);
             if (entry == nullptr) {

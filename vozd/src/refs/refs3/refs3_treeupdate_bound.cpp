@@ -469,9 +469,11 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
         return api::kNtInvalidParameter;
     }
     api::IBaseLog* log = volume->GetLog();
-    // Checkpoint mode: a context given; the checkpoint pass is its second
-    // update, which advances the values page headers carry.
-    const bool checkpointMode = checkpoint != nullptr;
+    // Checkpoint mode: a context given or the transaction marked by the
+    // checkpoint; the checkpoint pass is its second update, which advances
+    // the values page headers carry.
+    const bool checkpointMode =
+        checkpoint != nullptr || (ctx->Flags & kRefs3CtxCheckpointMode) != 0;
     const bool checkpointPass = checkpointMode && (ctx->Flags2 & kRefs3Ctx2CheckpointPass) != 0;
     if (!checkpointMode && (TableFlags() & kRefs3BtBindOnlyWhenAllowed) != 0) {
         return api::kOk;
@@ -545,7 +547,12 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
             b->m_owner->MergeDeleteQueueIntoPreviousGeneration(ctx);
         }
     });
-    if (checkpointMode) {
+    // In checkpoint mode without a context the volume's current one takes
+    // what the delete queues hand on.
+    if (checkpointMode && checkpoint == nullptr) {
+        checkpoint = volume->GetCurrentCheckpointContext();
+    }
+    if (checkpoint != nullptr) {
         ForEachBindable(head, [&](SmsBindable* b) {
             if (st == api::kOk && b->m_owner != nullptr) {
                 st =

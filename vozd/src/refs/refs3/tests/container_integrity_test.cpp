@@ -13,6 +13,7 @@
 #include "vozd/src/refs/refs3/refs3_integrity.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
 #include "vozd/src/refs/refs3/refs3_region.h"
+#include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/container_kit.h"
@@ -295,6 +296,46 @@ TEST(Refs3Integrity, ContainerRangeValidWithChecksums) {
     std::memcpy(&length, record->SavedBytes() + 20, 4);
     EXPECT_EQ(length, bytes);
     EXPECT_EQ(std::memcmp(record->SavedBytes() + 24, sums.data(), bytes), 0);
+}
+
+}  // namespace
+}  // namespace VOZD
+
+namespace VOZD {
+namespace {
+
+// Init over the volume's schemas makes the table (object 0x0F) on a page
+// of its own and works on it at once.
+TEST(Refs3IntegrityInit, NewTableThroughTheSchemas) {
+    refs3_test::BPlusKit kit(65536, refs3_test::Backing::File, 4096);
+    ASSERT_TRUE(kit.ok());
+    Refs3InstallUndoHandlers();
+    CFileSystemRefs* fs = kit.vol.fs;
+    api::IBaseMemoryManager* mm = &kit.vol.memory;
+    CmsIntegrityState none(mm, fs);
+    LcnWithChecksum root{};
+    EXPECT_EQ(none.Init(kit.ctx, false, &root), api::kNtInvalidParameter) << "no schemas";
+    auto schemas = std::make_unique<CmsSchemaTable>(mm, fs);
+    ASSERT_EQ(schemas->InitializePhase1(kit.ctx), api::kOk);
+    fs->SetSchemaTable(schemas.get());
+    {
+        CmsIntegrityState s(mm, fs);
+        ASSERT_EQ(s.Init(kit.ctx, false, &root), api::kOk);
+        EXPECT_NE(root.Tuple.Lcn[0], 0u);
+        ASSERT_NE(s.Table(), nullptr);
+        EXPECT_EQ(Bits(s, kit.ctx, 0, 4), "1111");
+        bool changed = false;
+        ASSERT_EQ(s.SetClearIntegrityState(kit.ctx, RANGE{1, 2}, false, &changed, false), api::kOk);
+        kit.ctx->Flags2 |= kRefs3Ctx2Checkpoint;
+        ASSERT_EQ(s.PersistFilteredView(kit.ctx), api::kOk);
+        kit.ctx->Flags2 &= ~kRefs3Ctx2Checkpoint;
+        ASSERT_EQ(s.PurgeFilteredView(kit.ctx), api::kOk);
+        EXPECT_EQ(s.ViewRowCount(), 0u);
+        EXPECT_EQ(Bits(s, kit.ctx, 0, 4), "1001") << "read back from the table";
+        EXPECT_EQ(s.TriageCorruptChildInt(kit.ctx), api::kNtFailoverFailed);
+        (void)kit.ctx->Abort();
+    }
+    fs->SetSchemaTable(nullptr);
 }
 
 }  // namespace

@@ -186,20 +186,20 @@ class RecordingContainer : public CmsVolumeContainer {
 public:
     using CmsVolumeContainer::CmsVolumeContainer;
 
-    std::set<uint64_t> busy;  // piece starts that are not free
+    std::set<uint64_t> busy;  // chunk starts that are not free
     std::vector<RANGE> reserved;
     int locked = 0;
     int maxLocked = 0;
     int finished = 0;
 
 protected:
-    Result IsPieceFree(CmsTrCtx*, const RANGE& piece, bool* isFree) override {
+    Result IsChunkFree(CmsTrCtx*, const RANGE& chunk, bool* isFree) override {
         EXPECT_EQ(locked, 1) << "tested under the table lock";
-        *isFree = busy.count(piece.Start) == 0;
+        *isFree = busy.count(chunk.Start) == 0;
         return api::kOk;
     }
-    Result ReservePiece(CmsTrCtx*, const RANGE& piece) override {
-        reserved.push_back(piece);
+    Result ReserveChunk(CmsTrCtx*, const RANGE& chunk) override {
+        reserved.push_back(chunk);
         return api::kOk;
     }
     Result LockReservations(CmsTrCtx*) override {

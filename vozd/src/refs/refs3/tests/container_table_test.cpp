@@ -419,6 +419,21 @@ TEST(Refs3Container, PersistAndReadBack) {
         EXPECT_EQ(c->FindLoaded(2)->MemFlags & kRefs3ContainerDirty, 0u);
         const uint64_t counter = c->RootData().Counter;
 
+        // The enumeration cursor sees every row.
+        CmsContainerCursor* cursor = c->CreateContainerEnumerateCursor();
+        ASSERT_NE(cursor, nullptr);
+        CmsRowWithBuffer out(k.mm());
+        uint32_t flags = kRefs3EnumForward;
+        uint64_t seen = 0;
+        while (k.table->Enumerate(k.ctx(), cursor, flags, &out, 0) == api::kOk) {
+            flags |= kRefs3EnumStep;
+            ++seen;
+            ASSERT_LE(seen, slots);
+        }
+        k.table->EnumerateWithCursorClean(k.ctx(), cursor);
+        delete cursor;
+        EXPECT_EQ(seen, counter - 1);
+
         Result st = api::kOk;
         CmsVolumeContainer* again = k.Attach(true, &st);
         ASSERT_EQ(st, api::kOk);
@@ -434,6 +449,37 @@ TEST(Refs3Container, PersistAndReadBack) {
         ASSERT_EQ(again->GetContainerReference(k.ctx(), 3, &e), api::kOk);
         EXPECT_EQ(e->Row()->AllocatedClusters, s / 2);
         again->ReleaseContainerReference(e);
+    }
+}
+
+// A checkpoint that fails keeps the dirty marks, so a later one writes the
+// rows; what it wrote is what was counted.
+TEST(Refs3Container, FailedCheckpointKeepsTheMarks) {
+    ContainerKit k(65536, 4096);
+    ASSERT_TRUE(k.ok());
+    CmsVolumeContainer* c = k.Attach(false);
+    ASSERT_EQ(c->PrePopulateContainers(k.ctx()), api::kOk);
+    ASSERT_EQ(c->AllocateDeallocateRange(k.ctx(), RANGE{100, 2000}, true, false), api::kOk);
+    for (int64_t allow = 0;; ++allow) {
+        ASSERT_LT(allow, 200);
+        k.kit.vol.memory.allow = allow;
+        const Result st = c->PersistContainerInfoDuringCheckpoint(k.ctx());
+        k.kit.vol.memory.allow = -1;
+        if (st == api::kOk) {
+            break;
+        }
+        EXPECT_TRUE(c->RootDataChanged() ||
+                    (c->FindLoaded(2)->MemFlags & kRefs3ContainerDirty) != 0 ||
+                    (c->FindLoaded(3)->MemFlags & kRefs3ContainerDirty) != 0)
+            << "allow " << allow << ": a failed write kept no mark";
+    }
+    for (uint64_t n = 2; n <= 3; ++n) {
+        EXPECT_EQ(c->FindLoaded(n)->MemFlags & kRefs3ContainerDirty, 0u);
+        const std::vector<uint8_t> row = k.FindRow(k.table, n, 0, kRefs3ContainerKindRow);
+        ASSERT_FALSE(row.empty());
+        SmsContainerRow head;
+        std::memcpy(&head, row.data(), sizeof(head));
+        EXPECT_EQ(head.AllocatedClusters, n == 2 ? 924u : 1024u) << n;
     }
 }
 

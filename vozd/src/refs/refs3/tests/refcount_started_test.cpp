@@ -3,8 +3,10 @@
 // after a new start, read-only or read-write.
 #include <gtest/gtest.h>
 
+#include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_refcount.h"
+#include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
 
@@ -46,6 +48,10 @@ TEST_P(RefcountStarted, CountsOnAStartedVolume) {
     ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
     CmsBlockRefcount* refcount = v.fs->GetBlockRefcount();
     ASSERT_NE(refcount, nullptr);
+    // The table takes the schema table's registration of its schema.
+    ASSERT_NE(v.fs->GetSchemaTable(), nullptr);
+    EXPECT_EQ(refcount->Table()->PropertyDef(),
+              v.fs->GetSchemaTable()->FindDefinition(kRefs3RefcountSchemaId));
     const uint64_t clusters = v.fs->GetClusterCount();
     const uint64_t a = clusters / 4;
     const uint64_t n = clusters / 4;

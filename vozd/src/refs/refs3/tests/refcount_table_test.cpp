@@ -290,7 +290,8 @@ TEST(RefcountShapes, ChangesLeaveTheRowsTheLayoutAsks) {
 }
 
 // Random changes against a model of every cluster's count, on both
-// cluster sizes; the rows keep their rules throughout.
+// cluster sizes, some transactions aborted; the rows keep their rules
+// throughout.
 TEST(RefcountModel, CountsFollowTheModel) {
     for (uint32_t clusterSize : {4096u, 65536u}) {
         SCOPED_TRACE(clusterSize);
@@ -298,8 +299,9 @@ TEST(RefcountModel, CountsFollowTheModel) {
         Refcounts r(clusterSize, clusters);
         ASSERT_TRUE(r.Start());
         std::vector<uint16_t> model(clusters, 0);
+        std::vector<uint16_t> committed = model;
         std::mt19937_64 rng(clusterSize);
-        for (int step = 0; step < 120; ++step) {
+        for (int step = 0; step < 300; ++step) {
             const uint64_t start = rng() % clusters;
             const uint64_t length = 1 + rng() % std::min<uint64_t>(clusters - start, 2600);
             const bool increment = rng() % 3 != 0;
@@ -312,7 +314,17 @@ TEST(RefcountModel, CountsFollowTheModel) {
             if (step % 10 == 9) {
                 ASSERT_EQ(r.Counts(clusters), model) << step;
                 r.CheckRows();
-                ASSERT_EQ(r.Commit(), api::kOk);
+                // A third of the transactions are aborted: every count goes
+                // back to the last commit.
+                if (rng() % 3 == 0) {
+                    ASSERT_EQ(r.Abort(), api::kOk) << step;
+                    model = committed;
+                    ASSERT_EQ(r.Counts(clusters), model) << step;
+                    r.CheckRows();
+                } else {
+                    ASSERT_EQ(r.Commit(), api::kOk);
+                    committed = model;
+                }
             }
         }
         // Outside the volume: refused, nothing changes.

@@ -68,8 +68,9 @@ struct DiskTree {
 class NameTable {
 public:
     NameTable(uint32_t clusterSize, uint32_t pad,
-              refs3_test::Backing backing = refs3_test::Backing::Memory, uint64_t clusters = 8192)
-        : kit(clusterSize, backing, clusters), pad(pad) {
+              refs3_test::Backing backing = refs3_test::Backing::Memory, uint64_t clusters = 0)
+        : kit(clusterSize, backing, clusters != 0 ? clusters : (clusterSize == 4096 ? 8192 : 1024)),
+          pad(pad) {
         options.keyType = 5;
         options.maxRowSize = 12000;
     }

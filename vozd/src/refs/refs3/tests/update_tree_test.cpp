@@ -83,7 +83,7 @@ class TreeUpdateHeights : public ::testing::TestWithParam<HeightCase> {};
 // equal the model, and the device's tree passes every check.
 TEST_P(TreeUpdateHeights, UpdatedTreeReadsBackFromDisk) {
     const HeightCase c = GetParam();
-    NameTable t(c.clusterSize, c.pad, refs3_test::Backing::Memory, 16384);
+    NameTable t(c.clusterSize, c.pad);
     ASSERT_TRUE(t.Start());
     std::mt19937_64 rng(c.clusterSize + c.rows * 31u + c.pad);
     Model model;

@@ -139,12 +139,15 @@ TEST_P(UpdateWrites, ReplacedClustersWaitForTheCheckpoint) {
     ASSERT_EQ(t.Commit(), api::kOk);
 }
 
-// The k-th page write fails: the update reports it, the volume stops
-// writing metadata, the table stays queued and the tree of the last update
-// still reads back whole from the device.
+// The k-th page write fails, for every k until the update needs no more:
+// the update reports it, the volume stops writing metadata, the table stays
+// queued, nothing is freed, and the tree of the last update still reads
+// back whole from the device. Once every write goes through, the new tree
+// does.
 TEST_P(UpdateWrites, FailedWriteLeavesTheOldTree) {
     const Shape s = GetParam();
-    for (int64_t k : {0, 1, 3}) {
+    bool completed = false;
+    for (int64_t k = 0; k < 400 && !completed; ++k) {
         NameTable t(s.clusterSize, s.pad);
         ASSERT_TRUE(t.Start());
         Model model;
@@ -157,7 +160,14 @@ TEST_P(UpdateWrites, FailedWriteLeavesTheOldTree) {
         t.kit.vol.device->allowed = t.kit.vol.device->writes + k;
         t.kit.vol.device->error = api::kErrWrite;
         const api::Result st = t.UpdateTree();
-        EXPECT_NE(st, api::kOk) << k;
+        if (st == api::kOk) {
+            completed = true;
+            EXPECT_EQ(t.kit.vol.device->refused, 0) << k;
+            const DiskTree disk = t.WalkDevice(t.Reference());
+            ASSERT_TRUE(disk.ok) << k;
+            EXPECT_EQ(disk.rows, model) << k;
+            break;
+        }
         EXPECT_TRUE(t.kit.vol.fs->IsMetadataWriteFailed()) << k;
         EXPECT_NE(t.table()->TreeUpdateMarker(), 0u) << k;
         EXPECT_EQ(allocator->frees, frees) << k;
@@ -169,6 +179,7 @@ TEST_P(UpdateWrites, FailedWriteLeavesTheOldTree) {
         EXPECT_EQ(t.UpdateTree(), api::kNtVolumeDismounted) << k;
         EXPECT_EQ(t.kit.vol.device->writes, writes) << k;
     }
+    EXPECT_TRUE(completed);
 }
 
 // Without memory for the update's maps nothing is written and the table
