@@ -109,7 +109,7 @@ protected:
         m_alloc->SetClusterCount(uint64_t{1} << 20);
         m_table = CmsAllocatorBase::NewFilteredAvlView(m_kit.mm());
         ASSERT_NE(m_table, nullptr);
-        m_kit.vol.fs->SetCheckpointSequence(41);  // stamps of new pieces: 42
+        m_kit.vol.fs->SetCheckpointSequence(41);  // stamps of new slices: 42
     }
     void TearDown() override {
         m_table->Release();
@@ -260,7 +260,7 @@ TEST_F(Refs3RegionFactory, WholeRegionsAndRequestsPastTheRow) {
                        {kS, kS, true, uint16_t(kS - 10), {{2 * kS - 10, 10}}, 7}});
 }
 
-TEST_F(Refs3RegionFactory, SplitsMakeNoEmptyPieces) {
+TEST_F(Refs3RegionFactory, SplitsMakeNoEmptySlices) {
     struct Case {
         uint64_t p;
         uint64_t q;
