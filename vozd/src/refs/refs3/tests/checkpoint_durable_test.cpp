@@ -324,6 +324,16 @@ TEST_P(DurableTest, RowsOfTheLastCheckpointSurviveANewStart) {
     }
     std::string report;
     EXPECT_EQ(RunChecker(v.Path(), GetParam(), &report), 0) << report;
+    // The checker walked the table's tree below its root: more than one
+    // page with 4 KiB clusters.
+    const size_t at = report.find("\"slot\": " + std::to_string(slot) + ",");
+    const size_t pages = report.rfind("{\"pages\": ", at);
+    ASSERT_NE(at, std::string::npos) << report;
+    ASSERT_NE(pages, std::string::npos) << report;
+    const unsigned long walked = std::stoul(report.substr(pages + 10));
+    if (GetParam() == 4096) {
+        EXPECT_GT(walked, 1u) << report;
+    }
 }
 
 TEST_P(DurableTest, TheShutdownMakesTheLastChangesDurable) {
