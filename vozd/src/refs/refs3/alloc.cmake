@@ -7,4 +7,5 @@ target_sources(vozd_refs PRIVATE
 orv_module_test(vozd_refs3_alloc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/alloc_region_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/alloc_search_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/alloc_container_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

@@ -396,6 +396,12 @@ public:
     void GetLogfileInformation(uint8_t row[48]) const;
     Result LoadLogfileInformation(const uint8_t* row, uint32_t length);
     uint32_t GetUpcaseCount() const { return m_upcaseCount; }
+    // The search strategies the volume holds (made by Start; the tiering
+    // one by InitializeStorageTier).
+    CmsMetadataSearchStrategy* GetMetadataStrategy() const { return m_metadataStrategy; }
+    CmsComposedSearchStrategy* GetComposedStrategy() const { return m_composedStrategy; }
+    CmsUnboundedSearchStrategy* GetUnboundedStrategy() const { return m_unboundedStrategy; }
+    CmsTieringSearchStrategy* GetTieringStrategy() const { return m_tieringStrategy; }
     // The record's reference of a global table slot (null when the record
     // has none there).
     LcnWithChecksum* CheckpointReference(uint32_t slot);
@@ -826,6 +832,12 @@ protected:
     Result AllocateTablePage(CmsTrCtx* ctx, uint32_t clusters, LcnTuple* tuple);
     Result ProduceVolumeTable(CmsTrCtx* ctx, const SmsSchemaAndProperty* schema, uint64_t tableId,
                               uint32_t clusters, bool open, CmsBPlusTable** table, CmsData* data);
+    Result MakeSearchStrategies();
+    void FreeSearchStrategies();
+    CmsMetadataSearchStrategy* m_metadataStrategy = nullptr;
+    CmsComposedSearchStrategy* m_composedStrategy = nullptr;
+    CmsUnboundedSearchStrategy* m_unboundedStrategy = nullptr;
+    CmsTieringSearchStrategy* m_tieringStrategy = nullptr;
     bool m_ownsSchemaTable = false;
     bool m_ownsObjectTable = false;
     bool m_ownsBlockRefcount = false;

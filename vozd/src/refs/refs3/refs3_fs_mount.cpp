@@ -13,6 +13,7 @@
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
 #include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
+#include "vozd/src/refs/refs3/refs3_strategy.h"
 #include "vozd/src/refs/refs3/refs3_superblock.h"
 #include "vozd/src/refs/refs3/refs3_trash.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
@@ -51,6 +52,14 @@ void DestroyPart(api::IBaseMemoryManager* mm, T*& part) {
         part->~T();
         mm->Free(part);
         part = nullptr;
+    }
+}
+
+template <class T>
+void DestroyStrategy(T*& strategy) {
+    if (strategy != nullptr) {
+        strategy->Destroy();
+        strategy = nullptr;
     }
 }
 
@@ -275,6 +284,10 @@ Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid) {
     m_started = true;
     const uint64_t unit = uint64_t{1} << (26 - m_clusterShift);
     m_clusterCount &= ~(unit - 1);
+    status = MakeSearchStrategies();
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
     if (!create) {
         status = ReadSuperBlock(ctx);
         if (status != api::kOk) {
@@ -316,6 +329,38 @@ Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
     return api::kOk;
+}
+
+Result CFileSystemRefs::MakeSearchStrategies() {
+    if (m_metadataStrategy == nullptr) {
+        m_metadataStrategy = new (m_pMM) CmsMetadataSearchStrategy(m_pMM, this);
+    }
+    if (m_composedStrategy == nullptr) {
+        m_composedStrategy = new (m_pMM) CmsComposedSearchStrategy(m_pMM);
+    }
+    if (m_unboundedStrategy == nullptr) {
+        m_unboundedStrategy = new (m_pMM) CmsUnboundedSearchStrategy(m_pMM);
+    }
+    if (m_metadataStrategy == nullptr || m_composedStrategy == nullptr ||
+        m_unboundedStrategy == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+    }
+    for (CmsSearchStrategy* strategy : {static_cast<CmsSearchStrategy*>(m_metadataStrategy),
+                                        static_cast<CmsSearchStrategy*>(m_composedStrategy),
+                                        static_cast<CmsSearchStrategy*>(m_unboundedStrategy)}) {
+        const Result status = strategy->InitializeLock();
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
+    return api::kOk;
+}
+
+void CFileSystemRefs::FreeSearchStrategies() {
+    DestroyStrategy(m_metadataStrategy);
+    DestroyStrategy(m_composedStrategy);
+    DestroyStrategy(m_unboundedStrategy);
+    DestroyStrategy(m_tieringStrategy);
 }
 
 LcnWithChecksum* CFileSystemRefs::CheckpointReference(uint32_t slot) {
@@ -619,6 +664,7 @@ void CFileSystemRefs::Dtor() {
         }
     }
     ReleaseVolumeTables();
+    FreeSearchStrategies();
     ReleaseCheckpointState();
     m_pMM->Free(m_checkpointRecord);
     m_checkpointRecord = nullptr;

@@ -13,6 +13,7 @@
 #include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
+#include "vozd/src/refs/refs3/refs3_strategy.h"
 #include "vozd/src/refs/refs3/refs3_superblock.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
@@ -174,6 +175,17 @@ void CFileSystemRefs::ResetStorageTier() {
 
 Result CFileSystemRefs::InitializeStorageTier(CmsTrCtx* ctx) {
     ResetStorageTier();
+    if (m_tieringStrategy == nullptr) {
+        m_tieringStrategy = new (m_pMM) CmsTieringSearchStrategy(m_pMM);
+        if (m_tieringStrategy == nullptr) {
+            return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+        }
+    }
+    Result lock = m_tieringStrategy->InitializeLock();
+    if (lock != api::kOk) {
+        return REFS_ERROR(m_pLog, lock, kSource);
+    }
+    m_tieringStrategy->ResetHinting();
     if (m_tierMap != nullptr && m_tierMap->IsEmpty()) {
         const SmsRangeMapEntry entry = {0, m_clusterCount, TierMediaHdd};
         const Result status = m_tierMap->AddEntry(ctx, entry);

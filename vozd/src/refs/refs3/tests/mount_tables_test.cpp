@@ -199,6 +199,10 @@ TEST(MountTiers, OneTierOverTheVolume) {
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk);
     EXPECT_EQ(v.fs->GetTierCount(), 1u);
+    EXPECT_NE(v.fs->GetMetadataStrategy(), nullptr);
+    EXPECT_NE(v.fs->GetComposedStrategy(), nullptr);
+    EXPECT_NE(v.fs->GetUnboundedStrategy(), nullptr);
+    EXPECT_NE(v.fs->GetTieringStrategy(), nullptr);
     EXPECT_EQ(v.fs->GetDefaultTier(), TierMediaHdd);
     EXPECT_EQ(v.fs->GetMetadataTier(), TierMediaHdd);
     ASSERT_NE(v.fs->GetTierMap(), nullptr);
