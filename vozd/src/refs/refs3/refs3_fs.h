@@ -383,6 +383,10 @@ public:
     CmsFailoverBPlusTable* GetVolumeInfoTable() const { return m_volumeInfoTable; }
     void SetVolumeInfoTable(CmsFailoverBPlusTable* pair);
     CmsFailoverBPlusTable* GetReparseIndexTable() const { return m_reparseIndexTable; }
+    // The label read from the volume information table (UTF-16, its
+    // length in units; null when none).
+    const uint16_t* GetLabel() const { return m_label; }
+    uint16_t GetLabelLength() const { return m_labelLength; }
     // The verify block kept at mount.
     uint64_t GetVerifyBlockCluster() const { return m_verifyCluster; }
     uint32_t GetVerifyBlockCount() const { return m_verifyCount; }

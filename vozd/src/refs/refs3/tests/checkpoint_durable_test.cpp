@@ -523,3 +523,35 @@ TEST(CheckpointTool, DISABLED_CreateMakesTheDocumentedLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CheckpointTool, RefusesBadWords) {
+    ASSERT_NE(std::strlen(ORV_REFS_PATH), 0u);
+    plat::testing::TempDir dir;
+    const std::string image = dir / "refs3.img";
+    ASSERT_EQ(plat::testing::RunShell("truncate -s 64M " + Quote(image)), 0);
+    const std::string tool = ORV_REFS_PATH;
+    const char* bad[] = {
+        " create 3",
+        " create 3 IMAGE --cluster 8192",
+        " create 3 IMAGE --cluster",
+        " create 3 IMAGE --cut-after 5",
+        " run 3 IMAGE --cut-after 0",
+        " run 3 IMAGE --cut-after x",
+        " run 3 IMAGE --frobnicate 1",
+    };
+    for (const char* words : bad) {
+        SCOPED_TRACE(words);
+        std::string command = tool + words;
+        const size_t at = command.find("IMAGE");
+        if (at != std::string::npos) {
+            command.replace(at, 5, Quote(image));
+        }
+        EXPECT_EQ(plat::testing::RunShell(command + " < /dev/null"), 2);
+    }
+    // A missing image is refused before anything is written.
+    EXPECT_EQ(plat::testing::RunShell(tool + " create 3 " + Quote(dir / "absent.img")), 2);
+}
+
+}  // namespace

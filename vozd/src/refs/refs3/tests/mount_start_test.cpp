@@ -310,6 +310,10 @@ TEST_P(MountLife, MountAgainReadWrite) {
     ASSERT_EQ(v.Shutdown(), api::kOk);
     ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
     EXPECT_EQ(v.fs->GetVolumeSignature(), CFileSystemRefs::CalculateVolumeSignature(o.guid));
+    // The up-case table comes back from its rows.
+    ASSERT_EQ(v.fs->GetUpcaseCount(), 0x10000u);
+    EXPECT_EQ(v.fs->GetUpcase()['q'], 'Q');
+    EXPECT_NE(v.fs->GetVolumeOptions() & 0x20000u, 0u);
     ASSERT_EQ(v.Shutdown(), api::kOk);
     ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
     ASSERT_EQ(v.Shutdown(), api::kOk);

@@ -498,3 +498,67 @@ TEST(MountLog, NoRoomForTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> InfoRecord(uint32_t flags) {
+    std::vector<uint8_t> info(448, 0);
+    info[128] = 3;
+    info[129] = 4;
+    info[130] = 0x03;
+    info[131] = 0x01;
+    std::memcpy(&info[132], &flags, 4);
+    return info;
+}
+
+TEST(MountVolumeInfo, WrittenAtCreateReadAtMount) {
+    StartedVolume v;
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    v.fs->GetSchemaTable()->InitializeRefsSchemas(v.ctx);
+    CmsFailoverBPlusTable* pair = nullptr;
+    ASSERT_EQ(v.fs->CreateDurableFailoverTableObject(&pair, v.ctx, 0x500, 0x501, 0x150, false),
+              api::kOk);
+    v.fs->SetVolumeInfoTable(pair);
+    const std::vector<uint8_t> info = InfoRecord(0x184);
+    const uint64_t infoKey = 0x520;
+    ASSERT_EQ(Put(v.ctx, pair, CmsRow(&infoKey, 8, info.data(), 448), false), api::kOk);
+    const uint16_t label[] = {'D', 'a', 't', 'a'};
+    const uint64_t labelKey = 0x510;
+    ASSERT_EQ(Put(v.ctx, pair, CmsRow(&labelKey, 8, label, sizeof(label)), false), api::kOk);
+    const std::vector<uint8_t> verify = Row(35, 1);
+    const uint64_t verifyKey = 0x540;
+    ASSERT_EQ(Put(v.ctx, pair, CmsRow(&verifyKey, 8, verify.data(), 16), false), api::kOk);
+    ASSERT_EQ(v.ctx->Commit(), api::kOk);
+    // The pair's trees written back, as the format does.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(pair->UpdateTree(v.ctx, nullptr, 0, nullptr, nullptr), api::kOk);
+        ASSERT_EQ(v.ctx->Commit(), api::kOk);
+    }
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+
+    // A mount opens the pair from the object table.
+    for (const bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "read-write");
+        ASSERT_EQ(v.Mount(readOnly), api::kOk) << v.services.Lines();
+        v.fs->GetSchemaTable()->InitializeRefsSchemas(v.ctx);
+        uint32_t flags = 0;
+        ASSERT_EQ(v.fs->InitializeVolumeInfoTable(v.ctx, &flags), api::kOk) << v.services.Lines();
+        EXPECT_EQ(flags, 0x184u);
+        ASSERT_EQ(v.fs->GetLabelLength(), 4u);
+        EXPECT_EQ(std::memcmp(v.fs->GetLabel(), label, sizeof(label)), 0);
+        EXPECT_EQ(v.fs->GetLabel()[4], 0);
+        uint8_t read[448];
+        ASSERT_EQ(v.fs->GetRefsInfo(v.ctx, read), api::kOk);
+        EXPECT_EQ(std::memcmp(read, info.data(), 448), 0);
+        ASSERT_EQ(v.fs->InitVerifyBlock(v.ctx), api::kOk);
+        EXPECT_EQ(v.fs->GetVerifyBlockCluster(), 35u);
+        // The reparse index table: a read-only mount goes on without it, a
+        // writable one makes it.
+        ASSERT_EQ(v.fs->InitializeReparseIndexTable(v.ctx, true), api::kOk);
+        EXPECT_EQ(v.fs->GetReparseIndexTable() != nullptr, !readOnly);
+        ASSERT_EQ(v.Shutdown(), api::kOk);
+    }
+}
+
+}  // namespace
