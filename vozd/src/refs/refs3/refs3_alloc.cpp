@@ -648,7 +648,7 @@ Result CmsAllocatorBase::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool al
             r->Flags &= uint16_t(~kRefs3RegionExhausted);
         }
         const RANGE before = work;
-        // A range row cut into pieces is replaced in the table by the cut
+        // A range row cut into slices is replaced in the table by the cut
         // itself; only a row changed in place is written back below.
         bool replaced = false;
         if (r->IsBitmap()) {

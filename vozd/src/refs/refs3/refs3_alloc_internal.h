@@ -1,4 +1,4 @@
-// Pieces the allocator sources and the region factory share: region keys,
+// Slices the allocator sources and the region factory share: region keys,
 // the checks every row read from a table or view passes, bit runs of a
 // region bitmap and a lookup stack lent for one call.
 #pragma once

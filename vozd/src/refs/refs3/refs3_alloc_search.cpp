@@ -144,7 +144,10 @@ Result CmsAllocatorBase::TakeRunInView(CmsTrCtx* ctx, const SmsAllocationRegion*
 }
 
 Result CmsAllocatorBase::SearchChild(CmsTrCtx* ctx, SmsAllocLocalState* state, const RANGE& request,
-                                     uint64_t length, uint32_t, TIER_MEDIA_TYPE) {
+                                     uint64_t length, uint32_t, TIER_MEDIA_TYPE tier) {
+    // On a tiered volume a request for a media searches that tier's
+    // regions only.
+    const bool tiered = ctx->Volume->GetTierCount() >= 2 && tier != TierMediaAny;
     api::IBaseLog* log = ctx->Volume->GetLog();
     const uint64_t clusters = VolumeClusters(ctx);
     const uint64_t n = m_clustersPerPage;
@@ -202,6 +205,9 @@ Result CmsAllocatorBase::SearchChild(CmsTrCtx* ctx, SmsAllocLocalState* state, c
         if (!row->IsBitmap() || row->FreeClusters() == 0 ||
             (row->Flags & kRefs3RegionReserved) != 0) {
             continue;
+        }
+        if (tiered && ctx->Volume->GetStorageTierForRange(ctx, RANGE{row->Start, 1}) != tier) {
+            continue;  // another tier's region
         }
         Result st = work.Copy(pick->Row);
         if (st != api::kOk) {

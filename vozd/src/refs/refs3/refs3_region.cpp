@@ -21,7 +21,7 @@ constexpr uint32_t kInsertSplitPercent = 50;
 constexpr uint32_t kDeleteFlags = 128;
 // Corrupt-table retries of one populate step.
 constexpr uint32_t kMaxPopulateRetries = 3;
-constexpr uint32_t kMaxPieces = 5;
+constexpr uint32_t kMaxSlices = 5;
 
 uint64_t AlignDown(uint64_t x, uint64_t s) {
     return x / s * s;
@@ -34,9 +34,9 @@ api::IBaseLog* LogOf(CmsTrCtx* ctx) {
     return ctx != nullptr && ctx->Volume != nullptr ? ctx->Volume->GetLog() : nullptr;
 }
 
-// One piece of a cut: its extent, row flags, creation mode, the part in
-// the new state (bitmap pieces) and whether it keeps the region's stamp.
-struct Piece {
+// One slice of a cut: its extent, row flags, creation mode, the part in
+// the new state (bitmap slices) and whether it keeps the region's stamp.
+struct Slice {
     RANGE Extent;
     uint16_t Flags;
     uint32_t Mode;
@@ -54,16 +54,16 @@ void AddToOptimize(CmsTrCtx* ctx, CmsAllocatorBase* allocator, const RANGE& exte
     }
 }
 
-// Builds pre-allocated view rows for the pieces, or inserts them into the
-// table; with a view the row being cut is removed and the pieces linked.
-Result PlacePieces(CmsTrCtx* ctx, CmsTable* table, CmsAvlTable* view, CmsAllocatorBase* allocator,
-                   const SmsAllocationRegion& cut, const Piece* pieces, uint32_t count,
+// Builds pre-allocated view rows for the slices, or inserts them into the
+// table; with a view the row being cut is removed and the slices linked.
+Result PlaceSlices(CmsTrCtx* ctx, CmsTable* table, CmsAvlTable* view, CmsAllocatorBase* allocator,
+                   const SmsAllocationRegion& cut, const Slice* slices, uint32_t count,
                    bool keepBits, bool allocate) {
-    SmsPreAllocatedRow pre[kMaxPieces] = {};
+    SmsPreAllocatedRow pre[kMaxSlices] = {};
     api::IBaseMemoryManager* mm = ctx->MemoryManager();
     Result st = api::kOk;
     for (uint32_t i = 0; i < count && st == api::kOk; ++i) {
-        const Piece& p = pieces[i];
+        const Slice& p = slices[i];
         const uint16_t stamp =
             p.KeepStamp
                 ? cut.Stamp
@@ -294,29 +294,29 @@ Result CmsRegionFactory::SplitRangeRegion(CmsTrCtx* ctx, CmsTable* table, CmsAvl
     const uint64_t q = std::clamp(splitEnd, p, e);
     const uint32_t mode = (cut.FreeCount != 0 ? 0u : kCreateAllocated) | kCreateNoUndo;
     const uint16_t keep = cut.Flags & kRefs3RegionReserved;
-    Piece pieces[3] = {};
+    Slice slices[3] = {};
     uint32_t count = 0;
     uint64_t end = b;
     if (p == b) {
         if (q > b) {
-            pieces[count++] =
-                Piece{{b, q - b}, uint16_t(kRefs3RegionRange | keep), mode, {}, false, true, false};
+            slices[count++] =
+                Slice{{b, q - b}, uint16_t(kRefs3RegionRange | keep), mode, {}, false, true, false};
             end = q;
         }
     } else {
-        pieces[count++] =
-            Piece{{b, p - b}, uint16_t(kRefs3RegionRange | keep), mode, {}, false, true, false};
+        slices[count++] =
+            Slice{{b, p - b}, uint16_t(kRefs3RegionRange | keep), mode, {}, false, true, false};
         end = p;
         if (q > p && q < e) {
-            pieces[count++] =
-                Piece{{p, q - p}, uint16_t(kRefs3RegionRange | keep), mode, {}, false, true, false};
+            slices[count++] =
+                Slice{{p, q - p}, uint16_t(kRefs3RegionRange | keep), mode, {}, false, true, false};
             end = q;
         }
     }
     if (end < e) {
         const uint16_t kind = lastBitmap ? kRefs3RegionBitmap : kRefs3RegionRange;
-        pieces[count++] =
-            Piece{{end, e - end}, uint16_t(kind | keep), mode, {}, false, true, false};
+        slices[count++] =
+            Slice{{end, e - end}, uint16_t(kind | keep), mode, {}, false, true, false};
     }
     if (count == 0) {
         return REFS_ERROR(LogOf(ctx), api::kNtInvalidParameter, kSource);
@@ -327,7 +327,7 @@ Result CmsRegionFactory::SplitRangeRegion(CmsTrCtx* ctx, CmsTable* table, CmsAvl
             return REFS_ERROR(LogOf(ctx), st, kSource);
         }
     }
-    return PlacePieces(ctx, table, view, allocator, cut, pieces, count, false, false);
+    return PlaceSlices(ctx, table, view, allocator, cut, slices, count, false, false);
 }
 
 Result CmsRegionFactory::AllocateFreeRangeRegion(CmsTrCtx* ctx, CmsTable* table, CmsAvlTable* view,
@@ -387,9 +387,9 @@ Result CmsRegionFactory::AllocateFreeRangeRegion(CmsTrCtx* ctx, CmsTable* table,
     // The old state is the row's; the new one the request's.
     const uint32_t oldMode = (cut.FreeCount != 0 ? 0u : kCreateAllocated) | kCreateNoUndo;
     const uint32_t newMode = (allocate ? kCreateAllocated : 0u) | kCreateNoUndo;
-    // Bitmap pieces: the sub-range is the part in the new state.
+    // Bitmap slices: the sub-range is the part in the new state.
     const uint32_t bitmapMode = (allocate ? 0u : kCreateSubRangeFree) | kCreateNoUndo;
-    Piece pieces[kMaxPieces] = {};
+    Slice slices[kMaxSlices] = {};
     uint32_t count = 0;
     const uint64_t jDown = std::max(AlignDown(J, S), L);
     const uint64_t jUp = std::min(AlignUp(J, S), M);
@@ -398,32 +398,32 @@ Result CmsRegionFactory::AllocateFreeRangeRegion(CmsTrCtx* ctx, CmsTable* table,
     const uint16_t rangeFlags = uint16_t(kRefs3RegionRange | keep);
     const uint16_t bitmapFlags = uint16_t(kRefs3RegionBitmap | keep);
     if (jDown > L) {
-        pieces[count++] = Piece{{L, jDown - L}, rangeFlags, oldMode, {}, false, true, true};
+        slices[count++] = Slice{{L, jDown - L}, rangeFlags, oldMode, {}, false, true, true};
     }
     uint64_t middleStart = jDown;
     const bool jAligned = J == jDown;
     if (!jAligned && E >= jUp) {
-        pieces[count++] =
-            Piece{{jDown, jUp - jDown}, bitmapFlags, bitmapMode, {J, jUp - J}, true, false, false};
+        slices[count++] =
+            Slice{{jDown, jUp - jDown}, bitmapFlags, bitmapMode, {J, jUp - J}, true, false, false};
         middleStart = jUp;
     }
     const bool eAligned = E == eUp || E == M;
     const uint64_t middleEnd = eAligned ? E : eDown;
     if (middleEnd > middleStart) {
-        pieces[count++] = Piece{
+        slices[count++] = Slice{
             {middleStart, middleEnd - middleStart}, rangeFlags, newMode, {}, false, allocate, true};
     }
     uint64_t tailStart = middleEnd > middleStart ? middleEnd : middleStart;
     if (!eAligned) {
         const uint64_t gs = std::max(eDown, middleStart);
         const uint64_t from = std::max(J, gs);
-        pieces[count++] =
-            Piece{{gs, eUp - gs}, bitmapFlags, bitmapMode, {from, E - from}, true, false, false};
+        slices[count++] =
+            Slice{{gs, eUp - gs}, bitmapFlags, bitmapMode, {from, E - from}, true, false, false};
         tailStart = eUp;
     }
     if (tailStart < M) {
-        pieces[count++] =
-            Piece{{tailStart, M - tailStart}, rangeFlags, oldMode, {}, false, true, true};
+        slices[count++] =
+            Slice{{tailStart, M - tailStart}, rangeFlags, oldMode, {}, false, true, true};
     }
     if (view == nullptr) {
         Result st = DeleteRegionRow(ctx, table, L);
@@ -431,13 +431,13 @@ Result CmsRegionFactory::AllocateFreeRangeRegion(CmsTrCtx* ctx, CmsTable* table,
             return REFS_ERROR(log, st, kSource);
         }
     }
-    Result st = PlacePieces(ctx, table, view, allocator, cut, pieces, count, keepBits, allocate);
+    Result st = PlaceSlices(ctx, table, view, allocator, cut, slices, count, keepBits, allocate);
     if (st != api::kOk) {
         return st;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        if (pieces[i].Optimize) {
-            AddToOptimize(ctx, allocator, pieces[i].Extent);
+        if (slices[i].Optimize) {
+            AddToOptimize(ctx, allocator, slices[i].Extent);
         }
     }
     *range = RANGE{E, K - E};

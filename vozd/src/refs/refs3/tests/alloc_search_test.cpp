@@ -606,8 +606,37 @@ TEST(Refs3ChildAllocator, ASearchThatFailsWithTheViewOnGivesItsRunsBack) {
 // The volume's tier count, reached through a derived class (our formatter
 // makes no tiered volume).
 struct TierCount : CFileSystemRefs {
-    static void Set(CFileSystemRefs* fs, uint32_t count) { fs->*(&TierCount::m_tierCount) = count; }
+    static void Set(CFileSystemRefs* fs, uint32_t count, CmsRangeMap* map = nullptr,
+                    TIER_MEDIA_TYPE defaultTier = TierMediaAny) {
+        fs->*(&TierCount::m_tierCount) = count;
+        fs->*(&TierCount::m_tierMap) = map;
+        fs->*(&TierCount::m_defaultTier) = defaultTier;
+    }
 };
+
+TEST(Refs3ChildAllocator, OnATieredVolumeARequestSearchesItsTiersRegions) {
+    ChildKit k;
+    k.Make();
+    k.AddRegion(1024, 64);  // HDD by the map
+    k.AddRegion(2048, 64);  // SSD
+    CmsRangeMap tiers(k.kit.mm(), CmsRangeMap::kEqualValue);
+    ASSERT_EQ(tiers.AddEntry(k.ctx, {0, 2048, TierMediaHdd}), api::kOk);
+    ASSERT_EQ(tiers.AddEntry(k.ctx, {2048, 2048, TierMediaSsd}), api::kOk);
+    TierCount::Set(k.fs, 2, &tiers, TierMediaHdd);
+    RANGE runs[4];
+    ASSERT_EQ(
+        k.alloc->AllocateLcns(k.ctx, runs, RANGE{0, 4}, kRefs3AllocMetadata, TierMediaSsd, nullptr),
+        api::kOk);
+    EXPECT_EQ(runs[0].Start, 2048u);
+    ASSERT_EQ(k.alloc->FreePreAllocatedLcns(k.ctx), api::kOk);
+    ASSERT_EQ(
+        k.alloc->AllocateLcns(k.ctx, runs, RANGE{0, 4}, kRefs3AllocMetadata, TierMediaHdd, nullptr),
+        api::kOk);
+    EXPECT_EQ(runs[0].Start, 1024u);
+    TierCount::Set(k.fs, 1);
+    tiers.DeleteAll();
+    ASSERT_EQ(k.Commit(), api::kOk);
+}
 
 TEST(Refs3ChildAllocator, AnExhaustedSearchOnATieredVolumeAsksTheCallerToFallBack) {
     struct Case {

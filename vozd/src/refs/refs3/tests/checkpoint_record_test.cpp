@@ -434,6 +434,24 @@ TEST_P(CheckpointTest, SmallEntries) {
     EXPECT_FALSE(IsZero(Location(1)));
     // Two from the full log's flush, two from vFlush.
     EXPECT_EQ(fs->GetCheckpointTotal(), 4u);
+
+    // The volume's checkpoint entry: the second checkpoint records its
+    // context when both the record-context and second-only flags are given.
+    recorded = false;
+    EXPECT_EQ(fs->RefsCheckpointVolume(ctx, true, false, true, &recorded), api::kOk);
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(fs->GetCheckpointTotal(), 6u);
+    recorded = true;
+    EXPECT_EQ(fs->RefsCheckpointVolume(ctx, false, false, false, &recorded), api::kOk);
+    EXPECT_FALSE(recorded);
+
+    // A final checkpoint (0x20 with a second one asked) clears the started
+    // mark: no record may be written after it.
+    EXPECT_EQ(fs->vFlush(ctx, 0x31, nullptr, 0, nullptr), api::kOk);
+    EXPECT_FALSE(fs->IsStarted());
+    EXPECT_NE(fs->GetVolumeOptions() & kRefs3OptionFinalCheckpoint, 0u);
+    EXPECT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr),
+              api::kNtVolumeDismounted);
 }
 
 TEST_P(CheckpointTest, TheRewriteAtMountCopiesTheRecordToTheOtherLocation) {
