@@ -197,8 +197,21 @@ Result AddPageClusters(CmsTrCtx* ctx, CmsContainerRangeMap* map, const LcnTuple&
     return api::kOk;
 }
 
+// Gives back the page's hold on its containers, if it has one.
+void ReleaseStationary(CmsTrCtx* ctx, SmsPage* page) {
+    if ((page->Flags & kRefs3PageStationary) == 0) {
+        return;
+    }
+    CFileSystemRefs* volume = Refs3VolumeOf(page);
+    CmsVolumeContainer* container = volume != nullptr ? volume->GetVolumeContainer() : nullptr;
+    if (container != nullptr) {
+        container->SetContainerStationaryVolatile(ctx, page->Tuple, false);
+    }
+    page->Flags &= ~kRefs3PageStationary;
+}
+
 // Frees a page that nothing holds, or leaves it to its last pin.
-void DropPage(SmsPage* page) {
+void DropPage(CmsTrCtx* ctx, SmsPage* page) {
     if (page->OlderCopy != nullptr && page->OlderCopy->NewerCopy == page) {
         page->OlderCopy->NewerCopy = nullptr;
     }
@@ -215,8 +228,7 @@ void DropPage(SmsPage* page) {
         page->Flags |= kRefs3PageOutOfTable;
     }
     if (page->Pins == 0) {
-        page->Flags &= ~kRefs3PageOutOfTable;
-        page->Flags |= kRefs3PageOutOfTable;
+        ReleaseStationary(ctx, page);
         api::IBaseMemoryManager* mm = page->Table->MemoryManager();
         if (page->Buffer != nullptr) {
             mm->Free(page->Buffer);
@@ -411,13 +423,15 @@ void CmsBPlusTable::CompleteTreeUpdate(CmsTrCtx* ctx, SmsWritePlan* plan) {
             p->Flags |= kRefs3PageLoaded | kRefs3PageValid;
             p->DirtyGeneration = 0;
             ++p->ModificationCount;
+            // Written: the container mover may take its containers again.
+            ReleaseStationary(ctx, p);
         }
         p = next;
     }
     for (SmsPage* p = plan->DiscardList.First; p != nullptr;) {
         SmsPage* next = p->ChecksumLink.Next;
         if (p->Table != nullptr && p->Table->Master() == this) {
-            DropPage(p);
+            DropPage(ctx, p);
         }
         p = next;
     }

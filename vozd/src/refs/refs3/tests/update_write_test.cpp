@@ -137,6 +137,9 @@ TEST_P(UpdateWrites, ReplacedClustersWaitForTheCheckpoint) {
     ASSERT_EQ(t.Reopen(t.Reference()), api::kOk);
     t.ExpectRows(model, "after the checkpoint");
     ASSERT_EQ(t.Commit(), api::kOk);
+    // Every page dropped gave its containers back.
+    t.kit.DropTable();
+    EXPECT_EQ(t.kit.vol.container->StationaryHolds(), 0);
 }
 
 // The k-th page write fails, for every k until the update needs no more:
