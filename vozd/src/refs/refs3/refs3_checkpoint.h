@@ -78,7 +78,10 @@ static_assert(offsetof(SmsCheckpointRecordHead, RestartDataLength) == 0x8C);
 static_assert(offsetof(SmsCheckpointRecordHead, ReferenceCount) == 0x90);
 
 // Where the record's parts lie for `references` references (13 plus the
-// extra ones kept from mount).
+// extra ones kept from mount): the self reference S at the first multiple
+// of 8 past the offset list and 8 bytes, the 13 table references after it,
+// then the restart data right after the last of them (S + 1456: 0x680 with
+// 13 references), padded to 8, then the kept references.
 constexpr uint32_t Refs3CheckpointSelfOffset(uint32_t references) {
     return (4 * references + 163) & ~uint32_t{7};
 }

@@ -324,6 +324,16 @@ TEST_P(DurableTest, RowsOfTheLastCheckpointSurviveANewStart) {
     }
     std::string report;
     EXPECT_EQ(RunChecker(v.Path(), GetParam(), &report), 0) << report;
+    // The checker walked the table's tree below its root: more than one
+    // page with 4 KiB clusters.
+    const size_t at = report.find("\"slot\": " + std::to_string(slot) + ",");
+    const size_t pages = report.rfind("{\"pages\": ", at);
+    ASSERT_NE(at, std::string::npos) << report;
+    ASSERT_NE(pages, std::string::npos) << report;
+    const unsigned long walked = std::stoul(report.substr(pages + 10));
+    if (GetParam() == 4096) {
+        EXPECT_GT(walked, 1u) << report;
+    }
 }
 
 TEST_P(DurableTest, TheShutdownMakesTheLastChangesDurable) {
@@ -510,6 +520,38 @@ TEST(CheckpointTool, DISABLED_CreateMakesTheDocumentedLayout) {
         EXPECT_EQ(rc, 0) << out;
         EXPECT_EQ(checked, 0) << report;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CheckpointTool, RefusesBadWords) {
+    ASSERT_NE(std::strlen(ORV_REFS_PATH), 0u);
+    plat::testing::TempDir dir;
+    const std::string image = dir / "refs3.img";
+    ASSERT_EQ(plat::testing::RunShell("truncate -s 64M " + Quote(image)), 0);
+    const std::string tool = ORV_REFS_PATH;
+    const char* bad[] = {
+        " create 3",
+        " create 3 IMAGE --cluster 8192",
+        " create 3 IMAGE --cluster",
+        " create 3 IMAGE --cut-after 5",
+        " run 3 IMAGE --cut-after 0",
+        " run 3 IMAGE --cut-after x",
+        " run 3 IMAGE --frobnicate 1",
+    };
+    for (const char* words : bad) {
+        SCOPED_TRACE(words);
+        std::string command = tool + words;
+        const size_t at = command.find("IMAGE");
+        if (at != std::string::npos) {
+            command.replace(at, 5, Quote(image));
+        }
+        EXPECT_EQ(plat::testing::RunShell(command + " < /dev/null"), 2);
+    }
+    // A missing image is refused before anything is written.
+    EXPECT_EQ(plat::testing::RunShell(tool + " create 3 " + Quote(dir / "absent.img")), 2);
 }
 
 }  // namespace

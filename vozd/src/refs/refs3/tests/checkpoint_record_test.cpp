@@ -27,8 +27,8 @@ struct VolumeAccess : CFileSystemRefs {
     static constexpr uint32_t CFileSystemRefs::*kExtraCount = &VolumeAccess::m_extraReferenceCount;
 };
 
-void SetStarted(CFileSystemRefs* fs, bool started) {
-    fs->*VolumeAccess::kStarted = started;
+void SetStarted(CFileSystemRefs* m_fs, bool started) {
+    m_fs->*VolumeAccess::kStarted = started;
 }
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
@@ -108,27 +108,27 @@ protected:
     void SetUp() override {
         m_kit = std::make_unique<refs3_test::BPlusKit>(GetParam());
         ASSERT_TRUE(m_kit->ok());
-        fs = m_kit->vol.fs;
-        ctx = m_kit->ctx;
-        mm = m_kit->mm();
+        m_fs = m_kit->vol.fs;
+        m_ctx = m_kit->ctx;
+        m_mm = m_kit->mm();
         // Two locations of one cluster each, the record buffer and the
         // started mark, as a start leaves them.
         m_locations[0] = 40;
         m_locations[1] = 41;
         m_kit->vol.allocator->MarkAllocated(40, 2);
         for (uint32_t i = 0; i < 2; ++i) {
-            fs->SetCheckpointLocation(i, m_locations[i], 1);
+            m_fs->SetCheckpointLocation(i, m_locations[i], 1);
         }
-        ASSERT_EQ(fs->PrepareCheckpointRecord(), api::kOk);
-        SetStarted(fs, true);
-        fs->SetNextCheckpointIndex(0);
+        ASSERT_EQ(m_fs->PrepareCheckpointRecord(), api::kOk);
+        SetStarted(m_fs, true);
+        m_fs->SetNextCheckpointIndex(0);
         ASSERT_EQ(m_kit->Create(refs3_test::TableOptions()), api::kOk);
-        ASSERT_EQ(fs->SetGlobalTable(kRefs3SlotObjectTable, m_kit->table), api::kOk);
+        ASSERT_EQ(m_fs->SetGlobalTable(kRefs3SlotObjectTable, m_kit->table), api::kOk);
     }
     void TearDown() override {
-        if (fs != nullptr) {
-            SetStarted(fs, false);
-            fs->ReleaseCheckpointState();
+        if (m_fs != nullptr) {
+            SetStarted(m_fs, false);
+            m_fs->ReleaseCheckpointState();
         }
     }
 
@@ -139,9 +139,9 @@ protected:
     bool Verifies(std::vector<uint8_t> record, uint64_t cluster) {
         LcnTuple tuple{};
         tuple.Lcn[0] = cluster;
-        return fs->ComputeOrVerifySelfChecksumBlock(ctx, record.data(), uint32_t(record.size()),
-                                                    tuple, Le32(record, 0x58), Le32(record, 0x5C),
-                                                    true) == api::kOk;
+        return m_fs->ComputeOrVerifySelfChecksumBlock(m_ctx, record.data(), uint32_t(record.size()),
+                                                      tuple, Le32(record, 0x58), Le32(record, 0x5C),
+                                                      true) == api::kOk;
     }
     static bool IsZero(const std::vector<uint8_t>& b) {
         for (uint8_t x : b) {
@@ -153,17 +153,17 @@ protected:
     }
 
     std::unique_ptr<refs3_test::BPlusKit> m_kit;
-    CFileSystemRefs* fs = nullptr;
-    CmsTrCtx* ctx = nullptr;
-    api::IBaseMemoryManager* mm = nullptr;
+    CFileSystemRefs* m_fs = nullptr;
+    CmsTrCtx* m_ctx = nullptr;
+    api::IBaseMemoryManager* m_mm = nullptr;
     uint64_t m_locations[2] = {};
 };
 
 TEST_P(CheckpointTest, RecordsAlternateBetweenTheLocationsAndVerify) {
-    const uint64_t sequence = fs->GetCheckpointSequence();
+    const uint64_t sequence = m_fs->GetCheckpointSequence();
     const int64_t flushes = m_kit->vol.device->flushes;
-    ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
-    EXPECT_EQ(fs->GetNextCheckpointIndex(), 1u);
+    ASSERT_EQ(m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    EXPECT_EQ(m_fs->GetNextCheckpointIndex(), 1u);
     // The tree pages and then the record reach the device.
     EXPECT_GE(m_kit->vol.device->flushes, flushes + 2);
     std::vector<uint8_t> first = Location(0);
@@ -186,17 +186,17 @@ TEST_P(CheckpointTest, RecordsAlternateBetweenTheLocationsAndVerify) {
     EXPECT_EQ(Le64(first, 0x138), m_kit->rootTuple.Lcn[0]);
     EXPECT_TRUE(Verifies(first, m_locations[0]));
 
-    ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
-    EXPECT_EQ(fs->GetNextCheckpointIndex(), 0u);
+    ASSERT_EQ(m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    EXPECT_EQ(m_fs->GetNextCheckpointIndex(), 0u);
     std::vector<uint8_t> second = Location(1);
     EXPECT_EQ(Location(0), first) << "the older record stays";
     EXPECT_EQ(Le64(second, 0x20), m_locations[1]);
     EXPECT_EQ(Le64(second, 0x10), sequence + 2);
     EXPECT_TRUE(Verifies(second, m_locations[1]));
     // Location 0's checkpoint was released by the second one; 1 holds.
-    EXPECT_EQ(fs->CheckpointLocation(0).Durable, 0);
-    EXPECT_EQ(fs->CheckpointLocation(1).Durable, 1);
-    EXPECT_EQ(fs->GetCheckpointTotal(), 2u);
+    EXPECT_EQ(m_fs->CheckpointLocation(0).Durable, 0);
+    EXPECT_EQ(m_fs->CheckpointLocation(1).Durable, 1);
+    EXPECT_EQ(m_fs->GetCheckpointTotal(), 2u);
 
     // A changed byte anywhere in the record breaks its seal.
     second[0x800] ^= 1;
@@ -213,15 +213,15 @@ TEST_P(CheckpointTest, RestartDataAndKeptReferencesFollowTheTables) {
     const uint32_t n1 = 20;
     std::memcpy(extra.data() + 36, &n0, 4);
     std::memcpy(extra.data() + 48 + 36, &n1, 4);
-    auto* kept = static_cast<uint8_t*>(mm->Malloc(extra.size(), 0));
+    auto* kept = static_cast<uint8_t*>(m_mm->Malloc(extra.size(), 0));
     ASSERT_NE(kept, nullptr);
     std::memcpy(kept, extra.data(), extra.size());
-    fs->*VolumeAccess::kExtra = kept;  // the volume frees it
-    fs->*VolumeAccess::kExtraBytes = uint32_t(extra.size());
-    fs->*VolumeAccess::kExtraCount = 2;
+    m_fs->*VolumeAccess::kExtra = kept;  // the volume frees it
+    m_fs->*VolumeAccess::kExtraBytes = uint32_t(extra.size());
+    m_fs->*VolumeAccess::kExtraCount = 2;
 
     const uint8_t restart[5] = {1, 2, 3, 4, 5};
-    ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, restart, 5, nullptr), api::kOk);
+    ASSERT_EQ(m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, restart, 5, nullptr), api::kOk);
     const std::vector<uint8_t> r = Location(0);
     EXPECT_EQ(Le32(r, 0x90), 15u);
     EXPECT_EQ(Le32(r, 0x58), 0xD8u);
@@ -238,7 +238,7 @@ TEST_P(CheckpointTest, RestartDataAndKeptReferencesFollowTheTables) {
     EXPECT_TRUE(Verifies(r, m_locations[0]));
 
     // Without data the fields say none.
-    ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    ASSERT_EQ(m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
     const std::vector<uint8_t> s = Location(1);
     EXPECT_EQ(Le32(s, 0x88), 0u);
     EXPECT_EQ(Le32(s, 0x8C), 0u);
@@ -246,13 +246,14 @@ TEST_P(CheckpointTest, RestartDataAndKeptReferencesFollowTheTables) {
 }
 
 TEST_P(CheckpointTest, RestartDataThatDoesNotFitIsRefusedAndNothingWritten) {
-    std::vector<uint8_t> big(fs->GetClusterSize(), 0xAB);
-    EXPECT_NE(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, big.data(), uint32_t(big.size()), nullptr),
-              api::kOk);
+    std::vector<uint8_t> big(m_fs->GetClusterSize(), 0xAB);
+    EXPECT_NE(
+        m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, big.data(), uint32_t(big.size()), nullptr),
+        api::kOk);
     EXPECT_TRUE(IsZero(Location(0)));
     EXPECT_TRUE(IsZero(Location(1)));
-    EXPECT_EQ(fs->GetNextCheckpointIndex(), 0u);
-    EXPECT_EQ(fs->CheckpointLocation(0).Failed, 1);
+    EXPECT_EQ(m_fs->GetNextCheckpointIndex(), 0u);
+    EXPECT_EQ(m_fs->CheckpointLocation(0).Failed, 1);
 }
 
 TEST_P(CheckpointTest, RefusalsWriteNothing) {
@@ -271,54 +272,54 @@ TEST_P(CheckpointTest, RefusalsWriteNothing) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> before = m_kit->vol.image;
         const int64_t writes = m_kit->vol.device->writes;
-        fs->SetReadOnlyMount(c.readOnlyMount);
-        SetStarted(fs, c.started);
-        EXPECT_EQ(fs->Checkpoint(ctx, c.mode, nullptr, 0, nullptr), c.expected);
+        m_fs->SetReadOnlyMount(c.readOnlyMount);
+        SetStarted(m_fs, c.started);
+        EXPECT_EQ(m_fs->Checkpoint(m_ctx, c.mode, nullptr, 0, nullptr), c.expected);
         EXPECT_EQ(m_kit->vol.device->writes, writes);
         EXPECT_TRUE(m_kit->vol.image == before);
-        EXPECT_EQ(fs->GetNextCheckpointIndex(), 0u);
-        fs->SetReadOnlyMount(false);
-        fs->SetReadOnly(false);
-        SetStarted(fs, true);
+        EXPECT_EQ(m_fs->GetNextCheckpointIndex(), 0u);
+        m_fs->SetReadOnlyMount(false);
+        m_fs->SetReadOnly(false);
+        SetStarted(m_fs, true);
     }
     // Not started, without a record: the trees may go out, no record does.
-    SetStarted(fs, false);
-    EXPECT_EQ(fs->Checkpoint(ctx, kRefs3CkptReleasePins, nullptr, 0, nullptr), api::kOk);
+    SetStarted(m_fs, false);
+    EXPECT_EQ(m_fs->Checkpoint(m_ctx, kRefs3CkptReleasePins, nullptr, 0, nullptr), api::kOk);
     EXPECT_TRUE(IsZero(Location(0)));
     EXPECT_TRUE(IsZero(Location(1)));
-    SetStarted(fs, true);
+    SetStarted(m_fs, true);
     // A read-only volume's flush and rewrite write nothing either.
-    fs->SetReadOnlyMount(true);
+    m_fs->SetReadOnlyMount(true);
     const int64_t writes = m_kit->vol.device->writes;
-    EXPECT_EQ(fs->RefsFlushVolume(ctx, 3), api::kOk);
-    EXPECT_EQ(fs->RewriteCheckpointRecord(ctx), api::kOk);
-    EXPECT_EQ(fs->RefsCheckpointVolume(ctx, true, false, true, nullptr), api::kOk);
+    EXPECT_EQ(m_fs->RefsFlushVolume(m_ctx, 3), api::kOk);
+    EXPECT_EQ(m_fs->RewriteCheckpointRecord(m_ctx), api::kOk);
+    EXPECT_EQ(m_fs->RefsCheckpointVolume(m_ctx, true, false, true, nullptr), api::kOk);
     EXPECT_EQ(m_kit->vol.device->writes, writes);
-    fs->SetReadOnlyMount(false);
-    fs->SetReadOnly(false);
+    m_fs->SetReadOnlyMount(false);
+    m_fs->SetReadOnly(false);
 }
 
 TEST_P(CheckpointTest, AClosingCheckpointWritesNoRecordAndStopsWrites) {
     // Mode 14: the trees, no record, then the failed state.
-    ASSERT_EQ(fs->Checkpoint(ctx, 0xE, nullptr, 0, nullptr), api::kOk);
+    ASSERT_EQ(m_fs->Checkpoint(m_ctx, 0xE, nullptr, 0, nullptr), api::kOk);
     EXPECT_TRUE(IsZero(Location(0)));
     EXPECT_TRUE(IsZero(Location(1)));
-    EXPECT_TRUE(fs->IsMetadataWriteFailed());
-    EXPECT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr),
+    EXPECT_TRUE(m_fs->IsMetadataWriteFailed());
+    EXPECT_EQ(m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr),
               api::kNtVolumeDismounted);
     EXPECT_TRUE(IsZero(Location(0)));
 }
 
 TEST_P(CheckpointTest, AFailedRecordWriteKeepsTheLocationAndFailsTheVolume) {
-    ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    ASSERT_EQ(m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
     const std::vector<uint8_t> good = Location(0);
     m_kit->vol.device->allowed = m_kit->vol.device->writes;  // every write from now fails
-    const Result status = fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr);
+    const Result status = m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr);
     EXPECT_NE(status, api::kOk);
-    EXPECT_EQ(fs->GetNextCheckpointIndex(), 1u) << "a failed write does not advance";
-    EXPECT_EQ(fs->CheckpointLocation(1).Failed, 1);
-    EXPECT_EQ(fs->CheckpointLocation(1).Durable, 0);
-    EXPECT_TRUE(fs->IsMetadataWriteFailed());
+    EXPECT_EQ(m_fs->GetNextCheckpointIndex(), 1u) << "a failed write does not advance";
+    EXPECT_EQ(m_fs->CheckpointLocation(1).Failed, 1);
+    EXPECT_EQ(m_fs->CheckpointLocation(1).Durable, 0);
+    EXPECT_TRUE(m_fs->IsMetadataWriteFailed());
     EXPECT_EQ(Location(0), good) << "the last good record stays";
 }
 
@@ -329,26 +330,26 @@ TEST_P(CheckpointTest, AFailedDeviceFlushWritesNoRecord) {
     m_kit->vol.device->once = true;
     uint64_t offset = 0;
     uint8_t byte = 0;
-    (void)fs->ReadWriteBytes(offset, 1, &byte, RwCmdWrite);  // the cut
+    (void)m_fs->ReadWriteBytes(offset, 1, &byte, RwCmdWrite);  // the cut
     m_kit->vol.device->once = false;
     m_kit->vol.device->allowed = INT64_MAX;
-    EXPECT_NE(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    EXPECT_NE(m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
     EXPECT_TRUE(IsZero(Location(0)));
     EXPECT_TRUE(IsZero(Location(1)));
-    EXPECT_EQ(fs->GetNextCheckpointIndex(), 0u);
-    EXPECT_TRUE(fs->IsMetadataWriteFailed());
+    EXPECT_EQ(m_fs->GetNextCheckpointIndex(), 0u);
+    EXPECT_TRUE(m_fs->IsMetadataWriteFailed());
 }
 
 TEST_P(CheckpointTest, FreedClustersAreHeldUntilTheNextCheckpoint) {
-    SmsCheckpointContext* collecting = fs->GetCurrentCheckpointContext();
+    SmsCheckpointContext* collecting = m_fs->GetCurrentCheckpointContext();
     ASSERT_NE(collecting->FreedClusters, nullptr);
-    ASSERT_EQ(collecting->FreedClusters->AddRange(ctx, RANGE{100, 4}, nullptr, 0, 0, 0, false,
+    ASSERT_EQ(collecting->FreedClusters->AddRange(m_ctx, RANGE{100, 4}, nullptr, 0, 0, 0, false,
                                                   nullptr, nullptr),
               api::kOk);
     collecting->FreedClusterTotal = 4;
-    ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    ASSERT_EQ(m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
     // Checkpoint 1 went to location 0, which now holds the frees back.
-    SmsCheckpointLocation& first = fs->CheckpointLocation(0);
+    SmsCheckpointLocation& first = m_fs->CheckpointLocation(0);
     EXPECT_EQ(first.Durable, 1);
     EXPECT_EQ(first.State.FreedClusterTotal, 4u);
     EXPECT_TRUE(first.State.FreedClusters->IsRangeMapped(RANGE{100, 4}));
@@ -356,28 +357,28 @@ TEST_P(CheckpointTest, FreedClustersAreHeldUntilTheNextCheckpoint) {
     EXPECT_FALSE(collecting->FreedClusters->IsRangeMapped(RANGE{100, 4}));
 
     // Checkpoint 2 releases them before its own record.
-    ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    ASSERT_EQ(m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
     EXPECT_EQ(first.Durable, 0);
     EXPECT_EQ(first.FlushPending, 0);
     EXPECT_EQ(first.State.FreedClusterTotal, 0u);
     EXPECT_FALSE(first.State.FreedClusters->IsRangeMapped(RANGE{100, 4}));
-    EXPECT_EQ(fs->CheckpointLocation(1).Durable, 1);
+    EXPECT_EQ(m_fs->CheckpointLocation(1).Durable, 1);
 }
 
 TEST_P(CheckpointTest, FreedClustersOfAFailedCheckpointStayHeld) {
-    SmsCheckpointContext* collecting = fs->GetCurrentCheckpointContext();
-    ASSERT_EQ(collecting->FreedClusters->AddRange(ctx, RANGE{200, 2}, nullptr, 0, 0, 0, false,
+    SmsCheckpointContext* collecting = m_fs->GetCurrentCheckpointContext();
+    ASSERT_EQ(collecting->FreedClusters->AddRange(m_ctx, RANGE{200, 2}, nullptr, 0, 0, 0, false,
                                                   nullptr, nullptr),
               api::kOk);
     collecting->FreedClusterTotal = 2;
     m_kit->vol.device->allowed = m_kit->vol.device->writes;
-    EXPECT_NE(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    EXPECT_NE(m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
     // Carried to the context that collects next: nothing is given back.
     uint64_t held = 0;
     bool mapped = false;
     for (uint32_t i = 0; i < 2; ++i) {
-        held += fs->CheckpointContext(i).FreedClusterTotal;
-        mapped = mapped || fs->CheckpointContext(i).FreedClusters->IsRangeMapped(RANGE{200, 2});
+        held += m_fs->CheckpointContext(i).FreedClusterTotal;
+        mapped = mapped || m_fs->CheckpointContext(i).FreedClusters->IsRangeMapped(RANGE{200, 2});
     }
     EXPECT_EQ(held, 2u);
     EXPECT_TRUE(mapped);
@@ -385,83 +386,83 @@ TEST_P(CheckpointTest, FreedClustersOfAFailedCheckpointStayHeld) {
 
 TEST_P(CheckpointTest, BoundTreesThatStayQueuedEndTheLoopWithAStatus) {
     auto* composite = m_kit->composite;
-    auto* owner = new (mm) CountingTable(composite);
+    auto* owner = new (m_mm) CountingTable(composite);
     ASSERT_NE(owner, nullptr);
-    SmsBindable set(mm);
+    SmsBindable set(m_mm);
     set.m_owner = owner;
-    SmsBoundSetList& list = fs->CheckpointContext(0).BoundSets;
-    list.MemoryManager = mm;
+    SmsBoundSetList& list = m_fs->CheckpointContext(0).BoundSets;
+    list.MemoryManager = m_mm;
     ASSERT_EQ(list.Append(&set), api::kOk);
     // The update never takes its set off the list: bounded, then a status.
-    EXPECT_EQ(fs->UpdateTreesBoundToCheckpoint(ctx), api::kNtUnsuccessful);
+    EXPECT_EQ(m_fs->UpdateTreesBoundToCheckpoint(m_ctx), api::kNtUnsuccessful);
     EXPECT_GE(owner->updates, 2);
     EXPECT_LE(owner->updates, 4);
     EXPECT_EQ(owner->lastMode, 1u);
-    EXPECT_NE(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    EXPECT_NE(m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
     EXPECT_TRUE(IsZero(Location(0)));
     // One that does leaves the list empty after one update.
     owner->updates = 0;
     owner->dequeueFrom = &list;
     owner->set = &set;
-    EXPECT_EQ(fs->UpdateTreesBoundToCheckpoint(ctx), api::kOk);
+    EXPECT_EQ(m_fs->UpdateTreesBoundToCheckpoint(m_ctx), api::kOk);
     EXPECT_EQ(owner->updates, 1);
     EXPECT_TRUE(list.Empty());
 
     // The lazy write drains the volume's queue the same way.
-    SmsBoundSetList& queued = fs->QueuedBoundSets();
-    queued.MemoryManager = mm;
+    SmsBoundSetList& queued = m_fs->QueuedBoundSets();
+    queued.MemoryManager = m_mm;
     ASSERT_EQ(queued.Append(&set), api::kOk);
     owner->updates = 0;
     owner->dequeueFrom = nullptr;
-    EXPECT_EQ(fs->LazyWrite(ctx), api::kNtUnsuccessful);
+    EXPECT_EQ(m_fs->LazyWrite(m_ctx), api::kNtUnsuccessful);
     owner->dequeueFrom = &queued;
-    EXPECT_EQ(fs->LazyWrite(ctx), api::kOk);
+    EXPECT_EQ(m_fs->LazyWrite(m_ctx), api::kOk);
     EXPECT_TRUE(queued.Empty());
     owner->Release();
 }
 
 TEST_P(CheckpointTest, SmallEntries) {
-    EXPECT_EQ(fs->AddTableToCheckpoint(m_kit->table), api::kNtNotSupported);
+    EXPECT_EQ(m_fs->AddTableToCheckpoint(m_kit->table), api::kNtNotSupported);
     // A full log that a flush cannot relieve.
-    EXPECT_EQ(fs->OnFullLog(ctx), api::kErrFormatLimit);
+    EXPECT_EQ(m_fs->OnFullLog(m_ctx), api::kErrFormatLimit);
     // vFlush with 0x10: two checkpoints, the second recording its context
     // when asked.
     bool recorded = false;
-    EXPECT_EQ(fs->vFlush(ctx, 0x91, nullptr, 0, &recorded), api::kOk);
+    EXPECT_EQ(m_fs->vFlush(m_ctx, 0x91, nullptr, 0, &recorded), api::kOk);
     EXPECT_TRUE(recorded);
-    EXPECT_EQ(fs->GetLastCheckpointContext(), fs->GetCurrentCheckpointContext());
+    EXPECT_EQ(m_fs->GetLastCheckpointContext(), m_fs->GetCurrentCheckpointContext());
     EXPECT_FALSE(IsZero(Location(0)));
     EXPECT_FALSE(IsZero(Location(1)));
     // Two from the full log's flush, two from vFlush.
-    EXPECT_EQ(fs->GetCheckpointTotal(), 4u);
+    EXPECT_EQ(m_fs->GetCheckpointTotal(), 4u);
 
     // The volume's checkpoint entry: the second checkpoint records its
     // context when both the record-context and second-only flags are given.
     recorded = false;
-    EXPECT_EQ(fs->RefsCheckpointVolume(ctx, true, false, true, &recorded), api::kOk);
+    EXPECT_EQ(m_fs->RefsCheckpointVolume(m_ctx, true, false, true, &recorded), api::kOk);
     EXPECT_TRUE(recorded);
-    EXPECT_EQ(fs->GetCheckpointTotal(), 6u);
+    EXPECT_EQ(m_fs->GetCheckpointTotal(), 6u);
     recorded = true;
-    EXPECT_EQ(fs->RefsCheckpointVolume(ctx, false, false, false, &recorded), api::kOk);
+    EXPECT_EQ(m_fs->RefsCheckpointVolume(m_ctx, false, false, false, &recorded), api::kOk);
     EXPECT_FALSE(recorded);
 
     // A final checkpoint (0x20 with a second one asked) clears the started
     // mark: no record may be written after it.
-    EXPECT_EQ(fs->vFlush(ctx, 0x31, nullptr, 0, nullptr), api::kOk);
-    EXPECT_FALSE(fs->IsStarted());
-    EXPECT_NE(fs->GetVolumeOptions() & kRefs3OptionFinalCheckpoint, 0u);
-    EXPECT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr),
+    EXPECT_EQ(m_fs->vFlush(m_ctx, 0x31, nullptr, 0, nullptr), api::kOk);
+    EXPECT_FALSE(m_fs->IsStarted());
+    EXPECT_NE(m_fs->GetVolumeOptions() & kRefs3OptionFinalCheckpoint, 0u);
+    EXPECT_EQ(m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr),
               api::kNtVolumeDismounted);
 }
 
 TEST_P(CheckpointTest, TheRewriteAtMountCopiesTheRecordToTheOtherLocation) {
-    ASSERT_EQ(fs->Checkpoint(ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    ASSERT_EQ(m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
     const std::vector<uint8_t> first = Location(0);
     // The mount read location 0 and chose it: the rewrite goes to 1.
-    std::memcpy(fs->GetCheckpointRecord(), first.data(), first.size());
-    ASSERT_EQ(fs->GetNextCheckpointIndex(), 1u);
+    std::memcpy(m_fs->GetCheckpointRecord(), first.data(), first.size());
+    ASSERT_EQ(m_fs->GetNextCheckpointIndex(), 1u);
     const int64_t flushes = m_kit->vol.device->flushes;
-    ASSERT_EQ(fs->RewriteCheckpointRecord(ctx), api::kOk);
+    ASSERT_EQ(m_fs->RewriteCheckpointRecord(m_ctx), api::kOk);
     EXPECT_EQ(m_kit->vol.device->flushes, flushes + 1);
     std::vector<uint8_t> copy = Location(1);
     EXPECT_TRUE(Verifies(copy, m_locations[1]));
@@ -469,20 +470,20 @@ TEST_P(CheckpointTest, TheRewriteAtMountCopiesTheRecordToTheOtherLocation) {
     // Past the header and the self reference both hold the same record.
     EXPECT_EQ(std::memcmp(copy.data() + 0x50, first.data() + 0x50, 0xD0 - 0x50), 0);
     EXPECT_EQ(std::memcmp(copy.data() + 0x138, first.data() + 0x138, copy.size() - 0x138), 0);
-    EXPECT_EQ(fs->GetNextCheckpointIndex(), 0u);
+    EXPECT_EQ(m_fs->GetNextCheckpointIndex(), 0u);
 
     // A self reference that cannot hold a checksum is refused unwritten.
-    uint8_t* record = fs->GetCheckpointRecord();
+    uint8_t* record = m_fs->GetCheckpointRecord();
     const uint32_t shortLength = 39;
     std::memcpy(record + 0x5C, &shortLength, 4);
     const std::vector<uint8_t> before = Location(0);
-    EXPECT_EQ(fs->RewriteCheckpointRecord(ctx), api::kNtInternalError);
+    EXPECT_EQ(m_fs->RewriteCheckpointRecord(m_ctx), api::kNtInternalError);
     EXPECT_EQ(Location(0), before);
-    const uint32_t outside = fs->GetClusterSize();
+    const uint32_t outside = m_fs->GetClusterSize();
     const uint32_t length = 0x68;
     std::memcpy(record + 0x5C, &length, 4);
     std::memcpy(record + 0x58, &outside, 4);
-    EXPECT_EQ(fs->RewriteCheckpointRecord(ctx), api::kNtInternalError);
+    EXPECT_EQ(m_fs->RewriteCheckpointRecord(m_ctx), api::kNtInternalError);
     EXPECT_EQ(Location(0), before);
 }
 

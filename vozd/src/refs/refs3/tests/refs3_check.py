@@ -197,6 +197,109 @@ def page_of(img, tuple_):
     return img.read(tuple_[0])
 
 
+ENTRY_DELETED = 0x0004
+ENTRY_COMPACT = 0x0040
+BUCKET_INNER = 0x01
+MAX_DEPTH = 8
+
+
+def verify_page(img, tuple_, blob, what, errors):
+    """The page the reference names: its bytes when signature, header tuple
+    and checksums hold, else None (the reason goes to errors)."""
+    want = 4 if img.cs == 4096 else 1
+    used = [c for c in tuple_ if c != 0]
+    if len(used) != want or any(c >= img.clusters for c in used):
+        errors.append("%s: tuple %s" % (what, tuple_))
+        return None
+    page = page_of(img, tuple_[:want])
+    if u32(page, 0) != MSBP:
+        errors.append("%s: page signature %08x" % (what, u32(page, 0)))
+        return None
+    if struct.unpack_from("<4Q", page, 0x20) != tuple(tuple_):
+        errors.append("%s: page header tuple" % what)
+        return None
+    kind, header, count = blob[2], blob[3], u32(blob, 4)
+    if kind not in (1, 2) or header < 8 or header + count > len(blob):
+        errors.append("%s: blob kind %d" % (what, kind))
+        return None
+    chunk = 4096 if kind == 1 else (16384 if img.cs == 4096 else 65536)
+    sums = chunk_sums(page, chunk, kind)
+    if count < len(sums) or blob[header:header + len(sums)] != sums:
+        errors.append("%s: page checksum mismatch" % what)
+        return None
+    return page
+
+
+def bucket_children(page, at, errors, what):
+    """Child references (tuple, blob) of the bucket whose index header is at
+    `at` in the page, and whether it is an inner bucket."""
+    if at + 40 > len(page):
+        errors.append("%s: index header outside the page" % what)
+        return False, []
+    level_flags = page[at + 0x0D]
+    key_index, key_count = u32(page, at + 0x10), u32(page, at + 0x14)
+    length = u32(page, at + 0x20)
+    if at + length > len(page) or key_index + 4 * key_count > length:
+        errors.append("%s: bucket outside the page" % what)
+        return False, []
+    if not level_flags & BUCKET_INNER:
+        return False, []
+    children = []
+    for i in range(key_count):
+        entry = at + (u32(page, at + key_index + 4 * i) & 0xFFFF)
+        if entry + 16 > at + length:
+            errors.append("%s: entry %d outside the bucket" % (what, i))
+            continue
+        flags = u16(page, entry + 8)
+        if flags & (ENTRY_DELETED | ENTRY_COMPACT):
+            continue
+        data, data_length = entry + u16(page, entry + 10), u32(page, entry + 12)
+        if data_length < 40 or data + data_length > at + length:
+            errors.append("%s: child reference of entry %d" % (what, i))
+            continue
+        ref = page[data:data + data_length]
+        children.append((struct.unpack_from("<4Q", ref, 0), ref[0x20:]))
+    return True, children
+
+
+def walk_tree(img, root_page, what, errors, counts):
+    """Every page below a table's root page: each child named by an inner
+    bucket verifies against its parent's reference."""
+    # The roots of the root bucket, one after another from the page body.
+    at = 0x50
+    stack = []
+    for _ in range(64):
+        if at + 40 > len(root_page):
+            break
+        root_length, root_id, word_a = u32(root_page, at), u16(root_page, at + 6), \
+            u32(root_page, at + 0x0C)
+        if root_length == 0 and root_id == 0 and word_a == 0:
+            break
+        if root_length < 40:
+            errors.append("%s: root length %d" % (what, root_length))
+            break
+        inner, children = bucket_children(root_page, at + root_length, errors, what)
+        stack += [(c, 1) for c in children]
+        length = u32(root_page, at + root_length + 0x20) if at + root_length + 0x24 <= \
+            len(root_page) else 0
+        at += root_length + length
+        if not length or at % 8:
+            break
+    seen = 0
+    while stack and seen < 100000:
+        (tuple_, blob), depth = stack.pop()
+        seen += 1
+        if depth > MAX_DEPTH:
+            errors.append("%s: deeper than %d levels" % (what, MAX_DEPTH))
+            break
+        page = verify_page(img, tuple_, blob, "%s page %s" % (what, tuple_[0]), errors)
+        if page is None:
+            continue
+        counts[0] += 1
+        _, children = bucket_children(page, 0x50 + 8, errors, what)
+        stack += [(c, depth + 1) for c in children]
+
+
 def check_references(img, record, block, pages, report):
     slots = []
     for i, at in enumerate(record.get("offsets", [])[:TABLE_SLOTS]):
@@ -212,29 +315,18 @@ def check_references(img, record, block, pages, report):
             continue
         if not pages:
             continue
-        want = 4 if img.cs == 4096 else 1
-        if len(used) != want:
-            report["errors"].append("table %d: tuple %s" % (i, tuple_))
-            continue
         kind, header, count = blob[2], blob[3], u32(blob, 4)
         if header >= 8 and header + count <= len(blob) and not any(blob[header:header + count]):
             # A place a new volume's record keeps for a table not made yet:
             # no checksum was ever computed for it.
             entry["placeholder"] = True
             continue
-        page = page_of(img, tuple_[:want])
-        if u32(page, 0) != MSBP:
-            report["errors"].append("table %d: root page signature %08x" % (i, u32(page, 0)))
+        root = verify_page(img, tuple_, blob, "table %d" % i, report["errors"])
+        if root is None:
             continue
-        if struct.unpack_from("<4Q", page, 0x20) != tuple_:
-            report["errors"].append("table %d: root page header tuple" % i)
-        if kind not in (1, 2) or header < 8 or header + count > len(blob):
-            report["errors"].append("table %d: blob kind %d" % (i, kind))
-            continue
-        chunk = 4096 if kind == 1 else (16384 if img.cs == 4096 else 65536)
-        sums = chunk_sums(page, chunk, kind)
-        if blob[header:header + count][:len(sums)] != sums or count < len(sums):
-            report["errors"].append("table %d: root page checksum mismatch" % i)
+        counts = [1]
+        walk_tree(img, root, "table %d" % i, report["errors"], counts)
+        entry["pages"] = counts[0]
     report["tables"] = slots
 
 
