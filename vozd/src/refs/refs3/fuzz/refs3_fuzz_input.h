@@ -502,17 +502,19 @@ struct Outcome {
     }
 };
 
-// Every row of a table, in both directions, bounded.
-inline void Enumerate(Outcome* out, CmsTrCtx* ctx, CmsTable* table, api::IBaseMemoryManager* mm,
-                      uint32_t keyLength) {
+// Every row of a table, in both directions, bounded; the rows found going
+// forward.
+inline uint32_t Enumerate(Outcome* out, CmsTrCtx* ctx, CmsTable* table, api::IBaseMemoryManager* mm,
+                          uint32_t keyLength) {
     if (table == nullptr) {
-        return;
+        return 0;
     }
+    uint32_t forward = 0;
     for (uint32_t direction : {kRefs3EnumForward, kRefs3EnumBackward}) {
         CmsMatchAllCursor* cursor = nullptr;
         if (ctx->PopCursor(&cursor) != api::kOk) {
             out->Break("no cursor for the enumeration");
-            return;
+            return forward;
         }
         uint8_t start[32];
         std::memset(start, direction == kRefs3EnumForward ? 0 : 0xFF, sizeof(start));
@@ -534,8 +536,12 @@ inline void Enumerate(Outcome* out, CmsTrCtx* ctx, CmsTable* table, api::IBaseMe
         } else if (!Expected(st)) {
             out->Break("an enumeration answered a status the engine does not use");
         }
+        if (direction == kRefs3EnumForward) {
+            forward = n;
+        }
         ctx->PushCursor(cursor);
     }
+    return forward;
 }
 
 // Runs one input over the image; the rule it broke, or null.
@@ -623,8 +629,16 @@ inline const char* RunInput(const Image& image, core::TMemMgr* mm, const uint8_t
                         Enumerate(&out, engine.ctx, objects->Table(), mm, 16);
                         Enumerate(&out, engine.ctx, objects->ParentChildTable(), mm, 32);
                     }
-                    if (CmsSchemaTable* schemas = fs->GetSchemaTable()) {
-                        Enumerate(&out, engine.ctx, schemas->Table(), mm, 4);
+                    CmsSchemaTable* schemas = fs->GetSchemaTable();
+                    const uint32_t schemaRows =
+                        schemas != nullptr ? Enumerate(&out, engine.ctx, schemas->Table(), mm, 4)
+                                           : 0;
+                    // The image as made holds the core schemas at least, and
+                    // a mount opens its object table.
+                    if (pristine &&
+                        (schemaRows < kRefs3CoreSchemaCount || fs->GetObjectTable() == nullptr ||
+                         fs->GetObjectTable()->Table() == nullptr)) {
+                        out.Break("the unpatched image's global tables were not opened");
                     }
                     if (CmsVolumeContainer* containers = fs->GetVolumeContainer()) {
                         Enumerate(&out, engine.ctx, containers->ContainerTable(), mm, 8);
