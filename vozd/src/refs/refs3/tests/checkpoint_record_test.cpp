@@ -266,6 +266,8 @@ TEST_P(CheckpointTest, RefusalsWriteNothing) {
     };
     const Case cases[] = {
         {"read-only mount", true, true, kRefs3CkptWriteRecord, api::kOk},
+        {"read-only mount, trees only", true, true, kRefs3CkptReleasePins, api::kOk},
+        {"read-only mount, closing", true, true, 0xE, api::kOk},
         {"not started, record", false, false, kRefs3CkptWriteRecord, api::kNtVolumeDismounted},
     };
     for (const Case& c : cases) {
@@ -515,7 +517,8 @@ TEST_P(CheckpointTest, RunningOutOfMemoryWritesNoBadRecord) {
             EXPECT_EQ(m_fs->GetNextCheckpointIndex(), next);
         }
         gate.refused = 0;
-        ASSERT_FALSE(m_fs->IsMetadataWriteFailed()) << "running out of memory is not a failed write";
+        ASSERT_FALSE(m_fs->IsMetadataWriteFailed())
+            << "running out of memory is not a failed write";
         const uint32_t to = m_fs->GetNextCheckpointIndex();
         ASSERT_EQ(m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
         EXPECT_TRUE(Verifies(Location(to), m_locations[to]));
