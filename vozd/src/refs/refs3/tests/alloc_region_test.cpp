@@ -260,6 +260,37 @@ TEST_F(Refs3RegionFactory, WholeRegionsAndRequestsPastTheRow) {
                        {kS, kS, true, uint16_t(kS - 10), {{2 * kS - 10, 10}}, 7}});
 }
 
+TEST_F(Refs3RegionFactory, ACutInTheViewIsWholeOrNothingWhenMemoryRunsOut) {
+    // The view is the table here: the cut's rows are made ahead, then the
+    // row is swapped for them.
+    CmsAvlTable* view = m_table;
+    Put(0, 4 * kS, kRefs3RegionRange, 0, 7);
+    const std::vector<Row> before = All();
+    bool done = false;
+    int64_t failures = 0;
+    for (int64_t allow = 0; allow < 100 && !done; ++allow) {
+        CmsRowWithBuffer copy(m_kit.mm());
+        ASSERT_EQ(alloc_detail::FindRowHolding(m_ctx, view, 0, &copy), api::kOk);
+        auto* r = reinterpret_cast<SmsAllocationRegion*>(copy.ValueBuffer());
+        RANGE request{kS + 100, 20};
+        m_kit.vol.memory.allow = allow;
+        const api::Result st = CmsRegionFactory::AllocateFreeRangeRegion(
+            m_ctx, nullptr, view, m_alloc, &request, false, r, nullptr, true, false, nullptr);
+        m_kit.vol.memory.allow = -1;
+        if (st == api::kOk) {
+            done = true;
+            EXPECT_EQ(All().size(), 3u);
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(st, api::kErrNoMemory) << allow;
+        EXPECT_EQ(request.Start, kS + 100u);
+        EXPECT_EQ(All(), before) << allow;
+    }
+    EXPECT_TRUE(done);
+    EXPECT_GT(failures, 0);
+}
+
 TEST_F(Refs3RegionFactory, SplitsMakeNoEmptySlices) {
     struct Case {
         uint64_t p;

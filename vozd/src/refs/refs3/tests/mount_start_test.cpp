@@ -370,3 +370,22 @@ TEST(MountLife, FailedStartLeavesNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MountLife, FileBackedVolumeComesBack) {
+    // The kit's file backing: the same life over a sparse image file.
+    StartedOptions o;
+    o.backing = Backing::File;
+    o.clusterSize = 65536;
+    StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_FALSE(v.Path().empty());
+    ASSERT_EQ(v.Create(), api::kOk);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+    EXPECT_EQ(v.fs->GetClusterCount(), 1024u);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+}
+
+}  // namespace

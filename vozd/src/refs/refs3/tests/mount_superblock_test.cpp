@@ -275,6 +275,17 @@ TEST(MountSuperBlock, CopySelection) {
     }
 }
 
+TEST(MountSuperBlock, RepairThatCannotBeWrittenDoesNotStopTheMount) {
+    Volume v(Options64(4096));
+    ASSERT_TRUE(v.ok());
+    const uint64_t n = v.fs->GetClusterCount();
+    WriteSuper(v, n - 3, 4, 100, 200);
+    v.device->allowed = v.device->writes;  // every write from here fails
+    ASSERT_EQ(v.fs->ReadSuperBlock(v.ctx), api::kOk);
+    EXPECT_EQ(v.fs->GetCheckpointLocationCluster(0), 100u);
+    EXPECT_EQ(v.device->refused, 2);
+}
+
 TEST(MountSuperBlock, CopyFieldsOutOfBounds) {
     // Each copy breaks one rule (the checksum still matches): none is used.
     struct Case {
