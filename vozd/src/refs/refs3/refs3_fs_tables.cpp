@@ -454,10 +454,6 @@ Result CFileSystemRefs::CreateDurableChildTable(CmsBPlusTable** table, CmsTrCtx*
     return api::kOk;
 }
 
-Result CFileSystemRefs::InitializeVolumeAllocator(CmsTrCtx*, bool) {
-    return api::kNtNotSupported;
-}
-
 Result CFileSystemRefs::PrePopulateLog(CmsTrCtx* ctx, uint64_t clusterCount,
                                        TIER_MEDIA_TYPE media) {
     if (ctx == nullptr || m_mediumAllocator == nullptr) {
