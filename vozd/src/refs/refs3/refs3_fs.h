@@ -369,6 +369,8 @@ public:
                                    const SmsSchemaAndProperty* properties, bool open,
                                    bool selfRooted);
     Result InitializeVolumeAllocator(CmsTrCtx* ctx, bool open);
+    // Frees what InitializeVolumeAllocator made (nothing for lent parts).
+    void ReleaseVolumeAllocator();
     Result PrePopulateLog(CmsTrCtx* ctx, uint64_t clusterCount, TIER_MEDIA_TYPE media);
     void ResetStorageTier();
     Result InitializeStorageTier(CmsTrCtx* ctx);

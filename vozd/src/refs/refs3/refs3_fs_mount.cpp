@@ -620,6 +620,7 @@ Result CFileSystemRefs::Shutdown(CmsTrCtx* ctx, uint32_t mode, const void* data,
     if (m_schemaTable != nullptr) {
         m_schemaTable->ReleaseTable();
     }
+    ReleaseVolumeAllocator();
     for (CmsBlockCache*& cache : m_blockCaches) {
         if (cache != nullptr) {
             cache->PurgeAll();
@@ -664,6 +665,7 @@ void CFileSystemRefs::Dtor() {
         }
     }
     ReleaseVolumeTables();
+    ReleaseVolumeAllocator();
     FreeSearchStrategies();
     ReleaseCheckpointState();
     m_pMM->Free(m_checkpointRecord);
