@@ -1,0 +1,410 @@
+// The volume's allocators, made at start: the container allocator (its
+// pages from itself, real clusters), the global allocator (every cluster of
+// the volume; its pages from the small allocator) and the small allocator
+// (metadata pages, its regions taken from the global allocator), with the
+// volume container and the integrity state beside them. A new volume's
+// allocators are filled here; a mount opens their tables from the record.
+#include <cstring>
+#include <new>
+
+#include "vozd/src/refs/refs3/refs3_alloc.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
+#include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_global.h"
+#include "vozd/src/refs/refs3/refs3_integrity.h"
+#include "vozd/src/refs/refs3/refs3_rangemap.h"
+#include "vozd/src/refs/refs3/refs3_region.h"
+#include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_schema.h"
+#include "vozd/src/refs/refs3/refs3_strategy.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
+
+namespace VOZD {
+
+namespace {
+
+constexpr const char* kSource = "fsrefs";
+// The clusters a new volume keeps from its start: the boot sector and the
+// first superblock.
+constexpr uint64_t kReservedHead = 36;
+// The superblock copies at the volume's end.
+constexpr uint64_t kReservedTail = 4;
+// Pages the template record names from cluster 36 (container allocator,
+// both container tables), then the roots of the global and small
+// allocators' tables.
+constexpr uint64_t kTemplatePages = 3;
+constexpr uint64_t kFixedPages = kTemplatePages + 2;
+
+// Releases a composite reference when the scope ends.
+struct CompositeHold {
+    CmsCowRootComposite* composite = nullptr;
+    ~CompositeHold() {
+        if (composite != nullptr) {
+            composite->Release();
+        }
+    }
+};
+
+void TupleOfRun(uint64_t first, uint32_t clusters, LcnTuple* tuple) {
+    *tuple = LcnTuple{};
+    for (uint32_t i = 0; i < clusters && i < 4; ++i) {
+        tuple->Lcn[i] = first + i;
+    }
+}
+
+// The small allocator's share of a new volume: about 1/500 of the volume
+// plus a page, in whole pages.
+uint64_t SmallAllocatorTarget(uint64_t total, uint32_t perPage) {
+    const uint64_t t = perPage > 1 ? total * 5 : total;
+    const uint64_t part = 3 * t / 125;
+    uint64_t target = ((part + (t - part) / 2) >> 9) + perPage + 63;
+    target -= target % perPage;
+    return uint32_t(target);
+}
+
+// The container allocator's share: room for the container table's rows.
+uint64_t ContainerAllocatorTarget(uint64_t clusterCount, uint8_t clusterShift, uint32_t rowBytes,
+                                  uint32_t containerShift, uint32_t perPage) {
+    const uint64_t mib = uint64_t{1} << (20 - clusterShift);
+    const uint64_t containers = clusterCount >> containerShift;
+    const uint64_t rows = (uint64_t{rowBytes} * containers * 2) >> clusterShift;
+    uint64_t target = (mib > rows ? mib : rows) * 40 + 64;
+    target = (target + perPage - 1) / perPage * perPage;
+    return target;
+}
+
+}  // namespace
+
+namespace {
+
+// Gives the child allocator regions taken from the global allocator until
+// it holds target clusters.
+Result GrowChildAllocator(CmsTrCtx* ctx, CFileSystemRefs* fs, CmsAllocatorBase* child,
+                          uint64_t target, TIER_MEDIA_TYPE media) {
+    api::IBaseLog* log = fs->GetLog();
+    CmsAllocatorBase* global = fs->GetGlobalAllocator();
+    if (global == nullptr || child == nullptr || child->GetTable() == nullptr) {
+        return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
+    }
+    const uint64_t granule = fs->GetRegionGranularity();
+    uint64_t hint = 0;
+    // Every round adds at least one cluster or fails, and the rounds are
+    // bounded besides.
+    for (uint32_t round = 0; child->Summary().TotalClusters < target; ++round) {
+        if (round >= 64) {
+            return REFS_ERROR(log, api::kNtDiskFull, kSource);
+        }
+        RANGE runs[kRefs3MaxAllocationRuns] = {};
+        const uint64_t missing = target - child->Summary().TotalClusters;
+        Result status = global->AllocateLcns(ctx, runs, RANGE{hint, missing},
+                                             kRefs3AllocNoTranslate, media, &hint);
+        if (status != api::kOk) {
+            return REFS_ERROR(log, status, kSource);
+        }
+        uint64_t got = 0;
+        for (const RANGE& run : runs) {
+            got += run.Length;
+        }
+        if (got == 0) {
+            return REFS_ERROR(log, api::kNtDiskFull, kSource);
+        }
+        for (const RANGE& run : runs) {
+            // Regions never cross a granule.
+            for (uint64_t at = run.Start; at < run.Start + run.Length;) {
+                const uint64_t granuleEnd = (at / granule + 1) * granule;
+                const uint64_t end =
+                    granuleEnd < run.Start + run.Length ? granuleEnd : run.Start + run.Length;
+                status = CmsRegionFactory::CreateRegion(
+                    ctx, child->GetTable(), nullptr, child, RANGE{at, end - at},
+                    kRefs3RegionBitmap, 0, nullptr, nullptr, nullptr, nullptr);
+                if (status != api::kOk) {
+                    return REFS_ERROR(log, status, kSource);
+                }
+                at = end;
+            }
+        }
+        status = ctx->Commit();
+        if (status != api::kOk) {
+            return REFS_ERROR(log, status, kSource);
+        }
+    }
+    return api::kOk;
+}
+
+uint32_t Log2(uint64_t v) {
+    uint32_t shift = 0;
+    while (shift < 63 && (uint64_t{1} << shift) < v) {
+        ++shift;
+    }
+    return shift;
+}
+
+// A new volume: the global allocator gets every cluster with what the
+// volume already uses marked, the container allocator its template pages,
+// then both child allocators their first regions.
+Result PopulateNewVolumeAllocators(CmsTrCtx* ctx, CFileSystemRefs* fs, TIER_MEDIA_TYPE media) {
+    api::IBaseLog* log = fs->GetLog();
+    CmsAllocatorBase* global = fs->GetGlobalAllocator();
+    CmsAllocatorBase* containerAllocator = fs->GetContainerAllocator();
+    const uint64_t n = fs->GetClusterCount();
+    const uint32_t perPage = fs->GetClustersPerMetadataPage();
+    Result status = CmsRegionFactory::CreateRegion(ctx, global->GetTable(), nullptr, global,
+                                                   RANGE{0, n}, kRefs3RegionRange, 0, nullptr,
+                                                   nullptr, nullptr, nullptr);
+    if (status == api::kOk) {
+        status = ctx->Commit();
+    }
+    if (status != api::kOk) {
+        return REFS_ERROR(log, status, kSource);
+    }
+    const RANGE used[] = {
+        {0, kReservedHead},
+        {kReservedHead, kFixedPages * perPage},
+        {fs->GetCheckpointLocationCluster(0), fs->GetCheckpointLocationClusters(0)},
+        {fs->GetCheckpointLocationCluster(1), fs->GetCheckpointLocationClusters(1)},
+        {n - kReservedTail, kReservedTail},
+    };
+    for (const RANGE& range : used) {
+        if (range.Length == 0 || range.Start + range.Length > n) {
+            continue;
+        }
+        status = global->AllocateRange(ctx, range, 0);
+        if (status != api::kOk) {
+            return REFS_ERROR(log, status, kSource);
+        }
+    }
+    status = CmsRegionFactory::CreateRegion(
+        ctx, containerAllocator->GetTable(), nullptr, containerAllocator,
+        RANGE{kReservedHead, kTemplatePages * perPage}, kRefs3RegionBitmap,
+        CmsRegionFactory::kCreateAllocated, nullptr, nullptr, nullptr, nullptr);
+    if (status == api::kOk) {
+        status = ctx->Commit();
+    }
+    if (status != api::kOk) {
+        return REFS_ERROR(log, status, kSource);
+    }
+    const CmsVolumeContainer* container = fs->GetVolumeContainer();
+    const uint32_t rowBytes = container != nullptr ? container->NewRowLength() : 160;
+    const uint32_t containerShift = Log2(fs->GetRegionGranularity());
+    status = GrowChildAllocator(
+        ctx, fs, containerAllocator,
+        containerAllocator->Summary().TotalClusters +
+            ContainerAllocatorTarget(n, fs->GetClusterShift(), rowBytes, containerShift, perPage),
+        media);
+    if (status != api::kOk) {
+        return status;
+    }
+    return GrowChildAllocator(ctx, fs, fs->GetSmallAllocator(),
+                              SmallAllocatorTarget(global->Summary().TotalClusters, perPage),
+                              media);
+}
+
+}  // namespace
+
+Result CFileSystemRefs::InitializeVolumeAllocator(CmsTrCtx* ctx, bool open) {
+    if (ctx == nullptr || m_clusterCount == 0 || m_clustersPerMetadataPage == 0 ||
+        m_regionGranularity == 0) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    if (m_mediumAllocator != nullptr && m_globalAllocator == nullptr) {
+        // Allocators set from outside (test doubles) stay as they are.
+        return api::kOk;
+    }
+    if (m_globalAllocator != nullptr || m_container != nullptr) {
+        // Built already, or a container given without its allocators.
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    const TIER_MEDIA_TYPE media = m_metadataTier;
+    const uint32_t perPage = m_clustersPerMetadataPage;
+    const bool create = !open;
+    if (create) {
+        ctx->CoreFlags |= kRefs3CoreInitAllocators;
+    }
+    LcnWithChecksum* refs[3] = {CheckpointReference(kRefs3SlotContainerAllocator),
+                                CheckpointReference(kRefs3SlotMediumAllocator),
+                                CheckpointReference(kRefs3SlotSmallAllocator)};
+    Result status = api::kOk;
+    for (LcnWithChecksum* ref : refs) {
+        if (ref == nullptr) {
+            status = api::kNtDiskCorrupt;
+        } else if (open) {
+            const Result checked = Refs3CheckRootReference(ref);
+            if (checked != api::kOk) {
+                status = checked;
+            }
+        }
+    }
+    if (status == api::kOk && create) {
+        // A new volume's global and small allocator roots follow the
+        // template's pages.
+        TupleOfRun(kReservedHead + kTemplatePages * perPage, perPage, &refs[1]->Tuple);
+        TupleOfRun(kReservedHead + (kTemplatePages + 1) * perPage, perPage, &refs[2]->Tuple);
+    }
+    if (status != api::kOk) {
+        ctx->CoreFlags &= uint8_t(~kRefs3CoreInitAllocators);
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+
+    auto* container = new (m_pMM)
+        CmsAllocatorBase(m_pMM, nullptr, true, false, m_regionGranularity, perPage);
+    auto* global = new (m_pMM) CmsGlobalAllocator(m_pMM, this, m_regionGranularity, perPage);
+    auto* small =
+        global != nullptr
+            ? new (m_pMM) CmsAllocatorBase(m_pMM, global, false, false, m_regionGranularity, perPage)
+            : nullptr;
+    auto* integrity = new (m_pMM) CmsIntegrityState(m_pMM, this);
+    auto* volumeContainer =
+        new (m_pMM) CmsVolumeContainer(m_pMM, this, m_regionGranularity, 0, false);
+    m_containerAllocator = container;
+    m_mediumAllocator = global;
+    m_smallAllocator = small;
+    m_globalAllocator = global;
+    m_container = volumeContainer;
+    if (volumeContainer != nullptr) {
+        // The container holds the integrity state for the volume.
+        volumeContainer->SetIntegrityState(integrity);
+    } else if (integrity != nullptr) {
+        delete integrity;
+        integrity = nullptr;
+    }
+    if (container == nullptr || global == nullptr || small == nullptr || integrity == nullptr ||
+        volumeContainer == nullptr) {
+        status = api::kErrNoMemory;
+    }
+    if (status == api::kOk) {
+        global->SetAllocatorFlags(global->GetAllocatorFlags() & ~uint32_t{0x20});
+        global->SetClusterCount(m_clusterCount);
+        const SmsSearchStrategies strategies{m_metadataStrategy, m_composedStrategy,
+                                             m_unboundedStrategy, m_tieringStrategy};
+        global->SetSearchStrategy(strategies.ForMedium(m_tierCount));
+        status = InitCheckpointState();
+    }
+    if (status == api::kOk) {
+        // The clusters freed since the last durable checkpoint: both
+        // contexts and both locations.
+        CmsContainerRangeMap* freed[CmsAllocatorBase::kRecentlyFreedMaps] = {
+            m_checkpointContexts[0].FreedClusters, m_checkpointContexts[1].FreedClusters,
+            m_checkpointLocations[0].State.FreedClusters,
+            m_checkpointLocations[1].State.FreedClusters};
+        for (CmsAllocatorBase* a : {container, static_cast<CmsAllocatorBase*>(global), small}) {
+            for (uint32_t i = 0; i < CmsAllocatorBase::kRecentlyFreedMaps; ++i) {
+                a->SetRecentlyFreedMap(i, freed[i]);
+            }
+        }
+    }
+    // Each allocator's table over its record reference.
+    struct Table {
+        CmsAllocatorBase* allocator;
+        CmsAllocatorBase* pages;
+        uint32_t number;
+        LcnWithChecksum* ref;
+    };
+    const Table tables[] = {
+        {container, container, kRefs3ContainerAllocatorTable, refs[0]},
+        {global, small, kRefs3GlobalAllocatorTable, refs[1]},
+        {small, small, kRefs3SmallAllocatorTable, refs[2]},
+    };
+    for (const Table& t : tables) {
+        if (status != api::kOk) {
+            break;
+        }
+        CompositeHold hold;
+        status = CmsCowRootComposite::Create(this, open ? t.ref : nullptr, t.ref->Tuple, perPage,
+                                             &hold.composite);
+        if (status == api::kOk) {
+            const SmsBigIdentifier id{0, t.number};
+            status = t.allocator->InitializeAllocator(ctx, hold.composite, t.pages, nullptr,
+                                                      t.number, &id, open, media);
+        }
+    }
+    if (status == api::kOk) {
+        status = ctx->Commit();
+    }
+    if (status == api::kOk && create) {
+        status = PopulateNewVolumeAllocators(ctx, this, media);
+        if (status == api::kOk) {
+            status = PrePopulateLog(ctx, m_clusterCount, m_alternateTier);
+        }
+        if (status == api::kOk) {
+            status = ctx->Commit();
+        }
+    }
+    if (status == api::kOk) {
+        status = integrity->Init(ctx, open, CheckpointReference(kRefs3SlotIntegrityState));
+    }
+    if (status == api::kOk) {
+        auto* table = dynamic_cast<CmsBPlusTable*>(integrity->Table());
+        if (table != nullptr) {
+            status = SetGlobalTable(kRefs3SlotIntegrityState, table);
+        }
+    }
+    if (status == api::kOk && m_metadataStrategy != nullptr) {
+        if (m_metadataStrategy->GetMetadataMap() == nullptr) {
+            auto* map = new (m_pMM) CmsRangeMap(m_pMM, CmsRangeMap::kEqualValue);
+            if (map == nullptr) {
+                status = api::kErrNoMemory;
+            } else {
+                m_metadataStrategy->AttachMetadataMap(map);
+            }
+        }
+        uint64_t end = 0;
+        if (status == api::kOk) {
+            status = m_metadataStrategy->LoadMetadataRegionFromSummary(ctx, &end);
+        }
+        if (status == api::kOk && end < m_clusterCount && m_tierCount == 1) {
+            const uint64_t count = m_clusterCount - end;
+            status = m_metadataStrategy->SetupMetadataMap(ctx, end, count, count, false);
+        }
+    }
+    if (status == api::kOk) {
+        status = ctx->Commit();
+    }
+    ctx->CoreFlags &= uint8_t(~kRefs3CoreInitAllocators);
+    if (status != api::kOk) {
+        REFS_ERROR(m_pLog, status, kSource);
+        ctx->Abort();
+        ReleaseVolumeAllocator();
+        return status;
+    }
+    return api::kOk;
+}
+
+void CFileSystemRefs::ReleaseVolumeAllocator() {
+    if (m_globalAllocator == nullptr) {
+        // Not made here (none, or lent from outside).
+        return;
+    }
+    if (GetGlobalTable(kRefs3SlotIntegrityState) != nullptr) {
+        SetGlobalTable(kRefs3SlotIntegrityState, nullptr);
+    }
+    if (m_container != nullptr) {
+        CmsIntegrityState* integrity = m_container->GetIntegrityState();
+        m_container->SetIntegrityState(nullptr);
+        m_container->Destroy();
+        m_container = nullptr;
+        if (integrity != nullptr) {
+            delete integrity;
+        }
+    }
+    // Each table holds its page allocator: the holds are broken first,
+    // then the last references go.
+    CmsAllocatorBase* made[] = {m_containerAllocator, m_smallAllocator, m_mediumAllocator};
+    for (CmsAllocatorBase* a : made) {
+        if (a != nullptr) {
+            a->Teardown();
+        }
+    }
+    for (CmsAllocatorBase* a : made) {
+        if (a != nullptr) {
+            a->Release();
+        }
+    }
+    m_containerAllocator = nullptr;
+    m_smallAllocator = nullptr;
+    m_mediumAllocator = nullptr;
+    m_globalAllocator = nullptr;
+}
+
+}  // namespace VOZD
