@@ -3,7 +3,16 @@
 // integrity state; a mount opens them from the checkpoint record.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <string>
+
 #include "vozd/src/refs/refs3/refs3_alloc.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
+#include "vozd/src/refs/refs3/refs3_cursor.h"
+#include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/tests/bptree_kit.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
@@ -15,6 +24,148 @@ namespace {
 using namespace VOZD;
 using refs3_test::StartedOptions;
 using refs3_test::StartedVolume;
+using Rows = std::map<uint64_t, std::string>;
+
+// The test's table lives in a record slot the start leaves free; its pages
+// come from the volume's small allocator.
+constexpr uint32_t kTableSlot = kRefs3SlotContainerIndex;
+
+class SlotTable {
+public:
+    ~SlotTable() { Drop(); }
+    api::Result Make(CFileSystemRefs* fs, CmsTrCtx* ctx, bool open) {
+        const uint32_t clusters = fs->GetClustersPerMetadataPage();
+        LcnTuple tuple{};
+        const LcnWithChecksum* reference = nullptr;
+        if (open) {
+            reference = fs->CheckpointReference(kTableSlot);
+            if (reference == nullptr || reference->Tuple.Lcn[0] == 0) {
+                return api::kNtNotFound;
+            }
+            tuple = reference->Tuple;
+        } else {
+            RANGE runs[4] = {};
+            uint64_t hint = 0;
+            api::Result st = fs->GetSmallAllocator()->AllocateLcns(
+                ctx, runs, RANGE{0, clusters}, kRefs3AllocMetadata, TierMediaAny, &hint);
+            if (st != api::kOk) {
+                return st;
+            }
+            uint32_t at = 0;
+            for (const RANGE& r : runs) {
+                for (uint64_t c = 0; c < r.Length && at < 4; ++c) {
+                    tuple.Lcn[at++] = r.Start + c;
+                }
+            }
+        }
+        api::Result st = CmsCowRootComposite::Create(fs, reference, tuple, clusters, &m_composite);
+        if (st != api::kOk) {
+            return st;
+        }
+        m_table = new (ctx->MemoryManager())
+            CmsBPlusTable(nullptr, m_composite, Schema().Get(), false, 0, nullptr, nullptr);
+        if (m_table == nullptr) {
+            return api::kErrNoMemory;
+        }
+        const SmsBigIdentifier id{0x7F0, 0};
+        st = m_table->CreateIndex(ctx, fs->GetSmallAllocator(), open ? nullptr : &id, open, 0,
+                                  nullptr, false, nullptr);
+        if (st == api::kOk) {
+            st = fs->SetGlobalTable(kTableSlot, m_table);
+        }
+        if (st == api::kOk) {
+            st = ctx->Commit();
+        }
+        return st;
+    }
+    api::Result Put(CmsTrCtx* ctx, const Rows& rows) {
+        for (const auto& [key, value] : rows) {
+            uint64_t k = key;
+            const CmsRow row(&k, 8, value.data(), uint32_t(value.size()));
+            const api::Result st =
+                m_table->AddToIndex(ctx, &row, 90, 0, nullptr, nullptr, nullptr, 0);
+            if (st != api::kOk) {
+                return st;
+            }
+        }
+        return ctx->Commit();
+    }
+    api::Result Read(CmsTrCtx* ctx, Rows* out) {
+        out->clear();
+        CmsMatchAllCursor* cursor = nullptr;
+        api::Result st = ctx->PopCursor(&cursor);
+        if (st != api::kOk) {
+            return st;
+        }
+        uint64_t zero = 0;
+        const CmsRow start(&zero, 8, nullptr, 0);
+        cursor->ReInit(m_table, &start);
+        CmsRowWithBuffer row(ctx->MemoryManager());
+        for (uint32_t i = 0; i < 100000; ++i) {
+            st = m_table->Enumerate(ctx, cursor,
+                                    i == 0 ? kRefs3EnumForward : kRefs3EnumForward | kRefs3EnumStep,
+                                    &row, 0);
+            if (st != api::kOk) {
+                break;
+            }
+            uint64_t key = 0;
+            std::memcpy(&key, row.Row.Key.Data, row.Row.Key.Length < 8 ? row.Row.Key.Length : 8);
+            (*out)[key] =
+                std::string(reinterpret_cast<const char*>(row.Row.Value), row.Row.ValueLength);
+        }
+        ctx->PushCursor(cursor);
+        return st == api::kNtNoMoreMatches || st == api::kNtNotFound ? api::kOk : st;
+    }
+    // The clusters of the table's root page as the table holds it now.
+    LcnTuple Root() const { return m_composite->GetObjectRecord()->Tuple; }
+    void Drop() {
+        if (m_table != nullptr) {
+            m_table->Release();
+            m_table = nullptr;
+        }
+        if (m_composite != nullptr) {
+            m_composite->Release();
+            m_composite = nullptr;
+        }
+    }
+
+private:
+    // Outlives every volume of the test (the tables keep it).
+    static const refs3_test::SchemaRecord& Schema() {
+        static const refs3_test::SchemaRecord schema =
+            refs3_test::MakeSchema(refs3_test::TableOptions());
+        return schema;
+    }
+    CmsCowRootComposite* m_composite = nullptr;
+    CmsBPlusTable* m_table = nullptr;
+};
+
+struct FreeCounts {
+    uint64_t global, small, container;
+    bool operator==(const FreeCounts&) const = default;
+};
+
+// The checkpoint does not yet write the allocators' views and summaries
+// back; the test does, before each checkpoint, as the checkpoint will.
+api::Result PersistAllocators(CFileSystemRefs* fs, CmsTrCtx* ctx) {
+    if (fs->GetGlobalAllocator() == nullptr) {
+        return api::kOk;
+    }
+    api::Result st = fs->GetGlobalAllocator()->PersistFilteredView(ctx);
+    for (CmsAllocatorBase* a :
+         {fs->GetContainerAllocator(), fs->GetMediumAllocator(), fs->GetSmallAllocator()}) {
+        if (st == api::kOk) {
+            st = a->CommitAllocatorSummary(ctx);
+        }
+    }
+    return st == api::kOk ? ctx->Commit() : st;
+}
+
+FreeCounts CountsOf(CFileSystemRefs* fs) {
+    return {fs->GetGlobalAllocator()->GetFreeClusterCount(),
+            fs->GetSmallAllocator()->GetFreeClusterCount(),
+            fs->GetContainerAllocator()->GetFreeClusterCount()};
+}
 
 class VolumeAllocatorStart : public ::testing::TestWithParam<uint32_t> {
 protected:
@@ -40,6 +191,112 @@ TEST_P(VolumeAllocatorStart, CreateMakesTheThreeAllocators) {
     EXPECT_EQ(v.fs->GetSmallAllocator()->GetParent(), v.fs->GetGlobalAllocator());
     EXPECT_EQ(v.ctx->CoreFlags & kRefs3CoreInitAllocators, 0);
     EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+}
+
+TEST_P(VolumeAllocatorStart, RowsAndFreeCountsComeBackAfterARestart) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    Rows rows;
+    for (uint64_t k = 1; k <= 300; ++k) {
+        rows[k * 5] = std::string(40, char('a' + k % 26)) + std::to_string(k);
+    }
+    {
+        SlotTable t;
+        ASSERT_EQ(t.Make(v.fs, v.ctx, false), api::kOk) << v.services.Lines();
+        ASSERT_EQ(t.Put(v.ctx, rows), api::kOk) << v.services.Lines();
+        ASSERT_EQ(PersistAllocators(v.fs, v.ctx), api::kOk) << v.services.Lines();
+        ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk)
+            << v.services.Lines();
+    }
+    const FreeCounts before = CountsOf(v.fs);
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Mount(false), api::kOk) << v.services.Lines();
+    const FreeCounts mounted = CountsOf(v.fs);
+    EXPECT_EQ(mounted, before);
+    EXPECT_EQ(v.fs->GetGlobalAllocator()->Summary().TotalClusters, v.fs->GetClusterCount());
+    {
+        SlotTable t;
+        ASSERT_EQ(t.Make(v.fs, v.ctx, true), api::kOk) << v.services.Lines();
+        Rows read;
+        ASSERT_EQ(t.Read(v.ctx, &read), api::kOk) << v.services.Lines();
+        EXPECT_EQ(read, rows);
+    }
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+    EXPECT_EQ(CountsOf(v.fs), mounted);
+    EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+}
+
+// Disabled: with the volume's own allocators the second checkpoint's tree
+// update frees a page of its discard list twice (a use after free in
+// CompleteTreeUpdate); the tree update must mend it first.
+TEST_P(VolumeAllocatorStart, DISABLED_FreedPagesWaitForADurableCheckpoint) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    SlotTable t;
+    ASSERT_EQ(t.Make(v.fs, v.ctx, false), api::kOk) << v.services.Lines();
+    ASSERT_EQ(t.Put(v.ctx, {{1, "one"}}), api::kOk);
+    ASSERT_EQ(PersistAllocators(v.fs, v.ctx), api::kOk);
+    ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk)
+        << v.services.Lines();
+    // The next change copies the root page: the old one is freed by the
+    // checkpoint that writes the copy.
+    const LcnTuple old = t.Root();
+    ASSERT_EQ(t.Put(v.ctx, {{2, "two"}}), api::kOk);
+    ASSERT_EQ(PersistAllocators(v.fs, v.ctx), api::kOk);
+    ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk)
+        << v.services.Lines();
+    ASSERT_NE(t.Root().Lcn[0], old.Lcn[0]);
+    // Whatever the allocators hand out now, the old page is not among it.
+    const uint32_t perPage = v.fs->GetClustersPerMetadataPage();
+    for (uint32_t i = 0; i < 32; ++i) {
+        RANGE runs[4] = {};
+        uint64_t hint = 0;
+        const api::Result st = v.fs->GetSmallAllocator()->AllocateLcns(
+            v.ctx, runs, RANGE{0, perPage}, kRefs3AllocMetadata, TierMediaAny, &hint);
+        if (st != api::kOk) {
+            break;
+        }
+        for (const RANGE& r : runs) {
+            for (uint32_t e = 0; e < perPage; ++e) {
+                EXPECT_FALSE(old.Lcn[e] >= r.Start && old.Lcn[e] < r.Start + r.Length)
+                    << "cluster " << old.Lcn[e] << " handed out again before it was durable";
+            }
+        }
+    }
+    ASSERT_EQ(v.ctx->Abort(), api::kOk);
+    t.Drop();
+    EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+}
+
+TEST_P(VolumeAllocatorStart, ReadOnlyStartWritesNothing) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    const std::vector<uint8_t> image = v.ReadBytes(0, v.options.deviceBytes);
+    ASSERT_FALSE(image.empty());
+    ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+    ASSERT_NE(v.fs->GetGlobalAllocator(), nullptr);
+    EXPECT_GT(v.fs->GetGlobalAllocator()->GetFreeClusterCount(), 0u);
+    EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    EXPECT_TRUE(v.ReadBytes(0, v.options.deviceBytes) == image);
+}
+
+// A volume of one region has no room for the log beside the metadata: the
+// creation fails with a full disk, and every part it made is freed (the
+// leak check of the run sees it).
+TEST_P(VolumeAllocatorStart, NoRoomForTheLogFailsTheCreation) {
+    StartedOptions o = Options();
+    o.deviceBytes = uint64_t{64} << 20;
+    StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v.Create(), api::kNtDiskFull);
+    EXPECT_EQ(v.fs->GetGlobalAllocator(), nullptr);
+    EXPECT_EQ(v.fs->GetVolumeContainer(), nullptr);
+    v.Drop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, VolumeAllocatorStart, ::testing::Values(4096u, 65536u));
