@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "vozd/src/refs/refs3/refs3_alloc_internal.h"
@@ -838,6 +839,43 @@ TEST(GlobalAllocator, FreesFromTheDeleteQueue) {
     const RANGE beyond{kClusters - 2, 5};
     EXPECT_EQ(f.global->FreeLcns(f.ctx, &beyond, 1, 0, nullptr, nullptr), api::kNtInvalidParameter);
     delete freed;
+}
+
+TEST(GlobalAllocator, MetadataBandsInTheSummarysSlots) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    using Regions = CmsGlobalAllocator::SmsMetadataRegions;
+    auto put = [&](const Regions& r) {
+        std::memcpy(f.global->Summary().Rest + CmsGlobalAllocator::kMetadataSlotsOffset, &r,
+                    sizeof(r));
+    };
+    // The slots sit at summary offset 0x38, the word behind them at 0xA8.
+    static_assert(CmsGlobalAllocator::kMetadataSlotsOffset + 0x28 == 0x38);
+    static_assert(sizeof(Regions) == 7 * 16 + 8);
+    static_assert(0x38 + sizeof(Regions) <= kRefs3AllocatorSummaryBytes);
+    // The first free slot; a band of the same start replaces its slot.
+    f.global->RecordMetadataRegion(RANGE{0, 100});
+    f.global->RecordMetadataRegion(RANGE{500, 10});
+    f.global->RecordMetadataRegion(RANGE{0, 200});
+    Regions r = f.global->MetadataRegions();
+    EXPECT_EQ(r.Slots[0].Start, 0u);
+    EXPECT_EQ(r.Slots[0].Length, 200u);
+    EXPECT_EQ(r.Slots[1].Start, 500u);
+    EXPECT_EQ(r.Slots[2].Length, 0u);
+    EXPECT_TRUE(f.global->SummaryChanged());
+    // Every slot taken by another band: the seventh loses its length when the
+    // word behind is 0, nothing changes otherwise.
+    for (uint32_t i = 0; i < CmsGlobalAllocator::kMetadataSlots; ++i) {
+        r.Slots[i] = RANGE{1000 + 10 * uint64_t{i}, 5};
+    }
+    r.After = 0;
+    put(r);
+    f.global->RecordMetadataRegion(RANGE{9000, 7});
+    EXPECT_EQ(f.global->MetadataRegions().Slots[6].Length, 0u);
+    r.After = 1;
+    put(r);
+    f.global->RecordMetadataRegion(RANGE{9000, 7});
+    EXPECT_EQ(f.global->MetadataRegions().Slots[6].Length, 5u);
 }
 
 }  // namespace
