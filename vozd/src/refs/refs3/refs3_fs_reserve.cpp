@@ -101,11 +101,14 @@ Result CFileSystemRefs::ReserveForFailableOperationSlow(CmsTrCtx* ctx, uint64_t&
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
     }
     uint64_t& allocatorReserved = m_mediumAllocator->ReservedClusterCount();
-    uint64_t committed = r.FirstHeld + r.SecondHeld + r.ByOperations + r.ObjectTable +
-                         r.ParentChild + r.SparseWrite + r.Further + r.Container +
-                         r.CheckpointFrees + m_trim.QueueCount;
+    uint64_t committed = 0;
+    for (uint64_t part :
+         {r.FirstHeld, r.SecondHeld, r.ByOperations, r.ObjectTable, r.ParentChild, r.SparseWrite,
+          r.Further, r.Container, r.CheckpointFrees, m_trim.QueueCount}) {
+        committed = SaturatingAdd(committed, part);
+    }
     if (!allocatorReserve) {
-        committed += allocatorReserved;
+        committed = SaturatingAdd(committed, allocatorReserved);
     }
     const uint64_t freeCount = m_mediumAllocator->GetFreeClusterCount();
     uint64_t available = freeCount > committed ? freeCount - committed : 0;
@@ -181,7 +184,8 @@ Result CFileSystemRefs::ReserveForFailableOperationSlow(CmsTrCtx* ctx, uint64_t&
             record->Amount = wanted;
             return api::kOk;
         }
-        const uint64_t later = r.CheckpointFrees + r.PendingFrees + m_trim.QueueCount + available;
+        const uint64_t later = SaturatingAdd(SaturatingAdd(r.CheckpointFrees, r.PendingFrees),
+                                             SaturatingAdd(m_trim.QueueCount, available));
         const Result status = later >= wanted ? api::kNtLogFull : api::kNtDiskFull;
         return REFS_ERROR(m_pLog, status, kSource);
     }
