@@ -441,9 +441,9 @@ public:
         }
         ok = fs->InitializeTrimQueue(12) == api::kOk;
     }
+    // The queue, with whatever it still holds, goes with the volume.
     ~TrimVolume() {
         if (fs != nullptr) {
-            fs->ReleaseTrimQueue();
             fs->Destroy();
         }
     }
