@@ -53,8 +53,11 @@ public:
     // may cover less than the request).
     Result AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAllocationRuns], const RANGE& request,
                         uint32_t flags, TIER_MEDIA_TYPE tier, uint64_t* hint) override;
-    // The global allocator is freed through the volume's delete queues:
-    // kErrNotSupported.
+    // Frees ranges in the view (the volume's delete queues call it once the
+    // clusters may go): bits cleared, counts raised; a stretch without a row
+    // gets rows first. The recently-freed maps keep them from being handed
+    // out again until the checkpoint releases them. A range past the volume
+    // is refused.
     Result FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t count, uint32_t flag,
                     SmsCheckpointContext* checkpoint, SmsQuickIndex* quick) override;
     // answer: any cluster of the range is allocated (a stretch without a row,
@@ -67,6 +70,12 @@ public:
     // written), refreshes the analyzer's bands, persists the small
     // allocator's view, and purges a view of more than 10000 rows.
     Result PersistFilteredView(CmsTrCtx* ctx) override;
+    // In the view, whose rows it covers are copied in from the table first
+    // (callers such as the abort of an allocation find them written back).
+    Result AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool allocate, bool wholeRegions,
+                              bool deallocate, SmsCheckpointContext* checkpoint,
+                              SmsAllocationRegion* region, bool keepBits,
+                              SmsAllocLocalState* state) override;
     // A range row's part: cut by the region factory.
     Result AllocateFreeRangeRegion(CmsTrCtx* ctx, RANGE* range, bool wholeRegion,
                                    SmsAllocationRegion* region, const CmsKey* key, bool allocate,
