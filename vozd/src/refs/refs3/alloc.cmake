@@ -8,4 +8,5 @@ orv_module_test(vozd_refs3_alloc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/alloc_region_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/alloc_search_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/alloc_container_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/alloc_durable_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

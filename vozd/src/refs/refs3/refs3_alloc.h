@@ -280,8 +280,10 @@ public:
     // load: copies the 184-byte root data into the summary
     // (kNtFileCorrupt when shorter). Empties the cached runs.
     Result InitializeAllocatorSummary(CmsTrCtx* ctx, bool load);
-    // Breaks the allocator's hold on its table (and the table's on it when
-    // the allocator serves its own table's pages). The destructor does it too.
+    // Breaks the allocator's hold on its table and the table's on it. An
+    // allocator that serves its own table's pages is kept alive by that
+    // table: its owner calls Teardown before the last Release (the
+    // destructor does it for the others).
     void Teardown();
     // The built-in allocator-table schema (range keys, 184 bytes of root data).
     static const SmsSchemaAndProperty* DefaultTableSchema();
@@ -292,7 +294,7 @@ public:
 
     // ---- rows ----
     // Allocates or frees the part of *range inside the bitmap region (the
-    // range's start moves on by the clusters done and its length shrinks).
+    // range moves past that part).
     // checkClear: allocates only when every bit is clear, else does nothing.
     // done (may be null): the clusters whose state changed.
     Result AllocateFreeBitmapRegion(CmsTrCtx* ctx, SmsAllocationRegion* region, RANGE* range,

@@ -1019,12 +1019,8 @@ void CmsVolumeContainer::ReleaseTransactionPins(CmsTrCtx* ctx) {
         return;
     }
     for (SmsContainerPin& pin : ctx->ContainerPins) {
-        auto* held = static_cast<SmsContainer*>(pin.Container);
-        if (held != nullptr) {
-            for (uint32_t i = 0; i < pin.Count; ++i) {
-                ReleaseContainerReference(held);
-            }
-        }
+        // A slot holds one reference however often it was pinned.
+        ReleaseContainerReference(static_cast<SmsContainer*>(pin.Container));
         pin = SmsContainerPin{};
     }
     FreeOverflow(ctx);
@@ -1038,11 +1034,7 @@ void CmsVolumeContainer::FreeOverflow(CmsTrCtx* ctx) {
             link = &n->Next;
             continue;
         }
-        if (n->Container != nullptr) {
-            for (uint32_t i = 0; i < n->Count; ++i) {
-                ReleaseContainerReference(n->Container);
-            }
-        }
+        ReleaseContainerReference(n->Container);
         *link = n->Next;
         m_pMM->Free(n);
     }
@@ -1373,8 +1365,10 @@ Result CmsVolumeContainer::ApplyValidRuns(CmsTrCtx* ctx, SmsContainer* container
         status = m_integrity->SetClearIntegrityState(ctx, RANGE{real.Start + at, runLength}, valid,
                                                      &changed, undoing);
         if (status == api::kOk && payload != nullptr) {
-            const RANGE whole = range;
-            std::memcpy(payload, &whole, sizeof(whole));
+            // The run alone: its rollback must not touch the clusters of the
+            // range that kept their state.
+            const RANGE run{range.Start + at, runLength};
+            std::memcpy(payload, &run, sizeof(run));
             payload[16] = valid ? 0 : 1;
             payload[17] = checksumType;
             std::memcpy(payload + 20, &checksumLength, 4);
@@ -1383,7 +1377,7 @@ Result CmsVolumeContainer::ApplyValidRuns(CmsTrCtx* ctx, SmsContainer* container
                                               runBytes, 0, payload + kValidUndoHeader);
             }
         }
-        if (record != nullptr) {
+        if (record != nullptr && !IsRefs3UndoMarker(record)) {
             if (status == api::kOk) {
                 ctx->FormatUndoRecord(record, nullptr, payload);
             } else {

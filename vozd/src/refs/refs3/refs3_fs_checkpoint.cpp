@@ -224,10 +224,11 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
     if (ctx == nullptr) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
     }
-    if ((mode & kRefs3CkptWriteRecord) != 0 && WritesForbidden()) {
+    // Read-only means read-only: no record, and no tree either.
+    if (WritesForbidden()) {
         return api::kOk;
     }
-    bool closing = (mode & 3) == kRefs3CkptReleasePins && !WritesForbidden();
+    bool closing = (mode & 3) == kRefs3CkptReleasePins;
     if (m_checkpointContexts[0].FreedClusters == nullptr) {
         const Result made = InitCheckpointState();
         if (made != api::kOk) {

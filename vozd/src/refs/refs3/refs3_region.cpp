@@ -322,7 +322,17 @@ Result CmsRegionFactory::SplitRangeRegion(CmsTrCtx* ctx, CmsTable* table, CmsAvl
         return REFS_ERROR(LogOf(ctx), api::kNtInvalidParameter, kSource);
     }
     if (view == nullptr) {
-        Result st = DeleteRegionRow(ctx, table, b);
+        // The row leaves the table when it is there (a row being written
+        // back may not be); another row at its place stays and the slices
+        // are refused against it.
+        CmsRowWithBuffer stored(ctx->MemoryManager());
+        Result st = FindRowHolding(ctx, table, b, &stored);
+        if (st == api::kOk && RegionOf(stored.Row)->Start == b &&
+            RegionOf(stored.Row)->Length == cut.Length) {
+            st = DeleteRegionRow(ctx, table, b);
+        } else if (st == api::kOk || st == api::kNtNotFound) {
+            st = api::kOk;
+        }
         if (st != api::kOk) {
             return REFS_ERROR(LogOf(ctx), st, kSource);
         }

@@ -666,4 +666,58 @@ TEST(Refs3ChildAllocator, AnExhaustedSearchOnATieredVolumeAsksTheCallerToFallBac
     }
 }
 
+TEST(Refs3ChildAllocator, ChecksAgainstRecentlyFreedAndReservedRanges) {
+    ChildKit k;
+    k.Make();
+    CmsContainerRangeMap* recent = CmsContainerRangeMap::Create(k.kit.mm(), 14, 16);
+    ASSERT_NE(recent, nullptr);
+    ASSERT_EQ(recent->AddRange(k.ctx, RANGE{1100, 10}, nullptr, 0, 0, 0, false, nullptr, nullptr),
+              api::kOk);
+    k.alloc->SetRecentlyFreedMap(1, recent);
+    CmsRangeMap reserved(k.kit.mm());
+    ASSERT_EQ(reserved.AddRange(k.ctx, RANGE{1200, 4}), api::kOk);
+    k.alloc->SetReservedRangeMap(&reserved);
+    struct Case {
+        RANGE range;
+        bool recentlyFreed;  // the engine's question
+        bool reservedToo;    // recent or reserved
+    };
+    const Case cases[] = {
+        {{1000, 100}, false, false}, {{1000, 101}, true, true}, {{1109, 1}, true, true},
+        {{1110, 90}, false, false},  {{1199, 2}, false, true},  {{1204, 10}, false, false},
+    };
+    for (const Case& c : cases) {
+        bool touched = false;
+        ASSERT_EQ(k.alloc->CheckValidAllocationRanges(k.ctx, c.range, nullptr, &touched), api::kOk);
+        EXPECT_EQ(touched, c.recentlyFreed) << c.range.Start;
+        bool any = false;
+        ASSERT_EQ(
+            k.alloc->CheckValidAllocationRanges(k.ctx, c.range, nullptr, true, true, &any, nullptr),
+            api::kOk);
+        EXPECT_EQ(any, c.reservedToo) << c.range.Start;
+    }
+    // Without an answer the bits are set, from the range's start.
+    uint8_t bits[8] = {};
+    ASSERT_EQ(k.alloc->CheckValidAllocationRanges(k.ctx, RANGE{1096, 64}, nullptr, true, false,
+                                                  nullptr, bits),
+              api::kOk);
+    EXPECT_EQ(bits[0], 0xF0);  // 1100..1103
+    EXPECT_EQ(bits[1], 0x3F);  // 1104..1109
+    EXPECT_EQ(bits[2], 0);
+    // With a map to delete from, the intersections leave it.
+    CmsRangeMap usable(k.kit.mm());
+    ASSERT_EQ(usable.AddRange(k.ctx, RANGE{1190, 20}), api::kOk);
+    ASSERT_EQ(k.alloc->CheckReservedRanges(k.ctx, RANGE{1190, 20}, &usable, nullptr, nullptr),
+              api::kOk);
+    EXPECT_FALSE(usable.IsRangeIntersectingRangeMap(k.ctx, RANGE{1200, 4}));
+    EXPECT_TRUE(usable.IsRangeIntersectingRangeMap(k.ctx, RANGE{1199, 1}));
+    EXPECT_TRUE(usable.IsRangeIntersectingRangeMap(k.ctx, RANGE{1204, 1}));
+    usable.DeleteAll();
+    reserved.DeleteAll();
+    k.alloc->SetReservedRangeMap(nullptr);
+    k.alloc->SetRecentlyFreedMap(1, nullptr);
+    delete recent;
+    k.ctx->Release();
+}
+
 }  // namespace

@@ -158,6 +158,14 @@ public:
     }
 
     uint32_t Slot() const { return m_slot; }
+    // The table's trees written outside a checkpoint (a flush's update).
+    api::Result WriteTrees(CmsTrCtx* ctx) {
+        api::Result st = m_table->UpdateTree(ctx, nullptr, 1, nullptr, nullptr);
+        if (st == api::kOk) {
+            st = ctx->Commit();
+        }
+        return st;
+    }
 
 private:
     api::Result MakeTable(CFileSystemRefs* fs, CmsTrCtx* ctx, bool open) {
@@ -333,6 +341,45 @@ TEST_P(DurableTest, RowsOfTheLastCheckpointSurviveANewStart) {
     const unsigned long walked = std::stoul(report.substr(pages + 10));
     if (GetParam() == 4096) {
         EXPECT_GT(walked, 1u) << report;
+    }
+}
+
+// Pages replaced after a checkpoint still belong to the tree its record
+// names: their clusters are not handed out again until the next record is
+// durable, however much is written meanwhile.
+TEST_P(DurableTest, ClustersFreedAfterACheckpointAreNotReusedBeforeTheNext) {
+    refs3_test::StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    RecordedTable t;
+    ASSERT_EQ(t.Create(v.fs, v.ctx), api::kOk);
+    const uint32_t slot = t.Slot();
+    Model model;
+    for (uint64_t k = 1; k <= 300; ++k) {
+        model[k] = Value(k, 0, 40);
+    }
+    ASSERT_EQ(t.Apply(v.ctx, model, {}), api::kOk);
+    ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    // Round after round every page is copied and written elsewhere; the
+    // copies' clusters come from the allocator.
+    const int64_t writes = v.device->writes;
+    for (uint32_t round = 1; round <= 20; ++round) {
+        Model changes;
+        for (uint64_t k = 1; k <= 300; k += 2) {
+            changes[k] = Value(k, round, 40);
+        }
+        ASSERT_EQ(t.Apply(v.ctx, changes, {}), api::kOk);
+        ASSERT_EQ(t.WriteTrees(v.ctx), api::kOk) << round;
+    }
+    EXPECT_GE(v.device->writes, writes + 20) << "the rounds wrote no pages";
+    t.Drop();
+    v.Drop();
+    Model read;
+    ASSERT_EQ(ReadBack(v, slot, &read), api::kOk);
+    EXPECT_EQ(read, model);
+    if (HaveChecker()) {
+        std::string report;
+        EXPECT_EQ(RunChecker(v.Path(), GetParam(), &report), 0) << report;
     }
 }
 

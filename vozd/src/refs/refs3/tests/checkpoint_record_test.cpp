@@ -266,6 +266,8 @@ TEST_P(CheckpointTest, RefusalsWriteNothing) {
     };
     const Case cases[] = {
         {"read-only mount", true, true, kRefs3CkptWriteRecord, api::kOk},
+        {"read-only mount, trees only", true, true, kRefs3CkptReleasePins, api::kOk},
+        {"read-only mount, closing", true, true, 0xE, api::kOk},
         {"not started, record", false, false, kRefs3CkptWriteRecord, api::kNtVolumeDismounted},
     };
     for (const Case& c : cases) {
@@ -485,6 +487,44 @@ TEST_P(CheckpointTest, TheRewriteAtMountCopiesTheRecordToTheOtherLocation) {
     std::memcpy(record + 0x58, &outside, 4);
     EXPECT_EQ(m_fs->RewriteCheckpointRecord(m_ctx), api::kNtInternalError);
     EXPECT_EQ(Location(0), before);
+}
+
+TEST_P(CheckpointTest, RunningOutOfMemoryWritesNoBadRecord) {
+    // Each allocation in turn refused: a checkpoint either completes or
+    // fails with a status and writes nothing a mount would take; the next
+    // one, with memory back, writes a good record.
+    refs3_test::GateMemory& gate = m_kit->vol.memory;
+    bool completed = false;
+    int refusals = 0;
+    for (int64_t allow = 0; allow < 200 && !completed; ++allow) {
+        SCOPED_TRACE(allow);
+        // Something to write each round.
+        uint64_t key = uint64_t(allow);
+        const std::string value(32, 'v');
+        const CmsRow row(&key, 8, value.data(), uint32_t(value.size()));
+        ASSERT_EQ(m_kit->table->AddToIndex(m_ctx, &row, 90, 0, nullptr, nullptr, nullptr, 0),
+                  api::kOk);
+        ASSERT_EQ(m_ctx->Commit(), api::kOk);
+        const uint32_t next = m_fs->GetNextCheckpointIndex();
+        const std::vector<uint8_t> before = Location(next);
+        gate.allow = allow;
+        const Result st = m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr);
+        gate.allow = -1;
+        completed = st == api::kOk && gate.refused == 0;
+        refusals += gate.refused != 0 ? 1 : 0;
+        if (st != api::kOk) {
+            EXPECT_EQ(Location(next), before) << "a failed checkpoint wrote its record";
+            EXPECT_EQ(m_fs->GetNextCheckpointIndex(), next);
+        }
+        gate.refused = 0;
+        ASSERT_FALSE(m_fs->IsMetadataWriteFailed())
+            << "running out of memory is not a failed write";
+        const uint32_t to = m_fs->GetNextCheckpointIndex();
+        ASSERT_EQ(m_fs->Checkpoint(m_ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+        EXPECT_TRUE(Verifies(Location(to), m_locations[to]));
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(refusals, 0) << "no allocation was refused: nothing was walked";
 }
 
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, CheckpointTest, ::testing::Values(4096u, 65536u));

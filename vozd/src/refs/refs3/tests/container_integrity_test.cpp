@@ -236,9 +236,39 @@ TEST(Refs3Integrity, ContainerRangeValidAndItsUndo) {
     EXPECT_EQ(saved.Length, range.Length);
     EXPECT_EQ(record->SavedBytes()[16], 1) << "the opposite of valid";
 
-    // Invalid already: no record.
+    // Only the runs that were valid are recorded, each for its own
+    // clusters: the rollback leaves the others as they were.
+    ASSERT_EQ(c->SetContainerRangeValid(k.ctx(), range, true, 1, 0, nullptr, false), api::kOk);
+    ASSERT_EQ(s.SetClearIntegrityState(k.ctx(), RANGE{1126, 2}, false, nullptr, false), api::kOk);
+    EXPECT_EQ(Bits(s, k.ctx(), 1122, 12), "111100111111");
+    const uint32_t mark = k.ctx()->UndoCount();
     ASSERT_EQ(c->SetContainerRangeValid(k.ctx(), range, false, 1, 0, nullptr, false), api::kOk);
-    EXPECT_EQ(k.ctx()->UndoCount(), undoBefore + 1);
+    ASSERT_EQ(k.ctx()->UndoCount(), mark + 2);
+    std::vector<RANGE> runs;
+    for (SmsUndoRecord* r = k.ctx()->UndoList; runs.size() < 2; r = r->Next) {
+        RANGE one;
+        std::memcpy(&one, r->SavedBytes(), 16);
+        runs.push_back(one);
+    }
+    EXPECT_EQ(runs[1].Start, range.Start);  // the older record: the first run
+    EXPECT_EQ(runs[1].Length, 2u);
+    EXPECT_EQ(runs[0].Start, range.Start + 4);
+    EXPECT_EQ(runs[0].Length, 4u);
+    {
+        CmsVolumeContainer* volumeContainer = k.fs()->GetVolumeContainer();
+        k.fs()->SetVolumeContainer(c);
+        EXPECT_EQ(CmsUndoDispatch::Handler(kRefs3UndoContainerValidState)
+                      .Abort(k.ctx(), k.ctx()->UndoList),
+                  api::kOk);
+        k.fs()->SetVolumeContainer(volumeContainer);
+    }
+    EXPECT_EQ(Bits(s, k.ctx(), 1122, 12), "110000111111") << "the last run back alone";
+    ASSERT_EQ(c->SetContainerRangeValid(k.ctx(), range, false, 1, 0, nullptr, false), api::kOk);
+
+    // Invalid already: no record.
+    const uint32_t none = k.ctx()->UndoCount();
+    ASSERT_EQ(c->SetContainerRangeValid(k.ctx(), range, false, 1, 0, nullptr, false), api::kOk);
+    EXPECT_EQ(k.ctx()->UndoCount(), none);
 
     // The rollback sets the range valid again (through the volume's
     // container, which the kit keeps as identity: swapped for the call).

@@ -350,12 +350,19 @@ TEST(Refs3Container, PinsEndWithTheTransaction) {
         ASSERT_EQ(c->PinContainer(k.ctx(), n, &e, nullptr), api::kOk);
     }
     ASSERT_EQ(c->PinContainer(k.ctx(), 8, &e, nullptr), api::kOk);
+    ASSERT_EQ(c->PinContainer(k.ctx(), 2, &e, nullptr), api::kOk);
     EXPECT_EQ(c->OverflowNodeCount(), 3u);
+    // References held apart from the pins stay.
+    SmsContainer* kept = nullptr;
+    ASSERT_EQ(c->GetContainerReference(k.ctx(), 8, &kept), api::kOk);
+    ASSERT_EQ(c->GetContainerReference(k.ctx(), 2, &kept), api::kOk);
     (void)k.ctx()->Abort();
     k.fs()->SetVolumeContainer(identity);
     for (uint64_t n = 2; n <= 8; ++n) {
-        EXPECT_EQ(c->FindLoaded(n)->RefCount, 0u) << n;
+        EXPECT_EQ(c->FindLoaded(n)->RefCount, n == 2 || n == 8 ? 1u : 0u) << n;
     }
+    c->ReleaseContainerReference(c->FindLoaded(2));
+    c->ReleaseContainerReference(c->FindLoaded(8));
     EXPECT_EQ(c->OverflowNodeCount(), 0u);
     for (const SmsContainerPin& pin : k.ctx()->ContainerPins) {
         EXPECT_EQ(pin.Container, nullptr);
