@@ -121,6 +121,41 @@ Result CmsGlobalAllocator::AllocateFreeRangeRegion(CmsTrCtx* ctx, RANGE* range, 
         allocate, keepBits, state);
 }
 
+Result CmsGlobalAllocator::AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool allocate,
+                                              bool wholeRegions, bool deallocate,
+                                              SmsCheckpointContext* checkpoint,
+                                              SmsAllocationRegion* region, bool keepBits,
+                                              SmsAllocLocalState* state) {
+    if (ctx != nullptr && range != nullptr && region == nullptr && IsViewInUse() &&
+        m_table != nullptr) {
+        const uint64_t end = EndOf(*range);
+        uint64_t pos = range->Start;
+        CmsRowWithBuffer row(m_pMM);
+        for (uint64_t steps = 0; pos < end && steps < kMaxWalkSteps; ++steps) {
+            Result st = PopulateViewRow(ctx, pos);
+            if (st == api::kNtNotFound) {
+                break;  // no row: the base answers for it
+            }
+            if (st == api::kOk) {
+                st = FindRowHolding(ctx, &m_view, pos, &row);
+            }
+            if (st != api::kOk) {
+                return st;
+            }
+            const SmsAllocationRegion* r = RegionOf(row.Row);
+            if (r->End() <= pos) {
+                return REFS_ERROR(Log(), api::kNtCorruptTable, kSource);
+            }
+            pos = r->End();
+            if (!wholeRegions) {
+                break;
+            }
+        }
+    }
+    return CmsAllocatorBase::AllocateFreeSimple(ctx, range, allocate, wholeRegions, deallocate,
+                                                checkpoint, region, keepBits, state);
+}
+
 // ---- allocation ----
 
 Result CmsGlobalAllocator::AllocateLcnsFromBitmapRegion(CmsTrCtx* ctx, SmsAllocationRegion* region,

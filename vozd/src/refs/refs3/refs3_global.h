@@ -67,6 +67,12 @@ public:
     // written), refreshes the analyzer's bands, persists the small
     // allocator's view, and purges a view of more than 10000 rows.
     Result PersistFilteredView(CmsTrCtx* ctx) override;
+    // In the view, whose rows it covers are copied in from the table first
+    // (callers such as the abort of an allocation find them written back).
+    Result AllocateFreeSimple(CmsTrCtx* ctx, RANGE* range, bool allocate, bool wholeRegions,
+                              bool deallocate, SmsCheckpointContext* checkpoint,
+                              SmsAllocationRegion* region, bool keepBits,
+                              SmsAllocLocalState* state) override;
     // A range row's part: cut by the region factory.
     Result AllocateFreeRangeRegion(CmsTrCtx* ctx, RANGE* range, bool wholeRegion,
                                    SmsAllocationRegion* region, const CmsKey* key, bool allocate,

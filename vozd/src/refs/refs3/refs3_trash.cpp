@@ -164,20 +164,25 @@ Result CmsTrashTable::Init(CmsTrCtx* ctx, bool load) {
     table->SetTableFlags(kRefs3TrashTableFlag);
     m_table = table;
     status = ctx->Commit();
-    if (status != api::kOk) {
-        return status;
-    }
-    if (!load) {
+    if (status == api::kOk && !load) {
         uint64_t count = 0;
         bool written = false;
         status = m_table->UpdateTree(ctx, nullptr, 1, &count, &written);
         if (status != api::kOk) {
-            if (m_doomed) {
-                m_closed = true;
-            }
             ctx->Abort();
-            return REFS_ERROR(m_volume->GetLog(), status, kSource);
         }
+    }
+    if (status != api::kOk) {
+        // A table that was not made whole is not kept.
+        if (m_doomed) {
+            m_closed = true;
+        }
+        m_table->UninitializeCaching(nullptr);
+        m_table->Release();
+        m_table = nullptr;
+        return REFS_ERROR(m_volume->GetLog(), status, kSource);
+    }
+    if (!load) {
         m_doomed = false;
         m_ready = true;
         return api::kOk;

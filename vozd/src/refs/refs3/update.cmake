@@ -9,4 +9,5 @@ orv_module_test(vozd_refs3_update
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/update_tree_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/update_write_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/update_rules_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/update_started_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

@@ -734,5 +734,65 @@ TEST(GlobalAllocator, TrimmedRangesAreUnmaskedPerContainer) {
     delete trimmed;
 }
 
+TEST(GlobalAllocator, ANewVolumesLayout) {
+    for (const uint32_t clusterSize : {4096u, 65536u}) {
+        SCOPED_TRACE(clusterSize);
+        const uint64_t clusters = clusterSize == 4096 ? kClusters : 8192;
+        GlobalFixture f(clusterSize, clusters);
+        ASSERT_TRUE(f.ready());
+        const uint64_t granule = f.fs->GetRegionGranularity();
+        // One wholly free region over the volume; the fixed places taken
+        // cluster by cluster; the log as one run of a whole region.
+        ASSERT_EQ(f.AddRange(0, clusters, true), api::kOk);
+        ASSERT_EQ(f.strategy->SetupMetadataMap(f.ctx, 0, clusters, clusters, false), api::kOk);
+        ASSERT_EQ(f.global->MarkLcnsAllocated(f.ctx, RANGE{0, 36}), api::kOk);
+        ASSERT_EQ(f.global->MarkLcnsAllocated(f.ctx, RANGE{clusters - 4, 4}), api::kOk);
+        RANGE log[4];
+        uint64_t hint = 0;
+        ASSERT_EQ(f.global->AllocateLcns(
+                      f.ctx, log, RANGE{0, granule},
+                      kRefs3AllocMetadata | kRefs3AllocContiguous | kRefs3AllocNoTranslate,
+                      TierMediaAny, &hint),
+                  api::kOk);
+        EXPECT_EQ(log[0].Length, granule);
+        EXPECT_EQ(log[1].Length, 0u);
+        EXPECT_EQ(f.global->GetFreeClusterCount(), clusters - 40 - granule);
+        ASSERT_EQ(f.global->PersistFilteredView(f.ctx), api::kOk);
+        Result st = api::kOk;
+        const auto bits = VolumeBitmap(f, RANGE{0, clusters}, &st);
+        ASSERT_EQ(st, api::kOk);
+        uint64_t set = 0;
+        for (uint64_t c = 0; c < clusters; ++c) {
+            const bool want =
+                c < 36 || c >= clusters - 4 || (c >= log[0].Start && c < log[0].Start + granule);
+            ASSERT_EQ(bits[c], want) << c;
+            set += bits[c] ? 1 : 0;
+        }
+        EXPECT_EQ(set, 40 + granule);
+        ASSERT_EQ(f.global->RebuildSummaryInformation(f.ctx), api::kOk);
+        EXPECT_EQ(f.global->Summary().TotalClusters, clusters);
+        EXPECT_EQ(f.global->Summary().FreeClusters, clusters - 40 - granule);
+    }
+}
+
+TEST(GlobalAllocator, AbortAfterTheViewWasWrittenBackAndPurged) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, 2 * kGranule, true), api::kOk);
+    ASSERT_EQ(f.ctx->Commit(), api::kOk);
+    RANGE runs[4];
+    uint64_t hint = kGranule + 7;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 30}, kRefs3AllocNoTranslate,
+                                     TierMediaAny, &hint),
+              api::kOk);
+    ASSERT_EQ(f.global->PersistFilteredView(f.ctx), api::kOk);
+    ASSERT_EQ(f.global->PurgeFilteredView(f.ctx), api::kOk);
+    EXPECT_TRUE(f.Allocated(RANGE{kGranule + 7, 30}));
+    // The rows come back from the table into the view to be freed.
+    ASSERT_EQ(f.ctx->Abort(), api::kOk);
+    EXPECT_FALSE(f.Allocated(RANGE{kGranule + 7, 30}));
+    EXPECT_EQ(f.global->GetFreeClusterCount(), 2 * kGranule);
+}
+
 }  // namespace
 }  // namespace VOZD

@@ -686,3 +686,46 @@ TEST(Refs3ObjectTable, BadRootReferencesAreRefused) {
 
 }  // namespace
 }  // namespace VOZD
+
+namespace VOZD {
+namespace {
+
+// Record operations with each allocation refused in turn: a status comes
+// back, and once they succeed the records read as written.
+TEST(Refs3ObjectTable, OutOfMemoryInRecordOperations) {
+    const std::vector<uint8_t> ref = Reference(0x100);
+    std::vector<uint8_t> payloadBytes(100, 0x5A);
+    bool done = false;
+    for (int64_t allow = 0; allow < 200 && !done; ++allow) {
+        ObjectTableVolume t;
+        ASSERT_TRUE(t.ok());
+        CmsTrCtx* ctx = t.ctx();
+        CmsObjectTable& o = *t.objects;
+        CmsData payload = Payload(payloadBytes);
+        const SmsBigIdentifier id{0, 0x600};
+        t.v.vol.memory.allow = allow;
+        Result st = o.AddIdentifierAtLcn(ctx, id, AsReference(ref), 7, &payload, nullptr);
+        if (st == api::kOk) {
+            st = o.PreCowIdentifier(ctx, id, &payload, nullptr);
+        }
+        CmsData got;
+        if (st == api::kOk) {
+            st = o.GetObjectRecordOfIdentifier(ctx, 0x600, nullptr, 0, nullptr, &got);
+        }
+        t.v.vol.memory.allow = -1;
+        if (st == api::kOk) {
+            EXPECT_EQ(got.Length, 100u);
+            done = true;
+        } else {
+            EXPECT_TRUE(st == api::kErrNoMemory || st == api::kNtNoMemory) << std::hex << st;
+            EXPECT_EQ(got.Data, nullptr);
+        }
+        got.Free(t.v.mm());
+        ctx->Abort();
+        ctx->Release();
+    }
+    EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace VOZD

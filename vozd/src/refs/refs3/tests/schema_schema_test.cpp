@@ -397,3 +397,36 @@ INSTANTIATE_TEST_SUITE_P(ClusterSizes, SchemaPair, ::testing::Values(4096u, 6553
 
 }  // namespace
 }  // namespace VOZD
+
+namespace VOZD {
+namespace {
+
+// Each allocation of the create phase refused in turn: the answer is out
+// of memory, nothing stays held, and a later attempt makes the pair.
+TEST(Refs3SchemaPair, OutOfMemoryWhileCreating) {
+    bool made = false;
+    for (int64_t allow = 0; allow < 2000 && !made; ++allow) {
+        SchemaVolume v(4096);
+        ASSERT_TRUE(v.ok());
+        CmsTrCtx* ctx = v.ctx();
+        RootReference first, second;
+        ASSERT_EQ(v.schemas->InitializePhase1(ctx), api::kOk);
+        ASSERT_EQ(v.schemas->InitializePhase2(ctx, false, first.get(), second.get(), TierMediaAny),
+                  api::kOk);
+        v.vol.memory.allow = allow;
+        const Result st = v.schemas->InitializePhase2(ctx, first.get(), second.get(), TierMediaAny);
+        v.vol.memory.allow = -1;
+        if (st == api::kOk) {
+            made = true;
+            EXPECT_EQ(v.schemas->Flags(), 0u);
+        } else {
+            EXPECT_NE(v.schemas->Flags() & CmsSchemaTable::kInMemoryOnly, 0u) << allow;
+            ctx->Abort();
+        }
+        ctx->Release();
+    }
+    EXPECT_TRUE(made);
+}
+
+}  // namespace
+}  // namespace VOZD

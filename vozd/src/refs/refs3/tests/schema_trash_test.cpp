@@ -688,3 +688,53 @@ TEST(Refs3Bindable, PayloadCopyLastBoundListAndEmbedDepth) {
 
 }  // namespace
 }  // namespace VOZD
+
+namespace VOZD {
+namespace {
+
+// Each allocation refused in turn while the trash is made and a stream
+// table added: out of memory comes back, nothing is left half made and the
+// sanitizer sees every byte again.
+TEST(Refs3Trash, OutOfMemoryPaths) {
+    bool made = false;
+    for (int64_t allow = 0; allow < 400 && !made; ++allow) {
+        TrashVolume t;
+        ASSERT_TRUE(t.ok());
+        TestTrash trash(t.v, &t.onDisk);
+        t.v.vol.memory.allow = allow;
+        const Result st = trash.Init(t.ctx(), false);
+        t.v.vol.memory.allow = -1;
+        if (st == api::kOk) {
+            made = true;
+            EXPECT_TRUE(trash.IsReady());
+        } else {
+            EXPECT_FALSE(trash.IsReady()) << allow;
+            EXPECT_EQ(trash.Table(), nullptr) << allow;
+        }
+        ASSERT_EQ(trash.Shutdown(t.ctx()), api::kOk);
+        t.ctx()->Release();
+    }
+    EXPECT_TRUE(made);
+
+    TrashVolume t;
+    ASSERT_TRUE(t.ok());
+    TestTrash trash(t.v, &t.onDisk);
+    ASSERT_EQ(trash.Init(t.ctx(), false), api::kOk);
+    const SmsSchemaAndProperty schema = Refs3BuiltInSchema(1, 0, 0, 0, 0, 0, 0x4000, 0x1000, 0);
+    const LcnTuple tuple{{300, 301, 302, 303}};
+    CmsBPlusTable* stream = t.v.vol.fs->ProduceBTableObject(&schema, nullptr, &tuple, 4, false);
+    ASSERT_NE(stream, nullptr);
+    for (int64_t allow : {0, 1}) {
+        t.v.vol.memory.allow = allow;
+        EXPECT_EQ(trash.AddStreamTable(t.ctx(), RANGE{1, 2}, stream, nullptr), api::kErrNoMemory);
+        t.v.vol.memory.allow = -1;
+        EXPECT_EQ(trash.EntryCount(), 0u);
+        EXPECT_EQ(stream->RefCount(), 1);
+    }
+    ASSERT_EQ(trash.Shutdown(t.ctx()), api::kOk);
+    stream->Release();
+    t.ctx()->Release();
+}
+
+}  // namespace
+}  // namespace VOZD
