@@ -128,6 +128,19 @@ inline constexpr uint32_t kRefs3TrimQueueBuckets = 10000;
 // Volume settings ChangeVolumeSettingDynamically writes: numbers 1 to 6.
 inline constexpr uint32_t kRefs3VolumeSettings = 6;
 
+// A container range map the volume owns: freed with the volume, whoever
+// tears it down.
+struct SmsOwnedRangeMap {
+    CmsContainerRangeMap* Map = nullptr;
+
+    SmsOwnedRangeMap() = default;
+    ~SmsOwnedRangeMap() { Reset(); }
+    SmsOwnedRangeMap(const SmsOwnedRangeMap&) = delete;
+    SmsOwnedRangeMap& operator=(const SmsOwnedRangeMap&) = delete;
+    // Frees the map and its runs.
+    void Reset();
+};
+
 // The trim state of the volume: clusters freed at a checkpoint wait in the
 // queue until they are discarded on the device and given back.
 struct SmsTrimState {
@@ -554,7 +567,7 @@ public:
     // Trim. The queue is made at mount (container shift of the volume
     // container, 10000 buckets); the volume frees it.
     Result InitializeTrimQueue(uint8_t containerShift);
-    CmsContainerRangeMap* GetTrimQueue() const { return m_trimQueue; }
+    CmsContainerRangeMap* GetTrimQueue() const { return m_trimQueue.Map; }
     SmsTrimState& TrimState() { return m_trim; }
     // Stops a running or pending trim: the queue goes back to the
     // allocator's filtered view; stopForGood keeps trim from running again.
@@ -572,7 +585,7 @@ public:
     // Sets bits first .. first + count - 1 when the run lies inside the
     // volume; false (nothing set) otherwise.
     bool MarkLcn(uint8_t* bitmap, uint64_t first, uint64_t count) const;
-    // Frees the trim queue (the volume's teardown calls it).
+    // Frees the trim queue now (the volume frees it with itself otherwise).
     void ReleaseTrimQueue();
 
     // Block reference counts (made and freed by the mount; null before).
@@ -944,7 +957,7 @@ protected:
     // ==== fields: reservations, trim, options ====
     uint64_t m_logClusters = 0;
     uint64_t m_settings[kRefs3VolumeSettings] = {};
-    CmsContainerRangeMap* m_trimQueue = nullptr;
+    SmsOwnedRangeMap m_trimQueue;
     SmsTrimState m_trim = {};
     CmsBlockRefcount* m_blockRefcount = nullptr;
     bool m_refcountExempt = false;

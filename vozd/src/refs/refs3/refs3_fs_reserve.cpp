@@ -101,11 +101,14 @@ Result CFileSystemRefs::ReserveForFailableOperationSlow(CmsTrCtx* ctx, uint64_t&
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
     }
     uint64_t& allocatorReserved = m_mediumAllocator->ReservedClusterCount();
-    uint64_t committed = r.FirstHeld + r.SecondHeld + r.ByOperations + r.ObjectTable +
-                         r.ParentChild + r.SparseWrite + r.Further + r.Container +
-                         r.CheckpointFrees + m_trim.QueueCount;
+    uint64_t committed = 0;
+    for (uint64_t part :
+         {r.FirstHeld, r.SecondHeld, r.ByOperations, r.ObjectTable, r.ParentChild, r.SparseWrite,
+          r.Further, r.Container, r.CheckpointFrees, m_trim.QueueCount}) {
+        committed = SaturatingAdd(committed, part);
+    }
     if (!allocatorReserve) {
-        committed += allocatorReserved;
+        committed = SaturatingAdd(committed, allocatorReserved);
     }
     const uint64_t freeCount = m_mediumAllocator->GetFreeClusterCount();
     uint64_t available = freeCount > committed ? freeCount - committed : 0;
@@ -181,7 +184,8 @@ Result CFileSystemRefs::ReserveForFailableOperationSlow(CmsTrCtx* ctx, uint64_t&
             record->Amount = wanted;
             return api::kOk;
         }
-        const uint64_t later = r.CheckpointFrees + r.PendingFrees + m_trim.QueueCount + available;
+        const uint64_t later = SaturatingAdd(SaturatingAdd(r.CheckpointFrees, r.PendingFrees),
+                                             SaturatingAdd(m_trim.QueueCount, available));
         const Result status = later >= wanted ? api::kNtLogFull : api::kNtDiskFull;
         return REFS_ERROR(m_pLog, status, kSource);
     }
@@ -321,23 +325,27 @@ void CFileSystemRefs::ChangeVolumeSettingDynamically(uint32_t number, const uint
 // ---- trim ----
 
 Result CFileSystemRefs::InitializeTrimQueue(uint8_t containerShift) {
-    if (m_trimQueue != nullptr) {
+    if (m_trimQueue.Map != nullptr) {
         return api::kOk;
     }
-    m_trimQueue = CmsContainerRangeMap::Create(m_pMM, containerShift, kRefs3TrimQueueBuckets);
-    if (m_trimQueue == nullptr) {
+    m_trimQueue.Map = CmsContainerRangeMap::Create(m_pMM, containerShift, kRefs3TrimQueueBuckets);
+    if (m_trimQueue.Map == nullptr) {
         return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
     }
     m_trim.QueueCount = 0;
     return api::kOk;
 }
 
-void CFileSystemRefs::ReleaseTrimQueue() {
-    if (m_trimQueue != nullptr) {
-        m_trimQueue->DeleteAll();
-        delete m_trimQueue;
-        m_trimQueue = nullptr;
+void SmsOwnedRangeMap::Reset() {
+    if (Map != nullptr) {
+        Map->DeleteAll();
+        delete Map;
+        Map = nullptr;
     }
+}
+
+void CFileSystemRefs::ReleaseTrimQueue() {
+    m_trimQueue.Reset();
     m_trim.QueueCount = 0;
 }
 
@@ -383,16 +391,16 @@ void CFileSystemRefs::CancelTrim(CmsTrCtx* ctx, bool, uint8_t cancelArgument, bo
         m_trim.Stopped = true;
     }
     m_trim.CancelArgument = cancelArgument;
-    if (!m_trim.Running && m_trimQueue != nullptr) {
+    if (!m_trim.Running && m_trimQueue.Map != nullptr) {
         // Back to the filtered view: allocatable again, not discarded.
-        if (lock.Held() && m_globalAllocator != nullptr && m_trimQueue->TotalEntries() != 0) {
-            const Result st = m_globalAllocator->UnmaskRangesFromFilteredView(ctx, m_trimQueue);
+        if (lock.Held() && m_globalAllocator != nullptr && m_trimQueue.Map->TotalEntries() != 0) {
+            const Result st = m_globalAllocator->UnmaskRangesFromFilteredView(ctx, m_trimQueue.Map);
             if (st != api::kOk) {
                 REFS_ERROR(m_pLog, st, kSource);
             }
         }
         lock.Unlock();
-        m_trimQueue->DeleteAll();
+        m_trimQueue.Map->DeleteAll();
         m_trim.QueueCount = 0;
     }
     lock.Unlock();
@@ -405,8 +413,8 @@ void CFileSystemRefs::CancelTrim(CmsTrCtx* ctx, bool, uint8_t cancelArgument, bo
 }
 
 void CFileSystemRefs::PostTrim(CmsTrCtx* ctx) {
-    if (m_trim.Running || m_trim.Stopped || m_trimQueue == nullptr ||
-        m_trimQueue->TotalEntries() == 0) {
+    if (m_trim.Running || m_trim.Stopped || m_trimQueue.Map == nullptr ||
+        m_trimQueue.Map->TotalEntries() == 0) {
         return;
     }
     // A cancel asked of an earlier trim does not hold this one back.
@@ -446,10 +454,10 @@ bool CFileSystemRefs::MarkLcn(uint8_t* bitmap, uint64_t first, uint64_t count) c
 
 void CFileSystemRefs::TrimWorkItemMethod(CmsTrCtx* ctx) {
     for (uint32_t pass = 0; pass < kTrimPasses; ++pass) {
-        if (m_trimQueue == nullptr) {
+        if (m_trimQueue.Map == nullptr) {
             break;
         }
-        CmsContainerRangeMap* queue = m_trimQueue;
+        CmsContainerRangeMap* queue = m_trimQueue.Map;
         CmsBPlusTable* table =
             m_mediumAllocator != nullptr ? m_mediumAllocator->GetTable() : nullptr;
         if (table != nullptr && ctx != nullptr) {
@@ -547,7 +555,7 @@ void CFileSystemRefs::TrimWorkItemMethod(CmsTrCtx* ctx) {
                 REFS_ERROR(m_pLog, st, kSource);
             }
         }
-        if (m_trimQueue == nullptr || m_trimQueue->TotalEntries() == 0 || m_trim.Stopped) {
+        if (m_trimQueue.Map == nullptr || m_trimQueue.Map->TotalEntries() == 0 || m_trim.Stopped) {
             break;
         }
         m_trim.Running = true;

@@ -652,9 +652,62 @@ Result CmsGlobalAllocator::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAlloc
     return st;
 }
 
-Result CmsGlobalAllocator::FreeLcns(CmsTrCtx*, const RANGE*, uint32_t, uint32_t,
-                                    SmsCheckpointContext*, SmsQuickIndex*) {
-    return REFS_ERROR(Log(), api::kErrNotSupported, kSource);
+Result CmsGlobalAllocator::FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t count,
+                                    uint32_t flag, SmsCheckpointContext* checkpoint,
+                                    SmsQuickIndex*) {
+    if (ctx == nullptr || m_table == nullptr || m_volume == nullptr ||
+        (ranges == nullptr && count != 0)) {
+        return REFS_ERROR(Log(), api::kNtInvalidParameter, kSource);
+    }
+    const uint64_t clusters = VolumeClusters(ctx);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (EndOf(ranges[i]) > clusters || EndOf(ranges[i]) < ranges[i].Start) {
+            return REFS_ERROR(Log(), api::kNtInvalidParameter, kSource);
+        }
+    }
+    Result st = LockTableAllocator(ctx);
+    if (st != api::kOk) {
+        return st;
+    }
+    m_allocatorFlags |= kRefs3AllocatorViewInUse;
+    CmsVolumeContainer* container = m_volume->GetVolumeContainer();
+    for (uint32_t i = 0; i < count && st == api::kOk; ++i) {
+        RANGE rest = ranges[i];
+        for (uint64_t steps = 0; rest.Length != 0 && st == api::kOk; ++steps) {
+            if (steps > kMaxWalkSteps) {
+                st = REFS_ERROR(Log(), api::kNtCorruptTable, kSource);
+                break;
+            }
+            // The row holding the start in the view (a stretch without a
+            // row becomes allocated rows first, then loses the part).
+            SmsAllocationRegion* r = nullptr;
+            st = PopulateAndPinRowInFilteredView(ctx, rest, &r, nullptr);
+            if (st != api::kOk) {
+                break;
+            }
+            if (r == nullptr || r->End() <= rest.Start || r->Start > rest.Start) {
+                st = REFS_ERROR(Log(), api::kNtCorruptTable, kSource);
+                break;
+            }
+            const uint64_t partEnd = std::min(r->End(), EndOf(rest));
+            RANGE work{rest.Start, partEnd - rest.Start};
+            st = CmsAllocatorBase::AllocateFreeSimple(ctx, &work, false, false, flag != 0,
+                                                      checkpoint, nullptr, false, nullptr);
+            if (st == api::kNtRetry) {
+                st = api::kOk;  // already free
+            }
+            if (st == api::kOk && container != nullptr) {
+                st = container->AllocateDeallocateRange(
+                    ctx, RANGE{rest.Start, partEnd - rest.Start}, false, flag != 0);
+            }
+            rest = RANGE{partEnd, EndOf(rest) - partEnd};
+        }
+        if (st == api::kOk && m_cachedRuns != nullptr) {
+            m_cachedRuns->AddRange(ctx, ranges[i]);
+        }
+    }
+    UnlockTableAllocator(ctx);
+    return st == api::kOk ? api::kOk : REFS_ERROR(Log(), st, kSource);
 }
 
 // ---- questions ----

@@ -53,8 +53,11 @@ public:
     // may cover less than the request).
     Result AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAllocationRuns], const RANGE& request,
                         uint32_t flags, TIER_MEDIA_TYPE tier, uint64_t* hint) override;
-    // The global allocator is freed through the volume's delete queues:
-    // kErrNotSupported.
+    // Frees ranges in the view (the volume's delete queues call it once the
+    // clusters may go): bits cleared, counts raised; a stretch without a row
+    // gets rows first. The recently-freed maps keep them from being handed
+    // out again until the checkpoint releases them. A range past the volume
+    // is refused.
     Result FreeLcns(CmsTrCtx* ctx, const RANGE* ranges, uint32_t count, uint32_t flag,
                     SmsCheckpointContext* checkpoint, SmsQuickIndex* quick) override;
     // answer: any cluster of the range is allocated (a stretch without a row,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "vozd/src/refs/refs3/refs3_alloc_internal.h"
@@ -285,8 +286,6 @@ TEST(GlobalAllocator, ExactRanges) {
     ASSERT_EQ(f.global->AllocateRange(f.ctx, across, nullptr, 0), api::kOk);
     EXPECT_EQ(across.Length, 10u);
     EXPECT_FALSE(f.Allocated(RANGE{kGranule, 100}));
-    // The global allocator is freed through the delete queues only.
-    EXPECT_EQ(f.global->FreeLcns(f.ctx, &real, 1, 0, nullptr, nullptr), api::kErrNotSupported);
 }
 
 TEST(GlobalAllocator, SummaryRebuildCountsRowsAndGaps) {
@@ -792,6 +791,91 @@ TEST(GlobalAllocator, AbortAfterTheViewWasWrittenBackAndPurged) {
     ASSERT_EQ(f.ctx->Abort(), api::kOk);
     EXPECT_FALSE(f.Allocated(RANGE{kGranule + 7, 30}));
     EXPECT_EQ(f.global->GetFreeClusterCount(), 2 * kGranule);
+}
+
+TEST(GlobalAllocator, FreesFromTheDeleteQueue) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.AddRange(0, 2 * kGranule, true), api::kOk);
+    RANGE runs[4];
+    uint64_t hint = kGranule + 40;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 20}, kRefs3AllocNoTranslate,
+                                     TierMediaAny, &hint),
+              api::kOk);
+    ASSERT_EQ(f.ctx->Commit(), api::kOk);
+    const uint64_t freeBefore = f.global->GetFreeClusterCount();
+    // Freed, and recorded as freed until the checkpoint.
+    CmsContainerRangeMap* freed = CmsContainerRangeMap::Create(&f.memory, 14, 16);
+    ASSERT_NE(freed, nullptr);
+    f.global->SetRecentlyFreedMap(0, freed);
+    const RANGE part{kGranule + 45, 10};
+    ASSERT_EQ(f.global->FreeLcns(f.ctx, &part, 1, 0, nullptr, nullptr), api::kOk);
+    ASSERT_EQ(freed->AddRange(f.ctx, part, nullptr, 0, 0, 0, false, nullptr, nullptr), api::kOk);
+    EXPECT_EQ(f.global->GetFreeClusterCount(), freeBefore + 10);
+    EXPECT_FALSE(f.Allocated(part));
+    EXPECT_TRUE(f.Allocated(RANGE{kGranule + 40, 5}));
+    // Not handed out while the map holds them; after the checkpoint it does.
+    hint = kGranule + 45;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 5}, kRefs3AllocNoTranslate, TierMediaAny,
+                                     &hint),
+              api::kOk);
+    EXPECT_EQ(runs[0].Start, kGranule + 60);
+    f.global->SetRecentlyFreedMap(0, nullptr);
+    freed->DeleteAll();
+    hint = kGranule + 45;
+    ASSERT_EQ(f.global->AllocateLcns(f.ctx, runs, RANGE{0, 5}, kRefs3AllocNoTranslate, TierMediaAny,
+                                     &hint),
+              api::kOk);
+    EXPECT_EQ(runs[0].Start, kGranule + 45);
+    // A stretch without a row, and a second free of the same clusters.
+    const RANGE gap{3 * kGranule + 10, 3};
+    ASSERT_EQ(f.global->FreeLcns(f.ctx, &gap, 1, 0, nullptr, nullptr), api::kOk);
+    EXPECT_FALSE(f.Allocated(gap));
+    EXPECT_TRUE(f.Allocated(RANGE{3 * kGranule + 9, 1}));
+    const uint64_t freeNow = f.global->GetFreeClusterCount();
+    ASSERT_EQ(f.global->FreeLcns(f.ctx, &gap, 1, 0, nullptr, nullptr), api::kOk);
+    EXPECT_EQ(f.global->GetFreeClusterCount(), freeNow);
+    // Nothing outside the volume.
+    const RANGE beyond{kClusters - 2, 5};
+    EXPECT_EQ(f.global->FreeLcns(f.ctx, &beyond, 1, 0, nullptr, nullptr), api::kNtInvalidParameter);
+    delete freed;
+}
+
+TEST(GlobalAllocator, MetadataBandsInTheSummarysSlots) {
+    GlobalFixture f(4096, kClusters);
+    ASSERT_TRUE(f.ready());
+    using Regions = CmsGlobalAllocator::SmsMetadataRegions;
+    auto put = [&](const Regions& r) {
+        std::memcpy(f.global->Summary().Rest + CmsGlobalAllocator::kMetadataSlotsOffset, &r,
+                    sizeof(r));
+    };
+    // The slots sit at summary offset 0x38, the word behind them at 0xA8.
+    static_assert(CmsGlobalAllocator::kMetadataSlotsOffset + 0x28 == 0x38);
+    static_assert(sizeof(Regions) == 7 * 16 + 8);
+    static_assert(0x38 + sizeof(Regions) <= kRefs3AllocatorSummaryBytes);
+    // The first free slot; a band of the same start replaces its slot.
+    f.global->RecordMetadataRegion(RANGE{0, 100});
+    f.global->RecordMetadataRegion(RANGE{500, 10});
+    f.global->RecordMetadataRegion(RANGE{0, 200});
+    Regions r = f.global->MetadataRegions();
+    EXPECT_EQ(r.Slots[0].Start, 0u);
+    EXPECT_EQ(r.Slots[0].Length, 200u);
+    EXPECT_EQ(r.Slots[1].Start, 500u);
+    EXPECT_EQ(r.Slots[2].Length, 0u);
+    EXPECT_TRUE(f.global->SummaryChanged());
+    // Every slot taken by another band: the seventh loses its length when the
+    // word behind is 0, nothing changes otherwise.
+    for (uint32_t i = 0; i < CmsGlobalAllocator::kMetadataSlots; ++i) {
+        r.Slots[i] = RANGE{1000 + 10 * uint64_t{i}, 5};
+    }
+    r.After = 0;
+    put(r);
+    f.global->RecordMetadataRegion(RANGE{9000, 7});
+    EXPECT_EQ(f.global->MetadataRegions().Slots[6].Length, 0u);
+    r.After = 1;
+    put(r);
+    f.global->RecordMetadataRegion(RANGE{9000, 7});
+    EXPECT_EQ(f.global->MetadataRegions().Slots[6].Length, 5u);
 }
 
 }  // namespace

@@ -184,8 +184,11 @@ TEST(GlobalAnalyzer, SsdTestCountsAndPercentage) {
     for (uint64_t i = 100; i < 120; ++i) {
         a.Fill(i, kSlot4k - 1);
     }
-    a.analyzer->ExcludeSlots({0, 10 * kSlot4k});
     uint32_t count = 0;
+    a.analyzer->ShouldDestageContainersFromSsd(TierMediaSsd, &count);
+    EXPECT_EQ(count, 25u);                                        // 250 slots
+    EXPECT_EQ(a.analyzer->LastSsdPercentage(TierMediaSsd), 48u);  // 120 of 250
+    a.analyzer->ExcludeSlots({0, 10 * kSlot4k});
     a.analyzer->SetSsdThresholds(45, 100);
     EXPECT_TRUE(a.analyzer->ShouldDestageContainersFromSsd(TierMediaSsd, &count));
     // d = 240: count 24, p = 110 * 100 / 240 = 45.

@@ -380,6 +380,7 @@ TEST(RefcountOptions, OptionsSettingsAndMarks) {
     Volume v;
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.fs->GetTierCount(), 1u);
+    EXPECT_EQ(v.fs->GetDefaultMaxReservedContainerCount(v.ctx, nullptr), 2u);
     const uint32_t before = v.fs->GetVolumeOptions();
     v.fs->ChangeVolumeOptionDynamically(v.ctx, kRefs3OptionTiered | 0x1000, true);
     EXPECT_EQ(v.fs->GetVolumeOptions(), before | 0x1000);  // one tier: no tiered option
@@ -440,9 +441,9 @@ public:
         }
         ok = fs->InitializeTrimQueue(12) == api::kOk;
     }
+    // The queue, with whatever it still holds, goes with the volume.
     ~TrimVolume() {
         if (fs != nullptr) {
-            fs->ReleaseTrimQueue();
             fs->Destroy();
         }
     }

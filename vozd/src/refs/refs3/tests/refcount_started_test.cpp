@@ -16,12 +16,10 @@ using namespace VOZD;
 using refs3_test::StartedOptions;
 using refs3_test::StartedVolume;
 
-// The start does not yet put the refcount table among the tables the
-// checkpoint writes; the test does, as the start will.
-void RegisterForCheckpoint(StartedVolume& v) {
+// The start puts the refcount table among the tables the checkpoint writes.
+void ExpectRegistered(StartedVolume& v) {
     ASSERT_NE(v.fs->GetBlockRefcount(), nullptr);
-    ASSERT_EQ(v.fs->SetGlobalTable(kRefs3SlotBlockRefcount, v.fs->GetBlockRefcount()->Table()),
-              api::kOk);
+    EXPECT_EQ(v.fs->GetGlobalTable(kRefs3SlotBlockRefcount), v.fs->GetBlockRefcount()->Table());
 }
 
 uint16_t CountAt(StartedVolume& v, uint64_t cluster) {
@@ -79,7 +77,7 @@ TEST_P(RefcountStarted, CommittedCountsSurviveARestart) {
     StartedVolume v(o);
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
-    RegisterForCheckpoint(v);
+    ExpectRegistered(v);
     const uint64_t clusters = v.fs->GetClusterCount();
     const uint64_t a = clusters / 4;
     const uint64_t n = clusters / 4;
@@ -91,7 +89,7 @@ TEST_P(RefcountStarted, CommittedCountsSurviveARestart) {
     for (bool readOnly : {true, false}) {
         SCOPED_TRACE(readOnly);
         ASSERT_EQ(v.Mount(readOnly), api::kOk) << v.services.Lines();
-        RegisterForCheckpoint(v);
+        ExpectRegistered(v);
         EXPECT_EQ(CountAt(v, a), 2);
         EXPECT_EQ(CountAt(v, a + 10), 3);
         EXPECT_EQ(CountAt(v, a + n - 1), 2);
