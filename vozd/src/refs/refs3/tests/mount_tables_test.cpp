@@ -263,10 +263,10 @@ protected:
         m_v = std::make_unique<StartedVolume>(o);
         ASSERT_TRUE(m_v->ok());
         ASSERT_EQ(m_v->Create(), api::kOk);
-        fs = m_v->fs;
-        ctx = m_v->ctx;
+        m_fs = m_v->fs;
+        m_ctx = m_v->ctx;
         // The volume's own schemas, as the format registers them.
-        fs->GetSchemaTable()->InitializeRefsSchemas(ctx);
+        m_fs->GetSchemaTable()->InitializeRefsSchemas(m_ctx);
     }
     void TearDown() override {
         if (m_v != nullptr && m_v->fs != nullptr) {
@@ -276,26 +276,26 @@ protected:
     uint64_t Free() const { return m_v->allocator->GetFreeClusterCount(); }
 
     std::unique_ptr<StartedVolume> m_v;
-    CFileSystemRefs* fs = nullptr;
-    CmsTrCtx* ctx = nullptr;
+    CFileSystemRefs* m_fs = nullptr;
+    CmsTrCtx* m_ctx = nullptr;
 };
 
 TEST_P(MountTables, PageSizesByKind) {
     // 4 KiB clusters: a pair gets 16 KiB pages, a single table asking for
     // the volume's size 4 KiB pages; 64 KiB clusters: one cluster each.
-    const uint32_t perPage = fs->GetClustersPerMetadataPage();
+    const uint32_t perPage = m_fs->GetClustersPerMetadataPage();
     uint64_t before = Free();
     CmsBPlusTable* table = nullptr;
-    ASSERT_EQ(fs->CreateDurableTableObject(&table, ctx, 0x777, 0x150, false, false), api::kOk);
+    ASSERT_EQ(m_fs->CreateDurableTableObject(&table, m_ctx, 0x777, 0x150, false, false), api::kOk);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(before - Free(), 1u);
     before = Free();
     CmsFailoverBPlusTable* pair = nullptr;
-    ASSERT_EQ(fs->CreateDurableFailoverTableObject(&pair, ctx, 0x778, 0x779, 0x150, false),
+    ASSERT_EQ(m_fs->CreateDurableFailoverTableObject(&pair, m_ctx, 0x778, 0x779, 0x150, false),
               api::kOk);
     ASSERT_NE(pair, nullptr);
     EXPECT_EQ(before - Free(), 2u * perPage);
-    EXPECT_EQ(ctx->Commit(), api::kOk);
+    EXPECT_EQ(m_ctx->Commit(), api::kOk);
     table->UninitializeCaching(table);
     table->Release();
     pair->UninitializeCaching(nullptr);
@@ -304,35 +304,35 @@ TEST_P(MountTables, PageSizesByKind) {
 
 TEST_P(MountTables, FactoryRefusals) {
     CmsBPlusTable* table = reinterpret_cast<CmsBPlusTable*>(1);
-    EXPECT_EQ(fs->CreateDurableTableObject(&table, ctx, 0x777, 0x9999, false, false),
+    EXPECT_EQ(m_fs->CreateDurableTableObject(&table, m_ctx, 0x777, 0x9999, false, false),
               api::kNtInvalidParameter);
     EXPECT_EQ(table, nullptr);
     CmsFailoverBPlusTable* pair = reinterpret_cast<CmsFailoverBPlusTable*>(1);
-    EXPECT_EQ(fs->CreateDurableFailoverTableObject(&pair, ctx, 0x778, 0x779, 0x9999, false),
+    EXPECT_EQ(m_fs->CreateDurableFailoverTableObject(&pair, m_ctx, 0x778, 0x779, 0x9999, false),
               api::kNtInvalidParameter);
     EXPECT_EQ(pair, nullptr);
     // Opening a table the object table does not hold: not found, nothing
     // allocated.
     const uint64_t before = Free();
-    EXPECT_EQ(fs->CreateDurableTableObject(&table, ctx, 0x7777, 0x150, true, false),
+    EXPECT_EQ(m_fs->CreateDurableTableObject(&table, m_ctx, 0x7777, 0x150, true, false),
               api::kNtNotFound);
     EXPECT_EQ(table, nullptr);
     EXPECT_EQ(Free(), before);
     // A full disk: the page is not had, no table is made.
     m_v->allocator->refuseAfter = 0;
-    EXPECT_EQ(fs->CreateDurableTableObject(&table, ctx, 0x777, 0x150, false, false),
+    EXPECT_EQ(m_fs->CreateDurableTableObject(&table, m_ctx, 0x777, 0x150, false, false),
               api::kNtDiskFull);
     EXPECT_EQ(table, nullptr);
     m_v->allocator->refuseAfter = -1;
-    ctx->Abort();
+    m_ctx->Abort();
 }
 
 TEST_P(MountTables, UpcaseMadeAtCreate) {
-    ASSERT_EQ(fs->GetUpcaseCount(), 0x10000u);
-    ASSERT_NE(fs->GetUpcase(), nullptr);
-    EXPECT_EQ(fs->GetUpcase()['a'], 'A');
-    EXPECT_EQ(fs->GetUpcase()['Z'], 'Z');
-    EXPECT_EQ(fs->GetUpcase()[0x3B1], 0x391);  // Greek alpha
+    ASSERT_EQ(m_fs->GetUpcaseCount(), 0x10000u);
+    ASSERT_NE(m_fs->GetUpcase(), nullptr);
+    EXPECT_EQ(m_fs->GetUpcase()['a'], 'A');
+    EXPECT_EQ(m_fs->GetUpcase()['Z'], 'Z');
+    EXPECT_EQ(m_fs->GetUpcase()[0x3B1], 0x391);  // Greek alpha
 }
 
 TEST_P(MountTables, VerifyBlock) {
@@ -342,7 +342,7 @@ TEST_P(MountTables, VerifyBlock) {
         bool readOnly;
         Result status;
     };
-    const uint64_t n = fs->GetClusterCount();
+    const uint64_t n = m_fs->GetClusterCount();
     const Case cases[] = {
         {"cluster 35", 35, 1, false, api::kOk},
         {"read-only", 35, 1, true, api::kOk},
@@ -351,30 +351,30 @@ TEST_P(MountTables, VerifyBlock) {
         {"past the volume", n - 1, 2, false, api::kNtDiskCorrupt},
     };
     CmsFailoverBPlusTable* pair = nullptr;
-    ASSERT_EQ(fs->CreateDurableFailoverTableObject(&pair, ctx, 0x500, 0x501, 0x150, false),
+    ASSERT_EQ(m_fs->CreateDurableFailoverTableObject(&pair, m_ctx, 0x500, 0x501, 0x150, false),
               api::kOk);
-    fs->SetVolumeInfoTable(pair);
+    m_fs->SetVolumeInfoTable(pair);
     std::vector<uint8_t> info(448);
     for (size_t i = 0; i < info.size(); ++i) {
         info[i] = uint8_t(i * 7 + 1);
     }
     const uint64_t infoKey = 0x520;
     const CmsRow infoRow(&infoKey, 8, info.data(), uint32_t(info.size()));
-    ASSERT_EQ(Put(ctx, pair, infoRow, false), api::kOk);
+    ASSERT_EQ(Put(m_ctx, pair, infoRow, false), api::kOk);
     const uint64_t verifyKey = 0x540;
     bool inserted = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> value = Row(c.first, c.count);
         const CmsRow row(&verifyKey, 8, value.data(), 16);
-        ASSERT_EQ(Put(ctx, pair, row, inserted), api::kOk);
+        ASSERT_EQ(Put(m_ctx, pair, row, inserted), api::kOk);
         inserted = true;
-        std::vector<uint8_t> zero(fs->GetClusterSize(), 0);
-        m_v->WriteBytes(35 * uint64_t{fs->GetClusterSize()}, zero.data(), zero.size());
+        std::vector<uint8_t> zero(m_fs->GetClusterSize(), 0);
+        m_v->WriteBytes(35 * uint64_t{m_fs->GetClusterSize()}, zero.data(), zero.size());
         const int64_t writes = m_v->device->writes;
-        fs->SetReadOnlyMount(c.readOnly);
-        EXPECT_EQ(fs->InitVerifyBlock(ctx), c.status);
-        fs->SetReadOnlyMount(false);
+        m_fs->SetReadOnlyMount(c.readOnly);
+        EXPECT_EQ(m_fs->InitVerifyBlock(m_ctx), c.status);
+        m_fs->SetReadOnlyMount(false);
         const std::vector<uint8_t> disk = m_v->ReadClusters(35, 1);
         if (c.status == api::kOk && !c.readOnly) {
             EXPECT_EQ(m_v->device->writes, writes + 1);
@@ -382,17 +382,17 @@ TEST_P(MountTables, VerifyBlock) {
             for (size_t i = info.size(); i < disk.size(); ++i) {
                 ASSERT_EQ(disk[i], 0) << i;
             }
-            EXPECT_EQ(fs->GetVerifyBlockChecksum(), Refs3VerifyChecksum(info.data(), 448));
+            EXPECT_EQ(m_fs->GetVerifyBlockChecksum(), Refs3VerifyChecksum(info.data(), 448));
         } else {
             EXPECT_EQ(m_v->device->writes, writes);
             EXPECT_EQ(disk, zero);
         }
         if (c.status == api::kOk) {
-            EXPECT_EQ(fs->GetVerifyBlockCluster(), c.first);
-            EXPECT_EQ(fs->GetVerifyBlockCount(), c.count);
+            EXPECT_EQ(m_fs->GetVerifyBlockCluster(), c.first);
+            EXPECT_EQ(m_fs->GetVerifyBlockCount(), c.count);
         }
     }
-    ctx->Abort();
+    m_ctx->Abort();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, MountTables, ::testing::Values(4096u, 65536u));
