@@ -358,6 +358,16 @@ Result CFileSystemRefs::InitializeVolumeAllocator(CmsTrCtx* ctx, bool open) {
             status = m_metadataStrategy->SetupMetadataMap(ctx, end, count, count, false);
         }
     }
+    if (status == api::kOk && create) {
+        // The new volume's rows and summaries go into the tables now, so
+        // the first checkpoint writes them.
+        status = global->PersistFilteredView(ctx);
+        for (CmsAllocatorBase* a : {container, static_cast<CmsAllocatorBase*>(global), small}) {
+            if (status == api::kOk) {
+                status = a->CommitAllocatorSummary(ctx);
+            }
+        }
+    }
     if (status == api::kOk) {
         status = ctx->Commit();
     }
@@ -375,6 +385,11 @@ void CFileSystemRefs::ReleaseVolumeAllocator() {
     if (m_globalAllocator == nullptr) {
         // Not made here (none, or lent from outside).
         return;
+    }
+    // Changes a failed start left uncommitted name the allocators: they
+    // are rolled back while the allocators are still there.
+    if (m_trctx != nullptr) {
+        (void)m_trctx->Abort();
     }
     if (GetGlobalTable(kRefs3SlotIntegrityState) != nullptr) {
         SetGlobalTable(kRefs3SlotIntegrityState, nullptr);

@@ -299,6 +299,35 @@ TEST_P(VolumeAllocatorStart, NoRoomForTheLogFailsTheCreation) {
     v.Drop();
 }
 
+// Memory refused at points spread over a creation: the start fails with a
+// status (never a crash), frees what it made (the leak check sees it), and
+// the next creation on the same device succeeds.
+TEST_P(VolumeAllocatorStart, RefusedMemoryDuringCreationLeavesNothing) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    constexpr int64_t kPlenty = int64_t{1} << 40;
+    v.memory.allow = kPlenty;
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    const int64_t used = kPlenty - v.memory.allow;
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    constexpr int64_t kPoints = 24;
+    for (int64_t i = 1; i < kPoints; ++i) {
+        v.memory.allow = used * i / kPoints;
+        const api::Result st = v.Create();
+        v.memory.allow = -1;
+        if (st == api::kOk) {
+            v.Shutdown();
+        } else {
+            // A later step may have failed: what the start made goes with
+            // the volume object.
+            v.Drop();
+        }
+    }
+    v.memory.allow = -1;
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    EXPECT_EQ(v.Shutdown(), api::kOk);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, VolumeAllocatorStart, ::testing::Values(4096u, 65536u));
 
 }  // namespace
