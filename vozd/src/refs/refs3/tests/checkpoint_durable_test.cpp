@@ -602,3 +602,72 @@ TEST(CheckpointTool, RefusesBadWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The checker is no rubber stamp: a changed byte in a superblock copy or in
+// a table's root page is reported; one in the newest record makes it fall
+// back to the older record, as a mount does.
+TEST(CheckpointChecker, FindsDamage) {
+    if (!HaveChecker()) {
+        ORV_TOOL_MISSING("python3-crcmod is not installed");
+    }
+    refs3_test::StartedOptions o;
+    o.backing = refs3_test::Backing::File;
+    refs3_test::StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    uint32_t slot = 0;
+    {
+        RecordedTable t;
+        ASSERT_EQ(t.Create(v.fs, v.ctx), api::kOk);
+        slot = t.Slot();
+        Model rows;
+        rows[1] = "one";
+        ASSERT_EQ(t.Apply(v.ctx, rows, {}), api::kOk);
+    }
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    std::string report;
+    ASSERT_EQ(RunChecker(v.Path(), o.clusterSize, &report), 0) << report;
+    // The newest record and the table's root, from the checker's report.
+    const size_t newestAt = report.find("\"newest\": ");
+    ASSERT_NE(newestAt, std::string::npos);
+    const uint64_t newest = std::stoull(report.substr(newestAt + 10));
+    const size_t slotAt = report.find("\"slot\": " + std::to_string(slot) + ",");
+    const size_t tupleAt = report.find("\"tuple\": [", slotAt);
+    ASSERT_NE(tupleAt, std::string::npos);
+    const uint64_t root = std::stoull(report.substr(tupleAt + 10));
+    struct Case {
+        const char* name;
+        uint64_t byte;
+        int status;
+        std::string expected;
+    };
+    const uint64_t cs = o.clusterSize;
+    const Case cases[] = {
+        {"superblock copy", 30 * cs + 0x200, 1, "superblock 30: self checksum mismatch"},
+        {"newest record", newest * cs + 0x200, 0, "\"newest\": "},
+        {"table root page", root * cs + 0x300, 1, "checksum mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> was = v.ReadBytes(c.byte, 1);
+        ASSERT_EQ(was.size(), 1u);
+        const uint8_t changed = uint8_t(was[0] ^ 0x5A);
+        v.WriteBytes(c.byte, &changed, 1);
+        std::string damaged;
+        EXPECT_EQ(RunChecker(v.Path(), o.clusterSize, &damaged), c.status) << damaged;
+        EXPECT_NE(damaged.find(c.expected), std::string::npos) << damaged;
+        if (c.status == 0) {
+            // The older record is taken; the damaged one is named.
+            EXPECT_EQ(damaged.find("\"newest\": " + std::to_string(newest) + ","),
+                      std::string::npos)
+                << damaged;
+            EXPECT_NE(damaged.find("self checksum mismatch"), std::string::npos) << damaged;
+        }
+        v.WriteBytes(c.byte, was.data(), 1);
+    }
+    ASSERT_EQ(RunChecker(v.Path(), o.clusterSize, &report), 0) << report;
+}
+
+}  // namespace
