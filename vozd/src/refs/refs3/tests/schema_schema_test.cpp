@@ -13,6 +13,7 @@
 #include "vozd/src/refs/refs3/refs3_keys.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
+#include "vozd/src/refs/refs3/refs3_trash.h"
 #include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
 #include "vozd/src/refs/refs3/tests/schema_tables_kit.h"
 
@@ -436,9 +437,9 @@ TEST(Refs3SchemaPair, OutOfMemoryWhileCreating) {
 namespace VOZD {
 namespace {
 
-// A volume made with Start and started again: the schema pair and the
-// object table come back from the device through the checkpoint record,
-// both copies holding every registered schema.
+// A volume made with Start and started again: the schema pair, the object
+// table and the trash come back from the device through the checkpoint
+// record, both schema copies holding every registered schema.
 class SchemaStarted : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(SchemaStarted, TablesComeBackFromTheDevice) {
@@ -479,6 +480,12 @@ TEST_P(SchemaStarted, TablesComeBackFromTheDevice) {
         }
         ASSERT_NE(v.fs->GetObjectTable(), nullptr);
         EXPECT_NE(v.fs->GetObjectTable()->Table(), nullptr);
+        // The trash came back too: loaded (and closed for new entries) on
+        // a writable mount, only ready on a read-only one.
+        ASSERT_NE(v.fs->GetTrash(), nullptr);
+        EXPECT_TRUE(v.fs->GetTrash()->IsReady());
+        EXPECT_EQ(v.fs->GetTrash()->IsClosed(), !readOnly);
+        EXPECT_EQ(v.fs->GetTrash()->EntryCount(), 0u);
         ctx->Release();
         ASSERT_EQ(v.Shutdown(), api::kOk);
     }
