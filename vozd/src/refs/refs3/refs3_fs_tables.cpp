@@ -268,8 +268,10 @@ Result CFileSystemRefs::ProduceVolumeTable(CmsTrCtx* ctx, const SmsSchemaAndProp
             ctx, tableId, reinterpret_cast<LcnWithChecksum*>(root), sizeof(root), nullptr, data);
         if (status == api::kOk) {
             ctx->CommitTopLevelAction(action);
+            ctx->ReleaseTopLevelAction(action);
         } else {
             ctx->AbortTopLevelAction(action);
+            ctx->ReleaseTopLevelAction(action);
         }
         if (status == api::kNtNotFound) {
             return status;
@@ -342,9 +344,11 @@ Result CFileSystemRefs::CreateDurableTableObject(CmsBPlusTable** table, CmsTrCtx
     data.Free(m_pMM);
     if (status != api::kOk) {
         ctx->AbortTopLevelAction(action);
+        ctx->ReleaseTopLevelAction(action);
         return status;
     }
     ctx->CommitTopLevelAction(action);
+    ctx->ReleaseTopLevelAction(action);
     *table = made;
     return api::kOk;
 }
@@ -426,6 +430,7 @@ Result CFileSystemRefs::CreateDurableChildTable(CmsBPlusTable** table, CmsTrCtx*
     CmsBPlusTable* child = ProduceEmbeddedBTable(properties, parent, rowKey, owner, open, !open);
     if (child == nullptr) {
         ctx->AbortTopLevelAction(action);
+        ctx->ReleaseTopLevelAction(action);
         return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
     }
     if (!open && !selfRooted) {
@@ -443,6 +448,7 @@ Result CFileSystemRefs::CreateDurableChildTable(CmsBPlusTable** table, CmsTrCtx*
     if (status != api::kOk) {
         REFS_ERROR(m_pLog, status, kSource);
         ctx->AbortTopLevelAction(action);
+        ctx->ReleaseTopLevelAction(action);
         if (open) {
             child->UninitializeCaching(child);
         }
@@ -450,6 +456,7 @@ Result CFileSystemRefs::CreateDurableChildTable(CmsBPlusTable** table, CmsTrCtx*
         return status;
     }
     ctx->CommitTopLevelAction(action);
+    ctx->ReleaseTopLevelAction(action);
     *table = child;
     return api::kOk;
 }
