@@ -428,9 +428,15 @@ void CmsBPlusTable::CompleteTreeUpdate(CmsTrCtx* ctx, SmsWritePlan* plan) {
         }
         p = next;
     }
+    // The plan is shared by every table of the bound set: a dropped page
+    // leaves the list, so the next table's pass never reads it.
     for (SmsPage* p = plan->DiscardList.First; p != nullptr;) {
         SmsPage* next = p->ChecksumLink.Next;
         if (p->Table != nullptr && p->Table->Master() == this) {
+            SmsPage* prev = p->ChecksumLink.Prev;
+            (prev != nullptr ? prev->ChecksumLink.Next : plan->DiscardList.First) = next;
+            (next != nullptr ? next->ChecksumLink.Prev : plan->DiscardList.Last) = prev;
+            p->ChecksumLink = SmsPageLink{nullptr, nullptr};
             DropPage(ctx, p);
         }
         p = next;
