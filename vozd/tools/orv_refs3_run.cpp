@@ -35,7 +35,8 @@ using VOZD::CFileSystemRefs;
 using VOZD::CmsBPlusTable;
 using VOZD::CmsTrCtx;
 
-// The schema of the script's tables: 64-bit keys, rows up to 4 KiB.
+// The schema of the script's tables: 64-bit keys, the volume's page size,
+// rows up to a quarter page.
 constexpr uint32_t kScriptSchema = 0x1F0;
 constexpr uint32_t kMaxValue = 1024;
 constexpr int kCutExit = 99;
@@ -230,7 +231,8 @@ struct ScriptSchema {
         d->KeyType = 1;  // 64-bit keys
         d->RootCheckId = kScriptSchema;
         d->SchemaId = kScriptSchema;
-        d->MaxRowSize = 0x1000;
+        d->PageSize = VOZD::kRefs3SchemaPageSizeDefault;
+        d->MaxRowSize = VOZD::kRefs3SchemaMaxRowDefault;
     }
     const VOZD::SmsSchemaAndProperty* Get() const {
         return reinterpret_cast<const VOZD::SmsSchemaAndProperty*>(bytes);

@@ -188,6 +188,27 @@ uint8_t ContainerShiftFor(uint8_t clusterShift) {
     return clusterShift != 0 && clusterShift < 26 ? uint8_t(26 - clusterShift) : 0;
 }
 
+// The allocators' views and summaries go into their tables, so the trees
+// written next name every cluster handed out until now.
+Result PersistAllocatorState(CFileSystemRefs* volume, CmsTrCtx* ctx) {
+    CmsGlobalAllocator* global = volume->GetGlobalAllocator();
+    if (global == nullptr || volume->WritesSuppressed()) {
+        return api::kOk;
+    }
+    Result status = global->PersistFilteredView(ctx);
+    for (CmsAllocatorBase* a : {volume->GetContainerAllocator(),
+                                static_cast<CmsAllocatorBase*>(global),
+                                volume->GetSmallAllocator()}) {
+        if (status == api::kOk && a != nullptr) {
+            status = a->CommitAllocatorSummary(ctx);
+        }
+    }
+    if (status == api::kOk) {
+        status = ctx->Commit();
+    }
+    return status;
+}
+
 }  // namespace
 
 Result CFileSystemRefs::RunBoundTreeUpdate(CmsTrCtx* ctx, CmsBPlusTable* head,
@@ -281,6 +302,12 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
     if ((mode & kRefs3CkptFinal) != 0) {
         m_volumeOptions |= kRefs3OptionFinalCheckpoint;
     }
+    if (!IsMetadataWriteFailed()) {
+        status = PersistAllocatorState(this, ctx);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
     ctx->Flags |= kRefs3CtxCheckpointMode;
 
     Result result = api::kOk;
@@ -329,7 +356,10 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
             Result second = api::kOk;
             bool written2 = false;
             bool more2 = false;
-            CmsBPlusTable* again = BindAndQueueGlobalTablesForCheckpoint(ctx, nullptr, &second);
+            second = PersistAllocatorState(this, ctx);
+            CmsBPlusTable* again =
+                second == api::kOk ? BindAndQueueGlobalTablesForCheckpoint(ctx, nullptr, &second)
+                                   : nullptr;
             if (again != nullptr) {
                 second = RunBoundTreeUpdate(ctx, again, previous, treeMode, &written2, &more2, 0);
                 again->Release();
