@@ -432,6 +432,8 @@ struct Engine {
     CFileSystemRefs* volume = nullptr;
 
     Engine(int fd, uint64_t size, int64_t cutAfter) : device(fd, size, cutAfter) {
+        // Without the roll-back functions an abort would keep its changes.
+        VOZD::Refs3InstallUndoHandlers();
         volume = CFileSystemRefs::Create(services.mm, nullptr, nullptr, services.log);
     }
     ~Engine() {
