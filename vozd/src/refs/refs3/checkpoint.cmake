@@ -13,3 +13,11 @@ if(TARGET vozd_refs3_checkpoint_durable_tests)
   target_compile_definitions(vozd_refs3_checkpoint_durable_tests PRIVATE
     REFS3_CHECK_PY="${CMAKE_CURRENT_LIST_DIR}/tests/refs3_check.py")
 endif()
+
+orv_module_test(vozd_refs3_checkpoint_tool
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/checkpoint_tool_test.cpp
+  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
+if(TARGET vozd_refs3_checkpoint_tool_tests)
+  target_compile_definitions(vozd_refs3_checkpoint_tool_tests PRIVATE
+    REFS3_CHECK_PY="${CMAKE_CURRENT_LIST_DIR}/tests/refs3_check.py")
+endif()

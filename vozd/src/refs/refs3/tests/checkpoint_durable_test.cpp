@@ -526,9 +526,8 @@ TEST(CheckpointLayout, ACreatedGibibyteVolume) {
     }
 }
 
-// The tool on a 1 GiB image. Disabled until the volume makes its own
-// allocators: the tool's create has no lent allocator to stand on.
-TEST(CheckpointTool, DISABLED_CreateMakesTheDocumentedLayout) {
+// The tool on a 1 GiB image, with the volume's own allocators.
+TEST(CheckpointTool, CreateMakesTheDocumentedLayout) {
     if (!HaveChecker()) {
         ORV_TOOL_MISSING("python3-crcmod is not installed");
     }
