@@ -10,13 +10,13 @@
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
-#include "vozd/src/refs/refs3/refs3_cursor.h"
-#include "vozd/src/refs/refs3/refs3_root.h"
-#include "vozd/src/refs/refs3/tests/bptree_kit.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
+#include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
+#include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/tests/bptree_kit.h"
 #include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
 
 namespace {
