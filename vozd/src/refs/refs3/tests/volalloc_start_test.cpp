@@ -14,6 +14,7 @@
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
+#include "vozd/src/refs/refs3/refs3_integrity.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/bptree_kit.h"
@@ -180,17 +181,60 @@ protected:
     }
 };
 
-TEST_P(VolumeAllocatorStart, CreateMakesTheThreeAllocators) {
+// What a started volume holds, created or mounted: the three allocators
+// (the small one under the global one), their tables and the integrity
+// table among the tables the checkpoint writes, the allocator tables left
+// to the checkpoint's binding, and the creation mark cleared.
+void ExpectVolumeAllocators(StartedVolume& v) {
+    CFileSystemRefs* fs = v.fs;
+    ASSERT_NE(fs->GetGlobalAllocator(), nullptr);
+    EXPECT_EQ(fs->GetMediumAllocator(), fs->GetGlobalAllocator());
+    ASSERT_NE(fs->GetSmallAllocator(), nullptr);
+    ASSERT_NE(fs->GetContainerAllocator(), nullptr);
+    EXPECT_EQ(fs->GetSmallAllocator()->GetParent(), fs->GetGlobalAllocator());
+    EXPECT_TRUE(fs->GetContainerAllocator()->IsContainerAllocator());
+    // The clusters the running checkpoint frees are among the maps the
+    // allocators check.
+    CmsContainerRangeMap* freed = fs->GetCurrentCheckpointContext()->FreedClusters;
+    ASSERT_NE(freed, nullptr);
+    bool wired = false;
+    for (uint32_t i = 0; i < CmsAllocatorBase::kRecentlyFreedMaps; ++i) {
+        wired = wired || fs->GetSmallAllocator()->GetRecentlyFreedMap(i) == freed;
+    }
+    EXPECT_TRUE(wired);
+    const struct {
+        uint32_t slot;
+        CmsAllocatorBase* allocator;
+    } slots[] = {{kRefs3SlotMediumAllocator, fs->GetMediumAllocator()},
+                 {kRefs3SlotSmallAllocator, fs->GetSmallAllocator()},
+                 {kRefs3SlotContainerAllocator, fs->GetContainerAllocator()}};
+    for (const auto& s : slots) {
+        ASSERT_NE(s.allocator->GetTable(), nullptr) << s.slot;
+        EXPECT_EQ(fs->GetGlobalTable(s.slot), s.allocator->GetTable()) << s.slot;
+        EXPECT_NE(s.allocator->GetTable()->TableFlags() & kRefs3BtBindOnlyWhenAllowed, 0u)
+            << s.slot;
+    }
+    ASSERT_NE(fs->GetVolumeContainer(), nullptr);
+    ASSERT_NE(fs->GetVolumeContainer()->GetIntegrityState(), nullptr);
+    EXPECT_EQ(static_cast<CmsTable*>(fs->GetGlobalTable(kRefs3SlotIntegrityState)),
+              fs->GetVolumeContainer()->GetIntegrityState()->Table());
+    EXPECT_EQ(v.ctx->CoreFlags & kRefs3CoreInitAllocators, 0);
+}
+
+TEST_P(VolumeAllocatorStart, CreateAndMountHoldTheVolumeAllocators) {
     StartedVolume v(Options());
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
-    ASSERT_NE(v.fs->GetGlobalAllocator(), nullptr);
-    EXPECT_EQ(v.fs->GetMediumAllocator(), v.fs->GetGlobalAllocator());
-    ASSERT_NE(v.fs->GetSmallAllocator(), nullptr);
-    ASSERT_NE(v.fs->GetContainerAllocator(), nullptr);
-    EXPECT_EQ(v.fs->GetSmallAllocator()->GetParent(), v.fs->GetGlobalAllocator());
-    EXPECT_EQ(v.ctx->CoreFlags & kRefs3CoreInitAllocators, 0);
-    EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    ExpectVolumeAllocators(v);
+    // The global allocator covers the volume.
+    EXPECT_EQ(v.fs->GetGlobalAllocator()->Summary().TotalClusters, v.fs->GetClusterCount());
+    ASSERT_EQ(PersistAllocators(v.fs, v.ctx), api::kOk);
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    for (const bool readOnly : {false, true}) {
+        ASSERT_EQ(v.Mount(readOnly), api::kOk) << v.services.Lines();
+        ExpectVolumeAllocators(v);
+        ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    }
 }
 
 TEST_P(VolumeAllocatorStart, RowsAndFreeCountsComeBackAfterARestart) {
