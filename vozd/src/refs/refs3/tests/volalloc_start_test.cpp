@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
@@ -265,6 +266,44 @@ TEST_P(VolumeAllocatorStart, RowsAndFreeCountsComeBackAfterARestart) {
         Rows read;
         ASSERT_EQ(t.Read(v.ctx, &read), api::kOk) << v.services.Lines();
         EXPECT_EQ(read, rows);
+        // The mounted allocators hand out no page a global table or the
+        // test's table holds.
+        std::vector<uint64_t> inUse;
+        for (uint32_t slot = 0; slot < kRefs3GlobalTableSlots; ++slot) {
+            const LcnWithChecksum* r = v.fs->CheckpointReference(slot);
+            for (uint32_t e = 0; r != nullptr && e < 4; ++e) {
+                if (r->Tuple.Lcn[e] != 0) {
+                    inUse.push_back(r->Tuple.Lcn[e]);
+                }
+            }
+        }
+        ASSERT_FALSE(inUse.empty());
+        const uint32_t perPage = v.fs->GetClustersPerMetadataPage();
+        // (The small allocator of a new volume is small: on 64 KiB clusters
+        // the start's tables leave it dry, and outside the creation a child
+        // allocator does not grow; a full disk is its answer then.)
+        for (CmsAllocatorBase* a : {v.fs->GetSmallAllocator(), v.fs->GetMediumAllocator()}) {
+            uint32_t handed = 0;
+            for (uint32_t i = 0; i < 8; ++i) {
+                RANGE runs[4] = {};
+                uint64_t hint = 0;
+                const api::Result st = a->AllocateLcns(v.ctx, runs, RANGE{0, perPage},
+                                                       kRefs3AllocMetadata, TierMediaAny, &hint);
+                if (st == api::kNtDiskFull && a == v.fs->GetSmallAllocator()) {
+                    break;
+                }
+                ASSERT_EQ(st, api::kOk) << v.services.Lines();
+                ++handed;
+                for (const RANGE& r : runs) {
+                    for (const uint64_t used : inUse) {
+                        EXPECT_FALSE(used >= r.Start && used < r.Start + r.Length)
+                            << "cluster " << used << " handed out while in use";
+                    }
+                }
+            }
+            EXPECT_TRUE(handed != 0 || GetParam() == 65536);
+        }
+        ASSERT_EQ(v.ctx->Abort(), api::kOk);
     }
     ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
     ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
