@@ -421,6 +421,8 @@ public:
     CmsComposedSearchStrategy* GetComposedStrategy() const { return m_composedStrategy; }
     CmsUnboundedSearchStrategy* GetUnboundedStrategy() const { return m_unboundedStrategy; }
     CmsTieringSearchStrategy* GetTieringStrategy() const { return m_tieringStrategy; }
+    // The volume analyzer: made by a writable mount only (null otherwise).
+    CmsVolumeAnalyzer* GetVolumeAnalyzer() const { return m_analyzer; }
     // The record's reference of a global table slot (null when the record
     // has none there).
     LcnWithChecksum* CheckpointReference(uint32_t slot);
@@ -857,6 +859,7 @@ protected:
     CmsComposedSearchStrategy* m_composedStrategy = nullptr;
     CmsUnboundedSearchStrategy* m_unboundedStrategy = nullptr;
     CmsTieringSearchStrategy* m_tieringStrategy = nullptr;
+    CmsVolumeAnalyzer* m_analyzer = nullptr;
     bool m_ownsSchemaTable = false;
     bool m_ownsObjectTable = false;
     bool m_ownsBlockRefcount = false;

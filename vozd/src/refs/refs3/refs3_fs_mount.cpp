@@ -4,6 +4,7 @@
 #include <new>
 
 #include "vozd/src/refs/refs3/refs3_alloc.h"
+#include "vozd/src/refs/refs3/refs3_analyzer.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
@@ -38,6 +39,8 @@ constexpr uint32_t kBootNewerLayout = 0x4;
 constexpr uint32_t kOptionLogNotStarted = 0x40000000;
 constexpr uint32_t kOptionDismounting = 0x2000;
 constexpr uint32_t kOptionParentChildDoomed = 0x4000;
+// Options: no volume analyzer on a writable mount.
+constexpr uint32_t kOptionNoAnalyzer = 0x100000;
 
 // Engine parts live in the volume's memory manager.
 template <class T, class... Args>
@@ -462,6 +465,17 @@ Result CFileSystemRefs::StartTables(CmsTrCtx* ctx, bool open) {
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
+    if (open && !WritesForbidden() && (m_volumeOptions & kOptionNoAnalyzer) == 0 &&
+        m_analyzer == nullptr) {
+        m_analyzer = new (m_pMM) CmsVolumeAnalyzer(m_pMM, this);
+        if (m_analyzer == nullptr) {
+            return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+        }
+        status = m_analyzer->Init(this);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    }
     status = InitializeUpcaseTable(ctx, open);
     if (!PartReady(status)) {
         return REFS_ERROR(m_pLog, status, kSource);
@@ -666,6 +680,10 @@ void CFileSystemRefs::Dtor() {
     }
     ReleaseVolumeTables();
     ReleaseVolumeAllocator();
+    if (m_analyzer != nullptr) {
+        m_analyzer->Destroy();
+        m_analyzer = nullptr;
+    }
     FreeSearchStrategies();
     ReleaseCheckpointState();
     m_pMM->Free(m_checkpointRecord);

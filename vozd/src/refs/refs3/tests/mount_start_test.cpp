@@ -314,8 +314,11 @@ TEST_P(MountLife, MountAgainReadWrite) {
     ASSERT_EQ(v.fs->GetUpcaseCount(), 0x10000u);
     EXPECT_EQ(v.fs->GetUpcase()['q'], 'Q');
     EXPECT_NE(v.fs->GetVolumeOptions() & 0x20000u, 0u);
+    // A writable mount runs the volume analyzer; a read-only one does not.
+    EXPECT_NE(v.fs->GetVolumeAnalyzer(), nullptr);
     ASSERT_EQ(v.Shutdown(), api::kOk);
     ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+    EXPECT_EQ(v.fs->GetVolumeAnalyzer(), nullptr);
     ASSERT_EQ(v.Shutdown(), api::kOk);
 }
 

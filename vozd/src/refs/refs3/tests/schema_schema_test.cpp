@@ -11,7 +11,10 @@
 
 #include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
+#include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
+#include "vozd/src/refs/refs3/refs3_trash.h"
+#include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
 #include "vozd/src/refs/refs3/tests/schema_tables_kit.h"
 
 namespace VOZD {
@@ -427,6 +430,68 @@ TEST(Refs3SchemaPair, OutOfMemoryWhileCreating) {
     }
     EXPECT_TRUE(made);
 }
+
+}  // namespace
+}  // namespace VOZD
+
+namespace VOZD {
+namespace {
+
+// A volume made with Start and started again: the schema pair, the object
+// table and the trash come back from the device through the checkpoint
+// record, both schema copies holding every registered schema.
+class SchemaStarted : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(SchemaStarted, TablesComeBackFromTheDevice) {
+    refs3_test::StartedOptions o;
+    o.clusterSize = GetParam();
+    refs3_test::StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    const uint32_t registered = v.fs->GetSchemaTable()->Count();
+    ASSERT_GE(registered, kRefs3CoreSchemaCount);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    for (bool readOnly : {true, false}) {
+        ASSERT_EQ(v.Mount(readOnly), api::kOk) << v.services.Lines();
+        CmsSchemaTable* schemas = v.fs->GetSchemaTable();
+        ASSERT_NE(schemas, nullptr);
+        EXPECT_EQ(schemas->Count(), registered);
+        ASSERT_NE(schemas->Table(), nullptr);
+        CmsTrCtx* ctx = v.ctx;
+        for (CmsBPlusTable* copy :
+             {schemas->Table()->FirstCopy(), schemas->Table()->SecondCopy()}) {
+            CmsMatchAllCursor* cursor = nullptr;
+            ASSERT_EQ(ctx->PopCursor(&cursor), api::kOk);
+            uint32_t start = 0;
+            CmsRow startRow(&start, 4, nullptr, 0);
+            cursor->ReInit(copy, &startRow);
+            CmsRowWithBuffer out(&v.memory);
+            uint32_t rows = 0;
+            uint32_t flags = kRefs3EnumForward;
+            while (copy->Enumerate(ctx, cursor, flags, &out, 0) == api::kOk) {
+                flags = kRefs3EnumForward | kRefs3EnumStep;
+                uint32_t id;
+                std::memcpy(&id, out.Row.Key.Data, 4);
+                EXPECT_NE(schemas->Find(id), nullptr) << std::hex << id;
+                ++rows;
+            }
+            ctx->PushCursor(cursor);
+            EXPECT_EQ(rows, registered);
+        }
+        ASSERT_NE(v.fs->GetObjectTable(), nullptr);
+        EXPECT_NE(v.fs->GetObjectTable()->Table(), nullptr);
+        // The trash came back too: loaded (and closed for new entries) on
+        // a writable mount, only ready on a read-only one.
+        ASSERT_NE(v.fs->GetTrash(), nullptr);
+        EXPECT_TRUE(v.fs->GetTrash()->IsReady());
+        EXPECT_EQ(v.fs->GetTrash()->IsClosed(), !readOnly);
+        EXPECT_EQ(v.fs->GetTrash()->EntryCount(), 0u);
+        ctx->Release();
+        ASSERT_EQ(v.Shutdown(), api::kOk);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, SchemaStarted, ::testing::Values(4096u, 65536u));
 
 }  // namespace
 }  // namespace VOZD
