@@ -256,6 +256,19 @@ Result CFileSystemRefs::InitializeVolumeAllocator(CmsTrCtx* ctx, bool open) {
     auto* integrity = new (m_pMM) CmsIntegrityState(m_pMM, this);
     auto* volumeContainer =
         new (m_pMM) CmsVolumeContainer(m_pMM, this, m_regionGranularity, 0, false);
+    if (global == nullptr) {
+        // Without the global allocator nothing below marks the parts as the
+        // volume's: they go here.
+        if (container != nullptr) {
+            container->Release();
+        }
+        delete integrity;
+        if (volumeContainer != nullptr) {
+            volumeContainer->Destroy();
+        }
+        ctx->CoreFlags &= uint8_t(~kRefs3CoreInitAllocators);
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+    }
     m_containerAllocator = container;
     m_mediumAllocator = global;
     m_smallAllocator = small;
