@@ -227,6 +227,10 @@ TEST_P(VolumeAllocatorStart, CreateAndMountHoldTheVolumeAllocators) {
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
     ExpectVolumeAllocators(v);
+    // A second build would leave the first set unowned: it is refused.
+    CmsAllocatorBase* const global = v.fs->GetGlobalAllocator();
+    EXPECT_EQ(v.fs->InitializeVolumeAllocator(v.ctx, true), api::kNtInvalidParameter);
+    EXPECT_EQ(v.fs->GetGlobalAllocator(), global);
     // The global allocator covers the volume.
     EXPECT_EQ(v.fs->GetGlobalAllocator()->Summary().TotalClusters, v.fs->GetClusterCount());
     ASSERT_EQ(PersistAllocators(v.fs, v.ctx), api::kOk);
