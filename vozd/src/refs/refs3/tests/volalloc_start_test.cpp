@@ -315,9 +315,10 @@ TEST_P(VolumeAllocatorStart, RowsAndFreeCountsComeBackAfterARestart) {
     EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
 }
 
-// Disabled: with the volume's own allocators the second checkpoint's tree
-// update frees a page of its discard list twice (a use after free in
-// CompleteTreeUpdate); the tree update must mend it first.
+// Disabled until the tree update mends it: with the volume's own
+// allocators several tables of one bound set replace pages, and each
+// table's CompleteTreeUpdate walks the plan's shared discard list after an
+// earlier table freed its pages there (a use after free).
 TEST_P(VolumeAllocatorStart, DISABLED_FreedPagesWaitForADurableCheckpoint) {
     StartedVolume v(Options());
     ASSERT_TRUE(v.ok());
