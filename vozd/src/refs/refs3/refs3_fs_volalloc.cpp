@@ -116,9 +116,9 @@ Result GrowChildAllocator(CmsTrCtx* ctx, CFileSystemRefs* fs, CmsAllocatorBase* 
                 const uint64_t granuleEnd = (at / granule + 1) * granule;
                 const uint64_t end =
                     granuleEnd < run.Start + run.Length ? granuleEnd : run.Start + run.Length;
-                status = CmsRegionFactory::CreateRegion(
-                    ctx, child->GetTable(), nullptr, child, RANGE{at, end - at},
-                    kRefs3RegionBitmap, 0, nullptr, nullptr, nullptr, nullptr);
+                status = CmsRegionFactory::CreateRegion(ctx, child->GetTable(), nullptr, child,
+                                                        RANGE{at, end - at}, kRefs3RegionBitmap, 0,
+                                                        nullptr, nullptr, nullptr, nullptr);
                 if (status != api::kOk) {
                     return REFS_ERROR(log, status, kSource);
                 }
@@ -150,9 +150,9 @@ Result PopulateNewVolumeAllocators(CmsTrCtx* ctx, CFileSystemRefs* fs, TIER_MEDI
     CmsAllocatorBase* containerAllocator = fs->GetContainerAllocator();
     const uint64_t n = fs->GetClusterCount();
     const uint32_t perPage = fs->GetClustersPerMetadataPage();
-    Result status = CmsRegionFactory::CreateRegion(ctx, global->GetTable(), nullptr, global,
-                                                   RANGE{0, n}, kRefs3RegionRange, 0, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    Result status =
+        CmsRegionFactory::CreateRegion(ctx, global->GetTable(), nullptr, global, RANGE{0, n},
+                                       kRefs3RegionRange, 0, nullptr, nullptr, nullptr, nullptr);
     if (status == api::kOk) {
         status = ctx->Commit();
     }
@@ -247,16 +247,28 @@ Result CFileSystemRefs::InitializeVolumeAllocator(CmsTrCtx* ctx, bool open) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
 
-    auto* container = new (m_pMM)
-        CmsAllocatorBase(m_pMM, nullptr, true, false, m_regionGranularity, perPage);
+    auto* container =
+        new (m_pMM) CmsAllocatorBase(m_pMM, nullptr, true, false, m_regionGranularity, perPage);
     auto* global = new (m_pMM) CmsGlobalAllocator(m_pMM, this, m_regionGranularity, perPage);
-    auto* small =
-        global != nullptr
-            ? new (m_pMM) CmsAllocatorBase(m_pMM, global, false, false, m_regionGranularity, perPage)
-            : nullptr;
+    auto* small = global != nullptr ? new (m_pMM) CmsAllocatorBase(m_pMM, global, false, false,
+                                                                   m_regionGranularity, perPage)
+                                    : nullptr;
     auto* integrity = new (m_pMM) CmsIntegrityState(m_pMM, this);
     auto* volumeContainer =
         new (m_pMM) CmsVolumeContainer(m_pMM, this, m_regionGranularity, 0, false);
+    if (global == nullptr) {
+        // Without the global allocator nothing below marks the parts as the
+        // volume's: they go here.
+        if (container != nullptr) {
+            container->Release();
+        }
+        delete integrity;
+        if (volumeContainer != nullptr) {
+            volumeContainer->Destroy();
+        }
+        ctx->CoreFlags &= uint8_t(~kRefs3CoreInitAllocators);
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+    }
     m_containerAllocator = container;
     m_mediumAllocator = global;
     m_smallAllocator = small;

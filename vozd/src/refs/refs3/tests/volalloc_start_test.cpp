@@ -6,17 +6,19 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
-#include "vozd/src/refs/refs3/refs3_cursor.h"
-#include "vozd/src/refs/refs3/refs3_root.h"
-#include "vozd/src/refs/refs3/tests/bptree_kit.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
+#include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
+#include "vozd/src/refs/refs3/refs3_integrity.h"
+#include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/tests/bptree_kit.h"
 #include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
 
 namespace {
@@ -180,17 +182,64 @@ protected:
     }
 };
 
-TEST_P(VolumeAllocatorStart, CreateMakesTheThreeAllocators) {
+// What a started volume holds, created or mounted: the three allocators
+// (the small one under the global one), their tables and the integrity
+// table among the tables the checkpoint writes, the allocator tables left
+// to the checkpoint's binding, and the creation mark cleared.
+void ExpectVolumeAllocators(StartedVolume& v) {
+    CFileSystemRefs* fs = v.fs;
+    ASSERT_NE(fs->GetGlobalAllocator(), nullptr);
+    EXPECT_EQ(fs->GetMediumAllocator(), fs->GetGlobalAllocator());
+    ASSERT_NE(fs->GetSmallAllocator(), nullptr);
+    ASSERT_NE(fs->GetContainerAllocator(), nullptr);
+    EXPECT_EQ(fs->GetSmallAllocator()->GetParent(), fs->GetGlobalAllocator());
+    EXPECT_TRUE(fs->GetContainerAllocator()->IsContainerAllocator());
+    // The clusters the running checkpoint frees are among the maps the
+    // allocators check.
+    CmsContainerRangeMap* freed = fs->GetCurrentCheckpointContext()->FreedClusters;
+    ASSERT_NE(freed, nullptr);
+    bool wired = false;
+    for (uint32_t i = 0; i < CmsAllocatorBase::kRecentlyFreedMaps; ++i) {
+        wired = wired || fs->GetSmallAllocator()->GetRecentlyFreedMap(i) == freed;
+    }
+    EXPECT_TRUE(wired);
+    const struct {
+        uint32_t slot;
+        CmsAllocatorBase* allocator;
+    } slots[] = {{kRefs3SlotMediumAllocator, fs->GetMediumAllocator()},
+                 {kRefs3SlotSmallAllocator, fs->GetSmallAllocator()},
+                 {kRefs3SlotContainerAllocator, fs->GetContainerAllocator()}};
+    for (const auto& s : slots) {
+        ASSERT_NE(s.allocator->GetTable(), nullptr) << s.slot;
+        EXPECT_EQ(fs->GetGlobalTable(s.slot), s.allocator->GetTable()) << s.slot;
+        EXPECT_NE(s.allocator->GetTable()->TableFlags() & kRefs3BtBindOnlyWhenAllowed, 0u)
+            << s.slot;
+    }
+    ASSERT_NE(fs->GetVolumeContainer(), nullptr);
+    ASSERT_NE(fs->GetVolumeContainer()->GetIntegrityState(), nullptr);
+    EXPECT_EQ(static_cast<CmsTable*>(fs->GetGlobalTable(kRefs3SlotIntegrityState)),
+              fs->GetVolumeContainer()->GetIntegrityState()->Table());
+    EXPECT_EQ(v.ctx->CoreFlags & kRefs3CoreInitAllocators, 0);
+}
+
+TEST_P(VolumeAllocatorStart, CreateAndMountHoldTheVolumeAllocators) {
     StartedVolume v(Options());
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
-    ASSERT_NE(v.fs->GetGlobalAllocator(), nullptr);
-    EXPECT_EQ(v.fs->GetMediumAllocator(), v.fs->GetGlobalAllocator());
-    ASSERT_NE(v.fs->GetSmallAllocator(), nullptr);
-    ASSERT_NE(v.fs->GetContainerAllocator(), nullptr);
-    EXPECT_EQ(v.fs->GetSmallAllocator()->GetParent(), v.fs->GetGlobalAllocator());
-    EXPECT_EQ(v.ctx->CoreFlags & kRefs3CoreInitAllocators, 0);
-    EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    ExpectVolumeAllocators(v);
+    // A second build would leave the first set unowned: it is refused.
+    CmsAllocatorBase* const global = v.fs->GetGlobalAllocator();
+    EXPECT_EQ(v.fs->InitializeVolumeAllocator(v.ctx, true), api::kNtInvalidParameter);
+    EXPECT_EQ(v.fs->GetGlobalAllocator(), global);
+    // The global allocator covers the volume.
+    EXPECT_EQ(v.fs->GetGlobalAllocator()->Summary().TotalClusters, v.fs->GetClusterCount());
+    ASSERT_EQ(PersistAllocators(v.fs, v.ctx), api::kOk);
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    for (const bool readOnly : {false, true}) {
+        ASSERT_EQ(v.Mount(readOnly), api::kOk) << v.services.Lines();
+        ExpectVolumeAllocators(v);
+        ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    }
 }
 
 TEST_P(VolumeAllocatorStart, RowsAndFreeCountsComeBackAfterARestart) {
@@ -221,6 +270,44 @@ TEST_P(VolumeAllocatorStart, RowsAndFreeCountsComeBackAfterARestart) {
         Rows read;
         ASSERT_EQ(t.Read(v.ctx, &read), api::kOk) << v.services.Lines();
         EXPECT_EQ(read, rows);
+        // The mounted allocators hand out no page a global table or the
+        // test's table holds.
+        std::vector<uint64_t> inUse;
+        for (uint32_t slot = 0; slot < kRefs3GlobalTableSlots; ++slot) {
+            const LcnWithChecksum* r = v.fs->CheckpointReference(slot);
+            for (uint32_t e = 0; r != nullptr && e < 4; ++e) {
+                if (r->Tuple.Lcn[e] != 0) {
+                    inUse.push_back(r->Tuple.Lcn[e]);
+                }
+            }
+        }
+        ASSERT_FALSE(inUse.empty());
+        const uint32_t perPage = v.fs->GetClustersPerMetadataPage();
+        // (The small allocator of a new volume is small: on 64 KiB clusters
+        // the start's tables leave it dry, and outside the creation a child
+        // allocator does not grow; a full disk is its answer then.)
+        for (CmsAllocatorBase* a : {v.fs->GetSmallAllocator(), v.fs->GetMediumAllocator()}) {
+            uint32_t handed = 0;
+            for (uint32_t i = 0; i < 8; ++i) {
+                RANGE runs[4] = {};
+                uint64_t hint = 0;
+                const api::Result st = a->AllocateLcns(v.ctx, runs, RANGE{0, perPage},
+                                                       kRefs3AllocMetadata, TierMediaAny, &hint);
+                if (st == api::kNtDiskFull && a == v.fs->GetSmallAllocator()) {
+                    break;
+                }
+                ASSERT_EQ(st, api::kOk) << v.services.Lines();
+                ++handed;
+                for (const RANGE& r : runs) {
+                    for (const uint64_t used : inUse) {
+                        EXPECT_FALSE(used >= r.Start && used < r.Start + r.Length)
+                            << "cluster " << used << " handed out while in use";
+                    }
+                }
+            }
+            EXPECT_TRUE(handed != 0 || GetParam() == 65536);
+        }
+        ASSERT_EQ(v.ctx->Abort(), api::kOk);
     }
     ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
     ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
@@ -228,9 +315,10 @@ TEST_P(VolumeAllocatorStart, RowsAndFreeCountsComeBackAfterARestart) {
     EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
 }
 
-// Disabled: with the volume's own allocators the second checkpoint's tree
-// update frees a page of its discard list twice (a use after free in
-// CompleteTreeUpdate); the tree update must mend it first.
+// Disabled until the tree update mends it: with the volume's own
+// allocators several tables of one bound set replace pages, and each
+// table's CompleteTreeUpdate walks the plan's shared discard list after an
+// earlier table freed its pages there (a use after free).
 TEST_P(VolumeAllocatorStart, DISABLED_FreedPagesWaitForADurableCheckpoint) {
     StartedVolume v(Options());
     ASSERT_TRUE(v.ok());
