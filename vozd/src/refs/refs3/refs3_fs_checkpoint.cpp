@@ -196,9 +196,9 @@ Result PersistAllocatorState(CFileSystemRefs* volume, CmsTrCtx* ctx) {
         return api::kOk;
     }
     Result status = global->PersistFilteredView(ctx);
-    for (CmsAllocatorBase* a : {volume->GetContainerAllocator(),
-                                static_cast<CmsAllocatorBase*>(global),
-                                volume->GetSmallAllocator()}) {
+    for (CmsAllocatorBase* a :
+         {volume->GetContainerAllocator(), static_cast<CmsAllocatorBase*>(global),
+          volume->GetSmallAllocator()}) {
         if (status == api::kOk && a != nullptr) {
             status = a->CommitAllocatorSummary(ctx);
         }

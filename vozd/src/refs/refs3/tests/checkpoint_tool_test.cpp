@@ -38,24 +38,22 @@ bool HaveChecker() {
 
 int RunChecker(const std::string& image, uint32_t cluster, std::string* report) {
     return plat::testing::RunShellStdout("/usr/bin/python3 " + Quote(REFS3_CHECK_PY) + " " +
-                                             Quote(image) + " --cluster " +
-                                             std::to_string(cluster),
+                                             Quote(image) + " --cluster " + std::to_string(cluster),
                                          report);
 }
 
 // One tool run over the image with the script on its input; its output in
 // `out`.
 int RunTool(const std::string& image, uint32_t cluster, const std::string& script, std::string* out,
-        const std::string& extra = "") {
+            const std::string& extra = "") {
     const std::string scriptPath = image + ".script";
     if (!plat::testing::WriteFile(scriptPath, script)) {
         return -1;
     }
-    const int rc = plat::testing::RunShellStdout(std::string(ORV_REFS_PATH) + " run 3 " +
-                                                     Quote(image) + " --cluster " +
-                                                     std::to_string(cluster) + extra + " < " +
-                                                     Quote(scriptPath) + " 2>/dev/null",
-                                                 out);
+    const int rc = plat::testing::RunShellStdout(
+        std::string(ORV_REFS_PATH) + " run 3 " + Quote(image) + " --cluster " +
+            std::to_string(cluster) + extra + " < " + Quote(scriptPath) + " 2>/dev/null",
+        out);
     std::remove(scriptPath.c_str());
     return rc;
 }
@@ -219,13 +217,13 @@ TEST_P(ToolRun, BadLinesAreRefused) {
     std::string out;
     ASSERT_EQ(RunTool(m_image, cluster, "table 1000\nput 1 aa\ncommit\n", &out), 0) << out;
     const char* bad[] = {
-        "put 1 aa\n",                 // no table yet
-        "table 1000\nput 2 abc\n",    // odd hex
-        "table 1000\nput 2 zz\n",     // not hex
-        "table 1000\nput x aa\n",     // not a key
-        "table 1000\nfrobnicate\n",   // no such word
-        "table 1000\ndel\n",          // no key
-        "dump\n",                     // no table yet
+        "put 1 aa\n",                // no table yet
+        "table 1000\nput 2 abc\n",   // odd hex
+        "table 1000\nput 2 zz\n",    // not hex
+        "table 1000\nput x aa\n",    // not a key
+        "table 1000\nfrobnicate\n",  // no such word
+        "table 1000\ndel\n",         // no key
+        "dump\n",                    // no table yet
     };
     for (const char* script : bad) {
         SCOPED_TRACE(script);
@@ -234,7 +232,6 @@ TEST_P(ToolRun, BadLinesAreRefused) {
     ASSERT_EQ(RunTool(m_image, cluster, "table 1000\ndump\n", &out), 0) << out;
     EXPECT_EQ(out, "1\taa\n");
 }
-
 
 // The cut sweep: a run that changes a table, commits and checkpoints is
 // cut after its k-th device write, for every k until it completes. The
