@@ -5,6 +5,7 @@
 
 #include "vozd/src/refs/refs1_fs.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace VOZD {
 
@@ -15,6 +16,8 @@ CFileSystem* CreateFsRefs1(api::IBaseMemoryManager* mm, api::IBaseStringManager*
 
 CFileSystem* CreateFsRefs3(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                            api::ITime* time, api::IBaseLog* log) {
+    // Without the engine's roll-back functions an abort would keep its changes.
+    Refs3InstallUndoHandlers();
     return CFileSystemRefs::Create(mm, sm, time, log);
 }
 
