@@ -17,7 +17,9 @@ CFileSystem* CreateFsRefs1(api::IBaseMemoryManager* mm, api::IBaseStringManager*
 CFileSystem* CreateFsRefs3(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                            api::ITime* time, api::IBaseLog* log) {
     // Without the engine's roll-back functions an abort would keep its changes.
-    Refs3InstallUndoHandlers();
+    // Once per process: every probe passes here, perhaps from several threads.
+    static const bool installed = (Refs3InstallUndoHandlers(), true);
+    (void)installed;
     return CFileSystemRefs::Create(mm, sm, time, log);
 }
 
