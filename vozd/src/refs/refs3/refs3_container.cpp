@@ -397,6 +397,17 @@ void CmsVolumeContainer::AttachIndexTable(CmsTable* indexTable) {
     m_tableFlags |= kIndexReady;
 }
 
+bool CmsVolumeContainer::IsContainerTable(const CmsTable* table) const {
+    if (table == nullptr || m_table == nullptr) {
+        return false;
+    }
+    if (table == m_table) {
+        return true;
+    }
+    const auto* pair = dynamic_cast<const CmsFailoverBPlusTable*>(m_table);
+    return pair != nullptr && (table == pair->FirstCopy() || table == pair->SecondCopy());
+}
+
 CmsContainerCursor* CmsVolumeContainer::CreateContainerEnumerateCursor() {
     if (m_table == nullptr) {
         return nullptr;
@@ -438,6 +449,13 @@ void CmsVolumeContainer::Shutdown() {
     }
     FreeEntries();
     m_tableFlags = 0;
+    if (m_ownRuns != nullptr) {
+        if (m_cachedRuns == m_ownRuns) {
+            m_cachedRuns = nullptr;
+        }
+        delete m_ownRuns;
+        m_ownRuns = nullptr;
+    }
 }
 
 // ---- translation ----
@@ -1514,6 +1532,24 @@ Result CmsVolumeContainer::PrePopulateContainers(CmsTrCtx* ctx) {
             return status;
         }
     }
+    return api::kOk;
+}
+
+Result CmsVolumeContainer::InitializeCachedRuns(CmsTrCtx* ctx) {
+    if (m_cachedRuns != nullptr) {
+        return api::kOk;
+    }
+    auto* runs = new (m_pMM) CmsCachedRuns(m_pMM);
+    if (runs == nullptr) {
+        return REFS_ERROR(LogOf(ctx, m_volume), api::kErrNoMemory, kSource);
+    }
+    const Result status = runs->Init(ctx, m_pMM);
+    if (status != api::kOk) {
+        delete runs;
+        return REFS_ERROR(LogOf(ctx, m_volume), status, kSource);
+    }
+    m_ownRuns = runs;
+    m_cachedRuns = runs;
     return api::kOk;
 }
 

@@ -299,6 +299,8 @@ public:
     CFileSystemRefs* GetVolume() const { return m_volume; }
     bool IsTranslating() const { return m_table != nullptr; }
     CmsTable* ContainerTable() const { return m_table; }
+    // A copy of the container table (the pair itself counts too).
+    bool IsContainerTable(const CmsTable* table) const;
     CmsTable* IndexTable() const { return m_indexTable; }
     // Bytes of one checksum slot (C) and of a new row (96 + 16 C).
     uint32_t ChecksumSlotBytes() const { return m_checksumSlotBytes; }
@@ -326,6 +328,10 @@ public:
     uint32_t OverflowNodeCount() const;
     // The volume's cached runs ReserveContainers walks (not owned).
     void SetCachedRuns(CmsCachedRuns* runs) { m_cachedRuns = runs; }
+    // Without runs set from outside, makes the container's own from the
+    // volume's metadata and tier maps (freed with the container).
+    Result InitializeCachedRuns(CmsTrCtx* ctx);
+    CmsCachedRuns* GetCachedRuns() const { return m_cachedRuns; }
     // Containers ReserveContainers stops at per tier for the media: the
     // maximum, less max(1, maximum / 50) for the SSD media.
     uint32_t ReservationLimit(TIER_MEDIA_TYPE media) const;
@@ -394,6 +400,7 @@ protected:
     SmsContainerOverflowPinList* m_overflow = nullptr;  // every transaction's nodes
     CmsIntegrityState* m_integrity = nullptr;
     CmsCachedRuns* m_cachedRuns = nullptr;
+    CmsCachedRuns* m_ownRuns = nullptr;  // made by InitializeCachedRuns
 
     int64_t m_stationaryHolds = 0;
     int64_t m_readPins = 0;
