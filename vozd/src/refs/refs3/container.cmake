@@ -13,3 +13,6 @@ orv_module_test(vozd_refs3_container_reserve
 orv_module_test(vozd_refs3_container_integrity
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/container_integrity_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
+orv_module_test(vozd_refs3_container_started
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/container_started_test.cpp
+  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

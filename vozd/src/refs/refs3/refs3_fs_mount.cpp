@@ -7,6 +7,7 @@
 #include "vozd/src/refs/refs3/refs3_analyzer.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
@@ -508,6 +509,27 @@ Result CFileSystemRefs::StartTables(CmsTrCtx* ctx, bool open) {
     status = ctx->Commit();
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
+    }
+    // volume containers (containers): a new volume sets free containers
+    // aside for the allocators, SSD first; a mount takes the count kept
+    // in the container table's root data.
+    if (m_container != nullptr && m_container->IsTranslating()) {
+        if (!open) {
+            status = m_container->InitializeCachedRuns(ctx);
+            for (const TIER_MEDIA_TYPE tier : {TierMediaSsd, TierMediaHdd}) {
+                if (status == api::kOk) {
+                    status = m_container->ReserveContainers(ctx, tier);
+                }
+                if (status == api::kOk) {
+                    status = ctx->Commit();
+                }
+            }
+            if (status != api::kOk) {
+                return REFS_ERROR(m_pLog, status, kSource);
+            }
+        } else {
+            m_reservations.Container = m_container->RootData().ReservedClusters;
+        }
     }
     return RegisterGlobalTables();
 }

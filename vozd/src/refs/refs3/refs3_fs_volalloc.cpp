@@ -11,6 +11,7 @@
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
+#include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_integrity.h"
@@ -75,6 +76,81 @@ uint64_t ContainerAllocatorTarget(uint64_t clusterCount, uint8_t clusterShift, u
     return target;
 }
 
+// What a new volume uses before any allocation: the boot area with the
+// first superblock, the template's pages, both checkpoint locations and the
+// superblock copies at the end.
+constexpr uint32_t kFixedRanges = 5;
+
+void FixedRanges(CFileSystemRefs* fs, RANGE out[kFixedRanges]) {
+    const uint64_t n = fs->GetClusterCount();
+    out[0] = RANGE{0, kReservedHead};
+    out[1] = RANGE{kReservedHead, kFixedPages * fs->GetClustersPerMetadataPage()};
+    out[2] = RANGE{fs->GetCheckpointLocationCluster(0), fs->GetCheckpointLocationClusters(0)};
+    out[3] = RANGE{fs->GetCheckpointLocationCluster(1), fs->GetCheckpointLocationClusters(1)};
+    out[4] = n >= kReservedTail ? RANGE{n - kReservedTail, kReservedTail} : RANGE{0, 0};
+}
+
+// Real clusters of a tuple to the container clusters that name them.
+Result TranslateTuple(CmsTrCtx* ctx, CmsVolumeContainer* container, LcnTuple* tuple) {
+    for (uint64_t& lcn : tuple->Lcn) {
+        if (lcn == 0) {
+            continue;
+        }
+        RANGE out;
+        const Result status =
+            container->RealRangeToContainerRange(ctx, RANGE{lcn, 1}, &out, false, nullptr);
+        if (status != api::kOk) {
+            return status;
+        }
+        lcn = out.Start;
+    }
+    return api::kOk;
+}
+
+// Nothing moves or reserves the containers of the fixed structures.
+Result MarkFixedContainersStationary(CmsTrCtx* ctx, CFileSystemRefs* fs) {
+    CmsVolumeContainer* container = fs->GetVolumeContainer();
+    RANGE ranges[kFixedRanges];
+    FixedRanges(fs, ranges);
+    for (const RANGE& range : ranges) {
+        if (range.Length == 0 || range.Start + range.Length > fs->GetClusterCount()) {
+            continue;
+        }
+        const Result status = container->SetContainersInRealRangeStationary(ctx, range);
+        if (status != api::kOk) {
+            return REFS_ERROR(fs->GetLog(), status, kSource);
+        }
+    }
+    return api::kOk;
+}
+
+// The container's tables among the tables every checkpoint writes (null
+// tables clear their slots).
+const uint32_t kContainerSlots[] = {kRefs3SlotContainerTable, kRefs3SlotContainerTable2,
+                                    kRefs3SlotContainerIndex};
+
+void ContainerTablesOf(CmsVolumeContainer* container, CmsBPlusTable* out[3]) {
+    auto* pair = dynamic_cast<CmsFailoverBPlusTable*>(container->ContainerTable());
+    out[0] = pair != nullptr ? pair->FirstCopy() : nullptr;
+    out[1] = pair != nullptr ? pair->SecondCopy() : nullptr;
+    out[2] = dynamic_cast<CmsBPlusTable*>(container->IndexTable());
+}
+
+Result RegisterContainerTables(CFileSystemRefs* fs, CmsVolumeContainer* container) {
+    CmsBPlusTable* tables[3];
+    ContainerTablesOf(container, tables);
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (tables[i] == nullptr) {
+            return REFS_ERROR(fs->GetLog(), api::kNtInvalidParameter, kSource);
+        }
+        const Result status = fs->SetGlobalTable(kContainerSlots[i], tables[i]);
+        if (status != api::kOk) {
+            return status;
+        }
+    }
+    return api::kOk;
+}
+
 }  // namespace
 
 namespace {
@@ -110,7 +186,15 @@ Result GrowChildAllocator(CmsTrCtx* ctx, CFileSystemRefs* fs, CmsAllocatorBase* 
         if (got == 0) {
             return REFS_ERROR(log, api::kNtDiskFull, kSource);
         }
+        CmsVolumeContainer* containers = fs->GetVolumeContainer();
         for (const RANGE& run : runs) {
+            // The child's regions stay where they are.
+            if (run.Length != 0 && containers != nullptr) {
+                status = containers->SetContainersInRealRangeStationary(ctx, run);
+                if (status != api::kOk) {
+                    return REFS_ERROR(log, status, kSource);
+                }
+            }
             // Regions never cross a granule.
             for (uint64_t at = run.Start; at < run.Start + run.Length;) {
                 const uint64_t granuleEnd = (at / granule + 1) * granule;
@@ -159,13 +243,8 @@ Result PopulateNewVolumeAllocators(CmsTrCtx* ctx, CFileSystemRefs* fs, TIER_MEDI
     if (status != api::kOk) {
         return REFS_ERROR(log, status, kSource);
     }
-    const RANGE used[] = {
-        {0, kReservedHead},
-        {kReservedHead, kFixedPages * perPage},
-        {fs->GetCheckpointLocationCluster(0), fs->GetCheckpointLocationClusters(0)},
-        {fs->GetCheckpointLocationCluster(1), fs->GetCheckpointLocationClusters(1)},
-        {n - kReservedTail, kReservedTail},
-    };
+    RANGE used[kFixedRanges];
+    FixedRanges(fs, used);
     for (const RANGE& range : used) {
         if (range.Length == 0 || range.Start + range.Length > n) {
             continue;
@@ -318,18 +397,39 @@ Result CFileSystemRefs::InitializeVolumeAllocator(CmsTrCtx* ctx, bool open) {
         {global, small, kRefs3GlobalAllocatorTable, refs[1]},
         {small, small, kRefs3SmallAllocatorTable, refs[2]},
     };
-    for (const Table& t : tables) {
-        if (status != api::kOk) {
-            break;
-        }
+    auto initializeTable = [&](const Table& t) {
         CompositeHold hold;
-        status = CmsCowRootComposite::Create(this, open ? t.ref : nullptr, t.ref->Tuple, perPage,
-                                             &hold.composite);
-        if (status == api::kOk) {
+        Result st = CmsCowRootComposite::Create(this, open ? t.ref : nullptr, t.ref->Tuple, perPage,
+                                                &hold.composite);
+        if (st == api::kOk) {
             const SmsBigIdentifier id{0, t.number};
-            status = t.allocator->InitializeAllocator(ctx, hold.composite, t.pages, nullptr,
-                                                      t.number, &id, open, media);
+            st = t.allocator->InitializeAllocator(ctx, hold.composite, t.pages, nullptr, t.number,
+                                                  &id, open, media);
         }
+        return st;
+    };
+    // The container allocator and the container table name real clusters;
+    // every other table names container clusters, so the container table
+    // is ready before those tables are made or read.
+    if (status == api::kOk) {
+        status = initializeTable(tables[0]);
+    }
+    if (status == api::kOk) {
+        status = volumeContainer->Init(ctx, open, CheckpointReference(kRefs3SlotContainerTable),
+                                       CheckpointReference(kRefs3SlotContainerTable2));
+    }
+    if (status == api::kOk && create) {
+        // Every slot gets its container now, in slot order, before anything
+        // is allocated through the container.
+        status = volumeContainer->PrePopulateContainers(ctx);
+        // The template's roots of the global and small allocators' tables
+        // become container clusters.
+        for (uint32_t i = 1; i < 3 && status == api::kOk; ++i) {
+            status = TranslateTuple(ctx, volumeContainer, &refs[i]->Tuple);
+        }
+    }
+    for (uint32_t i = 1; i < 3 && status == api::kOk; ++i) {
+        status = initializeTable(tables[i]);
     }
     if (status == api::kOk) {
         status = ctx->Commit();
@@ -338,6 +438,9 @@ Result CFileSystemRefs::InitializeVolumeAllocator(CmsTrCtx* ctx, bool open) {
         status = PopulateNewVolumeAllocators(ctx, this, media);
         if (status == api::kOk) {
             status = PrePopulateLog(ctx, m_clusterCount, m_alternateTier);
+        }
+        if (status == api::kOk) {
+            status = MarkFixedContainersStationary(ctx, this);
         }
         if (status == api::kOk) {
             status = ctx->Commit();
@@ -381,6 +484,13 @@ Result CFileSystemRefs::InitializeVolumeAllocator(CmsTrCtx* ctx, bool open) {
         }
     }
     if (status == api::kOk) {
+        status = volumeContainer->InitializeIndex(
+            ctx, open, CheckpointReference(kRefs3SlotContainerIndex), media);
+    }
+    if (status == api::kOk) {
+        status = RegisterContainerTables(this, volumeContainer);
+    }
+    if (status == api::kOk) {
         status = ctx->Commit();
     }
     ctx->CoreFlags &= uint8_t(~kRefs3CoreInitAllocators);
@@ -407,6 +517,13 @@ void CFileSystemRefs::ReleaseVolumeAllocator() {
         SetGlobalTable(kRefs3SlotIntegrityState, nullptr);
     }
     if (m_container != nullptr) {
+        CmsBPlusTable* tables[3];
+        ContainerTablesOf(m_container, tables);
+        for (uint32_t i = 0; i < 3; ++i) {
+            if (tables[i] != nullptr && GetGlobalTable(kContainerSlots[i]) == tables[i]) {
+                SetGlobalTable(kContainerSlots[i], nullptr);
+            }
+        }
         CmsIntegrityState* integrity = m_container->GetIntegrityState();
         m_container->SetIntegrityState(nullptr);
         m_container->Destroy();

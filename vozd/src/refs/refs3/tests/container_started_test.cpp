@@ -1,0 +1,217 @@
+// The volume container of a started volume: a new volume gets one container
+// per 64 MiB slot in slot order, its fixed structures' containers are
+// stationary, the rows and the root data come back on a mount, every table
+// but the container table and the container allocator names container
+// clusters that read back through the container, and a read-only start
+// writes nothing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "vozd/src/refs/refs3/refs3_alloc.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
+#include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
+
+namespace {
+
+using namespace VOZD;
+using refs3_test::StartedOptions;
+using refs3_test::StartedVolume;
+
+class StartedContainer : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override { Refs3InstallUndoHandlers(); }
+    StartedOptions Options() const {
+        StartedOptions o;
+        o.clusterSize = GetParam();
+        o.lendAllocator = false;
+        o.deviceBytes = uint64_t{256} << 20;
+        return o;
+    }
+    uint32_t Shift() const { return GetParam() == 4096 ? 14 : 10; }
+};
+
+struct RowView {
+    uint64_t number;
+    uint32_t flags;
+    uint64_t length;
+    uint64_t allocated;
+    uint32_t extentCount;
+    SmsContainerExtent first;
+};
+
+// The row of a container as the table holds it (loaded on demand).
+RowView RowOf(CmsVolumeContainer* c, CmsTrCtx* ctx, uint64_t number) {
+    RowView out{};
+    SmsContainer* entry = nullptr;
+    if (c->GetContainerReference(ctx, number, &entry) != api::kOk) {
+        return out;
+    }
+    const SmsContainerRow* row = entry->Row();
+    out =
+        RowView{row->Number, row->Flags, row->Length, row->AllocatedClusters, row->ExtentCount, {}};
+    out.first = entry->Extents(c->ChecksumSlotBytes())[0];
+    c->ReleaseContainerReference(entry);
+    return out;
+}
+
+// What a new volume's container table holds, created or mounted: container
+// s + 2 backs real slot s, one extent of a whole container; the counter is
+// the last number made; the first slot (boot area, template pages) and the
+// last (superblock copies) are stationary.
+void ExpectNewVolumeContainers(StartedVolume& v, uint32_t shift) {
+    CmsVolumeContainer* c = v.fs->GetVolumeContainer();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->IsTranslating());
+    ASSERT_NE(c->IndexTable(), nullptr);
+    const uint64_t perContainer = uint64_t{1} << shift;
+    const uint64_t slots = v.fs->GetClusterCount() >> shift;
+    ASSERT_EQ(slots, 4u);
+    for (uint64_t s = 0; s < slots; ++s) {
+        EXPECT_EQ(c->SlotContainer(s), s + 2) << s;
+        const RowView row = RowOf(c, v.ctx, s + 2);
+        EXPECT_EQ(row.number, s + 2);
+        EXPECT_EQ(row.length, perContainer);
+        EXPECT_EQ(row.extentCount, 1u);
+        EXPECT_EQ(row.first.Start, s * perContainer);
+        EXPECT_EQ(row.first.Length, perContainer);
+        EXPECT_EQ(row.flags & kRefs3ContainerCompacted, 0u);
+    }
+    EXPECT_NE(RowOf(c, v.ctx, 2).flags & kRefs3ContainerStationary, 0u);
+    EXPECT_NE(RowOf(c, v.ctx, slots + 1).flags & kRefs3ContainerStationary, 0u);
+    const SmsContainerRootData& root = c->RootData();
+    EXPECT_EQ(root.Counter, slots + 1);
+    EXPECT_EQ(root.Limit, (uint64_t{1} << (61 - shift)) - 256);
+    // The container's tables are among those the checkpoint writes.
+    EXPECT_TRUE(c->IsContainerTable(v.fs->GetGlobalTable(kRefs3SlotContainerTable)));
+    EXPECT_TRUE(c->IsContainerTable(v.fs->GetGlobalTable(kRefs3SlotContainerTable2)));
+    EXPECT_EQ(static_cast<CmsTable*>(v.fs->GetGlobalTable(kRefs3SlotContainerIndex)),
+              c->IndexTable());
+}
+
+TEST_P(StartedContainer, RowsAndRootDataOfANewVolumeComeBackOnAMount) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    ExpectNewVolumeContainers(v, Shift());
+    const uint64_t reserved = v.fs->GetVolumeContainer()->RootData().ReservedClusters;
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    for (const bool readOnly : {false, true}) {
+        ASSERT_EQ(v.Mount(readOnly), api::kOk) << v.services.Lines();
+        ExpectNewVolumeContainers(v, Shift());
+        CmsVolumeContainer* c = v.fs->GetVolumeContainer();
+        EXPECT_EQ(c->RootData().ReservedClusters, reserved);
+        // The mount takes the container reservation from the root data.
+        EXPECT_EQ(v.fs->Reservations().Container, reserved);
+        ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    }
+}
+
+// Every table but the two that name real clusters holds container
+// clusters in the record, and each of its root pages reads back through
+// the container after a restart: the page's header names the tuple the
+// record holds, at the real clusters the container gives.
+TEST_P(StartedContainer, RecordReferencesReadBackThroughTheContainer) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+    CmsVolumeContainer* c = v.fs->GetVolumeContainer();
+    ASSERT_NE(c, nullptr);
+    const uint32_t perPage = v.fs->GetClustersPerMetadataPage();
+    const std::set<uint32_t> real = {kRefs3SlotContainerTable, kRefs3SlotContainerTable2,
+                                     kRefs3SlotContainerAllocator};
+    const uint64_t windowBit = uint64_t{1} << Shift();
+    uint32_t translated = 0;
+    for (uint32_t slot = 0; slot < kRefs3GlobalTableSlots; ++slot) {
+        const LcnWithChecksum* ref = v.fs->CheckpointReference(slot);
+        ASSERT_NE(ref, nullptr) << slot;
+        ASSERT_NE(ref->Tuple.Lcn[0], 0u) << slot;
+        LcnTuple onDisk = ref->Tuple;
+        if (real.count(slot) != 0) {
+            EXPECT_LT(onDisk.Lcn[0], v.fs->GetClusterCount()) << slot;
+        } else {
+            // A container cluster: a mapped container, the lower half of
+            // its window.
+            const uint64_t number = c->ContainerNumberOf(onDisk.Lcn[0]);
+            EXPECT_GE(number, 2u) << slot;
+            EXPECT_EQ(onDisk.Lcn[0] & windowBit, 0u) << slot;
+            ASSERT_EQ(c->ContainerLcnTupleToRealLcnTupleUnsafe(v.ctx, ref->Tuple, &onDisk),
+                      api::kOk)
+                << slot;
+            ++translated;
+        }
+        for (uint32_t e = 0; e < perPage; ++e) {
+            const std::vector<uint8_t> cluster = v.ReadClusters(onDisk.Lcn[e], 1);
+            ASSERT_EQ(cluster.size(), GetParam());
+            if (e != 0) {
+                continue;
+            }
+            uint32_t signature = 0;
+            std::memcpy(&signature, cluster.data(), 4);
+            EXPECT_EQ(signature, 0x2B42534Du) << slot;
+            LcnTuple header{};
+            std::memcpy(&header, cluster.data() + 0x20, sizeof(header));
+            EXPECT_EQ(header.Lcn[0], ref->Tuple.Lcn[0]) << slot;
+        }
+    }
+    EXPECT_EQ(translated, kRefs3GlobalTableSlots - 3);
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+}
+
+// A cluster handed out after a restart is counted in its container's row,
+// and the count is durable after the next checkpoint and a restart.
+TEST_P(StartedContainer, AllocationCountsReachTheRowsAtTheCheckpoint) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Mount(false), api::kOk) << v.services.Lines();
+    CmsVolumeContainer* c = v.fs->GetVolumeContainer();
+    RANGE runs[kRefs3MaxAllocationRuns] = {};
+    uint64_t hint = 0;
+    ASSERT_EQ(
+        v.fs->GetMediumAllocator()->AllocateLcns(v.ctx, runs, RANGE{0, 8}, 0, TierMediaAny, &hint),
+        api::kOk)
+        << v.services.Lines();
+    ASSERT_EQ(runs[0].Length, 8u);
+    // The answer names container clusters.
+    const uint64_t number = c->ContainerNumberOf(runs[0].Start);
+    ASSERT_GE(number, 2u);
+    const uint64_t before = RowOf(c, v.ctx, number).allocated;
+    ASSERT_EQ(v.ctx->Commit(), api::kOk);
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+    EXPECT_EQ(RowOf(v.fs->GetVolumeContainer(), v.ctx, number).allocated, before);
+    EXPECT_GE(before, 8u);
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+}
+
+TEST_P(StartedContainer, ReadOnlyStartWritesNothing) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    const std::vector<uint8_t> image = v.ReadBytes(0, v.options.deviceBytes);
+    ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+    // Loading rows and translating do not write.
+    CmsVolumeContainer* c = v.fs->GetVolumeContainer();
+    for (uint64_t s = 0; s < c->RealSlotCount(); ++s) {
+        if (c->SlotContainer(s) != 0) {
+            (void)RowOf(c, v.ctx, c->SlotContainer(s));
+        }
+    }
+    EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    EXPECT_TRUE(v.ReadBytes(0, v.options.deviceBytes) == image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, StartedContainer, ::testing::Values(4096u, 65536u));
+
+}  // namespace
