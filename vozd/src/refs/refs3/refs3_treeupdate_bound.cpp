@@ -309,6 +309,17 @@ Result CmsBPlusTable::ChecksumSubtree(CmsTrCtx* ctx, SmsWritePlan* plan, SmsInde
 Result CmsBPlusTable::PrepareTreeUpdate(CmsTrCtx* ctx, SmsWritePlan* plan) {
     CFileSystemRefs* volume = plan->Volume;
     api::IBaseLog* log = volume->GetLog();
+    // A checkpoint's update writes the container rows changed since the
+    // last one into the container table before its pages are prepared.
+    CmsVolumeContainer* containers = volume->GetVolumeContainer();
+    if ((ctx->Flags & kRefs3CtxCheckpointMode) != 0 && containers != nullptr &&
+        containers->IsContainerTable(this)) {
+        const Result persisted = containers->PersistContainerInfoDuringCheckpoint(ctx);
+        if (persisted != api::kOk) {
+            // Each row went in its own action: a failed one left nothing.
+            return REFS_ERROR(log, persisted, kSource);
+        }
+    }
     if (m_master->m_cacheInfo == nullptr || m_master->m_cacheInfo->PageTable == nullptr) {
         return api::kOk;
     }
