@@ -396,8 +396,13 @@ Result CmsBPlusTable::QueueReleasedPages(CmsTrCtx* ctx, SmsWritePlan* plan) {
         }
         const bool replaced = p->NewerCopy != nullptr;
         if (replaced || DeletedNow(p)) {
-            const Result st =
-                AddPageClusters(ctx, plan->WillFree[0], p->Tuple, &plan->WillFreeClusters);
+            // The queue holds container clusters and frees through the
+            // global allocator: the pages of a table that names real
+            // clusters (the container allocator's) are kept instead.
+            const bool realClusters = (p->Table->TableFlags() & kRefs3BtRealClusters) != 0;
+            const Result st = realClusters ? api::kOk
+                                           : AddPageClusters(ctx, plan->WillFree[0], p->Tuple,
+                                                             &plan->WillFreeClusters);
             if (st != api::kOk) {
                 return REFS_ERROR(log, st, kSource);
             }
