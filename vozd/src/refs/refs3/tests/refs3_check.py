@@ -13,6 +13,13 @@ on-disk layouts alone:
     the volume, and (unless --records-only) the root page each names:
     signature "MSB+", its header tuple and its checksums against the blob.
 
+Page references name container clusters, except those of the container
+table (slots 7 and 8) and the container allocator (slot 12), which name
+real clusters: container N owns the window from N << (S + 1), 2^S
+clusters of 64 MiB; its row in the container table gives the real extents
+behind it. The container table is read first (unless --records-only) and
+every other tree is read through it.
+
 Self checksums: one CRC-32C per 4 KiB with 4 KiB clusters, one CRC-64 per
 64 KiB otherwise. Page blobs: kind 1 one CRC-32C per 4 KiB, kind 2 one
 CRC-64 per chunk (16 KiB with 4 KiB clusters, 64 KiB with 64 KiB).
@@ -36,6 +43,13 @@ MSBP = 0x2B42534D
 SUPERBLOCK_CLUSTER = 30
 REFERENCE_LENGTH = 104
 TABLE_SLOTS = 13
+# Tables whose references name real clusters.
+CONTAINER_TABLE_SLOTS = (7, 8)
+REAL_SLOTS = (7, 8, 12)
+CONTAINER_ROW_KIND = 1
+CONTAINER_ROW_FIXED = 80
+CONTAINER_UNBACKED = 0x2
+CONTAINER_COMPACTED = 0x8
 
 
 def u16(b, at):
@@ -203,15 +217,93 @@ BUCKET_INNER = 0x01
 MAX_DEPTH = 8
 
 
-def verify_page(img, tuple_, blob, what, errors):
+class Containers:
+    """Container number -> (flags, extents) from the container table's rows;
+    translates container clusters to real ones."""
+
+    def __init__(self, img):
+        self.shift = 14 if img.cs == 4096 else 10
+        self.clusters = img.clusters
+        self.rows = {}
+
+    def add_row(self, key, value, errors):
+        if len(key) != 16 or u32(key, 12) != CONTAINER_ROW_KIND:
+            return
+        number = u64(key, 0)
+        if len(value) < CONTAINER_ROW_FIXED + 16 or u64(value, 0) != number:
+            errors.append("container %d: row of %d bytes" % (number, len(value)))
+            return
+        flags, extent_count = u32(value, 20), u32(value, 76)
+        area = len(value) - CONTAINER_ROW_FIXED - 16 * extent_count
+        if extent_count == 0 or area < 0 or area % 16:
+            errors.append("container %d: %d extents in %d bytes" %
+                          (number, extent_count, len(value)))
+            return
+        at = CONTAINER_ROW_FIXED + area
+        extents = [struct.unpack_from("<2Q", value, at + 16 * i) for i in range(extent_count)]
+        if not flags & (CONTAINER_COMPACTED | CONTAINER_UNBACKED):
+            for start, length in extents:
+                if length == 0 or start + length > self.clusters:
+                    errors.append("container %d: extent %d+%d outside the volume" %
+                                  (number, start, length))
+                    return
+        if number in self.rows:
+            errors.append("container %d: two rows" % number)
+            return
+        self.rows[number] = (flags, extents)
+
+    def real(self, cluster):
+        """(real cluster, None) or (None, why)."""
+        number = cluster >> (self.shift + 1)
+        offset = cluster & ((1 << (self.shift + 1)) - 1)
+        if offset >> self.shift:
+            return None, "cluster %d in the unused half of container %d" % (cluster, number)
+        row = self.rows.get(number)
+        if row is None:
+            return None, "cluster %d in container %d, which has no row" % (cluster, number)
+        flags, extents = row
+        if flags & (CONTAINER_COMPACTED | CONTAINER_UNBACKED):
+            return None, "cluster %d in container %d of flags 0x%x" % (cluster, number, flags)
+        for start, length in extents:
+            if offset < length:
+                return start + offset, None
+            offset -= length
+        return None, "cluster %d past container %d's extents" % (cluster, number)
+
+
+def real_tuple(tuple_, containers, what, errors):
+    """The real clusters of a tuple (entries 0 stay 0), or None."""
+    if containers is None:
+        return tuple(tuple_)
+    out = []
+    for c in tuple_:
+        if c == 0:
+            out.append(0)
+            continue
+        real, why = containers.real(c)
+        if why:
+            errors.append("%s: %s" % (what, why))
+            return None
+        out.append(real)
+    return tuple(out)
+
+
+def verify_page(img, tuple_, blob, what, errors, containers=None):
     """The page the reference names: its bytes when signature, header tuple
-    and checksums hold, else None (the reason goes to errors)."""
+    and checksums hold, else None (the reason goes to errors). With
+    containers the tuple names container clusters."""
     want = 4 if img.cs == 4096 else 1
     used = [c for c in tuple_ if c != 0]
-    if len(used) != want or any(c >= img.clusters for c in used):
+    if len(used) != want:
         errors.append("%s: tuple %s" % (what, tuple_))
         return None
-    page = page_of(img, tuple_[:want])
+    real = real_tuple(tuple_, containers, what, errors)
+    if real is None:
+        return None
+    if any(c >= img.clusters for c in real if c != 0):
+        errors.append("%s: tuple %s (real %s)" % (what, tuple_, real))
+        return None
+    page = page_of(img, real[:want])
     if u32(page, 0) != MSBP:
         errors.append("%s: page signature %08x" % (what, u32(page, 0)))
         return None
@@ -228,6 +320,35 @@ def verify_page(img, tuple_, blob, what, errors):
         errors.append("%s: page checksum mismatch" % what)
         return None
     return page
+
+
+def bucket_rows(page, at, errors, what):
+    """The (key, value) rows of the leaf bucket whose index header is at
+    `at` in the page (none for an inner bucket)."""
+    if at + 40 > len(page):
+        errors.append("%s: index header outside the page" % what)
+        return []
+    key_index, key_count = u32(page, at + 0x10), u32(page, at + 0x14)
+    length = u32(page, at + 0x20)
+    if page[at + 0x0D] & BUCKET_INNER or at + length > len(page) or \
+            key_index + 4 * key_count > length:
+        return []
+    rows = []
+    for i in range(key_count):
+        entry = at + (u32(page, at + key_index + 4 * i) & 0xFFFF)
+        if entry + 16 > at + length:
+            errors.append("%s: entry %d outside the bucket" % (what, i))
+            continue
+        flags = u16(page, entry + 8)
+        if flags & (ENTRY_DELETED | ENTRY_COMPACT):
+            continue
+        key_at, key_length = entry + u16(page, entry + 4), u16(page, entry + 6)
+        data, data_length = entry + u16(page, entry + 10), u32(page, entry + 12)
+        if key_at + key_length > at + length or data + data_length > at + length:
+            errors.append("%s: row %d outside the bucket" % (what, i))
+            continue
+        rows.append((page[key_at:key_at + key_length], page[data:data + data_length]))
+    return rows
 
 
 def bucket_children(page, at, errors, what):
@@ -262,9 +383,10 @@ def bucket_children(page, at, errors, what):
     return True, children
 
 
-def walk_tree(img, root_page, what, errors, counts):
+def walk_tree(img, root_page, what, errors, counts, containers=None, rows=None):
     """Every page below a table's root page: each child named by an inner
-    bucket verifies against its parent's reference."""
+    bucket verifies against its parent's reference. The leaf rows go to
+    rows when given."""
     # The roots of the root bucket, one after another from the page body.
     at = 0x50
     stack = []
@@ -280,6 +402,8 @@ def walk_tree(img, root_page, what, errors, counts):
             break
         inner, children = bucket_children(root_page, at + root_length, errors, what)
         stack += [(c, 1) for c in children]
+        if rows is not None:
+            rows += bucket_rows(root_page, at + root_length, errors, what)
         length = u32(root_page, at + root_length + 0x20) if at + root_length + 0x24 <= \
             len(root_page) else 0
         at += root_length + length
@@ -292,16 +416,85 @@ def walk_tree(img, root_page, what, errors, counts):
         if depth > MAX_DEPTH:
             errors.append("%s: deeper than %d levels" % (what, MAX_DEPTH))
             break
-        page = verify_page(img, tuple_, blob, "%s page %s" % (what, tuple_[0]), errors)
+        page = verify_page(img, tuple_, blob, "%s page %s" % (what, tuple_[0]), errors,
+                           containers)
         if page is None:
             continue
         counts[0] += 1
         _, children = bucket_children(page, 0x50 + 8, errors, what)
         stack += [(c, depth + 1) for c in children]
+        if rows is not None:
+            rows += bucket_rows(page, 0x50 + 8, errors, what)
+
+
+def is_placeholder(blob):
+    """A place a new volume's record keeps for a table not made yet: no
+    checksum was ever computed for it."""
+    header, count = blob[3], u32(blob, 4)
+    return header >= 8 and header + count <= len(blob) and not any(blob[header:header + count])
+
+
+def root_data(page):
+    """The root data of the first root of a table's root page."""
+    at = 0x50
+    if at + 40 > len(page):
+        return b""
+    length, data_at = u32(page, at), u16(page, at + 4)
+    if data_at < 40 or length < data_at or at + length > len(page):
+        return b""
+    return page[at + data_at:at + length]
+
+
+def read_containers(img, record, block, report):
+    """The container table of the record (its first copy that reads), or
+    None when it holds no rows (then references are taken as real)."""
+    offsets = record.get("offsets", [])
+    errors = report["errors"]
+    for slot in CONTAINER_TABLE_SLOTS:
+        if slot >= len(offsets):
+            continue
+        at = offsets[slot]
+        tuple_ = struct.unpack_from("<4Q", block, at)
+        blob = block[at + 0x20:at + REFERENCE_LENGTH]
+        if not any(tuple_) or is_placeholder(blob):
+            continue
+        # A copy that does not read is reported with the other tables.
+        local = []
+        root = verify_page(img, tuple_, blob, "container table %d" % slot, local)
+        rows = []
+        if root is not None:
+            walk_tree(img, root, "container table %d" % slot, local, [1], None, rows)
+        if local or not rows:
+            continue
+        containers = Containers(img)
+        for key, value in rows:
+            containers.add_row(key, value, errors)
+        data = root_data(root)
+        info = {"slot": slot, "count": len(containers.rows),
+                "numbers": sorted(containers.rows)}
+        if len(data) >= 32:
+            counter, limit, reserved = struct.unpack_from("<3Q", data, 0)
+            info.update(counter=counter, limit=limit, reserved=reserved)
+            if containers.rows and max(containers.rows) > counter:
+                errors.append("container %d above the counter %d" %
+                              (max(containers.rows), counter))
+        report["containers"] = info
+        # One container per real slot.
+        seen = {}
+        for number, (flags, extents) in sorted(containers.rows.items()):
+            if flags & (CONTAINER_COMPACTED | CONTAINER_UNBACKED):
+                continue
+            first = extents[0][0] >> containers.shift
+            if first in seen:
+                errors.append("containers %d and %d back slot %d" % (seen[first], number, first))
+            seen[first] = number
+        return containers
+    return None
 
 
 def check_references(img, record, block, pages, report):
     slots = []
+    containers = read_containers(img, record, block, report) if pages else None
     for i, at in enumerate(record.get("offsets", [])[:TABLE_SLOTS]):
         tuple_ = struct.unpack_from("<4Q", block, at)
         blob = block[at + 0x20:at + REFERENCE_LENGTH]
@@ -310,22 +503,20 @@ def check_references(img, record, block, pages, report):
         used = [c for c in tuple_ if c != 0]
         if not used:
             continue
-        if any(c >= img.clusters for c in used):
+        translate = containers if i not in REAL_SLOTS else None
+        if translate is None and any(c >= img.clusters for c in used):
             report["errors"].append("table %d: cluster outside the volume %s" % (i, tuple_))
             continue
         if not pages:
             continue
-        kind, header, count = blob[2], blob[3], u32(blob, 4)
-        if header >= 8 and header + count <= len(blob) and not any(blob[header:header + count]):
-            # A place a new volume's record keeps for a table not made yet:
-            # no checksum was ever computed for it.
+        if is_placeholder(blob):
             entry["placeholder"] = True
             continue
-        root = verify_page(img, tuple_, blob, "table %d" % i, report["errors"])
+        root = verify_page(img, tuple_, blob, "table %d" % i, report["errors"], translate)
         if root is None:
             continue
         counts = [1]
-        walk_tree(img, root, "table %d" % i, report["errors"], counts)
+        walk_tree(img, root, "table %d" % i, report["errors"], counts, translate)
         entry["pages"] = counts[0]
     report["tables"] = slots
 
