@@ -16,3 +16,7 @@ orv_module_test(vozd_refs3_container_integrity
 orv_module_test(vozd_refs3_container_started
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/container_started_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
+if(TARGET vozd_refs3_container_started_tests)
+  target_compile_definitions(vozd_refs3_container_started_tests PRIVATE
+    REFS3_CHECK_PY="${CMAKE_CURRENT_LIST_DIR}/tests/refs3_check.py")
+endif()

@@ -8,14 +8,17 @@
 
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_cachedruns.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "platform/testing/tools.h"
 #include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
 
 namespace {
@@ -23,6 +26,18 @@ namespace {
 using namespace VOZD;
 using refs3_test::StartedOptions;
 using refs3_test::StartedVolume;
+
+int RunChecker(const std::string& image, uint32_t clusterSize, std::string* report) {
+    return plat::testing::RunShellStdout("/usr/bin/python3 " +
+                                             plat::testing::Quote(REFS3_CHECK_PY) + " " +
+                                             plat::testing::Quote(image) + " --cluster " +
+                                             std::to_string(clusterSize),
+                                         report);
+}
+
+bool HaveChecker() {
+    return plat::testing::RunShell("/usr/bin/python3 -c 'import crcmod'") == 0;
+}
 
 class StartedContainer : public ::testing::TestWithParam<uint32_t> {
 protected:
@@ -101,6 +116,9 @@ TEST_P(StartedContainer, RowsAndRootDataOfANewVolumeComeBackOnAMount) {
     ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
     ExpectNewVolumeContainers(v, Shift());
     const uint64_t reserved = v.fs->GetVolumeContainer()->RootData().ReservedClusters;
+    // Every container of so small a volume holds a fixed structure, a
+    // child allocator's regions or the log: none is free to set aside.
+    EXPECT_EQ(reserved, 0u);
     ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
     for (const bool readOnly : {false, true}) {
         ASSERT_EQ(v.Mount(readOnly), api::kOk) << v.services.Lines();
@@ -111,6 +129,38 @@ TEST_P(StartedContainer, RowsAndRootDataOfANewVolumeComeBackOnAMount) {
         EXPECT_EQ(v.fs->Reservations().Container, reserved);
         ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
     }
+}
+
+// On 1 GiB the first slot is the metadata band of HDD media and the rest
+// SSD media; with one tier at most two containers are kept, less one for
+// the SSD media: the creation sets exactly one free container aside, in a
+// container nothing holds still, and a mount finds the count again.
+TEST_P(StartedContainer, ANewVolumeReservesOneFreeContainer) {
+    StartedOptions o = Options();
+    o.deviceBytes = uint64_t{1} << 30;
+    o.backing = refs3_test::Backing::File;
+    StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    CmsVolumeContainer* c = v.fs->GetVolumeContainer();
+    const uint64_t perContainer = uint64_t{1} << Shift();
+    EXPECT_EQ(c->MaxReservedContainers(), 2u);
+    EXPECT_EQ(c->RootData().ReservedClusters, perContainer);
+    EXPECT_EQ(v.fs->Reservations().Container, perContainer);
+    EXPECT_EQ(c->ReservedContainers(TierMediaHdd), 1u);
+    uint32_t free = 0;
+    for (uint64_t s = 0; s < c->RealSlotCount(); ++s) {
+        if (c->SlotContainer(s) != 0 &&
+            (RowOf(c, v.ctx, c->SlotContainer(s)).flags & kRefs3ContainerStationary) == 0) {
+            ++free;
+        }
+    }
+    EXPECT_GE(free, 1u);
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Mount(false), api::kOk) << v.services.Lines();
+    EXPECT_EQ(v.fs->GetVolumeContainer()->RootData().ReservedClusters, perContainer);
+    EXPECT_EQ(v.fs->Reservations().Container, perContainer);
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
 }
 
 // Every table but the two that name real clusters holds container
@@ -210,6 +260,47 @@ TEST_P(StartedContainer, ReadOnlyStartWritesNothing) {
     }
     EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
     EXPECT_TRUE(v.ReadBytes(0, v.options.deviceBytes) == image);
+}
+
+// The checker, written from the on-disk layouts alone, reads the
+// container table and finds every table of the record through it; a
+// table's root page spoilt at the real clusters the container gives is
+// reported, so the checker reads where the container says.
+TEST_P(StartedContainer, CheckerReadsTheTablesThroughTheContainer) {
+    if (!HaveChecker()) {
+        ORV_TOOL_MISSING("python3-crcmod is not installed");
+    }
+    StartedOptions o = Options();
+    o.deviceBytes = uint64_t{1} << 30;
+    o.backing = refs3_test::Backing::File;
+    StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    std::string report;
+    EXPECT_EQ(RunChecker(v.Path(), GetParam(), &report), 0) << report;
+    const std::string perContainer = std::to_string(uint64_t{1} << Shift());
+    EXPECT_NE(report.find("\"count\": 16, \"counter\": 17,"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"reserved\": " + perContainer + ", \"slot\": 7}"), std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("placeholder"), std::string::npos) << report;
+
+    // The object table's root page, at its real place.
+    ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+    const LcnWithChecksum* ref = v.fs->CheckpointReference(kRefs3SlotObjectTable);
+    ASSERT_NE(ref, nullptr);
+    const LcnTuple named = ref->Tuple;
+    LcnTuple real{};
+    ASSERT_EQ(
+        v.fs->GetVolumeContainer()->ContainerLcnTupleToRealLcnTupleUnsafe(v.ctx, named, &real),
+        api::kOk);
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    ASSERT_NE(real.Lcn[0], named.Lcn[0]);
+    const std::vector<uint8_t> zeros(GetParam(), 0);
+    v.WriteBytes(real.Lcn[0] * GetParam(), zeros.data(), zeros.size());
+    EXPECT_EQ(RunChecker(v.Path(), GetParam(), &report), 1) << report;
+    EXPECT_NE(report.find("table 0: page signature"), std::string::npos) << report;
+    EXPECT_EQ(report.find("table 1:"), std::string::npos) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, StartedContainer, ::testing::Values(4096u, 65536u));
