@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/tools.h"
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cachedruns.h"
@@ -18,7 +19,6 @@
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
-#include "platform/testing/tools.h"
 #include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
 
 namespace {
@@ -28,11 +28,10 @@ using refs3_test::StartedOptions;
 using refs3_test::StartedVolume;
 
 int RunChecker(const std::string& image, uint32_t clusterSize, std::string* report) {
-    return plat::testing::RunShellStdout("/usr/bin/python3 " +
-                                             plat::testing::Quote(REFS3_CHECK_PY) + " " +
-                                             plat::testing::Quote(image) + " --cluster " +
-                                             std::to_string(clusterSize),
-                                         report);
+    return plat::testing::RunShellStdout(
+        "/usr/bin/python3 " + plat::testing::Quote(REFS3_CHECK_PY) + " " +
+            plat::testing::Quote(image) + " --cluster " + std::to_string(clusterSize),
+        report);
 }
 
 bool HaveChecker() {
