@@ -4,6 +4,7 @@
 // (metadata pages, its regions taken from the global allocator), with the
 // volume container and the integrity state beside them. A new volume's
 // allocators are filled here; a mount opens their tables from the record.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -79,7 +80,36 @@ uint64_t ContainerAllocatorTarget(uint64_t clusterCount, uint8_t clusterShift, u
 // What a new volume uses before any allocation: the boot area with the
 // first superblock, the template's pages, both checkpoint locations and the
 // superblock copies at the end.
-constexpr uint32_t kFixedRanges = 5;
+constexpr uint32_t kFixedRanges = 6;
+
+// Clusters for the container table's pages while a new volume's containers
+// are made, before the container allocator has regions of its own: after
+// the template's pages, inside the first container, before the first
+// checkpoint location. Both copies, pages about half full after the splits
+// of ordered inserts, and room for their index pages. Empty when the volume
+// is small enough for the template's pages, or when there is no room.
+RANGE ContainerTableBootstrap(CFileSystemRefs* fs, uint64_t granule) {
+    const CmsVolumeContainer* container = fs->GetVolumeContainer();
+    const uint32_t perPage = fs->GetClustersPerMetadataPage();
+    const uint64_t pageBytes = uint64_t{perPage} << fs->GetClusterShift();
+    const uint64_t rowBytes = (container != nullptr ? container->NewRowLength() : 224) + 48;
+    const uint64_t rowsPerPage = pageBytes > 512 + rowBytes ? (pageBytes - 512) / rowBytes : 1;
+    const uint64_t containers = granule != 0 ? fs->GetClusterCount() / granule + 1 : 0;
+    if (containers <= rowsPerPage / 2) {
+        return RANGE{0, 0};
+    }
+    const uint64_t pages = 2 * (2 * ((containers + rowsPerPage - 1) / rowsPerPage) + 4);
+    const uint64_t start = kReservedHead + kFixedPages * perPage;
+    uint64_t end = start + pages * perPage;
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint64_t location = fs->GetCheckpointLocationCluster(i);
+        if (location >= start && location < end) {
+            end = location / perPage * perPage;
+        }
+    }
+    end = std::min(end, std::min(granule, fs->GetClusterCount()));
+    return end > start + perPage ? RANGE{start, (end - start) / perPage * perPage} : RANGE{0, 0};
+}
 
 void FixedRanges(CFileSystemRefs* fs, RANGE out[kFixedRanges]) {
     const uint64_t n = fs->GetClusterCount();
@@ -88,6 +118,31 @@ void FixedRanges(CFileSystemRefs* fs, RANGE out[kFixedRanges]) {
     out[2] = RANGE{fs->GetCheckpointLocationCluster(0), fs->GetCheckpointLocationClusters(0)};
     out[3] = RANGE{fs->GetCheckpointLocationCluster(1), fs->GetCheckpointLocationClusters(1)};
     out[4] = n >= kReservedTail ? RANGE{n - kReservedTail, kReservedTail} : RANGE{0, 0};
+    out[5] = ContainerTableBootstrap(fs, fs->GetRegionGranularity());
+}
+
+// The container allocator's first regions: the template's pages (in use)
+// and the room for the container table's first pages (free).
+Result SeedContainerAllocator(CmsTrCtx* ctx, CFileSystemRefs* fs) {
+    CmsAllocatorBase* allocator = fs->GetContainerAllocator();
+    const uint32_t perPage = fs->GetClustersPerMetadataPage();
+    Result status = CmsRegionFactory::CreateRegion(
+        ctx, allocator->GetTable(), nullptr, allocator,
+        RANGE{kReservedHead, kTemplatePages * perPage}, kRefs3RegionBitmap,
+        CmsRegionFactory::kCreateAllocated, nullptr, nullptr, nullptr, nullptr);
+    const RANGE room = ContainerTableBootstrap(fs, fs->GetRegionGranularity());
+    if (status == api::kOk && room.Length != 0) {
+        status = CmsRegionFactory::CreateRegion(ctx, allocator->GetTable(), nullptr, allocator,
+                                                room, kRefs3RegionBitmap, 0, nullptr, nullptr,
+                                                nullptr, nullptr);
+    }
+    if (status == api::kOk) {
+        status = ctx->Commit();
+    }
+    if (status != api::kOk) {
+        return REFS_ERROR(fs->GetLog(), status, kSource);
+    }
+    return api::kOk;
 }
 
 // Real clusters of a tuple to the container clusters that name them.
@@ -254,16 +309,6 @@ Result PopulateNewVolumeAllocators(CmsTrCtx* ctx, CFileSystemRefs* fs, TIER_MEDI
             return REFS_ERROR(log, status, kSource);
         }
     }
-    status = CmsRegionFactory::CreateRegion(
-        ctx, containerAllocator->GetTable(), nullptr, containerAllocator,
-        RANGE{kReservedHead, kTemplatePages * perPage}, kRefs3RegionBitmap,
-        CmsRegionFactory::kCreateAllocated, nullptr, nullptr, nullptr, nullptr);
-    if (status == api::kOk) {
-        status = ctx->Commit();
-    }
-    if (status != api::kOk) {
-        return REFS_ERROR(log, status, kSource);
-    }
     const CmsVolumeContainer* container = fs->GetVolumeContainer();
     const uint32_t rowBytes = container != nullptr ? container->NewRowLength() : 160;
     const uint32_t containerShift = Log2(fs->GetRegionGranularity());
@@ -413,6 +458,9 @@ Result CFileSystemRefs::InitializeVolumeAllocator(CmsTrCtx* ctx, bool open) {
     // is ready before those tables are made or read.
     if (status == api::kOk) {
         status = initializeTable(tables[0]);
+    }
+    if (status == api::kOk && create) {
+        status = SeedContainerAllocator(ctx, this);
     }
     if (status == api::kOk) {
         status = volumeContainer->Init(ctx, open, CheckpointReference(kRefs3SlotContainerTable),

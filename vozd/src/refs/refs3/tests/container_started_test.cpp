@@ -162,6 +162,40 @@ TEST_P(StartedContainer, ANewVolumeReservesOneFreeContainer) {
     ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
 }
 
+// A volume of more containers than one page of the container table holds:
+// the table splits while the containers are made, before the container
+// allocator has regions of its own, and every row comes back on a mount
+// (the checker agrees).
+TEST_P(StartedContainer, ManyContainersSplitTheTableAndComeBack) {
+    StartedOptions o = Options();
+    o.deviceBytes = uint64_t{16} << 30;
+    o.backing = refs3_test::Backing::File;
+    StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+    CmsVolumeContainer* c = v.fs->GetVolumeContainer();
+    const uint64_t slots = v.fs->GetClusterCount() >> Shift();
+    ASSERT_EQ(slots, 256u);
+    for (uint64_t s = 0; s < slots; ++s) {
+        ASSERT_EQ(c->SlotContainer(s), s + 2) << s;
+    }
+    EXPECT_EQ(RowOf(c, v.ctx, slots + 1).first.Start, (slots - 1) << Shift());
+    EXPECT_EQ(c->RootData().Counter, slots + 1);
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    if (HaveChecker()) {
+        std::string report;
+        EXPECT_EQ(RunChecker(v.Path(), GetParam(), &report), 0) << report;
+        EXPECT_NE(report.find("\"count\": 256, \"counter\": 257,"), std::string::npos) << report;
+        // With 4 KiB clusters the container table is a tree of more than
+        // its root page (a 64 KiB page holds all 256 rows).
+        EXPECT_TRUE(GetParam() != 4096 ||
+                    report.find("{\"pages\": 1, \"slot\": 7,") == std::string::npos)
+            << report;
+    }
+}
+
 // Every table but the two that name real clusters holds container
 // clusters in the record, and each of its root pages reads back through
 // the container after a restart: the page's header names the tuple the
