@@ -336,6 +336,30 @@ TEST_P(StartedContainer, CheckerReadsTheTablesThroughTheContainer) {
     EXPECT_EQ(report.find("table 1:"), std::string::npos) << report;
 }
 
+// A container table that does not read (both copies' root pages spoilt)
+// fails the mount with a status: nothing is translated by guess.
+TEST_P(StartedContainer, UnreadableContainerTableFailsTheMount) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    std::vector<uint64_t> roots;
+    for (const uint32_t slot : {kRefs3SlotContainerTable, kRefs3SlotContainerTable2}) {
+        const LcnWithChecksum* ref = v.fs->CheckpointReference(slot);
+        ASSERT_NE(ref, nullptr);
+        roots.push_back(ref->Tuple.Lcn[0]);
+    }
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    const std::vector<uint8_t> junk(GetParam(), 0x5A);
+    for (const uint64_t cluster : roots) {
+        v.WriteBytes(cluster * GetParam(), junk.data(), junk.size());
+    }
+    for (const bool readOnly : {true, false}) {
+        EXPECT_NE(v.Mount(readOnly), api::kOk) << v.services.Lines();
+        EXPECT_EQ(v.fs->GetVolumeContainer(), nullptr);
+        v.Drop();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, StartedContainer, ::testing::Values(4096u, 65536u));
 
 }  // namespace
