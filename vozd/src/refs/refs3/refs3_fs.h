@@ -954,7 +954,7 @@ protected:
     // Makes a durable checkpoint's freed clusters allocatable again.
     void ReleaseFreedClusters(CmsTrCtx* ctx, CmsContainerRangeMap* freed);
 
-  public:
+public:
     // The allocators' views and summaries go into their tables (and the
     // transaction commits), so the trees written next name every cluster
     // handed out or given back until now.
@@ -981,7 +981,7 @@ protected:
     Result FreeReplacedRuns(CmsTrCtx* ctx, CmsAllocatorBase* allocator, const RANGE* runs,
                             uint32_t count, SmsCheckpointContext* checkpoint);
 
-  private:
+private:
     int ReplacedPageQueueIndex(const CmsAllocatorBase* allocator) const;
     SmsOwnedRangeMap m_replacedPages[3];
     uint64_t m_queuedReplacedClusters = 0;

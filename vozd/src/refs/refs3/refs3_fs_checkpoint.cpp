@@ -207,8 +207,8 @@ Result CFileSystemRefs::PersistAllocatorState(CmsTrCtx* ctx) {
     if (status == api::kOk) {
         status = global->PersistFilteredView(ctx);
     }
-    for (CmsAllocatorBase* a : {GetContainerAllocator(), static_cast<CmsAllocatorBase*>(global),
-                                GetSmallAllocator()}) {
+    for (CmsAllocatorBase* a :
+         {GetContainerAllocator(), static_cast<CmsAllocatorBase*>(global), GetSmallAllocator()}) {
         if (status == api::kOk && a != nullptr) {
             status = a->CommitAllocatorSummary(ctx);
         }
@@ -223,9 +223,12 @@ int CFileSystemRefs::ReplacedPageQueueIndex(const CmsAllocatorBase* allocator) c
     // Only the medium allocator's pages: a child allocator hands a freed
     // region back to its parent, and the two would then both give out its
     // clusters; the children's pages go through the delete queue.
-    if (allocator == nullptr) return -1;
-    if (allocator == m_containerAllocator) return 0;
-    if (allocator == m_mediumAllocator) return 1;
+    if (allocator == nullptr)
+        return -1;
+    if (allocator == m_containerAllocator)
+        return 0;
+    if (allocator == m_mediumAllocator)
+        return 1;
     return allocator == m_smallAllocator ? 2 : -1;
 }
 
@@ -238,8 +241,8 @@ bool CFileSystemRefs::IsReplacedPageQueued(uint64_t cluster) const {
     return false;
 }
 
-bool CFileSystemRefs::QueueReplacedPage(CmsTrCtx* ctx, CmsBPlusTable* table,
-                                        const LcnTuple& tuple, Result* status) {
+bool CFileSystemRefs::QueueReplacedPage(CmsTrCtx* ctx, CmsBPlusTable* table, const LcnTuple& tuple,
+                                        Result* status) {
     *status = api::kOk;
     const int index = ReplacedPageQueueIndex(AllocatorFor(table));
     if (index < 0) {
@@ -276,8 +279,8 @@ bool CFileSystemRefs::QueueReplacedPage(CmsTrCtx* ctx, CmsBPlusTable* table,
     return true;
 }
 
-Result CFileSystemRefs::FreeReplacedPage(CmsTrCtx* ctx, CmsBPlusTable* table,
-                                         const LcnTuple& tuple, SmsCheckpointContext* checkpoint) {
+Result CFileSystemRefs::FreeReplacedPage(CmsTrCtx* ctx, CmsBPlusTable* table, const LcnTuple& tuple,
+                                         SmsCheckpointContext* checkpoint) {
     RANGE runs[4] = {};
     const uint32_t count = CompactLcnToRange(tuple, runs);
     return FreeReplacedRuns(ctx, AllocatorFor(table), runs, count, checkpoint);
@@ -410,7 +413,8 @@ Result CFileSystemRefs::FreeQueuedReplacedPages(CmsTrCtx* ctx, SmsCheckpointCont
                 }
                 const RANGE piece{base | run->Offset, run->Length};
                 // A failure keeps the queue: freeing twice changes nothing.
-                const Result st = w->Volume->FreeReplacedRuns(c, w->Owner, &piece, 1, w->Checkpoint);
+                const Result st =
+                    w->Volume->FreeReplacedRuns(c, w->Owner, &piece, 1, w->Checkpoint);
                 if (st != api::kOk) {
                     return st;
                 }
