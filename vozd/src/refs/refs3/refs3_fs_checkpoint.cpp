@@ -292,8 +292,9 @@ Result CFileSystemRefs::FreeReplacedRuns(CmsTrCtx* ctx, CmsAllocatorBase* alloca
     if (allocator == nullptr || checkpoint == nullptr) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
     }
-    CmsVolumeContainer* container =
-        allocator->IsContainerAllocator() || allocator->IsGlobal() ? nullptr : m_container;
+    // Only the container allocator's pages name real clusters; the medium
+    // allocator frees real clusters, a child translates its own.
+    CmsVolumeContainer* container = allocator->IsContainerAllocator() ? nullptr : m_container;
     const bool medium = allocator->IsGlobal() || allocator == m_mediumAllocator;
     constexpr uint32_t kMaxPieces = 16;
     for (uint32_t i = 0; i < count; ++i) {
@@ -352,7 +353,13 @@ Result CFileSystemRefs::FreeReplacedRuns(CmsTrCtx* ctx, CmsAllocatorBase* alloca
         if (st != api::kOk) {
             return REFS_ERROR(m_pLog, st, kSource);
         }
-        st = allocator->FreeLcns(ctx, &runs[i], 1, 0, checkpoint, nullptr);
+        if (medium) {
+            for (uint32_t p = 0; p < pieceCount && st == api::kOk; ++p) {
+                st = allocator->FreeLcns(ctx, &pieces[p], 1, 0, checkpoint, nullptr);
+            }
+        } else {
+            st = allocator->FreeLcns(ctx, &runs[i], 1, 0, checkpoint, nullptr);
+        }
         if (st == api::kOk) {
             if (medium) {
                 checkpoint->FreedClusterTotal += runs[i].Length;
