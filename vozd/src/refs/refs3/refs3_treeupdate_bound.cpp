@@ -124,6 +124,24 @@ bool ForEachBindable(SmsBindable* head, Fn&& fn) {
     return false;
 }
 
+// A checkpoint's update writes the container rows and root data changed
+// since the last one into the container table when that table is among
+// the queued ones, before any table is prepared: the pages the rows copy
+// come from the container allocator, whose table is written with them.
+Result PersistContainerRows(CmsTrCtx* ctx, CFileSystemRefs* volume, const QueuedTables& queued) {
+    CmsVolumeContainer* containers = volume->GetVolumeContainer();
+    if ((ctx->Flags & kRefs3CtxCheckpointMode) == 0 || containers == nullptr) {
+        return api::kOk;
+    }
+    for (uint32_t i = 0; i < queued.Count; ++i) {
+        if (containers->IsContainerTable(queued.Tables[i])) {
+            // Each row goes in its own action: a failed one leaves nothing.
+            return containers->PersistContainerInfoDuringCheckpoint(ctx);
+        }
+    }
+    return api::kOk;
+}
+
 Result CollectQueuedTables(SmsBindable* head, QueuedTables* out) {
     uint32_t total = 0;
     if (!ForEachBindable(head, [&](SmsBindable* b) { total += b->m_dirtyTables.Count; })) {
@@ -309,17 +327,6 @@ Result CmsBPlusTable::ChecksumSubtree(CmsTrCtx* ctx, SmsWritePlan* plan, SmsInde
 Result CmsBPlusTable::PrepareTreeUpdate(CmsTrCtx* ctx, SmsWritePlan* plan) {
     CFileSystemRefs* volume = plan->Volume;
     api::IBaseLog* log = volume->GetLog();
-    // A checkpoint's update writes the container rows changed since the
-    // last one into the container table before its pages are prepared.
-    CmsVolumeContainer* containers = volume->GetVolumeContainer();
-    if ((ctx->Flags & kRefs3CtxCheckpointMode) != 0 && containers != nullptr &&
-        containers->IsContainerTable(this)) {
-        const Result persisted = containers->PersistContainerInfoDuringCheckpoint(ctx);
-        if (persisted != api::kOk) {
-            // Each row went in its own action: a failed one left nothing.
-            return REFS_ERROR(log, persisted, kSource);
-        }
-    }
     if (m_master->m_cacheInfo == nullptr || m_master->m_cacheInfo->PageTable == nullptr) {
         return api::kOk;
     }
@@ -638,6 +645,12 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
             return REFS_ERROR(log, st, kSource);
         }
     }
+    if (!volume->IsReadOnly()) {
+        st = PersistContainerRows(ctx, volume, queued);
+        if (st != api::kOk) {
+            return REFS_ERROR(log, st, kSource);
+        }
+    }
     if (checkpoint != nullptr && !volume->IsReadOnly()) {
         // Every replaced page is given back in the checkpoint that stops
         // naming it, so none is left over when the volume stops: first what
@@ -678,6 +691,11 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
     }
     if (volume->IsReadOnly()) {
         return REFS_ERROR(log, api::kNtNotSupported, kSource);
+    }
+    // The counts the frees above changed (the pages are copies already).
+    st = PersistContainerRows(ctx, volume, queued);
+    if (st != api::kOk) {
+        return REFS_ERROR(log, st, kSource);
     }
 
     for (uint32_t i = 0; i < queued.Count && !plan.Failed(); ++i) {
