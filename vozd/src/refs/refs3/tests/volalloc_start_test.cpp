@@ -10,6 +10,7 @@
 
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_bptree_internal.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
@@ -17,6 +18,7 @@
 #include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_integrity.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/bptree_kit.h"
 #include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
@@ -28,53 +30,28 @@ using refs3_test::StartedOptions;
 using refs3_test::StartedVolume;
 using Rows = std::map<uint64_t, std::string>;
 
-// The test's table lives in a record slot the start leaves free; its pages
-// come from the volume's small allocator.
-constexpr uint32_t kTableSlot = kRefs3SlotContainerIndex;
+// The test's table is a durable table of the object table (every record
+// slot holds a table of the volume's own); its pages come from the
+// volume's small allocator.
+constexpr uint64_t kTableId = 0x7F0;
+constexpr uint32_t kTableSchema = 0x1E0;
 
 class SlotTable {
 public:
     ~SlotTable() { Drop(); }
     api::Result Make(CFileSystemRefs* fs, CmsTrCtx* ctx, bool open) {
-        const uint32_t clusters = fs->GetClustersPerMetadataPage();
-        LcnTuple tuple{};
-        const LcnWithChecksum* reference = nullptr;
-        if (open) {
-            reference = fs->CheckpointReference(kTableSlot);
-            if (reference == nullptr || reference->Tuple.Lcn[0] == 0) {
-                return api::kNtNotFound;
-            }
-            tuple = reference->Tuple;
-        } else {
-            RANGE runs[4] = {};
-            uint64_t hint = 0;
-            api::Result st = fs->GetSmallAllocator()->AllocateLcns(
-                ctx, runs, RANGE{0, clusters}, kRefs3AllocMetadata, TierMediaAny, &hint);
-            if (st != api::kOk) {
+        CmsSchemaTable* schemas = fs->GetSchemaTable();
+        if (schemas == nullptr) {
+            return api::kNtNotSupported;
+        }
+        api::Result st = api::kOk;
+        if (schemas->Find(kTableSchema) == nullptr) {
+            st = schemas->RegisterSchema(ctx, kTableSchema, Schema().Get());
+            if (st != api::kOk && st != api::kNtObjectNameCollision) {
                 return st;
             }
-            uint32_t at = 0;
-            for (const RANGE& r : runs) {
-                for (uint64_t c = 0; c < r.Length && at < 4; ++c) {
-                    tuple.Lcn[at++] = r.Start + c;
-                }
-            }
         }
-        api::Result st = CmsCowRootComposite::Create(fs, reference, tuple, clusters, &m_composite);
-        if (st != api::kOk) {
-            return st;
-        }
-        m_table = new (ctx->MemoryManager())
-            CmsBPlusTable(nullptr, m_composite, Schema().Get(), false, 0, nullptr, nullptr);
-        if (m_table == nullptr) {
-            return api::kErrNoMemory;
-        }
-        const SmsBigIdentifier id{0x7F0, 0};
-        st = m_table->CreateIndex(ctx, fs->GetSmallAllocator(), open ? nullptr : &id, open, 0,
-                                  nullptr, false, nullptr);
-        if (st == api::kOk) {
-            st = fs->SetGlobalTable(kTableSlot, m_table);
-        }
+        st = fs->CreateDurableTableObject(&m_table, ctx, kTableId, kTableSchema, open, false);
         if (st == api::kOk) {
             st = ctx->Commit();
         }
@@ -90,7 +67,13 @@ public:
                 return st;
             }
         }
-        return ctx->Commit();
+        // The table's tree, so the object table names its root for the
+        // checkpoint that follows.
+        api::Result st = ctx->Commit();
+        if (st == api::kOk) {
+            st = m_table->UpdateTree(ctx, nullptr, 3, nullptr, nullptr);
+        }
+        return st == api::kOk ? ctx->Commit() : st;
     }
     api::Result Read(CmsTrCtx* ctx, Rows* out) {
         out->clear();
@@ -119,26 +102,29 @@ public:
         return st == api::kNtNoMoreMatches || st == api::kNtNotFound ? api::kOk : st;
     }
     // The clusters of the table's root page as the table holds it now.
-    LcnTuple Root() const { return m_composite->GetObjectRecord()->Tuple; }
+    LcnTuple Root() const { return m_table->GetComposite()->GetObjectRecord()->Tuple; }
     void Drop() {
         if (m_table != nullptr) {
             m_table->Release();
             m_table = nullptr;
         }
-        if (m_composite != nullptr) {
-            m_composite->Release();
-            m_composite = nullptr;
-        }
     }
 
 private:
-    // Outlives every volume of the test (the tables keep it).
+    // Outlives every volume of the test (the tables keep it): 64-bit keys,
+    // the volume's page size, pages from the small allocator.
     static const refs3_test::SchemaRecord& Schema() {
-        static const refs3_test::SchemaRecord schema =
-            refs3_test::MakeSchema(refs3_test::TableOptions());
+        static const refs3_test::SchemaRecord schema = [] {
+            refs3_test::TableOptions o;
+            o.schemaId = kTableSchema;
+            refs3_test::SchemaRecord r = refs3_test::MakeSchema(o);
+            r.Def()->PageSize = kRefs3SchemaPageSizeDefault;
+            r.Def()->MaxRowSize = kRefs3SchemaMaxRowDefault;
+            r.Def()->PropertyFlags |= kRefs3SchemaSmallAllocator;
+            return r;
+        }();
         return schema;
     }
-    CmsCowRootComposite* m_composite = nullptr;
     CmsBPlusTable* m_table = nullptr;
 };
 
@@ -352,6 +338,11 @@ TEST_P(VolumeAllocatorStart, FreedPagesWaitForADurableCheckpoint) {
     ASSERT_EQ(t.Make(v.fs, v.ctx, false), api::kOk) << v.services.Lines();
     ASSERT_EQ(t.Put(v.ctx, {{1, "one"}}), api::kOk);
     ASSERT_EQ(PersistAllocators(v.fs, v.ctx), api::kOk);
+    ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk)
+        << v.services.Lines();
+    // A new table's root page comes from the medium allocator; its first
+    // copy from the small one.
+    ASSERT_EQ(t.Put(v.ctx, {{3, "three"}}), api::kOk);
     ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk)
         << v.services.Lines();
     // The next change copies the root page: the old one is freed by the
