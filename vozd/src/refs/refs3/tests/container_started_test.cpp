@@ -271,6 +271,9 @@ TEST_P(StartedContainer, AllocationCountsReachTheRowsAtTheCheckpoint) {
     const uint64_t before = RowOf(c, v.ctx, number).allocated;
     ASSERT_EQ(v.ctx->Commit(), api::kOk);
     ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    // Nothing on the way failed or was found damaged: no error record
+    // (a free at the wrong clusters, an orphaned page) in the log.
+    EXPECT_EQ(v.services.Lines().find(",E,"), std::string::npos) << v.services.Lines();
     ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
     EXPECT_EQ(RowOf(v.fs->GetVolumeContainer(), v.ctx, number).allocated, before);
     EXPECT_GE(before, 8u);
