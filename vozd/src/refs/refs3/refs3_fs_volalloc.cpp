@@ -77,9 +77,6 @@ uint64_t ContainerAllocatorTarget(uint64_t clusterCount, uint8_t clusterShift, u
     return target;
 }
 
-// What a new volume uses before any allocation: the boot area with the
-// first superblock, the template's pages, both checkpoint locations and the
-// superblock copies at the end.
 constexpr uint32_t kFixedRanges = 6;
 
 // Clusters for the container table's pages while a new volume's containers
@@ -111,6 +108,9 @@ RANGE ContainerTableBootstrap(CFileSystemRefs* fs, uint64_t granule) {
     return end > start + perPage ? RANGE{start, (end - start) / perPage * perPage} : RANGE{0, 0};
 }
 
+// What a new volume uses before any allocation: the boot area with the
+// first superblock, the template's pages, both checkpoint locations, the
+// superblock copies at the end and the container table's first room.
 void FixedRanges(CFileSystemRefs* fs, RANGE out[kFixedRanges]) {
     const uint64_t n = fs->GetClusterCount();
     out[0] = RANGE{0, kReservedHead};
@@ -179,8 +179,7 @@ Result MarkFixedContainersStationary(CmsTrCtx* ctx, CFileSystemRefs* fs) {
     return api::kOk;
 }
 
-// The container's tables among the tables every checkpoint writes (null
-// tables clear their slots).
+// The container's tables among the tables every checkpoint writes.
 const uint32_t kContainerSlots[] = {kRefs3SlotContainerTable, kRefs3SlotContainerTable2,
                                     kRefs3SlotContainerIndex};
 
