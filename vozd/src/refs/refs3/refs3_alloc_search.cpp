@@ -274,8 +274,11 @@ Result CmsAllocatorBase::GrowFromParent(CmsTrCtx* ctx, uint64_t missing, uint32_
     amount = std::max<uint64_t>(amount, m_parent->GetTableAllocationSize());
     amount = (amount + n - 1) / n * n;
     RANGE runs[kRefs3MaxAllocationRuns] = {};
-    Result st = m_parent->AllocateLcns(ctx, runs, RANGE{0, amount}, flags & kRefs3AllocMetadata,
-                                       tier, nullptr);
+    // A child's regions are real clusters, as the parent's answer is
+    // without translation.
+    Result st = m_parent->AllocateLcns(ctx, runs, RANGE{0, amount},
+                                       (flags & kRefs3AllocMetadata) | kRefs3AllocNoTranslate, tier,
+                                       nullptr);
     if (st != api::kOk) {
         return st;
     }
