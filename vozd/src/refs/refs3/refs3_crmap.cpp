@@ -440,8 +440,8 @@ Result CmsContainerRangeMap::ProcessDeleteQueueEntry(CmsTrCtx* ctx,
             pending = pending > real.Length ? pending - real.Length : 0;
             if (recentlyDeallocated != nullptr) {
                 // Out of memory: not recorded (the map is an optimisation).
-                recentlyDeallocated->AddRange(ctx, {stretch.Start, real.Length}, nullptr, 0, 0, 0,
-                                              false, nullptr, nullptr);
+                // Held by the real clusters the allocators search.
+                recentlyDeallocated->AddRange(ctx, real, nullptr, 0, 0, 0, false, nullptr, nullptr);
             }
             freed += real.Length;
         }
