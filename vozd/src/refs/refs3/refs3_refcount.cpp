@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_deletequeue.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
@@ -863,9 +864,21 @@ Result CmsBlockRefcount::AdjustRefcount(CmsTrCtx* ctx, const RANGE& range, bool 
     if (range.Length == 0 || amount == 0) {
         return api::kOk;
     }
+    // The counts are kept by the clusters the files name: container
+    // clusters (inside the used half of one container's window) on a
+    // volume that translates, real ones otherwise.
     const uint64_t clusters = m_volume->GetClusterCount();
-    if (range.Length > kRefs3RefcountSentinelStart - range.Start ||
-        (clusters != 0 && (range.Start >= clusters || range.Length > clusters - range.Start))) {
+    const CmsVolumeContainer* containers = m_volume->GetVolumeContainer();
+    bool outside = false;
+    if (containers != nullptr && containers->IsTranslating()) {
+        const uint64_t size = containers->GetClustersPerContainer();
+        const uint64_t offset = range.Start & (2 * size - 1);
+        outside = offset >= size || range.Length > size - offset;
+    } else {
+        outside =
+            clusters != 0 && (range.Start >= clusters || range.Length > clusters - range.Start);
+    }
+    if (range.Length > kRefs3RefcountSentinelStart - range.Start || outside) {
         return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
     }
     Result st = m_table->EnterTree(ctx);
