@@ -393,11 +393,18 @@ TEST_P(VolumeAllocatorStart, ClonedClustersWaitForTheirLastOwner) {
     ASSERT_EQ(medium->AllocateLcns(v.ctx, runs, RANGE{0, 8}, 0, TierMediaAny, &hint), api::kOk);
     const RANGE shared = runs[0];
     ASSERT_EQ(shared.Length, 8u);
+    // The answer names container clusters; the allocator's own questions
+    // and hints take the real ones behind them.
+    RANGE sharedReal{};
+    ASSERT_EQ(
+        v.fs->GetVolumeContainer()->ContainerRangeToRealRangeUnsafe(v.ctx, shared, &sharedReal),
+        api::kOk);
+    ASSERT_EQ(sharedReal.Length, 8u);
     ASSERT_EQ(refcount->AdjustRefcount(v.ctx, shared, true, 1), api::kOk);
     ASSERT_EQ(v.ctx->Commit(), api::kOk);
     auto allocated = [&]() {
         bool any = false;
-        EXPECT_EQ(medium->IsAnyAllocated(v.ctx, shared, &any, 0, 0), api::kOk);
+        EXPECT_EQ(medium->IsAnyAllocated(v.ctx, sharedReal, &any, 0, 0), api::kOk);
         return any;
     };
     auto count = [&]() {
@@ -426,9 +433,10 @@ TEST_P(VolumeAllocatorStart, ClonedClustersWaitForTheirLastOwner) {
     checkpoint();
     for (uint32_t i = 0; i < 16; ++i) {
         RANGE got[4] = {};
-        uint64_t from = shared.Start;
-        ASSERT_EQ(medium->AllocateLcns(v.ctx, got, RANGE{shared.Start, 8}, 0, TierMediaAny, &from),
-                  api::kOk);
+        uint64_t from = sharedReal.Start;
+        ASSERT_EQ(
+            medium->AllocateLcns(v.ctx, got, RANGE{sharedReal.Start, 8}, 0, TierMediaAny, &from),
+            api::kOk);
         for (const RANGE& r : got) {
             EXPECT_FALSE(r.Length != 0 && r.Start < shared.Start + shared.Length &&
                          shared.Start < r.Start + r.Length)
