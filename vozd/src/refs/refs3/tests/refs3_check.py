@@ -18,7 +18,10 @@ table (slots 7 and 8) and the container allocator (slot 12), which name
 real clusters: container N owns the window from N << (S + 1), 2^S
 clusters of 64 MiB; its row in the container table gives the real extents
 behind it. The container table is read first (unless --records-only) and
-every other tree is read through it.
+every other tree is read through it; a container table without rows (an
+engine that does not translate) leaves the references real. With
+--records-only a reference must name clusters inside the volume or in the
+used half of a container's window.
 
 Self checksums: one CRC-32C per 4 KiB with 4 KiB clusters, one CRC-64 per
 64 KiB otherwise. Page blobs: kind 1 one CRC-32C per 4 KiB, kind 2 one
@@ -504,6 +507,13 @@ def check_references(img, record, block, pages, report):
         if not used:
             continue
         translate = containers if i not in REAL_SLOTS else None
+        shift = 14 if img.cs == 4096 else 10
+        if not pages and i not in REAL_SLOTS:
+            # Not translated without the pages: a real or a container cluster.
+            if any(c >= img.clusters and (c >> shift & 1 or not c >> (shift + 1))
+                   for c in used):
+                report["errors"].append("table %d: cluster outside the volume %s" % (i, tuple_))
+            continue
         if translate is None and any(c >= img.clusters for c in used):
             report["errors"].append("table %d: cluster outside the volume %s" % (i, tuple_))
             continue
