@@ -18,6 +18,7 @@
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
 
@@ -337,6 +338,35 @@ TEST_P(StartedContainer, CheckerReadsTheTablesThroughTheContainer) {
     EXPECT_EQ(RunChecker(v.Path(), GetParam(), &report), 1) << report;
     EXPECT_NE(report.find("table 0: page signature"), std::string::npos) << report;
     EXPECT_EQ(report.find("table 1:"), std::string::npos) << report;
+}
+
+// Reference counts are kept by container clusters on a volume that
+// translates: a range inside the used half of one container's window is
+// taken, one in the unused half or across the window's end is refused.
+TEST_P(StartedContainer, ReferenceCountsTakeContainerRanges) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    CmsBlockRefcount* refcount = v.fs->GetBlockRefcount();
+    ASSERT_NE(refcount, nullptr);
+    const uint64_t size = uint64_t{1} << Shift();
+    const uint64_t window = v.fs->GetVolumeContainer()->WindowStart(3);
+    const struct {
+        RANGE range;
+        api::Result expected;
+    } cases[] = {
+        {{window + 16, 8}, api::kOk},
+        {{window + size - 8, 8}, api::kOk},
+        {{window + size - 8, 9}, api::kNtInvalidParameter},
+        {{window + size, 1}, api::kNtInvalidParameter},
+        {{window + 2 * size - 1, 2}, api::kNtInvalidParameter},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refcount->AdjustRefcount(v.ctx, c.range, true, 1), c.expected)
+            << c.range.Start << "+" << c.range.Length;
+    }
+    ASSERT_EQ(v.ctx->Abort(), api::kOk);
+    EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
 }
 
 // A container table that does not read (both copies' root pages spoilt)
