@@ -676,6 +676,11 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
                 st = api::kNtUnsuccessful;
             }
         }
+        // (Each pass of a checkpoint: the one that advances the sequence is
+        // not told apart once the binding has committed.)
+        if (st == api::kOk) {
+            st = PreprocessDeleteQueueForGlobalAllocators(ctx, checkpoint, plan.UpdateFlags);
+        }
         if (st != api::kOk && !volume->IsMetadataWriteFailed()) {
             return REFS_ERROR(log, st, kSource);
         }
