@@ -12,6 +12,7 @@
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
+#include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
@@ -523,6 +524,39 @@ TEST_P(VolumeAllocatorStart, IntegrityMarksComeBackAfterARestart) {
     std::vector<uint8_t> after;
     bits(&after);
     EXPECT_EQ(after, expected);
+    EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+}
+
+// A page freed for the checkpoint is counted once in the clusters the
+// checkpoint holds back, whichever allocator frees it.
+TEST_P(VolumeAllocatorStart, ClustersFreedForTheCheckpointAreCountedOnce) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    SmsCheckpointContext checkpoint;
+    ASSERT_EQ(checkpoint.Init(v.ctx->MemoryManager(),
+                              uint8_t(v.fs->GetVolumeContainer()->GetContainerShift())),
+              api::kOk);
+    for (CmsAllocatorBase* a :
+         {static_cast<CmsAllocatorBase*>(v.fs->GetGlobalAllocator()), v.fs->GetSmallAllocator()}) {
+        RANGE runs[4] = {};
+        uint64_t hint = 0;
+        const uint32_t perPage = v.fs->GetClustersPerMetadataPage();
+        ASSERT_EQ(a->AllocateLcns(v.ctx, runs, RANGE{0, perPage}, kRefs3AllocMetadata, TierMediaAny,
+                                  &hint),
+                  api::kOk);
+        ASSERT_EQ(v.ctx->Commit(), api::kOk);
+        const uint64_t before = checkpoint.FreedClusterTotal;
+        ASSERT_EQ(v.fs->FreeReplacedRuns(v.ctx, a, runs, 4, &checkpoint), api::kOk)
+            << v.services.Lines();
+        ASSERT_EQ(v.ctx->Commit(), api::kOk);
+        // The medium allocator's frees are counted; a child's are not its.
+        EXPECT_EQ(checkpoint.FreedClusterTotal - before, a->IsGlobal() ? perPage : 0u);
+        CmsContainerRangeMap* held =
+            a->IsGlobal() ? checkpoint.FreedClusters : checkpoint.ReleasedPages;
+        EXPECT_TRUE(held->IsRangeMapped(RANGE{runs[0].Start, 1}));
+    }
+    checkpoint.Free();
     EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
 }
 
