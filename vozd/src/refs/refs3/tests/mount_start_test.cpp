@@ -330,12 +330,12 @@ TEST(MountLife, WritesStayInsideTheVolume) {
     // A device 1 MiB longer than its volume: creating, shutting down and
     // mounting again write nothing past the volume's last byte.
     StartedOptions o;
-    o.deviceBytes = (uint64_t{65} << 20);
+    o.deviceBytes = (uint64_t{193} << 20);
     StartedVolume v(o);
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk);
     const uint64_t volumeBytes = v.fs->GetVolumeBytes();
-    EXPECT_EQ(volumeBytes, uint64_t{64} << 20);
+    EXPECT_EQ(volumeBytes, uint64_t{192} << 20);
     ASSERT_EQ(v.Shutdown(), api::kOk);
     ASSERT_EQ(v.Mount(), api::kOk);
     ASSERT_EQ(v.Shutdown(), api::kOk);
@@ -387,7 +387,7 @@ TEST(MountLife, FileBackedVolumeComesBack) {
     ASSERT_EQ(v.Create(), api::kOk);
     ASSERT_EQ(v.Shutdown(), api::kOk);
     ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
-    EXPECT_EQ(v.fs->GetClusterCount(), 1024u);
+    EXPECT_EQ(v.fs->GetClusterCount(), 3072u);
     ASSERT_EQ(v.Shutdown(), api::kOk);
 }
 
