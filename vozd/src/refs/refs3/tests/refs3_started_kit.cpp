@@ -32,6 +32,9 @@ std::vector<uint8_t> MakeBootSector(uint64_t deviceBytes, uint32_t clusterSize,
 }
 
 StartedVolume::StartedVolume(const StartedOptions& opts) : options(opts) {
+    if (options.deviceBytes == 0) {
+        options.deviceBytes = uint64_t{options.clusterSize == 65536 ? 384 : 192} << 20;
+    }
     const uint64_t bytes = options.deviceBytes;
     std::unique_ptr<testing_dev::CutDevice> made;
     if (options.backing == Backing::Memory) {
