@@ -193,14 +193,24 @@ void ExpectVolumeAllocators(StartedVolume& v) {
     EXPECT_EQ(fs->GetSmallAllocator()->GetParent(), fs->GetGlobalAllocator());
     EXPECT_TRUE(fs->GetContainerAllocator()->IsContainerAllocator());
     // The clusters the running checkpoint frees are among the maps the
-    // allocators check.
+    // allocators check: the medium allocator's in the freed clusters, a
+    // child's in the released pages.
     CmsContainerRangeMap* freed = fs->GetCurrentCheckpointContext()->FreedClusters;
+    CmsContainerRangeMap* released = fs->GetCurrentCheckpointContext()->ReleasedPages;
     ASSERT_NE(freed, nullptr);
+    ASSERT_NE(released, nullptr);
     bool wired = false;
+    bool childWired = false;
+    bool crossed = false;
     for (uint32_t i = 0; i < CmsAllocatorBase::kRecentlyFreedMaps; ++i) {
-        wired = wired || fs->GetSmallAllocator()->GetRecentlyFreedMap(i) == freed;
+        wired = wired || fs->GetGlobalAllocator()->GetRecentlyFreedMap(i) == freed;
+        childWired = childWired || fs->GetSmallAllocator()->GetRecentlyFreedMap(i) == released;
+        crossed = crossed || fs->GetSmallAllocator()->GetRecentlyFreedMap(i) == freed ||
+                  fs->GetGlobalAllocator()->GetRecentlyFreedMap(i) == released;
     }
     EXPECT_TRUE(wired);
+    EXPECT_TRUE(childWired);
+    EXPECT_FALSE(crossed);
     const struct {
         uint32_t slot;
         CmsAllocatorBase* allocator;
@@ -240,11 +250,9 @@ TEST_P(VolumeAllocatorStart, CreateAndMountHoldTheVolumeAllocators) {
     }
 }
 
-// Disabled: the pages the last checkpoint of a session replaces stay on its
-// delete queue, which is not kept on disk, so a new start finds them neither
-// free nor in use (a leak of the small allocator's clusters, not a loss of
-// rows). On when the delete queues outlive a shutdown.
-TEST_P(VolumeAllocatorStart, DISABLED_RowsAndFreeCountsComeBackAfterARestart) {
+// Rows and free counts survive restarts: no session leaves clusters that
+// are neither free nor in use.
+TEST_P(VolumeAllocatorStart, RowsAndFreeCountsComeBackAfterARestart) {
     StartedVolume v(Options());
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
@@ -312,8 +320,21 @@ TEST_P(VolumeAllocatorStart, DISABLED_RowsAndFreeCountsComeBackAfterARestart) {
         ASSERT_EQ(v.ctx->Abort(), api::kOk);
     }
     ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    // A writable session rewrites the global tables: pages a new volume
+    // took from the medium allocator move to the small one, so only the
+    // total is kept the first time; from then on each writable session
+    // ends where the last one did.
     ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
-    EXPECT_EQ(CountsOf(v.fs), mounted);
+    const FreeCounts first = CountsOf(v.fs);
+    EXPECT_EQ(first.global + first.small + first.container,
+              mounted.global + mounted.small + mounted.container);
+    for (int session = 0; session < 3; ++session) {
+        ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+        ASSERT_EQ(v.Mount(false), api::kOk) << v.services.Lines();
+        ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+        ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+        EXPECT_EQ(CountsOf(v.fs), first) << "session " << session;
+    }
     EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
 }
 
