@@ -490,6 +490,12 @@ TEST_P(MountLife, TheAnalyzerFollowsTheGlobalAllocator) {
     ASSERT_EQ(v.ctx->Commit(), api::kOk);
     ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
     EXPECT_GT(filed(), 0u);
+    // Container moves stop with the tiered option.
+    v.fs->SetVolumeOptions(kRefs3OptionTiered);
+    analyzer->SetStateFlags(kRefs3AnalyzerMoves);
+    v.fs->ChangeVolumeOptionDynamically(v.ctx, kRefs3OptionTiered, false);
+    EXPECT_EQ(v.fs->GetVolumeOptions() & kRefs3OptionTiered, 0u);
+    EXPECT_EQ(analyzer->GetStateFlags() & kRefs3AnalyzerMoves, 0u);
     ASSERT_EQ(v.Shutdown(), api::kOk);
 }
 
