@@ -16,6 +16,7 @@
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_integrity.h"
+#include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/bptree_kit.h"
@@ -120,6 +121,7 @@ public:
     }
     // The clusters of the table's root page as the table holds it now.
     LcnTuple Root() const { return m_composite->GetObjectRecord()->Tuple; }
+    CmsBPlusTable* Table() const { return m_table; }
     void Drop() {
         if (m_table != nullptr) {
             m_table->Release();
@@ -294,8 +296,7 @@ TEST_P(VolumeAllocatorStart, RowsAndFreeCountsComeBackAfterARestart) {
         ASSERT_FALSE(inUse.empty());
         const uint32_t perPage = v.fs->GetClustersPerMetadataPage();
         // (The small allocator of a new volume is small: on 64 KiB clusters
-        // the start's tables leave it dry, and outside the creation a child
-        // allocator does not grow; a full disk is its answer then.)
+        // the start's tables may leave it dry.)
         for (CmsAllocatorBase* a : {v.fs->GetSmallAllocator(), v.fs->GetMediumAllocator()}) {
             uint32_t handed = 0;
             for (uint32_t i = 0; i < 8; ++i) {
@@ -378,6 +379,106 @@ TEST_P(VolumeAllocatorStart, FreedPagesWaitForADurableCheckpoint) {
         }
     }
     ASSERT_EQ(v.ctx->Abort(), api::kOk);
+    t.Drop();
+    EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+}
+
+// A cloned cluster stays allocated while another owner holds it: the first
+// release only takes its extra count off, the second frees it, and it is
+// handed out again only once that free is durable.
+TEST_P(VolumeAllocatorStart, ClonedClustersWaitForTheirLastOwner) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    SlotTable t;
+    ASSERT_EQ(t.Make(v.fs, v.ctx, false), api::kOk) << v.services.Lines();
+    CmsGlobalAllocator* medium = v.fs->GetGlobalAllocator();
+    CmsBlockRefcount* refcount = v.fs->GetBlockRefcount();
+    ASSERT_NE(refcount, nullptr);
+    RANGE runs[4] = {};
+    uint64_t hint = 0;
+    ASSERT_EQ(medium->AllocateLcns(v.ctx, runs, RANGE{0, 8}, 0, TierMediaAny, &hint), api::kOk);
+    const RANGE shared = runs[0];
+    ASSERT_EQ(shared.Length, 8u);
+    ASSERT_EQ(refcount->AdjustRefcount(v.ctx, shared, true, 1), api::kOk);
+    ASSERT_EQ(v.ctx->Commit(), api::kOk);
+    auto allocated = [&]() {
+        bool any = false;
+        EXPECT_EQ(medium->IsAnyAllocated(v.ctx, shared, &any, 0, 0), api::kOk);
+        return any;
+    };
+    auto count = [&]() {
+        RANGE part{};
+        uint16_t n = 0;
+        EXPECT_EQ(refcount->GetNextRange(v.ctx, shared, &part, &n), api::kOk);
+        return n;
+    };
+    auto checkpoint = [&]() {
+        ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk)
+            << v.services.Lines();
+    };
+    ASSERT_EQ(count(), 1u);
+
+    // The first owner lets go: one count less, nothing freed.
+    ASSERT_EQ(t.Table()->AddToDeleteQueue(v.ctx, shared, false, false), api::kOk);
+    ASSERT_EQ(v.ctx->Commit(), api::kOk);
+    checkpoint();
+    checkpoint();
+    EXPECT_EQ(count(), 0u);
+    EXPECT_TRUE(allocated());
+
+    // The last owner lets go: freed, and not handed out before it is durable.
+    ASSERT_EQ(t.Table()->AddToDeleteQueue(v.ctx, shared, false, false), api::kOk);
+    ASSERT_EQ(v.ctx->Commit(), api::kOk);
+    checkpoint();
+    for (uint32_t i = 0; i < 16; ++i) {
+        RANGE got[4] = {};
+        uint64_t from = shared.Start;
+        ASSERT_EQ(medium->AllocateLcns(v.ctx, got, RANGE{shared.Start, 8}, 0, TierMediaAny, &from),
+                  api::kOk);
+        for (const RANGE& r : got) {
+            EXPECT_FALSE(r.Length != 0 && r.Start < shared.Start + shared.Length &&
+                         shared.Start < r.Start + r.Length)
+                << "a freed cluster came back before its free was durable";
+        }
+    }
+    ASSERT_EQ(v.ctx->Abort(), api::kOk);
+    checkpoint();
+    checkpoint();
+    EXPECT_FALSE(allocated());
+    t.Drop();
+    EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+}
+
+// A child allocator that runs dry takes a region from its parent, on a
+// mounted volume too: a table larger than the small allocator of a new
+// volume is written, and reads back after a restart.
+TEST_P(VolumeAllocatorStart, ADryChildAllocatorGrowsFromItsParent) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    const uint64_t before = v.fs->GetSmallAllocator()->Summary().TotalClusters;
+    const uint64_t pages = before / v.fs->GetClustersPerMetadataPage();
+    const uint64_t rowsPerPage = v.fs->GetMetadataPageSize() / 3200;
+    Rows rows;
+    for (uint64_t k = 1; k <= (pages + 8) * rowsPerPage; ++k) {
+        rows[k] = std::string(3000, char('a' + k % 26));
+    }
+    {
+        SlotTable t;
+        ASSERT_EQ(t.Make(v.fs, v.ctx, false), api::kOk) << v.services.Lines();
+        ASSERT_EQ(t.Put(v.ctx, rows), api::kOk) << v.services.Lines();
+        ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk)
+            << v.services.Lines();
+    }
+    EXPECT_GT(v.fs->GetSmallAllocator()->Summary().TotalClusters, before);
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+    SlotTable t;
+    ASSERT_EQ(t.Make(v.fs, v.ctx, true), api::kOk) << v.services.Lines();
+    Rows read;
+    ASSERT_EQ(t.Read(v.ctx, &read), api::kOk) << v.services.Lines();
+    EXPECT_EQ(read, rows);
     t.Drop();
     EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
 }
