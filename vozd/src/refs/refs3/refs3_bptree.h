@@ -505,6 +505,11 @@ protected:
     Result ChecksumSubtree(CmsTrCtx* ctx, SmsWritePlan* plan, SmsIndexHeader* header,
                            uint32_t depth, const SmsBigIdentifier* objectId);
     Result QueueReleasedPages(CmsTrCtx* ctx, SmsWritePlan* plan);
+    // The checkpoint pass's step for the global allocators: the integrity
+    // state's and the medium allocator's views into their tables, then
+    // their tables' regions merged where they became uniform.
+    Result PreprocessDeleteQueueForGlobalAllocators(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint,
+                                                    uint32_t updateFlags);
     // Frees, for the checkpoint, the clusters of the table's replaced and
     // deleted pages through the allocator that gave them out.
     Result PreFreeReplacedPages(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint, uint32_t* freed);

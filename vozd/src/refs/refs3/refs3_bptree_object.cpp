@@ -14,6 +14,7 @@
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_hash.h"
+#include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
@@ -738,11 +739,9 @@ void Refs3DoomTablePins(CmsTransactionCore* core, CmsPinCache* cache, CmsBPlusTa
     CmsPinCache::DestroyDoomList(core, &doomed);
 }
 
-void Refs3DataBytes(const CmsData*, const uint8_t** bytes, uint32_t* length) {
-    // Object-record payloads come with the object table; until then a
-    // table keeps no copy of its root data.
-    *bytes = nullptr;
-    *length = 0;
+void Refs3DataBytes(const CmsData* data, const uint8_t** bytes, uint32_t* length) {
+    *bytes = data != nullptr && data->Length != 0 ? data->Data : nullptr;
+    *length = *bytes != nullptr ? data->Length : 0;
 }
 
 }  // namespace VOZD

@@ -13,8 +13,11 @@
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_global.h"
+#include "vozd/src/refs/refs3/refs3_integrity.h"
 #include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_refcount.h"
+#include "vozd/src/refs/refs3/refs3_region.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
@@ -247,6 +250,50 @@ Result CmsBPlusTable::ProcessDeleteQueue(CmsTrCtx* ctx, CFileSystemRefs* volume,
     queue.Map->DeleteAll();
     queue.Total = 0;
     return committed;
+}
+
+Result CmsBPlusTable::PreprocessDeleteQueueForGlobalAllocators(CmsTrCtx* ctx, SmsCheckpointContext*,
+                                                               uint32_t) {
+    CFileSystemRefs* volume = m_composite != nullptr ? m_composite->GetVolume() : nullptr;
+    CmsGlobalAllocator* global = volume != nullptr ? volume->GetGlobalAllocator() : nullptr;
+    CmsVolumeContainer* container = volume != nullptr ? volume->GetVolumeContainer() : nullptr;
+    CmsIntegrityState* integrity = container != nullptr ? container->GetIntegrityState() : nullptr;
+    if (ctx == nullptr || global == nullptr || global->GetTable() == nullptr ||
+        integrity == nullptr || volume->WritesSuppressed()) {
+        return api::kOk;
+    }
+    Result st = api::kOk;
+    if (integrity->View() != nullptr && integrity->Table() != nullptr) {
+        st = integrity->PersistFilteredView(ctx);
+        const Result committed = Refs3CommitContext(ctx);
+        if (st == api::kOk) {
+            st = committed;
+        }
+    }
+    if (st == api::kOk) {
+        st = global->PersistFilteredView(ctx);
+        const Result committed = Refs3CommitContext(ctx);
+        if (st == api::kOk) {
+            st = committed;
+        }
+    }
+    auto* integrityTable = dynamic_cast<CmsBPlusTable*>(integrity->Table());
+    if (st == api::kOk && integrity->View() != nullptr && integrityTable != nullptr &&
+        integrity->UniformRegions() != nullptr && !integrity->UniformRegions()->IsEmpty()) {
+        st = CmsRegionFactory::OptimizeHybridTable(ctx, integrityTable, integrity->View(), nullptr,
+                                                   integrity->UniformRegions());
+    }
+    if (st == api::kOk) {
+        st = global->OptimizeAllocatorTable(ctx);
+    }
+    const Result committed = Refs3CommitContext(ctx);
+    if (st == api::kOk) {
+        st = committed;
+    }
+    if (st != api::kOk && !volume->IsMetadataWriteFailed()) {
+        return REFS_ERROR(volume->GetLog(), st, kSource);
+    }
+    return api::kOk;
 }
 
 // ---- triage ----

@@ -12,6 +12,7 @@
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
+#include "vozd/src/refs/refs3/refs3_integrity.h"
 #include "vozd/src/refs/refs3/refs3_pincache.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
@@ -470,6 +471,14 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
         return api::kOk;
     }
     bool closing = (mode & 3) == kRefs3CkptReleasePins;
+    // The parts that persist only at a checkpoint (the integrity state's
+    // view) see it for the whole call, across its commits.
+    struct CheckpointMark {
+        CmsTrCtx* ctx;
+        uint32_t before;
+        ~CheckpointMark() { ctx->Flags2 = (ctx->Flags2 & ~kRefs3Ctx2Checkpoint) | before; }
+    } mark{ctx, ctx->Flags2 & kRefs3Ctx2Checkpoint};
+    ctx->Flags2 |= kRefs3Ctx2Checkpoint;
     if (m_checkpointContexts[0].FreedClusters == nullptr) {
         const Result made = InitCheckpointState();
         if (made != api::kOk) {

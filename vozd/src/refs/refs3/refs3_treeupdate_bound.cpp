@@ -504,10 +504,12 @@ Result CmsBPlusTable::UpdateObjectTable(CmsTrCtx* ctx) {
         return api::kOk;
     }
     const SmsBigIdentifier id{m_bindable->m_identifierLo, m_bindable->m_identifierHi};
+    // A payload set since the table was made is the one the record keeps.
+    const bool changed = (TableFlags() & kRefs3BtPayloadChanged) != 0;
     CmsData payload;
-    payload.Length = m_bindable->m_payloadLength;
-    payload.Data = m_bindable->m_payload;
-    const CmsData* given = payload.Length != 0 ? &payload : nullptr;
+    payload.Length = changed ? m_object.PayloadLength : m_bindable->m_payloadLength;
+    payload.Data = changed ? m_object.Payload : m_bindable->m_payload;
+    const CmsData* given = payload.Length != 0 || changed ? &payload : nullptr;
     Result st = objects->UpdateIdentifierLcn(ctx, id, root, 0, given, nullptr);
     if (st == api::kNtNotFound) {
         st = objects->AddIdentifierAtLcn(ctx, id, root, 0, given, nullptr);
@@ -651,6 +653,11 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
             if (round >= kMaxTreeDepth * 4) {
                 st = api::kNtUnsuccessful;
             }
+        }
+        // (Each pass of a checkpoint: the one that advances the sequence is
+        // not told apart once the binding has committed.)
+        if (st == api::kOk) {
+            st = PreprocessDeleteQueueForGlobalAllocators(ctx, checkpoint, plan.UpdateFlags);
         }
         if (st != api::kOk && !volume->IsMetadataWriteFailed()) {
             return REFS_ERROR(log, st, kSource);

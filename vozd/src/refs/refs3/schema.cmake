@@ -9,6 +9,7 @@ orv_module_test(vozd_refs3_schema
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/schema_schema_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/schema_objtable_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/schema_trash_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/schema_payload_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
 
 # Crafted volume images under the harness's rules, and what it once found.

@@ -483,6 +483,47 @@ TEST_P(VolumeAllocatorStart, ADryChildAllocatorGrowsFromItsParent) {
     EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
 }
 
+// The integrity state's changed rows reach its table at the checkpoint:
+// what a session cleared (a new volume's clusters are all marked) reads back
+// after a restart.
+TEST_P(VolumeAllocatorStart, IntegrityMarksComeBackAfterARestart) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    const uint64_t base = v.fs->GetClusterCount() / 2;
+    const RANGE cleared{base + 3, 37};
+    auto bits = [&](std::vector<uint8_t>* out) {
+        CmsIntegrityState* integrity = v.fs->GetVolumeContainer()->GetIntegrityState();
+        ASSERT_NE(integrity, nullptr);
+        out->assign(16, 0);
+        ASSERT_EQ(integrity->GetRangeBitmap(v.ctx, RANGE{base, 128}, out->data(), 128), api::kOk)
+            << v.services.Lines();
+    };
+    {
+        CmsIntegrityState* integrity = v.fs->GetVolumeContainer()->GetIntegrityState();
+        ASSERT_NE(integrity, nullptr);
+        bool changed = false;
+        ASSERT_EQ(integrity->SetClearIntegrityState(v.ctx, cleared, false, &changed, false),
+                  api::kOk)
+            << v.services.Lines();
+        EXPECT_TRUE(changed);
+        ASSERT_EQ(v.ctx->Commit(), api::kOk);
+    }
+    std::vector<uint8_t> before;
+    bits(&before);
+    std::vector<uint8_t> expected(16, 0xFF);
+    for (uint64_t i = 3; i < 40; ++i) {
+        expected[i / 8] &= uint8_t(~(1u << (i % 8)));
+    }
+    EXPECT_EQ(before, expected);
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+    std::vector<uint8_t> after;
+    bits(&after);
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+}
+
 TEST_P(VolumeAllocatorStart, ReadOnlyStartWritesNothing) {
     StartedVolume v(Options());
     ASSERT_TRUE(v.ok());
