@@ -266,6 +266,9 @@ protected:
         refs3_test::StartedOptions o;
         o.clusterSize = GetParam();
         o.backing = refs3_test::Backing::File;
+        // The test's table takes a record slot the volume's own integrity
+        // state and container index would fill.
+        o.lendAllocator = true;
         return o;
     }
 };
@@ -613,6 +616,7 @@ TEST(CheckpointChecker, FindsDamage) {
     }
     refs3_test::StartedOptions o;
     o.backing = refs3_test::Backing::File;
+    o.lendAllocator = true;  // the table takes a slot of the volume's own
     refs3_test::StartedVolume v(o);
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk);

@@ -179,8 +179,6 @@ protected:
         StartedOptions o;
         o.clusterSize = GetParam();
         o.lendAllocator = false;
-        // The log takes a whole 64 MiB region.
-        o.deviceBytes = uint64_t{256} << 20;
         return o;
     }
 };
