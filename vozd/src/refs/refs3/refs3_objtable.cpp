@@ -9,6 +9,7 @@
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
+#include "vozd/src/refs/refs3/refs3_table_internal.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace VOZD {
@@ -58,47 +59,8 @@ private:
     uint32_t m_set;
 };
 
-// A pooled lookup stack, cleaned and given back at the end of its scope.
-class PooledStack {
-public:
-    explicit PooledStack(CmsTrCtx* ctx) : m_ctx(ctx) { m_status = ctx->PopLookupStack(&m_stack); }
-    ~PooledStack() {
-        if (m_stack != nullptr) {
-            m_ctx->CleanupLookupStack(m_stack);
-            m_ctx->PushLookupStack(m_stack);
-        }
-    }
-    PooledStack(const PooledStack&) = delete;
-    PooledStack& operator=(const PooledStack&) = delete;
-    SmsLookupStack* get() const { return m_stack; }
-    Result Status() const { return m_status; }
-    void Clean() { m_ctx->CleanupLookupStack(m_stack); }
-
-private:
-    CmsTrCtx* m_ctx;
-    SmsLookupStack* m_stack = nullptr;
-    Result m_status;
-};
-
-// A pooled row, given back at the end of its scope.
-class PooledRow {
-public:
-    explicit PooledRow(CmsTrCtx* ctx) : m_ctx(ctx) { m_status = ctx->PopRow(&m_row); }
-    ~PooledRow() {
-        if (m_row != nullptr) {
-            m_ctx->PushRow(m_row);
-        }
-    }
-    PooledRow(const PooledRow&) = delete;
-    PooledRow& operator=(const PooledRow&) = delete;
-    CmsRowWithBuffer* get() const { return m_row; }
-    Result Status() const { return m_status; }
-
-private:
-    CmsTrCtx* m_ctx;
-    CmsRowWithBuffer* m_row = nullptr;
-    Result m_status;
-};
+using table_detail::PooledRow;
+using table_detail::PooledStack;
 
 CmsKey KeyOf(const SmsBigIdentifier& id) {
     return CmsKey{kKeyLength, reinterpret_cast<const uint8_t*>(&id)};
@@ -131,6 +93,22 @@ bool Unusable(const CmsBPlusTable* table) {
     above = table->BoundParent();
     return above != nullptr && above != table &&
            (above->TableFlags() & kRefs3TableDeletedOrDoomed) != 0;
+}
+
+// The record of `id`, pinned through `stack`: the view points into the
+// pinned page until the stack is cleaned. The pin's status as it comes
+// (kNtNotFound among them); a record that does not parse is logged.
+Result PinObjectRecord(CmsTrCtx* ctx, CmsFailoverBPlusTable* table, api::IBaseLog* log,
+                       const SmsBigIdentifier& id, SmsLookupStack* stack,
+                       SmsObjectRecordView* view) {
+    const CmsKey key = KeyOf(id);
+    CmsRow row;
+    Result status = table->PinRow(ctx, &key, 0, &row, stack, nullptr);
+    if (status != api::kOk) {
+        return status;
+    }
+    status = Refs3ParseObjectRecord(row.Value, row.ValueLength, view);
+    return status == api::kOk ? status : REFS_ERROR(log, status, kSource);
 }
 
 }  // namespace
@@ -210,60 +188,20 @@ void CmsObjectTable::Shutdown() {
 
 // ---- creation and opening ----
 
-Result CmsObjectTable::ProduceTable(CmsTrCtx* ctx, uint32_t schemaId, bool open,
-                                    LcnWithChecksum* root, TIER_MEDIA_TYPE media,
-                                    CmsBPlusTable** out) {
-    *out = nullptr;
-    api::IBaseLog* log = m_volume->GetLog();
+const SmsSchemaAndProperty* CmsObjectTable::SchemaOf(uint32_t schemaId) const {
     CmsSchemaTable* schemas = m_volume->GetSchemaTable();
-    const SmsSchemaAndProperty* schema = schemas != nullptr ? schemas->Find(schemaId) : nullptr;
-    if (schema == nullptr || root == nullptr) {
-        return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
-    }
-    const Result status =
-        open ? Refs3CheckRootReference(root) : Refs3AllocateRootPage(ctx, m_volume, root, media);
-    if (status != api::kOk) {
-        return REFS_ERROR(log, status, kSource);
-    }
-    CmsBPlusTable* table =
-        m_volume->ProduceBTableObject(schema, open ? root : nullptr, open ? nullptr : &root->Tuple,
-                                      m_volume->GetClustersPerMetadataPage(), false);
-    if (table == nullptr) {
-        return REFS_ERROR(log, api::kErrNoMemory, kSource);
-    }
-    table->SetTableFlags(kRefs3SystemTableFlags);
-    *out = table;
-    return api::kOk;
+    return schemas != nullptr ? schemas->Find(schemaId) : nullptr;
 }
 
 Result CmsObjectTable::MakePair(CmsTrCtx* ctx, bool open, LcnWithChecksum* first,
                                 LcnWithChecksum* second, TIER_MEDIA_TYPE media) {
     api::IBaseLog* log = m_volume->GetLog();
-    auto* pair = new (m_pMM) CmsFailoverBPlusTable(m_pMM, m_volume);
-    if (pair == nullptr) {
-        return REFS_ERROR(log, api::kErrNoMemory, kSource);
-    }
-    CmsBPlusTable* copies[2] = {nullptr, nullptr};
-    Result status = ProduceTable(ctx, kRefs3SchemaObjectTable, open, first, media, &copies[0]);
-    if (status == api::kOk) {
-        status = ProduceTable(ctx, kRefs3SchemaObjectTable, open, second, media, &copies[1]);
-    }
-    if (status == api::kOk) {
-        pair->SetCopies(copies[0], copies[1], SmsBigIdentifier{0, kRefs3ObjectTableFirst},
-                        SmsBigIdentifier{0, kRefs3ObjectTableSecond});
-        pair->SetPropertyDef(copies[0]->PropertyDef());
-    }
-    for (CmsBPlusTable* copy : copies) {
-        if (copy != nullptr) {
-            copy->Release();
-        }
-    }
-    if (status == api::kOk) {
-        status = pair->InitializeTablesWithCaching(ctx, open, media);
-    }
+    CmsFailoverBPlusTable* pair = nullptr;
+    Result status =
+        Refs3MakeSystemPair(ctx, m_pMM, m_volume, SchemaOf(kRefs3SchemaObjectTable), open, first,
+                            second, SmsBigIdentifier{0, kRefs3ObjectTableFirst},
+                            SmsBigIdentifier{0, kRefs3ObjectTableSecond}, media, &pair);
     if (status != api::kOk) {
-        pair->UninitializeCaching(nullptr);
-        pair->Release();
         return status;
     }
     m_table = pair;
@@ -307,7 +245,8 @@ Result CmsObjectTable::InitializeTable(CmsTrCtx* ctx, bool open, LcnWithChecksum
 Result CmsObjectTable::MakeParentChild(CmsTrCtx* ctx, bool open, LcnWithChecksum* root,
                                        TIER_MEDIA_TYPE media) {
     CmsBPlusTable* table = nullptr;
-    Result status = ProduceTable(ctx, kRefs3SchemaParentChild, open, root, media, &table);
+    Result status = Refs3ProduceSystemTable(ctx, m_volume, SchemaOf(kRefs3SchemaParentChild), open,
+                                            root, media, &table);
     if (status != api::kOk) {
         return status;
     }
@@ -605,17 +544,11 @@ Result CmsObjectTable::GetObjectRecordOfIdentifier(CmsTrCtx* ctx, uint64_t objec
     if (stack.get() == nullptr) {
         return stack.Status();
     }
-    const SmsBigIdentifier id{0, objectNumber};
-    const CmsKey key = KeyOf(id);
-    CmsRow row;
-    Result status = m_table->PinRow(ctx, &key, 0, &row, stack.get(), nullptr);
+    SmsObjectRecordView view;
+    Result status = PinObjectRecord(ctx, m_table, m_volume->GetLog(),
+                                    SmsBigIdentifier{0, objectNumber}, stack.get(), &view);
     if (status != api::kOk) {
         return status;
-    }
-    SmsObjectRecordView view;
-    status = Refs3ParseObjectRecord(row.Value, row.ValueLength, &view);
-    if (status != api::kOk) {
-        return REFS_ERROR(m_volume->GetLog(), status, kSource);
     }
     if (root != nullptr) {
         if (view.RootLength > rootRoom) {
@@ -649,16 +582,10 @@ Result CmsObjectTable::GetLcnOfIdentifier(CmsTrCtx* ctx, const SmsBigIdentifier&
     if (stack.get() == nullptr) {
         return stack.Status();
     }
-    const CmsKey key = KeyOf(id);
-    CmsRow row;
-    Result status = m_table->PinRow(ctx, &key, 0, &row, stack.get(), nullptr);
+    SmsObjectRecordView view;
+    const Result status = PinObjectRecord(ctx, m_table, m_volume->GetLog(), id, stack.get(), &view);
     if (status != api::kOk) {
         return status;
-    }
-    SmsObjectRecordView view;
-    status = Refs3ParseObjectRecord(row.Value, row.ValueLength, &view);
-    if (status != api::kOk) {
-        return REFS_ERROR(m_volume->GetLog(), status, kSource);
     }
     std::memcpy(lcn, view.Root, sizeof(*lcn));
     return api::kOk;
@@ -675,19 +602,13 @@ Result CmsObjectTable::GetLastFlushedLsnOfIdentifier(CmsTrCtx* ctx, const SmsBig
     if (stack.get() == nullptr) {
         return stack.Status();
     }
-    const CmsKey key = KeyOf(id);
-    CmsRow row;
-    Result status = m_table->PinRow(ctx, &key, 0, &row, stack.get(), nullptr);
+    SmsObjectRecordView view;
+    const Result status = PinObjectRecord(ctx, m_table, m_volume->GetLog(), id, stack.get(), &view);
     if (status == api::kNtNotFound) {
         return api::kOk;
     }
     if (status != api::kOk) {
         return status;
-    }
-    SmsObjectRecordView view;
-    status = Refs3ParseObjectRecord(row.Value, row.ValueLength, &view);
-    if (status != api::kOk) {
-        return REFS_ERROR(m_volume->GetLog(), status, kSource);
     }
     *lsn = view.Lsn;
     *found = true;

@@ -1,5 +1,5 @@
-// What the table sources share: borrowed rows and lookup stacks given back
-// on every path, and the search expressions pushed around tree calls.
+// What the table sources share: borrowed rows, cursors and lookup stacks
+// given back on every path, and the search expressions pushed around tree calls.
 #pragma once
 
 #include <cstring>
@@ -60,10 +60,39 @@ public:
     SmsLookupStack* get() const { return m_stack; }
     explicit operator bool() const { return m_stack != nullptr; }
     Result Status() const { return m_status; }
+    // Unpins the pages of the last search; the stack stays lent.
+    void Clean() { m_ctx->CleanupLookupStack(m_stack); }
 
 private:
     CmsTrCtx* m_ctx;
     SmsLookupStack* m_stack = nullptr;
+    Result m_status;
+};
+
+// A match-all cursor of the context's pool, given back when it goes out
+// of scope.
+class PooledCursor {
+public:
+    explicit PooledCursor(CmsTrCtx* ctx) : m_ctx(ctx) {
+        m_status = ctx->PopCursor(&m_cursor);
+        if (m_status != api::kOk) {
+            m_cursor = nullptr;
+        }
+    }
+    ~PooledCursor() {
+        if (m_cursor != nullptr) {
+            m_ctx->PushCursor(m_cursor);
+        }
+    }
+    PooledCursor(const PooledCursor&) = delete;
+    PooledCursor& operator=(const PooledCursor&) = delete;
+    CmsMatchAllCursor* get() const { return m_cursor; }
+    explicit operator bool() const { return m_cursor != nullptr; }
+    Result Status() const { return m_status; }
+
+private:
+    CmsTrCtx* m_ctx;
+    CmsMatchAllCursor* m_cursor = nullptr;
     Result m_status;
 };
 

@@ -11,6 +11,7 @@
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_table_internal.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace VOZD {
@@ -96,17 +97,17 @@ void CmsTrashTable::AddTrashCleanerEntry(SmsTrashCleanerEntry* entry) {
 }
 
 Result CmsTrashTable::Load(CmsTrCtx* ctx) {
-    CmsMatchAllCursor* cursor = nullptr;
-    CmsRowWithBuffer* row = nullptr;
-    Result status = ctx->PopCursor(&cursor);
-    if (status != api::kOk) {
-        return status;
+    table_detail::PooledCursor pooledCursor(ctx);
+    if (!pooledCursor) {
+        return pooledCursor.Status();
     }
-    status = ctx->PopRow(&row);
-    if (status != api::kOk) {
-        ctx->PushCursor(cursor);
-        return status;
+    table_detail::PooledRow pooledRow(ctx);
+    if (!pooledRow) {
+        return pooledRow.Status();
     }
+    CmsMatchAllCursor* cursor = pooledCursor.get();
+    CmsRowWithBuffer* row = pooledRow.get();
+    Result status = api::kOk;
     RANGE start{0, 0};
     CmsRow startRow(&start, kKeyLength, nullptr, 0);
     cursor->ReInit(m_table, &startRow);
@@ -134,8 +135,6 @@ Result CmsTrashTable::Load(CmsTrCtx* ctx) {
         std::memcpy(&entry->Key, row->Row.Key.Data, kKeyLength);
         AddTrashCleanerEntry(entry);
     }
-    ctx->PushCursor(cursor);
-    ctx->PushRow(row);
     if (!ended && status == api::kOk) {
         status = REFS_ERROR(m_volume->GetLog(), api::kNtCorruptTable, kSource);
         ended = true;
