@@ -18,9 +18,8 @@
 // with; an enumeration ends; an input that patched nothing starts and
 // enumerates; the teardown gives every byte back.
 //
-// Input: byte 0 flags (bit 0 seal, bit 1 64 KiB clusters), then records
-// {region (u8), offset (u16, little-endian), length (u8), bytes}; regions
-// and offsets wrap to the image's regions and their bytes.
+// Input (refs3_fuzz_records.h): the records' targets are the image's
+// regions, their offsets wrap to a region's bytes.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include "core/api/memory.h"
 #include "core/api/rwblock.h"
 #include "core/mem_mgr.h"
+#include "vozd/src/refs/refs3/fuzz/refs3_fuzz_records.h"
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
@@ -231,11 +231,7 @@ struct Image {
     bool sealMatches = false;
 };
 
-inline uint64_t BytesInUse(core::TMemMgr* mm) {
-    api::IMemoryManager::MemStat stat = {};
-    mm->GetStat(&stat);
-    return stat.bytesInUse;
-}
+using refs3_fuzz_records::BytesInUse;
 
 // Statuses the start and the enumeration may answer: the engine's NT
 // statuses and the library's codes; a stray value breaks the rules.
@@ -552,30 +548,29 @@ inline const char* RunInput(const Image& image, core::TMemMgr* mm, const uint8_t
     }
     const uint32_t cs = image.clusterSize;
     std::map<uint64_t, std::vector<uint8_t>> patched = image.clusters;
-    const bool seal = size > 0 && (data[0] & 1) != 0;
+    const bool seal = refs3_fuzz_records::Flag(data, size, refs3_fuzz_records::kSeal);
     std::vector<bool> touched(image.regions.size(), false);
-    size_t at = 1;
     bool pristine = true;
-    for (uint32_t records = 0; at + 4 <= size && records < kMostRecords; ++records) {
-        const size_t index = data[at] % image.regions.size();
-        const Region& region = image.regions[index];
-        const uint32_t bytes = region.clusters * cs;
-        const uint32_t offset = uint32_t(data[at + 1] | (data[at + 2] << 8)) % bytes;
-        const uint32_t length = std::min<uint32_t>(data[at + 3], uint32_t(size - at - 4));
-        at += 4;
-        std::vector<uint8_t> block = ReadClusters(patched, cs, region.first, region.clusters);
-        const uint32_t n = std::min(length, bytes - offset);
-        if (n != 0 && std::memcmp(block.data() + offset, data + at, n) != 0) {
-            pristine = false;
-        }
-        std::memcpy(block.data() + offset, data + at, n);
-        at += length;
-        for (uint32_t i = 0; i < region.clusters; ++i) {
-            patched[region.first + i].assign(block.begin() + size_t(i) * cs,
-                                             block.begin() + size_t(i + 1) * cs);
-        }
-        touched[index] = true;
-    }
+    refs3_fuzz_records::ForEachPatch(
+        data, size, kMostRecords, [&](const refs3_fuzz_records::PatchRecord& record) {
+            const size_t index = record.target % image.regions.size();
+            const Region& region = image.regions[index];
+            const uint32_t bytes = region.clusters * cs;
+            const uint32_t offset = record.offset % bytes;
+            std::vector<uint8_t> block = ReadClusters(patched, cs, region.first, region.clusters);
+            const uint32_t n = uint32_t(std::min<size_t>(record.length, bytes - offset));
+            if (n != 0 && std::memcmp(block.data() + offset, record.bytes, n) != 0) {
+                pristine = false;
+            }
+            std::memcpy(block.data() + offset, record.bytes, n);
+            for (uint32_t i = 0; i < region.clusters; ++i) {
+                patched[region.first + i].assign(block.begin() + size_t(i) * cs,
+                                                 block.begin() + size_t(i + 1) * cs);
+            }
+            touched[index] = true;
+            // A record's bytes past its region are passed over.
+            return record.length;
+        });
 
     const uint64_t before = BytesInUse(mm);
     Outcome out;
