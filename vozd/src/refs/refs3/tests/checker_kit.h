@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/testing/tools.h"
+#include "vozd/src/refs/refs3/tests/crcmod_kit.h"
 
 #ifndef REFS3_CHECK_PY
 #define REFS3_CHECK_PY ""
@@ -19,8 +20,7 @@
 namespace refs3_test {
 
 inline bool HaveChecker() {
-    return std::strlen(REFS3_CHECK_PY) != 0 &&
-           plat::testing::RunShell("/usr/bin/python3 -c 'import crcmod'") == 0;
+    return std::strlen(REFS3_CHECK_PY) != 0 && HaveCrcmod();
 }
 
 // Runs the checker over an image; its exit status, its JSON report in
