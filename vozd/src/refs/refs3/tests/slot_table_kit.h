@@ -96,31 +96,16 @@ public:
 
     // Every row, in key order.
     VOZD::Result Dump(VOZD::CmsTrCtx* ctx, SlotRows* out) {
-        using namespace VOZD;
         out->clear();
-        CmsMatchAllCursor* cursor = nullptr;
-        Result st = ctx->PopCursor(&cursor);
-        if (st != api::kOk) {
-            return st;
-        }
-        uint64_t zero = 0;
-        const CmsRow start(&zero, 8, nullptr, 0);
-        cursor->ReInit(m_table, &start);
-        CmsRowWithBuffer row(ctx->MemoryManager());
-        for (uint32_t i = 0; i < 100000; ++i) {
-            st = m_table->Enumerate(ctx, cursor,
-                                    i == 0 ? kRefs3EnumForward : kRefs3EnumForward | kRefs3EnumStep,
-                                    &row, 0);
-            if (st != api::kOk) {
-                break;
-            }
+        std::vector<RowBytes> rows;
+        const VOZD::Result st =
+            ScanRows(ctx, m_table, std::vector<uint8_t>(8, 0), true, &rows, 100000);
+        for (const RowBytes& r : rows) {
             uint64_t key = 0;
-            std::memcpy(&key, row.Row.Key.Data, row.Row.Key.Length < 8 ? row.Row.Key.Length : 8);
-            (*out)[key] =
-                std::string(reinterpret_cast<const char*>(row.Row.Value), row.Row.ValueLength);
+            std::memcpy(&key, r.key.data(), r.key.size() < 8 ? r.key.size() : 8);
+            (*out)[key] = std::string(r.value.begin(), r.value.end());
         }
-        ctx->PushCursor(cursor);
-        return st == api::kNtNoMoreMatches || st == api::kNtNotFound ? api::kOk : st;
+        return st == api::kNtNotFound ? api::kOk : st;
     }
 
     // The table's trees written outside a checkpoint (a flush's update).
