@@ -18,7 +18,7 @@
 // with; an enumeration ends; an input that patched nothing starts and
 // enumerates; the teardown gives every byte back.
 //
-// Input (refs3_fuzz_records.h): the records' targets are the image's
+// Input (refs3_fuzz_common.h): the records' targets are the image's
 // regions, their offsets wrap to a region's bytes.
 #pragma once
 
@@ -32,7 +32,7 @@
 #include "core/api/memory.h"
 #include "core/api/rwblock.h"
 #include "core/mem_mgr.h"
-#include "vozd/src/refs/refs3/fuzz/refs3_fuzz_records.h"
+#include "vozd/src/refs/refs3/fuzz/refs3_fuzz_common.h"
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
@@ -79,19 +79,11 @@ public:
         if (buffer == nullptr) {
             return api::kOk;
         }
-        auto* out = static_cast<uint8_t*>(buffer);
-        for (uint64_t at = offset; at < offset + length;) {
-            const uint64_t cluster = at / m_clusterSize;
-            const uint64_t in = at % m_clusterSize;
-            const uint64_t n = std::min<uint64_t>(m_clusterSize - in, offset + length - at);
-            auto it = clusters.find(cluster);
-            if (it != clusters.end()) {
-                std::memcpy(out + (at - offset), it->second.data() + in, size_t(n));
-            } else {
-                std::memset(out + (at - offset), 0, size_t(n));
-            }
-            at += n;
-        }
+        refs3_fuzz_common::CopyOutClusters(
+            offset, length, static_cast<uint8_t*>(buffer), m_clusterSize, [this](uint64_t cluster) {
+                auto it = clusters.find(cluster);
+                return it != clusters.end() ? it->second.data() : nullptr;
+            });
         return api::kOk;
     }
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
@@ -231,7 +223,7 @@ struct Image {
     bool sealMatches = false;
 };
 
-using refs3_fuzz_records::BytesInUse;
+using refs3_fuzz_common::BytesInUse;
 
 // Statuses the start and the enumeration may answer: the engine's NT
 // statuses and the library's codes; a stray value breaks the rules.
@@ -548,11 +540,11 @@ inline const char* RunInput(const Image& image, core::TMemMgr* mm, const uint8_t
     }
     const uint32_t cs = image.clusterSize;
     std::map<uint64_t, std::vector<uint8_t>> patched = image.clusters;
-    const bool seal = refs3_fuzz_records::Flag(data, size, refs3_fuzz_records::kSeal);
+    const bool seal = refs3_fuzz_common::Flag(data, size, refs3_fuzz_common::kSeal);
     std::vector<bool> touched(image.regions.size(), false);
     bool pristine = true;
-    refs3_fuzz_records::ForEachPatch(
-        data, size, kMostRecords, [&](const refs3_fuzz_records::PatchRecord& record) {
+    refs3_fuzz_common::ForEachPatch(
+        data, size, kMostRecords, [&](const refs3_fuzz_common::PatchRecord& record) {
             const size_t index = record.target % image.regions.size();
             const Region& region = image.regions[index];
             const uint32_t bytes = region.clusters * cs;

@@ -1,5 +1,5 @@
 // What the tests of the harnesses' inputs share: inputs written as patch
-// records (the layout of fuzz/refs3_fuzz_records.h), a suite fixture that
+// records (the layout of fuzz/refs3_fuzz_common.h), a suite fixture that
 // makes a harness's state once for both cluster sizes, and the inputs a
 // harness once stopped on, read back from their folder.
 #pragma once
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/mem_mgr.h"
-#include "vozd/src/refs/refs3/fuzz/refs3_fuzz_records.h"
+#include "vozd/src/refs/refs3/fuzz/refs3_fuzz_common.h"
 
 namespace refs3_fuzz_test {
 
@@ -103,8 +103,8 @@ protected:
     // The rule the input broke, empty when all held; the input's flags
     // choose the cluster size as the harness does.
     static std::string Run(const Bytes& input) {
-        const bool useLarge = refs3_fuzz_records::Flag(input.data(), input.size(),
-                                                       refs3_fuzz_records::kLargeClusters);
+        const bool useLarge =
+            refs3_fuzz_common::Flag(input.data(), input.size(), refs3_fuzz_common::kLargeClusters);
         const char* broken =
             Harness::Run(useLarge ? *large : *small, mm, input.data(), input.size());
         return broken != nullptr ? broken : "";

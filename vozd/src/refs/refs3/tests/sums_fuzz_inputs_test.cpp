@@ -142,8 +142,8 @@ TEST(Refs3FuzzRecords, RecordsAndTheirBounds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Seen> seen;
-        refs3_fuzz_records::ForEachPatch(
-            c.input.data(), c.input.size(), c.most, [&](const refs3_fuzz_records::PatchRecord& r) {
+        refs3_fuzz_common::ForEachPatch(
+            c.input.data(), c.input.size(), c.most, [&](const refs3_fuzz_common::PatchRecord& r) {
                 seen.push_back(
                     {r.target, r.offset, r.length, r.length != 0 ? r.bytes[0] : uint8_t{0}});
                 return std::min(r.length, c.take);

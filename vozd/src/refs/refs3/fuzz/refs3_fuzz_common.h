@@ -1,5 +1,6 @@
 // What the ReFS 3.x harnesses share: the layout of an input (a flag byte,
-// then patch records) and the memory count each run is held to.
+// then patch records), the reading of a device kept as clusters, and the
+// memory count each run is held to.
 //
 // Input: byte 0 flags (bit 0 seal, bit 1 64 KiB clusters), then records
 // {target (u8), offset (u16, little-endian), length (u8), bytes}. The
@@ -9,11 +10,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/api/memory.h"
 #include "core/mem_mgr.h"
 
-namespace refs3_fuzz_records {
+namespace refs3_fuzz_common {
 
 inline constexpr uint8_t kSeal = 0x1;
 inline constexpr uint8_t kLargeClusters = 0x2;
@@ -46,10 +48,29 @@ void ForEachPatch(const uint8_t* data, size_t size, uint32_t most, Apply&& apply
     }
 }
 
+// Copies [offset, offset + length) of a device kept as whole clusters into
+// `out`: `cluster(n)` gives cluster n's bytes, or null where it reads as
+// zeros.
+template <class Cluster>
+void CopyOutClusters(uint64_t offset, size_t length, uint8_t* out, uint32_t clusterSize,
+                     Cluster&& cluster) {
+    for (uint64_t at = offset; at < offset + length;) {
+        const uint64_t within = at % clusterSize;
+        const uint64_t n = std::min<uint64_t>(clusterSize - within, offset + length - at);
+        const uint8_t* source = cluster(at / clusterSize);
+        if (source != nullptr) {
+            std::memcpy(out + (at - offset), source + within, size_t(n));
+        } else {
+            std::memset(out + (at - offset), 0, size_t(n));
+        }
+        at += n;
+    }
+}
+
 inline uint64_t BytesInUse(core::TMemMgr* mm) {
     api::IMemoryManager::MemStat stat = {};
     mm->GetStat(&stat);
     return stat.bytesInUse;
 }
 
-}  // namespace refs3_fuzz_records
+}  // namespace refs3_fuzz_common
