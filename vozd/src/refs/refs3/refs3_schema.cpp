@@ -479,16 +479,12 @@ Result CmsSchemaTable::InitializeIdSchemaTable(CmsTrCtx* ctx, bool open, LcnWith
 }
 
 Result CmsSchemaTable::ReadRows(CmsTrCtx* ctx) {
-    table_detail::PooledCursor pooledCursor(ctx);
-    if (!pooledCursor) {
-        return pooledCursor.Status();
+    const table_detail::PooledWalk walk(ctx);
+    if (!walk) {
+        return walk.Status();
     }
-    table_detail::PooledRow pooledRow(ctx);
-    if (!pooledRow) {
-        return pooledRow.Status();
-    }
-    CmsMatchAllCursor* cursor = pooledCursor.get();
-    CmsRowWithBuffer* row = pooledRow.get();
+    CmsMatchAllCursor* cursor = walk.cursor();
+    CmsRowWithBuffer* row = walk.row();
     Result status = api::kOk;
     uint32_t firstKey = 0;
     CmsRow start(&firstKey, sizeof(firstKey), nullptr, 0);

@@ -96,6 +96,20 @@ private:
     Result m_status;
 };
 
+// A cursor and a row of the context's pool for a walk over a table.
+class PooledWalk {
+public:
+    explicit PooledWalk(CmsTrCtx* ctx) : m_cursor(ctx), m_row(ctx) {}
+    CmsMatchAllCursor* cursor() const { return m_cursor.get(); }
+    CmsRowWithBuffer* row() const { return m_row.get(); }
+    explicit operator bool() const { return m_cursor && m_row; }
+    Result Status() const { return !m_cursor ? m_cursor.Status() : m_row.Status(); }
+
+private:
+    PooledCursor m_cursor;
+    PooledRow m_row;
+};
+
 inline CmsTransactionCore* CoreOf(CmsTrCtx* ctx) {
     return ctx;
 }

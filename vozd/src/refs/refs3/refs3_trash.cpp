@@ -97,16 +97,12 @@ void CmsTrashTable::AddTrashCleanerEntry(SmsTrashCleanerEntry* entry) {
 }
 
 Result CmsTrashTable::Load(CmsTrCtx* ctx) {
-    table_detail::PooledCursor pooledCursor(ctx);
-    if (!pooledCursor) {
-        return pooledCursor.Status();
+    const table_detail::PooledWalk walk(ctx);
+    if (!walk) {
+        return walk.Status();
     }
-    table_detail::PooledRow pooledRow(ctx);
-    if (!pooledRow) {
-        return pooledRow.Status();
-    }
-    CmsMatchAllCursor* cursor = pooledCursor.get();
-    CmsRowWithBuffer* row = pooledRow.get();
+    CmsMatchAllCursor* cursor = walk.cursor();
+    CmsRowWithBuffer* row = walk.row();
     Result status = api::kOk;
     RANGE start{0, 0};
     CmsRow startRow(&start, kKeyLength, nullptr, 0);
