@@ -95,6 +95,20 @@ bool Unusable(const CmsBPlusTable* table) {
            (above->TableFlags() & kRefs3TableDeletedOrDoomed) != 0;
 }
 
+// The length of the root reference at `at` of a record's value, its head
+// and blob entries within the value; 0 when they do not fit.
+uint32_t RootReferenceLength(const uint8_t* value, uint64_t at, uint32_t length) {
+    if (at + LcnWithChecksum::kHeadSize > length) {
+        return 0;
+    }
+    uint32_t checksumLength = 0;
+    std::memcpy(&checksumLength, value + at + offsetof(LcnWithChecksum, Blob) + 4, 4);
+    if (at + LcnWithChecksum::kHeadSize + checksumLength > length) {
+        return 0;
+    }
+    return LcnWithChecksum::kHeadSize + checksumLength;
+}
+
 // The record of `id`, pinned through `stack`: the view points into the
 // pinned page until the stack is cleaned. The pin's status as it comes
 // (kNtNotFound among them); a record that does not parse is logged.
@@ -118,35 +132,27 @@ Result Refs3ParseObjectRecord(const uint8_t* value, uint32_t length, SmsObjectRe
     if (value == nullptr) {
         return api::kNtFileCorrupt;
     }
-    uint32_t checksumLength = 0;
     if (length <= kRefs3ObjectRecordShortMax) {
         // A bare reference: the tuple and a blob that fits the value.
-        if (length < LcnWithChecksum::kHeadSize) {
-            return api::kNtFileCorrupt;
-        }
-        std::memcpy(&checksumLength, value + offsetof(LcnWithChecksum, Blob) + 4, 4);
-        if (uint64_t{LcnWithChecksum::kHeadSize} + checksumLength > length) {
+        const uint32_t rootLength = RootReferenceLength(value, 0, length);
+        if (rootLength == 0) {
             return api::kNtFileCorrupt;
         }
         out->Root = value;
-        out->RootLength = LcnWithChecksum::kHeadSize + checksumLength;
+        out->RootLength = rootLength;
         return api::kOk;
     }
     SmsObjectRecordHead head;
     std::memcpy(&head, value, sizeof(head));
-    const uint64_t lsnEnd = uint64_t{head.LsnOffset} + 8;
-    const uint64_t rootStart = lsnEnd;
-    if (rootStart + LcnWithChecksum::kHeadSize > length) {
-        return api::kNtFileCorrupt;
-    }
-    std::memcpy(&checksumLength, value + rootStart + offsetof(LcnWithChecksum, Blob) + 4, 4);
-    if (rootStart + LcnWithChecksum::kHeadSize + checksumLength > length ||
-        uint64_t{head.PayloadOffset} + head.PayloadLength > length) {
+    // The root reference follows the LSN.
+    const uint64_t rootStart = uint64_t{head.LsnOffset} + 8;
+    const uint32_t rootLength = RootReferenceLength(value, rootStart, length);
+    if (rootLength == 0 || uint64_t{head.PayloadOffset} + head.PayloadLength > length) {
         return api::kNtFileCorrupt;
     }
     std::memcpy(&out->Lsn, value + head.LsnOffset, 8);
     out->Root = value + rootStart;
-    out->RootLength = LcnWithChecksum::kHeadSize + checksumLength;
+    out->RootLength = rootLength;
     if (head.PayloadLength != 0) {
         out->Payload = value + head.PayloadOffset;
         out->PayloadLength = head.PayloadLength;
