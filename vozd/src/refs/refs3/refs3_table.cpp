@@ -74,6 +74,21 @@ Result BuildMetaKey(CmsRowWithBuffer* buffer, const CmsKey* key, uint32_t total,
     return api::kOk;
 }
 
+// The key of a meta row's first piece, built in a row of the context's
+// pool and given back with it.
+class PooledMetaKey {
+public:
+    PooledMetaKey(CmsTrCtx* ctx, const CmsKey* key) : m_row(ctx) {
+        m_status = m_row ? BuildMetaKey(m_row.get(), key, 0, 0) : m_row.Status();
+    }
+    Result Status() const { return m_status; }
+    CmsRowWithBuffer* operator->() const { return m_row.get(); }
+
+private:
+    PooledRow m_row;
+    Result m_status;
+};
+
 // A pinned meta piece must hold the whole row; its key then loses the prefix.
 Result StripPinnedMetaRow(CmsRow* row) {
     if (row->Key.Length < kRefs3MetaPrefix) {
@@ -274,11 +289,8 @@ Result CmsTable::FindRow(CmsTrCtx* ctx, const CmsKey* key, CmsRowWithBuffer* out
     if (!IsMetaTable()) {
         return FindInIndex(ctx, key, out, flags, nullptr);
     }
-    PooledRow metaKey(ctx);
-    if (!metaKey) {
-        return metaKey.Status();
-    }
-    const Result status = BuildMetaKey(metaKey.get(), key, 0, 0);
+    PooledMetaKey metaKey(ctx, key);
+    const Result status = metaKey.Status();
     if (status != api::kOk) {
         return status;
     }
@@ -291,11 +303,8 @@ Result CmsTable::PinRow(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags, CmsRow
     if (!IsMetaTable()) {
         return PinInIndex(ctx, key, flags, out, stack, quick);
     }
-    PooledRow metaKey(ctx);
-    if (!metaKey) {
-        return metaKey.Status();
-    }
-    Result status = BuildMetaKey(metaKey.get(), key, 0, 0);
+    PooledMetaKey metaKey(ctx, key);
+    Result status = metaKey.Status();
     if (status != api::kOk) {
         return status;
     }
@@ -312,11 +321,8 @@ Result CmsTable::PinNextRow(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags, ui
     if (!IsMetaTable()) {
         return PinNextInIndex(ctx, key, flags, flags2, out, stack, quick);
     }
-    PooledRow metaKey(ctx);
-    if (!metaKey) {
-        return metaKey.Status();
-    }
-    Result status = BuildMetaKey(metaKey.get(), key, 0, 0);
+    PooledMetaKey metaKey(ctx, key);
+    Result status = metaKey.Status();
     if (status != api::kOk) {
         return status;
     }
@@ -409,11 +415,8 @@ Result CmsTable::InsertMetaRow(CmsTrCtx* ctx, const CmsRow* row, uint32_t splitP
 }
 
 Result CmsTable::DeleteMetaRow(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags) {
-    PooledRow metaKey(ctx);
-    if (!metaKey) {
-        return metaKey.Status();
-    }
-    Result status = BuildMetaKey(metaKey.get(), key, 0, 0);
+    PooledMetaKey metaKey(ctx, key);
+    Result status = metaKey.Status();
     if (status != api::kOk) {
         return status;
     }
@@ -463,11 +466,8 @@ Result CmsTable::DeleteMetaRow(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags)
 }
 
 Result CmsTable::UpdateMetaRow(CmsTrCtx* ctx, const CmsRow* row) {
-    PooledRow metaKey(ctx);
-    if (!metaKey) {
-        return metaKey.Status();
-    }
-    Result status = BuildMetaKey(metaKey.get(), &row->Key, 0, 0);
+    PooledMetaKey metaKey(ctx, &row->Key);
+    Result status = metaKey.Status();
     if (status != api::kOk) {
         return status;
     }
