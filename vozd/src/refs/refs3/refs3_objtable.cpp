@@ -59,6 +59,7 @@ private:
     uint32_t m_set;
 };
 
+using table_detail::EndTransaction;
 using table_detail::PooledRow;
 using table_detail::PooledStack;
 
@@ -68,14 +69,6 @@ CmsKey KeyOf(const SmsBigIdentifier& id) {
 
 uint32_t RecordValueLength(uint32_t payloadLength) {
     return uint32_t(RefsAlign8(uint64_t{payloadLength} + kRefs3ObjectRecordPayloadOffset));
-}
-
-Result EndTransaction(CmsTrCtx* ctx, Result status) {
-    if (status == api::kOk) {
-        return ctx->Commit();
-    }
-    ctx->Abort();
-    return status;
 }
 
 bool Unusable(const CmsBPlusTable* table) {

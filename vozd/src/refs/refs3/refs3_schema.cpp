@@ -17,6 +17,8 @@ namespace VOZD {
 
 namespace {
 
+using table_detail::EndTransaction;
+
 constexpr const char* kSource = "fsrefs";
 constexpr uint32_t kUlong = 2, kUlonglong = 1, kRange = 3, kBigId = 6, kParentChild = 8, kPair = 9,
                    kContainer = 10;
@@ -34,15 +36,6 @@ SmsPropertyDef* DefinitionOf(SmsSchemaAndProperty* record) {
 
 uint32_t Quarter(uint32_t pageSize) {
     return (pageSize / 4) & ~7u;
-}
-
-// Commits on success (a failed commit is the answer), aborts otherwise.
-Result EndTransaction(CmsTrCtx* ctx, Result status) {
-    if (status == api::kOk) {
-        return ctx->Commit();
-    }
-    ctx->Abort();
-    return status;
 }
 
 }  // namespace

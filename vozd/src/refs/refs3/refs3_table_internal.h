@@ -110,6 +110,16 @@ private:
     PooledRow m_row;
 };
 
+// Ends a step of its own: commits on success (a failed commit is the
+// answer), aborts otherwise.
+inline Result EndTransaction(CmsTrCtx* ctx, Result status) {
+    if (status == api::kOk) {
+        return ctx->Commit();
+    }
+    ctx->Abort();
+    return status;
+}
+
 inline CmsTransactionCore* CoreOf(CmsTrCtx* ctx) {
     return ctx;
 }

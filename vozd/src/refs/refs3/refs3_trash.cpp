@@ -18,18 +18,12 @@ namespace VOZD {
 
 namespace {
 
+using table_detail::EndTransaction;
+
 constexpr const char* kSource = "fsrefs";
 // Trash rows are keyed by a RANGE; the walk over them is bounded.
 constexpr uint32_t kKeyLength = sizeof(RANGE);
 constexpr uint32_t kMaxTrashRows = 1u << 24;
-
-Result EndTransaction(CmsTrCtx* ctx, Result status) {
-    if (status == api::kOk) {
-        return ctx->Commit();
-    }
-    ctx->Abort();
-    return status;
-}
 
 }  // namespace
 
