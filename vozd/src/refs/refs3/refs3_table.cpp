@@ -89,6 +89,27 @@ private:
     Result m_status;
 };
 
+// What a meta row's first piece (key `k`) says: the row's total length
+// and the piece's own. kNtCorruptTable when the piece has no prefix.
+Result ReadFirstMetaPiece(CmsTable* table, CmsTrCtx* ctx, const CmsKey* k, uint32_t* total,
+                          uint32_t* firstLength) {
+    PooledStack stack(ctx);
+    if (!stack) {
+        return stack.Status();
+    }
+    CmsRow pinned;
+    const Result status = table->PinInIndex(ctx, k, 0, &pinned, stack.get(), nullptr);
+    if (status != api::kOk) {
+        return status;
+    }
+    if (pinned.Key.Length < kRefs3MetaPrefix) {
+        return api::kNtCorruptTable;
+    }
+    *total = ReadU32(pinned.Key.Data);
+    *firstLength = pinned.ValueLength;
+    return api::kOk;
+}
+
 // A pinned meta piece must hold the whole row; its key then loses the prefix.
 Result StripPinnedMetaRow(CmsRow* row) {
     if (row->Key.Length < kRefs3MetaPrefix) {
@@ -423,25 +444,12 @@ Result CmsTable::DeleteMetaRow(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags)
     CmsKey k = metaKey->Row.Key;
     uint32_t total = 0;
     uint32_t firstLength = 0;
-    {
-        PooledStack stack(ctx);
-        if (!stack) {
-            return stack.Status();
-        }
-        CmsRow pinned;
-        status = PinInIndex(ctx, &k, 0, &pinned, stack.get(), nullptr);
-        if (status == api::kOk) {
-            if (pinned.Key.Length < kRefs3MetaPrefix ||
-                pinned.ValueLength > ReadU32(pinned.Key.Data)) {
-                status = api::kNtCorruptTable;
-            } else {
-                total = ReadU32(pinned.Key.Data);
-                firstLength = pinned.ValueLength;
-            }
-        }
-    }
+    status = ReadFirstMetaPiece(this, ctx, &k, &total, &firstLength);
     if (status != api::kOk) {
         return status;
+    }
+    if (firstLength > total) {
+        return api::kNtCorruptTable;
     }
     status = DeleteFromIndex(ctx, &k, flags);
     if (status != api::kOk) {
@@ -472,26 +480,13 @@ Result CmsTable::UpdateMetaRow(CmsTrCtx* ctx, const CmsRow* row) {
         return status;
     }
     const CmsKey k = metaKey->Row.Key;
-    bool inPlace = false;
-    {
-        PooledStack stack(ctx);
-        if (!stack) {
-            return stack.Status();
-        }
-        CmsRow pinned;
-        status = PinInIndex(ctx, &k, 0, &pinned, stack.get(), nullptr);
-        if (status == api::kOk) {
-            if (pinned.Key.Length < kRefs3MetaPrefix) {
-                status = api::kNtCorruptTable;
-            } else {
-                const uint32_t total = ReadU32(pinned.Key.Data);
-                inPlace = total == row->ValueLength && pinned.ValueLength == total;
-            }
-        }
-    }
+    uint32_t total = 0;
+    uint32_t firstLength = 0;
+    status = ReadFirstMetaPiece(this, ctx, &k, &total, &firstLength);
     if (status != api::kOk) {
         return status;
     }
+    const bool inPlace = total == row->ValueLength && firstLength == total;
     if (!inPlace) {
         status = DeleteMetaRow(ctx, &row->Key, 0);
         if (status != api::kOk) {
