@@ -63,6 +63,19 @@ using table_detail::EndTransaction;
 using table_detail::PooledRow;
 using table_detail::PooledStack;
 
+// The row a caller gave, or one of the context's pool when it gave none.
+class GivenOrPooledRow {
+public:
+    GivenOrPooledRow(CmsTrCtx* ctx, CmsRowWithBuffer* given)
+        : m_pooled(ctx), m_row(given != nullptr ? given : m_pooled.get()) {}
+    CmsRowWithBuffer* get() const { return m_row; }
+    Result Status() const { return m_pooled.Status(); }
+
+private:
+    PooledRow m_pooled;
+    CmsRowWithBuffer* m_row;
+};
+
 CmsKey KeyOf(const SmsBigIdentifier& id) {
     return CmsKey{kKeyLength, reinterpret_cast<const uint8_t*>(&id)};
 }
@@ -465,13 +478,10 @@ Result CmsObjectTable::BuildAndWrite(CmsTrCtx* ctx, const SmsBigIdentifier& id,
     if (ctx == nullptr || m_table == nullptr) {
         return api::kNtInvalidParameter;
     }
-    PooledRow pooled(ctx);
-    CmsRowWithBuffer* buffer = row;
+    const GivenOrPooledRow given(ctx, row);
+    CmsRowWithBuffer* buffer = given.get();
     if (buffer == nullptr) {
-        buffer = pooled.get();
-        if (buffer == nullptr) {
-            return pooled.Status();
-        }
+        return given.Status();
     }
     Result status = ConstructObjectRecord(buffer, id, root, lsn, payload, nullptr);
     if (status != api::kOk) {
@@ -501,13 +511,10 @@ Result CmsObjectTable::PreCowIdentifier(CmsTrCtx* ctx, const SmsBigIdentifier& i
     if (ctx == nullptr || m_table == nullptr) {
         return api::kNtInvalidParameter;
     }
-    PooledRow pooled(ctx);
-    CmsRowWithBuffer* buffer = row;
+    const GivenOrPooledRow given(ctx, row);
+    CmsRowWithBuffer* buffer = given.get();
     if (buffer == nullptr) {
-        buffer = pooled.get();
-        if (buffer == nullptr) {
-            return pooled.Status();
-        }
+        return given.Status();
     }
     PooledStack stack(ctx);
     if (stack.get() == nullptr) {
