@@ -3,6 +3,8 @@
 // the suite's build defines; the tool's from ORV_REFS_PATH.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -30,6 +32,16 @@ inline int RunChecker(const std::string& image, uint32_t clusterSize, std::strin
         "/usr/bin/python3 " + plat::testing::Quote(REFS3_CHECK_PY) + " " +
             plat::testing::Quote(image) + " --cluster " + std::to_string(clusterSize),
         report);
+}
+
+// The checker finds the image clean. Without it the test skips, or fails
+// under ORV_REQUIRE_TOOLS=1, after the checks it made before.
+inline void ExpectCheckerClean(const std::string& image, uint32_t clusterSize) {
+    if (!HaveChecker()) {
+        ORV_TOOL_MISSING("python3-crcmod is not installed");
+    }
+    std::string report;
+    EXPECT_EQ(RunChecker(image, clusterSize, &report), 0) << report;
 }
 
 }  // namespace refs3_test

@@ -217,10 +217,7 @@ TEST_P(DurableTest, ClustersFreedAfterACheckpointAreNotReusedBeforeTheNext) {
     Model read;
     ASSERT_EQ(ReadBack(v, slot, &read), api::kOk);
     EXPECT_EQ(read, model);
-    if (HaveChecker()) {
-        std::string report;
-        EXPECT_EQ(RunChecker(v.Path(), GetParam(), &report), 0) << report;
-    }
+    refs3_test::ExpectCheckerClean(v.Path(), GetParam());
 }
 
 TEST_P(DurableTest, TheShutdownMakesTheLastChangesDurable) {
@@ -242,10 +239,7 @@ TEST_P(DurableTest, TheShutdownMakesTheLastChangesDurable) {
     Model read;
     ASSERT_EQ(ReadBack(v, slot, &read), api::kOk);
     EXPECT_EQ(read, model);
-    if (HaveChecker()) {
-        std::string report;
-        EXPECT_EQ(RunChecker(v.Path(), GetParam(), &report), 0) << report;
-    }
+    refs3_test::ExpectCheckerClean(v.Path(), GetParam());
 }
 
 // A cut after k writes of a checkpoint that makes a change durable, for
