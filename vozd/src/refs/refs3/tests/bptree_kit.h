@@ -62,41 +62,6 @@ inline SchemaRecord MakeSchema(const TableOptions& o) {
 }
 
 // A volume with its transaction context and one B+ table at a time.
-struct RowBytes {
-    std::vector<uint8_t> key;
-    std::vector<uint8_t> value;
-};
-
-// The rows of a table from `start` on, one way, through a match-all cursor
-// of the context's pool (at most `most`). kOk at the end of the table, else
-// the status the enumeration stopped on.
-inline api::Result ScanRows(VOZD::CmsTrCtx* ctx, VOZD::CmsTable* table,
-                            const std::vector<uint8_t>& start, bool forward,
-                            std::vector<RowBytes>* rows, uint32_t most = 1000000) {
-    using namespace VOZD;
-    rows->clear();
-    CmsMatchAllCursor* cursor = nullptr;
-    api::Result st = ctx->PopCursor(&cursor);
-    if (st != api::kOk) {
-        return st;
-    }
-    const CmsRow startRow(start.data(), uint32_t(start.size()), nullptr, 0);
-    cursor->ReInit(table, &startRow);
-    CmsRowWithBuffer out(ctx->MemoryManager());
-    const uint32_t flags = forward ? kRefs3EnumForward : kRefs3EnumBackward;
-    for (uint32_t i = 0; i < most; ++i) {
-        st = table->Enumerate(ctx, cursor, i == 0 ? flags : flags | kRefs3EnumStep, &out, 0);
-        if (st != api::kOk) {
-            break;
-        }
-        rows->push_back(
-            RowBytes{std::vector<uint8_t>(out.Row.Key.Data, out.Row.Key.Data + out.Row.Key.Length),
-                     std::vector<uint8_t>(out.Row.Value, out.Row.Value + out.Row.ValueLength)});
-    }
-    ctx->PushCursor(cursor);
-    return st == api::kNtNoMoreMatches ? api::kOk : st;
-}
-
 class BPlusKit {
 public:
     explicit BPlusKit(uint32_t clusterSize = 4096, Backing backing = Backing::Memory,

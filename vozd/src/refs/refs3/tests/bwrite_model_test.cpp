@@ -116,7 +116,8 @@ public:
         const std::vector<uint8_t> start =
             forward ? KeyFor(shape, 0) : std::vector<uint8_t>((shape.padChars + 8) * 2, 'z');
         std::vector<refs3_test::RowBytes> found;
-        const api::Result st = refs3_test::ScanRows(ctx(), table(), start, forward, &found);
+        const api::Result st = refs3_test::ScanRows(
+            ctx(), table(), start, forward ? kRefs3EnumForward : kRefs3EnumBackward, &found);
         if (st != api::kOk) {
             ADD_FAILURE() << "enumerate " << std::hex << st;
         }

@@ -98,8 +98,8 @@ public:
     VOZD::Result Dump(VOZD::CmsTrCtx* ctx, SlotRows* out) {
         out->clear();
         std::vector<RowBytes> rows;
-        const VOZD::Result st =
-            ScanRows(ctx, m_table, std::vector<uint8_t>(8, 0), true, &rows, 100000);
+        const VOZD::Result st = ScanRows(ctx, m_table, std::vector<uint8_t>(8, 0),
+                                         VOZD::kRefs3EnumForward, &rows, 100000);
         for (const RowBytes& r : rows) {
             uint64_t key = 0;
             std::memcpy(&key, r.key.data(), r.key.size() < 8 ? r.key.size() : 8);

@@ -123,7 +123,8 @@ public:
 
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> Scan() {
         std::vector<refs3_test::RowBytes> found;
-        const api::Result st = refs3_test::ScanRows(ctx(), table(), NameKey(pad, 0), true, &found);
+        const api::Result st =
+            refs3_test::ScanRows(ctx(), table(), NameKey(pad, 0), VOZD::kRefs3EnumForward, &found);
         if (st != api::kOk) {
             ADD_FAILURE() << "enumerate " << std::hex << st;
         }
