@@ -434,30 +434,29 @@ inline LcnTuple TupleOf(uint64_t cluster, uint32_t bytes, uint32_t clusterSize) 
     return LcnTuple{{cluster, 0, 0, 0}};
 }
 
-// Seals a block's self checksum with its own offset and length fields;
-// nothing when they do not fit.
-inline void SealSelf(Engine& engine, std::vector<uint8_t>& block, uint64_t cluster,
-                     uint32_t offsetField) {
+// A block's self checksum computed (false) or verified (true) with the
+// block's own offset and length fields.
+inline Result SelfChecksum(Engine& engine, std::vector<uint8_t>& block, uint64_t cluster,
+                           uint32_t offsetField, bool verify) {
     uint32_t offset = 0;
     uint32_t length = 0;
     std::memcpy(&offset, block.data() + offsetField, 4);
     std::memcpy(&length, block.data() + offsetField + 4, 4);
     const LcnTuple tuple = TupleOf(cluster, uint32_t(block.size()), engine.fs->GetClusterSize());
-    (void)engine.fs->ComputeOrVerifySelfChecksumBlock(
-        engine.ctx, block.data(), uint32_t(block.size()), tuple, offset, length, false);
+    return engine.fs->ComputeOrVerifySelfChecksumBlock(
+        engine.ctx, block.data(), uint32_t(block.size()), tuple, offset, length, verify);
 }
 
-// Whether a block's self checksum holds, read with its own fields.
+// Seals a block's self checksum; nothing when its fields do not fit.
+inline void SealSelf(Engine& engine, std::vector<uint8_t>& block, uint64_t cluster,
+                     uint32_t offsetField) {
+    (void)SelfChecksum(engine, block, cluster, offsetField, false);
+}
+
+// Whether a block's self checksum holds.
 inline bool SelfHolds(Engine& engine, std::vector<uint8_t> block, uint64_t cluster,
                       uint32_t offsetField) {
-    uint32_t offset = 0;
-    uint32_t length = 0;
-    std::memcpy(&offset, block.data() + offsetField, 4);
-    std::memcpy(&length, block.data() + offsetField + 4, 4);
-    const LcnTuple tuple = TupleOf(cluster, uint32_t(block.size()), engine.fs->GetClusterSize());
-    return engine.fs->ComputeOrVerifySelfChecksumBlock(engine.ctx, block.data(),
-                                                       uint32_t(block.size()), tuple, offset,
-                                                       length, true) == api::kOk;
+    return SelfChecksum(engine, block, cluster, offsetField, true) == api::kOk;
 }
 
 // Checks the sealing against the image as made.
