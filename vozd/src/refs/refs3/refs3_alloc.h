@@ -463,6 +463,8 @@ protected:
     uint32_t m_allocatorFlags = 0;
     SmsAllocatorSummary m_summary{};
     RANGE m_cachedRuns[kRefs3CachedRunSlots] = {};
+    // Set while the cache goes back: allocations meanwhile take no batch.
+    bool m_givingBatchBack = false;
     uint32_t m_cachedClusters = 0;
     uint32_t m_cachedConsumed = 0;
     uint32_t m_cachedRunCount = 0;

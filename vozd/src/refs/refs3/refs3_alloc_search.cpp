@@ -421,7 +421,7 @@ Result CmsAllocatorBase::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAllocat
         }
         uint64_t length = request.Length;
         if (switched && m_summary.FreeClusters > request.Length &&
-            (ctx->Flags & kRefs3AllocNoBatchCtxFlags) == 0) {
+            (ctx->Flags & kRefs3AllocNoBatchCtxFlags) == 0 && !m_givingBatchBack) {
             const uint64_t n = m_clustersPerPage;
             length = std::min<uint64_t>(m_summary.FreeClusters, kRefs3BatchClusters) / n * n;
             length = std::max<uint64_t>(length, request.Length);
@@ -444,8 +444,10 @@ Result CmsAllocatorBase::AllocateLcns(CmsTrCtx* ctx, RANGE runs[kRefs3MaxAllocat
             if (ctx->Volume->GetTierCount() >= 2 && (flags & kRefs3AllocNoTierFallback) == 0 &&
                 tier != TierMediaAny) {
                 st = api::kNtNoMoreMatches;
-            } else if (attempt == 0 && m_parent != nullptr &&
-                       (ctx->CoreFlags & kRefs3CoreInitAllocators) != 0) {
+            } else if (attempt == 0 && m_parent != nullptr) {
+                // Not only while a new volume's allocators are set up: a
+                // child that runs dry on a volume with free space would
+                // answer a full disk for every table change.
                 st = GrowFromParent(ctx, missing, flags, tier);
                 continue;
             } else {
@@ -569,23 +571,37 @@ Result CmsAllocatorBase::FreePreAllocatedLcns(CmsTrCtx* ctx) {
     if (st != api::kOk) {
         return st;
     }
-    uint64_t skip = m_cachedConsumed;
     Result first = api::kOk;
-    for (uint32_t i = 0; i < m_cachedRunCount; ++i) {
-        RANGE run = m_cachedRuns[i];
-        if (skip >= run.Length) {
-            skip -= run.Length;
-            continue;
+    // The cache is emptied before anything is freed: a free that copies an
+    // allocator page allocates, and must not be served the clusters being
+    // given back; such an allocation takes what it asks, no batch, and what
+    // it leaves cached goes back too.
+    const bool nested = m_givingBatchBack;
+    m_givingBatchBack = true;
+    for (uint32_t round = 0; round < 8 && m_cachedRunCount != 0; ++round) {
+        RANGE cached[kRefs3CachedRunSlots] = {};
+        const uint32_t count = m_cachedRunCount;
+        for (uint32_t i = 0; i < count; ++i) {
+            cached[i] = m_cachedRuns[i];
         }
-        run.Start += skip;
-        run.Length -= skip;
-        skip = 0;
-        st = FreeHandedOut(ctx, run);
-        if (st != api::kOk && first == api::kOk) {
-            first = st;
+        uint64_t skip = m_cachedConsumed;
+        EmptyCachedRuns();
+        for (uint32_t i = 0; i < count; ++i) {
+            RANGE run = cached[i];
+            if (skip >= run.Length) {
+                skip -= run.Length;
+                continue;
+            }
+            run.Start += skip;
+            run.Length -= skip;
+            skip = 0;
+            st = FreeHandedOut(ctx, run);
+            if (st != api::kOk && first == api::kOk) {
+                first = st;
+            }
         }
     }
-    EmptyCachedRuns();
+    m_givingBatchBack = nested;
     UnlockTableAllocator(ctx);
     return first;
 }

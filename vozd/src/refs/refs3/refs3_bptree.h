@@ -505,6 +505,9 @@ protected:
     Result ChecksumSubtree(CmsTrCtx* ctx, SmsWritePlan* plan, SmsIndexHeader* header,
                            uint32_t depth, const SmsBigIdentifier* objectId);
     Result QueueReleasedPages(CmsTrCtx* ctx, SmsWritePlan* plan);
+    // Frees, for the checkpoint, the clusters of the table's replaced and
+    // deleted pages through the allocator that gave them out.
+    Result PreFreeReplacedPages(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint, uint32_t* freed);
     void CompleteTreeUpdate(CmsTrCtx* ctx, SmsWritePlan* plan);
 
 public:

@@ -14,6 +14,7 @@
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_pincache.h"
+#include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
@@ -182,6 +183,36 @@ Result CmsBPlusTable::ProcessDeleteQueue(CmsTrCtx* ctx, CFileSystemRefs* volume,
         return api::kOk;
     }
     SmsDeleteQueues& queues = owner->m_deleteQueues;
+    // A cluster other files still share only loses an owner: the block
+    // reference counts take it out before anything is freed.
+    CmsBlockRefcount* refcount = volume->GetBlockRefcount();
+    SmsDeleteQueue& fresh = queues.PreviousCurrent;
+    if (refcount != nullptr && refcount->Table() != nullptr && !volume->IsRefcountExempt() &&
+        fresh.Map != nullptr && fresh.Map->TotalEntries() != 0) {
+        if (queues.PreviousProcessed.Map == nullptr) {
+            queues.PreviousProcessed.Map = CmsContainerRangeMap::Create(
+                owner->MemoryManager(), fresh.Map->ContainerShift(), kQueueEntries);
+            if (queues.PreviousProcessed.Map == nullptr) {
+                return REFS_ERROR(volume->GetLog(), api::kErrNoMemory, kSource);
+            }
+        }
+        uint64_t left = fresh.Total;
+        Result st =
+            refcount->ProcessDeleteQueue(ctx, fresh.Map, queues.PreviousProcessed.Map, &left);
+        const Result committed = Refs3CommitContext(ctx);
+        fresh.Total = left;
+        if (st == api::kOk) {
+            st = committed;
+        }
+        if (st != api::kOk) {
+            // What is not through stays queued for the next checkpoint.
+            if (st == api::kNtCorruptTable) {
+                Refs3DestroyTriageContext(ctx);
+            }
+            owner->EnqueueTreeUpdate(ctx, kRefs3EnqueueTolerateNoMemory);
+            return REFS_ERROR(volume->GetLog(), st, kSource);
+        }
+    }
     MoveQueue(queues.PreviousCurrent, queues.PreviousProcessed);
     SmsDeleteQueue& queue = queues.PreviousProcessed;
     if (queue.Map == nullptr || queue.Map->TotalEntries() == 0) {

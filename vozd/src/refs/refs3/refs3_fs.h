@@ -953,6 +953,38 @@ protected:
     uint64_t FreeSpaceForLog() const;
     // Makes a durable checkpoint's freed clusters allocatable again.
     void ReleaseFreedClusters(CmsTrCtx* ctx, CmsContainerRangeMap* freed);
+
+public:
+    // The allocators' views and summaries go into their tables (and the
+    // transaction commits), so the trees written next name every cluster
+    // handed out or given back until now.
+    Result PersistAllocatorState(CmsTrCtx* ctx);
+    // Pages replaced outside a checkpoint wait here, by the allocator that
+    // gave them out, for the next checkpoint to free them there. False
+    // when the allocator is none of the volume's three.
+    bool QueueReplacedPage(CmsTrCtx* ctx, CmsBPlusTable* table, const LcnTuple& tuple,
+                           Result* status);
+    // Frees a replaced page's clusters through its table's allocator for
+    // the checkpoint: the context holds them back until a record that no
+    // longer names them is durable.
+    Result FreeReplacedPage(CmsTrCtx* ctx, CmsBPlusTable* table, const LcnTuple& tuple,
+                            SmsCheckpointContext* checkpoint);
+    // Frees everything QueueReplacedPage holds (the checkpoint's first step).
+    Result FreeQueuedReplacedPages(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint);
+    // True when the table's pages come from one of the volume's three
+    // allocators (the only ones freed that way).
+    bool FreesReplacedPages(CmsBPlusTable* table) const {
+        return ReplacedPageQueueIndex(AllocatorFor(table)) >= 0;
+    }
+    uint64_t QueuedReplacedClusters() const { return m_queuedReplacedClusters; }
+    bool IsReplacedPageQueued(uint64_t cluster) const;
+    Result FreeReplacedRuns(CmsTrCtx* ctx, CmsAllocatorBase* allocator, const RANGE* runs,
+                            uint32_t count, SmsCheckpointContext* checkpoint);
+
+private:
+    int ReplacedPageQueueIndex(const CmsAllocatorBase* allocator) const;
+    SmsOwnedRangeMap m_replacedPages[3];
+    uint64_t m_queuedReplacedClusters = 0;
     // The record's bytes at the next location.
     uint32_t NextRecordBytes() const {
         return m_checkpointClusters[m_nextCheckpointIndex] << m_clusterShift;

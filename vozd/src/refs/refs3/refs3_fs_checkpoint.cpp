@@ -7,6 +7,7 @@
 #include "vozd/src/refs/refs3/refs3_cache.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_checksum.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
@@ -188,17 +189,26 @@ uint8_t ContainerShiftFor(uint8_t clusterShift) {
     return clusterShift != 0 && clusterShift < 26 ? uint8_t(26 - clusterShift) : 0;
 }
 
-// The allocators' views and summaries go into their tables, so the trees
-// written next name every cluster handed out until now.
-Result PersistAllocatorState(CFileSystemRefs* volume, CmsTrCtx* ctx) {
-    CmsGlobalAllocator* global = volume->GetGlobalAllocator();
-    if (global == nullptr || volume->WritesSuppressed()) {
+}  // namespace
+
+Result CFileSystemRefs::PersistAllocatorState(CmsTrCtx* ctx) {
+    CmsGlobalAllocator* global = GetGlobalAllocator();
+    if (global == nullptr || WritesSuppressed()) {
         return api::kOk;
     }
-    Result status = global->PersistFilteredView(ctx);
+    // A child's unconsumed batch goes back first: written as handed out it
+    // would be lost to the next start.
+    Result status = api::kOk;
+    for (CmsAllocatorBase* a : {GetContainerAllocator(), GetSmallAllocator()}) {
+        if (status == api::kOk && a != nullptr) {
+            status = a->FreePreAllocatedLcns(ctx);
+        }
+    }
+    if (status == api::kOk) {
+        status = global->PersistFilteredView(ctx);
+    }
     for (CmsAllocatorBase* a :
-         {volume->GetContainerAllocator(), static_cast<CmsAllocatorBase*>(global),
-          volume->GetSmallAllocator()}) {
+         {GetContainerAllocator(), static_cast<CmsAllocatorBase*>(global), GetSmallAllocator()}) {
         if (status == api::kOk && a != nullptr) {
             status = a->CommitAllocatorSummary(ctx);
         }
@@ -209,7 +219,217 @@ Result PersistAllocatorState(CFileSystemRefs* volume, CmsTrCtx* ctx) {
     return status;
 }
 
-}  // namespace
+int CFileSystemRefs::ReplacedPageQueueIndex(const CmsAllocatorBase* allocator) const {
+    // Only the medium allocator's pages: a child allocator hands a freed
+    // region back to its parent, and the two would then both give out its
+    // clusters; the children's pages go through the delete queue.
+    if (allocator == nullptr)
+        return -1;
+    if (allocator == m_containerAllocator)
+        return 0;
+    if (allocator == m_mediumAllocator)
+        return 1;
+    return allocator == m_smallAllocator ? 2 : -1;
+}
+
+bool CFileSystemRefs::IsReplacedPageQueued(uint64_t cluster) const {
+    for (const SmsOwnedRangeMap& queue : m_replacedPages) {
+        if (queue.Map != nullptr && queue.Map->IsRangeMapped(RANGE{cluster, 1})) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CFileSystemRefs::QueueReplacedPage(CmsTrCtx* ctx, CmsBPlusTable* table, const LcnTuple& tuple,
+                                        Result* status) {
+    *status = api::kOk;
+    const int index = ReplacedPageQueueIndex(AllocatorFor(table));
+    if (index < 0) {
+        return false;
+    }
+    SmsOwnedRangeMap& queue = m_replacedPages[index];
+    if (queue.Map == nullptr) {
+        queue.Map = CmsContainerRangeMap::Create(m_pMM, ContainerShiftFor(m_clusterShift),
+                                                 kRefs3TrimQueueBuckets);
+        if (queue.Map == nullptr) {
+            *status = REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+            return true;
+        }
+    }
+    RANGE runs[4] = {};
+    const uint32_t count = CompactLcnToRange(tuple, runs);
+    const uint64_t containerSize = uint64_t{1} << queue.Map->ContainerShift();
+    for (uint32_t i = 0; i < count; ++i) {
+        RANGE run = runs[i];
+        while (run.Length != 0) {
+            const uint64_t room = containerSize - (run.Start & (containerSize - 1));
+            const RANGE piece{run.Start, run.Length < room ? run.Length : room};
+            const Result st =
+                queue.Map->AddRange(ctx, piece, nullptr, 0, 0, 0, false, nullptr, nullptr);
+            if (st != api::kOk) {
+                *status = REFS_ERROR(m_pLog, st, kSource);
+                return true;
+            }
+            m_queuedReplacedClusters += piece.Length;
+            run.Start += piece.Length;
+            run.Length -= piece.Length;
+        }
+    }
+    return true;
+}
+
+Result CFileSystemRefs::FreeReplacedPage(CmsTrCtx* ctx, CmsBPlusTable* table, const LcnTuple& tuple,
+                                         SmsCheckpointContext* checkpoint) {
+    RANGE runs[4] = {};
+    const uint32_t count = CompactLcnToRange(tuple, runs);
+    return FreeReplacedRuns(ctx, AllocatorFor(table), runs, count, checkpoint);
+}
+
+Result CFileSystemRefs::FreeReplacedRuns(CmsTrCtx* ctx, CmsAllocatorBase* allocator,
+                                         const RANGE* runs, uint32_t count,
+                                         SmsCheckpointContext* checkpoint) {
+    if (allocator == nullptr || checkpoint == nullptr) {
+        return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
+    }
+    CmsVolumeContainer* container =
+        allocator->IsContainerAllocator() || allocator->IsGlobal() ? nullptr : m_container;
+    const bool medium = allocator->IsGlobal() || allocator == m_mediumAllocator;
+    constexpr uint32_t kMaxPieces = 16;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (runs[i].Length == 0) {
+            continue;
+        }
+        // The real clusters the allocators search, where the run's
+        // containers put them.
+        RANGE pieces[kMaxPieces] = {};
+        uint32_t pieceCount = 0;
+        RANGE rest = runs[i];
+        while (rest.Length != 0) {
+            RANGE real = rest;
+            Result st = api::kOk;
+            if (container != nullptr) {
+                st = container->ContainerRangeToRealRangeUnsafe(ctx, rest, &real);
+                if (st == api::kOk && (real.Length == 0 || real.Length > rest.Length)) {
+                    st = api::kNtCorruptTable;
+                }
+            }
+            // A map's run stays inside one of its containers.
+            const uint64_t unit = uint64_t{1} << ContainerShiftFor(m_clusterShift);
+            const uint64_t room = unit - (real.Start & (unit - 1));
+            real.Length = real.Length < room ? real.Length : room;
+            if (st != api::kOk || pieceCount == kMaxPieces) {
+                return REFS_ERROR(m_pLog, st != api::kOk ? st : api::kNtCorruptTable, kSource);
+            }
+            pieces[pieceCount++] = real;
+            rest.Start += real.Length;
+            rest.Length -= real.Length;
+        }
+        // Held back before they are free, never named once they are not:
+        // the medium allocator writes whatever its maps hold as free. Its
+        // frees wait in the freed clusters (its filtered view); a child's
+        // in the released pages, which only the children mask.
+        auto hold = [&](CmsContainerRangeMap* map, uint32_t from) -> Result {
+            for (uint32_t p = from; map != nullptr && p < pieceCount; ++p) {
+                const Result st =
+                    map->AddRange(ctx, pieces[p], nullptr, 0, 0, 0, false, nullptr, nullptr);
+                if (st != api::kOk) {
+                    for (uint32_t q = from; q < p; ++q) {
+                        map->RemoveRange(pieces[q]);
+                    }
+                    return st;
+                }
+            }
+            return api::kOk;
+        };
+        auto unhold = [&](CmsContainerRangeMap* map, uint32_t from) {
+            for (uint32_t p = from; map != nullptr && p < pieceCount; ++p) {
+                map->RemoveRange(pieces[p]);
+            }
+        };
+        CmsContainerRangeMap* held = medium ? checkpoint->FreedClusters : checkpoint->ReleasedPages;
+        Result st = hold(held, 0);
+        if (st != api::kOk) {
+            return REFS_ERROR(m_pLog, st, kSource);
+        }
+        st = allocator->FreeLcns(ctx, &runs[i], 1, 0, checkpoint, nullptr);
+        if (st == api::kOk) {
+            if (medium) {
+                checkpoint->FreedClusterTotal += runs[i].Length;
+            }
+            continue;
+        }
+        unhold(held, 0);
+        // Pages made before the child allocators had regions (root pages of
+        // a new volume) come from the medium allocator: no region of the
+        // child holds them.
+        const bool viaMedium = st == api::kNtNotFound && !medium && m_mediumAllocator != nullptr;
+        if (!viaMedium) {
+            return REFS_ERROR(m_pLog, st, kSource);
+        }
+        st = hold(checkpoint->FreedClusters, 0);
+        if (st != api::kOk) {
+            return REFS_ERROR(m_pLog, st, kSource);
+        }
+        for (uint32_t p = 0; p < pieceCount; ++p) {
+            st = m_mediumAllocator->FreeLcns(ctx, &pieces[p], 1, 0, checkpoint, nullptr);
+            if (st != api::kOk) {
+                unhold(checkpoint->FreedClusters, p);
+                return REFS_ERROR(m_pLog, st, kSource);
+            }
+            checkpoint->FreedClusterTotal += pieces[p].Length;
+        }
+    }
+    return api::kOk;
+}
+
+Result CFileSystemRefs::FreeQueuedReplacedPages(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint) {
+    CmsAllocatorBase* owners[3] = {m_containerAllocator, m_mediumAllocator, m_smallAllocator};
+    for (uint32_t i = 0; i < 3; ++i) {
+        CmsContainerRangeMap* queue = m_replacedPages[i].Map;
+        if (queue == nullptr || queue->TotalEntries() == 0) {
+            continue;
+        }
+        if (owners[i] == nullptr) {
+            return REFS_ERROR(m_pLog, api::kNtInternalError, kSource);
+        }
+        struct Walk {
+            CFileSystemRefs* Volume;
+            CmsAllocatorBase* Owner;
+            SmsCheckpointContext* Checkpoint;
+        } walk{this, owners[i], checkpoint};
+        const CmsContainerRangeMap::BucketCallback callback =
+            [](CmsTrCtx* c, CmsContainerRangeMap* map, SmsContainerRangeMapListHead* head,
+               SmsHashQuickIndex*, void* context) -> Result {
+            auto* w = static_cast<Walk*>(context);
+            const uint64_t base = head->Container() << map->ContainerShift();
+            uint32_t runs = 0;
+            for (SmsContainerRangeMapEntry* run = head->First; run != nullptr; run = run->Next) {
+                if (++runs > (1u << 20)) {
+                    return api::kNtCorruptTable;
+                }
+                if ((run->Flags & kCrmRunDone) != 0 || run->Length == 0) {
+                    continue;
+                }
+                const RANGE piece{base | run->Offset, run->Length};
+                // A failure keeps the queue: freeing twice changes nothing.
+                const Result st =
+                    w->Volume->FreeReplacedRuns(c, w->Owner, &piece, 1, w->Checkpoint);
+                if (st != api::kOk) {
+                    return st;
+                }
+            }
+            return api::kOk;
+        };
+        const Result st = queue->ForEachContainerBucket(ctx, nullptr, callback, &walk);
+        if (st != api::kOk) {
+            return REFS_ERROR(m_pLog, st, kSource);
+        }
+        queue->DeleteAll();
+    }
+    m_queuedReplacedClusters = 0;
+    return api::kOk;
+}
 
 Result CFileSystemRefs::RunBoundTreeUpdate(CmsTrCtx* ctx, CmsBPlusTable* head,
                                            SmsCheckpointContext* context, uint32_t mode,
@@ -303,7 +523,7 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
         m_volumeOptions |= kRefs3OptionFinalCheckpoint;
     }
     if (!IsMetadataWriteFailed()) {
-        status = PersistAllocatorState(this, ctx);
+        status = PersistAllocatorState(ctx);
         if (status != api::kOk) {
             return REFS_ERROR(m_pLog, status, kSource);
         }
@@ -356,7 +576,7 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
             Result second = api::kOk;
             bool written2 = false;
             bool more2 = false;
-            second = PersistAllocatorState(this, ctx);
+            second = PersistAllocatorState(ctx);
             CmsBPlusTable* again =
                 second == api::kOk ? BindAndQueueGlobalTablesForCheckpoint(ctx, nullptr, &second)
                                    : nullptr;

@@ -300,10 +300,16 @@ Result CFileSystemRefs::InitializeVolumeAllocator(CmsTrCtx* ctx, bool open) {
             m_checkpointContexts[0].FreedClusters, m_checkpointContexts[1].FreedClusters,
             m_checkpointLocations[0].State.FreedClusters,
             m_checkpointLocations[1].State.FreedClusters};
-        for (CmsAllocatorBase* a : {container, static_cast<CmsAllocatorBase*>(global), small}) {
-            for (uint32_t i = 0; i < CmsAllocatorBase::kRecentlyFreedMaps; ++i) {
-                a->SetRecentlyFreedMap(i, freed[i]);
-            }
+        // A child's own frees wait in the released pages: the medium
+        // allocator writes what its maps hold as free in its own rows.
+        CmsContainerRangeMap* released[CmsAllocatorBase::kRecentlyFreedMaps] = {
+            m_checkpointContexts[0].ReleasedPages, m_checkpointContexts[1].ReleasedPages,
+            m_checkpointLocations[0].State.ReleasedPages,
+            m_checkpointLocations[1].State.ReleasedPages};
+        for (uint32_t i = 0; i < CmsAllocatorBase::kRecentlyFreedMaps; ++i) {
+            global->SetRecentlyFreedMap(i, freed[i]);
+            container->SetRecentlyFreedMap(i, released[i]);
+            small->SetRecentlyFreedMap(i, released[i]);
         }
     }
     // Each allocator's table over its record reference.

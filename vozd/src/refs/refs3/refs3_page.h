@@ -31,6 +31,7 @@ inline constexpr uint32_t kRefs3PageUnwritten = 0x2000000;   // new contents not
 inline constexpr uint32_t kRefs3PageStationary = 0x4000000;  // containers held stationary
 inline constexpr uint32_t kRefs3PageChecksumDone = 0x10000000;  // page checksum blob up to date
 inline constexpr uint32_t kRefs3PageLeafNoHeader = 0x20000000;  // leaf written without a header
+inline constexpr uint32_t kRefs3PagePreFreed = 0x40000000;      // clusters freed for the checkpoint
 // The flags a page made for new contents starts with.
 inline constexpr uint32_t kRefs3PageNewFlags =
     kRefs3PageUnwritten | kRefs3PageNoChecksum | kRefs3PageNewBuffer;

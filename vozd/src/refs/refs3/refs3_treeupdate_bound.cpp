@@ -385,8 +385,14 @@ Result CmsBPlusTable::QueueReleasedPages(CmsTrCtx* ctx, SmsWritePlan* plan) {
         }
         const bool replaced = p->NewerCopy != nullptr;
         if (replaced || DeletedNow(p)) {
-            const Result st =
-                AddPageClusters(ctx, plan->WillFree[0], p->Tuple, &plan->WillFreeClusters);
+            // Freed already for this checkpoint, or waiting for the next one
+            // by its allocator; pages of an allocator the volume does not
+            // own go through the delete queue.
+            Result st = api::kOk;
+            if ((p->Flags & kRefs3PagePreFreed) == 0 &&
+                !plan->Volume->QueueReplacedPage(ctx, p->Table, p->Tuple, &st)) {
+                st = AddPageClusters(ctx, plan->WillFree[0], p->Tuple, &plan->WillFreeClusters);
+            }
             if (st != api::kOk) {
                 return REFS_ERROR(log, st, kSource);
             }
@@ -410,6 +416,44 @@ Result CmsBPlusTable::QueueReleasedPages(CmsTrCtx* ctx, SmsWritePlan* plan) {
         REFS_ERROR(log, api::kNtCorruptTable, kSource);
     }
     return api::kOk;
+}
+
+Result CmsBPlusTable::PreFreeReplacedPages(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint,
+                                           uint32_t* freed) {
+    SmsCacheInfo* cache = m_cacheInfo;
+    CFileSystemRefs* volume = m_composite != nullptr ? m_composite->GetVolume() : nullptr;
+    if (cache == nullptr || cache->PageTable == nullptr || volume == nullptr) {
+        return api::kOk;
+    }
+    // Freeing changes allocator pages, which may join this table's page
+    // table: the walk starts again after each free, bounded.
+    for (uint32_t pass = 0; pass < kChainBound * 64; ++pass) {
+        SmsPage* next = nullptr;
+        SmsHashQuickIndex position{};
+        for (SmsHashEntry* e = cache->PageTable->Next(&position); e != nullptr;
+             e = cache->PageTable->Next(&position)) {
+            auto* p = reinterpret_cast<SmsPage*>(e);
+            if (Gone(p) || (p->Flags & (kReleased | kRefs3PagePreFreed)) != 0 ||
+                (p->NewerCopy == nullptr && !DeletedNow(p))) {
+                continue;
+            }
+            if (volume->FreesReplacedPages(p->Table)) {
+                next = p;
+                break;
+            }
+        }
+        if (next == nullptr) {
+            return api::kOk;
+        }
+        next->Flags |= kRefs3PagePreFreed;
+        const Result st = volume->FreeReplacedPage(ctx, next->Table, next->Tuple, checkpoint);
+        if (st != api::kOk) {
+            next->Flags &= ~kRefs3PagePreFreed;
+            return st;
+        }
+        ++*freed;
+    }
+    return REFS_ERROR(volume->GetLog(), api::kNtUnsuccessful, kSource);
 }
 
 void CmsBPlusTable::CompleteTreeUpdate(CmsTrCtx* ctx, SmsWritePlan* plan) {
@@ -579,6 +623,35 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
                     ProcessDeleteQueue(ctx, volume, checkpoint, b->m_owner, plan.UpdateFlags, true);
             }
         });
+        if (st != api::kOk && !volume->IsMetadataWriteFailed()) {
+            return REFS_ERROR(log, st, kSource);
+        }
+    }
+    if (checkpoint != nullptr && !volume->IsReadOnly()) {
+        // Every replaced page is given back in the checkpoint that stops
+        // naming it, so none is left over when the volume stops: first what
+        // updates since the last checkpoint replaced, then, in rounds, what
+        // the queued tables replaced, with the allocators' own pages the
+        // frees change.
+        st = volume->FreeQueuedReplacedPages(ctx, checkpoint);
+        for (uint32_t round = 0; st == api::kOk; ++round) {
+            uint32_t freed = 0;
+            for (uint32_t i = 0; i < queued.Count && st == api::kOk; ++i) {
+                CmsBPlusTable* t = queued.Tables[i];
+                if (t->m_master == t) {
+                    st = t->PreFreeReplacedPages(ctx, checkpoint, &freed);
+                }
+            }
+            if (st == api::kOk) {
+                st = volume->PersistAllocatorState(ctx);
+            }
+            if (st != api::kOk || freed == 0) {
+                break;
+            }
+            if (round >= kMaxTreeDepth * 4) {
+                st = api::kNtUnsuccessful;
+            }
+        }
         if (st != api::kOk && !volume->IsMetadataWriteFailed()) {
             return REFS_ERROR(log, st, kSource);
         }

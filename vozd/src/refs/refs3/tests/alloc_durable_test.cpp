@@ -52,8 +52,10 @@ TEST_P(Refs3AllocatorOnDisk, RowsAndSummaryComeBackFromTheDevice) {
     ASSERT_EQ(k.Commit(), api::kOk);
     const std::vector<Row> rows = k.TableRows();
     const SmsAllocatorSummary summary = k.alloc->Summary();
-    EXPECT_EQ(summary.FreeClusters,
-              512u + 61u - 4u - (selfPages ? 0u : 0u) - (summary.TotalClusters - 576u));
+    // With its own pages, the free copied two of them (leaf and root) out of
+    // the allocator itself; none of the batch being given back serves them.
+    const uint64_t ownPages = selfPages ? 2u * k.fs->GetClustersPerMetadataPage() : 0u;
+    EXPECT_EQ(summary.FreeClusters, 512u + 61u - 4u - ownPages - (summary.TotalClusters - 576u));
     const LcnWithChecksum* record = k.composite->GetObjectRecord();
     const std::vector<uint8_t> reference(
         reinterpret_cast<const uint8_t*>(record),

@@ -204,17 +204,27 @@ TEST(Refs3ChildAllocator, DiskFullChangesNothing) {
     EXPECT_EQ(std::memcmp(&summary, &k.alloc->Summary(), sizeof(summary)), 0);
 }
 
-TEST(Refs3ChildAllocator, RunningDryWhileTheVolumeIsMadeGrowsFromTheParent) {
-    // The kit's allocator is the parent: growth happens only while the
-    // volume's allocators are being set up.
+TEST(Refs3ChildAllocator, RunningDryGrowsFromTheParent) {
+    // The kit's allocator is the parent. A child without regions grows,
+    // whether or not the volume's allocators are being set up.
+    for (const bool setup : {false, true}) {
+        SCOPED_TRACE(setup);
+        ChildKit g;
+        g.Make(false, g.kit.vol.allocator);
+        if (setup) {
+            g.ctx->CoreFlags |= kRefs3CoreInitAllocators;
+        }
+        RANGE runs[4];
+        ASSERT_EQ(g.Allocate(4, runs), api::kOk);
+        g.ctx->CoreFlags &= uint8_t(~kRefs3CoreInitAllocators);
+        EXPECT_EQ(Total(runs), 4u);
+        ASSERT_EQ(g.Commit(), api::kOk);
+        EXPECT_TRUE(g.kit.vol.allocator->IsAllocated(runs[0].Start));
+    }
     ChildKit g;
     g.Make(false, g.kit.vol.allocator);
     RANGE runs[4];
-    EXPECT_EQ(g.Allocate(4, runs), api::kNtDiskFull);
-    g.ctx->Release();
-    g.ctx->CoreFlags |= kRefs3CoreInitAllocators;
     ASSERT_EQ(g.Allocate(4, runs), api::kOk);
-    g.ctx->CoreFlags &= uint8_t(~kRefs3CoreInitAllocators);
     EXPECT_EQ(Total(runs), 4u);
     ASSERT_EQ(g.Commit(), api::kOk);
     const std::vector<Row> rows = g.TableRows();

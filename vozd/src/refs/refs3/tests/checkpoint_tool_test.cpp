@@ -289,10 +289,6 @@ TEST_P(ToolRun, ACutAfterAnyWriteLeavesTheOldOrTheNewRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SmallClusters, ToolRun, ::testing::Values(4096u));
-// Disabled: on 64 KiB clusters the second run over an image that a run has
-// changed finds the small allocator full (0xC000007F while the checkpoint
-// writes the global allocator's rows), though its summary counts every
-// cluster free. The allocators must mend it first.
-INSTANTIATE_TEST_SUITE_P(DISABLED_LargeClusters, ToolRun, ::testing::Values(65536u));
+INSTANTIATE_TEST_SUITE_P(LargeClusters, ToolRun, ::testing::Values(65536u));
 
 }  // namespace

@@ -120,6 +120,7 @@ public:
     uint32_t Slot() const { return m_slot; }
     // The clusters of the table's root page as the table holds it now.
     VOZD::LcnTuple Root() const { return m_composite->GetObjectRecord()->Tuple; }
+    VOZD::CmsBPlusTable* Table() const { return m_table; }
 
 private:
     VOZD::Result MakeTable(VOZD::CFileSystemRefs* fs, VOZD::CmsTrCtx* ctx,

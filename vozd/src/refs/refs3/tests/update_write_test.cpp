@@ -77,8 +77,8 @@ TEST_P(UpdateWrites, PagesAreFlushedBeforeTheUpdateReturns) {
     EXPECT_EQ(raw.rows, model);
 }
 
-// Clusters the update replaced stay allocated, counted in the owner's
-// delete queue; a checkpoint-mode update hands them to the allocator, which
+// Clusters the update replaced stay allocated, queued on the volume by
+// their allocator; a checkpoint-mode update hands them to it, which
 // keeps them recently freed, and the checkpoint context records them.
 TEST_P(UpdateWrites, ReplacedClustersWaitForTheCheckpoint) {
     const Shape s = GetParam();
@@ -101,16 +101,16 @@ TEST_P(UpdateWrites, ReplacedClustersWaitForTheCheckpoint) {
     for (uint64_t c : replaced) {
         EXPECT_TRUE(allocator->IsAllocated(c)) << c;
     }
-    const SmsDeleteQueues& queues = t.table()->DeleteQueues();
-    EXPECT_GE(queues.Current.Total, replaced.size());
+    CFileSystemRefs* volume = t.kit.vol.fs;
+    EXPECT_GE(volume->QueuedReplacedClusters(), replaced.size());
     for (uint64_t c : replaced) {
-        EXPECT_TRUE(queues.Current.Map->IsRangeMapped(RANGE{c, 1})) << c;
+        EXPECT_TRUE(volume->IsReplacedPageQueued(c)) << c;
     }
-    const uint64_t queued = queues.TotalClusters();
+    const uint64_t queued = volume->QueuedReplacedClusters();
 
-    // Another update without a checkpoint moves them a generation on only.
+    // Another update without a checkpoint leaves them waiting.
     ASSERT_EQ(t.UpdateTree(), api::kOk);
-    EXPECT_EQ(queues.TotalClusters(), queued);
+    EXPECT_EQ(volume->QueuedReplacedClusters(), queued);
     for (uint64_t c : replaced) {
         EXPECT_TRUE(allocator->IsAllocated(c)) << c;
     }
@@ -123,7 +123,7 @@ TEST_P(UpdateWrites, ReplacedClustersWaitForTheCheckpoint) {
                                           nullptr, 0),
               api::kOk);
     EXPECT_FALSE(written);  // nothing was queued to write
-    EXPECT_EQ(queues.TotalClusters(), 0u);
+    EXPECT_EQ(volume->QueuedReplacedClusters(), 0u);
     EXPECT_EQ(checkpoint.FreedClusterTotal, queued);
     for (uint64_t c : replaced) {
         EXPECT_FALSE(allocator->IsAllocated(c)) << c;

@@ -16,6 +16,7 @@
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_integrity.h"
+#include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
@@ -93,14 +94,24 @@ void ExpectVolumeAllocators(StartedVolume& v) {
     EXPECT_EQ(fs->GetSmallAllocator()->GetParent(), fs->GetGlobalAllocator());
     EXPECT_TRUE(fs->GetContainerAllocator()->IsContainerAllocator());
     // The clusters the running checkpoint frees are among the maps the
-    // allocators check.
+    // allocators check: the medium allocator's in the freed clusters, a
+    // child's in the released pages.
     CmsContainerRangeMap* freed = fs->GetCurrentCheckpointContext()->FreedClusters;
+    CmsContainerRangeMap* released = fs->GetCurrentCheckpointContext()->ReleasedPages;
     ASSERT_NE(freed, nullptr);
+    ASSERT_NE(released, nullptr);
     bool wired = false;
+    bool childWired = false;
+    bool crossed = false;
     for (uint32_t i = 0; i < CmsAllocatorBase::kRecentlyFreedMaps; ++i) {
-        wired = wired || fs->GetSmallAllocator()->GetRecentlyFreedMap(i) == freed;
+        wired = wired || fs->GetGlobalAllocator()->GetRecentlyFreedMap(i) == freed;
+        childWired = childWired || fs->GetSmallAllocator()->GetRecentlyFreedMap(i) == released;
+        crossed = crossed || fs->GetSmallAllocator()->GetRecentlyFreedMap(i) == freed ||
+                  fs->GetGlobalAllocator()->GetRecentlyFreedMap(i) == released;
     }
     EXPECT_TRUE(wired);
+    EXPECT_TRUE(childWired);
+    EXPECT_FALSE(crossed);
     const struct {
         uint32_t slot;
         CmsAllocatorBase* allocator;
@@ -140,11 +151,9 @@ TEST_P(VolumeAllocatorStart, CreateAndMountHoldTheVolumeAllocators) {
     }
 }
 
-// Disabled: the pages the last checkpoint of a session replaces stay on its
-// delete queue, which is not kept on disk, so a new start finds them neither
-// free nor in use (a leak of the small allocator's clusters, not a loss of
-// rows). On when the delete queues outlive a shutdown.
-TEST_P(VolumeAllocatorStart, DISABLED_RowsAndFreeCountsComeBackAfterARestart) {
+// Rows and free counts survive restarts: no session leaves clusters that
+// are neither free nor in use.
+TEST_P(VolumeAllocatorStart, RowsAndFreeCountsComeBackAfterARestart) {
     StartedVolume v(Options());
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
@@ -186,8 +195,7 @@ TEST_P(VolumeAllocatorStart, DISABLED_RowsAndFreeCountsComeBackAfterARestart) {
         ASSERT_FALSE(inUse.empty());
         const uint32_t perPage = v.fs->GetClustersPerMetadataPage();
         // (The small allocator of a new volume is small: on 64 KiB clusters
-        // the start's tables leave it dry, and outside the creation a child
-        // allocator does not grow; a full disk is its answer then.)
+        // the start's tables may leave it dry.)
         for (CmsAllocatorBase* a : {v.fs->GetSmallAllocator(), v.fs->GetMediumAllocator()}) {
             uint32_t handed = 0;
             for (uint32_t i = 0; i < 8; ++i) {
@@ -212,8 +220,21 @@ TEST_P(VolumeAllocatorStart, DISABLED_RowsAndFreeCountsComeBackAfterARestart) {
         ASSERT_EQ(v.ctx->Abort(), api::kOk);
     }
     ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    // A writable session rewrites the global tables: pages a new volume
+    // took from the medium allocator move to the small one, so only the
+    // total is kept the first time; from then on each writable session
+    // ends where the last one did.
     ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
-    EXPECT_EQ(CountsOf(v.fs), mounted);
+    const FreeCounts first = CountsOf(v.fs);
+    EXPECT_EQ(first.global + first.small + first.container,
+              mounted.global + mounted.small + mounted.container);
+    for (int session = 0; session < 3; ++session) {
+        ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+        ASSERT_EQ(v.Mount(false), api::kOk) << v.services.Lines();
+        ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+        ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+        EXPECT_EQ(CountsOf(v.fs), first) << "session " << session;
+    }
     EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
 }
 
@@ -257,6 +278,106 @@ TEST_P(VolumeAllocatorStart, FreedPagesWaitForADurableCheckpoint) {
         }
     }
     ASSERT_EQ(v.ctx->Abort(), api::kOk);
+    t.Drop();
+    EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+}
+
+// A cloned cluster stays allocated while another owner holds it: the first
+// release only takes its extra count off, the second frees it, and it is
+// handed out again only once that free is durable.
+TEST_P(VolumeAllocatorStart, ClonedClustersWaitForTheirLastOwner) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    SlotTable t;
+    ASSERT_EQ(MakeTable(t, v.fs, v.ctx, false), api::kOk) << v.services.Lines();
+    CmsGlobalAllocator* medium = v.fs->GetGlobalAllocator();
+    CmsBlockRefcount* refcount = v.fs->GetBlockRefcount();
+    ASSERT_NE(refcount, nullptr);
+    RANGE runs[4] = {};
+    uint64_t hint = 0;
+    ASSERT_EQ(medium->AllocateLcns(v.ctx, runs, RANGE{0, 8}, 0, TierMediaAny, &hint), api::kOk);
+    const RANGE shared = runs[0];
+    ASSERT_EQ(shared.Length, 8u);
+    ASSERT_EQ(refcount->AdjustRefcount(v.ctx, shared, true, 1), api::kOk);
+    ASSERT_EQ(v.ctx->Commit(), api::kOk);
+    auto allocated = [&]() {
+        bool any = false;
+        EXPECT_EQ(medium->IsAnyAllocated(v.ctx, shared, &any, 0, 0), api::kOk);
+        return any;
+    };
+    auto count = [&]() {
+        RANGE part{};
+        uint16_t n = 0;
+        EXPECT_EQ(refcount->GetNextRange(v.ctx, shared, &part, &n), api::kOk);
+        return n;
+    };
+    auto checkpoint = [&]() {
+        ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk)
+            << v.services.Lines();
+    };
+    ASSERT_EQ(count(), 1u);
+
+    // The first owner lets go: one count less, nothing freed.
+    ASSERT_EQ(t.Table()->AddToDeleteQueue(v.ctx, shared, false, false), api::kOk);
+    ASSERT_EQ(v.ctx->Commit(), api::kOk);
+    checkpoint();
+    checkpoint();
+    EXPECT_EQ(count(), 0u);
+    EXPECT_TRUE(allocated());
+
+    // The last owner lets go: freed, and not handed out before it is durable.
+    ASSERT_EQ(t.Table()->AddToDeleteQueue(v.ctx, shared, false, false), api::kOk);
+    ASSERT_EQ(v.ctx->Commit(), api::kOk);
+    checkpoint();
+    for (uint32_t i = 0; i < 16; ++i) {
+        RANGE got[4] = {};
+        uint64_t from = shared.Start;
+        ASSERT_EQ(medium->AllocateLcns(v.ctx, got, RANGE{shared.Start, 8}, 0, TierMediaAny, &from),
+                  api::kOk);
+        for (const RANGE& r : got) {
+            EXPECT_FALSE(r.Length != 0 && r.Start < shared.Start + shared.Length &&
+                         shared.Start < r.Start + r.Length)
+                << "a freed cluster came back before its free was durable";
+        }
+    }
+    ASSERT_EQ(v.ctx->Abort(), api::kOk);
+    checkpoint();
+    checkpoint();
+    EXPECT_FALSE(allocated());
+    t.Drop();
+    EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+}
+
+// A child allocator that runs dry takes a region from its parent, on a
+// mounted volume too: a table larger than the small allocator of a new
+// volume is written, and reads back after a restart.
+TEST_P(VolumeAllocatorStart, ADryChildAllocatorGrowsFromItsParent) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    const uint64_t before = v.fs->GetSmallAllocator()->Summary().TotalClusters;
+    const uint64_t pages = before / v.fs->GetClustersPerMetadataPage();
+    const uint64_t rowsPerPage = v.fs->GetMetadataPageSize() / 3200;
+    Rows rows;
+    for (uint64_t k = 1; k <= (pages + 8) * rowsPerPage; ++k) {
+        rows[k] = std::string(3000, char('a' + k % 26));
+    }
+    {
+        SlotTable t;
+        ASSERT_EQ(MakeTable(t, v.fs, v.ctx, false), api::kOk) << v.services.Lines();
+        ASSERT_EQ(t.Put(v.ctx, rows), api::kOk) << v.services.Lines();
+        ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk)
+            << v.services.Lines();
+    }
+    EXPECT_GT(v.fs->GetSmallAllocator()->Summary().TotalClusters, before);
+    ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
+    SlotTable t;
+    ASSERT_EQ(MakeTable(t, v.fs, v.ctx, true), api::kOk) << v.services.Lines();
+    Rows read;
+    ASSERT_EQ(t.Dump(v.ctx, &read), api::kOk) << v.services.Lines();
+    EXPECT_EQ(read, rows);
     t.Drop();
     EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
 }
