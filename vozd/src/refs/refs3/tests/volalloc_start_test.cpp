@@ -20,130 +20,27 @@
 #include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
-#include "vozd/src/refs/refs3/tests/bptree_kit.h"
 #include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
+#include "vozd/src/refs/refs3/tests/slot_table_kit.h"
 
 namespace {
 
 using namespace VOZD;
+using refs3_test::SlotTable;
 using refs3_test::StartedOptions;
 using refs3_test::StartedVolume;
-using Rows = std::map<uint64_t, std::string>;
+using Rows = refs3_test::SlotRows;
 
 // The test's table lives in a record slot the start leaves free; its pages
 // come from the volume's small allocator.
 constexpr uint32_t kTableSlot = kRefs3SlotContainerIndex;
 
-class SlotTable {
-public:
-    ~SlotTable() { Drop(); }
-    api::Result Make(CFileSystemRefs* fs, CmsTrCtx* ctx, bool open) {
-        const uint32_t clusters = fs->GetClustersPerMetadataPage();
-        LcnTuple tuple{};
-        const LcnWithChecksum* reference = nullptr;
-        if (open) {
-            reference = fs->CheckpointReference(kTableSlot);
-            if (reference == nullptr || reference->Tuple.Lcn[0] == 0) {
-                return api::kNtNotFound;
-            }
-            tuple = reference->Tuple;
-        } else {
-            RANGE runs[4] = {};
-            uint64_t hint = 0;
-            api::Result st = fs->GetSmallAllocator()->AllocateLcns(
-                ctx, runs, RANGE{0, clusters}, kRefs3AllocMetadata, TierMediaAny, &hint);
-            if (st != api::kOk) {
-                return st;
-            }
-            uint32_t at = 0;
-            for (const RANGE& r : runs) {
-                for (uint64_t c = 0; c < r.Length && at < 4; ++c) {
-                    tuple.Lcn[at++] = r.Start + c;
-                }
-            }
-        }
-        api::Result st = CmsCowRootComposite::Create(fs, reference, tuple, clusters, &m_composite);
-        if (st != api::kOk) {
-            return st;
-        }
-        m_table = new (ctx->MemoryManager())
-            CmsBPlusTable(nullptr, m_composite, Schema().Get(), false, 0, nullptr, nullptr);
-        if (m_table == nullptr) {
-            return api::kErrNoMemory;
-        }
-        const SmsBigIdentifier id{0x7F0, 0};
-        st = m_table->CreateIndex(ctx, fs->GetSmallAllocator(), open ? nullptr : &id, open, 0,
-                                  nullptr, false, nullptr);
-        if (st == api::kOk) {
-            st = fs->SetGlobalTable(kTableSlot, m_table);
-        }
-        if (st == api::kOk) {
-            st = ctx->Commit();
-        }
-        return st;
-    }
-    api::Result Put(CmsTrCtx* ctx, const Rows& rows) {
-        for (const auto& [key, value] : rows) {
-            uint64_t k = key;
-            const CmsRow row(&k, 8, value.data(), uint32_t(value.size()));
-            const api::Result st =
-                m_table->AddToIndex(ctx, &row, 90, 0, nullptr, nullptr, nullptr, 0);
-            if (st != api::kOk) {
-                return st;
-            }
-        }
-        return ctx->Commit();
-    }
-    api::Result Read(CmsTrCtx* ctx, Rows* out) {
-        out->clear();
-        CmsMatchAllCursor* cursor = nullptr;
-        api::Result st = ctx->PopCursor(&cursor);
-        if (st != api::kOk) {
-            return st;
-        }
-        uint64_t zero = 0;
-        const CmsRow start(&zero, 8, nullptr, 0);
-        cursor->ReInit(m_table, &start);
-        CmsRowWithBuffer row(ctx->MemoryManager());
-        for (uint32_t i = 0; i < 100000; ++i) {
-            st = m_table->Enumerate(ctx, cursor,
-                                    i == 0 ? kRefs3EnumForward : kRefs3EnumForward | kRefs3EnumStep,
-                                    &row, 0);
-            if (st != api::kOk) {
-                break;
-            }
-            uint64_t key = 0;
-            std::memcpy(&key, row.Row.Key.Data, row.Row.Key.Length < 8 ? row.Row.Key.Length : 8);
-            (*out)[key] =
-                std::string(reinterpret_cast<const char*>(row.Row.Value), row.Row.ValueLength);
-        }
-        ctx->PushCursor(cursor);
-        return st == api::kNtNoMoreMatches || st == api::kNtNotFound ? api::kOk : st;
-    }
-    // The clusters of the table's root page as the table holds it now.
-    LcnTuple Root() const { return m_composite->GetObjectRecord()->Tuple; }
-    CmsBPlusTable* Table() const { return m_table; }
-    void Drop() {
-        if (m_table != nullptr) {
-            m_table->Release();
-            m_table = nullptr;
-        }
-        if (m_composite != nullptr) {
-            m_composite->Release();
-            m_composite = nullptr;
-        }
-    }
-
-private:
-    // Outlives every volume of the test (the tables keep it).
-    static const refs3_test::SchemaRecord& Schema() {
-        static const refs3_test::SchemaRecord schema =
-            refs3_test::MakeSchema(refs3_test::TableOptions());
-        return schema;
-    }
-    CmsCowRootComposite* m_composite = nullptr;
-    CmsBPlusTable* m_table = nullptr;
-};
+// The test's table: created in the free slot with an id of its own, or
+// opened from the reference the mounted record holds there.
+api::Result MakeTable(SlotTable& t, CFileSystemRefs* fs, CmsTrCtx* ctx, bool open) {
+    return open ? t.Open(fs, ctx, kTableSlot, fs->GetSmallAllocator())
+                : t.Create(fs, ctx, kTableSlot, fs->GetSmallAllocator(), 0x7F0);
+}
 
 struct FreeCounts {
     uint64_t global, small, container;
@@ -265,7 +162,7 @@ TEST_P(VolumeAllocatorStart, RowsAndFreeCountsComeBackAfterARestart) {
     }
     {
         SlotTable t;
-        ASSERT_EQ(t.Make(v.fs, v.ctx, false), api::kOk) << v.services.Lines();
+        ASSERT_EQ(MakeTable(t, v.fs, v.ctx, false), api::kOk) << v.services.Lines();
         ASSERT_EQ(t.Put(v.ctx, rows), api::kOk) << v.services.Lines();
         ASSERT_EQ(PersistAllocators(v.fs, v.ctx), api::kOk) << v.services.Lines();
         ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk)
@@ -279,9 +176,9 @@ TEST_P(VolumeAllocatorStart, RowsAndFreeCountsComeBackAfterARestart) {
     EXPECT_EQ(v.fs->GetGlobalAllocator()->Summary().TotalClusters, v.fs->GetClusterCount());
     {
         SlotTable t;
-        ASSERT_EQ(t.Make(v.fs, v.ctx, true), api::kOk) << v.services.Lines();
+        ASSERT_EQ(MakeTable(t, v.fs, v.ctx, true), api::kOk) << v.services.Lines();
         Rows read;
-        ASSERT_EQ(t.Read(v.ctx, &read), api::kOk) << v.services.Lines();
+        ASSERT_EQ(t.Dump(v.ctx, &read), api::kOk) << v.services.Lines();
         EXPECT_EQ(read, rows);
         // The mounted allocators hand out no page a global table or the
         // test's table holds.
@@ -349,7 +246,7 @@ TEST_P(VolumeAllocatorStart, FreedPagesWaitForADurableCheckpoint) {
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
     SlotTable t;
-    ASSERT_EQ(t.Make(v.fs, v.ctx, false), api::kOk) << v.services.Lines();
+    ASSERT_EQ(MakeTable(t, v.fs, v.ctx, false), api::kOk) << v.services.Lines();
     ASSERT_EQ(t.Put(v.ctx, {{1, "one"}}), api::kOk);
     ASSERT_EQ(PersistAllocators(v.fs, v.ctx), api::kOk);
     ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk)
@@ -392,7 +289,7 @@ TEST_P(VolumeAllocatorStart, ClonedClustersWaitForTheirLastOwner) {
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
     SlotTable t;
-    ASSERT_EQ(t.Make(v.fs, v.ctx, false), api::kOk) << v.services.Lines();
+    ASSERT_EQ(MakeTable(t, v.fs, v.ctx, false), api::kOk) << v.services.Lines();
     CmsGlobalAllocator* medium = v.fs->GetGlobalAllocator();
     CmsBlockRefcount* refcount = v.fs->GetBlockRefcount();
     ASSERT_NE(refcount, nullptr);
@@ -467,7 +364,7 @@ TEST_P(VolumeAllocatorStart, ADryChildAllocatorGrowsFromItsParent) {
     }
     {
         SlotTable t;
-        ASSERT_EQ(t.Make(v.fs, v.ctx, false), api::kOk) << v.services.Lines();
+        ASSERT_EQ(MakeTable(t, v.fs, v.ctx, false), api::kOk) << v.services.Lines();
         ASSERT_EQ(t.Put(v.ctx, rows), api::kOk) << v.services.Lines();
         ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk)
             << v.services.Lines();
@@ -476,9 +373,9 @@ TEST_P(VolumeAllocatorStart, ADryChildAllocatorGrowsFromItsParent) {
     ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
     ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
     SlotTable t;
-    ASSERT_EQ(t.Make(v.fs, v.ctx, true), api::kOk) << v.services.Lines();
+    ASSERT_EQ(MakeTable(t, v.fs, v.ctx, true), api::kOk) << v.services.Lines();
     Rows read;
-    ASSERT_EQ(t.Read(v.ctx, &read), api::kOk) << v.services.Lines();
+    ASSERT_EQ(t.Dump(v.ctx, &read), api::kOk) << v.services.Lines();
     EXPECT_EQ(read, rows);
     t.Drop();
     EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
