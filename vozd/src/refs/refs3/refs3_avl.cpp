@@ -25,6 +25,21 @@ struct LiteCall {
 const avl_func kLiteFunctions = {&Refs3AvlTableLite_CompareDispatch,
                                  &Refs3AvlTableLite_AllocateDispatch};
 
+// Looks the key up with the search expression the comparisons read
+// pushed around the walk: the node found, or where the key would go.
+Result FindWithExpression(avl_tree& tree, CmsTransactionCore* core, const SmsPropertyDef* def,
+                          const CmsKey* key, avl_link** at, avl_result* found) {
+    const Result status = PushExpression(core, nullptr, key, def, 0);
+    if (status != api::kOk) {
+        return status;
+    }
+    LiteCall call{core, nullptr};
+    *at = nullptr;
+    *found = tree.find(&kLiteFunctions, &call, key, at);
+    PopExpression(core);
+    return api::kOk;
+}
+
 void PointRowAt(SmsIndexEntry* entry, CmsRow* row) {
     if (row != nullptr) {
         *row = entry->AsRow();
@@ -124,14 +139,12 @@ Result CmsAvlTableLite::PinInIndex(CmsTransactionCore* core, const SmsPropertyDe
     if (key == nullptr) {
         return api::kNtInvalidParameter;
     }
-    Result status = PushExpression(core, nullptr, key, def, 0);
+    avl_link* at = nullptr;
+    avl_result found = kAvlEmpty;
+    const Result status = FindWithExpression(m_tree, core, def, key, &at, &found);
     if (status != api::kOk) {
         return status;
     }
-    LiteCall call{core, nullptr};
-    avl_link* at = nullptr;
-    const avl_result found = m_tree.find(&kLiteFunctions, &call, key, &at);
-    PopExpression(core);
     if (found != kAvlFound) {
         Remember(quick, nullptr, at, found, m_tree.stamp);
         return api::kNtNotFound;
@@ -282,14 +295,12 @@ Result CmsAvlTableLite::FindNode(CmsTransactionCore* core, const SmsPropertyDef*
     if (key == nullptr) {
         return api::kNtInvalidParameter;
     }
-    Result status = PushExpression(core, nullptr, key, def, 0);
+    avl_link* at = nullptr;
+    avl_result found = kAvlEmpty;
+    const Result status = FindWithExpression(m_tree, core, def, key, &at, &found);
     if (status != api::kOk) {
         return status;
     }
-    LiteCall call{core, nullptr};
-    avl_link* at = nullptr;
-    const avl_result found = m_tree.find(&kLiteFunctions, &call, key, &at);
-    PopExpression(core);
     if (found != kAvlFound) {
         return api::kNtNotFound;
     }

@@ -25,6 +25,34 @@ api::IBaseLog* LogOf(CmsCompositeBase* composite) {
     return volume != nullptr ? volume->GetLog() : nullptr;
 }
 
+// The table's root page pinned through the view into the stack (for a
+// write, prepared: copied when its generation moved on), and the table's
+// root looked up in the page's root bucket.
+struct PinnedRoot {
+    SmsIndexRoot* root = nullptr;  // null when the bucket holds none
+    uint8_t* end = nullptr;        // the root bucket's end
+    // A write's previous page and its first root, when the root was copied.
+    SmsIndexRoot* previous = nullptr;
+    SmsPage* previousPage = nullptr;
+};
+
+Result PinRootPage(CmsCompositeBase* composite, CmsTrCtx* ctx, SmsView* view, bool write,
+                   uint32_t pinFlags, uint16_t rootId, SmsLookupStack* stack, PinnedRoot* out) {
+    SmsIndexRoot* first = nullptr;
+    SmsPage* page = nullptr;
+    const Result st = write ? composite->PrepareWriteRoot(ctx, view, &first, &out->previous,
+                                                          pinFlags, &page, &out->previousPage)
+                            : composite->PinRoot(ctx, view, &first, pinFlags, &page);
+    if (st != api::kOk) {
+        return st;
+    }
+    stack->Page = page;
+    stack->OldPage = out->previousPage;
+    out->end = composite->EndOfRootBucket(page, first->Base());
+    out->root = FindIndexRootInBucket(first->Base(), out->end, rootId);
+    return api::kOk;
+}
+
 CmsKey KeyOf(const SmsIndexEntry* entry) {
     return CmsKey{entry->KeyLen(), entry->KeyBytes()};
 }
@@ -187,37 +215,30 @@ void CmsBPlusTable::InitializeLookupStack(SmsLookupStack* stack) {
 
 Result CmsBPlusTable::PinRootInto(CmsTrCtx* ctx, SmsView* view, SmsLookupStack* stack, bool write,
                                   uint32_t pinFlags) {
-    SmsIndexRoot* first = nullptr;
-    SmsIndexRoot* previous = nullptr;
-    SmsPage* page = nullptr;
-    SmsPage* previousPage = nullptr;
     view->Level = kRefs3LevelUnknown;
-    Result st = write ? m_composite->PrepareWriteRoot(ctx, view, &first, &previous, pinFlags, &page,
-                                                      &previousPage)
-                      : m_composite->PinRoot(ctx, view, &first, pinFlags, &page);
+    PinnedRoot pinned;
+    const Result st =
+        PinRootPage(m_composite, ctx, view, write, pinFlags, m_propertyDef->RootId, stack, &pinned);
     if (st != api::kOk) {
         return st;
     }
-    stack->Page = page;
-    stack->OldPage = previousPage;
-    uint8_t* end = m_composite->EndOfRootBucket(page, first->Base());
-    SmsIndexRoot* root = FindIndexRootInBucket(first->Base(), end, m_propertyDef->RootId);
-    if (root == nullptr) {
+    if (pinned.root == nullptr) {
         UnpinStack(ctx, stack);
         return api::kNtFileCorrupt;
     }
-    SmsIndexHeader* header = root->Header();
+    SmsIndexHeader* header = pinned.root->Header();
     if ((reinterpret_cast<uintptr_t>(header) & 3u) != 0 ||
-        header->CheckBucket(uint32_t(end - header->Base())) != api::kOk) {
+        header->CheckBucket(uint32_t(pinned.end - header->Base())) != api::kOk) {
         UnpinStack(ctx, stack);
         return api::kNtCorruptTable;
     }
     stack->Header = header;
     stack->OldHeader = nullptr;
-    if (previous != nullptr && previousPage != nullptr) {
-        uint8_t* oldEnd = m_composite->EndOfRootBucket(previousPage, previous->Base());
+    if (pinned.previous != nullptr && pinned.previousPage != nullptr) {
+        uint8_t* oldEnd =
+            m_composite->EndOfRootBucket(pinned.previousPage, pinned.previous->Base());
         SmsIndexRoot* oldRoot =
-            FindIndexRootInBucket(previous->Base(), oldEnd, m_propertyDef->RootId);
+            FindIndexRootInBucket(pinned.previous->Base(), oldEnd, m_propertyDef->RootId);
         if (oldRoot != nullptr) {
             stack->OldHeader = oldRoot->Header();
         }
@@ -931,21 +952,13 @@ Result CmsBPlusTable::PinDataWithRoot(CmsTrCtx* ctx, bool write, void** data, ui
     SmsView view;
     FillView(ctx, &view, kRefs3LevelUnknown);
     InitializeLookupStack(stack);
-    SmsIndexRoot* first = nullptr;
-    SmsIndexRoot* previous = nullptr;
-    SmsPage* page = nullptr;
-    SmsPage* previousPage = nullptr;
-    uint32_t pinFlags = option ? 0x200 : 0;
-    Result st = write ? m_composite->PrepareWriteRoot(ctx, &view, &first, &previous, pinFlags,
-                                                      &page, &previousPage)
-                      : m_composite->PinRoot(ctx, &view, &first, pinFlags, &page);
+    PinnedRoot pinned;
+    const Result st = PinRootPage(m_composite, ctx, &view, write, option ? 0x200 : 0,
+                                  m_propertyDef->RootId, stack, &pinned);
     if (st != api::kOk) {
         return st;
     }
-    stack->Page = page;
-    stack->OldPage = previousPage;
-    uint8_t* end = m_composite->EndOfRootBucket(page, first->Base());
-    SmsIndexRoot* root = FindIndexRootInBucket(first->Base(), end, m_propertyDef->RootId);
+    SmsIndexRoot* root = pinned.root;
     if (root == nullptr || root->RootDataOffset < SmsIndexRoot::kSize ||
         root->RootDataOffset > root->RootLength) {
         UnpinStack(ctx, stack);

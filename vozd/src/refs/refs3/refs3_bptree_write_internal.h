@@ -1,5 +1,5 @@
-// Helpers the sources of the B+ table's row changes share: pooled stacks
-// and rows given back on every path, a top-level action aborted unless
+// Helpers the sources of the B+ table's row changes share: the pooled
+// stacks and rows of the table sources, a top-level action aborted unless
 // committed, and the marks of undo records found again by key.
 #pragma once
 
@@ -7,6 +7,7 @@
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
+#include "vozd/src/refs/refs3/refs3_table_internal.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace VOZD {
@@ -25,50 +26,8 @@ inline void MarkFindByKey(SmsUndoRecord* record, const SmsLookupStack* stack) {
     }
 }
 
-// A lookup stack lent by the transaction and given back on every way out.
-class PooledStack {
-public:
-    explicit PooledStack(CmsTrCtx* ctx) : m_ctx(ctx) {
-        if (ctx->PopLookupStack(&m_stack) != api::kOk) {
-            m_stack = nullptr;
-        }
-    }
-    ~PooledStack() {
-        if (m_stack != nullptr) {
-            m_ctx->CleanupLookupStack(m_stack);
-            m_ctx->PushLookupStack(m_stack);
-        }
-    }
-    PooledStack(const PooledStack&) = delete;
-    PooledStack& operator=(const PooledStack&) = delete;
-    SmsLookupStack* get() const { return m_stack; }
-
-private:
-    CmsTrCtx* m_ctx;
-    SmsLookupStack* m_stack = nullptr;
-};
-
-// A row buffer lent by the transaction.
-class PooledRow {
-public:
-    explicit PooledRow(CmsTrCtx* ctx) : m_ctx(ctx) {
-        if (ctx->PopRow(&m_row) != api::kOk) {
-            m_row = nullptr;
-        }
-    }
-    ~PooledRow() {
-        if (m_row != nullptr) {
-            m_ctx->PushRow(m_row);
-        }
-    }
-    PooledRow(const PooledRow&) = delete;
-    PooledRow& operator=(const PooledRow&) = delete;
-    CmsRowWithBuffer* get() const { return m_row; }
-
-private:
-    CmsTrCtx* m_ctx;
-    CmsRowWithBuffer* m_row = nullptr;
-};
+using table_detail::PooledRow;
+using table_detail::PooledStack;
 
 // A top-level action that is aborted unless committed. The stack's pins go
 // before an abort, which may abandon the pages they hold.

@@ -244,7 +244,9 @@ Result CmsBPlusTable::ProcessDeleteQueue(CmsTrCtx* ctx, CFileSystemRefs* volume,
         owner->EnqueueTreeUpdate(ctx, kRefs3EnqueueTolerateNoMemory);
         return REFS_ERROR(volume->GetLog(), st, kSource);
     }
-    if (checkpoint != nullptr) {
+    // The global allocator counts what it frees for the checkpoint itself.
+    CmsAllocatorBase* medium = volume->GetMediumAllocator();
+    if (checkpoint != nullptr && medium != nullptr && !medium->IsGlobal()) {
         checkpoint->FreedClusterTotal += queue.Total;
     }
     queue.Map->DeleteAll();

@@ -556,9 +556,10 @@ public:
     // count less its reserved count and every reservation counter; 0 when
     // they take it all.
     uint64_t GetReportedFreeClusters();
-    // Clusters of the volume log (the cap of the second reserve).
-    uint64_t GetLogClusters() const { return m_logClusters; }
-    void SetLogClusters(uint64_t clusters) { m_logClusters = clusters; }
+    // Clusters of the volume log (the cap of the second reserve): the
+    // length the logfile information gives.
+    uint64_t GetLogClusters() const { return m_logLength; }
+    void SetLogClusters(uint64_t clusters) { m_logLength = clusters; }
 
     // Options and settings.
     void ChangeVolumeOptionDynamically(CmsTrCtx* ctx, uint32_t bits, bool on);
@@ -840,8 +841,9 @@ protected:
     // ==== fields: mount: start, shutdown, superblocks, volume tables ====
     // Start's steps after its first checks, the table steps, and the
     // global tables handed to the checkpoint.
-    Result StartEngine(CmsTrCtx* ctx, const uint8_t* guid);
-    Result StartTables(CmsTrCtx* ctx, bool open);
+    // reservation: the clusters a new volume's second global reserve asks.
+    Result StartEngine(CmsTrCtx* ctx, const uint8_t* guid, uint64_t reservation);
+    Result StartTables(CmsTrCtx* ctx, bool open, uint64_t reservation);
     Result RegisterGlobalTables();
     void ReleaseVolumeTables();
     // The table factories' steps: the schema (kNtInvalidParameter when
@@ -864,7 +866,6 @@ protected:
     bool m_ownsObjectTable = false;
     bool m_ownsBlockRefcount = false;
     bool m_ownsTrash = false;
-    CmsContainerRangeMap* m_trimMap = nullptr;
     bool m_ownsBlockCaches = false;
     bool m_dtorDone = false;
     // The rows of InitInternals and InitFromBoot beyond the shared geometry.
@@ -992,7 +993,6 @@ private:
     // ==== end of fields: checkpoints and flush ====
 
     // ==== fields: reservations, trim, options ====
-    uint64_t m_logClusters = 0;
     uint64_t m_settings[kRefs3VolumeSettings] = {};
     SmsOwnedRangeMap m_trimQueue;
     SmsTrimState m_trim = {};

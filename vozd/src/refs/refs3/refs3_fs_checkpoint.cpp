@@ -362,7 +362,9 @@ Result CFileSystemRefs::FreeReplacedRuns(CmsTrCtx* ctx, CmsAllocatorBase* alloca
             st = allocator->FreeLcns(ctx, &runs[i], 1, 0, checkpoint, nullptr);
         }
         if (st == api::kOk) {
-            if (medium) {
+            // The global allocator counts what it frees for the checkpoint
+            // itself.
+            if (medium && !allocator->IsGlobal()) {
                 checkpoint->FreedClusterTotal += runs[i].Length;
             }
             continue;
@@ -385,7 +387,9 @@ Result CFileSystemRefs::FreeReplacedRuns(CmsTrCtx* ctx, CmsAllocatorBase* alloca
                 unhold(checkpoint->FreedClusters, p);
                 return REFS_ERROR(m_pLog, st, kSource);
             }
-            checkpoint->FreedClusterTotal += pieces[p].Length;
+            if (!m_mediumAllocator->IsGlobal()) {
+                checkpoint->FreedClusterTotal += pieces[p].Length;
+            }
         }
     }
     return api::kOk;

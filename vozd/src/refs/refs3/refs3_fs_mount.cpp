@@ -11,6 +11,7 @@
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
 #include "vozd/src/refs/refs3/refs3_refcount.h"
@@ -32,8 +33,6 @@ constexpr uint32_t kReferenceBytes = 0x68;
 constexpr uint32_t kTemplateSelfOffset = 0xD0;
 constexpr uint32_t kTemplateFirstReference = 0x138;
 constexpr uint32_t kBootBytes = 512;
-// Buckets of the volume's container range maps.
-constexpr uint32_t kRangeMapBuckets = 10000;
 // Boot flags: the newer layout of child and extent tables.
 constexpr uint32_t kBootNewerLayout = 0x4;
 // Options: the mount's volume log is not started yet; dismount running.
@@ -227,7 +226,6 @@ void CFileSystemRefs::InitializeCheckpointing() {
 
 Result CFileSystemRefs::Start(CmsTrCtx* ctx, const uint8_t* guid, uint64_t reservation, uint32_t,
                               uint64_t* report) {
-    (void)reservation;
     if (report != nullptr) {
         *report = 0;
     }
@@ -242,7 +240,7 @@ Result CFileSystemRefs::Start(CmsTrCtx* ctx, const uint8_t* guid, uint64_t reser
         return REFS_ERROR(m_pLog, api::kErrReadOnly, kSource);
     }
     m_mounting = true;
-    Result status = StartEngine(ctx, guid);
+    Result status = StartEngine(ctx, guid, reservation);
     m_mounting = false;
     if (status != api::kOk) {
         return status;
@@ -252,18 +250,16 @@ Result CFileSystemRefs::Start(CmsTrCtx* ctx, const uint8_t* guid, uint64_t reser
     return api::kOk;
 }
 
-Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid) {
+Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid, uint64_t reservation) {
     const bool create = guid != nullptr;
-    if (m_trimMap == nullptr) {
-        m_trimMap = CmsContainerRangeMap::Create(m_pMM, uint8_t(m_containerShiftOfVolume),
-                                                 kRangeMapBuckets);
-        if (m_trimMap == nullptr) {
-            return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
-        }
+    // The trim queue: what the checkpoints free waits there for its discard.
+    Result status = InitializeTrimQueue(uint8_t(m_containerShiftOfVolume));
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
     }
     // The record buffer starts as the template a created volume writes
     // first; a mount replaces it with the record read from disk.
-    Result status = PrepareCheckpointRecord();
+    status = PrepareCheckpointRecord();
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
@@ -328,7 +324,7 @@ Result CFileSystemRefs::StartEngine(CmsTrCtx* ctx, const uint8_t* guid) {
             return REFS_ERROR(m_pLog, status, kSource);
         }
     }
-    status = StartTables(ctx, !create);
+    status = StartTables(ctx, !create, reservation);
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
@@ -384,7 +380,7 @@ LcnWithChecksum* CFileSystemRefs::CheckpointReference(uint32_t slot) {
     return reinterpret_cast<LcnWithChecksum*>(record + offset);
 }
 
-Result CFileSystemRefs::StartTables(CmsTrCtx* ctx, bool open) {
+Result CFileSystemRefs::StartTables(CmsTrCtx* ctx, bool open, uint64_t reservation) {
     const TIER_MEDIA_TYPE media = m_metadataTier;
     Result status = api::kOk;
     if (m_schemaTable == nullptr) {
@@ -408,7 +404,16 @@ Result CFileSystemRefs::StartTables(CmsTrCtx* ctx, bool open) {
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
-    if (open && !WritesForbidden()) {
+    if (!open) {
+        // A new volume's global reserves, in whole pages; the sizes go into
+        // the global allocator's summary.
+        const uint64_t page = m_clustersPerMetadataPage;
+        status = SetupGlobalReservations(ctx, reservation / page * page,
+                                         m_reservations.FirstTarget / page * page, false);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
+        }
+    } else if (!WritesForbidden()) {
         SetVolumeOptions(kOptionLogNotStarted);
     }
     if (m_objectTable == nullptr) {
@@ -476,6 +481,10 @@ Result CFileSystemRefs::StartTables(CmsTrCtx* ctx, bool open) {
         if (status != api::kOk) {
             return REFS_ERROR(m_pLog, status, kSource);
         }
+        // Regions the global allocator changes refile their slots' bands.
+        if (m_globalAllocator != nullptr) {
+            m_globalAllocator->SetVolumeAnalyzer(m_analyzer);
+        }
     }
     status = InitializeUpcaseTable(ctx, open);
     if (!PartReady(status)) {
@@ -529,6 +538,13 @@ Result CFileSystemRefs::StartTables(CmsTrCtx* ctx, bool open) {
             }
         } else {
             m_reservations.Container = m_container->RootData().ReservedClusters;
+        }
+    }
+    // global reservations (reserve)
+    if (open) {
+        status = SetupGlobalReservations(ctx, 0, 0, true);
+        if (status != api::kOk) {
+            return REFS_ERROR(m_pLog, status, kSource);
         }
     }
     return RegisterGlobalTables();
@@ -618,6 +634,9 @@ Result CFileSystemRefs::PrepareCheckpointRecord() {
 Result CFileSystemRefs::Shutdown(CmsTrCtx* ctx, uint32_t mode, const void* data, uint32_t length) {
     SetVolumeOptions(kOptionDismounting);
     m_checkpointStop = true;
+    // Trim stops for good: what it still holds goes back undiscarded, and
+    // the final checkpoints free straight to the allocator.
+    CancelTrim(ctx, false, 1, true);
     Result first = api::kOk;
     if (ctx != nullptr && m_started && !WritesForbidden()) {
         uint32_t base = mode & ~uint32_t{0xB0};
@@ -682,10 +701,7 @@ void CFileSystemRefs::Dtor() {
             REFS_ERROR(m_pLog, status, kSource);
         }
     }
-    if (m_trimMap != nullptr) {
-        delete m_trimMap;
-        m_trimMap = nullptr;
-    }
+    ReleaseTrimQueue();
     if (m_tierMap != nullptr) {
         m_tierMap->DeleteAll();
         delete m_tierMap;
@@ -703,6 +719,9 @@ void CFileSystemRefs::Dtor() {
     ReleaseVolumeTables();
     ReleaseVolumeAllocator();
     if (m_analyzer != nullptr) {
+        if (m_globalAllocator != nullptr) {
+            m_globalAllocator->SetVolumeAnalyzer(nullptr);
+        }
         m_analyzer->Destroy();
         m_analyzer = nullptr;
     }

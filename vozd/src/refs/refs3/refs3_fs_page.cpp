@@ -876,8 +876,19 @@ Result CFileSystemRefs::PinCommon(CmsTrCtx* ctx, SmsView* view, LcnTuple* tuple,
     CmsBPlusTable* top = table->TopTable();
     Refs3BindableCountFreeRuns(top != nullptr ? top->Bindable() : nullptr, LcnPages(pinned->Tuple));
     LcnTuple newTuple = {};
+    SmsPage* const successorBefore = pinned->NewerCopy;
     status = AllocatePageTuple(ctx, table, clusters, &newTuple);
-    if (status == api::kOk) {
+    if (status == api::kOk && pinned->NewerCopy != successorBefore) {
+        // The allocation changed this very table (an allocator whose pages
+        // come from itself) and copied the page meanwhile. A second copy
+        // would lose that change and leave the first unreachable: the
+        // clusters go back and the descent starts again at the newest copy.
+        RANGE runs[kRefs3MaxAllocationRuns] = {};
+        const uint32_t count = CompactLcnToRange(newTuple, runs);
+        AllocatorFor(table)->FreeLcns(ctx, runs, count, 0, nullptr, nullptr);
+        pinned->Flags &= ~kRefs3PageWritePending;
+        status = api::kNtDeletePending;
+    } else if (status == api::kOk) {
         status = AllocatorFor(table)->AllocateAndCopy(ctx, &newTuple, pinned);
     } else {
         pinned->Flags &= ~kRefs3PageWritePending;

@@ -4,6 +4,7 @@
 
 #include "vozd/api/bit_primitives.h"
 #include "vozd/src/refs/refs3/refs3_alloc.h"
+#include "vozd/src/refs/refs3/refs3_analyzer.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
@@ -239,7 +240,7 @@ Result CFileSystemRefs::SetupGlobalReservations(CmsTrCtx* ctx, uint64_t second, 
     // The second reserve is at most twice the log's length in sectors.
     const uint8_t sectorShift = m_sectorShift != 0 ? m_sectorShift : 9;
     const uint32_t up = uint32_t(m_clusterShift) + 1;
-    uint64_t cap = m_logClusters;
+    uint64_t cap = m_logLength;
     if (up > sectorShift) {
         const uint32_t by = up - sectorShift;
         cap = cap > (~uint64_t{0} >> by) ? ~uint64_t{0} : cap << by;
@@ -312,8 +313,11 @@ void CFileSystemRefs::ChangeVolumeOptionDynamically(CmsTrCtx* ctx, uint32_t bits
         m_trim.CancelArgument = 0;
         m_trim.Stopped = false;
     }
-    // The analyzer's moves flag (0x40) goes with the tiered option; the
-    // volume holds no analyzer yet.
+    // Container moves go with the tiered option.
+    if ((before & kRefs3OptionTiered) != 0 && (bits & kRefs3OptionTiered) != 0 &&
+        m_analyzer != nullptr) {
+        m_analyzer->ClearStateFlags(kRefs3AnalyzerMoves);
+    }
 }
 
 void CFileSystemRefs::ChangeVolumeSettingDynamically(uint32_t number, const uint64_t* value) {
@@ -413,7 +417,8 @@ void CFileSystemRefs::CancelTrim(CmsTrCtx* ctx, bool, uint8_t cancelArgument, bo
 }
 
 void CFileSystemRefs::PostTrim(CmsTrCtx* ctx) {
-    if (m_trim.Running || m_trim.Stopped || m_trimQueue.Map == nullptr ||
+    // A start in progress keeps what its checkpoints queue for later.
+    if (m_mounting || m_trim.Running || m_trim.Stopped || m_trimQueue.Map == nullptr ||
         m_trimQueue.Map->TotalEntries() == 0) {
         return;
     }
@@ -534,7 +539,10 @@ void CFileSystemRefs::TrimWorkItemMethod(CmsTrCtx* ctx) {
             delete done;
         }
 
-        // Whatever is still queued goes back to the view undiscarded.
+        // Whatever is still queued goes back to the view undiscarded. The
+        // queue is empty now, and so is its count, whatever the tallies
+        // added to it said (a count left over would keep clusters from
+        // every reservation until the volume goes).
         {
             TableLock lock(m_mediumAllocator, ctx);
             if (queue->TotalEntries() != 0 || queue->HeadCount() != 0) {
@@ -545,8 +553,8 @@ void CFileSystemRefs::TrimWorkItemMethod(CmsTrCtx* ctx) {
                     }
                 }
                 queue->DeleteAll();
-                m_trim.QueueCount = 0;
             }
+            m_trim.QueueCount = 0;
         }
         m_trim.Running = false;
         if (ctx != nullptr) {

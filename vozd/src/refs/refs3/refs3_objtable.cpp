@@ -9,6 +9,7 @@
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
+#include "vozd/src/refs/refs3/refs3_table_internal.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace VOZD {
@@ -58,46 +59,21 @@ private:
     uint32_t m_set;
 };
 
-// A pooled lookup stack, cleaned and given back at the end of its scope.
-class PooledStack {
-public:
-    explicit PooledStack(CmsTrCtx* ctx) : m_ctx(ctx) { m_status = ctx->PopLookupStack(&m_stack); }
-    ~PooledStack() {
-        if (m_stack != nullptr) {
-            m_ctx->CleanupLookupStack(m_stack);
-            m_ctx->PushLookupStack(m_stack);
-        }
-    }
-    PooledStack(const PooledStack&) = delete;
-    PooledStack& operator=(const PooledStack&) = delete;
-    SmsLookupStack* get() const { return m_stack; }
-    Result Status() const { return m_status; }
-    void Clean() { m_ctx->CleanupLookupStack(m_stack); }
+using table_detail::EndTransaction;
+using table_detail::PooledRow;
+using table_detail::PooledStack;
 
-private:
-    CmsTrCtx* m_ctx;
-    SmsLookupStack* m_stack = nullptr;
-    Result m_status;
-};
-
-// A pooled row, given back at the end of its scope.
-class PooledRow {
+// The row a caller gave, or one of the context's pool when it gave none.
+class GivenOrPooledRow {
 public:
-    explicit PooledRow(CmsTrCtx* ctx) : m_ctx(ctx) { m_status = ctx->PopRow(&m_row); }
-    ~PooledRow() {
-        if (m_row != nullptr) {
-            m_ctx->PushRow(m_row);
-        }
-    }
-    PooledRow(const PooledRow&) = delete;
-    PooledRow& operator=(const PooledRow&) = delete;
+    GivenOrPooledRow(CmsTrCtx* ctx, CmsRowWithBuffer* given)
+        : m_pooled(ctx), m_row(given != nullptr ? given : m_pooled.get()) {}
     CmsRowWithBuffer* get() const { return m_row; }
-    Result Status() const { return m_status; }
+    Result Status() const { return m_pooled.Status(); }
 
 private:
-    CmsTrCtx* m_ctx;
-    CmsRowWithBuffer* m_row = nullptr;
-    Result m_status;
+    PooledRow m_pooled;
+    CmsRowWithBuffer* m_row;
 };
 
 CmsKey KeyOf(const SmsBigIdentifier& id) {
@@ -106,14 +82,6 @@ CmsKey KeyOf(const SmsBigIdentifier& id) {
 
 uint32_t RecordValueLength(uint32_t payloadLength) {
     return uint32_t(RefsAlign8(uint64_t{payloadLength} + kRefs3ObjectRecordPayloadOffset));
-}
-
-Result EndTransaction(CmsTrCtx* ctx, Result status) {
-    if (status == api::kOk) {
-        return ctx->Commit();
-    }
-    ctx->Abort();
-    return status;
 }
 
 bool Unusable(const CmsBPlusTable* table) {
@@ -133,6 +101,36 @@ bool Unusable(const CmsBPlusTable* table) {
            (above->TableFlags() & kRefs3TableDeletedOrDoomed) != 0;
 }
 
+// The length of the root reference at `at` of a record's value, its head
+// and blob entries within the value; 0 when they do not fit.
+uint32_t RootReferenceLength(const uint8_t* value, uint64_t at, uint32_t length) {
+    if (at + LcnWithChecksum::kHeadSize > length) {
+        return 0;
+    }
+    uint32_t checksumLength = 0;
+    std::memcpy(&checksumLength, value + at + offsetof(LcnWithChecksum, Blob) + 4, 4);
+    if (at + LcnWithChecksum::kHeadSize + checksumLength > length) {
+        return 0;
+    }
+    return LcnWithChecksum::kHeadSize + checksumLength;
+}
+
+// The record of `id`, pinned through `stack`: the view points into the
+// pinned page until the stack is cleaned. The pin's status as it comes
+// (kNtNotFound among them); a record that does not parse is logged.
+Result PinObjectRecord(CmsTrCtx* ctx, CmsFailoverBPlusTable* table, api::IBaseLog* log,
+                       const SmsBigIdentifier& id, SmsLookupStack* stack,
+                       SmsObjectRecordView* view) {
+    const CmsKey key = KeyOf(id);
+    CmsRow row;
+    Result status = table->PinRow(ctx, &key, 0, &row, stack, nullptr);
+    if (status != api::kOk) {
+        return status;
+    }
+    status = Refs3ParseObjectRecord(row.Value, row.ValueLength, view);
+    return status == api::kOk ? status : REFS_ERROR(log, status, kSource);
+}
+
 }  // namespace
 
 Result Refs3ParseObjectRecord(const uint8_t* value, uint32_t length, SmsObjectRecordView* out) {
@@ -140,35 +138,27 @@ Result Refs3ParseObjectRecord(const uint8_t* value, uint32_t length, SmsObjectRe
     if (value == nullptr) {
         return api::kNtFileCorrupt;
     }
-    uint32_t checksumLength = 0;
     if (length <= kRefs3ObjectRecordShortMax) {
         // A bare reference: the tuple and a blob that fits the value.
-        if (length < LcnWithChecksum::kHeadSize) {
-            return api::kNtFileCorrupt;
-        }
-        std::memcpy(&checksumLength, value + offsetof(LcnWithChecksum, Blob) + 4, 4);
-        if (uint64_t{LcnWithChecksum::kHeadSize} + checksumLength > length) {
+        const uint32_t rootLength = RootReferenceLength(value, 0, length);
+        if (rootLength == 0) {
             return api::kNtFileCorrupt;
         }
         out->Root = value;
-        out->RootLength = LcnWithChecksum::kHeadSize + checksumLength;
+        out->RootLength = rootLength;
         return api::kOk;
     }
     SmsObjectRecordHead head;
     std::memcpy(&head, value, sizeof(head));
-    const uint64_t lsnEnd = uint64_t{head.LsnOffset} + 8;
-    const uint64_t rootStart = lsnEnd;
-    if (rootStart + LcnWithChecksum::kHeadSize > length) {
-        return api::kNtFileCorrupt;
-    }
-    std::memcpy(&checksumLength, value + rootStart + offsetof(LcnWithChecksum, Blob) + 4, 4);
-    if (rootStart + LcnWithChecksum::kHeadSize + checksumLength > length ||
-        uint64_t{head.PayloadOffset} + head.PayloadLength > length) {
+    // The root reference follows the LSN.
+    const uint64_t rootStart = uint64_t{head.LsnOffset} + 8;
+    const uint32_t rootLength = RootReferenceLength(value, rootStart, length);
+    if (rootLength == 0 || uint64_t{head.PayloadOffset} + head.PayloadLength > length) {
         return api::kNtFileCorrupt;
     }
     std::memcpy(&out->Lsn, value + head.LsnOffset, 8);
     out->Root = value + rootStart;
-    out->RootLength = LcnWithChecksum::kHeadSize + checksumLength;
+    out->RootLength = rootLength;
     if (head.PayloadLength != 0) {
         out->Payload = value + head.PayloadOffset;
         out->PayloadLength = head.PayloadLength;
@@ -210,60 +200,20 @@ void CmsObjectTable::Shutdown() {
 
 // ---- creation and opening ----
 
-Result CmsObjectTable::ProduceTable(CmsTrCtx* ctx, uint32_t schemaId, bool open,
-                                    LcnWithChecksum* root, TIER_MEDIA_TYPE media,
-                                    CmsBPlusTable** out) {
-    *out = nullptr;
-    api::IBaseLog* log = m_volume->GetLog();
+const SmsSchemaAndProperty* CmsObjectTable::SchemaOf(uint32_t schemaId) const {
     CmsSchemaTable* schemas = m_volume->GetSchemaTable();
-    const SmsSchemaAndProperty* schema = schemas != nullptr ? schemas->Find(schemaId) : nullptr;
-    if (schema == nullptr || root == nullptr) {
-        return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
-    }
-    const Result status =
-        open ? Refs3CheckRootReference(root) : Refs3AllocateRootPage(ctx, m_volume, root, media);
-    if (status != api::kOk) {
-        return REFS_ERROR(log, status, kSource);
-    }
-    CmsBPlusTable* table =
-        m_volume->ProduceBTableObject(schema, open ? root : nullptr, open ? nullptr : &root->Tuple,
-                                      m_volume->GetClustersPerMetadataPage(), false);
-    if (table == nullptr) {
-        return REFS_ERROR(log, api::kErrNoMemory, kSource);
-    }
-    table->SetTableFlags(kRefs3SystemTableFlags);
-    *out = table;
-    return api::kOk;
+    return schemas != nullptr ? schemas->Find(schemaId) : nullptr;
 }
 
 Result CmsObjectTable::MakePair(CmsTrCtx* ctx, bool open, LcnWithChecksum* first,
                                 LcnWithChecksum* second, TIER_MEDIA_TYPE media) {
     api::IBaseLog* log = m_volume->GetLog();
-    auto* pair = new (m_pMM) CmsFailoverBPlusTable(m_pMM, m_volume);
-    if (pair == nullptr) {
-        return REFS_ERROR(log, api::kErrNoMemory, kSource);
-    }
-    CmsBPlusTable* copies[2] = {nullptr, nullptr};
-    Result status = ProduceTable(ctx, kRefs3SchemaObjectTable, open, first, media, &copies[0]);
-    if (status == api::kOk) {
-        status = ProduceTable(ctx, kRefs3SchemaObjectTable, open, second, media, &copies[1]);
-    }
-    if (status == api::kOk) {
-        pair->SetCopies(copies[0], copies[1], SmsBigIdentifier{0, kRefs3ObjectTableFirst},
-                        SmsBigIdentifier{0, kRefs3ObjectTableSecond});
-        pair->SetPropertyDef(copies[0]->PropertyDef());
-    }
-    for (CmsBPlusTable* copy : copies) {
-        if (copy != nullptr) {
-            copy->Release();
-        }
-    }
-    if (status == api::kOk) {
-        status = pair->InitializeTablesWithCaching(ctx, open, media);
-    }
+    CmsFailoverBPlusTable* pair = nullptr;
+    Result status =
+        Refs3MakeSystemPair(ctx, m_pMM, m_volume, SchemaOf(kRefs3SchemaObjectTable), open, first,
+                            second, SmsBigIdentifier{0, kRefs3ObjectTableFirst},
+                            SmsBigIdentifier{0, kRefs3ObjectTableSecond}, media, &pair);
     if (status != api::kOk) {
-        pair->UninitializeCaching(nullptr);
-        pair->Release();
         return status;
     }
     m_table = pair;
@@ -307,7 +257,8 @@ Result CmsObjectTable::InitializeTable(CmsTrCtx* ctx, bool open, LcnWithChecksum
 Result CmsObjectTable::MakeParentChild(CmsTrCtx* ctx, bool open, LcnWithChecksum* root,
                                        TIER_MEDIA_TYPE media) {
     CmsBPlusTable* table = nullptr;
-    Result status = ProduceTable(ctx, kRefs3SchemaParentChild, open, root, media, &table);
+    Result status = Refs3ProduceSystemTable(ctx, m_volume, SchemaOf(kRefs3SchemaParentChild), open,
+                                            root, media, &table);
     if (status != api::kOk) {
         return status;
     }
@@ -527,13 +478,10 @@ Result CmsObjectTable::BuildAndWrite(CmsTrCtx* ctx, const SmsBigIdentifier& id,
     if (ctx == nullptr || m_table == nullptr) {
         return api::kNtInvalidParameter;
     }
-    PooledRow pooled(ctx);
-    CmsRowWithBuffer* buffer = row;
+    const GivenOrPooledRow given(ctx, row);
+    CmsRowWithBuffer* buffer = given.get();
     if (buffer == nullptr) {
-        buffer = pooled.get();
-        if (buffer == nullptr) {
-            return pooled.Status();
-        }
+        return given.Status();
     }
     Result status = ConstructObjectRecord(buffer, id, root, lsn, payload, nullptr);
     if (status != api::kOk) {
@@ -563,13 +511,10 @@ Result CmsObjectTable::PreCowIdentifier(CmsTrCtx* ctx, const SmsBigIdentifier& i
     if (ctx == nullptr || m_table == nullptr) {
         return api::kNtInvalidParameter;
     }
-    PooledRow pooled(ctx);
-    CmsRowWithBuffer* buffer = row;
+    const GivenOrPooledRow given(ctx, row);
+    CmsRowWithBuffer* buffer = given.get();
     if (buffer == nullptr) {
-        buffer = pooled.get();
-        if (buffer == nullptr) {
-            return pooled.Status();
-        }
+        return given.Status();
     }
     PooledStack stack(ctx);
     if (stack.get() == nullptr) {
@@ -605,17 +550,11 @@ Result CmsObjectTable::GetObjectRecordOfIdentifier(CmsTrCtx* ctx, uint64_t objec
     if (stack.get() == nullptr) {
         return stack.Status();
     }
-    const SmsBigIdentifier id{0, objectNumber};
-    const CmsKey key = KeyOf(id);
-    CmsRow row;
-    Result status = m_table->PinRow(ctx, &key, 0, &row, stack.get(), nullptr);
+    SmsObjectRecordView view;
+    Result status = PinObjectRecord(ctx, m_table, m_volume->GetLog(),
+                                    SmsBigIdentifier{0, objectNumber}, stack.get(), &view);
     if (status != api::kOk) {
         return status;
-    }
-    SmsObjectRecordView view;
-    status = Refs3ParseObjectRecord(row.Value, row.ValueLength, &view);
-    if (status != api::kOk) {
-        return REFS_ERROR(m_volume->GetLog(), status, kSource);
     }
     if (root != nullptr) {
         if (view.RootLength > rootRoom) {
@@ -649,16 +588,10 @@ Result CmsObjectTable::GetLcnOfIdentifier(CmsTrCtx* ctx, const SmsBigIdentifier&
     if (stack.get() == nullptr) {
         return stack.Status();
     }
-    const CmsKey key = KeyOf(id);
-    CmsRow row;
-    Result status = m_table->PinRow(ctx, &key, 0, &row, stack.get(), nullptr);
+    SmsObjectRecordView view;
+    const Result status = PinObjectRecord(ctx, m_table, m_volume->GetLog(), id, stack.get(), &view);
     if (status != api::kOk) {
         return status;
-    }
-    SmsObjectRecordView view;
-    status = Refs3ParseObjectRecord(row.Value, row.ValueLength, &view);
-    if (status != api::kOk) {
-        return REFS_ERROR(m_volume->GetLog(), status, kSource);
     }
     std::memcpy(lcn, view.Root, sizeof(*lcn));
     return api::kOk;
@@ -675,19 +608,13 @@ Result CmsObjectTable::GetLastFlushedLsnOfIdentifier(CmsTrCtx* ctx, const SmsBig
     if (stack.get() == nullptr) {
         return stack.Status();
     }
-    const CmsKey key = KeyOf(id);
-    CmsRow row;
-    Result status = m_table->PinRow(ctx, &key, 0, &row, stack.get(), nullptr);
+    SmsObjectRecordView view;
+    const Result status = PinObjectRecord(ctx, m_table, m_volume->GetLog(), id, stack.get(), &view);
     if (status == api::kNtNotFound) {
         return api::kOk;
     }
     if (status != api::kOk) {
         return status;
-    }
-    SmsObjectRecordView view;
-    status = Refs3ParseObjectRecord(row.Value, row.ValueLength, &view);
-    if (status != api::kOk) {
-        return REFS_ERROR(m_volume->GetLog(), status, kSource);
     }
     *lsn = view.Lsn;
     *found = true;

@@ -206,10 +206,8 @@ private:
             --*counter;
         }
     }
-    // A table object of the schema over the reference (open) or over a new
-    // root page the reference receives.
-    Result ProduceTable(CmsTrCtx* ctx, uint32_t schemaId, bool open, LcnWithChecksum* root,
-                        TIER_MEDIA_TYPE media, CmsBPlusTable** out);
+    // The volume's schema of that id, or null.
+    const SmsSchemaAndProperty* SchemaOf(uint32_t schemaId) const;
     Result MakePair(CmsTrCtx* ctx, bool open, LcnWithChecksum* first, LcnWithChecksum* second,
                     TIER_MEDIA_TYPE media);
     Result MakeParentChild(CmsTrCtx* ctx, bool open, LcnWithChecksum* root, TIER_MEDIA_TYPE media);

@@ -32,6 +32,12 @@ void Refs3BindableCountFreeRuns(SmsBindable* bindable, uint32_t runs);
 // Records in the transaction that it marked a page deleted.
 void Refs3MarkPageDeleted(CmsTrCtx* ctx);
 
+// Volume option: root locks are read-only.
+inline constexpr uint32_t kRefs3OptionReadOnlyRootLock = 0x2000000;
+// A root made writable gets both 16-bit checksum types, 2 and 0, when its
+// page type is unset (refs3_root.cpp).
+void Refs3SetRootChecksumTypes(SmsIndexRoot* root);
+
 // True when the table or one up its chain may not be written (deleted, or
 // marked 0x200000): roots and children of it are corrupt to write.
 bool Refs3TableRefusesWrite(CmsBPlusTable* table);

@@ -26,22 +26,19 @@ constexpr uint32_t kPinQueue = 0x4;
 constexpr uint32_t kLockRootFlags = 0x8C;
 constexpr uint32_t kLockRootReadOnlyFlags = 0x88;
 constexpr uint32_t kMemorizePinFlags = 0x280;
-// Volume option: root locks are read-only.
-constexpr uint32_t kOptionReadOnlyRootLock = 0x2000000;
 // Root-table state: pages of the tree were marked deleted.
 constexpr uint32_t kRootTablePagesDeleted = 0x10;
 // Bound on the walks along table and copy chains (they end far sooner).
 constexpr uint32_t kChainBound = 64;
 
-// Both 16-bit checksum types of a root made writable: 2 and 0 when unset.
-void SetRootChecksumTypes(SmsIndexRoot* root) {
+}  // namespace
+
+void Refs3SetRootChecksumTypes(SmsIndexRoot* root) {
     if (root->PageChecksumType == 0) {
         root->PageChecksumType = 2;
         root->StreamChecksumType = 0;
     }
 }
-
-}  // namespace
 
 bool Refs3TableRefusesWrite(CmsBPlusTable* table) {
     CmsBPlusTable* t = table;
@@ -355,7 +352,7 @@ Result CmsCowRootComposite::FindIndexHeaderInPage(CmsTrCtx*, SmsPage* page, uint
 }
 
 Result CmsCowRootComposite::LockRoot(CmsTrCtx* ctx, SmsView* view, SmsPage** page) {
-    const uint32_t flags = (m_pVolume->GetVolumeOptions() & kOptionReadOnlyRootLock) != 0
+    const uint32_t flags = (m_pVolume->GetVolumeOptions() & kRefs3OptionReadOnlyRootLock) != 0
                                ? kLockRootReadOnlyFlags
                                : kLockRootFlags;
     auto* record = GetObjectRecord();
@@ -473,7 +470,7 @@ Result CmsCowRootComposite::PrepareWriteRoot(CmsTrCtx* ctx, SmsView* view, SmsIn
         return status;
     }
     *root = Refs3RootBehindHeader(*page);
-    SetRootChecksumTypes(*root);
+    Refs3SetRootChecksumTypes(*root);
     if (previousPage != nullptr) {
         *previousPage = previous;
     } else if (previous != nullptr) {

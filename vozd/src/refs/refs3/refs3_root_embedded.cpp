@@ -20,18 +20,10 @@ constexpr uint32_t kPinQueue = 0x4;
 constexpr uint32_t kPin200 = 0x200;
 constexpr uint32_t kRowPinWrite = 0x1;
 constexpr uint32_t kRowPin20 = 0x20;
-constexpr uint32_t kOptionReadOnlyRootLock = 0x2000000;
 constexpr uint32_t kEmbeddedLockFlags = 0x14;
 constexpr uint32_t kEmbeddedLockReadFlags = 0x10;
 constexpr uint32_t kInsertSplitPercent = 90;
 constexpr uint32_t kReparentSplitPercent = 50;
-
-void SetRootChecksumTypes(SmsIndexRoot* root) {
-    if (root->PageChecksumType == 0) {
-        root->PageChecksumType = 2;
-        root->StreamChecksumType = 0;
-    }
-}
 
 // The quick index the context keeps for this composite, or null.
 SmsQuickIndex* QuickIndexOf(CmsTrCtx* ctx, const CmsCompositeBase* composite) {
@@ -225,13 +217,13 @@ Result CmsEmbeddedComposite::PrepareWriteRoot(CmsTrCtx* ctx, SmsView* view, SmsI
     if (previousRoot != nullptr) {
         *previousRoot = *root;
     }
-    SetRootChecksumTypes(*root);
+    Refs3SetRootChecksumTypes(*root);
     return api::kOk;
 }
 
 Result CmsEmbeddedComposite::LockRoot(CmsTrCtx* ctx, SmsView* view, SmsPage** page) {
     SmsIndexRoot* root = nullptr;
-    const uint32_t flags = (m_pVolume->GetVolumeOptions() & kOptionReadOnlyRootLock) != 0
+    const uint32_t flags = (m_pVolume->GetVolumeOptions() & kRefs3OptionReadOnlyRootLock) != 0
                                ? kEmbeddedLockReadFlags
                                : kEmbeddedLockFlags;
     return PinRoot(ctx, view, &root, flags, page);

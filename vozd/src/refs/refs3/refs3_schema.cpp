@@ -10,11 +10,14 @@
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_table_internal.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace VOZD {
 
 namespace {
+
+using table_detail::EndTransaction;
 
 constexpr const char* kSource = "fsrefs";
 constexpr uint32_t kUlong = 2, kUlonglong = 1, kRange = 3, kBigId = 6, kParentChild = 8, kPair = 9,
@@ -33,15 +36,6 @@ SmsPropertyDef* DefinitionOf(SmsSchemaAndProperty* record) {
 
 uint32_t Quarter(uint32_t pageSize) {
     return (pageSize / 4) & ~7u;
-}
-
-// Commits on success (a failed commit is the answer), aborts otherwise.
-Result EndTransaction(CmsTrCtx* ctx, Result status) {
-    if (status == api::kOk) {
-        return ctx->Commit();
-    }
-    ctx->Abort();
-    return status;
 }
 
 }  // namespace
@@ -394,58 +388,76 @@ Result Refs3CheckRootReference(const LcnWithChecksum* reference) {
     return api::kOk;
 }
 
-Result CmsSchemaTable::MakePair(CmsTrCtx* ctx, bool open, LcnWithChecksum* first,
-                                LcnWithChecksum* second, TIER_MEDIA_TYPE media) {
-    api::IBaseLog* log = m_volume->GetLog();
-    const SmsSchemaAndProperty* schema = Find(kRefs3SchemaSchemaTable);
+Result Refs3ProduceSystemTable(CmsTrCtx* ctx, CFileSystemRefs* volume,
+                               const SmsSchemaAndProperty* schema, bool open, LcnWithChecksum* root,
+                               TIER_MEDIA_TYPE media, CmsBPlusTable** out) {
+    *out = nullptr;
+    api::IBaseLog* log = volume->GetLog();
+    if (schema == nullptr || root == nullptr) {
+        return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
+    }
+    const Result status =
+        open ? Refs3CheckRootReference(root) : Refs3AllocateRootPage(ctx, volume, root, media);
+    if (status != api::kOk) {
+        return REFS_ERROR(log, status, kSource);
+    }
+    CmsBPlusTable* table =
+        volume->ProduceBTableObject(schema, open ? root : nullptr, open ? nullptr : &root->Tuple,
+                                    volume->GetClustersPerMetadataPage(), false);
+    if (table == nullptr) {
+        return REFS_ERROR(log, api::kErrNoMemory, kSource);
+    }
+    table->SetTableFlags(kRefs3SystemTableFlags);
+    *out = table;
+    return api::kOk;
+}
+
+Result Refs3MakeSystemPair(CmsTrCtx* ctx, api::IBaseMemoryManager* mm, CFileSystemRefs* volume,
+                           const SmsSchemaAndProperty* schema, bool open, LcnWithChecksum* first,
+                           LcnWithChecksum* second, const SmsBigIdentifier& firstId,
+                           const SmsBigIdentifier& secondId, TIER_MEDIA_TYPE media,
+                           CmsFailoverBPlusTable** out) {
+    *out = nullptr;
+    api::IBaseLog* log = volume->GetLog();
     if (schema == nullptr || first == nullptr || second == nullptr) {
         return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
     }
-    auto* pair = new (m_pMM) CmsFailoverBPlusTable(m_pMM, m_volume);
+    auto* pair = new (mm) CmsFailoverBPlusTable(mm, volume);
     if (pair == nullptr) {
         return REFS_ERROR(log, api::kErrNoMemory, kSource);
     }
-    LcnWithChecksum* roots[2] = {first, second};
     CmsBPlusTable* copies[2] = {nullptr, nullptr};
-    Result status = api::kOk;
-    for (int i = 0; i < 2 && status == api::kOk; ++i) {
-        status = open ? Refs3CheckRootReference(roots[i])
-                      : Refs3AllocateRootPage(ctx, m_volume, roots[i], media);
-        if (status != api::kOk) {
-            status = REFS_ERROR(log, status, kSource);
-            break;
-        }
-        copies[i] = m_volume->ProduceBTableObject(schema, open ? roots[i] : nullptr,
-                                                  open ? nullptr : &roots[i]->Tuple,
-                                                  m_volume->GetClustersPerMetadataPage(), false);
-        if (copies[i] == nullptr) {
-            status = REFS_ERROR(log, api::kErrNoMemory, kSource);
-            break;
-        }
-        copies[i]->SetTableFlags(kRefs3SystemTableFlags);
+    Result status = Refs3ProduceSystemTable(ctx, volume, schema, open, first, media, &copies[0]);
+    if (status == api::kOk) {
+        status = Refs3ProduceSystemTable(ctx, volume, schema, open, second, media, &copies[1]);
     }
     if (status == api::kOk) {
-        pair->SetCopies(copies[0], copies[1], SmsBigIdentifier{0, kRefs3SchemaTableFirstObject},
-                        SmsBigIdentifier{0, kRefs3SchemaTableSecondObject});
+        pair->SetCopies(copies[0], copies[1], firstId, secondId);
         pair->SetPropertyDef(copies[0]->PropertyDef());
     }
+    // The pair holds its own references to the copies.
     for (CmsBPlusTable* copy : copies) {
         if (copy != nullptr) {
             copy->Release();
         }
     }
-    if (status != api::kOk) {
-        pair->Release();
-        return status;
+    if (status == api::kOk) {
+        status = pair->InitializeTablesWithCaching(ctx, open, media);
     }
-    status = pair->InitializeTablesWithCaching(ctx, open, media);
     if (status != api::kOk) {
         pair->UninitializeCaching(nullptr);
         pair->Release();
         return status;
     }
-    m_table = pair;
+    *out = pair;
     return api::kOk;
+}
+
+Result CmsSchemaTable::MakePair(CmsTrCtx* ctx, bool open, LcnWithChecksum* first,
+                                LcnWithChecksum* second, TIER_MEDIA_TYPE media) {
+    return Refs3MakeSystemPair(ctx, m_pMM, m_volume, Find(kRefs3SchemaSchemaTable), open, first,
+                               second, SmsBigIdentifier{0, kRefs3SchemaTableFirstObject},
+                               SmsBigIdentifier{0, kRefs3SchemaTableSecondObject}, media, &m_table);
 }
 
 Result CmsSchemaTable::InitializeIdSchemaTable(CmsTrCtx* ctx, bool open, LcnWithChecksum* first,
@@ -460,17 +472,13 @@ Result CmsSchemaTable::InitializeIdSchemaTable(CmsTrCtx* ctx, bool open, LcnWith
 }
 
 Result CmsSchemaTable::ReadRows(CmsTrCtx* ctx) {
-    CmsMatchAllCursor* cursor = nullptr;
-    CmsRowWithBuffer* row = nullptr;
-    Result status = ctx->PopCursor(&cursor);
-    if (status != api::kOk) {
-        return status;
+    const table_detail::PooledWalk walk(ctx);
+    if (!walk) {
+        return walk.Status();
     }
-    status = ctx->PopRow(&row);
-    if (status != api::kOk) {
-        ctx->PushCursor(cursor);
-        return status;
-    }
+    CmsMatchAllCursor* cursor = walk.cursor();
+    CmsRowWithBuffer* row = walk.row();
+    Result status = api::kOk;
     uint32_t firstKey = 0;
     CmsRow start(&firstKey, sizeof(firstKey), nullptr, 0);
     cursor->ReInit(m_table, &start);
@@ -511,8 +519,6 @@ Result CmsSchemaTable::ReadRows(CmsTrCtx* ctx) {
             break;
         }
     }
-    ctx->PushCursor(cursor);
-    ctx->PushRow(row);
     return status == api::kNtNoMoreMatches ? api::kOk : status;
 }
 

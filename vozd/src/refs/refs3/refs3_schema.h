@@ -112,6 +112,20 @@ Result Refs3CheckRootReference(const LcnWithChecksum* reference);
 Result Refs3AllocateRootPage(CmsTrCtx* ctx, CFileSystemRefs* volume, LcnWithChecksum* root,
                              TIER_MEDIA_TYPE media);
 
+// A table of `schema` with the system tables' flags, over the reference
+// (open, checked first) or over a new root page the reference receives.
+Result Refs3ProduceSystemTable(CmsTrCtx* ctx, CFileSystemRefs* volume,
+                               const SmsSchemaAndProperty* schema, bool open, LcnWithChecksum* root,
+                               TIER_MEDIA_TYPE media, CmsBPlusTable** out);
+
+// The failover pair of two such tables, its copies named `firstId` and
+// `secondId`, caching initialised; nothing is left behind on a failure.
+Result Refs3MakeSystemPair(CmsTrCtx* ctx, api::IBaseMemoryManager* mm, CFileSystemRefs* volume,
+                           const SmsSchemaAndProperty* schema, bool open, LcnWithChecksum* first,
+                           LcnWithChecksum* second, const SmsBigIdentifier& firstId,
+                           const SmsBigIdentifier& secondId, TIER_MEDIA_TYPE media,
+                           CmsFailoverBPlusTable** out);
+
 class CmsSchemaTable {
 public:
     // Flags.

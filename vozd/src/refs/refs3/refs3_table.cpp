@@ -74,6 +74,42 @@ Result BuildMetaKey(CmsRowWithBuffer* buffer, const CmsKey* key, uint32_t total,
     return api::kOk;
 }
 
+// The key of a meta row's first piece, built in a row of the context's
+// pool and given back with it.
+class PooledMetaKey {
+public:
+    PooledMetaKey(CmsTrCtx* ctx, const CmsKey* key) : m_row(ctx) {
+        m_status = m_row ? BuildMetaKey(m_row.get(), key, 0, 0) : m_row.Status();
+    }
+    Result Status() const { return m_status; }
+    CmsRowWithBuffer* operator->() const { return m_row.get(); }
+
+private:
+    PooledRow m_row;
+    Result m_status;
+};
+
+// What a meta row's first piece (key `k`) says: the row's total length
+// and the piece's own. kNtCorruptTable when the piece has no prefix.
+Result ReadFirstMetaPiece(CmsTable* table, CmsTrCtx* ctx, const CmsKey* k, uint32_t* total,
+                          uint32_t* firstLength) {
+    PooledStack stack(ctx);
+    if (!stack) {
+        return stack.Status();
+    }
+    CmsRow pinned;
+    const Result status = table->PinInIndex(ctx, k, 0, &pinned, stack.get(), nullptr);
+    if (status != api::kOk) {
+        return status;
+    }
+    if (pinned.Key.Length < kRefs3MetaPrefix) {
+        return api::kNtCorruptTable;
+    }
+    *total = ReadU32(pinned.Key.Data);
+    *firstLength = pinned.ValueLength;
+    return api::kOk;
+}
+
 // A pinned meta piece must hold the whole row; its key then loses the prefix.
 Result StripPinnedMetaRow(CmsRow* row) {
     if (row->Key.Length < kRefs3MetaPrefix) {
@@ -274,11 +310,8 @@ Result CmsTable::FindRow(CmsTrCtx* ctx, const CmsKey* key, CmsRowWithBuffer* out
     if (!IsMetaTable()) {
         return FindInIndex(ctx, key, out, flags, nullptr);
     }
-    PooledRow metaKey(ctx);
-    if (!metaKey) {
-        return metaKey.Status();
-    }
-    const Result status = BuildMetaKey(metaKey.get(), key, 0, 0);
+    PooledMetaKey metaKey(ctx, key);
+    const Result status = metaKey.Status();
     if (status != api::kOk) {
         return status;
     }
@@ -291,11 +324,8 @@ Result CmsTable::PinRow(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags, CmsRow
     if (!IsMetaTable()) {
         return PinInIndex(ctx, key, flags, out, stack, quick);
     }
-    PooledRow metaKey(ctx);
-    if (!metaKey) {
-        return metaKey.Status();
-    }
-    Result status = BuildMetaKey(metaKey.get(), key, 0, 0);
+    PooledMetaKey metaKey(ctx, key);
+    Result status = metaKey.Status();
     if (status != api::kOk) {
         return status;
     }
@@ -312,11 +342,8 @@ Result CmsTable::PinNextRow(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags, ui
     if (!IsMetaTable()) {
         return PinNextInIndex(ctx, key, flags, flags2, out, stack, quick);
     }
-    PooledRow metaKey(ctx);
-    if (!metaKey) {
-        return metaKey.Status();
-    }
-    Result status = BuildMetaKey(metaKey.get(), key, 0, 0);
+    PooledMetaKey metaKey(ctx, key);
+    Result status = metaKey.Status();
     if (status != api::kOk) {
         return status;
     }
@@ -409,36 +436,20 @@ Result CmsTable::InsertMetaRow(CmsTrCtx* ctx, const CmsRow* row, uint32_t splitP
 }
 
 Result CmsTable::DeleteMetaRow(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags) {
-    PooledRow metaKey(ctx);
-    if (!metaKey) {
-        return metaKey.Status();
-    }
-    Result status = BuildMetaKey(metaKey.get(), key, 0, 0);
+    PooledMetaKey metaKey(ctx, key);
+    Result status = metaKey.Status();
     if (status != api::kOk) {
         return status;
     }
     CmsKey k = metaKey->Row.Key;
     uint32_t total = 0;
     uint32_t firstLength = 0;
-    {
-        PooledStack stack(ctx);
-        if (!stack) {
-            return stack.Status();
-        }
-        CmsRow pinned;
-        status = PinInIndex(ctx, &k, 0, &pinned, stack.get(), nullptr);
-        if (status == api::kOk) {
-            if (pinned.Key.Length < kRefs3MetaPrefix ||
-                pinned.ValueLength > ReadU32(pinned.Key.Data)) {
-                status = api::kNtCorruptTable;
-            } else {
-                total = ReadU32(pinned.Key.Data);
-                firstLength = pinned.ValueLength;
-            }
-        }
-    }
+    status = ReadFirstMetaPiece(this, ctx, &k, &total, &firstLength);
     if (status != api::kOk) {
         return status;
+    }
+    if (firstLength > total) {
+        return api::kNtCorruptTable;
     }
     status = DeleteFromIndex(ctx, &k, flags);
     if (status != api::kOk) {
@@ -463,35 +474,19 @@ Result CmsTable::DeleteMetaRow(CmsTrCtx* ctx, const CmsKey* key, uint32_t flags)
 }
 
 Result CmsTable::UpdateMetaRow(CmsTrCtx* ctx, const CmsRow* row) {
-    PooledRow metaKey(ctx);
-    if (!metaKey) {
-        return metaKey.Status();
-    }
-    Result status = BuildMetaKey(metaKey.get(), &row->Key, 0, 0);
+    PooledMetaKey metaKey(ctx, &row->Key);
+    Result status = metaKey.Status();
     if (status != api::kOk) {
         return status;
     }
     const CmsKey k = metaKey->Row.Key;
-    bool inPlace = false;
-    {
-        PooledStack stack(ctx);
-        if (!stack) {
-            return stack.Status();
-        }
-        CmsRow pinned;
-        status = PinInIndex(ctx, &k, 0, &pinned, stack.get(), nullptr);
-        if (status == api::kOk) {
-            if (pinned.Key.Length < kRefs3MetaPrefix) {
-                status = api::kNtCorruptTable;
-            } else {
-                const uint32_t total = ReadU32(pinned.Key.Data);
-                inPlace = total == row->ValueLength && pinned.ValueLength == total;
-            }
-        }
-    }
+    uint32_t total = 0;
+    uint32_t firstLength = 0;
+    status = ReadFirstMetaPiece(this, ctx, &k, &total, &firstLength);
     if (status != api::kOk) {
         return status;
     }
+    const bool inPlace = total == row->ValueLength && firstLength == total;
     if (!inPlace) {
         status = DeleteMetaRow(ctx, &row->Key, 0);
         if (status != api::kOk) {

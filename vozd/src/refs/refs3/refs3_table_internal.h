@@ -1,5 +1,5 @@
-// What the table sources share: borrowed rows and lookup stacks given back
-// on every path, and the search expressions pushed around tree calls.
+// What the table sources share: borrowed rows, cursors and lookup stacks
+// given back on every path, and the search expressions pushed around tree calls.
 #pragma once
 
 #include <cstring>
@@ -60,12 +60,65 @@ public:
     SmsLookupStack* get() const { return m_stack; }
     explicit operator bool() const { return m_stack != nullptr; }
     Result Status() const { return m_status; }
+    // Unpins the pages of the last search; the stack stays lent.
+    void Clean() { m_ctx->CleanupLookupStack(m_stack); }
 
 private:
     CmsTrCtx* m_ctx;
     SmsLookupStack* m_stack = nullptr;
     Result m_status;
 };
+
+// A match-all cursor of the context's pool, given back when it goes out
+// of scope.
+class PooledCursor {
+public:
+    explicit PooledCursor(CmsTrCtx* ctx) : m_ctx(ctx) {
+        m_status = ctx->PopCursor(&m_cursor);
+        if (m_status != api::kOk) {
+            m_cursor = nullptr;
+        }
+    }
+    ~PooledCursor() {
+        if (m_cursor != nullptr) {
+            m_ctx->PushCursor(m_cursor);
+        }
+    }
+    PooledCursor(const PooledCursor&) = delete;
+    PooledCursor& operator=(const PooledCursor&) = delete;
+    CmsMatchAllCursor* get() const { return m_cursor; }
+    explicit operator bool() const { return m_cursor != nullptr; }
+    Result Status() const { return m_status; }
+
+private:
+    CmsTrCtx* m_ctx;
+    CmsMatchAllCursor* m_cursor = nullptr;
+    Result m_status;
+};
+
+// A cursor and a row of the context's pool for a walk over a table.
+class PooledWalk {
+public:
+    explicit PooledWalk(CmsTrCtx* ctx) : m_cursor(ctx), m_row(ctx) {}
+    CmsMatchAllCursor* cursor() const { return m_cursor.get(); }
+    CmsRowWithBuffer* row() const { return m_row.get(); }
+    explicit operator bool() const { return m_cursor && m_row; }
+    Result Status() const { return !m_cursor ? m_cursor.Status() : m_row.Status(); }
+
+private:
+    PooledCursor m_cursor;
+    PooledRow m_row;
+};
+
+// Ends a step of its own: commits on success (a failed commit is the
+// answer), aborts otherwise.
+inline Result EndTransaction(CmsTrCtx* ctx, Result status) {
+    if (status == api::kOk) {
+        return ctx->Commit();
+    }
+    ctx->Abort();
+    return status;
+}
 
 inline CmsTransactionCore* CoreOf(CmsTrCtx* ctx) {
     return ctx;

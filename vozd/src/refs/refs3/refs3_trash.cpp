@@ -11,24 +11,19 @@
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_table_internal.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace VOZD {
 
 namespace {
 
+using table_detail::EndTransaction;
+
 constexpr const char* kSource = "fsrefs";
 // Trash rows are keyed by a RANGE; the walk over them is bounded.
 constexpr uint32_t kKeyLength = sizeof(RANGE);
 constexpr uint32_t kMaxTrashRows = 1u << 24;
-
-Result EndTransaction(CmsTrCtx* ctx, Result status) {
-    if (status == api::kOk) {
-        return ctx->Commit();
-    }
-    ctx->Abort();
-    return status;
-}
 
 }  // namespace
 
@@ -96,17 +91,13 @@ void CmsTrashTable::AddTrashCleanerEntry(SmsTrashCleanerEntry* entry) {
 }
 
 Result CmsTrashTable::Load(CmsTrCtx* ctx) {
-    CmsMatchAllCursor* cursor = nullptr;
-    CmsRowWithBuffer* row = nullptr;
-    Result status = ctx->PopCursor(&cursor);
-    if (status != api::kOk) {
-        return status;
+    const table_detail::PooledWalk walk(ctx);
+    if (!walk) {
+        return walk.Status();
     }
-    status = ctx->PopRow(&row);
-    if (status != api::kOk) {
-        ctx->PushCursor(cursor);
-        return status;
-    }
+    CmsMatchAllCursor* cursor = walk.cursor();
+    CmsRowWithBuffer* row = walk.row();
+    Result status = api::kOk;
     RANGE start{0, 0};
     CmsRow startRow(&start, kKeyLength, nullptr, 0);
     cursor->ReInit(m_table, &startRow);
@@ -134,8 +125,6 @@ Result CmsTrashTable::Load(CmsTrCtx* ctx) {
         std::memcpy(&entry->Key, row->Row.Key.Data, kKeyLength);
         AddTrashCleanerEntry(entry);
     }
-    ctx->PushCursor(cursor);
-    ctx->PushRow(row);
     if (!ended && status == api::kOk) {
         status = REFS_ERROR(m_volume->GetLog(), api::kNtCorruptTable, kSource);
         ended = true;

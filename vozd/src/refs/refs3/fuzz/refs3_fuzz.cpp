@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static core::TMemMgr* mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
     static const refs3_fuzz::Image small = refs3_fuzz::MakeImage(mm, 4096);
     static const refs3_fuzz::Image large = refs3_fuzz::MakeImage(mm, 65536);
-    const bool useLarge = size > 0 && (data[0] & 2) != 0;
+    const bool useLarge = refs3_fuzz_common::Flag(data, size, refs3_fuzz_common::kLargeClusters);
     if (const char* broken = refs3_fuzz::RunInput(useLarge ? large : small, mm, data, size)) {
         std::fprintf(stderr, "%s\n", broken);
         std::abort();

@@ -18,9 +18,8 @@
 // with; an enumeration ends; an input that patched nothing starts and
 // enumerates; the teardown gives every byte back.
 //
-// Input: byte 0 flags (bit 0 seal, bit 1 64 KiB clusters), then records
-// {region (u8), offset (u16, little-endian), length (u8), bytes}; regions
-// and offsets wrap to the image's regions and their bytes.
+// Input (refs3_fuzz_common.h): the records' targets are the image's
+// regions, their offsets wrap to a region's bytes.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include "core/api/memory.h"
 #include "core/api/rwblock.h"
 #include "core/mem_mgr.h"
+#include "vozd/src/refs/refs3/fuzz/refs3_fuzz_common.h"
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
@@ -79,19 +79,11 @@ public:
         if (buffer == nullptr) {
             return api::kOk;
         }
-        auto* out = static_cast<uint8_t*>(buffer);
-        for (uint64_t at = offset; at < offset + length;) {
-            const uint64_t cluster = at / m_clusterSize;
-            const uint64_t in = at % m_clusterSize;
-            const uint64_t n = std::min<uint64_t>(m_clusterSize - in, offset + length - at);
-            auto it = clusters.find(cluster);
-            if (it != clusters.end()) {
-                std::memcpy(out + (at - offset), it->second.data() + in, size_t(n));
-            } else {
-                std::memset(out + (at - offset), 0, size_t(n));
-            }
-            at += n;
-        }
+        refs3_fuzz_common::CopyOutClusters(
+            offset, length, static_cast<uint8_t*>(buffer), m_clusterSize, [this](uint64_t cluster) {
+                auto it = clusters.find(cluster);
+                return it != clusters.end() ? it->second.data() : nullptr;
+            });
         return api::kOk;
     }
     api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
@@ -231,11 +223,7 @@ struct Image {
     bool sealMatches = false;
 };
 
-inline uint64_t BytesInUse(core::TMemMgr* mm) {
-    api::IMemoryManager::MemStat stat = {};
-    mm->GetStat(&stat);
-    return stat.bytesInUse;
-}
+using refs3_fuzz_common::BytesInUse;
 
 // Statuses the start and the enumeration may answer: the engine's NT
 // statuses and the library's codes; a stray value breaks the rules.
@@ -446,30 +434,29 @@ inline LcnTuple TupleOf(uint64_t cluster, uint32_t bytes, uint32_t clusterSize) 
     return LcnTuple{{cluster, 0, 0, 0}};
 }
 
-// Seals a block's self checksum with its own offset and length fields;
-// nothing when they do not fit.
-inline void SealSelf(Engine& engine, std::vector<uint8_t>& block, uint64_t cluster,
-                     uint32_t offsetField) {
+// A block's self checksum computed (false) or verified (true) with the
+// block's own offset and length fields.
+inline Result SelfChecksum(Engine& engine, std::vector<uint8_t>& block, uint64_t cluster,
+                           uint32_t offsetField, bool verify) {
     uint32_t offset = 0;
     uint32_t length = 0;
     std::memcpy(&offset, block.data() + offsetField, 4);
     std::memcpy(&length, block.data() + offsetField + 4, 4);
     const LcnTuple tuple = TupleOf(cluster, uint32_t(block.size()), engine.fs->GetClusterSize());
-    (void)engine.fs->ComputeOrVerifySelfChecksumBlock(
-        engine.ctx, block.data(), uint32_t(block.size()), tuple, offset, length, false);
+    return engine.fs->ComputeOrVerifySelfChecksumBlock(
+        engine.ctx, block.data(), uint32_t(block.size()), tuple, offset, length, verify);
 }
 
-// Whether a block's self checksum holds, read with its own fields.
+// Seals a block's self checksum; nothing when its fields do not fit.
+inline void SealSelf(Engine& engine, std::vector<uint8_t>& block, uint64_t cluster,
+                     uint32_t offsetField) {
+    (void)SelfChecksum(engine, block, cluster, offsetField, false);
+}
+
+// Whether a block's self checksum holds.
 inline bool SelfHolds(Engine& engine, std::vector<uint8_t> block, uint64_t cluster,
                       uint32_t offsetField) {
-    uint32_t offset = 0;
-    uint32_t length = 0;
-    std::memcpy(&offset, block.data() + offsetField, 4);
-    std::memcpy(&length, block.data() + offsetField + 4, 4);
-    const LcnTuple tuple = TupleOf(cluster, uint32_t(block.size()), engine.fs->GetClusterSize());
-    return engine.fs->ComputeOrVerifySelfChecksumBlock(engine.ctx, block.data(),
-                                                       uint32_t(block.size()), tuple, offset,
-                                                       length, true) == api::kOk;
+    return SelfChecksum(engine, block, cluster, offsetField, true) == api::kOk;
 }
 
 // Checks the sealing against the image as made.
@@ -552,30 +539,29 @@ inline const char* RunInput(const Image& image, core::TMemMgr* mm, const uint8_t
     }
     const uint32_t cs = image.clusterSize;
     std::map<uint64_t, std::vector<uint8_t>> patched = image.clusters;
-    const bool seal = size > 0 && (data[0] & 1) != 0;
+    const bool seal = refs3_fuzz_common::Flag(data, size, refs3_fuzz_common::kSeal);
     std::vector<bool> touched(image.regions.size(), false);
-    size_t at = 1;
     bool pristine = true;
-    for (uint32_t records = 0; at + 4 <= size && records < kMostRecords; ++records) {
-        const size_t index = data[at] % image.regions.size();
-        const Region& region = image.regions[index];
-        const uint32_t bytes = region.clusters * cs;
-        const uint32_t offset = uint32_t(data[at + 1] | (data[at + 2] << 8)) % bytes;
-        const uint32_t length = std::min<uint32_t>(data[at + 3], uint32_t(size - at - 4));
-        at += 4;
-        std::vector<uint8_t> block = ReadClusters(patched, cs, region.first, region.clusters);
-        const uint32_t n = std::min(length, bytes - offset);
-        if (n != 0 && std::memcmp(block.data() + offset, data + at, n) != 0) {
-            pristine = false;
-        }
-        std::memcpy(block.data() + offset, data + at, n);
-        at += length;
-        for (uint32_t i = 0; i < region.clusters; ++i) {
-            patched[region.first + i].assign(block.begin() + size_t(i) * cs,
-                                             block.begin() + size_t(i + 1) * cs);
-        }
-        touched[index] = true;
-    }
+    refs3_fuzz_common::ForEachPatch(
+        data, size, kMostRecords, [&](const refs3_fuzz_common::PatchRecord& record) {
+            const size_t index = record.target % image.regions.size();
+            const Region& region = image.regions[index];
+            const uint32_t bytes = region.clusters * cs;
+            const uint32_t offset = record.offset % bytes;
+            std::vector<uint8_t> block = ReadClusters(patched, cs, region.first, region.clusters);
+            const uint32_t n = uint32_t(std::min<size_t>(record.length, bytes - offset));
+            if (n != 0 && std::memcmp(block.data() + offset, record.bytes, n) != 0) {
+                pristine = false;
+            }
+            std::memcpy(block.data() + offset, record.bytes, n);
+            for (uint32_t i = 0; i < region.clusters; ++i) {
+                patched[region.first + i].assign(block.begin() + size_t(i) * cs,
+                                                 block.begin() + size_t(i + 1) * cs);
+            }
+            touched[index] = true;
+            // A record's bytes past its region are passed over.
+            return record.length;
+        });
 
     const uint64_t before = BytesInUse(mm);
     Outcome out;

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // REFS3_FUZZ_CRASHES_ONLY=1 asks only for memory safety, the device,
     // termination and the teardown: for runs that look past known faults.
     static const bool crashesOnly = std::getenv("REFS3_FUZZ_CRASHES_ONLY") != nullptr;
-    const bool useLarge = size > 0 && (data[0] & 2) != 0;
+    const bool useLarge = refs3_fuzz_common::Flag(data, size, refs3_fuzz_common::kLargeClusters);
     if (const char* broken =
             refs3_page_fuzz::RunInput(useLarge ? large : small, mm, data, size, !crashesOnly)) {
         std::fprintf(stderr, "%s\n", broken);

@@ -18,9 +18,8 @@
 // patched nothing finds every row with its value; the teardown gives every
 // byte back.
 //
-// Input: byte 0 flags (bit 0 seal, bit 1 64 KiB clusters), then records
-// {page index, offset (u16, little-endian), length, bytes}; indexes and
-// offsets wrap to the tree and the page.
+// Input (refs3_fuzz_common.h): the records' targets are page indexes
+// wrapped to the tree, their offsets wrap to the page.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include "core/api/memory.h"
 #include "core/api/rwblock.h"
 #include "core/mem_mgr.h"
+#include "vozd/src/refs/refs3/fuzz/refs3_fuzz_common.h"
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_checksum.h"
@@ -247,20 +247,9 @@ public:
         if (buffer == nullptr) {
             return api::kOk;
         }
-        auto* out = static_cast<uint8_t*>(buffer);
-        const uint32_t cs = m_tree.clusterSize;
-        for (uint64_t at = offset; at < offset + length;) {
-            const uint64_t cluster = at / cs;
-            const uint64_t in = at % cs;
-            const uint64_t n = cs - in < offset + length - at ? cs - in : offset + length - at;
-            const uint8_t* source = Cluster(cluster);
-            if (source != nullptr) {
-                std::memcpy(out + (at - offset), source + in, size_t(n));
-            } else {
-                std::memset(out + (at - offset), 0, size_t(n));
-            }
-            at += n;
-        }
+        refs3_fuzz_common::CopyOutClusters(offset, length, static_cast<uint8_t*>(buffer),
+                                           m_tree.clusterSize,
+                                           [this](uint64_t cluster) { return Cluster(cluster); });
         return api::kOk;
     }
     api::Result WriteBytes(const uint64_t&, const void*, size_t, uint32_t) override {
@@ -394,11 +383,7 @@ private:
     char m_text[160] = {};
 };
 
-inline uint64_t BytesInUse(core::TMemMgr* mm) {
-    api::IMemoryManager::MemStat stat = {};
-    mm->GetStat(&stat);
-    return stat.bytesInUse;
-}
+using refs3_fuzz_common::BytesInUse;
 
 inline void Lookups(Run* run, CmsTrCtx* ctx, CmsBPlusTable* table, api::IBaseMemoryManager* mm,
                     const Tree& tree, bool pristine) {
@@ -503,24 +488,16 @@ inline const char* RunInput(const Tree& tree, core::TMemMgr* mm, const uint8_t* 
     run.strict = strict;
     std::vector<TreePage> pages = tree.pages;
     Bytes rootReference = tree.rootReference;
-    const bool seal = size > 0 && (data[0] & 1) != 0;
-    size_t at = 1;
-    uint32_t records = 0;
-    while (at + 4 <= size && records < kMostRecords) {
-        TreePage& page = pages[data[at] % pages.size()];
-        const size_t offset = (size_t(data[at + 1]) | size_t(data[at + 2]) << 8) % tree.pageSize;
-        size_t length = data[at + 3];
-        at += 4;
-        if (length > size - at) {
-            length = size - at;
-        }
-        if (length > tree.pageSize - offset) {
-            length = tree.pageSize - offset;
-        }
-        std::memcpy(page.bytes.data() + offset, data + at, length);
-        at += length;
-        ++records;
-    }
+    const bool seal = refs3_fuzz_common::Flag(data, size, refs3_fuzz_common::kSeal);
+    refs3_fuzz_common::ForEachPatch(
+        data, size, kMostRecords, [&](const refs3_fuzz_common::PatchRecord& record) {
+            TreePage& page = pages[record.target % pages.size()];
+            const size_t offset = record.offset % tree.pageSize;
+            // Cut at the page's end; the next record starts behind the cut.
+            const size_t length = std::min<size_t>(record.length, tree.pageSize - offset);
+            std::memcpy(page.bytes.data() + offset, record.bytes, length);
+            return length;
+        });
     if (seal) {
         Seal(tree, &pages, &rootReference);
     }

@@ -50,11 +50,13 @@ TEST_P(Refs3AllocatorOnDisk, RowsAndSummaryComeBackFromTheDevice) {
         k.alloc->GetTable()->UpdateTree(k.ctx, nullptr, kRefs3UpdateDurable, nullptr, &written),
         api::kOk);
     ASSERT_EQ(k.Commit(), api::kOk);
+    // Every page the update found changed was named by its parent.
+    EXPECT_EQ(k.fs->GetUnrecoverableMetadataCount(), 0u);
     const std::vector<Row> rows = k.TableRows();
     const SmsAllocatorSummary summary = k.alloc->Summary();
-    // With its own pages, the free copied two of them (leaf and root) out of
-    // the allocator itself; none of the batch being given back serves them.
-    const uint64_t ownPages = selfPages ? 2u * k.fs->GetClustersPerMetadataPage() : 0u;
+    // With its own pages, the free copied its one page (the root) out of the
+    // allocator itself, once; none of the batch being given back serves it.
+    const uint64_t ownPages = selfPages ? k.fs->GetClustersPerMetadataPage() : 0u;
     EXPECT_EQ(summary.FreeClusters, 512u + 61u - 4u - ownPages - (summary.TotalClusters - 576u));
     const LcnWithChecksum* record = k.composite->GetObjectRecord();
     const std::vector<uint8_t> reference(

@@ -104,16 +104,8 @@ public:
         }
         ASSERT_EQ(Commit(), api::kOk);
     }
-    api::Result Commit() {
-        const api::Result st = ctx->Commit();
-        ctx->Release();
-        return st;
-    }
-    api::Result Abort() {
-        const api::Result st = ctx->Abort();
-        ctx->Release();
-        return st;
-    }
+    api::Result Commit() { return kit.Commit(); }
+    api::Result Abort() { return kit.Abort(); }
     std::vector<Row> TableRows() { return Rows(ctx, alloc->GetTable()); }
     api::Result Allocate(uint64_t length, RANGE runs[4], uint64_t hint = 0, uint32_t flags = 4) {
         return alloc->AllocateLcns(ctx, runs, RANGE{hint, length}, flags, TierMediaAny, nullptr);

@@ -12,6 +12,7 @@
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_checksum.h"
+#include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
@@ -95,6 +96,18 @@ public:
     api::IBaseMemoryManager* mm() { return vol.services.mm; }
     uint32_t PageSize() const { return vol.fs->GetMetadataPageSize(); }
     uint32_t ClustersPerPage() const { return vol.fs->GetClustersPerMetadataPage(); }
+
+    // Ends the context's transaction and gives back what it holds.
+    api::Result Commit() {
+        const api::Result st = ctx->Commit();
+        ctx->Release();
+        return st;
+    }
+    api::Result Abort() {
+        const api::Result st = ctx->Abort();
+        ctx->Release();
+        return st;
+    }
 
     // A page's place: clusters from the kit's allocator laid out into a tuple.
     api::Result AllocateTuple(VOZD::LcnTuple* tuple) {

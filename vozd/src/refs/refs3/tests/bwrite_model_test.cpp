@@ -107,47 +107,24 @@ public:
         }
         return st;
     }
-    api::Result Commit() {
-        const api::Result st = ctx()->Commit();
-        ctx()->Release();
-        return st;
-    }
-    api::Result Abort() {
-        const api::Result st = ctx()->Abort();
-        ctx()->Release();
-        return st;
-    }
+    api::Result Commit() { return kit.Commit(); }
+    api::Result Abort() { return kit.Abort(); }
 
     // Every row in the given direction, through a match-all cursor.
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> Scan(bool forward) {
-        std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rows;
-        CmsMatchAllCursor* cursor = nullptr;
-        if (ctx()->PopCursor(&cursor) != api::kOk) {
-            ADD_FAILURE() << "no cursor";
-            return rows;
-        }
         // Backward from above every key: a name of 'z's sorts last.
-        std::vector<uint8_t> start =
+        const std::vector<uint8_t> start =
             forward ? KeyFor(shape, 0) : std::vector<uint8_t>((shape.padChars + 8) * 2, 'z');
-        CmsRow startRow(start.data(), uint32_t(start.size()), nullptr, 0);
-        cursor->ReInit(table(), &startRow);
-        CmsRowWithBuffer out(kit.mm());
-        const uint32_t flags = (forward ? kRefs3EnumForward : kRefs3EnumBackward);
-        for (uint32_t guard = 0; guard < 1000000; ++guard) {
-            const api::Result st = table()->Enumerate(
-                ctx(), cursor, guard == 0 ? flags : flags | kRefs3EnumStep, &out, 0);
-            if (st == api::kNtNoMoreMatches) {
-                break;
-            }
-            if (st != api::kOk) {
-                ADD_FAILURE() << "enumerate " << std::hex << st;
-                break;
-            }
-            rows.emplace_back(
-                NumberOf(out.Row.Key.Data, out.Row.Key.Length),
-                std::vector<uint8_t>(out.Row.Value, out.Row.Value + out.Row.ValueLength));
+        std::vector<refs3_test::RowBytes> found;
+        const api::Result st = refs3_test::ScanRows(
+            ctx(), table(), start, forward ? kRefs3EnumForward : kRefs3EnumBackward, &found);
+        if (st != api::kOk) {
+            ADD_FAILURE() << "enumerate " << std::hex << st;
         }
-        ctx()->PushCursor(cursor);
+        std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rows;
+        for (const refs3_test::RowBytes& r : found) {
+            rows.emplace_back(NumberOf(r.key.data(), uint32_t(r.key.size())), r.value);
+        }
         return rows;
     }
 

@@ -54,18 +54,11 @@ protected:
         return st;
     }
     uint32_t CountRows() {
-        uint32_t n = 0;
-        CmsMatchAllCursor* cursor = nullptr;
-        EXPECT_EQ(kit.ctx->PopCursor(&cursor), api::kOk);
-        uint64_t start = 0;
-        CmsRow startRow(&start, 8, nullptr, 0);
-        cursor->ReInit(kit.table, &startRow);
-        CmsRowWithBuffer out(kit.mm());
-        while (kit.table->Enumerate(kit.ctx, cursor, n == 0 ? 1u : 5u, &out, 0) == api::kOk) {
-            ++n;
-        }
-        kit.ctx->PushCursor(cursor);
-        return n;
+        std::vector<refs3_test::RowBytes> rows;
+        EXPECT_EQ(refs3_test::ScanRows(kit.ctx, kit.table, std::vector<uint8_t>(8, 0),
+                                       kRefs3EnumForward, &rows),
+                  api::kOk);
+        return uint32_t(rows.size());
     }
 
 public:

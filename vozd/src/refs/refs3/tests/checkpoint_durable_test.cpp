@@ -20,198 +20,38 @@
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
-#include "vozd/src/refs/refs3/tests/bptree_kit.h"
+#include "vozd/src/refs/refs3/tests/checker_kit.h"
 #include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
-
-#ifndef REFS3_CHECK_PY
-#define REFS3_CHECK_PY ""
-#endif
-#ifndef ORV_REFS_PATH
-#define ORV_REFS_PATH ""
-#endif
+#include "vozd/src/refs/refs3/tests/slot_table_kit.h"
 
 namespace {
 
 using namespace VOZD;
 using plat::testing::Quote;
-using Model = std::map<uint64_t, std::string>;
+using refs3_test::HaveChecker;
+using refs3_test::RunChecker;
+using refs3_test::SlotTable;
+using Model = refs3_test::SlotRows;
 
 // The record slots no part of the engine fills yet; the test's table takes
 // the first free one.
 constexpr uint32_t kFreeSlots[] = {kRefs3SlotIntegrityState, kRefs3SlotContainerIndex};
 
-// A table of 64-bit keys whose root the checkpoint record names.
-class RecordedTable {
-public:
-    RecordedTable() = default;
-    ~RecordedTable() { Drop(); }
-    RecordedTable(const RecordedTable&) = delete;
-    RecordedTable& operator=(const RecordedTable&) = delete;
-
-    // A new, empty table in the first free slot.
-    api::Result Create(CFileSystemRefs* fs, CmsTrCtx* ctx) {
-        m_slot = ~uint32_t{0};
-        for (uint32_t s : kFreeSlots) {
-            if (fs->GetGlobalTable(s) == nullptr) {
-                m_slot = s;
-                break;
-            }
-        }
-        if (m_slot == ~uint32_t{0}) {
-            return api::kNtNotSupported;
-        }
-        RANGE runs[4] = {};
-        uint64_t hint = 0;
-        const uint32_t clusters = fs->GetClustersPerMetadataPage();
-        api::Result st = fs->GetMediumAllocator()->AllocateLcns(ctx, runs, RANGE{0, clusters}, 0x4,
-                                                                TierMediaAny, &hint);
-        if (st != api::kOk) {
-            return st;
-        }
-        LcnTuple tuple{};
-        uint32_t at = 0;
-        for (const RANGE& r : runs) {
-            for (uint64_t c = 0; c < r.Length && at < 4; ++c) {
-                tuple.Lcn[at++] = r.Start + c;
-            }
-        }
-        st = CmsCowRootComposite::Create(fs, nullptr, tuple, clusters, &m_composite);
-        if (st == api::kOk) {
-            st = MakeTable(fs, ctx, false);
-        }
-        return st;
-    }
-    // The table over the reference the mounted record holds in its slot.
-    api::Result Open(CFileSystemRefs* fs, CmsTrCtx* ctx, uint32_t slot) {
-        m_slot = slot;
-        const LcnWithChecksum* reference = fs->CheckpointReference(slot);
-        if (reference == nullptr || reference->Tuple.Lcn[0] == 0) {
-            return api::kNtNotFound;
-        }
-        api::Result st = CmsCowRootComposite::Create(
-            fs, reference, reference->Tuple, fs->GetClustersPerMetadataPage(), &m_composite);
-        if (st == api::kOk) {
-            st = MakeTable(fs, ctx, true);
-        }
-        return st;
-    }
-    // The volume keeps the table (one reference of its own); ours go.
-    void Drop() {
-        if (m_table != nullptr) {
-            m_table->Release();
-            m_table = nullptr;
-        }
-        if (m_composite != nullptr) {
-            m_composite->Release();
-            m_composite = nullptr;
+// A table whose root the checkpoint record names: a new, empty one in the
+// first free slot, its pages from the volume's medium allocator.
+api::Result CreateRecorded(SlotTable& t, CFileSystemRefs* fs, CmsTrCtx* ctx) {
+    for (uint32_t s : kFreeSlots) {
+        if (fs->GetGlobalTable(s) == nullptr) {
+            return t.Create(fs, ctx, s, fs->GetMediumAllocator(), 0x700 + s);
         }
     }
-
-    api::Result Apply(CmsTrCtx* ctx, const Model& changes, const std::vector<uint64_t>& deletes) {
-        for (const auto& [key, value] : changes) {
-            uint64_t k = key;
-            const CmsRow row(&k, 8, value.data(), uint32_t(value.size()));
-            api::Result st = m_table->AddToIndex(ctx, &row, 90, 0, nullptr, nullptr, nullptr, 0);
-            if (st == kNtRowExists) {
-                st = m_table->UpdateInIndex(ctx, &row);
-            }
-            if (st != api::kOk) {
-                return st;
-            }
-        }
-        for (uint64_t key : deletes) {
-            uint64_t k = key;
-            const CmsKey cmsKey{8, reinterpret_cast<uint8_t*>(&k)};
-            const api::Result st = m_table->DeleteFromIndex(ctx, &cmsKey, 0);
-            if (st != api::kOk) {
-                return st;
-            }
-        }
-        return ctx->Commit();
-    }
-
-    api::Result Dump(CmsTrCtx* ctx, Model* out) {
-        out->clear();
-        CmsMatchAllCursor* cursor = nullptr;
-        api::Result st = ctx->PopCursor(&cursor);
-        if (st != api::kOk) {
-            return st;
-        }
-        uint64_t zero = 0;
-        const CmsRow start(&zero, 8, nullptr, 0);
-        cursor->ReInit(m_table, &start);
-        CmsRowWithBuffer row(ctx->MemoryManager());
-        for (uint32_t i = 0; i < 100000; ++i) {
-            st = m_table->Enumerate(ctx, cursor,
-                                    i == 0 ? kRefs3EnumForward : kRefs3EnumForward | kRefs3EnumStep,
-                                    &row, 0);
-            if (st != api::kOk) {
-                break;
-            }
-            uint64_t key = 0;
-            std::memcpy(&key, row.Row.Key.Data, row.Row.Key.Length < 8 ? row.Row.Key.Length : 8);
-            (*out)[key] =
-                std::string(reinterpret_cast<const char*>(row.Row.Value), row.Row.ValueLength);
-        }
-        ctx->PushCursor(cursor);
-        return st == api::kNtNoMoreMatches || st == api::kNtNotFound ? api::kOk : st;
-    }
-
-    uint32_t Slot() const { return m_slot; }
-    // The table's trees written outside a checkpoint (a flush's update).
-    api::Result WriteTrees(CmsTrCtx* ctx) {
-        api::Result st = m_table->UpdateTree(ctx, nullptr, 1, nullptr, nullptr);
-        if (st == api::kOk) {
-            st = ctx->Commit();
-        }
-        return st;
-    }
-
-private:
-    api::Result MakeTable(CFileSystemRefs* fs, CmsTrCtx* ctx, bool open) {
-        m_table = new (ctx->MemoryManager())
-            CmsBPlusTable(nullptr, m_composite, m_schema.Get(), false, 0, nullptr, nullptr);
-        if (m_table == nullptr) {
-            return api::kErrNoMemory;
-        }
-        SmsBigIdentifier id{0x700 + m_slot, 0};
-        api::Result st = m_table->CreateIndex(ctx, fs->GetMediumAllocator(), open ? nullptr : &id,
-                                              open, 0, nullptr, false, nullptr);
-        if (st == api::kOk) {
-            st = fs->SetGlobalTable(m_slot, m_table);
-        }
-        if (st == api::kOk) {
-            st = ctx->Commit();
-        }
-        return st;
-    }
-
-    // The volume keeps the table, and the table its schema: it outlives
-    // every volume of the test.
-    static inline const refs3_test::SchemaRecord m_schema =
-        refs3_test::MakeSchema(refs3_test::TableOptions());
-    CmsCowRootComposite* m_composite = nullptr;
-    CmsBPlusTable* m_table = nullptr;
-    uint32_t m_slot = 0;
-};
+    return api::kNtNotSupported;
+}
 
 std::string Value(uint64_t key, uint32_t round, size_t length = 24) {
     std::string v(length, char('a' + (key + round) % 26));
     std::memcpy(v.data(), &key, sizeof(key) < length ? sizeof(key) : length);
     return v;
-}
-
-// Runs the checker over an image; its JSON report in `report`.
-int RunChecker(const std::string& image, uint32_t clusterSize, std::string* report) {
-    return plat::testing::RunShellStdout("/usr/bin/python3 " + Quote(REFS3_CHECK_PY) + " " +
-                                             Quote(image) + " --cluster " +
-                                             std::to_string(clusterSize),
-                                         report);
-}
-
-bool HaveChecker() {
-    return std::strlen(REFS3_CHECK_PY) != 0 &&
-           plat::testing::RunShell("/usr/bin/python3 -c 'import crcmod'") == 0;
 }
 
 // What a new start finds: a fresh read-only volume object on the device
@@ -243,8 +83,8 @@ api::Result ReadBack(refs3_test::StartedVolume& v, uint32_t slot, Model* rows) {
         st = fs->ReadLatestCheckpoint(ctx);
     }
     if (st == api::kOk) {
-        RecordedTable t;
-        st = t.Open(fs, ctx, slot);
+        SlotTable t;
+        st = t.Open(fs, ctx, slot, fs->GetMediumAllocator());
         if (st == api::kOk) {
             st = t.Dump(ctx, rows);
         }
@@ -266,6 +106,9 @@ protected:
         refs3_test::StartedOptions o;
         o.clusterSize = GetParam();
         o.backing = refs3_test::Backing::File;
+        // The test's table takes a record slot the volume's own integrity
+        // state and container index would fill.
+        o.lendAllocator = true;
         return o;
     }
 };
@@ -275,8 +118,8 @@ TEST_P(DurableTest, RowsOfTheLastCheckpointSurviveANewStart) {
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk);
     Model model;
-    RecordedTable t;
-    ASSERT_EQ(t.Create(v.fs, v.ctx), api::kOk);
+    SlotTable t;
+    ASSERT_EQ(CreateRecorded(t, v.fs, v.ctx), api::kOk);
     const uint32_t slot = t.Slot();
     // Enough rows for several leaves on 4 KiB clusters.
     Model changes;
@@ -351,8 +194,8 @@ TEST_P(DurableTest, ClustersFreedAfterACheckpointAreNotReusedBeforeTheNext) {
     refs3_test::StartedVolume v(Options());
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk);
-    RecordedTable t;
-    ASSERT_EQ(t.Create(v.fs, v.ctx), api::kOk);
+    SlotTable t;
+    ASSERT_EQ(CreateRecorded(t, v.fs, v.ctx), api::kOk);
     const uint32_t slot = t.Slot();
     Model model;
     for (uint64_t k = 1; k <= 300; ++k) {
@@ -377,10 +220,7 @@ TEST_P(DurableTest, ClustersFreedAfterACheckpointAreNotReusedBeforeTheNext) {
     Model read;
     ASSERT_EQ(ReadBack(v, slot, &read), api::kOk);
     EXPECT_EQ(read, model);
-    if (HaveChecker()) {
-        std::string report;
-        EXPECT_EQ(RunChecker(v.Path(), GetParam(), &report), 0) << report;
-    }
+    refs3_test::ExpectCheckerClean(v.Path(), GetParam());
 }
 
 TEST_P(DurableTest, TheShutdownMakesTheLastChangesDurable) {
@@ -390,8 +230,8 @@ TEST_P(DurableTest, TheShutdownMakesTheLastChangesDurable) {
     uint32_t slot = 0;
     Model model;
     {
-        RecordedTable t;
-        ASSERT_EQ(t.Create(v.fs, v.ctx), api::kOk);
+        SlotTable t;
+        ASSERT_EQ(CreateRecorded(t, v.fs, v.ctx), api::kOk);
         slot = t.Slot();
         for (uint64_t k = 1; k <= 60; ++k) {
             model[k] = Value(k, 2);
@@ -402,10 +242,7 @@ TEST_P(DurableTest, TheShutdownMakesTheLastChangesDurable) {
     Model read;
     ASSERT_EQ(ReadBack(v, slot, &read), api::kOk);
     EXPECT_EQ(read, model);
-    if (HaveChecker()) {
-        std::string report;
-        EXPECT_EQ(RunChecker(v.Path(), GetParam(), &report), 0) << report;
-    }
+    refs3_test::ExpectCheckerClean(v.Path(), GetParam());
 }
 
 // A cut after k writes of a checkpoint that makes a change durable, for
@@ -445,8 +282,8 @@ TEST_P(DurableTest, ACutAnywhereInACheckpointLeavesTheOldOrTheNewRows) {
         ASSERT_EQ(v.Create(), api::kOk);
         uint32_t slot = 0;
         {
-            RecordedTable t;
-            ASSERT_EQ(t.Create(v.fs, v.ctx), api::kOk);
+            SlotTable t;
+            ASSERT_EQ(CreateRecorded(t, v.fs, v.ctx), api::kOk);
             slot = t.Slot();
             ASSERT_EQ(t.Apply(v.ctx, before, {}), api::kOk);
             ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr),
@@ -483,22 +320,39 @@ TEST_P(DurableTest, ACutAnywhereInACheckpointLeavesTheOldOrTheNewRows) {
 
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, DurableTest, ::testing::Values(4096u, 65536u));
 
+// Where the layout puts the superblock copies and the checkpoint records
+// of a 1 GiB volume.
+struct GibibyteLayout {
+    uint32_t cluster;
+    uint64_t superblocks[3];
+    uint64_t checkpoints[2];
+};
+constexpr GibibyteLayout kGibibyteLayouts[] = {
+    {4096, {30, 262142, 262141}, {2656, 31488}},
+    {65536, {30, 16382, 16381}, {199, 1997}},
+};
+
+// The checker found every superblock copy whole and the records there.
+void ExpectLayout(const std::string& report, const GibibyteLayout& c) {
+    for (uint64_t s : c.superblocks) {
+        EXPECT_NE(report.find("\"cluster\": " + std::to_string(s) + ", \"errors\": []"),
+                  std::string::npos)
+            << s << "\n"
+            << report;
+    }
+    EXPECT_NE(report.find("\"checkpoints\": [" + std::to_string(c.checkpoints[0]) + ", " +
+                          std::to_string(c.checkpoints[1]) + "]"),
+              std::string::npos)
+        << report;
+}
+
 // A created 1 GiB volume: the superblocks and the checkpoint records where
 // the layout puts them, and the checker clean.
 TEST(CheckpointLayout, ACreatedGibibyteVolume) {
     if (!HaveChecker()) {
         ORV_TOOL_MISSING("python3-crcmod is not installed");
     }
-    struct Case {
-        uint32_t cluster;
-        uint64_t superblocks[3];
-        uint64_t checkpoints[2];
-    };
-    const Case cases[] = {
-        {4096, {30, 262142, 262141}, {2656, 31488}},
-        {65536, {30, 16382, 16381}, {199, 1997}},
-    };
-    for (const Case& c : cases) {
+    for (const GibibyteLayout& c : kGibibyteLayouts) {
         SCOPED_TRACE(c.cluster);
         refs3_test::StartedOptions o;
         o.clusterSize = c.cluster;
@@ -510,16 +364,7 @@ TEST(CheckpointLayout, ACreatedGibibyteVolume) {
         ASSERT_EQ(v.Shutdown(), api::kOk);
         std::string report;
         EXPECT_EQ(RunChecker(v.Path(), c.cluster, &report), 0) << report;
-        for (uint64_t s : c.superblocks) {
-            EXPECT_NE(report.find("\"cluster\": " + std::to_string(s) + ", \"errors\": []"),
-                      std::string::npos)
-                << s << "\n"
-                << report;
-        }
-        EXPECT_NE(report.find("\"checkpoints\": [" + std::to_string(c.checkpoints[0]) + ", " +
-                              std::to_string(c.checkpoints[1]) + "]"),
-                  std::string::npos)
-            << report;
+        ExpectLayout(report, c);
         // Both records were written and verify (the shutdown checkpoints
         // twice).
         EXPECT_EQ(report.find("\"stale\": true"), std::string::npos) << report;
@@ -532,16 +377,7 @@ TEST(CheckpointTool, CreateMakesTheDocumentedLayout) {
         ORV_TOOL_MISSING("python3-crcmod is not installed");
     }
     ASSERT_NE(std::strlen(ORV_REFS_PATH), 0u);
-    struct Case {
-        uint32_t cluster;
-        uint64_t superblocks[3];
-        uint64_t checkpoints[2];
-    };
-    const Case cases[] = {
-        {4096, {30, 262142, 262141}, {2656, 31488}},
-        {65536, {30, 16382, 16381}, {199, 1997}},
-    };
-    for (const Case& c : cases) {
+    for (const GibibyteLayout& c : kGibibyteLayouts) {
         SCOPED_TRACE(c.cluster);
         plat::testing::TempDir dir;
         const std::string image = dir / "refs3.img";
@@ -553,16 +389,7 @@ TEST(CheckpointTool, CreateMakesTheDocumentedLayout) {
                                     &out);
         std::string report;
         const int checked = RunChecker(image, c.cluster, &report);
-        for (uint64_t s : c.superblocks) {
-            EXPECT_NE(report.find("\"cluster\": " + std::to_string(s) + ", \"errors\": []"),
-                      std::string::npos)
-                << s << "\n"
-                << report;
-        }
-        EXPECT_NE(report.find("\"checkpoints\": [" + std::to_string(c.checkpoints[0]) + ", " +
-                              std::to_string(c.checkpoints[1]) + "]"),
-                  std::string::npos)
-            << report;
+        ExpectLayout(report, c);
         EXPECT_EQ(rc, 0) << out;
         EXPECT_EQ(checked, 0) << report;
     }
@@ -613,13 +440,14 @@ TEST(CheckpointChecker, FindsDamage) {
     }
     refs3_test::StartedOptions o;
     o.backing = refs3_test::Backing::File;
+    o.lendAllocator = true;  // the table takes a slot of the volume's own
     refs3_test::StartedVolume v(o);
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk);
     uint32_t slot = 0;
     {
-        RecordedTable t;
-        ASSERT_EQ(t.Create(v.fs, v.ctx), api::kOk);
+        SlotTable t;
+        ASSERT_EQ(CreateRecorded(t, v.fs, v.ctx), api::kOk);
         slot = t.Slot();
         Model rows;
         rows[1] = "one";

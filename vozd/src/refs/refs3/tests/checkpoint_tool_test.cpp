@@ -12,17 +12,13 @@
 #include <string>
 
 #include "platform/testing/tools.h"
-
-#ifndef REFS3_CHECK_PY
-#define REFS3_CHECK_PY ""
-#endif
-#ifndef ORV_REFS_PATH
-#define ORV_REFS_PATH ""
-#endif
+#include "vozd/src/refs/refs3/tests/checker_kit.h"
 
 namespace {
 
 using plat::testing::Quote;
+using refs3_test::HaveChecker;
+using refs3_test::RunChecker;
 using Rows = std::map<uint64_t, std::string>;  // key -> value in hex
 
 // The smallest image the volume's allocators lay out on both cluster sizes
@@ -30,17 +26,6 @@ using Rows = std::map<uint64_t, std::string>;  // key -> value in hex
 constexpr const char* kImageSize = "1G";
 constexpr int kCutStatus = 99;
 constexpr uint32_t kMaxCuts = 2000;
-
-bool HaveChecker() {
-    return std::strlen(REFS3_CHECK_PY) != 0 &&
-           plat::testing::RunShell("/usr/bin/python3 -c 'import crcmod'") == 0;
-}
-
-int RunChecker(const std::string& image, uint32_t cluster, std::string* report) {
-    return plat::testing::RunShellStdout("/usr/bin/python3 " + Quote(REFS3_CHECK_PY) + " " +
-                                             Quote(image) + " --cluster " + std::to_string(cluster),
-                                         report);
-}
 
 // One tool run over the image with the script on its input; its output in
 // `out`.

@@ -3,13 +3,23 @@
 // read-only, and what each of those may write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "vozd/src/checksum.h"
+#include "vozd/src/refs/refs3/refs3_alloc.h"
+#include "vozd/src/refs/refs3/refs3_analyzer.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
+#include "vozd/src/refs/refs3/refs3_cursor.h"
+#include "vozd/src/refs/refs3/refs3_global.h"
+#include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_superblock.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/tests/bptree_kit.h"
 #include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
 #include "vozd/src/refs/refs_boot.h"
 
@@ -330,12 +340,12 @@ TEST(MountLife, WritesStayInsideTheVolume) {
     // A device 1 MiB longer than its volume: creating, shutting down and
     // mounting again write nothing past the volume's last byte.
     StartedOptions o;
-    o.deviceBytes = (uint64_t{65} << 20);
+    o.deviceBytes = (uint64_t{193} << 20);
     StartedVolume v(o);
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk);
     const uint64_t volumeBytes = v.fs->GetVolumeBytes();
-    EXPECT_EQ(volumeBytes, uint64_t{64} << 20);
+    EXPECT_EQ(volumeBytes, uint64_t{192} << 20);
     ASSERT_EQ(v.Shutdown(), api::kOk);
     ASSERT_EQ(v.Mount(), api::kOk);
     ASSERT_EQ(v.Shutdown(), api::kOk);
@@ -387,8 +397,226 @@ TEST(MountLife, FileBackedVolumeComesBack) {
     ASSERT_EQ(v.Create(), api::kOk);
     ASSERT_EQ(v.Shutdown(), api::kOk);
     ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
-    EXPECT_EQ(v.fs->GetClusterCount(), 1024u);
+    EXPECT_EQ(v.fs->GetClusterCount(), 6144u);
     ASSERT_EQ(v.Shutdown(), api::kOk);
+}
+
+}  // namespace
+
+namespace {
+
+// The global reserves: a new volume sets the second one aside with what
+// the creator asks (in whole pages, at most twice the log's length in
+// sectors) and stores both sizes in the global allocator's summary; a
+// mount keeps what is stored and starts with empty reserves.
+TEST_P(MountLife, GlobalReservesOfACreateAndAMount) {
+    StartedOptions o;
+    o.clusterSize = GetParam();
+    o.deviceBytes = uint64_t{1} << 30;
+    o.backing = Backing::File;
+    StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    const auto stored = [](CFileSystemRefs* fs) {
+        std::vector<uint64_t> words(2);
+        std::memcpy(words.data(), fs->GetGlobalAllocator()->Summary().Rest, 16);
+        return words;
+    };
+    {
+        const SmsVolumeReservations& r = v.fs->Reservations();
+        EXPECT_EQ(r.SecondTarget, 4096u);
+        EXPECT_EQ(r.SecondHeld, 4096u);
+        EXPECT_EQ(r.FirstTarget, 0u);
+        EXPECT_EQ(r.FirstHeld, 0u);
+        EXPECT_EQ(stored(v.fs), (std::vector<uint64_t>{4096, 0}));
+        // The reserve is not reported as free space.
+        CmsAllocatorBase* global = v.fs->GetGlobalAllocator();
+        EXPECT_LE(v.fs->GetReportedFreeClusters() + 4096,
+                  global->GetFreeClusterCount() - global->ReservedClusterCount());
+        EXPECT_EQ(v.fs->GetVolumeOptions() & 0x40000000u, 0u);
+    }
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "read-write");
+        const int64_t writes = v.device->writes;
+        ASSERT_EQ(v.Mount(readOnly), api::kOk) << v.services.Lines();
+        const SmsVolumeReservations& r = v.fs->Reservations();
+        EXPECT_EQ(r.SecondTarget, 0u);
+        EXPECT_EQ(r.SecondHeld, 0u);
+        EXPECT_EQ(r.FirstHeld, 0u);
+        EXPECT_EQ(r.ByOperations, 0u);
+        // Stored at creation, read back from the allocator's table.
+        EXPECT_EQ(stored(v.fs), (std::vector<uint64_t>{4096, 0}));
+        EXPECT_EQ(v.fs->GetVolumeOptions() & 0x40000000u, 0u);
+        ASSERT_EQ(v.Shutdown(), api::kOk);
+        if (readOnly) {
+            EXPECT_EQ(v.device->writes, writes);
+        }
+    }
+}
+
+// The analyzer of a writable mount is the global allocator's: regions the
+// allocator writes back are filed in the analyzer's fill bands.
+TEST_P(MountLife, TheAnalyzerFollowsTheGlobalAllocator) {
+    StartedOptions o;
+    o.clusterSize = GetParam();
+    StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    EXPECT_EQ(v.fs->GetGlobalAllocator()->GetVolumeAnalyzer(), nullptr);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_EQ(v.Mount(true), api::kOk);
+    EXPECT_EQ(v.fs->GetGlobalAllocator()->GetVolumeAnalyzer(), nullptr);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_EQ(v.Mount(), api::kOk);
+    CmsVolumeAnalyzer* analyzer = v.fs->GetVolumeAnalyzer();
+    ASSERT_NE(analyzer, nullptr);
+    EXPECT_EQ(v.fs->GetGlobalAllocator()->GetVolumeAnalyzer(), analyzer);
+    const auto filed = [&] {
+        uint32_t n = 0;
+        for (uint64_t slot = 0; slot < analyzer->GetSlotCount(); ++slot) {
+            for (uint32_t band = 0; band < kRefs3FillBands; ++band) {
+                n += analyzer->SlotInBand(slot, band) ? 1 : 0;
+            }
+        }
+        return n;
+    };
+    EXPECT_EQ(filed(), 0u);
+    RANGE runs[kRefs3MaxAllocationRuns] = {};
+    uint64_t hint = 0;
+    ASSERT_EQ(
+        v.fs->GetGlobalAllocator()->AllocateLcns(v.ctx, runs, RANGE{0, 8}, 0, TierMediaAny, &hint),
+        api::kOk);
+    ASSERT_EQ(v.ctx->Commit(), api::kOk);
+    ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+    EXPECT_GT(filed(), 0u);
+    // Container moves stop with the tiered option.
+    v.fs->SetVolumeOptions(kRefs3OptionTiered);
+    analyzer->SetStateFlags(kRefs3AnalyzerMoves);
+    v.fs->ChangeVolumeOptionDynamically(v.ctx, kRefs3OptionTiered, false);
+    EXPECT_EQ(v.fs->GetVolumeOptions() & kRefs3OptionTiered, 0u);
+    EXPECT_EQ(analyzer->GetStateFlags() & kRefs3AnalyzerMoves, 0u);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+}
+
+}  // namespace
+
+namespace {
+
+// The script schema: 64-bit keys, the volume's page size.
+const SmsSchemaAndProperty* KeyedSchema() {
+    static const refs3_test::SchemaRecord record = [] {
+        refs3_test::SchemaRecord r = refs3_test::MakeSchema(refs3_test::TableOptions());
+        r.Def()->PageSize = kRefs3SchemaPageSizeDefault;
+        return r;
+    }();
+    return record.Get();
+}
+
+// Table 0x2000 of the volume, made or opened.
+Result OpenKeyedTable(StartedVolume& v, bool open, CmsBPlusTable** table) {
+    CmsSchemaTable* schemas = v.fs->GetSchemaTable();
+    if (schemas->Find(0x1F4) == nullptr) {
+        const Result st = schemas->RegisterSchema(v.ctx, 0x1F4, KeyedSchema());
+        if (st != api::kOk) {
+            return st;
+        }
+    }
+    const Result st = v.fs->CreateDurableTableObject(table, v.ctx, 0x2000, 0x1F4, open, false);
+    return st == api::kOk ? v.ctx->Commit() : st;
+}
+
+Result DumpKeyedTable(CmsTrCtx* ctx, CmsBPlusTable* table, std::map<uint64_t, std::string>* out) {
+    out->clear();
+    CmsMatchAllCursor* cursor = nullptr;
+    Result st = ctx->PopCursor(&cursor);
+    if (st != api::kOk) {
+        return st;
+    }
+    uint64_t zero = 0;
+    const CmsRow start(&zero, 8, nullptr, 0);
+    cursor->ReInit(table, &start);
+    CmsRowWithBuffer row(ctx->MemoryManager());
+    for (uint32_t i = 0; i < 100000; ++i) {
+        st = table->Enumerate(
+            ctx, cursor, i == 0 ? kRefs3EnumForward : kRefs3EnumForward | kRefs3EnumStep, &row, 0);
+        if (st != api::kOk) {
+            break;
+        }
+        uint64_t key = 0;
+        std::memcpy(&key, row.Row.Key.Data, row.Row.Key.Length < 8 ? row.Row.Key.Length : 8);
+        (*out)[key] =
+            std::string(reinterpret_cast<const char*>(row.Row.Value), row.Row.ValueLength);
+    }
+    ctx->PushCursor(cursor);
+    return st == api::kNtNoMoreMatches || st == api::kNtNotFound ? api::kOk : st;
+}
+
+// Pages that copy on write replaces are discarded on the device once the
+// checkpoint after their release is durable, and only those: a device
+// that loses what it discards (zeros here) keeps every row. Neither a
+// start nor the dismount's checkpoints discard, nor a read-only volume.
+TEST_P(MountLife, ReplacedPagesAreTrimmedAndOnlyThose) {
+    StartedOptions o;
+    o.clusterSize = GetParam();
+    o.backing = Backing::File;
+    StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    v.file->supportsDiscard = true;
+    ASSERT_EQ(v.Create(), api::kOk);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+    EXPECT_TRUE(v.file->discards.empty());
+
+    CmsBPlusTable* table = nullptr;
+    ASSERT_EQ(OpenKeyedTable(v, false, &table), api::kOk) << v.services.Lines();
+    std::map<uint64_t, std::string> model;
+    size_t seen = 0;
+    const uint64_t volumeBytes = v.fs->GetVolumeBytes();
+    for (uint32_t round = 0; round < 6; ++round) {
+        for (uint64_t k = 1; k <= 300; k += 1 + round % 3) {
+            std::string value(40, char('a' + (k + round) % 26));
+            const CmsRow row(&k, 8, value.data(), uint32_t(value.size()));
+            Result st = table->AddToIndex(v.ctx, &row, 90, 0, nullptr, nullptr, nullptr, 0);
+            if (st == kNtRowExists) {
+                st = table->UpdateInIndex(v.ctx, &row);
+            }
+            ASSERT_EQ(st, api::kOk) << k;
+            model[k] = value;
+        }
+        ASSERT_EQ(v.ctx->Commit(), api::kOk);
+        ASSERT_EQ(table->UpdateTree(v.ctx, nullptr, 3, nullptr, nullptr), api::kOk);
+        ASSERT_EQ(v.ctx->Commit(), api::kOk);
+        ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk);
+        // What was discarded is gone from the device.
+        for (; seen < v.file->discards.size(); ++seen) {
+            const auto& d = v.file->discards[seen];
+            ASSERT_EQ(d.offset % o.clusterSize, 0u);
+            ASSERT_EQ(d.length % o.clusterSize, 0u);
+            ASSERT_LE(d.offset + d.length, volumeBytes);
+            const std::vector<uint8_t> zeros(size_t(d.length), 0);
+            v.WriteBytes(d.offset, zeros.data(), d.length);
+        }
+    }
+    EXPECT_GT(seen, 0u);
+    EXPECT_EQ(v.fs->TrimState().QueueCount, 0u);
+    std::map<uint64_t, std::string> rows;
+    ASSERT_EQ(DumpKeyedTable(v.ctx, table, &rows), api::kOk);
+    EXPECT_EQ(rows, model);
+    table->Release();
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    EXPECT_EQ(v.file->discards.size(), seen);
+
+    // A new start reads every row back from the device.
+    ASSERT_EQ(v.Mount(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(OpenKeyedTable(v, true, &table), api::kOk) << v.services.Lines();
+    ASSERT_EQ(DumpKeyedTable(v.ctx, table, &rows), api::kOk);
+    EXPECT_EQ(rows, model);
+    table->Release();
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_EQ(v.Mount(true), api::kOk);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    EXPECT_EQ(v.file->discards.size(), seen);
 }
 
 }  // namespace

@@ -260,6 +260,8 @@ protected:
     void SetUp() override {
         refs3_test::StartedOptions o;
         o.clusterSize = GetParam();
+        // The test allocator counts every page and can be made to refuse.
+        o.lendAllocator = true;
         m_v = std::make_unique<StartedVolume>(o);
         ASSERT_TRUE(m_v->ok());
         ASSERT_EQ(m_v->Create(), api::kOk);
@@ -446,6 +448,7 @@ TEST(MountLog, PrePopulateAndLoad) {
     refs3_test::StartedOptions o;
     o.deviceBytes = uint64_t{1} << 30;
     o.backing = refs3_test::Backing::File;
+    o.lendAllocator = true;  // a second log beside the volume's own
     StartedVolume v(o);
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk);
@@ -487,7 +490,10 @@ TEST(MountLog, PrePopulateAndLoad) {
 
 TEST(MountLog, NoRoomForTheLog) {
     // 64 MiB of 4 KiB clusters: one region is the whole volume.
-    StartedVolume v;
+    refs3_test::StartedOptions o;
+    o.deviceBytes = uint64_t{64} << 20;
+    o.lendAllocator = true;
+    StartedVolume v(o);
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk);
     const uint64_t before = v.allocator->GetFreeClusterCount();

@@ -9,45 +9,17 @@
 
 #include "platform/testing/tools.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
+#include "vozd/src/refs/refs3/tests/crcmod_kit.h"
 #include "vozd/src/refs/refs3/tests/pages_kit.h"
 
 namespace {
 
 using pages_test::TableKit;
+using refs3_test::CrcmodChunks;
+using refs3_test::HaveCrcmod;
 using VOZD::LcnWithChecksum;
 using VOZD::SmsChecksumBlob;
 using VOZD::SmsPage;
-
-bool HaveCrcmod() {
-    return plat::testing::RunShell("/usr/bin/python3 -c 'import crcmod' >/dev/null 2>&1") == 0;
-}
-
-// crcmod's CRC of each `chunk` bytes: CRC-32C (kind 1) or CRC-64/NVME (2).
-std::vector<uint64_t> Crcmod(const uint8_t* data, size_t length, uint32_t chunk, int kind) {
-    plat::testing::TempDir dir;
-    const std::string file = dir / "page";
-    plat::testing::WriteFile(file, std::string(data, data + length));
-    const std::string fun =
-        kind == 1 ? "crcmod.mkCrcFun(0x11EDC6F41,initCrc=0,rev=True,xorOut=0xFFFFFFFF)"
-                  : "crcmod.mkCrcFun(0x1AD93D23594C93659,initCrc=0,rev=True,xorOut=2**64-1)";
-    const std::string script = "import crcmod,sys\nf=" + fun +
-                               "\nd=open(sys.argv[1],'rb').read()\n"
-                               "[print('%x'%f(d[i:i+" +
-                               std::to_string(chunk) + "])) for i in range(0,len(d)," +
-                               std::to_string(chunk) + ")]";
-    std::string out;
-    plat::testing::RunShellStdout(
-        "/usr/bin/python3 -c " + plat::testing::Quote(script) + " " + plat::testing::Quote(file),
-        &out);
-    std::vector<uint64_t> crcs;
-    size_t at = 0;
-    while (at < out.size()) {
-        const size_t end = out.find('\n', at);
-        crcs.push_back(std::stoull(out.substr(at, end - at), nullptr, 16));
-        at = end == std::string::npos ? out.size() : end + 1;
-    }
-    return crcs;
-}
 
 std::vector<uint64_t> Entries(const SmsChecksumBlob& blob, uint32_t width) {
     std::vector<uint64_t> out;
@@ -96,7 +68,7 @@ TEST(Refs3PageChecksum, ChecksumMetadataPageMatchesCrcmod) {
         EXPECT_EQ(reference->Blob.ChecksumType, 2);
         EXPECT_EQ(reference->Blob.ChecksumLength, 8u);
         EXPECT_EQ(row.ValueLength, 48u);
-        EXPECT_EQ(Entries(reference->Blob, 8), Crcmod(page->Buffer, bytes, bytes, 2));
+        EXPECT_EQ(Entries(reference->Blob, 8), CrcmodChunks(page->Buffer, bytes, bytes, 2));
 
         // A row too short for the reference is refused.
         VOZD::CmsRow tiny(nullptr, 0, director, 44);
@@ -131,7 +103,7 @@ TEST(Refs3PageChecksum, GeneratePageChecksumMatchesCrcmod) {
         EXPECT_NE(page->Flags & VOZD::kRefs3PageChecksumDone, 0u);
         const auto& blob = *reinterpret_cast<const SmsChecksumBlob*>(page->PageChecksum);
         EXPECT_EQ(blob.ChecksumType, c.kind);
-        const std::vector<uint64_t> expected = Crcmod(page->Buffer, bytes, c.chunk, c.kind);
+        const std::vector<uint64_t> expected = CrcmodChunks(page->Buffer, bytes, c.chunk, c.kind);
         EXPECT_EQ(Entries(blob, c.width), expected);
 
         // Up to date: a change of the bytes alone does not redo it.

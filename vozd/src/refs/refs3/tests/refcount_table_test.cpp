@@ -59,16 +59,8 @@ public:
     api::Result Adjust(uint64_t start, uint64_t length, bool increment, uint16_t amount = 1) {
         return refcount->AdjustRefcount(ctx(), RANGE{start, length}, increment, amount);
     }
-    api::Result Commit() {
-        const api::Result st = ctx()->Commit();
-        ctx()->Release();
-        return st;
-    }
-    api::Result Abort() {
-        const api::Result st = ctx()->Abort();
-        ctx()->Release();
-        return st;
-    }
+    api::Result Commit() { return kit.Commit(); }
+    api::Result Abort() { return kit.Abort(); }
 
     // The count of each cluster of [0, end) from GetRefcountMapForRange
     // (the table, not the cache).

@@ -16,7 +16,10 @@
 #include "platform/testing/tools.h"
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
+#include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_table.h"
+#include "vozd/src/refs/refs3/refs3_trctx.h"
 
 namespace refs3_test {
 
@@ -168,5 +171,44 @@ private:
 
 // Lower-case hexadecimal of the bytes.
 std::string Hex(const void* data, size_t length);
+
+// A row as an enumeration gave it, copied out.
+struct RowBytes {
+    std::vector<uint8_t> key;
+    std::vector<uint8_t> value;
+    VOZD::CmsRow AsRow() const {
+        return VOZD::CmsRow(key.data(), uint32_t(key.size()), value.data(), uint32_t(value.size()));
+    }
+};
+
+// The rows of a table from `start` on through a match-all cursor of the
+// context's pool, at most `most`: `flags` (forward or backward, and any
+// other enumeration flags) for the first row, with the step for the rest.
+// kOk at the end of the table, else the status the enumeration stopped on.
+inline api::Result ScanRows(VOZD::CmsTrCtx* ctx, VOZD::CmsTable* table,
+                            const std::vector<uint8_t>& start, uint32_t flags,
+                            std::vector<RowBytes>* rows, uint32_t most = 1000000) {
+    using namespace VOZD;
+    rows->clear();
+    CmsMatchAllCursor* cursor = nullptr;
+    api::Result st = ctx->PopCursor(&cursor);
+    if (st != api::kOk) {
+        return st;
+    }
+    const CmsRow startRow(start.data(), uint32_t(start.size()), nullptr, 0);
+    cursor->ReInit(table, &startRow);
+    CmsRowWithBuffer out(ctx->MemoryManager());
+    for (uint32_t i = 0; i < most; ++i) {
+        st = table->Enumerate(ctx, cursor, i == 0 ? flags : flags | kRefs3EnumStep, &out, 0);
+        if (st != api::kOk) {
+            break;
+        }
+        rows->push_back(
+            RowBytes{std::vector<uint8_t>(out.Row.Key.Data, out.Row.Key.Data + out.Row.Key.Length),
+                     std::vector<uint8_t>(out.Row.Value, out.Row.Value + out.Row.ValueLength)});
+    }
+    ctx->PushCursor(cursor);
+    return st == api::kNtNoMoreMatches ? api::kOk : st;
+}
 
 }  // namespace refs3_test

@@ -28,15 +28,19 @@ std::vector<uint8_t> MakeBootSector(uint64_t deviceBytes, uint32_t clusterSize,
 
 struct StartedOptions {
     uint32_t clusterSize = 4096;
-    // Whole 64 MiB units; 64 MiB is the smallest volume.
-    uint64_t deviceBytes = uint64_t{64} << 20;
+    // Whole 64 MiB units; 0: the smallest volume the volume's own
+    // allocators lay out for the cluster size (192 MiB with 4 KiB clusters,
+    // the log taking a whole 64 MiB region; 384 MiB with 64 KiB clusters,
+    // where a new volume's global reserve of 4096 clusters is 256 MiB). The
+    // lent allocator takes 64 MiB.
+    uint64_t deviceBytes = 0;
     Backing backing = Backing::Memory;
     uint8_t guid[16] = {0x3C, 0x11, 0x8A, 0x42, 0x90, 0x07, 0x4E, 0x5B,
                         0xA1, 0x66, 0x2D, 0xF0, 0x19, 0x73, 0xC4, 0x0E};
-    // Until the volume's allocators are built, the kit lends each volume
-    // object a test allocator and the identity container that outlive it
-    // (so a remount in the same process sees what was allocated).
-    bool lendAllocator = true;
+    // The volume makes its own allocators and container. Set, the kit lends each volume object a
+    // test allocator and the identity container instead; they outlive it,
+    // so a remount in the same process sees what was allocated.
+    bool lendAllocator = false;
 };
 
 class StartedVolume {

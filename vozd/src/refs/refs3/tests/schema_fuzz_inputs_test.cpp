@@ -5,73 +5,33 @@
 // the harness holds every input to.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "core/mem_mgr.h"
 #include "vozd/src/refs/refs3/fuzz/refs3_fuzz_input.h"
+#include "vozd/src/refs/refs3/tests/fuzz_inputs_kit.h"
 
 namespace {
 
 using refs3_fuzz::Image;
+using refs3_fuzz_test::Input;
+using refs3_fuzz_test::Patch;
+using refs3_fuzz_test::U32;
+using refs3_fuzz_test::U64;
 
-struct Patch {
-    uint8_t region;
-    uint16_t offset;
-    std::vector<uint8_t> bytes;
+struct VolumeHarness {
+    using State = Image;
+    static State Make(core::TMemMgr* mm, uint32_t clusterSize) {
+        return refs3_fuzz::MakeImage(mm, clusterSize);
+    }
+    static const char* Run(const State& image, core::TMemMgr* mm, const uint8_t* data,
+                           size_t size) {
+        return refs3_fuzz::RunInput(image, mm, data, size);
+    }
 };
 
-std::vector<uint8_t> Input(uint8_t flags, const std::vector<Patch>& patches) {
-    std::vector<uint8_t> in{flags};
-    for (const Patch& p : patches) {
-        in.push_back(p.region);
-        in.push_back(uint8_t(p.offset));
-        in.push_back(uint8_t(p.offset >> 8));
-        in.push_back(uint8_t(p.bytes.size()));
-        in.insert(in.end(), p.bytes.begin(), p.bytes.end());
-    }
-    return in;
-}
-
-std::vector<uint8_t> U32(uint32_t v) {
-    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
-std::vector<uint8_t> U64(uint64_t v) {
-    std::vector<uint8_t> out(8);
-    for (int i = 0; i < 8; ++i) {
-        out[i] = uint8_t(v >> (8 * i));
-    }
-    return out;
-}
-
-class Refs3VolumeFuzzInputs : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
-        small = new Image(refs3_fuzz::MakeImage(mm, 4096));
-        large = new Image(refs3_fuzz::MakeImage(mm, 65536));
-    }
-    static void TearDownTestSuite() {
-        delete small;
-        delete large;
-        mm->Release();
-    }
-    static std::string Run(const std::vector<uint8_t>& input) {
-        const Image& image = !input.empty() && (input[0] & 2) != 0 ? *large : *small;
-        const char* broken = refs3_fuzz::RunInput(image, mm, input.data(), input.size());
-        return broken != nullptr ? broken : "";
-    }
-    static core::TMemMgr* mm;
-    static Image* small;
-    static Image* large;
-};
-core::TMemMgr* Refs3VolumeFuzzInputs::mm = nullptr;
-Image* Refs3VolumeFuzzInputs::small = nullptr;
-Image* Refs3VolumeFuzzInputs::large = nullptr;
+class Refs3VolumeFuzzInputs : public refs3_fuzz_test::HarnessInputs<VolumeHarness> {};
 
 // Regions: 0-2 the superblock copies, 3-4 the checkpoint records, then the
 // root pages the records name.
@@ -127,22 +87,9 @@ TEST_F(Refs3VolumeFuzzInputs, CraftedDamage) {
 }
 
 TEST_F(Refs3VolumeFuzzInputs, WhatTheHarnessFound) {
-    std::vector<std::filesystem::path> paths;
-    const std::filesystem::path dir =
-        std::filesystem::path(ORV_TEST_SRCDIR) / "refs3/fuzz/regress-volume";
-    if (std::filesystem::is_directory(dir)) {
-        for (const auto& e : std::filesystem::directory_iterator(dir)) {
-            if (e.is_regular_file()) {
-                paths.push_back(e.path());
-            }
-        }
-    }
-    std::sort(paths.begin(), paths.end());
-    for (const auto& p : paths) {
-        SCOPED_TRACE(p.filename().string());
-        std::ifstream in(p, std::ios::binary);
-        const std::vector<uint8_t> input{std::istreambuf_iterator<char>(in),
-                                         std::istreambuf_iterator<char>()};
+    for (const auto& [name, input] : refs3_fuzz_test::SavedInputs(
+             std::filesystem::path(ORV_TEST_SRCDIR) / "refs3/fuzz/regress-volume")) {
+        SCOPED_TRACE(name);
         EXPECT_EQ(Run(input), "");
     }
 }

@@ -43,7 +43,6 @@ TEST_P(ObjectPayload, ComesBackAfterARestart) {
     refs3_test::StartedOptions o;
     o.clusterSize = GetParam();
     o.lendAllocator = false;
-    o.deviceBytes = uint64_t{256} << 20;
     refs3_test::StartedVolume v(o);
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();

@@ -313,21 +313,16 @@ TEST_P(SchemaPair, RowsWrittenAndReadBack) {
     const uint32_t registered = v.schemas->Count();
     for (CmsBPlusTable* copy : {pair->FirstCopy(), pair->SecondCopy()}) {
         std::set<uint32_t> ids;
-        CmsMatchAllCursor* cursor = nullptr;
-        ASSERT_EQ(ctx->PopCursor(&cursor), api::kOk);
-        uint32_t start = 0;
-        CmsRow startRow(&start, 4, nullptr, 0);
-        cursor->ReInit(copy, &startRow);
-        CmsRowWithBuffer out(v.mm());
-        uint32_t flags = kRefs3EnumForward;
-        while (copy->Enumerate(ctx, cursor, flags, &out, 0) == api::kOk) {
-            flags = kRefs3EnumForward | kRefs3EnumStep;
+        std::vector<refs3_test::RowBytes> rows;
+        ASSERT_EQ(
+            refs3_test::ScanRows(ctx, copy, std::vector<uint8_t>(4, 0), kRefs3EnumForward, &rows),
+            api::kOk);
+        for (const refs3_test::RowBytes& r : rows) {
             uint32_t id;
-            std::memcpy(&id, out.Row.Key.Data, 4);
+            std::memcpy(&id, r.key.data(), 4);
             ids.insert(id);
-            EXPECT_EQ(Refs3CheckSchemaRecord(out.Row.Value, out.Row.ValueLength), api::kOk);
+            EXPECT_EQ(Refs3CheckSchemaRecord(r.value.data(), uint32_t(r.value.size())), api::kOk);
         }
-        ctx->PushCursor(cursor);
         EXPECT_EQ(ids.size(), registered);
         EXPECT_EQ(ids.count(0x999), 1u);
         EXPECT_EQ(ids.count(0xE060), 1u);
@@ -460,23 +455,16 @@ TEST_P(SchemaStarted, TablesComeBackFromTheDevice) {
         CmsTrCtx* ctx = v.ctx;
         for (CmsBPlusTable* copy :
              {schemas->Table()->FirstCopy(), schemas->Table()->SecondCopy()}) {
-            CmsMatchAllCursor* cursor = nullptr;
-            ASSERT_EQ(ctx->PopCursor(&cursor), api::kOk);
-            uint32_t start = 0;
-            CmsRow startRow(&start, 4, nullptr, 0);
-            cursor->ReInit(copy, &startRow);
-            CmsRowWithBuffer out(&v.memory);
-            uint32_t rows = 0;
-            uint32_t flags = kRefs3EnumForward;
-            while (copy->Enumerate(ctx, cursor, flags, &out, 0) == api::kOk) {
-                flags = kRefs3EnumForward | kRefs3EnumStep;
+            std::vector<refs3_test::RowBytes> rows;
+            ASSERT_EQ(refs3_test::ScanRows(ctx, copy, std::vector<uint8_t>(4, 0), kRefs3EnumForward,
+                                           &rows),
+                      api::kOk);
+            for (const refs3_test::RowBytes& r : rows) {
                 uint32_t id;
-                std::memcpy(&id, out.Row.Key.Data, 4);
+                std::memcpy(&id, r.key.data(), 4);
                 EXPECT_NE(schemas->Find(id), nullptr) << std::hex << id;
-                ++rows;
             }
-            ctx->PushCursor(cursor);
-            EXPECT_EQ(rows, registered);
+            EXPECT_EQ(rows.size(), registered);
         }
         ASSERT_NE(v.fs->GetObjectTable(), nullptr);
         EXPECT_NE(v.fs->GetObjectTable()->Table(), nullptr);

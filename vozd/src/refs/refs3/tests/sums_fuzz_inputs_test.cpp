@@ -6,16 +6,18 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "core/mem_mgr.h"
 #include "vozd/src/refs/refs3/fuzz/refs3_page_fuzz_input.h"
+#include "vozd/src/refs/refs3/tests/fuzz_inputs_kit.h"
 
 namespace {
 
+using refs3_fuzz_test::Input;
+using refs3_fuzz_test::Patch;
+using refs3_fuzz_test::U16;
+using refs3_fuzz_test::U32;
 using refs3_page_fuzz::Tree;
 
 // Page indexes of the harness's tree: leaves 0-2 under inner 3, 4-6 under 7,
@@ -28,56 +30,17 @@ constexpr uint8_t kRoot = 12;
 constexpr uint16_t kChildBucket = 88;
 constexpr uint16_t kRootBucket = 120;
 
-struct Patch {
-    uint8_t page;
-    uint16_t offset;
-    std::vector<uint8_t> bytes;
+struct PageHarness {
+    using State = Tree;
+    static State Make(core::TMemMgr*, uint32_t clusterSize) {
+        return refs3_page_fuzz::MakeTree(clusterSize);
+    }
+    static const char* Run(const State& tree, core::TMemMgr* mm, const uint8_t* data, size_t size) {
+        return refs3_page_fuzz::RunInput(tree, mm, data, size);
+    }
 };
 
-std::vector<uint8_t> Input(uint8_t flags, const std::vector<Patch>& patches) {
-    std::vector<uint8_t> in{flags};
-    for (const Patch& p : patches) {
-        in.push_back(p.page);
-        in.push_back(uint8_t(p.offset));
-        in.push_back(uint8_t(p.offset >> 8));
-        in.push_back(uint8_t(p.bytes.size()));
-        in.insert(in.end(), p.bytes.begin(), p.bytes.end());
-    }
-    return in;
-}
-
-std::vector<uint8_t> U32(uint32_t v) {
-    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
-std::vector<uint8_t> U16(uint16_t v) {
-    return {uint8_t(v), uint8_t(v >> 8)};
-}
-
-class Refs3PageFuzzInputs : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
-        small = new Tree(refs3_page_fuzz::MakeTree(4096));
-        large = new Tree(refs3_page_fuzz::MakeTree(65536));
-    }
-    static void TearDownTestSuite() {
-        delete small;
-        delete large;
-        mm->Release();
-    }
-    // The rule the input broke, empty when all held.
-    static std::string Run(const std::vector<uint8_t>& input) {
-        const Tree& tree = !input.empty() && (input[0] & 2) != 0 ? *large : *small;
-        const char* broken = refs3_page_fuzz::RunInput(tree, mm, input.data(), input.size());
-        return broken != nullptr ? broken : "";
-    }
-    static core::TMemMgr* mm;
-    static Tree* small;
-    static Tree* large;
-};
-core::TMemMgr* Refs3PageFuzzInputs::mm = nullptr;
-Tree* Refs3PageFuzzInputs::small = nullptr;
-Tree* Refs3PageFuzzInputs::large = nullptr;
+class Refs3PageFuzzInputs : public refs3_fuzz_test::HarnessInputs<PageHarness> {};
 
 TEST_F(Refs3PageFuzzInputs, TheTreeIsWhole) {
     for (const Tree* tree : {small, large}) {
@@ -138,22 +101,61 @@ TEST_F(Refs3PageFuzzInputs, CraftedDamage) {
     }
 }
 
-TEST_F(Refs3PageFuzzInputs, WhatTheHarnessFound) {
-    std::vector<std::filesystem::path> paths;
-    const std::filesystem::path dir = std::filesystem::path(ORV_TEST_SRCDIR) / "refs3/fuzz/regress";
-    if (std::filesystem::is_directory(dir)) {
-        for (const auto& e : std::filesystem::directory_iterator(dir)) {
-            if (e.is_regular_file()) {
-                paths.push_back(e.path());
-            }
-        }
+// The record reader both harnesses share: offsets little-endian, a record
+// cut at the input's end, the record cap, and a harness that takes fewer
+// bytes than a record holds reading the next record behind what it took.
+TEST(Refs3FuzzRecords, RecordsAndTheirBounds) {
+    struct Seen {
+        uint8_t target;
+        uint16_t offset;
+        size_t length;
+        uint8_t first;
+        bool operator==(const Seen&) const = default;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> input;
+        size_t take;  // the most bytes the harness takes of a record
+        uint32_t most;
+        std::vector<Seen> want;
+    };
+    const Case cases[] = {
+        {"none", {3}, 255, 64, {}},
+        {"a record head without all its bytes",
+         {0, 7, 0x34, 0x12, 200, 0xAB},
+         255,
+         64,
+         {{7, 0x1234, 1, 0xAB}}},
+        {"a short head", {0, 1, 2, 3}, 255, 64, {}},
+        {"two records",
+         {1, 1, 2, 0, 1, 0xA1, 2, 3, 0, 2, 0xB1, 0xB2},
+         255,
+         64,
+         {{1, 2, 1, 0xA1}, {2, 3, 2, 0xB1}}},
+        {"the cap", {1, 1, 2, 0, 1, 0xA1, 2, 3, 0, 2, 0xB1, 0xB2}, 255, 1, {{1, 2, 1, 0xA1}}},
+        {"a record taken in part",
+         {1, 5, 0, 0, 5, 9, 6, 0, 0, 0},
+         1,
+         64,
+         {{5, 0, 5, 9}, {6, 0, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Seen> seen;
+        refs3_fuzz_common::ForEachPatch(
+            c.input.data(), c.input.size(), c.most, [&](const refs3_fuzz_common::PatchRecord& r) {
+                seen.push_back(
+                    {r.target, r.offset, r.length, r.length != 0 ? r.bytes[0] : uint8_t{0}});
+                return std::min(r.length, c.take);
+            });
+        EXPECT_TRUE(seen == c.want) << seen.size() << " records";
     }
-    std::sort(paths.begin(), paths.end());
-    for (const auto& p : paths) {
-        SCOPED_TRACE(p.filename().string());
-        std::ifstream in(p, std::ios::binary);
-        const std::vector<uint8_t> input{std::istreambuf_iterator<char>(in),
-                                         std::istreambuf_iterator<char>()};
+}
+
+TEST_F(Refs3PageFuzzInputs, WhatTheHarnessFound) {
+    for (const auto& [name, input] : refs3_fuzz_test::SavedInputs(
+             std::filesystem::path(ORV_TEST_SRCDIR) / "refs3/fuzz/regress")) {
+        SCOPED_TRACE(name);
         EXPECT_EQ(Run(input), "");
     }
 }

@@ -77,30 +77,15 @@ protected:
 
     // Every row through a cursor in one direction.
     std::vector<std::pair<uint64_t, std::string>> Walk(uint32_t direction) {
-        std::vector<std::pair<uint64_t, std::string>> rows;
-        CmsMatchAllCursor* cursor = nullptr;
-        EXPECT_EQ(ctx->PopCursor(&cursor), api::kOk);
-        if (cursor == nullptr) {
-            return rows;
-        }
         const std::string start = KeyBytes(direction == kRefs3EnumForward ? 0 : ~uint64_t{0});
-        const CmsRow startRow(start.data(), 8, nullptr, 0);
-        cursor->ReInit(table, &startRow);
-        CmsRowWithBuffer out(vol.services.mm);
-        uint32_t flags = direction;
-        for (int guard = 0; guard < 100000; ++guard) {
-            const Result status = table->Enumerate(ctx, cursor, flags, &out, 0);
-            if (status == api::kNtNoMoreMatches) {
-                break;
-            }
-            EXPECT_EQ(status, api::kOk);
-            if (status != api::kOk) {
-                break;
-            }
-            rows.emplace_back(KeyOf(out.Row), DataOf(out.Row));
-            flags |= kRefs3EnumStep;  // on from the row the cursor stands on
+        std::vector<refs3_test::RowBytes> found;
+        EXPECT_EQ(refs3_test::ScanRows(ctx, table, std::vector<uint8_t>(start.begin(), start.end()),
+                                       direction, &found, 100000),
+                  api::kOk);
+        std::vector<std::pair<uint64_t, std::string>> rows;
+        for (const refs3_test::RowBytes& r : found) {
+            rows.emplace_back(KeyOf(r.AsRow()), DataOf(r.AsRow()));
         }
-        ctx->PushCursor(cursor);
         return rows;
     }
 

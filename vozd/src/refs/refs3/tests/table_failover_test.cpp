@@ -162,27 +162,14 @@ protected:
     }
 
     std::vector<std::string> EnumerateAll() {
+        std::vector<refs3_test::RowBytes> found;
+        EXPECT_EQ(
+            refs3_test::ScanRows(kit->ctx, failover, Key64(0), kRefs3EnumForward, &found, 100),
+            api::kOk);
         std::vector<std::string> got;
-        CmsMatchAllCursor* cursor = nullptr;
-        EXPECT_EQ(kit->ctx->PopCursor(&cursor), api::kOk);
-        if (cursor == nullptr) {
-            return got;
+        for (const refs3_test::RowBytes& r : found) {
+            got.push_back(Text(r.AsRow()));
         }
-        Bytes key = Key64(0);
-        const CmsRow start(key.data(), 8, nullptr, 0);
-        cursor->ReInit(failover, &start);
-        CmsRowWithBuffer out(kit->mm());
-        uint32_t flags = kRefs3EnumForward;
-        for (int guard = 0; guard < 100; ++guard) {
-            const Result st = failover->Enumerate(kit->ctx, cursor, flags, &out, 0);
-            if (st != api::kOk) {
-                EXPECT_EQ(st, api::kNtNoMoreMatches);
-                break;
-            }
-            got.push_back(Text(out.Row));
-            flags |= kRefs3EnumStep;
-        }
-        kit->ctx->PushCursor(cursor);
         return got;
     }
 

@@ -118,28 +118,16 @@ protected:
 
     // Keys and data through a match-all cursor.
     std::vector<std::pair<std::string, std::string>> Enumerate(uint32_t flags) {
-        std::vector<std::pair<std::string, std::string>> rows;
-        CmsMatchAllCursor* cursor = nullptr;
-        EXPECT_EQ(ctx->PopCursor(&cursor), api::kOk);
-        if (cursor == nullptr) {
-            return rows;
-        }
         const std::string start = KeyBytes((flags & kRefs3EnumForward) != 0 ? 0 : ~uint64_t{0});
-        const CmsRow startRow(start.data(), 8, nullptr, 0);
-        cursor->ReInit(table, &startRow);
-        CmsRowWithBuffer out(vol.services.mm);
-        for (int guard = 0; guard < 10000; ++guard) {
-            const Result status = table->Enumerate(ctx, cursor, flags, &out, 0);
-            flags |= kRefs3EnumStep;
-            if (status != api::kOk) {
-                EXPECT_EQ(status, api::kNtNoMoreMatches);
-                break;
-            }
-            rows.emplace_back(
-                std::string(reinterpret_cast<const char*>(out.Row.Key.Data), out.Row.Key.Length),
-                std::string(reinterpret_cast<const char*>(out.Row.Value), out.Row.ValueLength));
+        std::vector<refs3_test::RowBytes> found;
+        EXPECT_EQ(refs3_test::ScanRows(ctx, table, std::vector<uint8_t>(start.begin(), start.end()),
+                                       flags, &found, 10000),
+                  api::kOk);
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (const refs3_test::RowBytes& r : found) {
+            rows.emplace_back(std::string(r.key.begin(), r.key.end()),
+                              std::string(r.value.begin(), r.value.end()));
         }
-        ctx->PushCursor(cursor);
         return rows;
     }
 

@@ -94,16 +94,8 @@ public:
         VOZD::CmsKey k{uint32_t(key.size()), key.data()};
         return table()->DeleteFromIndex(ctx(), &k, 0);
     }
-    api::Result Commit() {
-        const api::Result st = ctx()->Commit();
-        ctx()->Release();
-        return st;
-    }
-    api::Result Abort() {
-        const api::Result st = ctx()->Abort();
-        ctx()->Release();
-        return st;
-    }
+    api::Result Commit() { return kit.Commit(); }
+    api::Result Abort() { return kit.Abort(); }
 
     // The tree update of the table's bound set, outside a checkpoint.
     api::Result UpdateTree(bool* written = nullptr) {
@@ -130,32 +122,16 @@ public:
     }
 
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> Scan() {
+        std::vector<refs3_test::RowBytes> found;
+        const api::Result st =
+            refs3_test::ScanRows(ctx(), table(), NameKey(pad, 0), VOZD::kRefs3EnumForward, &found);
+        if (st != api::kOk) {
+            ADD_FAILURE() << "enumerate " << std::hex << st;
+        }
         std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rows;
-        VOZD::CmsMatchAllCursor* cursor = nullptr;
-        if (ctx()->PopCursor(&cursor) != api::kOk) {
-            ADD_FAILURE() << "no cursor";
-            return rows;
+        for (const refs3_test::RowBytes& r : found) {
+            rows.emplace_back(NumberOfKey(r.key.data(), uint32_t(r.key.size())), r.value);
         }
-        const auto start = NameKey(pad, 0);
-        VOZD::CmsRow startRow(start.data(), uint32_t(start.size()), nullptr, 0);
-        cursor->ReInit(table(), &startRow);
-        VOZD::CmsRowWithBuffer out(kit.mm());
-        for (uint32_t i = 0; i < 1000000; ++i) {
-            const uint32_t flags =
-                VOZD::kRefs3EnumForward | (i == 0 ? 0u : uint32_t{VOZD::kRefs3EnumStep});
-            const api::Result st = table()->Enumerate(ctx(), cursor, flags, &out, 0);
-            if (st == api::kNtNoMoreMatches) {
-                break;
-            }
-            if (st != api::kOk) {
-                ADD_FAILURE() << "enumerate " << std::hex << st;
-                break;
-            }
-            rows.emplace_back(
-                NumberOfKey(out.Row.Key.Data, out.Row.Key.Length),
-                std::vector<uint8_t>(out.Row.Value, out.Row.Value + out.Row.ValueLength));
-        }
-        ctx()->PushCursor(cursor);
         return rows;
     }
 

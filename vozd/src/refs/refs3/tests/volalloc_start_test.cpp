@@ -10,125 +10,36 @@
 
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
-#include "vozd/src/refs/refs3/refs3_bptree_internal.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
+#include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_cursor.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_integrity.h"
 #include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
-#include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
-#include "vozd/src/refs/refs3/tests/bptree_kit.h"
 #include "vozd/src/refs/refs3/tests/refs3_started_kit.h"
+#include "vozd/src/refs/refs3/tests/slot_table_kit.h"
 
 namespace {
 
 using namespace VOZD;
+using refs3_test::SlotTable;
 using refs3_test::StartedOptions;
 using refs3_test::StartedVolume;
-using Rows = std::map<uint64_t, std::string>;
+using Rows = refs3_test::SlotRows;
 
 // The test's table is a durable table of the object table (every record
 // slot holds a table of the volume's own); its pages come from the
 // volume's small allocator.
 constexpr uint64_t kTableId = 0x7F0;
-constexpr uint32_t kTableSchema = 0x1E0;
 
-class SlotTable {
-public:
-    ~SlotTable() { Drop(); }
-    api::Result Make(CFileSystemRefs* fs, CmsTrCtx* ctx, bool open) {
-        CmsSchemaTable* schemas = fs->GetSchemaTable();
-        if (schemas == nullptr) {
-            return api::kNtNotSupported;
-        }
-        api::Result st = api::kOk;
-        if (schemas->Find(kTableSchema) == nullptr) {
-            st = schemas->RegisterSchema(ctx, kTableSchema, Schema().Get());
-            if (st != api::kOk && st != api::kNtObjectNameCollision) {
-                return st;
-            }
-        }
-        st = fs->CreateDurableTableObject(&m_table, ctx, kTableId, kTableSchema, open, false);
-        if (st == api::kOk) {
-            st = ctx->Commit();
-        }
-        return st;
-    }
-    api::Result Put(CmsTrCtx* ctx, const Rows& rows) {
-        for (const auto& [key, value] : rows) {
-            uint64_t k = key;
-            const CmsRow row(&k, 8, value.data(), uint32_t(value.size()));
-            const api::Result st =
-                m_table->AddToIndex(ctx, &row, 90, 0, nullptr, nullptr, nullptr, 0);
-            if (st != api::kOk) {
-                return st;
-            }
-        }
-        // The table's tree, so the object table names its root for the
-        // checkpoint that follows.
-        api::Result st = ctx->Commit();
-        if (st == api::kOk) {
-            st = m_table->UpdateTree(ctx, nullptr, 3, nullptr, nullptr);
-        }
-        return st == api::kOk ? ctx->Commit() : st;
-    }
-    api::Result Read(CmsTrCtx* ctx, Rows* out) {
-        out->clear();
-        CmsMatchAllCursor* cursor = nullptr;
-        api::Result st = ctx->PopCursor(&cursor);
-        if (st != api::kOk) {
-            return st;
-        }
-        uint64_t zero = 0;
-        const CmsRow start(&zero, 8, nullptr, 0);
-        cursor->ReInit(m_table, &start);
-        CmsRowWithBuffer row(ctx->MemoryManager());
-        for (uint32_t i = 0; i < 100000; ++i) {
-            st = m_table->Enumerate(ctx, cursor,
-                                    i == 0 ? kRefs3EnumForward : kRefs3EnumForward | kRefs3EnumStep,
-                                    &row, 0);
-            if (st != api::kOk) {
-                break;
-            }
-            uint64_t key = 0;
-            std::memcpy(&key, row.Row.Key.Data, row.Row.Key.Length < 8 ? row.Row.Key.Length : 8);
-            (*out)[key] =
-                std::string(reinterpret_cast<const char*>(row.Row.Value), row.Row.ValueLength);
-        }
-        ctx->PushCursor(cursor);
-        return st == api::kNtNoMoreMatches || st == api::kNtNotFound ? api::kOk : st;
-    }
-    // The clusters of the table's root page as the table holds it now.
-    LcnTuple Root() const { return m_table->GetComposite()->GetObjectRecord()->Tuple; }
-    CmsBPlusTable* Table() const { return m_table; }
-    void Drop() {
-        if (m_table != nullptr) {
-            m_table->Release();
-            m_table = nullptr;
-        }
-    }
-
-private:
-    // Outlives every volume of the test (the tables keep it): 64-bit keys,
-    // the volume's page size, pages from the small allocator.
-    static const refs3_test::SchemaRecord& Schema() {
-        static const refs3_test::SchemaRecord schema = [] {
-            refs3_test::TableOptions o;
-            o.schemaId = kTableSchema;
-            refs3_test::SchemaRecord r = refs3_test::MakeSchema(o);
-            r.Def()->PageSize = kRefs3SchemaPageSizeDefault;
-            r.Def()->MaxRowSize = kRefs3SchemaMaxRowDefault;
-            r.Def()->PropertyFlags |= kRefs3SchemaSmallAllocator;
-            return r;
-        }();
-        return schema;
-    }
-    CmsBPlusTable* m_table = nullptr;
-};
+// The test's table, created with an id of its own or opened again.
+api::Result MakeTable(SlotTable& t, CFileSystemRefs* fs, CmsTrCtx* ctx, bool open) {
+    return t.MakeDurable(fs, ctx, kTableId, open);
+}
 
 struct FreeCounts {
     uint64_t global, small, container;
@@ -164,8 +75,6 @@ protected:
         StartedOptions o;
         o.clusterSize = GetParam();
         o.lendAllocator = false;
-        // The log takes a whole 64 MiB region.
-        o.deviceBytes = uint64_t{256} << 20;
         return o;
     }
 };
@@ -252,7 +161,7 @@ TEST_P(VolumeAllocatorStart, RowsAndFreeCountsComeBackAfterARestart) {
     }
     {
         SlotTable t;
-        ASSERT_EQ(t.Make(v.fs, v.ctx, false), api::kOk) << v.services.Lines();
+        ASSERT_EQ(MakeTable(t, v.fs, v.ctx, false), api::kOk) << v.services.Lines();
         ASSERT_EQ(t.Put(v.ctx, rows), api::kOk) << v.services.Lines();
         ASSERT_EQ(PersistAllocators(v.fs, v.ctx), api::kOk) << v.services.Lines();
         ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk)
@@ -266,9 +175,9 @@ TEST_P(VolumeAllocatorStart, RowsAndFreeCountsComeBackAfterARestart) {
     EXPECT_EQ(v.fs->GetGlobalAllocator()->Summary().TotalClusters, v.fs->GetClusterCount());
     {
         SlotTable t;
-        ASSERT_EQ(t.Make(v.fs, v.ctx, true), api::kOk) << v.services.Lines();
+        ASSERT_EQ(MakeTable(t, v.fs, v.ctx, true), api::kOk) << v.services.Lines();
         Rows read;
-        ASSERT_EQ(t.Read(v.ctx, &read), api::kOk) << v.services.Lines();
+        ASSERT_EQ(t.Dump(v.ctx, &read), api::kOk) << v.services.Lines();
         EXPECT_EQ(read, rows);
         // The mounted allocators hand out no page a global table or the
         // test's table holds.
@@ -336,7 +245,7 @@ TEST_P(VolumeAllocatorStart, FreedPagesWaitForADurableCheckpoint) {
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
     SlotTable t;
-    ASSERT_EQ(t.Make(v.fs, v.ctx, false), api::kOk) << v.services.Lines();
+    ASSERT_EQ(MakeTable(t, v.fs, v.ctx, false), api::kOk) << v.services.Lines();
     ASSERT_EQ(t.Put(v.ctx, {{1, "one"}}), api::kOk);
     ASSERT_EQ(PersistAllocators(v.fs, v.ctx), api::kOk);
     ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk)
@@ -384,7 +293,7 @@ TEST_P(VolumeAllocatorStart, ClonedClustersWaitForTheirLastOwner) {
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
     SlotTable t;
-    ASSERT_EQ(t.Make(v.fs, v.ctx, false), api::kOk) << v.services.Lines();
+    ASSERT_EQ(MakeTable(t, v.fs, v.ctx, false), api::kOk) << v.services.Lines();
     CmsGlobalAllocator* medium = v.fs->GetGlobalAllocator();
     CmsBlockRefcount* refcount = v.fs->GetBlockRefcount();
     ASSERT_NE(refcount, nullptr);
@@ -467,7 +376,7 @@ TEST_P(VolumeAllocatorStart, ADryChildAllocatorGrowsFromItsParent) {
     }
     {
         SlotTable t;
-        ASSERT_EQ(t.Make(v.fs, v.ctx, false), api::kOk) << v.services.Lines();
+        ASSERT_EQ(MakeTable(t, v.fs, v.ctx, false), api::kOk) << v.services.Lines();
         ASSERT_EQ(t.Put(v.ctx, rows), api::kOk) << v.services.Lines();
         ASSERT_EQ(v.fs->Checkpoint(v.ctx, kRefs3CkptWriteRecord, nullptr, 0, nullptr), api::kOk)
             << v.services.Lines();
@@ -476,9 +385,9 @@ TEST_P(VolumeAllocatorStart, ADryChildAllocatorGrowsFromItsParent) {
     ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
     ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
     SlotTable t;
-    ASSERT_EQ(t.Make(v.fs, v.ctx, true), api::kOk) << v.services.Lines();
+    ASSERT_EQ(MakeTable(t, v.fs, v.ctx, true), api::kOk) << v.services.Lines();
     Rows read;
-    ASSERT_EQ(t.Read(v.ctx, &read), api::kOk) << v.services.Lines();
+    ASSERT_EQ(t.Dump(v.ctx, &read), api::kOk) << v.services.Lines();
     EXPECT_EQ(read, rows);
     t.Drop();
     EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
@@ -522,6 +431,39 @@ TEST_P(VolumeAllocatorStart, IntegrityMarksComeBackAfterARestart) {
     std::vector<uint8_t> after;
     bits(&after);
     EXPECT_EQ(after, expected);
+    EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
+}
+
+// A page freed for the checkpoint is counted once in the clusters the
+// checkpoint holds back, whichever allocator frees it.
+TEST_P(VolumeAllocatorStart, ClustersFreedForTheCheckpointAreCountedOnce) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    SmsCheckpointContext checkpoint;
+    ASSERT_EQ(checkpoint.Init(v.ctx->MemoryManager(),
+                              uint8_t(v.fs->GetVolumeContainer()->GetContainerShift())),
+              api::kOk);
+    for (CmsAllocatorBase* a :
+         {static_cast<CmsAllocatorBase*>(v.fs->GetGlobalAllocator()), v.fs->GetSmallAllocator()}) {
+        RANGE runs[4] = {};
+        uint64_t hint = 0;
+        const uint32_t perPage = v.fs->GetClustersPerMetadataPage();
+        ASSERT_EQ(a->AllocateLcns(v.ctx, runs, RANGE{0, perPage}, kRefs3AllocMetadata, TierMediaAny,
+                                  &hint),
+                  api::kOk);
+        ASSERT_EQ(v.ctx->Commit(), api::kOk);
+        const uint64_t before = checkpoint.FreedClusterTotal;
+        ASSERT_EQ(v.fs->FreeReplacedRuns(v.ctx, a, runs, 4, &checkpoint), api::kOk)
+            << v.services.Lines();
+        ASSERT_EQ(v.ctx->Commit(), api::kOk);
+        // The medium allocator's frees are counted; a child's are not its.
+        EXPECT_EQ(checkpoint.FreedClusterTotal - before, a->IsGlobal() ? perPage : 0u);
+        CmsContainerRangeMap* held =
+            a->IsGlobal() ? checkpoint.FreedClusters : checkpoint.ReleasedPages;
+        EXPECT_TRUE(held->IsRangeMapped(RANGE{runs[0].Start, 1}));
+    }
+    checkpoint.Free();
     EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
 }
 
