@@ -496,20 +496,16 @@ void CFileSystemRefs::TrimWorkItemMethod(CmsTrCtx* ctx) {
                 // A read-only volume discards nothing: it is a write.
                 if (!m_trim.DiscardUnsupported && !m_trim.CancelRequested && !IsReadOnly() &&
                     !WritesSuppressed() && m_pDevice != nullptr) {
-                    // The queue holds container clusters: only what
-                    // translates whole to volume clusters is discarded.
-                    RANGE real = range;
-                    Result st = api::kOk;
-                    if (m_container != nullptr) {
-                        st = m_container->ContainerRangeToRealRangeUnsafe(ctx, range, &real);
-                    }
-                    if (st == api::kOk && real.Length == range.Length) {
-                        st = DiscardClusters(real.Start, real.Length);
+                    // The queue holds the real clusters the checkpoints
+                    // freed (their freed-cluster maps are real).
+                    const RANGE real = range;
+                    if (real.Start + real.Length <= m_clusterCount) {
+                        const Result st = DiscardClusters(real.Start, real.Length);
                         if (st != api::kOk && st != api::kErrNotSupported) {
                             REFS_ERROR(m_pLog, st, kSource);
                         }
                     } else {
-                        REFS_ERROR(m_pLog, st != api::kOk ? st : api::kNtInvalidParameter, kSource);
+                        REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
                     }
                     if (m_readCache != nullptr) {
                         (void)m_readCache->InvalidateCacheInformation(ctx, real, 0);
