@@ -422,16 +422,17 @@ TEST_P(MountLife, GlobalReservesOfACreateAndAMount) {
         std::memcpy(words.data(), fs->GetGlobalAllocator()->Summary().Rest, 16);
         return words;
     };
+    const uint64_t asked = refs3_test::CreateReservationClusters(GetParam());
     {
         const SmsVolumeReservations& r = v.fs->Reservations();
-        EXPECT_EQ(r.SecondTarget, 4096u);
-        EXPECT_EQ(r.SecondHeld, 4096u);
+        EXPECT_EQ(r.SecondTarget, asked);
+        EXPECT_EQ(r.SecondHeld, asked);
         EXPECT_EQ(r.FirstTarget, 0u);
         EXPECT_EQ(r.FirstHeld, 0u);
-        EXPECT_EQ(stored(v.fs), (std::vector<uint64_t>{4096, 0}));
+        EXPECT_EQ(stored(v.fs), (std::vector<uint64_t>{asked, 0}));
         // The reserve is not reported as free space.
         CmsAllocatorBase* global = v.fs->GetGlobalAllocator();
-        EXPECT_LE(v.fs->GetReportedFreeClusters() + 4096,
+        EXPECT_LE(v.fs->GetReportedFreeClusters() + asked,
                   global->GetFreeClusterCount() - global->ReservedClusterCount());
         EXPECT_EQ(v.fs->GetVolumeOptions() & 0x40000000u, 0u);
     }
@@ -446,7 +447,7 @@ TEST_P(MountLife, GlobalReservesOfACreateAndAMount) {
         EXPECT_EQ(r.FirstHeld, 0u);
         EXPECT_EQ(r.ByOperations, 0u);
         // Stored at creation, read back from the allocator's table.
-        EXPECT_EQ(stored(v.fs), (std::vector<uint64_t>{4096, 0}));
+        EXPECT_EQ(stored(v.fs), (std::vector<uint64_t>{asked, 0}));
         EXPECT_EQ(v.fs->GetVolumeOptions() & 0x40000000u, 0u);
         ASSERT_EQ(v.Shutdown(), api::kOk);
         if (readOnly) {

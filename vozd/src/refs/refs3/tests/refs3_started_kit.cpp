@@ -137,7 +137,8 @@ api::Result StartedVolume::Open(const uint8_t* guid, bool readOnly) {
         fs->SetAllocators(allocator, allocator, allocator);
         fs->SetVolumeContainer(container);
     }
-    return fs->Start(ctx, guid, guid != nullptr ? 4096 : 0, 80, nullptr);
+    const uint64_t reservation = CreateReservationClusters(options.clusterSize);
+    return fs->Start(ctx, guid, guid != nullptr ? reservation : 0, 80, nullptr);
 }
 
 api::Result StartedVolume::Shutdown() {

@@ -26,6 +26,13 @@ std::vector<uint8_t> MakeBootSector(uint64_t deviceBytes, uint32_t clusterSize,
                                     uint32_t bytesPerSector = 512, uint8_t minor = 4,
                                     uint32_t flags = 0xA, uint64_t serial = 0x1234ABCD5678EF01);
 
+// The global reservation a new volume is started with: 16 MiB whatever
+// the cluster size (4096 clusters of 64 KiB would hold back a whole small
+// volume).
+inline uint64_t CreateReservationClusters(uint32_t clusterSize) {
+    return (uint64_t{16} << 20) / clusterSize;
+}
+
 struct StartedOptions {
     uint32_t clusterSize = 4096;
     // Whole 64 MiB units; 0: the smallest volume the volume's own
