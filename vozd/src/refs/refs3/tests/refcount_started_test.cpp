@@ -3,7 +3,10 @@
 // after a new start, read-only or read-write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
@@ -20,6 +23,28 @@ using refs3_test::StartedVolume;
 void ExpectRegistered(StartedVolume& v) {
     ASSERT_NE(v.fs->GetBlockRefcount(), nullptr);
     EXPECT_EQ(v.fs->GetGlobalTable(kRefs3SlotBlockRefcount), v.fs->GetBlockRefcount()->Table());
+}
+
+// The clusters the tests count: from a quarter into the volume, as the
+// files name them (container clusters on a volume that translates), and
+// inside one container.
+struct Span {
+    uint64_t a;
+    uint64_t n;
+};
+
+Span SpanOf(StartedVolume& v) {
+    const uint64_t clusters = v.fs->GetClusterCount();
+    CmsVolumeContainer* c = v.fs->GetVolumeContainer();
+    if (c == nullptr || !c->IsTranslating()) {
+        return Span{clusters / 4, clusters / 4};
+    }
+    RANGE named{};
+    EXPECT_EQ(c->RealRangeToContainerRange(v.ctx, RANGE{clusters / 4, 1}, &named, false, nullptr),
+              api::kOk);
+    const uint64_t size = c->GetClustersPerContainer();
+    const uint64_t room = size - (named.Start & (size - 1));
+    return Span{named.Start, std::min(clusters / 4, room / 2)};
 }
 
 uint16_t CountAt(StartedVolume& v, uint64_t cluster) {
@@ -50,9 +75,9 @@ TEST_P(RefcountStarted, CountsOnAStartedVolume) {
     ASSERT_NE(v.fs->GetSchemaTable(), nullptr);
     EXPECT_EQ(refcount->Table()->PropertyDef(),
               v.fs->GetSchemaTable()->FindDefinition(kRefs3RefcountSchemaId));
-    const uint64_t clusters = v.fs->GetClusterCount();
-    const uint64_t a = clusters / 4;
-    const uint64_t n = clusters / 4;
+    const Span span = SpanOf(v);
+    const uint64_t a = span.a;
+    const uint64_t n = span.n;
     ASSERT_EQ(refcount->AdjustRefcount(v.ctx, RANGE{a, n}, true, 2), api::kOk);
     ASSERT_EQ(refcount->AdjustRefcount(v.ctx, RANGE{a + 10, 1}, true, 1), api::kOk);
     ASSERT_EQ(v.ctx->Commit(), api::kOk);
@@ -78,9 +103,9 @@ TEST_P(RefcountStarted, CommittedCountsSurviveARestart) {
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
     ExpectRegistered(v);
-    const uint64_t clusters = v.fs->GetClusterCount();
-    const uint64_t a = clusters / 4;
-    const uint64_t n = clusters / 4;
+    const Span span = SpanOf(v);
+    const uint64_t a = span.a;
+    const uint64_t n = span.n;
     ASSERT_EQ(v.fs->GetBlockRefcount()->AdjustRefcount(v.ctx, RANGE{a, n}, true, 2), api::kOk);
     ASSERT_EQ(v.fs->GetBlockRefcount()->AdjustRefcount(v.ctx, RANGE{a + 10, 1}, true, 1), api::kOk);
     ASSERT_EQ(v.ctx->Commit(), api::kOk);

@@ -461,7 +461,12 @@ TEST_P(VolumeAllocatorStart, ClustersFreedForTheCheckpointAreCountedOnce) {
         EXPECT_EQ(checkpoint.FreedClusterTotal - before, a->IsGlobal() ? perPage : 0u);
         CmsContainerRangeMap* held =
             a->IsGlobal() ? checkpoint.FreedClusters : checkpoint.ReleasedPages;
-        EXPECT_TRUE(held->IsRangeMapped(RANGE{runs[0].Start, 1}));
+        // Held by the real clusters the allocators search.
+        RANGE real{};
+        ASSERT_EQ(v.fs->GetVolumeContainer()->ContainerRangeToRealRangeUnsafe(
+                      v.ctx, RANGE{runs[0].Start, 1}, &real),
+                  api::kOk);
+        EXPECT_TRUE(held->IsRangeMapped(RANGE{real.Start, 1}));
     }
     checkpoint.Free();
     EXPECT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
