@@ -633,7 +633,15 @@ Result CFileSystemRefs::PrepareCheckpointRecord() {
 
 Result CFileSystemRefs::Shutdown(CmsTrCtx* ctx, uint32_t mode, const void* data, uint32_t length) {
     SetVolumeOptions(kOptionDismounting);
+    if (m_analyzer != nullptr) {
+        m_analyzer->CancelVolumeAnalysis(true);
+    }
     m_checkpointStop = true;
+    // The trash writes its table before the final checkpoints name it.
+    Result trashed = api::kOk;
+    if (m_trash != nullptr) {
+        trashed = m_trash->Shutdown(m_started && !WritesForbidden() ? ctx : nullptr);
+    }
     // Trim stops for good: what it still holds goes back undiscarded, and
     // the final checkpoints free straight to the allocator.
     CancelTrim(ctx, false, 1, true);
@@ -684,6 +692,9 @@ Result CFileSystemRefs::Shutdown(CmsTrCtx* ctx, uint32_t mode, const void* data,
     }
     m_started = false;
     m_running = false;
+    if (first == api::kOk) {
+        first = trashed;
+    }
     if (first != api::kOk) {
         return REFS_ERROR(m_pLog, first, kSource);
     }
