@@ -126,8 +126,8 @@ TEST_P(ObjectPayload, EmbeddedChildTableComesBack) {
                   api::kOk)
             << v.services.Lines();
         CmsBPlusTable* child = nullptr;
-        ASSERT_EQ(v.fs->CreateDurableChildTable(&child, v.ctx, parent, &childKey, 8,
-                                                childSchema, false, false),
+        ASSERT_EQ(v.fs->CreateDurableChildTable(&child, v.ctx, parent, &childKey, 8, childSchema,
+                                                false, false),
                   api::kOk)
             << v.services.Lines();
         ASSERT_EQ(put(child, 7, "seven"), api::kOk) << v.services.Lines();
@@ -143,14 +143,13 @@ TEST_P(ObjectPayload, EmbeddedChildTableComesBack) {
     ASSERT_EQ(v.Shutdown(), api::kOk) << v.services.Lines();
     ASSERT_EQ(v.Mount(true), api::kOk) << v.services.Lines();
     CmsBPlusTable* parent = nullptr;
-    ASSERT_EQ(v.fs->CreateDurableTableObject(&parent, v.ctx, 0x778, kSchema, true, false),
-              api::kOk)
+    ASSERT_EQ(v.fs->CreateDurableTableObject(&parent, v.ctx, 0x778, kSchema, true, false), api::kOk)
         << v.services.Lines();
     CmsBPlusTable* child = nullptr;
-    ASSERT_EQ(v.fs->CreateDurableChildTable(&child, v.ctx, parent, &childKey, 8,
-                                            v.fs->GetSchemaTable()->Find(kChildSchema), true,
-                                            false),
-              api::kOk)
+    ASSERT_EQ(
+        v.fs->CreateDurableChildTable(&child, v.ctx, parent, &childKey, 8,
+                                      v.fs->GetSchemaTable()->Find(kChildSchema), true, false),
+        api::kOk)
         << v.services.Lines();
     const uint64_t key = 7;
     const CmsKey k{8, reinterpret_cast<const uint8_t*>(&key)};
