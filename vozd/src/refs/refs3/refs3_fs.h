@@ -125,6 +125,8 @@ inline constexpr uint32_t kRefs3CtxUseFirstReserve = 0x80000;
 inline constexpr uint32_t kRefs3CtxUseSecondReserve = 0x100000;
 // Buckets of the trim queue.
 inline constexpr uint32_t kRefs3TrimQueueBuckets = 10000;
+// The largest volume a start with a GUID makes, in bytes.
+inline constexpr uint64_t kRefs3LargestCreatedVolume = uint64_t{1} << 40;
 // Volume settings ChangeVolumeSettingDynamically writes: numbers 1 to 6.
 inline constexpr uint32_t kRefs3VolumeSettings = 6;
 

@@ -239,6 +239,11 @@ Result CFileSystemRefs::Start(CmsTrCtx* ctx, const uint8_t* guid, uint64_t reser
     if (create && WritesForbidden()) {
         return REFS_ERROR(m_pLog, api::kErrReadOnly, kSource);
     }
+    // Volumes made here past 1 TiB have been seen to free a page of their
+    // first container twice: none is made until that is understood.
+    if (create && (m_clusterCount << m_clusterShift) > kRefs3LargestCreatedVolume) {
+        return REFS_ERROR(m_pLog, api::kErrTooLarge, kSource);
+    }
     m_mounting = true;
     Result status = StartEngine(ctx, guid, reservation);
     m_mounting = false;

@@ -6,6 +6,8 @@
 // independent checker finds clean.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -286,6 +288,23 @@ TEST_P(ToolRun, ACutAfterAnyWriteLeavesTheOldOrTheNewRows) {
     // The sweep crossed the commit point: both outcomes were seen.
     EXPECT_GT(olds, 0u);
     EXPECT_GT(news, 0u);
+}
+
+// A volume past the largest the start makes is refused before anything is
+// written: the sparse image keeps no block.
+TEST_P(ToolRun, AVolumeTooLargeIsRefusedAndNothingWritten) {
+    const uint32_t cluster = GetParam();
+    ASSERT_EQ(plat::testing::RunShell("truncate -s 1100G " + Quote(m_image)), 0);
+    std::string out;
+    const int rc =
+        plat::testing::RunShellStdout(std::string(ORV_REFS_PATH) + " create 3 " + Quote(m_image) +
+                                          " --cluster " + std::to_string(cluster) + " 2>/dev/null",
+                                      &out);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(out.find("0xA0000139"), std::string::npos) << out;
+    struct stat st {};
+    ASSERT_EQ(::stat(m_image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_blocks, 0) << "the refused image was written";
 }
 
 INSTANTIATE_TEST_SUITE_P(SmallClusters, ToolRun, ::testing::Values(4096u));
