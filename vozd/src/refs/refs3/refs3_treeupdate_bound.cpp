@@ -444,11 +444,15 @@ Result CmsBPlusTable::PreFreeReplacedPages(CmsTrCtx* ctx, SmsCheckpointContext* 
         return api::kOk;
     }
     // Freeing changes allocator pages, which may join this table's page
-    // table: the walk starts again after each free, bounded.
-    for (uint32_t pass = 0; pass < kChainBound * 64; ++pass) {
-        SmsPage* next = nullptr;
+    // table while it is walked: each walk takes a batch first and frees it
+    // after, and walks go on until one finds nothing (bounded). No page
+    // leaves the table before the update completes.
+    constexpr uint32_t kBatch = 64;
+    for (uint32_t pass = 0; pass < (1u << 20); ++pass) {
+        SmsPage* batch[kBatch] = {};
+        uint32_t count = 0;
         SmsHashQuickIndex position{};
-        for (SmsHashEntry* e = cache->PageTable->Next(&position); e != nullptr;
+        for (SmsHashEntry* e = cache->PageTable->Next(&position); e != nullptr && count < kBatch;
              e = cache->PageTable->Next(&position)) {
             auto* p = reinterpret_cast<SmsPage*>(e);
             if (Gone(p) || (p->Flags & (kReleased | kRefs3PagePreFreed)) != 0 ||
@@ -456,20 +460,22 @@ Result CmsBPlusTable::PreFreeReplacedPages(CmsTrCtx* ctx, SmsCheckpointContext* 
                 continue;
             }
             if (volume->FreesReplacedPages(p->Table)) {
-                next = p;
-                break;
+                batch[count++] = p;
             }
         }
-        if (next == nullptr) {
+        if (count == 0) {
             return api::kOk;
         }
-        next->Flags |= kRefs3PagePreFreed;
-        const Result st = volume->FreeReplacedPage(ctx, next->Table, next->Tuple, checkpoint);
-        if (st != api::kOk) {
-            next->Flags &= ~kRefs3PagePreFreed;
-            return st;
+        for (uint32_t i = 0; i < count; ++i) {
+            SmsPage* next = batch[i];
+            next->Flags |= kRefs3PagePreFreed;
+            const Result st = volume->FreeReplacedPage(ctx, next->Table, next->Tuple, checkpoint);
+            if (st != api::kOk) {
+                next->Flags &= ~kRefs3PagePreFreed;
+                return st;
+            }
+            ++*freed;
         }
-        ++*freed;
     }
     return REFS_ERROR(volume->GetLog(), api::kNtUnsuccessful, kSource);
 }
