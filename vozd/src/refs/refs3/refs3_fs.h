@@ -757,6 +757,27 @@ public:
 
     // ==== end of geometry and settings ====
 
+    // ==== streams ====
+    // ==== end of streams ====
+
+    // ==== file records ====
+    // ==== end of file records ====
+
+    // ==== files and directories ====
+    // ==== end of files and directories ====
+
+    // ==== security ====
+    // ==== end of security ====
+
+    // ==== volume log ====
+    // ==== end of volume log ====
+
+    // ==== log redo ====
+    // ==== end of log redo ====
+
+    // ==== file system start ====
+    // ==== end of file system start ====
+
 protected:
     CFileSystemRefs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
                     api::IBaseLog* log);
@@ -1009,6 +1030,27 @@ private:
     // ==== fields: unrecoverable metadata and triage ====
     uint64_t m_unrecoverableMetadata = 0;
     // ==== end of fields: unrecoverable metadata and triage ====
+
+    // ==== fields: streams ====
+    // ==== end of fields: streams ====
+
+    // ==== fields: file records ====
+    // ==== end of fields: file records ====
+
+    // ==== fields: files and directories ====
+    // ==== end of fields: files and directories ====
+
+    // ==== fields: security ====
+    // ==== end of fields: security ====
+
+    // ==== fields: volume log ====
+    // ==== end of fields: volume log ====
+
+    // ==== fields: log redo ====
+    // ==== end of fields: log redo ====
+
+    // ==== fields: file system start ====
+    // ==== end of fields: file system start ====
 };
 
 }  // namespace VOZD
