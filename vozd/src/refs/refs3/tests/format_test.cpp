@@ -545,4 +545,50 @@ TEST(Refs3Format, CutAtAnyWriteLeavesNoVolume) {
     }
 }
 
+// vozdfs formats an image with a label, a serial, the cluster size and the
+// integrity option; refusals leave the image as it was; its cut ends the
+// program with no volume left.
+TEST(Refs3Format, VozdfsFormat) {
+    TempDir dir;
+    const std::string vozdfs = Quote(VOZDFS_PATH);
+    const std::string image = dir / "vozdfs.img";
+    std::string out;
+    ASSERT_EQ(plat::testing::RunShell(vozdfs + " format " + Quote(image) +
+                                          " 1000M --refs3 --cluster 65536 --integrity"
+                                          " --label Daten --serial 0123456789abcdef",
+                                      &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("REFS(3) format complete."), std::string::npos) << out;
+    EXPECT_NE(out.find("Bytes per cluster   64K."), std::string::npos) << out;
+    const std::vector<uint8_t> boot = ReadAt(image, 0, 512);
+    ASSERT_EQ(boot.size(), 512u);
+    EXPECT_EQ(U64(boot, 0x38), 0x0123456789abcdefu);
+    EXPECT_EQ(U64(boot, 0x18) * 512, 960 * kMiB);
+    EXPECT_EQ(ReadAt(image, 1000 * kMiB - 512, 512), boot);
+    refs3_test::ExpectCheckerClean(image, 65536);
+
+    for (const char* refused : {" 511M --refs3", " 1G --refs3 --cluster 8192",
+                                " 1G --refs3 --sector 8192", " 1G --ntfs --integrity"}) {
+        SCOPED_TRACE(refused);
+        const std::string small = dir / "refused.img";
+        ASSERT_TRUE(MakeImage(small, 1024 * kMiB));
+        const std::string before = SparseSha256Of(small);
+        EXPECT_NE(plat::testing::RunShell(vozdfs + " format " + Quote(small) + refused, &out), 0);
+        EXPECT_EQ(SparseSha256Of(small), before);
+    }
+
+    const std::string cut = dir / "cut.img";
+    for (const int k : {1, 2, 5, 40}) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        ::unlink(cut.c_str());
+        EXPECT_EQ(plat::testing::RunShell(vozdfs + " format " + Quote(cut) +
+                                              " 512M --refs3 --cut-after " + std::to_string(k),
+                                          &out),
+                  99)
+            << out;
+        EXPECT_FALSE(BootAccepted(cut, 512 * kMiB, 512));
+    }
+}
+
 }  // namespace
