@@ -21,4 +21,8 @@ Result CFileSystemRefs::ReInit(uint64_t, uint64_t* report) {
     return api::kErrNotRecognised;
 }
 
+void CFileSystemRefs::ReleaseMountObjects() {
+    m_mounted = false;
+}
+
 }  // namespace VOZD

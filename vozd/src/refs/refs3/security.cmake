@@ -2,3 +2,7 @@
 target_sources(vozd_refs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/refs3_fs_init.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs3_security.cpp)
+
+orv_module_test(vozd_refs3_security_store
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/security_store_test.cpp
+  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
