@@ -776,6 +776,26 @@ public:
     // ==== end of file records ====
 
     // ==== files and directories ====
+    // Opens the file or directory of a packed id in the volume's context.
+    Result OpenByID(uint64_t id, CFSObject** out, bool followLink) override;
+    // flags kRefs3OpenOnlyOpen: answers only an object that is open already.
+    Result OpenByIdFlags(uint64_t id, CFSObject** out, uint32_t flags);
+    // The same in the caller's context (not committed here).
+    Result OpenByID(CmsTrCtx* ctx, const SmsBigIdentifier& id, CFSObject** out, uint32_t flags);
+    // Moves a deleted file that is still open from (dir, name) into
+    // "$Orphan" under its packed id in upper-case hexadecimal.
+    Result AddToOrpah(class CDirRefs* dir, const uint16_t* name, uint32_t units,
+                      class CFileReFsRecord* record);
+    // The orphan directory's name for a packed id ("2510" for 0x2510);
+    // units written (at most 16) into `name`, 0 for id 0.
+    static uint32_t OrphanName(uint64_t packed, uint16_t name[16]);
+    // The orphan directory once made (the volume holds it, outside the
+    // root's open children), and its release at dismount: open objects
+    // under it are closed first (deleted files go then).
+    class CDirRefs* GetOrphanDirectory() const {
+        return m_orphanDirectory;
+    }
+    void ReleaseOrphanDirectory();
     // ==== end of files and directories ====
 
     // ==== security ====
@@ -1170,6 +1190,8 @@ private:
     // ==== end of fields: file records ====
 
     // ==== fields: files and directories ====
+    Result PrepareOrphanDirectory();
+    class CDirRefs* m_orphanDirectory = nullptr;
     // ==== end of fields: files and directories ====
 
     // ==== fields: security ====
