@@ -913,7 +913,8 @@ public:
     // information record and writes it back (committing when asked).
     Result RefsSetClearVolumeFlag(CmsTrCtx* ctx, uint32_t bits, bool set, bool commit);
     // An engine status as the framework is answered: library codes as they
-    // are, corrupt metadata kErrInconsistent, a full volume kErrNoRoom.
+    // are, a full volume kErrFormatLimit, any other engine failure
+    // kErrInconsistent (the boot sector alone says "not ReFS 3.x").
     static Result BoundaryStatus(Result status);
 
     // The mount's objects (null until mounted). The root directory is also
@@ -1220,6 +1221,17 @@ private:
     uint32_t m_mountVolumeFlags = 0;
     // Releases the mount's objects (dismount, or a mount that failed).
     void ReleaseMountObjects();
+    // ReInit's steps after Start: the volume information, the root, the
+    // metadata directory, the security store and the system files.
+    Result MountObjects(CmsTrCtx* ctx, struct RefsBoot* boot);
+    // A writable mount's marks: 0x0103 and volume flag 0x4 cleared in the
+    // volume information, flag 0x10 cleared, boot flag 0x2 set (every
+    // write checked).
+    Result MarkMountedWritable(CmsTrCtx* ctx, RefsBoot* boot, uint32_t volumeFlags);
+    // A file of the metadata directory: opened, or made with an empty data
+    // stream and s_LeSecurityDef2. One reference for the caller.
+    Result OpenSystemFile(CmsTrCtx* ctx, uint64_t low, const uint16_t* name, uint32_t units,
+                          bool existing, CFileReFsRecord** out);
     // ==== end of fields: file system start ====
 };
 

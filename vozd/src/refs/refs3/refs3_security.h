@@ -16,7 +16,9 @@
 //   RefsInheritSecurity                       the entry a new file or
 //                                             directory takes from its parent
 //   DefaultSecurity                           the entry of s_FileSecurity
-// and the cache and table steps below them.
+// and the cache and table steps below them. A file record holds one
+// reference on its entry (SharedSecurity) and drops it with
+// RemoveReferenceSharedSecurityUnsafe when it is destroyed.
 #pragma once
 
 #include <cstdint>

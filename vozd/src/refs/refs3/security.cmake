@@ -1,7 +1,8 @@
 # The security descriptor store and the file system's start.
 target_sources(vozd_refs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/refs3_fs_init.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/refs3_security.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_security.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_security_record.cpp)
 
 orv_module_test(vozd_refs3_security_store
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/security_store_test.cpp
