@@ -31,16 +31,12 @@ inline constexpr uint32_t kRefs3FindSkipHidden = 0x4;
 inline constexpr uint32_t kRefs3OptionKeepCase = 0x4;
 // Flags of OpenByID: only objects that are open already.
 inline constexpr uint32_t kRefs3OpenOnlyOpen = 0x2;
-// Mode bits that make an object writable; without them it is read-only.
-inline constexpr uint16_t kRefs3ModeWriteBits = 0x92;
 // Names are 1 to 255 UTF-16 units.
 inline constexpr uint32_t kRefs3MaxNameUnits = 255;
 // The orphan directory under the root, and the mode it is made with.
 inline constexpr char16_t kRefs3OrphanName[] = u"$Orphan";
 inline constexpr uint32_t kRefs3OrphanNameUnits = 7;
 inline constexpr uint16_t kRefs3OrphanMode = 040777;
-// The root directory's identifier hi.
-inline constexpr uint64_t kRefs3RootDirectoryId = 0x600;
 // Walks over the tree stop at this depth (deeper is damage).
 inline constexpr uint32_t kRefs3MaxTreeDepth = 256;
 // Bookmarks of stopped enumerations a directory keeps; past this many
