@@ -3,11 +3,7 @@
 // "Security Descriptor Stream" file the mount opens or creates.
 #include "core/api/result_codes.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
-// The directory and row headers both name the mode's write bits (with two
-// widths) until they agree on one.
-#define kRefs3ModeWriteBits kRefs3DirModeWriteBits
 #include "vozd/src/refs/refs3/refs3_dir.h"
-#undef kRefs3ModeWriteBits
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_record.h"
 #include "vozd/src/refs/refs3/refs3_security.h"
