@@ -920,7 +920,9 @@ public:
     // The mount's objects (null until mounted). The root directory is also
     // the framework's root (GetRoot).
     bool IsMounted() const { return m_mounted; }
-    class CDirRefs* GetRootDirectory() const { return m_rootDirectory; }
+    class CDirRefs* GetRootDirectory() const {
+        return m_rootDirectory;
+    }
     CDirRefs* GetMetadataDirectory() const { return m_metadataDirectory; }
     CFileReFsRecord* GetRootRecord() const { return m_rootRecord; }
     CFileReFsRecord* GetMetadataRecord() const { return m_metadataRecord; }

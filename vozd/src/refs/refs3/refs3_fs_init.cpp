@@ -4,8 +4,8 @@
 
 #include "core/api/result_codes.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
-#include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_dir.h"
+#include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_record.h"
@@ -180,8 +180,8 @@ Result CFileSystemRefs::OpenSystemFile(CmsTrCtx* ctx, uint64_t low, const uint16
             status = ctx->Commit();
         }
         if (status == api::kOk) {
-            status = RefsModifySecurity(ctx, record, s_LeSecurityDef2, kLeSecurityDef2Length,
-                                        nullptr);
+            status =
+                RefsModifySecurity(ctx, record, s_LeSecurityDef2, kLeSecurityDef2Length, nullptr);
         }
     }
     if (table != nullptr) {
@@ -228,8 +228,8 @@ Result CFileSystemRefs::InitReparseIndexFile(CmsTrCtx* ctx, bool existing) {
         return api::kOk;
     }
     CFileReFsRecord* record = nullptr;
-    const Result status =
-        OpenSystemFile(ctx, kReparseLow, Utf16(kReparseName), Units(kReparseName), existing, &record);
+    const Result status = OpenSystemFile(ctx, kReparseLow, Utf16(kReparseName), Units(kReparseName),
+                                         existing, &record);
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
@@ -348,8 +348,8 @@ Result CFileSystemRefs::MountObjects(CmsTrCtx* ctx, RefsBoot* boot) {
     if (m_metadataDirectory == nullptr) {
         return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
     }
-    status = m_metadataDirectory->Init(ctx, m_metadataRecord, m_rootDirectory,
-                                       Utf16(kMetadataName), Units(kMetadataName), existing, false);
+    status = m_metadataDirectory->Init(ctx, m_metadataRecord, m_rootDirectory, Utf16(kMetadataName),
+                                       Units(kMetadataName), existing, false);
     if (status == api::kOk) {
         status = ctx->Commit();
     }

@@ -344,8 +344,8 @@ Result CFileSystemRefs::GetSecurityIdFromSecurityDescriptorUnsafe(CmsTrCtx* ctx,
         return REFS_ERROR(m_pLog, api::kErrFormatLimit, kSource);
     }
     entry->Security.SecurityIndex = count;
-    status = RefsSecurityAddDescriptorToTable(ctx, entry->Security, entry->RowValue(),
-                                              entry->RowLength);
+    status =
+        RefsSecurityAddDescriptorToTable(ctx, entry->Security, entry->RowValue(), entry->RowLength);
     if (status != api::kOk) {
         // No row holds the id: the entry must not name it, or the next
         // descriptor of the hash would take the same id and a file would
@@ -403,8 +403,7 @@ RefsSecurityShared* CFileSystemRefs::RefsCacheSharedSecurityByDescriptor(CmsTrCt
     return CacheSharedSecurityByDescriptor(ctx, descriptor, length, nullptr);
 }
 
-Result CFileSystemRefs::RefsCacheSharedSecurityBySecurityId(CmsTrCtx* ctx,
-                                                            const RefsSecurity& pair,
+Result CFileSystemRefs::RefsCacheSharedSecurityBySecurityId(CmsTrCtx* ctx, const RefsSecurity& pair,
                                                             RefsSecurityShared** out) {
     if (ctx == nullptr || out == nullptr) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);

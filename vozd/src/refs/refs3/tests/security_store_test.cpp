@@ -209,8 +209,8 @@ protected:
     }
     // A stored entry of the bytes, with the caller's reference dropped.
     RefsSecurity Store(const std::vector<uint8_t>& d) {
-        RefsSecurityShared* e = fs()->RefsCacheSharedSecurityByDescriptor(
-            ctx(), d.data(), uint32_t(d.size()), false);
+        RefsSecurityShared* e =
+            fs()->RefsCacheSharedSecurityByDescriptor(ctx(), d.data(), uint32_t(d.size()), false);
         EXPECT_NE(e, nullptr);
         if (e == nullptr) {
             return {};
@@ -252,8 +252,8 @@ TEST_P(SecurityStore, RowsAreTheEntriesTableValues) {
     const RowBytes& ra = rows[aFirst ? 0 : 1];
     const RowBytes& rb = rows[aFirst ? 1 : 0];
     EXPECT_EQ(ra.key, Words({1, a.SecurityHash}));
-    EXPECT_EQ(ra.value,
-              Value(a.SecurityHash, 1, std::vector<uint8_t>(s_LeSecurityDef, s_LeSecurityDef + 212)));
+    EXPECT_EQ(ra.value, Value(a.SecurityHash, 1,
+                              std::vector<uint8_t>(s_LeSecurityDef, s_LeSecurityDef + 212)));
     EXPECT_EQ(rb.key, Words({1, b.SecurityHash}));
     EXPECT_EQ(rb.value, Value(b.SecurityHash, 1,
                               std::vector<uint8_t>(s_LeSecurityDef2, s_LeSecurityDef2 + 100)));
@@ -294,9 +294,9 @@ TEST_P(SecurityStore, EqualDescriptorsShareOneRowAndOneEntry) {
 TEST_P(SecurityStore, EqualHashesTakeNeighbouringIds) {
     // Tail bytes past the last whole word do not enter the hash; whole
     // words can collide too: rotl(1, 3) + (5 - 8) == rotl(0, 3) + 5.
-    const std::vector<std::vector<uint8_t>> same = {
-        Words({0, 5}), Words({0, 5}, {1}), Words({0, 5}, {2}), Words({1, 0xFFFFFFFDu}),
-        Words({0, 5}, {1, 2, 3})};
+    const std::vector<std::vector<uint8_t>> same = {Words({0, 5}), Words({0, 5}, {1}),
+                                                    Words({0, 5}, {2}), Words({1, 0xFFFFFFFDu}),
+                                                    Words({0, 5}, {1, 2, 3})};
     std::vector<uint32_t> ids;
     for (const auto& d : same) {
         EXPECT_EQ(RefsSecurityHash(d.data(), uint32_t(d.size())), 5u);
@@ -311,8 +311,8 @@ TEST_P(SecurityStore, EqualHashesTakeNeighbouringIds) {
         EXPECT_EQ(Store(same[i]).SecurityIndex, ids[i]) << i;
     }
     const std::vector<std::pair<uint32_t, uint32_t>> keys = Keys();
-    EXPECT_EQ(keys, (std::vector<std::pair<uint32_t, uint32_t>>{{5, 1}, {5, 2}, {5, 3}, {5, 4},
-                                                                 {5, 5}}));
+    EXPECT_EQ(keys,
+              (std::vector<std::pair<uint32_t, uint32_t>>{{5, 1}, {5, 2}, {5, 3}, {5, 4}, {5, 5}}));
 }
 
 TEST_P(SecurityStore, SlotNeighboursEvictEachOtherAndStayCorrect) {
@@ -328,8 +328,9 @@ TEST_P(SecurityStore, SlotNeighboursEvictEachOtherAndStayCorrect) {
             ASSERT_EQ(fs()->RefsCacheSharedSecurityBySecurityId(ctx(), pair, &e), api::kOk);
             ASSERT_NE(e, nullptr);
             EXPECT_EQ(e->Security.SecurityHash, pair.SecurityHash);
-            EXPECT_EQ(std::vector<uint8_t>(e->Descriptor(), e->Descriptor() + e->DescriptorLength()),
-                      bytes);
+            EXPECT_EQ(
+                std::vector<uint8_t>(e->Descriptor(), e->Descriptor() + e->DescriptorLength()),
+                bytes);
             EXPECT_EQ(fs()->SecurityCacheSlot(5), e);
             fs()->RemoveReferenceSharedSecurityUnsafe(&e);
         }
