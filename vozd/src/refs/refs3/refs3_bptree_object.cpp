@@ -344,6 +344,12 @@ Result CmsBPlusTable::CreateIndex(CmsTrCtx* ctx, CmsAllocatorBase* allocator,
         SmsIndexHeader* header = root->Header();
         uint32_t room = uint32_t(end - header->Base());
         uint32_t bucketLength = def->RootSize != 0 ? def->RootSize : room;
+        // An embedded root's size is the whole row (index root, root data
+        // and bucket): its bucket is what the row leaves.
+        if (bucketLength > room && dynamic_cast<CmsEmbeddedComposite*>(m_composite) != nullptr &&
+            room >= SmsIndexHeader::kSize) {
+            bucketLength = room;
+        }
         if (bucketLength > room || bucketLength < SmsIndexHeader::kSize ||
             bucketLength + rootLength > kMaxBucket) {
             unpin();
