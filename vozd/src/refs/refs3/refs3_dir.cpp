@@ -75,6 +75,20 @@ Result Refs3Boundary(Result status) {
     }
 }
 
+Result Refs3FlushRecord(CmsTrCtx* ctx, CFileReFsRecord* record, bool close) {
+    Result status = record->Flush(ctx, close ? 1 : 0);
+    if (status != api::kOk || !close) {
+        return status;
+    }
+    constexpr uint32_t kWriteWithOwners = 3;
+    for (CmsBPlusTable* table : {record->RecordTable(), record->DirectoryTable()}) {
+        if (table != nullptr && status == api::kOk) {
+            status = table->UpdateTree(ctx, nullptr, kWriteWithOwners, nullptr, nullptr);
+        }
+    }
+    return status;
+}
+
 // ---- life ----
 
 CDirRefs::CDirRefs(CFileSystemRefs* volume)
@@ -260,7 +274,7 @@ Result CDirRefs::Flush(bool close) {
     Result status = api::kOk;
     if (m_record != nullptr) {
         status = Refs3RunStep(m_volume, kSource, true,
-                              [&](CmsTrCtx* ctx) { return m_record->Flush(ctx, close ? 1 : 0); });
+                              [&](CmsTrCtx* ctx) { return Refs3FlushRecord(ctx, m_record, close); });
     }
     if (close) {
         Destroy();
@@ -347,7 +361,7 @@ bool CDirRefs::IsWithin(const CFileReFsRecord* ancestor) const {
 // ---- lookup ----
 
 Result CDirRefs::ReadDirEntryW(CmsTrCtx* ctx, const uint16_t* name, uint32_t units,
-                               CFileReFsRecord** record, SmsBigIdentifier* id) {
+                               CFileReFsRecord** record, SmsBigIdentifier* id, uint16_t* stored) {
     api::IBaseLog* log = m_volume->GetLog();
     if (record != nullptr) {
         *record = nullptr;
@@ -404,6 +418,12 @@ Result CDirRefs::ReadDirEntryW(CmsTrCtx* ctx, const uint16_t* name, uint32_t uni
         }
     } else {
         return api::kErrNotFound;
+    }
+    if (stored != nullptr) {
+        if (row.Key.Length != 4 + units * 2) {
+            return REFS_ERROR(log, api::kNtFileCorrupt, kSource);
+        }
+        std::memcpy(stored, row.Key.Data + 4, size_t(units) * 2);
     }
     stack.Clean();
     if (id != nullptr) {
@@ -474,10 +494,12 @@ Result OpenInContext(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, uint32_
     *out = nullptr;
     *fresh = false;
     CFileReFsRecord* record = nullptr;
-    Result status = dir->ReadDirEntryW(ctx, name, units, &record, nullptr);
+    uint16_t stored[kRefs3MaxNameUnits];
+    Result status = dir->ReadDirEntryW(ctx, name, units, &record, nullptr, stored);
     if (status != api::kOk) {
         return status;
     }
+    name = stored;
     if (record->IsUnlinked()) {
         status = api::kErrNotFound;
     } else if (record->OpenObject() != nullptr) {

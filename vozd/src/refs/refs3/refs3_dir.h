@@ -130,8 +130,11 @@ public:
     // with `record`, its record with one reference. kErrNameTooLong outside
     // 1..255 units, kErrNotFound when there is no such entry, kNtFileCorrupt
     // for a malformed row.
+    // stored (room for 255 units, may be null) receives the name as the
+    // entry spells it: tables are keyed by that spelling.
     Result ReadDirEntryW(CmsTrCtx* ctx, const uint16_t* name, uint32_t units,
-                         CFileReFsRecord** record, SmsBigIdentifier* id = nullptr);
+                         CFileReFsRecord** record, SmsBigIdentifier* id = nullptr,
+                         uint16_t* stored = nullptr);
     // The same for a name of any framework kind.
     Result ReadDirEntry(CmsTrCtx* ctx, uint8_t kind, const void* name, uint32_t length,
                         CFileReFsRecord** record);

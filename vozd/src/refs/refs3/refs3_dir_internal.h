@@ -40,6 +40,12 @@ Result Refs3ClearNameForNew(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, 
 Result Refs3OpenEntry(CDirRefs* dir, const uint16_t* name, uint32_t units, CFSObject** out,
                       bool* fresh);
 
+// The record's Flush, then, when the object closes, a tree update that
+// writes its tables with their owners (the object records and the roots
+// in their parents' rows): a table released at the close takes no pending
+// update with it.
+Result Refs3FlushRecord(CmsTrCtx* ctx, CFileReFsRecord* record, bool close);
+
 // Runs one step in the volume's own context: committed on success (with
 // the flush flag when asked), aborted on failure. A full log is aborted,
 // the volume makes room once and the step runs again; a log still full

@@ -139,7 +139,7 @@ Result CFileRefs::Flush(bool close) {
     Result status = api::kOk;
     if (m_record != nullptr) {
         status = Refs3RunStep(m_volume, kSource, true,
-                              [&](CmsTrCtx* ctx) { return m_record->Flush(ctx, close ? 1 : 0); });
+                              [&](CmsTrCtx* ctx) { return Refs3FlushRecord(ctx, m_record, close); });
     }
     if (close) {
         Destroy();
