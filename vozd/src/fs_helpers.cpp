@@ -711,4 +711,71 @@ uint32_t WtoI(const uint16_t* digits, int32_t n, bool* error) {
 
 void VOZD_DumpMemory(const void*, uint64_t) {}
 
+namespace {
+
+// Little-endian loads of a descriptor's fields (callers bound the offsets).
+uint16_t SdLoad16(const uint8_t* d, uint64_t at) {
+    return uint16_t(d[at] | (d[at + 1] << 8));
+}
+uint32_t SdLoad32(const uint8_t* d, uint64_t at) {
+    return uint32_t(SdLoad16(d, at)) | (uint32_t(SdLoad16(d, at + 2)) << 16);
+}
+
+bool SidSound(const uint8_t* d, uint32_t length, uint32_t offset) {
+    if (offset == 0 || offset % 4 != 0 || uint64_t{offset} + 12 > length)
+        return false;
+    const uint8_t count = d[offset + 1];
+    return d[offset] == 1 && count <= 15 && length - offset >= 8u + 4u * count;
+}
+
+bool AclSound(const uint8_t* d, uint32_t length, uint32_t a) {
+    if (a % 4 != 0 || uint64_t{a} + 8 > length || d[a] > 4)
+        return false;
+    const uint32_t size = SdLoad16(d, a + 2);
+    if (size % 4 != 0 || uint64_t{a} + size > length)
+        return false;
+    const uint32_t count = SdLoad16(d, a + 4);
+    uint64_t ace = a + 8;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (ace + 4 > uint64_t{a} + size)
+            return false;
+        const uint8_t type = d[ace];
+        const uint32_t aceSize = SdLoad16(d, ace + 2);
+        if (type <= 1) {
+            if (aceSize < 20 || aceSize % 4 != 0 || ace + aceSize > uint64_t{a} + size)
+                return false;
+            const uint64_t sid = ace + 8;
+            const uint8_t c = d[sid + 1];
+            if (d[sid] != 1 || c > 15 || aceSize - 8 < 8u + 4u * c)
+                return false;
+        }
+        if (aceSize == 0)
+            return false;
+        ace += aceSize;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CheckValidSecurityDescriptor(const uint8_t* d, uint32_t length) {
+    if (d == nullptr || length < 40 || d[0] != 1)
+        return false;
+    const uint16_t control = SdLoad16(d, 2);
+    if ((control & 0x8000) == 0)
+        return false;
+    if (!SidSound(d, length, SdLoad32(d, 4)))
+        return false;
+    const uint32_t group = SdLoad32(d, 8);
+    if (group != 0 && !SidSound(d, length, group))
+        return false;
+    const uint32_t dacl = SdLoad32(d, 16);
+    if ((control & 0x0004) != 0 && dacl != 0 && !AclSound(d, length, dacl))
+        return false;
+    const uint32_t sacl = SdLoad32(d, 12);
+    if ((control & 0x0010) != 0 && sacl != 0 && !AclSound(d, length, sacl))
+        return false;
+    return true;
+}
+
 }  // namespace VOZD

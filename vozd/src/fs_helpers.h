@@ -48,6 +48,9 @@ Result DiscardRange(uint64_t offset, uint64_t length, api::IDeviceRWBlock* devic
 // A non-zero volume serial; the same non-zero seed gives the same serial.
 // A zero seed draws one from the system's random source.
 uint32_t ComputeVolId(uint32_t seed, api::ITime* time);
+// Whether a self-relative security descriptor is sound enough to store or
+// apply: its revision, owner and group SIDs and present ACLs lie inside it.
+bool CheckValidSecurityDescriptor(const uint8_t* descriptor, uint32_t length);
 // 16 bytes from the system's random source (marked as a version 4 UUID).
 void VOZD_UuidCreate(api::ITime* time, uint8_t out[16]);
 // 36 and the text, or 0 when size < 37.

@@ -597,41 +597,6 @@ struct Predefined {
     }
 };
 
-bool SidSound(const uint8_t* d, uint32_t length, uint32_t offset) {
-    if (offset == 0 || offset % 4 != 0 || uint64_t{offset} + 12 > length)
-        return false;
-    const uint8_t count = d[offset + 1];
-    return d[offset] == 1 && count <= 15 && length - offset >= 8u + 4u * count;
-}
-
-bool AclSound(const uint8_t* d, uint32_t length, uint32_t a) {
-    if (a % 4 != 0 || uint64_t{a} + 8 > length || d[a] > 4)
-        return false;
-    const uint32_t size = NtfsLoad16(d, a + 2);
-    if (size % 4 != 0 || uint64_t{a} + size > length)
-        return false;
-    const uint32_t count = NtfsLoad16(d, a + 4);
-    uint64_t ace = a + 8;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (ace + 4 > uint64_t{a} + size)
-            return false;
-        const uint8_t type = d[ace];
-        const uint32_t aceSize = NtfsLoad16(d, ace + 2);
-        if (type <= 1) {
-            if (aceSize < 20 || aceSize % 4 != 0 || ace + aceSize > uint64_t{a} + size)
-                return false;
-            const uint64_t sid = ace + 8;
-            const uint8_t c = d[sid + 1];
-            if (d[sid] != 1 || c > 15 || aceSize - 8 < 8u + 4u * c)
-                return false;
-        }
-        if (aceSize == 0)
-            return false;
-        ace += aceSize;
-    }
-    return true;
-}
-
 }  // namespace
 
 const uint8_t* GetPredefinedSD(uint32_t kind, uint32_t* length) {
@@ -772,26 +737,6 @@ uint32_t BuildNewFileSD(const uint8_t* parent, uint32_t parentLength, bool direc
     const uint8_t flags = directory ? kAceObjectInherit | kAceContainerInherit : 0;
     const Ace fallback[] = {{flags, 0x001F01FF, kSystem}, {flags, 0x001F01FF, kAdmins}};
     return Build(out, kControlSelfRelative | kControlDaclPresent, fallback, 2, kAdmins, kAdmins);
-}
-
-bool CheckValidSecurityDescriptor(const uint8_t* d, uint32_t length) {
-    if (d == nullptr || length < 40 || d[0] != 1)
-        return false;
-    const uint16_t control = NtfsLoad16(d, 2);
-    if ((control & 0x8000) == 0)
-        return false;
-    if (!SidSound(d, length, NtfsLoad32(d, 4)))
-        return false;
-    const uint32_t group = NtfsLoad32(d, 8);
-    if (group != 0 && !SidSound(d, length, group))
-        return false;
-    const uint32_t dacl = NtfsLoad32(d, 16);
-    if ((control & 0x0004) != 0 && dacl != 0 && !AclSound(d, length, dacl))
-        return false;
-    const uint32_t sacl = NtfsLoad32(d, 12);
-    if ((control & 0x0010) != 0 && sacl != 0 && !AclSound(d, length, sacl))
-        return false;
-    return true;
 }
 
 }  // namespace VOZD

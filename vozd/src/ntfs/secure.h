@@ -8,6 +8,7 @@
 
 #include "core/api/memory.h"
 #include "core/api/result.h"
+#include "vozd/src/fs_helpers.h"
 #include "vozd/src/ntfs/index.h"
 #include "vozd/src/num_set.h"
 
@@ -34,8 +35,6 @@ uint32_t SecurityHash(const uint8_t* descriptor, uint32_t length);
 // The built-in descriptor of kind 0 (file) to 3 (volume file), null for any
 // other kind.
 const uint8_t* GetPredefinedSD(uint32_t kind, uint32_t* length);
-// Whether a self-relative descriptor is sound enough to store or apply.
-bool CheckValidSecurityDescriptor(const uint8_t* descriptor, uint32_t length);
 // The descriptor of a new file or directory (in `out`, 0x10000 bytes)
 // from the inheritable entries of its parent's (null: none); without any,
 // SYSTEM and Administrators get full control. Its length.
