@@ -265,6 +265,12 @@ Result Refs3Preflight(uint64_t, api::IBaseMemoryManager* mm, api::IBaseStringMan
                                    labelLength, options, nullptr);
 }
 
+Result Refs3MetaBitmap(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                       api::IMessage* sink, uint32_t, uint8_t** bitmap, uint64_t* bits,
+                       uint32_t* clusterPower, uint64_t* count) {
+    return Refs3GetVolumeMetaBitmap(mm, device, sink, bitmap, bits, clusterPower, count);
+}
+
 // The types that can be formatted; the drivers fill their entries.
 TypeRow g_rows[] = {
     {0x2,
@@ -296,7 +302,7 @@ TypeRow g_rows[] = {
     {0x200, "FAT12", {nullptr, nullptr, CheckFat, nullptr, FullFatDefrag, nullptr, nullptr}},
     {0x1000,
      "REFS3",
-     {Refs3Parameters, Refs3Format, nullptr, Refs3MinSize, nullptr, nullptr, nullptr,
+     {Refs3Parameters, Refs3Format, nullptr, Refs3MinSize, nullptr, nullptr, Refs3MetaBitmap,
       Refs3Preflight}},
     {0x4000,
      "REFS1",

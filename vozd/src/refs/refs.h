@@ -55,6 +55,12 @@ Result FormatReFs3(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                    const void* label, uint32_t labelLength, const t_BadBlock* badBlocks,
                    const OptFormat* options);
 
+// The clusters a ReFS 3.x volume's metadata lies in, one bit each, from a
+// read-only mount; the caller frees the bitmap with `mm`. Never writes.
+Result Refs3GetVolumeMetaBitmap(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                                api::IMessage* sink, uint8_t** bitmap, uint64_t* bits,
+                                uint32_t* shift, uint64_t* outside);
+
 // The blocks (16 KiB each) that hold the volume's metadata; the caller frees
 // the bitmap with `mm`. Never writes.
 Result RefsGetVolumeMetaBitmap(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,

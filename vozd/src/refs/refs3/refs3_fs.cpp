@@ -65,19 +65,6 @@ void CFileSystemRefs::Destroy() {
     delete this;
 }
 
-Result CFileSystemRefs::GetVolumeInfo(uint64_t*, uint64_t*, uint32_t*, void*, uint32_t, uint32_t*,
-                                      uint8_t, void*, uint32_t, VolumeState*, uint32_t*) {
-    return api::kErrNotSupported;
-}
-
-Result CFileSystemRefs::SetVolumeInfo(const void*, uint32_t, uint8_t, const void*, VolumeState) {
-    return api::kErrNotSupported;
-}
-
-Result CFileSystemRefs::IoControl(uint64_t, const void*, size_t, void*, size_t, size_t*) {
-    return api::kErrNotSupported;
-}
-
 Result CFileSystemRefs::InitFromDevice(api::IDeviceRWBlock* device, uint32_t clusterSize,
                                        uint32_t volumeSignature) {
     if (device == nullptr) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/api/message.h"
 #include "core/api/rwblock.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/refs/refs1_checksum.h"
@@ -935,6 +936,25 @@ public:
     uint32_t GetMountVolumeFlags() const { return m_mountVolumeFlags; }
     // ==== end of file system start ====
 
+    // ==== control codes and volume information ====
+    // The file record behind a framework object of this volume (null for
+    // another kind); parent (may be null) receives its parent directory,
+    // the root for the root.
+    class CFileReFsRecord* CastFsObject(CFSObject* object, class CDirRefs** parent) const;
+    // The metadata survey: mounts the device read-only, scans the volume's
+    // global tables and walks every directory and file; one bit per
+    // cluster the volume read. The bitmap comes from the volume's memory
+    // manager and belongs to the caller.
+    Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
+                               uint64_t* bits, uint32_t* shift, uint64_t* outside);
+    // Reads every row of a table (both copies of a failover pair), so
+    // that its pages are read.
+    Result ScanTable(CmsTrCtx* ctx, CmsTable* table);
+    // Ends a step in the context: committed on success, else aborted; the
+    // context released. The step's status, or the commit's or release's.
+    Result EndStep(CmsTrCtx* ctx, Result status);
+    // ==== end of control codes and volume information ====
+
 protected:
     CFileSystemRefs(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
                     api::IBaseLog* log);
@@ -1239,6 +1259,31 @@ private:
     Result OpenSystemFile(CmsTrCtx* ctx, uint64_t low, const uint16_t* name, uint32_t units,
                           bool existing, CFileReFsRecord** out);
     // ==== end of fields: file system start ====
+
+    // ==== fields: control codes and volume information ====
+    Result OnGetFsType();
+    Result OnGetVolumeBitmap();
+    Result OnGetFsVersion();
+    Result OnGetBytesPerVolume();
+    Result OnGetVolumeLcn2Lbo();
+    Result OnGetVolumeLbo2Lcn();
+    Result OnGetVolumeInfo();
+    Result OnTrimRange();
+    Result OnGetRetrievalPointers();
+    Result OnGetSecurityDesc();
+    Result OnSetSecurityDesc();
+    Result OnGetReparsePoint();
+    Result WriteSerialNumber(uint64_t serial);
+    const uint8_t* m_ioIn = nullptr;
+    size_t m_ioInLength = 0;
+    uint8_t* m_ioOut = nullptr;
+    size_t m_ioOutLength = 0;
+    size_t* m_ioReturned = nullptr;
+    uint64_t m_ioCode = 0;
+    CFSObject* m_ioObject = nullptr;
+    class CFileReFsRecord* m_ioRecord = nullptr;
+    class CDirRefs* m_ioDir = nullptr;
+    // ==== end of fields: control codes and volume information ====
 };
 
 }  // namespace VOZD
