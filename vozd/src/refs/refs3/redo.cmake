@@ -1,1 +1,6 @@
-# (filled in by its part)
+# Log redo at mount: the restarter and the redo queue.
+target_sources(vozd_refs PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_redo.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_redo_io.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_redo_queue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs3_redo_record.cpp)
