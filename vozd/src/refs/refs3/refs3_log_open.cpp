@@ -145,9 +145,20 @@ Result CFileSystemRefs::InitializeVolumeRedoLog(CmsTrCtx* ctx, bool open, uint64
     if (ctx == nullptr) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
     }
+    m_logReport = 0;
+    // A volume whose allocators gave it no log area (test volumes with
+    // lent allocators) is made, and mounts, without a log.
+    if (!open && m_logLength == 0) {
+        return api::kOk;
+    }
     CmsFailoverBPlusTable* pair = nullptr;
     Result status = CreateDurableFailoverTableObject(&pair, ctx, kLogfileFirstId,
                                                      kLogfileSecondId, kLogfileSchema, open);
+    if (open && status == api::kNtNotFound) {
+        REFS_ERROR(m_pLog, status, kSource);
+        ClearVolumeOptions(kOptionLogNotStarted);
+        return api::kOk;
+    }
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
