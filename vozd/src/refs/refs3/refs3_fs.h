@@ -787,7 +787,8 @@ public:
     class CmsDurableLog* GetDurableLog() const { return m_durableLog.Log; }
     // The mount-info flags the log step reported.
     uint64_t GetLogReport() const { return m_logReport; }
-    // Why the log was not opened at mount (0 when it was, or none asked).
+    // Why the log was not opened or replayed at mount (0 when it was, or none
+    // asked); the volume is then read-only.
     Result GetLogOpenStatus() const;
 
     // The durable log the volume owns, freed with it.

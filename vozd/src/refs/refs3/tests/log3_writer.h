@@ -153,7 +153,8 @@ void WriteControlPages(StartedVolume& volume, const LogPlace& place, const Contr
                        const ControlFields& b);
 
 // An entry appended through the engine's own append (MlLog::WriteLogRecord)
-// on the running volume's open log; its status, lsn the entry's LSN.
+// on the running volume's open log; its status, lsn the entry's LSN. The
+// first append after an emptied log moves the log's start up to its end.
 VOZD::Result AppendThroughEngine(VOZD::CFileSystemRefs* fs, const Bytes& payload, uint64_t* lsn);
 
 }  // namespace refs3_test
