@@ -235,9 +235,9 @@ TEST(LogOpen, ControlCopyChoice) {
         }
         ASSERT_EQ(st, api::kOk);
         EXPECT_EQ(area.log->EndLsn(), c.chosen == 0 ? 0xAu : 0xBu);
-        EXPECT_EQ(area.log->GetState(),
-                  ((c.chosen == 0 ? c.flagsA : c.flagsB) & kMlFlagFresh) != 0 ? MlState::Fresh
-                                                                              : MlState::Opened);
+        EXPECT_EQ(area.log->GetState(), ((c.chosen == 0 ? c.flagsA : c.flagsB) & kMlFlagFresh) != 0
+                                            ? MlState::Fresh
+                                            : MlState::Opened);
     }
 }
 
@@ -319,20 +319,33 @@ void FlipByte(LogArea& a, SmsLsn lsn, uint32_t at, uint8_t mask = 0x40) {
 TEST(LogScan, HandBuiltAreas) {
     const std::vector<ScanCase> cases = {
         {"a chain", 16, 1, {1, 2, 1}, nullptr, {0, 1, 2}, -1},
-        {"torn last entry", 16, 1, {1, 2, 1},
+        {"torn last entry",
+         16,
+         1,
+         {1, 2, 1},
          [](LogArea& a, LogWriter&, std::vector<SmsLsn>& l) { FlipByte(a, l[2], 0x300); },
-         {0, 1}, 2},
-        {"torn first entry", 16, 1, {1, 1},
+         {0, 1},
+         2},
+        {"torn first entry",
+         16,
+         1,
+         {1, 1},
          [](LogArea& a, LogWriter&, std::vector<SmsLsn>& l) { FlipByte(a, l[0], 0x100); },
-         {}, 0},
+         {},
+         0},
         // Each page's sum folds in only the parity of the pages before it:
         // a bit that changes that parity is what a middle page shows.
-        {"torn middle page of a long entry", 16, 1, {1, 3, 1},
-         [](LogArea& a, LogWriter&, std::vector<SmsLsn>& l) {
-             FlipByte(a, l[1], kPage + 8, 0x01);
-         },
-         {0}, 1},
-        {"an entry that is not data is stepped over", 16, 1, {1, 1, 1},
+        {"torn middle page of a long entry",
+         16,
+         1,
+         {1, 3, 1},
+         [](LogArea& a, LogWriter&, std::vector<SmsLsn>& l) { FlipByte(a, l[1], kPage + 8, 0x01); },
+         {0},
+         1},
+        {"an entry that is not data is stepped over",
+         16,
+         1,
+         {1, 1, 1},
          [](LogArea& a, LogWriter& w, std::vector<SmsLsn>& l) {
              EntryFields f;
              f.lsn = l[1];
@@ -342,8 +355,12 @@ TEST(LogScan, HandBuiltAreas) {
              const Bytes e = refs3_test::MakeEntry(a.place, f, Payload(40, 1));
              a.v.WriteBytes(w.Offset(l[1]), e.data(), e.size());
          },
-         {0, 2}, -1},
-        {"a lower generation ends the log", 16, 1, {1, 1, 1},
+         {0, 2},
+         -1},
+        {"a lower generation ends the log",
+         16,
+         1,
+         {1, 1, 1},
          [](LogArea& a, LogWriter& w, std::vector<SmsLsn>& l) {
              // Entries 0 and 1 carry generation 3, entry 2 generation 2.
              for (size_t i = 0; i < 3; ++i) {
@@ -352,13 +369,16 @@ TEST(LogScan, HandBuiltAreas) {
                  f.previousLsn = i == 0 ? 0 : l[i - 1];
                  f.generation = i < 2 ? 3 : 2;
                  std::memcpy(f.logId, a.control.logId, 16);
-                 const Bytes e =
-                     refs3_test::MakeEntry(a.place, f, Payload(100 + i, uint8_t(i)));
+                 const Bytes e = refs3_test::MakeEntry(a.place, f, Payload(100 + i, uint8_t(i)));
                  a.v.WriteBytes(w.Offset(l[i]), e.data(), e.size());
              }
          },
-         {0, 1}, 2},
-        {"another log's entry ends the log", 16, 1, {1, 1},
+         {0, 1},
+         2},
+        {"another log's entry ends the log",
+         16,
+         1,
+         {1, 1},
          [](LogArea& a, LogWriter& w, std::vector<SmsLsn>& l) {
              EntryFields f;
              f.lsn = l[1];
@@ -367,8 +387,12 @@ TEST(LogScan, HandBuiltAreas) {
              const Bytes e = refs3_test::MakeEntry(a.place, f, Payload(40, 1));
              a.v.WriteBytes(w.Offset(l[1]), e.data(), e.size());
          },
-         {0}, 1},
-        {"a broken previous link ends the log", 16, 1, {1, 1},
+         {0},
+         1},
+        {"a broken previous link ends the log",
+         16,
+         1,
+         {1, 1},
          [](LogArea& a, LogWriter& w, std::vector<SmsLsn>& l) {
              EntryFields f;
              f.lsn = l[1];
@@ -377,8 +401,12 @@ TEST(LogScan, HandBuiltAreas) {
              const Bytes e = refs3_test::MakeEntry(a.place, f, Payload(40, 1));
              a.v.WriteBytes(w.Offset(l[1]), e.data(), e.size());
          },
-         {0}, 1},
-        {"a payload longer than its entry ends the log", 16, 1, {1, 1},
+         {0},
+         1},
+        {"a payload longer than its entry ends the log",
+         16,
+         1,
+         {1, 1},
          [](LogArea& a, LogWriter& w, std::vector<SmsLsn>& l) {
              EntryFields f;
              f.lsn = l[1];
@@ -391,21 +419,31 @@ TEST(LogScan, HandBuiltAreas) {
              std::memcpy(e.data() + 0x80, &sum, 8);
              a.v.WriteBytes(w.Offset(l[1]), e.data(), e.size());
          },
-         {0}, 1},
+         {0},
+         1},
         {"an entry that fills the area exactly", 16, 12, {2, 2, 2, 2}, nullptr, {0, 1, 2, 3}, -1},
-        {"an early wrap", 16, 13, {2, 2, 2},
+        {"an early wrap",
+         16,
+         13,
+         {2, 2, 2},
          [](LogArea& a, LogWriter& w, std::vector<SmsLsn>&) {
              // What the page before the wrap held before: an old entry.
              const Bytes old(kPage, 0x33);
              a.v.WriteBytes(w.Offset(MlMakeLsn(0, 15)), old.data(), old.size());
          },
-         {0, 1, 2}, -1},
-        {"an early wrap with nothing at page 0", 16, 13, {2, 2},
+         {0, 1, 2},
+         -1},
+        {"an early wrap with nothing at page 0",
+         16,
+         13,
+         {2, 2},
          [](LogArea& a, LogWriter& w, std::vector<SmsLsn>& l) {
              const Bytes zero(2 * kPage, 0);
              a.v.WriteBytes(w.Offset(l[1]), zero.data(), zero.size());
          },
-         {0}, -1, MlMakeLsn(0, 15)},
+         {0},
+         -1,
+         MlMakeLsn(0, 15)},
     };
     for (const ScanCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -572,8 +610,8 @@ TEST(LogAppend, EntriesPlacedByTheWrapRulesAndReadBack) {
             written.push_back(lsn);
             EXPECT_EQ(area.log->DurableLsn(), s.endAfter);
             // The writer's own checksum agrees with what reached the device.
-            const Bytes onDisk = area.v.ReadBytes((area.place.firstPage + MlLsnPage(lsn)) * kPage,
-                                                  entry.size());
+            const Bytes onDisk =
+                area.v.ReadBytes((area.place.firstPage + MlLsnPage(lsn)) * kPage, entry.size());
             uint64_t stored = 0;
             std::memcpy(&stored, onDisk.data() + 0x80, 8);
             EXPECT_EQ(stored, refs3_test::LogChecksum(onDisk.data(), onDisk.size(), 0x80));
