@@ -72,6 +72,9 @@ void CmsRestarter::FreeTableLsns() {
 }
 
 Result CmsRestarter::Prepare(SmsLsn oldestLsn) {
+    if (m_tableLsns != nullptr) {
+        return api::kNtInvalidParameter;
+    }
     m_tableLsns = new (m_mm) CHashTable(m_mm);
     m_reservedRanges = new (m_mm) CmsRangeMap(m_mm);
     m_volumeReservedRanges = new (m_mm) CmsRangeMap(m_mm);
@@ -82,6 +85,10 @@ Result CmsRestarter::Prepare(SmsLsn oldestLsn) {
     m_startLsn = oldestLsn;
     m_endLsn = oldestLsn;
     m_currentLsn = oldestLsn;
+    m_restartClock = m_volume->GetRestartClock();
+    if (m_volume->GetObjectTable() != nullptr) {
+        m_minimumNewObjectId = m_volume->GetObjectTable()->LastObjectId();
+    }
     return 0;
 }
 
@@ -122,7 +129,6 @@ Result CmsRestarter::Restart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t, uint64_t
         m_state = kRefs3RestartFinished;
         return REFS_ERROR(log, api::kErrNoMemory, kSource);
     }
-    m_restartClock = m_volume->GetRestartClock();
     ctx->Flags |= kRefs3CtxRedo;
     AttachReservedRanges(true);
 

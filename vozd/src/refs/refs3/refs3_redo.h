@@ -400,9 +400,12 @@ public:
     // The open-table index's row definition (key type MS_KEY_TABLE_PATH).
     static const SmsPropertyDef* OpenTableProperty();
 
-private:
-    // Step 1 of Restart: the hash and maps (kErrNoMemory).
+    // Step 1 of Restart: the hash and maps (kErrNoMemory), the LSNs, the
+    // restart clock and the minimum new object id from the volume. A caller
+    // that hands the log's payloads itself starts here.
     Result Prepare(SmsLsn oldestLsn);
+
+private:
     // Step 6 on a successful analysis and redo: minimum object id, then
     // FlushAndCheckpoint.
     Result Finish(CmsTrCtx* ctx);
