@@ -132,7 +132,6 @@ Result CmsRestarter::Restart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t, uint64_t
     ctx->Flags |= kRefs3CtxRedo;
     AttachReservedRanges(true);
 
-    bool analysed = false;
     bool redoFailed = false;
     status = AnalyzePass(ctx);
     const Result commit = ctx->Commit();
@@ -140,20 +139,18 @@ Result CmsRestarter::Restart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t, uint64_t
         status = commit;
     }
     if (status == 0) {
-        analysed = true;
         m_volume->ClearVolumeOptions(kRefs3OptionLogNotStarted);
         if (m_completeTransactions != 0) {
-            if (!m_volume->IsReadOnly()) {
+            if (!m_volume->WritesForbidden()) {
                 status = RedoPass(ctx);
                 redoFailed = status != 0;
             }
-            const bool left = m_volume->IsReadOnly() || redoFailed || m_completeTransactions != 0;
+            const bool left =
+                m_volume->WritesForbidden() || redoFailed || m_completeTransactions != 0;
             if (infoFlags != nullptr) {
                 *infoFlags |= left ? kRefs3MountJournalNotReplayed : kRefs3MountJournalReplayed;
             }
         }
-    } else {
-        REFS_ERROR(log, status, kSource);
     }
 
     m_volume->ClearVolumeOptions(kRefs3OptionLogNotStarted);
@@ -163,27 +160,28 @@ Result CmsRestarter::Restart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t, uint64_t
     }
 
     Result result = 0;
-    if (IsResourceStatus(status)) {
-        if (!m_volume->IsMetadataWriteFailed()) {
-            m_volume->ChangeVolumeOptionDynamically(ctx, kRefs3OptionFailed, true);
-        }
-        m_volume->SetReadOnly(true);
-        result = status;
-    } else if (status != 0) {
+    if (status != 0) {
         // What was not replayed stays in the log for a later mount (or a
-        // repair): nothing of a partial replay reaches the disk.
-        (void)analysed;
-        (void)redoFailed;
+        // repair), and nothing of a partial replay reaches the disk: the
+        // volume goes on read-only and keeps the status.
+        REFS_ERROR(log, status, kSource);
+        m_volume->SetRedoStatus(status);
+        if (IsResourceStatus(status)) {
+            if (!m_volume->IsMetadataWriteFailed()) {
+                m_volume->ChangeVolumeOptionDynamically(ctx, kRefs3OptionFailed, true);
+            }
+            result = status;
+        }
         if (m_volume->GetReadCache() != nullptr) {
             (void)m_volume->GetReadCache()->InvalidateCacheInformation(ctx,
                                                                        RANGE{0, ~uint64_t{0}}, 0);
         }
         m_volume->SetReadOnly(true);
-        result = status;
-    } else if (!m_volume->IsReadOnly() && m_completeTransactions == 0) {
+    } else if (!m_volume->WritesForbidden()) {
         result = Finish(ctx);
         if (result != 0) {
             REFS_ERROR(log, result, kSource);
+            m_volume->SetRedoStatus(result);
             if (!m_volume->IsMetadataWriteFailed()) {
                 m_volume->ChangeVolumeOptionDynamically(ctx, kRefs3OptionFailed, true);
             }
@@ -814,7 +812,7 @@ void CmsRestarter::Teardown(CmsTrCtx* ctx) {
     if (m_volume == nullptr || ctx == nullptr) {
         return;
     }
-    const bool writable = !m_volume->IsReadOnly() && !m_volume->IsMetadataWriteFailed();
+    const bool writable = !m_volume->WritesForbidden() && !m_volume->IsMetadataWriteFailed();
     if (m_queue != nullptr) {
         m_queue->AbortOpenTransaction();
     }

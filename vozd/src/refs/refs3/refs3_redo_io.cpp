@@ -3,6 +3,7 @@
 #include "core/api/result_codes.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_log.h"
 #include "vozd/src/refs/refs3/refs3_redo_internal.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
@@ -41,19 +42,52 @@ Result Refs3RedoContainerClusters(CmsTrCtx* ctx, CFileSystemRefs* volume, uint64
     return status;
 }
 
-// ---- until the log and the streams are there ----
+namespace {
 
-Result Refs3RedoScanLog(CmsRestarter*, CmsTrCtx*, SmsLsn, bool, SmsLsn*) {
-    return api::kNtNotSupported;
+MlLog* LogOf(CmsRestarter* restarter) {
+    CmsDurableLog* durable = restarter->DurableLog();
+    return durable != nullptr ? durable->Log() : nullptr;
 }
 
-Result Refs3RedoDiscardLsn(CmsRestarter*, SmsLsn, SmsLsn*) {
-    return api::kNtNotSupported;
+Result AnalyzeCallback(void* object, CmsTrCtx* ctx, SmsLsn lsn, const uint8_t* payload,
+                       uint32_t length) {
+    return static_cast<CmsRestarter*>(object)->AnalyzeOneMergedRecordBlock(ctx, lsn, payload,
+                                                                          length);
 }
 
-Result Refs3RedoSetEndOfLog(CmsRestarter*, SmsLsn) {
-    return api::kNtNotSupported;
+Result RedoCallback(void* object, CmsTrCtx* ctx, SmsLsn lsn, const uint8_t* payload,
+                    uint32_t length) {
+    return static_cast<CmsRestarter*>(object)->RedoOneMergedRecordBlock(ctx, lsn, payload, length);
 }
+
+}  // namespace
+
+Result Refs3RedoScanLog(CmsRestarter* restarter, CmsTrCtx* ctx, SmsLsn start, bool redo,
+                        SmsLsn* end) {
+    MlLog* log = LogOf(restarter);
+    if (log == nullptr) {
+        return api::kNtInvalidDeviceState;
+    }
+    return log->ScanLog(ctx, start, redo ? RedoCallback : AnalyzeCallback, restarter, end);
+}
+
+Result Refs3RedoDiscardLsn(CmsRestarter* restarter, SmsLsn endLsn, SmsLsn* discard) {
+    MlLog* log = LogOf(restarter);
+    if (log == nullptr) {
+        return api::kNtNotFound;
+    }
+    return log->GetDiscardLogLsn(endLsn, discard);
+}
+
+Result Refs3RedoSetEndOfLog(CmsRestarter* restarter, SmsLsn lsn) {
+    MlLog* log = LogOf(restarter);
+    if (log == nullptr) {
+        return api::kNtInvalidDeviceState;
+    }
+    return log->SetEndOfLog(lsn);
+}
+
+// ---- until the streams are there ----
 
 Result Refs3RedoOpenStream(CmsTrCtx*, CFileSystemRefs*, CmsBPlusTable*, CmsStream** stream) {
     *stream = nullptr;
