@@ -805,6 +805,10 @@ public:
     // ==== end of volume log ====
 
     // ==== log redo ====
+    // Why the last log restart left the log as it was (0 when it replayed,
+    // or none ran): the volume then stays read-only with its log kept.
+    Result GetRedoStatus() const { return m_redoStatus; }
+    void SetRedoStatus(Result status) { m_redoStatus = status; }
     // ==== end of log redo ====
 
     // ==== file system start ====
@@ -1081,6 +1085,7 @@ private:
     // ==== end of fields: volume log ====
 
     // ==== fields: log redo ====
+    Result m_redoStatus = 0;
     // ==== end of fields: log redo ====
 
     // ==== fields: file system start ====
