@@ -37,6 +37,22 @@ bool IsResourceStatus(Result status) {
     return status == api::kNtNoMemory || status == api::kNtWorkingSetQuota;
 }
 
+// Objects that are not UMemBased come from the manager and go back to it.
+template <typename T, typename... Args>
+T* Make(api::IBaseMemoryManager* mm, Args&&... args) {
+    void* block = mm->Malloc(sizeof(T), api::kMallocZero);
+    return block != nullptr ? ::new (block) T(static_cast<Args&&>(args)...) : nullptr;
+}
+
+template <typename T>
+void Unmake(api::IBaseMemoryManager* mm, T*& object) {
+    if (object != nullptr) {
+        object->~T();
+        mm->Free(object);
+        object = nullptr;
+    }
+}
+
 }  // namespace
 
 const SmsPropertyDef* CmsRestarter::OpenTableProperty() {
@@ -47,13 +63,11 @@ CmsRestarter::CmsRestarter(CFileSystemRefs* volume, CmsDurableLog* log)
     : m_mm(volume != nullptr ? volume->GetMemMgr() : nullptr), m_log(log), m_volume(volume) {}
 
 CmsRestarter::~CmsRestarter() {
-    delete m_queue;
-    m_queue = nullptr;
+    Unmake(m_mm, m_queue);
     if (m_openTables != nullptr) {
         // Teardown released the tables; only rows could be left.
         m_openTables->DeleteAll();
-        delete m_openTables;
-        m_openTables = nullptr;
+        Unmake(m_mm, m_openTables);
     }
     FreeTableLsns();
     delete m_reservedRanges;
@@ -220,10 +234,10 @@ Result CmsRestarter::AnalyzePass(CmsTrCtx* ctx) {
 Result CmsRestarter::BeginRedoPass() {
     m_state = kRefs3RestartRedoing;
     if (m_queue == nullptr) {
-        m_queue = new (m_mm) CmsLogRedoQueue(m_mm, this);
+        m_queue = Make<CmsLogRedoQueue>(m_mm, m_mm, this);
     }
     if (m_openTables == nullptr) {
-        m_openTables = new (m_mm) CmsAvlTableLite(m_mm);
+        m_openTables = Make<CmsAvlTableLite>(m_mm, m_mm);
     }
     if (m_queue == nullptr || m_openTables == nullptr) {
         return api::kErrNoMemory;
@@ -415,12 +429,20 @@ Result CmsRestarter::AnalyzeRecordForReservedRanges(CmsTrCtx* ctx, const CRedoRe
         }
         return status == 0 ? add(real.Start, real.Length) : status;
     }
-    // Codes 6 and 19.
+    // Codes 6 and 19: a flag byte with bit 0x20 adds nothing.
+    CmsKey flags{};
+    status = record.Field(1, 4, &flags);
+    if (status != 0) {
+        return status;
+    }
     RANGE range{};
     if (code == kRefs3RedoReservedContainerRange) {
         status = record.Field(0, 12, &field);
         if (status != 0) {
             return status;
+        }
+        if ((flags.Data[0] & kRefs3RedoRangeNotReserved) != 0) {
+            return 0;
         }
         uint64_t cluster = 0;
         uint32_t count = 0;
@@ -436,11 +458,7 @@ Result CmsRestarter::AnalyzeRecordForReservedRanges(CmsTrCtx* ctx, const CRedoRe
     if (status != 0) {
         return status;
     }
-    status = record.Field(1, 4, &field);
-    if (status != 0) {
-        return status;
-    }
-    if ((field.Data[0] & kRefs3RedoRangeNotReserved) != 0 || range.Length == 0) {
+    if ((flags.Data[0] & kRefs3RedoRangeNotReserved) != 0 || range.Length == 0) {
         return 0;
     }
     if (m_volumeReservedRanges->IsRangeIntersectingRangeMap(ctx, range)) {
@@ -832,8 +850,7 @@ void CmsRestarter::Teardown(CmsTrCtx* ctx) {
             step = m_openTables->PinNextInIndex(kRefs3EnumForward, &row, nullptr, &quick);
         }
         m_openTables->DeleteAll();
-        delete m_openTables;
-        m_openTables = nullptr;
+        Unmake(m_mm, m_openTables);
     }
     (void)ctx->Commit();
     if (writable) {
