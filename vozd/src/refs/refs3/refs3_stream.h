@@ -497,6 +497,27 @@ protected:
     uint32_t m_runCopyCapacity = 0;
 
     // ---- allocation (streamalloc) ----
+public:
+    // The rows of the stream-allocation undo record (22): abort drops the
+    // caches of the stream and puts its sizes in memory back.
+    static void InstallAllocationUndoHandlers();
+    void DropAllocationState(CmsTrCtx* ctx, const SmsStreamSizes& sizes);
+
+protected:
+    // The run holding the cluster, copied (kNtNotFound when none); the
+    // first run at or after it (kNtNoMoreMatches when none). Runs that are
+    // not well formed answer kNtDiskCorrupt.
+    Result FindRunHolding(CmsTrCtx* ctx, uint64_t cluster, CmsRowWithBuffer* out);
+    Result FindRunFrom(CmsTrCtx* ctx, uint64_t cluster, CmsRowWithBuffer* out);
+    // A built run row into the table (a present key: kNtObjectNameCollision)
+    // and a run's row out of it.
+    Result InsertRunRow(CmsTrCtx* ctx, const CmsRow& row, uint32_t hint);
+    Result DeleteRunRow(CmsTrCtx* ctx, const SmsRun& run);
+    // Clusters [offset, offset + count) of the run row, as a run of its own.
+    Result MakeRunPiece(CmsTrCtx* ctx, const CmsRow& source, uint64_t offset, uint64_t count,
+                        CmsRowWithBuffer* out);
+    // One stream-allocation undo record per stream and transaction.
+    Result RegisterAllocationUndo(CmsTrCtx* ctx);
     // ---- end of allocation (streamalloc) ----
 
     // ---- integrity (integrity) ----
