@@ -604,7 +604,7 @@ Result CmsStream::ChangeRunValidState(CmsTrCtx* ctx, uint64_t cluster, bool vali
         // The run again, of the table's kind, valid, with match-all
         // checksums: written data of any kind reads.
         SmsRun copy = *run;
-        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(*run, pin.Row().ValueLength);
+        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(m_volume, *run, pin.Row().ValueLength);
         SmsRecallMetadataHeader ghost{};
         if (trailer != nullptr) {
             ghost = SmsRecallMetadataHeader{trailer->First, trailer->Second, trailer->AllOnes,
@@ -1097,7 +1097,7 @@ Result CmsStream::InvalidateAllRanges(CmsTrCtx* ctx, const uint64_t& clusters,
             pos = runEnd;
             continue;
         }
-        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(*pin.Run(), pin.Row().ValueLength);
+        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(m_volume, *pin.Run(), pin.Row().ValueLength);
         SmsRecallMetadataHeader ghost{};
         if (trailer != nullptr) {
             ghost = SmsRecallMetadataHeader{trailer->First, trailer->Second, trailer->AllOnes,
