@@ -521,6 +521,89 @@ protected:
     // ---- end of allocation (streamalloc) ----
 
     // ---- integrity (integrity) ----
+public:
+    // The copy-on-write step's counters: they tell the persist whether
+    // the step touched one piece, so that one row can change in place.
+    struct CowCounters {
+        uint32_t Passes;
+        uint32_t Lookups;
+        uint32_t ExactAnswers;
+        uint32_t ChecksummedAnswers;
+        uint32_t Reallocations;
+        uint32_t PrecowPieces;
+        uint32_t SharingChecks;
+        uint32_t PrecowReallocations;
+        uint32_t UnwrittenFinds;
+    };
+    const CowCounters& Cow() const { return m_cow; }
+    // Sets the rows of undo 30 and 32 in the dispatch.
+    static void InstallIntegrityUndoHandlers();
+
+    // Before a write of [offset, offset + length): the clusters of the
+    // range that are shared, or checksummed, get new ones holding the same
+    // bytes (copy on write); the range's runs are valid afterwards.
+    Result PrepareRangeForWrite(CmsTrCtx* ctx, uint64_t offset, uint64_t length);
+    // After a write of [offset, offset + length) of a stream with
+    // checksums: the checksums of every chunk the bytes touched, from the
+    // clusters' contents.
+    Result ChecksumWrittenRange(CmsTrCtx* ctx, uint64_t offset, uint64_t length);
+    // Match-all entries over the range's part of every checksummed run
+    // (the abort of undo 30): whatever the clusters hold then reads.
+    Result MatchAllRange(CmsTrCtx* ctx, const RANGE& range);
+
+protected:
+    // A run row pinned in a lookup stack of its own: the run that holds a
+    // cluster, else the next one.
+    class RunPin {
+    public:
+        explicit RunPin(CmsTrCtx* ctx) : m_ctx(ctx) { m_stack.Clear(); }
+        ~RunPin() { Release(); }
+        RunPin(const RunPin&) = delete;
+        RunPin& operator=(const RunPin&) = delete;
+        // holds: the run holds the cluster (else it is the next one). write:
+        // pinned for an in-place change. kNtNoMoreMatches after the last
+        // run, kNtDiskCorrupt for a row that is no well-formed run.
+        Result At(CmsBPlusTable* table, uint64_t cluster, bool write, bool* holds);
+        void Release();
+        // The row's image (undo 7) before it changes in place; Touched
+        // after the change.
+        Result RecordImage();
+        void Touched();
+        SmsRun* Run() const { return reinterpret_cast<SmsRun*>(const_cast<uint8_t*>(m_row.Value)); }
+        const CmsRow& Row() const { return m_row; }
+        SmsLookupStack* Stack() { return &m_stack; }
+
+    private:
+        Result Check();
+        CmsTrCtx* m_ctx;
+        CmsBPlusTable* m_table = nullptr;
+        SmsLookupStack m_stack;
+        CmsRow m_row;
+        bool m_pinned = false;
+    };
+
+    // The valid bit of the run holding cluster changed (runEnd: where the
+    // next run may start).
+    Result ChangeRunValidState(CmsTrCtx* ctx, uint64_t cluster, bool valid, uint64_t* runEnd);
+    // The part [a, b) of the run holding cluster laid out again as rows of
+    // `kind`, not valid, at the same clusters; the parts outside stay.
+    Result RelayRunForKind(CmsTrCtx* ctx, uint64_t cluster, uint64_t a, uint64_t b, uint8_t kind);
+    // Whether a cluster of the (container) range has another owner.
+    static Result SharedIn(CmsTrCtx* ctx, CFileSystemRefs* volume, const RANGE& real,
+                           bool* shared);
+    // Undo 30 or 32 for the range, with a counted reference on the stream.
+    Result RecordRangeUndo(CmsTrCtx* ctx, uint32_t operation, const RANGE& range, bool valid);
+    // The new clusters of a reallocation take the old ones' bytes (written)
+    // or zeros, so that the persisted runs never show stale clusters.
+    Result FillReallocated(CmsTrCtx* ctx, uint64_t firstVirtual, const RANGE& target,
+                           bool written);
+    // The fast path's steps with their location and blob (null: none).
+    Result ReplaceRunInPlace(CmsTrCtx* ctx, RunPin* pin, const SRANGE& range,
+                             const uint64_t* location, const SmsChecksumBlob* blob);
+    Result SliceRunInPlace(CmsTrCtx* ctx, RunPin* pin, const SRANGE& range,
+                           const uint64_t* location, const SmsChecksumBlob* blob);
+
+    CowCounters m_cow = {};
     // ---- end of integrity (integrity) ----
 };
 
