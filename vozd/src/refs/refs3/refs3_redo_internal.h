@@ -40,7 +40,9 @@ Result Refs3RedoSetRangeValidState(CmsTrCtx* ctx, CmsStream* stream, const RANGE
 // clusters it covers from there (0 real: not allocated).
 Result Refs3RedoLookupRun(CmsTrCtx* ctx, CmsStream* stream, uint64_t cluster, uint64_t* real,
                           uint64_t* count);
-// Writes the checksums of the range's runs.
-Result Refs3RedoGenerateChecksum(CmsTrCtx* ctx, CmsStream* stream, const RANGE& range);
+// Writes the checksums (kind 1 or 2) of the range's runs from the data on
+// the disk; every cluster of the range must be mapped.
+Result Refs3RedoGenerateChecksum(CmsTrCtx* ctx, CmsStream* stream, const RANGE& range,
+                                 uint8_t kind);
 
 }  // namespace VOZD

@@ -581,7 +581,7 @@ Result CmsLogRedoQueue::RedoGenerateChecksum(CmsTrCtx* ctx, const CRedoRecordVie
     }
     // Every cluster of the range must be mapped, and its checksums are
     // written again from the data on the disk.
-    return Refs3RedoGenerateChecksum(ctx, stream, ReadRange(field.Data));
+    return Refs3RedoGenerateChecksum(ctx, stream, ReadRange(field.Data), kind.Data[0]);
 }
 
 }  // namespace VOZD
