@@ -1,6 +1,5 @@
-// Redo records, blocks and log payloads built byte by byte for the restart
-// tests: a record is its 48-byte head, the key and field tables, then the
-// key and field bytes, each at a multiple of 8.
+// Short forms of the log writer's redo records, blocks and payloads for the
+// restart tests.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "vozd/src/refs/refs3/refs3_redo.h"
+#include "vozd/src/refs/refs3/tests/log3_writer.h"
 
 namespace redo_test {
 
@@ -17,35 +17,32 @@ using Bytes = std::vector<uint8_t>;
 inline void Put32(Bytes& b, size_t at, uint32_t v) {
     std::memcpy(b.data() + at, &v, 4);
 }
-inline void Put64(Bytes& b, size_t at, uint64_t v) {
-    std::memcpy(b.data() + at, &v, 8);
-}
 inline Bytes U32(uint32_t v) {
-    Bytes b(4);
-    Put32(b, 0, v);
-    return b;
+    return refs3_test::Le32Bytes(v);
 }
 inline Bytes U64(uint64_t v) {
-    Bytes b(8);
-    Put64(b, 0, v);
-    return b;
+    return refs3_test::Le64Bytes(v);
 }
 inline Bytes Pair(uint64_t a, uint64_t b) {
-    Bytes out(16);
-    Put64(out, 0, a);
-    Put64(out, 8, b);
-    return out;
+    return refs3_test::RangeBytes(a, b);
 }
 // A table-path key: the 12-byte prefix with the schema id, then the bytes.
 inline Bytes PathKey(uint32_t schema, const Bytes& key) {
-    Bytes out(12, 0);
-    Put32(out, 4, schema);
-    out.insert(out.end(), key.begin(), key.end());
-    return out;
+    return refs3_test::ChildTableKey(schema, key);
 }
 // The key of a root table: its object id (lo, hi).
 inline Bytes RootKey(uint32_t schema, uint64_t lo, uint64_t hi) {
-    return PathKey(schema, Pair(lo, hi));
+    return refs3_test::RootTableKey(schema, lo, hi);
+}
+// A one-key table path buffer as a record's field holds it.
+inline Bytes PathOf(const Bytes& key) {
+    Bytes out(16, 0);
+    Put32(out, 0, 1);
+    Put32(out, 4, 8);
+    Put32(out, 8, 16);
+    Put32(out, 12, uint32_t(key.size()));
+    out.insert(out.end(), key.begin(), key.end());
+    return out;
 }
 
 struct Record {
@@ -56,61 +53,28 @@ struct Record {
     std::vector<Bytes> fields;
 
     Bytes Build() const {
-        const size_t head = 0x30;
-        size_t keyTable = head;
-        size_t fieldTable = keyTable + keys.size() * 8;
-        size_t at = fieldTable + fields.size() * 8;
-        at = (at + 7) & ~size_t{7};
-        Bytes out(at, 0);
-        auto place = [&](size_t table, size_t index, const Bytes& data) {
-            const size_t offset = out.size();
-            out.insert(out.end(), data.begin(), data.end());
-            out.resize((out.size() + 7) & ~size_t{7}, 0);
-            Put32(out, table + index * 8, uint32_t(offset));
-            Put32(out, table + index * 8 + 4, uint32_t(data.size()));
-        };
-        for (size_t i = 0; i < keys.size(); ++i) {
-            place(keyTable, i, keys[i]);
-        }
-        for (size_t i = 0; i < fields.size(); ++i) {
-            place(fieldTable, i, fields[i]);
-        }
-        if (out.size() < VOZD::kRefs3RedoRecordMinSize) {
-            out.resize(VOZD::kRefs3RedoRecordMinSize, 0);
-        }
-        Put32(out, 0x00, uint32_t(out.size()));
-        Put32(out, 0x04, operation);
-        Put32(out, 0x08, uint32_t(keys.size()));
-        Put32(out, 0x0C, keys.empty() ? 0 : uint32_t(keyTable));
-        Put32(out, 0x10, uint32_t(fields.size()));
-        Put32(out, 0x14, fields.empty() ? 0 : uint32_t(fieldTable));
-        Put64(out, 0x20, clock);
-        Put32(out, 0x2C, flags);
-        return out;
+        refs3_test::RedoRecord r;
+        r.operation = operation;
+        r.flags = flags;
+        r.clock = clock;
+        r.keys = keys;
+        r.fields = fields;
+        return refs3_test::MakeRedoRecord(r);
     }
 };
 
-// One redo block: H = 8, P the records' bytes.
+// One redo block (H = 8) of the records.
 inline Bytes Block(std::initializer_list<Record> records) {
-    Bytes body;
+    std::vector<Bytes> built;
     for (const Record& r : records) {
-        const Bytes b = r.Build();
-        body.insert(body.end(), b.begin(), b.end());
+        built.push_back(r.Build());
     }
-    Bytes out(8, 0);
-    Put32(out, 0, uint32_t(body.size()));
-    Put32(out, 4, 8);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    return refs3_test::MakeRedoBlock(built);
 }
 
 // A log entry's payload: blocks one after the other.
 inline Bytes Payload(std::initializer_list<Bytes> blocks) {
-    Bytes out;
-    for (const Bytes& b : blocks) {
-        out.insert(out.end(), b.begin(), b.end());
-    }
-    return out;
+    return refs3_test::MergeRedoBlocks(std::vector<Bytes>(blocks));
 }
 
 }  // namespace redo_test

@@ -51,17 +51,6 @@ Bytes Root(uint64_t hi = kTableId, uint64_t lo = 0) {
     return redo_test::RootKey(kSchema, lo, hi);
 }
 
-// A one-key table path buffer as a record's field holds it.
-Bytes PathOf(const Bytes& key) {
-    Bytes out(16, 0);
-    redo_test::Put32(out, 0, 1);
-    redo_test::Put32(out, 4, 8);
-    redo_test::Put32(out, 8, 16);
-    redo_test::Put32(out, 12, uint32_t(key.size()));
-    out.insert(out.end(), key.begin(), key.end());
-    return out;
-}
-
 Record Create(uint32_t flags, uint64_t hi = kTableId) {
     Record r;
     r.operation = kRefs3RedoCreateTable;
@@ -366,12 +355,12 @@ TEST(RedoCodes, EveryCodeOnATable) {
                                                                redo_test::U32(32)}),
          api::kOk},
         {"insert of a row that is there", Insert(1, 0x11), api::kNtObjectNameCollision},
-        {"table reference", Op(kRefs3RedoTableReference, {PathOf(Root())}), api::kOk},
-        {"table reference 10", Op(kRefs3RedoTableReference2, {PathOf(Root())}), api::kOk},
+        {"table reference", Op(kRefs3RedoTableReference, {redo_test::PathOf(Root())}), api::kOk},
+        {"table reference 10", Op(kRefs3RedoTableReference2, {redo_test::PathOf(Root())}), api::kOk},
         {"table reference without a path", Op(kRefs3RedoTableReference, {}),
          api::kNtDiskCorrupt},
         {"table reference, short root key",
-         Op(kRefs3RedoTableReference2, {PathOf(Bytes(19, 0))}), api::kNtDiskCorrupt},
+         Op(kRefs3RedoTableReference2, {redo_test::PathOf(Bytes(19, 0))}), api::kNtDiskCorrupt},
         {"reserved container range, not reserved",
          Op(kRefs3RedoReservedContainerRange,
             {Bytes(12, 0), redo_test::U32(kRefs3RedoRangeNotReserved)}),
