@@ -98,19 +98,32 @@ Result Refs3RedoSetEndOfLog(CmsRestarter* restarter, SmsLsn lsn) {
 
 // ---- streams ----
 
-Result Refs3RedoOpenStream(CmsTrCtx*, CFileSystemRefs* volume, CmsBPlusTable* table,
-                           CmsStream** stream) {
+Result Refs3RedoOpenRowStream(CmsTrCtx* ctx, CmsBPlusTable* parent, const CmsKey& rowKey,
+                              bool openExisting, CmsStream** stream) {
     *stream = nullptr;
-    auto* made = new (table->MemoryManager()) CmsStream(table, volume->GetDefaultTier());
-    if (made == nullptr) {
-        return api::kErrNoMemory;
+    CmsStream* made = nullptr;
+    Result status = parent->MsCreateStream(&made, ctx, &rowKey, 0,
+                                           openExisting ? kRefs3StreamRowExists : kRefs3StreamCreate,
+                                           0);
+    if (status == 0 && !openExisting) {
+        status = made->InitializeEmptyStream(ctx);
     }
-    if (made->ExtentTable() == nullptr) {
-        made->Release();
-        return api::kErrNoMemory;
+    if (status != 0) {
+        if (made != nullptr) {
+            made->Release();
+        }
+        return status;
     }
     *stream = made;
     return 0;
+}
+
+CmsBPlusTable* Refs3RedoStreamTable(CmsStream* stream) {
+    CmsBPlusTable* table = stream->ExtentTable();
+    if (table != nullptr) {
+        table->AddRef();
+    }
+    return table;
 }
 
 void Refs3RedoReleaseStream(CmsStream* stream) {
