@@ -165,6 +165,17 @@ public:
     uint64_t TreeUpdateMarker() const { return m_treeUpdateMarker; }
     void SetTreeUpdateMarker(uint64_t marker) { m_treeUpdateMarker = marker; }
 
+    // Streams kept in a row of this table (bodies in refs3_stream.cpp).
+    // flags kRefs3StreamCreate (a new stream) and kRefs3StreamRowExists
+    // (handed to the composite); the stream holds its own references.
+    Result MsCreateStream(CmsStream** out, CmsTrCtx* ctx, const CmsKey* key,
+                          const uint64_t& objectId, uint32_t flags, uint8_t checksumKind);
+    // A composite for a stream's extent table in the row `key` (one
+    // reference); null when memory runs out.
+    CmsEmbeddedComposite* CreateStreamComposite(CmsTrCtx* ctx, const CmsKey* key,
+                                                const SmsSchemaAndProperty* schema, bool rowExists,
+                                                bool create);
+
 protected:
     // Pins the root into the stack (prepared for writing when `write`), its
     // root found and its bucket checked; the kept root level follows it.

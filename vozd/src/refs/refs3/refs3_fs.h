@@ -761,6 +761,18 @@ public:
     // ==== end of streams ====
 
     // ==== file records ====
+    // The tree of open file records (ordered by Refs3CompareRecordIds).
+    struct RecordTree;
+    // The record of the identifier: found in the tree (a reference added)
+    // or made and inserted. Null when memory runs out.
+    class CFileReFsRecord* CreateFileReFsRecord(const SmsBigIdentifier& id);
+    // The open record of the identifier, no reference taken (null: none).
+    CFileReFsRecord* FindFileReFsRecord(const SmsBigIdentifier& id) const;
+    // Takes a record out of the tree (its last reference went).
+    void RemoveFileReFsRecord(CFileReFsRecord* record);
+    // Walks the tree in order (a tracing hook: reports nothing).
+    void TraceRecords(const char* text);
+    uint32_t GetOpenRecordCount() const;
     // ==== end of file records ====
 
     // ==== files and directories ====
@@ -808,6 +820,10 @@ public:
     // ==== end of volume log ====
 
     // ==== log redo ====
+    // Why the last log restart left the log as it was (0 when it replayed,
+    // or none ran): the volume then stays read-only with its log kept.
+    Result GetRedoStatus() const { return m_redoStatus; }
+    void SetRedoStatus(Result status) { m_redoStatus = status; }
     // ==== end of log redo ====
 
     // ==== file system start ====
@@ -1070,6 +1086,8 @@ private:
     // ==== end of fields: streams ====
 
     // ==== fields: file records ====
+    // Made with the first record, freed with the last.
+    RecordTree* m_recordTree = nullptr;
     // ==== end of fields: file records ====
 
     // ==== fields: files and directories ====
@@ -1084,6 +1102,7 @@ private:
     // ==== end of fields: volume log ====
 
     // ==== fields: log redo ====
+    Result m_redoStatus = 0;
     // ==== end of fields: log redo ====
 
     // ==== fields: file system start ====

@@ -37,6 +37,22 @@ bool IsResourceStatus(Result status) {
     return status == api::kNtNoMemory || status == api::kNtWorkingSetQuota;
 }
 
+// Objects that are not UMemBased come from the manager and go back to it.
+template <typename T, typename... Args>
+T* Make(api::IBaseMemoryManager* mm, Args&&... args) {
+    void* block = mm->Malloc(sizeof(T), api::kMallocZero);
+    return block != nullptr ? ::new (block) T(static_cast<Args&&>(args)...) : nullptr;
+}
+
+template <typename T>
+void Unmake(api::IBaseMemoryManager* mm, T*& object) {
+    if (object != nullptr) {
+        object->~T();
+        mm->Free(object);
+        object = nullptr;
+    }
+}
+
 }  // namespace
 
 const SmsPropertyDef* CmsRestarter::OpenTableProperty() {
@@ -47,13 +63,11 @@ CmsRestarter::CmsRestarter(CFileSystemRefs* volume, CmsDurableLog* log)
     : m_mm(volume != nullptr ? volume->GetMemMgr() : nullptr), m_log(log), m_volume(volume) {}
 
 CmsRestarter::~CmsRestarter() {
-    delete m_queue;
-    m_queue = nullptr;
+    Unmake(m_mm, m_queue);
     if (m_openTables != nullptr) {
         // Teardown released the tables; only rows could be left.
         m_openTables->DeleteAll();
-        delete m_openTables;
-        m_openTables = nullptr;
+        Unmake(m_mm, m_openTables);
     }
     FreeTableLsns();
     delete m_reservedRanges;
@@ -72,6 +86,9 @@ void CmsRestarter::FreeTableLsns() {
 }
 
 Result CmsRestarter::Prepare(SmsLsn oldestLsn) {
+    if (m_tableLsns != nullptr) {
+        return api::kNtInvalidParameter;
+    }
     m_tableLsns = new (m_mm) CHashTable(m_mm);
     m_reservedRanges = new (m_mm) CmsRangeMap(m_mm);
     m_volumeReservedRanges = new (m_mm) CmsRangeMap(m_mm);
@@ -82,6 +99,10 @@ Result CmsRestarter::Prepare(SmsLsn oldestLsn) {
     m_startLsn = oldestLsn;
     m_endLsn = oldestLsn;
     m_currentLsn = oldestLsn;
+    m_restartClock = m_volume->GetRestartClock();
+    if (m_volume->GetObjectTable() != nullptr) {
+        m_minimumNewObjectId = m_volume->GetObjectTable()->LastObjectId();
+    }
     return 0;
 }
 
@@ -122,11 +143,9 @@ Result CmsRestarter::Restart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t, uint64_t
         m_state = kRefs3RestartFinished;
         return REFS_ERROR(log, api::kErrNoMemory, kSource);
     }
-    m_restartClock = m_volume->GetRestartClock();
     ctx->Flags |= kRefs3CtxRedo;
     AttachReservedRanges(true);
 
-    bool analysed = false;
     bool redoFailed = false;
     status = AnalyzePass(ctx);
     const Result commit = ctx->Commit();
@@ -134,20 +153,18 @@ Result CmsRestarter::Restart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t, uint64_t
         status = commit;
     }
     if (status == 0) {
-        analysed = true;
         m_volume->ClearVolumeOptions(kRefs3OptionLogNotStarted);
         if (m_completeTransactions != 0) {
-            if (!m_volume->IsReadOnly()) {
+            if (!m_volume->WritesForbidden()) {
                 status = RedoPass(ctx);
                 redoFailed = status != 0;
             }
-            const bool left = m_volume->IsReadOnly() || redoFailed || m_completeTransactions != 0;
+            const bool left =
+                m_volume->WritesForbidden() || redoFailed || m_completeTransactions != 0;
             if (infoFlags != nullptr) {
                 *infoFlags |= left ? kRefs3MountJournalNotReplayed : kRefs3MountJournalReplayed;
             }
         }
-    } else {
-        REFS_ERROR(log, status, kSource);
     }
 
     m_volume->ClearVolumeOptions(kRefs3OptionLogNotStarted);
@@ -157,27 +174,28 @@ Result CmsRestarter::Restart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t, uint64_t
     }
 
     Result result = 0;
-    if (IsResourceStatus(status)) {
-        if (!m_volume->IsMetadataWriteFailed()) {
-            m_volume->ChangeVolumeOptionDynamically(ctx, kRefs3OptionFailed, true);
-        }
-        m_volume->SetReadOnly(true);
-        result = status;
-    } else if (status != 0) {
+    if (status != 0) {
         // What was not replayed stays in the log for a later mount (or a
-        // repair): nothing of a partial replay reaches the disk.
-        (void)analysed;
-        (void)redoFailed;
+        // repair), and nothing of a partial replay reaches the disk: the
+        // volume goes on read-only and keeps the status.
+        REFS_ERROR(log, status, kSource);
+        m_volume->SetRedoStatus(status);
+        if (IsResourceStatus(status)) {
+            if (!m_volume->IsMetadataWriteFailed()) {
+                m_volume->ChangeVolumeOptionDynamically(ctx, kRefs3OptionFailed, true);
+            }
+            result = status;
+        }
         if (m_volume->GetReadCache() != nullptr) {
             (void)m_volume->GetReadCache()->InvalidateCacheInformation(ctx,
                                                                        RANGE{0, ~uint64_t{0}}, 0);
         }
         m_volume->SetReadOnly(true);
-        result = status;
-    } else if (!m_volume->IsReadOnly() && m_completeTransactions == 0) {
+    } else if (!m_volume->WritesForbidden()) {
         result = Finish(ctx);
         if (result != 0) {
             REFS_ERROR(log, result, kSource);
+            m_volume->SetRedoStatus(result);
             if (!m_volume->IsMetadataWriteFailed()) {
                 m_volume->ChangeVolumeOptionDynamically(ctx, kRefs3OptionFailed, true);
             }
@@ -216,10 +234,10 @@ Result CmsRestarter::AnalyzePass(CmsTrCtx* ctx) {
 Result CmsRestarter::BeginRedoPass() {
     m_state = kRefs3RestartRedoing;
     if (m_queue == nullptr) {
-        m_queue = new (m_mm) CmsLogRedoQueue(m_mm, this);
+        m_queue = Make<CmsLogRedoQueue>(m_mm, m_mm, this);
     }
     if (m_openTables == nullptr) {
-        m_openTables = new (m_mm) CmsAvlTableLite(m_mm);
+        m_openTables = Make<CmsAvlTableLite>(m_mm, m_mm);
     }
     if (m_queue == nullptr || m_openTables == nullptr) {
         return api::kErrNoMemory;
@@ -411,12 +429,20 @@ Result CmsRestarter::AnalyzeRecordForReservedRanges(CmsTrCtx* ctx, const CRedoRe
         }
         return status == 0 ? add(real.Start, real.Length) : status;
     }
-    // Codes 6 and 19.
+    // Codes 6 and 19: a flag byte with bit 0x20 adds nothing.
+    CmsKey flags{};
+    status = record.Field(1, 4, &flags);
+    if (status != 0) {
+        return status;
+    }
     RANGE range{};
     if (code == kRefs3RedoReservedContainerRange) {
         status = record.Field(0, 12, &field);
         if (status != 0) {
             return status;
+        }
+        if ((flags.Data[0] & kRefs3RedoRangeNotReserved) != 0) {
+            return 0;
         }
         uint64_t cluster = 0;
         uint32_t count = 0;
@@ -432,11 +458,7 @@ Result CmsRestarter::AnalyzeRecordForReservedRanges(CmsTrCtx* ctx, const CRedoRe
     if (status != 0) {
         return status;
     }
-    status = record.Field(1, 4, &field);
-    if (status != 0) {
-        return status;
-    }
-    if ((field.Data[0] & kRefs3RedoRangeNotReserved) != 0 || range.Length == 0) {
+    if ((flags.Data[0] & kRefs3RedoRangeNotReserved) != 0 || range.Length == 0) {
         return 0;
     }
     if (m_volumeReservedRanges->IsRangeIntersectingRangeMap(ctx, range)) {
@@ -808,7 +830,7 @@ void CmsRestarter::Teardown(CmsTrCtx* ctx) {
     if (m_volume == nullptr || ctx == nullptr) {
         return;
     }
-    const bool writable = !m_volume->IsReadOnly() && !m_volume->IsMetadataWriteFailed();
+    const bool writable = !m_volume->WritesForbidden() && !m_volume->IsMetadataWriteFailed();
     if (m_queue != nullptr) {
         m_queue->AbortOpenTransaction();
     }
@@ -828,8 +850,7 @@ void CmsRestarter::Teardown(CmsTrCtx* ctx) {
             step = m_openTables->PinNextInIndex(kRefs3EnumForward, &row, nullptr, &quick);
         }
         m_openTables->DeleteAll();
-        delete m_openTables;
-        m_openTables = nullptr;
+        Unmake(m_mm, m_openTables);
     }
     (void)ctx->Commit();
     if (writable) {

@@ -310,12 +310,14 @@ public:
     CmsRestarter(const CmsRestarter&) = delete;
     CmsRestarter& operator=(const CmsRestarter&) = delete;
 
-    // Analysis, redo and end. A writable volume is checkpointed and its log
-    // emptied only after every complete transaction was replayed; a failed
-    // analysis or redo keeps the log, leaves the volume read-only, sets
-    // kRefs3MountJournalNotReplayed (after a redo) and is the result.
-    // kNtNoMemory and kNtWorkingSetQuota also put the volume in its failed
-    // state. A read-only volume replays nothing and writes nothing.
+    // Analysis, redo and end. A writable volume is checkpointed, and its
+    // log emptied after that, only when every complete transaction was
+    // replayed. A failed analysis or redo keeps the log's bytes, leaves the
+    // volume read-only with the status kept (GetRedoStatus), sets
+    // kRefs3MountJournalNotReplayed after a redo, and answers 0 so that the
+    // mount goes on read-only; kNtNoMemory and kNtWorkingSetQuota also put
+    // the volume in its failed state and are the result. A read-only volume
+    // replays nothing and writes nothing.
     Result Restart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t unused, uint64_t* infoFlags);
 
     // The scans over the volume's log.
@@ -400,9 +402,12 @@ public:
     // The open-table index's row definition (key type MS_KEY_TABLE_PATH).
     static const SmsPropertyDef* OpenTableProperty();
 
-private:
-    // Step 1 of Restart: the hash and maps (kErrNoMemory).
+    // Step 1 of Restart: the hash and maps (kErrNoMemory), the LSNs, the
+    // restart clock and the minimum new object id from the volume. A caller
+    // that hands the log's payloads itself starts here.
     Result Prepare(SmsLsn oldestLsn);
+
+private:
     // Step 6 on a successful analysis and redo: minimum object id, then
     // FlushAndCheckpoint.
     Result Finish(CmsTrCtx* ctx);

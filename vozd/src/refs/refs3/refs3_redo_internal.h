@@ -27,10 +27,12 @@ Result Refs3RedoContainerToReal(CmsTrCtx* ctx, CFileSystemRefs* volume, const RA
 Result Refs3RedoContainerClusters(CmsTrCtx* ctx, CFileSystemRefs* volume, uint64_t container,
                                   RANGE* real);
 
-// A stream over a range table (property flag 4), and its release.
-Result Refs3RedoOpenStream(CmsTrCtx* ctx, CFileSystemRefs* volume, CmsBPlusTable* table,
-                           CmsStream** stream);
+// The stream kept in the parent's row (opened, or made when openExisting
+// is clear), its release, and its extent table with one more reference.
+Result Refs3RedoOpenRowStream(CmsTrCtx* ctx, CmsBPlusTable* parent, const CmsKey& rowKey,
+                              bool openExisting, CmsStream** stream);
 void Refs3RedoReleaseStream(CmsStream* stream);
+CmsBPlusTable* Refs3RedoStreamTable(CmsStream* stream);
 
 // The stream operations of the redo codes 7, 8, 9 and 23.
 Result Refs3RedoDeleteAllocation(CmsTrCtx* ctx, CmsStream* stream, const RANGE& range);
@@ -40,7 +42,9 @@ Result Refs3RedoSetRangeValidState(CmsTrCtx* ctx, CmsStream* stream, const RANGE
 // clusters it covers from there (0 real: not allocated).
 Result Refs3RedoLookupRun(CmsTrCtx* ctx, CmsStream* stream, uint64_t cluster, uint64_t* real,
                           uint64_t* count);
-// Writes the checksums of the range's runs.
-Result Refs3RedoGenerateChecksum(CmsTrCtx* ctx, CmsStream* stream, const RANGE& range);
+// Writes the checksums (kind 1 or 2) of the range's runs from the data on
+// the disk; every cluster of the range must be mapped.
+Result Refs3RedoGenerateChecksum(CmsTrCtx* ctx, CmsStream* stream, const RANGE& range,
+                                 uint8_t kind);
 
 }  // namespace VOZD

@@ -352,6 +352,20 @@ Result CmsLogRedoQueue::InstantiateTableForRedo(CmsTrCtx* ctx, const CmsKey& key
         }
         const uint32_t flags = schema->Definition.PropertyFlags;
         const bool ownAllocator = (flags & kRefs3PropertyMasterAllocator) != 0;
+        const CmsKey rowKey{key.Length - kRefs3RedoKeyPrefix, key.Data + kRefs3RedoKeyPrefix};
+        if ((flags & kRefs3PropertyCompactLeaves) != 0) {
+            // A stream's extent table lives in the stream's own composite in
+            // the parent's row: the stream is opened (or made) there and the
+            // table is its extent table.
+            CmsStream* stream = nullptr;
+            status = Refs3RedoOpenRowStream(ctx, parent, rowKey, openExisting, &stream);
+            if (status != 0) {
+                return status;
+            }
+            out->Table = Refs3RedoStreamTable(stream);
+            out->Stream = stream;
+            return 0;
+        }
         CmsBPlusTable* table = nullptr;
         status = volume->CreateDurableChildTable(
             &table, ctx, parent, key.Data + kRefs3RedoKeyPrefix, key.Length - kRefs3RedoKeyPrefix,
@@ -362,18 +376,12 @@ Result CmsLogRedoQueue::InstantiateTableForRedo(CmsTrCtx* ctx, const CmsKey& key
         if (!ownAllocator) {
             status = table->MsInitializeTableCaching(ctx, true);
         }
-        CmsStream* stream = nullptr;
-        if (status == 0 && (flags & kRefs3PropertyCompactLeaves) != 0) {
-            status = Refs3RedoOpenStream(ctx, volume, table, &stream);
-        }
         if (status != 0) {
-            Refs3RedoReleaseStream(stream);
             (void)table->UninitializeCaching(table);
             table->Release();
             return status;
         }
         out->Table = table;
-        out->Stream = stream;
         return 0;
     }
     if (key.Length < kRefs3RedoRootIdKeyMin) {
@@ -581,7 +589,7 @@ Result CmsLogRedoQueue::RedoGenerateChecksum(CmsTrCtx* ctx, const CRedoRecordVie
     }
     // Every cluster of the range must be mapped, and its checksums are
     // written again from the data on the disk.
-    return Refs3RedoGenerateChecksum(ctx, stream, ReadRange(field.Data));
+    return Refs3RedoGenerateChecksum(ctx, stream, ReadRange(field.Data), kind.Data[0]);
 }
 
 }  // namespace VOZD

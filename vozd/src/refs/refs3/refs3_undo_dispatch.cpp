@@ -8,6 +8,7 @@
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/refs/refs3/refs3_trash.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
@@ -26,6 +27,8 @@ void Refs3InstallUndoHandlers() {
     Refs3InstallRefcountUndoHandlers();
     Refs3InstallTrashUndoHandlers();
     Refs3InstallContainerUndoHandlers();
+    CmsStream::InstallIntegrityUndoHandlers();
+    CmsStream::InstallAllocationUndoHandlers();
 }
 
 }  // namespace VOZD
