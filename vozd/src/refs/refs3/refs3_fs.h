@@ -894,9 +894,48 @@ public:
     // ==== end of security ====
 
     // ==== volume log ====
+
+    // Makes (create) or opens the volume's log; the four places are bytes.
+    // options: kMlOpen… bits; maxRecordSize 0 means 4096; baseLsn (may be
+    // null) makes a fresh log one cycle past it and is raised the same way.
+    // kNtInvalidParameter for a log of 8192 bytes or less, not whole pages
+    // or not page-aligned; kNtDiskCorrupt when neither control page serves.
+    Result OpenLog(bool create, uint64_t logSize, uint64_t logStart, uint64_t controlA,
+                   uint64_t controlB, uint32_t options, uint32_t maxRecordSize, SmsLsn* baseLsn,
+                   class MlLog** log);
+    // Start's log step: the logfile information table (made on create,
+    // read on mount), then the durable log's start and, inside it, the
+    // restart.
+    Result InitializeVolumeRedoLog(CmsTrCtx* ctx, bool open, uint64_t* report);
+    // The volume's log object (null before the log step).
+    class CmsDurableLog* GetDurableLog() const {
+        return m_durableLog.Log;
+    }
+    // The mount-info flags the log step reported.
+    uint64_t GetLogReport() const { return m_logReport; }
+    // Why the log was not opened or replayed at mount (0 when it was, or none
+    // asked); the volume is then read-only.
+    Result GetLogOpenStatus() const;
+
+    // The durable log the volume owns, freed with it.
+    struct SmsOwnedDurableLog {
+        class CmsDurableLog* Log = nullptr;
+        api::IBaseMemoryManager* Memory = nullptr;
+
+        SmsOwnedDurableLog() = default;
+        ~SmsOwnedDurableLog() { Reset(); }
+        SmsOwnedDurableLog(const SmsOwnedDurableLog&) = delete;
+        SmsOwnedDurableLog& operator=(const SmsOwnedDurableLog&) = delete;
+        void Reset();
+    };
+
     // ==== end of volume log ====
 
     // ==== log redo ====
+    // Why the last log restart left the log as it was (0 when it replayed,
+    // or none ran): the volume then stays read-only with its log kept.
+    Result GetRedoStatus() const { return m_redoStatus; }
+    void SetRedoStatus(Result status) { m_redoStatus = status; }
     // ==== end of log redo ====
 
     // ==== file system start ====
@@ -1232,9 +1271,12 @@ private:
     // ==== end of fields: security ====
 
     // ==== fields: volume log ====
+    SmsOwnedDurableLog m_durableLog;
+    uint64_t m_logReport = 0;
     // ==== end of fields: volume log ====
 
     // ==== fields: log redo ====
+    Result m_redoStatus = 0;
     // ==== end of fields: log redo ====
 
     // ==== fields: file system start ====

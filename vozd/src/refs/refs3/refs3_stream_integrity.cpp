@@ -604,18 +604,14 @@ Result CmsStream::ChangeRunValidState(CmsTrCtx* ctx, uint64_t cluster, bool vali
         // The run again, of the table's kind, valid, with match-all
         // checksums: written data of any kind reads.
         SmsRun copy = *run;
-        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(*run, pin.Row().ValueLength);
+        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(m_volume, *run, pin.Row().ValueLength);
         SmsRecallMetadataHeader ghost{};
         if (trailer != nullptr) {
             ghost = SmsRecallMetadataHeader{trailer->First, trailer->Second, trailer->AllOnes,
                                             trailer->ExtraLength};
         }
-        const CmsKey key = Refs3RunKey(copy);
-        uint8_t keyBytes[kRefs3RunKeyLength];
-        std::memcpy(keyBytes, key.Data, kRefs3RunKeyLength);
         pin.Release();
-        const CmsKey k{kRefs3RunKeyLength, keyBytes};
-        st = m_table->DeleteFromIndex(ctx, &k, 0);
+        st = DeleteRunRow(ctx, copy);
         if (st != api::kOk) {
             return st;
         }
@@ -804,9 +800,10 @@ Result CmsStream::RelayRunForKind(CmsTrCtx* ctx, uint64_t cluster, uint64_t a, u
         return st;
     }
     // The inner part is deleted and inserted again with the wanted kind.
-    RunKeyBytes key{from, uint32_t(to - from), 0};
-    const CmsKey k{kRefs3RunKeyLength, reinterpret_cast<const uint8_t*>(&key)};
-    st = m_table->DeleteFromIndex(ctx, &k, 0);
+    SmsRun inner = run;
+    inner.FirstVirtualCluster = from;
+    inner.ClusterCount = uint32_t(to - from);
+    st = DeleteRunRow(ctx, inner);
     if (st != api::kOk) {
         return st;
     }
@@ -1100,7 +1097,7 @@ Result CmsStream::InvalidateAllRanges(CmsTrCtx* ctx, const uint64_t& clusters,
             pos = runEnd;
             continue;
         }
-        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(*pin.Run(), pin.Row().ValueLength);
+        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(m_volume, *pin.Run(), pin.Row().ValueLength);
         SmsRecallMetadataHeader ghost{};
         if (trailer != nullptr) {
             ghost = SmsRecallMetadataHeader{trailer->First, trailer->Second, trailer->AllOnes,
@@ -1109,10 +1106,8 @@ Result CmsStream::InvalidateAllRanges(CmsTrCtx* ctx, const uint64_t& clusters,
         pin.Release();
         Action action(ctx);
         st = action.Begin();
-        RunKeyBytes key{run.FirstVirtualCluster, run.ClusterCount, 0};
-        const CmsKey k{kRefs3RunKeyLength, reinterpret_cast<const uint8_t*>(&key)};
         if (st == api::kOk) {
-            st = m_table->DeleteFromIndex(ctx, &k, 0);
+            st = DeleteRunRow(ctx, run);
         }
         if (st == api::kOk && markContainers && Refs3RunIsReal(run) &&
             volume->GetVolumeContainer() != nullptr) {
