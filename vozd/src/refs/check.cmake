@@ -1,5 +1,6 @@
 # The check; the damaged-volume corpus; the file-system fuzz harness.
-target_sources(vozd_refs PRIVATE ${CMAKE_CURRENT_LIST_DIR}/refs1_check.cpp)
+target_sources(vozd_refs PRIVATE ${CMAKE_CURRENT_LIST_DIR}/refs1_check.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refs_check_walk.cpp)
 
 orv_module_test(vozd_refs_check
   SOURCES tests/check_walk_test.cpp tests/check_volume_test.cpp

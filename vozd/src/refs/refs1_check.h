@@ -13,7 +13,7 @@
 
 namespace VOZD {
 
-class CRefs1ReadOnlyDevice;
+class CRefsReadOnlyDevice;
 
 // Limits of the walk: a deeper tree or more directories than this is
 // reported as damage rather than walked on (a crafted tree must not take
@@ -58,18 +58,12 @@ protected:
     // named to the sink and counted; the mount took a sound one, but the
     // damage is there and this check repairs nothing.
     Result SurveyCopies(api::IMessage* sink, uint32_t* damaged);
-    // Counts one entry the walk found (a file or a directory).
-    void CountEntry(const FileInfo& info);
 
     CHKDSK_INFO m_summary = {};
     OptCheck m_options = {};
     uint64_t m_badEntries = 0;
     // What the mount reads through; outlives the volume's teardown.
-    CRefs1ReadOnlyDevice* m_readOnlyDevice = nullptr;
+    CRefsReadOnlyDevice* m_readOnlyDevice = nullptr;
 };
-
-// Whether a name from a directory entry may be handed to a caller: not
-// empty, no '/' or NUL, not "." or "..". `units` 16-bit units of UTF-16.
-bool Refs1CheckNameUsable(const uint16_t* name, uint32_t units);
 
 }  // namespace VOZD

@@ -18,6 +18,7 @@
 #include "enginetest/mounted_volume.h"
 #include "vozd/src/refs/refs.h"
 #include "vozd/src/refs/refs1_check.h"
+#include "vozd/src/refs/refs_check_walk.h"
 
 namespace {
 
@@ -448,12 +449,12 @@ TEST(CheckName, Rule) {
         {u"\u4e2d\u6587", true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Refs1CheckNameUsable(reinterpret_cast<const uint16_t*>(c.name.data()),
-                                       uint32_t(c.name.size())),
+        EXPECT_EQ(RefsCheckNameUsable(reinterpret_cast<const uint16_t*>(c.name.data()),
+                                      uint32_t(c.name.size())),
                   c.usable)
             << std::string(c.name.begin(), c.name.end());
     }
-    EXPECT_FALSE(Refs1CheckNameUsable(nullptr, 3));
+    EXPECT_FALSE(RefsCheckNameUsable(nullptr, 3));
 }
 
 // The entry over devices without a volume: each is refused, the summary
