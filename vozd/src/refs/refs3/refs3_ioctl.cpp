@@ -329,8 +329,7 @@ Result CFileSystemRefs::OnGetRetrievalPointers() {
         }
         const bool hole = state.RealCluster == kRefs3HoleCluster;
         if (!hole && state.RealCluster + std::min(state.Count, end - vcn) > UINT32_MAX) {
-            status = Refuse(m_pLog, api::kErrNotSupported, __LINE__,
-                            refs1_ioctl::kCodeUnsupported);
+            status = Refuse(m_pLog, api::kErrNotSupported, __LINE__, refs1_ioctl::kCodeUnsupported);
             break;
         }
         if (count == capacity) {
