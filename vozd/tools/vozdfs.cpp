@@ -991,6 +991,15 @@ bool LooksRefs1(int fd, uint64_t offset, uint64_t length) {
     return (length >= 512 && at(0)) || (length >= 1024 && at(length - 512));
 }
 
+// Whether the range holds a ReFS 3.x boot sector (major version 3) at its
+// start.
+bool LooksRefs3(int fd, uint64_t offset, uint64_t length) {
+    uint8_t head[0x29];
+    return length >= 512 && pread(fd, head, sizeof head, off_t(offset)) == off_t(sizeof head) &&
+           (std::memcmp(head + 3, "ReFS", 4) == 0 || std::memcmp(head + 3, "ZUDI", 4) == 0) &&
+           head[0x28] == 3;
+}
+
 // Opens the image's range for a whole-volume tool and tells which file
 // system is there (neither NTFS, HFS+ nor exFAT goes to FAT). -1 with the reason
 // printed when the file or the range is not there.
@@ -1015,6 +1024,7 @@ int OpenVolumeRange(const std::string& image, uint64_t offset, uint64_t* length,
             : LooksExFat(fd, offset, *length) ? VOZD::kFsExFat
             : LooksExt(fd, offset, *length)   ? VOZD::kFsExt2
             : LooksRefs1(fd, offset, *length) ? VOZD::kFsRefs1
+            : LooksRefs3(fd, offset, *length) ? VOZD::kFsRefs3
                                               : VOZD::kFsFat32;
     return fd;
 }

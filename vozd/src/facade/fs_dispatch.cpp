@@ -302,7 +302,7 @@ TypeRow g_rows[] = {
     {0x200, "FAT12", {nullptr, nullptr, CheckFat, nullptr, FullFatDefrag, nullptr, nullptr}},
     {0x1000,
      "REFS3",
-     {Refs3Parameters, Refs3Format, nullptr, Refs3MinSize, nullptr, nullptr, Refs3MetaBitmap,
+     {Refs3Parameters, Refs3Format, CheckRefs3, Refs3MinSize, nullptr, nullptr, Refs3MetaBitmap,
       Refs3Preflight}},
     {0x4000,
      "REFS1",

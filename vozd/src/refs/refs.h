@@ -55,6 +55,12 @@ Result FormatReFs3(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                    const void* label, uint32_t labelLength, const t_BadBlock* badBlocks,
                    const OptFormat* options);
 
+// The check dispatcher's entry for ReFS 3.x: read-only unless `options`
+// ask for a repair (the mount's log replay); `info` receives the summary.
+Result CheckRefs3(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                  api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                  api::IBaseLog* log, const OptCheck* options, CHKDSK_INFO* info);
+
 // The clusters a ReFS 3.x volume's metadata lies in, one bit each, from a
 // read-only mount; the caller frees the bitmap with `mm`. Never writes.
 Result Refs3GetVolumeMetaBitmap(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,

@@ -477,7 +477,7 @@ Result FormatReFs3(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
     // The first mount makes the system directories and files; a failed
     // format leaves no volume to mount.
     if (status == api::kOk) {
-        CFileSystem* volume = CFileSystemRefs::Create(mm, sm, time, nullptr);
+        CFileSystem* volume = CFileSystemRefs::Create(mm, sm, time, log);
         if (volume != nullptr) {
             api::IDeviceRWBlock* devices[1] = {device};
             uint64_t report = 0;

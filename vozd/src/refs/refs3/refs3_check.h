@@ -1,0 +1,59 @@
+// The check of a ReFS 3.x volume: a mount (read-only unless a repair is
+// asked, when the mount's own log replay is the repair), a walk over every
+// directory and file below the root reading their data, and a comparison
+// of the clusters read with the clusters the allocator holds.
+#pragma once
+
+#include <cstdint>
+
+#include "core/api/message.h"
+#include "vozd/src/fs_options.h"
+#include "vozd/src/refs/refs3/refs3_fs.h"
+
+namespace VOZD {
+
+class CRefsReadOnlyDevice;
+
+// Stray clusters of one kind the comparison keeps before it stops, and
+// how many ranges it names one by one.
+inline constexpr uint64_t kRefs3CheckMostRanges = 50;
+inline constexpr uint64_t kRefs3CheckNamedRanges = 21;
+
+class CCheckRefs3 : public CFileSystemRefs {
+public:
+    static CCheckRefs3* Make(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                             api::ITime* time);
+    void Destroy() override;
+
+    // Mounts, reports the version, the serial number and the log, walks the
+    // tree and compares the bitmap. 0 when the check ran (what it found is
+    // the summary's status: kCheckErrorsLeft when anything was), else the
+    // failure that kept it from running.
+    Result DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device, const OptCheck* options);
+    // The clusters read against the allocator's view; *errors when any
+    // differ (each range, or a count, named to the sink).
+    Result CheckBitmap(bool* errors);
+
+    const CHKDSK_INFO& Summary() const { return m_summary; }
+    const OptCheck& Options() const { return m_options; }
+
+protected:
+    CCheckRefs3(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time);
+    ~CCheckRefs3() override;
+
+private:
+    // Marks clusters as read (bounded by the volume).
+    void MarkRead(uint64_t first, uint64_t count);
+    // Reads the places the mount may have taken only one copy of: every
+    // superblock copy and checkpoint record, the verify block and the
+    // volume's last clusters; marks the log area.
+    Result ReadFixedPlaces(uint32_t* damaged);
+
+    api::IMessage* m_sink = nullptr;
+    OptCheck m_options = {};
+    CHKDSK_INFO m_summary = {};
+    uint8_t* m_readBitmap = nullptr;
+    CRefsReadOnlyDevice* m_readOnlyDevice = nullptr;
+};
+
+}  // namespace VOZD
