@@ -194,9 +194,8 @@ void CFileReFsRecord::Dtor() {
     }
     SetRecordTable(nullptr);
     SetDirectoryTable(nullptr);
-    // The shared descriptor's reference belongs to the security store,
-    // which drops it when it lets go of the record's id.
-    m_sharedSecurity = nullptr;
+    // The record's reference on its shared descriptor goes with it.
+    m_volume->RemoveReferenceSharedSecurityUnsafe(&m_sharedSecurity);
     m_openObject = nullptr;
 }
 
