@@ -10,7 +10,7 @@ orv_module_test(vozd_refs3_security_store
 
 orv_module_test(vozd_refs3_init_mount
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/init_mount_test.cpp
-  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
+  LIBS vozd_refs3_testing vozd_facade vozd_refs orv_testing platform_testing)
 
 orv_module_test(vozd_refs3_security_record
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/security_record_test.cpp

@@ -14,6 +14,8 @@
 #include "core/api/result_codes.h"
 #include "enginetest/file_device.h"
 #include "platform/testing/tools.h"
+#include "vozd/src/facade/vozd.h"
+#include "vozd/src/fs_type_bits.h"
 #include "vozd/src/refs/refs.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_dir.h"
@@ -151,6 +153,52 @@ TEST_P(InitMount, NewVolumeOnAReadOnlyDeviceMountsEmpty) {
     Mounted m(*v, false);
     ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
     EXPECT_NE(m.fs->GetMetadataDirectory(), nullptr);
+}
+
+class FixedTime final : public api::ITime {
+public:
+    int64_t Time() override { return 132000000000000000; }
+    int32_t GetBias() override { return 0; }
+    void Destroy() override {}
+};
+
+TEST_P(InitMount, TheFrameworksProbeMountsIt) {
+    {
+        Mounted first(*v, false);
+        ASSERT_EQ(first.status, api::kOk) << v->services.Lines();
+    }
+    for (const bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly ? "read-only device" : "writable device");
+        v->device->readOnly = readOnly;
+        const int64_t writes = v->device->writes;
+        FixedTime clock;
+        CVOZD facade(v->services.mm, UInterface{v->services.mm, v->services.strings,
+                                                v->services.log, nullptr, &clock});
+        api::IDeviceRWBlock* devices[1] = {v->device.get()};
+        uint64_t type = 0;
+        ASSERT_EQ(facade.Init(devices, 1, ~uint64_t{0}, &type, 0, nullptr), api::kOk)
+            << std::hex << type << v->services.Lines();
+        EXPECT_EQ(type, kFsRefs3);
+        ASSERT_NE(facade.GetFileSystem(), nullptr);
+        EXPECT_STREQ(facade.GetFileSystem()->GetFsName(), "Refs3");
+        EXPECT_NE(facade.GetFileSystem()->GetRoot(), nullptr);
+        facade.Dtor();
+        if (readOnly) {
+            EXPECT_EQ(v->device->writes, writes);
+        }
+        v->device->readOnly = false;
+    }
+}
+
+// Known fault, outside this file's code: at the first writable mount's
+// checkpoint a changed page of the metadata directory's table (made by the
+// directory's Init under the root) is named by no parent and reported as
+// unrecoverable metadata. Enabled once the directory tables' tree update
+// plans it.
+TEST_P(InitMount, DISABLED_FirstMountLeavesNoUnrecoverableMetadata) {
+    Mounted m(*v, false);
+    ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
+    EXPECT_EQ(m.fs->GetUnrecoverableMetadataCount(), 0u) << v->services.Lines();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, InitMount, ::testing::Values(4096u, 65536u));
