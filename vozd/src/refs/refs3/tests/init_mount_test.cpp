@@ -111,7 +111,15 @@ TEST_P(InitMount, FirstWritableMountMakesTheSystemFiles) {
     EXPECT_EQ(sector->BootCheckSum, sector->CheckSum(sector->BootSize));
 
     // Later mounts open what the first one made; a read-only one writes
-    // nothing and still serves the root's own descriptor.
+    // nothing and still serves the root's own descriptor. The system files
+    // are entries of the metadata directory under their fixed ids.
+    struct SystemFile {
+        const char16_t* name;
+        uint64_t low;
+    };
+    const SystemFile files[] = {{u"Volume Direct IO File", 0x100},
+                                {u"Security Descriptor Stream", 0x200},
+                                {u"Reparse Index", 0x400}};
     for (const bool readOnly : {true, false, true}) {
         SCOPED_TRACE(readOnly ? "read-only" : "writable");
         const int64_t writes = v->device->writes;
@@ -126,6 +134,16 @@ TEST_P(InitMount, FirstWritableMountMakesTheSystemFiles) {
                               kLeSecurityDefLength),
                   0);
         EXPECT_EQ(SecurityRows(m.fs).size(), 2u);
+        ASSERT_NE(m.fs->GetMetadataDirectory(), nullptr);
+        for (const SystemFile& f : files) {
+            SCOPED_TRACE(std::u16string(f.name).size());
+            const uint32_t units = uint32_t(std::u16string(f.name).size());
+            uint64_t id = 0;
+            EXPECT_EQ(
+                m.fs->GetMetadataDirectory()->GetFSObjID(kNameUtf16, f.name, units, &id, false),
+                api::kOk);
+            EXPECT_EQ(id, (SmsBigIdentifier{f.low, 0x520}).Pack());
+        }
         if (readOnly) {
             // Switching the mount to writable in place is refused.
             v->device->readOnly = false;
@@ -202,6 +220,33 @@ TEST_P(InitMount, DISABLED_FirstMountLeavesNoUnrecoverableMetadata) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, InitMount, ::testing::Values(4096u, 65536u));
+
+TEST(InitReadOnly, MountsLeaveTheImageAsItWas) {
+    ORV_REQUIRE_TOOL("sha256sum");
+    refs3_test::StartedOptions o;
+    o.backing = refs3_test::Backing::File;
+    StartedVolume v(o);
+    MakeNewVolume(v, kNewVolumeFlags);
+    {
+        Mounted first(v, false);
+        ASSERT_EQ(first.status, api::kOk) << v.services.Lines();
+    }
+    auto sum = [&v]() {
+        std::string out;
+        EXPECT_EQ(
+            plat::testing::RunShellStdout("sha256sum " + plat::testing::Quote(v.Path()), &out), 0);
+        return out.substr(0, 64);
+    };
+    const std::string before = sum();
+    ASSERT_EQ(before.size(), 64u);
+    // A read-only device, and a writable one asked for a read-only mount.
+    for (const uint64_t flags : {uint64_t{0}, CFileSystemRefs::kRefs3MountReadOnly}) {
+        Mounted m(v, flags == 0, flags);
+        ASSERT_EQ(m.status, api::kOk) << v.services.Lines();
+        EXPECT_NE(m.fs->GetRootRecord(), nullptr);
+    }
+    EXPECT_EQ(sum(), before);
+}
 
 TEST(InitRecognition, DamageIsNotAnotherFileSystem) {
     // The engine's tables are there, the volume information table is not:

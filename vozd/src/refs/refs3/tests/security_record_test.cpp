@@ -156,6 +156,11 @@ TEST_P(SecurityRecord, PairsWithoutARowAreDamage) {
               api::kOk);
     EXPECT_EQ(meta->SecurityId, PackedOf(s_LeSecurityDef2, kLeSecurityDef2Length));
     EXPECT_EQ(StoredPair(fs, meta), meta->SecurityId);
+    // Without the table a stored pair is damage as well, never a default.
+    fs->RemoveReferenceSharedSecurityUnsafe(&meta->SharedSecurity());
+    fs->ReleaseSecurity();
+    EXPECT_EQ(fs->RefsLoadSecurityDescriptor(ctx, meta), api::kErrInconsistent);
+    EXPECT_EQ(meta->SharedSecurity(), nullptr);
 }
 
 TEST_P(SecurityRecord, ReadOnlyVolumesRefuseChanges) {
