@@ -76,6 +76,20 @@ CmsBPlusTable::CmsBPlusTable(CmsBPlusTable* master, CmsCompositeBase* composite,
 }
 
 CmsBPlusTable::~CmsBPlusTable() {
+    // Pages of a table kept in its master's page table stay there (they are
+    // written or freed with the master's): they must not name this table
+    // once it is gone.
+    if (m_master != nullptr && m_master != this && m_master->m_cacheInfo != nullptr &&
+        m_master->m_cacheInfo->PageTable != nullptr) {
+        SmsHashQuickIndex position{};
+        for (SmsHashEntry* e = m_master->m_cacheInfo->PageTable->Next(&position); e != nullptr;
+             e = m_master->m_cacheInfo->PageTable->Next(&position)) {
+            auto* page = reinterpret_cast<SmsPage*>(e);
+            if (page->Table == this) {
+                page->Table = m_master;
+            }
+        }
+    }
     // A queued update of this table goes with it.
     CmsBPlusTable* top = TopTable();
     if (top != this && top->m_bindable != nullptr) {
