@@ -636,12 +636,6 @@ Result CFileReFsRecord::ListStreams(void* buffer, uint32_t size, uint32_t* lengt
                 std::memcpy(out, context.FoundKey + 4, nameBytes);
                 out[nameBytes] = 0;
                 out[nameBytes + 1] = 0;
-            } else if (size != 0 || used > size) {
-                // Measuring only: the first name past the size still ends it.
-                if (used > size) {
-                    status = api::kErrMoreData;
-                    break;
-                }
             }
             ++names;
         }
