@@ -18,6 +18,7 @@
 #include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/crcmod_kit.h"
+#include "vozd/src/refs/refs3/tests/integrity_kit.h"
 #include "vozd/src/refs/refs3/tests/stream3_kit.h"
 
 namespace {
@@ -26,79 +27,7 @@ using namespace VOZD;
 using refs3_test::KitRun;
 using refs3_test::PatternBytes;
 using refs3_test::StreamKit;
-
-bool RequireTools() {
-    const char* v = std::getenv("ORV_REQUIRE_TOOLS");
-    return v != nullptr && v[0] == '1';
-}
-
-uint8_t KindFor(uint32_t clusterSize) {
-    return clusterSize == 4096 ? kRefs3Checksum32 : kRefs3Checksum64;
-}
-
-uint16_t KindBit(uint8_t kind) {
-    return kind == kRefs3Checksum32 ? kRefs3RunChecksum32 : kRefs3RunChecksum64;
-}
-
-// The runs of the stream from cluster 0 to `end`, as the lookup copies them.
-struct SeenRun {
-    uint64_t vcn;
-    uint32_t count;
-    uint16_t flags;
-    std::vector<uint8_t> entries;
-};
-
-std::vector<SeenRun> RunsOf(StreamKit& kit, CmsStream* stream, uint64_t end) {
-    std::vector<SeenRun> runs;
-    for (uint64_t at = 0; at < end;) {
-        AllocationState st{};
-        EXPECT_EQ(stream->LookupAllocation(kit.ctx(), at, false, &st), api::kOk);
-        if (st.Count == 0) {
-            break;
-        }
-        if (st.Run != nullptr) {
-            const SmsRun* r = st.Run;
-            runs.push_back(SeenRun{r->FirstVirtualCluster, r->ClusterCount, r->Flags,
-                                   std::vector<uint8_t>(r->Entries(),
-                                                        r->Entries() + r->EntryBytes())});
-            at = r->FirstVirtualCluster + r->ClusterCount;
-        } else {
-            at += st.Count;
-        }
-        // The next lookup must reach the table, not a cache entry that
-        // carries no run.
-        stream->InvalidateLookupCaches(kit.ctx());
-    }
-    return runs;
-}
-
-// The device cluster of a container cluster.
-uint64_t RealCluster(StreamKit& kit, uint64_t cluster) {
-    CmsVolumeContainer* containers = kit.fs()->GetVolumeContainer();
-    if (containers == nullptr || !containers->IsTranslating()) {
-        return cluster;
-    }
-    RANGE real{};
-    EXPECT_EQ(containers->ContainerRangeToRealRangeUnsafe(kit.ctx(), RANGE{cluster, 1}, &real),
-              api::kOk);
-    return real.Start;
-}
-
-// Ends a test: the changes written, then the holder goes before the
-// streams (the holder's page table still names pages of the streams'
-// tables, which must outlive it).
-void Finish(StreamKit& kit, std::initializer_list<CmsStream*> streams) {
-    EXPECT_EQ(kit.Persist(), api::kOk) << kit.Lines();
-    kit.ctx()->Release();
-    if (kit.holder != nullptr) {
-        kit.holder->UninitializeCaching(kit.holder);
-        kit.holder->Release();
-        kit.holder = nullptr;
-    }
-    for (CmsStream* stream : streams) {
-        stream->Release();
-    }
-}
+using namespace refs3_integrity_test;
 
 class IntegrityChecksum : public ::testing::TestWithParam<uint32_t> {
 protected:
@@ -158,11 +87,8 @@ TEST_P(IntegrityChecksum, FlippedByteFailsTheVerify) {
             EXPECT_EQ(stream->VerifyOrRepairFromChecksum(fresh.ctx(), 0, flipped.data(), length, 0),
                       api::kNtChecksumError);
         }
-        ASSERT_EQ(fresh.Persist(), api::kOk);
-        stream->Release();
-        stream = nullptr;
         // On the device, after a restart: the stored checksums came back.
-        ASSERT_EQ(fresh.Restart(), api::kOk) << fresh.Lines();
+        ASSERT_EQ(Restart(fresh, {stream}), api::kOk) << fresh.Lines();
         stream = fresh.OpenStream(7);
         ASSERT_NE(stream, nullptr) << fresh.Lines();
         EXPECT_EQ(stream->ChecksumKind(), kind);
