@@ -175,9 +175,13 @@ TEST_P(RecordStarted, RecordsComeBackFromTheirRowsAfterANewStart) {
         EXPECT_TRUE(dir->IsDirectory());
         EXPECT_EQ(dir->NextFileNumber, 1u);
         CFileReFsRecord* file = File(dir, 1, "file.bin", false);
-        file->Size = data.size();
-        file->AllocatedSize = 4 * uint64_t{GetParam()};
-        file->MarkDirty();
+        uint64_t done = 0;
+        ASSERT_EQ(file->Write(v->ctx, 0, data.data(), data.size(), &done), api::kOk)
+            << v->services.Lines();
+        EXPECT_EQ(done, data.size());
+        // The cached sizes follow the stream.
+        EXPECT_EQ(file->Size, data.size());
+        EXPECT_GE(file->AllocatedSize, data.size());
         file->CreationTime = stamp;
         file->Attributes |= kRefs3AttrHidden;
         ASSERT_EQ(file->RefsUpdateStandardInformation(v->ctx), api::kOk);
@@ -236,10 +240,21 @@ TEST_P(RecordStarted, RecordsComeBackFromTheirRowsAfterANewStart) {
     EXPECT_EQ(file->HomeDirectory, 0u);
     ASSERT_NE(file->DataStream(), nullptr);
     EXPECT_EQ(file->StreamCount(), 1u);
+    EXPECT_EQ(file->Size, data.size());
+    // Reads stop at the size.
+    std::vector<uint8_t> back(data.size() + 50, 0xEE);
+    uint64_t got = 0;
+    ASSERT_EQ(file->Read(v->ctx, 0, back.data(), back.size(), &got), api::kOk)
+        << v->services.Lines();
+    EXPECT_EQ(got, data.size());
+    back.resize(size_t(got));
+    EXPECT_EQ(back, data);
     FileInfo info{};
     ASSERT_EQ(file->GetObjectInfo(v->ctx, &info), api::kOk);
     EXPECT_EQ(info.objectId, (SmsBigIdentifier{1, 0x800}).Pack());
-    EXPECT_EQ(info.dataSize, file->DataStream()->FileSize());
+    EXPECT_EQ(info.dataSize, data.size());
+    EXPECT_EQ(info.driverValue64[0], data.size());
+    EXPECT_EQ(info.attributes & kRefs3AttrIntegrity, 0u);
     EXPECT_EQ(info.creationTime, stamp);
     EXPECT_EQ(info.links, 1);
     EXPECT_EQ(info.attributes & 0x4000000u, 0x4000000u);
