@@ -657,6 +657,113 @@ TEST_P(RecordStarted, TheLinkAttributeNamesTheParent) {
     Drop(root);
 }
 
+// The bytes of an Interix-style link to `target`.
+std::vector<uint8_t> IntxLink(const std::u16string& target) {
+    std::vector<uint8_t> data(8 + target.size() * 2);
+    const uint64_t signature = kRefs3LinkSignature;
+    std::memcpy(data.data(), &signature, 8);
+    std::memcpy(data.data() + 8, target.data(), target.size() * 2);
+    return data;
+}
+
+TEST_P(RecordStarted, SpecialFilesAreToldApartByTheirDataAndAttributes) {
+    CFileReFsRecord* dir = Directory(0x800, "d", false);
+    uint8_t device[kRefs3DeviceDataLength];
+    Refs3BuildDeviceData(device, false, 0x10305);
+    uint8_t block[kRefs3DeviceDataLength];
+    Refs3BuildDeviceData(block, true, 0x0801);
+    struct Case {
+        const char* what;
+        uint32_t attributes;
+        std::vector<uint8_t> data;
+        uint16_t mode;
+        uint32_t device;
+        uint32_t bits;     // the FileInfo attribute bits the kind adds
+        const char* link;  // ReadSymLink's answer
+    };
+    const Case cases[] = {
+        {"fifo", 0x4, {}, 010644, 0, 0x8000000, ""},
+        {"socket", 0x4, {0}, 0140644, 0, 0x8000000, ""},
+        {"link", 0x4, IntxLink(u"to/there"), 0120777, 0, 0x8000400, "to/there"},
+        {"link with a trailing zero unit", 0x4, IntxLink(std::u16string(u"x") + u'\0'), 0120777, 0,
+         0x8000400, "x"},
+        {"signature only", 0x4, IntxLink(u""), 0, 0, 0, ""},
+        {"one byte of name", 0x4,
+         [] {
+             std::vector<uint8_t> d = IntxLink(u"");
+             d.push_back('a');
+             return d;
+         }(),
+         0120777, 0, 0x8000400, ""},
+        {"character device", 0x40, std::vector<uint8_t>(device, device + 24), 020644, 0x10305,
+         0x8000000, ""},
+        {"block device", 0x41, std::vector<uint8_t>(block, block + 24), 060644, 0x0801, 0x8000000,
+         ""},
+        // The link's target is read from the data whatever the attributes.
+        {"plain file", 0x20, IntxLink(u"not a link"), 0, 0, 0, "not a link"},
+        {"link past the largest size", 0x20, std::vector<uint8_t>(0x4001, 'z'), 0, 0, 0, ""},
+    };
+    uint64_t number = 1;
+    for (const Case& c : cases) {
+        CFileReFsRecord* file = File(dir, number++, c.what, false);
+        if (!c.data.empty()) {
+            uint64_t done = 0;
+            ASSERT_EQ(file->Write(v->ctx, 0, c.data.data(), c.data.size(), &done), api::kOk)
+                << c.what << v->services.Lines();
+        }
+        file->Attributes = c.attributes;
+        ASSERT_EQ(v->ctx->Commit(), api::kOk);
+        FileInfo info{};
+        ASSERT_EQ(file->GetObjectInfo(v->ctx, &info), api::kOk) << c.what;
+        EXPECT_EQ(info.mode, c.mode) << c.what;
+        EXPECT_EQ(info.device, c.device) << c.what;
+        EXPECT_EQ(info.attributes & 0x8000400u, c.bits) << c.what;
+        char out[32] = "x";
+        uint32_t length = 99;
+        EXPECT_EQ(file->ReadSymLink(out, sizeof(out), &length), api::kOk) << c.what;
+        EXPECT_EQ(std::string(out), c.link) << c.what;
+        EXPECT_EQ(length, std::string(c.link).size()) << c.what;
+        Drop(file);
+    }
+    Drop(dir);
+}
+
+TEST_P(RecordStarted, SetObjectInfoResizesAndWritesTheInformationTogether) {
+    CFileReFsRecord* dir = Directory(0x800, "d", false);
+    CFileReFsRecord* file = File(dir, 1, "f", false);
+    ASSERT_EQ(v->ctx->Commit(), api::kOk);
+    FileInfo info{};
+    info.dataSize = 3 * uint64_t{GetParam()} + 5;
+    info.writeTime = 0x1D000000000ABCD;
+    info.attributes = kRefs3AttrHidden | kRefs3AttrReadOnly;
+    ASSERT_EQ(file->SetObjectInfo(&info, kSetDataSize | kSetWriteTime | 0x1), api::kOk)
+        << v->services.Lines();
+    EXPECT_EQ(file->Size, info.dataSize);
+    EXPECT_GE(file->AllocatedSize, info.dataSize);
+    EXPECT_FALSE(file->IsDirty());
+    RefsStdInfo stored{};
+    ASSERT_EQ(file->RefsGetStandardInfo(v->ctx, &stored), api::kOk);
+    EXPECT_EQ(stored.Size, info.dataSize);
+    EXPECT_EQ(stored.AllocatedSize, file->AllocatedSize);
+    EXPECT_EQ(stored.ModificationTime, info.writeTime);
+    EXPECT_EQ(stored.Attributes & 0x23u, kRefs3AttrHidden | kRefs3AttrReadOnly);
+    uint64_t size = 0;
+    uint64_t valid = 99;
+    uint64_t allocated = 0;
+    ASSERT_EQ(file->GetSize(&size, &valid, &allocated), api::kOk);
+    EXPECT_EQ(size, info.dataSize);
+    // The added bytes read as zeros.
+    std::vector<uint8_t> back(size_t(info.dataSize), 0xEE);
+    uint64_t got = 0;
+    ASSERT_EQ(file->Read(v->ctx, 0, back.data(), back.size(), &got), api::kOk);
+    EXPECT_EQ(got, info.dataSize);
+    EXPECT_EQ(std::count(back.begin(), back.end(), 0), long(back.size()));
+    // A directory has no data stream to size.
+    EXPECT_EQ(dir->SetObjectInfo(&info, kSetDataSize), api::kErrInvalid);
+    Drop(file);
+    Drop(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, RecordStarted, ::testing::Values(4096u, 65536u));
 
 }  // namespace
