@@ -259,9 +259,14 @@ TEST_P(RecordStarted, RecordsComeBackFromTheirRowsAfterANewStart) {
     EXPECT_EQ(info.links, 1);
     EXPECT_EQ(info.attributes & 0x4000000u, 0x4000000u);
     EXPECT_EQ(info.attributes & kRefs3AttrDirectory, 0u);
-    // Nothing to flush on a read-only start writes nothing.
+    // A read-only start writes nothing: a flush has nothing to do and a
+    // change is refused, not reported as stored.
     const int64_t writes = v->device->writes;
+    file->MarkDirty();
     EXPECT_EQ(file->Flush(v->ctx, 0), api::kOk);
+    FileInfo change{};
+    change.attributes = kRefs3AttrHidden;
+    EXPECT_EQ(file->SetObjectInfo(&change, 0x80), api::kErrReadOnly);
     EXPECT_EQ(v->device->writes, writes);
     Drop(file);
     Drop(dir);
@@ -415,6 +420,24 @@ std::vector<uint8_t> EntryKey(uint16_t kind, const std::u16string& name) {
     return key;
 }
 
+// UTF-8 of a name of the first plane.
+std::string Utf8(const std::u16string& name) {
+    std::string out;
+    for (char16_t c : name) {
+        if (c < 0x80) {
+            out.push_back(char(c));
+        } else if (c < 0x800) {
+            out.push_back(char(0xC0 | (c >> 6)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(char(0xE0 | (c >> 12)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
 // A resident named-stream value: descriptor at 16 with a 48-byte header,
 // the data behind it.
 std::vector<uint8_t> NamedStreamValue(const std::string& data) {
@@ -457,6 +480,9 @@ TEST_P(RecordStarted, NamedStreamsAreListedAndReadFromTheirRows) {
               api::kOk);
     ASSERT_EQ(PutRow(v->ctx, file->RecordTable(), AttributeKey(0xB0, be), NamedStreamValue("2")),
               api::kOk);
+    ASSERT_EQ(PutRow(v->ctx, file->RecordTable(), AttributeKey(0xB0, u"\u00e9t\u00e9"),
+                     NamedStreamValue("summer")),
+              api::kOk);
     // A reparse-like row after them must not be taken for a stream.
     ASSERT_EQ(
         PutRow(v->ctx, file->RecordTable(), AttributeKey(0xC0, u""), std::vector<uint8_t>(24)),
@@ -467,8 +493,8 @@ TEST_P(RecordStarted, NamedStreamsAreListedAndReadFromTheirRows) {
     uint32_t length = 0;
     uint32_t count = 0;
     EXPECT_EQ(file->ListStreams(nullptr, 0, &length, &count, nullptr), api::kOk);
-    EXPECT_EQ(length, (alpha.size() + 1 + be.size() + 1) * 2);
-    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(length, (alpha.size() + 1 + be.size() + 1 + 3 + 1) * 2);
+    EXPECT_EQ(count, 3u);
     // A zero-byte buffer: the first name's size is counted, then it ends.
     uint8_t none[1];
     EXPECT_EQ(file->ListStreams(none, 0, &length, &count, nullptr), api::kErrMoreData);
@@ -478,7 +504,7 @@ TEST_P(RecordStarted, NamedStreamsAreListedAndReadFromTheirRows) {
     EXPECT_EQ(file->ListStreams(out.data(), uint32_t(out.size()), &length, &count, nullptr),
               api::kOk);
     std::u16string listed(reinterpret_cast<const char16_t*>(out.data()), length / 2);
-    EXPECT_EQ(listed, alpha + u'\0' + be + u'\0');
+    EXPECT_EQ(listed, alpha + u'\0' + be + u'\0' + u"\u00e9t\u00e9" + u'\0');
 
     struct Case {
         uint8_t kind;
@@ -494,12 +520,13 @@ TEST_P(RecordStarted, NamedStreamsAreListedAndReadFromTheirRows) {
         {2, alpha, 12, 8, api::kOk, ""},
         {2, alpha, 400, 8, api::kOk, ""},
         {1, u"be", 0, 8, api::kOk, "2"},
+        {1, u"\u00e9t\u00e9", 0, 8, api::kOk, "summer"},
         {2, u"gamma", 0, 8, api::kNtNotFound, ""},
     };
     for (const Case& c : cases) {
         std::vector<char> buffer(c.size + 1, 0);
         uint32_t done = 99;
-        std::string name8(c.name.begin(), c.name.end());
+        const std::string name8 = Utf8(c.name);
         const void* name = c.kind == 2 ? static_cast<const void*>(c.name.data())
                                        : static_cast<const void*>(name8.data());
         const uint32_t nameLength = uint32_t(c.kind == 2 ? c.name.size() * 2 : name8.size());
