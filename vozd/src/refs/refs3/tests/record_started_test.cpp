@@ -813,6 +813,20 @@ TEST_P(RecordStarted, ADeletedGuestLeavesNoRowInItsOwningDirectory) {
     Drop(home);
 }
 
+TEST_P(RecordStarted, TheLastChildWritesBackItsParent) {
+    CFileReFsRecord* dir = Directory(0x800, "d", false);
+    CFileReFsRecord* file = File(dir, 1, "f", false);
+    // Only the child holds the directory now.
+    EXPECT_EQ(Drop(dir), 1);
+    dir->ModificationTime = 0x1D0000000000777;
+    dir->MarkDirty();
+    EXPECT_EQ(Drop(file), 0);
+    EXPECT_EQ(v->fs->FindFileReFsRecord(SmsBigIdentifier{0, 0x800}), nullptr);
+    dir = Directory(0x800, "d", true);
+    EXPECT_EQ(dir->ModificationTime, 0x1D0000000000777u);
+    Drop(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, RecordStarted, ::testing::Values(4096u, 65536u));
 
 }  // namespace
