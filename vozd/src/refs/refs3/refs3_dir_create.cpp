@@ -62,6 +62,8 @@ Result CDirRefs::EditFileBegin(CmsTrCtx* ctx, const SmsBigIdentifier& id, const 
     Result status = m_volume->CreateDurableChildTable(&made, ctx, Table(), entryKey.Data,
                                                       entryKey.Length, nullptr, false, false);
     if (status == api::kOk) {
+        // The directory's row holds the file's root: moves start from it.
+        made->SetBoundParent(Table());
         status = m_record->RefsCreateFileId2(ctx, key, nullptr, id.Low);
     }
     if (status == api::kOk) {
