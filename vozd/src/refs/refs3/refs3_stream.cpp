@@ -62,7 +62,9 @@ private:
     Result m_status;
 };
 
-const SmsRun* RunOf(const CmsRow& row) { return reinterpret_cast<const SmsRun*>(row.Value); }
+const SmsRun* RunOf(const CmsRow& row) {
+    return reinterpret_cast<const SmsRun*>(row.Value);
+}
 
 }  // namespace
 
@@ -79,16 +81,56 @@ uint32_t Refs3RunChecksumBytes(const CFileSystemRefs* volume, uint8_t kind, uint
     return StreamChecksumTable[kind].GetChecksumLength(volume, uint32_t(bytes));
 }
 
-const SmsGhostTrailer* Refs3RunGhostTrailer(const SmsRun& run, uint32_t valueLength) {
-    if (!Refs3RunIsGhosted(run) || run.HeaderLength < sizeof(SmsRunHeader)) {
+namespace {
+
+// Where a ghosted run's trailer starts: behind a full checksum area or an
+// empty one, whichever makes the value length come out; 0 when neither.
+uint32_t GhostTrailerOffset(const CFileSystemRefs* volume, const SmsRun& run,
+                            uint32_t valueLength) {
+    if (!Refs3RunIsGhosted(run) || run.HeaderLength != valueLength) {
+        return 0;
+    }
+    const uint8_t kind = Refs3RunChecksumKind(run.Flags);
+    const uint32_t full =
+        kind == kRefs3ChecksumNone ? 0 : Refs3RunChecksumBytes(volume, kind, run.ClusterCount);
+    for (uint32_t area : {full, 0u}) {
+        if (area > kRefs3RunMaxChecksumBytes) {
+            continue;
+        }
+        const uint64_t at = sizeof(SmsRunHeader) + uint64_t{area};
+        if (at + sizeof(SmsGhostTrailer) > valueLength) {
+            continue;
+        }
+        uint32_t extra = 0;
+        std::memcpy(&extra, reinterpret_cast<const uint8_t*>(&run) + at + 24, 4);
+        if (at + sizeof(SmsGhostTrailer) + extra == valueLength) {
+            return uint32_t(at);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+const SmsGhostTrailer* Refs3RunGhostTrailer(const CFileSystemRefs* volume, const SmsRun& run,
+                                            uint32_t valueLength) {
+    const uint32_t at = GhostTrailerOffset(volume, run, valueLength);
+    if (at == 0) {
         return nullptr;
     }
-    const uint64_t end = uint64_t{run.HeaderLength} + sizeof(SmsGhostTrailer);
-    if (end > valueLength) {
-        return nullptr;
+    return reinterpret_cast<const SmsGhostTrailer*>(reinterpret_cast<const uint8_t*>(&run) + at);
+}
+
+uint32_t Refs3RunChecksumAreaBytes(const CFileSystemRefs* volume, const SmsRun& run,
+                                   uint32_t valueLength) {
+    if (run.HeaderLength < sizeof(SmsRunHeader) || run.HeaderLength > valueLength) {
+        return 0;
     }
-    return reinterpret_cast<const SmsGhostTrailer*>(reinterpret_cast<const uint8_t*>(&run) +
-                                                    run.HeaderLength);
+    if (Refs3RunIsGhosted(run)) {
+        const uint32_t at = GhostTrailerOffset(volume, run, valueLength);
+        return at == 0 ? 0 : at - uint32_t(sizeof(SmsRunHeader));
+    }
+    return run.HeaderLength - uint32_t(sizeof(SmsRunHeader));
 }
 
 bool Refs3RunIsWellFormed(const CFileSystemRefs* volume, const void* value, uint32_t length) {
@@ -104,28 +146,17 @@ bool Refs3RunIsWellFormed(const CFileSystemRefs* volume, const void* value, uint
     if (run.FirstVirtualCluster > ~uint64_t{0} - run.ClusterCount) {
         return false;
     }
-    const uint8_t kind = Refs3RunChecksumKind(run.Flags);
-    const uint32_t area = run.HeaderLength - uint32_t(sizeof(SmsRunHeader));
-    if (kind == kRefs3ChecksumNone) {
-        if (area != 0) {
-            return false;
-        }
-    } else if (area > kRefs3RunMaxChecksumBytes ||
-               (area != 0 && area != Refs3RunChecksumBytes(volume, kind, run.ClusterCount))) {
+    const auto& stored = *static_cast<const SmsRun*>(value);
+    if (Refs3RunIsGhosted(run) && GhostTrailerOffset(volume, stored, length) == 0) {
         return false;
     }
-    if (Refs3RunIsGhosted(run)) {
-        const auto* trailer = Refs3RunGhostTrailer(*static_cast<const SmsRun*>(value), length);
-        if (trailer == nullptr) {
-            return false;
-        }
-        uint32_t extra = 0;
-        std::memcpy(&extra, reinterpret_cast<const uint8_t*>(trailer) + 24, 4);
-        if (uint64_t{run.HeaderLength} + sizeof(SmsGhostTrailer) + extra > length) {
-            return false;
-        }
+    const uint8_t kind = Refs3RunChecksumKind(run.Flags);
+    const uint32_t area = Refs3RunChecksumAreaBytes(volume, stored, length);
+    if (kind == kRefs3ChecksumNone) {
+        return area == 0;
     }
-    return true;
+    return area <= kRefs3RunMaxChecksumBytes &&
+           (area == 0 || area == Refs3RunChecksumBytes(volume, kind, run.ClusterCount));
 }
 
 uint64_t Refs3StreamClusterBound(const CFileSystemRefs* volume) {
@@ -143,7 +174,14 @@ CmsEmbeddedComposite* CmsBPlusTable::CreateStreamComposite(CmsTrCtx*, const CmsK
     if (volume == nullptr || def == nullptr || key == nullptr) {
         return nullptr;
     }
-    const uint64_t rootLength = uint64_t{def->RootSize} + def->AllocatorParameter;
+    // The row holds the index root's fields and its root data in front of
+    // a root bucket of RootSize bytes, as the table's index creation lays
+    // them out.
+    uint64_t rootLength = uint64_t{def->RootSize} + def->AllocatorParameter;
+    const uint64_t laidOut = uint64_t{SmsIndexRoot::kSize} + def->RootDataSize + def->RootSize;
+    if (def->RootSize != 0 && laidOut > rootLength) {
+        rootLength = laidOut;
+    }
     if (rootLength > 0xFFFF) {
         REFS_ERROR(LogOf(volume), api::kNtInvalidParameter, kSource);
         return nullptr;
@@ -200,8 +238,7 @@ Result CmsBPlusTable::MsCreateStream(CmsStream** out, CmsTrCtx* ctx, const CmsKe
     if (!create) {
         stream->SetFlags(kRefs3StreamOpenedFromDisk);
         CmsBPlusTable* table = stream->ExtentTable();
-        Result status =
-            table->CreateIndex(ctx, nullptr, nullptr, true, 0, nullptr, false, nullptr);
+        Result status = table->CreateIndex(ctx, nullptr, nullptr, true, 0, nullptr, false, nullptr);
         if (status == api::kOk) {
             status = stream->InitFromDisk(ctx);
         }
@@ -276,7 +313,9 @@ CmsStream::~CmsStream() {
     }
 }
 
-CFileSystemRefs* CmsStream::Volume() const { return m_volume; }
+CFileSystemRefs* CmsStream::Volume() const {
+    return m_volume;
+}
 
 uint8_t CmsStream::ChecksumKind() const {
     return m_table != nullptr ? m_table->StreamChecksumType() : kRefs3ChecksumNone;
@@ -387,7 +426,7 @@ CmsRangeMap* CmsStream::TransactionMap(CmsTrCtx* ctx) const {
         return nullptr;
     }
     const uint32_t count = ctx->LookupCacheCount < kRefs3LookupCacheSlots ? ctx->LookupCacheCount
-                                                                           : kRefs3LookupCacheSlots;
+                                                                          : kRefs3LookupCacheSlots;
     for (uint32_t i = 0; i < count; ++i) {
         if (ctx->LookupCache[i].Stream == this) {
             return ctx->LookupCache[i].Map;
@@ -471,8 +510,7 @@ Result CmsStream::LookupAllocationInCache(CmsTrCtx* ctx, const uint64_t& cluster
     return api::kOk;
 }
 
-Result CmsStream::LookupAllocationInTransactionCache(CmsTrCtx*, const uint64_t&,
-                                                     AllocationState*) {
+Result CmsStream::LookupAllocationInTransactionCache(CmsTrCtx*, const uint64_t&, AllocationState*) {
     // The one-run slot is never filled (AddRunToTransactionCache).
     return api::kNtNotFound;
 }
@@ -502,10 +540,10 @@ Result CmsStream::AddRangesToCache(CmsTrCtx* ctx, SmsLookupStack* stack) {
         if (!Refs3RunIsReal(*run)) {
             continue;
         }
-        const SmsRangeMapEntry add{run->FirstVirtualCluster, run->ClusterCount,
-                                   SmsStreamCacheEntry::Pack(run->FirstContainerCluster,
-                                                             Refs3RunIsValid(*run),
-                                                             Refs3RunIsChecksummed(*run))};
+        const SmsRangeMapEntry add{
+            run->FirstVirtualCluster, run->ClusterCount,
+            SmsStreamCacheEntry::Pack(run->FirstContainerCluster, Refs3RunIsValid(*run),
+                                      Refs3RunIsChecksummed(*run))};
         const Result status = map->AddEntry(ctx, add);
         if (status != api::kOk) {
             map->DeleteAll();
@@ -607,8 +645,8 @@ Result CmsStream::LookupInTable(CmsTrCtx* ctx, const uint64_t& cluster, uint64_t
     Result status = m_table->PinInIndex(ctx, &key, 0, &row, stack.get(), nullptr);
     if (status == api::kNtNotFound) {
         stack.Clean();
-        status = m_table->PinNextInIndex(ctx, &key, kRefs3EnumForward, 0, &row, stack.get(),
-                                         nullptr);
+        status =
+            m_table->PinNextInIndex(ctx, &key, kRefs3EnumForward, 0, &row, stack.get(), nullptr);
         if (status == api::kNtNoMoreMatches || status == api::kNtNotFound) {
             state->RealCluster = kRefs3HoleCluster;
             state->Count = end - cluster;
@@ -756,8 +794,9 @@ Result CmsStream::MsLookupAllocation(CmsTrCtx* ctx, const uint64_t& cluster, uin
                 }
             }
         }
-        if (status == api::kOk && (state->RealCluster >= m_volume->GetClusterCount() ||
-                                   state->Count > m_volume->GetClusterCount() - state->RealCluster)) {
+        if (status == api::kOk &&
+            (state->RealCluster >= m_volume->GetClusterCount() ||
+             state->Count > m_volume->GetClusterCount() - state->RealCluster)) {
             // A run past the volume's end: refused before any transfer.
             status = REFS_ERROR(LogOf(m_volume), api::kNtFileCorrupt, kSource);
         }
@@ -802,18 +841,18 @@ Result CmsStream::SpliceRangeOnAbort(CmsTrCtx* ctx, const CmsRow& row, const RAN
                                                          : source->FirstContainerCluster;
     run->FirstVirtualCluster = range.Start;
     run->ClusterCount = uint32_t(range.Length);
-    if (run->HeaderLength > source->HeaderLength) {
+    if (run->HeaderLength > row.ValueLength) {
         return api::kNtInvalidParameter;
     }
     const uint32_t area = run->EntryBytes();
-    if (area != 0 && source->EntryBytes() != 0) {
-        const uint32_t first =
-            chunkIndex != 0
-                ? chunkIndex
-                : StreamChecksumTable[kind].GetChecksumOffset(
-                      volume, uint32_t(skip << volume->GetClusterShift()));
+    const uint32_t sourceArea = Refs3RunChecksumAreaBytes(volume, *source, row.ValueLength);
+    if (area != 0 && sourceArea != 0) {
+        const uint32_t first = chunkIndex != 0
+                                   ? chunkIndex
+                                   : StreamChecksumTable[kind].GetChecksumOffset(
+                                         volume, uint32_t(skip << volume->GetClusterShift()));
         const uint32_t width = kind == kRefs3Checksum64 ? 8 : 4;
-        if (uint64_t{first} * width + area > source->EntryBytes()) {
+        if (uint64_t{first} * width + area > sourceArea) {
             return api::kNtInvalidParameter;
         }
         std::memcpy(run->Entries(), source->Entries() + uint64_t{first} * width, area);
@@ -822,13 +861,14 @@ Result CmsStream::SpliceRangeOnAbort(CmsTrCtx* ctx, const CmsRow& row, const RAN
     }
     uint32_t length = run->HeaderLength;
     if (Refs3RunIsGhosted(*source)) {
-        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(*source, row.ValueLength);
-        uint32_t extra = trailer->ExtraLength;
+        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(volume, *source, row.ValueLength);
+        const uint32_t extra = trailer->ExtraLength;
         auto* target = reinterpret_cast<uint8_t*>(run) + run->HeaderLength;
         std::memcpy(target, trailer, sizeof(SmsGhostTrailer) + extra);
         const uint64_t ones = ~uint64_t{0};
         std::memcpy(target + 16, &ones, 8);
         length += uint32_t(sizeof(SmsGhostTrailer)) + extra;
+        run->HeaderLength = uint16_t(length);
     }
     *out = CmsRow(reinterpret_cast<const uint8_t*>(run) + kRefs3RunKeyOffset, kRefs3RunKeyLength,
                   run, length);

@@ -131,9 +131,17 @@ inline CmsKey Refs3RunKey(const SmsRun& run) {
 }
 // Bytes of the checksum area a run of `clusters` needs for a kind.
 uint32_t Refs3RunChecksumBytes(const CFileSystemRefs* volume, uint8_t kind, uint64_t clusters);
+// The run's value length field is the whole value: 24 + checksum area, plus
+// 32 + the trailer's extra length when ghosted (a compact leaf entry keeps
+// exactly that many bytes). SmsRunHeader::EntryBytes counts a ghosted
+// run's trailer in; these do not.
+// The checksum area's bytes (0 for a value that is not well formed).
+uint32_t Refs3RunChecksumAreaBytes(const CFileSystemRefs* volume, const SmsRun& run,
+                                   uint32_t valueLength);
 // The ghost trailer of a ghosted run whose value is `valueLength` bytes;
-// null when the value cannot hold one.
-const SmsGhostTrailer* Refs3RunGhostTrailer(const SmsRun& run, uint32_t valueLength);
+// null when the value holds none.
+const SmsGhostTrailer* Refs3RunGhostTrailer(const CFileSystemRefs* volume, const SmsRun& run,
+                                            uint32_t valueLength);
 // Whether the value's bytes hold a well-formed run: at least 24 bytes, a
 // value length within them, a nonzero count, a checksum area that fits
 // the kind's length for the count, and a trailer when ghosted.

@@ -49,9 +49,9 @@ Result CmsStream::ValidateForWrite(CmsTrCtx* ctx, uint64_t cluster, uint64_t cou
         const uint64_t piece = std::min(end - at, kRefs3PersistPieceClusters);
         SRANGE part{at, uint32_t(piece)};
         uint64_t added = 0;
-        status = PersistReserveAllocationAndGenerateChecksum(
-            ctx, &part, kPersistFlags, &added, at << m_volume->GetClusterShift(), nullptr, nullptr,
-            0);
+        status = PersistReserveAllocationAndGenerateChecksum(ctx, &part, kPersistFlags, &added,
+                                                             at << m_volume->GetClusterShift(),
+                                                             nullptr, nullptr, 0);
         if (status != api::kOk) {
             return REFS_ERROR(LogOf(m_volume), status, kSource);
         }
@@ -102,9 +102,9 @@ Result CmsStream::ReadWriteRaw(CmsTrCtx* ctx, const uint64_t& offset, void* buff
             for (uint64_t done = 0; done < piece;) {
                 const uint32_t part = uint32_t(std::min(piece - done, kTransferPiece));
                 uint64_t position = device + done;
-                status = m_volume->ReadWriteBytes(position, part,
-                                                  at != nullptr ? at + done : nullptr,
-                                                  write ? RwCmdWrite : RwCmdRead);
+                status =
+                    m_volume->ReadWriteBytes(position, part, at != nullptr ? at + done : nullptr,
+                                             write ? RwCmdWrite : RwCmdRead);
                 if (status != api::kOk) {
                     return REFS_ERROR(LogOf(m_volume), status, kSource);
                 }
@@ -320,8 +320,7 @@ Result CmsStream::GetMapEx(CmsTrCtx* ctx, CFileReFsRecord* record, const uint64_
     }
     bool valid = state.Valid != 0;
     if (allocate) {
-        if (state.RealCluster == kRefs3HoleCluster && state.Unbacked == 0 &&
-            state.Run == nullptr) {
+        if (state.RealCluster == kRefs3HoleCluster && state.Unbacked == 0 && state.Run == nullptr) {
             return REFS_ERROR(LogOf(m_volume), api::kErrNotSupported, kSource);
         }
         if (!valid) {

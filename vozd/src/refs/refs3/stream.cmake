@@ -2,3 +2,7 @@
 target_sources(vozd_refs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/refs3_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/refs3_stream_io.cpp)
+
+orv_module_test(vozd_refs3_stream_lookup
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/stream_lookup_test.cpp
+  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
