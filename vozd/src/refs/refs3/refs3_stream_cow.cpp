@@ -77,16 +77,6 @@ Result ToReal(CmsTrCtx* ctx, CFileSystemRefs* volume, const RANGE& container, RA
     return containers->ContainerRangeToRealRangeUnsafe(ctx, container, real);
 }
 
-// The 12-byte key of a run row.
-struct RunKey {
-    uint8_t Bytes[kRefs3RunKeyLength];
-    RunKey(uint64_t first, uint32_t count) {
-        std::memcpy(Bytes, &first, 8);
-        std::memcpy(Bytes + 8, &count, 4);
-    }
-    CmsKey Key() const { return CmsKey{kRefs3RunKeyLength, Bytes}; }
-};
-
 // A row buffer for a run value of `length` bytes whose key lies inside it.
 Result SizeRunRow(CmsRowWithBuffer* row, uint32_t length) {
     const Result st = row->NewLength(0, length, 0, 0);
@@ -627,7 +617,7 @@ Result CmsStream::ReplaceRunInPlace(CmsTrCtx* ctx, RunPin* pin, const SRANGE& ra
     SmsRun* run = pin->Run();
     const uint32_t shift = volume->GetClusterShift();
     const SmsChecksumFamily* family = StreamChecksumFamilyOf(run->ChecksumKind());
-    if (blob != nullptr && blob->ChecksumLength > run->EntryBytes()) {
+    if (blob != nullptr && blob->ChecksumLength > Refs3RunChecksumBytes(volume, uint8_t(run->ChecksumKind()), run->ClusterCount)) {
         return REFS_ERROR(LogOf(ctx), api::kNtUnsuccessful, kSource);
     }
     Result status = pin->RecordImage();
@@ -709,9 +699,7 @@ Result CmsStream::SliceRunInPlace(CmsTrCtx* ctx, RunPin* pin, const SRANGE& rang
             return status;
         }
     }
-    const RunKey key(old.FirstVirtualCluster, old.ClusterCount);
-    const CmsKey k = key.Key();
-    status = m_table->DeleteFromIndex(ctx, &k, 0);
+    status = DeleteRunRow(ctx, old);
     for (CmsRowWithBuffer* piece : {left.get(), middle.get(), right.get()}) {
         if (status != api::kOk) {
             break;
@@ -719,10 +707,7 @@ Result CmsStream::SliceRunInPlace(CmsTrCtx* ctx, RunPin* pin, const SRANGE& rang
         if (piece->Row.ValueLength == 0) {
             continue;
         }
-        status = m_table->AddToIndex(ctx, &piece->Row, 50, 0, nullptr, nullptr, nullptr, 0);
-        if (status == kNtRowExists) {
-            status = api::kNtObjectNameCollision;
-        }
+        status = InsertRunRow(ctx, piece->Row, kRefs3RunInsertHint);
     }
     if (status == api::kOk && blob != nullptr && volume->GetVolumeContainer() != nullptr) {
         status = volume->GetVolumeContainer()->SetContainerRangeValid(
