@@ -187,6 +187,12 @@ Result CDirRefs::Init(CmsTrCtx* ctx, CFileReFsRecord* record, CDirRefs* parent,
             Refs3BuildLinkData(bytes, head, reinterpret_cast<const uint8_t*>(name), units);
             status = record->RefsCreateAttribute38(ctx, bytes, length);
             GetMemMgr()->Free(bytes);
+            if (status == api::kOk) {
+                // The object record carries the next file number from the
+                // start (a table without one is not found at the next mount).
+                const uint64_t next = record->NextFileNumber;
+                status = table->MsUpdateObjectRecordPayload(ctx, &next);
+            }
             if (status == api::kOk && parentRecord != nullptr) {
                 const SmsBigIdentifier parentId{0, parentRecord->Id().High};
                 status = table->SetParentObjectId(ctx, &parentId, kParentForced);

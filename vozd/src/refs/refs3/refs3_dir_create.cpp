@@ -286,6 +286,11 @@ Result CreateOnce(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, uint32_t u
                 const SmsBigIdentifier parentId{0, self->Id().High};
                 status = record->DirectoryTable()->SetParentObjectId(ctx, &parentId, kParentForced);
             }
+            if (status == api::kOk) {
+                // The object record carries the next file number from the start.
+                const uint64_t next = record->NextFileNumber != 0 ? record->NextFileNumber : 1;
+                status = record->DirectoryTable()->MsUpdateObjectRecordPayload(ctx, &next);
+            }
         }
         Refs1FreeNameKey(mm, key);
         mm->Free(link);

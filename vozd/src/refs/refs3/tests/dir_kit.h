@@ -44,10 +44,6 @@ public:
     }
     // Closes the tree, shuts the volume down and mounts it again.
     api::Result Remount(bool readOnly = false) {
-        const api::Result flushed = v.fs->Flush(false);
-        if (flushed != api::kOk) {
-            return flushed;
-        }
         CloseTree();
         api::Result status = v.Shutdown();
         if (status != api::kOk) {

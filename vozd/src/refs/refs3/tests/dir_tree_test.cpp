@@ -184,7 +184,15 @@ TEST_P(DirTree, HostTreeComesBackAfterANewStart) {
         ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
         std::map<std::string, uint64_t> found;
         Walk(d.root(), "", &found);
-        EXPECT_EQ(found, expected);
+        for (const auto& [path, size] : expected) {
+            const auto at = found.find(path);
+            EXPECT_TRUE(at != found.end() && at->second == size)
+                << path << ": " << size << " expected, "
+                << (at == found.end() ? std::string("missing") : std::to_string(at->second));
+        }
+        for (const auto& [path, size] : found) {
+            EXPECT_TRUE(expected.count(path) != 0) << path << " not expected";
+        }
         for (const HostFile& f : TreeFiles()) {
             const std::vector<Name> folders(f.path.begin(), f.path.end() - 1);
             VOZD::CDir* dir = Folder(d.root(), folders, false);
@@ -202,7 +210,6 @@ TEST_P(DirTree, HostTreeComesBackAfterANewStart) {
         ASSERT_EQ(d.root()->DoEnumerate(&walk), api::kOk) << d.v.services.Lines();
         EXPECT_EQ(walk.Directories, 5u);
         EXPECT_EQ(walk.Files, TreeFiles().size());
-        ASSERT_EQ(d.v.fs->Flush(false), api::kOk);
         d.CloseTree();
         ASSERT_EQ(d.v.Shutdown(), api::kOk) << d.v.services.Lines();
         refs3_test::ExpectCheckerClean(d.v.Path(), o.clusterSize);
