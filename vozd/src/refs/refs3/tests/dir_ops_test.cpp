@@ -186,6 +186,9 @@ TEST_F(DirOps, UnlinkRules) {
     EXPECT_EQ(full->Unlink(VOZD::kNameUtf16, u"inside", 6, nullptr), api::kOk) << d.v.services.Lines();
     EXPECT_EQ(d.root()->Unlink(VOZD::kNameUtf16, u"full", 4, full), api::kOk);
     EXPECT_TRUE(Names(d.root()).empty());
+    // The caller's object left its parent; its close removes the folder.
+    EXPECT_EQ(full->GetParent(), nullptr);
+    EXPECT_EQ(full->Flush(true), api::kOk) << d.v.services.Lines();
     // An open file stays readable through its object until its last close.
     const auto data = refs3_test::Pattern(9000, 3);
     ASSERT_EQ(refs3_test::PutFile(d.root(), u"open", data), api::kOk);
@@ -215,8 +218,14 @@ TEST_F(DirOps, AnUnlinkedOpenFileMovesToTheOrphanDirectory) {
     ASSERT_NE(d.fs()->GetOrphanDirectory(), nullptr);
     uint16_t hex[16];
     const uint32_t units = VOZD::CFileSystemRefs::OrphanName(id, hex);
-    EXPECT_EQ(Names(d.fs()->GetOrphanDirectory()),
-              (std::vector<Name>{Name(reinterpret_cast<const char16_t*>(hex), units)}));
+    // Its entry is there (listings leave unlinked objects out).
+    EXPECT_TRUE(Names(d.fs()->GetOrphanDirectory()).empty());
+    VOZD::SmsBigIdentifier found{};
+    EXPECT_EQ(d.fs()->GetOrphanDirectory()->ReadDirEntryW(d.v.ctx, hex, units, nullptr, &found),
+              api::kOk);
+    d.v.ctx->Abort();
+    d.v.ctx->Release();
+    EXPECT_EQ(found.Pack(), id);
     // The root never lists the orphan directory.
     EXPECT_EQ(Names(d.root()), (std::vector<Name>{u"name"}));
     std::vector<uint8_t> back(2);
