@@ -7,6 +7,7 @@
 #include "vozd/src/refs/refs3/refs3_dir_internal.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_rows.h"
+#include "vozd/src/refs/refs3/refs3_security.h"
 #include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/unicode_string.h"
 
@@ -175,6 +176,25 @@ Result CreateOnce(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, uint32_t u
         return status;
     }
 
+    // The new object takes its parent's descriptor, never a built-in one.
+    // A volume without a security store (an engine image) gives none.
+    RefsSecurityShared* security = nullptr;
+    if (volume->GetSecurityTable() != nullptr) {
+        status = volume->RefsInheritSecurity(ctx, self, &security);
+        if (status != api::kOk) {
+            return REFS_ERROR(log, status, kSource);
+        }
+    }
+    struct SecurityGuard {
+        CFileSystemRefs* Volume;
+        RefsSecurityShared** Entry;
+        ~SecurityGuard() {
+            if (*Entry != nullptr) {
+                Volume->RemoveReferenceSharedSecurityUnsafe(Entry);
+            }
+        }
+    } securityGuard{volume, &security};
+
     SmsBigIdentifier id{};
     CmsBPlusTable* fileTable = nullptr;
     if (made.IsDirectory) {
@@ -221,6 +241,15 @@ Result CreateOnce(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, uint32_t u
     // From here on the file's table and its file-id row are on record: a
     // failure removes the object again.
     record->SetParent(self);
+    if (security != nullptr && record->SharedSecurity() == nullptr) {
+        // The record takes the reference; its pair goes into its first
+        // standard information (hash low, id high).
+        record->SharedSecurity() = security;
+        record->SecurityId =
+            uint64_t{security->Security.SecurityHash} | uint64_t{security->Security.SecurityIndex}
+                                                            << 32;
+        security = nullptr;
+    }
     if (fileTable != nullptr) {
         record->SetRecordTable(fileTable);
         fileTable = nullptr;

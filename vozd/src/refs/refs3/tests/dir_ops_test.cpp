@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "vozd/src/refs/refs1_security.h"
+#include "vozd/src/refs/refs3/refs3_security.h"
 #include "vozd/src/refs/refs3/tests/dir_kit.h"
 
 namespace {
@@ -338,6 +341,48 @@ TEST_F(DirOps, WhatThisVolumeDoesNotSupport) {
     EXPECT_EQ(file->Write(0, &done, nullptr, 0), api::kOk);
     EXPECT_EQ(done, 0u);
     file->Flush(true);
+}
+
+}  // namespace
+
+namespace {
+
+// New files and directories take their parent's descriptor (stored once,
+// shared by its pair), never the built-in one that lets Everyone write.
+TEST_F(DirOps, NewObjectsTakeTheirParentsDescriptor) {
+    ASSERT_EQ(d.fs()->SecurityInitialize(d.v.ctx), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(d.fs()->RefsModifySecurity(d.v.ctx, d.root()->Record(), VOZD::s_LeSecurityDef,
+                                         VOZD::kLeSecurityDefLength, nullptr),
+              api::kOk)
+        << d.v.services.Lines();
+    d.v.ctx->Release();
+    const uint64_t rootPair = d.root()->Record()->SecurityId;
+    ASSERT_NE(rootPair >> 32, 0u);
+    VOZD::CDir* sub = MakeDir(d.root(), u"sub");
+    ASSERT_NE(sub, nullptr);
+    VOZD::CFile* file = nullptr;
+    ASSERT_EQ(sub->CreateFile(VOZD::kNameUtf16, u"f", 1, &file), api::kOk) << d.v.services.Lines();
+    for (VOZD::CFSObject* object : {static_cast<VOZD::CFSObject*>(sub),
+                                    static_cast<VOZD::CFSObject*>(file)}) {
+        VOZD::CFileReFsRecord* record = object->IsDir()
+                                            ? static_cast<VOZD::CDirRefs*>(object)->Record()
+                                            : static_cast<VOZD::CFileRefs*>(object)->Record();
+        EXPECT_EQ(record->SecurityId, rootPair);
+        const VOZD::RefsSecurityShared* shared = record->SharedSecurity();
+        ASSERT_NE(shared, nullptr);
+        ASSERT_EQ(shared->DescriptorLength(), VOZD::kLeSecurityDefLength);
+        EXPECT_EQ(std::memcmp(shared->Descriptor(), VOZD::s_LeSecurityDef,
+                              VOZD::kLeSecurityDefLength),
+                  0);
+    }
+    file->Flush(true);
+    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(d.fs()->SecurityInitialize(d.v.ctx), api::kOk) << d.v.services.Lines();
+    VOZD::CDir* again = nullptr;
+    ASSERT_EQ(d.root()->OpenDir(VOZD::kNameUtf16, u"sub", 3, &again), api::kOk);
+    ASSERT_EQ(again->OpenFile(VOZD::kNameUtf16, u"f", 1, &file), api::kOk);
+    EXPECT_EQ(static_cast<VOZD::CFileRefs*>(file)->Record()->SecurityId, rootPair);
+    EXPECT_EQ(static_cast<VOZD::CDirRefs*>(again)->Record()->SecurityId, rootPair);
 }
 
 }  // namespace
