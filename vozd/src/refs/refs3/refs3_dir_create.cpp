@@ -144,6 +144,10 @@ Result ClearName(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, uint32_t un
         if (status == api::kOk) {
             existing->ClearState(kRefs3RecUnlinked);
             existing->ClearFlags(kRefs3FcbDirty);
+            // Its tables are gone: the object still open on it writes
+            // nothing more at its close.
+            existing->SetRecordTable(nullptr);
+            existing->SetDirectoryTable(nullptr);
         }
     }
     existing->Release();

@@ -386,3 +386,60 @@ TEST_F(DirOps, NewObjectsTakeTheirParentsDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file moved out of its first folder is still found by its id (through
+// the forward reference its first folder keeps), and back home it keeps
+// that id.
+TEST_F(DirOps, OpenByIdFollowsAMove) {
+    VOZD::CDir* home = MakeDir(d.root(), u"home");
+    VOZD::CDir* away = MakeDir(d.root(), u"away");
+    ASSERT_NE(away, nullptr);
+    ASSERT_EQ(refs3_test::PutFile(home, u"f", {4, 2}), api::kOk);
+    VOZD::CFSObject* object = OpenAny(home, u"f");
+    const uint64_t id = object->GetObjectID();
+    ASSERT_EQ(home->Rename(VOZD::kNameUtf16, u"f", 1, object, away, u"g", 1), api::kOk)
+        << d.v.services.Lines();
+    object->Flush(true);
+    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(d.fs()->OpenByID(id, &object, false), api::kOk) << d.v.services.Lines();
+    ASSERT_TRUE(object->IsFile());
+    uint8_t back[2] = {};
+    size_t done = 0;
+    ASSERT_EQ(static_cast<VOZD::CFile*>(object)->Read(0, &done, back, 2), api::kOk);
+    EXPECT_EQ(back[0], 4);
+    // Home again: the same id, found by name and by id.
+    VOZD::CDir* awayAgain = nullptr;
+    VOZD::CDir* homeAgain = nullptr;
+    ASSERT_EQ(d.root()->OpenDir(VOZD::kNameUtf16, u"away", 4, &awayAgain), api::kOk);
+    ASSERT_EQ(d.root()->OpenDir(VOZD::kNameUtf16, u"home", 4, &homeAgain), api::kOk);
+    ASSERT_EQ(awayAgain->Rename(VOZD::kNameUtf16, u"g", 1, object, homeAgain, u"f", 1), api::kOk)
+        << d.v.services.Lines();
+    object->Flush(true);
+    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(d.root()->OpenDir(VOZD::kNameUtf16, u"home", 4, &homeAgain), api::kOk);
+    object = OpenAny(homeAgain, u"f");
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->GetObjectID(), id);
+    object->Flush(true);
+    ASSERT_EQ(d.fs()->OpenByID(id, &object, false), api::kOk) << d.v.services.Lines();
+    EXPECT_EQ(object->GetParent(), homeAgain);
+}
+
+// A folder unlinked while open gives its name back: a new object of that
+// name removes it at once.
+TEST_F(DirOps, ANameOfAnUnlinkedOpenFolderCanBeTakenAgain) {
+    VOZD::CDir* old = MakeDir(d.root(), u"x");
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(d.root()->Unlink(VOZD::kNameUtf16, u"x", 1, old), api::kOk);
+    ASSERT_EQ(refs3_test::PutFile(d.root(), u"X", {3}), api::kOk) << d.v.services.Lines();
+    old->Flush(true);
+    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
+    EXPECT_EQ(Names(d.root()), (std::vector<Name>{u"X"}));
+    std::vector<uint8_t> back;
+    ASSERT_EQ(refs3_test::GetFile(d.root(), u"x", &back), api::kOk);
+    EXPECT_EQ(back, (std::vector<uint8_t>{3}));
+}
+
+}  // namespace
