@@ -55,6 +55,15 @@ public:
         }
         return status;
     }
+    // Mounts the device the volume has now (after a cut: a fresh device
+    // over the same file) and opens its root.
+    api::Result MountAgain() {
+        api::Result status = v.Mount(false);
+        if (status == api::kOk) {
+            status = MakeRoot(true);
+        }
+        return status;
+    }
     void CloseTree() {
         if (v.fs == nullptr) {
             return;
