@@ -20,6 +20,7 @@
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_dir.h"
 #include "vozd/src/refs/refs3/refs3_failover.h"
+#include "vozd/src/refs/refs3/refs3_file.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_record.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
@@ -171,6 +172,38 @@ TEST_P(InitMount, NewVolumeOnAReadOnlyDeviceMountsEmpty) {
     Mounted m(*v, false);
     ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
     EXPECT_NE(m.fs->GetMetadataDirectory(), nullptr);
+}
+
+TEST_P(InitMount, NewObjectsTakeTheirParentsDescriptor) {
+    const uint64_t rootPair = PairOf(s_LeSecurityDef, kLeSecurityDefLength);
+    {
+        Mounted m(*v, false);
+        ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
+        CDir* root = m.fs->GetRoot();
+        CDir* sub = nullptr;
+        ASSERT_EQ(root->CreateDir(kNameUtf16, u"sub", 3, &sub), api::kOk) << v->services.Lines();
+        CFile* file = nullptr;
+        ASSERT_EQ(sub->CreateFile(kNameUtf16, u"f", 1, &file), api::kOk) << v->services.Lines();
+        EXPECT_EQ(static_cast<CDirRefs*>(sub)->Record()->SecurityId, rootPair);
+        EXPECT_EQ(static_cast<CFileRefs*>(file)->Record()->SecurityId, rootPair);
+        EXPECT_EQ(static_cast<CFileRefs*>(file)->Record()->SharedSecurity(),
+                  m.fs->GetRootRecord()->SharedSecurity());
+        // (Closing them answers kNtNotSupported at this stage of the
+        // directory code; what they wrote is checked after the remount.)
+        file->Flush(true);
+        sub->Flush(true);
+        // No row of s_FileSecurity (Everyone full control) was added.
+        EXPECT_EQ(SecurityRows(m.fs).size(), 2u);
+    }
+    Mounted m(*v, true);
+    ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
+    CDir* sub = nullptr;
+    ASSERT_EQ(m.fs->GetRoot()->OpenDir(kNameUtf16, u"sub", 3, &sub), api::kOk);
+    CFile* file = nullptr;
+    ASSERT_EQ(sub->OpenFile(kNameUtf16, u"f", 1, &file), api::kOk);
+    EXPECT_EQ(static_cast<CFileRefs*>(file)->Record()->SecurityId, rootPair);
+    file->Flush(true);
+    sub->Flush(true);
 }
 
 class FixedTime final : public api::ITime {
