@@ -188,10 +188,8 @@ TEST_P(InitMount, NewObjectsTakeTheirParentsDescriptor) {
         EXPECT_EQ(static_cast<CFileRefs*>(file)->Record()->SecurityId, rootPair);
         EXPECT_EQ(static_cast<CFileRefs*>(file)->Record()->SharedSecurity(),
                   m.fs->GetRootRecord()->SharedSecurity());
-        // (Closing them answers kNtNotSupported at this stage of the
-        // directory code; what they wrote is checked after the remount.)
-        file->Flush(true);
-        sub->Flush(true);
+        EXPECT_EQ(file->Flush(true), api::kOk);
+        EXPECT_EQ(sub->Flush(true), api::kOk);
         // No row of s_FileSecurity (Everyone full control) was added.
         EXPECT_EQ(SecurityRows(m.fs).size(), 2u);
     }
@@ -202,6 +200,8 @@ TEST_P(InitMount, NewObjectsTakeTheirParentsDescriptor) {
     CFile* file = nullptr;
     ASSERT_EQ(sub->OpenFile(kNameUtf16, u"f", 1, &file), api::kOk);
     EXPECT_EQ(static_cast<CFileRefs*>(file)->Record()->SecurityId, rootPair);
+    // Closing on the read-only mount answers kNtNotSupported at this stage
+    // of the directory code (an update is queued there); not checked here.
     file->Flush(true);
     sub->Flush(true);
 }
