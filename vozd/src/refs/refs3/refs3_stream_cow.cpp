@@ -617,7 +617,7 @@ Result CmsStream::ReplaceRunInPlace(CmsTrCtx* ctx, RunPin* pin, const SRANGE& ra
     SmsRun* run = pin->Run();
     const uint32_t shift = volume->GetClusterShift();
     const SmsChecksumFamily* family = StreamChecksumFamilyOf(run->ChecksumKind());
-    if (blob != nullptr && blob->ChecksumLength > run->EntryBytes()) {
+    if (blob != nullptr && blob->ChecksumLength > Refs3RunChecksumBytes(volume, uint8_t(run->ChecksumKind()), run->ClusterCount)) {
         return REFS_ERROR(LogOf(ctx), api::kNtUnsuccessful, kSource);
     }
     Result status = pin->RecordImage();

@@ -604,7 +604,7 @@ Result CmsStream::ChangeRunValidState(CmsTrCtx* ctx, uint64_t cluster, bool vali
         // The run again, of the table's kind, valid, with match-all
         // checksums: written data of any kind reads.
         SmsRun copy = *run;
-        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(m_volume, *run, pin.Row().ValueLength);
+        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(volume, *run, pin.Row().ValueLength);
         SmsRecallMetadataHeader ghost{};
         if (trailer != nullptr) {
             ghost = SmsRecallMetadataHeader{trailer->First, trailer->Second, trailer->AllOnes,
@@ -727,7 +727,7 @@ Result CmsStream::UpdateChecksumsInPlace(CmsTrCtx* ctx, SmsLookupStack* stack, S
         const uint32_t chunkShift = family->GetChecksumChunkShift(volume);
         const uint32_t width = 1u << family->GetChecksumShift(volume);
         const uint64_t chunks = (uint64_t{bytes} + (uint64_t{1} << chunkShift) - 1) >> chunkShift;
-        if ((uint64_t{runChunkIndex} + chunks) * width > run->EntryBytes()) {
+        if ((uint64_t{runChunkIndex} + chunks) * width > Refs3RunChecksumBytes(volume, uint8_t(run->ChecksumKind()), run->ClusterCount)) {
             return api::kNtDiskCorrupt;
         }
         if (blob != nullptr) {
@@ -762,7 +762,7 @@ Result CmsStream::CopyChecksumIntoRun(CmsTrCtx* ctx, SmsRun* run, const void* ch
     const uint32_t index = uint32_t(((range->Start - run->FirstVirtualCluster) << shift) >> chunkShift);
     const uint32_t bytes = uint32_t(uint64_t{range->Length} << shift);
     const uint32_t width = 1u << family->GetChecksumShift(volume);
-    if ((uint64_t{index} + (uint64_t{bytes} >> chunkShift)) * width > run->EntryBytes()) {
+    if ((uint64_t{index} + (uint64_t{bytes} >> chunkShift)) * width > Refs3RunChecksumBytes(volume, uint8_t(run->ChecksumKind()), run->ClusterCount)) {
         return api::kNtDiskCorrupt;
     }
     return family->CopyChecksum(volume, 0, checksums, bytes, index, run->Entries());
@@ -982,7 +982,7 @@ Result CmsStream::VerifyOrRepairFromChecksum(CmsTrCtx* ctx, const uint64_t& offs
                         (piece + (uint64_t{1} << chunkShift) - 1) >> chunkShift;
                     const uint64_t index = inRun >> chunkShift;
                     if ((inRun & ((uint64_t{1} << chunkShift) - 1)) != 0 ||
-                        (index + chunks) * width > run->EntryBytes()) {
+                        (index + chunks) * width > Refs3RunChecksumBytes(volume, uint8_t(run->ChecksumKind()), run->ClusterCount)) {
                         return api::kNtInvalidParameter;
                     }
                     // The entries are copied: verify may store into match-all ones.
@@ -1097,7 +1097,7 @@ Result CmsStream::InvalidateAllRanges(CmsTrCtx* ctx, const uint64_t& clusters,
             pos = runEnd;
             continue;
         }
-        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(m_volume, *pin.Run(), pin.Row().ValueLength);
+        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(volume, *pin.Run(), pin.Row().ValueLength);
         SmsRecallMetadataHeader ghost{};
         if (trailer != nullptr) {
             ghost = SmsRecallMetadataHeader{trailer->First, trailer->Second, trailer->AllOnes,

@@ -324,6 +324,68 @@ TEST_P(StreamData, MapOfRunsAndHoles) {
     EXPECT_EQ(stream->GetMapEx(kit.ctx(), nullptr, 6 * C(), 10, kRefs3MapAllocate, &map),
               api::kErrNotSupported);
     kit.ctx()->Abort();
+    // Asked to allocate, the unwritten run is made valid and mapped so.
+    ASSERT_EQ(stream->GetMapEx(kit.ctx(), nullptr, 5 * C(), 10, kRefs3MapAllocate, &map), api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    EXPECT_EQ(map.flags, 0u);
+    EXPECT_NE(map.deviceOffset, ~uint64_t{0});
+    AllocationState state{};
+    stream->InvalidateLookupCaches(kit.ctx());
+    ASSERT_EQ(stream->LookupAllocation(kit.ctx(), 5, false, &state), api::kOk);
+    EXPECT_EQ(state.Valid, 1);
+    // Past the file size it grows the stream first.
+    ASSERT_EQ(stream->GetMapEx(kit.ctx(), nullptr, 9 * C(), C(), kRefs3MapAllocate, &map), api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    EXPECT_NE(map.flags & kRefs3MapSizeChanged, 0u);
+    EXPECT_EQ(stream->FileSize(), 10 * C());
+    EXPECT_NE(map.deviceOffset, ~uint64_t{0});
+    stream->Release();
+}
+
+// A run that points outside the volume's containers, or a run row that
+// is no run, is refused before any transfer.
+TEST_P(StreamData, DamagedRunsAreRefused) {
+    StreamKit kit(GetParam());
+    ASSERT_EQ(kit.Create(), api::kOk) << kit.Lines();
+    CmsStream* stream = kit.MakeStream(10, 0);
+    ASSERT_NE(stream, nullptr) << kit.Lines();
+    // Container clusters no container of this volume holds.
+    ASSERT_EQ(kit.PutRun(stream, 0, 2, kRefs3RunValid, nullptr, uint64_t{1} << 40), api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.PutRun(stream, 10, 2, kRefs3RunValid, nullptr, ~uint64_t{0} >> 8), api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.SetSizes(stream, 12 * C(), 12 * C()), api::kOk);
+    std::vector<uint8_t> bytes(size_t(2 * C()), 0x11);
+    for (uint64_t cluster : {uint64_t{0}, uint64_t{10}}) {
+        SCOPED_TRACE(cluster);
+        size_t done = 7;
+        EXPECT_NE(
+            stream->Read(kit.ctx(), nullptr, cluster * C(), bytes.data(), bytes.size(), &done),
+            api::kOk);
+        EXPECT_EQ(done, 0u);
+        EXPECT_NE(stream->ReadWriteRaw(kit.ctx(), cluster * C(), bytes.data(), bytes.size(), true),
+                  api::kOk);
+        kit.ctx()->Abort();
+    }
+    EXPECT_EQ(stream->ValidDataLength(), 12 * C());
+    // A row whose value claims more checksum bytes than the run has.
+    std::vector<uint8_t> value(64, 0);
+    auto* run = reinterpret_cast<SmsRun*>(value.data());
+    run->Flags = kRefs3RunValid;
+    run->HeaderLength = 40;
+    run->FirstVirtualCluster = 20;
+    run->ClusterCount = 1;
+    const CmsRow row(value.data() + kRefs3RunKeyOffset, kRefs3RunKeyLength, value.data(), 40);
+    ASSERT_EQ(
+        stream->ExtentTable()->AddToIndex(kit.ctx(), &row, 50, 0, nullptr, nullptr, nullptr, 0),
+        api::kOk)
+        << kit.Lines();
+    EXPECT_FALSE(Refs3RunIsWellFormed(kit.fs(), value.data(), 40));
+    AllocationState state{};
+    EXPECT_EQ(stream->LookupAllocation(kit.ctx(), 20, false, &state), api::kNtFileCorrupt);
+    kit.ctx()->Abort();
     stream->Release();
 }
 
