@@ -270,6 +270,60 @@ TEST_P(StreamData, WriteGrowsZeroFillsTheGapAndPersists) {
     EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
 }
 
+// On a checksummed stream every write leaves checksums that match the
+// data (a partial overwrite inside a chunk too); a byte flipped on the
+// device afterwards is reported. Checksums cover whole chunks: the data
+// verified is whole clusters.
+TEST_P(StreamData, WritesKeepChecksumsOfTheData) {
+    StreamKit kit(GetParam());
+    ASSERT_EQ(kit.Create(), api::kOk) << kit.Lines();
+    const uint8_t kind = GetParam() == 4096 ? kRefs3Checksum32 : kRefs3Checksum64;
+    CmsStream* stream = kit.MakeStream(11, kind);
+    ASSERT_NE(stream, nullptr) << kit.Lines();
+    std::vector<uint8_t> data = PatternBytes(size_t(5 * C()), 31);
+    size_t done = 0;
+    ASSERT_EQ(stream->Write(kit.ctx(), nullptr, 0, data.data(), data.size(), &done), api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    AllocationState state{};
+    stream->InvalidateLookupCaches(kit.ctx());
+    ASSERT_EQ(stream->LookupAllocation(kit.ctx(), 0, false, &state), api::kOk);
+    EXPECT_EQ(state.Checksummed, 1);
+    EXPECT_EQ(state.Valid, 1);
+    EXPECT_EQ(
+        stream->VerifyOrRepairFromChecksum(kit.ctx(), 0, data.data(), uint32_t(data.size()), 0),
+        api::kOk)
+        << kit.Lines();
+    // 100 bytes in the middle of a chunk.
+    const std::vector<uint8_t> patch = PatternBytes(100, 32);
+    const uint64_t at = C() + 1000;
+    ASSERT_EQ(stream->Write(kit.ctx(), nullptr, at, patch.data(), patch.size(), &done), api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    std::memcpy(data.data() + at, patch.data(), patch.size());
+    api::Result status = 0;
+    std::vector<uint8_t> back = ReadAll(kit, stream, 0, data.size(), &done, &status);
+    ASSERT_EQ(status, api::kOk);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(
+        stream->VerifyOrRepairFromChecksum(kit.ctx(), 0, back.data(), uint32_t(back.size()), 0),
+        api::kOk)
+        << kit.Lines();
+    // One byte flipped on the device under cluster 2.
+    ASSERT_EQ(stream->MsLookupAllocation(kit.ctx(), 2, kRefs3LookupPinRead, &state), api::kOk);
+    std::vector<uint8_t> cluster = kit.volume.ReadClusters(state.RealCluster, 1);
+    cluster[77] ^= 0x40;
+    kit.volume.WriteBytes(state.RealCluster * C(), cluster.data(), cluster.size());
+    back = ReadAll(kit, stream, 0, data.size(), &done, &status);
+    ASSERT_EQ(status, api::kOk);
+    EXPECT_NE(back, data);
+    EXPECT_EQ(
+        stream->VerifyOrRepairFromChecksum(kit.ctx(), 0, back.data(), uint32_t(back.size()), 0),
+        api::kNtChecksumError);
+    kit.ctx()->Abort();
+    stream->Release();
+}
+
 // Fill with a byte in chunks that do not divide the range, and with zeros.
 TEST_P(StreamData, FillWritesTheByteEverywhere) {
     StreamKit kit(GetParam());
