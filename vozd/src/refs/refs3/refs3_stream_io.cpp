@@ -153,6 +153,9 @@ Result CmsStream::ReadWriteRaw(CmsTrCtx* ctx, const uint64_t& offset, void* buff
             }
         } else if (!write) {
             std::memset(at, 0, piece);
+        } else if (at == nullptr) {
+            // Zeros over a hole or an unwritten piece: it reads as zeros
+            // already and stays as it is.
         } else {
             // Writing over an unwritten piece: it is made valid first, then
             // the same piece is looked up again.
@@ -469,6 +472,11 @@ Result CmsStream::RefsWriteFileSizes(CmsTrCtx* ctx, CFileReFsRecord* record,
         if (validDataLength != nullptr) {
             sizes.ValidDataLength = *validDataLength;
         }
+    }
+    // Bytes above the file size are never valid: a later growth must read
+    // zeros there, not what the stream held before it shrank.
+    if (sizes.ValidDataLength > sizes.FileSize) {
+        sizes.ValidDataLength = sizes.FileSize;
     }
     if (allocatedSize != nullptr && *allocatedSize != sizes.AllocatedSize) {
         sizes.AllocatedSize = *allocatedSize;

@@ -350,6 +350,39 @@ TEST_P(StreamData, FillWritesTheByteEverywhere) {
     EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
 }
 
+// Zeros over a hole and an unwritten run succeed and leave them as they
+// are (both read as zeros); the written run is zeroed.
+TEST_P(StreamData, ZeroFillPassesOverHolesAndUnwrittenRuns) {
+    StreamKit kit(GetParam());
+    ASSERT_EQ(kit.Create(), api::kOk) << kit.Lines();
+    CmsStream* stream = kit.MakeStream(12, 0);
+    ASSERT_NE(stream, nullptr) << kit.Lines();
+    KitRun written{};
+    ASSERT_EQ(kit.PutRun(stream, 0, 2, kRefs3RunValid, &written), api::kOk) << kit.Lines();
+    ASSERT_EQ(kit.PutRun(stream, 4, 2, 0), api::kOk) << kit.Lines();
+    kit.WriteDeviceClusters(written.lcn, PatternBytes(size_t(2 * C()), 41));
+    ASSERT_EQ(kit.SetSizes(stream, 6 * C(), 6 * C()), api::kOk);
+    ASSERT_EQ(stream->Fill(kit.ctx(), nullptr, 10, 6 * C() - 10, 0, 0), api::kOk) << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    size_t done = 0;
+    api::Result status = 0;
+    const std::vector<uint8_t> back =
+        ReadAll(kit, stream, 10, size_t(6 * C() - 10), &done, &status);
+    ASSERT_EQ(status, api::kOk);
+    EXPECT_EQ(back, std::vector<uint8_t>(size_t(6 * C() - 10), 0));
+    const std::vector<uint8_t> head = kit.DeviceClusters(written.lcn, 1);
+    EXPECT_EQ(std::vector<uint8_t>(head.begin(), head.begin() + 10),
+              std::vector<uint8_t>(PatternBytes(10, 41)));
+    for (uint64_t cluster : {uint64_t{2}, uint64_t{4}}) {
+        AllocationState state{};
+        stream->InvalidateLookupCaches(kit.ctx());
+        ASSERT_EQ(stream->LookupAllocation(kit.ctx(), cluster, false, &state), api::kOk);
+        EXPECT_EQ(state.Valid, 0) << cluster;
+    }
+    stream->Release();
+    EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
+}
+
 // The file map of a written run, a hole, and a hole asked to allocate.
 TEST_P(StreamData, MapOfRunsAndHoles) {
     StreamKit kit(GetParam());
@@ -471,6 +504,12 @@ TEST_P(StreamData, WriteFileSizes) {
     EXPECT_EQ(summary.FileSize, fileSize);
     EXPECT_EQ(summary.ValidDataLength, valid);
     EXPECT_EQ(summary.AllocatedSize, allocated);
+    // A smaller file size takes the valid data length down with it.
+    const uint64_t smaller = C() / 2;
+    ASSERT_EQ(stream->RefsWriteFileSizes(kit.ctx(), nullptr, &smaller, nullptr, nullptr, nullptr),
+              api::kOk);
+    EXPECT_EQ(stream->FileSize(), smaller);
+    EXPECT_EQ(stream->ValidDataLength(), smaller);
     stream->Release();
     EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
 }
