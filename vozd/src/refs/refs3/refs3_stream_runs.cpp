@@ -265,7 +265,8 @@ Result CmsStream::InsertRun(CmsTrCtx* ctx, const SmsRunInsert& insert) {
             }
         }
         if (checksumBytes != 0 && source != nullptr) {
-            if (uint64_t{chunk} * width + checksumBytes > source->EntryBytes()) {
+            if (uint64_t{chunk} * width + checksumBytes >
+                Refs3RunChecksumBytes(m_volume, kind, source->ClusterCount)) {
                 return REFS_ERROR(log, api::kNtDiskCorrupt, kSource);
             }
             std::memcpy(run->Entries(), source->Entries() + uint64_t{chunk} * width,
@@ -273,8 +274,10 @@ Result CmsStream::InsertRun(CmsTrCtx* ctx, const SmsRunInsert& insert) {
             chunk += checksumBytes / width;
         }
         if (ghost != nullptr) {
+            // The value length counts the trailer and its extra bytes.
             const SmsGhostTrailer trailer{ghost->First, ghost->Second, ~uint64_t{0}, extra, 0};
             std::memcpy(row->ValueBuffer() + run->HeaderLength, &trailer, sizeof(trailer));
+            run->HeaderLength = uint16_t(length);
         }
         SyncRunKey(row.get());
         st = InsertRunRow(ctx, row->Row, insert.InsertHint);
@@ -486,9 +489,12 @@ Result CmsStream::MergeTwoRuns(CmsTrCtx* ctx, CmsBPlusTable* table, SmsLookupSta
     const uint32_t count = a.ClusterCount + b.ClusterCount;
     const uint32_t firstBytes = a.EntryBytes();
     const uint32_t secondBytes = b.EntryBytes();
-    // The merged run's area must be the one the kind gives its length.
+    // A checksummed run never outgrows its area's limit (two runs that
+    // each fit may not fit together), and its area is the one the kind
+    // gives its length.
     if (kind != kRefs3ChecksumNone &&
-        firstBytes + secondBytes != Refs3RunChecksumBytes(volume, kind, count)) {
+        (count > MaxChecksummedClusters(volume, kind) ||
+         firstBytes + secondBytes != Refs3RunChecksumBytes(volume, kind, count))) {
         return api::kOk;
     }
     PooledRow row(ctx);
