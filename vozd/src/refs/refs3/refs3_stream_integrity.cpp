@@ -1161,8 +1161,10 @@ Result CmsStream::RefsSetIntegrity(CmsTrCtx* ctx, CFileReFsRecord* record, uint8
     if (shared) {
         return api::kNtNotSupported;
     }
-    // Everything or nothing: a failure leaves the table's kind, the runs
-    // and the record's attribute as they were.
+    // A failure leaves the table's kind and the record's attribute as they
+    // were: the stream stays an integrity stream. Runs already done are
+    // rows of their own (each in its own action), readable without
+    // checksums; a second call finishes them.
     Action action(ctx);
     st = action.Begin();
     MINSTORE_INTEGRITY_INFORMATION_BUFFER info{};
