@@ -1018,9 +1018,10 @@ Result CmsStream::ReadAndGenerateChecksumForRange(CmsTrCtx* ctx, uint32_t flags,
     const uint64_t bound = end == ~uint64_t{0} ? Refs3StreamClusterBound(volume) : end;
     const bool replaying = (ctx->CoreFlags & kRefs3CoreReplayingLog) != 0;
     const auto* bytes = static_cast<const uint8_t*>(data);
-    uint64_t used = 0;  // data bytes consumed
     uint32_t generated = 0;
-    for (uint64_t cluster = offset >> shift; cluster < bound && generated < 10000;) {
+    // position: the byte the walk stands at; the data starts at offset.
+    for (uint64_t position = offset; (position >> shift) < bound && generated < 10000;) {
+        const uint64_t cluster = position >> shift;
         AllocationState st{};
         const Result r = LookupAllocation(ctx, cluster, false, &st);
         if (r != api::kOk) {
@@ -1030,11 +1031,11 @@ Result CmsStream::ReadAndGenerateChecksumForRange(CmsTrCtx* ctx, uint32_t flags,
         if (n == 0) {
             return api::kErrInvalid;
         }
-        const uint64_t pieceBytes = n << shift;
-        if (IsReal(st) && ((st.Valid != 0 && st.Checksummed == 0) || replaying) &&
-            used < length) {
+        const uint64_t pieceBytes = ((cluster + n) << shift) - position;
+        const uint64_t used = position - offset;
+        if (IsReal(st) && ((st.Valid != 0 && st.Checksummed == 0) || replaying) && used < length) {
             const uint32_t take = uint32_t(std::min<uint64_t>(pieceBytes, length - used));
-            const Result g = GenerateChecksumForRange(ctx, flags, cluster << shift, nullptr, 0,
+            const Result g = GenerateChecksumForRange(ctx, flags, position, nullptr, 0,
                                                       bytes != nullptr ? bytes + used : nullptr,
                                                       take, kind, false, false);
             if (g != api::kOk) {
@@ -1042,9 +1043,8 @@ Result CmsStream::ReadAndGenerateChecksumForRange(CmsTrCtx* ctx, uint32_t flags,
             }
             ++generated;
         }
-        used = std::min<uint64_t>(length, used + pieceBytes);
         *done += pieceBytes;
-        cluster += n;
+        position += pieceBytes;
     }
     return api::kOk;
 }
