@@ -235,8 +235,7 @@ TEST_P(IntegrityChecksum, ReadAndGenerateChecksumsWrittenRuns) {
     EXPECT_EQ(Refs3RunChecksumKind(runs[0].flags), kind);
     EXPECT_EQ(Refs3RunChecksumKind(runs[1].flags), kRefs3ChecksumNone);
     EXPECT_EQ(runs[1].flags & kRefs3RunValid, 0);
-    EXPECT_EQ(stream->VerifyOrRepairFromChecksum(kit.ctx(), 0, data.data(), 2 * cs, 0x2),
-              api::kOk);
+    EXPECT_EQ(stream->VerifyOrRepairFromChecksum(kit.ctx(), 0, data.data(), 2 * cs, 0x2), api::kOk);
     std::vector<uint8_t> flipped(data.begin(), data.begin() + 2 * cs);
     flipped[cs + 5] ^= 0x80;
     EXPECT_EQ(stream->VerifyOrRepairFromChecksum(kit.ctx(), 0, flipped.data(), 2 * cs, 0),

@@ -42,7 +42,9 @@ CmsStream* Written(StreamKit& kit, uint64_t key, uint8_t kind, uint32_t clusters
     const uint16_t bit = kind == kRefs3ChecksumNone ? 0 : KindBit(kind);
     EXPECT_EQ(kit.PutRun(stream, 0, clusters, uint16_t(kRefs3RunValid | bit), run), api::kOk);
     EXPECT_EQ(kit.SetSizes(stream, data.size(), data.size()), api::kOk);
-    EXPECT_EQ(stream->ReadWriteRaw(kit.ctx(), 0, const_cast<uint8_t*>(data.data()), data.size(), true), api::kOk);
+    EXPECT_EQ(
+        stream->ReadWriteRaw(kit.ctx(), 0, const_cast<uint8_t*>(data.data()), data.size(), true),
+        api::kOk);
     if (kind != kRefs3ChecksumNone) {
         EXPECT_EQ(stream->ChecksumWrittenRange(kit.ctx(), 0, data.size()), api::kOk);
     }
@@ -60,9 +62,9 @@ CmsStream* Clone(StreamKit& kit, uint64_t key, const KitRun& run, size_t bytes) 
     }
     EXPECT_EQ(kit.PutRun(clone, 0, run.count, kRefs3RunValid, nullptr, run.lcn), api::kOk);
     EXPECT_EQ(kit.SetSizes(clone, bytes, bytes), api::kOk);
-    EXPECT_EQ(kit.fs()->GetBlockRefcount()->AdjustRefcount(kit.ctx(), RANGE{run.lcn, run.count},
-                                                           true, 1),
-              api::kOk);
+    EXPECT_EQ(
+        kit.fs()->GetBlockRefcount()->AdjustRefcount(kit.ctx(), RANGE{run.lcn, run.count}, true, 1),
+        api::kOk);
     EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
     return clone;
 }
@@ -86,7 +88,9 @@ TEST_P(IntegrityCow, SharedClustersAreCopiedBeforeAWrite) {
     const uint64_t offset = uint64_t{cs} + 100;
     const std::vector<uint8_t> fresh = PatternBytes(500, 22);
     ASSERT_EQ(a->PrepareRangeForWrite(kit.ctx(), offset, fresh.size()), api::kOk) << kit.Lines();
-    ASSERT_EQ(a->ReadWriteRaw(kit.ctx(), offset, const_cast<uint8_t*>(fresh.data()), fresh.size(), true), api::kOk);
+    ASSERT_EQ(
+        a->ReadWriteRaw(kit.ctx(), offset, const_cast<uint8_t*>(fresh.data()), fresh.size(), true),
+        api::kOk);
     ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
     std::vector<uint8_t> want = old;
     std::memcpy(want.data() + offset, fresh.data(), fresh.size());
@@ -157,7 +161,8 @@ TEST_P(IntegrityCow, OneSharedRunTakesTheFastPath) {
     EXPECT_NE(runs[0].lcn, run.lcn);
     EXPECT_EQ(ReadAll(kit, a, old.size()), old);
     const std::vector<uint8_t> fresh = PatternBytes(old.size(), 32);
-    ASSERT_EQ(a->ReadWriteRaw(kit.ctx(), 0, const_cast<uint8_t*>(fresh.data()), fresh.size(), true), api::kOk);
+    ASSERT_EQ(a->ReadWriteRaw(kit.ctx(), 0, const_cast<uint8_t*>(fresh.data()), fresh.size(), true),
+              api::kOk);
     ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
     EXPECT_EQ(ReadAll(kit, a, old.size()), fresh);
     EXPECT_EQ(ReadAll(kit, b, old.size()), old);
@@ -182,7 +187,9 @@ TEST_P(IntegrityCow, ChecksummedRangesMoveAndVerify) {
     const uint64_t offset = uint64_t{cs} / 2;
     const std::vector<uint8_t> fresh = PatternBytes(cs, 42);
     ASSERT_EQ(a->PrepareRangeForWrite(kit.ctx(), offset, fresh.size()), api::kOk) << kit.Lines();
-    ASSERT_EQ(a->ReadWriteRaw(kit.ctx(), offset, const_cast<uint8_t*>(fresh.data()), fresh.size(), true), api::kOk);
+    ASSERT_EQ(
+        a->ReadWriteRaw(kit.ctx(), offset, const_cast<uint8_t*>(fresh.data()), fresh.size(), true),
+        api::kOk);
     ASSERT_EQ(a->ChecksumWrittenRange(kit.ctx(), offset, fresh.size()), api::kOk) << kit.Lines();
     ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
     std::vector<uint8_t> want = old;
@@ -199,7 +206,8 @@ TEST_P(IntegrityCow, ChecksummedRangesMoveAndVerify) {
     // The written clusters moved; the others did not.
     for (const SeenRun& r : RunsOf(kit, a, clusters)) {
         EXPECT_EQ(Refs3RunChecksumKind(r.flags), kind);
-        const bool written = r.vcn <= (offset + fresh.size() - 1) / cs && r.vcn + r.count > offset / cs;
+        const bool written =
+            r.vcn <= (offset + fresh.size() - 1) / cs && r.vcn + r.count > offset / cs;
         if (!written) {
             EXPECT_EQ(r.lcn, run.lcn + r.vcn);
         } else {
@@ -229,7 +237,8 @@ TEST_P(IntegrityCow, WriteOverAnUnwrittenRun) {
     ASSERT_EQ(kit.PutRun(a, 0, 3, 0, &run), api::kOk);
     ASSERT_EQ(kit.SetSizes(a, 3 * size_t(cs), 0), api::kOk);
     const std::vector<uint8_t> data = PatternBytes(cs, 51);
-    ASSERT_EQ(a->ReadWriteRaw(kit.ctx(), cs, const_cast<uint8_t*>(data.data()), data.size(), true), api::kOk)
+    ASSERT_EQ(a->ReadWriteRaw(kit.ctx(), cs, const_cast<uint8_t*>(data.data()), data.size(), true),
+              api::kOk)
         << kit.Lines();
     ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
     std::vector<uint8_t> back(cs);

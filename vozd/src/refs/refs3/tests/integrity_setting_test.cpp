@@ -45,10 +45,9 @@ struct Marks {
 std::vector<Marks> MarksOf(StreamKit& kit, CmsStream* stream) {
     std::vector<Marks> out;
     for (const SeenRun& r : RunsOf(kit, stream, 16)) {
-        out.push_back(Marks{r.vcn,
-                            uint16_t(r.flags & (kRefs3RunValid | kRefs3RunUnbacked |
-                                                kRefs3RunGhosted)),
-                            Refs3RunChecksumKind(r.flags)});
+        out.push_back(Marks{
+            r.vcn, uint16_t(r.flags & (kRefs3RunValid | kRefs3RunUnbacked | kRefs3RunGhosted)),
+            Refs3RunChecksumKind(r.flags)});
     }
     return out;
 }
@@ -111,9 +110,9 @@ TEST_P(IntegritySetting, SharedClustersRefuse) {
     ASSERT_NE(stream, nullptr) << kit.Lines();
     KitRun first{};
     MakeLayout(kit, stream, kind, &first);
-    ASSERT_EQ(kit.fs()->GetBlockRefcount()->AdjustRefcount(kit.ctx(), RANGE{first.lcn + 3, 1},
-                                                           true, 1),
-              api::kOk);
+    ASSERT_EQ(
+        kit.fs()->GetBlockRefcount()->AdjustRefcount(kit.ctx(), RANGE{first.lcn + 3, 1}, true, 1),
+        api::kOk);
     ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
     const std::vector<Marks> before = MarksOf(kit, stream);
     EXPECT_EQ(stream->RefsSetIntegrity(kit.ctx(), nullptr, 0), api::kNtNotSupported);
