@@ -76,6 +76,20 @@ CmsBPlusTable::CmsBPlusTable(CmsBPlusTable* master, CmsCompositeBase* composite,
 }
 
 CmsBPlusTable::~CmsBPlusTable() {
+    // Pages of a table kept in its master's page table stay there (they are
+    // written or freed with the master's): they must not name this table
+    // once it is gone.
+    if (m_master != nullptr && m_master != this && m_master->m_cacheInfo != nullptr &&
+        m_master->m_cacheInfo->PageTable != nullptr) {
+        SmsHashQuickIndex position{};
+        for (SmsHashEntry* e = m_master->m_cacheInfo->PageTable->Next(&position); e != nullptr;
+             e = m_master->m_cacheInfo->PageTable->Next(&position)) {
+            auto* page = reinterpret_cast<SmsPage*>(e);
+            if (page->Table == this) {
+                page->Table = m_master;
+            }
+        }
+    }
     // A queued update of this table goes with it.
     CmsBPlusTable* top = TopTable();
     if (top != this && top->m_bindable != nullptr) {
@@ -344,6 +358,12 @@ Result CmsBPlusTable::CreateIndex(CmsTrCtx* ctx, CmsAllocatorBase* allocator,
         SmsIndexHeader* header = root->Header();
         uint32_t room = uint32_t(end - header->Base());
         uint32_t bucketLength = def->RootSize != 0 ? def->RootSize : room;
+        // An embedded root's size is the whole row (index root, root data
+        // and bucket): its bucket is what the row leaves.
+        if (bucketLength > room && dynamic_cast<CmsEmbeddedComposite*>(m_composite) != nullptr &&
+            room >= SmsIndexHeader::kSize) {
+            bucketLength = room;
+        }
         if (bucketLength > room || bucketLength < SmsIndexHeader::kSize ||
             bucketLength + rootLength > kMaxBucket) {
             unpin();

@@ -192,8 +192,10 @@ void CFileReFsRecord::Dtor() {
         m_parent = nullptr;
         parent->Release();
     }
-    SetRecordTable(nullptr);
+    // A directory's attribute table keeps its pages in its directory
+    // table's page table: the directory table goes first.
     SetDirectoryTable(nullptr);
+    SetRecordTable(nullptr);
     // The shared descriptor's reference belongs to the security store,
     // which drops it when it lets go of the record's id.
     m_sharedSecurity = nullptr;

@@ -33,6 +33,14 @@ RefsNameKey* MakeNameKey(api::IBaseMemoryManager* mm, uint16_t kind, const uint1
     return key;
 }
 
+// A table embedded in a row of parent moves with its row (Reparent): the
+// parent is its bound parent.
+void BindToParent(CmsBPlusTable* table, CmsBPlusTable* parent) {
+    if (table != nullptr && parent != nullptr && table->BoundParent() == table) {
+        table->SetBoundParent(parent);
+    }
+}
+
 }  // namespace
 
 // ---- binding ----
@@ -83,6 +91,7 @@ Result CFileReFsRecord::Init(CmsTrCtx* ctx, const uint16_t* name, uint32_t units
             if (status != api::kOk) {
                 return status;
             }
+            BindToParent(table, parentTable);
             SetRecordTable(table);
         }
         SmsTopLevelAction* action = nullptr;
@@ -216,6 +225,7 @@ Result CFileReFsRecord::OpenRefsObjectForFcb(CmsTrCtx* ctx, CmsBPlusTable* paren
             &table, ctx, m_directoryTable, &kRefs3AttributeTableKey, 4, nullptr, true, false);
     }
     if (status == api::kOk) {
+        BindToParent(table, isFile ? parentTable : m_directoryTable);
         SetRecordTable(table);
     }
     return status;

@@ -366,6 +366,10 @@ Result CFileReFsRecord::Flush(CmsTrCtx* ctx, int32_t closing) {
         return REFS_ERROR(m_volume->GetLog(), api::kErrInvalid, kSource);
     }
     Result status = api::kOk;
+    if (m_volume->IsReadOnly()) {
+        // Nothing of a read-only volume is written back.
+        return api::kOk;
+    }
     if (!IsUnlinked()) {
         if (IsDirty()) {
             status = RefsUpdateStandardInformation(ctx);
@@ -536,7 +540,7 @@ Result CFileReFsRecord::RefsLookupNextInFileRecord(CmsTrCtx* ctx, uint32_t type,
     Result status = api::kOk;
     if (context->Cursor == nullptr) {
         CmsKey key{};
-        status = context->SearchKey.Init(uint16_t(type), name, units, &key, nullptr);
+        status = context->SearchKey.Init(uint16_t(type), nullptr, 0, &key, nullptr);
         if (status != api::kOk) {
             return REFS_ERROR(log, status, kSource);
         }
@@ -546,11 +550,11 @@ Result CFileReFsRecord::RefsLookupNextInFileRecord(CmsTrCtx* ctx, uint32_t type,
         }
         context->EnumRow = new (memory) CmsRowWithBuffer(m_pMM);
         context->Flags |= kRefs3AttrEnumRow;
-        // Every row from the first key of the type on; the type and name
-        // are checked here.
-        uint8_t start[4] = {};
-        std::memcpy(start, &type, 4);
-        const CmsRow startRow(start, sizeof(start), nullptr, 0);
+        // Every row from the first key of the type on (the search key, kept
+        // in the context while the cursor lives); the type and name are
+        // checked here.
+        static const uint8_t kFirstKey[4] = {};
+        const CmsRow startRow(type != 0 ? key.Data : kFirstKey, type != 0 ? 6 : 4, nullptr, 0);
         auto* cursor = new (m_pMM) CmsMatchAllCursor(m_pMM);
         if (cursor == nullptr) {
             return REFS_ERROR(log, api::kErrNoMemory, kSource);

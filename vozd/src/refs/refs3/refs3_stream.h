@@ -481,6 +481,9 @@ protected:
     Result ZeroPieces(CmsTrCtx* ctx, uint64_t offset, uint64_t length);
     // A piece that is not valid under a write: made valid first.
     Result ValidateForWrite(CmsTrCtx* ctx, uint64_t cluster, uint64_t count);
+    // Device bytes in pieces; a null buffer writes zeros from zeroBuffer.
+    Result Transfer(uint64_t device, uint64_t length, uint8_t* buffer, bool write,
+                    void* zeroBuffer);
 
     uint32_t m_flags = 0;
     CmsBPlusTable* m_table = nullptr;
@@ -589,14 +592,12 @@ protected:
     // `kind`, not valid, at the same clusters; the parts outside stay.
     Result RelayRunForKind(CmsTrCtx* ctx, uint64_t cluster, uint64_t a, uint64_t b, uint8_t kind);
     // Whether a cluster of the (container) range has another owner.
-    static Result SharedIn(CmsTrCtx* ctx, CFileSystemRefs* volume, const RANGE& real,
-                           bool* shared);
+    static Result SharedIn(CmsTrCtx* ctx, CFileSystemRefs* volume, const RANGE& real, bool* shared);
     // Undo 30 or 32 for the range, with a counted reference on the stream.
     Result RecordRangeUndo(CmsTrCtx* ctx, uint32_t operation, const RANGE& range, bool valid);
     // The new clusters of a reallocation take the old ones' bytes (written)
     // or zeros, so that the persisted runs never show stale clusters.
-    Result FillReallocated(CmsTrCtx* ctx, uint64_t firstVirtual, const RANGE& target,
-                           bool written);
+    Result FillReallocated(CmsTrCtx* ctx, uint64_t firstVirtual, const RANGE& target, bool written);
     // The fast path's steps with their location and blob (null: none).
     Result ReplaceRunInPlace(CmsTrCtx* ctx, RunPin* pin, const SRANGE& range,
                              const uint64_t* location, const SmsChecksumBlob* blob);

@@ -29,7 +29,52 @@ api::IBaseLog* LogOf(const CFileSystemRefs* volume) {
     return volume != nullptr ? volume->GetLog() : nullptr;
 }
 
+// Zeros to write from, made on first need: not every device takes a null
+// buffer as a zero fill.
+class ZeroBuffer {
+public:
+    explicit ZeroBuffer(api::IBaseMemoryManager* mm) : m_mm(mm) {}
+    ~ZeroBuffer() { m_mm->Free(m_bytes); }
+    ZeroBuffer(const ZeroBuffer&) = delete;
+    ZeroBuffer& operator=(const ZeroBuffer&) = delete;
+    const uint8_t* Get() {
+        if (m_bytes == nullptr) {
+            m_bytes = static_cast<uint8_t*>(m_mm->Malloc(kZeroBytes, api::kMallocZero));
+        }
+        return m_bytes;
+    }
+    static constexpr uint64_t kZeroBytes = uint64_t{1} << 20;
+
+private:
+    api::IBaseMemoryManager* m_mm;
+    uint8_t* m_bytes = nullptr;
+};
+
 }  // namespace
+
+Result CmsStream::Transfer(uint64_t device, uint64_t length, uint8_t* buffer, bool write,
+                           void* zeroBuffer) {
+    auto* zeros = static_cast<ZeroBuffer*>(zeroBuffer);
+    for (uint64_t done = 0; done < length;) {
+        uint64_t part = std::min(length - done, kTransferPiece);
+        void* from = buffer != nullptr ? buffer + done : nullptr;
+        if (from == nullptr) {
+            part = std::min(part, ZeroBuffer::kZeroBytes);
+            from = const_cast<uint8_t*>(zeros->Get());
+            if (from == nullptr) {
+                return REFS_ERROR(LogOf(m_volume), api::kErrNoMemory, kSource);
+            }
+        }
+        uint64_t position = device + done;
+        const Result status = m_volume->ReadWriteBytes(position, uint32_t(part), from,
+                                                       write ? RwCmdWrite : RwCmdRead);
+        if (status != api::kOk) {
+            return REFS_ERROR(LogOf(m_volume), status, kSource);
+        }
+        done += part;
+    }
+    return api::kOk;
+}
 
 Result CmsStream::ValidateForWrite(CmsTrCtx* ctx, uint64_t cluster, uint64_t count) {
     RANGE range{cluster, count};
@@ -84,6 +129,7 @@ Result CmsStream::ReadWriteRaw(CmsTrCtx* ctx, const uint64_t& offset, void* buff
     // The cluster a write last validated: a piece still not valid after
     // its validation is a failure, never a silent skip.
     uint64_t validated = kRefs3HoleCluster;
+    ZeroBuffer zeros(m_pMM);
     while (remaining != 0) {
         AllocationState state{};
         Result status = MsLookupAllocation(ctx, cluster, kRefs3LookupPinRead, &state);
@@ -98,17 +144,10 @@ Result CmsStream::ReadWriteRaw(CmsTrCtx* ctx, const uint64_t& offset, void* buff
         const uint64_t piece = std::min((clusters << shift) - inCluster, remaining);
         const bool real = state.RealCluster != kRefs3HoleCluster;
         if (state.Valid != 0 && real) {
-            uint64_t device = (state.RealCluster << shift) + inCluster;
-            for (uint64_t done = 0; done < piece;) {
-                const uint32_t part = uint32_t(std::min(piece - done, kTransferPiece));
-                uint64_t position = device + done;
-                status =
-                    m_volume->ReadWriteBytes(position, part, at != nullptr ? at + done : nullptr,
-                                             write ? RwCmdWrite : RwCmdRead);
-                if (status != api::kOk) {
-                    return REFS_ERROR(LogOf(m_volume), status, kSource);
-                }
-                done += part;
+            const uint64_t device = (state.RealCluster << shift) + inCluster;
+            status = Transfer(device, piece, at, write, &zeros);
+            if (status != api::kOk) {
+                return status;
             }
         } else if (!write) {
             std::memset(at, 0, piece);

@@ -27,6 +27,7 @@ void Refs3InstallUndoHandlers() {
     Refs3InstallRefcountUndoHandlers();
     Refs3InstallTrashUndoHandlers();
     Refs3InstallContainerUndoHandlers();
+    CmsStream::InstallIntegrityUndoHandlers();
     CmsStream::InstallAllocationUndoHandlers();
 }
 

@@ -262,8 +262,8 @@ TEST(RecordRows, DirectoryRowsAreComposedOrRefused) {
     // A root that claims more than the value holds.
     std::vector<uint8_t> value = FileEntry(116, info);
     Put32(value, 0, uint32_t(value.size()) + 1);
-    EXPECT_EQ(Refs3ComposeEntry(CmsRow(fileKey, 8, value.data(), uint32_t(value.size())), 0x800,
-                                0, &entry, nullptr),
+    EXPECT_EQ(Refs3ComposeEntry(CmsRow(fileKey, 8, value.data(), uint32_t(value.size())), 0x800, 0,
+                                &entry, nullptr),
               api::kNtFileCorrupt);
 }
 
@@ -341,9 +341,10 @@ TEST(RecordRows, SpecialFilesAreMadeAndRecognised) {
 TEST(RecordRows, RecordIdsOrderByHighThenLowDescending) {
     const SmsBigIdentifier ids[] = {{0, 0x600}, {5, 0x600}, {1, 0x600}, {0, 0x601}, {~0ull, 1}};
     std::vector<SmsBigIdentifier> sorted(std::begin(ids), std::end(ids));
-    std::sort(sorted.begin(), sorted.end(), [](const SmsBigIdentifier& a, const SmsBigIdentifier& b) {
-        return Refs3CompareRecordIds(a, b) < 0;
-    });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const SmsBigIdentifier& a, const SmsBigIdentifier& b) {
+                  return Refs3CompareRecordIds(a, b) < 0;
+              });
     const SmsBigIdentifier want[] = {{~0ull, 1}, {5, 0x600}, {1, 0x600}, {0, 0x600}, {0, 0x601}};
     for (size_t i = 0; i < sorted.size(); ++i) {
         EXPECT_EQ(sorted[i], want[i]) << i;

@@ -4,6 +4,7 @@
 // volume's allocator handed out, and a restart that brings them back.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_checksum.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_stream.h"
@@ -231,10 +233,37 @@ public:
         return status;
     }
 
-    // The device bytes of container clusters (the identity container of a
-    // new volume maps them one to one).
+    // The volume cluster behind a container cluster (all ones when the
+    // container does not translate it).
+    uint64_t RealCluster(uint64_t lcn) {
+        VOZD::CmsVolumeContainer* container = volume.fs->GetVolumeContainer();
+        if (container == nullptr) {
+            return lcn;
+        }
+        VOZD::RANGE real{};
+        if (container->ContainerRangeToRealRangeUnsafe(ctx(), VOZD::RANGE{lcn, 1}, &real) !=
+                api::kOk ||
+            real.Length == 0) {
+            return ~uint64_t{0};
+        }
+        return real.Start;
+    }
+    // The device bytes of container clusters, cluster by cluster through
+    // the volume container.
     std::vector<uint8_t> DeviceClusters(uint64_t lcn, uint64_t count) {
-        return volume.ReadClusters(lcn, count);
+        std::vector<uint8_t> bytes;
+        for (uint64_t i = 0; i < count; ++i) {
+            const std::vector<uint8_t> one = volume.ReadClusters(RealCluster(lcn + i), 1);
+            bytes.insert(bytes.end(), one.begin(), one.end());
+        }
+        return bytes;
+    }
+    void WriteDeviceClusters(uint64_t lcn, const std::vector<uint8_t>& bytes) {
+        const uint32_t c = clusterSize();
+        for (uint64_t i = 0; i * c < bytes.size(); ++i) {
+            volume.WriteBytes(RealCluster(lcn + i) * c, bytes.data() + i * c,
+                              std::min<uint64_t>(c, bytes.size() - i * c));
+        }
     }
 
     VOZD::CmsTrCtx* ctx() const { return volume.ctx; }
