@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/stream3_kit.h"
@@ -322,6 +323,44 @@ TEST_P(StreamData, WritesKeepChecksumsOfTheData) {
         api::kNtChecksumError);
     kit.ctx()->Abort();
     stream->Release();
+}
+
+// Clusters shared with another owner are copied before a write through
+// the stream: the other owner keeps its bytes, zero fills included.
+TEST_P(StreamData, WritesLeaveSharedClustersToTheirOtherOwner) {
+    StreamKit kit(GetParam());
+    ASSERT_EQ(kit.Create(), api::kOk) << kit.Lines();
+    CmsStream* a = kit.MakeStream(13, 0);
+    ASSERT_NE(a, nullptr) << kit.Lines();
+    KitRun run{};
+    ASSERT_EQ(kit.PutRun(a, 0, 4, kRefs3RunValid, &run), api::kOk) << kit.Lines();
+    const std::vector<uint8_t> old = PatternBytes(size_t(4 * C()), 51);
+    kit.WriteDeviceClusters(run.lcn, old);
+    ASSERT_EQ(kit.SetSizes(a, old.size(), old.size()), api::kOk);
+    CmsStream* b = kit.MakeStream(14, 0);
+    ASSERT_NE(b, nullptr) << kit.Lines();
+    ASSERT_EQ(kit.PutRun(b, 0, 4, kRefs3RunValid, nullptr, run.lcn), api::kOk) << kit.Lines();
+    ASSERT_EQ(kit.SetSizes(b, old.size(), old.size()), api::kOk);
+    ASSERT_EQ(kit.fs()->GetBlockRefcount()->AdjustRefcount(kit.ctx(), RANGE{run.lcn, 4}, true, 1),
+              api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    const std::vector<uint8_t> fresh = PatternBytes(300, 52);
+    size_t done = 0;
+    ASSERT_EQ(a->Write(kit.ctx(), nullptr, C() + 50, fresh.data(), fresh.size(), &done), api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(a->Fill(kit.ctx(), nullptr, 3 * C(), 100, 0, 0), api::kOk) << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    std::vector<uint8_t> want = old;
+    std::memcpy(want.data() + C() + 50, fresh.data(), fresh.size());
+    std::memset(want.data() + 3 * C(), 0, 100);
+    api::Result status = 0;
+    EXPECT_EQ(ReadAll(kit, a, 0, want.size(), &done, &status), want);
+    EXPECT_EQ(ReadAll(kit, b, 0, old.size(), &done, &status), old);
+    EXPECT_EQ(kit.DeviceClusters(run.lcn, 4), old);
+    a->Release();
+    b->Release();
+    EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
 }
 
 // Fill with a byte in chunks that do not divide the range, and with zeros.
