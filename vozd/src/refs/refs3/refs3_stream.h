@@ -311,10 +311,11 @@ public:
     // Moves bytes between buffer and the stream's clusters, sizes ignored
     // but for a write raising the valid data length. A null buffer on write
     // writes zeros (holes and unwritten pieces stay as they are). A read of
-    // a piece that is not valid gives zeros. A write goes through
-    // PrepareRangeForWrite first (shared and checksummed clusters copied,
-    // unwritten ones made valid; a hole fails) and ChecksumWrittenRange
-    // after; a piece still not valid fails, never reported written.
+    // a piece that is not valid gives zeros. A write over a shared or an
+    // unwritten piece goes through PrepareRangeForWrite first (shared
+    // clusters copied, unwritten ones made valid; a hole fails); every
+    // written piece through ChecksumWrittenRange after. A piece still not
+    // valid fails, never reported written.
     Result ReadWriteRaw(CmsTrCtx* ctx, const uint64_t& offset, void* buffer, size_t length,
                         bool write);
     // Clipped at the file size, zeros above the valid data length.

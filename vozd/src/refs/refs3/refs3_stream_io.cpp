@@ -145,10 +145,24 @@ Result CmsStream::ReadWriteRaw(CmsTrCtx* ctx, const uint64_t& offset, void* buff
         const uint64_t piece = std::min((clusters << shift) - inCluster, remaining);
         const bool real = state.RealCluster != kRefs3HoleCluster;
         const bool valid = state.Valid != 0 && real;
-        if (write && (valid || at != nullptr) && cluster >= prepared) {
+        bool prepare = write && cluster >= prepared && (valid || at != nullptr);
+        if (prepare && valid) {
+            // A written piece is written in place unless another owner
+            // shares its clusters.
+            bool shared = false;
+            if ((m_flags & kRefs3StreamAllUnshared) == 0) {
+                const RANGE range{cluster, clusters};
+                status = MsIsRangeShared(ctx, &range, &shared);
+                if (status != api::kOk) {
+                    return REFS_ERROR(LogOf(m_volume), status, kSource);
+                }
+            }
+            prepare = shared;
+        }
+        if (prepare) {
             // Zeros over a hole or an unwritten piece need nothing: it
-            // reads as zeros already. Anything else is prepared first and
-            // looked up again (the runs may have changed).
+            // reads as zeros already. A shared or unwritten piece is
+            // prepared first and looked up again (the runs may change).
             status = PrepareRangeForWrite(ctx, cluster << shift, clusters << shift);
             if (status != api::kOk) {
                 return REFS_ERROR(LogOf(m_volume), status, kSource);
