@@ -363,6 +363,73 @@ TEST_P(StreamData, WritesLeaveSharedClustersToTheirOtherOwner) {
     EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
 }
 
+// Two streams grown in turns, one cluster at a time, get runs that
+// alternate on the volume: enough of them that the extent tables have
+// several leaves. Both read back whole, also after a restart; an empty
+// stream reads nothing.
+TEST_P(StreamData, ManyRunsAcrossLeavesRoundTrip) {
+    StreamKit kit(GetParam());
+    ASSERT_EQ(kit.Create(), api::kOk) << kit.Lines();
+    CmsStream* streams[2] = {kit.MakeStream(20, 0), kit.MakeStream(21, 0)};
+    ASSERT_NE(streams[0], nullptr) << kit.Lines();
+    ASSERT_NE(streams[1], nullptr) << kit.Lines();
+    CmsStream* empty = kit.MakeStream(22, 0);
+    ASSERT_NE(empty, nullptr) << kit.Lines();
+    const uint32_t clusters = GetParam() == 4096 ? 1200 : 160;
+    std::vector<uint8_t> data[2] = {PatternBytes(size_t(clusters * C()), 61),
+                                    PatternBytes(size_t(clusters * C()), 62)};
+    for (uint32_t i = 0; i < clusters; ++i) {
+        for (uint32_t s = 0; s < 2; ++s) {
+            size_t done = 0;
+            ASSERT_EQ(streams[s]->Write(kit.ctx(), nullptr, i * C(), data[s].data() + i * C(),
+                                        size_t(C()), &done),
+                      api::kOk)
+                << i << kit.Lines();
+            ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+        }
+    }
+    EXPECT_GT(streams[0]->ExtentTable()->RowCount(), clusters / 2);
+    std::string sums[2];
+    for (uint32_t s = 0; s < 2; ++s) {
+        sums[s] = Sha256OfBytes(data[s]);
+        ASSERT_FALSE(sums[s].empty()) << "sha256sum (coreutils) did not run";
+        streams[s]->InvalidateLookupCaches(kit.ctx());
+        size_t done = 0;
+        api::Result status = 0;
+        const std::vector<uint8_t> back =
+            ReadAll(kit, streams[s], 0, data[s].size(), &done, &status);
+        ASSERT_EQ(status, api::kOk) << kit.Lines();
+        EXPECT_EQ(Sha256OfBytes(back), sums[s]) << s;
+    }
+    ASSERT_EQ(kit.Persist(), api::kOk) << kit.Lines();
+    EXPECT_EQ(kit.fs()->GetUnrecoverableMetadataCount(), 0u);
+    for (CmsStream* stream : streams) {
+        stream->Release();
+    }
+    empty->Release();
+    ASSERT_EQ(kit.Restart(), api::kOk) << kit.Lines();
+    for (uint32_t s = 0; s < 2; ++s) {
+        api::Result status = 0;
+        CmsStream* stream = kit.OpenStream(20 + s, &status);
+        ASSERT_EQ(status, api::kOk) << kit.Lines();
+        size_t done = 0;
+        const std::vector<uint8_t> back = ReadAll(kit, stream, 0, data[s].size(), &done, &status);
+        ASSERT_EQ(status, api::kOk) << kit.Lines();
+        EXPECT_EQ(Sha256OfBytes(back), sums[s]) << s;
+        stream->Release();
+    }
+    api::Result status = 0;
+    empty = kit.OpenStream(22, &status);
+    ASSERT_EQ(status, api::kOk) << kit.Lines();
+    EXPECT_EQ(empty->FileSize(), 0u);
+    size_t done = 9;
+    uint8_t byte = 0;
+    EXPECT_EQ(empty->Read(kit.ctx(), nullptr, 0, &byte, 1, &done), api::kOk);
+    EXPECT_EQ(done, 0u);
+    empty->Release();
+    EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
+}
+
 // Fill with a byte in chunks that do not divide the range, and with zeros.
 TEST_P(StreamData, FillWritesTheByteEverywhere) {
     StreamKit kit(GetParam());
