@@ -78,6 +78,36 @@ void SubtractBytes(uint64_t* counter, uint64_t bytes) {
     }
 }
 
+// One step of a size change in its own top-level action: the runs and the
+// sizes that describe them are kept together (a committed action is not
+// undone by the transaction's abort) or undone together.
+class StepAction {
+public:
+    explicit StepAction(CmsTrCtx* ctx) : m_ctx(ctx) {}
+    ~StepAction() { (void)End(api::kNtUnsuccessful); }
+    StepAction(const StepAction&) = delete;
+    StepAction& operator=(const StepAction&) = delete;
+    Result Begin() { return m_ctx->BeginTopLevelAction(false, &m_action); }
+    // Commits on success, else aborts; the step's status (or the commit's).
+    Result End(Result status) {
+        if (m_action == nullptr) {
+            return status;
+        }
+        if (status == api::kOk) {
+            status = m_ctx->CommitTopLevelAction(m_action);
+        } else {
+            m_ctx->AbortTopLevelAction(m_action);
+        }
+        m_ctx->ReleaseTopLevelAction(m_action);
+        m_action = nullptr;
+        return status;
+    }
+
+private:
+    CmsTrCtx* m_ctx;
+    SmsTopLevelAction* m_action = nullptr;
+};
+
 bool RecordIsSparse(const CFileReFsRecord* record) {
     return record != nullptr && (record->Attributes & kSparseAttribute) != 0;
 }
@@ -115,34 +145,36 @@ Result CmsStream::Resize(CmsTrCtx* ctx, CFileReFsRecord* record, const uint64_t&
         while (position < want) {
             const RANGE range{position, want - position};
             uint64_t added = 0;
-            Result st = AddAllocation(ctx, &range, &added,
-                                      kRefs3AddAllocBoundedSteps | (sparse ? kAddAllocSparse : 0),
-                                      nullptr, false, true);
+            StepAction step(ctx);
+            Result st = step.Begin();
+            if (st == api::kOk) {
+                st = AddAllocation(ctx, &range, &added,
+                                   kRefs3AddAllocBoundedSteps | (sparse ? kAddAllocSparse : 0),
+                                   nullptr, false, true);
+            }
+            uint64_t done = ClustersOfBytes(added, shift);
+            if (done == 0 || done > want - position) {
+                done = want - position;
+            }
+            const uint64_t newEnd = (position + done) << shift;
+            if (st == api::kOk && (belowAtEntry || AllocatedSize() < newEnd)) {
+                SmsStreamSizes sizes = Sizes();
+                sizes.AllocatedSize = newEnd > sizes.AllocatedSize ? newEnd : sizes.AllocatedSize;
+                if (sparse) {
+                    sizes.AllocatedBytes = record->AllocatedAtOpen + added;
+                }
+                if (!(sizes == Sizes())) {
+                    st = WriteSizes(ctx, sizes);
+                }
+            }
+            st = step.End(st);
             if (st != api::kOk) {
                 return st;
             }
             if (record != nullptr) {
                 record->AllocatedAtOpen += added;
             }
-            uint64_t done = ClustersOfBytes(added, shift);
-            if (done == 0 || done > want - position) {
-                done = want - position;
-            }
             position += done;
-            const uint64_t newEnd = position << shift;
-            if (belowAtEntry || AllocatedSize() < newEnd) {
-                SmsStreamSizes sizes = Sizes();
-                sizes.AllocatedSize = newEnd > sizes.AllocatedSize ? newEnd : sizes.AllocatedSize;
-                if (sparse) {
-                    sizes.AllocatedBytes = record->AllocatedAtOpen;
-                }
-                if (!(sizes == Sizes())) {
-                    st = WriteSizes(ctx, sizes);
-                    if (st != api::kOk) {
-                        return st;
-                    }
-                }
-            }
             st = ctx->Commit();
             if (st != api::kOk) {
                 return REFS_ERROR(log, st, kSource);
@@ -173,7 +205,12 @@ Result CmsStream::Resize(CmsTrCtx* ctx, CFileReFsRecord* record, const uint64_t&
     SmsStreamSizes sizes = Sizes();
     sizes.FileSize = newSize;
     sizes.ValidDataLength = newValid;
-    return WriteSizes(ctx, sizes);
+    // An abort puts the root data back: the sizes in memory follow it.
+    Result st = RegisterAllocationUndo(ctx);
+    if (st == api::kOk) {
+        st = WriteSizes(ctx, sizes);
+    }
+    return st;
 }
 
 Result CmsStream::RefsDeleteAllocation(CmsTrCtx* ctx, CFileReFsRecord* record,
@@ -208,18 +245,27 @@ Result CmsStream::RefsDeleteAllocation(CmsTrCtx* ctx, CFileReFsRecord* record,
                 chunkStart = chunkEnd - chunks.DeleteChunk;
             }
             const RANGE range{chunkStart, chunkEnd - chunkStart};
-            st = DeleteAllocation(ctx, &range, 0, &counter);
+            uint64_t left = counter;
+            StepAction step(ctx);
+            st = step.Begin();
+            if (st == api::kOk) {
+                st = DeleteAllocation(ctx, &range, 0, &left);
+            }
             if (st == api::kOk && toStreamEnd) {
                 const uint64_t allocatedSize = chunkStart << shift;
                 const uint64_t fileSize =
                     FileSize() < allocatedSize ? FileSize() : allocatedSize;
                 const uint64_t valid = ValidDataLength();
-                const uint64_t bytes = sparse ? counter : AllocatedBytes();
+                const uint64_t bytes = sparse ? left : AllocatedBytes();
                 const SmsStreamSizes sizes{allocatedSize, fileSize,
                                            valid < fileSize ? valid : fileSize, bytes};
                 if (!(sizes == Sizes())) {
                     st = WriteSizes(ctx, sizes);
                 }
+            }
+            st = step.End(st);
+            if (st == api::kOk) {
+                counter = left;
             }
             if (st == api::kOk && commitChunks) {
                 st = ctx->Commit();
@@ -284,34 +330,36 @@ Result CmsStream::RefsAddAllocation(CmsTrCtx* ctx, CFileReFsRecord* record,
     while (position < end) {
         const RANGE range{position, end - position};
         uint64_t added = 0;
-        Result st = AddAllocation(ctx, &range, &added, flags, nullptr, false, valid);
+        StepAction step(ctx);
+        Result st = step.Begin();
+        if (st == api::kOk) {
+            st = AddAllocation(ctx, &range, &added, flags, nullptr, false, valid);
+        }
+        uint64_t done = ClustersOfBytes(added, shift);
+        if (done == 0 || done > end - position) {
+            done = end - position;
+        }
+        const uint64_t newEnd = (position + done) << shift;
+        if (st == api::kOk && (belowAtEntry || AllocatedSize() < newEnd)) {
+            SmsStreamSizes sizes = Sizes();
+            sizes.AllocatedSize = newEnd > sizes.AllocatedSize ? newEnd : sizes.AllocatedSize;
+            sizes.FileSize =
+                sizes.AllocatedSize > sizes.FileSize ? sizes.AllocatedSize : sizes.FileSize;
+            if (sparse) {
+                sizes.AllocatedBytes = record->AllocatedAtOpen + added;
+            }
+            if (!(sizes == Sizes())) {
+                st = WriteSizes(ctx, sizes);
+            }
+        }
+        st = step.End(st);
         if (st != api::kOk) {
             return st;
         }
         if (record != nullptr) {
             record->AllocatedAtOpen += added;
         }
-        uint64_t done = ClustersOfBytes(added, shift);
-        if (done == 0 || done > end - position) {
-            done = end - position;
-        }
         position += done;
-        const uint64_t newEnd = position << shift;
-        if (belowAtEntry || AllocatedSize() < newEnd) {
-            SmsStreamSizes sizes = Sizes();
-            sizes.AllocatedSize = newEnd > sizes.AllocatedSize ? newEnd : sizes.AllocatedSize;
-            sizes.FileSize =
-                sizes.AllocatedSize > sizes.FileSize ? sizes.AllocatedSize : sizes.FileSize;
-            if (sparse) {
-                sizes.AllocatedBytes = record->AllocatedAtOpen;
-            }
-            if (!(sizes == Sizes())) {
-                st = WriteSizes(ctx, sizes);
-                if (st != api::kOk) {
-                    return st;
-                }
-            }
-        }
         if (userData) {
             st = ctx->Commit();
             if (st != api::kOk) {
@@ -357,7 +405,10 @@ Result CmsStream::RefsAddAllocationForNonResidentWrite(CmsTrCtx* ctx, CFileReFsR
             SmsStreamSizes sizes = Sizes();
             sizes.AllocatedSize = covering;
             sizes.FileSize = covering > sizes.FileSize ? covering : sizes.FileSize;
-            st = WriteSizes(ctx, sizes);
+            st = RegisterAllocationUndo(ctx);
+            if (st == api::kOk) {
+                st = WriteSizes(ctx, sizes);
+            }
         }
     } else {
         const uint64_t first = AllocatedSize() >> shift;
@@ -384,7 +435,10 @@ Result CmsStream::RefsAddAllocationForResidentWrite(CmsTrCtx* ctx, CFileReFsReco
     if (size != AllocatedSize()) {
         SmsStreamSizes sizes = Sizes();
         sizes.AllocatedSize = size;
-        const Result st = WriteSizes(ctx, sizes);
+        Result st = RegisterAllocationUndo(ctx);
+        if (st == api::kOk) {
+            st = WriteSizes(ctx, sizes);
+        }
         if (st != api::kOk) {
             return st;
         }

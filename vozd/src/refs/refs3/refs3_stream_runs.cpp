@@ -612,18 +612,9 @@ Result CmsStream::RegisterAllocationUndo(CmsTrCtx* ctx) {
     if (ctx == nullptr || (ctx->Flags & kRefs3CtxRedo) != 0) {
         return api::kOk;
     }
-    // One record per stream and transaction: an abort must drop the state
-    // of every stream it changed, not only of the first.
-    for (const SmsUndoRecord* r = ctx->UndoList; r != nullptr; r = r->Next) {
-        if (r->Operation == kRefs3UndoStreamAllocation && r->Data != nullptr &&
-            r->DataLength >= sizeof(StreamAllocationUndo)) {
-            CmsStream* stream = nullptr;
-            std::memcpy(&stream, r->Data, sizeof(stream));
-            if (stream == this) {
-                return api::kOk;
-            }
-        }
-    }
+    // One record at the level of the change it follows: a record in a
+    // top-level action goes with the action, whose commit makes its changes
+    // final.
     SmsUndoRecord* record = ctx->AllocateUndo(m_table, kRefs3UndoStreamAllocation,
                                               uint32_t(sizeof(StreamAllocationUndo)), 0);
     if (record == nullptr) {
