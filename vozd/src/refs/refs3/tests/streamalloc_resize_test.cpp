@@ -54,9 +54,7 @@ protected:
         o.backing = backing;
         return o;
     }
-    uint64_t Clusters(uint64_t bytes) const {
-        return (bytes + GetParam() - 1) / GetParam();
-    }
+    uint64_t Clusters(uint64_t bytes) const { return (bytes + GetParam() - 1) / GetParam(); }
 };
 
 // Grows and shrinks on table after table: sizes, runs covering exactly the
@@ -169,9 +167,9 @@ TEST_P(StreamResize, DeletedClustersFreeOnlyAtTheCheckpoint) {
         // An allocation asked right there gets other clusters.
         RANGE got[kRefs3MaxAllocationRuns] = {};
         uint64_t hint = r.Start;
-        ASSERT_EQ(allocator->AllocateLcns(v.ctx(), got, RANGE{r.Start, r.Length}, 0, TierMediaAny,
-                                          &hint),
-                  api::kOk);
+        ASSERT_EQ(
+            allocator->AllocateLcns(v.ctx(), got, RANGE{r.Start, r.Length}, 0, TierMediaAny, &hint),
+            api::kOk);
         for (const RANGE& g : got) {
             EXPECT_TRUE(g.Length == 0 || g.Start + g.Length <= r.Start ||
                         g.Start >= r.Start + r.Length)
