@@ -711,6 +711,9 @@ void CFileSystemRefs::Dtor() {
         return;
     }
     m_dtorDone = true;
+    // The directories and files the mount opened go first: they flush
+    // through the engine that Shutdown then stops.
+    ReleaseMountObjects();
     if (m_started) {
         const Result status = Shutdown(m_trctx, WritesForbidden() ? 2 : 3, nullptr, 0);
         if (status != api::kOk) {
@@ -733,6 +736,7 @@ void CFileSystemRefs::Dtor() {
         }
     }
     ReleaseVolumeTables();
+    ReleaseSecurity();
     ReleaseVolumeAllocator();
     if (m_analyzer != nullptr) {
         if (m_globalAllocator != nullptr) {

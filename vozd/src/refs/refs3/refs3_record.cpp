@@ -196,9 +196,10 @@ void CFileReFsRecord::Dtor() {
     // table's page table: the directory table goes first.
     SetDirectoryTable(nullptr);
     SetRecordTable(nullptr);
-    // The shared descriptor's reference belongs to the security store,
-    // which drops it when it lets go of the record's id.
-    m_sharedSecurity = nullptr;
+    if (m_sharedSecurity != nullptr) {
+        m_volume->RemoveReferenceSharedSecurityUnsafe(&m_sharedSecurity);
+    }
+    // A bound framework object holds a reference: none is left by now.
     m_openObject = nullptr;
 }
 

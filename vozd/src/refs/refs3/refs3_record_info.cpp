@@ -633,6 +633,11 @@ Result CFileReFsRecord::SetObjectInfo(const FileInfo* info, uint32_t mask) {
     if (info == nullptr || ctx == nullptr) {
         return REFS_ERROR(log, api::kErrInvalid, kSource);
     }
+    // Nothing would be stored: a change of a read-only volume is refused,
+    // not reported as made.
+    if (m_volume->IsReadOnly()) {
+        return REFS_ERROR(log, api::kErrReadOnly, kSource);
+    }
     constexpr uint32_t kPlain =
         kRefs3AttrReadOnly | kRefs3AttrHidden | kRefs3AttrSystem | kRefs3AttrArchive;
     const uint64_t oldTimes[4] = {CreationTime, ModificationTime, AccessTime, ChangeTime};

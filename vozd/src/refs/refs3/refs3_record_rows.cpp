@@ -636,12 +636,6 @@ Result CFileReFsRecord::ListStreams(void* buffer, uint32_t size, uint32_t* lengt
                 std::memcpy(out, context.FoundKey + 4, nameBytes);
                 out[nameBytes] = 0;
                 out[nameBytes + 1] = 0;
-            } else if (size != 0 || used > size) {
-                // Measuring only: the first name past the size still ends it.
-                if (used > size) {
-                    status = api::kErrMoreData;
-                    break;
-                }
             }
             ++names;
         }
@@ -674,7 +668,7 @@ Result CFileReFsRecord::ReadStream(uint8_t kind, const void* name, uint32_t name
         return REFS_ERROR(log, api::kErrInvalid, kSource);
     }
     // The name as UTF-16 units.
-    uint16_t units[kRefs3MaxStreamNameUnits];
+    uint16_t units[kRefs3MaxStreamNameUnits + 1];
     uint32_t count = 0;
     if (kind == 2) {
         if (nameLength % 2 != 0) {
@@ -686,18 +680,24 @@ Result CFileReFsRecord::ReadStream(uint8_t kind, const void* name, uint32_t name
         }
         std::memcpy(units, name, nameLength);
     } else {
-        // Plain bytes: ASCII names only, one unit a byte.
-        const auto* bytes = static_cast<const uint8_t*>(name);
-        if (nameLength > kRefs3MaxStreamNameUnits) {
+        // A byte name is UTF-8: converted through the volume's strings.
+        api::IBaseStringManager* sm = m_volume->GetStringManager();
+        uint64_t needed = 0;
+        if (sm == nullptr) {
+            return REFS_ERROR(log, api::kErrInvalid, kSource);
+        }
+        (void)sm->Convert(api::kStrUtf8, name, nameLength, api::kStrUtf16, nullptr, 0, &needed);
+        if (needed > kRefs3MaxStreamNameUnits) {
             return api::kErrNameTooLong;
         }
-        for (uint32_t i = 0; i < nameLength; ++i) {
-            if (bytes[i] >= 0x80) {
-                return REFS_ERROR(log, api::kErrInvalid, kSource);
-            }
-            units[i] = bytes[i];
+        uint64_t made = 0;
+        if (needed == 0 ||
+            sm->Convert(api::kStrUtf8, name, nameLength, api::kStrUtf16, units,
+                        kRefs3MaxStreamNameUnits + 1, &made) != api::kOk ||
+            made > kRefs3MaxStreamNameUnits) {
+            return REFS_ERROR(log, api::kErrInvalid, kSource);
         }
-        count = nameLength;
+        count = uint32_t(made);
     }
     uint8_t key[4 + kRefs3MaxStreamNameUnits * 2];
     const uint32_t keyLength = Refs3BuildAttributeKey(key, kRefs3AttrTypeNamedStream, units, count);

@@ -481,6 +481,9 @@ protected:
     Result ZeroPieces(CmsTrCtx* ctx, uint64_t offset, uint64_t length);
     // A piece that is not valid under a write: made valid first.
     Result ValidateForWrite(CmsTrCtx* ctx, uint64_t cluster, uint64_t count);
+    // The checksums of the written pieces under [offset, offset + length),
+    // widened to whole chunks, made again from the data on the device.
+    Result RegenerateChecksums(CmsTrCtx* ctx, uint64_t offset, uint64_t length);
     // Device bytes in pieces; a null buffer writes zeros from zeroBuffer.
     Result Transfer(uint64_t device, uint64_t length, uint8_t* buffer, bool write,
                     void* zeroBuffer);

@@ -270,6 +270,60 @@ TEST_P(StreamData, WriteGrowsZeroFillsTheGapAndPersists) {
     EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
 }
 
+// On a checksummed stream every write leaves checksums that match the
+// data (a partial overwrite inside a chunk too); a byte flipped on the
+// device afterwards is reported. Checksums cover whole chunks: the data
+// verified is whole clusters.
+TEST_P(StreamData, WritesKeepChecksumsOfTheData) {
+    StreamKit kit(GetParam());
+    ASSERT_EQ(kit.Create(), api::kOk) << kit.Lines();
+    const uint8_t kind = GetParam() == 4096 ? kRefs3Checksum32 : kRefs3Checksum64;
+    CmsStream* stream = kit.MakeStream(11, kind);
+    ASSERT_NE(stream, nullptr) << kit.Lines();
+    std::vector<uint8_t> data = PatternBytes(size_t(5 * C()), 31);
+    size_t done = 0;
+    ASSERT_EQ(stream->Write(kit.ctx(), nullptr, 0, data.data(), data.size(), &done), api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    AllocationState state{};
+    stream->InvalidateLookupCaches(kit.ctx());
+    ASSERT_EQ(stream->LookupAllocation(kit.ctx(), 0, false, &state), api::kOk);
+    EXPECT_EQ(state.Checksummed, 1);
+    EXPECT_EQ(state.Valid, 1);
+    EXPECT_EQ(
+        stream->VerifyOrRepairFromChecksum(kit.ctx(), 0, data.data(), uint32_t(data.size()), 0),
+        api::kOk)
+        << kit.Lines();
+    // 100 bytes in the middle of a chunk.
+    const std::vector<uint8_t> patch = PatternBytes(100, 32);
+    const uint64_t at = C() + 1000;
+    ASSERT_EQ(stream->Write(kit.ctx(), nullptr, at, patch.data(), patch.size(), &done), api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    std::memcpy(data.data() + at, patch.data(), patch.size());
+    api::Result status = 0;
+    std::vector<uint8_t> back = ReadAll(kit, stream, 0, data.size(), &done, &status);
+    ASSERT_EQ(status, api::kOk);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(
+        stream->VerifyOrRepairFromChecksum(kit.ctx(), 0, back.data(), uint32_t(back.size()), 0),
+        api::kOk)
+        << kit.Lines();
+    // One byte flipped on the device under cluster 2.
+    ASSERT_EQ(stream->MsLookupAllocation(kit.ctx(), 2, kRefs3LookupPinRead, &state), api::kOk);
+    std::vector<uint8_t> cluster = kit.volume.ReadClusters(state.RealCluster, 1);
+    cluster[77] ^= 0x40;
+    kit.volume.WriteBytes(state.RealCluster * C(), cluster.data(), cluster.size());
+    back = ReadAll(kit, stream, 0, data.size(), &done, &status);
+    ASSERT_EQ(status, api::kOk);
+    EXPECT_NE(back, data);
+    EXPECT_EQ(
+        stream->VerifyOrRepairFromChecksum(kit.ctx(), 0, back.data(), uint32_t(back.size()), 0),
+        api::kNtChecksumError);
+    kit.ctx()->Abort();
+    stream->Release();
+}
+
 // Fill with a byte in chunks that do not divide the range, and with zeros.
 TEST_P(StreamData, FillWritesTheByteEverywhere) {
     StreamKit kit(GetParam());
@@ -292,6 +346,39 @@ TEST_P(StreamData, FillWritesTheByteEverywhere) {
     back = ReadAll(kit, stream, 0, size_t(100 + length), &done, &status);
     std::memset(expected.data() + 200, 0, size_t(C()));
     EXPECT_EQ(back, expected);
+    stream->Release();
+    EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
+}
+
+// Zeros over a hole and an unwritten run succeed and leave them as they
+// are (both read as zeros); the written run is zeroed.
+TEST_P(StreamData, ZeroFillPassesOverHolesAndUnwrittenRuns) {
+    StreamKit kit(GetParam());
+    ASSERT_EQ(kit.Create(), api::kOk) << kit.Lines();
+    CmsStream* stream = kit.MakeStream(12, 0);
+    ASSERT_NE(stream, nullptr) << kit.Lines();
+    KitRun written{};
+    ASSERT_EQ(kit.PutRun(stream, 0, 2, kRefs3RunValid, &written), api::kOk) << kit.Lines();
+    ASSERT_EQ(kit.PutRun(stream, 4, 2, 0), api::kOk) << kit.Lines();
+    kit.WriteDeviceClusters(written.lcn, PatternBytes(size_t(2 * C()), 41));
+    ASSERT_EQ(kit.SetSizes(stream, 6 * C(), 6 * C()), api::kOk);
+    ASSERT_EQ(stream->Fill(kit.ctx(), nullptr, 10, 6 * C() - 10, 0, 0), api::kOk) << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    size_t done = 0;
+    api::Result status = 0;
+    const std::vector<uint8_t> back =
+        ReadAll(kit, stream, 10, size_t(6 * C() - 10), &done, &status);
+    ASSERT_EQ(status, api::kOk);
+    EXPECT_EQ(back, std::vector<uint8_t>(size_t(6 * C() - 10), 0));
+    const std::vector<uint8_t> head = kit.DeviceClusters(written.lcn, 1);
+    EXPECT_EQ(std::vector<uint8_t>(head.begin(), head.begin() + 10),
+              std::vector<uint8_t>(PatternBytes(10, 41)));
+    for (uint64_t cluster : {uint64_t{2}, uint64_t{4}}) {
+        AllocationState state{};
+        stream->InvalidateLookupCaches(kit.ctx());
+        ASSERT_EQ(stream->LookupAllocation(kit.ctx(), cluster, false, &state), api::kOk);
+        EXPECT_EQ(state.Valid, 0) << cluster;
+    }
     stream->Release();
     EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
 }
@@ -417,6 +504,12 @@ TEST_P(StreamData, WriteFileSizes) {
     EXPECT_EQ(summary.FileSize, fileSize);
     EXPECT_EQ(summary.ValidDataLength, valid);
     EXPECT_EQ(summary.AllocatedSize, allocated);
+    // A smaller file size takes the valid data length down with it.
+    const uint64_t smaller = C() / 2;
+    ASSERT_EQ(stream->RefsWriteFileSizes(kit.ctx(), nullptr, &smaller, nullptr, nullptr, nullptr),
+              api::kOk);
+    EXPECT_EQ(stream->FileSize(), smaller);
+    EXPECT_EQ(stream->ValidDataLength(), smaller);
     stream->Release();
     EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
 }
