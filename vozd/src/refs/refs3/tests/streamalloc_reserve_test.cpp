@@ -12,6 +12,7 @@
 #include "vozd/src/refs/refs3/refs3_checksum.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
+#include "vozd/src/refs/refs3/refs3_record.h"
 #include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/stream3_kit.h"
@@ -287,6 +288,53 @@ TEST_P(StreamReserve, SparseWriteReservations) {
     EXPECT_EQ(r.SparseWrite, sparseBefore + 1);
     ASSERT_EQ(s->RemoveReservationForSparseWrite(ctx(), 2), api::kOk);
     EXPECT_EQ(r.SparseWrite, sparseBefore);
+}
+
+// Writes that grow a record's stream: a plain record gets clusters up to
+// the write's end and counts them; a sparse record only gets the sizes;
+// a resident write sets the allocated size alone. Each growth marks the
+// record's standard information changed.
+TEST_P(StreamReserve, WriteGrowthOfARecord) {
+    const uint64_t c = GetParam();
+    CmsStream* plain = Make(1, kRefs3ChecksumNone);
+    CmsStream* sparse = Make(2, kRefs3ChecksumNone);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(sparse, nullptr);
+    CFileReFsRecord* a = CFileReFsRecord::Make(v->fs(), SmsBigIdentifier{0x700, 0});
+    CFileReFsRecord* b = CFileReFsRecord::Make(v->fs(), SmsBigIdentifier{0x701, 0});
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    b->Attributes = 0x200;  // sparse
+    const uint64_t end = 5 * c + 1;
+    ASSERT_EQ(plain->RefsAddAllocationForNonResidentWrite(ctx(), a, nullptr, 0, end), api::kOk)
+        << v->Lines();
+    EXPECT_EQ(plain->AllocatedSize(), 6 * c);
+    EXPECT_EQ(plain->FileSize(), 6 * c);
+    EXPECT_EQ(a->AllocatedAtOpen, 6 * c);
+    EXPECT_NE(a->Flags2() & 0x1, 0u);
+    uint64_t covered = 0;
+    for (const StoredRun& r : RunsOf(ctx(), plain)) {
+        EXPECT_EQ(r.vcn, covered);
+        covered = r.vcn + r.count;
+    }
+    EXPECT_EQ(covered, 6u);
+
+    ASSERT_EQ(sparse->RefsAddAllocationForNonResidentWrite(ctx(), b, nullptr, 0, end), api::kOk)
+        << v->Lines();
+    EXPECT_EQ(sparse->AllocatedSize(), 6 * c);
+    EXPECT_EQ(sparse->FileSize(), 6 * c);
+    EXPECT_TRUE(RunsOf(ctx(), sparse).empty());
+    EXPECT_NE(b->Flags2() & 0x1, 0u);
+
+    ASSERT_EQ(plain->RefsAddAllocationForResidentWrite(ctx(), a, nullptr, 100, 24), api::kOk);
+    EXPECT_EQ(plain->AllocatedSize(), 124u);
+    EXPECT_EQ(a->AllocatedAtOpen, 124u);
+    ASSERT_EQ(ctx()->Commit(), api::kOk);
+    StreamSummary summary{};
+    ASSERT_EQ(plain->RefsGetStreamSummary(ctx(), &summary), api::kOk);
+    EXPECT_EQ(summary.AllocatedSize, 124u);
+    a->Release();
+    b->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, StreamReserve, ::testing::Values(4096u, 65536u));
