@@ -132,9 +132,11 @@ Result CmsStream::Resize(CmsTrCtx* ctx, CFileReFsRecord* record, const uint64_t&
     const uint64_t given = validDataLength != nullptr ? *validDataLength : ValidDataLength();
     const uint64_t newValid = given < newSize ? given : newSize;
     if (want > have) {
-        // A volume that may not grow says so: claiming success would leave
-        // the caller writing past what the stream owns.
-        if ((volume->GetVolumeFlags() & kVolumeFlagNoGrowth) != 0) {
+        // A volume that may not grow says so when clusters would be needed:
+        // claiming success would leave the caller writing past what the
+        // stream owns.
+        if ((volume->GetVolumeFlags() & kVolumeFlagNoGrowth) != 0 &&
+            (want << shift) > AllocatedSize()) {
             return REFS_ERROR(log, api::kErrNotSupported, kSource);
         }
         const ChunkParameters chunks = ChunkParametersOf(volume);
@@ -302,10 +304,15 @@ Result CmsStream::RefsAddAllocation(CmsTrCtx* ctx, CFileReFsRecord* record,
     if (ctx == nullptr || volume == nullptr || m_table == nullptr) {
         return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
     }
-    if ((volume->GetVolumeFlags() & kVolumeFlagNoGrowth) != 0) {
+    const uint8_t shift = volume->GetClusterShift();
+    if (firstCluster + count < firstCluster ||
+        firstCluster + count > Refs3StreamClusterBound(volume)) {
+        return REFS_ERROR(log, api::kErrInvalid, kSource);
+    }
+    if ((volume->GetVolumeFlags() & kVolumeFlagNoGrowth) != 0 && count != 0 &&
+        ((firstCluster + count) << shift) > AllocatedSize()) {
         return REFS_ERROR(log, api::kErrNotSupported, kSource);
     }
-    const uint8_t shift = volume->GetClusterShift();
     const ChunkParameters chunks = ChunkParametersOf(volume);
     const bool sparse = RecordIsSparse(record);
     bool userData = false;
@@ -316,10 +323,6 @@ Result CmsStream::RefsAddAllocation(CmsTrCtx* ctx, CFileReFsRecord* record,
             record->DataStream() == this && (id == kFirstUserObject || id > kLastSystemObject);
     }
     const uint32_t flags = (sparse ? kAddAllocSparse : 0) | (userData ? kAddAllocUserData : 0);
-    if (firstCluster + count < firstCluster ||
-        firstCluster + count > Refs3StreamClusterBound(volume)) {
-        return REFS_ERROR(log, api::kErrInvalid, kSource);
-    }
     const uint64_t wantEnd = (firstCluster + count) << shift;
     const bool belowAtEntry = AllocatedSize() < wantEnd;
     uint64_t position = firstCluster;

@@ -132,8 +132,11 @@ TEST_P(StreamResize, VolumeThatMayNotGrowRefusesGrowth) {
     EXPECT_EQ(s->RefsAddAllocation(v.ctx(), nullptr, 8, 4, true, nullptr), api::kErrNotSupported);
     EXPECT_EQ(s->Sizes(), sizes);
     EXPECT_EQ(RunsOf(v.ctx(), s), runs);
-    // Inside the last cluster nothing is allocated: allowed.
+    // Growth the allocation covers already needs no clusters: allowed.
     EXPECT_EQ(s->Resize(v.ctx(), nullptr, 8 * c - 1, nullptr), api::kOk);
+    EXPECT_EQ(s->Resize(v.ctx(), nullptr, 8 * c, nullptr), api::kOk);
+    EXPECT_EQ(s->RefsAddAllocation(v.ctx(), nullptr, 2, 4, true, nullptr), api::kOk);
+    EXPECT_EQ(RunsOf(v.ctx(), s), runs);
     EXPECT_EQ(s->Resize(v.ctx(), nullptr, 2 * c, nullptr), api::kOk) << v.Lines();
     ExpectCovered(RunsOf(v.ctx(), s), 2);
     v.fs()->ClearVolumeFlags(0x10);
