@@ -578,10 +578,7 @@ Result CmsStream::AddAllocation(CmsTrCtx* ctx, const RANGE* range, uint64_t* add
                 entries[n++] = SmsRangeMapEntry{position + placed, extent.Length, extent.Start};
                 placed += extent.Length;
             }
-            st = ctx->AllocateReserveAllocationMap();
-            if (st == api::kOk) {
-                st = ctx->ReserveAllocationMap->AddEntries(ctx, entries, n);
-            }
+            st = AddEntriesToRsvpMap(ctx, entries, n);
         } else {
             for (const RANGE& extent : extents) {
                 if (extent.Length == 0 || st != api::kOk) {
