@@ -337,6 +337,46 @@ TEST_P(StreamReserve, WriteGrowthOfARecord) {
     b->Release();
 }
 
+// Memory that runs out at every allocation in turn: a failing add or
+// delete of a range leaves the runs and sizes as they were (its action is
+// rolled back), and once enough is there it succeeds.
+TEST_P(StreamReserve, FailuresLeaveRunsAsTheyWere) {
+    CmsStream* s = Make(1, kRefs3ChecksumNone);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->Resize(ctx(), nullptr, 20 * GetParam(), nullptr), api::kOk) << v->Lines();
+    ASSERT_EQ(v->Persist(), api::kOk);
+    refs3_test::GateMemory& memory = v->volume.memory;
+    struct Step {
+        bool add;
+        RANGE range;
+    };
+    const Step steps[] = {{false, {3, 4}}, {true, {20, 6}}, {false, {0, 2}}};
+    for (const Step& step : steps) {
+        const std::vector<StoredRun> before = RunsOf(ctx(), s);
+        const SmsStreamSizes sizes = s->Sizes();
+        bool done = false;
+        for (int64_t n = 0; n < 2000 && !done; ++n) {
+            memory.allow = n;
+            uint64_t bytes = 0;
+            const Result st =
+                step.add ? s->AddAllocation(ctx(), &step.range, &bytes, 0, nullptr, false, true)
+                         : s->DeleteAllocation(ctx(), &step.range, 0, &bytes);
+            memory.allow = -1;
+            if (st == api::kOk) {
+                done = true;
+                break;
+            }
+            EXPECT_EQ(RunsOf(ctx(), s), before) << n;
+            EXPECT_EQ(s->Sizes(), sizes) << n;
+            ASSERT_EQ(ctx()->Abort(), api::kOk) << n << v->Lines();
+            EXPECT_EQ(RunsOf(ctx(), s), before) << n;
+        }
+        EXPECT_TRUE(done);
+        ASSERT_EQ(ctx()->Commit(), api::kOk) << v->Lines();
+        EXPECT_NE(RunsOf(ctx(), s), before);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, StreamReserve, ::testing::Values(4096u, 65536u));
 
 }  // namespace
