@@ -16,8 +16,6 @@ constexpr const char* kSource = "fsrefs";
 // The largest device transfer of one call.
 constexpr uint64_t kTransferPiece = uint64_t{1} << 30;
 constexpr uint64_t kFourGiB = uint64_t{4} << 30;
-// Checksums of written data are made from at most this many bytes at once.
-constexpr uint64_t kChecksumSlice = uint64_t{16} << 20;
 // Flags of the validation before a write over an unwritten range: copy
 // shared ranges first, then look up passing unbacked runs, then persist the
 // reserved allocation as valid.
@@ -128,9 +126,10 @@ Result CmsStream::ReadWriteRaw(CmsTrCtx* ctx, const uint64_t& offset, void* buff
     uint64_t inCluster = offset & mask;
     uint64_t remaining = length;
     auto* at = static_cast<uint8_t*>(buffer);
-    // The cluster a write last validated: a piece still not valid after
-    // its validation is a failure, never a silent skip.
-    uint64_t validated = kRefs3HoleCluster;
+    // Clusters below this one were prepared for the write: shared or
+    // checksummed clusters copied, unwritten ones made valid. A piece still
+    // not valid after that is a failure, never a silent skip.
+    uint64_t prepared = cluster;
     ZeroBuffer zeros(m_pMM);
     while (remaining != 0) {
         AllocationState state{};
@@ -145,33 +144,45 @@ Result CmsStream::ReadWriteRaw(CmsTrCtx* ctx, const uint64_t& offset, void* buff
         const uint64_t clusters = std::min(state.Count, needed);
         const uint64_t piece = std::min((clusters << shift) - inCluster, remaining);
         const bool real = state.RealCluster != kRefs3HoleCluster;
-        if (state.Valid != 0 && real) {
+        const bool valid = state.Valid != 0 && real;
+        bool prepare = write && cluster >= prepared && (valid || at != nullptr);
+        if (prepare && valid) {
+            // A written piece is written in place unless another owner
+            // shares its clusters.
+            bool shared = false;
+            if ((m_flags & kRefs3StreamAllUnshared) == 0) {
+                const RANGE range{cluster, clusters};
+                status = MsIsRangeShared(ctx, &range, &shared);
+                if (status != api::kOk) {
+                    return REFS_ERROR(LogOf(m_volume), status, kSource);
+                }
+            }
+            prepare = shared;
+        }
+        if (prepare) {
+            // Zeros over a hole or an unwritten piece need nothing: it
+            // reads as zeros already. A shared or unwritten piece is
+            // prepared first and looked up again (the runs may change).
+            status = PrepareRangeForWrite(ctx, cluster << shift, clusters << shift);
+            if (status != api::kOk) {
+                return REFS_ERROR(LogOf(m_volume), status, kSource);
+            }
+            prepared = cluster + clusters;
+            continue;
+        }
+        if (valid) {
             const uint64_t device = (state.RealCluster << shift) + inCluster;
             status = Transfer(device, piece, at, write, &zeros);
+            if (status == api::kOk && write) {
+                status = ChecksumWrittenRange(ctx, (cluster << shift) + inCluster, piece);
+            }
             if (status != api::kOk) {
-                return status;
+                return REFS_ERROR(LogOf(m_volume), status, kSource);
             }
         } else if (!write) {
             std::memset(at, 0, piece);
-        } else if (at == nullptr) {
-            // Zeros over a hole or an unwritten piece: it reads as zeros
-            // already and stays as it is.
-        } else {
-            // Writing over an unwritten piece: it is made valid first, then
-            // the same piece is looked up again.
-            if (validated == cluster) {
-                return REFS_ERROR(LogOf(m_volume), api::kNtUnsuccessful, kSource);
-            }
-            if (!real && state.Unbacked == 0 && state.Run == nullptr) {
-                // A hole: the caller must allocate first.
-                return REFS_ERROR(LogOf(m_volume), api::kErrNotSupported, kSource);
-            }
-            status = ValidateForWrite(ctx, cluster, clusters);
-            if (status != api::kOk) {
-                return status;
-            }
-            validated = cluster;
-            continue;
+        } else if (at != nullptr) {
+            return REFS_ERROR(LogOf(m_volume), api::kNtUnsuccessful, kSource);
         }
         remaining -= piece;
         if (at != nullptr) {
@@ -180,12 +191,6 @@ Result CmsStream::ReadWriteRaw(CmsTrCtx* ctx, const uint64_t& offset, void* buff
         const uint64_t advanced = inCluster + piece;
         cluster += advanced >> shift;
         inCluster = advanced & mask;
-    }
-    if (write) {
-        const Result status = RegenerateChecksums(ctx, offset, length);
-        if (status != api::kOk) {
-            return status;
-        }
     }
     if (write && offset + length > m_sizes.ValidDataLength) {
         SmsStreamSizes sizes = m_sizes;
@@ -196,66 +201,6 @@ Result CmsStream::ReadWriteRaw(CmsTrCtx* ctx, const uint64_t& offset, void* buff
         }
     }
     return api::kOk;
-}
-
-Result CmsStream::RegenerateChecksums(CmsTrCtx* ctx, uint64_t offset, uint64_t length) {
-    const uint8_t kind = ChecksumKind();
-    if (kind == kRefs3ChecksumNone || length == 0) {
-        return api::kOk;
-    }
-    const uint8_t shift = m_volume->GetClusterShift();
-    const uint64_t chunk = kind == kRefs3Checksum64 ? uint64_t{1} << kRefs3ChunkS64Shift
-                                                    : uint64_t{1} << kRefs3Chunk32Shift;
-    const uint64_t align = std::max<uint64_t>(uint64_t{1} << shift, chunk);
-    const uint64_t first = offset / align * align;
-    const uint64_t last = offset + length;
-    if (last > ~uint64_t{0} - align) {
-        return REFS_ERROR(LogOf(m_volume), api::kErrInvalid, kSource);
-    }
-    const uint64_t end = (last + align - 1) / align * align;
-    const uint64_t endCluster = end >> shift;
-    const uint64_t maxClusters = std::max<uint64_t>(kChecksumSlice >> shift, 1);
-    uint8_t* buffer = nullptr;
-    uint64_t bufferBytes = 0;
-    Result status = api::kOk;
-    for (uint64_t cluster = first >> shift; cluster < endCluster && status == api::kOk;) {
-        AllocationState state{};
-        status = LookupAllocation(ctx, cluster, false, &state);
-        if (status != api::kOk) {
-            break;
-        }
-        const uint64_t n = std::min({state.Count, endCluster - cluster, maxClusters});
-        if (n == 0) {
-            status = REFS_ERROR(LogOf(m_volume), api::kErrInvalid, kSource);
-            break;
-        }
-        // Only written data gets checksums: a piece that is not valid stays
-        // unwritten (its checksums would make it read as written).
-        if (state.Valid != 0 && state.RealCluster != kRefs3HoleCluster) {
-            const uint64_t bytes = n << shift;
-            if (bytes > bufferBytes) {
-                m_pMM->Free(buffer);
-                buffer = static_cast<uint8_t*>(m_pMM->Malloc(size_t(bytes), 0));
-                bufferBytes = buffer != nullptr ? bytes : 0;
-                if (buffer == nullptr) {
-                    status = REFS_ERROR(LogOf(m_volume), api::kErrNoMemory, kSource);
-                    break;
-                }
-            }
-            status = ReadWriteRaw(ctx, cluster << shift, buffer, size_t(bytes), false);
-            if (status == api::kOk) {
-                status = GenerateChecksumForRange(ctx, 0, cluster << shift, nullptr, 0, buffer,
-                                                  uint32_t(bytes), nullptr, false, false);
-            }
-            if (status != api::kOk) {
-                REFS_ERROR(LogOf(m_volume), status, kSource);
-                break;
-            }
-        }
-        cluster += n;
-    }
-    m_pMM->Free(buffer);
-    return status;
 }
 
 Result CmsStream::Read(CmsTrCtx* ctx, CFileReFsRecord*, const uint64_t& offset, void* buffer,
