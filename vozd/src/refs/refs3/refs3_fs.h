@@ -1205,6 +1205,8 @@ private:
     CmsBPlusTable* m_securityTable = nullptr;
     RefsSecurityShared* m_securityCache[kRefs3SecurityCacheSlotCount] = {};
     RefsSecurityShared* m_defaultSecurity = nullptr;
+    // The table was made by this start (the checkpoints write it).
+    bool m_securityTableCreated = false;
     // RefsCacheSharedSecurityByDescriptor; stored (may be null) gets the
     // status of storing a new descriptor (0 when it was found or stored).
     RefsSecurityShared* CacheSharedSecurityByDescriptor(CmsTrCtx* ctx, const void* descriptor,
