@@ -4,6 +4,7 @@
 // wrap, the emptying of a log, and appends read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -26,7 +27,12 @@ constexpr uint32_t kPage = 4096;
 // A bare volume object over a memory image, with a log area of `pages`
 // pages at page 64 and its control pages at 40 and 41.
 struct LogArea {
-    explicit LogArea(uint32_t pages = 16) {
+    static refs3_test::VolumeOptions Options(uint32_t pages) {
+        refs3_test::VolumeOptions o;
+        o.clusters = std::max<uint64_t>(2048, uint64_t{pages} + 128);
+        return o;
+    }
+    explicit LogArea(uint32_t pages = 16) : v(Options(pages)) {
         place.firstPage = 64;
         place.pageCount = pages;
         place.controlPage[0] = 40;
@@ -510,6 +516,37 @@ TEST(LogScan, StartRulesAndCallbackAnswer) {
                   &calls, &end),
               api::kNtDiskCorrupt);
     EXPECT_EQ(calls, 1);
+}
+
+// Entries far apart in a log of 24 MiB: the read window moves when an entry
+// lies past its first 8 MiB and is read again at its end; every payload
+// comes back whole.
+TEST(LogScan, WindowsMoveAcrossALargeArea) {
+    LogArea area(6000);
+    ASSERT_TRUE(area.v.ok());
+    area.control.startLsn = 1;
+    area.control.endLsn = 1;
+    PutControl(area.v, area.place, area.control, area.control);
+    LogWriter w(area.place, area.control, 1);
+    std::vector<SmsLsn> appended;
+    for (uint32_t i = 0; i < 8; ++i) {
+        // Each entry claims 700 pages; its checksum covers the first.
+        appended.push_back(w.Append(Payload(3000 + i, uint8_t(i)), 700,
+                                    [](EntryFields& f) { f.coveredPages = 1; }));
+        ASSERT_NE(appended.back(), kMlLsnNone);
+    }
+    PutBytes(area.v, w);
+    ASSERT_EQ(area.OpenReadOnly(), api::kOk);
+    std::vector<SmsLsn> lsns;
+    std::vector<Bytes> payloads;
+    SmsLsn end = 0;
+    ASSERT_EQ(area.Scan(1, &lsns, &end, &payloads), api::kOk);
+    EXPECT_EQ(lsns, appended);
+    EXPECT_EQ(end, w.EndLsn());
+    ASSERT_EQ(payloads.size(), 8u);
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(payloads[i], Payload(3000 + i, uint8_t(i))) << i;
+    }
 }
 
 TEST(LogEnd, DiscardLsnLeavesNothingToScan) {
