@@ -172,6 +172,47 @@ TEST_P(MountLogTest, EntriesTheEngineAppendsAreThereForTheNextMount) {
     ASSERT_EQ(v.Shutdown(), api::kOk);
 }
 
+// A log made fresh from a base LSN (by another writer) is started by the
+// first writable mount: the volume is flushed, the log's start becomes the
+// volume's oldest LSN and its end, and the next mounts find it empty.
+TEST_P(MountLogTest, AFreshLogIsStartedByAWritableMountOnly) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_EQ(v.Mount(true), api::kOk);
+    const LogState state = refs3_test::LogStateOf(v.fs);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    refs3_test::ControlFields fresh = state.control;
+    fresh.flags |= kMlFlagFresh;
+    fresh.startLsn = MlMakeLsn(6, 3);
+    fresh.endLsn = MlMakeLsn(6, 3);
+    refs3_test::WriteControlPages(v, state.place, fresh, fresh);
+    const uint64_t image = ImageHash(v);
+
+    ASSERT_EQ(v.Mount(true), api::kOk);
+    EXPECT_EQ(v.fs->GetDurableLog()->Log()->GetState(), MlState::Fresh);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    EXPECT_EQ(ImageHash(v), image);
+
+    ASSERT_EQ(v.Mount(), api::kOk);
+    EXPECT_EQ(v.fs->GetLogReport(), kRefs3MountLogOpened);
+    EXPECT_EQ(v.fs->GetDurableLog()->Log()->GetState(), MlState::Started);
+    EXPECT_EQ(v.fs->GetOldestLsn(), MlMakeLsn(6, 3));
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    MlHdr chosen;
+    ASSERT_TRUE(refs3_test::ReadControlArea(v, state.place, &chosen, nullptr));
+    EXPECT_EQ(chosen.Flags & kMlFlagFresh, 0u);
+    EXPECT_EQ(chosen.EndLsn, MlMakeLsn(6, 3));
+
+    ASSERT_EQ(v.Mount(true), api::kOk);
+    // Opened from disk and scanned by the restart, which found nothing.
+    EXPECT_EQ(v.fs->GetDurableLog()->Log()->GetState(), MlState::Scanning);
+    EXPECT_EQ(v.fs->GetOldestLsn(), MlMakeLsn(6, 3));
+    EXPECT_EQ(v.fs->GetLogReport(), kRefs3MountLogOpened);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+}
+
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, MountLogTest, ::testing::Values(4096u, 65536u));
 
 }  // namespace
