@@ -668,6 +668,42 @@ TEST(LogAppend, EntriesPlacedByTheWrapRulesAndReadBack) {
     }
 }
 
+// The latest append taken back: an exact fill and an early wrap are undone
+// with it.
+TEST(LogAppend, TakingBackTheLatestAppend) {
+    LogArea area;
+    ASSERT_TRUE(area.v.ok());
+    ASSERT_EQ(area.Open(true, kMlOpenChecksums), api::kOk);
+    const SmsLsn restart = 0;
+    ASSERT_EQ(area.log->MlLogAdvanceLogStart(10, &restart, nullptr), api::kOk);
+    ASSERT_EQ(area.log->SetEndOfLog(10), api::kOk);
+    auto append = [&](uint32_t pages) {
+        Bytes entry(size_t{pages} * kPage);
+        SmsLsn lsn = 0;
+        EXPECT_EQ(
+            area.log->WriteLogRecord(nullptr, entry.data(), uint32_t(entry.size()), "r", 1, &lsn),
+            api::kOk);
+        return lsn;
+    };
+    EXPECT_EQ(append(2), 10u);
+    EXPECT_EQ(append(2), 12u);
+    EXPECT_EQ(area.log->GetNextRecordLsn(14, 2), MlMakeLsn(1, 0));
+    EXPECT_EQ(area.log->GetNextRecordLsn(3, 2), 5u);
+    EXPECT_EQ(append(2), 14u);  // fills the area exactly
+    EXPECT_EQ(area.log->EndLsn(), MlMakeLsn(1, 0));
+    EXPECT_EQ(area.log->WrapLsn(), MlMakeLsn(0, 16));
+    ASSERT_EQ(area.log->LogDeallocateSpace(2, 14, 12), api::kOk);
+    EXPECT_EQ(area.log->EndLsn(), 14u);
+    EXPECT_EQ(area.log->LastLsn(), 12u);
+    EXPECT_EQ(area.log->WrapLsn(), kMlLsnNone);
+    EXPECT_EQ(append(1), 14u);
+    EXPECT_EQ(append(2), MlMakeLsn(1, 0));  // does not fit before 16
+    EXPECT_EQ(area.log->WrapLsn(), 15u);
+    ASSERT_EQ(area.log->LogDeallocateSpace(2, MlMakeLsn(1, 0), 14), api::kOk);
+    EXPECT_EQ(area.log->EndLsn(), 15u);
+    EXPECT_EQ(area.log->WrapLsn(), kMlLsnNone);
+}
+
 TEST(LogAppend, RefusedWhereNothingMayBeWritten) {
     LogArea area;
     ASSERT_TRUE(area.v.ok());
