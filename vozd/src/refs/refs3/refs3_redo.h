@@ -346,8 +346,7 @@ public:
     // Redo steps.
     Result RedoOneRecordBlock(CmsTrCtx* ctx, SmsLsn lsn, uint32_t index, const uint8_t* block,
                               uint32_t length);
-    Result ShouldPerformRedo(CmsTrCtx* ctx, SmsLsn lsn, const CRedoRecordView& record,
-                             bool* redo);
+    Result ShouldPerformRedo(CmsTrCtx* ctx, SmsLsn lsn, const CRedoRecordView& record, bool* redo);
 
     // The open-table index: a copy of the stored value (kNtNotFound when
     // absent); Store takes over the objects' references.

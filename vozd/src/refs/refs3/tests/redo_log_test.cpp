@@ -96,8 +96,8 @@ struct LogVolume {
     void StopLog() { durable = nullptr; }
     // The log area and both control pages as the device holds them.
     Bytes LogBytes(bool withControl = true) {
-        Bytes area = v.ReadBytes(state.place.firstPage * kPage,
-                                 uint64_t{state.place.pageCount} * kPage);
+        Bytes area =
+            v.ReadBytes(state.place.firstPage * kPage, uint64_t{state.place.pageCount} * kPage);
         for (uint64_t page : state.place.controlPage) {
             if (!withControl) {
                 break;
@@ -211,7 +211,8 @@ TEST(RedoLog, WhatALogsShapeLeavesInTheTable) {
              refs3_test::LogWriter w = lv.Writer();
              w.Append(redo_test::Payload({redo_test::Block(
                  {lv.Create(kRefs3RedoBegin), lv.Insert(1, 0x11, kRefs3RedoEnd)})}));
-             w.Append(redo_test::Payload({redo_test::Block({lv.Insert(2, 0x22, kRefs3RedoBegin)})}));
+             w.Append(
+                 redo_test::Payload({redo_test::Block({lv.Insert(2, 0x22, kRefs3RedoBegin)})}));
              const SmsLsn last = w.Append(
                  redo_test::Payload({redo_test::Block({lv.Insert(3, 0x33, kRefs3RedoEnd)})}));
              w.WriteTo(lv.v);
@@ -226,8 +227,8 @@ TEST(RedoLog, WhatALogsShapeLeavesInTheTable) {
          [](LogVolume& lv, SmsLsn* oldest) {
              const SmsLsn start = lv.state.place.pageCount - 1;
              refs3_test::LogWriter w = lv.Writer(start);
-             w.Append(redo_test::Payload({redo_test::Block(
-                 {lv.Create(kRefs3RedoBegin), lv.Insert(1, 0x11)})}));
+             w.Append(redo_test::Payload(
+                 {redo_test::Block({lv.Create(kRefs3RedoBegin), lv.Insert(1, 0x11)})}));
              // Two pages: it does not fit before the area's end.
              w.Append(redo_test::Payload({redo_test::Block({lv.Insert(2, 0x22, kRefs3RedoEnd)})}),
                       2);
@@ -254,8 +255,8 @@ TEST(RedoLog, WhatALogsShapeLeavesInTheTable) {
         {"only an incomplete transaction",
          [](LogVolume& lv, SmsLsn* oldest) {
              refs3_test::LogWriter w = lv.Writer();
-             w.Append(redo_test::Payload({redo_test::Block(
-                 {lv.Create(kRefs3RedoBegin), lv.Insert(1, 0x11)})}));
+             w.Append(redo_test::Payload(
+                 {redo_test::Block({lv.Create(kRefs3RedoBegin), lv.Insert(1, 0x11)})}));
              w.WriteTo(lv.v);
              *oldest = 1;
          },
