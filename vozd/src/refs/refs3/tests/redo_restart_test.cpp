@@ -10,6 +10,7 @@
 #include "core/api/result_codes.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_index.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
 #include "vozd/src/refs/refs3/refs3_redo.h"
@@ -31,7 +32,9 @@ constexpr uint64_t kClock = 100;
 
 const SmsSchemaAndProperty* KeyedSchema() {
     static const refs3_test::SchemaRecord record = [] {
-        refs3_test::SchemaRecord r = refs3_test::MakeSchema(refs3_test::TableOptions());
+        refs3_test::TableOptions o;
+        o.rootDataSize = 32;
+        refs3_test::SchemaRecord r = refs3_test::MakeSchema(o);
         r.Def()->PageSize = kRefs3SchemaPageSizeDefault;
         return r;
     }();
@@ -334,6 +337,39 @@ TEST_P(RedoReplay, BlocksBeforeTheFirstBeginAreNotRedone) {
     EXPECT_EQ(rows[8], 0);
 }
 
+// Root data written by a redone record is there after a new start.
+TEST_P(RedoReplay, RootDataReachesTheTable) {
+    RestartFixture f(GetParam());
+    ASSERT_TRUE(f.Start()) << f.v.services.Lines();
+    Bytes data(8);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = uint8_t(0xA0 + i);
+    }
+    const std::vector<Bytes> log = {redo_test::Payload({redo_test::Block(
+        {Create(kRefs3RedoBegin),
+         Op(kRefs3RedoUpdateRootData, {data, redo_test::U32(8)}, kRefs3RedoEnd)})})};
+    ASSERT_EQ(f.Replay(log), api::kOk) << f.v.services.Lines();
+    ASSERT_EQ(f.End(), api::kOk) << f.v.services.Lines();
+    ASSERT_EQ(f.v.Shutdown(), api::kOk);
+    ASSERT_EQ(f.v.Mount(), api::kOk);
+    ASSERT_EQ(RegisterSchema(f.v), api::kOk);
+    CmsBPlusTable* table = nullptr;
+    ASSERT_EQ(f.v.fs->CreateDurableTableObject(&table, f.v.ctx, kTableId, kSchema, true, false),
+              api::kOk)
+        << f.v.services.Lines();
+    void* root = nullptr;
+    uint32_t length = 0;
+    SmsLookupStack stack{};
+    ASSERT_EQ(table->PinDataWithRoot(f.v.ctx, false, &root, &length, &stack, false), api::kOk);
+    ASSERT_GE(length, 16u);
+    const auto* bytes = static_cast<const uint8_t*>(root);
+    EXPECT_EQ(Bytes(bytes + 8, bytes + 16), data);
+    EXPECT_EQ(bytes[0], 0);
+    f.v.ctx->CleanupLookupStack(&stack);
+    (void)f.v.ctx->Commit();
+    table->Release();
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, RedoReplay, ::testing::Values(4096u, 65536u));
 
 // Each operation code's record inside a transaction on the created table:
@@ -391,6 +427,15 @@ TEST(RedoCodes, EveryCodeOnATable) {
         {"code 25", Op(25, {}), api::kOk},
         {"code 26", Op(26, {}), api::kOk},
         {"unknown code", Op(77, {}), api::kOk},
+        {"set parent", Op(kRefs3RedoSetParent, {redo_test::Pair(0, 3000)}), api::kOk},
+        {"set parent with the prior one",
+         Op(kRefs3RedoSetParent, {redo_test::Pair(0, 3000), redo_test::Pair(0, 2999)}), api::kOk},
+        {"set object record payload", Op(kRefs3RedoSetObjectRecordPayload, {Bytes(24, 5)}),
+         api::kOk},
+        {"update root data", Op(kRefs3RedoUpdateRootData, {Bytes(8, 1), redo_test::U32(8)}),
+         api::kOk},
+        {"update root data past its end",
+         Op(kRefs3RedoUpdateRootData, {Bytes(8, 1), redo_test::U32(30)}), api::kNtInvalidParameter},
         {"set parent, short", Op(kRefs3RedoSetParent, {Bytes(8, 0)}), api::kNtDiskCorrupt},
         {"set parent, short prior", Op(kRefs3RedoSetParent, {Bytes(16, 0), Bytes(8, 0)}),
          api::kNtDiskCorrupt},
