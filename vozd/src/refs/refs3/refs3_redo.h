@@ -99,7 +99,8 @@ inline constexpr uint32_t kRefs3RedoReadCacheInvalidation = 22;
 inline constexpr uint32_t kRefs3RedoGenerateChecksum = 23;
 inline constexpr uint32_t kRefs3RedoReservedRangesAndContainer = 24;
 
-// Insert flags of a redone row insert.
+// The split percentage a redone row insert hands the table (the log's
+// insert flags 90).
 inline constexpr uint32_t kRefs3RedoInsertFlags = 0x5A;
 // Code 6 and 19: a range whose flag byte has this bit adds nothing.
 inline constexpr uint8_t kRefs3RedoRangeNotReserved = 0x20;
