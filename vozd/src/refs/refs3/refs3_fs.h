@@ -796,10 +796,14 @@ public:
     // restart.
     Result InitializeVolumeRedoLog(CmsTrCtx* ctx, bool open, uint64_t* report);
     // The volume's log object (null before the log step).
-    class CmsDurableLog* GetDurableLog() const { return m_durableLog.Log; }
+    class CmsDurableLog* GetDurableLog() const {
+        return m_durableLog.Log;
+    }
     // The mount-info flags the log step reported.
     uint64_t GetLogReport() const { return m_logReport; }
-    // Why the log was not opened at mount (0 when it was, or none asked).
+    // Why the log could not be opened at mount (0 when it was, or none
+    // asked); the volume is then read-only. (A replay's failure is the redo
+    // status.)
     Result GetLogOpenStatus() const;
 
     // The durable log the volume owns, freed with it.

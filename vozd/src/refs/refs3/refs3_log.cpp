@@ -115,8 +115,7 @@ Result MlLog::ValidateEntryHeader(SmsLsn expected, SmsLsn expectedPrevious, cons
     if (header.CoveredPageCount > header.PageCount) {
         return api::kNtLogEntryInvalid;
     }
-    if (m_state == MlState::Opened || m_state == MlState::Scanning ||
-        m_state == MlState::Started) {
+    if (m_state == MlState::Opened || m_state == MlState::Scanning || m_state == MlState::Started) {
         if (std::memcmp(header.LogId, m_current.LogId, sizeof(header.LogId)) != 0 ||
             header.Lsn != expected ||
             (expectedPrevious != 0 && header.PreviousLsn != expectedPrevious)) {
@@ -181,8 +180,7 @@ Result MlLog::CoreWriteControlArea() {
     }
     const uint64_t sequence = m_staged.Sequence;
     m_staged.Sequence = sequence + 1;
-    const Result status =
-        WriteControlRecord(m_controlPages[(sequence & 1) != 0 ? 1 : 0], m_staged);
+    const Result status = WriteControlRecord(m_controlPages[(sequence & 1) != 0 ? 1 : 0], m_staged);
     if (status == api::kOk) {
         ++m_current.Sequence;
     }
@@ -318,8 +316,7 @@ Result MlLog::GetDiscardLogLsn(SmsLsn lsn, SmsLsn* out) const {
         return api::kNtInvalidParameter;
     }
     const SmsLsn start = m_current.StartLsn;
-    *out = m_state == MlState::Fresh ? start
-                                     : MlMakeLsn(MlLsnCycle(start) + 1, MlLsnPage(start));
+    *out = m_state == MlState::Fresh ? start : MlMakeLsn(MlLsnCycle(start) + 1, MlLsnPage(start));
     return api::kOk;
 }
 

@@ -51,8 +51,12 @@ inline constexpr uint32_t kMlScanBufferBytes = 16u << 20;
 inline constexpr uint32_t kMlScanMoveOffset = 8u << 20;
 inline constexpr uint32_t kMlFlushWindowCount = 256;
 
-inline constexpr uint32_t MlLsnPage(SmsLsn lsn) { return uint32_t(lsn); }
-inline constexpr uint32_t MlLsnCycle(SmsLsn lsn) { return uint32_t(lsn >> 32); }
+inline constexpr uint32_t MlLsnPage(SmsLsn lsn) {
+    return uint32_t(lsn);
+}
+inline constexpr uint32_t MlLsnCycle(SmsLsn lsn) {
+    return uint32_t(lsn >> 32);
+}
 inline constexpr SmsLsn MlMakeLsn(uint32_t cycle, uint32_t page) {
     return SmsLsn{cycle} << 32 | page;
 }
@@ -181,8 +185,7 @@ public:
     // (the log's natural end). A fresh log holds nothing: end = start.
     // kNtInvalidParameter for a start outside the area, kNtEndOfFile below
     // the log's start, kNtInvalidDeviceState in a wrong state, kErrNoMemory.
-    Result ScanLog(CmsTrCtx* ctx, SmsLsn start, MlScanCallback callback, void* object,
-                   SmsLsn* end);
+    Result ScanLog(CmsTrCtx* ctx, SmsLsn start, MlScanCallback callback, void* object, SmsLsn* end);
     // Makes `lsn` the end of the log (and the durable LSN); a fresh log
     // becomes started and its control pages are written.
     Result SetEndOfLog(SmsLsn lsn);
@@ -344,10 +347,12 @@ public:
     // clusters. A mounted log that may hold records goes to the restart.
     // A log that cannot be opened is never re-made: its bytes stay, the
     // volume is left read-only, the status is kept (GetOpenStatus) and
-    // logged, and the start answers 0 so the mount goes on read-only.
+    // logged, and the start answers 0 so the mount goes on read-only. The
+    // restart's answer is the start's (a replay it cannot do keeps the log
+    // the same way; the volume's redo status says why).
     // info (may be null) gets kRefs3MountLogOpened when the log opened.
-    Result Start(CmsTrCtx* ctx, bool mount, uint64_t logStart, uint64_t logSize,
-                 uint64_t controlA, uint64_t controlB, SmsLsn oldestLsn, uint64_t* info);
+    Result Start(CmsTrCtx* ctx, bool mount, uint64_t logStart, uint64_t logSize, uint64_t controlA,
+                 uint64_t controlB, SmsLsn oldestLsn, uint64_t* info);
 
     // 0 when no log is open; during a restart its current LSN + 1; else
     // the log's durable LSN.
@@ -395,7 +400,7 @@ private:
     static constexpr uint32_t kUsable = 0x4;
     // Builds the restart for the opened log and runs it (refs3_log_restart.cpp).
     Result RunRestart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t* info);
-    // The mounted log cannot be used: keep it, go read-only, log.
+    // The mounted log cannot be opened: keep it, go read-only, log.
     Result KeepUnopenedLog(Result status);
 
     api::IBaseMemoryManager* m_mm;

@@ -116,6 +116,8 @@ Result CmsDurableLog::Start(CmsTrCtx* ctx, bool mount, uint64_t logStart, uint64
         }
         return status == api::kOk ? api::kOk : REFS_ERROR(m_volume->GetLog(), status, kSource);
     }
+    // A replay that cannot be done keeps the log and leaves the volume
+    // read-only itself (the volume's redo status says why).
     return RunRestart(ctx, oldestLsn, info);
 }
 

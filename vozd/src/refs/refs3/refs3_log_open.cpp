@@ -56,9 +56,9 @@ Result CFileSystemRefs::GetLogOpenStatus() const {
     return m_durableLog.Log != nullptr ? m_durableLog.Log->GetOpenStatus() : api::kOk;
 }
 
-Result CFileSystemRefs::OpenLog(bool create, uint64_t logSize, uint64_t logStart,
-                                uint64_t controlA, uint64_t controlB, uint32_t options,
-                                uint32_t maxRecordSize, SmsLsn* baseLsn, MlLog** out) {
+Result CFileSystemRefs::OpenLog(bool create, uint64_t logSize, uint64_t logStart, uint64_t controlA,
+                                uint64_t controlB, uint32_t options, uint32_t maxRecordSize,
+                                SmsLsn* baseLsn, MlLog** out) {
     *out = nullptr;
     if (logSize <= kMlMinLogBytes || logSize % kMlPageSize != 0 ||
         (logStart & (kMlPageSize - 1)) != 0 || logSize / kMlPageSize > 0xFFFFFFFFull) {
@@ -145,9 +145,20 @@ Result CFileSystemRefs::InitializeVolumeRedoLog(CmsTrCtx* ctx, bool open, uint64
     if (ctx == nullptr) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
     }
+    m_logReport = 0;
+    // A volume whose allocators gave it no log area (test volumes with
+    // lent allocators) is made, and mounts, without a log.
+    if (!open && m_logLength == 0) {
+        return api::kOk;
+    }
     CmsFailoverBPlusTable* pair = nullptr;
-    Result status = CreateDurableFailoverTableObject(&pair, ctx, kLogfileFirstId,
-                                                     kLogfileSecondId, kLogfileSchema, open);
+    Result status = CreateDurableFailoverTableObject(&pair, ctx, kLogfileFirstId, kLogfileSecondId,
+                                                     kLogfileSchema, open);
+    if (open && status == api::kNtNotFound) {
+        REFS_ERROR(m_pLog, status, kSource);
+        ClearVolumeOptions(kOptionLogNotStarted);
+        return api::kOk;
+    }
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }

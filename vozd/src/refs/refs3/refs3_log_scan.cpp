@@ -48,8 +48,8 @@ Result MlLog::CoreFetchDataRecord(SmsLsn lsn, uint8_t* buffer, Unk4* window, uin
     window->Pages = uint32_t(held / kMlPageSize);
     if (want > held) {
         uint64_t offset = (m_current.FirstPage + page) * kMlPageSize + held;
-        const Result status = m_volume->ReadWriteBytes(offset, uint32_t(want - held),
-                                                       buffer + held, RwCmdRead);
+        const Result status =
+            m_volume->ReadWriteBytes(offset, uint32_t(want - held), buffer + held, RwCmdRead);
         if (status != api::kOk) {
             window->Pages = 0;
             return status;
@@ -61,8 +61,8 @@ Result MlLog::CoreFetchDataRecord(SmsLsn lsn, uint8_t* buffer, Unk4* window, uin
     return api::kOk;
 }
 
-Result MlLog::CoreScanDataRecord(SmsLsn lsn, uint8_t* buffer, Unk4* window,
-                                 const uint8_t** payload, uint32_t* payloadLength, SmsLsn* next) {
+Result MlLog::CoreScanDataRecord(SmsLsn lsn, uint8_t* buffer, Unk4* window, const uint8_t** payload,
+                                 uint32_t* payloadLength, SmsLsn* next) {
     uint8_t* entry = nullptr;
     uint64_t available = 0;
     Result status = CoreFetchDataRecord(lsn, buffer, window, &entry, &available);
@@ -83,8 +83,7 @@ Result MlLog::CoreScanDataRecord(SmsLsn lsn, uint8_t* buffer, Unk4* window,
         std::memcpy(&header, entry, sizeof(header));
         // An entry of no pages, or one reaching past the area, would take
         // the walk nowhere or outside the log.
-        if (header.PageCount == 0 ||
-            uint64_t{MlLsnPage(lsn)} + header.PageCount > m_pageCount) {
+        if (header.PageCount == 0 || uint64_t{MlLsnPage(lsn)} + header.PageCount > m_pageCount) {
             status = api::kNtLogEntryInvalid;
         }
     }
@@ -96,8 +95,8 @@ Result MlLog::CoreScanDataRecord(SmsLsn lsn, uint8_t* buffer, Unk4* window,
         uint32_t type = 0;
         uint32_t length = 0;
         uint32_t offset = 0;
-        const uint64_t limit = std::min<uint64_t>(uint64_t{header.PageCount} * kMlPageSize,
-                                                  available);
+        const uint64_t limit =
+            std::min<uint64_t>(uint64_t{header.PageCount} * kMlPageSize, available);
         if (recordHeader + 0x34 > limit) {
             status = api::kNtLogEntryInvalid;
         } else {
@@ -163,8 +162,7 @@ Result MlLog::ScanLog(CmsTrCtx* ctx, SmsLsn start, MlScanCallback callback, void
     if (MlLsnPage(start) >= m_pageCount) {
         return api::kNtInvalidParameter;
     }
-    if (m_state != MlState::Opened && m_state != MlState::Scanning &&
-        m_state != MlState::Started) {
+    if (m_state != MlState::Opened && m_state != MlState::Scanning && m_state != MlState::Started) {
         return api::kNtInvalidDeviceState;
     }
     if (start < m_current.StartLsn) {
@@ -237,8 +235,7 @@ Result MlLog::CoreWriteDataRecord(uint8_t* entry, uint32_t entrySize, const void
     if (entry == nullptr || entrySize == 0 || entrySize % kMlPageSize != 0) {
         return api::kNtInvalidParameter;
     }
-    if (uint64_t{payloadLength} + kMlPayloadOffset > entrySize ||
-        payloadLength > m_maxRecordSize) {
+    if (uint64_t{payloadLength} + kMlPayloadOffset > entrySize || payloadLength > m_maxRecordSize) {
         return api::kNtBufferTooSmall;
     }
     const uint32_t pages = entrySize / kMlPageSize;
@@ -313,9 +310,9 @@ Result MlLog::CoreWriteDataRecord(uint8_t* entry, uint32_t entrySize, const void
         AdvanceNextFlushWindow();
     }
     // No writer runs in the background: the request is carried out here.
-    const Result status = CmsDurableLog::SyncLogLibraryIo(
-        m_volume, RwCmdWrite, entry, entrySize,
-        (m_current.FirstPage + MlLsnPage(at)) * kMlPageSize);
+    const Result status =
+        CmsDurableLog::SyncLogLibraryIo(m_volume, RwCmdWrite, entry, entrySize,
+                                        (m_current.FirstPage + MlLsnPage(at)) * kMlPageSize);
     RemoveWriteFromFlushWindow(newEnd);
     if (status != api::kOk) {
         m_current.EndLsn = oldEnd;

@@ -349,6 +349,16 @@ Result AppendThroughEngine(CFileSystemRefs* fs, const Bytes& payload, uint64_t* 
     if (durable == nullptr || durable->Log() == nullptr) {
         return api::kNtInvalidDeviceState;
     }
+    MlLog* log = durable->Log();
+    if (log->LastLsn() == 0 && log->StartLsn() != log->EndLsn()) {
+        // An emptied log ends a cycle past its start: the start comes up to
+        // the end before the first append.
+        const SmsLsn restart = log->EndLsn();
+        const Result status = log->MlLogAdvanceLogStart(log->EndLsn(), &restart, nullptr);
+        if (status != api::kOk) {
+            return status;
+        }
+    }
     Bytes entry(size_t{EntryPages(payload.size())} * kPage, 0);
     return durable->Log()->WriteLogRecord(durable, entry.data(), uint32_t(entry.size()),
                                           payload.data(), uint32_t(payload.size()), lsn);

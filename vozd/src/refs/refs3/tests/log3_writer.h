@@ -116,8 +116,7 @@ public:
     // Appends one data entry; its LSN, or kMlLsnNone when it would reach
     // the log's start (the log is full). `edit` (may be null) may change
     // the header fields before the entry is made.
-    uint64_t Append(const Bytes& payload, uint32_t pages = 0,
-                    void (*edit)(EntryFields&) = nullptr);
+    uint64_t Append(const Bytes& payload, uint32_t pages = 0, void (*edit)(EntryFields&) = nullptr);
     // An entry made by hand, placed at its LSN's page (nothing else moves).
     void Place(uint64_t lsn, const Bytes& entry);
     uint64_t EndLsn() const { return m_end; }
@@ -146,14 +145,14 @@ private:
 
 // Both control pages of the place, read from the device; `which` gets the
 // copy a reader chooses (0 A, 1 B, -1 neither valid).
-bool ReadControlArea(StartedVolume& volume, const LogPlace& place, VOZD::MlHdr* out,
-                     int* which);
+bool ReadControlArea(StartedVolume& volume, const LogPlace& place, VOZD::MlHdr* out, int* which);
 // Writes both control pages.
 void WriteControlPages(StartedVolume& volume, const LogPlace& place, const ControlFields& a,
                        const ControlFields& b);
 
 // An entry appended through the engine's own append (MlLog::WriteLogRecord)
-// on the running volume's open log; its status, lsn the entry's LSN.
+// on the running volume's open log; its status, lsn the entry's LSN. The
+// first append after an emptied log moves the log's start up to its end.
 VOZD::Result AppendThroughEngine(VOZD::CFileSystemRefs* fs, const Bytes& payload, uint64_t* lsn);
 
 }  // namespace refs3_test

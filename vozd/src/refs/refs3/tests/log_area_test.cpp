@@ -4,6 +4,7 @@
 // wrap, the emptying of a log, and appends read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -26,7 +27,12 @@ constexpr uint32_t kPage = 4096;
 // A bare volume object over a memory image, with a log area of `pages`
 // pages at page 64 and its control pages at 40 and 41.
 struct LogArea {
-    explicit LogArea(uint32_t pages = 16) {
+    static refs3_test::VolumeOptions Options(uint32_t pages) {
+        refs3_test::VolumeOptions o;
+        o.clusters = std::max<uint64_t>(2048, uint64_t{pages} + 128);
+        return o;
+    }
+    explicit LogArea(uint32_t pages = 16) : v(Options(pages)) {
         place.firstPage = 64;
         place.pageCount = pages;
         place.controlPage[0] = 40;
@@ -235,9 +241,9 @@ TEST(LogOpen, ControlCopyChoice) {
         }
         ASSERT_EQ(st, api::kOk);
         EXPECT_EQ(area.log->EndLsn(), c.chosen == 0 ? 0xAu : 0xBu);
-        EXPECT_EQ(area.log->GetState(),
-                  ((c.chosen == 0 ? c.flagsA : c.flagsB) & kMlFlagFresh) != 0 ? MlState::Fresh
-                                                                              : MlState::Opened);
+        EXPECT_EQ(area.log->GetState(), ((c.chosen == 0 ? c.flagsA : c.flagsB) & kMlFlagFresh) != 0
+                                            ? MlState::Fresh
+                                            : MlState::Opened);
     }
 }
 
@@ -319,20 +325,33 @@ void FlipByte(LogArea& a, SmsLsn lsn, uint32_t at, uint8_t mask = 0x40) {
 TEST(LogScan, HandBuiltAreas) {
     const std::vector<ScanCase> cases = {
         {"a chain", 16, 1, {1, 2, 1}, nullptr, {0, 1, 2}, -1},
-        {"torn last entry", 16, 1, {1, 2, 1},
+        {"torn last entry",
+         16,
+         1,
+         {1, 2, 1},
          [](LogArea& a, LogWriter&, std::vector<SmsLsn>& l) { FlipByte(a, l[2], 0x300); },
-         {0, 1}, 2},
-        {"torn first entry", 16, 1, {1, 1},
+         {0, 1},
+         2},
+        {"torn first entry",
+         16,
+         1,
+         {1, 1},
          [](LogArea& a, LogWriter&, std::vector<SmsLsn>& l) { FlipByte(a, l[0], 0x100); },
-         {}, 0},
+         {},
+         0},
         // Each page's sum folds in only the parity of the pages before it:
         // a bit that changes that parity is what a middle page shows.
-        {"torn middle page of a long entry", 16, 1, {1, 3, 1},
-         [](LogArea& a, LogWriter&, std::vector<SmsLsn>& l) {
-             FlipByte(a, l[1], kPage + 8, 0x01);
-         },
-         {0}, 1},
-        {"an entry that is not data is stepped over", 16, 1, {1, 1, 1},
+        {"torn middle page of a long entry",
+         16,
+         1,
+         {1, 3, 1},
+         [](LogArea& a, LogWriter&, std::vector<SmsLsn>& l) { FlipByte(a, l[1], kPage + 8, 0x01); },
+         {0},
+         1},
+        {"an entry that is not data is stepped over",
+         16,
+         1,
+         {1, 1, 1},
          [](LogArea& a, LogWriter& w, std::vector<SmsLsn>& l) {
              EntryFields f;
              f.lsn = l[1];
@@ -342,8 +361,12 @@ TEST(LogScan, HandBuiltAreas) {
              const Bytes e = refs3_test::MakeEntry(a.place, f, Payload(40, 1));
              a.v.WriteBytes(w.Offset(l[1]), e.data(), e.size());
          },
-         {0, 2}, -1},
-        {"a lower generation ends the log", 16, 1, {1, 1, 1},
+         {0, 2},
+         -1},
+        {"a lower generation ends the log",
+         16,
+         1,
+         {1, 1, 1},
          [](LogArea& a, LogWriter& w, std::vector<SmsLsn>& l) {
              // Entries 0 and 1 carry generation 3, entry 2 generation 2.
              for (size_t i = 0; i < 3; ++i) {
@@ -352,13 +375,16 @@ TEST(LogScan, HandBuiltAreas) {
                  f.previousLsn = i == 0 ? 0 : l[i - 1];
                  f.generation = i < 2 ? 3 : 2;
                  std::memcpy(f.logId, a.control.logId, 16);
-                 const Bytes e =
-                     refs3_test::MakeEntry(a.place, f, Payload(100 + i, uint8_t(i)));
+                 const Bytes e = refs3_test::MakeEntry(a.place, f, Payload(100 + i, uint8_t(i)));
                  a.v.WriteBytes(w.Offset(l[i]), e.data(), e.size());
              }
          },
-         {0, 1}, 2},
-        {"another log's entry ends the log", 16, 1, {1, 1},
+         {0, 1},
+         2},
+        {"another log's entry ends the log",
+         16,
+         1,
+         {1, 1},
          [](LogArea& a, LogWriter& w, std::vector<SmsLsn>& l) {
              EntryFields f;
              f.lsn = l[1];
@@ -367,8 +393,12 @@ TEST(LogScan, HandBuiltAreas) {
              const Bytes e = refs3_test::MakeEntry(a.place, f, Payload(40, 1));
              a.v.WriteBytes(w.Offset(l[1]), e.data(), e.size());
          },
-         {0}, 1},
-        {"a broken previous link ends the log", 16, 1, {1, 1},
+         {0},
+         1},
+        {"a broken previous link ends the log",
+         16,
+         1,
+         {1, 1},
          [](LogArea& a, LogWriter& w, std::vector<SmsLsn>& l) {
              EntryFields f;
              f.lsn = l[1];
@@ -377,8 +407,12 @@ TEST(LogScan, HandBuiltAreas) {
              const Bytes e = refs3_test::MakeEntry(a.place, f, Payload(40, 1));
              a.v.WriteBytes(w.Offset(l[1]), e.data(), e.size());
          },
-         {0}, 1},
-        {"a payload longer than its entry ends the log", 16, 1, {1, 1},
+         {0},
+         1},
+        {"a payload longer than its entry ends the log",
+         16,
+         1,
+         {1, 1},
          [](LogArea& a, LogWriter& w, std::vector<SmsLsn>& l) {
              EntryFields f;
              f.lsn = l[1];
@@ -391,21 +425,31 @@ TEST(LogScan, HandBuiltAreas) {
              std::memcpy(e.data() + 0x80, &sum, 8);
              a.v.WriteBytes(w.Offset(l[1]), e.data(), e.size());
          },
-         {0}, 1},
+         {0},
+         1},
         {"an entry that fills the area exactly", 16, 12, {2, 2, 2, 2}, nullptr, {0, 1, 2, 3}, -1},
-        {"an early wrap", 16, 13, {2, 2, 2},
+        {"an early wrap",
+         16,
+         13,
+         {2, 2, 2},
          [](LogArea& a, LogWriter& w, std::vector<SmsLsn>&) {
              // What the page before the wrap held before: an old entry.
              const Bytes old(kPage, 0x33);
              a.v.WriteBytes(w.Offset(MlMakeLsn(0, 15)), old.data(), old.size());
          },
-         {0, 1, 2}, -1},
-        {"an early wrap with nothing at page 0", 16, 13, {2, 2},
+         {0, 1, 2},
+         -1},
+        {"an early wrap with nothing at page 0",
+         16,
+         13,
+         {2, 2},
          [](LogArea& a, LogWriter& w, std::vector<SmsLsn>& l) {
              const Bytes zero(2 * kPage, 0);
              a.v.WriteBytes(w.Offset(l[1]), zero.data(), zero.size());
          },
-         {0}, -1, MlMakeLsn(0, 15)},
+         {0},
+         -1,
+         MlMakeLsn(0, 15)},
     };
     for (const ScanCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -472,6 +516,37 @@ TEST(LogScan, StartRulesAndCallbackAnswer) {
                   &calls, &end),
               api::kNtDiskCorrupt);
     EXPECT_EQ(calls, 1);
+}
+
+// Entries far apart in a log of 24 MiB: the read window moves when an entry
+// lies past its first 8 MiB and is read again at its end; every payload
+// comes back whole.
+TEST(LogScan, WindowsMoveAcrossALargeArea) {
+    LogArea area(6000);
+    ASSERT_TRUE(area.v.ok());
+    area.control.startLsn = 1;
+    area.control.endLsn = 1;
+    PutControl(area.v, area.place, area.control, area.control);
+    LogWriter w(area.place, area.control, 1);
+    std::vector<SmsLsn> appended;
+    for (uint32_t i = 0; i < 8; ++i) {
+        // Each entry claims 700 pages; its checksum covers the first.
+        appended.push_back(w.Append(Payload(3000 + i, uint8_t(i)), 700,
+                                    [](EntryFields& f) { f.coveredPages = 1; }));
+        ASSERT_NE(appended.back(), kMlLsnNone);
+    }
+    PutBytes(area.v, w);
+    ASSERT_EQ(area.OpenReadOnly(), api::kOk);
+    std::vector<SmsLsn> lsns;
+    std::vector<Bytes> payloads;
+    SmsLsn end = 0;
+    ASSERT_EQ(area.Scan(1, &lsns, &end, &payloads), api::kOk);
+    EXPECT_EQ(lsns, appended);
+    EXPECT_EQ(end, w.EndLsn());
+    ASSERT_EQ(payloads.size(), 8u);
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(payloads[i], Payload(3000 + i, uint8_t(i))) << i;
+    }
 }
 
 TEST(LogEnd, DiscardLsnLeavesNothingToScan) {
@@ -572,8 +647,8 @@ TEST(LogAppend, EntriesPlacedByTheWrapRulesAndReadBack) {
             written.push_back(lsn);
             EXPECT_EQ(area.log->DurableLsn(), s.endAfter);
             // The writer's own checksum agrees with what reached the device.
-            const Bytes onDisk = area.v.ReadBytes((area.place.firstPage + MlLsnPage(lsn)) * kPage,
-                                                  entry.size());
+            const Bytes onDisk =
+                area.v.ReadBytes((area.place.firstPage + MlLsnPage(lsn)) * kPage, entry.size());
             uint64_t stored = 0;
             std::memcpy(&stored, onDisk.data() + 0x80, 8);
             EXPECT_EQ(stored, refs3_test::LogChecksum(onDisk.data(), onDisk.size(), 0x80));
