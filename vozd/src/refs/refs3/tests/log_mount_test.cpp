@@ -213,6 +213,37 @@ TEST_P(MountLogTest, AFreshLogIsStartedByAWritableMountOnly) {
     ASSERT_EQ(v.Shutdown(), api::kOk);
 }
 
+// A cut at any write of a writable mount (its control writes and the
+// restart's checkpoint among them) leaves a log the next mount opens:
+// the two control copies are never torn together.
+TEST_P(MountLogTest, ACutAtAnyWriteOfAMountLeavesALogThatOpens) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    const std::vector<uint8_t> saved = v.image;
+    const int64_t before = v.device->writes;
+    ASSERT_EQ(v.Mount(), api::kOk);
+    const int64_t count = v.device->writes - before;
+    v.Drop();
+    ASSERT_GT(count, 2);
+    for (int64_t k = 0; k <= count; ++k) {
+        SCOPED_TRACE(k);
+        v.image = saved;
+        v.device->allowed = v.device->writes + k;
+        v.device->refused = 0;
+        (void)v.Mount();
+        v.Drop();
+        v.device->allowed = INT64_MAX;
+        v.device->refused = 0;
+        ASSERT_EQ(v.Mount(), api::kOk);
+        EXPECT_EQ(v.fs->GetLogReport() & kRefs3MountLogOpened, kRefs3MountLogOpened);
+        EXPECT_EQ(v.fs->GetLogOpenStatus(), api::kOk);
+        EXPECT_FALSE(v.fs->IsReadOnly());
+        v.Drop();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, MountLogTest, ::testing::Values(4096u, 65536u));
 
 }  // namespace
