@@ -549,6 +549,55 @@ TEST(LogScan, WindowsMoveAcrossALargeArea) {
     }
 }
 
+// Entries whose header fields are changed (and summed again, so that the
+// checksum lets them through): the scan hands out only payloads inside
+// their entries, ends, and never reads outside its window.
+TEST(LogScan, ChangedHeaderFieldsNeverLeadOutside) {
+    LogArea area(32);
+    ASSERT_TRUE(area.v.ok());
+    area.control.startLsn = 1;
+    area.control.endLsn = 1;
+    PutControl(area.v, area.place, area.control, area.control);
+    LogWriter w(area.place, area.control, 1);
+    std::vector<SmsLsn> appended;
+    for (uint32_t i = 0; i < 4; ++i) {
+        appended.push_back(w.Append(Payload(500 + 2000 * i, uint8_t(i))));
+    }
+    const uint32_t fields[] = {0x38, 0x3C, 0x54, 0x98, 0xA0, 0xA4, 0xA8};
+    const uint32_t values[] = {0,         1,         2,          7,          0x77,
+                               0x1000,    0x1FF8,    0x7FFFFFFF, 0xFFFFFFF0, 0xFFFFFFFF,
+                               4096 * 31, 4096 * 32, 4096 * 33};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 150; ++round) {
+        PutBytes(area.v, w);
+        const size_t victim = rng() % appended.size();
+        const uint64_t offset = w.Offset(appended[victim]);
+        const uint32_t pages = refs3_test::EntryPages(500 + 2000 * victim);
+        Bytes e = area.v.ReadBytes(offset, uint64_t{pages} * kPage);
+        const uint32_t field = fields[rng() % std::size(fields)];
+        const uint32_t value = values[rng() % std::size(values)];
+        std::memcpy(e.data() + field, &value, 4);
+        uint32_t header = 0;
+        std::memcpy(&header, e.data() + 0x54, 4);
+        if (uint64_t{header} + 16 <= e.size()) {
+            std::memset(e.data() + header + 8, 0, 8);
+            const uint64_t sum = refs3_test::LogChecksum(e.data(), e.size(), header + 8);
+            std::memcpy(e.data() + header + 8, &sum, 8);
+        }
+        area.v.WriteBytes(offset, e.data(), e.size());
+        ASSERT_EQ(area.OpenReadOnly(), api::kOk);
+        std::vector<SmsLsn> lsns;
+        std::vector<Bytes> payloads;
+        SmsLsn end = 0;
+        ASSERT_EQ(area.Scan(1, &lsns, &end, &payloads), api::kOk) << field << " " << value;
+        EXPECT_LE(lsns.size(), appended.size() + 1);
+        EXPECT_NE(end, kMlLsnNone);
+        for (size_t i = 0; i < lsns.size() && i < victim; ++i) {
+            EXPECT_EQ(payloads[i], Payload(500 + 2000 * i, uint8_t(i)));
+        }
+    }
+}
+
 TEST(LogEnd, DiscardLsnLeavesNothingToScan) {
     LogArea area;
     ASSERT_TRUE(area.v.ok());
