@@ -776,6 +776,7 @@ TEST(LogAppend, RefusedWhereNothingMayBeWritten) {
     const Bytes controls = area.Controls();
     EXPECT_EQ(area.log->MlLogAdvanceLogStart(2, &restart, nullptr), api::kNtVolumeDismounted);
     EXPECT_EQ(area.Controls(), controls);
+    EXPECT_EQ(area.log->StartLsn(), 1u);
 }
 
 TEST(LogSpace, UsedPercentageAndFreeBytes) {
