@@ -9,5 +9,6 @@ target_sources(vozd_refs PRIVATE
 orv_module_test(vozd_refs3_log
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/log_area_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/log_durable_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/log_mount_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/log3_writer.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

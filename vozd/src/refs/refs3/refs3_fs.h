@@ -913,8 +913,9 @@ public:
     }
     // The mount-info flags the log step reported.
     uint64_t GetLogReport() const { return m_logReport; }
-    // Why the log was not opened or replayed at mount (0 when it was, or none
-    // asked); the volume is then read-only.
+    // Why the log could not be opened at mount (0 when it was, or none
+    // asked); the volume is then read-only. (A replay's failure is the redo
+    // status.)
     Result GetLogOpenStatus() const;
 
     // The durable log the volume owns, freed with it.

@@ -255,6 +255,9 @@ Result CFileSystemRefs::Start(CmsTrCtx* ctx, const uint8_t* guid, uint64_t reser
     m_mounting = true;
     Result status = StartEngine(ctx, guid, reservation);
     m_mounting = false;
+    if (report != nullptr) {
+        *report |= GetLogReport();
+    }
     if (status != api::kOk) {
         return status;
     }
@@ -511,6 +514,15 @@ Result CFileSystemRefs::StartTables(CmsTrCtx* ctx, bool open, uint64_t reservati
     if (status == api::kOk && m_readCache != nullptr) {
         status = m_readCache->Start(ctx);
     }
+    if (status == api::kOk) {
+        status = ctx->Commit();
+    }
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    // volume log (log): the logfile information and the log's start; a
+    // mounted log that may hold records is replayed inside.
+    status = InitializeVolumeRedoLog(ctx, open, nullptr);
     if (status == api::kOk) {
         status = ctx->Commit();
     }

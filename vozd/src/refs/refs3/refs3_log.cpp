@@ -330,17 +330,26 @@ Result MlLog::MlLogAdvanceLogStart(SmsLsn newStart, const SmsLsn* restartLsn, Sm
     if (newStart < m_current.StartLsn) {
         return api::kNtInvalidParameter;
     }
+    // The move holds only once its control page is on the device.
+    const MlHdr before = m_current;
+    const SmsLsn wrapBefore = m_wrapLsn;
     m_current.StartLsn = newStart;
     if (m_wrapLsn != kMlLsnNone && newStart > m_wrapLsn) {
         m_wrapLsn = kMlLsnNone;
     }
     m_current.RestartLsn = *restartLsn;
     std::memset(m_current.Reserved4C, 0, sizeof(m_current.Reserved4C));
+    m_staged = m_current;
+    const Result status = CoreWriteControlArea();
+    if (status != api::kOk) {
+        m_current = before;
+        m_wrapLsn = wrapBefore;
+        return status;
+    }
     if (out != nullptr) {
         *out = newStart;
     }
-    m_staged = m_current;
-    return CoreWriteControlArea();
+    return api::kOk;
 }
 
 bool MlLog::GetLogInfo(SmsLsn* start, SmsLsn* end, SmsLsn* durable, uint64_t* freeBytes) const {

@@ -345,11 +345,11 @@ public:
 
     // Opens (mount) or creates the volume's log; the four places are
     // clusters. A mounted log that may hold records goes to the restart.
-    // A log that cannot be opened is never re-made, and one the restart
-    // could not replay is not emptied: its bytes stay, the volume is left
-    // read-only, the status is kept (GetOpenStatus) and logged, and the
-    // start answers 0 so the mount goes on read-only. Out of memory (and
-    // the restart's resource statuses) are answered.
+    // A log that cannot be opened is never re-made: its bytes stay, the
+    // volume is left read-only, the status is kept (GetOpenStatus) and
+    // logged, and the start answers 0 so the mount goes on read-only. The
+    // restart's answer is the start's (a replay it cannot do keeps the log
+    // the same way; the volume's redo status says why).
     // info (may be null) gets kRefs3MountLogOpened when the log opened.
     Result Start(CmsTrCtx* ctx, bool mount, uint64_t logStart, uint64_t logSize, uint64_t controlA,
                  uint64_t controlB, SmsLsn oldestLsn, uint64_t* info);
@@ -390,8 +390,7 @@ public:
     bool IsUsable() const { return (m_stateFlags & kUsable) != 0; }
     uint32_t ReservedBytes() const { return m_reservedBytes; }
     SmsLsn MigrationLsn() const { return m_migrationLsn; }
-    // Why the mounted log was not opened or not replayed (0 when it was,
-    // or none was asked).
+    // Why the mounted log was not opened (0 when it was, or none was asked).
     Result GetOpenStatus() const { return m_openStatus; }
     // The restart while it runs (the LSN questions answer from its
     // current LSN), else null.
@@ -401,8 +400,7 @@ private:
     static constexpr uint32_t kUsable = 0x4;
     // Builds the restart for the opened log and runs it (refs3_log_restart.cpp).
     Result RunRestart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t* info);
-    // The mounted log cannot be used or replayed: keep it, go read-only,
-    // log.
+    // The mounted log cannot be opened: keep it, go read-only, log.
     Result KeepUnopenedLog(Result status);
 
     api::IBaseMemoryManager* m_mm;

@@ -51,8 +51,7 @@ CmsDurableLog::~CmsDurableLog() {
 
 Result CmsDurableLog::KeepUnopenedLog(Result status) {
     // The log may hold committed work that only a replay can bring back:
-    // its bytes stay as they are and nothing else is written. The log, if
-    // open, stays open for the LSN questions.
+    // its bytes stay as they are and nothing else is written.
     m_openStatus = status;
     REFS_ERROR(m_volume->GetLog(), status, kSource);
     m_volume->SetReadOnly(true);
@@ -117,14 +116,9 @@ Result CmsDurableLog::Start(CmsTrCtx* ctx, bool mount, uint64_t logStart, uint64
         }
         return status == api::kOk ? api::kOk : REFS_ERROR(m_volume->GetLog(), status, kSource);
     }
-    status = RunRestart(ctx, oldestLsn, info);
-    if (status == api::kOk || status == api::kErrNoMemory || status == api::kNtNoMemory ||
-        status == api::kNtWorkingSetQuota) {
-        return status;
-    }
-    // A replay that could not be done left the log as it was: the mount
-    // goes on read-only and says why.
-    return KeepUnopenedLog(status);
+    // A replay that cannot be done keeps the log and leaves the volume
+    // read-only itself (the volume's redo status says why).
+    return RunRestart(ctx, oldestLsn, info);
 }
 
 SmsLsn CmsDurableLog::GetRecoveryDurableLsn() const {

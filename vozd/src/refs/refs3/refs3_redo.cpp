@@ -187,8 +187,8 @@ Result CmsRestarter::Restart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t, uint64_t
             result = status;
         }
         if (m_volume->GetReadCache() != nullptr) {
-            (void)m_volume->GetReadCache()->InvalidateCacheInformation(ctx,
-                                                                       RANGE{0, ~uint64_t{0}}, 0);
+            (void)m_volume->GetReadCache()->InvalidateCacheInformation(ctx, RANGE{0, ~uint64_t{0}},
+                                                                       0);
         }
         m_volume->SetReadOnly(true);
     } else if (!m_volume->WritesForbidden()) {
@@ -259,7 +259,8 @@ Result CmsRestarter::EndRedoPass(Result scanStatus) {
     }
     const uint32_t redone = m_queue != nullptr ? m_queue->RedoneTransactions() : 0;
     const uint64_t done = uint64_t{redone} + m_skippedTransactions;
-    m_completeTransactions = done >= m_completeTransactions ? 0 : uint32_t(m_completeTransactions - done);
+    m_completeTransactions =
+        done >= m_completeTransactions ? 0 : uint32_t(m_completeTransactions - done);
     if (m_completeTransactions != 0) {
         return api::kNtDiskCorrupt;
     }
@@ -312,10 +313,9 @@ Result CmsRestarter::AnalyzeOneRecordBlock(CmsTrCtx* ctx, SmsLsn lsn, uint32_t i
     if (status != 0) {
         return status;
     }
-    return Refs3ForEachRedoRecord(block + header.HeaderLength, header.PayloadLength,
-                                  [&](const CRedoRecordView& record) {
-                                      return AnalyzeOneRecord(ctx, lsn, index, record);
-                                  });
+    return Refs3ForEachRedoRecord(
+        block + header.HeaderLength, header.PayloadLength,
+        [&](const CRedoRecordView& record) { return AnalyzeOneRecord(ctx, lsn, index, record); });
 }
 
 Result CmsRestarter::PreAnalyzeOneRecord(CmsTrCtx*, SmsLsn lsn, const CRedoRecordView& record) {
@@ -766,8 +766,8 @@ Result CmsRestarter::FlushAndCheckpoint(CmsTrCtx* ctx, SmsLsn endLsn) {
     if (m_openTables != nullptr) {
         SmsQuickIndex quick{};
         CmsRow row;
-        Result step = m_openTables->PinInIndex(ctx, &kOpenTableProperty, nullptr, 0x2, &row,
-                                               nullptr, &quick);
+        Result step =
+            m_openTables->PinInIndex(ctx, &kOpenTableProperty, nullptr, 0x2, &row, nullptr, &quick);
         while (step == 0) {
             SmsOpenTable open{};
             std::memcpy(&open, row.Value, sizeof(open));
@@ -837,8 +837,8 @@ void CmsRestarter::Teardown(CmsTrCtx* ctx) {
     if (m_openTables != nullptr) {
         SmsQuickIndex quick{};
         CmsRow row;
-        Result step = m_openTables->PinInIndex(ctx, &kOpenTableProperty, nullptr, 0x2, &row,
-                                               nullptr, &quick);
+        Result step =
+            m_openTables->PinInIndex(ctx, &kOpenTableProperty, nullptr, 0x2, &row, nullptr, &quick);
         while (step == 0) {
             SmsOpenTable open{};
             std::memcpy(&open, row.Value, sizeof(open));

@@ -99,7 +99,8 @@ inline constexpr uint32_t kRefs3RedoReadCacheInvalidation = 22;
 inline constexpr uint32_t kRefs3RedoGenerateChecksum = 23;
 inline constexpr uint32_t kRefs3RedoReservedRangesAndContainer = 24;
 
-// Insert flags of a redone row insert.
+// The split percentage a redone row insert hands the table (the log's
+// insert flags 90).
 inline constexpr uint32_t kRefs3RedoInsertFlags = 0x5A;
 // Code 6 and 19: a range whose flag byte has this bit adds nothing.
 inline constexpr uint8_t kRefs3RedoRangeNotReserved = 0x20;
@@ -346,8 +347,7 @@ public:
     // Redo steps.
     Result RedoOneRecordBlock(CmsTrCtx* ctx, SmsLsn lsn, uint32_t index, const uint8_t* block,
                               uint32_t length);
-    Result ShouldPerformRedo(CmsTrCtx* ctx, SmsLsn lsn, const CRedoRecordView& record,
-                             bool* redo);
+    Result ShouldPerformRedo(CmsTrCtx* ctx, SmsLsn lsn, const CRedoRecordView& record, bool* redo);
 
     // The open-table index: a copy of the stored value (kNtNotFound when
     // absent); Store takes over the objects' references.

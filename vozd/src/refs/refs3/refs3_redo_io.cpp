@@ -61,7 +61,7 @@ MlLog* LogOf(CmsRestarter* restarter) {
 Result AnalyzeCallback(void* object, CmsTrCtx* ctx, SmsLsn lsn, const uint8_t* payload,
                        uint32_t length) {
     return static_cast<CmsRestarter*>(object)->AnalyzeOneMergedRecordBlock(ctx, lsn, payload,
-                                                                          length);
+                                                                           length);
 }
 
 Result RedoCallback(void* object, CmsTrCtx* ctx, SmsLsn lsn, const uint8_t* payload,
@@ -102,9 +102,8 @@ Result Refs3RedoOpenRowStream(CmsTrCtx* ctx, CmsBPlusTable* parent, const CmsKey
                               bool openExisting, CmsStream** stream) {
     *stream = nullptr;
     CmsStream* made = nullptr;
-    Result status = parent->MsCreateStream(&made, ctx, &rowKey, 0,
-                                           openExisting ? kRefs3StreamRowExists : kRefs3StreamCreate,
-                                           0);
+    Result status = parent->MsCreateStream(
+        &made, ctx, &rowKey, 0, openExisting ? kRefs3StreamRowExists : kRefs3StreamCreate, 0);
     if (status == 0 && !openExisting) {
         status = made->InitializeEmptyStream(ctx);
     }
@@ -192,9 +191,9 @@ Result Refs3RedoGenerateChecksum(CmsTrCtx* ctx, CmsStream* stream, const RANGE& 
         uint64_t offset = real << shift;
         status = volume->ReadWriteBytes(offset, uint32_t(count << shift), buffer, RwCmdRead);
         if (status == 0) {
-            status = stream->GenerateChecksumForRange(ctx, 0, at << shift, nullptr, 0, buffer,
-                                                      uint32_t(count << shift), &kind, false,
-                                                      false);
+            status =
+                stream->GenerateChecksumForRange(ctx, 0, at << shift, nullptr, 0, buffer,
+                                                 uint32_t(count << shift), &kind, false, false);
         }
         at += count;
     }

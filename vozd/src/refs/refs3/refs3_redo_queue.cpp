@@ -206,9 +206,9 @@ Result CmsLogRedoQueue::PerformRedo(CmsTrCtx* ctx, const CRedoRecordView& record
     if (code == kRefs3RedoCreateTable) {
         status = OpenTable(ctx, false, &open);
     } else if (!Refs3RedoCodeNeedsNoTable(code)) {
-        const bool samePath = record.IsBegin() && m_savedPath.Length == m_currentPath.Length &&
-                              std::memcmp(m_savedPath.Buffer, m_currentPath.Buffer,
-                                          m_currentPath.Length) == 0;
+        const bool samePath =
+            record.IsBegin() && m_savedPath.Length == m_currentPath.Length &&
+            std::memcmp(m_savedPath.Buffer, m_currentPath.Buffer, m_currentPath.Length) == 0;
         if (record.KeyCount() == 0 || samePath) {
             if (m_previousTable == nullptr) {
                 return api::kNtDiskCorrupt;
@@ -223,37 +223,37 @@ Result CmsLogRedoQueue::PerformRedo(CmsTrCtx* ctx, const CRedoRecordView& record
         return status;
     }
     switch (code) {
-    case kRefs3RedoInsertRow:
-        status = RedoInsertRow(ctx, record, open.Table);
-        break;
-    case kRefs3RedoUpdateRootData:
-        status = RedoUpdateDataWithRoot(ctx, record, open.Table);
-        break;
-    case kRefs3RedoFreeClusters:
-        status = RedoFree(ctx, record, open.Stream);
-        break;
-    case kRefs3RedoSetRangeValid:
-        status = RedoSetRangeState(ctx, record, open.Stream, true);
-        break;
-    case kRefs3RedoSetRangeNotValid:
-        status = RedoSetRangeState(ctx, record, open.Stream, false);
-        break;
-    case kRefs3RedoSetParent:
-        status = RedoSetParentId(ctx, record, open.Table);
-        break;
-    case kRefs3RedoSetObjectRecordPayload:
-        status = RedoSetObjectRecordPayload(ctx, record, open.Table);
-        break;
-    case kRefs3RedoReadCacheInvalidation:
-        status = RedoReadCacheInvalidation(ctx, record);
-        break;
-    case kRefs3RedoGenerateChecksum:
-        status = RedoGenerateChecksum(ctx, record, open.Stream);
-        break;
-    default:
-        // Create table, the table references, the reserved ranges (they
-        // count in the analysis only) and the codes without a change.
-        break;
+        case kRefs3RedoInsertRow:
+            status = RedoInsertRow(ctx, record, open.Table);
+            break;
+        case kRefs3RedoUpdateRootData:
+            status = RedoUpdateDataWithRoot(ctx, record, open.Table);
+            break;
+        case kRefs3RedoFreeClusters:
+            status = RedoFree(ctx, record, open.Stream);
+            break;
+        case kRefs3RedoSetRangeValid:
+            status = RedoSetRangeState(ctx, record, open.Stream, true);
+            break;
+        case kRefs3RedoSetRangeNotValid:
+            status = RedoSetRangeState(ctx, record, open.Stream, false);
+            break;
+        case kRefs3RedoSetParent:
+            status = RedoSetParentId(ctx, record, open.Table);
+            break;
+        case kRefs3RedoSetObjectRecordPayload:
+            status = RedoSetObjectRecordPayload(ctx, record, open.Table);
+            break;
+        case kRefs3RedoReadCacheInvalidation:
+            status = RedoReadCacheInvalidation(ctx, record);
+            break;
+        case kRefs3RedoGenerateChecksum:
+            status = RedoGenerateChecksum(ctx, record, open.Stream);
+            break;
+        default:
+            // Create table, the table references, the reserved ranges (they
+            // count in the analysis only) and the codes without a change.
+            break;
     }
     if (status != 0) {
         return status;
@@ -303,8 +303,8 @@ Result CmsLogRedoQueue::OpenTable(CmsTrCtx* ctx, bool openExisting, SmsOpenTable
         }
         SmsOpenTable made{};
         if (status == 0) {
-            status = InstantiateTableForRedo(ctx, component, parent, d < full || openExisting,
-                                             &made);
+            status =
+                InstantiateTableForRedo(ctx, component, parent, d < full || openExisting, &made);
         }
         if (status == 0) {
             CmsKey key{};
@@ -344,8 +344,7 @@ Result CmsLogRedoQueue::InstantiateTableForRedo(CmsTrCtx* ctx, const CmsKey& key
     Result status = 0;
     if (parent != nullptr) {
         CmsSchemaTable* schemas = volume->GetSchemaTable();
-        const SmsSchemaAndProperty* schema =
-            schemas != nullptr ? schemas->Find(schemaId) : nullptr;
+        const SmsSchemaAndProperty* schema = schemas != nullptr ? schemas->Find(schemaId) : nullptr;
         if (schema == nullptr) {
             // A log that names a schema the volume does not have.
             return REFS_ERROR(volume->GetLog(), api::kNtDiskCorrupt, kSource);
@@ -426,8 +425,8 @@ Result CmsLogRedoQueue::RedoInsertRow(CmsTrCtx* ctx, const CRedoRecordView& reco
     }
     // The extra bytes are stored as zeros: only the field's bytes are read.
     const CmsRow row(key.Data, key.Length, value.Data, value.Length + extra);
-    status = table->AddToIndex(ctx, &row, kRefs3RedoInsertFlags, extra, nullptr, nullptr, nullptr,
-                               0);
+    status =
+        table->AddToIndex(ctx, &row, kRefs3RedoInsertFlags, extra, nullptr, nullptr, nullptr, 0);
     // A row that is there already was not inserted by this record.
     return status == kNtRowExists ? api::kNtObjectNameCollision : status;
 }
@@ -508,8 +507,8 @@ Result CmsLogRedoQueue::RedoSetRangeState(CmsTrCtx* ctx, const CRedoRecordView& 
             count = end - at;
         }
         if (real != 0 && cache != nullptr) {
-            status = cache->InvalidateCacheInformation(ctx, RANGE{real << shift, count << shift},
-                                                       0);
+            status =
+                cache->InvalidateCacheInformation(ctx, RANGE{real << shift, count << shift}, 0);
             if (status != 0) {
                 return status;
             }

@@ -6,7 +6,9 @@
 //
 // Typical use: mount the volume, take its LogState, stop it (Shutdown or
 // Drop), append entries from the state's oldest LSN with a LogWriter, put
-// them on the device, and mount again.
+// them on the device, and mount again. A reader takes an early wrap only
+// within a cycle of the log's start: for wraps, write control pages whose
+// start is the writer's first LSN (WriteControlPages).
 #pragma once
 
 #include <cstdint>

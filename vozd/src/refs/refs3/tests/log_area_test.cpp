@@ -4,6 +4,7 @@
 // wrap, the emptying of a log, and appends read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -26,7 +27,12 @@ constexpr uint32_t kPage = 4096;
 // A bare volume object over a memory image, with a log area of `pages`
 // pages at page 64 and its control pages at 40 and 41.
 struct LogArea {
-    explicit LogArea(uint32_t pages = 16) {
+    static refs3_test::VolumeOptions Options(uint32_t pages) {
+        refs3_test::VolumeOptions o;
+        o.clusters = std::max<uint64_t>(2048, uint64_t{pages} + 128);
+        return o;
+    }
+    explicit LogArea(uint32_t pages = 16) : v(Options(pages)) {
         place.firstPage = 64;
         place.pageCount = pages;
         place.controlPage[0] = 40;
@@ -512,6 +518,86 @@ TEST(LogScan, StartRulesAndCallbackAnswer) {
     EXPECT_EQ(calls, 1);
 }
 
+// Entries far apart in a log of 24 MiB: the read window moves when an entry
+// lies past its first 8 MiB and is read again at its end; every payload
+// comes back whole.
+TEST(LogScan, WindowsMoveAcrossALargeArea) {
+    LogArea area(6000);
+    ASSERT_TRUE(area.v.ok());
+    area.control.startLsn = 1;
+    area.control.endLsn = 1;
+    PutControl(area.v, area.place, area.control, area.control);
+    LogWriter w(area.place, area.control, 1);
+    std::vector<SmsLsn> appended;
+    for (uint32_t i = 0; i < 8; ++i) {
+        // Each entry claims 700 pages; its checksum covers the first.
+        appended.push_back(w.Append(Payload(3000 + i, uint8_t(i)), 700,
+                                    [](EntryFields& f) { f.coveredPages = 1; }));
+        ASSERT_NE(appended.back(), kMlLsnNone);
+    }
+    PutBytes(area.v, w);
+    ASSERT_EQ(area.OpenReadOnly(), api::kOk);
+    std::vector<SmsLsn> lsns;
+    std::vector<Bytes> payloads;
+    SmsLsn end = 0;
+    ASSERT_EQ(area.Scan(1, &lsns, &end, &payloads), api::kOk);
+    EXPECT_EQ(lsns, appended);
+    EXPECT_EQ(end, w.EndLsn());
+    ASSERT_EQ(payloads.size(), 8u);
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(payloads[i], Payload(3000 + i, uint8_t(i))) << i;
+    }
+}
+
+// Entries whose header fields are changed (and summed again, so that the
+// checksum lets them through): the scan hands out only payloads inside
+// their entries, ends, and never reads outside its window.
+TEST(LogScan, ChangedHeaderFieldsNeverLeadOutside) {
+    LogArea area(32);
+    ASSERT_TRUE(area.v.ok());
+    area.control.startLsn = 1;
+    area.control.endLsn = 1;
+    PutControl(area.v, area.place, area.control, area.control);
+    LogWriter w(area.place, area.control, 1);
+    std::vector<SmsLsn> appended;
+    for (uint32_t i = 0; i < 4; ++i) {
+        appended.push_back(w.Append(Payload(500 + 2000 * i, uint8_t(i))));
+    }
+    const uint32_t fields[] = {0x38, 0x3C, 0x54, 0x98, 0xA0, 0xA4, 0xA8};
+    const uint32_t values[] = {0,         1,         2,          7,          0x77,
+                               0x1000,    0x1FF8,    0x7FFFFFFF, 0xFFFFFFF0, 0xFFFFFFFF,
+                               4096 * 31, 4096 * 32, 4096 * 33};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 150; ++round) {
+        PutBytes(area.v, w);
+        const size_t victim = rng() % appended.size();
+        const uint64_t offset = w.Offset(appended[victim]);
+        const uint32_t pages = refs3_test::EntryPages(500 + 2000 * victim);
+        Bytes e = area.v.ReadBytes(offset, uint64_t{pages} * kPage);
+        const uint32_t field = fields[rng() % std::size(fields)];
+        const uint32_t value = values[rng() % std::size(values)];
+        std::memcpy(e.data() + field, &value, 4);
+        uint32_t header = 0;
+        std::memcpy(&header, e.data() + 0x54, 4);
+        if (uint64_t{header} + 16 <= e.size()) {
+            std::memset(e.data() + header + 8, 0, 8);
+            const uint64_t sum = refs3_test::LogChecksum(e.data(), e.size(), header + 8);
+            std::memcpy(e.data() + header + 8, &sum, 8);
+        }
+        area.v.WriteBytes(offset, e.data(), e.size());
+        ASSERT_EQ(area.OpenReadOnly(), api::kOk);
+        std::vector<SmsLsn> lsns;
+        std::vector<Bytes> payloads;
+        SmsLsn end = 0;
+        ASSERT_EQ(area.Scan(1, &lsns, &end, &payloads), api::kOk) << field << " " << value;
+        EXPECT_LE(lsns.size(), appended.size() + 1);
+        EXPECT_NE(end, kMlLsnNone);
+        for (size_t i = 0; i < lsns.size() && i < victim; ++i) {
+            EXPECT_EQ(payloads[i], Payload(500 + 2000 * i, uint8_t(i)));
+        }
+    }
+}
+
 TEST(LogEnd, DiscardLsnLeavesNothingToScan) {
     LogArea area;
     ASSERT_TRUE(area.v.ok());
@@ -631,6 +717,42 @@ TEST(LogAppend, EntriesPlacedByTheWrapRulesAndReadBack) {
     }
 }
 
+// The latest append taken back: an exact fill and an early wrap are undone
+// with it.
+TEST(LogAppend, TakingBackTheLatestAppend) {
+    LogArea area;
+    ASSERT_TRUE(area.v.ok());
+    ASSERT_EQ(area.Open(true, kMlOpenChecksums), api::kOk);
+    const SmsLsn restart = 0;
+    ASSERT_EQ(area.log->MlLogAdvanceLogStart(10, &restart, nullptr), api::kOk);
+    ASSERT_EQ(area.log->SetEndOfLog(10), api::kOk);
+    auto append = [&](uint32_t pages) {
+        Bytes entry(size_t{pages} * kPage);
+        SmsLsn lsn = 0;
+        EXPECT_EQ(
+            area.log->WriteLogRecord(nullptr, entry.data(), uint32_t(entry.size()), "r", 1, &lsn),
+            api::kOk);
+        return lsn;
+    };
+    EXPECT_EQ(append(2), 10u);
+    EXPECT_EQ(append(2), 12u);
+    EXPECT_EQ(area.log->GetNextRecordLsn(14, 2), MlMakeLsn(1, 0));
+    EXPECT_EQ(area.log->GetNextRecordLsn(3, 2), 5u);
+    EXPECT_EQ(append(2), 14u);  // fills the area exactly
+    EXPECT_EQ(area.log->EndLsn(), MlMakeLsn(1, 0));
+    EXPECT_EQ(area.log->WrapLsn(), MlMakeLsn(0, 16));
+    ASSERT_EQ(area.log->LogDeallocateSpace(2, 14, 12), api::kOk);
+    EXPECT_EQ(area.log->EndLsn(), 14u);
+    EXPECT_EQ(area.log->LastLsn(), 12u);
+    EXPECT_EQ(area.log->WrapLsn(), kMlLsnNone);
+    EXPECT_EQ(append(1), 14u);
+    EXPECT_EQ(append(2), MlMakeLsn(1, 0));  // does not fit before 16
+    EXPECT_EQ(area.log->WrapLsn(), 15u);
+    ASSERT_EQ(area.log->LogDeallocateSpace(2, MlMakeLsn(1, 0), 14), api::kOk);
+    EXPECT_EQ(area.log->EndLsn(), 15u);
+    EXPECT_EQ(area.log->WrapLsn(), kMlLsnNone);
+}
+
 TEST(LogAppend, RefusedWhereNothingMayBeWritten) {
     LogArea area;
     ASSERT_TRUE(area.v.ok());
@@ -654,6 +776,7 @@ TEST(LogAppend, RefusedWhereNothingMayBeWritten) {
     const Bytes controls = area.Controls();
     EXPECT_EQ(area.log->MlLogAdvanceLogStart(2, &restart, nullptr), api::kNtVolumeDismounted);
     EXPECT_EQ(area.Controls(), controls);
+    EXPECT_EQ(area.log->StartLsn(), 1u);
 }
 
 TEST(LogSpace, UsedPercentageAndFreeBytes) {

@@ -96,8 +96,8 @@ struct LogVolume {
     void StopLog() { durable = nullptr; }
     // The log area and both control pages as the device holds them.
     Bytes LogBytes(bool withControl = true) {
-        Bytes area = v.ReadBytes(state.place.firstPage * kPage,
-                                 uint64_t{state.place.pageCount} * kPage);
+        Bytes area =
+            v.ReadBytes(state.place.firstPage * kPage, uint64_t{state.place.pageCount} * kPage);
         for (uint64_t page : state.place.controlPage) {
             if (!withControl) {
                 break;
@@ -211,7 +211,8 @@ TEST(RedoLog, WhatALogsShapeLeavesInTheTable) {
              refs3_test::LogWriter w = lv.Writer();
              w.Append(redo_test::Payload({redo_test::Block(
                  {lv.Create(kRefs3RedoBegin), lv.Insert(1, 0x11, kRefs3RedoEnd)})}));
-             w.Append(redo_test::Payload({redo_test::Block({lv.Insert(2, 0x22, kRefs3RedoBegin)})}));
+             w.Append(
+                 redo_test::Payload({redo_test::Block({lv.Insert(2, 0x22, kRefs3RedoBegin)})}));
              const SmsLsn last = w.Append(
                  redo_test::Payload({redo_test::Block({lv.Insert(3, 0x33, kRefs3RedoEnd)})}));
              w.WriteTo(lv.v);
@@ -226,8 +227,8 @@ TEST(RedoLog, WhatALogsShapeLeavesInTheTable) {
          [](LogVolume& lv, SmsLsn* oldest) {
              const SmsLsn start = lv.state.place.pageCount - 1;
              refs3_test::LogWriter w = lv.Writer(start);
-             w.Append(redo_test::Payload({redo_test::Block(
-                 {lv.Create(kRefs3RedoBegin), lv.Insert(1, 0x11)})}));
+             w.Append(redo_test::Payload(
+                 {redo_test::Block({lv.Create(kRefs3RedoBegin), lv.Insert(1, 0x11)})}));
              // Two pages: it does not fit before the area's end.
              w.Append(redo_test::Payload({redo_test::Block({lv.Insert(2, 0x22, kRefs3RedoEnd)})}),
                       2);
@@ -254,8 +255,8 @@ TEST(RedoLog, WhatALogsShapeLeavesInTheTable) {
         {"only an incomplete transaction",
          [](LogVolume& lv, SmsLsn* oldest) {
              refs3_test::LogWriter w = lv.Writer();
-             w.Append(redo_test::Payload({redo_test::Block(
-                 {lv.Create(kRefs3RedoBegin), lv.Insert(1, 0x11)})}));
+             w.Append(redo_test::Payload(
+                 {redo_test::Block({lv.Create(kRefs3RedoBegin), lv.Insert(1, 0x11)})}));
              w.WriteTo(lv.v);
              *oldest = 1;
          },
@@ -281,16 +282,19 @@ TEST(RedoLog, WhatALogsShapeLeavesInTheTable) {
 // A read-only start and a log the analysis refuses: the log keeps its
 // bytes, nothing is written, the volume stays read-only.
 TEST(RedoLog, AStartThatCannotReplayKeepsTheLogAndWritesNothing) {
+    enum Shape { kGood, kSecondBegin, kDuplicateRow };
     struct Case {
         const char* name;
         bool readOnly;
-        bool secondBegin;
+        Shape shape;
         Result kept;
         uint64_t flag;
     };
     const Case cases[] = {
-        {"read-only start", true, false, api::kOk, kRefs3MountJournalNotReplayed},
-        {"a begin inside a transaction", false, true, api::kNtDiskCorrupt, 0},
+        {"read-only start", true, kGood, api::kOk, kRefs3MountJournalNotReplayed},
+        {"a begin inside a transaction", false, kSecondBegin, api::kNtDiskCorrupt, 0},
+        {"a redo that fails", false, kDuplicateRow, api::kNtObjectNameCollision,
+         kRefs3MountJournalNotReplayed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,8 +303,13 @@ TEST(RedoLog, AStartThatCannotReplayKeepsTheLogAndWritesNothing) {
         refs3_test::LogWriter w = lv.Writer();
         w.Append(redo_test::Payload(
             {redo_test::Block({lv.Create(kRefs3RedoBegin), lv.Insert(1, 0x11, kRefs3RedoEnd)})}));
-        w.Append(redo_test::Payload({redo_test::Block({lv.Insert(2, 0x22, kRefs3RedoBegin)})}));
-        if (c.secondBegin) {
+        if (c.shape == kDuplicateRow) {
+            w.Append(redo_test::Payload({redo_test::Block(
+                {lv.Insert(2, 0x22, kRefs3RedoBegin), lv.Insert(2, 0x23, kRefs3RedoEnd)})}));
+        } else {
+            w.Append(redo_test::Payload({redo_test::Block({lv.Insert(2, 0x22, kRefs3RedoBegin)})}));
+        }
+        if (c.shape == kSecondBegin) {
             w.Append(redo_test::Payload({redo_test::Block({lv.Insert(3, 0x33, kRefs3RedoBegin)})}));
         }
         w.WriteTo(lv.v);
@@ -322,12 +331,14 @@ TEST(RedoLog, AStartThatCannotReplayKeepsTheLogAndWritesNothing) {
         ASSERT_EQ(lv.v.Shutdown(), api::kOk);
         EXPECT_EQ(lv.v.device->writes, afterStart);
         EXPECT_EQ(lv.LogBytes(c.readOnly), before);
-        // Nothing of it reached the table, and a writable start replays it
-        // when it can.
-        if (!c.secondBegin) {
+        // Nothing of it reached the disk: a writable start replays it when it
+        // can, else the table is not there.
+        if (c.shape == kGood) {
             ASSERT_TRUE(lv.Mount(false)) << lv.v.services.Lines();
             ASSERT_EQ(lv.StartLog(1, &info), api::kOk) << lv.v.services.Lines();
             EXPECT_EQ(lv.Rows({1, 2}), (std::vector<uint8_t>{0x11, 0}));
+        } else {
+            EXPECT_EQ(lv.Rows({1, 2}), (std::vector<uint8_t>{0, 0}));
         }
     }
 }

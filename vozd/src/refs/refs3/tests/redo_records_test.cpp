@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "core/api/result_codes.h"
+#include "enginetest/engine_services.h"
 #include "vozd/src/refs/refs3/refs3_redo.h"
 #include "vozd/src/refs/refs3/tests/redo_kit.h"
-#include "enginetest/engine_services.h"
 
 namespace {
 
@@ -54,12 +54,11 @@ TEST(RedoRecords, ReferencesOutsideTheRecordAreCorrupt) {
     const Case cases[] = {
         {"index at the count", [](Bytes&) {}, 3, 0},
         {"shorter than the operation needs", [](Bytes&) {}, 0, 9},
-        {"field table past the record", [](Bytes& b) { Put32(b, 0x14, uint32_t(b.size()) - 8); },
-         0, 0},
+        {"field table past the record", [](Bytes& b) { Put32(b, 0x14, uint32_t(b.size()) - 8); }, 0,
+         0},
         {"field table at the record start", [](Bytes& b) { Put32(b, 0x14, 0); }, 0, 0},
         {"data before the record start", [](Bytes& b) { Put32(b, 0x38, 0); }, 0, 0},
-        {"data past the record end",
-         [](Bytes& b) { Put32(b, 0x3C, uint32_t(b.size())); }, 0, 0},
+        {"data past the record end", [](Bytes& b) { Put32(b, 0x3C, uint32_t(b.size())); }, 0, 0},
         {"huge length wrapping the end", [](Bytes& b) { Put32(b, 0x3C, 0xFFFFFFF8u); }, 0, 0},
         {"count beyond the table", [](Bytes& b) { Put32(b, 0x10, 0x20000000); }, 0, 0},
     };
@@ -123,10 +122,11 @@ TEST(RedoRecords, TheRecordWalkStopsAtAZeroSizeOrShortRest) {
               api::kOk);
     EXPECT_EQ(seen, 2);
     seen = 0;
-    EXPECT_EQ(Refs3ForEachRedoRecord(all.data(), 55, [&](const CRedoRecordView&) {
-                  ++seen;
-                  return Result{0};
-              }),
+    EXPECT_EQ(Refs3ForEachRedoRecord(all.data(), 55,
+                                     [&](const CRedoRecordView&) {
+                                         ++seen;
+                                         return Result{0};
+                                     }),
               api::kOk);
     EXPECT_EQ(seen, 0);
 }
@@ -137,8 +137,10 @@ TEST(RedoRecords, BlockHeadsAreChecked) {
         Result expected;
     };
     const Case cases[] = {
-        {56, 8, 64, api::kOk},   {55, 8, 64, api::kNtDiskCorrupt},
-        {56, 8, 63, api::kNtDiskCorrupt}, {0xFFFFFFF0u, 0x20, 64, api::kNtDiskCorrupt},
+        {56, 8, 64, api::kOk},
+        {55, 8, 64, api::kNtDiskCorrupt},
+        {56, 8, 63, api::kNtDiskCorrupt},
+        {0xFFFFFFF0u, 0x20, 64, api::kNtDiskCorrupt},
         {56, 0, 56, api::kOk},
     };
     for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include "core/api/result_codes.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_index.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
 #include "vozd/src/refs/refs3/refs3_redo.h"
@@ -31,7 +32,9 @@ constexpr uint64_t kClock = 100;
 
 const SmsSchemaAndProperty* KeyedSchema() {
     static const refs3_test::SchemaRecord record = [] {
-        refs3_test::SchemaRecord r = refs3_test::MakeSchema(refs3_test::TableOptions());
+        refs3_test::TableOptions o;
+        o.rootDataSize = 32;
+        refs3_test::SchemaRecord r = refs3_test::MakeSchema(o);
         r.Def()->PageSize = kRefs3SchemaPageSizeDefault;
         return r;
     }();
@@ -192,16 +195,16 @@ TEST(RedoAnalysis, DurableMarkersBeforeTheCheckpointGiveTablesTheirLsn) {
     // than the checkpoint and counts for nothing.
     ASSERT_EQ(f.Analyze(4, redo_test::Block({Op(kRefs3RedoDurableMarker, {id}, 0, kClock - 1)})),
               api::kOk);
-    ASSERT_EQ(f.Analyze(5, redo_test::Block({Op(kRefs3RedoDurableMarker,
-                                                  {redo_test::Pair(0, 3001)}, 0, kClock)})),
+    ASSERT_EQ(f.Analyze(5, redo_test::Block({Op(kRefs3RedoDurableMarker, {redo_test::Pair(0, 3001)},
+                                                0, kClock)})),
               api::kOk);
     SmsLsn lsn = 0;
     ASSERT_EQ(f.restarter->FindObjectTableLSN(3000, &lsn), api::kOk);
     EXPECT_EQ(lsn, 3u);
     EXPECT_EQ(f.restarter->FindObjectTableLSN(3001, &lsn), api::kNtNotFound);
     // The marker's id must be exactly 16 bytes.
-    EXPECT_EQ(f.Analyze(6, redo_test::Block({Op(kRefs3RedoDurableMarker, {Bytes(24, 0)}, 0,
-                                                 kClock - 1)})),
+    EXPECT_EQ(f.Analyze(6, redo_test::Block(
+                               {Op(kRefs3RedoDurableMarker, {Bytes(24, 0)}, 0, kClock - 1)})),
               api::kNtDiskCorrupt);
 }
 
@@ -210,22 +213,23 @@ TEST(RedoAnalysis, ReservedRangesOfCompleteTransactionsAreKeptFromTheAllocators)
     ASSERT_TRUE(f.Start()) << f.v.services.Lines();
     const Bytes flag = redo_test::U32(0);
     const Bytes skip = redo_test::U32(kRefs3RedoRangeNotReserved);
-    ASSERT_EQ(f.Analyze(1, redo_test::Block({
-                               Create(kRefs3RedoBegin),
-                               Op(kRefs3RedoReservedRange, {redo_test::Pair(1000, 10), flag}),
-                               Op(kRefs3RedoReservedRange, {redo_test::Pair(2000, 10), skip}),
-                               Op(kRefs3RedoReservedRange, {redo_test::Pair(3000, 10), flag}, 0,
-                                  kClock - 1),
-                               Op(kRefs3RedoReservedRangePair,
-                                  {Bytes(16, 0), Bytes(16, 0), redo_test::Pair(4000, 2),
-                                   redo_test::Pair(5000, 3)},
-                                  kRefs3RedoEnd),
-                           })),
-              api::kOk);
+    ASSERT_EQ(
+        f.Analyze(
+            1,
+            redo_test::Block({
+                Create(kRefs3RedoBegin),
+                Op(kRefs3RedoReservedRange, {redo_test::Pair(1000, 10), flag}),
+                Op(kRefs3RedoReservedRange, {redo_test::Pair(2000, 10), skip}),
+                Op(kRefs3RedoReservedRange, {redo_test::Pair(3000, 10), flag}, 0, kClock - 1),
+                Op(kRefs3RedoReservedRangePair,
+                   {Bytes(16, 0), Bytes(16, 0), redo_test::Pair(4000, 2), redo_test::Pair(5000, 3)},
+                   kRefs3RedoEnd),
+            })),
+        api::kOk);
     // A transaction left open adds nothing.
-    ASSERT_EQ(f.Analyze(2, redo_test::Block({Create(kRefs3RedoBegin),
-                                             Op(kRefs3RedoReservedRange,
-                                                {redo_test::Pair(6000, 10), flag})})),
+    ASSERT_EQ(f.Analyze(2, redo_test::Block(
+                               {Create(kRefs3RedoBegin),
+                                Op(kRefs3RedoReservedRange, {redo_test::Pair(6000, 10), flag})})),
               api::kOk);
     CmsRangeMap* map = f.restarter->VolumeReservedRanges();
     struct Case {
@@ -333,6 +337,39 @@ TEST_P(RedoReplay, BlocksBeforeTheFirstBeginAreNotRedone) {
     EXPECT_EQ(rows[8], 0);
 }
 
+// Root data written by a redone record is there after a new start.
+TEST_P(RedoReplay, RootDataReachesTheTable) {
+    RestartFixture f(GetParam());
+    ASSERT_TRUE(f.Start()) << f.v.services.Lines();
+    Bytes data(8);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = uint8_t(0xA0 + i);
+    }
+    const std::vector<Bytes> log = {redo_test::Payload({redo_test::Block(
+        {Create(kRefs3RedoBegin),
+         Op(kRefs3RedoUpdateRootData, {data, redo_test::U32(8)}, kRefs3RedoEnd)})})};
+    ASSERT_EQ(f.Replay(log), api::kOk) << f.v.services.Lines();
+    ASSERT_EQ(f.End(), api::kOk) << f.v.services.Lines();
+    ASSERT_EQ(f.v.Shutdown(), api::kOk);
+    ASSERT_EQ(f.v.Mount(), api::kOk);
+    ASSERT_EQ(RegisterSchema(f.v), api::kOk);
+    CmsBPlusTable* table = nullptr;
+    ASSERT_EQ(f.v.fs->CreateDurableTableObject(&table, f.v.ctx, kTableId, kSchema, true, false),
+              api::kOk)
+        << f.v.services.Lines();
+    void* root = nullptr;
+    uint32_t length = 0;
+    SmsLookupStack stack{};
+    ASSERT_EQ(table->PinDataWithRoot(f.v.ctx, false, &root, &length, &stack, false), api::kOk);
+    ASSERT_GE(length, 16u);
+    const auto* bytes = static_cast<const uint8_t*>(root);
+    EXPECT_EQ(Bytes(bytes + 8, bytes + 16), data);
+    EXPECT_EQ(bytes[0], 0);
+    f.v.ctx->CleanupLookupStack(&stack);
+    (void)f.v.ctx->Commit();
+    table->Release();
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, RedoReplay, ::testing::Values(4096u, 65536u));
 
 // Each operation code's record inside a transaction on the created table:
@@ -348,38 +385,35 @@ TEST(RedoCodes, EveryCodeOnATable) {
     const std::vector<Case> cases = {
         {"insert", Insert(5, 0x55), api::kOk},
         {"insert, key field missing", Op(kRefs3RedoInsertRow, {}), api::kNtDiskCorrupt},
-        {"insert, extra length short", Op(kRefs3RedoInsertRow, {redo_test::U64(6), Bytes(8, 1),
-                                                                 Bytes(2, 0)}),
+        {"insert, extra length short",
+         Op(kRefs3RedoInsertRow, {redo_test::U64(6), Bytes(8, 1), Bytes(2, 0)}),
          api::kNtDiskCorrupt},
-        {"insert, extra zero bytes", Op(kRefs3RedoInsertRow, {redo_test::U64(7), Bytes(8, 7),
-                                                               redo_test::U32(32)}),
-         api::kOk},
+        {"insert, extra zero bytes",
+         Op(kRefs3RedoInsertRow, {redo_test::U64(7), Bytes(8, 7), redo_test::U32(32)}), api::kOk},
         {"insert of a row that is there", Insert(1, 0x11), api::kNtObjectNameCollision},
         {"table reference", Op(kRefs3RedoTableReference, {redo_test::PathOf(Root())}), api::kOk},
-        {"table reference 10", Op(kRefs3RedoTableReference2, {redo_test::PathOf(Root())}), api::kOk},
-        {"table reference without a path", Op(kRefs3RedoTableReference, {}),
-         api::kNtDiskCorrupt},
+        {"table reference 10", Op(kRefs3RedoTableReference2, {redo_test::PathOf(Root())}),
+         api::kOk},
+        {"table reference without a path", Op(kRefs3RedoTableReference, {}), api::kNtDiskCorrupt},
         {"table reference, short root key",
          Op(kRefs3RedoTableReference2, {redo_test::PathOf(Bytes(19, 0))}), api::kNtDiskCorrupt},
         {"reserved container range, not reserved",
          Op(kRefs3RedoReservedContainerRange,
             {Bytes(12, 0), redo_test::U32(kRefs3RedoRangeNotReserved)}),
          api::kOk},
-        {"reserved container range, short", Op(kRefs3RedoReservedContainerRange,
-                                               {Bytes(11, 0), flag}),
-         api::kNtDiskCorrupt},
+        {"reserved container range, short",
+         Op(kRefs3RedoReservedContainerRange, {Bytes(11, 0), flag}), api::kNtDiskCorrupt},
         {"code 17", Op(kRefs3RedoNoTable17, {}), api::kOk},
         {"reserved range", Op(kRefs3RedoReservedRange, {redo_test::Pair(10, 1), flag}), api::kOk},
         {"reserved range pair",
          Op(kRefs3RedoReservedRangePair,
             {Bytes(16, 0), Bytes(16, 0), redo_test::Pair(20, 1), redo_test::Pair(30, 1)}),
          api::kOk},
-        {"reserved range pair, one range", Op(kRefs3RedoReservedRangePair,
-                                              {Bytes(16, 0), Bytes(16, 0), redo_test::Pair(20, 1)}),
+        {"reserved range pair, one range",
+         Op(kRefs3RedoReservedRangePair, {Bytes(16, 0), Bytes(16, 0), redo_test::Pair(20, 1)}),
          api::kNtDiskCorrupt},
         {"code 21", Op(kRefs3RedoNoTable21, {}), api::kOk},
-        {"read cache invalidation", Op(kRefs3RedoReadCacheInvalidation,
-                                       {redo_test::Pair(10, 4)}),
+        {"read cache invalidation", Op(kRefs3RedoReadCacheInvalidation, {redo_test::Pair(10, 4)}),
          api::kOk},
         {"read cache invalidation, short", Op(kRefs3RedoReadCacheInvalidation, {Bytes(8, 0)}),
          api::kNtDiskCorrupt},
@@ -393,6 +427,15 @@ TEST(RedoCodes, EveryCodeOnATable) {
         {"code 25", Op(25, {}), api::kOk},
         {"code 26", Op(26, {}), api::kOk},
         {"unknown code", Op(77, {}), api::kOk},
+        {"set parent", Op(kRefs3RedoSetParent, {redo_test::Pair(0, 3000)}), api::kOk},
+        {"set parent with the prior one",
+         Op(kRefs3RedoSetParent, {redo_test::Pair(0, 3000), redo_test::Pair(0, 2999)}), api::kOk},
+        {"set object record payload", Op(kRefs3RedoSetObjectRecordPayload, {Bytes(24, 5)}),
+         api::kOk},
+        {"update root data", Op(kRefs3RedoUpdateRootData, {Bytes(8, 1), redo_test::U32(8)}),
+         api::kOk},
+        {"update root data past its end",
+         Op(kRefs3RedoUpdateRootData, {Bytes(8, 1), redo_test::U32(30)}), api::kNtInvalidParameter},
         {"set parent, short", Op(kRefs3RedoSetParent, {Bytes(8, 0)}), api::kNtDiskCorrupt},
         {"set parent, short prior", Op(kRefs3RedoSetParent, {Bytes(16, 0), Bytes(8, 0)}),
          api::kNtDiskCorrupt},
@@ -403,14 +446,14 @@ TEST(RedoCodes, EveryCodeOnATable) {
         {"set range valid, short", Op(kRefs3RedoSetRangeValid, {Bytes(15, 0)}),
          api::kNtDiskCorrupt},
         {"set range not valid, short", Op(kRefs3RedoSetRangeNotValid, {}), api::kNtDiskCorrupt},
-        {"generate checksum, bad kind", Op(kRefs3RedoGenerateChecksum,
-                                           {redo_test::Pair(0, 1), Bytes(1, 3), flag}),
+        {"generate checksum, bad kind",
+         Op(kRefs3RedoGenerateChecksum, {redo_test::Pair(0, 1), Bytes(1, 3), flag}),
          api::kNtDiskCorrupt},
         // Codes 7, 8, 9 and 23 on a table without a stream.
         {"free clusters, no stream", Op(kRefs3RedoFreeClusters, {redo_test::Pair(0, 1), flag}),
          api::kNtDiskCorrupt},
-        {"generate checksum, no stream", Op(kRefs3RedoGenerateChecksum,
-                                            {redo_test::Pair(0, 1), Bytes(1, 1), flag}),
+        {"generate checksum, no stream",
+         Op(kRefs3RedoGenerateChecksum, {redo_test::Pair(0, 1), Bytes(1, 1), flag}),
          api::kNtDiskCorrupt},
     };
     for (const Case& c : cases) {

@@ -62,10 +62,9 @@ protected:
 
     // The record's path: the holder by its id, then the stream's row.
     static std::vector<Bytes> Path(StreamKit& kit) {
-        return {redo_test::RootKey(refs3_test::kStreamHolderSchema, 0,
-                                   refs3_test::kStreamHolderTable),
-                redo_test::PathKey(kit.fs()->GetExtentTableSchema(),
-                                   redo_test::U64(kStreamRow))};
+        return {
+            redo_test::RootKey(refs3_test::kStreamHolderSchema, 0, refs3_test::kStreamHolderTable),
+            redo_test::PathKey(kit.fs()->GetExtentTableSchema(), redo_test::U64(kStreamRow))};
     }
 
     // One transaction of the record, analysed, redone and checkpointed.
@@ -100,12 +99,11 @@ protected:
             return nullptr;
         }
         kit.fs()->GetSchemaTable()->InitializeRefsSchemas(kit.ctx());
-        (void)kit.fs()->GetSchemaTable()->RegisterSchema(
-            kit.ctx(), refs3_test::kStreamHolderSchema, refs3_test::StreamHolderSchema().Get());
-        if (kit.fs()->CreateDurableTableObject(&kit.holder, kit.ctx(),
-                                               refs3_test::kStreamHolderTable,
-                                               refs3_test::kStreamHolderSchema, true,
-                                               false) != api::kOk) {
+        (void)kit.fs()->GetSchemaTable()->RegisterSchema(kit.ctx(), refs3_test::kStreamHolderSchema,
+                                                         refs3_test::StreamHolderSchema().Get());
+        if (kit.fs()->CreateDurableTableObject(
+                &kit.holder, kit.ctx(), refs3_test::kStreamHolderTable,
+                refs3_test::kStreamHolderSchema, true, false) != api::kOk) {
             return nullptr;
         }
         return kit.OpenStream(kStreamRow);
