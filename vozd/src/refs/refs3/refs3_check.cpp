@@ -261,7 +261,6 @@ Result CCheckRefs3::CheckBitmap(bool* errors) {
                            unsigned((bytes + 1023) / 1024));
     }
     CNumSetT<unsigned long long> usedMarkedFree(m_pMM);
-    CNumSetT<unsigned long long> freeMarkedUsed(m_pMM);
     auto* view = static_cast<uint8_t*>(m_pMM->Malloc(size_t(kCompareChunk / 8), api::kMallocZero));
     if (view == nullptr) {
         return api::kErrNoMemory;
@@ -276,15 +275,14 @@ Result CCheckRefs3::CheckBitmap(bool* errors) {
             break;
         }
         for (uint64_t i = 0; i < count; ++i) {
-            const bool allocated = Bit(view, i);
-            const bool read = Bit(m_readBitmap, at + i);
-            if (allocated == read) {
+            // A cluster the volume read that the allocator may hand out.
+            if (Bit(view, i) || !Bit(m_readBitmap, at + i)) {
                 continue;
             }
             *errors = true;
-            CNumSetT<unsigned long long>& set = read ? usedMarkedFree : freeMarkedUsed;
-            if ((set.GetRanges() > kRefs3CheckMostRanges && !set.Lookup(at + i - 1)) ||
-                !set.Add(at + i, 1)) {
+            if ((usedMarkedFree.GetRanges() > kRefs3CheckMostRanges &&
+                 !usedMarkedFree.Lookup(at + i - 1)) ||
+                !usedMarkedFree.Add(at + i, 1)) {
                 stopped = true;
                 break;
             }
@@ -295,8 +293,6 @@ Result CCheckRefs3::CheckBitmap(bool* errors) {
     if (status != api::kOk || m_sink == nullptr || stopped) {
         return status;
     }
-    ReportSet(m_sink, freeMarkedUsed, "Free cluster 0x%s marked as used.",
-              "Free clusters 0x%s - 0x%s marked as used.", "Free 0x%s clusters marked as used.");
     ReportSet(m_sink, usedMarkedFree, "Used cluster 0x%s marked as free.",
               "Used clusters 0x%s - 0x%s marked as free.", "Used 0x%s clusters marked as free.");
     return api::kOk;

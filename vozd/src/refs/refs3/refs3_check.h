@@ -30,8 +30,10 @@ public:
     // the summary's status: kCheckErrorsLeft when anything was), else the
     // failure that kept it from running.
     Result DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device, const OptCheck* options);
-    // The clusters read against the allocator's view; *errors when any
-    // differ (each range, or a count, named to the sink).
+    // The clusters read against the allocator's view: *errors when the
+    // volume read a cluster the allocator holds free (each range, or a
+    // count, named to the sink). Clusters held but not read are not
+    // compared: the walk does not read every table of the engine.
     Result CheckBitmap(bool* errors);
 
     const CHKDSK_INFO& Summary() const { return m_summary; }

@@ -207,22 +207,21 @@ Result CFileSystemRefs::ScanTable(CmsTrCtx* ctx, CmsTable* table) {
     if (table == nullptr) {
         return api::kOk;
     }
-    // Both copies of a pair are metadata.
-    if (auto* pair = dynamic_cast<CmsFailoverBPlusTable*>(table)) {
-        Result status = ScanTable(ctx, pair->FirstCopy());
-        if (status == api::kOk && pair->SecondCopy() != pair->FirstCopy()) {
-            status = ScanTable(ctx, pair->SecondCopy());
-        }
-        return status;
-    }
     CmsMatchAllCursor* cursor = nullptr;
     CmsRowWithBuffer* row = nullptr;
-    Result status = ctx->PopCursor(&cursor);
+    Result status = table->EnterTree(ctx);
+    if (status == api::kOk) {
+        status = ctx->PopCursor(&cursor);
+    }
     if (status == api::kOk) {
         status = ctx->PopRow(&row);
     }
     if (status == api::kOk) {
-        cursor->ReInit(table, nullptr);
+        // The walk starts below every key: an all-zero one of the longest
+        // form the volume's tables use.
+        static const uint8_t kLowest[16] = {};
+        const CmsRow start(kLowest, sizeof kLowest, nullptr, 0);
+        cursor->ReInit(table, &start);
         uint32_t flags = kRefs3EnumForward;
         for (uint64_t rows = 0;; ++rows) {
             if (rows == kMostScannedRows) {
@@ -274,7 +273,7 @@ Result CFileSystemRefs::GetVolumeMetaBitmap(api::IDeviceRWBlock* device, api::IM
     SetMetadataReadMap(map);
     api::IDeviceRWBlock* devices[1] = {device};
     uint64_t report = 0;
-    status = Init(devices, 1, 0, &report);
+    status = Init(devices, 1, kRefs3MountReadOnly, &report);
     if (status != api::kOk) {
         REFS_ERROR(m_pLog, status, kSource);
     }
