@@ -164,6 +164,17 @@ TEST_P(InitMount, NewVolumeOnAReadOnlyDeviceMountsEmpty) {
         EXPECT_NE(m.fs->GetRoot(), nullptr);
         EXPECT_EQ(m.fs->GetMetadataDirectory(), nullptr);
         EXPECT_EQ(m.fs->GetSecurityTable(), nullptr);
+        // The empty root answers, it does not crash.
+        CDir* root = m.fs->GetRoot();
+        CFSObject* found = nullptr;
+        EXPECT_NE(root->Open(kNameUtf16, u"x", 1, &found, nullptr), api::kOk);
+        EXPECT_EQ(found, nullptr);
+        CEntryNumerator* numerator = nullptr;
+        if (root->StartFind(&numerator, 0) == api::kOk && numerator != nullptr) {
+            FileInfo info{};
+            EXPECT_NE(root->FindNext(numerator, &info), api::kOk);
+            numerator->Destroy();
+        }
         v->device->readOnly = false;
         EXPECT_EQ(m.fs->ReInit(0, nullptr), api::kErrNotSupported);
     }
