@@ -292,6 +292,23 @@ TEST(InitReadOnly, MountsLeaveTheImageAsItWas) {
     EXPECT_EQ(sum(), before);
 }
 
+TEST(InitBootCopy, TheDevicesLastSectorIsRepairedOnlyWhenWritable) {
+    StartedVolume v;
+    MakeNewVolume(v, kNewVolumeFlags);
+    const uint64_t tail = v.device->GetNumberOfBytes() - 512;
+    for (const bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "writable");
+        v.WriteBytes(tail, std::vector<uint8_t>(512, 0xA5).data(), 512);
+        {
+            Mounted m(v, readOnly);
+            ASSERT_EQ(m.status, api::kOk) << v.services.Lines();
+        }
+        const std::vector<uint8_t> expected =
+            readOnly ? std::vector<uint8_t>(512, 0xA5) : v.ReadBytes(0, 512);
+        EXPECT_EQ(v.ReadBytes(tail, 512), expected);
+    }
+}
+
 TEST(InitRecognition, DamageIsNotAnotherFileSystem) {
     // The engine's tables are there, the volume information table is not:
     // a damaged ReFS 3.x volume, which the framework must not hand to the
