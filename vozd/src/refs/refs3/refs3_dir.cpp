@@ -287,8 +287,9 @@ const void* CDirRefs::GetNameByPos(uint32_t, uint8_t*, uint32_t*) const {
 Result CDirRefs::Flush(bool close) {
     Result status = api::kOk;
     if (m_record != nullptr) {
-        status = Refs3RunStep(m_volume, kSource, true,
-                              [&](CmsTrCtx* ctx) { return Refs3FlushRecord(ctx, m_record, close); });
+        status = Refs3RunStep(m_volume, kSource, true, [&](CmsTrCtx* ctx) {
+            return Refs3FlushRecord(ctx, m_record, close);
+        });
     }
     if (close) {
         Destroy();
@@ -536,7 +537,7 @@ Result OpenInContext(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, uint32_
 }  // namespace
 
 Result Refs3OpenEntry(CDirRefs* dir, const uint16_t* name, uint32_t units, CFSObject** out,
-                 bool* fresh) {
+                      bool* fresh) {
     *out = nullptr;
     *fresh = false;
     return Refs3RunStep(dir->Volume(), kSource, false, [&](CmsTrCtx* ctx) {
@@ -813,9 +814,8 @@ Result CDirRefs::GetSubDirAndFilesCount(bool* empty, uint64_t* dirs, uint64_t* f
             if (keyFlags != kRefs3NameFile && keyFlags != kRefs3NameDirectory) {
                 continue;
             }
-            status = m_record->ReallocateAndCopyIndexEntryIntoBuffer(
-                ctx, row->Row, &entry,
-                &entrySize);
+            status =
+                m_record->ReallocateAndCopyIndexEntryIntoBuffer(ctx, row->Row, &entry, &entrySize);
             if (status != api::kOk) {
                 REFS_ERROR(log, status, kSource);
                 break;

@@ -138,8 +138,9 @@ const void* CFileRefs::GetNameByPos(uint32_t, uint8_t*, uint32_t*) const {
 Result CFileRefs::Flush(bool close) {
     Result status = api::kOk;
     if (m_record != nullptr) {
-        status = Refs3RunStep(m_volume, kSource, true,
-                              [&](CmsTrCtx* ctx) { return Refs3FlushRecord(ctx, m_record, close); });
+        status = Refs3RunStep(m_volume, kSource, true, [&](CmsTrCtx* ctx) {
+            return Refs3FlushRecord(ctx, m_record, close);
+        });
     }
     if (close) {
         Destroy();
