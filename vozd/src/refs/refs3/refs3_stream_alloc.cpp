@@ -132,9 +132,11 @@ Result CmsStream::Resize(CmsTrCtx* ctx, CFileReFsRecord* record, const uint64_t&
     const uint64_t given = validDataLength != nullptr ? *validDataLength : ValidDataLength();
     const uint64_t newValid = given < newSize ? given : newSize;
     if (want > have) {
-        // A volume that may not grow says so: claiming success would leave
-        // the caller writing past what the stream owns.
-        if ((volume->GetVolumeFlags() & kVolumeFlagNoGrowth) != 0) {
+        // A volume that may not grow says so when clusters would be needed:
+        // claiming success would leave the caller writing past what the
+        // stream owns.
+        if ((volume->GetVolumeFlags() & kVolumeFlagNoGrowth) != 0 &&
+            (want << shift) > AllocatedSize()) {
             return REFS_ERROR(log, api::kErrNotSupported, kSource);
         }
         const ChunkParameters chunks = ChunkParametersOf(volume);
@@ -232,9 +234,9 @@ Result CmsStream::RefsDeleteAllocation(CmsTrCtx* ctx, CFileReFsRecord* record,
     while (attempts != 0) {
         --attempts;
         const uint64_t allocatedEnd = AllocatedSize() >> shift;
-        const uint64_t end =
-            lastCluster == ~uint64_t{0} || lastCluster + 1 > allocatedEnd ? allocatedEnd
-                                                                          : lastCluster + 1;
+        const uint64_t end = lastCluster == ~uint64_t{0} || lastCluster + 1 > allocatedEnd
+                                 ? allocatedEnd
+                                 : lastCluster + 1;
         const bool toStreamEnd = end == allocatedEnd;
         uint64_t chunkEnd = end;
         uint64_t sinceFlush = 0;
@@ -253,8 +255,7 @@ Result CmsStream::RefsDeleteAllocation(CmsTrCtx* ctx, CFileReFsRecord* record,
             }
             if (st == api::kOk && toStreamEnd) {
                 const uint64_t allocatedSize = chunkStart << shift;
-                const uint64_t fileSize =
-                    FileSize() < allocatedSize ? FileSize() : allocatedSize;
+                const uint64_t fileSize = FileSize() < allocatedSize ? FileSize() : allocatedSize;
                 const uint64_t valid = ValidDataLength();
                 const uint64_t bytes = sparse ? left : AllocatedBytes();
                 const SmsStreamSizes sizes{allocatedSize, fileSize,
@@ -303,25 +304,25 @@ Result CmsStream::RefsAddAllocation(CmsTrCtx* ctx, CFileReFsRecord* record,
     if (ctx == nullptr || volume == nullptr || m_table == nullptr) {
         return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
     }
-    if ((volume->GetVolumeFlags() & kVolumeFlagNoGrowth) != 0) {
+    const uint8_t shift = volume->GetClusterShift();
+    if (firstCluster + count < firstCluster ||
+        firstCluster + count > Refs3StreamClusterBound(volume)) {
+        return REFS_ERROR(log, api::kErrInvalid, kSource);
+    }
+    if ((volume->GetVolumeFlags() & kVolumeFlagNoGrowth) != 0 && count != 0 &&
+        ((firstCluster + count) << shift) > AllocatedSize()) {
         return REFS_ERROR(log, api::kErrNotSupported, kSource);
     }
-    const uint8_t shift = volume->GetClusterShift();
     const ChunkParameters chunks = ChunkParametersOf(volume);
     const bool sparse = RecordIsSparse(record);
     bool userData = false;
     if (record != nullptr) {
         // The data stream (attribute 0x80) of a user object.
         const uint64_t id = record->PackedId();
-        userData = record->DataStream() == this &&
-                   (id == kFirstUserObject || id > kLastSystemObject);
+        userData =
+            record->DataStream() == this && (id == kFirstUserObject || id > kLastSystemObject);
     }
-    const uint32_t flags =
-        (sparse ? kAddAllocSparse : 0) | (userData ? kAddAllocUserData : 0);
-    if (firstCluster + count < firstCluster ||
-        firstCluster + count > Refs3StreamClusterBound(volume)) {
-        return REFS_ERROR(log, api::kErrInvalid, kSource);
-    }
+    const uint32_t flags = (sparse ? kAddAllocSparse : 0) | (userData ? kAddAllocUserData : 0);
     const uint64_t wantEnd = (firstCluster + count) << shift;
     const bool belowAtEntry = AllocatedSize() < wantEnd;
     uint64_t position = firstCluster;
@@ -503,8 +504,8 @@ Result CmsStream::AddAllocation(CmsTrCtx* ctx, const RANGE* range, uint64_t* add
         }
         const uint64_t remaining = end - position;
         uint64_t piece = state.Count < remaining && state.Count != 0 ? state.Count : remaining;
-        const bool hole = state.RealCluster == kRefs3HoleCluster && state.Unbacked == 0 &&
-                          state.Ghosted == 0;
+        const bool hole =
+            state.RealCluster == kRefs3HoleCluster && state.Unbacked == 0 && state.Ghosted == 0;
         if (state.Ghosted != 0) {
             // A ghosted piece is taken out and allocated anew.
             const RANGE ghost{position, piece};
@@ -559,9 +560,9 @@ Result CmsStream::AddAllocation(CmsTrCtx* ctx, const RANGE* range, uint64_t* add
         } else {
             uint64_t* streamHint = &AllocationHint();
             const RANGE request{*streamHint, piece};
-            st = allocator->AllocateLcns(ctx, extents, request,
-                                         kind != kRefs3ChecksumNone ? kRefs3AllocIntegrityStream : 0,
-                                         Tier(), streamHint);
+            st = allocator->AllocateLcns(
+                ctx, extents, request, kind != kRefs3ChecksumNone ? kRefs3AllocIntegrityStream : 0,
+                Tier(), streamHint);
             if (st != api::kOk) {
                 break;
             }
@@ -577,10 +578,7 @@ Result CmsStream::AddAllocation(CmsTrCtx* ctx, const RANGE* range, uint64_t* add
                 entries[n++] = SmsRangeMapEntry{position + placed, extent.Length, extent.Start};
                 placed += extent.Length;
             }
-            st = ctx->AllocateReserveAllocationMap();
-            if (st == api::kOk) {
-                st = ctx->ReserveAllocationMap->AddEntries(ctx, entries, n);
-            }
+            st = AddEntriesToRsvpMap(ctx, entries, n);
         } else {
             for (const RANGE& extent : extents) {
                 if (extent.Length == 0 || st != api::kOk) {
@@ -608,12 +606,12 @@ Result CmsStream::AddAllocation(CmsTrCtx* ctx, const RANGE* range, uint64_t* add
                     total += extent.Length << shift;
                 }
             }
-            if (st == api::kOk && placed != 0 && (Flags() & kRefs3StreamContainersStationary) != 0) {
+            if (st == api::kOk && placed != 0 &&
+                (Flags() & kRefs3StreamContainersStationary) != 0) {
                 const RANGE span{position, placed};
                 st = SetContainersStationary(ctx, true, &span);
             }
-            if (st == api::kOk && placed != 0 &&
-                (Flags() & kRefs3StreamPersistentCache) != 0) {
+            if (st == api::kOk && placed != 0 && (Flags() & kRefs3StreamPersistentCache) != 0) {
                 if (tableKind != kRefs3ChecksumNone) {
                     st = REFS_ERROR(log, api::kNtNotSupported, kSource);
                 } else {
@@ -831,9 +829,8 @@ Result CmsStream::SetContainersStationary(CmsTrCtx* ctx, bool on, const RANGE* r
             break;
         }
         uint64_t count = state.Count != 0 && state.Count < walk.Length ? state.Count : walk.Length;
-        if (state.RealCluster != kRefs3HoleCluster && containers != nullptr &&
-            containers->GetContainerShift() < 64) {
-            const uint64_t number = (state.RealCluster >> containers->GetContainerShift()) + 1;
+        if (state.RealCluster != kRefs3HoleCluster && containers != nullptr) {
+            const uint64_t number = containers->ContainerNumberOf(state.RealCluster);
             bool listed = false;
             for (StationaryNode* n = StationaryContainers(); n != nullptr; n = n->Next) {
                 listed = listed || n->Container == number;
@@ -894,8 +891,8 @@ Result CmsStream::PersistReserveAllocation(CmsTrCtx* ctx, SRANGE32* range, uint3
         RANGE found{};
         const RANGE piece{range->Start, range->Length};
         const bool reserved = map->FindMappedValueInternal(ctx, piece, &found, true);
-        uint64_t length = found.Length != 0 && found.Length < range->Length ? found.Length
-                                                                             : range->Length;
+        uint64_t length =
+            found.Length != 0 && found.Length < range->Length ? found.Length : range->Length;
         if (reserved) {
             if (!registered) {
                 st = RegisterAllocationUndo(ctx);
@@ -957,8 +954,18 @@ Result CmsStream::AddReservationForSparseWrite(CmsTrCtx* ctx, const uint64_t& by
         return api::kOk;
     }
     SmsVolumeReservations& r = volume->Reservations();
-    uint64_t clusters = ClustersOfBytes(bytes, volume->GetClusterShift());
+    const uint8_t shift = volume->GetClusterShift();
+    const uint64_t held = SparseReservation();
+    if (bytes > ~uint64_t{0} - held) {
+        return REFS_ERROR(log, api::kErrInvalid, kSource);
+    }
+    // The stream's bytes are covered by whole clusters at the volume.
+    uint64_t clusters = ClustersOfBytes(held + bytes, shift) - ClustersOfBytes(held, shift);
     SmsReservationRecord record{0, 0};
+    if (clusters == 0) {
+        SparseReservation() += bytes;
+        return api::kOk;
+    }
     if (r.SlowPathDemand != 0 || r.SpareFree < clusters) {
         const Result st =
             volume->ReserveForFailableOperationSlow(ctx, clusters, true, &record, false, false);
@@ -984,8 +991,16 @@ Result CmsStream::RemoveReservationForSparseWrite(CmsTrCtx* ctx, const uint64_t&
     if (volume == nullptr) {
         return api::kNtInvalidParameter;
     }
+    // Only what this stream holds is given back: more would take other
+    // operations' reservations with it.
+    uint64_t& held = SparseReservation();
+    const uint64_t removed = bytes < held ? bytes : held;
+    held -= removed;
+    const uint8_t shift = volume->GetClusterShift();
+    // Clusters as the additions counted them: what the held bytes covered
+    // before less what they cover now.
+    const uint64_t clusters = ClustersOfBytes(held + removed, shift) - ClustersOfBytes(held, shift);
     SmsVolumeReservations& r = volume->Reservations();
-    const uint64_t clusters = ClustersOfBytes(bytes, volume->GetClusterShift());
     if (r.SparseWrite >= clusters) {
         r.SparseWrite -= clusters;
     } else {
@@ -993,8 +1008,6 @@ Result CmsStream::RemoveReservationForSparseWrite(CmsTrCtx* ctx, const uint64_t&
         r.ByOperations = r.ByOperations > excess ? r.ByOperations - excess : 0;
         r.SparseWrite = 0;
     }
-    uint64_t& held = SparseReservation();
-    held = held > bytes ? held - bytes : 0;
     return api::kOk;
 }
 

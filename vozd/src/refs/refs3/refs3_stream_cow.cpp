@@ -126,7 +126,7 @@ Result CmsStream::FillReallocated(CmsTrCtx* ctx, uint64_t firstVirtual, const RA
             break;
         }
         uint64_t n = std::min(to.Length, target.Length - done);
-        const uint8_t* from = nullptr;
+        bool copy = false;
         RANGE source{};
         if (written) {
             // The old clusters of these virtual ones (the reserve map does not
@@ -136,7 +136,7 @@ Result CmsStream::FillReallocated(CmsTrCtx* ctx, uint64_t firstVirtual, const RA
             if (status == api::kOk && IsReal(st) && st.Valid != 0) {
                 status = ToReal(ctx, volume, RANGE{st.RealCluster, std::min(st.Count, n)}, &source);
                 n = std::min(n, source.Length);
-                from = reinterpret_cast<const uint8_t*>(1);
+                copy = true;
             }
             if (status != api::kOk) {
                 break;
@@ -147,7 +147,7 @@ Result CmsStream::FillReallocated(CmsTrCtx* ctx, uint64_t firstVirtual, const RA
             break;
         }
         const uint64_t bytes = n << shift;
-        if (from != nullptr && buffer == nullptr) {
+        if (copy && buffer == nullptr) {
             buffer = static_cast<uint8_t*>(mm->Malloc(kCopyPiece));
             if (buffer == nullptr) {
                 status = api::kErrNoMemory;
@@ -156,14 +156,13 @@ Result CmsStream::FillReallocated(CmsTrCtx* ctx, uint64_t firstVirtual, const RA
         }
         for (uint64_t at = 0; status == api::kOk && at < bytes;) {
             const uint32_t part = uint32_t(std::min<uint64_t>(bytes - at, kCopyPiece));
-            if (from != nullptr) {
+            if (copy) {
                 uint64_t readAt = (source.Start << shift) + at;
                 status = volume->ReadWriteBytes(readAt, part, buffer, RwCmdRead);
             }
             if (status == api::kOk) {
                 uint64_t writeAt = (to.Start << shift) + at;
-                status = volume->ReadWriteBytes(writeAt, part, from != nullptr ? buffer : nullptr,
-                                                RwCmdWrite);
+                status = volume->ReadWriteBytes(writeAt, part, copy ? buffer : nullptr, RwCmdWrite);
             }
             at += part;
         }

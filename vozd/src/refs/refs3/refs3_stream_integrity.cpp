@@ -308,16 +308,18 @@ Result CmsStream::MatchAllRange(CmsTrCtx* ctx, const RANGE& range) {
             break;
         }
         SmsRun* run = pin.Run();
-        if (run->FirstVirtualCluster >= end) {
+        // The run's fields are packed: copied before they are compared.
+        const uint64_t first = run->FirstVirtualCluster;
+        if (first >= end) {
             break;
         }
         const uint64_t runEnd = Refs3RunEnd(*run);
         const SmsChecksumFamily* family = StreamChecksumFamilyOf(run->ChecksumKind());
         if (run->ChecksumKind() != kRefs3ChecksumNone && family != nullptr) {
-            const uint64_t a = std::max(pos, run->FirstVirtualCluster);
+            const uint64_t a = std::max(pos, first);
             const uint64_t b = std::min(end, runEnd);
             const uint32_t chunk = family->GetChecksumChunkShift(volume);
-            const uint32_t index = uint32_t(((a - run->FirstVirtualCluster) << shift) >> chunk);
+            const uint32_t index = uint32_t(((a - first) << shift) >> chunk);
             family->SetMatchallChecksumStream(volume, index, run, uint32_t((b - a) << shift));
             pin.Touched();
         }

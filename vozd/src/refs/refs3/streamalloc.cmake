@@ -22,3 +22,7 @@ if(TARGET vozd_refs3_streamalloc_trim_tests)
   target_compile_definitions(vozd_refs3_streamalloc_trim_tests PRIVATE
     REFS3_CHECK_PY="${CMAKE_CURRENT_LIST_DIR}/tests/refs3_check.py")
 endif()
+
+orv_module_test(vozd_refs3_streamalloc_reserve
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/streamalloc_reserve_test.cpp
+  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

@@ -255,6 +255,93 @@ TEST_P(IntegrityCow, WriteOverAnUnwrittenRun) {
     Finish(kit, {a});
 }
 
+// The integrity write's own order: the reallocation step and the data's
+// checksums first (ReallocateForCow: an unshared checksummed run stays
+// where it is, to be rewritten with its checksums), the data onto the
+// clusters the lookup then names, and the persist with the checksums: the
+// one run changed in place, verifying.
+TEST_P(IntegrityCow, ReallocateWriteAndPersistWithChecksums) {
+    const uint32_t cs = GetParam();
+    StreamKit kit(cs);
+    ASSERT_EQ(kit.Create(), api::kOk) << kit.Lines();
+    const uint8_t kind = KindFor(cs);
+    const uint32_t clusters = cs == 4096 ? 4 : 1;
+    const std::vector<uint8_t> old = PatternBytes(size_t(clusters) * cs, 61);
+    KitRun run{};
+    CmsStream* a = Written(kit, 1, kind, clusters, old, &run);
+    ASSERT_NE(a, nullptr);
+    const std::vector<uint8_t> fresh = PatternBytes(old.size(), 62);
+    const RANGE all{0, clusters};
+    SmsChecksumBlob* blob = nullptr;
+    ASSERT_EQ(a->ReallocateForCow(kit.ctx(), &all, fresh.data(), &blob, 0), api::kOk)
+        << kit.Lines();
+    ASSERT_NE(blob, nullptr);
+    EXPECT_EQ(blob->ChecksumType, kind);
+    // The reserved clusters are where the lookup now sends the range.
+    AllocationState st{};
+    ASSERT_EQ(a->MsLookupAllocation(kit.ctx(), 0, 0, &st), api::kOk);
+    ASSERT_GE(st.Count, clusters);
+    EXPECT_EQ(st.RealCluster, RealCluster(kit, run.lcn));
+    kit.volume.WriteBytes(st.RealCluster * cs, fresh.data(), fresh.size());
+    const SRANGE range{0, clusters};
+    uint64_t added = 0;
+    ASSERT_EQ(a->PersistReserveAllocationAndGenerateChecksum(
+                  kit.ctx(), &range, kRefs3CowGenerateChecksums | kRefs3CowValid, &added, 0, blob,
+                  fresh.data(), uint32_t(fresh.size())),
+              api::kOk)
+        << kit.Lines();
+    kit.ctx()->MemoryManager()->Free(blob);
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    const std::vector<SeenRun> runs = RunsOf(kit, a, clusters);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].lcn, run.lcn);
+    EXPECT_EQ(added, 0u);
+    std::vector<uint8_t> back = ReadAll(kit, a, fresh.size());
+    EXPECT_EQ(back, fresh);
+    EXPECT_EQ(a->VerifyOrRepairFromChecksum(kit.ctx(), 0, back.data(), uint32_t(back.size()), 0x2),
+              api::kOk);
+    back[3] ^= 0x02;
+    EXPECT_EQ(a->VerifyOrRepairFromChecksum(kit.ctx(), 0, back.data(), uint32_t(back.size()), 0),
+              api::kNtChecksumError);
+    Finish(kit, {a});
+}
+
+// Data written in place under an action that is then aborted: the undo
+// record of the range leaves its checksums accepting whatever the
+// clusters hold, so the stream still reads.
+TEST_P(IntegrityCow, AbortedInPlaceWriteLeavesReadableChecksums) {
+    const uint32_t cs = GetParam();
+    StreamKit kit(cs);
+    ASSERT_EQ(kit.Create(), api::kOk) << kit.Lines();
+    const uint8_t kind = KindFor(cs);
+    const uint32_t clusters = cs == 4096 ? 4 : 1;
+    const std::vector<uint8_t> old = PatternBytes(size_t(clusters) * cs, 71);
+    KitRun run{};
+    CmsStream* a = Written(kit, 1, kind, clusters, old, &run);
+    ASSERT_NE(a, nullptr);
+    const std::vector<uint8_t> fresh = PatternBytes(old.size(), 72);
+    SmsTopLevelAction* action = nullptr;
+    ASSERT_EQ(kit.ctx()->BeginTopLevelAction(false, &action), api::kOk);
+    const RANGE all{0, clusters};
+    ASSERT_EQ(a->GenerateInvalidateChecksumsUndo(kit.ctx(), &all), api::kOk);
+    ASSERT_EQ(a->ReadWriteRaw(kit.ctx(), 0, const_cast<uint8_t*>(fresh.data()), fresh.size(), true),
+              api::kOk);
+    EXPECT_EQ(a->VerifyOrRepairFromChecksum(kit.ctx(), 0, fresh.data(), uint32_t(fresh.size()), 0),
+              api::kNtChecksumError);
+    ASSERT_EQ(kit.ctx()->AbortTopLevelAction(action), api::kOk) << kit.Lines();
+    kit.ctx()->ReleaseTopLevelAction(action);
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    const std::vector<uint8_t> back = ReadAll(kit, a, fresh.size());
+    EXPECT_EQ(back, fresh);
+    EXPECT_EQ(a->VerifyOrRepairFromChecksum(kit.ctx(), 0, back.data(), uint32_t(back.size()), 0),
+              api::kOk);
+    // The run keeps its kind (its entries accept any data).
+    for (const SeenRun& r : RunsOf(kit, a, clusters)) {
+        EXPECT_EQ(Refs3RunChecksumKind(r.flags), kind);
+    }
+    Finish(kit, {a});
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, IntegrityCow, ::testing::Values(4096u, 65536u));
 
 }  // namespace

@@ -791,6 +791,42 @@ TEST_P(RecordStarted, SetObjectInfoResizesAndWritesTheInformationTogether) {
     Drop(dir);
 }
 
+TEST_P(RecordStarted, ADeletedGuestLeavesNoRowInItsOwningDirectory) {
+    CFileReFsRecord* home = Directory(0x800, "home", false);
+    CFileReFsRecord* second = Directory(0x801, "second", false);
+    CFileReFsRecord* file = File(home, 1, "f", false);
+    const std::u16string name = U("guest");
+    ASSERT_EQ(file->RefsMoveFile(v->ctx, second, home, Units(name), uint32_t(name.size())),
+              api::kOk);
+    ASSERT_EQ(v->ctx->Commit(), api::kOk);
+    Refs3FileIdView view{};
+    std::vector<uint8_t> copy;
+    ASSERT_TRUE(FileIdRow(home, 1, &view, &copy));
+    EXPECT_EQ(view.Kind, kRefs3FileIdForward);
+    ASSERT_EQ(file->Delete(v->ctx), api::kOk) << v->services.Lines();
+    // Gone from where it lived and from its owning directory.
+    EXPECT_FALSE(FileIdRow(second, 1, &view, &copy));
+    EXPECT_FALSE(HasRow(*v, second->DirectoryTable(), EntryKey(kRefs3NameFile, name)));
+    EXPECT_FALSE(FileIdRow(home, 1, &view, &copy));
+    Drop(file);
+    Drop(second);
+    Drop(home);
+}
+
+TEST_P(RecordStarted, TheLastChildWritesBackItsParent) {
+    CFileReFsRecord* dir = Directory(0x800, "d", false);
+    CFileReFsRecord* file = File(dir, 1, "f", false);
+    // Only the child holds the directory now.
+    EXPECT_EQ(Drop(dir), 1);
+    dir->ModificationTime = 0x1D0000000000777;
+    dir->MarkDirty();
+    EXPECT_EQ(Drop(file), 0);
+    EXPECT_EQ(v->fs->FindFileReFsRecord(SmsBigIdentifier{0, 0x800}), nullptr);
+    dir = Directory(0x800, "d", true);
+    EXPECT_EQ(dir->ModificationTime, 0x1D0000000000777u);
+    Drop(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, RecordStarted, ::testing::Values(4096u, 65536u));
 
 }  // namespace

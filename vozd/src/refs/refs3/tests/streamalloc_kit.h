@@ -13,10 +13,10 @@
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
-#include "vozd/src/refs/refs3/refs3_hash.h"
-#include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_checksum.h"
+#include "vozd/src/refs/refs3/refs3_hash.h"
+#include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
@@ -159,15 +159,14 @@ public:
     api::Result Checkpoint() {
         api::Result status = ctx()->Commit();
         if (status == api::kOk && holder != nullptr) {
-            status = holder->UpdateTree(ctx(), volume.fs->GetCurrentCheckpointContext(), 3,
-                                        nullptr, nullptr);
+            status = holder->UpdateTree(ctx(), volume.fs->GetCurrentCheckpointContext(), 3, nullptr,
+                                        nullptr);
         }
         if (status == api::kOk) {
             status = ctx()->Commit();
         }
         if (status == api::kOk) {
-            status =
-                volume.fs->Checkpoint(ctx(), VOZD::kRefs3CkptWriteRecord, nullptr, 0, nullptr);
+            status = volume.fs->Checkpoint(ctx(), VOZD::kRefs3CkptWriteRecord, nullptr, 0, nullptr);
         }
         return status;
     }
@@ -200,8 +199,7 @@ public:
     VOZD::CmsStream* OpenStream(uint64_t key) {
         VOZD::CmsStream* stream = nullptr;
         const VOZD::CmsKey k{8, reinterpret_cast<const uint8_t*>(&key)};
-        return holder->MsCreateStream(&stream, ctx(), &k, key, 2, 0) == api::kOk ? stream
-                                                                                 : nullptr;
+        return holder->MsCreateStream(&stream, ctx(), &k, key, 2, 0) == api::kOk ? stream : nullptr;
     }
 
     VOZD::CmsTrCtx* ctx() const { return volume.ctx; }

@@ -54,9 +54,7 @@ protected:
         o.backing = backing;
         return o;
     }
-    uint64_t Clusters(uint64_t bytes) const {
-        return (bytes + GetParam() - 1) / GetParam();
-    }
+    uint64_t Clusters(uint64_t bytes) const { return (bytes + GetParam() - 1) / GetParam(); }
 };
 
 // Grows and shrinks on table after table: sizes, runs covering exactly the
@@ -134,8 +132,11 @@ TEST_P(StreamResize, VolumeThatMayNotGrowRefusesGrowth) {
     EXPECT_EQ(s->RefsAddAllocation(v.ctx(), nullptr, 8, 4, true, nullptr), api::kErrNotSupported);
     EXPECT_EQ(s->Sizes(), sizes);
     EXPECT_EQ(RunsOf(v.ctx(), s), runs);
-    // Inside the last cluster nothing is allocated: allowed.
+    // Growth the allocation covers already needs no clusters: allowed.
     EXPECT_EQ(s->Resize(v.ctx(), nullptr, 8 * c - 1, nullptr), api::kOk);
+    EXPECT_EQ(s->Resize(v.ctx(), nullptr, 8 * c, nullptr), api::kOk);
+    EXPECT_EQ(s->RefsAddAllocation(v.ctx(), nullptr, 2, 4, true, nullptr), api::kOk);
+    EXPECT_EQ(RunsOf(v.ctx(), s), runs);
     EXPECT_EQ(s->Resize(v.ctx(), nullptr, 2 * c, nullptr), api::kOk) << v.Lines();
     ExpectCovered(RunsOf(v.ctx(), s), 2);
     v.fs()->ClearVolumeFlags(0x10);
@@ -169,9 +170,9 @@ TEST_P(StreamResize, DeletedClustersFreeOnlyAtTheCheckpoint) {
         // An allocation asked right there gets other clusters.
         RANGE got[kRefs3MaxAllocationRuns] = {};
         uint64_t hint = r.Start;
-        ASSERT_EQ(allocator->AllocateLcns(v.ctx(), got, RANGE{r.Start, r.Length}, 0, TierMediaAny,
-                                          &hint),
-                  api::kOk);
+        ASSERT_EQ(
+            allocator->AllocateLcns(v.ctx(), got, RANGE{r.Start, r.Length}, 0, TierMediaAny, &hint),
+            api::kOk);
         for (const RANGE& g : got) {
             EXPECT_TRUE(g.Length == 0 || g.Start + g.Length <= r.Start ||
                         g.Start >= r.Start + r.Length)
