@@ -9,6 +9,9 @@ target_sources(vozd_refs PRIVATE
 
 orv_module_test(vozd_refs3_dir
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/dir_basic_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/dir_tree_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/dir_ops_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/dir_cut_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
 if(TARGET vozd_refs3_dir_tests)
   target_compile_definitions(vozd_refs3_dir_tests PRIVATE

@@ -100,27 +100,6 @@ CmsBPlusTable::~CmsBPlusTable() {
     if (top != this && top->m_bindable != nullptr) {
         top->m_bindable->m_dirtyTables.Remove(this);
     }
-    // Pages of this table kept in a master's page table outlive it (a file
-    // table closed and opened again finds them there): they are the
-    // master's from now on, never a freed table's.
-    CmsBPlusTable* holder = m_master;
-    for (uint32_t i = 0; i < 256 && holder != nullptr && holder != this; ++i) {
-        if (holder->m_cacheInfo != nullptr || holder->m_master == holder) {
-            break;
-        }
-        holder = holder->m_master;
-    }
-    if (holder != nullptr && holder != this && holder->m_cacheInfo != nullptr &&
-        holder->m_cacheInfo->PageTable != nullptr) {
-        SmsHashQuickIndex position{};
-        for (SmsHashEntry* entry = holder->m_cacheInfo->PageTable->Next(&position);
-             entry != nullptr; entry = holder->m_cacheInfo->PageTable->Next(&position)) {
-            auto* page = reinterpret_cast<SmsPage*>(entry);
-            if (page->Table == this) {
-                page->Table = holder;
-            }
-        }
-    }
     if (m_dirtyRangeTable != nullptr) {
         m_dirtyRangeTable->Release();
         m_dirtyRangeTable = nullptr;
@@ -389,10 +368,10 @@ Result CmsBPlusTable::CreateIndex(CmsTrCtx* ctx, CmsAllocatorBase* allocator,
         SmsIndexHeader* header = root->Header();
         uint32_t room = uint32_t(end - header->Base());
         uint32_t bucketLength = def->RootSize != 0 ? def->RootSize : room;
-        // An embedded root's size is its whole row value (the data stream's
-        // 352 bytes, a file's 0x190): the bucket fills what the index root
-        // and its root data leave.
-        if (bucketLength > room && dynamic_cast<CmsEmbeddedComposite*>(m_composite) != nullptr) {
+        // An embedded root's size is the whole row (index root, root data
+        // and bucket): its bucket is what the row leaves.
+        if (bucketLength > room && dynamic_cast<CmsEmbeddedComposite*>(m_composite) != nullptr &&
+            room >= SmsIndexHeader::kSize) {
             bucketLength = room;
         }
         if (bucketLength > room || bucketLength < SmsIndexHeader::kSize ||

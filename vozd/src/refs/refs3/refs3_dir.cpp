@@ -76,12 +76,20 @@ Result Refs3Boundary(Result status) {
 }
 
 Result Refs3FlushRecord(CmsTrCtx* ctx, CFileReFsRecord* record, bool close) {
+    const bool deletes = close && record->IsUnlinked() && record->RefCount() == 1;
     Result status = record->Flush(ctx, close ? 1 : 0);
     if (status != api::kOk || !close) {
         return status;
     }
     constexpr uint32_t kWriteWithOwners = 3;
-    for (CmsBPlusTable* table : {record->RecordTable(), record->DirectoryTable()}) {
+    // A deleted object's tables are gone (their queued updates go with the
+    // record); its parent's table is written when the parent closes.
+    if (deletes) {
+        return status;
+    }
+    CmsBPlusTable* first = record->RecordTable();
+    CmsBPlusTable* second = record->DirectoryTable();
+    for (CmsBPlusTable* table : {first, second}) {
         if (table != nullptr && status == api::kOk) {
             status = table->UpdateTree(ctx, nullptr, kWriteWithOwners, nullptr, nullptr);
         }
@@ -187,6 +195,12 @@ Result CDirRefs::Init(CmsTrCtx* ctx, CFileReFsRecord* record, CDirRefs* parent,
             Refs3BuildLinkData(bytes, head, reinterpret_cast<const uint8_t*>(name), units);
             status = record->RefsCreateAttribute38(ctx, bytes, length);
             GetMemMgr()->Free(bytes);
+            if (status == api::kOk) {
+                // The object record carries the next file number from the
+                // start (a table without one is not found at the next mount).
+                const uint64_t next = record->NextFileNumber;
+                status = table->MsUpdateObjectRecordPayload(ctx, &next);
+            }
             if (status == api::kOk && parentRecord != nullptr) {
                 const SmsBigIdentifier parentId{0, parentRecord->Id().High};
                 status = table->SetParentObjectId(ctx, &parentId, kParentForced);

@@ -7,6 +7,7 @@
 #include "vozd/src/refs/refs3/refs3_dir_internal.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_rows.h"
+#include "vozd/src/refs/refs3/refs3_security.h"
 #include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/unicode_string.h"
 
@@ -62,6 +63,8 @@ Result CDirRefs::EditFileBegin(CmsTrCtx* ctx, const SmsBigIdentifier& id, const 
     Result status = m_volume->CreateDurableChildTable(&made, ctx, Table(), entryKey.Data,
                                                       entryKey.Length, nullptr, false, false);
     if (status == api::kOk) {
+        // The directory's row holds the file's root: moves start from it.
+        made->SetBoundParent(Table());
         status = m_record->RefsCreateFileId2(ctx, key, nullptr, id.Low);
     }
     if (status == api::kOk) {
@@ -141,6 +144,10 @@ Result ClearName(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, uint32_t un
         if (status == api::kOk) {
             existing->ClearState(kRefs3RecUnlinked);
             existing->ClearFlags(kRefs3FcbDirty);
+            // Its tables are gone: the object still open on it writes
+            // nothing more at its close.
+            existing->SetRecordTable(nullptr);
+            existing->SetDirectoryTable(nullptr);
         }
     }
     existing->Release();
@@ -172,6 +179,25 @@ Result CreateOnce(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, uint32_t u
     if (status != api::kOk) {
         return status;
     }
+
+    // The new object takes its parent's descriptor, never a built-in one.
+    // A volume without a security store (an engine image) gives none.
+    RefsSecurityShared* security = nullptr;
+    if (volume->GetSecurityTable() != nullptr) {
+        status = volume->RefsInheritSecurity(ctx, self, &security);
+        if (status != api::kOk) {
+            return REFS_ERROR(log, status, kSource);
+        }
+    }
+    struct SecurityGuard {
+        CFileSystemRefs* Volume;
+        RefsSecurityShared** Entry;
+        ~SecurityGuard() {
+            if (*Entry != nullptr) {
+                Volume->RemoveReferenceSharedSecurityUnsafe(Entry);
+            }
+        }
+    } securityGuard{volume, &security};
 
     SmsBigIdentifier id{};
     CmsBPlusTable* fileTable = nullptr;
@@ -219,6 +245,15 @@ Result CreateOnce(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, uint32_t u
     // From here on the file's table and its file-id row are on record: a
     // failure removes the object again.
     record->SetParent(self);
+    if (security != nullptr && record->SharedSecurity() == nullptr) {
+        // The record takes the reference; its pair goes into its first
+        // standard information (hash low, id high).
+        record->SharedSecurity() = security;
+        record->SecurityId =
+            uint64_t{security->Security.SecurityHash} | uint64_t{security->Security.SecurityIndex}
+                                                            << 32;
+        security = nullptr;
+    }
     if (fileTable != nullptr) {
         record->SetRecordTable(fileTable);
         fileTable = nullptr;
@@ -283,6 +318,11 @@ Result CreateOnce(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, uint32_t u
             if (status == api::kOk) {
                 const SmsBigIdentifier parentId{0, self->Id().High};
                 status = record->DirectoryTable()->SetParentObjectId(ctx, &parentId, kParentForced);
+            }
+            if (status == api::kOk) {
+                // The object record carries the next file number from the start.
+                const uint64_t next = record->NextFileNumber != 0 ? record->NextFileNumber : 1;
+                status = record->DirectoryTable()->MsUpdateObjectRecordPayload(ctx, &next);
             }
         }
         Refs1FreeNameKey(mm, key);

@@ -24,9 +24,11 @@ Result InsertRow(CmsTrCtx* ctx, CmsTable* table, const CmsRow& row) {
                                    0);
 }
 
+// The whole key is compared: names of directory tables otherwise match
+// without regard to case.
 Result DeleteRow(CmsTrCtx* ctx, CmsTable* table, const CmsKey& key) {
-    return table->IsMetaTable() ? table->DeleteMetaRow(ctx, &key, 0)
-                                : table->DeleteFromIndex(ctx, &key, 0);
+    return table->IsMetaTable() ? table->DeleteMetaRow(ctx, &key, kRefs3FullKeyLookupFlags)
+                                : table->DeleteFromIndex(ctx, &key, kRefs3FullKeyLookupFlags);
 }
 
 }  // namespace
@@ -270,7 +272,7 @@ Result CDirRefs::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, C
         return REFS_ERROR(log, api::kErrReadOnly, kSource);
     }
     record->AddRef();
-    const Result status = Refs3RunStep(m_volume, kSource, true, [&](CmsTrCtx* ctx) {
+    const Result status = Refs3RunStep(m_volume, kSource, false, [&](CmsTrCtx* ctx) {
         return RenameOnce(this, ctx, record, target, newText.Buffer(), newText.Length());
     });
     record->Release();

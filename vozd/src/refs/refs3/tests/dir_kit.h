@@ -44,16 +44,21 @@ public:
     }
     // Closes the tree, shuts the volume down and mounts it again.
     api::Result Remount(bool readOnly = false) {
-        const api::Result flushed = v.fs->Flush(false);
-        if (flushed != api::kOk) {
-            return flushed;
-        }
         CloseTree();
         api::Result status = v.Shutdown();
         if (status != api::kOk) {
             return status;
         }
         status = v.Mount(readOnly);
+        if (status == api::kOk) {
+            status = MakeRoot(true);
+        }
+        return status;
+    }
+    // Mounts the device the volume has now (after a cut: a fresh device
+    // over the same file) and opens its root.
+    api::Result MountAgain() {
+        api::Result status = v.Mount(false);
         if (status == api::kOk) {
             status = MakeRoot(true);
         }
