@@ -10,5 +10,6 @@ orv_module_test(vozd_refs3_log
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/log_area_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/log_durable_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/log_mount_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/log_format_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/log3_writer.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
