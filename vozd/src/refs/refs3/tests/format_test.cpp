@@ -376,7 +376,8 @@ TEST(Refs3Format, GeometriesOfNewVolumes) {
         volume->GetSchemaTable()->InitializeRefsSchemas(ctx);
         uint32_t flags = 0;
         ASSERT_EQ(volume->InitializeVolumeInfoTable(ctx, &flags), api::kOk) << svc.Lines();
-        EXPECT_EQ(flags, 0x184u);
+        // The first mount made the system files and cleared 0x4.
+        EXPECT_EQ(flags, 0x180u);
         ASSERT_EQ(volume->GetLabelLength(), label.size());
         EXPECT_EQ(std::memcmp(volume->GetLabel(), label.data(), label.size() * 2), 0);
         uint8_t info[448];
@@ -440,7 +441,7 @@ TEST(Refs3Format, OptionsAndMessages) {
     volume->GetSchemaTable()->InitializeRefsSchemas(ctx);
     uint32_t flags = 0;
     ASSERT_EQ(volume->InitializeVolumeInfoTable(ctx, &flags), api::kOk) << svc.Lines();
-    EXPECT_EQ(flags, 0x1C4u);
+    EXPECT_EQ(flags, 0x1C0u);
     EXPECT_EQ(volume->GetLabelLength(), 0u);
     EXPECT_EQ(volume->Shutdown(ctx, 2, nullptr, 0), api::kOk);
     volume->Destroy();
