@@ -19,3 +19,14 @@ if(TARGET vozd_refs3_ctl_check_tests)
     VOZDFS_PATH="$<TARGET_FILE:vozdfs>")
   add_dependencies(vozd_refs3_ctl_check_tests vozdfs)
 endif()
+
+# The damaged-volume corpus in tests/cases, through vozdfs and the checker.
+orv_module_test(vozd_refs3_corpus
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/corpus_test.cpp
+  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
+if(TARGET vozd_refs3_corpus_tests)
+  target_compile_definitions(vozd_refs3_corpus_tests PRIVATE
+    VOZDFS_PATH="$<TARGET_FILE:vozdfs>"
+    REFS3_CHECK_PY="${CMAKE_CURRENT_LIST_DIR}/tests/refs3_check.py")
+  add_dependencies(vozd_refs3_corpus_tests vozdfs)
+endif()

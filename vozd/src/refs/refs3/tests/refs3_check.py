@@ -27,11 +27,12 @@ Self checksums: one CRC-32C per 4 KiB with 4 KiB clusters, one CRC-64 per
 64 KiB otherwise. Page blobs: kind 1 one CRC-32C per 4 KiB, kind 2 one
 CRC-64 per chunk (16 KiB with 4 KiB clusters, 64 KiB with 64 KiB).
 
-Prints one JSON object; exit 0 when no error was found, 1 otherwise, 2 on
-bad usage.
+Prints one JSON object (with --errors: one line per error with its place,
+or "clean"); exit 0 when no error was found, 1 otherwise, 2 on bad usage.
 """
 
 import json
+import re
 import struct
 import sys
 
@@ -535,6 +536,7 @@ def main(argv):
     args = argv[1:]
     cluster_size = 4096
     pages = True
+    as_lines = False
     path = None
     i = 0
     while i < len(args):
@@ -544,6 +546,9 @@ def main(argv):
         elif args[i] == "--records-only":
             pages = False
             i += 1
+        elif args[i] == "--errors":
+            as_lines = True
+            i += 1
         elif path is None:
             path = args[i]
             i += 1
@@ -552,7 +557,7 @@ def main(argv):
             break
     if path is None or cluster_size not in (4096, 65536):
         sys.stderr.write("usage: refs3_check.py IMAGE [--cluster 4096|65536] "
-                         "[--records-only]\n")
+                         "[--records-only] [--errors]\n")
         return 2
     report = {"errors": []}
     img = Image(path, cluster_size)
@@ -584,7 +589,19 @@ def main(argv):
                 r["stale"] = bool(r["errors"])
     else:
         report["errors"].append("no valid superblock")
-    print(json.dumps(report, sort_keys=True))
+    if as_lines:
+        # One line per error with its place, or "clean".
+        # (the superblocks' are among the report's own; the volume
+        # signature, made from a random GUID, is left out).
+        lines = list(report["errors"])
+        for part in report.get("records", []):
+            if not part.get("stale"):
+                lines += ["record at %d: %s" % (part["cluster"], e) for e in part["errors"]]
+        lines = [re.sub(r"volume signature [0-9a-f]+", "volume signature differs", l)
+                 for l in lines]
+        print("\n".join(lines) if lines else "clean")
+    else:
+        print(json.dumps(report, sort_keys=True))
     return 0 if not report["errors"] else 1
 
 
