@@ -30,3 +30,19 @@ if(TARGET vozd_refs3_corpus_tests)
     REFS3_CHECK_PY="${CMAKE_CURRENT_LIST_DIR}/tests/refs3_check.py")
   add_dependencies(vozd_refs3_corpus_tests vozdfs)
 endif()
+
+# The file-system harness's rules over crafted inputs; the harness itself
+# (clang, libFuzzer).
+orv_module_test(vozd_refs3_ctl_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ctl_fuzz_inputs_test.cpp
+  LIBS vozd_refs orv_testing platform_testing)
+if(ORV_BUILD_FUZZERS)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(vozd_refs3_fs_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/refs3_fs_fuzz.cpp)
+    target_compile_options(vozd_refs3_fs_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(vozd_refs3_fs_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(vozd_refs3_fs_fuzz PRIVATE vozd_refs orv_core)
+  else()
+    message(STATUS "ORV_BUILD_FUZZERS needs clang; the ReFS 3.x file-system fuzzer is not built")
+  endif()
+endif()
