@@ -32,6 +32,8 @@
 //                 [--label TEXT]
 //   vozdfs format [--offset BYTES] IMAGE [SIZE] --refs1 [--sector N] [--label TEXT]
 //                 [--serial HEX] [--cut-after N]
+//   vozdfs format [--offset BYTES] IMAGE [SIZE] --refs3 [--sector N] [--cluster 4096|65536]
+//                 [--label TEXT] [--serial HEX] [--integrity] [--cut-after N]
 //   vozdfs format-params SECTORS [--sector N]
 //   vozdfs min-size [--offset BYTES] [--length BYTES] IMAGE
 //   vozdfs metamap ...  (the same as metabitmap)
@@ -84,6 +86,9 @@
 // `format --refs1` makes a ReFS 1.x volume over the whole image (or SIZE
 // bytes, at least 512 MiB; 64 KiB clusters, sectors of 512 to 4096 bytes);
 // --cut-after N ends the program right after the N-th write.
+// `format --refs3` makes a ReFS 3.x volume likewise (at least 512 MiB,
+// at most 1 TiB; 4 KiB clusters unless --cluster 65536); --integrity gives
+// new files checksummed data.
 // `put` onto a volume without hard links or extended attributes names those
 // it could not keep and exits 1.
 // `format --ext2|--ext3|--ext4` makes an ext volume over the whole image (or
@@ -517,6 +522,9 @@ int Usage() {
         "                     [--label TEXT]\n"
         "       vozdfs format [--offset BYTES] IMAGE [SIZE] --refs1 [--sector N] [--label TEXT]\n"
         "                     [--serial HEX] [--cut-after N]\n"
+        "       vozdfs format [--offset BYTES] IMAGE [SIZE] --refs3 [--sector N]\n"
+        "                     [--cluster 4096|65536] [--label TEXT] [--serial HEX] [--integrity]\n"
+        "                     [--cut-after N]\n"
         "       vozdfs format-params SECTORS [--sector N]\n"
         "       vozdfs min-size [--offset BYTES] [--length BYTES] IMAGE\n"
         "       any command but format: [--journal] [--cut-after N] [--cache]\n"
@@ -722,7 +730,9 @@ struct FormatRequest {
     bool ntfs = false;
     bool exfat = false;
     bool refs1 = false;
-    uint64_t cutAfter = 0;  // --cut-after, ReFS 1.x only
+    bool refs3 = false;
+    bool integrity = false;  // --integrity, ReFS 3.x only
+    uint64_t cutAfter = 0;   // --cut-after, ReFS only
     bool labelGiven = false;
     uint32_t sector = 0;
     uint32_t version = 0;
@@ -763,7 +773,10 @@ int FormatWholeImage(const std::string& image, uint64_t offset, const FormatRequ
     PrintSink sink;
     VOZD::OptFormat options{};
     if (q.refs1) {
-        // The ReFS formatter reads only the serial.
+        // The ReFS 1.x formatter reads only the serial.
+    } else if (q.refs3) {
+        // Its own byte of the options: new files with integrity streams.
+        reinterpret_cast<uint8_t*>(&options)[24] = q.integrity ? 1 : 0;
     } else if (q.ext != 0) {
         if (q.ext >= 3)
             options.optionA |= VOZD::ExtFS::kExtFormatJournal;
@@ -788,6 +801,7 @@ int FormatWholeImage(const std::string& image, uint64_t offset, const FormatRequ
     } else {
         CVOZDManager* manager = VOZDManager();
         const uint64_t type = q.refs1      ? VOZD::kFsRefs1
+                              : q.refs3    ? VOZD::kFsRefs3
                               : q.ext != 0 ? VOZD::kFsExt2
                               : q.exfat    ? VOZD::kFsExFat
                                            : 0x2;
@@ -1959,6 +1973,10 @@ int main(int argc, char** argv) {
             format.exfat = true;
         } else if (command == "format" && a == "--refs1") {
             format.refs1 = true;
+        } else if (command == "format" && a == "--refs3") {
+            format.refs3 = true;
+        } else if (command == "format" && a == "--integrity") {
+            format.integrity = true;
         } else if ((command == "format" || command == "format-params") && a == "--sector") {
             if (i + 1 >= argc || !ParseNumber(argv[i + 1], &v) || v > 0xFFFF)
                 return Usage();
@@ -1995,8 +2013,19 @@ int main(int argc, char** argv) {
             rest.push_back(a);
         }
     }
-    if (command == "format" && cutAfter != 0 && !format.refs1)
+    if (command == "format" && cutAfter != 0 && !format.refs1 && !format.refs3)
         return Usage();
+    if (command == "format" && format.integrity && !format.refs3)
+        return Usage();
+    if (command == "format" && format.refs3) {
+        if (format.refs1 || format.ntfs || format.exfat || format.ext != 0 || format.hfsx ||
+            format.journal || format.version != 0 || format.record != 0 || rest.empty() ||
+            rest.size() > 2 || lengthGiven ||
+            (rest.size() == 2 && !ParseNumber(rest[1].c_str(), &format.size)))
+            return Usage();
+        format.cutAfter = cutAfter;
+        return FormatWholeImage(rest[0], offset, format);
+    }
     if (command == "format" && format.refs1) {
         if (format.ntfs || format.exfat || format.ext != 0 || format.hfsx || format.journal ||
             format.block != 0 || format.version != 0 || format.record != 0 || rest.empty() ||

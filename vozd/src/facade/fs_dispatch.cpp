@@ -238,6 +238,33 @@ Result Refs1MetaBitmap(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBloc
     return RefsGetVolumeMetaBitmap(mm, device, sink, bitmap, bits, clusterPower, count);
 }
 
+// ReFS 3.x: the same adaptations.
+bool Refs3Parameters(uint64_t, uint64_t sectors, uint16_t sectorSize, const OptFormat* options,
+                     api::IMessage* sink, t_FormatParams* params) {
+    return GetReFs3FormatParameters(sectors, sectorSize, options, sink, params);
+}
+
+Result Refs3Format(uint64_t, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                   api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                   api::IBaseLog* log, uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
+                   const void* label, uint32_t labelLength, const t_BadBlock* badBlocks,
+                   const OptFormat* options) {
+    return FormatReFs3(mm, device, sm, time, sink, log, sectorSize, clusterSize, labelKind, label,
+                       labelLength, badBlocks, options);
+}
+
+Result Refs3MinSize(uint64_t, uint16_t sectorSize, uint32_t clusterSize, uint64_t usedClusters,
+                    uint64_t files, uint64_t directories, uint64_t* minSize) {
+    return GetReFs3MinSize(sectorSize, clusterSize, usedClusters, files, directories, minSize);
+}
+
+Result Refs3Preflight(uint64_t, api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                      uint64_t bytes, uint16_t sectorSize, uint32_t clusterSize, uint8_t labelKind,
+                      const void* label, uint32_t labelLength, const OptFormat* options) {
+    return CheckReFs3FormatRequest(mm, sm, bytes, sectorSize, clusterSize, labelKind, label,
+                                   labelLength, options, nullptr);
+}
+
 // The types that can be formatted; the drivers fill their entries.
 TypeRow g_rows[] = {
     {0x2,
@@ -267,7 +294,10 @@ TypeRow g_rows[] = {
      "LSWAP",
      {LSwapParameters, LSwapFormat, CheckLSwap, nullptr, nullptr, nullptr, nullptr}},
     {0x200, "FAT12", {nullptr, nullptr, CheckFat, nullptr, FullFatDefrag, nullptr, nullptr}},
-    {0x1000, "REFS3", {}},
+    {0x1000,
+     "REFS3",
+     {Refs3Parameters, Refs3Format, nullptr, Refs3MinSize, nullptr, nullptr, nullptr,
+      Refs3Preflight}},
     {0x4000,
      "REFS1",
      {Refs1Parameters, Refs1Format, CheckRefs, Refs1MinSize, nullptr, nullptr, Refs1MetaBitmap,

@@ -77,10 +77,11 @@ struct RowKey {
     explicit RowKey(uint64_t n) : number(n), key{8, reinterpret_cast<const uint8_t*>(&number)} {}
 };
 
-// The label in UTF-16, from the string manager; *units 0 and *out null for
-// no label. The caller frees *out with mm.
-Result ConvertLabel(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, uint8_t kind,
-                    const void* label, uint32_t length, uint16_t** out, uint32_t* units) {
+}  // namespace
+
+Result ConvertRefsFormatLabel(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                              uint8_t kind, const void* label, uint32_t length, uint32_t maxUnits,
+                              uint16_t** out, uint32_t* units) {
     *out = nullptr;
     *units = 0;
     if (label == nullptr || length == 0) {
@@ -96,7 +97,7 @@ Result ConvertLabel(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, ui
     }
     // Refused before anything is written: a longer row would fail the
     // insert after the device was zeroed.
-    if (needed > kRefs1FormatMaxLabelUnits) {
+    if (needed > maxUnits) {
         return api::kErrNameTooLong;
     }
     if (needed == 0) {
@@ -109,7 +110,7 @@ Result ConvertLabel(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, ui
     }
     uint64_t produced = 0;
     r = Result(sm->Convert(kind, label, length, kNameUtf16, buffer, needed + 1, &produced));
-    if (r != api::kOk || produced > needed || produced > kRefs1FormatMaxLabelUnits) {
+    if (r != api::kOk || produced > needed || produced > maxUnits) {
         mm->Free(buffer);
         return r != api::kOk ? r : api::kErrInvalid;
     }
@@ -117,8 +118,6 @@ Result ConvertLabel(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, ui
     *units = uint32_t(produced);
     return api::kOk;
 }
-
-}  // namespace
 
 void BuildRefs1BootSector(uint8_t* sector, uint64_t deviceBytes, uint32_t bytesPerSector,
                           uint64_t serial) {
@@ -174,7 +173,8 @@ Result CheckReFsFormatRequest(api::IBaseMemoryManager* mm, api::IBaseStringManag
     }
     uint16_t* units = nullptr;
     uint32_t count = 0;
-    status = ConvertLabel(mm, sm, labelKind, label, labelLength, &units, &count);
+    status = ConvertRefsFormatLabel(mm, sm, labelKind, label, labelLength,
+                                    kRefs1FormatMaxLabelUnits, &units, &count);
     mm->Free(units);
     return status;
 }
@@ -618,7 +618,8 @@ Result FormatReFs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
     }
     uint16_t* units = nullptr;
     uint32_t unitCount = 0;
-    Result status = ConvertLabel(mm, sm, labelKind, label, labelLength, &units, &unitCount);
+    Result status = ConvertRefsFormatLabel(mm, sm, labelKind, label, labelLength,
+                                           kRefs1FormatMaxLabelUnits, &units, &unitCount);
     if (status != api::kOk) {
         return REFS_ERROR(log, status, kSource);
     }

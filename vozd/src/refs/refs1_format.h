@@ -42,6 +42,13 @@ inline constexpr uint32_t kRefs1FormatMaxLabelUnits = 2040;
 // Split percent of the volume information rows.
 inline constexpr uint32_t kRefs1FormatSplitPercent = 90;
 
+// A format label in UTF-16 from the string manager, for either version:
+// *units 0 and *out null for no label; kErrNameTooLong past maxUnits. The
+// caller frees *out with mm.
+Result ConvertRefsFormatLabel(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
+                              uint8_t kind, const void* label, uint32_t length, uint32_t maxUnits,
+                              uint16_t** out, uint32_t* units);
+
 // Fills a 512-byte boot sector for a device of deviceBytes: the sectors of
 // the whole 64 MiB units, 64 KiB clusters, version 1.1, the serial, the
 // checksum. bytesPerSector must be a power of two from 512 to 4096.

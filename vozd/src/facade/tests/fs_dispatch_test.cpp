@@ -306,8 +306,13 @@ TEST_F(FsDispatch, FormatRefusalsTouchNothing) {
          api::kErrInvalid,
          {"The required cluster 0xbb8. Must be [0x200 - 0x10000].",
           "Impossible to format EXFAT volume of size 0.02 GB."}},
-        // A known type whose driver has no formatter yet.
-        {VOZD::kFsRefs3, 0, api::kErrNotSupported, {}},
+        // A known type whose driver has no formatter.
+        {VOZD::kFsFat12, 0, api::kErrNotSupported, {}},
+        {VOZD::kFsRefs3,
+         0,
+         api::kErrInvalid,
+         {"Volume is too small to be formatted as REFS(3). Required 512M+",
+          "Impossible to format REFS3 volume of size 0.02 GB."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -531,7 +536,11 @@ TEST_F(FsDispatch, AllowedSizeMask) {
         VOZD::GetFsFormatParameters(VOZD::kFsXfs, 1 << 20, 512, nullptr, nullptr, &params));
     EXPECT_EQ(params.allowedSizes, 0u);
     EXPECT_FALSE(
+        VOZD::GetFsFormatParameters(VOZD::kFsFat12, 1 << 20, 512, nullptr, nullptr, &params));
+    // ReFS 3.x's own mask: 4 KiB and 64 KiB.
+    ASSERT_TRUE(
         VOZD::GetFsFormatParameters(VOZD::kFsRefs3, 1 << 20, 512, nullptr, nullptr, &params));
+    EXPECT_EQ(params.allowedSizes, 0x11000u);
     ASSERT_TRUE(
         VOZD::GetFsFormatParameters(VOZD::kLSwapTypeBit, 1 << 20, 512, nullptr, nullptr, &params));
     EXPECT_EQ(params.allowedSizes, 0x1000u);

@@ -10,3 +10,11 @@ orv_module_test(vozd_refs3_integrity_checksum
 orv_module_test(vozd_refs3_integrity_state
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/integrity_state_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
+
+orv_module_test(vozd_refs3_integrity_cow
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/integrity_cow_test.cpp
+  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
+
+orv_module_test(vozd_refs3_integrity_setting
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/integrity_setting_test.cpp
+  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

@@ -67,6 +67,11 @@ CmsBPlusTable::CmsBPlusTable(CmsBPlusTable* master, CmsCompositeBase* composite,
       m_bucketSize(0),
       m_containerRangeMap(nullptr) {
     m_composite->AddRef();
+    // The master keeps this table's pages in its page table: it lives as
+    // long as the table (a table moved under another parent keeps it).
+    if (m_master != this) {
+        m_master->AddRef();
+    }
     if (m_bindable != nullptr) {
         m_bindable->Bind(this);
     }
@@ -120,6 +125,11 @@ CmsBPlusTable::~CmsBPlusTable() {
     if (m_containerRangeMap != nullptr) {
         Refs3FreeContainerRangeMap(mm, m_containerRangeMap);
         m_containerRangeMap = nullptr;
+    }
+    if (m_master != this) {
+        CmsBPlusTable* master = m_master;
+        m_master = this;
+        master->Release();
     }
 }
 

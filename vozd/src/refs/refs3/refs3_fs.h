@@ -274,6 +274,10 @@ public:
     // sector in its first half, freed by the caller through the memory
     // manager.
     Result InitFromBoot(bool alternateCheck, uint8_t** bootOut);
+    // The geometry, version, serial and layout a checked boot sector gives,
+    // for a device of deviceBytes; kNtDiskCorrupt (nothing set) for a
+    // cluster size the engine does not take. Reads and writes nothing.
+    Result ApplyBootSector(const RefsBoot* boot, uint64_t deviceBytes);
     // Brings the engine up. guid: create a volume with that identity (16
     // bytes); null: mount the volume on the device. `reservation` is the
     // create's global reservation in clusters. report (may be null)
@@ -1201,6 +1205,8 @@ private:
     CmsBPlusTable* m_securityTable = nullptr;
     RefsSecurityShared* m_securityCache[kRefs3SecurityCacheSlotCount] = {};
     RefsSecurityShared* m_defaultSecurity = nullptr;
+    // The table was made by this start (the checkpoints write it).
+    bool m_securityTableCreated = false;
     // RefsCacheSharedSecurityByDescriptor; stored (may be null) gets the
     // status of storing a new descriptor (0 when it was found or stored).
     RefsSecurityShared* CacheSharedSecurityByDescriptor(CmsTrCtx* ctx, const void* descriptor,

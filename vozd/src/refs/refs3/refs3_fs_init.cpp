@@ -37,6 +37,8 @@ constexpr uint32_t kOptionReadOnly = 0x2;
 constexpr uint32_t kOption400 = 0x400;
 // Boot flag: the volume has been mounted writable.
 constexpr uint32_t kBootMounted = 0x2;
+// Volume state: the mounted mark.
+constexpr uint32_t kStateMounted = 0x1;
 // Identifiers below this hi are the system's.
 constexpr uint64_t kFirstUserObject = 0x700;
 
@@ -246,8 +248,7 @@ Result CFileSystemRefs::ReInit(uint64_t flags, uint64_t* report) {
     if (m_pDevice == nullptr || m_trctx == nullptr) {
         return REFS_ERROR(m_pLog, api::kErrInvalid, kSource);
     }
-    const bool readOnly =
-        m_pDevice->IsReadOnly() || (flags & kRefs3MountReadOnly) != 0 || m_readOnlyMount;
+    const bool readOnly = m_pDevice->IsReadOnly() || (flags & kRefs3MountReadOnly) != 0;
     m_mountFlags = flags;
     if (m_mounted || m_started) {
         if (!readOnly && m_readOnly) {
@@ -322,6 +323,7 @@ Result CFileSystemRefs::MountObjects(CmsTrCtx* ctx, RefsBoot* boot) {
         // root to read yet, and nothing may be made.
         SetRoot(m_rootDirectory);
         m_mounted = true;
+        SetStateFlags(kStateMounted);
         return api::kOk;
     }
     status = ctx->Commit();
@@ -370,6 +372,16 @@ Result CFileSystemRefs::MountObjects(CmsTrCtx* ctx, RefsBoot* boot) {
     if (status == api::kOk) {
         status = InitReparseIndexFile(ctx, existing);
     }
+    if (status == api::kOk && pending && !WritesForbidden()) {
+        // What the first mount made is made durable before the volume
+        // information is rewritten: a tree update of that table among
+        // so many new tables was seen to leave changed pages no parent
+        // names.
+        status = ctx->Commit();
+        if (status == api::kOk) {
+            status = RefsFlushVolume(ctx, 3);
+        }
+    }
     if (status == api::kOk) {
         status = InitVerifyBlock(ctx);
     }
@@ -412,6 +424,7 @@ Result CFileSystemRefs::MountObjects(CmsTrCtx* ctx, RefsBoot* boot) {
         }
     }
     m_mounted = true;
+    SetStateFlags(kStateMounted);
     return api::kOk;
 }
 
@@ -456,28 +469,27 @@ Result CFileSystemRefs::MarkMountedWritable(CmsTrCtx* ctx, RefsBoot* boot, uint3
 }
 
 void CFileSystemRefs::ReleaseMountObjects() {
-    if (m_rootDirectory != nullptr && m_pRoot == m_rootDirectory) {
-        if (m_started && !WritesForbidden()) {
-            const Result status = Flush(true);
-            if (status != api::kOk) {
-                REFS_ERROR(m_pLog, status, kSource);
-            }
+    if (m_started && !WritesForbidden() && m_pRoot != nullptr) {
+        const Result status = Flush(true);
+        if (status != api::kOk) {
+            REFS_ERROR(m_pLog, status, kSource);
         }
-        ReleaseOrphanDirectory();
-        CloseAll();
-        m_rootDirectory = nullptr;
     }
+    // The metadata directory is one of the root's open children: it goes
+    // first, so that closing the root's tree does not free it under us.
     if (m_metadataDirectory != nullptr) {
         CDirRefs* metadata = m_metadataDirectory;
         m_metadataDirectory = nullptr;
         metadata->Flush(true);
     }
+    if (m_rootDirectory != nullptr && m_pRoot == m_rootDirectory) {
+        ReleaseOrphanDirectory();
+        CloseAll();
+        m_rootDirectory = nullptr;
+    }
     if (m_rootDirectory != nullptr) {
         CDirRefs* root = m_rootDirectory;
         m_rootDirectory = nullptr;
-        if (m_pRoot == root) {
-            SetRoot(nullptr);
-        }
         root->Destroy();
     }
     for (CFileReFsRecord** slot : {&m_reparseIndexRecord, &m_metadataRecord, &m_rootRecord}) {
@@ -488,6 +500,7 @@ void CFileSystemRefs::ReleaseMountObjects() {
         }
     }
     m_mounted = false;
+    ClearStateFlags(kStateMounted);
 }
 
 }  // namespace VOZD

@@ -103,6 +103,42 @@ bool CFileSystemRefs::MsIsTotalDeviceFailure3(Result status) {
            status != api::kNtChecksumError;
 }
 
+Result CFileSystemRefs::ApplyBootSector(const RefsBoot* boot, uint64_t deviceBytes) {
+    const uint64_t clusterBytes = uint64_t{boot->BytesPerSector} * boot->SectorsPerCluster;
+    const uint32_t oldSize = m_clusterSize;
+    m_clusterSize = clusterBytes <= 0xFFFFFFFFu ? uint32_t(clusterBytes) : 0;
+    if (!InitInternals()) {
+        m_clusterSize = oldSize;
+        return api::kNtDiskCorrupt;
+    }
+    m_majorVersion = boot->MajorVersion;
+    m_minorVersion = boot->MinorVersion;
+    std::memcpy(m_typeName, "Refs3.", 6);
+    m_typeName[6] = char('0' + m_minorVersion % 10);
+    m_typeName[7] = 0;
+    m_bytesPerSector = boot->BytesPerSector;
+    m_sectorShift = PowerOfTwoUpTo25(m_bytesPerSector) ? Log2Of(m_bytesPerSector) : 9;
+    m_serialNumber = boot->SerialNumber;
+    m_volumeSize = boot->SectorsPerVolume << m_sectorShift;
+    const uint64_t bps = m_bytesPerSector != 0 ? m_bytesPerSector : kBootBytes;
+    m_deviceSize = ((deviceBytes + bps - 1) / bps) << m_sectorShift;
+    const uint64_t unit = uint64_t{1} << (26 - m_clusterShift);
+    m_clusterCount = (m_volumeSize >> m_clusterShift) & ~(unit - 1);
+    m_bootFlags = boot->VolumeFlags;
+    if ((m_bootFlags & kBootNewerLayout) != 0 && m_minorVersion > 2) {
+        m_schemaSelfRootedChild = 0x180;
+        m_schemaExtentTable = 0x1A0;
+        m_schemaRootedChild = 0x190;
+        m_newerLayout = true;
+    } else {
+        m_schemaSelfRootedChild = 0x110;
+        m_schemaExtentTable = 0x120;
+        m_schemaRootedChild = 0x170;
+        m_newerLayout = false;
+    }
+    return api::kOk;
+}
+
 Result CFileSystemRefs::InitFromBoot(bool alternateCheck, uint8_t** bootOut) {
     if (bootOut != nullptr) {
         *bootOut = nullptr;
@@ -140,26 +176,12 @@ Result CFileSystemRefs::InitFromBoot(bool alternateCheck, uint8_t** bootOut) {
         }
     }
     if (accepted) {
-        m_majorVersion = boot->MajorVersion;
-        m_minorVersion = boot->MinorVersion;
-        std::memcpy(m_typeName, "Refs3.", 6);
-        m_typeName[6] = char('0' + m_minorVersion % 10);
-        m_typeName[7] = 0;
-        m_bytesPerSector = boot->BytesPerSector;
-        m_sectorShift = PowerOfTwoUpTo25(m_bytesPerSector) ? Log2Of(m_bytesPerSector) : 9;
-        const uint64_t clusterBytes = uint64_t{boot->BytesPerSector} * boot->SectorsPerCluster;
-        const uint32_t oldSize = m_clusterSize;
-        m_clusterSize = clusterBytes <= 0xFFFFFFFFu ? uint32_t(clusterBytes) : 0;
-        if (!InitInternals()) {
+        status = ApplyBootSector(boot, deviceBytes);
+        if (status != api::kOk) {
             // No superblock copy can be valid on such a volume.
-            m_clusterSize = oldSize;
             m_pMM->Free(buffer);
-            return REFS_ERROR(m_pLog, api::kNtDiskCorrupt, kSource);
+            return REFS_ERROR(m_pLog, status, kSource);
         }
-        m_serialNumber = boot->SerialNumber;
-        m_volumeSize = boot->SectorsPerVolume << m_sectorShift;
-        const uint64_t bps = m_bytesPerSector != 0 ? m_bytesPerSector : kBootBytes;
-        m_deviceSize = ((deviceBytes + bps - 1) / bps) << m_sectorShift;
         // The copy in the device's last 512 bytes: repaired only on a
         // writable start and only where it lies inside the volume.
         const uint64_t lastOffset = deviceBytes - kBootBytes;
@@ -171,25 +193,11 @@ Result CFileSystemRefs::InitFromBoot(bool alternateCheck, uint8_t** bootOut) {
                 REFS_ERROR(m_pLog, written, kSource);
             }
         }
-        const uint64_t unit = uint64_t{1} << (26 - m_clusterShift);
-        m_clusterCount = (m_volumeSize >> m_clusterShift) & ~(unit - 1);
         m_pMM->Free(m_clusterBuffer);
         m_clusterBuffer = static_cast<uint8_t*>(m_pMM->Malloc(m_clusterSize, api::kMallocZero));
         if (m_clusterBuffer == nullptr) {
             m_pMM->Free(buffer);
             return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
-        }
-        m_bootFlags = boot->VolumeFlags;
-        if ((m_bootFlags & kBootNewerLayout) != 0 && m_minorVersion > 2) {
-            m_schemaSelfRootedChild = 0x180;
-            m_schemaExtentTable = 0x1A0;
-            m_schemaRootedChild = 0x190;
-            m_newerLayout = true;
-        } else {
-            m_schemaSelfRootedChild = 0x110;
-            m_schemaExtentTable = 0x120;
-            m_schemaRootedChild = 0x170;
-            m_newerLayout = false;
         }
         if (m_ownContext != nullptr) {
             status = m_ownContext->Init();

@@ -164,8 +164,11 @@ int32_t CFileReFsRecord::Release() {
         if (parent->m_refCount == 1) {
             // The parent's last reference: it is flushed first, in the
             // volume's transaction, and committed with the flush flag.
+            // The context may hold the changes of the operation that let go
+            // of the child: they are kept first, so that a failed flush
+            // (logged) cannot roll them back.
             CmsTrCtx* ctx = volume->GetVolumeContext();
-            if (ctx != nullptr) {
+            if (ctx != nullptr && ctx->Commit() == api::kOk) {
                 if (parent->Flush(ctx, 0) == api::kOk) {
                     ctx->Commit(true);
                 }

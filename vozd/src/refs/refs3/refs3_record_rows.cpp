@@ -422,12 +422,19 @@ Result CFileReFsRecord::Delete(CmsTrCtx* ctx) {
     if (m_parent == nullptr) {
         return REFS_ERROR(log, api::kErrInvalid, kSource);
     }
-    const Result status = IsDirectory() ? DeleteDirectory(ctx) : DeleteFile(ctx);
+    Result status = IsDirectory() ? DeleteDirectory(ctx) : DeleteFile(ctx);
     if (status != api::kOk) {
         ctx->Abort();
         return REFS_ERROR(log, status, kSource);
     }
-    return ctx->Commit();
+    status = ctx->Commit();
+    if (status == api::kOk) {
+        // Nothing of the object is left to write back.
+        m_flags &= ~kRefs3FcbDirty;
+        SetRecordTable(nullptr);
+        SetDirectoryTable(nullptr);
+    }
+    return status;
 }
 
 Result CFileReFsRecord::DeleteDirectory(CmsTrCtx* ctx) {
@@ -480,15 +487,19 @@ Result CFileReFsRecord::DeleteFile(CmsTrCtx* ctx) {
     }
     ReleaseStreams();
     CFileReFsRecord* owner = nullptr;
-    bool ownerOpened = false;
+    CFileReFsRecord* opened = nullptr;
     if (m_parent->m_id.High == m_id.High) {
         owner = m_parent;
     } else {
-        owner = m_volume->FindFileReFsRecord(SmsBigIdentifier{0, m_id.High});
-        if (owner != nullptr && owner->m_directoryTable == nullptr) {
-            owner = nullptr;
+        // The owning directory, opened by its id for this when nobody holds
+        // it; a missing one is skipped.
+        opened = m_volume->CreateFileReFsRecord(SmsBigIdentifier{0, m_id.High});
+        if (opened != nullptr && opened->m_directoryTable == nullptr &&
+            opened->RefsOpenFile(ctx, nullptr) != api::kOk) {
+            opened->Release();
+            opened = nullptr;
         }
-        (void)ownerOpened;
+        owner = opened;
     }
     if (owner != nullptr) {
         status = owner->RefsDeleteFileId2(ctx, owner == m_parent ? CurrentFileNumber : m_id.Low);
@@ -501,6 +512,13 @@ Result CFileReFsRecord::DeleteFile(CmsTrCtx* ctx) {
         if (IsNotFound(status)) {
             status = api::kOk;
         }
+    }
+    if (opened != nullptr) {
+        // Its changed rows are written before nobody holds it.
+        if (status == api::kOk) {
+            status = opened->Flush(ctx, 0);
+        }
+        opened->Release();
     }
     if (status == api::kOk) {
         status = m_recordTable->DeleteTable(ctx);

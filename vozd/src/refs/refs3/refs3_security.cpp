@@ -134,6 +134,7 @@ void CFileSystemRefs::ReleaseSecurity() {
         m_securityTable->Release();
         m_securityTable = nullptr;
     }
+    m_securityTableCreated = false;
     RemoveReferenceSharedSecurityUnsafe(&m_defaultSecurity);
     for (RefsSecurityShared*& slot : m_securityCache) {
         RefsSecurityShared* entry = slot;
@@ -161,6 +162,7 @@ Result CFileSystemRefs::SecurityInitialize(CmsTrCtx* ctx) {
         }
         status = CreateDurableTableObject(&m_securityTable, ctx, kRefs3SecurityTableId,
                                           kRefs3SecuritySchema, false, false);
+        m_securityTableCreated = status == api::kOk;
     }
     if (status != api::kOk) {
         m_securityTable = nullptr;
@@ -353,6 +355,22 @@ Result CFileSystemRefs::GetSecurityIdFromSecurityDescriptorUnsafe(CmsTrCtx* ctx,
         entry->Security.SecurityIndex = 0;
         ctx->Abort();
         return status == kNtRowExists ? api::kErrInconsistent : status;
+    }
+    // A table opened at mount is not written by the checkpoints on its own
+    // (one made by this start is): as with the other volume tables, the new
+    // row's tree is written now.
+    if (m_securityTableCreated) {
+        return api::kOk;
+    }
+    status = ctx->Commit();
+    if (status == api::kOk) {
+        status = m_securityTable->UpdateTree(ctx, nullptr, 0, nullptr, nullptr);
+    }
+    if (status == api::kOk) {
+        status = ctx->Commit();
+    }
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
     }
     return api::kOk;
 }

@@ -310,8 +310,12 @@ public:
     // ==== byte operations ====
     // Moves bytes between buffer and the stream's clusters, sizes ignored
     // but for a write raising the valid data length. A null buffer on write
-    // writes zeros. A read of a piece that is not valid gives zeros; a write
-    // over one validates it first, or fails.
+    // writes zeros (holes and unwritten pieces stay as they are). A read of
+    // a piece that is not valid gives zeros. A write over a shared or an
+    // unwritten piece goes through PrepareRangeForWrite first (shared
+    // clusters copied, unwritten ones made valid; a hole fails); every
+    // written piece through ChecksumWrittenRange after. A piece still not
+    // valid fails, never reported written.
     Result ReadWriteRaw(CmsTrCtx* ctx, const uint64_t& offset, void* buffer, size_t length,
                         bool write);
     // Clipped at the file size, zeros above the valid data length.
@@ -479,7 +483,7 @@ protected:
     CmsRangeMap* TransactionMap(CmsTrCtx* ctx) const;
     // Pieces of the byte operations (refs3_stream_io.cpp).
     Result ZeroPieces(CmsTrCtx* ctx, uint64_t offset, uint64_t length);
-    // A piece that is not valid under a write: made valid first.
+    // The file map's validation of a range that is not valid.
     Result ValidateForWrite(CmsTrCtx* ctx, uint64_t cluster, uint64_t count);
     // Device bytes in pieces; a null buffer writes zeros from zeroBuffer.
     Result Transfer(uint64_t device, uint64_t length, uint8_t* buffer, bool write,

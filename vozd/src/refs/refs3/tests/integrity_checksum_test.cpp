@@ -207,6 +207,42 @@ TEST_P(IntegrityChecksum, UnwrittenRangesArePassedOver) {
     Finish(kit, {plain, stream});
 }
 
+// The walk that checksums what was written without checksums: valid runs
+// get them, a hole and a run not written are passed over, and done counts
+// every byte walked.
+TEST_P(IntegrityChecksum, ReadAndGenerateChecksumsWrittenRuns) {
+    StreamKit kit(GetParam());
+    ASSERT_EQ(kit.Create(), api::kOk) << kit.Lines();
+    const uint8_t kind = KindFor(GetParam());
+    CmsStream* stream = kit.MakeStream(8, kind);
+    ASSERT_NE(stream, nullptr) << kit.Lines();
+    // [0, 2) written, [2, 3) a hole, [3, 5) not written.
+    ASSERT_EQ(kit.PutRun(stream, 0, 2, kRefs3RunValid), api::kOk);
+    ASSERT_EQ(kit.PutRun(stream, 3, 2, 0), api::kOk);
+    const uint32_t cs = GetParam();
+    const std::vector<uint8_t> data = PatternBytes(5 * size_t(cs), 13);
+    ASSERT_EQ(stream->ReadWriteRaw(kit.ctx(), 0, const_cast<uint8_t*>(data.data()), 2 * cs, true),
+              api::kOk);
+    uint64_t done = 0;
+    ASSERT_EQ(stream->ReadAndGenerateChecksumForRange(kit.ctx(), 0, 0, 5, &done, data.data(),
+                                                      uint32_t(data.size()), nullptr),
+              api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    EXPECT_EQ(done, 5u * cs);
+    const std::vector<SeenRun> runs = RunsOf(kit, stream, 5);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(Refs3RunChecksumKind(runs[0].flags), kind);
+    EXPECT_EQ(Refs3RunChecksumKind(runs[1].flags), kRefs3ChecksumNone);
+    EXPECT_EQ(runs[1].flags & kRefs3RunValid, 0);
+    EXPECT_EQ(stream->VerifyOrRepairFromChecksum(kit.ctx(), 0, data.data(), 2 * cs, 0x2), api::kOk);
+    std::vector<uint8_t> flipped(data.begin(), data.begin() + 2 * cs);
+    flipped[cs + 5] ^= 0x80;
+    EXPECT_EQ(stream->VerifyOrRepairFromChecksum(kit.ctx(), 0, flipped.data(), 2 * cs, 0),
+              api::kNtChecksumError);
+    Finish(kit, {stream});
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, IntegrityChecksum, ::testing::Values(4096u, 65536u));
 
 }  // namespace

@@ -56,10 +56,13 @@ inline std::vector<SeenRun> RunsOf(StreamKit& kit, CmsStream* stream, uint64_t e
         }
         if (st.Run != nullptr) {
             const SmsRun* r = st.Run;
-            runs.push_back(SeenRun{r->FirstVirtualCluster, r->ClusterCount, r->Flags,
-                                   std::vector<uint8_t>(r->Entries(),
-                                                        r->Entries() + Refs3RunChecksumBytes(kit.fs(), uint8_t(r->ChecksumKind()), r->ClusterCount)),
-                                   r->FirstContainerCluster});
+            runs.push_back(SeenRun{
+                r->FirstVirtualCluster, r->ClusterCount, r->Flags,
+                std::vector<uint8_t>(
+                    r->Entries(),
+                    r->Entries() + Refs3RunChecksumBytes(kit.fs(), uint8_t(r->ChecksumKind()),
+                                                         r->ClusterCount)),
+                r->FirstContainerCluster});
             at = r->FirstVirtualCluster + r->ClusterCount;
         } else {
             at += st.Count;
@@ -113,6 +116,5 @@ inline api::Result Restart(StreamKit& kit, std::initializer_list<CmsStream*> str
     }
     return status;
 }
-
 
 }  // namespace refs3_integrity_test

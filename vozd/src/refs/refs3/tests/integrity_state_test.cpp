@@ -48,8 +48,7 @@ std::vector<Want> Stretches(const std::vector<Want>& runs) {
     std::vector<Want> out;
     for (const Want& w : runs) {
         if (!out.empty() && out.back().vcn + out.back().count == w.vcn &&
-            out.back().valid == w.valid &&
-            out.back().lcnOffset + out.back().count == w.lcnOffset) {
+            out.back().valid == w.valid && out.back().lcnOffset + out.back().count == w.lcnOffset) {
             out.back().count += w.count;
         } else {
             out.push_back(w);
@@ -211,9 +210,9 @@ TEST_P(IntegrityState, RangeStates) {
     ASSERT_EQ(kit.PutRun(stream, 16, 4, kRefs3RunGhosted), api::kOk);
     ASSERT_EQ(kit.PutRun(stream, 20, 4, kRefs3RunValid, &shared), api::kOk);
     ASSERT_NE(kit.fs()->GetBlockRefcount(), nullptr);
-    ASSERT_EQ(kit.fs()->GetBlockRefcount()->AdjustRefcount(kit.ctx(), RANGE{shared.lcn + 1, 2},
-                                                           true, 1),
-              api::kOk);
+    ASSERT_EQ(
+        kit.fs()->GetBlockRefcount()->AdjustRefcount(kit.ctx(), RANGE{shared.lcn + 1, 2}, true, 1),
+        api::kOk);
     ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
     struct Case {
         RANGE range;

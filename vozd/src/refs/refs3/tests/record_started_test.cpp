@@ -182,6 +182,13 @@ TEST_P(RecordStarted, RecordsComeBackFromTheirRowsAfterANewStart) {
         // The cached sizes follow the stream.
         EXPECT_EQ(file->Size, data.size());
         EXPECT_GE(file->AllocatedSize, data.size());
+        MapInfo map{};
+        ASSERT_EQ(file->GetMapEx(0, data.size(), 1, &map), api::kOk) << v->services.Lines();
+        EXPECT_GT(map.length, 0u);
+        EXPECT_NE(map.deviceOffset, kMapHole);
+        // Only a directory has an index to flush.
+        EXPECT_EQ(file->FlushIndex(v->ctx, 1, nullptr), api::kNtFileClosed);
+        EXPECT_EQ(dir->FlushIndex(v->ctx, 1, nullptr), api::kOk) << v->services.Lines();
         file->CreationTime = stamp;
         file->Attributes |= kRefs3AttrHidden;
         ASSERT_EQ(file->RefsUpdateStandardInformation(v->ctx), api::kOk);
@@ -788,6 +795,42 @@ TEST_P(RecordStarted, SetObjectInfoResizesAndWritesTheInformationTogether) {
     // A directory has no data stream to size.
     EXPECT_EQ(dir->SetObjectInfo(&info, kSetDataSize), api::kErrInvalid);
     Drop(file);
+    Drop(dir);
+}
+
+TEST_P(RecordStarted, ADeletedGuestLeavesNoRowInItsOwningDirectory) {
+    CFileReFsRecord* home = Directory(0x800, "home", false);
+    CFileReFsRecord* second = Directory(0x801, "second", false);
+    CFileReFsRecord* file = File(home, 1, "f", false);
+    const std::u16string name = U("guest");
+    ASSERT_EQ(file->RefsMoveFile(v->ctx, second, home, Units(name), uint32_t(name.size())),
+              api::kOk);
+    ASSERT_EQ(v->ctx->Commit(), api::kOk);
+    Refs3FileIdView view{};
+    std::vector<uint8_t> copy;
+    ASSERT_TRUE(FileIdRow(home, 1, &view, &copy));
+    EXPECT_EQ(view.Kind, kRefs3FileIdForward);
+    ASSERT_EQ(file->Delete(v->ctx), api::kOk) << v->services.Lines();
+    // Gone from where it lived and from its owning directory.
+    EXPECT_FALSE(FileIdRow(second, 1, &view, &copy));
+    EXPECT_FALSE(HasRow(*v, second->DirectoryTable(), EntryKey(kRefs3NameFile, name)));
+    EXPECT_FALSE(FileIdRow(home, 1, &view, &copy));
+    Drop(file);
+    Drop(second);
+    Drop(home);
+}
+
+TEST_P(RecordStarted, TheLastChildWritesBackItsParent) {
+    CFileReFsRecord* dir = Directory(0x800, "d", false);
+    CFileReFsRecord* file = File(dir, 1, "f", false);
+    // Only the child holds the directory now.
+    EXPECT_EQ(Drop(dir), 1);
+    dir->ModificationTime = 0x1D0000000000777;
+    dir->MarkDirty();
+    EXPECT_EQ(Drop(file), 0);
+    EXPECT_EQ(v->fs->FindFileReFsRecord(SmsBigIdentifier{0, 0x800}), nullptr);
+    dir = Directory(0x800, "d", true);
+    EXPECT_EQ(dir->ModificationTime, 0x1D0000000000777u);
     Drop(dir);
 }
 

@@ -268,6 +268,22 @@ TEST_P(SecurityStore, RowsAreTheEntriesTableValues) {
     EXPECT_EQ(e, nullptr);
 }
 
+TEST_P(SecurityStore, RowsAddedAfterAMountPersist) {
+    const RefsSecurity first = Store(Words({1, 2, 3}));
+    Remount(false);
+    const RefsSecurity second = Store(Words({4, 5, 6}));
+    EXPECT_EQ(second.SecurityIndex, 1u);
+    EXPECT_EQ(Keys().size(), 2u);
+    Remount(false);
+    EXPECT_EQ(Keys().size(), 2u);
+    for (const RefsSecurity& pair : {first, second}) {
+        RefsSecurityShared* e = nullptr;
+        EXPECT_EQ(fs()->RefsCacheSharedSecurityBySecurityId(ctx(), pair, &e), api::kOk);
+        EXPECT_NE(e, nullptr);
+        fs()->RemoveReferenceSharedSecurityUnsafe(&e);
+    }
+}
+
 TEST_P(SecurityStore, EqualDescriptorsShareOneRowAndOneEntry) {
     const std::vector<uint8_t> d = Words({7, 8, 9, 10});
     RefsSecurityShared* first =

@@ -8,13 +8,16 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
+#include "vozd/src/refs/refs3/refs3_checksum.h"
 #include "vozd/src/refs/refs3/refs3_hash.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
-#include "vozd/src/refs/refs3/refs3_checksum.h"
+#include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/stream3_kit.h"
@@ -112,6 +115,121 @@ inline void ReleaseStream(VOZD::CmsTrCtx* ctx, VOZD::CmsBPlusTable* holder,
     }
     stream->Release();
 }
+
+// The holder table and its streams on a started volume of any backing
+// (the stream kit's holder, over a file for the checker and for trim).
+class HolderVolume {
+public:
+    explicit HolderVolume(const StartedOptions& options) : volume(options) {}
+    ~HolderVolume() { ReleaseHolder(); }
+    HolderVolume(const HolderVolume&) = delete;
+    HolderVolume& operator=(const HolderVolume&) = delete;
+
+    api::Result Create() {
+        if (!volume.ok()) {
+            return api::kErrInvalid;
+        }
+        api::Result status = volume.Create();
+        if (status == api::kOk) {
+            status = Open(false);
+        }
+        if (status == api::kOk) {
+            status = ctx()->Commit();
+        }
+        return status;
+    }
+    // A mount (readOnly: nothing written) with the holder opened.
+    api::Result Mount(bool readOnly = false) {
+        api::Result status = volume.Mount(readOnly);
+        return status == api::kOk ? Open(true) : status;
+    }
+    // Commits and writes the holder's tree with the extent tables in it.
+    api::Result Persist() {
+        api::Result status = ctx()->Commit();
+        if (status == api::kOk && holder != nullptr) {
+            status = holder->UpdateTree(ctx(), nullptr, 3, nullptr, nullptr);
+        }
+        if (status == api::kOk) {
+            status = ctx()->Commit();
+        }
+        return status;
+    }
+    // The holder's tree written for the checkpoint (what its delete queue
+    // holds goes to the checkpoint's frees), then the checkpoint record.
+    api::Result Checkpoint() {
+        api::Result status = ctx()->Commit();
+        if (status == api::kOk && holder != nullptr) {
+            status = holder->UpdateTree(ctx(), volume.fs->GetCurrentCheckpointContext(), 3, nullptr,
+                                        nullptr);
+        }
+        if (status == api::kOk) {
+            status = ctx()->Commit();
+        }
+        if (status == api::kOk) {
+            status = volume.fs->Checkpoint(ctx(), VOZD::kRefs3CkptWriteRecord, nullptr, 0, nullptr);
+        }
+        return status;
+    }
+    api::Result Shutdown() {
+        ReleaseHolder();
+        return volume.Shutdown();
+    }
+    // As a power cut: nothing more reaches the device.
+    void Drop() {
+        ReleaseHolder();
+        volume.Drop();
+    }
+    VOZD::CmsStream* MakeStream(uint64_t key, uint8_t kind) {
+        VOZD::CmsStream* stream = nullptr;
+        const VOZD::CmsKey k{8, reinterpret_cast<const uint8_t*>(&key)};
+        api::Result status =
+            holder->MsCreateStream(&stream, ctx(), &k, key, VOZD::kRefs3StreamCreate, kind);
+        if (status == api::kOk) {
+            status = stream->InitializeEmptyStream(ctx());
+        }
+        if (status == api::kOk) {
+            status = ctx()->Commit();
+        }
+        if (status != api::kOk && stream != nullptr) {
+            stream->Release();
+            stream = nullptr;
+        }
+        return stream;
+    }
+    VOZD::CmsStream* OpenStream(uint64_t key) {
+        VOZD::CmsStream* stream = nullptr;
+        const VOZD::CmsKey k{8, reinterpret_cast<const uint8_t*>(&key)};
+        return holder->MsCreateStream(&stream, ctx(), &k, key, 2, 0) == api::kOk ? stream : nullptr;
+    }
+
+    VOZD::CmsTrCtx* ctx() const { return volume.ctx; }
+    VOZD::CFileSystemRefs* fs() const { return volume.fs; }
+    std::string Lines() { return volume.services.Lines(); }
+
+    StartedVolume volume;
+    VOZD::CmsBPlusTable* holder = nullptr;
+
+private:
+    api::Result Open(bool existing) {
+        volume.fs->GetSchemaTable()->InitializeRefsSchemas(ctx());
+        if (!existing) {
+            const api::Result status = volume.fs->GetSchemaTable()->RegisterSchema(
+                ctx(), kStreamHolderSchema, StreamHolderSchema().Get());
+            if (status != api::kOk) {
+                return status;
+            }
+        }
+        return volume.fs->CreateDurableTableObject(&holder, ctx(), kStreamHolderTable,
+                                                   kStreamHolderSchema, existing, false);
+    }
+    void ReleaseHolder() {
+        if (holder != nullptr) {
+            holder->UninitializeCaching(holder);
+            holder->Release();
+            holder = nullptr;
+        }
+    }
+};
 
 // The stream checksum kind of a volume of the cluster size.
 inline uint8_t KindFor(uint32_t clusterSize) {

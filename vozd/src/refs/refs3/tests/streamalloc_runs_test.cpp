@@ -140,13 +140,13 @@ TEST_P(StreamRuns, OverlappingRunsCollide) {
         Result want;
     };
     const Case cases[] = {
-        {10, 5, api::kNtObjectNameCollision},  // the same run
-        {12, 1, api::kNtObjectNameCollision},  // inside it
-        {8, 4, api::kNtObjectNameCollision},   // over its start
-        {14, 3, api::kNtObjectNameCollision},  // over its end
+        {10, 5, api::kNtObjectNameCollision},   // the same run
+        {12, 1, api::kNtObjectNameCollision},   // inside it
+        {8, 4, api::kNtObjectNameCollision},    // over its start
+        {14, 3, api::kNtObjectNameCollision},   // over its end
         {0, 100, api::kNtObjectNameCollision},  // around it
-        {15, 2, api::kOk},                     // right behind it
-        {5, 5, api::kOk},                      // right before it
+        {15, 2, api::kOk},                      // right behind it
+        {5, 5, api::kOk},                       // right before it
     };
     std::vector<StoredRun> want = RunsOf(ctx(), s);
     for (const Case& c : cases) {
@@ -173,7 +173,7 @@ TEST_P(StreamRuns, SplitsAtAndInsideEdges) {
                                     source.begin() + 24 + (from + count) * per);
     };
     const uint16_t flags = uint16_t(KindFor(cluster()) == kRefs3Checksum32 ? kRefs3RunChecksum32
-                                                                          : kRefs3RunChecksum64) |
+                                                                           : kRefs3RunChecksum64) |
                            kRefs3RunValid;
     struct Case {
         uint64_t cluster;
@@ -193,8 +193,12 @@ TEST_P(StreamRuns, SplitsAtAndInsideEdges) {
          true,
          {{100, 4, 5000, flags, sums(0, 4)}, {104, 6, 5004, flags, sums(4, 6)}},
          0},
-        {104, false, true, true,
-         {{100, 4, 5000, flags, sums(0, 4)}, {104, 6, 5004, flags, sums(4, 6)}}, 0},
+        {104,
+         false,
+         true,
+         true,
+         {{100, 4, 5000, flags, sums(0, 4)}, {104, 6, 5004, flags, sums(4, 6)}},
+         0},
         {104, true, true, false, {{100, 4, 5000, flags, sums(0, 4)}}, 6},
         {101, false, false, true, {{101, 9, 5001, flags, sums(1, 9)}}, 1},
         {109, true, false, false, {}, 10},
@@ -254,8 +258,7 @@ TEST_P(StreamRuns, DeletesRangeByRange) {
         ASSERT_EQ(ctx()->Commit(), api::kOk);
         const uint64_t before = QueuedClusters(s);
         uint64_t bytes = 100 << shift;
-        ASSERT_EQ(s->DeleteAllocation(ctx(), &c.range, c.flags, &bytes), api::kOk)
-            << kit->Lines();
+        ASSERT_EQ(s->DeleteAllocation(ctx(), &c.range, c.flags, &bytes), api::kOk) << kit->Lines();
         ASSERT_EQ(ctx()->Commit(), api::kOk);
         std::vector<StoredRun> want;
         uint64_t kept = 0;
@@ -292,7 +295,9 @@ TEST_P(StreamRuns, LeafMergesContiguousRuns) {
          {{0, 8, 500}, {8, 5, 520}, {20, 1, 525}}},
         {kRefs3ChecksumNone, {{0, 4, 500}, {4, 4, 600}}, {{0, 4, 500}, {4, 4, 600}}},
         {kind, {{0, 4, 500}, {4, 4, 504}}, {{0, 8, 500}}},
-        {kind, {{0, limit, 500}, {limit, 1, 500 + limit}}, {{0, limit, 500}, {limit, 1, 500 + limit}}},
+        {kind,
+         {{0, limit, 500}, {limit, 1, 500 + limit}},
+         {{0, limit, 500}, {limit, 1, 500 + limit}}},
     };
     uint64_t key = 40;
     for (const Case& c : cases) {
