@@ -277,11 +277,13 @@ Result CFileSystemRefs::ReInit(uint64_t flags, uint64_t* report) {
         status = MountObjects(ctx, reinterpret_cast<RefsBoot*>(boot));
     }
     if (status != api::kOk) {
+        // The mount's pending changes are dropped, and the read-only mark
+        // comes first so that letting the objects go writes nothing.
         REFS_ERROR(m_pLog, status, kSource);
         ctx->Abort();
-        ReleaseMountObjects();
         SetReadOnly(true);
         SetVolumeOptions(kOptionReadOnly);
+        ReleaseMountObjects();
     } else {
         status = ctx->Commit();
         if (status != api::kOk) {

@@ -164,6 +164,17 @@ TEST_P(InitMount, NewVolumeOnAReadOnlyDeviceMountsEmpty) {
         EXPECT_NE(m.fs->GetRoot(), nullptr);
         EXPECT_EQ(m.fs->GetMetadataDirectory(), nullptr);
         EXPECT_EQ(m.fs->GetSecurityTable(), nullptr);
+        // The empty root answers, it does not crash.
+        CDir* root = m.fs->GetRoot();
+        CFSObject* found = nullptr;
+        EXPECT_NE(root->Open(kNameUtf16, u"x", 1, &found, nullptr), api::kOk);
+        EXPECT_EQ(found, nullptr);
+        CEntryNumerator* numerator = nullptr;
+        if (root->StartFind(&numerator, 0) == api::kOk && numerator != nullptr) {
+            FileInfo info{};
+            EXPECT_NE(root->FindNext(numerator, &info), api::kOk);
+            numerator->Destroy();
+        }
         v->device->readOnly = false;
         EXPECT_EQ(m.fs->ReInit(0, nullptr), api::kErrNotSupported);
     }
@@ -279,6 +290,23 @@ TEST(InitReadOnly, MountsLeaveTheImageAsItWas) {
         EXPECT_NE(m.fs->GetRootRecord(), nullptr);
     }
     EXPECT_EQ(sum(), before);
+}
+
+TEST(InitBootCopy, TheDevicesLastSectorIsRepairedOnlyWhenWritable) {
+    StartedVolume v;
+    MakeNewVolume(v, kNewVolumeFlags);
+    const uint64_t tail = v.device->GetNumberOfBytes() - 512;
+    for (const bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "writable");
+        v.WriteBytes(tail, std::vector<uint8_t>(512, 0xA5).data(), 512);
+        {
+            Mounted m(v, readOnly);
+            ASSERT_EQ(m.status, api::kOk) << v.services.Lines();
+        }
+        const std::vector<uint8_t> expected =
+            readOnly ? std::vector<uint8_t>(512, 0xA5) : v.ReadBytes(0, 512);
+        EXPECT_EQ(v.ReadBytes(tail, 512), expected);
+    }
 }
 
 TEST(InitRecognition, DamageIsNotAnotherFileSystem) {
