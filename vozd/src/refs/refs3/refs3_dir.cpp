@@ -219,9 +219,6 @@ Result CDirRefs::Init(CmsTrCtx* ctx, CFileReFsRecord* record, CDirRefs* parent,
                 const SmsBigIdentifier parentId{0, parentRecord->Id().High};
                 status = table->SetParentObjectId(ctx, &parentId, kParentForced);
             }
-            if (status == api::kOk) {
-                status = Refs3WriteTables(ctx, {record});
-            }
             if (status != api::kOk) {
                 return REFS_ERROR(log, status, kSource);
             }
