@@ -883,7 +883,8 @@ Result CmsStream::ChecksumWrittenRange(CmsTrCtx* ctx, uint64_t offset, uint64_t 
     const uint64_t from = offset & ~chunkMask;
     const uint64_t to = (offset + length + chunkMask) & ~chunkMask;
     api::IBaseMemoryManager* mm = ctx->MemoryManager();
-    auto* buffer = static_cast<uint8_t*>(mm->Malloc(kCopyPiece));
+    const size_t room = size_t(std::min<uint64_t>(to - from, kCopyPiece));
+    auto* buffer = static_cast<uint8_t*>(mm->Malloc(room));
     if (buffer == nullptr) {
         return api::kErrNoMemory;
     }
