@@ -248,6 +248,9 @@ Result CmsStream::PrecowSharedRanges(CmsTrCtx* ctx, const RANGE* range, uint32_t
     }
     bool anyReallocated = false;
     m_cow = CowCounters{};
+    // The unwritten-range mark belongs to this pass and the persist after
+    // it; nothing resets it between transactions.
+    ctx->CoreFlags = uint8_t(ctx->CoreFlags & ~kRefs3CoreUnwrittenRange);
     CowAction action(ctx);
     Result status = action.Begin();
     const bool wasBypass = (ctx->Flags & kRefs3CtxInAllocation) != 0;
@@ -486,6 +489,7 @@ Result CmsStream::PersistReserveAllocationAndGenerateChecksum(CmsTrCtx* ctx, con
         if (done) {
             ctx->ReleaseReserveAllocationMap();
             m_cow = CowCounters{};
+            ctx->CoreFlags = uint8_t(ctx->CoreFlags & ~kRefs3CoreUnwrittenRange);
             return status;
         }
     }
@@ -508,6 +512,7 @@ Result CmsStream::PersistReserveAllocationAndGenerateChecksum(CmsTrCtx* ctx, con
         const RANGE all{range->Start, range->Length};
         status = SetRangeValidState(ctx, flags, &all, true);
     }
+    ctx->CoreFlags = uint8_t(ctx->CoreFlags & ~kRefs3CoreUnwrittenRange);
     if (status == api::kOk && addedBytes != nullptr) {
         *addedBytes += added;
     }
