@@ -313,9 +313,9 @@ public:
     // writes zeros (holes and unwritten pieces stay as they are). A read of
     // a piece that is not valid gives zeros. A write over a shared or an
     // unwritten piece goes through PrepareRangeForWrite first (shared
-    // clusters copied, unwritten ones made valid; a hole fails); every
-    // written piece through ChecksumWrittenRange after. A piece still not
-    // valid fails, never reported written.
+    // clusters copied, unwritten ones made valid; a hole fails); a piece
+    // still not valid fails, never reported written. Checksums are the
+    // caller's (Write, Fill and ChecksumWrittenPieces make them).
     Result ReadWriteRaw(CmsTrCtx* ctx, const uint64_t& offset, void* buffer, size_t length,
                         bool write);
     // Clipped at the file size, zeros above the valid data length.
@@ -483,6 +483,9 @@ protected:
     CmsRangeMap* TransactionMap(CmsTrCtx* ctx) const;
     // Pieces of the byte operations (refs3_stream_io.cpp).
     Result ZeroPieces(CmsTrCtx* ctx, uint64_t offset, uint64_t length);
+    // ChecksumWrittenRange over the written pieces of the range (holes and
+    // unwritten pieces left alone); nothing for a stream without checksums.
+    Result ChecksumWrittenPieces(CmsTrCtx* ctx, uint64_t offset, uint64_t length);
     // The file map's validation of a range that is not valid.
     Result ValidateForWrite(CmsTrCtx* ctx, uint64_t cluster, uint64_t count);
     // Device bytes in pieces; a null buffer writes zeros from zeroBuffer.
