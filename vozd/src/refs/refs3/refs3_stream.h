@@ -40,7 +40,9 @@ inline constexpr uint32_t kRefs3StreamOpenedFromDisk = 0x80000000;
 
 // ---- flags of MsCreateStream ----
 inline constexpr uint32_t kRefs3StreamCreate = 0x1;
-// Handed to the composite: the owner's row already exists.
+// Handed to the composite: the owner's row already exists (an opened
+// stream, or a new one over a row its owner put in). Without it a new
+// stream's first root write inserts the row.
 inline constexpr uint32_t kRefs3StreamRowExists = 0x2;
 
 // ---- extent-table flags the stream sets ----
@@ -260,7 +262,10 @@ public:
     // are not read.
     CmsStream(CmsBPlusTable* table, TIER_MEDIA_TYPE tier);
     // Unlinks from the owner's list, empties the persistent cache and
-    // releases the extent table.
+    // releases the extent table. Changes of an extent table that grew child
+    // pages reach the disk only through its owner's tree update while the
+    // table is still there: write the owner's tree (the record's flush)
+    // before the last reference goes.
     ~CmsStream() override;
 
     // The four sizes from the root data; shorter than 44 bytes: kErrInvalid.
