@@ -817,20 +817,37 @@ Result CmsStream::PrepareRangeForWrite(CmsTrCtx* ctx, uint64_t offset, uint64_t 
     const uint64_t mask = (uint64_t{1} << shift) - 1;
     const uint64_t first = offset >> shift;
     const uint64_t end = (offset + length + mask) >> shift;
-    // Nothing to do for a range of unshared, unchecksummed, valid clusters.
-    bool allocated = false;
-    bool valid = false;
-    bool shared = false;
+    // A hole must be allocated first; nothing to do for a range of
+    // unshared, unchecksummed, valid clusters.
     const RANGE all{first, end - first};
-    Result status =
-        GetRangeState(ctx, &all, &allocated, &valid, &shared, nullptr, nullptr, nullptr, nullptr);
-    if (status != api::kOk) {
-        return status;
+    bool needed = ChecksumKind() != kRefs3ChecksumNone;
+    Result status = api::kOk;
+    for (uint64_t pos = first; pos < end;) {
+        AllocationState st{};
+        status = LookupAllocation(ctx, pos, true, &st);
+        if (status != api::kOk) {
+            return status;
+        }
+        const uint64_t n = std::min(st.Count, end - pos);
+        if (n == 0) {
+            return REFS_ERROR(LogOf(ctx), api::kErrInvalid, kSource);
+        }
+        if (!IsReal(st) && st.Unbacked == 0 && st.Ghosted == 0) {
+            return REFS_ERROR(LogOf(ctx), api::kErrNotSupported, kSource);
+        }
+        if (!IsReal(st) || st.Valid == 0) {
+            needed = true;
+        } else if (!needed && (m_flags & kRefs3StreamAllUnshared) == 0) {
+            bool shared = false;
+            status = SharedIn(ctx, volume, RANGE{st.RealCluster, n}, &shared);
+            if (status != api::kOk) {
+                return status;
+            }
+            needed = shared;
+        }
+        pos += n;
     }
-    if (!allocated) {
-        return REFS_ERROR(LogOf(ctx), api::kErrNotSupported, kSource);
-    }
-    if (valid && !shared && ChecksumKind() == kRefs3ChecksumNone) {
+    if (!needed) {
         return api::kOk;
     }
     bool reallocated = false;

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_rangemap.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
@@ -179,6 +181,25 @@ TEST_P(StreamLookup, ChecksummedStreamIsNotCached) {
     EXPECT_TRUE(stream->PersistentCache().IsEmpty());
     EXPECT_TRUE(stream->ShouldDisableLookupCache(kit.ctx(), false));
     EXPECT_EQ(stream->SetPersistentLookupCache(kit.ctx(), nullptr), api::kNtNotSupported);
+    // A map the transaction keeps for the stream takes its runs instead.
+    api::IBaseMemoryManager* mm = kit.ctx()->MemoryManager();
+    void* room = mm->Malloc(sizeof(CmsRangeMap), 0);
+    ASSERT_NE(room, nullptr);
+    auto* map = ::new (room) CmsRangeMap(mm);
+    kit.ctx()->LookupCache[0] = SmsLookupCacheEntry{stream, map};
+    kit.ctx()->LookupCacheCount = 1;
+    EXPECT_FALSE(stream->ShouldDisableLookupCache(kit.ctx(), false));
+    ASSERT_EQ(stream->LookupAllocation(kit.ctx(), 2, false, &state), api::kOk) << kit.Lines();
+    EXPECT_EQ(map->Count(), 1u);
+    EXPECT_TRUE(stream->PersistentCache().IsEmpty());
+    ASSERT_EQ(stream->LookupAllocation(kit.ctx(), 3, false, &state), api::kOk);
+    EXPECT_EQ(state.Run, nullptr);  // from the transaction's map
+    EXPECT_EQ(state.RealCluster, run.lcn + 3);
+    EXPECT_EQ(state.Checksummed, 1);
+    stream->InvalidateLookupCaches(kit.ctx());
+    EXPECT_EQ(map->Count(), 0u);
+    kit.ctx()->TeardownTransactionLookupCache(stream, true);
+    EXPECT_EQ(kit.ctx()->LookupCacheCount, 0u);
     stream->Release();
     EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
 }
@@ -279,6 +300,42 @@ TEST_P(StreamLookup, ShortRootDataIsRefused) {
         stream->Release();
         kit.ctx()->Abort();
     }
+}
+
+// Without the volume's extent schema, or with a checksum kind that has no
+// family, no stream is made and nothing is left behind.
+TEST_P(StreamLookup, CreationRefusesWhatItCannotMake) {
+    refs3_test::StartedOptions o;
+    o.clusterSize = GetParam();
+    refs3_test::StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.fs->GetSchemaTable()->RegisterSchema(v.ctx, refs3_test::kStreamHolderSchema,
+                                                     refs3_test::StreamHolderSchema().Get()),
+              api::kOk);
+    CmsBPlusTable* holder = nullptr;
+    ASSERT_EQ(v.fs->CreateDurableTableObject(&holder, v.ctx, refs3_test::kStreamHolderTable,
+                                             refs3_test::kStreamHolderSchema, false, false),
+              api::kOk)
+        << v.services.Lines();
+    const uint64_t key = 1;
+    const CmsKey k{8, reinterpret_cast<const uint8_t*>(&key)};
+    CmsStream* stream = reinterpret_cast<CmsStream*>(uintptr_t{1});
+    // The volume's own table kinds are not registered yet.
+    EXPECT_EQ(holder->MsCreateStream(&stream, v.ctx, &k, key, kRefs3StreamCreate, 0),
+              api::kNtInvalidParameter);
+    EXPECT_EQ(stream, nullptr);
+    v.fs->GetSchemaTable()->InitializeRefsSchemas(v.ctx);
+    EXPECT_EQ(holder->MsCreateStream(&stream, v.ctx, &k, key, kRefs3StreamCreate, 3),
+              api::kNtInvalidParameter);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(holder->MsCreateStream(&stream, v.ctx, &k, key, kRefs3StreamCreate, 0), api::kOk)
+        << v.services.Lines();
+    ASSERT_NE(stream, nullptr);
+    stream->Release();
+    v.ctx->Abort();
+    holder->UninitializeCaching(holder);
+    holder->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, StreamLookup, ::testing::Values(4096u, 65536u));
