@@ -249,9 +249,8 @@ Result CreateOnce(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, uint32_t u
         // The record takes the reference; its pair goes into its first
         // standard information (hash low, id high).
         record->SharedSecurity() = security;
-        record->SecurityId =
-            uint64_t{security->Security.SecurityHash} | uint64_t{security->Security.SecurityIndex}
-                                                            << 32;
+        record->SecurityId = uint64_t{security->Security.SecurityHash} |
+                             uint64_t{security->Security.SecurityIndex} << 32;
         security = nullptr;
     }
     if (fileTable != nullptr) {
@@ -262,7 +261,8 @@ Result CreateOnce(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, uint32_t u
     if (status == api::kOk && !made.IsDirectory) {
         CmsStream* stream = nullptr;
         const CmsKey key = CFileReFsRecord::s_DataStreamKey.Key();
-        status = record->RecordTable()->MsCreateStream(&stream, ctx, &key, id.Low, kStreamCreate, 0);
+        status =
+            record->RecordTable()->MsCreateStream(&stream, ctx, &key, id.Low, kStreamCreate, 0);
         if (status == api::kOk) {
             record->LinkStream(stream, true);
             status = record->RefsInitializeFcbAndStdInfo(ctx, false, false, made.Attributes);
@@ -336,6 +336,9 @@ Result CreateOnce(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, uint32_t u
         }
     }
     if (status == api::kOk) {
+        status = Refs3WriteTables(ctx, {self, record});
+    }
+    if (status == api::kOk) {
         if (made.IsDirectory) {
             CDirRefs* sub = nullptr;
             status = dir->OpenDirEx(ctx, record, name, units, &sub);
@@ -404,9 +407,9 @@ Result CDirRefs::Create(uint8_t kind, const void* name, uint32_t length, uint16_
     // Read-only when the mode gives permissions but none to write; a mode
     // without permission bits (CreateFile, CreateDir) is writable.
     NewObject made;
-    const uint32_t readOnly =
-        (mode & kModePermissions) != 0 && (mode & kRefs3ModeWriteBits) == 0 ? kRefs3AttrReadOnly
-                                                                              : 0;
+    const uint32_t readOnly = (mode & kModePermissions) != 0 && (mode & kRefs3ModeWriteBits) == 0
+                                  ? kRefs3AttrReadOnly
+                                  : 0;
     const uint16_t type = mode & kModeTypeMask;
     switch (type) {
         case kModeDir:

@@ -252,8 +252,8 @@ namespace {
 // What one directory row tells the enumerator. take is false for a row
 // that is not shown.
 Result FillEntry(CDirRefs* dir, CmsTrCtx* walk, CmsTrCtx* lookup, bool skipHidden,
-                 const CmsRow& row, RefsComposeEntry** buffer, uint32_t* bufferSize,
-                 FileInfo* info, bool* take) {
+                 const CmsRow& row, RefsComposeEntry** buffer, uint32_t* bufferSize, FileInfo* info,
+                 bool* take) {
     *take = false;
     CFileSystemRefs* volume = dir->Volume();
     CFileReFsRecord* self = dir->Record();

@@ -73,8 +73,9 @@ Result CDirRefs::AddLink(CmsTrCtx* ctx, CFileReFsRecord* record, const uint16_t*
                 return REFS_ERROR(log, api::kErrNoMemory, kSource);
             }
             const CmsKey entryKey = key->Key();
-            status = InsertRow(ctx, Table(), CmsRow(entryKey.Data, entryKey.Length, &value,
-                                                    uint32_t(sizeof(value))));
+            status =
+                InsertRow(ctx, Table(),
+                          CmsRow(entryKey.Data, entryKey.Length, &value, uint32_t(sizeof(value))));
             Refs1FreeNameKey(mm, key);
             if (status == kNtRowExists) {
                 status = api::kErrExists;
@@ -168,9 +169,8 @@ Result RenameOnce(CDirRefs* source, CmsTrCtx* ctx, CFileReFsRecord* record, CDir
             }
         }
         if (target == source || owner == source) {
-            status = from->RefsDeleteFileId2(ctx, record->CurrentFileNumber != 0
-                                                      ? record->CurrentFileNumber
-                                                      : id.Low);
+            status = from->RefsDeleteFileId2(
+                ctx, record->CurrentFileNumber != 0 ? record->CurrentFileNumber : id.Low);
         } else {
             status = owner->Record()->RefsDeleteFileId2(ctx, id.Low);
         }
@@ -193,8 +193,7 @@ Result RenameOnce(CDirRefs* source, CmsTrCtx* ctx, CFileReFsRecord* record, CDir
         }
         status = DeleteRow(ctx, source->Table(), current->Key());
         if (status == api::kOk) {
-            status =
-                DeleteRow(ctx, record->RecordTable(), CFileReFsRecord::s_LinkKey.Key());
+            status = DeleteRow(ctx, record->RecordTable(), CFileReFsRecord::s_LinkKey.Key());
         }
         if (status != api::kOk) {
             return REFS_ERROR(log, status, kSource);
@@ -217,7 +216,7 @@ Result RenameOnce(CDirRefs* source, CmsTrCtx* ctx, CFileReFsRecord* record, CDir
             record->SetParent(to);
         }
     }
-    return api::kOk;
+    return Refs3WriteTables(ctx, {from, to != from ? to : nullptr, record});
 }
 
 }  // namespace
@@ -254,8 +253,8 @@ Result CDirRefs::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, C
     if (newText.Length() > kRefs3MaxNameUnits) {
         return REFS_ERROR(log, api::kErrNameTooLong, kSource);
     }
-    const bool sameName = SameName(m_volume, oldText.Buffer(), oldText.Length(), newText.Buffer(),
-                                   newText.Length());
+    const bool sameName =
+        SameName(m_volume, oldText.Buffer(), oldText.Length(), newText.Buffer(), newText.Length());
     if (sameName && target == this) {
         return api::kOk;
     }

@@ -88,9 +88,9 @@ private:
             return api::kErrNoMemory;
         }
         VOZD::CDirRefs* root = VOZD::CDirRefs::New(v.fs);
-        api::Result status = root == nullptr ? api::kErrNoMemory
-                                             : root->Init(v.ctx, record, nullptr, nullptr, 0,
-                                                          existing, false);
+        api::Result status = root == nullptr
+                                 ? api::kErrNoMemory
+                                 : root->Init(v.ctx, record, nullptr, nullptr, 0, existing, false);
         record->Release();
         if (status == api::kOk) {
             status = v.ctx->Commit();

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "vozd/src/refs/refs1_security.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_security.h"
 #include "vozd/src/refs/refs3/tests/dir_kit.h"
 
@@ -104,8 +106,8 @@ TEST_P(DirRename, Case) {
     VOZD::CFSObject* object = OpenAny(from, c.from);
     ASSERT_NE(object, nullptr);
     const uint64_t id = object->GetObjectID();
-    EXPECT_EQ(from->Rename(VOZD::kNameUtf16, c.from.data(), Units(c.from), object,
-                           folder(c.toDir), c.to.data(), Units(c.to)),
+    EXPECT_EQ(from->Rename(VOZD::kNameUtf16, c.from.data(), Units(c.from), object, folder(c.toDir),
+                           c.to.data(), Units(c.to)),
               c.expected)
         << c.what << "\n"
         << d.v.services.Lines();
@@ -153,12 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
         RenameCase{"onto a live name", u"", u"f", u"", u"TAKEN", api::kErrExists, u""},
         RenameCase{"into a folder", u"", u"f", u"A", u"moved", api::kOk, u"moved"},
         RenameCase{"two folders down", u"", u"f", u"B", u"f", api::kOk, u"f"},
-        RenameCase{"a folder into its own child", u"", u"A", u"B", u"A2", api::kErrInvalid,
-                   u""},
+        RenameCase{"a folder into its own child", u"", u"A", u"B", u"A2", api::kErrInvalid, u""},
         RenameCase{"a folder into itself", u"", u"A", u"A", u"A3", api::kErrInvalid, u""},
         RenameCase{"a folder renamed", u"", u"A", u"", u"Z", api::kOk, u"Z"},
-        RenameCase{"a name too long", u"", u"f", u"", Name(256, u'q'), api::kErrNameTooLong,
-                   u""}));
+        RenameCase{"a name too long", u"", u"f", u"", Name(256, u'q'), api::kErrNameTooLong, u""}));
 
 TEST_F(DirOps, CaseOnlyRenameWithoutTheKeepCaseOptionChangesNothing) {
     ASSERT_EQ(refs3_test::PutFile(d.root(), u"a", {9}), api::kOk);
@@ -186,7 +186,8 @@ TEST_F(DirOps, UnlinkRules) {
     ASSERT_EQ(refs3_test::PutFile(full, u"inside", {1}), api::kOk);
     EXPECT_EQ(d.root()->Unlink(VOZD::kNameUtf16, u"full", 4, nullptr), api::kErrDirNotEmpty);
     EXPECT_EQ(Names(d.root()), (std::vector<Name>{u"full"}));
-    EXPECT_EQ(full->Unlink(VOZD::kNameUtf16, u"inside", 6, nullptr), api::kOk) << d.v.services.Lines();
+    EXPECT_EQ(full->Unlink(VOZD::kNameUtf16, u"inside", 6, nullptr), api::kOk)
+        << d.v.services.Lines();
     EXPECT_EQ(d.root()->Unlink(VOZD::kNameUtf16, u"full", 4, full), api::kOk);
     EXPECT_TRUE(Names(d.root()).empty());
     // The caller's object left its parent; its close removes the folder.
@@ -248,8 +249,8 @@ TEST(DirOrphanName, UpperCaseHexWithoutLeadingZeros) {
     const struct {
         uint64_t id;
         const char16_t* text;
-    } cases[] = {{0x1, u"1"}, {0x2510, u"2510"}, {0xABCDEF, u"ABCDEF"},
-                 {~uint64_t{0}, u"FFFFFFFFFFFFFFFF"}};
+    } cases[] = {
+        {0x1, u"1"}, {0x2510, u"2510"}, {0xABCDEF, u"ABCDEF"}, {~uint64_t{0}, u"FFFFFFFFFFFFFFFF"}};
     for (const auto& c : cases) {
         const uint32_t units = VOZD::CFileSystemRefs::OrphanName(c.id, name);
         EXPECT_EQ(Name(reinterpret_cast<const char16_t*>(name), units), Name(c.text));
@@ -362,8 +363,8 @@ TEST_F(DirOps, NewObjectsTakeTheirParentsDescriptor) {
     ASSERT_NE(sub, nullptr);
     VOZD::CFile* file = nullptr;
     ASSERT_EQ(sub->CreateFile(VOZD::kNameUtf16, u"f", 1, &file), api::kOk) << d.v.services.Lines();
-    for (VOZD::CFSObject* object : {static_cast<VOZD::CFSObject*>(sub),
-                                    static_cast<VOZD::CFSObject*>(file)}) {
+    for (VOZD::CFSObject* object :
+         {static_cast<VOZD::CFSObject*>(sub), static_cast<VOZD::CFSObject*>(file)}) {
         VOZD::CFileReFsRecord* record = object->IsDir()
                                             ? static_cast<VOZD::CDirRefs*>(object)->Record()
                                             : static_cast<VOZD::CFileRefs*>(object)->Record();
@@ -371,9 +372,9 @@ TEST_F(DirOps, NewObjectsTakeTheirParentsDescriptor) {
         const VOZD::RefsSecurityShared* shared = record->SharedSecurity();
         ASSERT_NE(shared, nullptr);
         ASSERT_EQ(shared->DescriptorLength(), VOZD::kLeSecurityDefLength);
-        EXPECT_EQ(std::memcmp(shared->Descriptor(), VOZD::s_LeSecurityDef,
-                              VOZD::kLeSecurityDefLength),
-                  0);
+        EXPECT_EQ(
+            std::memcmp(shared->Descriptor(), VOZD::s_LeSecurityDef, VOZD::kLeSecurityDefLength),
+            0);
     }
     file->Flush(true);
     ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
@@ -440,6 +441,101 @@ TEST_F(DirOps, ANameOfAnUnlinkedOpenFolderCanBeTakenAgain) {
     std::vector<uint8_t> back;
     ASSERT_EQ(refs3_test::GetFile(d.root(), u"x", &back), api::kOk);
     EXPECT_EQ(back, (std::vector<uint8_t>{3}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DirOps, EnumerationOptionsAndAnEmptyWalk) {
+    VOZD::Refs3EnumerateContext walk;
+    EXPECT_EQ(d.root()->DoEnumerate(&walk), api::kOk);
+    EXPECT_EQ(walk.Directories + walk.Files, 0u);
+    ASSERT_EQ(refs3_test::PutFile(d.root(), u"shown", {}), api::kOk);
+    ASSERT_EQ(refs3_test::PutFile(d.root(), u"secret", {}), api::kOk);
+    VOZD::CFile* file = nullptr;
+    ASSERT_EQ(d.root()->OpenFile(VOZD::kNameUtf16, u"secret", 6, &file), api::kOk);
+    VOZD::FileInfo info{};
+    ASSERT_EQ(file->GetObjectInfo(&info), api::kOk);
+    info.attributes |= VOZD::kRefs3AttrHidden;
+    ASSERT_EQ(file->SetObjectInfo(&info, 0x1), api::kOk) << d.v.services.Lines();
+    file->Flush(true);
+    EXPECT_EQ(Names(d.root()).size(), 2u);
+    EXPECT_EQ(Names(d.root(), VOZD::kRefs3FindSkipHidden), (std::vector<Name>{u"shown"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Special files are made from their mode and listed with it: a symbolic
+// link (its target read back), a FIFO, a socket and a character device.
+TEST_F(DirOps, SpecialFilesAreListedWithTheirModes) {
+    VOZD::CFSObject* object = nullptr;
+    ASSERT_EQ(d.root()->Create(VOZD::kNameUtf16, u"link", 4, 0120777, 0, 0, "to/there", 9, &object),
+              api::kOk)
+        << d.v.services.Lines();
+    char target[64] = {};
+    uint32_t length = 0;
+    ASSERT_EQ(object->ReadSymLink(target, sizeof(target), &length), api::kOk);
+    EXPECT_EQ(std::string(target, length), "to/there");
+    object->Flush(true);
+    ASSERT_EQ(d.root()->Create(VOZD::kNameUtf16, u"fifo", 4, 010644, 0, 0, nullptr, 0, &object),
+              api::kOk);
+    object->Flush(true);
+    ASSERT_EQ(d.root()->Create(VOZD::kNameUtf16, u"sock", 4, 0140644, 0, 0, nullptr, 0, &object),
+              api::kOk);
+    object->Flush(true);
+    const uint32_t device = (8u << 8) | 1u;
+    ASSERT_EQ(d.root()->Create(VOZD::kNameUtf16, u"char", 4, 020644, 0, 0, &device, 4, &object),
+              api::kOk);
+    object->Flush(true);
+    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
+    VOZD::CEntryNumerator* numerator = nullptr;
+    ASSERT_EQ(d.root()->StartFind(&numerator, 0), api::kOk);
+    VOZD::FileInfo info{};
+    std::map<Name, uint16_t> modes;
+    std::map<Name, uint32_t> devices;
+    while (d.root()->FindNext(numerator, &info) == api::kOk) {
+        const Name name(reinterpret_cast<const char16_t*>(info.name), info.nameLength);
+        modes[name] = info.mode;
+        devices[name] = info.device;
+    }
+    numerator->Destroy();
+    EXPECT_EQ(modes[u"link"], 0120777);
+    EXPECT_EQ(modes[u"fifo"], 010644);
+    EXPECT_EQ(modes[u"sock"], 0140644);
+    EXPECT_EQ(modes[u"char"], 020644);
+    EXPECT_EQ(devices[u"char"], device);
+}
+
+}  // namespace
+
+namespace {
+
+// A damaged tree whose folder names one of its own ancestors: the walk
+// visits each folder once and ends.
+TEST_F(DirOps, TheWalkEndsOnAFolderThatNamesItsAncestor) {
+    VOZD::CDir* a = MakeDir(d.root(), u"a");
+    VOZD::CDir* b = MakeDir(a, u"b");
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(refs3_test::PutFile(b, u"leaf", {1}), api::kOk);
+    // The entry "up" in b names a: a row no driver would write.
+    VOZD::CFileReFsRecord* ra = static_cast<VOZD::CDirRefs*>(a)->Record();
+    VOZD::RefsDirLink link{};
+    link.DirectoryHigh = ra->Id().High;
+    link.Attributes = VOZD::kRefs3AttrDirectoryIndex;
+    const uint8_t key[] = {0x30, 0, 2, 0, 'u', 0, 'p', 0};
+    const VOZD::CmsRow row(key, sizeof(key), &link, sizeof(link));
+    ASSERT_EQ(static_cast<VOZD::CDirRefs*>(b)->Table()->AddToIndex(
+                  d.v.ctx, &row, VOZD::kRefs3RowInsertFlags, 0, nullptr, nullptr, nullptr, 0),
+              api::kOk);
+    ASSERT_EQ(d.v.ctx->Commit(), api::kOk);
+    d.v.ctx->Release();
+    VOZD::Refs3EnumerateContext walk;
+    EXPECT_EQ(d.root()->DoEnumerate(&walk), api::kOk) << d.v.services.Lines();
+    EXPECT_EQ(walk.Directories, 2u);
+    EXPECT_EQ(walk.Files, 1u);
 }
 
 }  // namespace

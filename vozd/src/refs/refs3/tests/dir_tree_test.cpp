@@ -133,9 +133,9 @@ void Walk(VOZD::CDir* dir, const std::string& prefix, std::map<std::string, uint
         if (e.directory) {
             (*out)[path + "/"] = 0;
             VOZD::CDir* sub = nullptr;
-            ASSERT_EQ(dir->OpenDir(VOZD::kNameUtf16, e.name.data(), refs3_test::Units(e.name),
-                                   &sub),
-                      api::kOk);
+            ASSERT_EQ(
+                dir->OpenDir(VOZD::kNameUtf16, e.name.data(), refs3_test::Units(e.name), &sub),
+                api::kOk);
             Walk(sub, path + "/", out);
         } else {
             (*out)[path] = e.size;
