@@ -75,26 +75,40 @@ Result Refs3Boundary(Result status) {
     }
 }
 
+Result Refs3WriteTables(CmsTrCtx* ctx, std::initializer_list<CFileReFsRecord*> records) {
+    constexpr uint32_t kWriteWithOwners = 3;
+    for (CFileReFsRecord* record : records) {
+        if (record == nullptr) {
+            continue;
+        }
+        for (CmsBPlusTable* table : {record->RecordTable(), record->DirectoryTable()}) {
+            if (table == nullptr) {
+                continue;
+            }
+            const Result status =
+                table->UpdateTree(ctx, nullptr, kWriteWithOwners, nullptr, nullptr);
+            if (status != api::kOk) {
+                return status;
+            }
+        }
+    }
+    return api::kOk;
+}
+
 Result Refs3FlushRecord(CmsTrCtx* ctx, CFileReFsRecord* record, bool close) {
     const bool deletes = close && record->IsUnlinked() && record->RefCount() == 1;
     Result status = record->Flush(ctx, close ? 1 : 0);
     if (status != api::kOk || !close) {
         return status;
     }
-    constexpr uint32_t kWriteWithOwners = 3;
-    // A deleted object's tables are gone (their queued updates go with the
-    // record); its parent's table is written when the parent closes.
-    if (deletes) {
-        return status;
+    if (deletes && !record->IsUnlinked()) {
+        // Deleted: its tables are gone (their queued updates go with the
+        // table objects); the parent's table lost the object's rows.
+        record->SetRecordTable(nullptr);
+        record->SetDirectoryTable(nullptr);
+        return Refs3WriteTables(ctx, {record->Parent()});
     }
-    CmsBPlusTable* first = record->RecordTable();
-    CmsBPlusTable* second = record->DirectoryTable();
-    for (CmsBPlusTable* table : {first, second}) {
-        if (table != nullptr && status == api::kOk) {
-            status = table->UpdateTree(ctx, nullptr, kWriteWithOwners, nullptr, nullptr);
-        }
-    }
-    return status;
+    return Refs3WriteTables(ctx, {record});
 }
 
 // ---- life ----

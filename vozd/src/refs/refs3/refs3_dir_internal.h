@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/api/result_codes.h"
 #include "vozd/src/refs/refs3/refs3_base.h"
@@ -45,6 +46,13 @@ Result Refs3OpenEntry(CDirRefs* dir, const uint16_t* name, uint32_t units, CFSOb
 // in their parents' rows): a table released at the close takes no pending
 // update with it.
 Result Refs3FlushRecord(CmsTrCtx* ctx, CFileReFsRecord* record, bool close);
+
+// Writes the tables of the records (each table's bound set, with the
+// owners: object records and the roots in their parents' rows) at the end
+// of a change, so that no checkpoint finds them changed and unwritten (a
+// checkpoint does not write them, and a table it passed over dirty is lost
+// at the next mount). Null records are passed over.
+Result Refs3WriteTables(CmsTrCtx* ctx, std::initializer_list<CFileReFsRecord*> records);
 
 // Runs one step in the volume's own context: committed on success (with
 // the flush flag when asked), aborted on failure. A full log is aborted,

@@ -216,7 +216,7 @@ Result RenameOnce(CDirRefs* source, CmsTrCtx* ctx, CFileReFsRecord* record, CDir
             record->SetParent(to);
         }
     }
-    return api::kOk;
+    return Refs3WriteTables(ctx, {from, to != from ? to : nullptr, record});
 }
 
 }  // namespace

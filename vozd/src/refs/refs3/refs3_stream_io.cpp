@@ -173,9 +173,6 @@ Result CmsStream::ReadWriteRaw(CmsTrCtx* ctx, const uint64_t& offset, void* buff
         if (valid) {
             const uint64_t device = (state.RealCluster << shift) + inCluster;
             status = Transfer(device, piece, at, write, &zeros);
-            if (status == api::kOk && write) {
-                status = ChecksumWrittenRange(ctx, (cluster << shift) + inCluster, piece);
-            }
             if (status != api::kOk) {
                 return REFS_ERROR(LogOf(m_volume), status, kSource);
             }
@@ -230,10 +227,43 @@ Result CmsStream::Read(CmsTrCtx* ctx, CFileReFsRecord*, const uint64_t& offset, 
     return api::kOk;
 }
 
+Result CmsStream::ChecksumWrittenPieces(CmsTrCtx* ctx, uint64_t offset, uint64_t length) {
+    if (ChecksumKind() == kRefs3ChecksumNone || length == 0) {
+        return api::kOk;
+    }
+    const uint8_t shift = m_volume->GetClusterShift();
+    const uint64_t end = offset + length;
+    for (uint64_t at = offset; at < end;) {
+        AllocationState state{};
+        Result status = LookupAllocation(ctx, at >> shift, false, &state);
+        if (status != api::kOk) {
+            return REFS_ERROR(LogOf(m_volume), status, kSource);
+        }
+        const uint64_t pieceEnd = ((at >> shift) + state.Count) << shift;
+        const uint64_t part = std::min(end, pieceEnd) - at;
+        if (part == 0) {
+            return REFS_ERROR(LogOf(m_volume), api::kErrInvalid, kSource);
+        }
+        // Holes and unwritten pieces have no data to sum (and must stay
+        // unwritten).
+        if (state.Valid != 0 && state.RealCluster != kRefs3HoleCluster) {
+            status = ChecksumWrittenRange(ctx, at, part);
+            if (status != api::kOk) {
+                return REFS_ERROR(LogOf(m_volume), status, kSource);
+            }
+        }
+        at += part;
+    }
+    return api::kOk;
+}
+
 Result CmsStream::ZeroPieces(CmsTrCtx* ctx, uint64_t offset, uint64_t length) {
     while (length != 0) {
         const uint64_t piece = length >= kFourGiB ? kRefs3ZeroPiece : length;
-        const Result status = ReadWriteRaw(ctx, offset, nullptr, size_t(piece), true);
+        Result status = ReadWriteRaw(ctx, offset, nullptr, size_t(piece), true);
+        if (status == api::kOk) {
+            status = ChecksumWrittenPieces(ctx, offset, piece);
+        }
         if (status != api::kOk) {
             return status;
         }
@@ -289,7 +319,10 @@ Result CmsStream::Write(CmsTrCtx* ctx, CFileReFsRecord* record, const uint64_t& 
             return status;
         }
     }
-    const Result status = ReadWriteRaw(ctx, offset, const_cast<void*>(buffer), size_t(len), true);
+    Result status = ReadWriteRaw(ctx, offset, const_cast<void*>(buffer), size_t(len), true);
+    if (status == api::kOk) {
+        status = ChecksumWrittenPieces(ctx, offset, len);
+    }
     if (status != api::kOk) {
         return status;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vozd/src/refs/refs1_security.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_security.h"
 #include "vozd/src/refs/refs3/tests/dir_kit.h"
 
@@ -506,6 +507,35 @@ TEST_F(DirOps, SpecialFilesAreListedWithTheirModes) {
     EXPECT_EQ(modes[u"sock"], 0140644);
     EXPECT_EQ(modes[u"char"], 020644);
     EXPECT_EQ(devices[u"char"], device);
+}
+
+}  // namespace
+
+namespace {
+
+// A damaged tree whose folder names one of its own ancestors: the walk
+// visits each folder once and ends.
+TEST_F(DirOps, TheWalkEndsOnAFolderThatNamesItsAncestor) {
+    VOZD::CDir* a = MakeDir(d.root(), u"a");
+    VOZD::CDir* b = MakeDir(a, u"b");
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(refs3_test::PutFile(b, u"leaf", {1}), api::kOk);
+    // The entry "up" in b names a: a row no driver would write.
+    VOZD::CFileReFsRecord* ra = static_cast<VOZD::CDirRefs*>(a)->Record();
+    VOZD::RefsDirLink link{};
+    link.DirectoryHigh = ra->Id().High;
+    link.Attributes = VOZD::kRefs3AttrDirectoryIndex;
+    const uint8_t key[] = {0x30, 0, 2, 0, 'u', 0, 'p', 0};
+    const VOZD::CmsRow row(key, sizeof(key), &link, sizeof(link));
+    ASSERT_EQ(static_cast<VOZD::CDirRefs*>(b)->Table()->AddToIndex(
+                  d.v.ctx, &row, VOZD::kRefs3RowInsertFlags, 0, nullptr, nullptr, nullptr, 0),
+              api::kOk);
+    ASSERT_EQ(d.v.ctx->Commit(), api::kOk);
+    d.v.ctx->Release();
+    VOZD::Refs3EnumerateContext walk;
+    EXPECT_EQ(d.root()->DoEnumerate(&walk), api::kOk) << d.v.services.Lines();
+    EXPECT_EQ(walk.Directories, 2u);
+    EXPECT_EQ(walk.Files, 1u);
 }
 
 }  // namespace

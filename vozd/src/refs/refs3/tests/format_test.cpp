@@ -376,7 +376,8 @@ TEST(Refs3Format, GeometriesOfNewVolumes) {
         volume->GetSchemaTable()->InitializeRefsSchemas(ctx);
         uint32_t flags = 0;
         ASSERT_EQ(volume->InitializeVolumeInfoTable(ctx, &flags), api::kOk) << svc.Lines();
-        // The first mount made the system files and cleared 0x4.
+        // The format's own mount, the volume's first writable one, made the
+        // system files and cleared flag 0x4 of the 0x184 it wrote.
         EXPECT_EQ(flags, 0x180u);
         ASSERT_EQ(volume->GetLabelLength(), label.size());
         EXPECT_EQ(std::memcmp(volume->GetLabel(), label.data(), label.size() * 2), 0);
@@ -441,6 +442,7 @@ TEST(Refs3Format, OptionsAndMessages) {
     volume->GetSchemaTable()->InitializeRefsSchemas(ctx);
     uint32_t flags = 0;
     ASSERT_EQ(volume->InitializeVolumeInfoTable(ctx, &flags), api::kOk) << svc.Lines();
+    // 0x1C4 as written, flag 0x4 cleared by the format's own first mount.
     EXPECT_EQ(flags, 0x1C0u);
     EXPECT_EQ(volume->GetLabelLength(), 0u);
     EXPECT_EQ(volume->Shutdown(ctx, 2, nullptr, 0), api::kOk);

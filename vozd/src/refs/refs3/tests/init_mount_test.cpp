@@ -68,16 +68,16 @@ protected:
     void SetUp() override {
         refs3_test::StartedOptions o;
         o.clusterSize = GetParam();
-        v = std::make_unique<StartedVolume>(o);
-        MakeNewVolume(*v, kNewVolumeFlags);
+        m_v = std::make_unique<StartedVolume>(o);
+        MakeNewVolume(*m_v, kNewVolumeFlags);
     }
-    std::unique_ptr<StartedVolume> v;
+    std::unique_ptr<StartedVolume> m_v;
 };
 
 TEST_P(InitMount, FirstWritableMountMakesTheSystemFiles) {
     {
-        Mounted m(*v, false);
-        ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
+        Mounted m(*m_v, false);
+        ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
         CFileSystemRefs* fs = m.fs;
         ASSERT_TRUE(fs->IsMounted());
         ASSERT_NE(fs->GetRoot(), nullptr);
@@ -106,7 +106,7 @@ TEST_P(InitMount, FirstWritableMountMakesTheSystemFiles) {
         EXPECT_EQ(flags, kNewVolumeFlags & ~0x14u);
         EXPECT_EQ(info[130] | info[131] << 8, 0x0103);
     }
-    const std::vector<uint8_t> boot = v->ReadBytes(0, 512);
+    const std::vector<uint8_t> boot = m_v->ReadBytes(0, 512);
     const auto* sector = reinterpret_cast<const RefsBoot*>(boot.data());
     EXPECT_NE(sector->VolumeFlags & 0x2, 0u);
     EXPECT_EQ(sector->BootCheckSum, sector->CheckSum(sector->BootSize));
@@ -123,9 +123,9 @@ TEST_P(InitMount, FirstWritableMountMakesTheSystemFiles) {
                                 {u"Reparse Index", 0x400}};
     for (const bool readOnly : {true, false, true}) {
         SCOPED_TRACE(readOnly ? "read-only" : "writable");
-        const int64_t writes = v->device->writes;
-        Mounted m(*v, readOnly);
-        ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
+        const int64_t writes = m_v->device->writes;
+        Mounted m(*m_v, readOnly);
+        ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
         CFileReFsRecord* root = m.fs->GetRootRecord();
         ASSERT_NE(root, nullptr);
         EXPECT_EQ(root->SecurityId, PairOf(s_LeSecurityDef, kLeSecurityDefLength));
@@ -147,19 +147,19 @@ TEST_P(InitMount, FirstWritableMountMakesTheSystemFiles) {
         }
         if (readOnly) {
             // Switching the mount to writable in place is refused.
-            v->device->readOnly = false;
+            m_v->device->readOnly = false;
             EXPECT_EQ(m.fs->ReInit(0, nullptr), api::kErrNotSupported);
-            EXPECT_EQ(v->device->writes, writes);
+            EXPECT_EQ(m_v->device->writes, writes);
         }
     }
 }
 
 TEST_P(InitMount, NewVolumeOnAReadOnlyDeviceMountsEmpty) {
-    const int64_t writes = v->device->writes;
+    const int64_t writes = m_v->device->writes;
     for (const uint64_t flags : {uint64_t{0}, CFileSystemRefs::kRefs3MountReadOnly}) {
         // A read-only device, or a writable one asked for a read-only mount.
-        Mounted m(*v, flags == 0, flags);
-        ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
+        Mounted m(*m_v, flags == 0, flags);
+        ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
         EXPECT_TRUE(m.fs->IsMounted());
         EXPECT_NE(m.fs->GetRoot(), nullptr);
         EXPECT_EQ(m.fs->GetMetadataDirectory(), nullptr);
@@ -175,26 +175,26 @@ TEST_P(InitMount, NewVolumeOnAReadOnlyDeviceMountsEmpty) {
             EXPECT_NE(root->FindNext(numerator, &info), api::kOk);
             numerator->Destroy();
         }
-        v->device->readOnly = false;
+        m_v->device->readOnly = false;
         EXPECT_EQ(m.fs->ReInit(0, nullptr), api::kErrNotSupported);
     }
-    EXPECT_EQ(v->device->writes, writes);
+    EXPECT_EQ(m_v->device->writes, writes);
     // The first writable mount afterwards still makes everything.
-    Mounted m(*v, false);
-    ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
+    Mounted m(*m_v, false);
+    ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
     EXPECT_NE(m.fs->GetMetadataDirectory(), nullptr);
 }
 
 TEST_P(InitMount, NewObjectsTakeTheirParentsDescriptor) {
     const uint64_t rootPair = PairOf(s_LeSecurityDef, kLeSecurityDefLength);
     {
-        Mounted m(*v, false);
-        ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
+        Mounted m(*m_v, false);
+        ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
         CDir* root = m.fs->GetRoot();
         CDir* sub = nullptr;
-        ASSERT_EQ(root->CreateDir(kNameUtf16, u"sub", 3, &sub), api::kOk) << v->services.Lines();
+        ASSERT_EQ(root->CreateDir(kNameUtf16, u"sub", 3, &sub), api::kOk) << m_v->services.Lines();
         CFile* file = nullptr;
-        ASSERT_EQ(sub->CreateFile(kNameUtf16, u"f", 1, &file), api::kOk) << v->services.Lines();
+        ASSERT_EQ(sub->CreateFile(kNameUtf16, u"f", 1, &file), api::kOk) << m_v->services.Lines();
         EXPECT_EQ(static_cast<CDirRefs*>(sub)->Record()->SecurityId, rootPair);
         EXPECT_EQ(static_cast<CFileRefs*>(file)->Record()->SecurityId, rootPair);
         EXPECT_EQ(static_cast<CFileRefs*>(file)->Record()->SharedSecurity(),
@@ -204,8 +204,8 @@ TEST_P(InitMount, NewObjectsTakeTheirParentsDescriptor) {
         // No row of s_FileSecurity (Everyone full control) was added.
         EXPECT_EQ(SecurityRows(m.fs).size(), 2u);
     }
-    Mounted m(*v, true);
-    ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
+    Mounted m(*m_v, true);
+    ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
     CDir* sub = nullptr;
     ASSERT_EQ(m.fs->GetRoot()->OpenDir(kNameUtf16, u"sub", 3, &sub), api::kOk);
     CFile* file = nullptr;
@@ -226,29 +226,29 @@ public:
 
 TEST_P(InitMount, TheFrameworksProbeMountsIt) {
     {
-        Mounted first(*v, false);
-        ASSERT_EQ(first.status, api::kOk) << v->services.Lines();
+        Mounted first(*m_v, false);
+        ASSERT_EQ(first.status, api::kOk) << m_v->services.Lines();
     }
     for (const bool readOnly : {true, false}) {
         SCOPED_TRACE(readOnly ? "read-only device" : "writable device");
-        v->device->readOnly = readOnly;
-        const int64_t writes = v->device->writes;
+        m_v->device->readOnly = readOnly;
+        const int64_t writes = m_v->device->writes;
         FixedTime clock;
-        CVOZD facade(v->services.mm, UInterface{v->services.mm, v->services.strings,
-                                                v->services.log, nullptr, &clock});
-        api::IDeviceRWBlock* devices[1] = {v->device.get()};
+        CVOZD facade(m_v->services.mm, UInterface{m_v->services.mm, m_v->services.strings,
+                                                  m_v->services.log, nullptr, &clock});
+        api::IDeviceRWBlock* devices[1] = {m_v->device.get()};
         uint64_t type = 0;
         ASSERT_EQ(facade.Init(devices, 1, ~uint64_t{0}, &type, 0, nullptr), api::kOk)
-            << std::hex << type << v->services.Lines();
+            << std::hex << type << m_v->services.Lines();
         EXPECT_EQ(type, kFsRefs3);
         ASSERT_NE(facade.GetFileSystem(), nullptr);
         EXPECT_STREQ(facade.GetFileSystem()->GetFsName(), "Refs3");
         EXPECT_NE(facade.GetFileSystem()->GetRoot(), nullptr);
         facade.Dtor();
         if (readOnly) {
-            EXPECT_EQ(v->device->writes, writes);
+            EXPECT_EQ(m_v->device->writes, writes);
         }
-        v->device->readOnly = false;
+        m_v->device->readOnly = false;
     }
 }
 
@@ -258,9 +258,9 @@ TEST_P(InitMount, TheFrameworksProbeMountsIt) {
 // unrecoverable metadata. Enabled once the directory tables' tree update
 // plans it.
 TEST_P(InitMount, DISABLED_FirstMountLeavesNoUnrecoverableMetadata) {
-    Mounted m(*v, false);
-    ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
-    EXPECT_EQ(m.fs->GetUnrecoverableMetadataCount(), 0u) << v->services.Lines();
+    Mounted m(*m_v, false);
+    ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
+    EXPECT_EQ(m.fs->GetUnrecoverableMetadataCount(), 0u) << m_v->services.Lines();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, InitMount, ::testing::Values(4096u, 65536u));

@@ -48,11 +48,11 @@ protected:
     void SetUp() override {
         refs3_test::StartedOptions o;
         o.clusterSize = GetParam();
-        v = std::make_unique<refs3_test::StartedVolume>(o);
-        security_test::MakeNewVolume(*v, security_test::kNewVolumeFlags);
+        m_v = std::make_unique<refs3_test::StartedVolume>(o);
+        security_test::MakeNewVolume(*m_v, security_test::kNewVolumeFlags);
         // The first mount makes the root and the system files.
-        Mounted first(*v, false);
-        ASSERT_EQ(first.status, api::kOk) << v->services.Lines();
+        Mounted first(*m_v, false);
+        ASSERT_EQ(first.status, api::kOk) << m_v->services.Lines();
     }
     size_t RowCount(CFileSystemRefs* fs) {
         std::vector<refs3_test::RowBytes> rows;
@@ -67,13 +67,13 @@ protected:
         return info.SecurityId;
     }
 
-    std::unique_ptr<refs3_test::StartedVolume> v;
+    std::unique_ptr<refs3_test::StartedVolume> m_v;
 };
 
 TEST_P(SecurityRecord, ANewDescriptorIsStoredNamedAndShared) {
     {
-        Mounted m(*v, false);
-        ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
+        Mounted m(*m_v, false);
+        ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
         CFileSystemRefs* fs = m.fs;
         CmsTrCtx* ctx = fs->GetVolumeContext();
         CFileReFsRecord* root = fs->GetRootRecord();
@@ -84,7 +84,7 @@ TEST_P(SecurityRecord, ANewDescriptorIsStoredNamedAndShared) {
         RefsSecurity pair{};
         ASSERT_EQ(fs->RefsModifySecurity(ctx, root, kOther.data(), uint32_t(kOther.size()), &pair),
                   api::kOk)
-            << v->services.Lines();
+            << m_v->services.Lines();
         EXPECT_EQ(Packed(pair), PackedOf(kOther.data(), uint32_t(kOther.size())));
         EXPECT_EQ(root->SecurityId, Packed(pair));
         EXPECT_EQ(StoredPair(fs, root), Packed(pair));
@@ -99,8 +99,8 @@ TEST_P(SecurityRecord, ANewDescriptorIsStoredNamedAndShared) {
         EXPECT_EQ(RowCount(fs), 3u);
     }
     // After a new mount both name the stored descriptor.
-    Mounted m(*v, true);
-    ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
+    Mounted m(*m_v, true);
+    ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
     for (CFileReFsRecord* r : {m.fs->GetRootRecord(), m.fs->GetMetadataRecord()}) {
         EXPECT_EQ(r->SecurityId, PackedOf(kOther.data(), uint32_t(kOther.size())));
         EXPECT_EQ(Bytes(r->SharedSecurity()), kOther);
@@ -109,8 +109,8 @@ TEST_P(SecurityRecord, ANewDescriptorIsStoredNamedAndShared) {
 }
 
 TEST_P(SecurityRecord, NewObjectsInheritTheirParentsDescriptor) {
-    Mounted m(*v, false);
-    ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
+    Mounted m(*m_v, false);
+    ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
     CFileSystemRefs* fs = m.fs;
     CmsTrCtx* ctx = fs->GetVolumeContext();
     CFileReFsRecord* root = fs->GetRootRecord();
@@ -118,7 +118,7 @@ TEST_P(SecurityRecord, NewObjectsInheritTheirParentsDescriptor) {
     // Everyone full control.
     for (int i = 0; i < 2; ++i) {
         RefsSecurityShared* entry = nullptr;
-        ASSERT_EQ(fs->RefsInheritSecurity(ctx, root, &entry), api::kOk) << v->services.Lines();
+        ASSERT_EQ(fs->RefsInheritSecurity(ctx, root, &entry), api::kOk) << m_v->services.Lines();
         ASSERT_EQ(entry, root->SharedSecurity());
         EXPECT_EQ(Packed(entry->Security), PackedOf(s_LeSecurityDef, kLeSecurityDefLength));
         EXPECT_NE(Bytes(entry), Bytes(s_FileSecurity, kFileSecurityLength));
@@ -138,8 +138,8 @@ TEST_P(SecurityRecord, NewObjectsInheritTheirParentsDescriptor) {
 }
 
 TEST_P(SecurityRecord, PairsWithoutARowAreDamage) {
-    Mounted m(*v, false);
-    ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
+    Mounted m(*m_v, false);
+    ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
     CFileSystemRefs* fs = m.fs;
     CmsTrCtx* ctx = fs->GetVolumeContext();
     CFileReFsRecord* meta = fs->GetMetadataRecord();
@@ -164,9 +164,9 @@ TEST_P(SecurityRecord, PairsWithoutARowAreDamage) {
 }
 
 TEST_P(SecurityRecord, ReadOnlyVolumesRefuseChanges) {
-    const int64_t writes = v->device->writes;
-    Mounted m(*v, true);
-    ASSERT_EQ(m.status, api::kOk) << v->services.Lines();
+    const int64_t writes = m_v->device->writes;
+    Mounted m(*m_v, true);
+    ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
     CFileSystemRefs* fs = m.fs;
     CmsTrCtx* ctx = fs->GetVolumeContext();
     CFileReFsRecord* root = fs->GetRootRecord();
@@ -180,7 +180,7 @@ TEST_P(SecurityRecord, ReadOnlyVolumesRefuseChanges) {
     EXPECT_EQ(fs->RefsInheritSecurity(ctx, root, &entry), api::kErrReadOnly);
     EXPECT_EQ(entry, nullptr);
     EXPECT_EQ(RowCount(fs), 2u);
-    EXPECT_EQ(v->device->writes, writes);
+    EXPECT_EQ(m_v->device->writes, writes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, SecurityRecord, ::testing::Values(4096u, 65536u));
