@@ -834,6 +834,58 @@ TEST_P(RecordStarted, TheLastChildWritesBackItsParent) {
     Drop(dir);
 }
 
+TEST_P(RecordStarted, CreateMarksANewRecordByItsKindAndId) {
+    struct Case {
+        SmsBigIdentifier id;
+        uint32_t kind;
+        uint64_t flags;  // of 0x100, 0x200, 0x400
+        uint16_t keyKind;
+    };
+    const Case cases[] = {
+        {{0, 0x520}, 0, kRefs3FcbSystem | kRefs3FcbCreateKind0, kRefs3NameDirectory},
+        {{0, 0x600}, 1, kRefs3FcbCreateKindOther, kRefs3NameDirectory},
+        {{0, 0x700}, 2, 0, kRefs3NameDirectory},
+        {{3, 0x520}, 3, 0, kRefs3NameFile},
+    };
+    const std::u16string name = U("n");
+    for (const Case& c : cases) {
+        CFileReFsRecord* r = Hold(v->fs->CreateFileReFsRecord(c.id));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->State(), kRefs3RecNew);
+        EXPECT_EQ(r->Flags(), kRefs3FcbAllocated);
+        EXPECT_EQ(r->PackedId(), c.id.Pack());
+        ASSERT_EQ(r->Create(c.kind, Units(name), 1), api::kOk);
+        EXPECT_EQ(r->Flags() & 0x700u, c.flags) << c.id.High << " " << c.kind;
+        EXPECT_EQ(r->NameKey()->Kind, c.keyKind);
+        EXPECT_EQ(r->NameKey()->KeyWord, kRefs3KeyName);
+        EXPECT_EQ(r->NameKey()->NameBytes, 2);
+        Drop(r);
+    }
+    // An integrity file is made with the integrity attribute stored.
+    CFileReFsRecord* dir = Directory(0x800, "d", false);
+    CFileReFsRecord* file = Hold(v->fs->CreateFileReFsRecord(SmsBigIdentifier{1, 0x800}));
+    const std::u16string f = U("i");
+    ASSERT_EQ(file->Init(v->ctx, Units(f), 1, dir->DirectoryTable(), false, true, dir, true),
+              api::kOk);
+    RefsStdInfo info{};
+    ASSERT_EQ(file->RefsGetStandardInfo(v->ctx, &info), api::kOk);
+    EXPECT_EQ(info.Attributes, kRefs3AttrArchive | kRefs3AttrIntegrity);
+    EXPECT_EQ(info.FileNumber, 1u);
+    EXPECT_EQ(info.LinkCount, 1);
+    RefsStdInfo dirInfo{};
+    ASSERT_EQ(dir->RefsGetStandardInfo(v->ctx, &dirInfo), api::kOk);
+    // A directory's first information carries the directory mark; later
+    // ones do not.
+    EXPECT_EQ(dirInfo.Attributes, kRefs3AttrDirectoryIndex);
+    EXPECT_EQ(dirInfo.FileNumber, 1u);
+    ASSERT_EQ(dir->RefsUpdateStandardInformation(v->ctx), api::kOk);
+    ASSERT_EQ(dir->RefsGetStandardInfo(v->ctx, &dirInfo), api::kOk);
+    EXPECT_EQ(dirInfo.Attributes, 0u);
+    ASSERT_EQ(v->ctx->Commit(), api::kOk);
+    Drop(file);
+    Drop(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, RecordStarted, ::testing::Values(4096u, 65536u));
 
 }  // namespace
