@@ -24,3 +24,8 @@ orv_module_test(vozd_refs3_redo_stream
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/redo_stream_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/log3_writer.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
+
+orv_module_test(vozd_refs3_redo_format
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/redo_format_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/log3_writer.cpp
+  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

@@ -829,6 +829,10 @@ public:
     // or none ran): the volume then stays read-only with its log kept.
     Result GetRedoStatus() const { return m_redoStatus; }
     void SetRedoStatus(Result status) { m_redoStatus = status; }
+    // The start registers the global tables with the checkpoint after its
+    // log step; the checkpoint that makes a replay durable (and names the
+    // emptied log) must write them, so the restart registers them first.
+    Result RegisterGlobalTablesForRedo();
     // ==== end of log redo ====
 
     // ==== file system start ====

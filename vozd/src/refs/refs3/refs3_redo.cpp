@@ -762,7 +762,9 @@ Result CmsRestarter::FlushAndCheckpoint(CmsTrCtx* ctx, SmsLsn endLsn) {
     if (endLsn != 0 && endLsn > m_currentLsn) {
         m_currentLsn = endLsn;
     }
-    Result first = 0;
+    // Without them the record would name the emptied log over the tables'
+    // old state.
+    Result first = m_volume->RegisterGlobalTablesForRedo();
     if (m_openTables != nullptr) {
         SmsQuickIndex quick{};
         CmsRow row;

@@ -18,6 +18,10 @@ namespace {
 constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
 }  // namespace
 
+Result CFileSystemRefs::RegisterGlobalTablesForRedo() {
+    return RegisterGlobalTables();
+}
+
 Result Refs3RedoContainerToReal(CmsTrCtx* ctx, CFileSystemRefs* volume, const RANGE& container,
                                 RANGE* real) {
     CmsVolumeContainer* containers = volume->GetVolumeContainer();

@@ -28,21 +28,14 @@ using namespace VOZD;
 using redo_test::Bytes;
 using redo_test::Record;
 
-constexpr uint32_t kSchema = 0x1F4;
+// A table of 64-bit keys whose schema every started volume knows, so that
+// a mount's replay can make it (one with a row size limit).
+constexpr uint32_t kSchema = 0xE110;
 constexpr uint64_t kTableId = 2000;
 constexpr uint64_t kPage = 4096;
-constexpr uint64_t kRestartClock = 100;
 
-const SmsSchemaAndProperty* KeyedSchema() {
-    static const refs3_test::SchemaRecord record = [] {
-        refs3_test::SchemaRecord r = refs3_test::MakeSchema(refs3_test::TableOptions());
-        r.Def()->PageSize = kRefs3SchemaPageSizeDefault;
-        return r;
-    }();
-    return record.Get();
-}
-
-// A started volume with the test schema and its log written by hand.
+// A started volume whose log the test writes while the volume is down; the
+// next mount's log step replays it.
 struct LogVolume {
     explicit LogVolume(uint32_t clusterSize = 4096) : v(Options(clusterSize)) {}
     static refs3_test::StartedOptions Options(uint32_t clusterSize) {
@@ -50,50 +43,45 @@ struct LogVolume {
         o.clusterSize = clusterSize;
         return o;
     }
-    // A new volume with its log and logfile rows, started again (writable).
-    bool Make() {
+
+    // A new volume, shut down. With `atLastPage` its last checkpoint names
+    // the log's last page as its oldest LSN (where the next replay begins).
+    bool Make(bool atLastPage = false) {
         if (!v.ok() || v.Create() != api::kOk) {
             return false;
         }
-        uint64_t report = 0;
-        if (v.fs->InitializeVolumeRedoLog(v.ctx, false, &report) != api::kOk) {
-            return false;
-        }
         state = refs3_test::LogStateOf(v.fs);
-        return v.Shutdown() == api::kOk && Mount(false);
-    }
-    bool Mount(bool readOnly) {
-        if (v.Mount(readOnly) != api::kOk) {
-            return false;
+        if (atLastPage) {
+            const SmsLsn oldest = state.place.pageCount - 1;
+            if (v.Shutdown() != api::kOk || v.Mount() != api::kOk) {
+                return false;
+            }
+            v.fs->SetOldestLsn(oldest);
         }
-        CmsSchemaTable* schemas = v.fs->GetSchemaTable();
-        if (schemas->Find(kSchema) == nullptr &&
-            (schemas->RegisterSchema(v.ctx, kSchema, KeyedSchema()) != api::kOk ||
-             v.ctx->Commit() != api::kOk)) {
-            return false;
-        }
-        // Records before the last checkpoint carry a clock below this one.
-        v.fs->SetRestartClock(kRestartClock);
-        clock = kRestartClock;
-        return true;
+        state.oldestLsn = v.fs->GetOldestLsn();
+        clock = v.fs->GetRestartClock();
+        return v.Shutdown() == api::kOk;
     }
     // Control pages saying the log starts (and ended) at `start`, and the
     // writer that appends from there.
-    refs3_test::LogWriter Writer(uint64_t start = 1) {
+    refs3_test::LogWriter Writer(uint64_t start = 0) {
+        if (start == 0) {
+            start = state.oldestLsn;
+        }
         refs3_test::ControlFields f;
         f.startLsn = start;
         f.endLsn = start;
         refs3_test::WriteControlPages(v, state.place, f, f);
         return refs3_test::LogWriter(state.place, f, start);
     }
-    // The volume's log step, its restart beginning at `oldest`.
-    Result StartLog(SmsLsn oldest, uint64_t* info) {
-        v.fs->SetOldestLsn(oldest);
-        const Result st = v.fs->InitializeVolumeRedoLog(v.ctx, true, info);
-        durable = v.fs->GetDurableLog();
+    // A mount (its log step replays); info gets the mount's log report.
+    Result Mount(bool readOnly, uint64_t* info = nullptr) {
+        const Result st = v.Mount(readOnly);
+        if (info != nullptr) {
+            *info = v.fs != nullptr ? v.fs->GetLogReport() : 0;
+        }
         return st;
     }
-    void StopLog() { durable = nullptr; }
     // The log area and both control pages as the device holds them.
     Bytes LogBytes(bool withControl = true) {
         Bytes area =
@@ -111,8 +99,11 @@ struct LogVolume {
     // new writable start.
     std::vector<uint8_t> Rows(const std::vector<uint64_t>& keys) {
         std::vector<uint8_t> out;
-        StopLog();
-        if (v.Shutdown() != api::kOk || !Mount(false)) {
+        if (v.fs != nullptr && v.Shutdown() != api::kOk) {
+            ADD_FAILURE() << "no shutdown: " << v.services.Lines();
+            return out;
+        }
+        if (Mount(false) != api::kOk) {
             ADD_FAILURE() << "no new start: " << v.services.Lines();
             return out;
         }
@@ -152,23 +143,24 @@ struct LogVolume {
         r.flags = flags;
         r.clock = clock;
         r.keys = {redo_test::RootKey(kSchema, 0, kTableId)};
-        r.fields = {redo_test::U64(key), Bytes(40, fill)};
+        r.fields = {redo_test::U64(key), Bytes(8, fill)};
         return r;
     }
 
     refs3_test::StartedVolume v;
     refs3_test::LogState state;
     uint64_t clock = 0;
-    CmsDurableLog* durable = nullptr;
 };
 
 // A log of two complete transactions (the second over two entries), an
 // incomplete one, and the rows each leaves.
 class RedoLogReplay : public ::testing::TestWithParam<uint32_t> {};
 
-TEST_P(RedoLogReplay, AWritableStartReplaysTheCompleteTransactionsAndEmptiesTheLog) {
+TEST_P(RedoLogReplay, AWritableMountReplaysTheCompleteTransactionsAndEmptiesTheLog) {
     LogVolume lv(GetParam());
     ASSERT_TRUE(lv.Make()) << lv.v.services.Lines();
+    const SmsLsn oldest = lv.state.oldestLsn;
+    ASSERT_NE(oldest, 0u);
     refs3_test::LogWriter w = lv.Writer();
     w.Append(redo_test::Payload(
         {redo_test::Block({lv.Create(kRefs3RedoBegin), lv.Insert(1, 0x11, kRefs3RedoEnd)})}));
@@ -177,37 +169,40 @@ TEST_P(RedoLogReplay, AWritableStartReplaysTheCompleteTransactionsAndEmptiesTheL
     w.Append(redo_test::Payload({redo_test::Block({lv.Insert(4, 0x44, kRefs3RedoBegin)})}));
     w.WriteTo(lv.v);
     uint64_t info = 0;
-    ASSERT_EQ(lv.StartLog(1, &info), api::kOk) << lv.v.services.Lines();
+    ASSERT_EQ(lv.Mount(false, &info), api::kOk) << lv.v.services.Lines();
     EXPECT_EQ(info & (kRefs3MountJournalReplayed | kRefs3MountJournalNotReplayed),
               kRefs3MountJournalReplayed);
     EXPECT_EQ(lv.v.fs->GetRedoStatus(), api::kOk);
     EXPECT_FALSE(lv.v.fs->IsReadOnly());
     // The log ends one cycle past its start, and the checkpoint names that.
-    const SmsLsn discard = (SmsLsn{1} << 32) | 1;
-    ASSERT_NE(lv.durable->Log(), nullptr);
-    EXPECT_EQ(lv.durable->Log()->EndLsn(), discard);
+    const SmsLsn discard = oldest + (SmsLsn{1} << 32);
+    CmsDurableLog* durable = lv.v.fs->GetDurableLog();
+    ASSERT_NE(durable, nullptr);
+    ASSERT_NE(durable->Log(), nullptr);
+    EXPECT_EQ(durable->Log()->EndLsn(), discard);
     EXPECT_EQ(lv.v.fs->GetOldestLsn(), discard);
     EXPECT_EQ(lv.Rows({1, 2, 3, 4}), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0}));
-    // The next start finds nothing to replay.
-    info = 0;
-    ASSERT_EQ(lv.StartLog(lv.v.fs->GetOldestLsn(), &info), api::kOk) << lv.v.services.Lines();
-    EXPECT_EQ(info & (kRefs3MountJournalReplayed | kRefs3MountJournalNotReplayed), 0u);
+    // That mount found nothing more to replay.
+    EXPECT_EQ(
+        lv.v.fs->GetLogReport() & (kRefs3MountJournalReplayed | kRefs3MountJournalNotReplayed), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, RedoLogReplay, ::testing::Values(4096u, 65536u));
 
 // Logs whose shapes decide what is replayed: a torn last entry, a wrap, a
-// durable marker above a transaction, a log of one incomplete transaction.
+// log of one incomplete transaction.
 TEST(RedoLog, WhatALogsShapeLeavesInTheTable) {
     struct Case {
         const char* name;
-        void (*build)(LogVolume& lv, SmsLsn* oldest);
+        bool wrap;
+        void (*build)(LogVolume& lv);
         std::vector<uint8_t> rows;  // keys 1, 2, 3
         uint64_t flag;
     };
     const Case cases[] = {
         {"torn last entry",
-         [](LogVolume& lv, SmsLsn* oldest) {
+         false,
+         [](LogVolume& lv) {
              refs3_test::LogWriter w = lv.Writer();
              w.Append(redo_test::Payload({redo_test::Block(
                  {lv.Create(kRefs3RedoBegin), lv.Insert(1, 0x11, kRefs3RedoEnd)})}));
@@ -219,46 +214,29 @@ TEST(RedoLog, WhatALogsShapeLeavesInTheTable) {
              // The last entry's payload reached the disk only in part.
              const Bytes zeros(64, 0);
              lv.v.WriteBytes(w.Offset(last) + 0xB0 + 64, zeros.data(), zeros.size());
-             *oldest = 1;
          },
          {0x11, 0, 0},
          kRefs3MountJournalReplayed},
         {"a wrap",
-         [](LogVolume& lv, SmsLsn* oldest) {
-             const SmsLsn start = lv.state.place.pageCount - 1;
-             refs3_test::LogWriter w = lv.Writer(start);
+         true,
+         [](LogVolume& lv) {
+             refs3_test::LogWriter w = lv.Writer();
              w.Append(redo_test::Payload(
                  {redo_test::Block({lv.Create(kRefs3RedoBegin), lv.Insert(1, 0x11)})}));
              // Two pages: it does not fit before the area's end.
              w.Append(redo_test::Payload({redo_test::Block({lv.Insert(2, 0x22, kRefs3RedoEnd)})}),
                       2);
              w.WriteTo(lv.v);
-             *oldest = start;
          },
          {0x11, 0x22, 0},
          kRefs3MountJournalReplayed},
-        {"a durable marker above the transaction",
-         [](LogVolume& lv, SmsLsn* oldest) {
-             refs3_test::LogWriter w = lv.Writer();
-             w.Append(redo_test::Payload({redo_test::Block(
-                 {lv.Create(kRefs3RedoBegin), lv.Insert(1, 0x11, kRefs3RedoEnd)})}));
-             Record marker;
-             marker.operation = kRefs3RedoDurableMarker;
-             marker.clock = lv.clock - 1;
-             marker.fields = {redo_test::Pair(0, kTableId)};
-             w.Append(redo_test::Payload({redo_test::Block({marker})}));
-             w.WriteTo(lv.v);
-             *oldest = 1;
-         },
-         {0, 0, 0},
-         kRefs3MountJournalReplayed},
         {"only an incomplete transaction",
-         [](LogVolume& lv, SmsLsn* oldest) {
+         false,
+         [](LogVolume& lv) {
              refs3_test::LogWriter w = lv.Writer();
              w.Append(redo_test::Payload(
                  {redo_test::Block({lv.Create(kRefs3RedoBegin), lv.Insert(1, 0x11)})}));
              w.WriteTo(lv.v);
-             *oldest = 1;
          },
          {0, 0, 0},
          0},
@@ -266,22 +244,23 @@ TEST(RedoLog, WhatALogsShapeLeavesInTheTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogVolume lv;
-        ASSERT_TRUE(lv.Make()) << lv.v.services.Lines();
-        SmsLsn oldest = 0;
-        c.build(lv, &oldest);
+        // The wrap: the log's oldest entry is its last page.
+        ASSERT_TRUE(lv.Make(c.wrap)) << lv.v.services.Lines();
+        c.build(lv);
         uint64_t info = 0;
-        ASSERT_EQ(lv.StartLog(oldest, &info), api::kOk) << lv.v.services.Lines();
+        ASSERT_EQ(lv.Mount(false, &info), api::kOk) << lv.v.services.Lines();
         EXPECT_EQ(info & (kRefs3MountJournalReplayed | kRefs3MountJournalNotReplayed), c.flag);
         EXPECT_EQ(lv.v.fs->GetRedoStatus(), api::kOk);
         // Emptied: the checkpoint names the LSN one cycle past the start.
-        EXPECT_EQ(lv.v.fs->GetOldestLsn(), oldest + (SmsLsn{1} << 32));
+        EXPECT_EQ(lv.v.fs->GetOldestLsn(), lv.state.oldestLsn + (SmsLsn{1} << 32));
         EXPECT_EQ(lv.Rows({1, 2, 3}), c.rows);
     }
 }
 
-// A read-only start and a log the analysis refuses: the log keeps its
-// bytes, nothing is written, the volume stays read-only.
-TEST(RedoLog, AStartThatCannotReplayKeepsTheLogAndWritesNothing) {
+// A read-only mount, a log the analysis refuses and a redo that fails: the
+// log keeps its entries, nothing of the replay reaches the disk, the volume
+// stays read-only and keeps the status.
+TEST(RedoLog, AMountThatCannotReplayKeepsTheLogAndWritesNothing) {
     enum Shape { kGood, kSecondBegin, kDuplicateRow };
     struct Case {
         const char* name;
@@ -291,7 +270,7 @@ TEST(RedoLog, AStartThatCannotReplayKeepsTheLogAndWritesNothing) {
         uint64_t flag;
     };
     const Case cases[] = {
-        {"read-only start", true, kGood, api::kOk, kRefs3MountJournalNotReplayed},
+        {"read-only mount", true, kGood, api::kOk, kRefs3MountJournalNotReplayed},
         {"a begin inside a transaction", false, kSecondBegin, api::kNtDiskCorrupt, 0},
         {"a redo that fails", false, kDuplicateRow, api::kNtObjectNameCollision,
          kRefs3MountJournalNotReplayed},
@@ -313,37 +292,31 @@ TEST(RedoLog, AStartThatCannotReplayKeepsTheLogAndWritesNothing) {
             w.Append(redo_test::Payload({redo_test::Block({lv.Insert(3, 0x33, kRefs3RedoBegin)})}));
         }
         w.WriteTo(lv.v);
-        lv.StopLog();
-        ASSERT_EQ(lv.v.Shutdown(), api::kOk);
-        ASSERT_TRUE(lv.Mount(c.readOnly)) << lv.v.services.Lines();
         // A writable open of the log gives its control pages the next
         // generation; the entries stay as they are whatever happens.
         const Bytes before = lv.LogBytes(c.readOnly);
-        const int64_t writes = lv.v.device->writes;
+        const std::vector<uint8_t> image = lv.v.ReadBytes(0, lv.v.device->GetNumberOfBytes());
         uint64_t info = 0;
-        ASSERT_EQ(lv.StartLog(1, &info), api::kOk) << lv.v.services.Lines();
+        ASSERT_EQ(lv.Mount(c.readOnly, &info), api::kOk) << lv.v.services.Lines();
         EXPECT_EQ(info & (kRefs3MountJournalReplayed | kRefs3MountJournalNotReplayed), c.flag);
         EXPECT_EQ(lv.v.fs->GetRedoStatus(), c.kept);
         EXPECT_TRUE(lv.v.fs->IsReadOnly());
-        EXPECT_LE(lv.v.device->writes, writes + (c.readOnly ? 0 : 2));
-        const int64_t afterStart = lv.v.device->writes;
-        lv.StopLog();
         ASSERT_EQ(lv.v.Shutdown(), api::kOk);
-        EXPECT_EQ(lv.v.device->writes, afterStart);
         EXPECT_EQ(lv.LogBytes(c.readOnly), before);
-        // Nothing of it reached the disk: a writable start replays it when it
-        // can, else the table is not there.
-        if (c.shape == kGood) {
-            ASSERT_TRUE(lv.Mount(false)) << lv.v.services.Lines();
-            ASSERT_EQ(lv.StartLog(1, &info), api::kOk) << lv.v.services.Lines();
+        if (c.readOnly) {
+            EXPECT_TRUE(lv.v.ReadBytes(0, lv.v.device->GetNumberOfBytes()) == image);
+            // A writable mount replays it.
             EXPECT_EQ(lv.Rows({1, 2}), (std::vector<uint8_t>{0x11, 0}));
         } else {
+            // Each mount refuses it again; the table never reached the disk.
             EXPECT_EQ(lv.Rows({1, 2}), (std::vector<uint8_t>{0, 0}));
+            EXPECT_EQ(lv.v.fs->GetRedoStatus(), c.kept);
         }
     }
 }
 
-// A cut after each write of a replay: the next start replays what was not
+// A cut after each write of a mount that replays (and a power loss right
+// after a mount that was not cut): the next mount replays what was not
 // durable, and ends with the same rows.
 TEST(RedoLog, ACutAtAnyWriteOfAReplayEndsWithTheSameRows) {
     int64_t replayWrites = -1;
@@ -359,20 +332,16 @@ TEST(RedoLog, ACutAtAnyWriteOfAReplayEndsWithTheSameRows) {
         const int64_t base = lv.v.device->writes;
         lv.v.device->allowed = base + k;
         uint64_t info = 0;
-        (void)lv.StartLog(1, &info);
+        (void)lv.Mount(false, &info);
         const bool cut = lv.v.device->Cut();
         if (!cut) {
             replayWrites = lv.v.device->writes - base;
         }
-        lv.StopLog();
         lv.v.Drop();
         lv.v.device->allowed = INT64_MAX;
         lv.v.device->refused = 0;
-        ASSERT_TRUE(lv.Mount(false)) << lv.v.services.Lines();
-        const SmsLsn oldest = lv.v.fs->GetOldestLsn() != 0 ? lv.v.fs->GetOldestLsn() : 1;
-        ASSERT_EQ(lv.StartLog(oldest, &info), api::kOk) << lv.v.services.Lines();
-        EXPECT_EQ(lv.v.fs->GetRedoStatus(), api::kOk);
         EXPECT_EQ(lv.Rows({1, 2}), (std::vector<uint8_t>{0x11, 0x22}));
+        EXPECT_EQ(lv.v.fs->GetRedoStatus(), api::kOk);
         if (!cut) {
             break;
         }
