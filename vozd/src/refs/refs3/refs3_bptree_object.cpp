@@ -67,6 +67,11 @@ CmsBPlusTable::CmsBPlusTable(CmsBPlusTable* master, CmsCompositeBase* composite,
       m_bucketSize(0),
       m_containerRangeMap(nullptr) {
     m_composite->AddRef();
+    // The master keeps this table's pages in its page table: it lives as
+    // long as the table (a table moved under another parent keeps it).
+    if (m_master != this) {
+        m_master->AddRef();
+    }
     if (m_bindable != nullptr) {
         m_bindable->Bind(this);
     }
@@ -76,6 +81,20 @@ CmsBPlusTable::CmsBPlusTable(CmsBPlusTable* master, CmsCompositeBase* composite,
 }
 
 CmsBPlusTable::~CmsBPlusTable() {
+    // Pages of a table kept in its master's page table stay there (they are
+    // written or freed with the master's): they must not name this table
+    // once it is gone.
+    if (m_master != nullptr && m_master != this && m_master->m_cacheInfo != nullptr &&
+        m_master->m_cacheInfo->PageTable != nullptr) {
+        SmsHashQuickIndex position{};
+        for (SmsHashEntry* e = m_master->m_cacheInfo->PageTable->Next(&position); e != nullptr;
+             e = m_master->m_cacheInfo->PageTable->Next(&position)) {
+            auto* page = reinterpret_cast<SmsPage*>(e);
+            if (page->Table == this) {
+                page->Table = m_master;
+            }
+        }
+    }
     // A queued update of this table goes with it.
     CmsBPlusTable* top = TopTable();
     if (top != this && top->m_bindable != nullptr) {
@@ -106,6 +125,11 @@ CmsBPlusTable::~CmsBPlusTable() {
     if (m_containerRangeMap != nullptr) {
         Refs3FreeContainerRangeMap(mm, m_containerRangeMap);
         m_containerRangeMap = nullptr;
+    }
+    if (m_master != this) {
+        CmsBPlusTable* master = m_master;
+        m_master = this;
+        master->Release();
     }
 }
 
@@ -344,6 +368,12 @@ Result CmsBPlusTable::CreateIndex(CmsTrCtx* ctx, CmsAllocatorBase* allocator,
         SmsIndexHeader* header = root->Header();
         uint32_t room = uint32_t(end - header->Base());
         uint32_t bucketLength = def->RootSize != 0 ? def->RootSize : room;
+        // An embedded root's size is the whole row (index root, root data
+        // and bucket): its bucket is what the row leaves.
+        if (bucketLength > room && dynamic_cast<CmsEmbeddedComposite*>(m_composite) != nullptr &&
+            room >= SmsIndexHeader::kSize) {
+            bucketLength = room;
+        }
         if (bucketLength > room || bucketLength < SmsIndexHeader::kSize ||
             bucketLength + rootLength > kMaxBucket) {
             unpin();

@@ -65,15 +65,6 @@ void CFileSystemRefs::Destroy() {
     delete this;
 }
 
-Result CFileSystemRefs::Init(api::IDeviceRWBlock**, uint32_t, uint64_t, uint64_t* status) {
-    // The framework mounts no 3.x volume until its files and directories
-    // are built: it is told the device holds none, and nothing is read.
-    if (status != nullptr) {
-        *status = 0;
-    }
-    return api::kErrNotRecognised;
-}
-
 Result CFileSystemRefs::GetVolumeInfo(uint64_t*, uint64_t*, uint32_t*, void*, uint32_t, uint32_t*,
                                       uint8_t, void*, uint32_t, VolumeState*, uint32_t*) {
     return api::kErrNotSupported;

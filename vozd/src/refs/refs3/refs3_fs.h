@@ -780,9 +780,116 @@ public:
     // ==== end of file records ====
 
     // ==== files and directories ====
+    // Opens the file or directory of a packed id in the volume's context.
+    Result OpenByID(uint64_t id, CFSObject** out, bool followLink) override;
+    // flags kRefs3OpenOnlyOpen: answers only an object that is open already.
+    Result OpenByIdFlags(uint64_t id, CFSObject** out, uint32_t flags);
+    // The same in the caller's context (not committed here).
+    Result OpenByID(CmsTrCtx* ctx, const SmsBigIdentifier& id, CFSObject** out, uint32_t flags);
+    // Moves a deleted file that is still open from (dir, name) into
+    // "$Orphan" under its packed id in upper-case hexadecimal.
+    Result AddToOrpah(class CDirRefs* dir, const uint16_t* name, uint32_t units,
+                      class CFileReFsRecord* record);
+    // The orphan directory's name for a packed id ("2510" for 0x2510);
+    // units written (at most 16) into `name`, 0 for id 0.
+    static uint32_t OrphanName(uint64_t packed, uint16_t name[16]);
+    // The orphan directory once made (the volume holds it, outside the
+    // root's open children), and its release at dismount: open objects
+    // under it are closed first (deleted files go then).
+    class CDirRefs* GetOrphanDirectory() const {
+        return m_orphanDirectory;
+    }
+    void ReleaseOrphanDirectory();
     // ==== end of files and directories ====
 
     // ==== security ====
+    // The security descriptor store (refs3_security.h). Entries handed out
+    // carry one reference for the caller unless said otherwise; statuses
+    // inside are the engine's, a descriptor that cannot be read is
+    // kErrInconsistent (no other descriptor stands in for it).
+
+    // Opens the security table (0x530, schema 0x140), creating it when it
+    // is missing on a writable volume; a read-only volume goes on without.
+    Result SecurityInitialize(CmsTrCtx* ctx);
+    // openExisting: opens the "Security Descriptor Stream" file and loads
+    // the root's and the metadata directory's entries; clear (the first
+    // writable mount after a format): creates the file and gives the root
+    // s_LeSecurityDef and the metadata directory s_LeSecurityDef2.
+    Result OpenSecurityFile(CmsTrCtx* ctx, bool openExisting);
+    // Gives the record its entry when it has none: the stored descriptor
+    // its pair names, s_LeSecurityDef2 for a pair with security id 0.
+    // kErrInconsistent when the pair names a descriptor that cannot be
+    // read (or the table is missing): the record gets none.
+    Result RefsLoadSecurityDescriptor(CmsTrCtx* ctx, class CFileReFsRecord* record);
+    // A new descriptor for the record: stored (or found) in the table, the
+    // record's pair and entry changed and its standard information written
+    // and committed. kErrReadOnly on a volume that may not be written; on
+    // any failure the record keeps its old pair and entry. pairOut may be
+    // null.
+    Result RefsModifySecurity(CmsTrCtx* ctx, CFileReFsRecord* record, const void* descriptor,
+                              uint32_t length, struct RefsSecurity* pairOut);
+    // The entry a new file or directory below `parent` takes (the parent's
+    // descriptor, stored in the table), one reference for the caller, who
+    // hands it to the new record and writes entry->Security into its
+    // standard information. May commit the transaction. kErrInconsistent
+    // when the parent's descriptor cannot be read, kErrReadOnly on a
+    // read-only volume, kErrNoMemory.
+    Result RefsInheritSecurity(CmsTrCtx* ctx, CFileReFsRecord* parent,
+                               struct RefsSecurityShared** entry);
+    // Gives the record an entry of the descriptor without touching the
+    // table (its pair is left as it is).
+    Result RefsSetFcbSecurityFromDescriptor(CFileReFsRecord* record, const void* descriptor,
+                                            uint32_t length);
+    // The entry of a pair: cached, else read from the table. *out null
+    // without a security table; kErrInconsistent when no sound row exists.
+    Result RefsCacheSharedSecurityBySecurityId(CmsTrCtx* ctx, const RefsSecurity& pair,
+                                               RefsSecurityShared** out);
+    // The entry of a descriptor, found or added in the table (its security
+    // id stays 0 when it could not be stored); null when memory runs out.
+    RefsSecurityShared* RefsCacheSharedSecurityByDescriptor(CmsTrCtx* ctx, const void* descriptor,
+                                                            uint32_t length, bool unused);
+    // The volume's entry of s_FileSecurity (no reference for the caller);
+    // null when memory runs out.
+    RefsSecurityShared* DefaultSecurity(CmsTrCtx* ctx);
+
+    // Table steps. The row's value and a row buffer from the transaction,
+    // which the caller gives back (ctx->PushRow); kNtNotFoundList when the
+    // row is missing, kErrInconsistent when it is not the pair's.
+    Result RefsSecurityGetDescriptorById(CmsTrCtx* ctx, const RefsSecurity& pair,
+                                         const uint8_t** value, CmsRowWithBuffer** rowBuffer);
+    // Fills in the entry's security id: found, or added as the next id of
+    // its hash. kNtNotFoundList on a read-only volume; a failed insert
+    // leaves the id 0 and aborts the transaction.
+    Result GetSecurityIdFromSecurityDescriptorUnsafe(CmsTrCtx* ctx, RefsSecurityShared* entry);
+    // Searches the rows of the entry's hash: 0 (the entry takes the row's
+    // pair) or kNtNotFoundList; count (may be null) gets the id the next
+    // row of the hash receives.
+    Result RefsSecurityFindMatchingDescriptor(CmsTrCtx* ctx, RefsSecurityShared* entry,
+                                              uint32_t* count);
+    // Inserts one row; kNtRowExists when the key is there already.
+    Result RefsSecurityAddDescriptorToTable(CmsTrCtx* ctx, const RefsSecurity& pair,
+                                            const void* value, uint32_t length);
+
+    // Cache steps (the caller serialises; no reference is taken unless
+    // said). The cached entry of the bytes, else a new uncached one with
+    // count 0; null when memory runs out.
+    RefsSecurityShared* GetSharedSecurityFromDescriptorUnsafe(const void* descriptor,
+                                                              uint32_t length, bool unused);
+    RefsSecurityShared* FindCachedSharedSecurityByHashUnsafe(const void* descriptor,
+                                                             uint32_t length, uint32_t hash);
+    // Puts the entry into its slot (one reference for the slot); the entry
+    // there before loses the slot's reference.
+    void AddCachedSharedSecurityUnsafe(RefsSecurityShared* entry);
+    // Drops one reference (the entry is freed at 0) and clears *entry.
+    void RemoveReferenceSharedSecurityUnsafe(RefsSecurityShared** entry);
+    // Dismount: the table closed, the default entry and the 128 slots freed.
+    void ReleaseSecurity();
+
+    CmsBPlusTable* GetSecurityTable() const { return m_securityTable; }
+    const RefsSecurityShared* SecurityCacheSlot(uint32_t slot) const {
+        return slot < kRefs3SecurityCacheSlotCount ? m_securityCache[slot] : nullptr;
+    }
+    static constexpr uint32_t kRefs3SecurityCacheSlotCount = 128;
     // ==== end of security ====
 
     // ==== volume log ====
@@ -836,6 +943,40 @@ public:
     // ==== end of log redo ====
 
     // ==== file system start ====
+    // The mount (refs3_fs_init.cpp). Init keeps the first device, runs
+    // ReInit and traces the mount; it answers library codes:
+    // kErrNotRecognised only when the device holds no ReFS 3.x volume,
+    // kErrInconsistent for a damaged one, kErrNoMemory, kErrReadOnly.
+    // ReInit mounts, or switches a read-only mount to read-write. Mount
+    // flag kRefs3MountReadOnly (or a read-only device) mounts read-only:
+    // nothing is written to the device.
+    static constexpr uint64_t kRefs3MountReadOnly = 0x20000000;
+    Result ReInit(uint64_t flags, uint64_t* report) override;
+    // The "Volume Direct IO File" {lo 0x100, hi 0x520} of the metadata
+    // directory: opened, or created (existing false) with s_LeSecurityDef2.
+    Result InitDasdFile(CmsTrCtx* ctx, bool existing);
+    // The "Reparse Index" file {lo 0x400, hi 0x520}, kept by the volume.
+    Result InitReparseIndexFile(CmsTrCtx* ctx, bool existing);
+    // Sets (set) or clears bits of the volume flags in the volume
+    // information record and writes it back (committing when asked).
+    Result RefsSetClearVolumeFlag(CmsTrCtx* ctx, uint32_t bits, bool set, bool commit);
+    // An engine status as the framework is answered: library codes as they
+    // are, a full volume kErrFormatLimit, any other engine failure
+    // kErrInconsistent (the boot sector alone says "not ReFS 3.x").
+    static Result BoundaryStatus(Result status);
+
+    // The mount's objects (null until mounted). The root directory is also
+    // the framework's root (GetRoot).
+    bool IsMounted() const { return m_mounted; }
+    class CDirRefs* GetRootDirectory() const {
+        return m_rootDirectory;
+    }
+    CDirRefs* GetMetadataDirectory() const { return m_metadataDirectory; }
+    CFileReFsRecord* GetRootRecord() const { return m_rootRecord; }
+    CFileReFsRecord* GetMetadataRecord() const { return m_metadataRecord; }
+    CFileReFsRecord* GetReparseIndexRecord() const { return m_reparseIndexRecord; }
+    // The volume flags read from the volume information record at mount.
+    uint32_t GetMountVolumeFlags() const { return m_mountVolumeFlags; }
     // ==== end of file system start ====
 
 protected:
@@ -1100,9 +1241,20 @@ private:
     // ==== end of fields: file records ====
 
     // ==== fields: files and directories ====
+    Result PrepareOrphanDirectory();
+    class CDirRefs* m_orphanDirectory = nullptr;
     // ==== end of fields: files and directories ====
 
     // ==== fields: security ====
+    CmsBPlusTable* m_securityTable = nullptr;
+    RefsSecurityShared* m_securityCache[kRefs3SecurityCacheSlotCount] = {};
+    RefsSecurityShared* m_defaultSecurity = nullptr;
+    // The table was made by this start (the checkpoints write it).
+    bool m_securityTableCreated = false;
+    // RefsCacheSharedSecurityByDescriptor; stored (may be null) gets the
+    // status of storing a new descriptor (0 when it was found or stored).
+    RefsSecurityShared* CacheSharedSecurityByDescriptor(CmsTrCtx* ctx, const void* descriptor,
+                                                        uint32_t length, Result* stored);
     // ==== end of fields: security ====
 
     // ==== fields: volume log ====
@@ -1115,6 +1267,26 @@ private:
     // ==== end of fields: log redo ====
 
     // ==== fields: file system start ====
+    bool m_mounted = false;
+    CDirRefs* m_rootDirectory = nullptr;
+    CDirRefs* m_metadataDirectory = nullptr;
+    CFileReFsRecord* m_rootRecord = nullptr;
+    CFileReFsRecord* m_metadataRecord = nullptr;
+    CFileReFsRecord* m_reparseIndexRecord = nullptr;
+    uint32_t m_mountVolumeFlags = 0;
+    // Releases the mount's objects (dismount, or a mount that failed).
+    void ReleaseMountObjects();
+    // ReInit's steps after Start: the volume information, the root, the
+    // metadata directory, the security store and the system files.
+    Result MountObjects(CmsTrCtx* ctx, struct RefsBoot* boot);
+    // A writable mount's marks: 0x0103 and volume flag 0x4 cleared in the
+    // volume information, flag 0x10 cleared, boot flag 0x2 set (every
+    // write checked).
+    Result MarkMountedWritable(CmsTrCtx* ctx, RefsBoot* boot, uint32_t volumeFlags);
+    // A file of the metadata directory: opened, or made with an empty data
+    // stream and s_LeSecurityDef2. One reference for the caller.
+    Result OpenSystemFile(CmsTrCtx* ctx, uint64_t low, const uint16_t* name, uint32_t units,
+                          bool existing, CFileReFsRecord** out);
     // ==== end of fields: file system start ====
 };
 

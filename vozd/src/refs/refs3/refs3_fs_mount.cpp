@@ -731,6 +731,9 @@ void CFileSystemRefs::Dtor() {
         return;
     }
     m_dtorDone = true;
+    // The directories and files the mount opened go first: they flush
+    // through the engine that Shutdown then stops.
+    ReleaseMountObjects();
     if (m_started) {
         const Result status = Shutdown(m_trctx, WritesForbidden() ? 2 : 3, nullptr, 0);
         if (status != api::kOk) {
@@ -753,6 +756,7 @@ void CFileSystemRefs::Dtor() {
         }
     }
     ReleaseVolumeTables();
+    ReleaseSecurity();
     ReleaseVolumeAllocator();
     if (m_analyzer != nullptr) {
         if (m_globalAllocator != nullptr) {

@@ -164,8 +164,11 @@ int32_t CFileReFsRecord::Release() {
         if (parent->m_refCount == 1) {
             // The parent's last reference: it is flushed first, in the
             // volume's transaction, and committed with the flush flag.
+            // The context may hold the changes of the operation that let go
+            // of the child: they are kept first, so that a failed flush
+            // (logged) cannot roll them back.
             CmsTrCtx* ctx = volume->GetVolumeContext();
-            if (ctx != nullptr) {
+            if (ctx != nullptr && ctx->Commit() == api::kOk) {
                 if (parent->Flush(ctx, 0) == api::kOk) {
                     ctx->Commit(true);
                 }
@@ -192,11 +195,14 @@ void CFileReFsRecord::Dtor() {
         m_parent = nullptr;
         parent->Release();
     }
-    SetRecordTable(nullptr);
+    // A directory's attribute table keeps its pages in its directory
+    // table's page table: the directory table goes first.
     SetDirectoryTable(nullptr);
-    // The shared descriptor's reference belongs to the security store,
-    // which drops it when it lets go of the record's id.
-    m_sharedSecurity = nullptr;
+    SetRecordTable(nullptr);
+    if (m_sharedSecurity != nullptr) {
+        m_volume->RemoveReferenceSharedSecurityUnsafe(&m_sharedSecurity);
+    }
+    // A bound framework object holds a reference: none is left by now.
     m_openObject = nullptr;
 }
 

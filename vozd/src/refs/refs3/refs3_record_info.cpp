@@ -33,6 +33,14 @@ RefsNameKey* MakeNameKey(api::IBaseMemoryManager* mm, uint16_t kind, const uint1
     return key;
 }
 
+// A table embedded in a row of parent moves with its row (Reparent): the
+// parent is its bound parent.
+void BindToParent(CmsBPlusTable* table, CmsBPlusTable* parent) {
+    if (table != nullptr && parent != nullptr && table->BoundParent() == table) {
+        table->SetBoundParent(parent);
+    }
+}
+
 }  // namespace
 
 // ---- binding ----
@@ -83,6 +91,7 @@ Result CFileReFsRecord::Init(CmsTrCtx* ctx, const uint16_t* name, uint32_t units
             if (status != api::kOk) {
                 return status;
             }
+            BindToParent(table, parentTable);
             SetRecordTable(table);
         }
         SmsTopLevelAction* action = nullptr;
@@ -216,6 +225,7 @@ Result CFileReFsRecord::OpenRefsObjectForFcb(CmsTrCtx* ctx, CmsBPlusTable* paren
             &table, ctx, m_directoryTable, &kRefs3AttributeTableKey, 4, nullptr, true, false);
     }
     if (status == api::kOk) {
+        BindToParent(table, isFile ? parentTable : m_directoryTable);
         SetRecordTable(table);
     }
     return status;
@@ -622,6 +632,11 @@ Result CFileReFsRecord::SetObjectInfo(const FileInfo* info, uint32_t mask) {
     CmsTrCtx* ctx = m_volume->GetVolumeContext();
     if (info == nullptr || ctx == nullptr) {
         return REFS_ERROR(log, api::kErrInvalid, kSource);
+    }
+    // Nothing would be stored: a change of a read-only volume is refused,
+    // not reported as made.
+    if (m_volume->IsReadOnly()) {
+        return REFS_ERROR(log, api::kErrReadOnly, kSource);
     }
     constexpr uint32_t kPlain =
         kRefs3AttrReadOnly | kRefs3AttrHidden | kRefs3AttrSystem | kRefs3AttrArchive;

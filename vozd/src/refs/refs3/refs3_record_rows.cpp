@@ -366,6 +366,10 @@ Result CFileReFsRecord::Flush(CmsTrCtx* ctx, int32_t closing) {
         return REFS_ERROR(m_volume->GetLog(), api::kErrInvalid, kSource);
     }
     Result status = api::kOk;
+    if (m_volume->IsReadOnly()) {
+        // Nothing of a read-only volume is written back.
+        return api::kOk;
+    }
     if (!IsUnlinked()) {
         if (IsDirty()) {
             status = RefsUpdateStandardInformation(ctx);
@@ -418,12 +422,19 @@ Result CFileReFsRecord::Delete(CmsTrCtx* ctx) {
     if (m_parent == nullptr) {
         return REFS_ERROR(log, api::kErrInvalid, kSource);
     }
-    const Result status = IsDirectory() ? DeleteDirectory(ctx) : DeleteFile(ctx);
+    Result status = IsDirectory() ? DeleteDirectory(ctx) : DeleteFile(ctx);
     if (status != api::kOk) {
         ctx->Abort();
         return REFS_ERROR(log, status, kSource);
     }
-    return ctx->Commit();
+    status = ctx->Commit();
+    if (status == api::kOk) {
+        // Nothing of the object is left to write back.
+        m_flags &= ~kRefs3FcbDirty;
+        SetRecordTable(nullptr);
+        SetDirectoryTable(nullptr);
+    }
+    return status;
 }
 
 Result CFileReFsRecord::DeleteDirectory(CmsTrCtx* ctx) {
@@ -476,15 +487,19 @@ Result CFileReFsRecord::DeleteFile(CmsTrCtx* ctx) {
     }
     ReleaseStreams();
     CFileReFsRecord* owner = nullptr;
-    bool ownerOpened = false;
+    CFileReFsRecord* opened = nullptr;
     if (m_parent->m_id.High == m_id.High) {
         owner = m_parent;
     } else {
-        owner = m_volume->FindFileReFsRecord(SmsBigIdentifier{0, m_id.High});
-        if (owner != nullptr && owner->m_directoryTable == nullptr) {
-            owner = nullptr;
+        // The owning directory, opened by its id for this when nobody holds
+        // it; a missing one is skipped.
+        opened = m_volume->CreateFileReFsRecord(SmsBigIdentifier{0, m_id.High});
+        if (opened != nullptr && opened->m_directoryTable == nullptr &&
+            opened->RefsOpenFile(ctx, nullptr) != api::kOk) {
+            opened->Release();
+            opened = nullptr;
         }
-        (void)ownerOpened;
+        owner = opened;
     }
     if (owner != nullptr) {
         status = owner->RefsDeleteFileId2(ctx, owner == m_parent ? CurrentFileNumber : m_id.Low);
@@ -497,6 +512,13 @@ Result CFileReFsRecord::DeleteFile(CmsTrCtx* ctx) {
         if (IsNotFound(status)) {
             status = api::kOk;
         }
+    }
+    if (opened != nullptr) {
+        // Its changed rows are written before nobody holds it.
+        if (status == api::kOk) {
+            status = opened->Flush(ctx, 0);
+        }
+        opened->Release();
     }
     if (status == api::kOk) {
         status = m_recordTable->DeleteTable(ctx);
@@ -536,7 +558,7 @@ Result CFileReFsRecord::RefsLookupNextInFileRecord(CmsTrCtx* ctx, uint32_t type,
     Result status = api::kOk;
     if (context->Cursor == nullptr) {
         CmsKey key{};
-        status = context->SearchKey.Init(uint16_t(type), name, units, &key, nullptr);
+        status = context->SearchKey.Init(uint16_t(type), nullptr, 0, &key, nullptr);
         if (status != api::kOk) {
             return REFS_ERROR(log, status, kSource);
         }
@@ -546,11 +568,11 @@ Result CFileReFsRecord::RefsLookupNextInFileRecord(CmsTrCtx* ctx, uint32_t type,
         }
         context->EnumRow = new (memory) CmsRowWithBuffer(m_pMM);
         context->Flags |= kRefs3AttrEnumRow;
-        // Every row from the first key of the type on; the type and name
-        // are checked here.
-        uint8_t start[4] = {};
-        std::memcpy(start, &type, 4);
-        const CmsRow startRow(start, sizeof(start), nullptr, 0);
+        // Every row from the first key of the type on (the search key, kept
+        // in the context while the cursor lives); the type and name are
+        // checked here.
+        static const uint8_t kFirstKey[4] = {};
+        const CmsRow startRow(type != 0 ? key.Data : kFirstKey, type != 0 ? 6 : 4, nullptr, 0);
         auto* cursor = new (m_pMM) CmsMatchAllCursor(m_pMM);
         if (cursor == nullptr) {
             return REFS_ERROR(log, api::kErrNoMemory, kSource);
@@ -632,12 +654,6 @@ Result CFileReFsRecord::ListStreams(void* buffer, uint32_t size, uint32_t* lengt
                 std::memcpy(out, context.FoundKey + 4, nameBytes);
                 out[nameBytes] = 0;
                 out[nameBytes + 1] = 0;
-            } else if (size != 0 || used > size) {
-                // Measuring only: the first name past the size still ends it.
-                if (used > size) {
-                    status = api::kErrMoreData;
-                    break;
-                }
             }
             ++names;
         }
@@ -670,7 +686,7 @@ Result CFileReFsRecord::ReadStream(uint8_t kind, const void* name, uint32_t name
         return REFS_ERROR(log, api::kErrInvalid, kSource);
     }
     // The name as UTF-16 units.
-    uint16_t units[kRefs3MaxStreamNameUnits];
+    uint16_t units[kRefs3MaxStreamNameUnits + 1];
     uint32_t count = 0;
     if (kind == 2) {
         if (nameLength % 2 != 0) {
@@ -682,18 +698,24 @@ Result CFileReFsRecord::ReadStream(uint8_t kind, const void* name, uint32_t name
         }
         std::memcpy(units, name, nameLength);
     } else {
-        // Plain bytes: ASCII names only, one unit a byte.
-        const auto* bytes = static_cast<const uint8_t*>(name);
-        if (nameLength > kRefs3MaxStreamNameUnits) {
+        // A byte name is UTF-8: converted through the volume's strings.
+        api::IBaseStringManager* sm = m_volume->GetStringManager();
+        uint64_t needed = 0;
+        if (sm == nullptr) {
+            return REFS_ERROR(log, api::kErrInvalid, kSource);
+        }
+        (void)sm->Convert(api::kStrUtf8, name, nameLength, api::kStrUtf16, nullptr, 0, &needed);
+        if (needed > kRefs3MaxStreamNameUnits) {
             return api::kErrNameTooLong;
         }
-        for (uint32_t i = 0; i < nameLength; ++i) {
-            if (bytes[i] >= 0x80) {
-                return REFS_ERROR(log, api::kErrInvalid, kSource);
-            }
-            units[i] = bytes[i];
+        uint64_t made = 0;
+        if (needed == 0 ||
+            sm->Convert(api::kStrUtf8, name, nameLength, api::kStrUtf16, units,
+                        kRefs3MaxStreamNameUnits + 1, &made) != api::kOk ||
+            made > kRefs3MaxStreamNameUnits) {
+            return REFS_ERROR(log, api::kErrInvalid, kSource);
         }
-        count = nameLength;
+        count = uint32_t(made);
     }
     uint8_t key[4 + kRefs3MaxStreamNameUnits * 2];
     const uint32_t keyLength = Refs3BuildAttributeKey(key, kRefs3AttrTypeNamedStream, units, count);

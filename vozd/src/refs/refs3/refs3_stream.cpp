@@ -174,14 +174,8 @@ CmsEmbeddedComposite* CmsBPlusTable::CreateStreamComposite(CmsTrCtx*, const CmsK
     if (volume == nullptr || def == nullptr || key == nullptr) {
         return nullptr;
     }
-    // The row holds the index root's fields and its root data in front of
-    // a root bucket of RootSize bytes, as the table's index creation lays
-    // them out.
-    uint64_t rootLength = uint64_t{def->RootSize} + def->AllocatorParameter;
-    const uint64_t laidOut = uint64_t{SmsIndexRoot::kSize} + def->RootDataSize + def->RootSize;
-    if (def->RootSize != 0 && laidOut > rootLength) {
-        rootLength = laidOut;
-    }
+    // The row is the whole root: index root, root data and root bucket.
+    const uint64_t rootLength = uint64_t{def->RootSize} + def->AllocatorParameter;
     if (rootLength > 0xFFFF) {
         REFS_ERROR(LogOf(volume), api::kNtInvalidParameter, kSource);
         return nullptr;

@@ -40,7 +40,9 @@ inline constexpr uint32_t kRefs3StreamOpenedFromDisk = 0x80000000;
 
 // ---- flags of MsCreateStream ----
 inline constexpr uint32_t kRefs3StreamCreate = 0x1;
-// Handed to the composite: the owner's row already exists.
+// Handed to the composite: the owner's row already exists (an opened
+// stream, or a new one over a row its owner put in). Without it a new
+// stream's first root write inserts the row.
 inline constexpr uint32_t kRefs3StreamRowExists = 0x2;
 
 // ---- extent-table flags the stream sets ----
@@ -260,7 +262,10 @@ public:
     // are not read.
     CmsStream(CmsBPlusTable* table, TIER_MEDIA_TYPE tier);
     // Unlinks from the owner's list, empties the persistent cache and
-    // releases the extent table.
+    // releases the extent table. Changes of an extent table that grew child
+    // pages reach the disk only through its owner's tree update while the
+    // table is still there: write the owner's tree (the record's flush)
+    // before the last reference goes.
     ~CmsStream() override;
 
     // The four sizes from the root data; shorter than 44 bytes: kErrInvalid.
@@ -310,8 +315,12 @@ public:
     // ==== byte operations ====
     // Moves bytes between buffer and the stream's clusters, sizes ignored
     // but for a write raising the valid data length. A null buffer on write
-    // writes zeros. A read of a piece that is not valid gives zeros; a write
-    // over one validates it first, or fails.
+    // writes zeros (holes and unwritten pieces stay as they are). A read of
+    // a piece that is not valid gives zeros. A write over a shared or an
+    // unwritten piece goes through PrepareRangeForWrite first (shared
+    // clusters copied, unwritten ones made valid; a hole fails); a piece
+    // still not valid fails, never reported written. Checksums are the
+    // caller's (Write, Fill and ChecksumWrittenPieces make them).
     Result ReadWriteRaw(CmsTrCtx* ctx, const uint64_t& offset, void* buffer, size_t length,
                         bool write);
     // Clipped at the file size, zeros above the valid data length.
@@ -479,7 +488,10 @@ protected:
     CmsRangeMap* TransactionMap(CmsTrCtx* ctx) const;
     // Pieces of the byte operations (refs3_stream_io.cpp).
     Result ZeroPieces(CmsTrCtx* ctx, uint64_t offset, uint64_t length);
-    // A piece that is not valid under a write: made valid first.
+    // ChecksumWrittenRange over the written pieces of the range (holes and
+    // unwritten pieces left alone); nothing for a stream without checksums.
+    Result ChecksumWrittenPieces(CmsTrCtx* ctx, uint64_t offset, uint64_t length);
+    // The file map's validation of a range that is not valid.
     Result ValidateForWrite(CmsTrCtx* ctx, uint64_t cluster, uint64_t count);
     // Device bytes in pieces; a null buffer writes zeros from zeroBuffer.
     Result Transfer(uint64_t device, uint64_t length, uint8_t* buffer, bool write,

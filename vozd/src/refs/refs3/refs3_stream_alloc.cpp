@@ -78,6 +78,36 @@ void SubtractBytes(uint64_t* counter, uint64_t bytes) {
     }
 }
 
+// One step of a size change in its own top-level action: the runs and the
+// sizes that describe them are kept together (a committed action is not
+// undone by the transaction's abort) or undone together.
+class StepAction {
+public:
+    explicit StepAction(CmsTrCtx* ctx) : m_ctx(ctx) {}
+    ~StepAction() { (void)End(api::kNtUnsuccessful); }
+    StepAction(const StepAction&) = delete;
+    StepAction& operator=(const StepAction&) = delete;
+    Result Begin() { return m_ctx->BeginTopLevelAction(false, &m_action); }
+    // Commits on success, else aborts; the step's status (or the commit's).
+    Result End(Result status) {
+        if (m_action == nullptr) {
+            return status;
+        }
+        if (status == api::kOk) {
+            status = m_ctx->CommitTopLevelAction(m_action);
+        } else {
+            m_ctx->AbortTopLevelAction(m_action);
+        }
+        m_ctx->ReleaseTopLevelAction(m_action);
+        m_action = nullptr;
+        return status;
+    }
+
+private:
+    CmsTrCtx* m_ctx;
+    SmsTopLevelAction* m_action = nullptr;
+};
+
 bool RecordIsSparse(const CFileReFsRecord* record) {
     return record != nullptr && (record->Attributes & kSparseAttribute) != 0;
 }
@@ -102,9 +132,11 @@ Result CmsStream::Resize(CmsTrCtx* ctx, CFileReFsRecord* record, const uint64_t&
     const uint64_t given = validDataLength != nullptr ? *validDataLength : ValidDataLength();
     const uint64_t newValid = given < newSize ? given : newSize;
     if (want > have) {
-        // A volume that may not grow says so: claiming success would leave
-        // the caller writing past what the stream owns.
-        if ((volume->GetVolumeFlags() & kVolumeFlagNoGrowth) != 0) {
+        // A volume that may not grow says so when clusters would be needed:
+        // claiming success would leave the caller writing past what the
+        // stream owns.
+        if ((volume->GetVolumeFlags() & kVolumeFlagNoGrowth) != 0 &&
+            (want << shift) > AllocatedSize()) {
             return REFS_ERROR(log, api::kErrNotSupported, kSource);
         }
         const ChunkParameters chunks = ChunkParametersOf(volume);
@@ -115,34 +147,36 @@ Result CmsStream::Resize(CmsTrCtx* ctx, CFileReFsRecord* record, const uint64_t&
         while (position < want) {
             const RANGE range{position, want - position};
             uint64_t added = 0;
-            Result st = AddAllocation(ctx, &range, &added,
-                                      kRefs3AddAllocBoundedSteps | (sparse ? kAddAllocSparse : 0),
-                                      nullptr, false, true);
+            StepAction step(ctx);
+            Result st = step.Begin();
+            if (st == api::kOk) {
+                st = AddAllocation(ctx, &range, &added,
+                                   kRefs3AddAllocBoundedSteps | (sparse ? kAddAllocSparse : 0),
+                                   nullptr, false, true);
+            }
+            uint64_t done = ClustersOfBytes(added, shift);
+            if (done == 0 || done > want - position) {
+                done = want - position;
+            }
+            const uint64_t newEnd = (position + done) << shift;
+            if (st == api::kOk && (belowAtEntry || AllocatedSize() < newEnd)) {
+                SmsStreamSizes sizes = Sizes();
+                sizes.AllocatedSize = newEnd > sizes.AllocatedSize ? newEnd : sizes.AllocatedSize;
+                if (sparse) {
+                    sizes.AllocatedBytes = record->AllocatedAtOpen + added;
+                }
+                if (!(sizes == Sizes())) {
+                    st = WriteSizes(ctx, sizes);
+                }
+            }
+            st = step.End(st);
             if (st != api::kOk) {
                 return st;
             }
             if (record != nullptr) {
                 record->AllocatedAtOpen += added;
             }
-            uint64_t done = ClustersOfBytes(added, shift);
-            if (done == 0 || done > want - position) {
-                done = want - position;
-            }
             position += done;
-            const uint64_t newEnd = position << shift;
-            if (belowAtEntry || AllocatedSize() < newEnd) {
-                SmsStreamSizes sizes = Sizes();
-                sizes.AllocatedSize = newEnd > sizes.AllocatedSize ? newEnd : sizes.AllocatedSize;
-                if (sparse) {
-                    sizes.AllocatedBytes = record->AllocatedAtOpen;
-                }
-                if (!(sizes == Sizes())) {
-                    st = WriteSizes(ctx, sizes);
-                    if (st != api::kOk) {
-                        return st;
-                    }
-                }
-            }
             st = ctx->Commit();
             if (st != api::kOk) {
                 return REFS_ERROR(log, st, kSource);
@@ -173,7 +207,12 @@ Result CmsStream::Resize(CmsTrCtx* ctx, CFileReFsRecord* record, const uint64_t&
     SmsStreamSizes sizes = Sizes();
     sizes.FileSize = newSize;
     sizes.ValidDataLength = newValid;
-    return WriteSizes(ctx, sizes);
+    // An abort puts the root data back: the sizes in memory follow it.
+    Result st = RegisterAllocationUndo(ctx);
+    if (st == api::kOk) {
+        st = WriteSizes(ctx, sizes);
+    }
+    return st;
 }
 
 Result CmsStream::RefsDeleteAllocation(CmsTrCtx* ctx, CFileReFsRecord* record,
@@ -195,9 +234,9 @@ Result CmsStream::RefsDeleteAllocation(CmsTrCtx* ctx, CFileReFsRecord* record,
     while (attempts != 0) {
         --attempts;
         const uint64_t allocatedEnd = AllocatedSize() >> shift;
-        const uint64_t end =
-            lastCluster == ~uint64_t{0} || lastCluster + 1 > allocatedEnd ? allocatedEnd
-                                                                          : lastCluster + 1;
+        const uint64_t end = lastCluster == ~uint64_t{0} || lastCluster + 1 > allocatedEnd
+                                 ? allocatedEnd
+                                 : lastCluster + 1;
         const bool toStreamEnd = end == allocatedEnd;
         uint64_t chunkEnd = end;
         uint64_t sinceFlush = 0;
@@ -208,18 +247,26 @@ Result CmsStream::RefsDeleteAllocation(CmsTrCtx* ctx, CFileReFsRecord* record,
                 chunkStart = chunkEnd - chunks.DeleteChunk;
             }
             const RANGE range{chunkStart, chunkEnd - chunkStart};
-            st = DeleteAllocation(ctx, &range, 0, &counter);
+            uint64_t left = counter;
+            StepAction step(ctx);
+            st = step.Begin();
+            if (st == api::kOk) {
+                st = DeleteAllocation(ctx, &range, 0, &left);
+            }
             if (st == api::kOk && toStreamEnd) {
                 const uint64_t allocatedSize = chunkStart << shift;
-                const uint64_t fileSize =
-                    FileSize() < allocatedSize ? FileSize() : allocatedSize;
+                const uint64_t fileSize = FileSize() < allocatedSize ? FileSize() : allocatedSize;
                 const uint64_t valid = ValidDataLength();
-                const uint64_t bytes = sparse ? counter : AllocatedBytes();
+                const uint64_t bytes = sparse ? left : AllocatedBytes();
                 const SmsStreamSizes sizes{allocatedSize, fileSize,
                                            valid < fileSize ? valid : fileSize, bytes};
                 if (!(sizes == Sizes())) {
                     st = WriteSizes(ctx, sizes);
                 }
+            }
+            st = step.End(st);
+            if (st == api::kOk) {
+                counter = left;
             }
             if (st == api::kOk && commitChunks) {
                 st = ctx->Commit();
@@ -257,25 +304,25 @@ Result CmsStream::RefsAddAllocation(CmsTrCtx* ctx, CFileReFsRecord* record,
     if (ctx == nullptr || volume == nullptr || m_table == nullptr) {
         return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
     }
-    if ((volume->GetVolumeFlags() & kVolumeFlagNoGrowth) != 0) {
+    const uint8_t shift = volume->GetClusterShift();
+    if (firstCluster + count < firstCluster ||
+        firstCluster + count > Refs3StreamClusterBound(volume)) {
+        return REFS_ERROR(log, api::kErrInvalid, kSource);
+    }
+    if ((volume->GetVolumeFlags() & kVolumeFlagNoGrowth) != 0 && count != 0 &&
+        ((firstCluster + count) << shift) > AllocatedSize()) {
         return REFS_ERROR(log, api::kErrNotSupported, kSource);
     }
-    const uint8_t shift = volume->GetClusterShift();
     const ChunkParameters chunks = ChunkParametersOf(volume);
     const bool sparse = RecordIsSparse(record);
     bool userData = false;
     if (record != nullptr) {
         // The data stream (attribute 0x80) of a user object.
         const uint64_t id = record->PackedId();
-        userData = record->DataStream() == this &&
-                   (id == kFirstUserObject || id > kLastSystemObject);
+        userData =
+            record->DataStream() == this && (id == kFirstUserObject || id > kLastSystemObject);
     }
-    const uint32_t flags =
-        (sparse ? kAddAllocSparse : 0) | (userData ? kAddAllocUserData : 0);
-    if (firstCluster + count < firstCluster ||
-        firstCluster + count > Refs3StreamClusterBound(volume)) {
-        return REFS_ERROR(log, api::kErrInvalid, kSource);
-    }
+    const uint32_t flags = (sparse ? kAddAllocSparse : 0) | (userData ? kAddAllocUserData : 0);
     const uint64_t wantEnd = (firstCluster + count) << shift;
     const bool belowAtEntry = AllocatedSize() < wantEnd;
     uint64_t position = firstCluster;
@@ -284,34 +331,36 @@ Result CmsStream::RefsAddAllocation(CmsTrCtx* ctx, CFileReFsRecord* record,
     while (position < end) {
         const RANGE range{position, end - position};
         uint64_t added = 0;
-        Result st = AddAllocation(ctx, &range, &added, flags, nullptr, false, valid);
+        StepAction step(ctx);
+        Result st = step.Begin();
+        if (st == api::kOk) {
+            st = AddAllocation(ctx, &range, &added, flags, nullptr, false, valid);
+        }
+        uint64_t done = ClustersOfBytes(added, shift);
+        if (done == 0 || done > end - position) {
+            done = end - position;
+        }
+        const uint64_t newEnd = (position + done) << shift;
+        if (st == api::kOk && (belowAtEntry || AllocatedSize() < newEnd)) {
+            SmsStreamSizes sizes = Sizes();
+            sizes.AllocatedSize = newEnd > sizes.AllocatedSize ? newEnd : sizes.AllocatedSize;
+            sizes.FileSize =
+                sizes.AllocatedSize > sizes.FileSize ? sizes.AllocatedSize : sizes.FileSize;
+            if (sparse) {
+                sizes.AllocatedBytes = record->AllocatedAtOpen + added;
+            }
+            if (!(sizes == Sizes())) {
+                st = WriteSizes(ctx, sizes);
+            }
+        }
+        st = step.End(st);
         if (st != api::kOk) {
             return st;
         }
         if (record != nullptr) {
             record->AllocatedAtOpen += added;
         }
-        uint64_t done = ClustersOfBytes(added, shift);
-        if (done == 0 || done > end - position) {
-            done = end - position;
-        }
         position += done;
-        const uint64_t newEnd = position << shift;
-        if (belowAtEntry || AllocatedSize() < newEnd) {
-            SmsStreamSizes sizes = Sizes();
-            sizes.AllocatedSize = newEnd > sizes.AllocatedSize ? newEnd : sizes.AllocatedSize;
-            sizes.FileSize =
-                sizes.AllocatedSize > sizes.FileSize ? sizes.AllocatedSize : sizes.FileSize;
-            if (sparse) {
-                sizes.AllocatedBytes = record->AllocatedAtOpen;
-            }
-            if (!(sizes == Sizes())) {
-                st = WriteSizes(ctx, sizes);
-                if (st != api::kOk) {
-                    return st;
-                }
-            }
-        }
         if (userData) {
             st = ctx->Commit();
             if (st != api::kOk) {
@@ -357,7 +406,10 @@ Result CmsStream::RefsAddAllocationForNonResidentWrite(CmsTrCtx* ctx, CFileReFsR
             SmsStreamSizes sizes = Sizes();
             sizes.AllocatedSize = covering;
             sizes.FileSize = covering > sizes.FileSize ? covering : sizes.FileSize;
-            st = WriteSizes(ctx, sizes);
+            st = RegisterAllocationUndo(ctx);
+            if (st == api::kOk) {
+                st = WriteSizes(ctx, sizes);
+            }
         }
     } else {
         const uint64_t first = AllocatedSize() >> shift;
@@ -384,7 +436,10 @@ Result CmsStream::RefsAddAllocationForResidentWrite(CmsTrCtx* ctx, CFileReFsReco
     if (size != AllocatedSize()) {
         SmsStreamSizes sizes = Sizes();
         sizes.AllocatedSize = size;
-        const Result st = WriteSizes(ctx, sizes);
+        Result st = RegisterAllocationUndo(ctx);
+        if (st == api::kOk) {
+            st = WriteSizes(ctx, sizes);
+        }
         if (st != api::kOk) {
             return st;
         }
@@ -449,8 +504,8 @@ Result CmsStream::AddAllocation(CmsTrCtx* ctx, const RANGE* range, uint64_t* add
         }
         const uint64_t remaining = end - position;
         uint64_t piece = state.Count < remaining && state.Count != 0 ? state.Count : remaining;
-        const bool hole = state.RealCluster == kRefs3HoleCluster && state.Unbacked == 0 &&
-                          state.Ghosted == 0;
+        const bool hole =
+            state.RealCluster == kRefs3HoleCluster && state.Unbacked == 0 && state.Ghosted == 0;
         if (state.Ghosted != 0) {
             // A ghosted piece is taken out and allocated anew.
             const RANGE ghost{position, piece};
@@ -505,9 +560,9 @@ Result CmsStream::AddAllocation(CmsTrCtx* ctx, const RANGE* range, uint64_t* add
         } else {
             uint64_t* streamHint = &AllocationHint();
             const RANGE request{*streamHint, piece};
-            st = allocator->AllocateLcns(ctx, extents, request,
-                                         kind != kRefs3ChecksumNone ? kRefs3AllocIntegrityStream : 0,
-                                         Tier(), streamHint);
+            st = allocator->AllocateLcns(
+                ctx, extents, request, kind != kRefs3ChecksumNone ? kRefs3AllocIntegrityStream : 0,
+                Tier(), streamHint);
             if (st != api::kOk) {
                 break;
             }
@@ -523,10 +578,7 @@ Result CmsStream::AddAllocation(CmsTrCtx* ctx, const RANGE* range, uint64_t* add
                 entries[n++] = SmsRangeMapEntry{position + placed, extent.Length, extent.Start};
                 placed += extent.Length;
             }
-            st = ctx->AllocateReserveAllocationMap();
-            if (st == api::kOk) {
-                st = ctx->ReserveAllocationMap->AddEntries(ctx, entries, n);
-            }
+            st = AddEntriesToRsvpMap(ctx, entries, n);
         } else {
             for (const RANGE& extent : extents) {
                 if (extent.Length == 0 || st != api::kOk) {
@@ -554,12 +606,12 @@ Result CmsStream::AddAllocation(CmsTrCtx* ctx, const RANGE* range, uint64_t* add
                     total += extent.Length << shift;
                 }
             }
-            if (st == api::kOk && placed != 0 && (Flags() & kRefs3StreamContainersStationary) != 0) {
+            if (st == api::kOk && placed != 0 &&
+                (Flags() & kRefs3StreamContainersStationary) != 0) {
                 const RANGE span{position, placed};
                 st = SetContainersStationary(ctx, true, &span);
             }
-            if (st == api::kOk && placed != 0 &&
-                (Flags() & kRefs3StreamPersistentCache) != 0) {
+            if (st == api::kOk && placed != 0 && (Flags() & kRefs3StreamPersistentCache) != 0) {
                 if (tableKind != kRefs3ChecksumNone) {
                     st = REFS_ERROR(log, api::kNtNotSupported, kSource);
                 } else {
@@ -777,9 +829,8 @@ Result CmsStream::SetContainersStationary(CmsTrCtx* ctx, bool on, const RANGE* r
             break;
         }
         uint64_t count = state.Count != 0 && state.Count < walk.Length ? state.Count : walk.Length;
-        if (state.RealCluster != kRefs3HoleCluster && containers != nullptr &&
-            containers->GetContainerShift() < 64) {
-            const uint64_t number = (state.RealCluster >> containers->GetContainerShift()) + 1;
+        if (state.RealCluster != kRefs3HoleCluster && containers != nullptr) {
+            const uint64_t number = containers->ContainerNumberOf(state.RealCluster);
             bool listed = false;
             for (StationaryNode* n = StationaryContainers(); n != nullptr; n = n->Next) {
                 listed = listed || n->Container == number;
@@ -840,8 +891,8 @@ Result CmsStream::PersistReserveAllocation(CmsTrCtx* ctx, SRANGE32* range, uint3
         RANGE found{};
         const RANGE piece{range->Start, range->Length};
         const bool reserved = map->FindMappedValueInternal(ctx, piece, &found, true);
-        uint64_t length = found.Length != 0 && found.Length < range->Length ? found.Length
-                                                                             : range->Length;
+        uint64_t length =
+            found.Length != 0 && found.Length < range->Length ? found.Length : range->Length;
         if (reserved) {
             if (!registered) {
                 st = RegisterAllocationUndo(ctx);
@@ -903,8 +954,18 @@ Result CmsStream::AddReservationForSparseWrite(CmsTrCtx* ctx, const uint64_t& by
         return api::kOk;
     }
     SmsVolumeReservations& r = volume->Reservations();
-    uint64_t clusters = ClustersOfBytes(bytes, volume->GetClusterShift());
+    const uint8_t shift = volume->GetClusterShift();
+    const uint64_t held = SparseReservation();
+    if (bytes > ~uint64_t{0} - held) {
+        return REFS_ERROR(log, api::kErrInvalid, kSource);
+    }
+    // The stream's bytes are covered by whole clusters at the volume.
+    uint64_t clusters = ClustersOfBytes(held + bytes, shift) - ClustersOfBytes(held, shift);
     SmsReservationRecord record{0, 0};
+    if (clusters == 0) {
+        SparseReservation() += bytes;
+        return api::kOk;
+    }
     if (r.SlowPathDemand != 0 || r.SpareFree < clusters) {
         const Result st =
             volume->ReserveForFailableOperationSlow(ctx, clusters, true, &record, false, false);
@@ -930,8 +991,16 @@ Result CmsStream::RemoveReservationForSparseWrite(CmsTrCtx* ctx, const uint64_t&
     if (volume == nullptr) {
         return api::kNtInvalidParameter;
     }
+    // Only what this stream holds is given back: more would take other
+    // operations' reservations with it.
+    uint64_t& held = SparseReservation();
+    const uint64_t removed = bytes < held ? bytes : held;
+    held -= removed;
+    const uint8_t shift = volume->GetClusterShift();
+    // Clusters as the additions counted them: what the held bytes covered
+    // before less what they cover now.
+    const uint64_t clusters = ClustersOfBytes(held + removed, shift) - ClustersOfBytes(held, shift);
     SmsVolumeReservations& r = volume->Reservations();
-    const uint64_t clusters = ClustersOfBytes(bytes, volume->GetClusterShift());
     if (r.SparseWrite >= clusters) {
         r.SparseWrite -= clusters;
     } else {
@@ -939,8 +1008,6 @@ Result CmsStream::RemoveReservationForSparseWrite(CmsTrCtx* ctx, const uint64_t&
         r.ByOperations = r.ByOperations > excess ? r.ByOperations - excess : 0;
         r.SparseWrite = 0;
     }
-    uint64_t& held = SparseReservation();
-    held = held > bytes ? held - bytes : 0;
     return api::kOk;
 }
 

@@ -126,7 +126,7 @@ Result CmsStream::FillReallocated(CmsTrCtx* ctx, uint64_t firstVirtual, const RA
             break;
         }
         uint64_t n = std::min(to.Length, target.Length - done);
-        const uint8_t* from = nullptr;
+        bool copy = false;
         RANGE source{};
         if (written) {
             // The old clusters of these virtual ones (the reserve map does not
@@ -136,7 +136,7 @@ Result CmsStream::FillReallocated(CmsTrCtx* ctx, uint64_t firstVirtual, const RA
             if (status == api::kOk && IsReal(st) && st.Valid != 0) {
                 status = ToReal(ctx, volume, RANGE{st.RealCluster, std::min(st.Count, n)}, &source);
                 n = std::min(n, source.Length);
-                from = reinterpret_cast<const uint8_t*>(1);
+                copy = true;
             }
             if (status != api::kOk) {
                 break;
@@ -147,7 +147,7 @@ Result CmsStream::FillReallocated(CmsTrCtx* ctx, uint64_t firstVirtual, const RA
             break;
         }
         const uint64_t bytes = n << shift;
-        if (from != nullptr && buffer == nullptr) {
+        if (copy && buffer == nullptr) {
             buffer = static_cast<uint8_t*>(mm->Malloc(kCopyPiece));
             if (buffer == nullptr) {
                 status = api::kErrNoMemory;
@@ -156,14 +156,13 @@ Result CmsStream::FillReallocated(CmsTrCtx* ctx, uint64_t firstVirtual, const RA
         }
         for (uint64_t at = 0; status == api::kOk && at < bytes;) {
             const uint32_t part = uint32_t(std::min<uint64_t>(bytes - at, kCopyPiece));
-            if (from != nullptr) {
+            if (copy) {
                 uint64_t readAt = (source.Start << shift) + at;
                 status = volume->ReadWriteBytes(readAt, part, buffer, RwCmdRead);
             }
             if (status == api::kOk) {
                 uint64_t writeAt = (to.Start << shift) + at;
-                status = volume->ReadWriteBytes(writeAt, part, from != nullptr ? buffer : nullptr,
-                                                RwCmdWrite);
+                status = volume->ReadWriteBytes(writeAt, part, copy ? buffer : nullptr, RwCmdWrite);
             }
             at += part;
         }
@@ -175,8 +174,8 @@ Result CmsStream::FillReallocated(CmsTrCtx* ctx, uint64_t firstVirtual, const RA
     return status;
 }
 
-Result CmsStream::ReallocateContiguousRangeForCow(CmsTrCtx* ctx, const RANGE* range,
-                                                  uint32_t flags, bool written, bool unmapped) {
+Result CmsStream::ReallocateContiguousRangeForCow(CmsTrCtx* ctx, const RANGE* range, uint32_t flags,
+                                                  bool written, bool unmapped) {
     CFileSystemRefs* volume = Volume();
     if (ctx == nullptr || range == nullptr || volume == nullptr || m_table == nullptr) {
         return api::kNtInvalidParameter;
@@ -319,11 +318,10 @@ Result CmsStream::PrecowSharedRanges(CmsTrCtx* ctx, const RANGE* range, uint32_t
                 } else {
                     length = std::min(length, translated.Length == 0 ? length : translated.Length);
                     const bool stays =
-                        (m_flags & (kRefs3StreamContainersStationary |
-                                    kRefs3StreamNoSharingChecks)) != 0 ||
+                        (m_flags &
+                         (kRefs3StreamContainersStationary | kRefs3StreamNoSharingChecks)) != 0 ||
                         !tiers ||
-                        volume->GetStorageTierForRange(ctx, translated) ==
-                            volume->GetDefaultTier();
+                        volume->GetStorageTierForRange(ctx, translated) == volume->GetDefaultTier();
                     move = !stays;
                 }
             }
@@ -335,8 +333,8 @@ Result CmsStream::PrecowSharedRanges(CmsTrCtx* ctx, const RANGE* range, uint32_t
                 }
             } else {
                 const RANGE part{pos + done, length};
-                status = ReallocateContiguousRangeForCow(ctx, &part, flags, st.Valid != 0,
-                                                         unmappedPart);
+                status =
+                    ReallocateContiguousRangeForCow(ctx, &part, flags, st.Valid != 0, unmappedPart);
                 ++m_cow.PrecowReallocations;
                 anyReallocated = true;
             }
@@ -410,8 +408,8 @@ Result CmsStream::ReallocateForCow(CmsTrCtx* ctx, const RANGE* range, const void
         const bool move = hole || shared || (st.Checksummed == 0 && st.Valid != 0);
         if (move) {
             const RANGE piece{pos, n};
-            status = ReallocateContiguousRangeForCow(ctx, &piece, flags, !hole && st.Valid != 0,
-                                                     shared);
+            status =
+                ReallocateContiguousRangeForCow(ctx, &piece, flags, !hole && st.Valid != 0, shared);
             ++m_cow.Reallocations;
         }
         pos += n;
@@ -434,10 +432,10 @@ Result CmsStream::ReallocateForCow(CmsTrCtx* ctx, const RANGE* range, const void
                 } else {
                     std::memcpy(made, &head, sizeof(head));
                     std::memset(made->Entries(), 0, head.ChecksumLength);
-                    status = data != nullptr ? family->GenerateChecksumBlobe(
-                                                   volume, data, uint32_t(bytes), 0, made)
-                                             : family->SetMatchallChecksum(volume, 0, made,
-                                                                           uint32_t(bytes));
+                    status =
+                        data != nullptr
+                            ? family->GenerateChecksumBlobe(volume, data, uint32_t(bytes), 0, made)
+                            : family->SetMatchallChecksum(volume, 0, made, uint32_t(bytes));
                     if (status == api::kOk) {
                         *blob = made;
                     } else {
@@ -459,9 +457,11 @@ Result CmsStream::ReallocateForCow(CmsTrCtx* ctx, const RANGE* range, const void
 
 // ---- persisting the reservation ----
 
-Result CmsStream::PersistReserveAllocationAndGenerateChecksum(
-    CmsTrCtx* ctx, const SRANGE* range, uint32_t flags, uint64_t* addedBytes,
-    const uint64_t& offset, const SmsChecksumBlob* blob, const void* data, uint32_t length) {
+Result CmsStream::PersistReserveAllocationAndGenerateChecksum(CmsTrCtx* ctx, const SRANGE* range,
+                                                              uint32_t flags, uint64_t* addedBytes,
+                                                              const uint64_t& offset,
+                                                              const SmsChecksumBlob* blob,
+                                                              const void* data, uint32_t length) {
     CFileSystemRefs* volume = Volume();
     if (ctx == nullptr || range == nullptr || volume == nullptr || m_table == nullptr) {
         return api::kNtInvalidParameter;
@@ -473,13 +473,12 @@ Result CmsStream::PersistReserveAllocationAndGenerateChecksum(
     const uint32_t shift = volume->GetClusterShift();
     const uint64_t fits = uint64_t{kRefs3RunMaxChecksumBytes} << 10 >> shift;
     const CowCounters& c = m_cow;
-    const bool simple =
-        (c.Passes == 1 && c.Lookups == 1 &&
-         ((c.ChecksummedAnswers == 1 && c.Reallocations <= 1) ||
-          (c.ExactAnswers == 1 && c.ChecksummedAnswers == 1))) ||
-        (c.PrecowPieces == 1 && c.SharingChecks == 1 &&
-         ((c.PrecowReallocations == 1 && c.UnwrittenFinds == 0) ||
-          (c.PrecowReallocations == 0 && c.UnwrittenFinds == 1)));
+    const bool simple = (c.Passes == 1 && c.Lookups == 1 &&
+                         ((c.ChecksummedAnswers == 1 && c.Reallocations <= 1) ||
+                          (c.ExactAnswers == 1 && c.ChecksummedAnswers == 1))) ||
+                        (c.PrecowPieces == 1 && c.SharingChecks == 1 &&
+                         ((c.PrecowReallocations == 1 && c.UnwrittenFinds == 0) ||
+                          (c.PrecowReallocations == 0 && c.UnwrittenFinds == 1)));
     if (range->Length <= fits && simple) {
         bool done = false;
         status = TryPersistAndGenerateFastPath(
@@ -499,8 +498,8 @@ Result CmsStream::PersistReserveAllocationAndGenerateChecksum(
     status = PersistReserveAllocation(ctx, &rest, flags, &added);
     if (status == api::kOk && (flags & kRefs3CowGenerateChecksums) != 0) {
         const uint8_t kind = ChecksumKind();
-        status = GenerateChecksumForRange(ctx, flags, offset, blob, 0, data, length, &kind, false,
-                                          true);
+        status =
+            GenerateChecksumForRange(ctx, flags, offset, blob, 0, data, length, &kind, false, true);
     }
     ctx->ReleaseReserveAllocationMap();
     m_cow = CowCounters{};
@@ -617,7 +616,9 @@ Result CmsStream::ReplaceRunInPlace(CmsTrCtx* ctx, RunPin* pin, const SRANGE& ra
     SmsRun* run = pin->Run();
     const uint32_t shift = volume->GetClusterShift();
     const SmsChecksumFamily* family = StreamChecksumFamilyOf(run->ChecksumKind());
-    if (blob != nullptr && blob->ChecksumLength > run->EntryBytes()) {
+    if (blob != nullptr &&
+        blob->ChecksumLength >
+            Refs3RunChecksumBytes(volume, uint8_t(run->ChecksumKind()), run->ClusterCount)) {
         return REFS_ERROR(LogOf(ctx), api::kNtUnsuccessful, kSource);
     }
     Result status = pin->RecordImage();
@@ -627,8 +628,8 @@ Result CmsStream::ReplaceRunInPlace(CmsTrCtx* ctx, RunPin* pin, const SRANGE& ra
     if (location != nullptr) {
         // The old clusters are freed at the checkpoint (shared ones lose
         // a count instead).
-        status = m_table->AddToDeleteQueue(ctx, RANGE{run->FirstContainerCluster, run->ClusterCount},
-                                           false, false);
+        status = m_table->AddToDeleteQueue(
+            ctx, RANGE{run->FirstContainerCluster, run->ClusterCount}, false, false);
         if (status != api::kOk) {
             return status;
         }
@@ -693,8 +694,8 @@ Result CmsStream::SliceRunInPlace(CmsTrCtx* ctx, RunPin* pin, const SRANGE& rang
     const SmsRun old = *run;
     pin->Release();
     if (location != nullptr) {
-        status = m_table->AddToDeleteQueue(ctx, RANGE{old.FirstContainerCluster + front, range.Length},
-                                           false, false);
+        status = m_table->AddToDeleteQueue(
+            ctx, RANGE{old.FirstContainerCluster + front, range.Length}, false, false);
         if (status != api::kOk) {
             return status;
         }
@@ -752,10 +753,10 @@ Result CmsStream::ConstructRun(CmsTrCtx* ctx, CmsRowWithBuffer* row, const SRANG
     run->FirstVirtualCluster = range->Start;
     run->ClusterCount = range->Length;
     if (kind != kRefs3ChecksumNone) {
-        status = blob != nullptr ? family->CopyChecksum(volume, 0, blob->Entries(), uint32_t(bytes),
-                                                        0, run->Entries())
-                                 : family->SetMatchallChecksumStream(volume, 0, run,
-                                                                     uint32_t(bytes));
+        status = blob != nullptr
+                     ? family->CopyChecksum(volume, 0, blob->Entries(), uint32_t(bytes), 0,
+                                            run->Entries())
+                     : family->SetMatchallChecksumStream(volume, 0, run, uint32_t(bytes));
     }
     return status;
 }
@@ -874,8 +875,8 @@ Result CmsStream::ChecksumWrittenRange(CmsTrCtx* ctx, uint64_t offset, uint64_t 
         const uint32_t part = uint32_t(std::min<uint64_t>(to - at, kCopyPiece));
         status = ReadWriteRaw(ctx, at, buffer, part, false);
         if (status == api::kOk) {
-            status = GenerateChecksumForRange(ctx, 0, at, nullptr, 0, buffer, part, &kind, false,
-                                              true);
+            status =
+                GenerateChecksumForRange(ctx, 0, at, nullptr, 0, buffer, part, &kind, false, true);
         }
         at += part;
     }

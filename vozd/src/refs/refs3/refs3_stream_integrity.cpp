@@ -9,16 +9,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vozd/src/refs/refs1_bptree_undo.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
+#include "vozd/src/refs/refs3/refs3_record.h"
 #include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_stream.h"
-#include "vozd/src/refs/refs3/refs3_record.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
-#include "vozd/src/refs/refs1_bptree_undo.h"
 
 namespace VOZD {
 
@@ -181,7 +181,6 @@ BypassScope::~BypassScope() {
     }
 }
 
-
 // The payloads of undo 30 and 32.
 struct SmsStreamRangeUndo {
     CmsStream* Stream;  // one reference, dropped when the record goes
@@ -309,16 +308,18 @@ Result CmsStream::MatchAllRange(CmsTrCtx* ctx, const RANGE& range) {
             break;
         }
         SmsRun* run = pin.Run();
-        if (run->FirstVirtualCluster >= end) {
+        // The run's fields are packed: copied before they are compared.
+        const uint64_t first = run->FirstVirtualCluster;
+        if (first >= end) {
             break;
         }
         const uint64_t runEnd = Refs3RunEnd(*run);
         const SmsChecksumFamily* family = StreamChecksumFamilyOf(run->ChecksumKind());
         if (run->ChecksumKind() != kRefs3ChecksumNone && family != nullptr) {
-            const uint64_t a = std::max(pos, run->FirstVirtualCluster);
+            const uint64_t a = std::max(pos, first);
             const uint64_t b = std::min(end, runEnd);
             const uint32_t chunk = family->GetChecksumChunkShift(volume);
-            const uint32_t index = uint32_t(((a - run->FirstVirtualCluster) << shift) >> chunk);
+            const uint32_t index = uint32_t(((a - first) << shift) >> chunk);
             family->SetMatchallChecksumStream(volume, index, run, uint32_t((b - a) << shift));
             pin.Touched();
         }
@@ -357,8 +358,7 @@ Result CmsStream::GetRangeState(CmsTrCtx* ctx, const RANGE* range, bool* allocat
     bool g = false;
     Result status = api::kOk;
     CFileSystemRefs* volume = Volume();
-    if (range == nullptr || volume == nullptr ||
-        range->Start + range->Length < range->Start) {
+    if (range == nullptr || volume == nullptr || range->Start + range->Length < range->Start) {
         status = api::kNtInvalidParameter;
     }
     const uint64_t end = status == api::kOk ? range->Start + range->Length : 0;
@@ -467,7 +467,6 @@ Result CmsStream::SharedIn(CmsTrCtx* ctx, CFileSystemRefs* volume, const RANGE& 
     }
     return api::kOk;
 }
-
 
 Result CmsStream::IsRangeShared(CmsTrCtx* ctx, const RANGE* range, bool* shared) {
     if (range == nullptr || shared == nullptr) {
@@ -604,7 +603,7 @@ Result CmsStream::ChangeRunValidState(CmsTrCtx* ctx, uint64_t cluster, bool vali
         // The run again, of the table's kind, valid, with match-all
         // checksums: written data of any kind reads.
         SmsRun copy = *run;
-        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(m_volume, *run, pin.Row().ValueLength);
+        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(volume, *run, pin.Row().ValueLength);
         SmsRecallMetadataHeader ghost{};
         if (trailer != nullptr) {
             ghost = SmsRecallMetadataHeader{trailer->First, trailer->Second, trailer->AllOnes,
@@ -727,7 +726,8 @@ Result CmsStream::UpdateChecksumsInPlace(CmsTrCtx* ctx, SmsLookupStack* stack, S
         const uint32_t chunkShift = family->GetChecksumChunkShift(volume);
         const uint32_t width = 1u << family->GetChecksumShift(volume);
         const uint64_t chunks = (uint64_t{bytes} + (uint64_t{1} << chunkShift) - 1) >> chunkShift;
-        if ((uint64_t{runChunkIndex} + chunks) * width > run->EntryBytes()) {
+        if ((uint64_t{runChunkIndex} + chunks) * width >
+            Refs3RunChecksumBytes(volume, uint8_t(run->ChecksumKind()), run->ClusterCount)) {
             return api::kNtDiskCorrupt;
         }
         if (blob != nullptr) {
@@ -759,10 +759,12 @@ Result CmsStream::CopyChecksumIntoRun(CmsTrCtx* ctx, SmsRun* run, const void* ch
     }
     const uint32_t shift = volume->GetClusterShift();
     const uint32_t chunkShift = family->GetChecksumChunkShift(volume);
-    const uint32_t index = uint32_t(((range->Start - run->FirstVirtualCluster) << shift) >> chunkShift);
+    const uint32_t index =
+        uint32_t(((range->Start - run->FirstVirtualCluster) << shift) >> chunkShift);
     const uint32_t bytes = uint32_t(uint64_t{range->Length} << shift);
     const uint32_t width = 1u << family->GetChecksumShift(volume);
-    if ((uint64_t{index} + (uint64_t{bytes} >> chunkShift)) * width > run->EntryBytes()) {
+    if ((uint64_t{index} + (uint64_t{bytes} >> chunkShift)) * width >
+        Refs3RunChecksumBytes(volume, uint8_t(run->ChecksumKind()), run->ClusterCount)) {
         return api::kNtDiskCorrupt;
     }
     return family->CopyChecksum(volume, 0, checksums, bytes, index, run->Entries());
@@ -822,9 +824,9 @@ Result CmsStream::RelayRunForKind(CmsTrCtx* ctx, uint64_t cluster, uint64_t a, u
 }
 
 Result CmsStream::GenerateChecksumForRange(CmsTrCtx* ctx, uint32_t flags, const uint64_t& offset,
-                                           const SmsChecksumBlob* blob, uint32_t,
-                                           const void* data, uint32_t length, const uint8_t* kind,
-                                           bool matchAll, bool markContainers) {
+                                           const SmsChecksumBlob* blob, uint32_t, const void* data,
+                                           uint32_t length, const uint8_t* kind, bool matchAll,
+                                           bool markContainers) {
     CFileSystemRefs* volume = Volume();
     if (ctx == nullptr || m_table == nullptr || volume == nullptr) {
         return api::kNtInvalidParameter;
@@ -978,18 +980,19 @@ Result CmsStream::VerifyOrRepairFromChecksum(CmsTrCtx* ctx, const uint64_t& offs
                     const uint32_t chunkShift = family->GetChecksumChunkShift(volume);
                     const uint64_t inRun = position - (run->FirstVirtualCluster << shift);
                     const uint32_t width = 1u << family->GetChecksumShift(volume);
-                    const uint64_t chunks =
-                        (piece + (uint64_t{1} << chunkShift) - 1) >> chunkShift;
+                    const uint64_t chunks = (piece + (uint64_t{1} << chunkShift) - 1) >> chunkShift;
                     const uint64_t index = inRun >> chunkShift;
                     if ((inRun & ((uint64_t{1} << chunkShift) - 1)) != 0 ||
-                        (index + chunks) * width > run->EntryBytes()) {
+                        (index + chunks) * width >
+                            Refs3RunChecksumBytes(volume, uint8_t(run->ChecksumKind()),
+                                                  run->ClusterCount)) {
                         return api::kNtInvalidParameter;
                     }
                     // The entries are copied: verify may store into match-all ones.
                     uint32_t mode = 1;
-                    r = family->VerifyChecksum(volume, bytes + done, uint32_t(piece),
-                                               uint32_t(index), const_cast<uint8_t*>(run->Entries()),
-                                               nullptr, &mode);
+                    r = family->VerifyChecksum(
+                        volume, bytes + done, uint32_t(piece), uint32_t(index),
+                        const_cast<uint8_t*>(run->Entries()), nullptr, &mode);
                     if (r != api::kOk) {
                         return r;
                     }
@@ -1018,9 +1021,10 @@ Result CmsStream::ReadAndGenerateChecksumForRange(CmsTrCtx* ctx, uint32_t flags,
     const uint64_t bound = end == ~uint64_t{0} ? Refs3StreamClusterBound(volume) : end;
     const bool replaying = (ctx->CoreFlags & kRefs3CoreReplayingLog) != 0;
     const auto* bytes = static_cast<const uint8_t*>(data);
-    uint64_t used = 0;  // data bytes consumed
     uint32_t generated = 0;
-    for (uint64_t cluster = offset >> shift; cluster < bound && generated < 10000;) {
+    // position: the byte the walk stands at; the data starts at offset.
+    for (uint64_t position = offset; (position >> shift) < bound && generated < 10000;) {
+        const uint64_t cluster = position >> shift;
         AllocationState st{};
         const Result r = LookupAllocation(ctx, cluster, false, &st);
         if (r != api::kOk) {
@@ -1030,11 +1034,11 @@ Result CmsStream::ReadAndGenerateChecksumForRange(CmsTrCtx* ctx, uint32_t flags,
         if (n == 0) {
             return api::kErrInvalid;
         }
-        const uint64_t pieceBytes = n << shift;
-        if (IsReal(st) && ((st.Valid != 0 && st.Checksummed == 0) || replaying) &&
-            used < length) {
+        const uint64_t pieceBytes = ((cluster + n) << shift) - position;
+        const uint64_t used = position - offset;
+        if (IsReal(st) && ((st.Valid != 0 && st.Checksummed == 0) || replaying) && used < length) {
             const uint32_t take = uint32_t(std::min<uint64_t>(pieceBytes, length - used));
-            const Result g = GenerateChecksumForRange(ctx, flags, cluster << shift, nullptr, 0,
+            const Result g = GenerateChecksumForRange(ctx, flags, position, nullptr, 0,
                                                       bytes != nullptr ? bytes + used : nullptr,
                                                       take, kind, false, false);
             if (g != api::kOk) {
@@ -1042,9 +1046,8 @@ Result CmsStream::ReadAndGenerateChecksumForRange(CmsTrCtx* ctx, uint32_t flags,
             }
             ++generated;
         }
-        used = std::min<uint64_t>(length, used + pieceBytes);
         *done += pieceBytes;
-        cluster += n;
+        position += pieceBytes;
     }
     return api::kOk;
 }
@@ -1097,7 +1100,8 @@ Result CmsStream::InvalidateAllRanges(CmsTrCtx* ctx, const uint64_t& clusters,
             pos = runEnd;
             continue;
         }
-        const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(m_volume, *pin.Run(), pin.Row().ValueLength);
+        const SmsGhostTrailer* trailer =
+            Refs3RunGhostTrailer(volume, *pin.Run(), pin.Row().ValueLength);
         SmsRecallMetadataHeader ghost{};
         if (trailer != nullptr) {
             ghost = SmsRecallMetadataHeader{trailer->First, trailer->Second, trailer->AllOnes,
@@ -1161,8 +1165,10 @@ Result CmsStream::RefsSetIntegrity(CmsTrCtx* ctx, CFileReFsRecord* record, uint8
     if (shared) {
         return api::kNtNotSupported;
     }
-    // Everything or nothing: a failure leaves the table's kind, the runs
-    // and the record's attribute as they were.
+    // A failure leaves the table's kind and the record's attribute as they
+    // were: the stream stays an integrity stream. Runs already done are
+    // rows of their own (each in its own action), readable without
+    // checksums; a second call finishes them.
     Action action(ctx);
     st = action.Begin();
     MINSTORE_INTEGRITY_INFORMATION_BUFFER info{};

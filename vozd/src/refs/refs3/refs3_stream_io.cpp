@@ -126,9 +126,10 @@ Result CmsStream::ReadWriteRaw(CmsTrCtx* ctx, const uint64_t& offset, void* buff
     uint64_t inCluster = offset & mask;
     uint64_t remaining = length;
     auto* at = static_cast<uint8_t*>(buffer);
-    // The cluster a write last validated: a piece still not valid after
-    // its validation is a failure, never a silent skip.
-    uint64_t validated = kRefs3HoleCluster;
+    // Clusters below this one were prepared for the write: shared or
+    // checksummed clusters copied, unwritten ones made valid. A piece still
+    // not valid after that is a failure, never a silent skip.
+    uint64_t prepared = cluster;
     ZeroBuffer zeros(m_pMM);
     while (remaining != 0) {
         AllocationState state{};
@@ -143,30 +144,42 @@ Result CmsStream::ReadWriteRaw(CmsTrCtx* ctx, const uint64_t& offset, void* buff
         const uint64_t clusters = std::min(state.Count, needed);
         const uint64_t piece = std::min((clusters << shift) - inCluster, remaining);
         const bool real = state.RealCluster != kRefs3HoleCluster;
-        if (state.Valid != 0 && real) {
+        const bool valid = state.Valid != 0 && real;
+        bool prepare = write && cluster >= prepared && (valid || at != nullptr);
+        if (prepare && valid) {
+            // A written piece is written in place unless another owner
+            // shares its clusters.
+            bool shared = false;
+            if ((m_flags & kRefs3StreamAllUnshared) == 0) {
+                const RANGE range{cluster, clusters};
+                status = MsIsRangeShared(ctx, &range, &shared);
+                if (status != api::kOk) {
+                    return REFS_ERROR(LogOf(m_volume), status, kSource);
+                }
+            }
+            prepare = shared;
+        }
+        if (prepare) {
+            // Zeros over a hole or an unwritten piece need nothing: it
+            // reads as zeros already. A shared or unwritten piece is
+            // prepared first and looked up again (the runs may change).
+            status = PrepareRangeForWrite(ctx, cluster << shift, clusters << shift);
+            if (status != api::kOk) {
+                return REFS_ERROR(LogOf(m_volume), status, kSource);
+            }
+            prepared = cluster + clusters;
+            continue;
+        }
+        if (valid) {
             const uint64_t device = (state.RealCluster << shift) + inCluster;
             status = Transfer(device, piece, at, write, &zeros);
             if (status != api::kOk) {
-                return status;
+                return REFS_ERROR(LogOf(m_volume), status, kSource);
             }
         } else if (!write) {
             std::memset(at, 0, piece);
-        } else {
-            // Writing over an unwritten piece: it is made valid first, then
-            // the same piece is looked up again.
-            if (validated == cluster) {
-                return REFS_ERROR(LogOf(m_volume), api::kNtUnsuccessful, kSource);
-            }
-            if (!real && state.Unbacked == 0 && state.Run == nullptr) {
-                // A hole: the caller must allocate first.
-                return REFS_ERROR(LogOf(m_volume), api::kErrNotSupported, kSource);
-            }
-            status = ValidateForWrite(ctx, cluster, clusters);
-            if (status != api::kOk) {
-                return status;
-            }
-            validated = cluster;
-            continue;
+        } else if (at != nullptr) {
+            return REFS_ERROR(LogOf(m_volume), api::kNtUnsuccessful, kSource);
         }
         remaining -= piece;
         if (at != nullptr) {
@@ -214,10 +227,43 @@ Result CmsStream::Read(CmsTrCtx* ctx, CFileReFsRecord*, const uint64_t& offset, 
     return api::kOk;
 }
 
+Result CmsStream::ChecksumWrittenPieces(CmsTrCtx* ctx, uint64_t offset, uint64_t length) {
+    if (ChecksumKind() == kRefs3ChecksumNone || length == 0) {
+        return api::kOk;
+    }
+    const uint8_t shift = m_volume->GetClusterShift();
+    const uint64_t end = offset + length;
+    for (uint64_t at = offset; at < end;) {
+        AllocationState state{};
+        Result status = LookupAllocation(ctx, at >> shift, false, &state);
+        if (status != api::kOk) {
+            return REFS_ERROR(LogOf(m_volume), status, kSource);
+        }
+        const uint64_t pieceEnd = ((at >> shift) + state.Count) << shift;
+        const uint64_t part = std::min(end, pieceEnd) - at;
+        if (part == 0) {
+            return REFS_ERROR(LogOf(m_volume), api::kErrInvalid, kSource);
+        }
+        // Holes and unwritten pieces have no data to sum (and must stay
+        // unwritten).
+        if (state.Valid != 0 && state.RealCluster != kRefs3HoleCluster) {
+            status = ChecksumWrittenRange(ctx, at, part);
+            if (status != api::kOk) {
+                return REFS_ERROR(LogOf(m_volume), status, kSource);
+            }
+        }
+        at += part;
+    }
+    return api::kOk;
+}
+
 Result CmsStream::ZeroPieces(CmsTrCtx* ctx, uint64_t offset, uint64_t length) {
     while (length != 0) {
         const uint64_t piece = length >= kFourGiB ? kRefs3ZeroPiece : length;
-        const Result status = ReadWriteRaw(ctx, offset, nullptr, size_t(piece), true);
+        Result status = ReadWriteRaw(ctx, offset, nullptr, size_t(piece), true);
+        if (status == api::kOk) {
+            status = ChecksumWrittenPieces(ctx, offset, piece);
+        }
         if (status != api::kOk) {
             return status;
         }
@@ -273,7 +319,10 @@ Result CmsStream::Write(CmsTrCtx* ctx, CFileReFsRecord* record, const uint64_t& 
             return status;
         }
     }
-    const Result status = ReadWriteRaw(ctx, offset, const_cast<void*>(buffer), size_t(len), true);
+    Result status = ReadWriteRaw(ctx, offset, const_cast<void*>(buffer), size_t(len), true);
+    if (status == api::kOk) {
+        status = ChecksumWrittenPieces(ctx, offset, len);
+    }
     if (status != api::kOk) {
         return status;
     }
@@ -401,6 +450,11 @@ Result CmsStream::RefsWriteFileSizes(CmsTrCtx* ctx, CFileReFsRecord* record,
         if (validDataLength != nullptr) {
             sizes.ValidDataLength = *validDataLength;
         }
+    }
+    // Bytes above the file size are never valid: a later growth must read
+    // zeros there, not what the stream held before it shrank.
+    if (sizes.ValidDataLength > sizes.FileSize) {
+        sizes.ValidDataLength = sizes.FileSize;
     }
     if (allocatedSize != nullptr && *allocatedSize != sizes.AllocatedSize) {
         sizes.AllocatedSize = *allocatedSize;

@@ -150,8 +150,8 @@ Result CmsStream::DeleteRunRow(CmsTrCtx* ctx, const SmsRun& run) {
                                   : m_table->DeleteFromIndex(ctx, &k, 0);
 }
 
-Result CmsStream::MakeRunPiece(CmsTrCtx* ctx, const CmsRow& source, uint64_t offset,
-                               uint64_t count, CmsRowWithBuffer* out) {
+Result CmsStream::MakeRunPiece(CmsTrCtx* ctx, const CmsRow& source, uint64_t offset, uint64_t count,
+                               CmsRowWithBuffer* out) {
     SmsRun run;
     std::memcpy(static_cast<SmsRunHeader*>(&run), source.Value, sizeof(SmsRunHeader));
     Result st = PrepareRunRow(out, source.ValueLength);
@@ -167,8 +167,8 @@ Result CmsStream::MakeRunPiece(CmsTrCtx* ctx, const CmsRow& source, uint64_t off
     auto* built = reinterpret_cast<SmsRunHeader*>(out->ValueBuffer());
     // A piece keeps the run's valid, unbacked and ghosted marks; an
     // unbacked piece names its own first cluster.
-    built->Flags = uint16_t(built->Flags | (run.Flags & (kRefs3RunValid | kRefs3RunUnbacked |
-                                                         kRefs3RunGhosted)));
+    built->Flags = uint16_t(built->Flags |
+                            (run.Flags & (kRefs3RunValid | kRefs3RunUnbacked | kRefs3RunGhosted)));
     if (Refs3RunIsUnbacked(run)) {
         built->FirstContainerCluster = built->FirstVirtualCluster;
     }
@@ -191,8 +191,7 @@ Result CmsStream::InsertRun(CmsTrCtx* ctx, const SmsRunInsert& insert) {
     const SmsChecksumFamily* family = StreamChecksumFamilyOf(kind);
     const SmsRun* source = insert.ChecksumSource;
     const SmsRecallMetadataHeader* ghost = insert.Ghost;
-    if (family == nullptr ||
-        (source != nullptr && Refs3RunChecksumKind(source->Flags) != kind)) {
+    if (family == nullptr || (source != nullptr && Refs3RunChecksumKind(source->Flags) != kind)) {
         return REFS_ERROR(log, api::kNtInvalidParameter, kSource);
     }
     const uint8_t shift = m_volume->GetClusterShift();
@@ -265,16 +264,18 @@ Result CmsStream::InsertRun(CmsTrCtx* ctx, const SmsRunInsert& insert) {
             }
         }
         if (checksumBytes != 0 && source != nullptr) {
-            if (uint64_t{chunk} * width + checksumBytes > source->EntryBytes()) {
+            if (uint64_t{chunk} * width + checksumBytes >
+                Refs3RunChecksumBytes(m_volume, kind, source->ClusterCount)) {
                 return REFS_ERROR(log, api::kNtDiskCorrupt, kSource);
             }
-            std::memcpy(run->Entries(), source->Entries() + uint64_t{chunk} * width,
-                        checksumBytes);
+            std::memcpy(run->Entries(), source->Entries() + uint64_t{chunk} * width, checksumBytes);
             chunk += checksumBytes / width;
         }
         if (ghost != nullptr) {
+            // The value length counts the trailer and its extra bytes.
             const SmsGhostTrailer trailer{ghost->First, ghost->Second, ~uint64_t{0}, extra, 0};
             std::memcpy(row->ValueBuffer() + run->HeaderLength, &trailer, sizeof(trailer));
+            run->HeaderLength = uint16_t(length);
         }
         SyncRunKey(row.get());
         st = InsertRunRow(ctx, row->Row, insert.InsertHint);
@@ -393,8 +394,8 @@ Result CmsStream::AddRun(CmsTrCtx* ctx, const SRANGE* range, const uint64_t& fir
         insert.Range = *range;
         insert.FirstContainerCluster = firstContainerCluster;
         insert.ChecksumKind = (flags & kAddRunTableKind) != 0 ? ChecksumKind()
-                              : source != nullptr ? Refs3RunChecksumKind(source->Flags)
-                                                  : kRefs3ChecksumNone;
+                              : source != nullptr             ? Refs3RunChecksumKind(source->Flags)
+                                                              : kRefs3ChecksumNone;
         insert.Valid = (flags & kAddRunValid) != 0;
         insert.Unbacked = (flags & kAddRunUnbacked) != 0;
         insert.ChecksumSource = (flags & kAddRunCopy) != 0 ? source : nullptr;
@@ -478,17 +479,19 @@ Result CmsStream::MergeTwoRuns(CmsTrCtx* ctx, CmsBPlusTable* table, SmsLookupSta
     SmsRun b;
     std::memcpy(static_cast<SmsRunHeader*>(&a), first->Value, sizeof(SmsRunHeader));
     std::memcpy(static_cast<SmsRunHeader*>(&b), second->Value, sizeof(SmsRunHeader));
-    if (!a.CanMergeRuns(volume, &b) ||
-        uint64_t{a.ClusterCount} + b.ClusterCount > 0xFFFFFFFFu) {
+    if (!a.CanMergeRuns(volume, &b) || uint64_t{a.ClusterCount} + b.ClusterCount > 0xFFFFFFFFu) {
         return api::kOk;
     }
     const uint8_t kind = Refs3RunChecksumKind(a.Flags);
     const uint32_t count = a.ClusterCount + b.ClusterCount;
     const uint32_t firstBytes = a.EntryBytes();
     const uint32_t secondBytes = b.EntryBytes();
-    // The merged run's area must be the one the kind gives its length.
+    // A checksummed run never outgrows its area's limit (two runs that
+    // each fit may not fit together), and its area is the one the kind
+    // gives its length.
     if (kind != kRefs3ChecksumNone &&
-        firstBytes + secondBytes != Refs3RunChecksumBytes(volume, kind, count)) {
+        (count > MaxChecksummedClusters(volume, kind) ||
+         firstBytes + secondBytes != Refs3RunChecksumBytes(volume, kind, count))) {
         return api::kOk;
     }
     PooledRow row(ctx);
@@ -521,8 +524,7 @@ Result CmsStream::MergeTwoRuns(CmsTrCtx* ctx, CmsBPlusTable* table, SmsLookupSta
     return api::kOk;
 }
 
-Result CmsStream::OptimizeRunTablePage(CmsTrCtx* ctx, CmsBPlusTable* table,
-                                       SmsLookupStack* stack) {
+Result CmsStream::OptimizeRunTablePage(CmsTrCtx* ctx, CmsBPlusTable* table, SmsLookupStack* stack) {
     if (ctx == nullptr || table == nullptr || stack == nullptr || stack->Header == nullptr ||
         stack->Header->Level != 0) {
         return api::kNtInvalidParameter;
@@ -606,18 +608,9 @@ Result CmsStream::RegisterAllocationUndo(CmsTrCtx* ctx) {
     if (ctx == nullptr || (ctx->Flags & kRefs3CtxRedo) != 0) {
         return api::kOk;
     }
-    // One record per stream and transaction: an abort must drop the state
-    // of every stream it changed, not only of the first.
-    for (const SmsUndoRecord* r = ctx->UndoList; r != nullptr; r = r->Next) {
-        if (r->Operation == kRefs3UndoStreamAllocation && r->Data != nullptr &&
-            r->DataLength >= sizeof(StreamAllocationUndo)) {
-            CmsStream* stream = nullptr;
-            std::memcpy(&stream, r->Data, sizeof(stream));
-            if (stream == this) {
-                return api::kOk;
-            }
-        }
-    }
+    // One record at the level of the change it follows: a record in a
+    // top-level action goes with the action, whose commit makes its changes
+    // final.
     SmsUndoRecord* record = ctx->AllocateUndo(m_table, kRefs3UndoStreamAllocation,
                                               uint32_t(sizeof(StreamAllocationUndo)), 0);
     if (record == nullptr) {

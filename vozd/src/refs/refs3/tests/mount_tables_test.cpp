@@ -224,9 +224,10 @@ TEST(MountTiers, OneTierOverTheVolume) {
     EXPECT_EQ(v.Shutdown(), api::kOk);
 }
 
-TEST(MountFramework, InitRecognisesNoVolumeYet) {
-    // The framework mounts no 3.x volume until the file system is built:
-    // Init answers "not recognised" and reads nothing.
+TEST(MountFramework, ABootSectorAloneIsADamagedVolume) {
+    // The boot sector names a ReFS 3.x volume but no superblock follows:
+    // that is damage, not another file system for the framework to try,
+    // and nothing is written.
     StartedVolume v;
     ASSERT_TRUE(v.ok());
     CFileSystem* fs = CreateFsRefs3(&v.memory, v.services.strings, nullptr, v.services.log);
@@ -235,7 +236,7 @@ TEST(MountFramework, InitRecognisesNoVolumeYet) {
     api::IDeviceRWBlock* devices[1] = {v.device.get()};
     uint64_t report = 7;
     const int64_t writes = v.device->writes;
-    EXPECT_EQ(fs->Init(devices, 1, 0, &report), api::kErrNotRecognised);
+    EXPECT_EQ(fs->Init(devices, 1, 0, &report), api::kErrInconsistent);
     EXPECT_EQ(report, 0u);
     EXPECT_EQ(v.device->writes, writes);
     fs->Destroy();

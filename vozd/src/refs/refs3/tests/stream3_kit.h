@@ -84,7 +84,10 @@ public:
 
     // Commits, writes the holder's tree (the streams' extent tables with
     // it), shuts down and mounts again; the holder is opened again. Streams
-    // the test holds must be released first.
+    // the test holds must be released first, and a stream whose extent
+    // table grew child pages must be written (Persist) before it is
+    // released: the holder's update writes only the extent tables that are
+    // still there.
     api::Result Restart(bool readOnly = false) {
         api::Result status = Persist();
         if (status != api::kOk) {
@@ -104,7 +107,8 @@ public:
                                                    kStreamHolderSchema, true, false);
     }
 
-    // Commits and writes the holder's tree.
+    // Commits and writes the holder's tree with the extent tables of the
+    // streams still open.
     api::Result Persist() {
         api::Result status = ctx()->Commit();
         if (status == api::kOk && holder != nullptr) {

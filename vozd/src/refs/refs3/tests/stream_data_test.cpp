@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_refcount.h"
 #include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/stream3_kit.h"
@@ -270,6 +271,165 @@ TEST_P(StreamData, WriteGrowsZeroFillsTheGapAndPersists) {
     EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
 }
 
+// On a checksummed stream every write leaves checksums that match the
+// data (a partial overwrite inside a chunk too); a byte flipped on the
+// device afterwards is reported. Checksums cover whole chunks: the data
+// verified is whole clusters.
+TEST_P(StreamData, WritesKeepChecksumsOfTheData) {
+    StreamKit kit(GetParam());
+    ASSERT_EQ(kit.Create(), api::kOk) << kit.Lines();
+    const uint8_t kind = GetParam() == 4096 ? kRefs3Checksum32 : kRefs3Checksum64;
+    CmsStream* stream = kit.MakeStream(11, kind);
+    ASSERT_NE(stream, nullptr) << kit.Lines();
+    std::vector<uint8_t> data = PatternBytes(size_t(5 * C()), 31);
+    size_t done = 0;
+    ASSERT_EQ(stream->Write(kit.ctx(), nullptr, 0, data.data(), data.size(), &done), api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    AllocationState state{};
+    stream->InvalidateLookupCaches(kit.ctx());
+    ASSERT_EQ(stream->LookupAllocation(kit.ctx(), 0, false, &state), api::kOk);
+    EXPECT_EQ(state.Checksummed, 1);
+    EXPECT_EQ(state.Valid, 1);
+    EXPECT_EQ(
+        stream->VerifyOrRepairFromChecksum(kit.ctx(), 0, data.data(), uint32_t(data.size()), 0),
+        api::kOk)
+        << kit.Lines();
+    // 100 bytes in the middle of a chunk.
+    const std::vector<uint8_t> patch = PatternBytes(100, 32);
+    const uint64_t at = C() + 1000;
+    ASSERT_EQ(stream->Write(kit.ctx(), nullptr, at, patch.data(), patch.size(), &done), api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    std::memcpy(data.data() + at, patch.data(), patch.size());
+    api::Result status = 0;
+    std::vector<uint8_t> back = ReadAll(kit, stream, 0, data.size(), &done, &status);
+    ASSERT_EQ(status, api::kOk);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(
+        stream->VerifyOrRepairFromChecksum(kit.ctx(), 0, back.data(), uint32_t(back.size()), 0),
+        api::kOk)
+        << kit.Lines();
+    // One byte flipped on the device under cluster 2.
+    ASSERT_EQ(stream->MsLookupAllocation(kit.ctx(), 2, kRefs3LookupPinRead, &state), api::kOk);
+    std::vector<uint8_t> cluster = kit.volume.ReadClusters(state.RealCluster, 1);
+    cluster[77] ^= 0x40;
+    kit.volume.WriteBytes(state.RealCluster * C(), cluster.data(), cluster.size());
+    back = ReadAll(kit, stream, 0, data.size(), &done, &status);
+    ASSERT_EQ(status, api::kOk);
+    EXPECT_NE(back, data);
+    EXPECT_EQ(
+        stream->VerifyOrRepairFromChecksum(kit.ctx(), 0, back.data(), uint32_t(back.size()), 0),
+        api::kNtChecksumError);
+    kit.ctx()->Abort();
+    stream->Release();
+}
+
+// Clusters shared with another owner are copied before a write through
+// the stream: the other owner keeps its bytes, zero fills included.
+TEST_P(StreamData, WritesLeaveSharedClustersToTheirOtherOwner) {
+    StreamKit kit(GetParam());
+    ASSERT_EQ(kit.Create(), api::kOk) << kit.Lines();
+    CmsStream* a = kit.MakeStream(13, 0);
+    ASSERT_NE(a, nullptr) << kit.Lines();
+    KitRun run{};
+    ASSERT_EQ(kit.PutRun(a, 0, 4, kRefs3RunValid, &run), api::kOk) << kit.Lines();
+    const std::vector<uint8_t> old = PatternBytes(size_t(4 * C()), 51);
+    kit.WriteDeviceClusters(run.lcn, old);
+    ASSERT_EQ(kit.SetSizes(a, old.size(), old.size()), api::kOk);
+    CmsStream* b = kit.MakeStream(14, 0);
+    ASSERT_NE(b, nullptr) << kit.Lines();
+    ASSERT_EQ(kit.PutRun(b, 0, 4, kRefs3RunValid, nullptr, run.lcn), api::kOk) << kit.Lines();
+    ASSERT_EQ(kit.SetSizes(b, old.size(), old.size()), api::kOk);
+    ASSERT_EQ(kit.fs()->GetBlockRefcount()->AdjustRefcount(kit.ctx(), RANGE{run.lcn, 4}, true, 1),
+              api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    const std::vector<uint8_t> fresh = PatternBytes(300, 52);
+    size_t done = 0;
+    ASSERT_EQ(a->Write(kit.ctx(), nullptr, C() + 50, fresh.data(), fresh.size(), &done), api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(a->Fill(kit.ctx(), nullptr, 3 * C(), 100, 0, 0), api::kOk) << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    std::vector<uint8_t> want = old;
+    std::memcpy(want.data() + C() + 50, fresh.data(), fresh.size());
+    std::memset(want.data() + 3 * C(), 0, 100);
+    api::Result status = 0;
+    EXPECT_EQ(ReadAll(kit, a, 0, want.size(), &done, &status), want);
+    EXPECT_EQ(ReadAll(kit, b, 0, old.size(), &done, &status), old);
+    EXPECT_EQ(kit.DeviceClusters(run.lcn, 4), old);
+    a->Release();
+    b->Release();
+    EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
+}
+
+// Two streams grown in turns, one cluster at a time, get runs that
+// alternate on the volume: enough of them that the extent tables have
+// several leaves. Both read back whole, also after a restart; an empty
+// stream reads nothing.
+TEST_P(StreamData, ManyRunsAcrossLeavesRoundTrip) {
+    StreamKit kit(GetParam());
+    ASSERT_EQ(kit.Create(), api::kOk) << kit.Lines();
+    CmsStream* streams[2] = {kit.MakeStream(20, 0), kit.MakeStream(21, 0)};
+    ASSERT_NE(streams[0], nullptr) << kit.Lines();
+    ASSERT_NE(streams[1], nullptr) << kit.Lines();
+    CmsStream* empty = kit.MakeStream(22, 0);
+    ASSERT_NE(empty, nullptr) << kit.Lines();
+    const uint32_t clusters = GetParam() == 4096 ? 1200 : 160;
+    std::vector<uint8_t> data[2] = {PatternBytes(size_t(clusters * C()), 61),
+                                    PatternBytes(size_t(clusters * C()), 62)};
+    for (uint32_t i = 0; i < clusters; ++i) {
+        for (uint32_t s = 0; s < 2; ++s) {
+            size_t done = 0;
+            ASSERT_EQ(streams[s]->Write(kit.ctx(), nullptr, i * C(), data[s].data() + i * C(),
+                                        size_t(C()), &done),
+                      api::kOk)
+                << i << kit.Lines();
+            ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+        }
+    }
+    EXPECT_GT(streams[0]->ExtentTable()->RowCount(), clusters / 2);
+    std::string sums[2];
+    for (uint32_t s = 0; s < 2; ++s) {
+        sums[s] = Sha256OfBytes(data[s]);
+        ASSERT_FALSE(sums[s].empty()) << "sha256sum (coreutils) did not run";
+        streams[s]->InvalidateLookupCaches(kit.ctx());
+        size_t done = 0;
+        api::Result status = 0;
+        const std::vector<uint8_t> back =
+            ReadAll(kit, streams[s], 0, data[s].size(), &done, &status);
+        ASSERT_EQ(status, api::kOk) << kit.Lines();
+        EXPECT_EQ(Sha256OfBytes(back), sums[s]) << s;
+    }
+    ASSERT_EQ(kit.Persist(), api::kOk) << kit.Lines();
+    EXPECT_EQ(kit.fs()->GetUnrecoverableMetadataCount(), 0u);
+    for (CmsStream* stream : streams) {
+        stream->Release();
+    }
+    empty->Release();
+    ASSERT_EQ(kit.Restart(), api::kOk) << kit.Lines();
+    for (uint32_t s = 0; s < 2; ++s) {
+        api::Result status = 0;
+        CmsStream* stream = kit.OpenStream(20 + s, &status);
+        ASSERT_EQ(status, api::kOk) << kit.Lines();
+        size_t done = 0;
+        const std::vector<uint8_t> back = ReadAll(kit, stream, 0, data[s].size(), &done, &status);
+        ASSERT_EQ(status, api::kOk) << kit.Lines();
+        EXPECT_EQ(Sha256OfBytes(back), sums[s]) << s;
+        stream->Release();
+    }
+    api::Result status = 0;
+    empty = kit.OpenStream(22, &status);
+    ASSERT_EQ(status, api::kOk) << kit.Lines();
+    EXPECT_EQ(empty->FileSize(), 0u);
+    size_t done = 9;
+    uint8_t byte = 0;
+    EXPECT_EQ(empty->Read(kit.ctx(), nullptr, 0, &byte, 1, &done), api::kOk);
+    EXPECT_EQ(done, 0u);
+    empty->Release();
+    EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
+}
+
 // Fill with a byte in chunks that do not divide the range, and with zeros.
 TEST_P(StreamData, FillWritesTheByteEverywhere) {
     StreamKit kit(GetParam());
@@ -292,6 +452,39 @@ TEST_P(StreamData, FillWritesTheByteEverywhere) {
     back = ReadAll(kit, stream, 0, size_t(100 + length), &done, &status);
     std::memset(expected.data() + 200, 0, size_t(C()));
     EXPECT_EQ(back, expected);
+    stream->Release();
+    EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
+}
+
+// Zeros over a hole and an unwritten run succeed and leave them as they
+// are (both read as zeros); the written run is zeroed.
+TEST_P(StreamData, ZeroFillPassesOverHolesAndUnwrittenRuns) {
+    StreamKit kit(GetParam());
+    ASSERT_EQ(kit.Create(), api::kOk) << kit.Lines();
+    CmsStream* stream = kit.MakeStream(12, 0);
+    ASSERT_NE(stream, nullptr) << kit.Lines();
+    KitRun written{};
+    ASSERT_EQ(kit.PutRun(stream, 0, 2, kRefs3RunValid, &written), api::kOk) << kit.Lines();
+    ASSERT_EQ(kit.PutRun(stream, 4, 2, 0), api::kOk) << kit.Lines();
+    kit.WriteDeviceClusters(written.lcn, PatternBytes(size_t(2 * C()), 41));
+    ASSERT_EQ(kit.SetSizes(stream, 6 * C(), 6 * C()), api::kOk);
+    ASSERT_EQ(stream->Fill(kit.ctx(), nullptr, 10, 6 * C() - 10, 0, 0), api::kOk) << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    size_t done = 0;
+    api::Result status = 0;
+    const std::vector<uint8_t> back =
+        ReadAll(kit, stream, 10, size_t(6 * C() - 10), &done, &status);
+    ASSERT_EQ(status, api::kOk);
+    EXPECT_EQ(back, std::vector<uint8_t>(size_t(6 * C() - 10), 0));
+    const std::vector<uint8_t> head = kit.DeviceClusters(written.lcn, 1);
+    EXPECT_EQ(std::vector<uint8_t>(head.begin(), head.begin() + 10),
+              std::vector<uint8_t>(PatternBytes(10, 41)));
+    for (uint64_t cluster : {uint64_t{2}, uint64_t{4}}) {
+        AllocationState state{};
+        stream->InvalidateLookupCaches(kit.ctx());
+        ASSERT_EQ(stream->LookupAllocation(kit.ctx(), cluster, false, &state), api::kOk);
+        EXPECT_EQ(state.Valid, 0) << cluster;
+    }
     stream->Release();
     EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
 }
@@ -324,6 +517,68 @@ TEST_P(StreamData, MapOfRunsAndHoles) {
     EXPECT_EQ(stream->GetMapEx(kit.ctx(), nullptr, 6 * C(), 10, kRefs3MapAllocate, &map),
               api::kErrNotSupported);
     kit.ctx()->Abort();
+    // Asked to allocate, the unwritten run is made valid and mapped so.
+    ASSERT_EQ(stream->GetMapEx(kit.ctx(), nullptr, 5 * C(), 10, kRefs3MapAllocate, &map), api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    EXPECT_EQ(map.flags, 0u);
+    EXPECT_NE(map.deviceOffset, ~uint64_t{0});
+    AllocationState state{};
+    stream->InvalidateLookupCaches(kit.ctx());
+    ASSERT_EQ(stream->LookupAllocation(kit.ctx(), 5, false, &state), api::kOk);
+    EXPECT_EQ(state.Valid, 1);
+    // Past the file size it grows the stream first.
+    ASSERT_EQ(stream->GetMapEx(kit.ctx(), nullptr, 9 * C(), C(), kRefs3MapAllocate, &map), api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    EXPECT_NE(map.flags & kRefs3MapSizeChanged, 0u);
+    EXPECT_EQ(stream->FileSize(), 10 * C());
+    EXPECT_NE(map.deviceOffset, ~uint64_t{0});
+    stream->Release();
+}
+
+// A run that points outside the volume's containers, or a run row that
+// is no run, is refused before any transfer.
+TEST_P(StreamData, DamagedRunsAreRefused) {
+    StreamKit kit(GetParam());
+    ASSERT_EQ(kit.Create(), api::kOk) << kit.Lines();
+    CmsStream* stream = kit.MakeStream(10, 0);
+    ASSERT_NE(stream, nullptr) << kit.Lines();
+    // Container clusters no container of this volume holds.
+    ASSERT_EQ(kit.PutRun(stream, 0, 2, kRefs3RunValid, nullptr, uint64_t{1} << 40), api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.PutRun(stream, 10, 2, kRefs3RunValid, nullptr, ~uint64_t{0} >> 8), api::kOk)
+        << kit.Lines();
+    ASSERT_EQ(kit.SetSizes(stream, 12 * C(), 12 * C()), api::kOk);
+    std::vector<uint8_t> bytes(size_t(2 * C()), 0x11);
+    for (uint64_t cluster : {uint64_t{0}, uint64_t{10}}) {
+        SCOPED_TRACE(cluster);
+        size_t done = 7;
+        EXPECT_NE(
+            stream->Read(kit.ctx(), nullptr, cluster * C(), bytes.data(), bytes.size(), &done),
+            api::kOk);
+        EXPECT_EQ(done, 0u);
+        EXPECT_NE(stream->ReadWriteRaw(kit.ctx(), cluster * C(), bytes.data(), bytes.size(), true),
+                  api::kOk);
+        kit.ctx()->Abort();
+    }
+    EXPECT_EQ(stream->ValidDataLength(), 12 * C());
+    // A row whose value claims more checksum bytes than the run has.
+    std::vector<uint8_t> value(64, 0);
+    auto* run = reinterpret_cast<SmsRun*>(value.data());
+    run->Flags = kRefs3RunValid;
+    run->HeaderLength = 40;
+    run->FirstVirtualCluster = 20;
+    run->ClusterCount = 1;
+    const CmsRow row(value.data() + kRefs3RunKeyOffset, kRefs3RunKeyLength, value.data(), 40);
+    ASSERT_EQ(
+        stream->ExtentTable()->AddToIndex(kit.ctx(), &row, 50, 0, nullptr, nullptr, nullptr, 0),
+        api::kOk)
+        << kit.Lines();
+    EXPECT_FALSE(Refs3RunIsWellFormed(kit.fs(), value.data(), 40));
+    AllocationState state{};
+    EXPECT_EQ(stream->LookupAllocation(kit.ctx(), 20, false, &state), api::kNtFileCorrupt);
+    kit.ctx()->Abort();
     stream->Release();
 }
 
@@ -355,6 +610,12 @@ TEST_P(StreamData, WriteFileSizes) {
     EXPECT_EQ(summary.FileSize, fileSize);
     EXPECT_EQ(summary.ValidDataLength, valid);
     EXPECT_EQ(summary.AllocatedSize, allocated);
+    // A smaller file size takes the valid data length down with it.
+    const uint64_t smaller = C() / 2;
+    ASSERT_EQ(stream->RefsWriteFileSizes(kit.ctx(), nullptr, &smaller, nullptr, nullptr, nullptr),
+              api::kOk);
+    EXPECT_EQ(stream->FileSize(), smaller);
+    EXPECT_EQ(stream->ValidDataLength(), smaller);
     stream->Release();
     EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
 }

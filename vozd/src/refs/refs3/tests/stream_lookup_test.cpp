@@ -281,6 +281,42 @@ TEST_P(StreamLookup, ShortRootDataIsRefused) {
     }
 }
 
+// Without the volume's extent schema, or with a checksum kind that has no
+// family, no stream is made and nothing is left behind.
+TEST_P(StreamLookup, CreationRefusesWhatItCannotMake) {
+    refs3_test::StartedOptions o;
+    o.clusterSize = GetParam();
+    refs3_test::StartedVolume v(o);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk) << v.services.Lines();
+    ASSERT_EQ(v.fs->GetSchemaTable()->RegisterSchema(v.ctx, refs3_test::kStreamHolderSchema,
+                                                     refs3_test::StreamHolderSchema().Get()),
+              api::kOk);
+    CmsBPlusTable* holder = nullptr;
+    ASSERT_EQ(v.fs->CreateDurableTableObject(&holder, v.ctx, refs3_test::kStreamHolderTable,
+                                             refs3_test::kStreamHolderSchema, false, false),
+              api::kOk)
+        << v.services.Lines();
+    const uint64_t key = 1;
+    const CmsKey k{8, reinterpret_cast<const uint8_t*>(&key)};
+    CmsStream* stream = reinterpret_cast<CmsStream*>(uintptr_t{1});
+    // The volume's own table kinds are not registered yet.
+    EXPECT_EQ(holder->MsCreateStream(&stream, v.ctx, &k, key, kRefs3StreamCreate, 0),
+              api::kNtInvalidParameter);
+    EXPECT_EQ(stream, nullptr);
+    v.fs->GetSchemaTable()->InitializeRefsSchemas(v.ctx);
+    EXPECT_EQ(holder->MsCreateStream(&stream, v.ctx, &k, key, kRefs3StreamCreate, 3),
+              api::kNtInvalidParameter);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(holder->MsCreateStream(&stream, v.ctx, &k, key, kRefs3StreamCreate, 0), api::kOk)
+        << v.services.Lines();
+    ASSERT_NE(stream, nullptr);
+    stream->Release();
+    v.ctx->Abort();
+    holder->UninitializeCaching(holder);
+    holder->Release();
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, StreamLookup, ::testing::Values(4096u, 65536u));
 
 }  // namespace

@@ -1,0 +1,445 @@
+// The directory operations' rules: name lengths, existing names, renames
+// and moves (as a table), unlink of open and non-empty objects, the orphan
+// directory, bookmarks of stopped enumerations, open by id and the
+// operations this volume does not support.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vozd/src/refs/refs1_security.h"
+#include "vozd/src/refs/refs3/refs3_security.h"
+#include "vozd/src/refs/refs3/tests/dir_kit.h"
+
+namespace {
+
+using refs3_test::DirVolume;
+using refs3_test::Name;
+using refs3_test::Units;
+
+std::vector<Name> Names(VOZD::CDir* dir, uint32_t options = 0) {
+    std::vector<refs3_test::Listed> listed;
+    EXPECT_EQ(refs3_test::List(dir, &listed, options), api::kOk);
+    std::vector<Name> names;
+    for (const auto& e : listed) {
+        names.push_back(e.name);
+    }
+    return names;
+}
+
+VOZD::CDir* MakeDir(VOZD::CDir* parent, const Name& name) {
+    VOZD::CDir* dir = nullptr;
+    EXPECT_EQ(parent->CreateDir(VOZD::kNameUtf16, name.data(), Units(name), &dir), api::kOk);
+    return dir;
+}
+
+VOZD::CFSObject* OpenAny(VOZD::CDir* dir, const Name& name) {
+    VOZD::CFSObject* object = nullptr;
+    EXPECT_EQ(dir->Open(VOZD::kNameUtf16, name.data(), Units(name), &object, nullptr), api::kOk);
+    return object;
+}
+
+class DirOps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(d.v.ok());
+        ASSERT_EQ(d.Create(), api::kOk) << d.v.services.Lines();
+    }
+    DirVolume d;
+};
+
+TEST_F(DirOps, NameLengthsAndExistingNames) {
+    const Name longest(255, u'x');
+    const Name tooLong(256, u'x');
+    EXPECT_EQ(refs3_test::PutFile(d.root(), longest, {1, 2, 3}), api::kOk);
+    EXPECT_EQ(refs3_test::PutFile(d.root(), tooLong, {}), api::kErrNameTooLong);
+    VOZD::CDir* dir = nullptr;
+    EXPECT_EQ(d.root()->CreateDir(VOZD::kNameUtf16, tooLong.data(), Units(tooLong), &dir),
+              api::kErrNameTooLong);
+    VOZD::CFile* file = nullptr;
+    EXPECT_EQ(d.root()->OpenFile(VOZD::kNameUtf16, tooLong.data(), Units(tooLong), &file),
+              api::kErrNameTooLong);
+    // A live name is not taken twice, whatever the letter case.
+    EXPECT_EQ(refs3_test::PutFile(d.root(), u"Same", {}), api::kOk);
+    EXPECT_EQ(refs3_test::PutFile(d.root(), u"same", {}), api::kErrExists);
+    EXPECT_EQ(d.root()->CreateDir(VOZD::kNameUtf16, u"SAME", 4, &dir), api::kErrExists);
+    EXPECT_EQ(d.root()->CreateFile(VOZD::kNameUtf16, u"", 0, &file), api::kErrInvalid);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(refs3_test::GetFile(d.root(), longest, &back), api::kOk);
+    EXPECT_EQ(back, (std::vector<uint8_t>{1, 2, 3}));
+    // The kinds are kept apart.
+    ASSERT_NE(MakeDir(d.root(), u"folder"), nullptr);
+    EXPECT_EQ(d.root()->OpenFile(VOZD::kNameUtf16, u"folder", 6, &file), api::kErrNotFound);
+    EXPECT_EQ(d.root()->OpenDir(VOZD::kNameUtf16, u"Same", 4, &dir), api::kErrNotFound);
+    EXPECT_EQ(d.root()->OpenFile(VOZD::kNameUtf16, u"missing", 7, &file), api::kErrNotFound);
+}
+
+// One rename: from a name in a folder to a name in a folder ("" the root).
+struct RenameCase {
+    const char* what;
+    Name fromDir;
+    Name from;
+    Name toDir;
+    Name to;
+    api::Result expected;
+    Name listedAs;  // the name the target lists afterwards (expected 0)
+};
+
+class DirRename : public DirOps, public ::testing::WithParamInterface<RenameCase> {};
+
+TEST_P(DirRename, Case) {
+    const RenameCase& c = GetParam();
+    VOZD::CDir* a = MakeDir(d.root(), u"A");
+    VOZD::CDir* b = MakeDir(a, u"B");
+    ASSERT_NE(b, nullptr);
+    auto folder = [&](const Name& n) -> VOZD::CDir* {
+        return n.empty() ? d.root() : n == u"A" ? a : b;
+    };
+    const auto data = refs3_test::Pattern(5000, 7);
+    ASSERT_EQ(refs3_test::PutFile(d.root(), u"f", data), api::kOk);
+    ASSERT_EQ(refs3_test::PutFile(d.root(), u"taken", {}), api::kOk);
+    VOZD::CDir* from = folder(c.fromDir);
+    VOZD::CFSObject* object = OpenAny(from, c.from);
+    ASSERT_NE(object, nullptr);
+    const uint64_t id = object->GetObjectID();
+    EXPECT_EQ(from->Rename(VOZD::kNameUtf16, c.from.data(), Units(c.from), object,
+                           folder(c.toDir), c.to.data(), Units(c.to)),
+              c.expected)
+        << c.what << "\n"
+        << d.v.services.Lines();
+    if (object->IsFile() && object->GetOpenCount() <= 0) {
+        object->Flush(true);
+    }
+    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
+    // Every case starts in the root; the object is found where the answer
+    // says, under the same id, with its data.
+    VOZD::CDir* holder = d.root();
+    Name present = c.from;
+    if (c.expected == api::kOk) {
+        present = c.listedAs;
+        if (!c.toDir.empty()) {
+            ASSERT_EQ(d.root()->OpenDir(VOZD::kNameUtf16, u"A", 1, &holder), api::kOk);
+            if (c.toDir == u"B") {
+                ASSERT_EQ(holder->OpenDir(VOZD::kNameUtf16, u"B", 1, &holder), api::kOk);
+            }
+        }
+        if (holder != d.root() || present != c.from) {
+            const auto rootNames = Names(d.root());
+            EXPECT_EQ(std::find(rootNames.begin(), rootNames.end(), c.from), rootNames.end())
+                << c.what;
+        }
+    }
+    const auto held = Names(holder);
+    EXPECT_NE(std::find(held.begin(), held.end(), present), held.end()) << c.what;
+    VOZD::CFSObject* again = OpenAny(holder, present);
+    ASSERT_NE(again, nullptr) << c.what;
+    EXPECT_EQ(again->GetObjectID(), id) << c.what;
+    if (again->IsFile()) {
+        again->Flush(true);
+        std::vector<uint8_t> back;
+        ASSERT_EQ(refs3_test::GetFile(holder, present, &back), api::kOk);
+        EXPECT_EQ(back, data) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DirRename,
+    ::testing::Values(
+        RenameCase{"new name, same folder", u"", u"f", u"", u"g", api::kOk, u"g"},
+        RenameCase{"letter case only: the new spelling stays", u"", u"f", u"", u"F", api::kOk,
+                   u"F"},
+        RenameCase{"onto a live name", u"", u"f", u"", u"TAKEN", api::kErrExists, u""},
+        RenameCase{"into a folder", u"", u"f", u"A", u"moved", api::kOk, u"moved"},
+        RenameCase{"two folders down", u"", u"f", u"B", u"f", api::kOk, u"f"},
+        RenameCase{"a folder into its own child", u"", u"A", u"B", u"A2", api::kErrInvalid,
+                   u""},
+        RenameCase{"a folder into itself", u"", u"A", u"A", u"A3", api::kErrInvalid, u""},
+        RenameCase{"a folder renamed", u"", u"A", u"", u"Z", api::kOk, u"Z"},
+        RenameCase{"a name too long", u"", u"f", u"", Name(256, u'q'), api::kErrNameTooLong,
+                   u""}));
+
+TEST_F(DirOps, CaseOnlyRenameWithoutTheKeepCaseOptionChangesNothing) {
+    ASSERT_EQ(refs3_test::PutFile(d.root(), u"a", {9}), api::kOk);
+    d.fs()->ClearVolumeOptions(VOZD::kRefs3OptionKeepCase);
+    VOZD::CFSObject* object = OpenAny(d.root(), u"a");
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(d.root()->Rename(VOZD::kNameUtf16, u"a", 1, object, d.root(), u"A", 1), api::kOk);
+    object->Flush(true);
+    d.fs()->SetVolumeOptions(VOZD::kRefs3OptionKeepCase);
+    EXPECT_EQ(Names(d.root()), (std::vector<Name>{u"a"}));
+    // With the option the spelling changes; lookups ignore case either way.
+    object = OpenAny(d.root(), u"A");
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(d.root()->Rename(VOZD::kNameUtf16, u"a", 1, object, d.root(), u"A", 1), api::kOk);
+    object->Flush(true);
+    EXPECT_EQ(Names(d.root()), (std::vector<Name>{u"A"}));
+    std::vector<uint8_t> back;
+    ASSERT_EQ(refs3_test::GetFile(d.root(), u"a", &back), api::kOk);
+    EXPECT_EQ(back, (std::vector<uint8_t>{9}));
+}
+
+TEST_F(DirOps, UnlinkRules) {
+    VOZD::CDir* full = MakeDir(d.root(), u"full");
+    ASSERT_NE(full, nullptr);
+    ASSERT_EQ(refs3_test::PutFile(full, u"inside", {1}), api::kOk);
+    EXPECT_EQ(d.root()->Unlink(VOZD::kNameUtf16, u"full", 4, nullptr), api::kErrDirNotEmpty);
+    EXPECT_EQ(Names(d.root()), (std::vector<Name>{u"full"}));
+    EXPECT_EQ(full->Unlink(VOZD::kNameUtf16, u"inside", 6, nullptr), api::kOk) << d.v.services.Lines();
+    EXPECT_EQ(d.root()->Unlink(VOZD::kNameUtf16, u"full", 4, full), api::kOk);
+    EXPECT_TRUE(Names(d.root()).empty());
+    // The caller's object left its parent; its close removes the folder.
+    EXPECT_EQ(full->GetParent(), nullptr);
+    EXPECT_EQ(full->Flush(true), api::kOk) << d.v.services.Lines();
+    // An open file stays readable through its object until its last close.
+    const auto data = refs3_test::Pattern(9000, 3);
+    ASSERT_EQ(refs3_test::PutFile(d.root(), u"open", data), api::kOk);
+    VOZD::CFile* file = nullptr;
+    ASSERT_EQ(d.root()->OpenFile(VOZD::kNameUtf16, u"open", 4, &file), api::kOk);
+    EXPECT_EQ(d.root()->Unlink(VOZD::kNameUtf16, u"open", 4, file), api::kOk);
+    EXPECT_TRUE(Names(d.root()).empty());
+    VOZD::CFile* gone = nullptr;
+    EXPECT_EQ(d.root()->OpenFile(VOZD::kNameUtf16, u"open", 4, &gone), api::kErrNotFound);
+    std::vector<uint8_t> back(data.size());
+    size_t done = 0;
+    ASSERT_EQ(file->Read(0, &done, back.data(), back.size()), api::kOk);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(file->Flush(true), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
+    EXPECT_TRUE(Names(d.root()).empty());
+}
+
+TEST_F(DirOps, AnUnlinkedOpenFileMovesToTheOrphanDirectory) {
+    ASSERT_EQ(refs3_test::PutFile(d.root(), u"name", {1, 1}), api::kOk);
+    VOZD::CFile* file = nullptr;
+    ASSERT_EQ(d.root()->OpenFile(VOZD::kNameUtf16, u"name", 4, &file), api::kOk);
+    const uint64_t id = file->GetObjectID();
+    ASSERT_EQ(d.root()->Unlink(VOZD::kNameUtf16, u"name", 4, file), api::kOk);
+    // The name is free again: the old file goes to "$Orphan" under its id.
+    ASSERT_EQ(refs3_test::PutFile(d.root(), u"name", {2}), api::kOk) << d.v.services.Lines();
+    ASSERT_NE(d.fs()->GetOrphanDirectory(), nullptr);
+    uint16_t hex[16];
+    const uint32_t units = VOZD::CFileSystemRefs::OrphanName(id, hex);
+    // Its entry is there (listings leave unlinked objects out).
+    EXPECT_TRUE(Names(d.fs()->GetOrphanDirectory()).empty());
+    VOZD::SmsBigIdentifier found{};
+    EXPECT_EQ(d.fs()->GetOrphanDirectory()->ReadDirEntryW(d.v.ctx, hex, units, nullptr, &found),
+              api::kOk);
+    d.v.ctx->Abort();
+    d.v.ctx->Release();
+    EXPECT_EQ(found.Pack(), id);
+    // The root never lists the orphan directory.
+    EXPECT_EQ(Names(d.root()), (std::vector<Name>{u"name"}));
+    std::vector<uint8_t> back(2);
+    size_t done = 0;
+    ASSERT_EQ(file->Read(0, &done, back.data(), back.size()), api::kOk);
+    EXPECT_EQ(back, (std::vector<uint8_t>{1, 1}));
+    EXPECT_EQ(file->Flush(true), api::kOk);
+    ASSERT_EQ(refs3_test::GetFile(d.root(), u"name", &back), api::kOk);
+    EXPECT_EQ(back, (std::vector<uint8_t>{2}));
+    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
+    EXPECT_EQ(Names(d.root()), (std::vector<Name>{u"name"}));
+}
+
+TEST(DirOrphanName, UpperCaseHexWithoutLeadingZeros) {
+    uint16_t name[16];
+    EXPECT_EQ(VOZD::CFileSystemRefs::OrphanName(0, name), 0u);
+    const struct {
+        uint64_t id;
+        const char16_t* text;
+    } cases[] = {{0x1, u"1"}, {0x2510, u"2510"}, {0xABCDEF, u"ABCDEF"},
+                 {~uint64_t{0}, u"FFFFFFFFFFFFFFFF"}};
+    for (const auto& c : cases) {
+        const uint32_t units = VOZD::CFileSystemRefs::OrphanName(c.id, name);
+        EXPECT_EQ(Name(reinterpret_cast<const char16_t*>(name), units), Name(c.text));
+    }
+}
+
+TEST_F(DirOps, BookmarksResumeAStoppedEnumeration) {
+    std::vector<Name> made;
+    for (int i = 0; i < 8; ++i) {
+        made.push_back(Name(u"e") + char16_t(u'0' + i));
+        ASSERT_EQ(refs3_test::PutFile(d.root(), made.back(), {}), api::kOk);
+    }
+    auto* root = d.root();
+    VOZD::CEntryNumerator* first = nullptr;
+    ASSERT_EQ(root->StartFind(&first, 0), api::kOk);
+    VOZD::FileInfo info{};
+    std::vector<Name> seen;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(root->FindNext(first, &info), api::kOk);
+        seen.emplace_back(reinterpret_cast<const char16_t*>(info.name), info.nameLength);
+    }
+    const uint64_t position = first->GetPosition();
+    EXPECT_EQ(position, 2u);
+    first->Destroy();
+    EXPECT_EQ(root->BookmarkCount(), 1u);
+    VOZD::CEntryNumerator* second = nullptr;
+    ASSERT_EQ(root->StartFind(&second, 0), api::kOk);
+    second->SetPosition(position);
+    while (root->FindNext(second, &info) == api::kOk) {
+        seen.emplace_back(reinterpret_cast<const char16_t*>(info.name), info.nameLength);
+    }
+    EXPECT_EQ(seen, made);
+    // After the end: the end answer again, at the end position.
+    EXPECT_EQ(root->FindNext(second, &info), api::kErrNotFound);
+    EXPECT_EQ(second->GetPosition(), VOZD::kRefs3EnumEnd);
+    second->Destroy();
+    // A finished walk leaves no bookmark behind.
+    EXPECT_EQ(root->BookmarkCount(), 0u);
+    // An unknown position changes nothing.
+    VOZD::CEntryNumerator* third = nullptr;
+    ASSERT_EQ(root->StartFind(&third, 0), api::kOk);
+    third->SetPosition(77);
+    ASSERT_EQ(root->FindNext(third, &info), api::kOk);
+    EXPECT_EQ(Name(reinterpret_cast<const char16_t*>(info.name), info.nameLength), made[0]);
+    third->Destroy();
+}
+
+TEST_F(DirOps, OpenById) {
+    VOZD::CDir* dir = MakeDir(d.root(), u"dir");
+    ASSERT_NE(dir, nullptr);
+    ASSERT_EQ(refs3_test::PutFile(dir, u"file", {5, 6}), api::kOk);
+    uint64_t fileId = 0;
+    ASSERT_EQ(dir->GetFSObjID(VOZD::kNameUtf16, u"file", 4, &fileId, false), api::kOk);
+    const uint64_t dirId = dir->GetObjectID();
+    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
+    VOZD::CFSObject* object = nullptr;
+    EXPECT_EQ(d.fs()->OpenByIdFlags(fileId, &object, VOZD::kRefs3OpenOnlyOpen), api::kErrNotFound);
+    ASSERT_EQ(d.fs()->OpenByID(fileId, &object, false), api::kOk) << d.v.services.Lines();
+    ASSERT_TRUE(object->IsFile());
+    uint8_t back[2] = {};
+    size_t done = 0;
+    ASSERT_EQ(static_cast<VOZD::CFile*>(object)->Read(0, &done, back, 2), api::kOk);
+    EXPECT_EQ(back[1], 6);
+    VOZD::CFSObject* same = nullptr;
+    EXPECT_EQ(d.fs()->OpenByIdFlags(fileId, &same, VOZD::kRefs3OpenOnlyOpen), api::kOk);
+    EXPECT_EQ(same, object);
+    VOZD::CFSObject* folder = nullptr;
+    ASSERT_EQ(d.fs()->OpenByID(dirId, &folder, false), api::kOk);
+    EXPECT_TRUE(folder->IsDir());
+    EXPECT_EQ(folder->GetObjectID(), dirId);
+    EXPECT_EQ(d.fs()->OpenByID(fileId + 100, &object, false), api::kErrNotFound);
+}
+
+TEST_F(DirOps, WhatThisVolumeDoesNotSupport) {
+    ASSERT_EQ(refs3_test::PutFile(d.root(), u"f", {}), api::kOk);
+    VOZD::CFile* file = nullptr;
+    ASSERT_EQ(d.root()->OpenFile(VOZD::kNameUtf16, u"f", 1, &file), api::kOk);
+    EXPECT_EQ(d.root()->Link(file, VOZD::kNameUtf16, u"g", 1), api::kErrNotSupported);
+    VOZD::FileInfo info{};
+    EXPECT_EQ(d.root()->SetFileInfo(VOZD::kNameUtf16, u"f", 1, &info, 0), api::kErrNotSupported);
+    uint32_t length = 0;
+    EXPECT_EQ(file->ListEa(nullptr, 0, &length), api::kErrNotSupported);
+    EXPECT_EQ(file->GetEa("a", 1, nullptr, 0, &length), api::kErrNotSupported);
+    EXPECT_EQ(file->SetEa("a", 1, "b", 1, 0), api::kErrNotSupported);
+    EXPECT_EQ(d.root()->SetEa("a", 1, "b", 1, 0), api::kErrNotSupported);
+    EXPECT_EQ(d.root()->Rename(VOZD::kNameUtf16, u"f", 1, nullptr, d.root(), u"g", 1),
+              api::kErrNotSupported);
+    size_t done = 1;
+    EXPECT_EQ(file->Write(0, &done, nullptr, 0), api::kOk);
+    EXPECT_EQ(done, 0u);
+    file->Flush(true);
+}
+
+}  // namespace
+
+namespace {
+
+// New files and directories take their parent's descriptor (stored once,
+// shared by its pair), never the built-in one that lets Everyone write.
+TEST_F(DirOps, NewObjectsTakeTheirParentsDescriptor) {
+    ASSERT_EQ(d.fs()->SecurityInitialize(d.v.ctx), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(d.fs()->RefsModifySecurity(d.v.ctx, d.root()->Record(), VOZD::s_LeSecurityDef,
+                                         VOZD::kLeSecurityDefLength, nullptr),
+              api::kOk)
+        << d.v.services.Lines();
+    d.v.ctx->Release();
+    const uint64_t rootPair = d.root()->Record()->SecurityId;
+    ASSERT_NE(rootPair >> 32, 0u);
+    VOZD::CDir* sub = MakeDir(d.root(), u"sub");
+    ASSERT_NE(sub, nullptr);
+    VOZD::CFile* file = nullptr;
+    ASSERT_EQ(sub->CreateFile(VOZD::kNameUtf16, u"f", 1, &file), api::kOk) << d.v.services.Lines();
+    for (VOZD::CFSObject* object : {static_cast<VOZD::CFSObject*>(sub),
+                                    static_cast<VOZD::CFSObject*>(file)}) {
+        VOZD::CFileReFsRecord* record = object->IsDir()
+                                            ? static_cast<VOZD::CDirRefs*>(object)->Record()
+                                            : static_cast<VOZD::CFileRefs*>(object)->Record();
+        EXPECT_EQ(record->SecurityId, rootPair);
+        const VOZD::RefsSecurityShared* shared = record->SharedSecurity();
+        ASSERT_NE(shared, nullptr);
+        ASSERT_EQ(shared->DescriptorLength(), VOZD::kLeSecurityDefLength);
+        EXPECT_EQ(std::memcmp(shared->Descriptor(), VOZD::s_LeSecurityDef,
+                              VOZD::kLeSecurityDefLength),
+                  0);
+    }
+    file->Flush(true);
+    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(d.fs()->SecurityInitialize(d.v.ctx), api::kOk) << d.v.services.Lines();
+    VOZD::CDir* again = nullptr;
+    ASSERT_EQ(d.root()->OpenDir(VOZD::kNameUtf16, u"sub", 3, &again), api::kOk);
+    ASSERT_EQ(again->OpenFile(VOZD::kNameUtf16, u"f", 1, &file), api::kOk);
+    EXPECT_EQ(static_cast<VOZD::CFileRefs*>(file)->Record()->SecurityId, rootPair);
+    EXPECT_EQ(static_cast<VOZD::CDirRefs*>(again)->Record()->SecurityId, rootPair);
+}
+
+}  // namespace
+
+namespace {
+
+// A file moved out of its first folder is still found by its id (through
+// the forward reference its first folder keeps), and back home it keeps
+// that id.
+TEST_F(DirOps, OpenByIdFollowsAMove) {
+    VOZD::CDir* home = MakeDir(d.root(), u"home");
+    VOZD::CDir* away = MakeDir(d.root(), u"away");
+    ASSERT_NE(away, nullptr);
+    ASSERT_EQ(refs3_test::PutFile(home, u"f", {4, 2}), api::kOk);
+    VOZD::CFSObject* object = OpenAny(home, u"f");
+    const uint64_t id = object->GetObjectID();
+    ASSERT_EQ(home->Rename(VOZD::kNameUtf16, u"f", 1, object, away, u"g", 1), api::kOk)
+        << d.v.services.Lines();
+    object->Flush(true);
+    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(d.fs()->OpenByID(id, &object, false), api::kOk) << d.v.services.Lines();
+    ASSERT_TRUE(object->IsFile());
+    uint8_t back[2] = {};
+    size_t done = 0;
+    ASSERT_EQ(static_cast<VOZD::CFile*>(object)->Read(0, &done, back, 2), api::kOk);
+    EXPECT_EQ(back[0], 4);
+    // Home again: the same id, found by name and by id.
+    VOZD::CDir* awayAgain = nullptr;
+    VOZD::CDir* homeAgain = nullptr;
+    ASSERT_EQ(d.root()->OpenDir(VOZD::kNameUtf16, u"away", 4, &awayAgain), api::kOk);
+    ASSERT_EQ(d.root()->OpenDir(VOZD::kNameUtf16, u"home", 4, &homeAgain), api::kOk);
+    ASSERT_EQ(awayAgain->Rename(VOZD::kNameUtf16, u"g", 1, object, homeAgain, u"f", 1), api::kOk)
+        << d.v.services.Lines();
+    object->Flush(true);
+    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(d.root()->OpenDir(VOZD::kNameUtf16, u"home", 4, &homeAgain), api::kOk);
+    object = OpenAny(homeAgain, u"f");
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->GetObjectID(), id);
+    object->Flush(true);
+    ASSERT_EQ(d.fs()->OpenByID(id, &object, false), api::kOk) << d.v.services.Lines();
+    EXPECT_EQ(object->GetParent(), homeAgain);
+}
+
+// A folder unlinked while open gives its name back: a new object of that
+// name removes it at once.
+TEST_F(DirOps, ANameOfAnUnlinkedOpenFolderCanBeTakenAgain) {
+    VOZD::CDir* old = MakeDir(d.root(), u"x");
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(d.root()->Unlink(VOZD::kNameUtf16, u"x", 1, old), api::kOk);
+    ASSERT_EQ(refs3_test::PutFile(d.root(), u"X", {3}), api::kOk) << d.v.services.Lines();
+    old->Flush(true);
+    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
+    EXPECT_EQ(Names(d.root()), (std::vector<Name>{u"X"}));
+    std::vector<uint8_t> back;
+    ASSERT_EQ(refs3_test::GetFile(d.root(), u"x", &back), api::kOk);
+    EXPECT_EQ(back, (std::vector<uint8_t>{3}));
+}
+
+}  // namespace
