@@ -248,6 +248,9 @@ Result CmsStream::PrecowSharedRanges(CmsTrCtx* ctx, const RANGE* range, uint32_t
     }
     bool anyReallocated = false;
     m_cow = CowCounters{};
+    // The unwritten-range mark belongs to this pass and the persist after
+    // it; nothing resets it between transactions.
+    ctx->CoreFlags = uint8_t(ctx->CoreFlags & ~kRefs3CoreUnwrittenRange);
     CowAction action(ctx);
     Result status = action.Begin();
     const bool wasBypass = (ctx->Flags & kRefs3CtxInAllocation) != 0;
@@ -486,6 +489,7 @@ Result CmsStream::PersistReserveAllocationAndGenerateChecksum(CmsTrCtx* ctx, con
         if (done) {
             ctx->ReleaseReserveAllocationMap();
             m_cow = CowCounters{};
+            ctx->CoreFlags = uint8_t(ctx->CoreFlags & ~kRefs3CoreUnwrittenRange);
             return status;
         }
     }
@@ -508,6 +512,7 @@ Result CmsStream::PersistReserveAllocationAndGenerateChecksum(CmsTrCtx* ctx, con
         const RANGE all{range->Start, range->Length};
         status = SetRangeValidState(ctx, flags, &all, true);
     }
+    ctx->CoreFlags = uint8_t(ctx->CoreFlags & ~kRefs3CoreUnwrittenRange);
     if (status == api::kOk && addedBytes != nullptr) {
         *addedBytes += added;
     }
@@ -817,20 +822,37 @@ Result CmsStream::PrepareRangeForWrite(CmsTrCtx* ctx, uint64_t offset, uint64_t 
     const uint64_t mask = (uint64_t{1} << shift) - 1;
     const uint64_t first = offset >> shift;
     const uint64_t end = (offset + length + mask) >> shift;
-    // Nothing to do for a range of unshared, unchecksummed, valid clusters.
-    bool allocated = false;
-    bool valid = false;
-    bool shared = false;
+    // A hole must be allocated first; nothing to do for a range of
+    // unshared, unchecksummed, valid clusters.
     const RANGE all{first, end - first};
-    Result status =
-        GetRangeState(ctx, &all, &allocated, &valid, &shared, nullptr, nullptr, nullptr, nullptr);
-    if (status != api::kOk) {
-        return status;
+    bool needed = ChecksumKind() != kRefs3ChecksumNone;
+    Result status = api::kOk;
+    for (uint64_t pos = first; pos < end;) {
+        AllocationState st{};
+        status = LookupAllocation(ctx, pos, true, &st);
+        if (status != api::kOk) {
+            return status;
+        }
+        const uint64_t n = std::min(st.Count, end - pos);
+        if (n == 0) {
+            return REFS_ERROR(LogOf(ctx), api::kErrInvalid, kSource);
+        }
+        if (!IsReal(st) && st.Unbacked == 0 && st.Ghosted == 0) {
+            return REFS_ERROR(LogOf(ctx), api::kErrNotSupported, kSource);
+        }
+        if (!IsReal(st) || st.Valid == 0) {
+            needed = true;
+        } else if (!needed && (m_flags & kRefs3StreamAllUnshared) == 0) {
+            bool shared = false;
+            status = SharedIn(ctx, volume, RANGE{st.RealCluster, n}, &shared);
+            if (status != api::kOk) {
+                return status;
+            }
+            needed = shared;
+        }
+        pos += n;
     }
-    if (!allocated) {
-        return REFS_ERROR(LogOf(ctx), api::kErrNotSupported, kSource);
-    }
-    if (valid && !shared && ChecksumKind() == kRefs3ChecksumNone) {
+    if (!needed) {
         return api::kOk;
     }
     bool reallocated = false;
@@ -866,7 +888,8 @@ Result CmsStream::ChecksumWrittenRange(CmsTrCtx* ctx, uint64_t offset, uint64_t 
     const uint64_t from = offset & ~chunkMask;
     const uint64_t to = (offset + length + chunkMask) & ~chunkMask;
     api::IBaseMemoryManager* mm = ctx->MemoryManager();
-    auto* buffer = static_cast<uint8_t*>(mm->Malloc(kCopyPiece));
+    const size_t room = size_t(std::min<uint64_t>(to - from, kCopyPiece));
+    auto* buffer = static_cast<uint8_t*>(mm->Malloc(room));
     if (buffer == nullptr) {
         return api::kErrNoMemory;
     }

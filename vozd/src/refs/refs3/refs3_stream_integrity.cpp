@@ -17,6 +17,7 @@
 #include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_record.h"
 #include "vozd/src/refs/refs3/refs3_refcount.h"
+#include "vozd/src/refs/refs3/refs3_rows.h"
 #include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
@@ -261,17 +262,14 @@ bool IsReal(const AllocationState& st) {
     return st.RealCluster != kRefs3HoleCluster;
 }
 
-// The file attribute of an integrity stream.
-constexpr uint32_t kIntegrityAttribute = 0x8000;
-
 // The record's attribute cleared and its standard information written; a
 // failure keeps the attribute.
 Result ClearIntegrityAttribute(CmsTrCtx* ctx, CFileReFsRecord* record) {
     const uint32_t was = record->Attributes;
-    if ((was & kIntegrityAttribute) == 0) {
+    if ((was & kRefs3AttrIntegrity) == 0) {
         return api::kOk;
     }
-    record->Attributes = was & ~kIntegrityAttribute;
+    record->Attributes = was & ~kRefs3AttrIntegrity;
     const Result st = record->RefsUpdateStandardInformation(ctx);
     if (st != api::kOk) {
         record->Attributes = was;

@@ -26,3 +26,7 @@ endif()
 orv_module_test(vozd_refs3_streamalloc_reserve
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/streamalloc_reserve_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
+
+orv_module_test(vozd_refs3_streamalloc_formatted
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/streamalloc_formatted_test.cpp
+  LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)

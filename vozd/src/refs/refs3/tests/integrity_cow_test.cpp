@@ -306,9 +306,9 @@ TEST_P(IntegrityCow, ReallocateWriteAndPersistWithChecksums) {
     Finish(kit, {a});
 }
 
-// Data written in place under an action that is then aborted: the undo
-// record of the range leaves its checksums accepting whatever the
-// clusters hold, so the stream still reads.
+// Data that reached the clusters under an action that is then aborted
+// before its checksums were written: the undo record of the range leaves
+// them accepting whatever the clusters hold, so the stream still reads.
 TEST_P(IntegrityCow, AbortedInPlaceWriteLeavesReadableChecksums) {
     const uint32_t cs = GetParam();
     StreamKit kit(cs);
@@ -324,8 +324,9 @@ TEST_P(IntegrityCow, AbortedInPlaceWriteLeavesReadableChecksums) {
     ASSERT_EQ(kit.ctx()->BeginTopLevelAction(false, &action), api::kOk);
     const RANGE all{0, clusters};
     ASSERT_EQ(a->GenerateInvalidateChecksumsUndo(kit.ctx(), &all), api::kOk);
-    ASSERT_EQ(a->ReadWriteRaw(kit.ctx(), 0, const_cast<uint8_t*>(fresh.data()), fresh.size(), true),
-              api::kOk);
+    // Straight onto the run's clusters, as a data write that went ahead of
+    // its checksums.
+    kit.volume.WriteBytes(RealCluster(kit, run.lcn) * cs, fresh.data(), fresh.size());
     EXPECT_EQ(a->VerifyOrRepairFromChecksum(kit.ctx(), 0, fresh.data(), uint32_t(fresh.size()), 0),
               api::kNtChecksumError);
     ASSERT_EQ(kit.ctx()->AbortTopLevelAction(action), api::kOk) << kit.Lines();

@@ -188,6 +188,37 @@ TEST_P(IntegrityState, FailedChangeLeavesTheRuns) {
     }
 }
 
+// While the log is replayed (no undo records, no actions) the valid bit
+// changes in place and the runs keep their checksums.
+TEST_P(IntegrityState, ReplayChangesTheBitInPlace) {
+    StreamKit kit(GetParam());
+    ASSERT_EQ(kit.Create(), api::kOk) << kit.Lines();
+    const uint8_t kind = KindFor(GetParam());
+    CmsStream* stream = kit.MakeStream(3, kind);
+    ASSERT_NE(stream, nullptr) << kit.Lines();
+    uint64_t lcn = 0;
+    MakeLayout(kit, stream, KindBit(kind), &lcn);
+    const std::vector<SeenRun> before = RunsOf(kit, stream, 40);
+    kit.ctx()->Flags |= kRefs3CtxRedo;
+    const RANGE range{10, 10};
+    const api::Result st = stream->SetRangeValidState(kit.ctx(), 0, &range, true);
+    EXPECT_EQ(kit.ctx()->UndoCount(), 0u);
+    kit.ctx()->Flags &= ~kRefs3CtxRedo;
+    ASSERT_EQ(st, api::kOk) << kit.Lines();
+    ASSERT_EQ(kit.ctx()->Commit(), api::kOk);
+    const std::vector<SeenRun> after = RunsOf(kit, stream, 40);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(after[i].vcn, before[i].vcn);
+        EXPECT_EQ(after[i].lcn, before[i].lcn);
+        EXPECT_NE(after[i].flags & kRefs3RunValid, 0);
+        EXPECT_EQ(after[i].entries, before[i].entries);
+        EXPECT_EQ(Refs3RunChecksumKind(after[i].flags), kind);
+    }
+    Finish(kit, {stream});
+}
+
 struct StateWant {
     bool allocated;
     bool valid;

@@ -182,6 +182,13 @@ TEST_P(RecordStarted, RecordsComeBackFromTheirRowsAfterANewStart) {
         // The cached sizes follow the stream.
         EXPECT_EQ(file->Size, data.size());
         EXPECT_GE(file->AllocatedSize, data.size());
+        MapInfo map{};
+        ASSERT_EQ(file->GetMapEx(0, data.size(), 1, &map), api::kOk) << v->services.Lines();
+        EXPECT_GT(map.length, 0u);
+        EXPECT_NE(map.deviceOffset, kMapHole);
+        // Only a directory has an index to flush.
+        EXPECT_EQ(file->FlushIndex(v->ctx, 1, nullptr), api::kNtFileClosed);
+        EXPECT_EQ(dir->FlushIndex(v->ctx, 1, nullptr), api::kOk) << v->services.Lines();
         file->CreationTime = stamp;
         file->Attributes |= kRefs3AttrHidden;
         ASSERT_EQ(file->RefsUpdateStandardInformation(v->ctx), api::kOk);

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_rangemap.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
@@ -179,6 +181,25 @@ TEST_P(StreamLookup, ChecksummedStreamIsNotCached) {
     EXPECT_TRUE(stream->PersistentCache().IsEmpty());
     EXPECT_TRUE(stream->ShouldDisableLookupCache(kit.ctx(), false));
     EXPECT_EQ(stream->SetPersistentLookupCache(kit.ctx(), nullptr), api::kNtNotSupported);
+    // A map the transaction keeps for the stream takes its runs instead.
+    api::IBaseMemoryManager* mm = kit.ctx()->MemoryManager();
+    void* room = mm->Malloc(sizeof(CmsRangeMap), 0);
+    ASSERT_NE(room, nullptr);
+    auto* map = ::new (room) CmsRangeMap(mm);
+    kit.ctx()->LookupCache[0] = SmsLookupCacheEntry{stream, map};
+    kit.ctx()->LookupCacheCount = 1;
+    EXPECT_FALSE(stream->ShouldDisableLookupCache(kit.ctx(), false));
+    ASSERT_EQ(stream->LookupAllocation(kit.ctx(), 2, false, &state), api::kOk) << kit.Lines();
+    EXPECT_EQ(map->Count(), 1u);
+    EXPECT_TRUE(stream->PersistentCache().IsEmpty());
+    ASSERT_EQ(stream->LookupAllocation(kit.ctx(), 3, false, &state), api::kOk);
+    EXPECT_EQ(state.Run, nullptr);  // from the transaction's map
+    EXPECT_EQ(state.RealCluster, run.lcn + 3);
+    EXPECT_EQ(state.Checksummed, 1);
+    stream->InvalidateLookupCaches(kit.ctx());
+    EXPECT_EQ(map->Count(), 0u);
+    kit.ctx()->TeardownTransactionLookupCache(stream, true);
+    EXPECT_EQ(kit.ctx()->LookupCacheCount, 0u);
     stream->Release();
     EXPECT_EQ(kit.ctx()->Commit(), api::kOk);
 }

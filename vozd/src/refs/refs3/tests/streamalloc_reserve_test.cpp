@@ -40,30 +40,30 @@ protected:
         Refs3InstallUndoHandlers();
         refs3_test::StartedOptions o;
         o.clusterSize = GetParam();
-        v = std::make_unique<HolderVolume>(o);
-        ASSERT_EQ(v->Create(), api::kOk) << v->Lines();
+        m_v = std::make_unique<HolderVolume>(o);
+        ASSERT_EQ(m_v->Create(), api::kOk) << m_v->Lines();
     }
     void TearDown() override {
-        EXPECT_EQ(v->Persist(), api::kOk) << v->Lines();
-        for (CmsStream* s : streams) {
-            ReleaseStream(v->ctx(), v->holder, s);
+        EXPECT_EQ(m_v->Persist(), api::kOk) << m_v->Lines();
+        for (CmsStream* s : m_streams) {
+            ReleaseStream(m_v->ctx(), m_v->holder, s);
         }
-        streams.clear();
-        EXPECT_EQ(v->Shutdown(), api::kOk) << v->Lines();
-        v.reset();
+        m_streams.clear();
+        EXPECT_EQ(m_v->Shutdown(), api::kOk) << m_v->Lines();
+        m_v.reset();
     }
     CmsStream* Make(uint64_t key, uint8_t kind) {
-        CmsStream* s = v->MakeStream(key, kind);
+        CmsStream* s = m_v->MakeStream(key, kind);
         if (s != nullptr) {
-            streams.push_back(s);
+            m_streams.push_back(s);
         }
         return s;
     }
-    CmsTrCtx* ctx() { return v->ctx(); }
+    CmsTrCtx* ctx() { return m_v->ctx(); }
     uint8_t shift() const { return GetParam() == 4096 ? 12 : 16; }
 
-    std::unique_ptr<HolderVolume> v;
-    std::vector<CmsStream*> streams;
+    std::unique_ptr<HolderVolume> m_v;
+    std::vector<CmsStream*> m_streams;
 };
 
 // Reserved clusters answer lookups before they are runs; persisting makes
@@ -82,7 +82,7 @@ TEST_P(StreamReserve, ReservedClustersBecomeRuns) {
     ASSERT_EQ(
         s->AddAllocation(ctx(), &range, &added, kRefs3AddAllocReserveOnly, nullptr, false, true),
         api::kOk)
-        << v->Lines();
+        << m_v->Lines();
     EXPECT_EQ(added, 0u);
     EXPECT_TRUE(RunsOf(ctx(), s).empty());
     ASSERT_NE(ctx()->ReserveAllocationMap, nullptr);
@@ -95,11 +95,11 @@ TEST_P(StreamReserve, ReservedClustersBecomeRuns) {
     // A range wider than the reservation: only the reserved part becomes runs.
     SRANGE32 wide{6, 16};
     ASSERT_EQ(s->PersistReserveAllocation(ctx(), &wide, kRefs3CowValid, &added), api::kOk)
-        << v->Lines();
+        << m_v->Lines();
     EXPECT_EQ(added, uint64_t{8} << shift());
     EXPECT_EQ(wide.Length, 0u);
     EXPECT_EQ(wide.Start, 22u);
-    ASSERT_EQ(ctx()->Commit(), api::kOk) << v->Lines();
+    ASSERT_EQ(ctx()->Commit(), api::kOk) << m_v->Lines();
     const std::vector<StoredRun> runs = RunsOf(ctx(), s);
     ASSERT_FALSE(runs.empty());
     uint64_t at = 10;
@@ -120,7 +120,7 @@ TEST_P(StreamReserve, HintGivesTheClusters) {
     // Clusters known to be free: handed out and given back.
     RANGE runs[kRefs3MaxAllocationRuns] = {};
     uint64_t hint = 0;
-    ASSERT_EQ(v->fs()->GetMediumAllocator()->AllocateLcns(
+    ASSERT_EQ(m_v->fs()->GetMediumAllocator()->AllocateLcns(
                   ctx(), runs, RANGE{0, 12}, kRefs3AllocContiguous, TierMediaAny, &hint),
               api::kOk);
     ASSERT_EQ(runs[0].Length, 12u);
@@ -135,7 +135,7 @@ TEST_P(StreamReserve, HintGivesTheClusters) {
     const SRANGE32 given{runs[0].Start, 12};
     uint64_t added = 0;
     ASSERT_EQ(s->AddAllocation(ctx(), &range, &added, 0, &given, false, true), api::kOk)
-        << v->Lines();
+        << m_v->Lines();
     EXPECT_EQ(added, uint64_t{12} << shift());
     ASSERT_EQ(ctx()->Commit(), api::kOk);
     const std::vector<StoredRun> got = RunsOf(ctx(), s);
@@ -149,7 +149,7 @@ TEST_P(StreamReserve, HintGivesTheClusters) {
     EXPECT_EQ(at, 12u);
     // The clusters are taken now.
     bool isFree = true;
-    ASSERT_EQ(v->fs()->IsRangeFree(ctx(), RANGE{runs[0].Start, 12}, &isFree, 0), api::kOk);
+    ASSERT_EQ(m_v->fs()->IsRangeFree(ctx(), RANGE{runs[0].Start, 12}, &isFree, 0), api::kOk);
     EXPECT_FALSE(isFree);
 }
 
@@ -165,7 +165,7 @@ TEST_P(StreamReserve, AddRunOptions) {
     ASSERT_EQ(
         s->AddRun(ctx(), &first, 500, kValid | kTableKind, &added, nullptr, 0, nullptr, nullptr),
         api::kOk)
-        << v->Lines();
+        << m_v->Lines();
     EXPECT_EQ(added, uint64_t{4} << shift());
     std::vector<StoredRun> runs = RunsOf(ctx(), s);
     ASSERT_EQ(runs.size(), 1u);
@@ -183,7 +183,7 @@ TEST_P(StreamReserve, AddRunOptions) {
     // Rewritten in place: valid, no checksums.
     ASSERT_EQ(s->AddRun(ctx(), &first, 500, kRewrite, &added, nullptr, 0, nullptr, nullptr),
               api::kOk)
-        << v->Lines();
+        << m_v->Lines();
     runs = RunsOf(ctx(), s);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0], (StoredRun{0, 4, 500, kRefs3RunValid, {}}));
@@ -194,17 +194,17 @@ TEST_P(StreamReserve, AddRunOptions) {
     ASSERT_EQ(s->AddRun(ctx(), &ghostRange, 0, kGhosted | kUncounted, &added, nullptr, 0, &ghost,
                         nullptr),
               api::kOk)
-        << v->Lines();
+        << m_v->Lines();
     EXPECT_EQ(added, before);
     runs = RunsOf(ctx(), s);
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_NE(runs[1].flags & kRefs3RunGhosted, 0);
     AllocationState state{};
-    ASSERT_EQ(s->LookupAllocation(ctx(), 11, false, &state), api::kOk) << v->Lines();
+    ASSERT_EQ(s->LookupAllocation(ctx(), 11, false, &state), api::kOk) << m_v->Lines();
     EXPECT_EQ(state.RealCluster, kRefs3HoleCluster);
     EXPECT_EQ(state.Ghosted, 1);
     ASSERT_NE(state.Run, nullptr);
-    const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(v->fs(), *state.Run, state.RunLength);
+    const SmsGhostTrailer* trailer = Refs3RunGhostTrailer(m_v->fs(), *state.Run, state.RunLength);
     ASSERT_NE(trailer, nullptr);
     EXPECT_EQ(trailer->First, 7u);
     EXPECT_EQ(trailer->Second, 9u);
@@ -224,25 +224,25 @@ TEST_P(StreamReserve, StationaryContainers) {
     CmsStream* s = Make(1, kRefs3ChecksumNone);
     ASSERT_NE(s, nullptr);
     const uint64_t c = GetParam();
-    ASSERT_EQ(s->Resize(ctx(), nullptr, 8 * c, nullptr), api::kOk) << v->Lines();
+    ASSERT_EQ(s->Resize(ctx(), nullptr, 8 * c, nullptr), api::kOk) << m_v->Lines();
     const RANGE some{0, 4};
     ASSERT_EQ(s->SetContainersStationary(ctx(), true, &some), api::kOk);
     EXPECT_EQ(s->Flags() & kRefs3StreamContainersStationary, 0u);
     EXPECT_EQ(s->StationaryContainers(), nullptr);
-    ASSERT_EQ(s->SetContainersStationary(ctx(), true, nullptr), api::kOk) << v->Lines();
+    ASSERT_EQ(s->SetContainersStationary(ctx(), true, nullptr), api::kOk) << m_v->Lines();
     EXPECT_NE(s->Flags() & kRefs3StreamContainersStationary, 0u);
     uint32_t listed = 0;
     for (CmsStream::StationaryNode* n = s->StationaryContainers(); n != nullptr; n = n->Next) {
         ++listed;
     }
     EXPECT_GE(listed, 1u);
-    ASSERT_EQ(s->Resize(ctx(), nullptr, 16 * c, nullptr), api::kOk) << v->Lines();
+    ASSERT_EQ(s->Resize(ctx(), nullptr, 16 * c, nullptr), api::kOk) << m_v->Lines();
     uint32_t after = 0;
     for (CmsStream::StationaryNode* n = s->StationaryContainers(); n != nullptr; n = n->Next) {
         ++after;
     }
     EXPECT_GE(after, listed);
-    ASSERT_EQ(s->SetContainersStationary(ctx(), false, nullptr), api::kOk) << v->Lines();
+    ASSERT_EQ(s->SetContainersStationary(ctx(), false, nullptr), api::kOk) << m_v->Lines();
     EXPECT_EQ(s->Flags() & kRefs3StreamContainersStationary, 0u);
     EXPECT_EQ(s->StationaryContainers(), nullptr);
     ASSERT_EQ(ctx()->Commit(), api::kOk);
@@ -255,24 +255,24 @@ TEST_P(StreamReserve, SparseWriteReservations) {
     CmsStream* s = Make(1, kRefs3ChecksumNone);
     ASSERT_NE(s, nullptr);
     const uint64_t c = GetParam();
-    SmsVolumeReservations& r = v->fs()->Reservations();
+    SmsVolumeReservations& r = m_v->fs()->Reservations();
     const uint64_t sparseBefore = r.SparseWrite;
     const uint64_t operationsBefore = r.ByOperations;
-    const uint64_t reportedBefore = v->fs()->GetReportedFreeClusters();
-    ASSERT_EQ(s->AddReservationForSparseWrite(ctx(), 3 * c + 1), api::kOk) << v->Lines();
+    const uint64_t reportedBefore = m_v->fs()->GetReportedFreeClusters();
+    ASSERT_EQ(s->AddReservationForSparseWrite(ctx(), 3 * c + 1), api::kOk) << m_v->Lines();
     EXPECT_EQ(s->SparseReservation(), 3 * c + 1);
     EXPECT_EQ(r.SparseWrite, sparseBefore + 4);
     EXPECT_EQ(r.ByOperations, operationsBefore);
-    EXPECT_EQ(v->fs()->GetReportedFreeClusters(), reportedBefore - 4);
+    EXPECT_EQ(m_v->fs()->GetReportedFreeClusters(), reportedBefore - 4);
     ASSERT_EQ(s->AddReservationForSparseWrite(ctx(), c), api::kOk);
     EXPECT_EQ(r.SparseWrite, sparseBefore + 5);
     ASSERT_EQ(s->RemoveReservationForSparseWrite(ctx(), 3 * c + 1), api::kOk);
     ASSERT_EQ(s->RemoveReservationForSparseWrite(ctx(), c), api::kOk);
     EXPECT_EQ(s->SparseReservation(), 0u);
     EXPECT_EQ(r.SparseWrite, sparseBefore);
-    EXPECT_EQ(v->fs()->GetReportedFreeClusters(), reportedBefore);
+    EXPECT_EQ(m_v->fs()->GetReportedFreeClusters(), reportedBefore);
     // More than the volume has.
-    const uint64_t huge = (v->fs()->GetClusterCount() + 10) * c;
+    const uint64_t huge = (m_v->fs()->GetClusterCount() + 10) * c;
     EXPECT_NE(s->AddReservationForSparseWrite(ctx(), huge), api::kOk);
     EXPECT_EQ(s->SparseReservation(), 0u);
     EXPECT_EQ(r.SparseWrite, sparseBefore);
@@ -300,14 +300,14 @@ TEST_P(StreamReserve, WriteGrowthOfARecord) {
     CmsStream* sparse = Make(2, kRefs3ChecksumNone);
     ASSERT_NE(plain, nullptr);
     ASSERT_NE(sparse, nullptr);
-    CFileReFsRecord* a = CFileReFsRecord::Make(v->fs(), SmsBigIdentifier{0x700, 0});
-    CFileReFsRecord* b = CFileReFsRecord::Make(v->fs(), SmsBigIdentifier{0x701, 0});
+    CFileReFsRecord* a = CFileReFsRecord::Make(m_v->fs(), SmsBigIdentifier{0x700, 0});
+    CFileReFsRecord* b = CFileReFsRecord::Make(m_v->fs(), SmsBigIdentifier{0x701, 0});
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     b->Attributes = 0x200;  // sparse
     const uint64_t end = 5 * c + 1;
     ASSERT_EQ(plain->RefsAddAllocationForNonResidentWrite(ctx(), a, nullptr, 0, end), api::kOk)
-        << v->Lines();
+        << m_v->Lines();
     EXPECT_EQ(plain->AllocatedSize(), 6 * c);
     EXPECT_EQ(plain->FileSize(), 6 * c);
     EXPECT_EQ(a->AllocatedAtOpen, 6 * c);
@@ -320,7 +320,7 @@ TEST_P(StreamReserve, WriteGrowthOfARecord) {
     EXPECT_EQ(covered, 6u);
 
     ASSERT_EQ(sparse->RefsAddAllocationForNonResidentWrite(ctx(), b, nullptr, 0, end), api::kOk)
-        << v->Lines();
+        << m_v->Lines();
     EXPECT_EQ(sparse->AllocatedSize(), 6 * c);
     EXPECT_EQ(sparse->FileSize(), 6 * c);
     EXPECT_TRUE(RunsOf(ctx(), sparse).empty());
@@ -343,9 +343,9 @@ TEST_P(StreamReserve, WriteGrowthOfARecord) {
 TEST_P(StreamReserve, FailuresLeaveRunsAsTheyWere) {
     CmsStream* s = Make(1, kRefs3ChecksumNone);
     ASSERT_NE(s, nullptr);
-    ASSERT_EQ(s->Resize(ctx(), nullptr, 20 * GetParam(), nullptr), api::kOk) << v->Lines();
-    ASSERT_EQ(v->Persist(), api::kOk);
-    refs3_test::GateMemory& memory = v->volume.memory;
+    ASSERT_EQ(s->Resize(ctx(), nullptr, 20 * GetParam(), nullptr), api::kOk) << m_v->Lines();
+    ASSERT_EQ(m_v->Persist(), api::kOk);
+    refs3_test::GateMemory& memory = m_v->volume.memory;
     struct Step {
         bool add;
         RANGE range;
@@ -368,11 +368,11 @@ TEST_P(StreamReserve, FailuresLeaveRunsAsTheyWere) {
             }
             EXPECT_EQ(RunsOf(ctx(), s), before) << n;
             EXPECT_EQ(s->Sizes(), sizes) << n;
-            ASSERT_EQ(ctx()->Abort(), api::kOk) << n << v->Lines();
+            ASSERT_EQ(ctx()->Abort(), api::kOk) << n << m_v->Lines();
             EXPECT_EQ(RunsOf(ctx(), s), before) << n;
         }
         EXPECT_TRUE(done);
-        ASSERT_EQ(ctx()->Commit(), api::kOk) << v->Lines();
+        ASSERT_EQ(ctx()->Commit(), api::kOk) << m_v->Lines();
         EXPECT_NE(RunsOf(ctx(), s), before);
     }
 }

@@ -32,31 +32,31 @@ class StreamRuns : public ::testing::TestWithParam<uint32_t> {
 protected:
     void SetUp() override {
         Refs3InstallUndoHandlers();
-        kit = std::make_unique<StreamKit>(GetParam());
-        ASSERT_EQ(kit->Create(), api::kOk) << kit->Lines();
+        m_kit = std::make_unique<StreamKit>(GetParam());
+        ASSERT_EQ(m_kit->Create(), api::kOk) << m_kit->Lines();
     }
     void TearDown() override {
         // Undo records and cached pages name the streams' tables: settled
         // and written before the tables go.
-        EXPECT_EQ(kit->Persist(), api::kOk) << kit->Lines();
-        for (CmsStream* s : streams) {
-            refs3_test::ReleaseStream(ctx(), kit->holder, s);
+        EXPECT_EQ(m_kit->Persist(), api::kOk) << m_kit->Lines();
+        for (CmsStream* s : m_streams) {
+            refs3_test::ReleaseStream(ctx(), m_kit->holder, s);
         }
-        streams.clear();
-        kit.reset();
+        m_streams.clear();
+        m_kit.reset();
     }
     CmsStream* Make(uint64_t key, uint8_t kind) {
-        CmsStream* s = kit->MakeStream(key, kind);
+        CmsStream* s = m_kit->MakeStream(key, kind);
         if (s != nullptr) {
-            streams.push_back(s);
+            m_streams.push_back(s);
         }
         return s;
     }
-    CmsTrCtx* ctx() { return kit->ctx(); }
+    CmsTrCtx* ctx() { return m_kit->ctx(); }
     uint32_t cluster() const { return GetParam(); }
     // Container clusters from the volume's allocator (they may be freed).
     uint64_t Clusters(uint64_t count) {
-        const RANGE got = kit->Allocate(count);
+        const RANGE got = m_kit->Allocate(count);
         EXPECT_EQ(got.Length, count);
         return got.Start;
     }
@@ -76,8 +76,8 @@ protected:
         return s->ExtentTable()->DeleteQueueOwner()->DeleteQueues().Current.Total;
     }
 
-    std::unique_ptr<StreamKit> kit;
-    std::vector<CmsStream*> streams;
+    std::unique_ptr<StreamKit> m_kit;
+    std::vector<CmsStream*> m_streams;
 };
 
 // A checksummed run longer than one area holds becomes several rows,
@@ -87,8 +87,8 @@ TEST_P(StreamRuns, ChecksummedInsertsAreCutAtTheAreaLimit) {
     const uint8_t kind = KindFor(cluster());
     const uint32_t limit = ChecksumLimitFor(cluster());
     CmsStream* s = Make(1, kind);
-    ASSERT_NE(s, nullptr) << kit->Lines();
-    ASSERT_EQ(Insert(s, 0, 2 * limit + 5, 7000, kind), api::kOk) << kit->Lines();
+    ASSERT_NE(s, nullptr) << m_kit->Lines();
+    ASSERT_EQ(Insert(s, 0, 2 * limit + 5, 7000, kind), api::kOk) << m_kit->Lines();
     const std::vector<StoredRun> runs = RunsOf(ctx(), s);
     ASSERT_EQ(runs.size(), 3u);
     const uint32_t counts[3] = {limit, limit, 5};
@@ -115,7 +115,7 @@ TEST_P(StreamRuns, ChecksummedInsertsAreCutAtTheAreaLimit) {
     ASSERT_EQ(Insert(copied, 40, 10, 9000, kind, reinterpret_cast<const SmsRun*>(source.data()),
                      5 * chunksPerCluster),
               api::kOk)
-        << kit->Lines();
+        << m_kit->Lines();
     const std::vector<StoredRun> got = RunsOf(ctx(), copied);
     ASSERT_EQ(got.size(), 1u);
     const uint32_t per = SumBytesFor(cluster(), 1);
@@ -209,11 +209,11 @@ TEST_P(StreamRuns, SplitsAtAndInsideEdges) {
         ASSERT_NE(s, nullptr);
         ASSERT_EQ(Insert(s, 100, 10, 5000, kind, reinterpret_cast<const SmsRun*>(source.data())),
                   api::kOk)
-            << kit->Lines();
+            << m_kit->Lines();
         uint64_t bytes = 1000 << shift;
         ASSERT_EQ(s->SplitRun(ctx(), c.cluster, c.atStart, c.keepLeft, c.keepRight, &bytes),
                   api::kOk)
-            << kit->Lines();
+            << m_kit->Lines();
         EXPECT_EQ(RunsOf(ctx(), s), c.want) << c.cluster << " " << c.atStart;
         EXPECT_EQ(bytes, (1000 - c.lostClusters) << shift) << c.cluster;
         ASSERT_EQ(ctx()->Commit(), api::kOk);
@@ -258,7 +258,8 @@ TEST_P(StreamRuns, DeletesRangeByRange) {
         ASSERT_EQ(ctx()->Commit(), api::kOk);
         const uint64_t before = QueuedClusters(s);
         uint64_t bytes = 100 << shift;
-        ASSERT_EQ(s->DeleteAllocation(ctx(), &c.range, c.flags, &bytes), api::kOk) << kit->Lines();
+        ASSERT_EQ(s->DeleteAllocation(ctx(), &c.range, c.flags, &bytes), api::kOk)
+            << m_kit->Lines();
         ASSERT_EQ(ctx()->Commit(), api::kOk);
         std::vector<StoredRun> want;
         uint64_t kept = 0;
@@ -304,7 +305,7 @@ TEST_P(StreamRuns, LeafMergesContiguousRuns) {
         CmsStream* s = Make(key++, c.kind);
         ASSERT_NE(s, nullptr);
         for (const auto& r : c.runs) {
-            ASSERT_EQ(Insert(s, r[0], uint32_t(r[1]), r[2], c.kind), api::kOk) << kit->Lines();
+            ASSERT_EQ(Insert(s, r[0], uint32_t(r[1]), r[2], c.kind), api::kOk) << m_kit->Lines();
         }
         ASSERT_EQ(ctx()->Commit(), api::kOk);
         const std::vector<StoredRun> before = RunsOf(ctx(), s);
@@ -318,8 +319,8 @@ TEST_P(StreamRuns, LeafMergesContiguousRuns) {
         ASSERT_EQ(table->FindFirstIndexEntry(ctx(), &k, stack, kRefs3FindWrite, 0, &found, nullptr,
                                              nullptr),
                   api::kOk)
-            << kit->Lines();
-        EXPECT_EQ(CmsStream::OptimizeRunTablePage(ctx(), table, stack), api::kOk) << kit->Lines();
+            << m_kit->Lines();
+        EXPECT_EQ(CmsStream::OptimizeRunTablePage(ctx(), table, stack), api::kOk) << m_kit->Lines();
         ctx()->CleanupLookupStack(stack);
         ctx()->PushLookupStack(stack);
         ASSERT_EQ(ctx()->Commit(), api::kOk);
