@@ -192,8 +192,8 @@ public:
     // The LSN that empties the log: the start's page one cycle on (the
     // start itself in a fresh log).
     Result GetDiscardLogLsn(SmsLsn lsn, SmsLsn* out) const;
-    // Moves the start forward and writes a control page. restartLsn must
-    // be given.
+    // Moves the start forward and writes a control page (nothing changes
+    // when that write fails). restartLsn must be given.
     Result MlLogAdvanceLogStart(SmsLsn newStart, const SmsLsn* restartLsn, SmsLsn* out);
     // Start, end and durable LSNs and the free bytes (each may be null);
     // true when the log is fresh.
@@ -272,8 +272,8 @@ private:
 
     Result CoreFetchDataRecord(SmsLsn lsn, uint8_t* buffer, Unk4* window, uint8_t** entry,
                                uint64_t* available);
-    // One step of the walk: status 0 (payload handed out), 0x105-like skip
-    // (kNtMoreEntries), or the entry's failure.
+    // One step of the walk: status 0 (payload handed out), kNtMoreEntries
+    // (an entry stepped over, or a wrap found), or the entry's failure.
     Result CoreScanDataRecord(SmsLsn lsn, uint8_t* buffer, Unk4* window, const uint8_t** payload,
                               uint32_t* payloadLength, SmsLsn* next);
     Result CoreWriteDataRecord(uint8_t* entry, uint32_t entrySize, const void* payload,

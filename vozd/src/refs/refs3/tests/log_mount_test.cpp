@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "vozd/src/checksum.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_log.h"
 #include "vozd/src/refs/refs3/refs3_redo.h"
 #include "vozd/src/refs/refs3/tests/log3_writer.h"
@@ -169,6 +172,46 @@ TEST_P(MountLogTest, EntriesTheEngineAppendsAreThereForTheNextMount) {
     ASSERT_EQ(v.Shutdown(), api::kOk);
     ASSERT_EQ(v.Mount(), api::kOk);
     EXPECT_EQ(v.fs->GetLogReport(), kRefs3MountLogOpened | kRefs3MountJournalReplayed);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+}
+
+// Both copies of the logfile information table hold row 0, the table's
+// name, and row 1, the log's place and the checkpoint sequence of its
+// making, as 48 bytes.
+TEST_P(MountLogTest, LogfileInformationRowsInBothCopies) {
+    StartedVolume v(Options());
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    const uint64_t sequence = v.fs->GetCheckpointSequence();
+    uint8_t expected[48];
+    v.fs->GetLogfileInformation(expected);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_EQ(v.Mount(true), api::kOk);
+    uint64_t values[6];
+    std::memcpy(values, expected, 48);
+    EXPECT_EQ(values[1], values[0] + values[2]);  // end = start + length
+    EXPECT_EQ(values[0], v.fs->GetLogStart());
+    EXPECT_EQ(values[2], v.fs->GetLogLength());
+    EXPECT_EQ(values[5], sequence);
+    CmsFailoverBPlusTable* pair = nullptr;
+    ASSERT_EQ(v.fs->CreateDurableFailoverTableObject(&pair, v.ctx, 0x0A, 0x09, 0xE090, true),
+              api::kOk);
+    for (CmsBPlusTable* table : {pair->FirstCopy(), pair->SecondCopy()}) {
+        ASSERT_NE(table, nullptr);
+        CmsRowWithBuffer row(v.ctx->MemoryManager());
+        const uint32_t keys[2] = {0, 1};
+        const CmsKey name{4, reinterpret_cast<const uint8_t*>(&keys[0])};
+        ASSERT_EQ(table->FindRow(v.ctx, &name, &row, 0), api::kOk);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(row.Row.Value), row.Row.ValueLength),
+                  "Logfile Information Table");
+        const CmsKey place{4, reinterpret_cast<const uint8_t*>(&keys[1])};
+        ASSERT_EQ(table->FindRow(v.ctx, &place, &row, 0), api::kOk);
+        ASSERT_EQ(row.Row.ValueLength, 48u);
+        EXPECT_EQ(std::memcmp(row.Row.Value, expected, 48), 0);
+    }
+    (void)v.ctx->Commit();
+    pair->UninitializeCaching(nullptr);
+    pair->Release();
     ASSERT_EQ(v.Shutdown(), api::kOk);
 }
 
