@@ -337,6 +337,42 @@ TEST_P(RedoReplay, BlocksBeforeTheFirstBeginAreNotRedone) {
     EXPECT_EQ(rows[8], 0);
 }
 
+// A durable marker of the table, logged before the last checkpoint at an
+// LSN above a transaction's, says the table already holds it: the
+// transaction is skipped; one at or above the marker is redone.
+TEST_P(RedoReplay, ADurableMarkerSkipsWhatTheTableHolds) {
+    RestartFixture f(GetParam());
+    ASSERT_TRUE(f.Start()) << f.v.services.Lines();
+    // The table exists on the disk already (as a checkpoint left it).
+    CmsBPlusTable* table = nullptr;
+    ASSERT_EQ(f.v.fs->CreateDurableTableObject(&table, f.v.ctx, kTableId, kSchema, false, false),
+              api::kOk);
+    ASSERT_EQ(f.v.ctx->Commit(), api::kOk);
+    ASSERT_EQ(table->UpdateTree(f.v.ctx, nullptr, 3, nullptr, nullptr), api::kOk);
+    ASSERT_EQ(f.v.ctx->Commit(), api::kOk);
+    table->Release();
+    f.restarter.reset();
+    ASSERT_EQ(f.v.Shutdown(), api::kOk);
+    ASSERT_EQ(f.v.Mount(), api::kOk);
+    ASSERT_EQ(RegisterSchema(f.v), api::kOk);
+    f.restarter = std::make_unique<CmsRestarter>(f.v.fs, nullptr);
+    ASSERT_EQ(f.restarter->Prepare(0), api::kOk);
+    f.restarter->SetRestartClock(kClock);
+    Record marker = Op(kRefs3RedoDurableMarker, {redo_test::Pair(0, kTableId)}, 0, kClock - 1);
+    const std::vector<Bytes> log = {
+        redo_test::Payload(
+            {redo_test::Block({Insert(1, 0x11, kRefs3RedoBegin | kRefs3RedoEnd, true)})}),
+        redo_test::Payload({redo_test::Block({marker})}),
+        redo_test::Payload(
+            {redo_test::Block({Insert(2, 0x22, kRefs3RedoBegin | kRefs3RedoEnd, true)})}),
+    };
+    ASSERT_EQ(f.Replay(log), api::kOk) << f.v.services.Lines();
+    EXPECT_EQ(f.restarter->SkippedTransactions(), 1u);
+    EXPECT_EQ(f.restarter->Queue()->RedoneTransactions(), 1u);
+    ASSERT_EQ(f.End(), api::kOk) << f.v.services.Lines();
+    EXPECT_EQ(RowsAfterRestart(f.v, 2), (std::vector<uint8_t>{0, 0x22}));
+}
+
 // Root data written by a redone record is there after a new start.
 TEST_P(RedoReplay, RootDataReachesTheTable) {
     RestartFixture f(GetParam());
