@@ -78,7 +78,8 @@ Result Refs3Boundary(Result status) {
 Result Refs3WriteTables(CmsTrCtx* ctx, std::initializer_list<CFileReFsRecord*> records) {
     constexpr uint32_t kWriteWithOwners = 3;
     for (CFileReFsRecord* record : records) {
-        if (record == nullptr) {
+        // A volume that may not be written changed nothing to write.
+        if (record == nullptr || record->Volume()->WritesForbidden()) {
             continue;
         }
         for (CmsBPlusTable* table : {record->RecordTable(), record->DirectoryTable()}) {
