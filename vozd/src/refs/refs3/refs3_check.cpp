@@ -8,9 +8,15 @@
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/num_set.h"
 #include "vozd/src/refs/refs.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_dir_internal.h"
+#include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
+#include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_redo.h"
+#include "vozd/src/refs/refs3/refs3_schema.h"
+#include "vozd/src/refs/refs3/refs3_superblock.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs_check_walk.h"
 
@@ -105,7 +111,6 @@ void CCheckRefs3::MarkRead(uint64_t first, uint64_t count) {
 }
 
 Result CCheckRefs3::ReadFixedPlaces(uint32_t* damaged) {
-    *damaged = 0;
     auto* cluster = static_cast<uint8_t*>(m_pMM->Malloc(m_clusterSize, api::kMallocZero));
     if (cluster == nullptr) {
         return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
@@ -135,7 +140,13 @@ Result CCheckRefs3::ReadFixedPlaces(uint32_t* damaged) {
                                    p.what != nullptr ? p.what : "system area");
                 continue;
             }
-            if (p.what != nullptr && p.what[0] == 's' && std::memcmp(cluster, "SUPB", 4) != 0) {
+            const LcnTuple tuple = {{c, 0, 0, 0}};
+            const auto* super = reinterpret_cast<const SmsSuperBlock*>(cluster);
+            if (p.what != nullptr && p.what[0] == 's' &&
+                (!(super->Header.Tuple == tuple) ||
+                 ComputeOrVerifySelfChecksumBlock(m_trctx, cluster, m_clusterSize, tuple,
+                                                  super->SelfReferenceOffset,
+                                                  super->SelfReferenceLength, true) != api::kOk)) {
                 ++*damaged;
                 m_sink->PutMessage(api::kMsgInfo,
                                    "The superblock copy at cluster 0x%llx is damaged.",
@@ -231,6 +242,37 @@ Result CCheckRefs3::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
         return REFS_ERROR(m_pLog, status, kSource);
     }
     uint32_t damaged = 0;
+    // Each copy of the volume's table pairs is read: the mount reads one,
+    // and a damaged other copy shows nowhere else.
+    CmsTable* pairs[] = {
+        m_objectTable != nullptr ? m_objectTable->Table() : nullptr,
+        m_schemaTable != nullptr ? m_schemaTable->Table() : nullptr,
+        m_container != nullptr ? m_container->ContainerTable() : nullptr,
+        m_volumeInfoTable,
+        m_reparseIndexTable,
+    };
+    for (CmsTable* table : pairs) {
+        auto* pair = dynamic_cast<CmsFailoverBPlusTable*>(table);
+        if (pair == nullptr) {
+            continue;
+        }
+        for (CmsBPlusTable* copy : {pair->FirstCopy(), pair->SecondCopy()}) {
+            if (copy == nullptr) {
+                continue;
+            }
+            if (CmsFailoverBPlusTable::IsCopyFailed(copy) || ScanTable(m_trctx, copy) != api::kOk) {
+                ++damaged;
+                sink->PutMessage(api::kMsgInfo, "A copy of table 0x%llx is damaged.",
+                                 static_cast<unsigned long long>(
+                                     copy == pair->FirstCopy() ? pair->FirstIdentifier().High
+                                                               : pair->SecondIdentifier().High));
+            }
+        }
+    }
+    status = EndStep(m_trctx, api::kOk);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
     status = ReadFixedPlaces(&damaged);
     if (status != api::kOk) {
         return status;
