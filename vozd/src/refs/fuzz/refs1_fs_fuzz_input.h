@@ -48,13 +48,11 @@ constexpr uint32_t kMostDepth = 32;
 constexpr size_t kMostRead = 256 * 1024;
 
 using refs_fuzz::Chunks;
-using refs_fuzz::kChunk;
 using refs_fuzz::FillVolume;
 using refs_fuzz::FixedClock;
+using refs_fuzz::kChunk;
 using refs_fuzz::SparseDevice;
 using refs_fuzz::Utf16;
-
-
 
 // The volume and what the harness knows of it.
 struct Image {
@@ -67,8 +65,6 @@ struct Image {
     std::string failure;                // why the image could not be made
     bool ok = false;
 };
-
-
 
 inline uint64_t PageCount() {
     return (kImageBytes / kPage) & ~uint64_t{4095};

@@ -28,12 +28,8 @@ const refs3_fs_fuzz::Image& TheImage() {
 // One patch of `length` bytes of `value`.
 std::vector<uint8_t> Patch(uint8_t kind, uint16_t which, uint16_t offset, uint8_t length,
                            uint8_t value) {
-    std::vector<uint8_t> p = {kind,
-                              uint8_t(which),
-                              uint8_t(which >> 8),
-                              uint8_t(offset),
-                              uint8_t(offset >> 8),
-                              length};
+    std::vector<uint8_t> p = {
+        kind, uint8_t(which), uint8_t(which >> 8), uint8_t(offset), uint8_t(offset >> 8), length};
     p.insert(p.end(), length, value);
     return p;
 }
