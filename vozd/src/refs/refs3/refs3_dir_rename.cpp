@@ -239,13 +239,35 @@ Result CDirRefs::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, C
             return REFS_ERROR(log, status, kSource);
         }
     }
+    auto* target = dynamic_cast<CDirRefs*>(newDir);
+    if (open == nullptr && oldText.Length() != 0 && target != nullptr) {
+        // The framework hands over only objects it holds open: any other is
+        // opened here for the move and closed again after it.
+        CFSObject* object = nullptr;
+        bool fresh = false;
+        Result status = Refs3OpenEntry(this, oldText.Buffer(), oldText.Length(), &object, &fresh);
+        if (status != api::kOk) {
+            if (fresh && object != nullptr) {
+                object->Destroy();
+            }
+            return status;
+        }
+        status = Rename(kNameUtf16, oldText.Buffer(), oldText.Length(), object, target,
+                        newText.Buffer(), newText.Length());
+        if (fresh && object->GetOpenCount() <= 0) {
+            const Result closed = object->Flush(true);
+            if (status == api::kOk) {
+                status = closed;
+            }
+        }
+        return status;
+    }
     if (open == nullptr) {
         if (log != nullptr) {
             log->Error(kNoObjectCode, kSource, uint64_t(__LINE__));
         }
         return api::kErrNotSupported;
     }
-    auto* target = dynamic_cast<CDirRefs*>(newDir);
     if (oldText.Length() == 0 || newText.Length() == 0 || target == nullptr ||
         target->m_volume != m_volume) {
         return REFS_ERROR(log, api::kErrInvalid, kSource);
