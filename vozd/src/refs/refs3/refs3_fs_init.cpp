@@ -5,6 +5,7 @@
 #include "core/api/result_codes.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_dir.h"
+#include "vozd/src/refs/refs3/refs3_dir_internal.h"
 #include "vozd/src/refs/refs3/refs3_failover.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
@@ -354,6 +355,11 @@ Result CFileSystemRefs::MountObjects(CmsTrCtx* ctx, RefsBoot* boot) {
     }
     status = m_metadataDirectory->Init(ctx, m_metadataRecord, m_rootDirectory, Utf16(kMetadataName),
                                        Units(kMetadataName), existing, false);
+    if (status == api::kOk && !existing) {
+        // New directories' tables are written now, the metadata directory
+        // (a child of the root) before the root: no checkpoint writes them.
+        status = Refs3WriteTables(ctx, {m_metadataRecord, m_rootRecord});
+    }
     if (status == api::kOk) {
         status = ctx->Commit();
     }
@@ -373,16 +379,6 @@ Result CFileSystemRefs::MountObjects(CmsTrCtx* ctx, RefsBoot* boot) {
     }
     if (status == api::kOk) {
         status = InitReparseIndexFile(ctx, existing);
-    }
-    if (status == api::kOk && pending && !WritesForbidden()) {
-        // What the first mount made is made durable before the volume
-        // information is rewritten: a tree update of that table among
-        // so many new tables was seen to leave changed pages no parent
-        // names.
-        status = ctx->Commit();
-        if (status == api::kOk) {
-            status = RefsFlushVolume(ctx, 3);
-        }
     }
     if (status == api::kOk) {
         status = InitVerifyBlock(ctx);

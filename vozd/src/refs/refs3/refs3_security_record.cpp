@@ -4,6 +4,7 @@
 #include "core/api/result_codes.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_dir.h"
+#include "vozd/src/refs/refs3/refs3_dir_internal.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_record.h"
 #include "vozd/src/refs/refs3/refs3_security.h"
@@ -112,6 +113,14 @@ Result CFileSystemRefs::RefsModifySecurity(CmsTrCtx* ctx, CFileReFsRecord* recor
     record->SecurityId = PackedPair(entry->Security);
     record->MarkDirty();
     status = record->RefsUpdateStandardInformation(ctx);
+    if (status == api::kOk) {
+        status = ctx->Commit();
+    }
+    // The record's tables are written with the change: no checkpoint
+    // writes them on its own.
+    if (status == api::kOk) {
+        status = Refs3WriteTables(ctx, {record});
+    }
     if (status == api::kOk) {
         status = ctx->Commit();
     } else {
@@ -226,6 +235,12 @@ Result CFileSystemRefs::OpenSecurityFile(CmsTrCtx* ctx, bool openExisting) {
             }
             if (status == api::kOk) {
                 status = stream->InitializeEmptyStream(ctx);
+            }
+            if (status == api::kOk) {
+                status = ctx->Commit();
+            }
+            if (status == api::kOk) {
+                status = Refs3WriteTables(ctx, {record});
             }
         } else if (status == api::kOk) {
             status = api::kErrNoMemory;

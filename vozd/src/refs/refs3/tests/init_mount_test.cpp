@@ -252,12 +252,8 @@ TEST_P(InitMount, TheFrameworksProbeMountsIt) {
     }
 }
 
-// Known fault, outside this file's code: at the first writable mount's
-// checkpoint a changed page of the metadata directory's table (made by the
-// directory's Init under the root) is named by no parent and reported as
-// unrecoverable metadata. Enabled once the directory tables' tree update
-// plans it.
-TEST_P(InitMount, DISABLED_FirstMountLeavesNoUnrecoverableMetadata) {
+// The first mount leaves no changed page that no parent names.
+TEST_P(InitMount, FirstMountLeavesNoUnrecoverableMetadata) {
     Mounted m(*m_v, false);
     ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
     EXPECT_EQ(m.fs->GetUnrecoverableMetadataCount(), 0u) << m_v->services.Lines();
