@@ -38,72 +38,72 @@ protected:
     void SetUp() override {
         refs3_test::StartedOptions options;
         options.clusterSize = GetParam();
-        v = std::make_unique<refs3_test::StartedVolume>(options);
-        ASSERT_TRUE(v->ok());
-        ASSERT_EQ(v->Create(), api::kOk) << v->services.Lines();
-        ASSERT_EQ(v->Shutdown(), api::kOk);
+        m_v = std::make_unique<refs3_test::StartedVolume>(options);
+        ASSERT_TRUE(m_v->ok());
+        ASSERT_EQ(m_v->Create(), api::kOk) << m_v->services.Lines();
+        ASSERT_EQ(m_v->Shutdown(), api::kOk);
         Mount(false);
     }
     // A start, and the volume's own table kinds as the file system's
     // start registers them.
     void Mount(bool readOnly) {
-        ASSERT_EQ(v->Mount(readOnly), api::kOk) << v->services.Lines();
-        v->fs->GetSchemaTable()->InitializeRefsSchemas(v->ctx);
+        ASSERT_EQ(m_v->Mount(readOnly), api::kOk) << m_v->services.Lines();
+        m_v->fs->GetSchemaTable()->InitializeRefsSchemas(m_v->ctx);
     }
     void TearDown() override {
-        if (v != nullptr && v->fs != nullptr) {
-            // What a failed step left held goes first, children before
+        if (m_v != nullptr && m_v->fs != nullptr) {
+            // What a failed step left m_held goes first, children before
             // their parents.
-            const bool clean = held.empty();
+            const bool clean = m_held.empty();
             if (!clean) {
-                v->ctx->Abort();
+                m_v->ctx->Abort();
             }
-            while (!held.empty()) {
-                Drop(held.back());
+            while (!m_held.empty()) {
+                Drop(m_held.back());
             }
             if (clean) {
-                EXPECT_EQ(v->fs->GetOpenRecordCount(), 0u);
+                EXPECT_EQ(m_v->fs->GetOpenRecordCount(), 0u);
             }
-            v->Shutdown();
+            m_v->Shutdown();
         }
     }
 
     CFileReFsRecord* Hold(CFileReFsRecord* r) {
         if (r != nullptr) {
-            held.push_back(r);
+            m_held.push_back(r);
         }
         return r;
     }
     // A holder lets go as the framework's close does: a flush first, so
     // that no changed page of the record's tables outlives them.
     int32_t Drop(CFileReFsRecord* r) {
-        for (size_t i = held.size(); i-- > 0;) {
-            if (held[i] == r) {
-                held.erase(held.begin() + long(i));
+        for (size_t i = m_held.size(); i-- > 0;) {
+            if (m_held[i] == r) {
+                m_held.erase(m_held.begin() + long(i));
                 if (r->RefCount() == 1 && !r->IsUnlinked()) {
-                    EXPECT_EQ(r->Flush(v->ctx, 0), api::kOk) << v->services.Lines();
+                    EXPECT_EQ(r->Flush(m_v->ctx, 0), api::kOk) << m_v->services.Lines();
                 }
                 return r->Release();
             }
         }
-        ADD_FAILURE() << "not held";
+        ADD_FAILURE() << "not m_held";
         return -1;
     }
-    std::vector<CFileReFsRecord*> held;
+    std::vector<CFileReFsRecord*> m_held;
 
     // A directory record: made (existing false) or opened.
     CFileReFsRecord* Directory(uint64_t high, const char* name, bool existing) {
-        CFileReFsRecord* dir = Hold(v->fs->CreateFileReFsRecord(SmsBigIdentifier{0, high}));
+        CFileReFsRecord* dir = Hold(m_v->fs->CreateFileReFsRecord(SmsBigIdentifier{0, high}));
         EXPECT_NE(dir, nullptr);
         const std::u16string n = U(name);
         EXPECT_EQ(dir->Create(0, Units(n), uint32_t(n.size())), api::kOk);
-        api::Result st = dir->Init(v->ctx, Units(n), uint32_t(n.size()), nullptr, existing, false,
+        api::Result st = dir->Init(m_v->ctx, Units(n), uint32_t(n.size()), nullptr, existing, false,
                                    nullptr, false);
-        EXPECT_EQ(st, api::kOk) << v->services.Lines();
+        EXPECT_EQ(st, api::kOk) << m_v->services.Lines();
         if (!existing && st == api::kOk) {
-            EXPECT_EQ(dir->CreateIndex(v->ctx), api::kOk);
+            EXPECT_EQ(dir->CreateIndex(m_v->ctx), api::kOk);
         }
-        EXPECT_EQ(v->ctx->Commit(), api::kOk);
+        EXPECT_EQ(m_v->ctx->Commit(), api::kOk);
         return dir;
     }
 
@@ -111,34 +111,34 @@ protected:
     // its file-id row and the directory's next number, or opened.
     CFileReFsRecord* File(CFileReFsRecord* dir, uint64_t number, const char* name, bool existing) {
         CFileReFsRecord* file =
-            Hold(v->fs->CreateFileReFsRecord(SmsBigIdentifier{number, dir->Id().High}));
+            Hold(m_v->fs->CreateFileReFsRecord(SmsBigIdentifier{number, dir->Id().High}));
         EXPECT_NE(file, nullptr);
         const std::u16string n = U(name);
         if (existing) {
-            EXPECT_EQ(file->Init2(v->ctx, Units(n), uint32_t(n.size()), dir), api::kOk)
-                << v->services.Lines();
+            EXPECT_EQ(file->Init2(m_v->ctx, Units(n), uint32_t(n.size()), dir), api::kOk)
+                << m_v->services.Lines();
             return file;
         }
         EXPECT_EQ(file->Create(0, Units(n), uint32_t(n.size())), api::kOk);
-        EXPECT_EQ(file->Init(v->ctx, Units(n), uint32_t(n.size()), dir->DirectoryTable(), false,
+        EXPECT_EQ(file->Init(m_v->ctx, Units(n), uint32_t(n.size()), dir->DirectoryTable(), false,
                              true, dir, false),
                   api::kOk)
-            << v->services.Lines();
+            << m_v->services.Lines();
         CmsStream* stream = nullptr;
         const CmsKey key = CFileReFsRecord::s_DataStreamKey.Key();
-        EXPECT_EQ(file->RecordTable()->MsCreateStream(&stream, v->ctx, &key, number,
+        EXPECT_EQ(file->RecordTable()->MsCreateStream(&stream, m_v->ctx, &key, number,
                                                       kRefs3StreamCreate, 0),
                   api::kOk)
-            << v->services.Lines();
+            << m_v->services.Lines();
         file->LinkStream(stream, true);
         // The stream's row, then its index in it.
-        EXPECT_EQ(file->RefsInsertStreamAttribute(v->ctx, 0), api::kOk) << v->services.Lines();
-        EXPECT_EQ(stream->InitializeEmptyStream(v->ctx), api::kOk) << v->services.Lines();
-        EXPECT_EQ(dir->RefsCreateFileId2(v->ctx, file->NameKey(), nullptr, number), api::kOk);
+        EXPECT_EQ(file->RefsInsertStreamAttribute(m_v->ctx, 0), api::kOk) << m_v->services.Lines();
+        EXPECT_EQ(stream->InitializeEmptyStream(m_v->ctx), api::kOk) << m_v->services.Lines();
+        EXPECT_EQ(dir->RefsCreateFileId2(m_v->ctx, file->NameKey(), nullptr, number), api::kOk);
         if (dir->NextFileNumber <= number) {
             dir->NextFileNumber = number + 1;
         }
-        EXPECT_EQ(v->ctx->Commit(), api::kOk);
+        EXPECT_EQ(m_v->ctx->Commit(), api::kOk);
         return file;
     }
 
@@ -146,22 +146,22 @@ protected:
     bool FileIdRow(CFileReFsRecord* dir, uint64_t number, Refs3FileIdView* view,
                    std::vector<uint8_t>* copy) {
         SmsLookupStack* stack = nullptr;
-        if (v->ctx->PopLookupStack(&stack) != api::kOk) {
+        if (m_v->ctx->PopLookupStack(&stack) != api::kOk) {
             return false;
         }
         CmsRow row;
         const api::Result st =
-            dir->RefsFindFileId(v->ctx, SmsBigIdentifier{number, 0}, stack, &row);
+            dir->RefsFindFileId(m_v->ctx, SmsBigIdentifier{number, 0}, stack, &row);
         bool ok = st == api::kOk;
         if (ok) {
             copy->assign(row.Value, row.Value + row.ValueLength);
         }
-        v->ctx->CleanupLookupStack(stack);
-        v->ctx->PushLookupStack(stack);
+        m_v->ctx->CleanupLookupStack(stack);
+        m_v->ctx->PushLookupStack(stack);
         return ok && Refs3ParseFileIdRow(copy->data(), uint32_t(copy->size()), view);
     }
 
-    std::unique_ptr<refs3_test::StartedVolume> v;
+    std::unique_ptr<refs3_test::StartedVolume> m_v;
 };
 
 TEST_P(RecordStarted, RecordsComeBackFromTheirRowsAfterANewStart) {
@@ -176,30 +176,30 @@ TEST_P(RecordStarted, RecordsComeBackFromTheirRowsAfterANewStart) {
         EXPECT_EQ(dir->NextFileNumber, 1u);
         CFileReFsRecord* file = File(dir, 1, "file.bin", false);
         uint64_t done = 0;
-        ASSERT_EQ(file->Write(v->ctx, 0, data.data(), data.size(), &done), api::kOk)
-            << v->services.Lines();
+        ASSERT_EQ(file->Write(m_v->ctx, 0, data.data(), data.size(), &done), api::kOk)
+            << m_v->services.Lines();
         EXPECT_EQ(done, data.size());
         // The cached sizes follow the stream.
         EXPECT_EQ(file->Size, data.size());
         EXPECT_GE(file->AllocatedSize, data.size());
         MapInfo map{};
-        ASSERT_EQ(file->GetMapEx(0, data.size(), 1, &map), api::kOk) << v->services.Lines();
+        ASSERT_EQ(file->GetMapEx(0, data.size(), 1, &map), api::kOk) << m_v->services.Lines();
         EXPECT_GT(map.length, 0u);
         EXPECT_NE(map.deviceOffset, kMapHole);
         // Only a directory has an index to flush.
-        EXPECT_EQ(file->FlushIndex(v->ctx, 1, nullptr), api::kNtFileClosed);
-        EXPECT_EQ(dir->FlushIndex(v->ctx, 1, nullptr), api::kOk) << v->services.Lines();
+        EXPECT_EQ(file->FlushIndex(m_v->ctx, 1, nullptr), api::kNtFileClosed);
+        EXPECT_EQ(dir->FlushIndex(m_v->ctx, 1, nullptr), api::kOk) << m_v->services.Lines();
         file->CreationTime = stamp;
         file->Attributes |= kRefs3AttrHidden;
-        ASSERT_EQ(file->RefsUpdateStandardInformation(v->ctx), api::kOk);
+        ASSERT_EQ(file->RefsUpdateStandardInformation(m_v->ctx), api::kOk);
         EXPECT_FALSE(file->IsDirty());
-        ASSERT_EQ(dir->RefsUpdateStandardInformation(v->ctx), api::kOk);
-        ASSERT_EQ(v->ctx->Commit(), api::kOk);
+        ASSERT_EQ(dir->RefsUpdateStandardInformation(m_v->ctx), api::kOk);
+        ASSERT_EQ(m_v->ctx->Commit(), api::kOk);
         EXPECT_EQ(file->Parent(), dir);
         Drop(file);
         Drop(dir);
     }
-    ASSERT_EQ(v->Shutdown(), api::kOk) << v->services.Lines();
+    ASSERT_EQ(m_v->Shutdown(), api::kOk) << m_v->services.Lines();
     Mount(true);
 
     CFileReFsRecord* dir = Directory(0x800, "d", true);
@@ -213,17 +213,18 @@ TEST_P(RecordStarted, RecordsComeBackFromTheirRowsAfterANewStart) {
         std::memcpy(key.data(), head, 4);
         std::memcpy(key.data() + 4, n.data(), n.size() * 2);
         SmsLookupStack* stack = nullptr;
-        ASSERT_EQ(v->ctx->PopLookupStack(&stack), api::kOk);
+        ASSERT_EQ(m_v->ctx->PopLookupStack(&stack), api::kOk);
         CmsRow row;
         const CmsKey probe{uint32_t(key.size()), key.data()};
-        ASSERT_EQ(dir->DirectoryTable()->PinRow(v->ctx, &probe, kRefs3FullKeyLookupFlags, &row,
+        ASSERT_EQ(dir->DirectoryTable()->PinRow(m_v->ctx, &probe, kRefs3FullKeyLookupFlags, &row,
                                                 stack, nullptr),
                   api::kOk);
         RefsComposeEntry* entry = nullptr;
         uint32_t size = 0;
-        EXPECT_EQ(dir->ReallocateAndCopyIndexEntryIntoBuffer(v->ctx, row, &entry, &size), api::kOk);
-        v->ctx->CleanupLookupStack(stack);
-        v->ctx->PushLookupStack(stack);
+        EXPECT_EQ(dir->ReallocateAndCopyIndexEntryIntoBuffer(m_v->ctx, row, &entry, &size),
+                  api::kOk);
+        m_v->ctx->CleanupLookupStack(stack);
+        m_v->ctx->PushLookupStack(stack);
         ASSERT_NE(entry, nullptr);
         EXPECT_GE(size, kRefs3ComposeEntryFixed + n.size() * 2 + kRefs3ComposeEntrySpare);
         EXPECT_EQ(entry->IdLow, 1u);
@@ -251,13 +252,13 @@ TEST_P(RecordStarted, RecordsComeBackFromTheirRowsAfterANewStart) {
     // Reads stop at the size.
     std::vector<uint8_t> back(data.size() + 50, 0xEE);
     uint64_t got = 0;
-    ASSERT_EQ(file->Read(v->ctx, 0, back.data(), back.size(), &got), api::kOk)
-        << v->services.Lines();
+    ASSERT_EQ(file->Read(m_v->ctx, 0, back.data(), back.size(), &got), api::kOk)
+        << m_v->services.Lines();
     EXPECT_EQ(got, data.size());
     back.resize(size_t(got));
     EXPECT_EQ(back, data);
     FileInfo info{};
-    ASSERT_EQ(file->GetObjectInfo(v->ctx, &info), api::kOk);
+    ASSERT_EQ(file->GetObjectInfo(m_v->ctx, &info), api::kOk);
     EXPECT_EQ(info.objectId, (SmsBigIdentifier{1, 0x800}).Pack());
     EXPECT_EQ(info.dataSize, data.size());
     EXPECT_EQ(info.driverValue64[0], data.size());
@@ -268,47 +269,47 @@ TEST_P(RecordStarted, RecordsComeBackFromTheirRowsAfterANewStart) {
     EXPECT_EQ(info.attributes & kRefs3AttrDirectory, 0u);
     // A read-only start writes nothing: a flush has nothing to do and a
     // change is refused, not reported as stored.
-    const int64_t writes = v->device->writes;
+    const int64_t writes = m_v->device->writes;
     file->MarkDirty();
-    EXPECT_EQ(file->Flush(v->ctx, 0), api::kOk);
+    EXPECT_EQ(file->Flush(m_v->ctx, 0), api::kOk);
     FileInfo change{};
     change.attributes = kRefs3AttrHidden;
     EXPECT_EQ(file->SetObjectInfo(&change, 0x80), api::kErrReadOnly);
-    EXPECT_EQ(v->device->writes, writes);
+    EXPECT_EQ(m_v->device->writes, writes);
     Drop(file);
     Drop(dir);
 }
 
 TEST_P(RecordStarted, OpenersShareOneRecord) {
     CFileReFsRecord* dir = Directory(0x800, "d", false);
-    CFileReFsRecord* again = Hold(v->fs->CreateFileReFsRecord(SmsBigIdentifier{0, 0x800}));
+    CFileReFsRecord* again = Hold(m_v->fs->CreateFileReFsRecord(SmsBigIdentifier{0, 0x800}));
     EXPECT_EQ(again, dir);
     EXPECT_EQ(dir->RefCount(), 2);
     CFileReFsRecord* file = File(dir, 1, "a", false);
     // The child holds its parent.
     EXPECT_EQ(dir->RefCount(), 3);
-    EXPECT_EQ(v->fs->GetOpenRecordCount(), 2u);
+    EXPECT_EQ(m_v->fs->GetOpenRecordCount(), 2u);
     // Ids close to each other stay apart in the tree.
     std::vector<CFileReFsRecord*> records;
     for (uint64_t lo = 2; lo < 40; ++lo) {
-        records.push_back(Hold(v->fs->CreateFileReFsRecord(SmsBigIdentifier{lo, 0x800})));
-        records.push_back(Hold(v->fs->CreateFileReFsRecord(SmsBigIdentifier{lo, 0x801})));
+        records.push_back(Hold(m_v->fs->CreateFileReFsRecord(SmsBigIdentifier{lo, 0x800})));
+        records.push_back(Hold(m_v->fs->CreateFileReFsRecord(SmsBigIdentifier{lo, 0x801})));
     }
-    EXPECT_EQ(v->fs->GetOpenRecordCount(), 2u + records.size());
+    EXPECT_EQ(m_v->fs->GetOpenRecordCount(), 2u + records.size());
     for (uint64_t lo = 2; lo < 40; ++lo) {
-        EXPECT_EQ(v->fs->FindFileReFsRecord(SmsBigIdentifier{lo, 0x801}),
+        EXPECT_EQ(m_v->fs->FindFileReFsRecord(SmsBigIdentifier{lo, 0x801}),
                   records[(lo - 2) * 2 + 1]);
     }
-    EXPECT_EQ(v->fs->FindFileReFsRecord(SmsBigIdentifier{1, 0x800}), file);
+    EXPECT_EQ(m_v->fs->FindFileReFsRecord(SmsBigIdentifier{1, 0x800}), file);
     for (CFileReFsRecord* r : records) {
         EXPECT_EQ(Drop(r), 0);
     }
     EXPECT_EQ(Drop(file), 0);
     EXPECT_EQ(dir->RefCount(), 2);
     EXPECT_EQ(Drop(again), 1);
-    EXPECT_EQ(v->fs->FindFileReFsRecord(SmsBigIdentifier{0, 0x800}), dir);
+    EXPECT_EQ(m_v->fs->FindFileReFsRecord(SmsBigIdentifier{0, 0x800}), dir);
     EXPECT_EQ(Drop(dir), 0);
-    EXPECT_EQ(v->fs->FindFileReFsRecord(SmsBigIdentifier{0, 0x800}), nullptr);
+    EXPECT_EQ(m_v->fs->FindFileReFsRecord(SmsBigIdentifier{0, 0x800}), nullptr);
 }
 
 TEST_P(RecordStarted, AMovedFileKeepsItsIdentifierAndComesHome) {
@@ -335,17 +336,18 @@ TEST_P(RecordStarted, AMovedFileKeepsItsIdentifierAndComesHome) {
     CFileReFsRecord* from = home;
     uint64_t fromNumber = 1;
     for (const Step& s : steps) {
-        ASSERT_EQ(file->RefsMoveFile(v->ctx, s.target, home, Units(moved), uint32_t(moved.size())),
-                  api::kOk)
-            << v->services.Lines();
-        ASSERT_EQ(v->ctx->Commit(), api::kOk);
+        ASSERT_EQ(
+            file->RefsMoveFile(m_v->ctx, s.target, home, Units(moved), uint32_t(moved.size())),
+            api::kOk)
+            << m_v->services.Lines();
+        ASSERT_EQ(m_v->ctx->Commit(), api::kOk);
         EXPECT_EQ(file->Id(), (SmsBigIdentifier{1, 0x800}));
         EXPECT_EQ(file->Parent(), s.target);
         EXPECT_EQ(file->CurrentFileNumber, s.current);
         EXPECT_EQ(file->HomeFileNumber, s.homeNumber);
         EXPECT_EQ(file->HomeDirectory, s.homeDirectory);
         RefsStdInfo info{};
-        ASSERT_EQ(file->RefsGetStandardInfo(v->ctx, &info), api::kOk);
+        ASSERT_EQ(file->RefsGetStandardInfo(m_v->ctx, &info), api::kOk);
         EXPECT_EQ(info.FileNumber, s.current);
         EXPECT_EQ(info.HomeFileNumber, s.homeNumber);
         EXPECT_EQ(info.HomeDirectory, s.homeDirectory);
@@ -482,19 +484,19 @@ TEST_P(RecordStarted, NamedStreamsAreListedAndReadFromTheirRows) {
     CFileReFsRecord* file = File(dir, 1, "f", false);
     const std::u16string alpha = U("alpha");
     const std::u16string be = U("be");
-    ASSERT_EQ(PutRow(v->ctx, file->RecordTable(), AttributeKey(0xB0, alpha),
+    ASSERT_EQ(PutRow(m_v->ctx, file->RecordTable(), AttributeKey(0xB0, alpha),
                      NamedStreamValue("first stream")),
               api::kOk);
-    ASSERT_EQ(PutRow(v->ctx, file->RecordTable(), AttributeKey(0xB0, be), NamedStreamValue("2")),
+    ASSERT_EQ(PutRow(m_v->ctx, file->RecordTable(), AttributeKey(0xB0, be), NamedStreamValue("2")),
               api::kOk);
-    ASSERT_EQ(PutRow(v->ctx, file->RecordTable(), AttributeKey(0xB0, u"\u00e9t\u00e9"),
+    ASSERT_EQ(PutRow(m_v->ctx, file->RecordTable(), AttributeKey(0xB0, u"\u00e9t\u00e9"),
                      NamedStreamValue("summer")),
               api::kOk);
     // A reparse-like row after them must not be taken for a stream.
     ASSERT_EQ(
-        PutRow(v->ctx, file->RecordTable(), AttributeKey(0xC0, u""), std::vector<uint8_t>(24)),
+        PutRow(m_v->ctx, file->RecordTable(), AttributeKey(0xC0, u""), std::vector<uint8_t>(24)),
         api::kOk);
-    ASSERT_EQ(v->ctx->Commit(), api::kOk);
+    ASSERT_EQ(m_v->ctx->Commit(), api::kOk);
 
     // Measured: both names with their terminators.
     uint32_t length = 0;
@@ -549,11 +551,11 @@ TEST_P(RecordStarted, NamedStreamsAreListedAndReadFromTheirRows) {
     std::vector<uint8_t> bad = NamedStreamValue("abc");
     const uint32_t huge = 4096;
     std::memcpy(bad.data() + 4, &huge, 4);
-    ASSERT_EQ(PutRow(v->ctx, file->RecordTable(), AttributeKey(0xB0, U("bad")), bad), api::kOk);
+    ASSERT_EQ(PutRow(m_v->ctx, file->RecordTable(), AttributeKey(0xB0, U("bad")), bad), api::kOk);
     uint8_t buffer[8];
     uint32_t done = 0;
     EXPECT_EQ(file->ReadStream(1, "bad", 3, 0, buffer, 8, &done), api::kErrNotSupported);
-    ASSERT_EQ(v->ctx->Commit(), api::kOk);
+    ASSERT_EQ(m_v->ctx->Commit(), api::kOk);
     Drop(file);
     Drop(dir);
 }
@@ -571,13 +573,13 @@ TEST_P(RecordStarted, AReparsePointGivesItsLinkTarget) {
     const uint16_t nameBytes = uint16_t(target.size() * 2);
     std::memcpy(value.data() + at + 14, &nameBytes, 2);
     std::memcpy(value.data() + at + 20, target.data(), nameBytes);
-    ASSERT_EQ(PutRow(v->ctx, file->RecordTable(), AttributeKey(0xC0, u""), value), api::kOk);
-    ASSERT_EQ(v->ctx->Commit(), api::kOk);
+    ASSERT_EQ(PutRow(m_v->ctx, file->RecordTable(), AttributeKey(0xC0, u""), value), api::kOk);
+    ASSERT_EQ(m_v->ctx->Commit(), api::kOk);
     file->Attributes |= kRefs3AttrReparse | kRefs3AttrSparse;
 
     char out[64];
     uint32_t length = 0;
-    ASSERT_EQ(file->ReadSymLink(out, sizeof(out), &length), api::kOk) << v->services.Lines();
+    ASSERT_EQ(file->ReadSymLink(out, sizeof(out), &length), api::kOk) << m_v->services.Lines();
     EXPECT_EQ(std::string(out), "target/x");
     EXPECT_EQ(length, 8u);
     // A short buffer still ends with a NUL.
@@ -585,11 +587,11 @@ TEST_P(RecordStarted, AReparsePointGivesItsLinkTarget) {
     EXPECT_EQ(std::string(out), "tar");
 
     FileInfo info{};
-    ASSERT_EQ(file->GetObjectInfo(v->ctx, &info), api::kOk);
+    ASSERT_EQ(file->GetObjectInfo(m_v->ctx, &info), api::kOk);
     EXPECT_EQ(info.dataSize, 4096u);
     EXPECT_EQ(info.attributes & 0x800000u, 0x800000u);
     // The tag is read back by the loader.
-    ASSERT_EQ(file->RefsUpdateFcbInfoFromDisk(v->ctx, false, nullptr, nullptr), api::kOk);
+    ASSERT_EQ(file->RefsUpdateFcbInfoFromDisk(m_v->ctx, false, nullptr, nullptr), api::kOk);
     EXPECT_EQ(file->ReparseTag, kRefs3TagSymLink);
     Drop(file);
     Drop(dir);
@@ -598,23 +600,23 @@ TEST_P(RecordStarted, AReparsePointGivesItsLinkTarget) {
 TEST_P(RecordStarted, ADirectoryWithoutLinksKeepsWhatItHadCached) {
     CFileReFsRecord* dir = Directory(0x900, "gone", false);
     RefsStdInfo info{};
-    ASSERT_EQ(dir->RefsGetStandardInfo(v->ctx, &info), api::kOk);
+    ASSERT_EQ(dir->RefsGetStandardInfo(m_v->ctx, &info), api::kOk);
     info.LinkCount = 0;
     info.CreationTime = 5;
-    ASSERT_EQ(dir->SetStdInfo(v->ctx, &info, 0), api::kOk);
+    ASSERT_EQ(dir->SetStdInfo(m_v->ctx, &info, 0), api::kOk);
     dir->CreationTime = 77;
     dir->Attributes = 0x1234;
-    ASSERT_EQ(dir->RefsUpdateFcbInfoFromDisk(v->ctx, false, nullptr, nullptr), api::kOk);
+    ASSERT_EQ(dir->RefsUpdateFcbInfoFromDisk(m_v->ctx, false, nullptr, nullptr), api::kOk);
     EXPECT_EQ(dir->CreationTime, 77u);
     EXPECT_EQ(dir->Attributes, 0x1234u);
     EXPECT_EQ(dir->LinkCount, 0);
     // With its link it loads: times from disk, the directory mark set.
     info.LinkCount = 1;
-    ASSERT_EQ(dir->SetStdInfo(v->ctx, &info, 0), api::kOk);
-    ASSERT_EQ(dir->RefsUpdateFcbInfoFromDisk(v->ctx, false, nullptr, nullptr), api::kOk);
+    ASSERT_EQ(dir->SetStdInfo(m_v->ctx, &info, 0), api::kOk);
+    ASSERT_EQ(dir->RefsUpdateFcbInfoFromDisk(m_v->ctx, false, nullptr, nullptr), api::kOk);
     EXPECT_EQ(dir->CreationTime, 5u);
     EXPECT_EQ(dir->Attributes & kRefs3AttrDirectoryIndex, kRefs3AttrDirectoryIndex);
-    ASSERT_EQ(v->ctx->Commit(), api::kOk);
+    ASSERT_EQ(m_v->ctx->Commit(), api::kOk);
     Drop(dir);
 }
 
@@ -624,18 +626,18 @@ TEST_P(RecordStarted, DeletedObjectsLeaveNoRows) {
     CFileReFsRecord* file = File(dir, 2, "gone", false);
     const std::vector<uint8_t> goneKey = EntryKey(kRefs3NameFile, U("gone"));
     const std::vector<uint8_t> keptKey = EntryKey(kRefs3NameFile, U("kept"));
-    ASSERT_TRUE(HasRow(*v, dir->DirectoryTable(), goneKey));
+    ASSERT_TRUE(HasRow(*m_v, dir->DirectoryTable(), goneKey));
     // Unlinked while open: the last holder's flush removes it.
     file->SetState(kRefs3RecUnlinked);
-    ASSERT_EQ(file->Flush(v->ctx, file->RefCount()), api::kOk) << v->services.Lines();
+    ASSERT_EQ(file->Flush(m_v->ctx, file->RefCount()), api::kOk) << m_v->services.Lines();
     EXPECT_FALSE(file->IsUnlinked());
-    EXPECT_FALSE(HasRow(*v, dir->DirectoryTable(), goneKey));
+    EXPECT_FALSE(HasRow(*m_v, dir->DirectoryTable(), goneKey));
     Refs3FileIdView view{};
     std::vector<uint8_t> copy;
     EXPECT_FALSE(FileIdRow(dir, 2, &view, &copy));
     EXPECT_TRUE(FileIdRow(dir, 1, &view, &copy));
-    EXPECT_TRUE(HasRow(*v, dir->DirectoryTable(), keptKey));
-    held.erase(std::find(held.begin(), held.end(), file));
+    EXPECT_TRUE(HasRow(*m_v, dir->DirectoryTable(), keptKey));
+    m_held.erase(std::find(m_held.begin(), m_held.end(), file));
     file->Release();
 
     // A directory entry goes by its link key; other rows are left.
@@ -643,50 +645,50 @@ TEST_P(RecordStarted, DeletedObjectsLeaveNoRows) {
     std::vector<uint8_t> link(72, 0);
     const uint64_t subHigh = 0x801;
     std::memcpy(link.data() + 8, &subHigh, 8);
-    ASSERT_EQ(PutRow(v->ctx, dir->DirectoryTable(), subKey, link), api::kOk);
-    EXPECT_EQ(
-        dir->RefsDeleteDirectoryLinkByRow(v->ctx, CmsKey{uint32_t(keptKey.size()), keptKey.data()}),
-        api::kOk);
-    EXPECT_TRUE(HasRow(*v, dir->DirectoryTable(), keptKey));
-    EXPECT_EQ(
-        dir->RefsDeleteDirectoryLinkByRow(v->ctx, CmsKey{uint32_t(goneKey.size()), goneKey.data()}),
-        api::kNtFileCorrupt);
+    ASSERT_EQ(PutRow(m_v->ctx, dir->DirectoryTable(), subKey, link), api::kOk);
+    EXPECT_EQ(dir->RefsDeleteDirectoryLinkByRow(m_v->ctx,
+                                                CmsKey{uint32_t(keptKey.size()), keptKey.data()}),
+              api::kOk);
+    EXPECT_TRUE(HasRow(*m_v, dir->DirectoryTable(), keptKey));
+    EXPECT_EQ(dir->RefsDeleteDirectoryLinkByRow(m_v->ctx,
+                                                CmsKey{uint32_t(goneKey.size()), goneKey.data()}),
+              api::kNtFileCorrupt);
     RefsLinkData head{};
     head.KeyType = kRefs3KeyName;
     head.KeyFlags = kRefs3NameDirectory;
     const std::u16string sub = U("sub");
     std::vector<uint8_t> data(Refs3LinkDataLength(3));
     Refs3BuildLinkData(data.data(), head, reinterpret_cast<const uint8_t*>(sub.data()), 3);
-    EXPECT_EQ(dir->RefsDeleteDirectoryLink(v->ctx, data.data(), uint32_t(data.size())), api::kOk);
-    EXPECT_FALSE(HasRow(*v, dir->DirectoryTable(), subKey));
-    ASSERT_EQ(v->ctx->Commit(), api::kOk);
+    EXPECT_EQ(dir->RefsDeleteDirectoryLink(m_v->ctx, data.data(), uint32_t(data.size())), api::kOk);
+    EXPECT_FALSE(HasRow(*m_v, dir->DirectoryTable(), subKey));
+    ASSERT_EQ(m_v->ctx->Commit(), api::kOk);
     Drop(kept);
     Drop(dir);
 }
 
 TEST_P(RecordStarted, TheLinkAttributeNamesTheParent) {
     CFileReFsRecord* root = Directory(kRefs3RootDirectory, "", false);
-    CFileReFsRecord* sub = v->fs->CreateFileReFsRecord(SmsBigIdentifier{0, 0x801});
+    CFileReFsRecord* sub = m_v->fs->CreateFileReFsRecord(SmsBigIdentifier{0, 0x801});
     Hold(sub);
     const std::u16string name = U("sub");
     ASSERT_EQ(sub->Create(0, Units(name), 3), api::kOk);
-    ASSERT_EQ(sub->Init(v->ctx, Units(name), 3, nullptr, false, false, root, false), api::kOk);
+    ASSERT_EQ(sub->Init(m_v->ctx, Units(name), 3, nullptr, false, false, root, false), api::kOk);
     RefsLinkData head{};
     head.Link.DirectoryHigh = kRefs3RootDirectory;
     head.KeyType = kRefs3KeyName;
     head.KeyFlags = kRefs3NameDirectory;
     std::vector<uint8_t> data(Refs3LinkDataLength(3));
     Refs3BuildLinkData(data.data(), head, reinterpret_cast<const uint8_t*>(name.data()), 3);
-    ASSERT_EQ(sub->RefsCreateAttribute38(v->ctx, data.data(), uint32_t(data.size())), api::kOk);
+    ASSERT_EQ(sub->RefsCreateAttribute38(m_v->ctx, data.data(), uint32_t(data.size())), api::kOk);
     // Twice is a collision, not a second row.
-    EXPECT_EQ(sub->RefsCreateAttribute38(v->ctx, data.data(), uint32_t(data.size())),
+    EXPECT_EQ(sub->RefsCreateAttribute38(m_v->ctx, data.data(), uint32_t(data.size())),
               api::kNtObjectNameCollision);
-    ASSERT_EQ(sub->RefsUpdateFcbInfoFromDisk(v->ctx, false, nullptr, nullptr), api::kOk)
-        << v->services.Lines();
+    ASSERT_EQ(sub->RefsUpdateFcbInfoFromDisk(m_v->ctx, false, nullptr, nullptr), api::kOk)
+        << m_v->services.Lines();
     EXPECT_EQ(sub->Parent(), root);
-    ASSERT_EQ(sub->RefsDeleteAttributeRecord(v->ctx), api::kOk);
-    EXPECT_EQ(sub->RefsDeleteAttributeRecord(v->ctx), api::kNtNotFound);
-    ASSERT_EQ(v->ctx->Commit(), api::kOk);
+    ASSERT_EQ(sub->RefsDeleteAttributeRecord(m_v->ctx), api::kOk);
+    EXPECT_EQ(sub->RefsDeleteAttributeRecord(m_v->ctx), api::kNtNotFound);
+    ASSERT_EQ(m_v->ctx->Commit(), api::kOk);
     Drop(sub);
     Drop(root);
 }
@@ -742,13 +744,13 @@ TEST_P(RecordStarted, SpecialFilesAreToldApartByTheirDataAndAttributes) {
         CFileReFsRecord* file = File(dir, number++, c.what, false);
         if (!c.data.empty()) {
             uint64_t done = 0;
-            ASSERT_EQ(file->Write(v->ctx, 0, c.data.data(), c.data.size(), &done), api::kOk)
-                << c.what << v->services.Lines();
+            ASSERT_EQ(file->Write(m_v->ctx, 0, c.data.data(), c.data.size(), &done), api::kOk)
+                << c.what << m_v->services.Lines();
         }
         file->Attributes = c.attributes;
-        ASSERT_EQ(v->ctx->Commit(), api::kOk);
+        ASSERT_EQ(m_v->ctx->Commit(), api::kOk);
         FileInfo info{};
-        ASSERT_EQ(file->GetObjectInfo(v->ctx, &info), api::kOk) << c.what;
+        ASSERT_EQ(file->GetObjectInfo(m_v->ctx, &info), api::kOk) << c.what;
         EXPECT_EQ(info.mode, c.mode) << c.what;
         EXPECT_EQ(info.device, c.device) << c.what;
         EXPECT_EQ(info.attributes & 0x8000400u, c.bits) << c.what;
@@ -765,18 +767,18 @@ TEST_P(RecordStarted, SpecialFilesAreToldApartByTheirDataAndAttributes) {
 TEST_P(RecordStarted, SetObjectInfoResizesAndWritesTheInformationTogether) {
     CFileReFsRecord* dir = Directory(0x800, "d", false);
     CFileReFsRecord* file = File(dir, 1, "f", false);
-    ASSERT_EQ(v->ctx->Commit(), api::kOk);
+    ASSERT_EQ(m_v->ctx->Commit(), api::kOk);
     FileInfo info{};
     info.dataSize = 3 * uint64_t{GetParam()} + 5;
     info.writeTime = 0x1D000000000ABCD;
     info.attributes = kRefs3AttrHidden | kRefs3AttrReadOnly;
     ASSERT_EQ(file->SetObjectInfo(&info, kSetDataSize | kSetWriteTime | 0x1), api::kOk)
-        << v->services.Lines();
+        << m_v->services.Lines();
     EXPECT_EQ(file->Size, info.dataSize);
     EXPECT_GE(file->AllocatedSize, info.dataSize);
     EXPECT_FALSE(file->IsDirty());
     RefsStdInfo stored{};
-    ASSERT_EQ(file->RefsGetStandardInfo(v->ctx, &stored), api::kOk);
+    ASSERT_EQ(file->RefsGetStandardInfo(m_v->ctx, &stored), api::kOk);
     EXPECT_EQ(stored.Size, info.dataSize);
     EXPECT_EQ(stored.AllocatedSize, file->AllocatedSize);
     EXPECT_EQ(stored.ModificationTime, info.writeTime);
@@ -789,7 +791,7 @@ TEST_P(RecordStarted, SetObjectInfoResizesAndWritesTheInformationTogether) {
     // The added bytes read as zeros.
     std::vector<uint8_t> back(size_t(info.dataSize), 0xEE);
     uint64_t got = 0;
-    ASSERT_EQ(file->Read(v->ctx, 0, back.data(), back.size(), &got), api::kOk);
+    ASSERT_EQ(file->Read(m_v->ctx, 0, back.data(), back.size(), &got), api::kOk);
     EXPECT_EQ(got, info.dataSize);
     EXPECT_EQ(std::count(back.begin(), back.end(), 0), long(back.size()));
     // A directory has no data stream to size.
@@ -803,17 +805,17 @@ TEST_P(RecordStarted, ADeletedGuestLeavesNoRowInItsOwningDirectory) {
     CFileReFsRecord* second = Directory(0x801, "second", false);
     CFileReFsRecord* file = File(home, 1, "f", false);
     const std::u16string name = U("guest");
-    ASSERT_EQ(file->RefsMoveFile(v->ctx, second, home, Units(name), uint32_t(name.size())),
+    ASSERT_EQ(file->RefsMoveFile(m_v->ctx, second, home, Units(name), uint32_t(name.size())),
               api::kOk);
-    ASSERT_EQ(v->ctx->Commit(), api::kOk);
+    ASSERT_EQ(m_v->ctx->Commit(), api::kOk);
     Refs3FileIdView view{};
     std::vector<uint8_t> copy;
     ASSERT_TRUE(FileIdRow(home, 1, &view, &copy));
     EXPECT_EQ(view.Kind, kRefs3FileIdForward);
-    ASSERT_EQ(file->Delete(v->ctx), api::kOk) << v->services.Lines();
+    ASSERT_EQ(file->Delete(m_v->ctx), api::kOk) << m_v->services.Lines();
     // Gone from where it lived and from its owning directory.
     EXPECT_FALSE(FileIdRow(second, 1, &view, &copy));
-    EXPECT_FALSE(HasRow(*v, second->DirectoryTable(), EntryKey(kRefs3NameFile, name)));
+    EXPECT_FALSE(HasRow(*m_v, second->DirectoryTable(), EntryKey(kRefs3NameFile, name)));
     EXPECT_FALSE(FileIdRow(home, 1, &view, &copy));
     Drop(file);
     Drop(second);
@@ -828,7 +830,7 @@ TEST_P(RecordStarted, TheLastChildWritesBackItsParent) {
     dir->ModificationTime = 0x1D0000000000777;
     dir->MarkDirty();
     EXPECT_EQ(Drop(file), 0);
-    EXPECT_EQ(v->fs->FindFileReFsRecord(SmsBigIdentifier{0, 0x800}), nullptr);
+    EXPECT_EQ(m_v->fs->FindFileReFsRecord(SmsBigIdentifier{0, 0x800}), nullptr);
     dir = Directory(0x800, "d", true);
     EXPECT_EQ(dir->ModificationTime, 0x1D0000000000777u);
     Drop(dir);
@@ -849,7 +851,7 @@ TEST_P(RecordStarted, CreateMarksANewRecordByItsKindAndId) {
     };
     const std::u16string name = U("n");
     for (const Case& c : cases) {
-        CFileReFsRecord* r = Hold(v->fs->CreateFileReFsRecord(c.id));
+        CFileReFsRecord* r = Hold(m_v->fs->CreateFileReFsRecord(c.id));
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->State(), kRefs3RecNew);
         EXPECT_EQ(r->Flags(), kRefs3FcbAllocated);
@@ -863,25 +865,25 @@ TEST_P(RecordStarted, CreateMarksANewRecordByItsKindAndId) {
     }
     // An integrity file is made with the integrity attribute stored.
     CFileReFsRecord* dir = Directory(0x800, "d", false);
-    CFileReFsRecord* file = Hold(v->fs->CreateFileReFsRecord(SmsBigIdentifier{1, 0x800}));
+    CFileReFsRecord* file = Hold(m_v->fs->CreateFileReFsRecord(SmsBigIdentifier{1, 0x800}));
     const std::u16string f = U("i");
-    ASSERT_EQ(file->Init(v->ctx, Units(f), 1, dir->DirectoryTable(), false, true, dir, true),
+    ASSERT_EQ(file->Init(m_v->ctx, Units(f), 1, dir->DirectoryTable(), false, true, dir, true),
               api::kOk);
     RefsStdInfo info{};
-    ASSERT_EQ(file->RefsGetStandardInfo(v->ctx, &info), api::kOk);
+    ASSERT_EQ(file->RefsGetStandardInfo(m_v->ctx, &info), api::kOk);
     EXPECT_EQ(info.Attributes, kRefs3AttrArchive | kRefs3AttrIntegrity);
     EXPECT_EQ(info.FileNumber, 1u);
     EXPECT_EQ(info.LinkCount, 1);
     RefsStdInfo dirInfo{};
-    ASSERT_EQ(dir->RefsGetStandardInfo(v->ctx, &dirInfo), api::kOk);
+    ASSERT_EQ(dir->RefsGetStandardInfo(m_v->ctx, &dirInfo), api::kOk);
     // A directory's first information carries the directory mark; later
     // ones do not.
     EXPECT_EQ(dirInfo.Attributes, kRefs3AttrDirectoryIndex);
     EXPECT_EQ(dirInfo.FileNumber, 1u);
-    ASSERT_EQ(dir->RefsUpdateStandardInformation(v->ctx), api::kOk);
-    ASSERT_EQ(dir->RefsGetStandardInfo(v->ctx, &dirInfo), api::kOk);
+    ASSERT_EQ(dir->RefsUpdateStandardInformation(m_v->ctx), api::kOk);
+    ASSERT_EQ(dir->RefsGetStandardInfo(m_v->ctx, &dirInfo), api::kOk);
     EXPECT_EQ(dirInfo.Attributes, 0u);
-    ASSERT_EQ(v->ctx->Commit(), api::kOk);
+    ASSERT_EQ(m_v->ctx->Commit(), api::kOk);
     Drop(file);
     Drop(dir);
 }
