@@ -336,8 +336,11 @@ TEST_F(DirOps, WhatThisVolumeDoesNotSupport) {
     EXPECT_EQ(file->GetEa("a", 1, nullptr, 0, &length), api::kErrNotSupported);
     EXPECT_EQ(file->SetEa("a", 1, "b", 1, 0), api::kErrNotSupported);
     EXPECT_EQ(d.root()->SetEa("a", 1, "b", 1, 0), api::kErrNotSupported);
-    EXPECT_EQ(d.root()->Rename(VOZD::kNameUtf16, u"f", 1, nullptr, d.root(), u"g", 1),
-              api::kErrNotSupported);
+    // A rename without the open object (as the framework's paths call it)
+    // opens the object itself.
+    EXPECT_EQ(d.root()->Rename(VOZD::kNameUtf16, u"f", 1, nullptr, d.root(), u"g", 1), api::kOk);
+    uint64_t id = 0;
+    EXPECT_EQ(d.root()->GetFSObjID(VOZD::kNameUtf16, u"g", 1, &id, false), api::kOk);
     size_t done = 1;
     EXPECT_EQ(file->Write(0, &done, nullptr, 0), api::kOk);
     EXPECT_EQ(done, 0u);
