@@ -1,5 +1,6 @@
 #include "testing/tools.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,37 @@ bool WriteFile(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), std::streamsize(data.size()));
     return bool(out);
+}
+
+std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, size_t length) {
+    std::vector<uint8_t> bytes(length);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    const ssize_t n = ::pread(fd, bytes.data(), length, off_t(offset));
+    ::close(fd);
+    return n == ssize_t(length) ? bytes : std::vector<uint8_t>{};
+}
+
+bool WriteFileRange(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), off_t(offset));
+    ::close(fd);
+    return n == ssize_t(bytes.size());
+}
+
+bool MakeSparseFile(const std::string& path, uint64_t bytes) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::ftruncate(fd, off_t(bytes)) == 0;
+    ::close(fd);
+    return ok;
 }
 
 bool ToolsRequired() {

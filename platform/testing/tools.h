@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace plat::testing {
 
@@ -64,6 +66,14 @@ std::string MissingTool(std::initializer_list<const char*> tools);
 std::string ReadFile(const std::string& path);
 // Replaces the file with `data`; false when it cannot be written.
 bool WriteFile(const std::string& path, const std::string& data);
+
+// `length` bytes of the file from `offset`, or empty when they cannot all
+// be read.
+std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, size_t length);
+// Writes `bytes` at `offset` of an existing file; false when it cannot.
+bool WriteFileRange(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes);
+// Makes (or empties) the file as a sparse one of `bytes` bytes.
+bool MakeSparseFile(const std::string& path, uint64_t bytes);
 
 // True when ORV_REQUIRE_TOOLS=1: a missing tool then fails the test.
 bool ToolsRequired();

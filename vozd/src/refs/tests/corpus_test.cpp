@@ -11,6 +11,7 @@
 
 #include "enginetest/fs_corpus.h"
 #include "vozd/src/refs/tests/refs1_kit.h"
+#include "vozd/src/refs/tests/refs_corpus_kit.h"
 #include "vozd/src/refs/tests/volume_driver.h"
 
 #ifndef VOZDFS_PATH
@@ -23,30 +24,8 @@ namespace corpus = enginetest::corpus;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 
-// A mount of a copy of the volume (a writable mount may write): its exit
-// status and errors, and whether a refused mount wrote; then the files
-// vozdfs sums reads off the volume itself.
 std::string MountAndSums(const std::string& image) {
-    const std::string copy = image + ".mount";
-    std::string out;
-    std::string account;
-    if (RunShell("cp --sparse=always " + Quote(image) + " " + Quote(copy), &out) != 0) {
-        ADD_FAILURE() << out;
-        return "mount: not run\n";
-    }
-    const std::string before = plat::testing::SparseSha256Of(copy);
-    const int mounted = RunShell(Quote(VOZDFS_PATH) + " info " + Quote(copy) + " 2>&1", &out);
-    const bool wrote = plat::testing::SparseSha256Of(copy) != before;
-    account += "mount: exit " + std::to_string(mounted) + "\n" +
-               corpus::Lines(out, copy, "error|vozdfs:", "");
-    if (mounted != 0) {
-        EXPECT_FALSE(wrote) << "a refused mount wrote";
-        account += std::string("refused mount wrote: ") + (wrote ? "SOMETHING" : "nothing") + "\n";
-    }
-    std::remove(copy.c_str());
-    const int summed = RunShell(Quote(VOZDFS_PATH) + " sums " + Quote(image) + " / 2>&1", &out);
-    account += "vozdfs sums: exit " + std::to_string(summed) + "\n" + corpus::Lines(out, image);
-    return account;
+    return refs_corpus::MountAndSums(VOZDFS_PATH, image);
 }
 
 std::string WalkCommand() {

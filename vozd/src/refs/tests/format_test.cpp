@@ -39,30 +39,6 @@ using plat::testing::TempDir;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-std::vector<uint8_t> ReadAt(const std::string& path, uint64_t offset, size_t length) {
-    std::vector<uint8_t> bytes(length);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        return {};
-    }
-    const ssize_t n = ::pread(fd, bytes.data(), length, off_t(offset));
-    ::close(fd);
-    if (n != ssize_t(length)) {
-        return {};
-    }
-    return bytes;
-}
-
-bool WriteAt(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-    const int fd = ::open(path.c_str(), O_RDWR);
-    if (fd < 0) {
-        return false;
-    }
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), off_t(offset));
-    ::close(fd);
-    return n == ssize_t(bytes.size());
-}
-
 uint16_t U16(const std::vector<uint8_t>& b, size_t at) {
     return uint16_t(b[at] | (b[at + 1] << 8));
 }
@@ -228,9 +204,9 @@ TEST(Refs1FormatRefusals, LeaveTheImageUnchanged) {
         for (size_t i = 0; i < pattern.size(); ++i) {
             pattern[i] = uint8_t(i * 7 + 1);
         }
-        ASSERT_TRUE(WriteAt(image, 0, pattern));
-        ASSERT_TRUE(WriteAt(image, c.bytes - pattern.size(), pattern));
-        ASSERT_TRUE(WriteAt(image, 30 * 16384, pattern));
+        ASSERT_TRUE(plat::testing::WriteFileRange(image, 0, pattern));
+        ASSERT_TRUE(plat::testing::WriteFileRange(image, c.bytes - pattern.size(), pattern));
+        ASSERT_TRUE(plat::testing::WriteFileRange(image, 30 * 16384, pattern));
         const std::string before = SparseSha256Of(image);
         ASSERT_FALSE(before.empty());
 
@@ -343,9 +319,10 @@ TEST(Refs1Format, GeometriesOfNewVolumes) {
 
         const uint64_t volumeBytes = g.bytes / (64 * kMiB) * (64 * kMiB);
         const uint64_t blocks = volumeBytes / 16384;
-        const std::vector<uint8_t> boot = ReadAt(image, 0, 512);
+        const std::vector<uint8_t> boot = plat::testing::ReadFileRange(image, 0, 512);
         ASSERT_EQ(boot.size(), 512u);
-        EXPECT_EQ(ReadAt(image, g.bytes - 512, 512), boot) << "the alternative copy";
+        EXPECT_EQ(plat::testing::ReadFileRange(image, g.bytes - 512, 512), boot)
+            << "the alternative copy";
         EXPECT_EQ(std::memcmp(boot.data() + 3, "ReFS", 4), 0);
         EXPECT_EQ(std::memcmp(boot.data() + 16, "FSRS", 4), 0);
         EXPECT_EQ(U16(boot, 20), 512u);
@@ -366,7 +343,7 @@ TEST(Refs1Format, GeometriesOfNewVolumes) {
         EXPECT_TRUE(parsed->Check(g.bytes, 512, 1, "test", nullptr));
 
         // Everything before the superblock but the boot sector is zero.
-        const std::vector<uint8_t> head = ReadAt(image, 512, 0x40000 - 512);
+        const std::vector<uint8_t> head = plat::testing::ReadFileRange(image, 512, 0x40000 - 512);
         EXPECT_EQ(std::vector<uint8_t>(head.size(), 0), head);
 
         const uint64_t first = blocks / 100 + 32;
@@ -374,7 +351,8 @@ TEST(Refs1Format, GeometriesOfNewVolumes) {
         std::vector<uint8_t> guid;
         for (const uint64_t lcn : {uint64_t{30}, blocks - 2, blocks - 3}) {
             SCOPED_TRACE("superblock at block " + std::to_string(lcn));
-            const std::vector<uint8_t> page = ReadAt(image, lcn * 16384, 16384);
+            const std::vector<uint8_t> page =
+                plat::testing::ReadFileRange(image, lcn * 16384, 16384);
             ASSERT_EQ(page.size(), 16384u);
             EXPECT_EQ(U64(page, 0), lcn) << "the page header's own block";
             EXPECT_EQ(U64(page, 16), 0u);
@@ -421,7 +399,7 @@ TEST(Refs1Format, MessagesAndSerial) {
     ASSERT_GE(run.messages.size(), 6u) << Joined(run.messages);
     const size_t at = run.messages.size() - 6;
     EXPECT_EQ(run.messages[at], "REFS(1) format complete.");
-    const std::vector<uint8_t> super = ReadAt(image, 30 * 16384, 64);
+    const std::vector<uint8_t> super = plat::testing::ReadFileRange(image, 30 * 16384, 64);
     char text[40] = {};
     ASSERT_EQ(VOZD_Guid2String(super.data() + 48, text, sizeof text, false), 36u);
     EXPECT_EQ(run.messages[at + 1], text);
@@ -435,12 +413,14 @@ TEST(Refs1Format, MessagesAndSerial) {
     const FormatRun again = Format(other, kGiB, 512, 0x10000, nullptr);
     ASSERT_EQ(again.result, api::kOk) << Joined(again.messages);
     EXPECT_TRUE(Contains(again.messages, "Bytes per sector    512."));
-    const uint64_t serial = U64(ReadAt(image, 0, 512), 56);
+    const uint64_t serial = U64(plat::testing::ReadFileRange(image, 0, 512), 56);
     EXPECT_NE(serial, 0u);
     EXPECT_NE(uint32_t(serial), 0u);
     EXPECT_NE(uint32_t(serial >> 32), 0u);
-    EXPECT_NE(U64(ReadAt(other, 0, 512), 56), serial) << "each volume its own serial";
-    EXPECT_NE(ReadAt(other, 30 * 16384 + 48, 16), ReadAt(image, 30 * 16384 + 48, 16))
+    EXPECT_NE(U64(plat::testing::ReadFileRange(other, 0, 512), 56), serial)
+        << "each volume its own serial";
+    EXPECT_NE(plat::testing::ReadFileRange(other, 30 * 16384 + 48, 16),
+              plat::testing::ReadFileRange(image, 30 * 16384 + 48, 16))
         << "each volume its own GUID";
 }
 
@@ -564,7 +544,7 @@ TEST(Refs1Format, CutAtAnyWriteLeavesNoVolume) {
         return std::make_pair(r, device.writes);
     };
     auto bootAccepted = [&]() {
-        const std::vector<uint8_t> boot = ReadAt(image, 0, 512);
+        const std::vector<uint8_t> boot = plat::testing::ReadFileRange(image, 0, 512);
         return boot.size() == 512 &&
                reinterpret_cast<const RefsBoot*>(boot.data())->Check(bytes, 512, 1, "t", nullptr);
     };
@@ -617,10 +597,10 @@ TEST(Refs1Format, VozdfsFormat) {
               0)
         << out;
     EXPECT_NE(out.find("REFS(1) format complete."), std::string::npos) << out;
-    const std::vector<uint8_t> boot = ReadAt(image, 0, 512);
+    const std::vector<uint8_t> boot = plat::testing::ReadFileRange(image, 0, 512);
     ASSERT_EQ(boot.size(), 512u);
     EXPECT_EQ(U64(boot, 56), 0x0123456789abcdefu);
-    EXPECT_EQ(ReadAt(image, kGiB - 512, 512), boot);
+    EXPECT_EQ(plat::testing::ReadFileRange(image, kGiB - 512, 512), boot);
     if (volume_test::WalkerMissing().empty()) {
         EXPECT_EQ(volume_test::RunWalker(image, &out), 0) << out;
     }
@@ -647,7 +627,7 @@ TEST(Refs1Format, VozdfsFormat) {
             break;
         }
         ASSERT_EQ(rc, 99) << "cut after write " << k << ": " << out;
-        const std::vector<uint8_t> head = ReadAt(cut, 0, 512);
+        const std::vector<uint8_t> head = plat::testing::ReadFileRange(cut, 0, 512);
         ASSERT_EQ(head.size(), 512u);
         accepted.push_back(
             reinterpret_cast<const RefsBoot*>(head.data())->Check(kGiB, 512, 1, "t", nullptr));

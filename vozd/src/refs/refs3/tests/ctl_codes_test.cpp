@@ -33,17 +33,6 @@ using plat::testing::TempDir;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kSerial = 0x0123456789ABCDEFull;
 
-std::vector<uint8_t> ReadAt(const std::string& path, uint64_t offset, size_t length) {
-    std::vector<uint8_t> bytes(length);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        return {};
-    }
-    const ssize_t n = ::pread(fd, bytes.data(), length, off_t(offset));
-    ::close(fd);
-    return n == ssize_t(length) ? bytes : std::vector<uint8_t>{};
-}
-
 uint64_t U64(const uint8_t* p) {
     uint64_t v = 0;
     std::memcpy(&v, p, 8);
@@ -366,8 +355,8 @@ TEST_F(Refs3Ctl, SetVolumeInformation) {
         << m_svc.Lines();
     EXPECT_EQ(m_fs->GetSerialNumber(), serial);
     Unmount();
-    const std::vector<uint8_t> first = ReadAt(m_image, 0, 512);
-    const std::vector<uint8_t> last = ReadAt(m_image, 512 * kMiB - 512, 512);
+    const std::vector<uint8_t> first = plat::testing::ReadFileRange(m_image, 0, 512);
+    const std::vector<uint8_t> last = plat::testing::ReadFileRange(m_image, 512 * kMiB - 512, 512);
     ASSERT_EQ(first.size(), 512u);
     EXPECT_EQ(first, last);
     EXPECT_EQ(U64(first.data() + 0x38), serial);

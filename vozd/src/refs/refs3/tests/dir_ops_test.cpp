@@ -46,36 +46,36 @@ VOZD::CFSObject* OpenAny(VOZD::CDir* dir, const Name& name) {
 class DirOps : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(d.v.ok());
-        ASSERT_EQ(d.Create(), api::kOk) << d.v.services.Lines();
+        ASSERT_TRUE(m_d.v.ok());
+        ASSERT_EQ(m_d.Create(), api::kOk) << m_d.v.services.Lines();
     }
-    DirVolume d;
+    DirVolume m_d;
 };
 
 TEST_F(DirOps, NameLengthsAndExistingNames) {
     const Name longest(255, u'x');
     const Name tooLong(256, u'x');
-    EXPECT_EQ(refs3_test::PutFile(d.root(), longest, {1, 2, 3}), api::kOk);
-    EXPECT_EQ(refs3_test::PutFile(d.root(), tooLong, {}), api::kErrNameTooLong);
+    EXPECT_EQ(refs3_test::PutFile(m_d.root(), longest, {1, 2, 3}), api::kOk);
+    EXPECT_EQ(refs3_test::PutFile(m_d.root(), tooLong, {}), api::kErrNameTooLong);
     VOZD::CDir* dir = nullptr;
-    EXPECT_EQ(d.root()->CreateDir(VOZD::kNameUtf16, tooLong.data(), Units(tooLong), &dir),
+    EXPECT_EQ(m_d.root()->CreateDir(VOZD::kNameUtf16, tooLong.data(), Units(tooLong), &dir),
               api::kErrNameTooLong);
     VOZD::CFile* file = nullptr;
-    EXPECT_EQ(d.root()->OpenFile(VOZD::kNameUtf16, tooLong.data(), Units(tooLong), &file),
+    EXPECT_EQ(m_d.root()->OpenFile(VOZD::kNameUtf16, tooLong.data(), Units(tooLong), &file),
               api::kErrNameTooLong);
     // A live name is not taken twice, whatever the letter case.
-    EXPECT_EQ(refs3_test::PutFile(d.root(), u"Same", {}), api::kOk);
-    EXPECT_EQ(refs3_test::PutFile(d.root(), u"same", {}), api::kErrExists);
-    EXPECT_EQ(d.root()->CreateDir(VOZD::kNameUtf16, u"SAME", 4, &dir), api::kErrExists);
-    EXPECT_EQ(d.root()->CreateFile(VOZD::kNameUtf16, u"", 0, &file), api::kErrInvalid);
+    EXPECT_EQ(refs3_test::PutFile(m_d.root(), u"Same", {}), api::kOk);
+    EXPECT_EQ(refs3_test::PutFile(m_d.root(), u"same", {}), api::kErrExists);
+    EXPECT_EQ(m_d.root()->CreateDir(VOZD::kNameUtf16, u"SAME", 4, &dir), api::kErrExists);
+    EXPECT_EQ(m_d.root()->CreateFile(VOZD::kNameUtf16, u"", 0, &file), api::kErrInvalid);
     std::vector<uint8_t> back;
-    ASSERT_EQ(refs3_test::GetFile(d.root(), longest, &back), api::kOk);
+    ASSERT_EQ(refs3_test::GetFile(m_d.root(), longest, &back), api::kOk);
     EXPECT_EQ(back, (std::vector<uint8_t>{1, 2, 3}));
     // The kinds are kept apart.
-    ASSERT_NE(MakeDir(d.root(), u"folder"), nullptr);
-    EXPECT_EQ(d.root()->OpenFile(VOZD::kNameUtf16, u"folder", 6, &file), api::kErrNotFound);
-    EXPECT_EQ(d.root()->OpenDir(VOZD::kNameUtf16, u"Same", 4, &dir), api::kErrNotFound);
-    EXPECT_EQ(d.root()->OpenFile(VOZD::kNameUtf16, u"missing", 7, &file), api::kErrNotFound);
+    ASSERT_NE(MakeDir(m_d.root(), u"folder"), nullptr);
+    EXPECT_EQ(m_d.root()->OpenFile(VOZD::kNameUtf16, u"folder", 6, &file), api::kErrNotFound);
+    EXPECT_EQ(m_d.root()->OpenDir(VOZD::kNameUtf16, u"Same", 4, &dir), api::kErrNotFound);
+    EXPECT_EQ(m_d.root()->OpenFile(VOZD::kNameUtf16, u"missing", 7, &file), api::kErrNotFound);
 }
 
 // One rename: from a name in a folder to a name in a folder ("" the root).
@@ -93,15 +93,15 @@ class DirRename : public DirOps, public ::testing::WithParamInterface<RenameCase
 
 TEST_P(DirRename, Case) {
     const RenameCase& c = GetParam();
-    VOZD::CDir* a = MakeDir(d.root(), u"A");
+    VOZD::CDir* a = MakeDir(m_d.root(), u"A");
     VOZD::CDir* b = MakeDir(a, u"B");
     ASSERT_NE(b, nullptr);
     auto folder = [&](const Name& n) -> VOZD::CDir* {
-        return n.empty() ? d.root() : n == u"A" ? a : b;
+        return n.empty() ? m_d.root() : n == u"A" ? a : b;
     };
     const auto data = refs3_test::Pattern(5000, 7);
-    ASSERT_EQ(refs3_test::PutFile(d.root(), u"f", data), api::kOk);
-    ASSERT_EQ(refs3_test::PutFile(d.root(), u"taken", {}), api::kOk);
+    ASSERT_EQ(refs3_test::PutFile(m_d.root(), u"f", data), api::kOk);
+    ASSERT_EQ(refs3_test::PutFile(m_d.root(), u"taken", {}), api::kOk);
     VOZD::CDir* from = folder(c.fromDir);
     VOZD::CFSObject* object = OpenAny(from, c.from);
     ASSERT_NE(object, nullptr);
@@ -110,25 +110,25 @@ TEST_P(DirRename, Case) {
                            c.to.data(), Units(c.to)),
               c.expected)
         << c.what << "\n"
-        << d.v.services.Lines();
+        << m_d.v.services.Lines();
     if (object->IsFile() && object->GetOpenCount() <= 0) {
         object->Flush(true);
     }
-    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(m_d.Remount(), api::kOk) << m_d.v.services.Lines();
     // Every case starts in the root; the object is found where the answer
     // says, under the same id, with its data.
-    VOZD::CDir* holder = d.root();
+    VOZD::CDir* holder = m_d.root();
     Name present = c.from;
     if (c.expected == api::kOk) {
         present = c.listedAs;
         if (!c.toDir.empty()) {
-            ASSERT_EQ(d.root()->OpenDir(VOZD::kNameUtf16, u"A", 1, &holder), api::kOk);
+            ASSERT_EQ(m_d.root()->OpenDir(VOZD::kNameUtf16, u"A", 1, &holder), api::kOk);
             if (c.toDir == u"B") {
                 ASSERT_EQ(holder->OpenDir(VOZD::kNameUtf16, u"B", 1, &holder), api::kOk);
             }
         }
-        if (holder != d.root() || present != c.from) {
-            const auto rootNames = Names(d.root());
+        if (holder != m_d.root() || present != c.from) {
+            const auto rootNames = Names(m_d.root());
             EXPECT_EQ(std::find(rootNames.begin(), rootNames.end(), c.from), rootNames.end())
                 << c.what;
         }
@@ -161,86 +161,86 @@ INSTANTIATE_TEST_SUITE_P(
         RenameCase{"a name too long", u"", u"f", u"", Name(256, u'q'), api::kErrNameTooLong, u""}));
 
 TEST_F(DirOps, CaseOnlyRenameWithoutTheKeepCaseOptionChangesNothing) {
-    ASSERT_EQ(refs3_test::PutFile(d.root(), u"a", {9}), api::kOk);
-    d.fs()->ClearVolumeOptions(VOZD::kRefs3OptionKeepCase);
-    VOZD::CFSObject* object = OpenAny(d.root(), u"a");
+    ASSERT_EQ(refs3_test::PutFile(m_d.root(), u"a", {9}), api::kOk);
+    m_d.fs()->ClearVolumeOptions(VOZD::kRefs3OptionKeepCase);
+    VOZD::CFSObject* object = OpenAny(m_d.root(), u"a");
     ASSERT_NE(object, nullptr);
-    EXPECT_EQ(d.root()->Rename(VOZD::kNameUtf16, u"a", 1, object, d.root(), u"A", 1), api::kOk);
+    EXPECT_EQ(m_d.root()->Rename(VOZD::kNameUtf16, u"a", 1, object, m_d.root(), u"A", 1), api::kOk);
     object->Flush(true);
-    d.fs()->SetVolumeOptions(VOZD::kRefs3OptionKeepCase);
-    EXPECT_EQ(Names(d.root()), (std::vector<Name>{u"a"}));
+    m_d.fs()->SetVolumeOptions(VOZD::kRefs3OptionKeepCase);
+    EXPECT_EQ(Names(m_d.root()), (std::vector<Name>{u"a"}));
     // With the option the spelling changes; lookups ignore case either way.
-    object = OpenAny(d.root(), u"A");
+    object = OpenAny(m_d.root(), u"A");
     ASSERT_NE(object, nullptr);
-    EXPECT_EQ(d.root()->Rename(VOZD::kNameUtf16, u"a", 1, object, d.root(), u"A", 1), api::kOk);
+    EXPECT_EQ(m_d.root()->Rename(VOZD::kNameUtf16, u"a", 1, object, m_d.root(), u"A", 1), api::kOk);
     object->Flush(true);
-    EXPECT_EQ(Names(d.root()), (std::vector<Name>{u"A"}));
+    EXPECT_EQ(Names(m_d.root()), (std::vector<Name>{u"A"}));
     std::vector<uint8_t> back;
-    ASSERT_EQ(refs3_test::GetFile(d.root(), u"a", &back), api::kOk);
+    ASSERT_EQ(refs3_test::GetFile(m_d.root(), u"a", &back), api::kOk);
     EXPECT_EQ(back, (std::vector<uint8_t>{9}));
 }
 
 TEST_F(DirOps, UnlinkRules) {
-    VOZD::CDir* full = MakeDir(d.root(), u"full");
+    VOZD::CDir* full = MakeDir(m_d.root(), u"full");
     ASSERT_NE(full, nullptr);
     ASSERT_EQ(refs3_test::PutFile(full, u"inside", {1}), api::kOk);
-    EXPECT_EQ(d.root()->Unlink(VOZD::kNameUtf16, u"full", 4, nullptr), api::kErrDirNotEmpty);
-    EXPECT_EQ(Names(d.root()), (std::vector<Name>{u"full"}));
+    EXPECT_EQ(m_d.root()->Unlink(VOZD::kNameUtf16, u"full", 4, nullptr), api::kErrDirNotEmpty);
+    EXPECT_EQ(Names(m_d.root()), (std::vector<Name>{u"full"}));
     EXPECT_EQ(full->Unlink(VOZD::kNameUtf16, u"inside", 6, nullptr), api::kOk)
-        << d.v.services.Lines();
-    EXPECT_EQ(d.root()->Unlink(VOZD::kNameUtf16, u"full", 4, full), api::kOk);
-    EXPECT_TRUE(Names(d.root()).empty());
+        << m_d.v.services.Lines();
+    EXPECT_EQ(m_d.root()->Unlink(VOZD::kNameUtf16, u"full", 4, full), api::kOk);
+    EXPECT_TRUE(Names(m_d.root()).empty());
     // The caller's object left its parent; its close removes the folder.
     EXPECT_EQ(full->GetParent(), nullptr);
-    EXPECT_EQ(full->Flush(true), api::kOk) << d.v.services.Lines();
+    EXPECT_EQ(full->Flush(true), api::kOk) << m_d.v.services.Lines();
     // An open file stays readable through its object until its last close.
     const auto data = refs3_test::Pattern(9000, 3);
-    ASSERT_EQ(refs3_test::PutFile(d.root(), u"open", data), api::kOk);
+    ASSERT_EQ(refs3_test::PutFile(m_d.root(), u"open", data), api::kOk);
     VOZD::CFile* file = nullptr;
-    ASSERT_EQ(d.root()->OpenFile(VOZD::kNameUtf16, u"open", 4, &file), api::kOk);
-    EXPECT_EQ(d.root()->Unlink(VOZD::kNameUtf16, u"open", 4, file), api::kOk);
-    EXPECT_TRUE(Names(d.root()).empty());
+    ASSERT_EQ(m_d.root()->OpenFile(VOZD::kNameUtf16, u"open", 4, &file), api::kOk);
+    EXPECT_EQ(m_d.root()->Unlink(VOZD::kNameUtf16, u"open", 4, file), api::kOk);
+    EXPECT_TRUE(Names(m_d.root()).empty());
     VOZD::CFile* gone = nullptr;
-    EXPECT_EQ(d.root()->OpenFile(VOZD::kNameUtf16, u"open", 4, &gone), api::kErrNotFound);
+    EXPECT_EQ(m_d.root()->OpenFile(VOZD::kNameUtf16, u"open", 4, &gone), api::kErrNotFound);
     std::vector<uint8_t> back(data.size());
     size_t done = 0;
     ASSERT_EQ(file->Read(0, &done, back.data(), back.size()), api::kOk);
     EXPECT_EQ(back, data);
-    EXPECT_EQ(file->Flush(true), api::kOk) << d.v.services.Lines();
-    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
-    EXPECT_TRUE(Names(d.root()).empty());
+    EXPECT_EQ(file->Flush(true), api::kOk) << m_d.v.services.Lines();
+    ASSERT_EQ(m_d.Remount(), api::kOk) << m_d.v.services.Lines();
+    EXPECT_TRUE(Names(m_d.root()).empty());
 }
 
 TEST_F(DirOps, AnUnlinkedOpenFileMovesToTheOrphanDirectory) {
-    ASSERT_EQ(refs3_test::PutFile(d.root(), u"name", {1, 1}), api::kOk);
+    ASSERT_EQ(refs3_test::PutFile(m_d.root(), u"name", {1, 1}), api::kOk);
     VOZD::CFile* file = nullptr;
-    ASSERT_EQ(d.root()->OpenFile(VOZD::kNameUtf16, u"name", 4, &file), api::kOk);
+    ASSERT_EQ(m_d.root()->OpenFile(VOZD::kNameUtf16, u"name", 4, &file), api::kOk);
     const uint64_t id = file->GetObjectID();
-    ASSERT_EQ(d.root()->Unlink(VOZD::kNameUtf16, u"name", 4, file), api::kOk);
+    ASSERT_EQ(m_d.root()->Unlink(VOZD::kNameUtf16, u"name", 4, file), api::kOk);
     // The name is free again: the old file goes to "$Orphan" under its id.
-    ASSERT_EQ(refs3_test::PutFile(d.root(), u"name", {2}), api::kOk) << d.v.services.Lines();
-    ASSERT_NE(d.fs()->GetOrphanDirectory(), nullptr);
+    ASSERT_EQ(refs3_test::PutFile(m_d.root(), u"name", {2}), api::kOk) << m_d.v.services.Lines();
+    ASSERT_NE(m_d.fs()->GetOrphanDirectory(), nullptr);
     uint16_t hex[16];
     const uint32_t units = VOZD::CFileSystemRefs::OrphanName(id, hex);
     // Its entry is there (listings leave unlinked objects out).
-    EXPECT_TRUE(Names(d.fs()->GetOrphanDirectory()).empty());
+    EXPECT_TRUE(Names(m_d.fs()->GetOrphanDirectory()).empty());
     VOZD::SmsBigIdentifier found{};
-    EXPECT_EQ(d.fs()->GetOrphanDirectory()->ReadDirEntryW(d.v.ctx, hex, units, nullptr, &found),
+    EXPECT_EQ(m_d.fs()->GetOrphanDirectory()->ReadDirEntryW(m_d.v.ctx, hex, units, nullptr, &found),
               api::kOk);
-    d.v.ctx->Abort();
-    d.v.ctx->Release();
+    m_d.v.ctx->Abort();
+    m_d.v.ctx->Release();
     EXPECT_EQ(found.Pack(), id);
     // The root never lists the orphan directory.
-    EXPECT_EQ(Names(d.root()), (std::vector<Name>{u"name"}));
+    EXPECT_EQ(Names(m_d.root()), (std::vector<Name>{u"name"}));
     std::vector<uint8_t> back(2);
     size_t done = 0;
     ASSERT_EQ(file->Read(0, &done, back.data(), back.size()), api::kOk);
     EXPECT_EQ(back, (std::vector<uint8_t>{1, 1}));
     EXPECT_EQ(file->Flush(true), api::kOk);
-    ASSERT_EQ(refs3_test::GetFile(d.root(), u"name", &back), api::kOk);
+    ASSERT_EQ(refs3_test::GetFile(m_d.root(), u"name", &back), api::kOk);
     EXPECT_EQ(back, (std::vector<uint8_t>{2}));
-    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
-    EXPECT_EQ(Names(d.root()), (std::vector<Name>{u"name"}));
+    ASSERT_EQ(m_d.Remount(), api::kOk) << m_d.v.services.Lines();
+    EXPECT_EQ(Names(m_d.root()), (std::vector<Name>{u"name"}));
 }
 
 TEST(DirOrphanName, UpperCaseHexWithoutLeadingZeros) {
@@ -261,9 +261,9 @@ TEST_F(DirOps, BookmarksResumeAStoppedEnumeration) {
     std::vector<Name> made;
     for (int i = 0; i < 8; ++i) {
         made.push_back(Name(u"e") + char16_t(u'0' + i));
-        ASSERT_EQ(refs3_test::PutFile(d.root(), made.back(), {}), api::kOk);
+        ASSERT_EQ(refs3_test::PutFile(m_d.root(), made.back(), {}), api::kOk);
     }
-    auto* root = d.root();
+    auto* root = m_d.root();
     VOZD::CEntryNumerator* first = nullptr;
     ASSERT_EQ(root->StartFind(&first, 0), api::kOk);
     VOZD::FileInfo info{};
@@ -299,48 +299,50 @@ TEST_F(DirOps, BookmarksResumeAStoppedEnumeration) {
 }
 
 TEST_F(DirOps, OpenById) {
-    VOZD::CDir* dir = MakeDir(d.root(), u"dir");
+    VOZD::CDir* dir = MakeDir(m_d.root(), u"dir");
     ASSERT_NE(dir, nullptr);
     ASSERT_EQ(refs3_test::PutFile(dir, u"file", {5, 6}), api::kOk);
     uint64_t fileId = 0;
     ASSERT_EQ(dir->GetFSObjID(VOZD::kNameUtf16, u"file", 4, &fileId, false), api::kOk);
     const uint64_t dirId = dir->GetObjectID();
-    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(m_d.Remount(), api::kOk) << m_d.v.services.Lines();
     VOZD::CFSObject* object = nullptr;
-    EXPECT_EQ(d.fs()->OpenByIdFlags(fileId, &object, VOZD::kRefs3OpenOnlyOpen), api::kErrNotFound);
-    ASSERT_EQ(d.fs()->OpenByID(fileId, &object, false), api::kOk) << d.v.services.Lines();
+    EXPECT_EQ(m_d.fs()->OpenByIdFlags(fileId, &object, VOZD::kRefs3OpenOnlyOpen),
+              api::kErrNotFound);
+    ASSERT_EQ(m_d.fs()->OpenByID(fileId, &object, false), api::kOk) << m_d.v.services.Lines();
     ASSERT_TRUE(object->IsFile());
     uint8_t back[2] = {};
     size_t done = 0;
     ASSERT_EQ(static_cast<VOZD::CFile*>(object)->Read(0, &done, back, 2), api::kOk);
     EXPECT_EQ(back[1], 6);
     VOZD::CFSObject* same = nullptr;
-    EXPECT_EQ(d.fs()->OpenByIdFlags(fileId, &same, VOZD::kRefs3OpenOnlyOpen), api::kOk);
+    EXPECT_EQ(m_d.fs()->OpenByIdFlags(fileId, &same, VOZD::kRefs3OpenOnlyOpen), api::kOk);
     EXPECT_EQ(same, object);
     VOZD::CFSObject* folder = nullptr;
-    ASSERT_EQ(d.fs()->OpenByID(dirId, &folder, false), api::kOk);
+    ASSERT_EQ(m_d.fs()->OpenByID(dirId, &folder, false), api::kOk);
     EXPECT_TRUE(folder->IsDir());
     EXPECT_EQ(folder->GetObjectID(), dirId);
-    EXPECT_EQ(d.fs()->OpenByID(fileId + 100, &object, false), api::kErrNotFound);
+    EXPECT_EQ(m_d.fs()->OpenByID(fileId + 100, &object, false), api::kErrNotFound);
 }
 
 TEST_F(DirOps, WhatThisVolumeDoesNotSupport) {
-    ASSERT_EQ(refs3_test::PutFile(d.root(), u"f", {}), api::kOk);
+    ASSERT_EQ(refs3_test::PutFile(m_d.root(), u"f", {}), api::kOk);
     VOZD::CFile* file = nullptr;
-    ASSERT_EQ(d.root()->OpenFile(VOZD::kNameUtf16, u"f", 1, &file), api::kOk);
-    EXPECT_EQ(d.root()->Link(file, VOZD::kNameUtf16, u"g", 1), api::kErrNotSupported);
+    ASSERT_EQ(m_d.root()->OpenFile(VOZD::kNameUtf16, u"f", 1, &file), api::kOk);
+    EXPECT_EQ(m_d.root()->Link(file, VOZD::kNameUtf16, u"g", 1), api::kErrNotSupported);
     VOZD::FileInfo info{};
-    EXPECT_EQ(d.root()->SetFileInfo(VOZD::kNameUtf16, u"f", 1, &info, 0), api::kErrNotSupported);
+    EXPECT_EQ(m_d.root()->SetFileInfo(VOZD::kNameUtf16, u"f", 1, &info, 0), api::kErrNotSupported);
     uint32_t length = 0;
     EXPECT_EQ(file->ListEa(nullptr, 0, &length), api::kErrNotSupported);
     EXPECT_EQ(file->GetEa("a", 1, nullptr, 0, &length), api::kErrNotSupported);
     EXPECT_EQ(file->SetEa("a", 1, "b", 1, 0), api::kErrNotSupported);
-    EXPECT_EQ(d.root()->SetEa("a", 1, "b", 1, 0), api::kErrNotSupported);
+    EXPECT_EQ(m_d.root()->SetEa("a", 1, "b", 1, 0), api::kErrNotSupported);
     // A rename without the open object (as the framework's paths call it)
     // opens the object itself.
-    EXPECT_EQ(d.root()->Rename(VOZD::kNameUtf16, u"f", 1, nullptr, d.root(), u"g", 1), api::kOk);
+    EXPECT_EQ(m_d.root()->Rename(VOZD::kNameUtf16, u"f", 1, nullptr, m_d.root(), u"g", 1),
+              api::kOk);
     uint64_t id = 0;
-    EXPECT_EQ(d.root()->GetFSObjID(VOZD::kNameUtf16, u"g", 1, &id, false), api::kOk);
+    EXPECT_EQ(m_d.root()->GetFSObjID(VOZD::kNameUtf16, u"g", 1, &id, false), api::kOk);
     size_t done = 1;
     EXPECT_EQ(file->Write(0, &done, nullptr, 0), api::kOk);
     EXPECT_EQ(done, 0u);
@@ -354,18 +356,19 @@ namespace {
 // New files and directories take their parent's descriptor (stored once,
 // shared by its pair), never the built-in one that lets Everyone write.
 TEST_F(DirOps, NewObjectsTakeTheirParentsDescriptor) {
-    ASSERT_EQ(d.fs()->SecurityInitialize(d.v.ctx), api::kOk) << d.v.services.Lines();
-    ASSERT_EQ(d.fs()->RefsModifySecurity(d.v.ctx, d.root()->Record(), VOZD::s_LeSecurityDef,
-                                         VOZD::kLeSecurityDefLength, nullptr),
+    ASSERT_EQ(m_d.fs()->SecurityInitialize(m_d.v.ctx), api::kOk) << m_d.v.services.Lines();
+    ASSERT_EQ(m_d.fs()->RefsModifySecurity(m_d.v.ctx, m_d.root()->Record(), VOZD::s_LeSecurityDef,
+                                           VOZD::kLeSecurityDefLength, nullptr),
               api::kOk)
-        << d.v.services.Lines();
-    d.v.ctx->Release();
-    const uint64_t rootPair = d.root()->Record()->SecurityId;
+        << m_d.v.services.Lines();
+    m_d.v.ctx->Release();
+    const uint64_t rootPair = m_d.root()->Record()->SecurityId;
     ASSERT_NE(rootPair >> 32, 0u);
-    VOZD::CDir* sub = MakeDir(d.root(), u"sub");
+    VOZD::CDir* sub = MakeDir(m_d.root(), u"sub");
     ASSERT_NE(sub, nullptr);
     VOZD::CFile* file = nullptr;
-    ASSERT_EQ(sub->CreateFile(VOZD::kNameUtf16, u"f", 1, &file), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(sub->CreateFile(VOZD::kNameUtf16, u"f", 1, &file), api::kOk)
+        << m_d.v.services.Lines();
     for (VOZD::CFSObject* object :
          {static_cast<VOZD::CFSObject*>(sub), static_cast<VOZD::CFSObject*>(file)}) {
         VOZD::CFileReFsRecord* record = object->IsDir()
@@ -380,10 +383,10 @@ TEST_F(DirOps, NewObjectsTakeTheirParentsDescriptor) {
             0);
     }
     file->Flush(true);
-    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
-    ASSERT_EQ(d.fs()->SecurityInitialize(d.v.ctx), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(m_d.Remount(), api::kOk) << m_d.v.services.Lines();
+    ASSERT_EQ(m_d.fs()->SecurityInitialize(m_d.v.ctx), api::kOk) << m_d.v.services.Lines();
     VOZD::CDir* again = nullptr;
-    ASSERT_EQ(d.root()->OpenDir(VOZD::kNameUtf16, u"sub", 3, &again), api::kOk);
+    ASSERT_EQ(m_d.root()->OpenDir(VOZD::kNameUtf16, u"sub", 3, &again), api::kOk);
     ASSERT_EQ(again->OpenFile(VOZD::kNameUtf16, u"f", 1, &file), api::kOk);
     EXPECT_EQ(static_cast<VOZD::CFileRefs*>(file)->Record()->SecurityId, rootPair);
     EXPECT_EQ(static_cast<VOZD::CDirRefs*>(again)->Record()->SecurityId, rootPair);
@@ -397,17 +400,17 @@ namespace {
 // the forward reference its first folder keeps), and back home it keeps
 // that id.
 TEST_F(DirOps, OpenByIdFollowsAMove) {
-    VOZD::CDir* home = MakeDir(d.root(), u"home");
-    VOZD::CDir* away = MakeDir(d.root(), u"away");
+    VOZD::CDir* home = MakeDir(m_d.root(), u"home");
+    VOZD::CDir* away = MakeDir(m_d.root(), u"away");
     ASSERT_NE(away, nullptr);
     ASSERT_EQ(refs3_test::PutFile(home, u"f", {4, 2}), api::kOk);
     VOZD::CFSObject* object = OpenAny(home, u"f");
     const uint64_t id = object->GetObjectID();
     ASSERT_EQ(home->Rename(VOZD::kNameUtf16, u"f", 1, object, away, u"g", 1), api::kOk)
-        << d.v.services.Lines();
+        << m_d.v.services.Lines();
     object->Flush(true);
-    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
-    ASSERT_EQ(d.fs()->OpenByID(id, &object, false), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(m_d.Remount(), api::kOk) << m_d.v.services.Lines();
+    ASSERT_EQ(m_d.fs()->OpenByID(id, &object, false), api::kOk) << m_d.v.services.Lines();
     ASSERT_TRUE(object->IsFile());
     uint8_t back[2] = {};
     size_t done = 0;
@@ -416,33 +419,33 @@ TEST_F(DirOps, OpenByIdFollowsAMove) {
     // Home again: the same id, found by name and by id.
     VOZD::CDir* awayAgain = nullptr;
     VOZD::CDir* homeAgain = nullptr;
-    ASSERT_EQ(d.root()->OpenDir(VOZD::kNameUtf16, u"away", 4, &awayAgain), api::kOk);
-    ASSERT_EQ(d.root()->OpenDir(VOZD::kNameUtf16, u"home", 4, &homeAgain), api::kOk);
+    ASSERT_EQ(m_d.root()->OpenDir(VOZD::kNameUtf16, u"away", 4, &awayAgain), api::kOk);
+    ASSERT_EQ(m_d.root()->OpenDir(VOZD::kNameUtf16, u"home", 4, &homeAgain), api::kOk);
     ASSERT_EQ(awayAgain->Rename(VOZD::kNameUtf16, u"g", 1, object, homeAgain, u"f", 1), api::kOk)
-        << d.v.services.Lines();
+        << m_d.v.services.Lines();
     object->Flush(true);
-    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
-    ASSERT_EQ(d.root()->OpenDir(VOZD::kNameUtf16, u"home", 4, &homeAgain), api::kOk);
+    ASSERT_EQ(m_d.Remount(), api::kOk) << m_d.v.services.Lines();
+    ASSERT_EQ(m_d.root()->OpenDir(VOZD::kNameUtf16, u"home", 4, &homeAgain), api::kOk);
     object = OpenAny(homeAgain, u"f");
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(object->GetObjectID(), id);
     object->Flush(true);
-    ASSERT_EQ(d.fs()->OpenByID(id, &object, false), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(m_d.fs()->OpenByID(id, &object, false), api::kOk) << m_d.v.services.Lines();
     EXPECT_EQ(object->GetParent(), homeAgain);
 }
 
 // A folder unlinked while open gives its name back: a new object of that
 // name removes it at once.
 TEST_F(DirOps, ANameOfAnUnlinkedOpenFolderCanBeTakenAgain) {
-    VOZD::CDir* old = MakeDir(d.root(), u"x");
+    VOZD::CDir* old = MakeDir(m_d.root(), u"x");
     ASSERT_NE(old, nullptr);
-    ASSERT_EQ(d.root()->Unlink(VOZD::kNameUtf16, u"x", 1, old), api::kOk);
-    ASSERT_EQ(refs3_test::PutFile(d.root(), u"X", {3}), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(m_d.root()->Unlink(VOZD::kNameUtf16, u"x", 1, old), api::kOk);
+    ASSERT_EQ(refs3_test::PutFile(m_d.root(), u"X", {3}), api::kOk) << m_d.v.services.Lines();
     old->Flush(true);
-    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
-    EXPECT_EQ(Names(d.root()), (std::vector<Name>{u"X"}));
+    ASSERT_EQ(m_d.Remount(), api::kOk) << m_d.v.services.Lines();
+    EXPECT_EQ(Names(m_d.root()), (std::vector<Name>{u"X"}));
     std::vector<uint8_t> back;
-    ASSERT_EQ(refs3_test::GetFile(d.root(), u"x", &back), api::kOk);
+    ASSERT_EQ(refs3_test::GetFile(m_d.root(), u"x", &back), api::kOk);
     EXPECT_EQ(back, (std::vector<uint8_t>{3}));
 }
 
@@ -452,19 +455,19 @@ namespace {
 
 TEST_F(DirOps, EnumerationOptionsAndAnEmptyWalk) {
     VOZD::Refs3EnumerateContext walk;
-    EXPECT_EQ(d.root()->DoEnumerate(&walk), api::kOk);
+    EXPECT_EQ(m_d.root()->DoEnumerate(&walk), api::kOk);
     EXPECT_EQ(walk.Directories + walk.Files, 0u);
-    ASSERT_EQ(refs3_test::PutFile(d.root(), u"shown", {}), api::kOk);
-    ASSERT_EQ(refs3_test::PutFile(d.root(), u"secret", {}), api::kOk);
+    ASSERT_EQ(refs3_test::PutFile(m_d.root(), u"shown", {}), api::kOk);
+    ASSERT_EQ(refs3_test::PutFile(m_d.root(), u"secret", {}), api::kOk);
     VOZD::CFile* file = nullptr;
-    ASSERT_EQ(d.root()->OpenFile(VOZD::kNameUtf16, u"secret", 6, &file), api::kOk);
+    ASSERT_EQ(m_d.root()->OpenFile(VOZD::kNameUtf16, u"secret", 6, &file), api::kOk);
     VOZD::FileInfo info{};
     ASSERT_EQ(file->GetObjectInfo(&info), api::kOk);
     info.attributes |= VOZD::kRefs3AttrHidden;
-    ASSERT_EQ(file->SetObjectInfo(&info, 0x1), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(file->SetObjectInfo(&info, 0x1), api::kOk) << m_d.v.services.Lines();
     file->Flush(true);
-    EXPECT_EQ(Names(d.root()).size(), 2u);
-    EXPECT_EQ(Names(d.root(), VOZD::kRefs3FindSkipHidden), (std::vector<Name>{u"shown"}));
+    EXPECT_EQ(Names(m_d.root()).size(), 2u);
+    EXPECT_EQ(Names(m_d.root(), VOZD::kRefs3FindSkipHidden), (std::vector<Name>{u"shown"}));
 }
 
 }  // namespace
@@ -475,31 +478,32 @@ namespace {
 // link (its target read back), a FIFO, a socket and a character device.
 TEST_F(DirOps, SpecialFilesAreListedWithTheirModes) {
     VOZD::CFSObject* object = nullptr;
-    ASSERT_EQ(d.root()->Create(VOZD::kNameUtf16, u"link", 4, 0120777, 0, 0, "to/there", 9, &object),
-              api::kOk)
-        << d.v.services.Lines();
+    ASSERT_EQ(
+        m_d.root()->Create(VOZD::kNameUtf16, u"link", 4, 0120777, 0, 0, "to/there", 9, &object),
+        api::kOk)
+        << m_d.v.services.Lines();
     char target[64] = {};
     uint32_t length = 0;
     ASSERT_EQ(object->ReadSymLink(target, sizeof(target), &length), api::kOk);
     EXPECT_EQ(std::string(target, length), "to/there");
     object->Flush(true);
-    ASSERT_EQ(d.root()->Create(VOZD::kNameUtf16, u"fifo", 4, 010644, 0, 0, nullptr, 0, &object),
+    ASSERT_EQ(m_d.root()->Create(VOZD::kNameUtf16, u"fifo", 4, 010644, 0, 0, nullptr, 0, &object),
               api::kOk);
     object->Flush(true);
-    ASSERT_EQ(d.root()->Create(VOZD::kNameUtf16, u"sock", 4, 0140644, 0, 0, nullptr, 0, &object),
+    ASSERT_EQ(m_d.root()->Create(VOZD::kNameUtf16, u"sock", 4, 0140644, 0, 0, nullptr, 0, &object),
               api::kOk);
     object->Flush(true);
     const uint32_t device = (8u << 8) | 1u;
-    ASSERT_EQ(d.root()->Create(VOZD::kNameUtf16, u"char", 4, 020644, 0, 0, &device, 4, &object),
+    ASSERT_EQ(m_d.root()->Create(VOZD::kNameUtf16, u"char", 4, 020644, 0, 0, &device, 4, &object),
               api::kOk);
     object->Flush(true);
-    ASSERT_EQ(d.Remount(), api::kOk) << d.v.services.Lines();
+    ASSERT_EQ(m_d.Remount(), api::kOk) << m_d.v.services.Lines();
     VOZD::CEntryNumerator* numerator = nullptr;
-    ASSERT_EQ(d.root()->StartFind(&numerator, 0), api::kOk);
+    ASSERT_EQ(m_d.root()->StartFind(&numerator, 0), api::kOk);
     VOZD::FileInfo info{};
     std::map<Name, uint16_t> modes;
     std::map<Name, uint32_t> devices;
-    while (d.root()->FindNext(numerator, &info) == api::kOk) {
+    while (m_d.root()->FindNext(numerator, &info) == api::kOk) {
         const Name name(reinterpret_cast<const char16_t*>(info.name), info.nameLength);
         modes[name] = info.mode;
         devices[name] = info.device;
@@ -519,7 +523,7 @@ namespace {
 // A damaged tree whose folder names one of its own ancestors: the walk
 // visits each folder once and ends.
 TEST_F(DirOps, TheWalkEndsOnAFolderThatNamesItsAncestor) {
-    VOZD::CDir* a = MakeDir(d.root(), u"a");
+    VOZD::CDir* a = MakeDir(m_d.root(), u"a");
     VOZD::CDir* b = MakeDir(a, u"b");
     ASSERT_NE(b, nullptr);
     ASSERT_EQ(refs3_test::PutFile(b, u"leaf", {1}), api::kOk);
@@ -531,12 +535,12 @@ TEST_F(DirOps, TheWalkEndsOnAFolderThatNamesItsAncestor) {
     const uint8_t key[] = {0x30, 0, 2, 0, 'u', 0, 'p', 0};
     const VOZD::CmsRow row(key, sizeof(key), &link, sizeof(link));
     ASSERT_EQ(static_cast<VOZD::CDirRefs*>(b)->Table()->AddToIndex(
-                  d.v.ctx, &row, VOZD::kRefs3RowInsertFlags, 0, nullptr, nullptr, nullptr, 0),
+                  m_d.v.ctx, &row, VOZD::kRefs3RowInsertFlags, 0, nullptr, nullptr, nullptr, 0),
               api::kOk);
-    ASSERT_EQ(d.v.ctx->Commit(), api::kOk);
-    d.v.ctx->Release();
+    ASSERT_EQ(m_d.v.ctx->Commit(), api::kOk);
+    m_d.v.ctx->Release();
     VOZD::Refs3EnumerateContext walk;
-    EXPECT_EQ(d.root()->DoEnumerate(&walk), api::kOk) << d.v.services.Lines();
+    EXPECT_EQ(m_d.root()->DoEnumerate(&walk), api::kOk) << m_d.v.services.Lines();
     EXPECT_EQ(walk.Directories, 2u);
     EXPECT_EQ(walk.Files, 1u);
 }

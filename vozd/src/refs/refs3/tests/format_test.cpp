@@ -37,37 +37,6 @@ using plat::testing::TempDir;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-std::vector<uint8_t> ReadAt(const std::string& path, uint64_t offset, size_t length) {
-    std::vector<uint8_t> bytes(length);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        return {};
-    }
-    const ssize_t n = ::pread(fd, bytes.data(), length, off_t(offset));
-    ::close(fd);
-    return n == ssize_t(length) ? bytes : std::vector<uint8_t>{};
-}
-
-bool WriteAt(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-    const int fd = ::open(path.c_str(), O_RDWR);
-    if (fd < 0) {
-        return false;
-    }
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), off_t(offset));
-    ::close(fd);
-    return n == ssize_t(bytes.size());
-}
-
-bool MakeImage(const std::string& path, uint64_t bytes) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = ::ftruncate(fd, off_t(bytes)) == 0;
-    ::close(fd);
-    return ok;
-}
-
 uint64_t U64(const std::vector<uint8_t>& b, size_t at) {
     uint64_t v = 0;
     std::memcpy(&v, b.data() + at, 8);
@@ -120,7 +89,7 @@ FormatRun Format(const std::string& path, uint64_t bytes, uint32_t sector, uint3
 }
 
 bool BootAccepted(const std::string& image, uint64_t bytes, uint32_t sector) {
-    const std::vector<uint8_t> boot = ReadAt(image, 0, 512);
+    const std::vector<uint8_t> boot = plat::testing::ReadFileRange(image, 0, 512);
     return boot.size() == 512 &&
            reinterpret_cast<const RefsBoot*>(boot.data())->Check(bytes, sector, 3, "t", nullptr);
 }
@@ -268,13 +237,13 @@ TEST(Refs3FormatRefusals, LeaveTheImageUnchanged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string image = dir / "refused.img";
-        ASSERT_TRUE(MakeImage(image, c.bytes));
+        ASSERT_TRUE(plat::testing::MakeSparseFile(image, c.bytes));
         std::vector<uint8_t> pattern(0x20000);
         for (size_t i = 0; i < pattern.size(); ++i) {
             pattern[i] = uint8_t(i * 7 + 1);
         }
-        ASSERT_TRUE(WriteAt(image, 0, pattern));
-        ASSERT_TRUE(WriteAt(image, c.bytes - pattern.size(), pattern));
+        ASSERT_TRUE(plat::testing::WriteFileRange(image, 0, pattern));
+        ASSERT_TRUE(plat::testing::WriteFileRange(image, c.bytes - pattern.size(), pattern));
         const std::string before = SparseSha256Of(image);
         ASSERT_FALSE(before.empty());
 
@@ -333,9 +302,10 @@ TEST(Refs3Format, GeometriesOfNewVolumes) {
         const FormatRun run = Format(image, g.bytes, g.sector, g.cluster, options, label);
         ASSERT_EQ(run.result, api::kOk) << Joined(run.messages);
 
-        const std::vector<uint8_t> boot = ReadAt(image, 0, 512);
+        const std::vector<uint8_t> boot = plat::testing::ReadFileRange(image, 0, 512);
         ASSERT_EQ(boot.size(), 512u);
-        EXPECT_EQ(ReadAt(image, g.bytes - 512, 512), boot) << "the alternative copy";
+        EXPECT_EQ(plat::testing::ReadFileRange(image, g.bytes - 512, 512), boot)
+            << "the alternative copy";
         EXPECT_EQ(std::memcmp(&boot[3], "ReFS\0\0\0\0", 8), 0);
         EXPECT_EQ(std::memcmp(&boot[0x10], "FSRS", 4), 0);
         EXPECT_EQ(U64(boot, 0x18) * g.sector, g.clusters * g.cluster);
@@ -349,7 +319,8 @@ TEST(Refs3Format, GeometriesOfNewVolumes) {
 
         for (const uint64_t at : {uint64_t{30}, g.clusters - 2, g.clusters - 3}) {
             SCOPED_TRACE("superblock at " + std::to_string(at));
-            const std::vector<uint8_t> super = ReadAt(image, at * g.cluster, 0x100);
+            const std::vector<uint8_t> super =
+                plat::testing::ReadFileRange(image, at * g.cluster, 0x100);
             ASSERT_EQ(super.size(), 0x100u);
             EXPECT_EQ(std::memcmp(super.data(), "SUPB", 4), 0);
             EXPECT_EQ(U64(super, 0xC0), g.first);
@@ -415,7 +386,7 @@ TEST(Refs3Format, OptionsAndMessages) {
     bytes[25] = 1;
     const FormatRun run = Format(image, 512 * kMiB, 512, 4096, options);
     ASSERT_EQ(run.result, api::kOk) << Joined(run.messages);
-    const std::vector<uint8_t> boot = ReadAt(image, 0, 512);
+    const std::vector<uint8_t> boot = plat::testing::ReadFileRange(image, 0, 512);
     EXPECT_EQ(std::memcmp(&boot[3], "ZUDI\0\0\0\0", 8), 0);
     const uint64_t serial = U64(boot, 0x38);
     EXPECT_NE(uint32_t(serial), 0u);
@@ -486,7 +457,7 @@ TEST(Refs3Format, CutAtAnyWriteLeavesNoVolume) {
         return std::make_pair(r, device.writes);
     };
 
-    ASSERT_TRUE(MakeImage(image, bytes));
+    ASSERT_TRUE(plat::testing::MakeSparseFile(image, bytes));
     bool cut = false;
     const auto whole = formatCut(INT64_MAX, &cut);
     ASSERT_EQ(whole.first, api::kOk);
@@ -536,7 +507,7 @@ TEST(Refs3Format, CutAtAnyWriteLeavesNoVolume) {
                                          nullptr),
                           0);
             } else {
-                ASSERT_TRUE(MakeImage(image, bytes));
+                ASSERT_TRUE(plat::testing::MakeSparseFile(image, bytes));
             }
             const auto r = formatCut(k, &cut);
             EXPECT_NE(r.first, api::kOk);
@@ -564,18 +535,18 @@ TEST(Refs3Format, VozdfsFormat) {
         << out;
     EXPECT_NE(out.find("REFS(3) format complete."), std::string::npos) << out;
     EXPECT_NE(out.find("Bytes per cluster   64K."), std::string::npos) << out;
-    const std::vector<uint8_t> boot = ReadAt(image, 0, 512);
+    const std::vector<uint8_t> boot = plat::testing::ReadFileRange(image, 0, 512);
     ASSERT_EQ(boot.size(), 512u);
     EXPECT_EQ(U64(boot, 0x38), 0x0123456789abcdefu);
     EXPECT_EQ(U64(boot, 0x18) * 512, 960 * kMiB);
-    EXPECT_EQ(ReadAt(image, 1000 * kMiB - 512, 512), boot);
+    EXPECT_EQ(plat::testing::ReadFileRange(image, 1000 * kMiB - 512, 512), boot);
     refs3_test::ExpectCheckerClean(image, 65536);
 
     for (const char* refused : {" 511M --refs3", " 1G --refs3 --cluster 8192",
                                 " 1G --refs3 --sector 8192", " 1G --ntfs --integrity"}) {
         SCOPED_TRACE(refused);
         const std::string small = dir / "refused.img";
-        ASSERT_TRUE(MakeImage(small, 1024 * kMiB));
+        ASSERT_TRUE(plat::testing::MakeSparseFile(small, 1024 * kMiB));
         const std::string before = SparseSha256Of(small);
         EXPECT_NE(plat::testing::RunShell(vozdfs + " format " + Quote(small) + refused, &out), 0);
         EXPECT_EQ(SparseSha256Of(small), before);

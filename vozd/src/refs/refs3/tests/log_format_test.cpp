@@ -29,27 +29,6 @@ using namespace VOZD;
 constexpr uint64_t kBytes = uint64_t{600} << 20;
 constexpr uint32_t kPage = 4096;
 
-std::vector<uint8_t> ReadAt(const std::string& path, uint64_t offset, size_t length) {
-    std::vector<uint8_t> bytes(length);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        return {};
-    }
-    const ssize_t n = ::pread(fd, bytes.data(), length, off_t(offset));
-    ::close(fd);
-    return n == ssize_t(length) ? bytes : std::vector<uint8_t>{};
-}
-
-bool WriteAt(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-    const int fd = ::open(path.c_str(), O_RDWR);
-    if (fd < 0) {
-        return false;
-    }
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), off_t(offset));
-    ::close(fd);
-    return n == ssize_t(bytes.size());
-}
-
 // A 600 MiB image formatted by FormatReFs3.
 struct Formatted {
     explicit Formatted(uint32_t clusterSize) {
@@ -98,10 +77,10 @@ struct Formatted {
     };
 
     std::vector<uint8_t> LogBytes(const refs3_test::LogPlace& place) {
-        std::vector<uint8_t> all =
-            ReadAt(path, place.firstPage * kPage, size_t{place.pageCount} * kPage);
+        std::vector<uint8_t> all = plat::testing::ReadFileRange(path, place.firstPage * kPage,
+                                                                size_t{place.pageCount} * kPage);
         for (uint64_t page : place.controlPage) {
-            const std::vector<uint8_t> c = ReadAt(path, page * kPage, kPage);
+            const std::vector<uint8_t> c = plat::testing::ReadFileRange(path, page * kPage, kPage);
             all.insert(all.end(), c.begin(), c.end());
         }
         return all;
@@ -166,10 +145,10 @@ TEST_P(FormattedLogTest, ADamagedLogIsKeptAndTheVolumeGoesReadOnly) {
         state = refs3_test::LogStateOf(m.fs);
     }
     for (uint64_t page : state.place.controlPage) {
-        std::vector<uint8_t> b = ReadAt(f.path, page * kPage + 0x200, 1);
+        std::vector<uint8_t> b = plat::testing::ReadFileRange(f.path, page * kPage + 0x200, 1);
         ASSERT_EQ(b.size(), 1u);
         b[0] ^= 0x10;
-        ASSERT_TRUE(WriteAt(f.path, page * kPage + 0x200, b));
+        ASSERT_TRUE(plat::testing::WriteFileRange(f.path, page * kPage + 0x200, b));
     }
     const std::vector<uint8_t> before = f.LogBytes(state.place);
     {
