@@ -382,7 +382,8 @@ Result CmsBPlusTable::AddToIndex(CmsTrCtx* ctx, const CmsRow* row, uint32_t spli
     // A row must fit a bucket with room to split it: bigger ones are refused
     // before anything changes.
     const uint32_t maxPiece = PropertyDef()->MaxRowSize;
-    if (size == 0 || (maxPiece != 0 && size > maxPiece + 16) ||
+    // In 64 bits: a schema without a limit (all ones) must not wrap to 15.
+    if (size == 0 || (maxPiece != 0 && size > uint64_t{maxPiece} + 16) ||
         Refs3BucketNeed(size) > MaxEntryBytes()) {
         return REFS_ERROR(log, api::kNtFileTooLarge, "fsrefs");
     }

@@ -92,6 +92,18 @@ TEST_F(Refs3BPlusTable, RowsRefusedLeaveTheTableAsItWas) {
     EXPECT_EQ(Commit(), api::kOk);
 }
 
+// A schema whose largest piece has no limit (all ones) takes rows of any
+// size that fits a bucket.
+TEST_F(Refs3BPlusTable, NoLimitOnThePieceSize) {
+    TableOptions options;
+    options.maxRowSize = 0xFFFFFFFF;
+    Make(options);
+    EXPECT_EQ(Insert(1, 8), api::kOk);
+    EXPECT_EQ(Insert(2, 1000), api::kOk);
+    EXPECT_EQ(kit.table->RowCount(), 2u);
+    EXPECT_EQ(Commit(), api::kOk);
+}
+
 // The allocator refuses every page once the root is full: the insert that
 // needs a new page fails with kNtDiskFull and no row, old or new, moves.
 TEST_F(Refs3BPlusTable, DiskFullDuringASplitChangesNothing) {
