@@ -137,7 +137,10 @@ TEST(ResultCodes, DeclaredNowhereElse) {
                     const std::string name = m[1].str();
                     const bool errorKind = name.find("Err") != std::string::npos ||
                                            name.find("ERR") != std::string::npos;
-                    hit = named.count(value) != 0 || (errorKind && value >= 0x10000);
+                    // A small success status (0x105) is an ordinary number
+                    // elsewhere: only error-kind names are held to it.
+                    hit = (named.count(value) != 0 && (value >= 0x10000 || errorKind)) ||
+                          (errorKind && value >= 0x10000);
                 }
                 if (hit) {
                     found.push_back(fs::relative(entry.path(), kRepo).string() + ":" +
