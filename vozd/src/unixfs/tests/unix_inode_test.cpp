@@ -816,7 +816,7 @@ TEST_F(ToyVolume, MetadataDumpRestoresOntoAZeroedTwin) {
 
     // The dispatch table has rows only for the types of real drivers: the
     // toy's picture borrows the row of a type without one yet.
-    constexpr uint64_t kMetaRow = 0x1000;
+    constexpr uint64_t kMetaRow = 0x200;
     VOZD::FsDispatchRow row = VOZD::GetFsDispatchRow(kMetaRow);
     ASSERT_EQ(row.metaBitmap, nullptr);
     row.metaBitmap = ToyMetaEntry;
