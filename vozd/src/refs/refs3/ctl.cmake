@@ -10,6 +10,10 @@ target_sources(vozd_refs PRIVATE
 orv_module_test(vozd_refs3_ctl
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ctl_codes_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
+if(TARGET vozd_refs3_ctl_tests)
+  target_compile_definitions(vozd_refs3_ctl_tests PRIVATE
+    REFS3_CHECK_PY="${CMAKE_CURRENT_LIST_DIR}/tests/refs3_check.py")
+endif()
 
 orv_module_test(vozd_refs3_ctl_check
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ctl_check_test.cpp

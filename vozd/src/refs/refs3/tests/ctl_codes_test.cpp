@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "enginetest/cut_device.h"
 #include "enginetest/engine_services.h"
 #include "enginetest/file_device.h"
 #include "enginetest/message_sink.h"
@@ -22,6 +23,7 @@
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/tests/checker_kit.h"
 #include "vozd/src/refs/refs_boot.h"
 
 namespace {
@@ -376,6 +378,81 @@ TEST_F(Refs3Ctl, SetVolumeInformation) {
     ASSERT_EQ(m_fs->SetVolumeInfo(nullptr, 0, kNameUtf8, "", VolumeState{}), api::kOk);
     Mount(true);
     EXPECT_EQ(m_fs->GetLabelLength(), 0u);
+}
+
+// A serial and label change cut after any of its writes: the next start
+// works, the boot sector is accepted with the old or the new serial, the
+// label is the old or the new one, and the checker finds the image clean.
+TEST_F(Refs3Ctl, SetVolumeInformationCutAtAnyWrite) {
+    const std::string pristine = m_dir / "pristine.img";
+    ASSERT_EQ(plat::testing::RunShell("cp --sparse=always " + plat::testing::Quote(m_image) + " " +
+                                      plat::testing::Quote(pristine)),
+              0);
+    const uint64_t serial = 0x1122334455667788ull;
+    bool whole = false;
+    for (int64_t k = 0; !whole; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        ASSERT_LT(k, 500);
+        ASSERT_EQ(plat::testing::RunShell("cp --sparse=always " + plat::testing::Quote(pristine) +
+                                          " " + plat::testing::Quote(m_image)),
+                  0);
+        {
+            testing_dev::FileDevice::Options o;
+            o.create = false;
+            testing_dev::FileDevice file(m_image, o);
+            testing_dev::CutDevice device(&file);
+            device.allowed = k;
+            CFileSystemRefs* fs =
+                CFileSystemRefs::Create(m_svc.mm, m_svc.strings, nullptr, m_svc.log);
+            ASSERT_NE(fs, nullptr);
+            fs->AttachDevice(&device);
+            CmsTrCtx* ctx = fs->GetVolumeContext();
+            api::Result r = fs->InitFromBoot(false, nullptr);
+            if (r == api::kOk) {
+                r = fs->Start(ctx, nullptr, 0, 0, nullptr);
+            }
+            if (r == api::kOk) {
+                fs->GetSchemaTable()->InitializeRefsSchemas(ctx);
+                uint32_t flags = 0;
+                r = fs->InitializeVolumeInfoTable(ctx, &flags);
+            }
+            if (r == api::kOk) {
+                r = ctx->Commit();
+                ctx->Release();
+            }
+            if (r == api::kOk) {
+                r = fs->SetVolumeInfo(&serial, 8, kNameUtf8, "Neu", VolumeState{});
+            }
+            if (r == api::kOk && fs->IsStarted()) {
+                r = fs->Shutdown(ctx, 3, nullptr, 0);
+            }
+            whole = !device.Cut();
+            if (whole) {
+                EXPECT_EQ(r, api::kOk) << m_svc.Lines();
+            } else {
+                EXPECT_NE(r, api::kOk);
+                // The power is gone: nothing more reaches the device.
+                fs->SetReadOnlyMount(true);
+            }
+            fs->Destroy();
+        }
+        Mount(true);
+        if (HasFatalFailure()) {
+            return;
+        }
+        EXPECT_TRUE(m_fs->GetSerialNumber() == kSerial || m_fs->GetSerialNumber() == serial);
+        char utf8[16] = {};
+        ASSERT_EQ(m_fs->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, kNameUtf8,
+                                      utf8, sizeof utf8, nullptr, nullptr),
+                  api::kOk);
+        EXPECT_TRUE(std::string(utf8) == "Daten" || std::string(utf8) == "Neu") << utf8;
+        if (whole) {
+            EXPECT_EQ(m_fs->GetSerialNumber(), serial);
+            EXPECT_STREQ(utf8, "Neu");
+        }
+        Unmount();
+        refs3_test::ExpectCheckerClean(m_image, 4096);
+    }
 }
 
 }  // namespace
