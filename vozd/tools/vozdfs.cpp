@@ -2141,8 +2141,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The NTFS driver keeps its block journal (a mount that finds one
-    // pending replays it).
-    if (journal)
+    // pending replays it). The ReFS 3.x driver reads the same bit as a
+    // read-only mount, which would replay nothing and still answer 0.
+    if (journal && !LooksRefs3(fd, offset, length))
         VOZDSetMountOptions(0x20000000);
     int rc = 1;
     const api::Result r = VOZDInit(AllTypes);
