@@ -9,7 +9,8 @@
 // With 4 KiB clusters every k is cut; each command's sweep is split into
 // shards by k modulo the shard count, one ctest entry each. With 64 KiB
 // clusters the first writes and the last ones are cut one by one and the
-// writes between with a stride.
+// writes between with a stride, and each cut is followed by a further put:
+// a file lands beside the tree and nothing else changes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/sha256.h"
 #include "platform/testing/tools.h"
 #include "vozd/src/refs/refs3/tests/fscut3_kit.h"
 
@@ -122,12 +124,17 @@ public:
             "head -c 40000 /dev/zero | tr '\\0' q >$h/tree/d/q.bin; " +
             "head -c 70000 /dev/urandom >$h/tree/r.bin; printf short >$h/tree/w.txt; " +
             "head -c 50000 /dev/urandom >$h/tree/t.bin; printf new >$h/new/n.txt; " +
-            "head -c 90000 /dev/urandom >$h/new/sub/m.bin";
+            "head -c 90000 /dev/urandom >$h/new/sub/m.bin; mkdir -p $h/after; " +
+            "head -c 200000 /dev/urandom >$h/after/a.bin";
         std::string out;
         hostReady = RunShell(script + " 2>&1", &out) == 0;
         hostWords = out;
         input = dir / "input";
         hostReady = hostReady && plat::testing::WriteFile(input, WriteInput());
+        after.kind = 'f';
+        after.size = 200000;
+        after.sha = plat::testing::Sha256Of(host + "/after/a.bin");
+        hostReady = hostReady && !after.sha.empty();
     }
 
     // The base image of that cluster size, or empty (with the tools' words
@@ -153,6 +160,7 @@ public:
     std::string input;
     bool hostReady = false;
     std::string hostWords;
+    Entry after;  // what the further put adds as /a.bin
 
 private:
     std::map<uint32_t, std::string> m_bases;
@@ -304,6 +312,20 @@ TEST_P(Refs3FsCut, EveryCutLeavesASoundVolume) {
         ExpectRule(step, image, old, final, now, oldBytes, newBytes);
         if (!cut) {
             EXPECT_EQ(Describe(now), Describe(final)) << "the command ended otherwise";
+        }
+        if (sweep.shards == 0 && !::testing::Test::HasFailure()) {
+            // A further change on the volume the cut left.
+            EXPECT_EQ(RunShell(Vozdfs() + " put " + Quote(image) + " " +
+                                   Quote(s_bases->host + "/after") + " / 2>&1",
+                               &out),
+                      0)
+                << "a put after the cut:\n"
+                << out;
+            ExpectChecksClean(image, sweep.cluster);
+            Tree later;
+            EXPECT_TRUE(ReadTree(image, &later, &out)) << out;
+            now["/a.bin"] = s_bases->after;
+            EXPECT_EQ(Describe(later), Describe(now)) << "a put after the cut";
         }
         return cut;
     };
