@@ -1,10 +1,11 @@
 // Power cuts through vozdfs over ReFS 3.x volumes of our formatter: each
-// changing command (put, mkdir, mv across folders, rm of a file and of a
-// tree, write, truncate down and up) is cut after its k-th device write
-// until it runs to its end. After every cut the next mount works, the check
-// finds nothing, the independent checker is clean, the files the command
-// does not touch keep their SHA-256, and what the command touches is in
-// its old state, its new one, or (for the commands of many steps) between.
+// changing command (put, mkdir, mv of a file and of a folder across
+// folders, rm of a file and of a tree, write, truncate down and up) is cut
+// after its k-th device write until it runs to its end. After every cut the
+// next mount works, the check finds nothing, the independent checker is
+// clean, the files the command does not touch keep their SHA-256, and what
+// the command touches is in its old state, its new one, or (for the
+// commands of many steps) between.
 //
 // With 4 KiB clusters every k is cut; each command's sweep is split into
 // shards by k modulo the shard count, one ctest entry each. With 64 KiB
@@ -74,6 +75,7 @@ const Step kSteps[] = {
     {"put", "put", {"HOST/new", "/d"}, Rule::kBetween, "/d/sub/m.bin", nullptr},
     {"mkdir", "mkdir", {"/x/m"}, Rule::kOldOrNew, "/x/m", nullptr},
     {"mv", "mv", {"/d/c.txt", "/x"}, Rule::kOldOrNew, "/x/c.txt", "/d/c.txt"},
+    {"mv_dir", "mv", {"/d", "/x"}, Rule::kOldOrNew, "/x/d/q.bin", "/d"},
     {"rm", "rm", {"/r.bin"}, Rule::kOldOrNew, nullptr, "/r.bin"},
     {"rm_tree", "rm", {"/d"}, Rule::kBetween, nullptr, "/d/q.bin"},
     {"write", "write", {"/w.txt", std::to_string(kWriteAt)}, Rule::kWrittenBytes, nullptr, nullptr},
@@ -145,9 +147,10 @@ public:
             return it->second;
         }
         const std::string image = dir / ("base" + std::to_string(cluster) + ".img");
-        const std::string script = "{ " + Vozdfs() + " format " + Quote(image) + " 512M --refs3 --cluster " +
-                                   std::to_string(cluster) + " && " + Vozdfs() + " put " +
-                                   Quote(image) + " " + Quote(host + "/tree") + " /; }";
+        const std::string script = "{ " + Vozdfs() + " format " + Quote(image) +
+                                   " 512M --refs3 --cluster " + std::to_string(cluster) + " && " +
+                                   Vozdfs() + " put " + Quote(image) + " " + Quote(host + "/tree") +
+                                   " /; }";
         if (RunShell(script + " 2>&1", why) != 0) {
             return std::string();
         }
@@ -267,9 +270,9 @@ TEST_P(Refs3FsCut, EveryCutLeavesASoundVolume) {
             return -1;
         }
         const std::string cut = cutAfter != 0 ? " --cut-after " + std::to_string(cutAfter) : "";
-        return RunShell(Vozdfs() + " " + step.command + cut + " " + Quote(image) + words + input +
-                            " 2>&1",
-                        text);
+        return RunShell(
+            Vozdfs() + " " + step.command + cut + " " + Quote(image) + words + input + " 2>&1",
+            text);
     };
 
     // The trees before and after the whole command.
@@ -375,8 +378,8 @@ TEST_P(Refs3FsCut, EveryCutLeavesASoundVolume) {
             EXPECT_GT(end, 1) << "the command wrote nothing";
         }
     }
-    std::cout << SweepName(sweep) << ": " << cuts << " cuts, the command ends before write "
-              << end << "\n";
+    std::cout << SweepName(sweep) << ": " << cuts << " cuts, the command ends before write " << end
+              << "\n";
     std::remove(image.c_str());
 }
 

@@ -164,7 +164,8 @@ std::string MakeLoggedVolume(const std::string& image, const std::string& host, 
     create.flags = kRefs3RedoBegin;
     create.clock = clock;
     create.keys = {redo_test::RootKey(kSchema, 0, kTableId)};
-    w.Append(redo_test::Payload({redo_test::Block({create, Insert(clock, 1, 0x11, kRefs3RedoEnd)})}));
+    w.Append(
+        redo_test::Payload({redo_test::Block({create, Insert(clock, 1, 0x11, kRefs3RedoEnd)})}));
     w.Append(redo_test::Payload({redo_test::Block({Insert(clock, 3, 0x33, kRefs3RedoBegin)})}));
     w.Append(redo_test::Payload({redo_test::Block({Insert(clock, 4, 0x44, kRefs3RedoEnd)})}));
     w.Append(redo_test::Payload({redo_test::Block({Insert(clock, 2, 0x22, kRefs3RedoBegin)})}));
