@@ -5,8 +5,9 @@
 // cut the next replay works and ends with the same rows as an uncut one
 // (the complete transactions' rows, not the incomplete one's), the check
 // finds nothing, the independent checker is clean and the files on the
-// volume keep their SHA-256. Each sweep is split into shares by k modulo
-// the share count.
+// volume keep their SHA-256. The same holds for a mkdir on the volume with
+// the log pending (its mount replays first), whose folder is there once it
+// ends. Each sweep is split into shares by k modulo the share count.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -200,6 +201,7 @@ std::map<std::string, std::string> Files(const std::string& image, std::string* 
 // A sweep's share: the cluster size and the k it cuts (shard, shard +
 // shards, ...), so that each share is a ctest entry of its own.
 struct Share {
+    bool mkdir;  // the command cut is `mkdir /m`, else `replay`
     uint32_t cluster;
     int shard;  // 1-based
     int shards;
@@ -211,6 +213,7 @@ TEST_P(Refs3ReplayCut, EveryCutReplaysToTheSameRows) {
     if (!refs3_test::HaveChecker()) {
         ORV_TOOL_MISSING("python3-crcmod is not installed");
     }
+    const bool mkdir = GetParam().mkdir;
     const uint32_t cluster = GetParam().cluster;
     const int shard = GetParam().shard;
     const int shards = GetParam().shards;
@@ -236,6 +239,21 @@ TEST_P(Refs3ReplayCut, EveryCutReplaysToTheSameRows) {
         const std::string cut = cutAfter != 0 ? " --cut-after " + std::to_string(cutAfter) : "";
         return RunShell(Vozdfs() + " replay" + cut + " " + Quote(image) + " 2>&1", &out);
     };
+    // The command the sweep cuts.
+    auto command = [&](int cutAfter) {
+        if (!mkdir) {
+            return replay(cutAfter);
+        }
+        return RunShell(Vozdfs() + " mkdir --cut-after " + std::to_string(cutAfter) + " " +
+                            Quote(image) + " /m 2>&1",
+                        &out);
+    };
+    // Whether the volume shows the folder the mkdir makes.
+    auto hasFolder = [&] {
+        std::string listing;
+        return RunShell(Vozdfs() + " ls " + Quote(image) + " / 2>&1", &listing) == 0 &&
+               listing.find("\t/m\n") != std::string::npos;
+    };
     auto copyBase = [&] {
         return RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image), &out) == 0;
     };
@@ -255,48 +273,58 @@ TEST_P(Refs3ReplayCut, EveryCutReplaysToTheSameRows) {
     };
 
     ASSERT_TRUE(copyBase()) << out;
-    ASSERT_EQ(replay(0), 0) << out;
+    ASSERT_EQ(mkdir ? command(kMostWrites) : replay(0), 0) << out;
     expectReplayed();
+    EXPECT_EQ(hasFolder(), mkdir);
     ASSERT_FALSE(::testing::Test::HasFailure());
 
     int cuts = 0;
     int k = shard;
     for (; k <= kMostWrites; k += shards) {
-        SCOPED_TRACE("replay cut after write " + std::to_string(k));
+        SCOPED_TRACE(std::string(mkdir ? "mkdir" : "replay") + " cut after write " +
+                     std::to_string(k));
         ASSERT_TRUE(copyBase()) << out;
-        const int status = replay(k);
+        const int status = command(k);
         const bool cut = status == kCutExit;
         if (!cut) {
             EXPECT_EQ(status, 0) << out;
         }
         expectReplayed();
+        if (!cut) {
+            EXPECT_EQ(hasFolder(), mkdir);
+        }
         if (::testing::Test::HasFailure() || !cut) {
             break;
         }
         ++cuts;
     }
     if (shard == 1) {
-        EXPECT_GT(k, 1) << "the replay wrote nothing";
+        EXPECT_GT(k, 1) << "the command wrote nothing";
     }
     EXPECT_LE(k, kMostWrites);
-    std::cout << "replay, " << cluster << "-byte clusters, share " << shard << " of " << shards
-              << ": " << cuts << " cuts, the replay ends before write " << k << "\n";
+    std::cout << (mkdir ? "mkdir" : "replay") << ", " << cluster << "-byte clusters, share "
+              << shard << " of " << shards << ": " << cuts
+              << " cuts, the command ends before write " << k << "\n";
 }
 
 std::vector<Share> Shares() {
     std::vector<Share> out;
     for (int i = 1; i <= 8; ++i) {
-        out.push_back({4096, i, 8});
+        out.push_back({false, 4096, i, 8});
     }
     for (int i = 1; i <= 4; ++i) {
-        out.push_back({65536, i, 4});
+        out.push_back({false, 65536, i, 4});
+    }
+    for (int i = 1; i <= 4; ++i) {
+        out.push_back({true, 65536, i, 4});
     }
     return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, Refs3ReplayCut, ::testing::ValuesIn(Shares()),
                          [](const ::testing::TestParamInfo<Share>& info) {
-                             return std::string(info.param.cluster == 4096 ? "c4k_" : "c64k_") +
+                             return std::string(info.param.mkdir ? "mkdir_" : "replay_") +
+                                    (info.param.cluster == 4096 ? "c4k_" : "c64k_") +
                                     std::to_string(info.param.shard) + "of" +
                                     std::to_string(info.param.shards);
                          });
