@@ -13,8 +13,9 @@
 // Rules:
 // - a read-only mount succeeds, writes nothing and replays nothing;
 // - a writable mount on a copy succeeds; when it leaves the volume
-//   read-only (a log it could not open or replay) the log's bytes are
-//   unchanged; when it replayed, the next mount finds an empty log;
+//   read-only (a log it could not open or replay) the log's entries are
+//   unchanged, and its control pages too when it did not open; when it
+//   replayed, the next mount finds an empty log;
 // - the next mount (read-only) succeeds and writes nothing, and the check
 //   answers as the framework wants;
 // - nothing reads or writes past the device.
@@ -62,8 +63,10 @@ enum Kind : uint8_t {
     // mod 0xB0, length mod 17), made before it is sealed.
     kEntryEdit = 1,
     // [copies] [offset] [length] bytes: an edit of the control area (bit 0
-    // copy A, bit 1 copy B, 0 both; offset mod 0x50, length mod 17); the
-    // edited control pages are written and sealed.
+    // copy A, bit 1 copy B, 0 both; offset mod 0x50, length mod 17). With
+    // entries or edits both control pages are written and sealed: the
+    // made volume's area with the start moved up to the oldest LSN, then
+    // the edits.
     kControlEdit = 2,
     // [page lo] [page hi] [offset lo] [offset hi] [length] bytes: raw bytes
     // at a page of the log area (mod its page count), written last.
@@ -222,8 +225,16 @@ inline LogWrites ParseInput(const Image& image, const uint8_t* data, size_t size
     };
     auto byte = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
 
-    MlHdr control[2] = {image.control, image.control};
-    bool controlEdited = false;
+    // A writer that appends to an emptied log first moves its start up to
+    // the oldest LSN (one control write): the pages the harness writes
+    // start there, unless edited.
+    MlHdr moved = image.control;
+    moved.Sequence = image.control.Sequence + 1;
+    moved.StartLsn = image.oldestLsn;
+    moved.EndLsn = image.oldestLsn;
+    moved.RestartLsn = image.oldestLsn;
+    MlHdr control[2] = {moved, moved};
+    bool controlWritten = false;
     std::vector<std::vector<uint8_t>> entries;
     std::vector<uint64_t> entryOffsets;
     std::vector<LogWrites::Write> raws;
@@ -306,7 +317,7 @@ inline LogWrites ParseInput(const Image& image, const uint8_t* data, size_t size
                     std::memcpy(reinterpret_cast<uint8_t*>(&control[i]) + offset, bytes, n);
                 }
             }
-            controlEdited = true;
+            controlWritten = true;
         } else {
             const uint32_t page = uint32_t(byte()) | uint32_t(byte()) << 8;
             const uint32_t offset = (uint32_t(byte()) | uint32_t(byte()) << 8) % kPage;
@@ -323,7 +334,7 @@ inline LogWrites ParseInput(const Image& image, const uint8_t* data, size_t size
         out.writes.push_back({entryOffsets[i], std::move(entries[i])});
     }
     out.entries = uint32_t(entries.size());
-    if (controlEdited) {
+    if (controlWritten || !entries.empty()) {
         for (int i = 0; i < 2; ++i) {
             out.writes.push_back(
                 {image.controlPage[i] * kPage, detail::ControlPage(image, control[i], seal)});
@@ -350,8 +361,10 @@ inline std::vector<uint8_t> LogBytes(const Image& image, SparseDevice& device) {
 // What one mount did.
 struct Mounted {
     Result status = api::kOk;
-    uint64_t report = 0;   // the log step's mount-info flags
-    bool readOnly = false; // as the volume ended up
+    uint64_t report = 0;       // the log step's mount-info flags
+    bool readOnly = false;     // as the volume ended up
+    Result logOpen = api::kOk; // why the log was not opened
+    Result redo = api::kOk;    // why it was not replayed
 };
 
 inline Mounted Mount(const Image& image, api::IMemoryManager* mm, SparseDevice* device,
@@ -369,6 +382,8 @@ inline Mounted Mount(const Image& image, api::IMemoryManager* mm, SparseDevice* 
     if (m.status == api::kOk) {
         m.report = fs->GetLogReport();
         m.readOnly = fs->IsReadOnly();
+        m.logOpen = fs->GetLogOpenStatus();
+        m.redo = fs->GetRedoStatus();
     }
     fs->Destroy();
     return m;
@@ -416,8 +431,17 @@ inline const char* RunInput(const Image& image, api::IMemoryManager* mm, const u
     if (writable.pastEnd != 0) {
         return "a writable mount went past the device";
     }
-    if (m.readOnly && LogBytes(image, writable) != logBefore) {
-        return "a log the mount could not replay was changed";
+    // A writable open gives the control pages the next generation; a log
+    // that did not open keeps them too.
+    if (m.readOnly) {
+        const std::vector<uint8_t> logAfter = LogBytes(image, writable);
+        const size_t area = size_t{image.pageCount} * kPage;
+        if (!std::equal(logAfter.begin(), logAfter.begin() + area, logBefore.begin())) {
+            return "the entries of a log the mount could not replay were changed";
+        }
+        if (m.logOpen != api::kOk && logAfter != logBefore) {
+            return "the control pages of a log that did not open were changed";
+        }
     }
     if (m.readOnly && (m.report & kRefs3MountJournalReplayed) != 0) {
         return "a volume left read-only says its log was replayed";
