@@ -346,16 +346,25 @@ inline LogWrites ParseInput(const Image& image, const uint8_t* data, size_t size
     return out;
 }
 
-// The log area and both control pages, as the device holds them.
-inline std::vector<uint8_t> LogBytes(const Image& image, SparseDevice& device) {
-    std::vector<uint8_t> bytes((size_t{image.pageCount} + 2) * kPage);
-    (void)device.ReadBytes(image.firstPage * kPage, bytes.data(), size_t{image.pageCount} * kPage,
-                           0);
-    for (int i = 0; i < 2; ++i) {
-        (void)device.ReadBytes(image.controlPage[i] * kPage,
-                               bytes.data() + (size_t{image.pageCount} + i) * kPage, kPage, 0);
+// Whether two images hold the same bytes in [first, first + count) pages
+// (through their chunks: the log area is large and mostly zeros).
+inline bool SamePages(const Chunks& a, const Chunks& b, uint64_t first, uint64_t count) {
+    const uint64_t from = first * (kPage / refs_fuzz::kChunk);
+    const uint64_t to = (first + count) * (kPage / refs_fuzz::kChunk);
+    auto ia = a.lower_bound(from);
+    auto ib = b.lower_bound(from);
+    for (;;) {
+        const bool endA = ia == a.end() || ia->first >= to;
+        const bool endB = ib == b.end() || ib->first >= to;
+        if (endA || endB) {
+            return endA && endB;
+        }
+        if (ia->first != ib->first || ia->second != ib->second) {
+            return false;
+        }
+        ++ia;
+        ++ib;
     }
-    return bytes;
 }
 
 // What one mount did.
@@ -420,7 +429,6 @@ inline const char* RunInput(const Image& image, api::IMemoryManager* mm, const u
 
     // Writable, on a copy: the replay runs.
     SparseDevice writable(&withLog, kImageBytes, true, kCluster);
-    const std::vector<uint8_t> logBefore = LogBytes(image, writable);
     const Mounted m = Mount(image, mm, &writable, false);
     if (writableMount != nullptr) {
         *writableMount = m;
@@ -433,20 +441,19 @@ inline const char* RunInput(const Image& image, api::IMemoryManager* mm, const u
     }
     // A writable open gives the control pages the next generation; a log
     // that did not open keeps them too.
+    const Chunks after = writable.Flatten();
     if (m.readOnly) {
-        const std::vector<uint8_t> logAfter = LogBytes(image, writable);
-        const size_t area = size_t{image.pageCount} * kPage;
-        if (!std::equal(logAfter.begin(), logAfter.begin() + area, logBefore.begin())) {
+        if (!SamePages(withLog, after, image.firstPage, image.pageCount)) {
             return "the entries of a log the mount could not replay were changed";
         }
-        if (m.logOpen != api::kOk && logAfter != logBefore) {
+        if (m.logOpen != api::kOk && (!SamePages(withLog, after, image.controlPage[0], 1) ||
+                                      !SamePages(withLog, after, image.controlPage[1], 1))) {
             return "the control pages of a log that did not open were changed";
         }
     }
     if (m.readOnly && (m.report & kRefs3MountJournalReplayed) != 0) {
         return "a volume left read-only says its log was replayed";
     }
-    const Chunks after = writable.Flatten();
 
     // The next mount, read-only.
     {
