@@ -181,6 +181,11 @@ Result CmsRestarter::Restart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t, uint64_t
         // volume goes on read-only and keeps the status.
         REFS_ERROR(log, status, kSource);
         m_volume->SetRedoStatus(status);
+        // Also after a failed analysis: the log may hold complete work.
+        if (infoFlags != nullptr) {
+            *infoFlags = (*infoFlags & ~kRefs3MountJournalReplayed) |
+                         kRefs3MountJournalNotReplayed;
+        }
         if (IsResourceStatus(status)) {
             if (!m_volume->IsMetadataWriteFailed()) {
                 m_volume->ChangeVolumeOptionDynamically(ctx, kRefs3OptionFailed, true);
