@@ -451,8 +451,9 @@ inline const char* RunInput(const Image& image, api::IMemoryManager* mm, const u
             return "the control pages of a log that did not open were changed";
         }
     }
-    if (m.logOpen != api::kOk && (m.report & kRefs3MountJournalNotReplayed) == 0) {
-        return "a log that did not open is not reported as not replayed";
+    if ((m.logOpen != api::kOk || m.redo != api::kOk) &&
+        (m.report & kRefs3MountJournalNotReplayed) == 0) {
+        return "a log that did not open or replay is not reported as not replayed";
     }
     if (m.readOnly && (m.report & kRefs3MountJournalReplayed) != 0) {
         return "a volume left read-only says its log was replayed";

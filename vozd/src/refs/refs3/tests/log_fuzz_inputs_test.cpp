@@ -87,6 +87,38 @@ Bytes Payload(const std::vector<RedoRecord>& records) {
 Bytes Complete() {
     return Payload({Quiet(kRefs3RedoBegin | kRefs3RedoEnd)});
 }
+// A new root table (an id the object table does not know) and rows put
+// into it; the records after the first name no table (the previous one's).
+constexpr uint64_t kNewTable = 0x7100;
+RedoRecord OnNewTable(uint32_t operation, uint32_t flags, std::vector<Bytes> fields,
+                      bool withPath) {
+    RedoRecord r;
+    r.operation = operation;
+    r.flags = flags;
+    r.clock = ~uint64_t{0};
+    if (withPath) {
+        r.keys.push_back(refs3_test::RootTableKey(0xE090, 0, kNewTable));
+    }
+    r.fields = std::move(fields);
+    return r;
+}
+Bytes CreateAndInsert(uint32_t rows) {
+    std::vector<RedoRecord> records = {
+        OnNewTable(kRefs3RedoCreateTable, kRefs3RedoBegin, {}, true)};
+    for (uint32_t i = 0; i < rows; ++i) {
+        records.push_back(OnNewTable(kRefs3RedoInsertRow, i + 1 == rows ? kRefs3RedoEnd : 0,
+                                     {refs3_test::Le64Bytes(i + 1), Bytes(40, uint8_t(i))},
+                                     false));
+    }
+    return Payload(records);
+}
+// One record of `operation` on the new table with `fields`, after its
+// creation, as one transaction.
+Bytes CreateThen(uint32_t operation, std::vector<Bytes> fields) {
+    return Payload({OnNewTable(kRefs3RedoCreateTable, kRefs3RedoBegin, {}, true),
+                    OnNewTable(operation, kRefs3RedoEnd, std::move(fields), false)});
+}
+
 // A payload whose one record says it is `size` bytes long.
 Bytes RecordOfSize(uint32_t size) {
     Bytes p = Complete();
@@ -180,6 +212,52 @@ TEST(Refs3LogFuzzInputs, LogsAndTheirDamage) {
         {"one over two entries",
          Input(0, {Entry(Payload({Quiet(kRefs3RedoBegin)})), Entry(Payload({Quiet(kRefs3RedoEnd)}))}),
          1, 0},
+        {"a new table and its rows", Input(0, {Entry(CreateAndInsert(3))}), 1, 0},
+        {"rows over two entries",
+         Input(0, {Entry(Payload({OnNewTable(kRefs3RedoCreateTable, kRefs3RedoBegin, {}, true),
+                                  OnNewTable(kRefs3RedoInsertRow, 0,
+                                             {refs3_test::Le64Bytes(1), Bytes(8, 1)}, false)})),
+                   Entry(Payload({OnNewTable(kRefs3RedoInsertRow, kRefs3RedoEnd,
+                                             {refs3_test::Le64Bytes(2), Bytes(8, 2)}, true)}))}),
+         1, 0},
+        {"the same row twice", Input(0, {Entry(Payload({
+             OnNewTable(kRefs3RedoCreateTable, kRefs3RedoBegin, {}, true),
+             OnNewTable(kRefs3RedoInsertRow, 0, {refs3_test::Le64Bytes(1), Bytes(8, 1)}, false),
+             OnNewTable(kRefs3RedoInsertRow, kRefs3RedoEnd, {refs3_test::Le64Bytes(1), Bytes(8, 2)},
+                        false)}))}),
+         0, 1},
+        {"an insert without its value",
+         Input(0, {Entry(CreateThen(kRefs3RedoInsertRow, {refs3_test::Le64Bytes(1)}))}), kAny, kAny},
+        {"a range made valid on a table without a stream",
+         Input(0, {Entry(CreateThen(kRefs3RedoSetRangeValid, {refs3_test::RangeBytes(0, 4)}))}), kAny,
+         kAny},
+        {"a checksum over a table without a stream",
+         Input(0, {Entry(CreateThen(kRefs3RedoGenerateChecksum, {refs3_test::RangeBytes(0, 4)}))}),
+         kAny, kAny},
+        {"a read cache range",
+         Input(0, {Entry(CreateThen(kRefs3RedoReadCacheInvalidation, {refs3_test::RangeBytes(3, 2)}))}),
+         kAny, kAny},
+        {"clusters freed",
+         Input(0, {Entry(CreateThen(kRefs3RedoFreeClusters, {refs3_test::RangeBytes(100, 1)}))}), kAny,
+         kAny},
+        {"a new parent", Input(0, {Entry(CreateThen(kRefs3RedoSetParent, {Bytes(16, 3), Bytes(16, 4)}))}),
+         kAny, kAny},
+        {"a durable marker",
+         Input(0, {Entry(Payload({[] {
+             RedoRecord r = Quiet(kRefs3RedoBegin | kRefs3RedoEnd);
+             r.operation = kRefs3RedoDurableMarker;
+             r.clock = 0;
+             r.fields = {refs3_test::Le64Bytes(1)};
+             return r;
+         }()}))}),
+         kAny, kAny},
+        {"a child table of the new one",
+         Input(0, {Entry(Payload({OnNewTable(kRefs3RedoCreateTable, kRefs3RedoBegin, {}, true), [] {
+             RedoRecord r = OnNewTable(kRefs3RedoCreateTable, kRefs3RedoEnd, {}, true);
+             r.keys.push_back(refs3_test::ChildTableKey(0xE090, refs3_test::Le64Bytes(9)));
+             return r;
+         }()}))}),
+         kAny, kAny},
         {"an incomplete transaction", Input(0, {Entry(Payload({Quiet(kRefs3RedoBegin)}))}), 0, 0},
         {"an entry whose checksum is wrong",
          Input(0, {Entry(Complete()), Raw(uint16_t(MlLsnPage(image.oldestLsn)), 0x80, Bytes(4, 0x11))}),
