@@ -10,6 +10,16 @@ through the test-only checker's report of the volume.
   poke.py IMAGE checkpoint older     the record that is not the newest
   poke.py IMAGE log-control          both control pages of the volume log
 
+Written as a log writer writes them (its checksums hold):
+
+  poke.py IMAGE log-entry complete|two-begins
+                                     one log entry at the newest checkpoint
+                                     record's oldest LSN, the control
+                                     pages' start moved up to it: a
+                                     transaction of one record that changes
+                                     nothing, or one whose second record
+                                     begins another before it ends
+
 Sealed again (the page's checksums put into every reference that names it,
 up to the checkpoint records, whose self-checksums are made anew, as the
 engine would have written them):
@@ -38,6 +48,7 @@ import refs3_check as rc  # noqa: E402
 
 MLOG = 0x676F4C4D
 LOG_CONTROL_RECORD = 1
+CHECKPOINT_OLDEST_LSN = 0x70
 
 
 def fail(text):
@@ -231,6 +242,102 @@ def log_control(image, cluster):
     return 0
 
 
+def log_checksum(page_bytes):
+    """The log checksum of whole 4096-byte blocks, the field at 0x80 taken
+    as zero."""
+    data = bytearray(page_bytes)
+    data[0x80:0x88] = bytes(8)
+    c = 0
+    for at in range(0, len(data), 4096):
+        x = 0x8000000000000001 if c & 1 else 0
+        for w in struct.unpack_from("<512Q", data, at):
+            x ^= w
+        c = (x >> 32) ^ (x & 0xFFFFFFFF)
+    return c
+
+
+def log_header(page, volume_signature, log_id, generation, lsn, previous, pages,
+               payload_length, record_type):
+    struct.pack_into("<IIII", page, 0, MLOG, volume_signature, 1, 4096)
+    page[0x10:0x20] = log_id
+    struct.pack_into("<IIQQII", page, 0x20, generation, 0, lsn, previous, pages, pages)
+    struct.pack_into("<I", page, 0x54, 0x78)
+    struct.pack_into("<Q", page, 0x78, lsn)
+    struct.pack_into("<Q", page, 0x90, previous)
+    struct.pack_into("<IIIII", page, 0x98, payload_length, 0, 56, len(page) - 0x78, record_type)
+
+
+def redo_record(operation, flags, keys):
+    """A redo record with keys and no fields, padded to 56 bytes."""
+    at = (0x30 + 8 * len(keys) + 7) & ~7
+    places = []
+    for k in keys:
+        places.append(at)
+        at = (at + len(k) + 7) & ~7
+    size = max(at, 56)
+    out = bytearray(size)
+    struct.pack_into("<IIIIII", out, 0, size, operation, len(keys), 0x30, 0, 0x30 + 8 * len(keys))
+    struct.pack_into("<Q", out, 0x20, 0xFFFFFFFFFFFFFFFF)
+    struct.pack_into("<I", out, 0x2C, flags)
+    for i, k in enumerate(keys):
+        struct.pack_into("<II", out, 0x30 + 8 * i, places[i], len(k))
+        out[places[i]:places[i] + len(k)] = k
+    return bytes(out)
+
+
+def log_entry(image, cluster, newest, shape):
+    controls = []
+    with open(image, "rb") as f:
+        page = 0
+        while True:
+            head = f.read(4096)
+            if len(head) < 4096:
+                break
+            if rc.u32(head, 0) == MLOG and rc.u32(head, 0xA8) == LOG_CONTROL_RECORD:
+                controls.append((page, bytearray(head)))
+            page += 1
+    if len(controls) != 2:
+        fail("%d log control pages" % len(controls))
+    area = max(controls, key=lambda c: rc.u64(c[1], 0xB0))[1]
+    volume_signature = rc.u32(area, 4)
+    sequence, first_page, _, start = struct.unpack_from("<QQQQ", area, 0xB0)
+    log_id = bytes(area[0xB0 + 0x28:0xB0 + 0x38])
+    generation = rc.u32(area, 0xB0 + 0x38)
+    # Where the replay starts: the newest checkpoint record's oldest LSN.
+    with open(image, "rb") as f:
+        f.seek(newest * cluster + CHECKPOINT_OLDEST_LSN)
+        lsn = struct.unpack("<Q", f.read(8))[0]
+    # The upcase table names the transaction's table (a record of code 17
+    # changes nothing).
+    key = bytearray(28)
+    struct.pack_into("<I", key, 4, 0xE090)
+    struct.pack_into("<QQ", key, 12, 0, 8)
+    if shape == "complete":
+        records = [redo_record(17, 0x3, [bytes(key)])]
+    else:
+        records = [redo_record(17, 0x1, [bytes(key)]), redo_record(17, 0x3, [bytes(key)])]
+    body = b"".join(records)
+    payload = struct.pack("<II", len(body), 8) + body
+    entry = bytearray(4096)
+    log_header(entry, volume_signature, log_id, generation, lsn, 0, 1, len(payload), 2)
+    entry[0xB0:0xB0 + len(payload)] = payload
+    struct.pack_into("<Q", entry, 0x80, log_checksum(entry))
+    with open(image, "r+b") as f:
+        f.seek((first_page + (lsn & 0xFFFFFFFF)) * 4096)
+        f.write(entry)
+        # The writer's first append moves the start up to it: one control
+        # write, both copies here.
+        for page, old in controls:
+            new = bytearray(old)
+            struct.pack_into("<Q", new, 0xB0, sequence + 1)
+            struct.pack_into("<QQ", new, 0xB0 + 0x18, lsn, lsn)
+            struct.pack_into("<Q", new, 0xB0 + 0x44, lsn)
+            struct.pack_into("<Q", new, 0x80, log_checksum(new))
+            f.seek(page * 4096)
+            f.write(new)
+    return 0
+
+
 def entry_of(data, key_at, key_length, value_length):
     """The bucket entry (offset) whose key is at key_at, checked by its
     lengths; None unless exactly one fits."""
@@ -333,6 +440,8 @@ def main(argv):
         return 0
     if what == "log-control":
         return log_control(image, cluster)
+    if what == "log-entry":
+        return log_entry(image, cluster, r["newest"], argv[3])
     if what in ("bucket", "run-past", "link"):
         return sealed(image, cluster, r, what, argv[3:])
     if what == "root":
