@@ -31,6 +31,7 @@
 #include "core/string_manager.h"
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_object.h"
+#include "vozd/src/checksum.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/refs/fuzz/refs_sparse_device.h"
 #include "vozd/src/refs/refs.h"
@@ -52,7 +53,7 @@ constexpr uint32_t kPage = kMlPageSize;
 // The input's first byte.
 constexpr uint8_t kFlagNoSeal = 0x1;  // checksums stay as the input has them
 
-// Items after the flag byte; each begins with its kind (the byte mod 4).
+// Items after the flag byte; each begins with its kind (the byte mod 5).
 enum Kind : uint8_t {
     // [extra pages] [covered] [length lo] [length hi] payload: one data
     // entry at the writer's end. Its pages are the fewest that hold the
@@ -71,7 +72,13 @@ enum Kind : uint8_t {
     // [page lo] [page hi] [offset lo] [offset hi] [length] bytes: raw bytes
     // at a page of the log area (mod its page count), written last.
     kRaw = 3,
+    // [page lo] [page hi] [cycle]: before the first entry, the oldest LSN
+    // moves to that page (mod the page count) of the made volume's cycle
+    // (plus cycle mod 2): the newest checkpoint record names it (sealed
+    // again) and the entries start there.
+    kOldest = 4,
 };
+constexpr uint8_t kKinds = 5;
 constexpr uint32_t kMaxEntryPages = 16;
 
 // Where the volume keeps its log and what it held as made.
@@ -84,11 +91,27 @@ struct Image {
     uint32_t volumeSignature = 0;
     MlHdr control = {};  // the control area the mount chose
     SmsLsn oldestLsn = 0;
+    uint64_t newestRecord = 0;  // cluster of the newest checkpoint record
+    std::vector<uint8_t> record;  // its bytes
     uint32_t files = 0;
     std::string failure;
     bool ok = false;
 };
 
+// Where the superblock lists the checkpoint records, and a record's
+// sequence, oldest LSN and self reference (offset, length).
+constexpr uint32_t kSuperblockCluster = 30;
+constexpr uint32_t kSuperblockRecordList = 0x70;
+constexpr uint32_t kRecordSequence = 0x10;
+constexpr uint32_t kRecordOldestLsn = 0x70;
+constexpr uint32_t kRecordSelfOffset = 0x58;
+constexpr uint32_t kRecordSelfLength = 0x5C;
+
+inline uint32_t Le32(const uint8_t* p) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, 4);
+    return v;
+}
 inline uint64_t Le64(const uint8_t* p) {
     uint64_t v = 0;
     std::memcpy(&v, p, 8);
@@ -149,6 +172,30 @@ inline Image MakeImage(api::IMemoryManager* mm) {
         image.ok = image.files == 3 && image.pageCount > 2;
     }
     fs->Destroy();
+    // The newest checkpoint record, as the first superblock lists them.
+    std::vector<uint8_t> super(kCluster);
+    (void)reader.ReadBytes(uint64_t{kSuperblockCluster} * kCluster, super.data(), kCluster, 0);
+    const uint32_t list = Le32(super.data() + kSuperblockRecordList);
+    uint64_t sequence = 0;
+    for (uint32_t i = 0; image.ok && i < 2 && list + 16 <= kCluster; ++i) {
+        const uint64_t cluster = Le64(super.data() + list + 8 * i);
+        std::vector<uint8_t> record(kCluster);
+        if (cluster >= kImageBytes / kCluster ||
+            reader.ReadBytes(cluster * kCluster, record.data(), kCluster, 0) != api::kOk) {
+            continue;
+        }
+        if (Le64(record.data() + kRecordOldestLsn) == image.oldestLsn &&
+            Le64(record.data() + kRecordSequence) >= sequence) {
+            sequence = Le64(record.data() + kRecordSequence);
+            image.newestRecord = cluster;
+            image.record = record;
+        }
+    }
+    if (image.ok && image.record.empty()) {
+        image.ok = false;
+        image.failure = "no checkpoint record names the oldest LSN";
+        return image;
+    }
     if (!image.ok) {
         image.failure = "the made volume's log did not open: " + std::to_string(r);
     }
@@ -208,6 +255,28 @@ inline void SealEntry(std::vector<uint8_t>& entry) {
 
 }  // namespace detail
 
+// A checkpoint record's self checksum made anew (CRC-32C of each 4 KiB with
+// the self reference taken as zero), as the formatter seals it.
+inline bool SealRecord(std::vector<uint8_t>& record) {
+    const uint32_t at = Le32(record.data() + kRecordSelfOffset);
+    const uint32_t length = Le32(record.data() + kRecordSelfLength);
+    if (length < 40 || at > record.size() || length > record.size() - at) {
+        return false;
+    }
+    const uint32_t header = record[at + 0x20 + 3];
+    std::vector<uint8_t> zeroed = record;
+    std::memset(zeroed.data() + at, 0, length);
+    const size_t blocks = record.size() / 4096;
+    if (0x20 + header + 4 * blocks > length) {
+        return false;
+    }
+    for (size_t i = 0; i < blocks; ++i) {
+        const uint32_t sum = ~crc32c(0xFFFFFFFF, zeroed.data() + 4096 * i, 4096);
+        Put32(record.data() + at + 0x20 + header + 4 * i, sum);
+    }
+    return true;
+}
+
 // Reads the input into device writes (no device needed: tests look at
 // them too).
 inline LogWrites ParseInput(const Image& image, const uint8_t* data, size_t size) {
@@ -225,20 +294,21 @@ inline LogWrites ParseInput(const Image& image, const uint8_t* data, size_t size
     };
     auto byte = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
 
-    // A writer that appends to an emptied log first moves its start up to
-    // the oldest LSN (one control write): the pages the harness writes
-    // start there, unless edited.
-    MlHdr moved = image.control;
-    moved.Sequence = image.control.Sequence + 1;
-    moved.StartLsn = image.oldestLsn;
-    moved.EndLsn = image.oldestLsn;
-    moved.RestartLsn = image.oldestLsn;
-    MlHdr control[2] = {moved, moved};
+    MlHdr control[2] = {image.control, image.control};
     bool controlWritten = false;
+    bool oldestMoved = false;
+    // The edits of the control area, applied once the oldest LSN is known.
+    struct ControlEditAt {
+        uint8_t copies;
+        uint8_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<ControlEditAt> controlEdits;
     std::vector<std::vector<uint8_t>> entries;
     std::vector<uint64_t> entryOffsets;
     std::vector<LogWrites::Write> raws;
-    SmsLsn end = image.oldestLsn;
+    SmsLsn oldest = image.oldestLsn;
+    SmsLsn end = oldest;
     SmsLsn last = 0;
 
     auto finishEntry = [&]() {
@@ -248,7 +318,7 @@ inline LogWrites ParseInput(const Image& image, const uint8_t* data, size_t size
     };
 
     while (at < size) {
-        const uint8_t kind = byte() % 4;
+        const uint8_t kind = byte() % kKinds;
         if (kind == kEntry) {
             const uint8_t extra = byte();
             const uint8_t covered = byte();
@@ -265,7 +335,7 @@ inline LogWrites ParseInput(const Image& image, const uint8_t* data, size_t size
                 ++cycle;
                 page = 0;
             }
-            if (cycle != MlLsnCycle(image.oldestLsn) && page + pages > MlLsnPage(image.oldestLsn)) {
+            if (cycle != MlLsnCycle(oldest) && page + pages > MlLsnPage(oldest)) {
                 break;
             }
             finishEntry();
@@ -311,13 +381,16 @@ inline LogWrites ParseInput(const Image& image, const uint8_t* data, size_t size
             const uint8_t offset = byte() % 0x50;
             const uint8_t length = byte() % 17;
             auto [bytes, got] = take(length);
-            const size_t n = std::min<size_t>(got, sizeof(MlHdr) - offset);
-            for (int i = 0; i < 2; ++i) {
-                if ((copies >> i) & 1) {
-                    std::memcpy(reinterpret_cast<uint8_t*>(&control[i]) + offset, bytes, n);
-                }
-            }
+            controlEdits.push_back({copies, offset, std::vector<uint8_t>(bytes, bytes + got)});
             controlWritten = true;
+        } else if (kind == kOldest) {
+            const uint32_t page = uint32_t(byte()) | uint32_t(byte()) << 8;
+            const uint32_t cycle = MlLsnCycle(image.oldestLsn) + byte() % 2;
+            if (entries.empty()) {
+                oldest = MlMakeLsn(cycle, page % image.pageCount);
+                end = oldest;
+                oldestMoved = oldest != image.oldestLsn;
+            }
         } else {
             const uint32_t page = uint32_t(byte()) | uint32_t(byte()) << 8;
             const uint32_t offset = (uint32_t(byte()) | uint32_t(byte()) << 8) % kPage;
@@ -334,7 +407,32 @@ inline LogWrites ParseInput(const Image& image, const uint8_t* data, size_t size
         out.writes.push_back({entryOffsets[i], std::move(entries[i])});
     }
     out.entries = uint32_t(entries.size());
-    if (controlWritten || !entries.empty()) {
+    if (oldestMoved) {
+        std::vector<uint8_t> record = image.record;
+        Put64(record.data() + kRecordOldestLsn, oldest);
+        if (seal) {
+            (void)SealRecord(record);
+        }
+        out.writes.push_back({image.newestRecord * kCluster, std::move(record)});
+    }
+    // A writer that appends to an emptied log first moves its start up to
+    // the oldest LSN (one control write): the pages the harness writes
+    // start there, then the edits.
+    for (MlHdr& area : control) {
+        area.Sequence = image.control.Sequence + 1;
+        area.StartLsn = oldest;
+        area.EndLsn = oldest;
+        area.RestartLsn = oldest;
+    }
+    for (const ControlEditAt& e : controlEdits) {
+        const size_t n = std::min<size_t>(e.bytes.size(), sizeof(MlHdr) - e.offset);
+        for (int i = 0; i < 2; ++i) {
+            if (n != 0 && ((e.copies >> i) & 1)) {
+                std::memcpy(reinterpret_cast<uint8_t*>(&control[i]) + e.offset, e.bytes.data(), n);
+            }
+        }
+    }
+    if (controlWritten || !entries.empty() || oldestMoved) {
         for (int i = 0; i < 2; ++i) {
             out.writes.push_back(
                 {image.controlPage[i] * kPage, detail::ControlPage(image, control[i], seal)});

@@ -58,6 +58,9 @@ Bytes Raw(uint16_t page, uint16_t offset, const Bytes& bytes) {
     b.insert(b.end(), bytes.begin(), bytes.end());
     return b;
 }
+Bytes Oldest(uint32_t page, uint8_t cycle = 0) {
+    return {refs3_log_fuzz::kOldest, uint8_t(page), uint8_t(page >> 8), cycle};
+}
 Bytes Input(uint8_t flags, std::initializer_list<Bytes> items) {
     Bytes in = {flags};
     for (const Bytes& i : items) {
@@ -149,6 +152,12 @@ TEST(Refs3LogFuzzInputs, TheVolumeIsMadeAndItsLogFound) {
     for (uint64_t page : image.controlPage) {
         EXPECT_TRUE(page < image.firstPage || page >= image.firstPage + image.pageCount) << page;
     }
+    // The newest record names the oldest LSN, and sealing it anew gives
+    // the formatter's bytes.
+    ASSERT_EQ(image.record.size(), refs3_log_fuzz::kCluster);
+    std::vector<uint8_t> record = image.record;
+    ASSERT_TRUE(refs3_log_fuzz::SealRecord(record));
+    EXPECT_EQ(record, image.record);
     // The volume as made, and an empty input, pass every rule.
     refs3_log_fuzz::Mounted m;
     EXPECT_EQ(refs3_log_fuzz::RunInput(image, Memory(), nullptr, 0, &m), nullptr);
@@ -258,6 +267,18 @@ TEST(Refs3LogFuzzInputs, LogsAndTheirDamage) {
              return r;
          }()}))}),
          kAny, kAny},
+        // The oldest LSN moved near the end of the area: the writer wraps.
+        {"a transaction over an early wrap",
+         Input(0, {Oldest(image.pageCount - 2), Entry(Payload({Quiet(kRefs3RedoBegin)})),
+                   Entry(Payload({Quiet(kRefs3RedoEnd)}), 1)}),
+         1, 0},
+        {"an entry that fills the area exactly",
+         Input(0, {Oldest(image.pageCount - 1), Entry(Payload({Quiet(kRefs3RedoBegin)})),
+                   Entry(Payload({Quiet(kRefs3RedoEnd)}))}),
+         1, 0},
+        {"the oldest LSN a cycle on", Input(0, {Oldest(7, 1), Entry(Complete())}), 1, 0},
+        {"a record naming another oldest LSN, unsealed",
+         Input(refs3_log_fuzz::kFlagNoSeal, {Oldest(7), Entry(Complete())}), kAny, kAny},
         {"an incomplete transaction", Input(0, {Entry(Payload({Quiet(kRefs3RedoBegin)}))}), 0, 0},
         {"an entry whose checksum is wrong",
          Input(0, {Entry(Complete()), Raw(uint16_t(MlLsnPage(image.oldestLsn)), 0x80, Bytes(4, 0x11))}),
