@@ -183,8 +183,7 @@ Result CmsRestarter::Restart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t, uint64_t
         m_volume->SetRedoStatus(status);
         // Also after a failed analysis: the log may hold complete work.
         if (infoFlags != nullptr) {
-            *infoFlags = (*infoFlags & ~kRefs3MountJournalReplayed) |
-                         kRefs3MountJournalNotReplayed;
+            *infoFlags = (*infoFlags & ~kRefs3MountJournalReplayed) | kRefs3MountJournalNotReplayed;
         }
         if (IsResourceStatus(status)) {
             if (!m_volume->IsMetadataWriteFailed()) {
@@ -203,8 +202,8 @@ Result CmsRestarter::Restart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t, uint64_t
             REFS_ERROR(log, result, kSource);
             // The replay is not known to be durable.
             if (infoFlags != nullptr && (*infoFlags & kRefs3MountJournalReplayed) != 0) {
-                *infoFlags = (*infoFlags & ~kRefs3MountJournalReplayed) |
-                             kRefs3MountJournalNotReplayed;
+                *infoFlags =
+                    (*infoFlags & ~kRefs3MountJournalReplayed) | kRefs3MountJournalNotReplayed;
             }
             m_volume->SetRedoStatus(result);
             if (!m_volume->IsMetadataWriteFailed()) {

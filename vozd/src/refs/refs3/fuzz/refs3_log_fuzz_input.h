@@ -29,9 +29,9 @@
 
 #include "core/api/memory.h"
 #include "core/string_manager.h"
+#include "vozd/src/checksum.h"
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_object.h"
-#include "vozd/src/checksum.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/refs/fuzz/refs_sparse_device.h"
 #include "vozd/src/refs/refs.h"
@@ -91,7 +91,7 @@ struct Image {
     uint32_t volumeSignature = 0;
     MlHdr control = {};  // the control area the mount chose
     SmsLsn oldestLsn = 0;
-    uint64_t newestRecord = 0;  // cluster of the newest checkpoint record
+    uint64_t newestRecord = 0;    // cluster of the newest checkpoint record
     std::vector<uint8_t> record;  // its bytes
     uint32_t files = 0;
     std::string failure;
@@ -468,10 +468,10 @@ inline bool SamePages(const Chunks& a, const Chunks& b, uint64_t first, uint64_t
 // What one mount did.
 struct Mounted {
     Result status = api::kOk;
-    uint64_t report = 0;       // the log step's mount-info flags
-    bool readOnly = false;     // as the volume ended up
-    Result logOpen = api::kOk; // why the log was not opened
-    Result redo = api::kOk;    // why it was not replayed
+    uint64_t report = 0;        // the log step's mount-info flags
+    bool readOnly = false;      // as the volume ended up
+    Result logOpen = api::kOk;  // why the log was not opened
+    Result redo = api::kOk;     // why it was not replayed
 };
 
 inline Mounted Mount(const Image& image, api::IMemoryManager* mm, SparseDevice* device,

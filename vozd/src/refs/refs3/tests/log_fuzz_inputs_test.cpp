@@ -53,8 +53,8 @@ Bytes ControlEdit(uint8_t copies, uint8_t offset, const Bytes& bytes) {
     return b;
 }
 Bytes Raw(uint16_t page, uint16_t offset, const Bytes& bytes) {
-    Bytes b = {refs3_log_fuzz::kRaw,   uint8_t(page),         uint8_t(page >> 8), uint8_t(offset),
-               uint8_t(offset >> 8), uint8_t(bytes.size())};
+    Bytes b = {refs3_log_fuzz::kRaw, uint8_t(page),        uint8_t(page >> 8),
+               uint8_t(offset),      uint8_t(offset >> 8), uint8_t(bytes.size())};
     b.insert(b.end(), bytes.begin(), bytes.end());
     return b;
 }
@@ -110,8 +110,7 @@ Bytes CreateAndInsert(uint32_t rows) {
         OnNewTable(kRefs3RedoCreateTable, kRefs3RedoBegin, {}, true)};
     for (uint32_t i = 0; i < rows; ++i) {
         records.push_back(OnNewTable(kRefs3RedoInsertRow, i + 1 == rows ? kRefs3RedoEnd : 0,
-                                     {refs3_test::Le64Bytes(i + 1), Bytes(40, uint8_t(i))},
-                                     false));
+                                     {refs3_test::Le64Bytes(i + 1), Bytes(40, uint8_t(i))}, false));
     }
     return Payload(records);
 }
@@ -216,133 +215,154 @@ TEST(Refs3LogFuzzInputs, LogsAndTheirDamage) {
         Bytes input;
         int replayed;  // 1: the writable mount replayed, 0: it did not
         int readOnly;  // 1: it left the volume read-only
-    } cases[] = {
-        {"a complete transaction", Input(0, {Entry(Complete())}), 1, 0},
-        {"one over two entries",
-         Input(0, {Entry(Payload({Quiet(kRefs3RedoBegin)})), Entry(Payload({Quiet(kRefs3RedoEnd)}))}),
-         1, 0},
-        {"a new table and its rows", Input(0, {Entry(CreateAndInsert(3))}), 1, 0},
-        {"rows over two entries",
-         Input(0, {Entry(Payload({OnNewTable(kRefs3RedoCreateTable, kRefs3RedoBegin, {}, true),
-                                  OnNewTable(kRefs3RedoInsertRow, 0,
-                                             {refs3_test::Le64Bytes(1), Bytes(8, 1)}, false)})),
-                   Entry(Payload({OnNewTable(kRefs3RedoInsertRow, kRefs3RedoEnd,
-                                             {refs3_test::Le64Bytes(2), Bytes(8, 2)}, true)}))}),
-         1, 0},
-        {"the same row twice", Input(0, {Entry(Payload({
-             OnNewTable(kRefs3RedoCreateTable, kRefs3RedoBegin, {}, true),
-             OnNewTable(kRefs3RedoInsertRow, 0, {refs3_test::Le64Bytes(1), Bytes(8, 1)}, false),
-             OnNewTable(kRefs3RedoInsertRow, kRefs3RedoEnd, {refs3_test::Le64Bytes(1), Bytes(8, 2)},
-                        false)}))}),
-         0, 1},
-        {"an insert without its value",
-         Input(0, {Entry(CreateThen(kRefs3RedoInsertRow, {refs3_test::Le64Bytes(1)}))}), kAny, kAny},
-        {"a range made valid on a table without a stream",
-         Input(0, {Entry(CreateThen(kRefs3RedoSetRangeValid, {refs3_test::RangeBytes(0, 4)}))}), kAny,
-         kAny},
-        {"a checksum over a table without a stream",
-         Input(0, {Entry(CreateThen(kRefs3RedoGenerateChecksum, {refs3_test::RangeBytes(0, 4)}))}),
-         kAny, kAny},
-        {"a read cache range",
-         Input(0, {Entry(CreateThen(kRefs3RedoReadCacheInvalidation, {refs3_test::RangeBytes(3, 2)}))}),
-         kAny, kAny},
-        {"clusters freed",
-         Input(0, {Entry(CreateThen(kRefs3RedoFreeClusters, {refs3_test::RangeBytes(100, 1)}))}), kAny,
-         kAny},
-        {"a new parent", Input(0, {Entry(CreateThen(kRefs3RedoSetParent, {Bytes(16, 3), Bytes(16, 4)}))}),
-         kAny, kAny},
-        {"a durable marker",
-         Input(0, {Entry(Payload({[] {
-             RedoRecord r = Quiet(kRefs3RedoBegin | kRefs3RedoEnd);
-             r.operation = kRefs3RedoDurableMarker;
-             r.clock = 0;
-             r.fields = {refs3_test::Le64Bytes(1)};
-             return r;
-         }()}))}),
-         kAny, kAny},
-        {"a child table of the new one",
-         Input(0, {Entry(Payload({OnNewTable(kRefs3RedoCreateTable, kRefs3RedoBegin, {}, true), [] {
-             RedoRecord r = OnNewTable(kRefs3RedoCreateTable, kRefs3RedoEnd, {}, true);
-             r.keys.push_back(refs3_test::ChildTableKey(0xE090, refs3_test::Le64Bytes(9)));
-             return r;
-         }()}))}),
-         kAny, kAny},
-        // The oldest LSN moved near the end of the area: the writer wraps.
-        {"a transaction over an early wrap",
-         Input(0, {Oldest(image.pageCount - 2), Entry(Payload({Quiet(kRefs3RedoBegin)})),
-                   Entry(Payload({Quiet(kRefs3RedoEnd)}), 1)}),
-         1, 0},
-        {"an entry that fills the area exactly",
-         Input(0, {Oldest(image.pageCount - 1), Entry(Payload({Quiet(kRefs3RedoBegin)})),
-                   Entry(Payload({Quiet(kRefs3RedoEnd)}))}),
-         1, 0},
-        {"the oldest LSN a cycle on", Input(0, {Oldest(7, 1), Entry(Complete())}), 1, 0},
-        {"a record naming another oldest LSN, unsealed",
-         Input(refs3_log_fuzz::kFlagNoSeal, {Oldest(7), Entry(Complete())}), kAny, kAny},
-        {"an incomplete transaction", Input(0, {Entry(Payload({Quiet(kRefs3RedoBegin)}))}), 0, 0},
-        {"an entry whose checksum is wrong",
-         Input(0, {Entry(Complete()), Raw(uint16_t(MlLsnPage(image.oldestLsn)), 0x80, Bytes(4, 0x11))}),
-         0, 0},
-        // The control pages are not sealed either.
-        {"nothing sealed", Input(refs3_log_fuzz::kFlagNoSeal, {Entry(Complete())}), 0, 1},
-        {"a torn last entry",
-         Input(0, {Entry(Complete()), Entry(Payload({Quiet(kRefs3RedoBegin)}), 1),
-                   Raw(uint16_t(MlLsnPage(image.oldestLsn) + 2), 16, Bytes(32, 0xEE))}),
-         1, 0},
-        // A later generation is taken; an older one after it ends the log.
-        {"an entry of a later generation",
-         Input(0, {Entry(Complete()), EntryEdit(0x20, refs3_test::Le32Bytes(77))}), 1, 0},
-        {"an older generation after a later one",
-         Input(0, {Entry(Payload({Quiet(kRefs3RedoBegin)})), EntryEdit(0x20, refs3_test::Le32Bytes(77)),
-                   Entry(Payload({Quiet(kRefs3RedoEnd)}))}),
-         0, 0},
-        {"an entry of another log",
-         Input(0, {Entry(Complete()), EntryEdit(0x10, Bytes(16, 0x5A))}), 0, 0},
-        {"a record header past the entry",
-         Input(0, {Entry(Complete()), EntryEdit(0x54, refs3_test::Le32Bytes(0xFFFFFFF0))}), 0, 0},
-        {"more covered pages than the entry has", Input(0, {Entry(Complete(), 0, 2)}), 0, 0},
-        {"a second begin inside a transaction",
-         Input(0, {Entry(Payload({Quiet(kRefs3RedoBegin), Quiet(kRefs3RedoBegin | kRefs3RedoEnd)}))}),
-         0, 1},
-        // A block's records end at one of size 0 or past the block.
-        {"a record of size 0", Input(0, {Entry(RecordOfSize(0))}), 0, 0},
-        {"a record past its block", Input(0, {Entry(RecordOfSize(0x10000))}), 0, 0},
-        {"a redo block shorter than a record",
-         Input(0, {Entry(Bytes{20, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3, 4})}), kAny, kAny},
-        {"a payload length past the entry",
-         Input(0, {Entry(Complete()), EntryEdit(0x98, refs3_test::Le32Bytes(0x7FFFFFFF))}), kAny,
-         kAny},
-        {"both control pages of another version",
-         Input(0, {Entry(Complete()), ControlEdit(3, 0x40, version2)}), 0, 1},
-        // The copies tie on their sequence: A is chosen, and refused.
-        {"control page A of another version",
-         Input(0, {Entry(Complete()), ControlEdit(1, 0x40, version2)}), 0, 1},
-        {"control page A of another version, B newer",
-         Input(0, {Entry(Complete()), ControlEdit(1, 0x40, version2),
-                   ControlEdit(2, 0x00, refs3_test::Le64Bytes(image.control.Sequence + 2))}),
-         1, 0},
-        {"both control pages naming another area",
-         Input(0, {ControlEdit(3, 0x08, refs3_test::Le64Bytes(3))}), 0, 1},
-        {"unsealed control pages", Input(refs3_log_fuzz::kFlagNoSeal, {ControlEdit(3, 0x00, {})}),
-         0, 1},
-        {"a start past the area",
-         Input(0, {Entry(Complete()), ControlEdit(3, 0x18, refs3_test::Le64Bytes(0xFFFFFF))}), 0, 1},
-        {"an end past the area",
-         Input(0, {Entry(Complete()), ControlEdit(3, 0x20, refs3_test::Le64Bytes(0x1FFFFFF))}), 0,
-         1},
-        {"a start above the oldest LSN",
-         Input(0, {Entry(Complete()),
-                   ControlEdit(3, 0x18, refs3_test::Le64Bytes(image.oldestLsn + 4))}),
-         0, 1},
-        // The start a formatted volume's log keeps, a cycle behind the
-        // entries: replayed, and emptied all the same.
-        {"a start a cycle behind the entries",
-         Input(0, {Entry(Complete()),
-                   ControlEdit(3, 0x18, refs3_test::Le64Bytes(image.oldestLsn - (uint64_t{1} << 32)))}),
-         1, 0},
-        {"an end before the start",
-         Input(0, {Entry(Complete()), ControlEdit(3, 0x20, refs3_test::Le64Bytes(0))}), 1, 0},
-    };
+    } cases[] =
+        {
+            {"a complete transaction", Input(0, {Entry(Complete())}), 1, 0},
+            {"one over two entries",
+             Input(0, {Entry(Payload({Quiet(kRefs3RedoBegin)})),
+                       Entry(Payload({Quiet(kRefs3RedoEnd)}))}),
+             1, 0},
+            {"a new table and its rows", Input(0, {Entry(CreateAndInsert(3))}), 1, 0},
+            {"rows over two entries",
+             Input(0,
+                   {Entry(Payload({OnNewTable(kRefs3RedoCreateTable, kRefs3RedoBegin, {}, true),
+                                   OnNewTable(kRefs3RedoInsertRow, 0,
+                                              {refs3_test::Le64Bytes(1), Bytes(8, 1)}, false)})),
+                    Entry(Payload({OnNewTable(kRefs3RedoInsertRow, kRefs3RedoEnd,
+                                              {refs3_test::Le64Bytes(2), Bytes(8, 2)}, true)}))}),
+             1, 0},
+            {"the same row twice",
+             Input(
+                 0,
+                 {Entry(Payload({OnNewTable(kRefs3RedoCreateTable, kRefs3RedoBegin, {}, true),
+                                 OnNewTable(kRefs3RedoInsertRow, 0,
+                                            {refs3_test::Le64Bytes(1), Bytes(8, 1)}, false),
+                                 OnNewTable(kRefs3RedoInsertRow,
+                                            kRefs3RedoEnd, {refs3_test::Le64Bytes(1), Bytes(8, 2)},
+                                            false)}))}),
+             0, 1},
+            {"an insert without its value",
+             Input(0, {Entry(CreateThen(kRefs3RedoInsertRow, {refs3_test::Le64Bytes(1)}))}), kAny,
+             kAny},
+            {"a range made valid on a table without a stream",
+             Input(0, {Entry(CreateThen(kRefs3RedoSetRangeValid, {refs3_test::RangeBytes(0, 4)}))}),
+             kAny, kAny},
+            {"a checksum over a table without a stream",
+             Input(0,
+                   {Entry(CreateThen(kRefs3RedoGenerateChecksum, {refs3_test::RangeBytes(0, 4)}))}),
+             kAny, kAny},
+            {"a read cache range",
+             Input(0, {Entry(CreateThen(kRefs3RedoReadCacheInvalidation,
+                                        {refs3_test::RangeBytes(3, 2)}))}),
+             kAny, kAny},
+            {"clusters freed",
+             Input(0,
+                   {Entry(CreateThen(kRefs3RedoFreeClusters, {refs3_test::RangeBytes(100, 1)}))}),
+             kAny, kAny},
+            {"a new parent",
+             Input(0, {Entry(CreateThen(kRefs3RedoSetParent, {Bytes(16, 3), Bytes(16, 4)}))}), kAny,
+             kAny},
+            {"a durable marker", Input(0, {Entry(Payload({[] {
+                                           RedoRecord r = Quiet(kRefs3RedoBegin | kRefs3RedoEnd);
+                                           r.operation = kRefs3RedoDurableMarker;
+                                           r.clock = 0;
+                                           r.fields = {refs3_test::Le64Bytes(1)};
+                                           return r;
+                                       }()}))}),
+             kAny, kAny},
+            {"a child table of the new one",
+             Input(0, {Entry(Payload({OnNewTable(kRefs3RedoCreateTable, kRefs3RedoBegin, {}, true),
+                                      [] {
+                                          RedoRecord r = OnNewTable(kRefs3RedoCreateTable,
+                                                                    kRefs3RedoEnd, {}, true);
+                                          r.keys.push_back(refs3_test::ChildTableKey(
+                                              0xE090, refs3_test::Le64Bytes(9)));
+                                          return r;
+                                      }()}))}),
+             kAny, kAny},
+            // The oldest LSN moved near the end of the area: the writer wraps.
+            {"a transaction over an early wrap",
+             Input(0, {Oldest(image.pageCount - 2), Entry(Payload({Quiet(kRefs3RedoBegin)})),
+                       Entry(Payload({Quiet(kRefs3RedoEnd)}), 1)}),
+             1, 0},
+            {"an entry that fills the area exactly",
+             Input(0, {Oldest(image.pageCount - 1), Entry(Payload({Quiet(kRefs3RedoBegin)})),
+                       Entry(Payload({Quiet(kRefs3RedoEnd)}))}),
+             1, 0},
+            {"the oldest LSN a cycle on", Input(0, {Oldest(7, 1), Entry(Complete())}), 1, 0},
+            {"a record naming another oldest LSN, unsealed",
+             Input(refs3_log_fuzz::kFlagNoSeal, {Oldest(7), Entry(Complete())}), kAny, kAny},
+            {"an incomplete transaction", Input(0, {Entry(Payload({Quiet(kRefs3RedoBegin)}))}), 0,
+             0},
+            {"an entry whose checksum is wrong",
+             Input(0, {Entry(Complete()),
+                       Raw(uint16_t(MlLsnPage(image.oldestLsn)), 0x80, Bytes(4, 0x11))}),
+             0, 0},
+            // The control pages are not sealed either.
+            {"nothing sealed", Input(refs3_log_fuzz::kFlagNoSeal, {Entry(Complete())}), 0, 1},
+            {"a torn last entry",
+             Input(0, {Entry(Complete()), Entry(Payload({Quiet(kRefs3RedoBegin)}), 1),
+                       Raw(uint16_t(MlLsnPage(image.oldestLsn) + 2), 16, Bytes(32, 0xEE))}),
+             1, 0},
+            // A later generation is taken; an older one after it ends the log.
+            {"an entry of a later generation",
+             Input(0, {Entry(Complete()), EntryEdit(0x20, refs3_test::Le32Bytes(77))}), 1, 0},
+            {"an older generation after a later one",
+             Input(0, {Entry(Payload({Quiet(kRefs3RedoBegin)})),
+                       EntryEdit(0x20, refs3_test::Le32Bytes(77)),
+                       Entry(Payload({Quiet(kRefs3RedoEnd)}))}),
+             0, 0},
+            {"an entry of another log",
+             Input(0, {Entry(Complete()), EntryEdit(0x10, Bytes(16, 0x5A))}), 0, 0},
+            {"a record header past the entry",
+             Input(0, {Entry(Complete()), EntryEdit(0x54, refs3_test::Le32Bytes(0xFFFFFFF0))}), 0,
+             0},
+            {"more covered pages than the entry has", Input(0, {Entry(Complete(), 0, 2)}), 0, 0},
+            {"a second begin inside a transaction",
+             Input(0, {Entry(Payload(
+                          {Quiet(kRefs3RedoBegin), Quiet(kRefs3RedoBegin | kRefs3RedoEnd)}))}),
+             0, 1},
+            // A block's records end at one of size 0 or past the block.
+            {"a record of size 0", Input(0, {Entry(RecordOfSize(0))}), 0, 0},
+            {"a record past its block", Input(0, {Entry(RecordOfSize(0x10000))}), 0, 0},
+            {"a redo block shorter than a record",
+             Input(0, {Entry(Bytes{20, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3, 4})}), kAny, kAny},
+            {"a payload length past the entry",
+             Input(0, {Entry(Complete()), EntryEdit(0x98, refs3_test::Le32Bytes(0x7FFFFFFF))}),
+             kAny, kAny},
+            {"both control pages of another version",
+             Input(0, {Entry(Complete()), ControlEdit(3, 0x40, version2)}), 0, 1},
+            // The copies tie on their sequence: A is chosen, and refused.
+            {"control page A of another version",
+             Input(0, {Entry(Complete()), ControlEdit(1, 0x40, version2)}), 0, 1},
+            {"control page A of another version, B newer",
+             Input(0, {Entry(Complete()), ControlEdit(1, 0x40, version2),
+                       ControlEdit(2, 0x00, refs3_test::Le64Bytes(image.control.Sequence + 2))}),
+             1, 0},
+            {"both control pages naming another area",
+             Input(0, {ControlEdit(3, 0x08, refs3_test::Le64Bytes(3))}), 0, 1},
+            {"unsealed control pages",
+             Input(refs3_log_fuzz::kFlagNoSeal, {ControlEdit(3, 0x00, {})}), 0, 1},
+            {"a start past the area",
+             Input(0, {Entry(Complete()), ControlEdit(3, 0x18, refs3_test::Le64Bytes(0xFFFFFF))}),
+             0, 1},
+            {"an end past the area",
+             Input(0, {Entry(Complete()), ControlEdit(3, 0x20, refs3_test::Le64Bytes(0x1FFFFFF))}),
+             0, 1},
+            {"a start above the oldest LSN",
+             Input(0, {Entry(Complete()),
+                       ControlEdit(3, 0x18, refs3_test::Le64Bytes(image.oldestLsn + 4))}),
+             0, 1},
+            // The start a formatted volume's log keeps, a cycle behind the
+            // entries: replayed, and emptied all the same.
+            {"a start a cycle behind the entries",
+             Input(0, {Entry(Complete()),
+                       ControlEdit(3, 0x18,
+                                   refs3_test::Le64Bytes(image.oldestLsn - (uint64_t{1} << 32)))}),
+             1, 0},
+            {"an end before the start",
+             Input(0, {Entry(Complete()), ControlEdit(3, 0x20, refs3_test::Le64Bytes(0))}), 1, 0},
+        };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string seed = c.name;
