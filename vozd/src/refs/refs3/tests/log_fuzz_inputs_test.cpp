@@ -204,6 +204,30 @@ TEST(Refs3LogFuzzInputs, EntriesAreSealedAndPlacedByTheWritersRules) {
     EXPECT_EQ(refs3_log_fuzz::Le64(unsealed.writes[0].bytes.data() + 0x80), 0u);
 }
 
+// The comparison the rules on a kept log rest on, over flattened images
+// (which hold no chunk of zeros): chunks inside the pages only.
+TEST(Refs3LogFuzzInputs, PagesCompareThroughTheirChunks) {
+    const std::vector<uint8_t> zeros(refs_fuzz::kChunk, 0);
+    std::vector<uint8_t> one(refs_fuzz::kChunk, 0);
+    one[7] = 1;
+    const refs_fuzz::Chunks base = {{10, one}, {20, one}};
+    const struct {
+        const char* name;
+        refs_fuzz::Chunks other;
+        bool same;  // over pages 10 to 19
+    } cases[] = {
+        {"the same chunks", base, true},
+        {"a change outside the pages", {{10, one}, {20, zeros}}, true},
+        {"a byte changed", {{10, zeros}, {20, one}}, false},
+        {"a chunk more", {{10, one}, {15, one}, {20, one}}, false},
+        {"a chunk less", {{20, one}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(refs3_log_fuzz::SamePages(base, c.other, 10, 10), c.same);
+    }
+}
+
 // What a writable mount does with each log; every rule holds for all.
 TEST(Refs3LogFuzzInputs, LogsAndTheirDamage) {
     const refs3_log_fuzz::Image& image = TheImage();
