@@ -400,8 +400,9 @@ private:
     static constexpr uint32_t kUsable = 0x4;
     // Builds the restart for the opened log and runs it (refs3_log_restart.cpp).
     Result RunRestart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t* info);
-    // The mounted log cannot be opened: keep it, go read-only, log.
-    Result KeepUnopenedLog(Result status);
+    // The mounted log cannot be opened: keep it, go read-only, log, and
+    // add kRefs3MountJournalNotReplayed to info (may be null).
+    Result KeepUnopenedLog(Result status, uint64_t* info);
 
     api::IBaseMemoryManager* m_mm;
     SmsLsnList m_references;

@@ -49,10 +49,14 @@ CmsDurableLog::~CmsDurableLog() {
     }
 }
 
-Result CmsDurableLog::KeepUnopenedLog(Result status) {
+Result CmsDurableLog::KeepUnopenedLog(Result status, uint64_t* info) {
     // The log may hold committed work that only a replay can bring back:
-    // its bytes stay as they are and nothing else is written.
+    // its bytes stay as they are and nothing else is written. What it
+    // holds was not replayed, and the mount says so.
     m_openStatus = status;
+    if (info != nullptr) {
+        *info |= kRefs3MountJournalNotReplayed;
+    }
     REFS_ERROR(m_volume->GetLog(), status, kSource);
     m_volume->SetReadOnly(true);
     m_volume->SetVolumeOptions(kOptionReadOnlyMirror);
@@ -68,7 +72,7 @@ Result CmsDurableLog::Start(CmsTrCtx* ctx, bool mount, uint64_t logStart, uint64
     const uint8_t shift = m_volume->GetClusterShift();
     if (logStart > (~uint64_t{0} >> shift) || logSize > (~uint64_t{0} >> shift) ||
         controlA > (~uint64_t{0} >> shift) || controlB > (~uint64_t{0} >> shift)) {
-        return mount ? KeepUnopenedLog(api::kNtInvalidParameter)
+        return mount ? KeepUnopenedLog(api::kNtInvalidParameter, info)
                      : REFS_ERROR(m_volume->GetLog(), api::kNtInvalidParameter, kSource);
     }
     const bool readOnly = m_volume->WritesForbidden();
@@ -87,7 +91,7 @@ Result CmsDurableLog::Start(CmsTrCtx* ctx, bool mount, uint64_t logStart, uint64
         if (!mount) {
             return REFS_ERROR(m_volume->GetLog(), status, kSource);
         }
-        return KeepUnopenedLog(status);
+        return KeepUnopenedLog(status, info);
     }
     m_log = log;
     m_stateFlags |= kUsable;

@@ -111,7 +111,11 @@ Result CFileSystemRefs::OpenLog(bool create, uint64_t logSize, uint64_t logStart
         if (status == api::kOk &&
             (area.Version != kMlVersion || area.FirstPage != log->m_current.FirstPage ||
              area.EndPage != log->m_current.EndPage ||
-             (checksums && (area.Flags & kMlFlagChecksums) == 0))) {
+             (checksums && (area.Flags & kMlFlagChecksums) == 0) ||
+             // A start or end outside the area would fail the replay's end
+             // after its tables were written.
+             MlLsnPage(area.StartLsn) >= log->m_pageCount ||
+             MlLsnPage(area.EndLsn) >= log->m_pageCount)) {
             status = api::kNtDiskCorrupt;
         }
         if (status != api::kOk) {

@@ -11,6 +11,7 @@
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
+#include "vozd/src/refs/refs3/refs3_log.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_rangemap.h"
 #include "vozd/src/refs/refs3/refs3_redo.h"
@@ -180,6 +181,10 @@ Result CmsRestarter::Restart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t, uint64_t
         // volume goes on read-only and keeps the status.
         REFS_ERROR(log, status, kSource);
         m_volume->SetRedoStatus(status);
+        // Also after a failed analysis: the log may hold complete work.
+        if (infoFlags != nullptr) {
+            *infoFlags = (*infoFlags & ~kRefs3MountJournalReplayed) | kRefs3MountJournalNotReplayed;
+        }
         if (IsResourceStatus(status)) {
             if (!m_volume->IsMetadataWriteFailed()) {
                 m_volume->ChangeVolumeOptionDynamically(ctx, kRefs3OptionFailed, true);
@@ -195,6 +200,11 @@ Result CmsRestarter::Restart(CmsTrCtx* ctx, SmsLsn oldestLsn, uint64_t, uint64_t
         result = Finish(ctx);
         if (result != 0) {
             REFS_ERROR(log, result, kSource);
+            // The replay is not known to be durable.
+            if (infoFlags != nullptr && (*infoFlags & kRefs3MountJournalReplayed) != 0) {
+                *infoFlags =
+                    (*infoFlags & ~kRefs3MountJournalReplayed) | kRefs3MountJournalNotReplayed;
+            }
             m_volume->SetRedoStatus(result);
             if (!m_volume->IsMetadataWriteFailed()) {
                 m_volume->ChangeVolumeOptionDynamically(ctx, kRefs3OptionFailed, true);
@@ -804,6 +814,13 @@ Result CmsRestarter::FlushAndCheckpoint(CmsTrCtx* ctx, SmsLsn endLsn) {
             status = 0;
         } else if (status == 0) {
             emptyLog = true;
+            // An emptied log keeps its start, so the start may lag the
+            // checkpoint's oldest LSN by cycles; one cycle past the scan's
+            // start is past every entry the scan read all the same, where
+            // the start's own discard would name the first of them again.
+            if (discard <= m_startLsn) {
+                discard = MlMakeLsn(MlLsnCycle(m_startLsn) + 1, MlLsnPage(m_startLsn));
+            }
         }
         if (status != 0) {
             return status;

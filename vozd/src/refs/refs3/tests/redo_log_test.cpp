@@ -271,7 +271,8 @@ TEST(RedoLog, AMountThatCannotReplayKeepsTheLogAndWritesNothing) {
     };
     const Case cases[] = {
         {"read-only mount", true, kGood, api::kOk, kRefs3MountJournalNotReplayed},
-        {"a begin inside a transaction", false, kSecondBegin, api::kNtDiskCorrupt, 0},
+        {"a begin inside a transaction", false, kSecondBegin, api::kNtDiskCorrupt,
+         kRefs3MountJournalNotReplayed},
         {"a redo that fails", false, kDuplicateRow, api::kNtObjectNameCollision,
          kRefs3MountJournalNotReplayed},
     };
