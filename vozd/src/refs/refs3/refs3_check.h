@@ -30,10 +30,11 @@ public:
     // the summary's status: kCheckErrorsLeft when anything was), else the
     // failure that kept it from running.
     Result DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device, const OptCheck* options);
-    // The clusters read against the allocator's view: *errors when the
-    // volume read a cluster the allocator holds free (each range, or a
-    // count, named to the sink). Clusters held but not read are not
-    // compared: the walk does not read every table of the engine.
+    // The clusters the check read against those the allocators hold, both
+    // ways: *errors when a cluster read is free (the allocator may hand it
+    // out again) or an allocated one was read by nothing (leaked); each
+    // range, or a count, is named to the sink. An allocator table that
+    // cannot be read is damage found, not a failure.
     Result CheckBitmap(bool* errors);
 
     const CHKDSK_INFO& Summary() const { return m_summary; }
@@ -44,6 +45,9 @@ protected:
     ~CCheckRefs3() override;
 
 private:
+    // One bit per cluster the allocators hold (used) and of the reserved
+    // rows' clusters (skip), each map the volume's size.
+    Result AllocatedMap(uint8_t* used, uint8_t* skip);
     // Marks clusters as read (bounded by the volume).
     void MarkRead(uint64_t first, uint64_t count);
     // Reads the places the mount may have taken only one copy of: every
