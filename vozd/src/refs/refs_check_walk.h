@@ -51,6 +51,16 @@ bool RefsCheckNameUsable(const uint16_t* name, uint32_t units);
 // than a failure that kept it from running.
 bool RefsCheckIsDamage(Result status);
 
+// What a check adds for each file the walk opens (the file is still open;
+// a failure ends the walk with it).
+class RefsCheckFileVisitor {
+public:
+    virtual Result OnFile(CFSObject* file) = 0;
+
+protected:
+    ~RefsCheckFileVisitor() = default;
+};
+
 class RefsCheckWalk {
 public:
     // The walk counts into `summary` (files in RecordsChecked and Files,
@@ -66,6 +76,8 @@ public:
     // Walks the tree below `dir` (not destroyed). Damage met ends the walk
     // with kErrInconsistent; other failures end it with their status.
     Result Walk(api::IMessage* sink, CDir* dir);
+    // Called for each file after its data was read (none by default).
+    void SetFileVisitor(RefsCheckFileVisitor* visitor) { m_visitor = visitor; }
     // Directory entries the walk refused (names no caller may be handed)
     // and cycles it found.
     uint64_t BadEntries() const { return m_badEntries; }
@@ -79,6 +91,7 @@ private:
     uint32_t m_depthLimit;
     uint64_t m_directoryLimit;
     uint64_t m_badEntries = 0;
+    RefsCheckFileVisitor* m_visitor = nullptr;
 };
 
 }  // namespace VOZD
