@@ -9,17 +9,16 @@
 #include "core/api/message.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs_check_walk.h"
 
 namespace VOZD {
-
-class CRefsReadOnlyDevice;
 
 // Stray clusters of one kind the comparison keeps before it stops, and
 // how many ranges it names one by one.
 inline constexpr uint64_t kRefs3CheckMostRanges = 50;
 inline constexpr uint64_t kRefs3CheckNamedRanges = 21;
 
-class CCheckRefs3 : public CFileSystemRefs {
+class CCheckRefs3 : public CFileSystemRefs, private RefsCheckFileVisitor {
 public:
     static CCheckRefs3* Make(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                              api::ITime* time);
@@ -45,9 +44,24 @@ protected:
     ~CCheckRefs3() override;
 
 private:
+    // Marks each file's allocated runs as owned: clusters allocated above
+    // the valid data length are never read, yet belong to the file.
+    Result OnFile(CFSObject* file) override;
     // One bit per cluster the allocators hold (used) and of the reserved
     // rows' clusters (skip), each map the volume's size.
     Result AllocatedMap(uint8_t* used, uint8_t* skip);
+    // Reads every row of every table of the engine besides the directory
+    // tree: both copies of each pair, the checkpoint's tables, the security
+    // and trash tables, the upcase and log information pairs. A copy that
+    // cannot be read is counted in *damaged and named.
+    Result ReadEngineTables(uint32_t* damaged);
+    // Reads every row of one table (nothing when null): false, counted in
+    // *damaged, when it cannot be read; ScanNamed also names it.
+    bool ScanCopy(CmsTable* table, uint32_t* damaged);
+    Result ScanRows(CmsTable* table);
+    // Opens each file of the system directory and reads its information.
+    Result ReadSystemFiles(class CDirRefs* system);
+    void ScanNamed(CmsTable* table, uint64_t id, uint32_t* damaged);
     // Marks clusters as read (bounded by the volume).
     void MarkRead(uint64_t first, uint64_t count);
     // Reads the places the mount may have taken only one copy of: every
