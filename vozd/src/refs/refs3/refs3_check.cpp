@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "vozd/src/fs_helpers.h"
@@ -332,6 +333,9 @@ Result CCheckRefs3::ReadEngineTables(uint32_t* damaged) {
         m_volumeInfoTable,
         m_reparseIndexTable,
     };
+    // Each table is read once: the checkpoint names copies of the pairs too.
+    CmsTable* read[2 * std::size(pairs)] = {};
+    size_t reads = 0;
     for (CmsTable* table : pairs) {
         auto* pair = dynamic_cast<CmsFailoverBPlusTable*>(table);
         if (pair == nullptr) {
@@ -339,10 +343,16 @@ Result CCheckRefs3::ReadEngineTables(uint32_t* damaged) {
         }
         ScanNamed(pair->FirstCopy(), pair->FirstIdentifier().High, damaged);
         ScanNamed(pair->SecondCopy(), pair->SecondIdentifier().High, damaged);
+        read[reads++] = pair->FirstCopy();
+        read[reads++] = pair->SecondCopy();
     }
     // The tables the checkpoint names, and those the volume keeps open.
     for (uint32_t slot = 0; slot < kRefs3GlobalTableSlots; ++slot) {
-        if (!ScanCopy(GetGlobalTable(slot), damaged)) {
+        CmsBPlusTable* table = GetGlobalTable(slot);
+        if (std::find(read, read + reads, table) != read + reads) {
+            continue;
+        }
+        if (!ScanCopy(table, damaged)) {
             m_sink->PutMessage(api::kMsgInfo, "The checkpoint's table %u is damaged.",
                                unsigned(slot));
         }
