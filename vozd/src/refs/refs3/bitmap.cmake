@@ -14,3 +14,13 @@ if(TARGET vozd_refs3_bitmap_tests)
       --gtest_filter=*/${layout})
   endforeach()
 endif()
+
+# The integrity round trip: checksummed runs, code 51, a flipped byte.
+orv_module_test(vozd_refs3_integrity_roundtrip
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/integrity_roundtrip_test.cpp
+  LIBS vozd_refs3_testing vozd_facade vozd_refs orv_testing platform_testing)
+if(TARGET vozd_refs3_integrity_roundtrip_tests)
+  target_compile_definitions(vozd_refs3_integrity_roundtrip_tests PRIVATE
+    VOZDFS_PATH="$<TARGET_FILE:vozdfs>")
+  add_dependencies(vozd_refs3_integrity_roundtrip_tests vozdfs)
+endif()
