@@ -117,6 +117,12 @@ struct SmsBindable {
     SmsBindable* m_lastBound = nullptr;
     SmsBindable* m_lastBoundNext = nullptr;
     bool m_onLastBoundList = false;
+    // Membership of the volume's queued bound-set list (the volume whose
+    // list holds the set, null when on none); counted: the membership holds
+    // a reference on the owner, so that a table closed while queued lives
+    // until its update has written it.
+    CFileSystemRefs* m_queuedOn = nullptr;
+    bool m_counted = false;
 };
 
 }  // namespace VOZD

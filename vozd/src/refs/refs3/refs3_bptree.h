@@ -433,6 +433,12 @@ public:
     // update. Flags kRefs3Enqueue…: durable mark, force (a table never
     // queued on its own), tolerate no memory.
     Result EnqueueTreeUpdate(CmsTrCtx* ctx, uint32_t flags);
+    // Puts the bound set of a top table that is its own bound-set root (and
+    // not kept for the checkpoint) on the volume's queued list, where the
+    // lazy write, the flush and the checkpoint find it; nothing when it is
+    // there already or the volume takes no writes. api::kErrNoMemory when
+    // the list cannot grow.
+    Result AddToQueuedBindableList(CmsTrCtx* ctx);
     // The tree update of the table's bound set (UpdateBoundTrees without a
     // token); `value` (may be null) is cleared.
     Result UpdateTree(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint, uint32_t updateFlags,

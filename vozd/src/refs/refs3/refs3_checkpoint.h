@@ -148,6 +148,23 @@ struct SmsBoundSetList {
     void Free();
 };
 
+// The volume's queued bound-set list. A set is on it from the first change
+// of one of its tables until the tree update that writes them takes it off
+// (or its owner is torn down); while on it, a counted set holds a reference
+// on its owner.
+//
+// Appends the set at the tail (nothing when it is on the list already),
+// counted; api::kErrNoMemory when the list cannot grow.
+Result Refs3QueueBoundSet(CFileSystemRefs* volume, SmsBindable* set);
+// Takes the set off its volume's list. Returns the owner whose reference
+// the membership held, for the caller to release once nothing of the
+// update uses the owner any more; null when the set was not counted or not
+// on a list.
+CmsBPlusTable* Refs3TakeOffQueuedList(SmsBindable* set);
+// Takes every set off the volume's list and releases what the membership
+// held (the volume stops: nothing more will be written).
+void Refs3ReleaseQueuedBoundSets(CFileSystemRefs* volume);
+
 // What one checkpoint makes durable (a context) or made durable (a
 // location's state). The maps are owned.
 struct SmsCheckpointState {
