@@ -11,6 +11,8 @@
 #include "core/api/memory.h"
 #include "core/api/message.h"
 #include "core/api/rwblock.h"
+#include "core/api/string.h"
+#include "core/api/time.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
 
@@ -42,6 +44,37 @@ public:
 private:
     uint64_t m_refused = 0;
 };
+
+// The check entry of both versions: the services a check needs
+// (kErrInvalid without one), all-zero options when none are given, the
+// note that bad blocks are not looked for; then the check object `make()`
+// answers (kErrNoMemory when none) checks the device, its summary reaches
+// the caller whatever the check answered, and `finish(check)` ends it.
+template <class Make, class Finish>
+Result RefsCheckEntry(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
+                      api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
+                      const OptCheck* options, CHKDSK_INFO* info, Make make, Finish finish) {
+    if (mm == nullptr || device == nullptr || sm == nullptr || time == nullptr || sink == nullptr) {
+        return api::kErrInvalid;
+    }
+    const OptCheck none = {};
+    if (options == nullptr) {
+        options = &none;
+    }
+    if (options->scanBad != 0) {
+        sink->PutMessage(api::kMsgInfo, "Bad blocks recovery is not implemented.");
+    }
+    auto* check = make();
+    if (check == nullptr) {
+        return api::kErrNoMemory;
+    }
+    const Result status = check->DoCheck(sink, device, options);
+    if (info != nullptr) {
+        *info = check->Summary();
+    }
+    finish(check);
+    return status;
+}
 
 // Whether a name from a directory entry may be handed to a caller: not
 // empty, no '/' or NUL, not "." or "..". `units` 16-bit units of UTF-16.
