@@ -220,56 +220,12 @@ Result CCheckRefs3::ReadFixedPlaces(uint32_t* damaged) {
     return api::kOk;
 }
 
-Result CCheckRefs3::ScanRows(CmsTable* table) {
-    CmsTrCtx* ctx = m_trctx;
-    CmsMatchAllCursor* cursor = nullptr;
-    CmsRowWithBuffer* row = nullptr;
-    Result status = table->EnterTree(ctx);
-    if (status == api::kOk) {
-        status = ctx->PopCursor(&cursor);
-    }
-    if (status == api::kOk) {
-        status = ctx->PopRow(&row);
-    }
-    if (status == api::kOk) {
-        // Below every key: all zero, as long as the longest key of the
-        // volume's tables (the parent-child table's).
-        static const uint8_t kLowest[32] = {};
-        const CmsRow start(kLowest, sizeof kLowest, nullptr, 0);
-        cursor->ReInit(table, &start);
-        uint32_t flags = kRefs3EnumForward;
-        // No table holds more rows than the volume holds 8-byte units.
-        const uint64_t most = (m_clusterCount << m_clusterShift) / 8;
-        for (uint64_t rows = 0;; ++rows) {
-            if (rows > most) {
-                status = api::kNtCorruptTable;
-                break;
-            }
-            status = table->Enumerate(ctx, cursor, flags, row, 0);
-            flags |= kRefs3EnumStep;
-            if (status != api::kOk) {
-                if (status == api::kNtNoMoreMatches || status == api::kNtNotFound) {
-                    status = api::kOk;
-                }
-                break;
-            }
-        }
-    }
-    if (cursor != nullptr) {
-        ctx->PushCursor(cursor);
-    }
-    if (row != nullptr) {
-        ctx->PushRow(row);
-    }
-    return status;
-}
-
 bool CCheckRefs3::ScanCopy(CmsTable* table, uint32_t* damaged) {
     auto* copy = dynamic_cast<CmsBPlusTable*>(table);
     if (copy == nullptr) {
         return true;
     }
-    if (CmsFailoverBPlusTable::IsCopyFailed(copy) || ScanRows(copy) != api::kOk) {
+    if (CmsFailoverBPlusTable::IsCopyFailed(copy) || ScanTable(m_trctx, copy) != api::kOk) {
         ++*damaged;
         return false;
     }
@@ -679,26 +635,9 @@ Result CCheckRefs3::CheckBitmap(bool* errors) {
 Result CheckRefs3(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                   api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
                   api::IBaseLog*, const OptCheck* options, CHKDSK_INFO* info) {
-    if (mm == nullptr || device == nullptr || sm == nullptr || time == nullptr || sink == nullptr) {
-        return api::kErrInvalid;
-    }
-    const OptCheck none = {};
-    if (options == nullptr) {
-        options = &none;
-    }
-    if (options->scanBad != 0) {
-        sink->PutMessage(api::kMsgInfo, "Bad blocks recovery is not implemented.");
-    }
-    CCheckRefs3* check = CCheckRefs3::Make(mm, sm, time);
-    if (check == nullptr) {
-        return api::kErrNoMemory;
-    }
-    const Result status = check->DoCheck(sink, device, options);
-    if (info != nullptr) {
-        *info = check->Summary();
-    }
-    check->Destroy();
-    return Refs3Boundary(status);
+    return Refs3Boundary(RefsCheckEntry(
+        mm, device, sm, time, sink, options, info, [&] { return CCheckRefs3::Make(mm, sm, time); },
+        [](CCheckRefs3* check) { check->Destroy(); }));
 }
 
 }  // namespace VOZD

@@ -58,7 +58,6 @@ private:
     // Reads every row of one table (nothing when null): false, counted in
     // *damaged, when it cannot be read; ScanNamed also names it.
     bool ScanCopy(CmsTable* table, uint32_t* damaged);
-    Result ScanRows(CmsTable* table);
     // Opens each file of the system directory and reads its information.
     Result ReadSystemFiles(class CDirRefs* system);
     void ScanNamed(CmsTable* table, uint64_t id, uint32_t* damaged);
