@@ -104,7 +104,9 @@ TEST_P(IntegrityRoundTrip, FlippedByteIsFound) {
     const uint64_t bytes = 3 * uint64_t{cluster} + 100;
     ASSERT_EQ(RunShell("mkdir -p " + Quote(tree) + " && head -c " + std::to_string(bytes) +
                            " /dev/urandom > " + Quote(tree + "/data.bin") +
-                           " && head -c 200000 /dev/urandom > " + Quote(tree + "/other.bin"),
+                           " && head -c 200000 /dev/urandom > " + Quote(tree + "/other.bin") +
+                           " && mkdir -p " + Quote(tree + "/sub/deeper") +
+                           " && head -c 70000 /dev/urandom > " + Quote(tree + "/sub/deeper/x.bin"),
                        &out),
               0)
         << out;
@@ -148,6 +150,12 @@ TEST_P(IntegrityRoundTrip, FlippedByteIsFound) {
         ASSERT_EQ(m.FirstCluster(handle, &lcn), api::kOk) << m.volume.svc.Lines();
         EXPECT_EQ(lcn, first);
         m.volume.facade.Close(handle);
+        // Folders made on the volume pass the setting on.
+        VOZDFileHandle* deep = nullptr;
+        ASSERT_EQ(m.volume.facade.Open(&deep, kNameUtf8, "/sub/deeper/x.bin", 0), api::kOk);
+        ASSERT_NE(Mount::DataStream(deep), nullptr);
+        EXPECT_EQ(Mount::DataStream(deep)->ChecksumKind(), m.fs()->GetStreamChecksumKind());
+        m.volume.facade.Close(deep);
     }
     // The cluster code 51 names holds the file's first bytes.
     const uint64_t at = lcn * cluster + 17;
