@@ -521,8 +521,10 @@ Result CCheckRefs3::AllocatedMap(uint8_t* used, uint8_t* skip) {
         return api::kOk;
     };
     CmsGlobalAllocator* global = GetGlobalAllocator();
+    uint64_t last = 0;
     Result status = rows(global->GetTable(), [&](const SmsAllocationRegion& r, uint64_t pos) {
         setBits(used, pos, r.Start, true);
+        last = r.End();
         if ((r.Flags & kRefs3RegionReserved) != 0) {
             setBits(skip, r.Start, r.End(), true);
         } else if (r.IsBitmap()) {
@@ -537,12 +539,6 @@ Result CCheckRefs3::AllocatedMap(uint8_t* used, uint8_t* skip) {
         return status;
     }
     // Clusters past the last row are allocated.
-    uint64_t last = 0;
-    status = rows(global->GetTable(),
-                  [&](const SmsAllocationRegion& r, uint64_t) { last = std::max(last, r.End()); });
-    if (status != api::kOk) {
-        return status;
-    }
     setBits(used, last, n, true);
     // The child allocators' regions are real clusters the global allocator
     // handed them; only what they handed out in turn is owned.

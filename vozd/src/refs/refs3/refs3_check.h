@@ -1,7 +1,9 @@
 // The check of a ReFS 3.x volume: a mount (read-only unless a repair is
 // asked, when the mount's own log replay is the repair), a walk over every
-// directory and file below the root reading their data, and a comparison
-// of the clusters read with the clusters the allocator holds.
+// directory and file below the root reading their data, a read of every
+// other table of the engine, and a comparison, both ways, of the clusters
+// the volume owns (read, or a file's runs, or its fixed places) with the
+// clusters the allocators hold.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +67,7 @@ private:
     void MarkRead(uint64_t first, uint64_t count);
     // Reads the places the mount may have taken only one copy of: every
     // superblock copy and checkpoint record, the verify block and the
-    // volume's last clusters; marks the log area.
+    // volume's last clusters; marks the log area and the volume's head.
     Result ReadFixedPlaces(uint32_t* damaged);
 
     api::IMessage* m_sink = nullptr;
