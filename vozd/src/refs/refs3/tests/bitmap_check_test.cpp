@@ -131,10 +131,10 @@ std::string FormatArguments(const std::string& image, const Layout& layout) {
 class Refs3BitmapLayout : public ::testing::TestWithParam<Layout> {
 protected:
     void SetUp() override {
-        MakeTree(tree);
+        MakeTree(m_tree);
         std::string out;
-        ASSERT_EQ(RunShell("echo hello > " + Quote(host), &out), 0) << out;
-        Vozd(FormatArguments(image, GetParam()));
+        ASSERT_EQ(RunShell("echo hello > " + Quote(m_host), &out), 0) << out;
+        Vozd(FormatArguments(m_image, GetParam()));
     }
 
     // Runs each step's commands, then checks the volume.
@@ -144,15 +144,15 @@ protected:
             for (const std::string& command : commands) {
                 Vozd(command);
             }
-            ExpectClean(image, GetParam().cluster);
+            ExpectClean(m_image, GetParam().cluster);
         }
     }
 
-    TempDir dir;
-    const std::string tree = dir / "tree";
-    const std::string host = dir / "h.txt";
-    const std::string image = dir / "v.img";
-    const std::string i = Quote(image);
+    TempDir m_dir;
+    const std::string m_tree = m_dir / "tree";
+    const std::string m_host = m_dir / "h.txt";
+    const std::string m_image = m_dir / "v.img";
+    const std::string m_i = Quote(m_image);
 };
 
 // Fresh, after a tree was put, after files grew past their data and were
@@ -161,18 +161,19 @@ protected:
 TEST_P(Refs3BitmapLayout, ChangedVolumesCheckClean) {
     {
         SCOPED_TRACE("fresh");
-        const std::string before = SparseSha256Of(image);
-        ExpectClean(image, GetParam().cluster);
-        EXPECT_EQ(SparseSha256Of(image), before);
+        const std::string before = SparseSha256Of(m_image);
+        ExpectClean(m_image, GetParam().cluster);
+        EXPECT_EQ(SparseSha256Of(m_image), before);
     }
     RunSteps({
-        {"put", {"put " + i + " " + Quote(tree)}},
+        {"put", {"put " + m_i + " " + Quote(m_tree)}},
         // Clusters allocated above the valid data are never read.
         {"grow",
-         {"truncate " + i + " /a/b/c/mid 5000000",
-          "write " + i + " /d/f7 9000000 < " + Quote(host)}},
-        {"move", {"mkdir " + i + " /e", "mv " + i + " /d/f9 /e/f9", "mv " + i + " /a/b /e/b"}},
-        {"label", {"label " + i + " Checked"}},
+         {"truncate " + m_i + " /a/b/c/mid 5000000",
+          "write " + m_i + " /d/f7 9000000 < " + Quote(m_host)}},
+        {"move",
+         {"mkdir " + m_i + " /e", "mv " + m_i + " /d/f9 /e/f9", "mv " + m_i + " /a/b /e/b"}},
+        {"label", {"label " + m_i + " Checked"}},
     });
 }
 
@@ -182,9 +183,10 @@ TEST_P(Refs3BitmapLayout, ChangedVolumesCheckClean) {
 // check names the clusters a shrink or a removal freed).
 TEST_P(Refs3BitmapLayout, DISABLED_FreedClustersGoBack) {
     RunSteps({
-        {"put", {"put " + i + " " + Quote(tree)}},
-        {"shrink", {"truncate " + i + " /a/big.bin 100000"}},
-        {"rm", {"rm " + i + " /a/big.bin", "rm " + i + " /a/b/c/mid", "rmdir " + i + " /a/b/c"}},
+        {"put", {"put " + m_i + " " + Quote(m_tree)}},
+        {"shrink", {"truncate " + m_i + " /a/big.bin 100000"}},
+        {"rm",
+         {"rm " + m_i + " /a/big.bin", "rm " + m_i + " /a/b/c/mid", "rmdir " + m_i + " /a/b/c"}},
     });
 }
 
