@@ -61,32 +61,7 @@ Result CFileSystemRefs1::IoControl(uint64_t code, const void* in, size_t inLengt
 }
 
 CFileReFsRecord1* CFileSystemRefs1::CastFsObject(CFSObject* object, CDirRefs1** dir) const {
-    if (dir != nullptr) {
-        *dir = nullptr;
-    }
-    if (object == nullptr) {
-        return nullptr;
-    }
-    if (object->IsFile()) {
-        auto* file = static_cast<CFileRefs1*>(object);
-        if (dir != nullptr) {
-            *dir = static_cast<CDirRefs1*>(file->GetParent());
-        }
-        return file->Record();
-    }
-    if (object->IsDir()) {
-        auto* directory = static_cast<CDirRefs1*>(object);
-        if (dir != nullptr) {
-            CDir* parent = directory->GetParent();
-            if (parent != nullptr) {
-                *dir = static_cast<CDirRefs1*>(parent);
-            } else if (object == m_pRoot) {
-                *dir = directory;
-            }
-        }
-        return directory->Record();
-    }
-    return nullptr;
+    return refs_ioctl::CastObject<CFileRefs1, CDirRefs1, CFileReFsRecord1>(object, m_pRoot, dir);
 }
 
 Result CFileSystemRefs1::OnGetFsType() {

@@ -27,6 +27,35 @@ struct IoRow {
     size_t GivenOut = 0;
 };
 
+// The record of an open file or directory, and the directory it lies in
+// (the root's is the root itself); null for any other object.
+template <class File, class Dir, class Record>
+Record* CastObject(CFSObject* object, const CFSObject* root, Dir** parent) {
+    if (parent != nullptr) {
+        *parent = nullptr;
+    }
+    if (object == nullptr) {
+        return nullptr;
+    }
+    if (object->IsFile()) {
+        auto* file = static_cast<File*>(object);
+        if (parent != nullptr) {
+            *parent = static_cast<Dir*>(file->GetParent());
+        }
+        return file->Record();
+    }
+    if (object->IsDir()) {
+        auto* directory = static_cast<Dir*>(object);
+        if (parent != nullptr) {
+            CDir* up = directory->GetParent();
+            *parent =
+                up != nullptr ? static_cast<Dir*>(up) : (object == root ? directory : nullptr);
+        }
+        return directory->Record();
+    }
+    return nullptr;
+}
+
 // The request being handled, kept by the volume (one call at a time).
 template <class Record, class Dir>
 class CIoRequest {

@@ -71,26 +71,7 @@ Result CFileSystemRefs::IoControl(uint64_t code, const void* in, size_t inLength
 }
 
 CFileReFsRecord* CFileSystemRefs::CastFsObject(CFSObject* object, CDirRefs** parent) const {
-    if (object == nullptr) {
-        return nullptr;
-    }
-    if (object->IsFile()) {
-        auto* file = static_cast<CFileRefs*>(object);
-        if (parent != nullptr) {
-            *parent = static_cast<CDirRefs*>(file->GetParent());
-        }
-        return file->Record();
-    }
-    if (object->IsDir()) {
-        auto* directory = static_cast<CDirRefs*>(object);
-        if (parent != nullptr) {
-            CDir* up = directory->GetParent();
-            *parent = up != nullptr ? static_cast<CDirRefs*>(up)
-                                    : (object == m_pRoot ? directory : nullptr);
-        }
-        return directory->Record();
-    }
-    return nullptr;
+    return refs_ioctl::CastObject<CFileRefs, CDirRefs, CFileReFsRecord>(object, m_pRoot, parent);
 }
 
 Result CFileSystemRefs::OnGetFsType() {
