@@ -58,77 +58,24 @@ bool IsOrphanName(const uint16_t* upcase, const uint8_t* name, uint32_t units) {
 
 // ---- position nodes ------------------------------------------------------------------------
 
-RefsPositionNode1* CDirRefs1::FindPosition(uint64_t position) const {
-    for (RefsPositionNode1* node = m_positions.Next; node != &m_positions; node = node->Next) {
-        if (node->Position == position) {
-            return node;
-        }
-    }
-    return nullptr;
+RefsBookmark* CDirRefs1::FindPosition(uint64_t position) const {
+    return refs_dir::FindBookmark(m_positions, position);
 }
 
-RefsPositionNode1* CDirRefs1::NewPosition() {
-    void* memory = GetMemMgr()->Malloc(sizeof(RefsPositionNode1), api::kMallocZero);
-    if (memory == nullptr) {
-        return nullptr;
-    }
-    auto* node = new (memory) RefsPositionNode1(GetMemMgr());
-    node->Next = m_positions.Next;
-    node->Prev = &m_positions;
-    m_positions.Next->Prev = node;
-    m_positions.Next = node;
-    return node;
+RefsBookmark* CDirRefs1::NewPosition() {
+    return refs_dir::NewBookmark(m_positions);
 }
 
-void CDirRefs1::DropPosition(RefsPositionNode1* node, bool walkEnded) {
-    if (node == nullptr) {
-        return;
-    }
-    if (node->RefCount > 0) {
-        --node->RefCount;
-    }
-    if (walkEnded && node->RefCount <= 0) {
-        FreePosition(node);
-        return;
-    }
-    // Positions nobody uses are kept for a later resume, but not without
-    // bound over a long mount: the oldest go first.
-    uint32_t unused = 0;
-    for (RefsPositionNode1* walk = m_positions.Next; walk != &m_positions; walk = walk->Next) {
-        unused += walk->RefCount <= 0 ? 1 : 0;
-    }
-    for (RefsPositionNode1* walk = m_positions.Prev;
-         unused > kRefs1KeptPositions && walk != &m_positions;) {
-        RefsPositionNode1* older = walk->Prev;
-        if (walk->RefCount <= 0) {
-            FreePosition(walk);
-            --unused;
-        }
-        walk = older;
-    }
-}
-
-void CDirRefs1::FreePosition(RefsPositionNode1* node) {
-    node->Prev->Next = node->Next;
-    node->Next->Prev = node->Prev;
-    api::IBaseMemoryManager* mm = node->MemoryManager;
-    node->~RefsPositionNode1();
-    mm->Free(node);
+void CDirRefs1::DropPosition(RefsBookmark* node, bool walkEnded) {
+    refs_dir::DropBookmark(m_positions, node, walkEnded, kRefs1KeptPositions);
 }
 
 uint32_t CDirRefs1::PositionCount() const {
-    uint32_t count = 0;
-    for (const RefsPositionNode1* node = m_positions.Next; node != &m_positions;
-         node = node->Next) {
-        ++count;
-    }
-    return count;
+    return refs_dir::BookmarkCount(m_positions);
 }
 
 void CDirRefs1::ReleaseAllPositions() {
-    while (m_positions.Next != &m_positions) {
-        FreePosition(m_positions.Next);
-    }
+    refs_dir::FreeAllBookmarks(m_positions);
 }
 
 // ---- the enumerator ------------------------------------------------------------------------
@@ -208,7 +155,7 @@ void CReFsEntryNumerator1::Reset() {
 }
 
 void CReFsEntryNumerator1::SetPosition(uint64_t position) {
-    RefsPositionNode1* node = m_dir->FindPosition(position);
+    RefsBookmark* node = m_dir->FindPosition(position);
     if (node == nullptr) {
         return;
     }

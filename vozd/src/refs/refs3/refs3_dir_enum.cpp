@@ -83,72 +83,19 @@ bool IsOrphanName(const uint16_t* upcase, const uint8_t* name, uint32_t units) {
 // ---- bookmarks ----
 
 RefsBookmark* CDirRefs::FindBookmark(uint64_t position) const {
-    for (RefsBookmark* walk = m_bookmarks.Next; walk != &m_bookmarks; walk = walk->Next) {
-        if (walk->Position == position) {
-            return walk;
-        }
-    }
-    return nullptr;
+    return refs_dir::FindBookmark(m_bookmarks, position);
 }
 
 RefsBookmark* CDirRefs::NewBookmark() {
-    void* memory = GetMemMgr()->Malloc(sizeof(RefsBookmark), api::kMallocZero);
-    if (memory == nullptr) {
-        return nullptr;
-    }
-    auto* bookmark = new (memory) RefsBookmark(GetMemMgr());
-    bookmark->Next = m_bookmarks.Next;
-    bookmark->Prev = &m_bookmarks;
-    m_bookmarks.Next->Prev = bookmark;
-    m_bookmarks.Next = bookmark;
-    return bookmark;
+    return refs_dir::NewBookmark(m_bookmarks);
 }
-
-namespace {
-
-void FreeBookmark(api::IBaseMemoryManager* mm, RefsBookmark* bookmark) {
-    bookmark->Prev->Next = bookmark->Next;
-    bookmark->Next->Prev = bookmark->Prev;
-    bookmark->~RefsBookmark();
-    mm->Free(bookmark);
-}
-
-}  // namespace
 
 void CDirRefs::DropBookmark(RefsBookmark* bookmark, bool walkEnded) {
-    if (bookmark == nullptr) {
-        return;
-    }
-    if (bookmark->RefCount > 0) {
-        --bookmark->RefCount;
-    }
-    if (walkEnded && bookmark->RefCount == 0) {
-        FreeBookmark(GetMemMgr(), bookmark);
-        return;
-    }
-    // Bookmarks nobody uses are kept for a later resume, but not without
-    // bound over a long mount: the oldest go first.
-    uint32_t unused = 0;
-    for (RefsBookmark* walk = m_bookmarks.Next; walk != &m_bookmarks; walk = walk->Next) {
-        unused += walk->RefCount == 0 ? 1 : 0;
-    }
-    for (RefsBookmark* walk = m_bookmarks.Prev;
-         unused > kRefs3KeptBookmarks && walk != &m_bookmarks;) {
-        RefsBookmark* newer = walk->Prev;
-        if (walk->RefCount == 0) {
-            FreeBookmark(GetMemMgr(), walk);
-            --unused;
-        }
-        walk = newer;
-    }
+    refs_dir::DropBookmark(m_bookmarks, bookmark, walkEnded, kRefs3KeptBookmarks);
 }
 
 uint32_t CDirRefs::BookmarkCount() const {
-    uint32_t count = 0;
-    for (const RefsBookmark* walk = m_bookmarks.Next; walk != &m_bookmarks; walk = walk->Next) {
-        ++count;
-    }
-    return count;
+    return refs_dir::BookmarkCount(m_bookmarks);
 }
 
 // ---- the enumerator ----
