@@ -15,6 +15,7 @@
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_records.h"
 #include "vozd/src/refs/refs1_base.h"
+#include "vozd/src/refs/refs_dir_bookmarks.h"
 #include "vozd/src/refs/refs_rows.h"
 
 namespace VOZD {
@@ -54,25 +55,6 @@ struct Refs1EnumerateContext {
 
 // One resumable position of a directory's enumeration: the last row handed
 // out, where a later enumerator with that position number goes on.
-struct RefsPositionNode1 {
-    RefsPositionNode1* Next;
-    RefsPositionNode1* Prev;
-    api::IBaseMemoryManager* MemoryManager;
-    int32_t RefCount;  // enumerators using it
-    uint64_t Position;
-    bool HasRow;  // Row holds a row (else the walk starts at the beginning)
-    CmsRowWithBuffer Row;
-
-    explicit RefsPositionNode1(api::IBaseMemoryManager* mm)
-        : Next(this),
-          Prev(this),
-          MemoryManager(mm),
-          RefCount(1),
-          Position(0),
-          HasRow(false),
-          Row(mm) {}
-};
-
 // What a lookup found: the entry's id and kind and its name as stored
 // (the lookup ignores case; tables are keyed by the stored name).
 struct Refs1DirEntry {
@@ -190,9 +172,9 @@ public:
     bool IsWithin(const CFileReFsRecord1* other) const;
 
     // Position nodes (used by the enumerator).
-    RefsPositionNode1* FindPosition(uint64_t position) const;
-    RefsPositionNode1* NewPosition();
-    void DropPosition(RefsPositionNode1* node, bool walkEnded);
+    RefsBookmark* FindPosition(uint64_t position) const;
+    RefsBookmark* NewPosition();
+    void DropPosition(RefsBookmark* node, bool walkEnded);
     uint32_t PositionCount() const;
 
 private:
@@ -231,11 +213,10 @@ private:
     // The context the volume lends for one operation's steps.
     CmsTrCtx1* Context() const;
     void ReleaseAllPositions();
-    void FreePosition(RefsPositionNode1* node);
 
     CFileSystemRefs1* m_volume;
     CFileReFsRecord1* m_record = nullptr;
-    RefsPositionNode1 m_positions;  // list head
+    RefsBookmark m_positions;  // list head
 };
 
 class CReFsEntryNumerator1 final : public CEntryNumerator {
@@ -266,7 +247,7 @@ private:
     Result FillEntry(const CmsRow& row, FileInfo* info, bool* take);
 
     CDirRefs1* m_dir;
-    RefsPositionNode1* m_node = nullptr;
+    RefsBookmark* m_node = nullptr;
     bool m_skipHidden;
     bool m_fresh = true;
     bool m_end = false;

@@ -7,6 +7,7 @@
 #include "vozd/src/refs/refs1_cursor.h"
 #include "vozd/src/refs/refs1_dir.h"
 #include "vozd/src/refs/refs1_dir_internal.h"
+#include "vozd/src/refs/refs_dir_walk.h"
 
 namespace VOZD {
 
@@ -58,77 +59,24 @@ bool IsOrphanName(const uint16_t* upcase, const uint8_t* name, uint32_t units) {
 
 // ---- position nodes ------------------------------------------------------------------------
 
-RefsPositionNode1* CDirRefs1::FindPosition(uint64_t position) const {
-    for (RefsPositionNode1* node = m_positions.Next; node != &m_positions; node = node->Next) {
-        if (node->Position == position) {
-            return node;
-        }
-    }
-    return nullptr;
+RefsBookmark* CDirRefs1::FindPosition(uint64_t position) const {
+    return refs_dir::FindBookmark(m_positions, position);
 }
 
-RefsPositionNode1* CDirRefs1::NewPosition() {
-    void* memory = GetMemMgr()->Malloc(sizeof(RefsPositionNode1), api::kMallocZero);
-    if (memory == nullptr) {
-        return nullptr;
-    }
-    auto* node = new (memory) RefsPositionNode1(GetMemMgr());
-    node->Next = m_positions.Next;
-    node->Prev = &m_positions;
-    m_positions.Next->Prev = node;
-    m_positions.Next = node;
-    return node;
+RefsBookmark* CDirRefs1::NewPosition() {
+    return refs_dir::NewBookmark(m_positions);
 }
 
-void CDirRefs1::DropPosition(RefsPositionNode1* node, bool walkEnded) {
-    if (node == nullptr) {
-        return;
-    }
-    if (node->RefCount > 0) {
-        --node->RefCount;
-    }
-    if (walkEnded && node->RefCount <= 0) {
-        FreePosition(node);
-        return;
-    }
-    // Positions nobody uses are kept for a later resume, but not without
-    // bound over a long mount: the oldest go first.
-    uint32_t unused = 0;
-    for (RefsPositionNode1* walk = m_positions.Next; walk != &m_positions; walk = walk->Next) {
-        unused += walk->RefCount <= 0 ? 1 : 0;
-    }
-    for (RefsPositionNode1* walk = m_positions.Prev;
-         unused > kRefs1KeptPositions && walk != &m_positions;) {
-        RefsPositionNode1* older = walk->Prev;
-        if (walk->RefCount <= 0) {
-            FreePosition(walk);
-            --unused;
-        }
-        walk = older;
-    }
-}
-
-void CDirRefs1::FreePosition(RefsPositionNode1* node) {
-    node->Prev->Next = node->Next;
-    node->Next->Prev = node->Prev;
-    api::IBaseMemoryManager* mm = node->MemoryManager;
-    node->~RefsPositionNode1();
-    mm->Free(node);
+void CDirRefs1::DropPosition(RefsBookmark* node, bool walkEnded) {
+    refs_dir::DropBookmark(m_positions, node, walkEnded, kRefs1KeptPositions);
 }
 
 uint32_t CDirRefs1::PositionCount() const {
-    uint32_t count = 0;
-    for (const RefsPositionNode1* node = m_positions.Next; node != &m_positions;
-         node = node->Next) {
-        ++count;
-    }
-    return count;
+    return refs_dir::BookmarkCount(m_positions);
 }
 
 void CDirRefs1::ReleaseAllPositions() {
-    while (m_positions.Next != &m_positions) {
-        FreePosition(m_positions.Next);
-    }
+    refs_dir::FreeAllBookmarks(m_positions);
 }
 
 // ---- the enumerator ------------------------------------------------------------------------
@@ -208,7 +156,7 @@ void CReFsEntryNumerator1::Reset() {
 }
 
 void CReFsEntryNumerator1::SetPosition(uint64_t position) {
-    RefsPositionNode1* node = m_dir->FindPosition(position);
+    RefsBookmark* node = m_dir->FindPosition(position);
     if (node == nullptr) {
         return;
     }
@@ -445,170 +393,24 @@ Result CDirRefs1::FindNext(CEntryNumerator* numerator, FileInfo* info) {
 
 // ---- the walk over a tree ------------------------------------------------------------------
 
-namespace {
-
-// One directory of the walk: its object, whether the walk opened it, and
-// its enumerator.
-struct WalkFrame {
-    CDirRefs1* Dir;
-    bool Opened;
-    CEntryNumerator* Numerator;
-};
-
-// A growable array from the manager.
-template <class T>
-struct WalkArray {
-    api::IBaseMemoryManager* Mm;
-    T* Items = nullptr;
-    uint32_t Count = 0;
-    uint32_t Capacity = 0;
-
-    explicit WalkArray(api::IBaseMemoryManager* mm) : Mm(mm) {}
-    ~WalkArray() {
-        if (Items != nullptr) {
-            Mm->Free(Items);
-        }
-    }
-    WalkArray(const WalkArray&) = delete;
-    WalkArray& operator=(const WalkArray&) = delete;
-
-    bool Push(const T& item) {
-        if (Count == Capacity) {
-            const uint32_t capacity = Capacity == 0 ? 16 : Capacity * 2;
-            auto* items = static_cast<T*>(Mm->Malloc(sizeof(T) * capacity, api::kMallocZero));
-            if (items == nullptr) {
-                return false;
-            }
-            if (Items != nullptr) {
-                std::memcpy(static_cast<void*>(items), Items, sizeof(T) * Count);
-                Mm->Free(Items);
-            }
-            Items = items;
-            Capacity = capacity;
-        }
-        Items[Count++] = item;
-        return true;
-    }
-};
-
-bool Contains(const WalkArray<uint64_t>& set, uint64_t id) {
-    for (uint32_t i = 0; i < set.Count; ++i) {
-        if (set.Items[i] == id) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 Result CDirRefs1::DoEnumerate(Refs1EnumerateContext* context) {
     api::IBaseLog* log = m_volume->GetLog();
     if (context == nullptr || m_record == nullptr) {
         return REFS_ERROR(log, api::kErrInvalid, "fsrefs");
     }
-    WalkArray<WalkFrame> stack(GetMemMgr());
-    WalkArray<uint64_t> visited(GetMemMgr());
-    CEntryNumerator* first = nullptr;
-    Result status = StartFind(&first, 0);
-    if (status != api::kOk) {
-        return REFS_ERROR(log, status, "fsrefs");
-    }
-    if (!stack.Push(WalkFrame{this, false, first}) || !visited.Push(GetObjectID())) {
-        first->Destroy();
-        return REFS_ERROR(log, api::kErrNoMemory, "fsrefs");
-    }
-    while (status == api::kOk && stack.Count != 0) {
-        WalkFrame& frame = stack.Items[stack.Count - 1];
-        status = frame.Dir->FindNext(frame.Numerator, &context->Info);
-        if (status == api::kErrNotFound) {
-            // This directory is done.
-            const WalkFrame done = frame;
-            --stack.Count;
-            done.Numerator->Destroy();
-            if (done.Opened) {
-                done.Dir->Destroy();
-            }
-            status = api::kOk;
-            continue;
+    struct Walker {
+        api::IBaseLog* Log;
+        CFileSystemRefs1* Volume;
+        Result Open(CDirRefs1* dir, const uint16_t* name, uint32_t units, CFSObject** object,
+                    bool* fresh) {
+            return dir->OpenEntry(name, units, object, fresh);
         }
-        if (status != api::kOk) {
-            break;
-        }
-        const uint32_t units = context->Info.nameLength;
-        uint16_t name[kRefs1MaxNameUnits];
-        std::memcpy(name, context->Info.name, size_t(units) * 2);
-        const bool isDirectory = (context->Info.attributes & kRefs1AttrDirectory) != 0;
-        if (isDirectory) {
-            if (Contains(visited, context->Info.objectId)) {
-                m_volume->NoteDamage("directory reached twice", context->Info.objectId);
-                continue;
-            }
-            if (stack.Count >= kRefs1MaxTreeDepth) {
-                m_volume->NoteDamage("tree too deep", context->Info.objectId);
-                continue;
-            }
-        }
-        CFSObject* object = nullptr;
-        bool fresh = false;
-        status = frame.Dir->OpenEntry(name, units, &object, &fresh);
-        if (status != api::kOk) {
-            break;
-        }
-        if (object->IsDir() != isDirectory) {
-            if (fresh) {
-                object->Destroy();
-            }
-            m_volume->NoteDamage("entry kind differs from its row", context->Info.objectId);
-            continue;
-        }
-        if (isDirectory) {
-            auto* dir = static_cast<CDirRefs1*>(object);
-            CEntryNumerator* numerator = nullptr;
-            status = dir->StartFind(&numerator, 0);
-            if (status == api::kOk && (!visited.Push(context->Info.objectId) ||
-                                       !stack.Push(WalkFrame{dir, fresh, numerator}))) {
-                numerator->Destroy();
-                status = api::kErrNoMemory;
-            }
-            if (status != api::kOk) {
-                if (fresh) {
-                    dir->Destroy();
-                }
-                break;
-            }
-            ++context->Directories;
-            continue;
-        }
-        auto* file = static_cast<CFile*>(object);
-        status = file->GetObjectInfo(&context->Info);
-        const uint64_t allocated = context->Info.allocatedSize;
-        for (uint64_t position = 0; status == api::kOk && position < allocated;) {
-            status = file->GetMap(position, allocated - position, 0, &context->Map);
-            if (status == api::kOk) {
-                if (context->Map.length == 0) {
-                    break;
-                }
-                position += context->Map.length > allocated - position ? allocated - position
-                                                                       : context->Map.length;
-            }
-        }
-        if (fresh) {
-            file->Destroy();
-        }
-        ++context->Files;
-    }
-    while (stack.Count != 0) {
-        const WalkFrame done = stack.Items[--stack.Count];
-        done.Numerator->Destroy();
-        if (done.Opened) {
-            done.Dir->Destroy();
-        }
-    }
-    if (status != api::kOk) {
-        return REFS_ERROR(log, status, "fsrefs");
-    }
-    return api::kOk;
+        void Damage(const char* what, uint64_t id) { Volume->NoteDamage(what, id); }
+        Result Fail(Result status) { return REFS_ERROR(Log, status, "fsrefs"); }
+    } walker{log, m_volume};
+    return refs_dir::WalkTree(this, context, GetMemMgr(),
+                              refs_dir::WalkLimits{kRefs1AttrDirectory, kRefs1MaxTreeDepth},
+                              walker);
 }
 
 }  // namespace VOZD

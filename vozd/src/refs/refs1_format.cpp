@@ -13,6 +13,7 @@
 #include "vozd/src/refs/refs1_stream.h"
 #include "vozd/src/refs/refs1_trctx.h"
 #include "vozd/src/refs/refs_boot.h"
+#include "vozd/src/refs/refs_format.h"
 #include "vozd/src/upcase.h"
 
 namespace VOZD {
@@ -369,28 +370,8 @@ Result CReFsFormat::CreateSystemStream(CmsTrCtx1* ctx, uint64_t keyNumber, uint6
 Result CReFsFormat::WriteBootSectors() {
     uint8_t sector[kRefs1BootSectorBytes];
     BuildRefs1BootSector(sector, m_deviceBytes, m_bytesPerSector, m_serialNumber);
-    // Everything the boot sector names is made durable first; the
-    // alternative copy goes before the primary one, so that a format cut at
-    // any write leaves no primary boot sector naming an unfinished volume.
-    Result status = m_pDevice->Flush(0);
-    if (status != api::kOk) {
-        return REFS_ERROR(m_pLog, status, kSource);
-    }
-    const uint64_t alternative = m_deviceBytes - kRefs1BootSectorBytes;
-    status = m_pDevice->WriteBytes(alternative, sector, sizeof sector, 0);
-    if (status != api::kOk) {
-        return REFS_ERROR(m_pLog, status, kSource);
-    }
-    status = m_pDevice->Flush(0);
-    if (status != api::kOk) {
-        return REFS_ERROR(m_pLog, status, kSource);
-    }
-    const uint64_t primary = 0;
-    status = m_pDevice->WriteBytes(primary, sector, sizeof sector, 0);
-    if (status != api::kOk) {
-        return REFS_ERROR(m_pLog, status, kSource);
-    }
-    status = m_pDevice->Flush(0);
+    const Result status =
+        refs_format::WriteBootSectors(m_pDevice, m_deviceBytes, sector, sizeof sector);
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
@@ -398,25 +379,8 @@ Result CReFsFormat::WriteBootSectors() {
 }
 
 void CReFsFormat::PutSummary(api::IMessage* sink) const {
-    if (sink == nullptr) {
-        return;
-    }
-    sink->PutMessage(api::kMsgInfo, "%s", "REFS(1) format complete.");
-    char guid[40] = {};
-    if (VOZD_Guid2String(m_guid, guid, sizeof guid, false) != 0) {
-        sink->PutMessage(api::kMsgInfo, "%s", guid);
-    }
-    if (m_bytesPerSector == 512) {
-        sink->PutMessage(api::kMsgInfo, "%s", "Bytes per sector    512.");
-    } else {
-        sink->PutMessage(api::kMsgInfo, "Bytes per sector    %uK.", m_bytesPerSector / 1024);
-    }
-    sink->PutMessage(api::kMsgInfo, "%s", "Bytes per cluster   64K.");
-    uint32_t hundredths = 0;
-    uint32_t whole = uint32_t(FormatSizeGb(m_pageCount << kRefs1BlockShift, &hundredths));
-    sink->PutMessage(api::kMsgInfo, "%u.%02u GB total disk space.", whole, hundredths);
-    whole = uint32_t(FormatSizeGb(m_freeBlocks << kRefs1BlockShift, &hundredths));
-    sink->PutMessage(api::kMsgInfo, "%u.%02u GB available.", whole, hundredths);
+    refs_format::PutSummary(sink, '1', m_guid, m_bytesPerSector, kRefs1FormatClusterSize,
+                            m_pageCount << kRefs1BlockShift, m_freeBlocks << kRefs1BlockShift);
 }
 
 Result CReFsFormat::DoFormat(const uint16_t* label, uint32_t labelLength, api::IMessage* sink) {

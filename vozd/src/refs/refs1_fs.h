@@ -11,6 +11,7 @@
 #include "vozd/src/refs/refs1_base.h"
 #include "vozd/src/refs/refs1_page.h"
 #include "vozd/src/refs/refs1_pagecache.h"
+#include "vozd/src/refs/refs_ioctl.h"
 
 namespace VOZD {
 
@@ -180,7 +181,8 @@ struct SmsAllocatorParameters1 {
 
 // ==== end of records: mount, volume information, checkpoint and shutdown ====
 
-class CFileSystemRefs1 : public CFileSystem {
+class CFileSystemRefs1 : public CFileSystem,
+                         protected refs_ioctl::CIoRequest<CFileReFsRecord1, CDirRefs1> {
 public:
     // ==== mount, volume information, checkpoint and shutdown ====
 
@@ -706,17 +708,6 @@ protected:
     // Sets the bits of the used clusters of a range (volume clusters) in a
     // zeroed bitmap.
     Result AllocatedClusters(CmsTrCtx1* ctx, uint8_t* bitmap, const RANGE& range);
-
-    // The request being handled.
-    const uint8_t* m_ioIn = nullptr;
-    size_t m_ioInLength = 0;
-    uint8_t* m_ioOut = nullptr;
-    size_t m_ioOutLength = 0;
-    size_t* m_ioReturned = nullptr;
-    uint64_t m_ioCode = 0;
-    CFSObject* m_ioObject = nullptr;
-    CFileReFsRecord1* m_ioRecord = nullptr;
-    CDirRefs1* m_ioDir = nullptr;
 
     // ==== end of fields: control codes ====
 };

@@ -33,23 +33,12 @@ constexpr uint32_t kRefs1LongestName = 255;
 // Byte offsets of the block number code 14 can give in 32 bits.
 constexpr uint64_t kRefs1Lbo32Limit = 0x3FFFFFFFFFFF;
 
-struct IoRow {
-    uint64_t Code;
-    Result (CFileSystemRefs1::*Handler)();
-    size_t MinIn;   // 0: the input is optional
-    size_t MinOut;  // 0: the output is optional
-    bool PerObject;
-};
+using IoRow = refs_ioctl::IoRow<CFileSystemRefs1>;
 
 }  // namespace
 
 Result CFileSystemRefs1::IoControl(uint64_t code, const void* in, size_t inLength, void* out,
                                    size_t outLength, size_t* returned) {
-    size_t local = 0;
-    if (returned == nullptr) {
-        returned = &local;
-    }
-    *returned = 0;
     // Code 38's input and output are optional, but what is given is checked
     // as for the others (below).
     static constexpr IoRow kRows[] = {
@@ -59,120 +48,20 @@ Result CFileSystemRefs1::IoControl(uint64_t code, const void* in, size_t inLengt
         {kIoGetVolumeLcn2Lbo, &CFileSystemRefs1::OnGetVolumeLcn2Lbo, 0, 8, false},
         {kIoGetVolumeLbo2Lcn, &CFileSystemRefs1::OnGetVolumeLbo2Lcn, 8, 4, false},
         {kIoGetVolumeInfo, &CFileSystemRefs1::OnGetVolumeInfo, 0, sizeof(VOZD_VOLUME_INFO), false},
-        {kIoFsSieve, &CFileSystemRefs1::OnFsSieve, 0, 0, false},
+        {kIoFsSieve, &CFileSystemRefs1::OnFsSieve, 0, 0, false, refs1_ioctl::kSieveInputBytes, 8},
         {kIoTrimRange, &CFileSystemRefs1::OnTrimRange, 40, 24, false},
         {kIoGetRetrievalPointers, &CFileSystemRefs1::OnGetRetrievalPointers,
          refs1_ioctl::kRetrievalObjectBytes, sizeof(RETRIEVAL_POINTERS_BUFFER), true},
     };
-    const IoRow* row = nullptr;
-    for (const IoRow& r : kRows) {
-        if (r.Code == code) {
-            row = &r;
-            break;
-        }
-    }
-    if (row == nullptr) {
-        if (m_pLog != nullptr) {
-            m_pLog->Trace(8, 0, "refs1: control code %llu is not supported",
-                          static_cast<unsigned long long>(code));
-        }
-        return api::kErrNotSupported;
-    }
-    if (in == nullptr && inLength != 0) {
-        return refs1_ioctl::Refuse(m_pLog, api::kErrInvalid, __LINE__);
-    }
-    if (out == nullptr && outLength != 0) {
-        return refs1_ioctl::Refuse(m_pLog, api::kErrInvalid, __LINE__);
-    }
-    if (row->MinIn != 0 && (in == nullptr || inLength < row->MinIn)) {
-        return refs1_ioctl::Refuse(m_pLog, api::kErrInvalid, __LINE__);
-    }
-    if (row->MinOut != 0) {
-        if (out == nullptr) {
-            return refs1_ioctl::Refuse(m_pLog, api::kErrInvalid, __LINE__);
-        }
-        if (outLength < row->MinOut) {
-            return api::kErrBufferTooSmall;
-        }
-    }
-    if (code == kIoFsSieve) {
-        // An input too short for its minimum length, or an output too short
-        // for the count, is refused rather than half read or left unfilled.
-        if (inLength != 0 && inLength < refs1_ioctl::kSieveInputBytes) {
-            return refs1_ioctl::Refuse(m_pLog, api::kErrInvalid, __LINE__);
-        }
-        if (outLength != 0 && outLength < 8) {
-            return api::kErrBufferTooSmall;
-        }
-    }
-
-    CFSObject* object = nullptr;
-    CFileReFsRecord1* record = nullptr;
-    CDirRefs1* dir = nullptr;
-    if (row->PerObject) {
-        void* handle = nullptr;
-        std::memcpy(&handle, in, sizeof(handle));
-        // The address from the caller is compared with this volume's open
-        // objects before anything is read through it.
-        if (handle == nullptr || !IsOpenObject(handle)) {
-            return refs1_ioctl::Refuse(m_pLog, api::kErrInvalid, __LINE__);
-        }
-        object = static_cast<CFSObject*>(handle);
-        record = CastFsObject(object, &dir);
-        if (record == nullptr) {
-            return refs1_ioctl::Refuse(m_pLog, api::kErrInvalid, __LINE__);
-        }
-    }
-
-    m_ioIn = static_cast<const uint8_t*>(in);
-    m_ioInLength = inLength;
-    m_ioOut = static_cast<uint8_t*>(out);
-    m_ioOutLength = outLength;
-    m_ioReturned = returned;
-    m_ioCode = code;
-    m_ioObject = object;
-    m_ioRecord = record;
-    m_ioDir = dir;
-    const Result status = (this->*(row->Handler))();
-    m_ioIn = nullptr;
-    m_ioInLength = 0;
-    m_ioOut = nullptr;
-    m_ioOutLength = 0;
-    m_ioReturned = nullptr;
-    m_ioCode = 0;
-    m_ioObject = nullptr;
-    m_ioRecord = nullptr;
-    m_ioDir = nullptr;
-    return BoundaryStatus(status);
+    const auto cast = [this](CFSObject* object, CDirRefs1** dir) {
+        return CastFsObject(object, dir);
+    };
+    return BoundaryStatus(DispatchIo(this, m_pLog, kRows, cast, "refs1", code, in, inLength, out,
+                                     outLength, returned));
 }
 
 CFileReFsRecord1* CFileSystemRefs1::CastFsObject(CFSObject* object, CDirRefs1** dir) const {
-    if (dir != nullptr) {
-        *dir = nullptr;
-    }
-    if (object == nullptr) {
-        return nullptr;
-    }
-    if (object->IsFile()) {
-        auto* file = static_cast<CFileRefs1*>(object);
-        if (dir != nullptr) {
-            *dir = static_cast<CDirRefs1*>(file->GetParent());
-        }
-        return file->Record();
-    }
-    if (object->IsDir()) {
-        auto* directory = static_cast<CDirRefs1*>(object);
-        if (dir != nullptr) {
-            CDir* parent = directory->GetParent();
-            if (parent != nullptr) {
-                *dir = static_cast<CDirRefs1*>(parent);
-            } else if (object == m_pRoot) {
-                *dir = directory;
-            }
-        }
-        return directory->Record();
-    }
-    return nullptr;
+    return refs_ioctl::CastObject<CFileRefs1, CDirRefs1, CFileReFsRecord1>(object, m_pRoot, dir);
 }
 
 Result CFileSystemRefs1::OnGetFsType() {

@@ -8,6 +8,7 @@
 #include "vozd/src/refs/refs1_trctx.h"
 #include "vozd/src/refs/refs_boot.h"
 #include "vozd/src/refs/refs_rows.h"
+#include "vozd/src/refs/refs_status.h"
 #include "vozd/src/unicode_string.h"
 
 namespace VOZD {
@@ -21,24 +22,7 @@ constexpr uint32_t kLabelLogFullAttempts = 4;
 }  // namespace
 
 Result CFileSystemRefs1::BoundaryStatus(Result status) {
-    if (status == api::kOk || (uint32_t(status) & 0xF0000000u) == 0xA0000000u) {
-        return status;
-    }
-    switch (status) {
-        case api::kNtDiskFull:
-            return api::kErrFormatLimit;
-        case api::kNtNoMemory:
-            return api::kErrNoMemory;
-        case api::kNtWrongVolume:
-        case api::kNtUnrecognizedVolume:
-            return api::kErrNotRecognised;
-        case api::kNtNotSupported:
-            return api::kErrNotSupported;
-        case api::kNtInvalidParameter:
-            return api::kErrInvalid;
-        default:
-            return api::kErrInconsistent;
-    }
+    return RefsBoundaryStatus(status, true);
 }
 
 void CFileSystemRefs1::NoteDamage(const char* what, uint64_t id) {

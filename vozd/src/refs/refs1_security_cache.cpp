@@ -12,32 +12,18 @@
 #include "vozd/src/refs/refs1_security.h"
 #include "vozd/src/refs/refs1_table.h"
 #include "vozd/src/refs/refs1_trctx.h"
+#include "vozd/src/refs/refs_security_cache.h"
 
 namespace VOZD {
 
 static_assert(CFileSystemRefs1::kSecuritySlots == kRefs1SecurityCacheSlots);
+static_assert(kRefs1SecurityCacheSlots == refs_security::kCacheSlots);
 
 namespace {
 
-uint32_t SlotOf(uint32_t hash) {
-    return hash & (kRefs1SecurityCacheSlots - 1);
-}
-
-bool SameBytes(const RefsSecurityShared* entry, const void* descriptor, uint32_t length) {
-    return entry->DescriptorLength() == length &&
-           (length == 0 || std::memcmp(entry->Descriptor(), descriptor, length) == 0);
-}
-
-// A security row's value checked against its buffer: at least the head,
-// the head's length the value's own.
-bool RowValueSound(const CmsRow& row) {
-    if (row.Value == nullptr || row.ValueLength < kRefsSecurityRowHeadBytes) {
-        return false;
-    }
-    RefsSecurityRowHead head;
-    std::memcpy(&head, row.Value, sizeof(head));
-    return head.RowLength == row.ValueLength;
-}
+using refs_security::RowValueSound;
+using refs_security::SameBytes;
+using refs_security::SlotOf;
 
 }  // namespace
 
@@ -46,71 +32,20 @@ bool RowValueSound(const CmsRow& row) {
 RefsSecurityShared* CFileSystemRefs1::FindCachedSharedSecurityByHashUnsafe(const void* descriptor,
                                                                            uint32_t length,
                                                                            uint32_t hash) {
-    RefsSecurityShared* entry = m_securityCache[SlotOf(hash)];
-    if (entry == nullptr || entry->Security.SecurityHash != hash ||
-        !SameBytes(entry, descriptor, length)) {
-        return nullptr;
-    }
-    return entry;
+    return refs_security::FindCached(m_securityCache, descriptor, length, hash);
 }
 
 RefsSecurityShared* CFileSystemRefs1::GetSharedSecurityFromDescriptorUnsafe(const void* descriptor,
                                                                             uint32_t length) {
-    if (descriptor == nullptr && length != 0) {
-        return nullptr;
-    }
-    const uint32_t hash = RefsSecurityHash(descriptor, length);
-    RefsSecurityShared* hit = FindCachedSharedSecurityByHashUnsafe(descriptor, length, hash);
-    if (hit != nullptr) {
-        return hit;
-    }
-    if (length > kRefsSecurityMaxRowLength - kRefsSecurityRowHeadBytes) {
-        return nullptr;
-    }
-    auto* entry = static_cast<RefsSecurityShared*>(
-        m_pMM->Malloc(RefsSecuritySharedBytes(length), api::kMallocZero));
-    if (entry == nullptr) {
-        return nullptr;
-    }
-    entry->Security.SecurityHash = hash;
-    entry->RowLength = length + kRefsSecurityRowHeadBytes;
-    if (length != 0) {
-        std::memcpy(entry->Descriptor(), descriptor, length);
-    }
-    return entry;
+    return refs_security::FindOrMakeEntry(m_securityCache, m_pMM, descriptor, length, 0);
 }
 
 void CFileSystemRefs1::AddCachedSharedSecurityUnsafe(RefsSecurityShared* entry) {
-    if (entry == nullptr) {
-        return;
-    }
-    RefsSecurityShared*& slot = m_securityCache[SlotOf(entry->Security.SecurityHash)];
-    if (slot == entry) {
-        return;
-    }
-    ++entry->RefCount;
-    RefsSecurityShared* old = slot;
-    slot = entry;
-    RemoveReferenceSharedSecurityUnsafe(old);
+    refs_security::AddCached(m_securityCache, m_pMM, entry);
 }
 
 void CFileSystemRefs1::RemoveReferenceSharedSecurityUnsafe(RefsSecurityShared*& entry) {
-    if (entry == nullptr) {
-        return;
-    }
-    if (entry->RefCount != 0) {
-        --entry->RefCount;
-    }
-    if (entry->RefCount == 0) {
-        // A slot never holds an entry without its own reference; clear one
-        // that does anyway rather than leave it dangling.
-        RefsSecurityShared*& slot = m_securityCache[SlotOf(entry->Security.SecurityHash)];
-        if (slot == entry) {
-            slot = nullptr;
-        }
-        m_pMM->Free(entry);
-    }
-    entry = nullptr;
+    refs_security::RemoveReference(m_securityCache, m_pMM, &entry);
 }
 
 void CFileSystemRefs1::FreeSecurityCache() {

@@ -340,6 +340,8 @@ public:
 
     void OptimizeBPlusTableContents(CmsTrCtx* ctx);
     void OptimizeTablePages(CmsTrCtx* ctx, void* unused, SmsPage* first, uint32_t count);
+    // Merges the runs of the leaf that the key leads to.
+    Result OptimizeRunPageAt(CmsTrCtx* ctx, const CmsKey& key);
     // Writes a page's new child reference (row data: tuple, blob, checksums)
     // into its parent's director entry.
     void UpdateParentDirectorRow(CmsTrCtx* ctx, SmsPage* page, uint8_t level, const CmsRow* row);

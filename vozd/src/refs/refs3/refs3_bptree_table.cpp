@@ -13,6 +13,7 @@
 #include "vozd/src/refs/refs3/refs3_keys.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
+#include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 
@@ -847,19 +848,57 @@ void CmsBPlusTable::OptimizeBPlusTableContents(CmsTrCtx* ctx) {
     (void)ctx->Commit();
 }
 
-void CmsBPlusTable::OptimizeTablePages(CmsTrCtx*, void*, SmsPage*, uint32_t count) {
+void CmsBPlusTable::OptimizeTablePages(CmsTrCtx* ctx, void*, SmsPage*, uint32_t count) {
     // Only stream run tables optimise their pages, through the stream
     // layer; every other table's listed pages stay as they are. The marks
-    // of run-table pages are cleared so a later pass does not look again.
-    if ((TableFlags() & kRefs3BtRunTable) == 0) {
-        return;
-    }
-    for (uint32_t i = 0; i < count && i < DelayedPageCount(); ++i) {
-        if (SmsPage* page = DelayedPage(i)) {
-            page->Unpin(nullptr, kRefs3UnpinDrop | kRefs3UnpinBypassSlots);
+    // are cleared so a later pass does not look again. Merging may list
+    // more pages; they are past the count taken here.
+    const bool runs = (TableFlags() & kRefs3BtRunTable) != 0;
+    const uint32_t listed = DelayedPageCount();
+    for (uint32_t i = 0; i < count && i < listed; ++i) {
+        SmsPage* page = DelayedPage(i);
+        if (page == nullptr) {
+            continue;
+        }
+        const DelayedList::Item item = m_master->m_delayed.Items[i];
+        // The leaf is the bucket the search at level 0 reaches: a run table
+        // embedded in its parent's page does not give that page its level.
+        const bool candidate = runs && ctx != nullptr && item.Table == this &&
+                               page->IsDirty(uint32_t{0}) && page->DeletedGeneration == 0 &&
+                               page->OptimizeMark != 0;
+        page->OptimizeMark = 0;
+        page->Unpin(nullptr, kRefs3UnpinDrop | kRefs3UnpinBypassSlots);
+        if (candidate) {
+            // A failed merge aborts its own action and leaves the runs as
+            // they were: nothing to hand on.
+            (void)OptimizeRunPageAt(ctx, CmsKey{item.KeyLength, item.Key});
         }
     }
     ClearDelayedProcessList(nullptr);
+}
+
+Result CmsBPlusTable::OptimizeRunPageAt(CmsTrCtx* ctx, const CmsKey& key) {
+    Result st = EnterTree(ctx);
+    if (st != api::kOk) {
+        return st;
+    }
+    SmsLookupStack* stack = nullptr;
+    st = ctx->PopLookupStack(&stack);
+    if (st != api::kOk) {
+        return st;
+    }
+    InitializeLookupStack(stack);
+    bool hit = false;
+    const bool keyed = key.Length != 0;
+    st = FindFirstIndexEntry(ctx, keyed ? &key : nullptr, stack,
+                             kRefs3FindWrite | (keyed ? 0u : kRefs3FindFirst), 0, &hit, nullptr,
+                             nullptr);
+    if (st == api::kOk && stack->Header != nullptr) {
+        st = CmsStream::OptimizeRunTablePage(ctx, this, stack);
+    }
+    ctx->CleanupLookupStack(stack);
+    ctx->PushLookupStack(stack);
+    return st;
 }
 
 void CmsBPlusTable::UpdateParentDirectorRow(CmsTrCtx* ctx, SmsPage* page, uint8_t level,

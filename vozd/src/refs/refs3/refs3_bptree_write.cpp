@@ -128,7 +128,9 @@ void CmsBPlusTable::ClearDelayedProcessList(CmsTransactionCore*) {
     DelayedList& list = m_master->m_delayed;
     for (uint32_t i = 0; i < list.Count; ++i) {
         if (SmsPage* page = DelayedPage(i)) {
+            // Off the list, the page may be offered again.
             page->Flags &= ~kRefs3PageDelayedProcess;
+            page->OptimizeMark = 0;
             page->Unpin(nullptr, kRefs3UnpinDrop | kRefs3UnpinBypassSlots);
         }
         if (list.MemoryManager != nullptr) {
@@ -184,6 +186,13 @@ Result CmsBPlusTable::InsertSimple(CmsTrCtx* ctx, const CmsRow* row, SmsLookupSt
     stack->Entry = entry;
     if (quick != nullptr) {
         GenerateQuickIndex(ctx, stack, entry, quick);
+    }
+    // A stream's runs on this page may merge later (OptimizeTablePages); the
+    // offer is only a hint, so a full list loses nothing.
+    if ((TableFlags() & kRefs3BtRunTable) != 0 && stack->Page->OptimizeMark == 0 &&
+        stack->CanPageBeOptimized()) {
+        stack->Page->OptimizeMark = 1;
+        (void)AddToDelayedProcessList(ctx, stack->Page, &row->Key);
     }
     return api::kOk;
 }

@@ -15,6 +15,7 @@
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_records.h"
 #include "vozd/src/refs/refs3/refs3_base.h"
+#include "vozd/src/refs/refs_dir_bookmarks.h"
 #include "vozd/src/refs/refs_rows.h"
 
 namespace VOZD {
@@ -50,20 +51,6 @@ struct Refs3EnumerateContext {
     MapInfo Map{};
     uint64_t Directories = 0;  // visited below the start
     uint64_t Files = 0;
-};
-
-// One resumable position of a directory's enumeration: the last row the
-// owning enumerator handed out.
-struct RefsBookmark {
-    RefsBookmark* Next;
-    RefsBookmark* Prev;
-    uint64_t Position;
-    uint32_t RefCount;  // enumerators using it
-    bool HasRow;        // Row holds a row (else the walk starts at the beginning)
-    CmsRowWithBuffer Row;
-
-    explicit RefsBookmark(api::IBaseMemoryManager* mm)
-        : Next(this), Prev(this), Position(0), RefCount(1), HasRow(false), Row(mm) {}
 };
 
 class CDirRefs final : public CDir {

@@ -9,6 +9,7 @@
 #include "vozd/src/refs/refs3/refs3_dir_internal.h"
 #include "vozd/src/refs/refs3/refs3_rows.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
+#include "vozd/src/refs/refs_dir_walk.h"
 
 namespace VOZD {
 
@@ -83,72 +84,19 @@ bool IsOrphanName(const uint16_t* upcase, const uint8_t* name, uint32_t units) {
 // ---- bookmarks ----
 
 RefsBookmark* CDirRefs::FindBookmark(uint64_t position) const {
-    for (RefsBookmark* walk = m_bookmarks.Next; walk != &m_bookmarks; walk = walk->Next) {
-        if (walk->Position == position) {
-            return walk;
-        }
-    }
-    return nullptr;
+    return refs_dir::FindBookmark(m_bookmarks, position);
 }
 
 RefsBookmark* CDirRefs::NewBookmark() {
-    void* memory = GetMemMgr()->Malloc(sizeof(RefsBookmark), api::kMallocZero);
-    if (memory == nullptr) {
-        return nullptr;
-    }
-    auto* bookmark = new (memory) RefsBookmark(GetMemMgr());
-    bookmark->Next = m_bookmarks.Next;
-    bookmark->Prev = &m_bookmarks;
-    m_bookmarks.Next->Prev = bookmark;
-    m_bookmarks.Next = bookmark;
-    return bookmark;
+    return refs_dir::NewBookmark(m_bookmarks);
 }
-
-namespace {
-
-void FreeBookmark(api::IBaseMemoryManager* mm, RefsBookmark* bookmark) {
-    bookmark->Prev->Next = bookmark->Next;
-    bookmark->Next->Prev = bookmark->Prev;
-    bookmark->~RefsBookmark();
-    mm->Free(bookmark);
-}
-
-}  // namespace
 
 void CDirRefs::DropBookmark(RefsBookmark* bookmark, bool walkEnded) {
-    if (bookmark == nullptr) {
-        return;
-    }
-    if (bookmark->RefCount > 0) {
-        --bookmark->RefCount;
-    }
-    if (walkEnded && bookmark->RefCount == 0) {
-        FreeBookmark(GetMemMgr(), bookmark);
-        return;
-    }
-    // Bookmarks nobody uses are kept for a later resume, but not without
-    // bound over a long mount: the oldest go first.
-    uint32_t unused = 0;
-    for (RefsBookmark* walk = m_bookmarks.Next; walk != &m_bookmarks; walk = walk->Next) {
-        unused += walk->RefCount == 0 ? 1 : 0;
-    }
-    for (RefsBookmark* walk = m_bookmarks.Prev;
-         unused > kRefs3KeptBookmarks && walk != &m_bookmarks;) {
-        RefsBookmark* newer = walk->Prev;
-        if (walk->RefCount == 0) {
-            FreeBookmark(GetMemMgr(), walk);
-            --unused;
-        }
-        walk = newer;
-    }
+    refs_dir::DropBookmark(m_bookmarks, bookmark, walkEnded, kRefs3KeptBookmarks);
 }
 
 uint32_t CDirRefs::BookmarkCount() const {
-    uint32_t count = 0;
-    for (const RefsBookmark* walk = m_bookmarks.Next; walk != &m_bookmarks; walk = walk->Next) {
-        ++count;
-    }
-    return count;
+    return refs_dir::BookmarkCount(m_bookmarks);
 }
 
 // ---- the enumerator ----
@@ -463,167 +411,27 @@ Result CDirRefs::FindNext(CEntryNumerator* numerator, FileInfo* info) {
 
 // ---- the walk over a tree ----
 
-namespace {
-
-// One directory of the walk: its object, whether the walk opened it, and
-// its enumerator.
-struct WalkFrame {
-    CDirRefs* Dir;
-    bool Opened;
-    CEntryNumerator* Numerator;
-};
-
-// A growable array from the manager.
-template <class T>
-struct WalkArray {
-    api::IBaseMemoryManager* Mm;
-    T* Items = nullptr;
-    uint32_t Count = 0;
-    uint32_t Capacity = 0;
-
-    explicit WalkArray(api::IBaseMemoryManager* mm) : Mm(mm) {}
-    ~WalkArray() { Mm->Free(Items); }
-    WalkArray(const WalkArray&) = delete;
-    WalkArray& operator=(const WalkArray&) = delete;
-
-    bool Push(const T& item) {
-        if (Count == Capacity) {
-            const uint32_t capacity = Capacity == 0 ? 16 : Capacity * 2;
-            auto* items = static_cast<T*>(Mm->Malloc(sizeof(T) * capacity, api::kMallocZero));
-            if (items == nullptr) {
-                return false;
-            }
-            if (Items != nullptr) {
-                std::memcpy(static_cast<void*>(items), Items, sizeof(T) * Count);
-                Mm->Free(Items);
-            }
-            Items = items;
-            Capacity = capacity;
-        }
-        Items[Count++] = item;
-        return true;
-    }
-};
-
-bool Contains(const WalkArray<uint64_t>& set, uint64_t id) {
-    for (uint32_t i = 0; i < set.Count; ++i) {
-        if (set.Items[i] == id) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 Result CDirRefs::DoEnumerate(Refs3EnumerateContext* context) {
     api::IBaseLog* log = m_volume->GetLog();
     if (context == nullptr || m_record == nullptr) {
         return REFS_ERROR(log, api::kErrInvalid, kWalkSource);
     }
-    WalkArray<WalkFrame> stack(GetMemMgr());
-    WalkArray<uint64_t> visited(GetMemMgr());
-    CEntryNumerator* first = nullptr;
-    Result status = StartFind(&first, 0);
-    if (status != api::kOk) {
-        return REFS_ERROR(log, status, kWalkSource);
-    }
-    if (!stack.Push(WalkFrame{this, false, first}) || !visited.Push(GetObjectID())) {
-        first->Destroy();
-        return REFS_ERROR(log, api::kErrNoMemory, kWalkSource);
-    }
-    while (status == api::kOk && stack.Count != 0) {
-        WalkFrame& frame = stack.Items[stack.Count - 1];
-        status = frame.Dir->FindNext(frame.Numerator, &context->Info);
-        if (status == api::kErrNotFound) {
-            // This directory is done.
-            const WalkFrame done = frame;
-            --stack.Count;
-            done.Numerator->Destroy();
-            if (done.Opened) {
-                done.Dir->Destroy();
+    struct Walker {
+        api::IBaseLog* Log;
+        Result Open(CDirRefs* dir, const uint16_t* name, uint32_t units, CFSObject** object,
+                    bool* fresh) {
+            const Result status = Refs3OpenEntry(dir, name, units, object, fresh);
+            if (status != api::kOk && *fresh && *object != nullptr) {
+                (*object)->Destroy();
             }
-            status = api::kOk;
-            continue;
+            return status;
         }
-        if (status != api::kOk) {
-            break;
-        }
-        const uint32_t units = context->Info.nameLength;
-        uint16_t name[kRefs3MaxNameUnits];
-        std::memcpy(name, context->Info.name, size_t(units) * 2);
-        const bool isDirectory = (context->Info.attributes & kRefs3AttrDirectory) != 0;
-        if (isDirectory) {
-            // A directory met twice (a cycle) or a tree deeper than any this
-            // driver makes is damage: it is not walked again.
-            if (Contains(visited, context->Info.objectId) || stack.Count >= kRefs3MaxTreeDepth) {
-                REFS_ERROR(log, api::kErrInconsistent, kWalkSource);
-                continue;
-            }
-        }
-        CFSObject* object = nullptr;
-        bool fresh = false;
-        status = Refs3OpenEntry(frame.Dir, name, units, &object, &fresh);
-        if (status != api::kOk) {
-            if (fresh && object != nullptr) {
-                object->Destroy();
-            }
-            break;
-        }
-        if (object->IsDir() != isDirectory) {
-            if (fresh) {
-                object->Destroy();
-            }
-            REFS_ERROR(log, api::kErrInconsistent, kWalkSource);
-            continue;
-        }
-        if (isDirectory) {
-            auto* dir = static_cast<CDirRefs*>(object);
-            CEntryNumerator* numerator = nullptr;
-            status = dir->StartFind(&numerator, 0);
-            if (status == api::kOk && (!visited.Push(context->Info.objectId) ||
-                                       !stack.Push(WalkFrame{dir, fresh, numerator}))) {
-                numerator->Destroy();
-                status = api::kErrNoMemory;
-            }
-            if (status != api::kOk) {
-                if (fresh) {
-                    dir->Destroy();
-                }
-                break;
-            }
-            ++context->Directories;
-            continue;
-        }
-        auto* file = static_cast<CFile*>(object);
-        status = file->GetObjectInfo(&context->Info);
-        const uint64_t allocated = context->Info.allocatedSize;
-        for (uint64_t position = 0; status == api::kOk && position < allocated;) {
-            status = file->GetMap(position, allocated - position, 0, &context->Map);
-            if (status == api::kOk) {
-                if (context->Map.length == 0) {
-                    break;
-                }
-                position += context->Map.length > allocated - position ? allocated - position
-                                                                       : context->Map.length;
-            }
-        }
-        if (fresh) {
-            file->Destroy();
-        }
-        ++context->Files;
-    }
-    while (stack.Count != 0) {
-        const WalkFrame done = stack.Items[--stack.Count];
-        done.Numerator->Destroy();
-        if (done.Opened) {
-            done.Dir->Destroy();
-        }
-    }
-    if (status != api::kOk) {
-        return REFS_ERROR(log, status, kWalkSource);
-    }
-    return api::kOk;
+        void Damage(const char*, uint64_t) { REFS_ERROR(Log, api::kErrInconsistent, kWalkSource); }
+        Result Fail(Result status) { return REFS_ERROR(Log, status, kWalkSource); }
+    } walker{log};
+    return refs_dir::WalkTree(this, context, GetMemMgr(),
+                              refs_dir::WalkLimits{kRefs3AttrDirectory, kRefs3MaxTreeDepth},
+                              walker);
 }
 
 }  // namespace VOZD

@@ -12,6 +12,7 @@
 #include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs_boot.h"
+#include "vozd/src/refs/refs_format.h"
 
 namespace VOZD {
 
@@ -347,22 +348,8 @@ Result CReFsFormat3::WriteBootSectors() {
     uint8_t sector[kRefs3BootSectorBytes];
     BuildRefs3BootSector(sector, m_pDevice->GetNumberOfBytes(), m_bytesPerSector, m_clusterSize,
                          m_choices.minorVersion, m_choices.alternateName, m_serialNumber);
-    // Everything the boot sector names is durable first; the alternative
-    // copy goes before the primary one.
-    Result status = m_pDevice->Flush(0);
-    if (status == api::kOk) {
-        status = m_pDevice->WriteBytes(m_pDevice->GetNumberOfBytes() - kRefs3BootSectorBytes,
-                                       sector, sizeof sector, 0);
-    }
-    if (status == api::kOk) {
-        status = m_pDevice->Flush(0);
-    }
-    if (status == api::kOk) {
-        status = m_pDevice->WriteBytes(0, sector, sizeof sector, 0);
-    }
-    if (status == api::kOk) {
-        status = m_pDevice->Flush(0);
-    }
+    const Result status = refs_format::WriteBootSectors(m_pDevice, m_pDevice->GetNumberOfBytes(),
+                                                        sector, sizeof sector);
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
@@ -370,25 +357,8 @@ Result CReFsFormat3::WriteBootSectors() {
 }
 
 void CReFsFormat3::PutSummary(api::IMessage* sink) const {
-    if (sink == nullptr) {
-        return;
-    }
-    Put(sink, "REFS(3) format complete.");
-    char guid[40] = {};
-    if (VOZD_Guid2String(m_guid, guid, 37, false) != 0) {
-        sink->PutMessage(api::kMsgInfo, "%s", guid);
-    }
-    if (m_bytesPerSector == 512) {
-        Put(sink, "Bytes per sector    512.");
-    } else {
-        sink->PutMessage(api::kMsgInfo, "Bytes per sector    %uK.", m_bytesPerSector / 1024);
-    }
-    sink->PutMessage(api::kMsgInfo, "Bytes per cluster   %uK.", m_clusterSize / 1024);
-    uint32_t hundredths = 0;
-    uint32_t whole = uint32_t(FormatSizeGb(m_clusterCount << m_clusterShift, &hundredths));
-    sink->PutMessage(api::kMsgInfo, "%u.%02u GB total disk space.", whole, hundredths);
-    whole = uint32_t(FormatSizeGb(m_freeAtFormat << m_clusterShift, &hundredths));
-    sink->PutMessage(api::kMsgInfo, "%u.%02u GB available.", whole, hundredths);
+    refs_format::PutSummary(sink, '3', m_guid, m_bytesPerSector, m_clusterSize,
+                            m_clusterCount << m_clusterShift, m_freeAtFormat << m_clusterShift);
 }
 
 Result CReFsFormat3::DoFormat(const uint16_t* label, uint32_t labelLength, api::IMessage* sink) {

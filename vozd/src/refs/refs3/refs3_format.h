@@ -67,9 +67,6 @@ public:
     // shutdown, then the boot sector at the device's end and at its start.
     Result DoFormat(const uint16_t* label, uint32_t labelLength, api::IMessage* sink);
 
-    const uint8_t* Guid() const { return m_guid; }
-    uint64_t FreeClustersAtFormat() const { return m_freeAtFormat; }
-
 protected:
     CReFsFormat3(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
                  api::IBaseLog* log);

@@ -13,6 +13,7 @@
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_base.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
+#include "vozd/src/refs/refs_ioctl.h"
 #include "vozd/src/refs/refs_rows.h"
 
 namespace VOZD {
@@ -169,7 +170,11 @@ using Refs3SelfCompareFn = bool (*)(const uint8_t* first, const uint8_t* second,
 // abort abandons it).
 void Refs3InstallVolumeUndoHandlers();
 
-class CFileSystemRefs : public CFileSystem {
+class CFileReFsRecord;
+class CDirRefs;
+
+class CFileSystemRefs : public CFileSystem,
+                        protected refs_ioctl::CIoRequest<CFileReFsRecord, CDirRefs> {
 public:
     // A new volume object without a device (null when memory runs out).
     static CFileSystemRefs* Create(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
@@ -1323,15 +1328,6 @@ private:
     Result OnSetSecurityDesc();
     Result OnGetReparsePoint();
     Result WriteSerialNumber(uint64_t serial);
-    const uint8_t* m_ioIn = nullptr;
-    size_t m_ioInLength = 0;
-    uint8_t* m_ioOut = nullptr;
-    size_t m_ioOutLength = 0;
-    size_t* m_ioReturned = nullptr;
-    uint64_t m_ioCode = 0;
-    CFSObject* m_ioObject = nullptr;
-    class CFileReFsRecord* m_ioRecord = nullptr;
-    class CDirRefs* m_ioDir = nullptr;
     // ==== end of fields: control codes and volume information ====
 };
 

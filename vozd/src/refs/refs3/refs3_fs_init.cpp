@@ -15,6 +15,7 @@
 #include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs_boot.h"
+#include "vozd/src/refs/refs_status.h"
 
 namespace VOZD {
 
@@ -64,24 +65,9 @@ const uint16_t* Utf16(const char16_t* text) {
 }  // namespace
 
 Result CFileSystemRefs::BoundaryStatus(Result status) {
-    if (status == api::kOk || (uint32_t(status) & 0xF0000000u) == 0xA0000000u) {
-        return status;
-    }
-    // Inside the engine statuses are NT ones; what reaches the framework is
-    // its own. The boot sector alone decides that a device holds no ReFS
-    // 3.x volume: anything failing later is a damaged one.
-    switch (status) {
-        case api::kNtDiskFull:
-            return api::kErrFormatLimit;
-        case api::kNtNoMemory:
-            return api::kErrNoMemory;
-        case api::kNtNotSupported:
-            return api::kErrNotSupported;
-        case api::kNtInvalidParameter:
-            return api::kErrInvalid;
-        default:
-            return api::kErrInconsistent;
-    }
+    // The boot sector alone decides that a device holds no ReFS 3.x volume:
+    // anything failing later is a damaged one.
+    return RefsBoundaryStatus(status, false);
 }
 
 Result CFileSystemRefs::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t flags,

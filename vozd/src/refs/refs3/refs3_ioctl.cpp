@@ -42,23 +42,12 @@ constexpr size_t kSetSecurityHead = 24;
 constexpr uint32_t kAttributeReparsePoint = 0x400;
 constexpr uint32_t kReparseValueHead = 16;
 
-struct IoRow {
-    uint64_t Code;
-    Result (CFileSystemRefs::*Handler)();
-    size_t MinIn;   // 0: the input is optional
-    size_t MinOut;  // 0: the output is optional
-    bool PerObject;
-};
+using IoRow = refs_ioctl::IoRow<CFileSystemRefs>;
 
 }  // namespace
 
 Result CFileSystemRefs::IoControl(uint64_t code, const void* in, size_t inLength, void* out,
                                   size_t outLength, size_t* returned) {
-    size_t local = 0;
-    if (returned == nullptr) {
-        returned = &local;
-    }
-    *returned = 0;
     static constexpr IoRow kRows[] = {
         {kIoGetFsType, &CFileSystemRefs::OnGetFsType, 0, 8, false},
         {kIoGetVolumeBitmap, &CFileSystemRefs::OnGetVolumeBitmap, 4, 8, false},
@@ -74,90 +63,15 @@ Result CFileSystemRefs::IoControl(uint64_t code, const void* in, size_t inLength
         {kIoSetSecurityDesc, &CFileSystemRefs::OnSetSecurityDesc, kSetSecurityHead, 0, true},
         {kIoGetReparsePoint, &CFileSystemRefs::OnGetReparsePoint, kObjectInputBytes, 4, true},
     };
-    const IoRow* row = nullptr;
-    for (const IoRow& r : kRows) {
-        if (r.Code == code) {
-            row = &r;
-            break;
-        }
-    }
-    if (row == nullptr) {
-        return api::kErrNotSupported;
-    }
-    if ((in == nullptr && inLength != 0) || (out == nullptr && outLength != 0)) {
-        return Refuse(m_pLog, api::kErrInvalid, __LINE__);
-    }
-    if (row->MinIn != 0 && (in == nullptr || inLength < row->MinIn)) {
-        return Refuse(m_pLog, api::kErrInvalid, __LINE__);
-    }
-    if (row->MinOut != 0) {
-        if (out == nullptr) {
-            return Refuse(m_pLog, api::kErrInvalid, __LINE__);
-        }
-        if (outLength < row->MinOut) {
-            return api::kErrBufferTooSmall;
-        }
-    }
-    CFSObject* object = nullptr;
-    CFileReFsRecord* record = nullptr;
-    CDirRefs* dir = nullptr;
-    if (row->PerObject) {
-        void* handle = nullptr;
-        std::memcpy(&handle, in, sizeof(handle));
-        // The caller's address is compared with this volume's open objects
-        // before anything is read through it.
-        if (handle == nullptr || !IsOpenObject(handle)) {
-            return Refuse(m_pLog, api::kErrInvalid, __LINE__);
-        }
-        object = static_cast<CFSObject*>(handle);
-        record = CastFsObject(object, &dir);
-        if (record == nullptr) {
-            return Refuse(m_pLog, api::kErrInvalid, __LINE__);
-        }
-    }
-    m_ioIn = static_cast<const uint8_t*>(in);
-    m_ioInLength = inLength;
-    m_ioOut = static_cast<uint8_t*>(out);
-    m_ioOutLength = outLength;
-    m_ioReturned = returned;
-    m_ioCode = code;
-    m_ioObject = object;
-    m_ioRecord = record;
-    m_ioDir = dir;
-    const Result status = (this->*(row->Handler))();
-    m_ioIn = nullptr;
-    m_ioInLength = 0;
-    m_ioOut = nullptr;
-    m_ioOutLength = 0;
-    m_ioReturned = nullptr;
-    m_ioCode = 0;
-    m_ioObject = nullptr;
-    m_ioRecord = nullptr;
-    m_ioDir = nullptr;
-    return Refs3Boundary(status);
+    const auto cast = [this](CFSObject* object, CDirRefs** dir) {
+        return CastFsObject(object, dir);
+    };
+    return Refs3Boundary(DispatchIo(this, m_pLog, kRows, cast, nullptr, code, in, inLength, out,
+                                    outLength, returned));
 }
 
 CFileReFsRecord* CFileSystemRefs::CastFsObject(CFSObject* object, CDirRefs** parent) const {
-    if (object == nullptr) {
-        return nullptr;
-    }
-    if (object->IsFile()) {
-        auto* file = static_cast<CFileRefs*>(object);
-        if (parent != nullptr) {
-            *parent = static_cast<CDirRefs*>(file->GetParent());
-        }
-        return file->Record();
-    }
-    if (object->IsDir()) {
-        auto* directory = static_cast<CDirRefs*>(object);
-        if (parent != nullptr) {
-            CDir* up = directory->GetParent();
-            *parent = up != nullptr ? static_cast<CDirRefs*>(up)
-                                    : (object == m_pRoot ? directory : nullptr);
-        }
-        return directory->Record();
-    }
-    return nullptr;
+    return refs_ioctl::CastObject<CFileRefs, CDirRefs, CFileReFsRecord>(object, m_pRoot, parent);
 }
 
 Result CFileSystemRefs::OnGetFsType() {

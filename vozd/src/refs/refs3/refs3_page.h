@@ -114,6 +114,7 @@ struct SmsPage {
     uint32_t Pins;
     uint8_t Level;                        // 0 = leaf; kRefs3LevelUnknown at creation
     uint8_t Teardown;                     // the last pin is gone and the page is being released
+    uint8_t OptimizeMark;                 // a run-table leaf offered for its runs' merge
     uint32_t DirtyGeneration;             // 0 and 1: not dirty
     uint32_t DeletedGeneration;           // 0: live
     alignas(8) uint8_t PageChecksum[60];  // a SmsChecksumBlob of the container table's kind

@@ -11,10 +11,12 @@
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs_security_cache.h"
 
 namespace VOZD {
 
 static_assert(CFileSystemRefs::kRefs3SecurityCacheSlotCount == kRefs3SecurityCacheSlots);
+static_assert(kRefs3SecurityCacheSlots == refs_security::kCacheSlots);
 
 // Owner Everyone, group 513 of the domain 21-0x2B1C3A51-0x1D8F2E04-0x3C6A2D17
 // (the same domain the NTFS driver's built-in file descriptor names), one
@@ -32,25 +34,9 @@ namespace {
 
 constexpr const char* kSource = "fsrefs";
 
-uint32_t SlotOf(uint32_t hash) {
-    return hash & (kRefs3SecurityCacheSlots - 1);
-}
-
-bool SameBytes(const RefsSecurityShared* entry, const void* descriptor, uint32_t length) {
-    return entry->DescriptorLength() == length &&
-           (length == 0 || std::memcmp(entry->Descriptor(), descriptor, length) == 0);
-}
-
-// A row's value as it comes from disk: at least the head, and the head's
-// length the value's own.
-bool RowValueSound(const CmsRow& row) {
-    if (row.Value == nullptr || row.ValueLength < kRefsSecurityRowHeadBytes) {
-        return false;
-    }
-    RefsSecurityRowHead head;
-    std::memcpy(&head, row.Value, sizeof(head));
-    return head.RowLength == row.ValueLength;
-}
+using refs_security::RowValueSound;
+using refs_security::SameBytes;
+using refs_security::SlotOf;
 
 }  // namespace
 
@@ -59,73 +45,21 @@ bool RowValueSound(const CmsRow& row) {
 RefsSecurityShared* CFileSystemRefs::FindCachedSharedSecurityByHashUnsafe(const void* descriptor,
                                                                           uint32_t length,
                                                                           uint32_t hash) {
-    RefsSecurityShared* entry = m_securityCache[SlotOf(hash)];
-    if (entry == nullptr || entry->Security.SecurityHash != hash ||
-        !SameBytes(entry, descriptor, length)) {
-        return nullptr;
-    }
-    return entry;
+    return refs_security::FindCached(m_securityCache, descriptor, length, hash);
 }
 
 RefsSecurityShared* CFileSystemRefs::GetSharedSecurityFromDescriptorUnsafe(const void* descriptor,
                                                                            uint32_t length, bool) {
-    if (descriptor == nullptr && length != 0) {
-        return nullptr;
-    }
-    const uint32_t hash = RefsSecurityHash(descriptor, length);
-    RefsSecurityShared* hit = FindCachedSharedSecurityByHashUnsafe(descriptor, length, hash);
-    if (hit != nullptr) {
-        return hit;
-    }
-    if (length > kRefsSecurityMaxRowLength - kRefsSecurityRowHeadBytes) {
-        return nullptr;
-    }
-    auto* entry = static_cast<RefsSecurityShared*>(
-        m_pMM->Malloc(RefsSecuritySharedBytes(length), api::kMallocZero));
-    if (entry == nullptr) {
-        return nullptr;
-    }
-    std::memset(entry, 0, RefsSecuritySharedBytes(length));
-    entry->Reserved = kRefs3SecurityFromMemory;
-    entry->Security.SecurityHash = hash;
-    entry->RowLength = length + kRefsSecurityRowHeadBytes;
-    if (length != 0) {
-        std::memcpy(entry->Descriptor(), descriptor, length);
-    }
-    return entry;
+    return refs_security::FindOrMakeEntry(m_securityCache, m_pMM, descriptor, length,
+                                          kRefs3SecurityFromMemory);
 }
 
 void CFileSystemRefs::AddCachedSharedSecurityUnsafe(RefsSecurityShared* entry) {
-    if (entry == nullptr) {
-        return;
-    }
-    RefsSecurityShared*& slot = m_securityCache[SlotOf(entry->Security.SecurityHash)];
-    // The slot's reference is taken before the old one is dropped: the old
-    // entry may be this one.
-    ++entry->RefCount;
-    RefsSecurityShared* old = slot;
-    slot = entry;
-    RemoveReferenceSharedSecurityUnsafe(&old);
+    refs_security::AddCached(m_securityCache, m_pMM, entry);
 }
 
 void CFileSystemRefs::RemoveReferenceSharedSecurityUnsafe(RefsSecurityShared** entry) {
-    if (entry == nullptr || *entry == nullptr) {
-        return;
-    }
-    RefsSecurityShared* e = *entry;
-    *entry = nullptr;
-    if (e->RefCount != 0) {
-        --e->RefCount;
-    }
-    if (e->RefCount == 0) {
-        // A slot holds a reference of its own; one found holding an entry
-        // at 0 anyway is cleared rather than left dangling.
-        RefsSecurityShared*& slot = m_securityCache[SlotOf(e->Security.SecurityHash)];
-        if (slot == e) {
-            slot = nullptr;
-        }
-        m_pMM->Free(e);
-    }
+    refs_security::RemoveReference(m_securityCache, m_pMM, entry);
 }
 
 void CFileSystemRefs::ReleaseSecurity() {

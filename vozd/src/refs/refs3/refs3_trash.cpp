@@ -376,6 +376,7 @@ Result AttributeContext::ConvertFoundRowToAttribute(CmsTrCtx*, const CmsRow* row
         return api::kOk;
     }
     const uint8_t* value = row->Value;
+    uint32_t valueLength = row->ValueLength;
     uint16_t type = 0;
     if (row->Key.Length >= 2) {
         std::memcpy(&type, row->Key.Data, 2);
@@ -390,12 +391,14 @@ Result AttributeContext::ConvertFoundRowToAttribute(CmsTrCtx*, const CmsRow* row
         if (offset > row->ValueLength) {
             return api::kNtFileCorrupt;
         }
+        // The length shrinks with the start, or a reader runs past the row.
         value += offset;
+        valueLength -= offset;
     }
     FoundKey = row->Key.Data;
     FoundKeyLength = row->Key.Length;
     FoundValue = value;
-    FoundValueLength = row->ValueLength;
+    FoundValueLength = valueLength;
     return api::kOk;
 }
 

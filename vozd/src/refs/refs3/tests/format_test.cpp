@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "vozd/src/refs/refs3/refs3_format.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
+#include "vozd/src/refs/refs3/refs3_superblock.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/checker_kit.h"
 #include "vozd/src/refs/refs_boot.h"
@@ -398,6 +400,13 @@ TEST(Refs3Format, OptionsAndMessages) {
     EXPECT_EQ(run.messages[3], "Bytes per cluster   4K.");
     EXPECT_EQ(run.messages[4], "0.50 GB total disk space.");
     EXPECT_NE(run.messages[5].find(" GB available."), std::string::npos);
+    // The GUID shown is the one every superblock copy carries.
+    const std::vector<uint8_t> super =
+        plat::testing::ReadFileRange(image, kRefs3SuperBlockCluster * 4096, 4096);
+    char shown[40] = {};
+    ASSERT_NE(VOZD_Guid2String(&super[offsetof(SmsSuperBlock, VolumeGuid)], shown, 37, false), 0u);
+    EXPECT_EQ(run.messages[1], shown);
+    EXPECT_NE(run.messages[1], "00000000-0000-0000-0000-000000000000");
 
     testing_services::EngineServices svc;
     testing_dev::FileDevice::Options o;

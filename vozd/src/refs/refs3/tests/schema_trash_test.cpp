@@ -349,20 +349,27 @@ TEST(Refs3Attributes, FoundRowsAndCleanup) {
     ASSERT_TRUE(v.ok());
     api::IBaseMemoryManager* mm = v.mm();
     AttributeContext context(mm);
-    // A resident attribute (type 0x80): the value after its 24-byte header.
+    // A resident attribute (type 0x80): the value after its header, and only
+    // the bytes of the row that follow the header.
     uint8_t key[8] = {0x80, 0};
     uint8_t value[40] = {};
-    const uint16_t headerLength = 24;
-    std::memcpy(value + 4, &headerLength, 2);
     CmsRow resident(key, 8, value, 40);
-    ASSERT_EQ(context.ConvertFoundRowToAttribute(v.ctx(), &resident), api::kOk);
-    EXPECT_EQ(context.FoundValue, value + 24);
-    EXPECT_EQ(context.FoundValueLength, 40u);
-    EXPECT_EQ(context.FoundKey, key);
-    EXPECT_EQ(context.FoundKeyLength, 8u);
+    const struct {
+        uint16_t header;
+        uint32_t length;
+    } residentCases[] = {{24, 16}, {6, 34}, {40, 0}};
+    for (const auto& c : residentCases) {
+        std::memcpy(value + 4, &c.header, 2);
+        ASSERT_EQ(context.ConvertFoundRowToAttribute(v.ctx(), &resident), api::kOk) << c.header;
+        EXPECT_EQ(context.FoundValue, value + c.header);
+        EXPECT_EQ(context.FoundValueLength, c.length) << c.header;
+        EXPECT_EQ(context.FoundKey, key);
+        EXPECT_EQ(context.FoundKeyLength, 8u);
+    }
     key[0] = 0x30;
     ASSERT_EQ(context.ConvertFoundRowToAttribute(v.ctx(), &resident), api::kOk);
     EXPECT_EQ(context.FoundValue, value);
+    EXPECT_EQ(context.FoundValueLength, 40u);
     key[0] = 0x80;
     const uint16_t tooFar = 41;
     std::memcpy(value + 4, &tooFar, 2);

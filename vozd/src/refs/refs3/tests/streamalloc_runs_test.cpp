@@ -281,7 +281,8 @@ TEST_P(StreamRuns, DeletesRangeByRange) {
 
 // Contiguous runs of a leaf merge into one row (checksum areas joined);
 // runs that do not continue each other, and checksummed runs that would
-// outgrow one area, stay apart.
+// outgrow one area, stay apart. Each case runs on the leaf itself and
+// through the table's pass over the pages its inserts offered.
 TEST_P(StreamRuns, LeafMergesContiguousRuns) {
     const uint8_t kind = KindFor(cluster());
     const uint32_t limit = ChecksumLimitFor(cluster());
@@ -301,46 +302,63 @@ TEST_P(StreamRuns, LeafMergesContiguousRuns) {
          {{0, limit, 500}, {limit, 1, 500 + limit}}},
     };
     uint64_t key = 40;
-    for (const Case& c : cases) {
-        CmsStream* s = Make(key++, c.kind);
-        ASSERT_NE(s, nullptr);
-        for (const auto& r : c.runs) {
-            ASSERT_EQ(Insert(s, r[0], uint32_t(r[1]), r[2], c.kind), api::kOk) << m_kit->Lines();
+    for (const bool throughTable : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(throughTable ? "through the table" : "on the leaf");
+            CmsStream* s = Make(key++, c.kind);
+            ASSERT_NE(s, nullptr);
+            if (throughTable) {
+                // Written back first, so that this stream's inserts reach a
+                // page copy no other stream has offered yet.
+                ASSERT_EQ(m_kit->Persist(), api::kOk) << m_kit->Lines();
+            }
+            for (const auto& r : c.runs) {
+                ASSERT_EQ(Insert(s, r[0], uint32_t(r[1]), r[2], c.kind), api::kOk)
+                    << m_kit->Lines();
+            }
+            ASSERT_EQ(ctx()->Commit(), api::kOk);
+            const std::vector<StoredRun> before = RunsOf(ctx(), s);
+            CmsBPlusTable* table = s->ExtentTable();
+            if (throughTable) {
+                // The inserts listed the leaf; the pass empties the list.
+                ASSERT_GE(table->DelayedPageCount(), 1u);
+                table->OptimizeBPlusTableContents(ctx());
+                EXPECT_EQ(table->DelayedPageCount(), 0u);
+            } else {
+                SmsLookupStack* stack = nullptr;
+                ASSERT_EQ(ctx()->PopLookupStack(&stack), api::kOk);
+                ASSERT_EQ(table->EnterTree(ctx()), api::kOk);
+                const uint64_t zero[2] = {0, 1};
+                const CmsKey k{12, reinterpret_cast<const uint8_t*>(zero)};
+                bool found = false;
+                ASSERT_EQ(table->FindFirstIndexEntry(ctx(), &k, stack, kRefs3FindWrite, 0, &found,
+                                                     nullptr, nullptr),
+                          api::kOk)
+                    << m_kit->Lines();
+                EXPECT_EQ(CmsStream::OptimizeRunTablePage(ctx(), table, stack), api::kOk)
+                    << m_kit->Lines();
+                ctx()->CleanupLookupStack(stack);
+                ctx()->PushLookupStack(stack);
+            }
+            ASSERT_EQ(ctx()->Commit(), api::kOk);
+            const std::vector<StoredRun> after = RunsOf(ctx(), s);
+            ASSERT_EQ(after.size(), c.want.size());
+            for (size_t i = 0; i < after.size(); ++i) {
+                EXPECT_EQ(after[i].vcn, c.want[i][0]);
+                EXPECT_EQ(after[i].count, c.want[i][1]);
+                EXPECT_EQ(after[i].lcn, c.want[i][2]);
+            }
+            // The merged areas are the former ones one after the other.
+            std::vector<uint8_t> joined;
+            std::vector<uint8_t> merged;
+            for (const StoredRun& r : before) {
+                joined.insert(joined.end(), r.sums.begin(), r.sums.end());
+            }
+            for (const StoredRun& r : after) {
+                merged.insert(merged.end(), r.sums.begin(), r.sums.end());
+            }
+            EXPECT_EQ(merged, joined);
         }
-        ASSERT_EQ(ctx()->Commit(), api::kOk);
-        const std::vector<StoredRun> before = RunsOf(ctx(), s);
-        CmsBPlusTable* table = s->ExtentTable();
-        SmsLookupStack* stack = nullptr;
-        ASSERT_EQ(ctx()->PopLookupStack(&stack), api::kOk);
-        ASSERT_EQ(table->EnterTree(ctx()), api::kOk);
-        const uint64_t zero[2] = {0, 1};
-        const CmsKey k{12, reinterpret_cast<const uint8_t*>(zero)};
-        bool found = false;
-        ASSERT_EQ(table->FindFirstIndexEntry(ctx(), &k, stack, kRefs3FindWrite, 0, &found, nullptr,
-                                             nullptr),
-                  api::kOk)
-            << m_kit->Lines();
-        EXPECT_EQ(CmsStream::OptimizeRunTablePage(ctx(), table, stack), api::kOk) << m_kit->Lines();
-        ctx()->CleanupLookupStack(stack);
-        ctx()->PushLookupStack(stack);
-        ASSERT_EQ(ctx()->Commit(), api::kOk);
-        const std::vector<StoredRun> after = RunsOf(ctx(), s);
-        ASSERT_EQ(after.size(), c.want.size());
-        for (size_t i = 0; i < after.size(); ++i) {
-            EXPECT_EQ(after[i].vcn, c.want[i][0]);
-            EXPECT_EQ(after[i].count, c.want[i][1]);
-            EXPECT_EQ(after[i].lcn, c.want[i][2]);
-        }
-        // The merged areas are the former ones one after the other.
-        std::vector<uint8_t> joined;
-        std::vector<uint8_t> merged;
-        for (const StoredRun& r : before) {
-            joined.insert(joined.end(), r.sums.begin(), r.sums.end());
-        }
-        for (const StoredRun& r : after) {
-            merged.insert(merged.end(), r.sums.begin(), r.sums.end());
-        }
-        EXPECT_EQ(merged, joined);
     }
 }
 
