@@ -1,1 +1,4 @@
-# (filled in by its owner)
+# Preferences store and interface theme; the facts about where the
+# application runs.
+list(APPEND APP_UI_SOURCES
+  ${CMAKE_SOURCE_DIR}/app/system_info.cpp)

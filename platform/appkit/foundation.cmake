@@ -1,1 +1,6 @@
-# (filled in by its owner)
+# Foundation names: user defaults, notification centres, bundles, strings,
+# formatters, progress, workspace; and the colours and appearances themes
+# are made of.
+list(APPEND APPKIT_SOURCES
+  ns_appearance.cpp
+  ns_color.cpp)
