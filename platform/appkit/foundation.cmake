@@ -3,4 +3,6 @@
 # are made of.
 list(APPEND APPKIT_SOURCES
   ns_appearance.cpp
-  ns_color.cpp)
+  ns_color.cpp
+  ns_notification_center.cpp
+  ns_user_defaults.cpp)

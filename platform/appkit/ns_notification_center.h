@@ -83,6 +83,8 @@ public:
 private:
     NSDistributedNotificationCenter();
     struct State;
+    // Takes every queued datagram and hands each to the observers it matches.
+    static void drain(const std::shared_ptr<State>& state);
     std::shared_ptr<State> m_state;
 };
 
