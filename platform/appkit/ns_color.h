@@ -1,49 +1,78 @@
-// NSColor as components in [0, 1] with the colour space they were made in:
-// the calibrated constructors give the generic (calibrated) space, the plain
-// ones the device space. Qt paints both alike; the space is kept so that
-// what a theme was made of can be read back.
+// Colours and appearances. NSColor is a value: two colours made alike
+// compare equal whether or not they are the same object. "Calibrated" and
+// device colours are kept apart only by a flag (both are sRGB here).
 #pragma once
 
+#include <QColor>
+#include <QMetaType>
 #include <string>
-
-class QColor;
 
 namespace plat {
 
 class NSColor {
 public:
-    enum class Space { kCalibratedWhite, kCalibratedRGB, kDeviceWhite, kDeviceRGB };
+    NSColor() = default;  // clear (alpha 0)
+    static NSColor colorWithRed(double r, double g, double b, double a);
+    static NSColor colorWithCalibratedRed(double r, double g, double b, double a);
+    static NSColor colorWithWhite(double w, double a);
+    static NSColor colorWithCalibratedWhite(double w, double a);
+    static NSColor colorWithCalibratedHue(double h, double s, double b, double a);
+    static NSColor fromQColor(const QColor& color);
 
-    static NSColor colorWithCalibratedWhite(double white, double alpha);
-    static NSColor colorWithCalibratedRed(double red, double green, double blue, double alpha);
-    static NSColor colorWithWhite(double white, double alpha);
-    static NSColor colorWithRed(double red, double green, double blue, double alpha);
-    // The named colours (device white 0 and 1, alpha 1; clear: alpha 0).
-    static NSColor blackColor();
     static NSColor whiteColor();
+    static NSColor blackColor();
     static NSColor clearColor();
+    static NSColor controlTextColor();
+    static NSColor disabledControlTextColor();
+    static NSColor linkColor();
 
-    Space colorSpace() const { return m_space; }
-    double redComponent() const { return m_red; }
-    double greenComponent() const { return m_green; }
-    double blueComponent() const { return m_blue; }
-    double whiteComponent() const { return (m_red + m_green + m_blue) / 3.0; }
-    double alphaComponent() const { return m_alpha; }
-    NSColor colorWithAlphaComponent(double alpha) const;
+    // Components in 0..1.
+    double redComponent() const;
+    double greenComponent() const;
+    double blueComponent() const;
+    double alphaComponent() const;
+    double hueComponent() const;
+    double saturationComponent() const;
+    double brightnessComponent() const;
+    bool isCalibrated() const { return m_calibrated; }
 
-    // The colour Qt paints with.
-    QColor qColor() const;
-    // "#RRGGBBAA", for messages and tests.
-    std::string hexText() const;
+    QColor qColor() const { return m_color; }
 
-    // Same space and components.
-    bool operator==(const NSColor& other) const = default;
+    // The current fill (setFill, set) and stroke colour of the drawing
+    // context (NSGraphicsContext); nothing outside drawing.
+    void set() const;
+    void setFill() const;
+    void setStroke() const;
+
+    bool operator==(const NSColor& other) const;
 
 private:
-    NSColor(Space space, double red, double green, double blue, double alpha);
+    QColor m_color = QColor(0, 0, 0, 0);
+    bool m_calibrated = false;
+};
 
-    Space m_space = Space::kDeviceWhite;
-    double m_red = 0, m_green = 0, m_blue = 0, m_alpha = 1;
+// Appearance names, as AppKit spells them.
+inline constexpr const char* NSAppearanceNameAqua = "NSAppearanceNameAqua";
+inline constexpr const char* NSAppearanceNameDarkAqua = "NSAppearanceNameDarkAqua";
+inline constexpr const char* NSAppearanceNameVibrantLight = "NSAppearanceNameVibrantLight";
+inline constexpr const char* NSAppearanceNameVibrantDark = "NSAppearanceNameVibrantDark";
+
+// An appearance by name; the empty name means none is set (a view then
+// inherits its superview's or window's, and at the top Aqua).
+class NSAppearance {
+public:
+    NSAppearance() = default;
+    explicit NSAppearance(std::string name) : m_name(std::move(name)) {}
+    static NSAppearance appearanceNamed(const std::string& name) { return NSAppearance(name); }
+    const std::string& name() const { return m_name; }
+    bool isSet() const { return !m_name.empty(); }
+    bool isDark() const;
+    bool operator==(const NSAppearance&) const = default;
+
+private:
+    std::string m_name;
 };
 
 }  // namespace plat
+
+Q_DECLARE_METATYPE(plat::NSColor)
