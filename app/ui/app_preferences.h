@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "appkit/ns_appearance.h"
 #include "appkit/ns_color.h"
 #include "appkit/ns_notification_center.h"
 #include "appkit/ns_object.h"
@@ -50,7 +49,7 @@ public:
     static const InterfaceTheme& withIdentifier(InterfaceThemeIdentifier identifier);
 
     InterfaceThemeIdentifier identifier() const { return m_identifier; }
-    const plat::NSAppearance* sheetAppearance() const { return m_sheetAppearance; }
+    const plat::NSAppearance& sheetAppearance() const { return m_sheetAppearance; }
     const plat::NSColor& toolbarBackground() const { return m_toolbarBackground; }
     const plat::NSColor& subCaptionColor() const { return m_subCaptionColor; }
     bool isLightTheme() const { return m_isLightTheme; }
@@ -71,7 +70,7 @@ private:
     explicit InterfaceTheme(InterfaceThemeIdentifier identifier);
 
     InterfaceThemeIdentifier m_identifier;
-    const plat::NSAppearance* m_sheetAppearance;
+    plat::NSAppearance m_sheetAppearance;
     plat::NSColor m_toolbarBackground;
     plat::NSColor m_subCaptionColor;
     bool m_isLightTheme;
@@ -149,6 +148,10 @@ public:
     // The system switched appearance: "theme changed" on standard output,
     // then the observers between the will- and did-change of "Theme".
     void systemThemeChanged();
+
+    // "Theme" answers the current theme's identifier text ("Light" or
+    // "Dark"); other keys go to the base.
+    QVariant valueForKey(const std::string& key) override;
 
     plat::NSUserDefaults& defaults() const { return m_defaults; }
     const std::vector<InterfaceThemeUpdateObserver*>& themeUpdateObservers() const {
