@@ -9,6 +9,12 @@
 //   outlet = "a/b"                  (read-only: set from the owner's outlets)
 //   bind_<binding> = "keyPath"      binding of the view to the owner's key path
 //   keyEquivalent = "\r"            the control's key equivalent
+// Designer's own properties "text" (as "title" when the view has that key,
+// else the control's string value), "toolTip", "accessibleName", "enabled"
+// and "visible" are understood too. A QMainWindow's QToolBar with its
+// <action>s gives the window an NSToolbar: the items' identifiers are the
+// action names, their labels the texts, their actions the "action"
+// dynamic properties sent to the owner.
 // A top-level QMainWindow/QDialog/QWidget window class gives the NSWindow
 // (its title from windowTitle); its central widget or its own children are
 // the content view. A layout for a view controller has one top widget: the
@@ -46,6 +52,8 @@ public:
         std::unique_ptr<NSWindow> window;  // a window layout
         std::unique_ptr<NSView> view;      // a view layout (null for a window layout)
         std::vector<std::string> unconnected;  // owner outlets the layout did not have
+        std::vector<std::string> warnings;     // properties nobody took, and the like
+        std::string title;                     // the top widget's windowTitle
     };
 
     // Loads a layout for the owner (which may be null): every object

@@ -52,6 +52,8 @@ public:
     void terminate(NSObject* sender);
     void replyToApplicationShouldTerminate(bool shouldTerminate);
     bool isRunning() const { return m_running; }
+    // True once terminate: went through (the loop, if running, ends).
+    bool didTerminate() const { return m_terminated; }
 
     // Sends an action to the target, or along the key window's responder
     // chain, then the application's delegate chain, when the target is
@@ -77,6 +79,8 @@ private:
     NSApplicationDelegate* m_delegate = nullptr;
     bool m_running = false;
     bool m_terminating = false;
+    bool m_terminated = false;
+    int m_modalDepth = 0;
     NSAppearance m_appearance;
 };
 

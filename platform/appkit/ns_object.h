@@ -109,6 +109,10 @@ public:
     // False when the object has no such action.
     bool performSelector(const std::string& selector, NSObject* sender);
 
+    // Called by the layout loader once every object of the layout is made
+    // and connected (on the views and on the owner).
+    virtual void awakeFromNib() {}
+
     // Outlets, filled by the layout loader by object name. False when the
     // object has no outlet of that name (or the object is not of its type).
     bool setOutlet(const std::string& name, NSObject* object);

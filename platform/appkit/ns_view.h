@@ -17,6 +17,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -43,7 +44,7 @@ public:
     ~NSView() override;
 
     // The Qt widget the view draws into; never null.
-    QWidget* widget() const { return m_widget; }
+    QWidget* widget() const { return m_widget.data(); }
     // The view whose widget this is, or null.
     static NSView* viewForWidget(const QWidget* widget);
 
@@ -145,8 +146,12 @@ private:
     void attachWidget(QWidget* widget);
     void setWindow(NSWindow* window);
     void paintFromQt(QPainter* painter, NSRect dirty);
+    void updateNextResponder();
+    void windowChanged();
 
-    QWidget* m_widget = nullptr;
+    QPointer<QWidget> m_widget;
+    NSRect m_frame;
+    bool m_hidden = false;
     NSView* m_superview = nullptr;
     std::vector<NSView*> m_subviews;
     NSWindow* m_window = nullptr;  // for the content view; others ask the superview

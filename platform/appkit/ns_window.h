@@ -143,6 +143,9 @@ private:
     struct Impl;
     friend struct Impl;
     friend class NSView;
+    friend class NSViewController;
+    friend class NSToolbar;
+    friend class WindowHostWidget;
     std::unique_ptr<Impl> m_impl;
     NSWindowStyleMask m_style;
     NSView* m_contentView = nullptr;
@@ -154,7 +157,15 @@ private:
     NSWindow* m_sheetParent = nullptr;
     std::function<void(NSModalResponse)> m_sheetHandler;
     NSToolbar* m_toolbar = nullptr;
+    std::unique_ptr<NSToolbar> m_ownedToolbar;  // one a layout made
     NSAppearance m_appearance;
+
+public:
+    // For the layout loader: the window keeps a toolbar the layout made.
+    void adoptToolbar(std::unique_ptr<NSToolbar> toolbar);
+    // Sets the tab order of the window's focusable controls to reading
+    // order (top to bottom, then left to right).
+    void recalculateKeyViewLoop();
 };
 
 // A controller of one window loaded from the layout windowNibName (or
@@ -208,6 +219,7 @@ public:
 
 private:
     friend class NSView;
+    friend class NSWindow;
     std::string m_nibName;
     std::string m_title;
     NSView* m_view = nullptr;
