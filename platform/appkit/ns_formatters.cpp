@@ -51,7 +51,7 @@ std::string NSByteCountFormatter::stringFromByteCount(int64_t byteCount) const {
     const bool binary = countStyle == CountStyle::Memory || countStyle == CountStyle::Binary;
     const double base = binary ? 1024.0 : 1000.0;
     if (byteCount == 0 && allowsNonnumericFormatting) {
-        return includesUnit ? "Zero KB" : "Zero";
+        return includesUnit ? "Zero bytes" : "Zero";
     }
     const double magnitude = std::fabs(double(byteCount));
     const char* sign = byteCount < 0 ? "-" : "";
@@ -62,7 +62,7 @@ std::string NSByteCountFormatter::stringFromByteCount(int64_t byteCount) const {
         }
         return n + (magnitude == 1 ? " byte" : " bytes");
     }
-    static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    static const char* const kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
     double value = magnitude / base;
     size_t unit = 0;
     for (;;) {

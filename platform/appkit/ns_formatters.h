@@ -10,16 +10,17 @@
 
 namespace plat {
 
-// NSByteCountFormatter in its decimal and file styles (1 KB = 1000 bytes):
-// "Zero KB", "1 byte", "999 bytes", "1 KB", "1.5 MB", "12.35 GB". The
-// number is rounded to 0 digits for KB, 1 for MB and 2 above, trailing
-// zeros dropped; a value that rounds to 1000 takes the next unit.
+// NSByteCountFormatter as current macOS writes it; in the decimal and file
+// styles 1 kB = 1000 bytes: "Zero bytes", "1 byte", "999 bytes", "1 kB",
+// "1.5 MB", "12.35 GB". The number is rounded to 0 digits for kB, 1 for MB
+// and 2 above, trailing zeros dropped; a value that rounds to 1000 takes
+// the next unit. The memory and binary styles count by 1024.
 class NSByteCountFormatter {
 public:
     enum class CountStyle { File, Memory, Decimal, Binary };
 
     CountStyle countStyle = CountStyle::File;
-    // "Zero KB" for 0; without it "0 bytes".
+    // "Zero bytes" for 0; without it "0 bytes".
     bool allowsNonnumericFormatting = true;
     bool includesUnit = true;
 

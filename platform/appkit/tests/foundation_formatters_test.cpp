@@ -18,13 +18,13 @@ TEST(ByteCountFormatter, DecimalUnitsWithTheirRounding) {
         const char* text;
     };
     const Case cases[] = {
-        {0, "Zero KB"},
+        {0, "Zero bytes"},
         {1, "1 byte"},
         {999, "999 bytes"},
-        {1000, "1 KB"},
-        {1499, "1 KB"},
-        {1501, "2 KB"},
-        {999'499, "999 KB"},
+        {1000, "1 kB"},
+        {1499, "1 kB"},
+        {1501, "2 kB"},
+        {999'499, "999 kB"},
         {999'999, "1 MB"},  // rounds up into the next unit
         {1'500'000, "1.5 MB"},
         {2'000'000, "2 MB"},
@@ -46,7 +46,7 @@ TEST(ByteCountFormatter, DecimalUnitsWithTheirRounding) {
     EXPECT_EQ(plain.stringFromByteCount(0), "0 bytes");
     NSByteCountFormatter binary;
     binary.countStyle = NSByteCountFormatter::CountStyle::Binary;
-    EXPECT_EQ(binary.stringFromByteCount(1536), "2 KB");
+    EXPECT_EQ(binary.stringFromByteCount(1536), "2 kB");
     EXPECT_EQ(binary.stringFromByteCount(1000), "1000 bytes");
 }
 
