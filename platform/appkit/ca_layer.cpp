@@ -1,6 +1,7 @@
 #include "appkit/ca_layer.h"
 
 #include <QFontMetricsF>
+#include "appkit/ns_view.h"
 #include <QPainterPath>
 #include <algorithm>
 
@@ -216,4 +217,21 @@ bool CATransaction::disableActions() { return t_transaction.disableActions; }
 void CATransaction::setDisableActions(bool disable) { t_transaction.disableActions = disable; }
 bool CATransaction::isOpen() { return t_transaction.depth > 0; }
 
+}  // namespace plat
+
+namespace plat {
+namespace {
+
+// Views paint their layer trees through this.
+void paintLayerTree(CALayer* root, QPainter* painter) {
+    if (root && painter)
+        root->render(*painter);
+}
+
+[[maybe_unused]] const bool g_painterSet = [] {
+    NSView::setLayerTreePainter(&paintLayerTree);
+    return true;
+}();
+
+}  // namespace
 }  // namespace plat
