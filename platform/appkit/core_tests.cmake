@@ -1,1 +1,51 @@
-# (filled in by its owner)
+# GUI tests: a gtest binary or a python script run in a real X server
+# (Xvfb) with its own session bus, Qt's AT-SPI bridge switched on, and the
+# leak suppressions for Qt's own code.
+#
+# orv_gui_test(<name> SOURCES ... LIBS ... [ENV ...])     gtest binary <name>_tests
+# orv_gui_test(<name> SCRIPT <file.py> [ARGS ...] [DEPENDS <targets>] [ENV ...])
+#
+# Every such test carries the label "gui". Scripts run under /usr/bin/python3
+# (for pyatspi) with APPKIT_TESTS set to platform/appkit/tests.
+set(ORV_APPKIT_TESTS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests CACHE INTERNAL "")
+set(ORV_APPKIT_LSAN_SUPP ${CMAKE_CURRENT_SOURCE_DIR}/tests/qt_leaks.supp CACHE INTERNAL "")
+
+function(orv_gui_test name)
+  if(NOT ORV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "SCRIPT" "SOURCES;LIBS;ENV;ARGS;DEPENDS" ${ARGN})
+  set(runner xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session --)
+  set(env
+    QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+    QT_QPA_PLATFORM=xcb
+    NO_AT_BRIDGE=0
+    LSAN_OPTIONS=suppressions=${ORV_APPKIT_LSAN_SUPP}:print_suppressions=0
+    APPKIT_TESTS=${ORV_APPKIT_TESTS_DIR}
+    ${T_ENV})
+  if(T_SCRIPT)
+    if(NOT IS_ABSOLUTE ${T_SCRIPT})
+      set(T_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/${T_SCRIPT})
+    endif()
+    add_test(NAME ${name} COMMAND ${runner} /usr/bin/python3 ${T_SCRIPT} ${T_ARGS})
+    if(T_DEPENDS)
+      # The programs the script runs, by path.
+      foreach(dep ${T_DEPENDS})
+        list(APPEND env "${dep}=$<TARGET_FILE:${dep}>")
+      endforeach()
+    endif()
+  else()
+    if(NOT TARGET orv_test_pch)
+      add_executable(orv_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+      target_link_libraries(orv_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+      target_precompile_headers(orv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    set(exe ${name}_tests)
+    add_executable(${exe} ${T_SOURCES})
+    target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_precompile_headers(${exe} REUSE_FROM orv_test_pch)
+    target_compile_definitions(${exe} PRIVATE ORV_TEST_SRCDIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    add_test(NAME ${name} COMMAND ${runner} $<TARGET_FILE:${exe}>)
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" LABELS gui)
+endfunction()
