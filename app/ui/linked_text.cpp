@@ -22,7 +22,7 @@ plat::NSMutableAttributedString makeLinkedText(const std::string& templateText,
     QString text = QString::fromStdString(templateText);
     text.replace(QStringLiteral("PRODUCT_NAME"),
                  QString::fromStdString(
-                     plat::NSBundle::mainBundle().localizedStringForKey("ProductName", "", "")));
+                     plat::NSLocalizedString("ProductName")));
     plat::NSMutableAttributedString result(plat::NSAttributedString(text, base));
 
     for (const auto& [placeholder, link] : links) {

@@ -10,16 +10,13 @@
 #include "appkit/ns_font.h"
 #include "appkit/ns_string_drawing.h"
 #include "appkit/ns_window.h"
-#include "appkit/ns_workspace.h"
 
 namespace plat {
 
 namespace {
 
 std::function<void(const QUrl&)>& linkOpener() {
-    static std::function<void(const QUrl&)> opener = [](const QUrl& url) {
-        NSWorkspace::sharedWorkspace().openURL(url.toString().toStdString());
-    };
+    static std::function<void(const QUrl&)> opener;
     return opener;
 }
 
