@@ -173,13 +173,15 @@ void NSButtonCell::drawInteriorWithFrame(NSRect frame, NSView* view) {
                             : palette.color(QPalette::Disabled, QPalette::ButtonText);
     if (m_bezel == NSBezelStyle::inline_ && !isCheckBox() && !isRadio())
         text = Qt::white;
-    NSMutableAttributedString coloured(title);
-    coloured.enumerateAttributes(NSMakeRange(0, coloured.length()), [&](const NSAttributes& a,
-                                                                        NSRange r) {
+    std::vector<NSRange> uncoloured;
+    title.enumerateAttributes(NSMakeRange(0, title.length()), [&](const NSAttributes& a, NSRange r) {
         if (!a.contains(NSForegroundColorAttributeName))
-            coloured.addAttribute(NSForegroundColorAttributeName,
-                                  QVariant::fromValue(NSColor::fromQColor(text)), r);
+            uncoloured.push_back(r);
     });
+    NSMutableAttributedString coloured(title);
+    for (NSRange r : uncoloured)
+        coloured.addAttribute(NSForegroundColorAttributeName,
+                              QVariant::fromValue(NSColor::fromQColor(text)), r);
     NSRect area = frame;
     if (isCheckBox() || isRadio()) {
         area.origin.x += kIndicator + kIndicatorGap;

@@ -1,25 +1,18 @@
-// One QApplication for the whole test binary: fonts, painting and widgets
-// need it before the first test runs.
-#include <QApplication>
+// The application (and with it the QApplication) for the whole test binary:
+// fonts, painting and widgets need it before the first test runs, and its
+// loop serves the dispatch main queue.
 #include <gtest/gtest.h>
+
+#include "appkit/ns_application.h"
 
 namespace {
 
-class QtApplicationEnvironment : public ::testing::Environment {
+class ApplicationEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "appkit-tests";
-        static char* argv[] = {name, nullptr};
-        m_app = std::make_unique<QApplication>(argc, argv);
-    }
-    void TearDown() override { m_app.reset(); }
-
-private:
-    std::unique_ptr<QApplication> m_app;
+    void SetUp() override { plat::NSApplication::sharedApplication(); }
 };
 
 [[maybe_unused]] const auto* const g_env =
-    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
 
 }  // namespace
