@@ -79,3 +79,21 @@ if(ORV_BUILD_TESTS)
   target_link_libraries(platform_appkit_probe PRIVATE platform_appkit)
   orv_gui_test(platform_appkit_gui SCRIPT tests/core_gui_test.py DEPENDS platform_appkit_probe)
 endif()
+
+# The gallery: each view class of the application's view library, light or
+# dark, and a sample sheet; for the window tests and for review. Defined once
+# the whole tree is read, as the view library comes later than this folder.
+set(ORV_APPKIT_DIR ${CMAKE_CURRENT_SOURCE_DIR} CACHE INTERNAL "")
+function(orv_appkit_gallery)
+  if(NOT TARGET app_ui)
+    return()
+  endif()
+  set(dir ${ORV_APPKIT_DIR})
+  add_executable(appkit-gallery ${dir}/tools/appkit_gallery.cpp)
+  target_link_libraries(appkit-gallery PRIVATE app_ui platform_appkit)
+  target_compile_definitions(appkit-gallery PRIVATE APPKIT_GALLERY_LAYOUTS="${dir}/tools")
+  orv_gui_test(appkit_gallery SCRIPT ${dir}/tests/gallery_gui_test.py DEPENDS appkit-gallery)
+endfunction()
+if(ORV_BUILD_TESTS)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL orv_appkit_gallery)
+endif()
