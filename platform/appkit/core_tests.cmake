@@ -10,6 +10,7 @@
 # (for pyatspi) with APPKIT_TESTS set to platform/appkit/tests.
 set(ORV_APPKIT_TESTS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests CACHE INTERNAL "")
 set(ORV_APPKIT_LSAN_SUPP ${CMAKE_CURRENT_SOURCE_DIR}/tests/qt_leaks.supp CACHE INTERNAL "")
+set(ORV_APPKIT_ASAN_SUPP ${CMAKE_CURRENT_SOURCE_DIR}/tests/qt_asan.supp CACHE INTERNAL "")
 
 function(orv_gui_test name)
   if(NOT ORV_BUILD_TESTS)
@@ -42,7 +43,8 @@ function(orv_gui_test name)
     target_compile_definitions(${exe} PRIVATE ORV_TEST_SRCDIR="${CMAKE_CURRENT_SOURCE_DIR}")
     add_test(NAME ${name} COMMAND ${runner} $<TARGET_FILE:${exe}>)
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" LABELS gui)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" LABELS gui
+    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::suppressions=${ORV_APPKIT_ASAN_SUPP}")
 endfunction()
 
 # orv_qt_test(<name> SOURCES ... LIBS ... [ENV ...]): a gtest binary that
@@ -60,7 +62,8 @@ function(orv_qt_test name)
   target_compile_definitions(${exe} PRIVATE ORV_TEST_SRCDIR="${CMAKE_CURRENT_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${exe})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
-    "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${ORV_APPKIT_LSAN_SUPP}:print_suppressions=0;${T_ENV}")
+    "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${ORV_APPKIT_LSAN_SUPP}:print_suppressions=0;${T_ENV}"
+    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::suppressions=${ORV_APPKIT_ASAN_SUPP}")
 endfunction()
 
 # Rules without a window: objects, views, the layout loader, sheets driven
@@ -69,3 +72,10 @@ orv_qt_test(platform_appkit_core
   SOURCES tests/core_object_test.cpp tests/core_view_test.cpp tests/core_nib_test.cpp
           tests/core_window_test.cpp
   LIBS platform_appkit)
+
+# The program the window tests drive, and those tests.
+if(ORV_BUILD_TESTS)
+  add_executable(platform_appkit_probe tests/core_probe.cpp)
+  target_link_libraries(platform_appkit_probe PRIVATE platform_appkit)
+  orv_gui_test(platform_appkit_gui SCRIPT tests/core_gui_test.py DEPENDS platform_appkit_probe)
+endif()
