@@ -146,7 +146,17 @@ void setAccessibilityRole(NSView* view, NSAccessibilityRole role, NSAccessibilit
     }();
     (void)installed;
     QWidget* widget = view->widget();
+    QVariant before = widget->property(kRoleProperty);
+    bool wasOwn = before.isValid() && before.toInt() != int(NSAccessibilityRole::none);
+    bool isOwn = role != NSAccessibilityRole::none;
     widget->setProperty(kRoleProperty, static_cast<int>(role));
+    // Qt keeps the interface it made first: when the kind of interface
+    // changes (Qt's own or ours), the next query must make it anew.
+    if (wasOwn != isOwn && (before.isValid() || isOwn)) {
+        if (QAccessibleInterface* cached = QAccessible::queryAccessibleInterface(widget);
+            cached && (dynamic_cast<ViewAccessible*>(cached) != nullptr) != isOwn)
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(cached));
+    }
     widget->setProperty(kRangeProperty, QVariant::fromValue(static_cast<void*>(range)));
 }
 
