@@ -168,3 +168,11 @@ private:
 };
 
 }  // namespace app
+
+// A key hashes as its raw value.
+template <>
+struct std::hash<app::DefaultsKey> {
+    size_t operator()(app::DefaultsKey key) const noexcept {
+        return std::hash<std::string_view>()(app::rawValue(key));
+    }
+};

@@ -5,10 +5,12 @@
 # orv_gui_test(<name> SOURCES ... LIBS ... [ENV ...])     gtest binary <name>_tests
 # orv_gui_test(<name> SCRIPT <file.py> [ARGS ...] [DEPENDS <targets>] [ENV ...])
 #
-# Every such test carries the label "gui". Scripts run under /usr/bin/python3
+# Every such test carries the label "gui". (Tests that need Qt but no
+# window: orv_qt_test below.) Scripts run under /usr/bin/python3
 # (for pyatspi) with APPKIT_TESTS set to platform/appkit/tests.
 set(ORV_APPKIT_TESTS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests CACHE INTERNAL "")
 set(ORV_APPKIT_LSAN_SUPP ${CMAKE_CURRENT_SOURCE_DIR}/tests/qt_leaks.supp CACHE INTERNAL "")
+set(ORV_APPKIT_ASAN_SUPP ${CMAKE_CURRENT_SOURCE_DIR}/tests/qt_asan.supp CACHE INTERNAL "")
 
 function(orv_gui_test name)
   if(NOT ORV_BUILD_TESTS)
@@ -35,17 +37,45 @@ function(orv_gui_test name)
       endforeach()
     endif()
   else()
-    if(NOT TARGET orv_test_pch)
-      add_executable(orv_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
-      target_link_libraries(orv_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
-      target_precompile_headers(orv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-    endif()
     set(exe ${name}_tests)
     add_executable(${exe} ${T_SOURCES})
     target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-    target_precompile_headers(${exe} REUSE_FROM orv_test_pch)
     target_compile_definitions(${exe} PRIVATE ORV_TEST_SRCDIR="${CMAKE_CURRENT_SOURCE_DIR}")
     add_test(NAME ${name} COMMAND ${runner} $<TARGET_FILE:${exe}>)
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" LABELS gui)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" LABELS gui
+    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::suppressions=${ORV_APPKIT_ASAN_SUPP}")
 endfunction()
+
+# orv_qt_test(<name> SOURCES ... LIBS ... [ENV ...]): a gtest binary that
+# needs Qt but no window system (Qt's offscreen platform), with the leak
+# suppressions for Qt's own code. Qt's position-independent flags differ
+# from the shared GoogleTest header build's, so it is not reused here.
+function(orv_qt_test name)
+  if(NOT ORV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  set(exe ${name}_tests)
+  add_executable(${exe} ${T_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${exe} PRIVATE ORV_TEST_SRCDIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  add_test(NAME ${name} COMMAND ${exe})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT
+    "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${ORV_APPKIT_LSAN_SUPP}:print_suppressions=0;${T_ENV}"
+    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::suppressions=${ORV_APPKIT_ASAN_SUPP}")
+endfunction()
+
+# Rules without a window: objects, views, the layout loader, sheets driven
+# in process.
+orv_qt_test(platform_appkit_core
+  SOURCES tests/core_object_test.cpp tests/core_view_test.cpp tests/core_nib_test.cpp
+          tests/core_window_test.cpp
+  LIBS platform_appkit)
+
+# The program the window tests drive, and those tests.
+if(ORV_BUILD_TESTS)
+  add_executable(platform_appkit_probe tests/core_probe.cpp)
+  target_link_libraries(platform_appkit_probe PRIVATE platform_appkit)
+  orv_gui_test(platform_appkit_gui SCRIPT tests/core_gui_test.py DEPENDS platform_appkit_probe)
+endif()

@@ -263,10 +263,11 @@ private:
         }
         for (const auto& child : node.children) {
             if (!AddChild(view, child)) {
-                delete view;
                 m_made.erase(std::remove_if(m_made.begin(), m_made.end(),
                                             [view](auto& e) { return e.first->isDescendantOf(view); }),
                              m_made.end());
+                m_byName.clear();
+                delete view;
                 return nullptr;
             }
         }

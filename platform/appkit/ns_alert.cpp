@@ -1,5 +1,3 @@
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QFont>
 #include <QLabel>
 #include <QPushButton>
@@ -13,14 +11,6 @@ namespace plat {
 namespace {
 
 constexpr const char* kAlertProperty = "_plat_alert";
-
-QAccessibleInterface* AlertAccessibleFactory(const QString&, QObject* object) {
-    auto* widget = qobject_cast<QWidget*>(object);
-    if (widget != nullptr && widget->isWindow() && widget->property(kAlertProperty).toBool()) {
-        return new QAccessibleWidget(widget, QAccessible::AlertMessage);
-    }
-    return nullptr;
-}
 
 // A push button of an alert: sends its response through the alert.
 class AlertButton : public NSControl {
@@ -45,13 +35,7 @@ private:
 
 }  // namespace
 
-NSAlert::NSAlert() {
-    static bool installed = false;
-    if (!installed) {
-        QAccessible::installFactory(AlertAccessibleFactory);
-        installed = true;
-    }
-}
+NSAlert::NSAlert() = default;
 
 NSAlert::~NSAlert() {
     if (m_window && m_window->sheetParent() != nullptr) {

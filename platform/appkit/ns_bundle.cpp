@@ -176,9 +176,11 @@ std::string NSBundle::preferredLocalization() const {
 }
 
 const QTranslator* NSBundle::catalogue(const std::string& table) const {
-    std::string lang = preferredLocalization();
-    std::string id = lang + "/" + table;
-    auto it = m_catalogues.find(id);
+    if (m_language.empty()) {
+        m_language = preferredLocalization();
+    }
+    const std::string& lang = m_language;
+    auto it = m_catalogues.find(table);
     if (it == m_catalogues.end()) {
         std::unique_ptr<QTranslator> t;
         std::string file = resourcePath() + "/" + lang + ".lproj/" + table + ".qm";
@@ -188,7 +190,7 @@ const QTranslator* NSBundle::catalogue(const std::string& table) const {
                 t.reset();
             }
         }
-        it = m_catalogues.emplace(id, std::move(t)).first;
+        it = m_catalogues.emplace(table, std::move(t)).first;
     }
     return it->second.get();
 }

@@ -4,7 +4,9 @@
 //
 // Strings live in Qt's compiled catalogues: Resources/<lang>.lproj/<table>.qm
 // (lrelease of a .ts file whose context is the table name), the key being
-// the source text. A key no catalogue translates shows as it stands.
+// the source text. A key no catalogue translates shows as it stands. The
+// language is chosen at the first look-up and kept, as an application keeps
+// the one it started with. Strings are looked up on the main thread.
 #pragma once
 
 #include <map>
@@ -51,7 +53,7 @@ public:
     std::string developmentLocalization() const;
     // The localization strings come from: the first of the user's
     // "AppleLanguages" (or its language part, "de" of "de-CH") the bundle
-    // has, else the development one.
+    // has, else the development one. Read anew at each call.
     std::string preferredLocalization() const;
 
     // The translation of `key` in `table` ("Localizable" when empty); when
@@ -64,6 +66,7 @@ private:
     const QTranslator* catalogue(const std::string& table) const;
 
     CFBundleRef m_bundle;
+    mutable std::string m_language;  // chosen at the first look-up
     mutable std::map<std::string, std::unique_ptr<QTranslator>> m_catalogues;
 };
 

@@ -29,8 +29,9 @@ public:
     static NSUserDefaults& standardUserDefaults();
     // The defaults of the named application domain (a suite), or of the
     // global domain alone when `domain` is NSGlobalDomain. A name that could
-    // leave the preferences folder has no storage: reads find nothing and
-    // writes are dropped.
+    // leave the preferences folder has no storage of its own: reads find
+    // only the global and registered values, and writes are dropped (with
+    // synchronize answering false).
     explicit NSUserDefaults(std::string domain);
     ~NSUserDefaults();
     NSUserDefaults(const NSUserDefaults&) = delete;

@@ -593,7 +593,8 @@ double NSControl::doubleValue() const { return objectValue().toDouble(); }
 
 void NSControl::setDoubleValue(double value) { setObjectValue(QVariant(value)); }
 
-int NSControl::intValue() const { return objectValue().toInt(); }
+// Truncated, as AppKit answers 2 for 2.5.
+int NSControl::intValue() const { return static_cast<int>(objectValue().toDouble()); }
 
 void NSControl::setIntValue(int value) { setObjectValue(QVariant(value)); }
 

@@ -1,5 +1,7 @@
 #include "appkit/ns_window.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
@@ -21,6 +23,32 @@ namespace plat {
 namespace {
 
 constexpr const char* kWindowProperty = "_plat_nswindow";
+constexpr const char* kAlertProperty = "_plat_alert";
+
+// Windows read as frames, sheets as dialogs, alerts as alerts; asked at
+// every query, as a window becomes a sheet and back.
+class WindowAccessible : public QAccessibleWidget {
+public:
+    explicit WindowAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Window) {}
+    QAccessible::Role role() const override {
+        if (widget()->property(kAlertProperty).toBool()) {
+            return QAccessible::AlertMessage;
+        }
+        NSWindow* window = NSWindow::windowForWidget(widget());
+        if (window != nullptr && window->isSheet()) {
+            return QAccessible::Dialog;
+        }
+        return QAccessible::Window;
+    }
+};
+
+QAccessibleInterface* WindowAccessibleFactory(const QString&, QObject* object) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (widget != nullptr && widget->isWindow() && widget->property(kWindowProperty).isValid()) {
+        return new WindowAccessible(widget);
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -47,6 +75,7 @@ struct NSWindow::Impl {
     NSResponder* firstResponder = nullptr;
     // The running tracking loop of nextEventMatchingMask, if any.
     QEventLoop* trackingLoop = nullptr;
+    QPointer<QWidget> firstKeyView;
 
     void Layout(NSWindow* window) {
         if (!widget) {
@@ -126,6 +155,11 @@ void WindowHostWidget::changeEvent(QEvent* event) {
 
 NSWindow::NSWindow(NSRect contentRect, NSWindowStyleMask style)
     : m_impl(std::make_unique<Impl>()), m_style(style) {
+    static bool factoryInstalled = false;
+    if (!factoryInstalled) {
+        QAccessible::installFactory(WindowAccessibleFactory);
+        factoryInstalled = true;
+    }
     auto* widget = new WindowHostWidget(this);
     widget->setProperty(kWindowProperty, QVariant::fromValue(static_cast<void*>(this)));
     widget->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -315,6 +349,11 @@ void NSWindow::orderFront(NSObject*) {
     recalculateKeyViewLoop();
     m_impl->widget->show();
     m_impl->widget->raise();
+    // The first control in reading order starts with the focus (AppKit's
+    // initial first responder).
+    if (m_impl->widget->focusWidget() == nullptr && m_impl->firstKeyView) {
+        m_impl->firstKeyView->setFocus(Qt::TabFocusReason);
+    }
     appkit_internal::InspectSoon();
 }
 
@@ -650,6 +689,13 @@ void NSWindow::recalculateKeyViewLoop() {
     for (size_t i = 1; i < focusable.size(); ++i) {
         QWidget::setTabOrder(focusable[i - 1], focusable[i]);
     }
+    m_impl->firstKeyView = nullptr;
+    for (QWidget* w : focusable) {
+        if (w->isEnabled()) {
+            m_impl->firstKeyView = w;
+            break;
+        }
+    }
 }
 
 // ---- NSWindowController
@@ -673,6 +719,14 @@ NSWindow* NSWindowController::window() {
             windowDidLoad();
         }
     }
+    // Sheets and windows carry the controller's class name for readers; a
+    // window given to the base constructor saw only the base's name.
+    if (m_window != nullptr && m_window->widget() != nullptr) {
+        QString name = QString::fromStdString(className());
+        if (m_window->widget()->accessibleDescription() != name) {
+            m_window->widget()->setAccessibleDescription(name);
+        }
+    }
     return m_window;
 }
 
@@ -685,8 +739,6 @@ void NSWindowController::setWindow(NSWindow* window) {
     if (m_window != nullptr) {
         m_window->setWindowController(this);
         m_window->setNextResponder(this);
-        // Sheets and windows carry the controller's class name for readers.
-        m_window->widget()->setAccessibleDescription(QString::fromStdString(className()));
     }
 }
 

@@ -293,6 +293,8 @@ TEST(DefaultsKeys, RawValuesAreTheNames) {
     for (const char* other : {"", "showIntro", "AppTheme ", "Theme"}) {
         EXPECT_EQ(defaultsKeyFromRawValue(other), std::nullopt) << other;
     }
+    EXPECT_EQ(std::hash<DefaultsKey>()(DefaultsKey::AppTheme),
+              std::hash<std::string_view>()("AppTheme"));
     EXPECT_EQ(interfaceThemeIdentifierFromRawValue("dark"), std::nullopt);
     EXPECT_EQ(interfaceThemeIdentifierFromRawValue("Dark"), InterfaceThemeIdentifier::Dark);
 }
