@@ -232,12 +232,11 @@ TEST(AppPreferences, AnAppearanceChangeFromAnotherProcessIsFramedByTheThemeNotic
                         nullptr);
     log.clear();
 
-    // The system switches to dark: the global preference, then the notice.
-    f.global.setString("Dark", "AppleInterfaceStyle");
+    // Another process switches the system to dark: the global preference,
+    // then the notice.
     testing::internal::CaptureStdout();
     std::string out;
-    ASSERT_EQ(plat::testing::RunShell(
-                  std::string(FOUNDATION_POSTER) + " AppleInterfaceThemeChangedNotification", &out),
+    ASSERT_EQ(plat::testing::RunShell(std::string(FOUNDATION_POSTER) + " --appearance Dark", &out),
               0)
         << out;
     bool told = plat::dispatch::RunMainQueueUntil([&] { return log.size() >= 4; },
@@ -246,6 +245,14 @@ TEST(AppPreferences, AnAppearanceChangeFromAnotherProcessIsFramedByTheThemeNotic
     ASSERT_TRUE(told);
     EXPECT_EQ(log, (std::vector<std::string>{"will Theme", "first", "second", "Theme=Dark"}));
     EXPECT_EQ(printed, "theme changed\n");
+
+    log.clear();
+    ASSERT_EQ(plat::testing::RunShell(std::string(FOUNDATION_POSTER) + " --appearance Light", &out),
+              0)
+        << out;
+    ASSERT_TRUE(plat::dispatch::RunMainQueueUntil([&] { return log.size() >= 4; },
+                                                  std::chrono::seconds(20)));
+    EXPECT_EQ(log, (std::vector<std::string>{"will Theme", "first", "second", "Theme=Light"}));
 
     // A chosen theme: the observers still run, after the did-change.
     f.prefs.setUserTheme(&InterfaceTheme::light());

@@ -1,5 +1,6 @@
 #include "appkit/ns_notification_center.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -115,6 +116,13 @@ TEST(DistributedNotificationCenter, BadDatagramsAndLeftOverSocketsAreSkipped) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string self = mac / ("run/notify/" + std::to_string(::getpid()) + ".sock");
+    // Through the folder's descriptor when the machine's path is long.
+    int dirFd = ::open((mac / "run/notify").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    if (self.size() >= sizeof addr.sun_path) {
+        self =
+            "/proc/self/fd/" + std::to_string(dirFd) + "/" + std::to_string(::getpid()) + ".sock";
+    }
     ASSERT_LT(self.size(), sizeof addr.sun_path);
     std::memcpy(addr.sun_path, self.data(), self.size());
     for (std::string bad : {std::string("{"), std::string("[1]"), std::string("{\"name\":1}"),
@@ -124,6 +132,7 @@ TEST(DistributedNotificationCenter, BadDatagramsAndLeftOverSocketsAreSkipped) {
         ::sendto(fd, bad.data(), bad.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     ::close(fd);
+    ::close(dirFd);
     ASSERT_TRUE(center.postNotificationName("com.example.Ping"));
     EXPECT_TRUE(dispatch::RunMainQueueUntil([&] { return calls > 0; }, seconds(20)));
     EXPECT_EQ(calls, 1);
