@@ -10,13 +10,17 @@
 #include "appkit/ns_font.h"
 #include "appkit/ns_string_drawing.h"
 #include "appkit/ns_window.h"
+#include "appkit/ns_workspace.h"
 
 namespace plat {
 
 namespace {
 
 std::function<void(const QUrl&)>& linkOpener() {
-    static std::function<void(const QUrl&)> opener;
+    // Recorded by the workspace of the simulated Mac, never given to a browser.
+    static std::function<void(const QUrl&)> opener = [](const QUrl& url) {
+        NSWorkspace::sharedWorkspace().openURL(url.toString().toStdString());
+    };
     return opener;
 }
 
@@ -160,6 +164,11 @@ bool NSTextView::clickedOnLink(const QUrl& link, NSUInteger index) {
 }
 
 void NSTextView::setLinkOpener(std::function<void(const QUrl&)> opener) {
+    if (!opener) {
+        opener = [](const QUrl& url) {
+            NSWorkspace::sharedWorkspace().openURL(url.toString().toStdString());
+        };
+    }
     linkOpener() = std::move(opener);
 }
 

@@ -9,7 +9,9 @@
 #include "appkit/ns_collection_view.h"
 #include "appkit/ns_panels.h"
 #include "appkit/ns_text_view.h"
+#include "appkit/ns_workspace.h"
 #include "controls_kit.h"
+#include "testing/test_machine.h"
 
 namespace plat {
 namespace {
@@ -73,6 +75,16 @@ TEST_F(TextViewLinks, AClickOnALinkOpensItOrGoesToTheDelegate) {
 
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
     EXPECT_EQ(a->text(QAccessible::Name), "Read the guide first.");
+}
+
+TEST_F(TextViewLinks, WithoutAnOpenerTheWorkspaceRecordsTheLink) {
+    plat::testing::TestMachine mac;
+    NSTextView::setLinkOpener(nullptr);
+    QTest::mouseClick(view->widget(), Qt::LeftButton, Qt::NoModifier, pointOf(7));
+    std::vector<std::string> log = NSWorkspace::recordedActions();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("https://example.com/guide"), std::string::npos) << log[0];
+    EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(TextViewLinks, LinksAreDrawnInTheLinkColour) {
