@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+
 #include "app/ui/focusless_text_view.h"
 #include "app/ui/linked_text.h"
 #include "appkit/ns_font.h"
@@ -76,6 +79,21 @@ TEST(MakeLinkedText, BaseAttributesAndBareLinks) {
     EXPECT_EQ(link.value(plat::NSFontAttributeName).value<QFont>(), font);
     EXPECT_EQ(link.value(plat::NSLinkAttributeName).toUrl(), QUrl("https://example.com/x"));
     EXPECT_EQ(text.attributesAtIndex(9), base) << "the words after the link";
+}
+
+// The product's name comes from the main bundle's catalogue; a key the
+// catalogue leaves untranslated shows as it stands.
+TEST(MakeLinkedText, ProductNameFromTheMainBundle) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("'" VIEWS_LINKED_TEXT_PROBE "'", "r"), pclose);
+    ASSERT_TRUE(pipe);
+    std::string out;
+    char buffer[256];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe.get()))
+        out.append(buffer, n);
+    EXPECT_EQ(out,
+              "Learn more about Larkspan X: Larkspan X needs \n"
+              "PRODUCT_NAME help|https://example.com/help\n"
+              ".\n");
 }
 
 TEST(FocuslessTextView, ColourChangesKeepLinksAndNoCaretIsDrawn) {
