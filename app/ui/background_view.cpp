@@ -6,7 +6,9 @@ namespace app {
 
 namespace {
 
-bool currentThemeIsDark() { return !AppPreferences::shared().currentTheme().isLightTheme(); }
+bool currentThemeIsDark() {
+    return !AppPreferences::shared().currentTheme().isLightTheme();
+}
 
 }  // namespace
 
@@ -51,8 +53,7 @@ void BackgroundView::setFrameSize(plat::NSSize size) {
 }
 
 void BackgroundView::observeValueForKeyPath(const std::string& keyPath, plat::NSObject* object,
-                                            const plat::NSKeyValueChange& change,
-                                            void* context) {
+                                            const plat::NSKeyValueChange& change, void* context) {
     if (keyPath == AppPreferences::themeKeyPath) {
         applyTheme(currentThemeIsDark());
         return;

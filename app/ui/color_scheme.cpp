@@ -4,7 +4,9 @@ namespace app {
 
 namespace {
 
-plat::NSColor rgb(int r, int g, int b) { return plat::NSColor::colorWithRed(r / 255.0, g / 255.0, b / 255.0, 1); }
+plat::NSColor rgb(int r, int g, int b) {
+    return plat::NSColor::colorWithRed(r / 255.0, g / 255.0, b / 255.0, 1);
+}
 
 }  // namespace
 

@@ -73,16 +73,15 @@ void CorneredButton::drawRect(plat::NSRect) {
     plat::NSParagraphStyle style = plat::NSParagraphStyle::defaultParagraphStyle();
     style.lineBreakMode = plat::NSLineBreakMode::byWordWrapping;
     style.alignment = plat::NSTextAlignment::center;
-    plat::NSAttributes attributes{
-        {plat::NSParagraphStyleAttributeName, QVariant::fromValue(style)},
-        {plat::NSFontAttributeName, font()}};
+    plat::NSAttributes attributes{{plat::NSParagraphStyleAttributeName, QVariant::fromValue(style)},
+                                  {plat::NSFontAttributeName, font()}};
     if (foreground)
         attributes.insert(plat::NSForegroundColorAttributeName, QVariant::fromValue(*foreground));
     plat::NSAttributedString text(QString::fromStdString(title()), attributes);
     plat::NSSize size = plat::NSAttributedStringSize(text);
     plat::NSAttributedStringDrawInRect(
-        text, plat::NSMakeRect((w - size.width) * 0.5, (h - size.height) * 0.5, size.width,
-                               size.height));
+        text,
+        plat::NSMakeRect((w - size.width) * 0.5, (h - size.height) * 0.5, size.width, size.height));
 }
 
 void CorneredButton::mouseDown(const plat::NSEvent& event) {

@@ -28,8 +28,7 @@ void FlatButton::commonInit() {
 
 void FlatButton::defineFlatKeys() {
     defineKey(
-        "color",
-        [this] { return m_color ? QVariant::fromValue(*m_color) : QVariant(); },
+        "color", [this] { return m_color ? QVariant::fromValue(*m_color) : QVariant(); },
         [this](const QVariant& v) {
             setColor(v.canConvert<NSColor>() ? std::optional<NSColor>(v.value<NSColor>())
                                              : std::nullopt);
@@ -50,7 +49,9 @@ std::optional<QColor> qt(const std::optional<NSColor>& c) {
 
 }  // namespace
 
-void FlatButton::setTextColor(const NSColor& color) { m_textLayer->setForegroundColor(color.qColor()); }
+void FlatButton::setTextColor(const NSColor& color) {
+    m_textLayer->setForegroundColor(color.qColor());
+}
 
 void FlatButton::setColor(std::optional<NSColor> color) {
     m_color = color;

@@ -21,8 +21,7 @@ plat::NSMutableAttributedString makeLinkedText(const std::string& templateText,
     // PRODUCT_NAME it holds.
     QString text = QString::fromStdString(templateText);
     text.replace(QStringLiteral("PRODUCT_NAME"),
-                 QString::fromStdString(
-                     plat::NSLocalizedString("ProductName")));
+                 QString::fromStdString(plat::NSLocalizedString("ProductName")));
     plat::NSMutableAttributedString result(plat::NSAttributedString(text, base));
 
     for (const auto& [placeholder, link] : links) {

@@ -13,8 +13,7 @@ namespace app {
 using plat::NSAttributedString;
 
 URLButton::URLButton(const std::string& title)
-    : plat::NSButtonCell(title),
-      m_textColor(AppPreferences::shared().currentTheme().linkColor()) {
+    : plat::NSButtonCell(title), m_textColor(AppPreferences::shared().currentTheme().linkColor()) {
     awakeFromNib();
 }
 
@@ -26,7 +25,9 @@ void URLButton::setTextColor(const plat::NSColor& color) {
         view->setNeedsDisplay(true);
 }
 
-void URLButton::awakeFromNib() { setShowsBorderOnlyWhileMouseInside(true); }
+void URLButton::awakeFromNib() {
+    setShowsBorderOnlyWhileMouseInside(true);
+}
 
 namespace {
 

@@ -28,11 +28,13 @@ std::function<void(const QUrl&)>& linkOpener() {
 
 void NSTextAttachmentCell::drawWithFrame(NSRect frame, NSView*) {
     if (auto* context = NSGraphicsContext::currentContext(); context && context->painter())
-        context->painter()->drawRect(QRectF(frame.origin.x, frame.origin.y, frame.size.width - 1,
-                                            frame.size.height - 1));
+        context->painter()->drawRect(
+            QRectF(frame.origin.x, frame.origin.y, frame.size.width - 1, frame.size.height - 1));
 }
 
-bool NSTextAttachmentCell::trackMouse(const NSEvent&, NSRect, NSView*, bool) { return false; }
+bool NSTextAttachmentCell::trackMouse(const NSEvent&, NSRect, NSView*, bool) {
+    return false;
+}
 
 NSAttributedString NSTextAttachment::attributedStringWithAttachment(
     std::shared_ptr<NSTextAttachment> attachment) {
@@ -75,13 +77,15 @@ void NSTextView::setAttributedString(const NSAttributedString& text) {
     didChangeText();
 }
 
-std::string NSTextView::string() const { return m_storage.string().toStdString(); }
+std::string NSTextView::string() const {
+    return m_storage.string().toStdString();
+}
 
 void NSTextView::setString(const std::string& text) {
-    setAttributedString(NSAttributedString(
-        QString::fromStdString(text),
-        {{NSFontAttributeName, m_font},
-         {NSForegroundColorAttributeName, QVariant::fromValue(m_textColor)}}));
+    setAttributedString(
+        NSAttributedString(QString::fromStdString(text),
+                           {{NSFontAttributeName, m_font},
+                            {NSForegroundColorAttributeName, QVariant::fromValue(m_textColor)}}));
 }
 
 void NSTextView::setFont(const QFont& font) {
@@ -108,7 +112,9 @@ void NSTextView::setEditable(bool editable) {
     m_editable = editable;
     setNeedsDisplay(true);
 }
-void NSTextView::setSelectable(bool selectable) { m_selectable = selectable; }
+void NSTextView::setSelectable(bool selectable) {
+    m_selectable = selectable;
+}
 void NSTextView::setTextContainerInset(NSSize inset) {
     m_inset = inset;
     didChangeText();
@@ -119,7 +125,9 @@ void NSTextView::setFrameSize(NSSize size) {
     m_dirty = true;
 }
 
-double NSTextView::usedHeight() const { return document().size().height() + 2 * m_inset.height; }
+double NSTextView::usedHeight() const {
+    return document().size().height() + 2 * m_inset.height;
+}
 
 NSUInteger NSTextView::characterIndexForPoint(NSPoint point) const {
     QTextDocument& doc = document();
@@ -133,8 +141,8 @@ NSUInteger NSTextView::characterIndexForPoint(NSPoint point) const {
 std::optional<NSRect> NSTextView::frameOfAttachmentAtIndex(NSUInteger index) const {
     if (index >= m_storage.length())
         return std::nullopt;
-    auto ref = m_storage.attributeAtIndex(NSAttachmentAttributeName, index)
-                   .value<NSTextAttachmentRef>();
+    auto ref =
+        m_storage.attributeAtIndex(NSAttachmentAttributeName, index).value<NSTextAttachmentRef>();
     if (!ref || !ref->attachmentCell())
         return std::nullopt;
     QTextDocument& doc = document();

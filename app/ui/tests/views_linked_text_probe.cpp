@@ -14,12 +14,12 @@ int main(int argc, char** argv) {
     plat::NSMutableAttributedString text = app::makeLinkedText(
         templateText, {{"HERE", {"PRODUCT_NAME help", "https://example.com/help"}}},
         plat::NSColor::blackColor());
-    text.enumerateAttributes(plat::NSMakeRange(0, text.length()), [&](const plat::NSAttributes& a,
-                                                                      plat::NSRange r) {
-        QString run = text.string().mid(qsizetype(r.location), qsizetype(r.length));
-        if (a.contains(plat::NSLinkAttributeName))
-            run += "|" + a.value(plat::NSLinkAttributeName).toUrl().toString();
-        std::printf("%s\n", run.toUtf8().constData());
-    });
+    text.enumerateAttributes(
+        plat::NSMakeRange(0, text.length()), [&](const plat::NSAttributes& a, plat::NSRange r) {
+            QString run = text.string().mid(qsizetype(r.location), qsizetype(r.length));
+            if (a.contains(plat::NSLinkAttributeName))
+                run += "|" + a.value(plat::NSLinkAttributeName).toUrl().toString();
+            std::printf("%s\n", run.toUtf8().constData());
+        });
     return 0;
 }

@@ -19,14 +19,14 @@ const plat::NSColor kGrey = plat::NSColor::colorWithRed(0.3, 0.3, 0.3, 1);
 // "text|link" per run, a run without a link shown as "text".
 std::string linkRuns(const plat::NSAttributedString& s) {
     std::string out;
-    s.enumerateAttributes(plat::NSMakeRange(0, s.length()), [&](const NSAttributes& a,
-                                                                plat::NSRange r) {
-        if (!out.empty())
-            out += "/";
-        out += s.string().mid(qsizetype(r.location), qsizetype(r.length)).toStdString();
-        if (a.contains(plat::NSLinkAttributeName))
-            out += "|" + a.value(plat::NSLinkAttributeName).toUrl().toString().toStdString();
-    });
+    s.enumerateAttributes(
+        plat::NSMakeRange(0, s.length()), [&](const NSAttributes& a, plat::NSRange r) {
+            if (!out.empty())
+                out += "/";
+            out += s.string().mid(qsizetype(r.location), qsizetype(r.length)).toStdString();
+            if (a.contains(plat::NSLinkAttributeName))
+                out += "|" + a.value(plat::NSLinkAttributeName).toUrl().toString().toStdString();
+        });
     return out;
 }
 
@@ -103,11 +103,9 @@ TEST(FocuslessTextView, ColourChangesKeepLinksAndNoCaretIsDrawn) {
     const plat::NSColor red = plat::NSColor::colorWithRed(1, 0, 0, 1);
     view->applyTextColor(red);
     const auto& text = view->textStorage();
-    EXPECT_EQ(text.attributeAtIndex(plat::NSForegroundColorAttributeName, 0)
-                  .value<plat::NSColor>(),
+    EXPECT_EQ(text.attributeAtIndex(plat::NSForegroundColorAttributeName, 0).value<plat::NSColor>(),
               red);
-    EXPECT_EQ(text.attributeAtIndex(plat::NSForegroundColorAttributeName, 4)
-                  .value<plat::NSColor>(),
+    EXPECT_EQ(text.attributeAtIndex(plat::NSForegroundColorAttributeName, 4).value<plat::NSColor>(),
               red);
     EXPECT_EQ(text.attributeAtIndex(plat::NSLinkAttributeName, 4).toUrl(),
               QUrl("https://example.com/t"));

@@ -97,8 +97,8 @@ TEST(Button, AttributedTitleNamesTheButtonAndSizesIt) {
     NSButton button;
     NSMutableAttributedString title(QStringLiteral("Big "),
                                     {{NSFontAttributeName, NSFontSystemFontOfSize(30)}});
-    title.appendAttributedString(
-        NSAttributedString(QStringLiteral("small"), {{NSFontAttributeName, NSFontSystemFontOfSize(9)}}));
+    title.appendAttributedString(NSAttributedString(
+        QStringLiteral("small"), {{NSFontAttributeName, NSFontSystemFontOfSize(9)}}));
     button.setAttributedTitle(title);
     EXPECT_EQ(button.title(), "Big small");
     EXPECT_EQ(button.attributedTitle(), title);
