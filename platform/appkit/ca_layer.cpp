@@ -1,9 +1,9 @@
 #include "appkit/ca_layer.h"
 
 #include <QFontMetricsF>
-#include "appkit/ns_view.h"
 #include <QPainterPath>
 #include <algorithm>
+#include "appkit/ns_view.h"
 
 namespace plat {
 
@@ -100,7 +100,8 @@ void CALayer::removeFromSuperlayer() {
         return;
     m_superlayer = nullptr;
     auto& subs = parent->m_sublayers;
-    auto it = std::find_if(subs.begin(), subs.end(), [&](const CALayerRef& l) { return l.get() == this; });
+    auto it = std::find_if(subs.begin(), subs.end(),
+                           [&](const CALayerRef& l) { return l.get() == this; });
     if (it != subs.end()) {
         CALayerRef keep = *it;  // this may be freed by the erase otherwise
         subs.erase(it);
@@ -197,7 +198,9 @@ void CATextLayer::drawInContext(QPainter& context) {
     context.drawText(QPointF(x, metrics.ascent()), m_string);
 }
 
-void CATransaction::begin() { ++t_transaction.depth; }
+void CATransaction::begin() {
+    ++t_transaction.depth;
+}
 
 void CATransaction::commit() {
     if (t_transaction.depth == 0)
@@ -213,9 +216,15 @@ void CATransaction::commit() {
     }
 }
 
-bool CATransaction::disableActions() { return t_transaction.disableActions; }
-void CATransaction::setDisableActions(bool disable) { t_transaction.disableActions = disable; }
-bool CATransaction::isOpen() { return t_transaction.depth > 0; }
+bool CATransaction::disableActions() {
+    return t_transaction.disableActions;
+}
+void CATransaction::setDisableActions(bool disable) {
+    t_transaction.disableActions = disable;
+}
+bool CATransaction::isOpen() {
+    return t_transaction.depth > 0;
+}
 
 }  // namespace plat
 

@@ -15,18 +15,30 @@ constexpr const char* kRangeProperty = "appkitRange";
 
 QAccessible::Role qtRole(NSAccessibilityRole role) {
     switch (role) {
-        case NSAccessibilityRole::button: return QAccessible::Button;
-        case NSAccessibilityRole::checkBox: return QAccessible::CheckBox;
-        case NSAccessibilityRole::radioButton: return QAccessible::RadioButton;
-        case NSAccessibilityRole::staticText: return QAccessible::StaticText;
-        case NSAccessibilityRole::textArea: return QAccessible::EditableText;
-        case NSAccessibilityRole::slider: return QAccessible::Slider;
-        case NSAccessibilityRole::spinButton: return QAccessible::SpinBox;
-        case NSAccessibilityRole::progressIndicator: return QAccessible::ProgressBar;
-        case NSAccessibilityRole::list: return QAccessible::List;
-        case NSAccessibilityRole::listItem: return QAccessible::ListItem;
-        case NSAccessibilityRole::group: return QAccessible::Grouping;
-        case NSAccessibilityRole::none: break;
+        case NSAccessibilityRole::button:
+            return QAccessible::Button;
+        case NSAccessibilityRole::checkBox:
+            return QAccessible::CheckBox;
+        case NSAccessibilityRole::radioButton:
+            return QAccessible::RadioButton;
+        case NSAccessibilityRole::staticText:
+            return QAccessible::StaticText;
+        case NSAccessibilityRole::textArea:
+            return QAccessible::EditableText;
+        case NSAccessibilityRole::slider:
+            return QAccessible::Slider;
+        case NSAccessibilityRole::spinButton:
+            return QAccessible::SpinBox;
+        case NSAccessibilityRole::progressIndicator:
+            return QAccessible::ProgressBar;
+        case NSAccessibilityRole::list:
+            return QAccessible::List;
+        case NSAccessibilityRole::listItem:
+            return QAccessible::ListItem;
+        case NSAccessibilityRole::group:
+            return QAccessible::Grouping;
+        case NSAccessibilityRole::none:
+            break;
     }
     return QAccessible::Client;
 }
@@ -61,14 +73,16 @@ public:
         s.focusable = view->acceptsFirstResponder() || s.focusable;
         if (auto* control = dynamic_cast<NSControl*>(view))
             s.disabled = !control->isEnabled();
-        if (viewRole() == NSAccessibilityRole::checkBox || viewRole() == NSAccessibilityRole::radioButton) {
+        if (viewRole() == NSAccessibilityRole::checkBox ||
+            viewRole() == NSAccessibilityRole::radioButton) {
             s.checkable = true;
             if (auto* button = dynamic_cast<NSButton*>(view)) {
                 s.checked = button->state() == NSControlStateValueOn;
                 s.checkStateMixed = button->state() == NSControlStateValueMixed;
             }
         }
-        if (viewRole() == NSAccessibilityRole::staticText || viewRole() == NSAccessibilityRole::progressIndicator)
+        if (viewRole() == NSAccessibilityRole::staticText ||
+            viewRole() == NSAccessibilityRole::progressIndicator)
             s.readOnly = true;
         return s;
     }
@@ -84,10 +98,13 @@ public:
 
     QStringList actionNames() const override {
         switch (viewRole()) {
-            case NSAccessibilityRole::button: return {pressAction()};
+            case NSAccessibilityRole::button:
+                return {pressAction()};
             case NSAccessibilityRole::checkBox:
-            case NSAccessibilityRole::radioButton: return {toggleAction(), pressAction()};
-            default: return QAccessibleWidget::actionNames();
+            case NSAccessibilityRole::radioButton:
+                return {toggleAction(), pressAction()};
+            default:
+                return QAccessibleWidget::actionNames();
         }
     }
 
@@ -146,7 +163,17 @@ void setAccessibilityRole(NSView* view, NSAccessibilityRole role, NSAccessibilit
     }();
     (void)installed;
     QWidget* widget = view->widget();
+    QVariant before = widget->property(kRoleProperty);
+    bool wasOwn = before.isValid() && before.toInt() != int(NSAccessibilityRole::none);
+    bool isOwn = role != NSAccessibilityRole::none;
     widget->setProperty(kRoleProperty, static_cast<int>(role));
+    // Qt keeps the interface it made first: when the kind of interface
+    // changes (Qt's own or ours), the next query must make it anew.
+    if (wasOwn != isOwn && (before.isValid() || isOwn)) {
+        if (QAccessibleInterface* cached = QAccessible::queryAccessibleInterface(widget);
+            cached && (dynamic_cast<ViewAccessible*>(cached) != nullptr) != isOwn)
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(cached));
+    }
     widget->setProperty(kRangeProperty, QVariant::fromValue(static_cast<void*>(range)));
 }
 

@@ -106,8 +106,8 @@ void NSAttributedString::enumerateAttributes(
 NSAttributedString NSAttributedString::attributedSubstringFromRange(NSRange range) const {
     range = checked(range);
     NSAttributedString out;
-    out.m_text = m_text.mid(static_cast<qsizetype>(range.location),
-                            static_cast<qsizetype>(range.length));
+    out.m_text =
+        m_text.mid(static_cast<qsizetype>(range.location), static_cast<qsizetype>(range.length));
     enumerateAttributes(range, [&](const NSAttributes& a, NSRange r) {
         out.m_runs.push_back({r.length, a});
     });

@@ -24,7 +24,9 @@ struct NSRange {
     NSUInteger end() const { return location + length; }
     bool operator==(const NSRange&) const = default;
 };
-inline NSRange NSMakeRange(NSUInteger location, NSUInteger length) { return {location, length}; }
+inline NSRange NSMakeRange(NSUInteger location, NSUInteger length) {
+    return {location, length};
+}
 
 using NSAttributedStringKey = QString;
 extern const NSAttributedStringKey NSFontAttributeName;

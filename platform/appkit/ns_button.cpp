@@ -38,7 +38,9 @@ constexpr double kIndicatorGap = 4;
 
 NSButtonCell::NSButtonCell() : m_font(NSFontSystemFontOfSize(13)) {}
 
-NSButtonCell::NSButtonCell(const std::string& title) : NSButtonCell() { m_title = title; }
+NSButtonCell::NSButtonCell(const std::string& title) : NSButtonCell() {
+    m_title = title;
+}
 
 NSButtonCell::~NSButtonCell() = default;
 
@@ -62,23 +64,42 @@ void NSButtonCell::setAttributedTitle(const NSAttributedString& title) {
     m_title = title.string().toStdString();
 }
 
-void NSButtonCell::setFont(const QFont& font) { m_font = font; }
-void NSButtonCell::setButtonType(NSButtonType type) { m_type = type; }
-void NSButtonCell::setBezelStyle(NSBezelStyle style) { m_bezel = style; }
-void NSButtonCell::setBordered(bool bordered) { m_bordered = bordered; }
+void NSButtonCell::setFont(const QFont& font) {
+    m_font = font;
+}
+void NSButtonCell::setButtonType(NSButtonType type) {
+    m_type = type;
+}
+void NSButtonCell::setBezelStyle(NSBezelStyle style) {
+    m_bezel = style;
+}
+void NSButtonCell::setBordered(bool bordered) {
+    m_bordered = bordered;
+}
 void NSButtonCell::setControlSize(NSControlSize size) {
     m_controlSize = size;
     m_font = NSFontSystemFontOfSize(NSFontSystemFontSizeForControlSize(size));
 }
 void NSButtonCell::setState(NSControlStateValue state) {
-    m_state = std::clamp<NSControlStateValue>(state, NSControlStateValueMixed, NSControlStateValueOn);
+    m_state =
+        std::clamp<NSControlStateValue>(state, NSControlStateValueMixed, NSControlStateValueOn);
 }
-void NSButtonCell::setHighlighted(bool highlighted) { m_highlighted = highlighted; }
-void NSButtonCell::setEnabled(bool enabled) { m_enabled = enabled; }
-void NSButtonCell::setShowsBorderOnlyWhileMouseInside(bool show) { m_borderOnlyInside = show; }
+void NSButtonCell::setHighlighted(bool highlighted) {
+    m_highlighted = highlighted;
+}
+void NSButtonCell::setEnabled(bool enabled) {
+    m_enabled = enabled;
+}
+void NSButtonCell::setShowsBorderOnlyWhileMouseInside(bool show) {
+    m_borderOnlyInside = show;
+}
 
-bool NSButtonCell::isCheckBox() const { return m_type == NSButtonType::switchButton; }
-bool NSButtonCell::isRadio() const { return m_type == NSButtonType::radio; }
+bool NSButtonCell::isCheckBox() const {
+    return m_type == NSButtonType::switchButton;
+}
+bool NSButtonCell::isRadio() const {
+    return m_type == NSButtonType::radio;
+}
 
 NSControlStateValue NSButtonCell::nextState() const {
     switch (m_type) {
@@ -86,7 +107,8 @@ NSControlStateValue NSButtonCell::nextState() const {
         case NSButtonType::pushOnPushOff:
         case NSButtonType::toggle:
         case NSButtonType::onOff:
-            return m_state == NSControlStateValueOn ? NSControlStateValueOff : NSControlStateValueOn;
+            return m_state == NSControlStateValueOn ? NSControlStateValueOff
+                                                    : NSControlStateValueOn;
         case NSButtonType::radio:
             return NSControlStateValueOn;
         default:
@@ -131,9 +153,9 @@ void NSButtonCell::drawBezelWithFrame(NSRect frame, NSView* view) {
             option.state |= QStyle::State_Sunken;
         if (view && view->widget()->hasFocus())
             option.state |= QStyle::State_HasFocus;
-        styleFor(view)->drawPrimitive(isRadio() ? QStyle::PE_IndicatorRadioButton
-                                                : QStyle::PE_IndicatorCheckBox,
-                                      &option, painter, view ? view->widget() : nullptr);
+        styleFor(view)->drawPrimitive(
+            isRadio() ? QStyle::PE_IndicatorRadioButton : QStyle::PE_IndicatorCheckBox, &option,
+            painter, view ? view->widget() : nullptr);
         return;
     }
     if (!m_bordered)
@@ -174,10 +196,11 @@ void NSButtonCell::drawInteriorWithFrame(NSRect frame, NSView* view) {
     if (m_bezel == NSBezelStyle::inline_ && !isCheckBox() && !isRadio())
         text = Qt::white;
     std::vector<NSRange> uncoloured;
-    title.enumerateAttributes(NSMakeRange(0, title.length()), [&](const NSAttributes& a, NSRange r) {
-        if (!a.contains(NSForegroundColorAttributeName))
-            uncoloured.push_back(r);
-    });
+    title.enumerateAttributes(NSMakeRange(0, title.length()),
+                              [&](const NSAttributes& a, NSRange r) {
+                                  if (!a.contains(NSForegroundColorAttributeName))
+                                      uncoloured.push_back(r);
+                              });
     NSMutableAttributedString coloured(title);
     for (NSRange r : uncoloured)
         coloured.addAttribute(NSForegroundColorAttributeName,
@@ -214,7 +237,7 @@ NSButton::NSButton(NSRect frame) : NSControl(frame), m_cell(std::make_unique<NSB
 NSButton::~NSButton() = default;
 
 std::unique_ptr<NSButton> NSButton::buttonWithTitle(const std::string& title, NSObject* target,
-                                                   const std::string& action) {
+                                                    const std::string& action) {
     auto button = std::make_unique<NSButton>();
     button->setTitle(title);
     button->setTarget(target);
@@ -224,16 +247,15 @@ std::unique_ptr<NSButton> NSButton::buttonWithTitle(const std::string& title, NS
 }
 
 std::unique_ptr<NSButton> NSButton::checkboxWithTitle(const std::string& title, NSObject* target,
-                                                     const std::string& action) {
+                                                      const std::string& action) {
     auto button = buttonWithTitle(title, target, action);
     button->setButtonType(NSButtonType::switchButton);
     button->sizeToFit();
     return button;
 }
 
-std::unique_ptr<NSButton> NSButton::radioButtonWithTitle(const std::string& title,
-                                                        NSObject* target,
-                                                        const std::string& action) {
+std::unique_ptr<NSButton> NSButton::radioButtonWithTitle(const std::string& title, NSObject* target,
+                                                         const std::string& action) {
     auto button = buttonWithTitle(title, target, action);
     button->setButtonType(NSButtonType::radio);
     button->sizeToFit();
@@ -304,7 +326,9 @@ void NSButton::highlight(bool on) {
     setNeedsDisplay(true);
 }
 
-QVariant NSButton::objectValue() const { return qlonglong(m_cell->state()); }
+QVariant NSButton::objectValue() const {
+    return qlonglong(m_cell->state());
+}
 
 void NSButton::setObjectValue(const QVariant& value) {
     bool ok = false;
@@ -313,7 +337,9 @@ void NSButton::setObjectValue(const QVariant& value) {
         setState(state);
 }
 
-bool NSButton::isEnabled() const { return NSControl::isEnabled(); }
+bool NSButton::isEnabled() const {
+    return NSControl::isEnabled();
+}
 
 void NSButton::setEnabled(bool enabled) {
     NSControl::setEnabled(enabled);
@@ -332,7 +358,9 @@ void NSButton::performClick(NSObject*) {
     sendAction();
 }
 
-void NSButton::drawRect(NSRect) { m_cell->drawWithFrame(bounds(), this); }
+void NSButton::drawRect(NSRect) {
+    m_cell->drawWithFrame(bounds(), this);
+}
 
 void NSButton::mouseDown(const NSEvent& event) {
     if (!isEnabled())

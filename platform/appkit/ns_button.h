@@ -29,11 +29,25 @@ inline constexpr NSControlStateValue NSControlStateValueMixed = -1;
 inline constexpr NSControlStateValue NSControlStateValueOff = 0;
 inline constexpr NSControlStateValue NSControlStateValueOn = 1;
 
-enum class NSButtonType { momentaryLight = 0, pushOnPushOff = 1, toggle = 2, switchButton = 3,
-                          radio = 4, momentaryChange = 5, onOff = 6, momentaryPushIn = 7 };
+enum class NSButtonType {
+    momentaryLight = 0,
+    pushOnPushOff = 1,
+    toggle = 2,
+    switchButton = 3,
+    radio = 4,
+    momentaryChange = 5,
+    onOff = 6,
+    momentaryPushIn = 7
+};
 
-enum class NSBezelStyle { rounded = 1, regularSquare = 2, shadowlessSquare = 6, texturedSquare = 8,
-                          recessed = 13, inline_ = 15 };
+enum class NSBezelStyle {
+    rounded = 1,
+    regularSquare = 2,
+    shadowlessSquare = 6,
+    texturedSquare = 8,
+    recessed = 13,
+    inline_ = 15
+};
 
 // The title, state and look of a button, and its drawing. Not a view: it
 // draws into the view it is given.
@@ -117,8 +131,7 @@ public:
 
     static std::unique_ptr<NSButton> buttonWithTitle(const std::string& title, NSObject* target,
                                                      const std::string& action);
-    static std::unique_ptr<NSButton> checkboxWithTitle(const std::string& title,
-                                                       NSObject* target,
+    static std::unique_ptr<NSButton> checkboxWithTitle(const std::string& title, NSObject* target,
                                                        const std::string& action);
     static std::unique_ptr<NSButton> radioButtonWithTitle(const std::string& title,
                                                           NSObject* target,

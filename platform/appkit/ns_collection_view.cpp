@@ -32,7 +32,9 @@ NSCollectionView::NSCollectionView(NSRect frame) : NSView(frame) {
     setAccessibilityRole(this, NSAccessibilityRole::list);
 }
 
-NSCollectionView::~NSCollectionView() { m_items.clear(); }
+NSCollectionView::~NSCollectionView() {
+    m_items.clear();
+}
 
 void NSCollectionView::setItemSize(NSSize size) {
     m_itemSize = size;

@@ -45,8 +45,7 @@ class NSCollectionViewDelegate {
 public:
     virtual ~NSCollectionViewDelegate() = default;
     virtual void didSelectItems(NSCollectionView* /*view*/, const std::set<long>& /*indexes*/) {}
-    virtual void didDeselectItems(NSCollectionView* /*view*/, const std::set<long>& /*indexes*/) {
-    }
+    virtual void didDeselectItems(NSCollectionView* /*view*/, const std::set<long>& /*indexes*/) {}
 };
 
 class NSCollectionView : public NSView {

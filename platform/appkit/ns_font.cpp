@@ -6,15 +6,20 @@ namespace plat {
 
 double NSFontSystemFontSizeForControlSize(NSControlSize size) {
     switch (size) {
-        case NSControlSize::small: return 11;
-        case NSControlSize::mini: return 9;
+        case NSControlSize::small:
+            return 11;
+        case NSControlSize::mini:
+            return 9;
         case NSControlSize::regular:
-        case NSControlSize::large: break;
+        case NSControlSize::large:
+            break;
     }
     return 13;
 }
 
-double NSFontSystemFontSize() { return 13; }
+double NSFontSystemFontSize() {
+    return 13;
+}
 
 QFont NSFontSystemFontOfSize(double points) {
     QFont font(QStringLiteral("DejaVu Sans"));

@@ -8,7 +8,9 @@ namespace plat {
 NSSavePanel::NSSavePanel() = default;
 NSSavePanel::~NSSavePanel() = default;
 
-std::unique_ptr<NSSavePanel> NSSavePanel::savePanel() { return std::make_unique<NSSavePanel>(); }
+std::unique_ptr<NSSavePanel> NSSavePanel::savePanel() {
+    return std::make_unique<NSSavePanel>();
+}
 
 void NSSavePanel::configure(QFileDialog& dialog) const {
     dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -81,7 +83,9 @@ NSModalResponse NSSavePanel::runModal() {
     return response;
 }
 
-std::unique_ptr<NSOpenPanel> NSOpenPanel::openPanel() { return std::make_unique<NSOpenPanel>(); }
+std::unique_ptr<NSOpenPanel> NSOpenPanel::openPanel() {
+    return std::make_unique<NSOpenPanel>();
+}
 
 void NSOpenPanel::configure(QFileDialog& dialog) const {
     NSSavePanel::configure(dialog);

@@ -41,8 +41,7 @@ public:
 
     // Shows the panel as a sheet; the handler gets NSModalResponseOK or
     // NSModalResponseCancel.
-    void beginSheetModalForWindow(NSWindow* window,
-                                  std::function<void(NSModalResponse)> handler);
+    void beginSheetModalForWindow(NSWindow* window, std::function<void(NSModalResponse)> handler);
     NSModalResponse runModal();
 
     // The dialog while the panel is shown (tests drive it), else null.

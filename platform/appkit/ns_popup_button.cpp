@@ -22,7 +22,9 @@ NSPopUpButton::NSPopUpButton(NSRect frame, bool) : NSControl(frame, new QComboBo
         [this](const QVariant& v) { selectItemAtIndex(long(v.toLongLong())); });
 }
 
-NSPopUpButton::~NSPopUpButton() { QObject::disconnect(m_combo, nullptr, nullptr, nullptr); }
+NSPopUpButton::~NSPopUpButton() {
+    QObject::disconnect(m_combo, nullptr, nullptr, nullptr);
+}
 
 void NSPopUpButton::addItemWithTitle(const std::string& title) {
     insertItemWithTitle(title, numberOfItems());
@@ -68,7 +70,9 @@ void NSPopUpButton::removeAllItems() {
     setAccessibilityLabel({});
 }
 
-long NSPopUpButton::numberOfItems() const { return m_combo->count(); }
+long NSPopUpButton::numberOfItems() const {
+    return m_combo->count();
+}
 
 std::vector<std::string> NSPopUpButton::itemTitles() const {
     std::vector<std::string> titles;
@@ -87,7 +91,9 @@ long NSPopUpButton::indexOfItemWithTitle(const std::string& title) const {
     return m_combo->findText(QString::fromStdString(title), Qt::MatchExactly);
 }
 
-long NSPopUpButton::indexOfSelectedItem() const { return m_combo->currentIndex(); }
+long NSPopUpButton::indexOfSelectedItem() const {
+    return m_combo->currentIndex();
+}
 
 std::string NSPopUpButton::titleOfSelectedItem() const {
     return itemTitleAtIndex(indexOfSelectedItem());

@@ -25,7 +25,7 @@ public:
     void removeAllItems();
     long numberOfItems() const;
     std::vector<std::string> itemTitles() const;
-    std::string itemTitleAtIndex(long index) const;  // empty outside the list
+    std::string itemTitleAtIndex(long index) const;             // empty outside the list
     long indexOfItemWithTitle(const std::string& title) const;  // -1 when none
 
     // -1 when nothing is selected (an empty list).

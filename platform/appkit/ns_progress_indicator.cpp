@@ -52,7 +52,9 @@ void NSProgressIndicator::setDoubleValue(double value) {
     setNeedsDisplay(true);
 }
 
-void NSProgressIndicator::incrementBy(double delta) { setDoubleValue(m_value + delta); }
+void NSProgressIndicator::incrementBy(double delta) {
+    setDoubleValue(m_value + delta);
+}
 
 void NSProgressIndicator::setIndeterminate(bool indeterminate) {
     changeValueForKey("indeterminate", [&] { m_indeterminate = indeterminate; });
@@ -95,7 +97,8 @@ void NSProgressIndicator::drawRect(NSRect) {
     auto* context = NSGraphicsContext::currentContext();
     if (!context || !context->painter())
         return;
-    if (!m_animating && !m_displayedWhenStopped && (m_indeterminate || m_style == NSProgressIndicatorStyle::spinning))
+    if (!m_animating && !m_displayedWhenStopped &&
+        (m_indeterminate || m_style == NSProgressIndicatorStyle::spinning))
         return;
     QPainter* painter = context->painter();
     const NSRect b = bounds();

@@ -45,7 +45,9 @@ void NSSliderCell::setDoubleValue(double value) {
     m_value = value;
 }
 
-void NSSliderCell::setNumberOfTickMarks(long count) { m_ticks = std::max(0L, count); }
+void NSSliderCell::setNumberOfTickMarks(long count) {
+    m_ticks = std::max(0L, count);
+}
 
 void NSSliderCell::setAllowsTickMarkValuesOnly(bool only) {
     m_ticksOnly = only;
@@ -141,8 +143,9 @@ void NSSliderCell::drawBarInside(NSRect rect, bool) {
     // The filled part runs from the minimum to the knob.
     const double span = m_max - m_min;
     const double t = span == 0 ? 0 : (m_value - m_min) / span;
-    QRectF filled = m_vertical ? QRectF(r.x(), r.bottom() - r.height() * t, r.width(), r.height() * t)
-                               : QRectF(r.x(), r.y(), r.width() * t, r.height());
+    QRectF filled = m_vertical
+                        ? QRectF(r.x(), r.bottom() - r.height() * t, r.width(), r.height() * t)
+                        : QRectF(r.x(), r.y(), r.width() * t, r.height());
     painter->setBrush(m_trackFill.qColor());
     painter->drawRoundedRect(filled, kTrack / 2, kTrack / 2);
     painter->restore();
@@ -175,9 +178,8 @@ NSSlider::NSSlider(NSRect frame) : NSControl(frame), m_cell(std::make_unique<NSS
 
 NSSlider::~NSSlider() = default;
 
-std::unique_ptr<NSSlider> NSSlider::sliderWithValue(double value, double minValue,
-                                                   double maxValue, NSObject* target,
-                                                   const std::string& action) {
+std::unique_ptr<NSSlider> NSSlider::sliderWithValue(double value, double minValue, double maxValue,
+                                                    NSObject* target, const std::string& action) {
     auto slider = std::make_unique<NSSlider>(NSMakeRect(0, 0, 160, 24));
     slider->setMinValue(minValue);
     slider->setMaxValue(maxValue);
@@ -204,7 +206,9 @@ void NSSlider::setMaxValue(double value) {
     setNeedsDisplay(true);
 }
 
-QVariant NSSlider::objectValue() const { return m_cell->doubleValue(); }
+QVariant NSSlider::objectValue() const {
+    return m_cell->doubleValue();
+}
 
 void NSSlider::setObjectValue(const QVariant& value) {
     bool ok = false;
@@ -230,9 +234,13 @@ double NSSlider::accessibilityStep() const {
     return 0;
 }
 
-void NSSlider::setAccessibilityValue(double value) { userSetValue(value); }
+void NSSlider::setAccessibilityValue(double value) {
+    userSetValue(value);
+}
 
-void NSSlider::drawRect(NSRect) { m_cell->drawWithFrame(bounds(), this); }
+void NSSlider::drawRect(NSRect) {
+    m_cell->drawWithFrame(bounds(), this);
+}
 
 void NSSlider::mouseDown(const NSEvent& event) {
     if (!isEnabled())
@@ -257,16 +265,25 @@ void NSSlider::mouseDown(const NSEvent& event) {
 }
 
 void NSSlider::keyDown(const NSEvent& event) {
-    const double step = accessibilityStep() > 0 ? accessibilityStep()
-                                                : (maxValue() - minValue()) / 100;
+    const double step =
+        accessibilityStep() > 0 ? accessibilityStep() : (maxValue() - minValue()) / 100;
     switch (event.keyCode) {
         case Qt::Key_Left:
-        case Qt::Key_Down: userSetValue(m_cell->doubleValue() - step); return;
+        case Qt::Key_Down:
+            userSetValue(m_cell->doubleValue() - step);
+            return;
         case Qt::Key_Right:
-        case Qt::Key_Up: userSetValue(m_cell->doubleValue() + step); return;
-        case Qt::Key_Home: userSetValue(minValue()); return;
-        case Qt::Key_End: userSetValue(maxValue()); return;
-        default: NSControl::keyDown(event);
+        case Qt::Key_Up:
+            userSetValue(m_cell->doubleValue() + step);
+            return;
+        case Qt::Key_Home:
+            userSetValue(minValue());
+            return;
+        case Qt::Key_End:
+            userSetValue(maxValue());
+            return;
+        default:
+            NSControl::keyDown(event);
     }
 }
 

@@ -72,9 +72,8 @@ class NSSlider : public NSControl, public NSAccessibilityRange {
 public:
     explicit NSSlider(NSRect frame = {});
     ~NSSlider() override;
-    static std::unique_ptr<NSSlider> sliderWithValue(double value, double minValue,
-                                                     double maxValue, NSObject* target,
-                                                     const std::string& action);
+    static std::unique_ptr<NSSlider> sliderWithValue(double value, double minValue, double maxValue,
+                                                     NSObject* target, const std::string& action);
 
     NSSliderCell* cell() const { return m_cell.get(); }
     void setCell(std::unique_ptr<NSSliderCell> cell);

@@ -66,8 +66,12 @@ void NSStepper::step(double by) {
     sendAction();
 }
 
-void NSStepper::stepUp() { step(m_increment); }
-void NSStepper::stepDown() { step(-m_increment); }
+void NSStepper::stepUp() {
+    step(m_increment);
+}
+void NSStepper::stepDown() {
+    step(-m_increment);
+}
 void NSStepper::setAccessibilityValue(double value) {
     setObjectValue(value);
     reverseBoundValue("value", m_value);
@@ -90,12 +94,12 @@ void NSStepper::drawRect(NSRect) {
     painter->setPen(Qt::NoPen);
     painter->setBrush(isEnabled() ? QColor(60, 60, 60) : QColor(170, 170, 170));
     const double cx = r.center().x(), q = r.height() / 4, a = std::min(r.width(), r.height()) / 6;
-    painter->drawPolygon(QPolygonF({QPointF(cx - a, r.top() + q + a / 2),
-                                    QPointF(cx + a, r.top() + q + a / 2),
-                                    QPointF(cx, r.top() + q - a / 2)}));
-    painter->drawPolygon(QPolygonF({QPointF(cx - a, r.bottom() - q - a / 2),
-                                    QPointF(cx + a, r.bottom() - q - a / 2),
-                                    QPointF(cx, r.bottom() - q + a / 2)}));
+    painter->drawPolygon(
+        QPolygonF({QPointF(cx - a, r.top() + q + a / 2), QPointF(cx + a, r.top() + q + a / 2),
+                   QPointF(cx, r.top() + q - a / 2)}));
+    painter->drawPolygon(
+        QPolygonF({QPointF(cx - a, r.bottom() - q - a / 2), QPointF(cx + a, r.bottom() - q - a / 2),
+                   QPointF(cx, r.bottom() - q + a / 2)}));
     painter->restore();
 }
 

@@ -52,8 +52,8 @@ public:
 
 QTextCharFormat charFormat(const NSAttributes& a, const NSTextLayoutDefaults& d) {
     QTextCharFormat f;
-    QFont font = a.contains(NSFontAttributeName) ? a.value(NSFontAttributeName).value<QFont>()
-                                                 : d.font;
+    QFont font =
+        a.contains(NSFontAttributeName) ? a.value(NSFontAttributeName).value<QFont>() : d.font;
     f.setFont(font);
     std::optional<NSColor> color = d.color;
     if (a.contains(NSForegroundColorAttributeName))
@@ -86,10 +86,18 @@ QTextBlockFormat blockFormat(const NSAttributes& a) {
     b.setTopMargin(style.paragraphSpacingBefore);
     b.setBottomMargin(style.paragraphSpacing);
     switch (style.alignment) {
-        case NSTextAlignment::center: b.setAlignment(Qt::AlignHCenter); break;
-        case NSTextAlignment::right: b.setAlignment(Qt::AlignRight); break;
-        case NSTextAlignment::justified: b.setAlignment(Qt::AlignJustify); break;
-        default: b.setAlignment(Qt::AlignLeft); break;
+        case NSTextAlignment::center:
+            b.setAlignment(Qt::AlignHCenter);
+            break;
+        case NSTextAlignment::right:
+            b.setAlignment(Qt::AlignRight);
+            break;
+        case NSTextAlignment::justified:
+            b.setAlignment(Qt::AlignJustify);
+            break;
+        default:
+            b.setAlignment(Qt::AlignLeft);
+            break;
     }
     if (style.lineSpacing > 0)
         b.setLineHeight(style.lineSpacing, QTextBlockFormat::LineDistanceHeight);
@@ -147,8 +155,7 @@ NSTextAttachmentCell* attachmentCellAt(const QTextDocument& document, int positi
     QTextBlock block = document.findBlock(position);
     for (auto it = block.begin(); !it.atEnd(); ++it) {
         QTextFragment fragment = it.fragment();
-        if (position >= fragment.position() &&
-            position < fragment.position() + fragment.length() &&
+        if (position >= fragment.position() && position < fragment.position() + fragment.length() &&
             fragment.charFormat().objectType() == kAttachmentFormat)
             return AttachmentHandler::cellOf(fragment.charFormat());
     }

@@ -14,8 +14,8 @@ namespace plat {
 class NSTextAttachmentCell;
 
 struct NSTextLayoutDefaults {
-    QFont font;                      // where a run has no font
-    std::optional<NSColor> color;    // where a run has no colour (none: black)
+    QFont font;                        // where a run has no font
+    std::optional<NSColor> color;      // where a run has no colour (none: black)
     std::optional<NSColor> linkColor;  // links drawn in it, underlined (none: as the run)
 };
 

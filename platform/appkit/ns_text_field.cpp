@@ -1,9 +1,9 @@
 #include "appkit/ns_text_field.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QLineEdit>
 #include <QPainter>
 #include <QTextDocument>
-#include <QAbstractTextDocumentLayout>
 
 #include "appkit/ns_accessibility.h"
 #include "appkit/ns_font.h"
@@ -31,9 +31,12 @@ protected:
 
 Qt::Alignment qtAlignment(NSTextAlignment a) {
     switch (a) {
-        case NSTextAlignment::center: return Qt::AlignHCenter;
-        case NSTextAlignment::right: return Qt::AlignRight;
-        default: return Qt::AlignLeft;
+        case NSTextAlignment::center:
+            return Qt::AlignHCenter;
+        case NSTextAlignment::right:
+            return Qt::AlignRight;
+        default:
+            return Qt::AlignLeft;
     }
 }
 
@@ -96,8 +99,8 @@ void NSTextField::syncEditor() {
     m_editor->setPalette(palette);
     if (m_editor->text().toStdString() != m_text)
         m_editor->setText(QString::fromStdString(m_text));
-    setAccessibilityRole(this, m_editable ? NSAccessibilityRole::none
-                                          : NSAccessibilityRole::staticText);
+    setAccessibilityRole(this,
+                         m_editable ? NSAccessibilityRole::none : NSAccessibilityRole::staticText);
     if (!m_editable)
         setAccessibilityLabel(m_text);
     m_editor->update();
@@ -113,7 +116,9 @@ void NSTextField::userEdited(const QString& text) {
         m_delegate->controlTextDidChange(this);
 }
 
-QVariant NSTextField::objectValue() const { return QString::fromStdString(m_text); }
+QVariant NSTextField::objectValue() const {
+    return QString::fromStdString(m_text);
+}
 
 void NSTextField::setObjectValue(const QVariant& value) {
     std::string text = value.toString().toStdString();
@@ -150,7 +155,9 @@ void NSTextField::setEditable(bool editable) {
     m_editable = editable;
     syncEditor();
 }
-void NSTextField::setSelectable(bool selectable) { m_selectable = selectable; }
+void NSTextField::setSelectable(bool selectable) {
+    m_selectable = selectable;
+}
 void NSTextField::setBordered(bool bordered) {
     m_bordered = bordered;
     syncEditor();
@@ -204,15 +211,16 @@ void NSTextField::sizeToFit() {
     NSSize size = NSAttributedStringSize(displayedText(), m_wraps ? frame().size.width : 0);
     if (m_editable || m_bordered)
         size = {size.width + 8, size.height + 6};
-    setFrameSize({m_wraps && frame().size.width > 0 ? frame().size.width : size.width + 2,
-                  size.height});
+    setFrameSize(
+        {m_wraps && frame().size.width > 0 ? frame().size.width : size.width + 2, size.height});
 }
 
 void NSTextField::paintLabel(QPainter& painter) const {
     if (m_drawsBackground)
         painter.fillRect(m_editor->rect(), m_backgroundColor.qColor());
     NSAttributedString text = displayedText();
-    QColor colour = isEnabled() ? m_textColor.qColor() : NSColor::disabledControlTextColor().qColor();
+    QColor colour =
+        isEnabled() ? m_textColor.qColor() : NSColor::disabledControlTextColor().qColor();
     QTextDocument document;
     layoutAttributedString(document, text, {m_font, NSColor::fromQColor(colour), std::nullopt});
     const double width = m_editor->width();

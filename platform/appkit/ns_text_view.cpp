@@ -10,13 +10,17 @@
 #include "appkit/ns_font.h"
 #include "appkit/ns_string_drawing.h"
 #include "appkit/ns_window.h"
+#include "appkit/ns_workspace.h"
 
 namespace plat {
 
 namespace {
 
 std::function<void(const QUrl&)>& linkOpener() {
-    static std::function<void(const QUrl&)> opener;
+    // Recorded by the workspace of the simulated Mac, never given to a browser.
+    static std::function<void(const QUrl&)> opener = [](const QUrl& url) {
+        NSWorkspace::sharedWorkspace().openURL(url.toString().toStdString());
+    };
     return opener;
 }
 
@@ -24,11 +28,13 @@ std::function<void(const QUrl&)>& linkOpener() {
 
 void NSTextAttachmentCell::drawWithFrame(NSRect frame, NSView*) {
     if (auto* context = NSGraphicsContext::currentContext(); context && context->painter())
-        context->painter()->drawRect(QRectF(frame.origin.x, frame.origin.y, frame.size.width - 1,
-                                            frame.size.height - 1));
+        context->painter()->drawRect(
+            QRectF(frame.origin.x, frame.origin.y, frame.size.width - 1, frame.size.height - 1));
 }
 
-bool NSTextAttachmentCell::trackMouse(const NSEvent&, NSRect, NSView*, bool) { return false; }
+bool NSTextAttachmentCell::trackMouse(const NSEvent&, NSRect, NSView*, bool) {
+    return false;
+}
 
 NSAttributedString NSTextAttachment::attributedStringWithAttachment(
     std::shared_ptr<NSTextAttachment> attachment) {
@@ -71,13 +77,15 @@ void NSTextView::setAttributedString(const NSAttributedString& text) {
     didChangeText();
 }
 
-std::string NSTextView::string() const { return m_storage.string().toStdString(); }
+std::string NSTextView::string() const {
+    return m_storage.string().toStdString();
+}
 
 void NSTextView::setString(const std::string& text) {
-    setAttributedString(NSAttributedString(
-        QString::fromStdString(text),
-        {{NSFontAttributeName, m_font},
-         {NSForegroundColorAttributeName, QVariant::fromValue(m_textColor)}}));
+    setAttributedString(
+        NSAttributedString(QString::fromStdString(text),
+                           {{NSFontAttributeName, m_font},
+                            {NSForegroundColorAttributeName, QVariant::fromValue(m_textColor)}}));
 }
 
 void NSTextView::setFont(const QFont& font) {
@@ -104,7 +112,9 @@ void NSTextView::setEditable(bool editable) {
     m_editable = editable;
     setNeedsDisplay(true);
 }
-void NSTextView::setSelectable(bool selectable) { m_selectable = selectable; }
+void NSTextView::setSelectable(bool selectable) {
+    m_selectable = selectable;
+}
 void NSTextView::setTextContainerInset(NSSize inset) {
     m_inset = inset;
     didChangeText();
@@ -115,7 +125,9 @@ void NSTextView::setFrameSize(NSSize size) {
     m_dirty = true;
 }
 
-double NSTextView::usedHeight() const { return document().size().height() + 2 * m_inset.height; }
+double NSTextView::usedHeight() const {
+    return document().size().height() + 2 * m_inset.height;
+}
 
 NSUInteger NSTextView::characterIndexForPoint(NSPoint point) const {
     QTextDocument& doc = document();
@@ -129,8 +141,8 @@ NSUInteger NSTextView::characterIndexForPoint(NSPoint point) const {
 std::optional<NSRect> NSTextView::frameOfAttachmentAtIndex(NSUInteger index) const {
     if (index >= m_storage.length())
         return std::nullopt;
-    auto ref = m_storage.attributeAtIndex(NSAttachmentAttributeName, index)
-                   .value<NSTextAttachmentRef>();
+    auto ref =
+        m_storage.attributeAtIndex(NSAttachmentAttributeName, index).value<NSTextAttachmentRef>();
     if (!ref || !ref->attachmentCell())
         return std::nullopt;
     QTextDocument& doc = document();
@@ -160,6 +172,11 @@ bool NSTextView::clickedOnLink(const QUrl& link, NSUInteger index) {
 }
 
 void NSTextView::setLinkOpener(std::function<void(const QUrl&)> opener) {
+    if (!opener) {
+        opener = [](const QUrl& url) {
+            NSWorkspace::sharedWorkspace().openURL(url.toString().toStdString());
+        };
+    }
     linkOpener() = std::move(opener);
 }
 

@@ -122,7 +122,7 @@ public:
     bool acceptsFirstResponder() const override { return m_selectable || m_editable; }
 
     // How a link opens when nobody takes the click: by default through the
-    // workspace. Tests replace it.
+    // workspace (null restores that). Tests replace it.
     static void setLinkOpener(std::function<void(const QUrl&)> opener);
 
 private:

@@ -64,7 +64,8 @@ TEST(CorneredButton, SchemesAndRoundedSideReadFromThePixels) {
         button.setIsLight(c.light);
         button.setIsSelected(c.selected);
         QImage image = grab(button);
-        EXPECT_TRUE(near(at(image, 10, 20), c.background)) << at(image, 10, 20).name().toStdString();
+        EXPECT_TRUE(near(at(image, 10, 20), c.background))
+            << at(image, 10, 20).name().toStdString();
         EXPECT_TRUE(hasColour(image, c.text, 40)) << "title in the scheme's text colour";
         // Right side rounded by default: its corners clear, the left square.
         EXPECT_EQ(at(image, 119, 0).alpha(), 0);
@@ -234,11 +235,11 @@ protected:
         cellFrame = *frame;
         centre = QPoint(int(cellFrame.origin.x + cellFrame.size.width / 2),
                         int(cellFrame.origin.y + cellFrame.size.height / 2));
-        cell = static_cast<ButtonAttachment*>(
-            view->textStorage()
-                .attributeAtIndex(plat::NSAttachmentAttributeName, 6)
-                .value<plat::NSTextAttachmentRef>()
-                ->attachmentCell());
+        cell =
+            static_cast<ButtonAttachment*>(view->textStorage()
+                                               .attributeAtIndex(plat::NSAttachmentAttributeName, 6)
+                                               .value<plat::NSTextAttachmentRef>()
+                                               ->attachmentCell());
     }
     plat::NSTextView* view = nullptr;
     std::unique_ptr<testing::Shown> shown;

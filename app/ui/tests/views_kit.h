@@ -21,11 +21,15 @@ inline QImage grab(plat::NSView& view) {
     return image;
 }
 
-inline QColor at(const QImage& image, int x, int y) { return image.pixelColor(x, y); }
+inline QColor at(const QImage& image, int x, int y) {
+    return image.pixelColor(x, y);
+}
 
 inline bool near(const QColor& a, const QColor& b, int tolerance = 2) {
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-           std::abs(a.blue() - b.blue()) <= tolerance && std::abs(a.alpha() - b.alpha()) <= tolerance;
+    return std::abs(a.red() - b.red()) <= tolerance &&
+           std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance &&
+           std::abs(a.alpha() - b.alpha()) <= tolerance;
 }
 
 // A shown window holding `view` (the window takes it) at (10, 10).

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+
 #include "app/ui/focusless_text_view.h"
 #include "app/ui/linked_text.h"
 #include "appkit/ns_font.h"
@@ -16,14 +19,14 @@ const plat::NSColor kGrey = plat::NSColor::colorWithRed(0.3, 0.3, 0.3, 1);
 // "text|link" per run, a run without a link shown as "text".
 std::string linkRuns(const plat::NSAttributedString& s) {
     std::string out;
-    s.enumerateAttributes(plat::NSMakeRange(0, s.length()), [&](const NSAttributes& a,
-                                                                plat::NSRange r) {
-        if (!out.empty())
-            out += "/";
-        out += s.string().mid(qsizetype(r.location), qsizetype(r.length)).toStdString();
-        if (a.contains(plat::NSLinkAttributeName))
-            out += "|" + a.value(plat::NSLinkAttributeName).toUrl().toString().toStdString();
-    });
+    s.enumerateAttributes(
+        plat::NSMakeRange(0, s.length()), [&](const NSAttributes& a, plat::NSRange r) {
+            if (!out.empty())
+                out += "/";
+            out += s.string().mid(qsizetype(r.location), qsizetype(r.length)).toStdString();
+            if (a.contains(plat::NSLinkAttributeName))
+                out += "|" + a.value(plat::NSLinkAttributeName).toUrl().toString().toStdString();
+        });
     return out;
 }
 
@@ -78,6 +81,21 @@ TEST(MakeLinkedText, BaseAttributesAndBareLinks) {
     EXPECT_EQ(text.attributesAtIndex(9), base) << "the words after the link";
 }
 
+// The product's name comes from the main bundle's catalogue; a key the
+// catalogue leaves untranslated shows as it stands.
+TEST(MakeLinkedText, ProductNameFromTheMainBundle) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("'" VIEWS_LINKED_TEXT_PROBE "'", "r"), pclose);
+    ASSERT_TRUE(pipe);
+    std::string out;
+    char buffer[256];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe.get()))
+        out.append(buffer, n);
+    EXPECT_EQ(out,
+              "Learn more about Larkspan X: Larkspan X needs \n"
+              "PRODUCT_NAME help|https://example.com/help\n"
+              ".\n");
+}
+
 TEST(FocuslessTextView, ColourChangesKeepLinksAndNoCaretIsDrawn) {
     auto* view = new FocuslessTextView(NSMakeRect(0, 0, 200, 40));
     view->setAttributedString(
@@ -85,11 +103,9 @@ TEST(FocuslessTextView, ColourChangesKeepLinksAndNoCaretIsDrawn) {
     const plat::NSColor red = plat::NSColor::colorWithRed(1, 0, 0, 1);
     view->applyTextColor(red);
     const auto& text = view->textStorage();
-    EXPECT_EQ(text.attributeAtIndex(plat::NSForegroundColorAttributeName, 0)
-                  .value<plat::NSColor>(),
+    EXPECT_EQ(text.attributeAtIndex(plat::NSForegroundColorAttributeName, 0).value<plat::NSColor>(),
               red);
-    EXPECT_EQ(text.attributeAtIndex(plat::NSForegroundColorAttributeName, 4)
-                  .value<plat::NSColor>(),
+    EXPECT_EQ(text.attributeAtIndex(plat::NSForegroundColorAttributeName, 4).value<plat::NSColor>(),
               red);
     EXPECT_EQ(text.attributeAtIndex(plat::NSLinkAttributeName, 4).toUrl(),
               QUrl("https://example.com/t"));

@@ -56,8 +56,8 @@ void expectThemeColours(SampleSheet& sheet, const InterfaceTheme& theme) {
 class KeyCounter : public plat::NSObject {
 public:
     int changes = 0;
-    void observeValueForKeyPath(const std::string&, plat::NSObject*,
-                                const plat::NSKeyValueChange&, void*) override {
+    void observeValueForKeyPath(const std::string&, plat::NSObject*, const plat::NSKeyValueChange&,
+                                void*) override {
         ++changes;
     }
 };
@@ -106,9 +106,8 @@ TEST_F(GenericSheetTest, EndingOnAParentRunsTheHandlerWithTheResponse) {
         parent.makeKeyAndOrderFront(nullptr);
         SampleSheet sheet;
         std::vector<plat::NSModalResponse> responses;
-        ASSERT_TRUE(parent.beginSheet(sheet.window(), [&](plat::NSModalResponse r) {
-            responses.push_back(r);
-        }));
+        ASSERT_TRUE(parent.beginSheet(sheet.window(),
+                                      [&](plat::NSModalResponse r) { responses.push_back(r); }));
         if (c.withResponse)
             sheet.closeWithResponse(plat::NSModalResponseOK);
         else

@@ -63,7 +63,9 @@ TEST(AttributedString, AttributedReplacementCarriesOnlyItsOwnAttributes) {
 }
 
 TEST(AttributedString, SurrogatePairsCountAsTwoUnits) {
-    NSMutableAttributedString s(QString::fromUtf8("a\xF0\x9F\x98\x80" "b"));
+    NSMutableAttributedString s(
+        QString::fromUtf8("a\xF0\x9F\x98\x80"
+                          "b"));
     EXPECT_EQ(s.length(), 4u);
     s.addAttribute("x", 1, NSMakeRange(1, 2));
     EXPECT_EQ(s.attributeAtIndex("x", 2).toInt(), 1);

@@ -45,7 +45,7 @@ TEST(Layer, TreePaintsBackgroundSublayersThenBorder) {
     QImage image = paint(*root, 40, 40);
     EXPECT_EQ(image.pixelColor(5, 5), QColor(255, 0, 0));
     EXPECT_EQ(image.pixelColor(20, 20), QColor(0, 0, 255));
-    EXPECT_EQ(image.pixelColor(0, 20), QColor(0, 255, 0));   // border inside the bounds
+    EXPECT_EQ(image.pixelColor(0, 20), QColor(0, 255, 0));  // border inside the bounds
     EXPECT_EQ(image.pixelColor(39, 20), QColor(0, 255, 0));
 
     child->setHidden(true);
