@@ -4,6 +4,8 @@
 #
 # orv_gui_test(<name> SOURCES ... LIBS ... [ENV ...])     gtest binary <name>_tests
 # orv_gui_test(<name> SCRIPT <file.py> [ARGS ...] [DEPENDS <targets>] [ENV ...])
+#   the script finds each DEPENDS program's path in the variable of its name
+#   with "-" as "_" (appkit-gallery: $appkit_gallery)
 #
 # Every such test carries the label "gui". (Tests that need Qt but no
 # window: orv_qt_test below.) Scripts run under /usr/bin/python3
@@ -31,9 +33,11 @@ function(orv_gui_test name)
     endif()
     add_test(NAME ${name} COMMAND ${runner} /usr/bin/python3 ${T_SCRIPT} ${T_ARGS})
     if(T_DEPENDS)
-      # The programs the script runs, by path.
+      # The programs the script runs, by path, in variables named after
+      # them ("-" becomes "_").
       foreach(dep ${T_DEPENDS})
-        list(APPEND env "${dep}=$<TARGET_FILE:${dep}>")
+        string(MAKE_C_IDENTIFIER ${dep} var)
+        list(APPEND env "${var}=$<TARGET_FILE:${dep}>")
       endforeach()
     endif()
   else()
