@@ -4,10 +4,10 @@
 // --sheet begins a sample sheet (an "OK" enter button and "Cancel") and
 // prints "sheet ended: N" with the response. It prints "ready" once shown,
 // "pressed: NAME" for the buttons, and "link: URL" for a clicked link.
-#include <cstdio>
-#include <cstring>
 #include <QApplication>
 #include <QTimer>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "app/ui/app_preferences.h"
@@ -62,9 +62,8 @@ void RegisterLayoutClasses() {
     NSNib::registerViewClass("BackgroundView", [] { return new app::BackgroundView(); });
     NSNib::registerViewClass("NSButton", [] { return new LayoutButton<NSButton>(); });
     NSNib::registerViewClass("EnterButton", [] { return new LayoutButton<app::EnterButton>(); });
-    NSNib::registerViewClass("NSTextField", [] {
-        return NSTextField::labelWithString("").release();
-    });
+    NSNib::registerViewClass("NSTextField",
+                             [] { return NSTextField::labelWithString("").release(); });
 }
 
 // The sample sheet, from its layout as the application's sheets are.
@@ -142,8 +141,8 @@ private:
         colored->setCornerRadius(12);
 
         Label("Background view", col[1], 20);
-        auto* inner = Place(new app::BackgroundView(NSMakeRect(col[1], 46, 240, 70)),
-                            "backgroundView");
+        auto* inner =
+            Place(new app::BackgroundView(NSMakeRect(col[1], 46, 240, 70)), "backgroundView");
         inner->setBackgroundColor(m_theme.sheetContentColor());
 
         Label("Vertically centred text layer", col[2], 20);
@@ -211,8 +210,8 @@ private:
              {"RELEASE_NOTES", {"release notes", "https://example.com/notes"}}},
             m_theme.labelColor());
         linked.appendAttributedString(NSAttributedString(QString("  ")));
-        auto attachment = std::make_shared<NSTextAttachment>(std::make_shared<app::ButtonAttachment>(
-            "Open", [] { Print("pressed: Open"); }));
+        auto attachment = std::make_shared<NSTextAttachment>(
+            std::make_shared<app::ButtonAttachment>("Open", [] { Print("pressed: Open"); }));
         linked.appendAttributedString(NSTextAttachment::attributedStringWithAttachment(attachment));
         textView->setAttributedString(linked);
         textView->setEditable(false);
@@ -237,8 +236,8 @@ int main(int argc, char** argv) {
     return NSApplicationMain(argc, argv, [&](NSApplication* app) {
         RegisterLayoutClasses();
         NSNib::addSearchPath(APPKIT_GALLERY_LAYOUTS);
-        const app::InterfaceTheme& theme = dark ? app::InterfaceTheme::dark()
-                                                : app::InterfaceTheme::light();
+        const app::InterfaceTheme& theme =
+            dark ? app::InterfaceTheme::dark() : app::InterfaceTheme::light();
         // The chosen theme, so that every view that follows the theme agrees.
         app::AppPreferences::shared().setUserTheme(&theme);
         app->setAppearance(theme.sheetAppearance());
@@ -252,9 +251,8 @@ int main(int argc, char** argv) {
                 app->terminate(nullptr);
                 return;
             }
-            gallery.window()->beginSheet(w, [](NSModalResponse r) {
-                Print("sheet ended: " + std::to_string(r));
-            });
+            gallery.window()->beginSheet(
+                w, [](NSModalResponse r) { Print("sheet ended: " + std::to_string(r)); });
         }
         // What has the keyboard focus, by its accessible name, for the
         // keyboard tests.
