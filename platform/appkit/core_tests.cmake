@@ -87,19 +87,14 @@ if(ORV_BUILD_TESTS)
 endif()
 
 # The gallery: each view class of the application's view library, light or
-# dark, and a sample sheet; for the window tests and for review. Defined once
-# the whole tree is read, as the view library comes later than this folder.
-set(ORV_APPKIT_DIR ${CMAKE_CURRENT_SOURCE_DIR} CACHE INTERNAL "")
-function(orv_appkit_gallery)
-  if(NOT TARGET app_ui)
-    return()
-  endif()
-  set(dir ${ORV_APPKIT_DIR})
-  add_executable(appkit-gallery ${dir}/tools/appkit_gallery.cpp)
-  target_link_libraries(appkit-gallery PRIVATE app_ui platform_appkit)
-  target_compile_definitions(appkit-gallery PRIVATE APPKIT_GALLERY_LAYOUTS="${dir}/tools")
-  orv_gui_test(appkit_gallery SCRIPT ${dir}/tests/gallery_gui_test.py DEPENDS appkit-gallery)
-endfunction()
-if(ORV_BUILD_TESTS)
-  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL orv_appkit_gallery)
+# dark, and a sample sheet; for the window tests and for review. The view
+# library is read after this folder; its name resolves when the build is
+# generated.
+if(ORV_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/app/ui/CMakeLists.txt)
+  add_executable(appkit_gallery tools/appkit_gallery.cpp)
+  set_target_properties(appkit_gallery PROPERTIES OUTPUT_NAME appkit-gallery)
+  target_link_libraries(appkit_gallery PRIVATE app_ui platform_appkit)
+  target_compile_definitions(appkit_gallery PRIVATE
+    APPKIT_GALLERY_LAYOUTS="${CMAKE_CURRENT_SOURCE_DIR}/tools")
+  orv_gui_test(appkit_gallery SCRIPT tests/gallery_gui_test.py DEPENDS appkit_gallery)
 endif()
