@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "appkit/ns_collection_view.h"
+#include "appkit/ns_help_manager.h"
 #include "appkit/ns_panels.h"
 #include "appkit/ns_text_view.h"
 #include "appkit/ns_workspace.h"
@@ -163,6 +164,21 @@ TEST(CollectionView, FlowLayoutSelectionAndKeys) {
     EXPECT_EQ(view->numberOfItems(), 2);
     EXPECT_TRUE(view->selectionIndexes().empty());
     EXPECT_EQ(view->subviews().size(), 2u) << "old item views are gone";
+}
+
+TEST(ContextHelp, IsTheViewsTooltipAndGoesWithIt) {
+    NSHelpManager& help = NSHelpManager::sharedHelpManager();
+    auto* view = new NSView(NSMakeRect(0, 0, 40, 20));
+    Shown shown(view);
+    EXPECT_FALSE(help.showContextHelpForObject(view));
+    help.setContextHelp("The size macOS keeps.", view);
+    EXPECT_EQ(help.contextHelpForObject(view), "The size macOS keeps.");
+    EXPECT_EQ(view->widget()->toolTip(), "The size macOS keeps.");
+    EXPECT_TRUE(help.showContextHelpForObject(view));
+    help.removeContextHelpForObject(view);
+    EXPECT_EQ(help.contextHelpForObject(view), "");
+    EXPECT_TRUE(view->widget()->toolTip().isEmpty());
+    EXPECT_EQ(help.contextHelpForObject(nullptr), "");
 }
 
 TEST(SavePanel, SheetEndsWithTheChosenPathOrNothing) {
