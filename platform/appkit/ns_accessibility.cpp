@@ -29,6 +29,8 @@ QAccessible::Role qtRole(NSAccessibilityRole role) {
             return QAccessible::Slider;
         case NSAccessibilityRole::spinButton:
             return QAccessible::SpinBox;
+        case NSAccessibilityRole::popUpButton:
+            return QAccessible::ComboBox;
         case NSAccessibilityRole::progressIndicator:
             return QAccessible::ProgressBar;
         case NSAccessibilityRole::list:
@@ -99,6 +101,7 @@ public:
     QStringList actionNames() const override {
         switch (viewRole()) {
             case NSAccessibilityRole::button:
+            case NSAccessibilityRole::popUpButton:
                 return {pressAction()};
             case NSAccessibilityRole::checkBox:
             case NSAccessibilityRole::radioButton:

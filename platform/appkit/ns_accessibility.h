@@ -18,6 +18,7 @@ enum class NSAccessibilityRole {
     textArea,
     slider,
     spinButton,
+    popUpButton,
     progressIndicator,
     list,
     listItem,
