@@ -109,6 +109,22 @@ const InterfaceTheme& InterfaceTheme::withIdentifier(InterfaceThemeIdentifier id
 
 // ---- AppPreferences
 
+namespace {
+
+// The preferences objects alive, for observers that go away registered.
+std::vector<AppPreferences*>& Instances() {
+    static auto* all = new std::vector<AppPreferences*>;
+    return *all;
+}
+
+}  // namespace
+
+InterfaceThemeUpdateObserver::~InterfaceThemeUpdateObserver() {
+    for (AppPreferences* prefs : Instances()) {
+        prefs->removeThemeUpdateObserver(this);
+    }
+}
+
 AppPreferences& AppPreferences::shared() {
     static auto* preferences = new AppPreferences(plat::NSUserDefaults::standardUserDefaults());
     return *preferences;
@@ -119,6 +135,7 @@ bool AppPreferences::isSupportAvailable() {
 }
 
 AppPreferences::AppPreferences(plat::NSUserDefaults& defaults) : m_defaults(defaults) {
+    Instances().push_back(this);
     struct BoolKey {
         const char* name;
         DefaultsKey key;
@@ -144,6 +161,8 @@ AppPreferences::AppPreferences(plat::NSUserDefaults& defaults) : m_defaults(defa
 }
 
 AppPreferences::~AppPreferences() {
+    auto& all = Instances();
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
     plat::NSDistributedNotificationCenter::defaultCenter().removeObserver(m_systemThemeToken);
 }
 

@@ -84,10 +84,11 @@ private:
 };
 
 // Told when the theme may have changed; reads AppPreferences::currentTheme
-// itself. An observer removes itself before it is destroyed.
+// itself. An observer removes itself when it closes; one destroyed while
+// still registered leaves every list it is on, so none names freed memory.
 class InterfaceThemeUpdateObserver {
 public:
-    virtual ~InterfaceThemeUpdateObserver() = default;
+    virtual ~InterfaceThemeUpdateObserver();
     virtual void interfaceThemeUpdated() = 0;
 };
 

@@ -23,6 +23,8 @@ void InspectSoon();
 bool SendAction(const std::string& selector, NSObject* target, NSObject* sender, NSWindow* window);
 // True when the main queue holds a block that may start now.
 bool MainQueueHasDueBlock();
+// After a window closed: the application may end when it was the last.
+void WindowClosed(NSWindow* window);
 // Every NSWindow that exists, in creation order.
 std::vector<NSWindow*>& AllWindows();
 

@@ -4,6 +4,8 @@
 #
 # orv_gui_test(<name> SOURCES ... LIBS ... [ENV ...])     gtest binary <name>_tests
 # orv_gui_test(<name> SCRIPT <file.py> [ARGS ...] [DEPENDS <targets>] [ENV ...])
+#   the script finds each DEPENDS program's path in the variable of its name
+#   with "-" as "_" (appkit-gallery: $appkit_gallery)
 #
 # Every such test carries the label "gui". (Tests that need Qt but no
 # window: orv_qt_test below.) Scripts run under /usr/bin/python3
@@ -31,9 +33,11 @@ function(orv_gui_test name)
     endif()
     add_test(NAME ${name} COMMAND ${runner} /usr/bin/python3 ${T_SCRIPT} ${T_ARGS})
     if(T_DEPENDS)
-      # The programs the script runs, by path.
+      # The programs the script runs, by path, in variables named after
+      # them ("-" becomes "_").
       foreach(dep ${T_DEPENDS})
-        list(APPEND env "${dep}=$<TARGET_FILE:${dep}>")
+        string(MAKE_C_IDENTIFIER ${dep} var)
+        list(APPEND env "${var}=$<TARGET_FILE:${dep}>")
       endforeach()
     endif()
   else()
@@ -78,4 +82,22 @@ if(ORV_BUILD_TESTS)
   add_executable(platform_appkit_probe tests/core_probe.cpp)
   target_link_libraries(platform_appkit_probe PRIVATE platform_appkit)
   orv_gui_test(platform_appkit_gui SCRIPT tests/core_gui_test.py DEPENDS platform_appkit_probe)
+endif()
+
+# The gallery: each view class of the application's view library, light or
+# dark, and a sample sheet; for the window tests and for review. Defined once
+# the whole tree is read, as the view library comes later than this folder.
+set(ORV_APPKIT_DIR ${CMAKE_CURRENT_SOURCE_DIR} CACHE INTERNAL "")
+function(orv_appkit_gallery)
+  if(NOT TARGET app_ui)
+    return()
+  endif()
+  set(dir ${ORV_APPKIT_DIR})
+  add_executable(appkit-gallery ${dir}/tools/appkit_gallery.cpp)
+  target_link_libraries(appkit-gallery PRIVATE app_ui platform_appkit)
+  target_compile_definitions(appkit-gallery PRIVATE APPKIT_GALLERY_LAYOUTS="${dir}/tools")
+  orv_gui_test(appkit_gallery SCRIPT ${dir}/tests/gallery_gui_test.py DEPENDS appkit-gallery)
+endfunction()
+if(ORV_BUILD_TESTS)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL orv_appkit_gallery)
 endif()

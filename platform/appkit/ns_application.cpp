@@ -133,6 +133,20 @@ void InspectSoon() {
     QTimer::singleShot(60, qApp, [] { WriteScreenshots(); });
 }
 
+void WindowClosed(NSWindow* window) {
+    if (g_app == nullptr || g_app->delegate() == nullptr || window->isSheet()) {
+        return;
+    }
+    for (NSWindow* w : AllWindows()) {
+        if (w->isVisible() && !w->isSheet()) {
+            return;
+        }
+    }
+    if (g_app->delegate()->applicationShouldTerminateAfterLastWindowClosed(g_app)) {
+        g_app->terminate(nullptr);
+    }
+}
+
 std::vector<NSWindow*>& AllWindows() {
     static std::vector<NSWindow*> windows;
     return windows;
@@ -195,12 +209,6 @@ NSApplication* NSApplication::sharedApplication() {
         auto* pump = new QTimer(qApp);
         QObject::connect(pump, &QTimer::timeout, qApp, [] { ServeMainQueueAndRunLoop(); });
         pump->start(5);
-        QObject::connect(qApp, &QGuiApplication::lastWindowClosed, qApp, [] {
-            if (g_app->delegate() != nullptr &&
-                g_app->delegate()->applicationShouldTerminateAfterLastWindowClosed(g_app)) {
-                g_app->terminate(nullptr);
-            }
-        });
         InstallInspect();
     }
     return g_app;

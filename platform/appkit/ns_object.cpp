@@ -96,7 +96,13 @@ struct NSObject::Impl {
     // Objects this one observes, once per registration.
     std::multiset<NSObject*> observing;
     std::map<std::string, Binding> bindings;
+    std::map<std::string, int> inSetter;
     bool destroying = false;
+
+    bool InSetter(const std::string& key) const {
+        auto it = inSetter.find(key);
+        return it != inSetter.end() && it->second > 0;
+    }
 
     static bool Observes(NSObject* observer, NSObject* object) {
         return observer->m_impl->observing.count(object) > 0;
@@ -265,7 +271,13 @@ bool NSObject::setValueForKey(const QVariant& value, const std::string& key) {
         return false;
     }
     Setter setter = it->second.setter;
-    changeValueForKey(key, [&] { setter(value); });
+    // A setter that tells observers itself is not told twice: the
+    // notifications inside it are the outer pair's.
+    willChangeValueForKey(key);
+    ++m_impl->inSetter[key];
+    setter(value);
+    --m_impl->inSetter[key];
+    didChangeValueForKey(key);
     return true;
 }
 
@@ -336,7 +348,7 @@ void NSObject::observeValueForKeyPath(const std::string&, NSObject*, const NSKey
                                       void*) {}
 
 void NSObject::willChangeValueForKey(const std::string& key) {
-    if (m_impl->entries.empty()) {
+    if (m_impl->entries.empty() || m_impl->InSetter(key)) {
         return;
     }
     std::set<std::string> affected = m_impl->KeysAffectedBy(key);
@@ -349,7 +361,7 @@ void NSObject::willChangeValueForKey(const std::string& key) {
 }
 
 void NSObject::didChangeValueForKey(const std::string& key) {
-    if (m_impl->entries.empty()) {
+    if (m_impl->entries.empty() || m_impl->InSetter(key)) {
         return;
     }
     std::set<std::string> affected = m_impl->KeysAffectedBy(key);

@@ -128,7 +128,7 @@ protected:
         }
     }
     void keyPressEvent(QKeyEvent* event) override {
-        if (m_view == nullptr || !m_view->acceptsFirstResponder()) {
+        if (m_view == nullptr) {
             event->ignore();
             return;
         }
@@ -137,6 +137,21 @@ protected:
         e.characters = event->text().toStdString();
         e.keyCode = event->key();
         e.window = m_view->window();
+        // Return and Escape are the window's key equivalents first (the
+        // default button, the cancel button or ending a sheet), as in
+        // AppKit, whatever control has the focus.
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
+            event->key() == Qt::Key_Escape) {
+            e.characters = event->key() == Qt::Key_Escape ? "\x1b" : "\r";
+            if (e.window != nullptr && e.window->performKeyEquivalent(e)) {
+                event->accept();
+                return;
+            }
+        }
+        if (!m_view->acceptsFirstResponder()) {
+            event->ignore();
+            return;
+        }
         m_view->keyDown(e);
     }
     void resizeEvent(QResizeEvent*) override {}

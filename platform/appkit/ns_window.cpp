@@ -185,7 +185,12 @@ NSWindow::~NSWindow() {
         m_sheetParent->m_sheetHandler = nullptr;
     }
     if (m_attachedSheet != nullptr) {
-        m_attachedSheet->m_sheetParent = nullptr;
+        // The sheet's widget is a child of ours: give it back before ours
+        // goes, so that the sheet window stays whole.
+        NSWindow* sheet = m_attachedSheet;
+        sheet->m_sheetParent = nullptr;
+        m_attachedSheet = nullptr;
+        sheet->Detach();
     }
     if (m_toolbar != nullptr && m_toolbar->m_window == this) {
         m_toolbar->m_window = nullptr;
@@ -385,6 +390,7 @@ void NSWindow::close() {
         m_impl->closing = true;
         m_impl->widget->hide();
     }
+    appkit_internal::WindowClosed(this);
 }
 
 NSResponder* NSWindow::firstResponder() const {
@@ -511,16 +517,27 @@ bool NSWindow::beginSheet(NSWindow* sheet, std::function<void(NSModalResponse)> 
 
 void NSWindow::endSheet(NSWindow* sheet) { endSheet(sheet, NSModalResponseStop); }
 
+void NSWindow::Detach() {
+    QWidget* w = m_impl->widget;
+    if (w == nullptr) {
+        return;
+    }
+    QSize size = w->size();
+    w->hide();
+    w->setWindowModality(Qt::NonModal);
+    // A window of its own again: it no longer lives and dies with the
+    // window it was a sheet of.
+    w->setParent(nullptr, Qt::Window);
+    w->resize(size);
+}
+
 void NSWindow::endSheet(NSWindow* sheet, NSModalResponse returnCode) {
     if (sheet == nullptr || sheet != m_attachedSheet) {
         return;
     }
     m_attachedSheet = nullptr;
     sheet->m_sheetParent = nullptr;
-    if (sheet->m_impl->widget) {
-        sheet->m_impl->widget->hide();
-        sheet->m_impl->widget->setWindowModality(Qt::NonModal);
-    }
+    sheet->Detach();
     auto handler = std::move(m_sheetHandler);
     m_sheetHandler = nullptr;
     if (m_impl->widget) {

@@ -142,6 +142,7 @@ public:
 private:
     struct Impl;
     friend struct Impl;
+    void Detach();
     friend class NSView;
     friend class NSViewController;
     friend class NSToolbar;

@@ -1,9 +1,11 @@
 #include "appkit/ns_workspace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -329,6 +331,35 @@ bool NSWorkspace::activateFileViewerSelectingURLs(const std::vector<std::string>
 
 bool NSWorkspace::launchApplication(std::string_view bundleIdentifier) {
     return IsIdentifier(bundleIdentifier) && Record("launch", bundleIdentifier);
+}
+
+std::string NSWorkspace::URLForApplicationWithBundleIdentifier(
+    std::string_view bundleIdentifier) const {
+    if (!IsIdentifier(bundleIdentifier)) {
+        return "";
+    }
+    for (const char* folder : {"/System/Applications", "/System/Applications/Utilities",
+                               "/Applications", "/Applications/Utilities"}) {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(simmac::HostPath(folder).c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                std::string name = e->d_name;
+                if (name.size() > 4 && name.ends_with(".app")) {
+                    names.push_back(name);
+                }
+            }
+            ::closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            std::string mac = std::string(folder) + "/" + name;
+            auto bundle = NSBundle::bundleWithPath(simmac::HostPath(mac));
+            if (bundle && bundle->bundleIdentifier() == bundleIdentifier) {
+                return mac;
+            }
+        }
+    }
+    return "";
 }
 
 std::vector<std::string> NSWorkspace::recordedActions() {

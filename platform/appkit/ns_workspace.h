@@ -67,6 +67,11 @@ public:
     // [A-Za-z0-9.-].
     bool launchApplication(std::string_view bundleIdentifier);
 
+    // The macOS path of the application bundle with that identifier in
+    // /System/Applications, /Applications or their Utilities folders (the
+    // first by name); empty when there is none.
+    std::string URLForApplicationWithBundleIdentifier(std::string_view bundleIdentifier) const;
+
     // The lines of run/workspace.log, for tests.
     static std::vector<std::string> recordedActions();
 

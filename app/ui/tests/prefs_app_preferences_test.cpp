@@ -180,6 +180,18 @@ TEST(AppPreferences, ObserversAreToldOnceEachInRegistrationOrder) {
     EXPECT_EQ(log, (std::vector<std::string>{"b:Dark", "a:Dark"}));
     f.prefs.removeThemeUpdateObserver(&a);
     f.prefs.removeThemeUpdateObserver(&b);
+
+    // One destroyed while registered leaves the list; the next change
+    // reaches only the living.
+    {
+        Recorder gone(f.prefs, "gone", &log);
+        f.prefs.addThemeUpdateObserver(&gone);
+        f.prefs.addThemeUpdateObserver(&a);
+    }
+    log.clear();
+    f.prefs.setUserTheme(&InterfaceTheme::light());
+    EXPECT_EQ(log, (std::vector<std::string>{"a:Light"}));
+    f.prefs.removeThemeUpdateObserver(&a);
 }
 
 TEST(AppPreferences, TheThemeKeyPathIsObservable) {

@@ -200,6 +200,33 @@ TEST(ObjectObservation, ObserversInRegistrationOrderAndRemovedWithEitherSide) {
     EXPECT_FALSE(q.setValueForKey(QString("x"), "full"));  // read-only
 }
 
+TEST(ObjectObservation, ASetterThatNotifiesItselfIsToldOnce) {
+    // A key whose setter is the typed setter with its own will/did-change.
+    class Model : public NSObject {
+    public:
+        Model() {
+            defineKey(
+                "title", [this] { return QVariant(m_title); },
+                [this](const QVariant& v) { setTitle(v.toString()); });
+        }
+        void setTitle(const QString& title) {
+            changeValueForKey("title", [&] { m_title = title; });
+        }
+        QString m_title = "a";
+    };
+    Model m;
+    Recorder r;
+    m.addObserver(&r, "title", NSKeyValueObservingOptionNew | NSKeyValueObservingOptionOld |
+                                   NSKeyValueObservingOptionPrior,
+                  nullptr);
+    m.setValueForKey(QString("b"), "title");
+    ASSERT_EQ(r.seen.size(), 2u);  // one prior, one after
+    EXPECT_EQ(r.seen[1].oldValue.toString(), "a");
+    EXPECT_EQ(r.seen[1].newValue.toString(), "b");
+    m.setTitle("c");
+    EXPECT_EQ(r.seen.size(), 4u);
+}
+
 TEST(ObjectObservation, RemovingItselfWhileBeingToldIsSafe) {
     Person p;
     class OneShot : public NSObject {

@@ -107,6 +107,63 @@ TEST(Sheet, DestroyingAnAttachedSheetDetachesIt) {
     parent.endSheet(&next);
 }
 
+TEST(Sheet, OutlivesTheWindowItWasASheetOf) {
+    NSApplication::sharedApplication();
+    NSWindow sheet(NSMakeRect(0, 0, 200, 100));
+    auto* content = sheet.contentView();
+    {
+        NSWindow parent;
+        parent.beginSheet(&sheet, nullptr);
+    }
+    ASSERT_NE(sheet.widget(), nullptr);
+    EXPECT_EQ(sheet.contentView(), content);
+    EXPECT_NE(content->widget(), nullptr);
+    EXPECT_FALSE(sheet.isSheet());
+    {
+        NSWindow parent;
+        parent.beginSheet(&sheet, nullptr);
+        parent.endSheet(&sheet);
+    }
+    // Ended, then the former parent gone: the sheet is still whole.
+    ASSERT_NE(sheet.widget(), nullptr);
+    EXPECT_TRUE(sheet.widget()->isWindow());
+    NSWindow again;
+    EXPECT_TRUE(again.beginSheet(&sheet, nullptr));
+    again.endSheet(&sheet);
+}
+
+class WindowWatcher : public NSWindowDelegate {
+public:
+    bool allowClose = true;
+    int shouldClose = 0;
+    int willClose = 0;
+    bool windowShouldClose(NSWindow*) override {
+        ++shouldClose;
+        return allowClose;
+    }
+    void windowWillClose(NSWindow*) override { ++willClose; }
+};
+
+TEST(Window, TheDelegateDecidesAboutClosing) {
+    NSApplication::sharedApplication();
+    NSWindow window;
+    WindowWatcher watcher;
+    window.setDelegate(&watcher);
+    window.makeKeyAndOrderFront(nullptr);
+    watcher.allowClose = false;
+    window.performClose(nullptr);
+    EXPECT_TRUE(window.isVisible());
+    // The window system's close button asks the same question.
+    window.widget()->close();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(watcher.shouldClose, 2);
+    EXPECT_EQ(watcher.willClose, 0);
+    watcher.allowClose = true;
+    window.performClose(nullptr);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(watcher.willClose, 1);
+}
+
 TEST(Alert, AnswersTheButtonPressedAndCarriesTheAlertRole) {
     NSApplication::sharedApplication();
     NSWindow parent(NSMakeRect(0, 0, 500, 300));
@@ -178,6 +235,32 @@ TEST(Application, TerminateAsksTheDelegate) {
     EXPECT_EQ(d.asked, 3);
     EXPECT_EQ(d.willTerminate, 1);
     EXPECT_TRUE(app->didTerminate());
+    app->setDelegate(nullptr);
+}
+
+TEST(Application, ClosingTheLastWindowTerminatesWhenTheDelegateSaysSo) {
+    NSApplication* app = NSApplication::sharedApplication();
+    class LastWindow : public Delegate {
+    public:
+        bool answer = false;
+        bool applicationShouldTerminateAfterLastWindowClosed(NSApplication*) override {
+            return answer;
+        }
+    } d;
+    app->setDelegate(&d);
+    NSWindow a;
+    NSWindow b;
+    a.makeKeyAndOrderFront(nullptr);
+    b.makeKeyAndOrderFront(nullptr);
+    a.close();
+    EXPECT_EQ(d.asked, 0);  // b is still open
+    d.answer = false;
+    b.close();
+    EXPECT_EQ(d.asked, 0);
+    d.answer = true;
+    b.makeKeyAndOrderFront(nullptr);
+    b.close();
+    EXPECT_EQ(d.asked, 1);
     app->setDelegate(nullptr);
 }
 

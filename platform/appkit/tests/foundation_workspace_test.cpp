@@ -100,5 +100,29 @@ TEST(Workspace, OpenedURLsAndFilesAreRecordedNotOpened) {
             "open-file /Users/admin/line%0Abreak"}));
 }
 
+TEST(Workspace, ApplicationsAreFoundByIdentifier) {
+    testing::TestMachine mac;
+    auto info = [](const char* id) {
+        return std::string("<plist><dict><key>CFBundleIdentifier</key><string>") + id +
+               "</string></dict></plist>";
+    };
+    mac.WriteFile("root/System/Applications/System Settings.app/Contents/Info.plist",
+                  info("com.apple.systempreferences"));
+    mac.WriteFile("root/Applications/Larkspan X.app/Contents/Info.plist", info("com.example.lark"));
+    mac.WriteFile("root/Applications/Utilities/Disk Tool.app/Contents/Info.plist",
+                  info("com.example.disk"));
+    mac.WriteFile("root/Applications/Broken.app/Contents/Info.plist", "not a plist");
+    mac.WriteFile("root/Applications/NotAnApp/Contents/Info.plist", info("com.example.none"));
+    auto& ws = NSWorkspace::sharedWorkspace();
+    EXPECT_EQ(ws.URLForApplicationWithBundleIdentifier("com.apple.systempreferences"),
+              "/System/Applications/System Settings.app");
+    EXPECT_EQ(ws.URLForApplicationWithBundleIdentifier("com.example.lark"),
+              "/Applications/Larkspan X.app");
+    EXPECT_EQ(ws.URLForApplicationWithBundleIdentifier("com.example.disk"),
+              "/Applications/Utilities/Disk Tool.app");
+    EXPECT_EQ(ws.URLForApplicationWithBundleIdentifier("com.example.none"), "");
+    EXPECT_EQ(ws.URLForApplicationWithBundleIdentifier("../x"), "");
+}
+
 }  // namespace
 }  // namespace plat
