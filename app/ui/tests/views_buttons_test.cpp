@@ -2,6 +2,10 @@
 
 #include <QTest>
 #include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
 
 #include "app/ui/app_preferences.h"
 #include "app/ui/button_attachment.h"
@@ -83,6 +87,63 @@ TEST(CorneredButton, SchemesAndRoundedSideReadFromThePixels) {
     EXPECT_EQ(at(image, 119, 0).alpha(), 255);
     EXPECT_TRUE(left.valueForKey("alignedRight").isValid());
     EXPECT_DOUBLE_EQ(left.valueForKey("cornerRadius").toDouble(), 10);
+}
+
+// One pixel of a PNG as ImageMagick reads it: "r,g,b,a", empty on failure.
+std::string magickPixel(const std::string& png, int x, int y) {
+    std::string command = "convert '" + png + "' -crop 1x1+" + std::to_string(x) + "+" +
+                          std::to_string(y) + " -depth 8 txt:- 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe)
+        return {};
+    std::string out;
+    char buffer[256];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe.get()))
+        out.append(buffer, n);
+    std::smatch m;
+    // "0,0: (49,150,200,255)  #3196C8FF  srgba(...)"; without alpha for opaque images.
+    if (!std::regex_search(out, m,
+                           std::regex(R"(0,0: \(\s*(\d+),\s*(\d+),\s*(\d+)(?:,\s*(\d+))?\))")))
+        return {};
+    return m[1].str() + "," + m[2].str() + "," + m[3].str() + "," +
+           (m[4].matched ? m[4].str() : "255");
+}
+
+TEST(CorneredButton, ThePngReadByImageMagickHoldsTheSchemeAndTheCorners) {
+    if (std::system("command -v convert >/dev/null 2>&1") != 0) {
+        if (std::getenv("ORV_REQUIRE_TOOLS"))
+            FAIL() << "convert (imagemagick) is required";
+        GTEST_SKIP() << "convert (imagemagick) is not installed";
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "views-png-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir(pattern);
+    struct Case {
+        bool light, selected, right;
+        const char* background;
+    };
+    const Case cases[] = {
+        {true, false, true, "255,255,255,255"},
+        {false, false, false, "101,126,149,255"},
+        {false, true, true, "49,150,200,255"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        CorneredButton button(NSMakeRect(0, 0, 120, 40));
+        button.setTitle("A");
+        button.setIsLight(c.light);
+        button.setIsSelected(c.selected);
+        button.setAlignedRight(c.right);
+        const std::string png = (dir / ("button" + std::to_string(n++) + ".png")).string();
+        ASSERT_TRUE(grab(button).save(QString::fromStdString(png), "PNG"));
+        EXPECT_EQ(magickPixel(png, 10, 20), c.background);
+        const int roundX = c.right ? 119 : 0, squareX = c.right ? 0 : 119;
+        EXPECT_EQ(magickPixel(png, roundX, 0).substr(magickPixel(png, roundX, 0).rfind(',')), ",0")
+            << "the rounded side's corner is clear";
+        EXPECT_EQ(magickPixel(png, squareX, 0), c.background) << "the square side's corner";
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CorneredButton, ClicksAreIgnoredWhileInteractionIsOff) {
