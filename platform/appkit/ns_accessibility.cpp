@@ -113,9 +113,14 @@ public:
 
     void doAction(const QString& name) override {
         if (name == pressAction() || name == toggleAction()) {
-            if (auto* control = dynamic_cast<NSControl*>(NSView::viewForWidget(widget()))) {
+            NSView* view = NSView::viewForWidget(widget());
+            if (auto* control = dynamic_cast<NSControl*>(view)) {
                 if (control->isEnabled())
                     control->performClick(nullptr);
+                return;
+            }
+            if (auto* pressable = dynamic_cast<NSAccessibilityPressable*>(view)) {
+                pressable->accessibilityPerformPress();
                 return;
             }
         }

@@ -38,6 +38,13 @@ public:
     virtual void setAccessibilityValue(double /*value*/) {}
 };
 
+// A view that is no NSControl but can be pressed by a screen reader.
+class NSAccessibilityPressable {
+public:
+    virtual ~NSAccessibilityPressable() = default;
+    virtual void accessibilityPerformPress() = 0;
+};
+
 // Gives the view's widget the role (and `range` for the range roles, which
 // the view outlives). Installs the interface factory on first use.
 void setAccessibilityRole(NSView* view, NSAccessibilityRole role,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
@@ -228,6 +230,9 @@ TEST(FlatButton, PressedLooksAndClicks) {
     button->setTitle("Go");
     EXPECT_EQ(button->textLayer()->string(), "Go");
     EXPECT_EQ(button->layer()->cornerRadius(), 3);
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(w);
+    EXPECT_EQ(reader->role(), QAccessible::Button);
+    EXPECT_EQ(reader->text(QAccessible::Name), "Go");
 
     // Without an action: no pressed look, no reaction.
     QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, QPoint(50, 15));
@@ -250,6 +255,9 @@ TEST(FlatButton, PressedLooksAndClicks) {
     QTest::mouseMove(w, QPoint(60, 15));
     QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, QPoint(60, 15));
     EXPECT_EQ(calls, 1) << "out and back in";
+    reader->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(calls, 2) << "pressed by a screen reader";
+    calls = 1;
 
     // Outlined: filled with white text while down, outlined again after.
     button->setFill(false);
