@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QTimer>
+#include <cstdio>
 #include <filesystem>
 
 #include "appkit/ns_collection_view.h"
@@ -208,6 +209,38 @@ TEST(SavePanel, SheetEndsWithTheChosenPathOrNothing) {
         EXPECT_EQ(responses[0], accept ? NSModalResponseOK : NSModalResponseCancel);
         EXPECT_EQ(panel->path(), accept ? (dir / "larkspan_x.logs.tar.gz").string() : "");
     }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(OpenPanel, ChoosesAnExistingFileApplicationModal) {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("controls-open-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        std::FILE* f = std::fopen((dir / "License.rtf").c_str(), "w");
+        std::fclose(f);
+    }
+    auto panel = NSOpenPanel::openPanel();
+    panel->setDirectory(dir.string());
+    panel->setNameFieldStringValue("License.rtf");
+    QTimer::singleShot(0, [&] {
+        ASSERT_NE(panel->dialog(), nullptr);
+        EXPECT_EQ(panel->dialog()->fileMode(), QFileDialog::ExistingFile);
+        static_cast<QDialog*>(panel->dialog())->accept();
+    });
+    EXPECT_EQ(panel->runModal(), NSModalResponseOK);
+    EXPECT_EQ(panel->paths(), std::vector<std::string>{(dir / "License.rtf").string()});
+    EXPECT_EQ(panel->dialog(), nullptr) << "gone once it ended";
+
+    panel->setCanChooseFiles(false);
+    panel->setCanChooseDirectories(true);
+    QTimer::singleShot(0, [&] {
+        EXPECT_EQ(panel->dialog()->fileMode(), QFileDialog::Directory);
+        panel->dialog()->reject();
+    });
+    EXPECT_EQ(panel->runModal(), NSModalResponseCancel);
+    EXPECT_TRUE(panel->path().empty());
+    EXPECT_TRUE(panel->paths().empty()) << "the earlier choice is not reported again";
     std::filesystem::remove_all(dir);
 }
 
