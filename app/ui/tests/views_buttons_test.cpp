@@ -354,6 +354,30 @@ TEST_F(AttachmentTest, ReleaseOutsideCallsNothingOutAndBackCallsOnce) {
     EXPECT_EQ(calls, 2);
 }
 
+TEST_F(AttachmentTest, ACallbackThatReplacesTheTextIsSafe) {
+    QWidget* w = view->widget();
+    // The click takes the attachment (and the view's text) away.
+    auto replacing =
+        std::make_shared<plat::NSTextAttachment>(std::make_shared<ButtonAttachment>("Go", [this] {
+            view->setString("done");
+            ++calls;
+        }));
+    plat::NSMutableAttributedString text(
+        plat::NSTextAttachment::attributedStringWithAttachment(replacing));
+    replacing.reset();
+    view->setAttributedString(text);
+    text = plat::NSMutableAttributedString();
+    QApplication::processEvents();
+    auto frame = view->frameOfAttachmentAtIndex(0);
+    ASSERT_TRUE(frame);
+    QPoint inside(int(frame->origin.x + frame->size.width / 2),
+                  int(frame->origin.y + frame->size.height / 2));
+    post(w, QEvent::MouseButtonRelease, inside, Qt::NoButton);
+    QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, inside);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(view->string(), "done");
+}
+
 TEST(ButtonAttachmentAlone, TracksNothingWithoutAWindowOrUntilMouseUp) {
     int calls = 0;
     ButtonAttachment cell("B", [&] { ++calls; });
