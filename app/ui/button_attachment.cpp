@@ -46,8 +46,15 @@ bool ButtonAttachment::trackMouse(const plat::NSEvent& event, plat::NSRect cellF
             view->setNeedsDisplayInRect(cellFrame);
         }
         if (current->type == plat::NSEventType::leftMouseUp) {
-            if (inside && m_callback)
-                m_callback();
+            if (inside && m_callback) {
+                // The closure may change the text and free the view: the
+                // highlight goes first, and nothing is touched after it.
+                cell->setHighlighted(false);
+                view->setNeedsDisplayInRect(cellFrame);
+                auto callback = m_callback;
+                callback();
+                return true;
+            }
             break;
         }
         current = window->nextEventMatchingMask(plat::NSEventMaskLeftMouseUp |

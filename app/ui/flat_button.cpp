@@ -24,6 +24,7 @@ void FlatButton::commonInit() {
     m_textLayer->setAllowsFontSubpixelQuantization(true);
     layer()->setCornerRadius(3);
     layer()->addSublayer(m_textLayer);
+    plat::setAccessibilityRole(this, plat::NSAccessibilityRole::button);
 }
 
 void FlatButton::defineFlatKeys() {
@@ -69,6 +70,7 @@ void FlatButton::setColor(std::optional<NSColor> color) {
 void FlatButton::setTitle(const std::string& title) {
     m_title = title;
     m_textLayer->setString(QString::fromStdString(title));
+    setAccessibilityLabel(title);
 }
 
 void FlatButton::setFill(bool fill) {

@@ -8,12 +8,15 @@
 #include <string>
 
 #include "app/ui/vertically_centered_text_layer.h"
+#include "appkit/ns_accessibility.h"
 #include "appkit/ns_color.h"
 #include "appkit/ns_view.h"
 
 namespace app {
 
-class FlatButton : public plat::NSView {
+// A push button named by its title for screen readers, whose press calls
+// the action.
+class FlatButton : public plat::NSView, public plat::NSAccessibilityPressable {
 public:
     explicit FlatButton(plat::NSRect frame = {});
     ~FlatButton() override;
@@ -34,6 +37,10 @@ public:
     void mouseDown(const plat::NSEvent& event) override;
     void mouseUp(const plat::NSEvent& event) override;
     void viewDidChangeBackingProperties() override;
+    void accessibilityPerformPress() override {
+        if (m_action)
+            m_action();
+    }
 
 protected:
     // The set-up both initialisers run.

@@ -32,6 +32,18 @@ void GenericSheet::defineSheetKeys() {
                 setSecondaryTextColor(v.value<NSColor>());
         });
     defineAction("close:", [this](plat::NSObject* sender) { close(sender); });
+    defineOutlet("contentView", [this](plat::NSObject* object) {
+        auto* view = dynamic_cast<ColoredView*>(object);
+        if (view)
+            setContentView(view);
+        return view != nullptr;
+    });
+    defineOutlet("footer", [this](plat::NSObject* object) {
+        auto* view = dynamic_cast<ColoredView*>(object);
+        if (view)
+            setFooter(view);
+        return view != nullptr;
+    });
 }
 
 void GenericSheet::setTextColor(const NSColor& color) {

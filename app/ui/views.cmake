@@ -12,4 +12,5 @@ list(APPEND APP_UI_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/linked_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url_button.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vertically_centered_text_layer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/view_classes.cpp
 )

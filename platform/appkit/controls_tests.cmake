@@ -8,3 +8,9 @@ orv_module_test(platform_appkit_controls
   LIBS platform_appkit platform_testing Qt6::Test
   ENV QT_QPA_PLATFORM=offscreen
       LSAN_OPTIONS=suppressions=${ORV_APPKIT_LSAN_SUPP}:print_suppressions=0)
+
+# The controls in a real X window, read through AT-SPI.
+add_executable(platform_appkit_controls_probe tests/controls_probe.cpp)
+target_link_libraries(platform_appkit_controls_probe PRIVATE platform_appkit)
+orv_gui_test(platform_appkit_controls_gui SCRIPT tests/controls_gui_test.py
+  DEPENDS platform_appkit_controls_probe)

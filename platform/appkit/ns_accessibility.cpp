@@ -29,6 +29,8 @@ QAccessible::Role qtRole(NSAccessibilityRole role) {
             return QAccessible::Slider;
         case NSAccessibilityRole::spinButton:
             return QAccessible::SpinBox;
+        case NSAccessibilityRole::popUpButton:
+            return QAccessible::ComboBox;
         case NSAccessibilityRole::progressIndicator:
             return QAccessible::ProgressBar;
         case NSAccessibilityRole::list:
@@ -99,6 +101,7 @@ public:
     QStringList actionNames() const override {
         switch (viewRole()) {
             case NSAccessibilityRole::button:
+            case NSAccessibilityRole::popUpButton:
                 return {pressAction()};
             case NSAccessibilityRole::checkBox:
             case NSAccessibilityRole::radioButton:
@@ -110,9 +113,14 @@ public:
 
     void doAction(const QString& name) override {
         if (name == pressAction() || name == toggleAction()) {
-            if (auto* control = dynamic_cast<NSControl*>(NSView::viewForWidget(widget()))) {
+            NSView* view = NSView::viewForWidget(widget());
+            if (auto* control = dynamic_cast<NSControl*>(view)) {
                 if (control->isEnabled())
                     control->performClick(nullptr);
+                return;
+            }
+            if (auto* pressable = dynamic_cast<NSAccessibilityPressable*>(view)) {
+                pressable->accessibilityPerformPress();
                 return;
             }
         }

@@ -18,6 +18,7 @@ enum class NSAccessibilityRole {
     textArea,
     slider,
     spinButton,
+    popUpButton,
     progressIndicator,
     list,
     listItem,
@@ -35,6 +36,13 @@ public:
     virtual double accessibilityStep() const { return 0; }
     // A screen reader's change; a read-only range ignores it.
     virtual void setAccessibilityValue(double /*value*/) {}
+};
+
+// A view that is no NSControl but can be pressed by a screen reader.
+class NSAccessibilityPressable {
+public:
+    virtual ~NSAccessibilityPressable() = default;
+    virtual void accessibilityPerformPress() = 0;
 };
 
 // Gives the view's widget the role (and `range` for the range roles, which

@@ -232,6 +232,36 @@ NSButton::NSButton(NSRect frame) : NSControl(frame), m_cell(std::make_unique<NSB
     widget()->setFocusPolicy(Qt::StrongFocus);
     widget()->setMouseTracking(true);
     setAccessibilityRole(this, NSAccessibilityRole::button);
+    // For layouts.
+    defineKey(
+        "title", [this] { return QVariant(QString::fromStdString(title())); },
+        [this](const QVariant& v) { setTitle(v.toString().toStdString()); });
+    defineKey(
+        "state", [this] { return QVariant(qlonglong(state())); },
+        [this](const QVariant& v) { setState(v.toLongLong()); });
+    defineKey(
+        "bordered", [this] { return QVariant(isBordered()); },
+        [this](const QVariant& v) { setBordered(v.toBool()); });
+    // A number, or "switch" (a check box), "radio", "toggle", "push".
+    defineKey(
+        "buttonType", [this] { return QVariant(int(m_cell->buttonType())); },
+        [this](const QVariant& v) {
+            const QString name = v.toString();
+            if (name == QLatin1String("switch"))
+                setButtonType(NSButtonType::switchButton);
+            else if (name == QLatin1String("radio"))
+                setButtonType(NSButtonType::radio);
+            else if (name == QLatin1String("toggle"))
+                setButtonType(NSButtonType::toggle);
+            else if (name == QLatin1String("push"))
+                setButtonType(NSButtonType::momentaryPushIn);
+            else {
+                bool ok = false;
+                int n = v.toInt(&ok);
+                if (ok && n >= 0 && n <= 7)
+                    setButtonType(static_cast<NSButtonType>(n));
+            }
+        });
 }
 
 NSButton::~NSButton() = default;

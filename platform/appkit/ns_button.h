@@ -103,7 +103,7 @@ public:
     virtual void mouseEntered(const NSEvent& event);
     virtual void mouseExited(const NSEvent& event);
     // Called once the cell belongs to a button (AppKit's awakeFromNib).
-    virtual void awakeFromNib() {}
+    void awakeFromNib() override {}
 
     // The state after a click: toggles for check boxes and toggle buttons,
     // switches on for radio buttons, stays for momentary buttons.

@@ -52,7 +52,7 @@ std::unique_ptr<QFileDialog> NSSavePanel::makeDialog(QWidget* parent) {
 
 void NSSavePanel::beginSheetModalForWindow(NSWindow* window,
                                            std::function<void(NSModalResponse)> handler) {
-    m_path.clear();
+    clearChoice();
     m_dialog = makeDialog(window ? window->widget() : nullptr);
     m_dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     QObject::connect(m_dialog.get(), &QDialog::finished, m_dialog.get(),
@@ -71,7 +71,7 @@ void NSSavePanel::beginSheetModalForWindow(NSWindow* window,
 }
 
 NSModalResponse NSSavePanel::runModal() {
-    m_path.clear();
+    clearChoice();
     m_dialog = makeDialog(nullptr);
     int result = m_dialog->exec();
     NSModalResponse response = NSModalResponseCancel;

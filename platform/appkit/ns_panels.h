@@ -50,6 +50,8 @@ public:
 protected:
     virtual void configure(QFileDialog& dialog) const;
     virtual void accepted(QFileDialog& dialog);
+    // Forgets the last choice when the panel shows again.
+    virtual void clearChoice() { m_path.clear(); }
     std::string m_path;
 
 private:
@@ -81,6 +83,10 @@ public:
 protected:
     void configure(QFileDialog& dialog) const override;
     void accepted(QFileDialog& dialog) override;
+    void clearChoice() override {
+        NSSavePanel::clearChoice();
+        m_paths.clear();
+    }
 
 private:
     bool m_files = true;

@@ -1,15 +1,17 @@
-// Pop-up buttons over a QComboBox: a list of item titles, one selected.
-// Choosing an item (by mouse, keys or a screen reader) selects it, writes the
-// bound "selectedIndex" back and sends the action. A combo box named by the
-// selected title for screen readers.
+// Pop-up buttons: a list of item titles, one selected, drawn as a button
+// whose click opens a menu of the titles. Choosing an item (menu, arrow
+// keys, a screen reader) selects it, writes the bound value (the index)
+// back and sends the action. A combo box named by the selected title for
+// screen readers; the menu's items exist only while it is open.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "appkit/ns_accessibility.h"
 #include "appkit/ns_view.h"
 
-class QComboBox;
+class QMenu;
 
 namespace plat {
 
@@ -38,13 +40,25 @@ public:
     // The value is the selected index.
     QVariant objectValue() const override { return qlonglong(indexOfSelectedItem()); }
     void setObjectValue(const QVariant& value) override;
-    void setEnabled(bool enabled) override;
+    // A user's choice of `index`: selects it, writes the binding back, sends
+    // the action.
+    void userSelectItemAtIndex(long index);
 
-    QComboBox* comboBox() const { return m_combo; }
+    // Opens the menu (the screen reader's press too).
+    void performClick(NSObject* sender) override;
+    void drawRect(NSRect dirtyRect) override;
+    void mouseDown(const NSEvent& event) override;
+    void keyDown(const NSEvent& event) override;
+    bool acceptsFirstResponder() const override { return isEnabled(); }
+    // The menu while it is open (tests choose from it), else null.
+    QMenu* openMenu() const { return m_menu; }
 
 private:
-    QComboBox* m_combo;
-    bool m_programmatic = false;
+    void popUpMenu();
+
+    std::vector<std::string> m_items;
+    long m_selected = -1;
+    QMenu* m_menu = nullptr;
 };
 
 }  // namespace plat

@@ -16,6 +16,12 @@ NSStepper::NSStepper(NSRect frame) : NSControl(frame) {
     defineKey(
         "maxValue", [this] { return QVariant(m_max); },
         [this](const QVariant& v) { setMaxValue(v.toDouble()); });
+    defineKey(
+        "increment", [this] { return QVariant(m_increment); },
+        [this](const QVariant& v) { setIncrement(v.toDouble()); });
+    defineKey(
+        "valueWraps", [this] { return QVariant(m_wraps); },
+        [this](const QVariant& v) { setValueWraps(v.toBool()); });
 }
 
 NSStepper::~NSStepper() = default;

@@ -53,6 +53,28 @@ NSTextField::NSTextField(NSRect frame)
             m_delegate->controlTextDidEndEditing(this);
     });
     QObject::connect(m_editor, &QLineEdit::returnPressed, [this] { sendAction(); });
+    // For layouts.
+    defineKey(
+        "editable", [this] { return QVariant(m_editable); },
+        [this](const QVariant& v) { setEditable(v.toBool()); });
+    defineKey(
+        "bordered", [this] { return QVariant(m_bordered); },
+        [this](const QVariant& v) { setBordered(v.toBool()); });
+    defineKey(
+        "drawsBackground", [this] { return QVariant(m_drawsBackground); },
+        [this](const QVariant& v) { setDrawsBackground(v.toBool()); });
+    defineKey(
+        "wraps", [this] { return QVariant(m_wraps); },
+        [this](const QVariant& v) { setWraps(v.toBool()); });
+    defineKey(
+        "placeholderString", [this] { return QVariant(QString::fromStdString(m_placeholder)); },
+        [this](const QVariant& v) { setPlaceholderString(v.toString().toStdString()); });
+    defineKey(
+        "textColor", [this] { return QVariant::fromValue(m_textColor); },
+        [this](const QVariant& v) {
+            if (v.canConvert<NSColor>())
+                setTextColor(v.value<NSColor>());
+        });
     syncEditor();
 }
 

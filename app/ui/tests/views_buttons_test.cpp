@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QTest>
 #include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
 
 #include "app/ui/app_preferences.h"
 #include "app/ui/button_attachment.h"
@@ -83,6 +89,63 @@ TEST(CorneredButton, SchemesAndRoundedSideReadFromThePixels) {
     EXPECT_EQ(at(image, 119, 0).alpha(), 255);
     EXPECT_TRUE(left.valueForKey("alignedRight").isValid());
     EXPECT_DOUBLE_EQ(left.valueForKey("cornerRadius").toDouble(), 10);
+}
+
+// One pixel of a PNG as ImageMagick reads it: "r,g,b,a", empty on failure.
+std::string magickPixel(const std::string& png, int x, int y) {
+    std::string command = "convert '" + png + "' -crop 1x1+" + std::to_string(x) + "+" +
+                          std::to_string(y) + " -depth 8 txt:- 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe)
+        return {};
+    std::string out;
+    char buffer[256];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe.get()))
+        out.append(buffer, n);
+    std::smatch m;
+    // "0,0: (49,150,200,255)  #3196C8FF  srgba(...)"; without alpha for opaque images.
+    if (!std::regex_search(out, m,
+                           std::regex(R"(0,0: \(\s*(\d+),\s*(\d+),\s*(\d+)(?:,\s*(\d+))?\))")))
+        return {};
+    return m[1].str() + "," + m[2].str() + "," + m[3].str() + "," +
+           (m[4].matched ? m[4].str() : "255");
+}
+
+TEST(CorneredButton, ThePngReadByImageMagickHoldsTheSchemeAndTheCorners) {
+    if (std::system("command -v convert >/dev/null 2>&1") != 0) {
+        if (std::getenv("ORV_REQUIRE_TOOLS"))
+            FAIL() << "convert (imagemagick) is required";
+        GTEST_SKIP() << "convert (imagemagick) is not installed";
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "views-png-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir(pattern);
+    struct Case {
+        bool light, selected, right;
+        const char* background;
+    };
+    const Case cases[] = {
+        {true, false, true, "255,255,255,255"},
+        {false, false, false, "101,126,149,255"},
+        {false, true, true, "49,150,200,255"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        CorneredButton button(NSMakeRect(0, 0, 120, 40));
+        button.setTitle("A");
+        button.setIsLight(c.light);
+        button.setIsSelected(c.selected);
+        button.setAlignedRight(c.right);
+        const std::string png = (dir / ("button" + std::to_string(n++) + ".png")).string();
+        ASSERT_TRUE(grab(button).save(QString::fromStdString(png), "PNG"));
+        EXPECT_EQ(magickPixel(png, 10, 20), c.background);
+        const int roundX = c.right ? 119 : 0, squareX = c.right ? 0 : 119;
+        EXPECT_EQ(magickPixel(png, roundX, 0).substr(magickPixel(png, roundX, 0).rfind(',')), ",0")
+            << "the rounded side's corner is clear";
+        EXPECT_EQ(magickPixel(png, squareX, 0), c.background) << "the square side's corner";
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CorneredButton, ClicksAreIgnoredWhileInteractionIsOff) {
@@ -167,6 +230,9 @@ TEST(FlatButton, PressedLooksAndClicks) {
     button->setTitle("Go");
     EXPECT_EQ(button->textLayer()->string(), "Go");
     EXPECT_EQ(button->layer()->cornerRadius(), 3);
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(w);
+    EXPECT_EQ(reader->role(), QAccessible::Button);
+    EXPECT_EQ(reader->text(QAccessible::Name), "Go");
 
     // Without an action: no pressed look, no reaction.
     QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, QPoint(50, 15));
@@ -189,6 +255,9 @@ TEST(FlatButton, PressedLooksAndClicks) {
     QTest::mouseMove(w, QPoint(60, 15));
     QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, QPoint(60, 15));
     EXPECT_EQ(calls, 1) << "out and back in";
+    reader->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(calls, 2) << "pressed by a screen reader";
+    calls = 1;
 
     // Outlined: filled with white text while down, outlined again after.
     button->setFill(false);
@@ -283,6 +352,30 @@ TEST_F(AttachmentTest, ReleaseOutsideCallsNothingOutAndBackCallsOnce) {
     // A press beside the button is no click of it.
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
     EXPECT_EQ(calls, 2);
+}
+
+TEST_F(AttachmentTest, ACallbackThatReplacesTheTextIsSafe) {
+    QWidget* w = view->widget();
+    // The click takes the attachment (and the view's text) away.
+    auto replacing =
+        std::make_shared<plat::NSTextAttachment>(std::make_shared<ButtonAttachment>("Go", [this] {
+            view->setString("done");
+            ++calls;
+        }));
+    plat::NSMutableAttributedString text(
+        plat::NSTextAttachment::attributedStringWithAttachment(replacing));
+    replacing.reset();
+    view->setAttributedString(text);
+    text = plat::NSMutableAttributedString();
+    QApplication::processEvents();
+    auto frame = view->frameOfAttachmentAtIndex(0);
+    ASSERT_TRUE(frame);
+    QPoint inside(int(frame->origin.x + frame->size.width / 2),
+                  int(frame->origin.y + frame->size.height / 2));
+    post(w, QEvent::MouseButtonRelease, inside, Qt::NoButton);
+    QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, inside);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(view->string(), "done");
 }
 
 TEST(ButtonAttachmentAlone, TracksNothingWithoutAWindowOrUntilMouseUp) {

@@ -2,8 +2,9 @@
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
-#include <QComboBox>
 #include <QLineEdit>
+#include <QMenu>
+#include <QTimer>
 
 #include "appkit/ns_button.h"
 #include "appkit/ns_popup_button.h"
@@ -172,12 +173,28 @@ TEST(PopUpButton, UserChoiceSendsTheActionCodeDoesNot) {
     EXPECT_EQ(popup->itemTitleAtIndex(-3), "");
 
     popup->selectItemAtIndex(0);
-    popup->comboBox()->setFocus();
-    QTest::keyClick(popup->comboBox(), Qt::Key_Down);
+    popup->widget()->setFocus();
+    QTest::keyClick(popup->widget(), Qt::Key_Down);
     EXPECT_EQ(popup->indexOfSelectedItem(), 1);
     EXPECT_EQ(model.actions, 1);
     EXPECT_EQ(model.value.toLongLong(), 1);
+    EXPECT_EQ(accessible(popup)->role(), QAccessible::ComboBox);
     EXPECT_EQ(accessible(popup)->text(QAccessible::Name), "FAT32");
+    EXPECT_EQ(accessible(popup)->childCount(), 0) << "no hidden menu items to read";
+
+    // A click opens the menu; choosing its last item is the user's choice.
+    QTimer::singleShot(0, [&] {
+        ASSERT_NE(popup->openMenu(), nullptr);
+        QAction* last = popup->openMenu()->actions().back();
+        popup->openMenu()->setActiveAction(last);
+        last->trigger();
+        popup->openMenu()->close();
+    });
+    QTest::mouseClick(popup->widget(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 10));
+    EXPECT_EQ(popup->titleOfSelectedItem(), "ExFAT");
+    EXPECT_EQ(model.actions, 2);
+    EXPECT_EQ(model.value.toLongLong(), 2);
+    EXPECT_EQ(popup->openMenu(), nullptr);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QTimer>
+#include <cstdio>
 #include <filesystem>
 
 #include "appkit/ns_collection_view.h"
+#include "appkit/ns_help_manager.h"
 #include "appkit/ns_panels.h"
 #include "appkit/ns_text_view.h"
 #include "appkit/ns_workspace.h"
@@ -165,6 +167,21 @@ TEST(CollectionView, FlowLayoutSelectionAndKeys) {
     EXPECT_EQ(view->subviews().size(), 2u) << "old item views are gone";
 }
 
+TEST(ContextHelp, IsTheViewsTooltipAndGoesWithIt) {
+    NSHelpManager& help = NSHelpManager::sharedHelpManager();
+    auto* view = new NSView(NSMakeRect(0, 0, 40, 20));
+    Shown shown(view);
+    EXPECT_FALSE(help.showContextHelpForObject(view));
+    help.setContextHelp("The size macOS keeps.", view);
+    EXPECT_EQ(help.contextHelpForObject(view), "The size macOS keeps.");
+    EXPECT_EQ(view->widget()->toolTip(), "The size macOS keeps.");
+    EXPECT_TRUE(help.showContextHelpForObject(view));
+    help.removeContextHelpForObject(view);
+    EXPECT_EQ(help.contextHelpForObject(view), "");
+    EXPECT_TRUE(view->widget()->toolTip().isEmpty());
+    EXPECT_EQ(help.contextHelpForObject(nullptr), "");
+}
+
 TEST(SavePanel, SheetEndsWithTheChosenPathOrNothing) {
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("controls-panel-" + std::to_string(getpid()));
@@ -192,6 +209,38 @@ TEST(SavePanel, SheetEndsWithTheChosenPathOrNothing) {
         EXPECT_EQ(responses[0], accept ? NSModalResponseOK : NSModalResponseCancel);
         EXPECT_EQ(panel->path(), accept ? (dir / "larkspan_x.logs.tar.gz").string() : "");
     }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(OpenPanel, ChoosesAnExistingFileApplicationModal) {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("controls-open-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        std::FILE* f = std::fopen((dir / "License.rtf").c_str(), "w");
+        std::fclose(f);
+    }
+    auto panel = NSOpenPanel::openPanel();
+    panel->setDirectory(dir.string());
+    panel->setNameFieldStringValue("License.rtf");
+    QTimer::singleShot(0, [&] {
+        ASSERT_NE(panel->dialog(), nullptr);
+        EXPECT_EQ(panel->dialog()->fileMode(), QFileDialog::ExistingFile);
+        static_cast<QDialog*>(panel->dialog())->accept();
+    });
+    EXPECT_EQ(panel->runModal(), NSModalResponseOK);
+    EXPECT_EQ(panel->paths(), std::vector<std::string>{(dir / "License.rtf").string()});
+    EXPECT_EQ(panel->dialog(), nullptr) << "gone once it ended";
+
+    panel->setCanChooseFiles(false);
+    panel->setCanChooseDirectories(true);
+    QTimer::singleShot(0, [&] {
+        EXPECT_EQ(panel->dialog()->fileMode(), QFileDialog::Directory);
+        panel->dialog()->reject();
+    });
+    EXPECT_EQ(panel->runModal(), NSModalResponseCancel);
+    EXPECT_TRUE(panel->path().empty());
+    EXPECT_TRUE(panel->paths().empty()) << "the earlier choice is not reported again";
     std::filesystem::remove_all(dir);
 }
 
