@@ -23,7 +23,6 @@
 #include "app/ui/url_button.h"
 #include "app/ui/vertically_centered_text_layer.h"
 #include "appkit/nib_loader.h"
-#include "appkit/ns_accessibility.h"
 #include "appkit/ns_application.h"
 #include "appkit/ns_button.h"
 #include "appkit/ns_text_field.h"
@@ -168,12 +167,6 @@ private:
         outlined->setColor(NSColor::colorWithRed(49 / 255.0, 150 / 255.0, 200 / 255.0, 1));
         outlined->setTitle("Outlined");
         outlined->setAction([] { Print("pressed: Outlined"); });
-        // The flat buttons draw themselves on a plain view: they are named
-        // to readers as the buttons they are.
-        for (app::FlatButton* flat : {filled, outlined}) {
-            setAccessibilityRole(flat, NSAccessibilityRole::button);
-            flat->setAccessibilityLabel(flat->title());
-        }
 
         Label("Mode selector", col[1], 150);
         auto* left = Place(new app::CorneredButton(NSMakeRect(col[1], 176, 120, 32)), "macButton");
