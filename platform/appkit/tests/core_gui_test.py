@@ -68,6 +68,15 @@ class ProbeTest(unittest.TestCase):
             self.assertTrue(os.path.basename(files[-1])[:4].isdigit())
             self.assertGreater(guitest.image_stat(files[-1], "standard_deviation"), 0.01)
 
+    def test_cut_texts_are_found(self):
+        for args, cut in (((), []), (("--cut",), ["A title much too long"])):
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as shots:
+                program = self.start(*args, env={"APPKIT_INSPECT": shots})
+                self.assertTrue(guitest.wait_files(shots, 1))
+                found = guitest.text_cuts(shots)
+                self.assertEqual([c.split("'")[1] for c in found], cut, found)
+                program.stop()
+
     def test_tab_walks_enabled_controls_in_reading_order_and_space_toggles(self):
         program = self.start("--sheet")
         wid = guitest.window_id("Probe Sheet")
