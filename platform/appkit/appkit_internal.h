@@ -1,0 +1,32 @@
+// What the sources of the window layer share and nobody else calls.
+#pragma once
+
+#include <QWidget>
+#include <string>
+#include <vector>
+
+#include "appkit/ns_color.h"
+
+namespace plat {
+
+class NSWindow;
+
+namespace appkit_internal {
+
+// The application's appearance when the application exists, else unset.
+NSAppearance ApplicationAppearance();
+// Writes a screenshot of each visible window when APPKIT_INSPECT names a
+// folder (soon after the call, once the windows have painted).
+void InspectSoon();
+// Sends an action along the chain (first responder, window, controllers,
+// delegates) when the target is null.
+bool SendAction(const std::string& selector, NSObject* target, NSObject* sender, NSWindow* window);
+// True when the main queue holds a block that may start now.
+bool MainQueueHasDueBlock();
+// After a window closed: the application may end when it was the last.
+void WindowClosed(NSWindow* window);
+// Every NSWindow that exists, in creation order.
+std::vector<NSWindow*>& AllWindows();
+
+}  // namespace appkit_internal
+}  // namespace plat

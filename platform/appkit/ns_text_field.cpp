@@ -1,0 +1,259 @@
+#include "appkit/ns_text_field.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QTextDocument>
+
+#include "appkit/ns_accessibility.h"
+#include "appkit/ns_font.h"
+#include "appkit/ns_string_drawing.h"
+
+namespace plat {
+
+namespace {
+
+// A line edit that draws the label itself while the field is not editable.
+class TextFieldWidget : public QLineEdit {
+public:
+    NSTextField* owner = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        if (owner && !owner->isEditable()) {
+            QPainter painter(this);
+            owner->paintLabel(painter);
+            return;
+        }
+        QLineEdit::paintEvent(event);
+    }
+};
+
+Qt::Alignment qtAlignment(NSTextAlignment a) {
+    switch (a) {
+        case NSTextAlignment::center:
+            return Qt::AlignHCenter;
+        case NSTextAlignment::right:
+            return Qt::AlignRight;
+        default:
+            return Qt::AlignLeft;
+    }
+}
+
+}  // namespace
+
+NSTextField::NSTextField(NSRect frame)
+    : NSControl(frame, new TextFieldWidget), m_font(NSFontSystemFontOfSize(13)) {
+    m_editor = static_cast<QLineEdit*>(widget());
+    static_cast<TextFieldWidget*>(m_editor)->owner = this;
+    QObject::connect(m_editor, &QLineEdit::textEdited,
+                     [this](const QString& text) { userEdited(text); });
+    QObject::connect(m_editor, &QLineEdit::editingFinished, [this] {
+        if (m_delegate)
+            m_delegate->controlTextDidEndEditing(this);
+    });
+    QObject::connect(m_editor, &QLineEdit::returnPressed, [this] { sendAction(); });
+    // For layouts.
+    defineKey(
+        "editable", [this] { return QVariant(m_editable); },
+        [this](const QVariant& v) { setEditable(v.toBool()); });
+    defineKey(
+        "bordered", [this] { return QVariant(m_bordered); },
+        [this](const QVariant& v) { setBordered(v.toBool()); });
+    defineKey(
+        "drawsBackground", [this] { return QVariant(m_drawsBackground); },
+        [this](const QVariant& v) { setDrawsBackground(v.toBool()); });
+    defineKey(
+        "wraps", [this] { return QVariant(m_wraps); },
+        [this](const QVariant& v) { setWraps(v.toBool()); });
+    defineKey(
+        "placeholderString", [this] { return QVariant(QString::fromStdString(m_placeholder)); },
+        [this](const QVariant& v) { setPlaceholderString(v.toString().toStdString()); });
+    defineKey(
+        "textColor", [this] { return QVariant::fromValue(m_textColor); },
+        [this](const QVariant& v) {
+            if (v.canConvert<NSColor>())
+                setTextColor(v.value<NSColor>());
+        });
+    syncEditor();
+}
+
+NSTextField::~NSTextField() {
+    // The widget goes with the view; its signals must not reach a half-gone field.
+    QObject::disconnect(m_editor, nullptr, nullptr, nullptr);
+    static_cast<TextFieldWidget*>(m_editor)->owner = nullptr;
+}
+
+std::unique_ptr<NSTextField> NSTextField::labelWithString(const std::string& text) {
+    auto field = std::make_unique<NSTextField>();
+    field->setEditable(false);
+    field->setSelectable(false);
+    field->setBordered(false);
+    field->setDrawsBackground(false);
+    field->setStringValue(text);
+    field->sizeToFit();
+    return field;
+}
+
+std::unique_ptr<NSTextField> NSTextField::wrappingLabelWithString(const std::string& text) {
+    auto field = labelWithString(text);
+    field->setWraps(true);
+    return field;
+}
+
+std::unique_ptr<NSTextField> NSTextField::textFieldWithString(const std::string& text) {
+    auto field = std::make_unique<NSTextField>();
+    field->setStringValue(text);
+    return field;
+}
+
+void NSTextField::syncEditor() {
+    m_editor->setReadOnly(!m_editable);
+    m_editor->setFocusPolicy(m_editable && isEnabled() ? Qt::StrongFocus : Qt::NoFocus);
+    m_editor->setFrame(m_bordered);
+    m_editor->setFont(m_font);
+    m_editor->setAlignment(qtAlignment(m_alignment) | Qt::AlignVCenter);
+    m_editor->setPlaceholderText(QString::fromStdString(m_placeholder));
+    QPalette palette = m_editor->palette();
+    palette.setColor(QPalette::Text, m_textColor.qColor());
+    palette.setColor(QPalette::Base,
+                     m_drawsBackground ? m_backgroundColor.qColor() : QColor(Qt::transparent));
+    m_editor->setPalette(palette);
+    if (m_editor->text().toStdString() != m_text)
+        m_editor->setText(QString::fromStdString(m_text));
+    setAccessibilityRole(this,
+                         m_editable ? NSAccessibilityRole::none : NSAccessibilityRole::staticText);
+    if (!m_editable)
+        setAccessibilityLabel(m_text);
+    m_editor->update();
+}
+
+void NSTextField::userEdited(const QString& text) {
+    willChangeValueForKey("value");
+    m_text = text.toStdString();
+    m_attributed.reset();
+    didChangeValueForKey("value");
+    reverseBoundValue("value", text);
+    if (m_delegate)
+        m_delegate->controlTextDidChange(this);
+}
+
+QVariant NSTextField::objectValue() const {
+    return QString::fromStdString(m_text);
+}
+
+void NSTextField::setObjectValue(const QVariant& value) {
+    std::string text = value.toString().toStdString();
+    if (text == m_text && !m_attributed)
+        return;
+    willChangeValueForKey("value");
+    m_text = text;
+    m_attributed.reset();
+    didChangeValueForKey("value");
+    syncEditor();
+}
+
+NSAttributedString NSTextField::attributedStringValue() const {
+    if (m_attributed)
+        return *m_attributed;
+    return NSAttributedString(QString::fromStdString(m_text),
+                              {{NSFontAttributeName, m_font},
+                               {NSForegroundColorAttributeName, QVariant::fromValue(m_textColor)}});
+}
+
+void NSTextField::setAttributedStringValue(const NSAttributedString& value) {
+    willChangeValueForKey("value");
+    m_text = value.string().toStdString();
+    m_attributed = value;
+    didChangeValueForKey("value");
+    syncEditor();
+}
+
+void NSTextField::setPlaceholderString(const std::string& text) {
+    m_placeholder = text;
+    syncEditor();
+}
+void NSTextField::setEditable(bool editable) {
+    m_editable = editable;
+    syncEditor();
+}
+void NSTextField::setSelectable(bool selectable) {
+    m_selectable = selectable;
+}
+void NSTextField::setBordered(bool bordered) {
+    m_bordered = bordered;
+    syncEditor();
+}
+void NSTextField::setDrawsBackground(bool draws) {
+    m_drawsBackground = draws;
+    syncEditor();
+}
+void NSTextField::setBackgroundColor(const NSColor& color) {
+    m_backgroundColor = color;
+    syncEditor();
+}
+void NSTextField::setTextColor(const NSColor& color) {
+    m_textColor = color;
+    m_attributed.reset();
+    syncEditor();
+}
+void NSTextField::setFont(const QFont& font) {
+    m_font = font;
+    syncEditor();
+}
+void NSTextField::setAlignment(NSTextAlignment alignment) {
+    m_alignment = alignment;
+    syncEditor();
+}
+void NSTextField::setWraps(bool wraps) {
+    m_wraps = wraps;
+    m_editor->update();
+}
+void NSTextField::setEnabled(bool enabled) {
+    NSControl::setEnabled(enabled);
+    syncEditor();
+}
+
+NSAttributedString NSTextField::displayedText() const {
+    NSMutableAttributedString text(attributedStringValue());
+    NSParagraphStyle style;
+    style.alignment = m_alignment;
+    text.addAttribute(NSParagraphStyleAttributeName, QVariant::fromValue(style),
+                      NSMakeRange(0, text.length()));
+    return text;
+}
+
+double NSTextField::heightForWidth(double width) const {
+    if (width <= 0)
+        width = frame().size.width;
+    return NSAttributedStringSize(displayedText(), m_wraps ? width : 0).height;
+}
+
+void NSTextField::sizeToFit() {
+    NSSize size = NSAttributedStringSize(displayedText(), m_wraps ? frame().size.width : 0);
+    if (m_editable || m_bordered)
+        size = {size.width + 8, size.height + 6};
+    setFrameSize(
+        {m_wraps && frame().size.width > 0 ? frame().size.width : size.width + 2, size.height});
+}
+
+void NSTextField::paintLabel(QPainter& painter) const {
+    if (m_drawsBackground)
+        painter.fillRect(m_editor->rect(), m_backgroundColor.qColor());
+    NSAttributedString text = displayedText();
+    QColor colour =
+        isEnabled() ? m_textColor.qColor() : NSColor::disabledControlTextColor().qColor();
+    QTextDocument document;
+    layoutAttributedString(document, text, {m_font, NSColor::fromQColor(colour), std::nullopt});
+    const double width = m_editor->width();
+    document.setTextWidth(m_wraps ? width : std::max(width, document.idealWidth()));
+    if (!m_wraps && m_alignment == NSTextAlignment::natural)
+        document.setTextWidth(document.idealWidth() + 1);
+    painter.save();
+    painter.setClipRect(m_editor->rect());
+    QAbstractTextDocumentLayout::PaintContext paint;
+    document.documentLayout()->draw(&painter, paint);
+    painter.restore();
+}
+
+}  // namespace plat
