@@ -7,6 +7,8 @@
 #   the script finds each DEPENDS program's path in the variable of its name
 #   with "-" as "_" (appkit-gallery: $appkit_gallery)
 #
+# Without xvfb-run, dbus-run-session, xdotool, ImageMagick or pyatspi the
+# test is skipped, and fails under ORV_REQUIRE_TOOLS=1 (tests/gui_run.sh).
 # Every such test carries the label "gui". (Tests that need Qt but no
 # window: orv_qt_test below.) Scripts run under /usr/bin/python3
 # (for pyatspi) with APPKIT_TESTS set to platform/appkit/tests.
@@ -19,7 +21,7 @@ function(orv_gui_test name)
     return()
   endif()
   cmake_parse_arguments(T "" "SCRIPT" "SOURCES;LIBS;ENV;ARGS;DEPENDS" ${ARGN})
-  set(runner xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session --)
+  set(runner /bin/sh ${ORV_APPKIT_TESTS_DIR}/gui_run.sh)
   set(env
     QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
     QT_QPA_PLATFORM=xcb
@@ -47,7 +49,7 @@ function(orv_gui_test name)
     target_compile_definitions(${exe} PRIVATE ORV_TEST_SRCDIR="${CMAKE_CURRENT_SOURCE_DIR}")
     add_test(NAME ${name} COMMAND ${runner} $<TARGET_FILE:${exe}>)
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" LABELS gui
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" LABELS gui SKIP_RETURN_CODE 77
     ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::suppressions=${ORV_APPKIT_ASAN_SUPP}")
 endfunction()
 
@@ -85,19 +87,14 @@ if(ORV_BUILD_TESTS)
 endif()
 
 # The gallery: each view class of the application's view library, light or
-# dark, and a sample sheet; for the window tests and for review. Defined once
-# the whole tree is read, as the view library comes later than this folder.
-set(ORV_APPKIT_DIR ${CMAKE_CURRENT_SOURCE_DIR} CACHE INTERNAL "")
-function(orv_appkit_gallery)
-  if(NOT TARGET app_ui)
-    return()
-  endif()
-  set(dir ${ORV_APPKIT_DIR})
-  add_executable(appkit-gallery ${dir}/tools/appkit_gallery.cpp)
-  target_link_libraries(appkit-gallery PRIVATE app_ui platform_appkit)
-  target_compile_definitions(appkit-gallery PRIVATE APPKIT_GALLERY_LAYOUTS="${dir}/tools")
-  orv_gui_test(appkit_gallery SCRIPT ${dir}/tests/gallery_gui_test.py DEPENDS appkit-gallery)
-endfunction()
-if(ORV_BUILD_TESTS)
-  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL orv_appkit_gallery)
+# dark, and a sample sheet; for the window tests and for review. The view
+# library is read after this folder; its name resolves when the build is
+# generated.
+if(ORV_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/app/ui/CMakeLists.txt)
+  add_executable(appkit_gallery tools/appkit_gallery.cpp)
+  set_target_properties(appkit_gallery PROPERTIES OUTPUT_NAME appkit-gallery)
+  target_link_libraries(appkit_gallery PRIVATE app_ui platform_appkit)
+  target_compile_definitions(appkit_gallery PRIVATE
+    APPKIT_GALLERY_LAYOUTS="${CMAKE_CURRENT_SOURCE_DIR}/tools")
+  orv_gui_test(appkit_gallery SCRIPT tests/gallery_gui_test.py DEPENDS appkit_gallery)
 endif()

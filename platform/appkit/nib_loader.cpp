@@ -136,7 +136,9 @@ const Property* FindProperty(const Node& node, const std::string& name) {
     return nullptr;
 }
 
-std::string TextOf(const QVariant& v) { return v.toString().toStdString(); }
+std::string TextOf(const QVariant& v) {
+    return v.toString().toStdString();
+}
 
 bool IsWindowClass(const std::string& c) {
     return c == "QMainWindow" || c == "QDialog" || c == "NSWindow" || c == "NSPanel";
@@ -177,7 +179,8 @@ public:
                            (child.name == "centralwidget" || child.name == "centralWidget")) {
                     // The central widget's children fill the content view.
                     for (const auto& grandchild : child.children) {
-                        if (grandchild.element == "widget" && !AddChild(content.get(), grandchild)) {
+                        if (grandchild.element == "widget" &&
+                            !AddChild(content.get(), grandchild)) {
                             result.error = m_error;
                             return result;
                         }
@@ -195,7 +198,8 @@ public:
                 result.error = m_error;
                 return result;
             }
-            result.window = std::make_unique<NSWindow>(NSMakeRect(g.x(), g.y(), g.width(), g.height()));
+            result.window =
+                std::make_unique<NSWindow>(NSMakeRect(g.x(), g.y(), g.width(), g.height()));
             result.window->setTitle(result.title);
             result.window->setContentView(content.release());
             if (toolbar) {
@@ -214,8 +218,8 @@ public:
             }
             result.view = std::move(content);
         }
-        for (const std::string& outlet : m_owner != nullptr ? m_owner->outletNames()
-                                                            : std::vector<std::string>()) {
+        for (const std::string& outlet :
+             m_owner != nullptr ? m_owner->outletNames() : std::vector<std::string>()) {
             if (m_connected.count(outlet) == 0) {
                 result.unconnected.push_back(outlet);
             }
@@ -263,9 +267,10 @@ private:
         }
         for (const auto& child : node.children) {
             if (!AddChild(view, child)) {
-                m_made.erase(std::remove_if(m_made.begin(), m_made.end(),
-                                            [view](auto& e) { return e.first->isDescendantOf(view); }),
-                             m_made.end());
+                m_made.erase(
+                    std::remove_if(m_made.begin(), m_made.end(),
+                                   [view](auto& e) { return e.first->isDescendantOf(view); }),
+                    m_made.end());
                 m_byName.clear();
                 delete view;
                 return nullptr;
@@ -385,10 +390,13 @@ bool NSNib::isViewClassRegistered(const std::string& className) {
     return Registry().count(className) != 0;
 }
 
-void NSNib::addSearchPath(const std::string& folder) { SearchPaths().push_back(folder); }
+void NSNib::addSearchPath(const std::string& folder) {
+    SearchPaths().push_back(folder);
+}
 
 std::string NSNib::pathForNib(const std::string& name) {
-    if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+    if (name.empty() || name.find('/') != std::string::npos ||
+        name.find("..") != std::string::npos) {
         return {};
     }
     std::vector<std::string> folders;
@@ -410,8 +418,8 @@ std::string NSNib::pathForNib(const std::string& name) {
         size_t start = 0;
         while (start <= all.size()) {
             size_t colon = all.find(':', start);
-            std::string part = all.substr(start, colon == std::string::npos ? std::string::npos
-                                                                           : colon - start);
+            std::string part =
+                all.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
             if (!part.empty()) {
                 folders.push_back(part);
             }

@@ -48,9 +48,9 @@ public:
 
     struct Result {
         bool ok = false;
-        std::string error;  // set when !ok: missing file, bad XML, unknown class
-        std::unique_ptr<NSWindow> window;  // a window layout
-        std::unique_ptr<NSView> view;      // a view layout (null for a window layout)
+        std::string error;                     // set when !ok: missing file, bad XML, unknown class
+        std::unique_ptr<NSWindow> window;      // a window layout
+        std::unique_ptr<NSView> view;          // a view layout (null for a window layout)
         std::vector<std::string> unconnected;  // owner outlets the layout did not have
         std::vector<std::string> warnings;     // properties nobody took, and the like
         std::string title;                     // the top widget's windowTitle

@@ -51,7 +51,9 @@ NSControl* NSAlert::addButtonWithTitle(const std::string& title) {
     return m_buttons.back();
 }
 
-std::vector<NSControl*> NSAlert::buttons() const { return m_buttons; }
+std::vector<NSControl*> NSAlert::buttons() const {
+    return m_buttons;
+}
 
 NSWindow* NSAlert::window() {
     if (!m_window) {

@@ -1,5 +1,7 @@
 #include "appkit/ns_application.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QDir>
 #include <QEventLoop>
 #include <QKeyEvent>
@@ -10,8 +12,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "appkit/appkit_internal.h"
 #include "clock/clock.h"
@@ -34,8 +34,9 @@ std::vector<QEventLoop*> g_modalLoops;
 void ServeMainQueueAndRunLoop() {
     // A bounded turn, so that Qt's own events keep flowing.
     int budget = 64;
-    dispatch::RunMainQueueUntil([&] { return budget-- <= 0 || !appkit_internal::MainQueueHasDueBlock(); },
-                                std::chrono::milliseconds(50));
+    dispatch::RunMainQueueUntil(
+        [&] { return budget-- <= 0 || !appkit_internal::MainQueueHasDueBlock(); },
+        std::chrono::milliseconds(50));
     CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
 }
 
@@ -122,7 +123,9 @@ void InstallInspect() {
 
 namespace appkit_internal {
 
-NSAppearance ApplicationAppearance() { return g_app != nullptr ? g_app->appearance() : NSAppearance(); }
+NSAppearance ApplicationAppearance() {
+    return g_app != nullptr ? g_app->appearance() : NSAppearance();
+}
 
 void InspectSoon() {
     if (g_inspectPending || QCoreApplication::instance() == nullptr || InspectDir().empty()) {
@@ -214,7 +217,9 @@ NSApplication* NSApplication::sharedApplication() {
     return g_app;
 }
 
-NSApplication* NSAppGet() { return NSApplication::sharedApplication(); }
+NSApplication* NSAppGet() {
+    return NSApplication::sharedApplication();
+}
 
 int NSApplication::run() {
     if (m_delegate != nullptr) {
@@ -301,7 +306,9 @@ NSWindow* NSApplication::mainWindow() const {
     return key;
 }
 
-std::vector<NSWindow*> NSApplication::windows() const { return appkit_internal::AllWindows(); }
+std::vector<NSWindow*> NSApplication::windows() const {
+    return appkit_internal::AllWindows();
+}
 
 NSModalResponse NSApplication::runModalForWindow(NSWindow* window) {
     if (window == nullptr || window->widget() == nullptr) {
@@ -329,9 +336,12 @@ void NSApplication::stopModalWithCode(NSModalResponse code) {
     }
 }
 
-int NSApplicationMain(int argc, char** argv) { return NSApplicationMain(argc, argv, nullptr); }
+int NSApplicationMain(int argc, char** argv) {
+    return NSApplicationMain(argc, argv, nullptr);
+}
 
-int NSApplicationMain(int argc, char** argv, const std::function<void(NSApplication*)>& willLaunch) {
+int NSApplicationMain(int argc, char** argv,
+                      const std::function<void(NSApplication*)>& willLaunch) {
     if (argc > 0 && argv != nullptr) {
         g_argc = argc;
         g_argv = argv;

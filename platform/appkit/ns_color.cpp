@@ -8,7 +8,9 @@ namespace plat {
 
 namespace {
 
-double Clamp(double v) { return std::clamp(v, 0.0, 1.0); }
+double Clamp(double v) {
+    return std::clamp(v, 0.0, 1.0);
+}
 
 }  // namespace
 
@@ -25,7 +27,9 @@ NSColor NSColor::colorWithCalibratedRed(double r, double g, double b, double a) 
     return c;
 }
 
-NSColor NSColor::colorWithWhite(double w, double a) { return colorWithRed(w, w, w, a); }
+NSColor NSColor::colorWithWhite(double w, double a) {
+    return colorWithRed(w, w, w, a);
+}
 
 NSColor NSColor::colorWithCalibratedWhite(double w, double a) {
     NSColor c = colorWithWhite(w, a);
@@ -48,26 +52,50 @@ NSColor NSColor::fromQColor(const QColor& color) {
     return c;
 }
 
-NSColor NSColor::whiteColor() { return colorWithWhite(1, 1); }
-NSColor NSColor::blackColor() { return colorWithWhite(0, 1); }
-NSColor NSColor::clearColor() { return colorWithWhite(0, 0); }
+NSColor NSColor::whiteColor() {
+    return colorWithWhite(1, 1);
+}
+NSColor NSColor::blackColor() {
+    return colorWithWhite(0, 1);
+}
+NSColor NSColor::clearColor() {
+    return colorWithWhite(0, 0);
+}
 // AppKit's light-appearance values.
-NSColor NSColor::controlTextColor() { return colorWithWhite(0, 0.85); }
-NSColor NSColor::disabledControlTextColor() { return colorWithWhite(0, 0.25); }
-NSColor NSColor::linkColor() { return colorWithRed(0, 104 / 255.0, 218 / 255.0, 1); }
+NSColor NSColor::controlTextColor() {
+    return colorWithWhite(0, 0.85);
+}
+NSColor NSColor::disabledControlTextColor() {
+    return colorWithWhite(0, 0.25);
+}
+NSColor NSColor::linkColor() {
+    return colorWithRed(0, 104 / 255.0, 218 / 255.0, 1);
+}
 
-double NSColor::redComponent() const { return m_color.redF(); }
-double NSColor::greenComponent() const { return m_color.greenF(); }
-double NSColor::blueComponent() const { return m_color.blueF(); }
-double NSColor::alphaComponent() const { return m_color.alphaF(); }
+double NSColor::redComponent() const {
+    return m_color.redF();
+}
+double NSColor::greenComponent() const {
+    return m_color.greenF();
+}
+double NSColor::blueComponent() const {
+    return m_color.blueF();
+}
+double NSColor::alphaComponent() const {
+    return m_color.alphaF();
+}
 
 double NSColor::hueComponent() const {
     float h = m_color.hsvHueF();
     return h < 0 ? 0 : h;  // grey has no hue
 }
 
-double NSColor::saturationComponent() const { return m_color.hsvSaturationF(); }
-double NSColor::brightnessComponent() const { return m_color.valueF(); }
+double NSColor::saturationComponent() const {
+    return m_color.hsvSaturationF();
+}
+double NSColor::brightnessComponent() const {
+    return m_color.valueF();
+}
 
 void NSColor::set() const {
     setFill();

@@ -29,19 +29,39 @@ using CGPoint = NSPoint;
 using CGSize = NSSize;
 using CGRect = NSRect;
 
-inline NSPoint NSMakePoint(CGFloat x, CGFloat y) { return {x, y}; }
-inline NSSize NSMakeSize(CGFloat w, CGFloat h) { return {w, h}; }
-inline NSRect NSMakeRect(CGFloat x, CGFloat y, CGFloat w, CGFloat h) { return {{x, y}, {w, h}}; }
-inline CGFloat NSMinX(const NSRect& r) { return r.origin.x; }
-inline CGFloat NSMinY(const NSRect& r) { return r.origin.y; }
-inline CGFloat NSMaxX(const NSRect& r) { return r.origin.x + r.size.width; }
-inline CGFloat NSMaxY(const NSRect& r) { return r.origin.y + r.size.height; }
-inline CGFloat NSWidth(const NSRect& r) { return r.size.width; }
-inline CGFloat NSHeight(const NSRect& r) { return r.size.height; }
+inline NSPoint NSMakePoint(CGFloat x, CGFloat y) {
+    return {x, y};
+}
+inline NSSize NSMakeSize(CGFloat w, CGFloat h) {
+    return {w, h};
+}
+inline NSRect NSMakeRect(CGFloat x, CGFloat y, CGFloat w, CGFloat h) {
+    return {{x, y}, {w, h}};
+}
+inline CGFloat NSMinX(const NSRect& r) {
+    return r.origin.x;
+}
+inline CGFloat NSMinY(const NSRect& r) {
+    return r.origin.y;
+}
+inline CGFloat NSMaxX(const NSRect& r) {
+    return r.origin.x + r.size.width;
+}
+inline CGFloat NSMaxY(const NSRect& r) {
+    return r.origin.y + r.size.height;
+}
+inline CGFloat NSWidth(const NSRect& r) {
+    return r.size.width;
+}
+inline CGFloat NSHeight(const NSRect& r) {
+    return r.size.height;
+}
 // Half-open, as AppKit's: a point on the right or bottom edge is outside.
 inline bool NSPointInRect(NSPoint p, const NSRect& r) {
     return p.x >= NSMinX(r) && p.x < NSMaxX(r) && p.y >= NSMinY(r) && p.y < NSMaxY(r);
 }
-inline bool NSIsEmptyRect(const NSRect& r) { return r.size.width <= 0 || r.size.height <= 0; }
+inline bool NSIsEmptyRect(const NSRect& r) {
+    return r.size.width <= 0 || r.size.height <= 0;
+}
 
 }  // namespace plat

@@ -15,8 +15,8 @@ std::vector<std::string> SplitKeyPath(const std::string& keyPath) {
     size_t start = 0;
     while (true) {
         size_t dot = keyPath.find('.', start);
-        parts.push_back(keyPath.substr(start, dot == std::string::npos ? std::string::npos
-                                                                       : dot - start));
+        parts.push_back(
+            keyPath.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
         if (dot == std::string::npos) {
             break;
         }
@@ -43,7 +43,8 @@ private:
 // Follows an observable's key path for one binding of its owner.
 class BindingLink : public NSObject {
 public:
-    BindingLink(NSObject* owner, std::string binding) : m_owner(owner), m_binding(std::move(binding)) {}
+    BindingLink(NSObject* owner, std::string binding)
+        : m_owner(owner), m_binding(std::move(binding)) {}
     void observeValueForKeyPath(const std::string&, NSObject*, const NSKeyValueChange& change,
                                 void*) override {
         if (m_pushing || change.isPrior) {
@@ -144,24 +145,26 @@ struct NSObject::Impl {
         std::string rest = entry->keyPath.substr(entry->parts.front().size() + 1);
         if (!entry->forwarder) {
             std::weak_ptr<Entry> weak = entry;
-            entry->forwarder = std::make_unique<PathForwarder>([this, weak](const NSKeyValueChange& c) {
-                auto e = weak.lock();
-                if (!e || !e->alive) {
-                    return;
-                }
-                if (c.isPrior) {
-                    Will(e);
-                } else {
-                    Did(e, false);
-                }
-            });
+            entry->forwarder =
+                std::make_unique<PathForwarder>([this, weak](const NSKeyValueChange& c) {
+                    auto e = weak.lock();
+                    if (!e || !e->alive) {
+                        return;
+                    }
+                    if (c.isPrior) {
+                        Will(e);
+                    } else {
+                        Did(e, false);
+                    }
+                });
         }
         sub->addObserver(entry->forwarder.get(), rest,
                          NSKeyValueObservingOptionPrior | NSKeyValueObservingOptionNew, nullptr);
     }
 
     void Detach(const std::shared_ptr<Entry>& entry) {
-        if (entry->forwarder && entry->sub != nullptr && Observes(entry->forwarder.get(), entry->sub)) {
+        if (entry->forwarder && entry->sub != nullptr &&
+            Observes(entry->forwarder.get(), entry->sub)) {
             std::string rest = entry->keyPath.substr(entry->parts.front().size() + 1);
             entry->sub->removeObserver(entry->forwarder.get(), rest);
         }
@@ -305,7 +308,9 @@ bool NSObject::setValueForKeyPath(const QVariant& value, const std::string& keyP
     return object->setValueForKey(value, parts.back());
 }
 
-bool NSObject::hasKey(const std::string& key) const { return m_impl->keys.count(key) != 0; }
+bool NSObject::hasKey(const std::string& key) const {
+    return m_impl->keys.count(key) != 0;
+}
 
 void NSObject::addObserver(NSObject* observer, const std::string& keyPath,
                            NSKeyValueObservingOptions options, void* context) {
@@ -396,8 +401,8 @@ void NSObject::bind(const std::string& binding, NSObject* observable, const std:
     b.keyPath = keyPath;
     BindingLink* link = b.link.get();
     m_impl->bindings[binding] = std::move(b);
-    observable->addObserver(link, keyPath,
-                            NSKeyValueObservingOptionInitial | NSKeyValueObservingOptionNew, nullptr);
+    observable->addObserver(
+        link, keyPath, NSKeyValueObservingOptionInitial | NSKeyValueObservingOptionNew, nullptr);
 }
 
 void NSObject::unbind(const std::string& binding) {

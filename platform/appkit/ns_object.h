@@ -155,7 +155,9 @@ namespace plat {
 
 // Objects inside values, always as NSObject* so that key paths can follow
 // them.
-inline QVariant NSObjectToVariant(NSObject* object) { return QVariant::fromValue(object); }
+inline QVariant NSObjectToVariant(NSObject* object) {
+    return QVariant::fromValue(object);
+}
 inline NSObject* NSObjectFromVariant(const QVariant& value) {
     return value.canConvert<NSObject*>() ? value.value<NSObject*>() : nullptr;
 }

@@ -30,7 +30,8 @@ using NSEventMask = uint64_t;
 inline constexpr NSEventMask NSEventMaskFromType(NSEventType type) {
     return NSEventMask{1} << static_cast<unsigned>(type);
 }
-inline constexpr NSEventMask NSEventMaskLeftMouseDown = NSEventMaskFromType(NSEventType::leftMouseDown);
+inline constexpr NSEventMask NSEventMaskLeftMouseDown =
+    NSEventMaskFromType(NSEventType::leftMouseDown);
 inline constexpr NSEventMask NSEventMaskLeftMouseUp = NSEventMaskFromType(NSEventType::leftMouseUp);
 inline constexpr NSEventMask NSEventMaskLeftMouseDragged =
     NSEventMaskFromType(NSEventType::leftMouseDragged);

@@ -21,15 +21,17 @@ NSView::LayerTreePainter g_layerPainter = nullptr;
 std::vector<NSGraphicsContext*> g_contexts;
 
 QRect ToQRect(NSRect r) {
-    return QRect(static_cast<int>(std::lround(r.origin.x)), static_cast<int>(std::lround(r.origin.y)),
-                 static_cast<int>(std::lround(r.size.width)),
-                 static_cast<int>(std::lround(r.size.height)));
+    return QRect(
+        static_cast<int>(std::lround(r.origin.x)), static_cast<int>(std::lround(r.origin.y)),
+        static_cast<int>(std::lround(r.size.width)), static_cast<int>(std::lround(r.size.height)));
 }
 
-NSRect FromQRect(QRect r) { return NSMakeRect(r.x(), r.y(), r.width(), r.height()); }
+NSRect FromQRect(QRect r) {
+    return NSMakeRect(r.x(), r.y(), r.width(), r.height());
+}
 
-NSEvent MouseEvent(NSEventType type, QWidget* widget, const QPointF& local, Qt::KeyboardModifiers mods,
-                   NSWindow* window) {
+NSEvent MouseEvent(NSEventType type, QWidget* widget, const QPointF& local,
+                   Qt::KeyboardModifiers mods, NSWindow* window) {
     NSEvent e;
     e.type = type;
     QWidget* top = widget->window();
@@ -217,9 +219,13 @@ NSView* NSView::viewForWidget(const QWidget* widget) {
     return v.isValid() ? static_cast<NSView*>(v.value<void*>()) : nullptr;
 }
 
-NSRect NSView::frame() const { return m_frame; }
+NSRect NSView::frame() const {
+    return m_frame;
+}
 
-NSRect NSView::bounds() const { return NSRect{{0, 0}, m_frame.size}; }
+NSRect NSView::bounds() const {
+    return NSRect{{0, 0}, m_frame.size};
+}
 
 void NSView::setFrame(NSRect frame) {
     bool resized = frame.size != m_frame.size;
@@ -240,7 +246,9 @@ void NSView::setFrameSize(NSSize size) {
     setNeedsDisplay(true);
 }
 
-void NSView::setFrameOrigin(NSPoint origin) { setFrame(NSRect{origin, m_frame.size}); }
+void NSView::setFrameOrigin(NSPoint origin) {
+    setFrame(NSRect{origin, m_frame.size});
+}
 
 NSPoint NSView::convertPointFromView(NSPoint point, const NSView* view) const {
     if (!m_widget) {
@@ -271,7 +279,9 @@ NSPoint NSView::convertPointToView(NSPoint point, const NSView* view) const {
     return NSMakePoint(point.x - zero.x, point.y - zero.y);
 }
 
-void NSView::addSubview(NSView* view) { addSubview(view, NSWindowOrderingMode::above, nullptr); }
+void NSView::addSubview(NSView* view) {
+    addSubview(view, NSWindowOrderingMode::above, nullptr);
+}
 
 void NSView::addSubview(NSView* view, NSWindowOrderingMode place, NSView* relativeTo) {
     if (view == nullptr || view == this || isDescendantOf(view)) {
@@ -381,7 +391,9 @@ bool NSView::isDescendantOf(const NSView* view) const {
     return false;
 }
 
-bool NSView::isHidden() const { return m_hidden; }
+bool NSView::isHidden() const {
+    return m_hidden;
+}
 
 void NSView::setHidden(bool hidden) {
     m_hidden = hidden;
@@ -411,14 +423,18 @@ void NSView::display() {
 
 void NSView::drawRect(NSRect) {}
 
-void NSView::setWantsLayer(bool wants) { m_wantsLayer = wants; }
+void NSView::setWantsLayer(bool wants) {
+    m_wantsLayer = wants;
+}
 
 void NSView::setLayer(std::shared_ptr<CALayer> layer) {
     m_layer = std::move(layer);
     setNeedsDisplay(true);
 }
 
-void NSView::setLayerTreePainter(LayerTreePainter painter) { g_layerPainter = painter; }
+void NSView::setLayerTreePainter(LayerTreePainter painter) {
+    g_layerPainter = painter;
+}
 
 void NSView::paintFromQt(QPainter* painter, NSRect dirty) {
     NSGraphicsContext context(painter);
@@ -531,9 +547,13 @@ void NSView::setToolTip(const std::string& text) {
 
 // ---- NSControl
 
-NSControl::NSControl(NSRect frame) : NSView(frame) { defineControlKeys(); }
+NSControl::NSControl(NSRect frame) : NSView(frame) {
+    defineControlKeys();
+}
 
-NSControl::NSControl(NSRect frame, QWidget* widget) : NSView(frame, widget) { defineControlKeys(); }
+NSControl::NSControl(NSRect frame, QWidget* widget) : NSView(frame, widget) {
+    defineControlKeys();
+}
 
 NSControl::~NSControl() = default;
 
@@ -567,7 +587,9 @@ void NSControl::setAction(const std::string& selector) {
     updateAccessibility();
 }
 
-bool NSControl::sendAction() { return sendAction(m_action, m_target); }
+bool NSControl::sendAction() {
+    return sendAction(m_action, m_target);
+}
 
 bool NSControl::sendAction(const std::string& selector, NSObject* target) {
     if (selector.empty()) {
@@ -582,7 +604,9 @@ void NSControl::performClick(NSObject*) {
     }
 }
 
-bool NSControl::isEnabled() const { return widget() != nullptr && widget()->isEnabled(); }
+bool NSControl::isEnabled() const {
+    return widget() != nullptr && widget()->isEnabled();
+}
 
 void NSControl::setEnabled(bool enabled) {
     if (widget() != nullptr) {
@@ -604,14 +628,22 @@ void NSControl::setStringValue(const std::string& value) {
     setObjectValue(QVariant(QString::fromStdString(value)));
 }
 
-double NSControl::doubleValue() const { return objectValue().toDouble(); }
+double NSControl::doubleValue() const {
+    return objectValue().toDouble();
+}
 
-void NSControl::setDoubleValue(double value) { setObjectValue(QVariant(value)); }
+void NSControl::setDoubleValue(double value) {
+    setObjectValue(QVariant(value));
+}
 
 // Truncated, as AppKit answers 2 for 2.5.
-int NSControl::intValue() const { return static_cast<int>(objectValue().toDouble()); }
+int NSControl::intValue() const {
+    return static_cast<int>(objectValue().toDouble());
+}
 
-void NSControl::setIntValue(int value) { setObjectValue(QVariant(value)); }
+void NSControl::setIntValue(int value) {
+    setObjectValue(QVariant(value));
+}
 
 // ---- Drawing
 
@@ -619,11 +651,17 @@ NSGraphicsContext* NSGraphicsContext::currentContext() {
     return g_contexts.empty() ? nullptr : g_contexts.back();
 }
 
-void NSGraphicsContext::saveGraphicsState() { m_painter->save(); }
+void NSGraphicsContext::saveGraphicsState() {
+    m_painter->save();
+}
 
-void NSGraphicsContext::restoreGraphicsState() { m_painter->restore(); }
+void NSGraphicsContext::restoreGraphicsState() {
+    m_painter->restore();
+}
 
-void NSRectFill(NSRect rect) { NSRectFillUsingOperation(rect, NSCompositingOperation::copy); }
+void NSRectFill(NSRect rect) {
+    NSRectFillUsingOperation(rect, NSCompositingOperation::copy);
+}
 
 void NSRectFillUsingOperation(NSRect rect, NSCompositingOperation operation) {
     NSGraphicsContext* context = NSGraphicsContext::currentContext();
@@ -656,22 +694,29 @@ NSBezierPath NSBezierPath::bezierPathWithRect(NSRect rect) {
     return path;
 }
 
-NSBezierPath NSBezierPath::bezierPathWithRoundedRect(NSRect rect, CGFloat xRadius, CGFloat yRadius) {
+NSBezierPath NSBezierPath::bezierPathWithRoundedRect(NSRect rect, CGFloat xRadius,
+                                                     CGFloat yRadius) {
     NSBezierPath path;
     path.m_path.addRoundedRect(
         QRectF(rect.origin.x, rect.origin.y, rect.size.width, rect.size.height), xRadius, yRadius);
     return path;
 }
 
-void NSBezierPath::moveToPoint(NSPoint point) { m_path.moveTo(point.x, point.y); }
+void NSBezierPath::moveToPoint(NSPoint point) {
+    m_path.moveTo(point.x, point.y);
+}
 
-void NSBezierPath::lineToPoint(NSPoint point) { m_path.lineTo(point.x, point.y); }
+void NSBezierPath::lineToPoint(NSPoint point) {
+    m_path.lineTo(point.x, point.y);
+}
 
 void NSBezierPath::curveToPoint(NSPoint end, NSPoint control1, NSPoint control2) {
     m_path.cubicTo(control1.x, control1.y, control2.x, control2.y, end.x, end.y);
 }
 
-void NSBezierPath::closePath() { m_path.closeSubpath(); }
+void NSBezierPath::closePath() {
+    m_path.closeSubpath();
+}
 
 void NSBezierPath::fill() const {
     NSGraphicsContext* context = NSGraphicsContext::currentContext();

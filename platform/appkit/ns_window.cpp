@@ -213,7 +213,9 @@ NSWindow::~NSWindow() {
     }
 }
 
-QWidget* NSWindow::widget() const { return m_impl->widget.data(); }
+QWidget* NSWindow::widget() const {
+    return m_impl->widget.data();
+}
 
 NSWindow* NSWindow::windowForWidget(const QWidget* widget) {
     if (widget == nullptr) {
@@ -299,10 +301,10 @@ NSRect NSWindow::frame() const {
 
 void NSWindow::setFrame(NSRect frame, bool) {
     if (m_impl->widget) {
-        m_impl->widget->setGeometry(
-            static_cast<int>(std::lround(frame.origin.x)), static_cast<int>(std::lround(frame.origin.y)),
-            static_cast<int>(std::lround(frame.size.width)),
-            static_cast<int>(std::lround(frame.size.height)));
+        m_impl->widget->setGeometry(static_cast<int>(std::lround(frame.origin.x)),
+                                    static_cast<int>(std::lround(frame.origin.y)),
+                                    static_cast<int>(std::lround(frame.size.width)),
+                                    static_cast<int>(std::lround(frame.size.height)));
         m_impl->Layout(this);
     }
 }
@@ -368,9 +370,13 @@ void NSWindow::orderOut(NSObject*) {
     }
 }
 
-bool NSWindow::isVisible() const { return m_impl->widget && m_impl->widget->isVisible(); }
+bool NSWindow::isVisible() const {
+    return m_impl->widget && m_impl->widget->isVisible();
+}
 
-bool NSWindow::isKeyWindow() const { return m_impl->widget && m_impl->widget->isActiveWindow(); }
+bool NSWindow::isKeyWindow() const {
+    return m_impl->widget && m_impl->widget->isActiveWindow();
+}
 
 void NSWindow::performClose(NSObject*) {
     if (m_delegate != nullptr && !m_delegate->windowShouldClose(this)) {
@@ -402,8 +408,7 @@ NSResponder* NSWindow::firstResponder() const {
             }
         }
     }
-    return m_impl->firstResponder != nullptr ? m_impl->firstResponder
-                                             : const_cast<NSWindow*>(this);
+    return m_impl->firstResponder != nullptr ? m_impl->firstResponder : const_cast<NSWindow*>(this);
 }
 
 bool NSWindow::makeFirstResponder(NSResponder* responder) {
@@ -515,7 +520,9 @@ bool NSWindow::beginSheet(NSWindow* sheet, std::function<void(NSModalResponse)> 
     return true;
 }
 
-void NSWindow::endSheet(NSWindow* sheet) { endSheet(sheet, NSModalResponseStop); }
+void NSWindow::endSheet(NSWindow* sheet) {
+    endSheet(sheet, NSModalResponseStop);
+}
 
 void NSWindow::Detach() {
     QWidget* w = m_impl->widget;
@@ -727,7 +734,9 @@ NSWindowController::NSWindowController(NSWindow* window) : NSWindowController(st
     setWindow(window);
 }
 
-NSWindowController::~NSWindowController() { delete m_window; }
+NSWindowController::~NSWindowController() {
+    delete m_window;
+}
 
 NSWindow* NSWindowController::window() {
     if (m_window == nullptr) {
@@ -889,7 +898,8 @@ void NSViewController::dismissViewController(NSViewController* controller) {
 
 // ---- Toolbars
 
-NSToolbarItem::NSToolbarItem(std::string itemIdentifier) : m_identifier(std::move(itemIdentifier)) {}
+NSToolbarItem::NSToolbarItem(std::string itemIdentifier)
+    : m_identifier(std::move(itemIdentifier)) {}
 
 NSToolbar::NSToolbar(std::string identifier) : m_identifier(std::move(identifier)) {}
 

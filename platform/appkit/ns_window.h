@@ -308,8 +308,7 @@ public:
     std::vector<NSControl*> buttons() const;
     NSWindow* window();
 
-    void beginSheetModalForWindow(NSWindow* window,
-                                  std::function<void(NSModalResponse)> handler);
+    void beginSheetModalForWindow(NSWindow* window, std::function<void(NSModalResponse)> handler);
     NSModalResponse runModal();
 
 private:

@@ -24,7 +24,8 @@ public:
         defineKey(
             "friend", [this] { return NSObjectToVariant(m_friend); },
             [this](const QVariant& v) { m_friend = NSObjectFromVariant(v); });
-        defineKey("label", [this] { return QVariant(QString("[") + valueForKey("full").toString() + "]"); });
+        defineKey("label",
+                  [this] { return QVariant(QString("[") + valueForKey("full").toString() + "]"); });
     }
     std::set<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) override {
         if (key == "full") {
@@ -66,8 +67,8 @@ TEST(ObjectObservation, OptionsDecideWhatTheChangeCarries) {
     struct Case {
         const char* name;
         NSKeyValueObservingOptions options;
-        size_t atOnce;       // notifications at registration
-        size_t perChange;    // notifications per write
+        size_t atOnce;     // notifications at registration
+        size_t perChange;  // notifications per write
         bool hasNew;
         bool hasOld;
     };
@@ -75,8 +76,8 @@ TEST(ObjectObservation, OptionsDecideWhatTheChangeCarries) {
         {"none", 0, 0, 1, false, false},
         {"new", NSKeyValueObservingOptionNew, 0, 1, true, false},
         {"old", NSKeyValueObservingOptionOld, 0, 1, false, true},
-        {"initial+new", NSKeyValueObservingOptionInitial | NSKeyValueObservingOptionNew, 1, 1,
-         true, false},
+        {"initial+new", NSKeyValueObservingOptionInitial | NSKeyValueObservingOptionNew, 1, 1, true,
+         false},
         {"prior+old", NSKeyValueObservingOptionPrior | NSKeyValueObservingOptionOld, 0, 2, false,
          true},
     };
@@ -139,8 +140,8 @@ TEST(ObjectObservation, KeyPathsFollowTheObjectUnderTheirFirstKey) {
     b.m_first = "B";
     root.m_friend = a.get();
     Recorder r;
-    root.addObserver(&r, "friend.first", NSKeyValueObservingOptionNew | NSKeyValueObservingOptionOld,
-                     nullptr);
+    root.addObserver(&r, "friend.first",
+                     NSKeyValueObservingOptionNew | NSKeyValueObservingOptionOld, nullptr);
     a->setValueForKey(QString("A2"), "first");
     ASSERT_EQ(r.seen.size(), 1u);
     EXPECT_EQ(r.seen[0].oldValue.toString(), "A");
@@ -216,8 +217,9 @@ TEST(ObjectObservation, ASetterThatNotifiesItselfIsToldOnce) {
     };
     Model m;
     Recorder r;
-    m.addObserver(&r, "title", NSKeyValueObservingOptionNew | NSKeyValueObservingOptionOld |
-                                   NSKeyValueObservingOptionPrior,
+    m.addObserver(&r, "title",
+                  NSKeyValueObservingOptionNew | NSKeyValueObservingOptionOld |
+                      NSKeyValueObservingOptionPrior,
                   nullptr);
     m.setValueForKey(QString("b"), "title");
     ASSERT_EQ(r.seen.size(), 2u);  // one prior, one after

@@ -106,8 +106,7 @@ TEST(View, AccessibleDescriptionIsOutletPathAndAction) {
     EXPECT_EQ(field->widget()->accessibleDescription(), "leftVolumeControls/sizeField");
     EXPECT_EQ(button->widget()->accessibleDescription(),
               "leftVolumeControls/modeSelector modeSelected:");
-    EXPECT_EQ(anonymous->widget()->accessibleDescription(),
-              "leftVolumeControls continuePressed:");
+    EXPECT_EQ(anonymous->widget()->accessibleDescription(), "leftVolumeControls continuePressed:");
     // Moving a view elsewhere rewrites its path.
     root.addSubview(button);
     EXPECT_EQ(button->widget()->accessibleDescription(), "modeSelector modeSelected:");

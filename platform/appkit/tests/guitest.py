@@ -71,6 +71,8 @@ class Program:
             if line is None:
                 break
             self.lines.append(line)
+        self._reader.join(timeout=5)
+        self.proc.stdout.close()
 
 
 def xdotool(*args):

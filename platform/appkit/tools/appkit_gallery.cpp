@@ -4,10 +4,10 @@
 // --sheet begins a sample sheet (an "OK" enter button and "Cancel") and
 // prints "sheet ended: N" with the response. It prints "ready" once shown,
 // "pressed: NAME" for the buttons, and "link: URL" for a clicked link.
-#include <cstdio>
-#include <cstring>
 #include <QApplication>
 #include <QTimer>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "app/ui/app_preferences.h"
@@ -23,7 +23,6 @@
 #include "app/ui/url_button.h"
 #include "app/ui/vertically_centered_text_layer.h"
 #include "appkit/nib_loader.h"
-#include "appkit/ns_accessibility.h"
 #include "appkit/ns_application.h"
 #include "appkit/ns_button.h"
 #include "appkit/ns_text_field.h"
@@ -62,9 +61,8 @@ void RegisterLayoutClasses() {
     NSNib::registerViewClass("BackgroundView", [] { return new app::BackgroundView(); });
     NSNib::registerViewClass("NSButton", [] { return new LayoutButton<NSButton>(); });
     NSNib::registerViewClass("EnterButton", [] { return new LayoutButton<app::EnterButton>(); });
-    NSNib::registerViewClass("NSTextField", [] {
-        return NSTextField::labelWithString("").release();
-    });
+    NSNib::registerViewClass("NSTextField",
+                             [] { return NSTextField::labelWithString("").release(); });
 }
 
 // The sample sheet, from its layout as the application's sheets are.
@@ -142,8 +140,8 @@ private:
         colored->setCornerRadius(12);
 
         Label("Background view", col[1], 20);
-        auto* inner = Place(new app::BackgroundView(NSMakeRect(col[1], 46, 240, 70)),
-                            "backgroundView");
+        auto* inner =
+            Place(new app::BackgroundView(NSMakeRect(col[1], 46, 240, 70)), "backgroundView");
         inner->setBackgroundColor(m_theme.sheetContentColor());
 
         Label("Vertically centred text layer", col[2], 20);
@@ -169,12 +167,6 @@ private:
         outlined->setColor(NSColor::colorWithRed(49 / 255.0, 150 / 255.0, 200 / 255.0, 1));
         outlined->setTitle("Outlined");
         outlined->setAction([] { Print("pressed: Outlined"); });
-        // The flat buttons draw themselves on a plain view: they are named
-        // to readers as the buttons they are.
-        for (app::FlatButton* flat : {filled, outlined}) {
-            setAccessibilityRole(flat, NSAccessibilityRole::button);
-            flat->setAccessibilityLabel(flat->title());
-        }
 
         Label("Mode selector", col[1], 150);
         auto* left = Place(new app::CorneredButton(NSMakeRect(col[1], 176, 120, 32)), "macButton");
@@ -211,8 +203,8 @@ private:
              {"RELEASE_NOTES", {"release notes", "https://example.com/notes"}}},
             m_theme.labelColor());
         linked.appendAttributedString(NSAttributedString(QString("  ")));
-        auto attachment = std::make_shared<NSTextAttachment>(std::make_shared<app::ButtonAttachment>(
-            "Open", [] { Print("pressed: Open"); }));
+        auto attachment = std::make_shared<NSTextAttachment>(
+            std::make_shared<app::ButtonAttachment>("Open", [] { Print("pressed: Open"); }));
         linked.appendAttributedString(NSTextAttachment::attributedStringWithAttachment(attachment));
         textView->setAttributedString(linked);
         textView->setEditable(false);
@@ -237,8 +229,8 @@ int main(int argc, char** argv) {
     return NSApplicationMain(argc, argv, [&](NSApplication* app) {
         RegisterLayoutClasses();
         NSNib::addSearchPath(APPKIT_GALLERY_LAYOUTS);
-        const app::InterfaceTheme& theme = dark ? app::InterfaceTheme::dark()
-                                                : app::InterfaceTheme::light();
+        const app::InterfaceTheme& theme =
+            dark ? app::InterfaceTheme::dark() : app::InterfaceTheme::light();
         // The chosen theme, so that every view that follows the theme agrees.
         app::AppPreferences::shared().setUserTheme(&theme);
         app->setAppearance(theme.sheetAppearance());
@@ -252,9 +244,8 @@ int main(int argc, char** argv) {
                 app->terminate(nullptr);
                 return;
             }
-            gallery.window()->beginSheet(w, [](NSModalResponse r) {
-                Print("sheet ended: " + std::to_string(r));
-            });
+            gallery.window()->beginSheet(
+                w, [](NSModalResponse r) { Print("sheet ended: " + std::to_string(r)); });
         }
         // What has the keyboard focus, by its accessible name, for the
         // keyboard tests.
