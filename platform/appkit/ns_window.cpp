@@ -209,6 +209,7 @@ NSWindow::~NSWindow() {
     }
     if (m_impl->widget) {
         m_impl->widget->detach();
+        m_impl->widget->setProperty(kWindowProperty, QVariant());
         delete m_impl->widget.data();
     }
 }

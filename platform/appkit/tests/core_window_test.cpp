@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <atomic>
@@ -262,6 +264,49 @@ TEST(Application, ClosingTheLastWindowTerminatesWhenTheDelegateSaysSo) {
     b.close();
     EXPECT_EQ(d.asked, 1);
     app->setDelegate(nullptr);
+}
+
+TEST(Application, AButtonMayCloseAndFreeItsWindowFromItsClick) {
+    NSApplication* app = NSApplication::sharedApplication();
+    // A control that draws itself and sends its action on mouse-up; the
+    // action frees the whole window, the control among it, while Qt is
+    // still inside the control's event.
+    class Pushed : public NSControl {
+    public:
+        Pushed() : NSControl(NSMakeRect(10, 10, 80, 24)) {}
+        void mouseUp(const NSEvent&) override { sendAction(); }
+    };
+    auto* window = new NSWindow(NSMakeRect(0, 0, 200, 100));
+    class Closer : public NSObject {
+    public:
+        Closer() {
+            defineAction("quitPressed:", [this](NSObject*) {
+                delete window;
+                window = nullptr;
+                NSApplication::sharedApplication()->stop(nullptr);
+            });
+        }
+        NSWindow* window = nullptr;
+    } closer;
+    closer.window = window;
+    auto* button = new Pushed();
+    button->setTarget(&closer);
+    button->setAction("quitPressed:");
+    window->contentView()->addSubview(button);
+    window->makeKeyAndOrderFront(nullptr);
+    QPointer<QWidget> qtButton = button->widget();
+    QTimer::singleShot(0, [qtButton] {
+        QPointF at(5, 5);
+        QMouseEvent press(QEvent::MouseButtonPress, at, at, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, at, Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QCoreApplication::sendEvent(qtButton, &press);
+        QCoreApplication::sendEvent(qtButton, &release);
+    });
+    app->run();
+    EXPECT_EQ(closer.window, nullptr);
+    EXPECT_TRUE(qtButton.isNull());
 }
 
 TEST(Application, TheQtLoopServesTheMainQueue) {
