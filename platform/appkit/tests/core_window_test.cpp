@@ -16,6 +16,7 @@
 #include "appkit/ns_application.h"
 #include "appkit/ns_window.h"
 #include "dispatch/dispatch.h"
+#include "runloop/runloop.h"
 
 namespace plat {
 namespace {
@@ -328,6 +329,30 @@ TEST(Application, TheQtLoopServesTheMainQueue) {
     app->run();
     EXPECT_EQ(ran.load(), 3);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Application, TheQtLoopServesTheMainRunLoop) {
+    NSApplication* app = NSApplication::sharedApplication();
+    // As DiskArbitration's callbacks reach the main thread.
+    auto source = runloop::Source::Create();
+    source->Schedule(CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    int ran = 0;
+    std::thread poster([&] {
+        source->PostNow([&] {
+            if (++ran == 2) {
+                app->stop(nullptr);
+            }
+        });
+        source->PostNow([&] {
+            if (++ran == 2) {
+                app->stop(nullptr);
+            }
+        });
+    });
+    poster.join();
+    app->run();
+    EXPECT_EQ(ran, 2);
+    source->Unschedule(CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
 }
 
 TEST(Application, ActionsWithoutTargetGoAlongTheChain) {
