@@ -385,6 +385,18 @@ void NSButton::performClick(NSObject*) {
         setState(next);
         reverseBoundValue("value", qlonglong(next));
     }
+    // Radio buttons of one superview and one action are a group: choosing
+    // one turns the others off.
+    if (m_cell->isRadio() && superview()) {
+        for (NSView* sibling : superview()->subviews()) {
+            auto* other = dynamic_cast<NSButton*>(sibling);
+            if (other && other != this && other->cell()->isRadio() && other->action() == action() &&
+                other->state() != NSControlStateValueOff) {
+                other->setState(NSControlStateValueOff);
+                other->reverseBoundValue("value", qlonglong(NSControlStateValueOff));
+            }
+        }
+    }
     sendAction();
 }
 

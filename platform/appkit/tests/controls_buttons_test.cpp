@@ -94,6 +94,30 @@ TEST(Button, ReleaseOutsideAndDisabledSendNothing) {
     EXPECT_TRUE(accessible(button)->state().disabled);
 }
 
+TEST(Button, RadioButtonsSharingAnActionAreOneGroup) {
+    Model model;
+    NSView box(NSMakeRect(0, 0, 200, 100));
+    std::vector<NSButton*> radios;
+    for (const char* title : {"Light", "Dark", "System"}) {
+        radios.push_back(NSButton::radioButtonWithTitle(title, &model, "changed:").release());
+        box.addSubview(radios.back());
+    }
+    NSButton* other = NSButton::radioButtonWithTitle("Elsewhere", &model, "other:").release();
+    box.addSubview(other);
+    other->setState(NSControlStateValueOn);
+
+    radios[0]->performClick(nullptr);
+    radios[2]->performClick(nullptr);
+    EXPECT_EQ(radios[0]->state(), NSControlStateValueOff);
+    EXPECT_EQ(radios[1]->state(), NSControlStateValueOff);
+    EXPECT_EQ(radios[2]->state(), NSControlStateValueOn);
+    EXPECT_EQ(other->state(), NSControlStateValueOn) << "another action, another group";
+    radios[2]->performClick(nullptr);
+    EXPECT_EQ(radios[2]->state(), NSControlStateValueOn) << "a chosen radio stays on";
+    EXPECT_EQ(model.actions, 3);
+    EXPECT_EQ(accessible(radios[1])->role(), QAccessible::RadioButton);
+}
+
 TEST(Button, AttributedTitleNamesTheButtonAndSizesIt) {
     NSButton button;
     NSMutableAttributedString title(QStringLiteral("Big "),
@@ -119,6 +143,11 @@ TEST(TextField, LabelIsStaticTextAndFieldEditsGoBack) {
     EXPECT_EQ(a->role(), QAccessible::StaticText);
     EXPECT_EQ(a->text(QAccessible::Name), "Volume size:");
     EXPECT_GT(label->frame().size.width, 20);
+
+    auto wrapping = NSTextField::wrappingLabelWithString(
+        "Windows keeps the rest of the disk after the resize is done.");
+    EXPECT_GT(wrapping->heightForWidth(80), 2 * wrapping->heightForWidth(2000))
+        << "narrow: several lines";
 
     struct Delegate : NSTextFieldDelegate {
         int changes = 0, ends = 0;
