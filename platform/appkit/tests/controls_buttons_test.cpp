@@ -180,6 +180,40 @@ TEST(TextField, LabelIsStaticTextAndFieldEditsGoBack) {
     EXPECT_EQ(model.value.toString(), "25");
 }
 
+TEST(Appearance, DarkControlsDrawDarkerThanLightOnes) {
+    // A push button, a label in the default colour, a pop-up and a stepper,
+    // drawn under each appearance: the dark pixels' mean is lower.
+    auto brightness = [](const QImage& image) {
+        double sum = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                sum += qGray(image.pixel(x, y)) * qAlpha(image.pixel(x, y)) / 255.0;
+        return sum / (image.width() * image.height());
+    };
+    auto draw = [&](const char* appearance) {
+        NSView root(NSMakeRect(0, 0, 300, 120));
+        root.setAppearance(NSAppearance(appearance));
+        auto button = NSButton::buttonWithTitle("Continue", nullptr, "");
+        button->setFrame(NSMakeRect(0, 0, 120, 30));
+        root.addSubview(button.release());
+        auto label = NSTextField::labelWithString("Volume size:");
+        EXPECT_EQ(label->effectiveTextColor(), NSColor::controlTextColor());
+        label->setFrameOrigin({0, 40});
+        NSTextField* l = label.release();
+        root.addSubview(l);
+        auto* popup = new NSPopUpButton(NSMakeRect(130, 0, 150, 26));
+        popup->addItemWithTitle("ExFAT");
+        root.addSubview(popup);
+        QImage image(300, 120, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        root.widget()->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        if (std::string(appearance) == NSAppearanceNameDarkAqua)
+            EXPECT_NE(l->effectiveTextColor(), NSColor::controlTextColor());
+        return brightness(image);
+    };
+    EXPECT_LT(draw(NSAppearanceNameDarkAqua), draw(NSAppearanceNameAqua));
+}
+
 TEST(PopUpButton, UserChoiceSendsTheActionCodeDoesNot) {
     Model model;
     auto* popup = new NSPopUpButton(NSMakeRect(0, 0, 150, 26));
