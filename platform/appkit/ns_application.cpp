@@ -2,9 +2,16 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <QAbstractButton>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
+#include <QFontMetrics>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -78,6 +85,46 @@ std::string InspectDir() {
     return dir != nullptr ? std::string(dir) : std::string();
 }
 
+// Beside each screenshot, the texts of the window's visible elements with
+// the room their fonts need: a text wider or taller than its element is
+// cut. Screen readers get no text extents from most controls, so the tests
+// read this instead.
+void WriteTextFits(QWidget* window, const std::string& path) {
+    QJsonArray texts;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(window) || w->window() != window) {
+            continue;
+        }
+        QString text = w->accessibleName();
+        if (auto* button = qobject_cast<QAbstractButton*>(w); button != nullptr && text.isEmpty()) {
+            text = button->text();
+        } else if (auto* label = qobject_cast<QLabel*>(w); label != nullptr && text.isEmpty()) {
+            text = label->text();
+        }
+        if (text.isEmpty() || text.contains('\n')) {
+            continue;  // several lines wrap: their width is not one line's
+        }
+        QFontMetrics metrics(w->font());
+        QJsonObject entry;
+        entry["name"] = text;
+        entry["description"] = w->accessibleDescription();
+        entry["width"] = w->width();
+        entry["height"] = w->height();
+        entry["textWidth"] = metrics.horizontalAdvance(text);
+        entry["textHeight"] = metrics.height();
+        entry["cut"] =
+            metrics.horizontalAdvance(text) > w->width() + 1 || metrics.height() > w->height() + 1;
+        texts.append(entry);
+    }
+    QJsonObject top;
+    top["title"] = window->windowTitle();
+    top["texts"] = texts;
+    QFile file(QString::fromStdString(path));
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(top).toJson());
+    }
+}
+
 void WriteScreenshots() {
     g_inspectPending = false;
     std::string dir = InspectDir();
@@ -91,8 +138,9 @@ void WriteScreenshots() {
             continue;
         }
         char name[32];
-        std::snprintf(name, sizeof name, "/%04d.png", ++g_inspectCount);
-        w->grab().save(QString::fromStdString(dir + name), "PNG");
+        std::snprintf(name, sizeof name, "/%04d", ++g_inspectCount);
+        w->grab().save(QString::fromStdString(dir + name + ".png"), "PNG");
+        WriteTextFits(w, dir + name + ".json");
     }
 }
 

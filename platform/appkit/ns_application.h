@@ -1,6 +1,11 @@
 // The application object and its main function. The Qt event loop is the
 // main thread's loop: while it runs it also serves the dispatch main queue
 // and the main thread's CFRunLoop sources, timers and blocks.
+//
+// For review, APPKIT_INSPECT=DIR writes DIR/NNNN.png (each visible
+// window's picture) at each content, sheet or focus change and on SIGUSR1,
+// with DIR/NNNN.json beside it: the texts of the window's elements and
+// whether each fits its element ("cut").
 #pragma once
 
 #include <QApplication>

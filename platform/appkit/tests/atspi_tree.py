@@ -3,8 +3,10 @@
 
 Dumps each window of the application as JSON (role, name, description,
 states, extents, children) and checks it: every showing element lies inside
-its window, showing sibling controls do not overlap, and no text is cut (the
-last character of a text lies inside its element). With --expect it also
+its window, showing sibling controls do not overlap, and no text is cut
+where the element gives its text's extents (the last character lies inside
+the element; most controls give none: the window layer's inspection records,
+guitest.text_cuts, cover them). With --expect it also
 checks that each element an expected layout lists is there (same role and
 name; description and states when given).
 
@@ -146,7 +148,6 @@ def check(window):
         for child in node["children"]:
             walk(child)
 
-    end = window.get("text_end")
     walk(window)
     return failures
 

@@ -3,7 +3,8 @@
 // controller, and on --sheet a sheet with a check box and two buttons
 // (Return: the default "OK", Escape: "Cancel"). It prints what happens:
 // "focus: NAME", "pressed: ACTION", "toggled: 0|1", "sheet ended: N",
-// "ready" once the window shows.
+// "ready" once the window shows. --cut adds a button too narrow for its
+// title; --alert shows an alert sheet.
 #include <QCheckBox>
 #include <QPushButton>
 #include <QTimer>
@@ -103,9 +104,11 @@ public:
 int main(int argc, char** argv) {
     bool sheet = false;
     bool alert = false;
+    bool cut = false;
     for (int i = 1; i < argc; ++i) {
         sheet |= std::strcmp(argv[i], "--sheet") == 0;
         alert |= std::strcmp(argv[i], "--alert") == 0;
+        cut |= std::strcmp(argv[i], "--cut") == 0;
     }
     return NSApplicationMain(argc, argv, [&](NSApplication* app) {
         static ProbeViewController screen;
@@ -114,6 +117,11 @@ int main(int argc, char** argv) {
         static NSAlert probeAlert;
         window.setTitle("Probe");
         window.setContentViewController(&screen);
+        if (cut) {
+            // A title far wider than its button, for the test of the check.
+            auto* narrow = new ProbeButton(NSMakeRect(20, 20, 40, 28), "A title much too long");
+            screen.view()->addSubview(narrow);
+        }
         window.makeKeyAndOrderFront(nullptr);
         QObject::connect(qApp, &QApplication::focusChanged, qApp, [](QWidget*, QWidget* now) {
             if (now != nullptr) {

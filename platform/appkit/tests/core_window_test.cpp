@@ -377,5 +377,35 @@ TEST(Controllers, LoadTheirLayoutsByName) {
     EXPECT_EQ(view->window(), nullptr);  // the controller keeps its view
 }
 
+TEST(Controllers, AViewControllerPresentsAnotherAsASheet) {
+    NSApplication::sharedApplication();
+    NSViewController screen;
+    screen.setView(new NSView(NSMakeRect(0, 0, 400, 300)));
+    NSViewController question;
+    int gone = 0;
+    class Watched : public NSView {
+    public:
+        explicit Watched(int* gone) : NSView(NSMakeRect(0, 0, 200, 100)), m_gone(gone) {}
+        ~Watched() override { ++*m_gone; }
+        int* m_gone;
+    };
+    question.setView(new Watched(&gone));
+    NSWindow window(NSMakeRect(0, 0, 400, 300));
+    window.setContentViewController(&screen);
+    screen.presentViewControllerAsSheet(&question);
+    ASSERT_NE(window.attachedSheet(), nullptr);
+    EXPECT_EQ(window.attachedSheet()->contentView(), question.view());
+    EXPECT_EQ(question.view()->window(), window.attachedSheet());
+    screen.dismissViewController(&question);
+    EXPECT_EQ(window.attachedSheet(), nullptr);
+    // The presented controller keeps its view for another time.
+    EXPECT_EQ(gone, 0);
+    EXPECT_EQ(question.view()->window(), nullptr);
+    screen.presentViewControllerAsSheet(&question);
+    EXPECT_NE(window.attachedSheet(), nullptr);
+    screen.dismissViewController(&question);
+    window.setContentViewController(nullptr);
+}
+
 }  // namespace
 }  // namespace plat

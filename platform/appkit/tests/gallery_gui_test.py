@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """appkit-gallery in a real X window, light and dark: what AT-SPI reads of
 each view class and of the sample sheet against the expected layouts (every
-element inside its window, no sibling overlap, no text cut), screenshots
+element inside its window, no sibling overlap), no text cut (the window
+layer's inspection records beside its screenshots), screenshots
 that are not uniform, dark ones darker than light ones, and the sheet's
 keyboard through xdotool: Tab walks its enabled controls in reading order,
 Space toggles the check box, Return presses the default button ("sheet
@@ -68,6 +69,7 @@ class GalleryTest(unittest.TestCase):
                 program = self.start(*args, shots=shots)
                 self.check_layout(self.read(), "gallery_layout.json")
                 shot = self.gallery_shot(shots)
+                self.assertEqual(guitest.text_cuts(shots), [])
                 self.assertGreater(guitest.image_stat(shot, "standard_deviation"), 0.02)
                 means[look] = guitest.image_stat(shot, "mean")
                 program.stop()
@@ -85,6 +87,7 @@ class GalleryTest(unittest.TestCase):
                 files = [p for p in guitest.wait_files(shots, 2)
                          if guitest.image_stat(p, "w") == 380]
                 self.assertTrue(files, "no screenshot of the sheet")
+                self.assertEqual(guitest.text_cuts(shots), [])
                 self.assertGreater(guitest.image_stat(files[-1], "standard_deviation"), 0.02)
                 means[look] = guitest.image_stat(files[-1], "mean")
                 program.stop()

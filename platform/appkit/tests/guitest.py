@@ -107,6 +107,21 @@ def image_stat(png, expr):
     return float(out.stdout.strip())
 
 
+def text_cuts(folder):
+    """The cut texts of the newest inspection record of each window title."""
+    import json
+    newest = {}
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".json"):
+            with open(os.path.join(folder, name)) as f:
+                record = json.load(f)
+            newest[record["title"]] = record
+    return ["%s: %r (%s) needs %dx%d in %dx%d" % (title, t["name"], t["description"],
+                                                 t["textWidth"], t["textHeight"], t["width"],
+                                                 t["height"])
+            for title, record in sorted(newest.items()) for t in record["texts"] if t["cut"]]
+
+
 def wait_files(folder, count, timeout=20.0):
     deadline = time.time() + timeout
     while time.time() < deadline:
