@@ -174,7 +174,7 @@ TEST(CorneredButton, ClicksAreIgnoredWhileInteractionIsOff) {
 class ThemeTest : public ::testing::Test {
 protected:
     void TearDown() override { AppPreferences::shared().setUserTheme(nullptr); }
-    plat::testing::TestMachine mac;
+    plat::testing::TestMachine m_mac;
 };
 
 TEST_F(ThemeTest, EnterButtonStaysLightAndWithoutVibrancy) {
@@ -290,92 +290,92 @@ TEST(FlatButton, LayerTreeIsPaintedAfterUpdateLayer) {
 class AttachmentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        view = new plat::NSTextView(NSMakeRect(0, 0, 260, 60));
-        view->setEditable(false);
+        m_view = new plat::NSTextView(NSMakeRect(0, 0, 260, 60));
+        m_view->setEditable(false);
         plat::NSMutableAttributedString text(QStringLiteral("Press "));
         text.appendAttributedString(plat::NSTextAttachment::attributedStringWithAttachment(
             std::make_shared<plat::NSTextAttachment>(
-                std::make_shared<ButtonAttachment>("Open", [this] { ++calls; }))));
+                std::make_shared<ButtonAttachment>("Open", [this] { ++m_calls; }))));
         text.appendAttributedString(plat::NSAttributedString(QStringLiteral(" to go on")));
-        view->setAttributedString(text);
-        shown = std::make_unique<testing::Shown>(view);
-        auto frame = view->frameOfAttachmentAtIndex(6);
+        m_view->setAttributedString(text);
+        m_shown = std::make_unique<testing::Shown>(m_view);
+        auto frame = m_view->frameOfAttachmentAtIndex(6);
         ASSERT_TRUE(frame);
-        cellFrame = *frame;
-        centre = QPoint(int(cellFrame.origin.x + cellFrame.size.width / 2),
-                        int(cellFrame.origin.y + cellFrame.size.height / 2));
-        cell =
-            static_cast<ButtonAttachment*>(view->textStorage()
+        m_cellFrame = *frame;
+        m_centre = QPoint(int(m_cellFrame.origin.x + m_cellFrame.size.width / 2),
+                          int(m_cellFrame.origin.y + m_cellFrame.size.height / 2));
+        m_cell =
+            static_cast<ButtonAttachment*>(m_view->textStorage()
                                                .attributeAtIndex(plat::NSAttachmentAttributeName, 6)
                                                .value<plat::NSTextAttachmentRef>()
                                                ->attachmentCell());
     }
-    plat::NSTextView* view = nullptr;
-    std::unique_ptr<testing::Shown> shown;
-    plat::NSRect cellFrame;
-    QPoint centre;
-    ButtonAttachment* cell = nullptr;
-    int calls = 0;
+    plat::NSTextView* m_view = nullptr;
+    std::unique_ptr<testing::Shown> m_shown;
+    plat::NSRect m_cellFrame;
+    QPoint m_centre;
+    ButtonAttachment* m_cell = nullptr;
+    int m_calls = 0;
 };
 
 TEST_F(AttachmentTest, SitsFourPointsBelowTheBaselineInTheLine) {
-    EXPECT_EQ(cell->cellBaselineOffset(), plat::NSMakePoint(0, -4));
-    EXPECT_EQ(cell->buttonCell()->bezelStyle(), plat::NSBezelStyle::inline_);
-    EXPECT_EQ(cell->buttonCell()->state(), plat::NSControlStateValueOn);
-    EXPECT_EQ(cell->buttonCell()->controlSize(), plat::NSControlSize::small);
-    EXPECT_EQ(cell->buttonCell()->title(), "Open");
-    EXPECT_GT(cellFrame.origin.x, 10) << "after the words before it";
+    EXPECT_EQ(m_cell->cellBaselineOffset(), plat::NSMakePoint(0, -4));
+    EXPECT_EQ(m_cell->buttonCell()->bezelStyle(), plat::NSBezelStyle::inline_);
+    EXPECT_EQ(m_cell->buttonCell()->state(), plat::NSControlStateValueOn);
+    EXPECT_EQ(m_cell->buttonCell()->controlSize(), plat::NSControlSize::small);
+    EXPECT_EQ(m_cell->buttonCell()->title(), "Open");
+    EXPECT_GT(m_cellFrame.origin.x, 10) << "after the words before it";
 }
 
 TEST_F(AttachmentTest, ReleaseOutsideCallsNothingOutAndBackCallsOnce) {
-    QWidget* w = view->widget();
-    QPoint outside(centre.x(), int(cellFrame.origin.y + cellFrame.size.height + 15));
+    QWidget* w = m_view->widget();
+    QPoint outside(m_centre.x(), int(m_cellFrame.origin.y + m_cellFrame.size.height + 15));
 
-    post(w, QEvent::MouseButtonRelease, centre, Qt::NoButton);
-    QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, centre);
-    EXPECT_EQ(calls, 1) << "a plain click";
-    EXPECT_FALSE(cell->buttonCell()->isHighlighted());
+    post(w, QEvent::MouseButtonRelease, m_centre, Qt::NoButton);
+    QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, m_centre);
+    EXPECT_EQ(m_calls, 1) << "a plain click";
+    EXPECT_FALSE(m_cell->buttonCell()->isHighlighted());
 
     post(w, QEvent::MouseMove, outside, Qt::LeftButton);
     post(w, QEvent::MouseButtonRelease, outside, Qt::NoButton);
-    QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, centre);
-    EXPECT_EQ(calls, 1) << "released outside";
-    EXPECT_FALSE(cell->buttonCell()->isHighlighted());
+    QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, m_centre);
+    EXPECT_EQ(m_calls, 1) << "released outside";
+    EXPECT_FALSE(m_cell->buttonCell()->isHighlighted());
 
     post(w, QEvent::MouseMove, outside, Qt::LeftButton);
-    post(w, QEvent::MouseMove, centre, Qt::LeftButton);
-    post(w, QEvent::MouseButtonRelease, centre, Qt::NoButton);
-    QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, centre);
-    EXPECT_EQ(calls, 2) << "out and back in";
-    EXPECT_FALSE(cell->buttonCell()->isHighlighted());
+    post(w, QEvent::MouseMove, m_centre, Qt::LeftButton);
+    post(w, QEvent::MouseButtonRelease, m_centre, Qt::NoButton);
+    QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, m_centre);
+    EXPECT_EQ(m_calls, 2) << "out and back in";
+    EXPECT_FALSE(m_cell->buttonCell()->isHighlighted());
 
     // A press beside the button is no click of it.
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(m_calls, 2);
 }
 
 TEST_F(AttachmentTest, ACallbackThatReplacesTheTextIsSafe) {
-    QWidget* w = view->widget();
+    QWidget* w = m_view->widget();
     // The click takes the attachment (and the view's text) away.
     auto replacing =
         std::make_shared<plat::NSTextAttachment>(std::make_shared<ButtonAttachment>("Go", [this] {
-            view->setString("done");
-            ++calls;
+            m_view->setString("done");
+            ++m_calls;
         }));
     plat::NSMutableAttributedString text(
         plat::NSTextAttachment::attributedStringWithAttachment(replacing));
     replacing.reset();
-    view->setAttributedString(text);
+    m_view->setAttributedString(text);
     text = plat::NSMutableAttributedString();
     QApplication::processEvents();
-    auto frame = view->frameOfAttachmentAtIndex(0);
+    auto frame = m_view->frameOfAttachmentAtIndex(0);
     ASSERT_TRUE(frame);
     QPoint inside(int(frame->origin.x + frame->size.width / 2),
                   int(frame->origin.y + frame->size.height / 2));
     post(w, QEvent::MouseButtonRelease, inside, Qt::NoButton);
     QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, inside);
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(view->string(), "done");
+    EXPECT_EQ(m_calls, 1);
+    EXPECT_EQ(m_view->string(), "done");
 }
 
 TEST(ButtonAttachmentAlone, TracksNothingWithoutAWindowOrUntilMouseUp) {

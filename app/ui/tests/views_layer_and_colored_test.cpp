@@ -126,7 +126,7 @@ class BackgroundViewTest : public ::testing::Test {
 protected:
     void SetUp() override { AppPreferences::shared().setUserTheme(&InterfaceTheme::light()); }
     void TearDown() override { AppPreferences::shared().setUserTheme(nullptr); }
-    plat::testing::TestMachine mac;
+    plat::testing::TestMachine m_mac;
 };
 
 TEST_F(BackgroundViewTest, DarkPairIsMadeOnceThenHiddenAndShown) {

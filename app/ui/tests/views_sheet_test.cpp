@@ -40,7 +40,7 @@ class GenericSheetTest : public ::testing::Test {
 protected:
     void SetUp() override { AppPreferences::shared().setUserTheme(&InterfaceTheme::light()); }
     void TearDown() override { AppPreferences::shared().setUserTheme(nullptr); }
-    plat::testing::TestMachine mac;
+    plat::testing::TestMachine m_mac;
 };
 
 void expectThemeColours(SampleSheet& sheet, const InterfaceTheme& theme) {

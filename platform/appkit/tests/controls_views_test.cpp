@@ -23,40 +23,40 @@ using testing::Shown;
 class TextViewLinks : public ::testing::Test {
 protected:
     void SetUp() override {
-        NSTextView::setLinkOpener([this](const QUrl& url) { opened.push_back(url.toString()); });
-        view = new NSTextView(NSMakeRect(0, 0, 300, 60));
-        view->setEditable(false);
+        NSTextView::setLinkOpener([this](const QUrl& url) { m_opened.push_back(url.toString()); });
+        m_view = new NSTextView(NSMakeRect(0, 0, 300, 60));
+        m_view->setEditable(false);
         NSMutableAttributedString text(QStringLiteral("Read "));
         text.appendAttributedString(NSAttributedString(
             QStringLiteral("the guide"),
             {{NSLinkAttributeName, QUrl(QStringLiteral("https://example.com/guide"))}}));
         text.appendAttributedString(NSAttributedString(QStringLiteral(" first.")));
-        view->setAttributedString(text);
-        shown = std::make_unique<Shown>(view);
+        m_view->setAttributedString(text);
+        m_shown = std::make_unique<Shown>(m_view);
     }
     void TearDown() override { NSTextView::setLinkOpener(nullptr); }
 
     // The middle of character `index` on the first line.
     QPoint pointOf(NSUInteger index) {
         for (int x = 0; x < 300; ++x)
-            if (view->characterIndexForPoint(NSMakePoint(x, 8)) == index + 1)
+            if (m_view->characterIndexForPoint(NSMakePoint(x, 8)) == index + 1)
                 return QPoint(x - 2, 8);
         return {};
     }
 
-    NSTextView* view = nullptr;
-    std::unique_ptr<Shown> shown;
-    std::vector<QString> opened;
+    NSTextView* m_view = nullptr;
+    std::unique_ptr<Shown> m_shown;
+    std::vector<QString> m_opened;
 };
 
 TEST_F(TextViewLinks, AClickOnALinkOpensItOrGoesToTheDelegate) {
-    QWidget* w = view->widget();
+    QWidget* w = m_view->widget();
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, pointOf(7));
-    EXPECT_EQ(opened, std::vector<QString>{"https://example.com/guide"});
+    EXPECT_EQ(m_opened, std::vector<QString>{"https://example.com/guide"});
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, pointOf(1));
-    EXPECT_EQ(opened.size(), 1u) << "plain words open nothing";
+    EXPECT_EQ(m_opened.size(), 1u) << "plain words open nothing";
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, QPoint(290, 50));
-    EXPECT_EQ(opened.size(), 1u) << "below the text";
+    EXPECT_EQ(m_opened.size(), 1u) << "below the text";
 
     struct Delegate : NSTextViewDelegate {
         std::vector<QString> links;
@@ -66,14 +66,14 @@ TEST_F(TextViewLinks, AClickOnALinkOpensItOrGoesToTheDelegate) {
             return take;
         }
     } delegate;
-    view->setDelegate(&delegate);
+    m_view->setDelegate(&delegate);
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, pointOf(8));
     EXPECT_EQ(delegate.links.size(), 1u);
-    EXPECT_EQ(opened.size(), 1u) << "the delegate took it";
+    EXPECT_EQ(m_opened.size(), 1u) << "the delegate took it";
     delegate.take = false;
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, pointOf(8));
-    EXPECT_EQ(opened.size(), 2u);
-    view->setDelegate(nullptr);
+    EXPECT_EQ(m_opened.size(), 2u);
+    m_view->setDelegate(nullptr);
 
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
     EXPECT_EQ(a->text(QAccessible::Name), "Read the guide first.");
@@ -82,17 +82,17 @@ TEST_F(TextViewLinks, AClickOnALinkOpensItOrGoesToTheDelegate) {
 TEST_F(TextViewLinks, WithoutAnOpenerTheWorkspaceRecordsTheLink) {
     plat::testing::TestMachine mac;
     NSTextView::setLinkOpener(nullptr);
-    QTest::mouseClick(view->widget(), Qt::LeftButton, Qt::NoModifier, pointOf(7));
+    QTest::mouseClick(m_view->widget(), Qt::LeftButton, Qt::NoModifier, pointOf(7));
     std::vector<std::string> log = NSWorkspace::recordedActions();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("https://example.com/guide"), std::string::npos) << log[0];
-    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(m_opened.empty());
 }
 
 TEST_F(TextViewLinks, LinksAreDrawnInTheLinkColour) {
-    view->setLinkColor(NSColor::colorWithRed(0, 0, 1, 1));
-    view->setTextColor(NSColor::colorWithRed(0, 0, 0, 1));
-    QImage image = view->widget()->grab().toImage();
+    m_view->setLinkColor(NSColor::colorWithRed(0, 0, 1, 1));
+    m_view->setTextColor(NSColor::colorWithRed(0, 0, 0, 1));
+    QImage image = m_view->widget()->grab().toImage();
     int blue = 0;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) {
@@ -101,7 +101,34 @@ TEST_F(TextViewLinks, LinksAreDrawnInTheLinkColour) {
                 ++blue;
         }
     EXPECT_GT(blue, 10);
-    EXPECT_GT(view->usedHeight(), 10);
+    EXPECT_GT(m_view->usedHeight(), 10);
+}
+
+TEST(TextView, TypingEditsTheEndWhileEditable) {
+    struct Delegate : NSTextViewDelegate {
+        int changes = 0;
+        void textDidChange(NSTextView*) override { ++changes; }
+    } delegate;
+    auto* view = new NSTextView(NSMakeRect(0, 0, 200, 80));
+    view->setString("Hi");
+    view->setDelegate(&delegate);
+    Shown shown(view);
+    shown.window->makeFirstResponder(view);
+    view->widget()->setFocus();
+    QTest::keyClicks(view->widget(), " you");
+    QTest::keyClick(view->widget(), Qt::Key_Return);
+    QTest::keyClick(view->widget(), Qt::Key_Backspace);
+    QTest::keyClick(view->widget(), Qt::Key_Backspace);
+    EXPECT_EQ(view->string(), "Hi yo");
+    EXPECT_EQ(delegate.changes, 7);
+    EXPECT_EQ(view->valueForKey("string").toString(), "Hi yo");
+    EXPECT_TRUE(view->textStorage().attributeAtIndex(NSFontAttributeName, 4).isValid());
+
+    view->setEditable(false);
+    QTest::keyClicks(view->widget(), "zz");
+    EXPECT_EQ(view->string(), "Hi yo");
+    EXPECT_EQ(delegate.changes, 7);
+    view->setDelegate(nullptr);
 }
 
 // Items titled "item N".
