@@ -261,6 +261,10 @@ void NSWindow::setContentView(NSView* view) {
         view->setWindow(this);
         m_impl->Layout(this);
         view->updateAccessibility();
+        // A new screen in a shown window: Tab follows its layout too.
+        if (isVisible()) {
+            recalculateKeyViewLoop();
+        }
     }
     appkit_internal::InspectSoon();
 }
