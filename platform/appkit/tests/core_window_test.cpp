@@ -447,6 +447,20 @@ TEST(Controllers, LoadTheirLayoutsByName) {
     EXPECT_EQ(view->window(), nullptr);  // the controller keeps its view
 }
 
+TEST(Window, AContentViewMovedToAnotherWindowLeavesTheFirstWhole) {
+    NSApplication::sharedApplication();
+    NSWindow first;
+    NSWindow second;
+    NSView* view = first.contentView();
+    second.setContentView(view);
+    EXPECT_EQ(second.contentView(), view);
+    EXPECT_EQ(view->window(), &second);
+    ASSERT_NE(first.contentView(), nullptr);
+    EXPECT_NE(first.contentView(), view);
+    EXPECT_EQ(first.contentView()->window(), &first);
+    EXPECT_EQ(view->widget()->window(), second.widget());
+}
+
 TEST(Controllers, AViewControllerPresentsAnotherAsASheet) {
     NSApplication::sharedApplication();
     NSViewController screen;
