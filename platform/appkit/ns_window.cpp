@@ -57,6 +57,12 @@ class WindowHostWidget : public QWidget {
 public:
     explicit WindowHostWidget(NSWindow* window) : m_window(window) {}
     void detach() { m_window = nullptr; }
+    // Gives the window system's window back; the widgets stay, for their
+    // views to destroy later.
+    void releaseNativeWindow() {
+        hide();
+        destroy(true, true);
+    }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -216,6 +222,14 @@ NSWindow::~NSWindow() {
 
 QWidget* NSWindow::widget() const {
     return m_impl->widget.data();
+}
+
+void NSWindow::releaseWidgetsForExit() {
+    for (NSWindow* window : appkit_internal::AllWindows()) {
+        if (WindowHostWidget* w = window->m_impl->widget.data()) {
+            w->releaseNativeWindow();
+        }
+    }
 }
 
 NSWindow* NSWindow::windowForWidget(const QWidget* widget) {
