@@ -92,6 +92,15 @@ TEST(Slider, TickMarksAndKeys) {
     slider.keyDown(key);
     EXPECT_EQ(slider.doubleValue(), 50);
     EXPECT_DOUBLE_EQ(valueOf(&slider)->minimumStepSize().toDouble(), 25);
+
+    // Upright, the minimum is at the bottom.
+    NSSliderCell upright;
+    upright.setVertical(true);
+    upright.setMaxValue(10);
+    const NSRect frame = NSMakeRect(0, 0, 24, 116);
+    EXPECT_EQ(upright.valueForPoint({12, 115}, frame), 0);
+    EXPECT_EQ(upright.valueForPoint({12, 0}, frame), 10);
+    EXPECT_DOUBLE_EQ(upright.valueForPoint({12, 58}, frame), 5);
 }
 
 TEST(Stepper, StepsClampAndWrap) {
