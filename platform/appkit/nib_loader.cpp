@@ -87,7 +87,15 @@ QVariant ReadValue(QXmlStreamReader& xml) {
     return {};
 }
 
-bool ReadNode(QXmlStreamReader& xml, Node* node) {
+// Deeper than any window's layout: a file nested further is refused rather
+// than followed down the stack.
+constexpr int kMaxDepth = 64;
+
+bool ReadNode(QXmlStreamReader& xml, Node* node, int depth = 0) {
+    if (depth > kMaxDepth) {
+        xml.raiseError("nested more than 64 levels deep");
+        return false;
+    }
     node->element = xml.name().toString().toStdString();
     node->className = xml.attributes().value("class").toString().toStdString();
     node->name = xml.attributes().value("name").toString().toStdString();
@@ -103,7 +111,7 @@ bool ReadNode(QXmlStreamReader& xml, Node* node) {
             node->properties.push_back(std::move(p));
         } else if (tag == "widget" || tag == "action") {
             Node child;
-            if (!ReadNode(xml, &child)) {
+            if (!ReadNode(xml, &child, depth + 1)) {
                 return false;
             }
             node->children.push_back(std::move(child));
@@ -111,7 +119,7 @@ bool ReadNode(QXmlStreamReader& xml, Node* node) {
             // Widgets inside layouts are children all the same; the layout
             // itself is not kept (frames come from "geometry").
             Node holder;
-            if (!ReadNode(xml, &holder)) {
+            if (!ReadNode(xml, &holder, depth + 1)) {
                 return false;
             }
             for (auto& child : holder.children) {

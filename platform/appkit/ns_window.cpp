@@ -209,6 +209,7 @@ NSWindow::~NSWindow() {
     }
     if (m_impl->widget) {
         m_impl->widget->detach();
+        m_impl->widget->setProperty(kWindowProperty, QVariant());
         delete m_impl->widget.data();
     }
 }
@@ -255,11 +256,26 @@ void NSWindow::setContentView(NSView* view) {
         if (view->superview() != nullptr) {
             view->removeFromSuperview();
         }
+        // The content view of another window moves here: that window gets
+        // an empty one rather than keeping a view it no longer holds.
+        if (NSWindow* other = view->m_window; other != nullptr && other != this) {
+            other->m_contentView = nullptr;
+            if (other->m_contentViewController != nullptr &&
+                other->m_contentViewController->m_view == view) {
+                other->m_contentViewController = nullptr;
+            }
+            view->m_window = nullptr;
+            other->setContentView(new NSView());
+        }
         view->m_widget->setParent(m_impl->widget);
         view->m_widget->setVisible(!view->isHidden());
         view->setWindow(this);
         m_impl->Layout(this);
         view->updateAccessibility();
+        // A new screen in a shown window: Tab follows its layout too.
+        if (isVisible()) {
+            recalculateKeyViewLoop();
+        }
     }
     appkit_internal::InspectSoon();
 }

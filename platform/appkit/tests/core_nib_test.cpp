@@ -127,7 +127,18 @@ TEST_F(Nib, BadLayoutsAreRefusedWithAReason) {
          "name=\"b\"/></widget></ui>",
          "unknown class NoSuchView"},
     };
-    for (const Case& c : cases) {
+    std::string deep = "<ui version=\"4.0\">";
+    for (int i = 0; i < 5000; ++i) {
+        deep += "<widget class=\"QWidget\" name=\"w\">";
+    }
+    for (int i = 0; i < 5000; ++i) {
+        deep += "</widget>";
+    }
+    deep += "</ui>";
+    const Case more[] = {{"nested too deep", deep, "nested more than 64 levels"}};
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), std::begin(more), std::end(more));
+    for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         Owner owner;
         NSNib::Result r = NSNib::loadData(c.xml, &owner);

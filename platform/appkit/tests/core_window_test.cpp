@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "appkit/ns_application.h"
 #include "appkit/ns_window.h"
 #include "dispatch/dispatch.h"
+#include "runloop/runloop.h"
 
 namespace plat {
 namespace {
@@ -264,6 +267,49 @@ TEST(Application, ClosingTheLastWindowTerminatesWhenTheDelegateSaysSo) {
     app->setDelegate(nullptr);
 }
 
+TEST(Application, AButtonMayCloseAndFreeItsWindowFromItsClick) {
+    NSApplication* app = NSApplication::sharedApplication();
+    // A control that draws itself and sends its action on mouse-up; the
+    // action frees the whole window, the control among it, while Qt is
+    // still inside the control's event.
+    class Pushed : public NSControl {
+    public:
+        Pushed() : NSControl(NSMakeRect(10, 10, 80, 24)) {}
+        void mouseUp(const NSEvent&) override { sendAction(); }
+    };
+    auto* window = new NSWindow(NSMakeRect(0, 0, 200, 100));
+    class Closer : public NSObject {
+    public:
+        Closer() {
+            defineAction("quitPressed:", [this](NSObject*) {
+                delete window;
+                window = nullptr;
+                NSApplication::sharedApplication()->stop(nullptr);
+            });
+        }
+        NSWindow* window = nullptr;
+    } closer;
+    closer.window = window;
+    auto* button = new Pushed();
+    button->setTarget(&closer);
+    button->setAction("quitPressed:");
+    window->contentView()->addSubview(button);
+    window->makeKeyAndOrderFront(nullptr);
+    QPointer<QWidget> qtButton = button->widget();
+    QTimer::singleShot(0, [qtButton] {
+        QPointF at(5, 5);
+        QMouseEvent press(QEvent::MouseButtonPress, at, at, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, at, Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QCoreApplication::sendEvent(qtButton, &press);
+        QCoreApplication::sendEvent(qtButton, &release);
+    });
+    app->run();
+    EXPECT_EQ(closer.window, nullptr);
+    EXPECT_TRUE(qtButton.isNull());
+}
+
 TEST(Application, TheQtLoopServesTheMainQueue) {
     NSApplication* app = NSApplication::sharedApplication();
     std::atomic<int> ran{0};
@@ -283,6 +329,30 @@ TEST(Application, TheQtLoopServesTheMainQueue) {
     app->run();
     EXPECT_EQ(ran.load(), 3);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Application, TheQtLoopServesTheMainRunLoop) {
+    NSApplication* app = NSApplication::sharedApplication();
+    // As DiskArbitration's callbacks reach the main thread.
+    auto source = runloop::Source::Create();
+    source->Schedule(CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    int ran = 0;
+    std::thread poster([&] {
+        source->PostNow([&] {
+            if (++ran == 2) {
+                app->stop(nullptr);
+            }
+        });
+        source->PostNow([&] {
+            if (++ran == 2) {
+                app->stop(nullptr);
+            }
+        });
+    });
+    poster.join();
+    app->run();
+    EXPECT_EQ(ran, 2);
+    source->Unschedule(CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
 }
 
 TEST(Application, ActionsWithoutTargetGoAlongTheChain) {
@@ -375,6 +445,20 @@ TEST(Controllers, LoadTheirLayoutsByName) {
     EXPECT_EQ(view->window(), &parent);
     parent.setContentViewController(nullptr);
     EXPECT_EQ(view->window(), nullptr);  // the controller keeps its view
+}
+
+TEST(Window, AContentViewMovedToAnotherWindowLeavesTheFirstWhole) {
+    NSApplication::sharedApplication();
+    NSWindow first;
+    NSWindow second;
+    NSView* view = first.contentView();
+    second.setContentView(view);
+    EXPECT_EQ(second.contentView(), view);
+    EXPECT_EQ(view->window(), &second);
+    ASSERT_NE(first.contentView(), nullptr);
+    EXPECT_NE(first.contentView(), view);
+    EXPECT_EQ(first.contentView()->window(), &first);
+    EXPECT_EQ(view->widget()->window(), second.widget());
 }
 
 TEST(Controllers, AViewControllerPresentsAnotherAsASheet) {
