@@ -148,6 +148,14 @@ TEST(ProgressIndicator, ClampsAndShowsItsValueToReaders) {
     EXPECT_EQ(a->role(), QAccessible::ProgressBar);
     EXPECT_EQ(a->valueInterface()->currentValue().toDouble(), 42);
     EXPECT_EQ(a->valueInterface()->maximumValue().toDouble(), 1e12);
+    // Bound to a model's count, as a progress screen follows its operation.
+    Model model;
+    model.value = 10.0;
+    progress.bind(NSValueBinding, &model, "value");
+    EXPECT_EQ(progress.doubleValue(), 10);
+    model.setValueForKey(55.5, "value");
+    EXPECT_EQ(progress.doubleValue(), 55.5);
+    progress.unbind(NSValueBinding);
     progress.startAnimation(nullptr);
     EXPECT_TRUE(progress.isAnimating());
     progress.stopAnimation(nullptr);
