@@ -300,6 +300,20 @@ private:
                 Apply(view, *node, p);
             }
         }
+        // A label names the control it labels (Designer's "buddy"), once
+        // both have their texts.
+        for (auto& [label, name] : m_buddies) {
+            auto it = m_byName.find(name);
+            if (it == m_byName.end()) {
+                m_warnings.push_back(label->identifier() + ": no buddy " + name);
+                continue;
+            }
+            QVariant text = label->valueForKey("title");
+            if (!text.isValid()) {
+                text = label->valueForKey("stringValue");
+            }
+            it->second->setAccessibilityLabel(TextOf(text));
+        }
         return true;
     }
 
@@ -340,6 +354,8 @@ private:
                 key = "\x1b";
             }
             control->setKeyEquivalent(key);
+        } else if (p.name == "buddy") {
+            m_buddies.emplace_back(view, TextOf(p.value));
         } else if (p.name == "toolTip") {
             view->setToolTip(TextOf(p.value));
         } else if (p.name == "accessibleName") {
@@ -386,6 +402,7 @@ private:
     std::vector<std::pair<NSView*, const Node*>> m_made;
     std::map<std::string, NSView*> m_byName;
     std::set<std::string> m_connected;
+    std::vector<std::pair<NSView*, std::string>> m_buddies;
 };
 
 }  // namespace

@@ -459,6 +459,13 @@ TEST(Window, AContentViewMovedToAnotherWindowLeavesTheFirstWhole) {
     EXPECT_NE(first.contentView(), view);
     EXPECT_EQ(first.contentView()->window(), &first);
     EXPECT_EQ(view->widget()->window(), second.widget());
+    // Taken as a subview elsewhere, likewise.
+    NSView holder;
+    holder.addSubview(view);
+    ASSERT_NE(second.contentView(), nullptr);
+    EXPECT_NE(second.contentView(), view);
+    EXPECT_EQ(view->superview(), &holder);
+    EXPECT_EQ(view->window(), nullptr);
 }
 
 TEST(Controllers, AViewControllerPresentsAnotherAsASheet) {
