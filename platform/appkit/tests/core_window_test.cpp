@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolBar>
 #include <atomic>
 
 #include "appkit/nib_loader.h"
@@ -466,6 +467,58 @@ TEST(Window, AContentViewMovedToAnotherWindowLeavesTheFirstWhole) {
     EXPECT_NE(second.contentView(), view);
     EXPECT_EQ(view->superview(), &holder);
     EXPECT_EQ(view->window(), nullptr);
+}
+
+TEST(Window, ToolbarButtonsSelectTheirItemAndSendItsAction) {
+    NSApplication::sharedApplication();
+    class Panes : public NSObject, public NSToolbarDelegate {
+    public:
+        Panes() {
+            defineAction("toolbarItemAction:", [this](NSObject* sender) {
+                if (auto* item = dynamic_cast<NSToolbarItem*>(sender)) {
+                    shown.push_back(item->itemIdentifier());
+                }
+            });
+        }
+        void toolbarSelectionChanged(NSToolbar* toolbar) override {
+            selections.push_back(toolbar->selectedItemIdentifier());
+        }
+        std::vector<std::string> shown;
+        std::vector<std::string> selections;
+    } panes;
+    NSToolbar toolbar("preferences");
+    for (const char* id : {"general", "updates"}) {
+        auto item = std::make_unique<NSToolbarItem>(id);
+        item->setLabel(id);
+        item->setTarget(&panes);
+        item->setAction("toolbarItemAction:");
+        toolbar.appendItem(std::move(item));
+    }
+    toolbar.setDelegate(&panes);
+    NSWindow window(NSMakeRect(0, 0, 400, 200));
+    window.setToolbar(&toolbar);
+    EXPECT_EQ(toolbar.window(), &window);
+    // The content sits below the toolbar's row.
+    EXPECT_GT(window.contentView()->frame().origin.y, 0);
+    auto* bar = window.widget()->findChild<QToolBar*>();
+    ASSERT_NE(bar, nullptr);
+    QAction* updates = nullptr;
+    for (QAction* a : bar->actions()) {
+        if (a->objectName() == "updates") {
+            updates = a;
+        }
+    }
+    ASSERT_NE(updates, nullptr);
+    updates->trigger();
+    EXPECT_EQ(panes.shown, (std::vector<std::string>{"updates"}));
+    EXPECT_EQ(panes.selections, (std::vector<std::string>{"updates"}));
+    EXPECT_TRUE(updates->isChecked());
+    // A disabled item does nothing.
+    toolbar.itemWithIdentifier("general")->setEnabled(false);
+    toolbar.clickItem("general");
+    EXPECT_EQ(panes.shown.size(), 1u);
+    window.setToolbar(nullptr);
+    EXPECT_EQ(toolbar.window(), nullptr);
 }
 
 TEST(Controllers, AViewControllerPresentsAnotherAsASheet) {
