@@ -1,5 +1,8 @@
 #include "app/ui/flat_button.h"
 
+#include <QPointer>
+#include <QWidget>
+
 #include "appkit/ns_window.h"
 
 namespace app {
@@ -24,6 +27,12 @@ void FlatButton::commonInit() {
     m_textLayer->setAllowsFontSubpixelQuantization(true);
     layer()->setCornerRadius(3);
     layer()->addSublayer(m_textLayer);
+    // A change of the tree (the pressed look, a new title) repaints the view.
+    QPointer<QWidget> host = widget();
+    layer()->setDisplayHandler([host] {
+        if (host)
+            host->update();
+    });
     plat::setAccessibilityRole(this, plat::NSAccessibilityRole::button);
 }
 

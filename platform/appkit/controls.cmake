@@ -6,6 +6,7 @@ list(APPEND APPKIT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/ns_attributed_string.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_button.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_collection_view.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ns_control_appearance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_control_classes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_font.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_help_manager.cpp

@@ -87,7 +87,15 @@ QVariant ReadValue(QXmlStreamReader& xml) {
     return {};
 }
 
-bool ReadNode(QXmlStreamReader& xml, Node* node) {
+// Deeper than any window's layout: a file nested further is refused rather
+// than followed down the stack.
+constexpr int kMaxDepth = 64;
+
+bool ReadNode(QXmlStreamReader& xml, Node* node, int depth = 0) {
+    if (depth > kMaxDepth) {
+        xml.raiseError("nested more than 64 levels deep");
+        return false;
+    }
     node->element = xml.name().toString().toStdString();
     node->className = xml.attributes().value("class").toString().toStdString();
     node->name = xml.attributes().value("name").toString().toStdString();
@@ -103,7 +111,7 @@ bool ReadNode(QXmlStreamReader& xml, Node* node) {
             node->properties.push_back(std::move(p));
         } else if (tag == "widget" || tag == "action") {
             Node child;
-            if (!ReadNode(xml, &child)) {
+            if (!ReadNode(xml, &child, depth + 1)) {
                 return false;
             }
             node->children.push_back(std::move(child));
@@ -111,7 +119,7 @@ bool ReadNode(QXmlStreamReader& xml, Node* node) {
             // Widgets inside layouts are children all the same; the layout
             // itself is not kept (frames come from "geometry").
             Node holder;
-            if (!ReadNode(xml, &holder)) {
+            if (!ReadNode(xml, &holder, depth + 1)) {
                 return false;
             }
             for (auto& child : holder.children) {
@@ -292,6 +300,20 @@ private:
                 Apply(view, *node, p);
             }
         }
+        // A label names the control it labels (Designer's "buddy"), once
+        // both have their texts.
+        for (auto& [label, name] : m_buddies) {
+            auto it = m_byName.find(name);
+            if (it == m_byName.end()) {
+                m_warnings.push_back(label->identifier() + ": no buddy " + name);
+                continue;
+            }
+            QVariant text = label->valueForKey("title");
+            if (!text.isValid()) {
+                text = label->valueForKey("stringValue");
+            }
+            it->second->setAccessibilityLabel(TextOf(text));
+        }
         return true;
     }
 
@@ -332,6 +354,8 @@ private:
                 key = "\x1b";
             }
             control->setKeyEquivalent(key);
+        } else if (p.name == "buddy") {
+            m_buddies.emplace_back(view, TextOf(p.value));
         } else if (p.name == "toolTip") {
             view->setToolTip(TextOf(p.value));
         } else if (p.name == "accessibleName") {
@@ -378,6 +402,7 @@ private:
     std::vector<std::pair<NSView*, const Node*>> m_made;
     std::map<std::string, NSView*> m_byName;
     std::set<std::string> m_connected;
+    std::vector<std::pair<NSView*, std::string>> m_buddies;
 };
 
 }  // namespace

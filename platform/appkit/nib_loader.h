@@ -11,7 +11,9 @@
 //   keyEquivalent = "\r"            the control's key equivalent
 // Designer's own properties "text" (as "title" when the view has that key,
 // else the control's string value), "toolTip", "accessibleName", "enabled"
-// and "visible" are understood too. A QMainWindow's QToolBar with its
+// and "visible" are understood too, and a label's "buddy" (the object name
+// of the control it labels) makes the label's text that control's
+// accessible name. A QMainWindow's QToolBar with its
 // <action>s gives the window an NSToolbar: the items' identifiers are the
 // action names, their labels the texts, their actions the "action"
 // dynamic properties sent to the owner.

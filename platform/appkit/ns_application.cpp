@@ -282,6 +282,14 @@ int NSApplication::run() {
     });
     int status = QApplication::exec();
     m_running = false;
+    // Registered after everything Qt set up while running, so it runs before
+    // that is torn down at exit, and before the destructors of windows
+    // made earlier in static storage.
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        std::atexit([] { NSWindow::releaseWidgetsForExit(); });
+    }
     return status;
 }
 

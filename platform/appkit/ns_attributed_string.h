@@ -1,6 +1,7 @@
 // Attributed strings: a text (UTF-16 units, as NSString counts them) with
-// runs of attributes over it. Attribute values are QVariants: a QFont, a
-// QColor, a QUrl for links, an NSParagraphStyle, an int for the underline.
+// runs of attributes over it. Attribute values are QVariants: a QFont, an
+// NSColor, a QUrl for links, an NSParagraphStyle, an int for the underline,
+// an NSTextAttachmentRef for attachments.
 #pragma once
 
 #include <QColor>

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "appkit/ns_accessibility.h"
+#include "appkit/ns_control_appearance.h"
 #include "appkit/ns_string_drawing.h"
 #include "appkit/ns_window.h"
 
@@ -15,16 +16,7 @@ namespace plat {
 namespace {
 
 QPalette paletteFor(const NSView* view) {
-    QPalette palette = QApplication::palette();
-    if (view && view->effectiveAppearance().isDark()) {
-        palette.setColor(QPalette::Button, QColor(80, 80, 84));
-        palette.setColor(QPalette::ButtonText, Qt::white);
-        palette.setColor(QPalette::Window, QColor(50, 50, 52));
-        palette.setColor(QPalette::WindowText, Qt::white);
-        palette.setColor(QPalette::Base, QColor(40, 40, 42));
-        palette.setColor(QPalette::Text, Qt::white);
-    }
-    return palette;
+    return controlPaletteForView(view);
 }
 
 QStyle* styleFor(const NSView* view) {
@@ -384,6 +376,18 @@ void NSButton::performClick(NSObject*) {
     if (next != state()) {
         setState(next);
         reverseBoundValue("value", qlonglong(next));
+    }
+    // Radio buttons of one superview and one action are a group: choosing
+    // one turns the others off.
+    if (m_cell->isRadio() && superview()) {
+        for (NSView* sibling : superview()->subviews()) {
+            auto* other = dynamic_cast<NSButton*>(sibling);
+            if (other && other != this && other->cell()->isRadio() && other->action() == action() &&
+                other->state() != NSControlStateValueOff) {
+                other->setState(NSControlStateValueOff);
+                other->reverseBoundValue("value", qlonglong(NSControlStateValueOff));
+            }
+        }
     }
     sendAction();
 }

@@ -162,7 +162,8 @@ public:
     bool isEnabled() const override;
     void setEnabled(bool enabled) override;
 
-    // Highlights, advances the state, sends the action.
+    // Highlights, advances the state, sends the action. A radio button turns
+    // off the radio buttons beside it that share its action.
     void performClick(NSObject* sender) override;
 
     void drawRect(NSRect dirtyRect) override;

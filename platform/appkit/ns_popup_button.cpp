@@ -8,6 +8,7 @@
 #include <QStyleOption>
 #include <algorithm>
 
+#include "appkit/ns_control_appearance.h"
 #include "appkit/ns_font.h"
 #include "appkit/ns_string_drawing.h"
 
@@ -134,6 +135,7 @@ void NSPopUpButton::drawRect(NSRect) {
     QWidget* w = widget();
     QStyleOptionComboBox option;
     option.initFrom(w);
+    option.palette = controlPaletteForView(this);
     option.rect = w->rect();
     option.currentText = QString::fromStdString(titleOfSelectedItem());
     option.editable = false;

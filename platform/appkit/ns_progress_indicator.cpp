@@ -12,6 +12,10 @@ NSProgressIndicator::NSProgressIndicator(NSRect frame) : NSView(frame) {
     defineKey(
         "doubleValue", [this] { return QVariant(m_value); },
         [this](const QVariant& v) { setDoubleValue(v.toDouble()); });
+    // The value binding (a progress's completed count, a fraction).
+    defineKey(
+        "value", [this] { return QVariant(m_value); },
+        [this](const QVariant& v) { setDoubleValue(v.toDouble()); });
     defineKey(
         "minValue", [this] { return QVariant(m_min); },
         [this](const QVariant& v) { setMinValue(v.toDouble()); });
@@ -47,7 +51,7 @@ void NSProgressIndicator::setDoubleValue(double value) {
     value = std::clamp(value, std::min(m_min, m_max), std::max(m_min, m_max));
     if (value == m_value)
         return;
-    changeValueForKey("doubleValue", [&] { m_value = value; });
+    changeValueForKey("doubleValue", [&] { changeValueForKey("value", [&] { m_value = value; }); });
     postAccessibilityValueChanged(this);
     setNeedsDisplay(true);
 }

@@ -41,7 +41,8 @@ public:
     double accessibilityMinValue() const override { return m_min; }
     double accessibilityMaxValue() const override { return m_max; }
 
-    // Keys for bindings: "doubleValue", "minValue", "maxValue", "indeterminate".
+    // Keys for bindings: "value" (and "doubleValue"), "minValue", "maxValue",
+    // "indeterminate".
     void drawRect(NSRect dirtyRect) override;
 
 private:

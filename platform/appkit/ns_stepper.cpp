@@ -1,9 +1,11 @@
 #include "appkit/ns_stepper.h"
 
 #include <QPainter>
+
 #include <QPolygonF>
 #include <algorithm>
 #include <cmath>
+#include "appkit/ns_control_appearance.h"
 
 namespace plat {
 
@@ -93,12 +95,14 @@ void NSStepper::drawRect(NSRect) {
     QRectF r(b.origin.x + 0.5, b.origin.y + 0.5, b.size.width - 1, b.size.height - 1);
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing, true);
-    painter->setPen(QPen(QColor(160, 160, 160), 1));
-    painter->setBrush(QColor(250, 250, 250));
+    const QPalette palette = controlPaletteForView(this);
+    painter->setPen(QPen(palette.color(QPalette::Mid), 1));
+    painter->setBrush(palette.color(QPalette::Button));
     painter->drawRoundedRect(r, 4, 4);
     painter->drawLine(QPointF(r.left(), r.center().y()), QPointF(r.right(), r.center().y()));
     painter->setPen(Qt::NoPen);
-    painter->setBrush(isEnabled() ? QColor(60, 60, 60) : QColor(170, 170, 170));
+    painter->setBrush(
+        palette.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
     const double cx = r.center().x(), q = r.height() / 4, a = std::min(r.width(), r.height()) / 6;
     painter->drawPolygon(
         QPolygonF({QPointF(cx - a, r.top() + q + a / 2), QPointF(cx + a, r.top() + q + a / 2),

@@ -6,6 +6,7 @@
 #include <QTextDocument>
 
 #include "appkit/ns_accessibility.h"
+#include "appkit/ns_control_appearance.h"
 #include "appkit/ns_font.h"
 #include "appkit/ns_string_drawing.h"
 
@@ -25,6 +26,8 @@ protected:
             owner->paintLabel(painter);
             return;
         }
+        if (owner)
+            owner->applyEditorColours();
         QLineEdit::paintEvent(event);
     }
 };
@@ -114,11 +117,7 @@ void NSTextField::syncEditor() {
     m_editor->setFont(m_font);
     m_editor->setAlignment(qtAlignment(m_alignment) | Qt::AlignVCenter);
     m_editor->setPlaceholderText(QString::fromStdString(m_placeholder));
-    QPalette palette = m_editor->palette();
-    palette.setColor(QPalette::Text, m_textColor.qColor());
-    palette.setColor(QPalette::Base,
-                     m_drawsBackground ? m_backgroundColor.qColor() : QColor(Qt::transparent));
-    m_editor->setPalette(palette);
+    applyEditorColours();
     if (m_editor->text().toStdString() != m_text)
         m_editor->setText(QString::fromStdString(m_text));
     setAccessibilityRole(this,
@@ -126,6 +125,29 @@ void NSTextField::syncEditor() {
     if (!m_editable)
         setAccessibilityLabel(m_text);
     m_editor->update();
+}
+
+NSColor NSTextField::effectiveTextColor() const {
+    // The default colours follow a dark appearance; chosen ones stay.
+    if (m_textColor == NSColor::controlTextColor() && effectiveAppearance().isDark())
+        return NSColor::fromQColor(controlPaletteForView(this).color(QPalette::Text));
+    return m_textColor;
+}
+
+void NSTextField::applyEditorColours() {
+    QPalette palette = m_editor->palette();
+    QColor text = effectiveTextColor().qColor();
+    QColor base = QColor(Qt::transparent);
+    if (m_drawsBackground) {
+        base = m_backgroundColor == NSColor::whiteColor() && effectiveAppearance().isDark()
+                   ? controlPaletteForView(this).color(QPalette::Base)
+                   : m_backgroundColor.qColor();
+    }
+    if (palette.color(QPalette::Text) == text && palette.color(QPalette::Base) == base)
+        return;  // setting it again would ask for another paint
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Base, base);
+    m_editor->setPalette(palette);
 }
 
 void NSTextField::userEdited(const QString& text) {

@@ -78,6 +78,10 @@ public:
     QLineEdit* editor() const { return m_editor; }
     // Draws the label (the field when not editable).
     void paintLabel(QPainter& painter) const;
+    // The text colour drawn: the default one follows a dark appearance.
+    NSColor effectiveTextColor() const;
+    // Gives the editor the field's colours under the current appearance.
+    void applyEditorColours();
 
 private:
     void syncEditor();

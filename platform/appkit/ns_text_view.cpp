@@ -46,6 +46,9 @@ NSTextView::NSTextView(NSRect frame) : NSView(frame), m_font(NSFontSystemFontOfS
     widget()->setMouseTracking(true);
     widget()->setFocusPolicy(Qt::ClickFocus);
     setAccessibilityRole(this, NSAccessibilityRole::textArea);
+    defineKey(
+        "string", [this] { return QVariant(m_storage.string()); },
+        [this](const QVariant& v) { setString(v.toString().toStdString()); });
 }
 
 NSTextView::~NSTextView() = default;
@@ -242,6 +245,50 @@ void NSTextView::mouseDown(const NSEvent& event) {
         QPointF(point.x - m_inset.width, point.y - m_inset.height));
     if (!href.isEmpty())
         clickedOnLink(QUrl(href), index);
+}
+
+void NSTextView::userEdit(const std::function<void()>& edit) {
+    changeValueForKey("string", edit);
+    didChangeText();
+    reverseBoundValue("value", m_storage.string());
+    if (m_delegate)
+        m_delegate->textDidChange(this);
+}
+
+void NSTextView::keyDown(const NSEvent& event) {
+    if (!m_editable) {
+        NSView::keyDown(event);
+        return;
+    }
+    const NSRange end = NSMakeRange(m_storage.length(), 0);
+    if (event.keyCode == Qt::Key_Backspace) {
+        if (m_storage.length() == 0)
+            return;
+        // A surrogate pair goes as one character.
+        NSUInteger n =
+            m_storage.length() >= 2 &&
+                    m_storage.string().at(qsizetype(m_storage.length() - 1)).isLowSurrogate()
+                ? 2
+                : 1;
+        userEdit([&] {
+            m_storage.replaceCharactersInRange(NSMakeRange(m_storage.length() - n, n), QString());
+        });
+        return;
+    }
+    QString text = event.keyCode == Qt::Key_Return || event.keyCode == Qt::Key_Enter
+                       ? QStringLiteral("\n")
+                       : QString::fromStdString(event.characters);
+    if (text.isEmpty() || (text.size() == 1 && text.at(0).isNonCharacter()) ||
+        (text.at(0).category() == QChar::Other_Control && text != QStringLiteral("\n"))) {
+        NSView::keyDown(event);
+        return;
+    }
+    userEdit([&] {
+        m_storage.replaceCharactersInRange(
+            end, NSAttributedString(
+                     text, {{NSFontAttributeName, m_font},
+                            {NSForegroundColorAttributeName, QVariant::fromValue(m_textColor)}}));
+    });
 }
 
 void NSTextView::mouseMoved(const NSEvent& event) {

@@ -67,6 +67,8 @@ public:
                                        NSUInteger /*index*/) {
         return false;
     }
+    // Each edit the user typed.
+    virtual void textDidChange(NSTextView* /*view*/) {}
 };
 
 class NSTextView : public NSView {
@@ -119,6 +121,10 @@ public:
     void setFrameSize(NSSize size) override;
     void mouseDown(const NSEvent& event) override;
     void mouseMoved(const NSEvent& event) override;
+    // While editable: typed text goes at the end of the text (with the
+    // view's font and colour), Backspace takes the last character, Return
+    // starts a paragraph; the "string" key and the delegate are told.
+    void keyDown(const NSEvent& event) override;
     bool acceptsFirstResponder() const override { return m_selectable || m_editable; }
 
     // How a link opens when nobody takes the click: by default through the
@@ -127,6 +133,7 @@ public:
 
 private:
     void relayout() const;
+    void userEdit(const std::function<void()>& edit);
     QTextDocument& document() const;
 
     NSMutableAttributedString m_storage;

@@ -292,6 +292,18 @@ void NSView::addSubview(NSView* view, NSWindowOrderingMode place, NSView* relati
         auto& siblings = view->m_superview->m_subviews;
         siblings.erase(std::remove(siblings.begin(), siblings.end(), view), siblings.end());
     }
+    // A window's content view becomes a subview here: the window gets an
+    // empty content view rather than keeping one it no longer holds.
+    if (NSWindow* holder = view->m_window; holder != nullptr && holder->m_contentView == view) {
+        holder->m_contentView = nullptr;
+        if (holder->m_contentViewController != nullptr &&
+            holder->m_contentViewController->isViewLoaded() &&
+            holder->m_contentViewController->view() == view) {
+            holder->m_contentViewController = nullptr;
+        }
+        view->m_window = nullptr;
+        holder->setContentView(new NSView());
+    }
     view->m_superview = this;
     view->m_window = nullptr;
     auto pos = std::find(m_subviews.begin(), m_subviews.end(), relativeTo);

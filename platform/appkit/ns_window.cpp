@@ -57,6 +57,12 @@ class WindowHostWidget : public QWidget {
 public:
     explicit WindowHostWidget(NSWindow* window) : m_window(window) {}
     void detach() { m_window = nullptr; }
+    // Gives the window system's window back; the widgets stay, for their
+    // views to destroy later.
+    void releaseNativeWindow() {
+        hide();
+        destroy(true, true);
+    }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -209,12 +215,21 @@ NSWindow::~NSWindow() {
     }
     if (m_impl->widget) {
         m_impl->widget->detach();
+        m_impl->widget->setProperty(kWindowProperty, QVariant());
         delete m_impl->widget.data();
     }
 }
 
 QWidget* NSWindow::widget() const {
     return m_impl->widget.data();
+}
+
+void NSWindow::releaseWidgetsForExit() {
+    for (NSWindow* window : appkit_internal::AllWindows()) {
+        if (WindowHostWidget* w = window->m_impl->widget.data()) {
+            w->releaseNativeWindow();
+        }
+    }
 }
 
 NSWindow* NSWindow::windowForWidget(const QWidget* widget) {
@@ -255,11 +270,26 @@ void NSWindow::setContentView(NSView* view) {
         if (view->superview() != nullptr) {
             view->removeFromSuperview();
         }
+        // The content view of another window moves here: that window gets
+        // an empty one rather than keeping a view it no longer holds.
+        if (NSWindow* other = view->m_window; other != nullptr && other != this) {
+            other->m_contentView = nullptr;
+            if (other->m_contentViewController != nullptr &&
+                other->m_contentViewController->m_view == view) {
+                other->m_contentViewController = nullptr;
+            }
+            view->m_window = nullptr;
+            other->setContentView(new NSView());
+        }
         view->m_widget->setParent(m_impl->widget);
         view->m_widget->setVisible(!view->isHidden());
         view->setWindow(this);
         m_impl->Layout(this);
         view->updateAccessibility();
+        // A new screen in a shown window: Tab follows its layout too.
+        if (isVisible()) {
+            recalculateKeyViewLoop();
+        }
     }
     appkit_internal::InspectSoon();
 }

@@ -167,6 +167,11 @@ public:
     // Sets the tab order of the window's focusable controls to reading
     // order (top to bottom, then left to right).
     void recalculateKeyViewLoop();
+    // Gives back every window's window-system window while Qt still works:
+    // the application calls it at exit, before windows held in static
+    // storage are destroyed (their widgets then have nothing left that
+    // needs Qt's torn-down parts).
+    static void releaseWidgetsForExit();
 };
 
 // A controller of one window loaded from the layout windowNibName (or

@@ -241,7 +241,19 @@ TEST(FlatButton, PressedLooksAndClicks) {
 
     int calls = 0;
     button->setAction([&] { ++calls; });
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            paints += e->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    QApplication::processEvents();
+    w->installEventFilter(&counter);
     QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, QPoint(50, 15));
+    QApplication::processEvents();
+    w->removeEventFilter(&counter);
+    EXPECT_GT(counter.paints, 0) << "the pressed look is painted while the button is down";
     ASSERT_TRUE(button->layer()->backgroundColor());
     QColor pressed = *button->layer()->backgroundColor();
     EXPECT_NEAR(pressed.valueF(), blue.qColor().valueF() * 0.75, 0.01) << "75 % brightness";

@@ -94,6 +94,30 @@ TEST(Button, ReleaseOutsideAndDisabledSendNothing) {
     EXPECT_TRUE(accessible(button)->state().disabled);
 }
 
+TEST(Button, RadioButtonsSharingAnActionAreOneGroup) {
+    Model model;
+    NSView box(NSMakeRect(0, 0, 200, 100));
+    std::vector<NSButton*> radios;
+    for (const char* title : {"Light", "Dark", "System"}) {
+        radios.push_back(NSButton::radioButtonWithTitle(title, &model, "changed:").release());
+        box.addSubview(radios.back());
+    }
+    NSButton* other = NSButton::radioButtonWithTitle("Elsewhere", &model, "other:").release();
+    box.addSubview(other);
+    other->setState(NSControlStateValueOn);
+
+    radios[0]->performClick(nullptr);
+    radios[2]->performClick(nullptr);
+    EXPECT_EQ(radios[0]->state(), NSControlStateValueOff);
+    EXPECT_EQ(radios[1]->state(), NSControlStateValueOff);
+    EXPECT_EQ(radios[2]->state(), NSControlStateValueOn);
+    EXPECT_EQ(other->state(), NSControlStateValueOn) << "another action, another group";
+    radios[2]->performClick(nullptr);
+    EXPECT_EQ(radios[2]->state(), NSControlStateValueOn) << "a chosen radio stays on";
+    EXPECT_EQ(model.actions, 3);
+    EXPECT_EQ(accessible(radios[1])->role(), QAccessible::RadioButton);
+}
+
 TEST(Button, AttributedTitleNamesTheButtonAndSizesIt) {
     NSButton button;
     NSMutableAttributedString title(QStringLiteral("Big "),
@@ -119,6 +143,11 @@ TEST(TextField, LabelIsStaticTextAndFieldEditsGoBack) {
     EXPECT_EQ(a->role(), QAccessible::StaticText);
     EXPECT_EQ(a->text(QAccessible::Name), "Volume size:");
     EXPECT_GT(label->frame().size.width, 20);
+
+    auto wrapping = NSTextField::wrappingLabelWithString(
+        "Windows keeps the rest of the disk after the resize is done.");
+    EXPECT_GT(wrapping->heightForWidth(80), 2 * wrapping->heightForWidth(2000))
+        << "narrow: several lines";
 
     struct Delegate : NSTextFieldDelegate {
         int changes = 0, ends = 0;
@@ -149,6 +178,40 @@ TEST(TextField, LabelIsStaticTextAndFieldEditsGoBack) {
     EXPECT_EQ(field->editor()->text(), "7");
     EXPECT_EQ(delegate.changes, 2);
     EXPECT_EQ(model.value.toString(), "25");
+}
+
+TEST(Appearance, DarkControlsDrawDarkerThanLightOnes) {
+    // A push button, a label in the default colour, a pop-up and a stepper,
+    // drawn under each appearance: the dark pixels' mean is lower.
+    auto brightness = [](const QImage& image) {
+        double sum = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                sum += qGray(image.pixel(x, y)) * qAlpha(image.pixel(x, y)) / 255.0;
+        return sum / (image.width() * image.height());
+    };
+    auto draw = [&](const char* appearance) {
+        NSView root(NSMakeRect(0, 0, 300, 120));
+        root.setAppearance(NSAppearance(appearance));
+        auto button = NSButton::buttonWithTitle("Continue", nullptr, "");
+        button->setFrame(NSMakeRect(0, 0, 120, 30));
+        root.addSubview(button.release());
+        auto label = NSTextField::labelWithString("Volume size:");
+        EXPECT_EQ(label->effectiveTextColor(), NSColor::controlTextColor());
+        label->setFrameOrigin({0, 40});
+        NSTextField* l = label.release();
+        root.addSubview(l);
+        auto* popup = new NSPopUpButton(NSMakeRect(130, 0, 150, 26));
+        popup->addItemWithTitle("ExFAT");
+        root.addSubview(popup);
+        QImage image(300, 120, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        root.widget()->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        if (std::string(appearance) == NSAppearanceNameDarkAqua)
+            EXPECT_NE(l->effectiveTextColor(), NSColor::controlTextColor());
+        return brightness(image);
+    };
+    EXPECT_LT(draw(NSAppearanceNameDarkAqua), draw(NSAppearanceNameAqua));
 }
 
 TEST(PopUpButton, UserChoiceSendsTheActionCodeDoesNot) {

@@ -2,7 +2,9 @@
 """The controls in a real X window, as a screen reader reads them: roles,
 names, outlet-path descriptions, the layout checks of atspi_tree, and the
 ranges of the slider, stepper and progress bar as doubles (a disk's bytes
-do not fit an int), set back through AT-SPI like a screen reader would."""
+do not fit an int), set back through AT-SPI like a screen reader would,
+and the keys of the real X window through xdotool (Space toggles the
+check box, arrows and End move the slider)."""
 import json
 import os
 import sys
@@ -85,6 +87,26 @@ class ControlsTest(unittest.TestCase):
         actions.doAction(names.index("Toggle"))
         self.assertEqual(self.program.wait_line("hide:"), "hide: 1")
         self.assertTrue(box.getState().contains(atspi_tree.pyatspi.STATE_CHECKED))
+
+    def test_keyboard_through_the_x_window(self):
+        wid = guitest.window_id("Controls")
+        self.assertIsNotNone(wid, "no X window titled Controls")
+        guitest.focus(wid)
+        box = accessible_by(self.app, "check box", "Hide warning")
+        box.queryComponent().grabFocus()
+        guitest.key("space")
+        self.assertEqual(self.program.wait_line("hide:"), "hide: 1", self.program.lines)
+        guitest.key("space")
+        self.assertEqual(self.program.wait_line("hide:"), "hide: 0", self.program.lines)
+
+        slider = accessible_by(self.app, "slider", "Partition divider")
+        slider.queryComponent().grabFocus()
+        guitest.key("Right")
+        self.assertEqual(self.program.wait_line("size:"), "size: 3300000000000",
+                         self.program.lines)
+        guitest.key("End")
+        self.assertEqual(self.program.wait_line("size:"), "size: 5000000000000",
+                         self.program.lines)
 
 
 if __name__ == "__main__":

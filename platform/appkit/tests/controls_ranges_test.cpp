@@ -92,6 +92,15 @@ TEST(Slider, TickMarksAndKeys) {
     slider.keyDown(key);
     EXPECT_EQ(slider.doubleValue(), 50);
     EXPECT_DOUBLE_EQ(valueOf(&slider)->minimumStepSize().toDouble(), 25);
+
+    // Upright, the minimum is at the bottom.
+    NSSliderCell upright;
+    upright.setVertical(true);
+    upright.setMaxValue(10);
+    const NSRect frame = NSMakeRect(0, 0, 24, 116);
+    EXPECT_EQ(upright.valueForPoint({12, 115}, frame), 0);
+    EXPECT_EQ(upright.valueForPoint({12, 0}, frame), 10);
+    EXPECT_DOUBLE_EQ(upright.valueForPoint({12, 58}, frame), 5);
 }
 
 TEST(Stepper, StepsClampAndWrap) {
@@ -139,6 +148,14 @@ TEST(ProgressIndicator, ClampsAndShowsItsValueToReaders) {
     EXPECT_EQ(a->role(), QAccessible::ProgressBar);
     EXPECT_EQ(a->valueInterface()->currentValue().toDouble(), 42);
     EXPECT_EQ(a->valueInterface()->maximumValue().toDouble(), 1e12);
+    // Bound to a model's count, as a progress screen follows its operation.
+    Model model;
+    model.value = 10.0;
+    progress.bind(NSValueBinding, &model, "value");
+    EXPECT_EQ(progress.doubleValue(), 10);
+    model.setValueForKey(55.5, "value");
+    EXPECT_EQ(progress.doubleValue(), 55.5);
+    progress.unbind(NSValueBinding);
     progress.startAnimation(nullptr);
     EXPECT_TRUE(progress.isAnimating());
     progress.stopAnimation(nullptr);

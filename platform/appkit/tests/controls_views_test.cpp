@@ -104,6 +104,33 @@ TEST_F(TextViewLinks, LinksAreDrawnInTheLinkColour) {
     EXPECT_GT(m_view->usedHeight(), 10);
 }
 
+TEST(TextView, TypingEditsTheEndWhileEditable) {
+    struct Delegate : NSTextViewDelegate {
+        int changes = 0;
+        void textDidChange(NSTextView*) override { ++changes; }
+    } delegate;
+    auto* view = new NSTextView(NSMakeRect(0, 0, 200, 80));
+    view->setString("Hi");
+    view->setDelegate(&delegate);
+    Shown shown(view);
+    shown.window->makeFirstResponder(view);
+    view->widget()->setFocus();
+    QTest::keyClicks(view->widget(), " you");
+    QTest::keyClick(view->widget(), Qt::Key_Return);
+    QTest::keyClick(view->widget(), Qt::Key_Backspace);
+    QTest::keyClick(view->widget(), Qt::Key_Backspace);
+    EXPECT_EQ(view->string(), "Hi yo");
+    EXPECT_EQ(delegate.changes, 7);
+    EXPECT_EQ(view->valueForKey("string").toString(), "Hi yo");
+    EXPECT_TRUE(view->textStorage().attributeAtIndex(NSFontAttributeName, 4).isValid());
+
+    view->setEditable(false);
+    QTest::keyClicks(view->widget(), "zz");
+    EXPECT_EQ(view->string(), "Hi yo");
+    EXPECT_EQ(delegate.changes, 7);
+    view->setDelegate(nullptr);
+}
+
 // Items titled "item N".
 class Items : public NSCollectionViewDataSource, public NSCollectionViewDelegate {
 public:

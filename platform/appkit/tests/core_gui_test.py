@@ -59,14 +59,20 @@ class ProbeTest(unittest.TestCase):
 
     def test_screenshots_on_request_are_not_uniform(self):
         with tempfile.TemporaryDirectory() as shots:
-            program = self.start(env={"APPKIT_INSPECT": shots})
-            before = len(guitest.wait_files(shots, 1))
-            self.assertGreaterEqual(before, 1, "no screenshot when the window showed")
+            program = self.start("--sheet", env={"APPKIT_INSPECT": shots})
+            before = len(guitest.wait_files(shots, 2))
+            self.assertGreaterEqual(before, 2, "no screenshots when the window and sheet showed")
             program.signal(signal.SIGUSR1)
             files = guitest.wait_files(shots, before + 1)
             self.assertGreater(len(files), before, "no screenshot on SIGUSR1")
             self.assertTrue(os.path.basename(files[-1])[:4].isdigit())
             self.assertGreater(guitest.image_stat(files[-1], "standard_deviation"), 0.01)
+            # A focus change writes the windows again.
+            guitest.focus(guitest.window_id("Probe Sheet"))
+            count = len(files)
+            guitest.key("Tab")
+            self.assertGreater(len(guitest.wait_files(shots, count + 1)), count,
+                               "no screenshot on a focus change")
 
     def test_cut_texts_are_found(self):
         for args, cut in (((), []), (("--cut",), ["A title much too long"])):

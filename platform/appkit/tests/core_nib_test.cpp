@@ -60,6 +60,11 @@ const char* kSheetLayout = R"(<?xml version="1.0" encoding="UTF-8"?>
     <property name="action" stdset="0"><string>okPressed:</string></property>
     <property name="keyEquivalent" stdset="0"><string>\r</string></property>
    </widget>
+   <widget class="TitledControl" name="sizeLabel">
+    <property name="geometry"><rect><x>110</x><y>8</y><width>40</width><height>24</height></rect></property>
+    <property name="text"><string>Size:</string></property>
+    <property name="buddy"><cstring>introBox</cstring></property>
+   </widget>
    <widget class="TitledControl" name="introBox">
     <property name="geometry"><rect><x>10</x><y>8</y><width>90</width><height>24</height></rect></property>
     <property name="bind_value" stdset="0"><string>showIntro</string></property>
@@ -101,12 +106,14 @@ TEST_F(Nib, ConnectsOutletsActionsAndBindings) {
     // view that is no outlet adds nothing to the path.
     EXPECT_EQ(owner.okButton->widget()->accessibleDescription(), "controls/okButton okPressed:");
     // The binding follows the owner's key.
-    auto* box = dynamic_cast<TitledControl*>(owner.controls->subviews()[1]);
+    auto* box = dynamic_cast<TitledControl*>(owner.controls->subviews()[2]);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->objectValue().toBool(), true);
     owner.setValueForKey(false, "showIntro");
     EXPECT_EQ(box->objectValue().toBool(), false);
     EXPECT_EQ(box->widget()->toolTip(), "Show the introduction");
+    // Named by its label.
+    EXPECT_EQ(box->widget()->accessibleName(), "Size:");
     EXPECT_EQ(r.unconnected, (std::vector<std::string>{"missing"}));
     ASSERT_EQ(r.warnings.size(), 1u);
     EXPECT_NE(r.warnings[0].find("noSuchKey"), std::string::npos);
@@ -127,7 +134,18 @@ TEST_F(Nib, BadLayoutsAreRefusedWithAReason) {
          "name=\"b\"/></widget></ui>",
          "unknown class NoSuchView"},
     };
-    for (const Case& c : cases) {
+    std::string deep = "<ui version=\"4.0\">";
+    for (int i = 0; i < 5000; ++i) {
+        deep += "<widget class=\"QWidget\" name=\"w\">";
+    }
+    for (int i = 0; i < 5000; ++i) {
+        deep += "</widget>";
+    }
+    deep += "</ui>";
+    const Case more[] = {{"nested too deep", deep, "nested more than 64 levels"}};
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), std::begin(more), std::end(more));
+    for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         Owner owner;
         NSNib::Result r = NSNib::loadData(c.xml, &owner);

@@ -6,14 +6,18 @@
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolBar>
 #include <atomic>
 
 #include "appkit/nib_loader.h"
 #include "appkit/ns_application.h"
 #include "appkit/ns_window.h"
 #include "dispatch/dispatch.h"
+#include "runloop/runloop.h"
 
 namespace plat {
 namespace {
@@ -264,6 +268,49 @@ TEST(Application, ClosingTheLastWindowTerminatesWhenTheDelegateSaysSo) {
     app->setDelegate(nullptr);
 }
 
+TEST(Application, AButtonMayCloseAndFreeItsWindowFromItsClick) {
+    NSApplication* app = NSApplication::sharedApplication();
+    // A control that draws itself and sends its action on mouse-up; the
+    // action frees the whole window, the control among it, while Qt is
+    // still inside the control's event.
+    class Pushed : public NSControl {
+    public:
+        Pushed() : NSControl(NSMakeRect(10, 10, 80, 24)) {}
+        void mouseUp(const NSEvent&) override { sendAction(); }
+    };
+    auto* window = new NSWindow(NSMakeRect(0, 0, 200, 100));
+    class Closer : public NSObject {
+    public:
+        Closer() {
+            defineAction("quitPressed:", [this](NSObject*) {
+                delete window;
+                window = nullptr;
+                NSApplication::sharedApplication()->stop(nullptr);
+            });
+        }
+        NSWindow* window = nullptr;
+    } closer;
+    closer.window = window;
+    auto* button = new Pushed();
+    button->setTarget(&closer);
+    button->setAction("quitPressed:");
+    window->contentView()->addSubview(button);
+    window->makeKeyAndOrderFront(nullptr);
+    QPointer<QWidget> qtButton = button->widget();
+    QTimer::singleShot(0, [qtButton] {
+        QPointF at(5, 5);
+        QMouseEvent press(QEvent::MouseButtonPress, at, at, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, at, Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QCoreApplication::sendEvent(qtButton, &press);
+        QCoreApplication::sendEvent(qtButton, &release);
+    });
+    app->run();
+    EXPECT_EQ(closer.window, nullptr);
+    EXPECT_TRUE(qtButton.isNull());
+}
+
 TEST(Application, TheQtLoopServesTheMainQueue) {
     NSApplication* app = NSApplication::sharedApplication();
     std::atomic<int> ran{0};
@@ -283,6 +330,30 @@ TEST(Application, TheQtLoopServesTheMainQueue) {
     app->run();
     EXPECT_EQ(ran.load(), 3);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Application, TheQtLoopServesTheMainRunLoop) {
+    NSApplication* app = NSApplication::sharedApplication();
+    // As DiskArbitration's callbacks reach the main thread.
+    auto source = runloop::Source::Create();
+    source->Schedule(CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    int ran = 0;
+    std::thread poster([&] {
+        source->PostNow([&] {
+            if (++ran == 2) {
+                app->stop(nullptr);
+            }
+        });
+        source->PostNow([&] {
+            if (++ran == 2) {
+                app->stop(nullptr);
+            }
+        });
+    });
+    poster.join();
+    app->run();
+    EXPECT_EQ(ran, 2);
+    source->Unschedule(CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
 }
 
 TEST(Application, ActionsWithoutTargetGoAlongTheChain) {
@@ -375,6 +446,109 @@ TEST(Controllers, LoadTheirLayoutsByName) {
     EXPECT_EQ(view->window(), &parent);
     parent.setContentViewController(nullptr);
     EXPECT_EQ(view->window(), nullptr);  // the controller keeps its view
+}
+
+TEST(Window, AContentViewMovedToAnotherWindowLeavesTheFirstWhole) {
+    NSApplication::sharedApplication();
+    NSWindow first;
+    NSWindow second;
+    NSView* view = first.contentView();
+    second.setContentView(view);
+    EXPECT_EQ(second.contentView(), view);
+    EXPECT_EQ(view->window(), &second);
+    ASSERT_NE(first.contentView(), nullptr);
+    EXPECT_NE(first.contentView(), view);
+    EXPECT_EQ(first.contentView()->window(), &first);
+    EXPECT_EQ(view->widget()->window(), second.widget());
+    // Taken as a subview elsewhere, likewise.
+    NSView holder;
+    holder.addSubview(view);
+    ASSERT_NE(second.contentView(), nullptr);
+    EXPECT_NE(second.contentView(), view);
+    EXPECT_EQ(view->superview(), &holder);
+    EXPECT_EQ(view->window(), nullptr);
+}
+
+TEST(Window, ToolbarButtonsSelectTheirItemAndSendItsAction) {
+    NSApplication::sharedApplication();
+    class Panes : public NSObject, public NSToolbarDelegate {
+    public:
+        Panes() {
+            defineAction("toolbarItemAction:", [this](NSObject* sender) {
+                if (auto* item = dynamic_cast<NSToolbarItem*>(sender)) {
+                    shown.push_back(item->itemIdentifier());
+                }
+            });
+        }
+        void toolbarSelectionChanged(NSToolbar* toolbar) override {
+            selections.push_back(toolbar->selectedItemIdentifier());
+        }
+        std::vector<std::string> shown;
+        std::vector<std::string> selections;
+    } panes;
+    NSToolbar toolbar("preferences");
+    for (const char* id : {"general", "updates"}) {
+        auto item = std::make_unique<NSToolbarItem>(id);
+        item->setLabel(id);
+        item->setTarget(&panes);
+        item->setAction("toolbarItemAction:");
+        toolbar.appendItem(std::move(item));
+    }
+    toolbar.setDelegate(&panes);
+    NSWindow window(NSMakeRect(0, 0, 400, 200));
+    window.setToolbar(&toolbar);
+    EXPECT_EQ(toolbar.window(), &window);
+    // The content sits below the toolbar's row.
+    EXPECT_GT(window.contentView()->frame().origin.y, 0);
+    auto* bar = window.widget()->findChild<QToolBar*>();
+    ASSERT_NE(bar, nullptr);
+    QAction* updates = nullptr;
+    for (QAction* a : bar->actions()) {
+        if (a->objectName() == "updates") {
+            updates = a;
+        }
+    }
+    ASSERT_NE(updates, nullptr);
+    updates->trigger();
+    EXPECT_EQ(panes.shown, (std::vector<std::string>{"updates"}));
+    EXPECT_EQ(panes.selections, (std::vector<std::string>{"updates"}));
+    EXPECT_TRUE(updates->isChecked());
+    // A disabled item does nothing.
+    toolbar.itemWithIdentifier("general")->setEnabled(false);
+    toolbar.clickItem("general");
+    EXPECT_EQ(panes.shown.size(), 1u);
+    window.setToolbar(nullptr);
+    EXPECT_EQ(toolbar.window(), nullptr);
+}
+
+TEST(Controllers, AViewControllerPresentsAnotherAsASheet) {
+    NSApplication::sharedApplication();
+    NSViewController screen;
+    screen.setView(new NSView(NSMakeRect(0, 0, 400, 300)));
+    NSViewController question;
+    int gone = 0;
+    class Watched : public NSView {
+    public:
+        explicit Watched(int* gone) : NSView(NSMakeRect(0, 0, 200, 100)), m_gone(gone) {}
+        ~Watched() override { ++*m_gone; }
+        int* m_gone;
+    };
+    question.setView(new Watched(&gone));
+    NSWindow window(NSMakeRect(0, 0, 400, 300));
+    window.setContentViewController(&screen);
+    screen.presentViewControllerAsSheet(&question);
+    ASSERT_NE(window.attachedSheet(), nullptr);
+    EXPECT_EQ(window.attachedSheet()->contentView(), question.view());
+    EXPECT_EQ(question.view()->window(), window.attachedSheet());
+    screen.dismissViewController(&question);
+    EXPECT_EQ(window.attachedSheet(), nullptr);
+    // The presented controller keeps its view for another time.
+    EXPECT_EQ(gone, 0);
+    EXPECT_EQ(question.view()->window(), nullptr);
+    screen.presentViewControllerAsSheet(&question);
+    EXPECT_NE(window.attachedSheet(), nullptr);
+    screen.dismissViewController(&question);
+    window.setContentViewController(nullptr);
 }
 
 }  // namespace

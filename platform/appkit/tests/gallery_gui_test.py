@@ -118,6 +118,11 @@ class GalleryTest(unittest.TestCase):
         self.assertEqual(program.wait_line("toggled: ", 5), "toggled: 0")
         guitest.key("Return")
         self.assertEqual(program.wait_line("sheet ended: ", 5), "sheet ended: 1")
+        # Ctrl+Q ends the application cleanly, its former sheet included
+        # (no fault while the windows go at exit, no leak).
+        guitest.focus(guitest.window_id("Gallery"))
+        guitest.key("ctrl+q")
+        self.assertEqual(program.wait(20), 0, program.lines)
 
     def test_sheet_escape(self):
         program = self.start("--sheet")

@@ -17,4 +17,6 @@ if [ -n "$missing" ]; then
     echo "skipped: missing$missing"
     exit 77
 fi
-exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$@"
+# Tests run side by side: each starts its search for a free display at a
+# number of its own, so that two do not race for the same one.
+exec xvfb-run -a -n $((100 + $$ % 5000)) -s "-screen 0 1280x1024x24" dbus-run-session -- "$@"

@@ -22,6 +22,7 @@
 #include "app/ui/linked_text.h"
 #include "app/ui/url_button.h"
 #include "app/ui/vertically_centered_text_layer.h"
+#include "app/ui/view_classes.h"
 #include "appkit/nib_loader.h"
 #include "appkit/ns_application.h"
 #include "appkit/ns_button.h"
@@ -37,34 +38,6 @@ void Print(const std::string& line) {
     std::fflush(stdout);
 }
 
-// Buttons as layouts set them: the title and the button type by key.
-template <class Button>
-class LayoutButton : public Button {
-public:
-    LayoutButton() {
-        this->defineKey(
-            "title", [this] { return QVariant(QString::fromStdString(this->title())); },
-            [this](const QVariant& v) { this->setTitle(v.toString().toStdString()); });
-        this->defineKey("buttonType", nullptr, [this](const QVariant& v) {
-            QString type = v.toString();
-            if (type == "switch" || type == "checkBox") {
-                this->setButtonType(NSButtonType::switchButton);
-            } else if (type == "radio") {
-                this->setButtonType(NSButtonType::radio);
-            }
-        });
-    }
-};
-
-void RegisterLayoutClasses() {
-    NSNib::registerViewClass("ColoredView", [] { return new app::ColoredView(); });
-    NSNib::registerViewClass("BackgroundView", [] { return new app::BackgroundView(); });
-    NSNib::registerViewClass("NSButton", [] { return new LayoutButton<NSButton>(); });
-    NSNib::registerViewClass("EnterButton", [] { return new LayoutButton<app::EnterButton>(); });
-    NSNib::registerViewClass("NSTextField",
-                             [] { return NSTextField::labelWithString("").release(); });
-}
-
 // The sample sheet, from its layout as the application's sheets are.
 class GallerySheet : public app::GenericSheet {
 public:
@@ -72,17 +45,6 @@ public:
         defineAction("okPressed:", [this](NSObject*) { closeWithResponse(NSModalResponseOK); });
         defineAction("cancelPressed:",
                      [this](NSObject*) { closeWithResponse(NSModalResponseCancel); });
-        // The sheet's two coloured areas, by the outlet names of its layout.
-        defineOutlet("contentView", [this](NSObject* object) {
-            auto* view = dynamic_cast<app::ColoredView*>(object);
-            setContentView(view);
-            return object == nullptr || view != nullptr;
-        });
-        defineOutlet("footer", [this](NSObject* object) {
-            auto* view = dynamic_cast<app::ColoredView*>(object);
-            setFooter(view);
-            return object == nullptr || view != nullptr;
-        });
         defineOutlet("rememberBox", &m_rememberBox);
         defineOutlet("messageLabel", &m_messageLabel);
         defineAction("rememberToggled:", [this](NSObject*) {
@@ -227,7 +189,7 @@ int main(int argc, char** argv) {
         sheet |= std::strcmp(argv[i], "--sheet") == 0;
     }
     return NSApplicationMain(argc, argv, [&](NSApplication* app) {
-        RegisterLayoutClasses();
+        app::registerViewClasses();
         NSNib::addSearchPath(APPKIT_GALLERY_LAYOUTS);
         const app::InterfaceTheme& theme =
             dark ? app::InterfaceTheme::dark() : app::InterfaceTheme::light();
