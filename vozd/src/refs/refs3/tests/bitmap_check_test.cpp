@@ -181,9 +181,10 @@ TEST_P(Refs3BitmapLayout, ChangedVolumesCheckClean) {
 }
 
 // What a shrink or a removal frees goes back to the allocator: nothing is
-// left allocated and owned by nothing. Disabled while the delete queues of
-// tables outside the checkpoint's own never reach the allocator (the
-// check names the clusters a shrink or a removal freed).
+// left allocated and owned by nothing. Disabled while the clusters a shrink
+// or a removal frees wait in the delete queue of the file's directory
+// table, which no checkpoint hands to the allocator before the table is
+// torn down with them (the check names them as free clusters marked used).
 TEST_P(Refs3BitmapLayout, DISABLED_FreedClustersGoBack) {
     RunSteps({
         {"put", {"put " + m_i + " " + Quote(m_tree)}},
