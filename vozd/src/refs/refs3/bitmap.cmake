@@ -2,8 +2,9 @@
 # binary, its layouts in separate entries to keep each short.
 orv_module_test(vozd_refs3_bitmap
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/bitmap_check_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/log3_writer.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing
-  ENV GTEST_FILTER=*LeakedClusters*:*/Cluster4k)
+  ENV GTEST_FILTER=Refs3Bitmap.*:*/Cluster4k)
 if(TARGET vozd_refs3_bitmap_tests)
   target_compile_definitions(vozd_refs3_bitmap_tests PRIVATE
     VOZDFS_PATH="$<TARGET_FILE:vozdfs>"

@@ -23,8 +23,10 @@
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
+#include "vozd/src/refs/refs3/refs3_redo.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs3/tests/checker_kit.h"
+#include "vozd/src/refs/refs3/tests/log3_writer.h"
 
 #ifndef VOZDFS_PATH
 #define VOZDFS_PATH ""
@@ -61,14 +63,15 @@ struct CheckRun {
     std::vector<std::string> messages;
 };
 
-CheckRun Check(const std::string& path) {
+CheckRun Check(const std::string& path, bool fix = false) {
     testing_services::EngineServices svc;
     testing_vol::FixedTime clock;
     testing_dev::MessageSink sink;
     testing_dev::FileDevice::Options o;
     o.create = false;
     testing_dev::FileDevice device(path, o);
-    const OptCheck options{};
+    OptCheck options{};
+    options.fix = fix ? 1 : 0;
     CheckRun run;
     run.result =
         CheckRefs3(svc.mm, &device, svc.strings, &clock, &sink, svc.log, &options, &run.info);
@@ -178,9 +181,10 @@ TEST_P(Refs3BitmapLayout, ChangedVolumesCheckClean) {
 }
 
 // What a shrink or a removal frees goes back to the allocator: nothing is
-// left allocated and owned by nothing. Disabled while the delete queues of
-// tables outside the checkpoint's own never reach the allocator (the
-// check names the clusters a shrink or a removal freed).
+// left allocated and owned by nothing. Disabled while the clusters a shrink
+// or a removal frees wait in the delete queue of the file's directory
+// table, which no checkpoint hands to the allocator before the table is
+// torn down with them (the check names them as free clusters marked used).
 TEST_P(Refs3BitmapLayout, DISABLED_FreedClustersGoBack) {
     RunSteps({
         {"put", {"put " + m_i + " " + Quote(m_tree)}},
@@ -287,6 +291,67 @@ TEST(Refs3Bitmap, LeakedClustersAreNamed) {
         EXPECT_NE(RunShell(Vozdfs() + " check " + Quote(image), &out), 0) << out;
         EXPECT_EQ(SparseSha256Of(image), before);
     }
+}
+
+// A repair replays a pending log, so that the mount writes while the
+// check runs: the comparison finds nothing stray, then and after.
+TEST(Refs3Bitmap, RepairThatReplaysChecksClean) {
+    TempDir dir;
+    const std::string image = dir / "log.img";
+    const std::string tree = dir / "tree";
+    MakeTree(tree);
+    Vozd("format " + Quote(image) + " 600M --refs3");
+    Vozd("put " + Quote(image) + " " + Quote(tree));
+    refs3_test::LogState state;
+    {
+        testing_services::EngineServices svc;
+        testing_dev::FileDevice::Options o;
+        o.create = false;
+        testing_dev::FileDevice device(image, o);
+        CFileSystemRefs* fs = CFileSystemRefs::Create(svc.mm, svc.strings, nullptr, svc.log);
+        ASSERT_NE(fs, nullptr);
+        fs->AttachDevice(&device);
+        fs->SetReadOnlyMount(true);
+        ASSERT_EQ(fs->InitFromBoot(false, nullptr), api::kOk);
+        ASSERT_EQ(fs->Start(fs->GetVolumeContext(), nullptr, 0, 0, nullptr), api::kOk)
+            << svc.Lines();
+        state = refs3_test::LogStateOf(fs);
+        ASSERT_EQ(fs->Shutdown(fs->GetVolumeContext(), 2, nullptr, 0), api::kOk);
+        fs->Destroy();
+    }
+    ASSERT_TRUE(state.logOpen);
+    // One complete transaction of one record that changes nothing.
+    refs3_test::RedoRecord r;
+    r.operation = kRefs3RedoNoTable17;
+    r.flags = kRefs3RedoBegin | kRefs3RedoEnd;
+    r.clock = ~uint64_t{0};
+    r.keys.push_back(refs3_test::RootTableKey(0xE090, 0, 8));
+    refs3_test::LogWriter w(state.place, state.control, state.oldestLsn);
+    ASSERT_NE(w.Append(refs3_test::MergeRedoBlocks(
+                  {refs3_test::MakeRedoBlock({refs3_test::MakeRedoRecord(r)})})),
+              kMlLsnNone);
+    {
+        testing_dev::FileDevice::Options o;
+        o.create = false;
+        testing_dev::FileDevice device(image, o);
+        for (const auto& write : w.Writes()) {
+            ASSERT_EQ(device.WriteBytes(write.offset, write.bytes.data(), write.bytes.size(), 0),
+                      api::kOk);
+        }
+    }
+    const CheckRun before = Check(image);
+    EXPECT_TRUE(Contains(before.messages, "Journal is not replayed 'cause read-only."))
+        << Joined(before.messages);
+    EXPECT_FALSE(NamesStrayClusters(before.messages)) << Joined(before.messages);
+    const CheckRun repair = Check(image, true);
+    ASSERT_EQ(repair.result, api::kOk) << Joined(repair.messages);
+    EXPECT_TRUE(Contains(repair.messages, "Journal is replayed.")) << Joined(repair.messages);
+    EXPECT_FALSE(NamesStrayClusters(repair.messages)) << Joined(repair.messages);
+    EXPECT_EQ(unsigned(repair.info.Status), kCheckClean) << Joined(repair.messages);
+    const CheckRun after = Check(image);
+    ASSERT_EQ(after.result, api::kOk) << Joined(after.messages);
+    EXPECT_FALSE(NamesStrayClusters(after.messages)) << Joined(after.messages);
+    refs3_test::ExpectCheckerClean(image, 4096);
 }
 
 }  // namespace
