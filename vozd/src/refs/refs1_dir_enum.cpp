@@ -8,8 +8,18 @@
 #include "vozd/src/refs/refs1_dir.h"
 #include "vozd/src/refs/refs1_dir_internal.h"
 #include "vozd/src/refs/refs_dir_walk.h"
+#include "vozd/src/refs/refs_special.h"
 
 namespace VOZD {
+
+static_assert(refs_special::kAttributeMask == kRefs1AttrSpecialMask &&
+              refs_special::kSystemAttribute == kRefs1AttrSystem &&
+              refs_special::kDeviceAttribute == kRefs1AttrDevice &&
+              refs_special::kSocketMode == kRefs1ModeSocket &&
+              refs_special::kFifoMode == kRefs1ModeFifo &&
+              refs_special::kMinLinkSize == kRefs1LinkMinSize &&
+              refs_special::kMaxLinkSize == kRefs1LinkMaxSize &&
+              refs_special::kDeviceSize == kRefs1DeviceSize);
 
 namespace {
 
@@ -201,17 +211,20 @@ Result CReFsEntryNumerator1::FillEntry(const CmsRow& row, FileInfo* info, bool* 
         info->writeTime = std.LastWriteTime;
         info->changeTime = std.ChangeTime;
         info->accessTime = std.LastAccessTime;
-        const uint32_t special = std.Attributes & kRefs1AttrSpecialMask;
-        if (special == kRefs1AttrSystem && std.FileSize == 1) {
-            info->attributes = kRefs1InfoSpecial;
-            info->mode = kRefs1ModeSocket;
-        } else if (special == kRefs1AttrSystem && std.FileSize == 0) {
-            info->attributes = kRefs1InfoSpecial;
-            info->mode = kRefs1ModeFifo;
-        } else if ((special == kRefs1AttrSystem && std.FileSize >= kRefs1LinkMinSize &&
-                    std.FileSize <= kRefs1LinkMaxSize) ||
-                   (special == kRefs1AttrDevice && std.FileSize == kRefs1DeviceSize)) {
-            maybeSpecial = true;
+        switch (refs_special::FromRow(std.Attributes, std.FileSize)) {
+            case refs_special::Hint::kSocket:
+                info->attributes = kRefs1InfoSpecial;
+                info->mode = kRefs1ModeSocket;
+                break;
+            case refs_special::Hint::kFifo:
+                info->attributes = kRefs1InfoSpecial;
+                info->mode = kRefs1ModeFifo;
+                break;
+            case refs_special::Hint::kReadData:
+                maybeSpecial = true;
+                break;
+            case refs_special::Hint::kNone:
+                break;
         }
     } else if (view.Kind == kRefs1NameDirectory) {
         RefsDirLink1 link{};

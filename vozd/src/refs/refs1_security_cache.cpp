@@ -21,7 +21,6 @@ static_assert(kRefs1SecurityCacheSlots == refs_security::kCacheSlots);
 
 namespace {
 
-using refs_security::RowValueSound;
 using refs_security::SameBytes;
 using refs_security::SlotOf;
 
@@ -122,17 +121,9 @@ Result CFileSystemRefs1::RefsSecurityGetDescriptorById(CmsTrCtx1* ctx, const Ref
     if (status == api::kNtNotFound) {
         status = api::kNtNotFoundList;
     } else if (status == api::kOk) {
-        const CmsRow& row = buffer->Row;
-        RefsSecurityRowHead head{};
-        if (RowValueSound(row)) {
-            std::memcpy(&head, row.Value, sizeof(head));
-        }
-        // The row must be the pair's, and its bytes must give the pair's
+        // The row must be the pair's and its bytes must give the pair's
         // hash: anything else is damage, never a descriptor to hand out.
-        if (!RowValueSound(row) || head.Security.SecurityHash != pair.SecurityHash ||
-            head.Security.SecurityIndex != pair.SecurityIndex ||
-            RefsSecurityHash(row.Value + kRefsSecurityRowHeadBytes,
-                             row.ValueLength - kRefsSecurityRowHeadBytes) != pair.SecurityHash) {
+        if (!refs_security::RowHoldsPair(buffer->Row, pair)) {
             status = REFS_ERROR(m_pLog, api::kNtFileCorrupt, "fsrefs");
         }
     }
@@ -180,29 +171,14 @@ Result CFileSystemRefs1::RefsSecurityFindMatchingDescriptor(CmsTrCtx1* ctx,
             }
             break;
         }
-        const CmsRow& found = row->Row;
-        if (found.Key.Length != sizeof(RefsSecurityKey) || found.Key.Data == nullptr) {
+        const refs_security::RowMatch match = refs_security::MatchRow(row->Row, entry);
+        if (match == refs_security::RowMatch::kDamaged) {
             status = REFS_ERROR(m_pLog, api::kNtFileCorrupt, "fsrefs");
             break;
         }
-        RefsSecurityKey key;
-        std::memcpy(&key, found.Key.Data, sizeof(key));
-        if (RowValueSound(found)) {
-            RefsSecurityRowHead head;
-            std::memcpy(&head, found.Value, sizeof(head));
-            if (head.Security.SecurityHash != key.SecurityHash ||
-                head.Security.SecurityIndex != key.SecurityIndex) {
-                status = REFS_ERROR(m_pLog, api::kNtFileCorrupt, "fsrefs");
-                break;
-            }
-            if (head.RowLength == entry->RowLength &&
-                SameBytes(entry, found.Value + kRefsSecurityRowHeadBytes,
-                          found.ValueLength - kRefsSecurityRowHeadBytes)) {
-                entry->Security = head.Security;
-                entry->RowLength = head.RowLength;
-                status = api::kOk;
-                break;
-            }
+        if (match == refs_security::RowMatch::kSame) {
+            status = api::kOk;
+            break;
         }
         if (visited != 0xFFFFFFFFu) {
             ++visited;

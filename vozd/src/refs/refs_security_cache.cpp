@@ -20,6 +20,43 @@ bool RowValueSound(const CmsRow& row) {
     return head.RowLength == row.ValueLength;
 }
 
+bool RowHoldsPair(const CmsRow& row, const RefsSecurity& pair) {
+    if (!RowValueSound(row)) {
+        return false;
+    }
+    RefsSecurityRowHead head;
+    std::memcpy(&head, row.Value, sizeof(head));
+    return head.Security.SecurityHash == pair.SecurityHash &&
+           head.Security.SecurityIndex == pair.SecurityIndex &&
+           RefsSecurityHash(row.Value + kRefsSecurityRowHeadBytes,
+                            row.ValueLength - kRefsSecurityRowHeadBytes) == pair.SecurityHash;
+}
+
+RowMatch MatchRow(const CmsRow& found, RefsSecurityShared* entry) {
+    if (found.Key.Length != sizeof(RefsSecurityKey) || found.Key.Data == nullptr) {
+        return RowMatch::kDamaged;
+    }
+    if (!RowValueSound(found)) {
+        return RowMatch::kOther;
+    }
+    RefsSecurityKey key;
+    std::memcpy(&key, found.Key.Data, sizeof(key));
+    RefsSecurityRowHead head;
+    std::memcpy(&head, found.Value, sizeof(head));
+    if (head.Security.SecurityHash != key.SecurityHash ||
+        head.Security.SecurityIndex != key.SecurityIndex) {
+        return RowMatch::kDamaged;
+    }
+    if (head.RowLength != entry->RowLength ||
+        !SameBytes(entry, found.Value + kRefsSecurityRowHeadBytes,
+                   found.ValueLength - kRefsSecurityRowHeadBytes)) {
+        return RowMatch::kOther;
+    }
+    entry->Security = head.Security;
+    entry->RowLength = head.RowLength;
+    return RowMatch::kSame;
+}
+
 RefsSecurityShared* FindCached(const CacheSlots& slots, const void* descriptor, uint32_t length,
                                uint32_t hash) {
     RefsSecurityShared* entry = slots[SlotOf(hash)];

@@ -28,6 +28,15 @@ bool SameBytes(const RefsSecurityShared* entry, const void* descriptor, uint32_t
 // head's length the value's own.
 bool RowValueSound(const CmsRow& row);
 
+// The row found under a pair is that pair's, and its descriptor bytes give
+// the pair's hash: anything else is damage, never a descriptor to hand out.
+bool RowHoldsPair(const CmsRow& row, const RefsSecurity& pair);
+
+// What a row met among the rows of a hash tells the search for an entry's
+// bytes. On kSame the entry takes the row's pair.
+enum class RowMatch { kOther, kSame, kDamaged };
+RowMatch MatchRow(const CmsRow& found, RefsSecurityShared* entry);
+
 // The cached entry of the hash when it holds these bytes, else null.
 RefsSecurityShared* FindCached(const CacheSlots& slots, const void* descriptor, uint32_t length,
                                uint32_t hash);

@@ -364,6 +364,8 @@ public:
     Result AddToDelayedProcessList(CmsTrCtx* ctx, SmsPage* page, const CmsKey* key);
     // Takes every page off the list, releasing their pins.
     void ClearDelayedProcessList(CmsTransactionCore* core);
+    // Takes the entries whose pages were replaced off the list.
+    void DropReplacedDelayedPages();
 
 protected:
     // Pieces of the row changes.

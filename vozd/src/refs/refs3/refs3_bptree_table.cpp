@@ -850,10 +850,12 @@ void CmsBPlusTable::OptimizeBPlusTableContents(CmsTrCtx* ctx) {
 
 void CmsBPlusTable::OptimizeTablePages(CmsTrCtx* ctx, void*, SmsPage*, uint32_t count) {
     // Only stream run tables optimise their pages, through the stream
-    // layer; every other table's listed pages stay as they are. The marks
-    // are cleared so a later pass does not look again. Merging may list
-    // more pages; they are past the count taken here.
-    const bool runs = (TableFlags() & kRefs3BtRunTable) != 0;
+    // layer; every other table's listed pages (and its list) stay as they
+    // are. The marks are cleared so a later pass does not look again.
+    // Merging may list more pages; they are past the count taken here.
+    if ((TableFlags() & kRefs3BtRunTable) == 0) {
+        return;
+    }
     const uint32_t listed = DelayedPageCount();
     for (uint32_t i = 0; i < count && i < listed; ++i) {
         SmsPage* page = DelayedPage(i);
@@ -863,9 +865,8 @@ void CmsBPlusTable::OptimizeTablePages(CmsTrCtx* ctx, void*, SmsPage*, uint32_t 
         const DelayedList::Item item = m_master->m_delayed.Items[i];
         // The leaf is the bucket the search at level 0 reaches: a run table
         // embedded in its parent's page does not give that page its level.
-        const bool candidate = runs && ctx != nullptr && item.Table == this &&
-                               page->IsDirty(uint32_t{0}) && page->DeletedGeneration == 0 &&
-                               page->OptimizeMark != 0;
+        const bool candidate = ctx != nullptr && item.Table == this && page->IsDirty(uint32_t{0}) &&
+                               page->DeletedGeneration == 0 && page->OptimizeMark != 0;
         page->OptimizeMark = 0;
         page->Unpin(nullptr, kRefs3UnpinDrop | kRefs3UnpinBypassSlots);
         if (candidate) {

@@ -94,6 +94,9 @@ Result CmsBPlusTable::AddToDelayedProcessList(CmsTrCtx*, SmsPage* page, const Cm
         return api::kOk;
     }
     api::IBaseMemoryManager* mm = m_master->MemoryManager();
+    if (list.Count == list.Capacity && list.Count != 0) {
+        DropReplacedDelayedPages();
+    }
     if (list.Count == list.Capacity) {
         const uint32_t capacity = list.Capacity == 0 ? 16 : list.Capacity * 2;
         auto* items =
@@ -122,6 +125,26 @@ Result CmsBPlusTable::AddToDelayedProcessList(CmsTrCtx*, SmsPage* page, const Cm
     list.Items[list.Count++] = item;
     SetStateFlags(kRefs3BtStateDelayedPages);
     return api::kOk;
+}
+
+void CmsBPlusTable::DropReplacedDelayedPages() {
+    // Pages the table no longer knows under their clusters (copied or
+    // freed since they were listed) would only be skipped by the passes:
+    // a list that is never worked off stays as long as its live pages.
+    DelayedList& list = m_master->m_delayed;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < list.Count; ++i) {
+        SmsPage* page = DelayedPage(i);
+        if (page == nullptr) {
+            if (list.MemoryManager != nullptr) {
+                list.MemoryManager->Free(list.Items[i].Key);
+            }
+            continue;
+        }
+        page->Unpin(nullptr, kRefs3UnpinDrop | kRefs3UnpinBypassSlots);
+        list.Items[kept++] = list.Items[i];
+    }
+    list.Count = kept;
 }
 
 void CmsBPlusTable::ClearDelayedProcessList(CmsTransactionCore*) {

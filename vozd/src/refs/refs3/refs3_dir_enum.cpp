@@ -10,8 +10,13 @@
 #include "vozd/src/refs/refs3/refs3_rows.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs_dir_walk.h"
+#include "vozd/src/refs/refs_special.h"
 
 namespace VOZD {
+
+static_assert(refs_special::kSystemAttribute == kRefs3AttrSystem &&
+              refs_special::kDeviceAttribute == kRefs3AttrDevice &&
+              refs_special::kDeviceSize == kRefs3DeviceDataLength);
 
 namespace {
 
@@ -25,12 +30,6 @@ constexpr uint32_t kMaxEntryKey = 4 + 2 * kRefs3MaxNameUnits;
 constexpr uint32_t kReportedAttributeMask = 0xCFEF;
 constexpr uint32_t kNotIndexed = 0x4000000;
 constexpr uint32_t kSpecialFile = 0x8000000;
-constexpr uint32_t kSpecialMask = 0xDE;
-constexpr uint16_t kModeSocket = 0140644;
-constexpr uint16_t kModeFifo = 0010644;
-// Sizes of a file that may be a symbolic link.
-constexpr uint64_t kMinLinkSize = 9;
-constexpr uint64_t kMaxLinkSize = 8199;
 
 // A context of the enumerator's own, null without memory.
 CmsTrCtx* NewContext(CFileSystemRefs* volume) {
@@ -253,19 +252,20 @@ Result FillEntry(CDirRefs* dir, CmsTrCtx* walk, CmsTrCtx* lookup, bool skipHidde
         info->driverValue64[0] = entry.Size;
         info->links = 1;
         if (entry.KeyFlags == kRefs3NameFile) {
-            if ((raw & kSpecialMask) == kRefs3AttrSystem) {
-                if (entry.Size == 1) {
+            switch (refs_special::FromRow(raw, entry.Size)) {
+                case refs_special::Hint::kSocket:
                     info->attributes |= kSpecialFile;
-                    info->mode = kModeSocket;
-                } else if (entry.Size == 0) {
+                    info->mode = refs_special::kSocketMode;
+                    break;
+                case refs_special::Hint::kFifo:
                     info->attributes |= kSpecialFile;
-                    info->mode = kModeFifo;
-                } else if (entry.Size >= kMinLinkSize && entry.Size <= kMaxLinkSize) {
+                    info->mode = refs_special::kFifoMode;
+                    break;
+                case refs_special::Hint::kReadData:
                     needRecord = true;
-                }
-            } else if ((raw & kSpecialMask) == kRefs3AttrDevice &&
-                       entry.Size == kRefs3DeviceDataLength) {
-                needRecord = true;
+                    break;
+                case refs_special::Hint::kNone:
+                    break;
             }
         }
     }

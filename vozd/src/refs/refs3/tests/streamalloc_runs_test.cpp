@@ -362,6 +362,37 @@ TEST_P(StreamRuns, LeafMergesContiguousRuns) {
     }
 }
 
+// A run table written over many generations, its list never worked off:
+// the list holds about its live pages, not one entry per page copy, and
+// the pass that finally runs merges the leaf's runs.
+TEST_P(StreamRuns, OfferedPagesOfEarlierCopiesLeaveTheList) {
+    CmsStream* s = Make(90, kRefs3ChecksumNone);
+    ASSERT_NE(s, nullptr);
+    // Two runs a generation: the first insert copies the leaf, the second
+    // one, on the copy, offers it.
+    constexpr uint32_t kRounds = 40;
+    for (uint32_t i = 0; i < kRounds; i += 2) {
+        ASSERT_EQ(Insert(s, 4 * i, 4, 700 + 4 * i), api::kOk) << m_kit->Lines();
+        ASSERT_EQ(Insert(s, 4 * i + 4, 4, 704 + 4 * i), api::kOk) << m_kit->Lines();
+        ASSERT_EQ(ctx()->Commit(), api::kOk);
+        ASSERT_EQ(m_kit->Persist(), api::kOk) << m_kit->Lines();
+    }
+    CmsBPlusTable* table = s->ExtentTable();
+    EXPECT_GE(table->DelayedPageCount(), 1u);
+    EXPECT_LE(table->DelayedPageCount(), 16u);
+    ASSERT_EQ(RunsOf(ctx(), s).size(), size_t{kRounds});
+    for (uint32_t i = kRounds; i < kRounds + 2; ++i) {
+        ASSERT_EQ(Insert(s, 4 * i, 4, 700 + 4 * i), api::kOk) << m_kit->Lines();
+    }
+    table->OptimizeBPlusTableContents(ctx());
+    ASSERT_EQ(ctx()->Commit(), api::kOk);
+    const std::vector<StoredRun> after = RunsOf(ctx(), s);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].vcn, 0u);
+    EXPECT_EQ(after[0].count, 4 * (kRounds + 2));
+    EXPECT_EQ(after[0].lcn, 700u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clusters, StreamRuns, ::testing::Values(4096u, 65536u));
 
 }  // namespace
