@@ -1,4 +1,5 @@
 #include "appkit/ns_application.h"
+#include "appkit/ns_workspace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -403,6 +404,11 @@ int NSApplicationMain(int argc, char** argv,
         g_argv = argv;
     }
     NSApplication* app = NSApplication::sharedApplication();
+    // While it runs the application is among the machine's running ones
+    // (other instances and the helper look there).
+    if (!NSWorkspace::sharedWorkspace().registerRunningApplication()) {
+        std::fprintf(stderr, "could not enter the running applications\n");
+    }
     if (willLaunch) {
         willLaunch(app);
     }

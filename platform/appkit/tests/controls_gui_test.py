@@ -7,7 +7,9 @@ and the keys of the real X window through xdotool (Space toggles the
 check box, arrows and End move the slider)."""
 import json
 import os
+import shutil
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,7 +34,10 @@ def accessible_by(app, role, name):
 
 class ControlsTest(unittest.TestCase):
     def setUp(self):
-        self.program = guitest.Program(PROBE)
+        # A simulated Mac of its own: the application enters its running ones.
+        root = tempfile.mkdtemp(prefix="appkit-controls-")
+        self.addCleanup(shutil.rmtree, root, True)
+        self.program = guitest.Program(PROBE, env={"SIMMAC_ROOT": root})
         self.addCleanup(self.program.stop)
         self.assertIsNotNone(self.program.wait_line("ready"),
                              "probe did not start: %s" % self.program.lines)

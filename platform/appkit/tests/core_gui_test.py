@@ -8,6 +8,7 @@ import json
 import os
 import signal
 import sys
+import shutil
 import tempfile
 import unittest
 
@@ -22,6 +23,10 @@ APP = "platform_appkit_probe"
 
 class ProbeTest(unittest.TestCase):
     def start(self, *args, env=None):
+        # A simulated Mac of its own: the application enters its running ones.
+        root = tempfile.mkdtemp(prefix="appkit-probe-")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = dict(env or {}, SIMMAC_ROOT=root)
         program = guitest.Program(PROBE, args, env)
         self.addCleanup(program.stop)
         self.assertIsNotNone(program.wait_line("ready"), "probe did not start: %s" % program.lines)

@@ -120,9 +120,17 @@ class GalleryTest(unittest.TestCase):
         self.assertEqual(program.wait_line("sheet ended: ", 5), "sheet ended: 1")
         # Ctrl+Q ends the application cleanly, its former sheet included
         # (no fault while the windows go at exit, no leak).
+        # While it runs it is among the machine's running applications, and
+        # it leaves them when it ends.
+        self.assertIn(program.proc.pid, self.running_pids())
         guitest.focus(guitest.window_id("Gallery"))
         guitest.key("ctrl+q")
         self.assertEqual(program.wait(20), 0, program.lines)
+        self.assertNotIn(program.proc.pid, self.running_pids())
+
+    def running_pids(self):
+        with open(os.path.join(self.root, "mac", "run", "apps.json")) as f:
+            return [entry["pid"] for entry in json.load(f).get("running", [])]
 
     def test_sheet_escape(self):
         program = self.start("--sheet")
