@@ -3,10 +3,12 @@
 //
 // The input is a volume log: data entries (each a merged redo block the
 // input gives byte for byte, placed by a writer's rules from the oldest LSN
-// of the volume's last checkpoint), edits of their headers and of the two
-// control pages, and raw bytes anywhere in the log area. The harness seals
-// every entry and control page it writes with the log checksum
-// (MlLog::ChecksumEntryHeader) unless the input's flag byte says not to.
+// of the volume's last checkpoint, which the input may move so that the
+// log wraps), edits of their headers and of the two control pages, and raw
+// bytes anywhere in the log area. The harness seals every entry and
+// control page it writes with the log checksum (MlLog::ChecksumEntryHeader),
+// and a checkpoint record it changes with its self checksum, unless the
+// input's flag byte says not to.
 // The log goes on a volume our formatter made at start-up (512 MiB, 4 KiB
 // clusters, a folder and files put through the driver).
 //

@@ -1,8 +1,9 @@
 // The volume-log harness's rules over crafted inputs: logs a writer leaves
 // (complete and incomplete transactions, a torn last entry), damage to the
 // entries, their redo blocks and the control pages, and whatever the
-// harness once found (fuzz/regress-log). With ORV_LOG_FUZZ_SEEDS set to a
-// folder, the crafted inputs are also written there as the fuzzer's seeds.
+// harness once found (fuzz/regress-log); and a replaying mount cut at each
+// write, for what it reports. With ORV_LOG_FUZZ_SEEDS set to a folder, the
+// crafted inputs are also written there as the fuzzer's seeds.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -405,6 +406,54 @@ TEST(Refs3LogFuzzInputs, LogsAndTheirDamage) {
             EXPECT_EQ(m.readOnly, c.readOnly == 1);
         }
     }
+}
+
+// A replaying mount cut at each of its writes: it says it replayed only
+// when the replay became durable, that is when the next mount finds the
+// log empty.
+TEST(Refs3LogReplayReport, ReplayedIsSaidOnlyOfADurableReplay) {
+    refs3_test::StartedVolume v;
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v.Create(), api::kOk);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    ASSERT_EQ(v.Mount(true), api::kOk);
+    const refs3_test::LogState state = refs3_test::LogStateOf(v.fs);
+    ASSERT_EQ(v.Shutdown(), api::kOk);
+    refs3_test::LogWriter w(state.place, state.control, state.oldestLsn);
+    ASSERT_NE(w.Append(Complete()), kMlLsnNone);
+    w.WriteTo(v);
+    const std::vector<uint8_t> saved = v.image;
+    const int64_t before = v.device->writes;
+    ASSERT_EQ(v.Mount(), api::kOk);
+    ASSERT_NE(v.fs->GetLogReport() & kRefs3MountJournalReplayed, 0u);
+    const int64_t count = v.device->writes - before;
+    v.Drop();
+    ASSERT_GT(count, 2);
+    int said = 0;
+    for (int64_t k = 0; k <= count; ++k) {
+        SCOPED_TRACE(k);
+        v.image = saved;
+        v.device->allowed = v.device->writes + k;
+        v.device->refused = 0;
+        const bool mounted = v.Mount() == api::kOk;
+        const uint64_t report = v.fs != nullptr ? v.fs->GetLogReport() : 0;
+        v.Drop();
+        v.device->allowed = INT64_MAX;
+        v.device->refused = 0;
+        ASSERT_EQ(v.Mount(true), api::kOk);
+        const uint64_t next = v.fs->GetLogReport();
+        v.Drop();
+        if (mounted && (report & kRefs3MountJournalReplayed) != 0) {
+            ++said;
+            EXPECT_EQ(next & (kRefs3MountJournalReplayed | kRefs3MountJournalNotReplayed), 0u);
+        }
+        // A cut that left the log names it as pending.
+        if ((next & kRefs3MountJournalNotReplayed) != 0) {
+            EXPECT_EQ(report & kRefs3MountJournalReplayed, 0u);
+        }
+    }
+    // The uncut mount, at least, says it.
+    EXPECT_GT(said, 0);
 }
 
 TEST(Refs3LogFuzzInputs, WhatTheHarnessFound) {
