@@ -419,8 +419,10 @@ Result CCheckRefs3::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
     if ((report & kRefs3MountJournalReplayed) != 0) {
         sink->PutMessage(api::kMsgInfo, "Journal is replayed.");
     } else if (logLeft) {
-        // Why it was not replayed, from what the mount met.
-        sink->PutMessage(api::kMsgInfo, WritesForbidden()
+        // Why it was not replayed, from what the mount met: a log that
+        // did not open or replay is not a matter of the read-only mark.
+        const bool failed = GetLogOpenStatus() != api::kOk || GetRedoStatus() != api::kOk;
+        sink->PutMessage(api::kMsgInfo, WritesForbidden() && !failed
                                             ? "Journal is not replayed 'cause read-only."
                                             : "Can not replay REFS journal.");
     } else {
