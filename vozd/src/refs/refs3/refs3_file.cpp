@@ -256,7 +256,9 @@ Result CFileRefs::Read(uint64_t offset, size_t* done, void* buffer, size_t lengt
     ctx->Release();
     if (status != api::kOk) {
         REFS_ERROR(m_volume->GetLog(), status, kSource);
-        return Refs3Boundary(status);
+        // The file is open: a run whose container the volume does not know
+        // is damage, not a missing name.
+        return status == api::kNtNotFound ? api::kErrInconsistent : Refs3Boundary(status);
     }
     if (done != nullptr) {
         *done = size_t(read);
