@@ -1,7 +1,8 @@
 # Power cuts through vozdfs after each write of the changing commands and
 # of a log replay. Each sweep is long: the suite runs as gtest shards, one
-# ctest entry each (vozd_refs3_fscut_commands is shard 0).
-set(FSCUT3_COMMAND_SHARDS 45)
+# ctest entry each (vozd_refs3_fscut_commands is shard 0). With as many
+# shards as the suite has sweeps, each entry runs one.
+set(FSCUT3_COMMAND_SHARDS 55)
 orv_module_test(vozd_refs3_fscut_commands
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fscut3_commands_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing
