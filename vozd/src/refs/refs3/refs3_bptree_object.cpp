@@ -110,6 +110,9 @@ CmsBPlusTable::~CmsBPlusTable() {
         m_cacheInfo = nullptr;
     }
     if ((m_tableFlags & kRefs3BtOwnsBindable) != 0 && m_bindable != nullptr) {
+        // The volume's queued list must not name the freed set (a counted
+        // membership held this table: none is left when it goes).
+        (void)Refs3TakeOffQueuedList(m_bindable);
         m_bindable->~SmsBindable();
         mm->Free(m_bindable);
         m_bindable = nullptr;

@@ -150,17 +150,29 @@ struct SmsBoundSetList {
 
 // The volume's queued bound-set list. A set is on it from the first change
 // of one of its tables until the tree update that writes them takes it off
-// (or its owner is torn down); while on it, a counted set holds a reference
-// on its owner.
+// or its owner is torn down (so the list never names a freed set). A
+// counted set would hold a reference on its owner; the volume queues its
+// sets uncounted (see Refs3QueueBoundSet).
 //
-// Appends the set at the tail (nothing when it is on the list already),
-// counted; api::kErrNoMemory when the list cannot grow.
+// Appends the set at the tail (nothing when it is on the list already);
+// api::kErrNoMemory when the list cannot grow.
 Result Refs3QueueBoundSet(CFileSystemRefs* volume, SmsBindable* set);
 // Takes the set off its volume's list. Returns the owner whose reference
 // the membership held, for the caller to release once nothing of the
 // update uses the owner any more; null when the set was not counted or not
 // on a list.
 CmsBPlusTable* Refs3TakeOffQueuedList(SmsBindable* set);
+// The lowest object id of the file system's own objects (the volume
+// information table, the metadata directory and its files, the security
+// and reparse tables, the root, every file and directory). The engine's
+// tables below it are written by the checkpoint that binds them, never
+// through the volume's queue.
+inline constexpr uint64_t kRefs3FirstQueuedObject = 0x500;
+
+// Whether the set shares its ring with a table kept for the checkpoint
+// (the global tables' ring): that ring is written by the checkpoint only,
+// never by a lazy write.
+bool Refs3RingKeptForCheckpoint(const SmsBindable* set);
 // Takes every set off the volume's list and releases what the membership
 // held (the volume stops: nothing more will be written).
 void Refs3ReleaseQueuedBoundSets(CFileSystemRefs* volume);

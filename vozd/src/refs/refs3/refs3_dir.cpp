@@ -103,12 +103,14 @@ Result Refs3FlushRecord(CmsTrCtx* ctx, CFileReFsRecord* record, bool close) {
         return status;
     }
     if (deletes && !record->IsUnlinked()) {
-        // Deleted: its tables are gone (their queued updates go with the
-        // table objects); the parent's table lost the object's rows.
+        // Deleted: its tables are gone; the parent's changed table stays
+        // on the volume's queue.
         record->SetRecordTable(nullptr);
         record->SetDirectoryTable(nullptr);
-        return Refs3WriteTables(ctx, {record->Parent()});
+        return api::kOk;
     }
+    // The object lets its tables go: what they hold is written now (a
+    // later open makes new table objects from the disk).
     return Refs3WriteTables(ctx, {record});
 }
 

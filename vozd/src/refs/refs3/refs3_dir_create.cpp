@@ -336,9 +336,6 @@ Result CreateOnce(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, uint32_t u
         }
     }
     if (status == api::kOk) {
-        status = Refs3WriteTables(ctx, {self, record});
-    }
-    if (status == api::kOk) {
         if (made.IsDirectory) {
             CDirRefs* sub = nullptr;
             status = dir->OpenDirEx(ctx, record, name, units, &sub);

@@ -41,17 +41,17 @@ Result Refs3ClearNameForNew(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, 
 Result Refs3OpenEntry(CDirRefs* dir, const uint16_t* name, uint32_t units, CFSObject** out,
                       bool* fresh);
 
-// The record's Flush, then, when the object closes, a tree update that
-// writes its tables with their owners (the object records and the roots
-// in their parents' rows): a table released at the close takes no pending
-// update with it.
+// The record's Flush; when the object closes, its tables are written (a
+// deleted record's go). While objects are open their changed tables wait
+// on the volume's queue for the next lazy write, flush or checkpoint.
 Result Refs3FlushRecord(CmsTrCtx* ctx, CFileReFsRecord* record, bool close);
 
-// Writes the tables of the records (each table's bound set, with the
-// owners: object records and the roots in their parents' rows) at the end
-// of a change, so that no checkpoint finds them changed and unwritten (a
-// checkpoint does not write them, and a table it passed over dirty is lost
-// at the next mount). Null records are passed over.
+// Writes the tables of the records now (each table's bound set, with the
+// owners: object records and the roots in their parents' rows): at a close,
+// and at the mount, whose context has bound the new directories to the
+// checkpoint's own tables (that ring is not written by the volume's queue,
+// and the checkpoint does not write directory tables). Null records are
+// passed over.
 Result Refs3WriteTables(CmsTrCtx* ctx, std::initializer_list<CFileReFsRecord*> records);
 
 // Runs one step in the volume's own context: committed on success (with

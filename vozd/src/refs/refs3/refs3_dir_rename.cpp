@@ -216,7 +216,7 @@ Result RenameOnce(CDirRefs* source, CmsTrCtx* ctx, CFileReFsRecord* record, CDir
             record->SetParent(to);
         }
     }
-    return Refs3WriteTables(ctx, {from, to != from ? to : nullptr, record});
+    return api::kOk;
 }
 
 }  // namespace

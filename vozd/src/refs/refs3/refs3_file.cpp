@@ -220,8 +220,7 @@ Result CFileRefs::SetSize(uint64_t size, const uint64_t* allocationSize, uint64_
     }
     const uint64_t allocation = allocationSize != nullptr ? *allocationSize : size;
     const Result status = Refs3RunStep(m_volume, kSource, false, [&](CmsTrCtx* ctx) {
-        const Result resized = m_record->Resize(ctx, size, allocation);
-        return resized != api::kOk ? resized : Refs3WriteTables(ctx, {m_record});
+        return m_record->Resize(ctx, size, allocation);
     });
     if (status == api::kOk && allocatedSize != nullptr && m_record->DataStream() != nullptr) {
         *allocatedSize = m_record->DataStream()->AllocatedSize();
@@ -278,8 +277,7 @@ Result CFileRefs::Write(uint64_t offset, size_t* done, const void* buffer, size_
     uint64_t written = 0;
     const Result status = Refs3RunStep(m_volume, kSource, false, [&](CmsTrCtx* ctx) {
         written = 0;
-        const Result wrote = m_record->Write(ctx, offset, buffer, length, &written);
-        return wrote != api::kOk ? wrote : Refs3WriteTables(ctx, {m_record});
+        return m_record->Write(ctx, offset, buffer, length, &written);
     });
     if (status != api::kOk) {
         REFS_ERROR(m_volume->GetLog(), status, kSource);

@@ -4,6 +4,7 @@
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_bindable.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_bptree_write.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_checksum.h"
@@ -124,6 +125,58 @@ void SmsBoundSetList::Free() {
     Items = nullptr;
     Count = 0;
     Capacity = 0;
+}
+
+// ---- the volume's queued bound-set list ----
+
+Result Refs3QueueBoundSet(CFileSystemRefs* volume, SmsBindable* set) {
+    if (volume == nullptr || set == nullptr || set->m_owner == nullptr) {
+        return api::kOk;
+    }
+    if (set->m_queuedOn != nullptr) {
+        return api::kOk;
+    }
+    SmsBoundSetList& list = volume->QueuedBoundSets();
+    if (list.MemoryManager == nullptr) {
+        list.MemoryManager = volume->GetMemMgr();
+    }
+    const Result status = list.Append(set);
+    if (status != api::kOk) {
+        return status;
+    }
+    // Not counted: a table kept alive by the list after its holder let it
+    // go would be opened a second time (by id, a second object over the
+    // same tree). Its holder writes it when it lets go; its teardown takes
+    // the set off the list.
+    set->m_queuedOn = volume;
+    set->m_counted = false;
+    return api::kOk;
+}
+
+CmsBPlusTable* Refs3TakeOffQueuedList(SmsBindable* set) {
+    if (set == nullptr || set->m_queuedOn == nullptr) {
+        return nullptr;
+    }
+    set->m_queuedOn->QueuedBoundSets().Remove(set);
+    set->m_queuedOn = nullptr;
+    const bool counted = set->m_counted;
+    set->m_counted = false;
+    return counted ? set->m_owner : nullptr;
+}
+
+void Refs3ReleaseQueuedBoundSets(CFileSystemRefs* volume) {
+    SmsBoundSetList& list = volume->QueuedBoundSets();
+    while (!list.Empty()) {
+        SmsBindable* set = list.First();
+        CmsBPlusTable* owner = Refs3TakeOffQueuedList(set);
+        if (list.First() == set) {
+            // Put on the list by other means.
+            list.Remove(set);
+        }
+        if (owner != nullptr) {
+            owner->Release();
+        }
+    }
 }
 
 Result SmsCheckpointState::MoveTo(SmsCheckpointState& to) {
@@ -482,6 +535,16 @@ Result CFileSystemRefs::Checkpoint(CmsTrCtx* ctx, uint32_t mode, const void* res
         return api::kOk;
     }
     bool closing = (mode & 3) == kRefs3CkptReleasePins;
+    // The tables changed since the last update are written first, as an
+    // ordinary update: the object table this checkpoint writes then names
+    // their new roots, and a table closed meanwhile is not left behind in
+    // memory.
+    if (m_started && !IsMetadataWriteFailed()) {
+        const Result lazy = LazyWrite(ctx);
+        if (lazy != api::kOk) {
+            return REFS_ERROR(m_pLog, lazy, kSource);
+        }
+    }
     // The parts that persist only at a checkpoint (the integrity state's
     // view) see it for the whole call, across its commits.
     struct CheckpointMark {
@@ -882,6 +945,20 @@ Result CFileSystemRefs::DrainBoundSetList(CmsTrCtx* ctx, SmsBoundSetList& list, 
             list.Remove(set);
             continue;
         }
+        const bool deleted = (owner->TableFlags() & kRefs3BtDeleted) != 0;
+        if (deleted || Refs3RingKeptForCheckpoint(set)) {
+            // A deleted table's pages went with it; a set that joined the
+            // checkpoint's ring is written by the checkpoint, with its
+            // entries: nothing to write here.
+            CmsBPlusTable* held = Refs3TakeOffQueuedList(set);
+            if (list.First() == set) {
+                list.Remove(set);
+            }
+            if (held != nullptr) {
+                held->Release();
+            }
+            continue;
+        }
         owner->AddRef();
         *last = owner->UpdateTree(ctx, nullptr, 1, nullptr, nullptr);
         const Result committed = ctx->Commit();
@@ -900,8 +977,31 @@ Result CFileSystemRefs::LazyWrite(CmsTrCtx* ctx) {
     if (ctx == nullptr) {
         return REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
     }
-    Result last = api::kOk;
-    const Result status = DrainBoundSetList(ctx, m_queuedBoundSets, false, &last);
+    if (WritesForbidden() || m_queuedBoundSets.Empty()) {
+        return api::kOk;
+    }
+    // The caller's changes are part of what is written; the updates then
+    // run in a context of their own, so that the trees the caller's
+    // context holds (and binds a checkpoint's tables to) stay as they are.
+    Result status = ctx->Commit();
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
+    }
+    void* block = m_pMM->Malloc(sizeof(CmsTrCtx), api::kMallocZero);
+    if (block == nullptr) {
+        return REFS_ERROR(m_pLog, api::kErrNoMemory, kSource);
+    }
+    auto* own = ::new (block) CmsTrCtx(this, m_pMM, m_pLog);
+    status = own->Init();
+    if (status == api::kOk) {
+        own->Flags |= ctx->Flags & kRefs3CtxRedo;
+        own->CoreFlags |= ctx->CoreFlags & kRefs3CoreReplayingLog;
+        Result last = api::kOk;
+        status = DrainBoundSetList(own, m_queuedBoundSets, false, &last);
+    }
+    (void)own->Release();
+    own->~CmsTrCtx();
+    m_pMM->Free(block);
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }
@@ -1373,6 +1473,7 @@ void CFileSystemRefs::ReleaseCheckpointState() {
         location.FlushPending = 0;
         location.FlushId = 0;
     }
+    Refs3ReleaseQueuedBoundSets(this);
     m_queuedBoundSets.Free();
     m_globalTables.ReleaseAll();
     m_lastCheckpointContext = nullptr;

@@ -122,6 +122,9 @@ Result CmsBPlusTable::EnqueueTreeUpdate(CmsTrCtx* ctx, uint32_t flags) {
                 entry = set->m_dirtyTables.Append(set->m_memoryManager);
                 if (entry == nullptr) {
                     if ((flags & kRefs3EnqueueTolerateNoMemory) != 0) {
+                        // Unqueued, but its set is on the list: the next
+                        // lazy write still finds the changed pages.
+                        (void)AddToQueuedBindableList(ctx);
                         return api::kOk;
                     }
                     return REFS_ERROR(LogOf(m_composite), api::kErrNoMemory, kSource);
@@ -133,11 +136,52 @@ Result CmsBPlusTable::EnqueueTreeUpdate(CmsTrCtx* ctx, uint32_t flags) {
             ++set->ListHead()->m_pendingCount;
         }
         m_treeUpdateMarker |= 1;
+        if (!checkpointBinding) {
+            const Result st = AddToQueuedBindableList(ctx);
+            if (st != api::kOk) {
+                return REFS_ERROR(LogOf(m_composite), st, kSource);
+            }
+        }
     }
     if ((flags & kRefs3EnqueueDurable) != 0 && m_durableMark == 0) {
         m_durableMark = 1;
     }
     return api::kOk;
+}
+
+bool Refs3RingKeptForCheckpoint(const SmsBindable* set) {
+    const SmsBindable* b = set;
+    for (uint32_t i = 0; b != nullptr && i < kChainBound * 64; ++i) {
+        if (b->m_owner != nullptr &&
+            (b->m_owner->TableFlags() & kRefs3BtBindOnlyWhenAllowed) != 0) {
+            return true;
+        }
+        b = b->m_next;
+        if (b == set) {
+            return false;
+        }
+    }
+    // A ring that does not close is not walked by an update either.
+    return true;
+}
+
+Result CmsBPlusTable::AddToQueuedBindableList(CmsTrCtx*) {
+    // Only a top table that is its own bound-set root owns what the list
+    // names; the tables kept for the checkpoint are written by it.
+    if (m_master != this || m_boundParent != this || m_bindable == nullptr ||
+        (TableFlags() & kRefs3BtBindOnlyWhenAllowed) != 0 || m_composite == nullptr) {
+        return api::kOk;
+    }
+    CFileSystemRefs* volume = m_composite->GetVolume();
+    if (volume == nullptr || volume->WritesForbidden()) {
+        return api::kOk;
+    }
+    if (!m_bindable->m_hasIdentifier || m_bindable->m_identifierLo != 0 ||
+        m_bindable->m_identifierHi < kRefs3FirstQueuedObject ||
+        Refs3RingKeptForCheckpoint(m_bindable)) {
+        return api::kOk;
+    }
+    return Refs3QueueBoundSet(volume, m_bindable);
 }
 
 Result CmsBPlusTable::UpdateTree(CmsTrCtx* ctx, SmsCheckpointContext* checkpoint,

@@ -16,6 +16,7 @@
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_hash.h"
 #include "vozd/src/refs/refs3/refs3_index.h"
+#include "vozd/src/refs/refs3/refs3_log.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_page_internal.h"
@@ -124,6 +125,28 @@ bool ForEachBindable(SmsBindable* head, Fn&& fn) {
     return false;
 }
 
+// Takes every set of the ring through `start` off the volume's queued list
+// and releases what the membership held. A release may destroy a member's
+// owner and with it its set (which leaves the ring), so the walk starts
+// again from `start`, whose owner the caller holds, after each one.
+void TakeRingOffQueuedList(SmsBindable* start) {
+    for (uint32_t round = 0; round < kChainBound * 64; ++round) {
+        SmsBindable* queued = nullptr;
+        ForEachBindable(start, [&](SmsBindable* b) {
+            if (queued == nullptr && b->m_queuedOn != nullptr) {
+                queued = b;
+            }
+        });
+        if (queued == nullptr) {
+            return;
+        }
+        CmsBPlusTable* held = Refs3TakeOffQueuedList(queued);
+        if (held != nullptr) {
+            held->Release();
+        }
+    }
+}
+
 // A checkpoint's update writes the container rows and root data changed
 // since the last one into the container table when that table is among
 // the queued ones, before any table is prepared: the pages the rows copy
@@ -160,7 +183,10 @@ Result CollectQueuedTables(SmsBindable* head, QueuedTables* out) {
              block = block->Next) {
             for (uint32_t i = 0; i < block->Count && out->Count < total; ++i) {
                 CmsBPlusTable* t = block->Entries[i].Table;
-                if (t == nullptr) {
+                // A deleted table (or one inside a deleted tree) has nothing
+                // left to write: its pages go with the table object.
+                if (t == nullptr || (t->TableFlags() & kRefs3BtDeleted) != 0 ||
+                    (t->TopTable()->TableFlags() & kRefs3BtDeleted) != 0) {
                     continue;
                 }
                 bool seen = false;
@@ -694,12 +720,23 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
         }
     }
     if (checkpointPass) {
+        // With the volume log open, redo starts at the oldest record still
+        // needed (while a restart runs: where it stands), as the log says.
+        CmsDurableLog* durable = volume->GetDurableLog();
+        if (!volume->IsReadOnly() && durable != nullptr && durable->IsUsable()) {
+            const SmsLsn oldest = durable->GetOldestRecordReference(false);
+            if (oldest != 0) {
+                volume->SetOldestLsn(oldest);
+            }
+        }
         // The pages written now carry the sequence of the checkpoint that
         // makes them durable.
         volume->SetCheckpointSequence(volume->GetCheckpointSequence() + 1);
         volume->SetTreeUpdateCount(0);
     }
     if (queued.Count == 0) {
+        // Nothing of the ring is queued: the list need not name it.
+        TakeRingOffQueuedList(set);
         return api::kOk;
     }
     if (volume->IsReadOnly()) {
@@ -835,6 +872,10 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
     if (written != nullptr) {
         *written = true;
     }
+    // The generation is reset: the sets leave the volume's list (last, as
+    // the release of a counted set may end a member's owner).
+    owner->m_inTreeUpdate = 0;
+    TakeRingOffQueuedList(set);
     return api::kOk;
 }
 

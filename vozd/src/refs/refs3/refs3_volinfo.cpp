@@ -183,14 +183,8 @@ Result CFileSystemRefs::SetVolumeInfo(const void* serial, uint32_t serialLength,
                     ? table->InsertMetaRow(ctx, &row, 90, 0, nullptr, nullptr)
                     : table->AddToIndex(ctx, &row, 90, 0, nullptr, nullptr, nullptr, 0);
         }
-        // The pair's trees go to the disk now: the checkpoint writes only
-        // the tables bound to it.
-        for (int copy = 0; copy < 2 && r == api::kOk; ++copy) {
-            r = ctx->Commit();
-            if (r == api::kOk) {
-                r = table->UpdateTree(ctx, nullptr, 0, nullptr, nullptr);
-            }
-        }
+        // The pair's trees are on the volume's queue: the next flush or
+        // checkpoint writes them.
         return r;
     });
     if (status != api::kOk) {
