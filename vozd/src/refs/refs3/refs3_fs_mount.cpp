@@ -7,10 +7,10 @@
 #include "vozd/src/refs/refs3/refs3_analyzer.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_cache.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_failover.h"
-#include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
@@ -693,8 +693,8 @@ Result CFileSystemRefs::Shutdown(CmsTrCtx* ctx, uint32_t mode, const void* data,
             Checkpoint(ctx, 14, nullptr, 0, nullptr);
         }
     }
-    // What the queue still holds will not be written now: its references
-    // go while the tables' volume parts are still there.
+    // What the queue still names is not written now: the list lets go of
+    // its sets while the tables' volume parts are still there.
     Refs3ReleaseQueuedBoundSets(this);
     if (m_readCache != nullptr) {
         m_readCache->Shutdown();

@@ -200,9 +200,9 @@ std::vector<Change> Changes() {
          [](CFileSystemRefs* fs) {
              RefsSecurityShared* e = fs->GetRootRecord()->SharedSecurity();
              ASSERT_NE(e, nullptr);
-             EXPECT_EQ(std::vector<uint8_t>(e->Descriptor(),
-                                            e->Descriptor() + e->DescriptorLength()),
-                       kOther);
+             EXPECT_EQ(
+                 std::vector<uint8_t>(e->Descriptor(), e->Descriptor() + e->DescriptorLength()),
+                 kOther);
          },
          true},
         {"label",
@@ -251,6 +251,103 @@ TEST_P(DurableQueue, EachChangeIsThereAtTheNextMount) {
             Mounted m(*m_v, false);
             ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
             c.expect(m.fs);
+        }
+        ExpectClean();
+    }
+    std::remove(pristine.c_str());
+}
+
+// A batch of changes on a mounted volume (a new folder with a file in it,
+// left open; data appended to an open file of the root, so that no byte of
+// the old state is written over), then a flush.
+void Batch(CFileSystemRefs* fs, const std::vector<uint8_t>& data) {
+    CDir* dir = nullptr;
+    if (fs->GetRoot()->CreateDir(kNameUtf16, u"d", 1, &dir) == api::kOk) {
+        (void)refs3_test::PutFile(dir, u"f", data);
+    }
+    CFile* file = nullptr;
+    if (fs->GetRoot()->OpenFile(kNameUtf16, u"keep", 4, &file) == api::kOk) {
+        size_t done = 0;
+        (void)file->Write(5000, &done, data.data(), data.size());
+    }
+    (void)fs->Flush(false);
+}
+
+// The writes of the batch and its flush cut after k: the next start finds
+// each change in its old or its new state (the flush's two checkpoints may
+// carry them apart), never a part of one, and the image is clean. Every k
+// near both ends, a stride between (the checker runs each time).
+TEST_P(DurableQueue, ACutAnywhereInAFlushedBatchLeavesTheOldOrTheNewState) {
+    if (!refs3_test::HaveChecker()) {
+        ORV_TOOL_MISSING("python3-crcmod is not installed");
+    }
+    const auto old = refs3_test::Pattern(5000, 11);
+    const auto data = refs3_test::Pattern(40000, 12);
+    {
+        Mounted first(*m_v, false);
+        ASSERT_EQ(first.status, api::kOk) << m_v->services.Lines();
+        ASSERT_EQ(refs3_test::PutFile(first.fs->GetRoot(), u"keep", old), api::kOk);
+    }
+    ASSERT_EQ(m_v->Shutdown(), api::kOk);
+    const std::string pristine = m_v->Path() + ".pristine";
+    const std::string copy = "cp --sparse=always ";
+    ASSERT_EQ(plat::testing::RunShell(copy + plat::testing::Quote(m_v->Path()) + " " +
+                                      plat::testing::Quote(pristine)),
+              0);
+    // The whole batch's writes.
+    int64_t total = 0;
+    {
+        m_v->device = std::make_unique<testing_dev::CutDevice>(m_v->file.get());
+        Mounted m(*m_v, false);
+        ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
+        const int64_t before = m_v->device->writes;
+        Batch(m.fs, data);
+        total = m_v->device->writes - before;
+        Cut(*m_v, m);
+    }
+    ASSERT_GT(total, 0);
+    constexpr int64_t kEnds = 6;
+    const int64_t stride = std::max<int64_t>(1, total / 12);
+    std::vector<int64_t> cuts;
+    for (int64_t k = 0; k < total; ++k) {
+        if (k < kEnds || k >= total - kEnds || k % stride == 0) {
+            cuts.push_back(k);
+        }
+    }
+    for (const int64_t k : cuts) {
+        SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(plat::testing::RunShell(copy + plat::testing::Quote(pristine) + " " +
+                                          plat::testing::Quote(m_v->Path())),
+                  0);
+        m_v->device = std::make_unique<testing_dev::CutDevice>(m_v->file.get());
+        {
+            Mounted m(*m_v, false);
+            ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
+            m_v->device->allowed = m_v->device->writes + k;
+            Batch(m.fs, data);
+            Cut(*m_v, m);
+        }
+        {
+            Mounted m(*m_v, false);
+            ASSERT_EQ(m.status, api::kOk) << m_v->services.Lines();
+            std::vector<uint8_t> back;
+            ASSERT_EQ(refs3_test::GetFile(m.fs->GetRoot(), u"keep", &back), api::kOk);
+            std::vector<uint8_t> grown = old;
+            grown.insert(grown.end(), data.begin(), data.end());
+            const bool fresh = back != old;
+            if (fresh) {
+                EXPECT_EQ(back, grown);
+            }
+            // The folder comes with its whole file, or not at all.
+            CDir* dir = nullptr;
+            const api::Result opened = m.fs->GetRoot()->OpenDir(kNameUtf16, u"d", 1, &dir);
+            if (opened == api::kOk) {
+                EXPECT_EQ(refs3_test::GetFile(dir, u"f", &back), api::kOk);
+                EXPECT_EQ(back, data);
+                dir->Flush(true);
+            } else {
+                EXPECT_EQ(opened, api::kErrNotFound);
+            }
         }
         ExpectClean();
     }
