@@ -179,30 +179,14 @@ Result CCheckRefs::DoEnumerate(api::IMessage* sink, CDir* dir) {
 }
 
 Result CheckRefs(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
-                 api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
-                 api::IBaseLog* log, const OptCheck* options, CHKDSK_INFO* info) {
-    (void)log;
-    if (mm == nullptr || device == nullptr || sm == nullptr || time == nullptr || sink == nullptr) {
-        return api::kErrInvalid;
-    }
-    const OptCheck none = {};
-    if (options == nullptr) {
-        options = &none;
-    }
-    if (options->scanBad != 0) {
-        sink->PutMessage(api::kMsgInfo, "Bad blocks recovery is not implemented.");
-    }
-    CCheckRefs* check = CCheckRefs::Create(mm, sm, time);
-    if (check == nullptr) {
-        return api::kErrNoMemory;
-    }
-    const Result status = check->DoCheck(sink, device, options);
-    if (info != nullptr) {
-        *info = check->Summary();
-    }
-    check->ClearVolumeFlags(kRefs1Mounted);
-    check->Destroy();
-    return status;
+                 api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink, api::IBaseLog*,
+                 const OptCheck* options, CHKDSK_INFO* info) {
+    return RefsCheckEntry(
+        mm, device, sm, time, sink, options, info, [&] { return CCheckRefs::Create(mm, sm, time); },
+        [](CCheckRefs* check) {
+            check->ClearVolumeFlags(kRefs1Mounted);
+            check->Destroy();
+        });
 }
 
 }  // namespace VOZD

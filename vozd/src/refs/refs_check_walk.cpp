@@ -298,6 +298,9 @@ Result RefsCheckWalk::Walk(api::IMessage* sink, CDir* dir) {
             if (step == api::kOk && object->IsFile()) {
                 step = ReadAll(static_cast<CFile*>(object), data);
             }
+            if (step == api::kOk && m_visitor != nullptr) {
+                step = m_visitor->OnFile(object);
+            }
             const Result closed = top.dir->Close(object);
             if (step == api::kOk) {
                 step = closed;

@@ -3,19 +3,26 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/num_set.h"
 #include "vozd/src/refs/refs.h"
+#include "vozd/src/refs/refs3/refs3_alloc_internal.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
+#include "vozd/src/refs/refs3/refs3_dir.h"
 #include "vozd/src/refs/refs3/refs3_dir_internal.h"
 #include "vozd/src/refs/refs3/refs3_failover.h"
+#include "vozd/src/refs/refs3/refs3_file.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
+#include "vozd/src/refs/refs3/refs3_record.h"
 #include "vozd/src/refs/refs3/refs3_redo.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
+#include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/refs/refs3/refs3_superblock.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs_check_walk.h"
@@ -29,8 +36,25 @@ constexpr uint64_t kCheckReadOnlyOption = 0x4;
 constexpr uint64_t kLeastMemoryLimit = 8192;
 // The walk keeps to the depth every walk of the driver keeps to.
 constexpr uint64_t kDirectoryLimit = uint64_t{1} << 24;
-// Clusters the bitmap comparison asks the allocator for at a time.
-constexpr uint64_t kCompareChunk = uint64_t{1} << 20;
+// The security table's and the system directory's identifiers.
+constexpr uint64_t kSecurityTableId = 0x530;
+constexpr uint64_t kMetadataDirectoryId = 0x520;
+// The clusters the format keeps at the volume's start: the boot sector,
+// the first superblock (cluster 30) and room around them; the first page
+// lies at cluster 36.
+constexpr uint64_t kHeadClusters = 36;
+
+// Failover pairs the mount reads and lets go: {first copy, second copy,
+// schema}.
+struct FixedPair {
+    uint64_t first;
+    uint64_t second;
+    uint32_t schema;
+};
+constexpr FixedPair kFixedPairs[] = {
+    {0x08, 0x07, 0xE090},  // upcase table
+    {0x0A, 0x09, 0xE090},  // the log's information
+};
 
 bool Bit(const uint8_t* map, uint64_t n) {
     return (map[n / 8] & (1u << (n % 8))) != 0;
@@ -110,6 +134,41 @@ void CCheckRefs3::MarkRead(uint64_t first, uint64_t count) {
     }
 }
 
+Result CCheckRefs3::OnFile(CFSObject* object) {
+    auto* file = dynamic_cast<CFileRefs*>(object);
+    CFileReFsRecord* record = file != nullptr ? file->Record() : nullptr;
+    CmsStream* stream = record != nullptr ? record->DataStream() : nullptr;
+    if (stream == nullptr) {
+        return api::kOk;
+    }
+    CmsTrCtx* ctx = m_trctx;
+    const uint64_t end = (stream->AllocatedSize() + m_clusterSize - 1) >> m_clusterShift;
+    Result status = api::kOk;
+    for (uint64_t vcn = 0; vcn < end;) {
+        AllocationState state{};
+        status = stream->MsLookupAllocation(ctx, vcn, 0, &state);
+        if (status != api::kOk) {
+            break;
+        }
+        if (state.Count == 0) {
+            status = api::kErrInconsistent;
+            break;
+        }
+        const uint64_t count = std::min(state.Count, end - vcn);
+        if (state.RealCluster != kRefs3HoleCluster) {
+            MarkRead(state.RealCluster, count);
+        }
+        vcn += count;
+    }
+    status = EndStep(ctx, status);
+    if (status != api::kOk) {
+        REFS_ERROR(m_pLog, status, kSource);
+        // A run the stream cannot name is damage the walk reports.
+        return api::kErrInconsistent;
+    }
+    return api::kOk;
+}
+
 Result CCheckRefs3::ReadFixedPlaces(uint32_t* damaged) {
     auto* cluster = static_cast<uint8_t*>(m_pMM->Malloc(m_clusterSize, api::kMallocZero));
     if (cluster == nullptr) {
@@ -155,9 +214,154 @@ Result CCheckRefs3::ReadFixedPlaces(uint32_t* damaged) {
         }
     }
     m_pMM->Free(cluster);
-    // The log's area is the log's, read or not.
+    // The log's area is the log's, read or not; so is the head.
     MarkRead(GetLogStart(), GetLogLength());
+    MarkRead(0, kHeadClusters);
     return api::kOk;
+}
+
+bool CCheckRefs3::ScanCopy(CmsTable* table, uint32_t* damaged) {
+    auto* copy = dynamic_cast<CmsBPlusTable*>(table);
+    if (copy == nullptr) {
+        return true;
+    }
+    if (CmsFailoverBPlusTable::IsCopyFailed(copy) || ScanTable(m_trctx, copy) != api::kOk) {
+        ++*damaged;
+        return false;
+    }
+    return true;
+}
+
+void CCheckRefs3::ScanNamed(CmsTable* table, uint64_t id, uint32_t* damaged) {
+    if (!ScanCopy(table, damaged)) {
+        m_sink->PutMessage(api::kMsgInfo, "A copy of table 0x%llx is damaged.",
+                           static_cast<unsigned long long>(id));
+    }
+}
+
+Result CCheckRefs3::ReadSystemFiles(CDirRefs* system) {
+    CEntryNumerator* numerator = nullptr;
+    Result status = system->StartFind(&numerator, 0);
+    if (status != api::kOk || numerator == nullptr) {
+        return status != api::kOk ? status : api::kErrInconsistent;
+    }
+    FileInfo info;
+    for (;;) {
+        std::memset(&info, 0, sizeof(info));
+        status = system->FindNext(numerator, &info);
+        if (status == api::kErrNotFound) {
+            status = api::kOk;
+            break;
+        }
+        if (status != api::kOk) {
+            break;
+        }
+        CFSObject* object = nullptr;
+        status = system->Open(info.nameKind, info.name, info.nameLength, &object, nullptr);
+        if (status == api::kOk && object == nullptr) {
+            status = api::kErrInconsistent;
+        }
+        if (status != api::kOk) {
+            break;
+        }
+        FileInfo read;
+        std::memset(&read, 0, sizeof(read));
+        status = object->GetObjectInfo(&read);
+        const Result closed = system->Close(object);
+        if (status == api::kOk) {
+            status = closed;
+        }
+        if (status != api::kOk) {
+            break;
+        }
+    }
+    numerator->Destroy();
+    return status;
+}
+
+Result CCheckRefs3::ReadEngineTables(uint32_t* damaged) {
+    // Each copy of the volume's table pairs: the mount reads one, and a
+    // damaged other copy shows nowhere else.
+    CmsTable* pairs[] = {
+        m_objectTable != nullptr ? m_objectTable->Table() : nullptr,
+        m_schemaTable != nullptr ? m_schemaTable->Table() : nullptr,
+        m_container != nullptr ? m_container->ContainerTable() : nullptr,
+        m_volumeInfoTable,
+        m_reparseIndexTable,
+    };
+    // Each table is read once: the checkpoint names copies of the pairs too.
+    CmsTable* read[2 * std::size(pairs)] = {};
+    size_t reads = 0;
+    for (CmsTable* table : pairs) {
+        auto* pair = dynamic_cast<CmsFailoverBPlusTable*>(table);
+        if (pair == nullptr) {
+            continue;
+        }
+        ScanNamed(pair->FirstCopy(), pair->FirstIdentifier().High, damaged);
+        ScanNamed(pair->SecondCopy(), pair->SecondIdentifier().High, damaged);
+        read[reads++] = pair->FirstCopy();
+        read[reads++] = pair->SecondCopy();
+    }
+    // The tables the checkpoint names, and those the volume keeps open.
+    for (uint32_t slot = 0; slot < kRefs3GlobalTableSlots; ++slot) {
+        CmsBPlusTable* table = GetGlobalTable(slot);
+        if (std::find(read, read + reads, table) != read + reads) {
+            continue;
+        }
+        if (!ScanCopy(table, damaged)) {
+            m_sink->PutMessage(api::kMsgInfo, "The checkpoint's table %u is damaged.",
+                               unsigned(slot));
+        }
+    }
+    ScanNamed(GetSecurityTable(), kSecurityTableId, damaged);
+    // The system directory, which the walk from the root does not meet.
+    if (CDirRefs* system = GetMetadataDirectory(); system != nullptr) {
+        ScanNamed(system->Table(), kMetadataDirectoryId, damaged);
+        if (system->Record() != nullptr) {
+            ScanNamed(system->Record()->RecordTable(), kMetadataDirectoryId, damaged);
+        }
+        Result ended = EndStep(m_trctx, api::kOk);
+        if (ended != api::kOk) {
+            return ended;
+        }
+        if (ReadSystemFiles(system) != api::kOk) {
+            ++*damaged;
+            m_sink->PutMessage(api::kMsgInfo, "The system files cannot be read.");
+        }
+    }
+    if (!ScanCopy(GetTrashTable(), damaged)) {
+        m_sink->PutMessage(api::kMsgInfo, "The trash table is damaged.");
+    }
+    // The pairs the mount reads once and lets go: the upcase table and the
+    // log's information.
+    Result status = EndStep(m_trctx, api::kOk);
+    if (status != api::kOk) {
+        return status;
+    }
+    for (const FixedPair& fixed : kFixedPairs) {
+        CmsFailoverBPlusTable* pair = nullptr;
+        status = CreateDurableFailoverTableObject(&pair, m_trctx, fixed.first, fixed.second,
+                                                  fixed.schema, true);
+        if (status != api::kOk || pair == nullptr) {
+            // A volume whose log never started has no log information.
+            if (status != api::kNtNotFound) {
+                ++*damaged;
+                m_sink->PutMessage(api::kMsgInfo, "Table 0x%llx cannot be opened.",
+                                   static_cast<unsigned long long>(fixed.first));
+            }
+            EndStep(m_trctx, api::kErrInconsistent);
+            continue;
+        }
+        ScanNamed(pair->FirstCopy(), fixed.first, damaged);
+        ScanNamed(pair->SecondCopy(), fixed.second, damaged);
+        pair->UninitializeCaching(nullptr);
+        pair->Release();
+        status = EndStep(m_trctx, api::kOk);
+        if (status != api::kOk) {
+            return status;
+        }
+    }
+    return EndStep(m_trctx, api::kOk);
 }
 
 Result CCheckRefs3::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
@@ -233,6 +437,7 @@ Result CCheckRefs3::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
         return REFS_ERROR(m_pLog, api::kErrInconsistent, kSource);
     }
     RefsCheckWalk walk(m_pMM, m_pLog, &m_summary, kRefs3MaxTreeDepth, kDirectoryLimit);
+    walk.SetFileVisitor(this);
     status = walk.Walk(sink, root);
     bool found = logLeft || walk.BadEntries() != 0 || GetUnrecoverableMetadataCount() != 0;
     if (RefsCheckIsDamage(status)) {
@@ -242,32 +447,9 @@ Result CCheckRefs3::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
         return REFS_ERROR(m_pLog, status, kSource);
     }
     uint32_t damaged = 0;
-    // Each copy of the volume's table pairs is read: the mount reads one,
-    // and a damaged other copy shows nowhere else.
-    CmsTable* pairs[] = {
-        m_objectTable != nullptr ? m_objectTable->Table() : nullptr,
-        m_schemaTable != nullptr ? m_schemaTable->Table() : nullptr,
-        m_container != nullptr ? m_container->ContainerTable() : nullptr,
-        m_volumeInfoTable,
-        m_reparseIndexTable,
-    };
-    for (CmsTable* table : pairs) {
-        auto* pair = dynamic_cast<CmsFailoverBPlusTable*>(table);
-        if (pair == nullptr) {
-            continue;
-        }
-        for (CmsBPlusTable* copy : {pair->FirstCopy(), pair->SecondCopy()}) {
-            if (copy == nullptr) {
-                continue;
-            }
-            if (CmsFailoverBPlusTable::IsCopyFailed(copy) || ScanTable(m_trctx, copy) != api::kOk) {
-                ++damaged;
-                sink->PutMessage(api::kMsgInfo, "A copy of table 0x%llx is damaged.",
-                                 static_cast<unsigned long long>(
-                                     copy == pair->FirstCopy() ? pair->FirstIdentifier().High
-                                                               : pair->SecondIdentifier().High));
-            }
-        }
+    status = ReadEngineTables(&damaged);
+    if (status != api::kOk) {
+        return REFS_ERROR(m_pLog, status, kSource);
     }
     status = EndStep(m_trctx, api::kOk);
     if (status != api::kOk) {
@@ -290,6 +472,101 @@ Result CCheckRefs3::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
     return api::kOk;
 }
 
+// What the allocators hold, one bit per cluster into `used` (set =
+// owned): the global allocator's rows, a stretch without a row being wholly
+// allocated, then the clusters its child allocators took from it and have
+// not handed out cleared again. A reserved row's clusters are set in
+// `skip`: held for later allocations, owned by nothing yet, read or not.
+Result CCheckRefs3::AllocatedMap(uint8_t* used, uint8_t* skip) {
+    CmsTrCtx* ctx = m_trctx;
+    const uint64_t n = m_clusterCount;
+    auto setBits = [n](uint8_t* map, uint64_t from, uint64_t to, bool value) {
+        to = std::min(to, n);
+        for (uint64_t c = from; c < to; ++c) {
+            if (value) {
+                map[c / 8] = uint8_t(map[c / 8] | (1u << (c % 8)));
+            } else {
+                map[c / 8] = uint8_t(map[c / 8] & ~(1u << (c % 8)));
+            }
+        }
+    };
+    // Calls `each` for every row of the table in key order.
+    auto rows = [&](CmsTable* table, auto&& each) -> Result {
+        CmsRowWithBuffer row(m_pMM);
+        uint64_t pos = 0;
+        for (uint64_t steps = 0; pos < n; ++steps) {
+            if (steps > n) {
+                return api::kNtCorruptTable;
+            }
+            Result st = alloc_detail::FindRowHolding(ctx, table, pos, &row);
+            if (st == api::kNtNotFound) {
+                st = alloc_detail::FindRowAfter(ctx, table, pos, &row);
+            }
+            if (st == api::kNtNotFound || st == api::kNtNoMoreMatches) {
+                return api::kOk;
+            }
+            if (st != api::kOk) {
+                return st;
+            }
+            if (!alloc_detail::IsValidRegionRow(row.Row)) {
+                return api::kNtCorruptTable;
+            }
+            const SmsAllocationRegion* r = alloc_detail::RegionOf(row.Row);
+            if (r->End() <= pos) {
+                return api::kNtCorruptTable;
+            }
+            each(*r, pos);
+            pos = r->End();
+        }
+        return api::kOk;
+    };
+    CmsGlobalAllocator* global = GetGlobalAllocator();
+    uint64_t last = 0;
+    Result status = rows(global->GetTable(), [&](const SmsAllocationRegion& r, uint64_t pos) {
+        setBits(used, pos, r.Start, true);
+        last = r.End();
+        if ((r.Flags & kRefs3RegionReserved) != 0) {
+            setBits(skip, r.Start, r.End(), true);
+        } else if (r.IsBitmap()) {
+            for (uint64_t c = r.Start; c < std::min(r.End(), n); ++c) {
+                setBits(used, c, c + 1, alloc_detail::TestBit(r.Bitmap(), c - r.Start));
+            }
+        } else {
+            setBits(used, r.Start, r.End(), r.FreeCount == 0);
+        }
+    });
+    if (status != api::kOk) {
+        return status;
+    }
+    // Clusters past the last row are allocated.
+    setBits(used, last, n, true);
+    // The child allocators' regions are real clusters the global allocator
+    // handed them; only what they handed out in turn is owned.
+    for (CmsAllocatorBase* child : {GetContainerAllocator(), GetSmallAllocator()}) {
+        if (child == nullptr || child == global || child->GetTable() == nullptr) {
+            continue;
+        }
+        status = rows(child->GetTable(), [&](const SmsAllocationRegion& r, uint64_t) {
+            if ((r.Flags & kRefs3RegionReserved) != 0) {
+                return;
+            }
+            if (r.IsBitmap()) {
+                for (uint64_t c = r.Start; c < std::min(r.End(), n); ++c) {
+                    if (!alloc_detail::TestBit(r.Bitmap(), c - r.Start)) {
+                        setBits(used, c, c + 1, false);
+                    }
+                }
+            } else if (r.FreeCount != 0) {
+                setBits(used, r.Start, r.End(), false);
+            }
+        });
+        if (status != api::kOk) {
+            return status;
+        }
+    }
+    return api::kOk;
+}
+
 Result CCheckRefs3::CheckBitmap(bool* errors) {
     *errors = false;
     CmsGlobalAllocator* medium = GetGlobalAllocator();
@@ -302,39 +579,50 @@ Result CCheckRefs3::CheckBitmap(bool* errors) {
         m_sink->PutMessage(api::kMsgInfo, "Checking volume bitmap (%u kBytes)",
                            unsigned((bytes + 1023) / 1024));
     }
-    CNumSetT<unsigned long long> usedMarkedFree(m_pMM);
-    auto* view = static_cast<uint8_t*>(m_pMM->Malloc(size_t(kCompareChunk / 8), api::kMallocZero));
-    if (view == nullptr) {
+    auto* used = static_cast<uint8_t*>(m_pMM->Malloc(size_t(bytes), api::kMallocZero));
+    auto* skip = static_cast<uint8_t*>(m_pMM->Malloc(size_t(bytes), api::kMallocZero));
+    if (used == nullptr || skip == nullptr) {
+        m_pMM->Free(used);
+        m_pMM->Free(skip);
         return api::kErrNoMemory;
     }
-    Result status = api::kOk;
+    std::memset(used, 0, size_t(bytes));
+    std::memset(skip, 0, size_t(bytes));
+    Result status = AllocatedMap(used, skip);
+    CNumSetT<unsigned long long> usedMarkedFree(m_pMM);
+    CNumSetT<unsigned long long> freeMarkedUsed(m_pMM);
     bool stopped = false;
-    for (uint64_t at = 0; at < m_clusterCount && !stopped; at += kCompareChunk) {
-        const uint64_t count = std::min(kCompareChunk, m_clusterCount - at);
-        std::memset(view, 0, size_t((count + 7) / 8));
-        status = medium->SetAllocatedLcnBitmap(ctx, view, RANGE{at, count});
-        if (status != api::kOk) {
+    for (uint64_t c = 0; status == api::kOk && c < m_clusterCount; ++c) {
+        const bool allocated = Bit(used, c);
+        if (Bit(skip, c) || allocated == Bit(m_readBitmap, c)) {
+            continue;
+        }
+        *errors = true;
+        // Read but free: the allocator may hand it out again. Allocated but
+        // read by nothing: owned by nothing, leaked.
+        CNumSetT<unsigned long long>& set = allocated ? freeMarkedUsed : usedMarkedFree;
+        if ((set.GetRanges() > kRefs3CheckMostRanges && (c == 0 || !set.Lookup(c - 1))) ||
+            !set.Add(c, 1)) {
+            stopped = true;
             break;
         }
-        for (uint64_t i = 0; i < count; ++i) {
-            // A cluster the volume read that the allocator may hand out.
-            if (Bit(view, i) || !Bit(m_readBitmap, at + i)) {
-                continue;
-            }
-            *errors = true;
-            if ((usedMarkedFree.GetRanges() > kRefs3CheckMostRanges &&
-                 !usedMarkedFree.Lookup(at + i - 1)) ||
-                !usedMarkedFree.Add(at + i, 1)) {
-                stopped = true;
-                break;
-            }
+    }
+    m_pMM->Free(used);
+    m_pMM->Free(skip);
+    if (status != api::kOk) {
+        // An allocator table the comparison cannot read is damage found.
+        REFS_ERROR(m_pLog, status, kSource);
+        *errors = true;
+        if (m_sink != nullptr) {
+            m_sink->PutMessage(api::kMsgInfo, "The allocator tables cannot be read.");
         }
     }
-    m_pMM->Free(view);
-    status = EndStep(ctx, status);
+    status = EndStep(ctx, api::kOk);
     if (status != api::kOk || m_sink == nullptr || stopped) {
         return status;
     }
+    ReportSet(m_sink, freeMarkedUsed, "Free cluster 0x%s marked as used.",
+              "Free clusters 0x%s - 0x%s marked as used.", "Free 0x%s clusters marked as used.");
     ReportSet(m_sink, usedMarkedFree, "Used cluster 0x%s marked as free.",
               "Used clusters 0x%s - 0x%s marked as free.", "Used 0x%s clusters marked as free.");
     return api::kOk;
@@ -343,26 +631,9 @@ Result CCheckRefs3::CheckBitmap(bool* errors) {
 Result CheckRefs3(api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,
                   api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
                   api::IBaseLog*, const OptCheck* options, CHKDSK_INFO* info) {
-    if (mm == nullptr || device == nullptr || sm == nullptr || time == nullptr || sink == nullptr) {
-        return api::kErrInvalid;
-    }
-    const OptCheck none = {};
-    if (options == nullptr) {
-        options = &none;
-    }
-    if (options->scanBad != 0) {
-        sink->PutMessage(api::kMsgInfo, "Bad blocks recovery is not implemented.");
-    }
-    CCheckRefs3* check = CCheckRefs3::Make(mm, sm, time);
-    if (check == nullptr) {
-        return api::kErrNoMemory;
-    }
-    const Result status = check->DoCheck(sink, device, options);
-    if (info != nullptr) {
-        *info = check->Summary();
-    }
-    check->Destroy();
-    return Refs3Boundary(status);
+    return Refs3Boundary(RefsCheckEntry(
+        mm, device, sm, time, sink, options, info, [&] { return CCheckRefs3::Make(mm, sm, time); },
+        [](CCheckRefs3* check) { check->Destroy(); }));
 }
 
 }  // namespace VOZD

@@ -258,14 +258,19 @@ Result CreateOnce(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, uint32_t u
         fileTable = nullptr;
     }
     status = record->RefsInitializeFileFromDisk(ctx, dir->Table(), false);
+    // An integrity directory's new objects are integrity objects: a file's
+    // data gets the volume's stream checksums.
+    const bool integrity = self != nullptr && (self->Attributes & kRefs3AttrIntegrity) != 0;
+    const uint32_t attributes = made.Attributes | (integrity ? kRefs3AttrIntegrity : 0);
     if (status == api::kOk && !made.IsDirectory) {
         CmsStream* stream = nullptr;
         const CmsKey key = CFileReFsRecord::s_DataStreamKey.Key();
-        status =
-            record->RecordTable()->MsCreateStream(&stream, ctx, &key, id.Low, kStreamCreate, 0);
+        status = record->RecordTable()->MsCreateStream(
+            &stream, ctx, &key, id.Low, kStreamCreate,
+            integrity ? volume->GetStreamChecksumKind() : kRefs3ChecksumNone);
         if (status == api::kOk) {
             record->LinkStream(stream, true);
-            status = record->RefsInitializeFcbAndStdInfo(ctx, false, false, made.Attributes);
+            status = record->RefsInitializeFcbAndStdInfo(ctx, false, false, attributes);
         }
         if (status == api::kOk) {
             status = record->RefsInsertStreamAttribute(ctx, 0);
@@ -274,7 +279,7 @@ Result CreateOnce(CDirRefs* dir, CmsTrCtx* ctx, const uint16_t* name, uint32_t u
             status = record->DataStream()->InitializeEmptyStream(ctx);
         }
     } else if (status == api::kOk) {
-        status = record->RefsInitializeFcbAndStdInfo(ctx, false, false, made.Attributes);
+        status = record->RefsInitializeFcbAndStdInfo(ctx, false, false, attributes);
         if (status == api::kOk) {
             status = record->CreateIndex(ctx);
         }

@@ -882,8 +882,11 @@ Result CmsStream::ChecksumWrittenRange(CmsTrCtx* ctx, uint64_t offset, uint64_t 
     if (kind == kRefs3ChecksumNone || family == nullptr || length == 0) {
         return api::kOk;
     }
-    // Whole chunks, as the clusters hold them now.
-    const uint32_t chunkShift = family->GetChecksumChunkShift(volume);
+    // Whole clusters, as they hold them now: a cluster is valid as a whole,
+    // so a chunk of it past the written bytes (16 KiB chunks in a 64 KiB
+    // cluster) is summed too, else a verify of the cluster fails there.
+    const uint32_t chunkShift =
+        std::max<uint32_t>(family->GetChecksumChunkShift(volume), volume->GetClusterShift());
     const uint64_t chunkMask = (uint64_t{1} << chunkShift) - 1;
     const uint64_t from = offset & ~chunkMask;
     const uint64_t to = (offset + length + chunkMask) & ~chunkMask;

@@ -50,6 +50,44 @@ private:
     uint8_t* m_bytes = nullptr;
 };
 
+// Whole clusters read at a time to check a read against its checksums.
+constexpr uint64_t kCheckedPiece = uint64_t{1} << 20;
+
+// Reads `length` stored bytes at `offset` of an integrity stream: the whole
+// clusters they lie in are read and verified against the runs' checksums
+// first, so that damaged data is never handed out (kNtChecksumError).
+Result ReadChecked(CmsStream* stream, CmsTrCtx* ctx, uint8_t shift, uint64_t offset, uint8_t* bytes,
+                   uint64_t length) {
+    if (ctx == nullptr) {
+        return api::kNtInvalidParameter;
+    }
+    const uint64_t mask = (uint64_t{1} << shift) - 1;
+    const uint64_t from = offset & ~mask;
+    const uint64_t to = (offset + length + mask) & ~mask;
+    const uint64_t piece = std::max(kCheckedPiece, mask + 1);
+    api::IBaseMemoryManager* mm = ctx->MemoryManager();
+    auto* whole = static_cast<uint8_t*>(mm->Malloc(size_t(std::min(piece, to - from)), 0));
+    if (whole == nullptr) {
+        return api::kErrNoMemory;
+    }
+    Result status = api::kOk;
+    for (uint64_t at = from; status == api::kOk && at < to; at += piece) {
+        const uint64_t part = std::min(piece, to - at);
+        status = stream->ReadWriteRaw(ctx, at, whole, size_t(part), false);
+        if (status == api::kOk) {
+            status = stream->VerifyOrRepairFromChecksum(ctx, at, whole, uint32_t(part), 0);
+        }
+        if (status == api::kOk) {
+            const uint64_t copyFrom = std::max(at, offset);
+            const uint64_t copyTo = std::min(at + part, offset + length);
+            std::memcpy(bytes + (copyFrom - offset), whole + (copyFrom - at),
+                        size_t(copyTo - copyFrom));
+        }
+    }
+    mm->Free(whole);
+    return status;
+}
+
 }  // namespace
 
 Result CmsStream::Transfer(uint64_t device, uint64_t length, uint8_t* buffer, bool write,
@@ -215,7 +253,10 @@ Result CmsStream::Read(CmsTrCtx* ctx, CFileReFsRecord*, const uint64_t& offset, 
         // The full 64-bit distance: the valid data length may lie more than
         // 4 GiB above the offset.
         const uint64_t stored = std::min(n, m_sizes.ValidDataLength - offset);
-        const Result status = ReadWriteRaw(ctx, offset, bytes, size_t(stored), false);
+        const Result status =
+            ChecksumKind() != kRefs3ChecksumNone
+                ? ReadChecked(this, ctx, m_volume->GetClusterShift(), offset, bytes, stored)
+                : ReadWriteRaw(ctx, offset, bytes, size_t(stored), false);
         if (status != api::kOk) {
             return status;
         }

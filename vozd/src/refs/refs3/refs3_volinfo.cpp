@@ -212,8 +212,8 @@ Result CFileSystemRefs::ScanTable(CmsTrCtx* ctx, CmsTable* table) {
     }
     if (status == api::kOk) {
         // The walk starts below every key: an all-zero one of the longest
-        // form the volume's tables use.
-        static const uint8_t kLowest[16] = {};
+        // form the volume's tables use (the parent-child table's 32 bytes).
+        static const uint8_t kLowest[32] = {};
         const CmsRow start(kLowest, sizeof kLowest, nullptr, 0);
         cursor->ReInit(table, &start);
         uint32_t flags = kRefs3EnumForward;

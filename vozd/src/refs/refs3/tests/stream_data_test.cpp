@@ -315,8 +315,12 @@ TEST_P(StreamData, WritesKeepChecksumsOfTheData) {
     std::vector<uint8_t> cluster = kit.volume.ReadClusters(state.RealCluster, 1);
     cluster[77] ^= 0x40;
     kit.volume.WriteBytes(state.RealCluster * C(), cluster.data(), cluster.size());
+    // A read does not hand the damaged bytes out; the raw bytes fail the
+    // verify.
     back = ReadAll(kit, stream, 0, data.size(), &done, &status);
-    ASSERT_EQ(status, api::kOk);
+    EXPECT_EQ(status, api::kNtChecksumError);
+    back.assign(data.size(), 0);
+    ASSERT_EQ(stream->ReadWriteRaw(kit.ctx(), 0, back.data(), back.size(), false), api::kOk);
     EXPECT_NE(back, data);
     EXPECT_EQ(
         stream->VerifyOrRepairFromChecksum(kit.ctx(), 0, back.data(), uint32_t(back.size()), 0),
