@@ -1,7 +1,8 @@
 # Power cuts through vozdfs after each write of the changing commands and
 # of a log replay. Each sweep is long: the suite runs as gtest shards, one
-# ctest entry each (vozd_refs3_fscut_commands is shard 0).
-set(FSCUT3_COMMAND_SHARDS 45)
+# ctest entry each (vozd_refs3_fscut_commands is shard 0). With as many
+# shards as the suite has sweeps, each entry runs one.
+set(FSCUT3_COMMAND_SHARDS 55)
 orv_module_test(vozd_refs3_fscut_commands
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fscut3_commands_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing
@@ -20,20 +21,21 @@ if(TARGET vozd_refs3_fscut_commands_tests)
 endif()
 
 # A log replay, and a mkdir on the volume with its log pending, cut after
-# each write; sixteen shards.
+# each write (sixteen shards), and a flush after a replay on a device that
+# trims (the seventeenth).
 orv_module_test(vozd_refs3_fscut_replay
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fscut3_replay_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/log3_writer.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing
-  ENV GTEST_TOTAL_SHARDS=16 GTEST_SHARD_INDEX=0)
+  ENV GTEST_TOTAL_SHARDS=17 GTEST_SHARD_INDEX=0)
 if(TARGET vozd_refs3_fscut_replay_tests)
   target_compile_definitions(vozd_refs3_fscut_replay_tests PRIVATE
     VOZDFS_PATH="$<TARGET_FILE:vozdfs>"
     REFS3_CHECK_PY="${CMAKE_CURRENT_LIST_DIR}/tests/refs3_check.py")
   add_dependencies(vozd_refs3_fscut_replay_tests vozdfs)
-  foreach(i RANGE 1 15)
+  foreach(i RANGE 1 16)
     add_test(NAME vozd_refs3_fscut_replay_${i} COMMAND vozd_refs3_fscut_replay_tests)
     set_tests_properties(vozd_refs3_fscut_replay_${i} PROPERTIES ENVIRONMENT
-      "GTEST_TOTAL_SHARDS=16;GTEST_SHARD_INDEX=${i}")
+      "GTEST_TOTAL_SHARDS=17;GTEST_SHARD_INDEX=${i}")
   endforeach()
 endif()

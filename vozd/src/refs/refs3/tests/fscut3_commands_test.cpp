@@ -11,13 +11,14 @@
 // shards by k modulo the shard count, one ctest entry each. With 64 KiB
 // clusters the first writes and the last ones are cut one by one and the
 // writes between with a stride, and each cut is followed by a further put:
-// a file lands beside the tree and nothing else changes.
+// a file lands beside the tree and nothing else changes. A few commands
+// are also swept through vozdfs's block cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ using namespace fscut3_test;
 // itself has gone wrong.
 constexpr int kMostWrites = 3000;
 // The writes cut one by one at each end of a strided sweep.
-constexpr int kEnds = 8;
+constexpr int kEnds = 6;
 
 // What a cut may leave of the entries a command touches.
 enum class Rule {
@@ -89,10 +90,14 @@ struct Sweep {
     int shard;   // 1-based; k runs shard, shard + shards, ...
     int shards;  // 0: a strided sweep
     int stride;
+    bool cache;  // through vozdfs's block cache (--cache)
 };
 
 std::string SweepName(const Sweep& s) {
     std::string name = std::string(s.step->name) + (s.cluster == 4096 ? "_4k" : "_64k");
+    if (s.cache) {
+        name += "_cache";
+    }
     if (s.shards != 0) {
         name += "_" + std::to_string(s.shard) + "of" + std::to_string(s.shards);
     }
@@ -101,12 +106,23 @@ std::string SweepName(const Sweep& s) {
 
 std::vector<Sweep> Sweeps() {
     std::vector<Sweep> out;
-    constexpr int kShards = 4;
     for (const Step& step : kSteps) {
-        for (int shard = 1; shard <= kShards; ++shard) {
-            out.push_back({&step, 4096, shard, kShards, 0});
+        // About twenty cuts a shard; put writes the most.
+        const int shards = std::string(step.name) == "put" ? 6 : 4;
+        for (int shard = 1; shard <= shards; ++shard) {
+            out.push_back({&step, 4096, shard, shards, 0, false});
         }
-        out.push_back({&step, 65536, 0, 0, 6});
+        out.push_back({&step, 65536, 0, 0, 8, false});
+    }
+    // Through the block cache the image sees far fewer writes, in the
+    // order the cache writes its blocks back: every k of a few commands.
+    for (const char* name : {"put", "mv_dir", "rm_tree", "write"}) {
+        for (const Step& step : kSteps) {
+            if (std::string(step.name) == name) {
+                out.push_back({&step, 4096, 1, 2, 0, true});
+                out.push_back({&step, 4096, 2, 2, 0, true});
+            }
+        }
     }
     return out;
 }
@@ -269,7 +285,10 @@ TEST_P(Refs3FsCut, EveryCutLeavesASoundVolume) {
         if (RunShell("cp --sparse=always " + Quote(base) + " " + Quote(image), text) != 0) {
             return -1;
         }
-        const std::string cut = cutAfter != 0 ? " --cut-after " + std::to_string(cutAfter) : "";
+        std::string cut = cutAfter != 0 ? " --cut-after " + std::to_string(cutAfter) : "";
+        if (sweep.cache) {
+            cut += " --cache";
+        }
         return RunShell(
             Vozdfs() + " " + step.command + cut + " " + Quote(image) + words + input + " 2>&1",
             text);

@@ -7,7 +7,8 @@
 // finds nothing, the independent checker is clean and the files on the
 // volume keep their SHA-256. The same holds for a mkdir on the volume with
 // the log pending (its mount replays first), whose folder is there once it
-// ends. Each sweep is split into shares by k modulo the share count.
+// ends. Each sweep is split into shares by k modulo the share count. And
+// in process: the flush after a replay reads no cluster it trimmed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ using namespace VOZD;
 using namespace fscut3_test;
 using redo_test::Bytes;
 using redo_test::Record;
+using Range = testing_dev::FileDevice::Range;
 
 constexpr uint32_t kSchema = 0xE110;  // 64-bit keys, known to every start
 constexpr uint64_t kTableId = 2000;
@@ -196,6 +198,80 @@ std::map<std::string, std::string> Files(const std::string& image, std::string* 
         out[tab == 64 ? line.substr(tab + 1) : "(line) " + line] = line.substr(0, tab);
     }
     return out;
+}
+
+// A file device that trims for real: a discarded range reads as zeros
+// until it is written again, and each read of such a range is counted.
+struct TrimmingDevice : testing_dev::FileDevice {
+    using FileDevice::FileDevice;
+    api::Result DiscardRange(const uint64_t& offset, const uint64_t& length) override {
+        if (offset > GetNumberOfBytes() || length > GetNumberOfBytes() - offset) {
+            return api::kErrNotSupported;
+        }
+        const std::vector<uint8_t> zeros(length, 0);
+        if (::pwrite(fd, zeros.data(), length, off_t(offset)) != ssize_t(length)) {
+            return api::kErrWrite;
+        }
+        trimmed.push_back({offset, length});
+        return api::kOk;
+    }
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override {
+        const api::Result r = FileDevice::WriteBytes(offset, buffer, length, flags);
+        if (r == api::kOk) {
+            // What is written again is no longer trimmed (whole ranges
+            // only: the engine rewrites whole pages).
+            std::erase_if(trimmed, [&](const Range& t) {
+                return offset <= t.offset && t.offset + t.length <= offset + length;
+            });
+        }
+        return r;
+    }
+    api::Result ReadBytes(const uint64_t& offset, void* buffer, size_t length,
+                          uint32_t flags) override {
+        for (const Range& t : trimmed) {
+            if (buffer != nullptr && offset < t.offset + t.length && t.offset < offset + length) {
+                trimmedReads.push_back({offset, length});
+            }
+        }
+        return FileDevice::ReadBytes(offset, buffer, length, flags);
+    }
+    std::vector<Range> trimmed;
+    std::vector<Range> trimmedReads;
+};
+
+// The mount a changing vozdfs command makes (the framework's Init, which
+// replays the log), then its flush, on a device that trims: the flush after
+// the replay reads no cluster it trimmed and the rows are there after.
+TEST(Refs3ReplayTrim, TheFlushAfterAReplayReadsNoTrimmedCluster) {
+    plat::testing::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string image = dir / "logged.img";
+    const std::string made = MakeLoggedVolume(image, dir / "host", 4096);
+    ASSERT_TRUE(made.empty()) << made;
+    {
+        testing_services::EngineServices svc;
+        TrimmingDevice device(image, Started::Options());
+        ASSERT_TRUE(device.ok());
+        CFileSystemRefs* volume = CFileSystemRefs::Create(svc.mm, svc.strings, nullptr, svc.log);
+        ASSERT_NE(volume, nullptr);
+        api::IDeviceRWBlock* devices[1] = {&device};
+        uint64_t report = 0;
+        EXPECT_EQ(volume->Init(devices, 1, 0, &report), api::kOk) << svc.Lines();
+        EXPECT_EQ(report & kRefs3MountJournalReplayed, kRefs3MountJournalReplayed);
+        if (volume->GetRoot() != nullptr) {
+            EXPECT_EQ(volume->GetRoot()->Flush(false), api::kOk) << svc.Lines();
+        }
+        EXPECT_EQ(volume->Flush(true), api::kOk) << svc.Lines();
+        for (const Range& r : device.trimmedReads) {
+            ADD_FAILURE() << "read of a trimmed range at cluster " << r.offset / 4096 << " (+"
+                          << r.length << " bytes)";
+        }
+        volume->Destroy();
+    }
+    Started s(image, true);
+    ASSERT_EQ(s.status, api::kOk) << s.svc.Lines();
+    EXPECT_EQ(s.Rows(kKeys), kReplayed);
 }
 
 // A sweep's share: the cluster size and the k it cuts (shard, shard +
