@@ -6,12 +6,8 @@
 #include <cstdint>
 #include <string>
 
-struct SIPStatus {
-    int32_t result = 0;  // of the configuration query; 0 = read
-    uint32_t config = 0;
-};
+#include "sipstatus/sip_status.h"
 
-SIPStatus readSIPStatus();
 bool isFileSystemProtectedBySIP();
 // The decision of isFileSystemProtectedBySIP for one status.
 bool sipStatusProtectsFileSystem(const SIPStatus& status);
