@@ -49,20 +49,20 @@ const ModeTexts& Texts(SipMode mode) {
 // One child run of csrutil with its output (stdout and stderr together)
 // kept up to the limit; the rest is read and dropped so the child never
 // blocks on a full pipe.
-WriteOutcome Run(const std::vector<std::string>& arguments) {
+WriteOutcome Run(const std::string& program, const std::vector<std::string>& arguments) {
     WriteOutcome run;
     run.arguments = arguments;
     run.status = -1;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        run.output = std::string("csrutil could not be started: ") + std::strerror(errno);
+        run.output = program + " could not be started: " + std::strerror(errno);
         return run;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    std::vector<std::string> argv_text{SipConfiguration::kCsrutilPath};
+    std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) {
@@ -70,13 +70,12 @@ WriteOutcome Run(const std::vector<std::string>& arguments) {
     }
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int error = plat::posix_spawn(&pid, SipConfiguration::kCsrutilPath, &actions, nullptr,
-                                  argv.data(), environ);
+    int error = plat::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (error != 0) {
         ::close(fds[0]);
-        run.output = std::string("csrutil could not be started: ") + std::strerror(error);
+        run.output = program + " could not be started: " + std::strerror(error);
         return run;
     }
     char buffer[4096];
@@ -95,7 +94,7 @@ WriteOutcome Run(const std::vector<std::string>& arguments) {
     int wait_status = 0;
     while (::waitpid(pid, &wait_status, 0) < 0) {
         if (errno != EINTR) {
-            run.output += std::string("\ncsrutil could not be waited for: ") + std::strerror(errno);
+            run.output += "\n" + program + " could not be waited for: " + std::strerror(errno);
             return run;
         }
     }
@@ -151,7 +150,8 @@ const std::map<int, const char*>& helpTextKeys() {
          "System files can be modified only by system processes signed with Apple\u2019s code "
          "signing identity. App processes should instead write to locations designated for "
          "third-party developers."},
-        {301, "Kernel extensions must be signed with a Developer ID for Signing Kexts certificate."},
+        {301,
+         "Kernel extensions must be signed with a Developer ID for Signing Kexts certificate."},
         {302,
          "System binaries can be modified only by Apple Installer and Software Update from "
          "Apple-provided packages, and no longer permit runtime attachment or code injection."},
@@ -234,16 +234,16 @@ std::vector<std::pair<CsrFlag, bool>> SipConfiguration::choiceFor(SipMode mode) 
     std::vector<std::pair<CsrFlag, bool>> steps;
     for (const auto& [flag, option] : options) {
         switch (mode) {
-        case SipMode::enable:
-        case SipMode::fileSystemOnly:
-            steps.emplace_back(flag, true);
-            break;
-        case SipMode::entirely:
-            steps.emplace_back(flag, false);
-            break;
-        case SipMode::manual:
-            steps.emplace_back(flag, option.initialValue.value_or(true));
-            break;
+            case SipMode::enable:
+            case SipMode::fileSystemOnly:
+                steps.emplace_back(flag, true);
+                break;
+            case SipMode::entirely:
+                steps.emplace_back(flag, false);
+                break;
+            case SipMode::manual:
+                steps.emplace_back(flag, option.initialValue.value_or(true));
+                break;
         }
     }
     if (mode == SipMode::fileSystemOnly) {
@@ -289,7 +289,7 @@ std::vector<std::vector<std::string>> SipConfiguration::csrutilRuns() const {
 
 WriteOutcome SipConfiguration::writeConfiguration() {
     for (const auto& arguments : csrutilRuns()) {
-        WriteOutcome run = Run(arguments);
+        WriteOutcome run = Run(csrutilPath, arguments);
         if (!run.written) {
             return run;
         }

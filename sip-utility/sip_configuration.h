@@ -29,10 +29,10 @@ enum class CsrFlag : uint32_t {
 std::optional<CsrFlag> csrFlagFromRawValue(uint32_t raw);
 
 struct CsrOption {
-    std::optional<int> tag;                // the check box's tag; none: no check box
-    std::optional<bool> initialValue;      // current state: true on, false lifted, none unknown
-    bool enabled = true;                   // the choice: true keeps the protection on
-    std::string parameter;                 // the name on csrutil's command line
+    std::optional<int> tag;            // the check box's tag; none: no check box
+    std::optional<bool> initialValue;  // current state: true on, false lifted, none unknown
+    bool enabled = true;               // the choice: true keeps the protection on
+    std::string parameter;             // the name on csrutil's command line
 };
 
 enum class SipMode : int {
@@ -77,6 +77,8 @@ public:
     // file-system protection counted as lifted, the rest on, all chosen on.
     explicit SipConfiguration(TextLookup lookup = {});
 
+    // The program the writes run; tests point it elsewhere.
+    std::string csrutilPath = kCsrutilPath;
     // Keyed by flag; std::map walks kext, fs, debug, dtrace, nvram.
     std::map<CsrFlag, CsrOption> options;
     // Looked-up mode titles with their modes, in SipMode order.

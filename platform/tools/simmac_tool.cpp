@@ -296,9 +296,9 @@ int main(int argc, char** argv) {
     }
     std::string name = std::strrchr(tool, '/') ? std::strrchr(tool, '/') + 1 : tool;
     static const char* const kNames[] = {
-        "fsck_hfs", "fsck_apfs", "tmutil", "tar",   "diskutil",
-        "bless",    "gpt",       "fdisk",  "dmesg", "log",
-        "csrutil",  "kextstat",  "ioreg",  "mount", "system_profiler"};
+        "fsck_hfs", "fsck_apfs", "tmutil",          "tar",         "diskutil", "bless",
+        "gpt",      "fdisk",     "dmesg",           "log",         "csrutil",  "kextstat",
+        "ioreg",    "mount",     "system_profiler", "Startup Disk"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
         std::fprintf(stderr, "simmac_tool: %s is not a tool of the simulated Mac\n", tool);
         return 2;
@@ -328,6 +328,7 @@ int main(int argc, char** argv) {
         {"ioreg", plat::standin::Ioreg},
         {"mount", plat::standin::Mount},
         {"system_profiler", plat::standin::SystemProfiler},
+        {"Startup Disk", plat::standin::StartupDisk},
     };
     for (const auto& s : kStandIns) {
         if (name == s.name) {

@@ -18,6 +18,7 @@ int Kextstat(int argc, char** argv);
 int Ioreg(int argc, char** argv);
 int Mount(int argc, char** argv);
 int SystemProfiler(int argc, char** argv);
+int StartupDisk(int argc, char** argv);
 
 // "2.7 GB", "209.7 MB": decimal units with one decimal, as disk tools show
 // sizes.

@@ -1,5 +1,4 @@
-// csrutil, kextstat and mount: the system's protection, extensions and
-// mounted volumes.
+// kextstat and mount: the system's extensions and mounted volumes.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,61 +9,6 @@
 #include "volumes/volumes.h"
 
 namespace plat::standin {
-namespace {
-
-// The protections csrutil reports and the configuration bit that lifts
-// each one.
-struct Protection {
-    const char* name;
-    uint32_t bit;
-};
-constexpr Protection kProtections[] = {
-    {"Kext Signing", 0x1},           {"Filesystem Protections", 0x2},
-    {"Debugging Restrictions", 0x4}, {"DTrace Restrictions", 0x20},
-    {"NVRAM Protections", 0x40},     {"BaseSystem Verification", 0x100},
-};
-constexpr uint32_t kAppleInternal = 0x10;
-// Every protection of a plain "csrutil disable" lifted.
-constexpr uint32_t kDisabled = 0x1 | 0x2 | 0x4 | 0x20 | 0x40;
-
-}  // namespace
-
-int Csrutil(int argc, char** argv) {
-    std::string verb = argc > 1 ? argv[1] : "";
-    if (verb != "status" || argc > 2) {
-        if (verb == "enable" || verb == "disable" || verb == "clear") {
-            std::fprintf(stderr,
-                         "csrutil: the configuration can only be changed from the Recovery OS\n");
-        } else {
-            std::fprintf(stderr, "usage: csrutil status\n");
-        }
-        return 1;
-    }
-    std::string error;
-    auto info = simmac::LoadSystemInfo(&error);
-    if (!info) {
-        std::fprintf(stderr, "csrutil: could not read the configuration: %s\n", error.c_str());
-        return 1;
-    }
-    const uint32_t word = info->csr_active_config;
-    if (word == 0) {
-        std::printf("System Integrity Protection status: enabled.\n");
-        return 0;
-    }
-    if ((word & kDisabled) == kDisabled) {
-        std::printf("System Integrity Protection status: disabled.\n");
-        return 0;
-    }
-    std::printf("System Integrity Protection status: enabled (Custom Configuration).\n\n");
-    std::printf("Configuration:\n");
-    std::printf("\tApple Internal: %s\n", word & kAppleInternal ? "enabled" : "disabled");
-    for (const Protection& p : kProtections) {
-        std::printf("\t%s: %s\n", p.name, word & p.bit ? "disabled" : "enabled");
-    }
-    std::printf(
-        "\nThis configuration (0x%x) is not one Apple supports: some protections are off.\n", word);
-    return 0;
-}
 
 int Kextstat(int argc, char** argv) {
     (void)argv;

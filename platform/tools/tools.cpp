@@ -17,14 +17,15 @@ namespace plat {
 
 namespace {
 
-const char* const kTools[] = {"/sbin/fsck_hfs",     "/sbin/fsck_apfs",
-                              "/usr/bin/tmutil",    "/usr/sbin/diskutil",
-                              "/usr/sbin/bless",    "/usr/sbin/gpt",
-                              "/usr/sbin/fdisk",    "/sbin/dmesg",
-                              "/usr/bin/log",       "/usr/bin/csrutil",
-                              "/usr/sbin/kextstat", "/usr/sbin/ioreg",
-                              "/sbin/mount",        "/usr/sbin/system_profiler",
-                              "/usr/bin/tar"};
+const char* const kTools[] = {
+    "/sbin/fsck_hfs",     "/sbin/fsck_apfs",
+    "/usr/bin/tmutil",    "/usr/sbin/diskutil",
+    "/usr/sbin/bless",    "/usr/sbin/gpt",
+    "/usr/sbin/fdisk",    "/sbin/dmesg",
+    "/usr/bin/log",       "/usr/bin/csrutil",
+    "/usr/sbin/kextstat", "/usr/sbin/ioreg",
+    "/sbin/mount",        "/usr/sbin/system_profiler",
+    "/usr/bin/tar",       "/Applications/Utilities/Startup Disk.app/Contents/MacOS/Startup Disk"};
 
 bool IsTool(const std::string& path) {
     for (const char* t : kTools) {

@@ -18,6 +18,15 @@
 //                                     lines whose sender's name holds X (any
 //                                     case), any other predicate keeps all
 //   /usr/bin/csrutil status           from system.json's csr word
+//   /usr/bin/csrutil clear | disable | enable [--without kext|fs|debug|
+//                                     dtrace|nvram]...
+//                                     only on the recovery system
+//                                     (system.json "recovery": true; else
+//                                     exit 1 with macOS's message): the word
+//                                     of the next start into run/csrutil.json
+//                                     "next_config"
+//   /Applications/Utilities/Startup Disk.app/Contents/MacOS/Startup Disk
+//                                     records its start and exits 0
 //   /usr/sbin/kextstat                the loaded kernel extensions
 //   /usr/sbin/ioreg [-l]              the IORegistry as a tree
 //   /sbin/mount                       the mounts of run/mounts.json
@@ -42,6 +51,10 @@
 // run/tmutil.json: { "fail": ["2024-05-01-101010"] } makes those deletions
 // fail ("*" all of them). Every run of a stand-in tool is appended to
 // run/tools.log, one line of its arguments separated by tabs.
+//
+// run/csrutil.json scripts csrutil's changes as run/bless.json does bless:
+// { "fail": [2], "message": "..." } refuses the second change (exit 1, the
+// message or a default on stderr), keeping its count in "runs".
 //
 // run/bless.json scripts bless: { "fail": [1, 3] } fails the first and the
 // third run (counted from 1; "*" fails every run); the tool keeps its count

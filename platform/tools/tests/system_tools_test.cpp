@@ -4,8 +4,10 @@
 #include <sstream>
 
 #include "cf/cf.h"
+#include "simmac/json.h"
 #include "testing/test_machine.h"
 #include "tool_run.h"
+#include "tools/tools.h"
 
 namespace plat {
 namespace {
@@ -129,6 +131,61 @@ TEST_F(SystemTools, CsrutilReadsTheConfigurationWord) {
     ToolRun broken = RunTool({"/usr/bin/csrutil", "status"});
     EXPECT_EQ(broken.exit_code(), 1);
     EXPECT_TRUE(broken.out.empty()) << "no status it could not read: " << broken.out;
+}
+
+// Changes only on the recovery system; the word of the next start lands in
+// run/csrutil.json, a refused change leaves the one before.
+TEST_F(SystemTools, CsrutilChangesTheNextConfigurationOnRecovery) {
+    auto next = [&]() -> std::string {
+        if (!m_machine.Exists("run/csrutil.json")) {
+            return "none";
+        }
+        std::string error;
+        auto doc = json::Parse(m_machine.ReadFile("run/csrutil.json"), &error);
+        const json::Value* v = doc ? doc->Find("next_config") : nullptr;
+        return v && v->IsInteger() ? std::to_string(v->AsInteger()) : "none";
+    };
+    ToolRun outside = RunTool({"/usr/bin/csrutil", "clear"});
+    EXPECT_EQ(outside.exit_code(), 1);
+    EXPECT_NE(outside.err.find("This tool needs to be executed from the Recovery OS."),
+              std::string::npos)
+        << outside.err;
+    EXPECT_EQ(next(), "none");
+
+    m_machine.WriteSystem(0, "disk0s2", "\"recovery\": true");
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string next;
+    } cases[] = {
+        {{"enable", "--without", "dtrace", "--without", "kext"}, 0, "33"},
+        {{"enable", "--without", "bogus"}, 1, "33"},
+        {{"enable", "--without"}, 1, "33"},
+        {{"enable", "fs"}, 1, "33"},
+        {{"clear"}, 0, "0"},
+        {{"enable", "--without", "fs"}, 0, "2"},
+        {{"clear", "now"}, 1, "2"},
+        {{"enable"}, 0, "0"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"/usr/bin/csrutil"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ToolRun r = RunTool(argv);
+        EXPECT_EQ(r.exit_code(), c.status) << argv[1] << ": " << r.err;
+        EXPECT_EQ(next(), c.next) << argv[1];
+    }
+    m_machine.WriteFile("run/csrutil.json", R"({"fail": ["*"]})");
+    ToolRun refused = RunTool({"/usr/bin/csrutil", "clear"});
+    EXPECT_EQ(refused.exit_code(), 1);
+    EXPECT_FALSE(refused.err.empty());
+    EXPECT_EQ(next(), "none");
+
+    const std::string startup =
+        "/Applications/Utilities/Startup Disk.app/Contents/MacOS/Startup Disk";
+    EXPECT_EQ(RunTool({startup}).exit_code(), 0);
+    auto runs = tools::Runs();
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back(), std::vector<std::string>{startup});
 }
 
 TEST_F(SystemTools, KextstatListsTheLoadedExtensions) {
