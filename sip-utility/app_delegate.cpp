@@ -67,14 +67,20 @@ void registerLayoutClasses() {
     plat::NSNib::registerViewClass("SipButton", [] { return new SipButton; });
 }
 
-AppDelegate::AppDelegate() {
+AppDelegate::AppDelegate()
+    : m_configuration([](const std::string& key) { return plat::NSLocalizedString(key); }) {
     m_modeDescription = m_configuration.description(SipMode::enable);
+    // The model's pending flag is the observable one; bound controls follow.
+    m_configuration.canApplyChangesChanged = [this](bool) {
+        willChangeValueForKey("canApplyChanges");
+        didChangeValueForKey("canApplyChanges");
+    };
     defineOutlet("modeSelector", &m_modeSelector);
     defineKey(
         "manualChoiceEnabled", [this] { return QVariant(m_manualChoiceEnabled); },
         [this](const QVariant& v) { setManualChoiceEnabled(v.toBool()); });
     defineKey(
-        "canApplyChanges", [this] { return QVariant(m_canApplyChanges); },
+        "canApplyChanges", [this] { return QVariant(canApplyChanges()); },
         [this](const QVariant& v) { setCanApplyChanges(v.toBool()); });
     defineKey(
         "modeDescription", [this] { return QVariant(QString::fromStdString(m_modeDescription)); },
@@ -97,7 +103,7 @@ void AppDelegate::setManualChoiceEnabled(bool enabled) {
 }
 
 void AppDelegate::setCanApplyChanges(bool can) {
-    changeValueForKey("canApplyChanges", [&] { m_canApplyChanges = can; });
+    m_configuration.setCanApplyChanges(can);
 }
 
 void AppDelegate::setModeDescription(const std::string& description) {
@@ -125,46 +131,26 @@ void AppDelegate::modeSelected(plat::NSObject* /*sender*/) {
     if (m_modeSelector == nullptr || m_modeSelector->indexOfSelectedItem() < 0) {
         return;
     }
-    const std::string title = m_modeSelector->titleOfSelectedItem();
-    for (const auto& [modeTitle, mode] : m_configuration.modes) {
-        if (modeTitle == title) {
-            selectMode(mode);
-            setCanApplyChanges(m_configuration.hasPendingChanges());
-            return;
-        }
+    if (std::optional<SipMode> mode =
+            m_configuration.modeForTitle(m_modeSelector->titleOfSelectedItem())) {
+        selectMode(*mode);
+        setCanApplyChanges(m_configuration.hasPendingChanges());
     }
 }
 
 void AppDelegate::selectMode(SipMode mode) {
-    setManualChoiceEnabled(mode == SipMode::manual);
+    setManualChoiceEnabled(sipModeAllowsManualChoice(mode));
     setModeDescription(m_configuration.description(mode));
-    for (auto& [flag, option] : m_configuration.options) {
-        switch (mode) {
-            case SipMode::enable:
-            case SipMode::fileSystemOnly:
-                setProtection(flag, true);
-                break;
-            case SipMode::entirely:
-                setProtection(flag, false);
-                break;
-            case SipMode::manual:
-                // From what is in force: earlier ticks are discarded.
-                setProtection(flag, option.initialValue.value_or(false));
-                break;
-        }
-    }
-    if (mode == SipMode::fileSystemOnly) {
-        setProtection(CsrFlag::fsProtections, false);
+    // Manual starts from what is in force: earlier ticks are discarded.
+    for (const auto& [flag, value] : m_configuration.choiceFor(mode)) {
+        setProtection(flag, value);
     }
 }
 
 void AppDelegate::setProtection(CsrFlag flag, bool value) {
+    m_configuration.setChoice(flag, value);
     auto it = m_configuration.options.find(flag);
-    if (it == m_configuration.options.end()) {
-        return;
-    }
-    it->second.enabled = value;
-    if (!it->second.tag) {
+    if (it == m_configuration.options.end() || !it->second.tag) {
         return;
     }
     if (auto* button = dynamic_cast<plat::NSButton*>(viewWithTag(*it->second.tag))) {
@@ -173,19 +159,14 @@ void AppDelegate::setProtection(CsrFlag flag, bool value) {
 }
 
 void AppDelegate::checkBoxSelected(plat::NSObject* sender) {
-    const long tag = TagOf(sender);
     auto* button = dynamic_cast<plat::NSButton*>(sender);
-    for (auto& [flag, option] : m_configuration.options) {
-        if (option.tag && *option.tag == tag && button != nullptr) {
-            option.enabled = button->state() == plat::NSControlStateValueOn;
-            break;
-        }
-    }
-    setCanApplyChanges(m_configuration.hasPendingChanges());
+    m_configuration.checkBoxChanged(static_cast<int>(TagOf(sender)),
+                                    button != nullptr &&
+                                        button->state() == plat::NSControlStateValueOn);
 }
 
 void AppDelegate::helpPressed(plat::NSObject* sender) {
-    auto it = m_configuration.tips.find(TagOf(sender));
+    auto it = m_configuration.tips.find(static_cast<int>(TagOf(sender)));
     auto* view = dynamic_cast<plat::NSView*>(sender);
     if (it == m_configuration.tips.end() || view == nullptr) {
         return;
@@ -203,11 +184,10 @@ void AppDelegate::cancelPressed(plat::NSObject* /*sender*/) {
 }
 
 void AppDelegate::rebootPressed(plat::NSObject* /*sender*/) {
-    const WriteResult result = m_configuration.writeConfiguration();
-    setCanApplyChanges(m_configuration.hasPendingChanges());
-    if (!result.ok) {
+    const WriteOutcome outcome = m_configuration.writeConfiguration();
+    if (!outcome.written) {
         // The user must not restart believing SIP changed.
-        showFailure(result.output);
+        showFailure(outcome.output);
         return;
     }
     pid_t pid = 0;

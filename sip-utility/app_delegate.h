@@ -46,7 +46,7 @@ public:
 
     bool manualChoiceEnabled() const { return m_manualChoiceEnabled; }
     void setManualChoiceEnabled(bool enabled);
-    bool canApplyChanges() const { return m_canApplyChanges; }
+    bool canApplyChanges() const { return m_configuration.canApplyChanges(); }
     void setCanApplyChanges(bool can);
     const std::string& modeDescription() const { return m_modeDescription; }
     void setModeDescription(const std::string& description);
@@ -62,7 +62,6 @@ private:
     plat::NSPopUpButton* m_modeSelector = nullptr;
     SipConfiguration m_configuration;
     bool m_manualChoiceEnabled = false;
-    bool m_canApplyChanges = true;
     std::string m_modeDescription;
     std::unique_ptr<plat::NSAlert> m_alert;
 };
