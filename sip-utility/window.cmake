@@ -11,7 +11,8 @@ orv_app_bundle(sip_utility NAME "Veridan SIP Management Utility"
 
 # The window tests in three entries, each well under a minute.
 set(_sip_layout test_layout_per_mode test_unreadable_then_manual
-  test_manual_ticks_by_click_and_space_and_discarded test_help_text_at_the_pointer)
+  test_manual_ticks_by_click_and_space_and_discarded test_help_text_at_the_pointer
+  test_mode_by_clicks)
 set(_sip_restart test_restart_from_fully_on_to_file_system_only test_restart_entirely
   test_cancel_and_close_write_nothing)
 set(_sip_refusal test_refused_outside_recovery test_scripted_failure_of_the_second_run)

@@ -109,8 +109,11 @@ class SipWindowTest(unittest.TestCase):
         text = self.run_file("tools.log") or ""
         return [line.split("\t") for line in text.splitlines() if line]
 
-    def start(self):
-        program = guitest.Program(UTILITY, (), {"SIMMAC_ROOT": self.mac})
+    def start(self, shots=None):
+        env = {"SIMMAC_ROOT": self.mac}
+        if shots:
+            env["APPKIT_INSPECT"] = shots
+        program = guitest.Program(UTILITY, (), env)
         self.addCleanup(program.stop)
         self.assertIsNotNone(program.wait_line("ready"), "no start: %s" % program.lines)
         self.wid = guitest.window_id(TITLE)
@@ -176,7 +179,9 @@ class SipWindowTest(unittest.TestCase):
         """SIP fully on: nothing pending at launch; each mode's choice,
         description and Restart; the pop-up lists the four titles."""
         self.machine(0)
-        self.start()
+        shots = os.path.join(self.root, "shots")
+        os.makedirs(shots)
+        self.start(shots)
         self.expect(BOXES, False, False, DESCRIPTIONS[0])
         popup = atspi_tree.find(self.read(), "combo box")
         self.assertEqual(popup["name"], MODES[0])
@@ -191,6 +196,52 @@ class SipWindowTest(unittest.TestCase):
                 self.select_mode(index)
                 self.assertEqual(self.node("combo box", MODES[index])["name"], MODES[index])
                 self.expect(checked, editable, pending, DESCRIPTIONS[index])
+        # The window's pictures: drawn (not uniform), no text cut.
+        pictures = guitest.wait_files(shots, 1)
+        self.assertTrue(pictures)
+        for png in pictures:
+            self.assertGreater(guitest.image_stat(png, "standard_deviation"), 0.01, png)
+        # The help buttons draw "?" (the inspection measures their longer
+        # accessible names), and the description wraps: its lines must fit
+        # its height instead.
+        cuts = [c for c in guitest.text_cuts(shots)
+                if "(helpPressed:)" not in c and not any(d and d in c for d in DESCRIPTIONS)]
+        self.assertEqual(cuts, [])
+        for name in sorted(os.listdir(shots)):
+            if name.endswith(".json"):
+                with open(os.path.join(shots, name)) as f:
+                    for t in json.load(f)["texts"]:
+                        if t["name"] in DESCRIPTIONS:
+                            lines = -(-t["textWidth"] // max(1, t["width"] - 8))
+                            self.assertLessEqual(lines * t["textHeight"], t["height"], t)
+
+    def test_mode_by_clicks(self):
+        """The pop-up opened by a click and a mode picked by a click in its
+        menu (the menu's own X window, below the pop-up: four equal rows)."""
+        self.machine(0)
+        program = self.start()
+        popup = self.node("combo box", MODES[0])
+        self.click(popup)
+        menu = None
+        deadline = time.time() + 5
+        while menu is None and time.time() < deadline:
+            for wid in guitest.xdotool("search", "--onlyvisible", "--pid",
+                                       program.proc.pid).split():
+                if wid == self.wid:
+                    continue
+                geometry = dict(line.split("=") for line in guitest.xdotool(
+                    "getwindowgeometry", "--shell", wid).splitlines() if "=" in line)
+                if int(geometry.get("HEIGHT", 0)) > 40:
+                    menu = {k: int(v) for k, v in geometry.items() if k != "SCREEN"}
+            time.sleep(0.2)
+        self.assertIsNotNone(menu, "no menu window")
+        row = menu["HEIGHT"] / 4.0
+        guitest.xdotool("mousemove", "--sync", menu["X"] + menu["WIDTH"] // 2,
+                        int(menu["Y"] + row * 2.5))
+        guitest.xdotool("click", 1)
+        time.sleep(0.3)
+        self.assertEqual(atspi_tree.find(self.read(), "combo box")["name"], MODES[2])
+        self.expect([], False, True, DESCRIPTIONS[2])
 
     def test_unreadable_then_manual(self):
         """An unreadable word keeps the starting states: Restart is enabled
