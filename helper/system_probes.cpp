@@ -1,13 +1,11 @@
 #include "helper/system_probes.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
 #include "cf/cf.h"
 #include "cf/cf_plist.h"
 #include "iokit/iokit.h"
-#include "runtime/runtime.h"
 #include "simmac/machine_root.h"
 
 namespace {
