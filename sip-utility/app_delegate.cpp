@@ -160,9 +160,9 @@ void AppDelegate::setProtection(CsrFlag flag, bool value) {
 
 void AppDelegate::checkBoxSelected(plat::NSObject* sender) {
     auto* button = dynamic_cast<plat::NSButton*>(sender);
-    m_configuration.checkBoxChanged(static_cast<int>(TagOf(sender)),
-                                    button != nullptr &&
-                                        button->state() == plat::NSControlStateValueOn);
+    m_configuration.checkBoxChanged(
+        static_cast<int>(TagOf(sender)),
+        button != nullptr && button->state() == plat::NSControlStateValueOn);
 }
 
 void AppDelegate::helpPressed(plat::NSObject* sender) {
@@ -195,8 +195,8 @@ void AppDelegate::rebootPressed(plat::NSObject* /*sender*/) {
     if (plat::posix_spawn(&pid, kStartupDisk, nullptr, nullptr, argv, environ) != 0) {
         std::fprintf(stderr, "Startup Disk could not be started\n");
     }
-    for (const auto& app :
-         plat::NSRunningApplication::runningApplicationsWithBundleIdentifier(kUtilitiesIdentifier)) {
+    for (const auto& app : plat::NSRunningApplication::runningApplicationsWithBundleIdentifier(
+             kUtilitiesIdentifier)) {
         app.forceTerminate();
     }
     NSApp->terminate(this);

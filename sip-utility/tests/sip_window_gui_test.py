@@ -253,8 +253,8 @@ class SipWindowTest(unittest.TestCase):
         self.expect([KEXT, DEBUG, DTRACE, NVRAM], True, False, None)
 
     def test_manual_ticks_by_click_and_space_and_discarded(self):
-        """Word 2: manual mirrors it; a click and a Space make a change
-        pending; away and back to manual discards them."""
+        """Word 2: manual mirrors it; Tab and Space, and clicks, change the
+        choice; away and back to manual discards the ticks."""
         self.machine(2)
         self.start()
         self.expect(BOXES, False, True, DESCRIPTIONS[0])
@@ -263,10 +263,13 @@ class SipWindowTest(unittest.TestCase):
         self.select_mode(3)
         rest = [KEXT, DEBUG, DTRACE, NVRAM]
         self.expect(rest, True, False, None)
-        self.click(self.node("check box", FS))
-        self.expect(BOXES, True, True, None)
-        # Space on the focused check box toggles it back: nothing pending.
+        # Tab from the pop-up reaches the first check box; Space ticks it.
+        guitest.key("Tab")
+        self.assertIn("focused", self.node("check box", FS)["states"])
         guitest.key("space")
+        self.expect(BOXES, True, True, None)
+        # A click takes it back: nothing pending.
+        self.click(self.node("check box", FS))
         self.expect(rest, True, False, None)
         self.click(self.node("check box", DTRACE))
         self.expect([KEXT, DEBUG, NVRAM], True, True, None)
