@@ -364,10 +364,14 @@ class SipWindowTest(unittest.TestCase):
         self.expect([KEXT, DEBUG, DTRACE, NVRAM], False, True, DESCRIPTIONS[1])
 
     def test_scripted_failure_of_the_second_run(self):
-        alert = self.refusal_case({"fail": [2]}, True,
+        alert = self.refusal_case({"fail": [2], "message": "csrutil: scripted refusal"}, True,
                                   [["/usr/bin/csrutil", "clear"],
                                    ["/usr/bin/csrutil", "enable", "--without", "fs"]])
-        self.assertIsNotNone(alert)
+        texts = [n["name"] for n in atspi_tree._all(alert)]
+        self.assertTrue(any("scripted refusal" in t for t in texts), texts)
+        guitest.key("Return")
+        time.sleep(0.5)
+        self.expect([KEXT, DEBUG, DTRACE, NVRAM], False, True, DESCRIPTIONS[1])
 
 
 if __name__ == "__main__":
