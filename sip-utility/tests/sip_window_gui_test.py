@@ -299,6 +299,7 @@ class SipWindowTest(unittest.TestCase):
         self.machine(word)
         # A running "OS X Utilities" that Restart must end.
         sleeper = subprocess.Popen(["sleep", "120"])
+        self.addCleanup(sleeper.wait)
         self.addCleanup(sleeper.kill)
         self.write_run("apps.json", {"running": [{"bundle": "com.apple.OS-X-Utilities",
                                                   "pid": sleeper.pid}]})
