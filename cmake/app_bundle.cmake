@@ -2,11 +2,12 @@
 # into the build's signature store.
 #
 # orv_app_bundle(<target> NAME <Name> IDENTIFIER <id> [VERSION <v>]
-#                [DIRECTORY <dir>] [RESOURCES <file>...]
+#                [DIRECTORY <dir>] [MINIMUM_SYSTEM <v>] [RESOURCES <file>...]
 #                [TRANSLATIONS <dir>/<lang>.lproj/<table>.ts ...])
 #
 # makes <dir>/<Name>.app (default dir: ${CMAKE_BINARY_DIR}/apps) with
-#   Contents/Info.plist         identifier, name, executable, version
+#   Contents/Info.plist         identifier, name, executable, version,
+#                               the minimum system (LSMinimumSystemVersion)
 #   Contents/MacOS/<Name>       the program
 #   Contents/Resources/         the resources, and <lang>.lproj/<table>.qm
 #                               compiled by lrelease from each translation
@@ -18,7 +19,7 @@ find_program(ORV_LRELEASE NAMES lrelease-qt6 lrelease
   HINTS /usr/lib/qt6/bin /usr/lib/x86_64-linux-gnu/qt6/bin)
 
 function(orv_app_bundle target)
-  cmake_parse_arguments(B "" "NAME;IDENTIFIER;VERSION;DIRECTORY" "RESOURCES;TRANSLATIONS" ${ARGN})
+  cmake_parse_arguments(B "" "NAME;IDENTIFIER;VERSION;DIRECTORY;MINIMUM_SYSTEM" "RESOURCES;TRANSLATIONS" ${ARGN})
   if(NOT B_NAME OR NOT B_IDENTIFIER)
     message(FATAL_ERROR "orv_app_bundle(${target}) needs a NAME and an IDENTIFIER")
   endif()
@@ -36,6 +37,13 @@ function(orv_app_bundle target)
   endif()
   if(NOT B_DIRECTORY)
     set(B_DIRECTORY ${CMAKE_BINARY_DIR}/apps)
+  endif()
+  set(minimum "")
+  if(B_MINIMUM_SYSTEM)
+    if(NOT B_MINIMUM_SYSTEM MATCHES "^[0-9]+(\\.[0-9]+)*$")
+      message(FATAL_ERROR "orv_app_bundle(${target}): '${B_MINIMUM_SYSTEM}' is no system version")
+    endif()
+    set(minimum "\t<key>LSMinimumSystemVersion</key>\n\t<string>${B_MINIMUM_SYSTEM}</string>\n")
   endif()
   set(app ${B_DIRECTORY}/${B_NAME}.app)
   set(contents ${app}/Contents)
@@ -63,7 +71,7 @@ function(orv_app_bundle target)
 \t<string>${B_VERSION}</string>
 \t<key>CFBundleVersion</key>
 \t<string>${B_VERSION}</string>
-</dict>
+${minimum}</dict>
 </plist>
 ")
 
