@@ -408,10 +408,12 @@ public:
 
     // The volume's maps the checks read (not owned; null: none): the
     // reserved ranges, the recently freed ranges of this allocator's side
-    // (container form, up to four) and the regions to optimise.
+    // (container form, up to five: the checkpoints' four and the trim
+    // queue) and the regions to optimise.
     void SetReservedRangeMap(CmsRangeMap* map) { m_reservedRanges = map; }
     CmsRangeMap* GetReservedRangeMap() const { return m_reservedRanges; }
-    static constexpr uint32_t kRecentlyFreedMaps = 4;
+    static constexpr uint32_t kRecentlyFreedMaps = 5;
+    static constexpr uint32_t kTrimQueueSlot = 4;
     void SetRecentlyFreedMap(uint32_t index, CmsContainerRangeMap* map) {
         if (index < kRecentlyFreedMaps) {
             m_recentlyFreed[index] = map;

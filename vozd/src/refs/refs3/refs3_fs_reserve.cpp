@@ -349,6 +349,10 @@ void SmsOwnedRangeMap::Reset() {
 }
 
 void CFileSystemRefs::ReleaseTrimQueue() {
+    if (m_globalAllocator != nullptr && m_globalAllocator->GetRecentlyFreedMap(
+                                            CmsAllocatorBase::kTrimQueueSlot) == m_trimQueue.Map) {
+        m_globalAllocator->SetRecentlyFreedMap(CmsAllocatorBase::kTrimQueueSlot, nullptr);
+    }
     m_trimQueue.Reset();
     m_trim.QueueCount = 0;
 }

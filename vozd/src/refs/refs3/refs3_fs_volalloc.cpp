@@ -418,11 +418,14 @@ Result CFileSystemRefs::InitializeVolumeAllocator(CmsTrCtx* ctx, bool open) {
     }
     if (status == api::kOk) {
         // The clusters freed since the last durable checkpoint: both
-        // contexts and both locations.
+        // contexts and both locations. What waits in the trim queue is not
+        // free yet either: a start's checkpoints queue their frees there
+        // until the mount ends, and the discard would hit a page made on
+        // them in the meantime.
         CmsContainerRangeMap* freed[CmsAllocatorBase::kRecentlyFreedMaps] = {
             m_checkpointContexts[0].FreedClusters, m_checkpointContexts[1].FreedClusters,
             m_checkpointLocations[0].State.FreedClusters,
-            m_checkpointLocations[1].State.FreedClusters};
+            m_checkpointLocations[1].State.FreedClusters, GetTrimQueue()};
         // A child's own frees wait in the released pages: the medium
         // allocator writes what its maps hold as free in its own rows.
         CmsContainerRangeMap* released[CmsAllocatorBase::kRecentlyFreedMaps] = {
