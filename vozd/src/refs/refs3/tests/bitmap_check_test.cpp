@@ -192,9 +192,9 @@ TEST_P(Refs3BitmapLayout, FreedClustersGoBack) {
     });
 }
 
-// The same for the pages of a removed folder. Disabled: one page cluster of
-// the folder's table is still left allocated after the rmdir (4 KiB
-// clusters: "Free cluster ... marked as used").
+// The same for the pages of a removed folder. Disabled: one cluster of the
+// folder's table is still left allocated after the rmdir, on both cluster
+// sizes ("Free cluster ... marked as used").
 TEST_P(Refs3BitmapLayout, DISABLED_RemovedFolderGoesBack) {
     RunSteps({
         {"put", {"put " + m_i + " " + Quote(m_tree)}},
