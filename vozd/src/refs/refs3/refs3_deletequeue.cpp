@@ -171,21 +171,18 @@ Result CmsBPlusTable::MergeDeleteQueueIntoPreviousGeneration(CmsTrCtx*) {
     return api::kOk;
 }
 
-Result CmsBPlusTable::ProcessDeleteQueue(CmsTrCtx* ctx, CFileSystemRefs* volume,
-                                         SmsCheckpointContext* checkpoint, CmsBPlusTable* owner,
-                                         uint32_t updateFlags, bool force) {
-    if (ctx == nullptr || volume == nullptr || owner == nullptr) {
-        return api::kNtInvalidParameter;
-    }
-    if (volume->GetMediumAllocator() == nullptr || volume->IsMetadataWriteFailed() ||
-        (updateFlags & 3) == 2) {
-        return api::kOk;
-    }
-    if (checkpoint == nullptr && !force) {
-        // Outside a checkpoint the queues only wait for one.
-        return api::kOk;
-    }
-    SmsDeleteQueues& queues = owner->m_deleteQueues;
+namespace {
+
+// Frees the previous generation of `queues`; a failure keeps what was not
+// freed queued and, for an owner's queues, queues the owner again.
+Result FreePreviousGeneration(CmsTrCtx* ctx, CFileSystemRefs* volume,
+                              SmsCheckpointContext* checkpoint, SmsDeleteQueues& queues,
+                              api::IBaseMemoryManager* mm, CmsBPlusTable* owner) {
+    const auto requeue = [&] {
+        if (owner != nullptr) {
+            owner->EnqueueTreeUpdate(ctx, kRefs3EnqueueTolerateNoMemory);
+        }
+    };
     // A cluster other files still share only loses an owner: the block
     // reference counts take it out before anything is freed.
     CmsBlockRefcount* refcount = volume->GetBlockRefcount();
@@ -193,8 +190,8 @@ Result CmsBPlusTable::ProcessDeleteQueue(CmsTrCtx* ctx, CFileSystemRefs* volume,
     if (refcount != nullptr && refcount->Table() != nullptr && !volume->IsRefcountExempt() &&
         fresh.Map != nullptr && fresh.Map->TotalEntries() != 0) {
         if (queues.PreviousProcessed.Map == nullptr) {
-            queues.PreviousProcessed.Map = CmsContainerRangeMap::Create(
-                owner->MemoryManager(), fresh.Map->ContainerShift(), kQueueEntries);
+            queues.PreviousProcessed.Map =
+                CmsContainerRangeMap::Create(mm, fresh.Map->ContainerShift(), kQueueEntries);
             if (queues.PreviousProcessed.Map == nullptr) {
                 return REFS_ERROR(volume->GetLog(), api::kErrNoMemory, kSource);
             }
@@ -212,7 +209,7 @@ Result CmsBPlusTable::ProcessDeleteQueue(CmsTrCtx* ctx, CFileSystemRefs* volume,
             if (st == api::kNtCorruptTable) {
                 Refs3DestroyTriageContext(ctx);
             }
-            owner->EnqueueTreeUpdate(ctx, kRefs3EnqueueTolerateNoMemory);
+            requeue();
             return REFS_ERROR(volume->GetLog(), st, kSource);
         }
     }
@@ -241,7 +238,7 @@ Result CmsBPlusTable::ProcessDeleteQueue(CmsTrCtx* ctx, CFileSystemRefs* volume,
         if (st == api::kNtCorruptTable) {
             Refs3DestroyTriageContext(ctx);
         }
-        owner->EnqueueTreeUpdate(ctx, kRefs3EnqueueTolerateNoMemory);
+        requeue();
         return REFS_ERROR(volume->GetLog(), st, kSource);
     }
     // The global allocator counts what it frees for the checkpoint itself.
@@ -252,6 +249,104 @@ Result CmsBPlusTable::ProcessDeleteQueue(CmsTrCtx* ctx, CFileSystemRefs* volume,
     queue.Map->DeleteAll();
     queue.Total = 0;
     return committed;
+}
+
+bool Skipped(CFileSystemRefs* volume, uint32_t updateFlags) {
+    return volume->GetMediumAllocator() == nullptr || volume->IsMetadataWriteFailed() ||
+           (updateFlags & 3) == 2;
+}
+
+}  // namespace
+
+Result CmsBPlusTable::ProcessDeleteQueue(CmsTrCtx* ctx, CFileSystemRefs* volume,
+                                         SmsCheckpointContext* checkpoint, CmsBPlusTable* owner,
+                                         uint32_t updateFlags, bool force) {
+    if (ctx == nullptr || volume == nullptr || owner == nullptr) {
+        return api::kNtInvalidParameter;
+    }
+    if (Skipped(volume, updateFlags)) {
+        return api::kOk;
+    }
+    if (checkpoint == nullptr && !force) {
+        // Outside a checkpoint the queues only wait for one.
+        return api::kOk;
+    }
+    return FreePreviousGeneration(ctx, volume, checkpoint, owner->m_deleteQueues,
+                                  owner->MemoryManager(), owner);
+}
+
+void Refs3HandOnDeleteQueues(SmsDeleteQueues& from, SmsDeleteQueues& to) {
+    MoveQueue(from.Current, to.Current);
+    MoveQueue(from.Processed, to.Processed);
+    MoveQueue(from.PreviousCurrent, to.PreviousCurrent);
+    MoveQueue(from.PreviousProcessed, to.PreviousProcessed);
+}
+
+Result Refs3HandOnRangeMap(CmsContainerRangeMap* from, CFileSystemRefs* volume) {
+    if (from == nullptr || volume == nullptr || from->TotalEntries() == 0) {
+        return api::kOk;
+    }
+    SmsDeleteQueue& to = volume->HandedDeleteQueues().Processed;
+    if (to.Map == nullptr) {
+        to.Map = CmsContainerRangeMap::Create(volume->GetMemMgr(), ContainerShiftOf(volume),
+                                              kQueueEntries);
+        if (to.Map == nullptr) {
+            return api::kErrNoMemory;
+        }
+    }
+    struct Walk {
+        SmsDeleteQueue* To;
+        uint8_t Shift;
+    } walk{&to, from->ContainerShift()};
+    const CmsContainerRangeMap::BucketCallback callback =
+        [](CmsTrCtx*, CmsContainerRangeMap*, SmsContainerRangeMapListHead* head, SmsHashQuickIndex*,
+           void* context) -> Result {
+        auto* w = static_cast<Walk*>(context);
+        const uint64_t base = head->Container() << w->Shift;
+        const uint64_t span = uint64_t{1} << w->To->Map->ContainerShift();
+        for (SmsContainerRangeMapEntry* run = head->First; run != nullptr; run = run->Next) {
+            if ((run->Flags & kCrmRunDone) != 0) {
+                continue;
+            }
+            // The maps' containers may differ in size: a run is split where
+            // the target's containers end.
+            uint64_t start = base | run->Offset;
+            uint64_t left = run->Length;
+            while (left != 0) {
+                const uint64_t room = span - (start & (span - 1));
+                const uint64_t length = left < room ? left : room;
+                const Result st =
+                    w->To->Map->AddRange(nullptr, RANGE{start, length}, nullptr, 0, 0,
+                                         run->Flags & kCrmRunDeallocate, false, nullptr, nullptr);
+                if (st != api::kOk) {
+                    return st;
+                }
+                w->To->Total += length;
+                start += length;
+                left -= length;
+            }
+        }
+        return api::kOk;
+    };
+    const Result st = from->ForEachContainerBucket(nullptr, nullptr, callback, &walk);
+    from->DeleteAll();
+    return st;
+}
+
+Result Refs3ProcessHandedDeleteQueues(CmsTrCtx* ctx, CFileSystemRefs* volume,
+                                      SmsCheckpointContext* checkpoint, uint32_t updateFlags) {
+    if (ctx == nullptr || volume == nullptr || checkpoint == nullptr) {
+        return api::kNtInvalidParameter;
+    }
+    SmsDeleteQueues& queues = volume->HandedDeleteQueues();
+    if (queues.TotalClusters() == 0 || Skipped(volume, updateFlags)) {
+        return api::kOk;
+    }
+    // Every transaction that queued these committed before its table went:
+    // the whole queue is one generation old.
+    MoveQueue(queues.Current, queues.PreviousCurrent);
+    MoveQueue(queues.Processed, queues.PreviousProcessed);
+    return FreePreviousGeneration(ctx, volume, checkpoint, queues, volume->GetMemMgr(), nullptr);
 }
 
 Result CmsBPlusTable::PreprocessDeleteQueueForGlobalAllocators(CmsTrCtx* ctx, SmsCheckpointContext*,

@@ -42,6 +42,17 @@ struct SmsDeleteQueues {
 // and its total; a count-only release names no queue, only the total.
 struct SmsDeleteQueueUndo;
 
+// Moves every queue of `from` into its counterpart in `to` (`from` ends
+// empty): a table that goes hands its queued clusters to the volume.
+void Refs3HandOnDeleteQueues(SmsDeleteQueues& from, SmsDeleteQueues& to);
+// Adds the runs of a table's processed delete queue (pages of deleted
+// tables, past the reference counts) to the volume's; `from` ends empty.
+Result Refs3HandOnRangeMap(CmsContainerRangeMap* from, CFileSystemRefs* volume);
+// Frees, with the checkpoint context, what torn-down tables handed to the
+// volume (CFileSystemRefs::HandedDeleteQueues).
+Result Refs3ProcessHandedDeleteQueues(CmsTrCtx* ctx, CFileSystemRefs* volume,
+                                      SmsCheckpointContext* checkpoint, uint32_t updateFlags);
+
 // Flags of a triage context.
 inline constexpr uint32_t kRefs3TriageFatal = 0x1;
 inline constexpr uint32_t kRefs3TriageFatalForParent = 0x2;

@@ -13,6 +13,7 @@
 #include "vozd/src/refs/refs3/refs3_alloc.h"
 #include "vozd/src/refs/refs3/refs3_base.h"
 #include "vozd/src/refs/refs3/refs3_checkpoint.h"
+#include "vozd/src/refs/refs3/refs3_deletequeue.h"
 #include "vozd/src/refs/refs_ioctl.h"
 #include "vozd/src/refs/refs_rows.h"
 
@@ -547,6 +548,9 @@ public:
     }
     // The volume's queued bound-set list (flush and lazy write drain it).
     SmsBoundSetList& QueuedBoundSets() { return m_queuedBoundSets; }
+    // Delete queues of tables torn down before a checkpoint took them: the
+    // next checkpoint's tree update frees them like its own.
+    SmsDeleteQueues& HandedDeleteQueues() { return m_handedDeleteQueues; }
     // Checkpoint statistics.
     uint64_t GetCheckpointTotal() const { return m_checkpointTotal; }
     // ==== end of checkpoints and flush ====
@@ -1184,6 +1188,7 @@ protected:
     SmsCheckpointContext* m_lastCheckpointContext = nullptr;
     SmsGlobalTableSlots m_globalTables;
     SmsBoundSetList m_queuedBoundSets;
+    SmsDeleteQueues m_handedDeleteQueues;
     uint32_t m_checkpointCount1 = 0;
     uint32_t m_checkpointCount2 = 0;
     uint64_t m_checkpointTotal = 0;

@@ -675,6 +675,9 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
                     ProcessDeleteQueue(ctx, volume, checkpoint, b->m_owner, plan.UpdateFlags, true);
             }
         });
+        if (st == api::kOk) {
+            st = Refs3ProcessHandedDeleteQueues(ctx, volume, checkpoint, plan.UpdateFlags);
+        }
         if (st != api::kOk && !volume->IsMetadataWriteFailed()) {
             return REFS_ERROR(log, st, kSource);
         }
@@ -875,6 +878,15 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
     // The generation is reset: the sets leave the volume's list (last, as
     // the release of a counted set may end a member's owner).
     owner->m_inTreeUpdate = 0;
+    // Outside a checkpoint nothing frees the queues, and the table may not
+    // live to the next one: the volume keeps them for it.
+    if (checkpoint == nullptr) {
+        ForEachBindable(head, [&](SmsBindable* b) {
+            if (b->m_owner != nullptr) {
+                Refs3HandOnDeleteQueues(b->m_owner->m_deleteQueues, volume->HandedDeleteQueues());
+            }
+        });
+    }
     TakeRingOffQueuedList(set);
     return api::kOk;
 }

@@ -181,16 +181,24 @@ TEST_P(Refs3BitmapLayout, ChangedVolumesCheckClean) {
 }
 
 // What a shrink or a removal frees goes back to the allocator: nothing is
-// left allocated and owned by nothing. Disabled while the clusters a shrink
-// or a removal frees wait in the delete queue of the file's directory
-// table, which no checkpoint hands to the allocator before the table is
-// torn down with them (the check names them as free clusters marked used).
-TEST_P(Refs3BitmapLayout, DISABLED_FreedClustersGoBack) {
+// left allocated and owned by nothing. The clusters wait in the delete
+// queues of the file's directory table, which is torn down before a
+// checkpoint takes them; the pages of a removed file's table likewise.
+TEST_P(Refs3BitmapLayout, FreedClustersGoBack) {
     RunSteps({
         {"put", {"put " + m_i + " " + Quote(m_tree)}},
         {"shrink", {"truncate " + m_i + " /a/big.bin 100000"}},
-        {"rm",
-         {"rm " + m_i + " /a/big.bin", "rm " + m_i + " /a/b/c/mid", "rmdir " + m_i + " /a/b/c"}},
+        {"rm", {"rm " + m_i + " /a/big.bin", "rm " + m_i + " /a/b/c/mid"}},
+    });
+}
+
+// The same for the pages of a removed folder. Disabled: one cluster of the
+// folder's table is still left allocated after the rmdir, on both cluster
+// sizes ("Free cluster ... marked as used").
+TEST_P(Refs3BitmapLayout, DISABLED_RemovedFolderGoesBack) {
+    RunSteps({
+        {"put", {"put " + m_i + " " + Quote(m_tree)}},
+        {"rm", {"rm " + m_i + " /a/b/c/mid", "rmdir " + m_i + " /a/b/c"}},
     });
 }
 
