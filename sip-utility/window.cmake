@@ -15,8 +15,10 @@ set(_sip_layout test_layout_per_mode test_unreadable_then_manual
 set(_sip_restart test_restart_from_fully_on_to_file_system_only test_restart_entirely
   test_cancel_and_close_write_nothing)
 set(_sip_refusal test_refused_outside_recovery test_scripted_failure_of_the_second_run)
-foreach(part layout restart refusal)
-  list(TRANSFORM _sip_${part} PREPEND SipWindowTest. OUTPUT_VARIABLE _names)
-  orv_gui_test(sip_window_gui_${part} SCRIPT tests/sip_window_gui_test.py ARGS ${_names}
-    DEPENDS sip_utility)
-endforeach()
+if(ORV_BUILD_TESTS)
+  foreach(part layout restart refusal)
+    list(TRANSFORM _sip_${part} PREPEND SipWindowTest. OUTPUT_VARIABLE _names)
+    orv_gui_test(sip_window_gui_${part} SCRIPT tests/sip_window_gui_test.py ARGS ${_names}
+      DEPENDS sip_utility)
+  endforeach()
+endif()
