@@ -1,0 +1,1 @@
+# The helper client and the installer session.

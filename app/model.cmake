@@ -1,0 +1,1 @@
+# The disk model from the helper state, system operations, system information.

@@ -1,0 +1,2 @@
+# The disk-image and restore tools.
+# list(APPEND SIMMAC_TOOL_SOURCES ...) and list(APPEND PLATFORM_TOOLS_TESTS tests/...)
