@@ -20,16 +20,7 @@ CFStringRef NewString(std::string_view text) {
 }
 
 std::string Utf8(CFStringRef s) {
-    if (!s || CFGetTypeID(s) != CFStringGetTypeID()) {
-        return "";
-    }
-    CFIndex size = CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8);
-    std::string out(size_t(size) + 1, '\0');
-    if (!CFStringGetCString(s, out.data(), CFIndex(out.size()), kCFStringEncodingUTF8)) {
-        return "";
-    }
-    out.resize(std::char_traits<char>::length(out.c_str()));
-    return out;
+    return CFStringGetUTF8(s);
 }
 
 // The host path of a file URL (released here); empty for null.

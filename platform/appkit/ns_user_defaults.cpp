@@ -40,16 +40,7 @@ CFStringRef NewString(std::string_view text) {
 }
 
 std::string Utf8(CFStringRef s) {
-    if (!s || CFGetTypeID(s) != CFStringGetTypeID()) {
-        return "";
-    }
-    CFIndex size = CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8);
-    std::string out(size_t(size) + 1, '\0');
-    if (!CFStringGetCString(s, out.data(), CFIndex(out.size()), kCFStringEncodingUTF8)) {
-        return "";
-    }
-    out.resize(std::char_traits<char>::length(out.c_str()));
-    return out;
+    return CFStringGetUTF8(s);
 }
 
 bool IsGlobal(std::string_view domain) {
@@ -106,35 +97,6 @@ bool MakeDirs(const std::string& dir) {
     return true;
 }
 
-bool WriteFileAtomically(const std::string& path, CFDataRef data) {
-    std::string tmp = path + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const uint8_t* p = CFDataGetBytePtr(data);
-    size_t left = size_t(CFDataGetLength(data));
-    bool ok = true;
-    while (ok && left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        if (ok) {
-            p += n;
-            left -= size_t(n);
-        }
-    }
-    ok = ::fchmod(fd, 0600) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
 // Read-modify-write of the global domain's file under a lock that other
 // processes take too. `change` edits the dictionary in place.
 template <class Change>
@@ -162,7 +124,7 @@ bool ChangeGlobal(const Change& change) {
         change(d);
         Ref data(
             CFPropertyListCreateData(nullptr, d, kCFPropertyListBinaryFormat_v1_0, 0, nullptr));
-        ok = data && WriteFileAtomically(path, static_cast<CFDataRef>(data.get()));
+        ok = data && WritePreferencesFileAtomically(path, static_cast<CFDataRef>(data.get()));
     }
     ::close(lock);
     return ok;

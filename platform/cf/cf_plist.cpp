@@ -535,8 +535,7 @@ void Escape(std::string* out, const std::string& text) {
 }
 
 std::string Utf8(CFStringRef s) {
-    const cf::String* str = cf::As<cf::String>(s, cf::Kind::kString);
-    return str ? str->utf8() : "";
+    return CFStringGetUTF8(s);
 }
 
 bool Write(CFTypeRef v, int depth, std::string* out, std::string* error) {

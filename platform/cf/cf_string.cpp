@@ -329,6 +329,11 @@ CFIndex CFStringGetBytes(CFStringRef s, CFRange range, CFStringEncoding encoding
     return CFIndex(i - size_t(range.location));
 }
 
+std::string CFStringGetUTF8(CFStringRef s) {
+    const String* str = Get(s);
+    return str ? str->utf8() : "";
+}
+
 const char* CFStringGetCStringPtr(CFStringRef s, CFStringEncoding encoding) {
     const String* str = Get(s);
     if (!str || str->utf16_backed()) {

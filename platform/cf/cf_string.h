@@ -1,6 +1,8 @@
 // Immutable Unicode strings.
 #pragma once
 
+#include <string>
+
 #include "cf/cf_types.h"
 
 namespace plat {
@@ -65,6 +67,10 @@ CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFOptionFlags o
 
 // A constant string: the same object for the same text, never freed.
 CFStringRef CFStringMakeConstant(const char* utf8);
+
+// Ours, for C++ callers: the string's UTF-8 text; empty for null or a value
+// of another type.
+std::string CFStringGetUTF8(CFStringRef s);
 
 }  // namespace plat
 

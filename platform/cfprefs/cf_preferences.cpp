@@ -38,12 +38,7 @@ std::map<std::string, std::vector<Change>>& Pending() {
 }
 
 std::string Utf8(CFStringRef s) {
-    char buf[1024];
-    if (!s || CFGetTypeID(s) != CFStringGetTypeID() ||
-        !CFStringGetCString(s, buf, sizeof buf, kCFStringEncodingUTF8)) {
-        return "";
-    }
-    return buf;
+    return CFStringGetUTF8(s);
 }
 
 // A name that stays one file in one folder.
@@ -193,6 +188,10 @@ void Release(std::vector<Change>* changes) {
 }
 
 }  // namespace
+
+bool WritePreferencesFileAtomically(const std::string& path, CFDataRef data) {
+    return WriteAtomically(path, data);
+}
 
 std::string PreferencesPathForApplication(CFStringRef applicationID) {
     std::string id = ApplicationId(applicationID);

@@ -34,6 +34,11 @@ Boolean CFPreferencesGetAppBooleanValue(CFStringRef key, CFStringRef application
 CFIndex CFPreferencesGetAppIntegerValue(CFStringRef key, CFStringRef applicationID,
                                         Boolean* keyExistsAndHasValidFormat);
 
+// Replaces the host file `path` with `data` (mode 0600, synced, renamed into
+// place), making its folders first. False, with the old file kept, on any
+// failure. Shared by every writer of preference files.
+bool WritePreferencesFileAtomically(const std::string& path, CFDataRef data);
+
 // The host path of an application's preferences file; empty for an id that
 // has none. For tests and tools.
 std::string PreferencesPathForApplication(CFStringRef applicationID);
