@@ -12,5 +12,6 @@ list(APPEND APP_MODEL_LIBS app_ui helper_state_blob helper_system_probes mcom or
   platform_diskarb platform_dispatch platform_runloop platform_syslog platform_tools)
 list(APPEND APP_MODEL_TESTS
   tests/model_disk_test.cpp
+  tests/model_system_info_test.cpp
   tests/model_system_operations_test.cpp)
 list(APPEND APP_MODEL_TEST_LIBS platform_testing)
