@@ -126,7 +126,13 @@ LkHelperSnapshot decodeStateEvent(const LkHelperSnapshot& previous, uint32_t sta
     next.state = state;
     auto data = std::make_shared<const std::vector<uint8_t>>(std::move(blob));
     next.stateData = data;
-    if (state != 1 || data->size() < sizeof(lkStateHeader)) {
+    if (state != 1) {
+        return next;
+    }
+    if (data->size() < sizeof(lkStateHeader)) {
+        // The helper always sends a header when idle: a shorter blob is
+        // read as no disks, and not read at all.
+        next.disks = std::make_shared<const LkDiskList>();
         return next;
     }
     lkStateHeader h;
