@@ -16,6 +16,7 @@
 #include "app/system_operations.h"
 #include "dispatch/dispatch.h"
 #include "simmac/run_state.h"
+#include "syslog/syslog.h"
 #include "testing/eventually.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
@@ -209,6 +210,11 @@ TEST_F(SystemOperations, EachSnapshotIsDeletedAndTheCompletionRunsOnce) {
     EXPECT_EQ(dates,
               (std::vector<std::string>{"2024-05-01-101010.local", "2024-05-02-111111.local"}));
     EXPECT_TRUE(plat::volumes::Snapshots("disk0s2").empty());
+    const auto notices = plat::system_log::Messages("Notice");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0],
+              "Time Machine snapshots will be removed: 2024-05-01-101010.local, "
+              "2024-05-02-111111.local");
 }
 
 TEST_F(SystemOperations, FailedDeletionsStillComplete) {
