@@ -4,10 +4,10 @@
 #include <string_view>
 #include <utility>
 
-#include "app/system_info.h"
+#include "app/ui/system_info.h"
 #include "base/utf16.h"
 #include "helper/state_blob.h"
-#include "helper/system_probes.h"
+#include "sipstatus/sip_status.h"
 
 namespace app {
 

@@ -25,23 +25,6 @@ int32_t PartValue(const std::string& part) {
 
 }  // namespace
 
-bool sipStatusProtectsFileSystem(const SIPStatus& status) {
-    if (status.result != 0) {
-        return false;
-    }
-    if (status.config == 0) {
-        return true;
-    }
-    if (status.config == 0x77 || status.config == 0x10) {
-        return false;
-    }
-    return (status.config & 0x2) == 0;
-}
-
-bool isFileSystemProtectedBySIP() {
-    return sipStatusProtectsFileSystem(readSIPStatus());
-}
-
 uint64_t packVersion(int32_t major, int32_t minor) {
     return uint64_t(uint32_t(major)) << 32 | uint32_t(minor);
 }

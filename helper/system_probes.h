@@ -8,10 +8,6 @@
 
 #include "sipstatus/sip_status.h"
 
-bool isFileSystemProtectedBySIP();
-// The decision of isFileSystemProtectedBySIP for one status.
-bool sipStatusProtectsFileSystem(const SIPStatus& status);
-
 // Major version in the high 32 bits, minor in the low; -1 for an unknown
 // part (10.15 is 0xA0000000F).
 uint64_t systemVersion();

@@ -28,3 +28,20 @@ SIPStatus readSIPStatus() {
     });
     return status;
 }
+
+bool sipStatusProtectsFileSystem(const SIPStatus& status) {
+    if (status.result != 0) {
+        return false;
+    }
+    if (status.config == 0) {
+        return true;
+    }
+    if (status.config == 0x77 || status.config == 0x10) {
+        return false;
+    }
+    return (status.config & 0x2) == 0;
+}
+
+bool isFileSystemProtectedBySIP() {
+    return sipStatusProtectsFileSystem(readSIPStatus());
+}

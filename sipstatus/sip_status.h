@@ -15,3 +15,9 @@ struct SIPStatus {
 // moment (ENOENT when the look-ups set none). Every call answers the kept
 // values.
 SIPStatus readSIPStatus();
+
+// Whether the active configuration protects the file system (the helper's
+// refusals and the application's warning use the same decision).
+bool isFileSystemProtectedBySIP();
+// That decision for one status.
+bool sipStatusProtectsFileSystem(const SIPStatus& status);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/iokit_object.h"
-#include "app/system_info.h"
+#include "app/ui/iokit_object.h"
+#include "app/ui/system_info.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
 

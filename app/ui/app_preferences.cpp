@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdio>
 
-#include "app/system_info.h"
+#include "app/ui/system_info.h"
 
 namespace app {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/system_info.h"
+#include "app/ui/system_info.h"
 #include "dispatch/dispatch.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"

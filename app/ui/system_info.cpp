@@ -1,4 +1,4 @@
-#include "app/system_info.h"
+#include "app/ui/system_info.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <set>
 #include <string_view>
 
-#include "app/iokit_object.h"
+#include "app/ui/iokit_object.h"
 #include "base/utf16.h"
 #include "mcom/cf.h"
 #include "simmac/machine_root.h"

@@ -1,4 +1,4 @@
-#include "app/iokit_object.h"
+#include "app/ui/iokit_object.h"
 
 #include <utility>
 
