@@ -339,7 +339,12 @@ public:
     Result EmptyDirtyRangeTable(CmsTrCtx* ctx);
 
     void OptimizeBPlusTableContents(CmsTrCtx* ctx);
-    void OptimizeTablePages(CmsTrCtx* ctx, void* unused, SmsPage* first, uint32_t count);
+    // Merges the runs of this run table's listed dirty leaves. Without a
+    // plan the whole list is emptied; the tree update passes its plan
+    // (verb 6 decides) and takes only this table's entries off the list, so
+    // that the other run tables sharing the master's list get their turn.
+    void OptimizeTablePages(CmsTrCtx* ctx, const SmsWritePlan* plan, SmsPage* first,
+                            uint32_t count);
     // Merges the runs of the leaf that the key leads to.
     Result OptimizeRunPageAt(CmsTrCtx* ctx, const CmsKey& key);
     // Writes a page's new child reference (row data: tuple, blob, checksums)

@@ -848,7 +848,8 @@ void CmsBPlusTable::OptimizeBPlusTableContents(CmsTrCtx* ctx) {
     (void)ctx->Commit();
 }
 
-void CmsBPlusTable::OptimizeTablePages(CmsTrCtx* ctx, void*, SmsPage*, uint32_t count) {
+void CmsBPlusTable::OptimizeTablePages(CmsTrCtx* ctx, const SmsWritePlan* plan, SmsPage*,
+                                       uint32_t count) {
     // Only stream run tables optimise their pages, through the stream
     // layer; every other table's listed pages (and its list) stay as they
     // are. The marks are cleared so a later pass does not look again.
@@ -856,8 +857,14 @@ void CmsBPlusTable::OptimizeTablePages(CmsTrCtx* ctx, void*, SmsPage*, uint32_t 
     if ((TableFlags() & kRefs3BtRunTable) == 0) {
         return;
     }
+    if (plan != nullptr && !ShouldVerbTable(plan, 6, nullptr)) {
+        return;
+    }
     const uint32_t listed = DelayedPageCount();
     for (uint32_t i = 0; i < count && i < listed; ++i) {
+        if (plan != nullptr && m_master->m_delayed.Items[i].Table != this) {
+            continue;
+        }
         SmsPage* page = DelayedPage(i);
         if (page == nullptr) {
             continue;
@@ -875,7 +882,35 @@ void CmsBPlusTable::OptimizeTablePages(CmsTrCtx* ctx, void*, SmsPage*, uint32_t 
             (void)OptimizeRunPageAt(ctx, CmsKey{item.KeyLength, item.Key});
         }
     }
-    ClearDelayedProcessList(nullptr);
+    if (plan == nullptr) {
+        ClearDelayedProcessList(nullptr);
+        return;
+    }
+    // Off the list: this table's entries (looked at above, or listed by
+    // the merges) and those whose pages are gone. Entries of other tables
+    // are only compared, never followed: their tables may be gone.
+    DelayedList& list = m_master->m_delayed;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < list.Count; ++i) {
+        SmsPage* page = DelayedPage(i);
+        const bool mine = list.Items[i].Table == this;
+        if (page != nullptr) {
+            if (mine) {
+                page->Flags &= ~kRefs3PageDelayedProcess;
+                page->OptimizeMark = 0;
+            }
+            page->Unpin(nullptr, kRefs3UnpinDrop | kRefs3UnpinBypassSlots);
+        }
+        if (mine || page == nullptr) {
+            if (list.MemoryManager != nullptr) {
+                list.MemoryManager->Free(list.Items[i].Key);
+            }
+            continue;
+        }
+        list.Items[kept++] = list.Items[i];
+    }
+    list.Count = kept;
+    ClearStateFlags(kRefs3BtStateDelayedPages);
 }
 
 Result CmsBPlusTable::OptimizeRunPageAt(CmsTrCtx* ctx, const CmsKey& key) {
