@@ -254,6 +254,24 @@ Result RefsCheckWalk::Walk(api::IMessage* sink, CDir* dir) {
                 status = REFS_ERROR(m_pLog, api::kErrInconsistent, kSource);
                 break;
             }
+            // An entry naming a directory the walk stands in leads back up:
+            // named, and not opened (the open would meet the same object).
+            bool ancestor = false;
+            for (uint32_t k = 0; k < depth && !ancestor; ++k) {
+                ancestor = frames[k].dir->GetObjectID() == info.objectId;
+            }
+            if (ancestor) {
+                ++m_badEntries;
+                if (sink != nullptr) {
+                    sink->PutMessage(api::kMsgInfo,
+                                     "Directory 0x%llX lists directory 0x%llX above it: the "
+                                     "directory tree has a cycle.",
+                                     static_cast<unsigned long long>(top.dir->GetObjectID()),
+                                     static_cast<unsigned long long>(info.objectId));
+                }
+                status = REFS_ERROR(m_pLog, api::kErrInconsistent, kSource);
+                break;
+            }
             CDir* child = nullptr;
             step = top.dir->OpenDir(info.nameKind, info.name, length, &child);
             if ((step == api::kOk && child == nullptr) || step == api::kErrNotFound) {
@@ -269,6 +287,13 @@ Result RefsCheckWalk::Walk(api::IMessage* sink, CDir* dir) {
                 // A directory met twice: the tree has a cycle or a second
                 // link to a directory.
                 ++m_badEntries;
+                if (sink != nullptr) {
+                    sink->PutMessage(api::kMsgInfo,
+                                     "Directory 0x%llX is listed a second time (in directory "
+                                     "0x%llX).",
+                                     static_cast<unsigned long long>(child->GetObjectID()),
+                                     static_cast<unsigned long long>(top.dir->GetObjectID()));
+                }
                 step = api::kErrInconsistent;
             }
             CEntryNumerator* childNumerator = nullptr;

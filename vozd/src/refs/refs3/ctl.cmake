@@ -17,6 +17,7 @@ endif()
 
 orv_module_test(vozd_refs3_ctl_check
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ctl_check_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/log3_writer.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing)
 if(TARGET vozd_refs3_ctl_check_tests)
   target_compile_definitions(vozd_refs3_ctl_check_tests PRIVATE

@@ -324,6 +324,12 @@ public:
     // Moves an embedded table under another parent (kNtNotSupported for a
     // top-level table or parents of different kinds).
     Result Reparent(CmsTrCtx* ctx, CmsBPlusTable* newParent, const CmsKey* key);
+    // After a committed move under another tree: this table's pages, its
+    // place in the tree-update queue and its master reference go to
+    // `master` (the top table of the tree whose row now holds it), so that
+    // tree writes it from now on. Its cached pins are let go. Nothing when
+    // the master is already that table or either has no page cache.
+    void MoveToMaster(CmsTrCtx* ctx, CmsBPlusTable* master);
     Result SetParentObjectId(CmsTrCtx* ctx, const SmsBigIdentifier* id, uint32_t mode);
     Result SetObjectRecordPayload(CmsTrCtx* ctx, const CmsData* payload);
     Result MsUpdateObjectRecordPayload(CmsTrCtx* ctx, const uint64_t* value);
@@ -339,7 +345,12 @@ public:
     Result EmptyDirtyRangeTable(CmsTrCtx* ctx);
 
     void OptimizeBPlusTableContents(CmsTrCtx* ctx);
-    void OptimizeTablePages(CmsTrCtx* ctx, void* unused, SmsPage* first, uint32_t count);
+    // Merges the runs of this run table's listed dirty leaves. Without a
+    // plan the whole list is emptied; the tree update passes its plan
+    // (verb 6 decides) and takes only this table's entries off the list, so
+    // that the other run tables sharing the master's list get their turn.
+    void OptimizeTablePages(CmsTrCtx* ctx, const SmsWritePlan* plan, SmsPage* first,
+                            uint32_t count);
     // Merges the runs of the leaf that the key leads to.
     Result OptimizeRunPageAt(CmsTrCtx* ctx, const CmsKey& key);
     // Writes a page's new child reference (row data: tuple, blob, checksums)

@@ -5,17 +5,21 @@
 #include <cstring>
 
 #include "vozd/src/refs/refs1_bptree_undo.h"
+#include "vozd/src/refs/refs3/refs3_bindable.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_bptree_internal.h"
 #include "vozd/src/refs/refs3/refs3_bptree_write.h"
+#include "vozd/src/refs/refs3/refs3_cache.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
+#include "vozd/src/refs/refs3/refs3_hash.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/refs/refs3/refs3_table.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
+#include "vozd/src/refs/refs3/refs3_writeplan.h"
 
 namespace VOZD {
 
@@ -427,6 +431,98 @@ Result CmsBPlusTable::Reparent(CmsTrCtx* ctx, CmsBPlusTable* newParent, const Cm
     m_boundParent = newParent;
     UpdateGeometryGeneration();
     return api::kOk;
+}
+
+void CmsBPlusTable::MoveToMaster(CmsTrCtx* ctx, CmsBPlusTable* master) {
+    CmsBPlusTable* old = m_master;
+    if (master == nullptr || master == old || old == this || master == this ||
+        master->m_master != master || old->m_cacheInfo == nullptr ||
+        old->m_cacheInfo->PageTable == nullptr || master->m_cacheInfo == nullptr ||
+        master->m_cacheInfo->PageTable == nullptr) {
+        return;
+    }
+    // The pages first (each copy of each): nothing has changed when there
+    // is no room to name them.
+    CHashTable* from = old->m_cacheInfo->PageTable;
+    CHashTable* to = master->m_cacheInfo->PageTable;
+    uint32_t count = 0;
+    SmsHashQuickIndex position{};
+    for (SmsHashEntry* e = from->Next(&position); e != nullptr; e = from->Next(&position)) {
+        count += reinterpret_cast<SmsPage*>(e)->Table == this ? 1 : 0;
+    }
+    api::IBaseMemoryManager* mm = MemoryManager();
+    SmsPage** pages = nullptr;
+    if (count != 0) {
+        pages = static_cast<SmsPage**>(mm->Malloc(sizeof(SmsPage*) * count));
+        if (pages == nullptr) {
+            REFS_ERROR(LogOfTable(), api::kErrNoMemory, "fsrefs");
+            return;
+        }
+        uint32_t n = 0;
+        position = SmsHashQuickIndex{};
+        for (SmsHashEntry* e = from->Next(&position); e != nullptr && n < count;
+             e = from->Next(&position)) {
+            auto* page = reinterpret_cast<SmsPage*>(e);
+            if (page->Table == this) {
+                pages[n++] = page;
+            }
+        }
+        count = n;
+    }
+    // Out of the old tree's queue (its update would write this table's
+    // pages under a root another tree holds).
+    const bool queued = m_treeUpdateMarker != 0;
+    const bool durable = m_durableMark != 0;
+    CmsBPlusTable* oldTop = TopTable();
+    if (oldTop != this && oldTop->m_bindable != nullptr) {
+        oldTop->m_bindable->m_dirtyTables.Remove(this);
+    }
+    m_treeUpdateMarker = 0;
+    m_durableMark = 0;
+    // Pins cached for the table in the old master name its pages there.
+    old->ReleaseCachedPinList(ctx, this, false, 0);
+    // Its entries of the old master's delayed list go (the pages move).
+    DelayedList& list = old->m_delayed;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < list.Count; ++i) {
+        if (list.Items[i].Table != this) {
+            list.Items[kept++] = list.Items[i];
+            continue;
+        }
+        if (SmsPage* page = DelayedPage(i)) {
+            page->Flags &= ~kRefs3PageDelayedProcess;
+            page->OptimizeMark = 0;
+            page->Unpin(nullptr, kRefs3UnpinDrop | kRefs3UnpinBypassSlots);
+        }
+        if (list.MemoryManager != nullptr) {
+            list.MemoryManager->Free(list.Items[i].Key);
+        }
+    }
+    list.Count = kept;
+    for (uint32_t i = 0; i < count; ++i) {
+        SmsPage* page = pages[i];
+        from->Delete(page->Tuple.Lcn[0]);
+        if (!to->Add(reinterpret_cast<SmsHashEntry*>(page))) {
+            // The new tree names those clusters already: the page stays
+            // where it was rather than be lost.
+            from->Add(reinterpret_cast<SmsHashEntry*>(page));
+            REFS_ERROR(LogOfTable(), api::kNtCorruptTable, "fsrefs");
+        }
+    }
+    mm->Free(pages);
+    if (count != 0) {
+        // The mark a page table entry leaves on its master.
+        constexpr uint32_t kMasterHasPages = 0x8;
+        master->SetStateFlags(kMasterHasPages);
+    }
+    master->AddRef();
+    m_master = master;
+    UpdateGeometryGeneration();
+    if (queued) {
+        (void)EnqueueTreeUpdate(
+            ctx, (durable ? kRefs3EnqueueDurable : 0) | kRefs3EnqueueTolerateNoMemory);
+    }
+    old->Release();
 }
 
 // ---- the object record ----
@@ -848,7 +944,8 @@ void CmsBPlusTable::OptimizeBPlusTableContents(CmsTrCtx* ctx) {
     (void)ctx->Commit();
 }
 
-void CmsBPlusTable::OptimizeTablePages(CmsTrCtx* ctx, void*, SmsPage*, uint32_t count) {
+void CmsBPlusTable::OptimizeTablePages(CmsTrCtx* ctx, const SmsWritePlan* plan, SmsPage*,
+                                       uint32_t count) {
     // Only stream run tables optimise their pages, through the stream
     // layer; every other table's listed pages (and its list) stay as they
     // are. The marks are cleared so a later pass does not look again.
@@ -856,8 +953,14 @@ void CmsBPlusTable::OptimizeTablePages(CmsTrCtx* ctx, void*, SmsPage*, uint32_t 
     if ((TableFlags() & kRefs3BtRunTable) == 0) {
         return;
     }
+    if (plan != nullptr && !ShouldVerbTable(plan, 6, nullptr)) {
+        return;
+    }
     const uint32_t listed = DelayedPageCount();
     for (uint32_t i = 0; i < count && i < listed; ++i) {
+        if (plan != nullptr && m_master->m_delayed.Items[i].Table != this) {
+            continue;
+        }
         SmsPage* page = DelayedPage(i);
         if (page == nullptr) {
             continue;
@@ -875,7 +978,35 @@ void CmsBPlusTable::OptimizeTablePages(CmsTrCtx* ctx, void*, SmsPage*, uint32_t 
             (void)OptimizeRunPageAt(ctx, CmsKey{item.KeyLength, item.Key});
         }
     }
-    ClearDelayedProcessList(nullptr);
+    if (plan == nullptr) {
+        ClearDelayedProcessList(nullptr);
+        return;
+    }
+    // Off the list: this table's entries (looked at above, or listed by
+    // the merges) and those whose pages are gone. Entries of other tables
+    // are only compared, never followed: their tables may be gone.
+    DelayedList& list = m_master->m_delayed;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < list.Count; ++i) {
+        SmsPage* page = DelayedPage(i);
+        const bool mine = list.Items[i].Table == this;
+        if (page != nullptr) {
+            if (mine) {
+                page->Flags &= ~kRefs3PageDelayedProcess;
+                page->OptimizeMark = 0;
+            }
+            page->Unpin(nullptr, kRefs3UnpinDrop | kRefs3UnpinBypassSlots);
+        }
+        if (mine || page == nullptr) {
+            if (list.MemoryManager != nullptr) {
+                list.MemoryManager->Free(list.Items[i].Key);
+            }
+            continue;
+        }
+        list.Items[kept++] = list.Items[i];
+    }
+    list.Count = kept;
+    ClearStateFlags(kRefs3BtStateDelayedPages);
 }
 
 Result CmsBPlusTable::OptimizeRunPageAt(CmsTrCtx* ctx, const CmsKey& key) {

@@ -24,6 +24,7 @@
 #include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_stream.h"
 #include "vozd/src/refs/refs3/refs3_superblock.h"
+#include "vozd/src/refs/refs3/refs3_trash.h"
 #include "vozd/src/refs/refs3/refs3_trctx.h"
 #include "vozd/src/refs/refs_check_walk.h"
 
@@ -43,6 +44,8 @@ constexpr uint64_t kMetadataDirectoryId = 0x520;
 // the first superblock (cluster 30) and room around them; the first page
 // lies at cluster 36.
 constexpr uint64_t kHeadClusters = 36;
+// The attribute walk's own bound on the rows of one file.
+constexpr uint32_t kMostNamedStreams = 1u << 20;
 
 // Failover pairs the mount reads and lets go: {first copy, second copy,
 // schema}.
@@ -134,25 +137,16 @@ void CCheckRefs3::MarkRead(uint64_t first, uint64_t count) {
     }
 }
 
-Result CCheckRefs3::OnFile(CFSObject* object) {
-    auto* file = dynamic_cast<CFileRefs*>(object);
-    CFileReFsRecord* record = file != nullptr ? file->Record() : nullptr;
-    CmsStream* stream = record != nullptr ? record->DataStream() : nullptr;
-    if (stream == nullptr) {
-        return api::kOk;
-    }
-    CmsTrCtx* ctx = m_trctx;
+Result CCheckRefs3::MarkStreamRuns(CmsTrCtx* ctx, CmsStream* stream) {
     const uint64_t end = (stream->AllocatedSize() + m_clusterSize - 1) >> m_clusterShift;
-    Result status = api::kOk;
     for (uint64_t vcn = 0; vcn < end;) {
         AllocationState state{};
-        status = stream->MsLookupAllocation(ctx, vcn, 0, &state);
+        const Result status = stream->MsLookupAllocation(ctx, vcn, 0, &state);
         if (status != api::kOk) {
-            break;
+            return status;
         }
         if (state.Count == 0) {
-            status = api::kErrInconsistent;
-            break;
+            return api::kErrInconsistent;
         }
         const uint64_t count = std::min(state.Count, end - vcn);
         if (state.RealCluster != kRefs3HoleCluster) {
@@ -160,7 +154,131 @@ Result CCheckRefs3::OnFile(CFSObject* object) {
         }
         vcn += count;
     }
+    return api::kOk;
+}
+
+namespace {
+
+// Whether a named stream's row keeps the data itself (the form the
+// driver's ReadStream reads): a descriptor inside the value whose header
+// and data stay inside it.
+bool NamedStreamIsResident(const uint8_t* v, uint32_t n) {
+    if (v == nullptr || n < 10) {
+        return false;
+    }
+    uint16_t descriptor = 0;
+    uint32_t descriptorLength = 0;
+    std::memcpy(&descriptor, v + 8, 2);
+    std::memcpy(&descriptorLength, v + 4, 4);
+    if (descriptor < 11 || descriptorLength < 48 || uint64_t{descriptor} + descriptorLength > n) {
+        return false;
+    }
+    uint32_t header = 0;
+    uint32_t at12 = 0;
+    uint32_t dataLength = 0;
+    std::memcpy(&header, v + descriptor, 4);
+    std::memcpy(&at12, v + descriptor + 12, 4);
+    std::memcpy(&dataLength, v + descriptor + 28, 4);
+    return uint64_t{descriptor} + header + at12 <= n &&
+           uint64_t{descriptor} + header + dataLength <= n;
+}
+
+// The keys of a file's named streams that keep their data in runs.
+struct StreamKeys {
+    explicit StreamKeys(api::IBaseMemoryManager* mm) : MemoryManager(mm) {}
+    ~StreamKeys() {
+        for (uint32_t i = 0; i < Count; ++i) {
+            MemoryManager->Free(const_cast<uint8_t*>(Keys[i].Data));
+        }
+        MemoryManager->Free(Keys);
+    }
+    StreamKeys(const StreamKeys&) = delete;
+    StreamKeys& operator=(const StreamKeys&) = delete;
+
+    Result Add(const uint8_t* key, uint32_t length) {
+        if (Count == Capacity) {
+            const uint32_t capacity = Capacity == 0 ? 4 : Capacity * 2;
+            auto* keys = static_cast<CmsKey*>(MemoryManager->Malloc(sizeof(CmsKey) * capacity));
+            if (keys == nullptr) {
+                return api::kErrNoMemory;
+            }
+            if (Count != 0) {
+                std::memcpy(keys, Keys, sizeof(CmsKey) * Count);
+            }
+            MemoryManager->Free(Keys);
+            Keys = keys;
+            Capacity = capacity;
+        }
+        auto* copy = static_cast<uint8_t*>(MemoryManager->Malloc(length));
+        if (copy == nullptr) {
+            return api::kErrNoMemory;
+        }
+        std::memcpy(copy, key, length);
+        Keys[Count++] = CmsKey{length, copy};
+        return api::kOk;
+    }
+
+    api::IBaseMemoryManager* MemoryManager;
+    CmsKey* Keys = nullptr;
+    uint32_t Count = 0;
+    uint32_t Capacity = 0;
+};
+
+}  // namespace
+
+Result CCheckRefs3::MarkNamedStreams(CFileReFsRecord* record) {
+    CmsTrCtx* ctx = m_trctx;
+    if (record->RecordTable() == nullptr) {
+        return api::kOk;
+    }
+    StreamKeys keys(m_pMM);
+    AttributeContext context(m_pMM);
+    Result status =
+        record->RefsLookupInFileRecord(ctx, kRefs3AttrTypeNamedStream, nullptr, 0, false, &context);
+    for (uint32_t rows = 0; status == api::kOk; ++rows) {
+        if (rows > kMostNamedStreams) {
+            status = api::kErrInconsistent;
+            break;
+        }
+        if (context.FoundKeyLength > 4 &&
+            !NamedStreamIsResident(context.FoundValue, context.FoundValueLength)) {
+            status = keys.Add(context.FoundKey, context.FoundKeyLength);
+            if (status != api::kOk) {
+                break;
+            }
+        }
+        status = record->RefsLookupNextInFileRecord(ctx, kRefs3AttrTypeNamedStream, nullptr, 0,
+                                                    false, &context);
+    }
+    context.RefsCleanupAttributeContext(ctx);
+    if (status == api::kNtNotFoundList) {
+        status = api::kOk;
+    }
+    for (uint32_t i = 0; status == api::kOk && i < keys.Count; ++i) {
+        CmsStream* stream = nullptr;
+        status = record->RecordTable()->MsCreateStream(&stream, ctx, &keys.Keys[i],
+                                                       record->Id().Low, kRefs3StreamRowExists, 2);
+        if (status == api::kOk) {
+            status = MarkStreamRuns(ctx, stream);
+            stream->Release();
+        }
+    }
+    return EndStep(ctx, status);
+}
+
+Result CCheckRefs3::OnFile(CFSObject* object) {
+    auto* file = dynamic_cast<CFileRefs*>(object);
+    CFileReFsRecord* record = file != nullptr ? file->Record() : nullptr;
+    if (record == nullptr) {
+        return api::kOk;
+    }
+    CmsTrCtx* ctx = m_trctx;
+    CmsStream* stream = record->DataStream();
+    Result status = stream != nullptr ? MarkStreamRuns(ctx, stream) : api::kOk;
     status = EndStep(ctx, status);
+    if (status == api::kOk) {
+        status = MarkNamedStreams(record);
+    }
     if (status != api::kOk) {
         REFS_ERROR(m_pLog, status, kSource);
         // A run the stream cannot name is damage the walk reports.

@@ -49,6 +49,13 @@ private:
     // Marks each file's allocated runs as owned: clusters allocated above
     // the valid data length are never read, yet belong to the file.
     Result OnFile(CFSObject* file) override;
+    // Marks the stream's allocated runs (as far as its allocated size) as
+    // owned; a run the stream cannot name is kErrInconsistent.
+    Result MarkStreamRuns(CmsTrCtx* ctx, class CmsStream* stream);
+    // The same for each named stream of the file that keeps its data in
+    // runs (a resident one lives in its row): opened as a stream, which
+    // reads its run table's pages too.
+    Result MarkNamedStreams(class CFileReFsRecord* record);
     // One bit per cluster the allocators hold (used) and of the reserved
     // rows' clusters (skip), each map the volume's size.
     Result AllocatedMap(uint8_t* used, uint8_t* skip);

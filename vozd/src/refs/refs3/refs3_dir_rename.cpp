@@ -293,9 +293,17 @@ Result CDirRefs::Rename(uint8_t kind, const void* oldName, uint32_t oldLength, C
         return REFS_ERROR(log, api::kErrReadOnly, kSource);
     }
     record->AddRef();
-    const Result status = Refs3RunStep(m_volume, kSource, false, [&](CmsTrCtx* ctx) {
+    Result status = Refs3RunStep(m_volume, kSource, false, [&](CmsTrCtx* ctx) {
         return RenameOnce(this, ctx, record, target, newText.Buffer(), newText.Length());
     });
+    if (status == api::kOk && target != this && !record->IsDirectory()) {
+        // The move is committed: the file's tables are written with the
+        // target's tree from now on, not with the directory it left.
+        status = Refs3RunStep(m_volume, kSource, false, [&](CmsTrCtx* ctx) {
+            record->RefsMoveTablesToParentTree(ctx);
+            return api::kOk;
+        });
+    }
     record->Release();
     if (status != api::kOk) {
         if (status != api::kErrExists) {

@@ -173,6 +173,9 @@ public:
     // its identifier; owner is the directory of its identifier's hi.
     Result RefsMoveFile(CmsTrCtx* ctx, CFileReFsRecord* target, CFileReFsRecord* owner,
                         const uint16_t* name, uint32_t units);
+    // Once a move is committed: the file's table and its streams' tables
+    // take the tree of the directory that holds them now as their master.
+    void RefsMoveTablesToParentTree(CmsTrCtx* ctx);
     void RefsUpdateFcb(CFileReFsRecord* second, uint32_t changeBits);
     Result RefsUpdateDuplicateInfo(CmsTrCtx* ctx, void* context, CFileReFsRecord* record);
 

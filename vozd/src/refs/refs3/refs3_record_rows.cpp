@@ -237,6 +237,26 @@ Result CFileReFsRecord::RefsDeleteDirectoryLink(CmsTrCtx* ctx, const uint8_t* li
 
 // ---- moves ----
 
+void CFileReFsRecord::RefsMoveTablesToParentTree(CmsTrCtx* ctx) {
+    if (IsDirectory() || m_parent == nullptr || m_parent->m_directoryTable == nullptr ||
+        m_recordTable == nullptr) {
+        return;
+    }
+    CmsBPlusTable* tree = m_parent->m_directoryTable->TopTable();
+    CmsBPlusTable* old = m_recordTable->Master();
+    if (tree == old) {
+        return;
+    }
+    // The run tables share the old master too; theirs go first.
+    for (CmsStream::Link* link = m_streams.Next; link != &m_streams; link = link->Next) {
+        CmsBPlusTable* runs = CmsStream::FromLink(link)->ExtentTable();
+        if (runs != nullptr && runs->Master() == old) {
+            runs->MoveToMaster(ctx, tree);
+        }
+    }
+    m_recordTable->MoveToMaster(ctx, tree);
+}
+
 Result CFileReFsRecord::RefsMoveFile(CmsTrCtx* ctx, CFileReFsRecord* target, CFileReFsRecord* owner,
                                      const uint16_t* name, uint32_t units) {
     if (IsDirectory()) {

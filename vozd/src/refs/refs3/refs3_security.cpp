@@ -265,22 +265,8 @@ Result CFileSystemRefs::GetSecurityIdFromSecurityDescriptorUnsafe(CmsTrCtx* ctx,
         ctx->Abort();
         return status == kNtRowExists ? api::kErrInconsistent : status;
     }
-    // A table opened at mount is not written by the checkpoints on its own
-    // (one made by this start is): as with the other volume tables, the new
-    // row's tree is written now.
-    if (m_securityTableCreated) {
-        return api::kOk;
-    }
-    status = ctx->Commit();
-    if (status == api::kOk) {
-        status = m_securityTable->UpdateTree(ctx, nullptr, 0, nullptr, nullptr);
-    }
-    if (status == api::kOk) {
-        status = ctx->Commit();
-    }
-    if (status != api::kOk) {
-        return REFS_ERROR(m_pLog, status, kSource);
-    }
+    // The new row's tree waits on the volume's queued list, like every
+    // changed table's, for the lazy write or the checkpoint.
     return api::kOk;
 }
 

@@ -352,7 +352,8 @@ bool CmsBPlusTable::ShouldVerbTable(const SmsWritePlan* plan, uint32_t verb,
         }
     }
     in.CollapseAllowed = true;
-    in.AlwaysOptimize = false;
+    // A stream's run table may always merge its listed leaves.
+    in.AlwaysOptimize = (TableFlags() & kRefs3BtRunTable) != 0;
     in.BoundSetSize = 0;
     return Refs3VerbDecision(in, verb);
 }

@@ -656,6 +656,22 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
     } running{owner};
     owner->m_inTreeUpdate = 1;
 
+    // What may fail comes before any write: first the run tables' listed
+    // leaves merge their neighbouring runs (verb 6). The leaves are this
+    // generation's copies already, so nothing more is queued.
+    if (!volume->IsReadOnly()) {
+        for (uint32_t i = 0; i < queued.Count; ++i) {
+            CmsBPlusTable* t = queued.Tables[i];
+            if ((t->TableFlags() & kRefs3BtRunTable) != 0 && t->DelayedPageCount() != 0) {
+                t->OptimizeTablePages(ctx, &plan, nullptr, t->DelayedPageCount());
+            }
+        }
+        st = Refs3CommitContext(ctx);
+        if (st != api::kOk) {
+            return REFS_ERROR(log, st, kSource);
+        }
+    }
+
     // The delete queues move one generation on; a checkpoint pass hands
     // the previous generation to the allocators.
     ForEachBindable(head, [&](SmsBindable* b) {

@@ -9,8 +9,10 @@
 // control page it writes with the log checksum (MlLog::ChecksumEntryHeader),
 // and a checkpoint record it changes with its self checksum, unless the
 // input's flag byte says not to.
-// The log goes on a volume our formatter made at start-up (512 MiB, 4 KiB
-// clusters, a folder and files put through the driver).
+// The log goes on a volume our formatter made at start-up (512 MiB, a
+// folder and files put through the driver), of 4 KiB clusters, or of 64 KiB
+// ones when the flag byte says so: the log's pages are 4 KiB on both, its
+// area and control pages are placed in clusters.
 //
 // Rules:
 // - a read-only mount succeeds, writes nothing and replays nothing;
@@ -50,10 +52,17 @@ using refs_fuzz::SparseDevice;
 
 constexpr uint64_t kImageBytes = uint64_t{512} << 20;
 constexpr uint32_t kCluster = 4096;
+constexpr uint32_t kLargeCluster = 65536;
 constexpr uint32_t kPage = kMlPageSize;
 
 // The input's first byte.
-constexpr uint8_t kFlagNoSeal = 0x1;  // checksums stay as the input has them
+constexpr uint8_t kFlagNoSeal = 0x1;         // checksums stay as the input has them
+constexpr uint8_t kFlagLargeClusters = 0x2;  // the volume of 64 KiB clusters
+
+// The cluster size of the volume an input goes on.
+inline uint32_t ClusterOfInput(const uint8_t* data, size_t size) {
+    return size != 0 && (data[0] & kFlagLargeClusters) != 0 ? kLargeCluster : kCluster;
+}
 
 // Items after the flag byte; each begins with its kind (the byte mod 5).
 enum Kind : uint8_t {
@@ -85,6 +94,7 @@ constexpr uint32_t kMaxEntryPages = 16;
 
 // Where the volume keeps its log and what it held as made.
 struct Image {
+    uint32_t cluster = kCluster;
     Chunks chunks;
     api::IBaseStringManager* strings = nullptr;
     uint64_t firstPage = 0;  // log area start / 4096
@@ -126,18 +136,19 @@ inline void Put64(uint8_t* p, uint64_t v) {
     std::memcpy(p, &v, 8);
 }
 
-inline Image MakeImage(api::IMemoryManager* mm) {
+inline Image MakeImage(api::IMemoryManager* mm, uint32_t cluster = kCluster) {
     Image image;
+    image.cluster = cluster;
     image.strings = api::MemNew<core::StringManager>(mm, mm, nullptr);
     if (image.strings == nullptr) {
         image.failure = "no string manager";
         return image;
     }
-    SparseDevice device(nullptr, kImageBytes, true, kCluster);
+    SparseDevice device(nullptr, kImageBytes, true, cluster);
     FixedClock clock;
     CEmptyMessage sink;
     const OptFormat options{};
-    Result r = FormatReFs3(mm, &device, image.strings, &clock, &sink, nullptr, 512, kCluster,
+    Result r = FormatReFs3(mm, &device, image.strings, &clock, &sink, nullptr, 512, cluster,
                            kNameUtf16, nullptr, 0, nullptr, &options);
     if (r != api::kOk) {
         image.failure = "format: " + std::to_string(r);
@@ -151,7 +162,7 @@ inline Image MakeImage(api::IMemoryManager* mm) {
     image.chunks = device.Flatten();
 
     // The log's place and state as a mount sees them.
-    SparseDevice reader(&image.chunks, kImageBytes, false, kCluster);
+    SparseDevice reader(&image.chunks, kImageBytes, false, cluster);
     auto* fs = static_cast<CFileSystemRefs*>(CreateFsRefs3(mm, image.strings, &clock, nullptr));
     if (fs == nullptr) {
         image.failure = "no memory for the volume";
@@ -175,21 +186,21 @@ inline Image MakeImage(api::IMemoryManager* mm) {
     }
     fs->Destroy();
     // The newest checkpoint record, as the first superblock lists them.
-    std::vector<uint8_t> super(kCluster);
-    (void)reader.ReadBytes(uint64_t{kSuperblockCluster} * kCluster, super.data(), kCluster, 0);
+    std::vector<uint8_t> super(cluster);
+    (void)reader.ReadBytes(uint64_t{kSuperblockCluster} * cluster, super.data(), cluster, 0);
     const uint32_t list = Le32(super.data() + kSuperblockRecordList);
     uint64_t sequence = 0;
-    for (uint32_t i = 0; image.ok && i < 2 && list + 16 <= kCluster; ++i) {
-        const uint64_t cluster = Le64(super.data() + list + 8 * i);
-        std::vector<uint8_t> record(kCluster);
-        if (cluster >= kImageBytes / kCluster ||
-            reader.ReadBytes(cluster * kCluster, record.data(), kCluster, 0) != api::kOk) {
+    for (uint32_t i = 0; image.ok && i < 2 && list + 16 <= cluster; ++i) {
+        const uint64_t at = Le64(super.data() + list + 8 * i);
+        std::vector<uint8_t> record(cluster);
+        if (at >= kImageBytes / cluster ||
+            reader.ReadBytes(at * cluster, record.data(), cluster, 0) != api::kOk) {
             continue;
         }
         if (Le64(record.data() + kRecordOldestLsn) == image.oldestLsn &&
             Le64(record.data() + kRecordSequence) >= sequence) {
             sequence = Le64(record.data() + kRecordSequence);
-            image.newestRecord = cluster;
+            image.newestRecord = at;
             image.record = record;
         }
     }
@@ -257,8 +268,9 @@ inline void SealEntry(std::vector<uint8_t>& entry) {
 
 }  // namespace detail
 
-// A checkpoint record's self checksum made anew (CRC-32C of each 4 KiB with
-// the self reference taken as zero), as the formatter seals it.
+// A checkpoint record's self checksum made anew, as the formatter seals
+// it, with the self reference taken as zero: on 4 KiB clusters the CRC-32C
+// of each 4 KiB, on 64 KiB clusters one CRC-64 of the whole cluster.
 inline bool SealRecord(std::vector<uint8_t>& record) {
     const uint32_t at = Le32(record.data() + kRecordSelfOffset);
     const uint32_t length = Le32(record.data() + kRecordSelfLength);
@@ -268,13 +280,20 @@ inline bool SealRecord(std::vector<uint8_t>& record) {
     const uint32_t header = record[at + 0x20 + 3];
     std::vector<uint8_t> zeroed = record;
     std::memset(zeroed.data() + at, 0, length);
-    const size_t blocks = record.size() / 4096;
-    if (0x20 + header + 4 * blocks > length) {
+    const bool large = record.size() > 4096;
+    const size_t chunk = large ? record.size() : 4096;
+    const size_t width = large ? 8 : 4;
+    const size_t blocks = record.size() / chunk;
+    if (0x20 + header + width * blocks > length) {
         return false;
     }
+    uint8_t* sums = record.data() + at + 0x20 + header;
     for (size_t i = 0; i < blocks; ++i) {
-        const uint32_t sum = ~crc32c(0xFFFFFFFF, zeroed.data() + 4096 * i, 4096);
-        Put32(record.data() + at + 0x20 + header + 4 * i, sum);
+        if (large) {
+            Put64(sums + width * i, DoCrc64(zeroed.data() + chunk * i, chunk));
+        } else {
+            Put32(sums + width * i, ~crc32c(0xFFFFFFFF, zeroed.data() + chunk * i, chunk));
+        }
     }
     return true;
 }
@@ -415,7 +434,7 @@ inline LogWrites ParseInput(const Image& image, const uint8_t* data, size_t size
         if (seal) {
             (void)SealRecord(record);
         }
-        out.writes.push_back({image.newestRecord * kCluster, std::move(record)});
+        out.writes.push_back({image.newestRecord * image.cluster, std::move(record)});
     }
     // A writer that appends to an emptied log first moves its start up to
     // the oldest LSN (one control write): the pages the harness writes
@@ -503,7 +522,7 @@ inline Mounted Mount(const Image& image, api::IMemoryManager* mm, SparseDevice* 
 inline const char* RunInput(const Image& image, api::IMemoryManager* mm, const uint8_t* data,
                             size_t size, Mounted* writableMount = nullptr) {
     const LogWrites log = ParseInput(image, data, size);
-    SparseDevice patched(&image.chunks, kImageBytes, false, kCluster);
+    SparseDevice patched(&image.chunks, kImageBytes, false, image.cluster);
     for (const LogWrites::Write& w : log.writes) {
         patched.Patch(w.offset, w.bytes.data(), w.bytes.size());
     }
@@ -511,7 +530,7 @@ inline const char* RunInput(const Image& image, api::IMemoryManager* mm, const u
 
     // Read-only: nothing written, nothing replayed.
     {
-        SparseDevice device(&withLog, kImageBytes, false, kCluster);
+        SparseDevice device(&withLog, kImageBytes, false, image.cluster);
         const Mounted m = Mount(image, mm, &device, true);
         if (m.status != api::kOk) {
             return "a read-only mount of a volume whose log alone changed failed";
@@ -528,7 +547,7 @@ inline const char* RunInput(const Image& image, api::IMemoryManager* mm, const u
     }
 
     // Writable, on a copy: the replay runs.
-    SparseDevice writable(&withLog, kImageBytes, true, kCluster);
+    SparseDevice writable(&withLog, kImageBytes, true, image.cluster);
     const Mounted m = Mount(image, mm, &writable, false);
     if (writableMount != nullptr) {
         *writableMount = m;
@@ -561,7 +580,7 @@ inline const char* RunInput(const Image& image, api::IMemoryManager* mm, const u
 
     // The next mount, read-only.
     {
-        SparseDevice device(&after, kImageBytes, false, kCluster);
+        SparseDevice device(&after, kImageBytes, false, image.cluster);
         const Mounted next = Mount(image, mm, &device, true);
         if (next.status != api::kOk) {
             return "the mount after a writable one failed";
@@ -577,7 +596,7 @@ inline const char* RunInput(const Image& image, api::IMemoryManager* mm, const u
 
     // The check.
     {
-        SparseDevice device(&after, kImageBytes, false, kCluster);
+        SparseDevice device(&after, kImageBytes, false, image.cluster);
         FixedClock clock;
         CEmptyMessage sink;
         CHKDSK_INFO info{};

@@ -434,6 +434,50 @@ TEST_F(DirOps, OpenByIdFollowsAMove) {
     EXPECT_EQ(object->GetParent(), homeAgain);
 }
 
+// A file moved into another folder is written with that folder's tree:
+// its table and its data's run table take the new folder's table as their
+// master. Written to after the move, with the folder it left removed, the
+// file reads back whole after a restart and the volume checks clean.
+TEST_F(DirOps, AMovedFileTakesItsNewFoldersTree) {
+    VOZD::CDir* home = MakeDir(m_d.root(), u"home");
+    VOZD::CDir* away = MakeDir(m_d.root(), u"away");
+    ASSERT_NE(home, nullptr);
+    ASSERT_NE(away, nullptr);
+    const std::vector<uint8_t> first = refs3_test::Pattern(200000, 3);
+    ASSERT_EQ(refs3_test::PutFile(home, u"f", first), api::kOk);
+    VOZD::CFSObject* object = OpenAny(home, u"f");
+    ASSERT_NE(object, nullptr);
+    auto* file = static_cast<VOZD::CFileRefs*>(object);
+    VOZD::CFileReFsRecord* record = file->Record();
+    VOZD::CmsBPlusTable* homeTree = static_cast<VOZD::CDirRefs*>(home)->Table()->TopTable();
+    VOZD::CmsBPlusTable* awayTree = static_cast<VOZD::CDirRefs*>(away)->Table()->TopTable();
+    ASSERT_NE(homeTree, awayTree);
+    EXPECT_EQ(record->RecordTable()->Master(), homeTree);
+    ASSERT_EQ(home->Rename(VOZD::kNameUtf16, u"f", 1, object, away, u"g", 1), api::kOk)
+        << m_d.v.services.Lines();
+    EXPECT_EQ(record->RecordTable()->Master(), awayTree);
+    EXPECT_EQ(record->RecordTable()->TopTable(), awayTree);
+    ASSERT_NE(record->DataStream(), nullptr);
+    EXPECT_EQ(record->DataStream()->ExtentTable()->Master(), awayTree);
+    // Written after the move, and the folder it left goes.
+    const std::vector<uint8_t> more = refs3_test::Pattern(300000, 4);
+    size_t done = 0;
+    ASSERT_EQ(file->Write(first.size(), &done, more.data(), more.size()), api::kOk)
+        << m_d.v.services.Lines();
+    ASSERT_EQ(done, more.size());
+    ASSERT_EQ(object->Flush(true), api::kOk);
+    ASSERT_EQ(m_d.root()->Unlink(VOZD::kNameUtf16, u"home", 4, nullptr), api::kOk)
+        << m_d.v.services.Lines();
+    ASSERT_EQ(m_d.Remount(), api::kOk) << m_d.v.services.Lines();
+    VOZD::CDir* awayAgain = nullptr;
+    ASSERT_EQ(m_d.root()->OpenDir(VOZD::kNameUtf16, u"away", 4, &awayAgain), api::kOk);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(refs3_test::GetFile(awayAgain, u"g", &back), api::kOk) << m_d.v.services.Lines();
+    std::vector<uint8_t> whole = first;
+    whole.insert(whole.end(), more.begin(), more.end());
+    EXPECT_TRUE(back == whole);
+}
+
 // A folder unlinked while open gives its name back: a new object of that
 // name removes it at once.
 TEST_F(DirOps, ANameOfAnUnlinkedOpenFolderCanBeTakenAgain) {

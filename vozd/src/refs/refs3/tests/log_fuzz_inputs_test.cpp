@@ -29,10 +29,31 @@ core::TMemMgr* Memory() {
     return mm;
 }
 
-const refs3_log_fuzz::Image& TheImage() {
-    static const refs3_log_fuzz::Image image = refs3_log_fuzz::MakeImage(Memory());
-    return image;
+// The volume of each cluster size, made once.
+const refs3_log_fuzz::Image& TheImage(uint32_t cluster = refs3_log_fuzz::kCluster) {
+    static const refs3_log_fuzz::Image small = refs3_log_fuzz::MakeImage(Memory());
+    if (cluster != refs3_log_fuzz::kLargeCluster) {
+        return small;
+    }
+    static const refs3_log_fuzz::Image large =
+        refs3_log_fuzz::MakeImage(Memory(), refs3_log_fuzz::kLargeCluster);
+    return large;
 }
+// The volume the harness puts an input on.
+const refs3_log_fuzz::Image& ImageOf(const std::vector<uint8_t>& input) {
+    return TheImage(refs3_log_fuzz::ClusterOfInput(input.data(), input.size()));
+}
+
+// Tests over both volumes: the flag byte of their inputs names the one.
+class Refs3LogFuzzVolumes : public ::testing::TestWithParam<uint32_t> {
+protected:
+    uint32_t Cluster() const { return GetParam(); }
+    uint8_t Flags(uint8_t flags = 0) const {
+        return Cluster() == refs3_log_fuzz::kLargeCluster
+                   ? uint8_t(flags | refs3_log_fuzz::kFlagLargeClusters)
+                   : flags;
+    }
+};
 
 // ---- input items ----
 
@@ -142,9 +163,12 @@ void Seed(const std::string& name, const Bytes& input) {
     out.write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size()));
 }
 
-TEST(Refs3LogFuzzInputs, TheVolumeIsMadeAndItsLogFound) {
-    const refs3_log_fuzz::Image& image = TheImage();
+TEST_P(Refs3LogFuzzVolumes, TheVolumeIsMadeAndItsLogFound) {
+    const refs3_log_fuzz::Image& image = TheImage(Cluster());
     ASSERT_TRUE(image.ok) << image.failure;
+    EXPECT_EQ(image.cluster, Cluster());
+    // The harness picks this volume for inputs with the flag.
+    EXPECT_EQ(&ImageOf({Flags()}), &image);
     EXPECT_GT(image.pageCount, 2u);
     EXPECT_NE(image.oldestLsn, 0u);
     EXPECT_EQ(image.control.Version, kMlVersion);
@@ -154,7 +178,7 @@ TEST(Refs3LogFuzzInputs, TheVolumeIsMadeAndItsLogFound) {
     }
     // The newest record names the oldest LSN, and sealing it anew gives
     // the formatter's bytes.
-    ASSERT_EQ(image.record.size(), refs3_log_fuzz::kCluster);
+    ASSERT_EQ(image.record.size(), Cluster());
     std::vector<uint8_t> record = image.record;
     ASSERT_TRUE(refs3_log_fuzz::SealRecord(record));
     EXPECT_EQ(record, image.record);
@@ -162,6 +186,10 @@ TEST(Refs3LogFuzzInputs, TheVolumeIsMadeAndItsLogFound) {
     refs3_log_fuzz::Mounted m;
     EXPECT_EQ(refs3_log_fuzz::RunInput(image, Memory(), nullptr, 0, &m), nullptr);
     EXPECT_FALSE(m.readOnly);
+    EXPECT_EQ(m.report & (kRefs3MountJournalReplayed | kRefs3MountJournalNotReplayed), 0u);
+    const Bytes flagOnly = {Flags()};
+    EXPECT_EQ(refs3_log_fuzz::RunInput(image, Memory(), flagOnly.data(), flagOnly.size(), &m),
+              nullptr);
     EXPECT_EQ(m.report & (kRefs3MountJournalReplayed | kRefs3MountJournalNotReplayed), 0u);
 }
 
@@ -230,8 +258,8 @@ TEST(Refs3LogFuzzInputs, PagesCompareThroughTheirChunks) {
 }
 
 // What a writable mount does with each log; every rule holds for all.
-TEST(Refs3LogFuzzInputs, LogsAndTheirDamage) {
-    const refs3_log_fuzz::Image& image = TheImage();
+TEST_P(Refs3LogFuzzVolumes, LogsAndTheirDamage) {
+    const refs3_log_fuzz::Image& image = TheImage(Cluster());
     ASSERT_TRUE(image.ok) << image.failure;
     constexpr int kAny = -1;
     const Bytes version2 = refs3_test::Le32Bytes(2);
@@ -394,10 +422,15 @@ TEST(Refs3LogFuzzInputs, LogsAndTheirDamage) {
         for (char& ch : seed) {
             ch = ch == ' ' ? '-' : ch;
         }
-        Seed(seed, c.input);
+        // The flag byte names the volume (and the seed's volume for the
+        // fuzzer).
+        Bytes input = c.input;
+        input[0] = Flags(input[0]);
+        ASSERT_EQ(&ImageOf(input), &image);
+        Seed(Cluster() == refs3_log_fuzz::kLargeCluster ? seed + "-64k" : seed, input);
         refs3_log_fuzz::Mounted m;
         const char* broken =
-            refs3_log_fuzz::RunInput(image, Memory(), c.input.data(), c.input.size(), &m);
+            refs3_log_fuzz::RunInput(image, Memory(), input.data(), input.size(), &m);
         EXPECT_EQ(broken, nullptr) << broken;
         if (c.replayed != kAny) {
             EXPECT_EQ((m.report & kRefs3MountJournalReplayed) != 0, c.replayed == 1);
@@ -457,8 +490,6 @@ TEST(Refs3LogReplayReport, ReplayedIsSaidOnlyOfADurableReplay) {
 }
 
 TEST(Refs3LogFuzzInputs, WhatTheHarnessFound) {
-    const refs3_log_fuzz::Image& image = TheImage();
-    ASSERT_TRUE(image.ok) << image.failure;
     const std::filesystem::path dir =
         std::filesystem::path(ORV_TEST_SRCDIR) / "refs3" / "fuzz" / "regress-log";
     std::error_code ec;
@@ -467,9 +498,16 @@ TEST(Refs3LogFuzzInputs, WhatTheHarnessFound) {
         std::ifstream in(entry.path(), std::ios::binary);
         const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
                                         std::istreambuf_iterator<char>());
+        // On the volume the harness put it on.
+        const refs3_log_fuzz::Image& image = ImageOf(data);
+        ASSERT_TRUE(image.ok) << image.failure;
         const char* broken = refs3_log_fuzz::RunInput(image, Memory(), data.data(), data.size());
         EXPECT_EQ(broken, nullptr) << broken;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Clusters, Refs3LogFuzzVolumes,
+                         ::testing::Values(refs3_log_fuzz::kCluster,
+                                           refs3_log_fuzz::kLargeCluster));
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/api/result_codes.h"
 #include "vozd/src/refs/refs3/refs3_bptree.h"
+#include "vozd/src/refs/refs3/refs3_checkpoint.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
 #include "vozd/src/refs/refs3/refs3_security.h"
@@ -280,6 +281,28 @@ TEST_P(SecurityStore, RowsAddedAfterAMountPersist) {
         RefsSecurityShared* e = nullptr;
         EXPECT_EQ(fs()->RefsCacheSharedSecurityBySecurityId(ctx(), pair, &e), api::kOk);
         EXPECT_NE(e, nullptr);
+        fs()->RemoveReferenceSharedSecurityUnsafe(&e);
+    }
+}
+
+// A row added to the table a mount opened goes the way of every table's
+// changes: nothing is written at once, the table's set waits on the
+// volume's queued list, and the checkpoint of the shutdown writes it.
+TEST_P(SecurityStore, RowsAddedAfterAMountGoThroughTheQueuedWrites) {
+    const RefsSecurity first = Store(Words({1, 2, 3}));
+    Remount(false);
+    const int64_t writes = m_v->device->writes;
+    const RefsSecurity second = Store(Words({4, 5, 6}));
+    EXPECT_EQ(second.SecurityIndex, 1u);
+    EXPECT_EQ(m_v->device->writes, writes);
+    ASSERT_NE(fs()->GetSecurityTable(), nullptr);
+    EXPECT_TRUE(fs()->QueuedBoundSets().Contains(fs()->GetSecurityTable()->Bindable()));
+    Remount(false);
+    EXPECT_EQ(Keys().size(), 2u);
+    for (const RefsSecurity& pair : {first, second}) {
+        RefsSecurityShared* e = nullptr;
+        EXPECT_EQ(fs()->RefsCacheSharedSecurityBySecurityId(ctx(), pair, &e), api::kOk);
+        ASSERT_NE(e, nullptr);
         fs()->RemoveReferenceSharedSecurityUnsafe(&e);
     }
 }

@@ -362,9 +362,10 @@ TEST_P(StreamRuns, LeafMergesContiguousRuns) {
     }
 }
 
-// A run table written over many generations, its list never worked off:
-// the list holds about its live pages, not one entry per page copy, and
-// the pass that finally runs merges the leaf's runs.
+// A run table written over many generations: each tree update works the
+// leaves its inserts offered off (their runs merge), so the list holds
+// about its live pages, never one entry per page copy, and a pass that
+// runs later merges what was offered since.
 TEST_P(StreamRuns, OfferedPagesOfEarlierCopiesLeaveTheList) {
     CmsStream* s = Make(90, kRefs3ChecksumNone);
     ASSERT_NE(s, nullptr);
@@ -378,9 +379,8 @@ TEST_P(StreamRuns, OfferedPagesOfEarlierCopiesLeaveTheList) {
         ASSERT_EQ(m_kit->Persist(), api::kOk) << m_kit->Lines();
     }
     CmsBPlusTable* table = s->ExtentTable();
-    EXPECT_GE(table->DelayedPageCount(), 1u);
     EXPECT_LE(table->DelayedPageCount(), 16u);
-    ASSERT_EQ(RunsOf(ctx(), s).size(), size_t{kRounds});
+    ASSERT_EQ(RunsOf(ctx(), s).size(), 1u);
     for (uint32_t i = kRounds; i < kRounds + 2; ++i) {
         ASSERT_EQ(Insert(s, 4 * i, 4, 700 + 4 * i), api::kOk) << m_kit->Lines();
     }
@@ -391,6 +391,33 @@ TEST_P(StreamRuns, OfferedPagesOfEarlierCopiesLeaveTheList) {
     EXPECT_EQ(after[0].vcn, 0u);
     EXPECT_EQ(after[0].count, 4 * (kRounds + 2));
     EXPECT_EQ(after[0].lcn, 700u);
+}
+
+// The tree update merges the runs of the leaf the inserts offered before
+// it writes it, and the list is worked off.
+TEST_P(StreamRuns, TheTreeUpdateMergesOfferedRuns) {
+    CmsStream* s = Make(120, kRefs3ChecksumNone);
+    ASSERT_NE(s, nullptr);
+    // Written back first: the inserts below reach a fresh copy and offer it.
+    ASSERT_EQ(m_kit->Persist(), api::kOk) << m_kit->Lines();
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(Insert(s, 8 * i, 8, 3000 + 8 * i), api::kOk) << m_kit->Lines();
+    }
+    ASSERT_EQ(ctx()->Commit(), api::kOk);
+    ASSERT_EQ(RunsOf(ctx(), s).size(), 3u);
+    ASSERT_GE(s->ExtentTable()->DelayedPageCount(), 1u);
+    ASSERT_EQ(m_kit->Persist(), api::kOk) << m_kit->Lines();
+    std::vector<StoredRun> runs = RunsOf(ctx(), s);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].vcn, 0u);
+    EXPECT_EQ(runs[0].count, 24u);
+    EXPECT_EQ(runs[0].lcn, 3000u);
+    EXPECT_EQ(s->ExtentTable()->DelayedPageCount(), 0u);
+    // Another update has nothing more to merge.
+    ASSERT_EQ(m_kit->Persist(), api::kOk) << m_kit->Lines();
+    runs = RunsOf(ctx(), s);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].count, 24u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clusters, StreamRuns, ::testing::Values(4096u, 65536u));
