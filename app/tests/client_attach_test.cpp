@@ -3,6 +3,7 @@
 // three times, or needing the job enabled first), then the attach runs
 // again.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include "testing/test_machine.h"
 #include "testing/tools.h"
 #include "tools/tools.h"
+
+extern char** environ;
 
 namespace app {
 namespace {
@@ -51,12 +54,19 @@ protected:
     }
     void TearDown() override {
         // The started stand-in, if any, ends with the machine.
-        plat::testing::RunShell("SIMMAC_ROOT=" + Quote(m_machine.path()) + " " +
-                                Quote(SimmacTool()) + " /bin/launchctl bootout system " + kDaemon);
+        char bootout[] = "bootout";
+        char system[] = "system";
+        std::string plist = kDaemon;
+        char* argv[] = {const_cast<char*>("/bin/launchctl"), bootout, system, plist.data(),
+                        nullptr};
+        pid_t pid = -1;
+        if (plat::posix_spawn(&pid, "/bin/launchctl", nullptr, nullptr, argv, environ) == 0) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
         lk_helper_client_testing::setApplicationBundle("");
         installer_session_testing::reset();
     }
-    static std::string SimmacTool() { return plat::tools::Resolve("/bin/launchctl"); }
 
     // attachToHelper, then the main queue until its completion ran.
     std::optional<bool> AttachOnce() {
