@@ -76,6 +76,10 @@ private:
     void AnswerWaiters(int32_t code);
     void ExpireWaiters();
     void StartHelper();
+    // Asks the application at `clientSession` for the helper package and
+    // installs the helper from it: 0, kPackageRefused, or 1 when the
+    // application offers none (then the installed helper, if any, is used).
+    int32_t InstallPackage(mach_port_t clientSession, pid_t pid);
     void ReapChildren();
     void HelperGone(pid_t pid);
     void ForgetHelper();
