@@ -29,6 +29,7 @@
 #include "cf/cf_dictionary.h"
 #include "cf/cf_plist.h"
 #include "cf/cf_string.h"
+#include "mach/mach.h"
 #include "simmac/machine_root.h"
 #include "simmac/run_state.h"
 #include "tools/standin.h"
@@ -41,6 +42,8 @@ using json::Value;
 struct Daemon {
     std::string label;
     std::string program;
+    // The Mach service names it checks in.
+    std::vector<std::string> services;
 };
 
 bool ReadDaemon(const std::string& plist, Daemon* out) {
@@ -65,6 +68,27 @@ bool ReadDaemon(const std::string& plist, Daemon* out) {
     };
     out->label = text("Label");
     out->program = text("Program");
+    CFStringRef servicesKey =
+        CFStringCreateWithCString(nullptr, "MachServices", kCFStringEncodingUTF8);
+    const CFTypeRef services =
+        CFGetTypeID(list) == CFDictionaryGetTypeID()
+            ? CFDictionaryGetValue(static_cast<CFDictionaryRef>(list), servicesKey)
+            : nullptr;
+    CFRelease(servicesKey);
+    if (services && CFGetTypeID(services) == CFDictionaryGetTypeID()) {
+        const auto dict = static_cast<CFDictionaryRef>(services);
+        const CFIndex n = CFDictionaryGetCount(dict);
+        std::vector<const void*> keys(size_t(n), nullptr);
+        CFDictionaryGetKeysAndValues(dict, keys.data(), nullptr);
+        for (const void* k : keys) {
+            char name[256] = {};
+            if (k && CFGetTypeID(k) == CFStringGetTypeID() &&
+                CFStringGetCString(static_cast<CFStringRef>(k), name, sizeof name,
+                                   kCFStringEncodingUTF8)) {
+                out->services.emplace_back(name);
+            }
+        }
+    }
     CFRelease(list);
     return !out->label.empty() && !out->program.empty() && out->program[0] == '/';
 }
@@ -174,6 +198,24 @@ int Bootstrap(const std::string& plist) {
     if (!ok && status == 0) {
         std::fprintf(stderr, "launchctl: %s\n", error.c_str());
         return 5;
+    }
+    if (status == 0) {
+        // launchd answers for a daemon's services from the bootstrap on; the
+        // simulated Mac has them once the daemon checked them in.
+        pid_t pid = 0;
+        if (auto doc = simmac::LoadRunState("launchd.json", nullptr)) {
+            pid = JobPid(*doc, d.label);
+        }
+        for (const std::string& name : d.services) {
+            for (int i = 0; i < 1000 && Alive(pid); ++i) {
+                mach_port_t port = MACH_PORT_NULL;
+                if (bootstrap_look_up(bootstrap_port, name.c_str(), &port) == KERN_SUCCESS) {
+                    mach_port_deallocate(mach_task_self(), port);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
     }
     if (status == 119) {
         std::fprintf(stderr, "Bootstrap failed: 119: Service is disabled\n");
