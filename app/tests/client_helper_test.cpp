@@ -79,7 +79,7 @@ public:
     // Sends an event of `size` bytes (`region` out of line when set) and
     // waits for the client's answer, serving the main queue meanwhile.
     int32_t Event(int32_t id, uint32_t size, const std::vector<uint8_t>& body,
-                  const std::string* region = nullptr) {
+                  const std::string* region = nullptr, bool serveMain = true) {
         // Room for a descriptor even in a message too short to carry one.
         std::vector<uint8_t> m(std::max<size_t>(size, 44), 0);
         if (!body.empty()) {
@@ -106,6 +106,13 @@ public:
         int32_t code = INT32_MIN;
         if (::mach::testing::Send(m.data(), size) == MACH_MSG_SUCCESS) {
             std::vector<uint8_t> in;
+            if (!serveMain) {
+                if (::mach::testing::Receive(reply, in, 64, 20000) == MACH_MSG_SUCCESS) {
+                    std::memcpy(&code, in.data() + 24, 4);
+                }
+                mach_port_mod_refs(mach_task_self(), reply, MACH_PORT_RIGHT_RECEIVE, -1);
+                return code;
+            }
             dispatch::RunMainQueueUntil(
                 [&] {
                     if (::mach::testing::Receive(reply, in, 64, 0) != MACH_MSG_SUCCESS) {
@@ -226,8 +233,9 @@ std::vector<uint8_t> U32(uint32_t v, size_t at, size_t size) {
     return body;
 }
 
-// One idle blob with one disk, written with the helper's own record types.
-std::string Blob(uint64_t leftSize, uint64_t deadweight) {
+// One idle blob with `disks` disks, written with the helper's own record
+// types.
+std::string Blob(uint64_t leftSize, uint64_t deadweight, int disks = 1) {
     lkStateHeader header{};
     header.listingStatus = 1;
     header.windowsFlags = 11;
@@ -242,7 +250,9 @@ std::string Blob(uint64_t leftSize, uint64_t deadweight) {
     record.CSDeadweightSize = deadweight;
     record.rightSize = 50 * kGiB;
     std::string blob(reinterpret_cast<const char*>(&header), sizeof header);
-    blob.append(reinterpret_cast<const char*>(&record), sizeof record);
+    for (int i = 0; i < disks; ++i) {
+        blob.append(reinterpret_cast<const char*>(&record), sizeof record);
+    }
     return blob;
 }
 
@@ -420,6 +430,39 @@ TEST_F(HelperClient, TheHelpersEndIsPostedOnceAndLaterCommandsFailAtOnce) {
     dispatch::RunMainQueueUntil([&] { return done; }, kWait);
     EXPECT_EQ(posted, 1);
     NSNotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// Run under ThreadSanitizer too: states decoded on the client's queue while
+// the main thread reads them.
+TEST_F(HelperClient, ThreadsSeeEverySnapshotWhole) {
+    constexpr int kEvents = 200;
+    std::atomic<bool> sent{false};
+    std::thread helper([&] {
+        const std::string one = Blob(100 * kGiB, 0, 1);
+        const std::string two = Blob(100 * kGiB, 0, 2);
+        for (int i = 0; i < kEvents; ++i) {
+            const std::string& blob = i % 2 ? two : one;
+            EXPECT_EQ(m_helper.Event(kLkStateEvent, 48, U32(i % 3 ? 1 : 2, 44, 48), &blob, false),
+                      0);
+        }
+        sent = true;
+    });
+    int reads = 0;
+    dispatch::RunMainQueueUntil(
+        [&] {
+            const auto snap = m_client->snapshot();
+            ++reads;
+            if (snap->state == 1) {
+                // The disks are those of this very blob.
+                EXPECT_EQ(snap->disks->size(), (snap->stateData->size() - 20) / 532);
+            }
+            return sent.load() && m_recorder->calls.size() > size_t(kEvents);
+        },
+        kWait);
+    helper.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_TRUE(m_recorder->allOnMain);
+    EXPECT_EQ(m_recorder->calls.size(), size_t(kEvents) + 1);
 }
 
 TEST(HelperClientRegistration, ARefusedRegistrationGivesNoClient) {
