@@ -13,6 +13,7 @@ function(app_client_test_settings)
     target_compile_definitions(app_helper_client_tests PRIVATE
       APP_CLIENT_CODESIGN_TOOL="$<TARGET_FILE:sim_codesign>"
       APP_TEST_BUNDLE="${CMAKE_CURRENT_BINARY_DIR}/test-bundle/LarkspanX.app"
+      APP_BUNDLE="${CMAKE_BINARY_DIR}/apps/LarkspanX.app"
       ORV_MAKER_TEAM="${ORV_MAKER_TEAM}")
     # The installer service takes only the maker's application.
     orv_sign_program(app_helper_client_tests IDENTIFIER com.veridan-software.larkspanx)

@@ -92,21 +92,23 @@ protected:
     plat::testing::TempDir m_dir;
 };
 
-TEST_F(Install, TheBundleHoldsTheSignedHelperPackageAndTheInstaller) {
-    const std::string bundle = APP_TEST_BUNDLE;
+// The layout of a bundle: helper.zip passes unzip -t and holds exactly the
+// helper signed by the maker, its SHA-256 and data beside it, the service
+// in LaunchServices.
+void CheckBundle(const std::string& bundle, const std::string& scratch) {
     const std::string zip = bundle + "/Contents/Resources/helper.zip";
     std::string out;
     ASSERT_EQ(plat::testing::RunShell("unzip -t " + Quote(zip), &out), 0) << out;
     ASSERT_EQ(plat::testing::RunShell("unzip -Z1 " + Quote(zip), &out), 0);
     EXPECT_EQ(out, "larkspanx-helper\n");
-    ASSERT_EQ(plat::testing::RunShell("cd " + Quote(m_dir.path()) + " && unzip -qq " + Quote(zip)),
+    ASSERT_EQ(plat::testing::RunShell("cd " + Quote(scratch) + " && unzip -qq -o " + Quote(zip)),
               0);
     EXPECT_EQ(
         plat::testing::RunShell(
             Quote(APP_CLIENT_CODESIGN_TOOL) + " verify --requirement " +
                 Quote("identifier \"com.veridan-software.larkspanx.helper\" and anchor "
                       "apple generic and certificate leaf[subject.OU] = \"" ORV_MAKER_TEAM "\"") +
-                " " + Quote(m_dir / "larkspanx-helper"),
+                " " + Quote(scratch + "/larkspanx-helper"),
             &out),
         0)
         << out;
@@ -117,6 +119,16 @@ TEST_F(Install, TheBundleHoldsTheSignedHelperPackageAndTheInstaller) {
     EXPECT_EQ(std::filesystem::file_size(bundle + "/Contents/Resources/helper.data"), 256u);
     EXPECT_TRUE(std::filesystem::exists(
         bundle + "/Contents/Library/LaunchServices/com.veridan-software.installer"));
+}
+
+TEST_F(Install, TheBundlesHoldTheSignedHelperPackageAndTheInstaller) {
+    CheckBundle(APP_TEST_BUNDLE, m_dir.path());
+    // The application's own, with the real helper, when it was laid out.
+    if (!std::filesystem::exists(APP_BUNDLE)) {
+        GTEST_SKIP() << APP_BUNDLE << " is laid out by the target larkspanx_bundle";
+    }
+    std::filesystem::create_directories(m_dir / "real");
+    CheckBundle(APP_BUNDLE, m_dir / "real");
 }
 
 TEST_F(Install, AFreshMacGetsTheServiceAndTheHelperAndTheirStates) {
