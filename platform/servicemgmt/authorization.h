@@ -19,7 +19,7 @@
 
 namespace plat {
 
-// As security.h has it (not included: its error type is not cf_error.h's).
+// As security.h has it, without the whole signing interface.
 using OSStatus = int32_t;
 
 struct AuthorizationOpaqueRef;

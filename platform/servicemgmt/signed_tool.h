@@ -1,5 +1,5 @@
-// Whether a tool file is validly signed with a given identifier (kept apart:
-// the signing interface has an error type of its own).
+// Whether a tool file is validly signed with a given identifier: the one
+// use of the signing interface here.
 #pragma once
 
 #include <string>
