@@ -42,8 +42,7 @@ protected:
             m_bundle + "/Contents/Library/LaunchServices/com.veridan-software.installer";
         std::filesystem::create_directories(std::filesystem::path(tool).parent_path());
         // A service that never checks in: it only has to be started.
-        std::ofstream(tool) << "#!/bin/sh\necho up >>\"$SIMMAC_ROOT/run/installer-starts\"\n"
-                               "exec sleep 30\n";
+        std::ofstream(tool) << "#!/bin/sh\necho up >>\"$SIMMAC_ROOT/run/installer-starts\"\n";
         ::chmod(tool.c_str(), 0755);
         ASSERT_EQ(plat::testing::RunShell(
                       Quote(APP_CLIENT_CODESIGN_TOOL) + " sign --team " + ORV_MAKER_TEAM +

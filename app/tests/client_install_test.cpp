@@ -124,7 +124,7 @@ void CheckBundle(const std::string& bundle, const std::string& scratch) {
 TEST_F(Install, TheBundlesHoldTheSignedHelperPackageAndTheInstaller) {
     CheckBundle(APP_TEST_BUNDLE, m_dir.path());
     // The application's own, with the real helper, when it was laid out.
-    if (!std::filesystem::exists(APP_BUNDLE)) {
+    if (!std::filesystem::exists(std::string(APP_BUNDLE) + "/Contents/Resources/helper.zip")) {
         GTEST_SKIP() << APP_BUNDLE << " is laid out by the target larkspanx_bundle";
     }
     std::filesystem::create_directories(m_dir / "real");
