@@ -1,6 +1,7 @@
 #include "app/lk_disk.h"
 
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "app/system_info.h"
@@ -16,17 +17,12 @@ namespace {
 // the record comes from another process); absent when it is not UTF-8.
 template <size_t N>
 LkText Text(const char (&field)[N]) {
-    const size_t n = strnlen(field, N);
-    const auto* p = reinterpret_cast<const uint8_t*>(field);
-    for (size_t i = 0; i < n;) {
-        char32_t cp;
-        const int used = base::DecodeUtf8(p + i, n - i, &cp);
-        if (used < 0) {
-            return std::nullopt;
-        }
-        i += size_t(used);
+    const std::string_view text(field, strnlen(field, N));
+    std::u16string checked;
+    if (!base::Utf8ToUtf16(text, &checked)) {
+        return std::nullopt;
     }
-    return std::string(field, n);
+    return std::string(text);
 }
 
 // SIP as the helper reads it, off inside the installer environment, where
@@ -126,7 +122,13 @@ LkHelperSnapshot decodeStateEvent(const LkHelperSnapshot& previous, uint32_t sta
     next.state = state;
     auto data = std::make_shared<const std::vector<uint8_t>>(std::move(blob));
     next.stateData = data;
-    if (state != 1 || data->size() < sizeof(lkStateHeader)) {
+    if (state != 1) {
+        return next;
+    }
+    if (data->size() < sizeof(lkStateHeader)) {
+        // The helper always sends a header when idle: a shorter blob is
+        // read as no disks, and not read at all.
+        next.disks = std::make_shared<const LkDiskList>();
         return next;
     }
     lkStateHeader h;

@@ -114,7 +114,8 @@ LkText windowsTypeForIndex(uint8_t index);
 // What setState:stateData: makes of a state event: `state` and the blob
 // replace the previous ones; only in the idle state (1) are the header's
 // values and the disks decoded anew (the disks replaced, never merged). An
-// idle blob shorter than the header changes nothing else and is not read.
+// idle blob shorter than the header is not read: it gives no disks and
+// leaves the header's values as they were.
 LkHelperSnapshot decodeStateEvent(const LkHelperSnapshot& previous, uint32_t state,
                                   std::vector<uint8_t> blob);
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "app/iokit_object.h"
 #include "base/utf16.h"
@@ -39,17 +40,9 @@ constexpr Software kSoftware[] = {
 };
 static_assert(std::size(kSoftware) == 11);
 
-bool IsUtf8(const char* text, size_t n) {
-    const auto* p = reinterpret_cast<const uint8_t*>(text);
-    for (size_t i = 0; i < n;) {
-        char32_t cp;
-        const int used = base::DecodeUtf8(p + i, n - i, &cp);
-        if (used < 0) {
-            return false;
-        }
-        i += size_t(used);
-    }
-    return true;
+bool IsUtf8(std::string_view text) {
+    std::u16string checked;
+    return base::Utf8ToUtf16(text, &checked);
 }
 
 // The physical volumes of logical volume `lv` in group `group`, each with
@@ -144,7 +137,7 @@ std::string SystemInfo::rootDevice() {
         return {};
     }
     const size_t n = strnlen(fs.f_mntfromname, sizeof fs.f_mntfromname);
-    if (!IsUtf8(fs.f_mntfromname, n)) {
+    if (!IsUtf8(std::string_view(fs.f_mntfromname, n))) {
         return {};
     }
     return std::string(fs.f_mntfromname, n);

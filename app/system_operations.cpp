@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "base/utf16.h"
@@ -52,15 +53,9 @@ void Unmounted(DADiskRef, DADissenterRef dissenter, void* raw) {
 }
 
 bool IsUtf8(const std::vector<uint8_t>& bytes) {
-    for (size_t i = 0; i < bytes.size();) {
-        char32_t cp;
-        const int used = base::DecodeUtf8(bytes.data() + i, bytes.size() - i, &cp);
-        if (used < 0) {
-            return false;
-        }
-        i += size_t(used);
-    }
-    return true;
+    std::u16string checked;
+    return base::Utf8ToUtf16(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &checked);
 }
 
 int32_t TerminationStatus(const mcom::Result<mcom::ExitStatus>& exit) {

@@ -98,17 +98,19 @@ TEST(LkHelperSnapshot, OnlyWholeRecordsBecomeDisks) {
     EXPECT_TRUE(LkDisk::disksWithData(std::vector<uint8_t>(531)).empty());
 }
 
-// The helper always sends the header when idle; a shorter blob keeps what
-// the last idle state said and is not read at all.
-TEST(LkHelperSnapshot, AShortIdleBlobChangesOnlyStateAndData) {
+// The helper always sends the header when idle; a shorter blob gives no
+// disks, keeps the header's values of the last idle state and is not read.
+TEST(LkHelperSnapshot, AShortIdleBlobGivesNoDisksAndKeepsTheHeaderValues) {
     const LkHelperSnapshot before = Idle(Blob(Header(), {Record("A")}));
+    ASSERT_EQ(before.disks->size(), 1u);
     for (size_t n : {0, 1, 8, 12, 19}) {
         std::vector<uint8_t> shortBlob(n, 0xFF);
         const LkHelperSnapshot s = app::decodeStateEvent(before, 1, shortBlob);
         SCOPED_TRACE(n);
         EXPECT_EQ(s.state, 1u);
         EXPECT_EQ(*s.stateData, shortBlob);
-        EXPECT_EQ(s.disks, before.disks);
+        ASSERT_TRUE(s.disks);
+        EXPECT_TRUE(s.disks->empty());
         EXPECT_EQ(s.windowsType, "10");
         EXPECT_EQ(s.bootCampStatus, 2u);
         EXPECT_TRUE(s.bitLockerFound);

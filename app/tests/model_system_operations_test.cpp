@@ -11,11 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/system_operations.h"
 #include "dispatch/dispatch.h"
 #include "simmac/run_state.h"
+#include "syslog/syslog.h"
 #include "testing/eventually.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
@@ -67,13 +69,16 @@ protected:
         bool called = false;
         int calls = 0;
         plat::DAReturn status = 0;  // 0: no dissenter
+        bool onThisThread = false;
     };
 
     // unmountDisk on this thread, running its run loop (and the main queue,
     // which this thread serves) until the answer came.
     Answer Unmount(const std::string& bsd, UnmountDiskOptions options) {
         Answer a;
-        app::unmountDisk(bsd, options, [&a](plat::DADissenterRef d) {
+        const std::thread::id caller = std::this_thread::get_id();
+        app::unmountDisk(bsd, options, [&a, caller](plat::DADissenterRef d) {
+            a.onThisThread = std::this_thread::get_id() == caller;
             a.called = true;
             ++a.calls;
             a.status = d ? plat::DADissenterGetStatus(d) : 0;
@@ -107,6 +112,7 @@ TEST_F(SystemOperations, UnmountsAnIdleVolumeAndCountsNotMountedAsDone) {
     EXPECT_TRUE(a.called);
     EXPECT_EQ(a.calls, 1);
     EXPECT_EQ(a.status, 0);
+    EXPECT_TRUE(a.onThisThread);
     EXPECT_FALSE(Mounted("disk0s3"));
     // One volume, not the whole disk, and not forced.
     const auto requests = plat::da::Requests();
@@ -121,6 +127,7 @@ TEST_F(SystemOperations, UnmountsAnIdleVolumeAndCountsNotMountedAsDone) {
     // A name without a disk: success, on the main queue.
     a = Unmount("disk9s9", UnmountDiskOptions::force);
     EXPECT_TRUE(a.called);
+    EXPECT_TRUE(a.onThisThread);
     EXPECT_EQ(a.calls, 1);
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(plat::da::LiveSessionCount(), 0u);
@@ -209,6 +216,11 @@ TEST_F(SystemOperations, EachSnapshotIsDeletedAndTheCompletionRunsOnce) {
     EXPECT_EQ(dates,
               (std::vector<std::string>{"2024-05-01-101010.local", "2024-05-02-111111.local"}));
     EXPECT_TRUE(plat::volumes::Snapshots("disk0s2").empty());
+    const auto notices = plat::system_log::Messages("Notice");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0],
+              "Time Machine snapshots will be removed: 2024-05-01-101010.local, "
+              "2024-05-02-111111.local");
 }
 
 TEST_F(SystemOperations, FailedDeletionsStillComplete) {
@@ -252,14 +264,17 @@ protected:
         std::string output;
         int32_t status = -1;
         int calls = 0;
+        bool onCaller = false;
     };
     static Outcome Run(const std::string& command, std::vector<std::string> arguments = {}) {
         auto result = std::make_shared<Outcome>();
         auto done = std::make_shared<std::atomic<bool>>(false);
         auto mutex = std::make_shared<std::mutex>();
+        const std::thread::id caller = std::this_thread::get_id();
         AsyncTask::create(command, std::move(arguments))
-            ->run([result, done, mutex](const std::string& output, int32_t status) {
+            ->run([result, done, mutex, caller](const std::string& output, int32_t status) {
                 std::lock_guard lock(*mutex);
+                result->onCaller = std::this_thread::get_id() == caller;
                 result->output = output;
                 result->status = status;
                 ++result->calls;
@@ -277,6 +292,7 @@ TEST_F(AsyncTaskTest, OutputAndErrorInOneTextWithTheStatus) {
     EXPECT_EQ(o.output, "out\nerr\na b|c\n");
     EXPECT_EQ(o.status, 3);
     EXPECT_EQ(o.calls, 1);
+    EXPECT_FALSE(o.onCaller);
 }
 
 TEST_F(AsyncTaskTest, NonUtf8OutputGivesTheEmptyText) {
