@@ -203,7 +203,8 @@ namespace lk_helper_client_testing {
 // The application bundle whose helper.zip is described to the installer
 // and whose installer service is blessed; empty: the main bundle.
 void setApplicationBundle(const std::string& hostPath);
-// Forgets the once-only package description.
+// Describes the package to the installer session again, from the bundle
+// as it is now.
 void reset();
 }  // namespace lk_helper_client_testing
 
