@@ -174,6 +174,8 @@ TEST_F(Install, APackageWhoseDigestDiffersIsRefused) {
     EXPECT_FALSE(AttachOnce(&ran));
     EXPECT_TRUE(ran);
     EXPECT_TRUE(Logged("installer.log", "refused: SHA-256 differs"));
+    // The service's answer is no installer the application can use.
+    EXPECT_TRUE(Logged("system.log", "no installer: 0xface0006"));
     EXPECT_FALSE(m_machine.Exists(
         "root/Library/Application Support/Veridan Software/com.veridan-software.larkspanx.helper"));
 }
