@@ -1,5 +1,7 @@
 #include "mcom/installer_session.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "cf/cf_data.h"
 #include "cf/cf_number.h"
@@ -251,16 +254,10 @@ int32_t SendAttach(mach_port_name_t service, mach_port_name_t sessionPort,
 // now awaited, else the code for the completion.
 int32_t Register(InstallerSessionState& state, const std::function<void(int32_t)>& completion) {
     mach_port_name_t name = MACH_PORT_NULL;
-    if (bootstrap_look_up(bootstrap_port, kInstallerServiceName, &name) != KERN_SUCCESS) {
-        return kInstallerUnavailable;
+    if (const int32_t code = lookUpInstaller(&name)) {
+        return code;
     }
     const ::mach::SendRight service(name);
-    uint64_t version = 0;
-    audit_token_t token{};
-    if (Identify(service.Get(), &version, &token) != 0 || !IsGenuineInstaller(token) ||
-        version < kInstallerMinimumVersion) {
-        return kInstallerUnavailable;
-    }
     const CFDictionaryRef dictionary = registrationDictionary().get();
     std::unique_ptr<SessionDelegate> session;
     const kern_return_t kr = SessionDelegate::create(&state, dictionary, &session);
@@ -341,7 +338,120 @@ std::optional<std::string> ReadProductVersion() {
     return version;
 }
 
+// The update request: its data out of line, the progress port, the path
+// as a counted string, then the data's length.
+constexpr size_t kUpdatePathOffset = 72;
+
+std::vector<uint8_t> UpdateRequest(mach_port_name_t session, mach_vm_address_t data,
+                                   uint32_t length, mach_port_name_t progress, const char* path,
+                                   uint32_t count) {
+    const uint32_t padded = RoundUp4(count);
+    std::vector<uint8_t> m(kUpdatePathOffset + padded + 4, 0);
+    auto* h = reinterpret_cast<mach_msg_header_t*>(m.data());
+    h->msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE) |
+                   MACH_MSGH_BITS_COMPLEX;
+    h->msgh_remote_port = session;
+    h->msgh_id = kInstallerUpdateId;
+    Store(m.data(), kHeaderSize, uint32_t(2));
+    mach_msg_ool_descriptor_t d{};
+    d.address = reinterpret_cast<void*>(uintptr_t(data));
+    d.deallocate = 0;
+    d.copy = MACH_MSG_VIRTUAL_COPY;
+    d.type = MACH_MSG_OOL_DESCRIPTOR;
+    d.size = length;
+    Store(m.data(), 28, d);
+    Store(m.data(), 44, PortDescriptor(progress, MACH_MSG_TYPE_MAKE_SEND));
+    Store(m.data(), 56, NDR_record);
+    Store(m.data(), 64, uint32_t(0));
+    Store(m.data(), 68, count);
+    std::memcpy(m.data() + kUpdatePathOffset, path, count);
+    Store(m.data(), kUpdatePathOffset + padded, length);
+    return m;
+}
+
+std::mutex g_progressLock;
+std::vector<ProgressDelegate*> g_progress;
+
 }  // namespace
+
+int32_t lookUpInstaller(mach_port_name_t* out) {
+    *out = MACH_PORT_NULL;
+    mach_port_name_t name = MACH_PORT_NULL;
+    if (bootstrap_look_up(bootstrap_port, kInstallerServiceName, &name) != KERN_SUCCESS) {
+        return kInstallerUnavailable;
+    }
+    ::mach::SendRight service(name);
+    uint64_t version = 0;
+    audit_token_t token{};
+    if (Identify(service.Get(), &version, &token) != 0 || !IsGenuineInstaller(token) ||
+        version < kInstallerMinimumVersion) {
+        return kInstallerUnavailable;
+    }
+    *out = service.Release();
+    return 0;
+}
+
+void setInstallerSessionInfo(CFDictionaryRef dictionary) {
+    setRegistrationDictionary(dictionary);
+}
+
+void requestUpdateInstall(const char* path, const void* data, size_t length,
+                          InstallCompletion completion) {
+    auto fail = [&completion](int32_t code) {
+        Post([completion = std::move(completion), code] {
+            if (completion) {
+                completion(InstallEvent{2, uint32_t(code), nullptr});
+            }
+        });
+    };
+    // A cut path would name another file: refuse it whole.
+    const size_t pathLength = path ? std::strlen(path) : 0;
+    if (!path || pathLength > kInstallerMaxUpdatePath) {
+        fail(path ? ENAMETOOLONG : KERN_INVALID_ARGUMENT);
+        return;
+    }
+    const InstallerSessionState& state = installerSessionState();
+    if (state.attachState != 2 || !MACH_PORT_VALID(state.answerPorts[0])) {
+        fail(MACH_SEND_INVALID_DEST);
+        return;
+    }
+    mach_vm_address_t copy = 0;
+    if (const kern_return_t kr = copyToOutOfLine(data, length, &copy)) {
+        fail(kr);
+        return;
+    }
+    auto wipe = [copy, length] {
+        if (copy != 0) {
+            std::memset(reinterpret_cast<void*>(uintptr_t(copy)), 0, length);
+            mach_vm_deallocate(mach_task_self(), copy, mach_vm_size_t(length));
+        }
+    };
+    ProgressDelegate* delegate = nullptr;
+    if (const kern_return_t kr = ProgressDelegate::create(completion, &delegate)) {
+        wipe();
+        fail(kr);
+        return;
+    }
+    std::vector<uint8_t> request = UpdateRequest(state.answerPorts[0], copy, uint32_t(length),
+                                                 delegate->port(), path, uint32_t(pathLength + 1));
+    // The call lays the request into the reply buffer first.
+    std::vector<uint8_t> reply(request.size() + MAX_TRAILER_SIZE + 8, 0);
+    const mach_msg_return_t kr =
+        Call(request.data(), uint32_t(request.size()), reply.data(), uint32_t(reply.size()),
+             kConnectTimeoutMs, MACH_RCV_TRAILER_NULL);
+    wipe();
+    int32_t code = kr;
+    if (kr == MACH_MSG_SUCCESS) {
+        code = CheckSimpleReply(reply.data(), kInstallerUpdateId);
+        if (code != 0) {
+            mach_msg_destroy(reinterpret_cast<mach_msg_header_t*>(reply.data()));
+        }
+    }
+    if (code != 0) {
+        delete delegate;
+        fail(code);
+    }
+}
 
 InstallerSessionState& installerSessionState() {
     static InstallerSessionState state;
@@ -780,9 +890,158 @@ int32_t SessionDelegate::handleInstallFinished(const mach_msg_header_t* request)
     return 0;
 }
 
+// ---- ProgressDelegate ----
+
+ProgressDelegate::ProgressDelegate(InstallCompletion completion)
+    : m_completion(std::move(completion)) {
+    std::lock_guard<std::mutex> lock(g_progressLock);
+    g_progress.push_back(this);
+}
+
+ProgressDelegate::~ProgressDelegate() {
+    std::lock_guard<std::mutex> lock(g_progressLock);
+    g_progress.erase(std::remove(g_progress.begin(), g_progress.end(), this), g_progress.end());
+}
+
+size_t ProgressDelegate::liveCount() {
+    std::lock_guard<std::mutex> lock(g_progressLock);
+    return g_progress.size();
+}
+
+kern_return_t ProgressDelegate::create(InstallCompletion completion, ProgressDelegate** out) {
+    *out = nullptr;
+    kern_return_t kr = KERN_SUCCESS;
+    ::mach::ReceiveRight right = NewReceiveRight(&kr);
+    if (kr != KERN_SUCCESS) {
+        return kr;
+    }
+    std::unique_ptr<ProgressDelegate> delegate(new ProgressDelegate(std::move(completion)));
+    const mach_port_name_t name = right.Get();
+    kr = mach_port_set_context(mach_task_self(), name,
+                               mach_port_context_t(reinterpret_cast<uintptr_t>(delegate.get())));
+    if (kr != KERN_SUCCESS) {
+        return kr;
+    }
+    mach_port_limits_t limits{1};
+    kr = mach_port_set_attributes(mach_task_self(), name, MACH_PORT_LIMITS_INFO,
+                                  reinterpret_cast<mach_port_info_t>(&limits),
+                                  MACH_PORT_LIMITS_INFO_COUNT);
+    if (kr != KERN_SUCCESS) {
+        return kr;
+    }
+    // Counted from the first send right the request makes: with none made
+    // yet, a request from 0 would fire at once.
+    mach_port_t previous = MACH_PORT_NULL;
+    kr = mach_port_request_notification(mach_task_self(), name, MACH_NOTIFY_NO_SENDERS, 1, name,
+                                        MACH_MSG_TYPE_MAKE_SEND_ONCE, &previous);
+    if (kr != KERN_SUCCESS) {
+        return kr;
+    }
+    if (MACH_PORT_VALID(previous)) {
+        mach_port_deallocate(mach_task_self(), previous);
+    }
+    delegate->m_port = name;
+    delegate->addReceivePort(std::move(right));
+    *out = delegate.release();
+    return KERN_SUCCESS;
+}
+
+bool ProgressDelegate::demux(const mach_msg_header_t* request, size_t received,
+                             mach_msg_header_t* reply) {
+    if (received < kHeaderSize || request->msgh_size < kHeaderSize ||
+        request->msgh_size > received) {
+        return false;
+    }
+    mach_port_context_t context = 0;
+    const bool mine = mach_port_get_context(mach_task_self(), request->msgh_local_port, &context) ==
+                          KERN_SUCCESS &&
+                      context == mach_port_context_t(reinterpret_cast<uintptr_t>(this));
+    int32_t code = 0;
+    switch (request->msgh_id) {
+        case kSessionNoticeId:
+            code = mine ? handleProgress(request) : kInstallerNoSession;
+            break;
+        case kSessionFinishedId:
+            code = mine ? handleFinished(request) : kInstallerNoSession;
+            break;
+        case kSessionAnswerId:
+        case kSessionHashQueryId:
+        case kSessionPathQueryId:
+            // The session's callbacks: not for an installation's port.
+            code = MIG_BAD_ID;
+            break;
+        default:
+            return false;
+    }
+    Store(reply, kCodeOffset, code);
+    return true;
+}
+
+int32_t ProgressDelegate::handleProgress(const mach_msg_header_t* request) {
+    const uint32_t size = request->msgh_size;
+    if (MACH_MSGH_BITS_IS_COMPLEX(request->msgh_bits) || size < 44 || size > 44 + kMaxNoticeText) {
+        return MIG_BAD_ARGUMENTS;
+    }
+    const uint32_t count = Load<uint32_t>(request, 40);
+    const auto* text = reinterpret_cast<const char*>(request) + 44;
+    if (count > kMaxNoticeText || size != 44 + RoundUp4(count) || !std::memchr(text, 0, count)) {
+        return MIG_BAD_ARGUMENTS;
+    }
+    if (m_finished) {
+        return MIG_NO_REPLY;
+    }
+    const uint32_t percent = Load<uint32_t>(request, 32);
+    if (m_completion) {
+        if (text[0] != '\0') {
+            m_completion(InstallEvent{1, 0, text});
+        } else {
+            m_completion(InstallEvent{0, percent, nullptr});
+        }
+    }
+    return MIG_NO_REPLY;
+}
+
+int32_t ProgressDelegate::handleFinished(const mach_msg_header_t* request) {
+    if (MACH_MSGH_BITS_IS_COMPLEX(request->msgh_bits) || request->msgh_size != 36) {
+        return MIG_BAD_ARGUMENTS;
+    }
+    finish(Load<int32_t>(request, kCodeOffset));
+    return 0;
+}
+
+void ProgressDelegate::noSenders() {
+    finish(kInstallerProgressDropped);
+}
+
+void ProgressDelegate::finish(int32_t code) {
+    if (m_finished) {
+        return;
+    }
+    m_finished = true;
+    auto completion = std::move(m_completion);
+    m_completion = nullptr;
+    if (completion) {
+        completion(InstallEvent{2, uint32_t(code), nullptr});
+    }
+    // Not from inside the handler that is still running on this object.
+    Post([this] { delete this; });
+}
+
 namespace installer_session_testing {
 
 void reset() {
+    {
+        std::vector<ProgressDelegate*> live;
+        {
+            std::lock_guard<std::mutex> lock(g_progressLock);
+            live = g_progress;
+        }
+        for (ProgressDelegate* d : live) {
+            if (!d->finished()) {
+                delete d;
+            }
+        }
+    }
     InstallerSessionState& state = installerSessionState();
     delete state.session;
     for (mach_port_name_t& port : state.answerPorts) {

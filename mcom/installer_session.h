@@ -25,11 +25,14 @@ inline constexpr int32_t kInstallerUnavailable = int32_t(0xFACE0001);  // missin
 inline constexpr int32_t kInstallerNoSession = int32_t(0xFACE0002);    // port without its object
 inline constexpr int32_t kInstallerKeyMissing = 0xC002;                // 49154
 inline constexpr int32_t kInstallerKeyWrongType = 0xC016;              // 49174
+// The service dropped an update's progress port before it finished.
+inline constexpr int32_t kInstallerProgressDropped = int32_t(0xFACE000D);
 
 // Request ids; replies carry the id + 100.
 inline constexpr int32_t kInstallerAttachId = 1001;
 inline constexpr int32_t kInstallerIdentifyId = 1002;
 inline constexpr int32_t kInstallerConnectId = 1050;
+inline constexpr int32_t kInstallerUpdateId = 1052;
 inline constexpr int32_t kSessionAnswerId = 1100;
 inline constexpr int32_t kSessionHashQueryId = 1101;
 inline constexpr int32_t kSessionPathQueryId = 1102;
@@ -49,11 +52,20 @@ struct InstallerSessionState {
     std::function<void(int32_t code)> completion;
 };
 
+using InstallerSession = InstallerSessionState;
+
 // The process's one state.
 InstallerSessionState& installerSessionState();
 
 // Keeps a copy for the registration and the service's queries; null clears.
 void setRegistrationDictionary(plat::CFDictionaryRef dictionary);
+// The same, by the name the application uses for its package description
+// ("helper-path", "helper-hash", "helper-data").
+void setInstallerSessionInfo(plat::CFDictionaryRef dictionary);
+
+// Finds the service and makes sure it is the maker's installer, new enough:
+// 0 with a send right the caller owns, else kInstallerUnavailable.
+int32_t lookUpInstaller(plat::mach_port_name_t* service);
 
 // Registers with the service; returns at once. The completion runs on the
 // main queue with the answer's code or a failure code, except while a
@@ -65,6 +77,26 @@ void attachToInstaller(std::function<void(int32_t code)> completion);
 // caller owns, or 0 on any failure.
 void connectToHelper(std::function<void(plat::mach_port_name_t helperPort)> completion);
 
+// What an update installation reports: kind 0 progress (value: percent),
+// 1 a status line (text, valid during the call only), 2 finished (value:
+// the result code). Kind 2 comes once and last.
+struct InstallEvent {
+    uint32_t kind = 0;
+    uint32_t value = 0;
+    const char* text = nullptr;
+};
+using InstallCompletion = std::function<void(const InstallEvent& event)>;
+
+// The longest update path, in bytes without the NUL; a longer one is
+// refused with ENAMETOOLONG rather than cut.
+inline constexpr size_t kInstallerMaxUpdatePath = 1023;
+
+// Asks the service (through the finished session) to install the update at
+// `path`, with its signature `data`. Every event reaches `completion` on the
+// main queue, a failure of the request as {2, code}.
+void requestUpdateInstall(const char* path, const void* data, size_t length,
+                          InstallCompletion completion);
+
 // Whether "__OSINSTALL_ENVIRONMENT" is set (installer or recovery system).
 // Informational only: the service's code is checked either way.
 bool isInstallerEnvironment();
@@ -72,6 +104,9 @@ bool isInstallerEnvironment();
 // The middle number of the simulated system's ProductVersion ("12.0" gives
 // 0, "10.15.7" 15); 11 when it cannot be read.
 uint32_t readSystemMinorVersion();
+inline uint32_t readOSMinorVersion() {
+    return readSystemMinorVersion();
+}
 
 // The simulated system's ProductVersion, empty when it cannot be read.
 std::string readSystemProductVersion();
@@ -127,6 +162,37 @@ private:
     InstallerSessionState* m_state;
     mcom::CFRef<plat::CFDictionaryRef> m_dictionary;
     plat::mach_port_name_t m_port = 0;
+};
+
+// Serves the progress port of one update installation: the service's
+// progress lines (1103) and its end (1104); the port's last sender gone
+// before the end finishes it with kInstallerProgressDropped. Deletes itself
+// on the main queue once finished.
+class ProgressDelegate : public MachServer {
+public:
+    // The kernel code of a failure, with `out` null.
+    static plat::kern_return_t create(InstallCompletion completion, ProgressDelegate** out);
+    ~ProgressDelegate() override;
+
+    plat::mach_port_name_t port() const { return m_port; }
+    bool finished() const { return m_finished; }
+
+    bool demux(const plat::mach_msg_header_t* request, size_t received,
+               plat::mach_msg_header_t* reply) override;
+    void noSenders() override;
+
+    // The delegates not finished and deleted yet (for the tests).
+    static size_t liveCount();
+
+private:
+    explicit ProgressDelegate(InstallCompletion completion);
+    int32_t handleProgress(const plat::mach_msg_header_t* request);
+    int32_t handleFinished(const plat::mach_msg_header_t* request);
+    void finish(int32_t code);
+
+    InstallCompletion m_completion;
+    plat::mach_port_name_t m_port = 0;
+    bool m_finished = false;
 };
 
 namespace installer_session_testing {

@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cf/cf_data.h"
@@ -753,6 +756,259 @@ TEST_F(Delegate, QueriesCarryTheDataOutOfLine) {
     EXPECT_STREQ(reinterpret_cast<const char*>(m_reply.data() + 60), "/tmp/helper.zip");
     EXPECT_EQ(u32(76), 256u);
     EXPECT_EQ(region(256), data);
+}
+
+// ---- installing an update over a session of our own ----
+
+// A finished session whose port is a receive right of the test's; a thread
+// plays the service: it takes the update request, answers it with `code`
+// and keeps the progress port it carried.
+class UpdateInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installer_session_testing::reset();
+        m_session = ::mach::testing::NewReceiveRight();
+        ASSERT_TRUE(::mach::testing::MakeSend(m_session));
+        InstallerSessionState& state = installerSessionState();
+        state.attachState = 2;
+        state.answerPorts[0] = m_session;
+    }
+    void TearDown() override {
+        if (m_service.joinable()) {
+            m_service.join();
+        }
+        DrainMainQueue();
+        installer_session_testing::reset();
+        if (MACH_PORT_VALID(m_progress)) {
+            mach_port_deallocate(mach_task_self(), m_progress);
+        }
+        mach_port_mod_refs(mach_task_self(), m_session, MACH_PORT_RIGHT_RECEIVE, -1);
+    }
+
+    void Serve(int32_t code) {
+        m_service = std::thread([this, code] {
+            std::vector<uint8_t> in;
+            if (::mach::testing::Receive(m_session, in, 4096, 10000) != MACH_MSG_SUCCESS) {
+                return;
+            }
+            auto* h = reinterpret_cast<mach_msg_header_t*>(in.data());
+            m_request.assign(in.begin(), in.begin() + h->msgh_size);
+            mach_msg_ool_descriptor_t d{};
+            std::memcpy(&d, in.data() + 28, sizeof d);
+            m_data.assign(static_cast<const char*>(d.address), d.size);
+            mach_vm_deallocate(mach_task_self(), mach_vm_address_t(uintptr_t(d.address)), d.size);
+            mach_msg_port_descriptor_t port{};
+            std::memcpy(&port, in.data() + 44, sizeof port);
+            m_progress = port.name;
+            m_progressDisposition = port.disposition;
+            if (code != 0) {
+                mach_port_deallocate(mach_task_self(), m_progress);
+                m_progress = MACH_PORT_NULL;
+            }
+            struct {
+                mach_msg_header_t header;
+                NDR_record_t ndr;
+                int32_t code;
+            } reply{};
+            reply.header.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0);
+            reply.header.msgh_size = sizeof reply;
+            reply.header.msgh_remote_port = h->msgh_remote_port;
+            reply.header.msgh_id = kInstallerUpdateId + 100;
+            reply.ndr = NDR_record;
+            reply.code = code;
+            ::mach::testing::Send(&reply, sizeof reply);
+        });
+    }
+
+    void Request(const std::string& path, const std::string& data) {
+        requestUpdateInstall(path.c_str(), data.data(), data.size(), [this](const InstallEvent& e) {
+            m_events.push_back({e.kind, e.value, e.text ? e.text : ""});
+        });
+        if (m_service.joinable()) {
+            m_service.join();
+        }
+    }
+
+    // A progress callback of the service: `size` 0 means the right one.
+    mach_msg_return_t Progress(uint32_t percent, const std::string& text, uint32_t size = 0,
+                               mach_port_t reply = MACH_PORT_NULL) {
+        const uint32_t count = uint32_t(text.size()) + 1;
+        const uint32_t padded = (count + 3) & ~3u;
+        std::vector<uint8_t> m = ::mach::testing::SimpleMessage(m_progress, reply, kSessionNoticeId,
+                                                                size ? size : 44 + padded);
+        std::fill(m.begin() + 24, m.end(), 0);
+        std::memcpy(m.data() + 24, &NDR_record, sizeof NDR_record);
+        std::memcpy(m.data() + 32, &percent, 4);
+        std::memcpy(m.data() + 40, &count, 4);
+        std::memcpy(m.data() + 44, text.data(), std::min<size_t>(text.size(), m.size() - 44));
+        return ::mach::testing::Send(m.data(), uint32_t(m.size()));
+    }
+    mach_msg_return_t Finished(int32_t code) {
+        std::vector<uint8_t> m =
+            ::mach::testing::SimpleMessage(m_progress, MACH_PORT_NULL, kSessionFinishedId, 36);
+        std::fill(m.begin() + 24, m.end(), 0);
+        std::memcpy(m.data() + 32, &code, 4);
+        return ::mach::testing::Send(m.data(), uint32_t(m.size()));
+    }
+    bool EventsUntil(size_t n) {
+        return dispatch::RunMainQueueUntil([&] { return m_events.size() >= n; }, kWait);
+    }
+
+    struct Event {
+        uint32_t kind;
+        uint32_t value;
+        std::string text;
+        bool operator==(const Event&) const = default;
+    };
+
+    mach_port_t m_session = MACH_PORT_NULL;
+    mach_port_t m_progress = MACH_PORT_NULL;
+    uint32_t m_progressDisposition = 0;
+    std::thread m_service;
+    std::vector<uint8_t> m_request;
+    std::string m_data;
+    std::vector<Event> m_events;
+};
+
+TEST_F(UpdateInstall, TheRequestCarriesPathDataAndProgressPort) {
+    Serve(0);
+    const std::string signature(256, '\x3c');
+    Request("/Users/jo/Downloads/LarkspanX 2.4.zip", signature);
+    ASSERT_FALSE(m_request.empty());
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, m_request.data() + at, 4);
+        return v;
+    };
+    const auto* h = reinterpret_cast<const mach_msg_header_t*>(m_request.data());
+    EXPECT_EQ(h->msgh_id, kInstallerUpdateId);
+    EXPECT_TRUE(MACH_MSGH_BITS_IS_COMPLEX(h->msgh_bits));
+    // 37 characters and the NUL, padded to 40.
+    EXPECT_EQ(h->msgh_size, 76u + 40u);
+    EXPECT_EQ(u32(24), 2u);
+    EXPECT_EQ(u32(40), 256u);
+    EXPECT_EQ(m_data, signature);
+    EXPECT_EQ(m_progressDisposition, MACH_MSG_TYPE_PORT_SEND);
+    EXPECT_EQ(u32(64), 0u);
+    EXPECT_EQ(u32(68), 38u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(m_request.data() + 72),
+                 "/Users/jo/Downloads/LarkspanX 2.4.zip");
+    EXPECT_EQ(u32(72 + 40), 256u);
+    EXPECT_TRUE(m_events.empty());
+}
+
+TEST_F(UpdateInstall, ProgressLinesAndTheEndReachTheCompletion) {
+    Serve(0);
+    Request("/tmp/update.zip", "sig");
+    ASSERT_TRUE(MACH_PORT_VALID(m_progress));
+    ASSERT_EQ(Progress(40, ""), MACH_MSG_SUCCESS);
+    ASSERT_TRUE(EventsUntil(1));
+    ASSERT_EQ(Progress(55, "Copying LarkspanX.app"), MACH_MSG_SUCCESS);
+    ASSERT_TRUE(EventsUntil(2));
+    ASSERT_EQ(Finished(0x1234), MACH_MSG_SUCCESS);
+    ASSERT_TRUE(EventsUntil(3));
+    DrainMainQueue();
+    const std::vector<Event> want = {{0, 40, ""}, {1, 0, "Copying LarkspanX.app"}, {2, 0x1234, ""}};
+    EXPECT_EQ(m_events, want);
+    // Finished, the delegate is gone: its port's sender sees a dead name.
+    EXPECT_EQ(ProgressDelegate::liveCount(), 0u);
+    EXPECT_NE(Finished(0), MACH_MSG_SUCCESS);
+}
+
+TEST_F(UpdateInstall, ADroppedProgressPortFinishesTheInstallation) {
+    Serve(0);
+    Request("/tmp/update.zip", "sig");
+    ASSERT_TRUE(MACH_PORT_VALID(m_progress));
+    mach_port_deallocate(mach_task_self(), m_progress);
+    m_progress = MACH_PORT_NULL;
+    ASSERT_TRUE(EventsUntil(1));
+    DrainMainQueue();
+    ASSERT_EQ(m_events.size(), 1u);
+    EXPECT_EQ(m_events[0], (Event{2, uint32_t(kInstallerProgressDropped), ""}));
+    EXPECT_EQ(ProgressDelegate::liveCount(), 0u);
+}
+
+TEST_F(UpdateInstall, CallbacksOfTheWrongShapeAreRefused) {
+    Serve(0);
+    Request("/tmp/update.zip", "sig");
+    ASSERT_TRUE(MACH_PORT_VALID(m_progress));
+    const mach_port_t reply = ::mach::testing::NewReceiveRight();
+    struct Case {
+        const char* what;
+        uint32_t size;
+        std::string text;
+    };
+    // "abc" and its NUL fit 4 bytes: the right size is 48.
+    for (const Case& c :
+         {Case{"longer than the count", 52, "abc"}, Case{"shorter than the count", 44, "abc"},
+          Case{"no terminator in the text", 0, std::string(3, 'x') + "y"}}) {
+        uint32_t size = c.size;
+        std::string text = c.text;
+        if (size == 0) {
+            // The count names 4 bytes that hold no NUL.
+            text = "abcd";
+            size = 48;
+        }
+        std::vector<uint8_t> m =
+            ::mach::testing::SimpleMessage(m_progress, reply, kSessionNoticeId, size);
+        std::fill(m.begin() + 24, m.end(), 0);
+        const uint32_t count = c.size == 0 ? 4 : uint32_t(text.size()) + 1;
+        std::memcpy(m.data() + 40, &count, 4);
+        std::memcpy(m.data() + 44, text.data(), std::min<size_t>(text.size(), size - 44));
+        ASSERT_EQ(::mach::testing::Send(m.data(), size), MACH_MSG_SUCCESS) << c.what;
+        std::vector<uint8_t> answer;
+        bool got = false;
+        ASSERT_TRUE(dispatch::RunMainQueueUntil(
+            [&] {
+                got = ::mach::testing::Receive(reply, answer, 64, 0) == MACH_MSG_SUCCESS;
+                return got;
+            },
+            kWait))
+            << c.what;
+        int32_t code = 0;
+        std::memcpy(&code, answer.data() + 32, 4);
+        EXPECT_EQ(code, MIG_BAD_ARGUMENTS) << c.what;
+        EXPECT_EQ(::mach::testing::HeaderOf(answer)->msgh_id, kSessionNoticeId + 100) << c.what;
+    }
+    EXPECT_TRUE(m_events.empty());
+    mach_port_mod_refs(mach_task_self(), reply, MACH_PORT_RIGHT_RECEIVE, -1);
+}
+
+TEST_F(UpdateInstall, FailuresArriveAsTheFinishedEvent) {
+    // The service refuses: the code, and no delegate is left.
+    Serve(0x2d);
+    Request("/tmp/update.zip", "sig");
+    ASSERT_TRUE(EventsUntil(1));
+    EXPECT_EQ(m_events.back(), (Event{2, 0x2d, ""}));
+    EXPECT_EQ(ProgressDelegate::liveCount(), 0u);
+
+    // A path longer than 1023 bytes is refused whole, before anything is
+    // sent; 1023 bytes go out.
+    m_events.clear();
+    Request("/" + std::string(1023, 'p'), "sig");
+    ASSERT_TRUE(EventsUntil(1));
+    EXPECT_EQ(m_events.back(), (Event{2, uint32_t(ENAMETOOLONG), ""}));
+    std::vector<uint8_t> nothing;
+    EXPECT_EQ(::mach::testing::Receive(m_session, nothing, 4096, 0), MACH_RCV_TIMED_OUT);
+    Serve(0);
+    m_events.clear();
+    Request(std::string(1023, 'p'), "sig");
+    ASSERT_FALSE(m_request.empty());
+    uint32_t count = 0;
+    std::memcpy(&count, m_request.data() + 68, 4);
+    EXPECT_EQ(count, 1024u);
+    DrainMainQueue();
+    EXPECT_TRUE(m_events.empty());
+
+    // Without a finished session nothing can be asked.
+    installer_session_testing::reset();
+    m_events.clear();
+    Request("/tmp/update.zip", "sig");
+    ASSERT_TRUE(EventsUntil(1));
+    EXPECT_EQ(m_events.back(), (Event{2, uint32_t(MACH_SEND_INVALID_DEST), ""}));
+    installerSessionState().attachState = 2;
+    ASSERT_TRUE(::mach::testing::MakeSend(m_session));
+    installerSessionState().answerPorts[0] = m_session;
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ inline constexpr mach_msg_id_t kConnect = 1050;
 inline constexpr mach_msg_id_t kInstallUpdate = 1052;
 // Sent to a client's session port once its attach is settled.
 inline constexpr mach_msg_id_t kAttachResult = 1100;
+// Asked of an application's session port when no helper is installed: the
+// package's SHA-256, then its path and verification data.
+inline constexpr mach_msg_id_t kPackageDigest = 1101;
+inline constexpr mach_msg_id_t kPackage = 1102;
+// The helper's file inside the package.
+inline constexpr const char* kPackedHelperName = "larkspanx-helper";
+inline constexpr uint32_t kPackageDigestSize = 32;
+inline constexpr uint32_t kPackageDataSize = 256;
 // The message sent on the send-once right of a connect request: header
 // only, its reply-port field carrying the helper's command port.
 inline constexpr mach_msg_id_t kHelperPort = 1151;
@@ -45,6 +53,10 @@ inline constexpr int32_t kHelperDidNotRegister = int32_t(0xFACE0003u);
 inline constexpr int32_t kHelperNotStarted = int32_t(0xFACE0004u);
 // A connect request while no helper is registered.
 inline constexpr int32_t kNoHelper = int32_t(0xFACE0005u);
+// The application's helper package was refused: its SHA-256 is not the one
+// the application named, it is no zip holding the helper, or the helper is
+// not the maker's signed code.
+inline constexpr int32_t kPackageRefused = int32_t(0xFACE0006u);
 
 #pragma pack(push, 4)
 

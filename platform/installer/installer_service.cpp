@@ -8,14 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 
 #include "installer/installer_messages.h"
 #include "installer/sender_check.h"
 #include "mach/mach_wire.h"
+#include "security/signature_store.h"
 #include "simmac/machine_root.h"
 
 extern char** environ;
@@ -50,6 +54,69 @@ void ClearPortAt(std::vector<uint8_t>& buffer, size_t offset) {
 mach_msg_return_t SendOnly(void* message, mach_msg_size_t size) {
     return mach_msg(static_cast<mach_msg_header_t*>(message), MACH_SEND_MSG | MACH_SEND_TIMEOUT,
                     size, 0, MACH_PORT_NULL, kSendLimitMs, MACH_PORT_NULL);
+}
+
+constexpr uint32_t kMaxPackagePath = 1024;
+constexpr int32_t kNoPackageOffered = 1;
+
+template <typename T>
+T At(const std::vector<uint8_t>& b, size_t offset) {
+    T value{};
+    if (offset + sizeof value <= b.size()) {
+        std::memcpy(&value, b.data() + offset, sizeof value);
+    }
+    return value;
+}
+
+// A header-only callback to the application's session and its reply, whose
+// regions are copied out and released: false when there is no well-formed
+// complex reply of `size` bytes (0: any) within the limit.
+bool Query(mach_port_t session, mach_msg_id_t id, std::vector<uint8_t>* reply,
+           std::string* region) {
+    mach_port_t replyPort = MACH_PORT_NULL;
+    if (mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &replyPort) != KERN_SUCCESS) {
+        return false;
+    }
+    mach_msg_header_t request{};
+    request.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE);
+    request.msgh_size = sizeof request;
+    request.msgh_remote_port = session;
+    request.msgh_local_port = replyPort;
+    request.msgh_id = id;
+    reply->assign(4096, 0);
+    auto* in = reinterpret_cast<mach_msg_header_t*>(reply->data());
+    std::memcpy(in, &request, sizeof request);
+    const mach_msg_return_t mr = mach_msg(
+        in, MACH_SEND_MSG | MACH_RCV_MSG | MACH_SEND_TIMEOUT | MACH_RCV_TIMEOUT, sizeof request,
+        mach_msg_size_t(reply->size()), replyPort, kSendLimitMs, MACH_PORT_NULL);
+    mach_port_mod_refs(mach_task_self(), replyPort, MACH_PORT_RIGHT_RECEIVE, -1);
+    if (mr != MACH_MSG_SUCCESS) {
+        return false;
+    }
+    bool ok = in->msgh_id == id + kReplyOffset && MACH_MSGH_BITS_IS_COMPLEX(in->msgh_bits) &&
+              in->msgh_size >= 56 && in->msgh_size <= reply->size() &&
+              At<uint32_t>(*reply, 24) == 1;
+    mach_msg_ool_descriptor_t d{};
+    if (ok) {
+        std::memcpy(&d, reply->data() + 28, sizeof d);
+        ok = d.type == MACH_MSG_OOL_DESCRIPTOR && (d.size == 0 || d.address);
+    }
+    if (ok) {
+        region->assign(static_cast<const char*>(d.address), d.size);
+    }
+    reply->resize(std::min<size_t>(reply->size(), in->msgh_size));
+    mach_msg_destroy(in);
+    return ok;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
 }
 
 }  // namespace
@@ -355,6 +422,13 @@ void InstallerService::HandleAttach(Request& r) {
         Waiter{client, ours, r.pid,
                Clock::now() + std::chrono::milliseconds(m_settings.helperStartLimitMs)});
     if (m_started == 0) {
+        struct stat st {};
+        const bool installed = ::stat(simmac::HostPath(kInstalledHelperPath).c_str(), &st) == 0;
+        const int32_t package = installed ? kNoPackageOffered : InstallPackage(client, r.pid);
+        if (package == kPackageRefused) {
+            AnswerWaiters(kPackageRefused);
+            return;
+        }
         StartHelper();
     }
 }
@@ -497,6 +571,87 @@ void InstallerService::StartHelper() {
     m_started = pid;
     m_goneLogged.erase(pid);
     Log("started helper pid %d", int(pid));
+}
+
+int32_t InstallerService::InstallPackage(mach_port_t clientSession, pid_t pid) {
+    std::vector<uint8_t> reply;
+    std::string digest;
+    if (!Query(clientSession, kPackageDigest, &reply, &digest)) {
+        Log("no package from pid %d", int(pid));
+        return kNoPackageOffered;
+    }
+    // The digest is the package's SHA-256, its length said by the reply.
+    if (reply.size() != 56 || At<uint32_t>(reply, 52) != digest.size() ||
+        digest.size() != kPackageDigestSize) {
+        Log("package from pid %d refused: digest of %zu bytes", int(pid), digest.size());
+        return kPackageRefused;
+    }
+    std::string data;
+    if (!Query(clientSession, kPackage, &reply, &data)) {
+        Log("no package from pid %d", int(pid));
+        return kNoPackageOffered;
+    }
+    const uint32_t count = At<uint32_t>(reply, 56);
+    const uint32_t padded = (count + 3) & ~3u;
+    if (count == 0 || count > kMaxPackagePath || reply.size() != 64 + size_t(padded) ||
+        reply[60 + count - 1] != 0 || At<uint32_t>(reply, 60 + padded) != data.size() ||
+        data.size() != kPackageDataSize) {
+        Log("package from pid %d refused: malformed", int(pid));
+        return kPackageRefused;
+    }
+    const std::string path(reinterpret_cast<const char*>(reply.data() + 60));
+    const std::optional<std::string> sum = security::Sha256OfFile(path);
+    if (!sum || *sum != Hex(digest)) {
+        Log("package from pid %d refused: SHA-256 differs", int(pid));
+        return kPackageRefused;
+    }
+    // Unpacked aside, checked there, and only then put in place.
+    char pattern[] = "package.XXXXXX";
+    simmac::MakeRunDir("");
+    std::string dir = simmac::RunPath(pattern);
+    if (!::mkdtemp(dir.data())) {
+        return kPackageRefused;
+    }
+    const std::string program = "/usr/bin/unzip";
+    const char* argv[] = {"unzip", "-qq", "-o", path.c_str(), "-d", dir.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    int status = -1;
+    if (posix_spawn(&child, program.c_str(), &actions, nullptr, const_cast<char**>(argv),
+                    environ) == 0) {
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    const std::string helper = dir + "/" + kPackedHelperName;
+    struct stat st {};
+    int32_t code = 0;
+    if (status != 0 || ::lstat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        Log("package from pid %d refused: no helper in it", int(pid));
+        code = kPackageRefused;
+    } else if (const OSStatus signature = CheckFile(helper, kHelperIdentifier, m_team)) {
+        Log("package from pid %d refused: signature 0x%08x", int(pid), unsigned(signature));
+        code = kPackageRefused;
+    } else {
+        const std::string target = simmac::HostPath(kInstalledHelperPath);
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
+        std::filesystem::copy_file(helper, target + ".new",
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec || ::chmod((target + ".new").c_str(), 0755) != 0 ||
+            std::rename((target + ".new").c_str(), target.c_str()) != 0) {
+            code = kHelperNotStarted;
+        } else {
+            Log("installed helper from pid %d", int(pid));
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return code;
 }
 
 void InstallerService::ReapChildren() {

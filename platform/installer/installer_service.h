@@ -2,7 +2,11 @@
 // requests on its bootstrap port and connect requests on the session port it
 // makes for each accepted client; keeps one registered helper's command port
 // and hands it to the maker's application; starts the installed helper when
-// an application attaches while none is registered.
+// an application attaches while none is registered. With no helper
+// installed it first asks the application's session for the helper package
+// (1101: its SHA-256, 1102: its path and verification data), and installs
+// the helper from it only when the package's SHA-256 is the one named and
+// the packed helper is the maker's signed code.
 //
 // One thread: Run polls the ports, a signal descriptor and the start limits
 // of waiting applications. Every event goes to run/installer.log as one line
@@ -76,6 +80,10 @@ private:
     void AnswerWaiters(int32_t code);
     void ExpireWaiters();
     void StartHelper();
+    // Asks the application at `clientSession` for the helper package and
+    // installs the helper from it: 0, kPackageRefused, or 1 when the
+    // application offers none (then the installed helper, if any, is used).
+    int32_t InstallPackage(mach_port_t clientSession, pid_t pid);
     void ReapChildren();
     void HelperGone(pid_t pid);
     void ForgetHelper();

@@ -78,4 +78,37 @@ OSStatus CheckSender(const audit_token_t& audit, const std::string& identifier,
     return SecStaticCodeCheckValidity(onDisk, kSecCSCheckAllArchitectures, requirement);
 }
 
+OSStatus CheckFile(const std::string& hostPath, const std::string& identifier,
+                   const std::string& team) {
+    if (!PlainWord(identifier) || !PlainWord(team)) {
+        return errSecParam;
+    }
+    Held url{CFURLCreateFromFileSystemRepresentation(
+        kCFAllocatorDefault, reinterpret_cast<const uint8_t*>(hostPath.c_str()),
+        CFIndex(hostPath.size()), false)};
+    if (!url.value) {
+        return errSecParam;
+    }
+    SecStaticCodeRef code = nullptr;
+    OSStatus status =
+        SecStaticCodeCreateWithPath(static_cast<CFURLRef>(url.value), kSecCSDefaultFlags, &code);
+    if (status != errSecSuccess) {
+        return status;
+    }
+    Held codeHeld{code};
+    const std::string text = "identifier \"" + identifier +
+                             "\" and anchor apple generic and certificate leaf[subject.OU] = \"" +
+                             team + "\"";
+    Held textHeld{
+        CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8)};
+    SecRequirementRef requirement = nullptr;
+    status = SecRequirementCreateWithString(static_cast<CFStringRef>(textHeld.value),
+                                            kSecCSDefaultFlags, &requirement);
+    if (status != errSecSuccess) {
+        return status;
+    }
+    Held requirementHeld{requirement};
+    return SecStaticCodeCheckValidity(code, kSecCSCheckAllArchitectures, requirement);
+}
+
 }  // namespace plat::installer

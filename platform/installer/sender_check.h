@@ -14,4 +14,9 @@ namespace plat::installer {
 OSStatus CheckSender(const audit_token_t& audit, const std::string& identifier,
                      const std::string& team);
 
+// errSecSuccess when the file at `hostPath` is the maker's code signed with
+// `identifier`, else the status of the first check that failed.
+OSStatus CheckFile(const std::string& hostPath, const std::string& identifier,
+                   const std::string& team);
+
 }  // namespace plat::installer

@@ -295,6 +295,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string name = std::strrchr(tool, '/') ? std::strrchr(tool, '/') + 1 : tool;
+    // The root tools of the launch daemons.
+    if (name == "launchctl" || name == "rm") {
+        LogRun(argc, argv);
+        return name == "rm" ? plat::standin::Rm(argc, argv) : plat::standin::Launchctl(argc, argv);
+    }
     static const char* const kNames[] = {
         "fsck_hfs", "fsck_apfs", "tmutil",          "tar",         "diskutil", "bless",
         "gpt",      "fdisk",     "dmesg",           "log",         "csrutil",  "kextstat",

@@ -108,7 +108,21 @@ int32_t Attach(mach_port_t service, mach_port_t session, mach_port_t command) {
 // port (its first right), or null.
 mach_port_t AttachResultOn(mach_port_t session) {
     Received in;
-    const mach_msg_return_t mr = ReceiveOn(session, in, kWaitMs);
+    mach_msg_return_t mr = ReceiveOn(session, in, kWaitMs);
+    // The service's questions for a helper package: this client has none.
+    while (mr == MACH_MSG_SUCCESS &&
+           (in.header().msgh_id == kPackageDigest || in.header().msgh_id == kPackage)) {
+        CodeReply answer{};
+        answer.header.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0);
+        answer.header.msgh_size = sizeof answer;
+        answer.header.msgh_remote_port = in.header().msgh_remote_port;
+        answer.header.msgh_id = in.header().msgh_id + kReplyOffset;
+        answer.ndr = NDR_record;
+        answer.code = 0xC002;  // no such key
+        mach_msg(&answer.header, MACH_SEND_MSG, sizeof answer, 0, MACH_PORT_NULL, 0,
+                 MACH_PORT_NULL);
+        mr = ReceiveOn(session, in, kWaitMs);
+    }
     if (mr != MACH_MSG_SUCCESS) {
         Print("1100", mr);
         return MACH_PORT_NULL;

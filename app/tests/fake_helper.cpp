@@ -1,0 +1,226 @@
+// A stand-in for the privileged helper, for the application's tests: it
+// registers its command port through the installer service, answers the
+// requests 100 to 109 with the codes of a script, records each request in
+// run/fake-helper.log ("ID SIZE TEXTS..."), and after the registration of
+// the application's receive side (100) sends the states, progress and
+// results of the script, its blobs written with the helper's record types.
+//
+// The script, run/fake-helper.json:
+//   { "codes": {"101": 0, "104": 42},
+//     "after_register": [ {"state": 0}, {"state": 1, "disks": 1},
+//                         {"progress": 40}, {"result": 0, "text": "done"} ] }
+// Without it every request is answered with 0 and the application gets
+// state 0 and then an idle state with one disk.
+#include <sys/prctl.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cf/cf_dictionary.h"
+#include "cf/cf_number.h"
+#include "cf/cf_string.h"
+#include "dispatch/dispatch.h"
+#include "helper/state_blob.h"
+#include "mach/mach.h"
+#include "mcom/installer_session.h"
+#include "simmac/json.h"
+#include "simmac/machine_root.h"
+
+namespace {
+
+using namespace plat;
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+mach_port_t g_command = MACH_PORT_NULL;
+mach_port_t g_delegate = MACH_PORT_NULL;
+
+void Record(const std::string& line) {
+    std::ofstream(simmac::RunPath("fake-helper.log"), std::ios::app) << line << "\n";
+}
+
+std::optional<json::Value> Script() {
+    return json::ParseFile(simmac::RunPath("fake-helper.json"), nullptr);
+}
+
+std::string Blob(int disks) {
+    lkStateHeader header{};
+    header.listingStatus = 1;
+    header.windowsFlags = 11;
+    std::string blob(reinterpret_cast<const char*>(&header), sizeof header);
+    for (int i = 0; i < disks; ++i) {
+        lkDiskRecord r{};
+        setField(r.diskName, "APPLE SSD");
+        setField(r.diskBSDName, "disk0");
+        setField(r.leftBSDName, "disk0s2");
+        setField(r.leftName, "Macintosh HD");
+        setField(r.rightBSDName, "disk0s3");
+        setField(r.rightName, "BOOTCAMP");
+        r.leftSize = 100 * kGiB;
+        r.leftMinSize = 20 * kGiB;
+        r.leftMaxSize = 200 * kGiB;
+        r.rightSize = 50 * kGiB;
+        blob.append(reinterpret_cast<const char*>(&r), sizeof r);
+    }
+    return blob;
+}
+
+// One event to the application, waiting for its answer.
+void Send(int32_t id, uint32_t size, uint32_t value, size_t valueAt, const std::string* region) {
+    std::vector<uint8_t> m(std::max<uint32_t>(size, 48), 0);
+    auto* h = reinterpret_cast<mach_msg_header_t*>(m.data());
+    mach_port_t reply = MACH_PORT_NULL;
+    mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &reply);
+    h->msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE);
+    h->msgh_size = size;
+    h->msgh_remote_port = g_delegate;
+    h->msgh_local_port = reply;
+    h->msgh_id = id;
+    if (region) {
+        h->msgh_bits |= MACH_MSGH_BITS_COMPLEX;
+        const uint32_t count = 1;
+        std::memcpy(m.data() + 24, &count, 4);
+        mach_msg_ool_descriptor_t d{};
+        d.address = const_cast<char*>(region->data());
+        d.copy = MACH_MSG_VIRTUAL_COPY;
+        d.type = MACH_MSG_OOL_DESCRIPTOR;
+        d.size = uint32_t(region->size());
+        std::memcpy(m.data() + 28, &d, sizeof d);
+    }
+    if (valueAt) {
+        std::memcpy(m.data() + valueAt, &value, 4);
+    }
+    std::vector<uint8_t> in(256, 0);
+    auto* r = reinterpret_cast<mach_msg_header_t*>(in.data());
+    std::memcpy(r, m.data(), size);
+    const mach_msg_return_t mr =
+        mach_msg(reinterpret_cast<mach_msg_header_t*>(m.data()), MACH_SEND_MSG | MACH_SEND_TIMEOUT,
+                 size, 0, MACH_PORT_NULL, 5000, MACH_PORT_NULL);
+    if (mr == MACH_MSG_SUCCESS) {
+        mach_msg(r, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, uint32_t(in.size()), reply, 5000,
+                 MACH_PORT_NULL);
+    }
+    mach_port_mod_refs(mach_task_self(), reply, MACH_PORT_RIGHT_RECEIVE, -1);
+}
+
+void AfterRegistration() {
+    std::optional<json::Value> script = Script();
+    const json::Value* steps = script ? script->Find("after_register") : nullptr;
+    if (!steps || !steps->IsArray()) {
+        const std::string none = Blob(0).substr(0, 0);
+        Send(100, 48, 0, 44, &none);
+        const std::string idle = Blob(1);
+        Send(100, 48, 1, 44, &idle);
+        return;
+    }
+    for (size_t i = 0; i < steps->size(); ++i) {
+        const json::Value& step = (*steps)[i];
+        if (const json::Value* state = step.Find("state")) {
+            const json::Value* disks = step.Find("disks");
+            const std::string blob =
+                state->AsInteger() == 1 ? Blob(disks ? int(disks->AsInteger()) : 0) : "";
+            Send(100, 48, uint32_t(state->AsInteger()), 44, &blob);
+        } else if (const json::Value* percent = step.Find("progress")) {
+            Send(101, 28, uint32_t(percent->AsInteger()), 24, nullptr);
+        } else if (const json::Value* result = step.Find("result")) {
+            const json::Value* text = step.Find("text");
+            const std::string t = text && text->IsString() ? text->AsString() : "";
+            Send(102, 48, uint32_t(result->AsInteger()), 44, &t);
+        }
+    }
+}
+
+void Serve() {
+    for (;;) {
+        std::vector<uint8_t> in(4096 + 64, 0);
+        auto* h = reinterpret_cast<mach_msg_header_t*>(in.data());
+        if (mach_msg(h, MACH_RCV_MSG, 0, uint32_t(in.size()), g_command, 0, MACH_PORT_NULL) !=
+            MACH_MSG_SUCCESS) {
+            return;
+        }
+        std::string line = std::to_string(h->msgh_id) + " " + std::to_string(h->msgh_size);
+        bool registration = false;
+        if (MACH_MSGH_BITS_IS_COMPLEX(h->msgh_bits)) {
+            uint32_t count = 0;
+            std::memcpy(&count, in.data() + 24, 4);
+            size_t at = 28;
+            for (uint32_t i = 0; i < count && at + 12 <= h->msgh_size; ++i) {
+                if (in[at + 11] == MACH_MSG_PORT_DESCRIPTOR) {
+                    mach_msg_port_descriptor_t p{};
+                    std::memcpy(&p, in.data() + at, sizeof p);
+                    if (h->msgh_id == 100) {
+                        g_delegate = p.name;
+                        registration = true;
+                    }
+                    at += sizeof p;
+                } else {
+                    mach_msg_ool_descriptor_t d{};
+                    std::memcpy(&d, in.data() + at, sizeof d);
+                    line += " " + std::string(static_cast<const char*>(d.address), d.size);
+                    mach_vm_deallocate(mach_task_self(), mach_vm_address_t(uintptr_t(d.address)),
+                                       d.size);
+                    at += sizeof d;
+                }
+            }
+        }
+        Record(line);
+        int32_t code = 0;
+        if (std::optional<json::Value> script = Script()) {
+            const json::Value* codes = script->Find("codes");
+            const json::Value* c = codes ? codes->Find(std::to_string(h->msgh_id)) : nullptr;
+            code = c && c->IsInteger() ? int32_t(c->AsInteger()) : 0;
+        }
+        struct {
+            mach_msg_header_t header;
+            int32_t code;
+        } reply{};
+        reply.header.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0);
+        reply.header.msgh_size = sizeof reply;
+        reply.header.msgh_remote_port = h->msgh_remote_port;
+        reply.header.msgh_id = h->msgh_id;
+        reply.code = code;
+        mach_msg(&reply.header, MACH_SEND_MSG, sizeof reply, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL);
+        if (registration && code == 0) {
+            AfterRegistration();
+        }
+        if (h->msgh_id == 109) {
+            std::_Exit(0);
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    // Ends with the service that started it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &g_command);
+    int32_t number = int32_t(g_command);
+    CFNumberRef value = CFNumberCreate(nullptr, kCFNumberSInt32Type, &number);
+    CFStringRef key = CFStringCreateWithCString(nullptr, "service-port", kCFStringEncodingUTF8);
+    const void* keys[] = {key};
+    const void* values[] = {value};
+    CFDictionaryRef info = CFDictionaryCreate(
+        nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    setRegistrationDictionary(info);
+    CFRelease(info);
+    CFRelease(key);
+    CFRelease(value);
+    Record("started");
+    dispatch_async(dispatch_get_main_queue(), [] {
+        attachToInstaller([](int32_t code) {
+            Record("attached " + std::to_string(code));
+            if (code != 0) {
+                std::_Exit(1);
+            }
+            std::thread(Serve).detach();
+        });
+    });
+    dispatch_main();
+}
