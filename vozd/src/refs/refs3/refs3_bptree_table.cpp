@@ -8,6 +8,7 @@
 #include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_bptree_internal.h"
 #include "vozd/src/refs/refs3/refs3_bptree_write.h"
+#include "vozd/src/refs/refs3/refs3_cache.h"
 #include "vozd/src/refs/refs3/refs3_crmap.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
@@ -245,9 +246,39 @@ Result CmsBPlusTable::FreeTableBuckets_hlp(CmsTrCtx* ctx, SmsView* view, const L
     return first;
 }
 
-Result CmsBPlusTable::ForEachTablePageInPageTable(CmsTrCtx*) {
-    // The pages still cached are dropped with the table's caches; their
-    // clusters were queued above.
+// The walk above frees the pages the table names now. Older copies that a
+// page replaced since the last tree update, and pages deleted in this
+// generation, are still on disk under the last checkpoint's tree; no tree
+// update takes them once the table is deleted, so they are queued here.
+Result CmsBPlusTable::ForEachTablePageInPageTable(CmsTrCtx* ctx) {
+    SmsCacheInfo* cache = CacheInfo();
+    if (cache == nullptr || cache->PageTable == nullptr) {
+        return api::kOk;
+    }
+    // Marks of a tree update that freed the page already.
+    constexpr uint32_t kFreedAlready = kRefs3PageQueued2 | kRefs3PagePreFreed;
+    constexpr uint32_t kNotInTable = kRefs3PageDiscarded | kRefs3PageOutOfTable;
+    SmsHashQuickIndex position{};
+    for (SmsHashEntry* e = cache->PageTable->Next(&position); e != nullptr;
+         e = cache->PageTable->Next(&position)) {
+        auto* p = reinterpret_cast<SmsPage*>(e);
+        if (p->Table != this || p->Teardown != 0 || (p->Flags & (kNotInTable | kFreedAlready)) != 0) {
+            continue;
+        }
+        const bool deletedNow =
+            p->DeletedGeneration >= 2 && p->DeletedGeneration == ViewGeneration();
+        if (p->NewerCopy == nullptr && !deletedNow) {
+            continue;
+        }
+        RANGE runs[4];
+        const uint32_t count = CompactLcnToRange(p->Tuple, runs);
+        for (uint32_t i = 0; i < count; ++i) {
+            const Result st = AddToProcessedDeleteQueue(ctx, runs[i], true, nullptr, 0, 0);
+            if (st != api::kOk) {
+                return st;
+            }
+        }
+    }
     return api::kOk;
 }
 

@@ -192,10 +192,9 @@ TEST_P(Refs3BitmapLayout, FreedClustersGoBack) {
     });
 }
 
-// The same for the pages of a removed folder. Disabled: one cluster of the
-// folder's table is still left allocated after the rmdir, on both cluster
-// sizes ("Free cluster ... marked as used").
-TEST_P(Refs3BitmapLayout, DISABLED_RemovedFolderGoesBack) {
+// The same for the pages of a removed folder, among them the copy its
+// table's root had on disk before the rmdir changed it.
+TEST_P(Refs3BitmapLayout, RemovedFolderGoesBack) {
     RunSteps({
         {"put", {"put " + m_i + " " + Quote(m_tree)}},
         {"rm", {"rm " + m_i + " /a/b/c/mid", "rmdir " + m_i + " /a/b/c"}},
