@@ -262,7 +262,8 @@ Result CmsBPlusTable::ForEachTablePageInPageTable(CmsTrCtx* ctx) {
     for (SmsHashEntry* e = cache->PageTable->Next(&position); e != nullptr;
          e = cache->PageTable->Next(&position)) {
         auto* p = reinterpret_cast<SmsPage*>(e);
-        if (p->Table != this || p->Teardown != 0 || (p->Flags & (kNotInTable | kFreedAlready)) != 0) {
+        if (p->Table != this || p->Teardown != 0 ||
+            (p->Flags & (kNotInTable | kFreedAlready)) != 0) {
             continue;
         }
         const bool deletedNow =
