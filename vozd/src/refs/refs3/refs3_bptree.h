@@ -499,6 +499,11 @@ public:
                                        bool committed);
     // Current queues into the previous generation (totals added, cleared).
     Result MergeDeleteQueueIntoPreviousGeneration(CmsTrCtx* ctx);
+    // What the table still holds queued for freeing goes to the volume,
+    // whose next checkpoint frees it: the pages of deleted tables it keeps
+    // (a deleted table's are kept by its top table), and with `all` its
+    // delete queues too.
+    void HandQueuedClustersToVolume(bool all);
     // Hands the owner's queued clusters on: in a checkpoint pass (or with
     // force) the previous generation is freed through the medium allocator
     // with the checkpoint context; a failure keeps what was not freed queued
