@@ -195,11 +195,13 @@ TEST_P(Refs3BitmapLayout, FreedClustersGoBack) {
 }
 
 // The same for the pages of a removed folder, among them the copy its
-// table's root had on disk before the rmdir changed it.
+// table's root had on disk before the rmdir changed it; and for a folder
+// of many files (a table of more than one level) removed with them.
 TEST_P(Refs3BitmapLayout, RemovedFolderGoesBack) {
     RunSteps({
         {"put", {"put " + m_i + " " + Quote(m_tree)}},
         {"rm", {"rm " + m_i + " /a/b/c/mid", "rmdir " + m_i + " /a/b/c"}},
+        {"rm tree", {"rm " + m_i + " /d/f9", "rm " + m_i + " /d"}},
     });
 }
 
