@@ -3,12 +3,9 @@
 # ctest entry each (vozd_refs3_fscut_commands is shard 0). With as many
 # shards as the suite has sweeps, each entry runs one.
 set(FSCUT3_COMMAND_SHARDS 55)
-# Held back until their faults are mended: the removals leave clusters owned
-# by nothing when cut between the two shutdown checkpoints, a removed
-# folder's table leaves one, and a replay leaves one of the table it made.
-# The sweeps stay built; their entries run the rest.
-set(FSCUT3_COMMAND_FILTER "-*/rm_*")
-set(FSCUT3_REPLAY_FILTER "-Clusters/Refs3ReplayCut.*")
+# Every sweep runs (no filter).
+set(FSCUT3_COMMAND_FILTER "*")
+set(FSCUT3_REPLAY_FILTER "*")
 orv_module_test(vozd_refs3_fscut_commands
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fscut3_commands_test.cpp
   LIBS vozd_refs3_testing vozd_refs orv_testing platform_testing

@@ -310,9 +310,13 @@ public:
     // needing a check; the delete goes on.
     Result DeleteTable(CmsTrCtx* ctx);
     Result FreeTableBuckets(CmsTrCtx* ctx);
+    // `clusters`: the page's size when it is not a metadata page (a root
+    // page of one cluster); 0 for the volume's page size.
     Result FreeTableBuckets_hlp(CmsTrCtx* ctx, SmsView* view, const LcnTuple& tuple,
-                                const SmsChecksumBlob* blob);
+                                const SmsChecksumBlob* blob, uint32_t clusters = 0);
     Result ForEachTablePageInPageTable(CmsTrCtx* ctx);
+    // The deleted table's record leaves the object table.
+    Result DeleteObjectRecord(CmsTrCtx* ctx);
     Result AddToProcessedDeleteQueue(CmsTrCtx* ctx, const RANGE& range, bool counted,
                                      const uint8_t* checksums, uint32_t checksumLength,
                                      uint32_t checksumOffset);
@@ -510,6 +514,11 @@ public:
                                        bool committed);
     // Current queues into the previous generation (totals added, cleared).
     Result MergeDeleteQueueIntoPreviousGeneration(CmsTrCtx* ctx);
+    // What the table still holds queued for freeing goes to the volume,
+    // whose next checkpoint frees it: the pages of deleted tables it keeps
+    // (a deleted table's are kept by its top table), and with `all` its
+    // delete queues too.
+    void HandQueuedClustersToVolume(bool all);
     // Hands the owner's queued clusters on: in a checkpoint pass (or with
     // force) the previous generation is freed through the medium allocator
     // with the checkpoint context; a failure keeps what was not freed queued

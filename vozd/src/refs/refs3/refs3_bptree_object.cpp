@@ -80,6 +80,22 @@ CmsBPlusTable::CmsBPlusTable(CmsBPlusTable* master, CmsCompositeBase* composite,
     }
 }
 
+void CmsBPlusTable::HandQueuedClustersToVolume(bool all) {
+    CFileSystemRefs* volume = m_composite != nullptr ? m_composite->GetVolume() : nullptr;
+    if (volume == nullptr) {
+        return;
+    }
+    if (all && m_deleteQueues.TotalClusters() != 0) {
+        Refs3HandOnDeleteQueues(m_deleteQueues, volume->HandedDeleteQueues());
+    }
+    if (m_object.ProcessedDeleteQueue != nullptr) {
+        const Result handed = Refs3HandOnRangeMap(m_object.ProcessedDeleteQueue, volume);
+        if (handed != api::kOk) {
+            REFS_ERROR(LogOfTable(), handed, "fsrefs");
+        }
+    }
+}
+
 CmsBPlusTable::~CmsBPlusTable() {
     // Pages of a table kept in its master's page table stay there (they are
     // written or freed with the master's): they must not name this table
@@ -97,16 +113,7 @@ CmsBPlusTable::~CmsBPlusTable() {
     }
     // Clusters still queued are owned by nothing else: the volume takes
     // them, and its next checkpoint frees them.
-    CFileSystemRefs* volume = m_composite != nullptr ? m_composite->GetVolume() : nullptr;
-    if (volume != nullptr && m_deleteQueues.TotalClusters() != 0) {
-        Refs3HandOnDeleteQueues(m_deleteQueues, volume->HandedDeleteQueues());
-    }
-    if (volume != nullptr && m_object.ProcessedDeleteQueue != nullptr) {
-        const Result handed = Refs3HandOnRangeMap(m_object.ProcessedDeleteQueue, volume);
-        if (handed != api::kOk) {
-            REFS_ERROR(LogOfTable(), handed, "fsrefs");
-        }
-    }
+    HandQueuedClustersToVolume(true);
     // A queued update of this table goes with it.
     CmsBPlusTable* top = TopTable();
     if (top != this && top->m_bindable != nullptr) {

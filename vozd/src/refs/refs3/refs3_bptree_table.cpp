@@ -14,6 +14,7 @@
 #include "vozd/src/refs/refs3/refs3_fs.h"
 #include "vozd/src/refs/refs3/refs3_hash.h"
 #include "vozd/src/refs/refs3/refs3_keys.h"
+#include "vozd/src/refs/refs3/refs3_objtable.h"
 #include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_root.h"
 #include "vozd/src/refs/refs3/refs3_stream.h"
@@ -102,6 +103,13 @@ Result CmsBPlusTable::DeleteTable(CmsTrCtx* ctx) {
             }
         }
         if (freePages && (ctx->Flags & kCtxSkipPageFree) == 0) {
+            // The object table stops naming the table in the same
+            // transaction: a record left behind would name freed clusters.
+            st = DeleteObjectRecord(ctx);
+            if (st != api::kOk) {
+                ctx->FreeUndoRecord(record);
+                return st;
+            }
             st = FreeTableBuckets(ctx);
             if (st != api::kOk && !IsDamagedPageStatus(st)) {
                 ctx->FreeUndoRecord(record);
@@ -124,6 +132,25 @@ Result CmsBPlusTable::DeleteTable(CmsTrCtx* ctx) {
         m_composite->GetVolume() != nullptr) {
         m_composite->GetVolume()->DeletedTableCount() += 1;
         SetTableFlags(kRefs3BtDeleteCounted);
+    }
+    return api::kOk;
+}
+
+Result CmsBPlusTable::DeleteObjectRecord(CmsTrCtx* ctx) {
+    CFileSystemRefs* volume = m_composite != nullptr ? m_composite->GetVolume() : nullptr;
+    CmsObjectTable* objects = volume != nullptr ? volume->GetObjectTable() : nullptr;
+    if (objects == nullptr || (TableFlags() & kRefs3BtObjectTracked) == 0 || m_master != this ||
+        m_bindable == nullptr || !m_bindable->m_hasIdentifier) {
+        return api::kOk;
+    }
+    const SmsBigIdentifier id{m_bindable->m_identifierLo, m_bindable->m_identifierHi};
+    const Result st = objects->DeleteIdentifier(ctx, id);
+    // A table no update wrote has no record yet.
+    if (st == api::kNtNotFound) {
+        return api::kOk;
+    }
+    if (st != api::kOk) {
+        return REFS_ERROR(LogOfTable(), st, "fsrefs");
     }
     return api::kOk;
 }
@@ -202,7 +229,12 @@ Result CmsBPlusTable::FreeTableBuckets(CmsTrCtx* ctx) {
             if ((st == api::kOk || IsDamagedPageStatus(st)) && !inParent && !rootTuple.IsEmpty()) {
                 SmsView rootView;
                 FillView(ctx, &rootView, kRefs3LevelUnknown);
-                const Result rootSt = FreeTableBuckets_hlp(ctx, &rootView, rootTuple, &blob);
+                // A durable table's root page may be smaller than a
+                // metadata page; read at the wrong size it fails its
+                // checksum and its clusters would stay allocated.
+                const auto* cow = dynamic_cast<CmsCowRootComposite*>(m_composite);
+                const Result rootSt = FreeTableBuckets_hlp(
+                    ctx, &rootView, rootTuple, &blob, cow != nullptr ? cow->GetClusterCount() : 0);
 
                 if (st == api::kOk) {
                     st = rootSt;
@@ -222,7 +254,7 @@ Result CmsBPlusTable::FreeTableBuckets(CmsTrCtx* ctx) {
 }
 
 Result CmsBPlusTable::FreeTableBuckets_hlp(CmsTrCtx* ctx, SmsView* view, const LcnTuple& tuple,
-                                           const SmsChecksumBlob* blob) {
+                                           const SmsChecksumBlob* blob, uint32_t clusters) {
     CFileSystemRefs* volume = m_composite->GetVolume();
     if (volume == nullptr) {
         return api::kNtVolumeDismounted;
@@ -231,8 +263,9 @@ Result CmsBPlusTable::FreeTableBuckets_hlp(CmsTrCtx* ctx, SmsView* view, const L
     const uint32_t count = CompactLcnToRange(tuple, runs);
     SmsPageHeader* header = nullptr;
     SmsPage* page = nullptr;
-    const Result st = volume->PinSinglePage(ctx, view, tuple, volume->GetClustersPerMetadataPage(),
-                                            0, blob, &header, &page);
+    const Result st = volume->PinSinglePage(
+        ctx, view, tuple, clusters != 0 ? clusters : volume->GetClustersPerMetadataPage(), 0, blob,
+        &header, &page);
     if (st != api::kOk) {
         REFS_ERROR(LogOfTable(), st, "fsrefs");
         return st;
@@ -249,9 +282,40 @@ Result CmsBPlusTable::FreeTableBuckets_hlp(CmsTrCtx* ctx, SmsView* view, const L
     return first;
 }
 
-Result CmsBPlusTable::ForEachTablePageInPageTable(CmsTrCtx*) {
-    // The pages still cached are dropped with the table's caches; their
-    // clusters were queued above.
+// The walk above frees the pages the table names now. Older copies that a
+// page replaced since the last tree update, and pages deleted in this
+// generation, are still on disk under the last checkpoint's tree; no tree
+// update takes them once the table is deleted, so they are queued here.
+Result CmsBPlusTable::ForEachTablePageInPageTable(CmsTrCtx* ctx) {
+    SmsCacheInfo* cache = CacheInfo();
+    if (cache == nullptr || cache->PageTable == nullptr) {
+        return api::kOk;
+    }
+    // Marks of a tree update that freed the page already.
+    constexpr uint32_t kFreedAlready = kRefs3PageQueued2 | kRefs3PagePreFreed;
+    constexpr uint32_t kNotInTable = kRefs3PageDiscarded | kRefs3PageOutOfTable;
+    SmsHashQuickIndex position{};
+    for (SmsHashEntry* e = cache->PageTable->Next(&position); e != nullptr;
+         e = cache->PageTable->Next(&position)) {
+        auto* p = reinterpret_cast<SmsPage*>(e);
+        if (p->Table != this || p->Teardown != 0 ||
+            (p->Flags & (kNotInTable | kFreedAlready)) != 0) {
+            continue;
+        }
+        const bool deletedNow =
+            p->DeletedGeneration >= 2 && p->DeletedGeneration == ViewGeneration();
+        if (p->NewerCopy == nullptr && !deletedNow) {
+            continue;
+        }
+        RANGE runs[4];
+        const uint32_t count = CompactLcnToRange(p->Tuple, runs);
+        for (uint32_t i = 0; i < count; ++i) {
+            const Result st = AddToProcessedDeleteQueue(ctx, runs[i], true, nullptr, 0, 0);
+            if (st != api::kOk) {
+                return st;
+            }
+        }
+    }
     return api::kOk;
 }
 

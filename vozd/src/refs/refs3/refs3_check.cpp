@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <vector>
 
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/num_set.h"
@@ -19,6 +20,7 @@
 #include "vozd/src/refs/refs3/refs3_file.h"
 #include "vozd/src/refs/refs3/refs3_global.h"
 #include "vozd/src/refs/refs3/refs3_objtable.h"
+#include "vozd/src/refs/refs3/refs3_page.h"
 #include "vozd/src/refs/refs3/refs3_record.h"
 #include "vozd/src/refs/refs3/refs3_redo.h"
 #include "vozd/src/refs/refs3/refs3_schema.h"
@@ -482,6 +484,113 @@ Result CCheckRefs3::ReadEngineTables(uint32_t* damaged) {
     return EndStep(m_trctx, api::kOk);
 }
 
+Result CCheckRefs3::ReadObjectTableTables(uint32_t* damaged) {
+    CmsTable* objects = m_objectTable != nullptr ? m_objectTable->Table() : nullptr;
+    if (objects == nullptr) {
+        return api::kOk;
+    }
+    struct Named {
+        uint64_t Id;
+        LcnTuple Tuple;
+    };
+    std::vector<Named> named;
+    CmsTrCtx* ctx = m_trctx;
+    CmsMatchAllCursor* cursor = nullptr;
+    CmsRowWithBuffer* row = nullptr;
+    Result status = objects->EnterTree(ctx);
+    if (status == api::kOk) {
+        status = ctx->PopCursor(&cursor);
+    }
+    if (status == api::kOk) {
+        status = ctx->PopRow(&row);
+    }
+    if (status == api::kOk) {
+        static const uint8_t kLowest[sizeof(SmsBigIdentifier)] = {};
+        const CmsRow start(kLowest, sizeof kLowest, nullptr, 0);
+        cursor->ReInit(objects, &start);
+        uint32_t flags = kRefs3EnumForward;
+        for (;;) {
+            status = objects->Enumerate(ctx, cursor, flags, row, 0);
+            flags |= kRefs3EnumStep;
+            if (status != api::kOk) {
+                if (status == api::kNtNoMoreMatches || status == api::kNtNotFound) {
+                    status = api::kOk;
+                }
+                break;
+            }
+            SmsObjectRecordView view{};
+            if (row->Row.Key.Length != sizeof(SmsBigIdentifier) ||
+                Refs3ParseObjectRecord(row->Row.Value, row->Row.ValueLength, &view) != api::kOk ||
+                view.RootLength < sizeof(LcnTuple)) {
+                continue;
+            }
+            SmsBigIdentifier id{};
+            std::memcpy(&id, row->Row.Key.Data, sizeof(id));
+            Named entry{id.High, {}};
+            std::memcpy(&entry.Tuple, view.Root, sizeof(LcnTuple));
+            if (id.Low == 0 && entry.Tuple.Lcn[0] != 0) {
+                named.push_back(entry);
+            }
+        }
+    }
+    if (cursor != nullptr) {
+        ctx->PushCursor(cursor);
+    }
+    if (row != nullptr) {
+        ctx->PushRow(row);
+    }
+    status = EndStep(ctx, status);
+    if (status != api::kOk) {
+        return status;
+    }
+    std::vector<uint8_t> page(m_clusterSize);
+    for (const Named& entry : named) {
+        // The root's clusters name containers; its first real cluster read
+        // means the walk or the engine's list read the table.
+        RANGE runs[4] = {};
+        CompactLcnToRange(entry.Tuple, runs);
+        RANGE real = runs[0];
+        if (m_container != nullptr &&
+            m_container->ContainerRangeToRealRangeUnsafe(ctx, runs[0], &real) != api::kOk) {
+            real = RANGE{};
+        }
+        EndStep(ctx, api::kOk);
+        if (real.Length == 0 || real.Start >= m_clusterCount) {
+            ++*damaged;
+            m_sink->PutMessage(api::kMsgInfo, "Table 0x%llx cannot be opened.",
+                               static_cast<unsigned long long>(entry.Id));
+            continue;
+        }
+        if (Bit(m_readBitmap, real.Start)) {
+            continue;
+        }
+        // Its schema is the one its root names.
+        CmsBPlusTable* table = nullptr;
+        uint64_t offset = real.Start << m_clusterShift;
+        status = ReadWriteBytes(offset, m_clusterSize, page.data(), RwCmdRead);
+        if (status == api::kOk) {
+            SmsIndexRoot root{};
+            std::memcpy(&root, page.data() + kRefs3PageHeaderSize, sizeof(root));
+            status = CreateDurableTableObject(&table, ctx, entry.Id, root.SchemaWordB, true, false);
+        }
+        if (status != api::kOk || table == nullptr) {
+            ++*damaged;
+            m_sink->PutMessage(api::kMsgInfo, "Table 0x%llx cannot be opened.",
+                               static_cast<unsigned long long>(entry.Id));
+            EndStep(ctx, api::kErrInconsistent);
+            continue;
+        }
+        ScanNamed(table, entry.Id, damaged);
+        table->UninitializeCaching(table);
+        table->Release();
+        status = EndStep(ctx, api::kOk);
+        if (status != api::kOk) {
+            return status;
+        }
+    }
+    return api::kOk;
+}
+
 Result CCheckRefs3::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
                             const OptCheck* options) {
     if (sink == nullptr || device == nullptr || m_readOnlyDevice == nullptr ||
@@ -568,6 +677,9 @@ Result CCheckRefs3::DoCheck(api::IMessage* sink, api::IDeviceRWBlock* device,
     }
     uint32_t damaged = 0;
     status = ReadEngineTables(&damaged);
+    if (status == api::kOk) {
+        status = ReadObjectTableTables(&damaged);
+    }
     if (status != api::kOk) {
         return REFS_ERROR(m_pLog, status, kSource);
     }

@@ -64,6 +64,11 @@ private:
     // and trash tables, the upcase and log information pairs. A copy that
     // cannot be read is counted in *damaged and named.
     Result ReadEngineTables(uint32_t* damaged);
+    // Reads every table the object table names whose root nothing has read
+    // yet (a table a log replay made, which no directory names): what the
+    // object table names is owned. One that cannot be read is counted in
+    // *damaged and named.
+    Result ReadObjectTableTables(uint32_t* damaged);
     // Reads every row of one table (nothing when null): false, counted in
     // *damaged, when it cannot be read; ScanNamed also names it.
     bool ScanCopy(CmsTable* table, uint32_t* damaged);

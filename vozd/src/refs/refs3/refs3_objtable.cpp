@@ -506,6 +506,16 @@ Result CmsObjectTable::UpdateIdentifierLcn(CmsTrCtx* ctx, const SmsBigIdentifier
     return BuildAndWrite(ctx, id, root, lsn, payload, row, false);
 }
 
+Result CmsObjectTable::DeleteIdentifier(CmsTrCtx* ctx, const SmsBigIdentifier& id) {
+    if (ctx == nullptr || m_table == nullptr) {
+        return api::kNtInvalidParameter;
+    }
+    ScopedBits flags(ctx->Flags, kRefs3CtxObjectTableUpdate);
+    const CmsKey key = KeyOf(id);
+    return m_table->IsMetaTable() ? m_table->DeleteMetaRow(ctx, &key, 0)
+                                  : m_table->DeleteFromIndex(ctx, &key, 0);
+}
+
 Result CmsObjectTable::PreCowIdentifier(CmsTrCtx* ctx, const SmsBigIdentifier& id,
                                         const CmsData* payload, CmsRowWithBuffer* row) {
     if (ctx == nullptr || m_table == nullptr) {

@@ -155,6 +155,9 @@ public:
     Result UpdateIdentifierLcn(CmsTrCtx* ctx, const SmsBigIdentifier& id,
                                const LcnWithChecksum* root, SmsLsn lsn, const CmsData* payload,
                                CmsRowWithBuffer* row);
+    // Removes the identifier's record (its table is deleted); a record
+    // never written is not there (0xC0000034).
+    Result DeleteIdentifier(CmsTrCtx* ctx, const SmsBigIdentifier& id);
     // The first cluster of the identifier's root.
     Result GetLcnOfIdentifier(CmsTrCtx* ctx, const SmsBigIdentifier& id, uint64_t* lcn);
     // The record of {High objectNumber}: the root reference copied into

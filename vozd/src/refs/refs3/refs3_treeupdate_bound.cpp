@@ -183,8 +183,13 @@ Result CollectQueuedTables(SmsBindable* head, QueuedTables* out) {
              block = block->Next) {
             for (uint32_t i = 0; i < block->Count && out->Count < total; ++i) {
                 CmsBPlusTable* t = block->Entries[i].Table;
+                // The pages of tables deleted inside this top table wait
+                // with it (see UpdateBoundTrees).
+                if (t != nullptr) {
+                    t->TopTable()->HandQueuedClustersToVolume(false);
+                }
                 // A deleted table (or one inside a deleted tree) has nothing
-                // left to write: its pages go with the table object.
+                // left to write: its deletion queued its pages.
                 if (t == nullptr || (t->TableFlags() & kRefs3BtDeleted) != 0 ||
                     (t->TopTable()->TableFlags() & kRefs3BtDeleted) != 0) {
                     continue;
@@ -673,9 +678,14 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
     }
 
     // The delete queues move one generation on; a checkpoint pass hands
-    // the previous generation to the allocators.
+    // the previous generation to the allocators. The pages of tables
+    // deleted since the last update (kept by the top table that held them)
+    // go to the volume for the next checkpoint: the trees it writes no
+    // longer name them, and the top table may live on past it, which would
+    // leave them owned by nothing after a cut.
     ForEachBindable(head, [&](SmsBindable* b) {
         if (b->m_owner != nullptr) {
+            b->m_owner->HandQueuedClustersToVolume(false);
             b->m_owner->MergeDeleteQueueIntoPreviousGeneration(ctx);
         }
     });

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "vozd/src/fs_options.h"
 #include "vozd/src/refs/refs.h"
 #include "vozd/src/refs/refs3/refs3_alloc.h"
+#include "vozd/src/refs/refs3/refs3_bptree.h"
 #include "vozd/src/refs/refs3/refs3_check.h"
 #include "vozd/src/refs/refs3/refs3_container.h"
 #include "vozd/src/refs/refs3/refs3_fs.h"
@@ -192,13 +194,14 @@ TEST_P(Refs3BitmapLayout, FreedClustersGoBack) {
     });
 }
 
-// The same for the pages of a removed folder. Disabled: one cluster of the
-// folder's table is still left allocated after the rmdir, on both cluster
-// sizes ("Free cluster ... marked as used").
-TEST_P(Refs3BitmapLayout, DISABLED_RemovedFolderGoesBack) {
+// The same for the pages of a removed folder, among them the copy its
+// table's root had on disk before the rmdir changed it; and for a folder
+// of many files (a table of more than one level) removed with them.
+TEST_P(Refs3BitmapLayout, RemovedFolderGoesBack) {
     RunSteps({
         {"put", {"put " + m_i + " " + Quote(m_tree)}},
         {"rm", {"rm " + m_i + " /a/b/c/mid", "rmdir " + m_i + " /a/b/c"}},
+        {"rm tree", {"rm " + m_i + " /d/f9", "rm " + m_i + " /d"}},
     });
 }
 
@@ -298,6 +301,73 @@ TEST(Refs3Bitmap, LeakedClustersAreNamed) {
         std::string out;
         EXPECT_NE(RunShell(Vozdfs() + " check " + Quote(image), &out), 0) << out;
         EXPECT_EQ(SparseSha256Of(image), before);
+    }
+}
+
+// A table that no directory names, only the object table (as a log
+// replay makes one), is owned: its pages are read and nothing is stray.
+// Deleted, its record leaves the object table with it, and its pages go
+// back. On both cluster sizes.
+TEST(Refs3Bitmap, TableOnlyTheObjectTableNamesIsOwned) {
+    constexpr uint64_t kTableId = 3000;
+    constexpr uint32_t kSchema = 0xE110;  // 64-bit keys
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        TempDir dir;
+        const std::string image = dir / "table.img";
+        Vozd("format " + Quote(image) + " 600M --refs3 --cluster " + std::to_string(cluster));
+        // Starts the volume, runs `body` with its transaction, shuts it down.
+        auto started = [&](const std::function<void(CFileSystemRefs*, CmsTrCtx*)>& body) {
+            testing_services::EngineServices svc;
+            testing_dev::FileDevice::Options o;
+            o.create = false;
+            testing_dev::FileDevice device(image, o);
+            CFileSystemRefs* fs = CFileSystemRefs::Create(svc.mm, svc.strings, nullptr, svc.log);
+            ASSERT_NE(fs, nullptr);
+            fs->AttachDevice(&device);
+            ASSERT_EQ(fs->InitFromBoot(false, nullptr), api::kOk);
+            CmsTrCtx* ctx = fs->GetVolumeContext();
+            ASSERT_EQ(fs->Start(ctx, nullptr, 0, 0, nullptr), api::kOk) << svc.Lines();
+            body(fs, ctx);
+            EXPECT_EQ(fs->Shutdown(ctx, 3, nullptr, 0), api::kOk) << svc.Lines();
+            fs->Destroy();
+        };
+        started([&](CFileSystemRefs* fs, CmsTrCtx* ctx) {
+            CmsBPlusTable* table = nullptr;
+            ASSERT_EQ(fs->CreateDurableTableObject(&table, ctx, kTableId, kSchema, false, false),
+                      api::kOk);
+            for (uint64_t key = 1; key <= 300; ++key) {
+                const uint8_t value[64] = {uint8_t(key)};
+                const CmsRow row(&key, sizeof key, value, sizeof value);
+                ASSERT_EQ(table->AddToIndex(ctx, &row, 0, 0, nullptr, nullptr, nullptr, 0),
+                          api::kOk);
+            }
+            EXPECT_EQ(ctx->Commit(), api::kOk);
+            // Written while it is held (a queued update goes with the
+            // table object).
+            EXPECT_EQ(fs->RefsFlushVolume(ctx, 3), api::kOk);
+            table->UninitializeCaching(table);
+            table->Release();
+        });
+        ExpectClean(image, cluster);
+        started([&](CFileSystemRefs* fs, CmsTrCtx* ctx) {
+            CmsBPlusTable* table = nullptr;
+            ASSERT_EQ(fs->CreateDurableTableObject(&table, ctx, kTableId, kSchema, true, false),
+                      api::kOk);
+            EXPECT_EQ(table->DeleteTable(ctx), api::kOk);
+            EXPECT_EQ(ctx->Commit(), api::kOk);
+            EXPECT_EQ(fs->RefsFlushVolume(ctx, 3), api::kOk);
+            table->UninitializeCaching(table);
+            table->Release();
+        });
+        ExpectClean(image, cluster);
+        started([&](CFileSystemRefs* fs, CmsTrCtx* ctx) {
+            CmsBPlusTable* table = nullptr;
+            EXPECT_EQ(fs->CreateDurableTableObject(&table, ctx, kTableId, kSchema, true, false),
+                      api::kNtNotFound);
+            EXPECT_EQ(table, nullptr);
+            (void)ctx->Commit();
+        });
     }
 }
 
