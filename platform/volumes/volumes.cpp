@@ -507,6 +507,9 @@ bool SetVolumeFact(const std::string& bsd_name, const std::string& key, uint64_t
 }
 
 std::optional<std::string> MacPathOfHostPath(const std::string& host_path) {
+    if (auto shown = simmac::ShownPath(host_path)) {
+        return MacPathOfHostPath(*shown);
+    }
     std::string root = simmac::Root() + "/root";
     if (host_path == root || host_path == root + "/") {
         return std::string("/");

@@ -108,7 +108,9 @@ bool SetVolumeFact(const std::string& bsd_name, const std::string& key, uint64_t
                    std::string* error);
 
 // A macOS path for a host path below the machine's root/ ("/" for root/
-// itself); nothing for any other host path.
+// itself), or into the files of a mounted volume (volumes/<BSD name>/...,
+// as a path with its links followed names them: the path below the mount
+// point); nothing for any other host path.
 std::optional<std::string> MacPathOfHostPath(const std::string& host_path);
 
 }  // namespace plat::volumes

@@ -472,6 +472,9 @@ TEST_F(ImageTools, AsrRefusesWhatItCannotRestore) {
     MakeBaseSystem("/tmp/base.dmg", true);
     m_machine.WriteFile("root/tmp/plain.txt", "not an image");
     m_machine.WriteFile("volumes/disk1s1/keep.txt", "keep");
+    std::string error;
+    ASSERT_TRUE(volumes::SetMount("disk1s1", "/Volumes/Target", &error)) << error;
+    MakeBaseSystem("/Volumes/Target/on-target.dmg", true);
     struct Refusal {
         std::vector<std::string> argv;
         const char* why;
@@ -490,6 +493,9 @@ TEST_F(ImageTools, AsrRefusesWhatItCannotRestore) {
           "--frob"},
          "unknown argument"},
         {{"/usr/sbin/asr", "imagescan", "--source", "/tmp/base.dmg"}, "unknown verb"},
+        {{"/usr/sbin/asr", "restore", "-s", "/Volumes/Target/on-target.dmg", "-t", "/dev/disk1s1",
+          "--erase"},
+         "lies on the target"},
     };
     for (const auto& c : refusals) {
         ToolRun f = RunTool(c.argv);
@@ -497,6 +503,28 @@ TEST_F(ImageTools, AsrRefusesWhatItCannotRestore) {
         EXPECT_NE(f.err.find(c.why), std::string::npos) << c.why << ": " << f.err;
     }
     EXPECT_EQ(Read(m_machine / "volumes/disk1s1/keep.txt"), "keep") << "a refusal writes nothing";
+    EXPECT_EQ(volumes::MountPoint("disk1s1"), "/Volumes/Target");
+}
+
+TEST_F(ImageTools, BlessRecordsTheFolderAndTheLabelOfRecoveryMedia) {
+    std::string error;
+    ASSERT_TRUE(volumes::SetMount("disk1s1", "/Volumes/Veridan LarkSpan", &error)) << error;
+    fs::create_directories(Host("/Volumes/Veridan LarkSpan/System/Library/CoreServices"));
+    const std::string folder = "/Volumes/Veridan LarkSpan/System/Library/CoreServices";
+    ToolRun r = RunTool({"/usr/sbin/bless", "--folder", folder, "--label", "Veridan LarkSpan"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    auto boot = json::Parse(m_machine.ReadFile("run/boot.json"), nullptr);
+    ASSERT_TRUE(boot && boot->IsObject());
+    EXPECT_EQ(boot->Find("folder")->AsString(), folder);
+    EXPECT_EQ(boot->Find("label")->AsString(), "Veridan LarkSpan");
+    EXPECT_EQ(boot->Find("device")->AsString(), "disk1s1");
+    EXPECT_FALSE(boot->Find("setBoot")->AsBool()) << "the folder is blessed, the start-up kept";
+    // A scripted failure is told by the exit status, as the builder checks it.
+    m_machine.WriteFile("run/bless.json", R"({"fail": ["*"]})");
+    r = RunTool({"/usr/sbin/bless", "--folder", folder, "--label", "Other"});
+    EXPECT_NE(r.exit_code(), 0);
+    EXPECT_EQ(json::Parse(m_machine.ReadFile("run/boot.json"), nullptr)->Find("label")->AsString(),
+              "Veridan LarkSpan");
 }
 
 TEST_F(ImageTools, AVolumesFilesShowAtItsMountPointOnly) {
