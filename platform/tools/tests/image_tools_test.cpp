@@ -182,6 +182,15 @@ TEST_F(ImageTools, AttachedImagesAreDisksWhoseFilesShowAtTheirMountPoint) {
     EXPECT_EQ(Read(Host("/Volumes/OS X Base System/System/Library/PrelinkedKernels/"
                         "prelinkedkernel")),
               "kernel cache");
+    // The disk's table, as sgdisk reads it: one Apple HFS partition named
+    // after the volume, of the volume's size, at sector 40.
+    std::string table;
+    EXPECT_EQ(RunShell("sgdisk -v " + Quote(m_machine / "disks/disk2.img"), &table), 0);
+    EXPECT_NE(table.find("No problems found"), std::string::npos) << table;
+    RunShell("sgdisk -p " + Quote(m_machine / "disks/disk2.img"), &table);
+    EXPECT_NE(table.find("40          131111   64.0 MiB    AF00  OS X Base System"),
+              std::string::npos)
+        << table;
     EXPECT_FALSE(fs::exists(Host("/Volumes/OS X Base System/.simmac-volume")))
         << "the description is no file of the volume";
     EXPECT_EQ(InfoLines(), (std::vector<std::string>{
