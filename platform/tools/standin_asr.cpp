@@ -6,7 +6,8 @@
 //   asr restore -s SOURCE -t TARGET --erase [--noprompt] [--puppetstrings]
 //               [--noverify]
 //       SOURCE  an image (standin_hdiutil.cpp: a tar archive of one volume's
-//               files), as a macOS path
+//               files), as a macOS path; not on the target, not attached
+//               read-write
 //       TARGET  "/dev/diskNsM" of a volume with a file system, not the
 //               running system's and not a whole disk
 //       --erase is required (the simulated Mac restores only that way).
