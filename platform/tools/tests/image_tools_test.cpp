@@ -544,6 +544,13 @@ TEST_F(ImageTools, AVolumesFilesShowAtItsMountPointOnly) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     std::ofstream(Host("/Volumes/Target/file.txt")) << "on the volume";
     EXPECT_EQ(Read(m_machine / "volumes/disk1s1/file.txt"), "on the volume");
+    // A path with the links followed is still a path of the mounted volume.
+    const std::string real = fs::canonical(Host("/Volumes/Target/file.txt")).string();
+    EXPECT_EQ(real, fs::canonical(m_machine / "volumes/disk1s1/file.txt").string());
+    EXPECT_EQ(volumes::MacPathOfHostPath(m_machine / "volumes/disk1s1/file.txt"),
+              "/Volumes/Target/file.txt");
+    EXPECT_EQ(volumes::MacPathOfHostPath(m_machine / "volumes/disk1s1"), "/Volumes/Target");
+    EXPECT_EQ(volumes::MacPathOfHostPath(m_machine / "volumes/disk9s1/x"), std::nullopt);
 
     // Moved, then unmounted: the files stay with the volume.
     ASSERT_TRUE(volumes::SetMount("disk1s1", "/Volumes/Moved", &error)) << error;
@@ -551,6 +558,8 @@ TEST_F(ImageTools, AVolumesFilesShowAtItsMountPointOnly) {
     EXPECT_EQ(Read(Host("/Volumes/Moved/file.txt")), "on the volume");
     ASSERT_TRUE(volumes::SetMount("disk1s1", "", &error)) << error;
     EXPECT_NE(::lstat(Host("/Volumes/Moved").c_str(), &st), 0);
+    EXPECT_EQ(volumes::MacPathOfHostPath(m_machine / "volumes/disk1s1/file.txt"), std::nullopt)
+        << "not mounted: no macOS path reaches it";
     EXPECT_EQ(Read(m_machine / "volumes/disk1s1/file.txt"), "on the volume");
 
     // A folder with files of its own is not taken over.
