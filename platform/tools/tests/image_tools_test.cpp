@@ -290,6 +290,38 @@ TEST_F(ImageTools, AReadWriteImageGetsItsFilesBackWhenDetached) {
     }
 }
 
+TEST_F(ImageTools, AnEjectedImageWhoseFileIsGoneIsDropped) {
+    MakeImage("/tmp/work/rw.dmg", false, R"({"name": "Work", "size": 1048576})", {});
+    ToolRun r = RunTool({"/usr/bin/hdiutil", "attach", "-nobrowse", "/tmp/work/rw.dmg"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    std::string error;
+    ASSERT_TRUE(volumes::SetMount("disk2s1", "", &error)) << error;
+    m_machine.WriteFile("run/diskarb.json", R"({"ejected": ["disk2"]})");
+    fs::remove_all(Host("/tmp/work"));
+    r = RunTool({"/usr/bin/hdiutil", "info", "-plist"});
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.err, "") << "nothing to get back, nothing to tell";
+    EXPECT_TRUE(InfoLines().empty());
+    EXPECT_FALSE(m_machine.Exists("disks/disk2.img"));
+    EXPECT_FALSE(m_machine.Exists("volumes/disk2s1"));
+
+    // An image whose files cannot go back stays attached, and the other
+    // runs go on.
+    MakeImage("/tmp/kept/rw.dmg", false, R"({"name": "Kept", "size": 1048576})", {});
+    r = RunTool({"/usr/bin/hdiutil", "attach", "-nobrowse", "/tmp/kept/rw.dmg"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    ASSERT_EQ(r.out.rfind("/dev/disk3 ", 0), 0u) << r.out;
+    ASSERT_TRUE(volumes::SetMount("disk3s1", "", &error)) << error;
+    m_machine.WriteFile("run/diskarb.json", R"({"ejected": ["disk2", "disk3"]})");
+    fs::remove(Host("/tmp/kept/rw.dmg"));
+    fs::create_directory(Host("/tmp/kept/rw.dmg"));  // in the way of the write-back
+    r = RunTool({"/usr/bin/hdiutil", "info", "-plist"});
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_NE(r.err.find("cannot write the volume back"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("<string>/tmp/kept/rw.dmg</string>"), std::string::npos) << r.out;
+    EXPECT_TRUE(m_machine.Exists("volumes/disk3s1")) << "its files are kept";
+}
+
 TEST_F(ImageTools, ConvertReportsItsProgressAndMakesTheOtherFormat) {
     MakeBaseSystem("/tmp/base.dmg", true);
     ToolRun r = RunTool({"/usr/bin/hdiutil", "convert", "-format", "UDRW", "-o", "/tmp/rw.dmg",
