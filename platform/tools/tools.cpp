@@ -26,7 +26,8 @@ const char* const kTools[] = {
     "/usr/sbin/kextstat", "/usr/sbin/ioreg",
     "/sbin/mount",        "/usr/sbin/system_profiler",
     "/usr/bin/tar",       "/Applications/Utilities/Startup Disk.app/Contents/MacOS/Startup Disk",
-    "/bin/launchctl",     "/bin/rm"};
+    "/bin/launchctl",     "/bin/rm",
+    "/usr/bin/hdiutil",   "/usr/sbin/asr"};
 
 bool IsTool(const std::string& path) {
     for (const char* t : kTools) {
