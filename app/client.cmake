@@ -10,6 +10,10 @@ list(APPEND APP_CLIENT_TEST_LIBS platform_testing)
 function(app_client_test_settings)
   if(TARGET app_helper_client_tests)
     add_dependencies(app_helper_client_tests sim_codesign simmac_tool app_test_bundle)
+    if(TARGET larkspanx_bundle)
+      # The real bundle's layout is checked too.
+      add_dependencies(app_helper_client_tests larkspanx_bundle)
+    endif()
     target_compile_definitions(app_helper_client_tests PRIVATE
       APP_CLIENT_CODESIGN_TOOL="$<TARGET_FILE:sim_codesign>"
       APP_TEST_BUNDLE="${CMAKE_CURRENT_BINARY_DIR}/test-bundle/LarkspanX.app"

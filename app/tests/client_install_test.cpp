@@ -125,6 +125,9 @@ TEST_F(Install, TheBundlesHoldTheSignedHelperPackageAndTheInstaller) {
     CheckBundle(APP_TEST_BUNDLE, m_dir.path());
     // The application's own, with the real helper, when it was laid out.
     if (!std::filesystem::exists(std::string(APP_BUNDLE) + "/Contents/Resources/helper.zip")) {
+        if (plat::testing::ToolsRequired()) {
+            FAIL() << APP_BUNDLE << " is missing: the target larkspanx_bundle lays it out";
+        }
         GTEST_SKIP() << APP_BUNDLE << " is laid out by the target larkspanx_bundle";
     }
     std::filesystem::create_directories(m_dir / "real");
