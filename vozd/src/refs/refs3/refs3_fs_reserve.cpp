@@ -444,6 +444,7 @@ Result CFileSystemRefs::DiscardClusters(uint64_t first, uint64_t count) {
     }
     const uint64_t offset = first << m_clusterShift;
     const uint64_t length = count << m_clusterShift;
+    ForgetVerifiedPages(first, count);
     const Result st = m_pDevice->DiscardRange(offset, length);
     if (st == api::kErrNotSupported) {
         m_trim.DiscardUnsupported = true;
