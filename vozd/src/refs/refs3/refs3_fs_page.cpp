@@ -409,8 +409,8 @@ void CFileSystemRefs::ForgetVerifiedPages(uint64_t firstCluster, uint64_t cluste
     // A kept page's clusters follow its first one (see ReadPage): a page
     // starting up to three clusters before the range may reach into it.
     const uint64_t from = firstCluster > 3 ? firstCluster - 3 : 0;
-    const uint64_t to = firstCluster + clusters < firstCluster ? ~uint64_t{0}
-                                                               : firstCluster + clusters;
+    const uint64_t to =
+        firstCluster + clusters < firstCluster ? ~uint64_t{0} : firstCluster + clusters;
     if (to - from > uint64_t{cache->Index.EntryCount()} * 4) {
         // A long range: the kept pages are fewer than its clusters.
         for (VerifiedPages::Entry* e = cache->Oldest; e != nullptr;) {
@@ -548,18 +548,16 @@ Result CFileSystemRefs::ReadPage(CmsTrCtx* ctx, CmsBPlusTable* table, SmsPage* p
     if (blob != nullptr) {
         page->Buffer = buffer;
         const SmsChecksumFamily* family = MetadataChecksumFamilyOf(blob->ChecksumType);
-        const bool wellFormed = family != nullptr && family->VerifyChecksum != nullptr &&
-                                family->GetChecksumLength != nullptr &&
-                                blob->ChecksumOffset == sizeof(SmsChecksumBlob) &&
-                                blob->ChecksumLength >=
-                                    family->GetChecksumLength(this, uint32_t(bytes));
-        const uint32_t sumBytes =
-            wellFormed ? family->GetChecksumLength(this, uint32_t(bytes)) : 0;
-        const bool keepable =
-            wellFormed && ContiguousTuple(page->RealTuple, page->PageClusters);
-        VerifiedPages::Entry* kept =
-            keepable && m_verifiedPages != nullptr ? m_verifiedPages->Find(page->RealTuple.Lcn[0])
-                                                   : nullptr;
+        const bool wellFormed =
+            family != nullptr && family->VerifyChecksum != nullptr &&
+            family->GetChecksumLength != nullptr &&
+            blob->ChecksumOffset == sizeof(SmsChecksumBlob) &&
+            blob->ChecksumLength >= family->GetChecksumLength(this, uint32_t(bytes));
+        const uint32_t sumBytes = wellFormed ? family->GetChecksumLength(this, uint32_t(bytes)) : 0;
+        const bool keepable = wellFormed && ContiguousTuple(page->RealTuple, page->PageClusters);
+        VerifiedPages::Entry* kept = keepable && m_verifiedPages != nullptr
+                                         ? m_verifiedPages->Find(page->RealTuple.Lcn[0])
+                                         : nullptr;
         if (kept != nullptr &&
             (kept->Clusters != page->PageClusters || !(kept->Tuple == page->Tuple) ||
              kept->ChecksumType != blob->ChecksumType || kept->SumBytes != sumBytes ||

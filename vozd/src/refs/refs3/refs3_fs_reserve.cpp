@@ -499,8 +499,9 @@ void CFileSystemRefs::TrimWorkItemMethod(CmsTrCtx* ctx) {
             for (SmsContainerRangeMapEntry* run = head->First; run != nullptr; run = run->Next) {
                 ++listed;
             }
-            auto* sorted =
-                listed != 0 ? static_cast<RANGE*>(m_pMM->Malloc(sizeof(RANGE) * listed, 0)) : nullptr;
+            auto* sorted = listed != 0
+                               ? static_cast<RANGE*>(m_pMM->Malloc(sizeof(RANGE) * listed, 0))
+                               : nullptr;
             uint32_t kept = 0;
             auto discardRange = [&](const RANGE& r) {
                 const Result st = DiscardClusters(r.Start, r.Length);

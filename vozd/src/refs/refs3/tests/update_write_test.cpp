@@ -1,10 +1,11 @@
 // What a tree update promises around its writes: in checkpoint mode the
 // pages are on the device (flushed) when it returns (between checkpoints
-// only the checkpoint's record names them, and it flushes first), the clusters of the pages it replaced
-// stay allocated in the delete queue until a checkpoint hands them to the
-// allocator, a failed write leaves the old tree readable and the table
-// queued, no memory changes nothing, and an aborted copy on write leaves the
-// parent (or the root's record) naming the page it copied.
+// only the checkpoint's record names them, and it flushes first), the
+// clusters of the pages it replaced stay allocated in the delete queue
+// until a checkpoint hands them to the allocator, a failed write leaves the
+// old tree readable and the table queued, no memory changes nothing, and an
+// aborted copy on write leaves the parent (or the root's record) naming the
+// page it copied.
 #include <gtest/gtest.h>
 
 #include <algorithm>
