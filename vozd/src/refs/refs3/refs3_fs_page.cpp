@@ -554,7 +554,9 @@ Result CFileSystemRefs::ReadPage(CmsTrCtx* ctx, CmsBPlusTable* table, SmsPage* p
             blob->ChecksumOffset == sizeof(SmsChecksumBlob) &&
             blob->ChecksumLength >= family->GetChecksumLength(this, uint32_t(bytes));
         const uint32_t sumBytes = wellFormed ? family->GetChecksumLength(this, uint32_t(bytes)) : 0;
-        const bool keepable = wellFormed && ContiguousTuple(page->RealTuple, page->PageClusters);
+        // A check's read map learns of every page from the device.
+        const bool keepable = wellFormed && m_readMap == nullptr &&
+                              ContiguousTuple(page->RealTuple, page->PageClusters);
         VerifiedPages::Entry* kept = keepable && m_verifiedPages != nullptr
                                          ? m_verifiedPages->Find(page->RealTuple.Lcn[0])
                                          : nullptr;
@@ -565,11 +567,6 @@ Result CFileSystemRefs::ReadPage(CmsTrCtx* ctx, CmsBPlusTable* table, SmsPage* p
             kept = nullptr;
         }
         if (kept != nullptr) {
-            // The read map still learns what the page covers.
-            status = ReadWritePage(page, RwCmdIgnore);
-            if (status != api::kOk) {
-                return fail(status);
-            }
             std::memcpy(buffer, kept->Data(), size_t(bytes));
             page->Flags |= kRefs3PageLoaded;
         } else {
