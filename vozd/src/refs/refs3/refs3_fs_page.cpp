@@ -329,23 +329,17 @@ Result CFileSystemRefs::ReadWritePage(SmsPage* page, uint32_t command) {
     if (page == nullptr || page->PageClusters > 4 || (page->PageClusters != 0 && !page->Buffer)) {
         return REFS_ERROR(m_pLog, api::kErrInvalid, kSource);
     }
-    for (uint32_t i = 0; i < page->PageClusters;) {
+    for (uint32_t i = 0; i < page->PageClusters; ++i) {
         const uint64_t lcn = page->RealTuple.Lcn[i];
         if (lcn > (~uint64_t{0} >> m_clusterShift)) {
             return REFS_ERROR(m_pLog, api::kErrInvalid, kSource);
         }
-        // Clusters that follow one another on the device go in one call.
-        uint32_t run = 1;
-        while (i + run < page->PageClusters && page->RealTuple.Lcn[i + run] == lcn + run) {
-            ++run;
-        }
         uint64_t offset = lcn << m_clusterShift;
-        const Result status = ReadWriteBytes(offset, run * m_clusterSize,
+        const Result status = ReadWriteBytes(offset, m_clusterSize,
                                              page->Buffer + size_t{i} * m_clusterSize, command);
         if (status != api::kOk) {
             return REFS_ERROR(m_pLog, status, kSource);
         }
-        i += run;
     }
     return api::kOk;
 }
