@@ -24,6 +24,7 @@ CFileSystemRefs::CFileSystemRefs(api::IBaseMemoryManager* mm, api::IBaseStringMa
 
 CFileSystemRefs::~CFileSystemRefs() {
     Dtor();
+    DropVerifiedPages();
     if (m_ownContext != nullptr) {
         CmsTrCtx* ctx = m_ownContext;
         if (m_trctx == ctx) {

@@ -216,6 +216,12 @@ public:
     // Reads and verifies (blob) or creates (no blob) the page's contents.
     Result ReadPage(CmsTrCtx* ctx, CmsBPlusTable* table, SmsPage* page,
                     const SmsChecksumBlob* blob);
+    // Verified pages kept past their table objects: a page whose clusters
+    // and checksums are those of a copy verified before is not read again.
+    void ForgetVerifiedPages(uint64_t firstCluster, uint64_t clusters);
+    void DropVerifiedPages();
+    void KeepVerifiedPage(const SmsPage* page, uint8_t checksumType, const uint8_t* sums,
+                          uint32_t sumBytes);
     // Signature, version 2, the volume's current checkpoint values, the
     // tuple and the object id (zeros when none).
     void FormatPageHeader(SmsPageHeader* header, const LcnTuple& tuple, uint32_t signature,
@@ -1089,6 +1095,9 @@ protected:
 
     // The metadata read map.
     uint8_t* m_readMap = nullptr;
+    // The verified pages (refs3_fs_page.cpp), made at the first read.
+    struct VerifiedPages;
+    VerifiedPages* m_verifiedPages = nullptr;
     uint32_t m_readsOutsideVolume = 0;
 
     // ==== fields: mount: start, shutdown, superblocks, volume tables ====

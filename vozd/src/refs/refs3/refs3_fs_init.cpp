@@ -237,6 +237,9 @@ Result CFileSystemRefs::ReInit(uint64_t flags, uint64_t* report) {
     }
     const bool readOnly = m_pDevice->IsReadOnly() || (flags & kRefs3MountReadOnly) != 0;
     m_mountFlags = flags;
+    // A mount reads the device afresh: what changed under the volume since
+    // the pages were verified is seen.
+    DropVerifiedPages();
     if (m_mounted || m_started) {
         if (!readOnly && m_readOnly) {
             // A read-only mount replayed no log and wrote nothing; turning

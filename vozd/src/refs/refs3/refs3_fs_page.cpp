@@ -158,6 +158,10 @@ Result CFileSystemRefs::ReadWriteBytes(uint64_t& offset, uint32_t length, void* 
     if (command == RwCmdRead) {
         status = m_pDevice->ReadBytes(offset, buffer, length, 0);
     } else {
+        if (length != 0) {
+            const uint64_t first = offset >> m_clusterShift;
+            ForgetVerifiedPages(first, ((offset + length - 1) >> m_clusterShift) + 1 - first);
+        }
         status =
             m_pDevice->WriteBytes(offset, buffer, length, buffer == nullptr ? api::kRwZero : 0);
     }
@@ -340,6 +344,157 @@ Result CFileSystemRefs::ReadWritePage(SmsPage* page, uint32_t command) {
     return api::kOk;
 }
 
+// ==== verified pages ====
+
+// A table object's pages leave with it, and a later open of the same file or
+// folder would read and verify them again. Copies of verified pages stay
+// here, found by their first real cluster and used only when the reference
+// names the same clusters and the same checksums: a page rewritten elsewhere
+// carries other checksums, and every write or discard through the volume
+// forgets what it covers. The oldest copies go first past the budget.
+struct CFileSystemRefs::VerifiedPages {
+    struct Entry {
+        SmsHashEntry Hash;  // key: the first real cluster
+        Entry* Newer;
+        Entry* Older;
+        LcnTuple Tuple;
+        uint32_t Clusters;
+        uint8_t ChecksumType;
+        uint32_t SumBytes;
+        uint8_t* Sums() { return reinterpret_cast<uint8_t*>(this + 1); }
+        uint8_t* Data() { return Sums() + SumBytes; }
+    };
+    static constexpr uint64_t kBudget = uint64_t{64} << 20;
+
+    explicit VerifiedPages(api::IBaseMemoryManager* mm) : Mm(mm), Index(mm) {}
+    ~VerifiedPages() {
+        while (Oldest != nullptr) {
+            Drop(Oldest);
+        }
+    }
+
+    void Unlink(Entry* e) {
+        (e->Newer != nullptr ? e->Newer->Older : Newest) = e->Older;
+        (e->Older != nullptr ? e->Older->Newer : Oldest) = e->Newer;
+        Bytes -= uint64_t{e->Clusters} << Shift;
+    }
+    void Drop(Entry* e) {
+        Index.Delete(e->Hash.Key);
+        Unlink(e);
+        Mm->Free(e);
+    }
+    Entry* Find(uint64_t firstCluster) const {
+        return reinterpret_cast<Entry*>(Index.Find(firstCluster));
+    }
+
+    api::IBaseMemoryManager* Mm;
+    CHashTable Index;
+    Entry* Newest = nullptr;
+    Entry* Oldest = nullptr;
+    uint64_t Bytes = 0;
+    uint8_t Shift = 12;
+};
+
+void CFileSystemRefs::ForgetVerifiedPages(uint64_t firstCluster, uint64_t clusters) {
+    VerifiedPages* cache = m_verifiedPages;
+    if (cache == nullptr || cache->Oldest == nullptr || clusters == 0) {
+        return;
+    }
+    // A kept page's clusters follow its first one (see ReadPage): a page
+    // starting up to three clusters before the range may reach into it.
+    const uint64_t from = firstCluster > 3 ? firstCluster - 3 : 0;
+    const uint64_t to =
+        firstCluster + clusters < firstCluster ? ~uint64_t{0} : firstCluster + clusters;
+    if (to - from > uint64_t{cache->Index.EntryCount()} * 4) {
+        // A long range: the kept pages are fewer than its clusters.
+        for (VerifiedPages::Entry* e = cache->Oldest; e != nullptr;) {
+            VerifiedPages::Entry* newer = e->Newer;
+            const uint64_t first = e->Hash.Key;
+            if (first < to && first + e->Clusters > firstCluster) {
+                cache->Drop(e);
+            }
+            e = newer;
+        }
+        return;
+    }
+    for (uint64_t c = from; c < to; ++c) {
+        VerifiedPages::Entry* e = cache->Find(c);
+        if (e != nullptr && c + e->Clusters > firstCluster) {
+            cache->Drop(e);
+        }
+    }
+}
+
+void CFileSystemRefs::DropVerifiedPages() {
+    if (m_verifiedPages != nullptr) {
+        m_verifiedPages->~VerifiedPages();
+        m_pMM->Free(m_verifiedPages);
+        m_verifiedPages = nullptr;
+    }
+}
+
+void CFileSystemRefs::KeepVerifiedPage(const SmsPage* page, uint8_t checksumType,
+                                       const uint8_t* sums, uint32_t sumBytes) {
+    const uint64_t bytes = uint64_t{page->PageClusters} << m_clusterShift;
+    if (m_verifiedPages == nullptr) {
+        void* memory = m_pMM->Malloc(sizeof(VerifiedPages), 0);
+        if (memory == nullptr) {
+            return;
+        }
+        auto* made = ::new (memory) VerifiedPages(m_pMM);
+        if (made->Index.Init(4096) != api::kOk) {
+            made->~VerifiedPages();
+            m_pMM->Free(memory);
+            return;
+        }
+        m_verifiedPages = made;
+    }
+    VerifiedPages* cache = m_verifiedPages;
+    cache->Shift = m_clusterShift;
+    if (VerifiedPages::Entry* old = cache->Find(page->RealTuple.Lcn[0])) {
+        cache->Drop(old);
+    }
+    while (cache->Oldest != nullptr && cache->Bytes + bytes > VerifiedPages::kBudget) {
+        cache->Drop(cache->Oldest);
+    }
+    void* memory = m_pMM->Malloc(sizeof(VerifiedPages::Entry) + sumBytes + size_t(bytes), 0);
+    if (memory == nullptr) {
+        return;  // a page not kept is only read again
+    }
+    auto* e = static_cast<VerifiedPages::Entry*>(memory);
+    e->Hash.Next = nullptr;
+    e->Hash.Key = page->RealTuple.Lcn[0];
+    e->Tuple = page->Tuple;
+    e->Clusters = page->PageClusters;
+    e->ChecksumType = checksumType;
+    e->SumBytes = sumBytes;
+    std::memcpy(e->Sums(), sums, sumBytes);
+    std::memcpy(e->Data(), page->Buffer, size_t(bytes));
+    if (!cache->Index.Add(&e->Hash)) {
+        m_pMM->Free(memory);
+        return;
+    }
+    e->Older = cache->Newest;
+    e->Newer = nullptr;
+    (cache->Newest != nullptr ? cache->Newest->Newer : cache->Oldest) = e;
+    cache->Newest = e;
+    cache->Bytes += bytes;
+}
+
+namespace {
+
+// Clusters one after the other from the first: the only pages kept.
+bool ContiguousTuple(const LcnTuple& tuple, uint32_t clusters) {
+    for (uint32_t i = 1; i < clusters; ++i) {
+        if (tuple.Lcn[i] != tuple.Lcn[0] + i) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 Result CFileSystemRefs::ReadPage(CmsTrCtx* ctx, CmsBPlusTable* table, SmsPage* page,
                                  const SmsChecksumBlob* blob) {
     if (page == nullptr || table == nullptr) {
@@ -386,32 +541,55 @@ Result CFileSystemRefs::ReadPage(CmsTrCtx* ctx, CmsBPlusTable* table, SmsPage* p
     };
     if (blob != nullptr) {
         page->Buffer = buffer;
-        status = ReadWritePage(page, RwCmdRead);
-        if (status != api::kOk) {
-            return fail(status);
-        }
-        page->Flags |= kRefs3PageLoaded;
-        // The blob comes from the parent's reference: its kind picks the
-        // family, its entries follow its 8-byte head (the reference's length
-        // covers no other form) and must cover the whole page.
         const SmsChecksumFamily* family = MetadataChecksumFamilyOf(blob->ChecksumType);
-        if (family == nullptr || family->VerifyChecksum == nullptr ||
-            family->GetChecksumLength == nullptr ||
-            blob->ChecksumOffset != sizeof(SmsChecksumBlob) ||
-            blob->ChecksumLength < family->GetChecksumLength(this, uint32_t(bytes))) {
-            return fail(api::kNtChecksumError);
+        const bool wellFormed =
+            family != nullptr && family->VerifyChecksum != nullptr &&
+            family->GetChecksumLength != nullptr &&
+            blob->ChecksumOffset == sizeof(SmsChecksumBlob) &&
+            blob->ChecksumLength >= family->GetChecksumLength(this, uint32_t(bytes));
+        const uint32_t sumBytes = wellFormed ? family->GetChecksumLength(this, uint32_t(bytes)) : 0;
+        // A check's read map learns of every page from the device.
+        const bool keepable = wellFormed && m_readMap == nullptr &&
+                              ContiguousTuple(page->RealTuple, page->PageClusters);
+        VerifiedPages::Entry* kept = keepable && m_verifiedPages != nullptr
+                                         ? m_verifiedPages->Find(page->RealTuple.Lcn[0])
+                                         : nullptr;
+        if (kept != nullptr &&
+            (kept->Clusters != page->PageClusters || !(kept->Tuple == page->Tuple) ||
+             kept->ChecksumType != blob->ChecksumType || kept->SumBytes != sumBytes ||
+             std::memcmp(kept->Sums(), blob->Entries(), sumBytes) != 0)) {
+            kept = nullptr;
         }
-        uint32_t firstBad = 0;
-        uint32_t badLength = 0;
-        status =
-            family->VerifyChecksum(this, buffer, uint32_t(bytes), 0,
-                                   const_cast<uint8_t*>(blob->Entries()), &firstBad, &badLength);
-        if (status != api::kOk) {
-            return fail(status);
+        if (kept != nullptr) {
+            std::memcpy(buffer, kept->Data(), size_t(bytes));
+            page->Flags |= kRefs3PageLoaded;
+        } else {
+            status = ReadWritePage(page, RwCmdRead);
+            if (status != api::kOk) {
+                return fail(status);
+            }
+            page->Flags |= kRefs3PageLoaded;
+            // The blob comes from the parent's reference: its kind picks the
+            // family, its entries follow its 8-byte head (the reference's
+            // length covers no other form) and must cover the whole page.
+            if (!wellFormed) {
+                return fail(api::kNtChecksumError);
+            }
+            uint32_t firstBad = 0;
+            uint32_t badLength = 0;
+            status = family->VerifyChecksum(this, buffer, uint32_t(bytes), 0,
+                                            const_cast<uint8_t*>(blob->Entries()), &firstBad,
+                                            &badLength);
+            if (status != api::kOk) {
+                return fail(status);
+            }
         }
         status = table->CheckPage(ctx, page);
         if (status != api::kOk) {
             return fail(status);
+        }
+        if (kept == nullptr && keepable) {
+            KeepVerifiedPage(page, blob->ChecksumType, blob->Entries(), sumBytes);
         }
     } else {
         std::memset(buffer, 0, size_t(bytes));

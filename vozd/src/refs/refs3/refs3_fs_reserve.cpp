@@ -1,5 +1,6 @@
 // Space reservations of the volume, the free space it reports, its trim
 // queue and its run-time options.
+#include <algorithm>
 #include <cstring>
 
 #include "vozd/api/bit_primitives.h"
@@ -444,6 +445,7 @@ Result CFileSystemRefs::DiscardClusters(uint64_t first, uint64_t count) {
     }
     const uint64_t offset = first << m_clusterShift;
     const uint64_t length = count << m_clusterShift;
+    ForgetVerifiedPages(first, count);
     const Result st = m_pDevice->DiscardRange(offset, length);
     if (st == api::kErrNotSupported) {
         m_trim.DiscardUnsupported = true;
@@ -491,6 +493,22 @@ void CFileSystemRefs::TrimWorkItemMethod(CmsTrCtx* ctx) {
             auto* head = reinterpret_cast<SmsContainerRangeMapListHead*>(e);
             const uint64_t base = head->Container() << shift;
             uint64_t runClusters = 0;
+            // The runs go to the device in cluster order, those that touch
+            // as one discard.
+            uint32_t listed = 0;
+            for (SmsContainerRangeMapEntry* run = head->First; run != nullptr; run = run->Next) {
+                ++listed;
+            }
+            auto* sorted = listed != 0
+                               ? static_cast<RANGE*>(m_pMM->Malloc(sizeof(RANGE) * listed, 0))
+                               : nullptr;
+            uint32_t kept = 0;
+            auto discardRange = [&](const RANGE& r) {
+                const Result st = DiscardClusters(r.Start, r.Length);
+                if (st != api::kOk && st != api::kErrNotSupported) {
+                    REFS_ERROR(m_pLog, st, kSource);
+                }
+            };
             for (SmsContainerRangeMapEntry* run = head->First; run != nullptr; run = run->Next) {
                 if ((run->Flags & kCrmRunDone) != 0) {
                     continue;
@@ -504,9 +522,10 @@ void CFileSystemRefs::TrimWorkItemMethod(CmsTrCtx* ctx) {
                     // freed (their freed-cluster maps are real).
                     const RANGE real = range;
                     if (real.Start + real.Length <= m_clusterCount) {
-                        const Result st = DiscardClusters(real.Start, real.Length);
-                        if (st != api::kOk && st != api::kErrNotSupported) {
-                            REFS_ERROR(m_pLog, st, kSource);
+                        if (sorted != nullptr) {
+                            sorted[kept++] = real;
+                        } else {
+                            discardRange(real);
                         }
                     } else {
                         REFS_ERROR(m_pLog, api::kNtInvalidParameter, kSource);
@@ -515,6 +534,28 @@ void CFileSystemRefs::TrimWorkItemMethod(CmsTrCtx* ctx) {
                         (void)m_readCache->InvalidateCacheInformation(ctx, real, 0);
                     }
                 }
+            }
+            if (sorted != nullptr) {
+                std::sort(sorted, sorted + kept,
+                          [](const RANGE& a, const RANGE& b) { return a.Start < b.Start; });
+                RANGE pending{0, 0};
+                for (uint32_t i = 0; i < kept; ++i) {
+                    if (pending.Length != 0 && sorted[i].Start <= pending.Start + pending.Length) {
+                        const uint64_t end = sorted[i].Start + sorted[i].Length;
+                        if (end > pending.Start + pending.Length) {
+                            pending.Length = end - pending.Start;
+                        }
+                        continue;
+                    }
+                    if (pending.Length != 0) {
+                        discardRange(pending);
+                    }
+                    pending = sorted[i];
+                }
+                if (pending.Length != 0) {
+                    discardRange(pending);
+                }
+                m_pMM->Free(sorted);
             }
             // The queue count falls by what leaves the queue, whatever part of
             // it the view still held masked.

@@ -818,9 +818,12 @@ Result CmsBPlusTable::UpdateBoundTrees(CmsTrCtx* ctx, SmsCheckpointContext* chec
             plan.Written = true;
         }
     }
-    if (plan.LastWriteError == api::kOk && plan.PagesWritten != 0 &&
+    if (plan.LastWriteError == api::kOk && plan.PagesWritten != 0 && checkpointMode &&
         volume->GetDevice() != nullptr) {
-        // The tree's pages are on the device before anyone names them.
+        // The tree's pages are on the device before anyone names them. Only
+        // a checkpoint record names them durably, and the checkpoint flushes
+        // the device before writing it: an update between checkpoints need
+        // not wait for the device.
         st = volume->GetDevice()->Flush(0);
         if (st != api::kOk) {
             plan.LastWriteError = st;

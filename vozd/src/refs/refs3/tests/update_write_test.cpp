@@ -1,9 +1,11 @@
-// What a tree update promises around its writes: the pages are on the
-// device (flushed) when it returns, the clusters of the pages it replaced
-// stay allocated in the delete queue until a checkpoint hands them to the
-// allocator, a failed write leaves the old tree readable and the table
-// queued, no memory changes nothing, and an aborted copy on write leaves the
-// parent (or the root's record) naming the page it copied.
+// What a tree update promises around its writes: in checkpoint mode the
+// pages are on the device (flushed) when it returns (between checkpoints
+// only the checkpoint's record names them, and it flushes first), the
+// clusters of the pages it replaced stay allocated in the delete queue
+// until a checkpoint hands them to the allocator, a failed write leaves the
+// old tree readable and the table queued, no memory changes nothing, and an
+// aborted copy on write leaves the parent (or the root's record) naming the
+// page it copied.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,9 +61,9 @@ void Change(NameTable& t, Model& model, uint32_t salt) {
 
 class UpdateWrites : public ::testing::TestWithParam<Shape> {};
 
-// A device that keeps writes until a flush: when the update returns, the
-// raw image already holds the whole new tree.
-TEST_P(UpdateWrites, PagesAreFlushedBeforeTheUpdateReturns) {
+// A device that keeps writes until a flush: when a checkpoint-mode update
+// returns, the raw image already holds the whole new tree.
+TEST_P(UpdateWrites, CheckpointUpdateFlushesItsPagesBeforeReturning) {
     const Shape s = GetParam();
     NameTable t(s.clusterSize, s.pad);
     ASSERT_TRUE(t.Start());
@@ -70,7 +72,14 @@ TEST_P(UpdateWrites, PagesAreFlushedBeforeTheUpdateReturns) {
     Change(t, model, 2);
     t.kit.vol.device->dropUnflushed = true;
     const int64_t flushes = t.kit.vol.device->flushes;
-    ASSERT_EQ(t.UpdateTree(), api::kOk);
+    SmsCheckpointContext checkpoint;
+    ASSERT_EQ(checkpoint.Init(t.kit.mm(), uint8_t(t.kit.vol.container->GetContainerShift())),
+              api::kOk);
+    bool written = false;
+    ASSERT_EQ(t.table()->UpdateBoundTrees(t.ctx(), &checkpoint, kRefs3UpdateDurable, &written,
+                                          nullptr, 0),
+              api::kOk);
+    EXPECT_TRUE(written);
     EXPECT_GT(t.kit.vol.device->flushes, flushes);
     const DiskTree raw = t.WalkDevice(t.Reference(), true);
     ASSERT_TRUE(raw.ok);

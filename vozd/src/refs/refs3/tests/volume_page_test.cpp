@@ -201,6 +201,69 @@ TEST_P(Refs3VolumePins, PinReadsOnceAndVerifiesAgainstTheBlob) {
     }
 }
 
+// A page verified once is kept past its table object, but only for the
+// same clusters and checksums: a write through the volume over its clusters
+// forgets it, so the old reference then fails on the new bytes, and the
+// new reference reads them.
+TEST_P(Refs3VolumePins, KeptPagesNeverOutliveAWriteOverThem) {
+    Volume v(Options(GetParam()));
+    ASSERT_TRUE(v.ok());
+    const uint32_t pageBytes = v.fs->GetMetadataPageSize();
+    const uint32_t clusters = v.fs->GetClustersPerMetadataPage();
+    LcnTuple tuple = {};
+    for (uint32_t i = 0; i < clusters; ++i) {
+        tuple.Lcn[i] = 80 + i;
+    }
+    v.allocator->MarkAllocated(80, clusters);
+    const std::vector<uint8_t> image = PageImage(v, tuple, 0x3C);
+    WriteImage(v, tuple, image);
+    const std::vector<uint8_t> blob = v.PageBlob(image.data(), pageBytes);
+    ASSERT_FALSE(blob.empty());
+    // Pins `reference` in a table of its own; the table goes afterwards.
+    auto pin = [&](const std::vector<uint8_t>& reference, std::vector<uint8_t>* bytes) {
+        TestTable t(v);
+        EXPECT_EQ(t.status, api::kOk);
+        SmsView view = t.View();
+        SmsPage* page = nullptr;
+        const api::Result r = v.fs->PinSinglePage(
+            v.ctx, &view, tuple, clusters, 0,
+            reinterpret_cast<const SmsChecksumBlob*>(reference.data()), nullptr, &page);
+        if (r == api::kOk) {
+            bytes->assign(page->Buffer, page->Buffer + pageBytes);
+            page->Unpin(v.ctx, kRefs3UnpinCount | kRefs3UnpinDrop);
+        }
+        return r;
+    };
+    std::vector<uint8_t> got;
+    ASSERT_EQ(pin(blob, &got), api::kOk);
+    EXPECT_EQ(got, image);
+    ASSERT_EQ(pin(blob, &got), api::kOk);
+    EXPECT_EQ(got, image);
+    // A check's read map still learns of the page.
+    std::vector<uint8_t> readMap(64, 0);
+    v.fs->SetMetadataReadMap(readMap.data());
+    ASSERT_EQ(pin(blob, &got), api::kOk);
+    EXPECT_EQ(got, image);
+    EXPECT_NE(readMap[tuple.Lcn[0] >> 3] & (1u << (tuple.Lcn[0] & 7)), 0);
+    v.fs->SetMetadataReadMap(nullptr);
+
+    // Other bytes over the page's last cluster, written through the volume.
+    const std::vector<uint8_t> other = PageImage(v, tuple, 0x5A);
+    const uint32_t cluster = v.fs->GetClusterSize();
+    const uint32_t last = clusters - 1;
+    std::vector<uint8_t> newer = image;
+    std::memcpy(newer.data() + size_t{last} * cluster, other.data() + size_t{last} * cluster,
+                cluster);
+    uint64_t offset = tuple.Lcn[last] * cluster;
+    ASSERT_EQ(
+        v.fs->ReadWriteBytes(offset, cluster, newer.data() + size_t{last} * cluster, RwCmdWrite),
+        api::kOk);
+    EXPECT_NE(pin(blob, &got), api::kOk) << "the old reference names bytes no longer there";
+    const std::vector<uint8_t> newBlob = v.PageBlob(newer.data(), pageBytes);
+    ASSERT_EQ(pin(newBlob, &got), api::kOk);
+    EXPECT_EQ(got, newer);
+}
+
 TEST_P(Refs3VolumePins, BadPagesFailTheirReadAndLeaveNothingCached) {
     Volume v(Options(GetParam()));
     ASSERT_TRUE(v.ok());
