@@ -1,6 +1,7 @@
 #include "helper/recovery_disk.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,9 +79,9 @@ std::string Text(CFStringRef s) {
 }
 
 CFRef<CFStringRef> NewString(const std::string& s) {
-    return CFRef<CFStringRef>::Adopt(CFStringCreateWithBytes(
-        kCFAllocatorDefault, reinterpret_cast<const uint8_t*>(s.data()), CFIndex(s.size()),
-        kCFStringEncodingUTF8, false));
+    return CFRef<CFStringRef>::Adopt(
+        CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const uint8_t*>(s.data()),
+                                CFIndex(s.size()), kCFStringEncodingUTF8, false));
 }
 
 std::string Describe(CFTypeRef value) {
@@ -89,6 +90,11 @@ std::string Describe(CFTypeRef value) {
     }
     auto text = CFRef<CFStringRef>::Adopt(CFCopyDescription(value));
     return Text(text.get());
+}
+
+std::string ErrorText(CFErrorRef error) {
+    auto text = CFRef<CFStringRef>::Adopt(error ? CFErrorCopyDescription(error) : nullptr);
+    return text ? Text(text.get()) : "(no error)";
 }
 
 std::string Join(const std::string& folder, std::string_view below) {
@@ -152,9 +158,9 @@ CFRef<CFDictionaryRef> DescriptionOf(DADiskRef disk) {
 
 std::string VolumePathOf(DADiskRef disk) {
     auto description = DescriptionOf(disk);
-    return description ? PathOfURL(CFDictionaryGetValue(description.get(),
-                                                        kDADiskDescriptionVolumePathKey))
-                       : std::string();
+    return description
+               ? PathOfURL(CFDictionaryGetValue(description.get(), kDADiskDescriptionVolumePathKey))
+               : std::string();
 }
 
 std::string DescriptionString(DADiskRef disk, CFStringRef key) {
@@ -263,7 +269,8 @@ void RaiseHdiutilFailure(const mcom::RunResult& run, const std::string& action) 
         RaiseError(makeError("hdiutil", ExitStatusOf(run),
                              toolFailureText(action, "hdiutil did not finish in time")));
     }
-    RaiseError(makeError("hdiutil", ExitStatusOf(run), toolFailureText(action, StandardError(run))));
+    RaiseError(
+        makeError("hdiutil", ExitStatusOf(run), toolFailureText(action, StandardError(run))));
 }
 
 struct OperationContext {
@@ -409,8 +416,8 @@ std::string StringProperty(io_registry_entry_t entry, CFStringRef key) {
 std::vector<CFRef<DADiskRef>> AppleBootPartitions(DASessionRef session) {
     std::vector<CFRef<DADiskRef>> found;
     io_iterator_t iterator = 0;
-    if (IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching("IOMedia"),
-                                     &iterator) != 0) {
+    if (IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching("IOMedia"), &iterator) !=
+        0) {
         return found;
     }
     while (io_object_t media = IOIteratorNext(iterator)) {
@@ -488,8 +495,8 @@ void Build(const std::string& device, const RecoveryProgress& progress,
 
     TemporaryFolder staging("");
     {
-        Attachment image(Image::attach(session.get(), recoveryImageURL(session.get(), recovery),
-                                       true));
+        Attachment image(
+            Image::attach(session.get(), recoveryImageURL(session.get(), recovery), true));
         staging.adopt(copyBootFiles(image.disk()));
         image.detach();
     }
@@ -541,7 +548,7 @@ bool convertingFailures(const std::function<void()>& body, CFErrorRef* error) {
             CFErrorCreate(kCFAllocatorDefault, kCFErrorDomainOSStatus, failure.status, nullptr));
     }
     if (converted) {
-        Log("Recovery build failed: " + Describe(converted.get()) + " (" +
+        Log("Recovery build failed: " + ErrorText(converted.get()) + " (" +
             Text(CFErrorGetDomain(converted.get())) + " " +
             std::to_string(CFErrorGetCode(converted.get())) + ")");
     }
@@ -694,9 +701,9 @@ std::string bootConfiguration() {
     auto cacheText = NewString(cache);
     const void* keys[] = {CFSTR("Kernel Flags"), CFSTR("Kernel Cache")};
     const void* values[] = {flags.get(), cacheText.get()};
-    auto dict = CFRef<CFDictionaryRef>::Adopt(
-        CFDictionaryCreate(kCFAllocatorDefault, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
-                           &kCFTypeDictionaryValueCallBacks));
+    auto dict = CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreate(kCFAllocatorDefault, keys, values,
+                                                                 2, &kCFTypeDictionaryKeyCallBacks,
+                                                                 &kCFTypeDictionaryValueCallBacks));
     auto data = CFRef<CFDataRef>::Adopt(CFPropertyListCreateData(
         kCFAllocatorDefault, dict.get(), kCFPropertyListXMLFormat_v1_0, 0, nullptr));
     if (!data) {
@@ -747,8 +754,8 @@ const std::string& Disk::mount() {
         performDiskOperation(m_session.get(), m_disk.get(), DiskOperation::kMount, false);
         auto description = DescriptionOf(m_disk.get());
         Log("Disk::mount: " + Describe(description.get()));
-        m_mountPath = description ? PathOfURL(CFDictionaryGetValue(
-                                        description.get(), kDADiskDescriptionVolumePathKey))
+        m_mountPath = description ? PathOfURL(CFDictionaryGetValue(description.get(),
+                                                                   kDADiskDescriptionVolumePathKey))
                                   : std::string();
         if (m_mountPath.empty()) {
             RaiseText("The volume of " + BSDNameOf(m_disk.get()) + " has no mount point");
@@ -775,7 +782,7 @@ void Disk::detach() {
 void performDiskOperation(DASessionRef session, DADiskRef disk, DiskOperation kind,
                           bool wholeDisk) {
     CFRunLoopRef loop = CFRunLoopGetCurrent();
-    CFStringRef mode = CFSTR(kDiskOperationRunLoopMode);
+    CFStringRef mode = CFStringMakeConstant(kDiskOperationRunLoopMode);
     DASessionScheduleWithRunLoop(session, loop, mode);
     // The answer's context outlives a wait that gave up: a late answer may
     // still be delivered the next time the session is scheduled here.
@@ -884,7 +891,7 @@ CFRef<DADiskRef> findDevice(DASessionRef session, const std::string& image) {
     try {
         info = runHdiutilCapturing({"info", "-plist"}, "Get image info");
     } catch (const ErrorFailure& failure) {
-        Log("hdiutil info: " + Describe(failure.error.get()));
+        Log("hdiutil info: " + ErrorText(failure.error.get()));
         return {};
     }
     for (const std::string& device : attachedDevices(info, image)) {
@@ -911,9 +918,9 @@ Disk attach(DASessionRef session, const std::string& image, bool readOnly) {
         Log("Ejecting an earlier attachment of " + image);
         ejectWithRetry(session, stale.get());
     }
-    runHdiutil({"attach", readOnly ? "-readonly" : "-readwrite", "-owners", "on", "-nobrowse",
-                image},
-               "Attach image", nullptr);
+    runHdiutil(
+        {"attach", readOnly ? "-readonly" : "-readwrite", "-owners", "on", "-nobrowse", image},
+        "Attach image", nullptr);
     auto device = findDevice(session, image);
     if (!device) {
         RaiseText("The attached image " + image + " has no device");
@@ -928,7 +935,8 @@ void Convert(const std::string& source, const std::string& destination, bool rea
         arguments.insert(arguments.end(), {"-imagekey", "zlib-level=9"});
     }
     arguments.insert(arguments.end(), {"-o", destination, "-puppetstrings", source});
-    runHdiutil(arguments, "Convert Image", [&](int fd) { readConvertOutput(fd, progress, stderr); });
+    runHdiutil(arguments, "Convert Image",
+               [&](int fd) { readConvertOutput(fd, progress, stderr); });
 }
 
 void ensureFreeSpace(DASessionRef session, const std::string& image) {
@@ -961,7 +969,7 @@ void ensureFreeSpace(DASessionRef session, const std::string& image) {
     try {
         runHdiutil({"resize", "-size", *argument, image}, "Resize Image", nullptr);
     } catch (const ErrorFailure& failure) {
-        Log("Image resize failed: " + Describe(failure.error.get()));
+        Log("Image resize failed: " + ErrorText(failure.error.get()));
     }
 }
 
