@@ -281,8 +281,13 @@ struct OperationContext {
 
 void OperationDone(DADiskRef, DADissenterRef dissenter, void* context) {
     auto* c = static_cast<OperationContext*>(context);
-    Log(std::string(c->signature) + ": " + Describe(dissenter));
     c->status = dissenter ? DADissenterGetStatus(dissenter) : kDAReturnSuccess;
+    char status[16];
+    std::snprintf(status, sizeof status, "0x%08X", unsigned(c->status));
+    Log(std::string(c->signature) + ": " +
+        (dissenter ? std::string("dissenter ") + status + " " +
+                         Text(DADissenterGetStatusString(dissenter))
+                   : std::string("(null)")));
     c->done = true;
 }
 

@@ -3,13 +3,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cf/cf.h"
+#include "diskarb/diskarb.h"
+#include "simmac/machine_root.h"
+#include "testing/test_machine.h"
+#include "testing/tools.h"
+#include "volumes/volumes.h"
 
 namespace {
 
@@ -242,6 +251,208 @@ TEST(RecoveryDiskFailures, ThreeFormsBecomeOneError) {
     // Anything else is not the builder's to catch.
     EXPECT_THROW(recovery::convertingFailures([] { throw std::runtime_error("x"); }, &error),
                  std::runtime_error);
+}
+
+// ---- over the simulated Mac --------------------------------------------------
+
+using plat::testing::Quote;
+using plat::testing::RunShell;
+using plat::testing::TestMachine;
+
+// A Mac running from disk0s1 whose Apple boot partition disk0s2 ("Recovery
+// HD") holds BaseSystem.dmg, and an external disk1 prepared for media: an
+// EFI partition, then an empty HFS+ volume disk1s2.
+class RecoveryMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ORV_REQUIRE_TOOL("sgdisk", "truncate", "tar", "gzip");
+        m_mac = std::make_unique<TestMachine>();
+        m_mac->WriteSystem(0, "disk0s1");
+        std::string why;
+        ASSERT_TRUE(m_mac->AddGptDisk(
+            0, 128, {{"AF00", 64, "Macintosh HD"}, {"AB00", 0, "Recovery HD"}}, &why))
+            << why;
+        ASSERT_TRUE(
+            m_mac->AddGptDisk(1, 160, {{"EF00", 32, "EFI"}, {"AF00", 0, "Veridan LarkSpan"}}, &why))
+            << why;
+        m_mac->WriteFile("disks/disk1.json",
+                         "{\"internal\": false, \"removable\": true, \"protocol\": \"USB\"}\n");
+        MakeBaseSystem("volumes/disk0s2/com.apple.recovery.boot/BaseSystem.dmg", kKernelCache);
+        // Only the running system is mounted.
+        m_mac->WriteFile("run/mounts.json", "{\"disk0s1\": \"/\"}\n");
+        m_session = mcom::CFRef<DASessionRef>::Adopt(DASessionCreate(nullptr));
+        ASSERT_TRUE(m_session);
+        da::ClearRequests();
+    }
+
+    static constexpr const char* kKernelCache = "System/Library/PrelinkedKernels/prelinkedkernel";
+
+    // A compressed image of a recovery system below the machine folder,
+    // with its kernel cache at `cachePath` (none when empty).
+    void MakeBaseSystem(const std::string& relative, const std::string& cachePath) {
+        TempDirHolder src;
+        const std::string dir = src.dir.path();
+        WriteHost(dir + "/.simmac-volume",
+                  "{\"name\": \"OS X Base System\", \"size\": 67108864}\n");
+        std::vector<std::string> members = {".simmac-volume", "System"};
+        if (!cachePath.empty()) {
+            WriteHost(dir + "/" + cachePath, "kernel cache of the recovery system\n");
+        }
+        WriteHost(dir + "/System/Library/CoreServices/boot.efi", "boot loader\n");
+        WriteHost(dir + "/System/Library/CoreServices/PlatformSupport.plist", "<plist/>\n");
+        WriteHost(dir + "/System/Library/CoreServices/SystemVersion.plist", "<plist/>\n");
+        WriteHost(dir + "/Applications/Utilities/Utilities.app/Contents/Info.plist", "<plist/>\n");
+        members.push_back("Applications");
+        const std::string image = m_mac->path() + "/" + relative;
+        RunShell("mkdir -p " + Quote(image.substr(0, image.rfind('/'))));
+        std::string command = "tar -czf " + Quote(image) + " -C " + Quote(dir);
+        for (const std::string& member : members) {
+            command += " " + Quote(member);
+        }
+        std::string out;
+        ASSERT_EQ(RunShell(command, &out), 0) << out;
+    }
+
+    struct TempDirHolder {
+        plat::testing::TempDir dir;
+    };
+
+    static void WriteHost(const std::string& path, const std::string& text) {
+        RunShell("mkdir -p " + Quote(path.substr(0, path.rfind('/'))));
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+
+    std::string Host(const std::string& macPath) const { return simmac::HostPath(macPath); }
+
+    std::unique_ptr<TestMachine> m_mac;
+    mcom::CFRef<DASessionRef> m_session;
+};
+
+// Runs `body` and answers the status it threw, or 0.
+int32_t StatusOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const recovery::StatusFailure& failure) {
+        return failure.status;
+    }
+    return 0;
+}
+
+TEST_F(RecoveryMachine, RecoveryVolumeFromDiskManagementOrTheRegistry) {
+    for (bool registry : {false, true}) {
+        SCOPED_TRACE(registry ? "registry search" : "DiskManagement");
+        if (registry) {
+            m_mac->WriteFile("run/diskmgmt.json",
+                             "{\"missing\": [\"copyRecoveryDiskForDisk:error:\"]}\n");
+        }
+        {
+            recovery::Disk recovery = recovery::findRecoveryVolume(m_session.get());
+            EXPECT_STREQ(DADiskGetBSDName(recovery.disk()), "disk0s2");
+            const std::string image = recovery::recoveryImageURL(m_session.get(), recovery);
+            EXPECT_EQ(image, "/Volumes/Recovery HD/com.apple.recovery.boot/BaseSystem.dmg");
+            EXPECT_TRUE(volumes::MountPoint("disk0s2").has_value());
+            // Mounted hidden from the Finder.
+            bool sawMount = false;
+            for (const da::Request& r : da::Requests()) {
+                if (r.operation == "mount" && r.bsd_name == "disk0s2") {
+                    sawMount = true;
+                    EXPECT_EQ(r.arguments, std::vector<std::string>{"nobrowse"});
+                }
+            }
+            EXPECT_TRUE(sawMount);
+        }
+        // The builder mounted it, so releasing it unmounts it again.
+        EXPECT_FALSE(volumes::MountPoint("disk0s2").has_value());
+    }
+}
+
+TEST_F(RecoveryMachine, NoRecoveryVolume) {
+    RunShell("rm -rf " + Quote(m_mac->path() + "/volumes/disk0s2/com.apple.recovery.boot"));
+    m_mac->WriteFile("run/diskmgmt.json", "{\"missing\": [\"copyRecoveryDiskForDisk:error:\"]}\n");
+    CFErrorRef error = nullptr;
+    EXPECT_FALSE(recovery::convertingFailures(
+        [&] { recovery::findRecoveryVolume(m_session.get()); }, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(Text(CFErrorGetDomain(error)), "RecoveryBuilder");
+    CFRelease(error);
+    // The candidate that was mounted to look is unmounted again.
+    EXPECT_FALSE(volumes::MountPoint("disk0s2").has_value());
+
+    // DiskManagement's own answer is what fails the search when it has one.
+    m_mac->WriteFile("run/diskmgmt.json", "{\"errors\": {\"copyRecoveryDiskForDisk\": -69808}}\n");
+    EXPECT_EQ(StatusOf([&] { recovery::findRecoveryVolume(m_session.get()); }), -69808);
+}
+
+TEST_F(RecoveryMachine, ImageUnderTheSystemVolumeUUID) {
+    // Without the usual path and without a UUID the usual path is answered.
+    RunShell("rm -rf " + Quote(m_mac->path() + "/volumes/disk0s2/com.apple.recovery.boot"));
+    recovery::Disk recovery = recovery::findRecoveryVolume(m_session.get());
+    EXPECT_EQ(recovery::recoveryImageURL(m_session.get(), recovery),
+              "/Volumes/Recovery HD/com.apple.recovery.boot/BaseSystem.dmg");
+}
+
+TEST_F(RecoveryMachine, RefusedOperationsThrowTheDissentersStatus) {
+    m_mac->WriteFile("run/diskarb.json", "{\"dissent\": {\"mount:disk1s2\": \"0xF8DA0008\"}}\n");
+    {
+        recovery::Disk target = recovery::Disk::fromBSDName(m_session.get(), "disk1s2");
+        EXPECT_EQ(StatusOf([&] { target.mount(); }), int32_t(0xF8DA0008));
+        EXPECT_TRUE(target.mountPath().empty());
+    }
+    EXPECT_EQ(StatusOf([&] { recovery::Disk::fromBSDName(m_session.get(), "disk9s1"); }),
+              int32_t(0xF8DA0006));
+
+    // A device's own Disk is never unmounted on release.
+    m_mac->WriteFile("run/diskarb.json", "{}\n");
+    {
+        recovery::Disk target = recovery::Disk::fromBSDName(m_session.get(), "disk1s2");
+        EXPECT_FALSE(target.mount().empty());
+        EXPECT_FALSE(target.wasMounted());
+    }
+    EXPECT_TRUE(volumes::MountPoint("disk1s2").has_value());
+}
+
+TEST_F(RecoveryMachine, EjectRetriesUntilTheDiskLetsGo) {
+    recovery::Disk target = recovery::Disk::fromBSDName(m_session.get(), "disk1s2");
+    target.mount();
+    // Busy for two unmounts, then it goes.
+    m_mac->WriteFile("run/diskarb.json", "{\"busy\": {\"disk1s2\": {\"refusals\": 2}}}\n");
+    da::ClearRequests();
+    recovery::ejectWithRetry(m_session.get(), target.disk());
+    int unmounts = 0;
+    int ejects = 0;
+    for (const da::Request& r : da::Requests()) {
+        if (r.operation == "unmount") {
+            ++unmounts;
+            EXPECT_EQ(r.bsd_name, "disk1");  // the whole disk
+            EXPECT_NE(r.options & kDADiskUnmountOptionWhole, 0u);
+        }
+        ejects += r.operation == "eject";
+    }
+    EXPECT_EQ(unmounts, 3);
+    EXPECT_EQ(ejects, 1);
+    EXPECT_EQ(StatusOf([&] { recovery::Disk::fromBSDName(m_session.get(), "disk1s2"); }),
+              int32_t(0xF8DA0006));
+}
+
+TEST_F(RecoveryMachine, TemporaryFoldersArePrivateAndUnique) {
+    const std::string a = recovery::makeTemporaryFolder(".rb");
+    const std::string b = recovery::makeTemporaryFolder(".rb");
+    EXPECT_NE(a, b);
+    for (const std::string& folder : {a, b}) {
+        EXPECT_EQ(folder.rfind('/'), folder.find("/.rb-") == std::string::npos
+                                         ? std::string::npos
+                                         : folder.find("/.rb-"));
+        struct stat st {};
+        ASSERT_EQ(::stat(Host(folder).c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // Below the machine, not on the host's own /tmp.
+        EXPECT_EQ(Host(folder).rfind(m_mac->path(), 0), 0u) << Host(folder);
+        RunShell("rm -rf " + Quote(Host(folder)));
+    }
 }
 
 }  // namespace
