@@ -317,6 +317,18 @@ private:
     std::string m_path;
 };
 
+// Runs a cleanup at the end of a scope.
+class ScopeExit {
+public:
+    explicit ScopeExit(std::function<void()> cleanup) : m_cleanup(std::move(cleanup)) {}
+    ~ScopeExit() { m_cleanup(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    std::function<void()> m_cleanup;
+};
+
 // Detaches an attached image when the scope ends, unless done already.
 class Attachment {
 public:
@@ -510,6 +522,21 @@ void Build(const std::string& device, const RecoveryProgress& progress,
     Log("BootVolume has been created");
     TemporaryFolder work(makeTemporaryFolder(kStagingPrefix));
     const std::string copy = Join(work.path(), kWritableCopy);
+    // The copy is never removed while still attached: a detach that is
+    // still finishing would write back into a file that is gone.
+    ScopeExit settled([&] {
+        try {
+            for (int round = 0; round < kEjectAttempts; ++round) {
+                auto left = Image::findDevice(session.get(), copy);
+                if (!left) {
+                    break;
+                }
+                ejectWithRetry(session.get(), left.get());
+            }
+        } catch (...) {
+            // Cleanup goes on; the build's outcome stands.
+        }
+    });
     const std::string source = recoveryImageURL(session.get(), recovery);
     Image::Convert(source, copy, true, progress);
     Log("Image::Convert finished: " + source + ", " + copy);

@@ -18,6 +18,7 @@
 #include "simmac/machine_root.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
+#include "tools/boot_record.h"
 #include "volumes/volumes.h"
 
 namespace {
@@ -453,6 +454,281 @@ TEST_F(RecoveryMachine, TemporaryFoldersArePrivateAndUnique) {
         EXPECT_EQ(Host(folder).rfind(m_mac->path(), 0), 0u) << Host(folder);
         RunShell("rm -rf " + Quote(Host(folder)));
     }
+}
+
+// ---- whole builds over the stand-ins ------------------------------------------
+
+std::string ReadHostFile(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        return "(missing)";
+    }
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        text.append(buffer, n);
+    }
+    std::fclose(f);
+    return text;
+}
+
+class RecoveryBuild : public RecoveryMachine {
+protected:
+    struct Outcome {
+        bool ok = false;
+        mcom::CFRef<CFErrorRef> error;
+        std::vector<Reported> progress;
+        std::vector<std::string> hookRoots;
+    };
+
+    // A hook that puts one file into the recovery system, or fails.
+    Outcome Build(bool asr, bool hookFails = false, bool hookGivesError = false) {
+        Outcome o;
+        CFErrorRef error = reinterpret_cast<CFErrorRef>(CFSTR("unset"));
+        o.ok = recovery::buildRecoveryDisk(
+            "disk1s2",
+            [&](const std::optional<std::string>& message, float percent) {
+                o.progress.push_back({message, percent});
+            },
+            [&](const std::string& root, CFErrorRef* hookError) {
+                o.hookRoots.push_back(root);
+                WriteHost(Host(root) + "/Applications/Veridan LarkSpan.app/Contents/Info.plist",
+                          "<plist>the application</plist>\n");
+                if (hookGivesError) {
+                    *hookError =
+                        recovery::makeError("NSCocoaErrorDomain", 640, "no room").release();
+                }
+                return !hookFails;
+            },
+            &error, asr);
+        o.error = mcom::CFRef<CFErrorRef>::Adopt(error);
+        return o;
+    }
+
+    // The files of the media volume disk1s2, wherever it is mounted.
+    std::string Media(const std::string& relative) const {
+        return m_mac->path() + "/volumes/disk1s2/" + relative;
+    }
+
+    std::string Source(const std::string& relative) const {
+        return m_source.dir.path() + "/" + relative;
+    }
+
+    // The recovery image unpacked, to compare with.
+    void Unpack() {
+        std::string out;
+        ASSERT_EQ(RunShell("tar -xzf " +
+                               Quote(m_mac->path() +
+                                     "/volumes/disk0s2/com.apple.recovery.boot/BaseSystem.dmg") +
+                               " -C " + Quote(m_source.dir.path()),
+                           &out),
+                  0)
+            << out;
+    }
+
+    // No image is left attached, no staging or work folder left behind.
+    void ExpectCleanedUp() {
+        std::string info;
+        CFErrorRef error = nullptr;
+        EXPECT_TRUE(recovery::convertingFailures(
+            [&] {
+                info = recovery::runHdiutilCapturing({"info", "-plist"}, "info");
+            },
+            &error));
+        if (error) {
+            ADD_FAILURE() << DescriptionOf(error);
+            CFRelease(error);
+        }
+        EXPECT_EQ(info.find("image-path"), std::string::npos) << info;
+        std::string left;
+        RunShell("find " + Quote(m_mac->path() + "/root") + " -name '.rb-*'", &left);
+        EXPECT_EQ(left, "");
+        // The recovery volume the builder mounted is unmounted again.
+        EXPECT_FALSE(volumes::MountPoint("disk0s2").has_value());
+    }
+
+    TempDirHolder m_source;
+};
+
+TEST_F(RecoveryBuild, ConvertedCopyWithBootFilesAndBless) {
+    Unpack();
+    Outcome o = Build(false);
+    ASSERT_TRUE(o.ok) << (o.error ? DescriptionOf(o.error.get()) : "no error");
+    EXPECT_FALSE(o.error);
+
+    // The hook ran once, on the attached writable copy, not on the media.
+    ASSERT_EQ(o.hookRoots.size(), 1u);
+    EXPECT_EQ(o.hookRoots[0].rfind("/Volumes/OS X Base System", 0), 0u) << o.hookRoots[0];
+
+    // The kernel cache and the boot files, equal to their sources.
+    EXPECT_EQ(ReadHostFile(Media("System/Library/PrelinkedKernels/prelinkedkernel")),
+              ReadHostFile(Source(kKernelCache)));
+    for (const char* file : recovery::kBootFiles) {
+        EXPECT_EQ(ReadHostFile(Media(std::string("System/Library/CoreServices/") + file)),
+                  ReadHostFile(Source(std::string("System/Library/CoreServices/") + file)))
+            << file;
+    }
+    EXPECT_EQ(ReadHostFile(Media("Library/Preferences/SystemConfiguration/com.apple.Boot.plist")),
+              recovery::bootConfiguration());
+
+    // The compressed copy holds the recovery system and the hook's file.
+    const std::string image = Media("com.veridan-software.recovery/BaseSystem.dmg");
+    std::string listing;
+    ASSERT_EQ(RunShell("tar -tzf " + Quote(image), &listing), 0) << listing;
+    EXPECT_EQ(listing.rfind(".simmac-volume\n", 0), 0u) << listing;
+    for (const char* member : {"Applications/Veridan LarkSpan.app/Contents/Info.plist",
+                               "System/Library/CoreServices/boot.efi", kKernelCache}) {
+        EXPECT_NE(listing.find(member), std::string::npos) << member << " in " << listing;
+    }
+    std::string app;
+    RunShell(
+        "tar -xzOf " + Quote(image) + " 'Applications/Veridan LarkSpan.app/Contents/Info.plist'",
+        &app);
+    EXPECT_EQ(app, "<plist>the application</plist>\n");
+    // The small copy was grown before the hook filled it.
+    std::string volume;
+    RunShell("tar -xzOf " + Quote(image) + " .simmac-volume", &volume);
+    EXPECT_EQ(volume.find("67108864"), std::string::npos) << volume;
+
+    // Blessed: the media's CoreServices folder, labelled with its name.
+    auto boot = tools::ReadBootRecord();
+    ASSERT_TRUE(boot.has_value());
+    EXPECT_EQ(boot->device, "disk1s2");
+    EXPECT_EQ(boot->label, "Veridan LarkSpan");
+    EXPECT_EQ(boot->folder, "/Volumes/Veridan LarkSpan/System/Library/CoreServices");
+
+    // Progress of both conversions reached their ends; messages came too.
+    int ends = 0;
+    bool message = false;
+    for (const Reported& r : o.progress) {
+        ends += !r.message && r.percent == 100.0f;
+        message = message || r.message.has_value();
+        EXPECT_GE(r.percent, 0.0f);
+        EXPECT_LE(r.percent, 100.0f);
+    }
+    EXPECT_EQ(ends, 2);
+    EXPECT_TRUE(message);
+
+    // The media stays mounted (the builder never unmounts its target).
+    EXPECT_TRUE(volumes::MountPoint("disk1s2").has_value());
+    ExpectCleanedUp();
+}
+
+TEST_F(RecoveryBuild, RestoreWithAsrThenTheHook) {
+    Unpack();
+    WriteHost(Media("stale-file"), "from before\n");
+    Outcome o = Build(true);
+    ASSERT_TRUE(o.ok) << (o.error ? DescriptionOf(o.error.get()) : "no error");
+    // The volume now holds the recovery system, with the hook's files.
+    EXPECT_EQ(ReadHostFile(Media(kKernelCache)), ReadHostFile(Source(kKernelCache)));
+    EXPECT_EQ(ReadHostFile(Media("Applications/Veridan LarkSpan.app/Contents/Info.plist")),
+              "<plist>the application</plist>\n");
+    EXPECT_EQ(ReadHostFile(Media("stale-file")), "(missing)");
+    ASSERT_EQ(o.hookRoots.size(), 1u);
+    EXPECT_EQ(o.hookRoots[0], volumes::MountPoint("disk1s2").value_or("(not mounted)"));
+    // asr's progress, never going back, to the end.
+    ASSERT_FALSE(o.progress.empty());
+    for (size_t i = 1; i < o.progress.size(); ++i) {
+        EXPECT_GE(o.progress[i].percent, o.progress[i - 1].percent);
+    }
+    EXPECT_EQ(o.progress.back().percent, 100.0f);
+    ExpectCleanedUp();
+}
+
+TEST_F(RecoveryBuild, FailuresFailTheBuild) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool asr;
+        bool hookFails;
+        bool hookGivesError;
+        const char* domain;  // null: no error object
+        const char* text;    // in the description
+    };
+    const Case cases[] = {
+        {"bless refuses", [&] { m_mac->WriteFile("run/bless.json", "{\"fail\": [\"*\"]}\n"); },
+         false, false, false, "bless", "Failed to bless the recovery volume"},
+        {"no kernel cache",
+         [&] { MakeBaseSystem("volumes/disk0s2/com.apple.recovery.boot/BaseSystem.dmg", ""); },
+         false, false, false, "RecoveryBuilder", "Did not find kernel cache on the BaseSystem"},
+        {"hook fails without an error", [] {}, false, true, false, nullptr, ""},
+        {"hook gives an error", [] {}, false, false, true, "NSCocoaErrorDomain", "no room"},
+        {"asr hook fails", [] {}, true, true, false, nullptr, ""},
+        {"image is no archive",
+         [&] {
+             WriteHost(m_mac->path() + "/volumes/disk0s2/com.apple.recovery.boot/BaseSystem.dmg",
+                       "garbage");
+         },
+         false, false, false, "hdiutil", "Failed to Attach image: "},
+        {"asr cannot read the image",
+         [&] {
+             WriteHost(m_mac->path() + "/volumes/disk0s2/com.apple.recovery.boot/BaseSystem.dmg",
+                       "garbage");
+         },
+         true, false, false, "asr", "Failed to Restore Base System: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_mac->WriteFile("run/bless.json", "{}\n");
+        MakeBaseSystem("volumes/disk0s2/com.apple.recovery.boot/BaseSystem.dmg", kKernelCache);
+        c.arrange();
+        Outcome o = Build(c.asr, c.hookFails, c.hookGivesError);
+        EXPECT_FALSE(o.ok);
+        if (!c.domain) {
+            EXPECT_FALSE(o.error);
+        } else if (o.error) {
+            EXPECT_EQ(Text(CFErrorGetDomain(o.error.get())), c.domain);
+            EXPECT_NE(DescriptionOf(o.error.get()).find(c.text), std::string::npos)
+                << DescriptionOf(o.error.get());
+        } else {
+            ADD_FAILURE() << "no error object";
+        }
+        ExpectCleanedUp();
+        RunShell("rm -rf " + Quote(Media("")) + "*");
+    }
+}
+
+TEST_F(RecoveryBuild, StaleAttachmentIsEjectedFirst) {
+    const std::string image = "/Volumes/Recovery HD/com.apple.recovery.boot/BaseSystem.dmg";
+    recovery::Disk recovery = recovery::findRecoveryVolume(m_session.get());
+    ASSERT_EQ(recovery::recoveryImageURL(m_session.get(), recovery), image);
+    recovery::runHdiutil({"attach", "-readonly", "-nobrowse", image}, "Attach image", nullptr);
+    auto stale = recovery::Image::findDevice(m_session.get(), image);
+    ASSERT_TRUE(stale);
+    const std::string staleName = DADiskGetBSDName(stale.get());
+    {
+        recovery::Disk attached = recovery::Image::attach(m_session.get(), image, true);
+        EXPECT_NE(DADiskGetBSDName(attached.disk()), staleName);
+        EXPECT_EQ(recovery::attachedDevices(
+                      recovery::runHdiutilCapturing({"info", "-plist"}, "info"), image)
+                      .size(),
+                  2u);  // one attachment: its disk and its volume
+        attached.detach();
+    }
+    EXPECT_FALSE(recovery::Image::findDevice(m_session.get(), image));
+}
+
+TEST_F(RecoveryBuild, WritableCopyIsGrownOnlyWhenShort) {
+    const std::string image = "/Volumes/Recovery HD/com.apple.recovery.boot/BaseSystem.dmg";
+    recovery::Disk recovery = recovery::findRecoveryVolume(m_session.get());
+    recovery::recoveryImageURL(m_session.get(), recovery);
+    const std::string work = recovery::makeTemporaryFolder(".rb");
+    const std::string copy = work + "/rw.dmg";
+    recovery::Image::Convert(image, copy, true, nullptr);
+    auto sizeOf = [&] {
+        std::string volume;
+        RunShell("tar -xOf " + Quote(Host(copy)) + " .simmac-volume", &volume);
+        return volume;
+    };
+    // 64 MiB with a few files: less than 100 MiB free, so it grows.
+    recovery::Image::ensureFreeSpace(m_session.get(), copy);
+    const std::string grown = sizeOf();
+    EXPECT_EQ(grown.find("67108864"), std::string::npos) << grown;
+    // Now it has room: left as it is.
+    recovery::Image::ensureFreeSpace(m_session.get(), copy);
+    EXPECT_EQ(sizeOf(), grown);
+    RunShell("rm -rf " + Quote(Host(work)));
 }
 
 }  // namespace
