@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -43,7 +44,6 @@ constexpr char kBless[] = "/usr/sbin/bless";
 constexpr char kMountArgument[] = "nobrowse";
 constexpr char kStagingPrefix[] = ".rb";
 constexpr char kWritableCopy[] = "rw.dmg";
-constexpr char kVolumeUUIDKey[] = "DAVolumeUUID";
 constexpr size_t kMaxLine = 255;
 
 // Image work and restores take minutes; a tool that hangs must still not
@@ -174,6 +174,21 @@ std::string DescriptionString(DADiskRef disk, CFStringRef key) {
 std::string BSDNameOf(DADiskRef disk) {
     const char* name = disk ? DADiskGetBSDName(disk) : nullptr;
     return name ? name : "(no device)";
+}
+
+// 8-4-4-4-12 hexadecimal digits: a UUID's text, nothing that could name
+// another place as a path component.
+bool IsUUIDText(const std::string& text) {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The whole disk of `disk`, or `disk` itself when it has none.
@@ -1058,9 +1073,8 @@ std::string recoveryImageURL(DASessionRef session, Disk& recovery) {
         return image;
     }
     CFRef<DADiskRef> system = SystemDisk(session);
-    auto key = NewString(kVolumeUUIDKey);
-    const std::string uuid = DescriptionString(system.get(), key.get());
-    if (!uuid.empty() && uuid.find('/') == std::string::npos && uuid != "." && uuid != "..") {
+    const std::string uuid = DescriptionString(system.get(), kDADiskDescriptionVolumeUUIDKey);
+    if (IsUUIDText(uuid)) {
         return Join(Join(mount, uuid), "BaseSystem.dmg");
     }
     return image;

@@ -388,11 +388,34 @@ TEST_F(RecoveryMachine, NoRecoveryVolume) {
 }
 
 TEST_F(RecoveryMachine, ImageUnderTheSystemVolumeUUID) {
-    // Without the usual path and without a UUID the usual path is answered.
+    const std::string uuid = "3D1B52E6-0C2A-4E6B-9F0E-6A8C2D4B1F70";
     RunShell("rm -rf " + Quote(m_mac->path() + "/volumes/disk0s2/com.apple.recovery.boot"));
+    MakeBaseSystem("volumes/disk0s2/" + uuid + "/BaseSystem.dmg", kKernelCache);
     recovery::Disk recovery = recovery::findRecoveryVolume(m_session.get());
-    EXPECT_EQ(recovery::recoveryImageURL(m_session.get(), recovery),
-              "/Volumes/Recovery HD/com.apple.recovery.boot/BaseSystem.dmg");
+    const std::string usual = "/Volumes/Recovery HD/com.apple.recovery.boot/BaseSystem.dmg";
+    // Without a UUID of the system volume the usual path is answered.
+    EXPECT_EQ(recovery::recoveryImageURL(m_session.get(), recovery), usual);
+    // With one, the folder named by it; a text that is no UUID is not a path.
+    struct Case {
+        std::string uuid;
+        std::string image;
+    } cases[] = {
+        {uuid, "/Volumes/Recovery HD/" + uuid + "/BaseSystem.dmg"},
+        {"..", usual},
+        {"../../../../etc/passwd-0000-0000-000000000000", usual},
+        {"3D1B52E6-0C2A-4E6B-9F0E-6A8C2D4B1F7", usual},
+    };
+    for (const Case& c : cases) {
+        m_mac->WriteFile("run/volumes.json", "{\"disk0s1\": {\"uuid\": \"" + c.uuid + "\"}}\n");
+        EXPECT_EQ(recovery::recoveryImageURL(m_session.get(), recovery), c.image) << c.uuid;
+    }
+    // Usual image gone, UUID image there: it is the one attached.
+    m_mac->WriteFile("run/volumes.json", "{\"disk0s1\": {\"uuid\": \"" + uuid + "\"}}\n");
+    const std::string image = recovery::recoveryImageURL(m_session.get(), recovery);
+    recovery::Disk attached = recovery::Image::attach(m_session.get(), image, true);
+    struct stat st {};
+    EXPECT_EQ(::stat((Host(attached.mount()) + "/" + kKernelCache).c_str(), &st), 0);
+    attached.detach();
 }
 
 TEST_F(RecoveryMachine, RefusedOperationsThrowTheDissentersStatus) {
