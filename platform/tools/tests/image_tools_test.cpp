@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "cf/cf.h"
@@ -13,6 +14,8 @@
 #include "diskarb/diskarb.h"
 #include "simmac/json.h"
 #include "simmac/machine_root.h"
+#include "testing/sample_machine.h"
+#include "testing/sha256.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
 #include "tool_run.h"
@@ -522,6 +525,89 @@ TEST_F(ImageTools, AVolumesFilesShowAtItsMountPointOnly) {
     EXPECT_EQ(volumes::FilesPath("disk1s1"), m_machine / "volumes/disk1s1");
     EXPECT_EQ(volumes::FilesPath("../x"), "");
     EXPECT_EQ(volumes::FilesPath("rdisk1s1"), "");
+}
+
+// The sample machine's recovery volume as the recovery-disk builder meets
+// it: mounted through DiskArbitration, its image attached, read, detached,
+// and every disk image of the machine as it was.
+TEST(SampleRecovery, TheSystemsRecoveryVolumeHoldsTheBaseSystemImage) {
+    ORV_REQUIRE_TOOL("tar", "gzip", "sgdisk", "sha256sum");
+    testing::TempDir place;
+    std::string out;
+    // Never on disk0: the recovery volume goes on the system's disk only.
+    EXPECT_FALSE(testing::MakeSampleMac(place / "mac", &out, "disk0s2", "--recovery"));
+    EXPECT_NE(out.find("--recovery needs --running-from disk2s1"), std::string::npos) << out;
+    ASSERT_TRUE(testing::MakeSampleMac(place / "mac", &out, "disk2s1", "--recovery")) << out;
+    testing::ScopedEnv root("SIMMAC_ROOT", place / "mac");
+    std::map<std::string, std::string> before;
+    for (const char* d : {"disk0", "disk1", "disk2"}) {
+        before[d] = testing::SparseSha256Of(place / ("mac/disks/" + std::string(d) + ".img"));
+    }
+    auto recovery = volumes::FindVolume("disk2s2");
+    ASSERT_TRUE(recovery);
+    EXPECT_EQ(recovery->content, volumes::kContentAppleBoot);
+    EXPECT_EQ(recovery->name, "Recovery HD");
+    EXPECT_FALSE(volumes::MountPoint("disk2s2")) << "an Apple boot volume is not mounted at start";
+
+    DASessionRef session = DASessionCreate(nullptr);
+    DADiskRef disk = DADiskCreateFromBSDName(nullptr, session, "disk2s2");
+    ASSERT_NE(disk, nullptr);
+    DAReturn answer = -1;
+    DASessionScheduleWithRunLoop(session, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    DADiskMountWithArguments(
+        disk, nullptr, kDADiskMountOptionDefault,
+        [](DADiskRef, DADissenterRef d, void* c) {
+            *static_cast<DAReturn*>(c) = d ? DADissenterGetStatus(d) : 0;
+        },
+        &answer, nullptr);
+    for (int i = 0; i < 100 && answer == -1; ++i) {
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, true);
+    }
+    ASSERT_EQ(answer, 0);
+    DASessionUnscheduleFromRunLoop(session, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    CFRelease(disk);
+    CFRelease(session);
+    const std::string image = "/Volumes/Recovery HD/com.apple.recovery.boot/BaseSystem.dmg";
+    ASSERT_TRUE(fs::exists(simmac::HostPath(image)));
+
+    ToolRun r =
+        RunTool({"/usr/bin/hdiutil", "attach", "-readonly", "-owners", "on", "-nobrowse", image});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_NE(r.out.find("/dev/disk3s1"), std::string::npos) << r.out;
+    const std::string base = simmac::HostPath("/Volumes/OS X Base System");
+    for (const char* f :
+         {"System/Library/PrelinkedKernels/prelinkedkernel", "System/Library/CoreServices/boot.efi",
+          "System/Library/CoreServices/PlatformSupport.plist",
+          "System/Library/CoreServices/SystemVersion.plist",
+          "System/Installation/CDIS/macOS Utilities.app/Contents/Resources/Utilities.plist",
+          "System/Installation/CDIS/macOS Utilities.app/Contents/Resources/German.lproj/"
+          "Localizable.strings"}) {
+        EXPECT_TRUE(fs::is_regular_file(base + "/" + f)) << f;
+    }
+    EXPECT_TRUE(fs::is_directory(base + "/Library"));
+    EXPECT_FALSE(fs::exists(base + "/Library/LaunchDaemons"));
+    // The Utilities list is a property list with its buttons.
+    std::ifstream list(base +
+                       "/System/Installation/CDIS/macOS Utilities.app/Contents/Resources/"
+                       "Utilities.plist");
+    std::stringstream text;
+    text << list.rdbuf();
+    const std::string bytes = text.str();
+    CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                  CFIndex(bytes.size()));
+    CFPropertyListRef plist =
+        CFPropertyListCreateWithData(nullptr, data, kCFPropertyListImmutable, nullptr, nullptr);
+    CFRelease(data);
+    auto buttons = static_cast<CFArrayRef>(Get(plist, "Buttons"));
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_EQ(CFArrayGetCount(buttons), 1);
+    CFRelease(plist);
+
+    r = RunTool({"/usr/bin/hdiutil", "detach", "/dev/disk3"});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    for (auto& [d, sum] : before) {
+        EXPECT_EQ(testing::SparseSha256Of(place / ("mac/disks/" + d + ".img")), sum) << d;
+    }
 }
 
 }  // namespace
