@@ -6,6 +6,7 @@
 #include "cf/cf_data.h"
 #include "cf/cf_date.h"
 #include "cf/cf_dictionary.h"
+#include "cf/cf_error.h"
 #include "cf/cf_number.h"
 #include "cf/cf_plist.h"
 #include "cf/cf_string.h"

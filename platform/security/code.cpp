@@ -26,7 +26,6 @@ namespace security {
 constexpr cf::Kind kCodeKind = cf::Kind(110);
 constexpr cf::Kind kStaticCodeKind = cf::Kind(111);
 constexpr cf::Kind kRequirementKind = cf::Kind(112);
-constexpr cf::Kind kErrorKind = cf::Kind(113);
 
 // A running process (its pid, start time and a pidfd that tells whether it
 // is still the same process) or a code on disk.
@@ -69,17 +68,6 @@ public:
 
     std::string text;
     RequirementExpr expr;
-};
-
-class Error final : public cf::Object {
-public:
-    Error(OSStatus c, std::string d)
-        : cf::Object(kErrorKind, false), code(c), description(std::move(d)) {}
-    bool Equals(const cf::Object& other) const override { return &other == this; }
-    CFHashCode Hash() const override { return CFHashCode(code); }
-
-    OSStatus code;
-    std::string description;
 };
 
 }  // namespace security
@@ -179,8 +167,14 @@ CFStringRef NewString(const std::string& s) {
 // The status, with an error object for `errors` when asked for one.
 OSStatus Fail(OSStatus status, CFErrorRef* errors, const std::string& detail = {}) {
     if (errors) {
-        *errors = new security::Error(status,
-                                      detail.empty() ? Text(status) : Text(status) + ": " + detail);
+        CFStringRef text = NewString(detail.empty() ? Text(status) : Text(status) + ": " + detail);
+        const void* keys[] = {kCFErrorLocalizedDescriptionKey};
+        const void* values[] = {text};
+        *errors = CFErrorCreateWithUserInfoKeysAndValues(
+            kCFAllocatorDefault, kCFErrorDomainOSStatus, status, keys, values, text ? 1 : 0);
+        if (text) {
+            CFRelease(text);
+        }
     }
     return status;
 }
@@ -370,24 +364,6 @@ CFStringRef SecCopyErrorMessageString(OSStatus status, void* reserved) {
         return nullptr;
     }
     return NewString(Text(status));
-}
-
-CFTypeID CFErrorGetTypeID() {
-    return CFTypeID(security::kErrorKind);
-}
-
-CFIndex CFErrorGetCode(CFErrorRef error) {
-    auto* e = cf::As<security::Error>(error, security::kErrorKind);
-    return e ? e->code : 0;
-}
-
-CFStringRef CFErrorGetDomain(CFErrorRef error) {
-    return cf::As<security::Error>(error, security::kErrorKind) ? kCFErrorDomainOSStatus : nullptr;
-}
-
-CFStringRef CFErrorCopyDescription(CFErrorRef error) {
-    auto* e = cf::As<security::Error>(error, security::kErrorKind);
-    return e ? NewString(e->description) : nullptr;
 }
 
 CFTypeID SecCodeGetTypeID() {

@@ -20,6 +20,7 @@
 #include "cf/cf_data.h"
 #include "cf/cf_date.h"
 #include "cf/cf_dictionary.h"
+#include "cf/cf_error.h"
 #include "cf/cf_string.h"
 #include "cf/cf_types.h"
 #include "cf/cf_url.h"
@@ -29,7 +30,6 @@ namespace plat {
 namespace security {
 class Code;
 class Requirement;
-class Error;
 }  // namespace security
 
 using OSStatus = int32_t;
@@ -39,8 +39,6 @@ using SecCSFlags = uint32_t;
 using SecCodeRef = security::Code*;
 using SecStaticCodeRef = const security::Code*;
 using SecRequirementRef = const security::Requirement*;
-// The error object of the WithErrors calls: a domain, a code and a text.
-using CFErrorRef = const security::Error*;
 
 // ---- status codes -------------------------------------------------------------
 inline constexpr OSStatus errSecSuccess = 0;
@@ -117,12 +115,9 @@ inline constexpr uint32_t kSecCodeSignatureAdhoc = 0x0002;
 #define kSecCodeInfoSource CFSTR("source")                   // CFString
 
 // ---- error objects ------------------------------------------------------------
-#define kCFErrorDomainOSStatus CFSTR("NSOSStatusErrorDomain")
-CFTypeID CFErrorGetTypeID();
-CFIndex CFErrorGetCode(CFErrorRef error);
-CFStringRef CFErrorGetDomain(CFErrorRef error);
-// The text: the status's text, and for a requirement what was wrong where.
-CFStringRef CFErrorCopyDescription(CFErrorRef error);
+// The WithErrors calls give errors of kCFErrorDomainOSStatus whose
+// description is the status's text, and for a requirement what was wrong
+// where.
 
 // ---- code objects -----------------------------------------------------------
 CFTypeID SecCodeGetTypeID();
