@@ -119,7 +119,8 @@ void CheckInside(const std::string& rootHost, const std::string& folderHost,
     }
 }
 
-// mkdir -p of a macOS path below the root; what exists must be a folder.
+// mkdir -p of a macOS path below the root; what exists must be a folder
+// of the recovery system, checked before anything is made inside it.
 void MakeFolders(const std::string& root, const std::string& below) {
     std::string at = root;
     size_t start = 0;
@@ -136,6 +137,7 @@ void MakeFolders(const std::string& root, const std::string& below) {
             if (!IsFolder(Host(at))) {
                 FailFile(ENOTDIR, "cannot create", at);
             }
+            CheckInside(Host(root), Host(at), at);
         }
         start = end + 1;
     }
@@ -622,6 +624,9 @@ void CopyProgram(const std::string& root, const std::string& stagedHost,
 }
 
 void InstallContent(const ContentSources& sources, const std::string& root) {
+    if (sources.bundlePath.empty() || sources.bundlePath.front() != '/' || root.front() != '/') {
+        FailText("The application and the recovery system need absolute paths");
+    }
     InstallApp(root, sources.bundlePath + "/" + kSipUtilityInBundle, sources.sipDescriptionKey);
     InstallApp(root, sources.bundlePath, sources.appDescriptionKey);
 

@@ -401,6 +401,13 @@ TEST_F(RecoveryContentTest, FailuresOfTheRequiredStepsEndTheBuild) {
              fs::create_directory_symlink(m_machine / "elsewhere",
                                           Host(std::string(kRoot) + "/Library"));
          }},
+        {"a deeper folder leading out of it",
+         [&] {
+             fs::create_directories(m_machine / "elsewhere");
+             fs::create_directory_symlink(
+                 m_machine / "elsewhere",
+                 Host(std::string(kRoot) + "/Library/Application Support"));
+         }},
         {"no volume mounted at /", [&] { m_machine.WriteFile("run/mounts.json", "{}"); }},
     };
     for (const auto& c : cases) {
