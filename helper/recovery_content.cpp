@@ -529,10 +529,6 @@ std::string SystemVolumeName() {
     return volume->name;
 }
 
-bool Catch(CFErrorRef* error, const std::function<void()>& body) {
-    return convertingFailures(body, error);
-}
-
 void InstallApp(const std::string& root, const std::string& application,
                 const std::string& descriptionKey) {
     const std::string name = LastComponent(application);
@@ -659,7 +655,8 @@ void InstallContent(const ContentSources& sources, const std::string& root) {
     const std::string expat = root + kXmlLibrary;
     if (!Exists(Host(expat))) {
         CFErrorRef failure = nullptr;
-        if (!Catch(&failure, [&] { CopyProgram(root, Host(kXmlLibrary), kXmlLibrary); })) {
+        if (!convertingFailures([&] { CopyProgram(root, Host(kXmlLibrary), kXmlLibrary); },
+                                &failure)) {
             os_log_info(OS_LOG_DEFAULT, "recovery: no XML library copied: %{public}@", failure);
         }
         if (failure) {
@@ -725,12 +722,13 @@ bool installRecoveryContent(const ContentSources& sources, const std::string& ro
     while (root.size() > 1 && root.back() == '/') {
         root.pop_back();
     }
-    return Catch(error, [&] { InstallContent(sources, root); });
+    return convertingFailures([&] { InstallContent(sources, root); }, error);
 }
 
 bool installRecoveryApp(const std::string& rootPath, const std::string& applicationPath,
                         const std::string& descriptionKey, CFErrorRef* error) {
-    return Catch(error, [&] { InstallApp(rootPath, applicationPath, descriptionKey); });
+    return convertingFailures([&] { InstallApp(rootPath, applicationPath, descriptionKey); },
+                              error);
 }
 
 void localizeRecoveryStrings(const std::string& sourcePath, const std::string& targetPath,
@@ -799,8 +797,9 @@ void localizeRecoveryStrings(const std::string& sourcePath, const std::string& t
                 }
                 mcom::SetValue(strings.get(), k.get(), v.get());
             }
-            written = complete &&
-                      Catch(nullptr, [&] { WritePropertyList(file, strings.get(), macFile); });
+            written =
+                complete && convertingFailures(
+                                [&] { WritePropertyList(file, strings.get(), macFile); }, nullptr);
         }
         if (!written) {
             os_log_error(OS_LOG_DEFAULT, "localize recovery write failed %{public}s",
