@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ bool buildRecoveryDisk(const std::string& device, const RecoveryProgress& progre
                        const RecoveryContentHook& hook, plat::CFErrorRef* error);
 
 namespace recovery {
+
+// buildRecoveryDisk with the road chosen by the caller: asr (as on a Mac
+// with a T2 controller) or the converted copy.
+bool buildRecoveryDisk(const std::string& device, const RecoveryProgress& progress,
+                       const RecoveryContentHook& hook, plat::CFErrorRef* error,
+                       bool restoreWithAsr);
 
 inline constexpr char kBuilderErrorDomain[] = "RecoveryBuilder";
 inline constexpr char kDiskOperationRunLoopMode[] = "__DiskOperationRunLoopMode";
@@ -94,6 +101,12 @@ struct ConvertLine {
     std::string message;
 };
 ConvertLine parseConvertLine(const std::string& line);
+
+// Read `fd` to its end line by line (up to 255 characters a line), giving
+// progress for the lines the parsers above know and writing every other
+// line to `errors` as "asr: LINE" / "hdiutil: LINE".
+void readAsrOutput(int fd, const RecoveryProgress& progress, std::FILE* errors);
+void readConvertOutput(int fd, const RecoveryProgress& progress, std::FILE* errors);
 
 // The description of a failed tool run: "Failed to <action>: <standard
 // error>", "(unknown image error)" for an empty standard error.

@@ -356,6 +356,40 @@ DADiskRef DMManager::copyDiskForArgumentName(CFStringRef name, double timeout, b
     return CopyDisk(Text(name));
 }
 
+DADiskRef DMManager::copyRecoveryDiskForDisk(DADiskRef disk, DMErr* error) {
+    DMErr e = QueryError("copyRecoveryDiskForDisk");
+    DADiskRef found = nullptr;
+    if (!e && (!disk || !m_session)) {
+        e = kDMErrBadArgument;
+    }
+    if (!e) {
+        auto whole = WholeDisksOf(BsdOf(disk));
+        for (auto& v : volumes::AllVolumes()) {
+            if (std::find(whole.begin(), whole.end(), v.whole) != whole.end() &&
+                strcasecmp(v.content.c_str(), volumes::kContentAppleBoot) == 0) {
+                found = CopyDisk(v.bsd_name);
+                break;
+            }
+        }
+        e = found ? 0 : kDMErrNotFound;
+    }
+    if (error) {
+        *error = e;
+    }
+    return found;
+}
+
+bool DMManager::respondsToSelector(const char* selector) const {
+    json::Value s = Script();
+    auto missing = simmac::Member(s, "missing", json::Type::kArray);
+    for (size_t i = 0; selector && missing && i < missing->size(); ++i) {
+        if ((*missing)[i].IsString() && (*missing)[i].AsString() == selector) {
+            return false;
+        }
+    }
+    return selector != nullptr;
+}
+
 DMErr DMManager::setDiskForBootPreference(DADiskRef disk, CFStringRef folder, bool isOS9) {
     const std::string bsd = BsdOf(disk);
     const std::string path = Text(folder);

@@ -29,7 +29,10 @@
 //                      "messages": ["Resizing"], "unanswered": false } ],
 //   "cs_resize": [ ... ], "cs_create_group": [ ... ], "cs_create_volume": [ ... ],
 //   "errors": { "containerForPhysicalStore": -69808 },   failing queries
-//                                       (and "setDiskForBootPreference")
+//                                       (and "setDiskForBootPreference",
+//                                       "copyRecoveryDiskForDisk")
+//   "missing": [ "copyRecoveryDiskForDisk:error:" ],  selectors this
+//                                       framework version does not answer
 //   "cs_delta": 4198400                                  the delta function's answer
 // }
 // Each operation takes the first scripted answer of its list: "start" fails
@@ -107,6 +110,15 @@ public:
     // kDMErrBadArgument for a folder that is not on it, kDMErrUnsupported
     // for an OS 9 folder (these Macs never start OS 9).
     DMErr setDiskForBootPreference(DADiskRef disk, CFStringRef folder, bool isOS9);
+    // The recovery volume of the disk's system: the first Apple boot
+    // partition on the whole disk that holds it, as a disk of the default
+    // session. Null with kDMErrNotFound when there is none (or the disk is
+    // not one of the machine's), kDMErrBadArgument without disk or session.
+    DADiskRef copyRecoveryDiskForDisk(DADiskRef disk, DMErr* error);
+    // Whether the framework answers a selector ("copyRecoveryDiskForDisk:error:"),
+    // as respondsToSelector: tells: every one of this class but those
+    // scripted "missing".
+    bool respondsToSelector(const char* selector) const;
 
     // For the framework's classes: a disk of the default session.
     DADiskRef CopyDisk(const std::string& bsd_name) const;

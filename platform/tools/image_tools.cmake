@@ -1,2 +1,3 @@
 # The disk-image and restore tools.
 # list(APPEND SIMMAC_TOOL_SOURCES ...) and list(APPEND PLATFORM_TOOLS_TESTS tests/...)
+list(APPEND SIMMAC_TOOL_SOURCES standin_asr.cpp standin_hdiutil.cpp)

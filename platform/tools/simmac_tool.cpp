@@ -296,9 +296,10 @@ int main(int argc, char** argv) {
     }
     std::string name = std::strrchr(tool, '/') ? std::strrchr(tool, '/') + 1 : tool;
     static const char* const kNames[] = {
-        "fsck_hfs", "fsck_apfs", "tmutil",          "tar",         "diskutil", "bless",
-        "gpt",      "fdisk",     "dmesg",           "log",         "csrutil",  "kextstat",
-        "ioreg",    "mount",     "system_profiler", "Startup Disk"};
+        "fsck_hfs", "fsck_apfs", "tmutil", "tar", "diskutil", "bless", "gpt", "fdisk", "dmesg",
+        "log", "csrutil", "kextstat", "ioreg", "mount", "system_profiler", "Startup Disk",
+        // The disk-image tools.
+        "hdiutil", "asr"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
         std::fprintf(stderr, "simmac_tool: %s is not a tool of the simulated Mac\n", tool);
         return 2;
@@ -329,6 +330,8 @@ int main(int argc, char** argv) {
         {"mount", plat::standin::Mount},
         {"system_profiler", plat::standin::SystemProfiler},
         {"Startup Disk", plat::standin::StartupDisk},
+        {"hdiutil", plat::standin::Hdiutil},
+        {"asr", plat::standin::Asr},
     };
     for (const auto& s : kStandIns) {
         if (name == s.name) {

@@ -19,6 +19,8 @@ int Ioreg(int argc, char** argv);
 int Mount(int argc, char** argv);
 int SystemProfiler(int argc, char** argv);
 int StartupDisk(int argc, char** argv);
+int Hdiutil(int argc, char** argv);
+int Asr(int argc, char** argv);
 
 // "2.7 GB", "209.7 MB": decimal units with one decimal, as disk tools show
 // sizes.

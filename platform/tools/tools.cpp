@@ -25,7 +25,8 @@ const char* const kTools[] = {
     "/usr/bin/log",       "/usr/bin/csrutil",
     "/usr/sbin/kextstat", "/usr/sbin/ioreg",
     "/sbin/mount",        "/usr/sbin/system_profiler",
-    "/usr/bin/tar",       "/Applications/Utilities/Startup Disk.app/Contents/MacOS/Startup Disk"};
+    "/usr/bin/tar",       "/Applications/Utilities/Startup Disk.app/Contents/MacOS/Startup Disk",
+    "/usr/bin/hdiutil",   "/usr/sbin/asr"};
 
 bool IsTool(const std::string& path) {
     for (const char* t : kTools) {

@@ -33,6 +33,9 @@
 //   /usr/sbin/system_profiler -xml    hardware and storage as an XML plist
 //   /usr/bin/tar                      the host's tar, arguments and working
 //                                     folder as given (host paths)
+//   /usr/bin/hdiutil                  attach, detach, info -plist, convert,
+//                                     resize (standin_hdiutil.cpp)
+//   /usr/sbin/asr                     restore (standin_asr.cpp)
 // Any other absolute path runs the program at that path below root/, if
 // there is one. The child always gets SIMMAC_ROOT (which machine it is on)
 // besides the environment it is given. A caller that executes what Resolve

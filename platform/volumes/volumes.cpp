@@ -277,6 +277,69 @@ std::optional<Mount> MountHolding(const std::string& mac_path) {
     return best;
 }
 
+namespace {
+
+// Makes the folders of `host_path` below the machine folder (like mkdir -p).
+void MakeFolders(const std::string& host_path) {
+    for (size_t i = simmac::Root().size() + 1; i <= host_path.size(); ++i) {
+        if (i == host_path.size() || host_path[i] == '/') {
+            ::mkdir(host_path.substr(0, i).c_str(), 0755);
+        }
+    }
+}
+
+void RemovePoint(const std::string& host) {
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0) {
+        return;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        ::unlink(host.c_str());
+    } else {
+        ::rmdir(host.c_str());
+    }
+}
+
+// The point of a mount below /Volumes: a link to the volume's files (a
+// relative one, so that the machine folder may move), or for the running
+// system's volume a plain folder.
+void MakePoint(const Mount& m, bool root_volume) {
+    const std::string host = simmac::HostPath(m.path);
+    const std::string files = FilesPath(m.bsd_name);
+    MakeFolders(host.substr(0, host.rfind('/')));
+    if (root_volume || files.empty()) {
+        ::mkdir(host.c_str(), 0755);
+        return;
+    }
+    MakeFolders(files);
+    // From the link's folder up to the machine folder.
+    std::string target;
+    for (size_t i = simmac::Root().size() + 1; i < host.size(); ++i) {
+        if (host[i] == '/') {
+            target += "../";
+        }
+    }
+    target += "volumes/" + m.bsd_name;
+    struct stat st;
+    if (::lstat(host.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            char have[4096];
+            ssize_t n = ::readlink(host.c_str(), have, sizeof have);
+            if (n >= 0 && std::string(have, size_t(n)) == target) {
+                return;
+            }
+            ::unlink(host.c_str());
+        } else if (!S_ISDIR(st.st_mode) || ::rmdir(host.c_str()) != 0) {
+            return;  // a folder with files of its own stays
+        }
+    }
+    if (::symlink(target.c_str(), host.c_str()) != 0) {
+        ::mkdir(host.c_str(), 0755);
+    }
+}
+
+}  // namespace
+
 bool SetMount(const std::string& bsd_name, const std::string& path, std::string* error) {
     auto current = Mounts(error);
     if (!current) {
@@ -307,21 +370,20 @@ bool SetMount(const std::string& bsd_name, const std::string& path, std::string*
     }
     auto below_volumes = [](const std::string& p) { return p.rfind("/Volumes/", 0) == 0; };
     if (!old.empty() && old != path && below_volumes(old)) {
-        ::rmdir(simmac::HostPath(old).c_str());
+        RemovePoint(simmac::HostPath(old));
     }
     // Points of the mounts the machine booted with appear with the first change.
-    std::vector<std::string> points;
+    std::vector<Mount> points;
     for (auto& m : *current) {
         if (m.bsd_name != bsd_name) {
-            points.push_back(m.path);
+            points.push_back(m);
         }
     }
-    points.push_back(path);
+    points.push_back({bsd_name, path});
+    const std::string root_volume = RootVolume();
     for (auto& p : points) {
-        if (!p.empty() && below_volumes(p)) {
-            ::mkdir(simmac::HostPath("/").c_str(), 0755);
-            ::mkdir(simmac::HostPath("/Volumes").c_str(), 0755);
-            ::mkdir(simmac::HostPath(p).c_str(), 0755);
+        if (!p.path.empty() && below_volumes(p.path)) {
+            MakePoint(p, p.bsd_name == root_volume);
         }
     }
     return true;
@@ -339,6 +401,14 @@ std::string FreeMountPath(const std::string& name) {
         path = base + " " + std::to_string(i);
     }
     return path;
+}
+
+std::string FilesPath(const std::string& bsd_name) {
+    auto name = simmac::ParseBsdName(bsd_name);
+    if (!name || name->raw || name->BsdName() != bsd_name) {
+        return "";
+    }
+    return simmac::Root() + "/volumes/" + bsd_name;
 }
 
 namespace {

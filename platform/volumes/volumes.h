@@ -12,8 +12,18 @@
 // "/Volumes/BOOTCAMP" }. Until the file exists the machine is as it boots:
 // the root volume (system.json "root_volume") on "/", and every other volume
 // with a file system except EFI and Apple boot partitions on
-// /Volumes/<name>. Mount points below /Volumes exist as folders under root/
-// while mounted.
+// /Volumes/<name>. Mount points below /Volumes exist under root/ while
+// mounted.
+//
+// The files of every volume but the running system's (whose files are
+// root/) live in the machine folder's volumes/<BSD name>/, apart from the
+// volume's bytes in its disk image (the engine's reads and writes of those
+// never see them, nor they the engine's). While such a volume is mounted
+// below /Volumes its mount point under root/ is a link to that folder, so
+// that every macOS path below the point reaches the volume's files; the
+// folder is made empty on the first mount and kept after an unmount. A
+// point that is a folder already (not empty) stays one and shows none of
+// them.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +93,9 @@ std::optional<Mount> MountHolding(const std::string& mac_path);
 bool SetMount(const std::string& bsd_name, const std::string& path, std::string* error);
 // "/Volumes/<name>", with " 1", " 2", ... when that is taken.
 std::string FreeMountPath(const std::string& name);
+// The host folder of a volume's files, volumes/<BSD name>/ (whether or not
+// it exists); empty for a name that is not a plain BSD name.
+std::string FilesPath(const std::string& bsd_name);
 
 // Records a fact of run/volumes.json ("used", "name", "size").
 bool SetVolumeFact(const std::string& bsd_name, const std::string& key, const std::string& text,

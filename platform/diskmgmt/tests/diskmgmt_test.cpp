@@ -300,5 +300,57 @@ TEST(DmBootPreference, RecordsTheStartUpOnlyForAMountedVolumeAndItsFolder) {
     CFRelease(session);
 }
 
+// disk0: the system and its recovery volume; disk1: another Apple boot
+// partition that is not the system's.
+TEST(DmRecovery, TheRecoveryVolumeIsTheAppleBootPartitionOfTheSystemsDisk) {
+    TestMachine machine;
+    std::string why;
+    if (!machine.AddGptDisk(0, 64, {{"AF00", 32, "macOS"}, {"AB00", 0, "Recovery HD"}}, &why) ||
+        !machine.AddGptDisk(1, 64, {{"AB00", 16, "Other Recovery"}, {"AF00", 0, "Data"}}, &why)) {
+        ORV_TOOL_MISSING(why);
+    }
+    machine.WriteSystem(0, "disk0s1");
+    DASessionRef session = DASessionCreate(nullptr);
+    DMManager manager;
+    ASSERT_TRUE(manager.respondsToSelector("copyRecoveryDiskForDisk:error:"));
+    DMErr error = 1;
+    EXPECT_EQ(manager.copyRecoveryDiskForDisk(nullptr, &error), nullptr);
+    EXPECT_EQ(error, kDMErrBadArgument) << "no session yet";
+    manager.setDefaultDASession(session);
+
+    struct Case {
+        const char* asked;
+        const char* found;  // null: none
+    } cases[] = {{"disk0s1", "disk0s2"}, {"disk0", "disk0s2"}, {"disk1s2", "disk1s1"}};
+    for (const Case& c : cases) {
+        DADiskRef disk = DADiskCreateFromBSDName(nullptr, session, c.asked);
+        ASSERT_NE(disk, nullptr) << c.asked;
+        DADiskRef recovery = manager.copyRecoveryDiskForDisk(disk, &error);
+        ASSERT_NE(recovery, nullptr) << c.asked;
+        EXPECT_STREQ(DADiskGetBSDName(recovery), c.found);
+        EXPECT_EQ(error, 0);
+        CFRelease(recovery);
+        CFRelease(disk);
+    }
+
+    // A disk without one, a scripted failure, a framework without the call.
+    ASSERT_TRUE(machine.AddGptDisk(2, 16, {{"AF00", 0, "Plain"}}, &why)) << why;
+    DADiskRef plain = DADiskCreateFromBSDName(nullptr, session, "disk2s1");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(manager.copyRecoveryDiskForDisk(plain, &error), nullptr);
+    EXPECT_EQ(error, kDMErrNotFound);
+    DADiskRef system = DADiskCreateFromBSDName(nullptr, session, "disk0s1");
+    machine.WriteFile("run/diskmgmt.json", R"({"errors": {"copyRecoveryDiskForDisk": -69845},
+                                               "missing": ["copyRecoveryDiskForDisk:error:"]})");
+    EXPECT_EQ(manager.copyRecoveryDiskForDisk(system, &error), nullptr);
+    EXPECT_EQ(error, -69845);
+    EXPECT_FALSE(manager.respondsToSelector("copyRecoveryDiskForDisk:error:"));
+    EXPECT_TRUE(manager.respondsToSelector("setDiskForBootPreference:atFolderLocation:isOS9:"));
+    CFRelease(system);
+    CFRelease(plain);
+    manager.done();
+    CFRelease(session);
+}
+
 }  // namespace
 }  // namespace plat
