@@ -500,6 +500,19 @@ std::string StageVerified(const Staging& staging, const std::string& macSource,
     return staged;
 }
 
+// For what may fail without failing the build: true when `body` ended
+// normally; a failure of the three forms is dropped.
+bool Attempt(const std::function<void()>& body) {
+    try {
+        body();
+        return true;
+    } catch (const ErrorFailure&) {
+    } catch (const TextFailure&) {
+    } catch (const StatusFailure&) {
+    }
+    return false;
+}
+
 // The launch daemon list of the installer service.
 void WriteLaunchDaemonList(const std::string& macPath) {
     mcom::CFRef<CFStringRef> label = mcom::MakeString(kInstallerLabel);
@@ -654,13 +667,9 @@ void InstallContent(const ContentSources& sources, const std::string& root) {
     // Best effort: a recovery system may bring its own.
     const std::string expat = root + kXmlLibrary;
     if (!Exists(Host(expat))) {
-        CFErrorRef failure = nullptr;
-        if (!convertingFailures([&] { CopyProgram(root, Host(kXmlLibrary), kXmlLibrary); },
-                                &failure)) {
-            os_log_info(OS_LOG_DEFAULT, "recovery: no XML library copied: %{public}@", failure);
-        }
-        if (failure) {
-            CFRelease(failure);
+        if (!Attempt([&] { CopyProgram(root, Host(kXmlLibrary), kXmlLibrary); })) {
+            os_log_info(OS_LOG_DEFAULT, "recovery: no XML library copied onto %{public}s",
+                        root.c_str());
         }
     }
 
@@ -797,9 +806,7 @@ void localizeRecoveryStrings(const std::string& sourcePath, const std::string& t
                 }
                 mcom::SetValue(strings.get(), k.get(), v.get());
             }
-            written =
-                complete && convertingFailures(
-                                [&] { WritePropertyList(file, strings.get(), macFile); }, nullptr);
+            written = complete && Attempt([&] { WritePropertyList(file, strings.get(), macFile); });
         }
         if (!written) {
             os_log_error(OS_LOG_DEFAULT, "localize recovery write failed %{public}s",
