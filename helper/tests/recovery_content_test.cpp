@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf16.h"
 #include "cf/cf.h"
 #include "helper/orv_engine.h"
 #include "mcom/cf.h"
@@ -489,6 +490,53 @@ TEST_F(RecoveryContentTest, LocalizationsTakeTheirOwnStringElseTheEnglishOne) {
                   m.find("Dutch.lproj") != std::string::npos;
     }
     EXPECT_TRUE(logged);
+}
+
+// A strings file in UTF-16 with its byte-order mark.
+std::string Utf16File(const std::string& text, bool little) {
+    std::u16string units;
+    EXPECT_TRUE(base::Utf8ToUtf16(text, &units));
+    std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (char16_t u : units) {
+        const char lo = char(u & 0xFF);
+        const char hi = char(u >> 8);
+        out += little ? std::string{lo, hi} : std::string{hi, lo};
+    }
+    return out;
+}
+
+TEST_F(RecoveryContentTest, SourceStringsInEitherFormat) {
+    const std::string plain = "/* the application */\n\"APP_DESC\" = \"Größe\"; // trailing\n";
+    const struct {
+        const char* what;
+        std::string file;
+        const char* german;
+    } cases[] = {
+        {"strings text", plain, "Größe"},
+        {"UTF-16, little end first", Utf16File(plain, true), "Größe"},
+        {"UTF-16, big end first", Utf16File(plain, false), "Größe"},
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" + plain, "Größe"},
+        {"escapes", "APP_DESC = \"Gr\\U00f6\\u00DFe \\\"x\\\"\\tend\";", "Größe \"x\"\tend"},
+        {"a pair of escaped units", "\"APP_DESC\" = \"\\UD83D\\UDE00\";", "\xF0\x9F\x98\x80"},
+        {"key alone", "\"APP_DESC\";", "Resize the Boot Camp partition"},
+        {"property list", StringsPlist({{"APP_DESC", "Größe"}}), "Größe"},
+        // Unreadable tables count as missing: the English string.
+        {"unterminated", "\"APP_DESC\" = \"Größe;", "Resize the Boot Camp partition"},
+        {"unpaired escaped unit", "\"APP_DESC\" = \"\\UD83D\";", "Resize the Boot Camp partition"},
+        {"no semicolon", "\"APP_DESC\" = \"Größe\"", "Resize the Boot Camp partition"},
+        {"open comment", "/* \"APP_DESC\" = \"Größe\";", "Resize the Boot Camp partition"},
+    };
+    const std::string target = std::string(kUtilities) + "/Contents/Resources/German.lproj/";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Write(std::string(kApp) + "/Contents/Resources/de.lproj/Localizable.strings", c.file);
+        Write(target + "Localizable.strings", StringsPlist({}));
+        recovery::localizeRecoveryStrings(kApp, kUtilities, {"APP_DESC"});
+        const std::string xml = PlistXml(target + "Localizable.strings");
+        EXPECT_NE(xml.find(std::string("<key>APP_DESC</key>\n\t<string>") + c.german + "</string>"),
+                  std::string::npos)
+            << xml;
+    }
 }
 
 TEST_F(RecoveryContentTest, UtilitiesApplicationOfEitherName) {
