@@ -23,7 +23,8 @@
 // utility in the Utilities list. Runs on the caller's thread (the engine
 // queue); false when the build failed (logged).
 bool buildRecoveryContent(const std::string& deviceName, const std::string& bundlePath,
-                          const std::string& appDescriptionKey, const std::string& sipDescriptionKey,
+                          const std::string& appDescriptionKey,
+                          const std::string& sipDescriptionKey,
                           const std::function<void(float percent)>& progress);
 
 namespace recovery {
