@@ -319,6 +319,7 @@ uint32_t OrvEngine::createRecoveryPartitionOnQueue(const std::string& target,
         }
         if (freeSectors * diskSectorSize < kRecoveryRoom) {
             const uint32_t sectorSize = shrink.u32(P::kOffSectorSize);
+            const uint64_t start = shrink.u64(P::kOffNewStart);
             const uint64_t sectors = shrink.u64(P::kOffSize);
             if (sectorSize == 0) {
                 return kObjectNotFound;
@@ -327,12 +328,34 @@ uint32_t OrvEngine::createRecoveryPartitionOnQueue(const std::string& target,
             if (cut >= sectors) {
                 return kObjectNotFound;
             }
-            _MOVE_PARTITION_INFO move{};
-            move.moveFlags = Le(kMoveAutoresize);
-            move.NewStart = Le(shrink.u64(P::kOffNewStart));
-            move.NewSize = Le(sectors - cut);
-            move.partition.handle = Le(shrinkHandle);
-            actOnStep(orv::kActMovePartition, &move, sizeof move);
+            // The engine ends a partition on a cylinder, rounding up: an end
+            // asked for on one stays, and so does the room behind it. A
+            // geometry the record does not tell is met by asking again.
+            const uint32_t cylinder = disk.u32(_DISK_INFO::kOffSectorsPerCylinder);
+            const uint64_t align = cylinder != 0 ? cylinder : (1u << 20) / sectorSize;
+            const uint64_t limit = start + sectors - cut;  // the first sector of the room
+            uint64_t end = limit / align * align;
+            for (int attempt = 0;; ++attempt) {
+                if (end <= start) {
+                    return kObjectNotFound;
+                }
+                _MOVE_PARTITION_INFO move{};
+                move.moveFlags = Le(kMoveAutoresize);
+                move.NewStart = Le(start);
+                move.NewSize = Le(end - start);
+                move.partition.handle = Le(shrinkHandle);
+                actOnStep(orv::kActMovePartition, &move, sizeof move);
+                const _PARTITION_INFO now = partitionInfo(shrinkHandle);
+                const uint64_t reached = now.u64(P::kOffNewStart) + now.u64(P::kOffSize);
+                if (reached <= limit) {
+                    break;
+                }
+                if (attempt == 2) {
+                    Refuse("Recovery media: " + target + " cannot give the room it needs");
+                    return kObjectNotFound;
+                }
+                end -= std::min(end, std::max(align, reached - limit));
+            }
         }
 
         convertToGpt(diskHandle(number));

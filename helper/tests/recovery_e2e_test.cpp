@@ -288,7 +288,7 @@ TEST_F(RecoveryE2E, TheSystemsDisksAreRefusedAndLeftAsTheyWere) {
 class RecoveryBeside : public RecoveryE2E {
 protected:
     void SetUp() override {
-        ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix", "ntfsls",
+        ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsresize", "ntfsfix", "mkfs.fat",
                          "sha256sum", "truncate");
         if (IsSkipped() || HasFailure()) {
             return;
@@ -299,20 +299,30 @@ protected:
         }
         // disk1 becomes the GPT disk: EFI, then NTFS to the end.
         const std::string image = Image("disk1");
-        ASSERT_EQ(
-            RunShell("rm -f " + Quote(image) + " && truncate -s 32G " + Quote(image) +
-                     " && sgdisk -q -n 1:40:+200M -t 1:EF00 -n 2:0:0 -t 2:0700 " + Quote(image)),
-            0);
+        ASSERT_EQ(RunShell("rm -f " + Quote(image) + " && truncate -s 32G " + Quote(image) +
+                           " && sgdisk -a 8 -n 1:40:409639 -t 1:EF00 -n 2:409640:0 -t 2:0700 " +
+                           Quote(image) + " >/dev/null"),
+                  0);
         uint64_t lastUsable = 0;
         const std::vector<Row> rows = Rows(image, &lastUsable);
         ASSERT_EQ(rows.size(), 2u);
         m_ntfs = rows[1];
+        // The EFI system partition holds FAT32, as the engine's restart area
+        // for the move needs.
+        const std::string efi = m_work / "efi.img";
+        ASSERT_EQ(RunShell("truncate -s " + std::to_string(409600 * 512) + " " + Quote(efi) +
+                           " && mkfs.fat -F 32 -n EFI " + Quote(efi) +
+                           " >/dev/null && dd if=" + Quote(efi) + " of=" + Quote(image) +
+                           " bs=512 seek=40 conv=notrunc,sparse status=none"),
+                  0);
+        ::unlink(efi.c_str());
         const std::string part = m_work / "ntfs.img";
         std::string out;
-        ASSERT_EQ(RunShell("truncate -s " + std::to_string((m_ntfs.last - m_ntfs.first + 1) * 512) +
-                               " " + Quote(part) + " && mkntfs -q -F -f -L DATA " + Quote(part),
-                           &out),
-                  0)
+        ASSERT_EQ(
+            RunShell("truncate -s " + std::to_string((m_ntfs.last - m_ntfs.first + 1) * 512) + " " +
+                         Quote(part) + " && mkntfs -q -F -f -L DATA " + Quote(part) + " 2>&1",
+                     &out),
+            0)
             << out;
         std::mt19937 random(72);
         for (int i = 0; i < 6; ++i) {
@@ -364,7 +374,7 @@ TEST_F(RecoveryBeside, TheLastNtfsPartitionGivesTheRoomForTheMedia) {
     const std::vector<Row> rows = Rows(Image("disk1"), &lastUsable);
     ASSERT_EQ(rows.size(), 3u) << Shell("sgdisk -p " + Quote(Image("disk1")));
     EXPECT_EQ(rows[2].code, "AF00");
-    EXPECT_LE(rows[1].last, m_ntfs.last - kRoom / 512 + 1);
+    EXPECT_GE((m_ntfs.last - rows[1].last) * 512, kRoom);
     EXPECT_GE((rows[2].last - rows[2].first + 1) * 512, kRoom);
     const std::string hfs = CopyOut("disk1", rows[2], "media.img");
     EXPECT_NE(Shell("fshfsinfo " + Quote(hfs)).find(kMedia), std::string::npos);

@@ -211,12 +211,13 @@ TEST_F(RecoveryMediaTest, BesideTheSystemTheLastPartitionGivesWhatTheFreeTailLac
             Bytes expected(188, 0);
             fake_engine::put(expected, 0, 2, 0x10);
             fake_engine::put(expected, 4, 8, 409640);
-            fake_engine::put(expected, 12, 8, end - 409640 - c.cut);
+            // Ended on a MiB boundary at or before the cut.
+            fake_engine::put(expected, 12, 8, (end - c.cut) / 2048 * 2048 - 409640);
             fake_engine::put(expected, 20, 8, get(moves[0].bytes, 20, 8));
             EXPECT_EQ(moves[0].bytes, expected);
             EXPECT_EQ(get(moves[0].bytes, 20, 8) % kSessionStride, mac);
         }
-        const uint64_t macEnd = end - c.cut;
+        const uint64_t macEnd = c.cut == 0 ? end : (end - c.cut) / 2048 * 2048;
         // The new partition takes the free region at the end of the list.
         const Call find = fake_engine::calls(129).back();
         EXPECT_EQ(get(find.bytes, 4, 4), 2u);
