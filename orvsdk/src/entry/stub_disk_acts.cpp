@@ -207,6 +207,16 @@ uint32_t CStubMan::ConvertMbrToGpt(void* record, size_t length, _STUBACTION*) {
     }
     if (disk->DiskType == kDiskMbr && !disk->IsDynamic() && !disk->IsMBRAbsent() &&
         disk->IsEmpty()) {
+        // Nothing is written unless the EFI system partition fits there.
+        if (uint32_t r = disk->ConvertToBasicGpt(1, 1, 1); r != 0) {
+            return r;
+        }
+        const uint32_t bps = disk->GetSectorSize();
+        constexpr uint64_t kEfiStart = 40, kEfiBytes = 0xC800000;
+        const uint64_t area = bps == 0 ? 0 : (16384 + bps - 1) / bps + (512 + bps - 1) / bps;
+        if (bps < 512 || kEfiStart + kEfiBytes / bps + area > disk->GetSize()) {
+            return kBioErrUnsuitable;
+        }
         if (uint32_t r = disk->ConvertToBasicGpt(1, 0, 0); r != 0) {
             return r;
         }
