@@ -282,6 +282,51 @@ TEST_F(RecoveryE2E, TheSystemsDisksAreRefusedAndLeftAsTheyWere) {
     EXPECT_EQ(Digests(), before);
 }
 
+// A build that cannot finish reports 0x11117, and the media carry no
+// application: a SIP utility whose code was changed after signing, and a
+// recovery image that holds launch daemons of its own.
+TEST_F(RecoveryE2E, AFailedBuildIsReportedAndCarriesNoApplication) {
+    const std::string utility = Host(std::string(kApplication) +
+                                     "/Contents/Resources/Veridan SIP Management Utility.app/"
+                                     "Contents/MacOS/Veridan SIP Management Utility");
+    ASSERT_TRUE(std::filesystem::exists(utility)) << utility;
+    const std::string signedCopy = m_work / "utility";
+    ASSERT_EQ(RunShell("cp -p " + Quote(utility) + " " + Quote(signedCopy)), 0);
+    // One byte of the code changed in place.
+    ASSERT_EQ(RunShell("python3 -c 'import sys; f=open(sys.argv[1],\"r+b\"); f.seek(4096); "
+                       "b=f.read(1); f.seek(4096); f.write(bytes([b[0]^1]))' " +
+                       Quote(utility)),
+              0);
+    // The application sealed again around it: only the utility's own
+    // signature is broken.
+    Sign(Host(kApplication), "com.veridan-software.larkspanx");
+    std::unique_ptr<Child> installer = StartInstaller();
+    const Outcome changed = Lkctl("create-recovery disk1 --erase");
+    EXPECT_EQ(ResultCode(changed.out), "0x00011117")
+        << changed.out << changed.err << Read("helper.log");
+    const std::string dmg = Files("disk1s2") + "/com.veridan-software.recovery/BaseSystem.dmg";
+    if (std::filesystem::exists(dmg)) {
+        EXPECT_EQ(Shell("tar tzf " + Quote(dmg)).find("Applications/Veridan"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(Files("disk1s2") + "/Applications/Veridan LarkSpan.app"));
+    ASSERT_EQ(RunShell("cp -p " + Quote(signedCopy) + " " + Quote(utility)), 0);
+    Sign(Host(kApplication), "com.veridan-software.larkspanx");
+
+    // The system's recovery image with a Library/LaunchDaemons folder.
+    const std::string image = Files("disk2s2") + "/com.apple.recovery.boot/BaseSystem.dmg";
+    const std::string base = Unpack(image, "base");
+    std::filesystem::create_directories(base + "/Library/LaunchDaemons");
+    ASSERT_EQ(RunShell("cd " + Quote(base) + " && tar czf " + Quote(image) +
+                       " .simmac-volume $(ls -A | grep -vx .simmac-volume)"),
+              0);
+    const Outcome taken = Lkctl("create-recovery disk1 --erase");
+    EXPECT_EQ(ResultCode(taken.out), "0x00011117") << taken.out << taken.err << Read("helper.log");
+    if (std::filesystem::exists(dmg)) {
+        EXPECT_EQ(Shell("tar tzf " + Quote(dmg)).find("Applications/Veridan LarkSpan"),
+                  std::string::npos);
+    }
+}
+
 // The partition beside the system on a 32 GiB external GPT disk whose last
 // partition is NTFS: the NTFS volume gives the room and keeps its files,
 // also when the power goes at a write and the helper is started again.
@@ -383,11 +428,13 @@ TEST_F(RecoveryBeside, TheLastNtfsPartitionGivesTheRoomForTheMedia) {
 }
 
 TEST_F(RecoveryBeside, APowerCutAtAnyWriteLeavesTheNtfsVolumeWhole) {
+    // The preparation writes some 4,000 to 5,000 times to the disks.
     std::mt19937 seeds(108);
     std::vector<uint64_t> cuts;
     for (int i = 0; i < 10; ++i) {
-        cuts.push_back(1 + seeds() % 400);
+        cuts.push_back(1 + seeds() % 4500);
     }
+    int ended = 0;
     std::sort(cuts.begin(), cuts.end());
     const std::string pristine = m_work / "pristine.img";
     ASSERT_EQ(RunShell("cp --sparse=always " + Quote(Image("disk1")) + " " + Quote(pristine)), 0);
@@ -403,7 +450,10 @@ TEST_F(RecoveryBeside, APowerCutAtAnyWriteLeavesTheNtfsVolumeWhole) {
             ASSERT_TRUE(plat::testing::Eventually([&] {
                 return std::filesystem::exists(RunFile("mach/com.veridan-software.installer"));
             }));
-            Lkctl("create-recovery disk1");
+            const Outcome cutShort = Lkctl("create-recovery disk1");
+            if (cutShort.err.find("the helper ended") != std::string::npos) {
+                ++ended;
+            }
             cut->Stop(15);
         }
         // A fresh start finishes or undoes what the engine had begun.
@@ -415,6 +465,7 @@ TEST_F(RecoveryBeside, APowerCutAtAnyWriteLeavesTheNtfsVolumeWhole) {
                   std::string::npos);
         ExpectNtfsKept("after the restart");
     }
+    EXPECT_GE(ended, 8) << "most cuts come while the helper writes";
 }
 
 }  // namespace
