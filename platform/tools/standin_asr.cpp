@@ -6,7 +6,8 @@
 //   asr restore -s SOURCE -t TARGET --erase [--noprompt] [--puppetstrings]
 //               [--noverify]
 //       SOURCE  an image (standin_hdiutil.cpp: a tar archive of one volume's
-//               files), as a macOS path
+//               files), as a macOS path; not on the target, not attached
+//               read-write
 //       TARGET  "/dev/diskNsM" of a volume with a file system, not the
 //               running system's and not a whole disk
 //       --erase is required (the simulated Mac restores only that way).
@@ -132,7 +133,7 @@ int Asr(int argc, char** argv) {
     image::StateLock lock;
     std::string error;
     if (!image::Settle(&error)) {
-        return Fail(error);
+        std::fprintf(stderr, "asr: %s\n", error.c_str());
     }
     const std::string host = simmac::HostPath(source);
     auto format = image::FormatOf(host, &error);
@@ -154,6 +155,10 @@ int Asr(int argc, char** argv) {
     }
     if (bsd == volumes::RootVolume()) {
         return Fail("Could not validate target " + target + ": it is the running system's");
+    }
+    if (auto holder = volumes::MountHolding(image::Standardize(source));
+        holder && holder->bsd_name == bsd) {
+        return Fail("Could not validate source: it lies on the target " + target);
     }
     if (!puppet) {
         std::printf("Validating target...done\nValidating source...done\n");

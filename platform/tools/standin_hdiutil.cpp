@@ -15,7 +15,8 @@
 //   hdiutil attach [-readonly | -readwrite] [-owners on|off] [-nobrowse]
 //                  [-noverify] [-noautoopen] [-plist] IMAGE
 //       Makes the image a disk of the machine while attached: disks/diskN.img
-//       (N one above every disk there is and ever was attached), GPT with
+//       (N one above every disk and APFS container there is, every disk
+//       DiskArbitration ejected and every one attached before), GPT with
 //       one Apple_HFS partition diskNs1 named after the volume, of "size"
 //       bytes at sector 40 (the disk is 40 sectors longer at each end);
 //       disks/diskN.json: external, removable, ejectable, protocol "Disk
@@ -29,12 +30,15 @@
 //       (with -plist the same as { "system-entities": [...] } like info).
 //       An image attached already answers its device again.
 //   hdiutil detach DEVICE [-force] [-quiet]
-//       DEVICE "/dev/diskN", "diskN" or a slice of it. Unmounts the volume,
+//       DEVICE "/dev/diskN", "diskN", a slice of it or the volume's mount
+//       point. Unmounts the volume,
 //       writes a read-write image's files back into it, removes the disk.
 //       Prints "\"diskN\" ejected.". A disk that DiskArbitration ejected
 //       (DADiskEject on diskN) counts as detached the same way: every hdiutil
-//       run finishes such a detach first (a read-write image then gets its
-//       files back before it is read).
+//       or asr run finishes such a detach first (a read-write image then gets
+//       its files back before it is read; when that fails the image stays
+//       attached, the run says so on standard error and goes on, and convert
+//       and asr refuse that image as attached read-write).
 //   hdiutil info -plist
 //       { "framework": "simmac", "revision": "1",
 //         "images": [ { "image-path": PATH (as attached, "." and ".." and
@@ -59,7 +63,8 @@
 //         MESSAGE:Reading <volume name>…
 //         PERCENT:0.000000 ... PERCENT:100.000000   (never going back)
 //         MESSAGE:Finishing…
-//       then, with or without it, "created: DEST".
+//       then, with or without it, "created: DEST". A source attached
+//       read-write is refused (its files are on its disk, not in it yet).
 //   hdiutil resize -size N[b|k|m|g] IMAGE
 //       A UDRW image's volume gets the size that a disk of that many bytes
 //       (b: blocks of 512) holds: N bytes less 80 sectors. A UDZO image or an
@@ -67,7 +72,8 @@
 //
 // Failures print "hdiutil: <verb>: <why>" or "hdiutil: <verb> failed - <why>"
 // on standard error and exit 1 (a usage error exits 1 too, as hdiutil
-// does). Standard error stays empty on success.
+// does). Standard error stays empty on success (but for the note of an
+// ejected image that could not get its files back).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -516,7 +522,9 @@ int Hdiutil(int argc, char** argv) {
     image::StateLock lock;
     std::string error;
     if (!image::Settle(&error)) {
-        return Fail(verb, error);
+        // What the ejected disk's image did not get back is not lost: it
+        // stays attached, and the verbs that read images refuse it.
+        std::fprintf(stderr, "hdiutil: %s\n", error.c_str());
     }
     if (verb == "attach") {
         return Attach(argc, argv);
