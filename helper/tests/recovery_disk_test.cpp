@@ -16,6 +16,7 @@
 #include "cf/cf.h"
 #include "diskarb/diskarb.h"
 #include "simmac/machine_root.h"
+#include "testing/sample_machine.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
 #include "tools/boot_record.h"
@@ -752,6 +753,92 @@ TEST_F(RecoveryBuild, WritableCopyIsGrownOnlyWhenShort) {
     recovery::Image::ensureFreeSpace(m_session.get(), copy);
     EXPECT_EQ(sizeOf(), grown);
     RunShell("rm -rf " + Quote(Host(work)));
+}
+
+// ---- over the sample Mac ----------------------------------------------------
+
+// The sample Mac running from its external system disk disk2, whose
+// recovery volume disk2s2 the sample script makes, with a disk3 prepared
+// for media as the preparation leaves it (EFI, then "Veridan LarkSpan").
+TEST(RecoverySampleMac, BothRoadsLeaveTheOtherDisksAlone) {
+    ORV_REQUIRE_TOOL("sgdisk", "truncate", "tar", "gzip", "sha256sum");
+    for (bool asr : {false, true}) {
+        SCOPED_TRACE(asr ? "asr" : "converted copy");
+        plat::testing::TempDir dir;
+        const std::string mac = dir / "mac";
+        std::string out;
+        ASSERT_TRUE(plat::testing::MakeSampleMac(mac, &out, "disk2s1", "--recovery")) << out;
+        plat::testing::ScopedEnv machine("SIMMAC_ROOT", mac);
+        ASSERT_EQ(RunShell("truncate -s 400M " + Quote(mac + "/disks/disk3.img") +
+                               " && sgdisk -o -n 1:40:+200M -t 1:EF00 -c 1:EFI -n 2:0:0 -t 2:AF00"
+                               " -c '2:Veridan LarkSpan' " +
+                               Quote(mac + "/disks/disk3.img"),
+                           &out),
+                  0)
+            << out;
+        std::string before;
+        const std::string sums =
+            "sha256sum " + Quote(mac + "/disks/disk0.img") + " " + Quote(mac + "/disks/disk2.img");
+        ASSERT_EQ(RunShell(sums, &before), 0);
+
+        float last = -1;  // of the percent-only reports
+        int hooks = 0;
+        CFErrorRef error = nullptr;
+        const bool ok = recovery::buildRecoveryDisk(
+            "/dev/disk3s2",
+            [&](const std::optional<std::string>& message, float percent) {
+                if (!message) {
+                    last = percent;
+                }
+            },
+            [&](const std::string& root, CFErrorRef*) {
+                ++hooks;
+                std::FILE* f =
+                    std::fopen((simmac::HostPath(root) + "/Library/hook-was-here").c_str(), "w");
+                if (!f) {
+                    return false;
+                }
+                std::fputs("content\n", f);
+                return std::fclose(f) == 0;
+            },
+            &error, asr);
+        ASSERT_TRUE(ok) << (error ? DescriptionOf(error) : "no error");
+        EXPECT_EQ(hooks, 1);
+        EXPECT_EQ(last, 100.0f);
+
+        const std::string media = mac + "/volumes/disk3s2/";
+        const std::string source = mac + "/volumes/disk2s2/com.apple.recovery.boot/";
+        if (asr) {
+            EXPECT_EQ(ReadHostFile(media + "Library/hook-was-here"), "content\n");
+            EXPECT_EQ(ReadHostFile(media + "System/Library/PrelinkedKernels/prelinkedkernel"),
+                      ReadHostFile(source + "prelinkedkernel"));
+        } else {
+            EXPECT_EQ(ReadHostFile(media + "System/Library/PrelinkedKernels/prelinkedkernel"),
+                      ReadHostFile(source + "prelinkedkernel"));
+            for (const char* file : recovery::kBootFiles) {
+                EXPECT_EQ(ReadHostFile(media + "System/Library/CoreServices/" + file),
+                          ReadHostFile(source + file))
+                    << file;
+            }
+            std::string listing;
+            EXPECT_EQ(RunShell("tar -tzf " +
+                                   Quote(media + "com.veridan-software.recovery/BaseSystem.dmg"),
+                               &listing),
+                      0);
+            EXPECT_NE(listing.find("Library/hook-was-here"), std::string::npos) << listing;
+            EXPECT_NE(listing.find("System/Installation/CDIS/macOS Utilities.app"),
+                      std::string::npos);
+            auto boot = tools::ReadBootRecord();
+            ASSERT_TRUE(boot.has_value());
+            EXPECT_EQ(boot->device, "disk3s2");
+        }
+        // The recovery volume is unmounted again; the system and the other
+        // disks' bytes are untouched.
+        EXPECT_FALSE(volumes::MountPoint("disk2s2").has_value());
+        std::string after;
+        ASSERT_EQ(RunShell(sums, &after), 0);
+        EXPECT_EQ(after, before);
+    }
 }
 
 }  // namespace
