@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "simmac/machine_root.h"
+
 namespace plat::libc {
 
 int fcntl(int fd, int cmd, char* path) {
@@ -41,11 +43,18 @@ int fcntl(int fd, int cmd, char* path) {
         errno = ENOENT;
         return -1;
     }
-    if (n >= MAXPATHLEN) {
+    // A volume's files are named by the mount point they are shown at.
+    std::string shown = text;
+    if (auto through = simmac::ShownPath(shown);
+        through && ::stat(through->c_str(), &path_st) == 0 && path_st.st_dev == open_st.st_dev &&
+        path_st.st_ino == open_st.st_ino) {
+        shown = *through;
+    }
+    if (shown.size() >= MAXPATHLEN) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    std::memcpy(path, text, size_t(n) + 1);
+    std::memcpy(path, shown.c_str(), shown.size() + 1);
     return 0;
 }
 

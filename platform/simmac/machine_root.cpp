@@ -1,6 +1,8 @@
 #include "simmac/machine_root.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -50,6 +52,37 @@ std::string HostPath(std::string_view mac_path) {
     if (mac_path.back() == '/' && !parts.empty()) {
         out += '/';
     }
+    return out;
+}
+
+std::optional<std::string> ShownPath(const std::string& host_path) {
+    const std::string files = Root() + "/volumes/";
+    if (host_path.compare(0, files.size(), files) != 0) {
+        return std::nullopt;
+    }
+    const size_t end = host_path.find('/', files.size());
+    const std::string bsd = host_path.substr(files.size(), end - files.size());
+    const std::string rest = end == std::string::npos ? "" : host_path.substr(end);
+    if (bsd.empty() || bsd == "." || bsd == "..") {
+        return std::nullopt;
+    }
+    const std::string target = "../../volumes/" + bsd;
+    const std::string points = Root() + "/root/Volumes";
+    DIR* dir = ::opendir(points.c_str());
+    if (!dir) {
+        return std::nullopt;
+    }
+    std::optional<std::string> out;
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string point = points + "/" + e->d_name;
+        char link[4096];
+        const ssize_t n = ::readlink(point.c_str(), link, sizeof link);
+        if (n > 0 && size_t(n) < sizeof link && std::string(link, size_t(n)) == target) {
+            out = point + rest;
+            break;
+        }
+    }
+    ::closedir(dir);
     return out;
 }
 

@@ -9,6 +9,7 @@
 //   optical/driveN.*   the stand-in optical drives (see optical/optical.h)
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,14 @@ std::string Root();
 // lexically and never climb above root/. Relative paths are answered
 // unchanged.
 std::string HostPath(std::string_view mac_path);
+
+// The files of a mounted volume other than the running system's live in
+// the machine folder's volumes/<BSD name>/ and its mount point below
+// root/Volumes is a link there. For a host path into such a folder (as a
+// path with the links followed names it), the same path through the mount
+// point's link; nothing when the path is no such one or the volume is not
+// mounted.
+std::optional<std::string> ShownPath(const std::string& host_path);
 
 // Path below run/, e.g. RunPath("dev") ; the folders are not created here.
 std::string RunPath(std::string_view relative);

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -106,6 +108,9 @@ bool RunHost(const std::vector<std::string>& argv, Child* child,
         ::_exit(127);
     }
     bool fed = true;
+    // A child that stops reading fails the run by its status, not by a
+    // signal to this process.
+    ::signal(SIGPIPE, SIG_IGN);
     if (pid > 0 && feed) {
         ::close(in[0]);
         fed = feed(in[1]);
@@ -589,6 +594,7 @@ bool FinishDetach(const Attachment& a, bool unmount, std::string* error) {
     ::unlink(DiskFile(a.disk, ".json").c_str());
     std::error_code ec;
     fs::remove_all(tree, ec);
+    ::unlink((simmac::Root() + "/volumes/." + volume + ".identity").c_str());
     return Record(
         [&](std::vector<Attachment>& list, Value&) {
             list.erase(std::remove_if(list.begin(), list.end(),
@@ -724,15 +730,19 @@ bool Settle(std::string* error) {
         return false;
     }
     auto ejected = Ejected();
+    bool ok = true;
     for (auto& a : Parse(*doc)) {
         struct stat st;
         bool gone = std::find(ejected.begin(), ejected.end(), a.disk) != ejected.end() ||
                     ::stat(DiskFile(a.disk, ".img").c_str(), &st) != 0;
-        if (gone && !FinishDetach(a, false, error)) {
-            return false;
+        std::string why;
+        if (gone && !FinishDetach(a, false, &why)) {
+            // The others are finished all the same; this one stays attached.
+            *error += (error->empty() ? "" : "; ") + why;
+            ok = false;
         }
     }
-    return true;
+    return ok;
 }
 
 std::vector<Attachment> Attachments() {

@@ -132,7 +132,7 @@ int Asr(int argc, char** argv) {
     image::StateLock lock;
     std::string error;
     if (!image::Settle(&error)) {
-        return Fail(error);
+        std::fprintf(stderr, "asr: %s\n", error.c_str());
     }
     const std::string host = simmac::HostPath(source);
     auto format = image::FormatOf(host, &error);
@@ -154,6 +154,10 @@ int Asr(int argc, char** argv) {
     }
     if (bsd == volumes::RootVolume()) {
         return Fail("Could not validate target " + target + ": it is the running system's");
+    }
+    if (auto holder = volumes::MountHolding(image::Standardize(source));
+        holder && holder->bsd_name == bsd) {
+        return Fail("Could not validate source: it lies on the target " + target);
     }
     if (!puppet) {
         std::printf("Validating target...done\nValidating source...done\n");

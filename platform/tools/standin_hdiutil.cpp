@@ -516,7 +516,9 @@ int Hdiutil(int argc, char** argv) {
     image::StateLock lock;
     std::string error;
     if (!image::Settle(&error)) {
-        return Fail(verb, error);
+        // What the ejected disk's image did not get back is not lost: it
+        // stays attached, and the verbs that read images refuse it.
+        std::fprintf(stderr, "hdiutil: %s\n", error.c_str());
     }
     if (verb == "attach") {
         return Attach(argc, argv);

@@ -24,7 +24,11 @@
 // that every macOS path below the point reaches the volume's files; the
 // folder is made empty on the first mount and kept after an unmount. A
 // point that is a folder already (not empty) stays one and shows none of
-// them.
+// them. The files belong to the file system they were written on: a mount
+// that finds another one on the partition (volumes/.<BSD name>.identity
+// records the partition's place and unique GUID and an HFS+ volume's
+// creation date and identifier) puts the old files aside as
+// volumes/<BSD name>.replaced-N and starts the volume empty.
 #pragma once
 
 #include <cstdint>
@@ -106,7 +110,9 @@ bool SetVolumeFact(const std::string& bsd_name, const std::string& key, uint64_t
                    std::string* error);
 
 // A macOS path for a host path below the machine's root/ ("/" for root/
-// itself); nothing for any other host path.
+// itself), or into the files of a mounted volume (volumes/<BSD name>/...,
+// as a path with its links followed names them: the path below the mount
+// point); nothing for any other host path.
 std::optional<std::string> MacPathOfHostPath(const std::string& host_path);
 
 }  // namespace plat::volumes
