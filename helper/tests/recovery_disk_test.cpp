@@ -20,6 +20,7 @@
 #include "testing/test_machine.h"
 #include "testing/tools.h"
 #include "tools/boot_record.h"
+#include "tools/tools.h"
 #include "volumes/volumes.h"
 
 namespace {
@@ -497,6 +498,19 @@ std::string ReadHostFile(const std::string& path) {
     return text;
 }
 
+// The argument lists of the runs of one stand-in tool, from run/tools.log.
+std::vector<std::vector<std::string>> RunsOf(const std::string& tool) {
+    std::vector<std::vector<std::string>> runs;
+    for (std::vector<std::string>& run : tools::Runs()) {
+        if (!run.empty() && run[0].size() >= tool.size() &&
+            run[0].compare(run[0].size() - tool.size(), tool.size(), tool) == 0) {
+            run.erase(run.begin());
+            runs.push_back(std::move(run));
+        }
+    }
+    return runs;
+}
+
 class RecoveryBuild : public RecoveryMachine {
 protected:
     struct Outcome {
@@ -634,6 +648,31 @@ TEST_F(RecoveryBuild, ConvertedCopyWithBootFilesAndBless) {
     EXPECT_EQ(ends, 2);
     EXPECT_TRUE(message);
 
+    // The tools' command lines: hidden read-only and read-write attaches, a
+    // plain copy, then the media's image compressed as hard as it goes.
+    using Args = std::vector<std::string>;
+    std::vector<Args> converts;
+    for (const Args& run : RunsOf("hdiutil")) {
+        if (!run.empty() && run[0] == "attach") {
+            ASSERT_EQ(run.size(), 6u);
+            EXPECT_TRUE(run[1] == "-readonly" || run[1] == "-readwrite") << run[1];
+            EXPECT_EQ(Args(run.begin() + 2, run.end() - 1), (Args{"-owners", "on", "-nobrowse"}));
+        }
+        if (!run.empty() && run[0] == "convert") {
+            converts.push_back(run);
+        }
+    }
+    ASSERT_EQ(converts.size(), 2u);
+    const std::string source = "/Volumes/Recovery HD/com.apple.recovery.boot/BaseSystem.dmg";
+    ASSERT_EQ(converts[0].size(), 7u);
+    EXPECT_EQ(converts[0][2], "UDRW");
+    EXPECT_EQ(converts[0][6], source);
+    EXPECT_EQ(converts[1],
+              (Args{"convert", "-format", "UDZO", "-imagekey", "zlib-level=9", "-o",
+                    "/Volumes/Veridan LarkSpan/com.veridan-software.recovery/BaseSystem.dmg",
+                    "-puppetstrings", converts[0][4]}));
+    EXPECT_TRUE(RunsOf("asr").empty());
+
     // The media stays mounted (the builder never unmounts its target).
     EXPECT_TRUE(volumes::MountPoint("disk1s2").has_value());
     ExpectCleanedUp();
@@ -657,6 +696,11 @@ TEST_F(RecoveryBuild, RestoreWithAsrThenTheHook) {
         EXPECT_GE(o.progress[i].percent, o.progress[i - 1].percent);
     }
     EXPECT_EQ(o.progress.back().percent, 100.0f);
+    // Restored with verification: media that does not read back is no media.
+    EXPECT_EQ(RunsOf("asr"),
+              (std::vector<std::vector<std::string>>{
+                  {"restore", "-s", "/Volumes/Recovery HD/com.apple.recovery.boot/BaseSystem.dmg",
+                   "-t", "/dev/disk1s2", "--erase", "--noprompt", "--puppetstrings"}}));
     ExpectCleanedUp();
 }
 
