@@ -16,9 +16,11 @@
 #include "cf/cf.h"
 #include "diskarb/diskarb.h"
 #include "simmac/machine_root.h"
+#include "testing/sample_machine.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
 #include "tools/boot_record.h"
+#include "tools/tools.h"
 #include "volumes/volumes.h"
 
 namespace {
@@ -496,6 +498,19 @@ std::string ReadHostFile(const std::string& path) {
     return text;
 }
 
+// The argument lists of the runs of one stand-in tool, from run/tools.log.
+std::vector<std::vector<std::string>> RunsOf(const std::string& tool) {
+    std::vector<std::vector<std::string>> runs;
+    for (std::vector<std::string>& run : tools::Runs()) {
+        if (!run.empty() && run[0].size() >= tool.size() &&
+            run[0].compare(run[0].size() - tool.size(), tool.size(), tool) == 0) {
+            run.erase(run.begin());
+            runs.push_back(std::move(run));
+        }
+    }
+    return runs;
+}
+
 class RecoveryBuild : public RecoveryMachine {
 protected:
     struct Outcome {
@@ -633,6 +648,31 @@ TEST_F(RecoveryBuild, ConvertedCopyWithBootFilesAndBless) {
     EXPECT_EQ(ends, 2);
     EXPECT_TRUE(message);
 
+    // The tools' command lines: hidden read-only and read-write attaches, a
+    // plain copy, then the media's image compressed as hard as it goes.
+    using Args = std::vector<std::string>;
+    std::vector<Args> converts;
+    for (const Args& run : RunsOf("hdiutil")) {
+        if (!run.empty() && run[0] == "attach") {
+            ASSERT_EQ(run.size(), 6u);
+            EXPECT_TRUE(run[1] == "-readonly" || run[1] == "-readwrite") << run[1];
+            EXPECT_EQ(Args(run.begin() + 2, run.end() - 1), (Args{"-owners", "on", "-nobrowse"}));
+        }
+        if (!run.empty() && run[0] == "convert") {
+            converts.push_back(run);
+        }
+    }
+    ASSERT_EQ(converts.size(), 2u);
+    const std::string source = "/Volumes/Recovery HD/com.apple.recovery.boot/BaseSystem.dmg";
+    ASSERT_EQ(converts[0].size(), 7u);
+    EXPECT_EQ(converts[0][2], "UDRW");
+    EXPECT_EQ(converts[0][6], source);
+    EXPECT_EQ(converts[1],
+              (Args{"convert", "-format", "UDZO", "-imagekey", "zlib-level=9", "-o",
+                    "/Volumes/Veridan LarkSpan/com.veridan-software.recovery/BaseSystem.dmg",
+                    "-puppetstrings", converts[0][4]}));
+    EXPECT_TRUE(RunsOf("asr").empty());
+
     // The media stays mounted (the builder never unmounts its target).
     EXPECT_TRUE(volumes::MountPoint("disk1s2").has_value());
     ExpectCleanedUp();
@@ -656,6 +696,11 @@ TEST_F(RecoveryBuild, RestoreWithAsrThenTheHook) {
         EXPECT_GE(o.progress[i].percent, o.progress[i - 1].percent);
     }
     EXPECT_EQ(o.progress.back().percent, 100.0f);
+    // Restored with verification: media that does not read back is no media.
+    EXPECT_EQ(RunsOf("asr"),
+              (std::vector<std::vector<std::string>>{
+                  {"restore", "-s", "/Volumes/Recovery HD/com.apple.recovery.boot/BaseSystem.dmg",
+                   "-t", "/dev/disk1s2", "--erase", "--noprompt", "--puppetstrings"}}));
     ExpectCleanedUp();
 }
 
@@ -752,6 +797,92 @@ TEST_F(RecoveryBuild, WritableCopyIsGrownOnlyWhenShort) {
     recovery::Image::ensureFreeSpace(m_session.get(), copy);
     EXPECT_EQ(sizeOf(), grown);
     RunShell("rm -rf " + Quote(Host(work)));
+}
+
+// ---- over the sample Mac ----------------------------------------------------
+
+// The sample Mac running from its external system disk disk2, whose
+// recovery volume disk2s2 the sample script makes, with a disk3 prepared
+// for media as the preparation leaves it (EFI, then "Veridan LarkSpan").
+TEST(RecoverySampleMac, BothRoadsLeaveTheOtherDisksAlone) {
+    ORV_REQUIRE_TOOL("sgdisk", "truncate", "tar", "gzip", "sha256sum");
+    for (bool asr : {false, true}) {
+        SCOPED_TRACE(asr ? "asr" : "converted copy");
+        plat::testing::TempDir dir;
+        const std::string mac = dir / "mac";
+        std::string out;
+        ASSERT_TRUE(plat::testing::MakeSampleMac(mac, &out, "disk2s1", "--recovery")) << out;
+        plat::testing::ScopedEnv machine("SIMMAC_ROOT", mac);
+        ASSERT_EQ(RunShell("truncate -s 400M " + Quote(mac + "/disks/disk3.img") +
+                               " && sgdisk -o -n 1:40:+200M -t 1:EF00 -c 1:EFI -n 2:0:0 -t 2:AF00"
+                               " -c '2:Veridan LarkSpan' " +
+                               Quote(mac + "/disks/disk3.img"),
+                           &out),
+                  0)
+            << out;
+        std::string before;
+        const std::string sums =
+            "sha256sum " + Quote(mac + "/disks/disk0.img") + " " + Quote(mac + "/disks/disk2.img");
+        ASSERT_EQ(RunShell(sums, &before), 0);
+
+        float last = -1;  // of the percent-only reports
+        int hooks = 0;
+        CFErrorRef error = nullptr;
+        const bool ok = recovery::buildRecoveryDisk(
+            "/dev/disk3s2",
+            [&](const std::optional<std::string>& message, float percent) {
+                if (!message) {
+                    last = percent;
+                }
+            },
+            [&](const std::string& root, CFErrorRef*) {
+                ++hooks;
+                std::FILE* f =
+                    std::fopen((simmac::HostPath(root) + "/Library/hook-was-here").c_str(), "w");
+                if (!f) {
+                    return false;
+                }
+                std::fputs("content\n", f);
+                return std::fclose(f) == 0;
+            },
+            &error, asr);
+        ASSERT_TRUE(ok) << (error ? DescriptionOf(error) : "no error");
+        EXPECT_EQ(hooks, 1);
+        EXPECT_EQ(last, 100.0f);
+
+        const std::string media = mac + "/volumes/disk3s2/";
+        const std::string source = mac + "/volumes/disk2s2/com.apple.recovery.boot/";
+        if (asr) {
+            EXPECT_EQ(ReadHostFile(media + "Library/hook-was-here"), "content\n");
+            EXPECT_EQ(ReadHostFile(media + "System/Library/PrelinkedKernels/prelinkedkernel"),
+                      ReadHostFile(source + "prelinkedkernel"));
+        } else {
+            EXPECT_EQ(ReadHostFile(media + "System/Library/PrelinkedKernels/prelinkedkernel"),
+                      ReadHostFile(source + "prelinkedkernel"));
+            for (const char* file : recovery::kBootFiles) {
+                EXPECT_EQ(ReadHostFile(media + "System/Library/CoreServices/" + file),
+                          ReadHostFile(source + file))
+                    << file;
+            }
+            std::string listing;
+            EXPECT_EQ(RunShell("tar -tzf " +
+                                   Quote(media + "com.veridan-software.recovery/BaseSystem.dmg"),
+                               &listing),
+                      0);
+            EXPECT_NE(listing.find("Library/hook-was-here"), std::string::npos) << listing;
+            EXPECT_NE(listing.find("System/Installation/CDIS/macOS Utilities.app"),
+                      std::string::npos);
+            auto boot = tools::ReadBootRecord();
+            ASSERT_TRUE(boot.has_value());
+            EXPECT_EQ(boot->device, "disk3s2");
+        }
+        // The recovery volume is unmounted again; the system and the other
+        // disks' bytes are untouched.
+        EXPECT_FALSE(volumes::MountPoint("disk2s2").has_value());
+        std::string after;
+        ASSERT_EQ(RunShell(sums, &after), 0);
+        EXPECT_EQ(after, before);
+    }
 }
 
 }  // namespace
