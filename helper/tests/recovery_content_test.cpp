@@ -184,6 +184,19 @@ protected:
         return out;
     }
 
+    // Staging folders left anywhere in the machine's file tree.
+    std::vector<std::string> LeftStaging() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(m_dir + "/root", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->path().filename().string().rfind(".rb-", 0) == 0) {
+                out.push_back(it->path().string());
+            }
+        }
+        return out;
+    }
+
     plat::testing::TestMachine m_machine;
     // The machine folder: the test machine's unless a test names another.
     std::string m_dir = m_machine.path();
@@ -197,6 +210,7 @@ TEST_F(RecoveryContentTest, InstallsEverythingTheMediaNeeds) {
     plat::CFErrorRef error = nullptr;
     ASSERT_TRUE(Install(&error)) << Describe(error);
     EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(LeftStaging(), std::vector<std::string>{});
     const std::string root = kRoot;
 
     // Both applications, as they were signed.
@@ -300,6 +314,7 @@ TEST_F(RecoveryContentTest, ChangedSipUtilityLeavesNoApplicationOnTheMedia) {
     EXPECT_EQ(plat::CFErrorGetCode(error), plat::errSecCSUnsigned) << Describe(error);
     plat::CFRelease(error);
     EXPECT_EQ(Tree(), before) << "nothing written to the recovery system";
+    EXPECT_EQ(LeftStaging(), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(Host(std::string(kUtilities) + "/Contents/Resources/Utilities.plist")),
               list);
 }
@@ -636,6 +651,7 @@ TEST_F(RecoveryContentBuildTest, TheMediaImageHoldsTheContent) {
          }) {
         EXPECT_NE(listing.find(item), std::string::npos) << item << "\n" << listing;
     }
+    EXPECT_EQ(LeftStaging(), std::vector<std::string>{});
 }
 
 TEST_F(RecoveryContentBuildTest, ChangedSipUtilityFailsTheBuildWithNoMedia) {
@@ -646,6 +662,7 @@ TEST_F(RecoveryContentBuildTest, ChangedSipUtilityFailsTheBuildWithNoMedia) {
     EXPECT_FALSE(Build());
     EXPECT_FALSE(fs::exists(MediaImage())) << "no recovery system, no application on the media";
     EXPECT_FALSE(fs::exists(Media("/Applications")));
+    EXPECT_EQ(LeftStaging(), std::vector<std::string>{});
     EXPECT_TRUE(Logged("general recovery building error"));
     EXPECT_TRUE(Logged("not signed"));
 }
