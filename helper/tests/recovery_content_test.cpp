@@ -344,6 +344,21 @@ TEST_F(RecoveryContentTest, ApplicationNotTheMakersIsNotCopied) {
     }
 }
 
+TEST_F(RecoveryContentTest, ApplicationThatIsALinkIsRefused) {
+    // The maker's utility, signed, but reached through a link.
+    const std::string real = "/Users/Shared/Veridan SIP Management Utility.app";
+    fs::create_directories(Host("/Users/Shared"));
+    fs::rename(Host(kSip), Host(real));
+    fs::create_directory_symlink(Host(real), Host(kSip));
+    plat::CFErrorRef error = nullptr;
+    EXPECT_FALSE(Install(&error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(mcom::ToString(plat::CFErrorGetDomain(error)), "NSOSStatusErrorDomain");
+    EXPECT_EQ(plat::CFErrorGetCode(error), -67063) << Describe(error);
+    plat::CFRelease(error);
+    EXPECT_TRUE(fs::is_empty(Host(std::string(kRoot) + "/Applications")));
+}
+
 TEST_F(RecoveryContentTest, ProgramsStartedAsRootMustBeTheMakers) {
     const std::string installer = std::string(kApp) + "/" + recovery::kInstallerInBundle;
     const struct {
