@@ -600,7 +600,6 @@ void InstallApp(const std::string& root, const std::string& application,
                          CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
 
     MakeFolders(root, "Applications");
-    CheckInside(Host(root), Host(root + "/Applications"), root + "/Applications");
     const std::string destination = root + "/Applications/" + name;
     CopyItem(staged, "the checked " + name, Host(destination), destination);
 
@@ -630,12 +629,12 @@ void InstallApp(const std::string& root, const std::string& application,
     localizeRecoveryStrings(destination, utilities, {descriptionKey});
 }
 
-// A checked program copied from its staged copy to the same path below
-// the root, its folders made first.
+// An item copied to `macPath` below the root (a checked program from its
+// staged copy, a library folder of the running system), its folders made
+// first.
 void CopyProgram(const std::string& root, const std::string& fromHost, const std::string& from,
                  const std::string& macPath) {
     MakeFolders(root, Parent(macPath));
-    CheckInside(Host(root), Host(root + Parent(macPath)), root + Parent(macPath));
     CopyItem(fromHost, from, Host(root + macPath), root + macPath);
 }
 
