@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -43,7 +44,6 @@ constexpr char kBless[] = "/usr/sbin/bless";
 constexpr char kMountArgument[] = "nobrowse";
 constexpr char kStagingPrefix[] = ".rb";
 constexpr char kWritableCopy[] = "rw.dmg";
-constexpr char kVolumeUUIDKey[] = "DAVolumeUUID";
 constexpr size_t kMaxLine = 255;
 
 // Image work and restores take minutes; a tool that hangs must still not
@@ -176,6 +176,21 @@ std::string BSDNameOf(DADiskRef disk) {
     return name ? name : "(no device)";
 }
 
+// 8-4-4-4-12 hexadecimal digits: a UUID's text, nothing that could name
+// another place as a path component.
+bool IsUUIDText(const std::string& text) {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The whole disk of `disk`, or `disk` itself when it has none.
 CFRef<DADiskRef> WholeOf(DADiskRef disk) {
     auto whole = CFRef<DADiskRef>::Adopt(DADiskCopyWholeDisk(disk));
@@ -281,8 +296,13 @@ struct OperationContext {
 
 void OperationDone(DADiskRef, DADissenterRef dissenter, void* context) {
     auto* c = static_cast<OperationContext*>(context);
-    Log(std::string(c->signature) + ": " + Describe(dissenter));
     c->status = dissenter ? DADissenterGetStatus(dissenter) : kDAReturnSuccess;
+    char status[16];
+    std::snprintf(status, sizeof status, "0x%08X", unsigned(c->status));
+    Log(std::string(c->signature) + ": " +
+        (dissenter ? std::string("dissenter ") + status + " " +
+                         Text(DADissenterGetStatusString(dissenter))
+                   : std::string("(null)")));
     c->done = true;
 }
 
@@ -310,6 +330,18 @@ public:
 
 private:
     std::string m_path;
+};
+
+// Runs a cleanup at the end of a scope.
+class ScopeExit {
+public:
+    explicit ScopeExit(std::function<void()> cleanup) : m_cleanup(std::move(cleanup)) {}
+    ~ScopeExit() { m_cleanup(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    std::function<void()> m_cleanup;
 };
 
 // Detaches an attached image when the scope ends, unless done already.
@@ -505,6 +537,21 @@ void Build(const std::string& device, const RecoveryProgress& progress,
     Log("BootVolume has been created");
     TemporaryFolder work(makeTemporaryFolder(kStagingPrefix));
     const std::string copy = Join(work.path(), kWritableCopy);
+    // The copy is never removed while still attached: a detach that is
+    // still finishing would write back into a file that is gone.
+    ScopeExit settled([&] {
+        try {
+            for (int round = 0; round < kEjectAttempts; ++round) {
+                auto left = Image::findDevice(session.get(), copy);
+                if (!left) {
+                    break;
+                }
+                ejectWithRetry(session.get(), left.get());
+            }
+        } catch (...) {
+            // Cleanup goes on; the build's outcome stands.
+        }
+    });
     const std::string source = recoveryImageURL(session.get(), recovery);
     Image::Convert(source, copy, true, progress);
     Log("Image::Convert finished: " + source + ", " + copy);
@@ -1026,9 +1073,8 @@ std::string recoveryImageURL(DASessionRef session, Disk& recovery) {
         return image;
     }
     CFRef<DADiskRef> system = SystemDisk(session);
-    auto key = NewString(kVolumeUUIDKey);
-    const std::string uuid = DescriptionString(system.get(), key.get());
-    if (!uuid.empty() && uuid.find('/') == std::string::npos && uuid != "." && uuid != "..") {
+    const std::string uuid = DescriptionString(system.get(), kDADiskDescriptionVolumeUUIDKey);
+    if (IsUUIDText(uuid)) {
         return Join(Join(mount, uuid), "BaseSystem.dmg");
     }
     return image;
