@@ -589,6 +589,7 @@ bool FinishDetach(const Attachment& a, bool unmount, std::string* error) {
     ::unlink(DiskFile(a.disk, ".json").c_str());
     std::error_code ec;
     fs::remove_all(tree, ec);
+    ::unlink((simmac::Root() + "/volumes/." + volume + ".identity").c_str());
     return Record(
         [&](std::vector<Attachment>& list, Value&) {
             list.erase(std::remove_if(list.begin(), list.end(),

@@ -303,6 +303,69 @@ void RemovePoint(const std::string& host) {
     }
 }
 
+// What tells the file system on a partition from the next one made there:
+// the partition's place and unique GUID and, for HFS+, the volume header's
+// creation date and volume identifier. Empty for a device that is no
+// partition of a disk image.
+std::string Identity(const std::string& bsd_name) {
+    auto name = simmac::ParseBsdName(bsd_name);
+    auto disk = name && name->slice ? simmac::LoadDisk(name->disk, nullptr) : std::nullopt;
+    const simmac::Partition* p = disk ? disk->FindPartition(name->slice) : nullptr;
+    if (!p) {
+        return "";
+    }
+    std::string id = p->unique_guid + "@" + std::to_string(p->offset);
+    auto header =
+        p->length >= 2048 ? simmac::ReadBytes(disk->image, p->offset + 1024, 112) : std::nullopt;
+    if (header && header->size() == 112 && (*header)[0] == 'H' &&
+        ((*header)[1] == '+' || (*header)[1] == 'X')) {
+        static const char kHex[] = "0123456789abcdef";
+        id += " hfs ";
+        for (size_t i : {16, 17, 18, 19, 104, 105, 106, 107, 108, 109, 110, 111}) {
+            const auto b = uint8_t((*header)[i]);
+            id += kHex[b >> 4];
+            id += kHex[b & 15];
+        }
+    }
+    return id;
+}
+
+// A volume's files belong to the file system they were written on: when the
+// partition now holds another one (made anew where the old one was), the old
+// files are put aside as volumes/<BSD name>.replaced-N and the volume starts
+// empty.
+void CheckIdentity(const std::string& bsd_name, const std::string& files) {
+    const std::string id = Identity(bsd_name);
+    if (id.empty()) {
+        return;
+    }
+    const std::string stamp = simmac::Root() + "/volumes/." + bsd_name + ".identity";
+    auto old = json::ReadFile(stamp, nullptr);
+    struct stat st;
+    if (old && *old != id && ::lstat(files.c_str(), &st) == 0) {
+        for (int n = 1; n < 1000; ++n) {
+            const std::string aside = files + ".replaced-" + std::to_string(n);
+            if (::lstat(aside.c_str(), &st) != 0) {
+                if (::rename(files.c_str(), aside.c_str()) != 0) {
+                    return;  // kept as it is, and so is its stamp
+                }
+                break;
+            }
+        }
+    }
+    if (!old || *old != id) {
+        const std::string temp = stamp + ".new";
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            bool ok = ::write(fd, id.data(), id.size()) == ssize_t(id.size());
+            ok = ::close(fd) == 0 && ok;
+            if (!ok || ::rename(temp.c_str(), stamp.c_str()) != 0) {
+                ::unlink(temp.c_str());
+            }
+        }
+    }
+}
+
 // The point of a mount below /Volumes: a link to the volume's files (a
 // relative one, so that the machine folder may move), or for the running
 // system's volume a plain folder.
@@ -314,6 +377,8 @@ void MakePoint(const Mount& m, bool root_volume) {
         ::mkdir(host.c_str(), 0755);
         return;
     }
+    MakeFolders(simmac::Root() + "/volumes");
+    CheckIdentity(m.bsd_name, files);
     MakeFolders(files);
     // From the link's folder up to the machine folder.
     std::string target;

@@ -24,7 +24,11 @@
 // that every macOS path below the point reaches the volume's files; the
 // folder is made empty on the first mount and kept after an unmount. A
 // point that is a folder already (not empty) stays one and shows none of
-// them.
+// them. The files belong to the file system they were written on: a mount
+// that finds another one on the partition (volumes/.<BSD name>.identity
+// records the partition's place and unique GUID and an HFS+ volume's
+// creation date and identifier) puts the old files aside as
+// volumes/<BSD name>.replaced-N and starts the volume empty.
 #pragma once
 
 #include <cstdint>

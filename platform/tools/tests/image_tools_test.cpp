@@ -12,6 +12,7 @@
 #include "cf/cf.h"
 #include "cf/cf_plist.h"
 #include "diskarb/diskarb.h"
+#include "simmac/disk_table.h"
 #include "simmac/json.h"
 #include "simmac/machine_root.h"
 #include "testing/sample_machine.h"
@@ -520,6 +521,40 @@ TEST_F(ImageTools, AVolumesFilesShowAtItsMountPointOnly) {
     ASSERT_TRUE(volumes::SetMount("disk1s1", "/Volumes/Busy", &error)) << error;
     EXPECT_EQ(Read(Host("/Volumes/Busy/mine.txt")), "mine");
     EXPECT_FALSE(fs::exists(Host("/Volumes/Busy/file.txt")));
+
+    // A file system made anew on the partition starts with no files; the
+    // old ones are put aside. The HFS+ header's creation date tells them
+    // apart.
+    ASSERT_TRUE(volumes::SetMount("disk1s1", "", &error)) << error;
+    auto disk = simmac::LoadDisk(1, &error);
+    ASSERT_TRUE(disk) << error;
+    const uint64_t header = disk->FindPartition(1)->offset + 1024;
+    auto write_header = [&](const char* created) {
+        std::fstream f(m_machine / "disks/disk1.img",
+                       std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(header));
+        f.write("H+\0\4", 4);
+        f.seekp(std::streamoff(header + 16));
+        f.write(created, 4);
+    };
+    // Formatted: the files of the partition without a file system go aside.
+    write_header("\xE0\x01\x02\x03");
+    ASSERT_TRUE(volumes::SetMount("disk1s1", "/Volumes/Target", &error)) << error;
+    EXPECT_FALSE(fs::exists(Host("/Volumes/Target/file.txt")));
+    EXPECT_EQ(Read(m_machine / "volumes/disk1s1.replaced-1/file.txt"), "on the volume");
+    std::ofstream(Host("/Volumes/Target/second.txt")) << "second";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(volumes::SetMount("disk1s1", "", &error)) << error;
+        ASSERT_TRUE(volumes::SetMount("disk1s1", "/Volumes/Target", &error)) << error;
+    }
+    EXPECT_EQ(Read(Host("/Volumes/Target/second.txt")), "second") << "the same file system";
+    // Formatted again.
+    ASSERT_TRUE(volumes::SetMount("disk1s1", "", &error)) << error;
+    write_header("\xE0\x01\x02\x04");
+    ASSERT_TRUE(volumes::SetMount("disk1s1", "/Volumes/Target", &error)) << error;
+    EXPECT_TRUE(fs::is_directory(Host("/Volumes/Target")));
+    EXPECT_FALSE(fs::exists(Host("/Volumes/Target/second.txt")));
+    EXPECT_EQ(Read(m_machine / "volumes/disk1s1.replaced-2/second.txt"), "second");
 
     // The running system's volume is root/ itself.
     EXPECT_EQ(volumes::FilesPath("disk1s1"), m_machine / "volumes/disk1s1");
