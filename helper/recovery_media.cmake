@@ -12,7 +12,7 @@ orv_module_test(helper_recovery_e2e
   LIBS platform_simmac platform_testing)
 if(TARGET helper_recovery_e2e_tests)
   add_dependencies(helper_recovery_e2e_tests larkspanx-helper lkctl simmac_installerd vozdfs
-    sim_codesign)
+    sim_codesign sip_utility)
   target_include_directories(helper_recovery_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(helper_recovery_e2e_tests PRIVATE
     SERVICE_BUILD_DIR="${CMAKE_BINARY_DIR}"

@@ -28,7 +28,7 @@ using plat::testing::RunShell;
 
 constexpr uint64_t kRoom = 2'400'000'000;
 constexpr char kMedia[] = "Veridan LarkSpan";
-constexpr char kAppKey[] = "RECOVERY_APP_DESCRIPTION";
+constexpr char kAppKey[] = "LARKSPAN_RECOVERY_DESCRIPTION";
 
 std::string Shell(const std::string& command) {
     std::string out;

@@ -62,8 +62,8 @@ const char kUsage[] =
 
 // The localization keys of the application's and the SIP utility's
 // descriptions in the recovery system's Utilities list.
-constexpr char kAppDescriptionKey[] = "RECOVERY_APP_DESCRIPTION";
-constexpr char kSipDescriptionKey[] = "RECOVERY_SIP_DESCRIPTION";
+constexpr char kAppDescriptionKey[] = "LARKSPAN_RECOVERY_DESCRIPTION";
+constexpr char kSipDescriptionKey[] = "SIP_UTILITY_RECOVERY_DESCRIPTION";
 
 [[noreturn]] void Usage() {
     std::fputs(kUsage, stderr);
