@@ -144,13 +144,17 @@ void MakeFolders(const std::string& root, const std::string& below) {
 }
 
 // A copy as the file manager makes one: the whole tree, links as links,
-// an existing destination refused.
-void CopyItem(const std::string& fromHost, const std::string& toHost, const char* what,
-              const std::string& macPath) {
+// an existing destination refused. The two names tell the paths in errors.
+void CopyItem(const std::string& fromHost, const std::string& from, const std::string& toHost,
+              const std::string& to) {
     if (libc::copyfile(fromHost.c_str(), toHost.c_str(), nullptr,
                        libc::COPYFILE_ALL | libc::COPYFILE_RECURSIVE | libc::COPYFILE_NOFOLLOW |
                            libc::COPYFILE_EXCL) != 0) {
-        FailFile(errno, what, macPath);
+        const int error = errno;
+        if (!Exists(fromHost)) {
+            FailFile(ENOENT, "nothing to copy at", from);
+        }
+        FailFile(error, "cannot copy " + from + " to", to);
     }
 }
 
@@ -422,7 +426,8 @@ std::optional<std::string> LegacyCode(const std::string& name) {
 
 // The maker's code, checked as a whole: every architecture, nested code,
 // strictly, against the maker's team under Apple's generic anchor.
-void VerifyStaged(const std::string& stagedHost, const std::string& identifier) {
+void VerifyStaged(const std::string& stagedHost, const std::string& source,
+                  const std::string& identifier) {
     std::string text = std::string(
                            "anchor apple generic and anchor trusted and certificate "
                            "leaf[subject.OU] = \"") +
@@ -452,6 +457,8 @@ void VerifyStaged(const std::string& stagedHost, const std::string& identifier) 
         requirement, &errors);
     ErrorRef validation = ErrorRef::Adopt(errors);
     if (status != errSecSuccess) {
+        os_log_error(OS_LOG_DEFAULT, "recovery: %{public}s is not the maker's signed code (%d)",
+                     source.c_str(), int(status));
         if (validation) {
             throw ErrorFailure{std::move(validation)};
         }
@@ -488,7 +495,7 @@ std::string StageVerified(const Staging& staging, const std::string& macSource,
                           const std::string& identifier) {
     const std::string name = LastComponent(macSource);
     const std::string staged = staging.host() + "/" + name;
-    CopyItem(Host(macSource), staged, "cannot stage", macSource);
+    CopyItem(Host(macSource), macSource, staged, "a staging folder");
     struct stat st;
     if (::lstat(staged.c_str(), &st) != 0) {
         FailStatus(errno | 0xC000);
@@ -496,7 +503,7 @@ std::string StageVerified(const Staging& staging, const std::string& macSource,
     if (!S_ISREG(st.st_mode)) {
         FailText("The program " + macSource + " is not a file");
     }
-    VerifyStaged(staged, identifier);
+    VerifyStaged(staged, macSource, identifier);
     return staged;
 }
 
@@ -550,7 +557,7 @@ void InstallApp(const std::string& root, const std::string& application,
     }
     Staging staging;
     const std::string staged = staging.host() + "/" + name;
-    CopyItem(Host(application), staged, "cannot stage", application);
+    CopyItem(Host(application), application, staged, "a staging folder");
     struct stat st;
     if (::lstat(staged.c_str(), &st) != 0) {
         FailStatus(errno | 0xC000);
@@ -558,7 +565,7 @@ void InstallApp(const std::string& root, const std::string& application,
     if (!S_ISDIR(st.st_mode)) {
         FailStatus(kNotAFolder);
     }
-    VerifyStaged(staged, std::string());
+    VerifyStaged(staged, application, std::string());
 
     // The entry's program is the staged bundle's, as checked.
     mcom::CFRef<CFBundleRef> bundle = mcom::MakeBundle(mcom::MakeDirectoryURL(staged).get());
@@ -593,9 +600,8 @@ void InstallApp(const std::string& root, const std::string& application,
                          CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
 
     MakeFolders(root, "Applications");
-    CheckInside(Host(root), Host(root + "/Applications"), root + "/Applications");
     const std::string destination = root + "/Applications/" + name;
-    CopyItem(staged, Host(destination), "cannot copy to", destination);
+    CopyItem(staged, "the checked " + name, Host(destination), destination);
 
     const std::string bundlePath = "/Applications/" + name;
     const std::string title = name.rfind('.') == std::string::npos || name.rfind('.') == 0
@@ -623,13 +629,13 @@ void InstallApp(const std::string& root, const std::string& application,
     localizeRecoveryStrings(destination, utilities, {descriptionKey});
 }
 
-// A checked program copied from its staged copy to the same path below
-// the root, its folders made first.
-void CopyProgram(const std::string& root, const std::string& stagedHost,
+// An item copied to `macPath` below the root (a checked program from its
+// staged copy, a library folder of the running system), its folders made
+// first.
+void CopyProgram(const std::string& root, const std::string& fromHost, const std::string& from,
                  const std::string& macPath) {
     MakeFolders(root, Parent(macPath));
-    CheckInside(Host(root), Host(root + Parent(macPath)), root + Parent(macPath));
-    CopyItem(stagedHost, Host(root + macPath), "cannot copy to", root + macPath);
+    CopyItem(fromHost, from, Host(root + macPath), root + macPath);
 }
 
 void InstallContent(const ContentSources& sources, const std::string& root) {
@@ -654,8 +660,8 @@ void InstallContent(const ContentSources& sources, const std::string& root) {
         FailFile(errno, "cannot create", daemons);
     }
     WriteLaunchDaemonList(daemons + "/" + kLaunchDaemonList);
-    CopyProgram(root, installer, kInstallerOnMedia);
-    CopyProgram(root, helper, kHelperTool);
+    CopyProgram(root, installer, "the checked installer service", kInstallerOnMedia);
+    CopyProgram(root, helper, "the checked helper", kHelperTool);
 
     const std::string link = root + kHelperDataFolder;
     const std::string target = "/Volumes/" + SystemVolumeName() + "/" + kHelperDataFolder;
@@ -667,7 +673,7 @@ void InstallContent(const ContentSources& sources, const std::string& root) {
     // Best effort: a recovery system may bring its own.
     const std::string expat = root + kXmlLibrary;
     if (!Exists(Host(expat))) {
-        if (!Attempt([&] { CopyProgram(root, Host(kXmlLibrary), kXmlLibrary); })) {
+        if (!Attempt([&] { CopyProgram(root, Host(kXmlLibrary), kXmlLibrary, kXmlLibrary); })) {
             os_log_info(OS_LOG_DEFAULT, "recovery: no XML library copied onto %{public}s",
                         root.c_str());
         }
@@ -678,7 +684,7 @@ void InstallContent(const ContentSources& sources, const std::string& root) {
         Parent(runtime) != "/usr/lib") {
         FailText("The runtime library folder " + runtime + " is not a folder of /usr/lib");
     }
-    CopyProgram(root, Host(runtime), runtime);
+    CopyProgram(root, Host(runtime), runtime, runtime);
 }
 
 bool IsBsdName(const std::string& name) {

@@ -11,15 +11,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/utf16.h"
 #include "cf/cf.h"
 #include "helper/orv_engine.h"
+#include "helper/recovery_disk.h"
 #include "mcom/cf.h"
 #include "security/security.h"
 #include "syslog/syslog.h"
+#include "testing/sample_machine.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
 
@@ -67,7 +71,7 @@ protected:
         MakeRecoverySystem();
     }
 
-    std::string Host(const std::string& mac) const { return m_machine / ("root" + mac); }
+    std::string Host(const std::string& mac) const { return m_dir + "/root" + mac; }
 
     void Write(const std::string& mac, const std::string& text) const {
         fs::create_directories(fs::path(Host(mac)).parent_path());
@@ -180,7 +184,22 @@ protected:
         return out;
     }
 
+    // Staging folders left anywhere in the machine's file tree.
+    std::vector<std::string> LeftStaging() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(m_dir + "/root", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->path().filename().string().rfind(".rb-", 0) == 0) {
+                out.push_back(it->path().string());
+            }
+        }
+        return out;
+    }
+
     plat::testing::TestMachine m_machine;
+    // The machine folder: the test machine's unless a test names another.
+    std::string m_dir = m_machine.path();
     plat::testing::TempDir m_store;
     plat::testing::ScopedEnv m_storeEnv{"SIMMAC_SIGNATURES", m_store / "store"};
     plat::testing::ScopedEnv m_tool{"SIM_CODESIGN", HELPER_CODESIGN_TOOL};
@@ -191,6 +210,7 @@ TEST_F(RecoveryContentTest, InstallsEverythingTheMediaNeeds) {
     plat::CFErrorRef error = nullptr;
     ASSERT_TRUE(Install(&error)) << Describe(error);
     EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(LeftStaging(), std::vector<std::string>{});
     const std::string root = kRoot;
 
     // Both applications, as they were signed.
@@ -294,6 +314,7 @@ TEST_F(RecoveryContentTest, ChangedSipUtilityLeavesNoApplicationOnTheMedia) {
     EXPECT_EQ(plat::CFErrorGetCode(error), plat::errSecCSUnsigned) << Describe(error);
     plat::CFRelease(error);
     EXPECT_EQ(Tree(), before) << "nothing written to the recovery system";
+    EXPECT_EQ(LeftStaging(), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(Host(std::string(kUtilities) + "/Contents/Resources/Utilities.plist")),
               list);
 }
@@ -321,6 +342,21 @@ TEST_F(RecoveryContentTest, ApplicationNotTheMakersIsNotCopied) {
         EXPECT_FALSE(fs::exists(Host(std::string(kRoot) + "/Applications/Veridan LarkSpan.app")));
         EXPECT_FALSE(fs::exists(Host(std::string(kRoot) + "/Library/LaunchDaemons")));
     }
+}
+
+TEST_F(RecoveryContentTest, ApplicationThatIsALinkIsRefused) {
+    // The maker's utility, signed, but reached through a link.
+    const std::string real = "/Users/Shared/Veridan SIP Management Utility.app";
+    fs::create_directories(Host("/Users/Shared"));
+    fs::rename(Host(kSip), Host(real));
+    fs::create_directory_symlink(Host(real), Host(kSip));
+    plat::CFErrorRef error = nullptr;
+    EXPECT_FALSE(Install(&error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(mcom::ToString(plat::CFErrorGetDomain(error)), "NSOSStatusErrorDomain");
+    EXPECT_EQ(plat::CFErrorGetCode(error), -67063) << Describe(error);
+    plat::CFRelease(error);
+    EXPECT_TRUE(fs::is_empty(Host(std::string(kRoot) + "/Applications")));
 }
 
 TEST_F(RecoveryContentTest, ProgramsStartedAsRootMustBeTheMakers) {
@@ -544,6 +580,133 @@ TEST_F(RecoveryContentTest, UtilitiesApplicationOfEitherName) {
     const std::string old = std::string(kRoot) + "/System/Installation/CDIS/OS X Utilities.app";
     fs::create_directories(Host(old));
     EXPECT_EQ(recovery::utilitiesApplication(kRoot), old);
+}
+
+// The content over the recovery-disk builder and the stand-ins of hdiutil,
+// asr and bless, on a sample Mac started from its external disk (disk2s1)
+// with its recovery volume (disk2s2). The media is made on the USB disk's
+// volume, whose files the stand-ins keep in volumes/disk1s1/.
+class RecoveryContentBuildTest : public RecoveryContentTest {
+protected:
+    void SetUp() override {
+        ORV_REQUIRE_TOOL("plistutil", "cmp", "tar", "gzip");
+        const std::string missing = plat::testing::MissingTool(plat::testing::SampleMacTools());
+        if (!missing.empty()) {
+            ORV_TOOL_MISSING(missing + " is not installed");
+        }
+        const std::string mac = m_sample / "mac";
+        std::string out;
+        ASSERT_EQ(RunShell("VOZDFS=" + Quote(HELPER_VOZDFS) + " " + Quote(HELPER_MAKE_SAMPLE_MAC) +
+                               " --running-from disk2s1 --recovery " + Quote(mac),
+                           &out),
+                  0)
+            << out;
+        m_root.emplace("SIMMAC_ROOT", mac);
+        m_dir = mac;
+        MakeRunningSystem();
+    }
+
+    bool Build(std::vector<float>* progress = nullptr) {
+        return buildRecoveryContent("/dev/disk1s1", kApp, "APP_DESC", "SIP_DESC",
+                                    [progress](float percent) {
+                                        if (progress) {
+                                            progress->push_back(percent);
+                                        }
+                                    });
+    }
+    std::string Media(const std::string& path) const { return m_dir + "/volumes/disk1s1" + path; }
+    std::string MediaImage() const {
+        return Media("/com.veridan-software.recovery/BaseSystem.dmg");
+    }
+    // "tar tvzf" of an image on the media.
+    std::string Listing(const std::string& image) const {
+        std::string out;
+        EXPECT_EQ(RunShell("tar tvzf " + Quote(image), &out), 0) << out;
+        return out;
+    }
+    // The recovery volume's image, changed by `change` on its unpacked tree.
+    void ChangeRecoveryImage(const std::function<void(const std::string& tree)>& change) {
+        const std::string image = m_dir + "/volumes/disk2s2/com.apple.recovery.boot/BaseSystem.dmg";
+        const std::string tree = m_sample / "tree";
+        fs::create_directories(tree);
+        ASSERT_EQ(RunShell("tar xzf " + Quote(image) + " -C " + Quote(tree)), 0);
+        change(tree);
+        ASSERT_EQ(RunShell("cd " + Quote(tree) + " && tar czf " + Quote(image) +
+                           " .simmac-volume $(ls -A | grep -v '^.simmac-volume$')"),
+                  0);
+    }
+    bool Logged(const std::string& text) const {
+        for (const std::string& m : plat::system_log::Messages()) {
+            if (m.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    plat::testing::TempDir m_sample;
+    std::optional<plat::testing::ScopedEnv> m_root;
+};
+
+TEST_F(RecoveryContentBuildTest, TheMediaImageHoldsTheContent) {
+    std::vector<float> progress;
+    ASSERT_TRUE(Build(&progress));
+    ASSERT_FALSE(progress.empty());
+    const std::string listing = Listing(MediaImage());
+    for (const char* item : {
+             "Applications/Veridan LarkSpan.app/Contents/MacOS/lkctl",
+             "Applications/Veridan SIP Management Utility.app/Contents/MacOS/sip_utility",
+             "Library/LaunchDaemons/com.veridan-software.installer.plist",
+             "Library/PrivilegedHelperTools/com.veridan-software.installer",
+             "Library/Application Support/Veridan Software/com.veridan-software.larkspanx.helper",
+             "com.veridan-software.larkspanx.helper-data -> /Volumes/macOS External//Library/"
+             "Application Support/Veridan Software/com.veridan-software.larkspanx.helper-data",
+             "usr/lib/libexpat.1.dylib",
+             "usr/lib/swift/libRuntimeCore.dylib",
+         }) {
+        EXPECT_NE(listing.find(item), std::string::npos) << item << "\n" << listing;
+    }
+    EXPECT_EQ(LeftStaging(), std::vector<std::string>{});
+}
+
+TEST_F(RecoveryContentBuildTest, ChangedSipUtilityFailsTheBuildWithNoMedia) {
+    const std::string program = Host(std::string(kSip) + "/Contents/MacOS/sip_utility");
+    std::string bytes = ReadFile(program);
+    bytes[bytes.size() / 2] ^= 0x20;
+    ASSERT_TRUE(WriteFile(program, bytes));
+    EXPECT_FALSE(Build());
+    EXPECT_FALSE(fs::exists(MediaImage())) << "no recovery system, no application on the media";
+    EXPECT_FALSE(fs::exists(Media("/Applications")));
+    EXPECT_EQ(LeftStaging(), std::vector<std::string>{});
+    EXPECT_TRUE(Logged("general recovery building error"));
+    EXPECT_TRUE(Logged("not signed"));
+}
+
+TEST_F(RecoveryContentBuildTest, AnImageHoldingLaunchDaemonsFailsTheBuild) {
+    ChangeRecoveryImage(
+        [](const std::string& tree) { fs::create_directories(tree + "/Library/LaunchDaemons"); });
+    EXPECT_FALSE(Build());
+    EXPECT_FALSE(fs::exists(MediaImage()));
+    EXPECT_TRUE(Logged("Library/LaunchDaemons: File exists"));
+}
+
+// The T2 road (the probe is the process's, so the builder is asked for it).
+TEST_F(RecoveryContentBuildTest, TheHookFillsTheRestoredVolumeOnTheRestoreRoad) {
+    const recovery::ContentSources sources{kApp, "APP_DESC", "SIP_DESC"};
+    plat::CFErrorRef error = nullptr;
+    ASSERT_TRUE(recovery::buildRecoveryDisk(
+        "disk1s1", [](const std::optional<std::string>&, float) {},
+        [&](const std::string& root, plat::CFErrorRef* out) {
+            return recovery::installRecoveryContent(sources, root, out);
+        },
+        &error, true))
+        << Describe(error);
+    EXPECT_FALSE(fs::exists(MediaImage())) << "restored, not copied as an image";
+    EXPECT_TRUE(RunShell("cmp -s " +
+                         Quote(Media("/Applications/Veridan LarkSpan.app/Contents/MacOS/lkctl")) +
+                         " " + Quote(Host(std::string(kApp) + "/Contents/MacOS/lkctl"))) == 0);
+    EXPECT_TRUE(fs::exists(Media("/Library/LaunchDaemons/com.veridan-software.installer.plist")));
+    EXPECT_TRUE(fs::exists(Media(recovery::kHelperTool)));
 }
 
 TEST(RecoveryContentBuild, RefusesWhatIsNoPartitionName) {
