@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cf/cf.h"
 #include "diskarb/diskarb.h"
@@ -115,7 +116,7 @@ uint32_t SystemDiskRefusal(const std::string& target) {
                     : nullptr;
     if (internal == nullptr || CFGetTypeID(internal) != CFBooleanGetTypeID() ||
         CFBooleanGetValue(static_cast<CFBooleanRef>(internal))) {
-        Refuse("Recovery media: " + target + " is an internal disk");
+        Refuse("Recovery media: " + target + " is no external disk");
         return kBadParameter;
     }
     auto rootUrl = mcom::CFRef<CFURLRef>::Adopt(CFURLCreateFromFileSystemRepresentation(
