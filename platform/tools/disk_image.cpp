@@ -582,7 +582,11 @@ bool FinishDetach(const Attachment& a, bool unmount, std::string* error) {
     }
     const std::string tree = volumes::FilesPath(volume);
     const std::string host = simmac::HostPath(a.image);
-    if (a.writable) {
+    struct stat st;
+    // An image file that is gone (its folder removed while it was attached)
+    // has nothing to get back: the attachment is dropped with its files.
+    const bool image_gone = ::lstat(host.c_str(), &st) != 0 && errno == ENOENT;
+    if (a.writable && !image_gone) {
         std::string why;
         auto info = ReadInfo(host, &why);
         if (!info || !Pack(*info, tree, a.format, 6, host, &why)) {

@@ -82,7 +82,8 @@ private:
 
 // Finishes the detach of every image whose disk DiskArbitration ejected or
 // whose disk is gone: a read-write image gets its volume's files back. An
-// image whose files cannot go back stays attached (false, and why).
+// image whose files cannot go back stays attached (false, and why); one
+// whose file is gone is dropped.
 bool Settle(std::string* error);
 std::vector<Attachment> Attachments();
 std::optional<Attachment> FindAttachment(const std::string& mac_image);

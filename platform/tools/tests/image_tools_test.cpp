@@ -290,6 +290,38 @@ TEST_F(ImageTools, AReadWriteImageGetsItsFilesBackWhenDetached) {
     }
 }
 
+TEST_F(ImageTools, AnEjectedImageWhoseFileIsGoneIsDropped) {
+    MakeImage("/tmp/work/rw.dmg", false, R"({"name": "Work", "size": 1048576})", {});
+    ToolRun r = RunTool({"/usr/bin/hdiutil", "attach", "-nobrowse", "/tmp/work/rw.dmg"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    std::string error;
+    ASSERT_TRUE(volumes::SetMount("disk2s1", "", &error)) << error;
+    m_machine.WriteFile("run/diskarb.json", R"({"ejected": ["disk2"]})");
+    fs::remove_all(Host("/tmp/work"));
+    r = RunTool({"/usr/bin/hdiutil", "info", "-plist"});
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.err, "") << "nothing to get back, nothing to tell";
+    EXPECT_TRUE(InfoLines().empty());
+    EXPECT_FALSE(m_machine.Exists("disks/disk2.img"));
+    EXPECT_FALSE(m_machine.Exists("volumes/disk2s1"));
+
+    // An image whose files cannot go back stays attached, and the other
+    // runs go on.
+    MakeImage("/tmp/kept/rw.dmg", false, R"({"name": "Kept", "size": 1048576})", {});
+    r = RunTool({"/usr/bin/hdiutil", "attach", "-nobrowse", "/tmp/kept/rw.dmg"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    ASSERT_EQ(r.out.rfind("/dev/disk3 ", 0), 0u) << r.out;
+    ASSERT_TRUE(volumes::SetMount("disk3s1", "", &error)) << error;
+    m_machine.WriteFile("run/diskarb.json", R"({"ejected": ["disk2", "disk3"]})");
+    fs::remove(Host("/tmp/kept/rw.dmg"));
+    fs::create_directory(Host("/tmp/kept/rw.dmg"));  // in the way of the write-back
+    r = RunTool({"/usr/bin/hdiutil", "info", "-plist"});
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_NE(r.err.find("cannot write the volume back"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("<string>/tmp/kept/rw.dmg</string>"), std::string::npos) << r.out;
+    EXPECT_TRUE(m_machine.Exists("volumes/disk3s1")) << "its files are kept";
+}
+
 TEST_F(ImageTools, ConvertReportsItsProgressAndMakesTheOtherFormat) {
     MakeBaseSystem("/tmp/base.dmg", true);
     ToolRun r = RunTool({"/usr/bin/hdiutil", "convert", "-format", "UDRW", "-o", "/tmp/rw.dmg",
@@ -544,6 +576,13 @@ TEST_F(ImageTools, AVolumesFilesShowAtItsMountPointOnly) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     std::ofstream(Host("/Volumes/Target/file.txt")) << "on the volume";
     EXPECT_EQ(Read(m_machine / "volumes/disk1s1/file.txt"), "on the volume");
+    // A path with the links followed is still a path of the mounted volume.
+    const std::string real = fs::canonical(Host("/Volumes/Target/file.txt")).string();
+    EXPECT_EQ(real, fs::canonical(m_machine / "volumes/disk1s1/file.txt").string());
+    EXPECT_EQ(volumes::MacPathOfHostPath(m_machine / "volumes/disk1s1/file.txt"),
+              "/Volumes/Target/file.txt");
+    EXPECT_EQ(volumes::MacPathOfHostPath(m_machine / "volumes/disk1s1"), "/Volumes/Target");
+    EXPECT_EQ(volumes::MacPathOfHostPath(m_machine / "volumes/disk9s1/x"), std::nullopt);
 
     // Moved, then unmounted: the files stay with the volume.
     ASSERT_TRUE(volumes::SetMount("disk1s1", "/Volumes/Moved", &error)) << error;
@@ -551,6 +590,8 @@ TEST_F(ImageTools, AVolumesFilesShowAtItsMountPointOnly) {
     EXPECT_EQ(Read(Host("/Volumes/Moved/file.txt")), "on the volume");
     ASSERT_TRUE(volumes::SetMount("disk1s1", "", &error)) << error;
     EXPECT_NE(::lstat(Host("/Volumes/Moved").c_str(), &st), 0);
+    EXPECT_EQ(volumes::MacPathOfHostPath(m_machine / "volumes/disk1s1/file.txt"), std::nullopt)
+        << "not mounted: no macOS path reaches it";
     EXPECT_EQ(Read(m_machine / "volumes/disk1s1/file.txt"), "on the volume");
 
     // A folder with files of its own is not taken over.
