@@ -406,11 +406,16 @@ void lkServer::fixLayoutOnDisk(const std::string& diskBSDName) {
         [&](OrvEngine::Completion done) { m_engine.fixLayout(diskBSDName, std::move(done)); });
 }
 
-void lkServer::createRecoveryDisk(const std::string&, const std::string&, const std::string&,
-                                  uint32_t) {
-    startOperation([this](OrvEngine::Completion done) {
-        // Recovery media are not built yet.
-        PostWhile(m_life, [done = std::move(done)] { done(kOperationNotBuilt); });
+void lkServer::createRecoveryDisk(const std::string& target, const std::string& application,
+                                  const std::string& sipUtility, uint32_t erase) {
+    startOperation([&](OrvEngine::Completion done) {
+        const std::string bundle = copyCallerBundlePath();
+        if (erase != 0) {
+            m_engine.createRecoveryDisk(target, bundle, application, sipUtility, std::move(done));
+        } else {
+            m_engine.createRecoveryPartition(target, bundle, application, sipUtility,
+                                             std::move(done));
+        }
     });
 }
 

@@ -23,8 +23,6 @@
 #include "mcom/dispatch.h"
 #include "mcom/machrs.h"
 
-// The code the operations of 103 complete with until they are built.
-inline constexpr uint32_t kOperationNotBuilt = 0x100A4;
 // A refused or failed save of the logs answers this with the errno.
 inline constexpr int32_t kSaveLogsFailed = 0xC000;
 

@@ -76,6 +76,15 @@ void resetProgress() {
     g_lastPercent = -1;
 }
 
+OrvEngine::ProgressCallback currentProgress() {
+    return g_progress;
+}
+
+OrvEngine::ProgressCallback exchangeProgress(OrvEngine::ProgressCallback next) {
+    std::swap(g_progress, next);
+    return next;
+}
+
 uint8_t probeProtectedAccess() {
     const uint64_t version = systemVersion();
     if (compareVersions(version, packVersion(10, 15)) < 0) {

@@ -26,6 +26,11 @@ inline constexpr uint32_t kNothingFound = 0x1101B;
 inline constexpr uint32_t kCannotOpen = 0x10023;
 // The start-up selection failed or the system does not allow it.
 inline constexpr uint32_t kBootSelectionFailed = 0x12008;
+// Recovery media could not be filled.
+inline constexpr uint32_t kRecoveryFillFailed = 0x11117;
+// Room a recovery partition needs behind a disk's last partition, in bytes.
+inline constexpr uint64_t kRecoveryRoom = 2'400'000'000;
+inline constexpr char kRecoveryVolumeName[] = "Veridan LarkSpan";
 
 // A text field of an engine record, up to its NUL or the field's end.
 template <class Record>
@@ -101,6 +106,50 @@ public:
     // time; leaves the engine session closed for the caller to start anew.
     void setBootable(const std::string& diskBSDName, Completion completion);
 
+    // Recovery media. createRecoveryDisk erases the whole disk `target` and
+    // makes it one HFS+ partition beside an EFI system partition; it refuses
+    // an internal disk and the running system's disk (kBadParameter).
+    // createRecoveryPartition frees room behind the last partition of
+    // `target` and makes the partition there; it refuses a disk whose hybrid
+    // MBR starts Windows. Both then fill the partition (writeRecoveryData).
+    // Each copies its arguments, posts to the engine queue and returns at
+    // once; completion(result) on the main queue.
+    void createRecoveryDisk(const std::string& target, const std::string& bundlePath,
+                            const std::string& appDescriptionKey,
+                            const std::string& sipDescriptionKey, Completion completion);
+    void createRecoveryPartition(const std::string& target, const std::string& bundlePath,
+                                 const std::string& appDescriptionKey,
+                                 const std::string& sipDescriptionKey, Completion completion);
+    // Fills the prepared partition; a failed fill completes with
+    // kRecoveryFillFailed.
+    void writeRecoveryData(_PARTITION_INFO partition, const std::string& bundlePath,
+                           const std::string& appDescriptionKey,
+                           const std::string& sipDescriptionKey, Completion completion);
+    // Engine queue, inside a preparation's step: a partition in the free
+    // region at `index` of `disk`, `startOffset` bytes into it, `size` bytes
+    // (0: the rest of the region), typed and formatted; its handle.
+    uint64_t createPartition(uint64_t disk, int32_t index, uint64_t startOffset, uint64_t size,
+                             uint32_t sectorSize, bool explicitPosition,
+                             const std::array<uint8_t, 16>& typeGuid, uint8_t fsCode,
+                             const std::string& volumeName);
+    // Engine queue: formats with the engine's defaults and the given name
+    // (at most 255 bytes).
+    void formatPartition(uint64_t partition, uint8_t fsCode, const std::string& volumeName);
+
+    // What fills a prepared partition (tests stand in for it); unset, the
+    // recovery content builder.
+    using RecoveryFill = std::function<bool(
+        const std::string& device, const std::string& bundlePath,
+        const std::string& appDescriptionKey, const std::string& sipDescriptionKey,
+        const std::function<void(float percent)>& progress)>;
+    void setRecoveryFill(RecoveryFill fill) { m_recoveryFill = std::move(fill); }
+    // Whether a disk may be erased or given a partition, before any act:
+    // 0, or kBadParameter for an internal disk or one of the running
+    // system's (tests stand in for it); unset, DiskArbitration's view of the
+    // machine.
+    using DiskRefusal = std::function<uint32_t(const std::string& target)>;
+    void setWholeDiskRefusal(DiskRefusal refusal) { m_wholeDiskRefusal = std::move(refusal); }
+
     // The sizes in bytes the disk's partitions have now: the left one and
     // the partner that gave or took its space, as the engine read them
     // after a resize (the engine ends a partition on a cylinder, so the left
@@ -132,6 +181,14 @@ private:
     uint32_t resizeOnQueue(const std::string& leftBSDName, uint64_t newSize);
     uint32_t fixLayoutOnQueue(const std::string& diskBSDName);
     uint32_t setBootableOnQueue(const std::string& diskBSDName);
+    uint32_t createRecoveryDiskOnQueue(const std::string& target, _PARTITION_INFO* made);
+    uint32_t createRecoveryPartitionOnQueue(const std::string& target, _PARTITION_INFO* made);
+    // The apply of a preparation and the new partition read in the session
+    // after it.
+    _PARTITION_INFO commitAndReread(uint64_t partition);
+    void prepareRecovery(bool wholeDisk, const std::string& target, const std::string& bundlePath,
+                         const std::string& appDescriptionKey, const std::string& sipDescriptionKey,
+                         Completion completion);
     std::vector<uint64_t> computerDisks();
     void diskAct(uint32_t code, uint64_t disk);
     // Ends this helper's own step unapplied and the session with it: nothing
@@ -148,7 +205,23 @@ private:
     std::vector<lkDiskRecord> m_records;
     std::map<std::string, orvact::ObjID_tag> m_partitionMap;
     std::map<std::string, orvact::ObjID_tag> m_diskMap;
+    RecoveryFill m_recoveryFill;
+    DiskRefusal m_wholeDiskRefusal;
 };
+
+// The engine's critical questions while recovery media are prepared (act
+// 257): a volume of the disk being prepared that cannot be locked is
+// dismounted by force (289); the engine's APFS resize is not cancelled
+// (293); every other question is declined (0).
+int32_t recoveryCriticalAnswer(int32_t question, int32_t* info);
+// The disk recoveryCriticalAnswer lets volumes be dismounted on; empty: none
+// (engine queue).
+void setRecoveryTargetDisk(const std::string& bsdName);
+
+// The bridge's current progress callback, and its exchange for `next`
+// (engine queue).
+OrvEngine::ProgressCallback currentProgress();
+OrvEngine::ProgressCallback exchangeProgress(OrvEngine::ProgressCallback next);
 
 // 1 when the system refuses the helper access to protected locations:
 // from 10.15 to 14.3 the privacy database's folder (found once per

@@ -240,7 +240,7 @@ TEST_F(ServerTest, OperationsCompleteWithTheirCode) {
     EXPECT_EQ(Call([&] { return m_app->setDelegate(app.port()); }), 0);
     EXPECT_EQ(Call([&] { return m_app->createRecovery("disk1", "app", "sip", 1); }), 0);
     ASSERT_TRUE(Pump([&] {
-        return m_server->state() == kStateIdle && Has(app.events(), 102, kOperationNotBuilt);
+        return m_server->state() == kStateIdle && Has(app.events(), 102, orvact::kBadParameter);
     }));
     // The engine knows no disk1.
     EXPECT_EQ(Call([&] { return m_app->setBootable("disk1"); }), 0);

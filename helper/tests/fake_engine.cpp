@@ -82,6 +82,123 @@ void Put(void* record, size_t off, size_t width, uint64_t v) {
     }
 }
 
+// The disk that lists a table partition, or null.
+Disk* DiskOfPartition(uint64_t base) {
+    for (Disk& d : S().table.disks) {
+        if (std::find(d.primaries.begin(), d.primaries.end(), base) != d.primaries.end()) {
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
+// Each primary's next handle (360) names the one after it.
+void Relink(Disk& d) {
+    auto& parts = S().table.partitions;
+    for (size_t i = 0; i < d.primaries.size(); ++i) {
+        put(parts[d.primaries[i]], 360, 8, i + 1 < d.primaries.size() ? d.primaries[i + 1] : 0);
+    }
+}
+
+// A table partition of the layout acts, not chained yet.
+uint64_t NewEntry(const Disk& d, uint64_t start, uint64_t sectors, bool free) {
+    const uint64_t handle = S().nextPartition++;
+    Bytes p(2625, 0);
+    put(p, 385, 8, sectors);
+    put(p, 449, 8, start);
+    put(p, 497, 4, uint32_t(get(d.info, 360, 4)));
+    put(p, 1138, 8, free ? kFreeSpace : 0);
+    S().table.partitions[handle] = p;
+    return handle;
+}
+
+uint64_t EndOf(const Bytes& p) {
+    return get(p, 449, 8) + get(p, 385, 8);
+}
+
+// The GPT area at either end of a disk of 512-byte sectors.
+constexpr uint64_t kGptArea = 34;
+
+// Acts 340, 332, 513 and 515 on the table as the engine's model would
+// change; the step's changes show at once (the apply is act 262).
+uint32_t Layout(uint32_t code, void* record) {
+    Table& t = S().table;
+    if (code == 340 || code == 332) {
+        Disk* d = FindDisk(Get(record, 4, 8));
+        if (!d) {
+            return 0x10011;
+        }
+        const uint64_t sectors = get(d->info, 372, 8);
+        if (code == 340) {
+            d->primaries = {NewEntry(*d, kGptArea, sectors - 2 * kGptArea, true)};
+        } else {
+            put(d->info, 406, 4, get(d->info, 406, 4) | kGpt);
+            put(d->info, 438, 4, 0);
+            const bool empty = d->primaries.size() == 1 &&
+                               (get(t.partitions[d->primaries[0]], 1138, 8) & kFreeSpace);
+            if (empty) {
+                const uint64_t efi = NewEntry(*d, 40, 409600, false);
+                std::memcpy(t.partitions[efi].data() + 1497, guid(kEfiType).data(), 16);
+                d->primaries = {efi, NewEntry(*d, 409640, sectors - kGptArea - 409640, true)};
+            }
+        }
+        Relink(*d);
+        return 0;
+    }
+    if (code == 513) {
+        const uint64_t base = Base(Get(record, 20, 8));
+        Disk* d = DiskOfPartition(base);
+        if (!d || Get(record, 0, 2) != 0x10) {
+            return 0x10060;
+        }
+        Bytes& p = t.partitions[base];
+        if (Get(record, 4, 8) != get(p, 449, 8) || Get(record, 12, 8) > get(p, 385, 8)) {
+            return 0x10060;
+        }
+        const uint64_t oldEnd = EndOf(p);
+        put(p, 385, 8, Get(record, 12, 8));
+        auto at = std::find(d->primaries.begin(), d->primaries.end(), base);
+        if (at + 1 != d->primaries.end() && (get(t.partitions[*(at + 1)], 1138, 8) & kFreeSpace)) {
+            Bytes& free = t.partitions[*(at + 1)];
+            put(free, 385, 8, EndOf(free) - EndOf(p));
+            put(free, 449, 8, EndOf(p));
+        } else {
+            d->primaries.insert(at + 1, NewEntry(*d, EndOf(p), oldEnd - EndOf(p), true));
+        }
+        Relink(*d);
+        return 0;
+    }
+    // 515
+    const uint64_t base = Base(Get(record, 0, 8));
+    Disk* d = DiskOfPartition(base);
+    if (!d || !(get(t.partitions[base], 1138, 8) & kFreeSpace)) {
+        return 0x10060;
+    }
+    const Bytes free = t.partitions[base];
+    const uint64_t start = Get(record, 172, 8), sectors = Get(record, 180, 8);
+    if (start < get(free, 449, 8) || sectors == 0 || start + sectors > EndOf(free)) {
+        return 0x10060;
+    }
+    auto at = std::find(d->primaries.begin(), d->primaries.end(), base);
+    const size_t index = size_t(at - d->primaries.begin());
+    const uint64_t made = NewEntry(*d, start, sectors, false);
+    const std::string name = text(d->info, 2850, 256) + "s" + std::to_string(index + 1);
+    putText(t.partitions[made], 535, name);
+    std::vector<uint64_t> replaced;
+    if (start > get(free, 449, 8)) {
+        replaced.push_back(NewEntry(*d, get(free, 449, 8), start - get(free, 449, 8), true));
+    }
+    replaced.push_back(made);
+    if (start + sectors < EndOf(free)) {
+        replaced.push_back(NewEntry(*d, start + sectors, EndOf(free) - start - sectors, true));
+    }
+    at = d->primaries.erase(at);
+    d->primaries.insert(at, replaced.begin(), replaced.end());
+    Relink(*d);
+    Put(record, 164, 8, Live(made));
+    return 0;
+}
+
 // `detail` goes to the events file only.
 void Event(const std::string& e, const std::string& detail = "") {
     S().log.events.push_back(e);
@@ -224,6 +341,69 @@ uint32_t Serve(uint64_t handle, uint32_t code, void* record, uint64_t length) {
             const bool known = std::memcmp(At(record, 8), objectId(base).data(), 156) == 0 &&
                                (FindDisk(Live(base)) || t.partitions.count(base));
             Put(record, 0, 8, known ? Live(base) : 0);
+            return 0;
+        }
+        case 21: {
+            if (small(12)) {
+                return 0x1101A;
+            }
+            const uint32_t number = uint32_t(Get(record, 0, 4));
+            for (Disk& d : t.disks) {
+                if (get(d.info, 336, 4) == number) {
+                    Put(record, 4, 8, Live(d.handle));
+                    return 0;
+                }
+            }
+            // A number of no disk leaves the record as it was.
+            return 0;
+        }
+        case 340:
+        case 332:
+            if (small(3106)) {
+                return 0x10093;
+            }
+            return Layout(code, record);
+        case 513:
+            if (small(188)) {
+                return 0x1101A;
+            }
+            return Layout(code, record);
+        case 515:
+            if (small(6455)) {
+                return 0x1101A;
+            }
+            return Layout(code, record);
+        case 183: {
+            if (small(2625)) {
+                return 0x10093;
+            }
+            Bytes* p = FindPartition(Get(record, 4, 8));
+            if (!p) {
+                return 0x10005;
+            }
+            std::memcpy(p->data() + 1497, At(record, 1497), 16);
+            return 0;
+        }
+        case 517:
+        case 516: {
+            if (small(6322)) {
+                return 0x1101A;
+            }
+            Bytes* p = FindPartition(Get(record, 0, 8));
+            if (!p) {
+                return 0x10005;
+            }
+            if (code == 517) {
+                std::memset(At(record, 229), 0, 259);
+                const std::string label = text(*p, 1199, 259);
+                std::memcpy(At(record, 229), label.data(), label.size());
+                At(record, 488)[0] = 255;
+                return 0;
+            }
+            put(*p, 368, 1, At(record, 168)[0]);
+            const size_t n = At(record, 488)[0];
+            std::memset(p->data() + 1199, 0, 259);
+            std::memcpy(p->data() + 1199, At(record, 229), n);
             return 0;
         }
         case 382: {

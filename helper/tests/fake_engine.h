@@ -121,6 +121,8 @@ struct PartitionDesc {
 };
 
 // Table building: disks with their partitions in table order, chained.
+// Acts 21, 183, 332, 340, 513 and 515 to 517 change the table as the
+// engine's model would; a free region is a partition with kFreeSpace.
 uint64_t addDisk(const char* description, const char* bsdName, uint64_t flags, uint64_t sectors,
                  uint32_t sectorSize = 512, const char* description2 = "");
 uint64_t addPartition(uint64_t disk, const PartitionDesc& desc);
@@ -136,6 +138,7 @@ inline constexpr uint64_t kBitLocker = 1ull << 20;
 inline constexpr uint64_t kCsLogicalVolume = 1ull << 24;
 inline constexpr uint64_t kCsPhysicalVolume = 1ull << 25;
 inline constexpr uint64_t kApfsStore = 1ull << 26;
+inline constexpr uint64_t kFreeSpace = 1ull << 6;
 
 // The sample Boot Camp disk: EFI, "Macintosh HD" (HFS+, disk0s2, mounted
 // at "/", 40 GiB) and "BOOTCAMP" (NTFS, disk0s3, 20 GiB) on a 64 GiB disk0;

@@ -10,7 +10,10 @@
 //   list                        the Boot Camp disks, on standard error in
 //                               the helper's own text
 //   resize LEFT SIZE | fix DISK | create-recovery DISK APP SIP ERASE |
-//   set-bootable MEDIA          an operation: its progress and its result
+//   create-recovery DISK [--erase] |
+//   set-bootable MEDIA          an operation: its progress and its result;
+//                               the short create-recovery sends the
+//                               application's own description keys
 //   reload | language CODE | save-logs PATH | close
 //   raw JSON                    {"id":N,"size":N,"complex":B,"ool":[texts],
 //                               "inline":"hex"}, sent as exactly size bytes,
@@ -53,8 +56,14 @@ constexpr int kConnectAttempts = 20;
 const char kUsage[] =
     "usage: lkctl [--port-from NAME] COMMAND [ARGS]\n"
     "  list | resize LEFT SIZE | fix DISK | reload | language CODE | save-logs PATH\n"
-    "  create-recovery DISK APP SIP ERASE | set-bootable MEDIA | close | raw JSON\n"
+    "  create-recovery DISK APP SIP ERASE | create-recovery DISK [--erase]\n"
+    "  set-bootable MEDIA | close | raw JSON\n"
     "       lkctl hand-off NAME\n";
+
+// The localization keys of the application's and the SIP utility's
+// descriptions in the recovery system's Utilities list.
+constexpr char kAppDescriptionKey[] = "LARKSPAN_RECOVERY_DESCRIPTION";
+constexpr char kSipDescriptionKey[] = "SIP_UTILITY_RECOVERY_DESCRIPTION";
 
 [[noreturn]] void Usage() {
     std::fputs(kUsage, stderr);
@@ -198,6 +207,14 @@ Plan MakePlan(const std::vector<std::string>& a) {
         {"reload", 0, 106, false},      {"language", 1, 107, false},
         {"close", 0, 109, false},       {"raw", 1, 0, false},
     };
+    // The short form: the description keys the application sends.
+    if (p.word == "create-recovery" && (n == 1 || (n == 2 && p.args[1] == "--erase"))) {
+        const bool erase = n == 2;
+        p.args = {p.args[0], kAppDescriptionKey, kSipDescriptionKey, erase ? "1" : "0"};
+        p.id = 103;
+        p.operation = true;
+        return p;
+    }
     for (const Shape& s : shapes) {
         if (p.word == s.word) {
             if (n != s.args) {

@@ -9,8 +9,7 @@ namespace plat {
 
 namespace cf {
 
-// Past the value kinds of cf_object.h; the platform's own objects use 100+.
-constexpr Kind kErrorKind = Kind(20);
+constexpr Kind kErrorKind = Kind::kError;
 
 class Error final : public Object {
 public:
@@ -42,6 +41,16 @@ private:
     CFIndex m_code;
     const Dictionary* m_info;
 };
+
+void DescribeError(const Object* error, std::string* out) {
+    auto* e = static_cast<const Error*>(error);
+    *out += "Error Domain=" + e->domain()->utf8() + " Code=" + std::to_string(e->code());
+    CFStringRef text = CFErrorCopyDescription(e);
+    if (text) {
+        *out += " \"" + static_cast<const String*>(AsObject(text))->utf8() + "\"";
+        CFRelease(text);
+    }
+}
 
 }  // namespace cf
 

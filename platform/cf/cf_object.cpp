@@ -275,6 +275,9 @@ void Describe(const Object* o, std::string* out, int level) {
             *out += ">";
             break;
         }
+        case Kind::kError:
+            DescribeError(o, out);
+            break;
         case Kind::kDate: {
             double t = static_cast<const Date*>(o)->time();
             char buf[64];

@@ -24,6 +24,7 @@ enum class Kind : CFTypeID {
     kURL,
     kDate,
     kBundle,
+    kError,
 };
 
 class Object {
@@ -51,6 +52,10 @@ private:
     bool m_immortal;
     mutable std::atomic<CFIndex> m_refs{1};
 };
+
+// The old-style description of an error object (cf_error.cpp), as
+// CFCopyDescription gives it.
+void DescribeError(const Object* error, std::string* out);
 
 inline const Object* AsObject(CFTypeRef ref) {
     return static_cast<const Object*>(ref);

@@ -869,6 +869,9 @@ CFDictionaryRef DADiskCopyDescription(DADiskRef disk) {
         set(kDADiskDescriptionVolumeKindKey, NewString(dev->volume->fs_type));
         set(kDADiskDescriptionVolumeMountableKey, boolean(true));
         set(kDADiskDescriptionVolumeNameKey, NewString(dev->volume->name));
+        if (!dev->volume->uuid.empty()) {
+            set(kDADiskDescriptionVolumeUUIDKey, NewString(dev->volume->uuid));
+        }
         if (auto point = volumes::MountPointOf(dev->bsd_name, all)) {
             set(kDADiskDescriptionVolumePathKey,
                 CFURLCreateFromFileSystemRepresentation(

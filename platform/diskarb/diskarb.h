@@ -84,6 +84,8 @@ inline constexpr DADiskOptions kDADiskRenameOptionDefault = 0;
 #define kDADiskDescriptionVolumeKindKey CFSTR("DAVolumeKind")
 #define kDADiskDescriptionVolumeMountableKey CFSTR("DAVolumeMountable")
 #define kDADiskDescriptionVolumeNameKey CFSTR("DAVolumeName")
+// The volume's UUID text (the system gives a CFUUID), when one is known.
+#define kDADiskDescriptionVolumeUUIDKey CFSTR("DAVolumeUUID")
 // A directory file URL of the mount point's macOS path.
 #define kDADiskDescriptionVolumePathKey CFSTR("DAVolumePath")
 

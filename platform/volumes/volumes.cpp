@@ -96,6 +96,9 @@ void ApplyFacts(const json::Value& facts, Volume* v) {
     if (auto n = simmac::Member(*f, "name", json::Type::kString)) {
         v->name = n->AsString();
     }
+    if (auto u = simmac::Member(*f, "uuid", json::Type::kString)) {
+        v->uuid = u->AsString();
+    }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // sector. Facts the images do not hold live in run/volumes.json:
 //   { "disk0s2": { "used": 123456789, "name": "Macintosh HD", "size": N } }
 // ("used" bytes in use, default 0; "name" the volume name after a rename;
-// "size" the file system's size after a resize, default the device's).
+// "size" the file system's size after a resize, default the device's;
+// "uuid" the volume's UUID, default none).
 //
 // Mounts live in run/mounts.json, { "disk0s2": "/", "disk0s3":
 // "/Volumes/BOOTCAMP" }. Until the file exists the machine is as it boots:
@@ -58,6 +59,7 @@ struct Volume {
     uint64_t size = 0;  // of the file system
     uint64_t used = 0;
     uint32_t block_size = 4096;
+    std::string uuid;  // empty: none known
     bool apfs = false;
     // Mounted when the machine starts: a file system that is not EFI, not
     // an Apple boot partition.

@@ -197,11 +197,29 @@ uint32_t CStubMan::SetPrimarySlots(void* record, size_t length, _STUBACTION*) {
 }
 
 // Act 332: an MBR disk becomes a basic GPT disk with its EFI system
-// partition.
+// partition. An empty MBR disk (as act 340 leaves one) gets it where an
+// empty GPT disk does, at sector 40: it becomes GPT first, then the EFI
+// partition is made on the empty GPT disk.
 uint32_t CStubMan::ConvertMbrToGpt(void* record, size_t length, _STUBACTION*) {
     CDisk* disk = nullptr;
     if (uint32_t r = DISK_OF(record, length, sizeof(_DISK_INFO), kInfoAt, &disk); r != 0) {
         return r;
+    }
+    if (disk->DiskType == kDiskMbr && !disk->IsDynamic() && !disk->IsMBRAbsent() &&
+        disk->IsEmpty()) {
+        // Nothing is written unless the EFI system partition fits there.
+        if (uint32_t r = disk->ConvertToBasicGpt(1, 1, 1); r != 0) {
+            return r;
+        }
+        const uint32_t bps = disk->GetSectorSize();
+        constexpr uint64_t kEfiStart = 40, kEfiBytes = 0xC800000;
+        const uint64_t area = bps == 0 ? 0 : (16384 + bps - 1) / bps + (512 + bps - 1) / bps;
+        if (bps < 512 || kEfiStart + kEfiBytes / bps + area > disk->GetSize()) {
+            return kBioErrUnsuitable;
+        }
+        if (uint32_t r = disk->ConvertToBasicGpt(1, 0, 0); r != 0) {
+            return r;
+        }
     }
     return disk->ConvertToBasicGpt(1, 1, 0);
 }

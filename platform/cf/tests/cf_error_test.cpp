@@ -49,6 +49,9 @@ TEST(CfError, KeepsDomainCodeAndDetails) {
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(CFDictionaryGetCount(copy), 1);
     CFRelease(copy);
+    CFStringRef described = CFCopyDescription(error);
+    EXPECT_EQ(Text(described), "Error Domain=NSOSStatusErrorDomain Code=-50 \"disk went away\"");
+    CFRelease(described);
     EXPECT_EQ(CFGetRetainCount(error), 1);
     CFRelease(error);
 }

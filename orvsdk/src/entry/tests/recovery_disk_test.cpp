@@ -180,4 +180,38 @@ TEST_F(RecoveryDisk, ExternalDiskBecomesARecoveryDisk) {
     }
 }
 
+// The emptied MBR disk gets its EFI system partition as an empty GPT disk
+// does: at sector 40, 200 MiB, so the free block behind it starts at 409640.
+TEST_F(RecoveryDisk, AnEmptiedMbrDiskGetsItsEfiPartitionAtSector40) {
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk");
+    const std::string missing = plat::testing::MissingTool(plat::testing::SampleMacTools());
+    if (!missing.empty()) {
+        ORV_TOOL_MISSING(missing + " is not installed");
+    }
+    ASSERT_TRUE(CopyExternalDisk()) << m_why;
+    const std::string image = m_mac / "disks/disk1.img";
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    CBaseObj::m_writeEnable = 0;
+    uint64_t step = 0;
+    ASSERT_EQ(Act(0, 258, &step, sizeof step), 0u);
+    D disk{};
+    disk.set_u64(D::kOffSelf, DiskHandle(step));
+    ASSERT_EQ(Act(step, 17, disk.raw, sizeof disk.raw), 0u);
+    ASSERT_EQ(Act(step, 340, disk.raw, sizeof disk.raw), 0u);
+    disk.set_u64(D::kOffSelf, DiskHandle(step));
+    ASSERT_EQ(Act(step, 332, disk.raw, sizeof disk.raw), 0u);
+    // In the step's model already.
+    const I behind = Partition(step, At(step, 409640));
+    EXPECT_NE(behind.u64(I::kOffPartFlags) & kPartFlagFreeSpace, 0u);
+    EXPECT_EQ(behind.u64(I::kOffNewStart), 409640u);
+    uint64_t none = 0;
+    ASSERT_EQ(Act(step, 262, &none, sizeof none), 0u);
+    stubDone();
+    const std::string info = Tool("sgdisk -i 1 " + Quote(image));
+    EXPECT_NE(info.find("C12A7328-F81F-11D2-BA4B-00A0C93EC93B"), std::string::npos) << info;
+    EXPECT_NE(info.find("First sector: 40 "), std::string::npos) << info;
+    EXPECT_NE(info.find("Last sector: 409639 "), std::string::npos) << info;
+    EXPECT_NE(Tool("sgdisk -v " + Quote(image)).find("No problems found"), std::string::npos);
+}
+
 }  // namespace
