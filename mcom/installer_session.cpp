@@ -372,6 +372,34 @@ std::vector<uint8_t> UpdateRequest(mach_port_name_t session, mach_vm_address_t d
 std::mutex g_progressLock;
 std::vector<ProgressDelegate*> g_progress;
 
+// A delegate's receive right: `context` is found through it, one message
+// waits at most, and a no-senders notice comes once the count of send
+// rights made from `sync` on drops to none.
+kern_return_t PrepareDelegatePort(mach_port_name_t name, void* context, mach_port_mscount_t sync) {
+    kern_return_t kr = mach_port_set_context(
+        mach_task_self(), name, mach_port_context_t(reinterpret_cast<uintptr_t>(context)));
+    if (kr != KERN_SUCCESS) {
+        return kr;
+    }
+    mach_port_limits_t limits{1};
+    kr = mach_port_set_attributes(mach_task_self(), name, MACH_PORT_LIMITS_INFO,
+                                  reinterpret_cast<mach_port_info_t>(&limits),
+                                  MACH_PORT_LIMITS_INFO_COUNT);
+    if (kr != KERN_SUCCESS) {
+        return kr;
+    }
+    mach_port_t previous = MACH_PORT_NULL;
+    kr = mach_port_request_notification(mach_task_self(), name, MACH_NOTIFY_NO_SENDERS, sync, name,
+                                        MACH_MSG_TYPE_MAKE_SEND_ONCE, &previous);
+    if (kr != KERN_SUCCESS) {
+        return kr;
+    }
+    if (MACH_PORT_VALID(previous)) {
+        mach_port_deallocate(mach_task_self(), previous);
+    }
+    return KERN_SUCCESS;
+}
+
 }  // namespace
 
 int32_t lookUpInstaller(mach_port_name_t* out) {
@@ -657,26 +685,9 @@ kern_return_t SessionDelegate::create(InstallerSessionState* state, CFDictionary
     }
     std::unique_ptr<SessionDelegate> session(new SessionDelegate(state, dictionary));
     const mach_port_name_t name = right.Get();
-    kr = mach_port_set_context(mach_task_self(), name,
-                               mach_port_context_t(reinterpret_cast<uintptr_t>(session.get())));
+    kr = PrepareDelegatePort(name, session.get(), 0);
     if (kr != KERN_SUCCESS) {
         return kr;
-    }
-    mach_port_limits_t limits{1};
-    kr = mach_port_set_attributes(mach_task_self(), name, MACH_PORT_LIMITS_INFO,
-                                  reinterpret_cast<mach_port_info_t>(&limits),
-                                  MACH_PORT_LIMITS_INFO_COUNT);
-    if (kr != KERN_SUCCESS) {
-        return kr;
-    }
-    mach_port_t previous = MACH_PORT_NULL;
-    kr = mach_port_request_notification(mach_task_self(), name, MACH_NOTIFY_NO_SENDERS, 0, name,
-                                        MACH_MSG_TYPE_MAKE_SEND_ONCE, &previous);
-    if (kr != KERN_SUCCESS) {
-        return kr;
-    }
-    if (MACH_PORT_VALID(previous)) {
-        mach_port_deallocate(mach_task_self(), previous);
     }
     session->m_port = name;
     session->addReceivePort(std::move(right));
@@ -917,28 +928,11 @@ kern_return_t ProgressDelegate::create(InstallCompletion completion, ProgressDel
     }
     std::unique_ptr<ProgressDelegate> delegate(new ProgressDelegate(std::move(completion)));
     const mach_port_name_t name = right.Get();
-    kr = mach_port_set_context(mach_task_self(), name,
-                               mach_port_context_t(reinterpret_cast<uintptr_t>(delegate.get())));
-    if (kr != KERN_SUCCESS) {
-        return kr;
-    }
-    mach_port_limits_t limits{1};
-    kr = mach_port_set_attributes(mach_task_self(), name, MACH_PORT_LIMITS_INFO,
-                                  reinterpret_cast<mach_port_info_t>(&limits),
-                                  MACH_PORT_LIMITS_INFO_COUNT);
-    if (kr != KERN_SUCCESS) {
-        return kr;
-    }
     // Counted from the first send right the request makes: with none made
     // yet, a request from 0 would fire at once.
-    mach_port_t previous = MACH_PORT_NULL;
-    kr = mach_port_request_notification(mach_task_self(), name, MACH_NOTIFY_NO_SENDERS, 1, name,
-                                        MACH_MSG_TYPE_MAKE_SEND_ONCE, &previous);
+    kr = PrepareDelegatePort(name, delegate.get(), 1);
     if (kr != KERN_SUCCESS) {
         return kr;
-    }
-    if (MACH_PORT_VALID(previous)) {
-        mach_port_deallocate(mach_task_self(), previous);
     }
     delegate->m_port = name;
     delegate->addReceivePort(std::move(right));
