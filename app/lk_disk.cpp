@@ -53,7 +53,7 @@ LkDisk::LkDisk(const uint8_t* record) {
     m_leftBSDName = Text(r.leftBSDName);
     m_rightBSDName = Text(r.rightBSDName);
     m_diskBSDName = Text(r.diskBSDName);
-    m_CSBSDName = Text(r.CSBSDName);
+    m_csBsdName = Text(r.CSBSDName);
     // The helper's sizes are signed 64-bit counts that it never makes
     // negative; taken as unsigned, their sums wrap as the helper's would.
     const uint64_t d = r.CSDeadweightSize;
@@ -61,13 +61,13 @@ LkDisk::LkDisk(const uint8_t* record) {
     m_leftSizeMin = r.leftMinSize + d;
     m_leftSizeMax = r.leftMaxSize + d;
     m_leftUsed = r.leftUsed + d;
-    m_CSDeadweightSize = d;
+    m_csDeadweightSize = d;
     m_rightSize = r.rightSize;
     m_rightUsed = r.rightUsed;
     m_diskSize = r.rightSize + r.leftSize;
     m_hasBadLayout = (r.flags & kDiskRecordBadLayout) != 0;
     m_isAPFSContainer = (r.flags & kDiskRecordApfsOrCoreStorage) != 0;
-    m_SIPEnabled = sipEnabledFor(SipFlag(), RootDevice(), m_leftBSDName, m_CSBSDName);
+    m_sipEnabled = sipEnabledFor(SipFlag(), RootDevice(), m_leftBSDName, m_csBsdName);
 }
 
 std::vector<std::shared_ptr<LkDisk>> LkDisk::disksWithData(const uint8_t* data, size_t length) {

@@ -36,7 +36,7 @@ public:
     bool hasBadLayout() const { return m_hasBadLayout; }
     // SIP guards the file system and this disk's left side (itself or its
     // CoreStorage volume) is the running system's root volume.
-    bool SIPEnabled() const { return m_SIPEnabled; }
+    bool SIPEnabled() const { return m_sipEnabled; }
     bool isAPFSContainer() const { return m_isAPFSContainer; }
 
     LkText diskName() const;
@@ -51,7 +51,7 @@ public:
     uint64_t leftSizeMin() const { return m_leftSizeMin; }
     uint64_t leftSizeMax() const { return m_leftSizeMax; }
     uint64_t leftUsed() const { return m_leftUsed; }
-    uint64_t CSDeadweightSize() const { return m_CSDeadweightSize; }
+    uint64_t CSDeadweightSize() const { return m_csDeadweightSize; }
     uint64_t rightSize() const { return m_rightSize; }
     uint64_t rightUsed() const { return m_rightUsed; }
 
@@ -59,7 +59,7 @@ public:
     const LkText& rightBSDName() const { return m_rightBSDName; }
     const LkText& diskBSDName() const { return m_diskBSDName; }
     // Empty when the left side is no CoreStorage volume.
-    const LkText& CSBSDName() const { return m_CSBSDName; }
+    const LkText& CSBSDName() const { return m_csBsdName; }
 
     // The rule behind SIPEnabled: with SIP on, the last path component of
     // the root device ("/dev/disk1s1" gives "disk1s1") equals the left BSD
@@ -69,7 +69,7 @@ public:
 
 private:
     bool m_hasBadLayout = false;
-    bool m_SIPEnabled = false;
+    bool m_sipEnabled = false;
     bool m_isAPFSContainer = false;
     mutable std::mutex m_nameLock;
     LkText m_diskName;
@@ -80,13 +80,13 @@ private:
     uint64_t m_leftSizeMin = 0;
     uint64_t m_leftSizeMax = 0;
     uint64_t m_leftUsed = 0;
-    uint64_t m_CSDeadweightSize = 0;
+    uint64_t m_csDeadweightSize = 0;
     uint64_t m_rightSize = 0;
     uint64_t m_rightUsed = 0;
     LkText m_leftBSDName;
     LkText m_rightBSDName;
     LkText m_diskBSDName;
-    LkText m_CSBSDName;
+    LkText m_csBsdName;
 };
 
 using LkDiskList = std::vector<std::shared_ptr<LkDisk>>;
