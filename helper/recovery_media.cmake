@@ -4,22 +4,15 @@ list(APPEND HELPER_RECOVERY_TESTS tests/recovery_media_test.cpp)
 
 # Recovery media made through the service on sample Macs that start from
 # their external disk and have a recovery volume; a binary of its own, as
-# the service tests. Each test is long: one gtest shard a ctest entry
-# (helper_recovery_e2e is shard 0).
-set(HELPER_RECOVERY_E2E_SHARDS 6)
+# the service tests. Its tests run one after the other in one process; it
+# is long, so ctest starts it among the first.
 orv_module_test(helper_recovery_e2e
   SOURCES
     tests/recovery_e2e_test.cpp
     tests/service_test_support.cpp
-  LIBS platform_simmac platform_testing
-  ENV GTEST_TOTAL_SHARDS=${HELPER_RECOVERY_E2E_SHARDS} GTEST_SHARD_INDEX=0)
+  LIBS platform_simmac platform_testing)
 if(TARGET helper_recovery_e2e_tests)
-  math(EXPR last "${HELPER_RECOVERY_E2E_SHARDS} - 1")
-  foreach(i RANGE 1 ${last})
-    add_test(NAME helper_recovery_e2e_${i} COMMAND helper_recovery_e2e_tests)
-    set_tests_properties(helper_recovery_e2e_${i} PROPERTIES ENVIRONMENT
-      "GTEST_TOTAL_SHARDS=${HELPER_RECOVERY_E2E_SHARDS};GTEST_SHARD_INDEX=${i}")
-  endforeach()
+  set_tests_properties(helper_recovery_e2e PROPERTIES COST 10000)
   add_dependencies(helper_recovery_e2e_tests larkspanx-helper lkctl simmac_installerd vozdfs
     sim_codesign sip_utility)
   target_include_directories(helper_recovery_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})

@@ -276,8 +276,9 @@ TEST_F(RecoveryE2E, TheSystemsDisksAreRefusedAndLeftAsTheyWere) {
     for (const char* args : {"create-recovery disk0 --erase", "create-recovery disk2 --erase",
                              "create-recovery disk0"}) {
         const Outcome refused = Lkctl(args);
-        EXPECT_EQ(ResultCode(refused.out), "0x00010060") << args << "\n"
-                                                         << refused.out << Read("helper.log");
+        EXPECT_EQ(ResultCode(refused.out), "0x00010060")
+            << args << " (status " << refused.status << ")\n"
+            << refused.out << refused.err << Read("helper.log") << Read("installer.out");
     }
     EXPECT_EQ(Digests(), before);
 }
