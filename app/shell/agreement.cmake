@@ -1,0 +1,1 @@
+# agreement: sources appended to APP_SHELL_SOURCES.

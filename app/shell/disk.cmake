@@ -1,0 +1,1 @@
+# disk: sources appended to APP_SHELL_SOURCES.

@@ -1,0 +1,1 @@
+# launch: sources appended to APP_SHELL_SOURCES.

@@ -1,0 +1,1 @@
+# mainwin: sources appended to APP_SHELL_SOURCES.

@@ -1,0 +1,1 @@
+# mainwin: tests.

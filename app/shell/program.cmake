@@ -1,0 +1,1 @@
+# The LarkspanX program and its bundle.

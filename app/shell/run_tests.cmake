@@ -1,0 +1,1 @@
+# The application's run on a sample machine, end to end.
