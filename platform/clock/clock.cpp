@@ -1,6 +1,12 @@
 #include "clock/clock.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace plat::clock {
@@ -92,6 +98,79 @@ bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mut
 
 void FakeClock::Advance(Nanos duration) {
     MoveTo(Now() + duration);
+}
+
+namespace {
+
+// The system's clock plus an offset a test writes into a file. Waits run
+// in short slices so that a jump of the offset ends them.
+class OffsetFileClock final : public Clock {
+public:
+    explicit OffsetFileClock(std::string path) : m_path(std::move(path)) {}
+
+    Nanos Now() override { return SystemNow() + Offset(); }
+
+    void SleepUntil(Nanos deadline) override {
+        while (Now() < deadline) {
+            std::this_thread::sleep_for(
+                std::chrono::nanoseconds(std::min<Nanos>(deadline - Now(), kSlice)));
+        }
+    }
+
+    bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                   Nanos deadline, const std::function<bool()>& ready) override {
+        while (!ready()) {
+            const Nanos now = Now();
+            if (now >= deadline) {
+                return ready();
+            }
+            cv.wait_for(lock, std::chrono::nanoseconds(std::min<Nanos>(deadline - now, kSlice)));
+        }
+        return true;
+    }
+
+private:
+    static constexpr Nanos kSlice = 10 * kMillisecond;
+
+    static Nanos SystemNow() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    Nanos Offset() {
+        std::lock_guard guard(m_lock);
+        struct stat st {};
+        if (::stat(m_path.c_str(), &st) == 0 &&
+            (st.st_mtim.tv_sec != m_seen.tv_sec || st.st_mtim.tv_nsec != m_seen.tv_nsec ||
+             st.st_size != m_seenSize)) {
+            m_seen = st.st_mtim;
+            m_seenSize = st.st_size;
+            double seconds = 0;
+            if (std::ifstream(m_path) >> seconds) {
+                m_offset = std::max(m_offset, Nanos(seconds * double(kSecond)));
+            }
+        }
+        return m_offset;
+    }
+
+    std::string m_path;
+    std::mutex m_lock;
+    timespec m_seen{};
+    off_t m_seenSize = -1;
+    Nanos m_offset = 0;
+};
+
+}  // namespace
+
+bool InstallOffsetClockFromEnvironment() {
+    const char* path = std::getenv("ORV_TEST_CLOCK_FILE");
+    if (!path || !*path) {
+        return false;
+    }
+    static OffsetFileClock clock{std::string(path)};
+    Install(&clock);
+    return true;
 }
 
 }  // namespace plat::clock

@@ -57,6 +57,13 @@ private:
     std::atomic<Nanos> m_now;
 };
 
+// For window tests of whole programs: when ORV_TEST_CLOCK_FILE names a file,
+// installs a clock that runs with the system's but ahead of it by the
+// seconds that file holds (a decimal number, read anew when the file
+// changes; it only ever moves forward). A test moves a running program's
+// timers on by writing a larger number. Answers whether it installed one.
+bool InstallOffsetClockFromEnvironment();
+
 // Installs a fake clock for the life of the object.
 class ScopedFakeClock {
 public:

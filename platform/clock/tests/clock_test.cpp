@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -55,6 +61,37 @@ TEST(FakeClock, ThreadsShareOneTimeThatNeverGoesBack) {
         t.join();
     }
     EXPECT_GE(Now() - start, 1000 * kMillisecond);
+}
+
+}  // namespace
+}  // namespace plat::clock
+
+namespace plat::clock {
+namespace {
+
+TEST(OffsetClock, FollowsTheSecondsItsFileHolds) {
+    char dir[] = "/tmp/offset-clock-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/clock";
+    std::ofstream(file) << "0\n";
+    ASSERT_EQ(setenv("ORV_TEST_CLOCK_FILE", file.c_str(), 1), 0);
+    ASSERT_TRUE(InstallOffsetClockFromEnvironment());
+    const Nanos before = Now();
+    std::ofstream(file) << "300.5\n";
+    EXPECT_GE(Now() - before, 300 * kSecond + 500 * kMillisecond);
+    // A wait whose deadline the jump passed ends at once.
+    const Nanos deadline = Now() + 60 * kSecond;
+    std::ofstream(file) << "400\n";
+    SleepUntil(deadline);
+    EXPECT_GE(Now(), deadline);
+    // It never goes back.
+    const Nanos later = Now();
+    std::ofstream(file) << "1\n";
+    EXPECT_GE(Now(), later);
+    Install(nullptr);
+    unsetenv("ORV_TEST_CLOCK_FILE");
+    std::remove(file.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
