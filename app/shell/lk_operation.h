@@ -16,8 +16,7 @@ struct LkOperation {
     static LkOperation resize(std::shared_ptr<const LkDisk> disk, int64_t delta);
     static LkOperation fixLayout(std::shared_ptr<const LkDisk> disk);
     // BSDName is the target's device path ("/dev/disk2").
-    static LkOperation createRecoveryDisk(std::string BSDName, std::string visibleName,
-                                          bool erase);
+    static LkOperation createRecoveryDisk(std::string BSDName, std::string visibleName, bool erase);
     static LkOperation setDiskBootable(std::string devicePath);
 
     Kind kind = Kind::resize;

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -117,8 +117,8 @@ public:
         }
     }
 
-    bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                   Nanos deadline, const std::function<bool()>& ready) override {
+    bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Nanos deadline,
+                   const std::function<bool()>& ready) override {
         while (!ready()) {
             const Nanos now = Now();
             if (now >= deadline) {
