@@ -21,5 +21,13 @@
     <!-- flow -->
     <!-- agreement -->
     <!-- disk -->
+    <message>
+        <source>OrvPageLink</source>
+        <translation>https://www.veridan-software.com/disk-manager</translation>
+    </message>
+    <message>
+        <source>KnowledgeBaseSite</source>
+        <translation>https://kb.veridan-software.com</translation>
+    </message>
 </context>
 </TS>
