@@ -76,7 +76,7 @@ endfunction()
 # in process.
 orv_qt_test(platform_appkit_core
   SOURCES tests/core_object_test.cpp tests/core_view_test.cpp tests/core_nib_test.cpp
-          tests/core_window_test.cpp
+          tests/core_window_test.cpp tests/core_window_events_test.cpp
   LIBS platform_appkit)
 
 # The program the window tests drive, and those tests.
