@@ -1,5 +1,6 @@
 #include "app/shell/main_window_controller.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -35,6 +36,7 @@
 #include "appkit/ns_workspace.h"
 #include "cf/cf_string.h"
 #include "dispatch/dispatch.h"
+#include "helper/state_blob.h"
 #include "kext/kext_manager.h"
 #include "mcom/system_version.h"
 
@@ -52,16 +54,16 @@ void Say(const char* line) {
 }
 
 // The running system's (major, minor); (-1, -1) when unknown.
-SystemVersion RunningSystem() {
-    return currentSystemVersion();
+mcom::SystemVersion RunningSystem() {
+    return mcom::currentSystemVersion();
 }
 
-bool AtLeast(const SystemVersion& running, int major, int minor) {
-    return compareSystemVersions(running, SystemVersion{major, minor}) >= 0;
+bool AtLeast(const mcom::SystemVersion& running, int major, int minor) {
+    return mcom::compareSystemVersions(running, mcom::SystemVersion{major, minor}) >= 0;
 }
 
-bool Below(const SystemVersion& running, int major, int minor) {
-    return compareSystemVersions(running, SystemVersion{major, minor}) < 0;
+bool Below(const mcom::SystemVersion& running, int major, int minor) {
+    return mcom::compareSystemVersions(running, mcom::SystemVersion{major, minor}) < 0;
 }
 
 std::string Localized(const char* key) {
@@ -85,6 +87,13 @@ std::string UndeliveredText(int32_t code) {
         text.replace(at, 4, number);
     }
     return text;
+}
+
+// An idle client has a disk list once an idle state with its header came.
+bool HasDiskList(const LkHelperClient& client) {
+    std::shared_ptr<const LkHelperSnapshot> s = client.snapshot();
+    return s->state == 1 && s->stateData && s->stateData->size() >= sizeof(lkStateHeader) &&
+           s->disks;
 }
 
 }  // namespace
@@ -120,7 +129,7 @@ private:
 };
 
 bool showsModeToolbarItem() {
-    const SystemVersion running = RunningSystem();
+    const mcom::SystemVersion running = RunningSystem();
     return running.major != -1 && Below(running, 11, 0) && !SystemInfo::isOSInstallEnvironment();
 }
 
@@ -197,7 +206,7 @@ void MainWindowController::start() {
     std::weak_ptr<MainWindowController*> self = m_self;
     plat::dispatch_async(
         plat::dispatch_get_global_queue(plat::QOS_CLASS_DEFAULT, 0), [self] {
-            const SystemVersion running = RunningSystem();
+            const mcom::SystemVersion running = RunningSystem();
             if (AtLeast(running, 10, 13) && Below(running, 11, 0)) {
                 plat::CFStringRef id = plat::CFStringCreateWithCString(
                     nullptr, kKextIdentifier, plat::kCFStringEncodingUTF8);
@@ -243,9 +252,8 @@ void MainWindowController::closeClient() {
 void MainWindowController::waitForIdleHelper(DiskListRequest request) {
     if (m_helperClient) {
         if (m_helperClient->state() == 1) {
-            std::shared_ptr<const LkDiskList> disks = m_helperClient->disks();
-            if (m_helperClient->snapshot()->stateData && disks) {
-                request(*disks);
+            if (HasDiskList(*m_helperClient)) {
+                request(*m_helperClient->disks());
                 return;
             }
             m_helperClient.reset();
@@ -325,8 +333,8 @@ void MainWindowController::showResizeView(plat::NSObject*) {
 
 void MainWindowController::showDiskList(const LkDiskList& disks) {
     if (disks.empty()) {
-        if (EventLogger* logger = EventLogger::shared()) {
-            logger->logNoConfiguration(m_helperClient ? m_helperClient->bootCampStatus() : 0);
+        if (EventLogger::shared() != nullptr) {
+            EventLogger::logNoConfiguration(m_helperClient ? m_helperClient->bootCampStatus() : 0);
         }
         showContent(std::make_shared<NoBootcampViewController>());
         return;
@@ -487,7 +495,7 @@ void MainWindowController::helperStateChanged(uint32_t state) {
         m_fullDiskAccessRequired = m_helperClient->fullDiskAccessRequired();
         m_canSetBootable = m_helperClient->canSetBootable();
         std::shared_ptr<const LkDiskList> disks = m_helperClient->disks();
-        if (EventLogger* logger = EventLogger::shared()) {
+        if (EventLogger::shared() != nullptr) {
             // The system disk: the one whose macOS side "/" is mounted from.
             std::shared_ptr<const LkDisk> systemDisk;
             std::string root = SystemInfo::rootDevice();
@@ -500,11 +508,11 @@ void MainWindowController::helperStateChanged(uint32_t state) {
                     break;
                 }
             }
-            logger->logConfiguration(m_helperClient->bitLockerFound(),
+            EventLogger::logConfiguration(m_helperClient->bitLockerFound(),
                                      m_helperClient->APFSFound(), *m_fullDiskAccessRequired,
                                      systemDisk.get(), m_helperClient->windowsType());
         }
-        if (m_idleCompletion && m_helperClient->snapshot()->stateData) {
+        if (m_idleCompletion && HasDiskList(*m_helperClient)) {
             DiskListRequest request = std::move(m_idleCompletion);
             m_idleCompletion = nullptr;
             LkDiskList list = *disks;
@@ -786,11 +794,11 @@ void MainWindowController::finishOperation(std::optional<LkOperationError> error
     }
     m_operationFinished = true;
     const LkOperation operation = *m_currentOperation;
-    EventLogger* logger = EventLogger::shared();
+    const bool logger = EventLogger::shared() != nullptr;
     switch (operation.kind) {
         case LkOperation::Kind::resize:
             if (!error && logger) {
-                logger->logResize(operation.delta);
+                EventLogger::logResize(operation.delta);
             }
             showContent(std::make_shared<ResultViewController>(operation, error));
             break;
@@ -799,7 +807,7 @@ void MainWindowController::finishOperation(std::optional<LkOperationError> error
             break;
         case LkOperation::Kind::createRecoveryDisk:
             if (logger) {
-                logger->logBootMediaCreated(!error);
+                EventLogger::logBootMediaCreated(!error);
             }
             showRecoveryMediaResult(error, operation.BSDName);
             break;

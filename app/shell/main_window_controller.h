@@ -169,6 +169,8 @@ private:
     // Sheets begun here, kept until they end.
     std::vector<std::shared_ptr<plat::NSWindowController>> m_sheets;
     std::vector<std::shared_ptr<plat::NSWindow>> m_waitSheets;
+    std::vector<std::shared_ptr<plat::NSViewController>> m_sheetScreens;
+    std::shared_ptr<plat::NSAlert> m_alert;
     plat::NSObserverToken m_diedToken = 0;
     bool m_helperGone = false;
     bool m_terminatingAlertShown = false;
