@@ -26,6 +26,16 @@ GIB = 1 << 30
 IDLE = {"state": 1, "disks": 1}
 
 
+def result_code(name):
+    """An engine result code by its published name."""
+    with open(os.environ["ORV_RESULT_CODES"]) as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) >= 2 and fields[1] == name:
+                return int(fields[0], 0)
+    raise KeyError(name)
+
+
 def plist(values):
     body = "".join("<key>%s</key><%s/>" % (k, "true" if v else "false")
                    for k, v in sorted(values.items()))
@@ -243,7 +253,7 @@ class MainWindowTest(unittest.TestCase):
 
     def test_resize_reports_progress_and_its_result(self):
         pause = {"sleep_ms": 700}
-        self.operation({"operation": "resize", "delta": -10 * GIB}, {"101": [
+        self.operation({"operation": "resize", "delta": -10 * GIB, "dump": True}, {"101": [
             {"state": 2}, pause, {"progress": 0}, pause, {"progress": 100}, pause,
             {"progress": 0}, pause, {"progress": 33}, pause, {"progress": 100}, pause,
             {"result": 0}, IDLE]})
@@ -254,9 +264,45 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(resize[2:], ["disk0s2", str(90 * GIB)])
         trees = self.wait_screen("ProgressViewController")
         self.assertIn("Resizing Volumes", self.labels(trees))
+        self.wait_screen("ResultViewController")
+        # The summary as the screen holds it, in both themes.
+        light = self.dump_texts()
+        dark = self.dump_texts()
+        self.assertEqual([t for t, _ in light], [t for t, _ in dark])
+        summary = " ".join(t for t, _ in light)
+        self.assertIn("Macintosh HD", summary)
+        self.assertIn("BOOTCAMP", summary)
+        # Highlighted ranges follow the theme; the plain text does not move.
+        self.assertNotEqual([r for _, r in light], [r for _, r in dark])
+
+    def dump_texts(self):
+        """Switches the probe's theme and reads its dump: (text, runs) of
+        each text view, a run being (location, length, colour, bold)."""
+        self.program.signal(signal.SIGUSR2)
+        self.assertIsNotNone(self.program.wait_line("theme: "), self.program.lines)
+        texts = []
+        while True:
+            line = self.program.wait_line("")
+            self.assertIsNotNone(line, self.program.lines)
+            if line == "dumped":
+                return texts
+            if line.startswith("text "):
+                texts.append((json.loads(line.split(" ", 2)[2]), []))
+            elif line.startswith("run ") and texts:
+                parts = line.split(" ")
+                texts[-1][1].append((int(parts[2]), int(parts[3]), parts[4], "bold" in parts[5:]))
+
+    def test_cross_linked_files_name_the_macos_volume(self):
+        # The engine's code reaches the Result screen as it stands: the
+        # screen names the macOS side's volume (in bold, which the Result
+        # screen's own tests read) instead of the helper's text.
+        self.operation({"operation": "resize", "delta": -10 * GIB}, {"101": [
+            {"state": 2}, {"result": result_code("kBioErrCheckFoundErrors"),
+                           "text": "The helper's own text."}, IDLE]})
         trees = self.wait_screen("ResultViewController")
-        labels = self.labels(trees)
-        self.assertTrue(any("Macintosh HD" in t for t in labels), labels)
+        text = " ".join(self.labels(trees))
+        self.assertIn("volume Macintosh HD has allocation errors", text)
+        self.assertNotIn("The helper's own text.", text)
 
     def test_an_undelivered_command_is_shown(self):
         # A new size below the disk's minimum is never sent; a request the
