@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -341,6 +342,65 @@ TEST_F(MainWindow, AnUndeliveredCommandEndsItsOperation) {
     EXPECT_EQ(Screen(), "WaitViewController");
     Settle();
     EXPECT_EQ(Screen(), "ResultViewController");
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+TEST_F(MainWindow, AnIdleStateWithoutAClientChangesNothing) {
+    m_main->showContent(std::make_shared<WaitViewController>());
+    m_main->helperStateChanged(1);
+    EXPECT_TRUE(m_main->isBusy());
+    EXPECT_FALSE(m_main->fullDiskAccessRequired().has_value());
+    EXPECT_FALSE(m_main->canSetBootable().has_value());
+    EXPECT_EQ(Screen(), "WaitViewController");
+}
+
+TEST_F(MainWindow, HelperDeathDuringAResizeSaysWhatWasInterrupted) {
+    struct Case {
+        bool resize;
+        bool finished;
+        bool interrupted;
+    };
+    for (const Case& c :
+         {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}}) {
+        SCOPED_TRACE(std::string(c.resize ? "resize" : "media") +
+                     (c.finished ? ", finished" : ", running"));
+        Attach();
+        State(1, IdleBlob({false}));
+        auto disk = (*m_main->helperClient()->disks())[0];
+        m_main->startOperation(c.resize
+                                   ? LkOperation::resize(disk, -10 * kGiB)
+                                   : LkOperation::createRecoveryDisk("/dev/disk3", "Key", true));
+        State(2);
+        if (c.finished) {
+            m_main->setResult(nullptr);
+        }
+        // Only the attached client's death counts.
+        plat::NSNotificationCenter::defaultCenter().postNotificationName(kLkHelperDiedNotification,
+                                                                         this);
+        Settle();
+        EXPECT_EQ(m_main->window()->attachedSheet(), nullptr);
+        plat::NSNotificationCenter::defaultCenter().postNotificationName(
+            kLkHelperDiedNotification, m_main->helperClient().get());
+        Settle();
+        plat::NSWindow* alert = m_main->window()->attachedSheet();
+        ASSERT_NE(alert, nullptr);
+        // Nothing runs any more: quitting is not held back.
+        EXPECT_FALSE(m_main->resizeInProgress());
+        std::string texts;
+        for (QLabel* label : alert->widget()->findChildren<QLabel*>()) {
+            texts += label->text().toStdString() + "\n";
+        }
+        EXPECT_NE(texts.find("Helper crashed."), std::string::npos) << texts;
+        EXPECT_EQ(texts.find("The resize was interrupted.") != std::string::npos, c.interrupted)
+            << texts;
+        TearDown();
+        SetUp();
+    }
 }
 
 }  // namespace
