@@ -302,6 +302,15 @@ class LaunchTest(unittest.TestCase):
                 self.assertEqual(self.exits(), 0)
                 self.assert_never_attached()
 
+    def test_translation_is_not_asked_before_macos_11(self):
+        # The system answers "translated" (its own version is 14.4), but the
+        # running system's version file says 10.15: no Apple-silicon check.
+        self.machine(version="14.4", plist_version="10.15.7", translated=True,
+                     brand="Apple M1")
+        self.start()
+        self.wait_attached()
+        self.assertFalse([t for t in texts(self.trees()) if NOT_SUPPORTED in t])
+
     def test_versions_refused(self):
         for version, text in [("10.11.6", MINIMUM), ("27.0", MAXIMUM), ("Sequoia", MINIMUM)]:
             with self.subTest(version=version):
@@ -366,6 +375,10 @@ class LaunchTest(unittest.TestCase):
         self.start()
         self.wait_attached()
         self.wait_texts(["Resize"])
+        # The application menu's other key: Ctrl+, opens the preferences.
+        self.press("ctrl+comma")
+        self.assertTrue(guitest.window_id("Preferences", timeout=10), texts(self.trees()))
+        self.assertNotIn("109", self.helper_requests())
         self.press("ctrl+q")
         self.assertEqual(self.exits(), 0)
         self.assertIn("109", self.helper_requests())
