@@ -1,8 +1,12 @@
 #include "app/shell/app_delegate.h"
 
+#include <signal.h>
+#include <unistd.h>
 #include <QString>
 #include <QStringList>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -10,10 +14,7 @@
 
 #include "app/shell/event_logger.h"
 #include "app/shell/main_window_controller.h"
-#if __has_include("app/shell/orv_warning_controller.h")
 #include "app/shell/orv_warning_controller.h"
-#define APP_HAS_ORV_WARNING 1
-#endif
 #include "app/shell/save_logs_controller.h"
 #include "app/ui/system_info.h"
 #include "appkit/ns_bundle.h"
@@ -63,6 +64,10 @@ bool RunsTranslated() {
         return false;
     }
     return size == sizeof value && value == 1;
+}
+
+bool IsAlive(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 }  // namespace
@@ -168,18 +173,15 @@ void AppDelegate::applicationDidFinishLaunching(plat::NSApplication*) {
     AppPreferences::shared().addThemeUpdateObserver(this);
     m_observingTheme = true;
 
-    // 2. One instance: the first entry of our identifier is this process.
+    // 2. One instance. The list holds this process too; an entry a copy
+    // that crashed left behind names no live process and is no instance.
     const std::optional<std::string> ownIdentifier =
         plat::NSBundle::mainBundle() != nullptr ? plat::NSBundle::mainBundle()->bundleIdentifier()
                                                 : std::nullopt;
-    bool seenSelf = false;
     for (const plat::NSRunningApplication& running :
          plat::NSWorkspace::sharedWorkspace().runningApplications()) {
-        if (!SameIdentifier(running.bundleIdentifier(), ownIdentifier)) {
-            continue;
-        }
-        if (!seenSelf) {
-            seenSelf = true;
+        if (!SameIdentifier(running.bundleIdentifier(), ownIdentifier) ||
+            running.processIdentifier() == ::getpid() || !IsAlive(running.processIdentifier())) {
             continue;
         }
         const std::string line = "Another instance of Veridan Larkspan is running.";
@@ -213,17 +215,8 @@ void AppDelegate::applicationDidFinishLaunching(plat::NSApplication*) {
     if (!detected.empty()) {
         std::printf("ORV detected: %s\n", detected.c_str());
         std::fflush(stdout);
-#ifdef APP_HAS_ORV_WARNING
         OrvWarningController::show(window,
                                    [this](plat::NSModalResponse) { terminateApplication(); });
-#else
-        auto alert = std::make_shared<plat::NSAlert>();
-        alert->setMessageText(Localized("ORV detected"));
-        alert->beginSheetModalForWindow(window, [this, alert](plat::NSModalResponse) {
-            plat::dispatch_async(plat::dispatch_get_main_queue(), [alert] {});
-            terminateApplication();
-        });
-#endif
         return;
     }
 
@@ -232,9 +225,12 @@ void AppDelegate::applicationDidFinishLaunching(plat::NSApplication*) {
     if (mcom::compareSystemVersions(current, mcom::parseSystemVersion("11.0")) >= 0 &&
         RunsTranslated()) {
         auto alert = std::make_shared<plat::NSAlert>();
-        alert->setInformativeText(ReplaceFirst(
-            Localized("PRODUCT_NAME cannot be run on Mac with %@ chip (Apple silicon)"), "%@",
-            appleChipName()));
+        // The product's name comes in place of its placeholder whether or not
+        // the table translates the text.
+        std::string text =
+            Localized("PRODUCT_NAME cannot be run on Mac with %@ chip (Apple silicon)");
+        text = ReplaceFirst(text, "PRODUCT_NAME", Localized("ProductName"));
+        alert->setInformativeText(ReplaceFirst(text, "%@", appleChipName()));
         alert->setMessageText(Localized("Your device is not supported."));
         alert->addButtonWithTitle(Localized("Close LarkSpan"));
         alert->beginSheetModalForWindow(window, [this, alert](plat::NSModalResponse) {
