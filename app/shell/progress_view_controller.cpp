@@ -1,6 +1,7 @@
 #include "app/shell/progress_view_controller.h"
 
 #include <QString>
+#include "app/shell/screen_background.h"
 
 #include "appkit/ns_bundle.h"
 #include "appkit/ns_progress_indicator.h"
@@ -117,6 +118,7 @@ void ProgressViewController::setHeaderColor(const plat::NSColor& color) {
 
 void ProgressViewController::interfaceThemeUpdated() {
     const InterfaceTheme& theme = AppPreferences::shared().currentTheme();
+    applyScreenBackground(*this, theme);
     setWarningColor(theme.labelColor());
     setHeaderColor(theme.subCaptionColor());
 }
