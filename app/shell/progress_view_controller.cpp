@@ -28,9 +28,13 @@ Texts TextsFor(const LkOperation& operation) {
                                             "while, please wait…"),
                     true};
         case Kind::createRecoveryDisk: {
-            // The name goes in as an argument, never as part of the format.
-            const QString format =
+            // The name goes in as an argument, never as part of the format;
+            // a table without the key still names the target.
+            QString format =
                 QString::fromStdString(plat::NSLocalizedString("CreatingRecoveryDiskOn"));
+            if (!format.contains(QStringLiteral("%1"))) {
+                format = QStringLiteral("Creating bootable media on “%1”…");
+            }
             const QString stage = format.arg(QString::fromStdString(operation.visibleName));
             return {plat::NSLocalizedString("Creating Bootable Media"), stage.toStdString(), false};
         }
