@@ -7,6 +7,7 @@
 #include <QFont>
 #include <string>
 
+#include "app/shell/app_delegate.h"
 #include "app/shell/create_recovery_disk_controller.h"
 #include "app/shell/main_window_controller.h"
 #include "app/shell/progress_view_controller.h"
@@ -32,6 +33,10 @@ protected:
         // The settings live in a simulated Mac of the tests' own.
         static plat::testing::TempDir mac;
         setenv("SIMMAC_ROOT", mac.path().c_str(), 1);
+        // The screens reach the main window through the delegate, as in the
+        // application; it stays for the whole run.
+        static AppDelegate* delegate = new AppDelegate;
+        (void)delegate;
         registerViewClasses();
         plat::NSNib::addSearchPath(ORV_TEST_SRCDIR "/resources");
     }
@@ -95,7 +100,9 @@ TEST_P(ResultTable, HeaderIconAndTexts) {
         EXPECT_EQ(screen.label()->string().toStdString(), c.label);
     }
     EXPECT_EQ(screen.resizeResult().has_value(), c.hasResult);
-    EXPECT_EQ(screen.logoHeader(), MainWindowController::operationTitle(screen.operation()));
+    const char* titles[] = {"Resizing Volumes", "Repairing Boot Camp Configuration",
+                            "Creating Bootable Media", "Preparing Bootable Media"};
+    EXPECT_EQ(screen.logoHeader(), titles[static_cast<int>(c.kind)]);
 
     // The layout shows them.
     screen.view();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 
+#include "app/shell/app_delegate.h"
 #include "app/shell/main_window_controller.h"
 #include "app/ui/app_preferences.h"
 #include "app/ui/background_view.h"
@@ -186,7 +187,12 @@ int main(int argc, char** argv) {
     const app::probe::ScreenFactory factory = it->second;
     const bool dump = app::probe::boolArg(args, "dump", false);
     std::signal(SIGUSR2, [](int) { app::probe::g_switchTheme = true; });
-    return plat::NSApplicationMain(argc, argv, [&](plat::NSApplication* /*app*/) {
+    // The delegate holds the main window; it is not the application's
+    // delegate, so that nothing of the launch sequence runs. Owned here,
+    // not static: it goes before the window layer's own statics.
+    std::unique_ptr<app::AppDelegate> delegate;
+    const int status = plat::NSApplicationMain(argc, argv, [&](plat::NSApplication* /*app*/) {
+        delegate = std::make_unique<app::AppDelegate>();
         app::registerViewClasses();
         const std::string theme = app::probe::textArg(args, "theme", "");
         if (theme == "Dark") {
@@ -243,4 +249,6 @@ int main(int argc, char** argv) {
             }
         });
     });
+    delegate.reset();
+    return status;
 }
