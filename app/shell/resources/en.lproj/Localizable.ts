@@ -19,6 +19,10 @@
     </message>
     <!-- launch -->
     <!-- flow -->
+    <message>
+        <source>CreatingRecoveryDiskOn</source>
+        <translation>Creating bootable media on “%1”…</translation>
+    </message>
     <!-- agreement -->
     <message>
         <source>KextApprovalFirstStep</source>
@@ -37,5 +41,13 @@
         <translation>2. Switch on Veridan Larkspan in the list and enter your password when asked. Then choose a mode above.</translation>
     </message>
     <!-- disk -->
+    <message>
+        <source>OrvPageLink</source>
+        <translation>https://www.veridan-software.com/disk-manager</translation>
+    </message>
+    <message>
+        <source>KnowledgeBaseSite</source>
+        <translation>https://kb.veridan-software.com</translation>
+    </message>
 </context>
 </TS>
