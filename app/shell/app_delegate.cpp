@@ -1,8 +1,12 @@
 #include "app/shell/app_delegate.h"
 
+#include <signal.h>
+#include <unistd.h>
 #include <QString>
 #include <QStringList>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -63,6 +67,10 @@ bool RunsTranslated() {
         return false;
     }
     return size == sizeof value && value == 1;
+}
+
+bool IsAlive(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 }  // namespace
@@ -168,18 +176,15 @@ void AppDelegate::applicationDidFinishLaunching(plat::NSApplication*) {
     AppPreferences::shared().addThemeUpdateObserver(this);
     m_observingTheme = true;
 
-    // 2. One instance: the first entry of our identifier is this process.
+    // 2. One instance. The list holds this process too; an entry a copy
+    // that crashed left behind names no live process and is no instance.
     const std::optional<std::string> ownIdentifier =
         plat::NSBundle::mainBundle() != nullptr ? plat::NSBundle::mainBundle()->bundleIdentifier()
                                                 : std::nullopt;
-    bool seenSelf = false;
     for (const plat::NSRunningApplication& running :
          plat::NSWorkspace::sharedWorkspace().runningApplications()) {
-        if (!SameIdentifier(running.bundleIdentifier(), ownIdentifier)) {
-            continue;
-        }
-        if (!seenSelf) {
-            seenSelf = true;
+        if (!SameIdentifier(running.bundleIdentifier(), ownIdentifier) ||
+            running.processIdentifier() == ::getpid() || !IsAlive(running.processIdentifier())) {
             continue;
         }
         const std::string line = "Another instance of Veridan Larkspan is running.";
