@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "app/shell/main_window_controller.h"
+#include "app/shell/resize_view_controller.h"
 #include "appkit/ns_application.h"
 #include "appkit/ns_bundle.h"
 #include "appkit/ns_font.h"
@@ -93,7 +94,8 @@ void InvalidDiskViewController::setSelectedDiskIndex(long index) {
     std::shared_ptr<LkDisk> chosen = disk();
     if (!chosen || chosen->hasBadLayout())
         return;
-    // TODO(disk): the resize screen for the same list and index.
+    mainWindowController().showContent(
+        std::make_shared<ResizeViewController>(m_disks, size_t(m_selectedDiskIndex)));
 }
 
 void InvalidDiskViewController::viewDidLoad() {
