@@ -24,3 +24,12 @@ orv_qt_test(app_shell_flow
   SOURCES ${CMAKE_SOURCE_DIR}/platform/appkit/tests/controls_app_env.cpp
           tests/flow_resize_summary_test.cpp
   LIBS app_shell platform_testing)
+
+# The screens in process, from their layouts (they call the main window,
+# so they link its code).
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/main_window_controller.cpp)
+  orv_qt_test(app_shell_flow_screens
+    SOURCES ${CMAKE_SOURCE_DIR}/platform/appkit/tests/controls_app_env.cpp
+            tests/flow_screens_test.cpp
+    LIBS app_shell helper_state_blob platform_testing)
+endif()

@@ -15,6 +15,7 @@
 
 #include "app/shell/main_window_controller.h"
 #include "app/ui/app_preferences.h"
+#include "app/ui/background_view.h"
 #include "app/ui/view_classes.h"
 #include "appkit/ns_application.h"
 #include "appkit/ns_text_view.h"
@@ -30,6 +31,9 @@ std::map<std::string, ScreenFactory>& Registry() {
 }
 
 std::atomic<bool> g_switchTheme{false};
+// The window showing the screen: the main window's, or the probe's own
+// while the main window shows none.
+plat::NSWindow* g_window = nullptr;
 
 void Print(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -77,8 +81,7 @@ void DumpTextViews(plat::NSView* view) {
 }
 
 void Dump() {
-    plat::NSWindow* window = mainWindowController().window();
-    DumpTextViews(window != nullptr ? window->contentView() : nullptr);
+    DumpTextViews(g_window != nullptr ? g_window->contentView() : nullptr);
     Print("dumped");
 }
 
@@ -192,10 +195,31 @@ int main(int argc, char** argv) {
             app::AppPreferences::shared().setUserTheme(&app::InterfaceTheme::light());
         }
         app::MainWindowController& main = app::mainWindowController();
-        main.showContent(factory(args));
-        if (plat::NSWindow* window = main.window()) {
-            window->makeKeyAndOrderFront(nullptr);
+        std::shared_ptr<plat::NSViewController> screen = factory(args);
+        main.showContent(screen);
+        app::probe::g_window = main.window();
+        if (app::probe::g_window == nullptr || !screen->isViewLoaded() ||
+            screen->view()->window() != app::probe::g_window) {
+            static std::unique_ptr<plat::NSWindow> own;
+            static std::shared_ptr<plat::NSViewController> shown;
+            own = std::make_unique<plat::NSWindow>(plat::NSMakeRect(0, 0, 700, 440));
+            own->setTitle("Veridan Larkspan");
+            shown = screen;
+            // Over the application's background, as the main window shows
+            // its screens.
+            auto* background = new app::BackgroundView(plat::NSMakeRect(0, 0, 700, 440));
+            own->setContentView(background);
+            shown->view()->setFrame(plat::NSMakeRect(0, 0, 700, 440));
+            shown->viewWillAppear();
+            background->addSubview(shown->view());
+            shown->viewDidAppear();
+            if (auto* observer = dynamic_cast<app::InterfaceThemeUpdateObserver*>(shown.get())) {
+                app::AppPreferences::shared().addThemeUpdateObserver(observer);
+            }
+            app::probe::g_window = own.get();
+            app::probe::Print("the probe's own window");
         }
+        app::probe::g_window->makeKeyAndOrderFront(nullptr);
         QObject::connect(qApp, &QApplication::focusChanged, qApp, [](QWidget*, QWidget* now) {
             if (now != nullptr) {
                 app::probe::Print("focus: " + now->accessibleName().toStdString());
