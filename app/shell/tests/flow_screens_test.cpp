@@ -15,6 +15,8 @@
 #include "app/shell/recovery_success_modal_controller.h"
 #include "app/shell/resize_view_controller.h"
 #include "app/shell/result_view_controller.h"
+#include "app/shell/wait_view_controller.h"
+#include "app/ui/colored_view.h"
 #include "app/ui/focusless_text_view.h"
 #include "app/ui/view_classes.h"
 #include "appkit/nib_loader.h"
@@ -301,6 +303,19 @@ TEST_F(FlowScreensTest, MediaTargetIsAPlainBSDName) {
     screen.stateChanged(1);
     EXPECT_FALSE(screen.isBusy());
     EXPECT_TRUE(screen.canCreate());
+}
+
+TEST_F(FlowScreensTest, WaitScreenTakesTheThemesBackground) {
+    WaitViewController screen;
+    screen.view();
+    ASSERT_NE(screen.backgroundView(), nullptr);
+    for (const InterfaceTheme* theme : {&InterfaceTheme::dark(), &InterfaceTheme::light()}) {
+        AppPreferences::shared().setUserTheme(theme);
+        screen.interfaceThemeUpdated();
+        EXPECT_EQ(screen.backgroundView()->backgroundColor(), theme->backgroundColor());
+        EXPECT_EQ(screen.backgroundView()->customFontSmoothingBackgroundColor(),
+                  std::optional<plat::NSColor>(theme->fontSmoothingBackgroundColor()));
+    }
 }
 
 // Runs the main loop (and with it the main queue) until `done` holds.
