@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <map>
 
-#include "app/shell/app_delegate.h"
 #include "app/shell/main_window_controller.h"
 #include "app/ui/app_preferences.h"
 #include "app/ui/background_view.h"
@@ -195,10 +194,6 @@ int main(int argc, char** argv) {
         } else if (theme == "Light") {
             app::AppPreferences::shared().setUserTheme(&app::InterfaceTheme::light());
         }
-        // The application's delegate owns the main window; made here without
-        // its launch sequence, and kept to the end as the program's is.
-        static app::AppDelegate* delegate = new app::AppDelegate();
-        (void)delegate;
         app::MainWindowController& main = app::mainWindowController();
         std::shared_ptr<plat::NSViewController> screen = factory(args);
         main.showContent(screen);
