@@ -25,17 +25,40 @@ function(app_client_test_settings)
 endfunction()
 cmake_language(DEFER CALL app_client_test_settings)
 
+# app_helper_payload(<target> CONTENTS <bundle>/Contents HELPER <helper program target>)
+# lays out in a bundle's Contents/ the helper program packed as
+# Resources/helper.zip (one member, larkspanx-helper) with its SHA-256
+# (helper.sha256) and verification data (helper.data), and the installer
+# service in Library/LaunchServices/. The target's property
+# APP_HELPER_PAYLOAD_FILES lists the files made.
+function(app_helper_payload target)
+  cmake_parse_arguments(B "" "CONTENTS;HELPER" "" ${ARGN})
+  set(contents ${B_CONTENTS})
+  set(resources ${contents}/Resources)
+  set(installer ${contents}/Library/LaunchServices/com.veridan-software.installer)
+  set(files ${resources}/helper.zip ${resources}/helper.sha256 ${resources}/helper.data ${installer})
+  add_custom_command(OUTPUT ${files}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${resources} ${contents}/Library/LaunchServices
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${resources}/helper.zip
+    COMMAND ${CMAKE_COMMAND} -E tar cf ${resources}/helper.zip --format=zip larkspanx-helper
+    COMMAND ${CMAKE_COMMAND} -DPACKAGE=${resources}/helper.zip -DDIGEST=${resources}/helper.sha256
+      -DDATA=${resources}/helper.data -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pack_helper.cmake
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:simmac_installerd> ${installer}
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${B_HELPER}>
+    DEPENDS ${B_HELPER} simmac_installerd ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pack_helper.cmake
+    COMMENT "Packing ${B_HELPER} into ${contents}"
+    VERBATIM)
+  add_custom_target(${target} DEPENDS ${files})
+  set_target_properties(${target} PROPERTIES APP_HELPER_PAYLOAD_FILES "${files}")
+endfunction()
+
 # app_larkspanx_bundle(<target> DIRECTORY <dir> HELPER <helper program target>)
-# lays out <dir>/LarkspanX.app: the helper program packed as
-# Contents/Resources/helper.zip (one member, larkspanx-helper) with its
-# SHA-256 (helper.sha256) and verification data (helper.data), and the
-# installer service in Contents/Library/LaunchServices/. The bundle has no
-# program of its own yet.
+# lays out <dir>/LarkspanX.app with no program of its own: its Info.plist
+# and the helper payload above (the helper client's tests install from it).
+# The application's own bundle is app_shell_bundle's (app/shell/program.cmake).
 function(app_larkspanx_bundle target)
   cmake_parse_arguments(B "" "DIRECTORY;HELPER" "" ${ARGN})
   set(contents ${B_DIRECTORY}/LarkspanX.app/Contents)
-  set(resources ${contents}/Resources)
-  set(installer ${contents}/Library/LaunchServices/com.veridan-software.installer)
   file(GENERATE OUTPUT ${contents}/Info.plist CONTENT
 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
 <!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">
@@ -50,26 +73,11 @@ function(app_larkspanx_bundle target)
 </dict>
 </plist>
 ")
-  add_custom_command(OUTPUT ${resources}/helper.zip ${resources}/helper.sha256
-      ${resources}/helper.data ${installer}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${resources} ${contents}/Library/LaunchServices
-    COMMAND ${CMAKE_COMMAND} -E rm -f ${resources}/helper.zip
-    COMMAND ${CMAKE_COMMAND} -E tar cf ${resources}/helper.zip --format=zip larkspanx-helper
-    COMMAND ${CMAKE_COMMAND} -DPACKAGE=${resources}/helper.zip -DDIGEST=${resources}/helper.sha256
-      -DDATA=${resources}/helper.data -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pack_helper.cmake
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:simmac_installerd> ${installer}
-    WORKING_DIRECTORY $<TARGET_FILE_DIR:${B_HELPER}>
-    DEPENDS ${B_HELPER} simmac_installerd ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pack_helper.cmake
-    COMMENT "Laying out ${B_DIRECTORY}/LarkspanX.app"
-    VERBATIM)
-  add_custom_target(${target} DEPENDS ${resources}/helper.zip ${installer})
+  app_helper_payload(${target} CONTENTS ${contents} HELPER ${B_HELPER})
 endfunction()
 
-# The application's bundle with the signed helper (building it builds the
-# helper and the engine: not part of a plain build of app/).
-if(TARGET larkspanx-helper)
-  app_larkspanx_bundle(larkspanx_bundle DIRECTORY ${CMAKE_BINARY_DIR}/apps HELPER larkspanx-helper)
-endif()
+# The application's bundle with the signed helper, apps/LarkspanX.app, is
+# the target larkspanx_bundle of app/shell/program.cmake.
 
 if(ORV_BUILD_TESTS)
   # The test helper, named and signed as the helper, and a bundle with it.

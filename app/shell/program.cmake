@@ -1,1 +1,63 @@
-# The LarkspanX program and its bundle.
+# The LarkspanX program and its bundles.
+#
+# app_shell_bundle(<program target> NAME <Name> IDENTIFIER <id>
+#                  DIRECTORY <dir> HELPER <helper program target>)
+# lays out <dir>/<Name>.app: Info.plist (minimum system 10.12), the program,
+# every APP_SHELL_RESOURCES file and the compiled strings table in
+# Resources/, the packed helper and the installer service
+# (app_helper_payload), and the SIP management utility as
+# Resources/Veridan SIP Management Utility.app; the whole bundle is signed
+# with the maker's team each time the program links, after everything else
+# is in place.
+function(app_shell_bundle target)
+  cmake_parse_arguments(B "" "NAME;IDENTIFIER;DIRECTORY;HELPER" "" ${ARGN})
+  if(NOT B_NAME OR NOT B_IDENTIFIER OR NOT B_DIRECTORY OR NOT B_HELPER)
+    message(FATAL_ERROR "app_shell_bundle(${target}) needs NAME, IDENTIFIER, DIRECTORY and HELPER")
+  endif()
+  orv_app_bundle(${target} NAME ${B_NAME} IDENTIFIER ${B_IDENTIFIER}
+    DIRECTORY ${B_DIRECTORY}
+    MINIMUM_SYSTEM 10.12
+    RESOURCES ${APP_SHELL_RESOURCES}
+    TRANSLATIONS ${PROJECT_SOURCE_DIR}/app/shell/resources/en.lproj/Localizable.ts)
+  set(contents ${B_DIRECTORY}/${B_NAME}.app/Contents)
+  app_helper_payload(${target}_helper_payload CONTENTS ${contents} HELPER ${B_HELPER})
+  get_target_property(payload ${target}_helper_payload APP_HELPER_PAYLOAD_FILES)
+
+  # The SIP utility, signed on its own; copied whole so that its seal holds.
+  set(sip_name "Veridan SIP Management Utility")
+  set(sip ${contents}/Resources/${sip_name}.app)
+  set(sip_program ${sip}/Contents/MacOS/${sip_name})
+  add_custom_command(OUTPUT ${sip_program}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${sip}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${contents}/Resources
+    COMMAND ${CMAKE_COMMAND} -E copy_directory $<TARGET_PROPERTY:sip_utility,ORV_APP_BUNDLE_DIR> ${sip}
+    DEPENDS sip_utility
+    COMMENT "Copying the SIP utility into ${B_NAME}.app"
+    VERBATIM)
+  add_custom_target(${target}_sip_utility DEPENDS ${sip_program})
+
+  add_dependencies(${target} ${target}_helper_payload ${target}_sip_utility)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${payload} ${sip_program})
+endfunction()
+
+set(_larkspanx_sources ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+
+# apps/LarkspanX.app with the real helper. Building it builds the helper
+# and the engine: not part of a plain build of app/ (target larkspanx_bundle).
+if(TARGET larkspanx-helper)
+  add_executable(LarkspanX EXCLUDE_FROM_ALL ${_larkspanx_sources})
+  target_link_libraries(LarkspanX PRIVATE app_shell)
+  app_shell_bundle(LarkspanX NAME LarkspanX IDENTIFIER com.veridan-software.larkspanx
+    DIRECTORY ${CMAKE_BINARY_DIR}/apps HELPER larkspanx-helper)
+  add_custom_target(larkspanx_bundle)
+  add_dependencies(larkspanx_bundle LarkspanX)
+endif()
+
+# The same program with the fake helper, for the window tests:
+# app/shell/test-app/LarkspanX.app (its program is $<TARGET_FILE:larkspanx_test>).
+if(ORV_BUILD_TESTS AND TARGET app_fake_helper)
+  add_executable(larkspanx_test ${_larkspanx_sources})
+  target_link_libraries(larkspanx_test PRIVATE app_shell)
+  app_shell_bundle(larkspanx_test NAME LarkspanX IDENTIFIER com.veridan-software.larkspanx
+    DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/test-app HELPER app_fake_helper)
+endif()

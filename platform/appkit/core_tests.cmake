@@ -76,7 +76,7 @@ endfunction()
 # in process.
 orv_qt_test(platform_appkit_core
   SOURCES tests/core_object_test.cpp tests/core_view_test.cpp tests/core_nib_test.cpp
-          tests/core_window_test.cpp
+          tests/core_window_test.cpp tests/core_window_events_test.cpp
   LIBS platform_appkit)
 
 # The program the window tests drive, and those tests.
@@ -98,3 +98,8 @@ if(ORV_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/app/ui/CMakeLists.txt)
     APPKIT_GALLERY_LAYOUTS="${CMAKE_CURRENT_SOURCE_DIR}/tools")
   orv_gui_test(appkit_gallery SCRIPT tests/gallery_gui_test.py DEPENDS appkit_gallery)
 endif()
+
+# Menus and the main menu's key equivalents.
+orv_qt_test(platform_appkit_menu
+  SOURCES tests/core_menu_test.cpp tests/controls_app_env.cpp
+  LIBS platform_appkit)

@@ -1,4 +1,5 @@
 #include "appkit/ns_application.h"
+#include "appkit/ns_menu.h"
 #include "appkit/ns_workspace.h"
 
 #include <fcntl.h>
@@ -48,13 +49,47 @@ void ServeMainQueueAndRunLoop() {
     CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
 }
 
-// Ctrl+Q (Cmd+Q) anywhere sends terminate:, and SIGUSR1 asks for
-// screenshots.
+// A key press as a menu's key equivalent: the character of the key
+// (lower case) and the modifiers, Ctrl (or the Meta key) as Command.
+bool KeyEquivalentOf(const QKeyEvent* ke, std::string* key, NSEventModifierFlags* modifiers) {
+    const int k = ke->key();
+    if (k <= 0x20 || k >= 0x7f) {
+        return false;
+    }
+    *key = std::string(1, char(QChar(k).toLower().toLatin1()));
+    NSEventModifierFlags m = 0;
+    const Qt::KeyboardModifiers qm = ke->modifiers();
+    if ((qm & (Qt::ControlModifier | Qt::MetaModifier)) != 0) {
+        m |= NSEventModifierFlagCommand;
+    }
+    if ((qm & Qt::AltModifier) != 0) {
+        m |= NSEventModifierFlagOption;
+    }
+    if ((qm & Qt::ShiftModifier) != 0) {
+        m |= NSEventModifierFlagShift;
+    }
+    *modifiers = m;
+    return true;
+}
+
+// With a main menu its key equivalents come before the focused control, as
+// on the Mac; without one Ctrl+Q (Cmd+Q) anywhere sends terminate:.
+// SIGUSR1 asks for screenshots.
 class AppEventFilter : public QObject {
 protected:
     bool eventFilter(QObject*, QEvent* e) override {
         if (e->type() == QEvent::KeyPress) {
             auto* ke = static_cast<QKeyEvent*>(e);
+            if (g_app != nullptr && g_app->mainMenu() != nullptr) {
+                std::string key;
+                NSEventModifierFlags modifiers = 0;
+                if (!ke->isAutoRepeat() && KeyEquivalentOf(ke, &key, &modifiers) &&
+                    g_app->mainMenu()->itemForKeyEquivalent(key, modifiers) != nullptr) {
+                    g_app->mainMenu()->performKeyEquivalent(key, modifiers);
+                    return true;
+                }
+                return false;
+            }
             if (ke->key() == Qt::Key_Q &&
                 (ke->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) != 0) {
                 if (g_app != nullptr) {

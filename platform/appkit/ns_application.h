@@ -20,6 +20,7 @@
 namespace plat {
 
 class NSApplication;
+class NSMenu;
 
 enum class NSApplicationTerminateReply { cancel = 0, now = 1, later = 2 };
 
@@ -73,6 +74,11 @@ public:
     NSModalResponse runModalForWindow(NSWindow* window);
     void stopModalWithCode(NSModalResponse code);
 
+    // The menu whose key equivalents the application answers (not owned;
+    // null for none, the default: then Ctrl+Q alone sends terminate:).
+    NSMenu* mainMenu() const { return m_mainMenu; }
+    void setMainMenu(NSMenu* menu) { m_mainMenu = menu; }
+
     // The appearance the whole application draws in, unset by default.
     NSAppearance appearance() const { return m_appearance; }
     void setAppearance(const NSAppearance& appearance) { m_appearance = appearance; }
@@ -82,6 +88,7 @@ private:
     friend int NSApplicationMain(int argc, char** argv);
     friend class NSWindow;
     NSApplicationDelegate* m_delegate = nullptr;
+    NSMenu* m_mainMenu = nullptr;
     bool m_running = false;
     bool m_terminating = false;
     bool m_terminated = false;
@@ -95,7 +102,7 @@ NSApplication* NSAppGet();
 
 // Makes the application (QApplication with argc/argv), lets
 // `willLaunch` set the delegate and load the first windows (may be empty),
-// then runs. Ctrl+Q (and Cmd+Q) sends terminate:. Answers the exit status.
+// then runs. Ctrl+Q (and Cmd+Q) sends terminate: (see setMainMenu). Answers the exit status.
 int NSApplicationMain(int argc, char** argv);
 int NSApplicationMain(int argc, char** argv, const std::function<void(NSApplication*)>& willLaunch);
 

@@ -51,6 +51,12 @@ void NSResponder::keyUp(const NSEvent& event) {
     }
 }
 
+void NSResponder::flagsChanged(const NSEvent& event) {
+    if (m_nextResponder != nullptr) {
+        m_nextResponder->flagsChanged(event);
+    }
+}
+
 void NSResponder::cancelOperation(NSObject* sender) {
     if (m_nextResponder != nullptr) {
         m_nextResponder->cancelOperation(sender);

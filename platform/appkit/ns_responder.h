@@ -24,6 +24,7 @@ enum class NSEventType : unsigned {
     mouseExited = 9,
     keyDown = 10,
     keyUp = 11,
+    flagsChanged = 12,
 };
 
 using NSEventMask = uint64_t;
@@ -76,6 +77,9 @@ public:
     virtual void rightMouseDown(const NSEvent& event);
     virtual void keyDown(const NSEvent& event);
     virtual void keyUp(const NSEvent& event);
+    // A modifier key went down or up; modifierFlags holds those down now.
+    // The window sends it to its first responder.
+    virtual void flagsChanged(const NSEvent& event);
     // Escape; the window ends a sheet with NSModalResponseCancel by default.
     virtual void cancelOperation(NSObject* sender);
 

@@ -22,6 +22,16 @@ namespace plat {
 
 namespace {
 
+void ApplyBackground(QWidget* widget, const NSColor& color, bool set) {
+    if (!set) {
+        return;
+    }
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, color.qColor());
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
 constexpr const char* kWindowProperty = "_plat_nswindow";
 constexpr const char* kAlertProperty = "_plat_alert";
 
@@ -48,6 +58,97 @@ QAccessibleInterface* WindowAccessibleFactory(const QString&, QObject* object) {
         return new WindowAccessible(widget);
     }
     return nullptr;
+}
+
+NSEventModifierFlags ModifierFlagOfKey(int key) {
+    switch (key) {
+        case Qt::Key_Shift:
+            return NSEventModifierFlagShift;
+        case Qt::Key_Control:
+            return NSEventModifierFlagControl;
+        case Qt::Key_Alt:
+        case Qt::Key_AltGr:
+            return NSEventModifierFlagOption;
+        case Qt::Key_Meta:
+            return NSEventModifierFlagCommand;
+        default:
+            return 0;
+    }
+}
+
+NSEventModifierFlags ModifierFlagsOf(Qt::KeyboardModifiers modifiers) {
+    NSEventModifierFlags flags = 0;
+    if (modifiers & Qt::ShiftModifier) {
+        flags |= NSEventModifierFlagShift;
+    }
+    if (modifiers & Qt::ControlModifier) {
+        flags |= NSEventModifierFlagControl;
+    }
+    if (modifiers & Qt::AltModifier) {
+        flags |= NSEventModifierFlagOption;
+    }
+    if (modifiers & Qt::MetaModifier) {
+        flags |= NSEventModifierFlagCommand;
+    }
+    return flags;
+}
+
+// Turns the presses and releases of modifier keys into flagsChanged for
+// the window's first responder, whichever widget has the focus. A key
+// event travels up the widget tree and passes here at each step: only its
+// first pass counts.
+class ModifierFilter : public QObject {
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) {
+            return false;
+        }
+        auto* key = static_cast<QKeyEvent*>(event);
+        const NSEventModifierFlags flag = ModifierFlagOfKey(key->key());
+        auto* widget = qobject_cast<QWidget*>(object);
+        if (flag == 0 || widget == nullptr) {
+            return false;
+        }
+        // A later pass goes to an ancestor of the widget the event came to.
+        const bool climbing = key == m_last && m_lastReceiver && m_lastReceiver != widget &&
+                              widget->isAncestorOf(m_lastReceiver);
+        m_last = key;
+        m_lastReceiver = widget;
+        if (climbing) {
+            return false;
+        }
+        NSWindow* window = NSWindow::windowForWidget(widget);
+        if (window == nullptr) {
+            return false;
+        }
+        // The event's own modifiers may or may not count its key yet.
+        NSEventModifierFlags flags = ModifierFlagsOf(key->modifiers());
+        if (event->type() == QEvent::KeyPress) {
+            flags |= flag;
+        } else {
+            flags &= ~flag;
+        }
+        NSEvent e;
+        e.type = NSEventType::flagsChanged;
+        e.modifierFlags = flags;
+        e.keyCode = key->key();
+        e.window = window;
+        window->firstResponder()->flagsChanged(e);
+        return false;
+    }
+
+private:
+    const QKeyEvent* m_last = nullptr;
+    QPointer<QWidget> m_lastReceiver;
+};
+
+void InstallModifierFilter() {
+    static ModifierFilter* filter = nullptr;
+    if (filter == nullptr && QCoreApplication::instance() != nullptr) {
+        filter = new ModifierFilter();
+        filter->moveToThread(QCoreApplication::instance()->thread());
+        QCoreApplication::instance()->installEventFilter(filter);
+    }
 }
 
 }  // namespace
@@ -108,6 +209,10 @@ void WindowHostWidget::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
+    if (!m_window->isStandardWindowButtonEnabled(NSWindowButton::close)) {
+        event->ignore();
+        return;
+    }
     if (m_window->delegate() != nullptr && !m_window->delegate()->windowShouldClose(m_window)) {
         event->ignore();
         return;
@@ -166,6 +271,7 @@ NSWindow::NSWindow(NSRect contentRect, NSWindowStyleMask style)
         QAccessible::installFactory(WindowAccessibleFactory);
         factoryInstalled = true;
     }
+    InstallModifierFilter();
     auto* widget = new WindowHostWidget(this);
     widget->setProperty(kWindowProperty, QVariant::fromValue(static_cast<void*>(this)));
     widget->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -199,6 +305,7 @@ NSWindow::~NSWindow() {
         sheet->Detach();
     }
     if (m_toolbar != nullptr && m_toolbar->m_window == this) {
+        m_toolbar->releaseItemWidgets();
         m_toolbar->m_window = nullptr;
     }
     NSView* content = m_contentView;
@@ -409,6 +516,9 @@ bool NSWindow::isKeyWindow() const {
 }
 
 void NSWindow::performClose(NSObject*) {
+    if (!isStandardWindowButtonEnabled(NSWindowButton::close)) {
+        return;
+    }
     if (m_delegate != nullptr && !m_delegate->windowShouldClose(this)) {
         return;
     }
@@ -533,6 +643,9 @@ bool NSWindow::beginSheet(NSWindow* sheet, std::function<void(NSModalResponse)> 
         !m_impl->widget || !sheet->m_impl->widget) {
         return false;
     }
+    if (m_delegate != nullptr) {
+        m_delegate->windowWillBeginSheet(this);
+    }
     m_attachedSheet = sheet;
     sheet->m_sheetParent = this;
     m_sheetHandler = std::move(handler);
@@ -581,6 +694,10 @@ void NSWindow::endSheet(NSWindow* sheet, NSModalResponse returnCode) {
         m_impl->widget->activateWindow();
     }
     appkit_internal::InspectSoon();
+    // Told before the handler, which may begin the next sheet.
+    if (m_delegate != nullptr) {
+        m_delegate->windowDidEndSheet(this);
+    }
     if (handler) {
         handler(returnCode);
     }
@@ -665,19 +782,50 @@ std::optional<NSEvent> NSWindow::nextEventMatchingMask(NSEventMask mask) {
 
 void NSWindow::setToolbar(NSToolbar* toolbar) {
     if (m_toolbar != nullptr && m_toolbar->m_window == this) {
+        m_toolbar->releaseItemWidgets();
         m_toolbar->m_window = nullptr;
     }
     delete m_impl->toolbarWidget.data();
     m_toolbar = toolbar;
     if (toolbar != nullptr && m_impl->widget) {
         toolbar->m_window = this;
+        toolbar->loadItemsFromDelegate();
         auto* bar = new QToolBar(m_impl->widget);
         bar->setObjectName(QString::fromStdString(toolbar->identifier()));
         bar->setMovable(false);
         bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        ApplyBackground(bar, m_backgroundColor, m_hasBackgroundColor);
         auto* group = new QActionGroup(bar);
         group->setExclusive(true);
         for (NSToolbarItem* item : toolbar->items()) {
+            if (item->itemIdentifier() == NSToolbarFlexibleSpaceItemIdentifier ||
+                item->itemIdentifier() == NSToolbarSpaceItemIdentifier) {
+                auto* gap = new QWidget(bar);
+                const bool flexible =
+                    item->itemIdentifier() == NSToolbarFlexibleSpaceItemIdentifier;
+                gap->setSizePolicy(flexible ? QSizePolicy::Expanding : QSizePolicy::Fixed,
+                                   QSizePolicy::Preferred);
+                gap->setFixedHeight(1);
+                if (!flexible) {
+                    gap->setFixedWidth(8);
+                }
+                bar->addWidget(gap);
+                continue;
+            }
+            if (NSView* view = item->view()) {
+                // In a holder of the toolbar's: the row's action owns what
+                // it is given, and the view keeps its widget.
+                const NSSize size = view->frame().size;
+                auto* holder = new QWidget(bar);
+                holder->setFixedSize(static_cast<int>(std::lround(size.width)),
+                                     static_cast<int>(std::lround(size.height)));
+                view->widget()->setParent(holder);
+                view->setFrameOrigin(NSPoint{0, 0});
+                view->widget()->setVisible(!view->isHidden());
+                bar->addWidget(holder);
+                view->updateAccessibility();
+                continue;
+            }
             QAction* action = bar->addAction(QString::fromStdString(item->label()));
             action->setObjectName(QString::fromStdString(item->itemIdentifier()));
             action->setCheckable(true);
@@ -697,6 +845,29 @@ void NSWindow::setToolbar(NSToolbar* toolbar) {
 void NSWindow::adoptToolbar(std::unique_ptr<NSToolbar> toolbar) {
     m_ownedToolbar = std::move(toolbar);
     setToolbar(m_ownedToolbar.get());
+}
+
+void NSWindow::setBackgroundColor(const NSColor& color) {
+    m_backgroundColor = color;
+    m_hasBackgroundColor = true;
+    if (m_impl->widget) {
+        ApplyBackground(m_impl->widget, color, true);
+    }
+    if (m_impl->toolbarWidget) {
+        ApplyBackground(m_impl->toolbarWidget, color, true);
+    }
+}
+
+bool NSWindow::isStandardWindowButtonEnabled(NSWindowButton button) const {
+    const auto i = static_cast<size_t>(button);
+    return i < 3 && m_buttonEnabled[i];
+}
+
+void NSWindow::setStandardWindowButtonEnabled(NSWindowButton button, bool enabled) {
+    const auto i = static_cast<size_t>(button);
+    if (i < 3) {
+        m_buttonEnabled[i] = enabled;
+    }
 }
 
 void NSWindow::setAppearance(const NSAppearance& appearance) {
@@ -931,6 +1102,18 @@ void NSViewController::dismissViewController(NSViewController* controller) {
 NSToolbarItem::NSToolbarItem(std::string itemIdentifier)
     : m_identifier(std::move(itemIdentifier)) {}
 
+NSToolbarItem::~NSToolbarItem() = default;
+
+void NSToolbarItem::setView(NSView* view) {
+    if (view == m_view.get()) {
+        return;
+    }
+    if (view != nullptr && view->superview() != nullptr) {
+        view->removeFromSuperview();
+    }
+    m_view.reset(view);
+}
+
 NSToolbar::NSToolbar(std::string identifier) : m_identifier(std::move(identifier)) {}
 
 NSToolbar::~NSToolbar() {
@@ -977,6 +1160,36 @@ void NSToolbar::setSelectedItemIdentifier(const std::string& identifier) {
     }
     if (m_delegate != nullptr) {
         m_delegate->toolbarSelectionChanged(this);
+    }
+}
+
+void NSToolbar::loadItemsFromDelegate() {
+    if (m_delegate == nullptr || !m_items.empty()) {
+        return;
+    }
+    const std::vector<std::string> allowed = m_delegate->toolbarAllowedItemIdentifiers(this);
+    auto isAllowed = [&allowed](const std::string& id) {
+        return id == NSToolbarFlexibleSpaceItemIdentifier || id == NSToolbarSpaceItemIdentifier ||
+               std::find(allowed.begin(), allowed.end(), id) != allowed.end();
+    };
+    for (const std::string& id : m_delegate->toolbarDefaultItemIdentifiers(this)) {
+        if (!isAllowed(id)) {
+            continue;
+        }
+        if (id == NSToolbarFlexibleSpaceItemIdentifier || id == NSToolbarSpaceItemIdentifier) {
+            appendItem(std::make_unique<NSToolbarItem>(id));
+        } else if (auto item = m_delegate->toolbarItemForItemIdentifier(this, id, true)) {
+            appendItem(std::move(item));
+        }
+    }
+}
+
+void NSToolbar::releaseItemWidgets() {
+    for (const auto& item : m_items) {
+        if (NSView* view = item->view(); view != nullptr && view->widget() != nullptr) {
+            view->widget()->hide();
+            view->widget()->setParent(nullptr);
+        }
     }
 }
 

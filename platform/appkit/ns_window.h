@@ -44,6 +44,11 @@ inline constexpr NSWindowStyleMask NSWindowStyleMaskTitled = 1u << 0;
 inline constexpr NSWindowStyleMask NSWindowStyleMaskClosable = 1u << 1;
 inline constexpr NSWindowStyleMask NSWindowStyleMaskMiniaturizable = 1u << 2;
 inline constexpr NSWindowStyleMask NSWindowStyleMaskResizable = 1u << 3;
+inline constexpr NSWindowStyleMask NSWindowStyleMaskUnifiedTitleAndToolbar = 1u << 12;
+inline constexpr NSWindowStyleMask NSWindowStyleMaskFullSizeContentView = 1u << 15;
+
+enum class NSWindowTitleVisibility { visible = 0, hidden = 1 };
+enum class NSWindowButton { close = 0, miniaturize = 1, zoom = 2 };
 
 class NSToolbar;
 class NSWindow;
@@ -60,6 +65,10 @@ public:
     virtual void windowDidBecomeKey(NSWindow* /*window*/) {}
     virtual void windowDidResignKey(NSWindow* /*window*/) {}
     virtual void windowDidResize(NSWindow* /*window*/) {}
+    // Before a sheet is shown on the window, and once it has been taken
+    // off (before its completion handler runs).
+    virtual void windowWillBeginSheet(NSWindow* /*window*/) {}
+    virtual void windowDidEndSheet(NSWindow* /*window*/) {}
 };
 
 class NSWindow : public NSResponder {
@@ -135,6 +144,21 @@ public:
     void setAppearance(const NSAppearance& appearance);
     NSAppearance effectiveAppearance() const;
 
+    // The colour behind the content view and the toolbar; unset: the
+    // widget style's.
+    NSColor backgroundColor() const { return m_backgroundColor; }
+    void setBackgroundColor(const NSColor& color);
+    NSWindowTitleVisibility titleVisibility() const { return m_titleVisibility; }
+    void setTitleVisibility(NSWindowTitleVisibility visibility) { m_titleVisibility = visibility; }
+    bool titlebarAppearsTransparent() const { return m_titlebarTransparent; }
+    void setTitlebarAppearsTransparent(bool transparent) { m_titlebarTransparent = transparent; }
+
+    // The title bar's buttons. A disabled close button closes nothing:
+    // neither the window system's close request nor performClose: gets
+    // through (close: still does).
+    bool isStandardWindowButtonEnabled(NSWindowButton button) const;
+    void setStandardWindowButtonEnabled(NSWindowButton button, bool enabled);
+
     void cancelOperation(NSObject* sender) override;
     // Key handling the window does before the views: Return, Escape.
     bool performKeyEquivalent(const NSEvent& event);
@@ -160,6 +184,11 @@ private:
     NSToolbar* m_toolbar = nullptr;
     std::unique_ptr<NSToolbar> m_ownedToolbar;  // one a layout made
     NSAppearance m_appearance;
+    NSColor m_backgroundColor;
+    bool m_hasBackgroundColor = false;
+    NSWindowTitleVisibility m_titleVisibility = NSWindowTitleVisibility::visible;
+    bool m_titlebarTransparent = false;
+    bool m_buttonEnabled[3] = {true, true, true};
 
 public:
     // For the layout loader: the window keeps a toolbar the layout made.
@@ -244,6 +273,11 @@ public:
     void setAction(const std::string& selector) { m_action = selector; }
     bool isEnabled() const { return m_enabled; }
     void setEnabled(bool enabled) { m_enabled = enabled; }
+    // An item with a view shows the view in place of a button; the item
+    // takes it.
+    NSView* view() const { return m_view.get(); }
+    void setView(NSView* view);
+    ~NSToolbarItem() override;
 
 private:
     std::string m_identifier;
@@ -251,12 +285,33 @@ private:
     NSObject* m_target = nullptr;
     std::string m_action;
     bool m_enabled = true;
+    std::unique_ptr<NSView> m_view;
 };
 
+// The standard items: a gap that takes the free width (the free width is
+// shared between such gaps) and a fixed one.
+inline constexpr char NSToolbarFlexibleSpaceItemIdentifier[] = "NSToolbarFlexibleSpaceItem";
+inline constexpr char NSToolbarSpaceItemIdentifier[] = "NSToolbarSpaceItem";
+
+// A toolbar with a delegate and no items fills itself from the delegate
+// when it is given to a window: the default identifiers in order, the
+// standard ones made by the toolbar, the others by
+// toolbarItemForItemIdentifier (null: left out). Identifiers missing from
+// the allowed ones are left out as well.
 class NSToolbarDelegate {
 public:
     virtual ~NSToolbarDelegate() = default;
     virtual void toolbarSelectionChanged(NSToolbar* /*toolbar*/) {}
+    virtual std::vector<std::string> toolbarDefaultItemIdentifiers(NSToolbar* /*toolbar*/) {
+        return {};
+    }
+    virtual std::vector<std::string> toolbarAllowedItemIdentifiers(NSToolbar* /*toolbar*/) {
+        return {};
+    }
+    virtual std::unique_ptr<NSToolbarItem> toolbarItemForItemIdentifier(
+        NSToolbar* /*toolbar*/, const std::string& /*identifier*/, bool /*willBeInserted*/) {
+        return nullptr;
+    }
 };
 
 // A row of items above a window's content; selectable items behave as
@@ -281,9 +336,15 @@ public:
 
     // The item's click, as the toolbar's button does it.
     void clickItem(const std::string& identifier);
+    // Fills an empty toolbar from its delegate (see NSToolbarDelegate);
+    // the window does it when it gets the toolbar.
+    void loadItemsFromDelegate();
 
 private:
     friend class NSWindow;
+    // Takes the item views' widgets out of the window's toolbar row, which
+    // is about to go, so that the views keep them.
+    void releaseItemWidgets();
     std::string m_identifier;
     std::vector<std::unique_ptr<NSToolbarItem>> m_items;
     std::string m_selected;

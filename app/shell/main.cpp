@@ -1,0 +1,27 @@
+// LarkspanX: the application. The delegate runs the launch sequence once
+// the event loop runs; the main menu it builds answers the key
+// equivalents (Ctrl+Q quits).
+#include <memory>
+
+#include "app/shell/app_delegate.h"
+#include "app/ui/view_classes.h"
+#include "appkit/ns_application.h"
+#include "clock/clock.h"
+
+int main(int argc, char** argv) {
+    // Before anything reads the clock: a window test may move it on.
+    plat::clock::InstallOffsetClockFromEnvironment();
+    // Owned here, not static: it goes before the window layer's own statics.
+    std::unique_ptr<app::AppDelegate> owner;
+    const int status = plat::NSApplicationMain(argc, argv, [&owner](plat::NSApplication* app) {
+        app::registerViewClasses();
+        owner = std::make_unique<app::AppDelegate>();
+        app->setMainMenu(owner->mainMenu());
+        app->setDelegate(owner.get());
+    });
+    if (NSApp->delegate() == owner.get()) {
+        NSApp->setDelegate(nullptr);
+    }
+    owner.reset();
+    return status;
+}

@@ -1,0 +1,37 @@
+// The periodic check for a newer version of the application. This form
+// makes no request: start schedules nothing and stores nothing, so no
+// offer ever reaches the completion.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace app {
+
+// An update the service offers.
+struct UpdateItem {
+    std::string version;
+    std::string releaseNotesURL;
+    std::string downloadURL;
+};
+
+class UpdateChecker {
+public:
+    using Completion = std::function<void(const UpdateItem& item)>;
+
+    // `interval` in seconds between checks; the completion would run on the
+    // main queue with each offer.
+    UpdateChecker(Completion completion, double interval);
+
+    void start();
+
+    double interval() const { return m_interval; }
+    bool isStarted() const { return m_started; }
+
+private:
+    Completion m_completion;
+    double m_interval;
+    bool m_started = false;
+};
+
+}  // namespace app
