@@ -8,11 +8,24 @@
 // The script, run/fake-helper.json:
 //   { "codes": {"101": 0, "104": 42},
 //     "after_register": [ {"state": 0}, {"state": 1, "disks": 1},
-//                         {"progress": 40}, {"result": 0, "text": "done"} ] }
+//                         {"progress": 40}, {"result": 0, "text": "done"} ],
+//     "on": {"101": [ {"state": 2}, {"progress": 0}, {"progress": 100},
+//                     {"result": 0}, {"state": 1, "disks": 1} ]} }
+// "on" sends its steps after the reply to each request of that id. Steps:
+//   {"state": N, "disks": COUNT or [DISK...], "full_disk_access": true,
+//    "can_set_bootable": true, "boot_camp_status": 2}   (header values for
+//    state 1 only; a DISK is {"bad": true, "left_name": "...",
+//    "right_name": "...", "left_gib": 100, "right_gib": 50}, every member
+//    optional)
+//   {"progress": PERCENT}  {"result": CODE, "text": "..."}
+//   {"policy_warning": true}  (event 103: waiting for the extension's
+//    approval)  {"sleep_ms": N}  {"exit": STATUS}  (the helper ends)
 // Without it every request is answered with 0 and the application gets
 // state 0 and then an idle state with one disk.
 #include <sys/prctl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -49,23 +62,61 @@ std::optional<json::Value> Script() {
     return json::ParseFile(simmac::RunPath("fake-helper.json"), nullptr);
 }
 
-std::string Blob(int disks) {
+std::string Text(const json::Value& disk, const char* key, const char* absent) {
+    const json::Value* v = disk.IsObject() ? disk.Find(key) : nullptr;
+    return v && v->IsString() ? v->AsString() : absent;
+}
+
+uint64_t Gib(const json::Value& disk, const char* key, uint64_t absent) {
+    const json::Value* v = disk.IsObject() ? disk.Find(key) : nullptr;
+    return (v && v->IsInteger() ? uint64_t(v->AsInteger()) : absent) * kGiB;
+}
+
+bool Flag(const json::Value& object, const char* key) {
+    const json::Value* v = object.IsObject() ? object.Find(key) : nullptr;
+    return v && v->IsBool() && v->AsBool();
+}
+
+// The state-1 blob of a step: its header values and its disks (a count of
+// good disks, or one object each).
+std::string Blob(const json::Value& step) {
     lkStateHeader header{};
     header.listingStatus = 1;
     header.windowsFlags = 11;
+    if (const json::Value* status = step.Find("boot_camp_status"); status && status->IsInteger()) {
+        header.listingStatus = uint32_t(status->AsInteger());
+    }
+    header.protectedAccess = Flag(step, "full_disk_access") ? 1 : 0;
+    header.noT2Controller = Flag(step, "can_set_bootable") ? 1 : 0;
     std::string blob(reinterpret_cast<const char*>(&header), sizeof header);
-    for (int i = 0; i < disks; ++i) {
+    std::vector<json::Value> disks;
+    if (const json::Value* d = step.Find("disks")) {
+        if (d->IsArray()) {
+            for (size_t i = 0; i < d->size(); ++i) {
+                disks.push_back((*d)[i]);
+            }
+        } else if (d->IsInteger()) {
+            disks.resize(size_t(std::max<int64_t>(0, d->AsInteger())));
+        }
+    }
+    for (size_t i = 0; i < disks.size(); ++i) {
+        const json::Value& disk = disks[i];
+        const std::string n = std::to_string(i);
         lkDiskRecord r{};
+        if (Flag(disk, "bad")) {
+            r.flags |= kDiskRecordBadLayout;
+        }
         setField(r.diskName, "APPLE SSD");
-        setField(r.diskBSDName, "disk0");
-        setField(r.leftBSDName, "disk0s2");
-        setField(r.leftName, "Macintosh HD");
-        setField(r.rightBSDName, "disk0s3");
-        setField(r.rightName, "BOOTCAMP");
-        r.leftSize = 100 * kGiB;
+        setField(r.diskBSDName, ("disk" + n).c_str());
+        setField(r.leftBSDName, ("disk" + n + "s2").c_str());
+        setField(r.leftName, Text(disk, "left_name", "Macintosh HD").c_str());
+        setField(r.rightBSDName, ("disk" + n + "s3").c_str());
+        setField(r.rightName, Text(disk, "right_name", "BOOTCAMP").c_str());
+        r.leftSize = Gib(disk, "left_gib", 100);
         r.leftMinSize = 20 * kGiB;
         r.leftMaxSize = 200 * kGiB;
-        r.rightSize = 50 * kGiB;
+        r.rightSize = Gib(disk, "right_gib", 50);
+        r.diskSize = r.leftSize + r.rightSize;
         blob.append(reinterpret_cast<const char*>(&r), sizeof r);
     }
     return blob;
@@ -109,22 +160,14 @@ void Send(int32_t id, uint32_t size, uint32_t value, size_t valueAt, const std::
     mach_port_mod_refs(mach_task_self(), reply, MACH_PORT_RIGHT_RECEIVE, -1);
 }
 
-void AfterRegistration() {
-    std::optional<json::Value> script = Script();
-    const json::Value* steps = script ? script->Find("after_register") : nullptr;
-    if (!steps || !steps->IsArray()) {
-        const std::string none = Blob(0).substr(0, 0);
-        Send(100, 48, 0, 44, &none);
-        const std::string idle = Blob(1);
-        Send(100, 48, 1, 44, &idle);
-        return;
-    }
-    for (size_t i = 0; i < steps->size(); ++i) {
-        const json::Value& step = (*steps)[i];
+void RunSteps(const json::Value& steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const json::Value& step = steps[i];
+        if (!step.IsObject()) {
+            continue;
+        }
         if (const json::Value* state = step.Find("state")) {
-            const json::Value* disks = step.Find("disks");
-            const std::string blob =
-                state->AsInteger() == 1 ? Blob(disks ? int(disks->AsInteger()) : 0) : "";
+            const std::string blob = state->AsInteger() == 1 ? Blob(step) : "";
             Send(100, 48, uint32_t(state->AsInteger()), 44, &blob);
         } else if (const json::Value* percent = step.Find("progress")) {
             Send(101, 28, uint32_t(percent->AsInteger()), 24, nullptr);
@@ -132,7 +175,39 @@ void AfterRegistration() {
             const json::Value* text = step.Find("text");
             const std::string t = text && text->IsString() ? text->AsString() : "";
             Send(102, 48, uint32_t(result->AsInteger()), 44, &t);
+        } else if (Flag(step, "policy_warning")) {
+            Send(103, 24, 0, 0, nullptr);
+        } else if (const json::Value* pause = step.Find("sleep_ms")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause->AsInteger()));
+        } else if (const json::Value* status = step.Find("exit")) {
+            Record("exit");
+            std::_Exit(int(status->AsInteger()));
         }
+    }
+}
+
+void AfterRegistration() {
+    std::optional<json::Value> script = Script();
+    const json::Value* steps = script ? script->Find("after_register") : nullptr;
+    if (!steps || !steps->IsArray()) {
+        const std::string none;
+        Send(100, 48, 0, 44, &none);
+        json::Value idle = json::Value::Object();
+        idle.Set("disks", json::Value::Integer(1));
+        const std::string blob = Blob(idle);
+        Send(100, 48, 1, 44, &blob);
+        return;
+    }
+    RunSteps(*steps);
+}
+
+// The steps the script sends after answering a request of this id.
+void AfterRequest(int32_t id) {
+    std::optional<json::Value> script = Script();
+    const json::Value* on = script ? script->Find("on") : nullptr;
+    const json::Value* steps = on && on->IsObject() ? on->Find(std::to_string(id)) : nullptr;
+    if (steps && steps->IsArray()) {
+        RunSteps(*steps);
     }
 }
 
@@ -188,6 +263,8 @@ void Serve() {
         mach_msg(&reply.header, MACH_SEND_MSG, sizeof reply, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL);
         if (registration && code == 0) {
             AfterRegistration();
+        } else if (!registration) {
+            AfterRequest(h->msgh_id);
         }
         if (h->msgh_id == 109) {
             std::_Exit(0);

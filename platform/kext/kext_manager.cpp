@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cf/cf_plist.h"
+#include "cf/cf_url.h"
 #include "kext/kernel_drivers.h"
 #include "security/security.h"
+#include "simmac/machine_root.h"
 #include "simmac/run_state.h"
 #include "simmac/system_info.h"
 
@@ -235,6 +239,53 @@ OSReturn KextManagerLoadKextWithURL(CFURLRef kextURL, CFArrayRef dependencyKextA
         },
         nullptr);
     return updated ? result : kOSKextReturnInternalError;
+}
+
+OSReturn KextManagerLoadKextWithIdentifier(CFStringRef kextIdentifier,
+                                           CFArrayRef dependencyKextAndFolderURLs) {
+    const std::string identifier = TextOf(kextIdentifier);
+    if (identifier.empty()) {
+        return kOSKextReturnInvalidArgument;
+    }
+    if (auto loaded = simmac::LoadedKexts(nullptr);
+        loaded && std::find(loaded->begin(), loaded->end(), identifier) != loaded->end()) {
+        return kOSReturnSuccess;
+    }
+    for (const char* folder : {"/Library/Extensions", "/System/Library/Extensions"}) {
+        std::error_code ec;
+        std::vector<std::string> names;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(simmac::HostPath(folder), ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".kext") == 0) {
+                names.push_back(name);
+            }
+        }
+        // Folder order is the file system's: the first by name wins.
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            const std::string path = std::string(folder) + "/" + name;
+            CFURLRef url = CFURLCreateFromFileSystemRepresentation(
+                kCFAllocatorDefault, reinterpret_cast<const uint8_t*>(path.data()),
+                CFIndex(path.size()), true);
+            if (!url) {
+                continue;
+            }
+            Releaser owned_url{url};
+            const std::string plist = simmac::HostPath(path) + "/Contents/Info.plist";
+            CFPropertyListRef info = CFPropertyListCreateFromFile(plist.c_str(), nullptr);
+            if (!info) {
+                continue;
+            }
+            Releaser owned_info{info};
+            if (CFGetTypeID(info) == CFDictionaryGetTypeID() &&
+                TextOf(CFDictionaryGetValue(static_cast<CFDictionaryRef>(info),
+                                            CFSTR("CFBundleIdentifier"))) == identifier) {
+                return KextManagerLoadKextWithURL(url, dependencyKextAndFolderURLs);
+            }
+        }
+    }
+    return kOSKextReturnNotFound;
 }
 
 OSReturn KextManagerUnloadKextWithIdentifier(CFStringRef kextIdentifier) {

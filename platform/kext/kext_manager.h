@@ -44,6 +44,14 @@ CFDictionaryRef KextManagerCopyLoadedKextInfo(CFArrayRef kext_identifiers, CFArr
 // takes no scripted answer. The dependency list is not used.
 OSReturn KextManagerLoadKextWithURL(CFURLRef kextURL, CFArrayRef dependencyKextAndFolderURLs);
 
+// Loads the extension whose bundle identifier is `kextIdentifier` from the
+// system's extension folders ("/Library/Extensions", then
+// "/System/Library/Extensions"), as KextManagerLoadKextWithURL does. One
+// already loaded answers success at once; none there with that identifier:
+// kOSKextReturnNotFound; no identifier: kOSKextReturnInvalidArgument.
+OSReturn KextManagerLoadKextWithIdentifier(CFStringRef kextIdentifier,
+                                           CFArrayRef dependencyKextAndFolderURLs);
+
 // Marks the extension not loaded; kOSKextReturnNotFound when it is not.
 OSReturn KextManagerUnloadKextWithIdentifier(CFStringRef kextIdentifier);
 

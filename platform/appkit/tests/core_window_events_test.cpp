@@ -44,8 +44,7 @@ TEST(WindowEvents, SheetsAreAnnouncedAndTheirEndToldBeforeTheHandler) {
     window->endSheet(&first);
     EXPECT_EQ(window->attachedSheet(), &second);
     window->endSheet(&second);
-    EXPECT_EQ(recorder.events,
-              (std::vector<std::string>{"will", "did", "handler", "will", "did"}));
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"will", "did", "handler", "will", "did"}));
     // A refused sheet is not announced.
     NSWindow third;
     ASSERT_TRUE(window->beginSheet(&first, nullptr));

@@ -219,3 +219,41 @@ TEST_F(KextLoadingTest, OnlyTheMakersValidBundlesLoad) {
 
 }  // namespace
 }  // namespace plat
+
+namespace plat {
+namespace {
+
+OSReturn LoadById(const std::string& id) {
+    CFStringRef s =
+        CFStringCreateWithCString(kCFAllocatorDefault, id.c_str(), kCFStringEncodingUTF8);
+    const OSReturn r = KextManagerLoadKextWithIdentifier(s, nullptr);
+    CFRelease(s);
+    return r;
+}
+
+TEST_F(KextLoadingTest, ByIdentifierFindsTheBundleInTheExtensionFolders) {
+    // A bundle of another identifier first by name, then the one asked for.
+    Bundle("Aaa", "com.example.unrelated", Maker());
+    Bundle("Driver", kId, Maker());
+    EXPECT_EQ(LoadById(kId), kOSReturnSuccess);
+    EXPECT_TRUE(IsLoaded(kId));
+    EXPECT_FALSE(IsLoaded("com.example.unrelated"));
+    // Loaded already: no second load (it would take a scripted answer).
+    m_machine.WriteFile("run/kexts.json",
+                        R"({"loaded": [")" + std::string(kId) + R"("], "load_answers": [7]})");
+    EXPECT_EQ(LoadById(kId), kOSReturnSuccess);
+    ASSERT_TRUE(State().Find("load_answers"));
+    EXPECT_EQ(State().Find("load_answers")->size(), 1u);
+}
+
+TEST_F(KextLoadingTest, ByIdentifierRefusesWhatItCannotFindOrTrust) {
+    Bundle("Unsigned", "com.example.unsigned", "");
+    EXPECT_EQ(LoadById("com.example.unsigned"), kOSKextReturnAuthentication);
+    EXPECT_EQ(LoadById("com.example.nowhere"), kOSKextReturnNotFound);
+    EXPECT_EQ(LoadById(""), kOSKextReturnInvalidArgument);
+    EXPECT_EQ(KextManagerLoadKextWithIdentifier(nullptr, nullptr), kOSKextReturnInvalidArgument);
+    EXPECT_FALSE(IsLoaded("com.example.unsigned"));
+}
+
+}  // namespace
+}  // namespace plat

@@ -19,6 +19,10 @@
     </message>
     <!-- launch -->
     <!-- flow -->
+    <message>
+        <source>CreatingRecoveryDiskOn</source>
+        <translation>Creating bootable media on “%1”…</translation>
+    </message>
     <!-- agreement -->
     <!-- disk -->
 </context>
