@@ -31,6 +31,9 @@ public:
     void selectLeft();
     void selectRight();
 
+    // The left segment takes the left half, the right one the rest.
+    void setFrameSize(plat::NSSize size) override;
+
     CorneredButton* leftSegment() const { return m_leftSegment; }
     CorneredButton* rightSegment() const { return m_rightSegment; }
 

@@ -141,7 +141,7 @@ AppPreferences::AppPreferences(plat::NSUserDefaults& defaults) : m_defaults(defa
         DefaultsKey key;
         bool absent;
     };
-    // The bindable settings; agreementAccepted reads true whatever is stored.
+    // The bindable settings.
     for (BoolKey k : {BoolKey{"showIntro", DefaultsKey::ShowIntro, true},
                       BoolKey{"enableStatistics", DefaultsKey::EnableStatistics, true},
                       BoolKey{"hideBatteryWarning", DefaultsKey::HideBatteryWarning, false}}) {
@@ -171,7 +171,8 @@ bool AppPreferences::boolSetting(DefaultsKey key, bool absent) const {
 }
 
 bool AppPreferences::agreementAccepted() const {
-    return true;
+    // Only a stored acceptance counts: the agreement is shown until then.
+    return boolSetting(DefaultsKey::AgreementAccepted, false);
 }
 
 void AppPreferences::setAgreementAccepted(bool value) {

@@ -110,7 +110,7 @@ public:
     explicit AppPreferences(plat::NSUserDefaults& defaults);
     ~AppPreferences() override;
 
-    // Reads true whatever is stored; the setter stores the Bool.
+    // The stored Bool, false when none is stored (not yet accepted).
     bool agreementAccepted() const;
     void setAgreementAccepted(bool value);
     bool showIntro() const;

@@ -10,9 +10,11 @@ list(APPEND APPKIT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/ns_control_classes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_font.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_help_manager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ns_image_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_panels.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_popup_button.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_progress_indicator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ns_rtf.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_slider.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_stepper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_string_drawing.cpp

@@ -3,6 +3,7 @@
 #include "appkit/nib_loader.h"
 #include "appkit/ns_button.h"
 #include "appkit/ns_collection_view.h"
+#include "appkit/ns_image_view.h"
 #include "appkit/ns_popup_button.h"
 #include "appkit/ns_progress_indicator.h"
 #include "appkit/ns_slider.h"
@@ -23,6 +24,7 @@ void registerControlViewClasses() {
     NSNib::registerViewClass("NSTextView", [] { return new NSTextView; });
     NSNib::registerViewClass("NSCollectionView", [] { return new NSCollectionView; });
     NSNib::registerViewClass("NSVisualEffectView", [] { return new NSVisualEffectView; });
+    NSNib::registerViewClass("NSImageView", [] { return new NSImageView; });
 }
 
 }  // namespace plat

@@ -1,6 +1,6 @@
 // The controls' class names for layouts: NSButton, NSTextField, NSSlider,
 // NSStepper, NSPopUpButton, NSProgressIndicator, NSTextView,
-// NSCollectionView and NSVisualEffectView. A program that loads layouts
+// NSCollectionView, NSVisualEffectView and NSImageView. A program that loads layouts
 // calls this once before the first load.
 #pragma once
 

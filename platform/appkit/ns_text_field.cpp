@@ -2,13 +2,18 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include "appkit/ns_accessibility.h"
 #include "appkit/ns_control_appearance.h"
 #include "appkit/ns_font.h"
 #include "appkit/ns_string_drawing.h"
+#include "appkit/ns_text_view.h"
+#include "appkit/ns_window.h"
 
 namespace plat {
 
@@ -29,6 +34,24 @@ protected:
         if (owner)
             owner->applyEditorColours();
         QLineEdit::paintEvent(event);
+    }
+    // A label's attachments may take the click (allowsEditingTextAttributes).
+    void mousePressEvent(QMouseEvent* event) override {
+        if (owner && !owner->isEditable() && owner->allowsEditingTextAttributes() &&
+            event->button() == Qt::LeftButton) {
+            NSEvent e;
+            e.type = NSEventType::leftMouseDown;
+            e.clickCount = 1;
+            e.window = owner->window();
+            QPointF inWindow = mapTo(window(), event->position());
+            if (e.window != nullptr && e.window->contentView() != nullptr)
+                inWindow -=
+                    QPointF(e.window->contentView()->widget()->mapTo(window(), QPoint(0, 0)));
+            e.locationInWindow = NSMakePoint(inWindow.x(), inWindow.y());
+            owner->mouseDown(e);
+            return;
+        }
+        QLineEdit::mousePressEvent(event);
     }
 };
 
@@ -216,7 +239,16 @@ void NSTextField::setBackgroundColor(const NSColor& color) {
 }
 void NSTextField::setTextColor(const NSColor& color) {
     m_textColor = color;
-    m_attributed.reset();
+    // An attributed value keeps its attachments and other attributes: the
+    // colour goes over the whole of it.
+    if (m_attributed && m_attributed->length() > 0) {
+        NSMutableAttributedString recoloured(*m_attributed);
+        recoloured.addAttribute(NSForegroundColorAttributeName, QVariant::fromValue(color),
+                                NSMakeRange(0, recoloured.length()));
+        m_attributed = recoloured;
+    } else {
+        m_attributed.reset();
+    }
     syncEditor();
 }
 void NSTextField::setFont(const QFont& font) {
@@ -259,18 +291,65 @@ void NSTextField::sizeToFit() {
         {m_wraps && frame().size.width > 0 ? frame().size.width : size.width + 2, size.height});
 }
 
-void NSTextField::paintLabel(QPainter& painter) const {
-    if (m_drawsBackground)
-        painter.fillRect(m_editor->rect(), m_backgroundColor.qColor());
+void NSTextField::layoutLabel(QTextDocument& document) const {
     NSAttributedString text = displayedText();
     QColor colour =
         isEnabled() ? m_textColor.qColor() : NSColor::disabledControlTextColor().qColor();
-    QTextDocument document;
     layoutAttributedString(document, text, {m_font, NSColor::fromQColor(colour), std::nullopt});
     const double width = m_editor->width();
     document.setTextWidth(m_wraps ? width : std::max(width, document.idealWidth()));
     if (!m_wraps && m_alignment == NSTextAlignment::natural)
         document.setTextWidth(document.idealWidth() + 1);
+}
+
+std::optional<NSRect> NSTextField::frameOfAttachmentAtIndex(NSUInteger index) const {
+    if (m_editable || !m_attributed || index >= m_attributed->length())
+        return std::nullopt;
+    auto ref = m_attributed->attributeAtIndex(NSAttachmentAttributeName, index)
+                   .value<NSTextAttachmentRef>();
+    if (!ref || !ref->attachmentCell())
+        return std::nullopt;
+    QTextDocument document;
+    layoutLabel(document);
+    QTextBlock block = document.findBlock(int(index));
+    QTextLayout* layout = block.layout();
+    if (!layout)
+        return std::nullopt;
+    const int rel = int(index) - block.position();
+    QTextLine line = layout->lineForTextPosition(rel);
+    if (!line.isValid())
+        return std::nullopt;
+    NSTextAttachmentCell* cell = ref->attachmentCell();
+    const NSSize size = cell->cellSize();
+    const NSPoint offset = cell->cellBaselineOffset();
+    const QPointF origin = layout->position();
+    const double x = origin.x() + line.cursorToX(rel) + offset.x;
+    const double y = origin.y() + line.y() + line.ascent() - size.height - offset.y;
+    return NSMakeRect(x, y, size.width, size.height);
+}
+
+void NSTextField::mouseDown(const NSEvent& event) {
+    if (m_allowsEditingTextAttributes && !m_editable && m_attributed && isEnabled()) {
+        const NSPoint point = convertPointFromView(event.locationInWindow, nullptr);
+        for (NSUInteger i = 0; i < m_attributed->length(); ++i) {
+            auto frame = frameOfAttachmentAtIndex(i);
+            if (!frame || !NSPointInRect(point, *frame))
+                continue;
+            auto ref = m_attributed->attributeAtIndex(NSAttachmentAttributeName, i)
+                           .value<NSTextAttachmentRef>();
+            NSTextAttachmentCell* cell = ref->attachmentCell();
+            if (cell->wantsToTrackMouse() && cell->trackMouse(event, *frame, this, true))
+                return;
+        }
+    }
+    NSControl::mouseDown(event);
+}
+
+void NSTextField::paintLabel(QPainter& painter) const {
+    if (m_drawsBackground)
+        painter.fillRect(m_editor->rect(), m_backgroundColor.qColor());
+    QTextDocument document;
+    layoutLabel(document);
     painter.save();
     painter.setClipRect(m_editor->rect());
     QAbstractTextDocumentLayout::PaintContext paint;

@@ -13,6 +13,7 @@
 #include "appkit/ns_view.h"
 
 class QLineEdit;
+class QTextDocument;
 
 namespace plat {
 
@@ -63,7 +64,15 @@ public:
     // Labels wrap at word boundaries when set (wrappingLabelWithString).
     bool wraps() const { return m_wraps; }
     void setWraps(bool wraps);
+    // When set, a label's text attachments get the mouse (their cells track
+    // it), as AppKit gives them to a field that edits text attributes.
+    bool allowsEditingTextAttributes() const { return m_allowsEditingTextAttributes; }
+    void setAllowsEditingTextAttributes(bool allows) { m_allowsEditingTextAttributes = allows; }
+    // The frame of the label's attachment at `index`, in the view's
+    // coordinates; none for another character or an editable field.
+    std::optional<NSRect> frameOfAttachmentAtIndex(NSUInteger index) const;
     void setEnabled(bool enabled) override;
+    void mouseDown(const NSEvent& event) override;
 
     NSTextFieldDelegate* delegate() const { return m_delegate; }
     void setDelegate(NSTextFieldDelegate* delegate) { m_delegate = delegate; }
@@ -87,6 +96,8 @@ private:
     void syncEditor();
     void userEdited(const QString& text);
     NSAttributedString displayedText() const;
+    // The label laid out as paintLabel draws it.
+    void layoutLabel(QTextDocument& document) const;
 
     std::string m_text;
     std::optional<NSAttributedString> m_attributed;
@@ -96,6 +107,7 @@ private:
     bool m_bordered = true;
     bool m_drawsBackground = true;
     bool m_wraps = false;
+    bool m_allowsEditingTextAttributes = false;
     NSColor m_backgroundColor = NSColor::whiteColor();
     NSColor m_textColor = NSColor::controlTextColor();
     QFont m_font;

@@ -65,7 +65,7 @@ TEST(AppPreferences, AnEmptyDomainGivesEachDefaultAndStaysEmpty) {
     EXPECT_EQ(f.prefs.lastUpdateCheckDate(), std::nullopt);
     EXPECT_EQ(f.prefs.userTheme(), nullptr);
     EXPECT_TRUE(f.prefs.skippedUpdates().empty());
-    EXPECT_TRUE(f.prefs.agreementAccepted());
+    EXPECT_FALSE(f.prefs.agreementAccepted()) << "not accepted until stored";
     EXPECT_EQ(&f.prefs.currentTheme(), &InterfaceTheme::light());
     EXPECT_EQ(f.prefs.valueForKey("Theme").toString(), "Light");
     EXPECT_EQ(f.prefs.valueForKey("showIntro").toBool(), true);
@@ -90,7 +90,7 @@ TEST(AppPreferences, StoredValuesOfTheWrongTypeReadAsTheDefault) {
     EXPECT_FALSE(f.prefs.analyticsDisabled());
     EXPECT_EQ(f.prefs.lastUpdateCheckDate(), std::nullopt);
     EXPECT_TRUE(f.prefs.skippedUpdates().empty());
-    EXPECT_TRUE(f.prefs.agreementAccepted()) << "the getter does not read the key";
+    EXPECT_FALSE(f.prefs.agreementAccepted()) << "a stored false is not an acceptance";
 }
 
 TEST(AppPreferences, TheChosenThemeAndTheSystemTheme) {
@@ -215,9 +215,13 @@ TEST(AppPreferences, TheThemeKeyPathIsObservable) {
     f.prefs.setShowIntro(true);
     EXPECT_EQ(log, (std::vector<std::string>{"showIntro=false", "showIntro=true"}));
     f.prefs.removeObserver(&watcher, "showIntro");
+    f.prefs.setAgreementAccepted(true);
+    EXPECT_EQ(f.defaults.boolValue("AgreementAccepted"), true);
+    EXPECT_TRUE(f.prefs.agreementAccepted());
+    EXPECT_TRUE(f.prefs.valueForKey("agreementAccepted").toBool());
     f.prefs.setAgreementAccepted(false);
     EXPECT_EQ(f.defaults.boolValue("AgreementAccepted"), false);
-    EXPECT_TRUE(f.prefs.valueForKey("agreementAccepted").toBool());
+    EXPECT_FALSE(f.prefs.valueForKey("agreementAccepted").toBool());
 }
 
 // Orders the theme observers' calls among the notices of "Theme".

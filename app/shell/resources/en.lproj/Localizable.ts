@@ -24,6 +24,22 @@
         <translation>Creating bootable media on “%1”…</translation>
     </message>
     <!-- agreement -->
+    <message>
+        <source>KextApprovalFirstStep</source>
+        <translation>1. Open the Security &amp; Privacy settings HERE_URL and click the lock to make changes.</translation>
+    </message>
+    <message>
+        <source>KextApprovalFirstStepMacos13</source>
+        <translation>1. Open Privacy &amp; Security in System Settings HERE_URL and scroll down to Security.</translation>
+    </message>
+    <message>
+        <source>FullDiskAccessApprovalHeaderMacos13</source>
+        <translation>Veridan Larkspan needs Full Disk Access to read your disks</translation>
+    </message>
+    <message>
+        <source>FullDiskAccessApprovalSecondStepMacos13</source>
+        <translation>2. Switch on Veridan Larkspan in the list and enter your password when asked. Then choose a mode above.</translation>
+    </message>
     <!-- disk -->
 </context>
 </TS>
