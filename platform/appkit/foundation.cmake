@@ -1,10 +1,11 @@
 # Foundation names: user defaults, notification centres, bundles, strings,
-# formatters, progress, workspace.
+# formatters, progress, workspace, sounds.
 list(APPEND APPKIT_SOURCES
   ns_bundle.cpp
   ns_formatters.cpp
   ns_notification_center.cpp
   ns_progress.cpp
+  ns_sound.cpp
   ns_user_defaults.cpp
   ns_workspace.cpp)
 # orv_app_bundle, for every program that is an application.

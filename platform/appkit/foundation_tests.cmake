@@ -14,7 +14,7 @@ orv_app_bundle(foundation_bundle_probe NAME "Bundle Probe" IDENTIFIER com.exampl
 orv_module_test(platform_appkit_foundation THREADS
   SOURCES tests/foundation_defaults_test.cpp tests/foundation_notification_test.cpp
           tests/foundation_bundle_test.cpp tests/foundation_workspace_test.cpp
-          tests/foundation_formatters_test.cpp
+          tests/foundation_formatters_test.cpp tests/foundation_sound_test.cpp
   LIBS platform_appkit platform_testing)
 add_dependencies(platform_appkit_foundation_tests foundation_poster foundation_bundle_probe)
 target_compile_definitions(platform_appkit_foundation_tests PRIVATE

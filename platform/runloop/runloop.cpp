@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "cf/cf_object.h"
 
 namespace plat {
 
@@ -217,5 +221,71 @@ void Source::Cancel() {
     // The callbacks' captures are released outside the lock.
 }
 
+// CF type id of run-loop sources, after the CF layer's own.
+constexpr cf::Kind kSourceKind = cf::Kind(120);
+
+class CFSource final : public cf::Object {
+public:
+    explicit CFSource(std::shared_ptr<Source> s) : cf::Object(kSourceKind, false), source(s) {}
+    ~CFSource() override {
+        if (auto s = Take()) {
+            s->Cancel();
+        }
+    }
+    bool Equals(const cf::Object& other) const override { return &other == this; }
+    CFHashCode Hash() const override { return CFHashCode(this); }
+
+    std::shared_ptr<Source> Get() const {
+        std::lock_guard lock(mutex);
+        return source;
+    }
+    std::shared_ptr<Source> Take() const {
+        std::lock_guard lock(mutex);
+        return std::exchange(source, nullptr);
+    }
+
+private:
+    mutable std::mutex mutex;
+    mutable std::shared_ptr<Source> source;
+};
+
+CFRunLoopSourceRef CreateCFSource(std::shared_ptr<Source> source) {
+    return source ? new CFSource(std::move(source)) : nullptr;
+}
+
+std::shared_ptr<Source> SourceOf(CFRunLoopSourceRef source) {
+    auto s = cf::As<CFSource>(source, kSourceKind);
+    return s ? s->Get() : nullptr;
+}
+
 }  // namespace runloop
+
+void CFRunLoopAddSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFStringRef mode) {
+    if (auto s = runloop::SourceOf(source)) {
+        s->Schedule(loop, mode);
+    }
+}
+
+void CFRunLoopRemoveSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFStringRef mode) {
+    if (auto s = runloop::SourceOf(source)) {
+        s->Unschedule(loop, mode);
+    }
+}
+
+void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source) {
+    auto s = cf::As<runloop::CFSource>(source, runloop::kSourceKind);
+    if (!s) {
+        return;
+    }
+    // The producer holds its Source weakly: dropping this reference ends
+    // it, unscheduled everywhere.
+    if (auto taken = s->Take()) {
+        taken->Cancel();
+    }
+}
+
+Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef source) {
+    return runloop::SourceOf(source) != nullptr;
+}
+
 }  // namespace plat

@@ -16,6 +16,13 @@ namespace plat {
 
 struct RunLoop;
 using CFRunLoopRef = RunLoop*;
+namespace runloop {
+class CFSource;
+}
+// A source as CoreFoundation hands them out (IOKit's power-source
+// notifications): a CF object over a producer's queue; CFRelease frees it
+// and drops what it posted and has not run.
+using CFRunLoopSourceRef = const runloop::CFSource*;
 using CFTimeInterval = double;
 
 enum CFRunLoopRunResult : int32_t {
@@ -38,6 +45,13 @@ int32_t CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds,
                            Boolean return_after_source_handled);
 void CFRunLoopStop(CFRunLoopRef loop);
 void CFRunLoopWakeUp(CFRunLoopRef loop);
+
+// Schedules or unschedules a source's callbacks on `loop` in `mode`.
+void CFRunLoopAddSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFStringRef mode);
+void CFRunLoopRemoveSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFStringRef mode);
+// Unschedules it everywhere and drops what it posted; it posts no more.
+void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source);
+Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef source);
 
 namespace runloop {
 
@@ -66,6 +80,12 @@ private:
     Source();
     std::shared_ptr<State> m_state;
 };
+
+// A CF source over `source`, with one reference for the caller. The
+// producer keeps the Source and posts to it while it is valid.
+CFRunLoopSourceRef CreateCFSource(std::shared_ptr<Source> source);
+// The producer's Source, or null once the CF source was invalidated.
+std::shared_ptr<Source> SourceOf(CFRunLoopSourceRef source);
 
 }  // namespace runloop
 }  // namespace plat

@@ -41,5 +41,13 @@
         <translation>2. Switch on Veridan Larkspan in the list and enter your password when asked. Then choose a mode above.</translation>
     </message>
     <!-- disk -->
+    <message>
+        <source>OrvPageLink</source>
+        <translation>https://www.veridan-software.com/disk-manager</translation>
+    </message>
+    <message>
+        <source>KnowledgeBaseSite</source>
+        <translation>https://kb.veridan-software.com</translation>
+    </message>
 </context>
 </TS>

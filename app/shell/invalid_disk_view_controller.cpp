@@ -1,0 +1,146 @@
+#include "app/shell/invalid_disk_view_controller.h"
+
+#include <QUrl>
+
+#include "app/shell/main_window_controller.h"
+#include "appkit/ns_application.h"
+#include "appkit/ns_bundle.h"
+#include "appkit/ns_font.h"
+
+namespace app {
+
+std::string invalidLayoutArticleURL() {
+    // The site is a setting of the translations; the article's path is not.
+    std::string site = plat::NSLocalizedString("KnowledgeBaseSite");
+    while (!site.empty() && site.back() == '/')
+        site.pop_back();
+    return site + "/article/5806";
+}
+
+InvalidDiskViewController::InvalidDiskViewController(LkDiskList disks, size_t selectedIndex)
+    : plat::NSViewController(),
+      m_disks(std::move(disks)),
+      m_supportAvailable(AppPreferences::isSupportAvailable()),
+      m_selectedDiskIndex(long(selectedIndex)) {
+    defineKey("textColor", [this] { return QVariant::fromValue(m_textColor); });
+    defineKey("disks", [this] {
+        QStringList names;
+        for (const auto& d : m_disks)
+            names << QString::fromStdString(d && d->diskName() ? *d->diskName() : std::string());
+        return QVariant(names);
+    });
+    defineKey("supportAvailable", [this] { return QVariant(m_supportAvailable); });
+    // The layout hides the button by this one.
+    defineKey("supportHidden", [this] { return QVariant(!m_supportAvailable); });
+    defineKey(
+        "selectedDiskIndex", [this] { return QVariant(qlonglong(m_selectedDiskIndex)); },
+        [this](const QVariant& v) { setSelectedDiskIndex(long(v.toLongLong())); });
+    defineKey("disk", [this] { return QVariant(); });
+    defineAction("repairPressed:", [this](plat::NSObject* sender) { repairPressed(sender); });
+    defineAction("quitPressed:", [this](plat::NSObject* sender) { quitPressed(sender); });
+    defineAction("supportPressed:", [this](plat::NSObject* sender) { supportPressed(sender); });
+    defineOutlet("backgroundView", &m_backgroundView);
+    defineOutlet("referenceTextView", &m_referenceTextView);
+    defineOutlet("diskPopUp", &m_diskPopUp);
+}
+
+InvalidDiskViewController::~InvalidDiskViewController() {
+    if (m_observing)
+        AppPreferences::shared().removeThemeUpdateObserver(this);
+}
+
+std::string InvalidDiskViewController::nibName() const {
+    return "InvalidDiskViewController";
+}
+
+std::shared_ptr<LkDisk> InvalidDiskViewController::disk() const {
+    if (m_selectedDiskIndex < 0 || size_t(m_selectedDiskIndex) >= m_disks.size())
+        return nullptr;
+    return m_disks[size_t(m_selectedDiskIndex)];
+}
+
+void InvalidDiskViewController::setSelectedDiskIndex(long index) {
+    changeValueForKey("selectedDiskIndex", [&] { m_selectedDiskIndex = index; });
+    std::shared_ptr<LkDisk> chosen = disk();
+    if (!chosen || chosen->hasBadLayout())
+        return;
+    // TODO(disk): the resize screen for the same list and index.
+}
+
+void InvalidDiskViewController::viewDidLoad() {
+    plat::NSViewController::viewDidLoad();
+    if (m_referenceTextView != nullptr)
+        m_referenceTextView->setLinkColor(plat::NSColor::linkColor());
+    fillDiskChooser();
+    m_observing = true;
+    AppPreferences::shared().addThemeUpdateObserver(this);
+}
+
+void InvalidDiskViewController::fillDiskChooser() {
+    if (m_diskPopUp == nullptr)
+        return;
+    m_diskPopUp->removeAllItems();
+    for (const auto& d : m_disks)
+        m_diskPopUp->addItemWithTitle(d && d->diskName() ? *d->diskName() : std::string());
+    m_diskPopUp->selectItemAtIndex(m_selectedDiskIndex);
+}
+
+void InvalidDiskViewController::repairPressed(plat::NSObject*) {
+    if (std::shared_ptr<LkDisk> shown = disk())
+        mainWindowController().startOperation(LkOperation::fixLayout(shown));
+}
+
+void InvalidDiskViewController::quitPressed(plat::NSObject* sender) {
+    NSApp->terminate(sender);
+}
+
+void InvalidDiskViewController::supportPressed(plat::NSObject*) {
+    mainWindowController().support();
+}
+
+plat::NSAttributedString InvalidDiskViewController::invalidLayoutText(
+    const InterfaceTheme& theme) const {
+    const QFont font = plat::NSFontSystemFontOfSize(
+        plat::NSFontSystemFontSizeForControlSize(plat::NSControlSize::small));
+    plat::NSParagraphStyle style = plat::NSParagraphStyle::defaultParagraphStyle();
+    style.paragraphSpacingBefore = 5;
+    const plat::NSAttributes attributes{
+        {plat::NSFontAttributeName, font},
+        {plat::NSForegroundColorAttributeName, QVariant::fromValue(theme.subCaptionColor())},
+        {plat::NSParagraphStyleAttributeName, QVariant::fromValue(style)}};
+    const QString text = QString::fromStdString(plat::NSLocalizedString(
+        "About Invalid Boot Camp Configuration\nIn Invalid Boot Camp configuration GPT and MBR "
+        "partition tables are not synchronized with each other. Usually, this type of problem "
+        "occurs when additional service partition has been created during Windows installation. "
+        "LEARN_MORE"));
+    plat::NSMutableAttributedString result(plat::NSAttributedString(text, attributes));
+    const QString placeholder = QStringLiteral("LEARN_MORE");
+    const qsizetype at = result.string().indexOf(placeholder);
+    if (at >= 0) {
+        plat::NSAttributedString link(
+            QString::fromStdString(plat::NSLocalizedString("Learn more\u2026")),
+            {{plat::NSFontAttributeName, font},
+             {plat::NSLinkAttributeName, QUrl(QString::fromStdString(invalidLayoutArticleURL()))}});
+        result.replaceCharactersInRange(plat::NSMakeRange(plat::NSUInteger(at), placeholder.size()),
+                                        link);
+    }
+    return result;
+}
+
+void InvalidDiskViewController::setTextColor(const plat::NSColor& color) {
+    changeValueForKey("textColor", [&] { m_textColor = color; });
+}
+
+void InvalidDiskViewController::interfaceThemeUpdated() {
+    const InterfaceTheme& theme = AppPreferences::shared().currentTheme();
+    if (m_backgroundView != nullptr) {
+        m_backgroundView->setBackgroundColor(theme.backgroundColor());
+        m_backgroundView->setCustomFontSmoothingBackgroundColor(
+            theme.fontSmoothingBackgroundColor());
+    }
+    setTextColor(theme.subCaptionColor());
+    if (m_referenceTextView != nullptr)
+        m_referenceTextView->setAttributedString(invalidLayoutText(theme));
+}
+
+}  // namespace app
