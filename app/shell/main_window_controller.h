@@ -11,15 +11,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/lk_disk.h"
 #include "app/lk_helper_client.h"
 #include "app/shell/lk_operation.h"
+#include "app/shell/lk_operation_error.h"
 #include "app/ui/app_preferences.h"
+#include "appkit/ns_notification_center.h"
 #include "appkit/ns_progress.h"
 #include "appkit/ns_window.h"
 
 namespace app {
+
+class BatteryMessageControler;
+class GenericSheet;
+class LarkspanModeSelector;
+class MainWindowClientDelegate;
 
 class MainWindowController : public plat::NSWindowController,
                              public plat::NSWindowDelegate,
@@ -81,18 +89,96 @@ public:
     const std::optional<LkOperation>& currentOperation() const { return m_currentOperation; }
     plat::NSProgress* currentProgress() const { return m_currentProgress.get(); }
     bool altPressed() const { return m_altPressed; }
+    bool willBeginSheet() const { return m_willBeginSheet; }
 
     void interfaceThemeUpdated() override;
 
+    // The second half of the operations: what a finished one shows.
+    void showRecoveryMediaResult(const std::optional<LkOperationError>& error,
+                                 const std::string& devicePath);
+    void restartAfterBootSelection(const LkOperation& operation);
+
+    // Identifiers of the toolbar's two items.
+    static constexpr char toolbarItemIdentifier[] = "main-window.toolbar.lk-mode";
+    static constexpr char recoveryCaptionIdentifier[] = "main-window.toolbar.caption";
+    static constexpr char toolbarIdentifier[] = "main-window.toolbar";
+
+    // Window and toolbar delegates.
+    void windowWillBeginSheet(plat::NSWindow* window) override;
+    void windowDidEndSheet(plat::NSWindow* window) override;
+    void windowDidBecomeKey(plat::NSWindow* window) override;
+    void flagsChanged(const plat::NSEvent& event) override;
+    std::vector<std::string> toolbarDefaultItemIdentifiers(plat::NSToolbar* toolbar) override;
+    std::vector<std::string> toolbarAllowedItemIdentifiers(plat::NSToolbar* toolbar) override;
+    std::unique_ptr<plat::NSToolbarItem> toolbarItemForItemIdentifier(
+        plat::NSToolbar* toolbar, const std::string& identifier, bool willBeInserted) override;
+
+    // The toolbar's selector, made on first use.
+    LarkspanModeSelector* modeSelector();
+    BatteryMessageControler* batteryMessageController() const {
+        return m_batteryMessageController.get();
+    }
+    std::shared_ptr<plat::NSViewController> content() const { return m_content; }
+    // The pending request of waitForIdleHelper, if any.
+    bool hasIdleCompletion() const { return static_cast<bool>(m_idleCompletion); }
+    bool isAttaching() const { return m_attaching; }
+    int64_t progressStagesCount() const { return m_progressStagesCount; }
+    int64_t currentProgressStage() const { return m_currentProgressStage; }
+
 private:
+    friend class MainWindowClientDelegate;
+    static plat::NSWindow* makeWindow();
+    void setIsBusy(bool busy);
+    void attachHandled(std::shared_ptr<LkHelperClient> client, DiskListRequest request);
+    void showDiskList(const LkDiskList& disks);
+    void finishOperation(std::optional<LkOperationError> error);
+    // A command the client did not deliver ends its operation at once.
+    void commandNotDelivered(int32_t code);
+    void showTerminatingAlert(const std::string& message, const std::string& informative);
+    void beginSheetAndKeep(std::shared_ptr<plat::NSWindowController> controller,
+                           std::function<void(plat::NSModalResponse)> completion);
+
+    // Lets a request and a delayed block refer to the controller without
+    // keeping it alive.
+    std::shared_ptr<MainWindowController*> m_self;
+    std::shared_ptr<MainWindowClientDelegate> m_clientDelegate;
+    bool m_attaching = false;
     std::shared_ptr<LkHelperClient> m_helperClient;
+    DiskListRequest m_idleCompletion;
+    std::unique_ptr<BatteryMessageControler> m_batteryMessageController;
+    bool m_altPressed = false;
     std::optional<bool> m_fullDiskAccessRequired;
     std::optional<bool> m_canSetBootable;
-    std::optional<LkOperation> m_currentOperation;
-    std::unique_ptr<plat::NSProgress> m_currentProgress;
+    // Made on first use; the toolbar item owns it once it shows it.
+    LarkspanModeSelector* m_modeSelector = nullptr;
+    std::unique_ptr<LarkspanModeSelector> m_ownedModeSelector;
     bool m_isBusy = true;
-    bool m_altPressed = false;
+    bool m_willBeginSheet = false;
+    std::optional<LkOperation> m_currentOperation;
+    // The result of the current operation came (or it was not delivered).
+    bool m_operationFinished = false;
+    std::unique_ptr<plat::NSProgress> m_currentProgress;
+    // The progress before, kept while a screen may still show it.
+    std::unique_ptr<plat::NSProgress> m_previousProgress;
+    int64_t m_progressStagesCount = 1;
+    int64_t m_currentProgressStage = 0;
+    uint32_t m_previousRawProgress = 0;
+
+    std::unique_ptr<plat::NSToolbar> m_toolbar;
+    std::shared_ptr<plat::NSViewController> m_content;
+    // Sheets begun here, kept until they end.
+    std::vector<std::shared_ptr<plat::NSWindowController>> m_sheets;
+    std::vector<std::shared_ptr<plat::NSWindow>> m_waitSheets;
+    std::vector<std::shared_ptr<plat::NSViewController>> m_sheetScreens;
+    std::shared_ptr<plat::NSAlert> m_alert;
+    plat::NSObserverToken m_diedToken = 0;
+    bool m_helperGone = false;
+    bool m_terminatingAlertShown = false;
 };
+
+// Shows the mode selector rather than the caption: macOS earlier than 11,
+// outside the installer of recovery media.
+bool showsModeToolbarItem();
 
 // The application delegate's controller, fixed at its first use.
 MainWindowController& mainWindowController();
