@@ -34,7 +34,7 @@ import pyatspi  # noqa: E402
 SCRIPT = os.environ.get("ORV_APP_SCRIPT")
 BUILD = os.environ.get("ORV_BUILD")
 BUNDLE = os.path.join(BUILD or "", "apps", "LarkspanX.app")
-INSTALLED = "root/Applications/LarkspanX.app"
+INSTALLED = "root/Applications/Veridan LarkSpan.app"
 INSTALLER_TOOL = "root/Library/PrivilegedHelperTools/com.veridan-software.installer"
 DAEMON = "/Library/LaunchDaemons/com.veridan-software.installer.plist"
 
@@ -65,10 +65,10 @@ def label(node):
 # Each screen the run passes, known by what it shows: (role, name) pairs
 # that must all be there.
 SCREENS = {
-    "wait": [],
+    "wait": [(None, "Waiting for the Larkspan helper\u2026")],
     "agreement": [("push button", "Agree"), ("push button", "Disagree")],
-    "intro": [("push button", "Continue")],
-    "resize": [("push button", "Resize")],
+    "intro": [("push button", "Continue"), ("check box", "Show this introduction at start")],
+    "resize": [("push button", "Resize"), ("combo box", None)],
 }
 
 
@@ -211,6 +211,10 @@ class AppRunTest(unittest.TestCase):
         if self.script is not None:
             self.script.stop()
             self.script = None
+        # What a script stopped the hard way left running.
+        if self.app_pid is not None and alive(self.app_pid):
+            os.kill(self.app_pid, signal.SIGKILL)
+        self.stop_service()
 
     def drain(self):
         if self.script is None:
@@ -259,7 +263,8 @@ class AppRunTest(unittest.TestCase):
     # Screens.
 
     def matches(self, trees, screen):
-        return all(any(n["role"] == role and n["name"] == name and showing(n)
+        return all(any((role is None or n["role"] == role) and
+                       (name is None or n["name"] == name) and showing(n)
                        for tree in trees for n in all_nodes(tree))
                    for role, name in SCREENS[screen])
 
@@ -269,7 +274,7 @@ class AppRunTest(unittest.TestCase):
 
     def current(self):
         trees = self.trees()
-        for screen in ("agreement", "intro", "resize"):
+        for screen in ("wait", "agreement", "intro", "resize"):
             if self.matches(trees, screen):
                 return screen, trees
         return None, trees
@@ -290,9 +295,12 @@ class AppRunTest(unittest.TestCase):
         keyboard focus."""
         tree = self.main_tree(trees)
         self.assertIsNotNone(tree, "no main window on the bus")
+        # A read-only text (the licence) is read, not operated: screen
+        # readers reach it without the focus.
         return [n for n in all_nodes(tree)
                 if n["role"] in CONTROL_ROLES and showing(n) and "enabled" in n["states"]
-                and "focusable" in n["states"]]
+                and "focusable" in n["states"]
+                and not (n["role"] == "text" and "editable" not in n["states"])]
 
     def focused(self):
         for tree in self.trees():
@@ -320,6 +328,9 @@ class AppRunTest(unittest.TestCase):
                              "%s: Tab came back to %s before the cycle ended" %
                              (screen, label(node)))
             order.append(node)
+        if os.environ.get("RUN_TEST_DEBUG"):
+            print(screen, [label(n) for n in order], file=sys.stderr)
+            print(json.dumps(self.main_tree(trees), indent=1)[:4000], file=sys.stderr)
         self.assertEqual({key_of(n) for n in order}, wanted,
                          "%s: Tab order %s" % (screen, [label(n) for n in order]))
         return order
@@ -334,7 +345,7 @@ class AppRunTest(unittest.TestCase):
             guitest.key("Tab")
         self.fail("%s: Tab never reached %s %r" % (screen, role, name))
 
-    def inspected_titles_and_texts(self):
+    def inspected(self):
         """Every inspection record's texts, in order."""
         records = []
         if os.path.isdir(self.shots):
@@ -355,12 +366,16 @@ class AppRunTest(unittest.TestCase):
         deadline = time.time() + 60
         while time.time() < deadline:
             name, trees = self.current()
-            if name is None and self.main_tree(trees) is not None:
-                seen_wait = True
-            if name is not None:
+            seen_wait = seen_wait or name == "wait"
+            if name not in (None, "wait"):
                 break
             time.sleep(0.05)
         self.assertEqual(name, "agreement", "script: %s" % "\n".join(self.drain()))
+        # A short wait may fall between two reads: the window layer's
+        # inspection pictured each screen it showed.
+        wait_text = SCREENS["wait"][0][1]
+        seen_wait = seen_wait or any(t["name"] == wait_text
+                                     for r in self.inspected() for t in r["texts"])
         self.assertTrue(seen_wait, "the Wait screen was never shown")
 
         # What the attach installed, from the bundle, with the user's consent.
@@ -380,17 +395,29 @@ class AppRunTest(unittest.TestCase):
         self.tab_cycle("intro")
         self.press("intro", "push button", "Continue")
         self.tab_cycle("resize")
+        # The real helper's listing of the sample Mac's Boot Camp disk.
+        names = [n["name"] for t in self.trees() for n in all_nodes(t) if showing(n)]
+        self.assertIn("SIMMAC SSD SM0256", names)
+        self.assertTrue(any("Macintosh HD" in n and "BOOTCAMP" in n for n in names), names)
 
         # Ctrl+Q while idle: the application ends, then its helper.
         guitest.focus(self.wid)
         guitest.xdotool("key", "--clearmodifiers", "ctrl+q")
         quit_at = time.time()
-        status = self.script.wait(30)
-        self.assertEqual(status, 0, "\n".join(self.drain()))
+        # The script gives the helper 15 s before it stops the service (and
+        # the helper with it): watch the helper end by itself meanwhile.
+        helper_gone = None
+        while time.time() - quit_at < 30 and (helper_gone is None or
+                                              self.script.proc.poll() is None):
+            if helper_gone is None and not alive(helper):
+                helper_gone = time.time() - quit_at
+            time.sleep(0.05)
+        self.assertIsNotNone(helper_gone, "the helper still runs 30 s after the quit")
+        self.assertLess(helper_gone, 10, "the helper ended %.1f s after the quit" % helper_gone)
+        self.assertEqual(self.script.wait(5), 0, "\n".join(self.drain()))
         self.assertFalse(alive(self.app_pid))
-        while alive(helper) and time.time() - quit_at < 10:
-            time.sleep(0.1)
-        self.assertFalse(alive(helper), "the helper still runs 10 s after the quit")
+        # It ended on the application's close (109), not on its lost client.
+        self.assertNotIn("no client: exit", self.read_run("helper.log"))
         # Nothing of the run is left behind.
         jobs = json.loads(self.read_run("launchd.json") or "{}").get("jobs", {})
         for job in jobs.values():
@@ -426,8 +453,11 @@ class AppRunTest(unittest.TestCase):
                            log)
         self.assertTrue(codes and all(c != "00000000" for c in codes), log)
         self.assertEqual(self.helper_pids(), [], log)
-        # Dismissing the alert quits.
-        guitest.focus(self.wid)
+        # Dismissing the alert (its own window: the main window takes no
+        # keys while the sheet is up) quits.
+        sheet = guitest.window_id("Failed to attach to helper")
+        self.assertIsNotNone(sheet, "the alert has no window of its own")
+        guitest.focus(sheet)
         guitest.key("Return")
         self.assertIsNotNone(run.wait(20), "the application still runs after the alert")
 
