@@ -309,6 +309,17 @@ class AppRunTest(unittest.TestCase):
                     return node
         return None
 
+    def next_focus(self, before):
+        """The focused control once it is another than `before` (the bus
+        tells a focus change a moment after the key)."""
+        deadline = time.time() + 2
+        while True:
+            node = self.focused()
+            if (node is not None and (before is None or key_of(node) != key_of(before))
+                    or time.time() > deadline):
+                return node
+            time.sleep(0.05)
+
     def tab_cycle(self, screen):
         """Tab from wherever the focus is: every control of the screen gets
         it once, in a cycle. Returns the controls in Tab order."""
@@ -317,9 +328,10 @@ class AppRunTest(unittest.TestCase):
         self.assertTrue(wanted, "%s: no control takes the focus" % screen)
         guitest.focus(self.wid)
         order = []
+        node = self.focused()
         for _ in range(2 * len(wanted) + 2):
             guitest.key("Tab")
-            node = self.focused()
+            node = self.next_focus(node if len(wanted) > 1 else None)
             self.assertIsNotNone(node, "%s: Tab left no control focused (after %s)" %
                                  (screen, [label(n) for n in order]))
             if order and key_of(node) == key_of(order[0]):
@@ -328,9 +340,6 @@ class AppRunTest(unittest.TestCase):
                              "%s: Tab came back to %s before the cycle ended" %
                              (screen, label(node)))
             order.append(node)
-        if os.environ.get("RUN_TEST_DEBUG"):
-            print(screen, [label(n) for n in order], file=sys.stderr)
-            print(json.dumps(self.main_tree(trees), indent=1)[:4000], file=sys.stderr)
         self.assertEqual({key_of(n) for n in order}, wanted,
                          "%s: Tab order %s" % (screen, [label(n) for n in order]))
         return order
