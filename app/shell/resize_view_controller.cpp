@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <utility>
+#include "app/shell/screen_background.h"
 
 #include "app/shell/main_window_controller.h"
 #include "app/system_operations.h"
@@ -126,6 +127,7 @@ void ResizeViewController::startResize() {
 
 void ResizeViewController::interfaceThemeUpdated() {
     const InterfaceTheme& theme = AppPreferences::shared().currentTheme();
+    applyScreenBackground(*this, theme);
     if (m_volumesLabel != nullptr) {
         m_volumesLabel->setTextColor(theme.labelColor());
     }
