@@ -8,3 +8,9 @@ orv_module_test(app_shell_disk THREADS
       LSAN_OPTIONS=suppressions=${ORV_APPKIT_LSAN_SUPP}:print_suppressions=0)
 target_compile_definitions(app_shell_disk_tests PRIVATE
   DISK_TEST_RESOURCES="${CMAKE_CURRENT_SOURCE_DIR}/resources")
+
+# The screens and sheets in a real X window, through the screen probe.
+if(TARGET app_screen_probe)
+  orv_gui_test(app_shell_disk_window SCRIPT tests/disk_window_gui_test.py
+    DEPENDS app_screen_probe)
+endif()

@@ -38,9 +38,8 @@ void say(const std::string& line) {
 std::shared_ptr<plat::NSViewController> host(std::function<void(plat::NSWindow*)> then) {
     auto screen = std::make_shared<plat::NSViewController>();
     screen->setView(new plat::NSView(plat::NSMakeRect(0, 0, 640, 400)));
-    plat::dispatch_async(plat::dispatch_get_main_queue(), [then = std::move(then)] {
-        then(mainWindowController().window());
-    });
+    plat::dispatch_async(plat::dispatch_get_main_queue(),
+                         [then = std::move(then)] { then(mainWindowController().window()); });
     return screen;
 }
 

@@ -207,6 +207,10 @@ int main(int argc, char** argv) {
         } else if (theme == "Light") {
             app::AppPreferences::shared().setUserTheme(&app::InterfaceTheme::light());
         }
+        // The application's delegate owns the main window; made here without
+        // its launch sequence, and kept to the end as the program's is.
+        static app::AppDelegate* delegate = new app::AppDelegate();
+        (void)delegate;
         app::MainWindowController& main = app::mainWindowController();
         std::shared_ptr<plat::NSViewController> screen = factory(args);
         main.showContent(screen);
