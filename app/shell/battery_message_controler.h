@@ -36,6 +36,7 @@ public:
     void setClientState(uint32_t state);
     plat::NSButton* checkBox() const { return m_checkBox; }
     void setCheckBox(plat::NSButton* box) { m_checkBox = box; }
+    // Observable key "isVisible".
     bool isVisible() const { return m_isVisible; }
     // Whether the re-check period runs.
     bool timerRunning() const { return m_timerGeneration.has_value(); }
@@ -62,6 +63,7 @@ public:
     void showWarning();
 
 private:
+    void setVisible(bool visible);
     void startTimer();
     void invalidateTimer();
     void armTimer(uint64_t generation);

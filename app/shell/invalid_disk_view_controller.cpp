@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "app/shell/main_window_controller.h"
+#include "app/shell/resize_view_controller.h"
 #include "appkit/ns_application.h"
 #include "appkit/ns_bundle.h"
 #include "appkit/ns_font.h"
@@ -12,9 +13,38 @@ namespace app {
 std::string invalidLayoutArticleURL() {
     // The site is a setting of the translations; the article's path is not.
     std::string site = plat::NSLocalizedString("KnowledgeBaseSite");
+    if (site.empty() || site == "KnowledgeBaseSite")
+        site = "https://kb.veridan-software.com";
     while (!site.empty() && site.back() == '/')
         site.pop_back();
     return site + "/article/5806";
+}
+
+plat::NSAttributedString invalidLayoutText(const InterfaceTheme& theme,
+                                           const std::string& templateText) {
+    const QFont font = plat::NSFontSystemFontOfSize(
+        plat::NSFontSystemFontSizeForControlSize(plat::NSControlSize::small));
+    plat::NSParagraphStyle style = plat::NSParagraphStyle::defaultParagraphStyle();
+    style.paragraphSpacingBefore = 5;
+    const plat::NSAttributes attributes{
+        {plat::NSFontAttributeName, font},
+        {plat::NSForegroundColorAttributeName, QVariant::fromValue(theme.subCaptionColor())},
+        {plat::NSParagraphStyleAttributeName, QVariant::fromValue(style)}};
+    plat::NSMutableAttributedString result(
+        plat::NSAttributedString(QString::fromStdString(templateText), attributes));
+    const QString placeholder = QStringLiteral("LEARN_MORE");
+    const qsizetype at = result.string().indexOf(placeholder);
+    if (at >= 0) {
+        // The link's words carry only the font: the view draws links in
+        // its own link colour.
+        plat::NSAttributedString link(
+            QString::fromStdString(plat::NSLocalizedString("Learn more\u2026")),
+            {{plat::NSFontAttributeName, font},
+             {plat::NSLinkAttributeName, QUrl(QString::fromStdString(invalidLayoutArticleURL()))}});
+        result.replaceCharactersInRange(plat::NSMakeRange(plat::NSUInteger(at), placeholder.size()),
+                                        link);
+    }
+    return result;
 }
 
 InvalidDiskViewController::InvalidDiskViewController(LkDiskList disks, size_t selectedIndex)
@@ -64,7 +94,8 @@ void InvalidDiskViewController::setSelectedDiskIndex(long index) {
     std::shared_ptr<LkDisk> chosen = disk();
     if (!chosen || chosen->hasBadLayout())
         return;
-    // TODO(disk): the resize screen for the same list and index.
+    mainWindowController().showContent(
+        std::make_shared<ResizeViewController>(m_disks, size_t(m_selectedDiskIndex)));
 }
 
 void InvalidDiskViewController::viewDidLoad() {
@@ -100,31 +131,12 @@ void InvalidDiskViewController::supportPressed(plat::NSObject*) {
 
 plat::NSAttributedString InvalidDiskViewController::invalidLayoutText(
     const InterfaceTheme& theme) const {
-    const QFont font = plat::NSFontSystemFontOfSize(
-        plat::NSFontSystemFontSizeForControlSize(plat::NSControlSize::small));
-    plat::NSParagraphStyle style = plat::NSParagraphStyle::defaultParagraphStyle();
-    style.paragraphSpacingBefore = 5;
-    const plat::NSAttributes attributes{
-        {plat::NSFontAttributeName, font},
-        {plat::NSForegroundColorAttributeName, QVariant::fromValue(theme.subCaptionColor())},
-        {plat::NSParagraphStyleAttributeName, QVariant::fromValue(style)}};
-    const QString text = QString::fromStdString(plat::NSLocalizedString(
-        "About Invalid Boot Camp Configuration\nIn Invalid Boot Camp configuration GPT and MBR "
-        "partition tables are not synchronized with each other. Usually, this type of problem "
-        "occurs when additional service partition has been created during Windows installation. "
-        "LEARN_MORE"));
-    plat::NSMutableAttributedString result(plat::NSAttributedString(text, attributes));
-    const QString placeholder = QStringLiteral("LEARN_MORE");
-    const qsizetype at = result.string().indexOf(placeholder);
-    if (at >= 0) {
-        plat::NSAttributedString link(
-            QString::fromStdString(plat::NSLocalizedString("Learn more\u2026")),
-            {{plat::NSFontAttributeName, font},
-             {plat::NSLinkAttributeName, QUrl(QString::fromStdString(invalidLayoutArticleURL()))}});
-        result.replaceCharactersInRange(plat::NSMakeRange(plat::NSUInteger(at), placeholder.size()),
-                                        link);
-    }
-    return result;
+    return app::invalidLayoutText(
+        theme, plat::NSLocalizedString(
+                   "About Invalid Boot Camp Configuration\nIn Invalid Boot Camp configuration GPT "
+                   "and MBR partition tables are not synchronized with each other. Usually, this "
+                   "type of problem occurs when additional service partition has been created "
+                   "during Windows installation. LEARN_MORE"));
 }
 
 void InvalidDiskViewController::setTextColor(const plat::NSColor& color) {

@@ -69,5 +69,10 @@ private:
 
 // The knowledge-base article the explanation links to.
 std::string invalidLayoutArticleURL();
+// The explanation from its (translated) text: the small system font and
+// `theme`'s subCaptionColor, 5 points before each paragraph, the first
+// "LEARN_MORE" made the article's link; without one there is no link.
+plat::NSAttributedString invalidLayoutText(const InterfaceTheme& theme,
+                                           const std::string& templateText);
 
 }  // namespace app
