@@ -23,6 +23,9 @@ import atspi_tree  # noqa: E402
 import guitest  # noqa: E402
 
 PROBE = os.environ.get("app_screen_probe")
+PROGRAM = os.environ.get("larkspanx_test")
+TOOL = os.environ.get("simmac_tool")
+DAEMON = "/Library/LaunchDaemons/com.veridan-software.installer.plist"
 APP = "LarkspanX Probe"
 TITLE = "Veridan Larkspan"
 BATTERY = {"present": True, "power_source": "Battery Power", "charge_percent": 40,
@@ -123,7 +126,7 @@ class DiskWindowTest(unittest.TestCase):
         return program
 
     def read(self):
-        app = atspi_tree.find_app(APP)
+        app = atspi_tree.find_app(APP if self.program.proc.args[0] != PROGRAM else "LarkspanX")
         self.assertIsNotNone(app, "the probe is not on the accessibility bus")
         return atspi_tree.windows(app)
 
@@ -308,6 +311,56 @@ class DiskWindowTest(unittest.TestCase):
         self.move_clock(700)
         self.assertFalse(self.wait_count("battery shown", 1, 3), self.program.lines)
         self.assertEqual(self.run_lines("sounds.log"), [])
+
+    # The main window's own warning, during a resize with the fake helper.
+
+    def resize_machine(self, battery):
+        for d in ("disks", "root/System/Library/CoreServices", "root/Volumes",
+                  "root/Users/admin/Library/Preferences"):
+            os.makedirs(os.path.join(self.mac, d), exist_ok=True)
+        self.write_run("authorization.json", {"answer": "allow"})
+        self.system(battery)
+        with open(os.path.join(self.mac, "root/System/Library/CoreServices/"
+                               "SystemVersion.plist"), "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+                    '<key>ProductVersion</key><string>13.6.9</string></dict></plist>\n')
+        with open(os.path.join(self.mac, "root/Users/admin/Library/Preferences/"
+                               "com.veridan-software.larkspanx.plist"), "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+                    '<key>AgreementAccepted</key><true/><key>ShowIntro</key><false/>'
+                    '</dict></plist>\n')
+        # The resize stays under way (state 2) for the whole test.
+        self.write_run("fake-helper.json", {
+            "after_register": [{"state": 1, "disks": 1}],
+            "on": {"101": [{"state": 2}, {"progress": 10}, {"sleep_ms": 120000}]}})
+        self.addCleanup(self.stop_service)
+
+    def stop_service(self):
+        env = dict(os.environ, SIMMAC_ROOT=self.mac, SIMMAC_TOOL="/bin/launchctl")
+        subprocess.run([TOOL, "bootout", "system", DAEMON], env=env, capture_output=True,
+                       timeout=30)
+
+    def test_battery_warning_during_a_resize(self):
+        self.resize_machine(BATTERY)
+        full = {"SIMMAC_ROOT": self.mac, "ORV_TEST_CLOCK_FILE": self.clock}
+        self.program = guitest.Program(PROGRAM, [], full)
+        self.addCleanup(self.program.stop)
+        self.assertIsNotNone(self.program.wait_line("Starting helper"), self.program.lines)
+        self.eventually(lambda: self.showing("push button", "Resize"), "the resize screen", 30)
+        self.press("Resize")
+        self.eventually(lambda: "101" in [l.split(" ")[0] for l in
+                                          self.run_lines("fake-helper.log")],
+                        "the resize request", 30)
+        self.eventually(lambda: self.showing("label", "Resizing Volumes"), "the progress", 20)
+        # Nothing yet: the warning looks again 300 s after the start.
+        self.assertFalse(self.showing("dialog", "Battery power"))
+        self.move_clock(305)
+        self.eventually(lambda: self.showing("dialog", "Battery power"), "the warning", 15)
+        self.assertEqual(self.run_lines("sounds.log"), ["play Basso"])
+        # Mains again: it closes by itself, the resize going on.
+        self.system(MAINS)
+        self.eventually(lambda: not self.showing("dialog", "Battery power"), "closed", 15)
+        self.assertTrue(self.showing("label", "Resizing Volumes"))
 
     # The disk-manager warning.
 
